@@ -1,0 +1,93 @@
+# Build helpers shared by every folder.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(CORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${CORVANE_GENERATED_DIR}/messages)
+
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+
+if(CORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(CORVANE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# corvane_library(NAME SOURCES... [DEPS libs...])
+# A static library whose headers are included from the repository root
+# ("core/common/error.h").
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# corvane_test(NAME SOURCES... DEPS libs...)
+# One GoogleTest executable registered with CTest. Tests run with the repository
+# root as CORVANE_SOURCE_DIR so that fixtures can be found.
+function(corvane_test name)
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  include(GoogleTest)
+  set(labels)
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${labels}
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# corvane_messages(TABLE)
+# Registers a message table of the calling folder. The table's symbols become
+# the header <messages/NAME.h> (NAME from the folder path, '/' replaced by '_'),
+# and its texts go into the built-in English catalogue.
+function(corvane_messages table target)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" stem "${rel}")
+  set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${table})
+  set(header ${CORVANE_GENERATED_DIR}/messages/${stem}.h)
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/msggen.py header ${abs} ${header}
+    DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/tools/msggen.py
+    COMMENT "Message symbols of ${rel}")
+  add_custom_target(${target}_messages DEPENDS ${header})
+  add_dependencies(${target} ${target}_messages)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_MESSAGE_TABLES ${abs})
+endfunction()
+
+# The catalogue library: the built-in English catalogue made from every table.
+function(corvane_generate_catalog)
+  get_property(tables GLOBAL PROPERTY CORVANE_MESSAGE_TABLES)
+  set(out ${CORVANE_GENERATED_DIR}/messages/builtin_catalog.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/msggen.py catalog ${out} ${tables}
+    DEPENDS ${tables} ${PROJECT_SOURCE_DIR}/tools/msggen.py
+    COMMENT "Built-in English message catalogue")
+  add_library(corvane_catalog STATIC ${out})
+endfunction()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need: compilers, libraries and the
+# disk tools whose verdicts the tests compare against. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ python3 pkg-config nasm
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libicu-dev zlib1g-dev liblzma-dev lzma-dev libboost-dev libzip-dev libssl-dev
+  # fuzzing build (clang + libFuzzer)
+  clang-14 libclang-rt-14-dev
+  # oracles and fixture builders
+  fdisk gdisk util-linux dosfstools mtools ntfs-3g exfatprogs e2fsprogs xfsprogs
+  sleuthkit zip unzip libxml2-utils libhivex-bin qemu-system-x86 python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

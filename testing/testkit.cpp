@@ -1,0 +1,205 @@
+#include "testing/testkit.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void MakeSparseFile(const fs::path& file, std::uint64_t bytes) {
+  int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + file.string());
+  int rc = ::ftruncate(fd, static_cast<off_t>(bytes));
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error("cannot size " + file.string());
+}
+
+std::vector<std::uint8_t> ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& file, const void* data, std::size_t size) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void WriteFile(const fs::path& file, const std::string& text) { WriteFile(file, text.data(), text.size()); }
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& file, std::uint64_t offset, std::size_t count) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+  std::vector<std::uint8_t> data(count);
+  ssize_t got = ::pread(fd, data.data(), count, static_cast<off_t>(offset));
+  ::close(fd);
+  if (got < 0) throw std::runtime_error("cannot read " + file.string());
+  data.resize(static_cast<std::size_t>(got));
+  return data;
+}
+
+void WriteBytes(const fs::path& file, std::uint64_t offset, const void* data, std::size_t count) {
+  int fd = ::open(file.c_str(), O_WRONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+  ssize_t put = ::pwrite(fd, data, count, static_cast<off_t>(offset));
+  ::close(fd);
+  if (put != static_cast<ssize_t>(count)) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string FindTool(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& input, const std::vector<std::string>& extraEnv) {
+  RunResult result;
+  if (argv.empty()) throw std::invalid_argument("empty argument vector");
+  std::string program = FindTool(argv[0]);
+  if (program.empty()) {
+    result.exitCode = 127;
+    result.err = argv[0] + ": not found (scripts/setup.sh installs the test tools)";
+    return result;
+  }
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : extraEnv) {
+    std::string name = e.substr(0, e.find('='));
+    std::erase_if(envStore, [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
+    envStore.push_back(e);
+  }
+  std::vector<char*> env;
+  for (auto& e : envStore) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    result.exitCode = 127;
+    result.err = std::string("spawn failed: ") + std::strerror(rc);
+    return result;
+  }
+
+  std::size_t written = 0;
+  if (input.empty()) {
+    ::close(inPipe[1]);
+    inPipe[1] = -1;
+  } else {
+    fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+  }
+  bool outOpen = true, errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    pollfd fds[3];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1;
+    if (outOpen) { fds[n] = {outPipe[0], POLLIN, 0}; outIdx = n++; }
+    if (errOpen) { fds[n] = {errPipe[0], POLLIN, 0}; errIdx = n++; }
+    if (inPipe[1] >= 0) { fds[n] = {inPipe[1], POLLOUT, 0}; inIdx = n++; }
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, int fd, std::string& into, bool& open) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) into.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR) open = false;
+    };
+    drain(outIdx, outPipe[0], result.out, outOpen);
+    drain(errIdx, errPipe[0], result.err, errOpen);
+    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(inPipe[1], input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+      if (written >= input.size()) {
+        ::close(inPipe[1]);
+        inPipe[1] = -1;
+      }
+    }
+  }
+  if (inPipe[1] >= 0) ::close(inPipe[1]);
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string RunOk(const std::vector<std::string>& argv, const std::string& input) {
+  RunResult r = Run(argv, input);
+  std::string cmd;
+  for (const auto& a : argv) cmd += a + " ";
+  EXPECT_EQ(r.exitCode, 0) << cmd << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+  return r.out;
+}
+
+fs::path SourceDir() {
+  const char* s = std::getenv("CORVANE_SOURCE_DIR");
+  return s ? fs::path(s) : fs::current_path();
+}
+
+fs::path BinaryDir() {
+  const char* s = std::getenv("CORVANE_BINARY_DIR");
+  return s ? fs::path(s) : fs::current_path();
+}
+
+}  // namespace testkit

@@ -1,0 +1,54 @@
+// Shared test kit: temporary folders, sparse image files and the runner for the
+// outside tools whose verdicts the tests compare against.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// A fresh folder under $TMPDIR, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Creates (or truncates) a sparse file of `bytes` bytes.
+void MakeSparseFile(const std::filesystem::path& file, std::uint64_t bytes);
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file);
+void WriteFile(const std::filesystem::path& file, const void* data, std::size_t size);
+void WriteFile(const std::filesystem::path& file, const std::string& text);
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file, std::uint64_t offset, std::size_t count);
+void WriteBytes(const std::filesystem::path& file, std::uint64_t offset, const void* data, std::size_t count);
+
+struct RunResult {
+  int exitCode = -1;  // the exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with an argument vector (never through a shell). `input` is
+// written to its standard input. Extra environment entries are "NAME=VALUE".
+RunResult Run(const std::vector<std::string>& argv, const std::string& input = {},
+              const std::vector<std::string>& extraEnv = {});
+// Runs and fails the current test (with the tool's output) when the exit code
+// is not 0. Returns the standard output.
+std::string RunOk(const std::vector<std::string>& argv, const std::string& input = {});
+// True when the program is found on PATH (or in /sbin, /usr/sbin).
+std::string FindTool(const std::string& name);
+
+// Repository root and build folder (from the environment CTest sets).
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+}  // namespace testkit

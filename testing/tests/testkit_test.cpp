@@ -1,0 +1,35 @@
+#include "testing/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+TEST(TestKit, RunPassesArgumentsVerbatimAndInput) {
+  // An argument with shell metacharacters arrives as one argument, unexpanded.
+  auto r = testkit::Run({"printf", "%s|", "a b", "$HOME;`x`"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "a b|$HOME;`x`|");
+  auto cat = testkit::Run({"cat"}, std::string(200000, 'x'));
+  EXPECT_EQ(cat.out.size(), 200000u);
+  EXPECT_EQ(testkit::Run({"false"}).exitCode, 1);
+  EXPECT_EQ(testkit::Run({"no-such-tool-here"}).exitCode, 127);
+}
+
+TEST(TestKit, SparseImageAndTempDir) {
+  std::filesystem::path kept;
+  {
+    testkit::TempDir dir;
+    kept = dir.path();
+    auto img = dir / "disk.img";
+    testkit::MakeSparseFile(img, 64ull << 20);
+    EXPECT_EQ(std::filesystem::file_size(img), 64ull << 20);
+    const char data[] = "hello";
+    testkit::WriteBytes(img, 1 << 20, data, 5);
+    EXPECT_EQ(testkit::ReadBytes(img, 1 << 20, 5), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+}  // namespace

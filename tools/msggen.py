@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Message tables -> slot headers and the built-in English catalogue.
+
+A table (messages.txt in a folder) holds one message per line:
+
+    @range FIRST LAST                 slots for the table's unnumbered messages
+    SYMBOL  KIND  SLOT  "TEXT"        KIND w (UTF-16) or n (narrow), SLOT a number or -
+
+TEXT is a Python string literal (escapes such as \\n and \\u00e9 work). Messages
+with a fixed slot keep it; the others take the free slots of the table's ranges
+in order. Blank lines and lines starting with # are ignored.
+
+usage: msggen.py header TABLE OUT.h
+       msggen.py catalog OUT.cpp TABLE...
+"""
+import ast
+import os
+import re
+import struct
+import sys
+
+SLOTS = 3974          # slots of every catalogue of the program
+LAYOUT = 3978         # layout value in the second word
+SYMBOL = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
+
+
+class TableError(Exception):
+    pass
+
+
+def parse(path):
+    ranges, entries = [], []
+    with open(path, encoding='utf-8') as f:
+        for number, line in enumerate(f, 1):
+            where = f'{path}:{number}'
+            line = line.strip()
+            if not line or line.startswith('#'):
+                continue
+            if line.startswith('@range'):
+                parts = line.split()
+                if len(parts) != 3:
+                    raise TableError(f'{where}: @range FIRST LAST')
+                first, last = int(parts[1], 0), int(parts[2], 0)
+                if not 0 <= first <= last < SLOTS:
+                    raise TableError(f'{where}: range outside 0..{SLOTS - 1}')
+                ranges.append((first, last))
+                continue
+            parts = line.split(None, 3)
+            if len(parts) != 4:
+                raise TableError(f'{where}: SYMBOL KIND SLOT "TEXT" expected')
+            symbol, kind, slot, text = parts
+            if not SYMBOL.match(symbol):
+                raise TableError(f'{where}: bad symbol {symbol!r}')
+            if kind not in ('w', 'n'):
+                raise TableError(f'{where}: kind must be w or n')
+            try:
+                value = ast.literal_eval(text)
+            except (ValueError, SyntaxError) as e:
+                raise TableError(f'{where}: bad text: {e}')
+            if not isinstance(value, str):
+                raise TableError(f'{where}: text must be a string literal')
+            if '\0' in value:
+                raise TableError(f'{where}: text holds a NUL')
+            if kind == 'n' and any(ord(c) > 255 for c in value):
+                raise TableError(f'{where}: narrow text with characters above U+00FF')
+            fixed = None if slot == '-' else int(slot, 0)
+            if fixed is not None and not 0 <= fixed < SLOTS:
+                raise TableError(f'{where}: slot outside 0..{SLOTS - 1}')
+            entries.append([symbol, kind, fixed, value, where])
+
+    taken = {}
+    symbols = set()
+    for e in entries:
+        if e[0] in symbols:
+            raise TableError(f'{e[4]}: symbol {e[0]} repeated')
+        symbols.add(e[0])
+        if e[2] is not None:
+            if e[2] in taken:
+                raise TableError(f'{e[4]}: slot {e[2]} already used at {taken[e[2]]}')
+            taken[e[2]] = e[4]
+    free = (s for first, last in ranges for s in range(first, last + 1) if s not in taken)
+    for e in entries:
+        if e[2] is None:
+            try:
+                e[2] = next(free)
+            except StopIteration:
+                raise TableError(f'{e[4]}: the ranges of {path} are full')
+            taken[e[2]] = e[4]
+    return entries
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding='utf-8') as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    tmp = path + '.tmp'
+    with open(tmp, 'w', encoding='utf-8') as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def header(table, out):
+    entries = parse(table)
+    lines = ['// Generated from ' + os.path.relpath(table) + '; do not edit.',
+             '#pragma once', '#include "core/common/message_slot.h"', '', 'namespace Msg {']
+    for symbol, kind, slot, _, _ in entries:
+        cls = 'WideMessage' if kind == 'w' else 'NarrowMessage'
+        lines.append(f'inline constexpr ::Common::{cls} {symbol}{{{slot}}};')
+    lines += ['}  // namespace Msg', '']
+    write_if_changed(out, '\n'.join(lines))
+
+
+def catalog(out, tables):
+    slots = {}
+    symbols = {}
+    for table in tables:
+        for symbol, kind, slot, text, where in parse(table):
+            if slot in slots:
+                raise TableError(f'{where}: slot {slot} already used at {slots[slot][2]}')
+            if symbol in symbols:
+                raise TableError(f'{where}: symbol {symbol} already used at {symbols[symbol]}')
+            slots[slot] = (kind, text, where)
+            symbols[symbol] = where
+
+    # Texts follow the slot table; identical texts of one kind share storage.
+    body = bytearray()
+    first_text = 8 + 4 * SLOTS
+    offsets = {}
+    empty = None
+
+    def place(kind, text):
+        key = (kind, text)
+        if key not in offsets:
+            data = text.encode('utf-16-le') + b'\0\0' if kind == 'w' else text.encode('latin-1') + b'\0'
+            if len(body) % 2:
+                body.append(0)
+            offsets[key] = first_text + len(body)
+            body.extend(data)
+        return offsets[key]
+
+    empty = place('w', '')  # an empty wide text is also an empty narrow text
+    table = bytearray()
+    kinds = []
+    for k in range(SLOTS):
+        own = 8 + 4 * k
+        if k in slots:
+            kind, text, _ = slots[k]
+            target = place(kind, text)
+            kinds.append(2 if kind == 'w' else 1)
+        else:
+            target = empty
+            kinds.append(0)
+        table += struct.pack('<i', target - own)
+    while len(body) % 4:
+        body.append(0)
+    size = first_text + len(body)
+    block = struct.pack('<II', size, LAYOUT) + table + body
+
+    lines = ['// Generated from the message tables; do not edit.',
+             '#include <cstddef>', '#include <cstdint>', '',
+             'namespace Common::detail {',
+             f'alignas(8) extern const unsigned char kBuiltinCatalog[{len(block)}] = {{']
+    for i in range(0, len(block), 24):
+        lines.append('  ' + ', '.join(str(b) for b in block[i:i + 24]) + ',')
+    lines.append('};')
+    lines.append(f'extern const std::size_t kBuiltinCatalogSize = {len(block)};')
+    lines.append(f'// 0 unused slot, 1 narrow text, 2 wide text')
+    lines.append(f'extern const unsigned char kBuiltinSlotKinds[{SLOTS}] = {{')
+    for i in range(0, SLOTS, 40):
+        lines.append('  ' + ', '.join(str(b) for b in kinds[i:i + 40]) + ',')
+    lines.append('};')
+    lines.append('}  // namespace Common::detail')
+    lines.append('')
+    write_if_changed(out, '\n'.join(lines))
+
+
+def main(argv):
+    try:
+        if len(argv) == 4 and argv[1] == 'header':
+            header(argv[2], argv[3])
+        elif len(argv) >= 3 and argv[1] == 'catalog':
+            catalog(argv[2], argv[3:])
+        else:
+            sys.stderr.write(__doc__)
+            return 2
+    except TableError as e:
+        sys.stderr.write(f'msggen: {e}\n')
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
