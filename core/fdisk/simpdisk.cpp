@@ -1,0 +1,33 @@
+#include "core/include/fdisk/ver2/simpdisk.h"
+
+#include "messages/core_fdisk.h"
+
+namespace Fdisk {
+
+Common::Error SimpleDisk::GetPlatformHandle(PlatformHandle& out) {
+  out = -1;
+  return Common::Error(CORVANE_HERE, 0x100401, Msg::CodeNotImplemented);
+}
+
+void SimpleDisk::SetSize(std::uint64_t lastSector) {
+  size_ = lastSector;
+  RecomputeCylinders();
+}
+
+void SimpleDisk::SetGeometry(std::uint8_t sectorsPerTrack, std::uint8_t highestHead) {
+  geometry_.sectorsPerTrack = sectorsPerTrack;
+  geometry_.highestHead = highestHead;
+  RecomputeCylinders();
+}
+
+void SimpleDisk::RecomputeCylinders() {
+  // size is the last sector number, so a device one cylinder long shows 0 here
+  // exactly as the rest of the model expects.
+  if (geometry_.sectorsPerTrack == 0) {
+    geometry_.cylinders = 0;
+    return;
+  }
+  geometry_.cylinders = size_ / (std::uint64_t{geometry_.highestHead} + 1) / geometry_.sectorsPerTrack;
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,67 @@
+// The sector-device interface shared by disks, volumes, snapshots and the
+// devices of the partition-scheme engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/common/error.h"
+
+// Sectors per track, highest head number (heads minus one) and cylinders of a
+// sector device. The cylinder count is always derived from the size.
+struct DiskGeometry {
+  std::uint8_t sectorsPerTrack = 63;
+  std::uint8_t highestHead = 15;
+  std::uint64_t cylinders = 0;
+};
+
+namespace Fdisk {
+
+// Operation codes of SimpleDisk::IoOp.
+enum IoOpCode : std::uint32_t {
+  kIoRead = 2,
+  kIoWrite = 3,
+  kIoInvalidate = 6,  // drop cached data; no buffer
+};
+
+// A platform handle of a device (a file descriptor here; -1 when none).
+using PlatformHandle = std::intptr_t;
+
+class SimpleDisk {
+ public:
+  virtual ~SimpleDisk() = default;
+
+  virtual std::uint32_t GetSectorSize() const { return sectorSize_; }
+  // The number of the device's last sector: the sector count minus one.
+  virtual std::uint64_t GetSize() const { return size_; }
+  virtual const DiskGeometry* GetGeometry() const { return &geometry_; }
+  virtual Common::Error IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) = 0;
+  virtual std::uint64_t Query(std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                              std::uint64_t) {
+    return 0;
+  }
+  // Fails with 0x100401 "The code is not implemented." unless a device overrides it.
+  virtual Common::Error GetPlatformHandle(PlatformHandle& out);
+
+  // The sector count (GetSize() + 1); 0 for a device without sectors.
+  std::uint64_t SectorCount() const { return sectorSize_ ? size_ + 1 : 0; }
+
+ protected:
+  // Sets the last-sector number and recomputes the cylinder count.
+  void SetSize(std::uint64_t lastSector);
+  void SetSectorSize(std::uint32_t bytes) { sectorSize_ = bytes; }
+  // Sets sectors per track and highest head and recomputes the cylinder count.
+  void SetGeometry(std::uint8_t sectorsPerTrack, std::uint8_t highestHead);
+  void RecomputeCylinders();
+
+  std::uint32_t sectorSize_ = 512;
+  std::uint64_t size_ = 0;
+  DiskGeometry geometry_;
+  std::u16string name_;     // the device's name (empty when absent)
+  std::u16string altName_;  // a second, alternative name
+  bool gone_ = false;       // set once the device has been found gone
+  bool ignoreAll_ = false;  // set when the I/O-error prompt answered ignore all
+};
+
+}  // namespace Fdisk
