@@ -7,7 +7,9 @@ file(MAKE_DIRECTORY ${CORVANE_GENERATED_DIR}/messages)
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # libstdc++ regex and variant trip false alarms at -O2 with the sanitizers
+    -Wno-maybe-uninitialized)
 
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,0 +1,107 @@
+#include "core/fdisk/codec/gpt_codec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/fdisk/codec/le.h"
+
+namespace Fdisk::Codec {
+
+namespace {
+constexpr std::size_t kCrcOffset = 16;
+}
+
+bool GptEntry::IsUnused() const {
+  return std::all_of(typeGuid.begin(), typeGuid.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+GptHeader DecodeGptHeader(const std::uint8_t* p) {
+  GptHeader h;
+  h.signature = LoadLe64(p);
+  h.revision = LoadLe32(p + 8);
+  h.headerSize = LoadLe32(p + 12);
+  h.headerCrc32 = LoadLe32(p + 16);
+  h.reserved = LoadLe32(p + 20);
+  h.myLba = LoadLe64(p + 24);
+  h.alternateLba = LoadLe64(p + 32);
+  h.firstUsableLba = LoadLe64(p + 40);
+  h.lastUsableLba = LoadLe64(p + 48);
+  std::memcpy(h.diskGuid.data(), p + 56, 16);
+  h.entriesLba = LoadLe64(p + 72);
+  h.entryCount = LoadLe32(p + 80);
+  h.entrySize = LoadLe32(p + 84);
+  h.entriesCrc32 = LoadLe32(p + 88);
+  return h;
+}
+
+std::optional<std::uint32_t> ComputeGptHeaderCrc(const std::uint8_t* sector, std::size_t sectorSize) {
+  const std::uint32_t headerSize = LoadLe32(sector + 12);
+  if (headerSize < kGptHeaderSize || headerSize > sectorSize) return std::nullopt;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, sector, kCrcOffset);
+  const std::uint8_t zero[4] = {};
+  crc = crc32(crc, zero, 4);
+  crc = crc32(crc, sector + kCrcOffset + 4, headerSize - kCrcOffset - 4);
+  return static_cast<std::uint32_t>(crc);
+}
+
+void EncodeGptHeader(const GptHeader& h, std::uint8_t* p, std::size_t sectorSize) {
+  std::memset(p, 0, sectorSize);
+  StoreLe64(p, h.signature);
+  StoreLe32(p + 8, h.revision);
+  StoreLe32(p + 12, h.headerSize);
+  StoreLe32(p + 20, h.reserved);
+  StoreLe64(p + 24, h.myLba);
+  StoreLe64(p + 32, h.alternateLba);
+  StoreLe64(p + 40, h.firstUsableLba);
+  StoreLe64(p + 48, h.lastUsableLba);
+  std::memcpy(p + 56, h.diskGuid.data(), 16);
+  StoreLe64(p + 72, h.entriesLba);
+  StoreLe32(p + 80, h.entryCount);
+  StoreLe32(p + 84, h.entrySize);
+  StoreLe32(p + 88, h.entriesCrc32);
+  StoreLe32(p + kCrcOffset, ComputeGptHeaderCrc(p, sectorSize).value_or(0));
+}
+
+GptEntry DecodeGptEntry(const std::uint8_t* p) {
+  GptEntry e;
+  std::memcpy(e.typeGuid.data(), p, 16);
+  std::memcpy(e.uniqueGuid.data(), p + 16, 16);
+  e.firstLba = LoadLe64(p + 32);
+  e.lastLba = LoadLe64(p + 40);
+  e.attributes = LoadLe64(p + 48);
+  for (std::size_t i = 0; i < kGptNameUnits; ++i) e.name[i] = static_cast<char16_t>(LoadLe16(p + 56 + 2 * i));
+  return e;
+}
+
+void EncodeGptEntry(const GptEntry& e, std::uint8_t* p) {
+  std::memcpy(p, e.typeGuid.data(), 16);
+  std::memcpy(p + 16, e.uniqueGuid.data(), 16);
+  StoreLe64(p + 32, e.firstLba);
+  StoreLe64(p + 40, e.lastLba);
+  StoreLe64(p + 48, e.attributes);
+  for (std::size_t i = 0; i < kGptNameUnits; ++i) StoreLe16(p + 56 + 2 * i, static_cast<std::uint16_t>(e.name[i]));
+}
+
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes 32-bit lengths; feed large arrays in pieces.
+  while (size > 0) {
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = crc32(crc, data, piece);
+    data += piece;
+    size -= piece;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+std::optional<std::uint64_t> GptEntryArrayBytes(std::uint32_t entryCount, std::uint32_t entrySize,
+                                                std::uint64_t limit) {
+  const std::uint64_t bytes = std::uint64_t{entryCount} * entrySize;  // cannot overflow 64 bits
+  if (bytes > limit) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace Fdisk::Codec

@@ -1,0 +1,93 @@
+#include "core/fdisk/codec/mbr_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/fdisk/codec/le.h"
+
+namespace Fdisk::Codec {
+
+MbrEntry DecodeMbrEntry(const std::uint8_t* p) {
+  MbrEntry e;
+  e.status = p[0];
+  std::memcpy(e.chsFirst.data(), p + 1, 3);
+  e.type = p[4];
+  std::memcpy(e.chsLast.data(), p + 5, 3);
+  e.firstLba = LoadLe32(p + 8);
+  e.sectorCount = LoadLe32(p + 12);
+  return e;
+}
+
+void EncodeMbrEntry(const MbrEntry& e, std::uint8_t* p) {
+  p[0] = e.status;
+  std::memcpy(p + 1, e.chsFirst.data(), 3);
+  p[4] = e.type;
+  std::memcpy(p + 5, e.chsLast.data(), 3);
+  StoreLe32(p + 8, e.firstLba);
+  StoreLe32(p + 12, e.sectorCount);
+}
+
+MbrSector DecodeMbrSector(const std::uint8_t* sector) {
+  MbrSector m;
+  std::memcpy(m.bootCode.data(), sector, kMbrBootCodeSize);
+  m.diskSignature = LoadLe32(sector + kMbrDiskSignatureOffset);
+  m.reserved = LoadLe16(sector + kMbrReservedOffset);
+  for (std::size_t i = 0; i < kMbrEntryCount; ++i)
+    m.entries[i] = DecodeMbrEntry(sector + kMbrEntriesOffset + i * kMbrEntrySize);
+  m.signature = LoadLe16(sector + kMbrSignatureOffset);
+  return m;
+}
+
+void EncodeMbrTable(const MbrSector& m, std::uint8_t* sector) {
+  for (std::size_t i = 0; i < kMbrEntryCount; ++i)
+    EncodeMbrEntry(m.entries[i], sector + kMbrEntriesOffset + i * kMbrEntrySize);
+  StoreLe16(sector + kMbrSignatureOffset, m.signature);
+}
+
+void EncodeMbrSector(const MbrSector& m, std::uint8_t* sector) {
+  std::memcpy(sector, m.bootCode.data(), kMbrBootCodeSize);
+  StoreLe32(sector + kMbrDiskSignatureOffset, m.diskSignature);
+  StoreLe16(sector + kMbrReservedOffset, m.reserved);
+  EncodeMbrTable(m, sector);
+}
+
+Chs DecodeChsTriple(const std::uint8_t* t, bool standardLayout) {
+  Chs c;
+  c.sector = t[1] & 0x3Fu;
+  c.cylinder = ((t[1] >> 6) & 0x3u) * 256u + t[2];
+  if (standardLayout) {
+    c.head = t[0];
+  } else {
+    c.head = t[0] & 0x3Fu;
+    c.cylinder |= ((t[0] >> 6) & 0x3u) << 10;
+  }
+  return c;
+}
+
+void EncodeChsTriple(const Chs& chs, std::uint8_t highestHead, std::uint8_t sectorsPerTrack, std::uint8_t* t) {
+  Chs c = chs;
+  if (c.cylinder > 1023) c = Chs{1023, highestHead, sectorsPerTrack};
+  t[0] = static_cast<std::uint8_t>(c.head);
+  t[1] = static_cast<std::uint8_t>((c.sector & 0x3Fu) | ((c.cylinder >> 2) & 0xC0u));
+  t[2] = static_cast<std::uint8_t>(c.cylinder & 0xFFu);
+}
+
+Chs LbaToChs(std::uint64_t lba, std::uint8_t highestHead, std::uint8_t sectorsPerTrack) {
+  const std::uint64_t spt = std::max<std::uint8_t>(sectorsPerTrack, 1);
+  const std::uint64_t heads = std::uint64_t{highestHead} + 1;
+  Chs c;
+  std::uint64_t track = lba / spt;
+  c.sector = static_cast<std::uint32_t>(lba % spt + 1);
+  c.head = static_cast<std::uint32_t>(track % heads);
+  std::uint64_t cylinder = track / heads;
+  c.cylinder = cylinder > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(cylinder);
+  return c;
+}
+
+std::uint64_t ChsToLba(const Chs& chs, std::uint8_t highestHead, std::uint8_t sectorsPerTrack) {
+  const std::uint64_t heads = std::uint64_t{highestHead} + 1;
+  const std::uint64_t sector = chs.sector ? chs.sector - 1 : 0;
+  return (std::uint64_t{chs.cylinder} * heads + chs.head) * sectorsPerTrack + sector;
+}
+
+}  // namespace Fdisk::Codec

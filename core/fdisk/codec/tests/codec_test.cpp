@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "core/fdisk/codec/gpt_codec.h"
+#include "core/fdisk/codec/mbr_codec.h"
+#include "testing/testkit.h"
+
+namespace {
+
+using namespace Fdisk::Codec;
+
+struct DumpLine {
+  std::uint64_t start = 0, size = 0;
+  unsigned type = 0;
+  bool bootable = false;
+};
+
+// Partitions as `sfdisk -d` lists them, in table order.
+std::vector<DumpLine> SfdiskDump(const std::string& image, std::string* labelId = nullptr) {
+  std::string out = testkit::RunOk({"sfdisk", "-d", image});
+  std::vector<DumpLine> lines;
+  std::regex part(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+)(, bootable)?)");
+  std::regex id(R"(label-id: (0x[0-9a-f]+))");
+  std::smatch m;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), part); it != std::sregex_iterator(); ++it) {
+    lines.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), static_cast<unsigned>(std::stoul((*it)[3], nullptr, 16)),
+                     (*it)[4].matched});
+  }
+  if (labelId && std::regex_search(out, m, id)) *labelId = m[1];
+  return lines;
+}
+
+TEST(MbrCodec, ReadsWhatSfdiskWroteAndRoundTrips) {
+  testkit::TempDir dir;
+  const std::string img = (dir / "mbr.img").string();
+  testkit::MakeSparseFile(img, 600ull << 20);
+  testkit::RunOk({"sfdisk", "--no-reread", "--no-tell-kernel", img},
+                 "label: dos\nlabel-id: 0x1a2b3c4d\n"
+                 "start=2048, size=20480, type=c, bootable\n"
+                 "start=22528, size=1024000, type=7\n"
+                 "start=1046528, type=5\n"
+                 "start=1050624, size=8192, type=83\n");
+  auto sector = testkit::ReadBytes(img, 0, 512);
+  MbrSector mbr = DecodeMbrSector(sector.data());
+  EXPECT_TRUE(mbr.HasSignature());
+  std::string labelId;
+  auto dump = SfdiskDump(img, &labelId);
+  char idText[16];
+  std::snprintf(idText, sizeof idText, "0x%08x", mbr.diskSignature);
+  EXPECT_EQ(labelId, idText);
+  ASSERT_GE(dump.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(mbr.entries[i].firstLba, dump[i].start) << i;
+    EXPECT_EQ(mbr.entries[i].sectorCount, dump[i].size) << i;
+    EXPECT_EQ(mbr.entries[i].type, dump[i].type) << i;
+    EXPECT_EQ(mbr.entries[i].status == 0x80, dump[i].bootable) << i;
+  }
+  EXPECT_TRUE(IsExtendedType(mbr.entries[2].type));
+  EXPECT_TRUE(mbr.entries[3].IsEmpty());
+
+  // The first EBR: one logical partition, relative start.
+  auto ebrBytes = testkit::ReadBytes(img, 512ull * mbr.entries[2].firstLba, 512);
+  MbrSector ebr = DecodeMbrSector(ebrBytes.data());
+  EXPECT_TRUE(ebr.HasSignature());
+  ASSERT_EQ(dump.size(), 4u);
+  EXPECT_EQ(mbr.entries[2].firstLba + ebr.entries[0].firstLba, dump[3].start);
+  EXPECT_EQ(ebr.entries[0].sectorCount, dump[3].size);
+
+  std::vector<std::uint8_t> again(512);
+  EncodeMbrSector(mbr, again.data());
+  EXPECT_EQ(again, sector);
+}
+
+// CHS triples under the 255-head, 63-sector geometry equal the bytes sfdisk
+// wrote, including the cap for addresses past cylinder 1023.
+TEST(MbrCodec, ChsTriplesMatchSfdisk) {
+  testkit::TempDir dir;
+  const std::string img = (dir / "chs.img").string();
+  testkit::MakeSparseFile(img, 10ull << 30);
+  testkit::RunOk({"sfdisk", "--no-reread", "--no-tell-kernel", img},
+                 "label: dos\nstart=2048, size=2048, type=83\nstart=63, size=1985, type=83\n"
+                 "start=16450560, size=2000000, type=83\nstart=4096, size=100000, type=83\n");
+  auto sector = testkit::ReadBytes(img, 0, 512);
+  MbrSector mbr = DecodeMbrSector(sector.data());
+  for (const auto& e : mbr.entries) {
+    std::uint8_t first[3], last[3];
+    EncodeChsTriple(LbaToChs(e.firstLba, 254, 63), 254, 63, first);
+    EncodeChsTriple(LbaToChs(std::uint64_t{e.firstLba} + e.sectorCount - 1, 254, 63), 254, 63, last);
+    EXPECT_EQ(std::vector<std::uint8_t>(first, first + 3), std::vector<std::uint8_t>(e.chsFirst.begin(), e.chsFirst.end()))
+        << "start " << e.firstLba;
+    EXPECT_EQ(std::vector<std::uint8_t>(last, last + 3), std::vector<std::uint8_t>(e.chsLast.begin(), e.chsLast.end()))
+        << "start " << e.firstLba;
+  }
+  const std::uint8_t at2048[3] = {0x20, 0x21, 0x00};
+  EXPECT_EQ(0, std::memcmp(mbr.entries[0].chsFirst.data(), at2048, 3));
+}
+
+TEST(MbrCodec, ChsLayouts) {
+  struct Case {
+    std::uint8_t bytes[3];
+    bool standard;
+    Chs expect;
+  } cases[] = {
+      {{0x20, 0x21, 0x00}, true, {0, 32, 33}},
+      {{0xFE, 0xFF, 0xFF}, true, {1023, 254, 63}},
+      {{0xFE, 0xFF, 0xFF}, false, {4095, 62, 63}},
+      {{0x41, 0x01, 0x02}, false, {1024 + 2, 1, 1}},
+      {{0x00, 0x00, 0x00}, true, {0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeChsTriple(c.bytes, c.standard), c.expect);
+  for (std::uint64_t lba : {0ull, 62ull, 63ull, 16064ull, 16065ull, 12345678ull})
+    EXPECT_EQ(ChsToLba(LbaToChs(lba, 254, 63), 254, 63), lba);
+}
+
+std::string GuidText(const GuidBytes& g) {
+  char s[40];
+  std::snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2], g[1],
+                g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return s;
+}
+
+TEST(GptCodec, ReadsWhatSgdiskWroteAndRoundTrips) {
+  testkit::TempDir dir;
+  const std::string img = (dir / "gpt.img").string();
+  testkit::MakeSparseFile(img, 64ull << 20);
+  testkit::RunOk({"sgdisk", "-n", "1:2048:+10M", "-t", "1:EF00", "-c", "1:EFI system", "-n", "2:0:+20M", "-t",
+                  "2:0700", "-c", "2:Données", "-A", "2:set:60", img});
+  const std::uint64_t lastLba = (64ull << 20) / 512 - 1;
+  auto primary = testkit::ReadBytes(img, 512, 512);
+  auto backup = testkit::ReadBytes(img, 512 * lastLba, 512);
+  for (const auto* sector : {&primary, &backup}) {
+    GptHeader h = DecodeGptHeader(sector->data());
+    EXPECT_EQ(h.signature, kGptSignature);
+    EXPECT_EQ(ComputeGptHeaderCrc(sector->data(), 512), h.headerCrc32);
+    std::vector<std::uint8_t> again(512);
+    EncodeGptHeader(h, again.data(), 512);
+    EXPECT_EQ(again, *sector);
+    auto bytes = GptEntryArrayBytes(h.entryCount, h.entrySize, 1u << 20);
+    ASSERT_TRUE(bytes);
+    auto array = testkit::ReadBytes(img, 512 * h.entriesLba, *bytes);
+    EXPECT_EQ(Crc32(array.data(), array.size()), h.entriesCrc32);
+  }
+  GptHeader h = DecodeGptHeader(primary.data());
+  EXPECT_EQ(h.myLba, 1u);
+  EXPECT_EQ(h.alternateLba, lastLba);
+  EXPECT_EQ(DecodeGptHeader(backup.data()).myLba, lastLba);
+
+  auto array = testkit::ReadBytes(img, 512 * h.entriesLba, 128 * 2);
+  for (int n = 1; n <= 2; ++n) {
+    GptEntry e = DecodeGptEntry(array.data() + 128 * (n - 1));
+    std::string info = testkit::RunOk({"sgdisk", "-i", std::to_string(n), img});
+    EXPECT_NE(info.find("Partition unique GUID: " + GuidText(e.uniqueGuid)), std::string::npos) << info;
+    EXPECT_NE(info.find("Partition GUID code: " + GuidText(e.typeGuid)), std::string::npos) << info;
+    EXPECT_NE(info.find("First sector: " + std::to_string(e.firstLba) + " "), std::string::npos) << info;
+    EXPECT_NE(info.find("Last sector: " + std::to_string(e.lastLba) + " "), std::string::npos) << info;
+    std::vector<std::uint8_t> again(128);
+    EncodeGptEntry(e, again.data());
+    EXPECT_EQ(again, std::vector<std::uint8_t>(array.begin() + 128 * (n - 1), array.begin() + 128 * n));
+  }
+  GptEntry second = DecodeGptEntry(array.data() + 128);
+  EXPECT_EQ(std::u16string(second.name.data()), u"Données");
+  EXPECT_EQ(second.attributes, 1ull << 60);
+}
+
+TEST(GptCodec, RefusesImpossibleSizes) {
+  std::vector<std::uint8_t> sector(512);
+  GptHeader h;
+  EncodeGptHeader(h, sector.data(), 512);
+  sector[12] = 91;  // header size below the minimum
+  EXPECT_FALSE(ComputeGptHeaderCrc(sector.data(), 512));
+  sector[12] = 0x01;
+  sector[13] = 0x02;  // 513: larger than the sector
+  EXPECT_FALSE(ComputeGptHeaderCrc(sector.data(), 512));
+  EXPECT_FALSE(GptEntryArrayBytes(0xFFFFFFFF, 0xFFFFFFFF, 1ull << 30));
+  EXPECT_EQ(GptEntryArrayBytes(128, 128, 1ull << 30), 16384u);
+}
+
+}  // namespace
