@@ -1,0 +1,350 @@
+#include "testing/images.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBlock = 1 << 20;
+
+std::string Join(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// Runs a tool whose failure makes the fixture useless: the test fails with
+// the tool's output and the helper throws so that nothing runs on a bad image.
+std::string MustRun(const std::vector<std::string>& argv, const std::string& input = {}) {
+  RunResult r = Run(argv, input);
+  if (r.exitCode != 0) {
+    ADD_FAILURE() << Join(argv) << " exited with " << r.exitCode << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+    throw std::runtime_error(argv[0] + " failed");
+  }
+  return r.out;
+}
+
+bool AllZero(const char* p, std::size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c == 0; });
+}
+
+class Fd {
+ public:
+  Fd(const fs::path& file, int flags) : fd_(::open(file.c_str(), flags | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + file.string());
+  }
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void WriteAll(int fd, const char* data, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd, data, n, static_cast<off_t>(at));
+    if (put <= 0) throw std::runtime_error("short write");
+    data += put;
+    n -= static_cast<std::size_t>(put);
+    at += static_cast<std::uint64_t>(put);
+  }
+}
+
+std::size_t ReadUpTo(int fd, char* data, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, data + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0) throw std::runtime_error("read failed");
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// Splits "start=  2048, size= 40960, type=c, bootable, name=\"a, b\"" into
+// key/value pairs (a flag without '=' gets an empty value).
+std::map<std::string, std::string> ParseFields(const std::string& s) {
+  std::map<std::string, std::string> fields;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == ',')) ++i;
+    std::size_t k = i;
+    while (i < s.size() && s[i] != '=' && s[i] != ',') ++i;
+    std::string key = s.substr(k, i - k);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    std::string value;
+    if (i < s.size() && s[i] == '=') {
+      ++i;
+      while (i < s.size() && s[i] == ' ') ++i;
+      if (i < s.size() && s[i] == '"') {
+        ++i;
+        while (i < s.size() && s[i] != '"') {
+          if (s[i] == '\\' && i + 1 < s.size()) ++i;
+          value.push_back(s[i++]);
+        }
+        ++i;
+      } else {
+        std::size_t v = i;
+        while (i < s.size() && s[i] != ',') ++i;
+        value = s.substr(v, i - v);
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+      }
+    }
+    if (!key.empty()) fields[key] = value;
+  }
+  return fields;
+}
+
+std::vector<std::string> OffsetArgs(std::uint64_t startSector) {
+  if (startSector == 0) return {};
+  return {"-o", std::to_string(startSector)};
+}
+
+}  // namespace
+
+void WriteMbrTable(const fs::path& image, const std::vector<PartitionSpec>& parts) {
+  std::ostringstream script;
+  script << "label: dos\nunit: sectors\n";
+  for (const auto& p : parts) {
+    std::string sep;
+    if (p.start) script << "start=" << p.start, sep = ", ";
+    if (p.size) script << sep << "size=" << p.size, sep = ", ";
+    script << sep << "type=" << p.type;
+    if (p.bootable) script << ", bootable";
+    script << "\n";
+  }
+  MustRun({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image.string()}, script.str());
+}
+
+void WriteGptTable(const fs::path& image, const std::vector<PartitionSpec>& parts) {
+  std::vector<std::string> argv = {"sgdisk", "--clear"};
+  int n = 0;
+  for (const auto& p : parts) {
+    ++n;
+    std::string first = std::to_string(p.start);
+    std::string last = p.size == 0 ? "0" : (p.start ? std::to_string(p.start + p.size - 1) : "+" + std::to_string(p.size));
+    argv.push_back("--new=" + std::to_string(n) + ":" + first + ":" + last);
+    argv.push_back("--typecode=" + std::to_string(n) + ":" + p.type);
+    if (!p.name.empty()) argv.push_back("--change-name=" + std::to_string(n) + ":" + p.name);
+  }
+  argv.push_back(image.string());
+  MustRun(argv);
+}
+
+TableDump ReadTable(const fs::path& image) {
+  TableDump dump;
+  std::istringstream in(MustRun({"sfdisk", "--dump", image.string()}));
+  std::string line;
+  const std::string prefix = image.string();
+  while (std::getline(in, line)) {
+    if (line.rfind("label:", 0) == 0) {
+      dump.label = line.substr(line.find_first_not_of(' ', 6));
+      continue;
+    }
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::size_t colon = line.find(" : ");
+    if (colon == std::string::npos) continue;
+    TableEntry e;
+    e.number = std::stoi(line.substr(prefix.size(), colon - prefix.size()));
+    auto f = ParseFields(line.substr(colon + 3));
+    e.start = std::stoull(f["start"]);
+    e.size = std::stoull(f["size"]);
+    e.type = f["type"];
+    e.name = f["name"];
+    e.bootable = f.count("bootable") != 0;
+    dump.partitions.push_back(e);
+  }
+  return dump;
+}
+
+void MakeFat(const fs::path& volume, std::uint64_t bytes, const std::string& label, int fatBits,
+             std::uint64_t hiddenSectors) {
+  MakeSparseFile(volume, bytes);
+  std::vector<std::string> argv = {"mkfs.fat", "-i", "1A2B3C4D", "-n", label, "-h", std::to_string(hiddenSectors)};
+  if (fatBits) argv.insert(argv.end(), {"-F", std::to_string(fatBits)});
+  argv.push_back(volume.string());
+  MustRun(argv);
+}
+
+void MakeNtfs(const fs::path& volume, std::uint64_t bytes, const std::string& label, std::uint64_t hiddenSectors) {
+  MakeSparseFile(volume, bytes);
+  MustRun({"mkntfs", "--force", "--quick", "--quiet", "--sector-size", "512", "--label", label, "--partition-start",
+           std::to_string(hiddenSectors), "--heads", "255", "--sectors-per-track", "63", volume.string()});
+}
+
+void AddFatFiles(const fs::path& volume, const std::map<std::string, std::string>& files) {
+  TempDir scratch;
+  std::set<std::string> made;
+  for (const auto& [path, contents] : files) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::string dir = path.substr(0, slash);
+      if (made.insert(dir).second) MustRun({"mmd", "-i", volume.string(), "::" + dir});
+    }
+    fs::path source = scratch / "file";
+    WriteFile(source, contents);
+    MustRun({"mcopy", "-o", "-i", volume.string(), source.string(), "::" + path});
+  }
+}
+
+void AddNtfsFiles(const fs::path& volume, const std::map<std::string, std::string>& files) {
+  TempDir scratch;
+  for (const auto& [path, contents] : files) {
+    if (path.find('/') != std::string::npos) throw std::invalid_argument("NTFS sample files live in the root folder");
+    fs::path source = scratch / "file";
+    WriteFile(source, contents);
+    MustRun({"ntfscp", "--quiet", "--force", volume.string(), source.string(), path});
+  }
+}
+
+std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t maxBytes, unsigned seed) {
+  std::map<std::string, std::string> files;
+  std::uint32_t state = seed * 2654435761u + 1;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "FILE%04zu.BIN", i);
+    std::size_t size = 1 + next() % std::max<std::size_t>(maxBytes, 1);
+    std::string contents(size, '\0');
+    // The file's own number first, so no two files are alike.
+    std::snprintf(contents.data(), size, "%zu:", i);
+    for (std::size_t k = std::min<std::size_t>(size, 8); k < size; ++k) contents[k] = static_cast<char>(next());
+    files[name] = std::move(contents);
+  }
+  return files;
+}
+
+void CopyInto(const fs::path& image, std::uint64_t offset, const fs::path& volume) {
+  Fd in(volume, O_RDONLY);
+  Fd out(image, O_WRONLY);
+  std::vector<char> buf(kBlock);
+  for (std::uint64_t at = 0;; at += kBlock) {
+    std::size_t got = ReadUpTo(in.get(), buf.data(), kBlock, at);
+    if (got == 0) break;
+    if (AllZero(buf.data(), got)) {
+      // The range must read as zeros afterwards: punch a hole, or write zeros
+      // where the file system cannot.
+      if (::fallocate(out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset + at),
+                      static_cast<off_t>(got)) != 0)
+        WriteAll(out.get(), buf.data(), got, offset + at);
+    } else {
+      WriteAll(out.get(), buf.data(), got, offset + at);
+    }
+    if (got < kBlock) break;
+  }
+}
+
+void CopyOut(const fs::path& image, std::uint64_t offset, std::uint64_t bytes, const fs::path& volume) {
+  MakeSparseFile(volume, bytes);
+  Fd in(image, O_RDONLY);
+  Fd out(volume, O_WRONLY);
+  std::vector<char> buf(kBlock);
+  for (std::uint64_t at = 0; at < bytes; at += kBlock) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, bytes - at));
+    std::size_t got = ReadUpTo(in.get(), buf.data(), want, offset + at);
+    if (got != want) throw std::runtime_error("image shorter than the range to copy");
+    if (!AllZero(buf.data(), got)) WriteAll(out.get(), buf.data(), got, at);
+  }
+}
+
+SampleDisk MakeSampleUsbDisk(const fs::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
+                             const std::map<std::string, std::string>& files, const std::string& rescueLabel) {
+  SampleDisk disk;
+  MakeSparseFile(image, diskMiB * kMiB);
+  disk.rescueStart = 2048;
+  disk.rescueSectors = rescueMiB * kMiB / 512;
+  disk.dataStart = disk.rescueStart + disk.rescueSectors;
+  WriteMbrTable(image, {{disk.rescueStart, disk.rescueSectors, "c", "", true}, {disk.dataStart, 0, "7"}});
+  TableDump dump = ReadTable(image);
+  if (dump.partitions.size() != 2) throw std::runtime_error("sample table not written");
+  disk.dataSectors = dump.partitions[1].size;
+
+  TempDir scratch;
+  MakeFat(scratch / "rescue", disk.rescueSectors * 512, rescueLabel, 32, disk.rescueStart);
+  CopyInto(image, disk.rescueStart * 512, scratch / "rescue");
+  MakeNtfs(scratch / "data", disk.dataSectors * 512, "DATA", disk.dataStart);
+  AddNtfsFiles(scratch / "data", files);
+  CopyInto(image, disk.dataStart * 512, scratch / "data");
+  return disk;
+}
+
+Verdict VerifyMbr(const fs::path& image) {
+  RunResult r = Run({"sfdisk", "--verify", image.string()});
+  // sfdisk reports problems in its text as well as in its status.
+  bool clean = r.out.find("No errors detected") != std::string::npos;
+  return {r.exitCode == 0 && clean, r.out + r.err};
+}
+
+Verdict VerifyGpt(const fs::path& image) {
+  RunResult r = Run({"sgdisk", "--verify", image.string()});
+  bool clean = r.out.find("No problems found") != std::string::npos;
+  return {r.exitCode == 0 && clean, r.out + r.err};
+}
+
+Verdict CheckFat(const fs::path& volume) {
+  RunResult r = Run({"fsck.fat", "-n", volume.string()});
+  return {r.exitCode == 0, r.out + r.err};
+}
+
+Verdict CheckNtfs(const fs::path& volume) {
+  RunResult r = Run({"ntfsresize", "--check", "--force", volume.string()});
+  return {r.exitCode == 0, r.out + r.err};
+}
+
+Verdict CheckFatAt(const fs::path& image, std::uint64_t startSector, std::uint64_t sectors, const fs::path& scratch) {
+  fs::path volume = scratch / "fat-volume";
+  CopyOut(image, startSector * 512, sectors * 512, volume);
+  Verdict v = CheckFat(volume);
+  fs::remove(volume);
+  return v;
+}
+
+Verdict CheckNtfsAt(const fs::path& image, std::uint64_t startSector, std::uint64_t sectors, const fs::path& scratch) {
+  fs::path volume = scratch / "ntfs-volume";
+  CopyOut(image, startSector * 512, sectors * 512, volume);
+  Verdict v = CheckNtfs(volume);
+  fs::remove(volume);
+  return v;
+}
+
+std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint64_t startSector) {
+  std::vector<std::string> argv = {"fls", "-r", "-p"};
+  for (auto& a : OffsetArgs(startSector)) argv.push_back(a);
+  argv.push_back(image.string());
+  std::istringstream in(MustRun(argv));
+  std::map<std::string, std::string> files;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "r/r 64-128-2:\tFILE0000.BIN"; deleted entries carry a '*' before the address.
+    if (line.rfind("r/r ", 0) != 0 || line.compare(4, 1, "*") == 0) continue;
+    std::size_t tab = line.find(":\t");
+    if (tab == std::string::npos) continue;
+    std::string address = line.substr(4, tab - 4);
+    std::string path = line.substr(tab + 2);
+    if (path.empty() || path[0] == '$' || path.find("/$") != std::string::npos || path.find(':') != std::string::npos)
+      continue;
+    std::vector<std::string> cat = {"icat"};
+    for (auto& a : OffsetArgs(startSector)) cat.push_back(a);
+    cat.push_back(image.string());
+    cat.push_back(address);
+    files[path] = MustRun(cat);
+  }
+  return files;
+}
+
+}  // namespace testkit

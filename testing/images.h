@@ -1,0 +1,106 @@
+// Disk images made and judged by other people's tools: partition tables written
+// with sfdisk and sgdisk, FAT volumes with mkfs.fat and mtools, NTFS volumes with
+// mkntfs and ntfscp, and the checkers (sfdisk --verify, sgdisk -v, fsck.fat -n,
+// ntfsresize --check) and readers (sleuthkit's fls and icat) that tests compare
+// our results against. Every helper fails the current test (ADD_FAILURE with
+// the tool's output) when a tool fails; none of them skips.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/testkit.h"
+
+namespace testkit {
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// One partition of a table to write. `start` and `size` are in sectors; a start
+// of 0 takes the next aligned free sector, a size of 0 the rest of the disk.
+// `type` is what the writing tool takes: an MBR type byte in hex ("c", "7",
+// "83") for sfdisk, a type code ("0700", "ef00") or GUID for sgdisk.
+struct PartitionSpec {
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  std::string type;
+  std::string name;  // GPT partition name; ignored for MBR
+  bool bootable = false;
+};
+
+// Writes an MBR table (extended and logical partitions are given with type
+// "5"/"f" and the entries after it, as sfdisk takes them).
+void WriteMbrTable(const std::filesystem::path& image, const std::vector<PartitionSpec>& parts);
+// Writes a fresh GPT (protective MBR, both headers) with sgdisk.
+void WriteGptTable(const std::filesystem::path& image, const std::vector<PartitionSpec>& parts);
+
+// A partition as sfdisk reads it back from the image.
+struct TableEntry {
+  int number = 0;  // 1-based
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  std::string type;  // "c" for MBR, the type GUID (upper case) for GPT
+  std::string name;
+  bool bootable = false;
+};
+// The label ("dos" or "gpt") and the partitions, from `sfdisk --dump`.
+struct TableDump {
+  std::string label;
+  std::vector<TableEntry> partitions;
+};
+TableDump ReadTable(const std::filesystem::path& image);
+
+// File systems, made in a file of their own (place them with CopyInto).
+// `hiddenSectors` is the partition's start sector, which the boot sector keeps.
+void MakeFat(const std::filesystem::path& volume, std::uint64_t bytes, const std::string& label, int fatBits = 0,
+             std::uint64_t hiddenSectors = 0);
+void MakeNtfs(const std::filesystem::path& volume, std::uint64_t bytes, const std::string& label,
+              std::uint64_t hiddenSectors = 0);
+// Adds files (path inside the volume -> contents). FAT paths may hold folders
+// ("DIR/SUB/A.TXT"); they are made with mmd. NTFS files go to the root folder.
+void AddFatFiles(const std::filesystem::path& volume, const std::map<std::string, std::string>& files);
+void AddNtfsFiles(const std::filesystem::path& volume, const std::map<std::string, std::string>& files);
+// `count` files with deterministic, distinct contents of varied sizes (a few
+// bytes up to `maxBytes`), named FILE0000.BIN ... so that both FAT and NTFS take them.
+std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t maxBytes = 20000, unsigned seed = 1);
+
+// Copies a volume file into an image at a byte offset (zero blocks are
+// skipped, so sparse images stay sparse) and copies a range back out.
+void CopyInto(const std::filesystem::path& image, std::uint64_t offset, const std::filesystem::path& volume);
+void CopyOut(const std::filesystem::path& image, std::uint64_t offset, std::uint64_t bytes,
+             const std::filesystem::path& volume);
+
+// A sample USB disk: MBR, a FAT32 partition labelled `rescueLabel` of
+// `rescueMiB`, then an NTFS partition "DATA" filling the rest with `files`.
+struct SampleDisk {
+  std::uint64_t rescueStart = 0, rescueSectors = 0;
+  std::uint64_t dataStart = 0, dataSectors = 0;
+};
+SampleDisk MakeSampleUsbDisk(const std::filesystem::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
+                             const std::map<std::string, std::string>& files,
+                             const std::string& rescueLabel = "CORVANE PX");
+
+// Checkers. Each returns the tool's result; `ok` is its verdict.
+struct Verdict {
+  bool ok = false;
+  std::string output;  // standard output and error of the tool
+};
+Verdict VerifyMbr(const std::filesystem::path& image);   // sfdisk --verify
+Verdict VerifyGpt(const std::filesystem::path& image);   // sgdisk --verify
+Verdict CheckFat(const std::filesystem::path& volume);   // fsck.fat -n
+Verdict CheckNtfs(const std::filesystem::path& volume);  // ntfsresize --check
+// Checks the file system of the partition at `startSector` (copied out to a
+// file in `scratch` first, since the checkers take whole volumes).
+Verdict CheckFatAt(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors,
+                   const std::filesystem::path& scratch);
+Verdict CheckNtfsAt(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors,
+                    const std::filesystem::path& scratch);
+
+// The regular files of the file system at `startSector` of an image (0 for a
+// volume file), read with sleuthkit: path -> contents. Metadata files whose
+// names begin with '$' are left out.
+std::map<std::string, std::string> ReadAllFiles(const std::filesystem::path& image, std::uint64_t startSector = 0);
+
+}  // namespace testkit

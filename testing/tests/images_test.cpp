@@ -1,0 +1,80 @@
+#include "testing/images.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testkit::kMiB;
+
+// The sample disk is what the main job's tests start from: both tables and
+// both file systems must pass the outside checkers, and sleuthkit must read
+// back exactly the files that were put in.
+TEST(Images, SampleUsbDiskPassesTheCheckers) {
+  testkit::TempDir dir;
+  auto files = testkit::SampleFiles(40, 5000);
+  auto disk = testkit::MakeSampleUsbDisk(dir / "usb.img", 160, 40, files);
+
+  auto dump = testkit::ReadTable(dir / "usb.img");
+  EXPECT_EQ(dump.label, "dos");
+  ASSERT_EQ(dump.partitions.size(), 2u);
+  EXPECT_EQ(dump.partitions[0].start, 2048u);
+  EXPECT_EQ(dump.partitions[0].size, 40 * kMiB / 512);
+  EXPECT_EQ(dump.partitions[0].type, "c");
+  EXPECT_TRUE(dump.partitions[0].bootable);
+  EXPECT_EQ(dump.partitions[1].start, disk.dataStart);
+  EXPECT_EQ(dump.partitions[1].type, "7");
+
+  auto mbr = testkit::VerifyMbr(dir / "usb.img");
+  EXPECT_TRUE(mbr.ok) << mbr.output;
+  auto fat = testkit::CheckFatAt(dir / "usb.img", disk.rescueStart, disk.rescueSectors, dir.path());
+  EXPECT_TRUE(fat.ok) << fat.output;
+  auto ntfs = testkit::CheckNtfsAt(dir / "usb.img", disk.dataStart, disk.dataSectors, dir.path());
+  EXPECT_TRUE(ntfs.ok) << ntfs.output;
+  EXPECT_EQ(testkit::ReadAllFiles(dir / "usb.img", disk.dataStart), files);
+}
+
+TEST(Images, GptTableWithNamesReadsBack) {
+  testkit::TempDir dir;
+  testkit::MakeSparseFile(dir / "gpt.img", 64 * kMiB);
+  testkit::WriteGptTable(dir / "gpt.img", {{2048, 20480, "ef00", "EFI system"}, {0, 0, "0700", "Data, more"}});
+  auto v = testkit::VerifyGpt(dir / "gpt.img");
+  EXPECT_TRUE(v.ok) << v.output;
+  auto dump = testkit::ReadTable(dir / "gpt.img");
+  EXPECT_EQ(dump.label, "gpt");
+  ASSERT_EQ(dump.partitions.size(), 2u);
+  EXPECT_EQ(dump.partitions[0].type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+  EXPECT_EQ(dump.partitions[0].name, "EFI system");
+  EXPECT_EQ(dump.partitions[1].name, "Data, more");
+  EXPECT_EQ(dump.partitions[1].start, 2048u + 20480u);
+}
+
+// The checkers must be able to say no, or a test that trusts them proves nothing.
+TEST(Images, CheckersRejectDamage) {
+  testkit::TempDir dir;
+  testkit::MakeFat(dir / "fat", 40 * kMiB, "CORVANE PX", 32);
+  testkit::AddFatFiles(dir / "fat", {{"DIR/SUB/A.TXT", "alpha"}, {"B.TXT", std::string(9000, 'b')}});
+  EXPECT_TRUE(testkit::CheckFat(dir / "fat").ok);
+  auto files = testkit::ReadAllFiles(dir / "fat");
+  EXPECT_EQ(files["DIR/SUB/A.TXT"], "alpha");
+  EXPECT_EQ(files["B.TXT"], std::string(9000, 'b'));
+  // Different values in the two FAT copies' first entry: fsck.fat notices.
+  const unsigned char junk[4] = {0x12, 0x34, 0x56, 0x07};
+  auto boot = testkit::ReadBytes(dir / "fat", 0, 512);
+  std::uint32_t reserved = boot[14] | (boot[15] << 8);
+  testkit::WriteBytes(dir / "fat", reserved * 512 + 8, junk, 4);
+  EXPECT_FALSE(testkit::CheckFat(dir / "fat").ok);
+
+  testkit::MakeNtfs(dir / "ntfs", 20 * kMiB, "DATA");
+  EXPECT_TRUE(testkit::CheckNtfs(dir / "ntfs").ok);
+  testkit::WriteBytes(dir / "ntfs", 3, "XXXXXXXX", 8);  // the OEM name "NTFS    "
+  EXPECT_FALSE(testkit::CheckNtfs(dir / "ntfs").ok);
+
+  testkit::MakeSparseFile(dir / "mbr.img", 32 * kMiB);
+  testkit::WriteMbrTable(dir / "mbr.img", {{2048, 20480, "c"}, {24576, 20480, "7"}});
+  EXPECT_TRUE(testkit::VerifyMbr(dir / "mbr.img").ok);
+  const unsigned char start4096[4] = {0x00, 0x10, 0x00, 0x00};  // second entry's start LBA -> overlap
+  testkit::WriteBytes(dir / "mbr.img", 446 + 16 + 8, start4096, 4);
+  EXPECT_FALSE(testkit::VerifyMbr(dir / "mbr.img").ok);
+}
+
+}  // namespace
