@@ -6,10 +6,11 @@ file(MAKE_DIRECTORY ${CORVANE_GENERATED_DIR}/messages)
 
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
-set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers
-    # libstdc++ regex and variant trip false alarms at -O2 with the sanitizers
-    -Wno-maybe-uninitialized)
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # libstdc++ regex and variant trip false alarms at -O2 with the sanitizers
+  list(APPEND CORVANE_WARNINGS -Wshadow=local -Wno-maybe-uninitialized)
+endif()
 
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -92,4 +93,36 @@ function(corvane_generate_catalog)
     DEPENDS ${tables} ${PROJECT_SOURCE_DIR}/tools/msggen.py
     COMMENT "Built-in English message catalogue")
   add_library(corvane_catalog STATIC ${out})
+endfunction()
+
+# corvane_fuzz_target(NAME SOURCE DEPS libs...)
+# A parser's fuzz entry point (LLVMFuzzerTestOneInput in SOURCE). In the fuzz
+# build (clang, CORVANE_FUZZ=ON) it becomes the libFuzzer program fuzz_NAME; in
+# the normal build a CTest test replays every file of fuzz/regressions/NAME and
+# fuzz/corpus/NAME through the same entry point.
+if(CORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(corvane_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_TARGETS ${name})
+  if(CORVANE_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  elseif(CORVANE_TESTS)
+    add_executable(fuzz_replay_${name} ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_include_directories(fuzz_replay_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
+    target_compile_options(fuzz_replay_${name} PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(fuzz_replay_${name} PRIVATE ${ARG_DEPS})
+    add_test(NAME FuzzReplay.${name}
+             COMMAND fuzz_replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name}
+                     ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(FuzzReplay.${name} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
 endfunction()
