@@ -1,0 +1,86 @@
+#include "core/file/file.h"
+
+#include "core/common/message_catalog.h"
+#include "messages/core_file.h"
+
+namespace {
+
+const char16_t* FileText(Common::MessageId id) {
+  switch (id) {
+    case FileMsg::kReadError: return Common::LocalizeText(Msg::FileReadError);
+    case FileMsg::kEndOfFile: return Common::LocalizeText(Msg::FileEndOfFile);
+    case FileMsg::kWriteError: return Common::LocalizeText(Msg::FileWriteError);
+    case FileMsg::kDiskFull: return Common::LocalizeText(Msg::FileDiskFull);
+    case FileMsg::kSeekError: return Common::LocalizeText(Msg::FileSeekError);
+    case FileMsg::kNoMemory: return Common::LocalizeText(Msg::FileNoMemory);
+    case FileMsg::kOpenError: return Common::LocalizeText(Msg::FileOpenError);
+    case FileMsg::kRenameError: return Common::LocalizeText(Msg::FileRenameError);
+    case FileMsg::kCreateError: return Common::LocalizeText(Msg::FileCreateError);
+    case FileMsg::kDriveNotReady: return Common::LocalizeText(Msg::FileDriveNotReady);
+    case FileMsg::kReadOnly: return Common::LocalizeText(Msg::FileReadOnly);
+    case FileMsg::kNotSupported: return Common::LocalizeText(Msg::FileNotSupported);
+    case FileMsg::kCanceled: return Common::LocalizeText(Msg::FileCanceled);
+    case FileMsg::kNotFound: return Common::LocalizeText(Msg::FileNotFound);
+    case FileMsg::kExists: return Common::LocalizeText(Msg::FileExists);
+    case FileMsg::kAccessDenied: return Common::LocalizeText(Msg::FileAccessDenied);
+    case FileMsg::kNetworkDisconnected: return Common::LocalizeText(Msg::FileNetworkDisconnected);
+    case FileMsg::kLockFailed: return Common::LocalizeText(Msg::FileLockFailed);
+    case FileMsg::kPathNotFound: return Common::LocalizeText(Msg::FilePathNotFound);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Common::Error MakeFileError(const Common::ErrorLocation& where, Common::MessageId id) {
+  return Common::Error(where, id, FileText(id));
+}
+
+void RecordFileError(file_object& object, const Common::ErrorLocation& where, Common::MessageId id) {
+  object.SetError(MakeFileError(where, id));
+}
+
+file_object::~file_object() = default;
+
+void file_object::IOCTL(ControlBlock*) {
+  if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+}
+
+Common::Error file_object::TakeError() noexcept {
+  Common::Error e = std::move(error);
+  error = Common::Error();
+  return e;
+}
+
+void i_file::Read(void* buffer, std::uint32_t count) {
+  if (Failed()) return;
+  std::uint32_t done = 0;
+  Read(buffer, count, done);
+  if (!Failed() && done < count) RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+}
+
+void o_file::Write(const void* buffer, std::uint32_t count) {
+  if (Failed()) return;
+  std::uint32_t done = 0;
+  Write(buffer, count, done);
+  if (!Failed() && done < count) RecordFileError(*this, CORVANE_HERE, FileMsg::kDiskFull);
+}
+
+std::uint64_t raccess_file::GetSize() {
+  const std::uint64_t position = SeekCurrent(0);
+  const std::uint64_t size = SeekEnd(0);
+  SeekSet(static_cast<std::int64_t>(position));
+  return size;
+}
+
+void raccess_file::Unlock(std::uint64_t, std::uint64_t) {
+  if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+}
+
+void ri_file::LockShared(std::uint64_t, std::uint64_t, bool) {
+  if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+}
+
+void ro_file::LockExclusive(std::uint64_t, std::uint64_t, bool) {
+  if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+}
