@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "core/platform/resources/program_file.h"
 
 namespace Common::detail {
 extern const unsigned char kBuiltinCatalog[];
@@ -43,7 +46,7 @@ LoadedCatalogs& Loaded() {
 struct ExitActions {
   ResourceApi::Xml* xml = nullptr;
   bool xmlOpened = false;
-  bool subscribed = false;
+  std::atomic<bool> subscribed{false};
   std::recursive_mutex xmlLock;
   ~ExitActions() {
     if (xml) ResourceApi::CloseXml(xml);
@@ -122,10 +125,14 @@ const unsigned char* ReadMessageCatalogFile() {
 ResourceApi::Module* OpenResourceModule() {
   if (ResourceApi::Module* m = g_module.load(std::memory_order_acquire)) return m;
   Exit();
-  ResourceApi::Module* fresh = ResourceApi::OpenModule(nullptr);
+  // The archive is appended to the program's own file.
+  std::u16string path = Platform::ProgramFilePath();
+  if (path.empty()) return nullptr;
+  ResourceApi::Module* fresh = ResourceApi::OpenModule(path.c_str());
   if (!fresh) return nullptr;
   ResourceApi::Module* expected = nullptr;
   if (!g_module.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    // Another thread published its handle first; use that one.
     ResourceApi::CloseModule(fresh);
     return expected;
   }
