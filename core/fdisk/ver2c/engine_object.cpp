@@ -1,0 +1,37 @@
+#include "core/fdisk/ver2c/engine_object.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/common/trace.h"
+#include "core/include/fdisk/ver2c/advanced_locus.h"
+#include "core/include/fdisk/ver2c/named_vars_tools.h"
+#include "messages/core_fdisk_ver2c.h"
+
+namespace Fdisk {
+
+namespace {
+ObjectId g_lastId = 0;
+}
+
+ObjectId IdObject::NextId() { return ++g_lastId; }
+
+void TraceF(const char* format, ...) {
+  char text[1024] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Common::Trace::LogA(1, 16, 0, text);
+}
+
+void TraceError(const Common::Error& error) { Common::Trace::LogError(1, error); }
+
+namespace NamedVars {
+Common::Error MakeReadOnlyError(const char*) { return Common::Error(CORVANE_HERE, kReadOnlyId, Msg::PsVarReadOnly); }
+Common::Error MakeBadCastError(const char*) { return Common::Error(CORVANE_HERE, kBadCastId, Msg::PsVarBadCast); }
+Common::Error MakeMissingError(const char*) { return Common::Error(CORVANE_HERE, kMissingId, Msg::PsVarMissing); }
+Common::Error MakeVariableNotFoundError() { return Common::Error(CORVANE_HERE, 0x101C03, Msg::PsVariableNotFound); }
+}  // namespace NamedVars
+
+}  // namespace Fdisk

@@ -1,0 +1,140 @@
+// Partition-scheme drivers and the per-computer factory that makes and keeps
+// them. A driver reads its scheme's structures from the layer below, presents
+// them as portions, and creates, changes, deletes and writes partitions.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+
+#include "core/fdisk/ver2c/disk.h"
+#include "core/fdisk/ver2c/engine_object.h"
+#include "core/fdisk/ver2c/ps_portion.h"
+
+namespace Fdisk {
+
+class PSDriverFactory;
+class PSRawDriver;
+class PSMbrDriver;
+class PSGptDriver;
+class PSLdmDriver;
+
+using DiskMap = std::map<ObjectId, Disk*>;
+
+class PSDriverVisitor {
+ public:
+  virtual ~PSDriverVisitor() = default;
+  virtual void VisitOther() {}
+  virtual void VisitMbr(PSMbrDriver&) {}
+  virtual void VisitLdm(PSLdmDriver&) {}
+  virtual void VisitGpt(PSGptDriver&) {}
+  virtual void VisitRaw(PSRawDriver&) {}
+};
+
+class PSDriver : public IdObject, public PropertyObject {
+ public:
+  // Which lower portions (whole disks) hold the driver's structures, and in
+  // which sectors.
+  class Location {
+   public:
+    virtual ~Location() = default;
+    virtual PortionMap GetStoredPortions() const = 0;
+    virtual std::map<ObjectId, std::list<std::uint64_t>> GetStoredSectors() const = 0;
+  };
+
+  PSDriver() = default;
+  ~PSDriver() override = default;
+
+  virtual std::unique_ptr<PSDriver> Clone() const;
+  virtual void Accept(PSDriverVisitor& visitor) = 0;
+  // Builds the driver's portions from the computer's disks (bottom driver).
+  virtual Common::Error ProcessDisks(const DiskMap& disks, const PortionMap& lower);
+  // Builds the driver's portions from the raw layer and the layer below.
+  virtual Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower);
+  virtual PortionMap& GetPortions() = 0;
+  virtual Location* GetLocation() { return nullptr; }
+  Common::Error ProcessDisksDefault(const PortionMap& raw, const PortionMap& lower) {
+    return ProcessDisks(raw, lower);
+  }
+  virtual Common::Error SiftRefresh(const PortionMap& lower);
+  // Lay the driver's empty structures on whole disks.
+  virtual Common::Error Deploy(PSDriverFactory* factory, const PortionMap& lower, const PortionMap& portions,
+                               const NamedVars::Bag& params);
+  virtual Common::Error Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                               const NamedVars::Bag& params);
+  // Take the driver's structures off whole disks.
+  virtual Common::Error Remove(PSDriverFactory* factory, const PortionMap& raw, const PortionMap& portions,
+                               const NamedVars::Bag& params);
+  virtual Common::Error Remove(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                               const NamedVars::Bag& params);
+  virtual Common::Result CreatePortion(const NamedVars::Bag& params) = 0;
+  virtual Common::Error DeletePortion(const NamedVars::Bag& params) = 0;
+  virtual Common::Error ChangePortion(const NamedVars::Bag& params) = 0;
+  // Writes the driver's pending changes to the disks.
+  virtual Common::Error Commit() = 0;
+  virtual bool IsDeferred() const { return false; }
+  virtual DiskMap& GetDisks() { return disks_; }
+
+ private:
+  DiskMap disks_;
+};
+
+class PSDriverFactory {
+ public:
+  using DriverMaker = std::function<std::unique_ptr<PSDriver>()>;
+
+  PSDriverFactory(ObjectId stageId, ObjectId computerId);
+  virtual ~PSDriverFactory();
+  PSDriverFactory(const PSDriverFactory&) = delete;
+  PSDriverFactory& operator=(const PSDriverFactory&) = delete;
+
+  // Deletes every driver and makes a new raw driver.
+  void Reset();
+  // The raw driver when the id is its id, else the upper driver; throws
+  // 0x101C0A "Object 'Driver' cannot be found." when it holds neither.
+  PSDriver& GetDriver(ObjectId id);
+  // Makes one MBR, one GPT and one dynamic-disk driver, in this order.
+  std::list<PSDriver*> CreateDrivers();
+  // Deletes the drivers whose storage record lists no portion.
+  void DropEmptyDrivers();
+
+  PSRawDriver& GetRawDriver() { return *raw_; }
+  const std::map<ObjectId, std::unique_ptr<PSDriver>>& GetDrivers() const { return drivers_; }
+  ObjectId GetStageId() const { return stageId_; }
+  ObjectId GetComputerId() const { return computerId_; }
+
+  // The makers of the three upper kinds. Until the dynamic-disk code installs
+  // its driver, the third slot holds a driver that passes the layer below up
+  // unchanged.
+  static void SetMaker(int slot, DriverMaker maker);
+  static DriverMaker GetMaker(int slot);
+  static constexpr int kMbrSlot = 0;
+  static constexpr int kGptSlot = 1;
+  static constexpr int kLdmSlot = 2;
+
+ private:
+  std::map<ObjectId, std::unique_ptr<PSDriver>> drivers_;
+  std::unique_ptr<PSRawDriver> raw_;
+  ObjectId stageId_;
+  ObjectId computerId_;
+};
+
+// The dynamic-disk slot until the dynamic-disk driver exists: its layer is a
+// copy of the layer below, it holds no structures of its own and edits nothing.
+class PSPassThroughDriver : public PSDriver {
+ public:
+  void Accept(PSDriverVisitor& visitor) override { visitor.VisitOther(); }
+  Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override;
+  using PSDriver::ProcessDisks;
+  PortionMap& GetPortions() override { return portions_; }
+  Common::Result CreatePortion(const NamedVars::Bag& params) override;
+  Common::Error DeletePortion(const NamedVars::Bag& params) override;
+  Common::Error ChangePortion(const NamedVars::Bag& params) override;
+  Common::Error Commit() override { return Common::Error(); }
+
+ private:
+  PortionMap portions_;
+};
+
+}  // namespace Fdisk

@@ -1,0 +1,186 @@
+#include "core/fdisk/ver2c/ps_manager.h"
+
+#include "core/fdisk/ver2c/master.h"
+#include "core/fdisk/ver2c/raw/ps_raw_driver.h"
+#include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "core/include/fdisk/ver2c/named_vars_tools.h"
+#include "messages/core_fdisk_ver2c.h"
+
+namespace Fdisk {
+
+namespace {
+[[noreturn]] void LayerNotFound(const Common::ErrorLocation& where) {
+  throw Fdisk::Error(Common::Error(where, 0x101C0B, Msg::PsLayerNotFound));
+}
+}  // namespace
+
+PSManager::PSManager(ObjectId stageId, ObjectId computerId) : stageId_(stageId), computerId_(computerId) {}
+
+Computer& PSManager::LookUpComputer() const { return Fdisk::LookUpComputer(stageId_, computerId_); }
+
+void PSManager::Clear() {
+  layers_.clear();
+  raw_.reset();
+  head_.reset();
+  order_.clear();
+}
+
+PortionMap& PSManager::GetHeadLayer() {
+  if (!head_) LayerNotFound(CORVANE_HERE);
+  return layers_.at(*head_);
+}
+
+PortionMap& PSManager::GetRawLayer() {
+  if (!raw_) LayerNotFound(CORVANE_HERE);
+  return layers_.at(*raw_);
+}
+
+void PSManager::Refresh(std::int32_t mode) {
+  if (mode == 1) return;
+  if (mode == 2) {
+    RefreshSift(order_);
+    return;
+  }
+  if (mode != 0) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x100404, Msg::PsInvalidParameter));
+
+  Clear();
+  Computer& computer = LookUpComputer();
+  PSDriverFactory& factory = *computer.GetDriverFactory();
+  factory.Reset();
+
+  PSRawDriver& raw = factory.GetRawDriver();
+  PortionMap empty;
+  raw.ProcessDisks(computer.GetDisks(), empty);  // its failures leave disks out, nothing more
+  if (layers_.count(raw.GetId())) LayerNotFound(CORVANE_HERE);
+  layers_.emplace(raw.GetId(), raw.GetPortions());
+  raw_ = raw.GetId();
+  computer.AddDriverDisks(raw.GetDisks());
+
+  const PortionMap* below = &layers_.at(*raw_);
+  for (PSDriver* driver : factory.CreateDrivers()) {
+    driver->ProcessDisksDefault(layers_.at(*raw_), *below);
+    if (layers_.count(driver->GetId())) LayerNotFound(CORVANE_HERE);
+    layers_.emplace(driver->GetId(), driver->GetPortions());
+    head_ = driver->GetId();
+    computer.AddDriverDisks(driver->GetDisks());
+    order_.push_back(driver->GetId());
+    below = &layers_.at(*head_);
+  }
+  factory.DropEmptyDrivers();
+  PruneOrder();
+}
+
+// Rebuilds the stack from the drivers that remain, without resetting the
+// factory. `order` is the order as it stood before the clear, since Clear
+// empties the recorded one.
+void PSManager::RefreshSift(std::list<ObjectId> order) {
+  Clear();
+  Computer& computer = LookUpComputer();
+  PSDriverFactory& factory = *computer.GetDriverFactory();
+  PSRawDriver& raw = factory.GetRawDriver();
+  if (order.empty()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C0A, Msg::PsDriverNotFound));
+  if (layers_.count(raw.GetId())) LayerNotFound(CORVANE_HERE);
+  layers_.emplace(raw.GetId(), raw.GetPortions());
+  raw_ = raw.GetId();
+  head_ = raw.GetId();
+  if (order.front() == raw.GetId()) order.pop_front();
+  for (ObjectId id : order) {
+    PSDriver& driver = factory.GetDriver(id);
+    driver.SiftRefresh(layers_.at(*raw_));
+    const PortionMap& mine = driver.GetPortions();
+    const PortionMap& rawLayer = layers_.at(*raw_);
+    bool same = mine.size() == rawLayer.size();
+    if (same) {
+      for (auto a = mine.begin(), b = rawLayer.begin(); a != mine.end(); ++a, ++b)
+        if (a->first != b->first || !(a->second == b->second)) {
+          same = false;
+          break;
+        }
+    }
+    if (same) continue;
+    if (layers_.count(id)) LayerNotFound(CORVANE_HERE);
+    layers_.emplace(id, mine);
+    head_ = id;
+    computer.AddDriverDisks(driver.GetDisks());
+    order_.push_back(id);
+  }
+  factory.DropEmptyDrivers();
+  PruneOrder();
+}
+
+void PSManager::PruneOrder() {
+  Computer& computer = LookUpComputer();
+  const auto& drivers = computer.GetDriverFactory()->GetDrivers();
+  order_.remove_if([&](ObjectId id) { return drivers.count(id) == 0; });
+}
+
+PSPortion& PSManager::FindPortion(ObjectId id) {
+  for (auto& [driverId, layer] : layers_) {
+    auto it = layer.find(id);
+    if (it != layer.end()) return it->second;
+  }
+  throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+}
+
+namespace {
+PSPortion& HeadPortion(PSManager& manager, ObjectId id) {
+  PortionMap& head = manager.GetHeadLayer();
+  auto it = head.find(id);
+  if (it == head.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  return it->second;
+}
+}  // namespace
+
+Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
+  const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
+  PSPortion& portion = HeadPortion(*this, portionId);
+  PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
+  try {
+    Common::Result made = driver.CreatePortion(params);
+    if (made.HasError()) throw made.error;
+    Common::Error committed = driver.Commit();
+    if (committed.HasError()) throw committed;
+    return Common::Result{made.value, Common::Error()};
+  } catch (const Common::Error& cause) {
+    Common::Error e(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+    e.AddError(cause);
+    return Common::MakeErrorResult(e);
+  }
+}
+
+Common::Error PSManager::DeletePortion(const NamedVars::Bag& params) {
+  const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
+  PSPortion& portion = HeadPortion(*this, portionId);
+  if (portion.IsFree()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
+  try {
+    Common::Error e = driver.DeletePortion(params);
+    if (e.HasError()) throw e;
+    Common::Error committed = driver.Commit();
+    if (committed.HasError()) throw committed;
+    return Common::Error();
+  } catch (const Common::Error& cause) {
+    Common::Error e(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+    e.AddError(cause);
+    return e;
+  }
+}
+
+Common::Error PSManager::ChangePortion(const NamedVars::Bag& params) {
+  const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
+  PSPortion& portion = HeadPortion(*this, portionId);
+  PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
+  try {
+    Common::Error e = driver.ChangePortion(params);
+    if (e.HasError()) throw e;
+    Common::Error committed = driver.Commit();
+    if (committed.HasError()) throw committed;
+    return Common::Error();
+  } catch (const Common::Error& cause) {
+    Common::Error e(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+    e.AddError(cause);
+    return e;
+  }
+}
+
+}  // namespace Fdisk
