@@ -148,39 +148,38 @@ Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
   }
 }
 
-Common::Error PSManager::DeletePortion(const NamedVars::Bag& params) {
-  const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
-  PSPortion& portion = HeadPortion(*this, portionId);
-  if (portion.IsFree()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
-  PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
+namespace {
+// Runs a driver edit and the driver's commit; a failure of either comes back
+// as 0x100401 with the driver's error as its cause.
+template <typename Edit>
+Common::Error EditAndCommit(PSDriver& driver, Edit edit, const Common::ErrorLocation& where) {
   try {
-    Common::Error e = driver.DeletePortion(params);
+    Common::Error e = edit();
     if (e.HasError()) throw e;
     Common::Error committed = driver.Commit();
     if (committed.HasError()) throw committed;
     return Common::Error();
   } catch (const Common::Error& cause) {
-    Common::Error e(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+    Common::Error e(where, 0x100401, Msg::PsCodeNotImplemented);
     e.AddError(cause);
     return e;
   }
+}
+}  // namespace
+
+Common::Error PSManager::DeletePortion(const NamedVars::Bag& params) {
+  const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
+  PSPortion& portion = HeadPortion(*this, portionId);
+  if (portion.IsFree()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
+  return EditAndCommit(driver, [&] { return driver.DeletePortion(params); }, CORVANE_HERE);
 }
 
 Common::Error PSManager::ChangePortion(const NamedVars::Bag& params) {
   const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
   PSPortion& portion = HeadPortion(*this, portionId);
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
-  try {
-    Common::Error e = driver.ChangePortion(params);
-    if (e.HasError()) throw e;
-    Common::Error committed = driver.Commit();
-    if (committed.HasError()) throw committed;
-    return Common::Error();
-  } catch (const Common::Error& cause) {
-    Common::Error e(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
-    e.AddError(cause);
-    return e;
-  }
+  return EditAndCommit(driver, [&] { return driver.ChangePortion(params); }, CORVANE_HERE);
 }
 
 }  // namespace Fdisk

@@ -4,6 +4,7 @@
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/advanced_locus.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "core/fdisk/ver2c/tests/test_util.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ class PlainDisk : public Fdisk::Disk {
   int* deleted_;
 };
 
-template <typename F>
-Common::MessageId ThrownId(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using enginetest::ThrownId;
 
 TEST(MasterTest, LastReleaseDeletesEverything) {
   ASSERT_EQ(Master::Instance(), nullptr);

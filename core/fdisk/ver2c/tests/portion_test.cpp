@@ -6,20 +6,13 @@
 #include "core/fdisk/ver2c/master.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "core/fdisk/ver2c/tests/test_util.h"
 #include "testing/image_disk.h"
 #include "testing/testkit.h"
 
 namespace {
 
-template <typename F>
-Common::MessageId ThrownId(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using enginetest::ThrownId;
 
 class PortionTest : public ::testing::Test {
  protected:
