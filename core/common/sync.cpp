@@ -83,15 +83,18 @@ void RecursiveLock::Lock() {
     recursion_.store(1);
     owner_.store(self);
   }
-  if (closing_.load()) {
-    // Closing: free the event once nobody but the owner is counted.
-    detail::WaitEvent* e = event_.exchange(kTakenOut);
-    if (contention_.load() > recursion_.load()) {
-      event_.store(e);
-    } else {
-      event_.store(nullptr);
-      delete e;
-    }
+  if (closing_.load()) ReleaseEventUnlessWaited();
+}
+
+// Called by the owner while closing: frees the event once nobody but the owner
+// is counted, and puts it back while other threads still wait on it.
+void RecursiveLock::ReleaseEventUnlessWaited() {
+  detail::WaitEvent* e = event_.exchange(kTakenOut);
+  if (contention_.load() > recursion_.load()) {
+    event_.store(e);
+  } else {
+    event_.store(nullptr);
+    delete e;
   }
 }
 
@@ -109,13 +112,7 @@ void RecursiveLock::Unlock() {
 void RecursiveLock::Close() {
   Lock();
   closing_.store(true);
-  detail::WaitEvent* e = event_.exchange(kTakenOut);
-  if (contention_.load() > recursion_.load()) {
-    event_.store(e);
-  } else {
-    event_.store(nullptr);
-    delete e;
-  }
+  ReleaseEventUnlessWaited();
   Unlock();
 }
 

@@ -83,6 +83,7 @@ class RecursiveLock {
 
  private:
   detail::WaitEvent* TakeEvent();
+  void ReleaseEventUnlessWaited();
 
   std::atomic<std::int32_t> contention_{0};  // threads that hold or wait for the lock
   std::atomic<std::int32_t> recursion_{0};   // written by the owner only
