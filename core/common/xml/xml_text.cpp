@@ -1,6 +1,6 @@
 #include "core/common/xml/xml_text.h"
 
-#include <unicode/ustring.h>
+#include "core/common/text_convert.h"
 
 namespace xml_parser {
 
@@ -55,30 +55,14 @@ bool AppendStrictUtf8(const char* data, std::size_t length, std::u16string& out)
 }
 
 std::u16string Utf8ToUtf16(const std::string& text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  std::u16string out(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  if (U_FAILURE(status)) return {};
+  std::u16string out;
+  Common::Utf8ToUtf16(out, text.data(), text.size());  // faults become U+FFFD
   return out;
 }
 
 std::string Utf16ToUtf8(const std::u16string& text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strToUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                     &status);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), length, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                     &status);
-  if (U_FAILURE(status)) return {};
+  std::string out;
+  Common::Utf16ToUtf8(out, text.data(), text.size());
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace xml_parser {
 bool AppendStrictUtf8(const char* data, std::size_t length, std::u16string& out);
 // Appends one code point (surrogate pair above U+FFFF).
 void AppendCodePoint(char32_t cp, std::u16string& out);
-// Lenient conversions: invalid input becomes U+FFFD.
+// Lenient conversions of binary XML: invalid UTF-8 becomes U+FFFD.
 std::u16string Utf8ToUtf16(const std::string& text);
 std::string Utf16ToUtf8(const std::u16string& text);
 
