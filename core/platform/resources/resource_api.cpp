@@ -102,7 +102,7 @@ void* ReadEntry(zip_t* zip, const std::string& name, std::uint32_t* size) {
 Module* OpenModule(const char16_t* path) {
   std::u16string wide = path ? std::u16string(path) : Platform::ProgramFilePath();
   if (wide.empty()) return nullptr;
-  auto narrow = detail::Utf16ToUtf8(wide);
+  auto narrow = PlatformText::Utf16ToUtf8(wide);
   if (!narrow) return nullptr;
   int err = 0;
   zip_t* zip = zip_open(narrow->c_str(), ZIP_RDONLY, &err);
@@ -200,7 +200,7 @@ std::u16string ProgramFilePath() {
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
-  auto wide = ResourceApi::detail::Utf8ToUtf16(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  auto wide = PlatformText::Utf8ToUtf16(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   return wide ? *wide : std::u16string();
 }
 

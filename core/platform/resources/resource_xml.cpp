@@ -51,8 +51,8 @@ class Parser {
         std::string value;
         if (!empty && !Content(value)) return std::nullopt;
         if (!empty && !CloseTag("string")) return std::nullopt;
-        auto wide = detail::Utf8ToUtf16(value);
-        if (!wide || !detail::Utf8ToUtf16(key)) return std::nullopt;
+        auto wide = PlatformText::Utf8ToUtf16(value);
+        if (!wide || !PlatformText::Utf8ToUtf16(key)) return std::nullopt;
         table.emplace(key, std::move(*wide));
       }
       if (!CloseTag("resource")) return std::nullopt;

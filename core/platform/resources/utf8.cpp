@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace ResourceApi::detail {
+namespace PlatformText {
 
 std::optional<std::u16string> Utf8ToUtf16(std::string_view s) {
   if (s.empty()) return std::u16string();
@@ -36,4 +36,4 @@ std::optional<std::string> Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
-}  // namespace ResourceApi::detail
+}  // namespace PlatformText

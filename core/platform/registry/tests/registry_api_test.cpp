@@ -1,0 +1,255 @@
+#include "core/platform/registry/registry_api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/platform/registry/reg_file.h"
+#include "testing/testkit.h"
+
+namespace {
+
+using namespace PlatformReg;
+
+std::string Utf16File(const std::u16string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) bytes.push_back(static_cast<char>(c & 0xFF)), bytes.push_back(static_cast<char>(c >> 8));
+  return bytes;
+}
+
+std::vector<std::uint8_t> Query(HKEY key, const std::u16string& name, std::uint32_t* type = nullptr) {
+  std::uint32_t size = 0;
+  EXPECT_EQ(QueryValueEx(key, name, type, nullptr, &size), kSuccess) << std::string(name.begin(), name.end());
+  std::vector<std::uint8_t> data(size);
+  EXPECT_EQ(QueryValueEx(key, name, nullptr, data.data(), &size), kSuccess);
+  return data;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Use(dir_ / "registry.reg"); }
+  void TearDown() override { ::unsetenv("CORVANE_REGISTRY"); }
+  void Use(const std::filesystem::path& file) {
+    file_ = file;
+    ::setenv("CORVANE_REGISTRY", file.c_str(), 1);
+  }
+  HKEY Open(const std::u16string& path, std::uint32_t access = kKeyAllAccess) {
+    HKEY h = nullptr;
+    EXPECT_EQ(OpenKeyEx(LocalMachine(), path, 0, access, &h), kSuccess);
+    return h;
+  }
+  testkit::TempDir dir_;
+  std::filesystem::path file_;
+};
+
+// A file as the registry editor exports it: UTF-16LE with a byte-order mark,
+// CRLF, hex lists continued over lines, every value form.
+TEST_F(RegistryTest, ReadsAnExportedFile) {
+  testkit::WriteFile(file_, Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                      u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Tessaly\\Settings]\r\n"
+                                      u"\"OmbrikSize\"=dword:0000000a\r\n"
+                                      u"\"Path\"=\"C:\\\\Program Files\\\\\\\"x\\\"\"\r\n"
+                                      u"@=\"default\"\r\n"
+                                      u"\"Bin\"=hex:01,02,\\\r\n  03,ff\r\n"
+                                      u"\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+                                      u"\"Q\"=hex(b):01,00,00,00,00,00,00,00\r\n"
+                                      u"\"Empty\"=hex:\r\n"
+                                      u"; a comment\r\n"
+                                      u"[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\MiniNT]\r\n"));
+  HKEY h = Open(u"software\\CORVANE\\tessaly\\settings", kKeyRead);
+  ASSERT_NE(h, nullptr);
+  std::uint32_t type = 0;
+  EXPECT_EQ(Query(h, u"ombriksize", &type), (std::vector<std::uint8_t>{10, 0, 0, 0}));
+  EXPECT_EQ(type, kRegDword);
+  auto path = Query(h, u"Path", &type);
+  EXPECT_EQ(type, kRegSz);
+  std::u16string text(reinterpret_cast<const char16_t*>(path.data()), path.size() / 2);
+  EXPECT_EQ(text, std::u16string(u"C:\\Program Files\\\"x\"\0", 21));
+  EXPECT_EQ(Query(h, u"Bin", &type), (std::vector<std::uint8_t>{1, 2, 3, 0xff}));
+  EXPECT_EQ(type, kRegBinary);
+  EXPECT_EQ(Query(h, u"Multi", &type).size(), 10u);
+  EXPECT_EQ(type, kRegMultiSz);
+  EXPECT_EQ(Query(h, u"Q", &type).size(), 8u);
+  EXPECT_EQ(type, kRegQword);
+  EXPECT_TRUE(Query(h, u"Empty").empty());
+  EXPECT_EQ(Query(h, u"").size(), 16u);  // the default value, "default" and its terminator
+
+  std::uint32_t size = 2;
+  std::uint8_t small[2];
+  EXPECT_EQ(QueryValueEx(h, u"Path", nullptr, small, &size), kMoreData);
+  EXPECT_EQ(size, 42u);
+  EXPECT_EQ(QueryValueEx(h, u"Missing", nullptr, nullptr, &size), kFileNotFound);
+  EXPECT_EQ(SetValueEx(h, u"x", kRegDword, small, 2), kAccessDenied);  // opened for reading
+  EXPECT_EQ(CloseKey(h), kSuccess);
+  EXPECT_EQ(CloseKey(h), kInvalidHandle);
+
+  HKEY mini = nullptr;
+  EXPECT_EQ(OpenKeyEx(LocalMachine(), u"SYSTEM\\CurrentControlSet\\Control\\MiniNT", 0, kKeyRead, &mini), kSuccess);
+  CloseKey(mini);
+  EXPECT_EQ(OpenKeyEx(LocalMachine(), u"SYSTEM\\Nothing", 0, kKeyRead, &mini), kFileNotFound);
+  EXPECT_EQ(mini, nullptr);
+}
+
+TEST_F(RegistryTest, MissingFileIsEmptyAndTheFirstChangeWritesIt) {
+  HKEY h = nullptr;
+  EXPECT_EQ(OpenKeyEx(LocalMachine(), u"Software", 0, kKeyRead, &h), kFileNotFound);
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  std::uint32_t disposition = 0;
+  ASSERT_EQ(CreateKeyEx(LocalMachine(), u"Software\\A\\B", 0, kKeyAllAccess, nullptr, &h, &disposition), kSuccess);
+  EXPECT_EQ(disposition, kCreatedNewKey);
+  const std::uint8_t five[4] = {5, 0, 0, 0};
+  ASSERT_EQ(SetValueEx(h, u"Size", kRegDword, five, 4), kSuccess);
+  const std::uint8_t name[6] = {'a', 0, 'b', 0, 'c', 0};  // no terminator: kept as written
+  ASSERT_EQ(SetValueEx(h, u"Name", kRegSz, name, 6), kSuccess);
+  CloseKey(h);
+
+  // A fresh reader of the written file (UTF-16LE, CRLF) sees the same.
+  auto bytes = testkit::ReadFile(file_);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0xFE);
+  RegTextForm form;
+  std::string error;
+  auto tree = ParseRegText(std::string(bytes.begin(), bytes.end()), &form, &error);
+  ASSERT_TRUE(tree) << error;
+  EXPECT_TRUE(form.crlf);
+  const auto& b = tree->hives[0].subkeys.at(0).subkeys.at(0).subkeys.at(0);
+  EXPECT_EQ(b.name, u"B");
+  ASSERT_EQ(b.values.size(), 2u);
+  EXPECT_EQ(b.values[0].data, std::vector<std::uint8_t>(five, five + 4));
+  EXPECT_EQ(b.values[1].data, std::vector<std::uint8_t>(name, name + 6));
+  EXPECT_EQ(b.values[1].type, kRegSz);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(RegistryTest, RewriteKeepsUtf8AndLineEnds) {
+  testkit::WriteFile(file_, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=\"Caf\xC3\xA9\"\n");
+  HKEY h = Open(u"K");
+  const std::uint8_t one[4] = {1, 0, 0, 0};
+  ASSERT_EQ(SetValueEx(h, u"W", kRegDword, one, 4), kSuccess);
+  CloseKey(h);
+  auto bytes = testkit::ReadFile(file_);
+  std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text,
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=\"Caf\xC3\xA9\"\n"
+            "\"W\"=dword:00000001\n\n");
+}
+
+TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
+  const char* bad[] = {
+      "REGEDIT5\n[HKEY_LOCAL_MACHINE\\K]\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_NOWHERE\\K]\n",
+      "Windows Registry Editor Version 5.00\n\"V\"=dword:1\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:123456789\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=hex:1,02\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=\"open\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\ngarbage\n",
+      "\xFF\xFEW\x00x",  // odd-length UTF-16
+  };
+  int n = 0;
+  for (const char* text : bad) {
+    Use(dir_ / ("bad" + std::to_string(n++) + ".reg"));
+    testkit::WriteFile(file_, std::string(text, text[0] == '\xFF' ? 5 : std::strlen(text)));
+    HKEY h = nullptr;
+    EXPECT_EQ(OpenKeyEx(LocalMachine(), u"K", 0, kKeyRead, &h), kBadDb) << text;
+    EXPECT_EQ(CreateKeyEx(LocalMachine(), u"New", 0, kKeyAllAccess, nullptr, &h, nullptr), kBadDb) << text;
+    auto after = testkit::ReadFile(file_);
+    EXPECT_EQ(after.size(), text[0] == '\xFF' ? 5u : std::strlen(text));
+  }
+}
+
+TEST_F(RegistryTest, FailedWriteLeavesEverythingAsItWas) {
+  Use(dir_ / "ro" / "registry.reg");
+  std::filesystem::create_directory(dir_ / "ro");
+  testkit::WriteFile(file_, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n");
+  HKEY h = Open(u"K");
+  ::chmod((dir_ / "ro").c_str(), 0555);
+  const std::uint8_t one[4] = {1, 0, 0, 0};
+  long rc = SetValueEx(h, u"W", kRegDword, one, 4);
+  ::chmod((dir_ / "ro").c_str(), 0755);
+  if (::geteuid() == 0) {
+    GTEST_LOG_(INFO) << "running as root: the folder's mode does not stop the write";
+    EXPECT_EQ(rc, kSuccess);
+  } else {
+    EXPECT_NE(rc, kSuccess);
+    std::uint32_t size = 0;
+    EXPECT_EQ(QueryValueEx(h, u"W", nullptr, nullptr, &size), kFileNotFound);
+  }
+  CloseKey(h);
+}
+
+TEST_F(RegistryTest, EnumerationAndDeletion) {
+  testkit::WriteFile(file_,
+                     "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\P\\One]\n[HKEY_LOCAL_MACHINE\\P\\"
+                     "Two\\Deep]\n[HKEY_LOCAL_MACHINE\\P]\n\"a\"=dword:1\n\"LongValueName\"=hex:00\n");
+  HKEY p = Open(u"P");
+  char16_t name[8];
+  std::uint32_t chars = 8;
+  ASSERT_EQ(EnumKeyEx(p, 0, name, &chars), kSuccess);
+  EXPECT_EQ(std::u16string(name), u"One");
+  EXPECT_EQ(chars, 3u);
+  chars = 8;
+  EXPECT_EQ(EnumKeyEx(p, 2, name, &chars), kNoMoreItems);
+  std::uint32_t type = 0, size = 0;
+  chars = 8;
+  EXPECT_EQ(EnumValue(p, 1, name, &chars, &type, &size), kMoreData);
+  chars = 2;
+  ASSERT_EQ(EnumValue(p, 0, name, &chars, &type, &size), kSuccess);
+  EXPECT_EQ(type, kRegDword);
+  EXPECT_EQ(size, 4u);
+  std::uint32_t subkeys = 0, values = 0;
+  ASSERT_EQ(QueryInfoKey(p, &subkeys, &values), kSuccess);
+  EXPECT_EQ(subkeys, 2u);
+  EXPECT_EQ(values, 2u);
+
+  EXPECT_EQ(DeleteKey(p, u"Two"), kAccessDenied);  // it has a subkey
+  EXPECT_EQ(DeleteKey(p, u"two\\DEEP"), kSuccess);
+  EXPECT_EQ(DeleteKey(p, u"Two"), kSuccess);
+  EXPECT_EQ(DeleteKey(p, u"Two"), kFileNotFound);
+  EXPECT_EQ(DeleteValue(p, u"A"), kSuccess);
+  EXPECT_EQ(DeleteValue(p, u"A"), kFileNotFound);
+  EXPECT_EQ(DeleteKey(LocalMachine(), u""), kAccessDenied);
+
+  HKEY one = Open(u"P\\One");
+  EXPECT_EQ(DeleteKey(p, u"One"), kSuccess);
+  EXPECT_EQ(QueryInfoKey(one, &subkeys, &values), kKeyDeleted);
+  CloseKey(one);
+  CloseKey(p);
+}
+
+TEST_F(RegistryTest, AccessListOwnerAndTakingOwnership) {
+  testkit::WriteFile(file_, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Locked]\n");
+  SetTokenPrivilegesForTesting({"SeTakeOwnershipPrivilege"});
+  HKEY h = Open(u"Locked");
+  SecurityDescriptor deny{"S-1-5-18", true, {{CurrentUserSid(), kKeyAllAccess, false, 0}}};
+  ASSERT_EQ(SetKeySecurity(h, kOwnerSecurityInformation | kDaclSecurityInformation, deny), kSuccess);
+  CloseKey(h);
+
+  HKEY k = nullptr;
+  EXPECT_EQ(OpenKeyEx(LocalMachine(), u"Locked", 0, kKeyRead, &k), kAccessDenied);
+  EXPECT_EQ(DeleteKey(LocalMachine(), u"Locked"), kAccessDenied);
+  EXPECT_EQ(OpenKeyEx(LocalMachine(), u"Locked", 0, kWriteOwner, &k), kAccessDenied);  // privilege not enabled
+  ASSERT_TRUE(TokenEnablePrivilege("SeTakeOwnershipPrivilege", true));
+  ASSERT_EQ(OpenKeyEx(LocalMachine(), u"Locked", 0, kWriteOwner, &k), kSuccess);
+  EXPECT_EQ(SetKeySecurity(k, kDaclSecurityInformation, {}), kAccessDenied);  // not opened for that
+  ASSERT_EQ(SetKeySecurity(k, kOwnerSecurityInformation, {CurrentUserSid(), false, {}}), kSuccess);
+  CloseKey(k);
+  TokenEnablePrivilege("SeTakeOwnershipPrivilege", false);
+  // The owner may change the access list even though it denies everything.
+  ASSERT_EQ(OpenKeyEx(LocalMachine(), u"Locked", 0, kWriteDac, &k), kSuccess);
+  ASSERT_EQ(SetKeySecurity(k, kDaclSecurityInformation, {"", true, {{CurrentUserSid(), kKeyAllAccess, true, 2}}}),
+            kSuccess);
+  CloseKey(k);
+  EXPECT_EQ(DeleteKey(LocalMachine(), u"Locked"), kSuccess);
+  EXPECT_FALSE(TokenEnablePrivilege("SeDebugPrivilege", true));  // not held
+}
+
+}  // namespace
