@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -45,6 +47,91 @@ Common::Error ImageDisk::IoOp(std::uint32_t op, std::uint64_t firstSector, void*
   }
   ++(write ? writes_ : reads_);
   return Common::Error();
+}
+
+ImageFile::ImageFile(const std::filesystem::path& file, std::uint32_t sectorSize) : sectorSize_(sectorSize) {
+  fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot open image " + file.string());
+}
+
+ImageFile::~ImageFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t ImageFile::SectorCount() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size) / sectorSize_;
+}
+
+void ImageFile::AddBadSector(std::uint64_t sector, int times, std::uint32_t op) { bad_[sector] = Bad{times, op}; }
+
+std::vector<std::uint64_t> ImageFile::WrittenSectors() const {
+  std::vector<std::uint64_t> out;
+  for (const auto& t : transfers_) {
+    if (t.op != Fdisk::kIoWrite || t.failed) continue;
+    for (std::uint64_t i = 0; i < t.count; ++i) out.push_back(t.firstSector + i);
+  }
+  return out;
+}
+
+Common::Error ImageFile::Access(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
+  testkit::Transfer record{op, firstSector, count, false};
+  if (op == Fdisk::kIoInvalidate) {
+    // Invalidation fails only when a bad sector was injected for it.
+    for (auto& [sector, bad] : bad_) {
+      if (bad.op == Fdisk::kIoInvalidate && bad.times != 0) {
+        if (bad.times > 0) --bad.times;
+        record.failed = true;
+        transfers_.push_back(record);
+        return Common::Error(CORVANE_HERE, kImageIoErrorId, u"Injected invalidation error.");
+      }
+    }
+    transfers_.push_back(record);
+    return {};
+  }
+  // A bad sector inside the range fails the whole transfer, as a drive does.
+  for (auto it = bad_.lower_bound(firstSector); it != bad_.end() && it->first < firstSector + count; ++it) {
+    Bad& bad = it->second;
+    if ((bad.op != 0 && bad.op != op) || bad.op == Fdisk::kIoInvalidate) continue;
+    if (bad.times == 0) continue;
+    if (bad.times > 0) --bad.times;
+    record.failed = true;
+    transfers_.push_back(record);
+    return Common::Error(CORVANE_HERE, kImageIoErrorId, u"Injected sector error.");
+  }
+  if (firstSector + count > SectorCount() || firstSector + count < firstSector) {
+    record.failed = true;
+    transfers_.push_back(record);
+    return Common::Error(CORVANE_HERE, kImageIoErrorId, u"Transfer beyond the end of the image.");
+  }
+  const std::uint64_t bytes = count * sectorSize_;
+  const auto offset = static_cast<off_t>(firstSector * sectorSize_);
+  std::uint64_t done = 0;
+  while (done < bytes) {
+    auto* p = static_cast<std::uint8_t*>(buffer) + done;
+    const ssize_t n = op == Fdisk::kIoRead ? ::pread(fd_, p, bytes - done, offset + static_cast<off_t>(done))
+                                           : ::pwrite(fd_, p, bytes - done, offset + static_cast<off_t>(done));
+    if (n <= 0) {
+      record.failed = true;
+      transfers_.push_back(record);
+      return Common::Error(CORVANE_HERE, kImageIoErrorId, u"Image transfer failed.");
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  transfers_.push_back(record);
+  return {};
+}
+
+ImageStdDisk::ImageStdDisk(const std::filesystem::path& file, std::uint32_t sectorSize) : image_(file, sectorSize) {
+  (void)SetSectorSize(sectorSize);
+  const std::uint64_t count = image_.SectorCount();
+  SetLastSector(count ? count - 1 : 0);
+  SetPresent(true);
+}
+
+Common::Error ImageStdDisk::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
+  return image_.Access(op, firstSector, buffer, count);
 }
 
 }  // namespace testkit

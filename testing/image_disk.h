@@ -1,11 +1,17 @@
-// A sector device over an image file, for tests of code that reads and writes
-// disks through Fdisk::SimpleDisk. Sectors can be made to fail.
+// Sector devices over image files, for tests of code that reads and writes
+// disks: a plain Fdisk::SimpleDisk, and a classic disk (stddisk) with a chosen
+// sector size (512 or 4096 bytes), injected bad sectors and a recorder of
+// every transfer. Sectors can be made to fail.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <vector>
 
+#include "core/common/error.h"
+#include "core/fdisk/stddisk.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
 
 namespace testkit {
@@ -35,6 +41,63 @@ class ImageDisk : public Fdisk::SimpleDisk {
   bool failWrites_ = false;
   std::uint64_t reads_ = 0;
   std::uint64_t writes_ = 0;
+};
+
+// Message id of the injected transfer failures.
+inline constexpr Common::MessageId kImageIoErrorId = 0x10FFF0;
+
+struct Transfer {
+  std::uint32_t op = 0;
+  std::uint64_t firstSector = 0;
+  std::uint64_t count = 0;
+  bool failed = false;
+};
+
+// The image file with its fault injection. Transfers are whole sectors.
+class ImageFile {
+ public:
+  ImageFile(const std::filesystem::path& file, std::uint32_t sectorSize);
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  std::uint32_t SectorSize() const { return sectorSize_; }
+  std::uint64_t SectorCount() const;
+  // A sector that fails `times` times (-1: always) for the given operation
+  // (0: reads and writes; kIoInvalidate: invalidations, whatever the sector).
+  void AddBadSector(std::uint64_t sector, int times = -1, std::uint32_t op = 0);
+  void ClearBadSectors() { bad_.clear(); }
+  // Every transfer in order, failed ones included.
+  const std::vector<testkit::Transfer>& Transfers() const { return transfers_; }
+  void ClearTransfers() { transfers_.clear(); }
+  // The sectors written, in order (one entry per sector).
+  std::vector<std::uint64_t> WrittenSectors() const;
+
+  Common::Error Access(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count);
+
+ private:
+  struct Bad {
+    int times;
+    std::uint32_t op;
+  };
+  int fd_ = -1;
+  std::uint32_t sectorSize_;
+  std::map<std::uint64_t, Bad> bad_;
+  std::vector<testkit::Transfer> transfers_;
+};
+
+// A classic disk over an image file; OpInt goes to the file.
+class ImageStdDisk : public stddisk {
+ public:
+  ImageStdDisk(const std::filesystem::path& file, std::uint32_t sectorSize = 512);
+  ImageFile& Image() { return image_; }
+  Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
+  bool IsGone() override { return gone_; }
+  void SetGoneForTest(bool gone) { gone_ = gone; }
+
+ private:
+  ImageFile image_;
+  bool gone_ = false;
 };
 
 }  // namespace testkit

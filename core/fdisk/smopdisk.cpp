@@ -1,0 +1,65 @@
+#include "core/fdisk/smopdisk.h"
+
+#include <cstring>
+
+#include "core/fdisk/computer.h"
+#include "core/fdisk/engine.h"
+#include "messages/core_fdisk.h"
+
+Common::Error smart_op_disk::GetName(const char16_t*& out) {
+  out = name_.empty() ? nullptr : name_.c_str();
+  return {};
+}
+
+Common::Error smart_op_disk::GetAltName(const char16_t*& out) {
+  out = altName_.empty() ? nullptr : altName_.c_str();
+  return {};
+}
+
+void smart_op_disk::Notify(std::uint64_t firstSector, std::uint64_t count) {
+  da_computer* computer = GetComputer();
+  if (!computer) computer = CurrentLocalComputer();
+  if (!computer) return;
+  Common::Error ignored;
+  if (IsVolumeDevice()) {
+    ignored = computer->SbNotifyVolume(GetId());
+  } else {
+    ignored = computer->SbNotifyDisk(GetId(), firstSector, count);
+  }
+}
+
+Common::Error smart_op_disk::OpInt(std::uint32_t, std::uint64_t, void*, std::uint64_t) {
+  return Common::Error(CORVANE_HERE, 0x1000E1, Msg::FdiskBaseOpInt);
+}
+
+Common::Error smart_op_disk::OpSmart(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
+  Common::Error error = OpInt(op, firstSector, buffer, count);
+  if (error.IsOk()) return error;
+  if (op == Fdisk::kIoInvalidate) return error;
+  if (!error.FindCode(kIoPassThroughId1).IsEmpty() || !error.FindCode(kIoPassThroughId2).IsEmpty()) return error;
+  if (op == Fdisk::kIoRead && !error.FindCode(kIoPassThroughReadId).IsEmpty()) return error;
+
+  const std::uint32_t sectorBytes = GetSectorSize();
+  auto* cursor = static_cast<std::uint8_t*>(buffer);
+  std::uint64_t sector = firstSector;
+  std::uint64_t left = count;
+  while (left != 0) {
+    if (op == Fdisk::kIoRead && cursor) std::memset(cursor, 0, sectorBytes);
+    if (!gone_) gone_ = IsGone();
+    if (gone_) return Common::Error(CORVANE_HERE, 0x1000E2, Msg::FdiskIoDisabledRemoved);
+
+    Common::Error sectorError = OpInt(op, sector, cursor, 1);
+    if (sectorError.HasError() && !ignoreAll_) {
+      const int answer = FdiskHooks::IoErrorPrompt(GetDiskNumber(), op, GetStartOffset() + sector, GetHolderId(),
+                                                   sectorError);
+      if (answer == kIoErrorAbort) return sectorError;
+      if (answer == kIoErrorRetry) continue;  // the same sector again, without limit
+      if (answer == kIoErrorIgnoreAll) ignoreAll_ = true;
+    }
+    // Passed over: a read keeps the zeros, a write leaves the sector alone.
+    ++sector;
+    if (cursor) cursor += sectorBytes;
+    --left;
+  }
+  return {};
+}
