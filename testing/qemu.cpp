@@ -1,0 +1,213 @@
+#include "testing/qemu.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/testkit.h"
+
+extern char** environ;
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The human monitor on a unix socket: one command at a time, each answered
+// up to the next "(qemu) " prompt.
+class Monitor {
+ public:
+  ~Monitor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return fd_ >= 0; }
+
+  bool Connect(const fs::path& socketPath) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = socketPath.string();
+    if (p.size() >= sizeof addr.sun_path) throw std::runtime_error("monitor socket path too long: " + p);
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    return ReadPrompt();
+  }
+
+  // Sends one command and waits for its prompt.
+  bool Command(const std::string& line) {
+    std::string text = line + "\n";
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return ReadPrompt();
+  }
+
+ private:
+  bool ReadPrompt() {
+    std::string got;
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (got.find("(qemu) ") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+std::string ReadText(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  auto bytes = ReadFile(file);
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+std::string TextScreen(const std::vector<std::uint8_t>& dump) {
+  std::string text;
+  for (std::size_t row = 0; row < 25; ++row) {
+    std::string line;
+    for (std::size_t col = 0; col < 80; ++col) {
+      std::size_t at = (row * 80 + col) * 2;
+      if (at >= dump.size()) break;
+      char c = static_cast<char>(dump[at]);
+      line += (dump[at] >= 0x20 && dump[at] < 0x7F) ? c : ' ';
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    text += line + "\n";
+  }
+  return text;
+}
+
+QemuRun BootInQemu(const QemuBoot& boot, const fs::path& scratch) {
+  std::string qemu = FindTool("qemu-system-i386");
+  if (qemu.empty()) throw std::runtime_error("qemu-system-i386 not found (scripts/setup.sh installs it)");
+  // qemu splits -drive, -serial and -monitor values at commas; a path holding
+  // one would change what the option means.
+  auto noComma = [](const fs::path& p) {
+    if (p.string().find(',') != std::string::npos) throw std::runtime_error("path holds a comma: " + p.string());
+  };
+  noComma(scratch);
+  noComma(boot.floppy);
+  for (const auto& d : boot.hardDisks) noComma(d);
+  const fs::path serialFile = scratch / "qemu-serial.txt";
+  const fs::path logFile = scratch / "qemu-log.txt";
+  const fs::path socketPath = scratch / "qemu-monitor.sock";
+  const fs::path screenFile = scratch / "qemu-screen.bin";
+  fs::remove(serialFile);
+  fs::remove(socketPath);
+
+  // -nodefaults: no default network card, CD-ROM, floppy or serial port;
+  // the machine sees only the images named here.
+  std::vector<std::string> argv = {
+      qemu, "-nodefaults", "-machine", "pc", "-m", "32", "-display", "none", "-vga", "std", "-no-reboot",
+      "-serial", "file:" + serialFile.string(),
+      "-monitor", "unix:" + socketPath.string() + ",server=on,wait=off",
+      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  for (std::size_t i = 0; i < boot.hardDisks.size(); ++i) {
+    argv.push_back("-drive");
+    argv.push_back("file=" + boot.hardDisks[i].string() + ",format=raw,if=ide,media=disk,index=" +
+                   std::to_string(i));
+  }
+  if (!boot.floppy.empty()) {
+    argv.push_back("-drive");
+    argv.push_back("file=" + boot.floppy.string() + ",format=raw,if=floppy,index=0");
+  }
+  argv.push_back("-boot");
+  argv.push_back(boot.floppy.empty() ? "order=c" : "order=a");
+  int logFd = ::open(logFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) throw std::runtime_error("cannot open qemu log");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, nullFd, 0);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, qemu.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(logFd);
+  ::close(nullFd);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start qemu: ") + std::strerror(rc));
+
+  QemuRun run;
+  Monitor monitor;
+  bool running = true;
+  int status = 0;
+  const auto deadline = Clock::now() + boot.timeLimit;
+  while (running) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      running = false;
+      run.guestExited = true;
+      run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (!boot.screenText.empty()) {
+      if (!monitor.Connected()) monitor.Connect(socketPath);
+      if (monitor.Connected() && monitor.Command("pmemsave 0xb8000 4000 \"" + screenFile.string() + "\"")) {
+        std::error_code ec;
+        if (fs::exists(screenFile, ec)) run.screen = TextScreen(ReadFile(screenFile));
+        if (run.screen.find(boot.screenText) != std::string::npos) break;
+      }
+    }
+    if (Clock::now() >= deadline) {
+      run.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  if (running) {
+    // Ask qemu to quit; kill the process we started when it does not.
+    if (monitor.Connected()) monitor.Command("quit");
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      if (Clock::now() >= until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  run.serial = ReadText(serialFile);
+  run.log = ReadText(logFile);
+  return run;
+}
+
+}  // namespace testkit
