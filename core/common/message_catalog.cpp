@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/registry/registry_api.h"
 #include "core/platform/resources/program_file.h"
 
 namespace Common::detail {
@@ -159,6 +160,15 @@ bool IsInLoadedCatalog(const void* p) {
   if (!c || !p) return false;
   auto* q = static_cast<const unsigned char*>(p);
   return q >= c && q < c + ReadU32(c);
+}
+
+bool IsWinPE() {
+  PlatformReg::HKEY key = nullptr;
+  if (PlatformReg::OpenKeyEx(PlatformReg::LocalMachine(), u"SYSTEM\\CurrentControlSet\\Control\\MiniNT", 0,
+                             PlatformReg::kKeyRead, &key) != PlatformReg::kSuccess)
+    return false;
+  PlatformReg::CloseKey(key);
+  return true;
 }
 
 }  // namespace Common

@@ -37,6 +37,10 @@ ResourceApi::Xml* GetResourceXml();
 // The value of a branding key of "resource.xml"; null when it is missing.
 const char16_t* GetResourceXmlString(const char* key);
 
+// True when the program runs in the preinstallation environment: the key
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\MiniNT exists.
+bool IsWinPE();
+
 // True when `p` lies inside the current catalogue block (texts there outlive
 // every error record, so records reference them instead of copying).
 bool IsInLoadedCatalog(const void* p);

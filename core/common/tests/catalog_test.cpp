@@ -6,6 +6,7 @@
 #include <string>
 
 #include "messages/core_common.h"
+#include "testing/testkit.h"
 
 namespace {
 
@@ -63,6 +64,24 @@ TEST(CatalogTest, LookupKeepsErrno) {
   errno = 1234;
   Common::LocalizeText(Msg::NullReference);
   EXPECT_EQ(errno, 1234);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WinPeTest, AnsweredByTheMiniNtKey) {
+  testkit::TempDir dir;
+  ::setenv("CORVANE_REGISTRY", (dir / "registry.reg").c_str(), 1);
+  EXPECT_FALSE(Common::IsWinPE());  // no registry file at all
+  testkit::WriteFile(dir / "registry.reg",
+                     "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control]\n");
+  EXPECT_FALSE(Common::IsWinPE());
+  testkit::WriteFile(dir / "other.reg",
+                     "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\MiniNT]\n");
+  ::setenv("CORVANE_REGISTRY", (dir / "other.reg").c_str(), 1);
+  EXPECT_TRUE(Common::IsWinPE());
+  ::unsetenv("CORVANE_REGISTRY");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/platform/registry/reg_file.h"
+#include "core/platform/resources/utf8.h"
 
 namespace PlatformReg {
 
@@ -472,6 +473,32 @@ long SetKeySecurity(HKEY key, std::uint32_t information, const SecurityDescripto
 }
 
 std::string CurrentUserSid() { return UserSid(); }
+
+std::u16string ExpandEnvironmentStrings(const std::u16string& text) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t open = text.find(u'%', i);
+    std::size_t close = open == std::u16string::npos ? open : text.find(u'%', open + 1);
+    if (close == std::u16string::npos) {
+      out.append(text, i, std::u16string::npos);
+      break;
+    }
+    out.append(text, i, open - i);
+    auto name = PlatformText::Utf16ToUtf8(std::u16string_view(text).substr(open + 1, close - open - 1));
+    const char* value = name && !name->empty() ? std::getenv(name->c_str()) : nullptr;
+    auto wide = value ? PlatformText::Utf8ToUtf16(value) : std::nullopt;
+    if (wide) {
+      out += *wide;
+      i = close + 1;
+    } else {
+      // Not a set variable: the first '%' stays, the second may open a name.
+      out.append(text, open, close - open);
+      i = close;
+    }
+  }
+  return out;
+}
 
 bool TokenHasPrivilege(const std::string& privilege) {
   Token& t = TheToken();

@@ -125,6 +125,10 @@ bool TokenPrivilegeEnabled(const std::string& privilege);
 // Tests give the token the privileges it holds (none enabled).
 void SetTokenPrivilegesForTesting(const std::vector<std::string>& held);
 
+// Replaces each %NAME% of the text by the environment variable NAME; names
+// that are not set stay as written (as the system's expansion does).
+std::u16string ExpandEnvironmentStrings(const std::u16string& text);
+
 // The file behind the registry (CORVANE_REGISTRY or the default).
 std::string RegistryFilePath();
 
