@@ -47,11 +47,14 @@ class Monitor {
       return false;
     }
     fd_ = fd;
-    return ReadPrompt();
+    if (ReadPrompt()) return true;
+    ::close(fd_);
+    fd_ = -1;
+    return false;
   }
 
-  // Sends one command and waits for its prompt.
-  bool Command(const std::string& line) {
+  // Sends one command and, unless it ends qemu, waits for the next prompt.
+  bool Command(const std::string& line, bool waitForPrompt = true) {
     std::string text = line + "\n";
     std::size_t sent = 0;
     while (sent < text.size()) {
@@ -60,7 +63,7 @@ class Monitor {
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
-    return ReadPrompt();
+    return !waitForPrompt || ReadPrompt();
   }
 
  private:
@@ -194,7 +197,8 @@ QemuRun BootInQemu(const QemuBoot& boot, const fs::path& scratch) {
 
   if (running) {
     // Ask qemu to quit; kill the process we started when it does not.
-    if (monitor.Connected()) monitor.Command("quit");
+    if (!monitor.Connected()) monitor.Connect(socketPath);
+    if (!monitor.Connected() || !monitor.Command("quit", false)) ::kill(pid, SIGKILL);
     auto until = Clock::now() + std::chrono::seconds(5);
     while (::waitpid(pid, &status, WNOHANG) != pid) {
       if (Clock::now() >= until) {

@@ -101,6 +101,20 @@ TEST(MbrBootCode, StartsTheActivePartitionWithDriveAndEntry) {
   EXPECT_EQ(run.serial, Line("ACTIVE", 0x80, 6144)) << Describe(run);
 }
 
+// A boot sector that mkfs.fat wrote: its own code runs and shows its notice.
+TEST(MbrBootCode, StartsTheBootSectorOfAFatVolumeMadeByMkfsFat) {
+  testkit::TempDir dir;
+  fs::path image = dir / "disk.img";
+  MakeBootDisk(image, 40 * testkit::kMiB, {{2048, 0, "c", "", true}});
+  testkit::MakeFat(dir / "volume", 38 * testkit::kMiB, "CORVANE PX", 32, 2048);
+  testkit::CopyInto(image, 2048 * kSector, dir / "volume");
+
+  const std::string notice = "This is not a bootable disk";
+  auto run = testkit::BootInQemu({.hardDisks = {image}, .screenText = notice}, dir.path());
+  EXPECT_FALSE(run.timedOut) << Describe(run);
+  EXPECT_NE(run.screen.find(notice), std::string::npos) << Describe(run);
+}
+
 // Past the 1024 cylinders that a CHS address reaches, only the extended read
 // gets there.
 TEST(MbrBootCode, StartsAnActivePartitionBeyondChsReach) {
