@@ -1,0 +1,756 @@
+#include "core/common/registry/raw/file_reg.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/message_catalog.h"
+#include "core/common/registry/reg_key.h"
+#include "core/common/text_convert.h"
+#include "core/common/trace.h"
+#include "messages/core_common_registry.h"
+
+namespace Common {
+
+using namespace hive;
+
+namespace {
+
+constexpr std::uint16_t kSigNk = 0x6B6E;
+constexpr std::uint16_t kSigVk = 0x6B76;
+constexpr std::uint16_t kSigSk = 0x6B73;
+constexpr std::uint16_t kSigLf = 0x666C;
+constexpr std::uint16_t kSigLh = 0x686C;
+constexpr std::uint16_t kSigLi = 0x696C;
+constexpr std::uint16_t kSigRi = 0x6972;
+constexpr std::uint16_t kSigDb = 0x6264;
+
+// Key node fields (offsets into the cell data).
+constexpr std::size_t kNkFlags = 0x02, kNkTime = 0x04, kNkParent = 0x10, kNkSubkeys = 0x14, kNkSubkeyList = 0x1C,
+                      kNkVolatileList = 0x20, kNkValues = 0x24, kNkValueList = 0x28, kNkSecurity = 0x2C,
+                      kNkClass = 0x30, kNkMaxNameLen = 0x34, kNkMaxValueNameLen = 0x3C, kNkMaxValueDataLen = 0x40,
+                      kNkNameLen = 0x48, kNkFixed = 0x4C;
+constexpr std::uint16_t kNkLatin1Name = 0x20;
+// Value fields.
+constexpr std::size_t kVkNameLen = 0x02, kVkDataSize = 0x04, kVkDataOffset = 0x08, kVkType = 0x0C, kVkFlags = 0x10,
+                      kVkFixed = 0x14;
+constexpr std::uint32_t kInlineData = 0x80000000;
+// Values larger than this are stored as big-data segments from version 1.4 on.
+constexpr std::uint32_t kBigDataSegment = 16344;
+
+std::u16string DecodeName(const std::uint8_t* p, std::size_t length, bool latin1) {
+  if (latin1) {
+    std::u16string out(length, u'\0');
+    for (std::size_t i = 0; i < length; ++i) out[i] = p[i];
+    return out;
+  }
+  return TextFromBytes(p, length);
+}
+
+bool IsLatin1(const std::u16string& name) {
+  return std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 256; });
+}
+
+// The name as stored (one byte per character when possible) and its flag.
+std::vector<std::uint8_t> EncodeName(const std::u16string& name, bool& latin1) {
+  latin1 = IsLatin1(name);
+  if (latin1) {
+    std::vector<std::uint8_t> out(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) out[i] = static_cast<std::uint8_t>(name[i]);
+    return out;
+  }
+  return TextBytes(name);
+}
+
+std::u16string Upper(std::u16string s) {
+  ToUpperW(s);
+  return s;
+}
+
+std::size_t EntrySize(std::uint16_t kind) { return kind == kSigLf || kind == kSigLh ? 8 : 4; }
+
+}  // namespace
+
+int CompareRegistryNames(const std::u16string& a, const std::u16string& b) {
+  const std::u16string ua = Upper(a), ub = Upper(b);
+  const int c = ua.compare(ub);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::uint32_t file_reg::NameHint(const std::u16string& name) {
+  std::uint8_t bytes[4] = {};
+  for (int i = static_cast<int>(std::min<std::size_t>(name.size(), 4)) - 1; i >= 0; --i) {
+    if (name[static_cast<std::size_t>(i)] > 255) break;
+    bytes[i] = static_cast<std::uint8_t>(name[static_cast<std::size_t>(i)]);
+  }
+  return Get32(bytes);
+}
+
+std::uint32_t file_reg::NameHash(const std::u16string& name) {
+  std::uint32_t hash = 0;
+  for (char16_t c : Upper(name)) hash = hash * 37 + c;
+  return hash;
+}
+
+file_reg::Handle file_reg::Open(i_dir& directory, const char16_t* name, bool readOnly, Error& error) {
+  std::shared_ptr<hive_provider> provider;
+  std::uint64_t root = 0;
+  error = hive_provider::Create(directory, name, readOnly, provider, root);
+  if (!provider) return nullptr;
+  return std::make_shared<file_reg>(std::move(provider), root);
+}
+
+// ---------------------------------------------------------------- cells
+
+bool file_reg::ReadKeyNode(std::uint64_t cell, KeyNode& node) {
+  if (cell == 0) return false;
+  node.raw.assign(kNkFixed, 0);
+  if (!provider_->ReadCell(cell, node.raw.data(), kNkFixed) || Get16(node.raw.data()) != kSigNk) return false;
+  const std::uint16_t nameLength = Get16(node.raw.data() + kNkNameLen);
+  node.raw.resize(kNkFixed + nameLength);
+  if (!provider_->ReadCell(cell, node.raw.data(), node.raw.size())) return false;
+  node.name = DecodeName(node.raw.data() + kNkFixed, nameLength, Get16(node.raw.data() + kNkFlags) & kNkLatin1Name);
+  return true;
+}
+
+bool file_reg::WriteKeyNode(std::uint64_t cell, const KeyNode& node) {
+  return provider_->WriteCell(cell, node.raw.data(), node.raw.size());
+}
+
+bool file_reg::ReadValue(std::uint64_t cell, ValueCell& value) {
+  if (cell == 0 || cell == kNone) return false;
+  value.raw.assign(kVkFixed, 0);
+  if (!provider_->ReadCell(cell, value.raw.data(), kVkFixed) || Get16(value.raw.data()) != kSigVk) return false;
+  const std::uint16_t nameLength = Get16(value.raw.data() + kVkNameLen);
+  value.raw.resize(kVkFixed + nameLength);
+  if (!provider_->ReadCell(cell, value.raw.data(), value.raw.size())) return false;
+  value.name = DecodeName(value.raw.data() + kVkFixed, nameLength, Get16(value.raw.data() + kVkFlags) & 1);
+  return true;
+}
+
+bool file_reg::WriteValue(std::uint64_t cell, const ValueCell& value) {
+  return provider_->WriteCell(cell, value.raw.data(), value.raw.size());
+}
+
+bool file_reg::ReadList(std::uint64_t cell, List& list) {
+  if (cell == 0 || cell == kNone) return false;
+  std::uint8_t header[4];
+  if (!provider_->ReadCell(cell, header, 4)) return false;
+  list.kind = Get16(header);
+  if (list.kind != kSigLf && list.kind != kSigLh && list.kind != kSigLi && list.kind != kSigRi) return false;
+  const std::uint16_t count = Get16(header + 2);
+  const std::size_t entry = EntrySize(list.kind);
+  // The cell check bounds the read by the cell's own size.
+  std::vector<std::uint8_t> raw(4 + count * entry);
+  if (!provider_->ReadCell(cell, raw.data(), raw.size())) return false;
+  list.offsets.resize(count);
+  list.extras.assign(entry == 8 ? count : 0, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    list.offsets[i] = Get32(raw.data() + 4 + i * entry);
+    if (entry == 8) list.extras[i] = Get32(raw.data() + 8 + i * entry);
+  }
+  return true;
+}
+
+std::uint64_t file_reg::WriteNewList(std::uint16_t kind, const List& list) {
+  const std::size_t entry = EntrySize(kind);
+  if (list.offsets.size() > 0xFFFF) return 0;
+  std::uint64_t cell = 0;
+  std::uint8_t* p = provider_->AllocateCell(static_cast<std::uint32_t>(4 + list.offsets.size() * entry), cell);
+  if (!p) return 0;
+  Put16(p, kind);
+  Put16(p + 2, static_cast<std::uint16_t>(list.offsets.size()));
+  for (std::size_t i = 0; i < list.offsets.size(); ++i) {
+    Put32(p + 4 + i * entry, list.offsets[i]);
+    if (entry == 8) Put32(p + 8 + i * entry, list.extras[i]);
+  }
+  return cell;
+}
+
+bool file_reg::KeyNameAt(std::uint32_t offset, std::u16string& name) {
+  KeyNode node;
+  if (!ReadKeyNode(offset, node)) return false;
+  name = node.name;
+  return true;
+}
+
+// ---------------------------------------------------------------- reading
+
+std::u16string file_reg::GetName() {
+  KeyNode node;
+  return ReadKeyNode(key_, node) ? node.name : std::u16string();
+}
+
+std::uint32_t file_reg::GetSubkeyCount() {
+  KeyNode node;
+  return ReadKeyNode(key_, node) ? Get32(node.raw.data() + kNkSubkeys) : 0;
+}
+
+std::uint32_t file_reg::GetValueCount() {
+  KeyNode node;
+  return ReadKeyNode(key_, node) ? Get32(node.raw.data() + kNkValues) : 0;
+}
+
+std::uint64_t file_reg::SubkeyAt(std::uint32_t index) {
+  KeyNode node;
+  List list;
+  if (!ReadKeyNode(key_, node) || !ReadList(Get32(node.raw.data() + kNkSubkeyList), list)) return 0;
+  if (list.kind != kSigRi) return index < list.offsets.size() ? list.offsets[index] : 0;
+  for (std::uint32_t leafCell : list.offsets) {
+    List leaf;
+    if (leafCell > kMaxCellOffset || !ReadList(leafCell, leaf) || leaf.kind == kSigRi) return 0;
+    if (index < leaf.offsets.size()) return leaf.offsets[index];
+    index -= static_cast<std::uint32_t>(leaf.offsets.size());
+  }
+  return 0;
+}
+
+std::u16string file_reg::GetSubkeyName(std::uint32_t index) {
+  std::u16string name;
+  const std::uint64_t cell = SubkeyAt(index);
+  if (cell == 0 || cell > kMaxCellOffset || !KeyNameAt(static_cast<std::uint32_t>(cell), name)) return {};
+  return name;
+}
+
+std::uint64_t file_reg::ValueOffsetAt(std::uint32_t index) {
+  KeyNode node;
+  if (!ReadKeyNode(key_, node)) return 0;
+  const std::uint32_t count = Get32(node.raw.data() + kNkValues);
+  if (index >= count) return 0;
+  std::uint8_t entry[4];
+  if (!provider_->ReadCellAt(Get32(node.raw.data() + kNkValueList), std::uint64_t{index} * 4, entry, 4)) return 0;
+  return Get32(entry);
+}
+
+std::u16string file_reg::GetValueName(std::uint32_t index) {
+  ValueCell value;
+  if (!ReadValue(ValueOffsetAt(index), value)) return {};
+  return value.name;
+}
+
+std::uint64_t file_reg::FindSubkey(const std::u16string& name) {
+  KeyNode node;
+  List list;
+  if (!ReadKeyNode(key_, node) || Get32(node.raw.data() + kNkSubkeys) == 0 ||
+      !ReadList(Get32(node.raw.data() + kNkSubkeyList), list))
+    return 0;
+  auto scan = [&](const List& leaf) -> std::uint64_t {
+    for (std::uint32_t offset : leaf.offsets) {
+      std::u16string n;
+      if (KeyNameAt(offset, n) && CompareRegistryNames(n, name) == 0) return offset;
+    }
+    return 0;
+  };
+  if (list.kind != kSigRi) return scan(list);
+  for (std::uint32_t leafCell : list.offsets) {
+    List leaf;
+    if (leafCell > kMaxCellOffset || !ReadList(leafCell, leaf) || leaf.kind == kSigRi) continue;
+    if (std::uint64_t hit = scan(leaf)) return hit;
+  }
+  return 0;
+}
+
+file_reg::Handle file_reg::OpenSubkey(const std::u16string& name) {
+  if (name.empty()) return nullptr;
+  const std::uint64_t cell = FindSubkey(name);
+  if (cell == 0) return nullptr;
+  return std::make_shared<file_reg>(provider_, cell);
+}
+
+namespace {
+// Components of a backslash-separated path (one trailing backslash dropped).
+bool SplitPath(std::u16string path, std::vector<std::u16string>& parts) {
+  if (!path.empty() && path.back() == u'\\') path.pop_back();
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(u'\\', start);
+    parts.push_back(path.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
+    if (parts.back().empty()) return false;
+    if (end == std::u16string::npos) return true;
+    start = end + 1;
+  }
+}
+}  // namespace
+
+file_reg::Handle file_reg::OpenPath(const std::u16string& path) {
+  std::vector<std::u16string> parts;
+  if (!SplitPath(path, parts)) return nullptr;
+  Handle current = shared_from_this();
+  for (const auto& part : parts) {
+    current = current->OpenSubkey(part);
+    if (!current) return nullptr;
+  }
+  return current;
+}
+
+file_reg::Handle file_reg::CreatePath(const std::u16string& path) {
+  std::vector<std::u16string> parts;
+  if (!SplitPath(path, parts)) return nullptr;
+  Handle current = shared_from_this();
+  for (const auto& part : parts) {
+    Handle next = current->OpenSubkey(part);
+    if (!next) next = current->CreateSubkey(part);
+    if (!next) return nullptr;
+    current = next;
+  }
+  return current;
+}
+
+std::int64_t file_reg::FindValueIndex(const std::u16string& name) {
+  const std::uint32_t count = GetValueCount();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ValueCell value;
+    if (!ReadValue(ValueOffsetAt(i), value)) continue;
+    if (CompareRegistryNames(value.name, name) == 0) return i;
+  }
+  return -1;
+}
+
+bool file_reg::IsBigData(std::uint32_t size, std::uint32_t offset) {
+  if (provider_->GetMinorVersion() < 4 || size <= kBigDataSegment) return false;
+  std::uint8_t sig[2];
+  return provider_->ReadCell(offset, sig, 2) && Get16(sig) == kSigDb;
+}
+
+bool file_reg::ReadData(std::uint32_t sizeField, std::uint32_t offsetField, std::vector<std::uint8_t>& data) {
+  const std::uint32_t size = sizeField & ~kInlineData;
+  data.clear();
+  if (sizeField & kInlineData) {
+    if (size > 4) return false;  // inline data is at most 4 bytes
+    data.assign(size + 4, 0);
+    std::uint8_t raw[4];
+    Put32(raw, offsetField);
+    std::memcpy(data.data(), raw, 4);
+    std::fill(data.begin() + size, data.end(), 0);
+    return true;
+  }
+  if (size == 0) {
+    data.assign(4, 0);
+    return true;
+  }
+  if (IsBigData(size, offsetField)) {
+    // Big data: a "db" cell names a list of segment cells of 16344 bytes each.
+    std::uint8_t db[8];
+    if (!provider_->ReadCell(offsetField, db, 8)) return false;
+    const std::uint16_t count = Get16(db + 2);
+    if (count == 0 || std::uint64_t{count} * kBigDataSegment < size) return false;
+    std::vector<std::uint8_t> list(std::size_t{count} * 4);
+    if (!provider_->ReadCell(Get32(db + 4), list.data(), list.size())) return false;
+    data.assign(std::size_t{size} + 4, 0);
+    std::uint32_t done = 0;
+    for (std::uint16_t i = 0; i < count && done < size; ++i) {
+      const std::uint32_t n = std::min(kBigDataSegment, size - done);
+      if (!provider_->ReadCell(Get32(list.data() + 4 * i), data.data() + done, n)) return false;
+      done += n;
+    }
+    return done == size;
+  }
+  // The cell must hold the data before a buffer of that size is made.
+  if (provider_->CellCapacity(offsetField) < size) return false;
+  data.assign(std::size_t{size} + 4, 0);
+  return provider_->ReadCell(offsetField, data.data(), size);
+}
+
+bool file_reg::ReadValueData(std::uint32_t index, std::vector<std::uint8_t>& data, std::uint32_t& size,
+                             std::uint32_t& type) {
+  ValueCell value;
+  if (!ReadValue(ValueOffsetAt(index), value)) return false;
+  const std::uint32_t sizeField = Get32(value.raw.data() + kVkDataSize);
+  if (!ReadData(sizeField, Get32(value.raw.data() + kVkDataOffset), data)) return false;
+  size = sizeField & ~kInlineData;
+  type = Get32(value.raw.data() + kVkType);
+  return true;
+}
+
+// ---------------------------------------------------------------- changing
+
+std::int64_t file_reg::FindPlaceInIndexRoot(const std::u16string& name, const List& leaf) {
+  const std::int64_t count = static_cast<std::int64_t>(leaf.offsets.size());
+  if (count == 0) return -1;
+  std::u16string last;
+  if (!KeyNameAt(leaf.offsets.back(), last))
+    throw Error(CORVANE_HERE, RegistryMessageId(0x4E), Msg::RegKeynodeNotFound);
+  if (CompareRegistryNames(last, name) < 0) return -1;
+  std::int64_t low = 0, width = count - 1;
+  while (width > 0) {
+    const std::int64_t half = width / 2;
+    const std::int64_t probe = low + half;
+    std::u16string probeName;
+    if (!KeyNameAt(leaf.offsets[static_cast<std::size_t>(probe)], probeName))
+      throw Error(CORVANE_HERE, RegistryMessageId(0x4E), Msg::RegKeynodeNotFound);
+    if (CompareRegistryNames(probeName, name) < 0) {
+      low = probe + 1;
+      width = width - half - 1;
+    } else {
+      width = half;
+    }
+  }
+  return low;
+}
+
+bool file_reg::InsertIntoLeaf(const List& leaf, std::uint64_t leafCell, const std::u16string& name,
+                              std::uint32_t child, std::uint64_t& newLeaf) {
+  newLeaf = 0;
+  // Leaves stay sorted by upper-cased name; "li" stays "li", hinted leaves
+  // take the hive's kind.
+  const std::uint16_t kind =
+      leaf.kind == kSigLi ? kSigLi : (provider_->GetMinorVersion() <= 3 ? kSigLf : kSigLh);
+  const std::int64_t place = FindPlaceInIndexRoot(name, leaf);
+  const std::size_t at = place < 0 ? leaf.offsets.size() : static_cast<std::size_t>(place);
+  List out;
+  out.offsets = leaf.offsets;
+  out.offsets.insert(out.offsets.begin() + static_cast<std::ptrdiff_t>(at), child);
+  if (kind != kSigLi) {
+    out.extras.resize(out.offsets.size());
+    for (std::size_t i = 0; i < out.offsets.size(); ++i) {
+      if (i < at && leaf.kind == kind) {
+        out.extras[i] = leaf.extras[i];
+      } else if (i > at && leaf.kind == kind) {
+        out.extras[i] = leaf.extras[i - 1];
+      } else {
+        // The new entry, or an old one whose leaf changes kind: compute it.
+        std::u16string n = name;
+        if (i != at && !KeyNameAt(out.offsets[i], n)) return false;
+        out.extras[i] = kind == kSigLf ? NameHint(n) : NameHash(n);
+      }
+    }
+  }
+  newLeaf = WriteNewList(kind, out);
+  if (newLeaf == 0) return false;
+  provider_->FreeCell(leafCell);
+  return true;
+}
+
+bool file_reg::AddSubkeyEntry(KeyNode& parent, const std::u16string& name, std::uint32_t child) {
+  std::uint8_t* p = parent.raw.data();
+  const std::uint32_t count = Get32(p + kNkSubkeys);
+  const std::uint32_t listCell = Get32(p + kNkSubkeyList);
+  List list;
+  const bool readable = count > 0 && ReadList(listCell, list);
+  if (count > 0 && !readable) return false;  // a damaged list is not replaced: its keys would be lost
+  std::uint64_t newList = 0;
+  if (!readable) {
+    const std::uint16_t kind = provider_->GetMinorVersion() <= 3 ? kSigLf : kSigLh;
+    List one;
+    one.offsets = {child};
+    one.extras = {kind == kSigLf ? NameHint(name) : NameHash(name)};
+    newList = WriteNewList(kind, one);
+    if (newList == 0) return false;
+  } else if (list.kind != kSigRi) {
+    if (!InsertIntoLeaf(list, listCell, name, child, newList)) return false;
+  } else {
+    if (list.offsets.empty()) return false;
+    std::size_t chosen = list.offsets.size() - 1;
+    List chosenLeaf;
+    bool found = false;
+    for (std::size_t i = 0; i < list.offsets.size(); ++i) {
+      List leaf;
+      if (list.offsets[i] > kMaxCellOffset || !ReadList(list.offsets[i], leaf) || leaf.kind == kSigRi) return false;
+      if (FindPlaceInIndexRoot(name, leaf) >= 0) {
+        chosen = i;
+        chosenLeaf = leaf;
+        found = true;
+        break;
+      }
+      if (i + 1 == list.offsets.size()) chosenLeaf = leaf;
+    }
+    (void)found;
+    std::uint64_t newLeaf = 0;
+    if (!InsertIntoLeaf(chosenLeaf, list.offsets[chosen], name, child, newLeaf)) return false;
+    std::uint8_t entry[4];
+    Put32(entry, static_cast<std::uint32_t>(newLeaf));
+    // Replace the root's entry for that leaf in place.
+    std::vector<std::uint8_t> raw(4 + list.offsets.size() * 4);
+    if (!provider_->ReadCell(listCell, raw.data(), raw.size())) return false;
+    std::memcpy(raw.data() + 4 + chosen * 4, entry, 4);
+    if (!provider_->WriteCell(listCell, raw.data(), raw.size())) return false;
+    newList = listCell;
+  }
+  Put32(p + kNkSubkeyList, static_cast<std::uint32_t>(newList));
+  Put32(p + kNkSubkeys, count + 1);
+  const std::uint32_t nameBytes = static_cast<std::uint32_t>(2 * name.size());
+  if (nameBytes > Get32(p + kNkMaxNameLen)) Put32(p + kNkMaxNameLen, nameBytes);
+  return true;
+}
+
+file_reg::Handle file_reg::CreateSubkey(const std::u16string& name) {
+  if (name.empty() || name.find(u'\\') != std::u16string::npos) return nullptr;
+  if (Handle existing = OpenSubkey(name)) return existing;
+  KeyNode parent;
+  if (!ReadKeyNode(key_, parent)) return nullptr;
+  bool latin1 = false;
+  const std::vector<std::uint8_t> stored = EncodeName(name, latin1);
+  if (stored.size() > 0xFFFF) return nullptr;
+  const std::uint32_t length = static_cast<std::uint32_t>(kNkFixed + stored.size() + (latin1 ? 5 : 6));
+  std::uint64_t cell = 0;
+  std::uint8_t* p = provider_->AllocateCell(length, cell);
+  if (!p) return nullptr;
+  std::memset(p, 0, length);
+  const std::uint8_t* q = parent.raw.data();
+  Put16(p, kSigNk);
+  Put16(p + kNkFlags, latin1 ? kNkLatin1Name : 0);
+  Put64(p + kNkTime, Get64(q + kNkTime) + 256);
+  Put32(p + kNkParent, static_cast<std::uint32_t>(key_));
+  Put32(p + kNkSubkeyList, kNone);
+  Put32(p + kNkVolatileList, kNone);
+  Put32(p + kNkValueList, kNone);
+  Put32(p + kNkSecurity, Get32(q + kNkSecurity));
+  Put32(p + kNkClass, kNone);
+  Put16(p + kNkNameLen, static_cast<std::uint16_t>(stored.size()));
+  if (!stored.empty()) std::memcpy(p + kNkFixed, stored.data(), stored.size());
+
+  // The new key shares its parent's security cell: one more reference.
+  const std::uint32_t security = Get32(q + kNkSecurity);
+  std::uint8_t skHeader[20];
+  if (provider_->ReadCell(security, skHeader, 20) && Get16(skHeader) == kSigSk) {
+    std::vector<std::uint8_t> sk;
+    if (provider_->CellCapacity(security) >= 20 + std::uint64_t{Get32(skHeader + 0x10)})
+      sk.resize(20 + std::size_t{Get32(skHeader + 0x10)});
+    if (!sk.empty() && provider_->ReadCell(security, sk.data(), sk.size())) {
+      Put32(sk.data() + 0x0C, Get32(sk.data() + 0x0C) + 1);
+      provider_->WriteCell(security, sk.data(), sk.size());
+    }
+  }
+  if (!AddSubkeyEntry(parent, name, static_cast<std::uint32_t>(cell)) || !WriteKeyNode(key_, parent)) {
+    provider_->FreeCell(cell);
+    return nullptr;
+  }
+  return std::make_shared<file_reg>(provider_, cell);
+}
+
+bool file_reg::StoreData(const void* data, std::uint32_t size, std::uint32_t& sizeField, std::uint32_t& offsetField) {
+  if (size > 0x7FFFFFFF) return false;
+  if (size <= 4) {
+    std::uint8_t raw[4] = {};
+    if (size) std::memcpy(raw, data, size);
+    sizeField = size | kInlineData;
+    offsetField = Get32(raw);
+    return true;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (provider_->GetMinorVersion() >= 4 && size > kBigDataSegment) {
+    const std::uint32_t count = (size + kBigDataSegment - 1) / kBigDataSegment;
+    if (count > 0xFFFF) return false;
+    std::vector<std::uint64_t> segments;
+    auto undo = [&] {
+      for (std::uint64_t s : segments) provider_->FreeCell(s);
+    };
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t n = std::min(kBigDataSegment, size - i * kBigDataSegment);
+      std::uint64_t cell = 0;
+      std::uint8_t* p = provider_->AllocateCell(n, cell);
+      if (!p) {
+        undo();
+        return false;
+      }
+      std::memcpy(p, bytes + std::size_t{i} * kBigDataSegment, n);
+      segments.push_back(cell);
+    }
+    std::uint64_t listCell = 0;
+    std::uint8_t* list = provider_->AllocateCell(count * 4, listCell);
+    if (!list) {
+      undo();
+      return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) Put32(list + 4 * i, static_cast<std::uint32_t>(segments[i]));
+    segments.push_back(listCell);
+    std::uint64_t dbCell = 0;
+    std::uint8_t* db = provider_->AllocateCell(8, dbCell);
+    if (!db) {
+      undo();
+      return false;
+    }
+    Put16(db, kSigDb);
+    Put16(db + 2, static_cast<std::uint16_t>(count));
+    Put32(db + 4, static_cast<std::uint32_t>(listCell));
+    sizeField = size;
+    offsetField = static_cast<std::uint32_t>(dbCell);
+    return true;
+  }
+  std::uint64_t cell = 0;
+  std::uint8_t* p = provider_->AllocateCell(size, cell);
+  if (!p) return false;
+  std::memcpy(p, bytes, size);
+  sizeField = size;
+  offsetField = static_cast<std::uint32_t>(cell);
+  return true;
+}
+
+void file_reg::FreeData(std::uint32_t sizeField, std::uint32_t offsetField) {
+  if ((sizeField & kInlineData) || offsetField == kNone || offsetField == 0) return;
+  const std::uint32_t size = sizeField & ~kInlineData;
+  if (IsBigData(size, offsetField)) {
+    std::uint8_t db[8];
+    if (provider_->ReadCell(offsetField, db, 8)) {
+      const std::uint16_t count = Get16(db + 2);
+      std::vector<std::uint8_t> list(std::size_t{count} * 4);
+      if (provider_->ReadCell(Get32(db + 4), list.data(), list.size()))
+        for (std::uint16_t i = 0; i < count; ++i) provider_->FreeCell(Get32(list.data() + 4 * i));
+      provider_->FreeCell(Get32(db + 4));
+    }
+  }
+  provider_->FreeCell(offsetField);
+}
+
+bool file_reg::AddValueToKey(const std::u16string& name, std::uint32_t valueCell, std::uint32_t dataSize) {
+  KeyNode node;
+  if (!ReadKeyNode(key_, node)) return false;
+  std::uint8_t* p = node.raw.data();
+  const std::uint32_t count = Get32(p + kNkValues);
+  std::uint32_t listCell = Get32(p + kNkValueList);
+  if (count == 0 && listCell != kNone) {
+    Trace::Log(4, kRegistryFacility, 0, LocalizeText(Msg::RegInvalidValueList));
+    listCell = kNone;
+  }
+  if (count >= 0x3FFFFFFF) return false;
+  // The count comes from the hive: the list cell must hold it before it is read.
+  if (count > 0 && provider_->CellCapacity(listCell) < std::uint64_t{count} * 4) return false;
+  std::vector<std::uint8_t> old(std::size_t{count} * 4);
+  if (count > 0 && !provider_->ReadCell(listCell, old.data(), old.size())) return false;
+  std::uint64_t newList = 0;
+  std::uint8_t* list = provider_->AllocateCell((count + 1) * 4, newList);
+  if (!list) return false;
+  if (count) std::memcpy(list, old.data(), old.size());
+  Put32(list + std::size_t{count} * 4, valueCell);
+  if (listCell != kNone && count > 0) provider_->FreeCell(listCell);
+  Put32(p + kNkValueList, static_cast<std::uint32_t>(newList));
+  Put32(p + kNkValues, count + 1);
+  const std::uint32_t nameBytes = static_cast<std::uint32_t>(2 * name.size());
+  if (nameBytes > Get32(p + kNkMaxValueNameLen)) Put32(p + kNkMaxValueNameLen, nameBytes);
+  if (dataSize > Get32(p + kNkMaxValueDataLen)) Put32(p + kNkMaxValueDataLen, dataSize);
+  return WriteKeyNode(key_, node);
+}
+
+bool file_reg::SetValue(const std::u16string& name, const void* data, std::uint32_t size, std::uint32_t type) {
+  const std::int64_t index = FindValueIndex(name);
+  if (index >= 0) {
+    // One entry per name: the existing value takes the new data and type.
+    const std::uint64_t cell = ValueOffsetAt(static_cast<std::uint32_t>(index));
+    ValueCell value;
+    if (!ReadValue(cell, value)) return false;
+    std::uint32_t sizeField = 0, offsetField = 0;
+    if (!StoreData(data, size, sizeField, offsetField)) return false;
+    const std::uint32_t oldSize = Get32(value.raw.data() + kVkDataSize);
+    const std::uint32_t oldOffset = Get32(value.raw.data() + kVkDataOffset);
+    Put32(value.raw.data() + kVkDataSize, sizeField);
+    Put32(value.raw.data() + kVkDataOffset, offsetField);
+    Put32(value.raw.data() + kVkType, type);
+    if (!WriteValue(cell, value)) {
+      FreeData(sizeField, offsetField);
+      return false;
+    }
+    // The old data goes only after the value names the new one.
+    FreeData(oldSize, oldOffset);
+    KeyNode node;
+    if (ReadKeyNode(key_, node) && size > Get32(node.raw.data() + kNkMaxValueDataLen)) {
+      Put32(node.raw.data() + kNkMaxValueDataLen, size);
+      WriteKeyNode(key_, node);
+    }
+    return true;
+  }
+  bool latin1 = false;
+  const std::vector<std::uint8_t> stored = EncodeName(name, latin1);
+  if (stored.size() > 0xFFFF) return false;
+  std::uint32_t sizeField = 0, offsetField = 0;
+  if (!StoreData(data, size, sizeField, offsetField)) return false;
+  const std::uint32_t length = static_cast<std::uint32_t>(kVkFixed + stored.size() + (latin1 ? 5 : 6));
+  std::uint64_t cell = 0;
+  std::uint8_t* p = provider_->AllocateCell(length, cell);
+  if (!p) {
+    FreeData(sizeField, offsetField);
+    return false;
+  }
+  std::memset(p, 0, length);
+  Put16(p, kSigVk);
+  Put16(p + kVkNameLen, static_cast<std::uint16_t>(stored.size()));
+  Put32(p + kVkDataSize, sizeField);
+  Put32(p + kVkDataOffset, offsetField);
+  Put32(p + kVkType, type);
+  Put16(p + kVkFlags, latin1 ? 1 : 0);
+  if (!stored.empty()) std::memcpy(p + kVkFixed, stored.data(), stored.size());
+  if (!AddValueToKey(name, static_cast<std::uint32_t>(cell), size)) {
+    provider_->FreeCell(cell);
+    FreeData(sizeField, offsetField);
+    return false;
+  }
+  return true;
+}
+
+bool file_reg::SetDword(const std::u16string& name, std::uint32_t value) {
+  std::uint8_t raw[4];
+  Put32(raw, value);
+  return SetValue(name, raw, 4, kRegDword);
+}
+
+bool file_reg::SetString(const std::u16string& name, const std::u16string& text, bool expandable) {
+  std::vector<std::uint8_t> bytes = TextBytes(text);
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return SetValue(name, bytes.data(), static_cast<std::uint32_t>(bytes.size()), expandable ? kRegExpandSz : kRegSz);
+}
+
+bool file_reg::DeleteValue(const std::u16string& name) {
+  const std::int64_t index = FindValueIndex(name);
+  if (index < 0) return false;
+  const std::uint32_t cell = static_cast<std::uint32_t>(ValueOffsetAt(static_cast<std::uint32_t>(index)));
+  KeyNode node;
+  if (!ReadKeyNode(key_, node)) return false;
+  const std::uint32_t count = Get32(node.raw.data() + kNkValues);
+  const std::uint32_t listCell = Get32(node.raw.data() + kNkValueList);
+  if (provider_->CellCapacity(listCell) < std::uint64_t{count} * 4) return false;
+  std::vector<std::uint8_t> list(std::size_t{count} * 4);
+  if (!provider_->ReadCell(listCell, list.data(), list.size())) return false;
+  std::size_t at = count;
+  for (std::size_t i = 0; i < count; ++i)
+    if (Get32(list.data() + 4 * i) == cell) {
+      at = i;
+      break;
+    }
+  if (at == count) return false;
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(4 * at), list.begin() + static_cast<std::ptrdiff_t>(4 * at + 4));
+  if (!provider_->WriteCell(listCell, list.data(), list.size())) return false;
+  Put32(node.raw.data() + kNkValues, count - 1);
+  if (!WriteKeyNode(key_, node)) return false;
+  provider_->FreeCell(cell);
+  return true;
+}
+
+bool file_reg::DeleteSubkey(const std::u16string& name) {
+  KeyNode node;
+  List list;
+  if (!ReadKeyNode(key_, node)) return false;
+  const std::uint32_t count = Get32(node.raw.data() + kNkSubkeys);
+  const std::uint32_t listCell = Get32(node.raw.data() + kNkSubkeyList);
+  if (count == 0 || !ReadList(listCell, list) || list.kind == kSigRi) return false;
+  for (std::size_t i = 0; i < list.offsets.size(); ++i) {
+    KeyNode child;
+    if (!ReadKeyNode(list.offsets[i], child)) return false;
+    if (CompareRegistryNames(child.name, name) != 0) continue;
+    if (Get32(child.raw.data() + kNkSubkeys) != 0) return false;
+    const std::uint32_t childCell = list.offsets[i];
+    list.offsets.erase(list.offsets.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!list.extras.empty()) list.extras.erase(list.extras.begin() + static_cast<std::ptrdiff_t>(i));
+    if (list.offsets.empty()) {
+      // An empty list is dropped; the key then names none.
+      Put32(node.raw.data() + kNkSubkeyList, kNone);
+    } else {
+      const std::size_t entry = EntrySize(list.kind);
+      std::vector<std::uint8_t> raw(4 + list.offsets.size() * entry);
+      Put16(raw.data(), list.kind);
+      Put16(raw.data() + 2, static_cast<std::uint16_t>(list.offsets.size()));
+      for (std::size_t k = 0; k < list.offsets.size(); ++k) {
+        Put32(raw.data() + 4 + k * entry, list.offsets[k]);
+        if (entry == 8) Put32(raw.data() + 8 + k * entry, list.extras[k]);
+      }
+      if (!provider_->WriteCell(listCell, raw.data(), raw.size())) return false;
+    }
+    Put32(node.raw.data() + kNkSubkeys, count - 1);
+    if (!WriteKeyNode(key_, node)) return false;
+    if (list.offsets.empty()) provider_->FreeCell(listCell);
+    provider_->FreeCell(childCell);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace Common

@@ -1,0 +1,237 @@
+#include "core/common/registry/raw/reg_raw.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hive_test_util.h"
+
+namespace {
+
+using Common::RegKey;
+using Common::RegValue;
+using Common::RegValueData;
+
+std::string HexOf(const std::vector<std::uint8_t>& bytes) {
+  std::string s;
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", bytes[i]);
+    s += buf;
+  }
+  return s;
+}
+
+void Set(RegKey& key, const std::u16string& name, const RegValueData& data, bool expandable = false) {
+  std::unique_ptr<RegValue> v;
+  ASSERT_TRUE(key.CreateValue(name, v).IsEmpty());
+  Common::Error e = v->SetValue(data, expandable);
+  ASSERT_TRUE(e.IsEmpty()) << std::string(name.begin(), name.end());
+}
+
+RegValueData Get(RegKey& key, const std::u16string& name) {
+  std::unique_ptr<RegValue> v;
+  EXPECT_TRUE(key.OpenValue(name, v).IsEmpty());
+  RegValueData d;
+  Common::Error e = v->GetValue(d, false);
+  EXPECT_TRUE(e.IsEmpty()) << std::string(name.begin(), name.end());
+  return d;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+// Our hive, read by hivexget and hivexml: every type, a big value, many keys.
+TEST(RawRegistryTest, HiveWrittenByUsIsReadByHivex) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "SYSTEM";
+  testkit::MakeEmptyHive(path);
+  const std::vector<std::uint8_t> big = Pattern(40000);
+  {
+    auto h = hivetest::Open(tmp, u"SYSTEM", false);
+    ASSERT_TRUE(h.error.IsEmpty());
+    std::unique_ptr<RegKey> key;
+    ASSERT_TRUE(h.root->CreateSubkey(u"ControlSet001\\Control\\Session Manager", key, 0).IsEmpty());
+    Set(*key, u"Name", std::u16string(u"caf\u00e9 \u20ac"));
+    Set(*key, u"Path", std::u16string(u"%SystemRoot%\\x"), true);
+    Set(*key, u"Count", std::uint32_t{0x12345678});
+    Set(*key, u"Big64", std::uint64_t{0x0102030405060708ull});
+    Set(*key, u"Multi", std::vector<std::u16string>{u"a", u"bc"});
+    Set(*key, u"Blob", Pattern(300));
+    Set(*key, u"Huge", big);
+    Set(*key, u"Tiny", std::vector<std::uint8_t>{1, 2});
+    Set(*key, u"", std::u16string(u"default"));
+    std::unique_ptr<RegKey> many;
+    ASSERT_TRUE(h.root->CreateSubkey(u"Many", many, 0).IsEmpty());
+    for (int i = 0; i < 300; ++i) {
+      std::unique_ptr<RegKey> k;
+      const std::string n = "Key" + std::to_string((i * 37) % 300);
+      ASSERT_TRUE(many->CreateSubkey(std::u16string(n.begin(), n.end()), k, 0).IsEmpty());
+    }
+  }
+  const std::string hive = path.string();
+  const std::string key = "\\ControlSet001\\Control\\Session Manager";
+  auto get = [&](const std::string& value) { return testkit::RunOk({"hivexget", hive, key, value}); };
+  EXPECT_EQ(get("Name"), "caf\xC3\xA9 \xE2\x82\xAC\n");
+  EXPECT_EQ(get("Path"), "%SystemRoot%\\x\n");
+  EXPECT_EQ(get("Count"), "305419896\n");
+  EXPECT_EQ(get("Big64"), "72623859790382856\n");
+  EXPECT_EQ(get("Multi"), "a\nbc\n");
+  EXPECT_EQ(get("@"), "default\n");
+  // hivexget without a value name lists every value with its type.
+  const std::string all = testkit::RunOk({"hivexget", hive, key});
+  auto has = [&](const std::string& line) { return all.find(line + "\n") != std::string::npos; };
+  EXPECT_TRUE(has("\"Count\"=dword:12345678"));
+  EXPECT_TRUE(has("\"Tiny\"=hex(3):01,02"));
+  EXPECT_TRUE(has("\"Big64\"=hex(11):08,07,06,05,04,03,02,01"));
+  EXPECT_TRUE(has("\"Path\"=str(2):\"%SystemRoot%\\\\x\""));
+  EXPECT_TRUE(has("\"Blob\"=hex(3):" + HexOf(Pattern(300))));
+  EXPECT_TRUE(has("\"Huge\"=hex(3):" + HexOf(big))) << "big data read back whole";
+
+  const std::string xml = testkit::RunOk({"hivexml", hive});
+  for (int i = 0; i < 300; ++i)
+    EXPECT_NE(xml.find("<node name=\"Key" + std::to_string(i) + "\""), std::string::npos) << i;
+  testkit::WriteFile(tmp / "hive.xml", xml);
+  testkit::RunOk({"xmllint", "--noout", (tmp / "hive.xml").string()});
+
+  // And our reader gets the same back.
+  auto h = hivetest::Open(tmp, u"SYSTEM", true);
+  ASSERT_TRUE(h.error.IsEmpty());
+  std::unique_ptr<RegKey> k;
+  ASSERT_TRUE(h.root->OpenSubkey(u"controlset001\\CONTROL\\session manager\\", k).IsEmpty());
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(Get(*k, u"Huge")), big);
+  EXPECT_EQ(std::get<std::u16string>(Get(*k, u"Name")), u"caf\u00e9 \u20ac");
+  EXPECT_EQ(std::get<std::vector<std::u16string>>(Get(*k, u"Multi")), (std::vector<std::u16string>{u"a", u"bc"}));
+  EXPECT_EQ(std::get<std::uint64_t>(Get(*k, u"Big64")), 0x0102030405060708ull);
+}
+
+TEST(RawRegistryTest, HivexshWritesAreReadByUs) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "SOFTWARE";
+  testkit::MakeEmptyHive(path);
+  testkit::HivexshWrite(path, {
+                                  "add Vendor",
+                                  "cd Vendor",
+                                  "add Product",
+                                  "add alpha",
+                                  "add Zulu",
+                                  "setval 5",
+                                  "Label",
+                                  "string:Hello",
+                                  "Size",
+                                  "dword:0x00000010",
+                                  "Wide",
+                                  "hex:11:88,77,66,55,44,33,22,11",
+                                  "Raw",
+                                  "hex:3:de,ad,be,ef,01",
+                                  "List",
+                                  "hex:7:61,00,00,00,62,00,63,00,00,00,00,00",
+                              });
+  auto h = hivetest::Open(tmp, u"SOFTWARE", true);
+  ASSERT_TRUE(h.error.IsEmpty());
+  std::unique_ptr<RegKey> vendor;
+  ASSERT_TRUE(h.root->OpenSubkey(u"VENDOR", vendor).IsEmpty());
+  EXPECT_EQ(std::get<std::u16string>(Get(*vendor, u"label")), u"Hello");
+  EXPECT_EQ(std::get<std::uint32_t>(Get(*vendor, u"Size")), 16u);
+  EXPECT_EQ(std::get<std::uint64_t>(Get(*vendor, u"Wide")), 0x1122334455667788ull);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(Get(*vendor, u"Raw")),
+            (std::vector<std::uint8_t>{0xde, 0xad, 0xbe, 0xef, 0x01}));
+  EXPECT_EQ(std::get<std::vector<std::u16string>>(Get(*vendor, u"List")), (std::vector<std::u16string>{u"a", u"bc"}));
+  std::vector<std::u16string> names;
+  for (auto it = vendor->GetKeyIterator(); it->IsValid(); it->Next()) {
+    std::unique_ptr<RegKey> k = it->Current();
+    ASSERT_TRUE(k);
+    std::u16string n;
+    k->GetName(n);
+    names.push_back(n);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"alpha", u"Product", u"Zulu"}));
+  int values = 0;
+  for (auto it = vendor->GetValueIterator(); it->IsValid(); it->Next()) ++values;
+  EXPECT_EQ(values, 5);
+}
+
+TEST(RawRegistryTest, ChangingTypeKeepsOneValue) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  {
+    auto h = hivetest::Open(tmp, u"H", false);
+    Set(*h.root, u"V", std::uint32_t{7});
+    Set(*h.root, u"v", std::u16string(u"now text"));
+    Set(*h.root, u"V", Pattern(20000));
+    Set(*h.root, u"V", std::uint64_t{9});
+    int count = 0;
+    for (auto it = h.root->GetValueIterator(); it->IsValid(); it->Next()) ++count;
+    EXPECT_EQ(count, 1);
+  }
+  const std::string all = testkit::RunOk({"hivexget", (tmp / "H").string(), "\\"});
+  EXPECT_EQ(all, "\"V\"=hex(11):09,00,00,00,00,00,00,00\n");
+}
+
+TEST(RawRegistryTest, StringsKeepTheirTerminatorOnDiskOnly) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  {
+    auto h = hivetest::Open(tmp, u"H", false);
+    Set(*h.root, u"S", std::u16string(u"abc"));
+    EXPECT_EQ(std::get<std::u16string>(Get(*h.root, u"S")), u"abc");
+  }
+  EXPECT_EQ(testkit::RunOk({"hivexget", (tmp / "H").string(), "\\", "S"}), "abc\n");
+  auto h = hivetest::Open(tmp, u"H", true);
+  auto* raw = static_cast<Common::RawRegKey*>(h.root.get());
+  std::vector<std::uint8_t> data;
+  std::uint32_t size = 0, type = 0;
+  ASSERT_TRUE(raw->Handle()->ReadValueData(0, data, size, type));
+  EXPECT_EQ(size, 8u) << "three characters and the terminating 0";
+  EXPECT_EQ(type, Common::kRegSz);
+}
+
+TEST(RawRegistryTest, KeyOperationsAndErrors) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  auto h = hivetest::Open(tmp, u"H", false);
+  ASSERT_TRUE(h.error.IsEmpty());
+  std::unique_ptr<RegKey> a, c, x;
+  ASSERT_TRUE(h.root->CreateSubkey(u"A", a, 0).IsEmpty());
+  EXPECT_EQ(a->GetKeyIterator()->IsValid(), false);
+  EXPECT_EQ(a->GetKeyIterator()->Current(), nullptr);
+  ASSERT_TRUE(h.root->CreateSubkey(u"A\\B\\C", c, 0).IsEmpty());
+  ASSERT_TRUE(h.root->OpenSubkey(u"A\\B\\C\\", x).IsEmpty());
+  std::u16string name;
+  x->GetName(name);
+  EXPECT_EQ(name, u"C");
+  EXPECT_EQ(h.root->OpenSubkey(u"A\\Missing", x).GetCode(), 0xBE004Au);
+
+  std::unique_ptr<RegValue> v;
+  ASSERT_TRUE(a->OpenValue(u"nope", v).IsEmpty());
+  RegValueData d;
+  EXPECT_EQ(v->GetValue(d, false).GetCode(), 0xBE0041u);
+  EXPECT_EQ(a->DeleteValue(u"nope").GetCode(), 0xBE0048u);
+
+  EXPECT_EQ(h.root->DeleteSubkey(u"A").GetCode(), 0xBE004Bu) << "A has subkeys";
+  std::unique_ptr<RegKey> more;
+  ASSERT_TRUE(h.root->CreateSubkey(u"A\\B2\\D", more, 0).IsEmpty());
+  Set(*more, u"val", std::uint32_t{1});
+  ASSERT_TRUE(h.root->DeleteSubkeyForced(u"A", 0).IsEmpty());
+  EXPECT_EQ(h.root->OpenSubkey(u"A", x).GetCode(), 0xBE004Au);
+  EXPECT_FALSE(h.root->GetKeyIterator()->IsValid());
+  EXPECT_EQ(h.root->DeleteSubkeyForced(u"A", 0).GetCode(), 0xBE004Cu);
+}
+
+TEST(RawRegistryTest, InvalidHiveIsRefusedWithCause) {
+  testkit::TempDir tmp;
+  testkit::WriteFile(tmp / "H", std::string(8192, 'x'));
+  auto h = hivetest::Open(tmp, u"H", false);
+  EXPECT_EQ(h.error.GetCode(), 0xBE004Du);
+  ASSERT_NE(h.error.Head()->cause, nullptr);
+  EXPECT_EQ(h.error.Head()->cause->messageId, 0xBE004Fu);
+  EXPECT_EQ(h.root, nullptr);
+  EXPECT_EQ(testkit::ReadFile(tmp / "H"), std::vector<std::uint8_t>(8192, 'x')) << "a refused hive is not touched";
+  auto missing = hivetest::Open(tmp, u"absent", true);
+  EXPECT_EQ(missing.error.GetCode(), 0xBE004Du);
+}
+
+}  // namespace
