@@ -198,8 +198,10 @@ fs::path SourceDir() {
 }
 
 fs::path BinaryDir() {
+  // CTest passes only the first entry of a test's environment list through
+  // gtest_discover_tests, so the build folder is also compiled in.
   const char* s = std::getenv("CORVANE_BINARY_DIR");
-  return s ? fs::path(s) : fs::current_path();
+  return s ? fs::path(s) : fs::path(CORVANE_BUILD_BINARY_DIR);
 }
 
 }  // namespace testkit

@@ -1,0 +1,68 @@
+// What the main function needs of the disk-administrator façade and of the
+// operations processor, and nothing more: the property calls, the start-up
+// routine, the increase operation with the calls the main function makes on
+// it, holders for the façade's selection and the release of references. The
+// program's engine implements it over the façade and the processor; tests
+// implement it over an in-memory list of disks.
+#pragma once
+
+#include <cstdint>
+
+namespace OmbrikSize {
+
+// Façade property numbers the main function uses.
+namespace Prop {
+inline constexpr std::uint32_t kDiskNumber = 67;       // get: current disk (0: none); set: select (0: before the first)
+inline constexpr std::uint32_t kNextDisk = 190;        // set: move to the next disk
+inline constexpr std::uint32_t kBusType = 286;         // get: bus of the current disk
+inline constexpr std::uint32_t kEntry = 84;            // get: current entry (0: none); set 0: before the first
+inline constexpr std::uint32_t kNextEntry = 24;        // set: move to the next entry of the current disk
+inline constexpr std::uint32_t kIsPartition = 344;     // get: non-zero for a partition, 0 for free space
+inline constexpr std::uint32_t kLabel = 86;            // get: address of the UTF-16 volume label, 0 when none
+inline constexpr std::uint32_t kPartitionId = 85;      // get: identifier; set: select the partition
+inline constexpr std::uint32_t kSectorSize = 384;      // get: bytes per sector of the current disk
+inline constexpr std::uint32_t kLengthSectors = 167;   // get: length of the current partition
+inline constexpr std::uint32_t kPushSetting = 103;     // set: save the setting whose number is the value
+inline constexpr std::uint32_t kPopSetting = 99;       // set: restore it
+inline constexpr std::uint32_t kJournalOff = 219;      // set: selections are not journalled while non-zero
+inline constexpr std::uint32_t kLockVolumes = 187;     // set 1: lock every volume of the current disk; 1 when all were
+}  // namespace Prop
+
+inline constexpr std::uint64_t kBusUsb = 7;
+
+// A processor holder for the façade's selection (opaque here).
+struct Holder;
+
+// The increase operation: its own calls and those of its bases, in the
+// order the main function makes them.
+class SizeOperation {
+ public:
+  virtual bool LoadDisks() = 0;
+  virtual bool SetTarget(Holder* holder) = 0;
+  virtual bool AddSource(Holder* holder) = 0;
+  virtual bool SetSize(std::uint64_t bytes) = 0;
+  virtual bool Prepare(int flags) = 0;
+  virtual int Run(int flags) = 0;
+  virtual void Finish() = 0;
+
+ protected:
+  ~SizeOperation() = default;  // released through Engine::Release
+};
+
+// Calls may throw Common::Error.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::uint64_t DaGetProperty(std::uint32_t number) = 0;
+  virtual std::uint64_t DaSetProperty(std::uint32_t number, std::uint64_t value) = 0;
+  virtual void DaProcessStartup() = 0;
+  // One reference owned by the caller; null when the object could not be made.
+  virtual SizeOperation* CreateIncreaseOperation() = 0;
+  // A holder for the current selection (null when nothing is selected).
+  virtual Holder* CreateHolderForSelection() = 0;
+  // Give up one reference (null allowed).
+  virtual void Release(SizeOperation* operation) = 0;
+  virtual void Release(Holder* holder) = 0;
+};
+
+}  // namespace OmbrikSize

@@ -1,0 +1,44 @@
+// The main function of the program and its two helpers: the search for the
+// rescue partition and its neighbour, and the wanted size.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/common/registry/win32/registry.h"
+#include "exe/engine_seam.h"
+
+namespace OmbrikSize {
+
+// The label of the rescue partition, compared code unit by code unit.
+inline constexpr char16_t kRescueLabel[] = u"CORVANE PX";
+inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+struct FoundPartitions {
+  std::uint64_t rescue = 0;  // 0: not found
+  std::uint64_t donor = 0;
+};
+
+// Walks the USB disks of the façade's current computer for the first one
+// holding a partition labelled kRescueLabel, with journalling off.
+FoundPartitions FindOmbrikPartitions(Engine& engine);
+
+// N GiB from the DWORD value `valueName` under HKEY_LOCAL_MACHINE\`keyPath`:
+// values outside 1..25, a value that is not 4 bytes long or a missing value
+// give 4 GiB.
+std::uint64_t ReadWantedSize(const Windows::Registry& localMachine, const std::u16string& keyPath,
+                             const std::u16string& valueName);
+// The wanted size, computed once per process: the value and key names come
+// from the branding strings "ombrik_size" and "registry_settings" of the
+// resource archive (without them, the default of 4 GiB).
+std::uint64_t GetWantedOmbrikSize();
+
+using WantedSizeSource = std::uint64_t (*)();
+
+// Runs the main job and returns the exit code: 0 on success or when nothing
+// needs to be done, 1 when a step before the run fails (an engine error thrown
+// out of a step included), else the run's result. Console lines go to `out`.
+int RunMain(Engine& engine, std::FILE* out, WantedSizeSource wantedSize = &GetWantedOmbrikSize);
+
+}  // namespace OmbrikSize

@@ -1,0 +1,226 @@
+#include "exe/ombrik_main.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/platform/resources/program_file.h"
+#include "exe/tests/fake_engine.h"
+#include "testing/archives.h"
+#include "testing/testkit.h"
+
+namespace {
+
+using namespace OmbrikSize;
+using OmbrikSize::testing::FakeDisk;
+using OmbrikSize::testing::FakeEngine;
+using OmbrikSize::testing::FakeEntry;
+
+constexpr std::uint64_t kSata = 11;
+const std::string kStarted = "The process of increasing the size of the Ombrik partition has started. Please wait...\n";
+
+std::uint64_t FourGiB() { return 4 * kGiB; }
+
+// Runs the main function and returns what it printed.
+std::string RunPrinting(FakeEngine& engine, int& exitCode) {
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  exitCode = RunMain(engine, out, &FourGiB);
+  std::fclose(out);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
+}
+
+FakeEntry Part(std::uint64_t id, const char16_t* label, std::uint64_t sectors = 1 << 20) {
+  FakeEntry e;
+  e.id = id;
+  if (label) e.label = label;
+  e.sectors = sectors;
+  return e;
+}
+FakeEntry Free() {
+  FakeEntry e;
+  e.partition = false;
+  e.sectors = 1000;
+  return e;
+}
+
+struct Case {
+  const char* name;
+  std::vector<FakeDisk> disks;
+  std::string printed;  // after the first line
+  int exitCode;
+  std::uint64_t target = 0, source = 0;  // expected hand-over (0: none)
+  bool prepare = true;
+  bool lockable = true;
+  int run = 0;
+};
+
+// Every console line and exit code of the main function.
+TEST(OmbrikMain, ConsoleLinesAndExitCodes) {
+  const std::uint64_t small = 1 << 20;                 // 512 MiB in 512-byte sectors
+  const std::uint64_t exact = 4 * kGiB / 512;          // exactly the wanted size
+  const std::string none = "Failed to find Ombrik partition.\n";
+  const std::string noDonor = "Failed to find partition for backup.\n";
+  const std::string done = "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
+  const std::string failed = "Operation failed.\n";
+  Case cases[] = {
+      {"no USB disk", {{1, kSata, 512, {Part(11, u"DATA")}}}, none, 1},
+      {"no disk at all", {}, none, 1},
+      {"label in other case", {{1, kBusUsb, 512, {Part(11, u"corvane px"), Part(12, u"DATA")}}}, none, 1},
+      {"label with trailing blank", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX "), Part(12, u"DATA")}}}, none, 1},
+      {"label only on a SATA disk", {{1, kSata, 512, {Part(11, u"CORVANE PX"), Part(12, u"DATA")}}}, none, 1},
+      {"partition without label", {{1, kBusUsb, 512, {Part(11, nullptr), Part(12, nullptr)}}}, none, 1},
+      {"rescue partition last, free space after",
+       {{1, kBusUsb, 512, {Part(11, u"DATA"), Part(12, u"CORVANE PX", small), Free()}}}, noDonor, 1},
+      {"first USB disk with the label is the only one searched",
+       {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", small)}},
+        {2, kBusUsb, 512, {Part(21, u"CORVANE PX", small), Part(22, u"DATA")}}},
+       noDonor, 1},
+      {"free space between the two",
+       {{1, kSata, 512, {Part(1, u"CORVANE PX"), Part(2, u"SYS")}},
+        {2, kBusUsb, 512, {Free(), Part(21, u"CORVANE PX", small), Free(), Part(22, u"DATA"), Part(23, u"MORE")}}},
+       done, 0, 21, 22},
+      {"two labelled partitions: last is rescue, donor follows the first",
+       {{1, kBusUsb, 512,
+         {Part(11, u"CORVANE PX", small), Part(12, u"DATA"), Part(13, u"CORVANE PX", small), Part(14, u"X")}}},
+       done, 0, 13, 12},
+      {"already exactly large enough", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", exact), Part(12, u"D")}}},
+       "Nothing to increase. Current size is sufficient.\n", 0, 11},
+      {"larger through the sector size", {{1, kBusUsb, 4096, {Part(11, u"CORVANE PX", exact / 4), Part(12, u"D")}}},
+       "Nothing to increase. Current size is sufficient.\n", 0, 11},
+      {"prepare fails, disk lockable", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", small), Part(12, u"D")}}},
+       "Failed to prepare operation.\n", 1, 11, 12, false, true},
+      {"prepare fails, disk in use", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", small), Part(12, u"D")}}},
+       "Failed to lock USB disk.\nPlease close all opened files on the disk and try again.\n", 1, 11, 12, false, false},
+      {"run gives 1", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", small), Part(12, u"D")}}}, failed, 1, 11, 12, true,
+       true, 1},
+      {"run gives 2", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", small), Part(12, u"D")}}}, failed, 2, 11, 12, true,
+       true, 2},
+      {"run gives 4", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", small), Part(12, u"D")}}}, failed, 4, 11, 12, true,
+       true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.disks = c.disks;
+    engine.operation.prepareResult = c.prepare;
+    engine.operation.runResult = c.run;
+    engine.lockResult = c.lockable;
+    int code = -1;
+    EXPECT_EQ(RunPrinting(engine, code), kStarted + c.printed);
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_TRUE(engine.started);
+    EXPECT_EQ(engine.operation.refs, 0);  // the operation's reference is given up
+    EXPECT_EQ(engine.liveHolders, 0);
+    // The walk ran with journalling off and put the setting back.
+    EXPECT_EQ(engine.journalledSelections, 0);
+    EXPECT_FALSE(engine.journalOff);
+    EXPECT_TRUE(engine.settingStack.empty());
+
+    auto& op = engine.operation;
+    EXPECT_EQ(op.targets, c.target ? std::vector<std::uint64_t>{c.target} : std::vector<std::uint64_t>{});
+    EXPECT_EQ(op.sources, c.source ? std::vector<std::uint64_t>{c.source} : std::vector<std::uint64_t>{});
+    EXPECT_EQ(op.sizes, c.source ? std::vector<std::uint64_t>{4 * kGiB} : std::vector<std::uint64_t>{});
+    EXPECT_EQ(op.prepared, c.source != 0);
+    EXPECT_EQ(op.ran, op.finished);
+    EXPECT_EQ(op.ran, c.source != 0 && c.prepare);
+    EXPECT_EQ(engine.locked, c.source != 0 && !c.prepare && c.lockable);
+  }
+}
+
+TEST(OmbrikMain, OnlyUsbDisksAreLookedAtUntilTheLabelIsFound) {
+  FakeEngine engine;
+  engine.disks = {{1, kSata, 512, {Part(1, u"CORVANE PX")}},
+                  {2, kBusUsb, 512, {Part(21, u"CORVANE PX", 100), Part(22, u"D")}},
+                  {3, kBusUsb, 512, {Part(31, u"X")}}};
+  int code = -1;
+  RunPrinting(engine, code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(engine.busQueried, (std::vector<std::uint64_t>{1, 2}));  // disk 3 never walked
+}
+
+TEST(OmbrikMain, LoadFailureAndEngineErrorsEndInOrder) {
+  struct Case {
+    const char* name;
+    bool loads;
+    bool createFails;
+    const char* throwIn;
+    std::string printed;
+  } cases[] = {
+      {"disks cannot be loaded", false, false, "", "Failed to load disks.\n"},
+      {"no operation object", true, true, "", ""},
+      {"error thrown while loading", true, false, "load", ""},
+      {"error thrown while preparing", true, false, "prepare", ""},
+      {"error thrown while running", true, false, "run", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.disks = {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", 100), Part(12, u"D")}}};
+    engine.operation.loadResult = c.loads;
+    engine.operation.throwIn = c.throwIn;
+    engine.createFails = c.createFails;
+    int code = -1;
+    EXPECT_EQ(RunPrinting(engine, code), kStarted + c.printed);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(engine.operation.refs, c.createFails ? 1 : 0);
+    EXPECT_EQ(engine.liveHolders, 0);
+  }
+}
+
+// The wanted size from a real registry file through the key wrapper.
+TEST(WantedSize, RegistryValueRule) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir / "registry.reg",
+                     "Windows Registry Editor Version 5.00\n\n"
+                     "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessaly\\Settings]\n"
+                     "\"Zero\"=dword:00000000\n"
+                     "\"Negative\"=dword:ffffffff\n"
+                     "\"TwentySix\"=dword:0000001a\n"
+                     "\"One\"=dword:00000001\n"
+                     "\"TwentyFive\"=dword:00000019\n"
+                     "\"Eight\"=hex(b):08,00,00,00,00,00,00,00\n"
+                     "\"TwoBytes\"=hex(4):05,00\n"
+                     "\"BinaryTen\"=hex:0a,00,00,00\n");
+  ::setenv("CORVANE_REGISTRY", (dir / "registry.reg").c_str(), 1);
+  Windows::Registry hklm(PlatformReg::LocalMachine(), 0);
+  const std::u16string key = u"Software\\Corvane\\Tessaly\\Settings";
+  struct Case {
+    const char16_t* value;
+    std::uint64_t bytes;
+  } cases[] = {{u"Missing", 4294967296}, {u"Eight", 4294967296},  {u"TwoBytes", 4294967296},
+               {u"Zero", 4294967296},    {u"Negative", 4294967296}, {u"TwentySix", 4294967296},
+               {u"One", 1073741824},     {u"TwentyFive", 26843545600}, {u"BinaryTen", 10 * kGiB}};
+  for (const auto& c : cases) EXPECT_EQ(ReadWantedSize(hklm, key, c.value), c.bytes) << std::u16string(c.value).size();
+  EXPECT_EQ(ReadWantedSize(hklm, u"Software\\Nothing", u"One"), 4 * kGiB);
+  ::unsetenv("CORVANE_REGISTRY");
+}
+
+// The names of key and value come from the program's branding strings; the
+// result is computed once.
+TEST(WantedSize, NamesFromTheResourceArchiveAndCached) {
+  testkit::TempDir dir;
+  testkit::MakeFileWithArchive(
+      dir / "program", "image",
+      {{"resource.xml",
+        "<?xml version=\"1.0\"?><resource><string name=\"ombrik_size\">Size</string>"
+        "<string name=\"registry_settings\">Software\\Test</string></resource>"}});
+  testkit::WriteFile(dir / "registry.reg",
+                     "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test]\n\"Size\"=dword:7\n");
+  auto path = (dir / "program").string();
+  Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
+  ::setenv("CORVANE_REGISTRY", (dir / "registry.reg").c_str(), 1);
+  EXPECT_EQ(GetWantedOmbrikSize(), 7 * kGiB);
+  testkit::WriteFile(dir / "registry.reg",
+                     "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test]\n\"Size\"=dword:9\n");
+  EXPECT_EQ(GetWantedOmbrikSize(), 7 * kGiB);
+  ::unsetenv("CORVANE_REGISTRY");
+  Platform::SetProgramFilePathForTesting(u"");
+}
+
+}  // namespace
