@@ -180,14 +180,33 @@ std::u16string file_reg::GetName() {
   return ReadKeyNode(key_, node) ? node.name : std::u16string();
 }
 
+// The counts of a key node are bounded by what its lists really hold, so that
+// a damaged count cannot send a walk over billions of missing entries.
 std::uint32_t file_reg::GetSubkeyCount() {
   KeyNode node;
-  return ReadKeyNode(key_, node) ? Get32(node.raw.data() + kNkSubkeys) : 0;
+  if (!ReadKeyNode(key_, node)) return 0;
+  const std::uint32_t count = Get32(node.raw.data() + kNkSubkeys);
+  List list;
+  if (count == 0 || !ReadList(Get32(node.raw.data() + kNkSubkeyList), list)) return 0;
+  std::uint64_t held = 0;
+  if (list.kind != kSigRi) {
+    held = list.offsets.size();
+  } else {
+    for (std::uint32_t leafCell : list.offsets) {
+      List leaf;
+      if (leafCell > kMaxCellOffset || !ReadList(leafCell, leaf) || leaf.kind == kSigRi) break;
+      held += leaf.offsets.size();
+    }
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, held));
 }
 
 std::uint32_t file_reg::GetValueCount() {
   KeyNode node;
-  return ReadKeyNode(key_, node) ? Get32(node.raw.data() + kNkValues) : 0;
+  if (!ReadKeyNode(key_, node)) return 0;
+  const std::uint32_t count = Get32(node.raw.data() + kNkValues);
+  if (count == 0) return 0;
+  return std::min(count, provider_->CellCapacity(Get32(node.raw.data() + kNkValueList)) / 4);
 }
 
 std::uint64_t file_reg::SubkeyAt(std::uint32_t index) {

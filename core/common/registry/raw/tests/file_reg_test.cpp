@@ -1,0 +1,264 @@
+#include "core/common/registry/raw/file_reg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "core/common/trace.h"
+#include "hive_test_util.h"
+
+namespace {
+
+using Common::file_reg;
+using hivetest::Le32;
+
+struct Hive {
+  std::unique_ptr<posix_dir> dir;
+  file_reg::Handle root;
+};
+
+Hive OpenRoot(const testkit::TempDir& tmp, bool readOnly) {
+  Hive h;
+  h.dir.reset(posix_dir::Open(tmp.path().string()));
+  Common::Error e;
+  h.root = file_reg::Open(*h.dir, u"H", readOnly, e);
+  return h;
+}
+
+// Little-endian field of a cell's data, straight from the file.
+std::uint32_t Field(const std::filesystem::path& file, std::uint64_t cell, std::uint64_t at) {
+  return Le32(testkit::ReadBytes(file, 4096 + cell + 4 + at, 4), 0);
+}
+void SetField(const std::filesystem::path& file, std::uint64_t cell, std::uint64_t at, std::uint32_t v,
+              int bytes = 4) {
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  testkit::WriteBytes(file, 4096 + cell + 4 + at, b, static_cast<std::size_t>(bytes));
+}
+
+std::vector<std::u16string> SubkeyNames(file_reg& key) {
+  std::vector<std::u16string> names;
+  for (std::uint32_t i = 0; i < key.GetSubkeyCount(); ++i) names.push_back(key.GetSubkeyName(i));
+  return names;
+}
+
+TEST(FileRegTest, LeafKindFollowsHiveVersion) {
+  for (std::uint32_t minor : {3u, 5u}) {
+    testkit::TempDir tmp;
+    testkit::MakeEmptyHive(tmp / "H", "ROOT", minor);
+    std::uint32_t list = 0;
+    {
+      Hive h = OpenRoot(tmp, false);
+      ASSERT_TRUE(h.root->CreateSubkey(u"ab"));
+    }
+    Hive h = OpenRoot(tmp, true);
+    list = Field(tmp / "H", h.root->KeyCell(), 0x1C);
+    const auto sig = testkit::ReadBytes(tmp / "H", 4096 + list + 4, 12);
+    EXPECT_EQ(std::string(sig.begin(), sig.begin() + 2), minor == 3 ? "lf" : "lh");
+    EXPECT_EQ(Le32(sig, 8), minor == 3 ? file_reg::NameHint(u"ab") : 2471u);
+  }
+  EXPECT_EQ(file_reg::NameHint(u"ab"), 0x6261u);
+  EXPECT_EQ(file_reg::NameHint(u"abcdef"), 0x64636261u);
+  EXPECT_EQ(file_reg::NameHash(u"ab"), 65u * 37 + 66);
+}
+
+TEST(FileRegTest, SubkeysStaySortedAndPlacesAreFound) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  Hive h = OpenRoot(tmp, false);
+  for (const char16_t* n : {u"a", u"C", u"B", u"_x", u"\u0141ódź"}) ASSERT_TRUE(h.root->CreateSubkey(n));
+  EXPECT_EQ(SubkeyNames(*h.root), (std::vector<std::u16string>{u"a", u"B", u"C", u"_x", u"\u0141ódź"}));
+  ASSERT_TRUE(h.root->OpenSubkey(u"\u0142ÓDŹ")) << "a UTF-16 name opens again, ignoring case";
+
+  file_reg::List leaf;
+  leaf.kind = 0x686C;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    file_reg::Handle k = h.root->OpenSubkey(std::u16string(1, static_cast<char16_t>(u'a' + i)));
+    ASSERT_TRUE(k);
+    leaf.offsets.push_back(static_cast<std::uint32_t>(k->KeyCell()));
+  }
+  EXPECT_EQ(h.root->FindPlaceInIndexRoot(u"0", leaf), 0);
+  EXPECT_EQ(h.root->FindPlaceInIndexRoot(u"b", leaf), 1);
+  EXPECT_EQ(h.root->FindPlaceInIndexRoot(u"BB", leaf), 2);
+  EXPECT_EQ(h.root->FindPlaceInIndexRoot(u"d", leaf), -1);
+  leaf.offsets.back() = 0x7FFFFFF0;
+  EXPECT_THROW(h.root->FindPlaceInIndexRoot(u"b", leaf), Common::Error);
+}
+
+TEST(FileRegTest, WideNamesAreStoredInUtf16) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  std::uint64_t cell = 0;
+  {
+    Hive h = OpenRoot(tmp, false);
+    file_reg::Handle k = h.root->CreateSubkey(u"\u4e2d\u6587");
+    ASSERT_TRUE(k);
+    cell = k->KeyCell();
+  }
+  EXPECT_EQ(Field(tmp / "H", cell, 0x00) >> 16 & 0x20, 0u) << "flag 0x20 clear";
+  EXPECT_EQ(Field(tmp / "H", cell, 0x48) & 0xFFFF, 4u) << "the name length counts bytes";
+  const std::string xml = testkit::RunOk({"hivexml", (tmp / "H").string()});
+  EXPECT_NE(xml.find("name=\"\xE4\xB8\xAD\xE6\x96\x87\""), std::string::npos);
+}
+
+TEST(FileRegTest, SmallDataLivesInTheValue) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  Hive h = OpenRoot(tmp, false);
+  ASSERT_TRUE(h.root->SetDword(u"n", 0xCAFEF00D));
+  std::vector<std::uint8_t> data;
+  std::uint32_t size = 0, type = 0;
+  ASSERT_TRUE(h.root->ReadValueData(0, data, size, type));
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(Le32(data, 0), 0xCAFEF00Du);
+  const std::uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(h.root->SetValue(u"n", eight, 8, 3));
+  ASSERT_TRUE(h.root->ReadValueData(0, data, size, type));
+  EXPECT_EQ(size, 8u);
+  EXPECT_EQ(type, 3u);
+  EXPECT_EQ(std::memcmp(data.data(), eight, 8), 0);
+  EXPECT_EQ(h.root->GetValueCount(), 1u);
+}
+
+TEST(FileRegTest, DeletingAKeyWithSubkeysChangesNothing) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  {
+    Hive h = OpenRoot(tmp, false);
+    ASSERT_TRUE(h.root->CreatePath(u"P\\Q"));
+  }
+  const auto before = testkit::ReadFile(tmp / "H");
+  {
+    Hive h = OpenRoot(tmp, false);
+    EXPECT_FALSE(h.root->DeleteSubkey(u"P"));
+  }
+  EXPECT_EQ(testkit::ReadFile(tmp / "H"), before);
+  Hive h = OpenRoot(tmp, false);
+  file_reg::Handle p = h.root->OpenSubkey(u"p");
+  EXPECT_TRUE(p->DeleteSubkey(u"q"));
+  EXPECT_EQ(p->GetSubkeyCount(), 0u);
+  EXPECT_TRUE(h.root->DeleteSubkey(u"P"));
+  EXPECT_EQ(h.root->GetSubkeyCount(), 0u);
+}
+
+class CaptureTrace : public Common::TraceLogger {
+ public:
+  void Log(void*, int, std::uint32_t, std::uint32_t, const char16_t* text) override { texts.emplace_back(text); }
+  void LogArgs(void*, int, std::uint32_t, std::uint32_t, const char16_t* text, std::uint32_t, std::uint32_t) override {
+    texts.emplace_back(text);
+  }
+  void LogError(void*, int, const Common::Error&) override {}
+  std::vector<std::u16string> texts;
+};
+
+TEST(FileRegTest, StaleValueListIsReplaced) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  std::uint64_t root = 0;
+  {
+    Hive h = OpenRoot(tmp, false);
+    ASSERT_TRUE(h.root->SetDword(u"old", 1));
+    root = h.root->KeyCell();
+  }
+  SetField(tmp / "H", root, 0x24, 0);  // count 0, list offset still set
+  CaptureTrace trace;
+  Common::Trace::SetLogger(&trace);
+  {
+    Hive h = OpenRoot(tmp, false);
+    ASSERT_TRUE(h.root->SetDword(u"new", 2));
+    EXPECT_EQ(h.root->GetValueCount(), 1u);
+    EXPECT_EQ(h.root->GetValueName(0), u"new");
+  }
+  Common::Trace::SetLogger(nullptr);
+  EXPECT_NE(std::find(trace.texts.begin(), trace.texts.end(), u"Keynode with invalid value list found."),
+            trace.texts.end());
+}
+
+// Damaged hives: every case gives a clean refusal or an error, never a crash
+// or a runaway allocation (the sanitizers watch).
+TEST(FileRegTest, DamagedHivesAreHandled) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  std::uint64_t root = 0, a = 0;
+  {
+    Hive h = OpenRoot(tmp, false);
+    file_reg::Handle k = h.root->CreatePath(u"A\\B");
+    ASSERT_TRUE(k);
+    a = h.root->OpenSubkey(u"A")->KeyCell();
+    root = h.root->KeyCell();
+    std::vector<std::uint8_t> big(30000, 7);
+    ASSERT_TRUE(h.root->OpenSubkey(u"A")->SetValue(u"big", big.data(), 30000, 3));
+    ASSERT_TRUE(h.root->OpenSubkey(u"A")->SetValue(u"mid", big.data(), 100, 3));
+  }
+  ASSERT_GT(std::filesystem::file_size(path), 8192u);
+  const auto pristine = testkit::ReadFile(path);
+  const std::uint32_t valueList = Field(path, a, 0x28);
+  const std::uint32_t bigValue = Field(path, valueList, 0);
+  const std::uint32_t midValue = Field(path, valueList, 4);
+  const std::uint32_t db = Field(path, bigValue, 0x08);
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"cell size past the bin", [&] { testkit::WriteBytes(path, 4096 + a, "\x00\x00\xff\xff", 4); }},
+      {"name length past the cell", [&] { SetField(path, a, 0x48, 0xFFFF, 2); }},
+      {"subkey list loops to itself", [&] { SetField(path, a, 0x1C, Field(path, root, 0x1C)); }},
+      {"huge value count", [&] { SetField(path, a, 0x24, 0xFFFFFFFF); }},
+      {"huge data size", [&] { SetField(path, midValue, 0x04, 0x7FFFFFF0); }},
+      {"huge inline size", [&] { SetField(path, midValue, 0x04, 0xFFFFFFFF); }},
+      {"big data segment count", [&] { SetField(path, db, 0x02, 0xFFFF, 2); }},
+      {"big data list offset", [&] { SetField(path, db, 0x04, 0x7FFFFFF8); }},
+      {"value list offset outside", [&] { SetField(path, a, 0x28, 0x7FFFF000); }},
+      {"subkey list count", [&] { SetField(path, Field(path, root, 0x1C), 0x02, 0xFFFF, 2); }},
+  };
+  for (const Case& c : cases) {
+    testkit::WriteFile(path, pristine.data(), pristine.size());
+    c.damage();
+    for (bool readOnly : {true, false}) {
+      Hive h = OpenRoot(tmp, readOnly);
+      ASSERT_TRUE(h.root) << c.what;
+      // Walk everything reachable, bounded by depth.
+      std::vector<std::pair<file_reg::Handle, int>> work{{h.root, 0}};
+      int visited = 0;
+      while (!work.empty() && visited < 1000) {
+        auto [k, depth] = work.back();
+        work.pop_back();
+        ++visited;
+        for (std::uint32_t i = 0; i < k->GetValueCount() && i < 100; ++i) {
+          std::vector<std::uint8_t> data;
+          std::uint32_t size, type;
+          k->ReadValueData(i, data, size, type);
+        }
+        if (depth < 20)
+          for (std::uint32_t i = 0; i < k->GetSubkeyCount(); ++i)
+            if (auto child = k->OpenSubkey(k->GetSubkeyName(i))) work.emplace_back(child, depth + 1);
+      }
+      if (!readOnly) {
+        try {
+          h.root->CreatePath(u"A\\New");
+        } catch (const Common::Error& e) {
+          EXPECT_EQ(e.GetCode(), 0xBE004Eu) << c.what;  // a leaf entry that cannot be read
+        }
+        if (auto ak = h.root->OpenSubkey(u"A")) ak->SetDword(u"mid", 5);
+      }
+    }
+    std::unique_ptr<posix_dir> dir(posix_dir::Open(tmp.path().string()));
+    std::unique_ptr<Common::RegKey> key;
+    ASSERT_TRUE(Common::CreateWindowsRawRegistry(*dir, u"H", false, key).IsEmpty()) << c.what;
+    try {
+      key->DeleteSubkeyForced(u"A", 0);  // must end, with or without an error
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), 0xBE004Eu) << c.what;
+    }
+  }
+  // A truncated bin refuses the whole hive.
+  testkit::WriteFile(path, pristine.data(), pristine.size() - 100);
+  EXPECT_FALSE(OpenRoot(tmp, false).root);
+  EXPECT_EQ(std::filesystem::file_size(path), pristine.size() - 100) << "nothing was changed";
+}
+
+}  // namespace
