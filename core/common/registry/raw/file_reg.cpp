@@ -734,42 +734,77 @@ bool file_reg::DeleteValue(const std::u16string& name) {
   return true;
 }
 
+bool file_reg::WriteListInPlace(std::uint64_t cell, const List& list) {
+  const std::size_t entry = EntrySize(list.kind);
+  std::vector<std::uint8_t> raw(4 + list.offsets.size() * entry);
+  Put16(raw.data(), list.kind);
+  Put16(raw.data() + 2, static_cast<std::uint16_t>(list.offsets.size()));
+  for (std::size_t k = 0; k < list.offsets.size(); ++k) {
+    Put32(raw.data() + 4 + k * entry, list.offsets[k]);
+    if (entry == 8) Put32(raw.data() + 8 + k * entry, list.extras[k]);
+  }
+  return provider_->WriteCell(cell, raw.data(), raw.size());
+}
+
+std::int64_t file_reg::FindInLeaf(const List& leaf, const std::u16string& name, bool& hasSubkeys) {
+  for (std::size_t i = 0; i < leaf.offsets.size(); ++i) {
+    KeyNode child;
+    if (!ReadKeyNode(leaf.offsets[i], child)) return -2;
+    if (CompareRegistryNames(child.name, name) != 0) continue;
+    hasSubkeys = Get32(child.raw.data() + kNkSubkeys) != 0;
+    return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
 bool file_reg::DeleteSubkey(const std::u16string& name) {
   KeyNode node;
   List list;
   if (!ReadKeyNode(key_, node)) return false;
   const std::uint32_t count = Get32(node.raw.data() + kNkSubkeys);
   const std::uint32_t listCell = Get32(node.raw.data() + kNkSubkeyList);
-  if (count == 0 || !ReadList(listCell, list) || list.kind == kSigRi) return false;
-  for (std::size_t i = 0; i < list.offsets.size(); ++i) {
-    KeyNode child;
-    if (!ReadKeyNode(list.offsets[i], child)) return false;
-    if (CompareRegistryNames(child.name, name) != 0) continue;
-    if (Get32(child.raw.data() + kNkSubkeys) != 0) return false;
-    const std::uint32_t childCell = list.offsets[i];
-    list.offsets.erase(list.offsets.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!list.extras.empty()) list.extras.erase(list.extras.begin() + static_cast<std::ptrdiff_t>(i));
-    if (list.offsets.empty()) {
-      // An empty list is dropped; the key then names none.
-      Put32(node.raw.data() + kNkSubkeyList, kNone);
-    } else {
-      const std::size_t entry = EntrySize(list.kind);
-      std::vector<std::uint8_t> raw(4 + list.offsets.size() * entry);
-      Put16(raw.data(), list.kind);
-      Put16(raw.data() + 2, static_cast<std::uint16_t>(list.offsets.size()));
-      for (std::size_t k = 0; k < list.offsets.size(); ++k) {
-        Put32(raw.data() + 4 + k * entry, list.offsets[k]);
-        if (entry == 8) Put32(raw.data() + 8 + k * entry, list.extras[k]);
-      }
-      if (!provider_->WriteCell(listCell, raw.data(), raw.size())) return false;
+  if (count == 0 || !ReadList(listCell, list)) return false;
+  // The leaf that holds the name: the list itself, or one under an index root.
+  std::uint64_t leafCell = listCell;
+  List leaf = list;
+  std::size_t leafIndex = 0;
+  std::int64_t at = -1;
+  bool hasSubkeys = false;
+  if (list.kind != kSigRi) {
+    at = FindInLeaf(leaf, name, hasSubkeys);
+  } else {
+    for (leafIndex = 0; leafIndex < list.offsets.size(); ++leafIndex) {
+      leafCell = list.offsets[leafIndex];
+      if (leafCell > kMaxCellOffset || !ReadList(leafCell, leaf) || leaf.kind == kSigRi) return false;
+      at = FindInLeaf(leaf, name, hasSubkeys);
+      if (at != -1) break;
     }
-    Put32(node.raw.data() + kNkSubkeys, count - 1);
-    if (!WriteKeyNode(key_, node)) return false;
-    if (list.offsets.empty()) provider_->FreeCell(listCell);
-    provider_->FreeCell(childCell);
-    return true;
   }
-  return false;
+  if (at < 0 || hasSubkeys) return false;
+  const std::uint32_t childCell = leaf.offsets[static_cast<std::size_t>(at)];
+  leaf.offsets.erase(leaf.offsets.begin() + at);
+  if (!leaf.extras.empty()) leaf.extras.erase(leaf.extras.begin() + at);
+  // Lists are rewritten in place, one entry shorter; an emptied leaf leaves
+  // its index root, and an emptied list leaves the key.
+  std::vector<std::uint64_t> freed{childCell};
+  if (!leaf.offsets.empty()) {
+    if (!WriteListInPlace(leafCell, leaf)) return false;
+  } else {
+    freed.push_back(leafCell);
+    if (list.kind == kSigRi) {
+      list.offsets.erase(list.offsets.begin() + static_cast<std::ptrdiff_t>(leafIndex));
+      if (!list.offsets.empty()) {
+        if (!WriteListInPlace(listCell, list)) return false;
+      } else {
+        freed.push_back(listCell);
+      }
+    }
+    if (list.kind != kSigRi || list.offsets.empty()) Put32(node.raw.data() + kNkSubkeyList, kNone);
+  }
+  Put32(node.raw.data() + kNkSubkeys, count - 1);
+  if (!WriteKeyNode(key_, node)) return false;
+  for (std::uint64_t cell : freed) provider_->FreeCell(cell);
+  return true;
 }
 
 }  // namespace Common

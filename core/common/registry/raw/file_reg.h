@@ -41,7 +41,7 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   bool SetDword(const std::u16string& name, std::uint32_t value);
   bool SetString(const std::u16string& name, const std::u16string& text, bool expandable);
   bool DeleteValue(const std::u16string& name);
-  // Deletes a subkey that has no subkeys of its own.
+  // Deletes a subkey that has no subkeys of its own (from any kind of list).
   bool DeleteSubkey(const std::u16string& name);
 
   std::uint64_t KeyCell() const { return key_; }
@@ -76,6 +76,9 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   bool WriteValue(std::uint64_t cell, const ValueCell& value);
   bool ReadList(std::uint64_t cell, List& list);
   std::uint64_t WriteNewList(std::uint16_t kind, const List& list);
+  bool WriteListInPlace(std::uint64_t cell, const List& list);
+  // Position of `name` in the leaf, -1 when absent, -2 when an entry cannot be read.
+  std::int64_t FindInLeaf(const List& leaf, const std::u16string& name, bool& hasSubkeys);
   bool KeyNameAt(std::uint32_t offset, std::u16string& name);
   std::uint64_t FindSubkey(const std::u16string& name);
   std::uint64_t SubkeyAt(std::uint32_t index);

@@ -176,6 +176,56 @@ TEST(FileRegTest, StaleValueListIsReplaced) {
             trace.texts.end());
 }
 
+// Large keys of real hives hold an index root ("ri") over several leaves.
+TEST(FileRegTest, IndexRootLeavesAreSearchedGrownAndShrunk) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  {
+    Hive h = OpenRoot(tmp, false);
+    std::uint32_t cells[4];
+    const char16_t* names[4] = {u"a", u"b", u"c", u"d"};
+    for (int i = 0; i < 4; ++i) {
+      file_reg::Handle k = h.root->CreateSubkey(names[i]);
+      ASSERT_TRUE(k);
+      cells[i] = static_cast<std::uint32_t>(k->KeyCell());
+    }
+    auto p = h.root->Provider();
+    auto put32 = [](std::uint8_t* at, std::uint32_t v) { Common::hive::Put32(at, v); };
+    std::uint64_t leaf1 = 0, leaf2 = 0, root = 0;
+    std::uint8_t* l1 = p->AllocateCell(20, leaf1);  // "lh" with a, b
+    std::memcpy(l1, "lh\x02\x00", 4);
+    put32(l1 + 4, cells[0]);
+    put32(l1 + 8, file_reg::NameHash(u"a"));
+    put32(l1 + 12, cells[1]);
+    put32(l1 + 16, file_reg::NameHash(u"b"));
+    std::uint8_t* l2 = p->AllocateCell(12, leaf2);  // "li" with c, d
+    std::memcpy(l2, "li\x02\x00", 4);
+    put32(l2 + 4, cells[2]);
+    put32(l2 + 8, cells[3]);
+    std::uint8_t* ri = p->AllocateCell(12, root);
+    std::memcpy(ri, "ri\x02\x00", 4);
+    put32(ri + 4, static_cast<std::uint32_t>(leaf1));
+    put32(ri + 8, static_cast<std::uint32_t>(leaf2));
+    std::uint8_t nk[0x20];
+    ASSERT_TRUE(p->ReadCell(h.root->KeyCell(), nk, sizeof nk));
+    put32(nk + 0x1C, static_cast<std::uint32_t>(root));
+    ASSERT_TRUE(p->WriteCell(h.root->KeyCell(), nk, sizeof nk));
+
+    EXPECT_EQ(SubkeyNames(*h.root), (std::vector<std::u16string>{u"a", u"b", u"c", u"d"}));
+    EXPECT_TRUE(h.root->OpenSubkey(u"D"));
+    ASSERT_TRUE(h.root->CreateSubkey(u"bb"));
+    ASSERT_TRUE(h.root->CreateSubkey(u"z"));
+    EXPECT_EQ(SubkeyNames(*h.root), (std::vector<std::u16string>{u"a", u"b", u"bb", u"c", u"d", u"z"}));
+    EXPECT_TRUE(h.root->DeleteSubkey(u"A"));
+    EXPECT_TRUE(h.root->DeleteSubkey(u"b"));  // empties the first leaf
+    EXPECT_TRUE(h.root->DeleteSubkey(u"c"));
+    EXPECT_EQ(SubkeyNames(*h.root), (std::vector<std::u16string>{u"bb", u"d", u"z"}));
+  }
+  const std::string xml = testkit::RunOk({"hivexml", (tmp / "H").string()});
+  for (const char* kept : {"bb", "d", "z"}) EXPECT_NE(xml.find("<node name=\"" + std::string(kept) + "\""), std::string::npos);
+  for (const char* gone : {"a", "b", "c"}) EXPECT_EQ(xml.find("<node name=\"" + std::string(gone) + "\""), std::string::npos);
+}
+
 // Damaged hives: every case gives a clean refusal or an error, never a crash
 // or a runaway allocation (the sanitizers watch).
 TEST(FileRegTest, DamagedHivesAreHandled) {
