@@ -9,6 +9,18 @@ namespace {
 
 constexpr std::uint64_t kChunk = 65536;
 
+// Names must be XML names (ASCII letters, digits, "_", ":", "-", "."), so that
+// a tree read from binary XML cannot write markup of its own when it is
+// written back as text.
+bool IsXmlName(const std::string& name) {
+  if (name.empty()) return false;
+  auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; };
+  if (!start(name[0])) return false;
+  for (char c : name)
+    if (!start(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- tree builder
@@ -92,6 +104,10 @@ bool xml_reader_core::ResolveString(std::uint64_t index, std::string& out) {
   }
   std::uint64_t length;
   if (!ReadVarint(length) || !ReadBytes(length, out)) return false;
+  if (!IsXmlName(out)) {
+    fault_ = true;
+    return false;
+  }
   strings_.emplace(index, out);
   return true;
 }

@@ -65,8 +65,10 @@ class Writer {
   }
 
   void Element(const tag& t, int depth) {
-    if (t.name == "!--" && !t.texts.empty() && !t.texts[0].empty()) {
-      Comment(t.texts[0]);
+    // A comment element is always written as a comment: written as an
+    // element, "<!--" would open a comment that never ends.
+    if (t.name == "!--") {
+      Comment(t.texts.empty() ? std::u16string() : t.texts[0]);
       return;
     }
     std::string head = "<" + t.name;

@@ -84,6 +84,7 @@ TEST(BinaryXmlTest, DamagedStreamsAreRefused) {
       "BXML" + Bin({1, 1, 0x80}),                                     // truncated varint
       "BXML" + Bin({1, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 1, 'r', 0, 1, 0}),  // huge index is only a key
       deepV1,
+      "BXML" + Bin({1, 1, 0, 4, 'a', '>', '<', 'b', 0, 1, 0}),     // a name that is no XML name
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Document doc;

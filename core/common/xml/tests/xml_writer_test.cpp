@@ -108,6 +108,8 @@ TEST(XmlWriterTest, ExactForms) {
   root->attributes.clear();
   root->AppendChild(comment);
   EXPECT_EQ(xmltest::Write(doc, 4), "<r><e/><!-- a-\xE2\x80\x8B-b --></r>\r\n");
+  comment->texts[0].clear();
+  EXPECT_EQ(xmltest::Write(doc, 4), "<r><e/><!--  --></r>\r\n") << "an empty comment still closes";
 }
 
 TEST(XmlWriterTest, NothingWithoutRoot) {
