@@ -1,5 +1,6 @@
 #include "core/include/fdisk/ver2c/advanced_locus.h"
 
+#include "core/fdisk/codec/mbr_codec.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
 
 namespace Fdisk {
@@ -157,23 +158,18 @@ std::uint64_t AdvancedLocus::GetTrackAlignedEnd() const {
 }
 
 void AdvancedLocus::DecodeChs(AdvancedLocus& out, const std::uint8_t* group, bool standard) {
-  const std::uint8_t b1 = group[1], b2 = group[2], b3 = group[3];
-  out.sector = b2 & 0x3F;
-  out.head = b1;
-  out.cylinder = (std::uint64_t{b2 & 0xC0u} << 2) | b3;
-  if (!standard) {
-    out.cylinder |= std::uint64_t{b1 & 0xC0u} << 4;
-    out.head = b1 & 0x3F;
-  }
+  const Codec::Chs chs = Codec::DecodeChsTriple(group + 1, standard);
+  out.sector = static_cast<std::uint8_t>(chs.sector);
+  out.head = static_cast<std::uint8_t>(chs.head);
+  out.cylinder = chs.cylinder;
 }
 
 void AdvancedLocus::EncodeChs(std::uint8_t* triple, const AdvancedLocus& a, const SimpleDisk& disk) {
   const AdvancedLocus g = GeometryOf(*disk.GetGeometry());
   std::uint64_t c = a.cylinder;
   if (!IsWithin(a, g) || c > 1023) c = 1023;
-  triple[0] = a.head;
-  triple[1] = static_cast<std::uint8_t>((a.sector & 0x3F) | ((c >> 2) & 0xC0));
-  triple[2] = static_cast<std::uint8_t>(c & 0xFF);
+  // The address keeps its own head and sector even when its cylinder is capped.
+  Codec::EncodeChsTriple(Codec::Chs{static_cast<std::uint32_t>(c), a.head, a.sector}, g.head, g.sector, triple);
 }
 
 void AdvancedLocus::SetChsFromSector(std::uint8_t* group, std::uint64_t n, const SimpleDisk& disk) {

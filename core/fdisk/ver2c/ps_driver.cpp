@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
+#include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
 #include "messages/core_fdisk_ver2c.h"
@@ -63,7 +65,15 @@ std::list<PSDriver*> PSDriverFactory::CreateDrivers() {
   std::list<PSDriver*> made;
   for (int slot = kMbrSlot; slot <= kLdmSlot; ++slot) {
     const DriverMaker& maker = Makers()[slot];
-    std::unique_ptr<PSDriver> driver = maker ? maker() : std::make_unique<PSPassThroughDriver>();
+    std::unique_ptr<PSDriver> driver;
+    if (maker)
+      driver = maker();
+    else if (slot == kMbrSlot)
+      driver = std::make_unique<PSMbrDriver>();
+    else if (slot == kGptSlot)
+      driver = std::make_unique<PSGptDriver>();
+    else
+      driver = std::make_unique<PSPassThroughDriver>();
     driver->Properties().Set(Keys::kStageID, NamedVars::ULong(stageId_));
     driver->Properties().Set(Keys::kComputerID, NamedVars::ULong(computerId_));
     PSDriver* raw = driver.get();

@@ -1,0 +1,307 @@
+#include "core/fdisk/ver2c/gpt/gpt_partitions.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/common/trace.h"
+#include "core/fdisk/ver2c/sector_buffer.h"
+#include "messages/core_fdisk_ver2c.h"
+
+namespace Fdisk::Gpt {
+
+namespace {
+Codec::GuidBytes Bytes(const Guid& g) { return g.bytes; }
+Guid FromBytes(const Codec::GuidBytes& b) {
+  Guid g;
+  g.bytes = b;
+  return g;
+}
+void SetName(GptEntry& e, const std::u16string& name) {
+  e.name.fill(0);
+  for (std::size_t i = 0; i < name.size() && i < e.name.size() && name[i] != 0; ++i) e.name[i] = name[i];
+}
+}  // namespace
+
+void GptTrace(const char* format, ...) {
+  char text[1024] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text - 1, format, args);
+  va_end(args);
+  Common::Trace::LogA(1, 0x20, 0, text);
+}
+
+GptPartitions::GptPartitions(SimpleDisk* disk, std::uint64_t start, std::uint64_t length)
+    : disk_(disk), start_(start), length_(length) {
+  if (length_ >= 0xFFFFFFFF) length_ = disk_->GetSize() - start_ + 1;
+  header_.diskGuid = {};
+}
+
+std::uint64_t GptPartitions::ArrayBytes() const {
+  return std::uint64_t{header_.entryCount} * header_.entrySize;
+}
+
+std::uint64_t GptPartitions::GetArraySectorCount() const {
+  const std::uint32_t s = disk_->GetSectorSize();
+  return s ? (ArrayBytes() + s - 1) / s : 0;
+}
+
+Common::Error GptPartitions::Initialize() {
+  const std::uint32_t s = disk_->GetSectorSize();
+  // 16 KiB of entries, in whole sectors even for sectors above 16 KiB.
+  const std::uint64_t k = std::max<std::uint64_t>(16384 / s, 1);
+  header_ = GptHeader{};
+  header_.myLba = 1;
+  header_.alternateLba = start_ + length_ - 1;
+  header_.firstUsableLba = k + 2;
+  header_.lastUsableLba = header_.alternateLba - k - 1;
+  header_.diskGuid = Bytes(GenerateGuid());
+  header_.entriesLba = 2;
+  header_.entryCount = static_cast<std::uint32_t>(k * s / 128);
+  header_.entrySize = 128;
+  entries_.clear();
+  dirty_ = true;
+  return Common::Error();
+}
+
+// A header is trusted only when nothing a later write derives from it can
+// land outside the GPT's own areas: its arrays lie between the headers and
+// the usable range, and everything lies on the device.
+bool GptPartitions::CheckHeader(const std::uint8_t* sector, std::uint64_t at) const {
+  const GptHeader h = Codec::DecodeGptHeader(sector);
+  if (h.signature != Codec::kGptSignature) return false;
+  GptTrace("Gpt Disk %s LBA=%lli ALBA=%lli", FormatGuid(FromBytes(h.diskGuid)).c_str(),
+           static_cast<long long>(h.myLba), static_cast<long long>(h.alternateLba));
+  if (h.headerSize > 92) return false;
+  const auto crc = Codec::ComputeGptHeaderCrc(sector, disk_->GetSectorSize());
+  if (!crc || *crc != h.headerCrc32) {
+    GptTrace("Gpt crc corrupt!");
+    return false;
+  }
+  const std::uint32_t s = disk_->GetSectorSize();
+  const std::uint64_t last = disk_->GetSize();
+  if (h.entrySize != 128 || h.entryCount == 0 || h.entryCount > kMaxEntries) return false;
+  const std::uint64_t arraySectors = (std::uint64_t{h.entryCount} * h.entrySize + s - 1) / s;
+  if (h.myLba != at || h.myLba == 0 || h.myLba > last || h.alternateLba == 0 || h.alternateLba > last) return false;
+  const std::uint64_t primaryLba = std::min(h.myLba, h.alternateLba);
+  const std::uint64_t alternateLba = std::max(h.myLba, h.alternateLba);
+  if (primaryLba == alternateLba) return false;
+  if (h.firstUsableLba > h.lastUsableLba + 1 || h.lastUsableLba >= alternateLba) return false;
+  // The primary array between the primary header and the usable range, the
+  // alternate array between the usable range and the alternate header.
+  if (alternateLba < arraySectors || alternateLba - arraySectors <= h.lastUsableLba) return false;
+  if (primaryLba + 1 + arraySectors > h.firstUsableLba) return false;
+  const bool isPrimary = h.myLba == primaryLba;
+  if (isPrimary) {
+    if (h.entriesLba <= primaryLba || h.entriesLba + arraySectors > h.firstUsableLba) return false;
+  } else {
+    if (h.entriesLba <= h.lastUsableLba || h.entriesLba + arraySectors > alternateLba) return false;
+  }
+  return true;
+}
+
+bool GptPartitions::LoadHeader(std::uint64_t sector) {
+  SectorBuffer buffer(disk_->GetSectorSize(), 1);
+  if (sector > disk_->GetSize()) return false;
+  if (disk_->IoOp(kIoRead, sector, buffer.data(), 1).HasError()) return false;
+  header_ = Codec::DecodeGptHeader(buffer.data());
+  return CheckHeader(buffer.data(), sector);
+}
+
+bool GptPartitions::LoadArray(std::uint64_t sector) {
+  const std::uint64_t bytes = ArrayBytes();
+  const std::uint64_t count = GetArraySectorCount();
+  SectorBuffer buffer(disk_->GetSectorSize(), count);
+  if (disk_->IoOp(kIoRead, sector, buffer.data(), count).HasError()) return false;
+  if (Codec::Crc32(buffer.data(), bytes) != header_.entriesCrc32) {
+    GptTrace("Gpt arrays crc corrupt!");
+    return false;
+  }
+  entries_.clear();
+  entries_.reserve(header_.entryCount);
+  for (std::uint32_t i = 0; i < header_.entryCount; ++i)
+    entries_.push_back(Codec::DecodeGptEntry(buffer.data() + std::uint64_t{i} * header_.entrySize));
+  return true;
+}
+
+Common::Error GptPartitions::Refresh() {
+  std::uint64_t alt = start_ + length_ - 1;
+  GptTrace("Try to load Alternate Header from %lli ", static_cast<long long>(alt));
+  if (!LoadHeader(alt)) {
+    GptTrace("Warning: alternate header damaged");
+    alt = 0;
+  }
+  GptTrace("try to loading Header from %lli", static_cast<long long>(start_));
+  if (!(LoadHeader(start_) && LoadArray(header_.entriesLba))) {
+    if (alt == 0 || !(LoadHeader(alt) && LoadArray(header_.entriesLba)))
+      return Common::Error(CORVANE_HERE, 0x108801, Msg::PsGptHeaderNotFound);
+    GptTrace("Primary header damaged. using Alternate table.");
+    std::swap(header_.myLba, header_.alternateLba);
+    header_.entriesLba = header_.myLba + 1;
+  }
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [](const GptEntry& e) {
+                                  std::uint8_t raw[128];
+                                  Codec::EncodeGptEntry(e, raw);
+                                  return std::all_of(raw, raw + 128, [](std::uint8_t b) { return b == 0; });
+                                }),
+                 entries_.end());
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const GptEntry& a, const GptEntry& b) { return a.firstLba < b.firstLba; });
+  dirty_ = false;
+  return Common::Error();
+}
+
+std::vector<GptEntry>::iterator GptPartitions::Find(const Guid& unique) {
+  return std::find_if(entries_.begin(), entries_.end(), [&](const GptEntry& e) { return e.uniqueGuid == unique.bytes; });
+}
+
+Guid GptPartitions::Create(std::uint64_t first, std::uint64_t length, const Guid& type, const std::u16string& name) {
+  if (entries_.size() + 1 >= header_.entryCount)
+    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108802, Msg::PsGptArrayOverrun));
+  if (length == 0 || first + length - 1 < first)
+    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion));
+  GptEntry e;
+  e.typeGuid = type.bytes;
+  const Guid unique = GenerateGuid();
+  e.uniqueGuid = unique.bytes;
+  e.firstLba = first;
+  e.lastLba = first + length - 1;
+  Gpt::SetName(e, name);
+  Create(e);
+  return unique;
+}
+
+void GptPartitions::Create(const GptEntry& entry) {
+  // A partition stays inside the usable range: before it lie the header and
+  // the primary array, after it the alternate array and header.
+  if (entry.lastLba > header_.lastUsableLba || entry.firstLba < header_.firstUsableLba ||
+      entry.lastLba < entry.firstLba)
+    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion));
+  auto p = std::lower_bound(entries_.begin(), entries_.end(), entry.firstLba,
+                            [](const GptEntry& e, std::uint64_t first) { return e.lastLba < first; });
+  if (p != entries_.end() && !(entry.lastLba < p->firstLba))
+    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion));
+  entries_.insert(p, entry);
+  dirty_ = true;
+}
+
+void GptPartitions::Delete(const Guid& unique) {
+  auto it = Find(unique);
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (it->attributes & 1) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108803, Msg::PsVolumeInUse));
+  entries_.erase(it);
+  dirty_ = true;
+}
+
+void GptPartitions::Move(const Guid& unique, std::uint64_t first, std::uint64_t length) {
+  GptPartitions copy(*this);
+  auto it = Find(unique);
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (length == 0 || first + length - 1 < first)
+    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion));
+  GptEntry moved = *it;
+  moved.firstLba = first;
+  moved.lastLba = first + length - 1;
+  copy.Delete(unique);
+  copy.Create(moved);
+  std::swap(entries_, copy.entries_);
+  dirty_ = true;
+}
+
+void GptPartitions::SetName(const Guid& unique, const std::u16string& name) {
+  auto it = Find(unique);
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  Gpt::SetName(*it, name);
+  dirty_ = true;
+}
+
+void GptPartitions::SetType(const Guid& unique, const Guid& type) {
+  auto it = Find(unique);
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  it->typeGuid = type.bytes;
+  dirty_ = true;
+}
+
+void GptPartitions::SetNeedForSystemFlag(const Guid& unique, bool flag) {
+  auto it = Find(unique);
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (flag)
+    it->attributes |= 1;
+  else
+    it->attributes &= 0xFFFFFFFEull;
+  dirty_ = true;
+}
+
+std::vector<GptEntry> GptPartitions::ListRegions() const {
+  std::vector<GptEntry> out;
+  auto freeRange = [](std::uint64_t first, std::uint64_t last) {
+    GptEntry e;
+    e.firstLba = first;
+    e.lastLba = last;
+    return e;
+  };
+  std::uint64_t cursor = header_.firstUsableLba;
+  for (const GptEntry& e : entries_) {
+    if (cursor < e.firstLba) out.push_back(freeRange(cursor, e.firstLba - 1));
+    out.push_back(e);
+    cursor = e.lastLba + 1;
+  }
+  if (cursor < header_.lastUsableLba) {
+    GptEntry tail = freeRange(cursor, header_.lastUsableLba);
+    Gpt::SetName(tail, u"Free space");
+    out.push_back(tail);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> GptPartitions::ArrayImage() const {
+  const std::uint32_t s = disk_->GetSectorSize();
+  std::vector<std::uint8_t> image(GetArraySectorCount() * s, 0);
+  for (std::size_t i = 0; i < entries_.size() && i < header_.entryCount; ++i)
+    Codec::EncodeGptEntry(entries_[i], image.data() + i * header_.entrySize);
+  return image;
+}
+
+void GptPartitions::Write() {
+  if (!dirty_) return;
+  const std::uint32_t s = disk_->GetSectorSize();
+  std::vector<std::uint8_t> image = ArrayImage();
+  header_.entriesCrc32 = Codec::Crc32(image.data(), ArrayBytes());
+  const std::uint64_t arraySectors = GetArraySectorCount();
+
+  auto writeHeader = [&](const GptHeader& h) {
+    SectorBuffer sector(s, 1);
+    Codec::EncodeGptHeader(h, sector.data(), s);
+    Common::Error e = disk_->IoOp(kIoWrite, h.myLba, sector.data(), 1);
+    if (e.HasError()) throw Gpt::Error(e);
+    return Codec::DecodeGptHeader(sector.data()).headerCrc32;
+  };
+  auto writeArray = [&](std::uint64_t lba) {
+    SectorBuffer buffer(s, arraySectors);
+    std::memcpy(buffer.data(), image.data(), image.size());
+    Common::Error e = disk_->IoOp(kIoWrite, lba, buffer.data(), arraySectors);
+    if (e.HasError()) throw Gpt::Error(e);
+  };
+
+  header_.headerCrc32 = writeHeader(header_);
+  writeArray(header_.entriesLba);
+  GptHeader alternate = header_;
+  std::swap(alternate.myLba, alternate.alternateLba);
+  alternate.entriesLba = alternate.myLba - arraySectors;
+  writeHeader(alternate);
+  writeArray(alternate.entriesLba);
+}
+
+void GptPartitionsRemover::Write() {
+  const std::uint32_t s = disk_->GetSectorSize();
+  SectorBuffer zero(s, 1);
+  for (std::uint64_t lba : {header_.myLba, header_.alternateLba}) {
+    Common::Error e = disk_->IoOp(kIoWrite, lba, zero.data(), 1);
+    if (e.HasError()) throw Gpt::Error(e);
+  }
+}
+
+}  // namespace Fdisk::Gpt

@@ -1,0 +1,89 @@
+// The GUID partition table of one disk in memory: the working (primary)
+// header and the partitions in ascending start order. It loads from the
+// primary copy, or from the alternate when the primary is damaged, and writes
+// both copies. Sector 0 (the protective MBR) is not its business.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fdisk/codec/gpt_codec.h"
+#include "core/include/fdisk/ver2/fdisk_error.h"
+#include "core/include/fdisk/ver2/simpdisk.h"
+#include "core/include/fdisk/ver2c/guid.h"
+
+namespace Fdisk::Gpt {
+
+class Error : public Fdisk::Error {
+ public:
+  explicit Error(Common::Error e) : Fdisk::Error(std::move(e)) {}
+};
+
+using GptHeader = Codec::GptHeader;
+using GptEntry = Codec::GptEntry;
+
+// Headers that name more slots than this are taken as damaged: no table made
+// by a partitioning tool comes near it, and the array must stay small enough
+// to read in one piece.
+inline constexpr std::uint32_t kMaxEntries = 16384;
+
+void GptTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+class GptPartitions {
+ public:
+  // `length` of 0xFFFFFFFF or more stands for the rest of the device.
+  GptPartitions(SimpleDisk* disk, std::uint64_t start, std::uint64_t length);
+  GptPartitions(const GptPartitions&) = default;
+  virtual ~GptPartitions() = default;
+
+  Common::Error Initialize();
+  Common::Error Refresh();
+  Guid Create(std::uint64_t first, std::uint64_t length, const Guid& type, const std::u16string& name);
+  void Create(const GptEntry& entry);
+  void Delete(const Guid& unique);
+  void Move(const Guid& unique, std::uint64_t first, std::uint64_t length);
+  void SetName(const Guid& unique, const std::u16string& name);
+  void SetType(const Guid& unique, const Guid& type);
+  void SetNeedForSystemFlag(const Guid& unique, bool flag);
+  std::vector<GptEntry> ListRegions() const;
+  std::uint64_t GetArraySectorCount() const;
+  std::uint64_t GetHeaderLba() const { return header_.myLba; }
+  std::uint64_t GetAlternateLba() const { return header_.alternateLba; }
+
+  // Writes the primary header and array, then the alternate ones. The first
+  // failed write is thrown; the table stays marked for writing.
+  virtual void Write();
+  virtual std::unique_ptr<GptPartitions> Clone() const { return std::make_unique<GptPartitions>(*this); }
+
+  const GptHeader& Header() const { return header_; }
+  const std::vector<GptEntry>& Entries() const { return entries_; }
+  bool IsDirty() const { return dirty_; }
+  SimpleDisk* Disk() const { return disk_; }
+
+ protected:
+  bool CheckHeader(const std::uint8_t* sector, std::uint64_t at) const;
+  bool LoadHeader(std::uint64_t sector);
+  bool LoadArray(std::uint64_t sector);
+  std::vector<std::uint8_t> ArrayImage() const;
+  std::uint64_t ArrayBytes() const;
+  std::vector<GptEntry>::iterator Find(const Guid& unique);
+
+  SimpleDisk* disk_;
+  std::uint64_t start_;
+  std::uint64_t length_;
+  GptHeader header_;
+  std::vector<GptEntry> entries_;
+  bool dirty_ = false;
+};
+
+// Takes the GPT off a disk: its Write clears both header sectors.
+class GptPartitionsRemover : public GptPartitions {
+ public:
+  explicit GptPartitionsRemover(const GptPartitions& table) : GptPartitions(table) {}
+  void Write() override;
+  std::unique_ptr<GptPartitions> Clone() const override { return std::make_unique<GptPartitionsRemover>(*this); }
+};
+
+}  // namespace Fdisk::Gpt

@@ -1,0 +1,370 @@
+#include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
+
+#include <set>
+
+#include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
+#include "core/fdisk/ver2c/raw/ps_raw_driver.h"
+#include "core/include/fdisk/ver2c/advanced_locus.h"
+#include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "core/include/fdisk/ver2c/named_vars_tools.h"
+#include "messages/core_fdisk_ver2c.h"
+
+namespace Fdisk {
+
+namespace {
+using NamedVars::GetVerified;
+using NamedVars::ULong;
+
+// Sorts a portion of the layer below: 1 a protective MBR partition, 2 a free
+// range of a GPT, 0 anything else.
+class IsEfiTypeVisitor : public LocationVisitor {
+ public:
+  void VisitMbr(MbrLocation& l) override {
+    kind = l.GetType() == 0xEE ? 1 : 0;
+    diskId = l.GetDiskId();
+    start = l.GetStart();
+    length = l.GetLength();
+    entryLength = l.GetEntryLength();
+  }
+  void VisitGpt(GptLocation& l) override {
+    kind = l.GetGuid().IsZero() ? 2 : 0;
+    diskId = l.GetDiskId();
+    start = l.GetStart();
+    length = l.GetSize();
+    entryLength = 0;
+  }
+  int kind = 0;
+  ObjectId diskId = 0;
+  std::uint64_t start = 0, length = 0, entryLength = 0;
+};
+
+class GetGptIdVisitor : public LocationVisitor {
+ public:
+  void VisitGpt(GptLocation& l) override {
+    found = true;
+    unique = l.GetGuid();
+    diskId = l.GetDiskId();
+    start = l.GetStart();
+    length = l.GetSize();
+  }
+  bool found = false;
+  Guid unique;
+  ObjectId diskId = 0;
+  std::uint64_t start = 0, length = 0;
+};
+
+bool IsEntryEmpty(const Gpt::GptEntry& e) {
+  return e.typeGuid == Codec::GuidBytes{} && e.uniqueGuid == Codec::GuidBytes{};
+}
+
+Guid ToGuid(const Codec::GuidBytes& b) {
+  Guid g;
+  g.bytes = b;
+  return g;
+}
+}  // namespace
+
+PSGptDriver::PSGptDriver() : context_(std::make_unique<StoreGptContext>(*this)) {}
+
+PSGptDriver::~PSGptDriver() { Clear(); }
+
+void PSGptDriver::Clear() {
+  arrays_.clear();
+  pending_.clear();
+  portions_.clear();
+}
+
+Gpt::GptPartitions* PSGptDriver::GetArray(ObjectId diskId) {
+  auto it = arrays_.find(diskId);
+  return it == arrays_.end() ? nullptr : it->second.get();
+}
+
+Common::Error PSGptDriver::ProcessDisks(const PortionMap& raw, const PortionMap& lower) {
+  Clear();
+  Gpt::GptTrace("Enter to process disks in Gpt Driver (id = %u)", GetId());
+  if (&raw != &raw_) raw_ = raw;
+  if (&lower != &lower_) lower_ = lower;
+  portions_ = lower_;
+  windows_.clear();
+  for (auto& [id, portion] : raw_) {
+    GetRawLocationVisitor v;
+    portion.GetLocation().Accept(v);
+    if (v.found) windows_.emplace(v.diskId, &portion.GetWindow());
+  }
+  Common::Error e = RebuildPortions();
+  Gpt::GptTrace("Exit from process disks in Gpt Driver (id = %u)", GetId());
+  return e;
+}
+
+PSPortion PSGptDriver::MakePortion(ObjectId diskId, const Gpt::GptEntry& element, std::uint32_t index) {
+  const std::uint64_t length = element.lastLba - element.firstLba + 1;
+  auto location = std::make_unique<GptLocation>(diskId, element.firstLba, length, index, ToGuid(element.uniqueGuid),
+                                                ToGuid(element.typeGuid), windows_.at(diskId));
+  return PSPortion(GetId(), std::move(location), IsEntryEmpty(element), SimpleDiskRestricted::Healthy);
+}
+
+Common::Error PSGptDriver::LoadDisk(PortionMap& into, ObjectId diskId, std::uint64_t first, std::uint64_t length) {
+  if (!arrays_.count(diskId)) {
+    auto window = windows_.find(diskId);
+    if (window == windows_.end()) return Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound);
+    auto array = std::make_unique<Gpt::GptPartitions>(window->second, first, length);
+    Common::Error e = array->Refresh();
+    if (e.HasError()) return e;
+    arrays_[diskId] = std::move(array);
+  }
+  std::uint32_t counter = 0;
+  for (const Gpt::GptEntry& element : arrays_.at(diskId)->ListRegions()) {
+    PSPortion portion = MakePortion(diskId, element, counter);
+    into.emplace(portion.GetId(), portion);
+    if (!IsEntryEmpty(element)) ++counter;
+  }
+  return Common::Error();
+}
+
+Common::Error PSGptDriver::RebuildPortions() {
+  PortionMap next;
+  std::set<ObjectId> handled, remade;
+  for (auto& [id, portion] : portions_) {
+    IsEfiTypeVisitor v;
+    portion.GetLocation().Accept(v);
+    if (v.kind == 1) {
+      if (handled.count(v.diskId)) continue;
+      handled.insert(v.diskId);
+      Common::Error e = LoadDisk(next, v.diskId, v.start, v.entryLength);
+      if (e.HasError()) {
+        next.emplace(id, portion);
+        handled.erase(v.diskId);
+      }
+    } else if (v.kind == 2 && portion.GetDriverId() == GetId()) {
+      remade.insert(v.diskId);
+    } else {
+      next.emplace(id, portion);
+    }
+  }
+  // Every disk of the driver gets its free ranges anew, also one whose
+  // partitions left no gap before the edit.
+  for (auto& [diskId, array] : arrays_)
+    if (!handled.count(diskId)) remade.insert(diskId);
+  for (ObjectId diskId : remade) {
+    if (handled.count(diskId) || !arrays_.count(diskId)) continue;
+    std::uint32_t counter = 0;
+    for (const Gpt::GptEntry& element : arrays_.at(diskId)->ListRegions()) {
+      if (IsEntryEmpty(element)) {
+        PSPortion portion = MakePortion(diskId, element, counter);
+        next.emplace(portion.GetId(), portion);
+      } else {
+        ++counter;
+      }
+    }
+  }
+  portions_.swap(next);
+  return Common::Error();
+}
+
+PSPortion& PSGptDriver::GetPortion(const NamedVars::Bag& params) {
+  const ObjectId id = GetVerified<ULong>(params, Keys::kPortionID);
+  auto it = portions_.find(id);
+  if (it == portions_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  return it->second;
+}
+
+PSGptDriver::Named PSGptDriver::NameGptPartition(const NamedVars::Bag& params, const Common::ErrorLocation& where) {
+  PSPortion& p = GetPortion(params);
+  GetGptIdVisitor v;
+  p.GetLocation().Accept(v);
+  Gpt::GptPartitions* array = v.found ? GetArray(v.diskId) : nullptr;
+  if (!array) throw Gpt::Error(Common::Error(where, 0x101C06, Msg::PsDiskNotFound));
+  return Named{&p, v.unique, v.diskId, v.start, v.length, array};
+}
+
+Common::Result PSGptDriver::CreatePortion(const NamedVars::Bag& params) {
+  try {
+    const ObjectId diskId = GetVerified<ULong>(params, Keys::kDiskID);
+    Gpt::GptPartitions* array = GetArray(diskId);
+    if (!array) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+    const std::uint64_t start = GetVerified<unsigned long long>(params, Keys::kStart);
+    const std::uint64_t size = GetVerified<unsigned long long>(params, Keys::kSize);
+    const std::uint32_t index = params.Has(Keys::kIndex) ? params.Get<unsigned int>(Keys::kIndex) : 0u;
+    const Guid type = GetVerified<Guid>(params, Keys::kPartitionType);
+    const std::u16string name =
+        NamedVars::GetOrDefault<std::u16string>(params, Keys::kFriendlyName, u"Basic data partition");
+    const Guid unique = array->Create(start, size, type, name);
+    auto location = std::make_unique<GptLocation>(diskId, start, size, index, unique, type, windows_.at(diskId));
+    PSPortion portion(GetId(), std::move(location), false, SimpleDiskRestricted::Healthy);
+    const ObjectId id = portion.GetId();
+    portions_.emplace(id, portion);
+    RebuildPortions();
+    return Common::Result{static_cast<std::int32_t>(id), Common::Error()};
+  } catch (const Fdisk::Error& e) {
+    return Common::MakeErrorResult(e);
+  }
+}
+
+Common::Error PSGptDriver::DeletePortion(const NamedVars::Bag& params) {
+  try {
+    Named n = NameGptPartition(params, CORVANE_HERE);
+    n.array->Delete(n.unique);
+    portions_.erase(n.portion->GetId());
+    return RebuildPortions();
+  } catch (const Fdisk::Error& e) {
+    return e;
+  }
+}
+
+void PSGptDriver::Move(const NamedVars::Bag& params) {
+  Named n = NameGptPartition(params, CORVANE_HERE);
+  const std::uint64_t start = params.Has(Keys::kStart) ? params.Get<unsigned long long>(Keys::kStart) : n.start;
+  const std::uint64_t size = params.Has(Keys::kSize) ? params.Get<unsigned long long>(Keys::kSize) : n.length;
+  if (start == n.start && size == n.length) return;
+  n.array->Move(n.unique, start, size);
+  // The portion keeps its id; its location and window are made anew over the
+  // new extent, so reads and writes through it reach the partition's new place.
+  auto& old = static_cast<GptLocation&>(n.portion->GetLocation());
+  auto location = std::make_unique<GptLocation>(n.diskId, start, size, old.GetIndex(), n.unique, old.GetTypeGuid(),
+                                                windows_.at(n.diskId));
+  PSPortion moved(GetId(), std::move(location), false, SimpleDiskRestricted::Healthy);
+  const ObjectId id = n.portion->GetId();
+  moved.SetId(id);
+  portions_.erase(id);
+  portions_.emplace(id, moved);
+}
+
+void PSGptDriver::SetType(const NamedVars::Bag& params) {
+  Named n = NameGptPartition(params, CORVANE_HERE);
+  if (params.Has(Keys::kPartitionType)) n.array->SetType(n.unique, params.Get<Guid>(Keys::kPartitionType));
+}
+
+void PSGptDriver::SetName(const NamedVars::Bag& params) {
+  Named n = NameGptPartition(params, CORVANE_HERE);
+  if (params.Has(Keys::kFriendlyName)) n.array->SetName(n.unique, params.Get<std::u16string>(Keys::kFriendlyName));
+}
+
+void PSGptDriver::SetFlagPartitionAsHardwarePart(const NamedVars::Bag& params) {
+  Named n = NameGptPartition(params, CORVANE_HERE);
+  if (params.Has(Keys::kFlagPartitionAsHardwarePart))
+    n.array->SetNeedForSystemFlag(n.unique, params.Get<bool>(Keys::kFlagPartitionAsHardwarePart));
+}
+
+Common::Error PSGptDriver::ChangePortion(const NamedVars::Bag& params) {
+  try {
+    Move(params);
+    SetType(params);
+    SetName(params);
+    SetFlagPartitionAsHardwarePart(params);
+  } catch (const Fdisk::Error& e) {
+    return e;
+  }
+  return RebuildPortions();
+}
+
+// Pending MBR drivers first (the protective MBR goes before the GPT that it
+// protects), then every array. The first failure ends the commit and is
+// reported; what could not be written stays marked for the next commit.
+Common::Error PSGptDriver::Commit() {
+  while (!pending_.empty()) {
+    Common::Error e = pending_.front()->Commit();
+    if (e.HasError()) return e;
+    pending_.pop_front();
+  }
+  for (auto& [diskId, array] : arrays_) array->Write();
+  return Common::Error();
+}
+
+Common::Error PSGptDriver::Deploy(PSDriverFactory*, const PortionMap&, const PortionMap&, const NamedVars::Bag&) {
+  return Common::Error();
+}
+
+Common::Error PSGptDriver::Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                                  const NamedVars::Bag& params) {
+  auto mbr = std::make_unique<PSMbrDriver>();
+  mbr->Deploy(factory, disks, portions, params);
+  for (const auto& [diskId, disk] : disks) {
+    SimpleDisk* device = disk->GetSimpleDisk();
+    std::unique_ptr<Gpt::GptPartitions> made;
+    Gpt::GptPartitions* array = GetArray(diskId);
+    if (!array) {
+      made = std::make_unique<Gpt::GptPartitions>(device, 1, 0xFFFFFFFF);
+      array = made.get();
+    }
+    array->Initialize();
+    // The protective partition covers the whole disk after sector 0, capped
+    // at what an MBR entry can hold, so that other tools accept it.
+    const std::uint64_t size = std::min<std::uint64_t>(device->GetSize(), 0xFFFFFFFF);
+    NamedVars::Bag bag;
+    bag.Set(Keys::kDiskID, ULong(diskId));
+    bag.Set(Keys::kStart, 1ull);
+    bag.Set(Keys::kSize, static_cast<unsigned long long>(size));
+    bag.Set(Keys::kPrimaryFlag, true);
+    bag.Set(Keys::kType, ULong(0xEE));
+    bag.Set(Keys::kBeginAligned, false);
+    bag.Set(Keys::kEndAligned, false);
+    Common::Result r = mbr->CreatePortion(bag);
+    if (r.HasError()) return r.error;
+    if (made) arrays_[diskId] = std::move(made);
+  }
+  PortionMap mine = mbr->GetPortions();
+  pending_.push_back(std::move(mbr));
+  for (const auto& [diskId, disk] : disks) windows_.emplace(diskId, disk->GetSimpleDisk());
+  for (const auto& [id, portion] : mine) portions_.emplace(id, portion);
+  RebuildPortions();
+  return Common::Error();
+}
+
+Common::Error PSGptDriver::Remove(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                                  const NamedVars::Bag& params) {
+  // The MBR side: each disk's sector 0 is cleared, so no protective
+  // partition is left to claim the disk once its GPT headers are gone.
+  auto mbr = std::make_unique<PSMbrDriver>();
+  mbr->Deploy(factory, disks, portions, params);
+  for (const auto& [diskId, disk] : disks) {
+    if (Mbr::Partitions* list = mbr->GetList(diskId)) {
+      list->Load();  // keeps the boot code when sector 0 can be read
+      list->ClearTableInImage();
+    }
+    Gpt::GptPartitions* array = GetArray(diskId);
+    if (!array) continue;
+    arrays_[diskId] = std::make_unique<Gpt::GptPartitionsRemover>(*array);
+  }
+  pending_.push_back(std::move(mbr));
+  return Common::Error();
+}
+
+std::map<ObjectId, const PSPortion*> PSGptDriver::StoreGptContext::RawByDisk() const {
+  std::map<ObjectId, const PSPortion*> byDisk;
+  for (const auto& [id, portion] : driver_.raw_) {
+    GetRawLocationVisitor v;
+    portion.GetLocation().Accept(v);
+    if (v.found) byDisk.emplace(v.diskId, &portion);
+  }
+  return byDisk;
+}
+
+PortionMap PSGptDriver::StoreGptContext::GetStoredPortions() const {
+  PortionMap result;
+  const auto byDisk = RawByDisk();
+  for (const auto& [diskId, array] : driver_.arrays_) {
+    auto it = byDisk.find(diskId);
+    if (it != byDisk.end()) result.emplace(it->second->GetId(), *it->second);
+  }
+  return result;
+}
+
+// Both headers and both arrays whole.
+std::map<ObjectId, std::list<std::uint64_t>> PSGptDriver::StoreGptContext::GetStoredSectors() const {
+  std::map<ObjectId, std::list<std::uint64_t>> result;
+  const auto byDisk = RawByDisk();
+  for (const auto& [diskId, array] : driver_.arrays_) {
+    auto it = byDisk.find(diskId);
+    if (it == byDisk.end()) continue;
+    std::list<std::uint64_t> sectors;
+    const std::uint64_t n = array->GetArraySectorCount();
+    for (std::uint64_t i = 0; i <= n; ++i) {
+      sectors.push_back(array->GetHeaderLba() + i);
+      sectors.push_back(array->GetAlternateLba() - i);
+    }
+    result.emplace(it->second->GetId(), sectors);
+  }
+  return result;
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,83 @@
+// The GPT scheme driver: replaces the protective MBR partition of each GPT
+// disk in the layer below by that disk's GPT partitions and free ranges, and
+// passes every other portion through unchanged.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+
+#include "core/fdisk/ver2c/gpt/gpt_partitions.h"
+#include "core/fdisk/ver2c/ps_driver.h"
+
+namespace Fdisk {
+
+class PSGptDriver : public PSDriver {
+ public:
+  // Which disks hold the driver's GPTs, and in which sectors.
+  class StoreGptContext : public PSDriver::Location {
+   public:
+    explicit StoreGptContext(PSGptDriver& driver) : driver_(driver) {}
+    PortionMap GetStoredPortions() const override;
+    std::map<ObjectId, std::list<std::uint64_t>> GetStoredSectors() const override;
+
+   private:
+    std::map<ObjectId, const PSPortion*> RawByDisk() const;
+    PSGptDriver& driver_;
+  };
+
+  PSGptDriver();
+  ~PSGptDriver() override;
+
+  void Accept(PSDriverVisitor& visitor) override { visitor.VisitGpt(*this); }
+  Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override;
+  using PSDriver::ProcessDisks;
+  PortionMap& GetPortions() override { return portions_; }
+  PSDriver::Location* GetLocation() override { return context_.get(); }
+  using PSDriver::Deploy;
+  using PSDriver::Remove;
+  Common::Error Deploy(PSDriverFactory* factory, const PortionMap& lower, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  // Lays a new, empty GPT with its protective MBR on each disk; nothing is
+  // written before Commit.
+  Common::Error Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  // Takes the GPT and the protective MBR off each disk at the next Commit.
+  Common::Error Remove(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  Common::Result CreatePortion(const NamedVars::Bag& params) override;
+  Common::Error DeletePortion(const NamedVars::Bag& params) override;
+  Common::Error ChangePortion(const NamedVars::Bag& params) override;
+  Common::Error Commit() override;
+
+  void Clear();
+  Gpt::GptPartitions* GetArray(ObjectId diskId);
+
+ private:
+  struct Named {
+    PSPortion* portion;
+    Guid unique;
+    ObjectId diskId;
+    std::uint64_t start, length;
+    Gpt::GptPartitions* array;
+  };
+  Common::Error RebuildPortions();
+  Common::Error LoadDisk(PortionMap& into, ObjectId diskId, std::uint64_t first, std::uint64_t length);
+  PSPortion& GetPortion(const NamedVars::Bag& params);
+  Named NameGptPartition(const NamedVars::Bag& params, const Common::ErrorLocation& where);
+  PSPortion MakePortion(ObjectId diskId, const Gpt::GptEntry& element, std::uint32_t index);
+  void Move(const NamedVars::Bag& params);
+  void SetType(const NamedVars::Bag& params);
+  void SetName(const NamedVars::Bag& params);
+  void SetFlagPartitionAsHardwarePart(const NamedVars::Bag& params);
+
+  PortionMap portions_;
+  std::map<ObjectId, std::unique_ptr<Gpt::GptPartitions>> arrays_;
+  std::list<std::unique_ptr<PSDriver>> pending_;
+  std::map<ObjectId, SimpleDisk*> windows_;
+  std::unique_ptr<StoreGptContext> context_;
+  PortionMap raw_;
+  PortionMap lower_;
+};
+
+}  // namespace Fdisk

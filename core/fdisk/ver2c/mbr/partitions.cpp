@@ -1,0 +1,681 @@
+#include "core/fdisk/ver2c/mbr/partitions.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "core/common/trace.h"
+#include "core/fdisk/codec/le.h"
+#include "core/fdisk/ver2c/sector_buffer.h"
+#include "messages/core_fdisk_ver2c.h"
+
+namespace Fdisk::Mbr {
+
+namespace {
+[[noreturn]] void Raise(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text) {
+  throw Mbr::Error(Common::Error(where, id, text));
+}
+}  // namespace
+
+Partitions::Partitions(SimpleDisk* disk) : disk_(disk) {}
+
+Partitions::Partitions(const Partitions& other)
+    : image_(other.image_), records_(other.records_), disk_(other.disk_), mbrDirty_(other.mbrDirty_) {
+  AdoptRecords();
+}
+
+Partitions& Partitions::operator=(const Partitions& other) {
+  if (this != &other) {
+    image_ = other.image_;
+    records_ = other.records_;
+    disk_ = other.disk_;
+    mbrDirty_ = other.mbrDirty_;
+    AdoptRecords();
+  }
+  return *this;
+}
+
+void Partitions::Swap(Partitions& other) {
+  std::swap(records_, other.records_);
+  std::swap(image_, other.image_);
+  std::swap(mbrDirty_, other.mbrDirty_);
+  AdoptRecords();
+  other.AdoptRecords();
+}
+
+void Partitions::AdoptRecords() {
+  for (auto& r : records_) r.owner = this;
+}
+
+AdvancedLocus Partitions::GetGeometry() const { return GeometryOf(*disk_->GetGeometry()); }
+
+std::uint64_t Partitions::GetAddressableSize() const { return std::min<std::uint64_t>(disk_->GetSize(), 0xFFFFFFFF); }
+
+std::uint64_t Partitions::GetChsLimit() const {
+  const AdvancedLocus g = GetGeometry();
+  AdvancedLocus last = g;
+  last.cylinder = std::min<std::uint64_t>(g.cylinder, 1023);
+  return AdvancedLocus::ToSector(last, g);
+}
+
+bool Partitions::Align(ChsStep step, std::uint64_t& sector) const {
+  return AdvancedLocus::AlignSector(step, sector, GetGeometry());
+}
+
+std::uint32_t Partitions::RoundUpToCylinder(std::uint64_t& sector) const {
+  const std::uint64_t before = sector;
+  Align(ChsStep::CylinderStartAtOrAfter, sector);
+  return static_cast<std::uint32_t>(sector - before);
+}
+
+Common::Error Partitions::ReadSectors(std::uint64_t start, void* buffer, std::uint64_t count) {
+  return disk_->IoOp(kIoRead, start, buffer, count);
+}
+
+Common::Error Partitions::WriteSectors(std::uint64_t start, const void* buffer, std::uint64_t count) {
+  if (count == 0) return Common::Error();
+  if (start != 0) return disk_->IoOp(kIoWrite, start, const_cast<void*>(buffer), count);
+  // Sector 0 keeps its boot code: only the table tail comes from the caller.
+  std::memcpy(image_.data() + kTailOffset, static_cast<const std::uint8_t*>(buffer) + kTailOffset, kTailSize);
+  if (!records_.empty()) records_.front().dirty = true;
+  mbrDirty_ = false;
+  SectorBuffer sector(GetSectorSize(), 1);
+  std::memcpy(sector.data(), image_.data(), image_.size());
+  return disk_->IoOp(kIoWrite, 0, sector.data(), 1);
+}
+
+void Partitions::ReadMbr() {
+  mbrDirty_ = false;
+  SectorBuffer sector(GetSectorSize(), 1);
+  Common::Error e = ReadSectors(0, sector.data(), 1);
+  if (e.HasError()) {
+    Common::Error failed(CORVANE_HERE, 0x108407, Msg::MbrReadFailed);
+    failed.AddError(e);
+    throw failed;
+  }
+  std::memcpy(image_.data(), sector.data(), image_.size());
+  if (image_[510] != 0x55 || image_[511] != 0xAA) Raise(CORVANE_HERE, 0x108402, Msg::MbrDriverNotFound);
+}
+
+void Partitions::WriteMbr() {
+  SectorBuffer sector(GetSectorSize(), 1);
+  std::memcpy(sector.data(), image_.data(), image_.size());
+  Common::Error e = WriteSectors(0, sector.data(), 1);
+  if (e.HasError()) {
+    Common::Error failed(CORVANE_HERE, 0x10840D, Msg::MbrWriteFailed);
+    failed.AddError(e);
+    throw failed;
+  }
+}
+
+Common::Error Partitions::Load() {
+  try {
+    ReadMbr();
+    records_.clear();
+    for (PartitionIterator it(this, true); !it.AtEnd(); it.Next()) {
+      const PartitionInfo& r = it.Front();
+      if (r.Length() == 0 && r.start == 0 && r.realType != 0x05) continue;
+      if (r.Length() == 0 && r.start == 0 && !records_.empty()) continue;
+      records_.push_back(r);
+      records_.back().owner = this;
+    }
+    if (!records_.empty()) AssignNumbers();
+    std::stable_sort(records_.begin(), records_.end(),
+                     [](const PartitionInfo& a, const PartitionInfo& b) { return a.start < b.start; });
+    Normalize();
+    return Common::Error();
+  } catch (const Mbr::Error& e) {
+    return e;
+  } catch (const Common::Error& e) {
+    Common::Trace::LogArgsA(4, 0, e.GetCode(), "Error while working mbr driver", 0, 0);
+    return e;
+  }
+}
+
+void Partitions::Reset() {
+  image_.fill(0);
+  image_[510] = 0x55;
+  image_[511] = 0xAA;
+  mbrDirty_ = false;
+  records_.clear();
+  PartitionInfo disk(this, 0, GetAddressableSize());
+  disk.SetType(0x05);
+  disk.SetPrimary(true);
+  disk.GetTable();
+  records_.push_back(disk);
+}
+
+Common::Error Partitions::Commit() {
+  for (auto& r : records_)
+    if (r.dirty) r.WritePartitionTableToDisk();
+  if (mbrDirty_) WriteMbr();
+  return Common::Error();
+}
+
+// --- searches ---------------------------------------------------------------
+
+namespace {
+std::uint64_t SearchKey(const PartitionInfo& r) {
+  return (r.Length() == 0 && !r.IsChain() && r.start > 0) ? r.start - 1 : r.start;
+}
+}  // namespace
+
+Partitions::Index Partitions::LowerBound(std::uint64_t sector) const {
+  if (records_.size() <= 1) return kNone;
+  auto it = std::lower_bound(records_.begin() + 1, records_.end(), sector,
+                             [](const PartitionInfo& r, std::uint64_t s) { return SearchKey(r) < s; });
+  return it == records_.end() ? kNone : static_cast<Index>(it - records_.begin());
+}
+
+Partitions::Index Partitions::FindContainer(const PartitionInfo& record) const {
+  if (record.tableSector == 0) return 0;
+  // The container is the chain record that starts at the table sector; an
+  // empty data record may share its search key, so look on from the bound.
+  for (Index i = LowerBound(record.tableSector); i != kNone && i < records_.size(); ++i) {
+    if (records_[i].start != record.tableSector) break;
+    if (records_[i].IsChain()) return i;
+  }
+  return LowerBound(record.tableSector);
+}
+
+Partitions::Index Partitions::FindExtendedOf(const PartitionInfo& record) const {
+  return LowerBound(record.extendedBase);
+}
+
+Partitions::Index Partitions::FindByStart(std::uint64_t sector) const {
+  Index i = LowerBound(sector);
+  if (i == kNone) return kNone;
+  // Records are sorted by start: look at the few that share it.
+  while (i > 1 && records_[i - 1].start == sector) --i;
+  for (; i < records_.size() && records_[i].start <= sector; ++i)
+    if (records_[i].start == sector && !records_[i].IsChain()) return i;
+  return kNone;
+}
+
+Partitions::Index Partitions::FindInTable(std::uint64_t tableSector, std::int32_t slot) const {
+  for (Index i = 0; i < records_.size(); ++i)
+    if (records_[i].tableSector == tableSector && (slot < 0 || records_[i].slot == slot) && i != 0) return i;
+  return kNone;
+}
+
+std::uint64_t Partitions::ChainEnd(Index x) const {
+  const PartitionInfo& r = records_[x];
+  if (r.primary) {
+    for (Index i = records_.size(); i-- > 1;) {
+      const PartitionInfo& q = records_[i];
+      if (q.extendedBase == r.extendedBase && !IsExtendedPartitionType(static_cast<std::uint8_t>(q.realType)))
+        return q.start + q.Length();
+    }
+  } else {
+    for (Index i = records_.size(); i-- > 1;) {
+      const PartitionInfo& q = records_[i];
+      if (q.tableSector == r.start && !q.IsChain()) return q.start + q.Length();
+    }
+  }
+  return r.start + r.Length();  // no logical partition to measure from: the record's own end
+}
+
+Partitions::Index Partitions::InsertSorted(Index at, const PartitionInfo& record) {
+  if (at == kNone || at > records_.size()) at = records_.size();
+  auto it = records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(at), record);
+  it->owner = this;
+  return at + 1;
+}
+
+// --- numbering --------------------------------------------------------------
+
+void Partitions::Renumber() { AssignNumbers(); }
+
+// Numbers in table order, depth first where a chain record sits in its table.
+// The chain may hold thousands of EBRs, so the walk keeps its own stack and
+// finds table members through an index instead of scanning.
+void Partitions::AssignNumbers() {
+  std::map<std::pair<std::uint64_t, std::int32_t>, Index> byTable;
+  for (Index i = 1; i < records_.size(); ++i) byTable.emplace(std::make_pair(records_[i].tableSector, records_[i].slot), i);
+  std::int32_t counters[3] = {1, 1, 1};
+  struct Frame {
+    Index container;
+    int nextSlot;
+    bool flagA, flagB;      // the container's own flags
+    bool localA, localB;    // flags handed to nested chain records
+  };
+  std::vector<Frame> stack{{0, 0, false, false, false, false}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.nextSlot > 3) {
+      stack.pop_back();
+      continue;
+    }
+    const int s = f.nextSlot++;
+    const PartitionInfo& p = records_[f.container];
+    auto found = byTable.find({p.start, s});
+    if (found == byTable.end()) continue;
+    PartitionInfo& x = records_[found->second];
+    if (x.IsChain()) {
+      const bool a = f.localA, b = f.localB;
+      // The chain record's own type decides the flags of what follows it.
+      if (x.realType == 0x05) f.localA = f.localB = true;
+      if (x.realType == 0x0F) f.localA = true;
+      stack.push_back({found->second, 0, a, b, a, b});
+      continue;
+    }
+    if (f.container == 0) {
+      x.SetNumber(0, s + 1);
+      if (x.hiddenMode == TypeCleared) continue;
+      x.TakeNumber(1, counters);
+      x.TakeNumber(2, counters);
+    } else {
+      if (counters[0] <= 4) counters[0] = 5;
+      x.TakeNumber(0, counters);
+      if (x.hiddenMode == TypeCleared) continue;
+      if (!f.flagA) x.TakeNumber(1, counters);
+      if (!f.flagB) x.TakeNumber(2, counters);
+    }
+  }
+}
+
+// --- tidying the chain ------------------------------------------------------
+
+void Partitions::Normalize() {
+  for (Index i = 1; i < records_.size();) {
+    PartitionInfo& p = records_[i];
+    if (!p.IsChain()) {
+      ++i;
+      continue;
+    }
+    if (p.tableClass == 2 && i + 1 < records_.size() && records_[i + 1].tableSector == p.start) {
+      std::uint64_t x = records_[i + 1].start;
+      Align(ChsStep::CylinderStartAtOrBefore, x);
+      const Index at = LowerBound(x);
+      const bool taken = at != kNone && records_[at].start == x;
+      if (x > p.start && !taken) {
+        MoveContainerStart(i, x);
+        records_[i].ReclassifyTable();
+      }
+      ++i;
+      continue;
+    }
+    if (p.tableClass != 1) {
+      ++i;
+      continue;
+    }
+    // An EBR without a logical partition: take it out of the chain.
+    const PartitionInfo gone = p;
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+    Index link = kNone;
+    for (Index k = i; k < records_.size(); ++k)
+      if (records_[k].tableSector == gone.start) {
+        link = k;
+        break;
+      }
+    if (gone.tableSector == 0) {
+      if (link != kNone) {
+        // The next EBR becomes the first one of the chain.
+        PartitionInfo& l = records_[link];
+        std::uint64_t end = 0;
+        for (Index k = records_.size(); k-- > 1;)
+          if (records_[k].extendedBase == gone.extendedBase && !records_[k].IsExtended()) {
+            end = records_[k].start + records_[k].Length();
+            break;
+          }
+        l.SetRelativeStart(static_cast<std::uint32_t>(l.start));
+        l.tableSector = 0;
+        l.SetLength(static_cast<std::uint32_t>((end > l.start ? end : l.start + l.Length()) - l.start));
+        RebaseChain(link, records_[link].start);
+        records_[0].SetPartitionTableEntry(records_[link], gone.slot);
+      } else {
+        records_[0].ClearPartitionTableRecord(gone.slot);
+      }
+      records_[0].dirty = true;
+      mbrDirty_ = true;
+    } else {
+      const Index container = FindContainer(gone);
+      if (link != kNone) {
+        PartitionInfo& l = records_[link];
+        records_[container].SetPartitionTableEntry(l, gone.slot);
+        l.tableSector = records_[container].start;
+      } else if (container != kNone) {
+        records_[container].ClearPartitionTableRecord(gone.slot);
+        const Index ext = FindExtendedOf(gone);
+        if (ext != kNone) {
+          const std::uint64_t end = ChainEnd(ext);
+          records_[ext].SetLength(static_cast<std::uint32_t>(end - records_[ext].start));
+          records_[0].SetPartitionTableEntry(records_[ext], records_[ext].slot);
+        }
+      }
+    }
+    // The same index now holds the record after the removed one.
+  }
+}
+
+void Partitions::MoveContainerStart(Index x, std::uint64_t newStart) {
+  PartitionInfo& p = records_[x];
+  const std::uint64_t oldStart = p.start;
+  p.SetLength(static_cast<std::uint32_t>(p.Length() - (newStart - oldStart)));
+  p.SetStart(newStart);
+  for (Index k = x + 1; k < records_.size(); ++k) {
+    PartitionInfo& r = records_[k];
+    if (r.tableSector != oldStart) continue;
+    r.tableSector = newStart;
+    if (!r.IsChain()) {
+      r.SetRelativeStart(static_cast<std::uint32_t>(r.start - newStart));
+      records_[x].SetPartitionTableEntry(r, r.slot);
+    }
+  }
+  PartitionInfo& q = records_[x];
+  if (q.tableSector != 0) {
+    q.SetRelativeStart(static_cast<std::uint32_t>(newStart - q.extendedBase));
+    const Index container = FindContainer(q);
+    if (container != kNone) records_[container].SetPartitionTableEntry(records_[x], records_[x].slot);
+  } else {
+    const std::uint64_t oldBase = q.extendedBase;
+    q.SetRelativeStart(static_cast<std::uint32_t>(newStart));
+    records_[0].SetPartitionTableEntry(records_[x], records_[x].slot);
+    for (Index k = x; k < records_.size(); ++k)
+      if (records_[k].extendedBase == oldBase) records_[k].SetExtendedBase(newStart);
+  }
+  records_[x].dirty = true;
+}
+
+void Partitions::RebaseChain(Index x, std::uint64_t base) {
+  const std::uint64_t old = records_[x].extendedBase;
+  for (Index k = x; k < records_.size(); ++k)
+    if (records_[k].extendedBase == old) records_[k].SetExtendedBase(base);
+}
+
+// --- layout -----------------------------------------------------------------
+
+std::vector<PartitionInfo> Partitions::GetRegions() const {
+  std::vector<PartitionInfo> out;
+  std::uint64_t last = GetAddressableSize();
+  Align(ChsStep::CylinderEndAtOrBefore, last);
+  std::uint64_t cursor = 1;
+  Align(ChsStep::TrackStartAtOrAfter, cursor);
+  for (Index i = 1; i < records_.size(); ++i) {
+    const PartitionInfo& r = records_[i];
+    std::uint64_t e = r.start == 0 ? 0 : r.start - 1;
+    Align(ChsStep::CylinderEndAtOrBefore, e);
+    if (cursor < e) {
+      PartitionInfo free(nullptr, cursor, e - cursor + 1);
+      free.start = cursor;
+      out.push_back(free);
+    }
+    out.push_back(r);
+    std::uint64_t n = r.IsChain() ? r.start + 1 : r.start + r.Length();
+    n = std::min(n, last);
+    cursor = n == 0 ? 1 : n - 1;
+    Align(ChsStep::TrackStartAtOrAfter, cursor);
+  }
+  if (cursor < last) out.push_back(PartitionInfo(nullptr, cursor, last - cursor + 1));
+  out.erase(std::remove_if(out.begin(), out.end(), [](const PartitionInfo& r) { return r.IsChain(); }), out.end());
+  return out;
+}
+
+// --- editing ----------------------------------------------------------------
+
+// A partition never covers sector 0 and never reaches past what the table can
+// address on this disk.
+void Partitions::CheckFits(std::uint64_t start, std::uint64_t end) const {
+  if (start == 0 || end > GetAddressableSize()) Raise(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion);
+}
+
+PartitionInfo Partitions::Create(std::uint64_t start, std::uint64_t length, bool primary, std::int32_t type,
+                                 bool alignStart, bool alignEnd) {
+  if (length == 0) Raise(CORVANE_HERE, 0x108404, Msg::MbrTooSmall);
+  if (alignEnd) {
+    std::uint64_t end = start + length - 1;
+    if (!Align(ChsStep::CylinderEndAtOrBefore, end)) Raise(CORVANE_HERE, 0x108406, Msg::MbrNotAligned);
+  }
+  return primary ? CreatePrimary(start, length, type, alignStart, alignEnd)
+                 : CreateExtended(start, length, type, alignStart, alignEnd);
+}
+
+PartitionInfo Partitions::CreatePrimary(std::uint64_t start, std::uint64_t length, std::int32_t type,
+                                        bool alignStart, bool alignEnd) {
+  std::uint64_t end = start + length - 1;
+  if (alignStart) Align(ChsStep::TrackStartAtOrAfter, start);
+  if (alignEnd) Align(ChsStep::CylinderEndAtOrBefore, end);
+  if (end < start) Raise(CORVANE_HERE, 0x108404, Msg::MbrTooSmall);
+  CheckFits(start, end);
+  length = end - start + 1;
+  const Index q = LowerBound(start);
+  if (q != kNone && start + length > records_[q].start) Raise(CORVANE_HERE, 0x108405, Msg::MbrCrossesVolume);
+  PartitionInfo r(this, start, length);
+  r.SetPrimary(true);
+  r.SetRelativeStart(static_cast<std::uint32_t>(start));
+  r.SetType(type);
+  records_[0].SetPartitionTableEntry(r, -1);
+  InsertSorted(q, r);
+  return r;
+}
+
+PartitionInfo Partitions::CreateExtended(std::uint64_t start, std::uint64_t length, std::int32_t type,
+                                         bool alignStart, bool alignEnd) {
+  std::uint64_t end = start + length - 1;
+  if (alignStart) Align(ChsStep::CylinderStartAtOrAfter, start);
+  if (alignEnd) Align(ChsStep::CylinderEndAtOrBefore, end);
+  if (end < start) Raise(CORVANE_HERE, 0x108404, Msg::MbrTooSmall);
+  CheckFits(start, end);
+  length = end - start + 1;
+  // The logical partition starts one track after its EBR; a region shorter
+  // than that holds no partition.
+  std::uint64_t first = start;
+  Align(ChsStep::NextTrackStart, first);
+  if (first > end) Raise(CORVANE_HERE, 0x108404, Msg::MbrTooSmall);
+  const Index q = LowerBound(start);
+  if (q != kNone && start + length > records_[q].start) Raise(CORVANE_HERE, 0x108405, Msg::MbrCrossesVolume);
+
+  Index c = kNone;
+  for (Index k = (q == kNone ? records_.size() : q); k < records_.size(); ++k)
+    if (records_[k].IsChain()) {
+      c = k;
+      break;
+    }
+  bool anyChain = false;
+  Index lastChain = kNone;
+  for (Index k = 1; k < records_.size(); ++k)
+    if (records_[k].IsChain()) {
+      anyChain = true;
+      lastChain = k;
+    }
+
+  if (c == kNone && !anyChain) return CreateFirstLogical(start, length, type, q);
+
+  if (c == kNone) {
+    PartitionInfo link = MakeLinkFrom(start, length, lastChain, kNone);
+    PartitionInfo logical = MakeLogical(start, length, type, start, link.extendedBase);
+    link.SetPartitionTableEntry(logical, 0);
+    records_[lastChain].SetPartitionTableEntry(link, link.slot);
+    const Index ext = FindExtendedOf(link);
+    if (ext != kNone) {
+      PartitionInfo& e = records_[ext];
+      e.SetLength(static_cast<std::uint32_t>(link.start + link.Length() - e.start));
+      e.dirty = true;
+      records_[0].SetPartitionTableEntry(e, e.slot);
+    }
+    const Index after = InsertSorted(q, link);
+    InsertSorted(after, logical);
+    return logical;
+  }
+
+  if (records_[c].tableSector == 0) {
+    // In front of the extended partition: the new EBR becomes the first one.
+    const std::uint64_t chainEnd = ChainEnd(c);
+    PartitionInfo head(this, start, chainEnd - start);
+    head.SetPrimary(true);
+    head.SetType(0x05);
+    head.extendedBase = start;
+    head.SetRelativeStart(static_cast<std::uint32_t>(start));
+    head.tableSector = 0;
+    head.table.reset();
+    head.GetTable();
+    records_[0].SetPartitionTableEntry(head, records_[c].slot);
+    PartitionInfo logical = MakeLogical(start, length, type, start, start);
+    head.SetPartitionTableEntry(logical, 0);
+    RebaseChain(c, start);
+    PartitionInfo& old = records_[c];
+    old.SetLength(static_cast<std::uint32_t>(ChainEnd(c) - old.start));
+    head.SetPartitionTableEntry(records_[c], 1);
+    const Index after = InsertSorted(q, head);
+    InsertSorted(after, logical);
+    return logical;
+  }
+
+  const Index p = FindContainer(records_[c]);
+  PartitionInfo link = MakeLinkFrom(start, length, p, c);
+  PartitionInfo logical = MakeLogical(start, length, type, start, link.extendedBase);
+  link.SetPartitionTableEntry(logical, 0);
+  const Index after = InsertSorted(q, link);
+  InsertSorted(after, logical);
+  return logical;
+}
+
+PartitionInfo Partitions::CreateFirstLogical(std::uint64_t start, std::uint64_t length, std::int32_t type, Index at) {
+  PartitionInfo ext(this, start, length);
+  ext.SetRelativeStart(static_cast<std::uint32_t>(start));
+  ext.extendedBase = start;
+  ext.SetType(0x05);
+  ext.SetPrimary(true);
+  ext.GetTable();
+  PartitionInfo logical = MakeLogical(start, length, type, start, start);
+  ext.SetPartitionTableEntry(logical, 0);
+  records_[0].SetPartitionTableEntry(ext, -1);
+  const Index after = InsertSorted(at, ext);
+  InsertSorted(after, logical);
+  return logical;
+}
+
+PartitionInfo Partitions::MakeLogical(std::uint64_t start, std::uint64_t length, std::int32_t type,
+                                      std::uint64_t tableSector, std::uint64_t extendedBase) {
+  std::uint64_t p = start;
+  Align(ChsStep::NextTrackStart, p);
+  PartitionInfo r(this, p, length - (p - start));
+  r.SetRelativeStart(static_cast<std::uint32_t>(p - start));
+  r.SetType(type);
+  r.tableSector = tableSector;
+  r.extendedBase = extendedBase;
+  return r;
+}
+
+PartitionInfo Partitions::MakeLinkFrom(std::uint64_t start, std::uint64_t length, Index previous, Index next) {
+  PartitionInfo link = records_[previous];
+  link.SetRelativeStart(static_cast<std::uint32_t>(start - records_[previous].extendedBase));
+  link.SetStart(start);
+  link.SetLength(static_cast<std::uint32_t>(length));
+  link.primary = false;
+  link.SetPrimary(false);
+  records_[previous].SetPartitionTableEntry(link, next == kNone ? -1 : records_[next].slot);
+  if (next != kNone) {
+    link.SetPartitionTableEntry(records_[next], 1);
+  } else {
+    link.ClearPartitionTableRecord(1);
+  }
+  link.ClearPartitionTableRecord(2);
+  link.ClearPartitionTableRecord(3);
+  link.dirty = true;
+  return link;
+}
+
+bool Partitions::DeleteRecord(std::uint64_t start) {
+  const Index x = LowerBound(start);
+  if (x == kNone || records_[x].start != start) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
+  const PartitionInfo r = records_[x];
+  if (r.realType != 0 && !r.IsExtended() && r.tableSector == 0) {
+    records_[0].ClearPartitionTableRecord(r.slot);
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(x));
+    return false;
+  }
+  const Index p = FindContainer(r);
+  records_[p].ClearPartitionTableRecord(r.slot);
+  const bool empty = records_[p].tableClass == 1;
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(x));
+  return empty;
+}
+
+bool Partitions::Delete(std::uint64_t start) {
+  if (!DeleteRecord(start)) return false;
+  Normalize();
+  return true;
+}
+
+PartitionInfo Partitions::MoveOn(std::uint64_t oldStart, std::uint64_t& newStart, std::uint64_t& newLength) {
+  const Index x = FindByStart(oldStart);
+  if (x == kNone) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
+  const PartitionInfo r = records_[x];
+  if (DeleteRecord(r.start)) Normalize();
+  PartitionInfo made = Create(newStart, newLength, r.tableSector == 0, r.realType, true, true);
+  if (r.hiddenMode != NotHidden) made = SetHidden(made.start, r.hiddenMode);
+  newLength = made.Length();
+  newStart = made.start;
+  return made;
+}
+
+bool Partitions::ChangeType(std::uint64_t start, std::int32_t type) {
+  const Index x = FindByStart(start);
+  if (x == kNone) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
+  records_[x].SetType(type);
+  const Index c = FindContainer(records_[x]);
+  records_[c].SetPartitionTableEntry(records_[x], records_[x].slot);
+  return true;
+}
+
+bool Partitions::SetStatus(std::uint64_t start, std::uint8_t status) {
+  const Index x = FindByStart(start);
+  if (x == kNone) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
+  records_[x].entry[0] = status;
+  const Index c = FindContainer(records_[x]);
+  records_[c].SetPartitionTableEntry(records_[x], records_[x].slot);
+  return true;
+}
+
+PartitionInfo Partitions::SetHidden(std::uint64_t start, HiddenMode mode) {
+  const Index x = FindByStart(start);
+  if (x == kNone) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
+  records_[x].SetHiddenFlag(mode);
+  const Index c = FindContainer(records_[x]);
+  records_[c].SetPartitionTableEntry(records_[x], records_[x].slot);
+  return records_[x];
+}
+
+PartitionInfo Partitions::ChangePrimaryFlag(std::uint64_t start, bool primary) {
+  const Index x = FindByStart(start);
+  if (x == kNone) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
+  const PartitionInfo r = records_[x];
+  const bool isPrimary = r.tableSector == 0;
+  if (isPrimary == primary) return r;
+  PartitionInfo made;
+  if (!primary) {
+    if (DeleteRecord(r.start)) Normalize();
+    made = CreateExtended(r.start, r.Length(), r.realType, true, true);
+  } else {
+    const std::uint64_t s0 = records_[FindContainer(r)].start;
+    if (DeleteRecord(r.start)) Normalize();
+    std::uint64_t s = r.start;
+    Align(ChsStep::CylinderStartAtOrAfter, s);
+    std::uint64_t length = r.Length() - (s - r.start);
+    if (s0 < s) {
+      const Index q = LowerBound(s0);
+      if (q == kNone || records_[q].start != s0) {
+        if (q == 1 || records_.size() == 1) {
+          s = 1;
+          Align(ChsStep::TrackStartAtOrAfter, s);
+        } else {
+          s = s0;
+        }
+        length = r.start + r.Length() - s;
+      }
+    }
+    made = CreatePrimary(s, length, r.realType, true, true);
+  }
+  if (r.hiddenMode != NotHidden) {
+    try {
+      SetHidden(made.start, r.hiddenMode);
+    } catch (const Mbr::Error& e) {
+      if (e.GetCode() != 0x10840C) throw;
+    }
+  }
+  return made;
+}
+
+}  // namespace Fdisk::Mbr

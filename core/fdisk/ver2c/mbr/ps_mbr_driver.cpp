@@ -1,0 +1,308 @@
+#include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/common/trace.h"
+#include "core/fdisk/ver2c/raw/ps_raw_driver.h"
+#include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "core/include/fdisk/ver2c/named_vars_tools.h"
+#include "messages/core_fdisk_ver2c.h"
+
+namespace Fdisk {
+
+namespace {
+using NamedVars::GetVerified;
+using NamedVars::ULong;
+
+void MbrTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void MbrTrace(const char* format, ...) {
+  char text[1024] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Common::Trace::LogA(1, 30, 0, text);
+}
+
+class GetLocationVisitor : public LocationVisitor {
+ public:
+  void VisitMbr(MbrLocation& l) override {
+    found = true;
+    start = l.GetStart();
+    length = l.GetLength();
+    diskId = l.GetDiskId();
+  }
+  bool found = false;
+  std::uint64_t start = 0, length = 0;
+  ObjectId diskId = 0;
+};
+}  // namespace
+
+PSMbrDriver::PSMbrDriver() : location_(std::make_unique<StoreMbrLocation>(*this)) {}
+
+PSMbrDriver::~PSMbrDriver() { Clear(); }
+
+void PSMbrDriver::Clear() {
+  lists_.clear();
+  starts_.clear();
+  portions_.clear();
+}
+
+Mbr::Partitions* PSMbrDriver::GetList(ObjectId diskId) {
+  auto it = lists_.find(diskId);
+  return it == lists_.end() ? nullptr : it->second.get();
+}
+
+Common::Error PSMbrDriver::ProcessDisks(const PortionMap&, const PortionMap& lower) {
+  Clear();
+  MbrTrace("Enter to process disks in Mbr Driver (id = %u)", GetId());
+  if (&lower != &lower_) lower_ = lower;
+  for (const auto& [id, portion] : lower_) {
+    GetRawLocationVisitor raw;
+    portion.GetLocation().Accept(raw);
+    if (raw.found) {
+      auto list = std::make_unique<Mbr::Partitions>(&portion.GetWindow());
+      if (list->Load().IsOk()) {
+        lists_[raw.diskId] = std::move(list);
+        continue;
+      }
+    }
+    portions_.emplace(id, portion);
+  }
+  SyncPortions();
+  MbrTrace("Exit from process disks in Mbr Driver (id = %u)", GetId());
+  return Common::Error();
+}
+
+std::unique_ptr<MbrLocation> PSMbrDriver::MakeLocation(ObjectId diskId, const Mbr::Partitions& list,
+                                                       const Mbr::PartitionInfo& r, bool limitLength) const {
+  const std::uint64_t length = limitLength ? std::min<std::uint64_t>(r.Length(), list.GetAddressableSize())
+                                           : r.Length();
+  return std::make_unique<MbrLocation>(diskId, r.start, length, r.Length(), r.RelativeStart(), r.GetType(),
+                                       list.Disk(), r.tableSector != 0 ? 1 : 0, r.Status() == 0x80, r.numbers);
+}
+
+// Rebuilds the portions from the lists. A data partition whose first sector
+// is known keeps its portion id; its location is made anew, so its window
+// always covers where the partition lies now.
+void PSMbrDriver::SyncPortions() {
+  PortionMap fresh;
+  std::map<ObjectId, std::map<std::uint64_t, ObjectId>> freshStarts;
+  for (auto& [diskId, list] : lists_) {
+    auto& old = starts_[diskId];
+    auto& now = freshStarts[diskId];
+    list->Renumber();
+    for (const Mbr::PartitionInfo& r : list->GetRegions()) {
+      PSPortion portion(GetId(), MakeLocation(diskId, *list, r, true), r.GetType() == 0, SimpleDiskRestricted::Healthy);
+      auto known = old.find(r.start);
+      if (known != old.end() && r.GetType() != 0) portion.SetId(known->second);
+      now[r.start] = portion.GetId();
+      fresh.emplace(portion.GetId(), portion);
+    }
+  }
+  for (const auto& [id, portion] : portions_)
+    if (portion.GetDriverId() != GetId()) fresh.emplace(id, portion);
+  portions_.swap(fresh);
+  starts_.swap(freshStarts);
+}
+
+ObjectId PSMbrDriver::CreatePortion(ObjectId diskId, std::uint64_t start, std::uint64_t size, std::uint32_t type,
+                                    bool primary, bool beginAligned, bool endAligned) {
+  Mbr::Partitions* list = GetList(diskId);
+  if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+  const Mbr::PartitionInfo r =
+      list->Create(start, size, primary, static_cast<std::int32_t>(type), beginAligned, endAligned);
+  PSPortion portion(GetId(), MakeLocation(diskId, *list, r, false), false, SimpleDiskRestricted::Healthy);
+  const ObjectId id = portion.GetId();
+  portions_.emplace(id, portion);
+  starts_[diskId][r.start] = id;
+  SyncPortions();
+  return id;
+}
+
+Common::Result PSMbrDriver::CreatePortion(const NamedVars::Bag& params) {
+  try {
+    const bool primary = GetVerified<bool>(params, Keys::kPrimaryFlag);
+    const std::uint32_t type = GetVerified<ULong>(params, Keys::kType);
+    const std::uint64_t size = GetVerified<unsigned long long>(params, Keys::kSize);
+    const std::uint64_t start = GetVerified<unsigned long long>(params, Keys::kStart);
+    const ObjectId diskId = GetVerified<ULong>(params, Keys::kDiskID);
+    const bool beginAligned = params.Has(Keys::kBeginAligned) ? params.Get<bool>(Keys::kBeginAligned) : true;
+    const bool endAligned = params.Has(Keys::kEndAligned) ? params.Get<bool>(Keys::kEndAligned) : true;
+    const ObjectId id = CreatePortion(diskId, start, size, type, primary, beginAligned, endAligned);
+    return Common::Result{static_cast<std::int32_t>(id), Common::Error()};
+  } catch (const Fdisk::Error& e) {
+    return Common::MakeErrorResult(e);
+  }
+}
+
+PSPortion& PSMbrDriver::OwnPortion(const NamedVars::Bag& params, const Common::ErrorLocation& where) {
+  const ObjectId id = GetVerified<ULong>(params, Keys::kPortionID);
+  auto it = portions_.find(id);
+  if (it == portions_.end()) throw Mbr::Error(Common::Error(where, 0x101C09, Msg::PsPartitionNotFound));
+  return it->second;
+}
+
+Common::Error PSMbrDriver::DeletePortion(const NamedVars::Bag& params) {
+  try {
+    PSPortion& portion = OwnPortion(params, CORVANE_HERE);
+    const ObjectId id = portion.GetId();
+    GetLocationVisitor where;
+    portion.GetLocation().Accept(where);
+    Mbr::Partitions* list = where.found ? GetList(where.diskId) : nullptr;
+    if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+    list->Delete(where.start);
+    portions_.erase(id);
+    starts_[where.diskId].erase(where.start);
+    SyncPortions();
+    return Common::Error();
+  } catch (const Fdisk::Error& e) {
+    return e;
+  }
+}
+
+Common::Error PSMbrDriver::ChangePortion(const NamedVars::Bag& params) {
+  try {
+    PSPortion& portion = OwnPortion(params, CORVANE_HERE);
+    const ObjectId id = portion.GetId();
+    auto current = [&] {
+      GetLocationVisitor v;
+      portions_.at(id).GetLocation().Accept(v);
+      if (!v.found || !GetList(v.diskId))
+        throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+      return v;
+    };
+    // Moves the portion's record to a new extent: a new location keeps the
+    // id, and the window follows the partition.
+    auto relocate = [&](ObjectId diskId, std::uint64_t oldStart, const Mbr::PartitionInfo& r) {
+      Mbr::Partitions& list = *GetList(diskId);
+      PSPortion moved(GetId(), MakeLocation(diskId, list, r, true), false, SimpleDiskRestricted::Healthy);
+      moved.SetId(id);
+      portions_.erase(id);
+      portions_.emplace(id, moved);
+      starts_[diskId].erase(oldStart);
+      starts_[diskId][r.start] = id;
+    };
+
+    {  // start and size
+      const auto v = current();
+      std::uint64_t start = params.Has(Keys::kStart) ? params.Get<unsigned long long>(Keys::kStart) : v.start;
+      std::uint64_t size = params.Has(Keys::kSize) ? params.Get<unsigned long long>(Keys::kSize) : v.length;
+      if (start != v.start || size != v.length) {
+        Mbr::Partitions copy(*GetList(v.diskId));
+        const Mbr::PartitionInfo r = copy.MoveOn(v.start, start, size);
+        GetList(v.diskId)->Swap(copy);
+        relocate(v.diskId, v.start, r);
+      }
+    }
+    if (params.Has(Keys::kType)) {
+      const auto v = current();
+      const std::uint32_t type = params.Get<ULong>(Keys::kType);
+      GetList(v.diskId)->ChangeType(v.start, static_cast<std::int32_t>(type));
+      static_cast<MbrLocation&>(portions_.at(id).GetLocation()).SetType(static_cast<std::int32_t>(type));
+    }
+    if (params.Has(Keys::kHiddenFlag)) {
+      const auto v = current();
+      GetList(v.diskId)->SetHidden(v.start, params.Get<Mbr::HiddenMode>(Keys::kHiddenFlag));
+    }
+    if (params.Has(Keys::kPrimaryFlag)) {
+      const auto v = current();
+      const Mbr::PartitionInfo r = GetList(v.diskId)->ChangePrimaryFlag(v.start, params.Get<bool>(Keys::kPrimaryFlag));
+      if (r.start != v.start) relocate(v.diskId, v.start, r);
+    }
+    if (params.Has(Keys::kActiveBootStatus)) {
+      const auto v = current();
+      GetList(v.diskId)->SetStatus(v.start, params.Get<bool>(Keys::kActiveBootStatus) ? 0x80 : 0x00);
+    }
+    SyncPortions();
+    return Common::Error();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+}
+
+Common::Error PSMbrDriver::Commit() {
+  for (auto& [diskId, list] : lists_) {
+    Common::Error e = list->Commit();
+    if (e.HasError()) return e;
+  }
+  return Common::Error();
+}
+
+Common::Error PSMbrDriver::Deploy(PSDriverFactory*, const PortionMap& lower, const PortionMap&,
+                                  const NamedVars::Bag&) {
+  for (const auto& [key, portion] : lower) {
+    if (lists_.count(key)) continue;
+    auto list = std::make_unique<Mbr::Partitions>(&portion.GetWindow());
+    list->Reset();
+    lists_[key] = std::move(list);
+  }
+  return Common::Error();
+}
+
+Common::Error PSMbrDriver::Deploy(PSDriverFactory*, const DiskMap& disks, const PortionMap&, const NamedVars::Bag&) {
+  for (const auto& [diskId, disk] : disks) {
+    if (lists_.count(diskId)) continue;
+    auto list = std::make_unique<Mbr::Partitions>(disk->GetSimpleDisk());
+    list->Reset();
+    lists_[diskId] = std::move(list);
+  }
+  SyncPortions();
+  return Common::Error();
+}
+
+Common::Error PSMbrDriver::Remove(PSDriverFactory*, const PortionMap& raw, const PortionMap&, const NamedVars::Bag&) {
+  for (const auto& [id, portion] : raw) {
+    GetRawLocationVisitor v;
+    portion.GetLocation().Accept(v);
+    if (v.found)
+      if (Mbr::Partitions* list = GetList(v.diskId)) list->ZeroImage();
+  }
+  return Common::Error();
+}
+
+Common::Error PSMbrDriver::Remove(PSDriverFactory*, const DiskMap& disks, const PortionMap&, const NamedVars::Bag&) {
+  for (const auto& [diskId, disk] : disks)
+    if (Mbr::Partitions* list = GetList(diskId)) list->ZeroImage();
+  return Common::Error();
+}
+
+std::map<ObjectId, const PSPortion*> PSMbrDriver::StoreMbrLocation::LowerByDisk() const {
+  std::map<ObjectId, const PSPortion*> byDisk;
+  for (const auto& [id, portion] : driver_.lower_) {
+    GetRawLocationVisitor v;
+    portion.GetLocation().Accept(v);
+    if (v.found) byDisk.emplace(v.diskId, &portion);
+  }
+  return byDisk;
+}
+
+PortionMap PSMbrDriver::StoreMbrLocation::GetStoredPortions() const {
+  PortionMap result;
+  const auto byDisk = LowerByDisk();
+  for (const auto& [diskId, list] : driver_.lists_) {
+    auto it = byDisk.find(diskId);
+    if (it != byDisk.end()) result.emplace(it->second->GetId(), *it->second);
+  }
+  return result;
+}
+
+std::map<ObjectId, std::list<std::uint64_t>> PSMbrDriver::StoreMbrLocation::GetStoredSectors() const {
+  std::map<ObjectId, std::list<std::uint64_t>> result;
+  const auto byDisk = LowerByDisk();
+  for (const auto& [diskId, list] : driver_.lists_) {
+    auto it = byDisk.find(diskId);
+    if (it == byDisk.end()) continue;
+    std::list<std::uint64_t> sectors;
+    for (Mbr::PartitionIterator walk(list.get(), true); !walk.AtEnd(); walk.Next()) {
+      const Mbr::PartitionInfo& r = walk.Front();
+      if (IsExtendedPartitionType(static_cast<std::uint8_t>(r.GetType())) && r.start != 0) sectors.push_back(r.start);
+    }
+    result.emplace(it->second->GetId(), sectors);
+  }
+  return result;
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,70 @@
+// The MBR scheme driver: one partition list per MBR disk of the layer below;
+// its portions are the data partitions and free regions of those disks, and
+// every other portion of the layer below passes through unchanged.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "core/fdisk/ver2c/mbr/partitions.h"
+#include "core/fdisk/ver2c/ps_driver.h"
+
+namespace Fdisk {
+
+class PSMbrDriver : public PSDriver {
+ public:
+  class StoreMbrLocation : public PSDriver::Location {
+   public:
+    explicit StoreMbrLocation(PSMbrDriver& driver) : driver_(driver) {}
+    PortionMap GetStoredPortions() const override;
+    std::map<ObjectId, std::list<std::uint64_t>> GetStoredSectors() const override;
+
+   private:
+    std::map<ObjectId, const PSPortion*> LowerByDisk() const;
+    PSMbrDriver& driver_;
+  };
+
+  PSMbrDriver();
+  ~PSMbrDriver() override;
+
+  void Accept(PSDriverVisitor& visitor) override { visitor.VisitMbr(*this); }
+  Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override;
+  using PSDriver::ProcessDisks;
+  PortionMap& GetPortions() override { return portions_; }
+  PSDriver::Location* GetLocation() override { return location_.get(); }
+  using PSDriver::Deploy;
+  using PSDriver::Remove;
+  Common::Error Deploy(PSDriverFactory* factory, const PortionMap& lower, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  Common::Error Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  Common::Error Remove(PSDriverFactory* factory, const PortionMap& raw, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  Common::Error Remove(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  Common::Result CreatePortion(const NamedVars::Bag& params) override;
+  Common::Error DeletePortion(const NamedVars::Bag& params) override;
+  Common::Error ChangePortion(const NamedVars::Bag& params) override;
+  Common::Error Commit() override;
+
+  // Creates a partition on a disk; returns the new portion's id.
+  ObjectId CreatePortion(ObjectId diskId, std::uint64_t start, std::uint64_t size, std::uint32_t type, bool primary,
+                         bool beginAligned, bool endAligned);
+  void Clear();
+  // The list of a disk; null when the driver holds none.
+  Mbr::Partitions* GetList(ObjectId diskId);
+
+ private:
+  void SyncPortions();
+  std::unique_ptr<MbrLocation> MakeLocation(ObjectId diskId, const Mbr::Partitions& list,
+                                            const Mbr::PartitionInfo& r, bool limitLength) const;
+  PSPortion& OwnPortion(const NamedVars::Bag& params, const Common::ErrorLocation& where);
+
+  PortionMap portions_;
+  PortionMap lower_;
+  std::map<ObjectId, std::map<std::uint64_t, ObjectId>> starts_;
+  std::map<ObjectId, std::unique_ptr<Mbr::Partitions>> lists_;
+  std::unique_ptr<StoreMbrLocation> location_;
+};
+
+}  // namespace Fdisk
