@@ -6,45 +6,15 @@
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/advanced_locus.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
-#include "core/fdisk/ver2c/tests/fake_classic.h"
-#include "testing/testkit.h"
+#include "core/fdisk/ver2c/tests/engine_fixture.h"
 
 namespace {
 
-using enginetest::FakeClassicAccess;
 using enginetest::FakeClassicDisk;
 
 constexpr std::uint64_t kImageBytes = 64ull << 20;
 
-class RefreshTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    stageId_ = Fdisk::Master::Acquire();
-    Fdisk::Stage* stage = Fdisk::Master::Instance()->GetStage(stageId_);
-    computer_ = stage->GetComputer(stage->CreateLocalComputer());
-  }
-  void TearDown() override {
-    Fdisk::Master::Release();
-    Fdisk::PSDriverFactory::SetMaker(Fdisk::PSDriverFactory::kLdmSlot, nullptr);
-  }
-
-  FakeClassicDisk& AddImage(const std::string& name, std::uint32_t number) {
-    const auto path = dir_ / name;
-    if (!std::filesystem::exists(path)) testkit::MakeSparseFile(path, kImageBytes);
-    auto disk = std::make_unique<FakeClassicDisk>();
-    disk->device = std::make_unique<testkit::ImageDisk>(path);
-    disk->number = number;
-    disk->handle = number + 1;
-    disks_.push_back(std::move(disk));
-    return *disks_.back();
-  }
-
-  testkit::TempDir dir_;
-  FakeClassicAccess access_;
-  std::vector<std::unique_ptr<FakeClassicDisk>> disks_;
-  Fdisk::ObjectId stageId_ = 0;
-  Fdisk::Computer* computer_ = nullptr;
-};
+using RefreshTest = enginetest::EngineTest;
 
 // The scheme kind of the raw portion of each disk, by disk id.
 std::map<Fdisk::ObjectId, int> RawKinds(Fdisk::PSManager& manager) {

@@ -1,0 +1,35 @@
+// How long the MBR scheme takes to load a disk whose extended partition holds
+// a chain of N logical partitions. The time per partition must stay flat as N
+// grows (no quadratic walk over the chain).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "core/fdisk/ver2c/mbr/partitions.h"
+#include "testing/ebr_chain.h"
+#include "testing/image_disk.h"
+#include "testing/testkit.h"
+
+namespace {
+
+void LoadChain(benchmark::State& state) {
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  testkit::TempDir dir;
+  const auto image = dir / "chain.img";
+  testkit::MakeSparseFile(image, (2048ull + count * 64ull + 2048) * 512);
+  testkit::WriteEbrChain(image, count);
+  testkit::ImageDisk disk(image);
+  for (auto _ : state) {
+    Fdisk::Mbr::Partitions list(&disk);
+    if (!list.Load().IsOk()) state.SkipWithError("load failed");
+    list.Renumber();
+    benchmark::DoNotOptimize(list.GetRegions().size());
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetComplexityN(count);
+}
+BENCHMARK(LoadChain)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+}  // namespace
+
+BENCHMARK_MAIN();

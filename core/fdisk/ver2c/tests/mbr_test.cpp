@@ -1,0 +1,239 @@
+// The MBR scheme read and edited through the engine, judged by sfdisk and partx.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/fdisk/ver2c/mbr/partitions.h"
+#include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "core/fdisk/ver2c/tests/test_util.h"
+#include "testing/ebr_chain.h"
+#include "testing/images.h"
+
+namespace {
+
+using enginetest::ThrownId;
+using Fdisk::MbrLocation;
+using Fdisk::NamedVars::ULong;
+
+struct Part {
+  std::uint64_t start, size;
+  int type;
+  bool operator==(const Part&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Part& p) {
+  return o << "{" << p.start << "," << p.size << ",0x" << std::hex << p.type << std::dec << "}";
+}
+
+// number -> partition, as partx reads the image (the extended container left out).
+std::map<int, Part> PartxView(const std::filesystem::path& image, const std::map<int, int>& types) {
+  std::map<int, Part> out;
+  std::istringstream in(testkit::RunOk({"partx", "--show", "-g", "-o", "NR,START,SECTORS", image.string()}));
+  int nr;
+  std::uint64_t start, sectors;
+  while (in >> nr >> start >> sectors)
+    if (types.count(nr)) out[nr] = Part{start, sectors, types.at(nr)};
+  return out;
+}
+
+class MbrTest : public enginetest::EngineTest {
+ protected:
+  // number -> partition, as the engine's head layer shows the data partitions of a disk.
+  std::map<int, Part> EngineView(Fdisk::ObjectId diskId) {
+    std::map<int, Part> out;
+    for (auto [id, l] : Head<MbrLocation>())
+      if (l->GetDiskId() == diskId) out[l->GetNumber(0)] = Part{l->GetStart(), l->GetEntryLength(), l->GetType()};
+    return out;
+  }
+  // The same from sfdisk's dump, with hidden Windows types shown unhidden.
+  std::map<int, Part> SfdiskView(const std::filesystem::path& image) {
+    std::map<int, Part> out;
+    for (const auto& p : testkit::ReadTable(image).partitions) {
+      int type = std::stoi(p.type, nullptr, 16);
+      if (type == 0x05 || type == 0x0F) continue;
+      if ((type & 0x10) && Fdisk::IsWindowsPartitionType(type & ~0x10)) type &= ~0x10;
+      out[p.number] = Part{p.start, p.size, type};
+    }
+    return out;
+  }
+  Fdisk::ObjectId FreeRegion(Fdisk::ObjectId diskId, std::uint64_t containing) {
+    for (auto [id, l] : Head<MbrLocation>(true))
+      if (l->GetDiskId() == diskId && l->GetType() == 0 && l->GetStart() <= containing &&
+          containing < l->GetStart() + l->GetLength())
+        return id;
+    ADD_FAILURE() << "no free region around " << containing;
+    return 0;
+  }
+  Common::Result Create(Fdisk::ObjectId diskId, std::uint64_t start, std::uint64_t size, int type, bool primary,
+                        bool aligned) {
+    Fdisk::NamedVars::Bag p;
+    p.Set(Fdisk::Keys::kPortionID, ULong(FreeRegion(diskId, start)));
+    p.Set(Fdisk::Keys::kDiskID, ULong(diskId));
+    p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start));
+    p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(size));
+    p.Set(Fdisk::Keys::kType, ULong(type));
+    p.Set(Fdisk::Keys::kPrimaryFlag, primary);
+    if (!aligned) {
+      p.Set(Fdisk::Keys::kBeginAligned, false);
+      p.Set(Fdisk::Keys::kEndAligned, false);
+    }
+    return Manager().CreatePortion(p);
+  }
+  Common::Error Delete(Fdisk::ObjectId portion) {
+    Fdisk::NamedVars::Bag p;
+    p.Set(Fdisk::Keys::kPortionID, ULong(portion));
+    return Manager().DeletePortion(p);
+  }
+};
+
+TEST_F(MbrTest, ReadsPrimariesLogicalsAndHiddenTypes) {
+  AddImage("disk.img", 2);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteMbrTable(image, {{2048, 20480, "7"},
+                                 {22528, 40960, "1c"},
+                                 {83968, 40000, "5"},
+                                 {86016, 8192, "83"},
+                                 {96256, 8192, "17"},
+                                 {106496, 8192, "bb"}});
+  Refresh();
+  const std::map<int, Part> expected = SfdiskView(image);
+  ASSERT_EQ(expected.size(), 5u);
+  EXPECT_EQ(EngineView(2), expected);
+  std::map<int, int> types;
+  for (auto& [nr, p] : expected) types[nr] = p.type;
+  EXPECT_EQ(PartxView(image, types), expected);
+
+  // Hidden types read back as the real type; the three logical partitions are logical.
+  int logical = 0;
+  for (auto [id, l] : Head<MbrLocation>()) logical += l->IsLogical();
+  EXPECT_EQ(logical, 3);
+  EXPECT_EQ(EngineView(2).at(2).type, 0x0C);
+  EXPECT_EQ(EngineView(2).at(6).type, 0x07);
+  EXPECT_EQ(EngineView(2).at(7).type, 0xBB);
+}
+
+TEST_F(MbrTest, CreateAndDeleteThroughTheManager) {
+  AddImage("disk.img", 2);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteMbrTable(image, {});
+  Refresh();
+
+  // Every edit is on the disk when the manager returns; the next one starts
+  // from a refreshed view, as the classic model runs it.
+  ASSERT_TRUE(Create(2, 2048, 20480, 0x07, true, false).IsOk());
+  Refresh();
+  ASSERT_TRUE(Create(2, 40000, 10000, 0x83, false, false).IsOk());
+  Refresh();
+  ASSERT_TRUE(Create(2, 60000, 10000, 0x83, false, false).IsOk());
+  Refresh();
+  ASSERT_TRUE(Create(2, 80000, 10000, 0x0C, false, false).IsOk());
+  Refresh();
+  Fdisk::ObjectId middle = 0;
+  for (auto [id, l] : Head<MbrLocation>())
+    if (l->GetStart() == 60039) middle = id;
+  ASSERT_TRUE(Delete(middle).IsOk());
+
+  testkit::Verdict verdict = testkit::VerifyMbr(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  // Each logical partition starts one track after its EBR; a logical 0x0C is 0x0B.
+  const std::map<int, Part> expected{{1, {2048, 20480, 0x07}}, {5, {40005, 9995, 0x83}}, {6, {80010, 9990, 0x0B}}};
+  EXPECT_EQ(SfdiskView(image), expected);
+  Refresh();
+  EXPECT_EQ(EngineView(2), expected);
+}
+
+TEST_F(MbrTest, AlignedCreateFollowsTheGeometry) {
+  AddImage("disk.img", 2);
+  testkit::WriteMbrTable(dir_ / "disk.img", {});
+  Refresh();
+  ASSERT_TRUE(Create(2, 2048, 40000, 0x07, true, true).IsOk());
+  // Start at the next track start, end at the last cylinder end inside the request.
+  EXPECT_EQ(SfdiskView(dir_ / "disk.img"), (std::map<int, Part>{{1, {2079, 32130 - 2079, 0x07}}}));
+  EXPECT_TRUE(testkit::VerifyMbr(dir_ / "disk.img").ok);
+}
+
+TEST_F(MbrTest, RefusedCreatesChangeNothing) {
+  AddImage("disk.img", 2);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteMbrTable(image, {{2048, 2048, "7"}, {4096, 2048, "7"}, {6144, 2048, "7"}, {8192, 2048, "7"}});
+  Refresh();
+  const auto before = testkit::ReadBytes(image, 0, 512);
+  struct Case {
+    std::uint64_t start, size;
+    bool primary;
+    Common::MessageId cause;
+  };
+  for (const Case& c : std::vector<Case>{{20000, 1000, true, 0x10840A},       // no free slot left
+                                         {100, 3000, true, 0x108405},         // runs into the next partition
+                                         {120000, 20000, false, 0x108001}}) {  // past the end of the disk
+    Common::Result r = Create(2, c.start, c.size, 0x83, c.primary, false);
+    ASSERT_TRUE(r.HasError());
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.error.GetCode(), 0x100401u);
+    ASSERT_NE(r.error.Head()->cause, nullptr);
+    EXPECT_EQ(r.error.Head()->cause->messageId, c.cause);
+  }
+  EXPECT_EQ(testkit::ReadBytes(image, 0, 512), before);
+}
+
+TEST_F(MbrTest, MovedPartitionReadsAtItsNewPlace) {
+  auto& d = AddImage("disk.img", 2);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteMbrTable(image, {{16065, 16065, "83"}});
+  const std::string marker = "the new first sector";
+  testkit::WriteBytes(image, 48195ull * 512, marker.data(), marker.size());
+  Refresh();
+  const auto parts = Head<MbrLocation>();
+  ASSERT_EQ(parts.size(), 1u);
+  const Fdisk::ObjectId id = parts[0].first;
+  Fdisk::NamedVars::Bag p;
+  p.Set(Fdisk::Keys::kPortionID, ULong(id));
+  p.Set(Fdisk::Keys::kStart, 48195ull);
+  ASSERT_TRUE(Manager().ChangePortion(p).IsOk());
+  // The driver keeps the portion id; its window reaches the new place.
+  Fdisk::PSDriver& driver = computer_->GetDriverFactory()->GetDriver(Manager().FindPortion(id).GetDriverId());
+  Fdisk::PSPortion& moved = driver.GetPortions().at(id);
+  std::vector<char> sector(512);
+  ASSERT_TRUE(moved.GetWindow().IoOp(Fdisk::kIoRead, 0, sector.data(), 1).IsOk());
+  EXPECT_EQ(std::string(sector.data(), marker.size()), marker);
+  EXPECT_EQ(testkit::ReadTable(image).partitions.at(0).start, 48195u);
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+  (void)d;
+}
+
+TEST_F(MbrTest, LoopingChainEndsAndUnreadableMbrIsNoMbr) {
+  AddImage("loop.img", 2);
+  const auto image = dir_ / "loop.img";
+  testkit::WriteMbrTable(image, {{2048, 100000, "5"}, {4096, 4096, "83"}, {10240, 4096, "83"}});
+  // Point the last EBR's link back at the first EBR.
+  const auto dump = testkit::ReadTable(image);
+  std::uint64_t secondEbr = 0;
+  for (auto& p : dump.partitions)
+    if (p.number == 6) secondEbr = p.start - 2048;
+  std::uint8_t link[16] = {0, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0};  // relative start 0: the first EBR
+  testkit::WriteBytes(image, secondEbr * 512 + 446 + 16, link, 16);
+  auto& bad = AddImage("bad.img", 3);
+  Device(bad).FailSector(0);
+  Refresh();
+  EXPECT_EQ(EngineView(2).size(), 2u);
+  EXPECT_TRUE(EngineView(3).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A long EBR chain loads whole: every logical partition partx sees, the
+// engine sees at the same place with the same number.
+TEST_F(MbrTest, LongChainLoadsWhole) {
+  AddImage("chain.img", 2, 512ull << 20);
+  const auto image = dir_ / "chain.img";
+  testkit::WriteEbrChain(image, 3000);
+  Refresh();
+  std::map<int, int> logicalTypes;
+  for (int nr = 5; nr < 5 + 3000; ++nr) logicalTypes[nr] = 0x83;
+  const std::map<int, Part> expected = PartxView(image, logicalTypes);
+  ASSERT_EQ(expected.size(), 3000u);
+  EXPECT_EQ(EngineView(2), expected);
+}
+
+}  // namespace
