@@ -16,13 +16,26 @@ ObjectId g_lastId = 0;
 
 ObjectId IdObject::NextId() { return ++g_lastId; }
 
-void TraceF(const char* format, ...) {
+namespace {
+void TraceV(std::uint32_t category, const char* format, va_list args) {
   char text[1024] = {};
+  std::vsnprintf(text, sizeof text, format, args);
+  Common::Trace::LogA(1, category, 0, text);
+}
+}  // namespace
+
+void TraceF(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  TraceV(16, format, args);
   va_end(args);
-  Common::Trace::LogA(1, 16, 0, text);
+}
+
+void TraceCategoryF(std::uint32_t category, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TraceV(category, format, args);
+  va_end(args);
 }
 
 void TraceError(const Common::Error& error) { Common::Trace::LogError(1, error); }

@@ -47,6 +47,8 @@ class PropertyObject {
 
 // Engine trace lines: level 1, category 16, below the default threshold.
 void TraceF(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same at level 1 with another category (the MBR and GPT lines).
+void TraceCategoryF(std::uint32_t category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void TraceError(const Common::Error& error);
 
 }  // namespace Fdisk

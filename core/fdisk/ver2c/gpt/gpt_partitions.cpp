@@ -24,14 +24,6 @@ void SetName(GptEntry& e, const std::u16string& name) {
 }
 }  // namespace
 
-void GptTrace(const char* format, ...) {
-  char text[1024] = {};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text - 1, format, args);
-  va_end(args);
-  Common::Trace::LogA(1, 0x20, 0, text);
-}
 
 GptPartitions::GptPartitions(SimpleDisk* disk, std::uint64_t start, std::uint64_t length)
     : disk_(disk), start_(start), length_(length) {

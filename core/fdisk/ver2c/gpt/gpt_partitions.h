@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fdisk/codec/gpt_codec.h"
+#include "core/fdisk/ver2c/engine_object.h"
 #include "core/include/fdisk/ver2/fdisk_error.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
 #include "core/include/fdisk/ver2c/guid.h"
@@ -29,7 +30,7 @@ using GptEntry = Codec::GptEntry;
 // to read in one piece.
 inline constexpr std::uint32_t kMaxEntries = 16384;
 
-void GptTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#define GptTrace(...) ::Fdisk::TraceCategoryF(0x20, __VA_ARGS__)
 
 class GptPartitions {
  public:

@@ -81,7 +81,7 @@ Gpt::GptPartitions* PSGptDriver::GetArray(ObjectId diskId) {
 
 Common::Error PSGptDriver::ProcessDisks(const PortionMap& raw, const PortionMap& lower) {
   Clear();
-  Gpt::GptTrace("Enter to process disks in Gpt Driver (id = %u)", GetId());
+  GptTrace("Enter to process disks in Gpt Driver (id = %u)", GetId());
   if (&raw != &raw_) raw_ = raw;
   if (&lower != &lower_) lower_ = lower;
   portions_ = lower_;
@@ -92,7 +92,7 @@ Common::Error PSGptDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
     if (v.found) windows_.emplace(v.diskId, &portion.GetWindow());
   }
   Common::Error e = RebuildPortions();
-  Gpt::GptTrace("Exit from process disks in Gpt Driver (id = %u)", GetId());
+  GptTrace("Exit from process disks in Gpt Driver (id = %u)", GetId());
   return e;
 }
 
@@ -329,19 +329,9 @@ Common::Error PSGptDriver::Remove(PSDriverFactory* factory, const DiskMap& disks
   return Common::Error();
 }
 
-std::map<ObjectId, const PSPortion*> PSGptDriver::StoreGptContext::RawByDisk() const {
-  std::map<ObjectId, const PSPortion*> byDisk;
-  for (const auto& [id, portion] : driver_.raw_) {
-    GetRawLocationVisitor v;
-    portion.GetLocation().Accept(v);
-    if (v.found) byDisk.emplace(v.diskId, &portion);
-  }
-  return byDisk;
-}
-
 PortionMap PSGptDriver::StoreGptContext::GetStoredPortions() const {
   PortionMap result;
-  const auto byDisk = RawByDisk();
+  const auto byDisk = RawPortionsByDisk(driver_.raw_);
   for (const auto& [diskId, array] : driver_.arrays_) {
     auto it = byDisk.find(diskId);
     if (it != byDisk.end()) result.emplace(it->second->GetId(), *it->second);
@@ -352,7 +342,7 @@ PortionMap PSGptDriver::StoreGptContext::GetStoredPortions() const {
 // Both headers and both arrays whole.
 std::map<ObjectId, std::list<std::uint64_t>> PSGptDriver::StoreGptContext::GetStoredSectors() const {
   std::map<ObjectId, std::list<std::uint64_t>> result;
-  const auto byDisk = RawByDisk();
+  const auto byDisk = RawPortionsByDisk(driver_.raw_);
   for (const auto& [diskId, array] : driver_.arrays_) {
     auto it = byDisk.find(diskId);
     if (it == byDisk.end()) continue;

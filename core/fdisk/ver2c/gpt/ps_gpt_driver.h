@@ -22,7 +22,6 @@ class PSGptDriver : public PSDriver {
     std::map<ObjectId, std::list<std::uint64_t>> GetStoredSectors() const override;
 
    private:
-    std::map<ObjectId, const PSPortion*> RawByDisk() const;
     PSGptDriver& driver_;
   };
 

@@ -16,15 +16,6 @@ namespace {
 using NamedVars::GetVerified;
 using NamedVars::ULong;
 
-void MbrTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void MbrTrace(const char* format, ...) {
-  char text[1024] = {};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  Common::Trace::LogA(1, 30, 0, text);
-}
 
 class GetLocationVisitor : public LocationVisitor {
  public:
@@ -57,7 +48,7 @@ Mbr::Partitions* PSMbrDriver::GetList(ObjectId diskId) {
 
 Common::Error PSMbrDriver::ProcessDisks(const PortionMap&, const PortionMap& lower) {
   Clear();
-  MbrTrace("Enter to process disks in Mbr Driver (id = %u)", GetId());
+  TraceCategoryF(30, "Enter to process disks in Mbr Driver (id = %u)", GetId());
   if (&lower != &lower_) lower_ = lower;
   for (const auto& [id, portion] : lower_) {
     GetRawLocationVisitor raw;
@@ -72,7 +63,7 @@ Common::Error PSMbrDriver::ProcessDisks(const PortionMap&, const PortionMap& low
     portions_.emplace(id, portion);
   }
   SyncPortions();
-  MbrTrace("Exit from process disks in Mbr Driver (id = %u)", GetId());
+  TraceCategoryF(30, "Exit from process disks in Mbr Driver (id = %u)", GetId());
   return Common::Error();
 }
 
@@ -269,19 +260,9 @@ Common::Error PSMbrDriver::Remove(PSDriverFactory*, const DiskMap& disks, const 
   return Common::Error();
 }
 
-std::map<ObjectId, const PSPortion*> PSMbrDriver::StoreMbrLocation::LowerByDisk() const {
-  std::map<ObjectId, const PSPortion*> byDisk;
-  for (const auto& [id, portion] : driver_.lower_) {
-    GetRawLocationVisitor v;
-    portion.GetLocation().Accept(v);
-    if (v.found) byDisk.emplace(v.diskId, &portion);
-  }
-  return byDisk;
-}
-
 PortionMap PSMbrDriver::StoreMbrLocation::GetStoredPortions() const {
   PortionMap result;
-  const auto byDisk = LowerByDisk();
+  const auto byDisk = RawPortionsByDisk(driver_.lower_);
   for (const auto& [diskId, list] : driver_.lists_) {
     auto it = byDisk.find(diskId);
     if (it != byDisk.end()) result.emplace(it->second->GetId(), *it->second);
@@ -291,7 +272,7 @@ PortionMap PSMbrDriver::StoreMbrLocation::GetStoredPortions() const {
 
 std::map<ObjectId, std::list<std::uint64_t>> PSMbrDriver::StoreMbrLocation::GetStoredSectors() const {
   std::map<ObjectId, std::list<std::uint64_t>> result;
-  const auto byDisk = LowerByDisk();
+  const auto byDisk = RawPortionsByDisk(driver_.lower_);
   for (const auto& [diskId, list] : driver_.lists_) {
     auto it = byDisk.find(diskId);
     if (it == byDisk.end()) continue;

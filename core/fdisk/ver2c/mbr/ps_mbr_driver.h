@@ -20,7 +20,6 @@ class PSMbrDriver : public PSDriver {
     std::map<ObjectId, std::list<std::uint64_t>> GetStoredSectors() const override;
 
    private:
-    std::map<ObjectId, const PSPortion*> LowerByDisk() const;
     PSMbrDriver& driver_;
   };
 

@@ -26,6 +26,16 @@ std::int32_t RawLocation::ProbeKind(const std::uint8_t* s) {
   return kNone;
 }
 
+std::map<ObjectId, const PSPortion*> RawPortionsByDisk(const PortionMap& layer) {
+  std::map<ObjectId, const PSPortion*> byDisk;
+  for (const auto& [id, portion] : layer) {
+    GetRawLocationVisitor v;
+    portion.GetLocation().Accept(v);
+    if (v.found) byDisk.emplace(v.diskId, &portion);
+  }
+  return byDisk;
+}
+
 Common::Error PSRawDriver::ProcessDisks(const DiskMap& disks, const PortionMap& lower) {
   if (&lower != &portions_) portions_ = lower;
   for (const auto& [diskId, disk] : disks) {

@@ -52,6 +52,10 @@ class GetRawLocationVisitor : public LocationVisitor {
   ObjectId diskId = 0;
 };
 
+// The raw portions of a layer by the id of their disk (the first one of a
+// disk wins); portions of other kinds are left out.
+std::map<ObjectId, const PSPortion*> RawPortionsByDisk(const PortionMap& layer);
+
 class PSRawDriver : public PSDriver {
  public:
   void Accept(PSDriverVisitor& visitor) override { visitor.VisitRaw(*this); }
