@@ -78,4 +78,23 @@ TEST(CatalogArchive, RejectedFilesLeaveEnglishAndOldTextsStayReadable) {
   Platform::SetProgramFilePathForTesting(u"");
 }
 
+// The resource library announces the language already set when the catalogue
+// subscribes, so the first lookup of a process reads the chosen language and
+// later lookups need not subscribe again.
+TEST(CatalogArchive, FirstLookupReadsTheLanguageChosenBeforeIt) {
+  const std::u16string marked = u"[de test] first lookup";
+  testkit::TempDir dir;
+  testkit::MakeFileWithArchive(dir / "program", "program image",
+                               {{"ombrik_size.msg", ""},
+                                {"de/ombrik_size.msg", CatalogWith(Msg::NullReference.slot, marked)}});
+  auto path = (dir / "program").string();
+  Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
+  ASSERT_TRUE(ResourceApi::SetLanguage("de"));
+  EXPECT_EQ(Text(), marked);
+  EXPECT_EQ(Text(), marked);
+  ASSERT_TRUE(ResourceApi::SetLanguage("en"));
+  EXPECT_EQ(Text(), u"Attempt to use null reference.");
+  Platform::SetProgramFilePathForTesting(u"");
+}
+
 }  // namespace
