@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "core/platform/registry/reg_file.h"
+#include "testing/hive_fixture.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -250,6 +252,89 @@ TEST_F(RegistryTest, AccessListOwnerAndTakingOwnership) {
   CloseKey(k);
   EXPECT_EQ(DeleteKey(LocalMachine(), u"Locked"), kSuccess);
   EXPECT_FALSE(TokenEnablePrivilege("SeDebugPrivilege", true));  // not held
+}
+
+}  // namespace
+
+namespace {
+
+using namespace PlatformReg;
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> b) { return std::vector<std::uint8_t>(b.begin(), b.end()); }
+
+// hivex's registry editor reads the file we write into a real hive and
+// exports it again; our reader must find in that export exactly what was set.
+TEST(RegistryOracle, HivexReadsWhatWeWriteAndWeReadWhatItExports) {
+  testkit::TempDir dir;
+  // hivexregedit reads UTF-8 files; a rewrite keeps the form the file had.
+  testkit::WriteFile(dir / "ours.reg", "Windows Registry Editor Version 5.00\n");
+  ::setenv("CORVANE_REGISTRY", (dir / "ours.reg").c_str(), 1);
+  struct Value {
+    std::u16string name;
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<std::uint8_t> big;
+  for (int i = 0; i < 300; ++i) big.push_back(static_cast<std::uint8_t>(i * 7));
+  const std::vector<Value> values = {
+      {u"OmbrikSize", kRegDword, Bytes({8, 0, 0, 0})},
+      {u"Text", kRegSz, Bytes({'a', 0, '"', 0, '\\', 0, 0, 0})},
+      {u"Bare", kRegSz, Bytes({'x', 0, 'y', 0})},  // no terminator
+      {u"", kRegSz, Bytes({'d', 0, 0, 0})},       // the default value
+      {u"Multi", kRegMultiSz, Bytes({'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0})},
+      {u"Q", kRegQword, Bytes({1, 2, 3, 4, 5, 6, 7, 8})},
+      {u"Big", kRegBinary, big},
+      {u"Empty", kRegBinary, {}},
+      {u"Name \"with\" quotes\\", kRegDword, Bytes({1, 0, 0, 0})},
+      {u"Caf\u00e9", kRegExpandSz, Bytes({'%', 0, 'X', 0, '%', 0, 0, 0})},
+  };
+  HKEY key = nullptr;
+  ASSERT_EQ(CreateKeyEx(LocalMachine(), u"Software\\Corvane\\Tessaly\\Settings", 0, kKeyAllAccess, nullptr, &key,
+                        nullptr),
+            kSuccess);
+  for (const auto& v : values)
+    ASSERT_EQ(SetValueEx(key, v.name, v.type, v.data.data(), static_cast<std::uint32_t>(v.data.size())), kSuccess);
+  CloseKey(key);
+  ASSERT_EQ(CreateKeyEx(LocalMachine(), u"Software\\Empty\\Leaf", 0, kKeyAllAccess, nullptr, &key, nullptr), kSuccess);
+  CloseKey(key);
+  ::unsetenv("CORVANE_REGISTRY");
+
+  testkit::MakeEmptyHive(dir / "software.hive");
+  testkit::RunOk({"hivexregedit", "--merge", "--prefix", "HKEY_LOCAL_MACHINE",
+                  (dir / "software.hive").string(), (dir / "ours.reg").string()});
+  std::string exported = testkit::RunOk(
+      {"hivexregedit", "--export", "--prefix", "HKEY_LOCAL_MACHINE", (dir / "software.hive").string(), "\\"});
+
+  // hivexregedit prints names below U+0100 as Latin-1 bytes; make it UTF-8.
+  std::string utf8;
+  for (unsigned char c : exported) {
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else {
+      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  exported = utf8;
+  std::string error;
+  auto tree = ParseRegText(exported, nullptr, &error);
+  ASSERT_TRUE(tree) << error << "\n" << exported;
+  const RegKeyNode* node = &tree->hives[0];
+  for (const char16_t* part : {u"Software", u"Corvane", u"Tessaly", u"Settings"}) {
+    const RegKeyNode* next = nullptr;
+    for (const auto& k : node->subkeys)
+      if (k.name == part) next = &k;
+    ASSERT_NE(next, nullptr) << exported;
+    node = next;
+  }
+  ASSERT_EQ(node->values.size(), values.size()) << exported;
+  for (const auto& v : values) {
+    auto it = std::find_if(node->values.begin(), node->values.end(), [&](const RegValueEntry& e) { return e.name == v.name; });
+    ASSERT_NE(it, node->values.end()) << exported;
+    EXPECT_EQ(it->type, v.type);
+    EXPECT_EQ(it->data, v.data);
+  }
+  EXPECT_NE(exported.find("[HKEY_LOCAL_MACHINE\\Software\\Empty\\Leaf]"), std::string::npos) << exported;
 }
 
 }  // namespace
