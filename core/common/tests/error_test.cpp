@@ -134,6 +134,32 @@ TEST(ErrorTest, OutOfMemoryRecordIsNeverFreed) {
   EXPECT_EQ(r->refCount.load(), before);
 }
 
+// Each handle and each cause link holds one reference; the chain is freed
+// record by record when the last one goes (ASan reports any leak).
+TEST(ErrorTest, ReferenceCountsFollowHandlesAndCauseLinks) {
+  Error cause(CORVANE_HERE, 2, u"cause");
+  Common::ErrorRecord* c = cause.Head();
+  EXPECT_EQ(c->refCount.load(), 1);
+  {
+    Error outer(CORVANE_HERE, 1, u"outer");
+    outer.AddError(cause);
+    EXPECT_EQ(c->refCount.load(), 2);
+    Error copy = outer;
+    EXPECT_EQ(outer.Head()->refCount.load(), 2);
+    EXPECT_EQ(c->refCount.load(), 2);  // shared through the shared head
+    Error found = outer.FindCode(2);
+    EXPECT_EQ(found.Head(), c);
+    EXPECT_EQ(c->refCount.load(), 3);
+    copy.AddError(Error(CORVANE_HERE, 3, u"other"));  // clones the shared head
+    EXPECT_EQ(outer.Head()->refCount.load(), 1);
+    EXPECT_EQ(c->refCount.load(), 3);
+  }
+  EXPECT_EQ(c->refCount.load(), 1);
+  Common::ErrorRecord* detached = cause.Detach();
+  EXPECT_TRUE(cause.IsEmpty());
+  Common::ReleaseErrorChain(detached);
+}
+
 TEST(ErrorTest, ThrownAndCaught) {
   try {
     throw Error(CORVANE_HERE, 0x10001, u"boom");

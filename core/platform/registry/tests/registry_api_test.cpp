@@ -169,22 +169,25 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
 }
 
 TEST_F(RegistryTest, FailedWriteLeavesEverythingAsItWas) {
-  Use(dir_ / "ro" / "registry.reg");
-  std::filesystem::create_directory(dir_ / "ro");
-  testkit::WriteFile(file_, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n");
+  const std::string before = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n";
+  testkit::WriteFile(file_, before);
   HKEY h = Open(u"K");
-  ::chmod((dir_ / "ro").c_str(), 0555);
+  // A folder where the temporary file must go: the write fails, even for root.
+  std::filesystem::path blocker = file_.string() + ".tmp." + std::to_string(::getpid());
+  std::filesystem::create_directory(blocker);
   const std::uint8_t one[4] = {1, 0, 0, 0};
-  long rc = SetValueEx(h, u"W", kRegDword, one, 4);
-  ::chmod((dir_ / "ro").c_str(), 0755);
-  if (::geteuid() == 0) {
-    GTEST_LOG_(INFO) << "running as root: the folder's mode does not stop the write";
-    EXPECT_EQ(rc, kSuccess);
-  } else {
-    EXPECT_NE(rc, kSuccess);
-    std::uint32_t size = 0;
-    EXPECT_EQ(QueryValueEx(h, u"W", nullptr, nullptr, &size), kFileNotFound);
-  }
+  EXPECT_EQ(SetValueEx(h, u"W", kRegDword, one, 4), kWriteFault);
+  HKEY created = nullptr;
+  EXPECT_EQ(CreateKeyEx(LocalMachine(), u"K\\Sub", 0, kKeyAllAccess, nullptr, &created, nullptr), kWriteFault);
+  EXPECT_EQ(created, nullptr);
+  std::uint32_t size = 0;
+  EXPECT_EQ(QueryValueEx(h, u"W", nullptr, nullptr, &size), kFileNotFound);
+  HKEY sub = nullptr;
+  EXPECT_EQ(OpenKeyEx(LocalMachine(), u"K\\Sub", 0, kKeyRead, &sub), kFileNotFound);
+  auto bytes = testkit::ReadFile(file_);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), before);
+  std::filesystem::remove(blocker);
+  EXPECT_EQ(SetValueEx(h, u"W", kRegDword, one, 4), kSuccess);
   CloseKey(h);
 }
 
