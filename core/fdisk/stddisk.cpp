@@ -28,6 +28,8 @@ stddisk::stddisk() {
 
 stddisk::~stddisk() {
   if (computer_) computer_->UnlinkDisk(this);
+  current_.Clear();
+  saved_.Clear();
   // A number goes back only when its disk was the last one numbered, so
   // numbers stay unique among live disks.
   if (g_diskCounter == number_) --g_diskCounter;
@@ -227,4 +229,28 @@ stddisk* FindDiskByBiosNumber(da_computer* computer, std::uint8_t number) {
 stddisk* GetFirstBiosDiskOf(stddisk* disk) {
   if (!disk || !disk->IsBiosDisk()) return nullptr;
   return FindDiskByBiosNumber(disk->GetComputer(), 0x80);
+}
+
+holder* stddisk::GetFirstHolder(int which) {
+  PartitionTableRecord* record = GetTableRecord(which);
+  if (!record) return nullptr;
+  return record->schemeHolder ? record->schemeHolder : record->mbrHolder;
+}
+
+holder* stddisk::GetTableHolder(int which) {
+  PartitionTableRecord* record = GetTableRecord(which);
+  return record ? record->mbrHolder : nullptr;
+}
+
+std::uint32_t stddisk::GetTableKind(int which) {
+  PartitionTableRecord* record = GetTableRecord(which);
+  return record ? record->tableKind : 0;
+}
+
+bool stddisk::HasMsReservedPartition() {
+  if (GetTableKind(kRecordCurrent) != kTableGpt) return false;
+  for (holder* h = current_.first; h; h = h->Next()) {
+    if (IsMsReservedTypeGuid(h->GetGptTypeGuid())) return true;
+  }
+  return false;
 }

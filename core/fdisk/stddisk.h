@@ -7,10 +7,11 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/fdisk/holder.h"
 #include "core/fdisk/smopdisk.h"
+#include "core/fdisk/tablerec.h"
 
 class da_computer;
-class holder;
 
 // Table kinds of a partition-table record (also the disk's style word).
 enum TableKind : std::uint32_t {
@@ -40,7 +41,20 @@ class stddisk : public smart_op_disk {
   Common::Error IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
 
   virtual Common::Error Close() { return {}; }
+  virtual void ClearHolders() {}
+  virtual void RescanHolders() {}
   virtual Common::Error Disable() { return {}; }
+  // The partition-table records (none in the base).
+  virtual PartitionTableRecord* GetTableRecord(int which) {
+    (void)which;
+    return nullptr;
+  }
+  virtual holder* GetFirstHolder(int which);
+  virtual holder* GetTableHolder(int which);
+  virtual std::uint32_t GetTableKind(int which);
+  // True when the current table kind is GPT and a holder of the current list
+  // is the Microsoft reserved partition.
+  bool HasMsReservedPartition();
   virtual bool IsSectorZeroRedirected() { return false; }
   virtual void SetSectorZeroRedirect(bool) {}
   // The platform's own CHS boundary (0: none).
@@ -136,6 +150,10 @@ class stddisk : public smart_op_disk {
   std::uint16_t LayoutChangeWord() const { return layoutChange_; }
   void SetLayoutChangeWord(std::uint16_t word) { layoutChange_ = word; }
 
+  // The current layout and its saved copy, ordered by first sector.
+  HolderList& CurrentHolders() { return current_; }
+  HolderList& SavedHolders() { return saved_; }
+
   // The computer's disk list (da_computer::AppendDisk links; ~stddisk unlinks).
   stddisk* NextDisk() const { return next_; }
   stddisk* PrevDisk() const { return prev_; }
@@ -151,6 +169,8 @@ class stddisk : public smart_op_disk {
   friend class da_computer;
   stddisk* next_ = nullptr;
   stddisk* prev_ = nullptr;
+  HolderList current_;
+  HolderList saved_;
   da_computer* computer_ = nullptr;
   bool locked_ = false;
   std::uint32_t partitionStyle_ = 0;

@@ -1,0 +1,195 @@
+#include "core/fdisk/holder.h"
+
+#include <map>
+
+#include "core/fdisk/computer.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/volume.h"
+
+namespace {
+
+struct IdSource {
+  std::uint32_t counters[2] = {217, 218};
+  std::map<std::u16string, std::uint32_t> saved;
+};
+
+IdSource& Ids() {
+  static IdSource source;
+  return source;
+}
+
+}  // namespace
+
+std::uint32_t NewHolderId(HolderIdCounter counter) { return Ids().counters[counter] += 2; }
+
+void SaveGlobalCounters(const std::u16string& key) { Ids().saved[key] = Ids().counters[kIdsMade]; }
+
+bool RestoreGlobalCounters(const std::u16string& key) {
+  auto it = Ids().saved.find(key);
+  if (it == Ids().saved.end()) return false;
+  Ids().counters[kIdsMade] = it->second;
+  return true;
+}
+
+holder::holder(stddisk* disk, std::uint64_t firstSector, std::uint64_t count, std::uint32_t entryIndex,
+               holder* parent)
+    : first_(firstSector), count_(count), entryIndex_(entryIndex), parent_(parent), disk_(disk) {}
+
+holder::~holder() {
+  // A holder never stays linked into a list after it is gone.
+  if (disk_ && (next_ || prev_ || disk_->CurrentHolders().first == this || disk_->SavedHolders().first == this)) {
+    disk_->CurrentHolders().Remove(this);
+    disk_->SavedHolders().Remove(this);
+  }
+  SetVolHandler(nullptr);
+}
+
+da_computer* holder::GetComputer() const { return disk_ ? disk_->GetComputer() : nullptr; }
+
+void holder::SetVolHandler(vol_handler* handler) {
+  if (volume_ == handler) return;
+  if (volume_) volume_->ReleaseRef();
+  volume_ = handler;
+  if (volume_) Common::Error ignored = volume_->SetHolderId(GetId());
+}
+
+void holder::SetTableVolHandler(vol_handler* handler) {
+  if (handler) handler->ReleaseRef();
+}
+
+void HolderList::Append(holder* h) {
+  if (!h) return;
+  h->prev_ = last;
+  h->next_ = nullptr;
+  (last ? last->next_ : first) = h;
+  last = h;
+}
+
+void HolderList::PushFront(holder* h) {
+  if (!h) return;
+  h->next_ = first;
+  h->prev_ = nullptr;
+  (first ? first->prev_ : last) = h;
+  first = h;
+}
+
+void HolderList::InsertAfter(holder* after, holder* h) {
+  if (!h) return;
+  if (!after) {
+    PushFront(h);
+    return;
+  }
+  h->prev_ = after;
+  h->next_ = after->next_;
+  (after->next_ ? after->next_->prev_ : last) = h;
+  after->next_ = h;
+}
+
+bool HolderList::Contains(const holder* h) const {
+  for (holder* p = first; p; p = p->next_) {
+    if (p == h) return true;
+  }
+  return false;
+}
+
+void HolderList::Remove(holder* h) {
+  if (!h || !Contains(h)) return;
+  (h->prev_ ? h->prev_->next_ : first) = h->next_;
+  (h->next_ ? h->next_->prev_ : last) = h->prev_;
+  h->next_ = h->prev_ = nullptr;
+}
+
+std::size_t HolderList::Count() const {
+  std::size_t n = 0;
+  for (holder* p = first; p; p = p->next_) ++n;
+  return n;
+}
+
+holder* HolderList::FindById(std::uint32_t id) const {
+  for (holder* p = first; p; p = p->next_) {
+    if (p->GetId() == id) return p;
+  }
+  return nullptr;
+}
+
+void HolderList::Clear() {
+  while (holder* h = last) {
+    Remove(h);
+    if (h->IsFreeSpace()) delete h;
+  }
+}
+
+void HolderList::DeleteFreeSpace() {
+  for (holder* p = first; p;) {
+    holder* next = p->next_;
+    if (p->IsFreeSpace()) {
+      Remove(p);
+      delete p;
+    }
+    p = next;
+  }
+}
+
+bool RangesOverlap(std::uint64_t first1, std::uint64_t count1, std::uint64_t first2, std::uint64_t count2) {
+  return first1 <= first2 + count2 - 1 && first2 <= first1 + count1 - 1;
+}
+
+bool ExtentsOverlap(const holder& h, std::uint64_t first, std::uint64_t count) {
+  return RangesOverlap(h.FirstSector(), h.SectorCount(), first, count);
+}
+
+BasePartitionHolder::BasePartitionHolder(std::uint32_t id) : locations_(1), id_(id) { ResetLocation(); }
+
+void BasePartitionHolder::SetId(std::uint32_t id) {
+  id_ = id;
+  if (volume_) Common::Error ignored = volume_->SetHolderId(id);
+}
+
+std::uint8_t BasePartitionHolder::GetSchemeLetter(std::uint32_t scheme) const {
+  if (scheme > 7) {
+    da_computer* computer = GetComputer();
+    if (computer && (computer->Options() & kOptCurrentLetterAnyScheme) == 0) {
+      scheme = computer->LetterScheme();
+    } else {
+      scheme = 8;
+    }
+  }
+  if (scheme >= 8) return pendingLetter_ ? pendingLetter_ : letters_[8];
+  return letters_[scheme];
+}
+
+void BasePartitionHolder::AssignNextSchemeLetter(std::uint32_t scheme, std::uint8_t& counter, std::uint32_t flags) {
+  const std::uint8_t limit = scheme == 0 ? 'X' : 'Z';
+  std::uint8_t letter = kNoLetter;
+  if (counter <= limit) letter = counter++;
+  SetSchemeLetter(scheme, letter, flags);
+}
+
+void BasePartitionHolder::ResetAttributes() {
+  for (int i = 0; i < 8; ++i) {
+    letters_[i] = kNoLetter;
+    letterFlags_[i] = 0;
+  }
+  numbering_ = {kNotNumbered, kNotNumbered, kNotNumbered};
+}
+
+void BasePartitionHolder::ResetLocation() {
+  if (!locations_.empty()) {
+    locations_[0] = {disk_ ? disk_->GetDiskNumber() : 0, 0, first_, count_};
+  }
+  ResetAttributes();
+  letters_[8] = kNoLetter;
+  letterFlags_[8] = 0;
+  numbering_[0] = 0;
+}
+
+void BasePartitionHolder::AttachVolume(bool create, vol_handler* handler, std::uint8_t letter) {
+  if (!handler) {
+    da_computer* computer = GetComputer();
+    if (computer) handler = computer->CreateVolumeHandler();
+  }
+  if (!handler) return;
+  SetVolHandler(handler);
+  SetLetter(letter);
+  (void)create;  // creating the platform volume belongs to the platform's volume handler
+}

@@ -1,0 +1,255 @@
+// Holders: the nodes of a disk's layout. A holder is a partition table (the
+// MBR, an EBR, ...), a partition inside a table, or free space between them. A
+// plain `holder` object is a free-space holder; table and partition kinds
+// derive from it through BaseMetaHolder / BasePartitionHolder and one scheme
+// class each, over one shared virtual `holder` base.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/fdisk/parttypes.h"
+
+class stddisk;
+class vol_handler;
+class da_computer;
+struct MbrEntryRecord;
+
+// State flag bits of a holder.
+enum HolderStateBits : std::uint32_t {
+  kHolderMatched = 1u << 0,
+  kHolderReadFailed = 1u << 1,
+  kHolderInvalidTable = 1u << 2,
+  kHolderWriteFailed = 1u << 3,
+  kHolderNotRead = 1u << 4,
+};
+
+inline constexpr std::uint8_t kNoLetter = 0x7F;
+inline constexpr std::uint32_t kNotNumbered = 0xFFFF;
+
+// What CreatePartition takes and DeletePartition gives back, so that a deleted
+// partition can be created again with the same identity.
+struct HolderInfoRecord {
+  std::uint32_t id = 0;  // 0 asks for a new id
+  std::uint8_t letter = 0;
+  bool keepVolume = false;
+  std::uint32_t number = 0;
+  vol_handler* volume = nullptr;  // one reference handed over
+  GuidBytes uniqueGuid{};
+  std::u16string name;
+  std::uint8_t wantedMbrSlot = 4;  // 4 or more: none
+  bool primary = false;
+  std::uint8_t mbrType = 0;
+  GuidBytes typeGuid{};
+  std::uint64_t gptAttributes = 0;
+};
+
+// One physical location of a partition.
+struct HolderLocation {
+  std::uint32_t diskNumber = 0;
+  std::uint32_t zero = 0;
+  std::uint64_t firstSector = 0;
+  std::uint64_t sectorCount = 0;
+  auto operator<=>(const HolderLocation&) const = default;
+};
+
+// The process-wide id source: two counters starting at 217 and 218 that
+// advance by 2, so the first hands out odd ids and the second even ones.
+enum HolderIdCounter : int { kIdsFound = 0, kIdsMade = 1 };
+std::uint32_t NewHolderId(HolderIdCounter counter);
+void SaveGlobalCounters(const std::u16string& key);
+bool RestoreGlobalCounters(const std::u16string& key);
+
+class holder {
+ public:
+  holder() = default;
+  // A free-space (or any) holder with an explicit extent.
+  holder(stddisk* disk, std::uint64_t firstSector, std::uint64_t count, std::uint32_t entryIndex = 0,
+         holder* parent = nullptr);
+  holder(const holder&) = delete;
+  holder& operator=(const holder&) = delete;
+  virtual ~holder();
+
+  virtual holder* Clone() { return nullptr; }
+  virtual bool DeletePartition(std::uint32_t, HolderInfoRecord*) { return false; }
+  virtual Common::Error WipeTable(std::uint32_t* oldSignature) {
+    (void)oldSignature;
+    return {};
+  }
+  virtual std::uint32_t GetId() const { return 0; }
+  virtual void SetId(std::uint32_t) {}
+  virtual std::uint8_t GetSchemeLetter(std::uint32_t) const { return 0x20; }
+  virtual std::uint32_t GetNumberInScheme(std::uint32_t) const { return 0; }
+  virtual void SetNumberInScheme(std::uint32_t, std::uint32_t) {}
+  virtual void TakeSequenceNumber(std::uint32_t, std::uint32_t*) {}
+  virtual void ResetAttributes() {}
+  virtual void AssignNextSchemeLetter(std::uint32_t, std::uint8_t&, std::uint32_t) {}
+  virtual std::array<MbrEntryRecord, 4>* GetTableEntries() { return nullptr; }
+  virtual std::uint8_t GetMbrType() const { return 0; }
+  virtual GuidBytes GetGptTypeGuid() const { return {}; }
+  virtual std::uint32_t GetNumber() const { return 0; }
+  virtual void SetNumber(std::uint32_t) {}
+  virtual std::uint8_t GetLetter() const { return 0; }
+  virtual void SetLetter(std::uint8_t) {}
+  virtual bool IsModified() const { return false; }
+  virtual void SetModified(bool) {}
+  virtual bool IsActive() const { return false; }
+  virtual bool IsFreeSpace() const { return true; }
+  virtual std::uint32_t GetHiddenState() const { return 0; }
+  virtual bool WantsTableVolume() const { return false; }
+  virtual bool OccupiesSpace() const { return false; }
+  virtual bool IsMainTable() const { return false; }
+  virtual bool IsPrimary() const { return false; }
+  virtual bool IsMbrScheme() const { return false; }
+  virtual bool IsTableHolder() const { return false; }
+  virtual bool IsInternal() const { return false; }
+  virtual void SetActive(bool) {}
+  virtual bool SetType(std::uint8_t, bool) { return false; }
+  virtual void SetHiddenState(std::uint32_t, bool) {}
+  virtual void SetLbaMode(bool, bool) {}
+  virtual vol_handler* GetTableVolHandler() const { return nullptr; }
+  // Keeps no table volume: drops the given reference.
+  virtual void SetTableVolHandler(vol_handler* handler);
+  virtual void ReleaseVolumes() { SetVolHandler(nullptr); }
+  virtual holder* CreatePartition(std::uint64_t, std::uint64_t, std::uint64_t, HolderInfoRecord&, bool) {
+    return nullptr;
+  }
+  virtual void AttachVolume(bool, vol_handler* handler, std::uint8_t) {
+    if (handler) SetVolHandler(handler);
+  }
+
+  // Extent and links.
+  std::uint64_t FirstSector() const { return first_; }
+  std::uint64_t SectorCount() const { return count_; }
+  std::uint64_t LastSector() const { return first_ + count_ - 1; }
+  void SetExtent(std::uint64_t first, std::uint64_t count) {
+    first_ = first;
+    count_ = count;
+  }
+  stddisk* Disk() const { return disk_; }
+  holder* Parent() const { return parent_; }
+  void SetParent(holder* parent) { parent_ = parent; }
+  std::uint32_t EntryIndex() const { return entryIndex_; }
+  void SetEntryIndex(std::uint32_t index) { entryIndex_ = index; }
+  std::uint32_t StateFlags() const { return state_; }
+  void SetStateBits(std::uint32_t bits) { state_ |= bits; }
+  void ClearStateBits(std::uint32_t bits) { state_ &= ~bits; }
+  std::uint32_t PlaceholderState() const { return placeholder_; }
+  std::uint32_t Kind() const { return kind_; }
+  void SetKind(std::uint32_t kind) { kind_ = kind; }
+  std::uint32_t WalkSequence() const { return sequence_; }
+  void SetWalkSequence(std::uint32_t n) { sequence_ = n; }
+  da_computer* GetComputer() const;
+
+  // The attached volume (one reference owned).
+  vol_handler* VolHandler() const { return volume_; }
+  void SetVolHandler(vol_handler* handler);
+
+  // Holder-list links (HolderList below).
+  holder* Next() const { return next_; }
+  holder* Prev() const { return prev_; }
+
+ protected:
+  friend struct HolderList;
+  holder* next_ = nullptr;
+  holder* prev_ = nullptr;
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint32_t placeholder_ = 0;
+  std::uint32_t entryIndex_ = 0;
+  holder* parent_ = nullptr;
+  vol_handler* volume_ = nullptr;
+  std::uint32_t kind_ = 0;
+  stddisk* disk_ = nullptr;
+  std::uint32_t state_ = 0;
+  std::uint32_t sequence_ = 0;
+};
+
+// A position-ordered list of holders linked through the holders themselves.
+struct HolderList {
+  holder* first = nullptr;
+  holder* last = nullptr;
+
+  void Append(holder* h);
+  void PushFront(holder* h);
+  void InsertAfter(holder* after, holder* h);
+  bool Contains(const holder* h) const;
+  // Unlinks the holder when it is in this list; otherwise changes nothing.
+  void Remove(holder* h);
+  std::size_t Count() const;
+  holder* FindById(std::uint32_t id) const;
+  // Unlinks every holder and deletes those the list owns (free space);
+  // tables and partitions belong to their table records.
+  void Clear();
+  void DeleteFreeSpace();
+};
+
+// Extent tests (unsigned 64-bit, inclusive ends).
+bool RangesOverlap(std::uint64_t first1, std::uint64_t count1, std::uint64_t first2, std::uint64_t count2);
+bool ExtentsOverlap(const holder& h, std::uint64_t first, std::uint64_t count);
+
+// The part every table holder shares: a modified flag.
+class BaseMetaHolder : public virtual holder {
+ public:
+  bool IsModified() const override { return modified_; }
+  void SetModified(bool on) override { modified_ = on; }
+  bool IsTableHolder() const override { return true; }
+  bool IsInternal() const override { return true; }
+  bool IsFreeSpace() const override { return false; }
+
+ protected:
+  bool modified_ = false;
+};
+
+// The part every partition holder shares: id, number, letters, numberings.
+class BasePartitionHolder : public virtual holder {
+ public:
+  explicit BasePartitionHolder(std::uint32_t id = 0);
+  std::uint32_t GetId() const override { return id_; }
+  void SetId(std::uint32_t id) override;
+  std::uint32_t GetNumber() const override { return number_; }
+  void SetNumber(std::uint32_t number) override { number_ = number; }
+  std::uint8_t GetSchemeLetter(std::uint32_t scheme) const override;
+  std::uint8_t GetLetter() const override { return letters_[8]; }
+  void SetLetter(std::uint8_t letter) override {
+    letters_[8] = letter;
+    letterFlags_[8] = 0;
+  }
+  void SetSchemeLetter(std::uint32_t scheme, std::uint8_t letter, std::uint32_t flags) {
+    if (scheme > 8) return;
+    letters_[scheme] = letter;
+    letterFlags_[scheme] = flags;
+  }
+  void SetLetterOverride(std::uint8_t letter) { pendingLetter_ = letter; }
+  void AssignNextSchemeLetter(std::uint32_t scheme, std::uint8_t& counter, std::uint32_t flags) override;
+  std::uint32_t GetNumberInScheme(std::uint32_t numbering) const override {
+    return numbering < 3 ? numbering_[numbering] : 0;
+  }
+  void SetNumberInScheme(std::uint32_t numbering, std::uint32_t value) override {
+    if (numbering < 3) numbering_[numbering] = value;
+  }
+  void TakeSequenceNumber(std::uint32_t numbering, std::uint32_t* counters) override {
+    if (numbering >= 3) return;
+    numbering_[numbering] = counters[numbering]++;
+  }
+  void ResetAttributes() override;
+  const std::vector<HolderLocation>& Locations() const { return locations_; }
+  bool IsFreeSpace() const override { return false; }
+  bool OccupiesSpace() const override { return true; }
+  void AttachVolume(bool create, vol_handler* handler, std::uint8_t letter) override;
+
+ protected:
+  // The location reset: the first location becomes this holder's extent.
+  void ResetLocation();
+  std::array<std::uint8_t, 9> letters_{};
+  std::array<std::uint32_t, 9> letterFlags_{};
+  std::array<std::uint32_t, 3> numbering_{};
+  std::vector<HolderLocation> locations_;
+  std::uint32_t id_ = 0;
+  std::uint8_t pendingLetter_ = 0;
+  std::uint32_t number_ = 0;
+};

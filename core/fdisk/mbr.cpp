@@ -1,0 +1,902 @@
+#include "core/fdisk/mbr.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/guid.h"
+#include "core/fdisk/align.h"
+#include "core/fdisk/bootcode/bootcode.h"
+#include "core/fdisk/codec/le.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/engine.h"
+#include "core/fdisk/plaindisk.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/ver2/alignbuf.h"
+#include "core/fdisk/volume.h"
+#include "messages/core_fdisk.h"
+
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+
+namespace {
+
+constexpr std::size_t kEntriesOffset = 446;
+constexpr std::size_t kMaxTablesPerWalk = 2048;
+
+// Types whose hidden form sets bit 4 of the type byte.
+bool IsHideableType(std::uint8_t type) {
+  switch (type) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: return true;
+    default: return false;
+  }
+}
+
+std::uint32_t RandomSignature() {
+  std::uint32_t value = 0;
+  Common::GenerateRandomBytes(&value, sizeof value, false);
+  return value;
+}
+
+// A random, non-zero signature that no other disk of the computer carries.
+std::uint32_t GenerateUniqueNtSignature(stddisk* disk) {
+  for (;;) {
+    const std::uint32_t candidate = RandomSignature();
+    if (candidate == 0) continue;
+    bool taken = false;
+    if (da_computer* computer = disk ? disk->GetComputer() : nullptr) {
+      for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+        if (d != disk && d->GetNtSignature() == candidate) taken = true;
+      }
+    }
+    if (!taken) return candidate;
+  }
+}
+
+}  // namespace
+
+std::uint32_t MbrEntryRecord::Lba() const { return LoadLe32(raw.data() + 8); }
+void MbrEntryRecord::SetLba(std::uint32_t lba) { StoreLe32(raw.data() + 8, lba); }
+std::uint32_t MbrEntryRecord::Count() const { return LoadLe32(raw.data() + 12); }
+void MbrEntryRecord::SetCount(std::uint32_t count) { StoreLe32(raw.data() + 12, count); }
+
+// ---------------------------------------------------------------- MbrBaseHolder
+
+MbrTableHolder* MbrBaseHolder::ParentTable() const { return dynamic_cast<MbrTableHolder*>(parent_); }
+
+MbrEntryRecord* MbrBaseHolder::Entry() const {
+  MbrTableHolder* table = ParentTable();
+  if (!table || entryIndex_ > 3) return nullptr;
+  return &table->Entries()[entryIndex_];
+}
+
+std::uint8_t MbrBaseHolder::GetMbrType() const {
+  if (!disk_) return 0;
+  const MbrEntryRecord* entry = Entry();
+  return entry ? entry->Type() : 0;
+}
+
+bool MbrBaseHolder::IsPrimary() const {
+  const MbrTableHolder* table = ParentTable();
+  return table && !table->IsEbr();
+}
+
+bool MbrBaseHolder::IsActive() const {
+  const MbrEntryRecord* entry = Entry();
+  return IsPrimary() && entry && (entry->raw[0] & 0x80) != 0;
+}
+
+std::uint32_t MbrBaseHolder::GetHiddenState() const {
+  const MbrEntryRecord* entry = Entry();
+  return entry ? entry->hiddenState : 0;
+}
+
+void MbrBaseHolder::Announce(bool notify) {
+  if (notify && parent_) parent_->SetModified(true);
+  RescanHoldersWithFlags(GetComputer(), notify, disk_, 0, nullptr);
+}
+
+bool MbrBaseHolder::SetType(std::uint8_t type, bool notify) {
+  MbrEntryRecord* entry = Entry();
+  if (type == 0 || !entry) return false;
+  if (IsExtendedPartitionType(entry->Type())) {
+    if (!IsExtendedPartitionType(type)) return false;
+  } else if (IsExtendedPartitionType(type) || IsWholeDiskTypeByte(type)) {
+    return false;
+  }
+  entry->SetType(type);
+  Announce(notify);
+  return true;
+}
+
+void MbrBaseHolder::SetLbaMode(bool lba, bool notify) {
+  MbrEntryRecord* entry = Entry();
+  if (!entry) return;
+  const std::uint8_t type = entry->Type();
+  std::uint8_t wanted = type;
+  if (IsTableHolder()) {
+    wanted = lba ? 0x0F : 0x05;
+  } else if (IsFat16TypeByte(type)) {
+    wanted = lba ? 0x0E : FdiskHooks::FatType(this);
+  } else if (IsFat32TypeByte(type)) {
+    wanted = lba ? 0x0C : 0x0B;
+  }
+  SetType(wanted, notify);
+}
+
+void MbrBaseHolder::SetHiddenState(std::uint32_t state, bool notify) {
+  MbrEntryRecord* entry = Entry();
+  if (!entry || entry->hiddenState == state) return;
+  const std::uint32_t old = entry->hiddenState;
+  entry->hiddenState = state;
+  Announce(notify);
+  da_computer* computer = GetComputer();
+  if (!notify || !computer || (computer->Options() & 0x1000) == 0 || !volume_) return;
+  Common::Error dropped;
+  if (state == 2) {
+    dropped = volume_->VolDelete();
+  } else if (old == 2) {
+    VolumeCreateRecord record;
+    record.firstSector = first_;
+    record.sectorCount = count_;
+    dropped = volume_->CreateWith(disk_, GetLetter(), record);
+  }
+  if (state == 0) dropped = volume_->VolUnhide();
+}
+
+// ---------------------------------------------------------------- MbrTableHolder
+
+MbrTableHolder::MbrTableHolder(stddisk* disk, std::uint64_t sector, std::uint32_t entryIndex, holder* parent)
+    : holder(disk, sector, 1, entryIndex, parent) {}
+
+MbrTableHolder::~MbrTableHolder() {
+  for (MbrEntryRecord& e : entries_) {
+    holder* child = e.owned;
+    e.owned = nullptr;
+    delete child;
+  }
+  SetTableVolHandler(nullptr);
+}
+
+std::uint8_t MbrTableHolder::GetMbrType() const {
+  if (!disk_) return 0;
+  if (!parent_) {
+    auto* plain = dynamic_cast<plain_disk*>(disk_);
+    return plain ? plain->LbaFlag() : 0;
+  }
+  return MbrBaseHolder::GetMbrType();
+}
+
+bool MbrTableHolder::IsInternal() const {
+  const MbrTableHolder* parent = ParentTable();
+  // The first EBR stands for the extended partition itself.
+  return !(parent && !parent->IsEbr());
+}
+
+std::uint32_t MbrTableHolder::GetNumberInScheme(std::uint32_t numbering) const {
+  const MbrTableHolder* parent = ParentTable();
+  return numbering == 0 && parent && !parent->IsEbr() ? entryIndex_ + 1 : 0;
+}
+
+void MbrTableHolder::SetTableVolHandler(vol_handler* handler) {
+  if (tableVolume_ == handler) return;
+  if (tableVolume_) tableVolume_->ReleaseRef();
+  tableVolume_ = handler;
+}
+
+void MbrTableHolder::ReleaseVolumes() {
+  SetTableVolHandler(nullptr);
+  SetVolHandler(nullptr);
+}
+
+void MbrTableHolder::MakeRoomAt(std::uint32_t b) {
+  if (b > 3 || entries_[b].IsEmpty()) return;
+  auto moveEntry = [this](std::uint32_t from, std::uint32_t to) {
+    entries_[to] = entries_[from];
+    if (entries_[to].owned) entries_[to].owned->SetEntryIndex(to);
+    entries_[from].Clear();
+  };
+  for (int i = static_cast<int>(b) - 1; i >= 0; --i) {
+    if (entries_[i].IsEmpty()) {
+      for (std::uint32_t k = static_cast<std::uint32_t>(i) + 1; k <= b; ++k) moveEntry(k, k - 1);
+      return;
+    }
+  }
+  for (std::uint32_t i = b + 1; i < 4; ++i) {
+    if (entries_[i].IsEmpty()) {
+      for (std::uint32_t k = i; k > b; --k) moveEntry(k - 1, k);
+      return;
+    }
+  }
+}
+
+Common::Error MbrTableHolder::WipeTable(std::uint32_t* oldSignature) {
+  if (!disk_) return {};
+  if (oldSignature) *oldSignature = disk_->GetNtSignature();
+  disk_->SetNtSignature(0);
+  Fdisk::AlignedBuffer zero(disk_->GetSectorSize(), disk_->GetSectorSize());
+  std::memset(zero.Data(), 0, zero.Length());
+  return disk_->IoOp(Fdisk::kIoWrite, 0, zero.Data(), 1);
+}
+
+std::uint64_t ExtendedBaseOf(const MbrTableHolder* table) {
+  if (!table || !table->ParentTable() || !table->ParentTable()->IsEbr()) return 0;
+  const MbrTableHolder* first = table;
+  while (first->ParentTable() && first->ParentTable()->IsEbr()) first = first->ParentTable();
+  return first->FirstSector();
+}
+
+holder* FindHolderWithFreeSlot(stddisk* disk, std::uint64_t sector, std::uint32_t& slot) {
+  slot = 4;
+  if (!disk) return nullptr;
+  holder* lastSeen = nullptr;
+  for (holder* h = disk->CurrentHolders().last; h; h = h->Prev()) {
+    if (!h->IsTableHolder() || h->FirstSector() >= sector) continue;
+    auto* entries = h->GetTableEntries();
+    if (!entries) return nullptr;
+    lastSeen = h;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      if (IsExtendedPartitionType((*entries)[i].Type())) {
+        slot = i;
+        return h;
+      }
+    }
+    for (std::uint32_t i : {1u, 2u, 3u, 0u}) {
+      if ((*entries)[i].IsEmpty()) {
+        slot = i;
+        return h;
+      }
+    }
+  }
+  return lastSeen;
+}
+
+namespace {
+
+// Writes a valid, empty EBR (signature only) at `sector`.
+Common::Error WriteEmptyEbr(stddisk* disk, std::uint64_t sector) {
+  Fdisk::AlignedBuffer buffer(disk->GetSectorSize(), disk->GetSectorSize());
+  std::memset(buffer.Data(), 0, buffer.Length());
+  buffer.Data()[510] = 0x55;
+  buffer.Data()[511] = 0xAA;
+  return disk->IoOp(Fdisk::kIoWrite, sector, buffer.Data(), 1);
+}
+
+bool OverlapsAnyPartition(stddisk* disk, std::uint64_t first, std::uint64_t count) {
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace() && !IsExtendedPartitionType(h->GetMbrType()) && ExtentsOverlap(*h, first, count)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
+                                        HolderInfoRecord& record, bool notify) {
+  if (!disk_ || count == 0) return nullptr;
+  // Entries hold 32-bit numbers and the partition must lie on the disk and
+  // clear of the partitions that are there.
+  if (firstSector + count - 1 > disk_->GetSize() || firstSector + count - 1 < firstSector) return nullptr;
+  if (count > 0xFFFFFFFFull || relativeStart > firstSector || relativeStart > 0xFFFFFFFFull) return nullptr;
+  if (OverlapsAnyPartition(disk_, firstSector, count)) return nullptr;
+
+  MbrTableHolder* table = nullptr;
+  std::uint32_t slot = 4;
+  if (record.primary) {
+    PartitionTableRecord* rec = disk_->GetTableRecord(kRecordCurrent);
+    table = rec ? dynamic_cast<MbrTableHolder*>(rec->mbrHolder) : nullptr;
+    if (!table || firstSector + count - 1 > 0xFFFFFFFFull) return nullptr;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      if (table->entries_[i].IsEmpty()) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot > 3) return nullptr;
+    if (record.wantedMbrSlot < 4) {
+      table->MakeRoomAt(record.wantedMbrSlot);
+      if (!table->entries_[record.wantedMbrSlot].IsEmpty()) return nullptr;
+      slot = record.wantedMbrSlot;
+    }
+    if (IsExtendedPartitionType(record.mbrType)) {
+      // The first sector of a new extended partition must not be read as an
+      // EBR left over from an older layout: make it a valid, empty one first.
+      if (WriteEmptyEbr(disk_, firstSector).HasError()) return nullptr;
+    }
+  } else {
+    std::uint32_t foundSlot = 4;
+    auto* found = dynamic_cast<MbrTableHolder*>(FindHolderWithFreeSlot(disk_, firstSector, foundSlot));
+    if (!found || foundSlot > 3) return nullptr;
+    const std::uint64_t ebrSector = firstSector - relativeStart;
+    if (found->IsEbr() && found->FirstSector() == ebrSector && found->entries_[0].IsEmpty()) {
+      // The empty first EBR of an extended partition takes the partition itself
+      // rather than a second table on the same sector.
+      table = found;
+      slot = 0;
+    } else if (found->IsEbr() || IsExtendedPartitionType(found->entries_[foundSlot].Type())) {
+      auto* ebr = new MbrTableHolder(disk_, ebrSector, foundSlot, found);
+      ebr->SetModified(true);
+      MbrEntryRecord& link = found->entries_[foundSlot];
+      if (!link.IsEmpty()) {
+        ebr->entries_[1] = link;
+        if (ebr->entries_[1].owned) {
+          ebr->entries_[1].owned->SetParent(ebr);
+          ebr->entries_[1].owned->SetEntryIndex(1);
+        }
+      }
+      link.Clear();
+      link.SetType(0x05);
+      link.owned = ebr;
+      found->SetModified(true);
+      const std::uint64_t base = found->IsEbr() ? ExtendedBaseOf(ebr) : 0;
+      link.SetLba(static_cast<std::uint32_t>(ebrSector - base));
+      table = ebr;
+      slot = 0;
+    } else {
+      return nullptr;  // a logical partition needs an extended partition
+    }
+  }
+
+  const std::uint32_t id = record.id ? record.id : NewHolderId(kIdsMade);
+  auto* partition = new MbrPartitionHolder(disk_, firstSector, count, slot, table, id);
+  MbrEntryRecord& entry = table->entries_[slot];
+  entry.Clear();
+  UpdateEntryChs(entry.raw.data(), firstSector, *disk_, false);
+  UpdateEntryChs(entry.raw.data() + 4, firstSector + count - 1, *disk_, true);
+  entry.SetType(record.mbrType);
+  entry.SetCount(static_cast<std::uint32_t>(count));
+  entry.SetLba(static_cast<std::uint32_t>(relativeStart));
+  entry.savedCount = static_cast<std::uint32_t>(count);
+  entry.owned = partition;
+
+  bool failed = false;
+  if (notify) {
+    table->SetModified(true);
+    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, &failed);
+    disk_->SetInvalidatePending(true);
+  } else {
+    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
+  }
+  partition->SetNumber(record.number);
+  vol_handler* volume = record.volume;
+  record.volume = nullptr;
+  partition->AttachVolume(notify && !record.keepVolume && !failed, volume, record.letter);
+  return partition;
+}
+
+// ---------------------------------------------------------------- MbrPartitionHolder
+
+MbrPartitionHolder::MbrPartitionHolder(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,
+                                       std::uint32_t entryIndex, holder* parent, std::uint32_t id)
+    : holder(disk, firstSector, count, entryIndex, parent), BasePartitionHolder(id) {}
+
+void MbrPartitionHolder::SetActive(bool notify) {
+  MbrTableHolder* table = ParentTable();
+  if (!table || table->IsEbr()) return;
+  for (std::uint32_t i = 0; i < 4; ++i) table->Entries()[i].raw[0] = i == entryIndex_ ? 0x80 : 0x00;
+  Announce(notify);
+}
+
+bool MbrPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* out) {
+  MbrEntryRecord* entry = Entry();
+  if (!entry) return false;
+  if (out) {
+    out->wantedMbrSlot = static_cast<std::uint8_t>(entryIndex_);
+    out->primary = IsPrimary();
+    out->mbrType = entry->Type();
+  }
+  MbrTableHolder* table = ParentTable();
+  entry->Clear();  // the table no longer owns this holder
+  if (flags & 1) {
+    table->SetModified(true);
+    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, nullptr);
+    disk_->SetInvalidatePending(true);
+  } else {
+    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
+  }
+  if ((flags & 3) != 0 && volume_ && !(out && out->keepVolume)) {
+    Common::Error dropped = volume_->SmartLock(2, id_, false);
+    dropped = volume_->VolDelete();
+  }
+  if (out) {
+    out->id = id_;
+    out->number = number_;
+    out->volume = volume_;
+    volume_ = nullptr;  // handed over with its reference
+  }
+  delete this;
+  return true;
+}
+
+// ---------------------------------------------------------------- rescans and clearing
+
+bool RescanHoldersWithFlags(da_computer* computer, bool write, stddisk* disk, int, bool* failed) {
+  bool anyFailed = false;
+  auto rescan = [&](stddisk* d) {
+    d->ClearHolders();
+    if (WalkDisk(d, kWalkBuildList | kWalkUpdateRecord | (write ? std::uint32_t{kWalkWriteBack} : 0u))) anyFailed = true;
+  };
+  if (disk) {
+    rescan(disk);
+  } else if (computer) {
+    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+      if (d->IsPresent()) rescan(d);
+    }
+  }
+  if (failed) *failed = anyFailed;
+  return anyFailed;
+}
+
+Common::Error ClearToMbr(stddisk* disk, std::uint32_t signature, bool write) {
+  PartitionTableRecord* record = disk ? disk->GetTableRecord(kRecordCurrent) : nullptr;
+  if (!record) return {};
+  disk->ClearHolders();
+  plain_disk::DestroyRecordHolders(*record);
+  *record = PartitionTableRecord{};
+  auto* mbr = new MbrTableHolder(disk, 0, 0, nullptr);
+  record->mbrHolder = mbr;
+  if (write) {
+    mbr->SetModified(true);
+    record->area.writeBootCode = 1;
+    if (signature) disk->SetNtSignature(signature);
+  }
+  record->tableKind = kTableMbr;
+  record->schemeCode = 0;
+  return {};
+}
+
+// ---------------------------------------------------------------- MbrHolderIterator
+
+namespace {
+std::unique_ptr<BaseHolderIterator> MakeMbrIterator(HolderWalker& walker) {
+  return std::make_unique<MbrHolderIterator>(walker);
+}
+}  // namespace
+
+void RegisterMbrStage() { SetStageIteratorFactory(kStageMbr, MakeMbrIterator); }
+
+MbrHolderIterator::MbrHolderIterator(HolderWalker& walker) : BaseHolderIterator(walker) {
+  skip_ = !disk_ || !record_ || (record_->schemeHolder && !record_->mbrHolder);
+}
+
+void MbrHolderIterator::ReportOnce(Common::MessageId id, const char16_t*) {
+  if (!record_->error.IsEmpty()) return;
+  switch (id) {
+    case 0x100300: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskMbrPastDiskEnd); break;
+    case 0x100301: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskEbrChainLoops); break;
+    case 0x100302: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskMbrOverlap); break;
+    default: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskEbrChainTooLong); break;
+  }
+}
+
+bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
+  const std::uint32_t sectorSize = disk_->GetSectorSize();
+  Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
+  Common::Error error = disk_->IoOp(Fdisk::kIoRead, table->FirstSector(), buffer.Data(), 1);
+  if (error.HasError()) {
+    if (record_->error.IsEmpty()) record_->error = error;
+    table->SetStateBits(kHolderReadFailed);
+    return false;
+  }
+  const std::uint8_t* s = buffer.Data();
+  if (LoadLe16(s + 510) != 0xAA55) {
+    table->SetStateBits(kHolderInvalidTable);
+    return false;
+  }
+  if (!table->IsEbr()) {
+    for (int i = 0; i < 4; ++i) {
+      if ((s[kEntriesOffset + 16 * i] & 0x7F) != 0) {
+        table->SetStateBits(kHolderInvalidTable);
+        return false;
+      }
+    }
+  }
+
+  // The hidden-type area in bytes 424-439.
+  std::uint8_t savedTypes[4] = {};
+  AdvBootRecord area;
+  bool areaPresent = false;
+  auto sum = [s](int from, int to) {
+    unsigned total = 0;
+    for (int i = from; i <= to; ++i) total += s[i];
+    return total & 0xFF;
+  };
+  if (LoadLe16(s + 438) == 14 && sum(426, 439) == 0) {
+    areaPresent = true;
+    area.sector = LoadLe32(s + 426);
+    std::memcpy(savedTypes, s + 430, 4);
+    area.biosDisk = s[434];
+    area.flags = s[435];
+    area.reserved = s[436];
+  } else if (LoadLe16(s + 438) == 16 && sum(424, 439) == 0) {
+    areaPresent = true;
+    std::memcpy(savedTypes, s + 424, 4);
+    area.biosDisk = s[428];
+    area.sector = LoadLe32(s + 429);
+  } else if (LoadLe16(s + 428) == 0x5678 && (s[430] & 0x80) != 0) {
+    areaPresent = true;
+    area.biosDisk = s[430];
+    const DiskGeometry& g = *disk_->GetGeometry();
+    ChsAddress chs = DecodeEntryChs(s + 431, g);
+    area.sector = static_cast<std::uint32_t>(ChsToLba(chs, g));
+  }
+  if (!table->IsEbr()) {
+    record_->areaPresent = areaPresent;
+    record_->area = areaPresent ? area : AdvBootRecord{};
+    walker_.SetDiskSignature(LoadLe32(s + 440));
+  }
+
+  for (int i = 0; i < 4; ++i) {
+    MbrEntryRecord& e = table->Entries()[i];
+    holder* keep = e.owned;
+    e = MbrEntryRecord{};
+    e.owned = keep;
+    std::memcpy(e.raw.data(), s + kEntriesOffset + 16 * i, 16);
+    const std::uint8_t type = e.Type();
+    if (savedTypes[i] != 0 && type == 0xBB) {
+      e.hiddenState = 1;
+      e.SetType(savedTypes[i]);
+    } else if (savedTypes[i] != 0 && type == 0 && e.Lba() != 0 && e.Count() != 0) {
+      e.hiddenState = 2;
+      e.SetType(savedTypes[i]);
+    } else if ((type & 0x10) != 0 && IsHideableType(type & 0xEF)) {
+      e.hiddenState = 1;
+      e.SetType(type & 0xEF);
+    }
+    e.savedCount = e.Count();
+  }
+  table->ClearStateBits(kHolderNotRead);
+  return true;
+}
+
+bool MbrHolderIterator::Produce() {
+  current_ = nullptr;
+  if (skip_) {
+    type_ = 0;
+    return true;
+  }
+  if (type_ == 0) return false;
+  holder*& slot = table_ ? table_->Entries()[index_].owned : record_->mbrHolder;
+  holder* h = slot;
+  bool loops = false;
+  if (!h) {
+    if (IsExtendedPartitionType(type_)) {
+      auto* table = new MbrTableHolder(disk_, lba_, index_, table_);
+      table->SetStateBits(kHolderNotRead);
+      h = table;
+    } else {
+      const std::uint32_t id = (mode_ & kWalkZeroIds) ? 0 : NewHolderId(kIdsFound);
+      h = new MbrPartitionHolder(disk_, lba_, count_, index_, table_, id);
+    }
+    slot = h;
+  }
+  const bool overlapsTable = MarkOverlaps(h);
+  if (auto* table = dynamic_cast<MbrTableHolder*>(h); table && (table->StateFlags() & kHolderNotRead) != 0) {
+    // A chain that leads back to a table met before ends there: that table
+    // is not read again, so the walk cannot go round for ever.
+    loops = visitedTables_.count(table->FirstSector()) != 0;
+    if (loops) ReportOnce(0x100301, nullptr);
+    if (visitedTables_.size() >= kMaxTablesPerWalk) {
+      ReportOnce(0x100303, nullptr);
+      loops = true;
+    }
+    if (!loops && !overlapsTable) {
+      visitedTables_.insert(table->FirstSector());
+      ReadTable(table);
+    }
+  } else if (auto* t = dynamic_cast<MbrTableHolder*>(h)) {
+    if (visitedTables_.count(t->FirstSector()) != 0) {
+      ReportOnce(0x100301, nullptr);
+    }
+    visitedTables_.insert(t->FirstSector());
+  }
+
+  if (h == record_->mbrHolder) {
+    if ((h->StateFlags() & (kHolderReadFailed | kHolderInvalidTable)) != 0) {
+      if ((h->StateFlags() & kHolderReadFailed) != 0) record_->schemeCode = kSchemeUnreadable;
+      slot = nullptr;
+      delete h;
+      return true;
+    }
+    record_->tableKind = kTableMbr;
+    record_->schemeCode = 0;
+    for (const MbrEntryRecord& e : dynamic_cast<MbrTableHolder*>(h)->Entries()) {
+      if (IsWholeDiskTypeByte(e.Type())) {
+        record_->schemeCode = e.Type();
+        break;
+      }
+    }
+  } else if (!h->IsTableHolder()) {
+    if (h->LastSector() > disk_->GetSize() || h->SectorCount() == 0) ReportOnce(0x100300, nullptr);
+    if (overlapsTable || (h->StateFlags() & kHolderMatched) != 0) {
+      for (holder* other = disk_->CurrentHolders().first; other; other = other->Next()) {
+        if (other != h && other->OccupiesSpace() && ExtentsOverlap(*other, h->FirstSector(), h->SectorCount())) {
+          ReportOnce(0x100302, nullptr);
+        }
+      }
+    }
+  }
+  InsertInWalkOrder(h);
+  current_ = h;
+  return false;
+}
+
+void MbrHolderIterator::Number() {
+  if (!current_) return;
+  current_->SetWalkSequence(sequence_++);
+  if (current_->IsTableHolder() || !table_) return;
+  current_->ResetAttributes();
+  const std::uint32_t hidden = current_->GetHiddenState();
+  if (!table_->IsEbr()) {
+    current_->SetNumberInScheme(0, index_ + 1);
+    if (hidden != 2) {
+      current_->SetNumberInScheme(1, counters_[1]++);
+      current_->SetNumberInScheme(2, counters_[2]++);
+    }
+    return;
+  }
+  counters_[0] = std::max<std::uint32_t>(counters_[0], 5);
+  current_->SetNumberInScheme(0, counters_[0]++);
+  if (hidden != 2) {
+    if (hiddenFrom1_ == 0) current_->SetNumberInScheme(1, counters_[1]++);
+    if (hiddenFrom2_ == 0) current_->SetNumberInScheme(2, counters_[2]++);
+  }
+  if (current_->PlaceholderState() == 0) ++logicalCount_;
+}
+
+void MbrHolderIterator::Position() {
+  if (!table_) {
+    type_ = 0;
+    return;
+  }
+  const MbrEntryRecord& e = table_->Entries()[index_];
+  type_ = e.Type();
+  const bool extended = IsExtendedPartitionType(type_);
+  if ((pass_ == 0 && extended) || (pass_ == 1 && !extended)) type_ = 0;
+  lba_ = e.Lba();
+  if (type_ != 0 && extended) {
+    if (table_->IsEbr()) {
+      lba_ += extendedBase_;
+    } else {
+      extendedBase_ = ebrBase_ = lba_;
+      maxEnd_ = 0;
+      logicalCount_ = 0;
+    }
+    count_ = 1;
+  } else if (type_ != 0) {
+    if (table_->IsEbr()) lba_ += static_cast<std::uint32_t>(table_->FirstSector());
+    count_ = e.Count();
+    const std::uint64_t last = std::uint64_t{lba_} + count_ - 1;
+    if (count_ != 0 && last > maxEnd_) maxEnd_ = last;
+  }
+  if (e.owned) lba_ = static_cast<std::uint32_t>(e.owned->FirstSector());
+}
+
+bool MbrHolderIterator::Next(ProgressCallback callback, void* data) {
+  if (skip_) {
+    type_ = 0;
+    return false;
+  }
+  if (IsExtendedPartitionType(type_)) {
+    holder* child = table_ ? table_->Entries()[index_].owned : record_->mbrHolder;
+    auto* childTable = dynamic_cast<MbrTableHolder*>(child);
+    if (table_) {
+      const MbrEntryRecord& link = table_->Entries()[index_];
+      bool one = false, two = false;
+      const bool f = link.Type() == 0x0F;
+      if (link.hiddenState != 0) {
+        one = two = true;
+      } else {
+        for (std::uint32_t i = 0; i < index_; ++i) {
+          const MbrEntryRecord& earlier = table_->Entries()[i];
+          if (earlier.hiddenState != 0 || earlier.IsEmpty()) continue;
+          if (earlier.Type() == 0x05) one = true;
+          if (IsExtendedPartitionType(earlier.Type())) two = true;
+        }
+        if (f) one = true;
+      }
+      hiddenFrom1_ += one;
+      hiddenFrom2_ += two;
+      inside0F_ += f || link.hiddenState != 0;
+      nesting_.push_back({one, two, f || link.hiddenState != 0});
+    }
+    if (childTable && (table_ || (!record_->schemeHolder && record_->schemeCode == 0))) {
+      table_ = childTable;
+      pass_ = 0;
+      index_ = 0;
+      Position();
+      return true;
+    }
+    if (childTable) {
+      table_ = childTable;
+      pass_ = 1;
+      index_ = 4;
+    }
+  }
+
+  ++index_;
+  while (index_ > 3 && table_) {
+    if (pass_ == 0) {
+      pass_ = 1;
+      index_ = 0;
+      break;
+    }
+    MbrTableHolder* done = table_;
+    std::uint64_t tableMax = maxEnd_;
+    MbrTableHolder* parent = done->ParentTable();
+    if (done->IsEbr() && parent && parent->IsEbr()) {
+      tableMax = 0;
+      for (const MbrEntryRecord& e : done->Entries()) {
+        if (!e.IsEmpty() && !IsExtendedPartitionType(e.Type()) && e.owned) {
+          tableMax = std::max(tableMax, e.owned->LastSector());
+        }
+      }
+    }
+    WriteBack(done);
+    index_ = done->EntryIndex();
+    table_ = parent;
+    if (callback) callback(data);
+    if (!parent) break;
+    if (!nesting_.empty()) {
+      const NestingStep step = nesting_.back();
+      nesting_.pop_back();
+      hiddenFrom1_ -= step.one;
+      hiddenFrom2_ -= step.two;
+      inside0F_ -= step.f;
+    }
+    MbrEntryRecord& link = parent->Entries()[index_];
+    const std::uint64_t base = parent->IsEbr() ? ebrBase_ : 0;
+    const auto lba = static_cast<std::uint32_t>(done->FirstSector() - base);
+    if (link.Lba() != lba) {
+      link.SetLba(lba);
+      parent->SetModified(true);
+    }
+    if (UpdateEntryChs(link.raw.data(), done->FirstSector(), *disk_, false)) parent->SetModified(true);
+    if (!parent->IsEbr()) {
+      link.maxEnd = static_cast<std::uint32_t>(tableMax);
+    } else {
+      // A link covers its EBR and the logical partition behind it.
+      if (tableMax < done->FirstSector()) tableMax = done->FirstSector();
+      if (UpdateEntryChs(link.raw.data() + 4, tableMax, *disk_, true)) parent->SetModified(true);
+      const auto count = static_cast<std::uint32_t>(tableMax - done->FirstSector() + 1);
+      if (link.Count() != count) {
+        link.SetCount(count);
+        parent->SetModified(true);
+      }
+    }
+    link.logicalCount = logicalCount_;
+    ++index_;
+  }
+  Position();
+  return table_ != nullptr;
+}
+
+void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
+  if ((mode_ & kWalkWriteBack) == 0 || !table->IsModified()) return;
+  const std::uint32_t sectorSize = disk_->GetSectorSize();
+  Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
+  std::uint8_t* s = buffer.Data();
+  std::memset(s, 0, buffer.Length());
+  const bool isMbr = !table->IsEbr();
+  PartitionTableRecord* diskRecord = disk_->GetTableRecord(kRecordCurrent);
+  const bool keepsArea = diskRecord && diskRecord->areaPresent;
+  if (isMbr) {
+    Common::Error error = disk_->IoOp(Fdisk::kIoRead, 0, s, 1);
+    if (error.HasError()) {
+      table->SetStateBits(kHolderReadFailed);
+      return;
+    }
+    const bool valid = LoadLe16(s + 510) == 0xAA55;
+    if (!valid) std::memset(s, 0, buffer.Length());
+    std::uint32_t signature = disk_->GetNtSignature();
+    if (signature == 0) {
+      signature = GenerateUniqueNtSignature(disk_);
+      disk_->SetNtSignature(signature);
+    }
+    StoreLe32(s + 440, signature);
+    if (!valid || (diskRecord && diskRecord->area.writeBootCode)) {
+      std::memcpy(s, Fdisk::BuiltinMbrBootCode().data(), Fdisk::kBuiltinMbrBootCodeSize);
+      if (diskRecord) diskRecord->area.writeBootCode = 0;
+    }
+  }
+  s[510] = 0x55;
+  s[511] = 0xAA;
+
+  if ((table->StateFlags() & kHolderNotRead) == 0) {
+    auto& entries = table->Entries();
+    if (isMbr) {
+      // The primary extended partition reaches at least to its last logical
+      // partition, but never past the disk or into a partition after it.
+      for (MbrEntryRecord& e : entries) {
+        if (!IsExtendedPartitionType(e.Type()) || e.Count() == 0) continue;
+        std::uint64_t present = std::uint64_t{e.Lba()} + e.Count() - 1;
+        present = std::min(present, disk_->GetSize());
+        for (const MbrEntryRecord& other : entries) {
+          if (&other == &e || other.IsEmpty() || other.Lba() <= e.Lba()) continue;
+          present = std::min<std::uint64_t>(present, std::uint64_t{other.Lba()} - 1);
+        }
+        const std::uint64_t last = std::max<std::uint64_t>(e.maxEnd, present);
+        const auto count = static_cast<std::uint32_t>(last - e.Lba() + 1);
+        bool changed = UpdateEntryChs(e.raw.data() + 4, last, *disk_, true);
+        if (count != e.Count()) {
+          e.SetCount(count);
+          changed = true;
+        }
+        if (changed) table->SetModified(true);
+      }
+    }
+    for (int i = 0; i < 4; ++i) std::memcpy(s + kEntriesOffset + 16 * i, entries[i].raw.data(), 16);
+
+    // The active entry.
+    bool someActive = false;
+    for (const MbrEntryRecord& e : entries) {
+      if (!e.IsEmpty() && !IsExtendedPartitionType(e.Type()) && e.raw[0] >= 0x80) someActive = true;
+    }
+    if (!someActive) {
+      int chosen = -1;
+      if (isMbr) {
+        auto pick = [&](auto accept) {
+          for (int i = 0; i < 4 && chosen < 0; ++i) {
+            if (accept(entries[i])) chosen = i;
+          }
+        };
+        pick([](const MbrEntryRecord& e) { return IsFatTypeByte(e.Type()); });
+        pick([](const MbrEntryRecord& e) {
+          return !e.IsEmpty() && !IsExtendedPartitionType(e.Type()) && e.Type() != 0xEE;
+        });
+        pick([](const MbrEntryRecord& e) { return !e.IsEmpty() && e.Type() != 0xEE; });
+        if (chosen < 0 && !keepsArea && diskRecord && diskRecord->area.sector != 0 &&
+            diskRecord->area.biosDisk >= 0x80) {
+          chosen = 0;
+        }
+      }
+      for (int i = 0; i < 4; ++i) {
+        const std::uint8_t boot = i == chosen ? 0x80 : 0x00;
+        entries[i].raw[0] = boot;
+        s[kEntriesOffset + 16 * i] = boot;
+      }
+    }
+
+    // Hidden types.
+    const bool area = !isMbr || keepsArea;
+    if (area) std::memset(s + 430, 0, 4);
+    for (int i = 0; i < 4; ++i) {
+      const MbrEntryRecord& e = entries[i];
+      if (e.hiddenState == 0) continue;
+      std::uint8_t& type = s[kEntriesOffset + 16 * i + 4];
+      if (e.hiddenState == 1 && IsHideableType(e.Type())) {
+        type = e.Type() | 0x10;
+      } else if (area) {
+        s[430 + i] = e.Type();
+        type = e.hiddenState == 2 ? 0x00 : 0xBB;
+      }
+    }
+    if (area) {
+      std::memset(s + 426, 0, 4);
+      std::memset(s + 434, 0, 3);
+      if (isMbr && diskRecord) {
+        StoreLe32(s + 426, diskRecord->area.sector);
+        s[434] = diskRecord->area.biosDisk;
+        s[435] = diskRecord->area.flags;
+        s[436] = diskRecord->area.reserved;
+      }
+      s[437] = 0;
+      StoreLe16(s + 438, 14);
+      unsigned sum = 0;
+      for (int i = 426; i <= 439; ++i) sum += s[i];
+      s[437] = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
+    }
+  }
+
+  Common::Error error = disk_->IoOp(Fdisk::kIoWrite, table->FirstSector(), s, 1);
+  if (error.HasError()) {
+    table->SetStateBits(kHolderWriteFailed);
+    walker_.SetFailed();
+  } else {
+    table->SetModified(false);
+  }
+  table->ClearStateBits(kHolderInvalidTable);
+}

@@ -1,0 +1,153 @@
+// MBR layouts: the MBR and EBR table holders with their four entry records,
+// the MBR partition holders, and the iterator that reads the MBR and the EBR
+// chain behind it and writes changed tables back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "core/fdisk/holder.h"
+#include "core/fdisk/walker.h"
+
+class MbrTableHolder;
+
+// One slot of a table: the entry as on disk (with the real type; hiding is
+// kept in hiddenState) and what the model knows about it.
+struct MbrEntryRecord {
+  std::array<std::uint8_t, 16> raw{};
+  std::uint32_t hiddenState = 0;  // 0 visible, 1 hidden, 2 hidden by a cleared type
+  std::uint32_t reserved = 0;
+  std::uint32_t logicalCount = 0;  // extended link: logical partitions behind it
+  holder* owned = nullptr;         // the holder made for this entry (owned)
+  std::uint32_t savedCount = 0;
+  std::uint32_t maxEnd = 0;  // the MBR's extended entry: highest last sector of its logicals
+
+  std::uint8_t Type() const { return raw[4]; }
+  void SetType(std::uint8_t type) { raw[4] = type; }
+  std::uint32_t Lba() const;
+  void SetLba(std::uint32_t lba);
+  std::uint32_t Count() const;
+  void SetCount(std::uint32_t count);
+  bool IsEmpty() const { return Type() == 0; }
+  // Clears the slot (the holder is not deleted).
+  void Clear() { *this = MbrEntryRecord{}; }
+};
+
+// Behaviour shared by MBR tables and partitions.
+class MbrBaseHolder : public virtual holder {
+ public:
+  std::uint8_t GetMbrType() const override;
+  bool IsPrimary() const override;
+  bool IsActive() const override;
+  std::uint32_t GetHiddenState() const override;
+  bool IsMbrScheme() const override { return true; }
+  bool SetType(std::uint8_t type, bool notify) override;
+  void SetHiddenState(std::uint32_t state, bool notify) override;
+  void SetLbaMode(bool lba, bool notify) override;
+
+  // The entry record of this holder in its parent table (none at the top).
+  MbrEntryRecord* Entry() const;
+  MbrTableHolder* ParentTable() const;
+
+ protected:
+  // Marks the parent table modified (with notify) and rescans the disk.
+  void Announce(bool notify);
+};
+
+class MbrTableHolder : public MbrBaseHolder, public BaseMetaHolder {
+ public:
+  MbrTableHolder(stddisk* disk, std::uint64_t sector, std::uint32_t entryIndex, holder* parent);
+  ~MbrTableHolder() override;
+
+  std::array<MbrEntryRecord, 4>* GetTableEntries() override { return &entries_; }
+  std::array<MbrEntryRecord, 4>& Entries() { return entries_; }
+  std::uint8_t GetMbrType() const override;
+  bool WantsTableVolume() const override { return parent_ == nullptr; }
+  bool IsMainTable() const override { return true; }
+  bool IsInternal() const override;
+  std::uint32_t GetNumberInScheme(std::uint32_t numbering) const override;
+  vol_handler* GetTableVolHandler() const override { return tableVolume_; }
+  void SetTableVolHandler(vol_handler* handler) override;
+  void ReleaseVolumes() override;
+  holder* CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
+                          HolderInfoRecord& record, bool notify) override;
+  // Erases the table: sector 0 becomes all zero; returns the old signature.
+  Common::Error WipeTable(std::uint32_t* oldSignature) override;
+  bool IsEbr() const { return parent_ != nullptr; }
+
+  // Makes room at slot b by moving entries towards an empty slot.
+  void MakeRoomAt(std::uint32_t b);
+
+ private:
+  std::array<MbrEntryRecord, 4> entries_;
+  vol_handler* tableVolume_ = nullptr;
+};
+
+class MbrPartitionHolder : public MbrBaseHolder, public BasePartitionHolder {
+ public:
+  MbrPartitionHolder(stddisk* disk, std::uint64_t firstSector, std::uint64_t count, std::uint32_t entryIndex,
+                     holder* parent, std::uint32_t id);
+  void SetActive(bool notify) override;
+  bool DeletePartition(std::uint32_t flags, HolderInfoRecord* out) override;
+};
+
+// The first sector of the extended partition that `table` lies in (the first
+// EBR of its chain); 0 for the MBR or a table linked from it.
+std::uint64_t ExtendedBaseOf(const MbrTableHolder* table);
+// The table (and slot) where a logical partition starting at `sector` goes:
+// an extended link first, else the first empty slot in the order 1, 2, 3, 0;
+// slot 4 when no table offers one.
+holder* FindHolderWithFreeSlot(stddisk* disk, std::uint64_t sector, std::uint32_t& slot);
+
+// Re-walks the disk (or every present disk of the computer) after an edit,
+// writing modified tables when `write` is set. Returns the walk's failure flag.
+bool RescanHoldersWithFlags(da_computer* computer, bool write, stddisk* disk, int fromSaved, bool* failed);
+
+// A fresh MBR in the disk's current record (nothing written until a walk with
+// write-back); `write` marks it modified and asks for our boot code.
+Common::Error ClearToMbr(stddisk* disk, std::uint32_t signature, bool write);
+
+// Makes the walker's MBR stage use MbrHolderIterator.
+void RegisterMbrStage();
+
+class MbrHolderIterator : public BaseHolderIterator {
+ public:
+  explicit MbrHolderIterator(HolderWalker& walker);
+  bool Produce() override;
+  void Number() override;
+  holder* Current() override { return current_; }
+  std::uint32_t State() override { return type_; }
+  bool Next(ProgressCallback callback, void* data) override;
+
+ private:
+  bool ReadTable(MbrTableHolder* table);
+  void WriteBack(MbrTableHolder* table);
+  void Position();
+  void ReportOnce(Common::MessageId id, const char16_t* text);
+
+  holder* current_ = nullptr;
+  std::uint32_t lba_ = 0;
+  std::uint32_t pass_ = 1;
+  std::uint32_t index_ = 0;
+  std::uint32_t extendedBase_ = 0;
+  std::uint32_t hiddenFrom1_ = 0;
+  std::uint32_t hiddenFrom2_ = 0;
+  std::uint32_t inside0F_ = 0;
+  std::uint32_t logicalCount_ = 0;
+  std::uint32_t counters_[3] = {1, 1, 1};
+  std::uint32_t ebrBase_ = 0;
+  std::uint32_t count_ = 0;
+  bool skip_ = false;
+  MbrTableHolder* table_ = nullptr;
+  std::uint8_t type_ = 0x05;
+  std::uint64_t maxEnd_ = 0;
+  // What entering each nested table added to the counters above.
+  struct NestingStep {
+    bool one, two, f;
+  };
+  std::vector<NestingStep> nesting_;
+  // Table sectors read by this walk: a chain that comes back to one ends there.
+  std::set<std::uint64_t> visitedTables_;
+};

@@ -1,0 +1,48 @@
+// The disk that has partition tables: it keeps the current and the saved
+// partition-table records and answers the table, holder and scheme queries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/tablerec.h"
+
+class plain_disk : public stddisk {
+ public:
+  plain_disk() = default;
+  ~plain_disk() override;
+
+  PartitionTableRecord* GetTableRecord(int which) override;
+  std::uint32_t GetSchemeCode() override { return current_.schemeCode; }
+  void SetSchemeCode(std::uint8_t code) override { current_.schemeCode = code; }
+  std::uint32_t GetNtSignature() override { return ntSignature_; }
+  void SetNtSignature(std::uint32_t signature) override { ntSignature_ = signature; }
+  std::uint32_t GetFlags() override { return flags_; }
+  void SetFlags(std::uint32_t flags) override { flags_ = flags; }
+  bool IsSectorZeroRedirected() override { return redirect_; }
+  void SetSectorZeroRedirect(bool on) override { redirect_ = on; }
+  bool IsAlignmentCheckOn(int mode, int kind) override;
+  void SetAlignmentCheck(int mode, int kind, bool on) override;
+  // The scheme-unchanged query: the current and saved scheme codes agree.
+  bool IsSchemeUnchanged() const { return current_.schemeCode == saved_.schemeCode; }
+  // Removes every holder from the current list, deleting the free space.
+  void ClearHolders() override;
+  // Forgets the layout: the next walk reads the disk again.
+  void RescanHolders() override;
+  // The MBR's LBA flag byte that the top table answers as its type.
+  std::uint8_t LbaFlag() const { return lbaFlag_; }
+  void SetLbaFlag(std::uint8_t flag) { lbaFlag_ = flag; }
+
+  // Deletes the holder tree of a record and empties it.
+  static void DestroyRecordHolders(PartitionTableRecord& record);
+
+ private:
+  std::array<bool, 15> alignmentChecks_{};
+  std::uint32_t ntSignature_ = 0;
+  PartitionTableRecord current_;
+  PartitionTableRecord saved_;
+  std::uint32_t flags_ = 0;
+  bool redirect_ = false;
+  std::uint8_t lbaFlag_ = 0;
+};
