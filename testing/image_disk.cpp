@@ -134,4 +134,18 @@ Common::Error ImageStdDisk::OpInt(std::uint32_t op, std::uint64_t firstSector, v
   return image_.Access(op, firstSector, buffer, count);
 }
 
+ImagePlainDisk::ImagePlainDisk(const std::filesystem::path& file, std::uint32_t sectorSize,
+                               std::uint8_t sectorsPerTrack, std::uint8_t highestHead)
+    : image_(file, sectorSize) {
+  (void)SetSectorSize(sectorSize);
+  const std::uint64_t count = image_.SectorCount();
+  SetLastSector(count ? count - 1 : 0);
+  SetCHSGeometry(sectorsPerTrack, highestHead);
+  SetPresent(true);
+}
+
+Common::Error ImagePlainDisk::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
+  return image_.Access(op, firstSector, buffer, count);
+}
+
 }  // namespace testkit

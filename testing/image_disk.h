@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/fdisk/plaindisk.h"
 #include "core/fdisk/stddisk.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
 
@@ -98,6 +99,19 @@ class ImageStdDisk : public stddisk {
  private:
   ImageFile image_;
   bool gone_ = false;
+};
+
+// A disk with partition tables over an image file, with the CHS geometry
+// that partitioning tools give image files (255 heads, 63 sectors).
+class ImagePlainDisk : public plain_disk {
+ public:
+  ImagePlainDisk(const std::filesystem::path& file, std::uint32_t sectorSize = 512, std::uint8_t sectorsPerTrack = 63,
+                 std::uint8_t highestHead = 254);
+  ImageFile& Image() { return image_; }
+  Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
+
+ private:
+  ImageFile image_;
 };
 
 }  // namespace testkit

@@ -340,8 +340,14 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
     }
   }
 
-  const std::uint32_t id = record.id ? record.id : NewHolderId(kIdsMade);
-  auto* partition = new MbrPartitionHolder(disk_, firstSector, count, slot, table, id);
+  // An extended partition is represented, as the walk does, by its first EBR.
+  holder* partition = nullptr;
+  if (IsExtendedPartitionType(record.mbrType)) {
+    partition = new MbrTableHolder(disk_, firstSector, slot, table);
+  } else {
+    const std::uint32_t id = record.id ? record.id : NewHolderId(kIdsMade);
+    partition = new MbrPartitionHolder(disk_, firstSector, count, slot, table, id);
+  }
   MbrEntryRecord& entry = table->entries_[slot];
   entry.Clear();
   UpdateEntryChs(entry.raw.data(), firstSector, *disk_, false);
@@ -450,13 +456,9 @@ Common::Error ClearToMbr(stddisk* disk, std::uint32_t signature, bool write) {
 
 // ---------------------------------------------------------------- MbrHolderIterator
 
-namespace {
-std::unique_ptr<BaseHolderIterator> MakeMbrIterator(HolderWalker& walker) {
+std::unique_ptr<BaseHolderIterator> MakeMbrHolderIterator(HolderWalker& walker) {
   return std::make_unique<MbrHolderIterator>(walker);
 }
-}  // namespace
-
-void RegisterMbrStage() { SetStageIteratorFactory(kStageMbr, MakeMbrIterator); }
 
 MbrHolderIterator::MbrHolderIterator(HolderWalker& walker) : BaseHolderIterator(walker) {
   skip_ = !disk_ || !record_ || (record_->schemeHolder && !record_->mbrHolder);

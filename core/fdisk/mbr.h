@@ -109,8 +109,8 @@ bool RescanHoldersWithFlags(da_computer* computer, bool write, stddisk* disk, in
 // write-back); `write` marks it modified and asks for our boot code.
 Common::Error ClearToMbr(stddisk* disk, std::uint32_t signature, bool write);
 
-// Makes the walker's MBR stage use MbrHolderIterator.
-void RegisterMbrStage();
+// The iterator of the walker's MBR stage.
+std::unique_ptr<BaseHolderIterator> MakeMbrHolderIterator(HolderWalker& walker);
 
 class MbrHolderIterator : public BaseHolderIterator {
  public:

@@ -2,12 +2,14 @@
 
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/mbr.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 
 namespace {
 
-StageIteratorFactory g_factories[4] = {};
+// Raw, MBR, GPT and unsupported stages.
+StageIteratorFactory g_factories[4] = {nullptr, MakeMbrHolderIterator, nullptr, nullptr};
 
 int FactorySlot(std::uint32_t stage) {
   switch (stage) {
