@@ -19,3 +19,35 @@ dd if="$tmp/mbr.img" bs=512 skip=1046528 count=1 status=none | seed mbr_codec eb
 truncate -s 64M "$tmp/gpt.img"
 sgdisk -q -n 1:2048:+10M -t 1:EF00 -c 1:EFI -n 2:0:+20M -t 2:0700 -A 2:set:60 "$tmp/gpt.img" >/dev/null
 { printf '\0'; dd if="$tmp/gpt.img" bs=512 skip=1 count=33 status=none; } | seed gpt_codec gpt-primary-512
+
+# XML text: declaration, attributes, CDATA, references, comments, nesting.
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<resource>\n  <string name="ombrik_size">OmbrikSize</string>\n  <string name="a&amp;b" x=\x27y\x27>v&lt;w&#x41;&#65;</string>\n  <!-- note -->\n  <data><![CDATA[<raw> & text]]></data>\n  <empty/>\n  <deep><a><b><c d="e">f</c></b></a></deep>\n</resource>\n' \
+  | seed xml_text resource
+printf '\xef\xbb\xbf<r><t k="caf\xc3\xa9">\xe2\x82\xac</t>  text  </r>' | seed xml_text bom-utf8
+
+# Binary XML: the XML seeds written by our own writer.
+tool=${CORVANE_SEED_TOOL:-../build/asan/fuzz/fuzz_seed_tool}
+if [ -x "$tool" ]; then
+  mkdir -p corpus/binary_xml
+  for f in corpus/xml_text/*; do "$tool" "$f" "corpus/binary_xml/$(basename "$f")"; done
+else
+  echo "build fuzz_seed_tool first (scripts/test.sh) to refresh the binary XML seeds" >&2
+fi
+
+# Registry text: UTF-8 with LF, and UTF-16LE with a byte-order mark and CRLF.
+reg='Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\Software\Corvane\Tessaly\Settings]
+"OmbrikSize"=dword:00000008
+"Name"="Caf\u00e9 \"quoted\" \\\\ back"
+@="default"
+"Bin"=hex:01,02,ff,\
+  00
+"Multi"=hex(7):41,00,00,00,00,00
+"Q"=hex(b):01,00,00,00,00,00,00,00
+"Gone"=-
+
+[-HKEY_LOCAL_MACHINE\Software\Old]
+'
+printf '%s' "$reg" | seed reg_file utf8-lf
+printf '%s' "$reg" | sed 's/$/\r/' | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } | seed reg_file utf16-crlf

@@ -223,7 +223,7 @@ class TextReader {
     std::string bytes;
     for (;;) {
       const int c = lx_.Peek();
-      if (c < 0 || IsSpace(c) || c == '<' || c == '&' || c == quote) break;
+      if (c < 0 || IsSpace(c) || c == '<' || c == '&' || (quote != '\0' && c == quote)) break;
       if (c < 0x20) return false;
       bytes.push_back(static_cast<char>(lx_.Get()));
     }

@@ -137,12 +137,15 @@ class Writer {
     Put(body);
   }
 
+  // The reader refuses C1 control characters as raw UTF-8; as references they read back.
+  static bool IsC1Control(char32_t cp) { return cp >= 0x80 && cp < 0xA0; }
+
   static bool CdataSafe(const std::u32string& cps, const std::u16string& text) {
     if (text.find(u'\n') == std::u16string::npos) return false;
     if (text.find(u"]]>") != std::u16string::npos) return false;
     for (char32_t cp : cps) {
       if (cp < 0x20 && cp != '\t' && cp != '\n') return false;
-      if (IsSurrogate(cp) || IsNonCharacter(cp)) return false;
+      if (IsSurrogate(cp) || IsNonCharacter(cp) || IsC1Control(cp)) return false;
     }
     return true;
   }
@@ -175,7 +178,7 @@ class Writer {
       else if (cp == '&') out += "&amp;";
       else if (attribute && cp == '"') out += "&quot;";
       else if (!attribute && cp == '>' && i >= 2 && cps[i - 1] == ']' && cps[i - 2] == ']') out += "&gt;";
-      else if (cp > 0x20 && !IsSurrogate(cp) && !IsNonCharacter(cp)) AppendUtf8(cp, out);
+      else if (cp > 0x20 && !IsSurrogate(cp) && !IsNonCharacter(cp) && !IsC1Control(cp)) AppendUtf8(cp, out);
       else AppendReference(cp, out);
     }
     return out;

@@ -1,0 +1,22 @@
+// Reads arbitrary bytes as an XML document; what reads back must be written
+// and read again without failure.
+#include <cstdint>
+#include <memory>
+
+#include "core/common/xml/xml_document.h"
+#include "core/file/memfile/memfile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::unique_ptr<Common::MemoryFile> input(Common::CreateMemoryFile());
+  if (size) input->Write(data, static_cast<std::uint32_t>(size));
+  input->SeekSet(0);
+  xml_parser::Document document;
+  int line = 0, column = 0;
+  if (!xml_parser::ParseDocument(document, *input, line, column) || !document.Root()) return 0;
+  std::unique_ptr<Common::MemoryFile> output(Common::CreateMemoryFile());
+  if (!xml_parser::WriteDocument(document, *output, 0)) return 0;
+  output->SeekSet(0);
+  xml_parser::Document again;
+  if (!xml_parser::ParseDocument(again, *output, line, column)) __builtin_trap();
+  return 0;
+}

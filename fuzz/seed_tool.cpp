@@ -1,0 +1,32 @@
+// Writes the binary XML form of an XML text file: seeds for the binary XML
+// fuzz target are made from the XML seeds.
+#include <cstdio>
+#include <memory>
+
+#include "core/common/xml/xml_document.h"
+#include "core/file/memfile/memfile.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_seed_tool INPUT.xml OUTPUT.bxml\n");
+    return 2;
+  }
+  std::FILE* in = std::fopen(argv[1], "rb");
+  if (!in) return 1;
+  std::unique_ptr<Common::MemoryFile> text(Common::CreateMemoryFile());
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text->Write(buf, static_cast<std::uint32_t>(n));
+  std::fclose(in);
+  text->SeekSet(0);
+  xml_parser::Document doc;
+  int line = 0, column = 0;
+  if (!xml_parser::ParseDocument(doc, *text, line, column)) return 1;
+  std::unique_ptr<Common::MemoryFile> bin(Common::CreateMemoryFile());
+  if (!xml_parser::WriteDocument(doc, *bin, xml_parser::kWriteBinary)) return 1;
+  std::FILE* out = std::fopen(argv[2], "wb");
+  if (!out) return 1;
+  // The reader starts after the 4-byte magic, so the seed does too.
+  std::fwrite(bin->GetData() + 4, 1, bin->GetSize() - 4, out);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
