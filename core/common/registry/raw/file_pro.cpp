@@ -173,7 +173,31 @@ bool hive_provider::HiveWriteToCache(std::uint64_t fileOffset, const void* buffe
     std::memcpy(bin->data.data() + at, buffer, length);
     return true;
   }
-  return WriteDirect(fileOffset, buffer, length);
+  if (readOnly_) return false;
+  Bin* bin = LoadFileBin(fileOffset);
+  if (!bin) return false;
+  return HiveWriteToCache(fileOffset, buffer, length);
+}
+
+hive_provider::Bin* hive_provider::LoadFileBin(std::uint64_t fileOffset) {
+  if (fileOffset < kBaseBlockSize) return nullptr;
+  const std::uint64_t cell = fileOffset - kBaseBlockSize;
+  auto it = std::upper_bound(fileBins_.begin(), fileBins_.end(), cell,
+                             [](std::uint64_t c, const FileBin& b) { return c < b.offset; });
+  if (it == fileBins_.begin()) return nullptr;
+  --it;
+  if (cell >= std::uint64_t{it->offset} + it->size) return nullptr;
+  auto bin = std::make_unique<Bin>();
+  bin->offset = it->offset;
+  bin->fromFile = true;
+  try {
+    bin->data.resize(it->size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!ReadFromFile(std::uint64_t{it->offset} + kBaseBlockSize, bin->data.data(), it->size)) return nullptr;
+  bins_.push_back(std::move(bin));
+  return bins_.back().get();
 }
 
 bool hive_provider::FindBin(std::uint64_t cell, std::uint64_t& binStart, std::uint64_t& binSize) {
@@ -280,6 +304,7 @@ bool hive_provider::LoadLastBin() {
     return false;
   }
   bin->offset = Get32(h + 4);
+  bin->fromFile = true;
   bins_.push_back(std::move(bin));
   return true;
 }
@@ -289,14 +314,11 @@ bool hive_provider::NewBin(std::uint32_t length) {
   const std::uint64_t need = (std::uint64_t{length} + 11) / 8 * 8;
   std::uint64_t size = (std::uint64_t{length} + 4063) / 4064 * kBinUnit;
   if (size < kBinHeaderSize + need) size += kBinUnit;
-  std::uint64_t offset;
-  if (!bins_.empty())
-    offset = bins_.back()->offset + bins_.back()->data.size();
-  else {
-    const std::uint64_t hiveSize = GetHiveSize();
-    if (hiveSize == 0) return false;
-    offset = hiveSize - kBaseBlockSize;
-  }
+  // Behind the hive's bins and behind every new bin made so far.
+  const std::uint64_t hiveSize = GetHiveSize();
+  if (hiveSize == 0) return false;
+  std::uint64_t offset = hiveSize - kBaseBlockSize;
+  for (const auto& b : bins_) offset = std::max<std::uint64_t>(offset, b->offset + b->data.size());
   if (offset + size > kMaxCellOffset) return false;
   auto bin = std::make_unique<Bin>();
   try {
@@ -345,6 +367,29 @@ bool hive_provider::FixBaseBlockConsistency(std::uint8_t* block) {
   return true;
 }
 
+bool hive_provider::WriteBins(bool fromFile) {
+  bool all = true;
+  std::vector<std::unique_ptr<Bin>> kept;
+  for (auto& bin : bins_) {
+    if (bin->fromFile != fromFile) {
+      kept.push_back(std::move(bin));
+      continue;
+    }
+    if (bin->offset >= 0xFFFFF000u || bin->offset + kBinUnit > kMaxCellOffset ||
+        !WriteDirect(bin->offset + kBaseBlockSize, bin->data.data(), bin->data.size())) {
+      LogText(4, Msg::RegFlushFailed);
+      kept.push_back(std::move(bin));
+      all = false;
+      continue;
+    }
+    if (!fromFile)
+      fileBins_.push_back({static_cast<std::uint32_t>(bin->offset), static_cast<std::uint32_t>(bin->data.size())});
+  }
+  bins_ = std::move(kept);
+  std::sort(fileBins_.begin(), fileBins_.end(), [](const FileBin& a, const FileBin& b) { return a.offset < b.offset; });
+  return all;
+}
+
 void hive_provider::FlushBins() {
   if (bins_.empty() || readOnly_) return;
   std::uint8_t block[kBaseBlockSize];
@@ -352,23 +397,11 @@ void hive_provider::FlushBins() {
     Trace::LogError(4, Error(CORVANE_HERE, kBaseBlockReadFailed, Msg::RegBaseBlockReadFailed));
     return;
   }
-  // Bins go out first and the base block that makes them part of the hive
-  // last, so an interrupted flush leaves the old bins data size in place.
-  std::vector<std::unique_ptr<Bin>> kept;
-  for (auto& bin : bins_) {
-    if (bin->offset >= 0xFFFFF000u || bin->offset + kBinUnit > kMaxCellOffset ||
-        !WriteDirect(bin->offset + kBaseBlockSize, bin->data.data(), bin->data.size())) {
-      LogText(4, Msg::RegFlushFailed);
-      kept.push_back(std::move(bin));
-      continue;
-    }
-    fileBins_.push_back({static_cast<std::uint32_t>(bin->offset), static_cast<std::uint32_t>(bin->data.size())});
-  }
-  bins_ = std::move(kept);
-  std::sort(fileBins_.begin(), fileBins_.end(), [](const FileBin& a, const FileBin& b) { return a.offset < b.offset; });
-  fileBins_.erase(std::unique(fileBins_.begin(), fileBins_.end(),
-                              [](const FileBin& a, const FileBin& b) { return a.offset == b.offset; }),
-                  fileBins_.end());
+  // New bins go out first and the base block that makes them part of the hive
+  // next; only then the changed bins of the file, whose cells may refer to
+  // the new ones. A new bin that cannot be written keeps the changed bins
+  // from being written at all.
+  if (!WriteBins(false)) return;
   writer_->ClearError();
   const std::uint64_t fileSize = writer_->GetSize();
   if (writer_->Failed() || fileSize < kBaseBlockSize) {
@@ -379,8 +412,11 @@ void hive_provider::FlushBins() {
   const std::uint64_t written = Get64(block + 0x0C);
   if (written != 0) Put64(block + 0x0C, written + 1);
   Put32(block + 0x1FC, BaseBlockChecksum(block));
-  if (!WriteDirect(0, block, kBaseBlockSize))
+  if (!WriteDirect(0, block, kBaseBlockSize)) {
     Trace::LogError(4, Error(CORVANE_HERE, kBaseBlockSaveFailed, Msg::RegBaseBlockSaveFailed));
+    return;
+  }
+  WriteBins(true);
 }
 
 hive_provider::~hive_provider() {

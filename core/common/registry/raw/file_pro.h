@@ -1,6 +1,9 @@
 // Byte-level access to a registry hive file (regf): the base block, cells
-// read and written in place, and new cells allocated in hive bins kept in
-// memory until the hive is closed.
+// read in place, and every change (new cells and changed cells of the file)
+// kept in whole bins in memory until the hive is closed. Closing writes the
+// new bins first, then the base block that makes them part of the hive, then
+// the changed bins of the file: a write cut short at any point leaves a hive
+// whose old cells refer only to cells that are on disk.
 //
 // File layout: a 4096-byte base block, then hive bins of multiples of 4096
 // bytes. Cell offsets count from the first bin (file offset 4096). A cell
@@ -90,6 +93,7 @@ class hive_provider {
   struct Bin {
     std::uint64_t offset;  // from the first bin
     std::vector<std::uint8_t> data;
+    bool fromFile = false;  // a bin of the file, loaded to be changed
   };
   struct FileBin {
     std::uint32_t offset;
@@ -107,6 +111,10 @@ class hive_provider {
   bool CheckCell(std::uint64_t cell, std::uint64_t length);
   bool LoadLastBin();
   bool NewBin(std::uint32_t length);
+  // Loads the file's bin that holds `fileOffset` so that a change to it
+  // reaches the file at close, together with the cells it refers to.
+  Bin* LoadFileBin(std::uint64_t fileOffset);
+  bool WriteBins(bool fromFile);
 
   std::unique_ptr<ri_file> file_;
   ro_file* writer_;  // the writing side of file_, null when read-only

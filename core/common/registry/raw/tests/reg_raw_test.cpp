@@ -171,6 +171,36 @@ TEST(RawRegistryTest, ChangingTypeKeepsOneValue) {
   EXPECT_EQ(all, "\"V\"=hex(11):09,00,00,00,00,00,00,00\n");
 }
 
+// Every change waits in memory until the hive is closed, so that a run cut
+// short leaves the hive as it was instead of half changed.
+TEST(RawRegistryTest, ChangesReachTheFileOnlyAtClose) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  {
+    auto h = hivetest::Open(tmp, u"H", false);
+    std::unique_ptr<RegKey> k;
+    ASSERT_TRUE(h.root->CreateSubkey(u"Setup", k, 0).IsEmpty());
+    Set(*k, u"Count", std::uint32_t{1});
+    Set(*k, u"Name", std::u16string(u"old"));
+  }
+  const auto before = testkit::ReadFile(path);
+  {
+    auto h = hivetest::Open(tmp, u"H", false);
+    std::unique_ptr<RegKey> k, sub;
+    ASSERT_TRUE(h.root->OpenSubkey(u"Setup", k).IsEmpty());
+    Set(*k, u"Count", std::uint32_t{2});                  // a change inside an existing cell
+    Set(*k, u"Name", std::u16string(u"a longer new text"));  // new data cell, old one freed
+    ASSERT_TRUE(k->CreateSubkey(u"Child", sub, 0).IsEmpty());
+    ASSERT_TRUE(h.root->DeleteSubkeyForced(u"Nope", 0).GetCode() == 0xBE004Cu);
+    EXPECT_EQ(testkit::ReadFile(path), before) << "nothing is written before close";
+  }
+  EXPECT_NE(testkit::ReadFile(path), before);
+  EXPECT_EQ(testkit::RunOk({"hivexget", path.string(), "\\Setup", "Count"}), "2\n");
+  EXPECT_EQ(testkit::RunOk({"hivexget", path.string(), "\\Setup", "Name"}), "a longer new text\n");
+  EXPECT_NE(testkit::RunOk({"hivexml", path.string()}).find("<node name=\"Child\""), std::string::npos);
+}
+
 TEST(RawRegistryTest, StringsKeepTheirTerminatorOnDiskOnly) {
   testkit::TempDir tmp;
   testkit::MakeEmptyHive(tmp / "H");
