@@ -97,4 +97,32 @@ TEST(BinaryXmlTest, DamagedStreamsAreRefused) {
   }
 }
 
+// Random damage to text and binary documents: reading must fail cleanly or
+// give some tree, never crash (the sanitizers watch).
+TEST(BinaryXmlTest, RandomlyDamagedDocumentsNeverCrash) {
+  const std::string text =
+      "<?xml version=\"1.0\"?><r a=\"1\" b='x y'><c>t &amp; u<![CDATA[x\ny]]></c><d/><e k=\"v\">w</e></r>";
+  Document doc;
+  ASSERT_TRUE(xmltest::Parse(text, doc));
+  const std::string binary = xmltest::Write(doc, xml_parser::kWriteBinary);
+  std::uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const std::string& original : {text, binary}) {
+    for (int round = 0; round < 2000; ++round) {
+      std::string damaged = original;
+      const int flips = 1 + static_cast<int>(next() % 4);
+      for (int f = 0; f < flips; ++f) {
+        const std::size_t at = (original == binary ? 4 : 0) + next() % (damaged.size() - (original == binary ? 4 : 0));
+        damaged[at] = static_cast<char>(next());
+      }
+      if (next() % 4 == 0) damaged.resize(next() % damaged.size());
+      Document out;
+      if (xmltest::Parse(damaged, out) && out.Root()) xmltest::Write(out, 1);
+    }
+  }
+}
+
 }  // namespace

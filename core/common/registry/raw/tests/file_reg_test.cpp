@@ -226,6 +226,71 @@ TEST(FileRegTest, IndexRootLeavesAreSearchedGrownAndShrunk) {
   for (const char* gone : {"a", "b", "c"}) EXPECT_EQ(xml.find("<node name=\"" + std::string(gone) + "\""), std::string::npos);
 }
 
+// Walks every key and value reachable from `root` (bounded), reading all data.
+int WalkHive(const file_reg::Handle& root) {
+  std::vector<std::pair<file_reg::Handle, int>> work{{root, 0}};
+  int visited = 0;
+  while (!work.empty() && visited < 2000) {
+    auto [k, depth] = work.back();
+    work.pop_back();
+    ++visited;
+    for (std::uint32_t i = 0; i < k->GetValueCount() && i < 200; ++i) {
+      std::vector<std::uint8_t> data;
+      std::uint32_t size, type;
+      k->ReadValueData(i, data, size, type);
+      k->GetValueName(i);
+    }
+    if (depth < 30)
+      for (std::uint32_t i = 0; i < k->GetSubkeyCount() && i < 200; ++i)
+        if (auto child = k->OpenSubkey(k->GetSubkeyName(i))) work.emplace_back(child, depth + 1);
+  }
+  return visited;
+}
+
+// Random damage anywhere in the bins of a hive that hivexsh filled: reading
+// and changing it must never crash or run away (the sanitizers watch).
+TEST(FileRegTest, RandomlyDamagedHivesNeverCrash) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  testkit::HivexshWrite(path, {"add A", "cd A", "add B", "add C", "setval 3", "v1", "string:some text here",
+                               "v2", "dword:0x00000007", "v3", "hex:3:01,02,03,04,05,06,07,08,09,0a",
+                               "cd B", "add D", "setval 1", "w", "string:x"});
+  const auto pristine = testkit::ReadFile(path);
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int opened = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto damaged = pristine;
+    const int flips = 1 + static_cast<int>(next() % 8);
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t at = 4096 + 32 + next() % (damaged.size() - 4096 - 32);
+      damaged[at] = static_cast<std::uint8_t>(next());
+    }
+    testkit::WriteFile(path, damaged.data(), damaged.size());
+    Hive h = OpenRoot(tmp, round % 2 == 0);
+    if (!h.root) continue;
+    ++opened;
+    WalkHive(h.root);
+    if (round % 2 == 1) {
+      try {
+        if (auto a = h.root->CreatePath(u"A\\New")) a->SetDword(u"n", 1);
+        if (auto a = h.root->OpenSubkey(u"A")) {
+          a->SetValue(u"v3", "abcdefgh", 8, 3);
+          a->DeleteValue(u"v1");
+          a->DeleteSubkey(u"C");
+        }
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), 0xBE004Eu);
+      }
+    }
+  }
+  EXPECT_GT(opened, 150) << "most damage lies in cells, past the checks of the open";
+}
+
 // Damaged hives: every case gives a clean refusal or an error, never a crash
 // or a runaway allocation (the sanitizers watch).
 TEST(FileRegTest, DamagedHivesAreHandled) {
