@@ -35,9 +35,10 @@ inline constexpr std::uint32_t kWriteNoDeclaration = 4;  // no "<?xml ...?>" lin
 inline constexpr std::uint32_t kWriteBinary = 8;         // binary XML
 
 // Writes the root (nothing without one) and flushes the output. Failures stay
-// in the output's stored error. Binary output refuses (false, nothing
-// written) an element with more than 255 attributes, which the layout cannot
-// hold; otherwise the result tells whether the output reports no error.
+// in the output's stored error. Refused with false and nothing written: a tree
+// nested kMaxNestingDepth levels or deeper, and for binary output an element
+// with more than 255 attributes, which the layout cannot hold. Otherwise the
+// result tells whether the output reports no error.
 bool WriteDocument(const Document& document, o_file& output, std::uint32_t flags);
 
 // Binary XML: reads after the 4-byte magic; writes magic, version 1, the byte 1

@@ -1,8 +1,11 @@
 // The XML text writer. Escapes are chosen so that the text reader, with its
 // whitespace folding, gets the same texts back: line-feed texts go into CDATA
 // sections, and blanks that folding would lose are written as references.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/common/xml/xml_document.h"
 #include "core/common/xml/xml_text.h"
@@ -188,11 +191,27 @@ class Writer {
   bool indent_;
 };
 
+// Depth of the deepest element below `root` (0 for the root alone).
+int TreeDepth(const tag& root) {
+  int deepest = 0;
+  std::vector<std::pair<const tag*, int>> work{{&root, 0}};
+  while (!work.empty()) {
+    auto [t, depth] = work.back();
+    work.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const tag* c : t->children) work.emplace_back(c, depth + 1);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 bool WriteDocument(const Document& document, o_file& output, std::uint32_t flags) {
-  if (flags & kWriteBinary) return WriteBinaryXml(document, output);
   const tag* root = document.Root();
+  // A tree deeper than the readers accept is not written at all: it could not
+  // be read back, and writing it would recurse without bound.
+  if (root && TreeDepth(*root) >= kMaxNestingDepth) return false;
+  if (flags & kWriteBinary) return WriteBinaryXml(document, output);
   if (!root) return !output.Failed();
   Writer writer(output, (flags & kWriteIndent) != 0);
   if (flags & kWriteByteOrderMark) writer.Put("\xEF\xBB\xBF");

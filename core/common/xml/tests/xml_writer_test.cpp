@@ -112,6 +112,26 @@ TEST(XmlWriterTest, ExactForms) {
   EXPECT_EQ(xmltest::Write(doc, 4), "<r><e/><!--  --></r>\r\n") << "an empty comment still closes";
 }
 
+TEST(XmlWriterTest, TooDeepTreesAreNotWritten) {
+  Document doc;
+  tag* t = new tag("r");
+  doc.SetRoot(t);
+  for (int i = 1; i < xml_parser::kMaxNestingDepth; ++i) {
+    tag* c = new tag("d");
+    t->AppendChild(c);
+    t = c;
+  }
+  const std::string ok = xmltest::Write(doc, 4);
+  Document back;
+  EXPECT_TRUE(xmltest::Parse(ok, back)) << "the deepest tree the reader takes is written";
+  t->AppendChild(new tag("d"));
+  for (std::uint32_t flags : {0u, 1u, 8u}) {
+    std::unique_ptr<Common::MemoryFile> f(Common::CreateMemoryFile());
+    EXPECT_FALSE(xml_parser::WriteDocument(doc, *f, flags));
+    EXPECT_EQ(f->GetSize(), 0u);
+  }
+}
+
 TEST(XmlWriterTest, NothingWithoutRoot) {
   Document doc;
   EXPECT_EQ(xmltest::Write(doc, 0), "");

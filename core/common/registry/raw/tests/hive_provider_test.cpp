@@ -171,6 +171,7 @@ TEST(HiveProviderTest, CloseUpdatesBaseBlock) {
   const auto base = testkit::ReadBytes(path, 0, 4096);
   EXPECT_EQ(Le32(base, 0x28), std::filesystem::file_size(path) - 4096);
   EXPECT_EQ(Le32(base, 0x1FC), Common::hive::BaseBlockChecksum(base.data()));
+  EXPECT_EQ(Le32(base, 4), Le32(base, 8)) << "the sequence numbers agree";
   EXPECT_EQ(base[0x0C], 0x11) << "the last written time grew by 1";
   EXPECT_EQ(base[0x13], 0x01);
   testkit::RunOk({"hivexml", path.string()});
