@@ -161,8 +161,12 @@ std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, s
       ++lineNo;
       if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
       std::u16string_view trimmed = logical.empty() ? line : Trim(line);
-      bool continues = !trimmed.empty() && trimmed.back() == u'\\' &&
-                       (!logical.empty() || trimmed.find(u"=hex") != std::u16string_view::npos);
+      // Only a value's hex list continues on the next line; a comment or a
+      // text that ends in a backslash does not swallow the line after it.
+      std::u16string_view lead = Trim(trimmed);
+      bool hexValue = !lead.empty() && (lead[0] == u'"' || lead[0] == u'@') &&
+                      trimmed.find(u"=hex") != std::u16string_view::npos;
+      bool continues = !trimmed.empty() && trimmed.back() == u'\\' && (!logical.empty() || hexValue);
       if (continues) {
         trimmed.remove_suffix(1);
         logical += trimmed;

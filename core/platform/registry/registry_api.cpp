@@ -249,7 +249,11 @@ std::vector<std::u16string> Join(const KeyHandle* key, const std::u16string& pat
   return full;
 }
 
-bool ValidName(const std::u16string& name) { return name.size() <= 255 && name.find(u'\0') == std::u16string::npos; }
+// Names the file can hold: the text form is line-based and has no escape for
+// line breaks, so a name with one could not be read back.
+bool ValidName(const std::u16string& name) {
+  return name.size() <= 255 && name.find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string::npos;
+}
 
 }  // namespace
 

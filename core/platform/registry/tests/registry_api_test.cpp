@@ -144,6 +144,25 @@ TEST_F(RegistryTest, RewriteKeepsUtf8AndLineEnds) {
             "\"W\"=dword:00000001\n\n");
 }
 
+TEST_F(RegistryTest, OnlyHexListsContinueOnTheNextLine) {
+  testkit::WriteFile(file_,
+                     "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n"
+                     "; a comment =hex that ends in a backslash \\\n"
+                     "\"Kept\"=dword:00000001\n"
+                     "\"Hex\"=hex:01,\\\n  02\n");
+  HKEY h = Open(u"K", kKeyRead);
+  EXPECT_EQ(Query(h, u"Kept"), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(Query(h, u"Hex"), (std::vector<std::uint8_t>{1, 2}));
+  // Names with a line break cannot be written to the file, so they are refused.
+  const std::uint8_t one[4] = {1, 0, 0, 0};
+  HKEY w = Open(u"K");
+  EXPECT_EQ(SetValueEx(w, u"two\nlines", kRegDword, one, 4), kInvalidParameter);
+  HKEY created = nullptr;
+  EXPECT_EQ(CreateKeyEx(w, u"a\rb", 0, kKeyAllAccess, nullptr, &created, nullptr), kInvalidParameter);
+  CloseKey(w);
+  CloseKey(h);
+}
+
 TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
   const char* bad[] = {
       "REGEDIT5\n[HKEY_LOCAL_MACHINE\\K]\n",
