@@ -146,9 +146,25 @@ long RefreshLocked(Store& s) {
 // over the old one, so that a reader sees either the old or the new file.
 long SaveLocked(Store& s, const RegTree& tree) {
   std::string text = FormatRegText(tree, s.form);
-  std::string tmp = s.path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh name made with O_EXCL: a file or link planted under a predictable
+  // name is never written through.
+  std::string tmp = s.path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno == EACCES || errno == EPERM ? kAccessDenied : kWriteFault;
+  // The new file keeps the old one's permissions (mkostemp makes it 0600).
+  struct stat old;
+  if (::stat(s.path.c_str(), &old) == 0) {
+    if (::fchmod(fd, old.st_mode & 07777) != 0 ||
+        ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return kAccessDenied;
+    }
+  } else if (::fchmod(fd, 0644) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return kWriteFault;
+  }
   std::size_t put = 0;
   bool ok = true;
   while (ok && put < text.size()) {

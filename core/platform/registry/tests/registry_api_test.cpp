@@ -1,7 +1,10 @@
 #include "core/platform/registry/registry_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +147,18 @@ TEST_F(RegistryTest, RewriteKeepsUtf8AndLineEnds) {
             "\"W\"=dword:00000001\n\n");
 }
 
+TEST_F(RegistryTest, RewriteKeepsTheFilePermissions) {
+  testkit::WriteFile(file_, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n");
+  ::chmod(file_.c_str(), 0600);
+  HKEY h = Open(u"K");
+  const std::uint8_t one[4] = {1, 0, 0, 0};
+  ASSERT_EQ(SetValueEx(h, u"W", kRegDword, one, 4), kSuccess);
+  CloseKey(h);
+  struct stat st;
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(RegistryTest, OnlyHexListsContinueOnTheNextLine) {
   testkit::WriteFile(file_,
                      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n"
@@ -191,9 +206,13 @@ TEST_F(RegistryTest, FailedWriteLeavesEverythingAsItWas) {
   const std::string before = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n";
   testkit::WriteFile(file_, before);
   HKEY h = Open(u"K");
-  // A folder where the temporary file must go: the write fails, even for root.
-  std::filesystem::path blocker = file_.string() + ".tmp." + std::to_string(::getpid());
-  std::filesystem::create_directory(blocker);
+  // A file-size limit below the new file's size makes the write fail, even for root.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::uint8_t one[4] = {1, 0, 0, 0};
   EXPECT_EQ(SetValueEx(h, u"W", kRegDword, one, 4), kWriteFault);
   HKEY created = nullptr;
@@ -205,8 +224,11 @@ TEST_F(RegistryTest, FailedWriteLeavesEverythingAsItWas) {
   EXPECT_EQ(OpenKeyEx(LocalMachine(), u"K\\Sub", 0, kKeyRead, &sub), kFileNotFound);
   auto bytes = testkit::ReadFile(file_);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), before);
-  std::filesystem::remove(blocker);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(SetValueEx(h, u"W", kRegDword, one, 4), kSuccess);
+  int entries = 0;  // no temporary file left behind
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 1);
   CloseKey(h);
 }
 
