@@ -119,6 +119,10 @@ TEST(ErrorTest, CatalogTextIsReferencedLocalTextCopied) {
   Error fromLocal(CORVANE_HERE, 0x10001, local.c_str());
   EXPECT_NE(fromLocal.Head()->Text(), static_cast<const void*>(local.c_str()));
   EXPECT_EQ(fromLocal.GetText(), local);
+  // Raised by message symbol: the catalogue's text, referenced.
+  Error bySymbol(CORVANE_HERE, 0x10001, Msg::NullReference);
+  EXPECT_EQ(bySymbol.Head()->Text(), text);
+  EXPECT_EQ(bySymbol.GetText(), u"Attempt to use null reference.");
 }
 
 TEST(ErrorTest, OutOfMemoryRecordIsNeverFreed) {

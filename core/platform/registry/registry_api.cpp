@@ -1,6 +1,7 @@
 #include "core/platform/registry/registry_api.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,29 @@ bool ReadWhole(const std::string& path, std::string& out, FileIdentity& id) {
   ::close(fd);
   return ok;
 }
+
+// Serialises changes between processes: the registry folder is locked from
+// the re-read of the file to the rename of its new version, so that no
+// process writes over a change it has not seen.
+class FolderLock {
+ public:
+  FolderLock() {
+    std::string path = RegistryFilePath();
+    std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Brings the tree up to date with the file (a new file name, or a file that
 // someone else changed). Called with the store lock held.
@@ -303,6 +327,7 @@ long CreateKeyEx(HKEY key, const std::u16string& path, std::uint32_t, std::uint3
                  const SecurityDescriptor* security, HKEY* result, std::uint32_t* disposition) {
   if (!result) return kInvalidParameter;
   *result = nullptr;
+  FolderLock folder;
   Store& s = TheStore();
   std::lock_guard<std::mutex> guard(s.lock);
   RegKeyNode* base = nullptr;
@@ -368,6 +393,7 @@ long QueryValueEx(HKEY key, const std::u16string& name, std::uint32_t* type, std
 long SetValueEx(HKEY key, const std::u16string& name, std::uint32_t type, const std::uint8_t* data,
                 std::uint32_t size) {
   if ((size && !data) || !ValidName(name)) return kInvalidParameter;
+  FolderLock folder;
   Store& s = TheStore();
   std::lock_guard<std::mutex> guard(s.lock);
   RegKeyNode* node = nullptr;
@@ -389,6 +415,7 @@ long SetValueEx(HKEY key, const std::u16string& name, std::uint32_t type, const 
 }
 
 long DeleteValue(HKEY key, const std::u16string& name) {
+  FolderLock folder;
   Store& s = TheStore();
   std::lock_guard<std::mutex> guard(s.lock);
   RegKeyNode* node = nullptr;
@@ -447,6 +474,7 @@ long QueryInfoKey(HKEY key, std::uint32_t* subKeys, std::uint32_t* values) {
 }
 
 long DeleteKeyEx(HKEY key, const std::u16string& path, std::uint32_t, std::uint32_t) {
+  FolderLock folder;
   Store& s = TheStore();
   std::lock_guard<std::mutex> guard(s.lock);
   RegKeyNode* base = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -145,6 +147,41 @@ TEST_F(RegistryTest, RewriteKeepsUtf8AndLineEnds) {
   EXPECT_EQ(text,
             "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=\"Caf\xC3\xA9\"\n"
             "\"W\"=dword:00000001\n\n");
+}
+
+// Processes changing the registry at the same time lose none of each other's changes.
+TEST_F(RegistryTest, ConcurrentProcessesLoseNoChange) {
+  testkit::WriteFile(file_, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n");
+  constexpr int kProcesses = 4, kValues = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int v = 0; v < kValues; ++v) {
+        HKEY h = nullptr;
+        std::string name = "p" + std::to_string(p) + "v" + std::to_string(v);
+        const std::uint8_t data[4] = {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(v), 0, 0};
+        if (OpenKeyEx(LocalMachine(), u"K", 0, kKeyAllAccess, &h) != kSuccess ||
+            SetValueEx(h, std::u16string(name.begin(), name.end()), kRegDword, data, 4) != kSuccess)
+          ++failures;
+        CloseKey(h);
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  HKEY h = Open(u"K", kKeyRead);
+  std::uint32_t subkeys = 0, values = 0;
+  ASSERT_EQ(QueryInfoKey(h, &subkeys, &values), kSuccess);
+  EXPECT_EQ(values, static_cast<std::uint32_t>(kProcesses * kValues));
+  CloseKey(h);
 }
 
 TEST_F(RegistryTest, RewriteKeepsTheFilePermissions) {
