@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fdisk/bootcode/bootcode.h"
+#include "core/fdisk/layoutsum.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/walker.h"
@@ -432,6 +433,51 @@ TEST(HolderIds, CountersHandOutOddAndEvenIds) {
   NewHolderId(kIdsMade);
   ASSERT_TRUE(RestoreGlobalCounters(u"Global"));
   EXPECT_EQ(NewHolderId(kIdsMade), made + 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LayoutChecksum, EqualsPythonAdler32OverTheMaskedSectors) {
+  testkit::TempDir dir;
+  const auto image = dir / "disk.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  Sfdisk(image, "label: dos\nlabel-id: 0x5eed5eed\n,8M,c,*\n,8M,83\n");
+  std::vector<std::uint8_t> code(440);
+  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 7);
+  testkit::WriteBytes(image, 0, code.data(), code.size());
+  testkit::ImagePlainDisk disk(image);
+  const std::uint32_t ours = ComputeMbrLayoutChecksum(&disk);
+  // Python's zlib over the same two sectors, masked the same way.
+  const std::string script =
+      "import sys, zlib\n"
+      "b = bytearray(open(sys.argv[1], 'rb').read(1024))\n"
+      "for i in range(4):\n"
+      "    e = 446 + 16 * i\n"
+      "    b[e:e+4] = bytes(4)\n"
+      "    b[e+5:e+8] = bytes(3)\n"
+      "b[510:512] = bytes(2)\n"
+      "print(zlib.adler32(bytes(b)))\n";
+  const std::string python = testkit::RunOk({testkit::FindTool("python3"), "-c", script, image.string()});
+  EXPECT_EQ(ours, std::stoul(python));
+
+  // Boot flag, CHS and signature do not count; a type, a start or sector 1 do.
+  std::uint8_t byte = 0x00;
+  testkit::WriteBytes(image, 446, &byte, 1);
+  testkit::WriteBytes(image, 447, &byte, 1);
+  testkit::WriteBytes(image, 510, &byte, 1);
+  EXPECT_EQ(ComputeMbrLayoutChecksum(&disk), ours);
+  byte = 0x0B;
+  testkit::WriteBytes(image, 446 + 4, &byte, 1);
+  EXPECT_NE(ComputeMbrLayoutChecksum(&disk), ours);
+  byte = 0x0C;
+  testkit::WriteBytes(image, 446 + 4, &byte, 1);
+  EXPECT_EQ(ComputeMbrLayoutChecksum(&disk), ours);
+  byte = 1;
+  testkit::WriteBytes(image, 600, &byte, 1);
+  EXPECT_NE(ComputeMbrLayoutChecksum(&disk), ours);
+  EXPECT_EQ(ComputeMbrLayoutChecksum(nullptr), 0u);
 }
 
 }  // namespace
