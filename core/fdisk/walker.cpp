@@ -1,6 +1,7 @@
 #include "core/fdisk/walker.h"
 
 #include "core/fdisk/computer.h"
+#include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/stddisk.h"
@@ -9,7 +10,7 @@
 namespace {
 
 // Raw, MBR, GPT and unsupported stages.
-StageIteratorFactory g_factories[4] = {nullptr, MakeMbrHolderIterator, nullptr, nullptr};
+StageIteratorFactory g_factories[4] = {nullptr, MakeMbrHolderIterator, MakeGptHolderIterator, nullptr};
 
 int FactorySlot(std::uint32_t stage) {
   switch (stage) {

@@ -166,11 +166,15 @@ TEST(MbrRead, ProtectiveMbrLeavesTheDiskToAnotherScheme) {
   testkit::RunOk({testkit::FindTool("sgdisk"), "-o", "-n", "1:0:+8M", image.string()});
   testkit::ImagePlainDisk disk(image);
   WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
-  EXPECT_EQ(disk.GetSchemeCode(), 0xEEu);
-  // Only the MBR itself is listed: its entries belong to the GPT.
-  ASSERT_NE(disk.CurrentHolders().first, nullptr);
-  EXPECT_EQ(disk.CurrentHolders().Count(), 1u);
-  EXPECT_TRUE(disk.CurrentHolders().first->IsTableHolder());
+  // The GPT stage took the disk; the MBR's protective entry is not listed.
+  EXPECT_EQ(disk.GetTableKind(kRecordCurrent), kTableGpt);
+  std::size_t mbrPartitions = 0, tables = 0;
+  for (holder* h = disk.CurrentHolders().first; h; h = h->Next()) {
+    mbrPartitions += h->IsMbrScheme() && h->OccupiesSpace();
+    tables += h->IsTableHolder();
+  }
+  EXPECT_EQ(mbrPartitions, 0u);
+  EXPECT_EQ(tables, 3u);  // the MBR and the two GPT areas
 }
 
 // Sector `n` of the image as bytes.

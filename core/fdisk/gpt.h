@@ -1,0 +1,142 @@
+// GUID partition tables: the table record read from the primary or backup
+// header, the holders of the two GPT areas, of reserved partitions and of
+// partitions, and the iterator that checks the headers and rewrites them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fdisk/holder.h"
+#include "core/fdisk/walker.h"
+
+class GptTableHolder;
+
+struct GptEntryRecord {
+  bool used = false;  // the type GUID is not all zero
+  GuidBytes typeGuid{};
+  GuidBytes uniqueGuid{};
+  std::uint64_t firstLba = 0;
+  std::uint64_t lastLba = 0;
+  std::uint64_t attributes = 0;
+  std::u16string name;     // at most 36 units
+  holder* owned = nullptr;  // the holder made for the entry (owned)
+};
+
+struct GptTableRecord {
+  std::uint64_t backupLba = 0;
+  std::uint64_t firstUsableLba = 0;
+  std::uint64_t lastUsableLba = 0;
+  std::uint64_t relocatedLastUsableLba = 0;  // 0, or where a moved backup would leave the last usable LBA
+  GuidBytes diskGuid{};
+  std::uint32_t entryCount = 0;
+  std::vector<GptEntryRecord> entries;
+  std::uint32_t arraySectors = 0;
+};
+
+// GPT attribute bits.
+inline constexpr std::uint64_t kGptAttrLegacyBootable = 1ull << 2;
+inline constexpr std::uint64_t kGptAttrHidden = 1ull << 62;
+
+// The largest entry array this model reads (count x 128 bytes); larger ones
+// are refused as invalid rather than allocated.
+inline constexpr std::uint64_t kGptMaxArrayBytes = 4ull << 20;
+
+// Saved GUIDs of a disk, to renew only the GUIDs of partitions made since.
+struct GptDiskSignaturesState {
+  GuidBytes diskGuid{};
+  std::vector<GuidBytes> uniqueGuids;
+};
+
+class GptBaseHolder : public virtual holder {
+ public:
+  GuidBytes GetGptTypeGuid() const override;
+  GuidBytes GetPartitionGuid() const;
+  std::string GetPartitionName() const;
+  // The leading area holder of the disk (it owns the record).
+  GptTableHolder* Leading() const;
+  GptTableRecord* Record() const;
+  GptEntryRecord* EntryRecord() const;
+  holder* CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
+                          HolderInfoRecord& record, bool notify) override;
+  // Renews the disk GUID and partition GUIDs (see the source for the modes).
+  Common::Error CopyDiskSignatures(int mode, bool notify, const GptDiskSignaturesState* saved);
+  GptDiskSignaturesState SaveSignatures() const;
+  // Rebuilds (or resets to protective) the hybrid MBR from the GPT entries.
+  void UpdateHybridMbr(bool notify, bool rebuild);
+
+ protected:
+  void Announce(bool notify);
+};
+
+class GptTableHolder : public GptBaseHolder, public BaseMetaHolder {
+ public:
+  GptTableHolder(stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t entryIndex, holder* parent);
+  ~GptTableHolder() override;
+  bool IsMainTable() const override { return trailing_ != nullptr; }
+  void SetModified(bool on) override;
+  GuidBytes GetDiskGuid() const { return record_ ? record_->diskGuid : GuidBytes{}; }
+  GptTableRecord* TableRecord() const { return record_.get(); }
+  void SetTableRecord(std::unique_ptr<GptTableRecord> record) { record_ = std::move(record); }
+  GptTableHolder* Trailing() const { return trailing_; }
+  void SetTrailing(GptTableHolder* trailing) { trailing_ = trailing; }
+  Common::Error WipeTable(std::uint32_t* oldSignature) override;
+
+ private:
+  std::unique_ptr<GptTableRecord> record_;  // leading holder only
+  GptTableHolder* trailing_ = nullptr;       // leading holder only (owned)
+};
+
+class GptPartitionHolder : public GptBaseHolder, public BasePartitionHolder {
+ public:
+  GptPartitionHolder(stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t entryIndex,
+                     holder* parent, std::uint32_t id);
+  std::uint64_t GetGptAttributes() const;
+  bool IsActive() const override;
+  std::uint32_t GetHiddenState() const override;
+  bool IsInternal() const override;
+  void SetActive(bool notify) override;
+  void SetHiddenState(std::uint32_t state, bool notify) override;
+  bool SetGptType(const GuidBytes& type, bool notify);
+  bool DeletePartition(std::uint32_t flags, HolderInfoRecord* out) override;
+};
+
+// Result codes of a header read (the partition-table record's scheme codes).
+enum GptReadCode : std::uint32_t {
+  kGptOk = 0,
+  kGptUnreadable = 0x1002,
+  kGptInvalid = 0x1003,
+  kGptUnsupported = 0x1004,
+};
+
+class GptHolderIterator : public BaseHolderIterator {
+ public:
+  explicit GptHolderIterator(HolderWalker& walker);
+  bool Produce() override;
+  void Number() override;
+  holder* Current() override { return current_; }
+  std::uint32_t State() override { return state_; }
+  bool Next(ProgressCallback callback, void* data) override;
+
+  // Reads and checks the header at `lba`; on success fills `out`.
+  std::uint32_t ReadHeader(std::uint64_t lba, GptTableRecord& out, Common::Error& error);
+
+ private:
+  bool Check();
+  void RewriteHeaders(GptTableHolder* leading);
+  bool WriteHeader(GptTableHolder* leading, bool primary);
+
+  std::uint32_t state_ = 0xEE;
+  std::uint32_t index_ = 0;
+  holder* current_ = nullptr;
+  bool hybridFound_ = false;
+};
+
+std::unique_ptr<BaseHolderIterator> MakeGptHolderIterator(HolderWalker& walker);
+
+// A fresh protective MBR and GPT in the disk's current record (written by the
+// next walk with write-back when `write` is set): first usable LBA J + 2 with
+// J = ceiling(16384 / sector size), 128 entries, and unless `noReserved` a
+// Microsoft reserved partition of 128 MiB (32 MiB below 16 GiB).
+Common::Error ClearToGpt(stddisk* disk, const GuidBytes* diskGuid, bool write, bool noReserved);
