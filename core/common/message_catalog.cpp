@@ -106,7 +106,26 @@ const unsigned char* LoadMessageCatalog() {
 bool IsAcceptableCatalog(const void* block, std::size_t size) {
   if (!block || size < 8) return false;
   const auto* p = static_cast<const unsigned char*>(block);
-  return ReadU32(p) == size && ReadU32(p + 4) == kCatalogLayout;
+  if (ReadU32(p) != size || ReadU32(p + 4) != kCatalogLayout) return false;
+  const std::size_t firstText = 8 + 4 * std::size_t{kCatalogSlots};
+  if (size <= firstText) return false;
+  // Slot kinds are the same in every language; the built-in catalogue has them.
+  const unsigned char* kinds = detail::kBuiltinSlotKinds;
+  for (std::size_t k = 0; k < kCatalogSlots; ++k) {
+    const std::size_t own = 8 + 4 * k;
+    const std::int64_t at = static_cast<std::int64_t>(own) + static_cast<std::int32_t>(ReadU32(p + own));
+    if (at < static_cast<std::int64_t>(firstText) || at >= static_cast<std::int64_t>(size)) return false;
+    const auto from = static_cast<std::size_t>(at);
+    if (kinds[k] == 2) {
+      if (from % 2) return false;
+      std::size_t q = from;
+      while (q + 1 < size && (p[q] | p[q + 1])) q += 2;
+      if (q + 1 >= size) return false;
+    } else if (!std::memchr(p + from, 0, size - from)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 const unsigned char* ReadMessageCatalogFile() {

@@ -29,7 +29,10 @@ void OnLanguageChanged();
 const unsigned char* LoadMessageCatalog();
 // Reads and checks the language's "ombrik_size.msg"; null when missing or rejected.
 const unsigned char* ReadMessageCatalogFile();
-// True when a catalogue block of `size` bytes has the right size word and layout value.
+// True when a catalogue block of `size` bytes has the right size word and
+// layout value, a full slot table, and every slot pointing at a text that is
+// terminated inside the block (a wide text at an even offset). Lookups use a
+// loaded block in place without checks, so a file is checked once, here.
 bool IsAcceptableCatalog(const void* block, std::size_t size);
 
 ResourceApi::Module* OpenResourceModule();

@@ -42,6 +42,14 @@ TEST(CatalogArchive, RejectedFilesLeaveEnglishAndOldTextsStayReadable) {
   PutU32(wrongSize, 0, static_cast<std::uint32_t>(good.size() + 4));
   std::string wrongLayout = good;
   PutU32(wrongLayout, 4, 3979);
+  // Right size word and layout, but a slot that points past the end, a text
+  // without its terminator, or a slot table cut short.
+  std::string pastEnd = good;
+  PutU32(pastEnd, 8 + 4 * 7, static_cast<std::uint32_t>(good.size()));
+  std::string unterminated = good.substr(0, good.size() - 2);
+  PutU32(unterminated, 0, static_cast<std::uint32_t>(unterminated.size()));
+  std::string shortTable = good.substr(0, 8 + 4 * 100);
+  PutU32(shortTable, 0, static_cast<std::uint32_t>(shortTable.size()));
 
   testkit::TempDir dir;
   testkit::MakeFileWithArchive(dir / "program", "program image",
@@ -49,7 +57,10 @@ TEST(CatalogArchive, RejectedFilesLeaveEnglishAndOldTextsStayReadable) {
                                 {"de/ombrik_size.msg", good},
                                 {"fr/ombrik_size.msg", wrongSize},
                                 {"cs/ombrik_size.msg", wrongLayout},
-                                {"ja/ombrik_size.msg", good.substr(0, 6)}});
+                                {"ja/ombrik_size.msg", good.substr(0, 6)},
+                                {"it/ombrik_size.msg", pastEnd},
+                                {"ko/ombrik_size.msg", unterminated},
+                                {"pl/ombrik_size.msg", shortTable}});
   auto path = (dir / "program").string();
   Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
   ASSERT_TRUE(ResourceApi::SetLanguage("en"));
@@ -63,7 +74,7 @@ TEST(CatalogArchive, RejectedFilesLeaveEnglishAndOldTextsStayReadable) {
   Common::Error raised(CORVANE_HERE, 0x10001, translated);
   EXPECT_EQ(raised.Head()->Text(), translated);
 
-  for (const char* rejected : {"fr", "cs", "ja", "en"}) {
+  for (const char* rejected : {"fr", "cs", "ja", "it", "ko", "pl", "en"}) {
     ASSERT_TRUE(ResourceApi::SetLanguage(rejected));
     EXPECT_EQ(Text(), english) << rejected;
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "messages/core_common.h"
 #include "testing/testkit.h"
@@ -48,15 +49,16 @@ TEST(CatalogTest, LookupGivesBuiltinEnglish) {
 }
 
 TEST(CatalogTest, AcceptsOnlyRightSizeAndLayout) {
-  unsigned char block[16] = {};
-  auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(block + at, &v, 4); };
-  put(0, 16);
-  put(4, 3978);
-  EXPECT_TRUE(Common::IsAcceptableCatalog(block, 16));
-  EXPECT_FALSE(Common::IsAcceptableCatalog(block, 12));  // size word differs from the file size
+  std::vector<unsigned char> block(Common::BuiltinCatalog(), Common::BuiltinCatalog() + Common::BuiltinCatalogSize());
+  auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(block.data() + at, &v, 4); };
+  EXPECT_TRUE(Common::IsAcceptableCatalog(block.data(), block.size()));
+  EXPECT_FALSE(Common::IsAcceptableCatalog(block.data(), block.size() - 4));  // size word differs from the file size
   put(4, 3974);
-  EXPECT_FALSE(Common::IsAcceptableCatalog(block, 16));
-  EXPECT_FALSE(Common::IsAcceptableCatalog(block, 0));
+  EXPECT_FALSE(Common::IsAcceptableCatalog(block.data(), block.size()));
+  put(4, 3978);
+  put(0, 16);
+  EXPECT_FALSE(Common::IsAcceptableCatalog(block.data(), 16));  // the header alone
+  EXPECT_FALSE(Common::IsAcceptableCatalog(block.data(), 0));
   EXPECT_FALSE(Common::IsAcceptableCatalog(nullptr, 16));
 }
 
