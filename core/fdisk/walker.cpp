@@ -4,13 +4,15 @@
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/mbr.h"
+#include "core/fdisk/rawdisk.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 
 namespace {
 
 // Raw, MBR, GPT and unsupported stages.
-StageIteratorFactory g_factories[4] = {nullptr, MakeMbrHolderIterator, MakeGptHolderIterator, nullptr};
+StageIteratorFactory g_factories[4] = {MakeRawHolderIterator, MakeMbrHolderIterator, MakeGptHolderIterator,
+                                      MakeUnsupHolderIterator};
 
 int FactorySlot(std::uint32_t stage) {
   switch (stage) {

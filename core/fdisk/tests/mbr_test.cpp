@@ -264,7 +264,9 @@ TEST_F(MbrDamage, SectorWithoutSignatureIsNoMbr) {
   testkit::ImagePlainDisk disk(image_);
   WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
   EXPECT_EQ(disk.GetTableHolder(kRecordCurrent), nullptr);
-  EXPECT_EQ(disk.CurrentHolders().first, nullptr);
+  // Only the marker of an unsupported disk is listed.
+  EXPECT_EQ(disk.GetTableKind(kRecordCurrent), kTableUnsupported);
+  EXPECT_EQ(disk.CurrentHolders().Count(), 1u);
 }
 
 MbrTableHolder* TopTable(plain_disk& disk) {
