@@ -263,13 +263,17 @@ void CopyOut(const fs::path& image, std::uint64_t offset, std::uint64_t bytes, c
 }
 
 SampleDisk MakeSampleUsbDisk(const fs::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
-                             const std::map<std::string, std::string>& files, const std::string& rescueLabel) {
+                             const std::map<std::string, std::string>& files, const std::string& rescueLabel,
+                             bool gpt) {
   SampleDisk disk;
   MakeSparseFile(image, diskMiB * kMiB);
   disk.rescueStart = 2048;
   disk.rescueSectors = rescueMiB * kMiB / 512;
   disk.dataStart = disk.rescueStart + disk.rescueSectors;
-  WriteMbrTable(image, {{disk.rescueStart, disk.rescueSectors, "c", "", true}, {disk.dataStart, 0, "7"}});
+  if (gpt)
+    WriteGptTable(image, {{disk.rescueStart, disk.rescueSectors, "0700", "Rescue"}, {disk.dataStart, 0, "0700", "Data"}});
+  else
+    WriteMbrTable(image, {{disk.rescueStart, disk.rescueSectors, "c", "", true}, {disk.dataStart, 0, "7"}});
   TableDump dump = ReadTable(image);
   if (dump.partitions.size() != 2) throw std::runtime_error("sample table not written");
   disk.dataSectors = dump.partitions[1].size;

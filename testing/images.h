@@ -72,15 +72,16 @@ void CopyInto(const std::filesystem::path& image, std::uint64_t offset, const st
 void CopyOut(const std::filesystem::path& image, std::uint64_t offset, std::uint64_t bytes,
              const std::filesystem::path& volume);
 
-// A sample USB disk: MBR, a FAT32 partition labelled `rescueLabel` of
-// `rescueMiB`, then an NTFS partition "DATA" filling the rest with `files`.
+// A sample USB disk: MBR (or GPT with `gpt`), a FAT32 partition labelled
+// `rescueLabel` of `rescueMiB`, then an NTFS partition "DATA" filling the rest
+// with `files` (both of type basic data on GPT).
 struct SampleDisk {
   std::uint64_t rescueStart = 0, rescueSectors = 0;
   std::uint64_t dataStart = 0, dataSectors = 0;
 };
 SampleDisk MakeSampleUsbDisk(const std::filesystem::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
                              const std::map<std::string, std::string>& files,
-                             const std::string& rescueLabel = "CORVANE PX");
+                             const std::string& rescueLabel = "CORVANE PX", bool gpt = false);
 
 // Checkers. Each returns the tool's result; `ok` is its verdict.
 struct Verdict {

@@ -33,6 +33,21 @@ TEST(Images, SampleUsbDiskPassesTheCheckers) {
   EXPECT_EQ(testkit::ReadAllFiles(dir / "usb.img", disk.dataStart), files);
 }
 
+TEST(Images, SampleUsbDiskOnGpt) {
+  testkit::TempDir dir;
+  auto files = testkit::SampleFiles(5, 3000, 7);
+  auto disk = testkit::MakeSampleUsbDisk(dir / "usb.img", 100, 40, files, "CORVANE PX", true);
+  auto gpt = testkit::VerifyGpt(dir / "usb.img");
+  EXPECT_TRUE(gpt.ok) << gpt.output;
+  auto dump = testkit::ReadTable(dir / "usb.img");
+  ASSERT_EQ(dump.partitions.size(), 2u);
+  EXPECT_EQ(dump.partitions[0].name, "Rescue");
+  EXPECT_EQ(dump.partitions[1].start + dump.partitions[1].size, disk.dataStart + disk.dataSectors);
+  auto fat = testkit::CheckFatAt(dir / "usb.img", disk.rescueStart, disk.rescueSectors, dir.path());
+  EXPECT_TRUE(fat.ok) << fat.output;
+  EXPECT_EQ(testkit::ReadAllFiles(dir / "usb.img", disk.dataStart), files);
+}
+
 TEST(Images, GptTableWithNamesReadsBack) {
   testkit::TempDir dir;
   testkit::MakeSparseFile(dir / "gpt.img", 64 * kMiB);
