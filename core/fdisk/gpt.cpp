@@ -8,6 +8,7 @@
 #include "core/fdisk/codec/gpt_codec.h"
 #include "core/fdisk/codec/le.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/diskcopy.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/stddisk.h"
@@ -364,6 +365,7 @@ bool GptPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
     out->typeGuid = e->typeGuid;
     out->gptAttributes = e->attributes;
   }
+  if (flags & 5) ClearAdvBootRecordsFor(this, (flags & 4) != 0);
   for (std::size_t k = entryIndex_; k + 1 < record->entries.size(); ++k) {
     record->entries[k] = std::move(record->entries[k + 1]);
     if (record->entries[k].owned) record->entries[k].owned->SetEntryIndex(static_cast<std::uint32_t>(k));

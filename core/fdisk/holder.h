@@ -192,9 +192,13 @@ struct HolderList {
 bool RangesOverlap(std::uint64_t first1, std::uint64_t count1, std::uint64_t first2, std::uint64_t count2);
 bool ExtentsOverlap(const holder& h, std::uint64_t first, std::uint64_t count);
 
-// The part every table holder shares: a modified flag.
+// The part every table holder shares: a modified flag and an optional
+// in-memory copy of the table sector that a walk renders into instead of
+// writing the disk.
 class BaseMetaHolder : public virtual holder {
  public:
+  std::uint8_t* GetSectorImage() const { return image_; }
+  void SetSectorImage(std::uint8_t* image) { image_ = image; }
   bool IsModified() const override { return modified_; }
   void SetModified(bool on) override { modified_ = on; }
   bool IsTableHolder() const override { return true; }
@@ -203,6 +207,7 @@ class BaseMetaHolder : public virtual holder {
 
  protected:
   bool modified_ = false;
+  std::uint8_t* image_ = nullptr;  // not owned
 };
 
 // The part every partition holder shares: id, number, letters, numberings.

@@ -8,6 +8,7 @@
 #include "core/fdisk/bootcode/bootcode.h"
 #include "core/fdisk/codec/le.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/stddisk.h"
@@ -394,6 +395,7 @@ bool MbrPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
     out->primary = IsPrimary();
     out->mbrType = entry->Type();
   }
+  if (flags & 5) ClearAdvBootRecordsFor(this, (flags & 4) != 0);
   MbrTableHolder* table = ParentTable();
   entry->Clear();  // the table no longer owns this holder
   if (flags & 1) {
@@ -777,7 +779,8 @@ bool MbrHolderIterator::Next(ProgressCallback callback, void* data) {
 }
 
 void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
-  if ((mode_ & kWalkWriteBack) == 0 || !table->IsModified()) return;
+  std::uint8_t* image = table->GetSectorImage();
+  if (!image && ((mode_ & kWalkWriteBack) == 0 || !table->IsModified())) return;
   const std::uint32_t sectorSize = disk_->GetSectorSize();
   Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
   std::uint8_t* s = buffer.Data();
@@ -893,12 +896,21 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
     }
   }
 
-  Common::Error error = disk_->IoOp(Fdisk::kIoWrite, table->FirstSector(), s, 1);
-  if (error.HasError()) {
-    table->SetStateBits(kHolderWriteFailed);
-    walker_.SetFailed();
-  } else {
-    table->SetModified(false);
+  if (image) {
+    // Rendered for the caller; the table stays modified.
+    std::memcpy(image, s, 512);
+    table->SetSectorImage(nullptr);
+    table->ClearStateBits(kHolderInvalidTable);
+    return;
+  }
+  if (table->IsModified()) {
+    Common::Error error = disk_->IoOp(Fdisk::kIoWrite, table->FirstSector(), s, 1);
+    if (error.HasError()) {
+      table->SetStateBits(kHolderWriteFailed);
+      walker_.SetFailed();
+    } else {
+      table->SetModified(false);
+    }
   }
   table->ClearStateBits(kHolderInvalidTable);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
@@ -42,6 +43,7 @@ RawPartitionHolder::RawPartitionHolder(stddisk* disk, holder* meta, std::uint32_
 bool RawPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* out) {
   auto* meta = dynamic_cast<RawMetaHolder*>(parent_);
   if (!meta || meta->Partition() != this) return false;
+  if (flags & 5) ClearAdvBootRecordsFor(this, (flags & 4) != 0);
   meta->SetPartition(nullptr);
   if (flags & 1) meta->SetModified(true);
   RescanHoldersWithFlags(GetComputer(), (flags & 1) != 0, disk_, 1, nullptr);

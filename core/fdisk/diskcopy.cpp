@@ -1,0 +1,155 @@
+#include "core/fdisk/diskcopy.h"
+
+#include <cstring>
+
+#include "core/fdisk/computer.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/mbr.h"
+#include "core/fdisk/rawdisk.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/ver2/alignbuf.h"
+#include "core/fdisk/volume.h"
+#include "core/fdisk/walker.h"
+
+Common::Error ClearPartitionMarkerSector(stddisk* disk) {
+  if (!disk) return {};
+  const std::uint32_t sectorSize = disk->GetSectorSize();
+  Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
+  Common::Error error = disk->IoOp(Fdisk::kIoRead, 7, buffer.Data(), 1);
+  if (error.HasError()) return error;
+  if (std::memcmp(buffer.Data(), "GATEPART", 8) != 0) return {};
+  std::memset(buffer.Data(), 0, 8);
+  return disk->IoOp(Fdisk::kIoWrite, 7, buffer.Data(), 1);
+}
+
+void adv_boot_ext::Capture(stddisk* disk, std::uint64_t start, std::uint64_t length, bool skipFirstBiosDisk) {
+  record_ = AdvBootRecord{};
+  target_ = nullptr;
+  if (!disk) return;
+  std::uint8_t expected = 0x80;
+  if (mode_ == 1) {
+    if (!(skipFirstBiosDisk && disk->IsBiosDisk() && disk->BiosNumber() == 0x80)) target_ = disk;
+  } else {
+    if (disk->IsBiosDisk()) target_ = FindDiskByBiosNumber(disk->GetComputer(), 0x80);
+    expected = disk->BiosNumber();
+  }
+  if (!target_) return;
+  const PartitionTableRecord* record = target_->GetTableRecord(kRecordCurrent);
+  if (!record || !record->areaPresent || record->area.biosDisk != expected) return;
+  if (record->area.sector < start || record->area.sector - start >= length) return;
+  record_ = record->area;
+}
+
+void adv_boot_ext::CaptureForHolder(holder* h, bool skipFirstBiosDisk) {
+  if (!h) return;
+  Capture(h->Disk(), h->FirstSector(), h->SectorCount(), skipFirstBiosDisk);
+}
+
+Common::Error adv_boot_ext::Write(bool recordOnly, std::uint8_t* sectorCopy) {
+  if (!target_) return {};
+  PartitionTableRecord* record = target_->GetTableRecord(kRecordCurrent);
+  if (!record) return {};
+  record_.writeBootCode = 1;
+  record->areaPresent = true;
+  record->area = record_;
+  if (recordOnly) return {};
+  auto* table = dynamic_cast<BaseMetaHolder*>(record->mbrHolder);
+  if (!table || !target_->GetComputer()) return {};
+  const std::uint32_t sectorSize = target_->GetSectorSize();
+  Fdisk::AlignedBuffer buffer(2 * sectorSize, sectorSize);
+  std::memset(buffer.Data(), 0, buffer.Length());
+  std::uint8_t* image = buffer.Data();
+  std::uint8_t* current = buffer.Data() + sectorSize;
+  // The walk renders sector 0 into the image instead of the disk; the
+  // entries on disk are kept as they are.
+  table->SetSectorImage(image);
+  RescanHoldersWithFlags(target_->GetComputer(), false, target_, 0, nullptr);
+  table->SetSectorImage(nullptr);
+  Common::Error error = target_->IoOp(Fdisk::kIoRead, 0, current, 1);
+  if (error.HasError()) return error;
+  std::memcpy(image + 446, current + 446, 64);
+  if (sectorCopy) {
+    std::memcpy(sectorCopy, image, 512);
+    return {};
+  }
+  return target_->IoOp(Fdisk::kIoWrite, 0, image, 1);
+}
+
+Common::Error adv_boot_ext::ClearAndWrite(bool recordOnly, bool flagsTwo) {
+  if (record_.sector == 0 || record_.biosDisk == 0) return {};
+  record_ = AdvBootRecord{};
+  if (flagsTwo) record_.flags = 2;
+  return Write(recordOnly);
+}
+
+void ClearAdvBootRecordsFor(holder* h, bool recordOnly) {
+  if (!h) return;
+  adv_boot_ext first(0);
+  first.CaptureForHolder(h, false);
+  if (first.Record().biosDisk != 0) Common::Error dropped = first.ClearAndWrite(recordOnly, false);
+  adv_boot_ext own(1);
+  own.CaptureForHolder(h, true);
+  if (own.Record().biosDisk != 0) Common::Error dropped = own.ClearAndWrite(recordOnly, false);
+}
+
+DiskClearKeeping::~DiskClearKeeping() {
+  if (volume) volume->ReleaseRef();
+}
+
+Common::Error ClearDiskHolders(stddisk* disk, DiskClearKeeping* keeping, bool runTableClear) {
+  if (!disk) return {};
+  holder* first = disk->GetFirstHolder(kRecordCurrent);
+  if (keeping && first && first->VolHandler()) {
+    vol_handler* volume = first->VolHandler();
+    volume->AddRef();
+    first->SetVolHandler(nullptr);
+    if (keeping->volume) keeping->volume->ReleaseRef();
+    keeping->volume = volume;
+  }
+  Common::Error result;
+  if (runTableClear && first) {
+    result = first->WipeTable(keeping ? &keeping->oldSignature : nullptr);
+    disk->SetInvalidatePending(true);
+  }
+  disk->RescanHolders();
+  return result;
+}
+
+Common::Error ClearDiskData(std::uint32_t style, stddisk* disk, DiskClearKeeping* keeping, std::uint32_t flags) {
+  if (!disk) return {};
+  const bool write = (flags & 1) != 0;
+  Common::Error error;
+  switch (style) {
+    case kTableRaw: error = ClearToRaw(disk); break;
+    case kTableMbr: error = ClearToMbr(disk, keeping ? keeping->oldSignature : 0, write); break;
+    case kTableGpt: error = ClearToGpt(disk, nullptr, write, false); break;
+    default: error = ClearToUnsupported(disk); break;
+  }
+  if (error.HasError()) return error;
+  if (keeping && keeping->volume) {
+    if (holder* first = disk->GetFirstHolder(kRecordCurrent)) {
+      first->SetVolHandler(keeping->volume);
+      keeping->volume = nullptr;
+    }
+  }
+  RescanHoldersWithFlags(disk->GetComputer(), write, disk, 0, nullptr);
+  if (write) disk->SetInvalidatePending(true);
+  return {};
+}
+
+void RebaseRanges(std::vector<SectorRange>& ranges, std::uint64_t offset) {
+  std::vector<SectorRange> kept;
+  for (const SectorRange& r : ranges) {
+    const std::uint64_t end = r.start + r.length;
+    if (end <= offset) continue;
+    if (r.start < offset) {
+      kept.push_back({0, end - offset});
+    } else {
+      kept.push_back({r.start - offset, r.length});
+    }
+  }
+  ranges = std::move(kept);
+}
+
+void WalkDiskOnce(stddisk* disk) { WalkDisk(disk, kWalkReadOnly | kWalkUpdateRecord); }
