@@ -16,13 +16,14 @@ Computer::Computer(ObjectId stageId) : stageId_(stageId) {
 Computer::~Computer() {
   RemoveAllDisks();
   RemoveAllVolumes();
+  errorSimulation_.clear();
   // Drivers first: their portions reach the disks' devices, never the reverse.
   factory_.reset();
   manager_.reset();
 }
 
 ObjectId Computer::AddDisk(std::unique_ptr<Disk> disk) {
-  disk = WrapDisk(std::move(disk));
+  if (!errorSimulation_.empty()) disk = WrapSimulatedDisk(std::move(disk));
   const ObjectId id = disk->GetId();
   if (disks_.count(id)) {
     RemoveDisk(id);
@@ -32,6 +33,12 @@ ObjectId Computer::AddDisk(std::unique_ptr<Disk> disk) {
   owned_[id] = std::move(disk);
   diskOrder_.push_back(id);
   return id;
+}
+
+std::unique_ptr<Disk> Computer::WrapSimulatedDisk(std::unique_ptr<Disk> disk) {
+  auto entry = errorSimulation_.find(ErrorSimulation::AddressOf(*disk));
+  if (entry == errorSimulation_.end()) return disk;
+  return ErrorSimulation::WrapInSimulator(std::move(disk), entry->second);
 }
 
 void Computer::RemoveDisk(ObjectId id) {

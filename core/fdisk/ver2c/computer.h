@@ -9,6 +9,7 @@
 #include "core/fdisk/ver2c/disk.h"
 #include "core/fdisk/ver2c/ps_driver.h"
 #include "core/fdisk/ver2c/ps_manager.h"
+#include "core/fdisk/ver2c/simpdisk_error_mapper.h"
 
 namespace Fdisk {
 
@@ -44,11 +45,17 @@ class Computer : public IdObject, public PropertyObject {
   std::map<ObjectId, std::unique_ptr<Volume>>& GetVolumes() { return volumes_; }
   PSManager* GetPSManager() { return manager_.get(); }
   PSDriverFactory* GetDriverFactory() { return factory_.get(); }
+  // Disks whose address has an entry here are added behind an I/O error
+  // simulator (from the next refresh on).
+  ErrorSimulation::ErrorSimulationTable& GetErrorSimulationTable() { return errorSimulation_; }
+  void AddErrorRegion(const ErrorSimulation::DiskInterfaceAddress& address, const ErrorSimulation::ErrorRegion& region) {
+    errorSimulation_[address].push_back(region);
+  }
   ObjectId GetStageId() const { return stageId_; }
 
- protected:
-  // Lets a derived computer put a wrapper in place of a disk being added.
-  virtual std::unique_ptr<Disk> WrapDisk(std::unique_ptr<Disk> disk) { return disk; }
+ private:
+  // The disk, or a simulator around it when the table names its address.
+  std::unique_ptr<Disk> WrapSimulatedDisk(std::unique_ptr<Disk> disk);
 
  private:
   ObjectId stageId_;
@@ -58,6 +65,7 @@ class Computer : public IdObject, public PropertyObject {
   std::map<ObjectId, std::unique_ptr<Volume>> volumes_;
   std::unique_ptr<PSManager> manager_;
   std::unique_ptr<PSDriverFactory> factory_;
+  ErrorSimulation::ErrorSimulationTable errorSimulation_;
 };
 
 }  // namespace Fdisk

@@ -127,6 +127,7 @@ class PSPassThroughDriver : public PSDriver {
   void Accept(PSDriverVisitor& visitor) override { visitor.VisitOther(); }
   Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override;
   using PSDriver::ProcessDisks;
+  Common::Error SiftRefresh(const PortionMap& lower) override { return ProcessDisks(lower, lower); }
   PortionMap& GetPortions() override { return portions_; }
   Common::Result CreatePortion(const NamedVars::Bag& params) override;
   Common::Error DeletePortion(const NamedVars::Bag& params) override;

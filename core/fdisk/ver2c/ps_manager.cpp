@@ -1,5 +1,7 @@
 #include "core/fdisk/ver2c/ps_manager.h"
 
+#include <set>
+
 #include "core/fdisk/ver2c/master.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
@@ -86,7 +88,8 @@ void PSManager::RefreshSift(std::list<ObjectId> order) {
   if (order.front() == raw.GetId()) order.pop_front();
   for (ObjectId id : order) {
     PSDriver& driver = factory.GetDriver(id);
-    driver.SiftRefresh(layers_.at(*raw_));
+    // Each remaining driver re-reads what it holds from the layer below it.
+    driver.SiftRefresh(layers_.at(*head_));
     const PortionMap& mine = driver.GetPortions();
     const PortionMap& rawLayer = layers_.at(*raw_);
     bool same = mine.size() == rawLayer.size();
@@ -139,6 +142,7 @@ Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
     Common::Result made = driver.CreatePortion(params);
     if (made.HasError()) throw made.error;
     Common::Error committed = driver.Commit();
+    FollowEdit(driver);
     if (committed.HasError()) throw committed;
     return Common::Result{made.value, Common::Error()};
   } catch (const Common::Error& cause) {
@@ -148,15 +152,51 @@ Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
   }
 }
 
+// After an edit the driver's layer shows the driver's portions again, and
+// every layer above it follows: portions of the driver that are gone leave
+// them, changed ones are replaced and new ones appear. Without this a portion
+// just made could not be named by the next request.
+void PSManager::FollowEdit(PSDriver& driver) {
+  auto own = layers_.find(driver.GetId());
+  if (own == layers_.end()) return;
+  const PortionMap& now = driver.GetPortions();
+  std::set<ObjectId> before;
+  for (const auto& entry : own->second) before.insert(entry.first);
+  own->second = now;
+  bool above = false;
+  for (ObjectId id : order_) {
+    if (id == driver.GetId()) {
+      above = true;
+      continue;
+    }
+    if (!above) continue;
+    PortionMap& layer = layers_.at(id);
+    for (auto it = layer.begin(); it != layer.end();) {
+      if (it->second.GetDriverId() == driver.GetId() && !now.count(it->first))
+        it = layer.erase(it);
+      else
+        ++it;
+    }
+    for (const auto& [pid, portion] : now) {
+      auto at = layer.find(pid);
+      if (at != layer.end())
+        at->second = portion;
+      else if (!before.count(pid))
+        layer.emplace(pid, portion);
+    }
+  }
+}
+
 namespace {
 // Runs a driver edit and the driver's commit; a failure of either comes back
 // as 0x100401 with the driver's error as its cause.
-template <typename Edit>
-Common::Error EditAndCommit(PSDriver& driver, Edit edit, const Common::ErrorLocation& where) {
+template <typename Edit, typename Follow>
+Common::Error EditAndCommit(PSDriver& driver, Edit edit, Follow follow, const Common::ErrorLocation& where) {
   try {
     Common::Error e = edit();
     if (e.HasError()) throw e;
     Common::Error committed = driver.Commit();
+    follow();
     if (committed.HasError()) throw committed;
     return Common::Error();
   } catch (const Common::Error& cause) {
@@ -172,14 +212,16 @@ Common::Error PSManager::DeletePortion(const NamedVars::Bag& params) {
   PSPortion& portion = HeadPortion(*this, portionId);
   if (portion.IsFree()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
-  return EditAndCommit(driver, [&] { return driver.DeletePortion(params); }, CORVANE_HERE);
+  return EditAndCommit(
+      driver, [&] { return driver.DeletePortion(params); }, [&] { FollowEdit(driver); }, CORVANE_HERE);
 }
 
 Common::Error PSManager::ChangePortion(const NamedVars::Bag& params) {
   const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
   PSPortion& portion = HeadPortion(*this, portionId);
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
-  return EditAndCommit(driver, [&] { return driver.ChangePortion(params); }, CORVANE_HERE);
+  return EditAndCommit(
+      driver, [&] { return driver.ChangePortion(params); }, [&] { FollowEdit(driver); }, CORVANE_HERE);
 }
 
 }  // namespace Fdisk

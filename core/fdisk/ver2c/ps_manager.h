@@ -42,6 +42,7 @@ class PSManager {
 
  private:
   Computer& LookUpComputer() const;
+  void FollowEdit(PSDriver& driver);
   void RefreshSift(std::list<ObjectId> order);
 
   ObjectId stageId_;

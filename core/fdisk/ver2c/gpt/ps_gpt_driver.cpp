@@ -310,22 +310,43 @@ Common::Error PSGptDriver::Deploy(PSDriverFactory* factory, const DiskMap& disks
   return Common::Error();
 }
 
-Common::Error PSGptDriver::Remove(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
-                                  const NamedVars::Bag& params) {
-  // The MBR side: each disk's sector 0 is cleared, so no protective
-  // partition is left to claim the disk once its GPT headers are gone.
+// Takes the GPT off the disks at the next Commit: sector 0 first, so that no
+// protective partition is left to claim the disk, then both GPT headers.
+void PSGptDriver::RemoveFrom(const std::map<ObjectId, SimpleDisk*>& devices) {
   auto mbr = std::make_unique<PSMbrDriver>();
-  mbr->Deploy(factory, disks, portions, params);
-  for (const auto& [diskId, disk] : disks) {
-    if (Mbr::Partitions* list = mbr->GetList(diskId)) {
-      list->Load();  // keeps the boot code when sector 0 can be read
-      list->ClearTableInImage();
-    }
+  for (const auto& [diskId, device] : devices) {
     Gpt::GptPartitions* array = GetArray(diskId);
     if (!array) continue;
+    mbr->AddEmptyList(diskId, device);
+    Mbr::Partitions& list = *mbr->GetList(diskId);
+    list.Load();  // keeps the boot code when sector 0 can be read
+    list.ClearTableInImage();
+    list.Records().clear();
     arrays_[diskId] = std::make_unique<Gpt::GptPartitionsRemover>(*array);
   }
   pending_.push_back(std::move(mbr));
+}
+
+Common::Error PSGptDriver::Remove(PSDriverFactory*, const DiskMap& disks, const PortionMap&, const NamedVars::Bag&) {
+  std::map<ObjectId, SimpleDisk*> devices;
+  for (const auto& [diskId, disk] : disks) devices.emplace(diskId, disk->GetSimpleDisk());
+  RemoveFrom(devices);
+  return Common::Error();
+}
+
+Common::Error PSGptDriver::Remove(PSDriverFactory*, const PortionMap&, const PortionMap& portions,
+                                  const NamedVars::Bag&) {
+  std::map<ObjectId, SimpleDisk*> devices;
+  for (const auto& [id, portion] : portions) {
+    IsEfiTypeVisitor v;
+    portion.GetLocation().Accept(v);
+    GetRawLocationVisitor raw;
+    portion.GetLocation().Accept(raw);
+    const ObjectId diskId = raw.found ? raw.diskId : v.diskId;
+    auto window = windows_.find(diskId);
+    if (window != windows_.end() && arrays_.count(diskId)) devices.emplace(diskId, window->second);
+  }
+  RemoveFrom(devices);
   return Common::Error();
 }
 

@@ -44,6 +44,10 @@ class PSGptDriver : public PSDriver {
   // Takes the GPT and the protective MBR off each disk at the next Commit.
   Common::Error Remove(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
                        const NamedVars::Bag& params) override;
+  // The same for every disk that a given portion of this layer lies on.
+  Common::Error Remove(PSDriverFactory* factory, const PortionMap& raw, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  Common::Error SiftRefresh(const PortionMap& lower) override { return ProcessDisks(raw_, lower); }
   Common::Result CreatePortion(const NamedVars::Bag& params) override;
   Common::Error DeletePortion(const NamedVars::Bag& params) override;
   Common::Error ChangePortion(const NamedVars::Bag& params) override;
@@ -61,6 +65,7 @@ class PSGptDriver : public PSDriver {
     Gpt::GptPartitions* array;
   };
   Common::Error RebuildPortions();
+  void RemoveFrom(const std::map<ObjectId, SimpleDisk*>& devices);
   Common::Error LoadDisk(PortionMap& into, ObjectId diskId, std::uint64_t first, std::uint64_t length);
   PSPortion& GetPortion(const NamedVars::Bag& params);
   Named NameGptPartition(const NamedVars::Bag& params, const Common::ErrorLocation& where);

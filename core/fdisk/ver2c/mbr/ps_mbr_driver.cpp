@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <set>
 
 #include "core/common/trace.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
@@ -215,6 +216,11 @@ Common::Error PSMbrDriver::ChangePortion(const NamedVars::Bag& params) {
 }
 
 Common::Error PSMbrDriver::Commit() {
+  while (!cleared_.empty()) {
+    Common::Error e = cleared_.front()->Commit();
+    if (e.HasError()) return e;
+    cleared_.pop_front();
+  }
   for (auto& [diskId, list] : lists_) {
     Common::Error e = list->Commit();
     if (e.HasError()) return e;
@@ -244,13 +250,42 @@ Common::Error PSMbrDriver::Deploy(PSDriverFactory*, const DiskMap& disks, const 
   return Common::Error();
 }
 
-Common::Error PSMbrDriver::Remove(PSDriverFactory*, const PortionMap& raw, const PortionMap&, const NamedVars::Bag&) {
-  for (const auto& [id, portion] : raw) {
-    GetRawLocationVisitor v;
-    portion.GetLocation().Accept(v);
-    if (v.found)
-      if (Mbr::Partitions* list = GetList(v.diskId)) list->ZeroImage();
+void PSMbrDriver::AddEmptyList(ObjectId diskId, SimpleDisk* device) {
+  if (lists_.count(diskId)) return;
+  auto list = std::make_unique<Mbr::Partitions>(device);
+  list->Reset();
+  lists_[diskId] = std::move(list);
+}
+
+// Takes the MBR off every disk that a given portion lies on: the table of
+// sector 0 is cleared at the next Commit (the boot code stays), and the disk
+// passes through this layer unchanged from then on.
+Common::Error PSMbrDriver::Remove(PSDriverFactory*, const PortionMap&, const PortionMap& portions,
+                                  const NamedVars::Bag&) {
+  std::set<ObjectId> disks;
+  for (const auto& [id, portion] : portions) {
+    GetRawLocationVisitor raw;
+    portion.GetLocation().Accept(raw);
+    GetLocationVisitor mbr;
+    portion.GetLocation().Accept(mbr);
+    if (raw.found) disks.insert(raw.diskId);
+    if (mbr.found) disks.insert(mbr.diskId);
   }
+  for (ObjectId diskId : disks) {
+    auto it = lists_.find(diskId);
+    if (it == lists_.end()) continue;
+    it->second->ClearTableInImage();
+    it->second->Records().clear();
+    cleared_.push_back(std::move(it->second));
+    lists_.erase(it);
+    starts_.erase(diskId);
+    for (const auto& [id, portion] : lower_) {
+      GetRawLocationVisitor raw;
+      portion.GetLocation().Accept(raw);
+      if (raw.found && raw.diskId == diskId) portions_.emplace(id, portion);
+    }
+  }
+  SyncPortions();
   return Common::Error();
 }
 

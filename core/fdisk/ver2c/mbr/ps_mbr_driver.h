@@ -45,6 +45,9 @@ class PSMbrDriver : public PSDriver {
   Common::Error DeletePortion(const NamedVars::Bag& params) override;
   Common::Error ChangePortion(const NamedVars::Bag& params) override;
   Common::Error Commit() override;
+  Common::Error SiftRefresh(const PortionMap& lower) override { return ProcessDisks(lower, lower); }
+  // Puts an empty MBR list on a device; a disk that has a list keeps it.
+  void AddEmptyList(ObjectId diskId, SimpleDisk* device);
 
   // Creates a partition on a disk; returns the new portion's id.
   ObjectId CreatePortion(ObjectId diskId, std::uint64_t start, std::uint64_t size, std::uint32_t type, bool primary,
@@ -63,6 +66,9 @@ class PSMbrDriver : public PSDriver {
   PortionMap lower_;
   std::map<ObjectId, std::map<std::uint64_t, ObjectId>> starts_;
   std::map<ObjectId, std::unique_ptr<Mbr::Partitions>> lists_;
+  // Lists whose table was taken off the disk; the next Commit writes their
+  // cleared sector 0 and drops them.
+  std::list<std::unique_ptr<Mbr::Partitions>> cleared_;
   std::unique_ptr<StoreMbrLocation> location_;
 };
 
