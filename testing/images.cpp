@@ -154,6 +154,10 @@ TableDump ReadTable(const fs::path& image) {
       dump.label = line.substr(line.find_first_not_of(' ', 6));
       continue;
     }
+    if (line.rfind("label-id:", 0) == 0) {
+      dump.id = line.substr(line.find_first_not_of(' ', 9));
+      continue;
+    }
     if (line.rfind(prefix, 0) != 0) continue;
     std::size_t colon = line.find(" : ");
     if (colon == std::string::npos) continue;
@@ -164,6 +168,7 @@ TableDump ReadTable(const fs::path& image) {
     e.size = std::stoull(f["size"]);
     e.type = f["type"];
     e.name = f["name"];
+    e.uuid = f["uuid"];
     e.bootable = f.count("bootable") != 0;
     dump.partitions.push_back(e);
   }

@@ -43,11 +43,14 @@ struct TableEntry {
   std::uint64_t size = 0;
   std::string type;  // "c" for MBR, the type GUID (upper case) for GPT
   std::string name;
+  std::string uuid;  // GPT partition GUID (upper case)
   bool bootable = false;
 };
-// The label ("dos" or "gpt") and the partitions, from `sfdisk --dump`.
+// The label ("dos" or "gpt"), its id ("0x1234abcd" or the disk GUID) and the
+// partitions, from `sfdisk --dump`.
 struct TableDump {
   std::string label;
+  std::string id;
   std::vector<TableEntry> partitions;
 };
 TableDump ReadTable(const std::filesystem::path& image);

@@ -1,0 +1,188 @@
+#include "core/platform/drvgate/drive_table.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace drvgate::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::uint32_t>& BusNames() {
+  static const std::map<std::string, std::uint32_t> names = {
+      {"unknown", 0}, {"scsi", 1},  {"atapi", 2},  {"ata", 3},     {"1394", 4},     {"ssa", 5},
+      {"fibre", 6},   {"usb", 7},   {"raid", 8},   {"iscsi", 9},   {"sas", 10},     {"sata", 11},
+      {"sd", 12},     {"mmc", 13},  {"virtual", 14}, {"filebacked", 15}, {"spaces", 16},
+      {"nvme", 17},   {"scm", 18},
+  };
+  return names;
+}
+
+// Splits a line into words; a word may be quoted ("..."), and `key="a b"`
+// keeps the spaces of its quoted value.
+bool SplitWords(const std::string& line, std::vector<std::string>* words) {
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (char c : line) {
+    if (quoted) {
+      if (c == '"') quoted = false;
+      else word += c;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      inWord = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (inWord) words->push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted) return false;
+  if (inWord) words->push_back(word);
+  return true;
+}
+
+bool ParseNumber(const std::string& text, std::uint32_t* value) {
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  *value = static_cast<std::uint32_t>(std::stoul(text));
+  return true;
+}
+
+bool ValidSectorSize(std::uint32_t size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+std::string ReadLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+std::uint32_t ReadNumber(const fs::path& file) {
+  std::uint32_t v = 0;
+  return ParseNumber(ReadLine(file), &v) ? v : 0;
+}
+
+}  // namespace
+
+bool ParseDriveTable(const std::string& text, std::vector<DriveSource>* drives, std::string* error) {
+  std::istringstream in(text);
+  std::string line;
+  int lineNo = 0;
+  auto fail = [&](const std::string& why) {
+    *error = "drive table line " + std::to_string(lineNo) + ": " + why;
+    return false;
+  };
+  while (std::getline(in, line)) {
+    ++lineNo;
+    std::size_t hash = line.find('#');
+    if (hash != std::string::npos && line.find('"') > hash) line.erase(hash);
+    std::vector<std::string> words;
+    if (!SplitWords(line, &words)) return fail("unterminated quote");
+    if (words.empty()) continue;
+    if (words.size() < 2) return fail("a path is missing");
+    DriveSource d;
+    if (words[0] == "image") {
+      d.kind = DriveSource::kImage;
+    } else if (words[0] == "device") {
+      d.kind = DriveSource::kDevice;
+      d.bus = 0xFFFFFFFF;  // from sysfs unless given
+    } else {
+      return fail("unknown kind '" + words[0] + "'");
+    }
+    d.path = words[1];
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      std::size_t eq = words[i].find('=');
+      if (eq == std::string::npos) return fail("expected key=value, got '" + words[i] + "'");
+      std::string key = words[i].substr(0, eq), value = words[i].substr(eq + 1);
+      if (key == "bus") {
+        std::string lower = value;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        auto it = BusNames().find(lower);
+        std::uint32_t n = 0;
+        if (it != BusNames().end()) d.bus = it->second;
+        else if (ParseNumber(value, &n) && n <= 18) d.bus = n;
+        else return fail("unknown bus '" + value + "'");
+      } else if (key == "sector") {
+        if (!ParseNumber(value, &d.sectorSize) || !ValidSectorSize(d.sectorSize))
+          return fail("bad sector size '" + value + "'");
+      } else if (key == "physical") {
+        if (!ParseNumber(value, &d.physical) || !ValidSectorSize(d.physical))
+          return fail("bad physical sector size '" + value + "'");
+      } else if (key == "model") {
+        if (value.size() > 255) return fail("model text longer than 255 bytes");
+        d.model = value;
+      } else {
+        return fail("unknown key '" + key + "'");
+      }
+    }
+    if (d.physical && d.sectorSize && d.physical < d.sectorSize)
+      return fail("physical sector smaller than the logical sector");
+    drives->push_back(d);
+  }
+  return true;
+}
+
+std::uint32_t BusFromSysfsPath(const std::string& p) {
+  if (p.find("/usb") != std::string::npos) return 7;
+  if (p.find("/nvme") != std::string::npos) return 17;
+  if (p.find("/mmc") != std::string::npos) return 13;
+  if (p.find("/virtio") != std::string::npos) return 14;
+  if (p.find("/ata") != std::string::npos) return 11;
+  if (p.find("/devices/virtual/") != std::string::npos) return 15;
+  if (p.find("/host") != std::string::npos) return 1;
+  return 0;
+}
+
+bool ReadDeviceFacts(const std::string& devicePath, DeviceFacts* facts) {
+  struct stat st;
+  if (::stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  fs::path link = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  std::error_code ec;
+  fs::path dir = fs::canonical(link, ec);
+  if (ec) return false;
+  if (fs::exists(dir / "partition")) return false;  // a partition, not a whole disk
+  facts->sysfsDir = dir.string();
+  facts->bus = BusFromSysfsPath(dir.string());
+  facts->logical = ReadNumber(dir / "queue" / "logical_block_size");
+  facts->physical = ReadNumber(dir / "queue" / "physical_block_size");
+  facts->alignment = ReadNumber(dir / "alignment_offset");
+  std::string vendor = ReadLine(dir / "device" / "vendor");
+  std::string model = ReadLine(dir / "device" / "model");
+  facts->model = vendor.empty() ? model : vendor + " " + model;
+  return true;
+}
+
+std::vector<DriveSource> DiscoverUsbDevices(const std::string& sysBlock, const std::string& devRoot) {
+  std::vector<DriveSource> out;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(sysBlock, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    fs::path dir = fs::canonical(fs::path(sysBlock) / name, ec);
+    if (ec || BusFromSysfsPath(dir.string()) != 7) continue;
+    if (ReadLine(dir / "size") == "0") continue;  // a reader without a medium
+    DriveSource d;
+    d.kind = DriveSource::kDevice;
+    d.path = devRoot + "/" + name;
+    d.bus = 7;
+    out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace drvgate::detail

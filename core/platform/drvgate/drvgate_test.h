@@ -1,0 +1,54 @@
+// Test hooks of the disk access library: faults that tests inject, and the
+// snapshot provider that stands in for the system's shadow-copy service.
+// Drives are named by the path of their table line (image file or device);
+// hooks outlive sbDoneLib and are cleared by Reset.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/platform/drvgate/drvgate.h"
+
+namespace drvgate {
+
+// Answers the VSS and bitmap-mode calls. Without a provider those calls answer
+// kNotSupported and no volume supports the bitmap.
+class SnapshotProvider {
+ public:
+  virtual ~SnapshotProvider() = default;
+  // Status of sbCreateVssSnapshotEx; on success the set behaves as a plain one.
+  virtual Status CreateVss(const VssCreateParams& params) = 0;
+  // Whether the volume (drive path, first sector on the drive) takes a block bitmap.
+  virtual bool SupportsBitmap(const std::string& drivePath, std::uint64_t firstSector) = 0;
+  // Status of sbLock of a bitmap-mode set (kSuccess takes the snapshot).
+  virtual Status Lock() = 0;
+  // What sbGetVssApiStatus reports.
+  virtual Status VssApiStatus(VssStatus* status) = 0;
+  // What sbGetVssWriterStatuses reports.
+  virtual std::vector<VssStatus> WriterStatuses() = 0;
+};
+
+namespace test {
+
+// Reads that touch one of these drive sectors fail with kCrcError.
+void SetBadSectors(const std::string& drivePath, std::vector<std::uint64_t> sectors);
+// After `transfers` more sector transfers the drive is gone: every call on it
+// fails with kDeviceNotConnected and the library reports the drive list changed.
+void SetDisappearAfter(const std::string& drivePath, std::uint64_t transfers);
+// The next `times` calls of the named function ("sbReadDrive", ...) return
+// `status` and do nothing else; times 0: every call until cleared.
+void ForceStatus(const std::string& call, Status status, std::uint32_t times = 0);
+void ClearForcedStatus(const std::string& call);
+// The files listed as open on the volume that starts at `firstSector` of the drive.
+void SetOpenFiles(const std::string& drivePath, std::uint64_t firstSector,
+                  std::vector<std::u16string> files);
+// Status flags that sbInitLibEx reports (emulation mode, pending change).
+void SetInitStatus(std::uint32_t statusFlags, std::uint32_t secondFlags);
+void SetSnapshotProvider(std::shared_ptr<SnapshotProvider> provider);
+// Clears every hook.
+void Reset();
+
+}  // namespace test
+}  // namespace drvgate

@@ -1,0 +1,244 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "core/platform/drvgate/tests/fixture.h"
+
+namespace drvgate::testing {
+namespace {
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+TEST_F(DrvgateTest, DrivesOfTheTableWithBusSizesAndModel) {
+  std::string usb = UsbMbrImage();
+  std::string sata = GptImage();
+  std::string big = (dir_ / "4k.img").string();
+  testkit::MakeFdiskImage(big, 64 << 20, "g\nn\n1\n256\n+2047\nw\n", 4096);
+  Table("image " + usb + "\nimage " + (dir_ / "missing.img").string() + "\nimage " + sata +
+        " bus=sata model=\"Test SATA\"\nimage " + big + " bus=nvme sector=4096\n");
+  Start();
+
+  std::uint32_t count = 0;
+  ASSERT_EQ(sbGetDrives(&count), kSuccess);
+  ASSERT_EQ(count, 3u);  // the missing image is not a drive
+  struct Expect {
+    std::string path;
+    std::uint32_t bus, sectorSize;
+    std::string model;
+  } expect[] = {{usb, kBusUsb, 512, "usb.img"}, {sata, kBusSata, 512, "Test SATA"}, {big, kBusNvme, 4096, "4k.img"}};
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    const Expect& e = expect[n - 1];
+    Handle h = OpenDrive(n);
+    DriveInfo info;
+    ASSERT_EQ(sbGetDriveInfo(h, &info), kSuccess);
+    EXPECT_EQ(info.busType, e.bus) << e.path;
+    EXPECT_EQ(info.sectorSize, e.sectorSize);
+    EXPECT_EQ(info.physicalSectorSize, e.sectorSize);
+    EXPECT_EQ(info.sectorCount, (64u << 20) / e.sectorSize);
+    EXPECT_STREQ(info.identity, e.model.c_str());
+    EXPECT_EQ(std::u16string(info.name), U16(e.path));
+    EXPECT_NE(info.sectorsPerTrack, 0u);
+    EXPECT_EQ(sbClose(h), kSuccess);
+  }
+  Handle none = 0;
+  EXPECT_EQ(sbOpenDrive(4, &none), kDeviceNotConnected);
+  EXPECT_EQ(sbOpenDrive(0, &none), kDeviceNotConnected);
+}
+
+TEST_F(DrvgateTest, CallsBeforeStartAndBadTablesAreRefused) {
+  std::uint32_t count = 0;
+  EXPECT_EQ(sbGetDrives(&count), kNotReady);
+  Table("image " + dir_.path().string() + "\n");  // a folder is not an image
+  InitOptions options;
+  InitStatus status;
+  EXPECT_EQ(sbInitLibEx(&options, &status), kInvalidData);
+  Table("image /x bus=floppy\n");
+  EXPECT_EQ(sbInitLibEx(&options, &status), kInvalidData);
+  InitOptions wrongSize;
+  wrongSize.size = 12;
+  Table("");
+  EXPECT_EQ(sbInitLibEx(&wrongSize, &status), kInvalidParameter);
+}
+
+TEST_F(DrvgateTest, SectorTransfersMatchTheImageBytes) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  Handle h = OpenDrive(1);
+  std::vector<std::uint8_t> data(3 * 512);
+  std::iota(data.begin(), data.end(), 7);
+  ASSERT_EQ(sbWriteDrive(h, 100, 3, data.data()), kSuccess);
+  EXPECT_EQ(testkit::ReadBytes(usb, 100 * 512, data.size()), data);
+
+  std::vector<std::uint8_t> mbr(512);
+  ASSERT_EQ(sbReadDrive(h, 0, 1, mbr.data()), kSuccess);
+  EXPECT_EQ(mbr, testkit::ReadBytes(usb, 0, 512));
+
+  const std::uint64_t last = (64u << 20) / 512 - 1;
+  std::vector<std::uint8_t> two(1024);
+  EXPECT_EQ(sbReadDrive(h, last, 1, two.data()), kSuccess);
+  EXPECT_EQ(sbReadDrive(h, last, 2, two.data()), kSectorNotFound);
+  EXPECT_EQ(sbReadDrive(h, ~0ull, 2, two.data()), kSectorNotFound);  // first + count wraps
+  EXPECT_EQ(sbWriteDrive(h, 1, ~0ull, two.data()), kSectorNotFound);
+  EXPECT_EQ(sbReadDrive(h, 0, 1, nullptr), kInvalidParameter);
+  EXPECT_EQ(sbReadDrive(0x7777, 0, 1, two.data()), kInvalidHandle);
+}
+
+TEST_F(DrvgateTest, DriveLockIsAnFlockThatOthersSee) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  Handle a = OpenDrive(1);
+  Handle b = OpenDrive(1);
+  ASSERT_EQ(sbLockDrive(a, 2, u"ombrik_size"), kSuccess);
+  // util-linux's flock is the outside witness.
+  EXPECT_EQ(testkit::Run({"flock", "-n", "-x", usb, "true"}).exitCode, 1);
+  EXPECT_EQ(sbLockDrive(b, 2, nullptr), kLockViolation);
+  std::uint32_t bytes = 0;
+  ASSERT_EQ(sbGetLockDriveOwner(b, nullptr, &bytes), kSuccess);
+  ASSERT_EQ(bytes, sizeof(u"ombrik_size"));
+  std::vector<char16_t> owner(bytes / 2);
+  ASSERT_EQ(sbGetLockDriveOwner(b, owner.data(), &bytes), kSuccess);
+  EXPECT_EQ(std::u16string(owner.data()), u"ombrik_size");
+  std::vector<std::uint8_t> sector(512);
+  EXPECT_EQ(sbWriteDrive(b, 200, 1, sector.data()), kAccessDenied);
+  EXPECT_EQ(sbWriteDrive(a, 200, 1, sector.data()), kSuccess);
+  // Closing the owner's handle releases the lock for everyone.
+  ASSERT_EQ(sbClose(a), kSuccess);
+  EXPECT_EQ(testkit::Run({"flock", "-n", "-x", usb, "true"}).exitCode, 0);
+  EXPECT_EQ(sbLockDrive(b, 2, nullptr), kSuccess);
+  EXPECT_EQ(sbUnlockDrive(b), kSuccess);
+  EXPECT_EQ(sbUnlockDrive(b), kInvalidFunction);
+}
+
+TEST_F(DrvgateTest, DriveLockFailsWhileAnotherProgramHoldsTheImage) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  int fd = ::open(usb.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Handle h = OpenDrive(1);
+  EXPECT_EQ(sbLockDrive(h, 2, nullptr), kLockViolation);
+  ::close(fd);
+  EXPECT_EQ(sbLockDrive(h, 2, nullptr), kSuccess);
+}
+
+TEST_F(DrvgateTest, BadSectorsFailReadsWithCrcError) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  test::SetBadSectors(usb, {500});
+  Handle h = OpenDrive(1);
+  std::vector<std::uint8_t> buf(8 * 512);
+  EXPECT_EQ(sbReadDrive(h, 496, 8, buf.data()), kCrcError);
+  EXPECT_EQ(sbReadDrive(h, 500, 1, buf.data()), kCrcError);
+  EXPECT_EQ(sbReadDrive(h, 492, 8, buf.data()), kSuccess);
+  EXPECT_EQ(sbReadDrive(h, 501, 8, buf.data()), kSuccess);
+}
+
+std::atomic<int> drivesChanged{0};
+void CountDrivesChanged(const EventRecord* e) {
+  if (e->code == kEventDrivesChanged) ++drivesChanged;
+}
+
+TEST_F(DrvgateTest, DriveDisappearsAfterItsTransfers) {
+  std::string usb = UsbMbrImage();
+  std::string sata = GptImage();
+  Table("image " + usb + "\nimage " + sata + " bus=sata\n");
+  Start();
+  drivesChanged = 0;
+  ASSERT_EQ(sbAddNotification(CountDrivesChanged, kEventDrivesChanged, 0), kSuccess);
+  test::SetDisappearAfter(usb, 2);
+  Handle h = OpenDrive(1);
+  std::vector<std::uint8_t> s(512);
+  EXPECT_EQ(sbReadDrive(h, 0, 1, s.data()), kSuccess);
+  EXPECT_EQ(sbWriteDrive(h, 5, 1, s.data()), kSuccess);
+  EXPECT_EQ(sbReadDrive(h, 0, 1, s.data()), kDeviceNotConnected);
+  DriveInfo info;
+  EXPECT_EQ(sbGetDriveInfo(h, &info), kDeviceNotConnected);
+  for (int i = 0; i < 200 && drivesChanged == 0; ++i) usleep(10000);
+  EXPECT_EQ(drivesChanged, 1);
+  // The next look at the drive list no longer has it, and it stays gone.
+  EventRecord e;
+  e.code = kEventDrivesChanged;
+  ASSERT_EQ(sbNotify(&e), kSuccess);
+  std::uint32_t count = 0;
+  ASSERT_EQ(sbGetDrives(&count), kSuccess);
+  EXPECT_EQ(count, 1u);
+  Handle other = OpenDrive(1);
+  ASSERT_EQ(sbGetDriveInfo(other, &info), kSuccess);
+  EXPECT_EQ(std::u16string(info.name), U16(sata));
+  EXPECT_EQ(sbRemoveNotification(CountDrivesChanged), kSuccess);
+}
+
+TEST_F(DrvgateTest, ForcedStatusesReplaceCallsForTheirCount) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  Handle h = OpenDrive(1);
+  std::vector<std::uint8_t> s(512);
+  test::ForceStatus("sbReadDrive", kCrcError, 2);
+  test::ForceStatus("sbLockVolume", kSharingViolation);
+  EXPECT_EQ(sbReadDrive(h, 0, 1, s.data()), kCrcError);
+  EXPECT_EQ(sbReadDrive(h, 0, 1, s.data()), kCrcError);
+  EXPECT_EQ(sbReadDrive(h, 0, 1, s.data()), kSuccess);
+  Handle v = OpenVolume(1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sbLockVolume(v, 1), kSharingViolation);
+  test::ClearForcedStatus("sbLockVolume");
+  EXPECT_EQ(sbLockVolume(v, 1), kSuccess);
+}
+
+TEST_F(DrvgateTest, OfflineDriveRefusesTransfersUntilOnline) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  Handle h = OpenDrive(1);
+  std::vector<std::uint8_t> s(512);
+  ASSERT_EQ(sbMakeDriveOffline(h), kSuccess);
+  DriveInfo info;
+  ASSERT_EQ(sbGetDriveInfo(h, &info), kSuccess);
+  EXPECT_TRUE(info.flags & kDriveOffline);
+  EXPECT_EQ(sbReadDrive(h, 0, 1, s.data()), kNotReady);
+  ASSERT_EQ(sbMakeDriveOnline(h), kSuccess);
+  EXPECT_EQ(sbReadDrive(h, 0, 1, s.data()), kSuccess);
+}
+
+TEST_F(DrvgateTest, InitializeWritesTablesTheToolsAccept) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  Handle h = OpenDrive(1);
+  InitDrive gpt;
+  gpt.style = 1;
+  const std::uint8_t guid[16] = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0x78, 0x56,
+                                 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44};
+  std::memcpy(gpt.id, guid, 16);
+  gpt.entryCount = 128;
+  ASSERT_EQ(sbInitializeDrive(h, &gpt), kSuccess);
+  testkit::Verdict verdict = testkit::VerifyGpt(usb);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  testkit::TableDump t = testkit::ReadTable(usb);
+  EXPECT_EQ(t.label, "gpt");
+  EXPECT_EQ(t.id, "12345678-1234-5678-9ABC-DEF011223344");
+  EXPECT_TRUE(t.partitions.empty());
+  std::uint32_t volumes = 9;
+  ASSERT_EQ(sbGetVolumes(&volumes), kSuccess);
+  EXPECT_EQ(volumes, 0u);
+
+  InitDrive mbr;
+  mbr.style = 0;
+  const std::uint8_t sig[4] = {0xEF, 0xBE, 0xAD, 0xDE};
+  std::memcpy(mbr.id, sig, 4);
+  ASSERT_EQ(sbInitializeDrive(h, &mbr), kSuccess);
+  t = testkit::ReadTable(usb);
+  EXPECT_EQ(t.label, "dos");
+  EXPECT_EQ(t.id, "0xdeadbeef");
+  EXPECT_TRUE(t.partitions.empty());
+}
+
+}  // namespace
+}  // namespace drvgate::testing

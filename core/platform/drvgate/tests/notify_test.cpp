@@ -1,0 +1,153 @@
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/platform/drvgate/tests/fixture.h"
+
+namespace drvgate::testing {
+namespace {
+
+struct Seen {
+  std::mutex mu;
+  std::vector<EventRecord> events;
+  std::thread::id thread;
+};
+Seen seen;
+Seen other;
+
+void Record(const EventRecord* e) {
+  std::lock_guard<std::mutex> lock(seen.mu);
+  seen.events.push_back(*e);
+  seen.thread = std::this_thread::get_id();
+}
+void RecordOther(const EventRecord* e) {
+  std::lock_guard<std::mutex> lock(other.mu);
+  other.events.push_back(*e);
+}
+
+bool WaitFor(Seen& s, std::uint32_t code, std::uint32_t number = 0) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      for (auto& e : s.events)
+        if (e.code == code && e.number == number) return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+class NotifyTest : public DrvgateTest {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> a(seen.mu);
+    seen.events.clear();
+    std::lock_guard<std::mutex> b(other.mu);
+    other.events.clear();
+  }
+};
+
+TEST_F(NotifyTest, OutsideTableChangeIsReportedOnALibraryThread) {
+  std::string usb = UsbMbrImage();
+  std::string sata = GptImage();
+  Table("image " + sata + " bus=sata\nimage " + usb + "\n");
+  Start();
+  ASSERT_EQ(sbAddNotification(Record, 0x5F, 0), kSuccess);
+  Handle before = OpenVolume(3);  // the first USB volume
+  ASSERT_EQ(Info(before).letter, 'E');
+
+  // Another program shrinks the NTFS partition and adds one behind it.
+  testkit::RunOk({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", "-N", "2", usb}, "43008,20000\n");
+  testkit::RunOk({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", "--append", usb}, "70000,10000,83\n");
+  ASSERT_TRUE(WaitFor(seen, kEventDriveChanged, 2));
+  ASSERT_TRUE(WaitFor(seen, kEventVolumesChanged));
+  EXPECT_NE(seen.thread, std::this_thread::get_id());
+
+  testkit::TableDump t = testkit::ReadTable(usb);
+  std::uint32_t count = 0;
+  ASSERT_EQ(sbGetVolumes(&count), kSuccess);
+  ASSERT_EQ(count, 2 + t.partitions.size());
+  for (std::size_t i = 0; i < t.partitions.size(); ++i) {
+    VolumeInfo info = Info(OpenVolume(3 + static_cast<std::uint32_t>(i)));
+    EXPECT_EQ(info.firstSector, t.partitions[i].start);
+    EXPECT_EQ(info.sectorCount, t.partitions[i].size);
+  }
+  // The unchanged partition is still the same volume, letter and all.
+  VolumeInfo kept = Info(before);
+  EXPECT_EQ(kept.letter, 'E');
+  EXPECT_EQ(kept.sectorCount, 40960u);
+  EXPECT_EQ(sbRemoveNotification(Record), kSuccess);
+}
+
+TEST_F(NotifyTest, SentEventsReachTheCallbacksWhoseMaskHasThem) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  ASSERT_EQ(sbAddNotification(Record, kEventVolumeChanged | kEventDriveRangeChanged, 0), kSuccess);
+  ASSERT_EQ(sbAddNotification(RecordOther, kEventDrivesChanged, 0), kSuccess);
+  EventRecord e;
+  e.code = kEventVolumeChanged;
+  e.number = 2;
+  ASSERT_EQ(sbNotify(&e), kSuccess);
+  e = EventRecord{};
+  e.code = kEventDriveRangeChanged;
+  e.number = 1;
+  e.drive = 1;
+  e.firstSector = 2048;
+  e.sectorCount = 16;
+  ASSERT_EQ(sbNotify(&e), kSuccess);
+  e = EventRecord{};
+  e.code = kEventDrivesChanged;
+  ASSERT_EQ(sbNotify(&e), kSuccess);
+  ASSERT_TRUE(WaitFor(seen, kEventVolumeChanged, 2));
+  ASSERT_TRUE(WaitFor(seen, kEventDriveRangeChanged, 1));
+  ASSERT_TRUE(WaitFor(other, kEventDrivesChanged));
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    for (auto& ev : seen.events) EXPECT_NE(ev.code, kEventDrivesChanged);
+    EXPECT_EQ(seen.events.back().firstSector, 2048u);
+  }
+
+  EventRecord bad;
+  bad.size = 520;
+  EXPECT_EQ(sbNotify(&bad), kInvalidParameter);
+  bad = EventRecord{};
+  bad.code = 32;
+  EXPECT_EQ(sbNotify(&bad), kInvalidParameter);
+  bad.code = kEventDriveChanged;
+  bad.number = 9;
+  EXPECT_EQ(sbNotify(&bad), kInvalidParameter);
+
+  // Once removed, a callback is never called again.
+  ASSERT_EQ(sbRemoveNotification(Record), kSuccess);
+  std::size_t before;
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    before = seen.events.size();
+  }
+  std::size_t otherBefore;
+  {
+    std::lock_guard<std::mutex> lock(other.mu);
+    otherBefore = other.events.size();
+  }
+  e = EventRecord{};
+  e.code = kEventVolumeChanged;
+  e.number = 1;
+  ASSERT_EQ(sbNotify(&e), kSuccess);
+  e.code = kEventDrivesChanged;
+  e.number = 0;
+  ASSERT_EQ(sbNotify(&e), kSuccess);
+  // Events go out in order: once the later one arrived, the earlier is done.
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard<std::mutex> lock(other.mu);
+    if (other.events.size() > otherBefore) break;
+    usleep(10000);
+  }
+  std::lock_guard<std::mutex> lock(seen.mu);
+  EXPECT_EQ(seen.events.size(), before);
+  EXPECT_EQ(sbRemoveNotification(Record), kInvalidParameter);
+}
+
+}  // namespace
+}  // namespace drvgate::testing
