@@ -421,23 +421,6 @@ bool MbrPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
 
 // ---------------------------------------------------------------- rescans and clearing
 
-bool RescanHoldersWithFlags(da_computer* computer, bool write, stddisk* disk, int, bool* failed) {
-  bool anyFailed = false;
-  auto rescan = [&](stddisk* d) {
-    d->ClearHolders();
-    if (WalkDisk(d, kWalkBuildList | kWalkUpdateRecord | (write ? std::uint32_t{kWalkWriteBack} : 0u))) anyFailed = true;
-  };
-  if (disk) {
-    rescan(disk);
-  } else if (computer) {
-    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-      if (d->IsPresent()) rescan(d);
-    }
-  }
-  if (failed) *failed = anyFailed;
-  return anyFailed;
-}
-
 Common::Error ClearToMbr(stddisk* disk, std::uint32_t signature, bool write) {
   PartitionTableRecord* record = disk ? disk->GetTableRecord(kRecordCurrent) : nullptr;
   if (!record) return {};

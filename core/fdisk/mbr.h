@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fdisk/holder.h"
+#include "core/fdisk/rebuild.h"
 #include "core/fdisk/walker.h"
 
 class MbrTableHolder;
@@ -101,9 +102,6 @@ std::uint64_t ExtendedBaseOf(const MbrTableHolder* table);
 // slot 4 when no table offers one.
 holder* FindHolderWithFreeSlot(stddisk* disk, std::uint64_t sector, std::uint32_t& slot);
 
-// Re-walks the disk (or every present disk of the computer) after an edit,
-// writing modified tables when `write` is set. Returns the walk's failure flag.
-bool RescanHoldersWithFlags(da_computer* computer, bool write, stddisk* disk, int fromSaved, bool* failed);
 
 // A fresh MBR in the disk's current record (nothing written until a walk with
 // write-back); `write` marks it modified and asks for our boot code.

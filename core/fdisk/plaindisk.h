@@ -32,6 +32,9 @@ class plain_disk : public stddisk {
   void RescanHolders() override;
   // The MBR's LBA flag byte that the top table answers as its type.
   std::uint8_t LbaFlag() const { return lbaFlag_; }
+  // The extra alignment switch: set by a rebuild when no mixed-mode switch is.
+  bool ExtraAlignmentSwitch() const { return extraSwitch_; }
+  void SetExtraAlignmentSwitch(bool on) { extraSwitch_ = on; }
   void SetLbaFlag(std::uint8_t flag) { lbaFlag_ = flag; }
 
   // Deletes the holder tree of a record and empties it.
@@ -45,4 +48,5 @@ class plain_disk : public stddisk {
   std::uint32_t flags_ = 0;
   bool redirect_ = false;
   std::uint8_t lbaFlag_ = 0;
+  bool extraSwitch_ = false;
 };

@@ -1,0 +1,25 @@
+// The layout rebuild that ends every edit: the disks are walked again
+// (writing changed tables when asked), free-space holders are recomputed
+// between the occupied ranges and the alignment-check switches refreshed.
+#pragma once
+
+#include <cstdint>
+
+#include "core/fdisk/align.h"
+
+class da_computer;
+class stddisk;
+class holder;
+
+// RebuildHolderLists with mode 2 when `write` and 1 when `collapse` is 1.
+// Returns the failure flag (a table write failed).
+bool RescanHoldersWithFlags(da_computer* computer, bool write, stddisk* disk, int collapse, bool* failed);
+// Rebuilds the present disks of the computer (or only `disk` without a
+// computer); false when the computer refuses (absent or in error).
+bool RebuildHolderLists(da_computer* computer, std::uint32_t mode, stddisk* disk, bool* failed);
+
+// Whether a partition placed in this free-space holder keeps the alignment
+// rules of `mode` (0, 1, 2) and the setting.
+bool CheckAlignment(holder* h, int mode, const AlignmentSetting& setting);
+// 3 megabyte, 1 CHS, 2 mixed, 0 none; 80 without a holder or disk.
+int DetectAlignment(holder* h);
