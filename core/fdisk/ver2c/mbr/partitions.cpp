@@ -288,7 +288,13 @@ void Partitions::Normalize() {
       std::uint64_t x = records_[i + 1].start;
       Align(ChsStep::CylinderStartAtOrBefore, x);
       const Index at = LowerBound(x);
-      const bool taken = at != kNone && records_[at].start == x;
+      bool taken = at != kNone && records_[at].start == x;
+      // The EBR sector must not land inside a partition: a table written
+      // there would overwrite its data.
+      for (Index k = 1; k < records_.size() && !taken; ++k) {
+        const PartitionInfo& r = records_[k];
+        if (!r.IsChain() && r.realType != 0 && r.start <= x && x < r.start + r.Length()) taken = true;
+      }
       if (x > p.start && !taken) {
         MoveContainerStart(i, x);
         records_[i].ReclassifyTable();

@@ -52,9 +52,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, AlignTest,
                                            AlignCase{ChsStep::PreviousCylinderStart, 16065, true, 0},
                                            AlignCase{ChsStep::PreviousCylinderStart, 0, false, 0},
                                            AlignCase{ChsStep::NextSector, 62, true, 63}),
-                         [](const auto& info) {
-                           return "Step" + std::to_string(static_cast<int>(info.param.step)) + "From" +
-                                  std::to_string(info.param.in);
+                         [](const auto& param) {
+                           return "Step" + std::to_string(static_cast<int>(param.param.step)) + "From" +
+                                  std::to_string(param.param.in);
                          });
 
 struct ConvertCase {
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ConvertTest,
                                            ConvertCase{2048, 0, 32, 33, 0x20, 0x21, 0x00},
                                            ConvertCase{16450559, 1023, 254, 63, 0xFE, 0xFF, 0xFF},
                                            ConvertCase{16450560, 1024, 0, 1, 0x00, 0xC1, 0xFF}),
-                         [](const auto& info) { return "Sector" + std::to_string(info.param.sector); });
+                         [](const auto& param) { return "Sector" + std::to_string(param.param.sector); });
 
 // A device of the given size with 255 heads and 63 sectors per track.
 class GeometryDisk : public Fdisk::SimpleDisk {

@@ -237,3 +237,29 @@ TEST_F(MbrTest, LongChainLoadsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// An EBR far in front of its partition moves to the start of the partition's
+// cylinder; the logical partition itself stays where it is.
+TEST_F(MbrTest, DistantEbrMovesUpToItsPartition) {
+  AddImage("disk.img", 2);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteMbrTable(image, {{32030, 20000, "5"}, {34078, 8000, "83"}});
+  const auto before = testkit::ReadBytes(image, 0, 64ull << 20);
+  Refresh();
+  EXPECT_EQ(EngineView(2), (std::map<int, Part>{{5, {34078, 8000, 0x83}}}));
+  EXPECT_EQ(testkit::ReadBytes(image, 0, 64ull << 20), before);  // loading writes nothing
+  ASSERT_TRUE(Create(2, 2048, 20480, 0x07, true, false).IsOk());
+  const testkit::Verdict verdict = testkit::VerifyMbr(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  const auto dump = testkit::ReadTable(image);
+  std::map<int, std::pair<std::uint64_t, std::uint64_t>> byNumber;
+  for (const auto& p : dump.partitions) byNumber[p.number] = {p.start, p.size};
+  EXPECT_EQ(byNumber, (std::map<int, std::pair<std::uint64_t, std::uint64_t>>{
+                          {1, {32130, 19900}},  // the extended partition, from the cylinder start
+                          {2, {2048, 20480}},
+                          {5, {34078, 8000}}}));
+}
+
+}  // namespace
