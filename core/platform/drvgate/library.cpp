@@ -168,13 +168,7 @@ Status Pio(int fd, std::uint64_t offset, std::size_t bytes, void* buffer, bool w
 }
 
 void MarkGone(Drive& drive) {
-  if (!drive.gone.exchange(true)) {
-    EventRecord e;
-    e.code = kEventDrivesChanged;
-    QueueEvent(e);
-    e.code = kEventVolumesChanged;
-    QueueEvent(e);
-  }
+  if (!drive.gone.exchange(true)) QueueDrivesChanged();
 }
 
 // Checks a sector range against a device of `total` sectors and gives its size in bytes.
@@ -677,15 +671,7 @@ Status sbInvalidateDrive(Handle handle, std::uint32_t) {
   HandleEntry* e = FindHandle(handle, HandleKind::kDrive);
   if (!e) return kInvalidHandle;
   if (e->drive->gone) return kDeviceNotConnected;
-  if (RereadTableLocked(e->drive)) {
-    EventRecord ev;
-    ev.code = kEventDriveChanged;
-    ev.number = DriveNumberLocked(e->drive.get());
-    QueueEvent(ev);
-    ev = EventRecord{};
-    ev.code = kEventVolumesChanged;
-    QueueEvent(ev);
-  }
+  if (RereadTableLocked(e->drive)) QueueDriveChanged(DriveNumberLocked(e->drive.get()));
   return kSuccess;
 }
 

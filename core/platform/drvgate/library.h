@@ -128,6 +128,10 @@ void ForgetSnapshotsOf(Drive& drive);
 
 // Notifications.
 void QueueEvent(const EventRecord& event);
+// A drive's table changed: events 4 (the drive) and 2.
+void QueueDriveChanged(std::uint32_t number);
+// The drive list changed: events 1 and 2.
+void QueueDrivesChanged();
 void StartNotifier();
 void StopNotifier();
 void RewatchFiles();

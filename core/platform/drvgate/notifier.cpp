@@ -97,24 +97,10 @@ void OnFileEvent(const std::string& path, std::uint32_t mask) {
   if (mask & IN_CLOSE_WRITE) {
     for (auto& d : lib.drives) {
       if (d->source.kind != DriveSource::kImage || fs::absolute(d->source.path) != fs::absolute(path)) continue;
-      if (RereadTableLocked(d)) {
-        EventRecord e;
-        e.code = kEventDriveChanged;
-        e.number = DriveNumberLocked(d.get());
-        QueueEvent(e);
-        e = EventRecord{};
-        e.code = kEventVolumesChanged;
-        QueueEvent(e);
-      }
+      if (RereadTableLocked(d)) QueueDriveChanged(DriveNumberLocked(d.get()));
     }
   }
-  if (RescanDrivesLocked()) {
-    EventRecord e;
-    e.code = kEventDrivesChanged;
-    QueueEvent(e);
-    e.code = kEventVolumesChanged;
-    QueueEvent(e);
-  }
+  if (RescanDrivesLocked()) QueueDrivesChanged();
   RewatchFiles();
 }
 
@@ -163,13 +149,7 @@ void Loop() {
     if (r == 0 && devices) {
       // Block devices come and go without a file to watch: look again.
       std::lock_guard<std::mutex> lock(Lib().mu);
-      if (Lib().initCount > 0 && RescanDrivesLocked()) {
-        EventRecord e;
-        e.code = kEventDrivesChanged;
-        QueueEvent(e);
-        e.code = kEventVolumesChanged;
-        QueueEvent(e);
-      }
+      if (Lib().initCount > 0 && RescanDrivesLocked()) QueueDrivesChanged();
     }
     Deliver();
   }
@@ -189,6 +169,24 @@ void QueueEvent(const EventRecord& event) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t put = ::write(n.wake, &one, sizeof one);
   }
+}
+
+void QueueDriveChanged(std::uint32_t number) {
+  EventRecord e;
+  e.code = kEventDriveChanged;
+  e.number = number;
+  QueueEvent(e);
+  e = EventRecord{};
+  e.code = kEventVolumesChanged;
+  QueueEvent(e);
+}
+
+void QueueDrivesChanged() {
+  EventRecord e;
+  e.code = kEventDrivesChanged;
+  QueueEvent(e);
+  e.code = kEventVolumesChanged;
+  QueueEvent(e);
 }
 
 // Caller holds Library::mu.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/fdisk/codec/gpt_codec.h"
 #include "core/platform/drvgate/drvgate.h"
 
 namespace drvgate::detail {
@@ -30,13 +31,10 @@ struct PartitionTable {
   std::uint32_t mbrSignature = 0;
   std::uint8_t diskGuid[16] = {};
   std::vector<Partition> partitions;
-  // GPT: the primary header and entry array as read, for rewriting.
-  std::vector<std::uint8_t> gptHeader;
+  // GPT: the header of the copy that was read and the entry array, for
+  // rewriting both copies.
+  Fdisk::Codec::GptHeader gptHeader;
   std::vector<std::uint8_t> gptEntries;
-  std::uint64_t firstUsable = 0;
-  std::uint64_t lastUsable = 0;
-  std::uint32_t entryCount = 0;
-  std::uint32_t entrySize = 0;
   std::uint64_t backupHeaderLba = 0;
   std::uint64_t backupEntriesLba = 0;
   std::uint64_t primaryEntriesLba = 0;

@@ -102,16 +102,6 @@ std::shared_ptr<Volume> VolumeAtLocked(std::uint32_t index) {
   return nullptr;
 }
 
-void QueueDriveChanged(const Drive& d) {
-  EventRecord ev;
-  ev.code = kEventDriveChanged;
-  ev.number = DriveNumberLocked(&d);
-  QueueEvent(ev);
-  ev = EventRecord{};
-  ev.code = kEventVolumesChanged;
-  QueueEvent(ev);
-}
-
 void ReleaseVolumeLockLocked(Drive& d, Volume& v) {
   v.lockHandle = 0;
   if (v.exclFd >= 0) ::close(v.exclFd);
@@ -445,7 +435,7 @@ Status EditTable(Handle handle, const char* call, Edit edit) {
   }
   Status s = edit(DiskOf(r.drive), table, number, *r.volume);
   std::lock_guard<std::mutex> lock(Lib().mu);
-  if (RereadTableLocked(r.drive)) QueueDriveChanged(*r.drive);
+  if (RereadTableLocked(r.drive)) QueueDriveChanged(DriveNumberLocked(r.drive.get()));
   return s;
 }
 }  // namespace
@@ -491,7 +481,7 @@ Status sbCreateVolumeEx(Handle driveHandle, const CreateVolume* create, char let
   std::lock_guard<std::mutex> lock(Lib().mu);
   if (letter) Lib().pendingLetters[{d->source.path, create->firstSector}] = letter;
   RereadTableLocked(d);
-  QueueDriveChanged(*d);
+  QueueDriveChanged(DriveNumberLocked(d.get()));
   for (auto& v : d->volumes) {
     if (v->part.first != create->firstSector) continue;
     *index = VolumeIndexLocked(v.get());
