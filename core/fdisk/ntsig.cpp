@@ -1,0 +1,125 @@
+#include "core/fdisk/ntsig.h"
+
+#include <cstring>
+
+#include "core/common/guid.h"
+#include "core/fdisk/codec/le.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/engine.h"
+#include "core/fdisk/parttypes.h"
+#include "core/fdisk/stddisk.h"
+#include "messages/core_fdisk.h"
+
+namespace {
+
+bool SignatureMatters(stddisk* disk) {
+  return disk && disk->IsOnlineInActiveComputer() && disk->GetTableHolder(kRecordSaved) && disk->GetComputer();
+}
+
+bool OtherDiskHas(stddisk* disk, std::uint32_t signature) {
+  for (stddisk* d = disk->GetComputer()->FirstDisk(); d; d = d->NextDisk()) {
+    if (d != disk && d->GetNtSignature() == signature) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint32_t GenerateUniqueNtSignature(stddisk* disk) {
+  for (;;) {
+    std::uint32_t value = 0;
+    Common::GenerateRandomBytes(&value, sizeof value, false);
+    if (!SignatureMatters(disk)) return value;
+    if (value != 0 && !OtherDiskHas(disk, value)) return value;
+  }
+}
+
+bool HasDuplicateNtSignature(stddisk* disk, std::uint32_t signature) {
+  if (!disk || !disk->IsOnlineInActiveComputer() || !disk->GetTableHolder(kRecordSaved)) return false;
+  if (signature == 0) return true;
+  if (!disk->GetComputer()) return false;
+  return OtherDiskHas(disk, signature);
+}
+
+Common::Error RefreshNtSignatureInt(stddisk* disk) {
+  const std::uint32_t signature = Fdisk::Codec::LoadLe32(stddisk::GetSectorBuffer() + 440);
+  disk->SetNtSignature(signature);
+  if (HasDuplicateNtSignature(disk, signature) && disk->GetTableKind(kRecordCurrent) == kTableMbr) {
+    Common::Error error = disk->Disable();
+    if (error.HasError()) {
+      Common::Error result(CORVANE_HERE, 0x10001E, Msg::FdiskNtSigCannotDisable);
+      result.AddError(error);
+      return result;
+    }
+  }
+  return {};
+}
+
+void UpdateSchemeCode(stddisk* disk) {
+  disk->SetSchemeCode(0);
+  const std::uint8_t* s = stddisk::GetSectorBuffer();
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t type = s[446 + 16 * i + 4];
+    if (IsWholeDiskTypeByte(type)) {
+      disk->SetSchemeCode(type);
+      return;
+    }
+  }
+}
+
+Common::Error RefreshStatusInfo(stddisk* disk, bool withSchemeCode) {
+  if (!disk) return Common::Error(CORVANE_HERE, 0x10001C, Msg::FdiskNtSigNoDisk);
+  Common::Error error = disk->IoOp(Fdisk::kIoRead, 0, stddisk::GetSectorBuffer(), 1);
+  if (error.HasError()) {
+    Common::Error result(CORVANE_HERE, 0x10001D, Msg::FdiskNtSigMbrReadError);
+    result.AddError(error);
+    return result;
+  }
+  if (withSchemeCode) UpdateSchemeCode(disk);
+  return RefreshNtSignatureInt(disk);
+}
+
+bool WriteMbrCode(const std::uint8_t* tpl, stddisk* disk, std::uint32_t flags, std::uint32_t signature) {
+  if (!disk) return false;
+  // Every byte that comes from the template needs one.
+  if (!tpl && (flags & (kMbrCodeTail | kMbrCodeTemplateSig | kMbrCodeReservedBytes)) != 0) return false;
+  std::uint8_t* s = stddisk::GetSectorBuffer();
+  if (disk->IoOp(Fdisk::kIoRead, 0, s, 1).HasError()) return false;
+  if (tpl) std::memcpy(s, tpl, 426);
+  if (flags & kMbrCodeTail) std::memcpy(s + 426, tpl + 426, 14);
+  bool signatureTouched = true;
+  if (flags & kMbrCodeTemplateSig) {
+    std::memcpy(s + 440, tpl + 440, 4);
+  } else if (flags & kMbrCodeNewSig) {
+    Fdisk::Codec::StoreLe32(s + 440, GenerateUniqueNtSignature(disk));
+  } else if (flags & kMbrCodeGivenSig) {
+    Fdisk::Codec::StoreLe32(s + 440, signature);
+  } else {
+    signatureTouched = false;
+  }
+  if (flags & kMbrCodeReservedBytes) std::memcpy(s + 444, tpl + 444, 2);
+  if (tpl) std::memcpy(s + 510, tpl + 510, 2);
+  if (disk->IoOp(Fdisk::kIoWrite, 0, s, 1).HasError()) return false;
+  if (signatureTouched) Common::Error dropped = RefreshNtSignatureInt(disk);
+  return true;
+}
+
+bool RegenerateNtSignature(stddisk* disk, std::uint32_t& signature) {
+  signature = 0;
+  if (!disk) return false;
+  signature = disk->GetNtSignature();
+  if (!HasDuplicateNtSignature(disk, signature)) return true;
+  std::uint8_t flag = 0;
+  Common::Error flagError = disk->GetFlag(flag);
+  const PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
+  if ((flagError.IsOk() && flag) || (saved && !IsZeroGuid(saved->diskGuid))) return false;
+  (void)stddisk::LockWithPrompt(disk, 1);
+  // No I/O-error prompt while the signature is rewritten.
+  IoErrorPromptHook saved_hook = GetIoErrorPromptHook();
+  SetIoErrorPromptHook(nullptr);
+  const bool written = WriteMbrCode(nullptr, disk, kMbrCodeNewSig, 0);
+  SetIoErrorPromptHook(saved_hook);
+  disk->ReleaseShared();
+  signature = disk->GetNtSignature();
+  return written;
+}
