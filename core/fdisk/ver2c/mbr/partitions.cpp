@@ -295,7 +295,7 @@ void Partitions::Normalize() {
         const PartitionInfo& r = records_[k];
         if (!r.IsChain() && r.realType != 0 && r.start <= x && x < r.start + r.Length()) taken = true;
       }
-      if (x > p.start && !taken) {
+      if (x > p.start && x - p.start < p.Length() && !taken) {
         MoveContainerStart(i, x);
         records_[i].ReclassifyTable();
       }
@@ -337,11 +337,13 @@ void Partitions::Normalize() {
       mbrDirty_ = true;
     } else {
       const Index container = FindContainer(gone);
-      if (link != kNone) {
+      if (container == kNone) {
+        // A damaged chain: nothing holds the removed EBR's entry.
+      } else if (link != kNone) {
         PartitionInfo& l = records_[link];
         records_[container].SetPartitionTableEntry(l, gone.slot);
         l.tableSector = records_[container].start;
-      } else if (container != kNone) {
+      } else {
         records_[container].ClearPartitionTableRecord(gone.slot);
         const Index ext = FindExtendedOf(gone);
         if (ext != kNone) {
@@ -402,6 +404,7 @@ std::vector<PartitionInfo> Partitions::GetRegions() const {
     const PartitionInfo& r = records_[i];
     std::uint64_t e = r.start == 0 ? 0 : r.start - 1;
     Align(ChsStep::CylinderEndAtOrBefore, e);
+    e = std::min(e, last);  // a damaged entry past the disk leaves no free space there
     if (cursor < e) {
       PartitionInfo free(nullptr, cursor, e - cursor + 1);
       free.start = cursor;

@@ -1,6 +1,7 @@
 // The MBR scheme read and edited through the engine, judged by sfdisk and partx.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "core/fdisk/ver2c/mbr/partitions.h"
@@ -260,6 +261,44 @@ TEST_F(MbrTest, DistantEbrMovesUpToItsPartition) {
                           {1, {32130, 19900}},  // the extended partition, from the cylinder start
                           {2, {2048, 20480}},
                           {5, {34078, 8000}}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Tables of random bytes (with the signature, so that they are taken as
+// tables) load or fail cleanly, and free space is never found past the disk.
+TEST(MbrRobustnessTest, RandomTablesLoadOrFail) {
+  testkit::TempDir dir;
+  const auto image = dir / "random.img";
+  testkit::MakeSparseFile(image, 4ull << 20);
+  testkit::ImageDisk disk(image);
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> sector(512);
+  for (int round = 0; round < 300; ++round) {
+    for (std::uint64_t s : {0ull, 63ull, 2048ull, 4096ull}) {
+      for (auto& b : sector) b = static_cast<std::uint8_t>(random());
+      // Mostly small, plausible starts so that chains are followed.
+      for (int e = 0; e < 4; ++e) {
+        std::uint8_t* entry = sector.data() + 446 + 16 * e;
+        if (random() % 2) entry[4] = (random() % 3 == 0) ? 0x05 : 0x83;
+        if (random() % 2) entry[10] = entry[11] = 0, entry[9] &= 0x1F;
+      }
+      sector[510] = 0x55;
+      sector[511] = 0xAA;
+      testkit::WriteBytes(image, s * 512, sector.data(), sector.size());
+    }
+    Fdisk::Mbr::Partitions list(&disk);
+    if (list.Load().IsOk()) {
+      list.Renumber();
+      for (const auto& r : list.GetRegions()) {
+        if (r.GetType() == 0) {
+          EXPECT_LE(r.start + r.Length() - 1, disk.GetSize());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
