@@ -1,0 +1,110 @@
+#include "core/fdisk/queries.h"
+
+#include "core/fdisk/computer.h"
+#include "core/fdisk/stddisk.h"
+
+#include <algorithm>
+
+stddisk* NextDisk(stddisk* disk) {
+  if (disk && disk->NextDisk()) return disk->NextDisk();
+  da_computer* computer = disk ? da_computer::NextComputer(disk->GetComputer()) : da_computer::GetFirst();
+  if (disk && !disk->GetComputer()) return nullptr;
+  for (; computer; computer = da_computer::NextComputer(computer)) {
+    if (computer->FirstDisk()) return computer->FirstDisk();
+  }
+  return nullptr;
+}
+
+holder* NextHolder(holder* h, da_computer* computer) {
+  if (h && h->Next()) return h->Next();
+  stddisk* disk = h ? h->Disk() : nullptr;
+  auto advance = [computer](stddisk* d) -> stddisk* {
+    if (computer) return d ? d->NextDisk() : computer->FirstDisk();
+    return NextDisk(d);
+  };
+  if (h && !disk) return nullptr;
+  for (disk = advance(disk); disk; disk = advance(disk)) {
+    if (disk->CurrentHolders().first) return disk->CurrentHolders().first;
+  }
+  return nullptr;
+}
+
+holder* FindHolder(holder* h) {
+  if (!h) return nullptr;
+  for (holder* p = NextHolder(nullptr); p; p = NextHolder(p)) {
+    if (p == h) return p;
+  }
+  return nullptr;
+}
+
+holder* FindHolderById(std::uint32_t id) {
+  if (id == 0) return nullptr;
+  for (holder* p = NextHolder(nullptr); p; p = NextHolder(p)) {
+    if (p->GetId() == id) return p;
+  }
+  return nullptr;
+}
+
+stddisk* FindDiskByNumber(std::uint32_t number) {
+  if (number == 0) return nullptr;
+  for (stddisk* d = NextDisk(nullptr); d; d = NextDisk(d)) {
+    if (d->GetDiskNumber() == number) return d;
+  }
+  return nullptr;
+}
+
+stddisk* FindDiskByPosition(da_computer* computer, std::uint32_t position) {
+  if (!computer) return nullptr;
+  for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+    if (d->GetListPosition() == position) return d;
+  }
+  return nullptr;
+}
+
+stddisk* FindDiskBySignature(da_computer* computer, std::uint32_t signature, bool* duplicate) {
+  if (duplicate) *duplicate = false;
+  if (!computer) return nullptr;
+  stddisk* found = nullptr;
+  for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+    if (d->GetNtSignature() != signature) continue;
+    if (found) {
+      if (duplicate) *duplicate = true;
+      break;
+    }
+    found = d;
+  }
+  return found;
+}
+
+holder* FindHolderByNumber(stddisk* disk, std::uint32_t number, std::uint32_t numbering) {
+  if (!disk || number == 0) return nullptr;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->GetNumberInScheme(numbering) == number) return h;
+  }
+  return nullptr;
+}
+
+holder* FindHolderByExtent(stddisk* disk, std::uint64_t first, std::uint64_t count) {
+  if (!disk) return nullptr;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->Disk() && h->Disk()->GetDiskNumber() == disk->GetDiskNumber() && ExtentsOverlap(*h, first, count)) return h;
+  }
+  return nullptr;
+}
+
+std::vector<DiskRegion> GetDiskGaps(stddisk* disk) {
+  std::vector<DiskRegion> regions;
+  if (!disk) return regions;
+  const std::uint64_t last = disk->GetSize();
+  std::uint64_t from = 0;
+  auto addGap = [&](std::uint64_t to) {  // the gap from `from` up to the sector before `to`
+    if (to > from) regions.push_back({from, to - from});
+  };
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (!h->OccupiesSpace()) continue;
+    addGap(std::min(h->FirstSector(), last + 1));
+    from = std::max(from, h->FirstSector() + h->SectorCount());
+  }
+  addGap(last + 1);
+  return regions;
+}

@@ -1,0 +1,33 @@
+// Free functions through which the layers above walk the classic model and
+// find disks and holders by number, id, signature or extent.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class da_computer;
+class stddisk;
+class holder;
+
+// The next disk of the model (computers in list order, then disks); the
+// first disk when none is given.
+stddisk* NextDisk(stddisk* disk);
+// The next holder of the current lists, over one computer or the model.
+holder* NextHolder(holder* h, da_computer* computer = nullptr);
+// The holder itself when it is still in some disk's current list.
+holder* FindHolder(holder* h);
+holder* FindHolderById(std::uint32_t id);
+stddisk* FindDiskByNumber(std::uint32_t number);
+stddisk* FindDiskByPosition(da_computer* computer, std::uint32_t position);
+// The first disk with the signature; `duplicate` tells whether another has it too.
+stddisk* FindDiskBySignature(da_computer* computer, std::uint32_t signature, bool* duplicate);
+holder* FindHolderByNumber(stddisk* disk, std::uint32_t number, std::uint32_t numbering);
+holder* FindHolderByExtent(stddisk* disk, std::uint64_t first, std::uint64_t count);
+
+struct DiskRegion {
+  std::uint64_t first;
+  std::uint64_t count;
+  bool operator==(const DiskRegion&) const = default;
+};
+// The gaps between the holders that occupy space, in disk order.
+std::vector<DiskRegion> GetDiskGaps(stddisk* disk);
