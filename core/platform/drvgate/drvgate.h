@@ -106,7 +106,8 @@ Status sbDoneLib();
 Status sbSetGlobalFlags(std::uint32_t flags);
 Status sbAddNotification(NotifyCallback callback, std::uint32_t mask, std::uint32_t reserved);
 // After it returns the callback is not running and is never called again
-// (unless it is removed from inside itself).
+// (unless it is removed from inside itself). It waits for a running callback:
+// the caller must not hold a lock that the callback takes.
 Status sbRemoveNotification(NotifyCallback callback);
 Status sbNotify(const EventRecord* event);
 Status sbGetDrives(std::uint32_t* count);

@@ -221,6 +221,17 @@ bool ValidRecord(const void* record, std::uint32_t size) {
 
 }  // namespace
 
+// A drive or volume that left the list keeps its descriptors while handles
+// still hold it, so that no other file takes their numbers under them.
+Drive::~Drive() {
+  if (exclFd >= 0) ::close(exclFd);
+  if (fd >= 0) ::close(fd);
+}
+
+Volume::~Volume() {
+  if (exclFd >= 0) ::close(exclFd);
+}
+
 Library& Lib() {
   static Library lib;
   return lib;

@@ -27,6 +27,7 @@ struct Drive;
 struct Snapshot;
 
 struct Volume {
+  ~Volume();
   std::weak_ptr<Drive> drive;
   Partition part;               // guarded by Library::mu
   char letter = 0;              // guarded by Library::mu
@@ -37,6 +38,7 @@ struct Volume {
 };
 
 struct Drive {
+  ~Drive();
   DriveSource source;
   int fd = -1;
   bool readOnly = false;

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -147,6 +148,39 @@ TEST_F(NotifyTest, SentEventsReachTheCallbacksWhoseMaskHasThem) {
   std::lock_guard<std::mutex> lock(seen.mu);
   EXPECT_EQ(seen.events.size(), before);
   EXPECT_EQ(sbRemoveNotification(Record), kInvalidParameter);
+}
+
+TEST_F(NotifyTest, EditedDriveTableBringsAndTakesDrives) {
+  std::string usb = UsbMbrImage();
+  std::string sata = GptImage();
+  Table("image " + usb + "\n");
+  Start();
+  ASSERT_EQ(sbAddNotification(Record, kEventDrivesChanged, 0), kSuccess);
+  testkit::WriteFile(table_, "image " + sata + " bus=sata\nimage " + usb + "\n");
+  ASSERT_TRUE(WaitFor(seen, kEventDrivesChanged));
+  std::uint32_t count = 0;
+  ASSERT_EQ(sbGetDrives(&count), kSuccess);
+  ASSERT_EQ(count, 2u);
+  DriveInfo info;
+  ASSERT_EQ(sbGetDriveInfo(OpenDrive(1), &info), kSuccess);
+  EXPECT_EQ(info.busType, kBusSata);
+
+  // A table that no longer parses is ignored; the drives stay as they were.
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    seen.events.clear();
+  }
+  testkit::WriteFile(table_, "image " + usb + " bus=floppy\n");
+  usleep(300000);
+  ASSERT_EQ(sbGetDrives(&count), kSuccess);
+  EXPECT_EQ(count, 2u);
+  // Removing the image file takes its drive away.
+  std::filesystem::remove(sata);
+  testkit::WriteFile(table_, "image " + sata + " bus=sata\nimage " + usb + "\n");
+  ASSERT_TRUE(WaitFor(seen, kEventDrivesChanged));
+  ASSERT_EQ(sbGetDrives(&count), kSuccess);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(sbRemoveNotification(Record), kSuccess);
 }
 
 }  // namespace
