@@ -63,7 +63,10 @@ TEST_F(NotifyTest, OutsideTableChangeIsReportedOnALibraryThread) {
   testkit::RunOk({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", "--append", usb}, "70000,10000,83\n");
   ASSERT_TRUE(WaitFor(seen, kEventDriveChanged, 2));
   ASSERT_TRUE(WaitFor(seen, kEventVolumesChanged));
-  EXPECT_NE(seen.thread, std::this_thread::get_id());
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    EXPECT_NE(seen.thread, std::this_thread::get_id());
+  }
 
   testkit::TableDump t = testkit::ReadTable(usb);
   std::uint32_t count = 0;
