@@ -61,9 +61,9 @@ constexpr CodeText kWin32[] = {
 constexpr CodeText kNtStatus[] = {
     {0x00000000, u"STATUS_SUCCESS\r\n"},
     {0xC0000001, u"{Operation Failed}\r\nThe requested operation was unsuccessful.\r\n"},
-    {0xC0000008, u"An invalid HANDLE was specified.\r\n"},
+    {0xC0000008, u"An invalid handle was given.\r\n"},
     {0xC000000D, u"An invalid parameter was passed to a service or function.\r\n"},
-    {0xC000000E, u"A device which does not exist was specified.\r\n"},
+    {0xC000000E, u"A device which does not exist was named.\r\n"},
     {0xC0000010, u"The specified request is not a valid operation for the target device.\r\n"},
     {0xC0000017, u"{Not Enough Quota}\r\nNot enough virtual memory or paging file quota is available to complete the specified operation.\r\n"},
     {0xC0000022, u"{Access Denied}\r\nA process has requested access to an object, but has not been granted those access rights.\r\n"},
