@@ -613,7 +613,14 @@ PartitionInfo Partitions::MoveOn(std::uint64_t oldStart, std::uint64_t& newStart
   if (x == kNone) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
   const PartitionInfo r = records_[x];
   if (DeleteRecord(r.start)) Normalize();
-  PartitionInfo made = Create(newStart, newLength, r.tableSector == 0, r.realType, true, true);
+  // The partition goes exactly where it was asked to: its file system has
+  // been placed there, and a start or end moved by alignment would cut it.
+  // A logical partition needs its EBR in the sector in front of it.
+  const bool primary = r.tableSector == 0;
+  if (!primary && newStart == 0) Raise(CORVANE_HERE, 0x108406, Msg::MbrNotAligned);
+  PartitionInfo made = primary ? Create(newStart, newLength, true, r.realType, false, false)
+                               : Create(newStart - 1, newLength + 1, false, r.realType, false, false);
+  if (made.start != newStart || made.Length() != newLength) Raise(CORVANE_HERE, 0x108406, Msg::MbrNotAligned);
   if (r.hiddenMode != NotHidden) made = SetHidden(made.start, r.hiddenMode);
   newLength = made.Length();
   newStart = made.start;
@@ -653,30 +660,14 @@ PartitionInfo Partitions::ChangePrimaryFlag(std::uint64_t start, bool primary) {
   const PartitionInfo r = records_[x];
   const bool isPrimary = r.tableSector == 0;
   if (isPrimary == primary) return r;
-  PartitionInfo made;
-  if (!primary) {
-    if (DeleteRecord(r.start)) Normalize();
-    made = CreateExtended(r.start, r.Length(), r.realType, true, true);
-  } else {
-    const std::uint64_t s0 = records_[FindContainer(r)].start;
-    if (DeleteRecord(r.start)) Normalize();
-    std::uint64_t s = r.start;
-    Align(ChsStep::CylinderStartAtOrAfter, s);
-    std::uint64_t length = r.Length() - (s - r.start);
-    if (s0 < s) {
-      const Index q = LowerBound(s0);
-      if (q == kNone || records_[q].start != s0) {
-        if (q == 1 || records_.size() == 1) {
-          s = 1;
-          Align(ChsStep::TrackStartAtOrAfter, s);
-        } else {
-          s = s0;
-        }
-        length = r.start + r.Length() - s;
-      }
-    }
-    made = CreatePrimary(s, length, r.realType, true, true);
-  }
+  if (DeleteRecord(r.start)) Normalize();
+  // The partition keeps exactly its sectors; a logical one takes the sector
+  // in front of it for its EBR.
+  PartitionInfo made = primary ? CreatePrimary(r.start, r.Length(), r.realType, false, false)
+                               : CreateExtended(r.start - 1, std::uint64_t{r.Length()} + 1, r.realType, false, false);
+  // The partition keeps its sectors: a conversion that would move its start
+  // or its end (and so cut its file system) is refused.
+  if (made.start != r.start || made.Length() != r.Length()) Raise(CORVANE_HERE, 0x108406, Msg::MbrNotAligned);
   if (r.hiddenMode != NotHidden) {
     try {
       SetHidden(made.start, r.hiddenMode);

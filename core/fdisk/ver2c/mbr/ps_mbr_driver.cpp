@@ -201,7 +201,10 @@ Common::Error PSMbrDriver::ChangePortion(const NamedVars::Bag& params) {
     }
     if (params.Has(Keys::kPrimaryFlag)) {
       const auto v = current();
-      const Mbr::PartitionInfo r = GetList(v.diskId)->ChangePrimaryFlag(v.start, params.Get<bool>(Keys::kPrimaryFlag));
+      // On a copy, as a move: a refused conversion leaves the list as it was.
+      Mbr::Partitions copy(*GetList(v.diskId));
+      const Mbr::PartitionInfo r = copy.ChangePrimaryFlag(v.start, params.Get<bool>(Keys::kPrimaryFlag));
+      GetList(v.diskId)->Swap(copy);
       if (r.start != v.start) relocate(v.diskId, v.start, r);
     }
     if (params.Has(Keys::kActiveBootStatus)) {

@@ -302,3 +302,60 @@ TEST(MbrRobustnessTest, RandomTablesLoadOrFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hiding keeps the real type in the table's own record: sfdisk sees the
+// hiding type byte, the engine reads the real type back.
+TEST_F(MbrTest, HidingAndPrimaryLogicalConversion) {
+  AddImage("disk.img", 2);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteMbrTable(image, {{2079, 14000, "7"}, {32130, 40000, "5"}, {32193, 8000, "83"}});
+  Refresh();
+  auto portionAt = [&](std::uint64_t start) {
+    for (auto [id, l] : Head<MbrLocation>())
+      if (l->GetStart() == start) return id;
+    ADD_FAILURE() << "no partition at " << start;
+    return Fdisk::ObjectId{0};
+  };
+  auto change = [&](std::uint64_t start, const std::function<void(Fdisk::NamedVars::Bag&)>& fill) {
+    Fdisk::NamedVars::Bag p;
+    p.Set(Fdisk::Keys::kPortionID, ULong(portionAt(start)));
+    fill(p);
+    return Manager().ChangePortion(p);
+  };
+
+  ASSERT_TRUE(change(32193, [](auto& p) { p.Set(Fdisk::Keys::kHiddenFlag, Fdisk::Mbr::Hidden); }).IsOk());
+  Common::Error refused = change(2079, [](auto& p) { p.Set(Fdisk::Keys::kHiddenFlag, Fdisk::Mbr::Hidden); });
+  ASSERT_NE(refused.Head()->cause, nullptr);
+  EXPECT_EQ(refused.Head()->cause->messageId, 0x10840Cu);
+  std::map<int, std::string> types;
+  for (const auto& p : testkit::ReadTable(image).partitions) types[p.number] = p.type;
+  EXPECT_EQ(types.at(5), "bb");
+  EXPECT_EQ(types.at(1), "7");
+  Refresh();
+  EXPECT_EQ(EngineView(2).at(5).type, 0x83);
+
+  // The logical partition becomes primary on exactly its sectors, and the
+  // empty extended partition goes.
+  const Common::Error converted = change(32193, [](auto& p) { p.Set(Fdisk::Keys::kPrimaryFlag, true); });
+  ASSERT_TRUE(converted.IsOk()) << std::hex << converted.GetCode() << " "
+                                << (converted.Head()->cause ? converted.Head()->cause->messageId : 0);
+  const testkit::Verdict verdict = testkit::VerifyMbr(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  std::map<int, std::pair<std::uint64_t, std::string>> after;
+  for (const auto& p : testkit::ReadTable(image).partitions) after[p.number] = {p.start, p.type};
+  EXPECT_EQ(after, (std::map<int, std::pair<std::uint64_t, std::string>>{{1, {2079, "7"}}, {2, {32193, "83"}}}));
+  Refresh();
+  EXPECT_EQ(EngineView(2).at(2), (Part{32193, 8000, 0x83}));
+
+  // A primary partition becomes logical with its EBR in the sector in front of it.
+  ASSERT_TRUE(change(2079, [](auto& p) { p.Set(Fdisk::Keys::kPrimaryFlag, false); }).IsOk());
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+  Refresh();
+  const auto view = EngineView(2);
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view.at(5), (Part{2079, 14000, 0x07}));
+}
+
+}  // namespace
