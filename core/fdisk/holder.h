@@ -148,6 +148,13 @@ class holder {
   // The attached volume (one reference owned).
   vol_handler* VolHandler() const { return volume_; }
   void SetVolHandler(vol_handler* handler);
+  // The volume's lock-state word (2 without a volume) and whether it holds a lock.
+  std::uint32_t GetVolumeLockState() const;
+  bool IsVolumeLocked() const;
+  // Locks the volume after the disk shares of the platform lock (the first
+  // BIOS disk's too); true on success or without a volume.
+  bool LockVolume(std::uint32_t flags, bool silent);
+  void UnlockVolume(std::uint32_t flags);
 
   // Holder-list links (HolderList below).
   holder* Next() const { return next_; }

@@ -136,6 +136,9 @@ class stddisk : public smart_op_disk {
   // Locks the disk, asking the disk-error prompt on failure; true when the
   // caller may go on. flags bit 1 ignores a failure.
   static bool LockWithPrompt(stddisk* disk, std::uint32_t flags);
+  // Gives back the shares of the first BIOS disk and of `disk` that no
+  // locked volume needs any more.
+  static void ReleaseLocks(stddisk* disk);
   // Resets the engine-wide ignore-all answer (tests only).
   static void ResetDiskIgnoreAllForTest();
 
