@@ -60,6 +60,37 @@ TEST(PartitionTable, DamagedEntriesAreRefusedNotTrusted) {
   EXPECT_EQ(t.partitions[0].first, 2048u);
 }
 
+TEST(PartitionTable, HeaderWithValidCrcButAbsurdSizesIsRefused) {
+  testkit::TempDir dir;
+  std::string img = (dir / "g.img").string();
+  testkit::MakeSparseFile(img, 8 << 20);
+  testkit::WriteGptTable(img, {{2048, 4096, "0700"}});
+  ImageDisk d(img);
+  struct Case {
+    const char* what;
+    void (*spoil)(Fdisk::Codec::GptHeader&);
+  } cases[] = {
+      {"4G entries", [](Fdisk::Codec::GptHeader& h) { h.entryCount = 0xFFFFFFFF; }},
+      {"huge entries", [](Fdisk::Codec::GptHeader& h) { h.entrySize = 0x80000000; }},
+      {"odd entry size", [](Fdisk::Codec::GptHeader& h) { h.entrySize = 130; }},
+      {"array past the end", [](Fdisk::Codec::GptHeader& h) { h.entriesLba = ~0ull - 1; }},
+      {"usable past the end", [](Fdisk::Codec::GptHeader& h) { h.lastUsableLba = 1ull << 40; }},
+  };
+  auto original = testkit::ReadBytes(img, 512, 512);
+  for (const Case& c : cases) {
+    // A header whose checksum is right but whose sizes are not: the primary
+    // copy is not trusted and the backup serves.
+    Fdisk::Codec::GptHeader h = Fdisk::Codec::DecodeGptHeader(original.data());
+    c.spoil(h);
+    std::vector<std::uint8_t> sector(512, 0);
+    Fdisk::Codec::EncodeGptHeader(h, sector.data(), sector.size());
+    testkit::WriteBytes(img, 512, sector.data(), sector.size());
+    PartitionTable t = ReadPartitionTable(d.disk);
+    ASSERT_EQ(t.partitions.size(), 1u) << c.what;
+    EXPECT_EQ(t.backupHeaderLba, (8u << 20) / 512 - 1) << c.what;
+  }
+}
+
 TEST(PartitionTable, EbrLoopAndOutOfDiskEntriesEndCleanly) {
   testkit::TempDir dir;
   std::string img = (dir / "m.img").string();
