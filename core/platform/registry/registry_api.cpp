@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/platform/registry/reg_file.h"
+#include "core/platform/system/security.h"
 #include "core/platform/resources/utf8.h"
 
 namespace PlatformReg {
@@ -66,27 +67,36 @@ Store& TheStore() {
   return *store;
 }
 
-struct Token {
-  std::mutex lock;
-  bool initialised = false;
-  std::map<std::string, bool> privileges;  // held -> enabled
-};
-
-Token& TheToken() {
-  static Token* token = new Token;
-  return *token;
+// The effective token: the thread's when it impersonates, else the process's.
+Platform::Handle OpenEffectiveToken() {
+  Platform::Handle token = Platform::OpenThreadToken(Platform::kTokenQuery, true);
+  if (token == Platform::kInvalidHandle) token = Platform::OpenProcessToken(Platform::kTokenQuery);
+  return token;
 }
 
-void InitTokenLocked(Token& t) {
-  if (t.initialised) return;
-  t.initialised = true;
-  t.privileges["SeChangeNotifyPrivilege"] = true;
-  if (::geteuid() == 0) {
-    // The administrator's token: these are held but not enabled.
-    for (const char* p : {"SeTakeOwnershipPrivilege", "SeSecurityPrivilege", "SeBackupPrivilege", "SeRestorePrivilege",
-                          "SeShutdownPrivilege"})
-      t.privileges[p] = false;
+bool EffectiveTokenHasEnabled(const char* privilege) {
+  Platform::Luid luid;
+  if (!Platform::LookupPrivilegeValue(privilege, &luid)) return false;
+  Platform::Handle token = OpenEffectiveToken();
+  if (token == Platform::kInvalidHandle) return false;
+  std::uint32_t need = 0;
+  Platform::GetTokenInformation(token, Platform::TokenInformationClass::Privileges, nullptr, 0, &need);
+  std::vector<unsigned char> buf(need);
+  bool enabled = false;
+  if (need >= sizeof(Platform::TokenPrivilegesHeader) &&
+      Platform::GetTokenInformation(token, Platform::TokenInformationClass::Privileges, buf.data(), need, &need)) {
+    Platform::TokenPrivilegesHeader header;
+    std::memcpy(&header, buf.data(), sizeof header);
+    for (std::uint32_t i = 0; i < header.count; ++i) {
+      std::size_t at = sizeof header + i * sizeof(Platform::LuidAndAttributes);
+      if (at + sizeof(Platform::LuidAndAttributes) > buf.size()) break;
+      Platform::LuidAndAttributes e;
+      std::memcpy(&e, buf.data() + at, sizeof e);
+      if (e.luid == luid && (e.attributes & Platform::kPrivilegeEnabled)) enabled = true;
+    }
   }
+  Platform::CloseHandle(token);
+  return enabled;
 }
 
 bool ReadWhole(const std::string& path, std::string& out, FileIdentity& id) {
@@ -243,7 +253,13 @@ RegKeyNode* Find(RegTree& tree, int hive, const std::vector<std::u16string>& pat
 }
 
 std::string UserSid() {
-  return "S-1-22-1-" + std::to_string(::geteuid());
+  std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
+  Platform::Handle token = OpenEffectiveToken();
+  if (token != Platform::kInvalidHandle) {
+    Platform::TokenUid(token, &uid);
+    Platform::CloseHandle(token);
+  }
+  return "S-1-22-1-" + std::to_string(uid);
 }
 
 // The access check of a key: the owner may always read and change the access
@@ -253,7 +269,7 @@ bool AccessAllowed(const SecurityDescriptor& sd, std::uint32_t requested) {
   requested &= ~kViewBits;
   std::uint32_t granted = 0;
   std::string user = UserSid();
-  if ((requested & kWriteOwner) && TokenPrivilegeEnabled("SeTakeOwnershipPrivilege")) granted |= kWriteOwner;
+  if ((requested & kWriteOwner) && EffectiveTokenHasEnabled("SeTakeOwnershipPrivilege")) granted |= kWriteOwner;
   if (sd.owner == user) granted |= kReadControl | kWriteDac;
   if (!sd.daclPresent) return true;
   std::uint32_t remaining = requested & ~granted;
@@ -546,39 +562,6 @@ std::u16string ExpandEnvironmentStrings(const std::u16string& text) {
     }
   }
   return out;
-}
-
-bool TokenHasPrivilege(const std::string& privilege) {
-  Token& t = TheToken();
-  std::lock_guard<std::mutex> guard(t.lock);
-  InitTokenLocked(t);
-  return t.privileges.count(privilege) != 0;
-}
-
-bool TokenEnablePrivilege(const std::string& privilege, bool enable) {
-  Token& t = TheToken();
-  std::lock_guard<std::mutex> guard(t.lock);
-  InitTokenLocked(t);
-  auto it = t.privileges.find(privilege);
-  if (it == t.privileges.end()) return false;
-  it->second = enable;
-  return true;
-}
-
-bool TokenPrivilegeEnabled(const std::string& privilege) {
-  Token& t = TheToken();
-  std::lock_guard<std::mutex> guard(t.lock);
-  InitTokenLocked(t);
-  auto it = t.privileges.find(privilege);
-  return it != t.privileges.end() && it->second;
-}
-
-void SetTokenPrivilegesForTesting(const std::vector<std::string>& held) {
-  Token& t = TheToken();
-  std::lock_guard<std::mutex> guard(t.lock);
-  t.initialised = true;
-  t.privileges.clear();
-  for (const auto& p : held) t.privileges[p] = false;
 }
 
 }  // namespace PlatformReg

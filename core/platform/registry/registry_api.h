@@ -13,8 +13,9 @@
 // more items, ...). There is one registry view: the 32-bit and 64-bit view
 // bits are accepted and change nothing.
 //
-// Key security (owner and access list) and the privileges of the caller's
-// token are kept in memory only; the file format has no place for them.
+// Key security (owner and access list) is kept in memory only; the file
+// format has no place for it. Privileges and the user come from the token
+// stand-in of core/platform/system.
 #pragma once
 
 #include <cstdint>
@@ -115,15 +116,10 @@ long DeleteKey(HKEY key, const std::u16string& path);
 long GetKeySecurity(HKEY key, SecurityDescriptor* out);
 long SetKeySecurity(HKEY key, std::uint32_t information, const SecurityDescriptor& security);
 
-// The caller's token: its user and its privileges (held, and enabled or not).
-// An enabled "SeTakeOwnershipPrivilege" grants kWriteOwner on every key.
+// The user of the caller's effective token (the thread's when it
+// impersonates), as a SID text. An enabled "SeTakeOwnershipPrivilege" in that
+// token grants kWriteOwner on every key.
 std::string CurrentUserSid();
-bool TokenHasPrivilege(const std::string& privilege);
-// False when the token does not hold the privilege.
-bool TokenEnablePrivilege(const std::string& privilege, bool enable);
-bool TokenPrivilegeEnabled(const std::string& privilege);
-// Tests give the token the privileges it holds (none enabled).
-void SetTokenPrivilegesForTesting(const std::vector<std::string>& held);
 
 // Replaces each %NAME% of the text by the environment variable NAME; names
 // that are not set stay as written (as the system's expansion does).

@@ -1,9 +1,11 @@
 #include "core/common/registry/win32/registry.h"
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "core/common/registry/win32/security_seam.h"
+#include "core/common/security.h"
 
 namespace Windows {
 
@@ -38,6 +40,40 @@ class OpenedKey {
 
 std::u16string Child(const std::u16string& path, const std::u16string& name) {
   return path.empty() ? name : path + u"\\" + name;
+}
+
+// Whether the effective token holds the privilege enabled right now.
+bool PrivilegeEnabled(const char* privilege) {
+  Platform::Luid luid;
+  if (!Platform::LookupPrivilegeValue(privilege, &luid)) return false;
+  std::uint32_t length = 0;
+  auto info = Common::GetTokenInformationAlloc(Platform::TokenInformationClass::Privileges, 0, &length);
+  if (!info || length < sizeof(Platform::TokenPrivilegesHeader)) return false;
+  Platform::TokenPrivilegesHeader header;
+  std::memcpy(&header, info.get(), sizeof header);
+  for (std::uint32_t i = 0; i < header.count; ++i) {
+    std::size_t at = sizeof header + i * sizeof(Platform::LuidAndAttributes);
+    if (at + sizeof(Platform::LuidAndAttributes) > length) break;
+    Platform::LuidAndAttributes e;
+    std::memcpy(&e, info.get() + at, sizeof e);
+    if (e.luid == luid) return (e.attributes & Platform::kPrivilegeEnabled) != 0;
+  }
+  return false;
+}
+
+// The access list of a descriptor made by the security helpers, in the form
+// the registry keeps.
+R::SecurityDescriptor ToRegistryDescriptor(const Common::SecurityDescriptor& sd) {
+  R::SecurityDescriptor out;
+  out.daclPresent = sd.daclPresent;
+  for (const auto& e : sd.dacl) {
+    char16_t text[Common::kSidTextCapacity];
+    if (!Common::SidToString(text, Common::kSidTextCapacity, &e.trustee)) continue;
+    std::string sid;
+    for (const char16_t* c = text; *c; ++c) sid.push_back(static_cast<char>(*c));
+    out.dacl.push_back({sid, e.accessMask, true, e.inheritance});
+  }
+  return out;
 }
 
 }  // namespace
@@ -218,8 +254,10 @@ long DeleteKeyForced(HKEY parent, const std::u16string& path, std::uint32_t view
 
   // Take ownership: the owner may always rewrite the access list. The
   // privilege's enabled state is put back as it was afterwards.
-  const bool wasEnabled = detail::TokenPrivilegeEnabled(kTakeOwnership);
-  detail::EnablePrivilege(kTakeOwnership, true);
+  bool tokenRead = false;
+  const bool held = Common::TokenHasPrivilege(kTakeOwnership, 0, &tokenRead);
+  const bool wasEnabled = held && PrivilegeEnabled(kTakeOwnership);
+  Common::EnablePrivilege(kTakeOwnership, 0, true);
   {
     HKEY key = nullptr;
     if (R::OpenKeyEx(parent, path, 0, R::kWriteOwner | viewFlags, &key) == R::kSuccess) {
@@ -229,14 +267,16 @@ long DeleteKeyForced(HKEY parent, const std::u16string& path, std::uint32_t view
       R::CloseKey(key);
     }
   }
-  if (detail::TokenHasPrivilege(kTakeOwnership)) detail::EnablePrivilege(kTakeOwnership, wasEnabled);
+  if (held) Common::EnablePrivilege(kTakeOwnership, 0, wasEnabled);
 
   {
     HKEY key = nullptr;
     rc = R::OpenKeyEx(parent, path, 0, R::kWriteDac | viewFlags, &key);
     if (rc != R::kSuccess) return rc;
-    R::SetKeySecurity(key, R::kDaclSecurityInformation,
-                      detail::CurrentUserAccess(R::kKeyAllAccess, kContainerInheritAce));
+    // Full access for the current user, inherited by the subkeys.
+    Common::SecurityAttributes access({{u"!CurUser", R::kKeyAllAccess, kContainerInheritAce}});
+    if (const Common::SecurityDescriptor* sd = access.Descriptor())
+      R::SetKeySecurity(key, R::kDaclSecurityInformation, ToRegistryDescriptor(*sd));
     R::CloseKey(key);
   }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/platform/registry/reg_file.h"
+#include "core/platform/system/security.h"
 #include "testing/hive_fixture.h"
 #include "testing/testkit.h"
 
@@ -308,9 +309,19 @@ TEST_F(RegistryTest, EnumerationAndDeletion) {
   CloseKey(p);
 }
 
+// Enables or disables a privilege of the process token stand-in.
+void SetPrivilege(const char* name, bool enable) {
+  Platform::Luid luid;
+  ASSERT_TRUE(Platform::LookupPrivilegeValue(name, &luid));
+  Platform::Handle token = Platform::OpenProcessToken(Platform::kTokenAdjustPrivileges | Platform::kTokenQuery);
+  ASSERT_NE(token, Platform::kInvalidHandle);
+  Platform::AdjustTokenPrivilege(token, luid, enable ? Platform::kPrivilegeEnabled : 0);
+  Platform::CloseHandle(token);
+}
+
 TEST_F(RegistryTest, AccessListOwnerAndTakingOwnership) {
   testkit::WriteFile(file_, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Locked]\n");
-  SetTokenPrivilegesForTesting({"SeTakeOwnershipPrivilege"});
+  Platform::SetProcessTokenForTesting(true);  // an administrator: privileges held, not enabled
   HKEY h = Open(u"Locked");
   SecurityDescriptor deny{"S-1-5-18", true, {{CurrentUserSid(), kKeyAllAccess, false, 0}}};
   ASSERT_EQ(SetKeySecurity(h, kOwnerSecurityInformation | kDaclSecurityInformation, deny), kSuccess);
@@ -320,19 +331,18 @@ TEST_F(RegistryTest, AccessListOwnerAndTakingOwnership) {
   EXPECT_EQ(OpenKeyEx(LocalMachine(), u"Locked", 0, kKeyRead, &k), kAccessDenied);
   EXPECT_EQ(DeleteKey(LocalMachine(), u"Locked"), kAccessDenied);
   EXPECT_EQ(OpenKeyEx(LocalMachine(), u"Locked", 0, kWriteOwner, &k), kAccessDenied);  // privilege not enabled
-  ASSERT_TRUE(TokenEnablePrivilege("SeTakeOwnershipPrivilege", true));
+  SetPrivilege("SeTakeOwnershipPrivilege", true);
   ASSERT_EQ(OpenKeyEx(LocalMachine(), u"Locked", 0, kWriteOwner, &k), kSuccess);
   EXPECT_EQ(SetKeySecurity(k, kDaclSecurityInformation, {}), kAccessDenied);  // not opened for that
   ASSERT_EQ(SetKeySecurity(k, kOwnerSecurityInformation, {CurrentUserSid(), false, {}}), kSuccess);
   CloseKey(k);
-  TokenEnablePrivilege("SeTakeOwnershipPrivilege", false);
+  SetPrivilege("SeTakeOwnershipPrivilege", false);
   // The owner may change the access list even though it denies everything.
   ASSERT_EQ(OpenKeyEx(LocalMachine(), u"Locked", 0, kWriteDac, &k), kSuccess);
   ASSERT_EQ(SetKeySecurity(k, kDaclSecurityInformation, {"", true, {{CurrentUserSid(), kKeyAllAccess, true, 2}}}),
             kSuccess);
   CloseKey(k);
   EXPECT_EQ(DeleteKey(LocalMachine(), u"Locked"), kSuccess);
-  EXPECT_FALSE(TokenEnablePrivilege("SeDebugPrivilege", true));  // not held
 }
 
 }  // namespace

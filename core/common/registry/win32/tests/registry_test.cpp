@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
+#include "core/common/security.h"
+#include "core/platform/system/security.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -124,8 +127,23 @@ void Deny(const std::u16string& path) {
   R::CloseKey(key);
 }
 
+bool TakeOwnershipEnabled() {
+  Platform::Luid luid;
+  Platform::LookupPrivilegeValue("SeTakeOwnershipPrivilege", &luid);
+  std::uint32_t length = 0;
+  auto info = Common::GetTokenInformationAlloc(Platform::TokenInformationClass::Privileges, 0, &length);
+  Platform::TokenPrivilegesHeader header;
+  std::memcpy(&header, info.get(), sizeof header);
+  for (std::uint32_t i = 0; i < header.count; ++i) {
+    Platform::LuidAndAttributes e;
+    std::memcpy(&e, info.get() + sizeof header + i * sizeof e, sizeof e);
+    if (e.luid == luid) return (e.attributes & Platform::kPrivilegeEnabled) != 0;
+  }
+  return false;
+}
+
 TEST_F(RegistryWrapperTest, ForcedDeletionTakesOwnershipOfProtectedKeys) {
-  R::SetTokenPrivilegesForTesting({"SeTakeOwnershipPrivilege"});
+  Platform::SetProcessTokenForTesting(true);  // an administrator: privileges held, not enabled
   // Children first: once a parent denies everything its children cannot be reached.
   Deny(u"T\\A\\A2\\Deep");
   Deny(u"T\\A\\A1");
@@ -136,7 +154,7 @@ TEST_F(RegistryWrapperTest, ForcedDeletionTakesOwnershipOfProtectedKeys) {
   long error = 0;
   EXPECT_FALSE(reg_.OpenKey(u"T\\A", 0, true, &error));
   EXPECT_EQ(error, R::kFileNotFound);
-  EXPECT_FALSE(R::TokenPrivilegeEnabled("SeTakeOwnershipPrivilege"));  // put back as it was
+  EXPECT_FALSE(TakeOwnershipEnabled());  // put back as it was
 
   // An ordinary key goes at the first attempt; a missing one reports so.
   EXPECT_EQ(Windows::DeleteKeyForced(R::LocalMachine(), u"T\\B", 0), R::kSuccess);
@@ -144,7 +162,7 @@ TEST_F(RegistryWrapperTest, ForcedDeletionTakesOwnershipOfProtectedKeys) {
 }
 
 TEST_F(RegistryWrapperTest, ForcedDeletionWithoutThePrivilegeFails) {
-  R::SetTokenPrivilegesForTesting({});
+  Platform::SetProcessTokenForTesting(false);  // an ordinary user
   Deny(u"T\\B");
   EXPECT_EQ(Windows::DeleteKeyForced(R::LocalMachine(), u"T\\B", 0), R::kAccessDenied);
 }
