@@ -48,6 +48,26 @@ TEST_F(DrvgateTest, DrivesOfTheTableWithBusSizesAndModel) {
   EXPECT_EQ(sbOpenDrive(0, &none), kDeviceNotConnected);
 }
 
+TEST_F(DrvgateTest, IdentifyDataOfAnImageReadsRightInHdparm) {
+  std::string big = (dir_ / "4k.img").string();
+  testkit::MakeSparseFile(big, 64 << 20);
+  Table("image " + big + " sector=4096 model=\"Corvane Stick\"\n");
+  Start();
+  std::uint8_t data[512];
+  ASSERT_EQ(sbQueryDriveIdentify(OpenDrive(1), 1, data, sizeof data), kSuccess);
+  // hdparm reads identify blocks as the kernel once showed them: 256 words in hex.
+  std::string hex;
+  for (int w = 0; w < 256; ++w) {
+    char word[8];
+    std::snprintf(word, sizeof word, "%04x%c", data[2 * w] | data[2 * w + 1] << 8, w % 8 == 7 ? '\n' : ' ');
+    hex += word;
+  }
+  std::string out = testkit::RunOk({"hdparm", "--Istdin"}, hex);
+  EXPECT_NE(out.find("Model Number:       Corvane Stick"), std::string::npos) << out;
+  EXPECT_NE(out.find("LBA48  user addressable sectors:       16384"), std::string::npos) << out;
+  EXPECT_NE(out.find("Logical  Sector size:                  4096 bytes"), std::string::npos) << out;
+}
+
 TEST_F(DrvgateTest, CallsBeforeStartAndBadTablesAreRefused) {
   std::uint32_t count = 0;
   EXPECT_EQ(sbGetDrives(&count), kNotReady);
