@@ -244,18 +244,7 @@ holder* GptBaseHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t,
   e.owned = partition;
 
   UpdateHybridMbr(notify, true);
-  bool failed = false;
-  if (notify) {
-    leading->SetModified(true);
-    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, &failed);
-    disk_->SetInvalidatePending(true);
-  } else {
-    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
-  }
-  partition->SetNumber(info.number);
-  vol_handler* volume = info.volume;
-  info.volume = nullptr;
-  partition->AttachVolume(notify && !info.keepVolume && !failed, volume, info.letter);
+  partition->FinishCreate(notify, info, leading);
   return partition;
 }
 
@@ -372,24 +361,7 @@ bool GptPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
   }
   record->entries.back() = GptEntryRecord{};
   UpdateHybridMbr((flags & 1) != 0, true);
-  if (flags & 1) {
-    leading->SetModified(true);
-    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, nullptr);
-    disk_->SetInvalidatePending(true);
-  } else {
-    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
-  }
-  if ((flags & 3) != 0 && volume_ && !(out && out->keepVolume)) {
-    Common::Error dropped = volume_->SmartLock(2, id_, false);
-    dropped = volume_->VolDelete();
-  }
-  if (out) {
-    out->id = id_;
-    out->number = number_;
-    out->volume = volume_;
-    volume_ = nullptr;
-  }
-  delete this;
+  FinishDelete(flags, out, leading);
   return true;
 }
 

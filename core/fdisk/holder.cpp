@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/fdisk/computer.h"
+#include "core/fdisk/rebuild.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 
@@ -192,4 +193,41 @@ void BasePartitionHolder::AttachVolume(bool create, vol_handler* handler, std::u
   SetVolHandler(handler);
   SetLetter(letter);
   (void)create;  // creating the platform volume belongs to the platform's volume handler
+}
+
+void BasePartitionHolder::FinishCreate(bool written, HolderInfoRecord& record, holder* table) {
+  if (!disk_) return;
+  bool failed = false;
+  if (written) {
+    if (table) table->SetModified(true);
+    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, &failed);
+    disk_->SetInvalidatePending(true);
+  } else {
+    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
+  }
+  SetNumber(record.number);
+  vol_handler* volume = record.volume;
+  record.volume = nullptr;
+  AttachVolume(written && !record.keepVolume && !failed, volume, record.letter);
+}
+
+void BasePartitionHolder::FinishDelete(std::uint32_t flags, HolderInfoRecord* out, holder* table) {
+  if (flags & 1) {
+    if (table) table->SetModified(true);
+    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, nullptr);
+    if (disk_) disk_->SetInvalidatePending(true);
+  } else {
+    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
+  }
+  if ((flags & 3) != 0 && volume_ && !(out && out->keepVolume)) {
+    Common::Error dropped = volume_->SmartLock(2, id_, false);
+    dropped = volume_->VolDelete();
+  }
+  if (out) {
+    out->id = id_;
+    out->number = number_;
+    out->volume = volume_;
+    volume_ = nullptr;  // handed over with its reference
+  }
+  delete this;
 }

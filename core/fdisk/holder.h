@@ -254,6 +254,15 @@ class BasePartitionHolder : public virtual holder {
   bool OccupiesSpace() const override { return true; }
   void AttachVolume(bool create, vol_handler* handler, std::uint8_t letter) override;
 
+  // The last step of a table's CreatePartition: rescans the disk (writing the
+  // changed `table` when `written`), then numbers the partition and attaches
+  // the record's volume.
+  void FinishCreate(bool written, HolderInfoRecord& record, holder* table);
+  // The last step of DeletePartition: rescans (writing with flags bit 0),
+  // deletes the volume unless the record keeps it, hands id, number and
+  // volume to the record and deletes the holder.
+  void FinishDelete(std::uint32_t flags, HolderInfoRecord* out, holder* table);
+
  protected:
   // The location reset: the first location becomes this holder's extent.
   void ResetLocation();

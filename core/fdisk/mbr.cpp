@@ -359,18 +359,12 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
   entry.savedCount = static_cast<std::uint32_t>(count);
   entry.owned = partition;
 
-  bool failed = false;
-  if (notify) {
-    table->SetModified(true);
-    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, &failed);
-    disk_->SetInvalidatePending(true);
+  if (auto* created = dynamic_cast<MbrPartitionHolder*>(partition)) {
+    created->FinishCreate(notify, record, table);
   } else {
-    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
+    if (notify) table->SetModified(true);
+    RescanHoldersWithFlags(GetComputer(), notify, disk_, 1, nullptr);
   }
-  partition->SetNumber(record.number);
-  vol_handler* volume = record.volume;
-  record.volume = nullptr;
-  partition->AttachVolume(notify && !record.keepVolume && !failed, volume, record.letter);
   return partition;
 }
 
@@ -398,24 +392,7 @@ bool MbrPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
   if (flags & 5) ClearAdvBootRecordsFor(this, (flags & 4) != 0);
   MbrTableHolder* table = ParentTable();
   entry->Clear();  // the table no longer owns this holder
-  if (flags & 1) {
-    table->SetModified(true);
-    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, nullptr);
-    disk_->SetInvalidatePending(true);
-  } else {
-    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
-  }
-  if ((flags & 3) != 0 && volume_ && !(out && out->keepVolume)) {
-    Common::Error dropped = volume_->SmartLock(2, id_, false);
-    dropped = volume_->VolDelete();
-  }
-  if (out) {
-    out->id = id_;
-    out->number = number_;
-    out->volume = volume_;
-    volume_ = nullptr;  // handed over with its reference
-  }
-  delete this;
+  FinishDelete(flags, out, table);
   return true;
 }
 

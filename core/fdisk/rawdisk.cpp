@@ -23,13 +23,7 @@ holder* RawMetaHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t,
   // Only the one partition that covers the whole disk.
   if (!disk_ || partition_ || firstSector != 0 || count != disk_->GetSize() + 1) return nullptr;
   partition_ = new RawPartitionHolder(disk_, this, record.id ? record.id : NewHolderId(kIdsMade));
-  bool failed = false;
-  if (notify) SetModified(true);
-  RescanHoldersWithFlags(GetComputer(), notify, disk_, 1, notify ? &failed : nullptr);
-  partition_->SetNumber(record.number);
-  vol_handler* volume = record.volume;
-  record.volume = nullptr;
-  partition_->AttachVolume(notify && !record.keepVolume && !failed, volume, record.letter);
+  partition_->FinishCreate(notify, record, this);
   return partition_;
 }
 
@@ -45,19 +39,7 @@ bool RawPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
   if (!meta || meta->Partition() != this) return false;
   if (flags & 5) ClearAdvBootRecordsFor(this, (flags & 4) != 0);
   meta->SetPartition(nullptr);
-  if (flags & 1) meta->SetModified(true);
-  RescanHoldersWithFlags(GetComputer(), (flags & 1) != 0, disk_, 1, nullptr);
-  if ((flags & 3) != 0 && volume_ && !(out && out->keepVolume)) {
-    Common::Error dropped = volume_->SmartLock(2, id_, false);
-    dropped = volume_->VolDelete();
-  }
-  if (out) {
-    out->id = id_;
-    out->number = number_;
-    out->volume = volume_;
-    volume_ = nullptr;
-  }
-  delete this;
+  FinishDelete(flags, out, meta);
   return true;
 }
 
