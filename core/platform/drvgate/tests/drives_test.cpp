@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -138,13 +139,36 @@ TEST_F(DrvgateTest, DriveLockFailsWhileAnotherProgramHoldsTheImage) {
   std::string usb = UsbMbrImage();
   Table("image " + usb + "\n");
   Start();
-  int fd = ::open(usb.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  // Another process takes the image's lock and holds it until told to stop.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(usb.c_str(), O_RDONLY);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
   Handle h = OpenDrive(1);
   EXPECT_EQ(sbLockDrive(h, 2, nullptr), kLockViolation);
-  ::close(fd);
+  // The owner is named from the system's lock table.
+  std::uint32_t bytes = 0;
+  ASSERT_EQ(sbGetLockDriveOwner(h, nullptr, &bytes), kSuccess);
+  std::vector<char16_t> owner(bytes / 2 + 1);
+  ASSERT_EQ(sbGetLockDriveOwner(h, owner.data(), &bytes), kSuccess);
+  std::u16string text(owner.data());
+  EXPECT_NE(text.find(U16("(pid " + std::to_string(child) + ")")), std::u16string::npos);
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   EXPECT_EQ(sbLockDrive(h, 2, nullptr), kSuccess);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST_F(DrvgateTest, BadSectorsFailReadsWithCrcError) {
