@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/fdisk/holder.h"
 #include "core/fdisk/parttypes.h"
 #include "core/fdisk/smopdisk.h"
 
@@ -67,6 +68,13 @@ class vol_handler : public smart_op_disk {
     return {};
   }
   virtual Common::Error VolGetPaths(std::vector<std::u16string>& paths);
+  // Where the volume lies: one location per extent and the layout kind
+  // (0 plain, 8 GPT, 16 dynamic, 32 software RAID, 64 LVM, 256 GUID volume).
+  virtual Common::Error VolGetLocations(std::vector<HolderLocation>& locations, std::uint32_t& kind) {
+    locations.clear();
+    kind = 0;
+    return {};
+  }
   // A text listing the files open on the volume; empty when none is known.
   virtual Common::Error VolGetOpenFiles(std::u16string& text) {
     text.clear();

@@ -1,0 +1,394 @@
+#include "core/fdisk/refresh.h"
+
+#include <map>
+
+#include "core/common/trace.h"
+#include "core/fdisk/comput_l.h"
+#include "core/fdisk/engine.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/volume.h"
+#include "core/fdisk/volume_w.h"
+#include "core/fdisk/walker.h"
+
+namespace {
+
+// Library volume id -> the handler the refresh took over, per computer.
+using VolumeMap = std::map<std::uint32_t, std::shared_ptr<vol_handler>>;
+std::map<da_computer*, VolumeMap>& VolumeMaps() {
+  static std::map<da_computer*, VolumeMap> maps;
+  return maps;
+}
+
+std::shared_ptr<vol_handler> Shared(vol_handler* volume) {
+  return std::shared_ptr<vol_handler>(volume, [](vol_handler* v) { v->ReleaseRef(); });
+}
+
+// Bus ranks of the sorted disk order: SCSI, ATA, SATA, RAID, IEEE 1394, USB, others.
+int BusRank(std::uint32_t bus) {
+  switch (bus) {
+    case 1: return 0;
+    case 3: return 1;
+    case 11: return 2;
+    case 8: return 3;
+    case 4: return 4;
+    case 7: return 5;
+    default: return 6;
+  }
+}
+
+bool DiskOrderNotAfter(stddisk* a, stddisk* b) {
+  const int ra = BusRank(a->BusType()), rb = BusRank(b->BusType());
+  if (ra != rb) return ra < rb;
+  if (a->Address1() != b->Address1()) return a->Address1() < b->Address1();
+  if (a->Address2() != b->Address2()) return a->Address2() < b->Address2();
+  return a->Address3() <= b->Address3();
+}
+
+void InsertAfter(da_computer* computer, stddisk* after, stddisk* disk) {
+  // The list offers appending only: take the tail off and put it back.
+  std::vector<stddisk*> tail;
+  stddisk* d = after ? after->NextDisk() : computer->FirstDisk();
+  while (d) {
+    stddisk* next = d->NextDisk();
+    computer->UnlinkDisk(d);
+    tail.push_back(d);
+    d = next;
+  }
+  computer->AppendDisk(disk);
+  for (stddisk* t : tail) computer->AppendDisk(t);
+}
+
+struct OldPartition {
+  std::uint32_t id;
+  std::uint32_t mbrType;
+  std::uint64_t first;
+  std::uint64_t count;
+};
+
+void WalkLayout(stddisk* disk) { WalkDisk(disk, kWalkBuildList | kWalkUpdateRecord); }
+
+// Reads the disk's layout again; partitions that kept type and extent keep their ids.
+void RebuildDisk(stddisk* disk) {
+  std::vector<OldPartition> old;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace()) old.push_back({h->GetId(), h->GetMbrType(), h->FirstSector(), h->SectorCount()});
+  }
+  disk->RescanHolders();
+  WalkLayout(disk);
+  std::vector<bool> taken(old.size(), false);
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (!h->OccupiesSpace()) continue;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (taken[i] || old[i].mbrType != h->GetMbrType() || old[i].first != h->FirstSector() ||
+          old[i].count != h->SectorCount()) {
+        continue;
+      }
+      h->SetId(old[i].id);
+      taken[i] = true;
+      break;
+    }
+  }
+}
+
+template <typename F>
+void ForEachPresentHolder(da_computer* computer, F&& f) {
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsPresent()) continue;
+    for (holder* h = disk->CurrentHolders().first; h;) {
+      holder* next = h->Next();
+      if (!f(disk, h)) return;
+      h = next;
+    }
+  }
+}
+
+}  // namespace
+
+bool PlainRefreshDiskList(plain_computer* computer, std::uint32_t argument) {
+  if (computer->StateWord() == 0) {
+    Common::Error error = computer->Initialize(argument);
+    if (error.HasError()) return false;
+  }
+  if (static_cast<std::int32_t>(computer->StateWord()) < 3) return false;
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsGone()) continue;
+    Common::Error dropped = disk->Close();
+    FdiskEngineLockEnter();
+    disk->SetFlags(disk->GetFlags() | kDiskFlagGone);
+    FdiskEngineLockLeave();
+  }
+  std::uint32_t count = 0;
+  if (computer->SbGetDiskCnt(count).HasError() || count == 0) return false;
+  bool added = false;
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    if (FindDiskById(computer, id)) continue;
+    stddisk* disk = nullptr;
+    Common::Error dropped = computer->SbOpenDisk(id, disk);
+    if (!disk) continue;
+    if ((computer->Options() & kOptSortedInsertion) != 0) {
+      stddisk* after = computer->LastDisk();
+      while (after && !DiskOrderNotAfter(after, disk)) after = after->PrevDisk();
+      InsertAfter(computer, after, disk);
+    } else {
+      computer->AppendDisk(disk);
+    }
+    added = true;
+    disk->Initialize();
+    if (!disk->GetTableRecord(kRecordCurrent) || !disk->GetTableRecord(kRecordCurrent)->HasHolder()) WalkLayout(disk);
+  }
+  computer->SetSchemeEngine((argument & 0x10) != 0);
+  return added;
+}
+
+std::uint32_t RefreshDisks(da_computer* computer, std::uint32_t argument) {
+  auto* plain = dynamic_cast<plain_computer*>(computer);
+  if (!plain) return 0;
+  std::uint32_t result = 0;
+  bool changedMark = false;
+  FdiskEngineLockEnter();
+  const std::uint32_t events = computer->EventWord();
+  computer->ClearEvents(kEventDisksChanged | kEventVolumesChanged);
+  FdiskEngineLockLeave();
+  if (computer->ErrorRecord().HasError()) return 0;
+  if ((events & kEventDisksChanged) != 0) {
+    const bool added = computer->RefreshDiskList(argument);
+    if (added) {
+      result |= kRefreshDisksChanged;
+      changedMark = true;
+    }
+    if (computer->ErrorRecord().HasError()) return added ? 1 : 0;
+  }
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if ((disk->GetFlags() & kDiskFlagGone) != 0) {
+      if (disk->IsPresent()) {
+        disk->SetPresent(false);
+        result |= kRefreshVolumesChanged;
+        changedMark = true;
+      }
+      continue;
+    }
+    bool changed = (disk->GetFlags() & kDiskFlagLayoutChanged) != 0;
+    FdiskEngineLockEnter();
+    for (ChangeRecord* r = computer->FirstChange(); r; r = r->next) {
+      if (r->boundDevice) continue;  // already acted on
+      if (r->diskId != 0 && r->diskId == disk->GetId()) {
+        da_computer::BindChangeToDisk(r, disk, 0, 0);
+        changed = true;
+      } else if (r->volumeId != 0) {
+        for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+          if (h->VolHandler() && h->VolHandler()->GetId() == r->volumeId) {
+            da_computer::BindChangeToDisk(r, h->VolHandler(), h->FirstSector(), h->SectorCount());
+            changed = true;
+            break;
+          }
+        }
+      }
+    }
+    FdiskEngineLockLeave();
+    if (changed && disk->IsPresent()) {
+      RebuildDisk(disk);
+      disk->SetFlags(disk->GetFlags() & ~kDiskFlagLayoutChanged);
+      result |= kRefreshDisksChanged | kRefreshVolumesChanged;
+      changedMark = true;
+      disk->Initialize();
+    }
+  }
+  const bool changed = changedMark || (events & kEventVolumesChanged) != 0;
+  if (changed && RefreshHolders(plain)) result |= kRefreshVolumesChanged;
+  return result;
+}
+
+bool RefreshHolders(plain_computer* computer) {
+  if ((computer->Options() & kOptNativeVolumeRefresher) == 0) return false;
+  NativeVolumesRefresher refresher(computer);
+  refresher.Run();
+  return refresher.Changed();
+}
+
+GuidBytes PartitionGuidOf(const holder* h) {
+  if (const auto* gpt = dynamic_cast<const GptBaseHolder*>(h); gpt && h->OccupiesSpace()) return gpt->GetPartitionGuid();
+  return {};
+}
+
+std::vector<HolderLocation> HolderLocationsOf(holder* h) {
+  std::vector<HolderLocation> locations;
+  if (!h || !h->Disk()) return locations;
+  HolderLocation location;
+  location.diskNumber = h->Disk()->GetDiskNumber();
+  location.firstSector = h->FirstSector();
+  location.sectorCount = h->SectorCount();
+  locations.push_back(location);
+  return locations;
+}
+
+bool HolderMatchesIdentity(holder* h, const GuidBytes& guid, const std::vector<HolderLocation>& locations,
+                           std::uint32_t kind) {
+  if (!h || h->IsFreeSpace()) return false;
+  if (kind != 256 && guid != GuidBytes{} && PartitionGuidOf(h) != GuidBytes{} && PartitionGuidOf(h) != guid) {
+    return false;
+  }
+  const std::uint32_t diskKind = h->Disk() ? h->Disk()->GetTableKind(kRecordCurrent) : 0;
+  if (diskKind != kind && diskKind != 0 && diskKind != 8 && kind != 0 && kind != 8) return false;
+  return HolderLocationsOf(h) == locations;
+}
+
+NativeVolumesRefresher::NewVolumeItem::~NewVolumeItem() {
+  if (volume) volume->ReleaseRef();
+}
+
+void NativeVolumesRefresher::Run() {
+  VolumeMap& map = VolumeMaps()[computer_];
+  // 1. Letters.
+  std::uint32_t mask = 0;
+  if (Common::Error error = computer_->SbGetFreeLetters(mask); error.HasError()) {
+    Common::Trace::LogError(3, error);
+    mask = 0;
+  }
+  if (mask != computer_->FreeLetters()) {
+    computer_->SetFreeLetters(mask, mask);
+    changed_ = true;
+  }
+  // 2. Count.
+  std::uint32_t count = 0;
+  if (Common::Error error = computer_->SbGetVolumeCnt(count); error.HasError()) {
+    Common::Trace::LogError(3, error);
+    return;
+  }
+  items_.reserve(count);
+  // 3. Handlers without a library volume are dropped; the others learn
+  // their volume's current index, which moves when volumes come or go.
+  ForEachPresentHolder(computer_, [](stddisk*, holder* h) {
+    if (h->IsTableHolder() || !h->VolHandler()) return true;
+    if (auto* w = dynamic_cast<win_vol_handler*>(h->VolHandler()); w && w->Handle() != 0 && !w->RefreshIndex()) {
+      h->SetVolHandler(nullptr);
+      return true;
+    }
+    if (h->VolHandler()->GetId() == 0) h->SetVolHandler(nullptr);
+    return true;
+  });
+  // 4. Volumes the library no longer answers for.
+  for (auto it = map.begin(); it != map.end();) {
+    std::uint32_t flags = 0;
+    if (it->second->VolGetFlags(flags).HasError()) {
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // 5. Every volume of the library.
+  for (std::uint32_t index = 1; index <= count; ++index) {
+    holder* found = nullptr;
+    ForEachPresentHolder(computer_, [&](stddisk*, holder* h) {
+      if (h->VolHandler() && h->VolHandler()->GetId() == index) {
+        found = h;
+        return false;
+      }
+      return true;
+    });
+    vol_handler* volume = nullptr;
+    if (Common::Error error = computer_->SbOpenVolume(index, volume); error.HasError()) {
+      Common::Trace::LogError(3, error);
+    }
+    if (volume && found) {
+      std::uint32_t flags = 0;
+      if (found->VolHandler()->VolGetFlags(flags).IsOk()) {
+        std::uint8_t letter = 0;
+        if (Common::Error error = found->VolHandler()->VolGetLetter(letter); error.HasError()) {
+          Common::Trace::LogError(3, error);
+        } else if (letter != found->GetLetter()) {
+          found->SetLetter(letter);
+          changed_ = true;
+        }
+        volume->ReleaseRef();
+        continue;
+      }
+      found->SetVolHandler(nullptr);
+      changed_ = true;
+    }
+    if (volume && map.count(index) == 0) {
+      auto item = std::make_shared<NewVolumeItem>();
+      item->volume = volume;
+      if (Common::Error error = volume->VolGetLocations(item->locations, item->kind); error.HasError()) {
+        Common::Trace::LogError(1, error);
+      }
+      if (item->kind == 8) item->kind = 0;
+      Register(std::move(item));
+    } else if (volume) {
+      volume->ReleaseRef();
+    } else if (found) {
+      found->SetVolHandler(nullptr);
+      changed_ = true;
+    }
+  }
+  // 6. Match the new volumes with the holders.
+  for (auto& item : items_) changed_ |= Match(*item);
+  items_.clear();
+  // 7. Every partition without a volume gets one still to be created.
+  ForEachPresentHolder(computer_, [&](stddisk*, holder* h) {
+    if (!h->OccupiesSpace() || h->VolHandler()) return true;
+    vol_handler* fresh = computer_->CreateVolumeHandler();
+    if (!fresh) return true;
+    if (Common::Error error = fresh->ReleaseLockFlags(2); error.HasError()) Common::Trace::LogError(3, error);
+    h->SetVolHandler(fresh);
+    return true;
+  });
+}
+
+void NativeVolumesRefresher::Register(std::shared_ptr<NewVolumeItem> item) {
+  VolumeMap& map = VolumeMaps()[computer_];
+  GuidBytes newGuid{};
+  const bool newKnown = item->volume->VolGetGuid(newGuid).IsOk();
+  for (auto& existing : items_) {
+    if (existing->kind != item->kind && existing->kind != 0 && item->kind != 0) continue;
+    GuidBytes oldGuid{};
+    const bool oldKnown = existing->volume->VolGetGuid(oldGuid).IsOk();
+    if (oldKnown && newKnown && oldGuid != newGuid) continue;
+    if (existing->locations != item->locations) continue;
+    std::u16string oldPath, newPath;
+    if (Common::Error error = existing->volume->VolGetPath(oldPath); error.HasError()) Common::Trace::LogError(3, error);
+    Common::Error dropped = item->volume->VolGetPath(newPath);
+    std::shared_ptr<NewVolumeItem>& keep = existing;
+    std::shared_ptr<NewVolumeItem> other = item;
+    if (oldPath.empty() && !newPath.empty()) std::swap(keep, other);
+    // The copy not used stays alive in the volume map.
+    vol_handler* mapped = other->volume;
+    other->volume = nullptr;
+    map[mapped->GetId()] = Shared(mapped);
+    return;
+  }
+  items_.push_back(std::move(item));
+}
+
+bool NativeVolumesRefresher::Match(NewVolumeItem& item) {
+  bool changed = false;
+  const bool single = item.locations.size() == 1;
+  for (HolderLocation& location : item.locations) {
+    stddisk* disk = FindDiskById(computer_, location.zero);
+    if (!disk) continue;
+    location.diskNumber = disk->GetDiskNumber();
+    location.zero = 0;
+    const std::uint32_t scheme = disk->GetSchemeCode();
+    const bool simple = single && scheme == 0 && item.kind == 0;
+    bool attached = false;
+    if (simple && disk->IsPresent()) {
+      for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+        if (h->VolHandler() || h->FirstSector() != location.firstSector) continue;
+        if (!h->OccupiesSpace()) continue;
+        item.volume->BindAt(disk, location.firstSector, location.sectorCount);
+        item.volume->AddRef();
+        h->SetVolHandler(item.volume);
+        std::uint8_t letter = 0;
+        if (item.volume->VolGetLetter(letter).IsOk()) h->SetLetter(letter);
+        changed = true;
+        attached = true;
+        break;
+      }
+    }
+    if (!attached && scheme == 0 && item.kind == 0) changed = true;
+    disk->Initialize();
+  }
+  return changed;
+}
+
+void ReleaseVolumeMap(da_computer* computer) { VolumeMaps().erase(computer); }

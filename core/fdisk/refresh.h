@@ -1,0 +1,64 @@
+// Refresh of a computer's disks and volumes: the disk list (drives gone and
+// new), the holders of changed disks (ids of partitions that kept their
+// extents are kept), and the volumes of the platform tied to the holders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/fdisk/computer.h"
+#include "core/fdisk/holder.h"
+
+class vol_handler;
+
+// Disk flag word bits used by the refresh.
+inline constexpr std::uint32_t kDiskFlagGone = 0x2;
+inline constexpr std::uint32_t kDiskFlagLayoutChanged = 0x8;
+
+// Result bits of RefreshDisks.
+inline constexpr std::uint32_t kRefreshDisksChanged = 0x1;
+inline constexpr std::uint32_t kRefreshVolumesChanged = 0x2;
+
+// Drives gone are closed and flagged; drives not known yet are opened and
+// appended (or inserted in bus order with option 0x40). True when a disk was added.
+bool PlainRefreshDiskList(plain_computer* computer, std::uint32_t argument);
+// Consumes the computer's change events and rebuilds what changed.
+std::uint32_t RefreshDisks(da_computer* computer, std::uint32_t argument);
+// Ties the platform's volumes to the holders; true when anything changed.
+bool RefreshHolders(plain_computer* computer);
+
+// The partition GUID of a GPT partition holder (zero for other holders).
+GuidBytes PartitionGuidOf(const holder* h);
+// A holder matches a volume's identity when it is a partition with the same
+// GUID (when one is given), a compatible table kind and the same locations.
+bool HolderMatchesIdentity(holder* h, const GuidBytes& guid, const std::vector<HolderLocation>& locations,
+                           std::uint32_t kind);
+// The locations of a partition holder: its extent on its disk.
+std::vector<HolderLocation> HolderLocationsOf(holder* h);
+
+// Ties the library's volumes to the holders of a computer in one run.
+class NativeVolumesRefresher {
+ public:
+  struct NewVolumeItem {
+    vol_handler* volume = nullptr;  // one reference owned
+    std::vector<HolderLocation> locations;
+    std::uint32_t kind = 0;
+    ~NewVolumeItem();
+  };
+
+  explicit NativeVolumesRefresher(plain_computer* computer) : computer_(computer) {}
+  void Run();
+  bool Changed() const { return changed_; }
+
+ private:
+  void Register(std::shared_ptr<NewVolumeItem> item);
+  bool Match(NewVolumeItem& item);
+
+  plain_computer* computer_;
+  bool changed_ = false;
+  std::vector<std::shared_ptr<NewVolumeItem>> items_;
+};
+
+// Releases the volumes a computer's volume map keeps alive.
+void ReleaseVolumeMap(da_computer* computer);
