@@ -16,6 +16,9 @@
 
 class stddisk;
 class holder;
+namespace Fdisk {
+class SnapshotVolume;
+}
 
 // What a new volume is created from.
 struct VolumeCreateRecord {
@@ -97,6 +100,8 @@ class vol_handler : public smart_op_disk {
   virtual Common::Error VolUnhide() { return {}; }
   virtual Common::Error VolUnlock() { return {}; }
   virtual bool CanSnapshot() { return false; }
+  // A new snapshot volume over this volume (none when it cannot be taken).
+  virtual Fdisk::SnapshotVolume* CreateSnapshotVolume() { return nullptr; }
   virtual Common::Error VolDetectFS();
   virtual Common::Error VolFormatFS();
   virtual Common::Error VolCreateInt(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "core/common/trace.h"
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
+#include "core/fdisk/win_snapshot.h"
 #include "messages/core_fdisk_windows.h"
 
 namespace {
@@ -293,6 +295,11 @@ Common::Error win_vol_handler::VolUnlock() {
 bool win_vol_handler::CanSnapshot() {
   local_computer* computer = CurrentLocalComputer();
   return handle_ != 0 && computer && (computer->Options() & 0x4000) == 0;
+}
+
+Fdisk::SnapshotVolume* win_vol_handler::CreateSnapshotVolume() {
+  if (handle_ == 0) return nullptr;
+  return new (std::nothrow) win_snapshot_volume(this);
 }
 
 Common::Error win_vol_handler::VolCreateInt(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,

@@ -45,6 +45,7 @@ class win_vol_handler : public vol_handler {
   Common::Error VolUnhide() override;
   Common::Error VolUnlock() override;
   bool CanSnapshot() override;
+  Fdisk::SnapshotVolume* CreateSnapshotVolume() override;
   Common::Error VolCreateInt(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,
                              std::uint8_t letter) override;
   Common::Error VolCreateExInt(stddisk* disk, std::uint8_t letter, const VolumeCreateRecord& record) override;

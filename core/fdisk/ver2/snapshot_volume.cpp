@@ -1,0 +1,57 @@
+#include "core/fdisk/ver2/snapshot_volume.h"
+
+#include "core/fdisk/engine.h"
+#include "core/fdisk/volume.h"
+#include "messages/core_fdisk_windows.h"
+
+namespace Fdisk {
+
+Common::Error ChangeBlockTracker::GetChangedSectors(const std::u16string&, std::uint64_t, std::uint64_t,
+                                                    std::vector<std::uint64_t>& sectors) {
+  sectors.clear();
+  return Common::Error(CORVANE_HERE, 0x10200C, Msg::SnapCbtNotSupported);
+}
+
+Common::Error SnapshotVolume::SetSnapshotHandle(std::uint32_t) {
+  return Common::Error(CORVANE_HERE, 0x102002, Msg::SnapHandleNotSupported);
+}
+
+Common::Error SnapshotVolume::SetVssParams(const std::vector<VssParamRecord>&, std::uint32_t, const std::u16string&) {
+  return Common::Error(CORVANE_HERE, 0x10200B, Msg::SnapVssNotSupported);
+}
+
+Common::Error SnapshotVolume::GetInternalPath(std::u16string& path) {
+  path.clear();
+  return Common::Error(CORVANE_HERE, 0x10200E, Msg::SnapInternalPathNotSupported);
+}
+
+Common::Error SnapshotVolume::CollectExt2Bitmap() {
+  return Common::Error(CORVANE_HERE, 0x10200A, Msg::SnapExt2NotSupported);
+}
+
+Common::Error SnapshotVolume::GetVolumeList(std::map<std::uint32_t, SnapshotVolume*>& volumes) {
+  volumes.clear();
+  return Common::Error(CORVANE_HERE, 0x102010, Msg::SnapVolumeListNotSupported);
+}
+
+real_snapshot_volume::real_snapshot_volume(smart_op_disk* device) : device_(device) {
+  if (!device_) return;
+  if (auto* volume = dynamic_cast<vol_handler*>(device_)) volume->AddRef();
+  firstSector_ = device_->GetStartOffset();
+  diskNumber_ = device_->GetDiskNumber();
+  holderId_ = device_->GetHolderId();
+  sectorSize_ = device_->GetSectorSize();
+  size_ = device_->GetSize();
+  geometry_ = *device_->GetGeometry();
+}
+
+real_snapshot_volume::~real_snapshot_volume() {
+  if (auto* volume = dynamic_cast<vol_handler*>(device_)) volume->ReleaseRef();
+  device_ = nullptr;
+}
+
+int real_snapshot_volume::AskIoError(std::uint64_t sector, const Common::Error& error) {
+  return FdiskHooks::IoErrorPrompt(diskNumber_, Fdisk::kIoRead, firstSector_ + sector, holderId_, error);
+}
+
+}  // namespace Fdisk

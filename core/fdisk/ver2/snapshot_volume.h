@@ -1,0 +1,104 @@
+// Snapshot volumes: read-only sector devices that show a volume as it was at
+// one moment while the live volume goes on changing. Every snapshot volume is
+// also a change-block tracker; the defaults here refuse what an
+// implementation does not offer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/include/fdisk/ver2/simpdisk.h"
+
+class smart_op_disk;
+class holder;
+
+namespace Fdisk {
+
+class ChangeBlockTracker {
+ public:
+  virtual ~ChangeBlockTracker() = default;
+  // The text that names the tracked state (empty: none).
+  virtual std::u16string GetTrackingId() { return {}; }
+  // The sectors changed since the named state inside [first, first + count).
+  virtual Common::Error GetChangedSectors(const std::u16string& since, std::uint64_t first, std::uint64_t count,
+                                          std::vector<std::uint64_t>& sectors);
+};
+
+// One VSS parameter record: 32 bytes handed to the library and a text.
+struct VssParamRecord {
+  std::uint8_t data[32] = {};
+  std::u16string text;
+};
+
+class SnapshotVolume : public SimpleDisk, public ChangeBlockTracker {
+ public:
+  ~SnapshotVolume() override = default;
+
+  // Takes, locks, reports or releases the snapshot by the flag word.
+  virtual Common::Error Control(std::uint32_t flags) = 0;
+  // The blocks in use; starts the snapshot.
+  virtual Common::Error SetBitmap(std::uint64_t firstDataSector, std::uint32_t sectorsPerBlock,
+                                  std::uint64_t bitCount, const std::uint8_t* bitmap) {
+    (void)firstDataSector, (void)sectorsPerBlock, (void)bitCount, (void)bitmap;
+    return {};
+  }
+  // The volume and sector whose old contents must be kept next (none: null
+  // and all ones).
+  virtual Common::Error GetNextSector(SnapshotVolume*& volume, std::uint64_t& sector) {
+    volume = nullptr;
+    sector = ~std::uint64_t{0};
+    return {};
+  }
+  virtual bool IsBitmapSupported() { return false; }
+  virtual std::uint32_t GetBlockSectors() { return 1; }
+  virtual Common::Error GetOpenFiles(std::vector<std::uint64_t>& ids) {
+    ids.clear();
+    return {};
+  }
+  virtual Common::Error GetOpenFileNames(std::u16string& names) {
+    names.clear();
+    return {};
+  }
+  virtual std::uint64_t QueryReservedSize() { return 0; }
+  virtual const void* GetOwner() { return this; }
+  virtual bool JoinSnapshot(SnapshotVolume* other) {
+    (void)other;
+    return false;
+  }
+  virtual Common::Error SetSnapshotHandle(std::uint32_t handle);
+  virtual std::uint32_t GetSnapshotHandle() { return 0; }
+  virtual Common::Error SetVssParams(const std::vector<VssParamRecord>& records, std::uint32_t value,
+                                     const std::u16string& text);
+  virtual Common::Error GetInternalPath(std::u16string& path);
+  virtual bool QueryReservedFlag() { return false; }
+  virtual Common::Error CollectExt2Bitmap();
+  virtual Common::Error GetVolumeList(std::map<std::uint32_t, SnapshotVolume*>& volumes);
+};
+
+// The common base of snapshots of real devices: holds one reference on the
+// device (a volume handler) and copies its shape.
+class real_snapshot_volume : public SnapshotVolume {
+ public:
+  explicit real_snapshot_volume(smart_op_disk* device);
+  ~real_snapshot_volume() override;
+
+  const void* GetOwner() override { return this; }
+  // The answer of the engine's I/O-error prompt for a failed read of the
+  // sector (relative to the volume).
+  int AskIoError(std::uint64_t sector, const Common::Error& error);
+
+  smart_op_disk* Device() const { return device_; }
+  std::uint64_t DeviceFirstSector() const { return firstSector_; }
+  std::uint32_t HolderId() const { return holderId_; }
+
+ protected:
+  smart_op_disk* device_ = nullptr;
+  std::uint64_t firstSector_ = 0;
+  std::uint32_t diskNumber_ = 0;
+  std::uint32_t holderId_ = 0;
+};
+
+}  // namespace Fdisk
