@@ -35,10 +35,7 @@ class WinSnapshotTest : public WindowsModelTest {
     Table("image " + image_.string() + " bus=usb\n");
     computer_ = Load();
     ASSERT_NE(computer_, nullptr);
-    std::vector<holder*> parts;
-    for (holder* h = computer_->FirstDisk()->CurrentHolders().first; h; h = h->Next()) {
-      if (h->OccupiesSpace()) parts.push_back(h);
-    }
+    std::vector<holder*> parts = Partitions(computer_->FirstDisk());
     ASSERT_EQ(parts.size(), 2u);
     first_ = parts[0];
     volume_ = dynamic_cast<win_vol_handler*>(parts[0]->VolHandler());

@@ -6,14 +6,26 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/stddisk.h"
 #include "core/fdisk/refresh.h"
 #include "core/platform/drvgate/drvgate_test.h"
 #include "testing/images.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
+
+// The partitions of a disk's current layout, in disk order.
+inline std::vector<holder*> Partitions(stddisk* disk) {
+  std::vector<holder*> parts;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace()) parts.push_back(h);
+  }
+  return parts;
+}
 
 class WindowsModelTest : public ::testing::Test {
  protected:

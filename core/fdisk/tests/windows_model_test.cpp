@@ -21,14 +21,6 @@ struct Extent {
   auto operator<=>(const Extent&) const = default;
 };
 
-std::vector<holder*> Partitions(stddisk* disk) {
-  std::vector<holder*> parts;
-  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-    if (h->OccupiesSpace()) parts.push_back(h);
-  }
-  return parts;
-}
-
 std::vector<Extent> OurExtents(stddisk* disk) {
   std::vector<Extent> out;
   for (holder* h : Partitions(disk)) out.push_back({h->FirstSector(), h->SectorCount()});

@@ -29,14 +29,6 @@ std::vector<Common::ErrorRecord*> Chain(const Common::Error& e) {
 
 std::uint64_t Field(const Common::ErrorRecord* r, const char* name) { return r->ops->GetNumberField(r, name); }
 
-std::vector<holder*> Partitions(stddisk* disk) {
-  std::vector<holder*> parts;
-  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-    if (h->OccupiesSpace()) parts.push_back(h);
-  }
-  return parts;
-}
-
 class WindowsPartsTest : public WindowsModelTest {
  protected:
   void SetUp() override {
