@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -186,6 +187,66 @@ TEST_F(WinSnapshotTest, AFailedCreationNamesTheVolume) {
   EXPECT_EQ(snapshot->Control(kSnapControlLock).GetCode(), 0x10C448u);
   EXPECT_EQ(snapshot->GetSnapshotHandle(), 0u);
   EXPECT_TRUE(snapshot->Control(kSnapControlLock).IsOk());
+}
+
+// Says every volume takes a block bitmap, as the system's snapshot service would.
+class BitmapProvider : public drvgate::SnapshotProvider {
+ public:
+  drvgate::Status CreateVss(const drvgate::VssCreateParams&) override { return drvgate::kSuccess; }
+  bool SupportsBitmap(const std::string&, std::uint64_t) override { return true; }
+  drvgate::Status Lock() override { return drvgate::kSuccess; }
+  drvgate::Status VssApiStatus(drvgate::VssStatus*) override { return drvgate::kSuccess; }
+  std::vector<drvgate::VssStatus> WriterStatuses() override { return {}; }
+};
+
+TEST_F(WinSnapshotTest, BitmapModeSavesOldBlocksInTheCacheAndReadsThemBack) {
+  drvgate::test::SetSnapshotProvider(std::make_shared<BitmapProvider>());
+  testkit::TempDir cacheDir;
+  computer_->SetSnapshotCacheSettings(cacheDir.path().u16string().c_str(), 0);
+  auto snapshot = Snapshot(volume_);
+  ASSERT_TRUE(snapshot->Control(kSnapControlBegin | kSnapControlLock).IsOk());
+  EXPECT_TRUE(snapshot->IsBitmapSupported());
+  // Blocks of 4 sectors from sector 0; every block in use.
+  ASSERT_TRUE(snapshot->SetBitmap(0, 4, volume_->SectorCount() / 4, nullptr).IsOk());
+  EXPECT_EQ(snapshot->GetBlockSectors(), 4u);
+
+  const std::vector<std::uint8_t> before = Pattern(0xA0, kSectors);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::vector<std::uint8_t> data = Pattern(0xD0, kSectors);
+    for (std::uint32_t s = 0; s < kSectors; s += 8) {
+      ASSERT_TRUE(volume_->OpInt(Fdisk::kIoWrite, s, const_cast<std::uint8_t*>(data.data()) + s * 512, 8).IsOk());
+    }
+    done = true;
+  });
+  std::vector<std::uint8_t> read(kSectors * 512);
+  int passes = 0;
+  while (!done || passes < 2) {
+    ASSERT_TRUE(snapshot->IoOp(Fdisk::kIoRead, 0, read.data(), kSectors).IsOk());
+    ASSERT_EQ(read, before);
+    // A piece that starts inside a block: 8 sectors from sector 2.
+    std::vector<std::uint8_t> piece(8 * 512);
+    ASSERT_TRUE(snapshot->IoOp(Fdisk::kIoRead, 2, piece.data(), 8).IsOk());
+    ASSERT_TRUE(std::equal(piece.begin(), piece.end(), before.begin() + 2 * 512));
+    ++passes;
+  }
+  writer.join();
+  EXPECT_EQ(testkit::ReadBytes(image_, first_->FirstSector() * 512, before.size()), Pattern(0xD0, kSectors));
+  // The old blocks went through the cache: its file lies in the folder
+  // given, without a name.
+  auto* windows = dynamic_cast<win_snapshot_volume*>(snapshot.get());
+  for (int i = 0; i < 500 && windows->CachedExtents() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(windows->CachedExtents(), 0u);
+  ASSERT_NE(win_snapshot_cache::Current(), nullptr);
+  EXPECT_TRUE(win_snapshot_cache::Current()->HasFile());
+  EXPECT_TRUE(std::filesystem::is_empty(cacheDir.path()));
+  ASSERT_TRUE(snapshot->IoOp(Fdisk::kIoRead, 0, read.data(), kSectors).IsOk());
+  EXPECT_EQ(read, before);
+  // Closing the set lets the cache go.
+  ASSERT_TRUE(snapshot->Control(kSnapControlClose).IsOk());
+  EXPECT_EQ(win_snapshot_cache::Current(), nullptr);
 }
 
 // ---------------------------------------------------------------- write cache
