@@ -25,13 +25,44 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\n<resource>\n  <string name="ombr
   | seed xml_text resource
 printf '\xef\xbb\xbf<r><t k="caf\xc3\xa9">\xe2\x82\xac</t>  text  </r>' | seed xml_text bom-utf8
 
-# Binary XML: the XML seeds written by our own writer.
+# Whole small disks for the disk-model and scheme-engine readers: a leading
+# flag byte (0: 512-byte sectors), then the image. Partitions start at small
+# sector numbers so that the disks stay a few dozen KiB.
+truncate -s 64K "$tmp/small-mbr.img"
+printf 'label: dos\nlabel-id: 0x1a2b3c4d\nstart=4, size=20, type=c, bootable\nstart=24, size=30, type=7\nstart=60, size=60, type=5\nstart=62, size=10, type=83\nstart=76, size=10, type=1b\nstart=90, size=20, type=7\n' \
+  | sfdisk -q --no-reread --no-tell-kernel "$tmp/small-mbr.img"
+sfdisk --verify "$tmp/small-mbr.img" >/dev/null
+truncate -s 64K "$tmp/small-gpt.img"
+sgdisk -q -a 1 -n 1:34:+10 -t 1:EF00 -c 1:EFI -n 2:0:+20 -t 2:0700 -c 2:DATA -A 2:set:60 "$tmp/small-gpt.img" >/dev/null
+sgdisk -v "$tmp/small-gpt.img" | grep -q 'No problems found'
+for target in disk_mbr scheme_mbr; do
+  { printf '\0'; cat "$tmp/small-mbr.img"; } | seed $target small-mbr-extended
+  { printf '\0'; cat "$tmp/small-gpt.img"; } | seed $target small-gpt
+done
+# The GPT target writes the protective MBR itself: the seed starts at sector 1.
+{ printf '\0'; dd if="$tmp/small-gpt.img" bs=512 skip=1 status=none; } | seed scheme_gpt small-gpt
+
 tool=${CORVANE_SEED_TOOL:-../build/asan/fuzz/fuzz_seed_tool}
 if [ -x "$tool" ]; then
+  # Binary XML: the XML seeds written by our own writer.
   mkdir -p corpus/binary_xml
   for f in corpus/xml_text/*; do "$tool" "$f" "corpus/binary_xml/$(basename "$f")"; done
+  # Hives: the test kit's empty hive, filled by hivexsh with keys and every value type.
+  "$tool" hive "$tmp/hive"
+  printf '%s\n' 'add Vendor' 'cd Vendor' 'add Product' 'add alpha' 'add Zulu' 'setval 6' 'Label' 'string:Hello' \
+    'Size' 'dword:0x00000010' 'Wide' 'hex:11:88,77,66,55,44,33,22,11' 'Raw' 'hex:3:de,ad,be,ef,01' \
+    'List' 'hex:7:61,00,00,00,62,00,63,00,00,00,00,00' 'Path' 'hex:2:25,00,78,00,25,00,00,00' \
+    'cd Product' 'add Deeper' 'setval 1' '@' 'string:default' 'commit' | hivexsh -w "$tmp/hive" >/dev/null
+  cp "$tmp/hive" corpus/hive/vendor-values
+  # Enough subkeys under one key for an index of several leaves.
+  "$tool" hive "$tmp/wide"
+  { for i in $(seq 1 40); do echo "add Key$i"; done; echo commit; } | hivexsh -w "$tmp/wide" >/dev/null
+  cp "$tmp/wide" corpus/hive/many-subkeys
+  # The built-in English catalogue.
+  mkdir -p corpus/message_catalog
+  "$tool" catalog corpus/message_catalog/builtin-english
 else
-  echo "build fuzz_seed_tool first (scripts/test.sh) to refresh the binary XML seeds" >&2
+  echo "build fuzz_seed_tool first (scripts/test.sh) to refresh the binary XML, hive and catalogue seeds" >&2
 fi
 
 # Registry text: UTF-8 with LF, and UTF-16LE with a byte-order mark and CRLF.

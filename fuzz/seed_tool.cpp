@@ -1,14 +1,28 @@
-// Writes the binary XML form of an XML text file: seeds for the binary XML
-// fuzz target are made from the XML seeds.
+// Helps fuzz/make_seeds.sh: writes the binary XML form of an XML text file
+// (seeds for the binary XML target are made from the XML seeds), an empty
+// hive for hivexsh to fill, or the built-in message catalogue.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "core/common/message_catalog.h"
 #include "core/common/xml/xml_document.h"
 #include "core/file/memfile/memfile.h"
+#include "testing/hive_fixture.h"
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "hive") == 0) {
+    testkit::MakeEmptyHive(argv[2]);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "catalog") == 0) {
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    std::fwrite(Common::BuiltinCatalog(), 1, Common::BuiltinCatalogSize(), out);
+    return std::fclose(out) == 0 ? 0 : 1;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: fuzz_seed_tool INPUT.xml OUTPUT.bxml\n");
+    std::fprintf(stderr, "usage: fuzz_seed_tool INPUT.xml OUTPUT.bxml | hive OUTPUT | catalog OUTPUT\n");
     return 2;
   }
   std::FILE* in = std::fopen(argv[1], "rb");

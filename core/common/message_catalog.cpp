@@ -80,7 +80,11 @@ const void* LocalizeText(std::uint32_t slot) {
   }
   const unsigned char* c = g_current.load(std::memory_order_acquire);
   if (!c) return nullptr;
-  const unsigned char* entry = c + 8 + 4 * std::size_t{slot};
+  return CatalogText(c, slot);
+}
+
+const void* CatalogText(const unsigned char* block, std::uint32_t slot) {
+  const unsigned char* entry = block + 8 + 4 * std::size_t{slot};
   auto distance = static_cast<std::int32_t>(ReadU32(entry));
   return entry + distance;
 }

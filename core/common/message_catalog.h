@@ -34,6 +34,9 @@ const unsigned char* ReadMessageCatalogFile();
 // terminated inside the block (a wide text at an even offset). Lookups use a
 // loaded block in place without checks, so a file is checked once, here.
 bool IsAcceptableCatalog(const void* block, std::size_t size);
+// The text of `slot` in a block that passed IsAcceptableCatalog (what
+// LocalizeText reads in the current block).
+const void* CatalogText(const unsigned char* block, std::uint32_t slot);
 
 ResourceApi::Module* OpenResourceModule();
 ResourceApi::Xml* GetResourceXml();
