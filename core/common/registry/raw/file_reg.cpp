@@ -530,7 +530,14 @@ file_reg::Handle file_reg::CreateSubkey(const std::u16string& name) {
       provider_->WriteCell(security, sk.data(), sk.size());
     }
   }
-  if (!AddSubkeyEntry(parent, name, static_cast<std::uint32_t>(cell)) || !WriteKeyNode(key_, parent)) {
+  bool added = false;
+  try {
+    added = AddSubkeyEntry(parent, name, static_cast<std::uint32_t>(cell)) && WriteKeyNode(key_, parent);
+  } catch (const Error&) {
+    provider_->FreeCell(cell);  // a damaged index refused the entry: the new node goes again
+    throw;
+  }
+  if (!added) {
     provider_->FreeCell(cell);
     return nullptr;
   }

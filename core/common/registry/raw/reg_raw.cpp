@@ -106,7 +106,15 @@ Error RawRegKey::DeleteValue(const std::u16string& name) {
 
 Error RawRegKey::CreateSubkey(const std::u16string& path, std::unique_ptr<RegKey>& key, std::uint32_t) {
   key.reset();
-  file_reg::Handle h = handle_->CreatePath(path);
+  file_reg::Handle h;
+  try {
+    h = handle_->CreatePath(path);
+  } catch (const Error& damaged) {
+    // A subkey index of the hive names a cell that holds no key node.
+    Error e = RegError(CORVANE_HERE, 0x49, Msg::RegCreateSubkeyError);
+    e.AddError(damaged);
+    return e;
+  }
   if (!h) return RegError(CORVANE_HERE, 0x49, Msg::RegCreateSubkeyError);
   key = std::make_unique<RawRegKey>(h);
   return Error();

@@ -20,7 +20,11 @@ namespace {
 class HiveFolder {
  public:
   HiveFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-hive-fuzz-XXXXXX").string();
+    // In memory where the machine has a tmpfs: the hive is synced at every close.
+    std::error_code error;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "corvane-hive-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
   }

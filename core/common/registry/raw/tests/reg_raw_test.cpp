@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "hive_test_util.h"
@@ -262,6 +263,41 @@ TEST(RawRegistryTest, InvalidHiveIsRefusedWithCause) {
   EXPECT_EQ(testkit::ReadFile(tmp / "H"), std::vector<std::uint8_t>(8192, 'x')) << "a refused hive is not touched";
   auto missing = hivetest::Open(tmp, u"absent", true);
   EXPECT_EQ(missing.error.GetCode(), 0xBE004Du);
+}
+
+// A subkey index entry that names a cell without a key node: adding a subkey
+// is refused with the cause in the chain, and the hive stays readable.
+TEST(RawRegistryTest, SubkeyIndexNamingNoKeyNodeRefusesNewSubkeys) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "SOFTWARE";
+  testkit::MakeEmptyHive(path);
+  testkit::HivexshWrite(path, {"add alpha", "add beta"});
+  const std::uint64_t root = 4096 + hivetest::Le32(testkit::ReadBytes(path, 0x24, 4), 0);
+  const auto node = testkit::ReadBytes(path, root + 4, 0x30);
+  const std::uint32_t list = hivetest::Le32(node, 0x1C);
+  const std::uint32_t security = hivetest::Le32(node, 0x2C);
+  ASSERT_EQ(testkit::ReadBytes(path, 4096 + list + 4, 2), (std::vector<std::uint8_t>{'l', 'h'}));
+  // The second entry now names the security cell.
+  std::uint8_t entry[4];
+  std::memcpy(entry, &security, 4);
+  testkit::WriteBytes(path, 4096 + list + 8 + 8, entry, 4);
+  {
+    auto h = hivetest::Open(tmp, u"SOFTWARE", false);
+    ASSERT_TRUE(h.error.IsEmpty());
+    std::unique_ptr<RegKey> key;
+    Common::Error e;
+    EXPECT_NO_THROW(e = h.root->CreateSubkey(u"gamma", key, 0));
+    EXPECT_EQ(e.GetCode(), 0xBE0049u);
+    ASSERT_NE(e.Head()->cause, nullptr);
+    EXPECT_EQ(e.Head()->cause->messageId, 0xBE004Eu);
+    EXPECT_EQ(key, nullptr);
+  }
+  auto h = hivetest::Open(tmp, u"SOFTWARE", true);
+  ASSERT_TRUE(h.error.IsEmpty());
+  std::unique_ptr<RegKey> alpha;
+  EXPECT_TRUE(h.root->OpenSubkey(u"alpha", alpha).IsEmpty());
+  std::unique_ptr<RegKey> gamma;
+  EXPECT_FALSE(h.root->OpenSubkey(u"gamma", gamma).IsEmpty());
 }
 
 }  // namespace
