@@ -39,8 +39,10 @@ for target in disk_mbr scheme_mbr; do
   { printf '\0'; cat "$tmp/small-mbr.img"; } | seed $target small-mbr-extended
   { printf '\0'; cat "$tmp/small-gpt.img"; } | seed $target small-gpt
 done
-# The GPT target writes the protective MBR itself: the seed starts at sector 1.
-{ printf '\0'; dd if="$tmp/small-gpt.img" bs=512 skip=1 status=none; } | seed scheme_gpt small-gpt
+# The GPT targets write the protective MBR themselves: the seed starts at sector 1.
+for target in disk_gpt scheme_gpt; do
+  { printf '\0'; dd if="$tmp/small-gpt.img" bs=512 skip=1 status=none; } | seed $target small-gpt
+done
 
 tool=${CORVANE_SEED_TOOL:-../build/asan/fuzz/fuzz_seed_tool}
 if [ -x "$tool" ]; then

@@ -14,14 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size) std::memcpy(block.get(), data, size);
   if (!Common::IsAcceptableCatalog(block.get(), size)) return 0;
   const unsigned char* kinds = Common::BuiltinSlotKinds();
-  std::size_t total = 0;
+  const unsigned char* begin = block.get();
+  const unsigned char* end = begin + size;
   for (std::uint32_t slot = 0; slot < Common::kCatalogSlots; ++slot) {
-    const void* text = Common::CatalogText(block.get(), slot);
-    if (kinds[slot] == 2)
-      total += std::char_traits<char16_t>::length(static_cast<const char16_t*>(text));
-    else
-      total += std::strlen(static_cast<const char*>(text));
+    const auto* text = static_cast<const unsigned char*>(Common::CatalogText(begin, slot));
+    if (text < begin || text >= end) __builtin_trap();
+    // Texts may be shared between slots; each one ends with its terminator inside the block.
+    const std::size_t bytes =
+        kinds[slot] == 2 ? 2 * (std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(text)) + 1)
+                         : std::strlen(reinterpret_cast<const char*>(text)) + 1;
+    if (bytes > static_cast<std::size_t>(end - text)) __builtin_trap();
   }
-  if (total > size) __builtin_trap();  // every text lies inside the block
   return 0;
 }

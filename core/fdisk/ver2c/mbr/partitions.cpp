@@ -231,6 +231,9 @@ void Partitions::Renumber() { AssignNumbers(); }
 // The chain may hold thousands of EBRs, so the walk keeps its own stack and
 // finds table members through an index instead of scanning.
 void Partitions::AssignNumbers() {
+  // Numbering starts at the disk record; a list without one (a disk of a
+  // single sector) has nothing to number.
+  if (records_.empty()) return;
   std::map<std::pair<std::uint64_t, std::int32_t>, Index> byTable;
   for (Index i = 1; i < records_.size(); ++i) byTable.emplace(std::make_pair(records_[i].tableSector, records_[i].slot), i);
   std::int32_t counters[3] = {1, 1, 1};

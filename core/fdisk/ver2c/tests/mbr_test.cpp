@@ -112,6 +112,16 @@ TEST_F(MbrTest, ReadsPrimariesLogicalsAndHiddenTypes) {
   EXPECT_EQ(EngineView(2).at(7).type, 0xBB);
 }
 
+// A disk of one sector that holds only an MBR signature has no room for a
+// partition: the refresh reads it without any data partition.
+TEST_F(MbrTest, OneSectorDiskWithSignatureReadsEmpty) {
+  AddImage("one.img", 2, 512);
+  const std::uint8_t signature[2] = {0x55, 0xAA};
+  testkit::WriteBytes(dir_ / "one.img", 510, signature, 2);
+  EXPECT_EQ(ThrownId([&] { Refresh(); }), 0u);
+  EXPECT_TRUE(EngineView(2).empty());
+}
+
 TEST_F(MbrTest, CreateAndDeleteThroughTheManager) {
   AddImage("disk.img", 2);
   const auto image = dir_ / "disk.img";
