@@ -44,6 +44,16 @@ for target in disk_gpt scheme_gpt; do
   { printf '\0'; dd if="$tmp/small-gpt.img" bs=512 skip=1 status=none; } | seed $target small-gpt
 done
 
+# The disk access library's table reader gets the same small disks.
+for image in small-mbr small-gpt; do
+  { printf '\0'; cat "$tmp/$image.img"; } | seed drvgate_tables "$image"
+done
+
+# Drive tables: images and devices with every option, quoting and comments.
+printf '# the test rig\nimage /tmp/a.img\n\nimage "/tmp/with space.img" bus=sata sector=4096 physical=4096 model="Big Disk 2"\ndevice /dev/sdz   # a real stick\nimage /tmp/n.img bus=17\n' \
+  | seed drive_table rig
+printf 'image /srv/usb.img bus=usb sector=512\r\ndevice /dev/sdb bus=7 model=Stick\r\n' | seed drive_table crlf
+
 tool=${CORVANE_SEED_TOOL:-../build/asan/fuzz/fuzz_seed_tool}
 if [ -x "$tool" ]; then
   # Binary XML: the XML seeds written by our own writer.
