@@ -766,3 +766,12 @@ Common::Error ClearToGpt(stddisk* disk, const GuidBytes* diskGuid, bool write, b
   record->schemeCode = 0;
   return {};
 }
+
+void GptTableHolder::AssignSchemeLetters(std::uint32_t scheme, std::uint8_t& counter) {
+  if (scheme != 7 || !record_) return;
+  for (const GptEntryRecord& e : record_->entries) {
+    if (!e.used || !e.owned || !IsBasicDataTypeGuid(e.typeGuid)) continue;
+    if ((e.attributes & kGptAttrHidden) != 0 || e.owned->PlaceholderState() != 0) continue;
+    e.owned->AssignNextSchemeLetter(7, counter, 0);
+  }
+}

@@ -82,6 +82,8 @@ class GptTableHolder : public GptBaseHolder, public BaseMetaHolder {
   GptTableHolder* Trailing() const { return trailing_; }
   void SetTrailing(GptTableHolder* trailing) { trailing_ = trailing; }
   Common::Error WipeTable(std::uint32_t* oldSignature) override;
+  // Scheme 7 only: visible basic-data partitions in entry order.
+  void AssignSchemeLetters(std::uint32_t scheme, std::uint8_t& counter) override;
 
  private:
   std::unique_ptr<GptTableRecord> record_;  // leading holder only

@@ -88,6 +88,8 @@ class holder {
   virtual void TakeSequenceNumber(std::uint32_t, std::uint32_t*) {}
   virtual void ResetAttributes() {}
   virtual void AssignNextSchemeLetter(std::uint32_t, std::uint8_t&, std::uint32_t) {}
+  // A table holder gives letters of one scheme to the partitions it lists.
+  virtual void AssignSchemeLetters(std::uint32_t, std::uint8_t&) {}
   virtual std::array<MbrEntryRecord, 4>* GetTableEntries() { return nullptr; }
   virtual std::uint8_t GetMbrType() const { return 0; }
   virtual GuidBytes GetGptTypeGuid() const { return {}; }

@@ -874,3 +874,17 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
   }
   table->ClearStateBits(kHolderInvalidTable);
 }
+
+void MbrHolderIterator::AssignLetters(std::uint8_t& counter0, std::uint8_t& counter5) {
+  auto* partition = dynamic_cast<MbrPartitionHolder*>(current_);
+  if (!partition) return;
+  const MbrEntryRecord* e = partition->Entry();
+  if (!e) return;
+  const std::uint8_t type = e->Type();
+  const bool fatOrLba = type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+  if (!fatOrLba) return;
+  partition->AssignNextSchemeLetter(0, counter0, 1);
+  // Scheme 5 sees only visible FAT12/16 partitions outside any LBA-extended chain.
+  const bool smallFat = type == 0x01 || type == 0x04 || type == 0x06;
+  if (smallFat && e->hiddenState == 0 && inside0F_ == 0) partition->AssignNextSchemeLetter(5, counter5, 1);
+}

@@ -118,6 +118,8 @@ class MbrHolderIterator : public BaseHolderIterator {
   holder* Current() override { return current_; }
   std::uint32_t State() override { return type_; }
   bool Next(ProgressCallback callback, void* data) override;
+  // Letters of schemes 0 and 5 for the current holder.
+  void AssignLetters(std::uint8_t& counter0, std::uint8_t& counter5);
 
  private:
   bool ReadTable(MbrTableHolder* table);

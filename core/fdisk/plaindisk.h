@@ -36,6 +36,10 @@ class plain_disk : public stddisk {
   bool ExtraAlignmentSwitch() const { return extraSwitch_; }
   void SetExtraAlignmentSwitch(bool on) { extraSwitch_ = on; }
   void SetLbaFlag(std::uint8_t flag) { lbaFlag_ = flag; }
+  // Separate lettering: the disk's partitions get letters of their own,
+  // counted from C apart from the other disks.
+  std::uint8_t SeparateLettering() const { return separateLettering_; }
+  void SetSeparateLettering(std::uint8_t on) { separateLettering_ = on; }
 
   // Deletes the holder tree of a record and empties it.
   static void DestroyRecordHolders(PartitionTableRecord& record);
@@ -49,4 +53,5 @@ class plain_disk : public stddisk {
   bool redirect_ = false;
   std::uint8_t lbaFlag_ = 0;
   bool extraSwitch_ = false;
+  std::uint8_t separateLettering_ = 0;
 };

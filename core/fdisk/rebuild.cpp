@@ -1,9 +1,12 @@
 #include "core/fdisk/rebuild.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "core/fdisk/computer.h"
+#include "core/fdisk/disklist.h"
+#include "core/fdisk/parttypes.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
@@ -141,6 +144,190 @@ void RebuildDisk(stddisk* disk, std::uint32_t walkMode, bool* failed) {
   }
 }
 
+// ---- Drive letters that each emulated operating system would give ----
+
+// Types a scheme letters, and whether it letters only the first match of a table.
+bool SchemeTakesType(std::uint32_t scheme, std::uint8_t type) {
+  const bool smallFat = type == 0x01 || type == 0x04 || type == 0x06;
+  const bool fat32OrLba = type == 0x0B || type == 0x0C || type == 0x0E;
+  switch (scheme) {
+    case 1:
+    case 2:
+      return smallFat;
+    case 3:
+      return smallFat || fat32OrLba;
+    case 4:
+    case 6:
+      return smallFat || type == 0x07;
+    case 7:
+      return smallFat || fat32OrLba || type == 0x07;
+    default:
+      return false;
+  }
+}
+
+bool SchemeFirstOnly(std::uint32_t scheme) { return scheme == 2 || scheme == 3 || scheme == 4; }
+bool SchemeFollowsLbaLinks(std::uint32_t scheme) { return scheme == 3 || scheme == 7; }
+bool IsLbaTypeByte(std::uint8_t type) { return type == 0x0C || type == 0x0E || type == 0x0F; }
+
+MbrTableHolder* TopMbr(stddisk* disk) {
+  PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent);
+  return record ? dynamic_cast<MbrTableHolder*>(record->mbrHolder) : nullptr;
+}
+
+bool HasLetter(const holder* h, std::uint32_t scheme) {
+  const std::uint8_t letter = h->GetSchemeLetter(scheme);
+  return letter >= 'A' && letter <= 'Z';
+}
+
+// Letters one slot of a table; true when the scheme stops at this table.
+// Bit 0 of `flags` asks for the CHS-limit check; bit 1 marks a partition
+// that only an LBA-aware system can reach, and sticks for the rest of the pass.
+bool LetterEntry(std::uint32_t scheme, MbrTableHolder* table, std::uint32_t slot, std::uint8_t& counter,
+                 bool activeOnly, std::uint32_t& flags, bool lbaLinkMet) {
+  const MbrEntryRecord& e = table->Entries()[slot];
+  if (e.hiddenState != 0 || !SchemeTakesType(scheme, e.Type())) return false;
+  if (activeOnly && e.raw[0] < 0x80) return false;
+  if (!e.owned || HasLetter(e.owned, scheme)) return false;
+  if ((flags & 1) != 0) {
+    stddisk* disk = table->Disk();
+    const bool beyondChs = IsLbaTypeByte(e.Type())
+                               ? table->IsEbr()
+                               : !lbaLinkMet && disk && e.owned->LastSector() > disk->GetChsBoundary();
+    if (beyondChs) flags |= 2;
+  }
+  e.owned->AssignNextSchemeLetter(scheme, counter, flags);
+  return SchemeFirstOnly(scheme);
+}
+
+bool LetterSlots(std::uint32_t scheme, MbrTableHolder* table, std::uint8_t& counter, bool activeOnly,
+                 std::uint32_t& flags, bool lbaLinkMet) {
+  for (std::uint32_t slot = 0; slot < 4; ++slot) {
+    if (LetterEntry(scheme, table, slot, counter, activeOnly, flags, lbaLinkMet)) return true;
+  }
+  return false;
+}
+
+std::uint32_t AssignDosLetters(std::uint32_t scheme, std::uint8_t& counter, const std::vector<stddisk*>& disks,
+                               bool primaryFirst) {
+  std::uint32_t flags = primaryFirst ? 1 : 0;
+  const bool noActivePreference = scheme == 1 || scheme == 4;
+
+  for (stddisk* disk : disks) {
+    if (MbrTableHolder* mbr = TopMbr(disk)) {
+      const bool stopped = !noActivePreference && LetterSlots(scheme, mbr, counter, true, flags, false);
+      if (!stopped) LetterSlots(scheme, mbr, counter, false, flags, false);
+    }
+    PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent);
+    if (record && record->schemeHolder) record->schemeHolder->AssignSchemeLetters(scheme, counter);
+  }
+
+  bool endedAtChsLimit = false;
+  for (stddisk* disk : disks) {
+    MbrTableHolder* table = TopMbr(disk);
+    if (!table || disk->GetSchemeCode() != 0) continue;
+    endedAtChsLimit = false;
+    bool lbaLinkMet = false;
+    const std::uint64_t chsLimit = disk->GetChsBoundary();
+    const DiskGeometry& g = *disk->GetGeometry();
+    const std::uint64_t cylinderSectors = (std::uint64_t{g.highestHead} + 1) * g.sectorsPerTrack;
+    std::set<const holder*> visited{table};  // a chain that loops ends at the first repeat
+    for (;;) {
+      const MbrEntryRecord* link = nullptr;
+      for (const MbrEntryRecord& e : table->Entries()) {
+        if (e.hiddenState != 0 || !IsExtendedPartitionType(e.Type())) continue;
+        if (e.Type() == 0x0F && !SchemeFollowsLbaLinks(scheme)) continue;
+        link = &e;
+        break;
+      }
+      if (!link) break;
+      auto* ebr = dynamic_cast<MbrTableHolder*>(link->owned);
+      if (!ebr || !visited.insert(ebr).second) break;
+      if (link->Type() == 0x0F) {
+        if (!table->IsEbr()) {
+          lbaLinkMet = true;
+        } else if ((flags & 1) != 0) {
+          flags |= 2;
+        }
+      }
+      if (primaryFirst && !lbaLinkMet) {
+        if (ebr->FirstSector() > chsLimit) {
+          endedAtChsLimit = true;
+          break;
+        }
+        if (cylinderSectors != 0 && ebr->FirstSector() % cylinderSectors != 0 && (flags & 1) != 0) flags |= 2;
+      }
+      LetterSlots(scheme, ebr, counter, false, flags, lbaLinkMet);
+      table = ebr;
+    }
+  }
+
+  if (noActivePreference) return flags;
+  if (endedAtChsLimit && (flags & 1) != 0) flags |= 2;
+  for (stddisk* disk : disks) {
+    MbrTableHolder* mbr = TopMbr(disk);
+    if (!mbr) continue;
+    for (std::uint32_t slot = 0; slot < 4; ++slot) LetterEntry(scheme, mbr, slot, counter, false, flags, false);
+  }
+  return flags;
+}
+
+void ResetSchemeLetters(stddisk* disk, std::uint32_t scheme) {
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (auto* p = dynamic_cast<BasePartitionHolder*>(h)) p->SetSchemeLetter(scheme, kNoLetter, 0);
+  }
+}
+
+void AssignAllSchemeLetters(da_computer* computer) {
+  std::vector<stddisk*> present;
+  for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+    if (!d->IsPresent()) continue;
+    present.push_back(d);
+    for (std::uint32_t scheme = 0; scheme < 8; ++scheme) ResetSchemeLetters(d, scheme);
+  }
+
+  DiskList biosList;
+  biosList.Init(computer);
+  ListBiosDisks(biosList, computer);
+  const std::vector<stddisk*> bios = biosList.ToVector();
+  DiskList fullList;
+  fullList.Init(computer);
+  ListNonBiosDisks(fullList, computer, bios);
+  DiskList secondList;
+  secondList.Init(computer);
+  ListDisksAfterChain(secondList, computer, bios);
+
+  // Schemes 0 and 5 follow the table walk of every BIOS disk with shared counters.
+  std::uint8_t counter0 = 'C';
+  std::uint8_t counter5 = 'C';
+  for (stddisk* d : bios) {
+    HolderWalker walker(d, kWalkReadOnly);
+    for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+      auto* it = dynamic_cast<MbrHolderIterator*>(walker.Iterator());
+      if (it && walker.Current()) it->AssignLetters(counter0, counter5);
+    }
+    walker.Finish();
+  }
+
+  for (std::uint32_t scheme : {1u, 2u, 3u, 4u, 6u, 7u}) {
+    const bool dos = scheme <= 4;
+    const bool secondRound = scheme == 2 || scheme == 3;
+    std::uint8_t counter = 'C';
+    AssignDosLetters(scheme, counter, dos ? bios : fullList.ToVector(), dos);
+    if (secondRound) {
+      for (stddisk* d : secondList.ToVector()) AssignDosLetters(scheme, counter, {d}, false);
+    }
+    for (stddisk* d : present) {
+      auto* plain = dynamic_cast<plain_disk*>(d);
+      if (!plain || plain->SeparateLettering() == 0) continue;
+      ResetSchemeLetters(d, scheme);
+      std::uint8_t own = 'C';
+      AssignDosLetters(scheme, own, {d}, dos);
+      if (secondRound) AssignDosLetters(scheme, own, {d}, false);
+    }
+  }
+}
+
 }  // namespace
 
 bool RescanHoldersWithFlags(da_computer* computer, bool write, stddisk* disk, int collapse, bool* failed) {
@@ -166,6 +353,7 @@ bool RebuildHolderLists(da_computer* computer, std::uint32_t mode, stddisk* disk
     if (!disk) walkMode &= ~std::uint32_t{kWalkWriteBack};
     RebuildDisk(d, walkMode & (kWalkWriteBack | kWalkCollapseEmptyEbrs), failed);
   }
+  AssignAllSchemeLetters(computer);
   return true;
 }
 

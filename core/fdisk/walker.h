@@ -99,6 +99,8 @@ class HolderWalker {
   std::uint32_t DiskSignature() const { return diskSignature_; }
   void SetDiskSignature(std::uint32_t signature) { diskSignature_ = signature; }
   bool Failed() const { return failed_; }
+  // The iterator of the current stage (none before the walk starts).
+  BaseHolderIterator* Iterator() const { return iterator_.get(); }
   void SetFailed() { failed_ = true; }
 
  private:
