@@ -7,13 +7,16 @@
 namespace Common {
 namespace {
 
+// 3^54 does not fit 64 bits; the compiler's 128-bit integer holds it exactly.
+__extension__ using Uint128 = unsigned __int128;
+
 // T(d) = ceil(1.5^d): a node at depth d is within the height bound while the
 // tree holds at least T(d) nodes.
 constexpr std::array<std::uint64_t, BalancedTree::kStackSize + 1> MakeThresholds() {
   std::array<std::uint64_t, BalancedTree::kStackSize + 1> t{};
   // Exact integer powers: 1.5^d = 3^d / 2^d.
   for (int d = 0; d <= BalancedTree::kStackSize; ++d) {
-    unsigned __int128 num = 1, den = 1;
+    Uint128 num = 1, den = 1;
     for (int i = 0; i < d; ++i) {
       num *= 3;
       den *= 2;
