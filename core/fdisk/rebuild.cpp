@@ -6,6 +6,7 @@
 
 #include "core/fdisk/computer.h"
 #include "core/fdisk/disklist.h"
+#include "core/fdisk/engine.h"
 #include "core/fdisk/parttypes.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/mbr.h"
@@ -391,4 +392,101 @@ int DetectAlignment(holder* h) {
   if (passes(kAlignChs)) return 1;
   if (passes(kAlignMixed)) return 2;
   return 0;
+}
+
+namespace {
+
+bool HasDosLetter(const holder* h) {
+  const std::uint8_t letter = h->GetSchemeLetter(3);
+  return letter >= 'C' && letter <= 'Z';
+}
+
+void SetEntryType(MbrTableHolder* table, MbrEntryRecord& entry, std::uint8_t type, bool markChanged) {
+  if (entry.Type() == type) return;
+  entry.SetType(type);
+  if (markChanged) table->SetModified(true);
+}
+
+// Scheme-3 lettered partitions past the CHS boundary need the LBA types.
+void RestoreLbaTypes(stddisk* d, bool markChanged) {
+  MbrTableHolder* mbr = TopMbr(d);
+  if (!mbr) return;
+  const std::uint64_t boundary = d->GetChsBoundary();
+  for (MbrEntryRecord& e : mbr->Entries()) {
+    if (e.hiddenState != 0 || !IsFatTypeByte(e.Type()) || !e.owned || !HasDosLetter(e.owned)) continue;
+    if (e.owned->LastSector() <= boundary) continue;
+    SetEntryType(mbr, e, IsFat16TypeByte(e.Type()) ? 0x0E : 0x0C, markChanged);
+  }
+
+  // The logical partition with the highest scheme-3 letter decides whether
+  // the extended link must be LBA: its chain up to the MBR is checked.
+  holder* highest = nullptr;
+  for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
+    if (!h->OccupiesSpace() || h->IsPrimary() || !HasDosLetter(h)) continue;
+    if (!highest || h->GetSchemeLetter(3) > highest->GetSchemeLetter(3)) highest = h;
+  }
+  auto* partition = dynamic_cast<MbrBaseHolder*>(highest);
+  if (!partition) return;
+  bool beyond = false;
+  std::set<const MbrTableHolder*> seen;
+  for (MbrTableHolder* t = partition->ParentTable(); t && seen.insert(t).second; t = t->ParentTable()) {
+    if (t->FirstSector() > boundary) beyond = true;
+    for (const MbrEntryRecord& e : t->Entries()) {
+      if (e.owned && e.owned->OccupiesSpace() && HasDosLetter(e.owned) && e.owned->LastSector() > boundary) {
+        beyond = true;
+      }
+    }
+  }
+  if (!beyond) return;
+  for (MbrEntryRecord& e : mbr->Entries()) {
+    if (IsExtendedPartitionType(e.Type())) {
+      SetEntryType(mbr, e, 0x0F, markChanged);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool NormalizePartitionTypes(da_computer* computer, bool useLba, stddisk* disk, bool markChanged) {
+  std::vector<da_computer*> computers;
+  if (computer) {
+    computers.push_back(computer);
+  } else {
+    for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) computers.push_back(c);
+  }
+
+  for (da_computer* c : computers) {
+    for (stddisk* d = c->FirstDisk(); d; d = d->NextDisk()) {
+      if (disk && d != disk) continue;
+      for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
+        auto* mbrHolder = dynamic_cast<MbrBaseHolder*>(h);
+        if (!mbrHolder || h->GetHiddenState() != 0) continue;
+        MbrTableHolder* parent = mbrHolder->ParentTable();
+        MbrEntryRecord* entry = mbrHolder->Entry();
+        if (!parent || !entry) continue;
+        const std::uint8_t type = entry->Type();
+        std::uint8_t wanted = type;
+        if (IsFatTypeByte(type)) {
+          wanted = IsFat16TypeByte(type) ? FdiskHooks::FatType(h) : 0x0B;
+        } else if (IsExtendedPartitionType(type)) {
+          wanted = 0x05;
+        }
+        SetEntryType(parent, *entry, wanted, markChanged);
+      }
+    }
+  }
+
+  if (useLba) {
+    for (da_computer* c : computers) {
+      RebuildHolderLists(c, 0, disk, nullptr);
+      for (stddisk* d = c->FirstDisk(); d; d = d->NextDisk()) {
+        if (d->IsPresent() && (!disk || d == disk)) RestoreLbaTypes(d, markChanged);
+      }
+    }
+  }
+
+  bool rebuilt = true;
+  for (da_computer* c : computers) rebuilt &= RebuildHolderLists(c, markChanged ? kWalkWriteBack : 0, disk, nullptr);
+  return rebuilt;
 }

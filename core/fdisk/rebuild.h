@@ -23,3 +23,10 @@ bool RebuildHolderLists(da_computer* computer, std::uint32_t mode, stddisk* disk
 bool CheckAlignment(holder* h, int mode, const AlignmentSetting& setting);
 // 3 megabyte, 1 CHS, 2 mixed, 0 none; 80 without a holder or disk.
 int DetectAlignment(holder* h);
+
+// Rewrites the type bytes of visible FAT partitions (0x0B, or the FAT-type
+// hook's choice for FAT12/16) and extended links (0x05); with `useLba` the
+// ones that scheme-3 systems can reach only past the CHS boundary get the LBA
+// types again. Null filters mean every computer or disk. Answers the result
+// of the closing rebuild.
+bool NormalizePartitionTypes(da_computer* computer, bool useLba, stddisk* disk, bool markChanged);

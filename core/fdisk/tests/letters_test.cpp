@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -122,6 +123,51 @@ TEST_F(LetterFixture, SeparateLetteringCountsTheDiskOnItsOwn) {
   // The shared pass still counts the second disk (D), so the first disk's
   // logical partition keeps E; the second disk is then lettered again from C.
   EXPECT_EQ(Letters(2), (std::vector<M>{{{2048, 'C'}, {24576, 'E'}}, {{2048, 'C'}, {24576, 'D'}}}));
+}
+
+}  // namespace
+
+namespace {
+
+// sfdisk's view of the MBR types after our write-back, in slot order.
+std::vector<std::string> SfdiskTypes(const std::filesystem::path& image) {
+  const std::string dump = testkit::RunOk({testkit::FindTool("sfdisk"), "-d", image.string()});
+  std::vector<std::string> types;
+  const std::regex type(R"(type=([0-9a-f]+))");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), type); it != std::sregex_iterator(); ++it) {
+    types.push_back((*it)[1]);
+  }
+  return types;
+}
+
+TEST(NormalizeTypes, FatTypesFollowTheChsBoundaryWithLba) {
+  struct Case {
+    bool useLba;
+    std::vector<std::string> types;
+  };
+  // 16 heads of 2 sectors: the CHS boundary lies at 16 MiB, between the two
+  // FAT32 LBA partitions; the FAT16 one lies beyond it.
+  const Case cases[] = {{false, {"b", "b", "6"}}, {true, {"b", "c", "e"}}};
+  for (const Case& c : cases) {
+    testkit::TempDir dir;
+    const auto image = dir / "disk.img";
+    testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+    testkit::RunOk({testkit::FindTool("sfdisk"), "-q", image.string()},
+                   "label: dos\nstart=2048,size=8192,type=c\nstart=40960,size=8192,type=c\n"
+                   "start=51200,size=8192,type=e\n");
+    plain_computer computer;
+    {
+      testkit::ImagePlainDisk disk(image, 512, 2, 15);
+      disk.SetReportedBiosNumber(0x80);
+      disk.SetPresent(true);
+      computer.AppendDisk(&disk);
+      ASSERT_LT(disk.GetChsBoundary(), 40960u);
+      ASSERT_TRUE(RebuildHolderLists(&computer, 0, nullptr, nullptr));
+      EXPECT_TRUE(NormalizePartitionTypes(&computer, c.useLba, &disk, true));
+    }
+    EXPECT_EQ(SfdiskTypes(image), c.types) << "useLba " << c.useLba;
+    EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+  }
 }
 
 }  // namespace
