@@ -12,6 +12,7 @@
 class stddisk;
 class smart_op_disk;
 class vol_handler;
+class disk_easy_vol;
 
 // Life tags of fdisk_object: four characters as one little-endian word.
 constexpr std::uint32_t FdiskTag(const char (&s)[5]) {
@@ -183,6 +184,9 @@ class plain_computer : public da_computer {
   // Registers the computer and refreshes its disk list unless it is inactive.
   void RegisterAndRefresh(std::uint32_t argument);
   virtual stddisk* FindDiskOfVolume(vol_handler*) { return nullptr; }
+  // A new easy-volume disk of this computer (core/fdisk/disk_ev.h), not
+  // linked into the disk list.
+  virtual disk_easy_vol* CreateEasyVolumeDisk(const std::string& name, std::uint32_t kind);
 
   std::uint32_t StateWord() const { return state_; }
   void SetStateWord(std::uint32_t state) { state_ = state; }

@@ -47,6 +47,8 @@ holder::~holder() {
 
 da_computer* holder::GetComputer() const { return disk_ ? disk_->GetComputer() : nullptr; }
 
+smart_op_disk* holder::GetDevice() const { return disk_; }
+
 void holder::SetVolHandler(vol_handler* handler) {
   if (volume_ == handler) return;
   if (volume_) volume_->ReleaseRef();

@@ -18,6 +18,14 @@ class stddisk;
 class vol_handler;
 class da_computer;
 struct MbrEntryRecord;
+class smart_op_disk;
+
+// The façade's per-holder record; the model keeps it and copies it, nothing more.
+class user_holder_data {
+ public:
+  virtual ~user_holder_data() = default;
+  virtual std::shared_ptr<user_holder_data> Copy() const = 0;
+};
 
 // State flag bits of a holder.
 enum HolderStateBits : std::uint32_t {
@@ -162,6 +170,23 @@ class holder {
   holder* Next() const { return next_; }
   holder* Prev() const { return prev_; }
 
+  // Operating-system volumes shown as partitions (holder_easy_vol and the
+  // dynamic-disk holders built on it) answer these.
+  virtual bool IsVolumeHolder() const { return false; }
+  virtual bool IsDynamicVolume() const { return false; }
+  virtual void SetLetterKeep(std::uint8_t letter) { SetLetter(letter); }
+  virtual void KeepVolumeState(bool restore) { (void)restore; }
+  virtual Common::Error DirectPartitionCreate() { return {}; }
+  virtual Common::Error DirectPartitionRemove() { return {}; }
+  // The sector device the holder lies on: the disk, or the volume itself.
+  virtual smart_op_disk* GetDevice() const;
+  virtual std::shared_ptr<user_holder_data> GetUserData() const { return {}; }
+  virtual void SetUserData(std::shared_ptr<user_holder_data> data) { (void)data; }
+  // The second mark byte: a saved holder of a dynamic disk whose volume has
+  // not been found again by the running volume refresh is stale.
+  std::uint8_t SecondMark() const { return mark2_; }
+  void SetSecondMark(std::uint8_t mark) { mark2_ = mark; }
+
  protected:
   friend struct HolderList;
   holder* next_ = nullptr;
@@ -176,6 +201,7 @@ class holder {
   stddisk* disk_ = nullptr;
   std::uint32_t state_ = 0;
   std::uint32_t sequence_ = 0;
+  std::uint8_t mark2_ = 0;
 };
 
 // A position-ordered list of holders linked through the holders themselves.
@@ -255,6 +281,8 @@ class BasePartitionHolder : public virtual holder {
   bool IsFreeSpace() const override { return false; }
   bool OccupiesSpace() const override { return true; }
   void AttachVolume(bool create, vol_handler* handler, std::uint8_t letter) override;
+  std::shared_ptr<user_holder_data> GetUserData() const override { return userData_; }
+  void SetUserData(std::shared_ptr<user_holder_data> data) override { userData_ = std::move(data); }
 
   // The last step of a table's CreatePartition: rescans the disk (writing the
   // changed `table` when `written`), then numbers the partition and attaches
@@ -275,4 +303,5 @@ class BasePartitionHolder : public virtual holder {
   std::uint32_t id_ = 0;
   std::uint8_t pendingLetter_ = 0;
   std::uint32_t number_ = 0;
+  std::shared_ptr<user_holder_data> userData_;
 };

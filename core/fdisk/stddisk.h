@@ -70,6 +70,9 @@ class stddisk : public smart_op_disk {
   virtual std::uint32_t GetSchemeCode() { return 0; }
   virtual void SetSchemeCode(std::uint8_t) {}
   virtual bool IsDynamic() { return false; }
+  // The easy-volume disk's name and second text (empty for other disks).
+  virtual std::string GetEasyVolumeName() { return {}; }
+  virtual std::string GetEasyVolumeText() { return {}; }
   virtual bool IsAlignmentCheckOn(int, int) { return false; }
   virtual void SetAlignmentCheck(int, int, bool) {}
   virtual bool IsOnline() { return false; }

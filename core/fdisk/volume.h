@@ -98,6 +98,9 @@ class vol_handler : public smart_op_disk {
   }
   virtual Common::Error VolUmount();
   virtual Common::Error VolUnhide() { return {}; }
+  // Creates the volume's partition directly through the platform (the
+  // easy-volume disk asks for it when it is invalidated).
+  virtual Common::Error DirectPartitionCreate() { return {}; }
   virtual Common::Error VolUnlock() { return {}; }
   virtual bool CanSnapshot() { return false; }
   // A new snapshot volume over this volume (none when it cannot be taken).
