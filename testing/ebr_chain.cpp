@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <stdexcept>
+#include <string>
+
+#include "testing/testkit.h"
 
 namespace testkit {
 
@@ -35,6 +39,16 @@ void WriteEbrChain(const std::filesystem::path& image, std::uint32_t count, std:
   }
   ::close(fd);
   if (!ok) throw std::runtime_error("cannot write " + image.string());
+}
+
+std::vector<std::uint64_t> ExtendedTableSectors(const std::filesystem::path& image) {
+  const std::string out = RunOk({FindTool("mmls"), image.string()});
+  std::vector<std::uint64_t> sectors;
+  const std::regex line(R"(Meta\s+(\d+)\s+\d+\s+\d+\s+Extended Table)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    sectors.push_back(std::stoull((*it)[1]));
+  }
+  return sectors;
 }
 
 }  // namespace testkit

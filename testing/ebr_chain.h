@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace testkit {
 
@@ -14,5 +15,9 @@ namespace testkit {
 // enough (first + count * stride sectors).
 void WriteEbrChain(const std::filesystem::path& image, std::uint32_t count, std::uint32_t first = 2048,
                    std::uint32_t stride = 64);
+
+// The sectors of the extended tables (EBRs) of an MBR image, in chain order,
+// as sleuthkit's mmls finds them.
+std::vector<std::uint64_t> ExtendedTableSectors(const std::filesystem::path& image);
 
 }  // namespace testkit

@@ -156,7 +156,12 @@ class da_computer : public fdisk_object {
 
   da_computer* NextInList() const { return next_; }
 
+  // Set by the layout rebuild when some disk has room for a new partition.
+  bool HasRoom() const { return hasRoom_; }
+  void SetHasRoom(bool on) { hasRoom_ = on; }
+
  private:
+  bool hasRoom_ = false;
   da_computer* next_ = nullptr;
   da_computer* prev_ = nullptr;
   stddisk* firstDisk_ = nullptr;

@@ -775,3 +775,8 @@ void GptTableHolder::AssignSchemeLetters(std::uint32_t scheme, std::uint8_t& cou
     e.owned->AssignNextSchemeLetter(7, counter, 0);
   }
 }
+
+void GptPartitionHolder::SetPlaceholder(bool on) {
+  SetPlaceholderState(on ? 2 : 0);
+  RescanChangedDisks(GetComputer(), false, disk_);
+}

@@ -102,6 +102,7 @@ class GptPartitionHolder : public GptBaseHolder, public BasePartitionHolder {
   void SetHiddenState(std::uint32_t state, bool notify) override;
   bool SetGptType(const GuidBytes& type, bool notify);
   bool DeletePartition(std::uint32_t flags, HolderInfoRecord* out) override;
+  void SetPlaceholder(bool on) override;
 };
 
 // Result codes of a header read (the partition-table record's scheme codes).

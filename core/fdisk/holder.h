@@ -149,6 +149,10 @@ class holder {
   void SetStateBits(std::uint32_t bits) { state_ |= bits; }
   void ClearStateBits(std::uint32_t bits) { state_ &= ~bits; }
   std::uint32_t PlaceholderState() const { return placeholder_; }
+  // 0 normal, 2 a partition kept as a placeholder, 1 a table holding only placeholders.
+  void SetPlaceholderState(std::uint32_t state) { placeholder_ = state; }
+  // Partitions keep themselves as placeholders (left out of the current list) or are released.
+  virtual void SetPlaceholder(bool) {}
   std::uint32_t Kind() const { return kind_; }
   void SetKind(std::uint32_t kind) { kind_ = kind; }
   std::uint32_t WalkSequence() const { return sequence_; }

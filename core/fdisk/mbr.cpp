@@ -362,8 +362,10 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
   if (auto* created = dynamic_cast<MbrPartitionHolder*>(partition)) {
     created->FinishCreate(notify, record, table);
   } else {
+    // No collapse here: the new extended partition's first EBR is still empty
+    // and would be taken away again.
     if (notify) table->SetModified(true);
-    RescanHoldersWithFlags(GetComputer(), notify, disk_, 1, nullptr);
+    RescanHoldersWithFlags(GetComputer(), notify, disk_, 0, nullptr);
   }
   return partition;
 }
@@ -394,6 +396,117 @@ bool MbrPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
   entry->Clear();  // the table no longer owns this holder
   FinishDelete(flags, out, table);
   return true;
+}
+
+namespace {
+
+// Marks the tables from `table` upwards that carry nothing but placeholders:
+// no partition that occupies space and at most one other holder (the link on).
+void MarkPlaceholderTables(MbrTableHolder* table) {
+  for (; table && table->Parent() && table->PlaceholderState() == 0; table = table->ParentTable()) {
+    int occupying = 0;
+    int others = 0;
+    for (const MbrEntryRecord& e : table->Entries()) {
+      if (!e.owned || e.owned->PlaceholderState() != 0) continue;
+      if (e.owned->OccupiesSpace()) {
+        ++occupying;
+      } else {
+        ++others;
+      }
+    }
+    if (occupying > 0 || others > 1) return;
+    table->SetPlaceholderState(1);
+  }
+}
+
+}  // namespace
+
+void MbrPartitionHolder::SetPlaceholder(bool on) {
+  MbrTableHolder* table = ParentTable();
+  if (!disk_ || !table) return;
+  da_computer* computer = GetComputer();
+  const std::uint8_t letter = GetLetter();
+  if ((placeholder_ != 0) != on && computer && (computer->Options() & kOptToggleSavedLetter) != 0 &&
+      letter >= 'A' && letter <= 'Z') {
+    // A placeholder keeps its letter taken; releasing it gives the letter back.
+    const std::uint32_t bit = 1u << ((letter - 'C' + 32u) % 32u);
+    computer->SetFreeLetters(computer->FreeLetters(), computer->SavedFreeLetters() ^ bit);
+  }
+  SetPlaceholderState(on ? 2 : 0);
+  if (on) {
+    MarkPlaceholderTables(table);
+  } else {
+    // Table marks are recomputed from the placeholders that remain.
+    std::vector<holder*> remaining;
+    HolderWalker walker(disk_, kWalkReadOnly);
+    for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+      holder* h = walker.Current();
+      if (!h) continue;
+      if (h->IsTableHolder() && h->PlaceholderState() == 1) h->SetPlaceholderState(0);
+      if (!h->IsTableHolder() && h->PlaceholderState() == 2) remaining.push_back(h);
+    }
+    walker.Finish();
+    for (holder* h : remaining) {
+      if (auto* partition = dynamic_cast<MbrPartitionHolder*>(h)) MarkPlaceholderTables(partition->ParentTable());
+    }
+  }
+  RescanChangedDisks(computer, false, disk_);
+}
+
+// ---------------------------------------------------------------- entry completion
+
+std::uint64_t ExtendedBaseLba(const std::uint8_t* entry, stddisk& disk, std::uint64_t tableLba) {
+  const std::uint8_t type = entry[4];
+  if (type != 0x05 && type != 0x0F) return tableLba;
+  PartitionTableRecord* record = disk.GetTableRecord(kRecordCurrent);
+  auto* mbr = record ? dynamic_cast<MbrTableHolder*>(record->mbrHolder) : nullptr;
+  std::uint64_t base = 0;
+  if (!mbr) return base;
+  for (const MbrEntryRecord& e : mbr->Entries()) {
+    if ((e.Type() == 0x05 || e.Type() == 0x0F) && e.Lba() <= tableLba) base = std::max<std::uint64_t>(base, e.Lba());
+  }
+  return base;
+}
+
+bool FillEntryChsOrLba(std::uint8_t* entry, stddisk& disk, std::uint64_t tableLba) {
+  const DiskGeometry* geometry = disk.GetGeometry();
+  if (!entry || !geometry || geometry->sectorsPerTrack == 0) return false;
+  const std::uint64_t base = ExtendedBaseLba(entry, disk, tableLba);
+  auto isZero = [entry](int from) { return entry[from] == 0 && entry[from + 1] == 0 && entry[from + 2] == 0; };
+  // A CHS address (plus `plus`) counted from `from`, when it fits the
+  // geometry and gives a 32-bit value above zero: a start of 0 would be the
+  // table itself, a count of 0 an end before the start.
+  auto decode = [&](int at, std::uint64_t from, std::uint64_t plus, std::uint32_t& out) {
+    const ChsAddress chs = DecodeEntryChs(entry + at, *geometry);
+    if (!ChsFitsGeometry(chs, *geometry)) return false;
+    const std::uint64_t lba = ChsToLba(chs, *geometry) + plus;
+    if (lba <= from || lba - from > 0xFFFFFFFFull) return false;
+    out = static_cast<std::uint32_t>(lba - from);
+    return true;
+  };
+  bool changed = false;
+  std::uint32_t start = LoadLe32(entry + 8);
+  const std::uint32_t count = LoadLe32(entry + 12);
+  if (isZero(1) && start != 0) {
+    changed |= UpdateEntryChs(entry, base + start, disk, false);
+  } else if (!isZero(1) && start == 0) {
+    std::uint32_t value = 0;
+    if (decode(1, base, 0, value)) {
+      StoreLe32(entry + 8, value);
+      start = value;
+      changed = true;
+    }
+  }
+  if (isZero(5) && count != 0) {
+    changed |= UpdateEntryChs(entry + 4, base + start + count - 1, disk, true);
+  } else if (!isZero(5) && count == 0) {
+    std::uint32_t value = 0;
+    if (decode(5, base + start, 1, value)) {
+      StoreLe32(entry + 12, value);
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 // ---------------------------------------------------------------- rescans and clearing
@@ -522,7 +635,18 @@ bool MbrHolderIterator::Produce() {
     type_ = 0;
     return true;
   }
-  if (type_ == 0) return false;
+  for (;;) {
+    if (type_ == 0) return false;
+    holder* h = ProduceAtPosition();
+    if (!h) return true;
+    if (CollapseEmptyEbr(h)) continue;  // go on with what the parent links to now
+    InsertInWalkOrder(h);
+    current_ = h;
+    return false;
+  }
+}
+
+holder* MbrHolderIterator::ProduceAtPosition() {
   holder*& slot = table_ ? table_->Entries()[index_].owned : record_->mbrHolder;
   holder* h = slot;
   bool loops = false;
@@ -563,7 +687,7 @@ bool MbrHolderIterator::Produce() {
       if ((h->StateFlags() & kHolderReadFailed) != 0) record_->schemeCode = kSchemeUnreadable;
       slot = nullptr;
       delete h;
-      return true;
+      return nullptr;
     }
     record_->tableKind = kTableMbr;
     record_->schemeCode = 0;
@@ -583,9 +707,48 @@ bool MbrHolderIterator::Produce() {
       }
     }
   }
-  InsertInWalkOrder(h);
-  current_ = h;
-  return false;
+  return h;
+}
+
+bool MbrHolderIterator::CollapseEmptyEbr(holder* h) {
+  if ((mode_ & kWalkCollapseEmptyEbrs) == 0 || !table_) return false;
+  auto* ebr = dynamic_cast<MbrTableHolder*>(h);
+  // Only an EBR whose entries were really read can be judged empty: one that
+  // could not be read, is damaged or was not read (a loop) keeps the chain.
+  if (!ebr || !ebr->IsEbr() ||
+      (ebr->StateFlags() & (kHolderNotRead | kHolderReadFailed | kHolderInvalidTable)) != 0) {
+    return false;
+  }
+  int links = 0;
+  int linkAt = -1;
+  for (int i = 0; i < 4; ++i) {
+    const MbrEntryRecord& e = ebr->Entries()[i];
+    if (e.IsEmpty()) continue;
+    if (!IsExtendedPartitionType(e.Type())) return false;  // it holds a partition
+    ++links;
+    linkAt = i;
+  }
+  if (links > 1) return false;
+  MbrEntryRecord& parentEntry = table_->Entries()[index_];
+  if (links == 1) {
+    MbrEntryRecord moved = ebr->Entries()[linkAt];
+    ebr->Entries()[linkAt].owned = nullptr;
+    parentEntry = moved;  // the parent's link to the EBR is replaced
+    if (moved.owned) {
+      moved.owned->SetParent(table_);
+      moved.owned->SetEntryIndex(index_);
+    }
+    type_ = moved.Type();
+    // Links inside the chain count from its first EBR.
+    lba_ = moved.owned ? static_cast<std::uint32_t>(moved.owned->FirstSector()) : extendedBase_ + moved.Lba();
+    if (!table_->IsEbr()) ebrBase_ = lba_;
+  } else {
+    parentEntry.Clear();
+    type_ = 0;
+  }
+  table_->SetModified(true);
+  delete ebr;
+  return true;
 }
 
 void MbrHolderIterator::Number() {

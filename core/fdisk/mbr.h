@@ -92,6 +92,9 @@ class MbrPartitionHolder : public MbrBaseHolder, public BasePartitionHolder {
                      holder* parent, std::uint32_t id);
   void SetActive(bool notify) override;
   bool DeletePartition(std::uint32_t flags, HolderInfoRecord* out) override;
+  // Keeps the partition as a placeholder (left out of the current list) or
+  // releases it; tables that then carry nothing but placeholders are marked too.
+  void SetPlaceholder(bool on) override;
 };
 
 // The first sector of the extended partition that `table` lies in (the first
@@ -102,6 +105,16 @@ std::uint64_t ExtendedBaseOf(const MbrTableHolder* table);
 // slot 4 when no table offers one.
 holder* FindHolderWithFreeSlot(stddisk* disk, std::uint64_t sector, std::uint32_t& slot);
 
+
+// The sector an entry of the table at `tableLba` counts its start from: for a
+// link (0x05, 0x0F) the start of the extended partition of the disk's MBR
+// that holds the table, for any other entry the table itself.
+std::uint64_t ExtendedBaseLba(const std::uint8_t* entry, stddisk& disk, std::uint64_t tableLba);
+// Completes a 16-byte MBR entry of the table at `tableLba` whose CHS or LBA
+// fields are zero: zero CHS addresses are written from the LBA fields, a zero
+// start or count is taken from CHS addresses that fit the disk's geometry.
+// Entries with both forms, or neither, are left alone. True when it changed.
+bool FillEntryChsOrLba(std::uint8_t* entry, stddisk& disk, std::uint64_t tableLba);
 
 // A fresh MBR in the disk's current record (nothing written until a walk with
 // write-back); `write` marks it modified and asks for our boot code.
@@ -123,6 +136,12 @@ class MbrHolderIterator : public BaseHolderIterator {
 
  private:
   bool ReadTable(MbrTableHolder* table);
+  // Removes an EBR that holds no partition: the parent links past it (or
+  // loses its link when the EBR links nowhere). True when `h` was removed.
+  bool CollapseEmptyEbr(holder* h);
+  // Makes, matches and reads the holder of the current entry; none when the
+  // disk turned out to have no MBR.
+  holder* ProduceAtPosition();
   void WriteBack(MbrTableHolder* table);
   void Position();
   void ReportOnce(Common::MessageId id, const char16_t* text);

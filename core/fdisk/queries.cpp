@@ -2,6 +2,7 @@
 
 #include "core/fdisk/computer.h"
 #include "core/fdisk/stddisk.h"
+#include "core/fdisk/walker.h"
 
 #include <algorithm>
 
@@ -107,4 +108,70 @@ std::vector<DiskRegion> GetDiskGaps(stddisk* disk) {
   }
   addGap(last + 1);
   return regions;
+}
+
+namespace {
+
+std::vector<DiskRegion> TableAreas(stddisk* disk, PartitionTableRecord* saved, bool topAreaOnly) {
+  struct Seen {
+    std::uint64_t first, count;
+    bool topTable, mainTable;
+  };
+  std::vector<Seen> seen;
+  bool hasTableHolder = false;
+  {
+    HolderWalker walker(disk, kWalkReadOnly, saved);
+    for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+      const holder* h = walker.Current();
+      if (!h) continue;
+      seen.push_back({h->FirstSector(), h->SectorCount(), h->WantsTableVolume(), h->IsMainTable()});
+    }
+    hasTableHolder = walker.Table().HasHolder();
+    walker.Finish();
+  }
+
+  // The leading area: one track or 256 KiB, whichever is larger, but not
+  // into the first holder other than the MBR, nor past the disk.
+  const DiskGeometry* g = disk->GetGeometry();
+  const std::uint32_t sectorSize = disk->GetSectorSize();
+  std::uint64_t leadingEnd = std::max<std::uint64_t>(g ? g->sectorsPerTrack : 0, sectorSize ? 262144 / sectorSize : 0);
+  for (const Seen& s : seen) {
+    if (!s.topTable) leadingEnd = std::min(leadingEnd, s.first);
+  }
+  leadingEnd = std::min(leadingEnd, disk->GetSize() + 1);
+
+  std::vector<DiskRegion> regions;
+  for (const Seen& s : seen) {
+    if (!s.mainTable) continue;
+    if (s.topTable) {
+      regions.insert(regions.begin(), DiskRegion{0, leadingEnd});
+      continue;
+    }
+    if (topAreaOnly) continue;
+    DiskRegion r{s.first, s.count};
+    if (hasTableHolder && r.count != 0) {
+      const std::uint64_t last = r.first + r.count - 1;
+      if (last < leadingEnd) continue;
+      if (r.first < leadingEnd) r = {leadingEnd, last - leadingEnd + 1};
+    }
+    regions.push_back(r);
+  }
+  return regions;
+}
+
+}  // namespace
+
+std::optional<std::vector<DiskRegion>> GetDiskRegions(stddisk* disk, bool gaps, bool topAreaOnly) {
+  PartitionTableRecord* saved = disk ? disk->GetTableRecord(kRecordSaved) : nullptr;
+  if (!saved) return std::nullopt;
+  if (gaps) return GetDiskGaps(disk);
+  return TableAreas(disk, saved, topAreaOnly);
+}
+
+std::uint64_t GetRegionsTotal(stddisk* disk, bool gaps, bool topAreaOnly) {
+  std::uint64_t total = 0;
+  if (const auto regions = GetDiskRegions(disk, gaps, topAreaOnly)) {
+    for (const DiskRegion& r : *regions) total += r.count;
+  }
+  return total;
 }

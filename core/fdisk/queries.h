@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class da_computer;
@@ -31,3 +32,14 @@ struct DiskRegion {
 };
 // The gaps between the holders that occupy space, in disk order.
 std::vector<DiskRegion> GetDiskGaps(stddisk* disk);
+
+// The regions of a disk, none when the disk keeps no saved table record.
+// With `gaps` the free gaps of the current list (GetDiskGaps). Otherwise the
+// areas the partition tables take, from a walk of the saved layout: first the
+// area of the MBR, from sector 0 up to the first partition or table but at
+// most 256 KiB (at least one track); then the extent of every other main
+// table (the GPT header and entry array, each EBR); with `topAreaOnly` only
+// the MBR's.
+std::optional<std::vector<DiskRegion>> GetDiskRegions(stddisk* disk, bool gaps, bool topAreaOnly);
+// The sectors of all those regions together.
+std::uint64_t GetRegionsTotal(stddisk* disk, bool gaps, bool topAreaOnly);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/fdisk/diskcopy.h"
+#include "core/fdisk/rebuild.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
@@ -207,4 +208,9 @@ Common::Error ClearToUnsupported(stddisk* disk) {
     record->schemeCode = kSchemeUnrecognised;
   }
   return {};
+}
+
+void RawPartitionHolder::SetPlaceholder(bool on) {
+  SetPlaceholderState(on ? 2 : 0);
+  RescanChangedDisks(GetComputer(), false, disk_);
 }

@@ -41,6 +41,7 @@ class RawPartitionHolder : public RawBaseHolder, public BasePartitionHolder {
   RawPartitionHolder(stddisk* disk, holder* meta, std::uint32_t id);
   bool IsPrimary() const override { return true; }
   bool DeletePartition(std::uint32_t flags, HolderInfoRecord* out) override;
+  void SetPlaceholder(bool on) override;
 };
 
 class UnsupHolder : public BaseMetaHolder {

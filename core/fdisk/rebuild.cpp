@@ -70,7 +70,8 @@ void RefreshAlignmentState(stddisk* disk) {
 
 void RebuildDisk(stddisk* disk, std::uint32_t walkMode, bool* failed) {
   disk->ClearHolders();
-  if (WalkDisk(disk, walkMode | kWalkBuildList | kWalkUpdateRecord) && failed) *failed = true;
+  // Without the build bit the walk leaves placeholders out of the list.
+  if (WalkDisk(disk, walkMode | kWalkUpdateRecord) && failed) *failed = true;
 
   // Occupied ranges, merged where they overlap or touch.
   std::vector<Range> ranges;
@@ -347,12 +348,19 @@ bool RebuildHolderLists(da_computer* computer, std::uint32_t mode, stddisk* disk
     return true;
   }
   if (!computer->IsPresent() || computer->ErrorRecord().HasError()) return false;
+  computer->SetHasRoom(false);
   for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
     if (!d->IsPresent()) continue;
     std::uint32_t walkMode = mode;
     if (disk && d != disk) walkMode &= ~std::uint32_t{kWalkWriteBack | kWalkCollapseEmptyEbrs};
     if (!disk) walkMode &= ~std::uint32_t{kWalkWriteBack};
     RebuildDisk(d, walkMode & (kWalkWriteBack | kWalkCollapseEmptyEbrs), failed);
+    // Room for a new partition: a switch on for some kind other than 0.
+    for (int m = 0; m < 3; ++m) {
+      for (int kind = 1; kind < 5; ++kind) {
+        if (d->IsAlignmentCheckOn(m, kind)) computer->SetHasRoom(true);
+      }
+    }
   }
   AssignAllSchemeLetters(computer);
   return true;
@@ -489,4 +497,13 @@ bool NormalizePartitionTypes(da_computer* computer, bool useLba, stddisk* disk, 
   bool rebuilt = true;
   for (da_computer* c : computers) rebuilt &= RebuildHolderLists(c, markChanged ? kWalkWriteBack : 0, disk, nullptr);
   return rebuilt;
+}
+
+void RescanChangedDisks(da_computer* computer, bool fromSaved, stddisk* diskWithoutComputer) {
+  const int collapse = fromSaved ? 1 : 0;
+  if (computer) {
+    RescanHoldersWithFlags(computer, false, nullptr, collapse, nullptr);
+  } else if (diskWithoutComputer) {
+    RescanHoldersWithFlags(nullptr, false, diskWithoutComputer, collapse, nullptr);
+  }
 }

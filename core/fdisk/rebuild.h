@@ -17,6 +17,9 @@ bool RescanHoldersWithFlags(da_computer* computer, bool write, stddisk* disk, in
 // Rebuilds the present disks of the computer (or only `disk` without a
 // computer); false when the computer refuses (absent or in error).
 bool RebuildHolderLists(da_computer* computer, std::uint32_t mode, stddisk* disk, bool* failed);
+// Rebuilds the computer's disks without writing (collapsing empty EBRs when
+// `fromSaved`); a disk of no computer is rebuilt on its own.
+void RescanChangedDisks(da_computer* computer, bool fromSaved, stddisk* diskWithoutComputer = nullptr);
 
 // Whether a partition placed in this free-space holder keeps the alignment
 // rules of `mode` (0, 1, 2) and the setting.

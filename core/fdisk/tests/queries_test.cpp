@@ -1,9 +1,13 @@
 // Model queries over computers, disks and holders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "core/fdisk/computer.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/walker.h"
+#include "testing/ebr_chain.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
@@ -52,6 +56,60 @@ TEST(Queries, WalkFindAndGaps) {
   EXPECT_EQ(GetDiskGaps(disks[1].get()), (std::vector<DiskRegion>{{0, 2048}, {10240, sectors - 10240}}));
   disks.clear();
   computer->Release();
+}
+
+// The areas the partition tables take, against what sfdisk, sgdisk and mmls
+// say of the same images.
+TEST(Queries, TableAreasMatchTheTools) {
+  struct Case {
+    const char* what;
+    const char* sfdiskScript;  // none: a GPT made by sgdisk
+  };
+  const Case cases[] = {
+      {"MBR, 1 MiB aligned", "label: dos\n,8M,7\n,8M,83\n"},
+      {"MBR, first partition in the first 256 KiB", "label: dos\nstart=63,size=2000,type=83\nstart=4096,type=7\n"},
+      {"MBR with two logicals", "label: dos\n,8M,7\n,,5\n,4M,83\n,4M,c\n"},
+      {"GPT", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    const auto image = dir / "disk.img";
+    testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+    std::vector<DiskRegion> expected;
+    if (c.sfdiskScript) {
+      testkit::RunOk({testkit::FindTool("sfdisk"), "-q", image.string()}, c.sfdiskScript);
+      // The MBR's area runs to the first partition or EBR, at most 256 KiB.
+      std::uint64_t leading = 262144 / 512;
+      for (const testkit::TableEntry& e : testkit::ReadTable(image).partitions) leading = std::min(leading, e.start);
+      expected.push_back({0, leading});
+      for (std::uint64_t ebr : testkit::ExtendedTableSectors(image)) expected.push_back({ebr, 1});
+    } else {
+      const std::string out =
+          testkit::RunOk({testkit::FindTool("sgdisk"), "-n", "1:2048:+8M", "-p", image.string()});
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(First usable sector is (\d+))"))) << out;
+      // The protective MBR, then the header and the entry array up to the first usable sector.
+      expected = {{0, 1}, {1, std::stoull(m[1]) - 1}};
+    }
+    testkit::ImagePlainDisk disk(image);
+    const auto regions = GetDiskRegions(&disk, false, false);
+    ASSERT_TRUE(regions.has_value());
+    EXPECT_EQ(*regions, expected);
+    EXPECT_EQ(GetDiskRegions(&disk, false, true), (std::vector<DiskRegion>{expected.front()}));
+    std::uint64_t total = 0;
+    for (const DiskRegion& r : expected) total += r.count;
+    EXPECT_EQ(GetRegionsTotal(&disk, false, false), total);
+    // The gap mode answers the gaps of the current list.
+    WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
+    EXPECT_EQ(GetDiskRegions(&disk, true, false), GetDiskGaps(&disk));
+  }
+  // A disk that keeps no table records has no regions.
+  testkit::TempDir dir;
+  testkit::MakeSparseFile(dir / "plain.img", testkit::kMiB);
+  testkit::ImageStdDisk bare(dir / "plain.img");
+  EXPECT_FALSE(GetDiskRegions(&bare, false, false).has_value());
+  EXPECT_EQ(GetRegionsTotal(&bare, true, false), 0u);
 }
 
 }  // namespace

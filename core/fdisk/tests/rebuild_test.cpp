@@ -2,8 +2,10 @@
 // alignment-check switches.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
+#include "core/fdisk/computer.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/rebuild.h"
@@ -107,6 +109,33 @@ TEST(Rebuild, AlignmentDetection) {
   // 63..1062 fits neither units nor cylinders; 2048..34815 ends on 64 KiB units.
   EXPECT_EQ(detected, (std::vector<int>{0, 3}));
   EXPECT_EQ(DetectAlignment(nullptr), 80);
+}
+
+TEST(Rebuild, ComputerHasRoomWhenSomeDiskHasAFreeGap) {
+  testkit::TempDir dir;
+  auto makeDisk = [&](const std::string& name, const std::string& script) {
+    const auto image = dir / name;
+    testkit::MakeSparseFile(image, 16 * testkit::kMiB);
+    testkit::RunOk({testkit::FindTool("sfdisk"), "-q", image.string()}, script);
+    auto disk = std::make_unique<testkit::ImagePlainDisk>(image);
+    disk->SetPresent(true);
+    return disk;
+  };
+  // Every sector but the MBR's is taken; the other disk has 8 MiB free.
+  auto full = makeDisk("full.img", "label: dos\nstart=1,size=2047,type=83\nstart=2048,type=7\n");
+  auto roomy = makeDisk("roomy.img", "label: dos\nstart=2048,size=8M,type=7\n");
+  plain_computer computer;
+  computer.AppendDisk(full.get());
+  computer.SetHasRoom(true);
+  ASSERT_TRUE(RebuildHolderLists(&computer, 0, nullptr, nullptr));
+  EXPECT_TRUE(FreeSpace(*full).empty());
+  EXPECT_FALSE(computer.HasRoom());
+  computer.AppendDisk(roomy.get());
+  ASSERT_TRUE(RebuildHolderLists(&computer, 0, nullptr, nullptr));
+  EXPECT_TRUE(computer.HasRoom());
+  roomy->SetPresent(false);  // a disk that is not present does not count
+  ASSERT_TRUE(RebuildHolderLists(&computer, 0, nullptr, nullptr));
+  EXPECT_FALSE(computer.HasRoom());
 }
 
 }  // namespace
