@@ -939,14 +939,20 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       // The primary extended partition reaches at least to its last logical
       // partition, but never past the disk or into a partition after it.
       for (MbrEntryRecord& e : entries) {
-        if (!IsExtendedPartitionType(e.Type()) || e.Count() == 0) continue;
-        std::uint64_t present = std::uint64_t{e.Lba()} + e.Count() - 1;
-        present = std::min(present, disk_->GetSize());
-        for (const MbrEntryRecord& other : entries) {
-          if (&other == &e || other.IsEmpty() || other.Lba() <= e.Lba()) continue;
-          present = std::min<std::uint64_t>(present, std::uint64_t{other.Lba()} - 1);
+        if (!IsExtendedPartitionType(e.Type())) continue;
+        // A link just made in front of the chain has no count yet: its
+        // logical partitions alone give the end then.
+        std::uint64_t last = e.maxEnd;
+        if (e.Count() != 0) {
+          std::uint64_t present = std::uint64_t{e.Lba()} + e.Count() - 1;
+          present = std::min(present, disk_->GetSize());
+          for (const MbrEntryRecord& other : entries) {
+            if (&other == &e || other.IsEmpty() || other.Lba() <= e.Lba()) continue;
+            present = std::min<std::uint64_t>(present, std::uint64_t{other.Lba()} - 1);
+          }
+          last = std::max(last, present);
         }
-        const std::uint64_t last = std::max<std::uint64_t>(e.maxEnd, present);
+        if (last < e.Lba() || last - e.Lba() >= 0xFFFFFFFFull) continue;
         const auto count = static_cast<std::uint32_t>(last - e.Lba() + 1);
         bool changed = UpdateEntryChs(e.raw.data() + 4, last, *disk_, true);
         if (count != e.Count()) {

@@ -203,4 +203,24 @@ TEST_F(EbrCollapse, DamagedEbrKeepsTheChain) {
   }
 }
 
+TEST_F(EbrCollapse, LogicalCreatedWhereACollapsedEbrWas) {
+  testkit::ImagePlainDisk disk(image_);
+  WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
+  ASSERT_TRUE(PartitionAt(disk, original_.logicals[0].start)->DeletePartition(1, nullptr));
+  // The extended partition now starts at the second EBR; a logical partition
+  // made in front of it brings its start back with a new EBR.
+  auto* mbr = dynamic_cast<MbrTableHolder*>(disk.GetTableHolder(kRecordCurrent));
+  HolderInfoRecord record;
+  record.mbrType = 0x83;
+  const Extent& again = original_.logicals[0];
+  ASSERT_NE(mbr->CreatePartition(again.start, again.start - ebrs_[0], again.size, record, true), nullptr);
+  const testkit::Verdict verdict = testkit::VerifyMbr(image_);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  const Table now = SfdiskTable(image_);
+  EXPECT_EQ(now.logicals, original_.logicals);
+  const Extent& last = original_.logicals[2];
+  EXPECT_EQ(now.extended, (std::vector<Extent>{{ebrs_[0], last.start + last.size - ebrs_[0]}}));
+  EXPECT_EQ(testkit::ExtendedTableSectors(image_), ebrs_);
+}
+
 }  // namespace

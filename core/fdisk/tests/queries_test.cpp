@@ -8,6 +8,7 @@
 #include "core/fdisk/queries.h"
 #include "core/fdisk/walker.h"
 #include "testing/ebr_chain.h"
+#include "testing/fdisk_images.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
@@ -58,41 +59,70 @@ TEST(Queries, WalkFindAndGaps) {
   computer->Release();
 }
 
-// The areas the partition tables take, against what sfdisk, sgdisk and mmls
-// say of the same images.
+// The areas the partition tables take, against what sfdisk, sgdisk, fdisk
+// and mmls say of the same images.
 TEST(Queries, TableAreasMatchTheTools) {
+  enum Maker { kSfdisk, kSgdisk, kFdiskMbr, kFdiskGpt };
   struct Case {
     const char* what;
-    const char* sfdiskScript;  // none: a GPT made by sgdisk
+    Maker maker;
+    const char* script;
+    std::uint32_t sectorSize;
   };
   const Case cases[] = {
-      {"MBR, 1 MiB aligned", "label: dos\n,8M,7\n,8M,83\n"},
-      {"MBR, first partition in the first 256 KiB", "label: dos\nstart=63,size=2000,type=83\nstart=4096,type=7\n"},
-      {"MBR with two logicals", "label: dos\n,8M,7\n,,5\n,4M,83\n,4M,c\n"},
-      {"GPT", nullptr},
+      {"MBR, 1 MiB aligned", kSfdisk, "label: dos\n,8M,7\n,8M,83\n", 512},
+      {"MBR, first partition in the first 256 KiB", kSfdisk,
+       "label: dos\nstart=63,size=2000,type=83\nstart=4096,type=7\n", 512},
+      {"MBR with two logicals", kSfdisk, "label: dos\n,8M,7\n,,5\n,4M,83\n,4M,c\n", 512},
+      {"GPT", kSgdisk, nullptr, 512},
+      {"MBR, 4096-byte sectors", kFdiskMbr, "o\nn\np\n1\n\n+4M\nw\n", 4096},
+      {"GPT, 4096-byte sectors", kFdiskGpt, "g\nn\n1\n\n+4M\nw\n", 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testkit::TempDir dir;
     const auto image = dir / "disk.img";
-    testkit::MakeSparseFile(image, 64 * testkit::kMiB);
     std::vector<DiskRegion> expected;
-    if (c.sfdiskScript) {
-      testkit::RunOk({testkit::FindTool("sfdisk"), "-q", image.string()}, c.sfdiskScript);
+    std::smatch m;
+    if (c.maker == kSfdisk || c.maker == kFdiskMbr) {
+      std::vector<std::uint64_t> starts;
+      if (c.maker == kSfdisk) {
+        testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+        testkit::RunOk({testkit::FindTool("sfdisk"), "-q", image.string()}, c.script);
+        for (const testkit::TableEntry& e : testkit::ReadTable(image).partitions) starts.push_back(e.start);
+      } else {
+        testkit::MakeFdiskImage(image, 64 * testkit::kMiB, c.script, c.sectorSize);
+        const std::string out = testkit::RunOk({testkit::FindTool("fdisk"), "-b", std::to_string(c.sectorSize),
+                                                "-l", "-o", "Device,Start", image.string()});
+        const std::regex row(R"(disk\.img\d+\s+(\d+))");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), row); it != std::sregex_iterator(); ++it) {
+          starts.push_back(std::stoull((*it)[1]));
+        }
+        ASSERT_FALSE(starts.empty()) << out;
+      }
       // The MBR's area runs to the first partition or EBR, at most 256 KiB.
-      std::uint64_t leading = 262144 / 512;
-      for (const testkit::TableEntry& e : testkit::ReadTable(image).partitions) leading = std::min(leading, e.start);
+      std::uint64_t leading = 262144 / c.sectorSize;
+      for (std::uint64_t start : starts) leading = std::min(leading, start);
       expected.push_back({0, leading});
-      for (std::uint64_t ebr : testkit::ExtendedTableSectors(image)) expected.push_back({ebr, 1});
+      if (c.maker == kSfdisk) {
+        for (std::uint64_t ebr : testkit::ExtendedTableSectors(image)) expected.push_back({ebr, 1});
+      }
     } else {
-      const std::string out =
-          testkit::RunOk({testkit::FindTool("sgdisk"), "-n", "1:2048:+8M", "-p", image.string()});
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(First usable sector is (\d+))"))) << out;
+      std::string out;
+      if (c.maker == kSgdisk) {
+        testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+        out = testkit::RunOk({testkit::FindTool("sgdisk"), "-n", "1:2048:+8M", "-p", image.string()});
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(First usable sector is (\d+))"))) << out;
+      } else {
+        testkit::MakeFdiskImage(image, 64 * testkit::kMiB, c.script, c.sectorSize);
+        out = testkit::RunOk({testkit::FindTool("fdisk"), "-b", std::to_string(c.sectorSize), "-l", "-x",
+                              image.string()});
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(First usable LBA: (\d+))"))) << out;
+      }
       // The protective MBR, then the header and the entry array up to the first usable sector.
       expected = {{0, 1}, {1, std::stoull(m[1]) - 1}};
     }
-    testkit::ImagePlainDisk disk(image);
+    testkit::ImagePlainDisk disk(image, c.sectorSize);
     const auto regions = GetDiskRegions(&disk, false, false);
     ASSERT_TRUE(regions.has_value());
     EXPECT_EQ(*regions, expected);
