@@ -11,6 +11,7 @@
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/plaindisk.h"
+#include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/volume.h"
@@ -424,14 +425,7 @@ void MarkPlaceholderTables(MbrTableHolder* table) {
 void MbrPartitionHolder::SetPlaceholder(bool on) {
   MbrTableHolder* table = ParentTable();
   if (!disk_ || !table) return;
-  da_computer* computer = GetComputer();
-  const std::uint8_t letter = GetLetter();
-  if ((placeholder_ != 0) != on && computer && (computer->Options() & kOptToggleSavedLetter) != 0 &&
-      letter >= 'A' && letter <= 'Z') {
-    // A placeholder keeps its letter taken; releasing it gives the letter back.
-    const std::uint32_t bit = 1u << ((letter - 'C' + 32u) % 32u);
-    computer->SetFreeLetters(computer->FreeLetters(), computer->SavedFreeLetters() ^ bit);
-  }
+  if ((placeholder_ != 0) != on) ToggleLetterBit(this);
   SetPlaceholderState(on ? 2 : 0);
   if (on) {
     MarkPlaceholderTables(table);
@@ -450,7 +444,7 @@ void MbrPartitionHolder::SetPlaceholder(bool on) {
       if (auto* partition = dynamic_cast<MbrPartitionHolder*>(h)) MarkPlaceholderTables(partition->ParentTable());
     }
   }
-  RescanChangedDisks(computer, false, disk_);
+  RescanChangedDisks(GetComputer(), false, disk_);
 }
 
 // ---------------------------------------------------------------- entry completion

@@ -175,3 +175,12 @@ std::uint64_t GetRegionsTotal(stddisk* disk, bool gaps, bool topAreaOnly) {
   }
   return total;
 }
+
+void ToggleLetterBit(holder* h) {
+  da_computer* computer = h ? h->GetComputer() : nullptr;
+  if (!computer || (computer->Options() & kOptToggleSavedLetter) == 0) return;
+  const std::uint8_t letter = h->GetLetter();
+  if (letter < 'A' || letter > 'Z') return;
+  const std::uint32_t bit = 1u << ((letter - 'C' + 32u) % 32u);
+  computer->SetFreeLetters(computer->FreeLetters(), computer->SavedFreeLetters() ^ bit);
+}

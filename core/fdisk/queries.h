@@ -43,3 +43,8 @@ std::vector<DiskRegion> GetDiskGaps(stddisk* disk);
 std::optional<std::vector<DiskRegion>> GetDiskRegions(stddisk* disk, bool gaps, bool topAreaOnly);
 // The sectors of all those regions together.
 std::uint64_t GetRegionsTotal(stddisk* disk, bool gaps, bool topAreaOnly);
+
+// With the computer's option 0x2, flips the bit of the holder's drive letter
+// (A to Z) in the computer's saved free-letter mask (bit 0 for C, so A and B
+// are bits 30 and 31): a placeholder keeps its letter taken.
+void ToggleLetterBit(holder* h);

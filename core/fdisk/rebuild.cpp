@@ -11,6 +11,7 @@
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
+#include "core/fdisk/queries.h"
 #include "core/fdisk/rawdisk.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/walker.h"
@@ -506,4 +507,22 @@ void RescanChangedDisks(da_computer* computer, bool fromSaved, stddisk* diskWith
   } else if (diskWithoutComputer) {
     RescanHoldersWithFlags(nullptr, false, diskWithoutComputer, collapse, nullptr);
   }
+}
+
+void ReleasePlaceholders(da_computer* computer) {
+  if (!computer) return;
+  bool released = false;
+  for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+    if (!d->IsPresent()) continue;
+    HolderWalker walker(d, kWalkReadOnly);
+    for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+      holder* h = walker.Current();
+      if (!h || h->PlaceholderState() == 0) continue;
+      if (h->PlaceholderState() == 2) ToggleLetterBit(h);
+      h->SetPlaceholderState(0);
+      released = true;
+    }
+    walker.Finish();
+  }
+  if (released) RescanChangedDisks(computer, false);
 }

@@ -20,6 +20,9 @@ bool RebuildHolderLists(da_computer* computer, std::uint32_t mode, stddisk* disk
 // Rebuilds the computer's disks without writing (collapsing empty EBRs when
 // `fromSaved`); a disk of no computer is rebuilt on its own.
 void RescanChangedDisks(da_computer* computer, bool fromSaved, stddisk* diskWithoutComputer = nullptr);
+// Releases every placeholder of the computer's present disks (giving kept
+// letters back to the saved free-letter mask) and rebuilds when any was held.
+void ReleasePlaceholders(da_computer* computer);
 
 // Whether a partition placed in this free-space holder keeps the alignment
 // rules of `mode` (0, 1, 2) and the setting.

@@ -101,6 +101,26 @@ TEST_F(Placeholders, MbrLogicalsAndTheirEbrs) {
   EXPECT_EQ(testkit::ReadFile(image_), before);
 }
 
+TEST_F(Placeholders, ReleasingAllGivesLettersBack) {
+  plain_disk& disk = MakeDisk({testkit::FindTool("sfdisk"), "-q"}, "label: dos\n,8M,7\n,,5\n,4M,83\n,4M,7\n");
+  const Listed all = Layout(disk);
+  computer_.SetOptions(kOptToggleSavedLetter);
+  computer_.SetFreeLetters(0, 0);
+  // A and B count from the top of the mask (bit 0 is C).
+  const std::pair<std::uint64_t, char> kept[] = {{2048, 'A'}, {20480, 'E'}, {30720, 'Z'}};
+  for (const auto& [first, letter] : kept) {
+    holder* h = Partition(first);
+    ASSERT_NE(h, nullptr);
+    h->SetLetter(static_cast<std::uint8_t>(letter));
+    h->SetPlaceholder(true);
+  }
+  EXPECT_EQ(computer_.SavedFreeLetters(), (1u << 30) | (1u << 2) | (1u << 23));
+  EXPECT_EQ(Layout(disk), (Listed{{0, true}}));
+  ReleasePlaceholders(&computer_);
+  EXPECT_EQ(computer_.SavedFreeLetters(), 0u);
+  EXPECT_EQ(Layout(disk), all);
+}
+
 TEST_F(Placeholders, GptPartition) {
   plain_disk& disk =
       MakeDisk({testkit::FindTool("sgdisk"), "-n", "1:2048:+8M", "-n", "2:0:+8M"}, "");
