@@ -1,11 +1,13 @@
 #include "core/fdisk/computer.h"
 
 #include "core/fdisk/engine.h"
+#include "core/fdisk/scheme_link.h"
 #include "core/fdisk/stddisk.h"
 #include "messages/core_fdisk.h"
 
 namespace {
 
+SchemeEngineLink* g_schemeLink = nullptr;
 da_computer* g_first = nullptr;
 da_computer* g_last = nullptr;
 std::uint32_t g_nextId = 0;
@@ -257,6 +259,31 @@ Common::Error da_computer::SbNotifyVolume(std::uint32_t volumeId) {
   return {};
 }
 
+Common::Error da_computer::Refresh(std::uint32_t& changes) {
+  changes = 0;
+  return Common::Error(CORVANE_HERE, 0x10016F, Msg::FdiskBaseRefresh);
+}
+
+void da_computer::RemoveFromOldDiskList(stddisk* disk) {
+  SchemeEngineLink* link = GetSchemeEngineLink();
+  if (!link || !UsesSchemeEngine() || !link->HasEngineComputer(this)) return;
+  link->RemoveOldDisk(this, disk);
+}
+
+plain_computer::~plain_computer() { DetachStage(); }
+
+void plain_computer::AttachStage() {
+  SchemeEngineLink* link = GetSchemeEngineLink();
+  if (link && engineComputer_ == 0) link->Attach(this);
+}
+
+void plain_computer::DetachStage() {
+  SchemeEngineLink* link = GetSchemeEngineLink();
+  if (link && engineComputer_ != 0) link->Detach(this);
+  engineStage_ = 0;
+  engineComputer_ = 0;
+}
+
 void plain_computer::RegisterAndRefresh(std::uint32_t argument) {
   Register(this);
   if (IsActive()) RefreshDiskList(argument);
@@ -283,7 +310,10 @@ void SetLocalComputerFactory(LocalComputerFactory factory) { g_localFactory = fa
 local_computer* GetLocalComputer(std::uint32_t argument) {
   if (g_local || !g_localFactory) return g_local;
   g_local = g_localFactory();
-  if (g_local) g_local->RegisterAndRefresh(argument);
+  if (g_local) {
+    g_local->AttachStage();
+    g_local->RegisterAndRefresh(argument);
+  }
   return g_local;
 }
 
@@ -291,3 +321,6 @@ local_computer* CurrentLocalComputer() { return g_local; }
 bool IsLocalComputer(const da_computer* computer) { return dynamic_cast<const local_computer*>(computer) != nullptr; }
 bool ModelChangedByte() { return g_modelChanged; }
 void ClearModelChangedByte() { g_modelChanged = false; }
+
+void SetSchemeEngineLink(SchemeEngineLink* link) { g_schemeLink = link; }
+SchemeEngineLink* GetSchemeEngineLink() { return g_schemeLink; }

@@ -109,6 +109,12 @@ class da_computer : public fdisk_object {
   virtual Common::Error SbNotifyDiskByNumber(std::uint32_t diskId);
   virtual Common::Error SbNotifyVolume(std::uint32_t volumeId);
   virtual void LettersApplied() {}
+  // The volume refresh of the computer (changes: bit 0 holders changed, bit 1
+  // letters changed); a computer that refreshes its volumes implements it.
+  virtual Common::Error Refresh(std::uint32_t& changes);
+  // Takes the disk out of the partition-scheme engine's disk list of this
+  // computer (nothing when the computer does not use the engine).
+  void RemoveFromOldDiskList(stddisk* disk);
 
   // The global computer list.
   static void Register(da_computer* computer);
@@ -184,6 +190,7 @@ class da_computer : public fdisk_object {
 // A computer that refreshes its disks and volumes.
 class plain_computer : public da_computer {
  public:
+  ~plain_computer() override;
   bool UsesSchemeEngine() override { return schemeEngine_; }
   bool IsActive() override { return active_; }
   // Registers the computer and refreshes its disk list unless it is inactive.
@@ -197,8 +204,21 @@ class plain_computer : public da_computer {
   void SetStateWord(std::uint32_t state) { state_ = state; }
   void SetActive(bool active) { active_ = active; }
   void SetSchemeEngine(bool on) { schemeEngine_ = on; }
+  // Gives the computer its counterpart in the partition-scheme engine's
+  // current stage (nothing when no engine is installed or it has one).
+  void AttachStage();
+  void DetachStage();
+  // The counterpart's stage and computer ids in the engine (0: none).
+  std::uint32_t EngineStageId() const { return engineStage_; }
+  std::uint32_t EngineComputerId() const { return engineComputer_; }
+  void SetEngineIds(std::uint32_t stage, std::uint32_t computer) {
+    engineStage_ = stage;
+    engineComputer_ = computer;
+  }
 
  private:
+  std::uint32_t engineStage_ = 0;
+  std::uint32_t engineComputer_ = 0;
   std::uint32_t state_ = 0;
   bool active_ = true;
   bool schemeEngine_ = false;

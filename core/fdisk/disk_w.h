@@ -31,6 +31,7 @@ class disk_w : public local_disk {
   Common::Error Close() override;
   Common::Error Disable() override;
   std::uint32_t GetListPosition() override { return driveNumber_; }
+  std::uint32_t GetHandle() override { return driveNumber_; }
   bool IsOnline() override { return handle_ != 0; }
   Common::Error LockDrive(const char16_t* ownerText, bool textOwned) override;
   Common::Error UnlockDrive() override;

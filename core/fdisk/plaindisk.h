@@ -16,6 +16,8 @@ class plain_disk : public stddisk {
   PartitionTableRecord* GetTableRecord(int which) override;
   std::uint32_t GetSchemeCode() override { return current_.schemeCode; }
   void SetSchemeCode(std::uint8_t code) override { current_.schemeCode = code; }
+  std::uint32_t GetSecondarySchemeCode() override { return secondaryScheme_; }
+  void SetSecondarySchemeCode(std::uint8_t code) override { secondaryScheme_ = code; }
   std::uint32_t GetNtSignature() override { return ntSignature_; }
   void SetNtSignature(std::uint32_t signature) override { ntSignature_ = signature; }
   std::uint32_t GetFlags() override { return flags_; }
@@ -54,4 +56,5 @@ class plain_disk : public stddisk {
   std::uint8_t lbaFlag_ = 0;
   bool extraSwitch_ = false;
   std::uint8_t separateLettering_ = 0;
+  std::uint8_t secondaryScheme_ = 0;
 };

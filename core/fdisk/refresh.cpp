@@ -1,9 +1,17 @@
 #include "core/fdisk/refresh.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "core/common/trace.h"
 #include "core/fdisk/comput_l.h"
+#include "core/common/guid.h"
+#include "core/fdisk/disk_ev.h"
+#include "core/fdisk/diskcopy.h"
+#include "core/fdisk/plaindisk.h"
+#include "core/fdisk/rebuild.h"
+#include "core/fdisk/scheme_link.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/stddisk.h"
@@ -59,36 +67,119 @@ void InsertAfter(da_computer* computer, stddisk* after, stddisk* disk) {
   for (stddisk* t : tail) computer->AppendDisk(t);
 }
 
-struct OldPartition {
-  std::uint32_t id;
-  std::uint32_t mbrType;
-  std::uint64_t first;
-  std::uint64_t count;
-};
-
 void WalkLayout(stddisk* disk) { WalkDisk(disk, kWalkBuildList | kWalkUpdateRecord); }
 
-// Reads the disk's layout again; partitions that kept type and extent keep their ids.
-void RebuildDisk(stddisk* disk) {
-  std::vector<OldPartition> old;
-  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-    if (h->OccupiesSpace()) old.push_back({h->GetId(), h->GetMbrType(), h->FirstSector(), h->SectorCount()});
+// The holders of a walk over a record that holds a table (nothing for an
+// empty record: walking it would read the disk into holders that the walk
+// deletes again).
+template <typename F>
+void ForEachWalked(stddisk* disk, PartitionTableRecord* record, F&& f) {
+  if (!disk || !record || !record->HasHolder()) return;
+  HolderWalker walker(disk, kWalkReadOnly, record);
+  for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+    if (holder* h = walker.Current(); h && !f(h, walker.CurrentKind())) break;
   }
-  disk->RescanHolders();
-  WalkLayout(disk);
-  std::vector<bool> taken(old.size(), false);
-  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-    if (!h->OccupiesSpace()) continue;
-    for (std::size_t i = 0; i < old.size(); ++i) {
-      if (taken[i] || old[i].mbrType != h->GetMbrType() || old[i].first != h->FirstSector() ||
-          old[i].count != h->SectorCount()) {
-        continue;
-      }
-      h->SetId(old[i].id);
-      taken[i] = true;
-      break;
+  walker.Finish();
+}
+
+// One step of a layout walk, as two layouts are compared.
+struct LayoutStep {
+  std::uint32_t kind;
+  std::uint8_t type;
+  std::uint64_t first;
+  std::uint64_t count;
+  bool operator==(const LayoutStep&) const = default;
+};
+
+std::vector<LayoutStep> LayoutSteps(stddisk* disk, PartitionTableRecord* record) {
+  std::vector<LayoutStep> steps;
+  ForEachWalked(disk, record, [&](holder* h, std::uint32_t kind) {
+    steps.push_back({kind, h->GetMbrType(), h->FirstSector(), h->SectorCount()});
+    return true;
+  });
+  return steps;
+}
+
+// Both records describe the same scheme and the walks over them stand on the
+// same holders in the same order.
+bool LayoutsMatch(stddisk* disk, PartitionTableRecord* a, PartitionTableRecord* b) {
+  if (!a || !b || a->HasHolder() != b->HasHolder() || !a->SameScheme(*b)) return false;
+  return LayoutSteps(disk, a) == LayoutSteps(disk, b);
+}
+
+// The partitions of a walk over a record that holds a table.
+std::vector<holder*> WalkedPartitions(stddisk* disk, PartitionTableRecord* record) {
+  std::vector<holder*> out;
+  ForEachWalked(disk, record, [&](holder* h, std::uint32_t) {
+    if (h->OccupiesSpace()) out.push_back(h);
+    return true;
+  });
+  return out;
+}
+
+// Two partitions with the same type byte and extent are taken as one.
+bool SameExtentAndType(holder* a, holder* b) {
+  return a->OccupiesSpace() && b->OccupiesSpace() && a->GetMbrType() == b->GetMbrType() &&
+         a->FirstSector() == b->FirstSector() && a->SectorCount() == b->SectorCount();
+}
+
+// Reads the layout of a changed disk again. The baseline is the saved record
+// when it holds a table, else the layout the model held: a partition of the
+// new layout that has the type and extent of a baseline partition takes over
+// its id, so selections by id stay valid; a baseline volume whose partition
+// is gone is reported as a volume change. True when the layout changed.
+bool RebuildChangedDisk(da_computer* computer, stddisk* disk) {
+  PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
+  PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
+  if (!current) {
+    disk->RescanHolders();
+    return true;
+  }
+  disk->ClearHolders();
+  const PartitionTableRecord kept = *current;  // takes over the old holder tree
+  *current = PartitionTableRecord{};
+  disk->SetSchemeCode(187);
+  WalkDiskOnce(disk);
+  PartitionTableRecord keptCopy = kept;
+  PartitionTableRecord* baseline = saved && saved->HasHolder() ? saved : &keptCopy;
+
+  auto* plain = dynamic_cast<plain_disk*>(disk);
+  const bool schemeUnchanged = baseline->schemeCode == current->schemeCode &&
+                               (!plain || baseline != saved || plain->IsSchemeUnchanged());
+  if (LayoutsMatch(disk, current, baseline) && schemeUnchanged && disk->LayoutChangeWord() == 0) {
+    disk->RescanHolders();  // drops the tree just read
+    *current = kept;
+    RebuildHolderLists(nullptr, 0, disk, nullptr);
+    return false;
+  }
+
+  const std::vector<holder*> fresh = WalkedPartitions(disk, current);
+  for (holder* old : WalkedPartitions(disk, baseline)) {
+    auto match = std::find_if(fresh.begin(), fresh.end(), [old](holder* h) { return SameExtentAndType(h, old); });
+    if (match != fresh.end()) {
+      (*match)->SetId(old->GetId());
+    } else if (old->VolHandler() && old->VolHandler()->GetId() != 0) {
+      FdiskEngineLockEnter();
+      ChangeRecord* record = computer->AddVolumeChange(old->VolHandler()->GetId());
+      if (record) da_computer::BindChangeToDisk(record, old->VolHandler(), old->FirstSector(), old->SectorCount());
+      FdiskEngineLockLeave();
     }
   }
+  const PartitionTableRecord read = *current;
+  *current = kept;
+  RescanFromSaved(disk);
+  *current = read;
+  return true;
+}
+
+// The easy-volume disk of the computer that stands for a volume of the
+// dynamic-disk layer: named by the volume's identifier, keeping the volume's
+// own name as its text.
+disk_easy_vol* EasyVolumeDiskFor(plain_computer* computer, const SchemeDetectedVolume& detected) {
+  const std::string name = Common::GuidToString(Common::Guid::FromBytes(detected.identifier.data()));
+  disk_easy_vol* disk = FindOrAddEasyVolumeDisk(computer, name, detected.kind);
+  if (disk) disk->SetEasyVolumeText(detected.name);
+  return disk;
 }
 
 template <typename F>
@@ -138,6 +229,14 @@ bool PlainRefreshDiskList(plain_computer* computer, std::uint32_t argument) {
     if (!disk->GetTableRecord(kRecordCurrent) || !disk->GetTableRecord(kRecordCurrent)->HasHolder()) WalkLayout(disk);
   }
   computer->SetSchemeEngine((argument & 0x10) != 0);
+  // The engine reads the disks that the model lists, present ones only.
+  SchemeEngineLink* link = GetSchemeEngineLink();
+  if (computer->UsesSchemeEngine() && link && link->HasEngineComputer(computer)) {
+    link->ResetOldDiskList(computer);
+    for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+      if (disk->IsPresent()) link->OfferOldDisk(computer, disk);
+    }
+  }
   return added;
 }
 
@@ -160,15 +259,21 @@ std::uint32_t RefreshDisks(da_computer* computer, std::uint32_t argument) {
     if (computer->ErrorRecord().HasError()) return added ? 1 : 0;
   }
   for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
-    if ((disk->GetFlags() & kDiskFlagGone) != 0) {
+    FdiskEngineLockEnter();
+    const std::uint32_t flags = disk->GetFlags();
+    FdiskEngineLockLeave();
+    if ((flags & kDiskFlagGone) != 0) {
+      // A gone drive keeps its disk object but loses its layout; it counts as
+      // a change once, when it stops being present.
       if (disk->IsPresent()) {
+        RescanFromSaved(disk);
         disk->SetPresent(false);
         result |= kRefreshVolumesChanged;
         changedMark = true;
       }
       continue;
     }
-    bool changed = (disk->GetFlags() & kDiskFlagLayoutChanged) != 0;
+    bool changed = (flags & kDiskFlagLayoutChanged) != 0;
     FdiskEngineLockEnter();
     for (ChangeRecord* r = computer->FirstChange(); r; r = r->next) {
       if (r->boundDevice) continue;  // already acted on
@@ -176,34 +281,175 @@ std::uint32_t RefreshDisks(da_computer* computer, std::uint32_t argument) {
         da_computer::BindChangeToDisk(r, disk, 0, 0);
         changed = true;
       } else if (r->volumeId != 0) {
-        for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-          if (h->VolHandler() && h->VolHandler()->GetId() == r->volumeId) {
-            da_computer::BindChangeToDisk(r, h->VolHandler(), h->FirstSector(), h->SectorCount());
-            changed = true;
-            break;
+        holder* found = nullptr;
+        auto match = [&](holder* h) {
+          if (h->VolHandler() && h->VolHandler()->GetId() == r->volumeId) found = h;
+          return found == nullptr;
+        };
+        PartitionTableRecord* record = disk->GetTableRecord(kRecordSavedIfTable);
+        if (record && record->HasHolder()) {
+          ForEachWalked(disk, record, [&](holder* h, std::uint32_t) { return match(h); });
+        } else {
+          for (holder* h = disk->CurrentHolders().first; h && match(h); h = h->Next()) {
           }
+        }
+        if (found) {
+          da_computer::BindChangeToDisk(r, found->VolHandler(), found->FirstSector(), found->SectorCount());
+          changed = true;
         }
       }
     }
     FdiskEngineLockLeave();
     if (changed && disk->IsPresent()) {
-      RebuildDisk(disk);
-      disk->SetFlags(disk->GetFlags() & ~kDiskFlagLayoutChanged);
-      result |= kRefreshDisksChanged | kRefreshVolumesChanged;
-      changedMark = true;
+      const bool rebuilt = RebuildChangedDisk(computer, disk);
+      FdiskEngineLockEnter();
+      disk->SetFlags(disk->GetFlags() & ~(rebuilt ? kDiskFlagDynamicPending | kDiskFlagLayoutChanged
+                                                  : kDiskFlagLayoutChanged));
+      FdiskEngineLockLeave();
+      if (rebuilt) {
+        result |= kRefreshDisksChanged | kRefreshVolumesChanged;
+        changedMark = true;
+      }
       disk->Initialize();
     }
   }
   const bool changed = changedMark || (events & kEventVolumesChanged) != 0;
-  if (changed && RefreshHolders(plain)) result |= kRefreshVolumesChanged;
+  if ((result & kRefreshDisksChanged) != 0 || changed) {
+    RebuildHolderLists(computer, 32, nullptr, nullptr);
+    if (changed && RefreshHolders(plain)) result |= kRefreshVolumesChanged;
+  }
+  if ((result & kRefreshDisksChanged) != 0) {
+    for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+      if (disk->IsPresent()) ReconcileTableRecords(disk);
+    }
+    KeepVolumeStates(computer, false);
+    RebuildHolderLists(computer, 1, nullptr, nullptr);
+    for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+      if (disk->IsPresent() && (disk->GetFlags() & kDiskFlagDynamicPending) == 0) RebuildSavedFreeSpace(disk);
+    }
+  }
   return result;
 }
 
+void RescanFromSaved(stddisk* disk) {
+  if (!disk) return;
+  disk->RescanHolders();
+  PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
+  PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
+  if (current && saved && current != saved) {
+    *current = *saved;
+    *saved = PartitionTableRecord{};
+  }
+  disk->RescanHolders();
+}
+
+void ReconcileTableRecords(stddisk* disk) {
+  if (!disk) return;
+  disk->RestoreStep();
+  PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
+  PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
+  if (!current || !saved || current == saved || !current->HasHolder() || saved->HasHolder()) return;
+  // The saved record takes a copy of the layout as the disk holds it; the
+  // copy carries the ids and shares the volumes of the current holders.
+  WalkDisk(disk, kWalkReadOnly | kWalkUpdateRecord, saved);
+  const std::vector<holder*> originals = WalkedPartitions(disk, current);
+  for (holder* copy : WalkedPartitions(disk, saved)) {
+    auto original =
+        std::find_if(originals.begin(), originals.end(), [copy](holder* h) { return SameExtentAndType(h, copy); });
+    if (original == originals.end()) continue;
+    copy->SetId((*original)->GetId());
+    if (vol_handler* volume = (*original)->VolHandler()) {
+      volume->AddRef();
+      copy->SetVolHandler(volume);
+    }
+  }
+}
+
+void KeepVolumeStates(da_computer* computer, bool restore) {
+  if (!computer) return;
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsDynamic()) continue;
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) h->KeepVolumeState(restore);
+  }
+}
+
+void RebuildSavedFreeSpace(stddisk* disk) {
+  if (!disk) return;
+  HolderList& saved = disk->SavedHolders();
+  while (holder* h = saved.last) {
+    saved.Remove(h);
+    delete h;
+  }
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->IsFreeSpace()) saved.Append(new holder(disk, h->FirstSector(), h->SectorCount()));
+  }
+}
+
+void RebuildAllSavedFreeSpace() {
+  for (da_computer* c = da_computer::GetFirst(); c; c = c->NextInList()) {
+    for (stddisk* disk = c->FirstDisk(); disk; disk = disk->NextDisk()) {
+      if (disk->IsPresent()) RebuildSavedFreeSpace(disk);
+    }
+  }
+}
+
+Common::Error RefreshWithCallback(da_computer* computer, std::uint32_t argument, std::uint32_t flags) {
+  (void)argument;
+  if (!computer) return {};
+  std::uint32_t changes = 0;
+  Common::Error error = computer->Refresh(changes);
+  if (error.HasError() || (flags & 1) == 0) return error;
+  // Every present disk is checked once more by the layout rebuild and an
+  // empty saved record is read again.
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsPresent()) continue;
+    RebuildHolderLists(nullptr, 0, disk, nullptr);
+    ReconcileTableRecords(disk);
+  }
+  return {};
+}
+
+void RescanAllChangedComputers(std::uint8_t flag) {
+  for (da_computer* c = da_computer::GetFirst(); c; c = c->NextInList()) {
+    if (!c->FirstDisk()) continue;
+    bool any = false;
+    for (stddisk* disk = c->FirstDisk(); disk; disk = disk->NextDisk()) {
+      if (disk->IsPresent() && disk->TakePhysicalSectorOverride()) any = true;
+    }
+    if (any && flag != 0) RescanChangedDisks(c, false);
+  }
+}
+
+void FlushPendingInvalidations() {
+  for (da_computer* c = da_computer::GetFirst(); c; c = c->NextInList()) {
+    for (stddisk* disk = c->FirstDisk(); disk; disk = disk->NextDisk()) InvalidateIfPending(disk);
+  }
+}
+
 bool RefreshHolders(plain_computer* computer) {
+  SchemeVolumeStep(computer);
   if ((computer->Options() & kOptNativeVolumeRefresher) == 0) return false;
   NativeVolumesRefresher refresher(computer);
   refresher.Run();
   return refresher.Changed();
+}
+
+void SchemeVolumeStep(plain_computer* computer) {
+  SchemeEngineLink* link = GetSchemeEngineLink();
+  if (!computer || !computer->UsesSchemeEngine() || !link || !link->HasEngineComputer(computer)) return;
+  if (Common::Error error = link->RefreshEngineComputer(computer); error.HasError()) {
+    std::fputs("New volumes filled with errors!\n", stderr);
+    Common::Trace::LogError(3, error);
+  }
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsDynamic()) continue;
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+      if (h->IsDynamicVolume()) h->SetVolHandler(nullptr);
+    }
+  }
+  link->ForEachHeadPortion(computer, [&](const SchemeDetectedVolume& detected) {
+    if (detected.kind != 0) EasyVolumeDiskFor(computer, detected);
+  });
 }
 
 GuidBytes PartitionGuidOf(const holder* h) {

@@ -14,6 +14,7 @@ class vol_handler;
 
 // Disk flag word bits used by the refresh.
 inline constexpr std::uint32_t kDiskFlagGone = 0x2;
+inline constexpr std::uint32_t kDiskFlagDynamicPending = 0x4;
 inline constexpr std::uint32_t kDiskFlagLayoutChanged = 0x8;
 
 // Result bits of RefreshDisks.
@@ -27,6 +28,28 @@ bool PlainRefreshDiskList(plain_computer* computer, std::uint32_t argument);
 std::uint32_t RefreshDisks(da_computer* computer, std::uint32_t argument);
 // Ties the platform's volumes to the holders; true when anything changed.
 bool RefreshHolders(plain_computer* computer);
+// With the partition-scheme engine: rebuilds the engine's view of the
+// computer and finds the volumes of its dynamic-disk layer.
+void SchemeVolumeStep(plain_computer* computer);
+
+// Forgets the layout and the saved record of a disk.
+void RescanFromSaved(stddisk* disk);
+// Runs the disk's restore step; a disk whose saved record holds no table
+// takes a copy of its layout there (same ids, shared volumes).
+void ReconcileTableRecords(stddisk* disk);
+// Saves (restore false) or restores the volume states of the dynamic disks' holders.
+void KeepVolumeStates(da_computer* computer, bool restore);
+// The saved list becomes a copy of the free space of the current list.
+void RebuildSavedFreeSpace(stddisk* disk);
+void RebuildAllSavedFreeSpace();
+// The computer's volume refresh; with flags bit 0 every present disk then
+// fills an empty saved record from the disk and has its layout rebuilt.
+Common::Error RefreshWithCallback(da_computer* computer, std::uint32_t argument, std::uint32_t flags);
+// Takes the physical-sector overrides of every present disk; when one was
+// set and `flag` is not 0, the computer's changed disks are rebuilt.
+void RescanAllChangedComputers(std::uint8_t flag);
+// Drops the cached data of every disk of every computer that asked for it.
+void FlushPendingInvalidations();
 
 // The partition GUID of a GPT partition holder (zero for other holders).
 GuidBytes PartitionGuidOf(const holder* h);

@@ -69,6 +69,11 @@ class stddisk : public smart_op_disk {
   virtual void SetOwnerWord(std::uint32_t word) { ownerWord_ = word; }
   virtual std::uint32_t GetSchemeCode() { return 0; }
   virtual void SetSchemeCode(std::uint8_t) {}
+  // The second scheme code reported beside the first: 0xEE on a GPT disk
+  // whose dynamic-disk database made the first code 0x42. Disk kinds without
+  // a scheme code ignore it.
+  virtual std::uint32_t GetSecondarySchemeCode() { return 0; }
+  virtual void SetSecondarySchemeCode(std::uint8_t) {}
   virtual bool IsDynamic() { return false; }
   // The easy-volume disk's name and second text (empty for other disks).
   virtual std::string GetEasyVolumeName() { return {}; }
@@ -81,6 +86,18 @@ class stddisk : public smart_op_disk {
   virtual Common::Error LockDrive(const char16_t* ownerText, bool textOwned);
   virtual Common::Error UnlockDrive() { return {}; }
   virtual void Initialize() {}
+  // The restore step that runs before the table records are reconciled.
+  virtual void RestoreStep() {}
+  // The platform's number of the drive (0 when it has none).
+  virtual std::uint32_t GetHandle() { return 0; }
+  // The drive cannot be used: it is gone or the platform reports it unusable.
+  virtual bool IsUnavailable() { return IsGone(); }
+  // 0x1008 for a special disk (a security-locked drive), else 0.
+  std::uint32_t GetOpenFlags() const { return GetSecurityLockCode(); }
+  // Set by the partition-scheme engine's refresh when a scheme driver found
+  // the disk's metadata damaged.
+  bool IsCorrupted() const { return corrupted_; }
+  void SetCorrupted(bool corrupted) { corrupted_ = corrupted; }
 
   // Sector size: a power of two; grows the engine-wide sector buffer.
   Common::Error SetSectorSize(std::uint32_t bytes);
@@ -205,6 +222,7 @@ class stddisk : public smart_op_disk {
   bool securityLocked_ = false;
   bool trustedComputing_ = false;
   bool ssdTrim_ = false;
+  bool corrupted_ = false;
 };
 
 // Drops the disk's cached data when that is pending; the mark stays only when

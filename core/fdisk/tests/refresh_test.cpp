@@ -1,0 +1,347 @@
+// The refresh of a computer's disk list and of its changed disks, over a
+// computer whose drives are image files that sfdisk partitions.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fdisk/comput_l.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/refresh.h"
+#include "core/fdisk/scheme_link.h"
+#include "core/fdisk/stddisk.h"
+#include "testing/image_computer.h"
+#include "testing/images.h"
+#include "testing/testkit.h"
+
+namespace {
+
+constexpr std::uint32_t kBusScsi = 1, kBusSata = 11, kBusUsb = 7;
+
+using testkit::DriveDisk;
+using FakeComputer = testkit::ImageComputer;
+using Drive = testkit::ImageDrive;
+
+std::vector<stddisk*> Disks(da_computer& c) { return testkit::DisksOf(c); }
+std::vector<holder*> Partitions(stddisk* disk) { return testkit::PartitionsOf(disk); }
+
+// What the façade does after each refresh: the change records go.
+void DropChanges(da_computer& computer) {
+  while (ChangeRecord* r = computer.FirstChange()) {
+    computer.UnlinkChange(r);
+    delete r;
+  }
+}
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Blank(const std::string& name) {
+    auto path = dir_ / name;
+    testkit::MakeSparseFile(path, 4 * testkit::kMiB);
+    return path;
+  }
+  // Puts an MBR image with these partitions first in the computer's drive
+  // table and refreshes the computer once; answers that image's disk.
+  stddisk* LoadMbr(FakeComputer& computer, std::uint64_t mib, const std::vector<testkit::PartitionSpec>& parts) {
+    image_ = dir_ / "mbr.img";
+    testkit::MakeSparseFile(image_, mib * testkit::kMiB);
+    testkit::WriteMbrTable(image_, parts);
+    computer.SetStateWord(3);
+    computer.drives.insert(computer.drives.begin(), {image_});
+    computer.OnDisksChanged();
+    RefreshDisks(&computer, 0);
+    return computer.FirstDisk();
+  }
+  testkit::TempDir dir_;
+  std::filesystem::path image_;
+};
+
+TEST_F(RefreshTest, StateWordsBelowThreeNeverEnumerate) {
+  for (std::uint32_t state : {1u, 2u}) {
+    FakeComputer computer;
+    computer.drives = {{Blank("a.img")}};
+    computer.SetStateWord(state);
+    EXPECT_FALSE(computer.RefreshDiskList(0));
+    EXPECT_EQ(computer.countCalls, 0) << state;
+    EXPECT_TRUE(computer.opened.empty());
+    EXPECT_EQ(computer.FirstDisk(), nullptr);
+  }
+}
+
+TEST_F(RefreshTest, IdsAreTriedOnceAndKnownIdsAreNotOpenedAgain) {
+  FakeComputer computer;
+  computer.SetStateWord(3);
+  computer.drives = {{Blank("a.img")}, {}, {Blank("c.img")}};  // id 2 cannot be opened
+  EXPECT_TRUE(computer.RefreshDiskList(0));
+  EXPECT_EQ(computer.opened, (std::vector<std::uint32_t>{1, 2, 3}));
+  ASSERT_EQ(Disks(computer).size(), 2u);
+  EXPECT_EQ(Disks(computer)[0]->GetId(), 1u);
+  EXPECT_EQ(Disks(computer)[1]->GetId(), 3u);
+
+  // A fourth drive arrives: only it is opened.
+  computer.opened.clear();
+  computer.drives.push_back({Blank("d.img")});
+  EXPECT_TRUE(computer.RefreshDiskList(0));
+  EXPECT_EQ(computer.opened, (std::vector<std::uint32_t>{2, 4}));
+  EXPECT_EQ(Disks(computer).size(), 3u);
+
+  // Nothing new: no disk added.
+  computer.opened.clear();
+  EXPECT_FALSE(computer.RefreshDiskList(0));
+  EXPECT_EQ(computer.opened, (std::vector<std::uint32_t>{2}));
+}
+
+TEST_F(RefreshTest, SortedInsertionFollowsBusRankThenAddressAndKeepsArrivalOrder) {
+  struct Case {
+    const char* what;
+    std::vector<Drive> known;
+    Drive arriving;
+    std::vector<std::uint32_t> expectedIds;  // the ids in list order afterwards
+  };
+  const auto a = Blank("a.img"), b = Blank("b.img"), c = Blank("c.img");
+  const std::vector<Case> cases = {
+      {"USB after two SATA", {{a, kBusSata, 1}, {b, kBusSata, 2}}, {c, kBusUsb, 0}, {1, 2, 3}},
+      {"SATA before USB", {{a, kBusUsb, 0}, {b, kBusUsb, 1}}, {c, kBusSata, 5}, {3, 1, 2}},
+      {"SCSI first of all", {{a, kBusSata, 0}, {b, kBusUsb, 0}}, {c, kBusScsi, 9}, {3, 1, 2}},
+      {"equal keys keep arrival order", {{a, kBusSata, 4}, {b, kBusSata, 4}}, {c, kBusSata, 4}, {1, 2, 3}},
+      {"lower address first", {{a, kBusSata, 1}, {b, kBusSata, 7}}, {c, kBusSata, 3}, {1, 3, 2}},
+  };
+  for (const Case& t : cases) {
+    FakeComputer computer;
+    computer.SetStateWord(3);
+    computer.SetOptions(kOptSortedInsertion);
+    computer.drives = t.known;
+    ASSERT_TRUE(computer.RefreshDiskList(0)) << t.what;
+    computer.drives.push_back(t.arriving);
+    ASSERT_TRUE(computer.RefreshDiskList(0)) << t.what;
+    std::vector<std::uint32_t> ids;
+    for (stddisk* d : Disks(computer)) ids.push_back(d->GetId());
+    EXPECT_EQ(ids, t.expectedIds) << t.what;
+  }
+}
+
+TEST_F(RefreshTest, AGoneDriveIsClosedFlaggedKeptAndThenNoLongerPresent) {
+  FakeComputer computer;
+  computer.drives = {{Blank("other.img")}};
+  auto* gone = static_cast<DriveDisk*>(LoadMbr(computer, 16, {{2048, 8192, "7"}, {10240, 8192, "83"}}));
+  ASSERT_EQ(Disks(computer).size(), 2u);
+  ASSERT_EQ(Partitions(gone).size(), 2u);
+
+  gone->gone = true;
+  computer.OnDisksChanged();
+  ASSERT_TRUE(computer.RefreshDiskList(0) == false);
+  EXPECT_EQ(gone->closes, 1);
+  EXPECT_NE(gone->GetFlags() & kDiskFlagGone, 0u);
+  EXPECT_TRUE(gone->IsPresent());  // the list refresh only flags it
+  EXPECT_EQ(computer.FirstDisk(), gone);
+
+  const std::uint32_t result = RefreshDisks(&computer, 0);
+  EXPECT_NE(result & kRefreshVolumesChanged, 0u);
+  EXPECT_FALSE(gone->IsPresent());
+  EXPECT_EQ(computer.FirstDisk(), gone);  // kept in the list
+  EXPECT_TRUE(Partitions(gone).empty());
+  EXPECT_EQ(gone->GetTableRecord(kRecordCurrent)->HasHolder(), false);
+  // Already not present: a further refresh reports nothing for it.
+  EXPECT_EQ(RefreshDisks(&computer, 0), 0u);
+}
+
+// The disk the fake platform reports changed is read again; partitions that
+// kept type and extent keep their ids, the saved record follows the disk.
+TEST_F(RefreshTest, AChangedDiskKeepsTheIdsOfPartitionsThatKeptTheirExtents) {
+  FakeComputer computer;
+  stddisk* disk = LoadMbr(computer, 32, {{2048, 8192, "7"}, {10240, 8192, "83"}, {18432, 4096, "c"}});
+  ASSERT_NE(disk, nullptr);
+  const auto image = image_;
+  std::vector<holder*> before = Partitions(disk);
+  ASSERT_EQ(before.size(), 3u);
+  const std::uint32_t ntfsId = before[0]->GetId(), linuxId = before[1]->GetId(), fatId = before[2]->GetId();
+  // The first refresh gave the saved record a copy of the layout, same ids.
+  const PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
+  ASSERT_TRUE(saved->HasHolder());
+
+  // A notification without a real change: the layout stays as it was.
+  ASSERT_TRUE(computer.SbNotifyDiskByNumber(1).IsOk());
+  EXPECT_EQ(RefreshDisks(&computer, 0) & kRefreshDisksChanged, 0u);
+  EXPECT_EQ(Partitions(disk), before);  // the same holder objects
+  DropChanges(computer);
+
+  // Another program changes the type of the second partition and grows the third.
+  testkit::RunOk({"sfdisk", "-q", "--part-type", image.string(), "2", "82"});
+  testkit::RunOk({"sfdisk", "-q", "-N", "3", image.string()}, "18432,6144\n");
+  ASSERT_TRUE(computer.SbNotifyDiskByNumber(1).IsOk());
+  const std::uint32_t result = RefreshDisks(&computer, 0);
+  EXPECT_EQ(result & kRefreshDisksChanged, kRefreshDisksChanged);
+
+  std::vector<holder*> after = Partitions(disk);
+  ASSERT_EQ(after.size(), 3u);
+  const auto sfdisk = testkit::ReadTable(image).partitions;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(after[i]->FirstSector(), sfdisk[i].start) << i;
+    EXPECT_EQ(after[i]->SectorCount(), sfdisk[i].size) << i;
+  }
+  EXPECT_EQ(after[0]->GetId(), ntfsId);
+  EXPECT_NE(after[1]->GetId(), linuxId);  // retyped
+  EXPECT_EQ(after[1]->GetMbrType(), 0x82);
+  EXPECT_NE(after[2]->GetId(), fatId);  // grown
+  // Ids stay unique on the disk.
+  EXPECT_NE(after[1]->GetId(), after[2]->GetId());
+  EXPECT_NE(after[1]->GetId(), ntfsId);
+  // The change record was bound to the disk and is not acted on twice.
+  ASSERT_NE(computer.FirstChange(), nullptr);
+  EXPECT_EQ(computer.FirstChange()->boundDevice, disk);
+  EXPECT_EQ(RefreshDisks(&computer, 0) & kRefreshDisksChanged, 0u);
+  EXPECT_EQ(Partitions(disk)[0]->GetId(), ntfsId);
+}
+
+TEST_F(RefreshTest, AComputerInErrorIsNotRefreshed) {
+  FakeComputer computer;
+  computer.SetStateWord(3);
+  computer.drives = {{Blank("a.img")}};
+  computer.SetErrorRecord(Common::Error::ErrorNoText(CORVANE_HERE, 0x100005));
+  computer.OnDisksChanged();
+  EXPECT_EQ(RefreshDisks(&computer, 0), 0u);
+  EXPECT_EQ(computer.countCalls, 0);
+}
+
+TEST_F(RefreshTest, RefreshWithCallbackRunsTheVolumeRefreshAndOnRequestTheDisks) {
+  FakeComputer computer;
+  stddisk* disk = LoadMbr(computer, 16, {{2048, 8192, "7"}});
+  holder* partition = Partitions(disk).at(0);
+  // A rescan from the saved record leaves the disk without layout or saved copy.
+  RescanFromSaved(disk);
+  ASSERT_FALSE(disk->GetTableRecord(kRecordSaved)->HasHolder());
+  ASSERT_TRUE(Partitions(disk).empty());
+
+  EXPECT_TRUE(RefreshWithCallback(&computer, 0, 0).IsOk());
+  EXPECT_EQ(computer.refreshCalls, 1);
+  EXPECT_TRUE(Partitions(disk).empty());  // no disk looked at
+
+  EXPECT_TRUE(RefreshWithCallback(&computer, 0, 1).IsOk());
+  EXPECT_EQ(computer.refreshCalls, 2);
+  ASSERT_EQ(Partitions(disk).size(), 1u);
+  EXPECT_NE(Partitions(disk)[0], partition);
+  EXPECT_TRUE(disk->GetTableRecord(kRecordSaved)->HasHolder());
+
+  // A failing volume refresh is handed back.
+  computer.refreshError = Common::Error::ErrorNoText(CORVANE_HERE, 0x100001);
+  EXPECT_EQ(RefreshWithCallback(&computer, 0, 1).GetCode(), 0x100001u);
+}
+
+// A disk that counts the invalidations it is asked for.
+class CountingDisk : public stddisk {
+ public:
+  Common::Error IoOp(std::uint32_t op, std::uint64_t, void*, std::uint64_t) override {
+    if (op == Fdisk::kIoInvalidate) ++invalidations;
+    return {};
+  }
+  int invalidations = 0;
+};
+
+TEST(RefreshGlobal, PendingInvalidationsAndOverridesReachEveryDisk) {
+  auto* first = new plain_computer;
+  auto* second = new plain_computer;
+  da_computer::Register(first);
+  da_computer::Register(second);
+  std::vector<std::unique_ptr<CountingDisk>> disks;
+  for (da_computer* c : {static_cast<da_computer*>(first), static_cast<da_computer*>(second)}) {
+    for (bool present : {true, false}) {
+      disks.push_back(std::make_unique<CountingDisk>());
+      disks.back()->SetPresent(present);
+      disks.back()->SetInvalidatePending(true);
+      disks.back()->SetReportedPhysicalSector(0, 512);
+      disks.back()->SetPhysicalSectorOverride(1, 4096);
+      c->AppendDisk(disks.back().get());
+    }
+  }
+  FlushPendingInvalidations();
+  for (auto& d : disks) {
+    EXPECT_EQ(d->invalidations, 1);  // present or not
+    EXPECT_FALSE(d->InvalidatePending());
+  }
+  // Every present disk is asked for its override, none skipped; the others keep it.
+  RescanAllChangedComputers(0);
+  for (auto& d : disks) EXPECT_EQ(d->PhysicalSectorBytes(), d->IsPresent() ? 512u : 4096u);
+  disks.clear();
+  first->Release();
+  second->Release();
+}
+
+// A scheme engine that records what the model asks of it.
+class RecordingLink : public SchemeEngineLink {
+ public:
+  void Attach(plain_computer* c) override { c->SetEngineIds(1, 2); }
+  void Detach(plain_computer* c) override { c->SetEngineIds(0, 0); }
+  bool HasEngineComputer(da_computer* c) override {
+    auto* p = dynamic_cast<plain_computer*>(c);
+    return p && p->EngineComputerId() != 0;
+  }
+  void ResetOldDiskList(da_computer*) override { list.clear(); }
+  // The engine takes only disks that are usable and not special.
+  void OfferOldDisk(da_computer*, stddisk* d) override {
+    if (!d->IsUnavailable() && d->GetOpenFlags() == 0) list.push_back(d);
+  }
+  void RemoveOldDisk(da_computer*, stddisk* d) override { std::erase(list, d); }
+  Common::Error RefreshEngineComputer(da_computer*) override {
+    ++refreshes;
+    return refreshError;
+  }
+  void ForEachHeadPortion(da_computer*, const DetectedVisit& visit) override {
+    for (const auto& v : portions) visit(v);
+    ++walks;
+  }
+  std::vector<stddisk*> list;
+  std::vector<SchemeDetectedVolume> portions;
+  int refreshes = 0;
+  int walks = 0;
+  Common::Error refreshError;
+};
+
+TEST_F(RefreshTest, TheEngineIsOfferedThePresentDisksAndRefreshedWhenAsked) {
+  RecordingLink link;
+  SetSchemeEngineLink(&link);
+  {
+    FakeComputer computer;
+    computer.AttachStage();
+    ASSERT_EQ(computer.EngineComputerId(), 2u);
+    computer.SetStateWord(3);
+    computer.drives = {{Blank("a.img")}, {Blank("b.img")}};
+
+    // Without argument bit 4 the computer does not use the engine.
+    computer.OnDisksChanged();
+    RefreshDisks(&computer, 0);
+    EXPECT_FALSE(computer.UsesSchemeEngine());
+    EXPECT_TRUE(link.list.empty());
+    EXPECT_EQ(link.refreshes, 0);
+
+    // With it the list holds the present disks in list order, and the volume
+    // step refreshes the engine and walks its head layer; an engine error is
+    // reported and the refresh goes on.
+    link.refreshError = Common::Error::ErrorNoText(CORVANE_HERE, 0x101C02);
+    computer.drives.push_back({Blank("c.img")});
+    computer.OnDisksChanged();
+    testing::internal::CaptureStderr();
+    const std::uint32_t result = RefreshDisks(&computer, 0x10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "New volumes filled with errors!\n");
+    link.refreshError = Common::Error();
+    EXPECT_EQ(result & kRefreshDisksChanged, kRefreshDisksChanged);
+    EXPECT_TRUE(computer.UsesSchemeEngine());
+    EXPECT_EQ(link.list, Disks(computer));
+    EXPECT_EQ(link.refreshes, 1);
+    EXPECT_EQ(link.walks, 1);
+
+    // A gone disk is not offered again.
+    static_cast<DriveDisk*>(computer.FirstDisk())->gone = true;
+    computer.OnDisksChanged();
+    RefreshDisks(&computer, 0x10);
+    EXPECT_EQ(link.list, (std::vector<stddisk*>{Disks(computer)[1], Disks(computer)[2]}));
+
+    computer.RemoveFromOldDiskList(Disks(computer)[1]);
+    EXPECT_EQ(link.list, (std::vector<stddisk*>{Disks(computer)[2]}));
+  }
+  SetSchemeEngineLink(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "core/fdisk/ver2c/classic_model.h"
+
+#include "core/fdisk/computer.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/ver2c/master.h"
+#include "core/include/fdisk/ver2c/guid.h"
+
+namespace Fdisk {
+
+namespace {
+
+StdDiskAccess g_access;
+ClassicEngineLink g_link;
+
+// Records what the dynamic-disk layer owns among the head layer's volumes.
+class Ver2cEasyVolDetector : public LocationVisitor {
+ public:
+  void VisitGpt(GptLocation& location) override {
+    const Guid type = location.GetTypeGuid();
+    if (type != GptTypes::kLdmMetadata && type != GptTypes::kLdmData) return;
+    detected.kind = 8;
+    detected.identifier = location.GetGuid().bytes;
+    detected.name.clear();
+  }
+  void VisitLdm(LdmLocation& location) override {
+    detected.kind = 0x10;
+    detected.identifier = location.GetVolumeGuid().bytes;
+    detected.name = location.GetName();
+  }
+  SchemeDetectedVolume detected;
+};
+
+plain_computer* Plain(da_computer* computer) { return dynamic_cast<plain_computer*>(computer); }
+
+}  // namespace
+
+SimpleDisk* StdDiskAccess::SectorDevice(stddisk* disk) { return disk; }
+std::uint32_t StdDiskAccess::Number(stddisk* disk) { return disk->GetDiskNumber(); }
+std::uint32_t StdDiskAccess::Handle(stddisk* disk) { return disk->GetHandle(); }
+bool StdDiskAccess::IsUnavailable(stddisk* disk) { return disk->IsUnavailable(); }
+std::uint32_t StdDiskAccess::OpenFlags(stddisk* disk) { return disk->GetOpenFlags(); }
+
+HDInterfaceType InterfaceTypeOfBus(std::uint32_t busType) {
+  switch (busType) {
+    case 0: return HDInterfaceType::Unknown;
+    case 1: return HDInterfaceType::Scsi;
+    case 3: return HDInterfaceType::Ide;
+    case 7: return HDInterfaceType::Usb;
+    case 11: return HDInterfaceType::Sata;
+    case 17: return HDInterfaceType::Nvme;
+    default: return HDInterfaceType::Other;
+  }
+}
+
+ClassicDiskAccess::InterfaceAddress StdDiskAccess::Address(stddisk* disk) {
+  InterfaceAddress address;
+  address.type = InterfaceTypeOfBus(disk->BusType());
+  address.host = disk->Address1();
+  address.bus = disk->Address2();
+  address.target = disk->Address3();
+  return address;
+}
+
+bool StdDiskAccess::IsOnEmulatedComputer(stddisk* disk) {
+  // Emulated computers carry kind word 1.
+  return disk->GetComputer() && disk->GetComputer()->KindWord() == 1;
+}
+
+// A GPT disk whose table the classic model read carries scheme code 0 there
+// (the GPT replaced the protective MBR); the engine knows it as 0xEE.
+std::uint32_t StdDiskAccess::SchemeCode(stddisk* disk) {
+  const std::uint32_t code = disk->GetSchemeCode();
+  if (code == 0 && disk->GetTableKind(kRecordCurrent) == kTableGpt) return 0xEE;
+  return code;
+}
+void StdDiskAccess::SetSchemeCode(stddisk* disk, std::uint8_t code) { disk->SetSchemeCode(code); }
+void StdDiskAccess::SetSecondarySchemeCode(stddisk* disk, std::uint8_t code) { disk->SetSecondarySchemeCode(code); }
+void StdDiskAccess::SetCorrupted(stddisk* disk, bool corrupted) { disk->SetCorrupted(corrupted); }
+
+Computer* GetVer2cComputer(da_computer* computer) {
+  plain_computer* plain = Plain(computer);
+  if (!plain || plain->EngineComputerId() == 0 || !Master::Instance()) return nullptr;
+  try {
+    return Master::Instance()->GetStage(plain->EngineStageId())->GetComputer(plain->EngineComputerId());
+  } catch (const Common::Error&) {
+    return nullptr;  // the engine no longer knows it: the computer has no counterpart
+  }
+}
+
+void ClassicEngineLink::Attach(plain_computer* computer) {
+  if (!computer || computer->EngineComputerId() != 0) return;
+  const ObjectId stageId = Master::Acquire();
+  const ObjectId computerId = Master::Instance()->GetStage(stageId)->CreateLocalComputer();
+  computer->SetEngineIds(static_cast<std::uint32_t>(stageId), static_cast<std::uint32_t>(computerId));
+}
+
+void ClassicEngineLink::Detach(plain_computer* computer) {
+  if (!computer || computer->EngineComputerId() == 0) return;
+  if (Master* master = Master::Instance()) {
+    try {
+      master->GetStage(computer->EngineStageId())->RemoveComputer(computer->EngineComputerId());
+    } catch (const Common::Error&) {
+      // The stage is gone already; the computer went with it.
+    }
+    Master::Release();
+  }
+  computer->SetEngineIds(0, 0);
+}
+
+bool ClassicEngineLink::HasEngineComputer(da_computer* computer) { return GetVer2cComputer(computer) != nullptr; }
+
+void ClassicEngineLink::ResetOldDiskList(da_computer* computer) {
+  if (Computer* engine = GetVer2cComputer(computer)) ClearOldDiskList(*engine);
+}
+
+void ClassicEngineLink::OfferOldDisk(da_computer* computer, stddisk* disk) {
+  if (Computer* engine = GetVer2cComputer(computer)) AddOldDisk(*engine, disk);
+}
+
+void ClassicEngineLink::RemoveOldDisk(da_computer* computer, stddisk* disk) {
+  if (Computer* engine = GetVer2cComputer(computer)) Fdisk::RemoveOldDisk(*engine, disk);
+}
+
+Common::Error ClassicEngineLink::RefreshEngineComputer(da_computer* computer) {
+  Computer* engine = GetVer2cComputer(computer);
+  if (!engine) return {};
+  try {
+    engine->Refresh();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return {};
+}
+
+void ClassicEngineLink::ForEachHeadPortion(da_computer* computer, const DetectedVisit& visit) {
+  Computer* engine = GetVer2cComputer(computer);
+  if (!engine || !engine->GetPSManager()) return;
+  PortionMap head;
+  try {
+    head = engine->GetPSManager()->GetHeadLayer();
+  } catch (const Common::Error&) {
+    return;  // no layer yet: nothing was read
+  }
+  for (auto& [id, portion] : head) {
+    Ver2cEasyVolDetector detector;
+    portion.GetLocation().Accept(detector);
+    visit(detector.detected);
+  }
+}
+
+void InstallClassicModel() {
+  SetClassicDiskAccess(&g_access);
+  SetSchemeEngineLink(&g_link);
+}
+
+void UninstallClassicModel() {
+  if (GetClassicDiskAccess() == &g_access) SetClassicDiskAccess(nullptr);
+  if (GetSchemeEngineLink() == &g_link) SetSchemeEngineLink(nullptr);
+}
+
+}  // namespace Fdisk
