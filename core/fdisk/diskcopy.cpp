@@ -1,11 +1,13 @@
 #include "core/fdisk/diskcopy.h"
 
 #include <cstring>
+#include <map>
 
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/mbr.h"
+#include "core/fdisk/plaindisk.h"
 #include "core/fdisk/rawdisk.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/alignbuf.h"
@@ -153,3 +155,94 @@ void RebaseRanges(std::vector<SectorRange>& ranges, std::uint64_t offset) {
 }
 
 void WalkDiskOnce(stddisk* disk) { WalkDisk(disk, kWalkReadOnly | kWalkUpdateRecord); }
+
+bool DiskLayoutUnchanged(stddisk* disk) {
+  if (!disk) return false;
+  PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
+  PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
+  if (!current || !saved) return false;
+  HolderWalker now(disk, kWalkReadOnly, current);
+  HolderWalker before(disk, kWalkReadOnly, saved);
+  bool nowMore = !now.AtEnd();
+  bool beforeMore = !before.AtEnd();
+  bool same = true;
+  while (nowMore && beforeMore) {
+    BaseHolderIterator* a = now.Iterator();
+    BaseHolderIterator* b = before.Iterator();
+    if (!a || !b || !a->SamePosition(*b)) {
+      same = false;
+      break;
+    }
+    nowMore = now.Next();
+    beforeMore = before.Next();
+  }
+  same = same && nowMore == beforeMore && now.Table().SameScheme(before.Table());
+  now.Finish();
+  before.Finish();
+  return same;
+}
+
+void CopyHolderTree(da_computer*, PartitionTableRecord* targetRecord, stddisk* disk,
+                    PartitionTableRecord* startRecord, stddisk* targetDisk) {
+  if (!disk || !targetRecord || targetRecord == startRecord) return;
+  stddisk* target = targetDisk ? targetDisk : disk;
+  if (!startRecord) startRecord = disk->GetTableRecord(kRecordCurrent);
+  if (targetRecord == startRecord) return;
+  // Delete what the target record held (a record owns its holder tree).
+  plain_disk::DestroyRecordHolders(*targetRecord);
+  HolderWalker walker(disk, kWalkReadOnly, startRecord);
+  // Copies by source holder, so that each copy finds its parent's copy.
+  std::map<const holder*, holder*> copies;
+  for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+    holder* h = walker.Current();
+    if (!h) continue;
+    auto parent = copies.find(h->Parent());
+    holder* targetParent = h->Parent() && parent != copies.end() ? parent->second : nullptr;
+    if (holder* copy = h->CopyToDisk(target, targetRecord, targetParent)) copies[h] = copy;
+  }
+  targetRecord->CopyFrom(walker.Table());
+  walker.Finish();
+}
+
+void ReleasePlaceholders(da_computer* computer) {
+  if (!computer) return;
+  bool released = false;
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsPresent()) continue;
+    HolderWalker walker(disk, kWalkReadOnly);
+    for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+      holder* h = walker.Current();
+      if (!h || h->PlaceholderState() == 0) continue;
+      const std::uint8_t letter = h->GetLetter();
+      if (h->PlaceholderState() == 2 && (computer->Options() & kOptToggleSavedLetter) != 0 && letter >= 'A' &&
+          letter <= 'Z') {
+        // C is bit 0; A and B wrap round to bits 30 and 31.
+        const std::uint32_t bit = 1u << ((static_cast<std::uint32_t>(letter) - 'C') & 31u);
+        computer->SetFreeLetters(computer->FreeLetters(), computer->SavedFreeLetters() ^ bit);
+      }
+      h->SetPlaceholderState(0);
+      released = true;
+    }
+    walker.Finish();
+  }
+  if (released) RescanHoldersWithFlags(computer, false, nullptr, 0, nullptr);
+}
+
+KeyedCounterTable& FacadeCounterTable(int which) {
+  static KeyedCounterTable tables[2] = {{1, 0, {}}, {1, 0, {}}};
+  return tables[which == 0 ? 0 : 1];
+}
+
+void SaveGlobalCounters() {
+  for (int i = 0; i < 2; ++i) FacadeCounterTable(i).saved[u"Global"] = FacadeCounterTable(i).counter;
+  SaveGlobalCounters(u"Global");
+}
+
+void RestoreGlobalCounters() {
+  for (int i = 0; i < 2; ++i) {
+    KeyedCounterTable& table = FacadeCounterTable(i);
+    auto it = table.saved.find(u"Global");
+    if (it != table.saved.end()) table.counter = it->second;
+  }
+  RestoreGlobalCounters(u"Global");
+}

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "core/common/error.h"
@@ -12,6 +14,7 @@
 class stddisk;
 class holder;
 class vol_handler;
+class da_computer;
 
 // Zeroes the 8-byte "GATEPART" marker at the start of sector 7; a sector
 // without the marker is not written.
@@ -82,3 +85,34 @@ void RebaseRanges(std::vector<SectorRange>& ranges, std::uint64_t offset);
 
 // A complete read-only walk that keeps its table record.
 void WalkDiskOnce(stddisk* disk);
+
+// True when walks over the disk's current and saved records stand on the
+// same positions step by step, end together and read equal table records.
+bool DiskLayoutUnchanged(stddisk* disk);
+
+// Copies the holder tree walked from `startRecord` of `disk` into
+// `targetRecord` (whose old holders are deleted first), for `targetDisk`
+// (the walked disk when none is given): every holder copies itself under the
+// copy of its parent table, and the walk's record fields follow. The
+// computer names where the copies belong; it is not otherwise used here.
+void CopyHolderTree(da_computer* targetComputer, PartitionTableRecord* targetRecord, stddisk* disk,
+                    PartitionTableRecord* startRecord, stddisk* targetDisk = nullptr);
+
+// Every holder of the computer's present disks that is kept as a
+// placeholder is released; the saved free-letter mask gets back the letters
+// of released partitions where the computer keeps it (option 0x2).
+void ReleasePlaceholders(da_computer* computer);
+
+// A counter of the façade with the saved values of its key table.
+struct KeyedCounterTable {
+  std::uint32_t counter = 0;
+  std::uint32_t second = 0;
+  std::map<std::u16string, std::uint32_t> saved;
+};
+// The façade's two counter tables (0 and 1), made on first use with the
+// counter at 1; the third table is the holder id source.
+KeyedCounterTable& FacadeCounterTable(int which);
+// Each table's counter under, and back from, its key "Global" (a missing
+// key leaves the counter).
+void SaveGlobalCounters();
+void RestoreGlobalCounters();

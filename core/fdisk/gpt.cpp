@@ -780,3 +780,59 @@ void GptPartitionHolder::SetPlaceholder(bool on) {
   SetPlaceholderState(on ? 2 : 0);
   RescanChangedDisks(GetComputer(), false, disk_);
 }
+
+bool GptHolderIterator::SamePosition(BaseHolderIterator& other) {
+  auto* that = dynamic_cast<GptHolderIterator*>(&other);
+  if (!that || that->state_ != state_ || that->index_ != index_) return false;
+  if (!current_ || !that->current_) return !current_ && !that->current_;
+  // The position of an area or an entry includes the sectors it covers.
+  return current_->StateFlags() == that->current_->StateFlags() &&
+         current_->FirstSector() == that->current_->FirstSector() &&
+         current_->SectorCount() == that->current_->SectorCount();
+}
+
+holder* GptTableHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) {
+  if (!target) return nullptr;
+  auto* parentTable = dynamic_cast<GptTableHolder*>(targetParent);
+  GptTableHolder* targetLeading = targetRecord ? dynamic_cast<GptTableHolder*>(targetRecord->schemeHolder) : nullptr;
+  const bool leading = record_ != nullptr;
+  const bool reserved = !leading && parent_ != nullptr;
+  if (reserved && (!parentTable || !parentTable->TableRecord() ||
+                   entryIndex_ >= parentTable->TableRecord()->entries.size())) {
+    return nullptr;
+  }
+  if (!leading && !reserved && (!targetLeading || targetLeading->Trailing())) return nullptr;
+  if (leading && !targetRecord) return nullptr;
+  auto* copy = new GptTableHolder(target, first_, count_, entryIndex_, reserved ? parentTable : nullptr);
+  copy->state_ = state_;
+  copy->modified_ = modified_;
+  if (target == disk_) {
+    copy->ShareVolumeOf(*this);
+  } else if (reserved) {
+    copy->SetVolHandler(new vol_handler(0));
+  }
+  if (leading) {
+    auto record = std::make_unique<GptTableRecord>(*record_);
+    for (GptEntryRecord& e : record->entries) e.owned = nullptr;
+    copy->SetTableRecord(std::move(record));
+    targetRecord->schemeHolder = copy;
+  } else if (reserved) {
+    parentTable->TableRecord()->entries[entryIndex_].owned = copy;
+  } else {
+    targetLeading->SetTrailing(copy);
+  }
+  return copy;
+}
+
+holder* GptPartitionHolder::CopyToDisk(stddisk* target, PartitionTableRecord*, holder* targetParent) {
+  auto* parentTable = dynamic_cast<GptTableHolder*>(targetParent);
+  if (!target || !parentTable || !parentTable->TableRecord() ||
+      entryIndex_ >= parentTable->TableRecord()->entries.size()) {
+    return nullptr;
+  }
+  const std::uint32_t id = target == disk_ ? id_ : NewHolderId(kIdsMade);
+  auto* copy = new GptPartitionHolder(target, first_, count_, entryIndex_, parentTable, id);
+  copy->TakeCopyState(*this, target);
+  parentTable->TableRecord()->entries[entryIndex_].owned = copy;
+  return copy;
+}

@@ -82,6 +82,10 @@ class GptTableHolder : public GptBaseHolder, public BaseMetaHolder {
   GptTableHolder* Trailing() const { return trailing_; }
   void SetTrailing(GptTableHolder* trailing) { trailing_ = trailing; }
   Common::Error WipeTable(std::uint32_t* oldSignature) override;
+  // The leading area's copy (with its record) becomes the record's scheme
+  // holder; the trailing area's copy is linked from that copy; a reserved
+  // partition's copy goes into the leading copy's entry.
+  holder* CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) override;
   // Scheme 7 only: visible basic-data partitions in entry order.
   void AssignSchemeLetters(std::uint32_t scheme, std::uint8_t& counter) override;
 
@@ -103,6 +107,7 @@ class GptPartitionHolder : public GptBaseHolder, public BasePartitionHolder {
   bool SetGptType(const GuidBytes& type, bool notify);
   bool DeletePartition(std::uint32_t flags, HolderInfoRecord* out) override;
   void SetPlaceholder(bool on) override;
+  holder* CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) override;
 };
 
 // Result codes of a header read (the partition-table record's scheme codes).
@@ -117,6 +122,7 @@ class GptHolderIterator : public BaseHolderIterator {
  public:
   explicit GptHolderIterator(HolderWalker& walker);
   bool Produce() override;
+  bool SamePosition(BaseHolderIterator& other) override;
   void Number() override;
   holder* Current() override { return current_; }
   std::uint32_t State() override { return state_; }

@@ -194,7 +194,12 @@ void BasePartitionHolder::AttachVolume(bool create, vol_handler* handler, std::u
   if (!handler) return;
   SetVolHandler(handler);
   SetLetter(letter);
-  (void)create;  // creating the platform volume belongs to the platform's volume handler
+  if (!create) return;
+  // A partition hidden by a cleared type gets no volume where the computer
+  // keeps volumes of hidden partitions away.
+  da_computer* computer = GetComputer();
+  if (computer && (computer->Options() & 0x1000) != 0 && GetHiddenState() == 2) return;
+  Common::Error dropped = handler->VolCreate(this);
 }
 
 void BasePartitionHolder::FinishCreate(bool written, HolderInfoRecord& record, holder* table) {
@@ -232,4 +237,33 @@ void BasePartitionHolder::FinishDelete(std::uint32_t flags, HolderInfoRecord* ou
     volume_ = nullptr;  // handed over with its reference
   }
   delete this;
+}
+
+void holder::ShareVolumeOf(const holder& source) {
+  if (!source.volume_ || source.disk_ != disk_) return;
+  source.volume_->AddRef();
+  SetVolHandler(source.volume_);
+}
+
+holder* BasePartitionHolder::Clone() {
+  auto* copy = new BasePartitionHolder(id_);
+  copy->disk_ = disk_;
+  copy->first_ = first_;
+  copy->count_ = count_;
+  copy->ResetLocation();
+  copy->locations_ = locations_;
+  copy->letters_ = letters_;
+  copy->letterFlags_ = letterFlags_;
+  copy->numbering_ = numbering_;
+  copy->number_ = number_;
+  return copy;
+}
+
+void BasePartitionHolder::TakeCopyState(const holder& source, stddisk* target) {
+  state_ = source.StateFlags();
+  if (source.Disk() == target) {
+    ShareVolumeOf(source);
+    SetNumber(source.GetNumber());
+  }
+  SetLetter(source.GetLetter());
 }

@@ -26,6 +26,7 @@ class user_holder_data {
   virtual ~user_holder_data() = default;
   virtual std::shared_ptr<user_holder_data> Copy() const = 0;
 };
+struct PartitionTableRecord;
 
 // State flag bits of a holder.
 enum HolderStateBits : std::uint32_t {
@@ -131,6 +132,14 @@ class holder {
   virtual void AttachVolume(bool, vol_handler* handler, std::uint8_t) {
     if (handler) SetVolHandler(handler);
   }
+  // Copies this holder into the layout of `target` (its record, under the
+  // copy of this holder's parent table); none when the kind does not copy.
+  virtual holder* CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) {
+    (void)target, (void)targetRecord, (void)targetParent;
+    return nullptr;
+  }
+  // Moves the holder's entry to another slot of its table.
+  virtual void MoveToSlot(std::uint32_t index, bool notify) { (void)index, (void)notify; }
 
   // Extent and links.
   std::uint64_t FirstSector() const { return first_; }
@@ -162,6 +171,8 @@ class holder {
   // The attached volume (one reference owned).
   vol_handler* VolHandler() const { return volume_; }
   void SetVolHandler(vol_handler* handler);
+  // Shares the source's volume when both lie on the same disk.
+  void ShareVolumeOf(const holder& source);
   // The volume's lock-state word (2 without a volume) and whether it holds a lock.
   std::uint32_t GetVolumeLockState() const;
   bool IsVolumeLocked() const;
@@ -281,6 +292,9 @@ class BasePartitionHolder : public virtual holder {
     numbering_[numbering] = counters[numbering]++;
   }
   void ResetAttributes() override;
+  // A plain partition holder on the same disk with the same extent, id,
+  // number, letters, numberings and locations, without the parent.
+  holder* Clone() override;
   const std::vector<HolderLocation>& Locations() const { return locations_; }
   bool IsFreeSpace() const override { return false; }
   bool OccupiesSpace() const override { return true; }
@@ -298,6 +312,10 @@ class BasePartitionHolder : public virtual holder {
   void FinishDelete(std::uint32_t flags, HolderInfoRecord* out, holder* table);
 
  protected:
+  // What a copy for `target` takes from `source` beyond its extent: the
+  // state flags, the volume (shared on the same disk), the number (same disk
+  // only) and the current letter.
+  void TakeCopyState(const holder& source, stddisk* target);
   // The location reset: the first location becomes this holder's extent.
   void ResetLocation();
   std::array<std::uint8_t, 9> letters_{};

@@ -1051,3 +1051,59 @@ void MbrHolderIterator::AssignLetters(std::uint8_t& counter0, std::uint8_t& coun
   const bool smallFat = type == 0x01 || type == 0x04 || type == 0x06;
   if (smallFat && e->hiddenState == 0 && inside0F_ == 0) partition->AssignNextSchemeLetter(5, counter5, 1);
 }
+
+bool MbrHolderIterator::SamePosition(BaseHolderIterator& other) {
+  auto* that = dynamic_cast<MbrHolderIterator*>(&other);
+  if (!that || that->type_ != type_) return false;
+  if (type_ == 0) return true;
+  if (that->lba_ != lba_ || that->count_ != count_) return false;
+  if (!current_ || !that->current_) return !current_ && !that->current_;
+  return current_->StateFlags() == that->current_->StateFlags() && current_->IsActive() == that->current_->IsActive();
+}
+
+void MbrBaseHolder::MoveToSlot(std::uint32_t index, bool notify) {
+  MbrTableHolder* table = ParentTable();
+  if (!table || index > 3 || entryIndex_ > 3 || index == entryIndex_) return;
+  auto& entries = table->Entries();
+  MbrEntryRecord moving = entries[entryIndex_];
+  entries[entryIndex_].Clear();
+  entryIndex_ = index;
+  // The slot just left is empty, so there is always room.
+  table->MakeRoomAt(index);
+  entries[index] = moving;
+  entries[index].owned = this;
+  Announce(notify);
+}
+
+holder* MbrTableHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) {
+  if (!target) return nullptr;
+  auto* parentTable = dynamic_cast<MbrTableHolder*>(targetParent);
+  if (!parentTable && !targetRecord) return nullptr;
+  if (parentTable && entryIndex_ > 3) return nullptr;
+  auto* copy = new MbrTableHolder(target, first_, entryIndex_, parentTable);
+  copy->state_ = state_;
+  copy->modified_ = modified_;
+  copy->entries_ = entries_;
+  for (MbrEntryRecord& e : copy->entries_) e.owned = nullptr;
+  copy->ShareVolumeOf(*this);
+  if (tableVolume_ && target == disk_) {
+    tableVolume_->AddRef();
+    copy->SetTableVolHandler(tableVolume_);
+  }
+  if (parentTable) {
+    parentTable->entries_[entryIndex_].owned = copy;
+  } else {
+    targetRecord->mbrHolder = copy;
+  }
+  return copy;
+}
+
+holder* MbrPartitionHolder::CopyToDisk(stddisk* target, PartitionTableRecord*, holder* targetParent) {
+  auto* parentTable = dynamic_cast<MbrTableHolder*>(targetParent);
+  if (!target || !parentTable || entryIndex_ > 3) return nullptr;
+  const std::uint32_t id = target == disk_ ? id_ : NewHolderId(kIdsMade);
+  auto* copy = new MbrPartitionHolder(target, first_, count_, entryIndex_, parentTable, id);
+  copy->TakeCopyState(*this, target);
+  parentTable->Entries()[entryIndex_].owned = copy;
+  return copy;
+}

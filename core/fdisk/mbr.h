@@ -47,6 +47,8 @@ class MbrBaseHolder : public virtual holder {
   bool SetType(std::uint8_t type, bool notify) override;
   void SetHiddenState(std::uint32_t state, bool notify) override;
   void SetLbaMode(bool lba, bool notify) override;
+  // Moves the entry to slot `index` of the same table, making room there.
+  void MoveToSlot(std::uint32_t index, bool notify) override;
 
   // The entry record of this holder in its parent table (none at the top).
   MbrEntryRecord* Entry() const;
@@ -77,6 +79,9 @@ class MbrTableHolder : public MbrBaseHolder, public BaseMetaHolder {
   // Erases the table: sector 0 becomes all zero; returns the old signature.
   Common::Error WipeTable(std::uint32_t* oldSignature) override;
   bool IsEbr() const { return parent_ != nullptr; }
+  // A copy for `target` with the entries (without their holders); it goes
+  // into the parent copy's entry, or becomes the record's MBR holder.
+  holder* CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) override;
 
   // Makes room at slot b by moving entries towards an empty slot.
   void MakeRoomAt(std::uint32_t b);
@@ -95,6 +100,7 @@ class MbrPartitionHolder : public MbrBaseHolder, public BasePartitionHolder {
   // Keeps the partition as a placeholder (left out of the current list) or
   // releases it; tables that then carry nothing but placeholders are marked too.
   void SetPlaceholder(bool on) override;
+  holder* CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) override;
 };
 
 // The first sector of the extended partition that `table` lies in (the first
@@ -127,6 +133,7 @@ class MbrHolderIterator : public BaseHolderIterator {
  public:
   explicit MbrHolderIterator(HolderWalker& walker);
   bool Produce() override;
+  bool SamePosition(BaseHolderIterator& other) override;
   void Number() override;
   holder* Current() override { return current_; }
   std::uint32_t State() override { return type_; }

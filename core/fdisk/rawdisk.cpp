@@ -83,6 +83,13 @@ class RawHolderIterator : public BaseHolderIterator {
     InsertInWalkOrder(current_);
     return false;
   }
+  bool SamePosition(BaseHolderIterator& other) override {
+    auto* that = dynamic_cast<RawHolderIterator*>(&other);
+    if (!that || that->state_ != state_) return false;
+    if (!current_ || !that->current_) return !current_ && !that->current_;
+    return current_->StateFlags() == that->current_->StateFlags() &&
+           current_->SectorCount() == that->current_->SectorCount();
+  }
   void Number() override {
     if (!current_) return;
     current_->SetWalkSequence(sequence_++);
@@ -140,6 +147,14 @@ class UnsupHolderIterator : public BaseHolderIterator {
     MarkOverlaps(current_);
     InsertInWalkOrder(current_);
     return false;
+  }
+  bool SamePosition(BaseHolderIterator& other) override {
+    auto* that = dynamic_cast<UnsupHolderIterator*>(&other);
+    if (!that || that->state_ != state_) return false;
+    holder* mine = Current();
+    holder* theirs = that->Current();
+    if (!mine || !theirs) return !mine && !theirs;
+    return mine->StateFlags() == theirs->StateFlags();
   }
   holder* Current() override { return state_ == 5 ? current_ : nullptr; }
   std::uint32_t State() override { return state_; }
@@ -213,4 +228,30 @@ Common::Error ClearToUnsupported(stddisk* disk) {
 void RawPartitionHolder::SetPlaceholder(bool on) {
   SetPlaceholderState(on ? 2 : 0);
   RescanChangedDisks(GetComputer(), false, disk_);
+}
+
+holder* RawMetaHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder*) {
+  if (!target || !targetRecord) return nullptr;
+  auto* copy = new RawMetaHolder(target);
+  copy->ShareVolumeOf(*this);
+  targetRecord->schemeHolder = copy;
+  return copy;
+}
+
+holder* RawPartitionHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) {
+  auto* meta = dynamic_cast<RawMetaHolder*>(targetParent);
+  if (!meta && targetRecord) meta = dynamic_cast<RawMetaHolder*>(targetRecord->schemeHolder);
+  if (!target || !meta || meta->Partition()) return nullptr;
+  auto* copy = new RawPartitionHolder(target, meta, target == disk_ ? id_ : NewHolderId(kIdsMade));
+  copy->TakeCopyState(*this, target);
+  meta->SetPartition(copy);
+  return copy;
+}
+
+holder* UnsupHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder*) {
+  if (!target || !targetRecord) return nullptr;
+  auto* copy = new UnsupHolder(target);
+  copy->ShareVolumeOf(*this);
+  targetRecord->schemeHolder = copy;
+  return copy;
 }

@@ -31,6 +31,7 @@ class RawMetaHolder : public RawBaseHolder, public BaseMetaHolder {
                           HolderInfoRecord& record, bool notify) override;
   // Erases the raw disk's file system through the engine's wipe hook.
   Common::Error WipeTable(std::uint32_t* oldSignature) override;
+  holder* CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) override;
 
  private:
   RawPartitionHolder* partition_ = nullptr;  // owned
@@ -42,11 +43,14 @@ class RawPartitionHolder : public RawBaseHolder, public BasePartitionHolder {
   bool IsPrimary() const override { return true; }
   bool DeletePartition(std::uint32_t flags, HolderInfoRecord* out) override;
   void SetPlaceholder(bool on) override;
+  // A copy under the target's raw meta holder, when that has no partition yet.
+  holder* CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) override;
 };
 
 class UnsupHolder : public BaseMetaHolder {
  public:
   explicit UnsupHolder(stddisk* disk);
+  holder* CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) override;
 };
 
 std::unique_ptr<BaseHolderIterator> MakeRawHolderIterator(HolderWalker& walker);

@@ -1,6 +1,7 @@
 #include "core/fdisk/volume.h"
 
 #include "core/fdisk/engine.h"
+#include "core/fdisk/gpt.h"
 #include "core/fdisk/stddisk.h"
 #include "messages/core_fdisk.h"
 
@@ -188,4 +189,18 @@ Common::Error vol_handler::ReleaseLockFlags(std::uint32_t mask) {
     DropForcedCounters();
   }
   return {};
+}
+
+Common::Error vol_handler::VolCreate(holder* h) {
+  if (!h) return Common::Error(CORVANE_HERE, 0x10006C, Msg::FdiskVolCreateNoHolder);
+  VolumeCreateRecord record;
+  record.firstSector = h->FirstSector();
+  record.sectorCount = h->SectorCount();
+  record.typeGuid = h->GetGptTypeGuid();
+  if (auto* gpt = dynamic_cast<GptBaseHolder*>(h)) {
+    if (auto* partition = dynamic_cast<GptPartitionHolder*>(h)) record.gptAttributes = partition->GetGptAttributes();
+    record.partitionGuid = gpt->GetPartitionGuid();
+    for (char c : gpt->GetPartitionName()) record.name += static_cast<char16_t>(static_cast<unsigned char>(c));
+  }
+  return CreateWith(h->Disk(), h->GetLetter(), record);
 }

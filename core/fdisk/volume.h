@@ -115,6 +115,8 @@ class vol_handler : public smart_op_disk {
 
   // Creates the platform volume for the record and binds to the disk.
   Common::Error CreateWith(stddisk* disk, std::uint8_t letter, const VolumeCreateRecord& record);
+  // Creates the platform volume of a holder: its extent, GPT fields and name.
+  Common::Error VolCreate(holder* h);
   // Binds the volume to the device below (or itself): geometry, sector size
   // unless ownSectorSize, and the size from the sector count.
   void Bind(Fdisk::SimpleDisk* below, bool ownSectorSize, std::uint64_t sectorCount);

@@ -46,6 +46,13 @@ class BaseHolderIterator {
   // position is dealt with (Current may be none for an empty entry), true
   // when the iterator has nothing at all.
   virtual bool Produce() { return true; }
+  // True when the other iterator is of the same kind, in the same state and
+  // at the same position, standing on holders with equal state flags (or
+  // both on none).
+  virtual bool SamePosition(BaseHolderIterator& other) {
+    (void)other;
+    return false;
+  }
   virtual void Number() {}
   virtual holder* Current() = 0;
   virtual std::uint32_t State() { return 0; }
