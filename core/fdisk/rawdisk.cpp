@@ -230,12 +230,21 @@ void RawPartitionHolder::SetPlaceholder(bool on) {
   RescanChangedDisks(GetComputer(), false, disk_);
 }
 
-holder* RawMetaHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder*) {
+namespace {
+// A top holder of the scheme copied for the target: it becomes the target
+// record's scheme holder.
+template <typename Top>
+holder* CopyTopHolder(const Top& source, stddisk* target, PartitionTableRecord* targetRecord) {
   if (!target || !targetRecord) return nullptr;
-  auto* copy = new RawMetaHolder(target);
-  copy->ShareVolumeOf(*this);
+  auto* copy = new Top(target);
+  copy->ShareVolumeOf(source);
   targetRecord->schemeHolder = copy;
   return copy;
+}
+}  // namespace
+
+holder* RawMetaHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder*) {
+  return CopyTopHolder(*this, target, targetRecord);
 }
 
 holder* RawPartitionHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder* targetParent) {
@@ -249,9 +258,5 @@ holder* RawPartitionHolder::CopyToDisk(stddisk* target, PartitionTableRecord* ta
 }
 
 holder* UnsupHolder::CopyToDisk(stddisk* target, PartitionTableRecord* targetRecord, holder*) {
-  if (!target || !targetRecord) return nullptr;
-  auto* copy = new UnsupHolder(target);
-  copy->ShareVolumeOf(*this);
-  targetRecord->schemeHolder = copy;
-  return copy;
+  return CopyTopHolder(*this, target, targetRecord);
 }

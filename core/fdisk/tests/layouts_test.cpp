@@ -12,6 +12,7 @@
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/layouts.h"
 #include "core/fdisk/mbr.h"
+#include "core/fdisk/rawdisk.h"
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/volume.h"
 #include "core/fdisk/walker.h"
@@ -454,6 +455,35 @@ TEST(GlobalCounters, RestoreSetsEveryTableBackToItsSavedValue) {
   EXPECT_EQ(FacadeCounterTable(0).counter, 7u);
   EXPECT_EQ(FacadeCounterTable(1).counter, 3u);
   EXPECT_EQ(NewHolderId(kIdsMade), next);
+}
+
+TEST(HolderCopy, RawAndUnsupportedLayoutsCopyTheirTopHolders) {
+  testkit::TempDir dir;
+  testkit::MakeSparseFile(dir / "a.img", 8 * testkit::kMiB);
+  testkit::MakeSparseFile(dir / "b.img", 16 * testkit::kMiB);
+  testkit::ImagePlainDisk disk(dir / "a.img");
+  testkit::ImagePlainDisk other(dir / "b.img");
+
+  ASSERT_TRUE(ClearToRaw(&disk).IsOk());
+  HolderInfoRecord info;
+  auto* meta = dynamic_cast<RawMetaHolder*>(disk.GetTableRecord(kRecordCurrent)->schemeHolder);
+  ASSERT_NE(meta->CreatePartition(0, 0, disk.GetSize() + 1, info, false), nullptr);
+  PartitionTableRecord copied;
+  CopyHolderTree(nullptr, &copied, &disk, disk.GetTableRecord(kRecordCurrent), &other);
+  auto* metaCopy = dynamic_cast<RawMetaHolder*>(copied.schemeHolder);
+  ASSERT_NE(metaCopy, nullptr);
+  EXPECT_EQ(copied.tableKind, kTableRaw);
+  ASSERT_NE(metaCopy->Partition(), nullptr);
+  EXPECT_EQ(metaCopy->Partition()->Disk(), &other);
+  EXPECT_EQ(metaCopy->Partition()->SectorCount(), other.GetSize() + 1);  // the whole other disk
+  plain_disk::DestroyRecordHolders(copied);
+
+  ASSERT_TRUE(ClearToUnsupported(&disk).IsOk());
+  CopyHolderTree(nullptr, &copied, &disk, disk.GetTableRecord(kRecordCurrent), &other);
+  EXPECT_NE(dynamic_cast<UnsupHolder*>(copied.schemeHolder), nullptr);
+  EXPECT_EQ(copied.tableKind, kTableUnsupported);
+  EXPECT_EQ(copied.schemeCode, kSchemeUnrecognised);
+  plain_disk::DestroyRecordHolders(copied);
 }
 
 }  // namespace
