@@ -225,7 +225,7 @@ void ReleasePlaceholders(da_computer* computer) {
     }
     walker.Finish();
   }
-  if (released) RescanHoldersWithFlags(computer, false, nullptr, 0, nullptr);
+  if (released) RescanChangedDisks(computer, false);
 }
 
 KeyedCounterTable& FacadeCounterTable(int which) {
