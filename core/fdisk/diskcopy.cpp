@@ -204,30 +204,6 @@ void CopyHolderTree(da_computer*, PartitionTableRecord* targetRecord, stddisk* d
   walker.Finish();
 }
 
-void ReleasePlaceholders(da_computer* computer) {
-  if (!computer) return;
-  bool released = false;
-  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
-    if (!disk->IsPresent()) continue;
-    HolderWalker walker(disk, kWalkReadOnly);
-    for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
-      holder* h = walker.Current();
-      if (!h || h->PlaceholderState() == 0) continue;
-      const std::uint8_t letter = h->GetLetter();
-      if (h->PlaceholderState() == 2 && (computer->Options() & kOptToggleSavedLetter) != 0 && letter >= 'A' &&
-          letter <= 'Z') {
-        // C is bit 0; A and B wrap round to bits 30 and 31.
-        const std::uint32_t bit = 1u << ((static_cast<std::uint32_t>(letter) - 'C') & 31u);
-        computer->SetFreeLetters(computer->FreeLetters(), computer->SavedFreeLetters() ^ bit);
-      }
-      h->SetPlaceholderState(0);
-      released = true;
-    }
-    walker.Finish();
-  }
-  if (released) RescanChangedDisks(computer, false);
-}
-
 KeyedCounterTable& FacadeCounterTable(int which) {
   static KeyedCounterTable tables[2] = {{1, 0, {}}, {1, 0, {}}};
   return tables[which == 0 ? 0 : 1];

@@ -98,11 +98,6 @@ bool DiskLayoutUnchanged(stddisk* disk);
 void CopyHolderTree(da_computer* targetComputer, PartitionTableRecord* targetRecord, stddisk* disk,
                     PartitionTableRecord* startRecord, stddisk* targetDisk = nullptr);
 
-// Every holder of the computer's present disks that is kept as a
-// placeholder is released; the saved free-letter mask gets back the letters
-// of released partitions where the computer keeps it (option 0x2).
-void ReleasePlaceholders(da_computer* computer);
-
 // A counter of the façade with the saved values of its key table.
 struct KeyedCounterTable {
   std::uint32_t counter = 0;

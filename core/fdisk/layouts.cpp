@@ -9,6 +9,7 @@
 #include "core/fdisk/parttypes.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/rebuild.h"
+#include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/walker.h"
 
@@ -45,52 +46,6 @@ bool LayoutsEqual(stddisk* disk) {
   return ListPartitions(disk, current) == ListPartitions(disk, saved);
 }
 
-void ReconcileTableRecords(stddisk* disk) {
-  if (!disk) return;
-  PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
-  PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
-  if (!current || !saved || !current->HasHolder() || saved->HasHolder()) return;
-  CopyHolderTree(disk->GetComputer(), saved, disk, current);
-}
-
-void RescanFromSaved(stddisk* disk) {
-  if (!disk) return;
-  PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
-  PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
-  if (!current || !saved) return;
-  disk->ClearHolders();
-  plain_disk::DestroyRecordHolders(*current);
-  // The saved tree moves over; its holders were never in the current list.
-  *current = *saved;
-  *saved = PartitionTableRecord{};
-  disk->ClearHolders();
-}
-
-void KeepVolumeStates(da_computer* computer, bool restore) {
-  if (!computer) return;
-  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
-    if (!disk->IsDynamic()) continue;
-    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) h->KeepVolumeState(restore);
-  }
-}
-
-void RebuildSavedFreeSpace(stddisk* disk) {
-  if (!disk) return;
-  HolderList& saved = disk->SavedHolders();
-  saved.Clear();
-  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-    if (h->IsFreeSpace()) saved.Append(new holder(h->Disk(), h->FirstSector(), h->SectorCount()));
-  }
-}
-
-void RebuildAllSavedFreeSpace() {
-  for (da_computer* computer = da_computer::GetFirst(); computer; computer = computer->NextInList()) {
-    for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
-      if (disk->IsPresent()) RebuildSavedFreeSpace(disk);
-    }
-  }
-}
-
 void SaveDiskLayouts(da_computer* computer) {
   if (!computer) return;
   for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
@@ -99,9 +54,10 @@ void SaveDiskLayouts(da_computer* computer) {
     if ((computer->Options() & kOptCompareLayouts) != 0 && disk->InvalidatePending()) {
       disk->SetInvalidatePending(!LayoutsEqual(disk));
     }
-    plain_disk::DestroyRecordHolders(*disk->GetTableRecord(kRecordSaved));
-    *disk->GetTableRecord(kRecordSaved) = PartitionTableRecord{};
-    ReconcileTableRecords(disk);
+    // The baseline is the layout the model holds, edits not yet written
+    // included, so it is copied from the current tree, not read from disk.
+    disk->RestoreStep();
+    CopyHolderTree(computer, disk->GetTableRecord(kRecordSaved), disk, disk->GetTableRecord(kRecordCurrent));
   }
   RebuildHolderLists(computer, kWalkCollapseEmptyEbrs, nullptr, nullptr);
   KeepVolumeStates(computer, false);

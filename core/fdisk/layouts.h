@@ -1,7 +1,7 @@
 // The saved layout of a disk: every disk keeps, beside its current holder
 // tree, a saved tree that stands for the layout before the pending edits.
 // The façade saves all layouts before trial edits and restores them after;
-// the refresh compares and reconciles the two records.
+// the refresh (refresh.h) compares and reconciles the two records.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +13,6 @@ class stddisk;
 // partitions (first sector, sector count, number under numbering 0), tables
 // and extended links left out.
 bool LayoutsEqual(stddisk* disk);
-// When the current record holds a table and the saved one does not, the
-// saved record receives a copy of the current tree.
-void ReconcileTableRecords(stddisk* disk);
-// The disk goes back to its saved layout: the saved tree becomes the current
-// one and the saved record is left empty.
-void RescanFromSaved(stddisk* disk);
-// Saves (false) or restores (true) the volume states of the holders of the
-// computer's dynamic disks.
-void KeepVolumeStates(da_computer* computer, bool restore);
-// The saved list receives a plain copy of every free-space holder of the
-// current list.
-void RebuildSavedFreeSpace(stddisk* disk);
-void RebuildAllSavedFreeSpace();
-
 // The current layout of every disk of the computer becomes its saved one
 // (disks whose current and saved records both hold a table).
 void SaveDiskLayouts(da_computer* computer);

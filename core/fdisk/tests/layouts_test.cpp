@@ -14,6 +14,7 @@
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/rawdisk.h"
 #include "core/fdisk/rebuild.h"
+#include "core/fdisk/refresh.h"
 #include "core/fdisk/volume.h"
 #include "core/fdisk/walker.h"
 #include "testing/image_disk.h"
@@ -187,6 +188,23 @@ TEST_F(SavedLayout, SaveChangeRestoreGivesTheSameTableSectors) {
     EXPECT_EQ(dumpAfter.partitions[i].type, dumpBefore.partitions[i].type);
   }
   EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+}
+
+TEST_F(SavedLayout, TheBaselineIsTheModelsLayoutWithEditsNotYetWritten) {
+  const auto image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  Sfdisk(image, kMbrScript);
+  Open(image);
+  da_computer::Register(&computer_);
+  ReconcileTableRecords(disk_.get());
+  ASSERT_TRUE(Partition(*disk_, 5)->SetType(0x0B, false));  // a trial edit, not written
+  SaveAllDiskLayouts();
+  ASSERT_TRUE(Partition(*disk_, 5)->SetType(0x83, false));
+  ASSERT_TRUE(Partition(*disk_, 1)->DeletePartition(0, nullptr));
+  RestoreAllDiskLayouts();
+  ASSERT_NE(Partition(*disk_, 1), nullptr);
+  EXPECT_EQ(Partition(*disk_, 5)->GetMbrType(), 0x0B);
+  EXPECT_EQ(testkit::ReadTable(image).partitions[3].type, "7");  // the disk was never written
 }
 
 class TreeCopy : public ::testing::TestWithParam<bool> {};
@@ -407,38 +425,6 @@ TEST(VolumeCreation, AWrittenPartitionCreatesItsVolumeFromTheHolder) {
     }
     volume->ReleaseRef();
   }
-}
-
-TEST(Placeholders, ReleasingGivesTheSavedLetterBackAndResetsEveryState) {
-  testkit::TempDir dir;
-  const auto image = dir / "disk.img";
-  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
-  Sfdisk(image, kMbrScript);
-  plain_computer computer;
-  testkit::ImagePlainDisk disk(image);
-  computer.AppendDisk(&disk);
-  computer.SetOptions(kOptToggleSavedLetter);
-  computer.SetFreeLetters(0, 0x4);
-  RescanHoldersWithFlags(&computer, false, &disk, 0, nullptr);
-  holder* first = Partition(disk, 1);
-  holder* logical = Partition(disk, 6);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(logical, nullptr);
-  first->SetLetter('E');
-  logical->SetLetter('A');
-  first->SetPlaceholderState(2);
-  logical->SetPlaceholderState(2);
-  logical->Parent()->SetPlaceholderState(1);  // its EBR holds nothing else
-
-  ReleasePlaceholders(&computer);
-  EXPECT_EQ(first->PlaceholderState(), 0u);
-  EXPECT_EQ(logical->PlaceholderState(), 0u);
-  EXPECT_EQ(logical->Parent()->PlaceholderState(), 0u);
-  // E is bit 2 (set before, so it flips off), A wraps round to bit 30.
-  EXPECT_EQ(computer.SavedFreeLetters(), 1u << 30);
-  // The released partitions are in the disk's list again.
-  EXPECT_TRUE(disk.CurrentHolders().Contains(first));
-  EXPECT_TRUE(disk.CurrentHolders().Contains(logical));
 }
 
 TEST(GlobalCounters, RestoreSetsEveryTableBackToItsSavedValue) {
