@@ -1,5 +1,7 @@
 #include "core/fdisk/layouts.h"
 
+#include <iterator>
+#include <map>
 #include <tuple>
 #include <vector>
 
@@ -30,6 +32,24 @@ std::vector<PartitionKey> ListPartitions(stddisk* disk, PartitionTableRecord* re
   return list;
 }
 
+void DeleteAll(HolderList& list) {
+  while (holder* h = list.last) {
+    list.Remove(h);
+    delete h;
+  }
+}
+
+// The saved list of a dynamic disk (which owns its holders) becomes a copy
+// of the current one.
+void SaveDynamicLayout(stddisk* disk) {
+  HolderList& saved = disk->SavedHolders();
+  DeleteAll(saved);
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    holder* copy = h->IsFreeSpace() ? new holder(disk, h->FirstSector(), h->SectorCount()) : h->Clone();
+    if (copy) saved.Append(copy);
+  }
+}
+
 bool BothHoldTables(stddisk* disk) {
   const PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
   const PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
@@ -46,9 +66,49 @@ bool LayoutsEqual(stddisk* disk) {
   return ListPartitions(disk, current) == ListPartitions(disk, saved);
 }
 
+void RestoreDynamicLayout(HolderList& current, HolderList& saved) {
+  std::map<std::uint32_t, holder*> wanted;
+  for (holder* h = saved.first; h; h = h->Next()) {
+    if (!h->IsFreeSpace()) wanted.emplace(h->GetId(), h);
+  }
+  std::map<std::uint32_t, holder*> kept;
+  for (holder* h = current.first; h;) {
+    holder* next = h->Next();
+    auto it = h->IsFreeSpace() ? wanted.end() : wanted.find(h->GetId());
+    if (it == wanted.end()) {
+      current.Remove(h);
+      delete h;
+    } else {
+      kept[h->GetId()] = h;
+      wanted.erase(it);
+    }
+    h = next;
+  }
+  for (const auto& [id, source] : wanted) {
+    holder* clone = source->Clone();
+    if (!clone) continue;
+    auto above = kept.lower_bound(id);
+    if (kept.empty()) {
+      current.Append(clone);
+    } else if (above == kept.begin()) {
+      current.PushFront(clone);
+    } else {
+      current.InsertAfter(std::prev(above)->second, clone);
+    }
+    kept[id] = clone;
+  }
+  for (holder* h = saved.first; h; h = h->Next()) {
+    if (h->IsFreeSpace()) current.Append(new holder(h->Disk(), h->FirstSector(), h->SectorCount()));
+  }
+}
+
 void SaveDiskLayouts(da_computer* computer) {
   if (!computer) return;
   for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (disk->IsDynamic()) {
+      SaveDynamicLayout(disk);
+      continue;
+    }
     if (!BothHoldTables(disk)) continue;
     disk->ClearHolders();
     if ((computer->Options() & kOptCompareLayouts) != 0 && disk->InvalidatePending()) {
@@ -66,6 +126,10 @@ void SaveDiskLayouts(da_computer* computer) {
 void RestoreDiskLayouts(da_computer* computer) {
   if (!computer) return;
   for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (disk->IsDynamic()) {
+      RestoreDynamicLayout(disk->CurrentHolders(), disk->SavedHolders());
+      continue;
+    }
     if (!BothHoldTables(disk)) continue;
     disk->RescanHolders();
     CopyHolderTree(computer, disk->GetTableRecord(kRecordCurrent), disk, disk->GetTableRecord(kRecordSaved));

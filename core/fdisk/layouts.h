@@ -8,13 +8,20 @@
 
 class da_computer;
 class stddisk;
+struct HolderList;
 
 // True when walks over the current and the saved record list the same
 // partitions (first sector, sector count, number under numbering 0), tables
 // and extended links left out.
 bool LayoutsEqual(stddisk* disk);
-// The current layout of every disk of the computer becomes its saved one
-// (disks whose current and saved records both hold a table).
+// A dynamic disk's list returns to its saved copy: holders whose id is still
+// wanted stay (with their volumes), the others go, missing ones come back as
+// clones of the saved holders in id order, and free space is the saved one.
+void RestoreDynamicLayout(HolderList& current, HolderList& saved);
+
+// The current layout of every disk of the computer becomes its saved one: a
+// dynamic disk's saved list becomes a copy of its current list, any other
+// disk whose current and saved records both hold a table copies its tree.
 void SaveDiskLayouts(da_computer* computer);
 // Every such disk of the computer returns to its saved layout in the model;
 // nothing is written.

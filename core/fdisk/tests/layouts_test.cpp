@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fdisk/computer.h"
+#include "core/fdisk/disk_ev.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/layouts.h"
@@ -470,6 +471,64 @@ TEST(HolderCopy, RawAndUnsupportedLayoutsCopyTheirTopHolders) {
   EXPECT_EQ(copied.tableKind, kTableUnsupported);
   EXPECT_EQ(copied.schemeCode, kSchemeUnrecognised);
   plain_disk::DestroyRecordHolders(copied);
+}
+
+// A volume of a dynamic disk as a partition-like holder.
+class VolumeHolder : public BasePartitionHolder {
+ public:
+  VolumeHolder(stddisk* disk, std::uint64_t first, std::uint32_t id)
+      : holder(disk, first, 100), BasePartitionHolder(id) {}
+};
+
+std::vector<std::uint32_t> Ids(const HolderList& list) {
+  std::vector<std::uint32_t> ids;
+  for (holder* h = list.first; h; h = h->Next()) ids.push_back(h->IsFreeSpace() ? 0 : h->GetId());
+  return ids;
+}
+
+TEST(DynamicLayout, RestorePutsDeletedVolumesBackInIdOrderAndDropsNewOnes) {
+  plain_computer computer;
+  disk_easy_vol* disk = FindOrAddEasyVolumeDisk(&computer, "group", kEasyVolDynamic);
+  ASSERT_NE(disk, nullptr);
+  std::unique_ptr<disk_easy_vol> owned(disk);  // the computer's list does not own its disks
+  HolderList& list = disk->CurrentHolders();
+  list.Append(new VolumeHolder(disk, 0, 301));
+  list.Append(new VolumeHolder(disk, 100, 303));
+  list.Append(new VolumeHolder(disk, 200, 305));
+  list.Append(new holder(disk, 300, 50));
+  holder* first = list.first;
+  holder* last = list.first->Next()->Next();
+  auto* volume = new vol_handler(0);
+  first->SetVolHandler(volume);
+
+  SaveDiskLayouts(&computer);
+  EXPECT_EQ(Ids(disk->SavedHolders()), (std::vector<std::uint32_t>{301, 303, 305, 0}));
+
+  holder* gone = first->Next();
+  list.Remove(gone);
+  delete gone;
+  list.Append(new VolumeHolder(disk, 400, 307));
+  RestoreDiskLayouts(&computer);
+  EXPECT_EQ(Ids(list), (std::vector<std::uint32_t>{301, 303, 305, 0}));
+  // Volumes that stayed are the same holders with their volumes.
+  EXPECT_EQ(list.first, first);
+  EXPECT_EQ(first->VolHandler(), volume);
+  EXPECT_EQ(list.first->Next()->Next(), last);
+  EXPECT_EQ(list.first->Next()->FirstSector(), 100u);
+
+  // Nothing kept: the clones come in id order.
+  HolderList none;
+  HolderList saved;
+  saved.Append(new VolumeHolder(disk, 0, 9));
+  saved.Append(new VolumeHolder(disk, 0, 7));
+  RestoreDynamicLayout(none, saved);
+  EXPECT_EQ(Ids(none), (std::vector<std::uint32_t>{7, 9}));
+  for (HolderList* l : {&none, &saved}) {
+    while (holder* h = l->last) {
+      l->Remove(h);
+      delete h;
+    }
+  }
 }
 
 }  // namespace
