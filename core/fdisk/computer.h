@@ -199,6 +199,9 @@ class plain_computer : public da_computer {
   // A new easy-volume disk of this computer (core/fdisk/disk_ev.h), not
   // linked into the disk list.
   virtual disk_easy_vol* CreateEasyVolumeDisk(const std::string& name, std::uint32_t kind);
+  // Gives every partition of the present disks a volume handler and, when
+  // asked, drive letters (core/fdisk/volrefresh.h); returns the free-letter mask.
+  std::uint32_t RefreshVolumesHooked(bool assignLetters);
 
   std::uint32_t StateWord() const { return state_; }
   void SetStateWord(std::uint32_t state) { state_ = state; }

@@ -263,6 +263,8 @@ Common::Error win_vol_handler::VolLockFull() {
 
 Common::Error win_vol_handler::VolSetLetter(std::uint8_t letter, std::uint8_t& pending) {
   if (handle_ == 0) return {};
+  // The model's "no letter" (127) is the library's 0.
+  if (letter == kNoLetter) letter = 0;
   const drvgate::Status status = drvgate::sbSetVolumeLetter(handle_, static_cast<char>(letter));
   if (status != drvgate::kSuccess) pending = 1;
   if (status != drvgate::kSuccess && status != drvgate::kLetterPending) {
