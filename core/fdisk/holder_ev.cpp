@@ -28,6 +28,17 @@ std::uint32_t ListPositionOfDisk(da_computer* own, std::uint32_t diskNumber) {
   return disk ? disk->GetListPosition() : 0;
 }
 
+// One of the volume's texts; without a volume the empty text.
+Common::Error HandlerText(vol_handler* volume, Common::Error (smart_op_disk::*query)(const char16_t*&),
+                          std::u16string& out) {
+  out.clear();
+  if (!volume) return {};
+  const char16_t* text = nullptr;
+  Common::Error error = (volume->*query)(text);
+  if (error.IsOk() && text) out = text;
+  return error;
+}
+
 void CopyNarrow(char* field, std::size_t capacity, const std::u16string& text) {
   const std::string narrow = Common::WideToUtf8(text).substr(0, capacity - 1);
   narrow.copy(field, narrow.size());
@@ -118,21 +129,11 @@ GuidBytes holder_easy_vol::GetStoredVolumeGuid() {
 }
 
 Common::Error holder_easy_vol::GetPartitionName(std::u16string& out) const {
-  out.clear();
-  if (!VolHandler()) return {};
-  const char16_t* text = nullptr;
-  Common::Error error = VolHandler()->GetName(text);
-  if (error.IsOk() && text) out = text;
-  return error;
+  return HandlerText(VolHandler(), &smart_op_disk::GetName, out);
 }
 
 Common::Error holder_easy_vol::GetVolumeText(std::u16string& out) const {
-  out.clear();
-  if (!VolHandler()) return {};
-  const char16_t* text = nullptr;
-  Common::Error error = VolHandler()->GetAltName(text);
-  if (error.IsOk() && text) out = text;
-  return error;
+  return HandlerText(VolHandler(), &smart_op_disk::GetAltName, out);
 }
 
 bool holder_easy_vol::FillDescriptor(PartitionDescriptor& out) {
