@@ -17,6 +17,7 @@
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 #include "core/fdisk/volume_w.h"
+#include "core/fdisk/volrefresh.h"
 #include "core/fdisk/walker.h"
 
 namespace {
@@ -427,11 +428,19 @@ void FlushPendingInvalidations() {
 }
 
 bool RefreshHolders(plain_computer* computer) {
+  // The dynamic disks' volume handlers survive the rebuild of their lists.
+  DynamicListsKeeper keeper(computer);
   SchemeVolumeStep(computer);
-  if ((computer->Options() & kOptNativeVolumeRefresher) == 0) return false;
-  NativeVolumesRefresher refresher(computer);
-  refresher.Run();
-  return refresher.Changed();
+  bool changed = false;
+  if ((computer->Options() & kOptNativeVolumeRefresher) != 0) {
+    NativeVolumesRefresher refresher(computer);
+    refresher.Run();
+    changed = refresher.Changed();
+  } else {
+    computer->RefreshVolumesHooked(false);
+  }
+  keeper.Merge();
+  return changed;
 }
 
 void SchemeVolumeStep(plain_computer* computer) {
