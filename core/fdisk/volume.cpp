@@ -2,7 +2,6 @@
 
 #include "core/fdisk/engine.h"
 #include "core/fdisk/gpt.h"
-#include "core/fdisk/holder_ev.h"
 #include "core/fdisk/stddisk.h"
 #include "messages/core_fdisk.h"
 
@@ -66,25 +65,6 @@ Common::Error vol_handler::VolGetPaths(std::vector<std::u16string>& paths) {
   if (error.HasError()) return error;
   if (!path.empty()) paths.push_back(std::move(path));
   return {};
-}
-
-Common::Error vol_handler::VolCreate(holder* partition) {
-  if (!partition) return Common::Error(CORVANE_HERE, 0x10006C, Msg::FdiskVolCreateNoHolder);
-  VolumeCreateRecord record;
-  record.firstSector = partition->FirstSector();
-  record.sectorCount = partition->SectorCount();
-  if (const auto* gpt = dynamic_cast<const GptPartitionHolder*>(partition)) {
-    record.gptAttributes = gpt->GetGptAttributes();
-    if (const GptEntryRecord* entry = gpt->EntryRecord()) {
-      for (char16_t c : entry->name) {
-        if (c == 0) break;
-        record.name += c;
-      }
-    }
-  }
-  record.typeGuid = partition->GetGptTypeGuid();
-  record.partitionGuid = PartitionIdentifierOf(partition);
-  return CreateWith(partition->Disk(), partition->GetLetter(), record);
 }
 
 Common::Error vol_handler::CreateWith(stddisk* disk, std::uint8_t letter, const VolumeCreateRecord& record) {

@@ -113,9 +113,6 @@ class vol_handler : public smart_op_disk {
     return VolCreateInt(disk, record.firstSector, record.sectorCount, letter);
   }
 
-  // Creates the platform volume of a partition holder (extent, GPT type,
-  // attributes, GUID and name) on the holder's disk with its letter.
-  Common::Error VolCreate(holder* partition);
   // Creates the platform volume for the record and binds to the disk.
   Common::Error CreateWith(stddisk* disk, std::uint8_t letter, const VolumeCreateRecord& record);
   // Creates the platform volume of a holder: its extent, GPT fields and name.
