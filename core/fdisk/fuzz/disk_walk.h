@@ -1,6 +1,6 @@
 // Shared part of the classic model's fuzz targets: walks a memory disk as a
 // refresh does, visits every holder, lets a write-back walk repair what the
-// read found damaged, and reads the repaired disk again.
+// read found damaged and one collapse the empty EBRs, and reads the disk again.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,9 @@ inline void WalkAndRepair(fuzzdisk::DiskBytes& bytes) {
     VisitHolders(disk);
     // Writes back what the read walk marked for rewriting (a damaged header copy).
     RescanHoldersWithFlags(nullptr, true, &disk, 0, nullptr);
+    VisitHolders(disk);
+    // As after a partition edit: EBRs without a partition leave the chain.
+    RescanHoldersWithFlags(nullptr, true, &disk, 1, nullptr);
     VisitHolders(disk);
   }
   {
