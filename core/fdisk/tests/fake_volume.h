@@ -74,6 +74,10 @@ class FakeVolume : public vol_handler {
     flags = 0;
     return {};
   }
+  Common::Error VolDelete() override {
+    ++deletes;
+    return {};
+  }
   Common::Error DirectPartitionCreate() override {
     ++directCreates;
     return {};
@@ -94,6 +98,7 @@ class FakeVolume : public vol_handler {
   bool textsFail = false;
   std::u16string name, text;
   int directCreates = 0;
+  int deletes = 0;
   int letterCalls = 0;
   bool created = false;
   std::uint64_t createdFirst = 0, createdCount = 0;

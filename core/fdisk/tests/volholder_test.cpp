@@ -298,4 +298,32 @@ TEST_F(VolumeHolders, DynamicListsKeepTheirHandlersThroughTheVolumeStep) {
   EXPECT_EQ(current->GetNumberInScheme(0), 1u);
 }
 
+class GoneDisk : public disk_easy_vol {
+ public:
+  using disk_easy_vol::disk_easy_vol;
+  bool IsGone() override { return gone; }
+  bool gone = false;
+};
+
+TEST_F(VolumeHolders, VolumesOfGoneDisksAreDeletedUnlessTheNativeRefresherServes) {
+  auto* disk = new GoneDisk(nullptr, "d", kEasyVolLvm);
+  computer_.AppendDisk(disk);
+  disk->SetPresent(true);
+  FakeVolume* v = NewVolume(10);
+  AddHolder(disk, v, {});
+
+  ASSERT_TRUE(ComputerRefreshStep(&computer_).IsOk());
+  EXPECT_EQ(v->deletes, 0);  // the disk still answers
+  disk->gone = true;
+  computer_.SetOptions(kOptNativeVolumeRefresher);
+  ASSERT_TRUE(ComputerRefreshStep(&computer_).IsOk());
+  EXPECT_EQ(v->deletes, 0);
+  computer_.SetOptions(0);
+  ASSERT_TRUE(ComputerRefreshStep(&computer_).IsOk());
+  EXPECT_EQ(v->deletes, 1);
+  disk->SetPresent(false);  // a disk no longer present is left alone
+  ASSERT_TRUE(ComputerRefreshStep(&computer_).IsOk());
+  EXPECT_EQ(v->deletes, 1);
+}
+
 }  // namespace
