@@ -8,6 +8,7 @@
 #include "core/fdisk/disk_w.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/holder_ev.h"
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
@@ -265,7 +266,7 @@ stddisk* LocalComputerWithWindowsImpl::FindDiskOfVolume(vol_handler* volume) {
   for (stddisk* disk = FirstDisk(); disk; disk = disk->NextDisk()) {
     if (!disk->IsDynamic() || disk->GetTableKind(kRecordCurrent) != 16) continue;
     for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-      if (PartitionGuidOf(h) == guid) return disk;
+      if (PartitionIdentifierOf(h) == guid) return disk;
     }
   }
   return nullptr;

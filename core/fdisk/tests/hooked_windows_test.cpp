@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/fdisk/disk_ev.h"
+#include "core/fdisk/holder_ev.h"
 #include "core/fdisk/rebuild.h"
+#include "core/fdisk/tests/fake_volume.h"
 #include "core/fdisk/tests/windows_fixture.h"
 #include "core/fdisk/volrefresh.h"
 #include "core/fdisk/volume_w.h"
@@ -83,6 +86,7 @@ class HookedWindowsRefresh : public WindowsModelTest {
     ASSERT_EQ(All().size(), 6u);
   }
 
+  LetterBoard board_;  // outlives the computer's disks, released in TearDown
   LocalComputerWithWindowsImpl* computer_ = nullptr;
 };
 
@@ -123,6 +127,25 @@ TEST_F(HookedWindowsRefresh, SingleOsSetterKeepsExistingLettersAndReservesItsOwn
   std::uint32_t library = 0;
   ASSERT_TRUE(computer_->SbGetFreeLetters(library).IsOk());
   EXPECT_NE(library & (1u << ('E' - 'C')), 0u);  // but free in the library
+}
+
+TEST_F(HookedWindowsRefresh, DynamicVolumeIsFoundOnTheEasyVolumeDiskThatHoldsItsGuid) {
+  SetUpComputer();
+  GuidBytes guid{};
+  guid[0] = 0x42;
+  disk_easy_vol* disk = FindOrAddEasyVolumeDisk(computer_, "01234567-89AB-CDEF-0011-223344556677", 16);
+  auto* held = new FakeVolume(&board_, 100);
+  held->guid = guid;
+  disk->CurrentHolders().Append(new holder_easy_vol(disk, held, {}, 16));
+  held->ReleaseRef();  // the holder keeps its own reference
+
+  FakeVolume asked(&board_, 100);
+  asked.guid = guid;
+  EXPECT_EQ(computer_->FindDiskOfVolume(&asked), disk);
+  asked.guid[0] = 0x43;
+  EXPECT_EQ(computer_->FindDiskOfVolume(&asked), nullptr);
+  asked.guidFails = true;
+  EXPECT_EQ(computer_->FindDiskOfVolume(&asked), nullptr);
 }
 
 }  // namespace
