@@ -125,10 +125,13 @@ bool SameExtentAndType(holder* a, holder* b) {
 }
 
 // Reads the layout of a changed disk again. The baseline is the saved record
-// when it holds a table, else the layout the model held: a partition of the
-// new layout that has the type and extent of a baseline partition takes over
-// its id, so selections by id stay valid; a baseline volume whose partition
-// is gone is reported as a volume change. True when the layout changed.
+// when it holds a table, else the layout the model held; while the disk still
+// holds the baseline, the model keeps its layout. Otherwise a partition of
+// the new layout that has the type and extent of a partition of the model's
+// layout (or else of the saved one) takes over its id, so selections by id
+// stay valid, also for partitions the model wrote itself; a volume of the
+// model's layout whose partition is gone is reported as a volume change.
+// True when the layout changed.
 bool RebuildChangedDisk(da_computer* computer, stddisk* disk) {
   PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
   PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
@@ -154,15 +157,23 @@ bool RebuildChangedDisk(da_computer* computer, stddisk* disk) {
     return false;
   }
 
-  const std::vector<holder*> fresh = WalkedPartitions(disk, current);
-  for (holder* old : WalkedPartitions(disk, baseline)) {
-    auto match = std::find_if(fresh.begin(), fresh.end(), [old](holder* h) { return SameExtentAndType(h, old); });
+  std::vector<holder*> fresh = WalkedPartitions(disk, current);
+  const std::vector<holder*> model = WalkedPartitions(disk, &keptCopy);
+  std::vector<holder*> old = model;
+  if (baseline == saved) {
+    const std::vector<holder*> first = WalkedPartitions(disk, saved);
+    old.insert(old.end(), first.begin(), first.end());
+  }
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    auto match = std::find_if(fresh.begin(), fresh.end(), [&](holder* h) { return h && SameExtentAndType(h, old[i]); });
     if (match != fresh.end()) {
-      (*match)->SetId(old->GetId());
-    } else if (old->VolHandler() && old->VolHandler()->GetId() != 0) {
+      (*match)->SetId(old[i]->GetId());
+      *match = nullptr;  // taken
+    } else if (i < model.size() && old[i]->VolHandler() && old[i]->VolHandler()->GetId() != 0) {
       FdiskEngineLockEnter();
-      ChangeRecord* record = computer->AddVolumeChange(old->VolHandler()->GetId());
-      if (record) da_computer::BindChangeToDisk(record, old->VolHandler(), old->FirstSector(), old->SectorCount());
+      vol_handler* volume = old[i]->VolHandler();
+      ChangeRecord* record = computer->AddVolumeChange(volume->GetId());
+      if (record) da_computer::BindChangeToDisk(record, volume, old[i]->FirstSector(), old[i]->SectorCount());
       FdiskEngineLockLeave();
     }
   }

@@ -10,6 +10,7 @@
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/mbr.h"
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/scheme_link.h"
 #include "core/fdisk/stddisk.h"
@@ -194,6 +195,33 @@ TEST_F(RefreshTest, AChangedDiskKeepsTheIdsOfPartitionsThatKeptTheirExtents) {
   EXPECT_EQ(computer.FirstChange()->boundDevice, disk);
   EXPECT_EQ(RefreshDisks(&computer, 0) & kRefreshDisksChanged, 0u);
   EXPECT_EQ(Partitions(disk)[0]->GetId(), ntfsId);
+}
+
+// A partition that the model created and wrote is not in the saved record;
+// an outside change of the disk afterwards must not take its id.
+TEST_F(RefreshTest, APartitionTheModelWroteKeepsItsIdThroughAnOutsideChange) {
+  FakeComputer computer;
+  stddisk* disk = LoadMbr(computer, 32, {{2048, 8192, "7"}});
+  auto* table = dynamic_cast<MbrTableHolder*>(disk->GetTableHolder(kRecordCurrent));
+  ASSERT_NE(table, nullptr);
+  HolderInfoRecord record;
+  record.primary = true;
+  record.mbrType = 0x83;
+  holder* made = table->CreatePartition(10240, 10240, 8192, record, true);
+  ASSERT_NE(made, nullptr);
+  const std::uint32_t madeId = made->GetId();
+  const std::uint32_t firstId = Partitions(disk).at(0)->GetId();
+  ASSERT_EQ(testkit::ReadTable(image_).partitions.size(), 2u);
+
+  testkit::RunOk({"sfdisk", "-q", "--append", image_.string()}, "20480,4096,c\n");
+  DropChanges(computer);
+  ASSERT_TRUE(computer.SbNotifyDiskByNumber(1).IsOk());
+  EXPECT_EQ(RefreshDisks(&computer, 0) & kRefreshDisksChanged, kRefreshDisksChanged);
+  std::vector<holder*> after = Partitions(disk);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0]->GetId(), firstId);
+  EXPECT_EQ(after[1]->GetId(), madeId);
+  EXPECT_EQ(after[2]->FirstSector(), 20480u);
 }
 
 TEST_F(RefreshTest, AComputerInErrorIsNotRefreshed) {
