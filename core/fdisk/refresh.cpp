@@ -83,31 +83,6 @@ void ForEachWalked(stddisk* disk, PartitionTableRecord* record, F&& f) {
   walker.Finish();
 }
 
-// One step of a layout walk, as two layouts are compared.
-struct LayoutStep {
-  std::uint32_t kind;
-  std::uint8_t type;
-  std::uint64_t first;
-  std::uint64_t count;
-  bool operator==(const LayoutStep&) const = default;
-};
-
-std::vector<LayoutStep> LayoutSteps(stddisk* disk, PartitionTableRecord* record) {
-  std::vector<LayoutStep> steps;
-  ForEachWalked(disk, record, [&](holder* h, std::uint32_t kind) {
-    steps.push_back({kind, h->GetMbrType(), h->FirstSector(), h->SectorCount()});
-    return true;
-  });
-  return steps;
-}
-
-// Both records describe the same scheme and the walks over them stand on the
-// same holders in the same order.
-bool LayoutsMatch(stddisk* disk, PartitionTableRecord* a, PartitionTableRecord* b) {
-  if (!a || !b || a->HasHolder() != b->HasHolder() || !a->SameScheme(*b)) return false;
-  return LayoutSteps(disk, a) == LayoutSteps(disk, b);
-}
-
 // The partitions of a walk over a record that holds a table.
 std::vector<holder*> WalkedPartitions(stddisk* disk, PartitionTableRecord* record) {
   std::vector<holder*> out;
@@ -125,7 +100,7 @@ bool SameExtentAndType(holder* a, holder* b) {
 }
 
 // Reads the layout of a changed disk again. The baseline is the saved record
-// when it holds a table, else the layout the model held; while the disk still
+// (a copy of the model's layout when it holds none); while the disk still
 // holds the baseline, the model keeps its layout. Otherwise a partition of
 // the new layout that has the type and extent of a partition of the model's
 // layout (or else of the saved one) takes over its id, so selections by id
@@ -135,22 +110,20 @@ bool SameExtentAndType(holder* a, holder* b) {
 bool RebuildChangedDisk(da_computer* computer, stddisk* disk) {
   PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
   PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
-  if (!current) {
+  if (!current || !saved || current == saved) {
     disk->RescanHolders();
     return true;
   }
   disk->ClearHolders();
   const PartitionTableRecord kept = *current;  // takes over the old holder tree
+  PartitionTableRecord keptCopy = kept;
+  // Without a saved layout, the model's layout is the baseline.
+  if (!saved->HasHolder() && kept.HasHolder()) CopyHolderTree(computer, saved, disk, &keptCopy);
   *current = PartitionTableRecord{};
   disk->SetSchemeCode(187);
   WalkDiskOnce(disk);
-  PartitionTableRecord keptCopy = kept;
-  PartitionTableRecord* baseline = saved && saved->HasHolder() ? saved : &keptCopy;
 
-  auto* plain = dynamic_cast<plain_disk*>(disk);
-  const bool schemeUnchanged = baseline->schemeCode == current->schemeCode &&
-                               (!plain || baseline != saved || plain->IsSchemeUnchanged());
-  if (LayoutsMatch(disk, current, baseline) && schemeUnchanged && disk->LayoutChangeWord() == 0) {
+  if (DiskLayoutUnchanged(disk) && current->schemeCode == saved->schemeCode && disk->LayoutChangeWord() == 0) {
     disk->RescanHolders();  // drops the tree just read
     *current = kept;
     RebuildHolderLists(nullptr, 0, disk, nullptr);
@@ -160,10 +133,8 @@ bool RebuildChangedDisk(da_computer* computer, stddisk* disk) {
   std::vector<holder*> fresh = WalkedPartitions(disk, current);
   const std::vector<holder*> model = WalkedPartitions(disk, &keptCopy);
   std::vector<holder*> old = model;
-  if (baseline == saved) {
-    const std::vector<holder*> first = WalkedPartitions(disk, saved);
-    old.insert(old.end(), first.begin(), first.end());
-  }
+  const std::vector<holder*> first = WalkedPartitions(disk, saved);
+  old.insert(old.end(), first.begin(), first.end());
   for (std::size_t i = 0; i < old.size(); ++i) {
     auto match = std::find_if(fresh.begin(), fresh.end(), [&](holder* h) { return h && SameExtentAndType(h, old[i]); });
     if (match != fresh.end()) {
@@ -361,20 +332,7 @@ void ReconcileTableRecords(stddisk* disk) {
   PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
   PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
   if (!current || !saved || current == saved || !current->HasHolder() || saved->HasHolder()) return;
-  // The saved record takes a copy of the layout as the disk holds it; the
-  // copy carries the ids and shares the volumes of the current holders.
-  WalkDisk(disk, kWalkReadOnly | kWalkUpdateRecord, saved);
-  const std::vector<holder*> originals = WalkedPartitions(disk, current);
-  for (holder* copy : WalkedPartitions(disk, saved)) {
-    auto original =
-        std::find_if(originals.begin(), originals.end(), [copy](holder* h) { return SameExtentAndType(h, copy); });
-    if (original == originals.end()) continue;
-    copy->SetId((*original)->GetId());
-    if (vol_handler* volume = (*original)->VolHandler()) {
-      volume->AddRef();
-      copy->SetVolHandler(volume);
-    }
-  }
+  CopyHolderTree(disk->GetComputer(), saved, disk, current);
 }
 
 void KeepVolumeStates(da_computer* computer, bool restore) {
