@@ -4,20 +4,21 @@
 #include <cstdio>
 #include <map>
 
+#include "core/common/guid.h"
 #include "core/common/trace.h"
 #include "core/fdisk/comput_l.h"
-#include "core/common/guid.h"
 #include "core/fdisk/disk_ev.h"
 #include "core/fdisk/diskcopy.h"
+#include "core/fdisk/engine.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/holder_ev.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/scheme_link.h"
-#include "core/fdisk/engine.h"
-#include "core/fdisk/gpt.h"
 #include "core/fdisk/stddisk.h"
+#include "core/fdisk/volrefresh.h"
 #include "core/fdisk/volume.h"
 #include "core/fdisk/volume_w.h"
-#include "core/fdisk/volrefresh.h"
 #include "core/fdisk/walker.h"
 
 namespace {
@@ -586,6 +587,7 @@ void NativeVolumesRefresher::Register(std::shared_ptr<NewVolumeItem> item) {
 
 bool NativeVolumesRefresher::Match(NewVolumeItem& item) {
   bool changed = false;
+  stddisk* remembered = nullptr;  // the first disk that needs a pseudo-disk holder
   const bool single = item.locations.size() == 1;
   for (HolderLocation& location : item.locations) {
     stddisk* disk = FindDiskById(computer_, location.zero);
@@ -610,9 +612,51 @@ bool NativeVolumesRefresher::Match(NewVolumeItem& item) {
       }
     }
     if (!attached && scheme == 0 && item.kind == 0) changed = true;
+    if (!remembered && (item.kind != 0 || IsDynamicOrProtectiveType(scheme))) remembered = disk;
     disk->Initialize();
   }
+  if (remembered || item.kind == 32 || item.kind == 64 || item.kind == 256) changed |= PlaceOnPseudoDisk(item, remembered);
   return changed;
+}
+
+bool NativeVolumesRefresher::PlaceOnPseudoDisk(NewVolumeItem& item, stddisk* remembered) {
+  if (!computer_->UsesSchemeEngine()) return false;
+  vol_handler* volume = item.volume;
+  // Software-RAID, LVM and GUID-identified volumes keep their own sector size.
+  const bool ownSectorSize = item.kind == 32 || item.kind == 64 || item.kind == 256;
+  volume->Bind(remembered ? static_cast<Fdisk::SimpleDisk*>(remembered) : volume, ownSectorSize, 0);
+  GuidBytes identifier{};
+  if (Common::Error error = volume->VolGetGuid(identifier); error.HasError()) Common::Trace::LogError(3, error);
+
+  // A holder of a dynamic disk that stands for this volume takes it.
+  const char16_t* deviceName = nullptr;
+  Common::Error dropped = volume->GetName(deviceName);
+  const std::u16string name = deviceName ? deviceName : u"";
+  for (stddisk* disk = computer_->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsDynamic()) continue;
+    holder* found =
+        FindHolderByIdentity(disk->CurrentHolders(), &identifier, item.locations, item.kind, volume->GetSize(), name);
+    if (!found) continue;
+    if (found->VolHandler() != volume) {
+      volume->AddRef();
+      found->SetVolHandler(volume);
+    }
+    found->SetSecondMark(0);
+    return true;
+  }
+
+  // Otherwise the disk that carries the volume gets a volume holder for it;
+  // the one extent at sector 1 of a GPT-protective disk is no volume of any disk.
+  bool protectiveArea = false;
+  if (item.locations.size() == 1 && item.locations[0].firstSector == 1) {
+    for (stddisk* disk = computer_->FirstDisk(); disk; disk = disk->NextDisk()) {
+      if (disk->GetDiskNumber() == item.locations[0].diskNumber && disk->GetSchemeCode() == 0xEE) protectiveArea = true;
+    }
+  }
+  if (stddisk* carrier = protectiveArea ? nullptr : computer_->FindDiskOfVolume(volume)) {
+    carrier->CurrentHolders().Append(new holder_easy_vol(carrier, volume, item.locations, item.kind));
+  }
+  return true;
 }
 
 void ReleaseVolumeMap(da_computer* computer) { VolumeMaps().erase(computer); }

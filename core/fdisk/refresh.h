@@ -77,6 +77,10 @@ class NativeVolumesRefresher {
  private:
   void Register(std::shared_ptr<NewVolumeItem> item);
   bool Match(NewVolumeItem& item);
+  // Puts a volume that is not a plain partition on the holder of a dynamic
+  // disk that stands for it, or adds a volume holder for it to the disk that
+  // carries it (only with the partition-scheme engine).
+  bool PlaceOnPseudoDisk(NewVolumeItem& item, stddisk* remembered);
 
   plain_computer* computer_;
   bool changed_ = false;

@@ -9,7 +9,10 @@
 
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/disk_ev.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/holder_ev.h"
+#include "core/fdisk/volume.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/scheme_link.h"
@@ -256,6 +259,150 @@ TEST_F(RefreshTest, RefreshWithCallbackRunsTheVolumeRefreshAndOnRequestTheDisks)
   // A failing volume refresh is handed back.
   computer.refreshError = Common::Error::ErrorNoText(CORVANE_HERE, 0x100001);
   EXPECT_EQ(RefreshWithCallback(&computer, 0, 1).GetCode(), 0x100001u);
+}
+
+// A volume of the platform that is not a plain partition.
+class PlatformVolume : public vol_handler {
+ public:
+  PlatformVolume(std::uint32_t id, std::vector<HolderLocation> locations, std::uint32_t kind, std::uint32_t sectorSize)
+      : id_(id), locations_(std::move(locations)), kind_(kind) {
+    Fdisk::SimpleDisk::SetSectorSize(sectorSize);
+    guid_[0] = static_cast<std::uint8_t>(id);
+    guid_[15] = 0x5A;
+  }
+  std::uint32_t GetId() override { return id_; }
+  std::uint64_t GetDefaultSectorCount() override { return 2048; }
+  Common::Error VolGetFlags(std::uint32_t& flags) override {
+    flags = 0;
+    return {};
+  }
+  Common::Error VolGetGuid(GuidBytes& guid) override {
+    guid = guid_;
+    return {};
+  }
+  Common::Error VolGetLocations(std::vector<HolderLocation>& locations, std::uint32_t& kind) override {
+    locations = locations_;
+    kind = kind_;
+    return {};
+  }
+  const GuidBytes& Guid() const { return guid_; }
+
+ private:
+  std::uint32_t id_;
+  std::vector<HolderLocation> locations_;
+  std::uint32_t kind_;
+  GuidBytes guid_{};
+};
+
+// A computer whose platform also lists volumes; `carrier` is the disk it
+// names for any volume that is not a partition.
+class VolumeComputer : public FakeComputer {
+ public:
+  Common::Error SbGetVolumeCnt(std::uint32_t& count) override {
+    count = static_cast<std::uint32_t>(volumes.size());
+    return {};
+  }
+  Common::Error SbOpenVolume(std::uint32_t index, vol_handler*& volume) override {
+    volume = nullptr;
+    if (index == 0 || index > volumes.size()) return {};
+    volume = volumes[index - 1];
+    volume->AddRef();
+    return {};
+  }
+  stddisk* FindDiskOfVolume(vol_handler*) override { return carrier; }
+  ~VolumeComputer() override {
+    for (vol_handler* v : volumes) v->ReleaseRef();
+  }
+  std::vector<vol_handler*> volumes;  // one reference each
+  stddisk* carrier = nullptr;
+};
+
+// The volume holders of a disk and their volumes.
+std::vector<std::pair<holder_easy_vol*, vol_handler*>> VolumeHolders(stddisk* disk) {
+  std::vector<std::pair<holder_easy_vol*, vol_handler*>> out;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (auto* v = dynamic_cast<holder_easy_vol*>(h)) out.emplace_back(v, v->VolHandler());
+  }
+  return out;
+}
+
+class PseudoDiskTest : public RefreshTest {
+ protected:
+  // The computer with one MBR drive, refreshed with the native volume
+  // refresher and, when asked, the partition-scheme engine.
+  stddisk* Load(const std::vector<testkit::PartitionSpec>& parts, bool engine) {
+    computer_.SetOptions(kOptNativeVolumeRefresher);
+    stddisk* disk = LoadMbr(computer_, 16, parts);
+    if (engine) Refresh(0x10);
+    return disk;
+  }
+  std::uint32_t Refresh(std::uint32_t argument) {
+    computer_.OnDisksChanged();
+    computer_.OnVolumesChanged();
+    return RefreshDisks(&computer_, argument);
+  }
+  // A volume on drive 1 at `first`, listed by the platform.
+  PlatformVolume* AddVolume(std::uint32_t kind, std::uint64_t first, std::uint32_t sectorSize = 512) {
+    const std::uint32_t id = static_cast<std::uint32_t>(computer_.volumes.size()) + 1;
+    auto* v = new PlatformVolume(id, {{0, 1, first, 2048}}, kind, sectorSize);
+    computer_.volumes.push_back(v);
+    return v;
+  }
+  VolumeComputer computer_;
+};
+
+TEST_F(PseudoDiskTest, AGuidVolumeGetsAVolumeHolderOnItsDiskOnlyWithTheEngine) {
+  stddisk* disk = Load({{2048, 8192, "7"}}, false);
+  disk_easy_vol* carrier = FindOrAddEasyVolumeDisk(&computer_, "VOLUME", 256);
+  computer_.carrier = carrier;
+  PlatformVolume* volume = AddVolume(256, 20480, 4096);
+
+  // Without the engine the volume is not placed.
+  Refresh(0);
+  EXPECT_TRUE(VolumeHolders(carrier).empty());
+
+  EXPECT_NE(Refresh(0x10) & kRefreshVolumesChanged, 0u);
+  auto placed = VolumeHolders(carrier);
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].second, volume);
+  EXPECT_EQ(placed[0].first->VolumeKind(), 256u);
+  EXPECT_EQ(volume->GetSectorSize(), 4096u);  // its own, not the disk's
+  // The engine number of the disk replaced the library's id in the locations.
+  EXPECT_EQ(placed[0].first->Locations(), (std::vector<HolderLocation>{{disk->GetDiskNumber(), 0, 20480, 2048}}));
+  // A further refresh finds the same volume already placed.
+  Refresh(0x10);
+  EXPECT_EQ(VolumeHolders(carrier).size(), 1u);
+}
+
+TEST_F(PseudoDiskTest, ADynamicDiskHolderOfTheSameIdentityTakesTheVolume) {
+  stddisk* disk = Load({{2048, 8192, "7"}}, true);
+  disk_easy_vol* dynamic = FindOrAddEasyVolumeDisk(&computer_, "GROUP", 16);
+  PlatformVolume* volume = AddVolume(16, 20480);
+  auto* waiting = new holder_easy_vol(dynamic, {{disk->GetDiskNumber(), 0, 20480, 2048}}, 2048, volume->Guid(), 0);
+  dynamic->CurrentHolders().Append(waiting);
+  waiting->SetSecondMark(1);
+
+  Refresh(0x10);
+  ASSERT_EQ(VolumeHolders(dynamic).size(), 1u);
+  holder_easy_vol* taken = VolumeHolders(dynamic)[0].first;
+  EXPECT_EQ(taken->GetId(), waiting->GetId());
+  EXPECT_EQ(taken->VolHandler(), volume);
+  EXPECT_EQ(taken->SecondMark(), 0);
+}
+
+TEST_F(PseudoDiskTest, TheProtectiveAreaOfAGptDiskIsNoVolume) {
+  // A disk whose MBR protects a GPT (a readable GPT gives the disk scheme
+  // code 0 in this model, so the code is set as the MBR walk leaves it).
+  stddisk* disk = Load({{2048, 8192, "7"}}, true);
+  disk->SetSchemeCode(0xEE);
+  disk_easy_vol* carrier = FindOrAddEasyVolumeDisk(&computer_, "VOLUME", 0);
+  computer_.carrier = carrier;
+  AddVolume(0, 1);
+  PlatformVolume* elsewhere = AddVolume(0, 4096);
+  Refresh(0x10);
+  auto placed = VolumeHolders(carrier);
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].second, elsewhere);
 }
 
 // A disk that counts the invalidations it is asked for.
