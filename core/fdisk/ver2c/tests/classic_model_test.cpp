@@ -3,18 +3,22 @@
 // by the engine's MBR and GPT drivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "core/fdisk/comput_l.h"
 #include "core/fdisk/disk_ev.h"
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2c/classic_model.h"
 #include "core/fdisk/ver2c/master.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "core/platform/drvgate/drvgate_test.h"
 #include "testing/image_computer.h"
 #include "testing/images.h"
+#include "testing/scoped_env.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -191,6 +195,68 @@ TEST_F(ClassicModelTest, TheEngineComputerGoesWithTheClassicComputer) {
     ASSERT_NE(Load(), nullptr);  // a second computer holds the master too
   }
   EXPECT_THROW(Fdisk::Master::Instance()->GetStage(stage)->GetComputer(id), Common::Error);
+}
+
+// The local computer of the running system over the disk access library,
+// as the program starts it: its disks are the library's drives.
+class ClassicModelWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Fdisk::InstallClassicModel();
+    SetLocalComputerFactory(WindowsComputer::Create);
+  }
+  void TearDown() override {
+    da_computer::ReleaseAll();
+    drvgate::test::Reset();
+    ResetWindowsComputerGlobalsForTest();
+    SetLocalComputerFactory(nullptr);
+    Fdisk::UninstallClassicModel();
+  }
+};
+
+TEST_F(ClassicModelWindows, TheEngineReadsTheDrivesOfTheLocalComputer) {
+  testkit::TempDir dir;
+  const auto usb = dir.path() / "usb.img";
+  const auto sata = dir.path() / "sata.img";
+  testkit::MakeSampleUsbDisk(usb, 96, 40, {{"A.TXT", "data"}});
+  testkit::MakeSparseFile(sata, 64 * testkit::kMiB);
+  testkit::WriteGptTable(sata, {{2048, 20480, "8300", "linux"}, {0, 0, "0700", "data"}});
+  const auto table = dir.path() / "drives.txt";
+  testkit::WriteFile(table, "image " + usb.string() + " bus=usb\nimage " + sata.string() + " bus=sata\n");
+  testkit::ScopedEnv env("CORVANE_DRIVES", table.string());
+  {
+    local_computer* computer = GetLocalComputer(0x10);
+    ASSERT_NE(computer, nullptr);
+    RefreshDisks(computer, 0x10);
+    Fdisk::Computer* engine = Fdisk::GetVer2cComputer(computer);
+    ASSERT_NE(engine, nullptr);
+
+    stddisk* usbDisk = computer->FirstDisk();
+    ASSERT_NE(usbDisk, nullptr);
+    stddisk* sataDisk = usbDisk->NextDisk();
+    ASSERT_NE(sataDisk, nullptr);
+    const auto& usbProps = engine->GetDisks().at(usbDisk->GetDiskNumber())->Properties();
+    EXPECT_EQ(usbProps.Get<Fdisk::HDInterfaceType>(Fdisk::Keys::kHDInterfaceType), Fdisk::HDInterfaceType::Usb);
+    EXPECT_EQ(usbProps.Get<unsigned>(Fdisk::Keys::kDiskNumber), 1u);  // the library's drive number
+    const auto& sataProps = engine->GetDisks().at(sataDisk->GetDiskNumber())->Properties();
+    EXPECT_EQ(sataProps.Get<Fdisk::HDInterfaceType>(Fdisk::Keys::kHDInterfaceType), Fdisk::HDInterfaceType::Sata);
+
+    std::vector<Extent> seen, expected;
+    for (const auto& p : testkit::ReadTable(usb).partitions) expected.push_back({usbDisk->GetDiskNumber(), p.start, p.size});
+    for (const auto& p : testkit::ReadTable(sata).partitions) expected.push_back({sataDisk->GetDiskNumber(), p.start, p.size});
+    for (auto& [id, portion] : engine->GetPSManager()->GetHeadLayer()) {
+      if (portion.IsFree()) continue;
+      if (auto* m = dynamic_cast<Fdisk::MbrLocation*>(&portion.GetLocation())) {
+        seen.push_back({m->GetDiskId(), m->GetStart(), m->GetLength()});
+      } else if (auto* g = dynamic_cast<Fdisk::GptLocation*>(&portion.GetLocation())) {
+        seen.push_back({g->GetDiskId(), g->GetStart(), g->GetSize()});
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
+  da_computer::ReleaseAll();  // before the images go
 }
 
 }  // namespace
