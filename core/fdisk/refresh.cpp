@@ -145,7 +145,10 @@ bool RebuildChangedDisk(da_computer* computer, stddisk* disk) {
       FdiskEngineLockEnter();
       vol_handler* volume = old[i]->VolHandler();
       ChangeRecord* record = computer->AddVolumeChange(volume->GetId());
-      if (record) da_computer::BindChangeToDisk(record, volume, old[i]->FirstSector(), old[i]->SectorCount());
+      // Bound to the holder: its device (the disk for a partition) and extent.
+      if (record) {
+        da_computer::BindChangeToDisk(record, old[i]->GetDevice(), old[i]->FirstSector(), old[i]->SectorCount());
+      }
       FdiskEngineLockLeave();
     }
   }
@@ -278,7 +281,7 @@ std::uint32_t RefreshDisks(da_computer* computer, std::uint32_t argument) {
           }
         }
         if (found) {
-          da_computer::BindChangeToDisk(r, found->VolHandler(), found->FirstSector(), found->SectorCount());
+          da_computer::BindChangeToDisk(r, found->GetDevice(), found->FirstSector(), found->SectorCount());
           changed = true;
         }
       }
@@ -615,7 +618,9 @@ bool NativeVolumesRefresher::Match(NewVolumeItem& item) {
     if (!remembered && (item.kind != 0 || IsDynamicOrProtectiveType(scheme))) remembered = disk;
     disk->Initialize();
   }
-  if (remembered || item.kind == 32 || item.kind == 64 || item.kind == 256) changed |= PlaceOnPseudoDisk(item, remembered);
+  if (remembered || item.kind == 32 || item.kind == 64 || item.kind == 256) {
+    changed |= PlaceOnPseudoDisk(item, remembered);
+  }
   return changed;
 }
 

@@ -326,7 +326,7 @@ std::vector<std::pair<holder_easy_vol*, vol_handler*>> VolumeHolders(stddisk* di
   return out;
 }
 
-class PseudoDiskTest : public RefreshTest {
+class VolumeRefreshTest : public RefreshTest {
  protected:
   // The computer with one MBR drive, refreshed with the native volume
   // refresher and, when asked, the partition-scheme engine.
@@ -351,7 +351,7 @@ class PseudoDiskTest : public RefreshTest {
   VolumeComputer computer_;
 };
 
-TEST_F(PseudoDiskTest, AGuidVolumeGetsAVolumeHolderOnItsDiskOnlyWithTheEngine) {
+TEST_F(VolumeRefreshTest, AGuidVolumeGetsAVolumeHolderOnItsDiskOnlyWithTheEngine) {
   stddisk* disk = Load({{2048, 8192, "7"}}, false);
   disk_easy_vol* carrier = FindOrAddEasyVolumeDisk(&computer_, "VOLUME", 256);
   computer_.carrier = carrier;
@@ -374,7 +374,32 @@ TEST_F(PseudoDiskTest, AGuidVolumeGetsAVolumeHolderOnItsDiskOnlyWithTheEngine) {
   EXPECT_EQ(VolumeHolders(carrier).size(), 1u);
 }
 
-TEST_F(PseudoDiskTest, ADynamicDiskHolderOfTheSameIdentityTakesTheVolume) {
+// The volume of a partition that another program deleted is reported as a
+// change of that volume, bound to the disk and the partition's old extent.
+TEST_F(VolumeRefreshTest, TheVolumeOfAVanishedPartitionBecomesAVolumeChange) {
+  computer_.SetOptions(kOptNativeVolumeRefresher);
+  stddisk* disk = LoadMbr(computer_, 16, {{2048, 8192, "7"}, {10240, 8192, "7"}});
+  AddVolume(0, 10240);
+  Refresh(0);
+  ASSERT_EQ(Partitions(disk).at(1)->VolHandler(), computer_.volumes[0]);
+
+  testkit::RunOk({"sfdisk", "-q", "--delete", image_.string(), "2"});
+  DropChanges(computer_);
+  ASSERT_TRUE(computer_.SbNotifyDiskByNumber(1).IsOk());
+  RefreshDisks(&computer_, 0);
+  EXPECT_EQ(Partitions(disk).size(), 1u);
+  const ChangeRecord* volumeChange = nullptr;
+  for (const ChangeRecord* r = computer_.FirstChange(); r; r = r->next) {
+    if (r->volumeId != 0) volumeChange = r;
+  }
+  ASSERT_NE(volumeChange, nullptr);
+  EXPECT_EQ(volumeChange->volumeId, 1u);
+  EXPECT_EQ(volumeChange->boundDevice, disk);
+  EXPECT_EQ(volumeChange->firstSector, 10240u);
+  EXPECT_EQ(volumeChange->sectorCount, 8192u);
+}
+
+TEST_F(VolumeRefreshTest, ADynamicDiskHolderOfTheSameIdentityTakesTheVolume) {
   stddisk* disk = Load({{2048, 8192, "7"}}, true);
   disk_easy_vol* dynamic = FindOrAddEasyVolumeDisk(&computer_, "GROUP", 16);
   PlatformVolume* volume = AddVolume(16, 20480);
@@ -390,7 +415,7 @@ TEST_F(PseudoDiskTest, ADynamicDiskHolderOfTheSameIdentityTakesTheVolume) {
   EXPECT_EQ(taken->SecondMark(), 0);
 }
 
-TEST_F(PseudoDiskTest, TheProtectiveAreaOfAGptDiskIsNoVolume) {
+TEST_F(VolumeRefreshTest, TheProtectiveAreaOfAGptDiskIsNoVolume) {
   // A disk whose MBR protects a GPT (a readable GPT gives the disk scheme
   // code 0 in this model, so the code is set as the MBR walk leaves it).
   stddisk* disk = Load({{2048, 8192, "7"}}, true);

@@ -242,8 +242,11 @@ TEST_F(ClassicModelWindows, TheEngineReadsTheDrivesOfTheLocalComputer) {
     EXPECT_EQ(sataProps.Get<Fdisk::HDInterfaceType>(Fdisk::Keys::kHDInterfaceType), Fdisk::HDInterfaceType::Sata);
 
     std::vector<Extent> seen, expected;
-    for (const auto& p : testkit::ReadTable(usb).partitions) expected.push_back({usbDisk->GetDiskNumber(), p.start, p.size});
-    for (const auto& p : testkit::ReadTable(sata).partitions) expected.push_back({sataDisk->GetDiskNumber(), p.start, p.size});
+    for (const auto& [disk, image] : {std::pair{usbDisk, usb}, std::pair{sataDisk, sata}}) {
+      for (const auto& p : testkit::ReadTable(image).partitions) {
+        expected.push_back({disk->GetDiskNumber(), p.start, p.size});
+      }
+    }
     for (auto& [id, portion] : engine->GetPSManager()->GetHeadLayer()) {
       if (portion.IsFree()) continue;
       if (auto* m = dynamic_cast<Fdisk::MbrLocation*>(&portion.GetLocation())) {
