@@ -9,8 +9,10 @@ namespace Fdisk {
 
 namespace {
 
-StdDiskAccess g_access;
-ClassicEngineLink g_link;
+// Never destroyed: computers left at process exit detach through the link
+// while static objects of other units may already be gone.
+StdDiskAccess* const g_access = new StdDiskAccess;
+ClassicEngineLink* const g_link = new ClassicEngineLink;
 
 // Records what the dynamic-disk layer owns among the head layer's volumes.
 class Ver2cEasyVolDetector : public LocationVisitor {
@@ -149,13 +151,13 @@ void ClassicEngineLink::ForEachHeadPortion(da_computer* computer, const Detected
 }
 
 void InstallClassicModel() {
-  SetClassicDiskAccess(&g_access);
-  SetSchemeEngineLink(&g_link);
+  SetClassicDiskAccess(g_access);
+  SetSchemeEngineLink(g_link);
 }
 
 void UninstallClassicModel() {
-  if (GetClassicDiskAccess() == &g_access) SetClassicDiskAccess(nullptr);
-  if (GetSchemeEngineLink() == &g_link) SetSchemeEngineLink(nullptr);
+  if (GetClassicDiskAccess() == g_access) SetClassicDiskAccess(nullptr);
+  if (GetSchemeEngineLink() == g_link) SetSchemeEngineLink(nullptr);
 }
 
 }  // namespace Fdisk
