@@ -68,9 +68,15 @@ TEST_F(NotifyTest, OutsideTableChangeIsReportedOnALibraryThread) {
     EXPECT_NE(seen.thread, std::this_thread::get_id());
   }
 
+  // The watcher may have reported the first edit before the second one was
+  // written; wait until it has caught up with both.
   testkit::TableDump t = testkit::ReadTable(usb);
   std::uint32_t count = 0;
-  ASSERT_EQ(sbGetVolumes(&count), kSuccess);
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(sbGetVolumes(&count), kSuccess);
+    if (count == 2 + t.partitions.size()) break;
+    usleep(10000);
+  }
   ASSERT_EQ(count, 2 + t.partitions.size());
   for (std::size_t i = 0; i < t.partitions.size(); ++i) {
     VolumeInfo info = Info(OpenVolume(3 + static_cast<std::uint32_t>(i)));
