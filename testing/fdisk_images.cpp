@@ -12,9 +12,10 @@ void MakeFdiskImage(const std::filesystem::path& image, std::uint64_t bytes, con
   RunOk({"fdisk", "-b", std::to_string(sectorSize), image.string()}, commands);
 }
 
-TableDump FdiskList(const std::filesystem::path& image, std::uint32_t sectorSize) {
-  std::string out = RunOk({"fdisk", "-b", std::to_string(sectorSize), "-l", "-o", "Device,Start,Sectors,Type-UUID,UUID",
-                           image.string()});
+namespace {
+
+TableDump FdiskListColumns(const std::filesystem::path& image, std::uint32_t sectorSize, const std::string& columns) {
+  std::string out = RunOk({"fdisk", "-b", std::to_string(sectorSize), "-l", "-o", columns, image.string()});
   TableDump table;
   std::istringstream in(out);
   std::string line;
@@ -34,6 +35,14 @@ TableDump FdiskList(const std::filesystem::path& image, std::uint32_t sectorSize
     table.partitions.push_back(e);
   }
   return table;
+}
+
+}  // namespace
+
+TableDump FdiskList(const std::filesystem::path& image, std::uint32_t sectorSize) {
+  // fdisk refuses the GPT columns on an MBR label, which lists its type byte.
+  const bool dos = FdiskListColumns(image, sectorSize, "Device,Start,Sectors").label == "dos";
+  return FdiskListColumns(image, sectorSize, dos ? "Device,Start,Sectors,Id" : "Device,Start,Sectors,Type-UUID,UUID");
 }
 
 }  // namespace testkit

@@ -16,7 +16,8 @@ void MakeFdiskImage(const std::filesystem::path& image, std::uint64_t bytes, con
                     std::uint32_t sectorSize);
 
 // fdisk's listing of such an image: label, disk id, and per partition its
-// number, start and size in the image's sectors, and on GPT its type and GUID.
+// number, start and size in the image's sectors, its type (the type byte in
+// hex on MBR, the type GUID on GPT) and on GPT its GUID.
 TableDump FdiskList(const std::filesystem::path& image, std::uint32_t sectorSize);
 
 }  // namespace testkit

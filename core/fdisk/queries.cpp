@@ -2,6 +2,8 @@
 
 #include "core/fdisk/computer.h"
 #include "core/fdisk/stddisk.h"
+#include "core/fdisk/vollocat.h"
+#include "core/fdisk/volume.h"
 #include "core/fdisk/walker.h"
 
 #include <algorithm>
@@ -183,4 +185,31 @@ void ToggleLetterBit(holder* h) {
   if (letter < 'A' || letter > 'Z') return;
   const std::uint32_t bit = 1u << ((letter - 'C' + 32u) % 32u);
   computer->SetFreeLetters(computer->FreeLetters(), computer->SavedFreeLetters() ^ bit);
+}
+
+holder* FindFirstHolder(da_computer* computer, std::uint32_t volumeId) {
+  if (!computer || volumeId == 0) return nullptr;
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    holder* found = nullptr;
+    HolderWalker walker(disk, kWalkReadOnly);
+    for (bool more = !walker.AtEnd(); more && !found; more = walker.Next()) {
+      holder* h = walker.Current();
+      if (h && h->VolHandler() && h->VolHandler()->GetId() == volumeId) found = h;
+    }
+    walker.Finish();
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+holder* FindHolderByLocation(file_object* location) {
+  if (!location) return nullptr;
+  PhysLocationRecord request;
+  if (SendLocationRequest(location, request).HasError()) return nullptr;
+  if (request.holderId != 0) return FindHolderById(request.holderId);
+  da_computer* computer = da_computer::FindByKey(request.computerId, CurrentLocalComputer());
+  if (!computer) return nullptr;
+  std::uint32_t volumeId = 0;
+  if (computer->SbGetVolIndexByDir(request.path, volumeId).HasError()) return nullptr;
+  return FindFirstHolder(computer, volumeId);
 }

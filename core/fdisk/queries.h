@@ -48,3 +48,12 @@ std::uint64_t GetRegionsTotal(stddisk* disk, bool gaps, bool topAreaOnly);
 // (A to Z) in the computer's saved free-letter mask (bit 0 for C, so A and B
 // are bits 30 and 31): a placeholder keeps its letter taken.
 void ToggleLetterBit(holder* h);
+
+class file_object;
+// The first holder of the computer's disks (a read-only walk of each current
+// table record) whose volume has the platform volume id; none for 0.
+holder* FindFirstHolder(da_computer* computer, std::uint32_t volumeId);
+// The holder of the volume that a location object (a directory) lies on: by
+// the holder id it answers, else by the platform volume of its path on the
+// computer it names (the local computer for 0); none on any failure.
+holder* FindHolderByLocation(file_object* location);
