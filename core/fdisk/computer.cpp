@@ -108,6 +108,10 @@ void da_computer::AppendDisk(stddisk* disk) {
 
 void da_computer::UnlinkDisk(stddisk* disk) {
   if (!disk || disk->computer_ != this) return;
+  // A disk that only names this computer is not in its list: unlinking it
+  // would cut the list at its neighbours.
+  if ((disk->prev_ ? disk->prev_->next_ : firstDisk_) != disk) return;
+  if ((disk->next_ ? disk->next_->prev_ : lastDisk_) != disk) return;
   (disk->prev_ ? disk->prev_->next_ : firstDisk_) = disk->next_;
   (disk->next_ ? disk->next_->prev_ : lastDisk_) = disk->prev_;
   disk->next_ = disk->prev_ = nullptr;

@@ -86,6 +86,25 @@ TEST(Computers, BaseEnumerationFails) {
   EXPECT_EQ(computer.SbGetVolumeCnt(n).GetCode(), 0x100020u);
 }
 
+// A disk that names the computer without being in its list (its link was
+// set directly) is left alone by UnlinkDisk; the listed disks stay linked.
+TEST(Computers, UnlinkingADiskOutsideTheListKeepsTheList) {
+  plain_computer computer;
+  stddisk a, b, stray;
+  computer.AppendDisk(&a);
+  computer.AppendDisk(&b);
+  stray.SetComputer(&computer);
+  computer.UnlinkDisk(&stray);
+  EXPECT_EQ(computer.FirstDisk(), &a);
+  EXPECT_EQ(computer.LastDisk(), &b);
+  EXPECT_EQ(a.NextDisk(), &b);
+  stray.SetComputer(nullptr);
+  computer.UnlinkDisk(&a);
+  EXPECT_EQ(computer.FirstDisk(), &b);
+  EXPECT_EQ(computer.LastDisk(), &b);
+  EXPECT_EQ(a.GetComputer(), nullptr);
+}
+
 stddisk* MakeDisk(da_computer& c, std::uint32_t bus, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3, int bios) {
   auto* d = new stddisk;
   d->SetIdentity(bus, a1, a2, a3);
