@@ -513,23 +513,12 @@ file_reg::Handle file_reg::CreateSubkey(const std::u16string& name) {
   Put32(p + kNkSubkeyList, kNone);
   Put32(p + kNkVolatileList, kNone);
   Put32(p + kNkValueList, kNone);
-  Put32(p + kNkSecurity, Get32(q + kNkSecurity));
+  const std::uint32_t security = Get32(q + kNkSecurity);
+  Put32(p + kNkSecurity, security);
   Put32(p + kNkClass, kNone);
   Put16(p + kNkNameLen, static_cast<std::uint16_t>(stored.size()));
   if (!stored.empty()) std::memcpy(p + kNkFixed, stored.data(), stored.size());
 
-  // The new key shares its parent's security cell: one more reference.
-  const std::uint32_t security = Get32(q + kNkSecurity);
-  std::uint8_t skHeader[20];
-  if (provider_->ReadCell(security, skHeader, 20) && Get16(skHeader) == kSigSk) {
-    std::vector<std::uint8_t> sk;
-    if (provider_->CellCapacity(security) >= 20 + std::uint64_t{Get32(skHeader + 0x10)})
-      sk.resize(20 + std::size_t{Get32(skHeader + 0x10)});
-    if (!sk.empty() && provider_->ReadCell(security, sk.data(), sk.size())) {
-      Put32(sk.data() + 0x0C, Get32(sk.data() + 0x0C) + 1);
-      provider_->WriteCell(security, sk.data(), sk.size());
-    }
-  }
   bool added = false;
   try {
     added = AddSubkeyEntry(parent, name, static_cast<std::uint32_t>(cell)) && WriteKeyNode(key_, parent);
@@ -540,6 +529,18 @@ file_reg::Handle file_reg::CreateSubkey(const std::u16string& name) {
   if (!added) {
     provider_->FreeCell(cell);
     return nullptr;
+  }
+  // The new key shares its parent's security cell: one more reference, taken
+  // only once the key is linked, so that a refused key leaves the count as it was.
+  std::uint8_t skHeader[20];
+  if (provider_->ReadCell(security, skHeader, 20) && Get16(skHeader) == kSigSk) {
+    std::vector<std::uint8_t> sk;
+    if (provider_->CellCapacity(security) >= 20 + std::uint64_t{Get32(skHeader + 0x10)})
+      sk.resize(20 + std::size_t{Get32(skHeader + 0x10)});
+    if (!sk.empty() && provider_->ReadCell(security, sk.data(), sk.size())) {
+      Put32(sk.data() + 0x0C, Get32(sk.data() + 0x0C) + 1);
+      provider_->WriteCell(security, sk.data(), sk.size());
+    }
   }
   return std::make_shared<file_reg>(provider_, cell);
 }

@@ -291,6 +291,45 @@ TEST(FileRegTest, RandomlyDamagedHivesNeverCrash) {
   EXPECT_GT(opened, 150) << "most damage lies in cells, past the checks of the open";
 }
 
+// A new key shares its parent's security cell and takes one reference on it,
+// but only when it is linked: a key that the parent's index refuses leaves
+// the count as it was.
+TEST(FileRegTest, RefusedKeyTakesNoSecurityReference) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  testkit::HivexshWrite(path, {"add alpha", "add beta"});
+  const std::pair<std::uint64_t, std::uint64_t> cells = [&] {
+    Hive h = OpenRoot(tmp, true);
+    return std::make_pair(h.root->KeyCell(), std::uint64_t{Field(path, h.root->KeyCell(), 0x2C)});
+  }();
+  const std::uint64_t root = cells.first, security = cells.second;
+  const std::uint32_t references = Field(path, security, 0x0C);
+  const auto pristine = testkit::ReadFile(path);
+  {
+    Hive h = OpenRoot(tmp, false);
+    ASSERT_TRUE(h.root->CreateSubkey(u"gamma"));
+  }
+  EXPECT_EQ(Field(path, security, 0x0C), references + 1) << "a linked key holds a reference";
+
+  // The second index entry now names the security cell, which is no key node.
+  testkit::WriteFile(path, pristine.data(), pristine.size());
+  SetField(path, Field(path, root, 0x1C), 4 + 8, static_cast<std::uint32_t>(security));
+  {
+    Hive h = OpenRoot(tmp, false);
+    file_reg::Handle created;
+    try {
+      created = h.root->CreateSubkey(u"gamma");
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), 0xBE004Eu);
+    }
+    EXPECT_FALSE(created);
+  }
+  EXPECT_EQ(Field(path, security, 0x0C), references);
+  Hive h = OpenRoot(tmp, true);
+  EXPECT_EQ(h.root->GetSubkeyCount(), 2u);
+}
+
 // Damaged hives: every case gives a clean refusal or an error, never a crash
 // or a runaway allocation (the sanitizers watch).
 TEST(FileRegTest, DamagedHivesAreHandled) {
