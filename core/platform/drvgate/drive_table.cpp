@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,8 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words) {
 }
 
 bool ParseNumber(const std::string& text, std::uint32_t* value) {
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), digit)) return false;
   *value = static_cast<std::uint32_t>(std::stoul(text));
   return true;
 }
@@ -110,7 +112,10 @@ bool ParseDriveTable(const std::string& text, std::vector<DriveSource>* drives, 
       std::string key = words[i].substr(0, eq), value = words[i].substr(eq + 1);
       if (key == "bus") {
         std::string lower = value;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        // tolower takes the byte as unsigned char: a plain char above 0x7F is
+        // negative, which tolower does not accept.
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
         auto it = BusNames().find(lower);
         std::uint32_t n = 0;
         if (it != BusNames().end()) d.bus = it->second;

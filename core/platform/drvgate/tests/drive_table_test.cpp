@@ -55,6 +55,23 @@ TEST(DriveTable, RefusesMalformedLinesNamingTheLine) {
   }
 }
 
+// Bus names compare without regard to letter case; bytes above 0x7F (plain
+// char is signed here) are folded as unsigned values and refused unchanged.
+TEST(DriveTable, BusNamesFoldCaseAndRefuseOtherBytes) {
+  std::vector<DriveSource> d;
+  std::string error;
+  ASSERT_TRUE(ParseDriveTable("image /a bus=USB\nimage /b bus=NVMe\n", &d, &error)) << error;
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].bus, 7u);
+  EXPECT_EQ(d[1].bus, 17u);
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    const std::string value = std::string("us") + static_cast<char>(byte);
+    d.clear();
+    EXPECT_FALSE(ParseDriveTable("image /a bus=" + value + "\n", &d, &error)) << byte;
+    EXPECT_NE(error.find("unknown bus '" + value + "'"), std::string::npos) << byte;
+  }
+}
+
 TEST(DriveTable, BusFromSysfsPath) {
   struct Case {
     const char* path;
