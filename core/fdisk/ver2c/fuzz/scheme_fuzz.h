@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/fdisk/ver2c/local_computer.h"
@@ -12,34 +13,9 @@
 #include "core/fdisk/ver2c/ps_portion.h"
 #include "core/fdisk/ver2c/stage.h"
 #include "fuzz/memory_disk.h"
+#include "testing/fake_classic.h"
 
 namespace schemefuzz {
-
-// The classic disk the engine is handed: only the memory device and the
-// fields the engine reads and writes.
-struct ClassicDisk {
-  fuzzdisk::MemorySimpleDisk* device = nullptr;
-  std::uint32_t schemeCode = 0;
-  stddisk* AsClassic() { return reinterpret_cast<stddisk*>(this); }
-};
-
-class Access : public Fdisk::ClassicDiskAccess {
- public:
-  Access() { Fdisk::SetClassicDiskAccess(this); }
-  ~Access() override { Fdisk::SetClassicDiskAccess(nullptr); }
-  static ClassicDisk& Of(stddisk* d) { return *reinterpret_cast<ClassicDisk*>(d); }
-  Fdisk::SimpleDisk* SectorDevice(stddisk* d) override { return Of(d).device; }
-  std::uint32_t Number(stddisk*) override { return 1; }
-  std::uint32_t Handle(stddisk*) override { return 2; }
-  bool IsUnavailable(stddisk*) override { return false; }
-  std::uint32_t OpenFlags(stddisk*) override { return 0; }
-  InterfaceAddress Address(stddisk*) override { return {}; }
-  bool IsOnEmulatedComputer(stddisk*) override { return false; }
-  std::uint32_t SchemeCode(stddisk* d) override { return Of(d).schemeCode; }
-  void SetSchemeCode(stddisk* d, std::uint8_t c) override { Of(d).schemeCode = c; }
-  void SetSecondarySchemeCode(stddisk*, std::uint8_t) override {}
-  void SetCorrupted(stddisk*, bool) override {}
-};
 
 // Reads the first and the last sector of a portion through its device.
 inline void ReadEnds(Fdisk::SimpleDisk* device) {
@@ -73,10 +49,11 @@ inline void VisitLayer(Fdisk::PortionMap& layer) {
 // Refreshes a computer whose only disk holds `bytes`, twice (the second
 // refresh meets the layers the first one built), visiting the layers after each.
 inline void RefreshAndVisit(fuzzdisk::DiskBytes& bytes) {
-  Access access;
-  fuzzdisk::MemorySimpleDisk device(bytes);
-  ClassicDisk classic;
-  classic.device = &device;
+  testkit::FakeClassicAccess access;
+  testkit::FakeClassicDisk classic;
+  classic.device = std::make_unique<fuzzdisk::MemorySimpleDisk>(bytes);
+  classic.number = 1;
+  classic.handle = 2;
   const Fdisk::ObjectId stageId = Fdisk::Master::Acquire();
   try {
     Fdisk::Stage* stage = Fdisk::Master::Instance()->GetStage(stageId);

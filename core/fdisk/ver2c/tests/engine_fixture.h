@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "core/fdisk/ver2c/master.h"
-#include "core/fdisk/ver2c/tests/fake_classic.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "testing/fake_classic.h"
+#include "testing/image_disk.h"
 #include "testing/testkit.h"
 
 namespace enginetest {
+
+using testkit::FakeClassicAccess;
+using testkit::FakeClassicDisk;
 
 class EngineTest : public ::testing::Test {
  protected:

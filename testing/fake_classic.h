@@ -1,15 +1,15 @@
-// Classic disks for the engine's tests: image-backed sector devices with the
-// few fields the engine reads and writes, presented through ClassicDiskAccess.
+// Classic disks for the partition-scheme engine without the classic model: a
+// sector device and the few fields the engine reads and writes, presented
+// through Fdisk::ClassicDiskAccess. Shared by the engine's tests and its fuzz
+// targets (header only, so that the fuzz build needs no test library).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "core/fdisk/ver2c/local_computer.h"
-#include "testing/image_disk.h"
 
-namespace enginetest {
+namespace testkit {
 
 struct FakeClassicDisk {
   std::unique_ptr<Fdisk::SimpleDisk> device;
@@ -23,9 +23,11 @@ struct FakeClassicDisk {
   std::uint8_t secondaryCode = 0xAB;  // 0xAB: never written
   bool corrupted = true;              // the refresh must write it
 
+  // The engine only passes the pointer back to the access below.
   stddisk* AsClassic() { return reinterpret_cast<stddisk*>(this); }
 };
 
+// Installed while it lives.
 class FakeClassicAccess : public Fdisk::ClassicDiskAccess {
  public:
   FakeClassicAccess() { Fdisk::SetClassicDiskAccess(this); }
@@ -45,4 +47,4 @@ class FakeClassicAccess : public Fdisk::ClassicDiskAccess {
   void SetCorrupted(stddisk* d, bool c) override { Of(d).corrupted = c; }
 };
 
-}  // namespace enginetest
+}  // namespace testkit
