@@ -2,6 +2,7 @@
 
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/holder_ev.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
@@ -13,12 +14,6 @@ namespace {
 // Volume kinds of vol_handler::VolGetLocations that are not partitions.
 constexpr std::uint32_t kVolumeKindSoftRaid = 32;
 constexpr std::uint32_t kVolumeKindLvm = 64;
-
-// The partition holder's own extents; none for free space and tables.
-const std::vector<HolderLocation>* HolderLocations(holder* h) {
-  auto* partition = dynamic_cast<BasePartitionHolder*>(h);
-  return partition ? &partition->Locations() : nullptr;
-}
 
 }  // namespace
 
@@ -47,9 +42,8 @@ Common::Error GetVolLocationsByDir(i_dir* dir, std::vector<VolumeLocation>& loca
     // gone since is no volume any more.
     holder* h = FindHolderById(request.holderId);
     if (!h) return {};
-    const std::vector<HolderLocation>* own = HolderLocations(h);
-    if (!own || own->empty()) return Common::Error(CORVANE_HERE, 0x100087, Msg::FdiskLocNoVolumeLocations);
-    locations = *own;
+    locations = LocationsOf(h);
+    if (locations.empty()) return Common::Error(CORVANE_HERE, 0x100087, Msg::FdiskLocNoVolumeLocations);
   } else {
     da_computer* computer = FindLocationComputer(request.computerId);
     if (!computer) return Common::Error(CORVANE_HERE, 0x100089, Msg::FdiskLocNoMachine);

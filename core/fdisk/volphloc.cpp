@@ -1,5 +1,6 @@
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/holder_ev.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/vollocat.h"
@@ -52,10 +53,9 @@ Common::Error GetVolPhysLocationsByVolLocs(da_computer* computer, holder* volume
 Common::Error GetVolActivatablePhysLocations(i_dir* dir, std::vector<PhysLocation>& physLocations) {
   physLocations.clear();
   if (holder* h = FindHolderByLocation(dir)) {
-    auto* partition = dynamic_cast<BasePartitionHolder*>(h);
-    const std::vector<HolderLocation>* own = partition ? &partition->Locations() : nullptr;
-    return GetVolPhysLocationsByVolLocs(h->GetComputer(), h, own ? own->data() : nullptr, own ? own->size() : 0,
-                                        nullptr, physLocations);
+    const std::vector<HolderLocation> own = LocationsOf(h);
+    return GetVolPhysLocationsByVolLocs(h->GetComputer(), h, own.empty() ? nullptr : own.data(), own.size(), nullptr,
+                                        physLocations);
   }
   if (!dir) return Common::Error(CORVANE_HERE, 0x100085, Msg::FdiskLocNoDir);
   PhysLocationRecord request;

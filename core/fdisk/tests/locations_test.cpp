@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fdisk/computer.h"
+#include "core/fdisk/holder_ev.h"
 #include "core/fdisk/ntsig.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
@@ -353,6 +354,30 @@ TEST_F(PathLocations, ExtentsToDiskExtentsAndTheMirrorRule) {
   Fdisk::Old::SetLdmMirrorTest(nullptr);
   EXPECT_GT(g_mirrorAnswers, 0u);
   other->Release();
+}
+
+// A volume holder spread over both disks gives its own extents; it is a place
+// for a boot sector only as a mirror.
+TEST_F(PathLocations, VolumeHolderOverTwoDisksGivesBothExtents) {
+  stddisk* a = disks_[0].get();
+  stddisk* b = disks_[1].get();
+  auto* spread = new holder_easy_vol(a, {{a->GetDiskNumber(), 0, 100, 50}, {b->GetDiskNumber(), 0, 9000, 50}}, 50,
+                                     GuidBytes{}, 0);
+  a->CurrentHolders().Append(spread);
+  dir_.holderId = spread->GetId();
+  std::vector<VolumeLocation> locations;
+  std::uint8_t scheme = 0x55;
+  ASSERT_TRUE(GetVolLocationsByDir(&dir_, locations, scheme).IsOk());
+  EXPECT_EQ(locations, (std::vector<VolumeLocation>{{a->GetDiskNumber(), 0, 100, 50}, {b->GetDiskNumber(), 0, 9000, 50}}));
+  EXPECT_EQ(scheme, 0) << "the scheme of the first extent's disk, which has no table";
+  std::vector<PhysLocation> phys;
+  EXPECT_EQ(GetVolActivatablePhysLocations(&dir_, phys).GetCode(), 0x100158u);
+  Fdisk::Old::SetLdmMirrorTest(MirrorAnswer);
+  EXPECT_TRUE(GetVolActivatablePhysLocations(&dir_, phys).IsOk());
+  Fdisk::Old::SetLdmMirrorTest(nullptr);
+  EXPECT_EQ(phys, (std::vector<PhysLocation>{{a, 100, 50}, {b, 9000, 50}}));
+  a->CurrentHolders().Remove(spread);
+  delete spread;
 }
 
 // The holder of a path is found through the volume the platform names for
