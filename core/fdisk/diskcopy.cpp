@@ -182,26 +182,41 @@ bool DiskLayoutUnchanged(stddisk* disk) {
   return same;
 }
 
-void CopyHolderTree(da_computer*, PartitionTableRecord* targetRecord, stddisk* disk,
+bool CopyHolderTree(da_computer*, PartitionTableRecord* targetRecord, stddisk* disk,
                     PartitionTableRecord* startRecord, stddisk* targetDisk) {
-  if (!disk || !targetRecord || targetRecord == startRecord) return;
+  if (!disk || !targetRecord) return false;
   stddisk* target = targetDisk ? targetDisk : disk;
   if (!startRecord) startRecord = disk->GetTableRecord(kRecordCurrent);
-  if (targetRecord == startRecord) return;
-  // Delete what the target record held (a record owns its holder tree).
-  plain_disk::DestroyRecordHolders(*targetRecord);
+  if (targetRecord == startRecord) return false;
+  // A layout is only copied to a disk that can hold it: the same sector size
+  // and room for every holder.
+  if (target->GetSectorSize() != disk->GetSectorSize()) return false;
+  PartitionTableRecord copy;
   HolderWalker walker(disk, kWalkReadOnly, startRecord);
   // Copies by source holder, so that each copy finds its parent's copy.
   std::map<const holder*, holder*> copies;
-  for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+  bool fits = true;
+  for (bool more = !walker.AtEnd(); more && fits; more = walker.Next()) {
     holder* h = walker.Current();
     if (!h) continue;
+    if (target != disk && h->SectorCount() != 0 && h->LastSector() > target->GetSize()) {
+      fits = false;
+      break;
+    }
     auto parent = copies.find(h->Parent());
     holder* targetParent = h->Parent() && parent != copies.end() ? parent->second : nullptr;
-    if (holder* copy = h->CopyToDisk(target, targetRecord, targetParent)) copies[h] = copy;
+    if (holder* made = h->CopyToDisk(target, &copy, targetParent)) copies[h] = made;
   }
-  targetRecord->CopyFrom(walker.Table());
+  copy.CopyFrom(walker.Table());
   walker.Finish();
+  if (!fits) {
+    plain_disk::DestroyRecordHolders(copy);
+    return false;
+  }
+  // The record owns its holder tree: the old one goes, the copy moves in.
+  plain_disk::DestroyRecordHolders(*targetRecord);
+  *targetRecord = copy;
+  return true;
 }
 
 KeyedCounterTable& FacadeCounterTable(int which) {

@@ -91,11 +91,13 @@ void WalkDiskOnce(stddisk* disk);
 bool DiskLayoutUnchanged(stddisk* disk);
 
 // Copies the holder tree walked from `startRecord` of `disk` into
-// `targetRecord` (whose old holders are deleted first), for `targetDisk`
-// (the walked disk when none is given): every holder copies itself under the
-// copy of its parent table, and the walk's record fields follow. The
-// computer names where the copies belong; it is not otherwise used here.
-void CopyHolderTree(da_computer* targetComputer, PartitionTableRecord* targetRecord, stddisk* disk,
+// `targetRecord` (whose old holders are deleted), for `targetDisk` (the
+// walked disk when none is given): every holder copies itself under the copy
+// of its parent table, and the walk's record fields follow. The computer
+// names where the copies belong; it is not otherwise used here. False, with
+// the target record untouched, when the target disk has another sector size
+// or is too small for a holder of the layout.
+bool CopyHolderTree(da_computer* targetComputer, PartitionTableRecord* targetRecord, stddisk* disk,
                     PartitionTableRecord* startRecord, stddisk* targetDisk = nullptr);
 
 // A counter of the façade with the saved values of its key table.

@@ -267,3 +267,7 @@ void BasePartitionHolder::TakeCopyState(const holder& source, stddisk* target) {
   }
   SetLetter(source.GetLetter());
 }
+
+HolderInfoRecord::~HolderInfoRecord() {
+  if (volume) volume->ReleaseRef();
+}

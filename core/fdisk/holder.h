@@ -43,6 +43,12 @@ inline constexpr std::uint32_t kNotNumbered = 0xFFFF;
 // What CreatePartition takes and DeletePartition gives back, so that a deleted
 // partition can be created again with the same identity.
 struct HolderInfoRecord {
+  HolderInfoRecord() = default;
+  HolderInfoRecord(const HolderInfoRecord&) = delete;
+  HolderInfoRecord& operator=(const HolderInfoRecord&) = delete;
+  // Releases the volume reference the record still holds.
+  ~HolderInfoRecord();
+
   std::uint32_t id = 0;  // 0 asks for a new id
   std::uint8_t letter = 0;
   bool keepVolume = false;

@@ -324,6 +324,51 @@ TEST(HolderCopy, SameDiskSharesTheVolumeAndTheIdAnotherDiskDoesNot) {
   EXPECT_EQ(volume->RefCount(), 1u);
 }
 
+TEST(HolderCopy, ALayoutIsNotCopiedToADiskThatCannotHoldIt) {
+  testkit::TempDir dir;
+  const auto source = dir / "source.img";
+  testkit::MakeSparseFile(source, 64 * testkit::kMiB);
+  testkit::MakeSparseFile(dir / "small.img", 16 * testkit::kMiB);
+  testkit::MakeSparseFile(dir / "wide.img", 64 * testkit::kMiB);
+  Sfdisk(source, kMbrScript);
+  testkit::ImagePlainDisk from(source);
+  testkit::ImagePlainDisk small(dir / "small.img");
+  testkit::ImagePlainDisk wide(dir / "wide.img", 4096);
+  RescanHoldersWithFlags(nullptr, false, &from, 0, nullptr);
+  for (testkit::ImagePlainDisk* target : {&small, &wide}) {
+    ASSERT_TRUE(ClearToMbr(target, 0, false).IsOk());
+    PartitionTableRecord* record = target->GetTableRecord(kRecordCurrent);
+    holder* before = record->mbrHolder;
+    EXPECT_FALSE(CopyHolderTree(nullptr, record, &from, from.GetTableRecord(kRecordCurrent), target));
+    EXPECT_EQ(record->mbrHolder, before);  // untouched
+  }
+  PartitionTableRecord fits;
+  EXPECT_TRUE(CopyHolderTree(nullptr, &fits, &from, from.GetTableRecord(kRecordCurrent)));
+  plain_disk::DestroyRecordHolders(fits);
+}
+
+TEST(DeletedPartitionRecord, DroppingTheRecordReleasesTheVolumeItWasHanded) {
+  testkit::TempDir dir;
+  const auto image = dir / "disk.img";
+  testkit::MakeSparseFile(image, 32 * testkit::kMiB);
+  Sfdisk(image, "label: dos\nstart=2048, size=8192, type=7\n");
+  testkit::ImagePlainDisk disk(image);
+  RescanHoldersWithFlags(nullptr, false, &disk, 0, nullptr);
+  auto* volume = new vol_handler(0);
+  volume->AddRef();  // the test's own reference
+  Partition(disk, 1)->SetVolHandler(volume);
+  {
+    HolderInfoRecord out;
+    ASSERT_TRUE(Partition(disk, 1)->DeletePartition(0, &out));
+    EXPECT_EQ(out.volume, volume);
+    EXPECT_EQ(out.wantedMbrSlot, 0);
+    EXPECT_EQ(out.mbrType, 0x07);
+    EXPECT_EQ(volume->RefCount(), 2u);
+  }
+  EXPECT_EQ(volume->RefCount(), 1u);
+  volume->ReleaseRef();
+}
+
 // Moves an MBR entry; the sfdisk dump lists the partitions by slot.
 TEST(MbrSlots, MovingAnEntryKeepsItsSectorsAndMakesRoom) {
   struct Case {
