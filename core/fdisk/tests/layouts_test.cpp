@@ -272,14 +272,23 @@ TEST_P(TreeCopy, CopiedTreeWritesTheSameTableOnAnotherDisk) {
 INSTANTIATE_TEST_SUITE_P(Schemes, TreeCopy, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Gpt" : "Mbr"; });
 
-TEST(HolderCopy, SameDiskSharesTheVolumeAndTheIdAnotherDiskDoesNot) {
+// A 32 MiB image with one NTFS-type partition at 2048, walked.
+struct OnePartitionDisk {
+  OnePartitionDisk() {
+    testkit::MakeSparseFile(image, 32 * testkit::kMiB);
+    Sfdisk(image, "label: dos\nstart=2048, size=8192, type=7\n");
+    disk = std::make_unique<testkit::ImagePlainDisk>(image);
+    RescanHoldersWithFlags(nullptr, false, disk.get(), 0, nullptr);
+  }
   testkit::TempDir dir;
-  const auto image = dir / "disk.img";
-  testkit::MakeSparseFile(image, 32 * testkit::kMiB);
-  Sfdisk(image, "label: dos\nstart=2048, size=8192, type=7\n");
-  testkit::ImagePlainDisk disk(image);
-  testkit::ImagePlainDisk other(image);
-  RescanHoldersWithFlags(nullptr, false, &disk, 0, nullptr);
+  std::filesystem::path image = dir / "disk.img";
+  std::unique_ptr<testkit::ImagePlainDisk> disk;
+};
+
+TEST(HolderCopy, SameDiskSharesTheVolumeAndTheIdAnotherDiskDoesNot) {
+  OnePartitionDisk one;
+  testkit::ImagePlainDisk& disk = *one.disk;
+  testkit::ImagePlainDisk other(one.image);
   holder* partition = Partition(disk, 1);
   ASSERT_NE(partition, nullptr);
   auto* volume = new vol_handler(0);
@@ -348,12 +357,8 @@ TEST(HolderCopy, ALayoutIsNotCopiedToADiskThatCannotHoldIt) {
 }
 
 TEST(DeletedPartitionRecord, DroppingTheRecordReleasesTheVolumeItWasHanded) {
-  testkit::TempDir dir;
-  const auto image = dir / "disk.img";
-  testkit::MakeSparseFile(image, 32 * testkit::kMiB);
-  Sfdisk(image, "label: dos\nstart=2048, size=8192, type=7\n");
-  testkit::ImagePlainDisk disk(image);
-  RescanHoldersWithFlags(nullptr, false, &disk, 0, nullptr);
+  OnePartitionDisk one;
+  testkit::ImagePlainDisk& disk = *one.disk;
   auto* volume = new vol_handler(0);
   volume->AddRef();  // the test's own reference
   Partition(disk, 1)->SetVolHandler(volume);
