@@ -271,3 +271,14 @@ void BasePartitionHolder::TakeCopyState(const holder& source, stddisk* target) {
 HolderInfoRecord::~HolderInfoRecord() {
   if (volume) volume->ReleaseRef();
 }
+
+void HolderList::AssignFrom(const HolderList& other) {
+  while (holder* h = last) {
+    Remove(h);
+    delete h;
+  }
+  for (holder* h = other.first; h; h = h->next_) {
+    holder* copy = h->IsFreeSpace() ? new holder(h->Disk(), h->FirstSector(), h->SectorCount()) : h->Clone();
+    if (copy) Append(copy);
+  }
+}

@@ -242,6 +242,10 @@ struct HolderList {
   // tables and partitions belong to their table records.
   void Clear();
   void DeleteFreeSpace();
+  // For lists that own their holders (a dynamic disk's): deletes every
+  // holder, then appends a clone of each holder of `other` (a plain holder
+  // like it for free space).
+  void AssignFrom(const HolderList& other);
 };
 
 // Extent tests (unsigned 64-bit, inclusive ends).

@@ -32,24 +32,6 @@ std::vector<PartitionKey> ListPartitions(stddisk* disk, PartitionTableRecord* re
   return list;
 }
 
-void DeleteAll(HolderList& list) {
-  while (holder* h = list.last) {
-    list.Remove(h);
-    delete h;
-  }
-}
-
-// The saved list of a dynamic disk (which owns its holders) becomes a copy
-// of the current one.
-void SaveDynamicLayout(stddisk* disk) {
-  HolderList& saved = disk->SavedHolders();
-  DeleteAll(saved);
-  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-    holder* copy = h->IsFreeSpace() ? new holder(disk, h->FirstSector(), h->SectorCount()) : h->Clone();
-    if (copy) saved.Append(copy);
-  }
-}
-
 bool BothHoldTables(stddisk* disk) {
   const PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
   const PartitionTableRecord* saved = disk->GetTableRecord(kRecordSaved);
@@ -106,7 +88,8 @@ void SaveDiskLayouts(da_computer* computer) {
   if (!computer) return;
   for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
     if (disk->IsDynamic()) {
-      SaveDynamicLayout(disk);
+      // The disk's lists own its holders.
+      disk->SavedHolders().AssignFrom(disk->CurrentHolders());
       continue;
     }
     if (!BothHoldTables(disk)) continue;

@@ -255,6 +255,12 @@ TEST_P(TreeCopy, CopiedTreeWritesTheSameTableOnAnotherDisk) {
     EXPECT_EQ(got.partitions[i].name, want.partitions[i].name);
   }
   if (gpt) {
+    // sgdisk's own listing, all but the line that names the file.
+    auto listing = [](const std::filesystem::path& image) {
+      const std::string out = testkit::RunOk({testkit::FindTool("sgdisk"), "-p", image.string()});
+      return out.substr(out.find('\n'));
+    };
+    EXPECT_EQ(listing(target), listing(source));
     const auto verify = testkit::Run({testkit::FindTool("sgdisk"), "-v", target.string()});
     EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
     const auto attributes = testkit::Run({testkit::FindTool("sgdisk"), "-A", "2:show", target.string()});
