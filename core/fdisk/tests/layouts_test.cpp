@@ -144,43 +144,58 @@ TEST_F(SavedLayout, WithoutASavedTreeTheDiskItselfIsCompared) {
   EXPECT_FALSE(disk_->GetTableRecord(kRecordSaved)->HasHolder());
 }
 
-TEST_F(SavedLayout, SaveChangeRestoreGivesTheSameTableSectors) {
+class SaveRestore : public SavedLayout, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SaveRestore, SaveChangeRestoreGivesTheSameTableSectors) {
+  const bool gpt = GetParam();
   const auto image = dir_ / "disk.img";
   testkit::MakeSparseFile(image, 64 * testkit::kMiB);
-  Sfdisk(image, kMbrScript);
+  if (gpt) {
+    Sgdisk(image, {"-n", "1:2048:+8M", "-t", "1:ef00", "-n", "2:20480:+8M", "-t", "2:0700", "-n", "3:40960:+8M"});
+  } else {
+    Sfdisk(image, kMbrScript);
+  }
   Open(image);
-  // Our own rendering of the tables is the baseline.
+  // Our own rendering of the tables is the baseline: the MBR and the EBRs,
+  // or the protective MBR with both GPT areas.
   WriteAllTables(*disk_);
-  const std::vector<std::uint64_t> tables = {0, 10240, 20480};
-  std::vector<std::vector<std::uint8_t>> baseline;
-  for (std::uint64_t sector : tables) baseline.push_back(testkit::ReadBytes(image, sector * 512, 512));
+  const std::uint64_t last = disk_->GetSize();
+  const std::vector<std::pair<std::uint64_t, std::size_t>> tables =
+      gpt ? std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 34}, {last - 32, 33}}
+          : std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 1}, {10240, 1}, {20480, 1}};
+  auto readTables = [&] {
+    std::vector<std::vector<std::uint8_t>> sectors;
+    for (const auto& [first, count] : tables) sectors.push_back(testkit::ReadBytes(image, first * 512, count * 512));
+    return sectors;
+  };
+  const auto baseline = readTables();
   const auto dumpBefore = testkit::ReadTable(image);
-  const std::uint32_t id6 = Partition(*disk_, 6)->GetId();
+  const std::uint32_t number = gpt ? 2 : 6;
+  const std::uint32_t id = Partition(*disk_, number)->GetId();
+  const std::uint64_t start = Partition(*disk_, number)->FirstSector();
 
   da_computer::Register(&computer_);
   ReconcileTableRecords(disk_.get());
   SaveAllDiskLayouts();
   ASSERT_TRUE(disk_->GetTableRecord(kRecordSaved)->HasHolder());
 
-  // A written change: the second logical partition goes, a primary comes.
-  ASSERT_TRUE(Partition(*disk_, 6)->DeletePartition(1, nullptr));
+  // A written change: one partition goes, another comes.
+  ASSERT_TRUE(Partition(*disk_, number)->DeletePartition(1, nullptr));
   HolderInfoRecord info;
   info.primary = true;
   info.mbrType = 0x83;
-  ASSERT_NE(disk_->GetTableRecord(kRecordCurrent)->mbrHolder->CreatePartition(53248, 53248, 8192, info, true),
-            nullptr);
-  const auto dumpChanged = testkit::ReadTable(image);
-  ASSERT_EQ(dumpChanged.partitions.size(), dumpBefore.partitions.size());
-  ASSERT_NE(dumpChanged.partitions.back().start, dumpBefore.partitions.back().start);
+  info.typeGuid = PartitionTypeGuid(kGuidBasicData);
+  holder* table = gpt ? disk_->GetTableRecord(kRecordCurrent)->schemeHolder
+                      : disk_->GetTableRecord(kRecordCurrent)->mbrHolder;
+  ASSERT_NE(table->CreatePartition(61440, 61440, 8192, info, true), nullptr);
+  ASSERT_NE(testkit::ReadTable(image).partitions.back().start, dumpBefore.partitions.back().start);
 
   RestoreAllDiskLayouts();
-  ASSERT_NE(Partition(*disk_, 6), nullptr);
-  EXPECT_EQ(Partition(*disk_, 6)->GetId(), id6);
-  EXPECT_EQ(Partition(*disk_, 6)->FirstSector(), 22528u);
+  ASSERT_NE(Partition(*disk_, number), nullptr);
+  EXPECT_EQ(Partition(*disk_, number)->GetId(), id);
+  EXPECT_EQ(Partition(*disk_, number)->FirstSector(), start);
   WriteAllTables(*disk_);
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    EXPECT_EQ(testkit::ReadBytes(image, tables[i] * 512, 512), baseline[i]) << "table at " << tables[i];
-  }
+  EXPECT_EQ(readTables(), baseline);
   const auto dumpAfter = testkit::ReadTable(image);
   ASSERT_EQ(dumpAfter.partitions.size(), dumpBefore.partitions.size());
   for (std::size_t i = 0; i < dumpAfter.partitions.size(); ++i) {
@@ -188,8 +203,12 @@ TEST_F(SavedLayout, SaveChangeRestoreGivesTheSameTableSectors) {
     EXPECT_EQ(dumpAfter.partitions[i].size, dumpBefore.partitions[i].size);
     EXPECT_EQ(dumpAfter.partitions[i].type, dumpBefore.partitions[i].type);
   }
-  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+  const testkit::Verdict verdict = gpt ? testkit::VerifyGpt(image) : testkit::VerifyMbr(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SaveRestore, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Gpt" : "Mbr"; });
 
 TEST_F(SavedLayout, TheBaselineIsTheModelsLayoutWithEditsNotYetWritten) {
   const auto image = dir_ / "disk.img";
