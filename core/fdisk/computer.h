@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "core/common/error.h"
@@ -112,6 +113,9 @@ class da_computer : public fdisk_object {
   // The volume refresh of the computer (changes: bit 0 holders changed, bit 1
   // letters changed); a computer that refreshes its volumes implements it.
   virtual Common::Error Refresh(std::uint32_t& changes);
+  // Gives the dynamic disks' saved holders their volume handlers back after
+  // the partition-scheme volume step (nothing in the base).
+  virtual void RestoreDynamicVolumes() {}
   // Takes the disk out of the partition-scheme engine's disk list of this
   // computer (nothing when the computer does not use the engine).
   void RemoveFromOldDiskList(stddisk* disk);
@@ -202,6 +206,12 @@ class plain_computer : public da_computer {
   // Gives every partition of the present disks a volume handler and, when
   // asked, drive letters (core/fdisk/volrefresh.h); returns the free-letter mask.
   std::uint32_t RefreshVolumesHooked(bool assignLetters);
+  // The hooked refresh with letters; bits 0 and 1 of `changes` are set when a
+  // partition is missing from the holder-letter map or its letter differs.
+  Common::Error Refresh(std::uint32_t& changes) override;
+  void RestoreDynamicVolumes() override;
+  // Holder id to the letter its owner last saw (kept by the layers above).
+  std::map<std::uint32_t, std::uint8_t>& HolderLetters() { return holderLetters_; }
 
   std::uint32_t StateWord() const { return state_; }
   void SetStateWord(std::uint32_t state) { state_ = state; }
@@ -220,6 +230,7 @@ class plain_computer : public da_computer {
   }
 
  private:
+  std::map<std::uint32_t, std::uint8_t> holderLetters_;
   std::uint32_t engineStage_ = 0;
   std::uint32_t engineComputer_ = 0;
   std::uint32_t state_ = 0;

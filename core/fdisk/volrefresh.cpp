@@ -7,6 +7,7 @@
 #include "core/common/trace.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder_ev.h"
+#include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 
@@ -242,6 +243,47 @@ std::uint32_t plain_computer::RefreshVolumesHooked(bool assignLetters) {
   const std::uint32_t mask = FreeMask(this, setter);
   SetFreeLetters(mask, mask);
   return mask;
+}
+
+Common::Error plain_computer::Refresh(std::uint32_t& changes) {
+  RefreshVolumesHooked(true);
+  if ((changes & 1) != 0) return {};
+  for (stddisk* disk = FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsPresent()) continue;
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+      if (!h->OccupiesSpace()) continue;
+      auto it = holderLetters_.find(h->GetId());
+      if (it == holderLetters_.end() || it->second != h->GetLetter()) {
+        changes |= 3;
+        return {};
+      }
+    }
+  }
+  return {};
+}
+
+void plain_computer::RestoreDynamicVolumes() {
+  if (!UsesSchemeEngine()) return;
+  // Each remembered handler keeps a reference of its own through the step.
+  std::vector<std::pair<GuidBytes, vol_handler*>> remembered;
+  ForEachDynamicSavedHolder(this, [&](stddisk*, holder* h) {
+    const GuidBytes identifier = PartitionIdentifierOf(h);
+    if (identifier == GuidBytes{} || !h->VolHandler()) return;
+    h->VolHandler()->AddRef();
+    remembered.emplace_back(identifier, h->VolHandler());
+  });
+  SchemeVolumeStep(this);
+  ForEachDynamicSavedHolder(this, [&](stddisk*, holder* h) {
+    if (h->IsFreeSpace()) return;
+    const GuidBytes identifier = PartitionIdentifierOf(h);
+    for (auto& [id, volume] : remembered) {
+      if (id != identifier || h->VolHandler() == volume) continue;
+      volume->AddRef();
+      h->SetVolHandler(volume);
+      break;
+    }
+  });
+  for (auto& [id, volume] : remembered) volume->ReleaseRef();
 }
 
 bool HolderMatchesIdentity(holder* h, const GuidBytes* identifier, std::uint32_t locationCount,

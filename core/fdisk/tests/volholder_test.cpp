@@ -3,12 +3,15 @@
 // dynamic disk's lists around a volume refresh.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/fdisk/disk_ev.h"
 #include "core/fdisk/holder_ev.h"
+#include "core/fdisk/refresh.h"
+#include "core/fdisk/scheme_link.h"
 #include "core/fdisk/tests/fake_volume.h"
 #include "core/fdisk/volrefresh.h"
 
@@ -45,6 +48,7 @@ class VolumeHolders : public ::testing::Test {
     return v;
   }
   void TearDown() override {
+    SetSchemeEngineLink(nullptr);
     for (FakeVolume* v : volumes_) v->ReleaseRef();
   }
   holder_easy_vol* AddHolder(disk_easy_vol* disk, FakeVolume* v, std::vector<HolderLocation> locations,
@@ -324,6 +328,119 @@ TEST_F(VolumeHolders, VolumesOfGoneDisksAreDeletedUnlessTheNativeRefresherServes
   disk->SetPresent(false);  // a disk no longer present is left alone
   ASSERT_TRUE(ComputerRefreshStep(&computer_).IsOk());
   EXPECT_EQ(v->deletes, 1);
+}
+
+TEST_F(VolumeHolders, RefreshReportsPartitionsWhoseLettersTheOwnerHasNotSeen) {
+  disk_easy_vol* disk = FindOrAddEasyVolumeDisk(&computer_, "d", kEasyVolLvm);
+  disk->SetPresent(true);
+  holder_easy_vol* h = AddHolder(disk, NewVolume(10, 'M'), {});
+  computer_.board.OnlyFree("DE");
+
+  std::uint32_t changes = 0;
+  ASSERT_TRUE(computer_.Refresh(changes).IsOk());
+  EXPECT_EQ(changes, 3u);  // not in the map
+  EXPECT_EQ(computer_.lettersApplied, 1);
+  computer_.HolderLetters()[h->GetId()] = 'M';
+  changes = 0;
+  ASSERT_TRUE(computer_.Refresh(changes).IsOk());
+  EXPECT_EQ(changes, 0u);
+  EXPECT_EQ(h->GetLetter(), 'M');  // its own letter stays
+  computer_.HolderLetters()[h->GetId()] = 'N';
+  ASSERT_TRUE(computer_.Refresh(changes).IsOk());
+  EXPECT_EQ(changes, 3u);
+  changes = 1;  // already known to have changed: no comparison
+  ASSERT_TRUE(computer_.Refresh(changes).IsOk());
+  EXPECT_EQ(changes, 1u);
+}
+
+// An engine that detects dynamic volumes and may replace the handlers of the
+// dynamic disks' saved holders while it refreshes.
+class DetectingLink : public SchemeEngineLink {
+ public:
+  void Attach(plain_computer*) override {}
+  void Detach(plain_computer*) override {}
+  bool HasEngineComputer(da_computer*) override { return true; }
+  void ResetOldDiskList(da_computer*) override {}
+  void OfferOldDisk(da_computer*, stddisk*) override {}
+  void RemoveOldDisk(da_computer*, stddisk*) override {}
+  Common::Error RefreshEngineComputer(da_computer*) override {
+    if (onRefresh) onRefresh();
+    return {};
+  }
+  void ForEachHeadPortion(da_computer*, const DetectedVisit& visit) override {
+    for (const auto& v : detected) visit(v);
+  }
+  std::vector<SchemeDetectedVolume> detected;
+  std::function<void()> onRefresh;
+};
+
+std::vector<stddisk*> Disks(da_computer& c) {
+  std::vector<stddisk*> out;
+  for (stddisk* d = c.FirstDisk(); d; d = d->NextDisk()) out.push_back(d);
+  return out;
+}
+
+TEST_F(VolumeHolders, RefreshOfHoldersFindsEasyDisksAgainAndKeepsAndNumbersTheirVolumes) {
+  DetectingLink link;
+  SetSchemeEngineLink(&link);
+  computer_.SetSchemeEngine(true);
+  SchemeDetectedVolume first{kEasyVolDynamic, Guid(1), "Volume1"}, second{kEasyVolDynamic, Guid(2), "Volume2"};
+  link.detected = {first, second};
+
+  RefreshHolders(&computer_);
+  const std::vector<stddisk*> disks = Disks(computer_);
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0]->GetEasyVolumeText(), "Volume1");
+  EXPECT_EQ(disks[1]->GetEasyVolumeText(), "Volume2");
+  EXPECT_EQ(disks[0]->GetTableKind(kRecordCurrent), kEasyVolDynamic);
+
+  // The engine's volumes on them, listed against their location order.
+  auto* one = dynamic_cast<disk_easy_vol*>(disks[0]);
+  auto* two = dynamic_cast<disk_easy_vol*>(disks[1]);
+  FakeVolume* v1 = NewVolume(10, 0, Guid(1));
+  FakeVolume* v2 = NewVolume(10, 0, Guid(2));
+  holder_easy_vol* h1 = AddHolder(one, v1, {{7, 0, 0x20000, 10}});
+  holder_easy_vol* h2 = AddHolder(two, v2, {{7, 0, 0x1000, 10}});
+  one->SavedHolders().Append(h1->Clone());
+  two->SavedHolders().Append(h2->Clone());
+
+  link.detected = {second, first};  // another order does not matter
+  RefreshHolders(&computer_);
+  EXPECT_EQ(Disks(computer_), disks);
+  ASSERT_EQ(one->CurrentHolders().Count(), 1u);
+  EXPECT_EQ(one->CurrentHolders().first->VolHandler(), v1);
+  EXPECT_EQ(two->CurrentHolders().first->VolHandler(), v2);
+  EXPECT_EQ(two->CurrentHolders().first->GetNumberInScheme(0), 1u);
+  EXPECT_EQ(one->CurrentHolders().first->GetNumberInScheme(0), 2u);
+}
+
+TEST_F(VolumeHolders, RestoreDynamicVolumesGivesSavedHoldersTheirHandlersBack) {
+  DetectingLink link;
+  SetSchemeEngineLink(&link);
+  disk_easy_vol* disk = FindOrAddEasyVolumeDisk(&computer_, "d", kEasyVolDynamic);
+  FakeVolume* before = NewVolume(10, 0, Guid(3));
+  FakeVolume* anonymous = NewVolume(10);
+  FakeVolume* other = NewVolume(10);
+  auto* withId = new holder_easy_vol(disk, before, {}, kEasyVolDynamic);
+  auto* withoutId = new holder_easy_vol(disk, anonymous, {}, kEasyVolDynamic);
+  disk->SavedHolders().Append(withId);
+  disk->SavedHolders().Append(withoutId);
+  link.onRefresh = [&] {
+    for (holder* h : {static_cast<holder*>(withId), static_cast<holder*>(withoutId)}) {
+      other->AddRef();
+      h->SetVolHandler(other);
+    }
+  };
+
+  computer_.RestoreDynamicVolumes();  // without the engine nothing happens
+  EXPECT_EQ(withId->VolHandler(), before);
+
+  computer_.SetSchemeEngine(true);
+  computer_.RestoreDynamicVolumes();
+  EXPECT_EQ(withId->VolHandler(), before);
+  EXPECT_EQ(withoutId->VolHandler(), other);  // no identifier to find its volume by
+  EXPECT_EQ(before->RefCount(), 2u);
+  EXPECT_EQ(anonymous->RefCount(), 1u);
 }
 
 }  // namespace
