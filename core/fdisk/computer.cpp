@@ -1,5 +1,6 @@
 #include "core/fdisk/computer.h"
 
+#include "core/fdisk/disk_ev.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/scheme_link.h"
 #include "core/fdisk/stddisk.h"
@@ -274,7 +275,19 @@ void da_computer::RemoveFromOldDiskList(stddisk* disk) {
   link->RemoveOldDisk(this, disk);
 }
 
-plain_computer::~plain_computer() { DetachStage(); }
+plain_computer::~plain_computer() {
+  // The easy-volume disks were made by the model for this computer's list:
+  // they go with it (platform disks belong to the platform's computer).
+  for (stddisk* disk = FirstDisk(); disk;) {
+    stddisk* next = disk->NextDisk();
+    if (dynamic_cast<disk_easy_vol*>(disk)) {
+      UnlinkDisk(disk);
+      delete disk;
+    }
+    disk = next;
+  }
+  DetachStage();
+}
 
 void plain_computer::AttachStage() {
   SchemeEngineLink* link = GetSchemeEngineLink();

@@ -443,4 +443,15 @@ TEST_F(VolumeHolders, RestoreDynamicVolumesGivesSavedHoldersTheirHandlersBack) {
   EXPECT_EQ(anonymous->RefCount(), 1u);
 }
 
+TEST_F(VolumeHolders, EasyVolumeDisksGoWithTheirComputer) {
+  FakeVolume* v = NewVolume(10);
+  {
+    plain_computer computer;
+    disk_easy_vol* disk = FindOrAddEasyVolumeDisk(&computer, "d", kEasyVolLvm);
+    AddHolder(disk, v, {});
+    EXPECT_EQ(v->RefCount(), 2u);
+  }
+  EXPECT_EQ(v->RefCount(), 1u);  // the holder went with its disk
+}
+
 }  // namespace
