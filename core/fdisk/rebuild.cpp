@@ -496,7 +496,7 @@ bool NormalizePartitionTypes(da_computer* computer, bool useLba, stddisk* disk, 
   }
 
   bool rebuilt = true;
-  for (da_computer* c : computers) rebuilt &= RebuildHolderLists(c, markChanged ? kWalkWriteBack : 0, disk, nullptr);
+  for (da_computer* c : computers) rebuilt &= RebuildHolderLists(c, markChanged ? std::uint32_t{kWalkWriteBack} : 0u, disk, nullptr);
   return rebuilt;
 }
 
