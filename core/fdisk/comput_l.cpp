@@ -12,6 +12,7 @@
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
+#include "core/fdisk/volrefresh.h"
 #include "core/fdisk/volume_w.h"
 #include "messages/core_fdisk_windows.h"
 
@@ -352,7 +353,7 @@ Common::Error AwaitHolderVolume(da_computer* computer, holder* partition) {
           location.diskNumber = disk ? disk->GetDiskNumber() : 0;
           location.zero = 0;
         }
-        if (HolderMatchesIdentity(partition, guid, locations, kind)) {
+        if (HolderMatchesIdentity(partition, &guid, static_cast<std::uint32_t>(locations.size()), locations.data(), kind)) {
           partition->SetVolHandler(volume);
           return {};
         }

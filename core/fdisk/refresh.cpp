@@ -450,17 +450,6 @@ std::vector<HolderLocation> HolderLocationsOf(holder* h) {
   return locations;
 }
 
-bool HolderMatchesIdentity(holder* h, const GuidBytes& guid, const std::vector<HolderLocation>& locations,
-                           std::uint32_t kind) {
-  if (!h || h->IsFreeSpace()) return false;
-  if (kind != 256 && guid != GuidBytes{} && PartitionGuidOf(h) != GuidBytes{} && PartitionGuidOf(h) != guid) {
-    return false;
-  }
-  const std::uint32_t diskKind = h->Disk() ? h->Disk()->GetTableKind(kRecordCurrent) : 0;
-  if (diskKind != kind && diskKind != 0 && diskKind != 8 && kind != 0 && kind != 8) return false;
-  return HolderLocationsOf(h) == locations;
-}
-
 NativeVolumesRefresher::NewVolumeItem::~NewVolumeItem() {
   if (volume) volume->ReleaseRef();
 }

@@ -53,10 +53,6 @@ void FlushPendingInvalidations();
 
 // The partition GUID of a GPT partition holder (zero for other holders).
 GuidBytes PartitionGuidOf(const holder* h);
-// A holder matches a volume's identity when it is a partition with the same
-// GUID (when one is given), a compatible table kind and the same locations.
-bool HolderMatchesIdentity(holder* h, const GuidBytes& guid, const std::vector<HolderLocation>& locations,
-                           std::uint32_t kind);
 // The locations of a partition holder: its extent on its disk.
 std::vector<HolderLocation> HolderLocationsOf(holder* h);
 
