@@ -336,6 +336,10 @@ void SbEventCallback(const drvgate::EventRecord* event) {
   NotifyModelChanged();
 }
 
+disk_easy_vol* LocalComputerWithWindowsImpl::CreateEasyVolumeDisk(const std::string& name, std::uint32_t kind) {
+  return new (std::nothrow) win_disk_easy_vol(this, name, kind);
+}
+
 Common::Error AwaitHolderVolume(da_computer* computer, holder* partition) {
   for (int pass = 0; pass < 40; ++pass) {
     std::uint32_t count = 0;

@@ -9,6 +9,7 @@
 
 #include "core/common/error.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/disk_ev.h"
 #include "core/platform/drvgate/drvgate.h"
 
 // State words of the platform part.
@@ -37,6 +38,7 @@ class LocalComputerWithWindowsImpl : public local_computer {
   // this is the one place that converts.
   Common::Error SbGetFreeLetters(std::uint32_t& mask) override;
   vol_handler* CreateVolumeHandler() override;
+  disk_easy_vol* CreateEasyVolumeDisk(const std::string& name, std::uint32_t kind) override;
   stddisk* FindDiskOfVolume(vol_handler* volume) override;
   Common::Error SbNotifyDisks() override;
   Common::Error SbNotifyVolumes() override;
@@ -81,3 +83,11 @@ stddisk* FindDiskById(da_computer* computer, std::uint32_t id);
 // Waits (up to 40 passes a second apart) until the library shows the volume
 // of a new partition holder, then attaches it to the holder.
 Common::Error AwaitHolderVolume(da_computer* computer, holder* partition);
+
+// The easy-volume disk of the local computer: like the base one, and it can
+// wait for the library to show the volume of a partition made on it.
+class win_disk_easy_vol : public disk_easy_vol {
+ public:
+  using disk_easy_vol::disk_easy_vol;
+  Common::Error Await(holder* partition) { return AwaitHolderVolume(GetComputer(), partition); }
+};

@@ -444,7 +444,10 @@ TEST_F(WindowsPartsTest, AwaitAttachesTheVolumeOfANewPartition) {
   std::vector<holder*> parts = Partitions(Gpt(computer));
   ASSERT_EQ(parts.size(), 2u);
   parts[1]->SetVolHandler(nullptr);
-  ASSERT_TRUE(AwaitHolderVolume(computer, parts[1]).IsOk());
+  // The local computer's easy-volume disks are the ones that can wait.
+  auto* easy = dynamic_cast<win_disk_easy_vol*>(FindOrAddEasyVolumeDisk(computer, "waiting", 16));
+  ASSERT_NE(easy, nullptr);
+  ASSERT_TRUE(easy->Await(parts[1]).IsOk());
   ASSERT_NE(parts[1]->VolHandler(), nullptr);
   EXPECT_NE(parts[1]->VolHandler()->GetId(), 0u);
 }
