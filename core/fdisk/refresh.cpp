@@ -169,18 +169,6 @@ disk_easy_vol* EasyVolumeDiskFor(plain_computer* computer, const SchemeDetectedV
   return disk;
 }
 
-template <typename F>
-void ForEachPresentHolder(da_computer* computer, F&& f) {
-  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
-    if (!disk->IsPresent()) continue;
-    for (holder* h = disk->CurrentHolders().first; h;) {
-      holder* next = h->Next();
-      if (!f(disk, h)) return;
-      h = next;
-    }
-  }
-}
-
 }  // namespace
 
 bool PlainRefreshDiskList(plain_computer* computer, std::uint32_t argument) {

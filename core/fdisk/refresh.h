@@ -9,6 +9,7 @@
 
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/stddisk.h"
 
 class vol_handler;
 
@@ -50,6 +51,21 @@ Common::Error RefreshWithCallback(da_computer* computer, std::uint32_t argument,
 void RescanAllChangedComputers(std::uint8_t flag);
 // Drops the cached data of every disk of every computer that asked for it.
 void FlushPendingInvalidations();
+
+// Calls f(disk, holder) for every holder of the current lists of the
+// computer's present disks until f answers false. The next holder is taken
+// before the call, so f may unlink the one it is given.
+template <typename F>
+void ForEachPresentHolder(da_computer* computer, F&& f) {
+  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
+    if (!disk->IsPresent()) continue;
+    for (holder* h = disk->CurrentHolders().first; h;) {
+      holder* next = h->Next();
+      if (!f(disk, h)) return;
+      h = next;
+    }
+  }
+}
 
 // The partition GUID of a GPT partition holder (zero for other holders).
 GuidBytes PartitionGuidOf(const holder* h);

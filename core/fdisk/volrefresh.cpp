@@ -75,14 +75,10 @@ void ApplyLetter(holder* h, std::uint8_t letter) {
 
 template <typename F>
 void ForEachPresentPartition(da_computer* computer, F&& f) {
-  for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
-    if (!disk->IsPresent()) continue;
-    for (holder* h = disk->CurrentHolders().first; h;) {
-      holder* next = h->Next();
-      if (h->OccupiesSpace()) f(disk, h);
-      h = next;
-    }
-  }
+  ForEachPresentHolder(computer, [&](stddisk* disk, holder* h) {
+    if (h->OccupiesSpace()) f(disk, h);
+    return true;
+  });
 }
 
 template <typename F>
