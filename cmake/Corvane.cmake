@@ -5,6 +5,13 @@ set(CORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${CORVANE_GENERATED_DIR}/messages)
 
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+# A compiler cache that rewrites absolute paths relative to the build folder
+# (ccache's base_dir) hands the compiler "../../core/…"; map that form too so that
+# source names in error records stay repository-relative either way.
+file(RELATIVE_PATH CORVANE_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+if(CORVANE_SOURCE_FROM_BUILD)
+  add_compile_options(-fmacro-prefix-map=${CORVANE_SOURCE_FROM_BUILD}/=)
+endif()
 
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
