@@ -9,6 +9,7 @@ add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # (ccache's base_dir) hands the compiler "../../core/…"; map that form too so that
 # source names in error records stay repository-relative either way.
 file(RELATIVE_PATH CORVANE_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" CORVANE_SOURCE_FROM_BUILD "${CORVANE_SOURCE_FROM_BUILD}")
 if(CORVANE_SOURCE_FROM_BUILD)
   add_compile_options(-fmacro-prefix-map=${CORVANE_SOURCE_FROM_BUILD}/=)
 endif()
