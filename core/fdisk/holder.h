@@ -24,6 +24,11 @@ class smart_op_disk;
 class user_holder_data {
  public:
   virtual ~user_holder_data() = default;
+  // The record keeps the volume's write counter at which the file system was
+  // last looked at. Resync clears what it noted since and takes the volume's
+  // present counter; Reset only clears. Nothing in the base.
+  virtual void ResyncWriteCounter() {}
+  virtual void ResetWriteCounter() {}
   virtual std::shared_ptr<user_holder_data> Copy() const = 0;
 };
 struct PartitionTableRecord;
@@ -207,6 +212,10 @@ class holder {
   // not been found again by the running volume refresh is stale.
   std::uint8_t SecondMark() const { return mark2_; }
   void SetSecondMark(std::uint8_t mark) { mark2_ = mark; }
+  // A mark the layers above set on a holder and clear on the whole model
+  // (ClearAllHolderMarks); the model itself never reads it.
+  bool UserMark() const { return userMark_; }
+  void SetUserMark(bool on) { userMark_ = on; }
 
  protected:
   friend struct HolderList;
@@ -223,6 +232,7 @@ class holder {
   std::uint32_t state_ = 0;
   std::uint32_t sequence_ = 0;
   std::uint8_t mark2_ = 0;
+  bool userMark_ = false;
 };
 
 // A position-ordered list of holders linked through the holders themselves.

@@ -10,6 +10,7 @@
 #include "core/fdisk/holder.h"
 #include "core/fdisk/parttypes.h"
 #include "core/fdisk/plaindisk.h"
+#include "core/fdisk/queries.h"
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
@@ -133,4 +134,23 @@ void RestoreAllDiskLayouts() {
     if (computer->IsPresent()) RestoreDiskLayouts(computer);
   }
   RebuildAllSavedFreeSpace();
+}
+
+void ClearAllHolderMarks() {
+  for (stddisk* disk = NextDisk(nullptr); disk; disk = NextDisk(disk)) {
+    disk->SetUserMark(false);
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) h->SetUserMark(false);
+  }
+}
+
+void ResetAllDisks() {
+  for (stddisk* disk = NextDisk(nullptr); disk; disk = NextDisk(disk)) {
+    if (!disk->IsPresent()) continue;
+    // A disk that cannot drop its data keeps it; the next read still works.
+    Common::Error dropped = disk->IoOp(Fdisk::kIoInvalidate, 0, nullptr, 0);
+  }
+}
+
+void RescanComputerHolders() {
+  for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) RescanChangedDisks(c, false);
 }

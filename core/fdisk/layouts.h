@@ -30,3 +30,14 @@ void RestoreDiskLayouts(da_computer* computer);
 // free space of every present disk.
 void SaveAllDiskLayouts();
 void RestoreAllDiskLayouts();
+
+// Whole-model passes of the layers above.
+// Clears the user mark of every holder of every disk, and of every disk.
+void ClearAllHolderMarks();
+// Every disk of the model drops the data it keeps of its sectors, so that the
+// next reads see the disk as it is now (after writes that went around the
+// model, or before the model is read again).
+void ResetAllDisks();
+// Rebuilds the holder lists of every computer from what the model holds,
+// writing nothing.
+void RescanComputerHolders();

@@ -162,6 +162,11 @@ class stddisk : public smart_op_disk {
   // Resets the engine-wide ignore-all answer (tests only).
   static void ResetDiskIgnoreAllForTest();
 
+  // The changed mark that the layers above set when they mark one of the
+  // disk's holders; cleared with the holders' marks.
+  bool UserMark() const { return userMark_; }
+  void SetUserMark(bool on) { userMark_ = on; }
+
   void SetInvalidatePending(bool on) { invalidatePending_ = on; }
   bool InvalidatePending() const { return invalidatePending_; }
   std::uint64_t SectorsRead() const { return sectorsRead_; }
@@ -223,6 +228,7 @@ class stddisk : public smart_op_disk {
   bool trustedComputing_ = false;
   bool ssdTrim_ = false;
   bool corrupted_ = false;
+  bool userMark_ = false;
 };
 
 // Drops the disk's cached data when that is pending; the mark stays only when

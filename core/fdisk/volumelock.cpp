@@ -3,6 +3,7 @@
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 
@@ -95,5 +96,15 @@ void UnlockVolumesUpTo(stddisk* disk, std::uint32_t flags, HolderFilter filter, 
   if (!disk) return;
   for (holder* h = disk->CurrentHolders().first; h && h != stopAt; h = h->Next()) {
     if (!filter || filter(h, data)) h->UnlockVolume(flags);
+  }
+}
+
+void UnlockAllVolumes(std::uint32_t flags) {
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) {
+    h->UnlockVolume(flags);
+    if (vol_handler* table = h->GetTableVolHandler()) {
+      Common::Error dropped = table->ReleaseLockFlags(flags);  // an unlock that fails leaves nothing to do
+      stddisk::ReleaseLocks(h->Disk());
+    }
   }
 }

@@ -16,3 +16,6 @@ bool LockVolumesOfDisk(stddisk* disk, std::uint32_t flags, const bool* stop, boo
 void UnlockVolumesUpTo(stddisk* disk, std::uint32_t flags, HolderFilter filter, void* data, holder* stopAt);
 // The holders of the disk whose volume holds no lock.
 std::uint32_t CountUnlockedVolumes(stddisk* disk);
+// Unlocks (flags as holder::UnlockVolume) the volume of every holder and
+// the table volume of every table holder of every disk of the model.
+void UnlockAllVolumes(std::uint32_t flags);
