@@ -20,6 +20,18 @@ truncate -s 64M "$tmp/gpt.img"
 sgdisk -q -n 1:2048:+10M -t 1:EF00 -c 1:EFI -n 2:0:+20M -t 2:0700 -A 2:set:60 "$tmp/gpt.img" >/dev/null
 { printf '\0'; dd if="$tmp/gpt.img" bs=512 skip=1 count=33 status=none; } | seed gpt_codec gpt-primary-512
 
+# NTFS: the boot sector, records 0, 3 and 5, and a root index block of a
+# volume with enough files for the root folder to need one.
+truncate -s 16M "$tmp/ntfs.img"
+mkntfs -q -F -f -c 4096 -L SEEDS "$tmp/ntfs.img" >/dev/null 2>&1
+for i in $(seq 1 40); do echo "file $i" > "$tmp/f"; ntfscp -q "$tmp/ntfs.img" "$tmp/f" "file-with-a-long-name-$i.txt"; done
+dd if="$tmp/ntfs.img" bs=512 count=1 status=none | seed ntfs_codec boot-sector
+mft=$(ntfsinfo -m "$tmp/ntfs.img" | sed -n 's/.*LCN of Data Attribute for FILE_MFT: //p')
+for record in 0 3 5; do
+  dd if="$tmp/ntfs.img" bs=1024 skip=$((mft * 4 + record)) count=1 status=none | seed ntfs_codec "record-$record"
+done
+icat "$tmp/ntfs.img" 5-160 | head -c 4096 | seed ntfs_codec root-index-block
+
 # XML text: declaration, attributes, CDATA, references, comments, nesting.
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<resource>\n  <string name="ombrik_size">OmbrikSize</string>\n  <string name="a&amp;b" x=\x27y\x27>v&lt;w&#x41;&#65;</string>\n  <!-- note -->\n  <data><![CDATA[<raw> & text]]></data>\n  <empty/>\n  <deep><a><b><c d="e">f</c></b></a></deep>\n</resource>\n' \
   | seed xml_text resource

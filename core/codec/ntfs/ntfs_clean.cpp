@@ -1,0 +1,155 @@
+#include "core/codec/ntfs/ntfs_clean.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/fdisk/codec/le.h"
+
+namespace Codec::Ntfs {
+
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::LoadLe64;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using Fdisk::Codec::StoreLe64;
+
+RestartPageHeader DecodeRestartPageHeader(std::span<const std::uint8_t> p) {
+  RestartPageHeader h;
+  h.magic = LoadLe32(p.data());
+  h.usaOffset = LoadLe16(p.data() + 4);
+  h.usaCount = LoadLe16(p.data() + 6);
+  h.checkDiskLsn = LoadLe64(p.data() + 8);
+  h.systemPageSize = LoadLe32(p.data() + 0x10);
+  h.logPageSize = LoadLe32(p.data() + 0x14);
+  h.restartAreaOffset = LoadLe16(p.data() + 0x18);
+  h.minorVersion = static_cast<std::int16_t>(LoadLe16(p.data() + 0x1A));
+  h.majorVersion = static_cast<std::int16_t>(LoadLe16(p.data() + 0x1C));
+  return h;
+}
+
+void EncodeRestartPageHeader(const RestartPageHeader& h, std::span<std::uint8_t> p) {
+  StoreLe32(p.data(), h.magic);
+  StoreLe16(p.data() + 4, h.usaOffset);
+  StoreLe16(p.data() + 6, h.usaCount);
+  StoreLe64(p.data() + 8, h.checkDiskLsn);
+  StoreLe32(p.data() + 0x10, h.systemPageSize);
+  StoreLe32(p.data() + 0x14, h.logPageSize);
+  StoreLe16(p.data() + 0x18, h.restartAreaOffset);
+  StoreLe16(p.data() + 0x1A, static_cast<std::uint16_t>(h.minorVersion));
+  StoreLe16(p.data() + 0x1C, static_cast<std::uint16_t>(h.majorVersion));
+}
+
+RestartArea DecodeRestartArea(std::span<const std::uint8_t> a) {
+  RestartArea r;
+  r.currentLsn = LoadLe64(a.data());
+  r.logClients = LoadLe16(a.data() + 0x08);
+  r.clientFreeList = LoadLe16(a.data() + 0x0A);
+  r.clientInUseList = LoadLe16(a.data() + 0x0C);
+  r.flags = LoadLe16(a.data() + 0x0E);
+  r.sequenceNumberBits = LoadLe32(a.data() + 0x10);
+  r.restartAreaLength = LoadLe16(a.data() + 0x14);
+  r.clientArrayOffset = LoadLe16(a.data() + 0x16);
+  return r;
+}
+
+void EncodeRestartArea(const RestartArea& r, std::span<std::uint8_t> a) {
+  StoreLe64(a.data(), r.currentLsn);
+  StoreLe16(a.data() + 0x08, r.logClients);
+  StoreLe16(a.data() + 0x0A, r.clientFreeList);
+  StoreLe16(a.data() + 0x0C, r.clientInUseList);
+  StoreLe16(a.data() + 0x0E, r.flags);
+  StoreLe32(a.data() + 0x10, r.sequenceNumberBits);
+  StoreLe16(a.data() + 0x14, r.restartAreaLength);
+  StoreLe16(a.data() + 0x16, r.clientArrayOffset);
+}
+
+namespace {
+
+bool AllFF(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+// A restart page at `offset` of the head, checked whole. Empty when there is
+// no valid restart area there.
+std::optional<RestartArea> ReadRestartPage(std::span<const std::uint8_t> head, std::size_t offset,
+                                           std::uint32_t* pageSize) {
+  if (offset >= head.size() || head.size() - offset < 0x1E) return std::nullopt;
+  const RestartPageHeader h = DecodeRestartPageHeader(head.subspan(offset));
+  if (h.magic != kRestartMagic) return std::nullopt;
+  const std::uint32_t size = h.systemPageSize;
+  if (size < 512 || size > kMaxRestartPageSize || !std::has_single_bit(size)) return std::nullopt;
+  if (head.size() - offset < size) return std::nullopt;
+  std::vector<std::uint8_t> page(head.begin() + static_cast<std::ptrdiff_t>(offset),
+                                 head.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  if (!RemoveFixups(page, kRestartUsaMinimum)) return std::nullopt;
+  const std::size_t areaAt = h.restartAreaOffset;
+  if (areaAt % 8 != 0 || areaAt < std::size_t{h.usaOffset} + 2u * h.usaCount || areaAt >= size ||
+      size - areaAt < kRestartAreaMinimum) {
+    return std::nullopt;
+  }
+  const RestartArea area = DecodeRestartArea(std::span<const std::uint8_t>(page).subspan(areaAt));
+  if (area.restartAreaLength < kRestartAreaMinimum || area.restartAreaLength > size - areaAt) return std::nullopt;
+  if (area.clientInUseList != kNoLogClient && area.clientInUseList >= area.logClients) return std::nullopt;
+  if (pageSize) *pageSize = size;
+  return area;
+}
+
+}  // namespace
+
+LogState DecideLogState(std::span<const std::uint8_t> head) {
+  // A log that was never written since it was made (or was reset) is all 0xFF:
+  // no restart area names anything to replay.
+  const std::size_t firstPages = std::min<std::size_t>(head.size(), 2 * kDefaultLogPageSize);
+  if (firstPages == 2 * kDefaultLogPageSize && AllFF(head.first(firstPages))) return LogState::Clean;
+
+  std::uint32_t pageSize = kDefaultLogPageSize;
+  const std::optional<RestartArea> first = ReadRestartPage(head, 0, &pageSize);
+  const std::optional<RestartArea> second = ReadRestartPage(head, pageSize, nullptr);
+  const RestartArea* current = nullptr;
+  if (first && second) {
+    current = second->currentLsn > first->currentLsn ? &*second : &*first;
+  } else if (first) {
+    current = &*first;
+  } else if (second) {
+    current = &*second;
+  }
+  if (!current) return LogState::Unreadable;
+  const bool clientInUse = current->clientInUseList != kNoLogClient;
+  const bool cleanFlag = (current->flags & kRestartAreaClean) != 0;
+  return clientInUse && !cleanFlag ? LogState::Pending : LogState::Clean;
+}
+
+bool IsHibernationSignature(std::span<const std::uint8_t> head) {
+  if (head.size() < kHibernationHeadBytes) return false;
+  return std::memcmp(head.data(), "hibr", 4) == 0 || std::memcmp(head.data(), "HIBR", 4) == 0;
+}
+
+std::optional<bool> IsVolumeDirty(std::span<const std::uint8_t> value) {
+  if (value.size() < kVolumeFlagsOffset + 2) return std::nullopt;
+  return (LoadLe16(value.data() + kVolumeFlagsOffset) & kVolumeDirty) != 0;
+}
+
+UncleanCause DecideClean(const CleanFacts& facts) {
+  if (!facts.volumeInformation) return UncleanCause::Unreadable;
+  const std::optional<bool> dirty = IsVolumeDirty(*facts.volumeInformation);
+  if (!dirty) return UncleanCause::Unreadable;
+  if (*dirty) return UncleanCause::Dirty;
+  if (!facts.hibernationHead) return UncleanCause::Unreadable;
+  if (IsHibernationSignature(*facts.hibernationHead)) return UncleanCause::Hibernated;
+  if (!facts.logHead) return UncleanCause::Unreadable;
+  switch (DecideLogState(*facts.logHead)) {
+    case LogState::Clean:
+      return UncleanCause::None;
+    case LogState::Pending:
+      return UncleanCause::LogPending;
+    case LogState::Unreadable:
+      break;
+  }
+  return UncleanCause::Unreadable;
+}
+
+}  // namespace Codec::Ntfs

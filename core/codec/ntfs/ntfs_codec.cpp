@@ -1,0 +1,584 @@
+#include "core/codec/ntfs/ntfs_codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "core/fdisk/codec/le.h"
+
+namespace Codec::Ntfs {
+
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::LoadLe64;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using Fdisk::Codec::StoreLe64;
+
+namespace detail {
+std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) { return LoadLe16(b.data() + at); }
+std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) { return LoadLe32(b.data() + at); }
+}  // namespace detail
+
+namespace {
+
+// Reads a field only when it lies inside the span; zero otherwise.
+std::uint64_t Field(std::span<const std::uint8_t> b, std::size_t at, std::size_t width) {
+  if (at > b.size() || width > b.size() - at) return 0;
+  switch (width) {
+    case 1:
+      return b[at];
+    case 2:
+      return LoadLe16(b.data() + at);
+    case 4:
+      return LoadLe32(b.data() + at);
+    default:
+      return LoadLe64(b.data() + at);
+  }
+}
+
+std::u16string ReadUtf16(std::span<const std::uint8_t> b, std::size_t at, std::size_t units) {
+  std::u16string out(units, u'\0');
+  for (std::size_t i = 0; i < units; ++i) out[i] = static_cast<char16_t>(LoadLe16(b.data() + at + 2 * i));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Boot sector
+
+BootSector DecodeBootSector(std::span<const std::uint8_t> s) {
+  BootSector b;
+  std::memcpy(b.jump.data(), s.data(), 3);
+  std::memcpy(b.oemId.data(), s.data() + 3, 8);
+  b.bytesPerSector = LoadLe16(s.data() + 0x0B);
+  b.sectorsPerClusterCode = s[0x0D];
+  b.mediaDescriptor = s[0x15];
+  b.sectorsPerTrack = LoadLe16(s.data() + 0x18);
+  b.heads = LoadLe16(s.data() + 0x1A);
+  b.hiddenSectors = LoadLe32(s.data() + 0x1C);
+  b.driveNumber = s[0x24];
+  b.extendedSignature = s[0x26];
+  b.totalSectors = LoadLe64(s.data() + 0x28);
+  b.mftLcn = LoadLe64(s.data() + 0x30);
+  b.mftMirrLcn = LoadLe64(s.data() + 0x38);
+  b.fileRecordCode = s[0x40];
+  b.indexBlockCode = s[0x44];
+  b.serialNumber = LoadLe64(s.data() + 0x48);
+  b.signature = LoadLe16(s.data() + 0x1FE);
+  return b;
+}
+
+void EncodeBootSector(const BootSector& b, std::span<std::uint8_t> s) {
+  std::memcpy(s.data(), b.jump.data(), 3);
+  std::memcpy(s.data() + 3, b.oemId.data(), 8);
+  StoreLe16(s.data() + 0x0B, b.bytesPerSector);
+  s[0x0D] = b.sectorsPerClusterCode;
+  s[0x15] = b.mediaDescriptor;
+  StoreLe16(s.data() + 0x18, b.sectorsPerTrack);
+  StoreLe16(s.data() + 0x1A, b.heads);
+  StoreLe32(s.data() + 0x1C, b.hiddenSectors);
+  s[0x24] = b.driveNumber;
+  s[0x26] = b.extendedSignature;
+  StoreLe64(s.data() + 0x28, b.totalSectors);
+  StoreLe64(s.data() + 0x30, b.mftLcn);
+  StoreLe64(s.data() + 0x38, b.mftMirrLcn);
+  s[0x40] = b.fileRecordCode;
+  s[0x44] = b.indexBlockCode;
+  StoreLe64(s.data() + 0x48, b.serialNumber);
+  StoreLe16(s.data() + 0x1FE, b.signature);
+}
+
+std::uint32_t DecodeClusterFactor(std::uint8_t code) {
+  if (code > 0xE0) return std::uint32_t{1} << (256 - code);
+  return code;
+}
+
+std::uint8_t EncodeClusterFactor(std::uint32_t spc) {
+  if (spc <= 128) return static_cast<std::uint8_t>(spc);
+  return static_cast<std::uint8_t>(256 - std::countr_zero(spc));
+}
+
+bool IsValidClusterFactor(std::uint32_t spc, std::uint32_t sectorSize) {
+  if (spc == 0 || !std::has_single_bit(spc) || sectorSize == 0) return false;
+  return std::uint64_t{spc} <= kMaxClusterBytes / sectorSize;
+}
+
+std::optional<std::uint32_t> DecodeStructSize(std::uint8_t code, std::uint32_t clusterBytes) {
+  const int value = static_cast<std::int8_t>(code);
+  if (value >= 1 && value <= 64) {
+    if (!std::has_single_bit(static_cast<unsigned>(value))) return std::nullopt;
+    const std::uint64_t bytes = std::uint64_t{clusterBytes} * static_cast<unsigned>(value);
+    if (bytes > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(bytes);
+  }
+  if (value >= -31 && value <= -9) {
+    const std::uint32_t bytes = std::uint32_t{1} << (-value);
+    if (std::uint64_t{bytes} > std::uint64_t{128} * clusterBytes) return std::nullopt;
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+std::uint8_t EncodeStructSize(std::uint32_t bytes, std::uint32_t clusterBytes) {
+  const std::uint32_t clusters = clusterBytes ? bytes / clusterBytes : 0;
+  if ((clusters & 0xFF) != 0) return static_cast<std::uint8_t>(clusters);
+  const int log = bytes ? 31 - std::countl_zero(bytes) : 0;
+  return static_cast<std::uint8_t>(-log);
+}
+
+BootProblem CheckBootSector(const BootSector& boot, std::uint32_t sectorSize, BootGeometry& geometry) {
+  if (!boot.HasNtfsOemId()) return BootProblem::NotNtfs;
+  if (boot.bytesPerSector != sectorSize || sectorSize < 512) return BootProblem::SectorSizeMismatch;
+  if (boot.mftLcn == 0 || boot.mftMirrLcn == 0 || boot.mftLcn == boot.mftMirrLcn) return BootProblem::BadMftLocation;
+  const std::uint32_t spc = DecodeClusterFactor(boot.sectorsPerClusterCode);
+  if (!IsValidClusterFactor(spc, sectorSize)) return BootProblem::BadClusterFactor;
+  BootGeometry g;
+  g.sectorsPerCluster = spc;
+  g.clusterBytes = spc * sectorSize;
+  g.clusterCount = boot.totalSectors / spc;
+  const auto record = DecodeStructSize(boot.fileRecordCode, g.clusterBytes);
+  if (!record || *record < kMinimumFileRecordSize) return BootProblem::BadRecordSize;
+  g.fileRecordSize = *record;
+  const auto index = DecodeStructSize(boot.indexBlockCode, g.clusterBytes);
+  if (!index || *index % sectorSize != 0 || !IsValidClusterFactor(*index / sectorSize, sectorSize)) {
+    return BootProblem::BadIndexBlockSize;
+  }
+  g.indexBlockSize = *index;
+  if (boot.mftLcn >= g.clusterCount || g.clusterCount - boot.mftLcn <= (g.fileRecordSize - 1) / g.clusterBytes) {
+    return BootProblem::MftOutside;
+  }
+  if (boot.mftMirrLcn >= g.clusterCount) return BootProblem::MirrorOutside;
+  geometry = g;
+  return BootProblem::None;
+}
+
+// ---------------------------------------------------------------------------
+// Update sequence
+
+bool RemoveFixups(std::span<std::uint8_t> block, std::uint16_t minimumOffset) {
+  const std::size_t n = block.size() / kFixupStride;
+  if (n == 0 || block.size() % kFixupStride != 0 || 2 * n > 508) return false;
+  const std::uint16_t offset = LoadLe16(block.data() + 4);
+  const std::uint16_t count = LoadLe16(block.data() + 6);
+  if (count != n + 1 || offset < minimumOffset || offset > 508 - 2 * n) return false;
+  const std::uint16_t number = LoadLe16(block.data() + offset);
+  for (std::size_t i = 1; i <= n; ++i) {
+    std::uint8_t* tail = block.data() + i * kFixupStride - 2;
+    if (LoadLe16(tail) != number) return false;
+    std::memcpy(tail, block.data() + offset + 2 * i, 2);
+  }
+  return true;
+}
+
+bool ApplyFixups(std::span<std::uint8_t> block) {
+  const std::size_t n = block.size() / kFixupStride;
+  if (n == 0 || block.size() % kFixupStride != 0 || 2 * n > 508) return false;
+  const std::uint16_t offset = LoadLe16(block.data() + 4);
+  const std::uint16_t count = LoadLe16(block.data() + 6);
+  if (count != n + 1 || offset > 508 - 2 * n) return false;
+  std::uint16_t number = static_cast<std::uint16_t>(LoadLe16(block.data() + offset) + 1);
+  if (number == 0) number = 1;
+  StoreLe16(block.data() + offset, number);
+  for (std::size_t i = 1; i <= n; ++i) {
+    std::uint8_t* tail = block.data() + i * kFixupStride - 2;
+    std::memcpy(block.data() + offset + 2 * i, tail, 2);
+    StoreLe16(tail, number);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// File records
+
+FileRecordHeader DecodeFileRecordHeader(std::span<const std::uint8_t> r) {
+  FileRecordHeader h;
+  h.magic = LoadLe32(r.data());
+  h.usaOffset = LoadLe16(r.data() + 4);
+  h.usaCount = LoadLe16(r.data() + 6);
+  h.lsn = LoadLe64(r.data() + 8);
+  h.sequenceNumber = LoadLe16(r.data() + 0x10);
+  h.linkCount = LoadLe16(r.data() + 0x12);
+  h.firstAttributeOffset = LoadLe16(r.data() + 0x14);
+  h.flags = LoadLe16(r.data() + 0x16);
+  h.bytesInUse = LoadLe32(r.data() + 0x18);
+  h.bytesAllocated = LoadLe32(r.data() + 0x1C);
+  h.baseReference = LoadLe64(r.data() + 0x20);
+  h.nextAttributeId = LoadLe16(r.data() + 0x28);
+  h.recordNumber = LoadLe32(r.data() + 0x2C);
+  return h;
+}
+
+void EncodeFileRecordHeader(const FileRecordHeader& h, std::span<std::uint8_t> r) {
+  StoreLe32(r.data(), h.magic);
+  StoreLe16(r.data() + 4, h.usaOffset);
+  StoreLe16(r.data() + 6, h.usaCount);
+  StoreLe64(r.data() + 8, h.lsn);
+  StoreLe16(r.data() + 0x10, h.sequenceNumber);
+  StoreLe16(r.data() + 0x12, h.linkCount);
+  StoreLe16(r.data() + 0x14, h.firstAttributeOffset);
+  StoreLe16(r.data() + 0x16, h.flags);
+  StoreLe32(r.data() + 0x18, h.bytesInUse);
+  StoreLe32(r.data() + 0x1C, h.bytesAllocated);
+  StoreLe64(r.data() + 0x20, h.baseReference);
+  StoreLe16(r.data() + 0x28, h.nextAttributeId);
+  if (h.firstAttributeOffset >= kFileRecordHeaderSize) StoreLe32(r.data() + 0x2C, h.recordNumber);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+AttributeHeader DecodeAttributeHeader(std::span<const std::uint8_t> a) {
+  AttributeHeader h;
+  h.type = static_cast<std::uint32_t>(Field(a, 0, 4));
+  h.length = static_cast<std::uint32_t>(Field(a, 4, 4));
+  h.nonResident = static_cast<std::uint8_t>(Field(a, 8, 1));
+  h.nameLength = static_cast<std::uint8_t>(Field(a, 9, 1));
+  h.nameOffset = static_cast<std::uint16_t>(Field(a, 0x0A, 2));
+  h.flags = static_cast<std::uint16_t>(Field(a, 0x0C, 2));
+  h.id = static_cast<std::uint16_t>(Field(a, 0x0E, 2));
+  if (h.nonResident == 0) {
+    h.valueLength = static_cast<std::uint32_t>(Field(a, 0x10, 4));
+    h.valueOffset = static_cast<std::uint16_t>(Field(a, 0x14, 2));
+    h.residentFlags = static_cast<std::uint8_t>(Field(a, 0x16, 1));
+  } else {
+    h.startVcn = Field(a, 0x10, 8);
+    h.lastVcn = Field(a, 0x18, 8);
+    h.mappingPairsOffset = static_cast<std::uint16_t>(Field(a, 0x20, 2));
+    h.compressionUnit = static_cast<std::uint8_t>(Field(a, 0x22, 1));
+    h.allocatedSize = Field(a, 0x28, 8);
+    h.dataSize = Field(a, 0x30, 8);
+    h.initializedSize = Field(a, 0x38, 8);
+    if (h.flags & kAttributeCompressedSizeFlags) h.compressedSize = Field(a, 0x40, 8);
+  }
+  return h;
+}
+
+void EncodeAttributeHeader(const AttributeHeader& h, std::span<std::uint8_t> a) {
+  StoreLe32(a.data(), h.type);
+  StoreLe32(a.data() + 4, h.length);
+  a[8] = h.nonResident;
+  a[9] = h.nameLength;
+  StoreLe16(a.data() + 0x0A, h.nameOffset);
+  StoreLe16(a.data() + 0x0C, h.flags);
+  StoreLe16(a.data() + 0x0E, h.id);
+  if (h.nonResident == 0) {
+    StoreLe32(a.data() + 0x10, h.valueLength);
+    StoreLe16(a.data() + 0x14, h.valueOffset);
+    a[0x16] = h.residentFlags;
+    a[0x17] = 0;
+    return;
+  }
+  StoreLe64(a.data() + 0x10, h.startVcn);
+  StoreLe64(a.data() + 0x18, h.lastVcn);
+  StoreLe16(a.data() + 0x20, h.mappingPairsOffset);
+  a[0x22] = h.compressionUnit;
+  std::memset(a.data() + 0x23, 0, 5);
+  StoreLe64(a.data() + 0x28, h.allocatedSize);
+  StoreLe64(a.data() + 0x30, h.dataSize);
+  StoreLe64(a.data() + 0x38, h.initializedSize);
+  if (h.flags & kAttributeCompressedSizeFlags) StoreLe64(a.data() + 0x40, h.compressedSize);
+}
+
+bool CheckAttributeHeader(std::span<const std::uint8_t> a) {
+  if (a.size() < kResidentHeaderSize) return false;
+  const AttributeHeader h = DecodeAttributeHeader(a);
+  if (h.length > a.size()) return false;
+  std::size_t header = kResidentHeaderSize;
+  std::uint64_t needed = 0;
+  std::uint64_t offset = 0;
+  if (h.nonResident) {
+    if (h.length < kNonResidentHeaderSize) return false;
+    if (h.startVcn > h.lastVcn) return false;
+    header = kNonResidentHeaderSize;
+    if (h.startVcn == 0) {
+      if (h.initializedSize > h.allocatedSize) return false;
+      if (h.flags & kAttributeCompressedSizeFlags) {
+        if (h.length < kCompressedHeaderSize || h.compressedSize > h.allocatedSize) return false;
+        header = kCompressedHeaderSize;
+      }
+    }
+    needed = 1;
+    offset = h.mappingPairsOffset;
+  } else {
+    needed = h.valueLength;
+    offset = h.valueOffset;
+  }
+  if (offset < header || std::uint64_t{h.length} < offset + needed) return false;
+  if (h.nameLength != 0) {
+    if (h.nameOffset < header || std::uint64_t{h.nameOffset} + 2u * h.nameLength > offset) return false;
+  }
+  return true;
+}
+
+std::u16string AttributeName(std::span<const std::uint8_t> a) {
+  const AttributeHeader h = DecodeAttributeHeader(a);
+  if (h.nameLength == 0 || std::size_t{h.nameOffset} + 2u * h.nameLength > a.size()) return {};
+  return ReadUtf16(a, h.nameOffset, h.nameLength);
+}
+
+std::span<const std::uint8_t> ResidentValue(std::span<const std::uint8_t> a) {
+  const AttributeHeader h = DecodeAttributeHeader(a);
+  if (h.nonResident || std::size_t{h.valueOffset} + h.valueLength > a.size()) return {};
+  return a.subspan(h.valueOffset, h.valueLength);
+}
+
+std::span<std::uint8_t> ResidentValue(std::span<std::uint8_t> a) {
+  const AttributeHeader h = DecodeAttributeHeader(a);
+  if (h.nonResident || std::size_t{h.valueOffset} + h.valueLength > a.size()) return {};
+  return a.subspan(h.valueOffset, h.valueLength);
+}
+
+std::span<const std::uint8_t> MappingPairs(std::span<const std::uint8_t> a) {
+  const AttributeHeader h = DecodeAttributeHeader(a);
+  const std::size_t end = std::min<std::size_t>(h.length, a.size());
+  if (!h.nonResident || h.mappingPairsOffset >= end) return {};
+  return a.subspan(h.mappingPairsOffset, end - h.mappingPairsOffset);
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const char16_t x = a[i];
+    const bool letter = (x >= u'A' && x <= u'Z') || (x >= u'a' && x <= u'z');
+    if (!letter || (x ^ 0x20) != b[i]) return false;
+  }
+  return true;
+}
+
+RecordProblem CheckFileRecordLayout(std::span<const std::uint8_t> record) {
+  if (record.size() < kFileRecordHeaderSize) return RecordProblem::BadHeader;
+  const FileRecordHeader h = DecodeFileRecordHeader(record);
+  if (h.bytesInUse > h.bytesAllocated || h.bytesInUse > record.size() ||
+      h.firstAttributeOffset < std::uint32_t{h.usaOffset} + 2u * h.usaCount ||
+      h.bytesInUse < std::uint32_t{h.firstAttributeOffset} + 4) {
+    return RecordProblem::BadHeader;
+  }
+  std::size_t offset = h.firstAttributeOffset;
+  std::uint32_t previousType = 0;
+  while (true) {
+    // Never negative: every step keeps 4 bytes for the end marker.
+    const std::size_t remaining = h.bytesInUse - offset - 4;
+    const std::uint32_t type = LoadLe32(record.data() + offset);
+    if (type == kEndOfAttributes) return remaining < 5 ? RecordProblem::None : RecordProblem::BadAttribute;
+    if (remaining <= 23) return RecordProblem::BadAttribute;
+    const std::uint32_t length = LoadLe32(record.data() + offset + 4);
+    if (length > remaining || type < previousType) return RecordProblem::BadAttribute;
+    if (!CheckAttributeHeader(record.subspan(offset, length))) return RecordProblem::BadAttribute;
+    previousType = type;
+    offset += length;
+  }
+}
+
+AttributeWalker::AttributeWalker(std::span<const std::uint8_t> record) : record_(record) {
+  const FileRecordHeader h = DecodeFileRecordHeader(record);
+  offset_ = h.firstAttributeOffset;
+  end_ = h.bytesInUse;
+}
+
+std::optional<std::size_t> AttributeWalker::Next() {
+  if (started_) offset_ += LoadLe32(record_.data() + offset_ + 4);
+  started_ = true;
+  if (offset_ + 8 > end_ || LoadLe32(record_.data() + offset_) == kEndOfAttributes) {
+    offset_ = end_;
+    return std::nullopt;
+  }
+  return offset_;
+}
+
+// ---------------------------------------------------------------------------
+// Attribute lists
+
+AttributeListEntry DecodeAttributeListEntry(std::span<const std::uint8_t> e) {
+  AttributeListEntry entry;
+  entry.type = LoadLe32(e.data());
+  entry.length = LoadLe16(e.data() + 4);
+  entry.nameLength = e[6];
+  entry.nameOffset = e[7];
+  entry.startVcn = LoadLe64(e.data() + 8);
+  entry.reference = LoadLe64(e.data() + 0x10);
+  entry.id = LoadLe16(e.data() + 0x18);
+  return entry;
+}
+
+void EncodeAttributeListEntry(const AttributeListEntry& entry, std::span<std::uint8_t> e) {
+  StoreLe32(e.data(), entry.type);
+  StoreLe16(e.data() + 4, entry.length);
+  e[6] = entry.nameLength;
+  e[7] = entry.nameOffset;
+  StoreLe64(e.data() + 8, entry.startVcn);
+  StoreLe64(e.data() + 0x10, entry.reference);
+  StoreLe16(e.data() + 0x18, entry.id);
+}
+
+std::u16string AttributeListEntryName(std::span<const std::uint8_t> e) {
+  const AttributeListEntry entry = DecodeAttributeListEntry(e);
+  if (entry.nameLength == 0 || std::size_t{entry.nameOffset} + 2u * entry.nameLength > e.size()) return {};
+  return ReadUtf16(e, entry.nameOffset, entry.nameLength);
+}
+
+// ---------------------------------------------------------------------------
+// Mapping pairs
+
+std::int64_t DecodeSigned(std::span<const std::uint8_t> bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+  const std::size_t bits = 8 * bytes.size();
+  if (bits < 64 && (value >> (bits - 1)) & 1) value |= ~std::uint64_t{0} << bits;
+  return static_cast<std::int64_t>(value);
+}
+
+std::uint32_t SignedByteCount(std::int64_t value) {
+  for (std::uint32_t n = 1; n <= 6; ++n) {
+    const std::int64_t low = -(std::int64_t{1} << (8 * n - 1));
+    const std::int64_t high = (std::int64_t{1} << (8 * n - 1)) - 1;
+    if (value >= low && value <= high) return n;
+  }
+  return 8;
+}
+
+std::size_t EncodeRun(std::span<std::uint8_t> out, std::uint64_t length, std::int64_t delta, bool sparse) {
+  const std::uint32_t l = SignedByteCount(static_cast<std::int64_t>(length));
+  const std::uint32_t o = sparse ? 0 : SignedByteCount(delta);
+  const std::size_t size = 1 + l + o;
+  if (size > out.size()) return 0;
+  out[0] = static_cast<std::uint8_t>(l | (o << 4));
+  for (std::uint32_t i = 0; i < l; ++i) out[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  const auto d = static_cast<std::uint64_t>(delta);
+  for (std::uint32_t i = 0; i < o; ++i) out[1 + l + i] = static_cast<std::uint8_t>(d >> (8 * i));
+  return size;
+}
+
+MappingPairsDecoder::MappingPairsDecoder(std::span<const std::uint8_t> pairs, std::uint64_t clusterCount)
+    : pairs_(pairs), clusterCount_(clusterCount) {}
+
+MappingPairsDecoder::Step MappingPairsDecoder::Next(Run& run) {
+  if (cursor_ >= pairs_.size()) return Step::Corrupt;  // no terminator
+  const std::uint8_t header = pairs_[cursor_];
+  if (header == 0) return Step::End;
+  const std::size_t l = header & 0x0F;
+  const std::size_t o = header >> 4;
+  const std::size_t size = 1 + l + o;
+  if (size >= pairs_.size() - cursor_) return Step::Corrupt;  // room for the terminator is required
+  if (l < 1 || l > 8 || o > 8) return Step::Corrupt;
+  const std::int64_t length = DecodeSigned(pairs_.subspan(cursor_ + 1, l));
+  if (length < 1) return Step::Corrupt;
+  run.length = static_cast<std::uint64_t>(length);
+  if (o == 0) {
+    run.lcn = kSparseLcn;
+  } else {
+    const std::int64_t delta = DecodeSigned(pairs_.subspan(cursor_ + 1 + l, o));
+    currentLcn_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(currentLcn_) + static_cast<std::uint64_t>(delta));
+    if (currentLcn_ == -1) {
+      run.lcn = kSparseLcn;
+    } else {
+      if (currentLcn_ < 0) return Step::Corrupt;
+      const auto lcn = static_cast<std::uint64_t>(currentLcn_);
+      if (lcn >= clusterCount_ || run.length > clusterCount_ - lcn) return Step::Corrupt;
+      run.lcn = lcn;
+    }
+  }
+  cursor_ += size;
+  return Step::Run;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+std::optional<FileNameValue> DecodeFileName(std::span<const std::uint8_t> v) {
+  if (v.size() < kFileNameValueMinimum) return std::nullopt;
+  FileNameValue f;
+  const std::uint8_t length = v[0x40];
+  if (v.size() < kFileNameValueMinimum + 2u * length) return std::nullopt;
+  f.parent = LoadLe64(v.data());
+  f.creationTime = LoadLe64(v.data() + 0x08);
+  f.modificationTime = LoadLe64(v.data() + 0x10);
+  f.recordChangeTime = LoadLe64(v.data() + 0x18);
+  f.accessTime = LoadLe64(v.data() + 0x20);
+  f.allocatedSize = LoadLe64(v.data() + 0x28);
+  f.dataSize = LoadLe64(v.data() + 0x30);
+  f.fileAttributes = LoadLe32(v.data() + 0x38);
+  f.reparseTag = LoadLe32(v.data() + 0x3C);
+  f.nameSpace = v[0x41];
+  f.name = ReadUtf16(v, 0x42, length);
+  return f;
+}
+
+std::size_t FileNameValueLength(const FileNameValue& f) { return kFileNameValueMinimum + 2 * f.name.size(); }
+
+void EncodeFileName(const FileNameValue& f, std::span<std::uint8_t> v) {
+  StoreLe64(v.data(), f.parent);
+  StoreLe64(v.data() + 0x08, f.creationTime);
+  StoreLe64(v.data() + 0x10, f.modificationTime);
+  StoreLe64(v.data() + 0x18, f.recordChangeTime);
+  StoreLe64(v.data() + 0x20, f.accessTime);
+  StoreLe64(v.data() + 0x28, f.allocatedSize);
+  StoreLe64(v.data() + 0x30, f.dataSize);
+  StoreLe32(v.data() + 0x38, f.fileAttributes);
+  StoreLe32(v.data() + 0x3C, f.reparseTag);
+  v[0x40] = static_cast<std::uint8_t>(f.name.size());
+  v[0x41] = f.nameSpace;
+  for (std::size_t i = 0; i < f.name.size(); ++i) StoreLe16(v.data() + 0x42 + 2 * i, f.name[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Directory indexes
+
+IndexNodeHeader DecodeIndexNodeHeader(std::span<const std::uint8_t> n) {
+  IndexNodeHeader h;
+  h.firstEntryOffset = LoadLe32(n.data());
+  h.bytesInUse = LoadLe32(n.data() + 4);
+  h.bytesAllocated = LoadLe32(n.data() + 8);
+  h.flags = n[12];
+  return h;
+}
+
+void EncodeIndexNodeHeader(const IndexNodeHeader& h, std::span<std::uint8_t> n) {
+  StoreLe32(n.data(), h.firstEntryOffset);
+  StoreLe32(n.data() + 4, h.bytesInUse);
+  StoreLe32(n.data() + 8, h.bytesAllocated);
+  n[12] = h.flags;
+  n[13] = n[14] = n[15] = 0;
+}
+
+IndexRootValue DecodeIndexRoot(std::span<const std::uint8_t> v) {
+  IndexRootValue r;
+  r.indexedType = LoadLe32(v.data());
+  r.collationRule = LoadLe32(v.data() + 4);
+  r.blockSize = LoadLe32(v.data() + 8);
+  r.clustersPerBlock = v[0x0C];
+  r.node = DecodeIndexNodeHeader(v.subspan(kIndexRootHeaderOffset));
+  return r;
+}
+
+IndexBlockHeader DecodeIndexBlockHeader(std::span<const std::uint8_t> b) {
+  IndexBlockHeader h;
+  h.magic = LoadLe32(b.data());
+  h.usaOffset = LoadLe16(b.data() + 4);
+  h.usaCount = LoadLe16(b.data() + 6);
+  h.lsn = LoadLe64(b.data() + 8);
+  h.vcn = LoadLe64(b.data() + 0x10);
+  h.node = DecodeIndexNodeHeader(b.subspan(kIndexBlockHeaderOffset));
+  return h;
+}
+
+IndexEntry DecodeIndexEntry(std::span<const std::uint8_t> e) {
+  IndexEntry entry;
+  entry.reference = LoadLe64(e.data());
+  entry.length = LoadLe16(e.data() + 8);
+  entry.keyLength = LoadLe16(e.data() + 10);
+  entry.flags = LoadLe16(e.data() + 12);
+  if ((entry.flags & kIndexEntrySubnode) && entry.length >= kIndexEntryHeaderSize + 8 && entry.length <= e.size()) {
+    entry.subnodeVcn = LoadLe64(e.data() + entry.length - 8);
+  }
+  return entry;
+}
+
+std::uint32_t IndexVcnsPerBlock(std::uint32_t blockSize, std::uint32_t clusterBytes) {
+  if (blockSize < clusterBytes) return blockSize / 512;
+  return clusterBytes ? blockSize / clusterBytes : 0;
+}
+
+}  // namespace Codec::Ntfs

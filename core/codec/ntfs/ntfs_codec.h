@@ -1,0 +1,516 @@
+// Byte layout of NTFS: the boot sector, file records and their update
+// sequence, attribute headers, attribute lists, mapping pairs (run lists),
+// $FILE_NAME and $VOLUME_INFORMATION values, and the directory index
+// structures. Pure functions on bytes with explicit little-endian reads: every
+// offset and length read from the bytes is checked against the buffer before
+// it is used. What to refuse or repair is the callers' decision; the resizer
+// and the file-system driver read and write NTFS through this one codec.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace Codec::Ntfs {
+
+// ---------------------------------------------------------------------------
+// Boot sector
+
+inline constexpr std::size_t kBootSectorSize = 512;
+inline constexpr std::array<char, 8> kOemId = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
+inline constexpr std::uint16_t kBootSignature = 0xAA55;  // bytes 55 AA at 0x1FE
+// Clusters are at most 2 MiB.
+inline constexpr std::uint64_t kMaxClusterBytes = 2 * 1024 * 1024;
+
+// The parameter fields of the boot sector.
+struct BootSector {
+  std::array<std::uint8_t, 3> jump{};
+  std::array<char, 8> oemId{};
+  std::uint16_t bytesPerSector = 0;        // 0x0B
+  std::uint8_t sectorsPerClusterCode = 0;  // 0x0D, see DecodeClusterFactor
+  std::uint8_t mediaDescriptor = 0;        // 0x15
+  std::uint16_t sectorsPerTrack = 0;       // 0x18
+  std::uint16_t heads = 0;                 // 0x1A
+  std::uint32_t hiddenSectors = 0;         // 0x1C
+  std::uint8_t driveNumber = 0;            // 0x24
+  std::uint8_t extendedSignature = 0;      // 0x26
+  std::uint64_t totalSectors = 0;          // 0x28
+  std::uint64_t mftLcn = 0;                // 0x30
+  std::uint64_t mftMirrLcn = 0;            // 0x38
+  std::uint8_t fileRecordCode = 0;         // 0x40, see DecodeStructSize
+  std::uint8_t indexBlockCode = 0;         // 0x44
+  std::uint64_t serialNumber = 0;          // 0x48
+  std::uint16_t signature = 0;             // 0x1FE
+
+  bool HasNtfsOemId() const { return oemId == kOemId; }
+  bool operator==(const BootSector&) const = default;
+};
+
+// `sector` holds at least kBootSectorSize bytes.
+BootSector DecodeBootSector(std::span<const std::uint8_t> sector);
+// Writes the fields over the first kBootSectorSize bytes, leaving the boot
+// program bytes between the fields as they are.
+void EncodeBootSector(const BootSector& boot, std::span<std::uint8_t> sector);
+
+// The sectors-per-cluster byte: a value above 0xE0 means 2^(256 - value),
+// anything else the value itself.
+std::uint32_t DecodeClusterFactor(std::uint8_t code);
+// The inverse for a power of two: the value itself up to 128, else 256 - log2.
+std::uint8_t EncodeClusterFactor(std::uint32_t sectorsPerCluster);
+// A non-zero power of two with clusters of at most 2 MiB.
+bool IsValidClusterFactor(std::uint32_t sectorsPerCluster, std::uint32_t sectorSize);
+
+// Encoded structure sizes (file records, index blocks), read as a signed byte:
+// 1..64 a power of two of clusters; -31..-9 means 2^-code bytes, at most 128
+// clusters. Empty for anything else.
+std::optional<std::uint32_t> DecodeStructSize(std::uint8_t code, std::uint32_t clusterBytes);
+// The cluster count when bytes / clusterBytes has a non-zero low byte, else the
+// negated base-2 logarithm of `bytes`.
+std::uint8_t EncodeStructSize(std::uint32_t bytes, std::uint32_t clusterBytes);
+
+// What the boot sector says of the volume, once it passed CheckBootSector.
+struct BootGeometry {
+  std::uint32_t sectorsPerCluster = 0;
+  std::uint32_t clusterBytes = 0;
+  std::uint64_t clusterCount = 0;  // total sectors / sectors per cluster
+  std::uint32_t fileRecordSize = 0;
+  std::uint32_t indexBlockSize = 0;
+};
+
+enum class BootProblem {
+  None,
+  NotNtfs,             // OEM identifier
+  SectorSizeMismatch,  // bytes per sector differ from the device's
+  BadMftLocation,      // an MFT cluster number is zero, or both are equal
+  BadClusterFactor,
+  BadRecordSize,       // invalid code, or below 1024 bytes
+  BadIndexBlockSize,   // invalid code, or not a whole number of valid sectors
+  MftOutside,          // record 0 does not lie inside the volume
+  MirrorOutside,
+};
+
+// The one structural check of an NTFS boot sector against the device's sector
+// size (at least 512). Fills `geometry` when the answer is None.
+BootProblem CheckBootSector(const BootSector& boot, std::uint32_t sectorSize, BootGeometry& geometry);
+
+// ---------------------------------------------------------------------------
+// Update sequence (fix-ups). The stride is 512 bytes whatever the sector size.
+
+inline constexpr std::uint32_t kFixupStride = 512;
+inline constexpr std::uint16_t kRecordUsaMinimum = 42;  // file records
+inline constexpr std::uint16_t kIndexUsaMinimum = 40;   // index blocks
+
+// After a read: checks the update sequence header (count = size / 512 + 1,
+// offset between `minimumOffset` and 508 - 2n) and the last two bytes of every
+// stride, and puts the saved bytes back. False on any mismatch (strides
+// already restored stay restored). `block` is a multiple of 512 bytes.
+bool RemoveFixups(std::span<std::uint8_t> block, std::uint16_t minimumOffset);
+// Before a write: increments the update sequence number (0xFFFF wraps to 1)
+// and saves the last two bytes of every stride into the array. False, with
+// nothing changed, when the header does not fit the block (count = size / 512
+// + 1, the array inside the first stride).
+[[nodiscard]] bool ApplyFixups(std::span<std::uint8_t> block);
+
+// ---------------------------------------------------------------------------
+// File records
+
+inline constexpr std::uint32_t kFileMagic = 0x454C4946;  // "FILE"
+inline constexpr std::uint32_t kIndexMagic = 0x58444E49;  // "INDX"
+inline constexpr std::uint16_t kRecordInUse = 0x0001;
+inline constexpr std::uint16_t kRecordIsDirectory = 0x0002;
+inline constexpr std::size_t kFileRecordHeaderSize = 0x30;
+inline constexpr std::uint32_t kMinimumFileRecordSize = 1024;
+
+// Records 0..15 are the system files.
+enum SystemRecord : std::uint32_t {
+  kMftRecord = 0,
+  kMftMirrRecord = 1,
+  kLogFileRecord = 2,
+  kVolumeRecord = 3,
+  kAttrDefRecord = 4,
+  kRootRecord = 5,
+  kBitmapRecord = 6,
+  kBootRecord = 7,
+  kBadClusRecord = 8,
+  kSecureRecord = 9,
+  kUpCaseRecord = 10,
+  kExtendRecord = 11,
+  kFirstUserRecord = 16,
+};
+
+struct FileRecordHeader {
+  std::uint32_t magic = 0;
+  std::uint16_t usaOffset = 0;
+  std::uint16_t usaCount = 0;
+  std::uint64_t lsn = 0;
+  std::uint16_t sequenceNumber = 0;       // 0x10
+  std::uint16_t linkCount = 0;            // 0x12
+  std::uint16_t firstAttributeOffset = 0; // 0x14
+  std::uint16_t flags = 0;                // 0x16
+  std::uint32_t bytesInUse = 0;           // 0x18
+  std::uint32_t bytesAllocated = 0;       // 0x1C
+  std::uint64_t baseReference = 0;        // 0x20, zero for a base record
+  std::uint16_t nextAttributeId = 0;      // 0x28
+  std::uint32_t recordNumber = 0;         // 0x2C, only with the first attribute at 0x30 or later
+
+  bool operator==(const FileRecordHeader&) const = default;
+};
+
+// `record` holds at least kFileRecordHeaderSize bytes.
+FileRecordHeader DecodeFileRecordHeader(std::span<const std::uint8_t> record);
+// Writes the header fields; the record number only when the first attribute
+// offset leaves room for it (0x30 or more).
+void EncodeFileRecordHeader(const FileRecordHeader& header, std::span<std::uint8_t> record);
+
+// File references: record number in the low 48 bits, sequence number above.
+constexpr std::uint64_t RecordOf(std::uint64_t reference) { return reference & 0xFFFFFFFFFFFFull; }
+constexpr std::uint16_t SequenceOf(std::uint64_t reference) { return static_cast<std::uint16_t>(reference >> 48); }
+constexpr std::uint64_t MakeReference(std::uint64_t record, std::uint16_t sequence) {
+  return (record & 0xFFFFFFFFFFFFull) | (std::uint64_t{sequence} << 48);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+enum AttributeType : std::uint32_t {
+  kStandardInformation = 0x10,
+  kAttributeList = 0x20,
+  kFileName = 0x30,
+  kObjectId = 0x40,
+  kSecurityDescriptor = 0x50,
+  kVolumeName = 0x60,
+  kVolumeInformation = 0x70,
+  kData = 0x80,
+  kIndexRoot = 0x90,
+  kIndexAllocation = 0xA0,
+  kBitmap = 0xB0,
+  kReparsePoint = 0xC0,
+  kEndOfAttributes = 0xFFFFFFFF,
+};
+
+inline constexpr std::uint16_t kAttributeCompressionMask = 0x00FF;
+inline constexpr std::uint16_t kAttributeEncrypted = 0x4000;
+inline constexpr std::uint16_t kAttributeSparse = 0x8000;
+// Flags that make a non-resident header carry the compressed size (72 bytes).
+inline constexpr std::uint16_t kAttributeCompressedSizeFlags = 0x80FF;
+inline constexpr std::size_t kResidentHeaderSize = 24;
+inline constexpr std::size_t kNonResidentHeaderSize = 64;
+inline constexpr std::size_t kCompressedHeaderSize = 72;
+inline constexpr std::uint8_t kResidentIndexed = 0x01;  // resident flag byte at 0x16
+
+struct AttributeHeader {
+  std::uint32_t type = 0;
+  std::uint32_t length = 0;
+  std::uint8_t nonResident = 0;
+  std::uint8_t nameLength = 0;  // UTF-16 units
+  std::uint16_t nameOffset = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t id = 0;
+  // resident
+  std::uint32_t valueLength = 0;
+  std::uint16_t valueOffset = 0;
+  std::uint8_t residentFlags = 0;
+  // non-resident
+  std::uint64_t startVcn = 0;
+  std::uint64_t lastVcn = 0;
+  std::uint16_t mappingPairsOffset = 0;
+  std::uint8_t compressionUnit = 0;
+  std::uint64_t allocatedSize = 0;
+  std::uint64_t dataSize = 0;
+  std::uint64_t initializedSize = 0;
+  std::uint64_t compressedSize = 0;
+
+  bool operator==(const AttributeHeader&) const = default;
+};
+
+// Decodes the header at the start of `attribute`; fields that would lie past
+// the end of the span are left zero.
+AttributeHeader DecodeAttributeHeader(std::span<const std::uint8_t> attribute);
+// Writes the header fields of its form (resident: up to 0x18; non-resident: up
+// to 0x40, 0x48 with compression or sparse flags) into `attribute`, which must
+// hold that many bytes.
+void EncodeAttributeHeader(const AttributeHeader& header, std::span<std::uint8_t> attribute);
+// The header is consistent in itself and within its own length: value or
+// mapping pairs inside the attribute, the name before them, sizes ordered.
+// `attribute` is the attribute's bytes (its length as the record gives it).
+bool CheckAttributeHeader(std::span<const std::uint8_t> attribute);
+
+// The attribute's name (empty when unnamed). The attribute passed the check.
+std::u16string AttributeName(std::span<const std::uint8_t> attribute);
+// The resident value (empty span when not resident).
+std::span<const std::uint8_t> ResidentValue(std::span<const std::uint8_t> attribute);
+std::span<std::uint8_t> ResidentValue(std::span<std::uint8_t> attribute);
+// The mapping pairs of a non-resident attribute (to the end of the attribute).
+std::span<const std::uint8_t> MappingPairs(std::span<const std::uint8_t> attribute);
+
+// Equal names: equal lengths and every unit equal, or differing only in the
+// letter-case bit of an ASCII letter.
+bool NamesEqual(std::u16string_view a, std::u16string_view b);
+
+enum class RecordProblem {
+  None,
+  BadHeader,     // bytes in use, update sequence or first attribute out of place
+  BadAttribute,  // an attribute header, its length or the type order
+};
+
+// The attribute walk of a record whose update sequence was removed: bytes in
+// use within the allocation, the first attribute behind the update sequence
+// array, every attribute whole, checked and in ascending type order, the end
+// marker inside the bytes in use.
+RecordProblem CheckFileRecordLayout(std::span<const std::uint8_t> record);
+
+// Walks the attributes of a record that passed CheckFileRecordLayout.
+class AttributeWalker {
+ public:
+  explicit AttributeWalker(std::span<const std::uint8_t> record);
+  // The next attribute's offset in the record, or empty at the end marker.
+  std::optional<std::size_t> Next();
+
+ private:
+  std::span<const std::uint8_t> record_;
+  std::size_t offset_ = 0;
+  std::size_t end_ = 0;
+  bool started_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Attribute lists
+
+inline constexpr std::size_t kAttributeListEntryMinimum = 26;
+
+struct AttributeListEntry {
+  std::uint32_t type = 0;
+  std::uint16_t length = 0;
+  std::uint8_t nameLength = 0;
+  std::uint8_t nameOffset = 0;
+  std::uint64_t startVcn = 0;
+  std::uint64_t reference = 0;
+  std::uint16_t id = 0;
+};
+
+// `entry` holds at least kAttributeListEntryMinimum bytes.
+AttributeListEntry DecodeAttributeListEntry(std::span<const std::uint8_t> entry);
+void EncodeAttributeListEntry(const AttributeListEntry& entry, std::span<std::uint8_t> bytes);
+// The entry's name; the entry passed CheckAttributeListLayout.
+std::u16string AttributeListEntryName(std::span<const std::uint8_t> entry);
+
+// The structural walk of a list: every entry whole (length within the list,
+// name offset at least 26, the name inside the entry), types ascending, and
+// the last entry ending exactly at the end. An empty list is malformed. Calls
+// `visit` for each entry's offset; a false answer ends the walk as malformed.
+template <typename Visit>
+bool WalkAttributeList(std::span<const std::uint8_t> list, Visit&& visit);
+
+// ---------------------------------------------------------------------------
+// Mapping pairs (run lists)
+
+inline constexpr std::uint64_t kSparseLcn = ~std::uint64_t{0};
+
+struct Run {
+  std::uint64_t lcn = kSparseLcn;  // kSparseLcn for a hole
+  std::uint64_t length = 0;
+  bool IsSparse() const { return lcn == kSparseLcn; }
+};
+
+// Decodes mapping pairs one run at a time. A run must have a length of 1 or
+// more, leave room for the terminating zero byte, and, unless sparse, lie
+// inside [0, clusterCount). A cluster delta that lands on -1 is a hole, as old
+// writers mark them.
+class MappingPairsDecoder {
+ public:
+  enum class Step { Run, End, Corrupt };
+  MappingPairsDecoder(std::span<const std::uint8_t> pairs, std::uint64_t clusterCount);
+  Step Next(Run& run);
+  // Bytes consumed so far (the terminator not counted).
+  std::size_t Consumed() const { return cursor_; }
+
+ private:
+  std::span<const std::uint8_t> pairs_;
+  std::uint64_t clusterCount_;
+  std::size_t cursor_ = 0;
+  std::int64_t currentLcn_ = 0;
+};
+
+// A little-endian two's-complement number of 1..8 bytes, sign-extended.
+std::int64_t DecodeSigned(std::span<const std::uint8_t> bytes);
+// Bytes that hold `value` as a signed number: the fewest of 1..6, else 8.
+std::uint32_t SignedByteCount(std::int64_t value);
+// Encodes one run entry (header, length, delta; no delta for a hole) into
+// `out`; returns its size, or 0 when it does not fit.
+std::size_t EncodeRun(std::span<std::uint8_t> out, std::uint64_t length, std::int64_t delta, bool sparse);
+
+// ---------------------------------------------------------------------------
+// Values
+
+inline constexpr std::size_t kFileNameValueMinimum = 66;
+inline constexpr std::uint8_t kDosNamespace = 2;
+inline constexpr std::uint8_t kWin32AndDosNamespace = 3;
+inline constexpr std::size_t kStandardInformationMinimum = 48;
+inline constexpr std::size_t kStandardInformationAccessTime = 0x18;
+inline constexpr std::size_t kFileNameAccessTime = 0x20;
+
+struct FileNameValue {
+  std::uint64_t parent = 0;
+  std::uint64_t creationTime = 0;
+  std::uint64_t modificationTime = 0;
+  std::uint64_t recordChangeTime = 0;
+  std::uint64_t accessTime = 0;
+  std::uint64_t allocatedSize = 0;
+  std::uint64_t dataSize = 0;
+  std::uint32_t fileAttributes = 0;
+  std::uint32_t reparseTag = 0;
+  std::uint8_t nameSpace = 0;
+  std::u16string name;
+};
+
+// Empty when the value is shorter than 66 bytes plus the name.
+std::optional<FileNameValue> DecodeFileName(std::span<const std::uint8_t> value);
+// The encoded length, 66 + 2 × name length (the name is at most 255 units).
+std::size_t FileNameValueLength(const FileNameValue& value);
+void EncodeFileName(const FileNameValue& value, std::span<std::uint8_t> out);
+
+inline constexpr std::size_t kVolumeInformationLength = 12;
+inline constexpr std::size_t kVolumeFlagsOffset = 10;
+inline constexpr std::uint16_t kVolumeDirty = 0x0001;
+
+// ---------------------------------------------------------------------------
+// Directory indexes
+
+inline constexpr std::size_t kIndexRootHeaderOffset = 0x10;
+inline constexpr std::size_t kIndexRootMinimum = 32;
+inline constexpr std::size_t kIndexBlockHeaderOffset = 0x18;
+inline constexpr std::size_t kIndexEntryHeaderSize = 16;
+inline constexpr std::uint8_t kIndexNodeHasChildren = 0x01;
+inline constexpr std::uint16_t kIndexEntrySubnode = 0x0001;
+inline constexpr std::uint16_t kIndexEntryLast = 0x0002;
+inline constexpr std::uint32_t kCollationFileName = 1;
+
+struct IndexNodeHeader {
+  std::uint32_t firstEntryOffset = 0;  // from the start of this header
+  std::uint32_t bytesInUse = 0;
+  std::uint32_t bytesAllocated = 0;
+  std::uint8_t flags = 0;
+};
+
+struct IndexRootValue {
+  std::uint32_t indexedType = 0;
+  std::uint32_t collationRule = 0;
+  std::uint32_t blockSize = 0;
+  std::uint8_t clustersPerBlock = 0;  // 512-byte units when the block is smaller than a cluster
+  IndexNodeHeader node;
+};
+
+struct IndexBlockHeader {
+  std::uint32_t magic = 0;
+  std::uint16_t usaOffset = 0;
+  std::uint16_t usaCount = 0;
+  std::uint64_t lsn = 0;
+  std::uint64_t vcn = 0;
+  IndexNodeHeader node;
+};
+
+struct IndexEntry {
+  std::uint64_t reference = 0;
+  std::uint16_t length = 0;
+  std::uint16_t keyLength = 0;
+  std::uint16_t flags = 0;
+  std::uint64_t subnodeVcn = 0;  // the entry's last 8 bytes when it has a sub-node
+};
+
+// `node` holds at least 16 bytes.
+IndexNodeHeader DecodeIndexNodeHeader(std::span<const std::uint8_t> node);
+void EncodeIndexNodeHeader(const IndexNodeHeader& header, std::span<std::uint8_t> node);
+// `value` holds at least kIndexRootMinimum bytes.
+IndexRootValue DecodeIndexRoot(std::span<const std::uint8_t> value);
+// `block` holds at least 0x28 bytes.
+IndexBlockHeader DecodeIndexBlockHeader(std::span<const std::uint8_t> block);
+// `entry` holds at least 16 bytes (and its length when it has a sub-node).
+IndexEntry DecodeIndexEntry(std::span<const std::uint8_t> entry);
+
+// The entries of one index node, checked as a whole. `node` starts at the node
+// header and is `size` bytes long (the root's value minus 16, or a block minus
+// 24). The header's allocation must equal `size`, the entries lie in the bytes
+// in use, each entry's sub-node bit agrees with the node's children flag, each
+// is at least its key plus 16 bytes (plus 8 for a sub-node), each sub-node VCN
+// is a multiple of `vcnPerBlock`, and the last entry ends at the bytes in use.
+// Calls `entry(offset in node, decoded entry)` for every entry in order; a
+// false answer stops the walk as malformed. Returns the number of sub-node
+// pointers, or empty when malformed.
+template <typename Visit>
+std::optional<std::uint32_t> WalkIndexNode(std::span<const std::uint8_t> node, std::uint32_t size,
+                                           std::uint32_t vcnPerBlock, Visit&& entry);
+
+// The VCN unit of an index of `blockSize` bytes: one cluster, or 512 bytes
+// when the block is smaller than a cluster. Returns the VCNs of one block.
+std::uint32_t IndexVcnsPerBlock(std::uint32_t blockSize, std::uint32_t clusterBytes);
+
+// ---------------------------------------------------------------------------
+// Template bodies
+
+namespace detail {
+std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at);
+std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at);
+}  // namespace detail
+
+template <typename Visit>
+bool WalkAttributeList(std::span<const std::uint8_t> list, Visit&& visit) {
+  std::size_t at = 0;
+  std::uint32_t previousType = 0;
+  while (list.size() - at >= kAttributeListEntryMinimum) {
+    const std::size_t left = list.size() - at;
+    const AttributeListEntry entry = DecodeAttributeListEntry(list.subspan(at));
+    if (entry.length > left || entry.nameOffset < kAttributeListEntryMinimum ||
+        entry.length < entry.nameOffset + 2u * entry.nameLength ||
+        entry.type < previousType) {
+      return false;
+    }
+    previousType = entry.type;
+    if (!visit(at)) return false;
+    at += entry.length;
+    if (at == list.size()) return true;
+  }
+  return false;  // empty, or 1..25 bytes left over
+}
+
+template <typename Visit>
+std::optional<std::uint32_t> WalkIndexNode(std::span<const std::uint8_t> node, std::uint32_t size,
+                                           std::uint32_t vcnPerBlock, Visit&& entry) {
+  if (node.size() < 16 || size > node.size() || vcnPerBlock == 0) return std::nullopt;
+  const IndexNodeHeader header = DecodeIndexNodeHeader(node);
+  if (header.bytesAllocated != size || header.bytesInUse > size || header.firstEntryOffset <= 15 ||
+      header.firstEntryOffset >= header.bytesInUse) {
+    return std::nullopt;
+  }
+  const bool hasChildren = (header.flags & kIndexNodeHasChildren) != 0;
+  std::uint32_t subnodes = 0;
+  std::size_t at = header.firstEntryOffset;
+  while (true) {
+    const std::size_t left = header.bytesInUse - at;
+    if (left < kIndexEntryHeaderSize) return std::nullopt;
+    const std::uint16_t length = detail::Le16(node, at + 8);
+    const std::uint16_t keyLength = detail::Le16(node, at + 10);
+    const std::uint16_t flags = detail::Le16(node, at + 12);
+    const bool sub = (flags & kIndexEntrySubnode) != 0;
+    if (sub != hasChildren) return std::nullopt;
+    if (length > left || length < std::size_t{keyLength} + kIndexEntryHeaderSize + (sub ? 8u : 0u)) {
+      return std::nullopt;
+    }
+    const IndexEntry decoded = DecodeIndexEntry(node.subspan(at, length));
+    if (sub) {
+      if (decoded.subnodeVcn % vcnPerBlock != 0) return std::nullopt;
+      ++subnodes;
+    }
+    if (!entry(at, decoded)) return std::nullopt;
+    at += length;
+    if (flags & kIndexEntryLast) {
+      if (at != header.bytesInUse) return std::nullopt;
+      return subnodes;
+    }
+    if (at == header.bytesInUse) return std::nullopt;  // no last entry
+  }
+}
+
+}  // namespace Codec::Ntfs

@@ -1,0 +1,192 @@
+#include "testing/ntfs_images.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "testing/testkit.h"
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string MustRun(const std::vector<std::string>& argv) {
+  RunResult r = Run(argv);
+  if (r.exitCode != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    ADD_FAILURE() << cmd << "exited with " << r.exitCode << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+    throw std::runtime_error(argv[0] + " failed");
+  }
+  return r.out;
+}
+
+std::vector<std::string> WithOffset(std::vector<std::string> argv, std::uint64_t startSector) {
+  if (startSector != 0) {
+    argv.push_back("-o");
+    argv.push_back(std::to_string(startSector));
+  }
+  return argv;
+}
+
+// Deterministic bytes for the tree's files.
+class Bytes {
+ public:
+  explicit Bytes(unsigned seed) : state_(seed * 2654435761u + 7) {}
+  std::uint32_t Next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return state_ >> 8;
+  }
+  std::string Make(std::size_t size, const std::string& tag) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(Next());
+    s.replace(0, std::min(tag.size(), size), tag.substr(0, size));
+    return s;
+  }
+
+ private:
+  std::uint32_t state_;
+};
+
+std::string Trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  const auto last = s.find_last_not_of(" \t\r");
+  return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+}
+
+// The leading number of a value such as "15746 (96.1%)".
+std::uint64_t Number(const std::string& value) {
+  return value.empty() ? 0 : std::stoull(value, nullptr, 0);
+}
+
+}  // namespace
+
+void MakeNtfsVolume(const fs::path& volume, std::uint64_t bytes, const NtfsFormat& f) {
+  MakeSparseFile(volume, bytes);
+  std::vector<std::string> argv = {"mkntfs", "--force", "--quick", "--quiet", "--sector-size",
+                                   std::to_string(f.sectorSize), "--label", f.label, "--partition-start",
+                                   std::to_string(f.hiddenSectors), "--heads", "255", "--sectors-per-track", "63"};
+  if (f.clusterSize) {
+    argv.push_back("--cluster-size");
+    argv.push_back(std::to_string(f.clusterSize));
+  }
+  argv.push_back(volume.string());
+  MustRun(argv);
+}
+
+void WriteNtfsTree(const fs::path& folder, const NtfsTreeSpec& spec) {
+  Bytes bytes(spec.seed);
+  fs::create_directories(folder);
+  fs::path dir = folder;
+  std::vector<fs::path> files;
+  for (std::size_t d = 0; d < spec.folders; ++d) {
+    dir /= "folder" + std::to_string(d);
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < spec.filesPerFolder; ++i) {
+      const fs::path file = dir / ("file" + std::to_string(i) + ".bin");
+      const std::size_t size = 1 + bytes.Next() % std::max<std::size_t>(spec.maxFileBytes, 1);
+      WriteFile(file, bytes.Make(size, file.filename().string() + "@" + std::to_string(d)));
+      files.push_back(file);
+    }
+  }
+  if (spec.bigFolderEntries) {
+    const fs::path many = folder / "many";
+    fs::create_directories(many);
+    for (std::size_t i = 0; i < spec.bigFolderEntries; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "entry%05zu.txt", i);
+      WriteFile(many / name, std::string(name) + "\n");
+    }
+  }
+  for (std::size_t i = 0; i < spec.hardLinks && !files.empty(); ++i) {
+    fs::create_hard_link(files[i % files.size()], folder / ("link" + std::to_string(i) + ".bin"));
+  }
+  if (spec.sparseFile) {
+    const fs::path sparse = folder / "sparse.bin";
+    MakeSparseFile(sparse, 16 * 1024 * 1024);
+    const std::string middle = bytes.Make(4096, "sparse middle");
+    WriteBytes(sparse, 8 * 1024 * 1024, middle.data(), middle.size());
+  }
+}
+
+void ApplyTreeToNtfs(const fs::path& volume, const fs::path& folder, const fs::path& scratch) {
+  const fs::path wim = scratch / "tree.wim";
+  MustRun({"wimcapture", folder.string(), wim.string(), "--compress=none"});
+  MustRun({"wimapply", wim.string(), "1", volume.string()});
+  fs::remove(wim);
+}
+
+NtfsInfo ReadNtfsInfo(const fs::path& volume) {
+  std::istringstream in(MustRun({"ntfsinfo", "-m", volume.string()}));
+  std::map<std::string, std::string> fields;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    // The first value of a key wins: later sections repeat some names.
+    fields.emplace(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  NtfsInfo info;
+  info.volumeName = fields["Volume Name"];
+  info.volumeFlags = static_cast<std::uint32_t>(Number(fields["Volume Flags"]));
+  info.version = fields["Volume Version"];
+  info.sectorSize = static_cast<std::uint32_t>(Number(fields["Sector Size"]));
+  info.clusterSize = static_cast<std::uint32_t>(Number(fields["Cluster Size"]));
+  info.indexBlockSize = static_cast<std::uint32_t>(Number(fields["Index Block Size"]));
+  info.clusters = Number(fields["Volume Size in Clusters"]);
+  info.freeClusters = Number(fields["Free Clusters"]);
+  info.recordSize = static_cast<std::uint32_t>(Number(fields["MFT Record Size"]));
+  info.mftLcn = Number(fields["LCN of Data Attribute for FILE_MFT"]);
+  info.mftMirrLcn = Number(fields["LCN of Data Attribute for File_MFTMirr"]);
+  return info;
+}
+
+std::string NtfsInodeDump(const fs::path& volume, std::uint64_t inode) {
+  return MustRun({"ntfsinfo", "-v", "-i", std::to_string(inode), volume.string()});
+}
+
+std::map<std::string, std::string> ProbeBlkid(const fs::path& volume) {
+  RunResult r = Run({"blkid", "-p", "-o", "export", volume.string()});
+  std::map<std::string, std::string> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::vector<FlsEntry> ListNtfsTree(const fs::path& image, std::uint64_t startSector) {
+  std::vector<std::string> argv = WithOffset({"fls", "-r", "-p"}, startSector);
+  argv.push_back(image.string());
+  std::istringstream in(MustRun(argv));
+  std::vector<FlsEntry> entries;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "r/r 64-128-2:\tfolder0/file0.bin"; deleted entries carry a '*'.
+    const auto space = line.find(' ');
+    const auto tab = line.find(":\t");
+    if (space == std::string::npos || tab == std::string::npos || line[space + 1] == '*') continue;
+    FlsEntry e;
+    e.type = line.substr(0, space);
+    e.address = line.substr(space + 1, tab - space - 1);
+    e.record = std::stoull(e.address);
+    e.path = line.substr(tab + 2);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::string ReadNtfsData(const fs::path& image, const std::string& address, std::uint64_t startSector) {
+  std::vector<std::string> argv = WithOffset({"icat"}, startSector);
+  argv.push_back(image.string());
+  argv.push_back(address);
+  return MustRun(argv);
+}
+
+}  // namespace testkit

@@ -1,0 +1,76 @@
+// NTFS volumes made and read by other people's tools: mkntfs with a chosen
+// sector and cluster size, a generated folder tree put on the volume by
+// wimapply (which writes through ntfs-3g), and the readers whose answers the
+// tests compare against: ntfsinfo, blkid and sleuthkit's fls. Every helper
+// fails the current test with the tool's output when a tool fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+struct NtfsFormat {
+  std::uint32_t sectorSize = 512;
+  std::uint32_t clusterSize = 0;  // 0: mkntfs chooses
+  std::string label = "NTFS";
+  std::uint64_t hiddenSectors = 0;
+};
+
+// A sparse volume file of `bytes` bytes formatted by mkntfs.
+void MakeNtfsVolume(const std::filesystem::path& volume, std::uint64_t bytes, const NtfsFormat& format);
+
+// What a generated tree holds. Contents are deterministic for a seed.
+struct NtfsTreeSpec {
+  std::size_t folders = 3;           // nested folders, each with a few files
+  std::size_t filesPerFolder = 4;
+  std::size_t bigFolderEntries = 0;  // one folder with this many small files
+  std::size_t hardLinks = 0;         // extra names of files in other folders
+  bool sparseFile = false;           // a 16 MiB file with one written cluster in the middle
+  std::size_t maxFileBytes = 40000;
+  unsigned seed = 1;
+};
+
+// Writes the tree into `folder` (on the host) and puts it on the volume with
+// wimcapture and wimapply. Returns the folder's path.
+void WriteNtfsTree(const std::filesystem::path& folder, const NtfsTreeSpec& spec);
+void ApplyTreeToNtfs(const std::filesystem::path& volume, const std::filesystem::path& folder,
+                     const std::filesystem::path& scratch);
+
+// The figures `ntfsinfo -m` prints.
+struct NtfsInfo {
+  std::string volumeName;
+  std::uint32_t volumeFlags = 0;
+  std::string version;
+  std::uint32_t sectorSize = 0;
+  std::uint32_t clusterSize = 0;
+  std::uint32_t indexBlockSize = 0;
+  std::uint64_t clusters = 0;
+  std::uint64_t freeClusters = 0;
+  std::uint32_t recordSize = 0;
+  std::uint64_t mftLcn = 0;
+  std::uint64_t mftMirrLcn = 0;
+};
+NtfsInfo ReadNtfsInfo(const std::filesystem::path& volume);
+// `ntfsinfo -v -i N` as text.
+std::string NtfsInodeDump(const std::filesystem::path& volume, std::uint64_t inode);
+
+// `blkid -p -o export` as NAME -> value (TYPE, LABEL, UUID, ...).
+std::map<std::string, std::string> ProbeBlkid(const std::filesystem::path& volume);
+
+// One line of `fls -r -p`: its type ("r/r", "d/d", ...), metadata address
+// ("64-128-2"), record number and path. Deleted entries are left out.
+struct FlsEntry {
+  std::string type;
+  std::string address;
+  std::uint64_t record = 0;
+  std::string path;
+};
+std::vector<FlsEntry> ListNtfsTree(const std::filesystem::path& image, std::uint64_t startSector = 0);
+// `icat` of a metadata address ("64", "64-128-2").
+std::string ReadNtfsData(const std::filesystem::path& image, const std::string& address, std::uint64_t startSector = 0);
+
+}  // namespace testkit
