@@ -138,3 +138,33 @@ function(corvane_fuzz_target name source)
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
 endfunction()
+
+# corvane_nasm(SOURCE OUTPUT): assembles a flat binary (-f bin); any warning of
+# nasm, such as a TIMES that ran negative because the code outgrew its room,
+# fails the build.
+function(corvane_nasm source output)
+  find_program(CORVANE_NASM nasm REQUIRED)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CORVANE_NASM} -f bin -w+all -Werror -o ${output} ${source}
+    DEPENDS ${source}
+    COMMENT "Assembling ${source}")
+endfunction()
+
+# corvane_embed_nasm(SOURCE SIZE HEADER NAMESPACE FUNCTION SIZE_CONSTANT OUT_VAR):
+# assembles SOURCE (exactly SIZE bytes) and makes a C++ source that returns its
+# bytes from NAMESPACE::FUNCTION, declared in HEADER; OUT_VAR receives the
+# generated source's path.
+function(corvane_embed_nasm source size header namespace function size_constant out_var)
+  get_filename_component(stem ${source} NAME_WE)
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${stem}.bin)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${stem}_bytes.cpp)
+  corvane_nasm(${source} ${bin})
+  add_custom_command(
+    OUTPUT ${cpp}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/embed_bytes.py ${bin} ${cpp} ${size} ${header}
+            ${namespace} ${function} ${size_constant}
+    DEPENDS ${bin} ${PROJECT_SOURCE_DIR}/tools/embed_bytes.py
+    COMMENT "Embedding ${stem}")
+  set(${out_var} ${cpp} PARENT_SCOPE)
+endfunction()
