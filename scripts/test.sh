@@ -3,11 +3,11 @@
 # UndefinedBehaviorSanitizer, and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-bash scripts/setup.sh
+source scripts/phase_times.sh
 
 build=${CORVANE_BUILD_DIR:-build/asan}
 jobs=${CORVANE_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+phase setup bash scripts/setup.sh
+phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON
+phase build cmake --build "$build" -j "$jobs"
+phase tests ctest --test-dir "$build" --output-on-failure -j "$jobs"
