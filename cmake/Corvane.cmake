@@ -1,4 +1,10 @@
 # Build helpers shared by every folder.
+# The generators need nothing beyond the system's python3 (scripts/setup.sh
+# installs it). Version-manager shims that come first on PATH cost a second or
+# more per call, at configure time and for every generated file.
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(CORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
