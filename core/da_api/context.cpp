@@ -1,0 +1,134 @@
+#include "core/da_api/context.h"
+
+#include <algorithm>
+
+#include "core/da_api/engine.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/queries.h"
+#include "core/fdisk/stddisk.h"
+
+namespace {
+
+// Snapshot copy flags after every reset of the context.
+constexpr std::uint32_t kDefaultSnapCopyFlags = 908;
+
+}  // namespace
+
+DaContext& DaCtx() {
+  static DaContext context;
+  return context;
+}
+
+DaHolderRef DaHolderRef::Of(holder* h) {
+  DaHolderRef ref;
+  if (!h) return ref;
+  ref.ptr = h;
+  ref.id = h->GetId();
+  ref.disk = h->Disk() ? h->Disk()->GetDiskNumber() : 0;
+  ref.first = h->FirstSector();
+  ref.count = h->SectorCount();
+  return ref;
+}
+
+holder* DaHolderRef::Resolve() const {
+  if (Empty()) return nullptr;
+  // The pointer counts only while the model still lists it as the same holder.
+  if (ptr && FindHolder(ptr) == ptr && ptr->GetId() == id) {
+    if (id != 0 || (ptr->FirstSector() == first && ptr->SectorCount() == count)) return ptr;
+  }
+  if (id != 0) return FindHolderById(id);
+  stddisk* d = FindDiskByNumber(disk);
+  if (!d) return nullptr;
+  for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
+    if (h->GetId() == 0 && h->IsFreeSpace() && h->FirstSector() == first && h->SectorCount() == count) return h;
+  }
+  return nullptr;
+}
+
+da_computer* DaCurrentComputer() { return da_computer::FindById(DaCtx().computerId); }
+
+stddisk* DaCurrentDisk() { return FindDiskByNumber(DaCtx().diskNumber); }
+
+holder* DaCurrentHolder() {
+  DaContext& ctx = DaCtx();
+  holder* h = ctx.partition.Resolve();
+  if (h) ctx.partition = DaHolderRef::Of(h);
+  return h;
+}
+
+holder* DaParameterHolder() { return DaCtx().paramPartition.Resolve(); }
+
+void DaSelectComputer(da_computer* computer) {
+  DaContext& ctx = DaCtx();
+  ctx.computerId = da_computer::GetId(computer);
+  // Only archive computers have points in time.
+  ctx.archiveIndex = -1;
+}
+
+void DaSelectDisk(stddisk* disk) {
+  DaContext& ctx = DaCtx();
+  ctx.diskNumber = disk ? disk->GetDiskNumber() : 0;
+  if (disk) DaSelectComputer(disk->GetComputer());
+}
+
+void DaSelectPartition(holder* h) {
+  DaContext& ctx = DaCtx();
+  ctx.partition = DaHolderRef::Of(h);
+  if (h && h->Disk()) DaSelectDisk(h->Disk());
+}
+
+void DaDropParameterData() {
+  DaContext& ctx = DaCtx();
+  ctx.data.reset();
+}
+
+void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
+  DaContext& ctx = DaCtx();
+  ctx.suppress = suppression;
+  ctx.immediate = immediate;
+  if (!keepSelection) {
+    ctx.lastError = Common::Error();
+    ctx.diskNumber = 0;
+    ctx.pool = 0;
+    ctx.partition = {};
+    ctx.userProperty = 0;
+    DaSelectComputer(da_computer::GetFirst());
+    ctx.includeDynamic = (ctx.engineFlags & kDaIncludeDynamicDisks) != 0;
+  }
+  ctx.opMode = false;
+  ctx.opCursor = -1;
+  ctx.opPart = false;
+  ctx.original = false;
+  ctx.consistency = false;
+  if (!keepSelection) {
+    DaDropParameterData();
+    ctx.paramPartition = {};
+    ctx.paramsHolder = {};
+    ctx.paramsEdited = false;
+    ctx.restoreMode = 0;
+    ctx.gptNoMsr = false;
+    ctx.restoreFiles = false;
+    ctx.copyDataTotal = 0;
+    ctx.snapCopyFlags = kDefaultSnapCopyFlags;
+  }
+}
+
+void DaSetLastError(Common::Error error) { DaCtx().lastError = std::move(error); }
+
+bool DaDiskWalkable(stddisk* disk) { return disk && (!disk->IsDynamic() || DaCtx().includeDynamic); }
+
+DaDiskState& DaDiskStateOf(std::uint32_t diskNumber) { return DaCtx().disks[diskNumber]; }
+
+char16_t* DaNewWideText(const std::u16string& text) {
+  auto* out = new char16_t[text.size() + 1];
+  std::copy(text.begin(), text.end(), out);
+  out[text.size()] = 0;
+  return out;
+}
+
+char* DaNewNarrowText(const std::string& text) {
+  auto* out = new char[text.size() + 1];
+  std::copy(text.begin(), text.end(), out);
+  out[text.size()] = 0;
+  return out;
+}

@@ -1,0 +1,138 @@
+// The façade's one process-wide state: the selection (computer, disk,
+// partition), the working modes, the parameter data of the partition being
+// prepared, the settings stack and the last error. Callers never hold
+// handles: they select with set calls and then read or edit the selection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/da_api/holder_data.h"
+#include "core/da_api/resizer_seam.h"
+#include "core/fdisk/parttypes.h"
+
+class da_computer;
+class stddisk;
+class holder;
+
+// A holder the context refers to. Holders are freed by every layout rebuild,
+// so the pointer is only used after the model confirms that it still lists
+// it; otherwise the holder is found again by id, or (free space) by its disk
+// and extent.
+struct DaHolderRef {
+  holder* ptr = nullptr;
+  std::uint32_t id = 0;
+  std::uint32_t disk = 0;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+
+  static DaHolderRef Of(holder* h);
+  bool Empty() const { return ptr == nullptr && id == 0 && disk == 0; }
+  // The live holder, or null when it is gone.
+  holder* Resolve() const;
+};
+
+// What the façade keeps per disk (by engine disk number).
+struct DaDiskState {
+  std::uint64_t data = 0;        // 71
+  std::uint32_t backupMode = 0;  // 175
+  std::uint32_t restored = 0;    // 192
+  std::uint8_t biosEmu = 0;      // 184
+  bool biosEmuActive = false;    // 185
+  bool biosEmuValid = false;     // 186
+};
+
+// A record of the settings stack.
+struct DaStackRecord {
+  std::uint32_t number = 0;  // kStackMark for a marker
+  std::uint64_t value = 0;
+  DaHolderRef holder;  // for 84: the saved selection
+};
+
+struct DaContext {
+  DaTargetParameters target;
+  std::uint32_t suppress = 0;
+  bool tmp = false;
+  bool immediate = false;
+  std::uint32_t diskNumber = 0;
+  DaHolderRef partition;
+  std::uint32_t computerId = 0;
+  std::uint64_t pool = 0;
+  std::uint8_t cancel = 0;
+  std::uint32_t engineFlags = 0;
+  bool consistency = false;
+  std::int32_t archiveIndex = -1;
+  bool includeDynamic = false;
+  bool opMode = false;
+  std::int64_t opCursor = -1;  // index into the planned-operation list, -1 none
+  bool opPart = false;
+  bool original = false;
+  DaHolderRef paramPartition;
+  std::shared_ptr<virt_fs> data;
+  DaPartitionParameters source;
+  bool paramsEdited = false;
+  DaHolderRef paramsHolder;
+  DaPartitionParameters working;
+  std::uint32_t initKind = 0;
+
+  // Stored values of the property table.
+  std::uint64_t userProperty = 0;
+  std::uint32_t restoreMode = 0;
+  std::uint32_t snapCopyFlags = 0;
+  std::uint32_t traceDisk = 0;
+  std::uint64_t traceSector = 0;
+  std::uint32_t deactPart = 0;
+  std::uint32_t computerOs = 0;
+  bool gptNoMsr = false;
+  bool useBareMetal = false;
+  bool noRelock = false;
+  bool storeResizes = false;
+  bool batchLoading = false;
+  bool restoreFiles = false;
+  std::uint64_t copyDataTotal = 0;
+  GuidBytes defaultGroup{};
+  bool hasDefaultGroup = false;
+
+  std::map<std::uint32_t, DaDiskState> disks;
+  std::vector<DaStackRecord> stack;
+
+  // Texts and records whose address a read hands out until the next read.
+  GuidBytes scratchGuid{};
+  std::u16string scratchText;
+
+  Common::Error lastError;
+};
+
+DaContext& DaCtx();
+
+// The selection, looked up again on every use.
+da_computer* DaCurrentComputer();
+stddisk* DaCurrentDisk();
+holder* DaCurrentHolder();
+holder* DaParameterHolder();
+
+// Selection setters: a disk also selects its computer, a partition its disk.
+void DaSelectComputer(da_computer* computer);
+void DaSelectDisk(stddisk* disk);
+void DaSelectPartition(holder* h);
+
+// The context's working modes: immediate flag and suppression count; unless
+// `keepSelection`, the selection goes back to the first computer and the
+// parameter data is dropped.
+void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection);
+void DaDropParameterData();
+
+// The last error.
+void DaSetLastError(Common::Error error);
+// Whether the disk's walk counts it (dynamic disks only with flag 76).
+bool DaDiskWalkable(stddisk* disk);
+DaDiskState& DaDiskStateOf(std::uint32_t diskNumber);
+
+// A text handed to the caller: a NUL-terminated copy made with new[], which
+// the caller frees with delete[].
+char16_t* DaNewWideText(const std::u16string& text);
+char* DaNewNarrowText(const std::string& text);

@@ -1,0 +1,269 @@
+#include "core/da_api/fs_records.h"
+
+#include <algorithm>
+#include <list>
+
+#include "core/da_api/engine.h"
+#include "core/da_api/kind_map.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/volume.h"
+
+namespace {
+
+// The resizer's "Operation is canceled.": a cancelled detection is not reported.
+constexpr Common::MessageId kResizerCanceled = 0x70022;
+
+std::list<std::shared_ptr<DaFsRecord>>& Records() {
+  static std::list<std::shared_ptr<DaFsRecord>> records;
+  return records;
+}
+
+bool IsExtKind(std::uint32_t kind) {
+  return kind == DaFsKind::kReiserFs || kind == DaFsKind::kExt2 || kind == DaFsKind::kExt3 || kind == DaFsKind::kExt4;
+}
+
+bool FullAsked(const DaFsRecord& record, std::uint32_t flags) {
+  return (flags & kFsCheckFull) != 0 || ((flags & kFsCheckFullIfAsked) != 0 && (record.flags & kFsFlagFullAsked) != 0);
+}
+
+// The volume's write counter, when the holder has a volume that keeps one.
+bool ReadWriteCounter(holder* h, std::uint64_t& counter) {
+  vol_handler* volume = h ? h->VolHandler() : nullptr;
+  if (!volume || volume->SectorCount() == 0) return false;
+  return volume->VolGetWriteCounter(counter).IsOk();
+}
+
+// Points the record's placement at the holder's disk: the detection reads
+// the partition's sectors there.
+void PlaceOnHolder(DaFsRecord& record, holder* h) {
+  stddisk* disk = h->Disk();
+  record.params.disk = disk;
+  record.params.sectorSize = disk ? disk->GetSectorSize() : 0;
+  record.params.startSector = h->FirstSector();
+  record.params.partitionSectors = h->SectorCount();
+}
+
+// Saves the record's key around a detection, which may move the placement.
+class KeepKey {
+ public:
+  explicit KeepKey(DaFsRecord& record)
+      : record_(record),
+        disk_(record.params.disk),
+        sectorSize_(record.params.sectorSize),
+        first_(record.params.startSector),
+        count_(record.params.partitionSectors) {}
+  ~KeepKey() {
+    record_.params.disk = disk_;
+    record_.params.sectorSize = sectorSize_;
+    record_.params.startSector = first_;
+    record_.params.partitionSectors = count_;
+  }
+  KeepKey(const KeepKey&) = delete;
+  KeepKey& operator=(const KeepKey&) = delete;
+
+ private:
+  DaFsRecord& record_;
+  Fdisk::SimpleDisk* disk_;
+  std::uint32_t sectorSize_;
+  std::uint64_t first_;
+  std::uint64_t count_;
+};
+
+// Locks the volume for the time of a read unless it is locked already.
+class ReadLock {
+ public:
+  explicit ReadLock(holder* h) {
+    volume_ = h ? h->VolHandler() : nullptr;
+    if (volume_ && !vol_handler::IsLocked(volume_->LockState())) locked_ = volume_->VolLockFast().IsOk();
+  }
+  ~ReadLock() {
+    // An unlock that fails leaves the lock to the next unlock of all volumes.
+    if (locked_) Common::Error dropped = volume_->VolUnlock();
+  }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  vol_handler* volume_ = nullptr;
+  bool locked_ = false;
+};
+
+void ReadHolderAttributes(DaFsRecord& record, holder* h) {
+  for (int i = 0; i < kFsAttributeSlots; ++i) record.letters[i] = h->GetSchemeLetter(static_cast<std::uint32_t>(i));
+  for (int i = 0; i < kFsNumberSlots; ++i) record.numbers[i] = h->GetNumberInScheme(static_cast<std::uint32_t>(i));
+  record.computerId = da_computer::GetId(h->GetComputer());
+}
+
+}  // namespace
+
+std::shared_ptr<DaFsRecord> LookupDaFsRecord(holder* h) {
+  if (!h || !h->Disk()) return nullptr;
+  const std::uint32_t disk = h->Disk()->GetDiskNumber();
+  for (const auto& record : Records()) {
+    if (record->diskNumber != disk || record->params.startSector != h->FirstSector()) continue;
+    if (record->params.partitionSectors > h->SectorCount()) continue;
+    holder* owner = record->owner.Resolve();
+    if (owner && owner != h) continue;
+    return record;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<DaFsRecord> GetDaFsRecord(holder* h, bool quick) {
+  if (!h || !h->Disk()) return nullptr;
+  std::shared_ptr<DaFsRecord> record = LookupDaFsRecord(h);
+  bool fresh = false;
+  if (!record) {
+    record = std::make_shared<DaFsRecord>();
+    record->diskNumber = h->Disk()->GetDiskNumber();
+    PlaceOnHolder(*record, h);
+    Records().push_front(record);
+    fresh = true;
+  }
+  record->owner = DaHolderRef::Of(h);
+  if (fresh) {
+    ReadHolderAttributes(*record, h);
+    // The platform offers no detection of its own here (no volume is
+    // mounted), so the resizer detects, trying the type byte's kind first.
+    record->params.kind = DaFsKindFromMbrType(h->GetMbrType());
+    record->params.candidateKinds = DaFsKind::kAllCandidates;
+    DetectDaFsRecord(record.get(), false);
+  }
+  if (quick && record->params.error.IsOk() && record->params.kind != 0 && record->state <= kFsStateFresh &&
+      !IsExtKind(record->params.kind)) {
+    DetectDaFsRecord(record.get(), true);
+  }
+  if (fresh) {
+    std::uint64_t counter = 0;
+    if (ReadWriteCounter(h, counter)) record->lastWriteCounter = counter;
+  }
+  return record;
+}
+
+void DetectDaFsRecord(DaFsRecord* record, bool quick) {
+  if (!record) return;
+  holder* h = record->owner.Resolve();
+  quick = quick && DaIsRegistered();
+  if (h) PlaceOnHolder(*record, h);
+  {
+    KeepKey key(*record);
+    if (quick) {
+      ReadLock lock(h);
+      record->params.error = DaResizerReadControlStructures(record->params, 1);
+    } else {
+      record->params.error = DaResizerQueryPartitionInfo(record->params);
+    }
+  }
+  record->state = quick ? kFsStateDetected : kFsStateFresh;
+}
+
+bool DaPartitionDataIsModified(DaFsRecord* record, std::uint32_t flags) {
+  if (!record) return false;
+  const bool full = FullAsked(*record, flags);
+  const bool needed = record->params.error.IsOk() && record->state < (full ? kFsStateFull : kFsStateDetected);
+  holder* h = record->owner.Resolve();
+  std::uint64_t current = 0;
+  const bool changed = ReadWriteCounter(h, current) && current != record->lastWriteCounter;
+  const std::uint64_t counter = changed ? current : record->pendingWriteCounter;
+  bool answer = needed;
+  if (counter != 0) {
+    answer = true;
+    if (record->pendingWriteCounter == 0 && !needed && (flags & kFsCheckAlways) == 0) {
+      answer = h && !h->IsVolumeLocked();
+    }
+  }
+  if (answer && (flags & kFsCheckTake) != 0) {
+    record->lastWriteCounter = counter;
+    record->pendingWriteCounter = 0;
+    record->params.informationValid = 0;
+    record->state = kFsStateFresh;
+  }
+  return answer;
+}
+
+Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* refreshed) {
+  if (refreshed) *refreshed = false;
+  if (!record) return {};
+  const bool full = FullAsked(*record, flags);
+  record->flags |= kFsFlagRefreshed;
+  if (full) record->flags |= kFsFlagFullAsked;
+  if (!DaPartitionDataIsModified(record, flags | kFsCheckTake)) return {};
+  holder* h = record->owner.Resolve();
+  DaNotify(h ? h->GetId() : 0);
+  if (!full) {
+    DetectDaFsRecord(record, true);
+  } else {
+    if (h) PlaceOnHolder(*record, h);
+    KeepKey key(*record);
+    ReadLock lock(h);
+    record->params.error = DaResizerReadControlStructures(record->params, 0);
+  }
+  SetDaFsState(record);
+  if (refreshed) *refreshed = true;
+  Common::Error error = record->params.error;
+  if (error.HasError() && !error.FindCode(kResizerCanceled).HasError() && (flags & kFsCheckNoErrorReport) == 0) {
+    stddisk* disk = h ? h->Disk() : nullptr;
+    DaReportError(disk ? disk->GetDiskNumber() : 0, h ? h->GetId() : 0, 35, error);
+  }
+  return error;
+}
+
+Common::Error FormatDaFsRecord(DaFsRecord* record, const DaTargetParameters& target) {
+  if (!record) return {};
+  // The platform's volumes cannot format here; the resizer formats.
+  holder* h = record->owner.Resolve();
+  if (h) PlaceOnHolder(*record, h);
+  KeepKey key(*record);
+  return DaResizerFormatPartition(record->params, target);
+}
+
+void ResetDaFsCounter(DaFsRecord* record) {
+  if (record && DaCtx().suppress == 0) record->pendingWriteCounter = 0;
+}
+
+void ResyncDaFsCounter(DaFsRecord* record) {
+  if (!record || DaCtx().suppress != 0) return;
+  record->pendingWriteCounter = 0;
+  std::uint64_t counter = 0;
+  if (ReadWriteCounter(record->owner.Resolve(), counter) && counter != record->lastWriteCounter) {
+    record->pendingWriteCounter = counter;
+  }
+}
+
+void SetDaFsState(DaFsRecord* record) {
+  if (record) record->state = record->params.informationValid ? kFsStateFull : kFsStateDetected;
+}
+
+std::uint32_t DaFsRecordCount() { return static_cast<std::uint32_t>(Records().size()); }
+
+bool IsDaFsRecord(const DaFsRecord* record) {
+  return std::any_of(Records().begin(), Records().end(), [record](const auto& r) { return r.get() == record; });
+}
+
+void DropDaFsRecordsInRange(std::uint32_t diskNumber, std::uint64_t first, std::uint64_t count) {
+  const bool all = first == 0 && count == 0;
+  Records().remove_if([&](const std::shared_ptr<DaFsRecord>& r) {
+    if (r->diskNumber != diskNumber) return false;
+    return all || RangesOverlap(first, count, r->params.startSector, r->params.partitionSectors);
+  });
+}
+
+void DropOrphanDaFsRecords() {
+  Records().remove_if([](const std::shared_ptr<DaFsRecord>& r) { return r->owner.Resolve() == nullptr; });
+}
+
+void DetachAllDaFsRecords() {
+  for (const auto& r : Records()) r->owner = {};
+}
+
+void ClearAllDaFsRecordFlags() {
+  for (const auto& r : Records()) r->flags = 0;
+}
+
+void DeleteAllDaFsRecords() { Records().clear(); }
+
+void DeleteDaFsRecord(DaFsRecord* record) {
+  Records().remove_if([record](const std::shared_ptr<DaFsRecord>& r) { return r.get() == record; });
+}

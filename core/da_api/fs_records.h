@@ -1,0 +1,91 @@
+// File-system descriptions of partitions: for every partition the façade has
+// looked at, what the file-system layer knows about it, how complete that is
+// and at which write counter of the volume it was taken, so that the costly
+// detection runs only for a partition that is new or was written since. The
+// records sit in one process-wide list, keyed by disk number, first sector
+// and length; a partition's façade data points to its record and the record
+// back to the holder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/common/error.h"
+#include "core/da_api/context.h"
+#include "core/da_api/resizer_seam.h"
+
+class holder;
+
+// States of a description.
+enum DaFsState : std::uint32_t {
+  kFsStateFresh = 1,     // fresh or invalid
+  kFsStateQuick = 2,     // taken quickly from the mounted volume
+  kFsStateDetected = 3,  // detected
+  kFsStateFull = 4,      // detected fully
+};
+
+// Flag bits of a description.
+enum DaFsFlag : std::uint32_t {
+  kFsFlagRefreshed = 1u << 0,
+  kFsFlagFullAsked = 1u << 2,
+};
+
+// Flag bits of the modification test and the refresh.
+enum DaFsCheck : std::uint32_t {
+  kFsCheckNoErrorReport = 1u << 1,  // do not report a detection error
+  kFsCheckAlways = 1u << 2,         // a pending write counter is not needed
+  kFsCheckFull = 1u << 3,           // ask for full detection
+  kFsCheckTake = 1u << 4,           // take the new counter when the answer is true
+  kFsCheckFullIfAsked = 1u << 5,    // full when the record asked for it before
+};
+
+inline constexpr int kFsAttributeSlots = 9;
+inline constexpr int kFsNumberSlots = 3;
+
+struct DaFsRecord {
+  DaPartitionParameters params;
+  std::uint32_t diskNumber = 0;  // the key: disk, params.startSector, params.partitionSectors
+  std::uint32_t computerId = 0;
+  std::uint8_t letters[kFsAttributeSlots] = {127, 127, 127, 127, 127, 127, 127, 127, 127};
+  std::uint32_t letterFlags[kFsAttributeSlots] = {};
+  std::uint32_t numbers[kFsNumberSlots] = {0xFFFF, 0xFFFF, 0xFFFF};
+  std::uint32_t state = kFsStateFresh;
+  std::uint32_t flags = 0;
+  std::uint64_t lastWriteCounter = 0;
+  std::uint64_t pendingWriteCounter = 0;
+  DaHolderRef owner;  // the holder the record belongs to (empty: none)
+};
+
+// The holder's description: found by key (a record of the same disk and
+// first sector, no longer than the holder and owned by no other holder), or
+// made and detected. With `quick`, a record that was only detected is read
+// further (the quick read of the control structures).
+std::shared_ptr<DaFsRecord> GetDaFsRecord(holder* h, bool quick);
+// The record of the holder's key that no other holder owns (none when none).
+std::shared_ptr<DaFsRecord> LookupDaFsRecord(holder* h);
+// Whether the record must be detected again (kFsCheck flags).
+bool DaPartitionDataIsModified(DaFsRecord* record, std::uint32_t flags);
+// Detects again when needed; `refreshed` tells whether it did.
+Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* refreshed);
+// Runs the detection: quick reads the control structures in mode 1, else the
+// partition query fills the record.
+void DetectDaFsRecord(DaFsRecord* record, bool quick);
+Common::Error FormatDaFsRecord(DaFsRecord* record, const DaTargetParameters& target);
+
+// Write-counter tracking (nothing changes while the journal is replayed).
+void ResetDaFsCounter(DaFsRecord* record);
+void ResyncDaFsCounter(DaFsRecord* record);
+
+// The list.
+std::uint32_t DaFsRecordCount();
+bool IsDaFsRecord(const DaFsRecord* record);
+// Deletes the records of a disk whose range overlaps; start and length 0 mean all.
+void DropDaFsRecordsInRange(std::uint32_t diskNumber, std::uint64_t first, std::uint64_t count);
+// Deletes the records that no holder owns.
+void DropOrphanDaFsRecords();
+void DetachAllDaFsRecords();
+void ClearAllDaFsRecordFlags();
+void DeleteAllDaFsRecords();
+// Removes one record from the list (holders that point to it lose it).
+void DeleteDaFsRecord(DaFsRecord* record);
+void SetDaFsState(DaFsRecord* record);

@@ -1,0 +1,71 @@
+// The façade's data on a partition holder of the disk model: the partition's
+// file-system description as the façade presents it, what a pending format,
+// resize or label change wants it to become, its type, drive letter and
+// placement wishes, and the link to the registered file-system description.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/da_api/resizer_seam.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/parttypes.h"
+
+struct DaFsRecord;
+
+// "No alignment kind chosen".
+inline constexpr std::uint32_t kDaAlignKindNone = 80;
+
+class virt_fs : public user_holder_data {
+ public:
+  virt_fs() = default;
+  // Follows the description's write counter (nothing while the journal is
+  // replayed, so the counters stay put during planning).
+  void ResyncWriteCounter() override;
+  void ResetWriteCounter() override;
+  std::shared_ptr<user_holder_data> Copy() const override;
+
+  // The registered description, while the list still holds it.
+  DaFsRecord* Description() const { return description.lock().get(); }
+
+  DaPartitionParameters params;
+  std::weak_ptr<DaFsRecord> description;
+  DaTargetParameters target;
+  std::uint8_t flagByte1 = 0;
+  std::uint8_t flagByte2 = 0;
+  GuidBytes typeGuid{};
+  std::uint8_t typeByte = 0;
+  std::uint64_t userValue = 0;
+  std::uint8_t estimated = 0;
+  std::uint8_t letter = 0;          // 'A' to 'Z', 0 for none
+  std::uint8_t explicitLetter = 0;  // the letter (or none) was asked for
+  std::uint8_t letterByte2 = 0;
+  std::uint64_t fullFirst = 0;  // back to the EBR of a logical partition
+  std::uint64_t fullCount = 0;
+  std::uint64_t alignValue = 0;
+  std::uint32_t alignKind = kDaAlignKindNone;
+  // Set for a partition whose file system the last commit could not use.
+  std::uint8_t unusableFs = 0;
+  // Cleared on every layout rebuild; set when the plan dropped the file system.
+  std::uint8_t noFsMark = 0;
+};
+
+std::shared_ptr<virt_fs> GetHolderUserData(holder* h);
+void SetHolderUserData(holder* h, std::shared_ptr<virt_fs> data);
+// Copies a parameter record; the error is shared.
+void DaCopyPartitionParameters(DaPartitionParameters& to, const DaPartitionParameters& from);
+void DaCopyHolderData(virt_fs& to, const virt_fs& from);
+// The description's parameters into the data's parameters.
+void DaHolderDataTakeDescription(virt_fs& data);
+// The target label into the parameters when a label is to be set.
+void DaHolderDataApplyLabel(virt_fs& data);
+// The holder's type byte and GPT type into the data, where they say more than
+// the file system does.
+void DaHolderDataTakeType(virt_fs& data, holder* h);
+// Re-reads the file system through the description.
+Common::Error DaPartitionDataRefreshFs(virt_fs& data, bool* changed);
+// The error of the current partition's file-system analysis.
+Common::Error DaGetPartitionFsError();
+// Rebuilds or re-reads the façade data of every partition (`all`: those with a
+// backup mode; else the one with `holderId`).
+void DaRefreshAllPartitions(bool all, std::uint32_t holderId);

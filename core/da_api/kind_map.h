@@ -1,0 +1,26 @@
+// MBR partition type bytes and file-system kinds in both directions, the test
+// whether a type byte fits a kind, and the effective MBR type of a partition
+// from its stored byte, its file system and its GPT type. Every function
+// answers 0 or false until the process start-up has registered the kinds.
+#pragma once
+
+#include <cstdint>
+
+#include "core/fdisk/parttypes.h"
+
+class holder;
+
+std::uint32_t DaFsKindFromMbrType(std::uint32_t type);
+// `fat12` is the FAT flag word's 12-bit mark (kFatFlag12Bit).
+std::uint8_t DaMbrTypeForFsKind(std::uint32_t kind, bool lba, std::uint64_t sectors, std::uint32_t fatFlags);
+bool IsMbrTypeMatchingFs(std::uint32_t kind, std::uint32_t type);
+// The kinds whose resize the engine carries out itself.
+bool DaIsSpecialFsType(std::uint32_t kind);
+
+// The effective MBR type of a partition: a stored byte that names a
+// partition stands; an empty or extended byte takes the byte the file system
+// asks for, unless a GPT type other than basic data names another.
+std::uint8_t DaEffectiveMbrType(std::uint8_t storedType, const GuidBytes& gptType, std::uint64_t sectors,
+                                std::uint32_t fsKind, std::uint32_t fatFlags);
+// The same for a holder and the kind and FAT flags of its file system.
+std::uint8_t DaHolderMbrType(holder* h, std::uint32_t fsKind, std::uint32_t fatFlags);

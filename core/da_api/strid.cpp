@@ -1,0 +1,538 @@
+#include "core/da_api/strid.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "core/da_api/context.h"
+#include "core/da_api/holder_data.h"
+#include "core/da_api/resizer_seam.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/queries.h"
+#include "core/fdisk/stddisk.h"
+
+namespace {
+
+constexpr std::size_t kMaxGroupText = 127;
+constexpr std::size_t kMaxLvmText = 32;
+constexpr std::size_t kHexDigitsPerWord = 8;
+
+// ---- Writing ----
+
+void AppendAscii(std::u16string& out, std::string_view text) {
+  for (char c : text) out.push_back(static_cast<unsigned char>(c));
+}
+
+void AppendHex(std::u16string& out, std::uint64_t value, int digits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int i = digits - 1; i >= 0; --i) out.push_back(static_cast<char16_t>(kDigits[(value >> (4 * i)) & 0xF]));
+}
+
+void AppendDecimal(std::u16string& out, std::uint64_t value) { AppendAscii(out, std::to_string(value)); }
+
+// Bytes as successive 32-bit little-endian words of eight upper-case digits.
+void AppendHexField(std::u16string& out, const std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i + 4 <= count; i += 4) {
+    const std::uint32_t word = std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 |
+                               std::uint32_t{bytes[i + 2]} << 16 | std::uint32_t{bytes[i + 3]} << 24;
+    AppendHex(out, word, 8);
+  }
+}
+
+// Nothing to name gives null.
+char16_t* NewText(const std::u16string& text) { return text.empty() ? nullptr : DaNewWideText(text); }
+
+// ---- Reading ----
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+std::uint32_t HexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint32_t>(c - 'a' + 10);
+  return static_cast<std::uint32_t>(c - 'A' + 10);
+}
+
+// A cursor over one component.
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : text_(text) {}
+  bool Literal(std::string_view literal) {
+    if (text_.substr(pos_, literal.size()) != literal) return false;
+    pos_ += literal.size();
+    return true;
+  }
+  // One to maxDigits hex digits.
+  bool Hex(std::uint32_t& out, std::size_t maxDigits) {
+    std::size_t n = 0;
+    std::uint32_t value = 0;
+    while (n < maxDigits && pos_ < text_.size() && IsHexDigit(text_[pos_])) {
+      value = (value << 4) | HexValue(text_[pos_]);
+      ++pos_;
+      ++n;
+    }
+    out = value;
+    return n != 0;
+  }
+  // An unsigned decimal that fits `limit`.
+  bool Decimal(std::uint64_t& out, std::uint64_t limit) {
+    std::size_t n = 0;
+    std::uint64_t value = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      const std::uint64_t digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (value > (limit - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++pos_;
+      ++n;
+    }
+    out = value;
+    return n != 0;
+  }
+  // One to maxUnits characters up to a closing parenthesis (not consumed).
+  bool TextToParen(std::string& out, std::size_t maxUnits) {
+    const std::size_t end = text_.find(')', pos_);
+    if (end == std::string_view::npos || end == pos_ || end - pos_ > maxUnits) return false;
+    out.assign(text_.substr(pos_, end - pos_));
+    pos_ = end;
+    return true;
+  }
+  bool AtEnd() const { return pos_ == text_.size(); }
+  std::size_t Position() const { return pos_; }
+  void Reset(std::size_t pos) { pos_ = pos; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// keyword(text) with at most maxUnits characters; the whole component.
+std::optional<std::string> TextField(std::string_view component, std::string_view keyword, std::size_t maxUnits) {
+  Scan scan(component);
+  std::string text;
+  if (!scan.Literal(keyword) || !scan.Literal("(") || !scan.TextToParen(text, maxUnits) || !scan.Literal(")") ||
+      !scan.AtEnd()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// ---- The model ----
+
+bool PassesPit(stddisk* disk, std::int32_t pit) {
+  // Only archive disks carry a point in time; this system has none.
+  (void)disk;
+  return pit == -1;
+}
+
+GuidBytes VolumeGuidOf(holder* h) {
+  if (auto* gpt = dynamic_cast<GptPartitionHolder*>(h)) return gpt->GetPartitionGuid();
+  return {};
+}
+
+// The serial of the holder's file system: its width (0 for none) and bytes.
+std::size_t SerialOf(holder* h, const std::uint8_t*& bytes) {
+  std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+  // Only a file system that was recognised has a serial.
+  if (!data || data->params.error.HasError()) return 0;
+  const std::size_t width = FsSerialSize(data->params.kind);
+  // The data lives as long as the holder keeps it.
+  bytes = data->params.volumeId;
+  return width;
+}
+
+bool SerialMatches(holder* h, const HexField& field) {
+  const std::uint8_t* serial = nullptr;
+  const std::size_t width = SerialOf(h, serial);
+  if (width == 0) return false;
+  if (field.bytes != width && !(field.bytes == 4 && width > 4)) return false;
+  return std::memcmp(serial, field.data, field.bytes) == 0;
+}
+
+bool TypesEquivalent(std::uint8_t a, std::uint8_t b) {
+  auto fat16 = [](std::uint8_t t) { return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0E; };
+  auto fat32 = [](std::uint8_t t) { return t == 0x0B || t == 0x0C; };
+  return a == b || (fat16(a) && fat16(b)) || (fat32(a) && fat32(b));
+}
+
+// The drive number of property 73.
+std::uint32_t DriveNumberOf(stddisk* disk) {
+  const std::uint32_t handle = disk->GetHandle();
+  return handle != 0 ? handle : disk->GetListPosition();
+}
+
+}  // namespace
+
+bool DiskGptGuid(stddisk* disk, GuidBytes& guid) {
+  guid = {};
+  if (!disk) return false;
+  if (PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent); record && !IsZeroGuid(record->diskGuid)) {
+    guid = record->diskGuid;
+    return true;
+  }
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (auto* table = dynamic_cast<GptTableHolder*>(h)) {
+      guid = table->GetDiskGuid();
+      return !IsZeroGuid(guid);
+    }
+  }
+  return false;
+}
+
+std::size_t FsSerialSize(std::uint32_t kind) {
+  switch (kind) {
+    case DaFsKind::kHfsPlus:
+    case DaFsKind::kHfsx:
+    case DaFsKind::kNtfs:
+    case DaFsKind::kRefs:
+    case DaFsKind::kRefs1:
+      return 8;
+    case DaFsKind::kHpfs:
+    case DaFsKind::kFat16:
+    case DaFsKind::kFat32:
+    case DaFsKind::kExFat:
+      return 4;
+    case DaFsKind::kGfs2:
+    case DaFsKind::kOracleAsm:
+    case DaFsKind::kBitLocker:
+      return 0;
+    default:
+      return kind >= 1 && kind <= 23 ? 16 : 0;
+  }
+}
+
+std::optional<std::string> GetStrIdComponent(std::u16string_view strid, int level, bool* hasMore) {
+  if (hasMore) *hasMore = false;
+  if (level < 1) return std::nullopt;
+  std::size_t pos = 0;
+  for (int n = 0; n < level; ++n) {
+    pos = strid.find(u'\\', pos);
+    if (pos == std::u16string_view::npos) return std::nullopt;
+    ++pos;
+  }
+  const std::size_t end = std::min(strid.find(u'\\', pos), strid.size());
+  if (hasMore) *hasMore = end < strid.size();
+  std::string out;
+  out.reserve(end - pos);
+  int depth = 0;
+  for (std::size_t i = pos; i < end; ++i) {
+    char c = static_cast<char>(static_cast<std::uint8_t>(strid[i]));
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    const bool keep = depth > 0 || c == '(';
+    if (!keep && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(c);
+  }
+  return out;
+}
+
+HexField ParseHexStrIdField(std::string_view component, std::string_view keyword, std::string_view keyword2) {
+  for (std::size_t words : {4u, 2u, 1u}) {
+    HexField field;
+    Scan scan(component);
+    if (!scan.Literal(keyword) || !scan.Literal("(")) return field;
+    bool ok = true;
+    for (std::size_t w = 0; w < words && ok; ++w) {
+      std::uint32_t word = 0;
+      ok = scan.Hex(word, kHexDigitsPerWord);
+      for (int b = 0; b < 4; ++b) field.data[w * 4 + b] = static_cast<std::uint8_t>(word >> (8 * b));
+    }
+    if (!ok || !scan.Literal(")")) continue;
+    if (!keyword2.empty() && !scan.AtEnd()) {
+      std::uint64_t number = 0;
+      if (!scan.Literal(keyword2) || !scan.Literal("(") ||
+          !scan.Decimal(number, std::numeric_limits<std::uint64_t>::max()) || !scan.Literal(")")) {
+        continue;
+      }
+      field.number = number;
+    }
+    if (!scan.AtEnd()) continue;
+    field.bytes = words * 4;
+    return field;
+  }
+  return HexField{};
+}
+
+// ---- Writing ----
+
+std::u16string ComputerStrId(da_computer* computer, std::int32_t pit) {
+  (void)pit;
+  if (!computer) return {};
+  // Archive and emulated computers do not exist here; every computer is local.
+  return u"\\local";
+}
+
+std::u16string DiskStrId(stddisk* disk, bool volumeFlag, bool groupFlag) {
+  if (!disk) return {};
+  da_computer* computer = disk->GetComputer();
+  std::u16string out = ComputerStrId(computer, -1);
+  if (out.empty()) return {};
+  out += u"\\hd_";
+  if (volumeFlag || disk->IsDynamic()) {
+    if (groupFlag) {
+      out += u"grpid(";
+      AppendAscii(out, disk->GetEasyVolumeText());
+      out += u")";
+    } else {
+      out += u"ev";
+    }
+    return out;
+  }
+  if (GuidBytes guid{}; DiskGptGuid(disk, guid) && computer) {
+    bool unique = true;
+    for (stddisk* d = computer->FirstDisk(); d && unique; d = d->NextDisk()) {
+      GuidBytes other{};
+      if (d != disk && DiskGptGuid(d, other) && other == guid) unique = false;
+    }
+    if (unique) {
+      out += u"gpt(";
+      AppendHexField(out, guid.data(), guid.size());
+      out += u")";
+      return out;
+    }
+  }
+  // The signature counts only while no other disk of the computer carries it;
+  // reading an identity never gives a disk a new one.
+  const std::uint32_t signature = disk->GetNtSignature();
+  bool duplicate = false;
+  if (signature != 0 && computer && FindDiskBySignature(computer, signature, &duplicate) && !duplicate) {
+    out += u"sign(";
+    AppendHex(out, signature, 8);
+    out += u")";
+    return out;
+  }
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    const std::uint8_t* serial = nullptr;
+    const std::size_t width = SerialOf(h, serial);
+    if (width == 0) continue;
+    out += u"partsn(";
+    AppendHexField(out, serial, width);
+    out += u")";
+    return out;
+  }
+  out += u"num(";
+  AppendDecimal(out, DriveNumberOf(disk));
+  out += u")";
+  return out;
+}
+
+std::u16string PartitionStrId(holder* h) {
+  if (!h || !h->OccupiesSpace() || !h->Disk()) return {};
+  const GuidBytes volumeGuid = VolumeGuidOf(h);
+  const bool hasGuid = !IsZeroGuid(volumeGuid);
+  std::u16string out = DiskStrId(h->Disk(), hasGuid, false);
+  if (out.empty()) return {};
+  if (hasGuid) {
+    out += u"\\vol_guid(";
+    AppendHexField(out, volumeGuid.data(), volumeGuid.size());
+    out += u")";
+    return out;
+  }
+  const std::uint8_t* serial = nullptr;
+  if (const std::size_t width = SerialOf(h, serial); width != 0) {
+    out += u"\\part_sn(";
+    AppendHexField(out, serial, width);
+    out += u")start(";
+    AppendDecimal(out, h->FirstSector());
+    out += u")";
+    return out;
+  }
+  const std::uint8_t type = h->GetMbrType();
+  std::uint32_t n = 0;
+  for (holder* p = h->Disk()->CurrentHolders().first; p; p = p->Next()) {
+    if (p->OccupiesSpace() && TypesEquivalent(p->GetMbrType(), type)) ++n;
+    if (p == h) break;
+  }
+  out += u"\\part_type(";
+  AppendHex(out, type, 2);
+  out += u")num(";
+  AppendDecimal(out, n);
+  out += u")";
+  return out;
+}
+
+char16_t* FormatComputerStrId(da_computer* computer, std::int32_t pit) { return NewText(ComputerStrId(computer, pit)); }
+char16_t* FormatDiskStrId(stddisk* disk, bool volumeFlag, bool groupFlag) {
+  return NewText(DiskStrId(disk, volumeFlag, groupFlag));
+}
+char16_t* FormatPartitionStrId(holder* h) { return NewText(PartitionStrId(h)); }
+
+// ---- Resolving ----
+
+da_computer* FindComputerByStrId(da_computer* current, std::u16string_view strid, StrIdResolution& out) {
+  bool more = false;
+  std::optional<std::string> component = GetStrIdComponent(strid, 1, &more);
+  out.unspecific = more;
+  if (!component) return nullptr;
+  if (*component == "local") return current ? current : da_computer::GetFirst();
+  if (component->rfind("archpit(", 0) == 0) {
+    // No computer here is an archive computer: the point in time stays none.
+    return ParseHexStrIdField(*component, "archpit").bytes == 16 ? current : nullptr;
+  }
+  // comp_emu(...): no emulated computer exists here.
+  return nullptr;
+}
+
+stddisk* FindDiskByStrId(da_computer* current, std::u16string_view strid, StrIdResolution& out) {
+  da_computer* computer = FindComputerByStrId(current, strid, out);
+  out.computer = computer;
+  out.unspecific = false;
+  bool more = false;
+  std::optional<std::string> component = GetStrIdComponent(strid, 2, &more);
+  if (!computer || !component) return nullptr;
+  out.unspecific = more;
+  const std::string& c = *component;
+  const std::int32_t pit = out.pit;
+
+  // First match wins; a second one makes the answer inaccurate.
+  stddisk* found = nullptr;
+  auto consider = [&](stddisk* d) {
+    if (!found) {
+      found = d;
+      return true;
+    }
+    out.inaccurate = true;
+    return false;
+  };
+
+  if (c == "hd_ev") {
+    out.volumeFlag = true;
+    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+      if (d->IsDynamic() && PassesPit(d, pit)) return d;
+    }
+    return nullptr;
+  }
+  if (c.rfind("hd_grpid(", 0) == 0) {
+    out.volumeFlag = true;
+    std::optional<std::string> text = TextField(c, "hd_grpid", kMaxGroupText);
+    if (!text) return nullptr;
+    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+      if (d->IsDynamic() && PassesPit(d, pit) && d->GetEasyVolumeText() == *text) return d;
+    }
+    return nullptr;
+  }
+  if (c.rfind("hd_emu(", 0) == 0) {
+    // No disk here has an emulated name.
+    if (!TextField(c, "hd_emu", kMaxGroupText)) return nullptr;
+    return nullptr;
+  }
+  if (c.rfind("hd_gpt(", 0) == 0) {
+    HexField field = ParseHexStrIdField(c, "hd_gpt");
+    if (field.bytes != 16) return nullptr;
+    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+      GuidBytes guid{};
+      if (PassesPit(d, pit) && DiskGptGuid(d, guid) && std::memcmp(guid.data(), field.data, 16) == 0 && !consider(d)) {
+        break;
+      }
+    }
+    return found;
+  }
+  if (c.rfind("hd_sign(", 0) == 0) {
+    Scan scan(c);
+    std::uint32_t signature = 0;
+    if (!scan.Literal("hd_sign(") || !scan.Hex(signature, kHexDigitsPerWord) || !scan.Literal(")") || !scan.AtEnd()) {
+      return nullptr;
+    }
+    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+      if (PassesPit(d, pit) && d->GetNtSignature() == signature && !consider(d)) break;
+    }
+    return found;
+  }
+  if (c.rfind("hd_partsn(", 0) == 0) {
+    HexField field = ParseHexStrIdField(c, "hd_partsn");
+    if (field.bytes == 0) return nullptr;
+    for (holder* h = NextHolder(nullptr, computer); h; h = NextHolder(h, computer)) {
+      if (!h->Disk() || !PassesPit(h->Disk(), pit) || !SerialMatches(h, field)) continue;
+      if (!found) {
+        found = h->Disk();
+      } else if (h->Disk() != found) {
+        out.inaccurate = true;
+      }
+    }
+    return found;
+  }
+  if (c.rfind("hd_num(", 0) == 0) {
+    Scan scan(c);
+    std::uint64_t number = 0;
+    out.inaccurate = true;
+    if (!scan.Literal("hd_num(") || !scan.Decimal(number, std::numeric_limits<std::uint32_t>::max()) ||
+        !scan.Literal(")") || !scan.AtEnd()) {
+      return nullptr;
+    }
+    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+      if (PassesPit(d, pit) && DriveNumberOf(d) == number) return d;
+    }
+    return nullptr;
+  }
+  // Archive item names need an archive computer; none exists here.
+  return nullptr;
+}
+
+holder* FindPartitionByStrId(da_computer* current, std::u16string_view strid, StrIdResolution& out) {
+  stddisk* disk = FindDiskByStrId(current, strid, out);
+  da_computer* computer = out.computer;
+  out.unspecific = false;
+  bool more = false;
+  std::optional<std::string> component = GetStrIdComponent(strid, 3, &more);
+  if (!component || !computer) return nullptr;
+  out.unspecific = more;
+  const std::string& c = *component;
+  const std::int32_t pit = out.pit;
+
+  if (c.rfind("vol_guid(", 0) == 0) {
+    HexField field = ParseHexStrIdField(c, "vol_guid");
+    if (field.bytes != 16) return nullptr;
+    holder* found = nullptr;
+    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+      if (!PassesPit(d, pit)) continue;
+      for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
+        const GuidBytes guid = VolumeGuidOf(h);
+        if (!IsZeroGuid(guid) && std::memcmp(guid.data(), field.data, 16) == 0) {
+          found = h;  // a match on a later disk replaces an earlier one
+          break;
+        }
+      }
+    }
+    return found;
+  }
+  if (c.rfind("vol_lvmuuid(", 0) == 0) {
+    // No holder here carries an LVM identity.
+    (void)TextField(c, "vol_lvmuuid", kMaxLvmText);
+    return nullptr;
+  }
+  if (c.rfind("part_sn(", 0) == 0) {
+    HexField field = ParseHexStrIdField(c, "part_sn", "start");
+    if (field.bytes == 0 || !disk) return nullptr;
+    const bool hasStart = c.find(")start(") != std::string::npos;
+    holder* first = nullptr;
+    int matches = 0;
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+      if (!h->OccupiesSpace() || !SerialMatches(h, field)) continue;
+      if (hasStart && h->FirstSector() == field.number) {
+        out.inaccurate = false;
+        return h;
+      }
+      if (!first) first = h;
+      ++matches;
+    }
+    if (matches >= 2) out.inaccurate = true;
+    return first;
+  }
+  if (c.rfind("part_type(", 0) == 0) {
+    Scan scan(c);
+    std::uint32_t type = 0;
+    std::uint64_t number = 0;
+    if (!scan.Literal("part_type(") || !scan.Hex(type, 2) || !scan.Literal(")num(") ||
+        !scan.Decimal(number, std::numeric_limits<std::uint32_t>::max()) || !scan.Literal(")") || !scan.AtEnd()) {
+      return nullptr;
+    }
+    if (number < 1 || !disk) return nullptr;
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+      if (h->OccupiesSpace() && TypesEquivalent(h->GetMbrType(), static_cast<std::uint8_t>(type)) && --number == 0) {
+        return h;
+      }
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
