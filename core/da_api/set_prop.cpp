@@ -340,6 +340,11 @@ bool HandleSelection(std::uint32_t n, std::uint64_t value, Outcome& out) {
       SelectById(out, value);
       return true;
     case kCurrent: {
+      // Slot 0 names no partition: the next walk step starts at the first.
+      if (value == 0) {
+        SelectPartitionJournalled(out, nullptr);
+        return true;
+      }
       stddisk* d = DaCurrentDisk();
       if (!d) throw Failed{DaError::kNoCurrentDisk};
       holder* found = nullptr;

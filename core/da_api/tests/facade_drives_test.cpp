@@ -139,6 +139,14 @@ TEST_F(FacadeDrivesTest, TheMainWalkSeesOnlyUsbDisksWithThePartitionsOtherToolsL
                           [](const testkit::WalkedEntry& e) { return !e.partition && e.first == 1280; }));
   EXPECT_TRUE(DaGetLastError().IsOk());
   EXPECT_EQ(Get(kHistoryLen), 0u);  // the walk journals nothing
+
+  // Slot 0 selects no partition, so the next step starts at the disk's first item.
+  Set(kCurDisk, disks[3].number);
+  Set(kId, disks[3].entries.back().id);
+  Set(kCurrent, 0);
+  EXPECT_EQ(Get(kHolder), 0u);
+  Set(kNextDisk, 0);
+  EXPECT_EQ(Get(kBegin), disks[3].entries.front().first);
 }
 
 TEST_F(FacadeDrivesTest, StringIdentitiesNameThePartitionAndSelectItAgain) {
