@@ -96,18 +96,26 @@ std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
   return parts;
 }
 
-RegKeyNode* FindChild(RegKeyNode& key, std::u16string_view name) {
-  for (auto& k : key.subkeys)
-    if (SameName(k.name, name)) return &k;
-  return nullptr;
-}
-
 std::string Fail(std::size_t line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
 
 }  // namespace
 
 RegTree::RegTree() {
   for (std::size_t i = 0; i < hives.size(); ++i) hives[i].name = std::u16string(kHiveNames[i]);
+}
+
+std::u16string FoldName(std::u16string_view name) {
+  if (name.size() > 0x7FFFFFFF) return std::u16string(name);
+  const auto* source = reinterpret_cast<const UChar*>(name.data());
+  const auto length = static_cast<int32_t>(name.size());
+  // Full folding may lengthen a name (U+00DF becomes "ss"): ask for the size first.
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t need = u_strFoldCase(nullptr, 0, source, length, U_FOLD_CASE_DEFAULT, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::u16string(name);
+  std::u16string folded(static_cast<std::size_t>(need), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFoldCase(reinterpret_cast<UChar*>(folded.data()), need, source, length, U_FOLD_CASE_DEFAULT, &status);
+  return U_SUCCESS(status) ? folded : std::u16string(name);
 }
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
@@ -199,26 +207,25 @@ std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, s
         if (error) *error = Fail(firstLine, "unknown root key");
         return std::nullopt;
       }
+      if (parts.size() - 1 > kMaxKeyDepth) {
+        if (error) *error = Fail(firstLine, "key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+        return std::nullopt;
+      }
       RegKeyNode* node = &tree.hives[static_cast<std::size_t>(hive)];
       if (remove) {
         if (parts.size() == 1) {
           if (error) *error = Fail(firstLine, "a root key cannot be deleted");
           return std::nullopt;
         }
-        for (std::size_t i = 1; node && i + 1 < parts.size(); ++i) node = FindChild(*node, parts[i]);
-        if (node)
-          std::erase_if(node->subkeys, [&](const RegKeyNode& k) { return SameName(k.name, parts.back()); });
+        for (std::size_t i = 1; node && i + 1 < parts.size(); ++i) node = node->subkeys.Find(parts[i]);
+        if (node) node->subkeys.Erase(parts.back());
         current = nullptr;
         inDeletedSection = true;
         continue;
       }
       for (std::size_t i = 1; i < parts.size(); ++i) {
-        RegKeyNode* child = FindChild(*node, parts[i]);
-        if (!child) {
-          node->subkeys.push_back(RegKeyNode{std::u16string(parts[i]), {}, {}, {}});
-          child = &node->subkeys.back();
-        }
-        node = child;
+        RegKeyNode* child = node->subkeys.Find(parts[i]);
+        node = child ? child : &node->subkeys.Add(RegKeyNode{std::u16string(parts[i]), {}, {}, {}});
       }
       current = node;
       inDeletedSection = false;
@@ -245,9 +252,8 @@ std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, s
       return std::nullopt;
     }
     rest = Trim(rest.substr(1));
-    auto sameValue = [&](const RegValueEntry& v) { return SameName(v.name, value.name); };
     if (rest == u"-") {
-      std::erase_if(current->values, sameValue);
+      current->values.Erase(value.name);
       continue;
     }
     bool ok = true;
@@ -276,9 +282,8 @@ std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, s
       if (error) *error = Fail(firstLine, "malformed value data");
       return std::nullopt;
     }
-    auto it = std::find_if(current->values.begin(), current->values.end(), sameValue);
-    if (it != current->values.end()) *it = std::move(value);
-    else current->values.push_back(std::move(value));
+    if (RegValueEntry* same = current->values.Find(value.name)) *same = std::move(value);
+    else current->values.Add(std::move(value));
   }
   if (!headerSeen) {
     if (error) *error = "not a registry file (header missing)";
@@ -357,6 +362,7 @@ void FormatKey(std::u16string& out, const RegKeyNode& key, const std::u16string&
     for (const auto& v : key.values) FormatValue(out, v, eol);
     out += eol;
   }
+  // Recursion depth is bounded by kMaxKeyDepth, which the parser and the calls enforce.
   for (const auto& sub : key.subkeys) FormatKey(out, sub, path + u"\\" + sub.name, false, eol);
 }
 

@@ -57,6 +57,7 @@ struct Store {
   bool exists = false;
   FileIdentity identity;
   bool bad = false;
+  std::string problem;  // why a bad file cannot be read: "PATH: line N: what"
   RegTree tree;
   RegTextForm form;
   std::set<KeyHandle*> handles;
@@ -99,19 +100,33 @@ bool EffectiveTokenHasEnabled(const char* privilege) {
   return enabled;
 }
 
-bool ReadWhole(const std::string& path, std::string& out, FileIdentity& id) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Reads the registry file whole; on failure `why` says what is wrong. Only a
+// regular file is read: the open does not wait (a FIFO or a device named by
+// CORVANE_REGISTRY would block the first read for ever), and what it opened
+// is checked before a byte is read.
+bool ReadWhole(const std::string& path, std::string& out, FileIdentity& id, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxFileBytes;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "not a regular file", ok = false;
+  else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) why = "larger than 64 MiB", ok = false;
   if (ok) {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (ok && got < out.size()) {
       ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else got += static_cast<std::size_t>(n);
+      if (n <= 0) {
+        why = n < 0 ? std::strerror(errno) : "the file shrank while it was read";
+        ok = false;
+      } else {
+        got += static_cast<std::size_t>(n);
+      }
     }
     id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   }
@@ -150,6 +165,7 @@ long RefreshLocked(Store& s) {
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) {
     s.bad = true;
+    s.problem = path + ": " + std::strerror(errno);
     return kBadDb;
   }
   FileIdentity id;
@@ -159,17 +175,20 @@ long RefreshLocked(Store& s) {
   s.path = path;
   s.exists = exists;
   s.bad = false;
+  s.problem.clear();
   s.tree = RegTree();
   s.form = RegTextForm();
   if (!exists) return kSuccess;
-  std::string bytes;
-  if (!ReadWhole(path, bytes, s.identity)) {
+  std::string bytes, why;
+  if (!ReadWhole(path, bytes, s.identity, why)) {
     s.bad = true;
+    s.problem = path + ": " + why;
     return kBadDb;
   }
-  auto tree = ParseRegText(bytes, &s.form, nullptr);
+  auto tree = ParseRegText(bytes, &s.form, &why);
   if (!tree) {
     s.bad = true;  // a damaged file is never rewritten from an empty tree
+    s.problem = path + ": " + why;
     return kBadDb;
   }
   s.tree = std::move(*tree);
@@ -239,12 +258,7 @@ std::vector<std::u16string> Split(std::u16string_view path) {
 
 RegKeyNode* Find(RegTree& tree, int hive, const std::vector<std::u16string>& path, std::size_t depth) {
   RegKeyNode* node = &tree.hives[static_cast<std::size_t>(hive)];
-  for (std::size_t i = 0; i < depth && node; ++i) {
-    RegKeyNode* next = nullptr;
-    for (auto& k : node->subkeys)
-      if (SameName(k.name, path[i])) next = &k;
-    node = next;
-  }
+  for (std::size_t i = 0; i < depth && node; ++i) node = node->subkeys.Find(path[i]);
   return node;
 }
 
@@ -349,6 +363,7 @@ long CreateKeyEx(HKEY key, const std::u16string& path, std::uint32_t, std::uint3
   RegKeyNode* base = nullptr;
   if (long rc = Enter(s, key, 0, &base)) return rc;
   auto full = Join(key, path);
+  if (full.size() > kMaxKeyDepth) return kInvalidParameter;
   for (const auto& part : full)
     if (!ValidName(part)) return kInvalidParameter;
   std::size_t have = key->path.size();
@@ -358,10 +373,7 @@ long CreateKeyEx(HKEY key, const std::u16string& path, std::uint32_t, std::uint3
     if (!AccessAllowed(parent->security, kKeyCreateSubKey)) return kAccessDenied;
     RegTree changed = s.tree;
     RegKeyNode* node = Find(changed, key->hive, full, have);
-    for (std::size_t i = have; i < full.size(); ++i) {
-      node->subkeys.push_back(RegKeyNode{full[i], {}, {}, {}});
-      node = &node->subkeys.back();
-    }
+    for (std::size_t i = have; i < full.size(); ++i) node = &node->subkeys.Add(RegKeyNode{full[i], {}, {}, {}});
     if (security) node->security = *security;
     if (long rc = SaveLocked(s, changed)) return rc;
     s.tree = std::move(changed);
@@ -391,17 +403,16 @@ long QueryValueEx(HKEY key, const std::u16string& name, std::uint32_t* type, std
   std::lock_guard<std::mutex> guard(s.lock);
   RegKeyNode* node = nullptr;
   if (long rc = Enter(s, key, kKeyQueryValue, &node)) return rc;
-  auto it = std::find_if(node->values.begin(), node->values.end(),
-                         [&](const RegValueEntry& v) { return SameName(v.name, name); });
-  if (it == node->values.end()) return kFileNotFound;
-  if (type) *type = it->type;
-  auto n = static_cast<std::uint32_t>(it->data.size());
+  const RegValueEntry* value = node->values.Find(name);
+  if (!value) return kFileNotFound;
+  if (type) *type = value->type;
+  auto n = static_cast<std::uint32_t>(value->data.size());
   if (!size) return kSuccess;
   if (data && *size < n) {
     *size = n;
     return kMoreData;
   }
-  if (data && n) std::memcpy(data, it->data.data(), n);
+  if (data && n) std::memcpy(data, value->data.data(), n);
   *size = n;
   return kSuccess;
 }
@@ -417,13 +428,11 @@ long SetValueEx(HKEY key, const std::u16string& name, std::uint32_t type, const 
   RegTree changed = s.tree;
   RegKeyNode* target = Find(changed, key->hive, key->path);
   RegValueEntry value{name, type, std::vector<std::uint8_t>(data, data + size)};
-  auto it = std::find_if(target->values.begin(), target->values.end(),
-                         [&](const RegValueEntry& v) { return SameName(v.name, name); });
-  if (it != target->values.end()) {
-    value.name = it->name;  // the stored spelling stays
-    *it = std::move(value);
+  if (RegValueEntry* same = target->values.Find(name)) {
+    value.name = same->name;  // the stored spelling stays
+    *same = std::move(value);
   } else {
-    target->values.push_back(std::move(value));
+    target->values.Add(std::move(value));
   }
   if (long rc = SaveLocked(s, changed)) return rc;
   s.tree = std::move(changed);
@@ -436,10 +445,9 @@ long DeleteValue(HKEY key, const std::u16string& name) {
   std::lock_guard<std::mutex> guard(s.lock);
   RegKeyNode* node = nullptr;
   if (long rc = Enter(s, key, kKeySetValue, &node)) return rc;
-  auto same = [&](const RegValueEntry& v) { return SameName(v.name, name); };
-  if (std::none_of(node->values.begin(), node->values.end(), same)) return kFileNotFound;
+  if (!node->values.Find(name)) return kFileNotFound;
   RegTree changed = s.tree;
-  std::erase_if(Find(changed, key->hive, key->path)->values, same);
+  Find(changed, key->hive, key->path)->values.Erase(name);
   if (long rc = SaveLocked(s, changed)) return rc;
   s.tree = std::move(changed);
   return kSuccess;
@@ -462,7 +470,7 @@ long EnumKeyEx(HKEY key, std::uint32_t index, char16_t* name, std::uint32_t* nam
   RegKeyNode* node = nullptr;
   if (long rc = Enter(s, key, kKeyEnumerateSubKeys, &node)) return rc;
   if (index >= node->subkeys.size()) return kNoMoreItems;
-  return CopyName(node->subkeys[index].name, name, nameChars);
+  return CopyName(node->subkeys.at(index).name, name, nameChars);
 }
 
 long EnumValue(HKEY key, std::uint32_t index, char16_t* name, std::uint32_t* nameChars, std::uint32_t* type,
@@ -472,7 +480,7 @@ long EnumValue(HKEY key, std::uint32_t index, char16_t* name, std::uint32_t* nam
   RegKeyNode* node = nullptr;
   if (long rc = Enter(s, key, kKeyQueryValue, &node)) return rc;
   if (index >= node->values.size()) return kNoMoreItems;
-  const auto& v = node->values[index];
+  const auto& v = node->values.at(index);
   if (long rc = CopyName(v.name, name, nameChars)) return rc;
   if (type) *type = v.type;
   if (dataSize) *dataSize = static_cast<std::uint32_t>(v.data.size());
@@ -502,7 +510,7 @@ long DeleteKeyEx(HKEY key, const std::u16string& path, std::uint32_t, std::uint3
   if (!node->subkeys.empty() || !AccessAllowed(node->security, kDelete)) return kAccessDenied;
   RegTree changed = s.tree;
   RegKeyNode* parent = Find(changed, key->hive, full, full.size() - 1);
-  std::erase_if(parent->subkeys, [&](const RegKeyNode& k) { return SameName(k.name, full.back()); });
+  parent->subkeys.Erase(full.back());
   if (long rc = SaveLocked(s, changed)) return rc;
   s.tree = std::move(changed);
   return kSuccess;
@@ -537,6 +545,12 @@ long SetKeySecurity(HKEY key, std::uint32_t information, const SecurityDescripto
 }
 
 std::string CurrentUserSid() { return UserSid(); }
+
+std::string RegistryFileProblem() {
+  Store& s = TheStore();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return RefreshLocked(s) == kSuccess ? std::string() : s.problem;
+}
 
 std::u16string ExpandEnvironmentStrings(const std::u16string& text) {
   std::u16string out;

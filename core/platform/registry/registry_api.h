@@ -2,7 +2,10 @@
 // editor's export format ("Windows Registry Editor Version 5.00").
 //
 // CORVANE_REGISTRY names the file (default /etc/corvane/registry.reg); a
-// missing file is an empty registry. The file may be UTF-16LE with a byte-order
+// missing file is an empty registry; a name that is not a regular file (a
+// FIFO, a device, a folder) or a file that does not parse makes every call
+// answer kBadDb, and RegistryFileProblem says why. Keys nest at most
+// kMaxKeyDepth (512) levels. The file may be UTF-16LE with a byte-order
 // mark or UTF-8, with CRLF or LF line ends. Key and value names compare
 // without regard to letter case. Every change is written to a temporary file
 // beside it and renamed over the old one, so the file is never half-written;
@@ -127,5 +130,9 @@ std::u16string ExpandEnvironmentStrings(const std::u16string& text);
 
 // The file behind the registry (CORVANE_REGISTRY or the default).
 std::string RegistryFilePath();
+// Why the registry file cannot be read ("PATH: line N: what is wrong", "PATH:
+// not a regular file", ...), empty when it can. While it cannot be read every
+// call answers kBadDb and the file is left as it is.
+std::string RegistryFileProblem();
 
 }  // namespace PlatformReg

@@ -6,7 +6,11 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <csignal>
+#include <future>
 
 #include <cstdlib>
 #include <cstring>
@@ -128,9 +132,9 @@ TEST_F(RegistryTest, MissingFileIsEmptyAndTheFirstChangeWritesIt) {
   const auto& b = tree->hives[0].subkeys.at(0).subkeys.at(0).subkeys.at(0);
   EXPECT_EQ(b.name, u"B");
   ASSERT_EQ(b.values.size(), 2u);
-  EXPECT_EQ(b.values[0].data, std::vector<std::uint8_t>(five, five + 4));
-  EXPECT_EQ(b.values[1].data, std::vector<std::uint8_t>(name, name + 6));
-  EXPECT_EQ(b.values[1].type, kRegSz);
+  EXPECT_EQ(b.values.at(0).data, std::vector<std::uint8_t>(five, five + 4));
+  EXPECT_EQ(b.values.at(1).data, std::vector<std::uint8_t>(name, name + 6));
+  EXPECT_EQ(b.values.at(1).type, kRegSz);
   // No temporary file is left beside it.
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
@@ -216,27 +220,97 @@ TEST_F(RegistryTest, OnlyHexListsContinueOnTheNextLine) {
   CloseKey(h);
 }
 
+// A file that cannot be read answers kBadDb to every call, is never written,
+// and RegistryFileProblem names the file, the line and what is wrong.
 TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
-  const char* bad[] = {
-      "REGEDIT5\n[HKEY_LOCAL_MACHINE\\K]\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_NOWHERE\\K]\n",
-      "Windows Registry Editor Version 5.00\n\"V\"=dword:1\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:123456789\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=hex:1,02\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=\"open\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K\n",
-      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\ngarbage\n",
-      "\xFF\xFEW\x00x",  // odd-length UTF-16
+  struct Case {
+    std::string text;
+    const char* problem;
+  } cases[] = {
+      {"REGEDIT5\n[HKEY_LOCAL_MACHINE\\K]\n", "line 1: not a registry file (header missing)"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_NOWHERE\\K]\n", "line 2: unknown root key"},
+      {"Windows Registry Editor Version 5.00\n\"V\"=dword:1\n", "line 2: value outside a key"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:123456789\n",
+       "line 3: malformed value data"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=hex:1,02\n", "line 3: malformed value data"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"V\"=\"open\n", "line 3: malformed value data"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K\n", "line 2: key line without ']'"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\ngarbage\n", "line 3: neither a key nor a value"},
+      {std::string("\xFF\xFEW\x00x", 5), "UTF-16 text of odd length"},
   };
   int n = 0;
-  for (const char* text : bad) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
     Use(dir_ / ("bad" + std::to_string(n++) + ".reg"));
-    testkit::WriteFile(file_, std::string(text, text[0] == '\xFF' ? 5 : std::strlen(text)));
+    testkit::WriteFile(file_, c.text);
     HKEY h = nullptr;
-    EXPECT_EQ(OpenKeyEx(LocalMachine(), u"K", 0, kKeyRead, &h), kBadDb) << text;
-    EXPECT_EQ(CreateKeyEx(LocalMachine(), u"New", 0, kKeyAllAccess, nullptr, &h, nullptr), kBadDb) << text;
+    EXPECT_EQ(OpenKeyEx(LocalMachine(), u"K", 0, kKeyRead, &h), kBadDb);
+    EXPECT_EQ(CreateKeyEx(LocalMachine(), u"New", 0, kKeyAllAccess, nullptr, &h, nullptr), kBadDb);
+    EXPECT_EQ(RegistryFileProblem(), file_.string() + ": " + c.problem);
     auto after = testkit::ReadFile(file_);
-    EXPECT_EQ(after.size(), text[0] == '\xFF' ? 5u : std::strlen(text));
+    EXPECT_EQ(std::string(after.begin(), after.end()), c.text);
+  }
+  Use(dir_ / "good.reg");
+  testkit::WriteFile(file_, "Windows Registry Editor Version 5.00\n");
+  EXPECT_EQ(RegistryFileProblem(), "");
+}
+
+// Keys nest at most 512 levels: a deeper file is refused with a clear error
+// before anything walks it, and no call makes a deeper key.
+TEST_F(RegistryTest, KeysNestAtMost512Levels) {
+  auto nested = [](std::size_t levels) {
+    std::string path = "HKEY_LOCAL_MACHINE";
+    for (std::size_t i = 0; i < levels; ++i) path += "\\k";
+    return path;
+  };
+  for (std::size_t levels : {std::size_t{512}, std::size_t{513}, std::size_t{30000}}) {
+    SCOPED_TRACE(levels);
+    Use(dir_ / ("deep" + std::to_string(levels) + ".reg"));
+    const std::string text = "Windows Registry Editor Version 5.00\n\n[" + nested(levels) + "]\n\"V\"=dword:00000001\n";
+    testkit::WriteFile(file_, text);
+    HKEY h = nullptr;
+    std::u16string below(u"k");
+    for (std::size_t i = 1; i < 512; ++i) below += u"\\k";
+    if (levels <= 512) {
+      ASSERT_EQ(OpenKeyEx(LocalMachine(), below, 0, kKeyAllAccess, &h), kSuccess);
+      EXPECT_EQ(Query(h, u"V"), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+      // One level more, by a relative path or a whole one, is refused and the file stays.
+      HKEY deeper = nullptr;
+      EXPECT_EQ(CreateKeyEx(h, u"k", 0, kKeyAllAccess, nullptr, &deeper, nullptr), kInvalidParameter);
+      EXPECT_EQ(CreateKeyEx(LocalMachine(), below + u"\\k", 0, kKeyAllAccess, nullptr, &deeper, nullptr),
+                kInvalidParameter);
+      CloseKey(h);
+      auto after = testkit::ReadFile(file_);
+      EXPECT_EQ(std::string(after.begin(), after.end()), text);
+    } else {
+      EXPECT_EQ(OpenKeyEx(LocalMachine(), u"k", 0, kKeyRead, &h), kBadDb);
+      EXPECT_EQ(RegistryFileProblem(), file_.string() + ": line 3: key nested deeper than 512 levels");
+    }
+  }
+}
+
+// A registry name that is not a regular file makes the registry unavailable
+// at once: a FIFO without a writer would block a plain open for ever, a device
+// would be read as a file.
+TEST_F(RegistryTest, OnlyARegularFileIsRead) {
+  const std::filesystem::path fifo = dir_ / "fifo.reg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/null"), dir_.path()}) {
+    SCOPED_TRACE(path.string());
+    Use(path);
+    auto call = std::async(std::launch::async, [] {
+      HKEY h = nullptr;
+      return OpenKeyEx(LocalMachine(), u"Software", 0, kKeyRead, &h);
+    });
+    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Let a blocked reader go before the test ends: a writer opens the FIFO.
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      call.wait();
+      if (writer >= 0) ::close(writer);
+      FAIL() << "the registry call waited on " << path;
+    }
+    EXPECT_EQ(call.get(), kBadDb);
+    EXPECT_EQ(RegistryFileProblem(), path.string() + ": not a regular file");
   }
 }
 
