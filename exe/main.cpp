@@ -4,7 +4,10 @@
 #include "exe/ombrik_main.h"
 #include "exe/placeholder_engine.h"
 
-int main() {
+int main(int argc, char**) {
+  // Any argument, "--help" included, is refused before anything is opened:
+  // an option the program does not know must never start a run on a disk.
+  if (argc > 1) return OmbrikSize::RefuseArguments(stderr);
   OmbrikSize::PlaceholderEngine engine;
   return OmbrikSize::RunMain(engine, stdout);
 }

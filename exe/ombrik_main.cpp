@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "core/common/error.h"
 #include "core/common/message_catalog.h"
 #include "core/common/trace.h"
+#include "core/platform/registry/registry_api.h"
 #include "messages/core_common.h"
 #include "messages/exe.h"
 
@@ -137,7 +139,7 @@ std::uint64_t ReadWantedSize(const Windows::Registry& localMachine, const std::u
   return static_cast<std::uint64_t>(n) * kGiB;
 }
 
-std::uint64_t GetWantedOmbrikSize() {
+std::uint64_t GetWantedOmbrikSize(std::FILE* diagnostics) {
   if (std::uint64_t cached = g_wantedSize.load()) return cached;
   const char16_t* valueName = Common::GetResourceXmlString("ombrik_size");
   const char16_t* keyPath = Common::GetResourceXmlString("registry_settings");
@@ -145,9 +147,25 @@ std::uint64_t GetWantedOmbrikSize() {
   if (valueName && keyPath) {
     Windows::Registry localMachine(PlatformReg::LocalMachine(), 0);
     wanted = ReadWantedSize(localMachine, keyPath, valueName);
+    // A file that cannot be read reads as an empty registry: the size the
+    // user set there is not the one used, which the user must learn.
+    const std::string problem = PlatformReg::RegistryFileProblem();
+    if (!problem.empty()) {
+      std::fputs(Common::LocalizeText(Msg::ExeRegistryUnreadable), diagnostics);
+      std::fputs(problem.c_str(), diagnostics);
+      std::fputc('\n', diagnostics);
+      std::fflush(diagnostics);
+    }
   }
   g_wantedSize.store(wanted);
   return wanted;
+}
+
+std::uint64_t GetWantedOmbrikSize() { return GetWantedOmbrikSize(stderr); }
+
+int RefuseArguments(std::FILE* diagnostics) {
+  Print(diagnostics, Msg::ExeTakesNoArguments);
+  return 1;
 }
 
 int RunMain(Engine& engine, std::FILE* out, WantedSizeSource wantedSize) {

@@ -29,10 +29,19 @@ FoundPartitions FindOmbrikPartitions(Engine& engine);
 // give 4 GiB.
 std::uint64_t ReadWantedSize(const Windows::Registry& localMachine, const std::u16string& keyPath,
                              const std::u16string& valueName);
+// GetWantedOmbrikSize with its diagnostics on standard error.
+std::uint64_t GetWantedOmbrikSize();
+
 // The wanted size, computed once per process: the value and key names come
 // from the branding strings "ombrik_size" and "registry_settings" of the
-// resource archive (without them, the default of 4 GiB).
-std::uint64_t GetWantedOmbrikSize();
+// resource archive (without them, the default of 4 GiB). When the registry
+// file cannot be read, the size falls back to 4 GiB and one line naming the
+// file, the line and what is wrong goes to `diagnostics`.
+std::uint64_t GetWantedOmbrikSize(std::FILE* diagnostics);
+
+// The program takes no arguments: any argument gets the usage line on
+// `diagnostics` and exit code 1, before anything is opened.
+int RefuseArguments(std::FILE* diagnostics);
 
 using WantedSizeSource = std::uint64_t (*)();
 

@@ -13,6 +13,7 @@ packages=(
   # oracles and fixture builders
   fdisk gdisk util-linux dosfstools mtools ntfs-3g exfatprogs e2fsprogs xfsprogs
   sleuthkit hdparm zip unzip libxml2-utils libhivex-bin libwin-hivex-perl qemu-system-x86 python3 wimtools
+  strace  # which files a run opens
 )
 
 missing=()

@@ -23,16 +23,22 @@ const std::string kStarted = "The process of increasing the size of the Ombrik p
 
 std::uint64_t FourGiB() { return 4 * kGiB; }
 
-// Runs the main function and returns what it printed.
-std::string RunPrinting(FakeEngine& engine, int& exitCode) {
+// What `write` printed to the stream it is given.
+template <typename Write>
+std::string Printed(Write write) {
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
-  exitCode = RunMain(engine, out, &FourGiB);
+  write(out);
   std::fclose(out);
   std::string text(buf, len);
   std::free(buf);
   return text;
+}
+
+// Runs the main function and returns what it printed.
+std::string RunPrinting(FakeEngine& engine, int& exitCode) {
+  return Printed([&](std::FILE* out) { exitCode = RunMain(engine, out, &FourGiB); });
 }
 
 FakeEntry Part(std::uint64_t id, const char16_t* label, std::uint64_t sectors = 1 << 20) {
@@ -196,31 +202,62 @@ TEST(WantedSize, RegistryValueRule) {
   } cases[] = {{u"Missing", 4294967296}, {u"Eight", 4294967296},  {u"TwoBytes", 4294967296},
                {u"Zero", 4294967296},    {u"Negative", 4294967296}, {u"TwentySix", 4294967296},
                {u"One", 1073741824},     {u"TwentyFive", 26843545600}, {u"BinaryTen", 10 * kGiB}};
-  for (const auto& c : cases) EXPECT_EQ(ReadWantedSize(hklm, key, c.value), c.bytes) << std::u16string(c.value).size();
+  for (const auto& c : cases) {
+    const std::u16string name(c.value);
+    EXPECT_EQ(ReadWantedSize(hklm, key, name), c.bytes) << std::string(name.begin(), name.end());
+  }
   EXPECT_EQ(ReadWantedSize(hklm, u"Software\\Nothing", u"One"), 4 * kGiB);
   ::unsetenv("CORVANE_REGISTRY");
 }
 
+// A program file whose archive names the key "Software\Test" and the value
+// "Size", and the registry file beside it.
+class BrandedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::MakeFileWithArchive(
+        dir_ / "program", "image",
+        {{"resource.xml",
+          "<?xml version=\"1.0\"?><resource><string name=\"ombrik_size\">Size</string>"
+          "<string name=\"registry_settings\">Software\\Test</string></resource>"}});
+    auto path = (dir_ / "program").string();
+    Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
+    ::setenv("CORVANE_REGISTRY", registry().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANE_REGISTRY");
+    Platform::SetProgramFilePathForTesting(u"");
+  }
+  std::string registry() const { return (dir_ / "registry.reg").string(); }
+  testkit::TempDir dir_;
+};
+
 // The names of key and value come from the program's branding strings; the
-// result is computed once.
-TEST(WantedSize, NamesFromTheResourceArchiveAndCached) {
-  testkit::TempDir dir;
-  testkit::MakeFileWithArchive(
-      dir / "program", "image",
-      {{"resource.xml",
-        "<?xml version=\"1.0\"?><resource><string name=\"ombrik_size\">Size</string>"
-        "<string name=\"registry_settings\">Software\\Test</string></resource>"}});
-  testkit::WriteFile(dir / "registry.reg",
+// result is computed once, and a readable file prints nothing.
+TEST_F(BrandedProgram, WantedSizeNamesFromTheResourceArchiveAndCached) {
+  testkit::WriteFile(registry(),
                      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test]\n\"Size\"=dword:7\n");
-  auto path = (dir / "program").string();
-  Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
-  ::setenv("CORVANE_REGISTRY", (dir / "registry.reg").c_str(), 1);
-  EXPECT_EQ(GetWantedOmbrikSize(), 7 * kGiB);
-  testkit::WriteFile(dir / "registry.reg",
+  std::uint64_t wanted = 0;
+  EXPECT_EQ(Printed([&](std::FILE* err) { wanted = GetWantedOmbrikSize(err); }), "");
+  EXPECT_EQ(wanted, 7 * kGiB);
+  testkit::WriteFile(registry(),
                      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test]\n\"Size\"=dword:9\n");
   EXPECT_EQ(GetWantedOmbrikSize(), 7 * kGiB);
-  ::unsetenv("CORVANE_REGISTRY");
-  Platform::SetProgramFilePathForTesting(u"");
+}
+
+// A registry file that cannot be read gives 4 GiB, and says so in one line
+// naming the file, the line and what is wrong; the file is left as it is.
+TEST_F(BrandedProgram, WantedSizeFallsBackNamingTheUnreadableRegistryFile) {
+  const std::string before =
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\Test]\n\"Size\"=dword:7\n\"Bad\"=hex:1\n";
+  testkit::WriteFile(registry(), before);
+  std::uint64_t wanted = 0;
+  EXPECT_EQ(Printed([&](std::FILE* err) { wanted = GetWantedOmbrikSize(err); }),
+            "The registry file cannot be read, the wanted size is 4 GiB: " + registry() +
+                ": line 4: malformed value data\n");
+  EXPECT_EQ(wanted, 4 * kGiB);
+  const auto after = testkit::ReadFile(registry());
+  EXPECT_EQ(std::string(after.begin(), after.end()), before);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/platform/resources/resource_api.h"
+#include "testing/images.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -54,6 +56,45 @@ TEST(Program, PlaceholderEngineCannotLoadDisks) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 1);
   }
+}
+
+// Any argument gets the usage line and exit code 1 before anything is
+// opened: strace sees no open of the drive table, its image or the registry
+// file, and the image keeps its bytes.
+TEST(Program, ArgumentsAreRefusedBeforeAnythingIsOpened) {
+  testkit::TempDir dir;
+  const std::string image = (dir / "usb.img").string();
+  testkit::MakeSparseFile(image, 8 << 20);
+  testkit::WriteMbrTable(image, {{2048, 8192, "c"}, {10240, 0, "7"}});
+  const std::vector<std::uint8_t> before = testkit::ReadFile(image);
+  testkit::WriteFile(dir / "drives.txt", "image " + image + " bus=usb\n");
+  testkit::WriteFile(dir / "registry.reg", "Windows Registry Editor Version 5.00\n");
+  const std::vector<std::string> env = {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
+                                        "CORVANE_REGISTRY=" + (dir / "registry.reg").string()};
+  const std::string strace = testkit::FindTool("strace");
+  ASSERT_FALSE(strace.empty()) << "strace is missing: run scripts/setup.sh";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"8"}, {"sdb", "--yes"}, {""}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {Program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testkit::Run(argv, "", env);
+    EXPECT_EQ(r.err, "ombrik_size takes no arguments; the wanted size is read from the registry.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 1);
+    // The same run under strace (the leak checker does not work under ptrace).
+    const std::string log = (dir / "opens.log").string();
+    argv.insert(argv.begin(), {strace, "-f", "-qq", "-e", "trace=open,openat,creat", "-o", log});
+    std::vector<std::string> tracedEnv = env;
+    tracedEnv.push_back("ASAN_OPTIONS=detect_leaks=0");
+    EXPECT_EQ(testkit::Run(argv, "", tracedEnv).exitCode, 1);
+    const auto opens = testkit::ReadFile(log);
+    const std::string opened(opens.begin(), opens.end());
+    EXPECT_NE(opened.find("openat("), std::string::npos) << "strace recorded nothing";
+    for (const std::string& name : {std::string("drives.txt"), std::string("usb.img"), std::string("registry.reg")})
+      EXPECT_EQ(opened.find(name), std::string::npos) << name << " was opened:\n" << opened;
+  }
+  EXPECT_EQ(testkit::ReadFile(image), before);
 }
 
 }  // namespace
