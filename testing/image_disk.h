@@ -1,12 +1,14 @@
 // Sector devices over image files, for tests of code that reads and writes
 // disks: a plain Fdisk::SimpleDisk, and a classic disk (stddisk) with a chosen
-// sector size (512 or 4096 bytes), injected bad sectors and a recorder of
-// every transfer. Sectors can be made to fail.
+// sector size (512 or 4096 bytes). Each lies over an ImageFile with injected
+// bad sectors, a drive that vanishes for a while and a recorder of every
+// transfer.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -16,33 +18,6 @@
 #include "core/include/fdisk/ver2/simpdisk.h"
 
 namespace testkit {
-
-class ImageDisk : public Fdisk::SimpleDisk {
- public:
-  // The device covers the whole file; its size value is the last sector.
-  explicit ImageDisk(const std::filesystem::path& image, std::uint32_t sectorSize = 512,
-                     std::uint8_t sectorsPerTrack = 63, std::uint8_t highestHead = 254);
-  ~ImageDisk() override;
-  ImageDisk(const ImageDisk&) = delete;
-  ImageDisk& operator=(const ImageDisk&) = delete;
-
-  // Reads of a request that touches a failing sector fail (writes too when
-  // failWrites is set); nothing of such a request reaches the file.
-  void FailSector(std::uint64_t sector) { failing_.insert(sector); }
-  void SetFailWrites(bool fail) { failWrites_ = fail; }
-  // Counts of requests that reached the file.
-  std::uint64_t Reads() const { return reads_; }
-  std::uint64_t Writes() const { return writes_; }
-
-  Common::Error IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
-
- private:
-  int fd_ = -1;
-  std::set<std::uint64_t> failing_;
-  bool failWrites_ = false;
-  std::uint64_t reads_ = 0;
-  std::uint64_t writes_ = 0;
-};
 
 // Message id of the injected transfer failures.
 inline constexpr Common::MessageId kImageIoErrorId = 0x10FFF0;
@@ -68,6 +43,14 @@ class ImageFile {
   // (0: reads and writes; kIoInvalidate: invalidations, whatever the sector).
   void AddBadSector(std::uint64_t sector, int times = -1, std::uint32_t op = 0);
   void ClearBadSectors() { bad_.clear(); }
+  // The drive goes away after `transfers` more transfers: from then on every
+  // transfer fails, as on a drive that was unplugged, until Reappear.
+  void VanishAfter(std::uint64_t transfers) { vanishAfter_ = transfers; }
+  void Reappear() {
+    vanishAfter_.reset();
+    vanished_ = false;
+  }
+  bool Vanished() const { return vanished_; }
   // Every transfer in order, failed ones included.
   const std::vector<testkit::Transfer>& Transfers() const { return transfers_; }
   void ClearTransfers() { transfers_.clear(); }
@@ -84,7 +67,38 @@ class ImageFile {
   int fd_ = -1;
   std::uint32_t sectorSize_;
   std::map<std::uint64_t, Bad> bad_;
+  std::optional<std::uint64_t> vanishAfter_;
+  bool vanished_ = false;
   std::vector<testkit::Transfer> transfers_;
+};
+
+// A plain sector device over an image file (the partition-scheme engine's
+// disks): the file's transfers, faults and recorder are those of Image().
+class ImageDisk : public Fdisk::SimpleDisk {
+ public:
+  // The device covers the whole file; its size value is the last sector.
+  explicit ImageDisk(const std::filesystem::path& image, std::uint32_t sectorSize = 512,
+                     std::uint8_t sectorsPerTrack = 63, std::uint8_t highestHead = 254);
+  ImageDisk(const ImageDisk&) = delete;
+  ImageDisk& operator=(const ImageDisk&) = delete;
+
+  ImageFile& Image() { return image_; }
+  // Requests that touch a failing sector fail (writes too when failWrites is
+  // set); nothing of such a request reaches the file.
+  void FailSector(std::uint64_t sector);
+  void SetFailWrites(bool fail);
+  // Counts of requests that reached the file.
+  std::uint64_t Reads() const { return reads_; }
+  std::uint64_t Writes() const { return writes_; }
+
+  Common::Error IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
+
+ private:
+  ImageFile image_;
+  std::set<std::uint64_t> failing_;
+  bool failWrites_ = false;
+  std::uint64_t reads_ = 0;
+  std::uint64_t writes_ = 0;
 };
 
 // A classic disk over an image file; OpInt goes to the file.
