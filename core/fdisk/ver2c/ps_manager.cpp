@@ -141,8 +141,7 @@ Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
   try {
     Common::Result made = driver.CreatePortion(params);
     if (made.HasError()) throw made.error;
-    Common::Error committed = driver.Commit();
-    FollowEdit(driver);
+    Common::Error committed = CommitEdit(driver);
     if (committed.HasError()) throw committed;
     return Common::Result{made.value, Common::Error()};
   } catch (const Common::Error& cause) {
@@ -187,16 +186,28 @@ void PSManager::FollowEdit(PSDriver& driver) {
   }
 }
 
+// The layers follow the driver also when its commit fails: the driver has
+// then gone back to what is on the disk, and so does the view.
+Common::Error PSManager::CommitEdit(PSDriver& driver) {
+  Common::Error committed;
+  try {
+    committed = driver.Commit();
+  } catch (const Common::Error& e) {
+    committed = e;
+  }
+  FollowEdit(driver);
+  return committed;
+}
+
 namespace {
 // Runs a driver edit and the driver's commit; a failure of either comes back
 // as 0x100401 with the driver's error as its cause.
-template <typename Edit, typename Follow>
-Common::Error EditAndCommit(PSDriver& driver, Edit edit, Follow follow, const Common::ErrorLocation& where) {
+template <typename Edit, typename Commit>
+Common::Error EditAndCommit(Edit edit, Commit commit, const Common::ErrorLocation& where) {
   try {
     Common::Error e = edit();
     if (e.HasError()) throw e;
-    Common::Error committed = driver.Commit();
-    follow();
+    Common::Error committed = commit();
     if (committed.HasError()) throw committed;
     return Common::Error();
   } catch (const Common::Error& cause) {
@@ -212,16 +223,16 @@ Common::Error PSManager::DeletePortion(const NamedVars::Bag& params) {
   PSPortion& portion = HeadPortion(*this, portionId);
   if (portion.IsFree()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
-  return EditAndCommit(
-      driver, [&] { return driver.DeletePortion(params); }, [&] { FollowEdit(driver); }, CORVANE_HERE);
+  return EditAndCommit([&] { return driver.DeletePortion(params); }, [&] { return CommitEdit(driver); },
+                       CORVANE_HERE);
 }
 
 Common::Error PSManager::ChangePortion(const NamedVars::Bag& params) {
   const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
   PSPortion& portion = HeadPortion(*this, portionId);
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
-  return EditAndCommit(
-      driver, [&] { return driver.ChangePortion(params); }, [&] { FollowEdit(driver); }, CORVANE_HERE);
+  return EditAndCommit([&] { return driver.ChangePortion(params); }, [&] { return CommitEdit(driver); },
+                       CORVANE_HERE);
 }
 
 }  // namespace Fdisk

@@ -43,6 +43,9 @@ class PSManager {
  private:
   Computer& LookUpComputer() const;
   void FollowEdit(PSDriver& driver);
+  // The driver's commit, after which the layers follow the driver; the
+  // commit's error (returned or thrown) is returned.
+  Common::Error CommitEdit(PSDriver& driver);
   void RefreshSift(std::list<ObjectId> order);
 
   ObjectId stageId_;

@@ -414,9 +414,11 @@ std::vector<PartitionInfo> Partitions::GetRegions() const {
       out.push_back(free);
     }
     out.push_back(r);
+    // Free space begins after the record: behind an EBR's sector, or behind
+    // a partition's last sector.
     std::uint64_t n = r.IsChain() ? r.start + 1 : r.start + r.Length();
     n = std::min(n, last);
-    cursor = n == 0 ? 1 : n - 1;
+    cursor = std::max<std::uint64_t>(n, 1);
     Align(ChsStep::TrackStartAtOrAfter, cursor);
   }
   if (cursor < last) out.push_back(PartitionInfo(nullptr, cursor, last - cursor + 1));
@@ -432,15 +434,86 @@ void Partitions::CheckFits(std::uint64_t start, std::uint64_t end) const {
   if (start == 0 || end > GetAddressableSize()) Raise(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion);
 }
 
+void Partitions::CheckPartitionType(std::int32_t type) {
+  if (type == 0 || (type > 0 && type <= 255 && IsExtendedPartitionType(static_cast<std::uint8_t>(type))))
+    Raise(CORVANE_HERE, 0x100404, Msg::PsInvalidParameter);
+}
+
+namespace {
+struct Extent {
+  std::uint64_t first, last;
+  bool primary;
+};
+}  // namespace
+
+Partitions::Faults Partitions::FindFaults() const {
+  enum Kind { kOverlap, kEbrOnData, kEbrTwice, kEbrOutside, kLogicalOutside, kPrimaryInside, kSecondExtended };
+  Faults faults;
+  std::vector<Extent> data;
+  std::vector<std::uint64_t> ebrs;
+  const PartitionInfo* extended = nullptr;
+  for (std::size_t i = 1; i < records_.size(); ++i) {
+    const PartitionInfo& r = records_[i];
+    if (r.IsChain()) {
+      ebrs.push_back(r.start);
+      if (r.tableSector == 0) {
+        if (extended) faults.emplace(kSecondExtended, extended->start, r.start);
+        extended = &r;
+      }
+    } else if (r.realType != 0) {
+      const std::uint64_t length = std::max<std::uint64_t>(r.Length(), 1);
+      data.push_back({r.start, r.start + length - 1, r.tableSector == 0});
+    }
+  }
+  std::sort(data.begin(), data.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
+  // Overlaps: each partition against the one reaching furthest before it.
+  std::vector<std::uint64_t> reach(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i > 0 && data[i].first <= reach[i - 1]) faults.emplace(kOverlap, data[i].first, reach[i - 1]);
+    reach[i] = i > 0 ? std::max(reach[i - 1], data[i].last) : data[i].last;
+  }
+  std::sort(ebrs.begin(), ebrs.end());
+  for (std::size_t i = 0; i < ebrs.size(); ++i) {
+    const std::uint64_t x = ebrs[i];
+    if (i > 0 && ebrs[i - 1] == x) faults.emplace(kEbrTwice, x, x);
+    auto after = std::upper_bound(data.begin(), data.end(), x, [](std::uint64_t s, const Extent& e) { return s < e.first; });
+    if (after != data.begin() && reach[static_cast<std::size_t>(after - data.begin()) - 1] >= x)
+      faults.emplace(kEbrOnData, x, x);
+  }
+  if (!extended) return faults;
+  const std::uint64_t first = extended->start;
+  const std::uint64_t last = first + std::max<std::uint64_t>(extended->Length(), 1) - 1;
+  for (std::uint64_t x : ebrs)
+    if (x < first || x > last) faults.emplace(kEbrOutside, x, x);
+  for (const Extent& e : data) {
+    if (!e.primary && (e.first < first || e.last > last)) faults.emplace(kLogicalOutside, e.first, e.last);
+    if (e.primary && e.first <= last && first <= e.last) faults.emplace(kPrimaryInside, e.first, e.last);
+  }
+  return faults;
+}
+
+void Partitions::CheckNoNewFaults(const Faults& before) const {
+  for (const auto& fault : FindFaults())
+    if (!before.count(fault)) Raise(CORVANE_HERE, 0x108405, Msg::MbrCrossesVolume);
+}
+
+// Every new partition is checked against the whole layout, not only its
+// neighbour: its sectors and its EBR must lie clear of every partition and
+// table, logical partitions inside the extended partition and primary ones
+// outside it.
 PartitionInfo Partitions::Create(std::uint64_t start, std::uint64_t length, bool primary, std::int32_t type,
                                  bool alignStart, bool alignEnd) {
+  CheckPartitionType(type);
   if (length == 0) Raise(CORVANE_HERE, 0x108404, Msg::MbrTooSmall);
   if (alignEnd) {
     std::uint64_t end = start + length - 1;
     if (!Align(ChsStep::CylinderEndAtOrBefore, end)) Raise(CORVANE_HERE, 0x108406, Msg::MbrNotAligned);
   }
-  return primary ? CreatePrimary(start, length, type, alignStart, alignEnd)
-                 : CreateExtended(start, length, type, alignStart, alignEnd);
+  const Faults before = FindFaults();
+  PartitionInfo made = primary ? CreatePrimary(start, length, type, alignStart, alignEnd)
+                               : CreateExtended(start, length, type, alignStart, alignEnd);
+  CheckNoNewFaults(before);
+  return made;
 }
 
 PartitionInfo Partitions::CreatePrimary(std::uint64_t start, std::uint64_t length, std::int32_t type,
@@ -501,8 +574,11 @@ PartitionInfo Partitions::CreateExtended(std::uint64_t start, std::uint64_t leng
     records_[lastChain].SetPartitionTableEntry(link, link.slot);
     const Index ext = FindExtendedOf(link);
     if (ext != kNone) {
+      // The extended partition grows to take the new EBR; it never shrinks
+      // away from the logical partitions it holds.
       PartitionInfo& e = records_[ext];
-      e.SetLength(static_cast<std::uint32_t>(link.start + link.Length() - e.start));
+      const std::uint64_t grown = std::max<std::uint64_t>(link.start + link.Length(), e.start + e.Length());
+      e.SetLength(static_cast<std::uint32_t>(grown - e.start));
       e.dirty = true;
       records_[0].SetPartitionTableEntry(e, e.slot);
     }
@@ -513,7 +589,7 @@ PartitionInfo Partitions::CreateExtended(std::uint64_t start, std::uint64_t leng
 
   if (records_[c].tableSector == 0) {
     // In front of the extended partition: the new EBR becomes the first one.
-    const std::uint64_t chainEnd = ChainEnd(c);
+    const std::uint64_t chainEnd = std::max<std::uint64_t>(ChainEnd(c), records_[c].start + records_[c].Length());
     PartitionInfo head(this, start, chainEnd - start);
     head.SetPrimary(true);
     head.SetType(0x05);
@@ -606,8 +682,10 @@ bool Partitions::DeleteRecord(std::uint64_t start) {
 }
 
 bool Partitions::Delete(std::uint64_t start) {
+  const Faults before = FindFaults();
   if (!DeleteRecord(start)) return false;
   Normalize();
+  CheckNoNewFaults(before);
   return true;
 }
 
@@ -615,6 +693,7 @@ PartitionInfo Partitions::MoveOn(std::uint64_t oldStart, std::uint64_t& newStart
   const Index x = FindByStart(oldStart);
   if (x == kNone) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
   const PartitionInfo r = records_[x];
+  const Faults before = FindFaults();
   if (DeleteRecord(r.start)) Normalize();
   // The partition goes exactly where it was asked to: its file system has
   // been placed there, and a start or end moved by alignment would cut it.
@@ -625,12 +704,14 @@ PartitionInfo Partitions::MoveOn(std::uint64_t oldStart, std::uint64_t& newStart
                                : Create(newStart - 1, newLength + 1, false, r.realType, false, false);
   if (made.start != newStart || made.Length() != newLength) Raise(CORVANE_HERE, 0x108406, Msg::MbrNotAligned);
   if (r.hiddenMode != NotHidden) made = SetHidden(made.start, r.hiddenMode);
+  CheckNoNewFaults(before);
   newLength = made.Length();
   newStart = made.start;
   return made;
 }
 
 bool Partitions::ChangeType(std::uint64_t start, std::int32_t type) {
+  CheckPartitionType(type);
   const Index x = FindByStart(start);
   if (x == kNone) Raise(CORVANE_HERE, 0x108408, Msg::MbrPartitionNotFound);
   records_[x].SetType(type);
@@ -663,6 +744,7 @@ PartitionInfo Partitions::ChangePrimaryFlag(std::uint64_t start, bool primary) {
   const PartitionInfo r = records_[x];
   const bool isPrimary = r.tableSector == 0;
   if (isPrimary == primary) return r;
+  const Faults before = FindFaults();
   if (DeleteRecord(r.start)) Normalize();
   // The partition keeps exactly its sectors; a logical one takes the sector
   // in front of it for its EBR.
@@ -678,6 +760,7 @@ PartitionInfo Partitions::ChangePrimaryFlag(std::uint64_t start, bool primary) {
       if (e.GetCode() != 0x10840C) throw;
     }
   }
+  CheckNoNewFaults(before);
   return made;
 }
 

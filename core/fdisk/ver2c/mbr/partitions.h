@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "core/fdisk/ver2c/mbr/partition_info.h"
@@ -61,6 +63,14 @@ class Partitions {
   bool SetStatus(std::uint64_t start, std::uint8_t status);
   PartitionInfo SetHidden(std::uint64_t start, HiddenMode mode);
 
+  // What is wrong with the layout, one entry per fault (its kind and the
+  // sectors involved): data partitions that overlap, an EBR on a data sector
+  // or outside the extended partition, a logical partition outside it, a
+  // primary partition inside it, a second extended partition in sector 0.
+  // An edit may leave faults that the disk already had, never add one.
+  using Faults = std::set<std::tuple<int, std::uint64_t, std::uint64_t>>;
+  Faults FindFaults() const;
+
   std::vector<PartitionInfo>& Records() { return records_; }
   const std::vector<PartitionInfo>& Records() const { return records_; }
   SimpleDisk* Disk() const { return disk_; }
@@ -90,6 +100,11 @@ class Partitions {
   PartitionInfo CreateFirstLogical(std::uint64_t start, std::uint64_t length, std::int32_t type, Index at);
   bool Align(ChsStep step, std::uint64_t& sector) const;
   void CheckFits(std::uint64_t start, std::uint64_t end) const;
+  // Refuses (0x108405) a layout with a fault that `before` did not list.
+  void CheckNoNewFaults(const Faults& before) const;
+  // Refuses types that no partition can have: 0 (an empty slot) and the
+  // extended types, which only the chain's own entries carry.
+  static void CheckPartitionType(std::int32_t type);
 
   std::array<std::uint8_t, 512> image_{};
   std::vector<PartitionInfo> records_;

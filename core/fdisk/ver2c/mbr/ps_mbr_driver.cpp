@@ -104,8 +104,11 @@ ObjectId PSMbrDriver::CreatePortion(ObjectId diskId, std::uint64_t start, std::u
                                     bool primary, bool beginAligned, bool endAligned) {
   Mbr::Partitions* list = GetList(diskId);
   if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+  // Edits run on a copy of the list: a refused request leaves no trace.
+  Mbr::Partitions copy(*list);
   const Mbr::PartitionInfo r =
-      list->Create(start, size, primary, static_cast<std::int32_t>(type), beginAligned, endAligned);
+      copy.Create(start, size, primary, static_cast<std::int32_t>(type), beginAligned, endAligned);
+  list->Swap(copy);
   PSPortion portion(GetId(), MakeLocation(diskId, *list, r, false), false, SimpleDiskRestricted::Healthy);
   const ObjectId id = portion.GetId();
   portions_.emplace(id, portion);
@@ -145,7 +148,9 @@ Common::Error PSMbrDriver::DeletePortion(const NamedVars::Bag& params) {
     portion.GetLocation().Accept(where);
     Mbr::Partitions* list = where.found ? GetList(where.diskId) : nullptr;
     if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
-    list->Delete(where.start);
+    Mbr::Partitions copy(*list);
+    copy.Delete(where.start);
+    list->Swap(copy);
     portions_.erase(id);
     starts_[where.diskId].erase(where.start);
     SyncPortions();
@@ -155,62 +160,37 @@ Common::Error PSMbrDriver::DeletePortion(const NamedVars::Bag& params) {
   }
 }
 
+// Every step works on one copy of the disk's list, which replaces the list
+// only when all of them succeeded: a request refused half-way leaves the
+// list, the start map and the portion as they were.
 Common::Error PSMbrDriver::ChangePortion(const NamedVars::Bag& params) {
   try {
     PSPortion& portion = OwnPortion(params, CORVANE_HERE);
     const ObjectId id = portion.GetId();
-    auto current = [&] {
-      GetLocationVisitor v;
-      portions_.at(id).GetLocation().Accept(v);
-      if (!v.found || !GetList(v.diskId))
-        throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
-      return v;
-    };
-    // Moves the portion's record to a new extent: a new location keeps the
-    // id, and the window follows the partition.
-    auto relocate = [&](ObjectId diskId, std::uint64_t oldStart, const Mbr::PartitionInfo& r) {
-      Mbr::Partitions& list = *GetList(diskId);
-      PSPortion moved(GetId(), MakeLocation(diskId, list, r, true), false, SimpleDiskRestricted::Healthy);
-      moved.SetId(id);
-      portions_.erase(id);
-      portions_.emplace(id, moved);
-      starts_[diskId].erase(oldStart);
-      starts_[diskId][r.start] = id;
-    };
+    GetLocationVisitor where;
+    portion.GetLocation().Accept(where);
+    Mbr::Partitions* list = where.found ? GetList(where.diskId) : nullptr;
+    if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+    Mbr::Partitions work(*list);
+    std::uint64_t at = where.start;  // the partition's first sector as the steps move it
 
     {  // start and size
-      const auto v = current();
-      std::uint64_t start = params.Has(Keys::kStart) ? params.Get<unsigned long long>(Keys::kStart) : v.start;
-      std::uint64_t size = params.Has(Keys::kSize) ? params.Get<unsigned long long>(Keys::kSize) : v.length;
-      if (start != v.start || size != v.length) {
-        Mbr::Partitions copy(*GetList(v.diskId));
-        const Mbr::PartitionInfo r = copy.MoveOn(v.start, start, size);
-        GetList(v.diskId)->Swap(copy);
-        relocate(v.diskId, v.start, r);
-      }
+      std::uint64_t start = params.Has(Keys::kStart) ? params.Get<unsigned long long>(Keys::kStart) : at;
+      std::uint64_t size = params.Has(Keys::kSize) ? params.Get<unsigned long long>(Keys::kSize) : where.length;
+      if (start != at || size != where.length) at = work.MoveOn(at, start, size).start;
     }
-    if (params.Has(Keys::kType)) {
-      const auto v = current();
-      const std::uint32_t type = params.Get<ULong>(Keys::kType);
-      GetList(v.diskId)->ChangeType(v.start, static_cast<std::int32_t>(type));
-      static_cast<MbrLocation&>(portions_.at(id).GetLocation()).SetType(static_cast<std::int32_t>(type));
-    }
-    if (params.Has(Keys::kHiddenFlag)) {
-      const auto v = current();
-      GetList(v.diskId)->SetHidden(v.start, params.Get<Mbr::HiddenMode>(Keys::kHiddenFlag));
-    }
-    if (params.Has(Keys::kPrimaryFlag)) {
-      const auto v = current();
-      // On a copy, as a move: a refused conversion leaves the list as it was.
-      Mbr::Partitions copy(*GetList(v.diskId));
-      const Mbr::PartitionInfo r = copy.ChangePrimaryFlag(v.start, params.Get<bool>(Keys::kPrimaryFlag));
-      GetList(v.diskId)->Swap(copy);
-      if (r.start != v.start) relocate(v.diskId, v.start, r);
-    }
-    if (params.Has(Keys::kActiveBootStatus)) {
-      const auto v = current();
-      GetList(v.diskId)->SetStatus(v.start, params.Get<bool>(Keys::kActiveBootStatus) ? 0x80 : 0x00);
-    }
+    if (params.Has(Keys::kType)) work.ChangeType(at, static_cast<std::int32_t>(params.Get<ULong>(Keys::kType)));
+    if (params.Has(Keys::kHiddenFlag)) work.SetHidden(at, params.Get<Mbr::HiddenMode>(Keys::kHiddenFlag));
+    if (params.Has(Keys::kPrimaryFlag)) at = work.ChangePrimaryFlag(at, params.Get<bool>(Keys::kPrimaryFlag)).start;
+    if (params.Has(Keys::kActiveBootStatus))
+      work.SetStatus(at, params.Get<bool>(Keys::kActiveBootStatus) ? 0x80 : 0x00);
+
+    list->Swap(work);
+    // The portion keeps its id at its new place; the rebuild makes its
+    // location anew from the list.
+    auto& starts = starts_[where.diskId];
+    starts.erase(where.start);
+    starts[at] = id;
     SyncPortions();
     return Common::Error();
   } catch (const Common::Error& e) {
@@ -218,15 +198,44 @@ Common::Error PSMbrDriver::ChangePortion(const NamedVars::Bag& params) {
   }
 }
 
+// A write that failed may have left some tables written and others not, so
+// the list of that disk is read again: the driver goes on from what is on
+// the disk, and nothing of the failed request is written later. A disk that
+// cannot be read back passes through this layer until the next refresh.
+void PSMbrDriver::ReloadDisk(ObjectId diskId, SimpleDisk* device) {
+  auto reread = std::make_unique<Mbr::Partitions>(device);
+  const bool readable = reread->Load().IsOk();
+  const auto rawPortions = RawPortionsByDisk(lower_);
+  const auto raw = rawPortions.find(diskId);
+  if (readable) {
+    lists_[diskId] = std::move(reread);
+    if (raw != rawPortions.end()) portions_.erase(raw->second->GetId());
+  } else {
+    lists_.erase(diskId);
+    starts_.erase(diskId);
+    if (raw != rawPortions.end()) portions_.emplace(raw->second->GetId(), *raw->second);
+  }
+  SyncPortions();
+}
+
 Common::Error PSMbrDriver::Commit() {
   while (!cleared_.empty()) {
-    Common::Error e = cleared_.front()->Commit();
-    if (e.HasError()) return e;
+    auto [diskId, list] = std::move(cleared_.front());
     cleared_.pop_front();
+    try {
+      list->Commit();
+    } catch (const Common::Error&) {
+      ReloadDisk(diskId, list->Disk());
+      throw;
+    }
   }
   for (auto& [diskId, list] : lists_) {
-    Common::Error e = list->Commit();
-    if (e.HasError()) return e;
+    try {
+      list->Commit();
+    } catch (const Common::Error&) {
+      ReloadDisk(diskId, list->Disk());
+      throw;
+    }
   }
   return Common::Error();
 }
@@ -279,7 +288,7 @@ Common::Error PSMbrDriver::Remove(PSDriverFactory*, const PortionMap&, const Por
     if (it == lists_.end()) continue;
     it->second->ClearTableInImage();
     it->second->Records().clear();
-    cleared_.push_back(std::move(it->second));
+    cleared_.emplace_back(diskId, std::move(it->second));
     lists_.erase(it);
     starts_.erase(diskId);
     for (const auto& [id, portion] : lower_) {

@@ -61,6 +61,8 @@ class PSMbrDriver : public PSDriver {
   std::unique_ptr<MbrLocation> MakeLocation(ObjectId diskId, const Mbr::Partitions& list,
                                             const Mbr::PartitionInfo& r, bool limitLength) const;
   PSPortion& OwnPortion(const NamedVars::Bag& params, const Common::ErrorLocation& where);
+  // Reads a disk's list again after a failed write.
+  void ReloadDisk(ObjectId diskId, SimpleDisk* device);
 
   PortionMap portions_;
   PortionMap lower_;
@@ -68,7 +70,7 @@ class PSMbrDriver : public PSDriver {
   std::map<ObjectId, std::unique_ptr<Mbr::Partitions>> lists_;
   // Lists whose table was taken off the disk; the next Commit writes their
   // cleared sector 0 and drops them.
-  std::list<std::unique_ptr<Mbr::Partitions>> cleared_;
+  std::list<std::pair<ObjectId, std::unique_ptr<Mbr::Partitions>>> cleared_;
   std::unique_ptr<StoreMbrLocation> location_;
 };
 

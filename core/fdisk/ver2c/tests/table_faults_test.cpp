@@ -1,0 +1,298 @@
+// Requests to the scheme engine that once damaged data or wrote invalid
+// tables, each with the layout and the request that showed it. The images are
+// made by sfdisk and sgdisk, every sector outside the tables carries a mark,
+// and after the request the partitioning library must find the tables sound,
+// no mark may be gone, and the engine's view (without a refresh) and a fresh
+// read must both show what the disk holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <set>
+
+#include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
+#include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "testing/images.h"
+#include "testing/sector_marks.h"
+#include "testing/table_oracle.h"
+
+namespace {
+
+using Fdisk::GptLocation;
+using Fdisk::MbrLocation;
+using Fdisk::NamedVars::ULong;
+
+constexpr Common::MessageId kCrosses = 0x108405;
+constexpr Common::MessageId kNotAligned = 0x108406;
+constexpr Common::MessageId kInvalidParameter = 0x100404;
+constexpr Common::MessageId kTableWriteFailed = 0x10840E;
+
+enum class Do { kCreate, kCreateInRegion, kDelete, kChange, kFailWrites, kHeal };
+
+// One request. `at` names the partition by its first sector (for a create in
+// a free region: a sector of that region); `expect` is 0 when the request
+// must succeed, else the id of the cause it must fail with.
+struct Step {
+  Do what;
+  std::uint64_t at = 0;
+  std::uint64_t start = 0, size = 0;
+  int type = 0x83;
+  bool primary = true;
+  std::optional<std::uint64_t> newStart, newSize;
+  std::optional<int> newType;
+  std::optional<bool> toPrimary;
+  Common::MessageId expect = 0;
+};
+
+struct Part {
+  std::uint64_t start, size;
+  bool operator==(const Part&) const = default;
+  bool operator<(const Part& o) const { return start < o.start; }
+};
+std::ostream& operator<<(std::ostream& o, const Part& p) { return o << p.start << "+" << p.size; }
+
+struct Row {
+  const char* name;
+  bool gpt;
+  std::vector<testkit::PartitionSpec> layout;
+  std::vector<Step> steps;
+  std::vector<Part> after;  // the data partitions at the end
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+const Row kRows[] = {
+    {"a moved logical partition's EBR would land on the logical partition in front",
+     false,
+     {{2048, 60000, "5"}, {4096, 8192, "83"}, {16128, 8192, "83"}},
+     {{.what = Do::kChange, .at = 16128, .newStart = 12222, .expect = kCrosses}},
+     {{4096, 8192}, {16128, 8192}}},
+    {"a primary partition turned logical would put its EBR on the primary in front",
+     false,
+     {{2048, 2110, "83"}, {4158, 4096, "83"}},
+     {{.what = Do::kChange, .at = 4158, .toPrimary = false, .expect = kCrosses}},
+     {{2048, 2110}, {4158, 4096}}},
+    {"free space begins behind a partition's last sector",
+     false,
+     {{2048, 2048, "83"}},
+     {{.what = Do::kCreateInRegion, .at = 8000, .size = 4096, .primary = false}},
+     {{2048, 2048}, {4221, 4033}}},
+    {"a logical partition behind a primary one would stretch the extended partition over it",
+     false,
+     {{2048, 10240, "5"}, {4096, 4096, "83"}, {20480, 4096, "83"}},
+     {{.what = Do::kCreate, .start = 30000, .size = 4096, .primary = false, .expect = kCrosses}},
+     {{4096, 4096}, {20480, 4096}}},
+    {"a middle logical partition turned primary would lie inside the extended partition",
+     false,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}, {10240, 4096, "83"}, {16384, 4096, "83"}},
+     {{.what = Do::kChange, .at = 10240, .toPrimary = true, .expect = kCrosses},
+      {.what = Do::kChange, .at = 16384, .toPrimary = true}},
+     {{4096, 4096}, {10240, 4096}, {16384, 4096}}},
+    {"a logical partition in front of the chain keeps the extended partition around the others",
+     false,
+     {{2048, 30720, "5"}, {12288, 4096, "83"}},
+     {{.what = Do::kCreate, .start = 4096, .size = 4096, .primary = false}},
+     {{4158, 4034}, {12288, 4096}}},
+    {"a change refused half-way is not written by the next create",
+     false,
+     {{4184, 7057, "7"}},
+     {{.what = Do::kChange, .at = 4184, .newSize = 3528, .newType = 0x83, .toPrimary = false, .expect = kNotAligned},
+      {.what = Do::kCreate, .start = 20480, .size = 4096}},
+     {{4184, 7057}, {20480, 4096}}},
+    {"a create whose sector 0 could not be written is not written by the next create",
+     false,
+     {},
+     {{.what = Do::kFailWrites, .at = 0},
+      {.what = Do::kCreate, .start = 2048, .size = 4096, .expect = kTableWriteFailed},
+      {.what = Do::kHeal},
+      {.what = Do::kCreate, .start = 2048, .size = 8192}},
+     {{2048, 8192}}},
+    {"a delete whose sector 0 could not be written is not carried out by the next create",
+     false,
+     {{2048, 4096, "83"}},
+     {{.what = Do::kFailWrites, .at = 0},
+      {.what = Do::kDelete, .at = 2048, .expect = kTableWriteFailed},
+      {.what = Do::kHeal},
+      {.what = Do::kCreate, .start = 20480, .size = 4096}},
+     {{2048, 4096}, {20480, 4096}}},
+    {"an extended type is refused for a logical partition",
+     false,
+     {{2048, 4096, "83"}},
+     {{.what = Do::kCreate, .start = 20480, .size = 4096, .type = 0x05, .primary = false,
+       .expect = kInvalidParameter}},
+     {{2048, 4096}}},
+    {"an extended type is refused for a primary partition beside an extended one",
+     false,
+     {{2048, 20480, "5"}, {4096, 4096, "83"}},
+     {{.what = Do::kCreate, .start = 40960, .size = 4096, .type = 0x0F, .expect = kInvalidParameter}},
+     {{4096, 4096}}},
+    {"a partition is not retyped to an extended type",
+     false,
+     {{2048, 4096, "83"}},
+     {{.what = Do::kChange, .at = 2048, .newType = 0x05, .expect = kInvalidParameter}},
+     {{2048, 4096}}},
+};
+
+class TableFaults : public enginetest::EngineTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  static constexpr Fdisk::ObjectId kDisk = 2;
+
+  // The data partitions of the engine's head layer, as the engine holds them now.
+  std::vector<Part> EngineView() {
+    std::vector<Part> out;
+    for (auto [id, l] : Head<MbrLocation>())
+      if (l->GetDiskId() == kDisk) out.push_back({l->GetStart(), l->GetEntryLength()});
+    for (auto [id, l] : Head<GptLocation>())
+      if (l->GetDiskId() == kDisk) out.push_back({l->GetStart(), l->GetSize()});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<Part> DataPartitions(const testkit::OracleView& view) {
+    std::vector<Part> out;
+    for (const auto& p : view.partitions)
+      if (!p.container) out.push_back({p.start, p.size});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Fdisk::ObjectId PortionAt(std::uint64_t sector, bool free) {
+    for (auto [id, l] : Head<MbrLocation>(true))
+      if (l->GetDiskId() == kDisk && (l->GetType() == 0) == free &&
+          (free ? l->GetStart() <= sector && sector < l->GetStart() + l->GetLength() : l->GetStart() == sector))
+        return id;
+    for (auto [id, l] : Head<GptLocation>(true))
+      if (l->GetDiskId() == kDisk && l->GetGuid().IsZero() == free &&
+          (free ? l->GetStart() <= sector && sector < l->GetStart() + l->GetSize() : l->GetStart() == sector))
+        return id;
+    return 0;
+  }
+  // Any free region of the disk: the driver places a partition by its start,
+  // not by the region named.
+  Fdisk::ObjectId AnyFreeRegion() {
+    for (auto [id, l] : Head<MbrLocation>(true))
+      if (l->GetDiskId() == kDisk && l->GetType() == 0) return id;
+    for (auto [id, l] : Head<GptLocation>(true))
+      if (l->GetDiskId() == kDisk && l->GetGuid().IsZero()) return id;
+    return 0;
+  }
+  std::uint64_t RegionStart(Fdisk::ObjectId id) {
+    for (auto [pid, l] : Head<MbrLocation>(true))
+      if (pid == id) return l->GetStart();
+    for (auto [pid, l] : Head<GptLocation>(true))
+      if (pid == id) return l->GetStart();
+    return 0;
+  }
+
+  Common::Error Run(const Step& s, bool gpt) {
+    Fdisk::NamedVars::Bag p;
+    switch (s.what) {
+      case Do::kCreate:
+      case Do::kCreateInRegion: {
+        Fdisk::ObjectId region = s.what == Do::kCreate ? PortionAt(s.start, true) : PortionAt(s.at, true);
+        if (!region) region = AnyFreeRegion();
+        const std::uint64_t start = s.what == Do::kCreate ? s.start : RegionStart(region);
+        p.Set(Fdisk::Keys::kPortionID, ULong(region));
+        p.Set(Fdisk::Keys::kDiskID, ULong(kDisk));
+        p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start));
+        p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(s.size));
+        if (gpt) {
+          p.Set(Fdisk::Keys::kPartitionType, Fdisk::GptTypes::kBasicData);
+        } else {
+          p.Set(Fdisk::Keys::kType, ULong(s.type));
+          p.Set(Fdisk::Keys::kPrimaryFlag, s.primary);
+          p.Set(Fdisk::Keys::kBeginAligned, false);
+          p.Set(Fdisk::Keys::kEndAligned, false);
+        }
+        return Manager().CreatePortion(p).error;
+      }
+      case Do::kDelete:
+        p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(s.at, false)));
+        return Manager().DeletePortion(p);
+      case Do::kChange:
+        p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(s.at, false)));
+        if (s.newStart) p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(*s.newStart));
+        if (s.newSize) p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(*s.newSize));
+        if (s.newType) p.Set(Fdisk::Keys::kType, ULong(*s.newType));
+        if (s.toPrimary) p.Set(Fdisk::Keys::kPrimaryFlag, *s.toPrimary);
+        return Manager().ChangePortion(p);
+      case Do::kFailWrites:
+        Device(*disks_.front()).Image().AddBadSector(s.at, -1, Fdisk::kIoWrite);
+        return {};
+      case Do::kHeal:
+        Device(*disks_.front()).Image().ClearBadSectors();
+        return {};
+    }
+    return {};
+  }
+};
+
+// The id of the innermost cause: the manager reports 0x100401 with the
+// driver's error behind it, and a write error carries the device's error.
+bool HasCause(const Common::Error& e, Common::MessageId id) {
+  for (const Common::ErrorRecord* r = e.Head(); r; r = r->cause)
+    if (r->messageId == id) return true;
+  return false;
+}
+
+std::vector<std::vector<std::uint8_t>> ReadSectors(const std::filesystem::path& image,
+                                                   const std::vector<std::uint64_t>& sectors) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint64_t s : sectors) out.push_back(testkit::ReadBytes(image, s * 512, 512));
+  return out;
+}
+
+TEST_P(TableFaults, RequestKeepsDataAndTablesSound) {
+  const Row& row = GetParam();
+  AddImage("disk.img", kDisk);
+  const auto image = dir_ / "disk.img";
+  if (row.gpt) {
+    testkit::WriteGptTable(image, row.layout);
+  } else {
+    testkit::WriteMbrTable(image, row.layout);
+  }
+  const testkit::OracleView before = testkit::InspectTables(image);
+  ASSERT_TRUE(before.problems.empty()) << testkit::Describe(before);
+  std::set<std::uint64_t> tables(before.tableSectors.begin(), before.tableSectors.end());
+  testkit::MarkSectors(image, 512, tables);
+  Refresh();
+
+  for (std::size_t i = 0; i < row.steps.size(); ++i) {
+    const Step& step = row.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    const testkit::OracleView now = testkit::InspectTables(image);
+    const auto tableBytes = ReadSectors(image, now.tableSectors);
+    const Common::Error e = Run(step, row.gpt);
+    if (step.expect == 0) {
+      EXPECT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    } else {
+      EXPECT_TRUE(HasCause(e, step.expect)) << std::hex << e.GetCode();
+    }
+    const bool refused = step.expect != 0 && step.expect != testkit::kImageIoErrorId &&
+                         step.expect != kTableWriteFailed;
+    if (refused) EXPECT_EQ(ReadSectors(image, now.tableSectors), tableBytes) << "a refused request wrote a table";
+    const testkit::OracleView after = testkit::InspectTables(image);
+    tables.insert(after.tableSectors.begin(), after.tableSectors.end());
+    // A write that failed may leave a damaged copy behind; the view must
+    // still be what the disk gives.
+    const bool failedWrite = step.expect == testkit::kImageIoErrorId || step.expect == kTableWriteFailed;
+    if (!failedWrite) EXPECT_TRUE(after.problems.empty()) << testkit::Describe(after);
+    EXPECT_EQ(EngineView(), DataPartitions(after)) << "the engine's view is not the disk";
+  }
+
+  const testkit::OracleView last = testkit::InspectTables(image);
+  EXPECT_TRUE(last.problems.empty()) << testkit::Describe(last);
+  EXPECT_EQ(DataPartitions(last), row.after) << testkit::Describe(last);
+  EXPECT_EQ(testkit::LostMarks(image, 512, tables), std::vector<std::uint64_t>{});
+  Refresh();
+  EXPECT_EQ(EngineView(), DataPartitions(last)) << "a fresh read differs";
+  const testkit::Verdict verdict = row.gpt ? testkit::VerifyGpt(image) : testkit::VerifyMbr(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TableFaults, ::testing::ValuesIn(kRows), [](const auto& p) {
+  std::string name;
+  for (const char* c = p.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+});
+
+}  // namespace
