@@ -119,20 +119,28 @@ bool GptPartitions::LoadArray(std::uint64_t sector) {
 }
 
 Common::Error GptPartitions::Refresh() {
-  std::uint64_t alt = start_ + length_ - 1;
-  GptTrace("Try to load Alternate Header from %lli ", static_cast<long long>(alt));
-  if (!LoadHeader(alt)) {
-    GptTrace("Warning: alternate header damaged");
-    alt = 0;
-  }
+  const std::uint64_t altLba = start_ + length_ - 1;
+  GptTrace("Try to load Alternate Header from %lli ", static_cast<long long>(altLba));
+  GptHeader alternate;
+  std::vector<GptEntry> alternateEntries;
+  const bool alternateHeader = LoadHeader(altLba);
+  if (alternateHeader) alternate = header_;
+  const bool alternateSound = alternateHeader && LoadArray(header_.entriesLba);
+  if (alternateSound) alternateEntries = entries_;
+  if (!alternateHeader) GptTrace("Warning: alternate header damaged");
   GptTrace("try to loading Header from %lli", static_cast<long long>(start_));
-  if (!(LoadHeader(start_) && LoadArray(header_.entriesLba))) {
-    if (alt == 0 || !(LoadHeader(alt) && LoadArray(header_.entriesLba)))
-      return Common::Error(CORVANE_HERE, 0x108801, Msg::PsGptHeaderNotFound);
+  const bool primarySound = LoadHeader(start_) && LoadArray(header_.entriesLba);
+  if (!primarySound) {
+    if (!alternateSound) return Common::Error(CORVANE_HERE, 0x108801, Msg::PsGptHeaderNotFound);
     GptTrace("Primary header damaged. using Alternate table.");
+    header_ = alternate;
+    entries_ = std::move(alternateEntries);
     std::swap(header_.myLba, header_.alternateLba);
     header_.entriesLba = header_.myLba + 1;
   }
+  copiesAgree_ = primarySound && alternateSound && alternate.entriesCrc32 == header_.entriesCrc32 &&
+                 alternate.diskGuid == header_.diskGuid && alternate.firstUsableLba == header_.firstUsableLba &&
+                 alternate.lastUsableLba == header_.lastUsableLba && alternate.entryCount == header_.entryCount;
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                 [](const GptEntry& e) {
                                   std::uint8_t raw[128];
@@ -144,6 +152,13 @@ Common::Error GptPartitions::Refresh() {
                    [](const GptEntry& a, const GptEntry& b) { return a.firstLba < b.firstLba; });
   dirty_ = false;
   return Common::Error();
+}
+
+std::unique_ptr<GptPartitions> GptPartitions::Reread() const {
+  auto fresh = std::make_unique<GptPartitions>(disk_, start_, length_);
+  if (fresh->Refresh().HasError()) return nullptr;
+  if (!fresh->copiesAgree_) fresh->dirty_ = true;
+  return fresh;
 }
 
 std::vector<GptEntry>::iterator GptPartitions::Find(const Guid& unique) {
@@ -278,13 +293,17 @@ void GptPartitions::Write() {
     if (e.HasError()) throw Gpt::Error(e);
   };
 
-  header_.headerCrc32 = writeHeader(header_);
+  // Each array before its header: a header never names an array that is
+  // not there yet, so a write cut short leaves the old copy, or a damaged one
+  // that readers pass over for the other.
   writeArray(header_.entriesLba);
+  header_.headerCrc32 = writeHeader(header_);
   GptHeader alternate = header_;
   std::swap(alternate.myLba, alternate.alternateLba);
   alternate.entriesLba = alternate.myLba - arraySectors;
-  writeHeader(alternate);
   writeArray(alternate.entriesLba);
+  writeHeader(alternate);
+  dirty_ = false;
 }
 
 void GptPartitionsRemover::Write() {

@@ -53,9 +53,14 @@ class GptPartitions {
   std::uint64_t GetHeaderLba() const { return header_.myLba; }
   std::uint64_t GetAlternateLba() const { return header_.alternateLba; }
 
-  // Writes the primary header and array, then the alternate ones. The first
-  // failed write is thrown; the table stays marked for writing.
+  // Writes the primary array and the header that vouches for it, then the
+  // alternate ones. The first failed write is thrown; the table stays marked
+  // for writing.
   virtual void Write();
+  // A fresh copy of this table read from the disk; none when the disk holds
+  // no readable GPT. A copy whose two tables are not both sound and alike is
+  // marked for writing, so that the next commit repairs the disk.
+  std::unique_ptr<GptPartitions> Reread() const;
   virtual std::unique_ptr<GptPartitions> Clone() const { return std::make_unique<GptPartitions>(*this); }
 
   const GptHeader& Header() const { return header_; }
@@ -77,6 +82,7 @@ class GptPartitions {
   GptHeader header_;
   std::vector<GptEntry> entries_;
   bool dirty_ = false;
+  bool copiesAgree_ = false;  // the last Refresh found both tables sound and alike
 };
 
 // Takes the GPT off a disk: its Write clears both header sectors.

@@ -103,7 +103,8 @@ PSPortion PSGptDriver::MakePortion(ObjectId diskId, const Gpt::GptEntry& element
   return PSPortion(GetId(), std::move(location), IsEntryEmpty(element), SimpleDiskRestricted::Healthy);
 }
 
-Common::Error PSGptDriver::LoadDisk(PortionMap& into, ObjectId diskId, std::uint64_t first, std::uint64_t length) {
+Common::Error PSGptDriver::LoadDisk(PortionMap& into, ObjectId diskId, std::uint64_t first, std::uint64_t length,
+                                   const std::map<Codec::GuidBytes, ObjectId>* keepIds) {
   if (!arrays_.count(diskId)) {
     auto window = windows_.find(diskId);
     if (window == windows_.end()) return Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound);
@@ -115,6 +116,10 @@ Common::Error PSGptDriver::LoadDisk(PortionMap& into, ObjectId diskId, std::uint
   std::uint32_t counter = 0;
   for (const Gpt::GptEntry& element : arrays_.at(diskId)->ListRegions()) {
     PSPortion portion = MakePortion(diskId, element, counter);
+    if (keepIds && !IsEntryEmpty(element)) {
+      auto known = keepIds->find(element.uniqueGuid);
+      if (known != keepIds->end()) portion.SetId(known->second);
+    }
     into.emplace(portion.GetId(), portion);
     if (!IsEntryEmpty(element)) ++counter;
   }
@@ -245,12 +250,23 @@ void PSGptDriver::SetFlagPartitionAsHardwarePart(const NamedVars::Bag& params) {
     n.array->SetNeedForSystemFlag(n.unique, params.Get<bool>(Keys::kFlagPartitionAsHardwarePart));
 }
 
+// The steps run on the table and the portions as they are; when one of them
+// is refused, both go back to what they were before the request.
 Common::Error PSGptDriver::ChangePortion(const NamedVars::Bag& params) {
   try {
-    Move(params);
-    SetType(params);
-    SetName(params);
-    SetFlagPartitionAsHardwarePart(params);
+    const Named n = NameGptPartition(params, CORVANE_HERE);
+    std::unique_ptr<Gpt::GptPartitions> savedArray = n.array->Clone();
+    PortionMap savedPortions = portions_;
+    try {
+      Move(params);
+      SetType(params);
+      SetName(params);
+      SetFlagPartitionAsHardwarePart(params);
+    } catch (const Fdisk::Error&) {
+      arrays_[n.diskId] = std::move(savedArray);
+      portions_ = std::move(savedPortions);
+      throw;
+    }
   } catch (const Fdisk::Error& e) {
     return e;
   }
@@ -259,15 +275,58 @@ Common::Error PSGptDriver::ChangePortion(const NamedVars::Bag& params) {
 
 // Pending MBR drivers first (the protective MBR goes before the GPT that it
 // protects), then every array. The first failure ends the commit and is
-// reported; what could not be written stays marked for the next commit.
+// reported; the driver then reads its disks again, so that its view is what
+// the disks hold and nothing of the failed request is written later.
 Common::Error PSGptDriver::Commit() {
-  while (!pending_.empty()) {
-    Common::Error e = pending_.front()->Commit();
-    if (e.HasError()) return e;
-    pending_.pop_front();
+  try {
+    while (!pending_.empty()) {
+      Common::Error e = pending_.front()->Commit();
+      if (e.HasError()) throw e;
+      pending_.pop_front();
+    }
+    for (auto& [diskId, array] : arrays_) array->Write();
+  } catch (const Common::Error&) {
+    ReloadDisks();
+    throw;
   }
-  for (auto& [diskId, array] : arrays_) array->Write();
   return Common::Error();
+}
+
+void PSGptDriver::ReloadDisks() {
+  std::set<ObjectId> pendingDrivers;
+  for (const auto& driver : pending_) pendingDrivers.insert(driver->GetId());
+  pending_.clear();
+  // Other layers' portions stay (but not those of a deployment that did not
+  // happen); this driver's partitions keep their ids by GUID.
+  std::map<Codec::GuidBytes, ObjectId> ids;
+  PortionMap next;
+  for (auto& [id, portion] : portions_) {
+    GetGptIdVisitor v;
+    portion.GetLocation().Accept(v);
+    if (v.found && portion.GetDriverId() == GetId()) {
+      if (!v.unique.IsZero()) ids.emplace(v.unique.bytes, id);
+    } else if (!pendingDrivers.count(portion.GetDriverId())) {
+      next.emplace(id, portion);
+    }
+  }
+  std::map<ObjectId, std::unique_ptr<Gpt::GptPartitions>> reread;
+  for (auto& [diskId, array] : arrays_)
+    if (auto fresh = array->Reread()) reread.emplace(diskId, std::move(fresh));
+  // A disk that does not read as GPT shows what the layer below has of it.
+  for (auto& [id, portion] : lower_) {
+    IsEfiTypeVisitor mbr;
+    portion.GetLocation().Accept(mbr);
+    GetRawLocationVisitor raw;
+    portion.GetLocation().Accept(raw);
+    const ObjectId diskId = raw.found ? raw.diskId : mbr.diskId;
+    if ((raw.found || mbr.diskId != 0) && arrays_.count(diskId) && !reread.count(diskId)) next.emplace(id, portion);
+  }
+  arrays_ = std::move(reread);
+  for (auto& [diskId, array] : arrays_) {
+    Common::Error dropped = LoadDisk(next, diskId, 0, 0, &ids);  // the table is loaded: nothing can fail
+    (void)dropped;
+  }
+  portions_.swap(next);
 }
 
 Common::Error PSGptDriver::Deploy(PSDriverFactory*, const PortionMap&, const PortionMap&, const NamedVars::Bag&) {

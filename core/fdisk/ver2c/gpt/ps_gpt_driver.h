@@ -66,7 +66,13 @@ class PSGptDriver : public PSDriver {
   };
   Common::Error RebuildPortions();
   void RemoveFrom(const std::map<ObjectId, SimpleDisk*>& devices);
-  Common::Error LoadDisk(PortionMap& into, ObjectId diskId, std::uint64_t first, std::uint64_t length);
+  // Puts the portions of a disk's table into `into`, reading the table first
+  // when the driver holds none; partitions whose GUID is in `keepIds` keep
+  // the portion id found there.
+  Common::Error LoadDisk(PortionMap& into, ObjectId diskId, std::uint64_t first, std::uint64_t length,
+                         const std::map<Codec::GuidBytes, ObjectId>* keepIds = nullptr);
+  // Reads every table of the driver again after a failed commit.
+  void ReloadDisks();
   PSPortion& GetPortion(const NamedVars::Bag& params);
   Named NameGptPartition(const NamedVars::Bag& params, const Common::ErrorLocation& where);
   PSPortion MakePortion(ObjectId diskId, const Gpt::GptEntry& element, std::uint32_t index);

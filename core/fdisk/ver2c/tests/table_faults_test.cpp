@@ -132,6 +132,22 @@ const Row kRows[] = {
      {{2048, 4096, "83"}},
      {{.what = Do::kChange, .at = 2048, .newType = 0x05, .expect = kInvalidParameter}},
      {{2048, 4096}}},
+    {"a GPT create whose primary header could not be written is not written later",
+     true,
+     {{2048, 4096, "8300"}},
+     {{.what = Do::kFailWrites, .at = 1},
+      {.what = Do::kCreate, .start = 10240, .size = 4096, .expect = testkit::kImageIoErrorId},
+      {.what = Do::kHeal},
+      {.what = Do::kCreate, .start = 20480, .size = 4096}},
+     {{2048, 4096}, {20480, 4096}}},
+    {"a GPT delete whose backup header could not be written shows as on the disk",
+     true,
+     {{2048, 4096, "8300"}, {10240, 4096, "8300"}},
+     {{.what = Do::kFailWrites, .at = (64ull << 20) / 512 - 1},
+      {.what = Do::kDelete, .at = 2048, .expect = testkit::kImageIoErrorId},
+      {.what = Do::kHeal},
+      {.what = Do::kCreate, .start = 20480, .size = 4096}},
+     {{10240, 4096}, {20480, 4096}}},
 };
 
 class TableFaults : public enginetest::EngineTest, public ::testing::WithParamInterface<Row> {
