@@ -1,15 +1,18 @@
 #include "core/platform/drvgate/drive_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 namespace drvgate::detail {
 namespace {
@@ -26,17 +29,21 @@ const std::map<std::string, std::uint32_t>& BusNames() {
   return names;
 }
 
-// Splits a line into words; a word may be quoted ("..."), and `key="a b"`
-// keeps the spaces of its quoted value.
+// Splits a line into words. Quotes are read first: inside "..." a blank or a
+// '#' is part of the word, and \" and \\ stand for " and \. Outside quotes a
+// '#' ends the line (a comment), so a quoted path may be followed by one.
 bool SplitWords(const std::string& line, std::vector<std::string>* words) {
   std::string word;
   bool inWord = false, quoted = false;
-  for (char c : line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
     if (quoted) {
-      if (c == '"') quoted = false;
+      if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) word += line[++i];
+      else if (c == '"') quoted = false;
       else word += c;
       continue;
     }
+    if (c == '#') break;
     if (c == '"') {
       quoted = true;
       inWord = true;
@@ -81,22 +88,30 @@ std::uint32_t ReadNumber(const fs::path& file) {
 }  // namespace
 
 bool ParseDriveTable(const std::string& text, std::vector<DriveSource>* drives, std::string* error) {
-  std::istringstream in(text);
-  std::string line;
-  int lineNo = 0;
+  if (text.size() > kMaxDriveTableBytes) {
+    *error = "the table is larger than " + std::to_string(kMaxDriveTableBytes >> 20) + " MiB";
+    return false;
+  }
+  std::uint32_t lineNo = 0;
   auto fail = [&](const std::string& why) {
-    *error = "drive table line " + std::to_string(lineNo) + ": " + why;
+    *error = "line " + std::to_string(lineNo) + ": " + why;
     return false;
   };
-  while (std::getline(in, line)) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
     ++lineNo;
-    std::size_t hash = line.find('#');
-    if (hash != std::string::npos && line.find('"') > hash) line.erase(hash);
+    if (line.size() > kMaxDriveTableLineBytes)
+      return fail("longer than " + std::to_string(kMaxDriveTableLineBytes) + " bytes");
+    // A path is handed to the system as a C string: a NUL would cut it.
+    if (line.find('\0') != std::string::npos) return fail("a NUL byte in the line");
     std::vector<std::string> words;
     if (!SplitWords(line, &words)) return fail("unterminated quote");
     if (words.empty()) continue;
     if (words.size() < 2) return fail("a path is missing");
     DriveSource d;
+    d.line = lineNo;
     if (words[0] == "image") {
       d.kind = DriveSource::kImage;
     } else if (words[0] == "device") {
@@ -141,6 +156,38 @@ bool ParseDriveTable(const std::string& text, std::vector<DriveSource>* drives, 
   return true;
 }
 
+bool ReadDriveTableFile(const std::string& path, std::string* text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) *error = "not a regular file";
+  // One byte more than the limit is read, so that a file that grew since the
+  // check is still refused.
+  text->assign(kMaxDriveTableBytes + 1, '\0');
+  std::size_t got = 0;
+  while (ok && got < text->size()) {
+    const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text->resize(got);
+  if (ok && got > kMaxDriveTableBytes) {
+    *error = "larger than " + std::to_string(kMaxDriveTableBytes >> 20) + " MiB";
+    ok = false;
+  }
+  return ok;
+}
+
 std::uint32_t BusFromSysfsPath(const std::string& p) {
   if (p.find("/usb") != std::string::npos) return 7;
   if (p.find("/nvme") != std::string::npos) return 17;
@@ -159,7 +206,7 @@ bool ReadDeviceFacts(const std::string& devicePath, DeviceFacts* facts) {
   std::error_code ec;
   fs::path dir = fs::canonical(link, ec);
   if (ec) return false;
-  if (fs::exists(dir / "partition")) return false;  // a partition, not a whole disk
+  facts->partition = fs::exists(dir / "partition");
   facts->sysfsDir = dir.string();
   facts->bus = BusFromSysfsPath(dir.string());
   facts->logical = ReadNumber(dir / "queue" / "logical_block_size");

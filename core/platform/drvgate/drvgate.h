@@ -3,8 +3,11 @@
 //
 // Drives come from the drive table named by CORVANE_DRIVES (one drive per line:
 // "image PATH [bus=usb|sata|scsi|nvme|...] [sector=512|4096] [physical=N]
-// [model=TEXT]" or "device /dev/sdX"). Without the variable the drives are the
-// USB-attached block devices under /sys/block; no other disk is ever opened.
+// [model=TEXT]" or "device /dev/sdX"; an empty value lists no drive). Only
+// without the variable are the drives the USB-attached block devices under
+// /sys/block; no other disk is ever opened. What is wrong with a table goes to
+// standard error, one line naming the table line, and sbInitLibEx answers
+// kInvalidData.
 // Volumes are the partitions that the library finds in each drive's MBR or GPT.
 //
 // Every call returns a status: 0 for success, otherwise a Windows-style error

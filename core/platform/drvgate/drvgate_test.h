@@ -47,6 +47,9 @@ void SetOpenFiles(const std::string& drivePath, std::uint64_t firstSector,
 // Status flags that sbInitLibEx reports (emulation mode, pending change).
 void SetInitStatus(std::uint32_t statusFlags, std::uint32_t secondFlags);
 void SetSnapshotProvider(std::shared_ptr<SnapshotProvider> provider);
+// Where the scan for USB disks (no CORVANE_DRIVES) looks: a folder laid out as
+// /sys/block and the folder of the device nodes (default /sys/block, /dev).
+void SetUsbScanFolders(const std::string& sysBlock, const std::string& devRoot);
 // Clears every hook.
 void Reset();
 

@@ -12,22 +12,77 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 namespace drvgate::detail {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// One line on standard error. Mistakes in the drive table are the user's to
+// mend, and the program itself only says that the disks could not be loaded.
+void Complain(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+}
+
+// What makes two table lines one disk: the file (device and inode) of an
+// image, the device number of a block device.
+using DiskIdentity = std::tuple<DriveSource::Kind, dev_t, ino_t>;
+
+DiskIdentity IdentityOf(DriveSource::Kind kind, const struct stat& st) {
+  return kind == DriveSource::kImage ? DiskIdentity{kind, st.st_dev, st.st_ino} : DiskIdentity{kind, st.st_rdev, 0};
+}
+
+// Checks the table's lines against what their paths are. A path of the wrong
+// kind, a partition listed as a device (it would be opened read-write as a
+// whole drive) or one disk listed twice makes the table wrong; a path that
+// does not exist is only not a drive. Every finding is one line on standard
+// error naming the table line.
+Status CheckTableSources(const std::string& table, const std::vector<DriveSource>& sources) {
+  std::map<DiskIdentity, const DriveSource*> seen;
+  for (const DriveSource& s : sources) {
+    const std::string where = "drive table " + table + ", line " + std::to_string(s.line) + ": " + s.path;
+    struct stat st;
+    if (::stat(s.path.c_str(), &st) != 0) {
+      Complain(where + (errno == ENOENT ? std::string(" does not exist") : ": " + std::string(std::strerror(errno))) +
+               "; it is not a drive");
+      continue;
+    }
+    if (s.kind == DriveSource::kImage && !S_ISREG(st.st_mode)) {
+      Complain(where + " is not a regular file");
+      return kInvalidData;
+    }
+    if (s.kind == DriveSource::kDevice) {
+      DeviceFacts facts;
+      if (!S_ISBLK(st.st_mode)) {
+        Complain(where + " is not a block device");
+        return kInvalidData;
+      }
+      if (!ReadDeviceFacts(s.path, &facts)) {
+        Complain(where + " is not described in /sys/dev/block");
+        return kInvalidData;
+      }
+      if (facts.partition) {
+        Complain(where + " is a partition, not a whole disk");
+        return kInvalidData;
+      }
+    }
+    auto [earlier, fresh] = seen.emplace(IdentityOf(s.kind, st), &s);
+    if (!fresh) {
+      Complain(where + " is the same disk as line " + std::to_string(earlier->second->line) + " (" +
+               earlier->second->path + ")");
+      return kInvalidData;
+    }
+  }
+  return kSuccess;
 }
 
 std::string FirstLine(const fs::path& file) {
@@ -52,6 +107,13 @@ std::shared_ptr<Drive> OpenDrive(const DriveSource& source, Status* error) {
     *error = kInvalidData;
     return nullptr;
   }
+  // A partition is never a drive (writes to it would land inside another
+  // drive), nor is a device whose kind the system does not tell.
+  DeviceFacts facts;
+  if (source.kind == DriveSource::kDevice && (!ReadDeviceFacts(source.path, &facts) || facts.partition)) {
+    *error = kInvalidData;
+    return nullptr;
+  }
   d->fd = ::open(source.path.c_str(), O_RDWR | O_CLOEXEC);
   if (d->fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     d->fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,8 +128,6 @@ std::shared_ptr<Drive> OpenDrive(const DriveSource& source, Status* error) {
     d->fileDev = st.st_dev;
     if (d->source.model.empty()) d->source.model = fs::path(source.path).filename().string().substr(0, 255);
   } else {
-    DeviceFacts facts;
-    ReadDeviceFacts(source.path, &facts);
     d->rdev = st.st_rdev;
     d->sysfsDir = facts.sysfsDir;
     unsigned long long bytes = 0;
@@ -87,6 +147,13 @@ std::shared_ptr<Drive> OpenDrive(const DriveSource& source, Status* error) {
     if (d->source.model.empty()) d->source.model = facts.model.substr(0, 255);
   }
   return d;
+}
+
+// Two drives over one disk: the same image file, or the same block device.
+bool SameDisk(const Drive& a, const Drive& b) {
+  if (a.source.kind != b.source.kind) return false;
+  if (a.source.kind == DriveSource::kImage) return a.inode == b.inode && a.fileDev == b.fileDev;
+  return a.rdev == b.rdev;
 }
 
 bool SameSource(const Drive& d, const DriveSource& s) {
@@ -353,7 +420,13 @@ bool RereadTableLocked(const std::shared_ptr<Drive>& drive) {
 bool RescanDrivesLocked() {
   Library& lib = Lib();
   std::vector<DriveSource> sources = lib.sources;
-  if (lib.tablePath.empty()) sources = DiscoverUsbDevices("/sys/block", "/dev");
+  if (lib.usbScan) {
+    Hooks& h = GetHooks();
+    std::unique_lock<std::mutex> lock(h.mu);
+    const std::string sysBlock = h.sysBlock, devRoot = h.devRoot;
+    lock.unlock();
+    sources = DiscoverUsbDevices(sysBlock, devRoot);
+  }
   std::vector<std::shared_ptr<Drive>> next, fresh;
   bool changed = false;
   for (const DriveSource& s : sources) {
@@ -369,6 +442,8 @@ bool RescanDrivesLocked() {
       Status ignored = kSuccess;
       d = OpenDrive(s, &ignored);
       if (!d) continue;
+      // A table changed after start-up may name a listed disk again.
+      if (std::any_of(next.begin(), next.end(), [&](const auto& o) { return SameDisk(*o, *d); })) continue;
       fresh.push_back(d);
       changed = true;
     }
@@ -459,20 +534,22 @@ Status sbInitLibEx(const InitOptions* options, InitStatus* status) {
   if (lib.initCount == 0) {
     const char* table = std::getenv("CORVANE_DRIVES");
     std::vector<DriveSource> sources;
+    // Only an unset variable means the machine's USB disks; an empty one
+    // lists no drive at all.
+    lib.usbScan = table == nullptr;
+    lib.tablePath.clear();
     if (table && *table) {
-      struct stat st;
-      if (::stat(table, &st) != 0 || !S_ISREG(st.st_mode)) return kInvalidData;
-      std::string error;
-      if (!ParseDriveTable(ReadText(table), &sources, &error)) return kInvalidData;
-      // A line whose path exists but is of the wrong kind is a table error.
-      for (const DriveSource& s : sources) {
-        struct stat fst;
-        if (::stat(s.path.c_str(), &fst) != 0) continue;
-        if (s.kind == DriveSource::kImage ? !S_ISREG(fst.st_mode) : !S_ISBLK(fst.st_mode)) return kInvalidData;
+      std::string text, error;
+      if (!ReadDriveTableFile(table, &text, &error)) {
+        Complain("drive table " + std::string(table) + ": " + error);
+        return kInvalidData;
       }
+      if (!ParseDriveTable(text, &sources, &error)) {
+        Complain("drive table " + std::string(table) + ", " + error);
+        return kInvalidData;
+      }
+      if (Status s = CheckTableSources(table, sources)) return s;
       lib.tablePath = table;
-    } else {
-      lib.tablePath.clear();
     }
     lib.sources = sources;
     lib.autopart = false;

@@ -84,6 +84,8 @@ struct Hooks {
   std::uint32_t initFlags = 0;
   std::uint32_t initSecond = 0;
   std::shared_ptr<SnapshotProvider> provider;
+  std::string sysBlock = "/sys/block";
+  std::string devRoot = "/dev";
 };
 
 Hooks& GetHooks();
@@ -95,6 +97,7 @@ struct Library {
   int initCount = 0;
   bool autopart = false;
   std::vector<DriveSource> sources;
+  bool usbScan = false;         // no CORVANE_DRIVES: the drives are the machine's USB disks
   std::string tablePath;
   std::vector<std::shared_ptr<Drive>> drives;  // present drives, number = index + 1
   std::map<Handle, HandleEntry> handles;

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/platform/drvgate/library.h"
 
@@ -86,13 +84,11 @@ void OnFileEvent(const std::string& path, std::uint32_t mask) {
   std::lock_guard<std::mutex> lock(lib.mu);
   if (lib.initCount == 0) return;
   if (!lib.tablePath.empty() && fs::absolute(lib.tablePath) == fs::absolute(path)) {
-    // The drive table itself changed: take its new lines when they parse.
-    std::ifstream in(lib.tablePath);
-    std::stringstream text;
-    text << in.rdbuf();
+    // The drive table itself changed: take its new lines when they read and
+    // parse (the scan then refuses partitions and disks listed twice).
+    std::string text, error;
     std::vector<DriveSource> sources;
-    std::string error;
-    if (ParseDriveTable(text.str(), &sources, &error)) lib.sources = sources;
+    if (ReadDriveTableFile(lib.tablePath, &text, &error) && ParseDriveTable(text, &sources, &error)) lib.sources = sources;
   }
   if (mask & IN_CLOSE_WRITE) {
     for (auto& d : lib.drives) {
@@ -137,7 +133,7 @@ void Loop() {
     bool devices;
     {
       std::lock_guard<std::mutex> lock(Lib().mu);
-      devices = Lib().tablePath.empty();
+      devices = Lib().usbScan;
     }
     int r = ::poll(fds, n.inotify >= 0 ? 2 : 1, devices ? kDevicePollMs : -1);
     if (n.stop) break;

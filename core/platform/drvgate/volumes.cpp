@@ -574,6 +574,12 @@ void SetSnapshotProvider(std::shared_ptr<SnapshotProvider> provider) {
   GetHooks().provider = std::move(provider);
 }
 
+void SetUsbScanFolders(const std::string& sysBlock, const std::string& devRoot) {
+  std::lock_guard<std::mutex> lock(GetHooks().mu);
+  GetHooks().sysBlock = sysBlock;
+  GetHooks().devRoot = devRoot;
+}
+
 void Reset() {
   Hooks& h = GetHooks();
   std::lock_guard<std::mutex> lock(h.mu);
@@ -585,6 +591,8 @@ void Reset() {
   h.initFlags = 0;
   h.initSecond = 0;
   h.provider.reset();
+  h.sysBlock = "/sys/block";
+  h.devRoot = "/dev";
 }
 
 }  // namespace test
