@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +40,28 @@ void MakeSparseFile(const fs::path& file, std::uint64_t bytes) {
 }
 
 std::vector<std::uint8_t> ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // One read of the whole size: images are tens of MiB, and a byte-wise
+  // stream copy of them takes seconds under the sanitizers.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot read " + file.string());
+  }
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) data.resize(got + 65536);  // a file that grew, or one without a size (/proc)
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) throw std::runtime_error("cannot read " + file.string());
+      data.resize(got);
+      return data;
+    }
+    got += static_cast<std::size_t>(n);
+  }
 }
 
 void WriteFile(const fs::path& file, const void* data, std::size_t size) {
