@@ -707,11 +707,14 @@ bool GptHolderIterator::WriteHeader(GptTableHolder* leading, bool primary) {
   // The array first, then the header that vouches for it.
   Common::Error error = disk_->IoOp(Fdisk::kIoWrite, arrayLba, array.Data(), arraySectors);
   if (error.IsOk()) error = disk_->IoOp(Fdisk::kIoWrite, myLba, header.Data(), 1);
+  // A copy that could not be written stays modified: the next write-back
+  // tries again, and the walk reports the failure.
   if (error.HasError()) {
     area->SetStateBits(kHolderWriteFailed);
     walker_.SetFailed();
+  } else {
+    area->BaseMetaHolder::SetModified(false);
   }
-  area->BaseMetaHolder::SetModified(false);
   return true;
 }
 
@@ -747,9 +750,11 @@ Common::Error ClearToGpt(stddisk* disk, const GuidBytes* diskGuid, bool write, b
   leading->SetTableRecord(std::move(gpt));
   leading->SetTrailing(trailing);
   if (write) leading->SetModified(true);
-  if (!noReserved) {
-    const std::uint64_t sixteenGiB = (16ull << 30) / sectorSize;
-    const std::uint64_t bytes = last >= sixteenGiB ? (128ull << 20) : (32ull << 20);
+  const std::uint64_t sixteenGiB = (16ull << 30) / sectorSize;
+  const std::uint64_t bytes = last >= sixteenGiB ? (128ull << 20) : (32ull << 20);
+  // A disk too small for the reserved partition gets none: it would run over
+  // the backup table.
+  if (!noReserved && raw->firstUsableLba + bytes / sectorSize - 1 <= raw->lastUsableLba) {
     GptEntryRecord& e = raw->entries[0];
     e.used = true;
     e.typeGuid = PartitionTypeGuid(kGuidMsReserved);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "core/common/guid.h"
 #include "core/fdisk/align.h"
@@ -256,15 +258,6 @@ holder* FindHolderWithFreeSlot(stddisk* disk, std::uint64_t sector, std::uint32_
 
 namespace {
 
-// Writes a valid, empty EBR (signature only) at `sector`.
-Common::Error WriteEmptyEbr(stddisk* disk, std::uint64_t sector) {
-  Fdisk::AlignedBuffer buffer(disk->GetSectorSize(), disk->GetSectorSize());
-  std::memset(buffer.Data(), 0, buffer.Length());
-  buffer.Data()[510] = 0x55;
-  buffer.Data()[511] = 0xAA;
-  return disk->IoOp(Fdisk::kIoWrite, sector, buffer.Data(), 1);
-}
-
 bool OverlapsAnyPartition(stddisk* disk, std::uint64_t first, std::uint64_t count) {
   for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
     if (h->OccupiesSpace() && !IsExtendedPartitionType(h->GetMbrType()) && ExtentsOverlap(*h, first, count)) {
@@ -272,6 +265,45 @@ bool OverlapsAnyPartition(stddisk* disk, std::uint64_t first, std::uint64_t coun
     }
   }
   return false;
+}
+
+// A table sector (the MBR or an EBR) inside the range.
+bool CoversTable(stddisk* disk, std::uint64_t first, std::uint64_t count, const holder* except) {
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h != except && h->IsTableHolder() && ExtentsOverlap(*h, first, count)) return true;
+  }
+  return false;
+}
+
+// The extended entry of the MBR, none without one.
+MbrEntryRecord* ExtendedEntry(MbrTableHolder* mbr) {
+  if (!mbr) return nullptr;
+  for (MbrEntryRecord& e : mbr->Entries())
+    if (IsExtendedPartitionType(e.Type())) return &e;
+  return nullptr;
+}
+
+// The last sector that the chain of the extended partition uses: its EBRs
+// and their logical partitions, placeholders included.
+std::uint64_t ChainLast(const MbrEntryRecord& extended) {
+  std::uint64_t last = extended.Lba();
+  std::vector<const MbrTableHolder*> tables;
+  if (auto* first = dynamic_cast<const MbrTableHolder*>(extended.owned)) tables.push_back(first);
+  std::set<const holder*> seen;
+  while (!tables.empty()) {
+    const MbrTableHolder* table = tables.back();
+    tables.pop_back();
+    if (!seen.insert(table).second) continue;
+    last = std::max(last, table->FirstSector());
+    for (const MbrEntryRecord& e : const_cast<MbrTableHolder*>(table)->Entries()) {
+      if (auto* next = dynamic_cast<const MbrTableHolder*>(e.owned)) {
+        tables.push_back(next);
+      } else if (e.owned && e.owned->SectorCount() != 0) {
+        last = std::max(last, e.owned->LastSector());
+      }
+    }
+  }
+  return last;
 }
 
 }  // namespace
@@ -284,13 +316,22 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
   if (firstSector + count - 1 > disk_->GetSize() || firstSector + count - 1 < firstSector) return nullptr;
   if (count > 0xFFFFFFFFull || relativeStart > firstSector || relativeStart > 0xFFFFFFFFull) return nullptr;
   if (OverlapsAnyPartition(disk_, firstSector, count)) return nullptr;
+  PartitionTableRecord* current = disk_->GetTableRecord(kRecordCurrent);
+  auto* mbr = current ? dynamic_cast<MbrTableHolder*>(current->mbrHolder) : nullptr;
+  MbrEntryRecord* extended = ExtendedEntry(mbr);
+  const std::uint64_t last = firstSector + count - 1;
 
   MbrTableHolder* table = nullptr;
   std::uint32_t slot = 4;
   if (record.primary) {
-    PartitionTableRecord* rec = disk_->GetTableRecord(kRecordCurrent);
-    table = rec ? dynamic_cast<MbrTableHolder*>(rec->mbrHolder) : nullptr;
-    if (!table || firstSector + count - 1 > 0xFFFFFFFFull) return nullptr;
+    table = mbr;
+    if (!table || last > 0xFFFFFFFFull || CoversTable(disk_, firstSector, count, nullptr)) return nullptr;
+    // One extended partition per disk; a primary partition stays out of the
+    // part of the extended partition that its chain uses (the unused end of
+    // the extended partition is given up to it).
+    if (extended && IsExtendedPartitionType(record.mbrType)) return nullptr;
+    if (extended && RangesOverlap(extended->Lba(), ChainLast(*extended) - extended->Lba() + 1, firstSector, count))
+      return nullptr;
     for (std::uint32_t i = 0; i < 4; ++i) {
       if (table->entries_[i].IsEmpty()) {
         slot = i;
@@ -303,17 +344,35 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
       if (!table->entries_[record.wantedMbrSlot].IsEmpty()) return nullptr;
       slot = record.wantedMbrSlot;
     }
-    if (IsExtendedPartitionType(record.mbrType)) {
-      // The first sector of a new extended partition must not be read as an
-      // EBR left over from an older layout: make it a valid, empty one first.
-      if (WriteEmptyEbr(disk_, firstSector).HasError()) return nullptr;
+    if (extended && extended->Lba() < firstSector && extended->Lba() + std::uint64_t{extended->Count()} > firstSector) {
+      extended->SetCount(static_cast<std::uint32_t>(firstSector - extended->Lba()));
+      if (notify) mbr->SetModified(true);
     }
   } else {
+    // The EBR goes in front of the partition, on a sector of its own inside
+    // the extended partition: never on a partition's data or on another table.
+    const std::uint64_t ebrSector = firstSector - relativeStart;
+    if (!extended || relativeStart == 0) return nullptr;
+    if (OverlapsAnyPartition(disk_, ebrSector, relativeStart + count)) return nullptr;
     std::uint32_t foundSlot = 4;
     auto* found = dynamic_cast<MbrTableHolder*>(FindHolderWithFreeSlot(disk_, firstSector, foundSlot));
     if (!found || foundSlot > 3) return nullptr;
-    const std::uint64_t ebrSector = firstSector - relativeStart;
-    if (found->IsEbr() && found->FirstSector() == ebrSector && found->entries_[0].IsEmpty()) {
+    const bool reusesFirstEbr =
+        found->IsEbr() && found->FirstSector() == ebrSector && found->entries_[0].IsEmpty();
+    if (CoversTable(disk_, ebrSector, relativeStart + count, reusesFirstEbr ? found : nullptr)) return nullptr;
+    // A partition outside the extended partition makes it grow (in front, a
+    // new first EBR), as far as no primary partition lies in the way.
+    const std::uint64_t extendedFirst = extended->Lba();
+    const std::uint64_t extendedLast =
+        extendedFirst + std::uint64_t{std::max<std::uint32_t>(extended->Count(), 1)} - 1;
+    const std::uint64_t grownLast = std::max(extendedLast, last);
+    if (grownLast > 0xFFFFFFFFull) return nullptr;
+    for (holder* h = disk_->CurrentHolders().first; h; h = h->Next()) {
+      if (!h->OccupiesSpace() || !h->IsPrimary()) continue;
+      if (ebrSector < extendedFirst && ExtentsOverlap(*h, ebrSector, extendedFirst - ebrSector)) return nullptr;
+      if (last > extendedLast && ExtentsOverlap(*h, extendedLast + 1, last - extendedLast)) return nullptr;
+    }
+    if (reusesFirstEbr) {
       // The empty first EBR of an extended partition takes the partition itself
       // rather than a second table on the same sector.
       table = found;
@@ -340,6 +399,10 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
     } else {
       return nullptr;  // a logical partition needs an extended partition
     }
+    if (grownLast != extendedLast || extended->Lba() != extendedFirst) {
+      extended->SetCount(static_cast<std::uint32_t>(grownLast - extended->Lba() + 1));
+      if (notify) mbr->SetModified(true);
+    }
   }
 
   // An extended partition is represented, as the walk does, by its first EBR.
@@ -363,8 +426,12 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
   if (auto* created = dynamic_cast<MbrPartitionHolder*>(partition)) {
     created->FinishCreate(notify, record, table);
   } else {
-    // No collapse here: the new extended partition's first EBR is still empty
-    // and would be taken away again.
+    // Its first sector must not be read as an EBR left over from an older
+    // layout: the new, empty EBR is written at the next write-back, in front
+    // of the MBR that links to it (and never by a trial edit, whose layout is
+    // restored before). No collapse here: the EBR is still empty and would be
+    // taken away again.
+    partition->SetModified(true);
     if (notify) table->SetModified(true);
     RescanHoldersWithFlags(GetComputer(), notify, disk_, 0, nullptr);
   }
@@ -643,6 +710,7 @@ bool MbrHolderIterator::Produce() {
 holder* MbrHolderIterator::ProduceAtPosition() {
   holder*& slot = table_ ? table_->Entries()[index_].owned : record_->mbrHolder;
   holder* h = slot;
+  const bool made = !h;
   bool loops = false;
   if (!h) {
     if (IsExtendedPartitionType(type_)) {
@@ -676,13 +744,18 @@ holder* MbrHolderIterator::ProduceAtPosition() {
     visitedTables_.insert(t->FirstSector());
   }
 
-  if (h == record_->mbrHolder) {
+  // An MBR that this walk could not read is no MBR. One that the model
+  // already holds stays: its layout is the model's (with edits not yet
+  // written), and the disk's record still points to it.
+  if (h == record_->mbrHolder && made) {
     if ((h->StateFlags() & (kHolderReadFailed | kHolderInvalidTable)) != 0) {
       if ((h->StateFlags() & kHolderReadFailed) != 0) record_->schemeCode = kSchemeUnreadable;
       slot = nullptr;
       delete h;
       return nullptr;
     }
+  }
+  if (h == record_->mbrHolder) {
     record_->tableKind = kTableMbr;
     record_->schemeCode = 0;
     for (const MbrEntryRecord& e : dynamic_cast<MbrTableHolder*>(h)->Entries()) {
@@ -908,7 +981,12 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
   if (isMbr) {
     Common::Error error = disk_->IoOp(Fdisk::kIoRead, 0, s, 1);
     if (error.HasError()) {
-      table->SetStateBits(kHolderReadFailed);
+      // Sector 0 keeps its boot code, so it is not written unread: the table
+      // stays modified for the next write-back and the walk reports it.
+      if (mode_ & kWalkWriteBack) {
+        table->SetStateBits(kHolderWriteFailed);
+        walker_.SetFailed();
+      }
       return;
     }
     const bool valid = LoadLe16(s + 510) == 0xAA55;

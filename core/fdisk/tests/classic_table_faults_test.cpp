@@ -1,0 +1,228 @@
+// Edits of the classic disk model that once crashed, damaged data or wrote
+// invalid tables, each with the layout and the request that showed it. The
+// images are made by sfdisk and sgdisk and every sector outside the tables
+// carries a mark; after the request (and the write-back of what it left
+// pending) the partitioning library must find the tables sound, no mark may be
+// gone, and both the model and a fresh read must show what the disk holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "core/fdisk/computer.h"
+#include "core/fdisk/refresh.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/layouts.h"
+#include "core/fdisk/mbr.h"
+#include "core/fdisk/rebuild.h"
+#include "core/fdisk/walker.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/sector_marks.h"
+#include "testing/table_oracle.h"
+
+namespace {
+
+struct Part {
+  std::uint64_t start, size;
+  bool operator==(const Part&) const = default;
+  bool operator<(const Part& o) const { return start < o.start; }
+};
+std::ostream& operator<<(std::ostream& o, const Part& p) { return o << p.start << "+" << p.size; }
+
+// The partitions a disk's current list shows: MBR and GPT partitions and the
+// GPT's reserved partition (a table holder under the GPT).
+std::vector<Part> ModelView(stddisk& disk) {
+  std::vector<Part> out;
+  for (holder* h = disk.CurrentHolders().first; h; h = h->Next()) {
+    const bool reserved = h->IsTableHolder() && h->Parent() && !h->IsMbrScheme();
+    if (h->OccupiesSpace() || reserved) out.push_back({h->FirstSector(), h->SectorCount()});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Part> OracleData(const testkit::OracleView& view) {
+  std::vector<Part> out;
+  for (const auto& p : view.partitions)
+    if (!p.container) out.push_back({p.start, p.size});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Classic {
+ public:
+  Classic(const std::filesystem::path& image) : disk_(std::make_unique<testkit::ImagePlainDisk>(image)) {
+    computer_.AppendDisk(disk_.get());
+    da_computer::Register(&computer_);
+    RescanHoldersWithFlags(&computer_, false, disk_.get(), 0, nullptr);
+    ReconcileTableRecords(disk_.get());  // the saved layout that a restore goes back to
+  }
+  ~Classic() { computer_.UnlinkDisk(disk_.get()); }
+
+  testkit::ImagePlainDisk& Disk() { return *disk_; }
+  testkit::ImageFile& Image() { return disk_->Image(); }
+  MbrTableHolder* Mbr() { return dynamic_cast<MbrTableHolder*>(disk_->GetTableRecord(kRecordCurrent)->mbrHolder); }
+  GptTableHolder* Gpt() { return dynamic_cast<GptTableHolder*>(disk_->GetTableRecord(kRecordCurrent)->schemeHolder); }
+  holder* At(std::uint64_t start) {
+    for (holder* h = disk_->CurrentHolders().first; h; h = h->Next())
+      if (h->OccupiesSpace() && h->FirstSector() == start) return h;
+    ADD_FAILURE() << "no partition at " << start;
+    return nullptr;
+  }
+  // Writes back every table the model holds as changed; true when a write failed.
+  bool WriteBack() {
+    bool failed = false;
+    RescanHoldersWithFlags(&computer_, true, disk_.get(), 0, &failed);
+    return failed;
+  }
+  holder* CreatePrimary(std::uint64_t start, std::uint64_t count, std::uint8_t type, bool notify = true) {
+    HolderInfoRecord record;
+    record.primary = true;
+    record.mbrType = type;
+    record.typeGuid = PartitionTypeGuid(kGuidBasicData);
+    holder* table = Gpt() ? static_cast<holder*>(Gpt()) : Mbr();
+    return table->CreatePartition(start, start, count, record, notify);
+  }
+  holder* CreateLogical(std::uint64_t start, std::uint64_t relativeStart, std::uint64_t count) {
+    HolderInfoRecord record;
+    record.mbrType = 0x83;
+    return Mbr()->CreatePartition(start, relativeStart, count, record, true);
+  }
+
+ private:
+  plain_computer computer_;
+  std::unique_ptr<testkit::ImagePlainDisk> disk_;
+};
+
+struct Row {
+  const char* name;
+  bool gpt;
+  std::uint64_t diskMiB;
+  std::vector<testkit::PartitionSpec> layout;
+  std::function<void(Classic&)> act;
+  std::vector<Part> after;  // the partitions at the end
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+const Row kRows[] = {
+    {"an MBR edit while the drive is gone does not break the next one", false, 64,
+     {{2048, 8192, "7"}, {10240, 8192, "83"}},
+     [](Classic& c) {
+       c.Image().VanishAfter(0);
+       c.At(10240)->SetActive(true);
+       c.Image().Reappear();
+       EXPECT_NE(c.CreatePrimary(20480, 4096, 0x83), nullptr);
+     },
+     {{2048, 8192}, {10240, 8192}, {20480, 4096}}},
+    {"a disk cleared to GPT while the drive is gone takes the next edit", false, 64,
+     {},
+     [](Classic& c) {
+       c.Image().VanishAfter(0);
+       ASSERT_TRUE(ClearToGpt(&c.Disk(), nullptr, true, false).IsOk());
+       EXPECT_TRUE(c.WriteBack()) << "the failed write is reported";
+       c.Image().Reappear();
+       EXPECT_NE(c.CreatePrimary(81920, 4096, 0), nullptr);
+     },
+     {{34, 65536}, {81920, 4096}}},
+    {"an EBR is never placed inside a partition", false, 64,
+     {{2048, 30720, "5"}, {4096, 8192, "83"}},
+     [](Classic& c) { EXPECT_EQ(c.CreateLogical(20480, 12480, 4096), nullptr); },
+     {{4096, 8192}}},
+    {"a logical partition does not stretch the extended partition over a primary one", false, 64,
+     {{2048, 16384, "5"}, {4096, 4096, "83"}, {30720, 4096, "83"}},
+     [](Classic& c) { EXPECT_EQ(c.CreateLogical(40960, 1, 4096), nullptr); },
+     {{4096, 4096}, {30720, 4096}}},
+    {"a logical partition past the end of the extended partition makes it grow", false, 64,
+     {{2048, 16384, "5"}, {4096, 4096, "83"}},
+     [](Classic& c) { EXPECT_NE(c.CreateLogical(16384, 2048, 8192), nullptr); },
+     {{4096, 4096}, {16384, 8192}}},
+    {"a primary partition is not made between logical partitions", false, 64,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}, {20480, 4096, "83"}},
+     [](Classic& c) { EXPECT_EQ(c.CreatePrimary(10240, 4096, 0x83), nullptr); },
+     {{4096, 4096}, {20480, 4096}}},
+    {"a primary partition in the unused end of the extended partition shortens it", false, 64,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}},
+     [](Classic& c) { EXPECT_NE(c.CreatePrimary(20480, 4096, 0x83), nullptr); },
+     {{4096, 4096}, {20480, 4096}}},
+    {"a disk gets no second extended partition", false, 64,
+     {{2048, 8192, "5"}, {4096, 4096, "83"}},
+     [](Classic& c) { EXPECT_EQ(c.CreatePrimary(20480, 8192, 0x05), nullptr); },
+     {{4096, 4096}}},
+    {"trial edits reach no disk", false, 64,
+     {{2048, 8192, "7"}},
+     [](Classic& c) {
+       SaveAllDiskLayouts();
+       ASSERT_TRUE(c.At(2048)->DeletePartition(0, nullptr));
+       EXPECT_NE(c.CreatePrimary(2048, 8192, 0x05, false), nullptr);
+       RestoreAllDiskLayouts();
+       EXPECT_EQ(ModelView(c.Disk()), (std::vector<Part>{{2048, 8192}}));
+     },
+     {{2048, 8192}}},
+    {"a small disk cleared to GPT gets no reserved partition over its backup table", false, 32,
+     {},
+     [](Classic& c) { ASSERT_TRUE(ClearToGpt(&c.Disk(), nullptr, true, false).IsOk()); },
+     {}},
+    {"a disk cleared to GPT gets the reserved partition where it fits", false, 64,
+     {},
+     [](Classic& c) { ASSERT_TRUE(ClearToGpt(&c.Disk(), nullptr, true, false).IsOk()); },
+     {{34, 65536}}},
+    {"a GPT write that fails stays pending until the drive takes it", true, 64,
+     {{2048, 8192, "8300"}, {10240, 8192, "8300"}},
+     [](Classic& c) {
+       c.Image().AddBadSector(c.Disk().GetSize(), -1, Fdisk::kIoWrite);  // the backup header
+       EXPECT_TRUE(c.At(10240)->DeletePartition(1, nullptr));
+       ASSERT_NE(c.Gpt(), nullptr);
+       EXPECT_TRUE(c.Gpt()->Trailing()->IsModified());
+       EXPECT_TRUE(c.WriteBack()) << "the failed write is reported";
+       c.Image().ClearBadSectors();
+     },
+     {{2048, 8192}}},
+};
+
+class ClassicTableFaults : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ClassicTableFaults, EditKeepsDataAndTablesSound) {
+  const Row& row = GetParam();
+  testkit::TempDir dir;
+  const auto image = dir / "disk.img";
+  testkit::MakeSparseFile(image, row.diskMiB * testkit::kMiB);
+  if (row.gpt) {
+    testkit::WriteGptTable(image, row.layout);
+  } else {
+    testkit::WriteMbrTable(image, row.layout);
+  }
+  const testkit::OracleView before = testkit::InspectTables(image);
+  ASSERT_TRUE(before.problems.empty()) << testkit::Describe(before);
+  std::set<std::uint64_t> tables(before.tableSectors.begin(), before.tableSectors.end());
+  testkit::MarkSectors(image, 512, tables);
+  {
+    Classic model(image);
+    row.act(model);
+    EXPECT_FALSE(model.WriteBack()) << "what the edits left pending could not be written";
+    const testkit::OracleView after = testkit::InspectTables(image);
+    tables.insert(after.tableSectors.begin(), after.tableSectors.end());
+    EXPECT_TRUE(after.problems.empty()) << testkit::Describe(after);
+    EXPECT_EQ(OracleData(after), row.after) << testkit::Describe(after);
+    EXPECT_EQ(ModelView(model.Disk()), OracleData(after)) << "the model is not the disk";
+  }
+  testkit::ImagePlainDisk fresh(image);
+  WalkDisk(&fresh, kWalkBuildList | kWalkUpdateRecord);
+  EXPECT_EQ(ModelView(fresh), row.after) << "a fresh read differs";
+  EXPECT_EQ(testkit::LostMarks(image, 512, tables), std::vector<std::uint64_t>{});
+  const testkit::Verdict verdict =
+      testkit::InspectTables(image).label == "gpt" ? testkit::VerifyGpt(image) : testkit::VerifyMbr(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClassicTableFaults, ::testing::ValuesIn(kRows), [](const auto& p) {
+  std::string name;
+  for (const char* c = p.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+});
+
+}  // namespace
