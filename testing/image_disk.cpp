@@ -10,6 +10,12 @@
 
 namespace testkit {
 
+Fdisk::DeviceIdentity ImageFile::Identity() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return {};
+  return {Fdisk::kDeviceIdentityFile, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+}
+
 ImageDisk::ImageDisk(const std::filesystem::path& image, std::uint32_t sectorSize, std::uint8_t sectorsPerTrack,
                      std::uint8_t highestHead)
     : image_(image, sectorSize) {

@@ -58,6 +58,8 @@ class ImageFile {
   std::vector<std::uint64_t> WrittenSectors() const;
 
   Common::Error Access(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count);
+  // The file's device and inode: every object over one file is one disk.
+  Fdisk::DeviceIdentity Identity() const;
 
  private:
   struct Bad {
@@ -92,6 +94,7 @@ class ImageDisk : public Fdisk::SimpleDisk {
   std::uint64_t Writes() const { return writes_; }
 
   Common::Error IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
+  Fdisk::DeviceIdentity GetDeviceIdentity() const override { return image_.Identity(); }
 
  private:
   ImageFile image_;
@@ -108,6 +111,7 @@ class ImageStdDisk : public stddisk {
   ImageFile& Image() { return image_; }
   Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
   bool IsGone() override { return gone_; }
+  Fdisk::DeviceIdentity GetDeviceIdentity() const override { return image_.Identity(); }
   void SetGoneForTest(bool gone) { gone_ = gone; }
 
  private:
@@ -123,6 +127,7 @@ class ImagePlainDisk : public plain_disk {
                  std::uint8_t highestHead = 254);
   ImageFile& Image() { return image_; }
   Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
+  Fdisk::DeviceIdentity GetDeviceIdentity() const override { return image_.Identity(); }
 
  private:
   ImageFile image_;

@@ -102,6 +102,12 @@ Verdict CheckFatAt(const std::filesystem::path& image, std::uint64_t startSector
 Verdict CheckNtfsAt(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors,
                     const std::filesystem::path& scratch);
 
+// What `blkid -p -o export` finds in a volume file (TYPE, VERSION, UUID,
+// LABEL, ...); empty when it finds nothing.
+std::map<std::string, std::string> ProbeBlkid(const std::filesystem::path& volume);
+// The sha256sum of a file, as 64 hex digits.
+std::string Sha256File(const std::filesystem::path& file);
+
 // The regular files of the file system at `startSector` of an image (0 for a
 // volume file), read with sleuthkit: path -> contents. Metadata files whose
 // names begin with '$' are left out.

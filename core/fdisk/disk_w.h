@@ -26,6 +26,9 @@ class disk_w : public local_disk {
 
   std::uint64_t GetLibraryHandle() override { return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(handle_))); }
   std::uint32_t GetId() override { return driveNumber_; }
+  Fdisk::DeviceIdentity GetDeviceIdentity() const override {
+    return {Fdisk::kDeviceIdentityDrive, driveNumber_, 0, 0};
+  }
   Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
   bool IsGone() override;
   Common::Error Close() override;

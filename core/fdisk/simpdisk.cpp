@@ -30,4 +30,12 @@ void SimpleDisk::RecomputeCylinders() {
   geometry_.cylinders = size_ / (std::uint64_t{geometry_.highestHead} + 1) / geometry_.sectorsPerTrack;
 }
 
+bool SameDevice(const SimpleDisk* a, const SimpleDisk* b) {
+  if (!a || !b) return false;
+  if (a == b) return true;
+  const DeviceIdentity x = a->GetDeviceIdentity();
+  const DeviceIdentity y = b->GetDeviceIdentity();
+  return x.kind != kDeviceIdentityUnknown && x.kind == y.kind && x.first == y.first && x.second == y.second;
+}
+
 }  // namespace Fdisk

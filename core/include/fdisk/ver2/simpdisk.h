@@ -28,6 +28,21 @@ enum IoOpCode : std::uint32_t {
 // A platform handle of a device (a file descriptor here; -1 when none).
 using PlatformHandle = std::intptr_t;
 
+// What a device object reaches, so that two objects over the same sectors (two
+// opens of one image file, two views of one drive) count as one disk: a move
+// between them overlaps exactly as a move on one object does.
+struct DeviceIdentity {
+  std::uint32_t kind = 0;     // one of the kDeviceIdentity values
+  std::uint64_t first = 0;    // file: the file system's device number; drive: the drive number
+  std::uint64_t second = 0;   // file: the inode number
+  std::uint64_t byteOffset = 0;  // where the object's sector 0 lies on what it reaches
+  friend bool operator==(const DeviceIdentity&, const DeviceIdentity&) = default;
+};
+// Only the object itself is known to reach its sectors.
+inline constexpr std::uint32_t kDeviceIdentityUnknown = 0;
+inline constexpr std::uint32_t kDeviceIdentityFile = 1;
+inline constexpr std::uint32_t kDeviceIdentityDrive = 2;
+
 class SimpleDisk {
  public:
   virtual ~SimpleDisk() = default;
@@ -43,6 +58,8 @@ class SimpleDisk {
   }
   // Fails with 0x100401 "The code is not implemented." unless a device overrides it.
   virtual Common::Error GetPlatformHandle(PlatformHandle& out);
+  // What the object reaches; unknown unless a device says.
+  virtual DeviceIdentity GetDeviceIdentity() const { return {}; }
 
   // The sector count (GetSize() + 1); 0 for a device without sectors.
   std::uint64_t SectorCount() const { return sectorSize_ ? size_ + 1 : 0; }
@@ -63,5 +80,10 @@ class SimpleDisk {
   bool gone_ = false;       // set once the device has been found gone
   bool ignoreAll_ = false;  // set when the I/O-error prompt answered ignore all
 };
+
+// True when both objects reach the same sectors: the same object, or two
+// objects whose known identities name the same file or drive. Offsets are left
+// to the caller (DeviceIdentity::byteOffset).
+bool SameDevice(const SimpleDisk* a, const SimpleDisk* b);
 
 }  // namespace Fdisk

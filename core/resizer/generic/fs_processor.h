@@ -1,0 +1,163 @@
+// resizer::FSProcessor: the base of every file-system processor. One object
+// stands for one file system at one place on one disk: it reads the file
+// system's header and metadata, describes it in a PartitionParameters record,
+// computes the geometry of a destination, copies or resizes a source into
+// itself, formats, sets labels and hands out bitmaps of used blocks.
+//
+// The base holds the placement and the generic geometry and does all sector
+// I/O: every transfer is checked against the file system's bounds and the
+// buffer's alignment, counted when written, and followed by a look at the
+// caller's cancellation byte (so a cancelled processor stops after the
+// transfer in progress).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/include/fdisk/ver2/simpdisk.h"
+#include "core/resizer/generic/partition_parameters.h"
+#include "core/resizer/library/bitmap.h"
+#include "core/resizer/library/copy_pipeline.h"
+#include "core/resizer/library/progress.h"
+
+class BackupFileFilter;
+
+namespace resizer {
+
+class DirectoryTreeVisitor;
+
+// The file filter handed through an operation record; a filter is present
+// when `filter` is not null.
+struct FileFilterArg {
+  BackupFileFilter* filter = nullptr;
+};
+
+class FSProcessor : public CopyTarget {
+ public:
+  FSProcessor();
+  virtual ~FSProcessor();
+  FSProcessor(const FSProcessor&) = delete;
+  FSProcessor& operator=(const FSProcessor&) = delete;
+
+  // ---- virtual operations ----
+  virtual std::uint32_t GetType() const = 0;
+  // Reads and checks the file-system header and fills the geometry.
+  virtual void ReadSuperblock() = 0;
+  // Loads and checks the metadata; `mode` 0 to 3, `source` the source's
+  // complete information record or null.
+  virtual void ReadControlStructures(std::uint32_t mode, const PartitionParameters* source) = 0;
+  // Fixes this (destination) processor's geometry.
+  virtual void CalculateParameters(const TargetParameters& target, FSProcessor* source) = 0;
+  // Copies or resizes `source` into this processor's place.
+  virtual void Resize(FSProcessor& source) = 0;
+  virtual void Format() = 0;
+  virtual void SetFileFilterBitmap(const FileFilterArg* filter);
+  virtual void FixAfterRestore(const TargetParameters& target);
+  virtual void GetInformation(PartitionParameters& record);
+  virtual void LoadInformation(const PartitionParameters& record);
+  virtual void SetVolumeLabel(const TargetParameters& target);
+  // One bit per block, set = used.
+  virtual void GetBitmap(Bitmap& bitmap) = 0;
+  virtual void GetBitmapSnapshot(Bitmap& bitmap);
+  // The journal-replayed view of the file system; the caller owns it.
+  virtual std::unique_ptr<Fdisk::SimpleDisk> GetJournalReplayDisk();
+  virtual void GetIncrementalHash(const std::uintptr_t (&args)[3]);
+  virtual void GetFSBitmaps(const std::uintptr_t (&args)[2]);
+  // Start sectors of the fixed metadata areas; the last is the first sector of
+  // the block area.
+  virtual void GetMetadataRegions(NumberArray& regions);
+  virtual void TraverseDirectoryTree(DirectoryTreeVisitor* visitor, const std::u16string& startId, bool hash);
+  virtual void GetFilterBitmap(const FileFilterArg* filter);
+  virtual void SetExcludePagefiles(bool exclude);
+
+  // ---- placement and I/O ----
+  // `sectors` becomes both the partition's and the file system's size. A
+  // non-zero sector size must match the disk's; zero takes the disk's. A
+  // null cancel flag selects the never-set flag. The disk may be null for a
+  // processor that only calculates.
+  void SetPlacement(Fdisk::SimpleDisk* disk, std::uint32_t sectorSize, std::uint64_t startSector,
+                    std::uint64_t sectors, std::uint8_t* cancelFlag, std::uint64_t trackedSector);
+  // Sector I/O relative to the start of the file system.
+  void Read(std::uint64_t first, std::uint64_t count, std::span<std::uint8_t> buffer);
+  void Write(std::uint64_t first, std::uint64_t count, std::span<const std::uint8_t> buffer);
+  // Blocks of a list whose data lie one after the other; runs of consecutive
+  // blocks become single transfers.
+  void ReadBlockList(std::span<const std::uint32_t> blocks, std::span<std::uint8_t> buffer);
+  void WriteBlockList(std::span<const std::uint32_t> blocks, std::span<const std::uint8_t> buffer) override;
+  void WriteSectorsAndAdvance(std::uint64_t first, std::uint64_t count, std::span<const std::uint8_t> buffer) override;
+  // Progress units done = sectors written; reports past the next boundary.
+  void AdvanceProgress();
+  void CheckSectorsCopied() const;
+  // Files open on the live volume behind a snapshot disk.
+  std::vector<std::uint64_t> GetOpenFiles();
+  void DisableCancel();
+  // Same disk (the same sectors, however many objects reach them) and
+  // intersecting ranges [start, start + fsSectors).
+  bool OverlapsWith(const FSProcessor& other) const;
+  void SetProgressTarget(ResizerCallback* receiver, std::uint64_t* counter, std::uint32_t firstStep,
+                         std::uint32_t endStep);
+  // Sectors per track (low 16 bits) and heads (high 16 bits) of the disk.
+  std::uint32_t GetDiskGeometryWord() const;
+  // True once the caller's cancellation byte is set (read atomically: the
+  // pipeline's write thread polls it too).
+  bool CancelRequested() const;
+
+  // ---- CopyTarget ----
+  Fdisk::SimpleDisk* TargetDisk() const override { return disk_; }
+  std::uint32_t TargetSectorSize() const override { return sectorSize_; }
+  std::uint32_t TargetSectorsPerBlock() const override { return sectorsPerBlock_; }
+
+  // ---- accessors ----
+  Fdisk::SimpleDisk* Disk() const { return disk_; }
+  std::uint32_t SectorSize() const { return sectorSize_; }
+  std::uint64_t StartSector() const { return startSector_; }
+  std::uint64_t PartitionSectors() const { return partitionSectors_; }
+  std::uint64_t FsSectors() const { return fsSectors_; }
+  std::uint32_t SectorsPerBlock() const { return sectorsPerBlock_; }
+  std::uint32_t BlockCount() const { return blockCount_; }
+  std::uint32_t FreeBlocks() const { return freeBlocks_; }
+  std::uint64_t SectorsWritten() const { return sectorsWritten_; }
+  std::uint64_t ExpectedSectors() const { return expectedSectors_; }
+  std::uint64_t TrackedSector() const { return trackedSector_; }
+  const char16_t* Label() const { return label_; }
+  std::uint32_t HashOption() const { return hashOption_; }
+  void SetHashOption(std::uint32_t option) { hashOption_ = option; }
+  resizer::Progress& GetProgress() { return progress_; }
+  // The byte offset of the file system's first sector on what its disk
+  // reaches (for comparing places across device objects).
+  std::uint64_t DeviceByteOffset() const;
+
+ protected:
+  Fdisk::SimpleDisk* disk_ = nullptr;
+  std::uint32_t sectorSize_ = 0;
+  std::uint64_t startSector_ = 0;
+  std::uint64_t partitionSectors_ = 1;
+  std::uint64_t fsSectors_ = 1;
+  std::uint32_t freeBlocks_ = 0;
+  std::uint32_t badBlocks_ = 0;
+  std::uint32_t sectorsPerBlock_ = 1;
+  std::uint32_t blockCount_ = 0;
+  std::uint32_t flags_ = 0;
+  std::uint64_t sectorsWritten_ = 0;
+  char16_t label_[kLabelUnits] = {};
+  std::uint8_t volumeId_[16] = {};
+  std::uint32_t fileCount_ = 0;
+  std::uint32_t directoryCount_ = 1;
+  std::uint64_t fileBytes_ = 0;
+  std::uint64_t trackedSector_ = 0;
+  std::uint32_t hashOption_ = 0;
+  std::uint64_t expectedSectors_ = 0;
+  std::uint8_t* cancelFlag_;
+  resizer::Progress progress_{nullptr, nullptr, 0, kProgressSteps};
+
+ private:
+  void Transfer(std::uint32_t op, std::uint64_t first, std::uint64_t count, std::uint8_t* buffer,
+                std::size_t bufferBytes);
+};
+
+// The byte that stands for "never cancelled" when a caller gives no flag.
+std::uint8_t* NeverSetCancelFlag();
+
+}  // namespace resizer

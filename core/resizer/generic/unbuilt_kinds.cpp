@@ -1,0 +1,32 @@
+// Registration functions of the kinds whose processors are not built yet:
+// their slots stay empty. A kind's folder that defines its function removes
+// the line here.
+#include "core/resizer/generic/kinds.h"
+
+namespace resizer {
+
+void RegisterReiser4Processor() {}
+void RegisterReiserFSProcessor() {}
+void RegisterJFSProcessor() {}
+void RegisterExt4Processor() {}
+void RegisterExt3Processor() {}
+void RegisterExt2Processor() {}
+void RegisterHFSPlusProcessor() {}
+void RegisterHFSXProcessor() {}
+void RegisterXFSProcessor() {}
+void RegisterNTFSProcessor() {}
+void RegisterReFSProcessor() {}
+void RegisterReFS1Processor() {}
+void RegisterHPFSProcessor() {}
+void RegisterFAT16Processor() {}
+void RegisterFAT32Processor() {}
+void RegisterExFATProcessor() {}
+void RegisterLinuxSwapProcessor() {}
+void RegisterGFS2Processor() {}
+void RegisterLVMPVProcessor() {}
+void RegisterOracleASMProcessor() {}
+void RegisterVinumProcessor() {}
+void RegisterBitLockerProcessor() {}
+void RegisterAPFSProcessor() {}
+
+}  // namespace resizer
