@@ -69,9 +69,9 @@ TEST_F(RawCopy, MovesAndCopiesKeepEveryByte) {
     bool otherImage;
   };
   const Case cases[] = {
-      {"overlapping move up by 16 MiB + 7 sectors", 100, 16 * kMiBSectors + 7, false, false},
-      {"the same through two objects over one image", 100, 16 * kMiBSectors + 7, true, false},
-      {"overlapping move down", 24, -(3 * kMiBSectors + 5), false, false},
+      {"overlapping move up by 16 MiB + 7 sectors", 100, static_cast<std::int64_t>(16 * kMiBSectors + 7), false, false},
+      {"the same through two objects over one image", 100, static_cast<std::int64_t>(16 * kMiBSectors + 7), true, false},
+      {"overlapping move down", 24, -static_cast<std::int64_t>(3 * kMiBSectors + 5), false, false},
       {"copy to another image", 24, 0, false, true},
   };
   for (const Case& c : cases) {
