@@ -356,24 +356,6 @@ std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint
   return files;
 }
 
-std::map<std::string, std::string> ProbeBlkid(const std::filesystem::path& volume) {
-  // Exit code 2 means nothing was found; anything else but 0 is a failure.
-  const RunResult r = Run({FindTool("blkid"), "-p", "-o", "export", volume.string()});
-  std::map<std::string, std::string> out;
-  if (r.exitCode == 2) return out;
-  if (r.exitCode != 0) {
-    ADD_FAILURE() << "blkid -p failed: " << r.err;
-    return out;
-  }
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
 std::string Sha256File(const std::filesystem::path& file) {
   const std::string out = RunOk({FindTool("sha256sum"), file.string()});
   return out.substr(0, 64);

@@ -102,9 +102,6 @@ Verdict CheckFatAt(const std::filesystem::path& image, std::uint64_t startSector
 Verdict CheckNtfsAt(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors,
                     const std::filesystem::path& scratch);
 
-// What `blkid -p -o export` finds in a volume file (TYPE, VERSION, UUID,
-// LABEL, ...); empty when it finds nothing.
-std::map<std::string, std::string> ProbeBlkid(const std::filesystem::path& volume);
 // The sha256sum of a file, as 64 hex digits.
 std::string Sha256File(const std::filesystem::path& file);
 

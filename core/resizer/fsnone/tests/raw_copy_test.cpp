@@ -12,6 +12,7 @@
 #include "core/resizer/library/errors.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
+#include "testing/ntfs_images.h"
 #include "testing/recording_disk.h"
 #include "testing/testkit.h"
 
