@@ -20,8 +20,6 @@ constexpr std::size_t kBootSignatureOffset = 510;
 constexpr std::size_t kGeometryOffset = 24;
 constexpr std::size_t kHiddenSectorsOffset = 28;
 
-std::uint32_t Clamp32(std::uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value); }
-
 bool CarriesBootSector(std::uint32_t kind) {
   return kind == kFSNTFS || kind == kFSHPFS || kind == kFSFAT16 || kind == kFSFAT32;
 }
@@ -33,10 +31,9 @@ bool TiedToSectorSize(std::uint32_t kind) {
          kind == kFSExFAT;
 }
 
-std::unique_ptr<FSProcessor> Create() { return std::make_unique<NoFSProcessor>(); }
 }  // namespace
 
-void RegisterNoFSProcessor() { SetProcessorCreator(kFSNone, &Create); }
+void RegisterNoFSProcessor() { RegisterProcessorClass<NoFSProcessor>(kFSNone); }
 
 NoFSProcessor::NoFSProcessor() {
   directoryCount_ = 0;
@@ -45,7 +42,7 @@ NoFSProcessor::NoFSProcessor() {
 
 void NoFSProcessor::SetBlockCountFromSize() {
   sectorsPerBlock_ = 1;
-  blockCount_ = Clamp32(fsSectors_);
+  blockCount_ = SaturateTo32(fsSectors_);
 }
 
 void NoFSProcessor::ReadSuperblock() { SetBlockCountFromSize(); }
@@ -83,7 +80,7 @@ void NoFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
   if (target.wantedClusterSectors > 1) throw FormatImpossible(CORVANE_HERE);
   if (!source) {
     if (target.minimalSize) fsSectors_ = 1;
-    freeBlocks_ = Clamp32(fsSectors_);
+    freeBlocks_ = SaturateTo32(fsSectors_);
   } else {
     source->GetInformation(sourceInformation_);
     const std::uint32_t from = sourceInformation_.sectorSize;

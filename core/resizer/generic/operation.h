@@ -90,6 +90,11 @@ using ProcessorCreator = std::unique_ptr<FSProcessor> (*)();
 // Stores the creator of a kind (kinds of 24 or more are ignored).
 void SetProcessorCreator(std::uint32_t kind, ProcessorCreator creator);
 ProcessorCreator GetProcessorCreator(std::uint32_t kind);
+// Stores the creator of processors of class P in the slot of `kind`.
+template <typename P>
+void RegisterProcessorClass(std::uint32_t kind) {
+  SetProcessorCreator(kind, []() -> std::unique_ptr<FSProcessor> { return std::make_unique<P>(); });
+}
 // A new processor of `kind`; an empty slot or a kind of 24 or more raises
 // InvalidFileSystem.
 std::unique_ptr<FSProcessor> DoCreateFSProcessor(std::uint32_t kind);

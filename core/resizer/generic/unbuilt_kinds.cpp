@@ -17,16 +17,8 @@ void RegisterXFSProcessor() {}
 void RegisterNTFSProcessor() {}
 void RegisterReFSProcessor() {}
 void RegisterReFS1Processor() {}
-void RegisterHPFSProcessor() {}
 void RegisterFAT16Processor() {}
 void RegisterFAT32Processor() {}
 void RegisterExFATProcessor() {}
-void RegisterLinuxSwapProcessor() {}
-void RegisterGFS2Processor() {}
-void RegisterLVMPVProcessor() {}
-void RegisterOracleASMProcessor() {}
-void RegisterVinumProcessor() {}
-void RegisterBitLockerProcessor() {}
-void RegisterAPFSProcessor() {}
 
 }  // namespace resizer

@@ -15,6 +15,11 @@ namespace resizer {
 
 inline constexpr std::uint32_t kNone32 = 0xFFFFFFFFu;
 
+// A 64-bit count as a 32-bit block count: all ones when it does not fit.
+constexpr std::uint32_t SaturateTo32(std::uint64_t value) {
+  return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
 // Set bits in [first, last) of a byte bitmap (bit i is bit i mod 8 of byte
 // i / 8, least significant first); 0 when first >= last.
 std::uint32_t CountSetBitsInRange(const std::uint8_t* bits, std::uint32_t first, std::uint32_t last);

@@ -14,6 +14,7 @@
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/recording_disk.h"
+#include "testing/resizer_records.h"
 #include "testing/testkit.h"
 
 namespace resizer {
@@ -47,12 +48,7 @@ Common::Error Move(PartitionParameters& source, PartitionParameters& destination
 }
 
 PartitionParameters Record(Fdisk::SimpleDisk* disk, std::uint64_t start, std::uint64_t sectors) {
-  PartitionParameters r;
-  r.disk = disk;
-  r.sectorSize = disk->GetSectorSize();
-  r.startSector = start;
-  r.partitionSectors = sectors;
-  return r;
+  return testkit::PlaceRecord(disk, start, sectors);
 }
 
 class RawCopy : public ::testing::Test {

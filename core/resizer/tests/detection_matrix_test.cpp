@@ -1,0 +1,262 @@
+// The detection matrix: every fixture is detected by the resizer over all
+// candidate kinds and probed by blkid -p; both must name the same thing. Each
+// kind's engineer adds rows for the kinds of that folder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/fdisk/codec/le.h"
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/errors.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/ntfs_images.h"
+#include "testing/testkit.h"
+
+namespace resizer {
+namespace {
+
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using Fdisk::Codec::StoreLe64;
+
+constexpr std::uint64_t kVolumeBytes = 32 * testkit::kMiB;  // blkid finds GFS2 only from about 32 MiB
+
+void RegisterAll() {
+  for (auto reg : {RegisterNoFSProcessor, RegisterReiser4Processor, RegisterReiserFSProcessor, RegisterJFSProcessor,
+                   RegisterExt4Processor, RegisterExt3Processor, RegisterExt2Processor, RegisterHFSPlusProcessor,
+                   RegisterHFSXProcessor, RegisterXFSProcessor, RegisterNTFSProcessor, RegisterReFSProcessor,
+                   RegisterReFS1Processor, RegisterHPFSProcessor, RegisterFAT16Processor, RegisterFAT32Processor,
+                   RegisterExFATProcessor, RegisterLinuxSwapProcessor, RegisterGFS2Processor, RegisterLVMPVProcessor,
+                   RegisterOracleASMProcessor, RegisterVinumProcessor, RegisterBitLockerProcessor,
+                   RegisterAPFSProcessor})
+    reg();
+}
+
+void Put(const std::filesystem::path& volume, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  testkit::WriteBytes(volume, offset, bytes.data(), bytes.size());
+}
+
+// LVM's label checksum: CRC-32 (reflected 0xEDB88320) from 0xF597A6CF, no
+// final inversion, over the label from byte 20 to the end of its sector.
+std::uint32_t LvmCrc(const std::uint8_t* data, std::size_t n) {
+  std::uint32_t crc = 0xF597A6CF;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return crc;
+}
+
+void MakeHpfs(const std::filesystem::path& v) {
+  std::vector<std::uint8_t> boot(512, 0);
+  boot[0] = 0xEB;
+  StoreLe16(&boot[11], 512);
+  StoreLe16(&boot[0x13], 0);
+  StoreLe32(&boot[0x20], static_cast<std::uint32_t>(kVolumeBytes / 512));
+  boot[0x26] = 0x28;
+  StoreLe32(&boot[0x27], 0x12345678);
+  std::memcpy(&boot[0x2B], "OS2 VOL\0\0\0\0", 11);
+  std::memcpy(&boot[0x36], "HPFS    ", 8);
+  boot[0x1FE] = 0x55;
+  boot[0x1FF] = 0xAA;
+  Put(v, 0, boot);
+  std::vector<std::uint8_t> super(512, 0);
+  StoreLe32(&super[0], 0xF995E849);
+  StoreLe32(&super[4], 0xFA53E9C5);
+  super[8] = 2;  // version
+  super[9] = 1;  // functional version
+  StoreLe32(&super[0x10], static_cast<std::uint32_t>(kVolumeBytes / 512));
+  StoreLe32(&super[0x30], 100);
+  StoreLe32(&super[0x34], 1000);
+  StoreLe32(&super[0x38], 1099);
+  Put(v, 16 * 512, super);
+  std::vector<std::uint8_t> spare(512, 0);
+  StoreLe32(&spare[0], 0xF9911849);
+  StoreLe32(&spare[4], 0xFA5229C5);
+  Put(v, 17 * 512, spare);
+}
+
+void MakeGfs2(const std::filesystem::path& v) {
+  testkit::RunOk({testkit::FindTool("mkfs.gfs2"), "-O", "-p", "lock_nolock", "-j", "1", "-J", "8", v.string()});
+}
+
+void MakeLvm(const std::filesystem::path& v, std::uint64_t deviceBytes) {
+  std::vector<std::uint8_t> label(512, 0);
+  std::memcpy(&label[0], "LABELONE", 8);
+  StoreLe64(&label[8], 1);   // the sector that holds the label
+  StoreLe32(&label[20], 32);  // PV header offset
+  std::memcpy(&label[24], "LVM2 001", 8);
+  std::memcpy(&label[32], "abcdefghijklmnopqrstuvwxyzABCDEF", 32);
+  StoreLe64(&label[64], deviceBytes);
+  StoreLe32(&label[16], LvmCrc(&label[20], 512 - 20));
+  Put(v, 512, label);
+}
+
+void MakeOracleAsm(const std::filesystem::path& v) {
+  std::vector<std::uint8_t> s(512, 0);
+  std::memcpy(&s[32], "ORCLDISKDATA01", 14);
+  Put(v, 0, s);
+}
+
+void MakeVinum(const std::filesystem::path& v) {
+  std::vector<std::uint8_t> h(512, 0);
+  std::memcpy(&h[0], "IN VINO", 8);
+  StoreLe64(&h[8], 1000);
+  std::memcpy(&h[0x30], "drive0", 6);
+  Put(v, 4096, h);
+}
+
+void MakeBitLocker(const std::filesystem::path& v) {
+  std::vector<std::uint8_t> s(512, 0);
+  s[0] = 0xEB;
+  s[1] = 0x58;
+  s[2] = 0x90;
+  std::memcpy(&s[3], "-FVE-FS-", 8);
+  StoreLe16(&s[11], 512);
+  s[13] = 8;
+  const std::uint8_t id[16] = {0x3B, 0xD6, 0x67, 0x49, 0x29, 0x2E, 0xD8, 0x4A,
+                               0x83, 0x99, 0xF6, 0xA3, 0x39, 0xE3, 0xD0, 0x00};
+  std::memcpy(&s[0xA0], id, 16);
+  StoreLe64(&s[0xB0], 0x10000);  // the first metadata block
+  s[510] = 0x55;
+  s[511] = 0xAA;
+  Put(v, 0, s);
+  std::vector<std::uint8_t> metadata(64, 0);
+  std::memcpy(&metadata[0], "-FVE-FS-", 8);
+  StoreLe16(&metadata[8], 64);
+  StoreLe16(&metadata[10], 2);  // version
+  Put(v, 0x10000, metadata);
+}
+
+void MakeApfs(const std::filesystem::path& v) {
+  std::vector<std::uint8_t> s(4096, 0);
+  StoreLe64(&s[0x10], 5);   // transaction
+  StoreLe32(&s[0x18], 1);   // container superblock
+  std::memcpy(&s[0x20], "NXSB", 4);
+  StoreLe32(&s[0x24], 4096);  // block size
+  StoreLe64(&s[0x28], kVolumeBytes / 4096);
+  Put(v, 0, s);
+}
+
+void MakeOldSwap(const std::filesystem::path& v) {
+  std::vector<std::uint8_t> page(4096, 0);
+  for (int bit = 1; bit < 4096 && bit < static_cast<int>(kVolumeBytes / 4096); ++bit)
+    page[bit / 8] |= static_cast<std::uint8_t>(1 << (bit % 8));
+  std::memcpy(&page[0xFF6], "SWAP-SPACE", 10);
+  Put(v, 0, page);
+}
+
+struct Row {
+  const char* what;
+  std::function<void(const std::filesystem::path&)> make;
+  std::uint32_t kind;          // what the resizer detects
+  Common::MessageId error;     // what the detection reports (0: none)
+  const char* blkidType;       // "" when blkid finds nothing
+  const char* blkidVersion;    // "" when not compared
+};
+
+TEST(DetectionMatrix, AgreesWithBlkid) {
+  RegisterAll();
+  testkit::TempDir dir;
+  const Row rows[] = {
+      {"nothing (raw)", [](const auto&) {}, kFSNone, 0, "", ""},
+      {"swap from mkswap",
+       [](const auto& v) {
+         testkit::RunOk({testkit::FindTool("mkswap"), "-L", "sw", "-U", "11111111-2222-3333-4444-555555555555",
+                         v.string()});
+       },
+       kFSLinuxSwap, 0, "swap", "1"},
+      {"old SWAP-SPACE page", MakeOldSwap, kFSLinuxSwap, 0, "swap", ""},
+      {"hpfs", MakeHpfs, kFSHPFS, 0, "hpfs", ""},
+      {"gfs2", MakeGfs2, kFSGFS2, 0, "gfs2", ""},
+      {"LVM2 physical volume", [](const auto& v) { MakeLvm(v, kVolumeBytes); }, kFSLVMPhysicalVolume, 0,
+       "LVM2_member", ""},
+      {"LVM2 device larger than the partition", [](const auto& v) { MakeLvm(v, 2 * kVolumeBytes); },
+       kFSLVMPhysicalVolume, kInvalidPartitionSizeId, "LVM2_member", ""},
+      {"Oracle ASM", MakeOracleAsm, kFSOracleASM, 0, "oracleasm", ""},
+      {"Vinum (no blkid prober)", MakeVinum, kFSVinum, 0, "", ""},
+      {"BitLocker", MakeBitLocker, kFSBitLocker, 0, "BitLocker", ""},
+      {"APFS", MakeApfs, kFSAPFS, 0, "apfs", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto volume = dir / "volume.img";
+    std::filesystem::remove(volume);
+    testkit::MakeSparseFile(volume, kVolumeBytes);
+    row.make(volume);
+    testkit::ImageDisk disk(volume);
+    PartitionParameters record;
+    record.disk = &disk;
+    record.sectorSize = 512;
+    record.partitionSectors = kVolumeBytes / 512;
+    record.candidateKinds = 0x00FFFFFE;
+    const Common::Error e = QueryPartitionInfo(record);
+    EXPECT_EQ(e.GetCode(), row.error);
+    EXPECT_EQ(record.kind, row.kind);
+    const auto probe = testkit::ProbeBlkid(volume);
+    const std::string type = probe.count("TYPE") ? probe.at("TYPE") : "";
+    EXPECT_EQ(type, row.blkidType);
+    if (*row.blkidVersion) EXPECT_EQ(probe.count("VERSION") ? probe.at("VERSION") : "", row.blkidVersion);
+  }
+}
+
+TEST(DetectOnlyKinds, EveryChangeIsRefused) {
+  RegisterAll();
+  testkit::TempDir dir;
+  const std::pair<std::uint32_t, std::function<void(const std::filesystem::path&)>> kinds[] = {
+      {kFSHPFS, MakeHpfs},         {kFSGFS2, MakeGfs2},   {kFSLVMPhysicalVolume, [](const auto& v) { MakeLvm(v, kVolumeBytes); }},
+      {kFSOracleASM, MakeOracleAsm}, {kFSVinum, MakeVinum}, {kFSBitLocker, MakeBitLocker},
+      {kFSAPFS, MakeApfs},
+  };
+  const auto volume = dir / "volume.img";
+  const auto target = dir / "target.img";
+  testkit::MakeSparseFile(target, kVolumeBytes);
+  testkit::ImageDisk targetDisk(target);
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(volume);
+    testkit::MakeSparseFile(volume, kVolumeBytes);
+    make(volume);
+    testkit::ImageDisk disk(volume);
+    PartitionParameters record;
+    record.disk = &disk;
+    record.partitionSectors = kVolumeBytes / 512;
+    record.candidateKinds = 1u << kind;
+    ASSERT_TRUE(QueryPartitionInfo(record).IsOk());
+    EXPECT_EQ(record.kind, kind);
+    PartitionParameters full = record;
+    EXPECT_EQ(ReadControlStructures(full).GetCode(), kUnsupportedFSId);
+    PartitionParameters destination;
+    destination.disk = &targetDisk;
+    destination.sectorSize = 512;
+    destination.partitionSectors = kVolumeBytes / 512;
+    TargetParameters wanted;
+    wanted.kind = kind;
+    // A move reads the source in full first, which these kinds refuse; a
+    // format is refused by the parameter calculation. Nothing is written.
+    EXPECT_EQ(ResizePartition(destination, record, wanted, nullptr).GetCode(), kUnsupportedFSId);
+    if (kind != kFSAPFS) EXPECT_EQ(FormatPartition(destination, wanted).GetCode(), kFormatImpossibleId);
+    EXPECT_EQ(testkit::ProbeBlkid(target).count("TYPE"), 0u);
+  }
+  // An APFS container can be described without a source: 1,000,000 sectors at
+  // 8 sectors per block.
+  PartitionParameters planned;
+  planned.sectorSize = 512;
+  planned.partitionSectors = 1000000;
+  TargetParameters apfs;
+  apfs.kind = kFSAPFS;
+  apfs.wantedClusterSectors = 8;
+  apfs.roleWord = 0xF0;
+  apfs.roleMask = 0x3C;
+  ASSERT_TRUE(CalculateParameters(planned, apfs).IsOk());
+  EXPECT_EQ(planned.blockCount, 125000u);
+  EXPECT_EQ(planned.freeBlocks, 125000u);
+  EXPECT_EQ(planned.fatSectors, 0x30u);  // the roles travel in the second kind-specific word
+}
+
+}  // namespace
+}  // namespace resizer
