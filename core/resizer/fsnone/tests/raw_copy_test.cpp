@@ -204,7 +204,7 @@ TEST_F(RawCopy, WriteErrorAndCancel) {
   bool changed = false;
   const Common::Error e = Move(source, destination, target, &changed);
   EXPECT_EQ(e.GetCode(), kWriteErrorId);
-  EXPECT_FALSE(e.FindCode(0x100C05).IsEmpty());  // the disk's own error below
+  EXPECT_FALSE(e.FindCode(testkit::kImageIoErrorId).IsEmpty());  // the disk's own error below
   EXPECT_TRUE(changed);
   // The failed transfer is the last write: no later region was written.
   const auto transfers = to.Transfers();
