@@ -162,7 +162,10 @@ TableDump ReadTable(const fs::path& image) {
     std::size_t colon = line.find(" : ");
     if (colon == std::string::npos) continue;
     TableEntry e;
-    e.number = std::stoi(line.substr(prefix.size(), colon - prefix.size()));
+    std::string number = line.substr(prefix.size(), colon - prefix.size());
+    // A device whose name ends in a digit names its partitions NAMEpN.
+    if (!number.empty() && number[0] == 'p') number.erase(0, 1);
+    e.number = std::stoi(number);
     auto f = ParseFields(line.substr(colon + 3));
     e.start = std::stoull(f["start"]);
     e.size = std::stoull(f["size"]);

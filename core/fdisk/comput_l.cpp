@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "core/common/trace.h"
 #include "core/fdisk/disk_w.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder.h"
@@ -41,6 +42,10 @@ Common::Error Notify(drvgate::EventRecord& event, Common::Error error) {
   if (status != drvgate::kSuccess) return Fdisk::AddKstatusError(error, status);
   return {};
 }
+
+// Refusals that fail no library call (the kernel kept its old view of a
+// partition table written on a block device) go to the engine's trace.
+void TraceLibraryNote(const char* text) { Common::Trace::LogA(3, 0, 0, text); }
 
 }  // namespace
 
@@ -103,6 +108,7 @@ Common::Error LocalComputerWithWindowsImpl::RefreshStartupFlags(std::uint32_t op
     if ((options & (0x01 | 0x40 | 0x80)) == 0) init.flags |= 0x80;
     // The library is linked in: there is nothing to resolve before the first call.
     drvgate::InitStatus status;
+    drvgate::SetTraceCallback(&TraceLibraryNote);
     const drvgate::Status result = drvgate::sbInitLibEx(&init, &status);
     g_libraryVersion = static_cast<std::uint16_t>(status.version);
     if (result != drvgate::kSuccess) {

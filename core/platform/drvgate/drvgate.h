@@ -103,6 +103,15 @@ struct EventRecord {
 
 using NotifyCallback = void (*)(const EventRecord* event);
 
+// Notes of the library that fail no call: the kernel refused to take a
+// partition table the library or the engine changed on a block device (the
+// table on the disk is right; only the kernel's partition nodes are stale).
+// The engine installs its trace here; without a callback the notes are
+// dropped. The callback runs on the calling thread while the library holds
+// its lock: it must not call the library.
+using TraceCallback = void (*)(const char* text);
+void SetTraceCallback(TraceCallback callback);
+
 Status sbInitLibEx(const InitOptions* options, InitStatus* status);
 Status sbDoneLib();
 // Flag 1: AUTOPART mode (volumes created are not kept open by the creator).

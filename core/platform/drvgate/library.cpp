@@ -1,6 +1,8 @@
 // Library start-up, the drive list, handles, drives and sector transfers.
 #include "core/platform/drvgate/library.h"
 
+#include "core/platform/drvgate/kernel_partitions.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -166,12 +168,8 @@ bool SameSource(const Drive& d, const DriveSource& s) {
 }
 
 void ReleaseDriveLocks(Drive& d) {
-  if (d.exclFd >= 0) ::close(d.exclFd);
-  d.exclFd = -1;
-  for (auto& v : d.volumes) {
-    if (v->exclFd >= 0) ::close(v->exclFd);
-    v->exclFd = -1;
-  }
+  for (auto& v : d.volumes) ReleaseVolumeLockLocked(d, *v);
+  ReleaseDriveLockLocked(d);
 }
 
 void CloseDrive(Drive& d) {
@@ -389,11 +387,17 @@ bool RereadTableLocked(const std::shared_ptr<Drive>& drive) {
     if (std::find(next.begin(), next.end(), old) != next.end()) continue;
     old->deleted = true;
     old->letter = 0;
-    if (old->exclFd >= 0) ::close(old->exclFd);
-    old->exclFd = -1;
-    if (old->lockHandle) --drive->lockRefs;
-    old->lockHandle = 0;
+    ReleaseVolumeLockLocked(*drive, *old);
   }
+  // A table that the library or the engine changed on a block device: the
+  // kernel learns of it too, so that its partition nodes match the disk.
+  if (drive->source.kind == DriveSource::kDevice && drive->tableRead && !drive->gone &&
+      LayoutDiffers(drive->table, table)) {
+    const int fd = drive->exclFd >= 0 ? drive->exclFd : drive->fd;
+    for (const std::string& note : TellKernel(fd, drive->source.path, drive->sysfsDir, drive->sectorSize, table))
+      TraceNote(note);
+  }
+  drive->tableRead = true;
   drive->table = table;
   drive->volumes = next;
   // Letters for new volumes, as the system gives them: every volume of a
@@ -465,6 +469,56 @@ bool RescanDrivesLocked() {
   return changed;
 }
 
+int TakeDriveHoldLocked(Drive& d) {
+  if (d.lockRefs == 0) {
+    if (d.source.kind == DriveSource::kImage) {
+      if (::flock(d.fd, LOCK_EX | LOCK_NB) != 0) return errno;
+    } else {
+      const int fd = ::open(d.source.path.c_str(), (d.readOnly ? O_RDONLY : O_RDWR) | O_EXCL | O_CLOEXEC);
+      if (fd < 0) return errno;
+      d.exclFd = fd;
+    }
+  }
+  ++d.lockRefs;
+  return 0;
+}
+
+void DropDriveHoldLocked(Drive& d) {
+  if (d.lockRefs == 0 || --d.lockRefs > 0) return;
+  if (d.source.kind == DriveSource::kImage) {
+    if (d.fd >= 0) ::flock(d.fd, LOCK_UN);
+  } else if (d.exclFd >= 0) {
+    ::close(d.exclFd);
+    d.exclFd = -1;
+  }
+}
+
+void ReleaseDriveLockLocked(Drive& d) {
+  if (!d.lockHandle) return;
+  d.lockHandle = 0;
+  d.lockOwner.clear();
+  DropDriveHoldLocked(d);
+}
+
+void ReleaseVolumeLockLocked(Drive& d, Volume& v) {
+  if (!v.lockHandle) return;
+  v.lockHandle = 0;
+  if (v.exclFd >= 0) {
+    ::close(v.exclFd);
+    v.exclFd = -1;
+  } else {
+    DropDriveHoldLocked(d);
+  }
+}
+
+namespace {
+std::atomic<TraceCallback> g_trace{nullptr};
+}  // namespace
+
+void TraceNote(const std::string& text) {
+  if (TraceCallback callback = g_trace.load()) callback(text.c_str());
+}
+
 Status RawRead(Drive& drive, std::uint64_t first, std::uint64_t count, void* buffer, bool hooked) {
   std::size_t bytes = 0;
   if (Status s = CheckRange(first, count, drive.sectorCount, drive.sectorSize, &bytes)) return s;
@@ -524,6 +578,8 @@ Disk DiskOf(const std::shared_ptr<Drive>& d) {
 namespace drvgate {
 
 using namespace detail;
+
+void SetTraceCallback(TraceCallback callback) { g_trace.store(callback); }
 
 Status sbInitLibEx(const InitOptions* options, InitStatus* status) {
   if (Status s = Forced("sbInitLibEx")) return s;
@@ -637,22 +693,9 @@ Status sbClose(Handle handle) {
     entry = it->second;
     Lib().handles.erase(it);
     // A handle's locks end with it.
-    if (entry.kind == HandleKind::kDrive && entry.drive->lockHandle == handle) {
-      Drive& d = *entry.drive;
-      d.lockHandle = 0;
-      d.lockOwner.clear();
-      if (d.exclFd >= 0) ::close(d.exclFd);
-      d.exclFd = -1;
-      if (--d.lockRefs == 0 && d.source.kind == DriveSource::kImage && d.fd >= 0) ::flock(d.fd, LOCK_UN);
-    }
-    if (entry.kind == HandleKind::kVolume && entry.volume->lockHandle == handle) {
-      Volume& v = *entry.volume;
-      v.lockHandle = 0;
-      if (v.exclFd >= 0) ::close(v.exclFd);
-      v.exclFd = -1;
-      if (auto d = v.drive.lock())
-        if (--d->lockRefs == 0 && d->source.kind == DriveSource::kImage && d->fd >= 0) ::flock(d->fd, LOCK_UN);
-    }
+    if (entry.kind == HandleKind::kDrive && entry.drive->lockHandle == handle) ReleaseDriveLockLocked(*entry.drive);
+    if (entry.kind == HandleKind::kVolume && entry.volume->lockHandle == handle)
+      if (auto d = entry.volume->drive.lock()) ReleaseVolumeLockLocked(*d, *entry.volume);
   }
   return kSuccess;
 }
@@ -773,15 +816,10 @@ Status sbLockDrive(Handle handle, std::uint32_t mode, const char16_t* owner) {
   if (d.gone) return kDeviceNotConnected;
   if (d.lockHandle == handle) return kSuccess;
   if (d.lockHandle) return kLockViolation;
-  if (d.source.kind == DriveSource::kImage) {
-    if (d.lockRefs == 0 && ::flock(d.fd, LOCK_EX | LOCK_NB) != 0) return kLockViolation;
-  } else {
-    // O_EXCL on a whole disk fails while a partition is mounted or claimed.
-    int fd = ::open(d.source.path.c_str(), (d.readOnly ? O_RDONLY : O_RDWR) | O_EXCL | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY ? kLockViolation : kAccessDenied;
-    d.exclFd = fd;
-  }
-  ++d.lockRefs;
+  // The volume locks already taken share the hold; a block device's is
+  // refused while a partition is mounted or claimed by someone else.
+  if (const int refused = TakeDriveHoldLocked(d))
+    return d.source.kind == DriveSource::kImage || refused == EBUSY ? kLockViolation : kAccessDenied;
   d.lockHandle = handle;
   d.lockOwner = owner ? std::u16string(owner) : std::u16string(u"drive lock");
   return kSuccess;
@@ -813,11 +851,7 @@ Status sbUnlockDrive(Handle handle) {
   if (!e) return kInvalidHandle;
   Drive& d = *e->drive;
   if (d.lockHandle != handle) return kInvalidFunction;
-  d.lockHandle = 0;
-  d.lockOwner.clear();
-  if (d.exclFd >= 0) ::close(d.exclFd);
-  d.exclFd = -1;
-  if (--d.lockRefs == 0 && d.source.kind == DriveSource::kImage) ::flock(d.fd, LOCK_UN);
+  ReleaseDriveLockLocked(d);
   return kSuccess;
 }
 

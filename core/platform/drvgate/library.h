@@ -34,7 +34,10 @@ struct Volume {
   bool deleted = false;         // gone from the table
   std::atomic<std::uint64_t> writes{0};
   Handle lockHandle = 0;        // guarded by Library::mu
-  int exclFd = -1;              // O_EXCL open of the partition node
+  // A block-device volume locked while another partition of its disk was
+  // busy holds its own O_EXCL open of the partition node; every other
+  // volume lock is a share of the drive's hold.
+  int exclFd = -1;
 };
 
 struct Drive {
@@ -57,8 +60,13 @@ struct Drive {
   std::vector<std::shared_ptr<Volume>> volumes;
   Handle lockHandle = 0;
   std::u16string lockOwner;
-  int lockRefs = 0;             // drive lock and volume locks of this process
-  int exclFd = -1;              // block devices: the O_EXCL open while locked
+  // The drive's exclusive hold, shared by its drive lock and volume locks:
+  // the flock of an image, the O_EXCL open of a block device's whole disk
+  // (which no one can take while a partition is mounted or claimed, and
+  // which keeps anyone from mounting or claiming one meanwhile).
+  int lockRefs = 0;
+  int exclFd = -1;
+  bool tableRead = false;       // the first read of the table is done
   // Serialises writes that must save old data with the reads of snapshots.
   std::mutex cowMutex;
   std::vector<std::weak_ptr<Snapshot>> snapshots;  // guarded by cowMutex
@@ -140,6 +148,17 @@ void QueueDrivesChanged();
 void StartNotifier();
 void StopNotifier();
 void RewatchFiles();
+
+// The drive's exclusive hold (caller holds Library::mu): the first share
+// takes it, the last one given back ends it. 0, or the errno of the refusal.
+int TakeDriveHoldLocked(Drive& drive);
+void DropDriveHoldLocked(Drive& drive);
+// Ends a drive lock or a volume lock (nothing when there is none).
+void ReleaseDriveLockLocked(Drive& drive);
+void ReleaseVolumeLockLocked(Drive& drive, Volume& volume);
+
+// A note for the installed trace callback (a refusal that fails no call).
+void TraceNote(const std::string& text);
 
 // Rescans the drive list (caller holds Library::mu). Returns true when it changed.
 bool RescanDrivesLocked();

@@ -76,6 +76,15 @@ bool ReadGpt(const Disk& disk, std::uint64_t lba, PartitionTable* table) {
   return true;
 }
 
+Partition MbrPartition(std::uint32_t number, std::uint64_t first, std::uint64_t count, std::uint8_t type) {
+  Partition p;
+  p.number = number;
+  p.first = first;
+  p.count = count;
+  p.mbrType = type;
+  return p;
+}
+
 void ReadMbr(const Disk& disk, const MbrSector& mbr, PartitionTable* table) {
   table->style = PartitionTable::kMbr;
   table->mbrSignature = mbr.diskSignature;
@@ -84,6 +93,7 @@ void ReadMbr(const Disk& disk, const MbrSector& mbr, PartitionTable* table) {
     const MbrEntry& e = mbr.entries[i];
     if (e.type == 0 || !Fits(disk, e.firstLba, e.sectorCount)) continue;
     if (IsExtendedType(e.type)) {
+      table->containers.push_back(MbrPartition(i + 1, e.firstLba, e.sectorCount, e.type));
       // Walk the EBR chain: each EBR's first entry is a logical partition
       // relative to that EBR, its second links the next EBR relative to the
       // start of the extended partition. Loops and runaway chains end the walk.
@@ -99,13 +109,8 @@ void ReadMbr(const Disk& disk, const MbrSector& mbr, PartitionTable* table) {
         const MbrEntry& l = link.entries[0];
         std::uint64_t lfirst = ebr + l.firstLba;
         if (l.type != 0 && Fits(disk, lfirst, l.sectorCount) && lfirst + l.sectorCount <= end) {
-          Partition p;
-          p.number = number++;
-          p.first = lfirst;
-          p.count = l.sectorCount;
-          p.mbrType = l.type;
-          p.ebrSector = ebr;
-          logicals.push_back(p);
+          logicals.push_back(MbrPartition(number++, lfirst, l.sectorCount, l.type));
+          logicals.back().ebrSector = ebr;
         }
         const MbrEntry& next = link.entries[1];
         if (!IsExtendedType(next.type) || next.firstLba == 0) break;
@@ -114,12 +119,7 @@ void ReadMbr(const Disk& disk, const MbrSector& mbr, PartitionTable* table) {
       }
       continue;
     }
-    Partition p;
-    p.number = i + 1;
-    p.first = e.firstLba;
-    p.count = e.sectorCount;
-    p.mbrType = e.type;
-    table->partitions.push_back(p);
+    table->partitions.push_back(MbrPartition(i + 1, e.firstLba, e.sectorCount, e.type));
   }
   table->partitions.insert(table->partitions.end(), logicals.begin(), logicals.end());
 }

@@ -31,6 +31,8 @@ struct PartitionTable {
   std::uint32_t mbrSignature = 0;
   std::uint8_t diskGuid[16] = {};
   std::vector<Partition> partitions;
+  // MBR extended partitions: no volumes, but the kernel lists them too.
+  std::vector<Partition> containers;
   // GPT: the header of the copy that was read and the entry array, for
   // rewriting both copies.
   Fdisk::Codec::GptHeader gptHeader;

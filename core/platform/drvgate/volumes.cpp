@@ -14,19 +14,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/platform/drvgate/kernel_partitions.h"
 #include "core/platform/drvgate/library.h"
 
 namespace drvgate::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string FirstLine(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 // "maj:min" of every mounted file system with its mount point.
 std::vector<std::pair<std::string, std::string>> Mounts() {
@@ -102,29 +96,11 @@ std::shared_ptr<Volume> VolumeAtLocked(std::uint32_t index) {
   return nullptr;
 }
 
-void ReleaseVolumeLockLocked(Drive& d, Volume& v) {
-  v.lockHandle = 0;
-  if (v.exclFd >= 0) ::close(v.exclFd);
-  v.exclFd = -1;
-  if (--d.lockRefs == 0 && d.source.kind == DriveSource::kImage && d.fd >= 0) ::flock(d.fd, LOCK_UN);
-}
-
 }  // namespace
 
 std::string PartitionNodeLocked(const Drive& d, const Volume& v, dev_t* rdev) {
-  if (d.source.kind != DriveSource::kDevice || d.sysfsDir.empty()) return {};
-  std::error_code ec;
-  std::uint64_t start512 = v.part.first * (d.sectorSize / 512);
-  for (const auto& entry : fs::directory_iterator(d.sysfsDir, ec)) {
-    if (!fs::exists(entry.path() / "partition")) continue;
-    if (FirstLine(entry.path() / "start") != std::to_string(start512)) continue;
-    std::string node = "/dev/" + entry.path().filename().string();
-    struct stat st;
-    if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
-    if (rdev) *rdev = st.st_rdev;
-    return node;
-  }
-  return {};
+  if (d.source.kind != DriveSource::kDevice) return {};
+  return PartitionNode(d.sysfsDir, d.sectorSize, v.part, rdev);
 }
 
 std::vector<std::u16string> OpenFilesLocked(const Drive& d, const Volume& v) {
@@ -350,18 +326,23 @@ Status sbLockVolume(Handle handle, std::uint32_t mode) {
   if (v.lockHandle == handle) return kSuccess;
   if (v.lockHandle) return kLockViolation;
   if (!OpenFilesLocked(d, v).empty()) return kSharingViolation;
-  if (d.source.kind == DriveSource::kImage) {
-    if (d.lockRefs == 0 && ::flock(d.fd, LOCK_EX | LOCK_NB) != 0) return kLockViolation;
-  } else if (d.exclFd < 0) {
-    // O_EXCL on the partition (or the whole disk when the kernel has no node
-    // for it) fails while it is mounted or claimed by someone else.
-    std::string node = PartitionNodeLocked(d, v, nullptr);
-    const std::string& target = node.empty() ? d.source.path : node;
-    int fd = ::open(target.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  // Volume locks of one drive share the drive's hold, as the drive lock
+  // does, so that the main job's sequence (every volume, then the drive)
+  // answers on a block device as on an image.
+  const int refused = TakeDriveHoldLocked(d);
+  if (refused != 0 && d.source.kind == DriveSource::kImage) return kLockViolation;
+  if (refused == EBUSY) {
+    // Another partition of the disk is mounted or claimed: this one can
+    // still be locked alone through its own node, which O_EXCL refuses while
+    // it is mounted or claimed itself. Without a node it cannot be told apart.
+    const std::string node = PartitionNodeLocked(d, v, nullptr);
+    if (node.empty()) return kAccessDenied;
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd < 0) return errno == EBUSY ? kAccessDenied : kLockViolation;
     v.exclFd = fd;
+  } else if (refused != 0) {
+    return kLockViolation;
   }
-  ++d.lockRefs;
   v.lockHandle = handle;
   return kSuccess;
 }
