@@ -65,6 +65,12 @@ done
 printf '# the test rig\nimage /tmp/a.img\n\nimage "/tmp/with space.img" bus=sata sector=4096 physical=4096 model="Big Disk 2"\ndevice /dev/sdz   # a real stick\nimage /tmp/n.img bus=17\n' \
   | seed drive_table rig
 printf 'image /srv/usb.img bus=usb sector=512\r\ndevice /dev/sdb bus=7 model=Stick\r\n' | seed drive_table crlf
+# Quotes holding '#' and escapes, comments after them, blanks; a table of many
+# drives; a line just at the length limit.
+printf '  # rig\n\t\nimage "/tmp/we#ird \\"one\\".img" bus=usb # odd name\ndevice "/dev/disk/by-id/usb-A B" model="A \\\\ B"\t# stick\n' \
+  | seed drive_table quoted-comments
+for i in $(seq 1 200); do printf 'image /srv/disk%03d.img bus=sata sector=4096 # disk %d\n' "$i" "$i"; done | seed drive_table many
+{ printf 'image /'; head -c 4089 /dev/zero | tr '\0' a; printf '\n'; } | seed drive_table longest-line
 
 tool=${CORVANE_SEED_TOOL:-../build/asan/fuzz/fuzz_seed_tool}
 if [ -x "$tool" ]; then
@@ -106,3 +112,14 @@ reg='Windows Registry Editor Version 5.00
 '
 printf '%s' "$reg" | seed reg_file utf8-lf
 printf '%s' "$reg" | sed 's/$/\r/' | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } | seed reg_file utf16-crlf
+# A key 512 levels deep (the deepest accepted), thousands of values in one key
+# with deletions, and a UTF-16 export of many keys with every value form.
+{ printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE'; for i in $(seq 1 512); do printf '\\k'; done
+  printf ']\n"V"=dword:00000001\n'; } | seed reg_file deepest-key
+{ printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Many]\n'
+  for i in $(seq 1 3000); do printf '"Value%d"=dword:%08x\n' "$i" "$i"; done
+  for i in $(seq 1 3 3000); do printf '"VALUE%d"=-\n' "$i"; done; } | seed reg_file many-values
+for i in $(seq 1 300); do
+  printf '[HKEY_CURRENT_USER\\Keys\\K%d]\n"S"="text %d"\n"D"=dword:%08x\n"B"=hex:01,02,%02x\n@="default"\n\n' "$i" "$i" "$i" $((i % 256))
+done | { printf 'Windows Registry Editor Version 5.00\n\n'; cat; } | sed 's/$/\r/' | iconv -f UTF-8 -t UTF-16LE \
+  | { printf '\xff\xfe'; cat; } | seed reg_file utf16-many-keys

@@ -5,6 +5,9 @@
 # Findings land in build/fuzz/artifacts/TARGET/ (the report counts those of
 # this run); add each one, once fixed, to
 # fuzz/regressions/TARGET/ so the normal build replays it.
+# fuzz/options/TARGET holds extra libFuzzer flags of a target (a larger
+# -max_len where inputs are naturally large, a shorter -timeout so that a slow
+# input is a finding).
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,9 +36,11 @@ run_one() {
   local seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
   [ -d "fuzz/regressions/$name" ] && seeds+=("fuzz/regressions/$name")
+  local options=()
+  [ -f "fuzz/options/$name" ] && read -ra options < "fuzz/options/$name"
   local rc=0
   "$build/fuzzers/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$log" 2>&1 || rc=$?
+    "${options[@]}" -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$log" 2>&1 || rc=$?
   echo "$rc" >"$build/$name.rc"
 }
 

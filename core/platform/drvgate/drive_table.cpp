@@ -109,7 +109,7 @@ bool ParseDriveTable(const std::string& text, std::vector<DriveSource>* drives, 
     std::vector<std::string> words;
     if (!SplitWords(line, &words)) return fail("unterminated quote");
     if (words.empty()) continue;
-    if (words.size() < 2) return fail("a path is missing");
+    if (words.size() < 2 || words[1].empty()) return fail("a path is missing");
     DriveSource d;
     d.line = lineNo;
     if (words[0] == "image") {

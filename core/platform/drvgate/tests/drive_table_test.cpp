@@ -38,6 +38,7 @@ TEST(DriveTable, RefusesMalformedLinesNamingTheLine) {
   const char* bad[] = {
       "disk /tmp/a.img",                  // unknown kind
       "image",                            // no path
+      "image \"\" bus=usb",               // an empty path
       "image /a bus=floppy",              // unknown bus
       "image /a bus=19",                  // out of range
       "image /a sector=1000",             // not a power of two
