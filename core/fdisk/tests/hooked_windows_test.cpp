@@ -11,7 +11,7 @@
 #include "core/fdisk/holder_ev.h"
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/tests/fake_volume.h"
-#include "core/fdisk/tests/windows_fixture.h"
+#include "testing/windows_fixture.h"
 #include "core/fdisk/volrefresh.h"
 #include "core/fdisk/volume_w.h"
 

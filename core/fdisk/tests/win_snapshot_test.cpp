@@ -12,7 +12,7 @@
 #include "core/fdisk/disk_w.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/stddisk.h"
-#include "core/fdisk/tests/windows_fixture.h"
+#include "testing/windows_fixture.h"
 #include "core/fdisk/volume_w.h"
 #include "core/fdisk/win_snapshot.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/fdisk/queries.h"
-#include "core/fdisk/tests/windows_fixture.h"
+#include "testing/windows_fixture.h"
 #include "core/fdisk/vollocat.h"
 #include "core/fdisk/volume.h"
 #include "testing/located_dir.h"

@@ -15,7 +15,7 @@
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/stddisk.h"
-#include "core/fdisk/tests/windows_fixture.h"
+#include "testing/windows_fixture.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
 #include "core/fdisk/volume_w.h"
 
