@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/da_api/engine.h"
+#include "core/da_api/params.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
@@ -56,7 +57,11 @@ holder* DaCurrentHolder() {
   return h;
 }
 
-holder* DaParameterHolder() { return DaCtx().paramPartition.Resolve(); }
+holder* DaParameterHolder() {
+  // The parameter partition counts while its parameter data lives.
+  const DaContext& ctx = DaCtx();
+  return ctx.data ? ctx.paramPartition.Resolve() : nullptr;
+}
 
 void DaSelectComputer(da_computer* computer) {
   DaContext& ctx = DaCtx();
@@ -102,6 +107,7 @@ void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
   ctx.consistency = false;
   if (!keepSelection) {
     DaDropParameterData();
+    DaResetParamState();
     ctx.paramPartition = {};
     ctx.paramsHolder = {};
     ctx.paramsEdited = false;

@@ -33,7 +33,16 @@ inline constexpr Common::MessageId kStrIdInaccurate = 0x216001A;
 inline constexpr Common::MessageId kStrIdUnspecificInaccurate = 0x216001B;
 inline constexpr Common::MessageId kNoLock = 0x216001C;
 inline constexpr Common::MessageId kNotInTemporaryMode = 0x216001D;
+inline constexpr Common::MessageId kSplitMergeUnknown = 0x216001F;
+inline constexpr Common::MessageId kSplitMergeNoSpace = 0x2160020;
+inline constexpr Common::MessageId kSplitMergeNoSpaceRun = 0x2160021;
+inline constexpr Common::MessageId kSplitMergeEfs = 0x2160024;
+inline constexpr Common::MessageId kSplitMergePrepare = 0x2160025;
+inline constexpr Common::MessageId kLdmError = 0x2160027;
 inline constexpr Common::MessageId kNoStoragePool = 0x216002A;
+inline constexpr Common::MessageId kNoVirtualFs = 0x216002B;
+// The operation error of a flush whose refresh did not complete; no text.
+inline constexpr Common::MessageId kOperationIncomplete = 0x360001;
 inline constexpr Common::MessageId kComputerNotFound = 0x101C05;
 // Stands for the resizer's detection until the resizer library is linked.
 inline constexpr Common::MessageId kNoFsDetection = 0x2160030;

@@ -13,6 +13,7 @@
 #include "core/da_api/holder_data.h"
 #include "core/da_api/holder_query.h"
 #include "core/da_api/journal.h"
+#include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
 #include "core/da_api/property_ids.h"
 #include "core/da_api/strid.h"
@@ -26,6 +27,7 @@
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/ntsig.h"
 #include "core/fdisk/plaindisk.h"
+#include "core/fdisk/rebuild.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 
@@ -444,7 +446,12 @@ std::uint64_t GetContextProperty(std::uint32_t n) {
     case kSnapCopyFlags:
       return ctx.snapCopyFlags;
     case kUserProperty:
-      if (ctx.opMode) return opCurrent ? ops[static_cast<std::size_t>(ctx.opCursor)].size : 0;
+      if (ctx.opMode) {
+        // In op mode: the length the operation gives its partition.
+        if (!opCurrent) return 0;
+        const auto& op = ops[static_cast<std::size_t>(ctx.opCursor)];
+        return op.after ? op.after->count : 0;
+      }
       return ctx.userProperty;
     case kClone:
       return 0;
@@ -533,54 +540,6 @@ std::uint64_t GetContextProperty(std::uint32_t n) {
 
 // ---- Partition group ----
 
-// The file-system flag bit that a number reads (0 for none).
-std::uint32_t FsFlagBit(std::uint32_t n) {
-  switch (n) {
-    case kOptFat12:
-      return 0x1;
-    case kOptExt2SparseSuper:
-      return 0x2;
-    case kOptExt2Filetype:
-      return 0x4;
-    case kOptExt2LargeFile:
-      return 0x8;
-    case kOptExt2ExtAttr:
-      return 0x10;
-    case kOptExt2DirPrealloc:
-      return 0x20;
-    case kOptExt2DirIndex:
-      return 0x40;
-    case kOptExt2MetaBg:
-      return 0x80;
-    case kOptExt2ResizeInode:
-      return 0x100;
-    case kOptReiserfs35:
-      return 0x200;
-    case kOptXfs4:
-      return 0x400;
-    case kOptApfsVolumeRolePreboot:
-      return 0x80000;
-    case kOptApfsVolumeRoleRecovery:
-      return 0x100000;
-    case kOptApfsVolumeRoleVm:
-      return 0x200000;
-    case kOptApfsVolumeRoleSystem:
-      return 0x400000;
-    case kOptApfsVolumeRoleData:
-      return 0x800000;
-    case kOptApfsVolumeRoleUpdate:
-      return 0x1000000;
-    case kOptApfsVolumeRoleBackup:
-      return 0x2000000;
-    case kOptApfsVolumeRoleXart:
-      return 0x4000000;
-    case kOptApfsVolumeRoleHardware:
-      return 0x8000000;
-    default:
-      return 0;
-  }
-}
-
 bool IsFsFlagNumber(std::uint32_t n) {
   return (n >= kOptFat12 && n <= kOptApfsVolumeRoleHardware) || (n >= kOptExt2LargeFile && n <= kOptExt4Bit64);
 }
@@ -619,7 +578,7 @@ std::u16string SerialText(const DaPartitionParameters& p) {
 std::uint64_t GetFsFigure(std::uint32_t n, DaPartitionParameters& p) {
   DaContext& ctx = DaCtx();
   if (IsFsFlagNumber(n)) {
-    const std::uint32_t bit = FsFlagBit(n);
+    const std::uint32_t bit = DaFsFlagBit(n);
     return bit != 0 && (p.flags & bit) != 0 ? kBitSet : kBitClear;
   }
   switch (n) {
@@ -888,15 +847,28 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
 
 // ---- Parameter and limits groups (the parameter partition) ----
 
+// The parameter group of a partition that is not being prepared.
 std::uint64_t GetParameterProperty(std::uint32_t n, holder* h) {
   std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+  const int detected = DetectAlignment(h);
   switch (n) {
-    case kAlignCustom:
-      return 0;
     case kAlignMode:
-      return data ? (data->alignKind == kDaAlignKindNone ? kDaAlignKindNone : data->alignKind) : kDaAlignKindNone;
+      if (!h->Disk()) return kDaAlignKindNone;
+      return detected == kAlignMegabyte ? std::uint64_t{kAlignMegabyte} : std::uint64_t{kAlignChs};
+    case kAlignModeForDisplaying:
+      return detected == kDaAlignKindNone ? 0 : static_cast<std::uint64_t>(detected);
     case kPrimary:
       return Flag(h->IsPrimary());
+    case kFormat:
+      return Flag(!data || !data->Description());
+    case kBigend:
+      return data ? data->flagByte1 : 0;
+    case kRetain:
+      return data ? data->flagByte2 : 0;
+    case kDesiredAlignCustom:
+      return data ? data->alignValue : 0;
+    case kDesiredAlignMode:
+      return data ? data->alignKind : kDaAlignKindNone;
     default:
       return 0;
   }
@@ -983,9 +955,8 @@ std::uint64_t Get(std::uint32_t n) {
     return GetDiskProperty(n, d);
   }
   if (IsContextNumber(n)) return GetContextProperty(n);
-  if (IsLimitsNumber(n)) {
-    if (!DaParameterHolder()) throw Failed{DaError::kNoContext};
-    throw Failed{DaError::kContextNotFilled};
+  if (std::uint64_t value = 0; (IsLimitsNumber(n) || IsParameterNumber(n)) && DaGetParameterProperty(n, value)) {
+    return value;
   }
   const bool parameter = IsParameterNumber(n);
   if (!parameter && !IsPartitionNumber(n)) throw Failed{DaError::kInvalidProperty};

@@ -89,6 +89,28 @@ bool IsMbrTypeMatchingFs(std::uint32_t kind, std::uint32_t type) {
   return false;
 }
 
+bool DaFsKindCompatible(std::uint32_t current, std::uint32_t candidate) {
+  switch (current) {
+    case DaFsKind::kNone:
+    case DaFsKind::kReiserFs:
+    case DaFsKind::kJfs:
+    case DaFsKind::kExt4:
+    case DaFsKind::kHfsPlus:
+    case DaFsKind::kHfsx:
+    case DaFsKind::kNtfs:
+    case DaFsKind::kLinuxSwap:
+      return candidate == current;
+    case DaFsKind::kExt3:
+    case DaFsKind::kExt2:
+      return candidate == DaFsKind::kExt4 || candidate == DaFsKind::kExt3 || candidate == DaFsKind::kExt2;
+    case DaFsKind::kFat16:
+    case DaFsKind::kFat32:
+      return candidate == DaFsKind::kFat16 || candidate == DaFsKind::kFat32;
+    default:
+      return false;
+  }
+}
+
 bool DaIsSpecialFsType(std::uint32_t kind) {
   if (!DaIsRegistered()) return false;
   switch (kind) {

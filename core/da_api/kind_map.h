@@ -14,6 +14,11 @@ std::uint32_t DaFsKindFromMbrType(std::uint32_t type);
 // `fat12` is the FAT flag word's 12-bit mark (kFatFlag12Bit).
 std::uint8_t DaMbrTypeForFsKind(std::uint32_t kind, bool lba, std::uint64_t sectors, std::uint32_t fatFlags);
 bool IsMbrTypeMatchingFs(std::uint32_t kind, std::uint32_t type);
+// Whether a file system of kind `current` may be turned into one of kind
+// `candidate`: 0, 2, 3, 4, 7, 8, 10 and 17 only into themselves, ext3 and ext2
+// into ext2 to ext4, FAT12/16 and FAT32 into either, every other kind into
+// nothing.
+bool DaFsKindCompatible(std::uint32_t current, std::uint32_t candidate);
 // The kinds whose resize the engine carries out itself.
 bool DaIsSpecialFsType(std::uint32_t kind);
 

@@ -1,10 +1,1216 @@
 #include "core/da_api/params.h"
 
-#include "core/da_api/context.h"
+#include <algorithm>
+#include <array>
+
+#include "core/da_api/da_api.h"
+#include "core/da_api/engine.h"
+#include "core/da_api/errors.h"
+#include "core/da_api/fs_records.h"
+#include "core/da_api/holder_data.h"
+#include "core/da_api/journal.h"
+#include "core/da_api/kind_map.h"
+#include "core/da_api/property_ids.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/holder.h"
 #include "core/fdisk/layouts.h"
+#include "core/fdisk/mbr.h"
+#include "core/fdisk/queries.h"
+#include "core/fdisk/rebuild.h"
+#include "core/fdisk/stddisk.h"
+
+namespace {
+
+using namespace DaProp;
+
+// The lock kind that planning takes on the partitions it edits.
+constexpr std::uint32_t kLockPlanning = 2;
+// A refresh that asks for one more pass does so at most this often.
+constexpr int kMaxRefreshPasses = 8;
+// A region walk never needs more rounds than this.
+constexpr int kMaxPlacementRounds = 64;
+// Alignment rule kinds of the refresh.
+constexpr int kRuleStartDown = 0;
+constexpr int kRuleStartDownOther = 1;
+constexpr int kRuleStartUp = 2;
+constexpr int kRuleStartUpOther = 3;
+constexpr int kRuleEndDown = 4;
+constexpr int kRuleNextTrack = 6;
+constexpr int kRuleRegionBefore = 7;
+constexpr int kRuleRegionAfter = 8;
+constexpr int kRuleEndUp = 9;
+// A planned length this much longer than the file system can hold is refused.
+constexpr std::uint64_t kFsSizeSlack = 16065;
+// Block size (sectors) that 134 marks.
+constexpr std::uint32_t kBlockOf128 = 128;
+// Store-resizes mode records the numbers 123 to 169.
+constexpr std::uint32_t kFirstStored = 123, kLastStored = 169;
+constexpr std::uint32_t kCheckSectionOn = 1, kCheckSectionOff = 0, kCheckSectionSkip = 2;
+// Planning replays whose flush writes its check section.
+constexpr std::uint32_t kReplayWithChecks = 2;
+
+struct Failed {
+  Common::MessageId id;
+};
+
+Common::Error Wrapped(const Common::ErrorLocation& where, Common::MessageId id, const Common::Error& cause) {
+  Common::Error error = DaMakeError(where, id);
+  if (cause.HasError()) error.AddError(cause);
+  return error;
+}
+
+void Fail(const Common::ErrorLocation& where, Common::MessageId id, const Common::Error& cause = {}) {
+  DaSetLastError(Wrapped(where, id, cause));
+}
+
+stddisk* TargetDisk() { return FindDiskByNumber(DaParams().targetDisk); }
+
+// The alignment in effect is used only when the placement changed since the
+// last one that was applied, or the refresh runs again.
+bool AlignmentApplies(bool againOnEntry, stddisk* disk) {
+  const DaParamState& p = DaParams();
+  if (againOnEntry || !p.placementApplied) return true;
+  if (!disk || disk->GetDiskNumber() != p.lastDisk) return true;
+  if (p.beginSet != p.lastBeginSet || p.sizeSet != p.lastSizeSet) return true;
+  if ((p.beginSet && p.plannedBegin != p.lastBegin) || (p.sizeSet && p.plannedSize != p.lastSize)) return true;
+  if (p.primary != p.lastOffsetZero) return true;
+  return p.alignRequest != 0 || p.alignModeRequest != kAlignRequestDetected;
+}
+
+class Aligner {
+ public:
+  Aligner(stddisk* disk, bool applies) : disk_(disk), applies_(applies) {}
+  bool Applies() const { return applies_; }
+  // Moves the position by the rule; a rule that cannot be met leaves it.
+  void Apply(int kind, std::uint64_t& position) const {
+    if (!applies_ || !disk_) return;
+    std::uint64_t moved = position;
+    if (ApplyAlignmentRule(kind, moved, *disk_, DaParams().alignment)) position = moved;
+  }
+  // The length whose end (start + length - 1) the rule moves.
+  void ApplyEnd(int kind, std::uint64_t start, std::uint64_t& length) const {
+    if (length == 0) return;
+    std::uint64_t end = start + length - 1;
+    Apply(kind, end);
+    if (end >= start) length = end - start + 1;
+  }
+
+ private:
+  stddisk* disk_;
+  bool applies_;
+};
+
+// ---- Regions ----
+
+struct Region {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  bool found = false;
+};
+
+// The extended partition (first sector, count) that holds a logical partition.
+bool ExtendedContainer(stddisk* disk, holder* h, std::uint64_t& first, std::uint64_t& count) {
+  auto* mbr = dynamic_cast<MbrBaseHolder*>(h);
+  if (!mbr || !mbr->ParentTable() || !mbr->ParentTable()->IsEbr()) return false;
+  PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent);
+  auto* top = record ? dynamic_cast<MbrTableHolder*>(record->mbrHolder) : nullptr;
+  if (!top) return false;
+  for (const MbrEntryRecord& e : top->Entries()) {
+    if (!IsExtendedPartitionType(e.Type())) continue;
+    first = e.Lba();
+    count = e.Count();
+    return h->FirstSector() >= first && h->FirstSector() - first < count;
+  }
+  return false;
+}
+
+bool IsAncestor(holder* maybe, holder* h) {
+  for (holder* p = h ? h->Parent() : nullptr; p; p = p->Parent()) {
+    if (p == maybe) return true;
+  }
+  return false;
+}
+
+// The area a partition of an MBR or GPT table may take when it is placed
+// again: its own extent merged with the free sectors on both sides, up to the
+// next partition or table area (and within its extended partition).
+Region RegionAround(stddisk* disk, holder* self) {
+  Region r;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = disk->GetSize();
+  if (disk->GetTableKind(kRecordCurrent) == kTableMbr) hi = std::min<std::uint64_t>(hi, 0xFFFFFFFFull);
+  std::uint64_t extFirst = 0, extCount = 0;
+  if (ExtendedContainer(disk, self, extFirst, extCount)) {
+    lo = std::max(lo, extFirst);
+    hi = std::min(hi, extFirst + extCount - 1);
+  }
+  const std::uint64_t selfFirst = self->FirstSector();
+  const std::uint64_t selfLast = self->LastSector();
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h == self || h->IsFreeSpace() || h->SectorCount() == 0 || IsAncestor(h, self)) continue;
+    if (h->LastSector() < selfFirst) lo = std::max(lo, h->LastSector() + 1);
+    if (h->FirstSector() > selfLast) hi = std::min(hi, h->FirstSector() - 1);
+  }
+  if (lo > selfFirst || hi < selfLast || hi < lo) return r;
+  r.first = lo;
+  r.count = hi - lo + 1;
+  r.found = true;
+  return r;
+}
+
+// The longest free-space holder (of equal ones the one nearer the disk's
+// end), or the one that holds the requested placement.
+Region LongestFreeRegion(stddisk* disk) {
+  const DaParamState& p = DaParams();
+  Region r;
+  for (holder* h = disk->CurrentHolders().last; h; h = h->Prev()) {
+    if (!h->IsFreeSpace() || h->SectorCount() == 0) continue;
+    if (p.beginSet) {
+      const std::uint64_t wanted = p.sizeSet && p.plannedSize ? p.plannedSize : 1;
+      if (p.plannedBegin < h->FirstSector() || wanted - 1 > h->LastSector() - p.plannedBegin) continue;
+    } else if (r.found && h->SectorCount() <= r.count) {
+      continue;
+    }
+    r = {h->FirstSector(), h->SectorCount(), true};
+    if (p.beginSet) break;
+  }
+  return r;
+}
+
+// ---- The resizer's figures for the planned placement ----
+
+// Fills the computed block for `start` and `length`; a failure leaves the
+// planned length (1 while limits are computed) as the file-system size.
+Common::Error GetResizeParams(stddisk* disk, std::uint64_t start, std::uint64_t length) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  if (!ctx.data) return DaMakeError(CORVANE_HERE, DaError::kNoVirtualFs);
+  DaPartitionParameters dest;
+  dest.disk = disk;
+  dest.sectorSize = disk ? disk->GetSectorSize() : 0;
+  dest.startSector = start;
+  dest.partitionSectors = length;
+  dest.fsSectors = length;
+  dest.declaredSectors = length;
+  dest.sectorsPerBlock = 1;
+  DaTargetParameters target = ctx.target;
+  target.minimalSize = p.limitsState ? 1 : 0;
+  Common::Error error;
+  DaFsRecord* record = ctx.data->Description();
+  if (record && !p.noFs) {
+    DaPartitionParameters source = record->params;
+    error = DaResizerCalculateCopyParameters(dest, source, target);
+  } else {
+    error = DaResizerCalculateParameters(dest, target);
+  }
+  p.computed = dest;
+  if (error.HasError()) {
+    p.computed.fsSectors = p.limitsState ? 1 : length;
+    p.computed.error = error;
+    return Wrapped(CORVANE_HERE, DaError::kInvalidFormatParams, error);
+  }
+  return {};
+}
+
+// The smallest and largest lengths the file system may take from `start` to
+// the region's end; false (and the last error) when they cannot be had.
+bool GetMinMax(stddisk* disk, const Aligner& align, std::uint64_t start, std::uint64_t regionEnd,
+               std::uint64_t& minimum, std::uint64_t* maximum, std::uint64_t* rawMaximum) {
+  DaParamState& p = DaParams();
+  const std::uint64_t length = regionEnd > start ? regionEnd - start : 0;
+  p.limitsState = true;
+  Common::Error error = GetResizeParams(disk, start, length);
+  p.limitsState = false;
+  if (error.HasError()) {
+    DaSetLastError(error);
+    return false;
+  }
+  minimum = p.computed.fsSectors;
+  align.ApplyEnd(kRuleEndUp, start, minimum);
+  if (!maximum && !rawMaximum) return true;
+  error = GetResizeParams(disk, start, length);
+  std::uint64_t size = p.computed.fsSectors;
+  std::uint64_t max = size;
+  align.ApplyEnd(kRuleEndUp, start, max);
+  std::uint64_t raw = size;
+  const std::uint32_t block = p.computed.sectorsPerBlock ? p.computed.sectorsPerBlock : 1;
+  if (DaCtx().target.kind == DaFsKind::kFat16 && !p.bigend && p.alignment.mode != kAlignWholeDisk &&
+      max >= size + block) {
+    max = size;
+    align.ApplyEnd(kRuleEndDown, start, max);
+    raw = std::min(max, size);
+  }
+  if (maximum) *maximum = max;
+  if (rawMaximum) *rawMaximum = raw;
+  if (error.HasError()) {
+    DaSetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+// ---- Write-back ----
+
+void WriteBackWorkingState(virt_fs& data) {
+  const DaContext& ctx = DaCtx();
+  const DaParamState& p = DaParams();
+  data.target = ctx.target;
+  data.flagByte1 = p.bigend;
+  data.flagByte2 = p.retain;
+  data.typeGuid = p.typeGuid;
+  data.typeByte = p.typeByte;
+  data.fullFirst = p.fullBegin;
+  data.fullCount = p.fullSize;
+  data.alignValue = p.alignRequest;
+  data.alignKind = p.alignModeRequest;
+}
+
+// The table holder that creates partitions of the disk's layout.
+holder* CreatingTable(stddisk* disk) {
+  PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent);
+  if (!record) return nullptr;
+  if (record->tableKind == kTableGpt) return record->schemeHolder;
+  return record->mbrHolder;
+}
+
+// Places the parameter partition at the placed extent: the disk model drops
+// its holder and makes a new one with the same identity there. On failure the
+// partition is made again where it was.
+void RefreshPartition() {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  std::shared_ptr<virt_fs> data = ctx.data;
+  holder* self = DaParameterHolder();
+  if (!data || !self || !self->Disk()) return;
+  WriteBackWorkingState(*data);
+  if (self->FirstSector() == p.fullBegin && self->SectorCount() == p.fullSize) return;
+
+  stddisk* disk = self->Disk();
+  holder* table = CreatingTable(disk);
+  if (!table) {
+    Fail(CORVANE_HERE, DaError::kNoDisk);
+    p.filled = false;
+    return;
+  }
+  const bool wasCurrent = DaCurrentHolder() == self;
+  const std::uint64_t oldFirst = self->FirstSector();
+  const std::uint64_t oldCount = self->SectorCount();
+  // A logical partition keeps its distance from its EBR.
+  auto* mbr = dynamic_cast<MbrBaseHolder*>(self);
+  const bool logical = mbr && mbr->ParentTable() && mbr->ParentTable()->IsEbr();
+  const std::uint64_t ebrGap = logical ? oldFirst - mbr->ParentTable()->FirstSector() : 0;
+  const std::uint32_t writeFlags = ctx.immediate ? 1 : 0;
+
+  SetHolderUserData(self, nullptr);
+  HolderInfoRecord record;
+  if (!self->DeletePartition(writeFlags, &record)) {
+    SetHolderUserData(self, data);
+    Fail(CORVANE_HERE, DaError::kInternalError);
+    p.filled = false;
+    return;
+  }
+  const std::uint64_t relative = logical ? std::min(ebrGap, p.fullBegin) : p.fullBegin;
+  holder* placed = table->CreatePartition(p.fullBegin, relative, p.fullSize, record, ctx.immediate);
+  if (!placed) {
+    placed = table->CreatePartition(oldFirst, logical ? ebrGap : oldFirst, oldCount, record, ctx.immediate);
+    Fail(CORVANE_HERE, DaError::kNoFreeTableSlot);
+    p.filled = false;
+  }
+  if (!placed) return;
+  SetHolderUserData(placed, data);
+  ctx.paramPartition = DaHolderRef::Of(placed);
+  if (wasCurrent) DaSelectPartition(placed);
+}
+
+// ---- The refresh ----
+
+void ClearLimits() {
+  DaParamState& p = DaParams();
+  p.tableVariant = false;
+  p.unallocBegin = p.unallocSize = 0;
+  p.unallocValid = false;
+  p.maximum = p.minimum = 0;
+  p.limitsValid = false;
+  p.fullBegin = p.fullSize = 0;
+  p.fullValid = false;
+  p.filled = false;
+  p.primaryLocked = true;
+}
+
+void NotePlacementApplied(stddisk* disk) {
+  DaParamState& p = DaParams();
+  p.placementApplied = true;
+  p.lastDisk = disk->GetDiskNumber();
+  p.lastBegin = p.plannedBegin;
+  p.lastSize = p.plannedSize;
+  p.lastBeginSet = p.beginSet;
+  p.lastSizeSet = p.sizeSet;
+  p.lastOffsetZero = p.plannedOffset == 0;
+}
+
+// Checks the placed length against what the computed file system can hold
+// and reports what the resizer could not compute.
+bool CheckComputedParameters(const Common::Error& error, std::uint64_t length) {
+  const DaContext& ctx = DaCtx();
+  const DaParamState& p = DaParams();
+  const bool noFsObject = !ctx.data || !ctx.data->Description() || p.noFs;
+  if (!p.bigend && (noFsObject || DaFsKindCompatible(ctx.working.kind, p.computed.kind)) &&
+      length >= p.computed.fsSectors + kFsSizeSlack) {
+    Fail(CORVANE_HERE, DaError::kNoFsLimits);
+    return false;
+  }
+  if (error.HasError()) {
+    Fail(CORVANE_HERE, DaError::kInternalError, error);
+    return false;
+  }
+  return true;
+}
+
+// One pass; sets the again flag when the next pass must apply alignment.
+void RefreshPass() {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  const bool againOnEntry = p.again;
+  p.again = false;
+  ClearLimits();
+  if (ctx.lastError.HasError()) return;
+
+  stddisk* disk = TargetDisk();
+  if (!disk) return Fail(CORVANE_HERE, DaError::kNoDisk);
+  if (!ctx.tmp) {
+    // A lock that cannot be taken leaves planning to the checks of the commit.
+    if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kLockPlanning, true);
+  }
+  if (!disk->IsOnlineInActiveComputer()) return Fail(CORVANE_HERE, DaError::kDiskReadOnly);
+
+  const Aligner align(disk, AlignmentApplies(againOnEntry, disk));
+  holder* placement = p.copyTarget.Resolve();
+  holder* self = DaParameterHolder();
+
+  // The region the partition may take.
+  Region region;
+  if (placement) {
+    region = {placement->FirstSector(), placement->SectorCount(), true};
+  } else if (self && self->Disk() == disk) {
+    region = RegionAround(disk, self);
+  } else {
+    region = LongestFreeRegion(disk);
+  }
+  if (!region.found) return Fail(CORVANE_HERE, DaError::kNoFreeSpace);
+  std::uint64_t regionLast = region.first + region.count - 1;
+  if (!p.createMode) {
+    std::uint64_t alignedLast = regionLast;
+    align.Apply(kRuleEndDown, alignedLast);
+    if (alignedLast >= region.first) regionLast = alignedLast;
+  }
+  p.unallocBegin = region.first;
+  p.unallocSize = regionLast - region.first + 1;
+  p.maximum = p.unallocSize;
+  p.unallocValid = true;
+
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  if (placement) {
+    // A copy target keeps its own extent.
+    start = placement->FirstSector();
+    length = placement->SectorCount();
+    p.maximum = p.minimum = length;
+    p.plannedOffset = 0;
+  } else {
+    const std::uint64_t regionEnd = regionLast + 1;
+    std::uint64_t lowest = region.first;
+    std::uint64_t fallback = region.first;
+    std::uint64_t passMin = 0, maximum = 0, rawMaximum = 0;
+    if (p.primary || !self) {
+      p.plannedOffset = 0;
+      align.Apply(kRuleRegionBefore, fallback);
+      if (!GetMinMax(disk, align, fallback, regionEnd, passMin, &maximum, &rawMaximum)) {
+        return Fail(CORVANE_HERE, DaError::kNoFsLimits, DaGetLastError());
+      }
+      lowest = fallback;
+      align.Apply(kRuleRegionAfter, lowest);
+      if (lowest != fallback) {
+        std::uint64_t again = 0;
+        if (GetMinMax(disk, align, lowest, regionEnd, again, nullptr, nullptr)) {
+          passMin = again;
+        } else {
+          ctx.lastError = Common::Error();
+          lowest = fallback;
+        }
+      }
+      p.minimum = passMin;
+    } else {
+      align.Apply(p.tableVariant ? kRuleStartUpOther : kRuleStartUp, lowest);
+      fallback = lowest;
+      if (align.Applies()) {
+        std::uint64_t moved = lowest;
+        align.Apply(kRuleNextTrack, moved);
+        p.plannedOffset = moved - lowest;
+      }
+      if (!GetMinMax(disk, align, lowest, regionEnd, passMin, &maximum, &rawMaximum)) {
+        return Fail(CORVANE_HERE, DaError::kNoFsLimits, DaGetLastError());
+      }
+      passMin += p.plannedOffset;
+      maximum += p.plannedOffset;
+      rawMaximum += p.plannedOffset;
+      p.minimum = passMin;
+    }
+    p.maximum = maximum;
+    if (lowest > regionLast) return Fail(CORVANE_HERE, DaError::kNoFreeSpace);
+    // 390 is the lowest start the partition can take.
+    p.unallocBegin = lowest;
+    p.unallocSize = regionLast - lowest + 1;
+
+    start = p.beginSet ? p.plannedBegin : region.first;
+    length = p.sizeSet ? p.plannedSize : p.unallocSize;
+    const std::uint32_t block = ctx.working.sectorsPerBlock ? ctx.working.sectorsPerBlock : 1;
+    bool atFallback = false;
+    for (int round = 0; round < kMaxPlacementRounds; ++round) {
+      align.Apply(p.tableVariant ? kRuleStartDownOther : kRuleStartDown, start);
+      if (start < lowest || atFallback) {
+        start = fallback;
+        atFallback = true;
+      }
+      if (align.Applies()) {
+        length = std::min(length, rawMaximum);
+      } else if (length >= rawMaximum + block) {
+        p.again = true;
+        return;
+      }
+      length = std::max(length, atFallback ? p.minimum : passMin);
+      if (length == 0) length = 1;
+      if (start + length - 1 > regionLast && !atFallback && length <= regionEnd) {
+        start = regionEnd - length;
+        continue;
+      }
+      break;
+    }
+    align.ApplyEnd(kRuleEndUp, start, length);
+    // Never past the region: the partition must not reach its neighbour.
+    if (start > regionLast) return Fail(CORVANE_HERE, DaError::kNoFreeSpace);
+    length = std::min(length, regionLast - start + 1);
+  }
+
+  // The placed extent, then the file system's share of it.
+  p.fullBegin = start;
+  p.fullSize = length;
+  p.fullValid = true;
+  p.limitsValid = true;
+  NotePlacementApplied(disk);
+  const std::uint64_t fsStart = start + p.plannedOffset;
+  const std::uint64_t fsLength = length > p.plannedOffset ? length - p.plannedOffset : 0;
+  Common::Error error = GetResizeParams(disk, fsStart, fsLength);
+  if (!CheckComputedParameters(error, fsLength)) return;
+
+  p.filled = true;
+  if (ctx.tmp || ctx.immediate) return;
+  if (ctx.data) DaCopyPartitionParameters(ctx.data->params, p.computed);
+  RefreshPartition();
+}
+
+// ---- Alignment choice ----
+
+bool LayoutDiffers(stddisk* disk) {
+  const std::uint32_t sector = disk->GetSectorSize();
+  const std::uint32_t physical = disk->PhysicalSectorBytes();
+  const bool large = sector != 0 && physical >= 2 * sector && physical % sector == 0;
+  return large || disk->GetTableHolder(kRecordCurrent) != disk->CurrentHolders().first;
+}
+
+bool IsMisaligned(holder* h) {
+  if (!h) return false;
+  if (h->FirstSector() == 0) return true;
+  stddisk* disk = h->Disk();
+  if (!disk) return false;
+  std::uint64_t last = h->LastSector();
+  std::uint64_t first = h->FirstSector();
+  const bool lastMb = ApplyAlignmentRuleWithMode(19, last, *disk, kAlignMegabyte);
+  last = h->LastSector();
+  const bool lastChs = ApplyAlignmentRuleWithMode(19, last, *disk, kAlignChs);
+  if (lastMb && !lastChs) return true;
+  const bool firstChs = ApplyAlignmentRuleWithMode(16, first, *disk, kAlignChs);
+  first = h->FirstSector();
+  const bool firstMb = ApplyAlignmentRuleWithMode(16, first, *disk, kAlignMegabyte);
+  if (firstChs && !firstMb) return false;
+  return true;
+}
+
+constexpr std::uint32_t kKindMegabyte = kAlignMegabyte;
+std::uint32_t AsKind(std::uint32_t detected) { return detected == kAlignRequestNone ? kKindMegabyte : detected; }
+
+// The alignment class of a partition: 3 megabyte, 1 otherwise, 80 without one.
+std::uint32_t AlignmentClass(holder* h) {
+  if (!h || !h->Disk()) return kAlignRequestNone;
+  return DetectAlignment(h) == kAlignMegabyte ? kKindMegabyte : std::uint32_t{kAlignChs};
+}
+
+// ---- Initialisation ----
+
+bool IsStoredNumber(std::uint32_t n) { return n >= kFirstStored && n <= kLastStored; }
+
+}  // namespace
+
+DaParamState& DaParams() {
+  static DaParamState state;
+  return state;
+}
+
+void DaResetParamState() { DaParams() = DaParamState{}; }
+
+AlignmentSetting DaChooseAlignment() {
+  DaParamState& p = DaParams();
+  if (p.alignRequest != 0) return {p.alignRequest, static_cast<std::int32_t>(p.alignModeRequest)};
+  const std::uint32_t r = p.alignModeRequest;
+  stddisk* target = TargetDisk();
+  stddisk* reference = FindDiskByNumber(p.referenceDisk);
+  std::uint32_t kind = kKindMegabyte;
+  if (r < kAlignRequestNone || r > kAlignRequestDetected) {
+    kind = r < 4 ? r : kKindMegabyte;
+  } else if (r == kAlignRequestLikeReference) {
+    const bool same =
+        target && reference &&
+        (target == reference || (target->PhysicalSectorBytes() == reference->PhysicalSectorBytes() &&
+                                 target->GetSectorSize() == reference->GetSectorSize() &&
+                                 target->PhysicalAlignmentOffset() == reference->PhysicalAlignmentOffset()));
+    kind = same ? AsKind(p.detectedAlign) : kKindMegabyte;
+  } else if (r == kAlignRequestDetected) {
+    kind = AsKind(p.detectedAlign);
+  } else if (target && target != reference && LayoutDiffers(target)) {
+    kind = kKindMegabyte;
+  } else {
+    bool any = false, misaligned = false;
+    holder* self = DaParameterHolder();
+    if (target) {
+      for (holder* h = target->CurrentHolders().first; h; h = h->Next()) {
+        if (!h->OccupiesSpace() || h == self) continue;
+        any = true;
+        misaligned = misaligned || IsMisaligned(h);
+      }
+    }
+    if (misaligned) {
+      kind = kKindMegabyte;
+    } else if (any) {
+      kind = std::uint32_t{kAlignChs};
+    } else if (target == reference) {
+      switch (r) {
+        case kAlignRequestNone:
+          kind = AsKind(p.detectedAlign);
+          break;
+        case 83:
+          kind = std::uint32_t{kAlignSector};
+          break;
+        case 84:
+          kind = std::uint32_t{kAlignChs};
+          break;
+        case 85:
+          kind = std::uint32_t{kAlignMixed};
+          break;
+        default:
+          kind = kKindMegabyte;
+          break;
+      }
+    }
+  }
+  return {0, static_cast<std::int32_t>(kind)};
+}
+
+std::uint32_t DaContextInit(std::uint32_t kind) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  holder* current = DaCurrentHolder();
+  if (kind == kInitEdit && ctx.data && current && current == DaParameterHolder()) return kInitEdit;
+
+  DaFlushParameters();
+  if (ctx.lastError.HasError()) return kind;
+  ctx.initKind = kind;
+  ctx.target = DaTargetParameters{};
+  p.inPlaceCandidate = false;
+
+  if (kind != kInitCreate) {
+    if (!current || !current->OccupiesSpace() || !current->Disk()) {
+      Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+      return kind;
+    }
+    if (kind == kInitEdit && !current->Disk()->IsOnlineInActiveComputer()) {
+      Fail(CORVANE_HERE, DaError::kDiskReadOnly);
+      return kind;
+    }
+    std::shared_ptr<virt_fs> existing = GetHolderUserData(current);
+    if (existing && existing->unusableFs) {
+      Fail(CORVANE_HERE, DaError::kSplitMergeUnknown);
+      return kind;
+    }
+    const std::uint32_t lockState = current->GetVolumeLockState();
+    p.inPlaceCandidate = (lockState & 4) != 0 && (lockState & 2) == 0;
+    // Planning holds its partitions with a lock of its own kind; one that
+    // cannot be taken is left to the checks of the commit.
+    if (!ctx.tmp) (void)current->LockVolume(kLockPlanning, true);
+    if (ctx.suppress != 0) p.pending = std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(current));
+    p.plannedHidden = current->GetHiddenState();
+  }
+
+  p.sourcePartition = {};
+  p.plannedLetter = 0;
+  p.detectedAlign = AlignmentClass(current);
+  p.referenceDisk = current && current->Disk() ? current->Disk()->GetDiskNumber() : 0;
+  p.targetDisk = p.referenceDisk;
+  p.noFs = false;
+  p.createMode = false;
+  p.holderReplaced = false;
+  p.placementApplied = false;
+  p.copyTarget = {};
+  p.secondLock = {};
+
+  std::shared_ptr<virt_fs> data;
+  if (kind == kInitEdit) {
+    data = GetHolderUserData(current);
+    if (!data) {
+      data = std::make_shared<virt_fs>();
+      data->fullFirst = current->FirstSector();
+      data->fullCount = current->SectorCount();
+      SetHolderUserData(current, data);
+    }
+    ctx.paramPartition = DaHolderRef::Of(current);
+    p.plannedIndex = current->EntryIndex();
+    // The limits need the file system's full metadata.
+    if (DaFsRecord* record = data->Description()) {
+      if (record->state < kFsStateFull && record->params.error.IsOk()) {
+        Common::Error refreshed = RefreshDaFsRecord(record, kFsCheckFull, nullptr);
+        if (refreshed.IsOk()) DaHolderDataTakeDescription(*data);
+      }
+    }
+    ctx.paramsEdited = false;
+  } else {
+    data = std::make_shared<virt_fs>();
+    if (kind != kInitCreate) {
+      std::shared_ptr<virt_fs> source = GetHolderUserData(current);
+      if (source) DaCopyHolderData(*data, *source);
+      p.sourcePartition = DaHolderRef::Of(current);
+      // A source whose file system was not recognised has none to carry.
+      const DaFsRecord* description = data->Description();
+      const bool hasFs = description && description->params.error.IsOk() && description->params.kind != 0;
+      if (kind == kInitCopyNoFs || !hasFs) {
+        kind = kInitCopyNoFs;
+        ctx.initKind = kind;
+        data->description.reset();
+      }
+      const std::uint8_t letter = current->GetLetter();
+      p.plannedLetter = letter >= 'A' && letter <= 'Z' ? letter : 0;
+    }
+    ctx.partition = {};
+    ctx.paramPartition = {};
+    ctx.paramsEdited = true;
+  }
+  ctx.data = data;
+
+  ctx.target = data->target;
+  if (kind == kInitCreate) {
+    ctx.target.kind = DaFsKind::kFat16;
+    p.plannedSize = 0;
+  } else {
+    if (data->params.kind >= DaFsKind::kCount) ctx.target.kind = DaFsKind::kNone;
+    p.plannedSize = kind == kInitEdit ? current->SectorCount() : data->fullCount;
+    p.block128 = data->params.sectorsPerBlock == kBlockOf128 ? 1 : 0;
+  }
+  // An edit starts from the partition's own placement; new partitions and
+  // copies from none.
+  p.plannedBegin = kind == kInitEdit ? current->FirstSector() : 0;
+  p.beginSet = kind == kInitEdit;
+  p.sizeSet = kind == kInitEdit;
+  p.alignRequest = data->alignValue;
+  p.alignModeRequest = data->alignKind;
+  p.alignment = DaChooseAlignment();
+  if (kind == kInitEdit) {
+    p.primary = current->IsPrimary() || !current->IsMbrScheme();
+    p.plannedActive = current->IsActive();
+  } else {
+    p.primary = true;
+    p.plannedActive = false;
+  }
+  p.bigend = data->flagByte1;
+  p.retain = data->flagByte2;
+  p.typeGuid = data->typeGuid;
+  p.typeByte = data->typeByte;
+  DaCopyPartitionParameters(ctx.working, data->params);
+  return kind;
+}
+
+void DaRefreshParameters() {
+  DaParams().again = false;
+  for (int pass = 0; pass < kMaxRefreshPasses; ++pass) {
+    RefreshPass();
+    if (!DaParams().again) return;
+  }
+}
+
+// ---- Flush ----
+
+namespace {
+
+// Writes the check section of a replay at the replay position: on the next
+// replay the placement must come out the same, or the replay stops there.
+void WriteCheckSection() {
+  DaChangeJournal& journal = DaJournal();
+  const DaParamState& p = DaParams();
+  holder* placement = p.copyTarget.Resolve();
+  if (!placement) placement = DaParameterHolder();
+  const bool locked = placement && (placement->GetVolumeLockState() & 4) != 0;
+  const std::uint64_t filled = p.filled ? 1 : 0;
+  if (filled && locked) {
+    journal.InsertAtReplay(kConsistency, kCheckSectionSkip, {});
+    const bool select = DaGetProperty(kIsContext) == 0;
+    if (select) {
+      journal.InsertAtReplay(kPush, kStackMark, {});
+      journal.InsertAtReplay(kPush, kComputer, {});
+      journal.InsertAtReplay(kPush, kCurDisk, {});
+      journal.InsertAtReplay(kPush, kHolder, {});
+      journal.InsertAtReplay(kId, 1, {});
+    }
+    journal.InsertAtReplay(kBegin, p.fullBegin, {});
+    journal.InsertAtReplay(kSize, p.fullSize, {});
+    if (select) journal.InsertAtReplay(kPop, kStackMark, {});
+  }
+  journal.InsertAtReplay(kConsistency, kCheckSectionOn, {});
+  journal.InsertAtReplay(kIsContextFilled, filled, {});
+  if (filled) {
+    journal.InsertAtReplay(kContextOp, DaGetProperty(kContextOp), {});
+    journal.InsertAtReplay(kFullBegin, DaGetProperty(kFullBegin), {});
+    if (DaGetProperty(kEasyVolDisk) == 0) journal.InsertAtReplay(kFullSize, DaGetProperty(kFullSize), {});
+  }
+  journal.InsertAtReplay(kConsistency, kCheckSectionOff, {});
+}
+
+std::uint32_t OperationKind() {
+  const DaContext& ctx = DaCtx();
+  const DaParamState& p = DaParams();
+  if (p.createMode) return kOpCreateModeKind;
+  if (p.noFs) return kOpFormatKind;
+  return ctx.initKind;
+}
+
+}  // namespace
+
+void DaFlushParameters() {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  if (!ctx.data) return;
+  if (!ctx.paramsEdited) {
+    p.pending.reset();
+    return;
+  }
+  if (ctx.suppress != 0) {
+    if (!p.filled) p.operationError = DaMakeError(CORVANE_HERE, DaError::kOperationIncomplete);
+    holder* h = DaParameterHolder();
+    auto after = std::make_unique<DaHolderSnapshot>(h ? DaHolderSnapshot::Of(h, &p.computed) : DaHolderSnapshot{});
+    if (!h) {
+      after->diskNumber = p.targetDisk;
+      after->first = p.fullBegin;
+      after->count = p.fullSize;
+      after->params = p.computed;
+    }
+    DaQueueOperation(OperationKind(), std::move(p.pending), std::move(after), 0, 0);
+    if (ctx.suppress == kReplayWithChecks) WriteCheckSection();
+    return;
+  }
+  // Carrying the operation out belongs to the commit; outside it the
+  // pending record goes.
+  p.pending.reset();
+}
 
 std::uint64_t DaFlush() {
+  DaFlushParameters();
+  DaParams().sourcePartition = {};
   DaDropParameterData();
   RescanComputerHolders();
   return 0;
+}
+
+// ---- Set and get sides ----
+
+std::uint32_t DaFsFlagBit(std::uint32_t n) {
+  switch (n) {
+    case kOptFat12:
+      return 0x1;
+    case kOptExt2SparseSuper:
+      return 0x2;
+    case kOptExt2Filetype:
+      return 0x4;
+    case kOptExt2LargeFile:
+      return 0x8;
+    case kOptExt2ExtAttr:
+      return 0x10;
+    case kOptExt2DirPrealloc:
+      return 0x20;
+    case kOptExt2DirIndex:
+      return 0x40;
+    case kOptExt2MetaBg:
+      return 0x80;
+    case kOptExt2ResizeInode:
+      return 0x100;
+    case kOptReiserfs35:
+      return 0x200;
+    case kOptXfs4:
+      return 0x400;
+    case kOptApfsVolumeRolePreboot:
+      return 0x80000;
+    case kOptApfsVolumeRoleRecovery:
+      return 0x100000;
+    case kOptApfsVolumeRoleVm:
+      return 0x200000;
+    case kOptApfsVolumeRoleSystem:
+      return 0x400000;
+    case kOptApfsVolumeRoleData:
+      return 0x800000;
+    case kOptApfsVolumeRoleUpdate:
+      return 0x1000000;
+    case kOptApfsVolumeRoleBackup:
+      return 0x2000000;
+    case kOptApfsVolumeRoleXart:
+      return 0x4000000;
+    case kOptApfsVolumeRoleHardware:
+      return 0x8000000;
+    default:
+      return 0;
+  }
+}
+
+
+
+void DaRecordStoredResize(std::uint32_t number, std::uint64_t value) {
+  DaParamState& p = DaParams();
+  if (!p.storeResizes || !IsStoredNumber(number)) return;
+  p.stored[number - kFirstStored] = true;
+  p.storedValue[number - kFirstStored] = value;
+  auto drop = [&p](std::uint32_t n) { p.stored[n - kFirstStored] = false; };
+  if (number == kDisk) {
+    drop(kIndex), drop(kBegin), drop(kPrimary);
+  } else if (number == kTarget) {
+    drop(kIndex), drop(kDisk), drop(kBegin), drop(kPrimary), drop(kSize);
+  } else if (number == kPrimary) {
+    drop(kIndex);
+  }
+}
+
+namespace {
+
+// An edit of the working parameters (125 to 168) after the initialisation.
+void EditParameter(std::uint32_t n, std::uint64_t value) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  const std::uint32_t v32 = static_cast<std::uint32_t>(value);
+  switch (n) {
+    case kAlignCustom:
+      p.alignRequest = value;
+      p.alignModeRequest = 0;
+      p.alignment = DaChooseAlignment();
+      break;
+    case kAlignMode:
+      p.alignModeRequest = v32;
+      p.alignRequest = 0;
+      p.alignment = DaChooseAlignment();
+      break;
+    case kClone:
+      p.clone = value != 0;
+      break;
+    case kFormat:
+      if (ctx.data) ctx.data->description.reset();
+      p.noFs = true;
+      ctx.target.kind = v32;
+      break;
+    case kDisk: {
+      stddisk* disk = FindDiskByNumber(v32);
+      if (!disk) throw Failed{DaError::kNoDisk};
+      DaSelectDisk(disk);
+      p.targetDisk = v32;
+      p.alignment = DaChooseAlignment();
+      p.beginSet = false;
+      break;
+    }
+    case kTarget: {
+      holder* target = v32 ? FindHolderById(v32) : nullptr;
+      if (v32 != 0 && (!target || !target->OccupiesSpace() || target == p.sourcePartition.Resolve())) {
+        throw Failed{DaError::kNoCurrentPartition};
+      }
+      p.copyTarget = DaHolderRef::Of(target);
+      if (target) {
+        if (!target->Disk()->IsOnlineInActiveComputer()) throw Failed{DaError::kDiskReadOnly};
+        if (!ctx.tmp) (void)target->LockVolume(kLockPlanning, true);
+        p.targetDisk = target->Disk()->GetDiskNumber();
+        p.plannedBegin = target->FirstSector();
+        p.plannedSize = target->SectorCount();
+        p.beginSet = p.sizeSet = true;
+        p.plannedHidden = target->GetHiddenState();
+        p.plannedActive = target->IsActive();
+        p.alignModeRequest = kAlignRequestDetected;
+        p.alignRequest = 0;
+      }
+      p.alignment = DaChooseAlignment();
+      break;
+    }
+    case kBegin:
+      p.plannedBegin = value;
+      p.beginSet = true;
+      break;
+    case kBigend:
+      p.bigend = value != 0;
+      break;
+    case kBlock128:
+      p.block128 = value != 0;
+      break;
+    case kBlock:
+      p.block = v32;
+      ctx.target.wantedClusterSectors = v32;
+      break;
+    case kBoot:
+      p.boot = static_cast<std::uint16_t>(value);
+      break;
+    case kFats:
+      p.fats = static_cast<std::uint8_t>(value);
+      ctx.target.wantedFatCount = p.fats;
+      break;
+    case kFs:
+      ctx.target.kind = v32;
+      break;
+    case kFull:
+      p.full = value != 0;
+      break;
+    case kNofit:
+      p.nofit = value != 0;
+      break;
+    case kRetain:
+      p.retain = value != 0;
+      break;
+    case kInodeBytes:
+      p.inodeBytes = v32;
+      break;
+    case kPrimary:
+      p.primary = value != 0;
+      break;
+    case kRootEntries:
+      p.rootUnits = static_cast<std::uint32_t>((value + 15) / 16);
+      break;
+    case kSize:
+      p.plannedSize = value;
+      p.sizeSet = true;
+      break;
+    case kUndelete:
+      p.undelete = v32;
+      break;
+    default: {
+      if (n >= kOptFat12 && n <= kOptXfs4) {
+        const std::uint32_t bit = DaFsFlagBit(n);
+        if (value == 0) {
+          p.flagMask &= ~bit;
+          p.flagBits &= ~bit;
+        } else {
+          p.flagMask |= bit;
+          p.flagBits = value == 2 ? (p.flagBits | bit) : (p.flagBits & ~bit);
+        }
+        break;
+      }
+      // 148 to 163 can be read but not chosen.
+      throw Failed{DaError::kInvalidProperty};
+    }
+  }
+}
+
+bool IsParameterEdit(std::uint32_t n) { return n >= kAlignCustom && n <= kUndelete; }
+
+}  // namespace
+
+bool DaSetParameterProperty(std::uint32_t number, std::uint64_t value, std::uint64_t& result,
+                            std::uint32_t& journalNumber, std::uint64_t& journalValue) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  result = 0;
+  journalNumber = number;
+  journalValue = value;
+  try {
+    if (IsParameterEdit(number)) {
+      if (number >= 148 && number <= kOptApfsVolumeRoleHardware) throw Failed{DaError::kInvalidProperty};
+      DaContextInit(kInitEdit);
+      if (ctx.lastError.HasError()) return true;
+      ctx.paramsEdited = true;
+      EditParameter(number, value);
+      DaRefreshParameters();
+      return true;
+    }
+    switch (number) {
+      case kContext:
+      case kContextFull:
+      case kContextNone: {
+        const std::uint32_t kind = DaContextInit(kInitEdit);
+        if (ctx.lastError.HasError()) return true;
+        if (number == kContextFull) p.full = 1;
+        if (number == kContextNone) ctx.target.kind = DaFsKind::kNone;
+        if (!ctx.data || !ctx.data->Description()) {
+          p.noFs = true;
+          journalNumber = kFormat;
+          journalValue = ctx.target.kind;
+        }
+        (void)kind;
+        DaRefreshParameters();
+        return true;
+      }
+      case kCopy:
+      case kCopyCreate:
+      case kCopyFull:
+      case kCreate: {
+        const std::uint32_t asked = number == kCopyFull ? kInitCopy : number;
+        const std::uint32_t kind = DaContextInit(asked);
+        if (ctx.lastError.HasError()) return true;
+        if (number == kCopyFull) p.full = 1;
+        journalNumber = kind;
+        DaRefreshParameters();
+        return true;
+      }
+      case kFlushResizes: {
+        p.storeResizes = false;
+        for (std::uint32_t n = kFirstStored; n <= kLastStored; ++n) {
+          if (!p.stored[n - kFirstStored]) continue;
+          p.stored[n - kFirstStored] = false;
+          DaSetProperty(n, p.storedValue[n - kFirstStored]);
+        }
+        return true;
+      }
+      case kStoreResizes:
+        std::fill(std::begin(p.stored), std::end(p.stored), false);
+        p.storeResizes = value != 0;
+        return true;
+      default:
+        return false;
+    }
+  } catch (const Failed& failed) {
+    // A refused edit is not journalled: the set call fails as a whole.
+    throw DaMakeError(CORVANE_HERE, failed.id);
+  }
+}
+
+bool DaGetParameterProperty(std::uint32_t number, std::uint64_t& value) {
+  const DaContext& ctx = DaCtx();
+  const DaParamState& p = DaParams();
+  holder* self = DaParameterHolder();
+  const bool planned = !self && ctx.data && ctx.paramPartition.Empty();
+  switch (number) {
+    case kContextOp:
+    case kFullBegin:
+    case kFullSize:
+    case kIsContextFilled:
+    case kIsPrimaryLocked:
+    case kMaximum:
+    case kMinimum:
+    case kUnallocatedBegin:
+    case kUnallocatedSize: {
+      if (!self && !planned) throw DaMakeError(CORVANE_HERE, DaError::kNoContext);
+      bool valid = true;
+      switch (number) {
+        case kContextOp:
+          value = OperationKind();
+          break;
+        case kFullBegin:
+          value = p.fullBegin, valid = p.fullValid;
+          break;
+        case kFullSize:
+          value = p.fullSize, valid = p.fullValid;
+          break;
+        case kIsContextFilled:
+          value = p.filled ? 1 : 0;
+          break;
+        case kIsPrimaryLocked:
+          value = p.primaryLocked ? 1 : 0, valid = p.unallocValid;
+          break;
+        case kMaximum:
+          value = p.maximum, valid = p.limitsValid;
+          break;
+        case kMinimum:
+          value = p.minimum, valid = p.limitsValid;
+          break;
+        case kUnallocatedBegin:
+          value = p.unallocBegin, valid = p.unallocValid;
+          break;
+        case kUnallocatedSize:
+          value = p.unallocSize, valid = p.unallocValid;
+          break;
+        default:
+          break;
+      }
+      if (!valid) throw DaMakeError(CORVANE_HERE, DaError::kContextNotFilled);
+      return true;
+    }
+    default:
+      break;
+  }
+  // The parameter group: working values of the parameter partition.
+  holder* current = DaCurrentHolder();
+  const bool working = (current && current == self) || (!current && planned);
+  if (!working) return false;
+  switch (number) {
+    case kAlignCustom:
+      value = p.alignment.unit;
+      return true;
+    case kAlignMode:
+    case kAlignModeForDisplaying:
+      value = static_cast<std::uint32_t>(p.alignment.mode);
+      return true;
+    case kFormat:
+      value = (!ctx.data || !ctx.data->Description() || p.noFs) ? 1 : 0;
+      return true;
+    case kBigend:
+      value = p.bigend;
+      return true;
+    case kBlock128:
+      value = p.block128;
+      return true;
+    case kFull:
+      value = p.full;
+      return true;
+    case kNofit:
+      value = p.nofit;
+      return true;
+    case kPrimary:
+      value = p.primary ? 1 : 0;
+      return true;
+    case kRetain:
+      value = p.retain;
+      return true;
+    case kDesiredAlignCustom:
+      value = p.alignRequest;
+      return true;
+    case kDesiredAlignMode:
+      value = p.alignModeRequest;
+      return true;
+    case kDesiredBegin:
+      value = p.plannedBegin;
+      return true;
+    case kDesiredBlock:
+      value = p.block;
+      return true;
+    case kDesiredFats:
+      value = p.fats;
+      return true;
+    case kDesiredFs:
+      value = ctx.target.kind;
+      return true;
+    case kDesiredInode:
+      value = p.inodeBytes;
+      return true;
+    case kDesiredRoot:
+      value = std::uint64_t{p.rootUnits} * 16;
+      return true;
+    case kDesiredSize:
+      value = p.plannedSize;
+      return true;
+    default:
+      if (number >= kDesiredOptFat12 && number <= kDesiredOptExt4ExtraIsize) {
+        const std::uint32_t bit = DaFsFlagBit(number - kDesiredOptFat12 + kOptFat12);
+        if (bit == 0 || (p.flagMask & bit) == 0) {
+          value = 0;
+        } else {
+          value = (p.flagBits & bit) ? 2 : 1;
+        }
+        return true;
+      }
+      return false;
+  }
 }

@@ -1,9 +1,143 @@
-// The working parameters of the partition being prepared and their flush into
-// the model (property 23, and the end of every journal replay).
+// The working parameters of the partition being prepared: the parameter
+// initialisation (`Init`), the edits of numbers 125 to 168 on that working
+// copy, the refresh that places the partition on its disk and computes the
+// limits that 244 to 391 report, and the flush that turns the working copy
+// into an operation (recorded while the journal is replayed, carried out by
+// the commit).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-// Flushes the parameters into the model, drops the parameter data and
-// rescans the holders of every computer. The result is 0.
+#include "core/common/error.h"
+#include "core/da_api/context.h"
+#include "core/da_api/planned_ops.h"
+#include "core/da_api/resizer_seam.h"
+#include "core/fdisk/align.h"
+#include "core/fdisk/parttypes.h"
+
+class holder;
+class stddisk;
+
+// Initialisation kinds.
+inline constexpr std::uint32_t kInitEdit = 11;
+inline constexpr std::uint32_t kInitCopy = 14;
+inline constexpr std::uint32_t kInitCopyNoFs = 15;
+inline constexpr std::uint32_t kInitCreate = 17;
+inline constexpr std::uint32_t kInitDiskCopy = 60;
+// Operation kinds the flush turns an initialisation into.
+inline constexpr std::uint32_t kOpFormatKind = 128;
+inline constexpr std::uint32_t kOpCreateModeKind = 168;
+
+// Alignment-mode requests of 126 (80 none chosen, 81 like the reference
+// disk, 87 as detected).
+inline constexpr std::uint32_t kAlignRequestNone = 80;
+inline constexpr std::uint32_t kAlignRequestLikeReference = 81;
+inline constexpr std::uint32_t kAlignRequestDetected = 87;
+
+struct DaParamState {
+  std::uint32_t targetDisk = 0;
+  // The requested placement (131, 167); the flags tell whether one was asked.
+  std::uint64_t plannedBegin = 0;
+  std::uint64_t plannedSize = 0;
+  bool beginSet = false;
+  bool sizeSet = false;
+  std::uint32_t plannedHidden = 0;
+  bool plannedActive = false;
+  std::uint32_t plannedIndex = 0;
+  std::uint8_t plannedLetter = 0;
+  DaHolderRef sourcePartition;  // the source of a copy
+  DaHolderRef copyTarget;
+  DaHolderRef secondLock;
+
+  // Limits (244 to 391) with their valid flags.
+  std::uint64_t unallocBegin = 0, unallocSize = 0;
+  bool unallocValid = false;
+  std::uint64_t maximum = 0, minimum = 0;
+  bool limitsValid = false;
+  std::uint64_t fullBegin = 0, fullSize = 0;
+  bool fullValid = false;
+  bool primaryLocked = true;
+  bool filled = false;
+
+  bool primary = false;       // 164
+  bool tableVariant = false;  // the logical-partition slot was the one found
+  bool again = false;
+  std::uint64_t plannedOffset = 0;
+
+  // Alignment: the requests (125, 126) and what is in effect.
+  std::uint64_t alignRequest = 0;
+  std::uint32_t alignModeRequest = kAlignRequestNone;
+  AlignmentSetting alignment{0, kAlignMegabyte};
+  std::uint32_t detectedAlign = kAlignRequestNone;
+  std::uint32_t referenceDisk = 0;
+
+  // The last placement the refresh applied (alignment applies when it changes).
+  bool placementApplied = false;
+  std::uint32_t lastDisk = 0;
+  std::uint64_t lastBegin = 0, lastSize = 0;
+  bool lastBeginSet = false, lastSizeSet = false;
+  bool lastOffsetZero = true;
+
+  bool limitsState = false;  // a limits computation asks for the smallest file system
+  bool noFs = false;         // the edit dropped the file system (128, 13 on a partition without one)
+  bool createMode = false;
+  bool inPlaceCandidate = false;
+  bool holderReplaced = false;
+  std::uint8_t bigend = 0, block128 = 0, full = 0, nofit = 0, retain = 0, clone = 0;
+  std::uint32_t flagMask = 0, flagBits = 0;  // 141 to 147 chosen bits
+  std::uint16_t boot = 0;
+  std::uint8_t fats = 0;
+  std::uint32_t inodeBytes = 0;
+  std::uint32_t rootUnits = 0;  // root entries in units of 16
+  std::uint32_t undelete = 0;
+  std::uint32_t block = 0;
+  GuidBytes typeGuid{};
+  std::uint8_t typeByte = 0;
+
+  // The parameters the resizer computed for the planned placement.
+  DaPartitionParameters computed;
+  // The partition before the edit, for the estimate of the flush.
+  std::unique_ptr<DaHolderSnapshot> pending;
+  Common::Error operationError;
+
+  // Store-resizes mode (217) records 123 to 169.
+  bool storeResizes = false;
+  bool stored[47] = {};
+  std::uint64_t storedValue[47] = {};
+};
+
+DaParamState& DaParams();
+// Back to nothing (the context's reset).
+void DaResetParamState();
+
+// Initialises the working parameters for `kind` (last error on failure);
+// returns the kind in effect.
+std::uint32_t DaContextInit(std::uint32_t kind);
+// Runs the refresh until it asks for no further pass.
+void DaRefreshParameters();
+// Works out the alignment in effect from the requests and the disks.
+AlignmentSetting DaChooseAlignment();
+
+// The flush of the working parameters (5.107) and the flush command (23):
+// flushes, restores the saved free space of the placed extent, drops the
+// parameter data and rescans every computer. The result is 0.
+void DaFlushParameters();
 std::uint64_t DaFlush();
+
+// The set side of 11 to 17, 41, 125 to 168, 217; false when `number` is none
+// of them. An edit that is refused throws its error (the call is not
+// journalled); a failed initialisation leaves the last error and the call is
+// journalled all the same.
+bool DaSetParameterProperty(std::uint32_t number, std::uint64_t value, std::uint64_t& result,
+                            std::uint32_t& journalNumber, std::uint64_t& journalValue);
+// The read side of the limits group and, for the parameter partition or a
+// planned partition, of the parameter group; false when it does not answer.
+// A limit that cannot be read throws its error.
+bool DaGetParameterProperty(std::uint32_t number, std::uint64_t& value);
+// The bit of the file-system flag word that a number (141 to 163, 370 to
+// 374) stands for; 0 for the numbers that map to no bit.
+std::uint32_t DaFsFlagBit(std::uint32_t number);
+// Entry rules of DaSetProperty: store-resizes recording and the
+// initialisation that precedes 125 to 168.
+void DaRecordStoredResize(std::uint32_t number, std::uint64_t value);

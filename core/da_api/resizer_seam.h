@@ -110,3 +110,8 @@ Common::Error DaResizerQueryPartitionInfo(DaPartitionParameters& record);
 // The control structures read in mode 0 (full) or mode 1 (quick).
 Common::Error DaResizerReadControlStructures(DaPartitionParameters& record, int mode);
 Common::Error DaResizerFormatPartition(DaPartitionParameters& record, const DaTargetParameters& target);
+// The parameters a file system of the target would have at the destination's
+// place: a new one, or (Copy) one made from the source.
+Common::Error DaResizerCalculateParameters(DaPartitionParameters& destination, const DaTargetParameters& target);
+Common::Error DaResizerCalculateCopyParameters(DaPartitionParameters& destination, DaPartitionParameters& source,
+                                               const DaTargetParameters& target);

@@ -592,6 +592,7 @@ void SetSort(std::uint32_t n, std::uint64_t value) {
 
 void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
   DaContext& ctx = DaCtx();
+  if (DaSetParameterProperty(n, value, out.result, out.number, out.value)) return;
   if (HandleSelection(n, value, out)) return;
   switch (n) {
     // Partition stores and commands.
@@ -897,6 +898,7 @@ std::uint64_t DaSetProperty(std::uint32_t number, std::uint64_t value) {
     return 0;
   }
 
+  DaRecordStoredResize(number, value);
   Outcome out;
   out.number = number;
   out.value = value;
