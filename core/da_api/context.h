@@ -81,6 +81,8 @@ struct DaContext {
 
   // Stored values of the property table.
   std::uint64_t userProperty = 0;
+  // The id of the journal entry being replayed (the user-property hooks get it).
+  std::uint32_t replayEntryId = 0;
   std::uint32_t restoreMode = 0;
   std::uint32_t snapCopyFlags = 0;
   std::uint32_t traceDisk = 0;

@@ -30,6 +30,7 @@ struct EngineState {
   bool fat32Mountable = false;
   bool ntfsMountable = false;
   DaActiveOperation active;
+  std::uint64_t errorReports = 0;
   DaNotifyHook notify = nullptr;
   DaEditHook edit = nullptr;
   DaErrorHook error = nullptr;
@@ -160,6 +161,11 @@ std::uint32_t DaRescanComputers() {
 
 bool DaFat32Mountable() { return Engine().fat32Mountable; }
 bool DaNtfsMountable() { return Engine().ntfsMountable; }
+void DaSetMountableSettings(bool fat32, bool ntfs) {
+  Engine().fat32Mountable = fat32;
+  Engine().ntfsMountable = ntfs;
+}
+std::uint64_t DaErrorReportCount() { return Engine().errorReports; }
 
 void DaSetNotifyHook(DaNotifyHook hook) { Engine().notify = hook; }
 DaNotifyHook DaGetNotifyHook() { return Engine().notify; }
@@ -191,6 +197,7 @@ std::uint32_t DaNotifyEdit(std::uint32_t number, std::uint32_t worker) {
 
 std::uint32_t DaReportError(std::uint32_t disk, std::uint32_t holderId, std::uint32_t operation,
                             const Common::Error& error) {
+  ++Engine().errorReports;
   DaErrorHook hook = Engine().error;
   return hook ? hook(disk, holderId, operation, error) : 0;
 }

@@ -34,9 +34,14 @@ void DaResetEngineState();
 // sets the model's changed byte); result bits 1 and 2.
 std::uint32_t DaRescanComputers();
 
-// Settings that the label and letter rules and property 240 read.
+// Settings that the label and letter rules and property 240 read: whether
+// the system mounts FAT32 and NTFS volumes by itself (both on after the
+// initialisation).
 bool DaFat32Mountable();
 bool DaNtfsMountable();
+void DaSetMountableSettings(bool fat32, bool ntfs);
+// How many errors went to the error hook so far.
+std::uint64_t DaErrorReportCount();
 
 // The hooks.
 using DaNotifyHook = std::uint32_t (*)(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d);

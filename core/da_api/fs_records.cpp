@@ -264,6 +264,10 @@ void ClearAllDaFsRecordFlags() {
 
 void DeleteAllDaFsRecords() { Records().clear(); }
 
+void DaRegisterFsRecord(std::shared_ptr<DaFsRecord> record) {
+  if (record) Records().push_front(std::move(record));
+}
+
 void DeleteDaFsRecord(DaFsRecord* record) {
   Records().remove_if([record](const std::shared_ptr<DaFsRecord>& r) { return r.get() == record; });
 }

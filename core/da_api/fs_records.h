@@ -86,6 +86,8 @@ void DropOrphanDaFsRecords();
 void DetachAllDaFsRecords();
 void ClearAllDaFsRecordFlags();
 void DeleteAllDaFsRecords();
+// Puts a record into the list (the commit's destination records).
+void DaRegisterFsRecord(std::shared_ptr<DaFsRecord> record);
 // Removes one record from the list (holders that point to it lose it).
 void DeleteDaFsRecord(DaFsRecord* record);
 void SetDaFsState(DaFsRecord* record);

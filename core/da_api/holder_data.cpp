@@ -64,6 +64,7 @@ void DaCopyHolderData(virt_fs& to, const virt_fs& from) {
   to.alignKind = from.alignKind;
   to.unusableFs = from.unusableFs;
   to.noFsMark = from.noFsMark;
+  to.restored = from.restored;
 }
 
 void DaHolderDataTakeDescription(virt_fs& data) {

@@ -48,6 +48,8 @@ class virt_fs : public user_holder_data {
   std::uint8_t unusableFs = 0;
   // Cleared on every layout rebuild; set when the plan dropped the file system.
   std::uint8_t noFsMark = 0;
+  // The partition's restored value (104).
+  std::uint32_t restored = 0;
 };
 
 std::shared_ptr<virt_fs> GetHolderUserData(holder* h);

@@ -157,6 +157,10 @@ void DaChangeJournal::MoveCursor(bool forward, bool whole, std::uint32_t n) {
 
 void DaChangeJournal::DropRolledBack() { Erase(cursor_, entries_.end()); }
 
+void DaChangeJournal::EraseFront() {
+  if (!entries_.empty()) Erase(entries_.begin(), std::next(entries_.begin()));
+}
+
 void DaChangeJournal::Trim() {
   bool inSection = false;
   for (Iterator it = entries_.begin(); it != entries_.end();) {

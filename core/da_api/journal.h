@@ -67,6 +67,8 @@ class DaChangeJournal {
 
   // Moves the cursor (see DaMoveJournalCursor).
   void MoveCursor(bool forward, bool whole, std::uint32_t n);
+  // Removes the first entry (the commit consumes the journal from the front).
+  void EraseFront();
   // Removes every entry from the cursor to the end.
   void DropRolledBack();
   // Removes the check sections (consistency entries and what lies between).

@@ -111,6 +111,18 @@ bool DaFsKindCompatible(std::uint32_t current, std::uint32_t candidate) {
   }
 }
 
+std::size_t DaFsMaxLabelLength(std::uint32_t kind) {
+  if ((kind >= DaFsKind::kReiser4 && kind <= DaFsKind::kExt2) || kind == DaFsKind::kLinuxSwap) return 16;
+  if (kind == DaFsKind::kHfsPlus || kind == DaFsKind::kHfsx || (kind >= DaFsKind::kNtfs && kind <= DaFsKind::kRefs1) ||
+      kind == DaFsKind::kApfs) {
+    return 32;
+  }
+  if (kind == DaFsKind::kXfs) return 12;
+  if (kind >= DaFsKind::kHpfs && kind <= DaFsKind::kFat32) return 11;
+  if (kind == DaFsKind::kExFat) return 15;
+  return 0;
+}
+
 bool DaIsSpecialFsType(std::uint32_t kind) {
   if (!DaIsRegistered()) return false;
   switch (kind) {

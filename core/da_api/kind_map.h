@@ -4,6 +4,7 @@
 // answers 0 or false until the process start-up has registered the kinds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/fdisk/parttypes.h"
@@ -19,6 +20,8 @@ bool IsMbrTypeMatchingFs(std::uint32_t kind, std::uint32_t type);
 // into ext2 to ext4, FAT12/16 and FAT32 into either, every other kind into
 // nothing.
 bool DaFsKindCompatible(std::uint32_t current, std::uint32_t candidate);
+// The longest label of a kind, in characters (0: the kind has none).
+std::size_t DaFsMaxLabelLength(std::uint32_t kind);
 // The kinds whose resize the engine carries out itself.
 bool DaIsSpecialFsType(std::uint32_t kind);
 

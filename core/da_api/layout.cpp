@@ -73,6 +73,7 @@ void DaReplayJournal(std::uint32_t mode, bool all) {
   const auto stop = all ? journal.End() : journal.Cursor();
   for (auto it = journal.Begin(); it != stop && it != journal.End();) {
     journal.SetReplayPosition(it);
+    ctx.replayEntryId = it->id;
     // The entry stays owned by the journal; the call gets its value.
     DaSetProperty(it->number, it->value);
     if (ctx.lastError.FindCode(DaError::kConsistency).HasError()) break;

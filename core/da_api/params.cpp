@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
+#include "core/da_api/edits.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/fs_records.h"
@@ -19,6 +21,7 @@
 #include "core/fdisk/queries.h"
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/stddisk.h"
+#include "core/fdisk/volume.h"
 
 namespace {
 
@@ -300,27 +303,32 @@ void RefreshPartition() {
   auto* mbr = dynamic_cast<MbrBaseHolder*>(self);
   const bool logical = mbr && mbr->ParentTable() && mbr->ParentTable()->IsEbr();
   const std::uint64_t ebrGap = logical ? oldFirst - mbr->ParentTable()->FirstSector() : 0;
-  const std::uint32_t writeFlags = ctx.immediate ? 1 : 0;
 
+  // The model drops the holder and makes it again at the new place, both in
+  // memory; the commit then writes the table once, so that the disk never
+  // holds a table without the partition.
   SetHolderUserData(self, nullptr);
   HolderInfoRecord record;
-  if (!self->DeletePartition(writeFlags, &record)) {
+  if (!self->DeletePartition(0, &record)) {
     SetHolderUserData(self, data);
     Fail(CORVANE_HERE, DaError::kInternalError);
     p.filled = false;
     return;
   }
   const std::uint64_t relative = logical ? std::min(ebrGap, p.fullBegin) : p.fullBegin;
-  holder* placed = table->CreatePartition(p.fullBegin, relative, p.fullSize, record, ctx.immediate);
-  if (!placed) {
-    placed = table->CreatePartition(oldFirst, logical ? ebrGap : oldFirst, oldCount, record, ctx.immediate);
-    Fail(CORVANE_HERE, DaError::kNoFreeTableSlot);
+  holder* placed = table->CreatePartition(p.fullBegin, relative, p.fullSize, record, false);
+  bool placedOk = placed != nullptr;
+  if (!placed) placed = table->CreatePartition(oldFirst, logical ? ebrGap : oldFirst, oldCount, record, false);
+  if (placed) {
+    SetHolderUserData(placed, data);
+    ctx.paramPartition = DaHolderRef::Of(placed);
+    if (wasCurrent) DaSelectPartition(placed);
+  }
+  if (placed && ctx.immediate && !DaWriteTablesOf(placed)) placedOk = false;
+  if (!placedOk) {
+    Fail(CORVANE_HERE, placed ? DaError::kInternalError : DaError::kNoFreeTableSlot);
     p.filled = false;
   }
-  if (!placed) return;
-  SetHolderUserData(placed, data);
-  ctx.paramPartition = DaHolderRef::Of(placed);
-  if (wasCurrent) DaSelectPartition(placed);
 }
 
 // ---- The refresh ----
@@ -781,6 +789,86 @@ void WriteCheckSection() {
   journal.InsertAtReplay(kConsistency, kCheckSectionOff, {});
 }
 
+std::uint32_t OperationKind();
+
+// The lock kinds the commit needs on the partitions it moves.
+constexpr std::uint32_t kLockCommit = 1;
+
+// The commit's flush: the resizer moves, resizes or creates the file system
+// at the placed extent, then the partition is written at its new place.
+// The table is written only after the data is where it says.
+void FlushImmediate() {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  holder* self = DaParameterHolder();
+  const std::uint32_t kind = OperationKind();
+  DaNotifyEdit(kind, 0);
+  stddisk* disk = TargetDisk();
+  holder* placement = p.copyTarget.Resolve();
+  holder* locked = placement ? placement : self;
+  if (!disk || !locked) return Fail(CORVANE_HERE, DaError::kNoDisk);
+  // Both partitions must be held; the volume of one that another program
+  // holds is never written.
+  (void)locked->LockVolume(kLockCommit, false);
+  if (!locked->IsVolumeLocked() && locked->VolHandler()) return Fail(CORVANE_HERE, DaError::kNoLock);
+  if (holder* second = p.secondLock.Resolve()) {
+    (void)second->LockVolume(kLockCommit, false);
+    if (!second->IsVolumeLocked() && second->VolHandler()) return Fail(CORVANE_HERE, DaError::kNoLock);
+  }
+
+  // The destination: the file system at its planned place.
+  const std::uint64_t fsStart = p.fullBegin + p.plannedOffset;
+  const std::uint64_t fsLength = p.fullSize > p.plannedOffset ? p.fullSize - p.plannedOffset : 0;
+  DaFsRecord* sourceRecord = ctx.data ? ctx.data->Description() : nullptr;
+  auto destination = std::make_shared<DaFsRecord>();
+  if (sourceRecord && !p.noFs) destination->params = sourceRecord->params;
+  destination->params.disk = disk;
+  destination->params.sectorSize = disk->GetSectorSize();
+  destination->params.startSector = fsStart;
+  destination->params.partitionSectors = fsLength;
+  destination->params.cancelFlag = &ctx.cancel;
+  destination->diskNumber = disk->GetDiskNumber();
+
+  // The boot sector counts hidden sectors from the partition's own table:
+  // for a primary partition from sector 0, so it holds the partition's LBA.
+  DaTargetParameters target = ctx.target;
+  target.hiddenSectorsBase = p.primary ? 0 : static_cast<std::uint32_t>(fsStart - p.plannedOffset);
+  target.progressReceiver = DaGetProgressCallback();
+  std::uint64_t progressTotal = 0;
+  target.progressCounter = &progressTotal;
+  if (vol_handler* volume = locked->VolHandler()) Common::Error dropped = volume->VolUmount();  // nothing is mounted
+
+  Common::Error error;
+  if (!sourceRecord || p.noFs) {
+    error = DaResizerFormatPartition(destination->params, target);
+  } else {
+    DaPartitionParameters source = sourceRecord->params;
+    source.cancelFlag = &ctx.cancel;
+    bool changed = false;
+    error = DaResizerResizePartition(destination->params, source, target, &changed);
+  }
+  if (error.HasError()) {
+    DaReportError(disk->GetDiskNumber(), self ? self->GetId() : 0, kind, error);
+    return Fail(CORVANE_HERE, DaError::kFormatResizeError, error);
+  }
+  // A file system that had to start later than planned takes the partition's
+  // start with it.
+  if (destination->params.startSector > fsStart) {
+    const std::uint64_t shift = destination->params.startSector - fsStart;
+    p.fullBegin += shift;
+    p.fullSize = p.fullSize > shift ? p.fullSize - shift : 0;
+  }
+  destination->params.error = Common::Error();
+  DaRegisterFsRecord(destination);
+  if (ctx.data) {
+    ctx.data->description = destination;
+    DaCopyPartitionParameters(ctx.data->params, destination->params);
+  }
+  if (sourceRecord) DeleteDaFsRecord(sourceRecord);
+  RefreshPartition();
+  if (holder* placed = DaParameterHolder()) destination->owner = DaHolderRef::Of(placed);
+}
+
 std::uint32_t OperationKind() {
   const DaContext& ctx = DaCtx();
   const DaParamState& p = DaParams();
@@ -813,8 +901,12 @@ void DaFlushParameters() {
     if (ctx.suppress == kReplayWithChecks) WriteCheckSection();
     return;
   }
-  // Carrying the operation out belongs to the commit; outside it the
-  // pending record goes.
+  if (ctx.immediate) {
+    FlushImmediate();
+    p.pending.reset();
+    return;
+  }
+  // Outside planning and the commit the pending record goes.
   p.pending.reset();
 }
 
@@ -874,8 +966,6 @@ std::uint32_t DaFsFlagBit(std::uint32_t n) {
       return 0;
   }
 }
-
-
 
 void DaRecordStoredResize(std::uint32_t number, std::uint64_t value) {
   DaParamState& p = DaParams();

@@ -54,3 +54,21 @@ Common::Error DaResizerCalculateCopyParameters(DaPartitionParameters& destinatio
   destination.blockCount = destination.fsSectors;
   return {};
 }
+
+Common::Error DaResizerCanceledError(const Common::ErrorLocation& where) {
+  return Common::Error::ErrorNoText(where, kDaResizerCanceledId);
+}
+
+Common::Error DaResizerResizePartition(DaPartitionParameters& destination, DaPartitionParameters& source,
+                                       const DaTargetParameters& target, bool* dataChanged) {
+  (void)destination, (void)source, (void)target;
+  if (dataChanged) *dataChanged = false;
+  return DaMakeError(CORVANE_HERE, DaError::kNoFsDetection);
+}
+
+Common::Error DaResizerSetVolumeLabel(DaPartitionParameters& record, const DaTargetParameters& target,
+                                      bool* dataChanged) {
+  (void)record, (void)target;
+  if (dataChanged) *dataChanged = false;
+  return DaMakeError(CORVANE_HERE, DaError::kNoFsDetection);
+}

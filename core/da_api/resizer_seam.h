@@ -13,7 +13,15 @@
 namespace Fdisk {
 class SimpleDisk;
 }
-class ResizerCallbackSeam;
+
+// The receiver of the resizer's progress (on the resizer's report thread)
+// and errors.
+class ResizerCallback {
+ public:
+  virtual ~ResizerCallback() = default;
+  virtual void OnProgress(std::uint32_t step, std::uint32_t stepCount, std::uint64_t units, std::uint64_t current) = 0;
+  virtual void OnError(const Common::Error& error) = 0;
+};
 
 // File-system kinds (the resizer's kind numbers 0 to 23).
 namespace DaFsKind {
@@ -97,11 +105,15 @@ struct DaTargetParameters {
   char16_t label[kFsLabelUnits] = {};
   std::uint32_t hiddenSectorsBase = 0;
   std::uint8_t keepBootGeometry = 0;
-  ResizerCallbackSeam* progressReceiver = nullptr;
+  ResizerCallback* progressReceiver = nullptr;
   std::uint64_t* progressCounter = nullptr;
   std::uint8_t forceCheck = 0;
   std::uint32_t alignmentSectors = 0;
 };
+
+// The resizer's "Operation is canceled." (a cancel of a long operation).
+inline constexpr Common::MessageId kDaResizerCanceledId = 0x70022;
+Common::Error DaResizerCanceledError(const Common::ErrorLocation& where);
 
 // Registers the factory of every kind (ascending) with the resizer.
 void DaRegisterFsKind(std::uint32_t kind);
@@ -115,3 +127,10 @@ Common::Error DaResizerFormatPartition(DaPartitionParameters& record, const DaTa
 Common::Error DaResizerCalculateParameters(DaPartitionParameters& destination, const DaTargetParameters& target);
 Common::Error DaResizerCalculateCopyParameters(DaPartitionParameters& destination, DaPartitionParameters& source,
                                                const DaTargetParameters& target);
+// Moves, copies or resizes the source's file system into the destination;
+// `dataChanged` tells whether sectors were written before a failure.
+Common::Error DaResizerResizePartition(DaPartitionParameters& destination, DaPartitionParameters& source,
+                                       const DaTargetParameters& target, bool* dataChanged);
+// Sets the label (and force-check flag) of the record's file system.
+Common::Error DaResizerSetVolumeLabel(DaPartitionParameters& record, const DaTargetParameters& target,
+                                      bool* dataChanged);

@@ -9,6 +9,7 @@
 #include "core/common/guid.h"
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
+#include "core/da_api/edits.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/holder_data.h"
@@ -595,6 +596,68 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
   if (DaSetParameterProperty(n, value, out.result, out.number, out.value)) return;
   if (HandleSelection(n, value, out)) return;
   switch (n) {
+    // Partition attributes, delete and wipe; disk LBA flag and geometry.
+    case kActive:
+      DaSetActive();
+      return;
+    case kBootcampActive:
+      DaSetBootcampActive();
+      return;
+    case kHidden:
+      DaSetHidden(value != 0);
+      return;
+    case kIndex:
+      DaSetIndex(static_cast<std::uint32_t>(value & 0xFF));
+      return;
+    case kType:
+      DaSetTypeByte(static_cast<std::uint8_t>(value));
+      return;
+    case kGptType: {
+      GuidBytes guid{};
+      const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(value));
+      if (!p) throw Failed{DaError::kInvalidProperty};
+      std::copy(p, p + guid.size(), guid.begin());
+      out.owned = guid;
+      DaSetTypeGuid(guid);
+      return;
+    }
+    case kLetter:
+      DaSetLetter(static_cast<std::uint8_t>(value));
+      return;
+    case kLabel:
+    case kLabelNow: {
+      const std::optional<std::u16string> label = ReadText(value);
+      if (!label) throw Failed{DaError::kInvalidProperty};
+      if (n == kLabel) out.owned = *label;
+      const bool savedImmediate = ctx.immediate;
+      if (n == kLabelNow) ctx.immediate = true;
+      DaSetLabel(*label);
+      ctx.immediate = savedImmediate;
+      return;
+    }
+    case kForceCheck:
+      DaSetForceCheckFlag();
+      return;
+    case kRestored:
+      RequireHolder();
+      DaSetRestored(static_cast<std::uint32_t>(value));
+      return;
+    case kDelete:
+      out.result = DaDeleteCurPart(0);
+      return;
+    case kWipe:
+      DaWipe(static_cast<std::uint32_t>(value));
+      return;
+    case kLbaFlag:
+      DaSetLbaFlag(value != 0);
+      return;
+    case kRefreshChs:
+      DaApplyGeometry();
+      return;
+    case kUserProperty:
+      DaSetUserProperty(value);
+      return;
+
     // Partition stores and commands.
     case kFlag: {
       holder* h = RequireHolder();

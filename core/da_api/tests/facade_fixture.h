@@ -50,6 +50,27 @@ class FacadeTest : public ::testing::Test {
     DaInitEngine(flags);
   }
 
+  // Selects the partition that starts at `first` (searching every disk)
+  // without journalling the walk; its id, 0 when none starts there.
+  std::uint64_t SelectStart(std::uint64_t first) {
+    using namespace DaProp;
+    DaSetProperty(kPush, kTmp);
+    DaSetProperty(kTmp, 1);
+    DaSetProperty(kCurDisk, 0);
+    std::uint64_t id = 0;
+    for (DaSetProperty(kDiskNextFull, 0); id == 0 && DaGetProperty(kCurDisk) != 0; DaSetProperty(kDiskNextFull, 0)) {
+      DaSetProperty(kCurrent, 0);
+      for (DaSetProperty(kNextDisk, 0); DaGetProperty(kHolder) != 0; DaSetProperty(kNextDisk, 0)) {
+        if (DaGetProperty(kIsPartition) && DaGetProperty(kBegin) == first) {
+          id = DaGetProperty(kId);
+          break;
+        }
+      }
+    }
+    DaSetProperty(kPop, kTmp);
+    return id;
+  }
+
   testkit::TempDir dir_;
   std::unique_ptr<testkit::ScopedEnv> env_;
 };

@@ -44,34 +44,12 @@ class ParamsTest : public FacadeTest {
   }
 
   // Selects the partition that starts at `first`; its id.
-  // Selects the partition that starts at `first` without journalling the
-  // walk; its id (0 when none starts there).
-  std::uint64_t SelectStart(std::uint64_t first) {
-    Set(kPush, kTmp);
-    Set(kTmp, 1);
-    Set(kCurDisk, 0);
-    Set(kDiskNextFull, 0);
-    Set(kCurrent, 0);
-    std::uint64_t id = 0;
-    for (;;) {
-      Set(kNextDisk, 0);
-      if (Get(kHolder) == 0) break;
-      if (Get(kIsPartition) && Get(kBegin) == first) {
-        id = Get(kId);
-        break;
-      }
-    }
-    Set(kPop, kTmp);
-    return id;
-  }
-
   std::filesystem::path image_;
 };
 
 TEST_F(ParamsTest, TheRegionReachesFromTheNeighbourToTheAlignedDiskEnd) {
   Set(kContextNone, 0);
-  ASSERT_TRUE(DaGetLastError().IsOk()) << std::string(DaGetLastError().GetText().begin(),
-                                                      DaGetLastError().GetText().end());
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   EXPECT_EQ(Get(kIsContext), 1u);
   EXPECT_EQ(Get(kUnallocatedBegin), 10240u);  // first sector after the first partition
   const std::uint64_t diskLast = 64 * testkit::kMiB / 512 - 1;
@@ -134,9 +112,7 @@ TEST_F(ParamsTest, PlanningNeverWritesAndARollbackRestoresTheLayout) {
   SelectStart(12288);
   EXPECT_EQ(Get(kId), id);
   DaMoveJournalCursor(false, false, 0);
-  EXPECT_TRUE(DaGetLastError().IsOk()) << std::string(DaGetLastError().GetText().begin(),
-                                                      DaGetLastError().GetText().end())
-                                       << std::hex << LastError();
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode() << std::hex << LastError();
   EXPECT_EQ(SelectStart(20480), id);
   EXPECT_EQ(SelectStart(12288), 0u);
   EXPECT_EQ(testkit::RunOk({"sha256sum", image_.string()}), before);

@@ -1,0 +1,185 @@
+#include "core/da_api/commit.h"
+
+#include <vector>
+
+#include "core/common/trace.h"
+#include "core/da_api/context.h"
+#include "core/da_api/da_api.h"
+#include "core/da_api/engine.h"
+#include "core/da_api/errors.h"
+#include "core/da_api/fs_records.h"
+#include "core/da_api/holder_data.h"
+#include "core/da_api/journal.h"
+#include "core/da_api/layout.h"
+#include "core/da_api/params.h"
+#include "core/da_api/planned_ops.h"
+#include "core/da_api/property_ids.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/diskcopy.h"
+#include "core/fdisk/engine.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/layouts.h"
+#include "core/fdisk/queries.h"
+#include "core/fdisk/rebuild.h"
+#include "core/fdisk/refresh.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/volumelock.h"
+
+namespace {
+
+// Unlock every lock kind, with the bookkeeping of forced locks.
+constexpr std::uint32_t kUnlockAll = 7;
+// The lock kind planning took and the one the commit holds instead.
+constexpr std::uint32_t kLockPlanning = 2;
+constexpr std::uint32_t kLockCommit = 1;
+// Resizer messages logged at a lower trace level (expected conditions).
+constexpr Common::MessageId kQuietResizerIds[] = {0x70010, 0x70037, 0x7002F, 0x7002E, 0x70036};
+
+// Planning held its volumes with lock kind 2; the commit holds them with 1.
+void ConvertPlanningLocks() {
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) {
+    if (!h->IsVolumeLocked()) continue;
+    // A volume that cannot take the commit's lock keeps planning's; the
+    // entry that needs it reports "No lock.".
+    if (h->LockVolume(kLockCommit, true)) h->UnlockVolume(kLockPlanning);
+  }
+}
+
+void LoadedModel() {
+  RestoreAllDiskLayouts();
+  da_computer::RestoreAllStates();
+  RestoreGlobalCounters();
+  DaRefreshAllPartitions(false, 0);
+}
+
+void SaveModel() {
+  for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) RescanChangedDisks(c, false);
+  SaveAllDiskLayouts();
+  da_computer::SaveAllStates();
+  SaveGlobalCounters();
+  DaRefreshAllPartitions(false, 0);
+}
+
+void ClearUnusableFlags() {
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) {
+    if (std::shared_ptr<virt_fs> data = GetHolderUserData(h)) data->unusableFs = 0;
+  }
+}
+
+// After a failed commit the model is read again from the disks: a change
+// that was made in the model but could not be written must not stay there
+// for the next commit to write.
+// A partition keeps its id when the disk shows it at the same extent.
+void RereadDisks() {
+  struct Known {
+    std::uint64_t first, count;
+    std::uint32_t id;
+  };
+  for (stddisk* disk = NextDisk(nullptr); disk; disk = NextDisk(disk)) {
+    if (!disk->IsPresent()) continue;
+    std::vector<Known> known;
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+      if (h->OccupiesSpace() && h->GetId() != 0) known.push_back({h->FirstSector(), h->SectorCount(), h->GetId()});
+    }
+    disk->RescanHolders();
+    RebuildHolderLists(nullptr, 0, disk, nullptr);
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+      if (!h->OccupiesSpace()) continue;
+      for (const Known& k : known) {
+        if (k.first == h->FirstSector() && k.count == h->SectorCount()) h->SetId(k.id);
+      }
+    }
+  }
+  for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) {
+    if (auto* plain = dynamic_cast<plain_computer*>(c)) RefreshHolders(plain);
+  }
+}
+
+}  // namespace
+
+void DaCommitOperations(DaBootRestoreStep* step) {
+  DaContext& ctx = DaCtx();
+  DaChangeJournal& journal = DaJournal();
+  if (step) step->Prepare();
+  NotifySuspend(true);
+  ConvertPlanningLocks();
+  LoadedModel();
+  for (auto& [number, state] : ctx.disks) state.restored = 0;
+  DaSetModes(true, 0, false);
+  ctx.tmp = false;
+  ctx.deactPart = 0;
+
+  // The entries up to the cursor, each consumed once it ran. The first entry
+  // that leaves an error or a cancel ends the commit: a later entry must not
+  // be written over a change that failed half-way.
+  Common::Error kept;
+  while (!journal.Empty() && journal.Begin() != journal.Cursor()) {
+    auto entry = journal.Begin();
+    journal.SetReplayPosition(entry);
+    ctx.replayEntryId = entry->id;
+    const std::uint64_t reportsBefore = DaErrorReportCount();
+    DaSetProperty(entry->number, entry->value);
+    const std::uint32_t holderId = DaCurrentHolder() ? DaCurrentHolder()->GetId() : 0;
+    const std::uint32_t number = entry->number;
+    journal.ClearReplayPosition();
+    journal.EraseFront();
+    if (ctx.lastError.HasError() || ctx.cancel) {
+      kept = ctx.lastError.HasError() ? ctx.lastError : DaResizerCanceledError(CORVANE_HERE);
+      if (DaErrorReportCount() == reportsBefore) {
+        stddisk* disk = DaCurrentDisk();
+        DaReportError(disk ? disk->GetDiskNumber() : 0, holderId, number, kept);
+      }
+      break;
+    }
+  }
+  if (kept.IsOk()) {
+    DaFlushParameters();
+    kept = ctx.lastError;
+  }
+
+  const bool cancelled = ctx.cancel != 0;
+  if (kept.HasError()) RereadDisks();
+  journal.Clear();
+  FreeDaPlannedOperations();
+  DaClearLayoutCurrent();
+  ctx.stack.clear();
+  SaveModel();
+  DaSetModes(false, 0, false);
+
+  if (kept.IsOk() && step) {
+    const std::uint8_t cancel = ctx.cancel;
+    step->Restore();
+    ctx.cancel = cancel;
+  }
+  UnlockAllVolumes(kUnlockAll);
+  DaNotifyEdit(DaProp::kCommit, 0);
+  ResetAllDisks();
+  if (step) step->Finish();
+
+  ClearUnusableFlags();
+  ctx.tmp = (ctx.engineFlags & kDaJournalFromStart) == 0;
+  ctx.lastError = kept;
+  if (cancelled) ctx.cancel = 1;
+  DropOrphanDaFsRecords();
+  NotifySuspend(false);
+}
+
+void DaResizerCallBackClass::OnProgress(std::uint32_t step, std::uint32_t stepCount, std::uint64_t units,
+                                        std::uint64_t current) {
+  // Only the hooks: the context belongs to the main thread.
+  DaReportProgress(step, stepCount, static_cast<std::uint32_t>(units), static_cast<std::uint32_t>(units >> 32),
+                   static_cast<std::uint32_t>(current), static_cast<std::uint32_t>(current >> 32));
+}
+
+void DaResizerCallBackClass::OnError(const Common::Error& error) {
+  int level = 3;
+  for (Common::MessageId id : kQuietResizerIds) {
+    if (error.FindCode(id).HasError()) level = 2;
+  }
+  Common::Trace::LogError(level, error);
+}
+
+ResizerCallback* DaGetProgressCallback() {
+  static DaResizerCallBackClass callback;
+  return DaGetProgressHook() ? &callback : nullptr;
+}

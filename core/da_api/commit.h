@@ -1,0 +1,38 @@
+// The commit: the journal is replayed once more in immediate mode, so that
+// every recorded set call now acts on the disks, and the parameter flush
+// hands file-system moves and resizes to the resizer. A boot-restore step of
+// the layer above may run around it.
+#pragma once
+
+#include <cstdint>
+
+#include "core/common/error.h"
+#include "core/da_api/resizer_seam.h"
+
+// The layer above's step around a commit: prepare before the journal runs,
+// restore after a commit without error, finish at the end of every commit.
+class DaBootRestoreStep {
+ public:
+  virtual ~DaBootRestoreStep() = default;
+  virtual void Prepare() = 0;
+  virtual void Restore() = 0;
+  virtual void Finish() = 0;
+};
+
+// Carries out the journal. The result is the last error (DaGetLastError):
+// the commit stops at the first entry that leaves an error or sets the cancel
+// flag, keeps that error, and still saves the model as it now is, unlocks
+// the volumes and runs the step's finish.
+void DaCommitOperations(DaBootRestoreStep* step);
+
+// The receiver of the resizer's progress and errors. Progress arrives on the
+// resizer's report thread and goes straight to the progress hooks; nothing of
+// the context is touched there.
+class DaResizerCallBackClass : public ResizerCallback {
+ public:
+  void OnProgress(std::uint32_t step, std::uint32_t stepCount, std::uint64_t units, std::uint64_t current) override;
+  void OnError(const Common::Error& error) override;
+};
+
+// The process-wide receiver while a progress hook is installed, else null.
+ResizerCallback* DaGetProgressCallback();

@@ -1,0 +1,656 @@
+#include "core/da_api/edits.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/da_api/context.h"
+#include "core/da_api/engine.h"
+#include "core/da_api/errors.h"
+#include "core/da_api/fs_records.h"
+#include "core/da_api/holder_data.h"
+#include "core/da_api/journal.h"
+#include "core/da_api/kind_map.h"
+#include "core/da_api/params.h"
+#include "core/da_api/planned_ops.h"
+#include "core/da_api/property_ids.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/mbr.h"
+#include "core/fdisk/plaindisk.h"
+#include "core/fdisk/queries.h"
+#include "core/fdisk/rebuild.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/ver2/alignbuf.h"
+#include "core/fdisk/volume.h"
+
+namespace {
+
+using namespace DaProp;
+
+// The lock kind an edit takes on the volume it changes.
+constexpr std::uint32_t kLockForChange = 2;
+// Labels are kept to this many characters.
+constexpr std::size_t kMaxLabelChars = 32;
+// The wipe writes through one buffer of this size.
+constexpr std::uint32_t kWipeBufferBytes = 32u << 20;
+// Delete flags.
+constexpr std::uint32_t kDeleteForClear = 1;
+constexpr std::uint32_t kDeleteQuiet = 3;
+constexpr std::uint32_t kDeleteKeepRecord = 4;
+// Modes of the disk model's delete.
+constexpr std::uint32_t kModelDeleteWrite = 1;
+constexpr std::uint32_t kModelDeleteVolume = 2;
+constexpr std::uint32_t kModelDeleteClear = 4;
+
+struct Failed {
+  Common::MessageId id;
+  Common::Error cause;
+};
+
+[[noreturn]] void Fail(Common::MessageId id, Common::Error cause = {}) { throw Failed{id, std::move(cause)}; }
+
+// Runs an edit and leaves its failure as the last error.
+template <typename F>
+void Guarded(const Common::ErrorLocation& where, F&& f) {
+  try {
+    f();
+  } catch (const Failed& failed) {
+    Common::Error error = DaMakeError(where, failed.id);
+    if (failed.cause.HasError()) error.AddError(failed.cause);
+    DaSetLastError(error);
+  }
+}
+
+DaContext& Ctx() { return DaCtx(); }
+bool Planning() { return Ctx().suppress != 0; }
+bool Immediate() { return Ctx().immediate; }
+
+holder* RequireHolder() {
+  holder* h = DaCurrentHolder();
+  if (!h) Fail(DaError::kNoCurrentPartition);
+  return h;
+}
+
+stddisk* RequireDisk() {
+  stddisk* d = DaCurrentDisk();
+  if (!d) Fail(DaError::kNoCurrentDisk);
+  return d;
+}
+
+bool IsParameterCase(holder* h) { return Ctx().data && h && h == DaParameterHolder(); }
+
+void RequireWritable(stddisk* disk) {
+  if (!disk || !disk->IsOnlineInActiveComputer()) Fail(DaError::kDiskReadOnly);
+}
+
+// The lock for change: the partition's own volume, or its disk's table.
+void LockForChange(holder* h, bool table) {
+  if (Ctx().tmp || !h) return;
+  // A lock that cannot be taken is found by the commit's own checks.
+  if (table) {
+    holder* first = h->Disk() ? h->Disk()->GetFirstHolder(kRecordCurrent) : nullptr;
+    if (first) (void)first->LockVolume(kLockForChange, true);
+  } else {
+    (void)h->LockVolume(kLockForChange, false);
+  }
+}
+
+std::unique_ptr<DaHolderSnapshot> SnapshotIfPlanning(holder* h) {
+  if (!Planning() || !h) return nullptr;
+  return std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h));
+}
+
+void QueueIfPlanning(std::uint32_t kind, std::unique_ptr<DaHolderSnapshot> before, holder* after) {
+  if (!Planning()) return;
+  DaQueueOperation(kind, std::move(before),
+                   after ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(after)) : nullptr, 0, 0);
+}
+
+// ---- Writing a changed table ----
+
+void ClearWriteFailures(stddisk* disk) {
+  for (holder* h = disk ? disk->CurrentHolders().first : nullptr; h; h = h->Next()) {
+    h->ClearStateBits(kHolderWriteFailed);
+  }
+}
+
+bool TableWriteFailed(stddisk* disk) {
+  for (holder* h = disk ? disk->CurrentHolders().first : nullptr; h; h = h->Next()) {
+    if (h->IsTableHolder() && (h->StateFlags() & kHolderWriteFailed) != 0) return true;
+  }
+  return false;
+}
+
+// Applies a holder edit in the model and, in immediate mode, writes the
+// tables that hold the partition. A table that could not be written is an
+// error (the commit then reads the disk again, so the change the user was
+// told failed does not stay in the model).
+template <typename Edit>
+void ApplyEdit(holder* h, Edit&& edit) {
+  edit(false);
+  if (Immediate() && !DaWriteTablesOf(h)) Fail(DaError::kInternalError);
+}
+
+// ---- Letters ----
+
+bool IsLetter(std::uint8_t l) { return l >= 'A' && l <= 'Z'; }
+
+// Bit of a letter in the model's free-letter mask: C is bit 0, A and B 30 and 31.
+std::uint32_t LetterBit(std::uint8_t letter) {
+  if (letter == 'A') return 1u << 30;
+  if (letter == 'B') return 1u << 31;
+  return 1u << (letter - 'C');
+}
+
+// Type bytes the system gives a letter by itself.
+bool TypeIsMounted(holder* h) {
+  const std::uint8_t t = h->GetMbrType();
+  if (IsFat16TypeByte(t)) return true;
+  if (IsFat32TypeByte(t)) return DaFat32Mountable();
+  if (t == 0x07) return DaNtfsMountable();
+  return IsBasicDataTypeGuid(h->GetGptTypeGuid()) && DaNtfsMountable();
+}
+
+// Chooses the partition's letter again from its façade data: an explicit
+// letter only when it is free, an automatic one (the stored letter first,
+// else the first free one from C) only for a type the system mounts.
+void ReassignLetter(holder* h) {
+  std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+  da_computer* computer = h->GetComputer();
+  if (!data || !computer) return;
+  std::uint32_t free = 0;
+  if (computer->SbGetFreeLetters(free).HasError()) free = 0;
+  const std::uint8_t present = h->GetLetter();
+  if (IsLetter(present)) free |= LetterBit(present);
+  const std::uint8_t wanted = data->letter;
+  const bool wantedFree = IsLetter(wanted) && (free & LetterBit(wanted)) != 0;
+  std::uint8_t letter = 0;
+  if (data->explicitLetter) {
+    if (wantedFree) letter = wanted;
+  } else if (TypeIsMounted(h)) {
+    if (wantedFree) {
+      letter = wanted;
+    } else {
+      for (std::uint8_t l = 'C'; l <= 'Z' && letter == 0; ++l) {
+        if (free & LetterBit(l)) letter = l;
+      }
+    }
+  }
+  h->SetLetter(letter != 0 ? letter : kNoLetter);
+  if (Immediate() && h->VolHandler() && letter != present) {
+    std::uint8_t pending = 0;
+    // The library keeps the letter; a refusal leaves the model's choice.
+    if (Common::Error error = h->VolHandler()->VolSetLetter(letter, pending); error.HasError()) {
+      DaReportError(0, h->GetId(), kLetter, error);
+    }
+  }
+}
+
+void ClearExplicitLetter(holder* h) {
+  std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+  if (data && IsLetter(data->letter)) data->explicitLetter = 0;
+}
+
+// ---- Label ----
+
+std::u16string Cut(const std::u16string& label) { return label.substr(0, kMaxLabelChars); }
+
+void CopyLabel(char16_t (&to)[kFsLabelUnits], const std::u16string& label) {
+  std::fill(std::begin(to), std::end(to), 0);
+  std::copy(label.begin(), label.end(), to);
+}
+
+// The sectors per physical block when the partition starts on one, else 0.
+std::uint32_t PhysicalAlignment(holder* h) {
+  stddisk* disk = h->Disk();
+  if (!disk) return 0;
+  const std::uint32_t sector = disk->GetSectorSize();
+  const std::uint32_t physical = disk->PhysicalSectorBytes();
+  if (sector == 0 || physical <= sector || physical % sector != 0) return 0;
+  const std::uint64_t perBlock = physical / sector;
+  return (h->FirstSector() + disk->PhysicalAlignmentOffset()) % perBlock == 0 ? static_cast<std::uint32_t>(perBlock)
+                                                                              : 0;
+}
+
+// The engine's route of a label or force-check change: lock, dismount and
+// let the resizer write the file system.
+void WriteLabelThroughResizer(holder* h, virt_fs& data, bool withAlignment) {
+  (void)h->LockVolume(kLockForChange, false);
+  if (!h->IsVolumeLocked()) Fail(DaError::kNoLock);
+  if (vol_handler* volume = h->VolHandler()) Common::Error dropped = volume->VolUmount();  // nothing is mounted here
+  DaFsRecord* description = data.Description();
+  if (!description) Fail(DaError::kCannotSetLabel);
+  data.target.alignmentSectors = withAlignment ? PhysicalAlignment(h) : 0;
+  bool changed = false;
+  Common::Error error = DaResizerSetVolumeLabel(description->params, data.target, &changed);
+  if (error.HasError()) {
+    DaReportError(0, h->GetId(), kLabel, error);
+    Fail(DaError::kCannotSetLabel, error);
+  }
+}
+
+}  // namespace
+
+bool DaWriteTablesOf(holder* h) {
+  stddisk* disk = h ? h->Disk() : nullptr;
+  if (!disk) return false;
+  if (auto* gpt = dynamic_cast<GptBaseHolder*>(h)) {
+    if (GptTableHolder* leading = gpt->Leading()) leading->SetModified(true);
+  } else if (holder* parent = h->Parent()) {
+    parent->SetModified(true);
+  }
+  ClearWriteFailures(disk);
+  const std::uint32_t kind = disk->GetTableKind(kRecordCurrent);
+  const std::uint32_t id = h->GetId();
+  bool failed = false;
+  RescanHoldersWithFlags(disk->GetComputer(), true, disk, 0, &failed);
+  // A disk that could not even be read back (it went away) has not taken
+  // the change either.
+  if (disk->IsGone() || disk->GetTableKind(kRecordCurrent) != kind) failed = true;
+  if (id != 0 && !FindHolderById(id)) failed = true;
+  return !failed && !TableWriteFailed(disk);
+}
+
+void DaSetActive() {
+  Guarded(CORVANE_HERE, [] {
+    holder* h = RequireHolder();
+    if (Immediate()) RequireWritable(h->Disk());
+    LockForChange(h, true);
+    if (IsParameterCase(h)) {
+      DaParams().plannedActive = true;
+      DaRefreshParameters();
+      return;
+    }
+    auto before = SnapshotIfPlanning(h);
+    if (Immediate()) DaNotifyEdit(kActive, 0);
+    ApplyEdit(h, [h](bool direct) { h->SetActive(direct); });
+    QueueIfPlanning(kActive, std::move(before), DaCurrentHolder());
+  });
+}
+
+void DaSetBootcampActive() {
+  Guarded(CORVANE_HERE, [] {
+    holder* h = RequireHolder();
+    if (Immediate()) RequireWritable(h->Disk());
+    // GPT disks of this system carry no hybrid MBR entry to mark.
+  });
+}
+
+void DaSetHidden(bool hidden) {
+  Guarded(CORVANE_HERE, [hidden] {
+    holder* h = RequireHolder();
+    if (Immediate()) RequireWritable(h->Disk());
+    LockForChange(h, false);
+    if (IsParameterCase(h)) {
+      DaParams().plannedHidden = hidden ? 1 : 0;
+      ClearExplicitLetter(h);
+      DaRefreshParameters();
+      return;
+    }
+    auto before = SnapshotIfPlanning(h);
+    if (Immediate()) DaNotifyEdit(kHidden, 0);
+    ApplyEdit(h, [h, hidden](bool direct) { h->SetHiddenState(hidden ? 1 : 0, direct); });
+    holder* after = DaCurrentHolder();
+    if (after) {
+      ClearExplicitLetter(after);
+      ReassignLetter(after);
+    }
+    QueueIfPlanning(kHidden, std::move(before), after);
+  });
+}
+
+void DaSetIndex(std::uint32_t index) {
+  Guarded(CORVANE_HERE, [index] {
+    holder* h = RequireHolder();
+    RequireWritable(h->Disk());
+    LockForChange(h, false);
+    if (IsParameterCase(h)) {
+      DaParams().plannedIndex = index;
+      DaRefreshParameters();
+      return;
+    }
+    auto before = SnapshotIfPlanning(h);
+    if (Immediate()) DaNotifyEdit(kIndex, 0);
+    ApplyEdit(h, [h, index](bool direct) { h->MoveToSlot(index, direct); });
+    QueueIfPlanning(kIndex, std::move(before), DaCurrentHolder());
+  });
+}
+
+namespace {
+
+void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
+  holder* h = RequireHolder();
+  RequireWritable(h->Disk());
+  LockForChange(h, false);
+  if (IsParameterCase(h)) {
+    if (guidForm) {
+      DaParams().typeGuid = guid;
+    } else {
+      DaParams().typeByte = byte;
+    }
+    ClearExplicitLetter(h);
+    DaRefreshParameters();
+    return;
+  }
+  std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+  if (!data) Fail(DaError::kNoCurrentPartition);
+  if (guidForm) {
+    data->typeGuid = guid;
+  } else {
+    data->typeByte = byte;
+  }
+  const GuidBytes effectiveGuid = IsOrdinaryGptType(data->typeGuid) ? data->typeGuid : MbrTypeToGptType(data->typeByte);
+  const std::uint8_t effectiveByte =
+      DaEffectiveMbrType(data->typeByte, data->typeGuid, h->SectorCount(), data->params.kind, data->params.fatFlags);
+  auto before = SnapshotIfPlanning(h);
+  if (Immediate()) DaNotifyEdit(kType, 0);
+  ApplyEdit(h, [h, effectiveGuid, effectiveByte](bool direct) {
+    if (auto* gpt = dynamic_cast<GptPartitionHolder*>(h)) {
+      (void)gpt->SetGptType(effectiveGuid, direct);  // a zero type is not written
+    } else {
+      (void)h->SetType(effectiveByte, direct);  // a refused byte leaves the entry
+    }
+  });
+  holder* after = DaCurrentHolder();
+  if (after) {
+    ClearExplicitLetter(after);
+    ReassignLetter(after);
+  }
+  QueueIfPlanning(kType, std::move(before), after);
+}
+
+}  // namespace
+
+void DaSetTypeByte(std::uint8_t type) {
+  Guarded(CORVANE_HERE, [type] { SetType(false, type, GuidBytes{}); });
+}
+
+void DaSetTypeGuid(const GuidBytes& type) {
+  Guarded(CORVANE_HERE, [&type] { SetType(true, 0, type); });
+}
+
+void DaSetLetter(std::uint8_t letter) {
+  Guarded(CORVANE_HERE, [letter] {
+    const std::uint8_t normal = IsLetter(letter) ? letter : 0;
+    holder* h = RequireHolder();
+    DaContext& ctx = Ctx();
+    // The parameter partition still holds the letter it is to give up.
+    if (ctx.data && normal != 0) {
+      holder* self = DaParameterHolder();
+      if (self && self->GetLetter() != DaParams().plannedLetter && self->GetLetter() == normal) DaFlush();
+      h = RequireHolder();
+    }
+    LockForChange(h, false);
+    if (IsParameterCase(h)) {
+      DaParams().plannedLetter = normal;
+      ctx.paramsEdited = true;
+      DaRefreshParameters();
+      return;
+    }
+    auto before = SnapshotIfPlanning(h);
+    if (Immediate()) DaNotifyEdit(kLetter, 0);
+    std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+    if (data) {
+      data->letter = normal;
+      data->explicitLetter = 1;
+    }
+    ReassignLetter(h);
+    QueueIfPlanning(kLetter, std::move(before), h);
+  });
+}
+
+void DaSetLabel(const std::u16string& label) {
+  Guarded(CORVANE_HERE, [&label] {
+    holder* h = RequireHolder();
+    const bool parameterCase = IsParameterCase(h);
+    if (!parameterCase && !h->OccupiesSpace()) Fail(DaError::kNoCurrentPartition);
+    RequireWritable(h->Disk());
+    const std::u16string cut = Cut(label);
+    if (parameterCase) {
+      CopyLabel(Ctx().target.label, cut);
+      Ctx().target.setLabel = 1;
+      DaRefreshParameters();
+      return;
+    }
+    DaSetLastError(Common::Error());
+    std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+    if (!data || DaFsMaxLabelLength(data->params.kind) == 0) Fail(DaError::kCannotSetLabel);
+    auto before = SnapshotIfPlanning(h);
+    CopyLabel(data->target.label, cut);
+    data->target.setLabel = 1;
+    if (Immediate()) {
+      DaNotifyEdit(kLabel, 0);
+      // The platform has no label function of its own here: the engine writes it.
+      WriteLabelThroughResizer(h, *data, true);
+    }
+    DaHolderDataApplyLabel(*data);
+    if (DaFsRecord* description = data->Description()) CopyLabel(description->params.label, cut);
+    QueueIfPlanning(kLabel, std::move(before), h);
+  });
+}
+
+void DaSetForceCheckFlag() {
+  Guarded(CORVANE_HERE, [] {
+    holder* h = RequireHolder();
+    const bool parameterCase = IsParameterCase(h);
+    if (!parameterCase && !h->OccupiesSpace()) Fail(DaError::kNoCurrentPartition);
+    RequireWritable(h->Disk());
+    if (parameterCase) {
+      Ctx().target.forceCheck = 1;
+      DaRefreshParameters();
+      return;
+    }
+    DaSetLastError(Common::Error());
+    std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+    if (!data) Fail(DaError::kCannotSetLabel);
+    auto before = SnapshotIfPlanning(h);
+    data->target.forceCheck = 1;
+    if (Immediate()) {
+      DaNotifyEdit(kLabel, 0);
+      WriteLabelThroughResizer(h, *data, false);
+    }
+    QueueIfPlanning(kLabel, std::move(before), h);
+  });
+}
+
+void DaSetRestored(std::uint32_t value) {
+  Guarded(CORVANE_HERE, [value] {
+    holder* h = RequireHolder();
+    std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+    if (data) data->restored = value;
+    if (!Ctx().tmp) (void)h->LockVolume(kLockForChange, false);  // a refusal shows at the commit
+  });
+}
+
+std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
+  std::uint64_t result = 0;
+  Guarded(CORVANE_HERE, [flags, &result] {
+    DaContext& ctx = Ctx();
+    DaParamState& p = DaParams();
+    holder* h = DaCurrentHolder();
+    holder* self = DaParameterHolder();
+    const bool parameterCase = ctx.data && h == self;
+    if (!parameterCase && (!h || !h->OccupiesSpace())) Fail(DaError::kNoCurrentPartition);
+    if (h && h->Disk() && !h->Disk()->IsOnlineInActiveComputer() && !h->Disk()->IsDynamic()) {
+      Fail(DaError::kDiskReadOnly);
+    }
+    std::unique_ptr<DaHolderSnapshot> pending;
+    if (parameterCase) {
+      pending = std::move(p.pending);
+      if (Immediate() && self && ctx.data->Description()) DeleteDaFsRecord(ctx.data->Description());
+      DaDropParameterData();
+    }
+    if (h) {
+      if (ctx.tmp) Fail(DaError::kNotInTemporaryMode);
+      (void)h->LockVolume(kLockForChange, false);
+      if (Immediate() && !h->IsVolumeLocked()) Fail(DaError::kNoLock);
+      if (ctx.data && h == p.sourcePartition.Resolve()) DaFlush();
+      if (Planning() && (flags & kDeleteQuiet) == 0) {
+        std::unique_ptr<DaHolderSnapshot> before =
+            parameterCase ? std::move(pending) : std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h));
+        const bool queue = !parameterCase || ctx.initKind == kInitEdit || ctx.initKind == kOpFormatKind;
+        const std::uint64_t source = (flags & kDeleteKeepRecord) ? p.sourcePartition.id : 0;
+        if (queue) DaQueueOperation(kDelete, std::move(before), nullptr, 0, source);
+      }
+      std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+      if (Immediate()) {
+        if ((flags & kDeleteQuiet) == 0) DaNotifyEdit(kDelete, 0);
+        if (data && data->Description()) DeleteDaFsRecord(data->Description());
+      } else if (data) {
+        if (DaFsRecord* description = data->Description(); description && description->owner.Resolve() == h) {
+          description->owner = {};
+        }
+      }
+      stddisk* disk = h->Disk();
+      std::uint32_t mode = 0;
+      if (flags & kDeleteForClear) mode |= kModelDeleteClear;
+      if (Immediate()) mode |= kModelDeleteVolume;
+      if (!(flags & kDeleteForClear) && Immediate()) mode |= kModelDeleteWrite;
+      SetHolderUserData(h, nullptr);
+      if (Immediate()) ClearWriteFailures(disk);
+      if (!h->DeletePartition(mode, nullptr)) Fail(DaError::kInternalError);
+      ctx.partition = {};
+      if (Immediate() && TableWriteFailed(disk)) Fail(DaError::kInternalError);
+    }
+    result = 0;
+  });
+  return result;
+}
+
+Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t passes) {
+  if (!disk) return DaMakeError(CORVANE_HERE, DaError::kNoDisk);
+  if (count == 0 || passes == 0) return {};
+  const std::uint32_t sectorSize = disk->GetSectorSize();
+  if (sectorSize == 0 || first > disk->GetSize() || count - 1 > disk->GetSize() - first) {
+    return DaMakeError(CORVANE_HERE, DaError::kNoDisk);
+  }
+  const std::uint64_t half = count >> 1;
+  DaReportProgress(0, static_cast<std::uint32_t>(half), 0, 0, 0, 0);
+  Fdisk::AlignedBuffer buffer(kWipeBufferBytes, sectorSize);
+  const std::uint64_t chunk = kWipeBufferBytes / sectorSize;
+  // The last pass writes zeros: the first byte is 0x00 for an odd number of
+  // passes and 0xFF for an even one, inverted after every pass.
+  std::uint8_t fill = (passes % 2) != 0 ? 0x00 : 0xFF;
+  for (std::uint32_t pass = 0; pass < passes; ++pass) {
+    std::memset(buffer.Data(), fill, kWipeBufferBytes);
+    for (std::uint64_t done = 0; done < count;) {
+      if (DaCtx().cancel) return DaResizerCanceledError(CORVANE_HERE);
+      const std::uint64_t n = std::min(chunk, count - done);
+      if (Common::Error error = disk->IoOp(Fdisk::kIoWrite, first + done, buffer.Data(), n); error.HasError()) {
+        return error;
+      }
+      done += n;
+      const std::uint64_t progress = (std::uint64_t{pass} * count + done) / passes;
+      DaReportProgress(static_cast<std::uint32_t>(progress >> 1), static_cast<std::uint32_t>(half), 0, 0, 0, 0);
+    }
+    fill = static_cast<std::uint8_t>(~fill);
+  }
+  return {};
+}
+
+void DaWipe(std::uint32_t passes) {
+  if (passes == 0) return;
+  Guarded(CORVANE_HERE, [passes] {
+    DaFlush();
+    holder* h = DaCurrentHolder();
+    if (!h || !(h->OccupiesSpace() || h->IsFreeSpace())) Fail(DaError::kNoCurrentPartition);
+    stddisk* disk = h->Disk();
+    if (!disk) Fail(DaError::kNoDisk);
+    RequireWritable(disk);
+    LockForChange(h, !h->OccupiesSpace());
+    if (Planning()) {
+      DaQueueOperation(kWipe, std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h)), nullptr, 0, passes);
+    }
+    std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+    DaTargetParameters blank;
+    blank.alignmentSectors = PhysicalAlignment(h);
+    auto recomputeBlank = [&](DaPartitionParameters& params) {
+      params.disk = disk;
+      params.sectorSize = disk->GetSectorSize();
+      params.startSector = h->FirstSector();
+      params.partitionSectors = h->SectorCount();
+      // Shown as an unformatted area; a figure the resizer cannot give stays.
+      Common::Error ignored = DaResizerCalculateParameters(params, blank);
+      params.kind = DaFsKind::kNone;
+    };
+    if (Immediate()) {
+      DaNotifyEdit(kWipe, 0);
+      if (vol_handler* volume = h->VolHandler()) Common::Error dropped = volume->VolUmount();  // nothing is mounted
+      Common::Error error = WipeArea(disk, h->FirstSector(), h->SectorCount(), passes);
+      if (error.HasError()) {
+        // A cancel keeps its own message; any other failure is a wipe error.
+        if (error.FindCode(kDaResizerCanceledId).HasError()) throw Failed{kDaResizerCanceledId, {}};
+        Fail(DaError::kWipeError, error);
+      }
+      if (data && data->Description()) recomputeBlank(data->Description()->params);
+    }
+    if (data) recomputeBlank(data->params);
+  });
+}
+
+void DaSetLbaFlag(bool on) {
+  Guarded(CORVANE_HERE, [on] {
+    stddisk* disk = RequireDisk();
+    if (Immediate()) RequireWritable(disk);
+    holder* table = disk->GetTableHolder(kRecordCurrent);
+    if (!Ctx().tmp && table) (void)table->LockVolume(kLockForChange, true);
+    auto before = SnapshotIfPlanning(table);
+    if (Immediate()) DaNotifyEdit(kLbaFlag, 0);
+    if (auto* plain = dynamic_cast<plain_disk*>(disk)) plain->SetLbaFlag(on ? 1 : 0);
+    if (Immediate()) ClearWriteFailures(disk);
+    NormalizePartitionTypes(disk->GetComputer(), on, disk, Immediate());
+    if (Immediate() && TableWriteFailed(disk)) Fail(DaError::kInternalError);
+    QueueIfPlanning(kLbaFlag, std::move(before), disk->GetTableHolder(kRecordCurrent));
+  });
+}
+
+void DaApplyGeometry() {
+  Guarded(CORVANE_HERE, [] {
+    stddisk* disk = RequireDisk();
+    if (Immediate()) RequireWritable(disk);
+    if (Ctx().tmp) return;
+    auto* table = dynamic_cast<MbrTableHolder*>(disk->GetTableHolder(kRecordCurrent));
+    if (!table) return;
+    (void)table->LockVolume(kLockForChange, true);
+    for (MbrEntryRecord& e : table->Entries()) {
+      if (e.IsEmpty()) continue;
+      UpdateEntryChs(e.raw.data(), e.Lba(), *disk, false);
+      UpdateEntryChs(e.raw.data() + 4, std::uint64_t{e.Lba()} + e.Count() - 1, *disk, true);
+    }
+    table->SetModified(true);
+    if (Immediate()) ClearWriteFailures(disk);
+    RescanHoldersWithFlags(disk->GetComputer(), Immediate(), disk, 0, nullptr);
+    if (Immediate() && TableWriteFailed(disk)) Fail(DaError::kInternalError);
+  });
+}
+
+void DaSetUserProperty(std::uint64_t value) {
+  Guarded(CORVANE_HERE, [value] {
+    DaContext& ctx = Ctx();
+    const std::uint64_t old = ctx.userProperty;
+    const std::uint32_t entry = ctx.replayEntryId;
+    if (Planning()) {
+      const std::uint64_t answer =
+          DaUserPropertyQuery(entry, static_cast<std::uint32_t>(old), static_cast<std::uint32_t>(value),
+                              static_cast<std::uint32_t>(value >> 32));
+      stddisk* disk = DaCurrentDisk();
+      holder* table = disk ? disk->GetTableHolder(kRecordCurrent) : nullptr;
+      DaPlannedOperation& op = DaQueueOperation(
+          kUserProperty, table ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(table)) : nullptr,
+          DaCurrentHolder() ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(DaCurrentHolder())) : nullptr, 0,
+          answer);
+      op.words[0] = static_cast<std::uint32_t>(old);
+      op.words[1] = static_cast<std::uint32_t>(value);
+    }
+    if (Immediate()) {
+      DaNotifyEdit(kUserProperty, 0);
+      if (DaUserPropertyCallback(entry, static_cast<std::uint32_t>(old), static_cast<std::uint32_t>(value),
+                                 static_cast<std::uint32_t>(value >> 32)) == 0) {
+        Fail(DaError::kUserPropertyError);
+      }
+    }
+    ctx.userProperty = value;
+  });
+}
