@@ -816,6 +816,19 @@ void FlushImmediate() {
     if (!second->IsVolumeLocked() && second->VolHandler()) return Fail(CORVANE_HERE, DaError::kNoLock);
   }
 
+  // The file system's description is read again now that its volume is held:
+  // a record taken before the lock may no longer match the disk, and the
+  // resizer trusts a record that says it is complete.
+  if (DaFsRecord* record = ctx.data ? ctx.data->Description() : nullptr; record && !p.noFs) {
+    record->state = kFsStateFresh;
+    record->params.informationValid = 0;
+    bool refreshed = false;
+    Common::Error reread = RefreshDaFsRecord(record, kFsCheckFull | kFsCheckAlways, &refreshed);
+    if (reread.HasError() && record->params.kind != DaFsKind::kNone) {
+      return Fail(CORVANE_HERE, DaError::kFormatResizeError, reread);
+    }
+  }
+
   // The destination: the file system at its planned place.
   const std::uint64_t fsStart = p.fullBegin + p.plannedOffset;
   const std::uint64_t fsLength = p.fullSize > p.plannedOffset ? p.fullSize - p.plannedOffset : 0;
