@@ -678,6 +678,16 @@ DaPartitionParameters* FiguresOf(holder* h, virt_fs* data) {
   return data ? &data->params : nullptr;
 }
 
+// Whether the disk model's alignment check accepts the free space for a new
+// partition of the creation kind (0 any, 1 logical, 2 primary) in one of the
+// alignment modes 1 to 4.
+bool Creatable(holder* h, int creationKind) {
+  for (std::int32_t mode = kAlignChs; mode <= kAlignWholeDisk; ++mode) {
+    if (CheckAlignment(h, creationKind, AlignmentSetting{0, mode})) return true;
+  }
+  return false;
+}
+
 std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
   DaContext& ctx = DaCtx();
   std::shared_ptr<virt_fs> data = GetHolderUserData(h);
@@ -753,9 +763,14 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
       return gpt ? gpt->GetGptAttributes() : 0;
     }
     case kIsCreatable:
-    case kIsCreatableLog:
+      return Flag(Creatable(h, 0) || Creatable(h, 1) || Creatable(h, 2));
+    case kIsCreatableLog: {
+      std::uint32_t slot = 4;
+      const bool slotFound = h->Disk() && FindHolderWithFreeSlot(h->Disk(), h->FirstSector(), slot) && slot < 4;
+      return Flag(Creatable(h, slotFound ? 1 : 0));
+    }
     case kIsCreatablePri:
-      return 0;
+      return Flag(Creatable(h, 2));
     case kIsFsArchive:
       return 0;
     case kIsMbr:

@@ -426,3 +426,38 @@ TEST_F(FacadeDrivesTest, ASecondInitialisationWithTheSameFlagsOnlyResets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gap takes a new primary partition while the MBR has a free slot.
+TEST_F(FacadeDrivesTest, GapsAreCreatableWhileTheTableHasASlot) {
+  const auto two = dir_ / "two.img";
+  const auto four = dir_ / "four.img";
+  testkit::MakeSparseFile(two, 64 * testkit::kMiB);
+  testkit::WriteMbrTable(two, {{2048, 8192, "7"}, {30720, 8192, "83"}});
+  testkit::MakeSparseFile(four, 64 * testkit::kMiB);
+  testkit::WriteMbrTable(four, {{2048, 4096, "7"}, {8192, 4096, "7"}, {30720, 4096, "83"}, {40960, 4096, "83"}});
+  Drives("image " + two.string() + " bus=sata\nimage " + four.string() + " bus=sata\n");
+  Start();
+  const auto gapAt = [](std::uint64_t disk, std::uint64_t first) {
+    Set(kCurDisk, disk);
+    Set(kCurrent, 0);
+    for (Set(kNextDisk, 0); Get(kHolder) != 0; Set(kNextDisk, 0)) {
+      if (!Get(kIsPartition) && Get(kBegin) == first) return true;
+    }
+    return false;
+  };
+  Set(kCurDisk, 0);
+  Set(kDiskNextFull, 0);
+  const std::uint64_t twoDisk = Get(kCurDisk);
+  Set(kDiskNextFull, 0);
+  const std::uint64_t fourDisk = Get(kCurDisk);
+  ASSERT_TRUE(gapAt(twoDisk, 10240));
+  EXPECT_EQ(Get(kIsUnallocated), 1u);
+  EXPECT_EQ(Get(kIsCreatable), 1u);
+  EXPECT_EQ(Get(kIsCreatablePri), 1u);
+  ASSERT_TRUE(gapAt(fourDisk, 12288));
+  EXPECT_EQ(Get(kIsCreatablePri), 0u);  // all four slots are taken
+}
+
+}  // namespace
