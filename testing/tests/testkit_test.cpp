@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -30,6 +33,20 @@ TEST(TestKit, SparseImageAndTempDir) {
     EXPECT_EQ(testkit::ReadBytes(img, 1 << 20, 5), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(TestKit, ReadFileReturnsEveryByteAroundTheBlockSize) {
+  testkit::TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                           (std::size_t{3} << 20) - 7}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+    const auto file = dir / "data.bin";
+    testkit::WriteFile(file, data.data(), data.size());
+    EXPECT_EQ(testkit::ReadFile(file), data);
+  }
+  EXPECT_THROW(testkit::ReadFile(dir / "missing"), std::runtime_error);
 }
 
 }  // namespace
