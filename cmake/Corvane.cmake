@@ -34,6 +34,7 @@ if(CORVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/BuildSpeed.cmake)
 
 # corvane_library(NAME SOURCES... [DEPS libs...])
 # A static library whose headers are included from the repository root

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ python3 pkg-config nasm
+  cmake ninja-build g++ mold python3 pkg-config nasm
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev zlib1g-dev liblzma-dev lzma-dev libboost-dev libzip-dev libssl-dev
   # fuzzing build (clang + libFuzzer)

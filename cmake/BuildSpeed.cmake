@@ -1,0 +1,21 @@
+# Build speed settings. Included by Corvane.cmake after the global compile
+# options, so that they reach every target that corvane_library, corvane_test
+# and corvane_fuzz_target make, in every folder.
+
+# A faster linker when one is installed (scripts/setup.sh installs mold): the
+# test executables link the whole engine with sanitizers and debug info.
+# CORVANE_LINKER=default keeps the compiler's own choice.
+set(CORVANE_LINKER auto CACHE STRING "Linker: auto (mold, else lld, else the default), mold, lld, gold, bfd or default")
+if(CORVANE_LINKER STREQUAL "auto")
+  include(CheckLinkerFlag)
+  foreach(linker mold lld)
+    string(TOUPPER ${linker} upper)
+    check_linker_flag(CXX -fuse-ld=${linker} CORVANE_HAVE_${upper})
+    if(CORVANE_HAVE_${upper})
+      add_link_options(-fuse-ld=${linker})
+      break()
+    endif()
+  endforeach()
+elseif(NOT CORVANE_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${CORVANE_LINKER})
+endif()
