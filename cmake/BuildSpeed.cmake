@@ -19,3 +19,14 @@ if(CORVANE_LINKER STREQUAL "auto")
 elseif(NOT CORVANE_LINKER STREQUAL "default")
   add_link_options(-fuse-ld=${CORVANE_LINKER})
 endif()
+
+# Debug info: "full" (-g) or "lines" (-g1: function names and line tables,
+# which is all that sanitizer reports and stack traces show). CI asks for
+# "lines": full debug info makes every compile and link markedly slower.
+set(CORVANE_DEBUG_INFO full CACHE STRING "Debug info of the configurations that have it: full (-g) or lines (-g1)")
+set_property(CACHE CORVANE_DEBUG_INFO PROPERTY STRINGS full lines)
+if(CORVANE_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+elseif(NOT CORVANE_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "CORVANE_DEBUG_INFO must be full or lines, not '${CORVANE_DEBUG_INFO}'")
+endif()
