@@ -30,3 +30,33 @@ if(CORVANE_DEBUG_INFO STREQUAL "lines")
 elseif(NOT CORVANE_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "CORVANE_DEBUG_INFO must be full or lines, not '${CORVANE_DEBUG_INFO}'")
 endif()
+
+# GoogleTest's header, precompiled once and force-included into every test
+# source. It is off under a compiler cache: the compiler writes a different
+# precompiled file on every build, so a cache shared between clones would
+# never hit on a test source again.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(corvane_pch_default OFF)
+else()
+  set(corvane_pch_default ON)
+endif()
+option(CORVANE_TEST_PCH "Precompile GoogleTest's header for the tests" ${corvane_pch_default})
+
+if(CORVANE_TESTS AND CORVANE_TEST_PCH)
+  find_package(GTest REQUIRED)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/corvane_test_pch.cpp CONTENT "// Owner of the tests' precompiled header.\n")
+  add_library(corvane_test_pch OBJECT ${CMAKE_BINARY_DIR}/corvane_test_pch.cpp)
+  target_link_libraries(corvane_test_pch PRIVATE GTest::gtest)
+  # The warning options too: -Wpedantic changes predefined macros, and a
+  # precompiled header made without it is refused.
+  target_compile_options(corvane_test_pch PRIVATE ${CORVANE_WARNINGS})
+  target_precompile_headers(corvane_test_pch PRIVATE <gtest/gtest.h>)
+endif()
+
+# corvane_use_test_pch(TARGET): TARGET's sources start with the shared
+# precompiled GoogleTest header.
+function(corvane_use_test_pch target)
+  if(TARGET corvane_test_pch)
+    target_precompile_headers(${target} REUSE_FROM corvane_test_pch)
+  endif()
+endfunction()
