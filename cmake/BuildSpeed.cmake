@@ -1,6 +1,6 @@
-# Build speed settings. Included by Corvane.cmake after the global compile
-# options, so that they reach every target that corvane_library, corvane_test
-# and corvane_fuzz_target make, in every folder.
+# Build speed settings. Included at the end of Corvane.cmake, after the global
+# compile options, so that they reach every target that corvane_library,
+# corvane_test and corvane_fuzz_target make, in every folder.
 
 # A faster linker when one is installed (scripts/setup.sh installs mold): the
 # test executables link the whole engine with sanitizers and debug info.

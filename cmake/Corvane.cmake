@@ -34,7 +34,6 @@ if(CORVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
-include(${CMAKE_CURRENT_LIST_DIR}/BuildSpeed.cmake)
 
 # corvane_library(NAME SOURCES... [DEPS libs...])
 # A static library whose headers are included from the repository root
@@ -181,3 +180,7 @@ function(corvane_embed_nasm source size header namespace function size_constant 
     COMMENT "Embedding ${stem}")
   set(${out_var} ${cpp} PARENT_SCOPE)
 endfunction()
+
+# Last, so that its settings and the tests' precompiled header see every
+# global option above.
+include(${CMAKE_CURRENT_LIST_DIR}/BuildSpeed.cmake)
