@@ -31,6 +31,14 @@ elseif(NOT CORVANE_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "CORVANE_DEBUG_INFO must be full or lines, not '${CORVANE_DEBUG_INFO}'")
 endif()
 
+# The sanitizer build optimises for debugging (-Og) instead of -O2: it
+# compiles in well under two thirds of the time, the tests take no longer
+# (they wait on processes and files more than they compute), and sanitizer
+# reports keep every frame.
+if(CORVANE_SANITIZE)
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endif()
+
 # GoogleTest's header, precompiled once and force-included into every test
 # source. It is off under a compiler cache: the compiler writes a different
 # precompiled file on every build, so a cache shared between clones would
