@@ -97,10 +97,10 @@ void RereadDisks() {
 
 }  // namespace
 
-void DaCommitOperations(DaBootRestoreStep* step) {
+void DaCommitOperations(da_api_boot_restore* step) {
   DaContext& ctx = DaCtx();
   DaChangeJournal& journal = DaJournal();
-  if (step) step->Prepare();
+  if (step) step->PrepareRestore();
   NotifySuspend(true);
   ConvertPlanningLocks();
   LoadedModel();
@@ -148,7 +148,7 @@ void DaCommitOperations(DaBootRestoreStep* step) {
 
   if (kept.IsOk() && step) {
     const std::uint8_t cancel = ctx.cancel;
-    step->Restore();
+    step->RestoreBootability();
     ctx.cancel = cancel;
   }
   UnlockAllVolumes(kUnlockAll);

@@ -7,23 +7,14 @@
 #include <cstdint>
 
 #include "core/common/error.h"
+#include "core/da_api/boot_restore_step.h"
 #include "core/da_api/resizer_seam.h"
-
-// The layer above's step around a commit: prepare before the journal runs,
-// restore after a commit without error, finish at the end of every commit.
-class DaBootRestoreStep {
- public:
-  virtual ~DaBootRestoreStep() = default;
-  virtual void Prepare() = 0;
-  virtual void Restore() = 0;
-  virtual void Finish() = 0;
-};
 
 // Carries out the journal. The result is the last error (DaGetLastError):
 // the commit stops at the first entry that leaves an error or sets the cancel
 // flag, keeps that error, and still saves the model as it now is, unlocks
 // the volumes and runs the step's finish.
-void DaCommitOperations(DaBootRestoreStep* step);
+void DaCommitOperations(da_api_boot_restore* step);
 
 // The receiver of the resizer's progress and errors. Progress arrives on the
 // resizer's report thread and goes straight to the progress hooks; nothing of
