@@ -24,6 +24,8 @@
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volumelock.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/errors.h"
 
 namespace {
 
@@ -124,7 +126,7 @@ void DaCommitOperations(da_api_boot_restore* step) {
     journal.ClearReplayPosition();
     journal.EraseFront();
     if (ctx.lastError.HasError() || ctx.cancel) {
-      kept = ctx.lastError.HasError() ? ctx.lastError : DaResizerCanceledError(CORVANE_HERE);
+      kept = ctx.lastError.HasError() ? ctx.lastError : resizer::Canceled(CORVANE_HERE);
       if (DaErrorReportCount() == reportsBefore) {
         stddisk* disk = DaCurrentDisk();
         DaReportError(disk ? disk->GetDiskNumber() : 0, holderId, number, kept);

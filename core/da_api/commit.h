@@ -8,7 +8,7 @@
 
 #include "core/common/error.h"
 #include "core/da_api/boot_restore_step.h"
-#include "core/da_api/resizer_seam.h"
+#include "core/resizer/library/progress.h"
 
 // Carries out the journal. The result is the last error (DaGetLastError):
 // the commit stops at the first entry that leaves an error or sets the cancel

@@ -12,8 +12,8 @@
 
 #include "core/common/error.h"
 #include "core/da_api/holder_data.h"
-#include "core/da_api/resizer_seam.h"
 #include "core/fdisk/parttypes.h"
+#include "core/resizer/generic/partition_parameters.h"
 
 class da_computer;
 class stddisk;
@@ -54,7 +54,7 @@ struct DaStackRecord {
 };
 
 struct DaContext {
-  DaTargetParameters target;
+  resizer::TargetParameters target;
   std::uint32_t suppress = 0;
   bool tmp = false;
   bool immediate = false;
@@ -73,10 +73,10 @@ struct DaContext {
   bool original = false;
   DaHolderRef paramPartition;
   std::shared_ptr<virt_fs> data;
-  DaPartitionParameters source;
+  resizer::PartitionParameters source;
   bool paramsEdited = false;
   DaHolderRef paramsHolder;
-  DaPartitionParameters working;
+  resizer::PartitionParameters working;
   std::uint32_t initKind = 0;
 
   // Stored values of the property table.

@@ -24,6 +24,8 @@
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/volume.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/errors.h"
 
 namespace {
 
@@ -197,7 +199,7 @@ void ClearExplicitLetter(holder* h) {
 
 std::u16string Cut(const std::u16string& label) { return label.substr(0, kMaxLabelChars); }
 
-void CopyLabel(char16_t (&to)[kFsLabelUnits], const std::u16string& label) {
+void CopyLabel(char16_t (&to)[resizer::kLabelUnits], const std::u16string& label) {
   std::fill(std::begin(to), std::end(to), 0);
   std::copy(label.begin(), label.end(), to);
 }
@@ -224,7 +226,7 @@ void WriteLabelThroughResizer(holder* h, virt_fs& data, bool withAlignment) {
   if (!description) Fail(DaError::kCannotSetLabel);
   data.target.alignmentSectors = withAlignment ? PhysicalAlignment(h) : 0;
   bool changed = false;
-  Common::Error error = DaResizerSetVolumeLabel(description->params, data.target, &changed);
+  Common::Error error = resizer::SetVolumeLabel(description->params, data.target, &changed);
   if (error.HasError()) {
     DaReportError(0, h->GetId(), kLabel, error);
     Fail(DaError::kCannotSetLabel, error);
@@ -536,7 +538,7 @@ Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, 
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     std::memset(buffer.Data(), fill, kWipeBufferBytes);
     for (std::uint64_t done = 0; done < count;) {
-      if (DaCtx().cancel) return DaResizerCanceledError(CORVANE_HERE);
+      if (DaCtx().cancel) return resizer::Canceled(CORVANE_HERE);
       const std::uint64_t n = std::min(chunk, count - done);
       if (Common::Error error = disk->IoOp(Fdisk::kIoWrite, first + done, buffer.Data(), n); error.HasError()) {
         return error;
@@ -564,16 +566,16 @@ void DaWipe(std::uint32_t passes) {
       DaQueueOperation(kWipe, std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h)), nullptr, 0, passes);
     }
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
-    DaTargetParameters blank;
+    resizer::TargetParameters blank;
     blank.alignmentSectors = PhysicalAlignment(h);
-    auto recomputeBlank = [&](DaPartitionParameters& params) {
+    auto recomputeBlank = [&](resizer::PartitionParameters& params) {
       params.disk = disk;
       params.sectorSize = disk->GetSectorSize();
       params.startSector = h->FirstSector();
       params.partitionSectors = h->SectorCount();
       // Shown as an unformatted area; a figure the resizer cannot give stays.
-      Common::Error ignored = DaResizerCalculateParameters(params, blank);
-      params.kind = DaFsKind::kNone;
+      Common::Error ignored = resizer::CalculateParameters(params, blank);
+      params.kind = resizer::kFSNone;
     };
     if (Immediate()) {
       DaNotifyEdit(kWipe, 0);
@@ -581,7 +583,7 @@ void DaWipe(std::uint32_t passes) {
       Common::Error error = WipeArea(disk, h->FirstSector(), h->SectorCount(), passes);
       if (error.HasError()) {
         // A cancel keeps its own message; any other failure is a wipe error.
-        if (error.FindCode(kDaResizerCanceledId).HasError()) throw Failed{kDaResizerCanceledId, {}};
+        if (error.FindCode(resizer::kCanceledId).HasError()) throw Failed{resizer::kCanceledId, {}};
         Fail(DaError::kWipeError, error);
       }
       if (data && data->Description()) recomputeBlank(data->Description()->params);

@@ -1,5 +1,7 @@
 #include "core/da_api/engine.h"
 
+#include <array>
+
 #include "core/da_api/context.h"
 #include "core/da_api/fs_records.h"
 #include "core/da_api/holder_data.h"
@@ -7,7 +9,6 @@
 #include "core/da_api/journal.h"
 #include "core/da_api/layout.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/resizer_seam.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -17,6 +18,8 @@
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volumelock.h"
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
 
 namespace {
 
@@ -56,6 +59,18 @@ void RefreshComputer(da_computer* computer, std::uint32_t flags) {
   }
 }
 
+// The file-system kinds' registrations, in the order of their kind numbers.
+constexpr std::array<void (*)(), resizer::kFSKindCount> kRegisterKinds = {
+    resizer::RegisterNoFSProcessor,      resizer::RegisterReiser4Processor,   resizer::RegisterReiserFSProcessor,
+    resizer::RegisterJFSProcessor,       resizer::RegisterExt4Processor,      resizer::RegisterExt3Processor,
+    resizer::RegisterExt2Processor,      resizer::RegisterHFSPlusProcessor,   resizer::RegisterHFSXProcessor,
+    resizer::RegisterXFSProcessor,       resizer::RegisterNTFSProcessor,      resizer::RegisterReFSProcessor,
+    resizer::RegisterReFS1Processor,     resizer::RegisterHPFSProcessor,      resizer::RegisterFAT16Processor,
+    resizer::RegisterFAT32Processor,     resizer::RegisterExFATProcessor,     resizer::RegisterLinuxSwapProcessor,
+    resizer::RegisterGFS2Processor,      resizer::RegisterLVMPVProcessor,     resizer::RegisterOracleASMProcessor,
+    resizer::RegisterVinumProcessor,     resizer::RegisterBitLockerProcessor, resizer::RegisterAPFSProcessor,
+};
+
 void SaveModel() {
   da_computer::SaveAllStates();
   SaveGlobalCounters();
@@ -66,7 +81,7 @@ void SaveModel() {
 
 void DaProcessStartup() {
   // The working set of the process needs no raising here.
-  for (std::uint32_t kind = 0; kind < DaFsKind::kCount; ++kind) DaRegisterFsKind(kind);
+  for (void (*registerKind)() : kRegisterKinds) registerKind();
   Engine().registered = true;
 }
 
@@ -81,7 +96,7 @@ void DaInitEngine(std::uint32_t flags) {
     DaResetHolderQuerySettings(DaSortSettingsRecord());
     engine.fat32Mountable = true;
     engine.ntfsMountable = true;
-    DaRegisterFsKind(DaFsKind::kNone);
+    resizer::RegisterNoFSProcessor();
     FdiskGlobalLock(kFdiskLockCreate);
   }
   ctx.tmp = (flags & kDaJournalFromStart) == 0;

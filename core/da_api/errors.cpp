@@ -45,7 +45,6 @@ constexpr IdText kTexts[] = {
     {DaError::kNoStoragePool, Msg::DaNoStoragePool},
     {DaError::kNoVirtualFs, Msg::DaNoVirtualFs},
     {DaError::kComputerNotFound, Msg::DaComputerNotFound},
-    {DaError::kNoFsDetection, Msg::DaNoFsDetection},
 };
 
 }  // namespace

@@ -45,7 +45,6 @@ inline constexpr Common::MessageId kNoVirtualFs = 0x216002B;
 inline constexpr Common::MessageId kOperationIncomplete = 0x360001;
 inline constexpr Common::MessageId kComputerNotFound = 0x101C05;
 // Stands for the resizer's detection until the resizer library is linked.
-inline constexpr Common::MessageId kNoFsDetection = 0x2160030;
 }  // namespace DaError
 
 // A one-record chain with the id and its catalogue text (none for ids

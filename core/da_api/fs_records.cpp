@@ -9,11 +9,10 @@
 #include "core/fdisk/holder.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/errors.h"
 
 namespace {
-
-// The resizer's "Operation is canceled.": a cancelled detection is not reported.
-constexpr Common::MessageId kResizerCanceled = 0x70022;
 
 std::list<std::shared_ptr<DaFsRecord>>& Records() {
   static std::list<std::shared_ptr<DaFsRecord>> records;
@@ -21,7 +20,7 @@ std::list<std::shared_ptr<DaFsRecord>>& Records() {
 }
 
 bool IsExtKind(std::uint32_t kind) {
-  return kind == DaFsKind::kReiserFs || kind == DaFsKind::kExt2 || kind == DaFsKind::kExt3 || kind == DaFsKind::kExt4;
+  return kind == resizer::kFSReiserFS || kind == resizer::kFSExt2 || kind == resizer::kFSExt3 || kind == resizer::kFSExt4;
 }
 
 bool FullAsked(const DaFsRecord& record, std::uint32_t flags) {
@@ -128,7 +127,7 @@ std::shared_ptr<DaFsRecord> GetDaFsRecord(holder* h, bool quick) {
     // The platform offers no detection of its own here (no volume is
     // mounted), so the resizer detects, trying the type byte's kind first.
     record->params.kind = DaFsKindFromMbrType(h->GetMbrType());
-    record->params.candidateKinds = DaFsKind::kAllCandidates;
+    record->params.candidateKinds = kDaAllCandidateKinds;
     DetectDaFsRecord(record.get(), false);
   }
   if (quick && record->params.error.IsOk() && record->params.kind != 0 && record->state <= kFsStateFresh &&
@@ -151,9 +150,9 @@ void DetectDaFsRecord(DaFsRecord* record, bool quick) {
     KeepKey key(*record);
     if (quick) {
       ReadLock lock(h);
-      record->params.error = DaResizerReadControlStructures(record->params, 1);
+      record->params.error = resizer::ReadControlStructuresMode1(record->params);
     } else {
-      record->params.error = DaResizerQueryPartitionInfo(record->params);
+      record->params.error = resizer::QueryPartitionInfo(record->params);
     }
   }
   record->state = quick ? kFsStateDetected : kFsStateFresh;
@@ -198,25 +197,25 @@ Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* r
     if (h) PlaceOnHolder(*record, h);
     KeepKey key(*record);
     ReadLock lock(h);
-    record->params.error = DaResizerReadControlStructures(record->params, 0);
+    record->params.error = resizer::ReadControlStructures(record->params);
   }
   SetDaFsState(record);
   if (refreshed) *refreshed = true;
   Common::Error error = record->params.error;
-  if (error.HasError() && !error.FindCode(kResizerCanceled).HasError() && (flags & kFsCheckNoErrorReport) == 0) {
+  if (error.HasError() && !error.FindCode(resizer::kCanceledId).HasError() && (flags & kFsCheckNoErrorReport) == 0) {
     stddisk* disk = h ? h->Disk() : nullptr;
     DaReportError(disk ? disk->GetDiskNumber() : 0, h ? h->GetId() : 0, 35, error);
   }
   return error;
 }
 
-Common::Error FormatDaFsRecord(DaFsRecord* record, const DaTargetParameters& target) {
+Common::Error FormatDaFsRecord(DaFsRecord* record, const resizer::TargetParameters& target) {
   if (!record) return {};
   // The platform's volumes cannot format here; the resizer formats.
   holder* h = record->owner.Resolve();
   if (h) PlaceOnHolder(*record, h);
   KeepKey key(*record);
-  return DaResizerFormatPartition(record->params, target);
+  return resizer::FormatPartition(record->params, target);
 }
 
 void ResetDaFsCounter(DaFsRecord* record) {

@@ -12,7 +12,7 @@
 
 #include "core/common/error.h"
 #include "core/da_api/context.h"
-#include "core/da_api/resizer_seam.h"
+#include "core/resizer/generic/partition_parameters.h"
 
 class holder;
 
@@ -43,7 +43,7 @@ inline constexpr int kFsAttributeSlots = 9;
 inline constexpr int kFsNumberSlots = 3;
 
 struct DaFsRecord {
-  DaPartitionParameters params;
+  resizer::PartitionParameters params;
   std::uint32_t diskNumber = 0;  // the key: disk, params.startSector, params.partitionSectors
   std::uint32_t computerId = 0;
   std::uint8_t letters[kFsAttributeSlots] = {127, 127, 127, 127, 127, 127, 127, 127, 127};
@@ -70,7 +70,7 @@ Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* r
 // Runs the detection: quick reads the control structures in mode 1, else the
 // partition query fills the record.
 void DetectDaFsRecord(DaFsRecord* record, bool quick);
-Common::Error FormatDaFsRecord(DaFsRecord* record, const DaTargetParameters& target);
+Common::Error FormatDaFsRecord(DaFsRecord* record, const resizer::TargetParameters& target);
 
 // Write-counter tracking (nothing changes while the journal is replayed).
 void ResetDaFsCounter(DaFsRecord* record);

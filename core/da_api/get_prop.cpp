@@ -13,6 +13,7 @@
 #include "core/da_api/holder_data.h"
 #include "core/da_api/holder_query.h"
 #include "core/da_api/journal.h"
+#include "core/da_api/kind_map.h"
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
 #include "core/da_api/property_ids.h"
@@ -544,7 +545,7 @@ bool IsFsFlagNumber(std::uint32_t n) {
   return (n >= kOptFat12 && n <= kOptApfsVolumeRoleHardware) || (n >= kOptExt2LargeFile && n <= kOptExt4Bit64);
 }
 
-std::u16string SerialText(const DaPartitionParameters& p) {
+std::u16string SerialText(const resizer::PartitionParameters& p) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::u16string out;
   auto hexByte = [&](std::uint8_t b) {
@@ -575,7 +576,7 @@ std::u16string SerialText(const DaPartitionParameters& p) {
 }
 
 // A file-system figure of a parameter record.
-std::uint64_t GetFsFigure(std::uint32_t n, DaPartitionParameters& p) {
+std::uint64_t GetFsFigure(std::uint32_t n, resizer::PartitionParameters& p) {
   DaContext& ctx = DaCtx();
   if (IsFsFlagNumber(n)) {
     const std::uint32_t bit = DaFsFlagBit(n);
@@ -635,13 +636,13 @@ std::uint64_t GetFsFigure(std::uint32_t n, DaPartitionParameters& p) {
     case kFreeDyn:
       return std::uint64_t{p.sectorsPerBlock} * p.freeBlocks;
     case kCanMount:
-      if (p.kind == DaFsKind::kFat16) return 1;
-      if (p.kind == DaFsKind::kFat32) return Flag(DaFat32Mountable());
-      if (p.kind == DaFsKind::kNtfs) return Flag(DaNtfsMountable());
+      if (p.kind == resizer::kFSFAT16) return 1;
+      if (p.kind == resizer::kFSFAT32) return Flag(DaFat32Mountable());
+      if (p.kind == resizer::kFSNTFS) return Flag(DaNtfsMountable());
       return 0;
     case kFatType:
-      if (p.kind == DaFsKind::kFat16) return (p.fatFlags & kFatFlag12Bit) ? 12 : 16;
-      return p.kind == DaFsKind::kFat32 ? 32 : 0;
+      if (p.kind == resizer::kFSFAT16) return (p.fatFlags & kFatFlag12Bit) ? 12 : 16;
+      return p.kind == resizer::kFSFAT32 ? 32 : 0;
     case kFsWarnings:
       return p.flags;
     case kIsFreeKnown: {
@@ -669,7 +670,7 @@ bool IsFsFigure(std::uint32_t n) {
 }
 
 // The record the figures of a partition come from.
-DaPartitionParameters* FiguresOf(holder* h, virt_fs* data) {
+resizer::PartitionParameters* FiguresOf(holder* h, virt_fs* data) {
   DaContext& ctx = DaCtx();
   if (ctx.original && data) {
     if (DaFsRecord* record = data->Description()) return &record->params;
@@ -785,7 +786,7 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
       DaFsRecord* record = data ? data->Description() : nullptr;
       if (!record) return 0;
       if (record->params.error.HasError()) return 4;
-      return record->params.kind == DaFsKind::kNone ? 1 : 2;
+      return record->params.kind == resizer::kFSNone ? 1 : 2;
     }
     case kLdmVolGuid:
       return 0;
@@ -853,7 +854,7 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
     if (n == kBegin) return h->FirstSector();
     if (n == kSize) return h->SectorCount();
     if (n == kVolSectorSize) return h->Disk() ? h->Disk()->GetSectorSize() : 0;
-    DaPartitionParameters* p = FiguresOf(h, data.get());
+    resizer::PartitionParameters* p = FiguresOf(h, data.get());
     if (!p) return 0;
     return GetFsFigure(n, *p);
   }

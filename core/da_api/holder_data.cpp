@@ -43,7 +43,7 @@ void SetHolderUserData(holder* h, std::shared_ptr<virt_fs> data) {
   if (h) h->SetUserData(std::move(data));
 }
 
-void DaCopyPartitionParameters(DaPartitionParameters& to, const DaPartitionParameters& from) { to = from; }
+void DaCopyPartitionParameters(resizer::PartitionParameters& to, const resizer::PartitionParameters& from) { to = from; }
 
 void DaCopyHolderData(virt_fs& to, const virt_fs& from) {
   DaCopyPartitionParameters(to.params, from.params);

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/da_api/resizer_seam.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/parttypes.h"
+#include "core/resizer/generic/partition_parameters.h"
 
 struct DaFsRecord;
 
@@ -28,9 +28,9 @@ class virt_fs : public user_holder_data {
   // The registered description, while the list still holds it.
   DaFsRecord* Description() const { return description.lock().get(); }
 
-  DaPartitionParameters params;
+  resizer::PartitionParameters params;
   std::weak_ptr<DaFsRecord> description;
-  DaTargetParameters target;
+  resizer::TargetParameters target;
   std::uint8_t flagByte1 = 0;
   std::uint8_t flagByte2 = 0;
   GuidBytes typeGuid{};
@@ -55,7 +55,7 @@ class virt_fs : public user_holder_data {
 std::shared_ptr<virt_fs> GetHolderUserData(holder* h);
 void SetHolderUserData(holder* h, std::shared_ptr<virt_fs> data);
 // Copies a parameter record; the error is shared.
-void DaCopyPartitionParameters(DaPartitionParameters& to, const DaPartitionParameters& from);
+void DaCopyPartitionParameters(resizer::PartitionParameters& to, const resizer::PartitionParameters& from);
 void DaCopyHolderData(virt_fs& to, const virt_fs& from);
 // The description's parameters into the data's parameters.
 void DaHolderDataTakeDescription(virt_fs& data);

@@ -4,12 +4,12 @@
 
 #include "core/da_api/holder_data.h"
 #include "core/da_api/kind_map.h"
-#include "core/da_api/resizer_seam.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
+#include "core/resizer/generic/operation.h"
 
 namespace {
 
@@ -144,15 +144,15 @@ std::uint8_t DaFatTypeHook(holder* h) {
   std::shared_ptr<virt_fs> data = GetHolderUserData(h);
   // The kind mapping's choice for FAT12/16 without LBA: 1, 4 or 6.
   const std::uint8_t type =
-      DaMbrTypeForFsKind(DaFsKind::kFat16, false, h->SectorCount(), data ? data->params.fatFlags : 0);
+      DaMbrTypeForFsKind(resizer::kFSFAT16, false, h->SectorCount(), data ? data->params.fatFlags : 0);
   return type != 0 ? type : kFat16Type;
 }
 
 namespace {
 
 // A record over the whole device.
-DaPartitionParameters WholeDevice(Fdisk::SimpleDisk* device) {
-  DaPartitionParameters record;
+resizer::PartitionParameters WholeDevice(Fdisk::SimpleDisk* device) {
+  resizer::PartitionParameters record;
   record.disk = device;
   record.sectorSize = device->GetSectorSize();
   record.startSector = 0;
@@ -164,10 +164,10 @@ DaPartitionParameters WholeDevice(Fdisk::SimpleDisk* device) {
 
 bool DaRawDeviceHasFsHook(Fdisk::SimpleDisk* device) {
   if (!device) return false;
-  DaPartitionParameters record = WholeDevice(device);
-  record.candidateKinds = DaFsKind::kAllCandidates;
-  const Common::Error error = DaResizerQueryPartitionInfo(record);
-  return error.IsOk() && record.kind != DaFsKind::kNone;
+  resizer::PartitionParameters record = WholeDevice(device);
+  record.candidateKinds = kDaAllCandidateKinds;
+  const Common::Error error = resizer::QueryPartitionInfo(record);
+  return error.IsOk() && record.kind != resizer::kFSNone;
 }
 
 void DaFormatRawDeviceHook(Common::Error& out, Fdisk::SimpleDisk* device) {
@@ -175,8 +175,8 @@ void DaFormatRawDeviceHook(Common::Error& out, Fdisk::SimpleDisk* device) {
     out = Common::Error();
     return;
   }
-  DaPartitionParameters record = WholeDevice(device);
-  out = DaResizerFormatPartition(record, DaTargetParameters{});
+  resizer::PartitionParameters record = WholeDevice(device);
+  out = resizer::FormatPartition(record, resizer::TargetParameters{});
 }
 
 void DaInstallDiskModelHooks() {

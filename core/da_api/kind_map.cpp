@@ -1,8 +1,8 @@
 #include "core/da_api/kind_map.h"
 
 #include "core/da_api/engine.h"
-#include "core/da_api/resizer_seam.h"
 #include "core/fdisk/holder.h"
+#include "core/resizer/generic/operation.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ constexpr std::uint8_t kTypeFat16Hidden12 = 0x12;
 // Lengths up to this many sectors fit the small FAT16 type.
 constexpr std::uint64_t kSmallFat16Sectors = 0xFFFF;
 
-bool IsLinuxNativeKind(std::uint32_t kind) { return (kind >= 1 && kind <= 6) || kind == DaFsKind::kXfs; }
+bool IsLinuxNativeKind(std::uint32_t kind) { return (kind >= 1 && kind <= 6) || kind == resizer::kFSXFS; }
 bool IsNtfsFamilyKind(std::uint32_t kind) {
-  return (kind >= DaFsKind::kNtfs && kind <= DaFsKind::kHpfs) || kind == DaFsKind::kExFat;
+  return (kind >= resizer::kFSNTFS && kind <= resizer::kFSHPFS) || kind == resizer::kFSExFAT;
 }
 
 }  // namespace
@@ -39,20 +39,20 @@ std::uint32_t DaFsKindFromMbrType(std::uint32_t type) {
     case kTypeFat16:
     case kTypeFat16Lba:
     case kTypeFat16Hidden12:
-      return DaFsKind::kFat16;
+      return resizer::kFSFAT16;
     case kTypeNtfs:
-      return DaFsKind::kNtfs;
+      return resizer::kFSNTFS;
     case kTypeFat32:
     case kTypeFat32Lba:
     case kTypeFat32Backup:
     case kTypeEfi:
-      return DaFsKind::kFat32;
+      return resizer::kFSFAT32;
     case kTypeLinuxSwap:
-      return DaFsKind::kLinuxSwap;
+      return resizer::kFSLinuxSwap;
     case kTypeLinux:
-      return DaFsKind::kExt2;
+      return resizer::kFSExt2;
     case kTypeHfs:
-      return DaFsKind::kHfsPlus;
+      return resizer::kFSHFSPlus;
     default:
       return 0;
   }
@@ -60,80 +60,80 @@ std::uint32_t DaFsKindFromMbrType(std::uint32_t type) {
 
 std::uint8_t DaMbrTypeForFsKind(std::uint32_t kind, bool lba, std::uint64_t sectors, std::uint32_t fatFlags) {
   if (!DaIsRegistered()) return 0;
-  if (kind == DaFsKind::kNone) return kTypeNoFs;
+  if (kind == resizer::kFSNone) return kTypeNoFs;
   if (IsLinuxNativeKind(kind)) return kTypeLinux;
-  if (kind == DaFsKind::kHfsPlus || kind == DaFsKind::kHfsx) return kTypeHfs;
+  if (kind == resizer::kFSHFSPlus || kind == resizer::kFSHFSX) return kTypeHfs;
   if (IsNtfsFamilyKind(kind)) return kTypeNtfs;
-  if (kind == DaFsKind::kFat16) {
+  if (kind == resizer::kFSFAT16) {
     if (lba) return kTypeFat16Lba;
     if (fatFlags & kFatFlag12Bit) return kTypeFat12;
     return sectors > kSmallFat16Sectors ? kTypeFat16 : kTypeFat16Small;
   }
-  if (kind == DaFsKind::kFat32) return lba ? kTypeFat32Lba : kTypeFat32;
-  if (kind == DaFsKind::kLinuxSwap) return kTypeLinuxSwap;
-  if (kind == DaFsKind::kLvmPv) return kTypeLinuxLvm;
+  if (kind == resizer::kFSFAT32) return lba ? kTypeFat32Lba : kTypeFat32;
+  if (kind == resizer::kFSLinuxSwap) return kTypeLinuxSwap;
+  if (kind == resizer::kFSLVMPhysicalVolume) return kTypeLinuxLvm;
   return 0;
 }
 
 bool IsMbrTypeMatchingFs(std::uint32_t kind, std::uint32_t type) {
   if (!DaIsRegistered()) return false;
   const std::uint8_t t = static_cast<std::uint8_t>(type);
-  if (kind == DaFsKind::kNone) return t == kTypeNoFs || FindPartitionTypeInfo(t) == nullptr;
+  if (kind == resizer::kFSNone) return t == kTypeNoFs || FindPartitionTypeInfo(t) == nullptr;
   if (IsLinuxNativeKind(kind)) return t == kTypeLinux;
-  if (kind == DaFsKind::kHfsPlus || kind == DaFsKind::kHfsx) return t == kTypeHfs;
+  if (kind == resizer::kFSHFSPlus || kind == resizer::kFSHFSX) return t == kTypeHfs;
   if (IsNtfsFamilyKind(kind)) return t == kTypeNtfs;
-  if (kind == DaFsKind::kFat16) return IsFat16TypeByte(t) || t == kTypeEfi;
-  if (kind == DaFsKind::kFat32) return IsFat32TypeByte(t) || t == kTypeFat32Backup || t == kTypeEfi;
-  if (kind == DaFsKind::kLinuxSwap) return t == kTypeLinuxSwap;
-  if (kind == DaFsKind::kLvmPv) return t == kTypeLinuxLvm;
+  if (kind == resizer::kFSFAT16) return IsFat16TypeByte(t) || t == kTypeEfi;
+  if (kind == resizer::kFSFAT32) return IsFat32TypeByte(t) || t == kTypeFat32Backup || t == kTypeEfi;
+  if (kind == resizer::kFSLinuxSwap) return t == kTypeLinuxSwap;
+  if (kind == resizer::kFSLVMPhysicalVolume) return t == kTypeLinuxLvm;
   return false;
 }
 
 bool DaFsKindCompatible(std::uint32_t current, std::uint32_t candidate) {
   switch (current) {
-    case DaFsKind::kNone:
-    case DaFsKind::kReiserFs:
-    case DaFsKind::kJfs:
-    case DaFsKind::kExt4:
-    case DaFsKind::kHfsPlus:
-    case DaFsKind::kHfsx:
-    case DaFsKind::kNtfs:
-    case DaFsKind::kLinuxSwap:
+    case resizer::kFSNone:
+    case resizer::kFSReiserFS:
+    case resizer::kFSJFS:
+    case resizer::kFSExt4:
+    case resizer::kFSHFSPlus:
+    case resizer::kFSHFSX:
+    case resizer::kFSNTFS:
+    case resizer::kFSLinuxSwap:
       return candidate == current;
-    case DaFsKind::kExt3:
-    case DaFsKind::kExt2:
-      return candidate == DaFsKind::kExt4 || candidate == DaFsKind::kExt3 || candidate == DaFsKind::kExt2;
-    case DaFsKind::kFat16:
-    case DaFsKind::kFat32:
-      return candidate == DaFsKind::kFat16 || candidate == DaFsKind::kFat32;
+    case resizer::kFSExt3:
+    case resizer::kFSExt2:
+      return candidate == resizer::kFSExt4 || candidate == resizer::kFSExt3 || candidate == resizer::kFSExt2;
+    case resizer::kFSFAT16:
+    case resizer::kFSFAT32:
+      return candidate == resizer::kFSFAT16 || candidate == resizer::kFSFAT32;
     default:
       return false;
   }
 }
 
 std::size_t DaFsMaxLabelLength(std::uint32_t kind) {
-  if ((kind >= DaFsKind::kReiser4 && kind <= DaFsKind::kExt2) || kind == DaFsKind::kLinuxSwap) return 16;
-  if (kind == DaFsKind::kHfsPlus || kind == DaFsKind::kHfsx || (kind >= DaFsKind::kNtfs && kind <= DaFsKind::kRefs1) ||
-      kind == DaFsKind::kApfs) {
+  if ((kind >= resizer::kFSReiser4 && kind <= resizer::kFSExt2) || kind == resizer::kFSLinuxSwap) return 16;
+  if (kind == resizer::kFSHFSPlus || kind == resizer::kFSHFSX || (kind >= resizer::kFSNTFS && kind <= resizer::kFSReFS1) ||
+      kind == resizer::kFSAPFS) {
     return 32;
   }
-  if (kind == DaFsKind::kXfs) return 12;
-  if (kind >= DaFsKind::kHpfs && kind <= DaFsKind::kFat32) return 11;
-  if (kind == DaFsKind::kExFat) return 15;
+  if (kind == resizer::kFSXFS) return 12;
+  if (kind >= resizer::kFSHPFS && kind <= resizer::kFSFAT32) return 11;
+  if (kind == resizer::kFSExFAT) return 15;
   return 0;
 }
 
 bool DaIsSpecialFsType(std::uint32_t kind) {
   if (!DaIsRegistered()) return false;
   switch (kind) {
-    case DaFsKind::kExt4:
-    case DaFsKind::kExt3:
-    case DaFsKind::kExt2:
-    case DaFsKind::kNtfs:
-    case DaFsKind::kRefs:
-    case DaFsKind::kRefs1:
-    case DaFsKind::kFat16:
-    case DaFsKind::kFat32:
+    case resizer::kFSExt4:
+    case resizer::kFSExt3:
+    case resizer::kFSExt2:
+    case resizer::kFSNTFS:
+    case resizer::kFSReFS:
+    case resizer::kFSReFS1:
+    case resizer::kFSFAT16:
+    case resizer::kFSFAT32:
       return true;
     default:
       return false;

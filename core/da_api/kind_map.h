@@ -11,6 +11,12 @@
 
 class holder;
 
+// Every kind a detection may try: bits 1 to 23 of a record's candidate word.
+inline constexpr std::uint32_t kDaAllCandidateKinds = 0xFFFFFE;
+// Bit 0 of a record's FAT flag word: the volume has at most 4084 clusters, so
+// its FAT has 12-bit entries.
+inline constexpr std::uint32_t kFatFlag12Bit = 1;
+
 std::uint32_t DaFsKindFromMbrType(std::uint32_t type);
 // `fat12` is the FAT flag word's 12-bit mark (kFatFlag12Bit).
 std::uint8_t DaMbrTypeForFsKind(std::uint32_t kind, bool lba, std::uint64_t sectors, std::uint32_t fatFlags);

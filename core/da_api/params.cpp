@@ -22,6 +22,7 @@
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
+#include "core/resizer/generic/operation.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ Common::Error GetResizeParams(stddisk* disk, std::uint64_t start, std::uint64_t 
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
   if (!ctx.data) return DaMakeError(CORVANE_HERE, DaError::kNoVirtualFs);
-  DaPartitionParameters dest;
+  resizer::PartitionParameters dest;
   dest.disk = disk;
   dest.sectorSize = disk ? disk->GetSectorSize() : 0;
   dest.startSector = start;
@@ -197,15 +198,15 @@ Common::Error GetResizeParams(stddisk* disk, std::uint64_t start, std::uint64_t 
   dest.fsSectors = length;
   dest.declaredSectors = length;
   dest.sectorsPerBlock = 1;
-  DaTargetParameters target = ctx.target;
+  resizer::TargetParameters target = ctx.target;
   target.minimalSize = p.limitsState ? 1 : 0;
   Common::Error error;
   DaFsRecord* record = ctx.data->Description();
   if (record && !p.noFs) {
-    DaPartitionParameters source = record->params;
-    error = DaResizerCalculateCopyParameters(dest, source, target);
+    resizer::PartitionParameters source = record->params;
+    error = resizer::CalculateCopyParameters(dest, source, target);
   } else {
-    error = DaResizerCalculateParameters(dest, target);
+    error = resizer::CalculateParameters(dest, target);
   }
   p.computed = dest;
   if (error.HasError()) {
@@ -238,7 +239,7 @@ bool GetMinMax(stddisk* disk, const Aligner& align, std::uint64_t start, std::ui
   align.ApplyEnd(kRuleEndUp, start, max);
   std::uint64_t raw = size;
   const std::uint32_t block = p.computed.sectorsPerBlock ? p.computed.sectorsPerBlock : 1;
-  if (DaCtx().target.kind == DaFsKind::kFat16 && !p.bigend && p.alignment.mode != kAlignWholeDisk &&
+  if (DaCtx().target.kind == resizer::kFSFAT16 && !p.bigend && p.alignment.mode != kAlignWholeDisk &&
       max >= size + block) {
     max = size;
     align.ApplyEnd(kRuleEndDown, start, max);
@@ -632,7 +633,7 @@ std::uint32_t DaContextInit(std::uint32_t kind) {
   DaFlushParameters();
   if (ctx.lastError.HasError()) return kind;
   ctx.initKind = kind;
-  ctx.target = DaTargetParameters{};
+  ctx.target = resizer::TargetParameters{};
   p.inPlaceCandidate = false;
 
   if (kind != kInitCreate) {
@@ -714,10 +715,10 @@ std::uint32_t DaContextInit(std::uint32_t kind) {
 
   ctx.target = data->target;
   if (kind == kInitCreate) {
-    ctx.target.kind = DaFsKind::kFat16;
+    ctx.target.kind = resizer::kFSFAT16;
     p.plannedSize = 0;
   } else {
-    if (data->params.kind >= DaFsKind::kCount) ctx.target.kind = DaFsKind::kNone;
+    if (data->params.kind >= resizer::kFSKindCount) ctx.target.kind = resizer::kFSNone;
     p.plannedSize = kind == kInitEdit ? current->SectorCount() : data->fullCount;
     p.block128 = data->params.sectorsPerBlock == kBlockOf128 ? 1 : 0;
   }
@@ -824,7 +825,7 @@ void FlushImmediate() {
     record->params.informationValid = 0;
     bool refreshed = false;
     Common::Error reread = RefreshDaFsRecord(record, kFsCheckFull | kFsCheckAlways, &refreshed);
-    if (reread.HasError() && record->params.kind != DaFsKind::kNone) {
+    if (reread.HasError() && record->params.kind != resizer::kFSNone) {
       return Fail(CORVANE_HERE, DaError::kFormatResizeError, reread);
     }
   }
@@ -844,7 +845,7 @@ void FlushImmediate() {
 
   // The boot sector counts hidden sectors from the partition's own table:
   // for a primary partition from sector 0, so it holds the partition's LBA.
-  DaTargetParameters target = ctx.target;
+  resizer::TargetParameters target = ctx.target;
   target.hiddenSectorsBase = p.primary ? 0 : static_cast<std::uint32_t>(fsStart - p.plannedOffset);
   target.progressReceiver = DaGetProgressCallback();
   std::uint64_t progressTotal = 0;
@@ -853,12 +854,12 @@ void FlushImmediate() {
 
   Common::Error error;
   if (!sourceRecord || p.noFs) {
-    error = DaResizerFormatPartition(destination->params, target);
+    error = resizer::FormatPartition(destination->params, target);
   } else {
-    DaPartitionParameters source = sourceRecord->params;
+    resizer::PartitionParameters source = sourceRecord->params;
     source.cancelFlag = &ctx.cancel;
     bool changed = false;
-    error = DaResizerResizePartition(destination->params, source, target, &changed);
+    error = resizer::ResizePartition(destination->params, source, target, &changed);
   }
   if (error.HasError()) {
     DaReportError(disk->GetDiskNumber(), self ? self->GetId() : 0, kind, error);
@@ -1146,7 +1147,7 @@ bool DaSetParameterProperty(std::uint32_t number, std::uint64_t value, std::uint
         const std::uint32_t kind = DaContextInit(kInitEdit);
         if (ctx.lastError.HasError()) return true;
         if (number == kContextFull) p.full = 1;
-        if (number == kContextNone) ctx.target.kind = DaFsKind::kNone;
+        if (number == kContextNone) ctx.target.kind = resizer::kFSNone;
         if (!ctx.data || !ctx.data->Description()) {
           p.noFs = true;
           journalNumber = kFormat;

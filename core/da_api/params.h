@@ -12,9 +12,9 @@
 #include "core/common/error.h"
 #include "core/da_api/context.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/resizer_seam.h"
 #include "core/fdisk/align.h"
 #include "core/fdisk/parttypes.h"
+#include "core/resizer/generic/partition_parameters.h"
 
 class holder;
 class stddisk;
@@ -96,7 +96,7 @@ struct DaParamState {
   std::uint8_t typeByte = 0;
 
   // The parameters the resizer computed for the planned placement.
-  DaPartitionParameters computed;
+  resizer::PartitionParameters computed;
   // The partition before the edit, for the estimate of the flush.
   std::unique_ptr<DaHolderSnapshot> pending;
   Common::Error operationError;

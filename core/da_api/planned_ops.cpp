@@ -30,7 +30,7 @@ std::uint64_t Tables(const DaHolderSnapshot* s) { return s ? 2ull * s->tableHold
 
 }  // namespace
 
-DaHolderSnapshot DaHolderSnapshot::Of(holder* h, const DaPartitionParameters* params) {
+DaHolderSnapshot DaHolderSnapshot::Of(holder* h, const resizer::PartitionParameters* params) {
   DaHolderSnapshot s;
   if (!h) return s;
   stddisk* disk = h->Disk();
@@ -65,7 +65,7 @@ void FreeDaPlannedOperations() { DaPlannedOperations().clear(); }
 std::uint64_t DaEstimateWork(std::uint32_t code, const DaHolderSnapshot* a, const DaHolderSnapshot* b, std::uint64_t n,
                              std::uint64_t x) {
   const std::uint64_t v = a && a->params.sectorSize ? a->params.sectorSize : 512;
-  const bool bUnusable = b && (b->params.kind == DaFsKind::kNone || b->params.error.HasError()) && x == 0;
+  const bool bUnusable = b && (b->params.kind == resizer::kFSNone || b->params.error.HasError()) && x == 0;
   const std::uint64_t usedB = !b ? 0 : (bUnusable ? b->count : UsedOf(*b));
   const std::uint64_t usedA = !a ? 0 : (bUnusable ? a->count : UsedOf(*a));
   const std::uint64_t u = Tables(b) + (bUnusable ? kUnusableSectors : usedB);

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/da_api/resizer_seam.h"
 #include "core/fdisk/parttypes.h"
+#include "core/resizer/generic/partition_parameters.h"
 
 class holder;
 
@@ -27,10 +27,10 @@ struct DaHolderSnapshot {
   std::uint8_t mbrType = 0;
   // Partition-table holders the operation rewrites for this partition.
   std::uint32_t tableHolders = 0;
-  DaPartitionParameters params;
+  resizer::PartitionParameters params;
 
   // From a holder, with its façade data's parameters unless others are given.
-  static DaHolderSnapshot Of(holder* h, const DaPartitionParameters* params = nullptr);
+  static DaHolderSnapshot Of(holder* h, const resizer::PartitionParameters* params = nullptr);
 };
 
 struct DaPlannedOperation {

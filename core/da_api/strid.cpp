@@ -7,12 +7,12 @@
 
 #include "core/da_api/context.h"
 #include "core/da_api/holder_data.h"
-#include "core/da_api/resizer_seam.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
+#include "core/resizer/generic/operation.h"
 
 namespace {
 
@@ -181,20 +181,20 @@ bool DiskGptGuid(stddisk* disk, GuidBytes& guid) {
 
 std::size_t FsSerialSize(std::uint32_t kind) {
   switch (kind) {
-    case DaFsKind::kHfsPlus:
-    case DaFsKind::kHfsx:
-    case DaFsKind::kNtfs:
-    case DaFsKind::kRefs:
-    case DaFsKind::kRefs1:
+    case resizer::kFSHFSPlus:
+    case resizer::kFSHFSX:
+    case resizer::kFSNTFS:
+    case resizer::kFSReFS:
+    case resizer::kFSReFS1:
       return 8;
-    case DaFsKind::kHpfs:
-    case DaFsKind::kFat16:
-    case DaFsKind::kFat32:
-    case DaFsKind::kExFat:
+    case resizer::kFSHPFS:
+    case resizer::kFSFAT16:
+    case resizer::kFSFAT32:
+    case resizer::kFSExFAT:
       return 4;
-    case DaFsKind::kGfs2:
-    case DaFsKind::kOracleAsm:
-    case DaFsKind::kBitLocker:
+    case resizer::kFSGFS2:
+    case resizer::kFSOracleASM:
+    case resizer::kFSBitLocker:
       return 0;
     default:
       return kind >= 1 && kind <= 23 ? 16 : 0;

@@ -16,6 +16,7 @@
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/resizer/library/errors.h"
 #include "testing/images.h"
 
 namespace {
@@ -184,7 +185,7 @@ TEST_F(CommitTest, ACancelDuringAWipeIsReportedAndStopsTheCommit) {
   Set(kActive, 1);
   g_log.cancelAtProgress = 1;  // after the first pass
   DaCommitOperations(nullptr);
-  EXPECT_EQ(DaGetLastError().GetCode(), kDaResizerCanceledId);
+  EXPECT_EQ(DaGetLastError().GetCode(), resizer::kCanceledId);
   EXPECT_FALSE(Table()[2].bootable);
   // The first pass wrote 0xFF, which stays written.
   EXPECT_EQ(testkit::ReadBytes(image_, 12288 * 512, 16), std::vector<std::uint8_t>(16, 0xFF));
