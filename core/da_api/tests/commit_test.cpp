@@ -248,3 +248,51 @@ TEST_F(CommitTest, AUserPropertyNeedsTheHooksConsent) {
 }
 
 }  // namespace
+
+// Random bytes that show any sector put in the wrong place.
+std::vector<std::uint8_t> Noise(std::size_t bytes, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(bytes);
+  for (auto& b : out) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return out;
+}
+
+TEST_F(CommitTest, MovesWithoutFileSystemCopyEveryByteAcrossOverlaps) {
+  constexpr std::size_t kBytes = 8192 * 512;
+  const auto second = Noise(kBytes, 2);
+  const auto fourth = Noise(kBytes, 4);
+  const auto first = Noise(kBytes, 1);
+  testkit::WriteBytes(image_, 2048 * 512, first.data(), kBytes);
+  testkit::WriteBytes(image_, 12288 * 512, second.data(), kBytes);
+  testkit::WriteBytes(image_, 32768 * 512, fourth.data(), kBytes);
+  // The second partition back by 2048 sectors onto its own first quarter,
+  // the fourth forward by 4096 sectors onto its own second half.
+  Set(kId, ids_[1]);
+  Set(kContextNone, 0);
+  Set(kBegin, 10240);
+  EXPECT_EQ(Get(kFullBegin), 10240u);
+  Set(kFlush, 0);
+  Set(kId, ids_[3]);
+  Set(kContextNone, 0);
+  Set(kBegin, 36864);
+  EXPECT_EQ(Get(kFullBegin), 36864u);
+  Set(kFlush, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(testkit::ReadBytes(image_, 12288 * 512, kBytes), second);  // planning wrote nothing
+
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const auto table = Table();
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(table[1].start, 10240u);
+  EXPECT_EQ(table[1].size, 8192u);
+  EXPECT_EQ(table[3].start, 36864u);
+  EXPECT_EQ(table[3].size, 8192u);
+  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
+  EXPECT_EQ(testkit::ReadBytes(image_, 10240 * 512, kBytes), second);
+  EXPECT_EQ(testkit::ReadBytes(image_, 36864 * 512, kBytes), fourth);
+  EXPECT_EQ(testkit::ReadBytes(image_, 2048 * 512, kBytes), first);  // the neighbour untouched
+  EXPECT_EQ(g_log.errors, 0);
+}
