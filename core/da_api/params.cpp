@@ -270,11 +270,13 @@ void WriteBackWorkingState(virt_fs& data) {
   data.alignKind = p.alignModeRequest;
 }
 
-// The table holder that creates partitions of the disk's layout.
+// The table holder that creates partitions of the disk's layout: the GPT
+// behind a protective MBR when there is one (the record's kind may still say
+// MBR after a walk has passed the protective MBR), else the MBR.
 holder* CreatingTable(stddisk* disk) {
   PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent);
   if (!record) return nullptr;
-  if (record->tableKind == kTableGpt) return record->schemeHolder;
+  if (dynamic_cast<GptTableHolder*>(record->schemeHolder)) return record->schemeHolder;
   return record->mbrHolder;
 }
 

@@ -296,3 +296,45 @@ TEST_F(CommitTest, MovesWithoutFileSystemCopyEveryByteAcrossOverlaps) {
   EXPECT_EQ(testkit::ReadBytes(image_, 2048 * 512, kBytes), first);  // the neighbour untouched
   EXPECT_EQ(g_log.errors, 0);
 }
+
+TEST_F(FacadeTest, AGptMoveThatCouldNotBeWrittenLeavesTheDiskAsItWas) {
+  const auto image = dir_ / "gpt.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  testkit::WriteGptTable(image, {{2048, 8192, "0700", "one"}, {12288, 8192, "8300", "two"}});
+  const auto data = Noise(8192 * 512, 7);
+  testkit::WriteBytes(image, 12288 * 512, data.data(), data.size());
+  Drives("image " + image.string() + " bus=usb\n");
+  Start();
+  const testkit::TableDump before = testkit::ReadTable(image);
+  const std::string sha = Sha(image);
+  // A failed commit reads the disks again: the partition is found anew.
+  const auto plan = [&] {
+    Set(kTmp, 0);
+    Set(kId, SelectStart(12288));
+    Set(kContextNone, 0);
+    Set(kBegin, 32768);
+    EXPECT_EQ(Get(kFullBegin), 32768u);
+    Set(kFlush, 0);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  };
+  plan();
+  drvgate::test::ForceStatus("sbWriteDrive", drvgate::kCrcError);
+  DaCommitOperations(nullptr);
+  EXPECT_TRUE(DaGetLastError().HasError());
+  drvgate::test::ClearForcedStatus("sbWriteDrive");
+  EXPECT_EQ(Sha(image), sha);
+
+  // Planned again, the move is carried out whole: table, name and bytes.
+  plan();
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const auto table = testkit::ReadTable(image).partitions;
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[1].start, 32768u);
+  EXPECT_EQ(table[1].size, 8192u);
+  EXPECT_EQ(table[1].name, "two");
+  EXPECT_EQ(table[1].uuid, before.partitions[1].uuid);
+  EXPECT_EQ(table[0].start, before.partitions[0].start);
+  EXPECT_TRUE(testkit::VerifyGpt(image).ok);
+  EXPECT_EQ(testkit::ReadBytes(image, 32768 * 512, data.size()), data);
+}
