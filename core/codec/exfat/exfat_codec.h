@@ -1,0 +1,129 @@
+// Byte layout of exFAT: the main boot sector and its checks, the boot
+// checksum over sectors 0 to 10, the 32-byte directory entries (allocation
+// bitmap, up-case table, volume label, file, stream extension and name
+// entries), the entry-set checksum and the name hash. Pure functions on bytes
+// with explicit little-endian reads; what to refuse is the callers' decision.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace Codec::ExFat {
+
+inline constexpr std::size_t kBootSectorSize = 512;
+inline constexpr std::size_t kEntrySize = 32;
+inline constexpr std::uint16_t kBootSignature = 0xAA55;
+inline constexpr std::array<char, 8> kFileSystemName = {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+inline constexpr std::uint16_t kRevision = 0x0100;
+// Sectors of one boot region (boot sector, 8 extended boot sectors, OEM
+// parameters, a reserved sector, the checksum sector); the backup follows.
+inline constexpr std::uint32_t kBootRegionSectors = 12;
+inline constexpr std::uint32_t kChecksumSector = 11;
+inline constexpr std::uint32_t kMaxClusterCount = 0xFFFFFFF5;
+// Clusters above 32 MiB are refused (2^25 bytes).
+inline constexpr std::uint32_t kMaxClusterShift = 25;
+// FAT entries.
+inline constexpr std::uint32_t kFatMedia = 0xFFFFFFF8;
+inline constexpr std::uint32_t kFatEnd = 0xFFFFFFFF;
+inline constexpr std::uint32_t kFatBad = 0xFFFFFFF7;
+
+// Boot sector fields that the boot checksum leaves out.
+inline constexpr std::size_t kVolumeFlagsAt = 106;
+inline constexpr std::size_t kPercentInUseAt = 112;
+
+struct BootSector {
+  std::array<std::uint8_t, 3> jump{};
+  std::array<char, 8> fileSystemName{};
+  std::uint64_t partitionOffset = 0;      // 0x40
+  std::uint64_t volumeLength = 0;         // 0x48
+  std::uint32_t fatOffset = 0;            // 0x50
+  std::uint32_t fatLength = 0;            // 0x54
+  std::uint32_t clusterHeapOffset = 0;    // 0x58
+  std::uint32_t clusterCount = 0;         // 0x5C
+  std::uint32_t rootCluster = 0;          // 0x60
+  std::uint32_t serialNumber = 0;         // 0x64
+  std::uint16_t revision = 0;             // 0x68
+  std::uint16_t volumeFlags = 0;          // 0x6A
+  std::uint8_t bytesPerSectorShift = 0;   // 0x6C
+  std::uint8_t sectorsPerClusterShift = 0;  // 0x6D
+  std::uint8_t fatCount = 0;              // 0x6E
+  std::uint8_t driveSelect = 0;           // 0x6F
+  std::uint8_t percentInUse = 0;          // 0x70
+  std::uint16_t signature = 0;            // 0x1FE
+
+  bool operator==(const BootSector&) const = default;
+};
+
+// `sector` holds kBootSectorSize bytes (a shorter one decodes as zeros).
+BootSector DecodeBootSector(std::span<const std::uint8_t> sector);
+// Writes the fields over the first kBootSectorSize bytes; the boot code area
+// stays as it is.
+void EncodeBootSector(const BootSector& boot, std::span<std::uint8_t> sector);
+
+// What is wrong with a boot sector, in the order the checks run.
+enum class BootProblem {
+  kNone,
+  kNotExfat,          // jump byte, signature or file-system name
+  kClusterShift,      // sectors-per-cluster shift of 32 or more
+  kClusterTooLarge,   // clusters above 32 MiB
+  kFatOffset,         // FAT inside the boot regions
+  kNoFat,             // FAT count or FAT length 0
+  kFatPastHeap,       // the FATs overflow or reach into the cluster heap
+  kClusterCount,      // 0 or above 0xFFFFFFF5
+  kVolumeLength,      // shorter than the cluster heap's end
+  kFatTooShort,       // fewer FAT entries than clusters + 2
+  kRootCluster,       // root directory outside the clusters
+  kActiveFat,         // active FAT not below the FAT count
+  kRevision,          // revision other than 1.00
+  kTwoFats,           // a second FAT (TexFAT), which is not supported
+};
+// Checks a decoded boot sector read from a disk of `sectorSize` bytes per sector.
+BootProblem CheckBootSector(const BootSector& boot, std::uint32_t sectorSize);
+// Sectors of the file system the boot sector describes (cluster heap end).
+std::uint64_t FileSystemSectors(const BootSector& boot);
+
+// The rotate-right-and-add checksum used by the boot region and the up-case
+// table, continued from `sum`.
+std::uint32_t RotateAddChecksum(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0);
+// The boot checksum over sectors 0 to 10 of a boot region image (at least 11
+// sectors), without the volume flags and percent-in-use bytes of sector 0.
+std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t sectorSize);
+
+// Directory entry types.
+inline constexpr std::uint8_t kEntryEndOfDirectory = 0x00;
+inline constexpr std::uint8_t kEntryInUse = 0x80;
+inline constexpr std::uint8_t kEntryBitmap = 0x81;
+inline constexpr std::uint8_t kEntryUpcase = 0x82;
+inline constexpr std::uint8_t kEntryLabel = 0x83;
+inline constexpr std::uint8_t kEntryLabelEmpty = 0x03;
+inline constexpr std::uint8_t kEntryFile = 0x85;
+inline constexpr std::uint8_t kEntryStream = 0xC0;
+inline constexpr std::uint8_t kEntryName = 0xC1;
+inline constexpr std::uint32_t kMaxLabelUnits = 15;
+inline constexpr std::uint32_t kNameUnitsPerEntry = 15;
+// Stream extension flags.
+inline constexpr std::uint8_t kStreamAllocationPossible = 0x01;
+inline constexpr std::uint8_t kStreamNoFatChain = 0x02;
+// File attributes.
+inline constexpr std::uint16_t kAttrDirectory = 0x10;
+inline constexpr std::uint16_t kAttrArchive = 0x20;
+
+// The first cluster (offset 20) and data length (offset 24) of an allocation
+// bitmap, up-case table or stream extension entry.
+struct ClusterEntry {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t firstCluster = 0;
+  std::uint64_t dataLength = 0;
+};
+ClusterEntry DecodeClusterEntry(std::span<const std::uint8_t> entry);
+
+// The checksum of a file's entry set (the file entry and its secondaries),
+// without bytes 2 and 3 of the first entry, where it is stored.
+std::uint16_t EntrySetChecksum(std::span<const std::uint8_t> entries);
+// The hash of a name from its up-cased UTF-16 units (stream extension offset 4).
+std::uint16_t NameHash(std::span<const char16_t> upcasedName);
+
+}  // namespace Codec::ExFat
