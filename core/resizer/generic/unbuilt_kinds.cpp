@@ -17,8 +17,5 @@ void RegisterXFSProcessor() {}
 void RegisterNTFSProcessor() {}
 void RegisterReFSProcessor() {}
 void RegisterReFS1Processor() {}
-void RegisterFAT16Processor() {}
-void RegisterFAT32Processor() {}
-void RegisterExFATProcessor() {}
 
 }  // namespace resizer

@@ -181,6 +181,14 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
       {"Vinum (no blkid prober)", MakeVinum, kFSVinum, 0, "", ""},
       {"BitLocker", MakeBitLocker, kFSBitLocker, 0, "BitLocker", ""},
       {"APFS", MakeApfs, kFSAPFS, 0, "apfs", ""},
+      {"FAT12 from mkfs.fat", [](const auto& v) { testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "12", "-s", "64", v.string()}); },
+       kFSFAT16, 0, "vfat", "FAT12"},
+      {"FAT16 from mkfs.fat", [](const auto& v) { testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "16", v.string()}); },
+       kFSFAT16, 0, "vfat", "FAT16"},
+      {"FAT32 from mkfs.fat", [](const auto& v) { testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "32", v.string()}); },
+       kFSFAT32, 0, "vfat", "FAT32"},
+      {"exFAT from mkfs.exfat", [](const auto& v) { testkit::RunOk({testkit::FindTool("mkfs.exfat"), v.string()}); },
+       kFSExFAT, 0, "exfat", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -1,0 +1,174 @@
+// The FAT processors: resizer::FATProcessor holds everything common to FAT12,
+// FAT16 and FAT32; resizer::FAT16Processor (kind 14, FAT12 and FAT16, with the
+// fixed root directory) and resizer::FAT32Processor (kind 15, root directory
+// in clusters) add what differs.
+//
+// A source is read into a model of its clusters: one link per cluster (free,
+// broken, bad, end of chain or the next cluster), which clusters belong to
+// files and which to directories, how many sectors of a file's cluster hold
+// data, and the list of directories. A destination computes its geometry from
+// the source (cluster size, FAT size, root size, data-area alignment), plans
+// where every unit of data goes before writing anything, copies in batches that
+// are read whole before any of their clusters is written, and writes the FATs,
+// the boot area and the root last.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/codec/fat/fat_codec.h"
+#include "core/resizer/generic/fs_processor.h"
+
+namespace resizer {
+
+class FATProcessor : public FSProcessor {
+ public:
+  FATProcessor();
+  ~FATProcessor() override;
+
+  void ReadSuperblock() override;
+  void ReadControlStructures(std::uint32_t mode, const PartitionParameters* source) override;
+  void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void FixAfterRestore(const TargetParameters& target) override;
+  void GetInformation(PartitionParameters& record) override;
+  void LoadInformation(const PartitionParameters& record) override;
+  void SetVolumeLabel(const TargetParameters& target) override;
+  void GetBitmap(Bitmap& bitmap) override;
+  void GetMetadataRegions(NumberArray& regions) override;
+  void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }
+
+  // Link codes kept per cluster index.
+  static constexpr std::uint32_t kLinkFree = 0;    // FAT entry 0
+  static constexpr std::uint32_t kLinkBroken = 1;  // used, but invalid, lost or freed
+  static constexpr std::uint32_t kLinkBad = 2;
+  static constexpr std::uint32_t kLinkEnd = 3;
+  static constexpr std::uint32_t kLinkNextBase = 4;  // next cluster index + 4
+  // Cluster-index stand-ins of EntryFirstCluster.
+  static constexpr std::int64_t kNoCluster = -1;
+  static constexpr std::int64_t kFixedRoot = -2;
+  static constexpr std::int64_t kInvalidCluster = -3;
+
+  // Bits per FAT entry: 12, 16 or 32.
+  std::uint32_t FatBits() const;
+  std::uint64_t FirstDataSector() const;
+  std::uint64_t FatSectorsNeeded() const;
+  // Units of `sectors` sectors that the root's entries need.
+  std::uint32_t RootClustersNeeded(std::uint32_t sectors) const;
+  std::uint32_t ClustersNeeded() const;
+
+ protected:
+  bool IsFat32() const { return GetType() == kFSFAT32; }
+  Codec::Fat::Layout BootLayout() const { return IsFat32() ? Codec::Fat::Layout::kFat32 : Codec::Fat::Layout::kFat16; }
+  // The first cluster of an entry as a cluster index, or kNoCluster,
+  // kFixedRoot (FAT12/16 root) or kInvalidCluster.
+  std::int64_t EntryFirstCluster(const Codec::Fat::DirEntry& entry) const;
+
+  // ---- reading (fs_fat_read.cpp) ----
+  void ParseBootSector(const Codec::Fat::BootSector& boot);
+  void DetectBootCode(std::span<const std::uint8_t> code);
+  void ReadFatCopy(std::uint32_t copy, std::vector<std::uint32_t>& values);
+  void LoadFat(bool skipCompare);
+  void WalkDirectories();
+  void ParseDirectory(std::uint32_t index, std::span<std::uint8_t> bytes);
+  std::vector<std::uint32_t> DirectoryChain(std::uint32_t first);
+  void ClaimFile(std::uint32_t first, std::uint32_t size, const std::uint8_t* shortName);
+  void StoreFileSize(std::uint64_t bytes);
+  void SetLabelFromEntry(const std::uint8_t* bytes);
+  std::vector<std::uint8_t> ReadDirectoryBytes(std::uint32_t index);
+
+  // ---- geometry (fs_fat_geometry.cpp) ----
+  bool ComputeClusterCount(const TargetParameters& target);
+  void CalculateRootSize(const TargetParameters& target);
+  void ChooseClusterSize(const TargetParameters& target);
+  void AlignDataArea(const TargetParameters& target, const FATProcessor* source);
+  void SetLabelFromText(const char16_t* text);
+
+  // ---- writing (fs_fat_write.cpp) ----
+  void PrepareMetadata();
+  void WriteMetadata();
+  void WriteFat(std::uint32_t copy);
+  void FillBootSector(std::span<std::uint8_t> sector) const;
+  // Rewrites a directory's entries with destination cluster numbers into
+  // `out` (compacted, rest zeroed). `map` gives the destination cluster number
+  // of a source first cluster (0 for none); `self` and `parent` are the
+  // cluster numbers for "." and "..".
+  // False when the entries do not fit.
+  using ClusterMap = std::uint32_t (*)(const void* context, std::int64_t sourceCluster);
+  bool ConvertDirectory(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, bool isRoot,
+                        const FATProcessor& source, ClusterMap map, const void* context);
+  // Reads the root directory alone (FAT12/16 root area or FAT32 root chain).
+  std::vector<std::uint32_t> LoadRootOnly();
+  void WriteBackupBootSector(std::span<const std::uint8_t> sector);
+  void MarkBootSectorDirty(std::span<std::uint8_t> sector) const;
+
+  // Geometry.
+  std::uint32_t reservedSectors_ = 0;
+  std::uint32_t fatSectors_ = 0;
+  std::uint8_t fatCount_ = 0;
+  std::uint8_t activeFat_ = 0;
+  bool fatsMirrored_ = true;
+  std::uint32_t rootSectors_ = 0;  // FAT12/16 fixed root
+  std::int64_t rootCluster_ = kFixedRoot;  // FAT32 root's first cluster index
+  std::uint64_t bpbTotalSectors_ = 0;
+  std::uint32_t minClusters_ = 0;
+  std::uint32_t rootEntriesNeeded_ = 0;
+  std::uint32_t clustersNeededBySize_[8] = {};
+  std::uint32_t bootCodeKind_ = 0;
+  // The label of the root directory's label entry (present or not) and the
+  // label field of the boot sector, which may differ.
+  std::array<std::uint8_t, Codec::Fat::kShortNameBytes> shortLabel_{};
+  bool labelPresent_ = false;
+  std::array<std::uint8_t, Codec::Fat::kShortNameBytes> bootLabel_{};
+  bool forceCheck_ = false;
+  std::uint32_t labelTimestamp_ = 0;
+  std::uint32_t hiddenSectors_ = 0;
+  std::uint32_t otherKind_ = 0;
+  std::uint32_t clustersToPlace_ = 0;
+  bool excludePagefiles_ = false;
+
+  // The loaded model, per cluster index.
+  std::vector<std::uint32_t> link_;
+  // 0 unclaimed, kRoleFile, kRoleDirectory.
+  std::vector<std::uint8_t> role_;
+  // Sectors of a file's cluster that hold data, minus 1.
+  std::vector<std::uint8_t> tail_;
+  static constexpr std::uint8_t kRoleFile = 1;
+  static constexpr std::uint8_t kRoleDirectory = 2;
+  struct Directory {
+    std::int64_t first = kFixedRoot;  // cluster index, or kFixedRoot
+    std::uint32_t parent = 0;         // index into directories_ (the root is its own parent)
+    std::uint32_t counted = 0;        // entries kept by a conversion
+    std::vector<std::uint32_t> clusters;
+  };
+  std::vector<Directory> directories_;
+  // First clusters of the files that hold data, in the order the walk met them.
+  std::vector<std::uint32_t> files_;
+  std::uint32_t usedCount_ = 0;
+  std::vector<std::uint8_t> rootBuffer_;     // FAT12/16 root directory
+  std::vector<std::uint8_t> reservedArea_;   // destination's reserved area
+
+  friend class FATResizePlan;
+};
+
+class FAT16Processor : public FATProcessor {
+ public:
+  std::uint32_t GetType() const override { return kFSFAT16; }
+};
+
+class FAT32Processor : public FATProcessor {
+ public:
+  std::uint32_t GetType() const override { return kFSFAT32; }
+};
+
+// The boot sector templates: 512 bytes with jump, OEM name, our own boot code
+// (it prints the template's first message and restarts on a key), the
+// template's loader names and messages, and 55 AA.
+std::array<std::uint8_t, 512> BootSectorTemplate(std::uint32_t kind, bool fat32);
+// A FAT32 boot-code continuation sector (only 55 AA at its end).
+std::array<std::uint8_t, 512> ContinuationSector();
+
+}  // namespace resizer
