@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include "core/fdisk/engine.h"
@@ -59,17 +61,43 @@ TEST_F(Notifications, NestedSuspensionFiresOnceAtTheEndAndOnlyAfterAChange) {
   EXPECT_EQ(g_fired, 1);
 }
 
-TEST(EngineLock, CommandsBeforeCreationAndAfterDestructionAreHarmless) {
+// True when another thread gets through Enter/Leave of the engine lock within
+// `wait`; the attempt is joined before returning either way.
+bool OtherThreadEnters(std::chrono::milliseconds wait, std::future<void>* pending) {
+  *pending = std::async(std::launch::async, [] {
+    FdiskEngineLockEnter();
+    FdiskEngineLockLeave();
+  });
+  return pending->wait_for(wait) == std::future_status::ready;
+}
+
+TEST(EngineLock, ExcludesOtherThreadsOnlyWhileItExists) {
+  using std::chrono::milliseconds;
+  std::future<void> attempt;
+  // No lock yet: commands do nothing and block nobody.
+  FdiskGlobalLock(kFdiskLockDestroy);
   FdiskEngineLockEnter();
+  EXPECT_TRUE(OtherThreadEnters(milliseconds(30000), &attempt));
   FdiskEngineLockLeave();
-  FdiskGlobalLock(kFdiskLockDestroy);
-  FdiskGlobalLock(kFdiskLockDestroy);
+
   FdiskGlobalLock(kFdiskLockCreate);
+  FdiskGlobalLock(kFdiskLockCreate);  // a second create keeps the one lock
   FdiskEngineLockEnter();
   FdiskEngineLockEnter();  // recursive, like a critical section
+  EXPECT_FALSE(OtherThreadEnters(milliseconds(100), &attempt));
   FdiskEngineLockLeave();
+  EXPECT_EQ(attempt.wait_for(milliseconds(100)), std::future_status::timeout)
+      << "one Leave of two Enters released the lock";
   FdiskEngineLockLeave();
+  EXPECT_EQ(attempt.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  attempt.get();
+
+  // Destroyed: no lock again, and a second destroy is harmless.
   FdiskGlobalLock(kFdiskLockDestroy);
+  FdiskGlobalLock(kFdiskLockDestroy);
+  FdiskEngineLockEnter();
+  EXPECT_TRUE(OtherThreadEnters(milliseconds(30000), &attempt));
+  FdiskEngineLockLeave();
 }
 
 TEST(Hooks, DefaultsWithoutHooks) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -127,24 +128,29 @@ TEST(ThreadTest, TerminateIsRefusedAndTheThreadRunsOn) {
   EXPECT_EQ(thread.GetResult(), 7u);
 }
 
+// The object is destroyed while its thread still waits: the thread is neither
+// killed nor joined, and runs its routine to the end afterwards.
 TEST(ThreadTest, ObjectMayGoBeforeTheThread) {
-  Common::Event go(true, false), done(true, false);
+  Common::Event go(true, false);
+  std::promise<int> done;
+  std::future<int> finished = done.get_future();
   struct Ctx {
     Common::Event* go;
-    Common::Event* done;
+    std::promise<int>* done;
   } ctx{&go, &done};
   {
     Common::Thread thread(
         [](void* p) -> std::uint32_t {
           auto* c = static_cast<Ctx*>(p);
           c->go->Wait();
-          c->done->Set();
+          c->done->set_value(42);
           return 0;
         },
         &ctx);
   }
   go.Set();
-  done.Wait();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(finished.get(), 42);
 }
 
 std::uint32_t UidOfThread(void*) {
