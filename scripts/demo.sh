@@ -3,7 +3,8 @@
 # (MBR; a FAT32 partition labelled "CORVANE PX", then an NTFS partition holding
 # a few hundred files), writes a registry file with the wanted size, runs
 # ombrik_size on the image through a drive table, and shows the partition
-# table and the file-system checks before and after.
+# table and the file-system checks before and after. It exits with 1 when one
+# of those checks fails (the program's own exit code is only reported).
 #
 # usage: bash scripts/demo.sh [WANTED_GIB]     (default 1)
 set -euo pipefail
@@ -16,8 +17,9 @@ build=${CORVANE_DEMO_BUILD_DIR:-build/demo}
 if ! command -v sfdisk >/dev/null || ! command -v mkntfs >/dev/null; then
   bash scripts/setup.sh
 fi
+echo "== Building ombrik_size in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${CORVANE_JOBS:-4}" --target ombrik_size >/dev/null
+cmake --build "$build" -j "${CORVANE_JOBS:-4}" --target ombrik_size
 program="$PWD/$build/exe/ombrik_size"
 
 work=$(mktemp -d)
@@ -29,6 +31,10 @@ rescue_sectors=$((64 * 1024 * 1024 / sector))      # 64 MiB
 data_start=$((rescue_start + rescue_sectors))
 
 section() { printf '\n== %s ==\n' "$1"; }
+
+# The demo's own checks: each failure is named and makes the exit code 1.
+failures=()
+failed() { echo "CHECK FAILED: $1"; failures+=("$1"); }
 
 section "Building the sample USB disk in $work"
 truncate -s 2G "$image"
@@ -66,16 +72,18 @@ check() {
   local when=$1
   section "Partition table $when"
   sfdisk --list "$image" | sed -n '/^Device/,$p'
-  sfdisk --verify "$image" || true
+  sfdisk --verify "$image" || failed "sfdisk --verify $when"
   local start size
   while read -r start size type; do
     dd if="$image" of="$work/part.vol" bs=1M skip=$((start * sector)) count=$((size * sector)) \
       iflag=skip_bytes,count_bytes conv=sparse status=none
     case "$type" in
-      c|b) section "fsck.fat -n of the FAT32 partition $when"; fsck.fat -n "$work/part.vol" | tail -n 2 || true ;;
+      c|b) section "fsck.fat -n of the FAT32 partition $when"
+           if fsck.fat -n "$work/part.vol" >"$work/fat.log" 2>&1; then tail -n 2 "$work/fat.log"
+           else cat "$work/fat.log"; failed "fsck.fat -n $when"; fi ;;
       7)   section "ntfsresize --check of the NTFS partition $when"
            if ntfsresize --check --force "$work/part.vol" >"$work/ntfs.log" 2>&1; then echo "consistent"
-           else echo "NOT CONSISTENT:"; cat "$work/ntfs.log"; fi
+           else cat "$work/ntfs.log"; failed "ntfsresize --check $when"; fi
            # Every sample file read back with sleuthkit and compared with what was written.
            : > "$work/files.now"
            while read -r inode name; do
@@ -83,7 +91,7 @@ check() {
            done < <(fls -p "$work/part.vol" | awk -F'[ :\t]+' '/backup-/ {print $2, $3}')
            sort -o "$work/files.now" "$work/files.now"
            if cmp -s "$work/files.before" "$work/files.now"; then echo "all $(wc -l < "$work/files.now") files read back unchanged"
-           else echo "FILES DIFFER:"; diff "$work/files.before" "$work/files.now" | head; fi ;;
+           else diff "$work/files.before" "$work/files.now" | head; failed "files read back $when"; fi ;;
     esac
     rm -f "$work/part.vol"
   done < <(sfdisk --dump "$image" | awk -F'[=,]' '/start=/ {gsub(/ /,""); print $2, $4, $6}')
@@ -105,3 +113,9 @@ section "Note"
 echo "The engine behind the program (disk-administrator facade and operations processor) is not built yet."
 echo "ombrik_size links a placeholder engine whose disk load fails: it prints \"Failed to load disks.\","
 echo "ends with exit code 1 and changes nothing on the disk, as the checks above show."
+
+if [ "${#failures[@]}" -gt 0 ]; then
+  section "${#failures[@]} check(s) failed"
+  printf '%s\n' "${failures[@]}"
+  exit 1
+fi
