@@ -1,6 +1,7 @@
-// Registry files of real size: tens of thousands of values and keys load and
-// answer in n log n. This executable runs under a short CTest time limit, so a
-// load that grows quadratically (tens of seconds for these files) fails it (bench/registry_load.cpp measures it).
+// Registry files of real size: tens of thousands of values and keys load,
+// answer under any letter case and enumerate in file order. How fast they load
+// is measured by bench/registry_load.cpp, and the fuzz target's per-input
+// time limit turns a slow load of its large seeds into a finding.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
