@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -98,18 +99,23 @@ TEST(ResizerJobQueue, WaitCountAndWorkerError) {
 TEST(ResizerJobQueue, DestroyFreesWaitingJobsUnprocessed) {
   Shared s;
   SetGate(s, false);
+  std::thread opener;
   {
     StandaloneJobQueue q(std::make_unique<GateThread>(s), 4, 1);
     q.NewJob(new int(1));
     while (q.TakenCount() < 1) std::this_thread::yield();
     q.NewJob(new int(2));
     q.NewJob(new int(3));
-    std::thread opener([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The gate opens only once the destructor has freed the two waiting jobs
+    // (or after a long time, when it never does), so job 1 cannot finish and
+    // let the worker take job 2 before the destructor runs.
+    opener = std::thread([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (s.released.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       SetGate(s, true);
     });
-    opener.detach();
   }
+  opener.join();
   // Job 1 was in hand and finishes; 2 and 3 are dropped unprocessed.
   EXPECT_EQ(s.processed, (std::vector<int>{1}));
   EXPECT_EQ(s.released.load(), 3);
