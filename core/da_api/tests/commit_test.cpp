@@ -16,8 +16,10 @@
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/resizer/generic/partition_parameters.h"
 #include "core/resizer/library/errors.h"
 #include "testing/images.h"
+#include "testing/ntfs_images.h"
 
 namespace {
 
@@ -337,4 +339,59 @@ TEST_F(FacadeTest, AGptMoveThatCouldNotBeWrittenLeavesTheDiskAsItWas) {
   EXPECT_EQ(table[0].start, before.partitions[0].start);
   EXPECT_TRUE(testkit::VerifyGpt(image).ok);
   EXPECT_EQ(testkit::ReadBytes(image, 32768 * 512, data.size()), data);
+}
+
+std::u16string TextAt(std::uint64_t address) {
+  const auto* p = reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(address));
+  return p ? std::u16string(p) : std::u16string();
+}
+
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(FacadeTest, ASwapLabelAndUuidReadAsBlkidReadsThemAndANewLabelReachesTheDisk) {
+  const auto image = dir_ / "swap.img";
+  testkit::MakeSparseFile(image, 32 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{2048, 16384, "82"}});
+  const auto volume = dir_ / "swap.vol";
+  testkit::MakeSparseFile(volume, 16384 * 512);
+  testkit::RunOk({"mkswap", "-L", "OLDSWAP", "-U", "0b3d2f4e-1a2b-4c5d-8e9f-a0b1c2d3e4f5", volume.string()});
+  testkit::CopyInto(image, 2048 * 512, volume);
+  Drives("image " + image.string() + " bus=usb\n");
+  Start();
+  Set(kId, SelectStart(2048));
+  EXPECT_EQ(Get(kFs), std::uint64_t{resizer::kFSLinuxSwap});
+  EXPECT_EQ(Narrow(TextAt(Get(kLabel))), "OLDSWAP");
+  EXPECT_EQ(Narrow(TextAt(Get(kSernum))), "0B3D2F4E-1A2B-4C5D-8E9F-A0B1C2D3E4F5");
+
+  const std::string before = Sha(image);
+  Set(kTmp, 0);
+  Set(kId, SelectStart(2048));
+  const std::u16string label = u"NEWSWAP";
+  Set(kLabel, reinterpret_cast<std::uintptr_t>(label.c_str()));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(Sha(image), before);
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  testkit::CopyOut(image, 2048 * 512, 16384 * 512, volume);
+  auto probe = testkit::ProbeBlkid(volume);
+  EXPECT_EQ(probe["TYPE"], "swap");
+  EXPECT_EQ(probe["LABEL"], "NEWSWAP");
+  EXPECT_EQ(Upper(probe["UUID"]), "0B3D2F4E-1A2B-4C5D-8E9F-A0B1C2D3E4F5");
+
+  // A label of 40 characters is cut to 32 in the target parameters; the swap
+  // header then holds its first 16.
+  Set(kTmp, 0);
+  Set(kId, SelectStart(2048));
+  const std::u16string longLabel = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd";
+  Set(kLabel, reinterpret_cast<std::uintptr_t>(longLabel.c_str()));
+  EXPECT_EQ(TextAt(Get(kLabel)), longLabel.substr(0, 32));
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  testkit::CopyOut(image, 2048 * 512, 16384 * 512, volume);
+  EXPECT_EQ(testkit::ProbeBlkid(volume)["LABEL"], "ABCDEFGHIJKLMNOP");
 }
