@@ -1,0 +1,157 @@
+// The main job's layout change carried out through the façade alone, as the
+// program's increase operation plans it: the partition behind the rescue
+// partition is shrunk and moved forward so that it keeps its end, then the
+// rescue partition's FAT32 grows in place. sfdisk, fsck.fat, blkid and
+// sleuthkit judge the result. The donor's kind is a parameter (NTFS donors
+// are made by the sample USB disk and checked with ntfsresize). A file system whose kind has no resizer in the
+// tree can only be moved whole: the plan cannot reach the wanted size and the
+// disk stays byte-identical.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/da_api/commit.h"
+#include "core/da_api/da_api.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/resizer/generic/operation.h"
+#include "testing/images.h"
+
+namespace {
+
+using namespace DaProp;
+
+std::uint64_t Get(std::uint32_t n) { return DaGetProperty(n); }
+std::uint64_t Set(std::uint32_t n, std::uint64_t v) { return DaSetProperty(n, v); }
+// The chain of an error: each record's id and text, head first.
+std::string Describe(const Common::Error& e) {
+  std::string out;
+  for (const Common::ErrorRecord* r = e.Head(); r; r = r->cause) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%X ", r->messageId);
+    const std::u16string text = r->GetText();
+    out += id + std::string(text.begin(), text.end()) + " (" + (r->sourceFile ? r->sourceFile : "") + ":" +
+           std::to_string(r->line) + ")\n";
+  }
+  return out;
+}
+
+constexpr std::uint64_t kSectorsPerMiB = testkit::kMiB / 512;
+constexpr std::uint64_t kRescueStart = 2048;
+
+struct Donor {
+  const char* name;
+  std::uint32_t kind;  // the resizer kind that shrinks and moves it
+};
+
+class IncreaseTest : public FacadeTest, public ::testing::WithParamInterface<Donor> {
+ protected:
+  // A 120 MiB USB disk: "CORVANE PX" FAT32 of 40 MiB at 1 MiB, the donor
+  // behind it up to the disk's end, holding files.
+  void MakeDisk() {
+    image_ = dir_ / "usb.img";
+    const std::uint64_t rescueSectors = 40 * kSectorsPerMiB;
+    donorStart_ = kRescueStart + rescueSectors;
+    if (GetParam().kind == resizer::kFSNTFS) {
+      const testkit::SampleDisk disk = testkit::MakeSampleUsbDisk(image_, 120, 40, testkit::SampleFiles(30));
+      donorSectors_ = disk.dataSectors;
+    } else {
+      testkit::MakeSparseFile(image_, 120 * testkit::kMiB);
+      testkit::WriteMbrTable(image_, {{kRescueStart, rescueSectors, "c", "", true}, {donorStart_, 0, "c"}});
+      donorSectors_ = testkit::ReadTable(image_).partitions.at(1).size;
+      testkit::MakeFat(dir_ / "rescue", rescueSectors * 512, "CORVANE PX", 32, kRescueStart);
+      testkit::AddFatFiles(dir_ / "rescue", testkit::SampleFiles(10, 4000, 3));
+      testkit::CopyInto(image_, kRescueStart * 512, dir_ / "rescue");
+      testkit::MakeFat(dir_ / "donor", donorSectors_ * 512, "DATA", 32, donorStart_);
+      testkit::AddFatFiles(dir_ / "donor", testkit::SampleFiles(30));
+      testkit::CopyInto(image_, donorStart_ * 512, dir_ / "donor");
+    }
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
+  }
+
+  // The journal the increase operation leaves for a rescue partition of
+  // `wanted` sectors: shrinks first, then the move forward, then the grow.
+  // The rescue partition's length as the façade accepted it.
+  std::uint64_t Plan(std::uint64_t wanted) {
+    const std::uint64_t rescue = SelectStart(kRescueStart);
+    const std::uint64_t donor = SelectStart(donorStart_);
+    EXPECT_NE(rescue, 0u);
+    EXPECT_NE(donor, 0u);
+    const std::uint64_t newDonorStart = kRescueStart + wanted;
+    const std::uint64_t newDonorSectors = donorStart_ + donorSectors_ - newDonorStart;
+    Set(kTmp, 0);
+    Set(kOpMark, 80);
+    Set(kId, donor);
+    Set(kDiskLock, 1);
+    Set(kContext, 0);
+    Set(kSize, newDonorSectors);
+    Set(kBegin, newDonorStart);
+    Set(kId, rescue);
+    Set(kContext, 0);
+    Set(kSize, wanted);
+    const std::uint64_t accepted = Get(kFullSize);
+    Set(kFlush, 0);
+    Set(kTmp, 1);
+    return accepted;
+  }
+
+  std::filesystem::path image_;
+  std::uint64_t donorStart_ = 0;
+  std::uint64_t donorSectors_ = 0;
+};
+
+TEST_P(IncreaseTest, TheRescueGrowsInPlaceAndTheDonorKeepsItsEndAndFiles) {
+  MakeDisk();
+  const std::uint64_t donorEnd = donorStart_ + donorSectors_;
+  const auto rescueFiles = testkit::ReadAllFiles(image_, kRescueStart);
+  const auto donorFiles = testkit::ReadAllFiles(image_, donorStart_);
+  const std::string before = testkit::Sha256File(image_);
+  const std::uint64_t wanted = 64 * kSectorsPerMiB;
+
+  const std::uint64_t accepted = Plan(wanted);
+  EXPECT_TRUE(DaGetLastError().IsOk()) << Describe(DaGetLastError());
+  EXPECT_EQ(testkit::Sha256File(image_), before);  // planning writes nothing
+  DaCommitOperations(nullptr);
+  const Common::Error result = DaGetLastError();
+  ASSERT_TRUE(result.IsOk()) << Describe(result);
+
+  const bool resizable = resizer::GetProcessorCreator(resizer::kFSFAT32) != nullptr &&
+                         resizer::GetProcessorCreator(GetParam().kind) != nullptr;
+  if (!resizable) {
+    // Without a resizer the file systems count as moved whole: no length
+    // changes, so the wanted size is refused and nothing is written.
+    EXPECT_LT(accepted, wanted);
+    EXPECT_EQ(testkit::Sha256File(image_), before);
+    return;
+  }
+  EXPECT_EQ(accepted, wanted);
+  const testkit::TableDump dump = testkit::ReadTable(image_);
+  ASSERT_EQ(dump.partitions.size(), 2u);
+  EXPECT_EQ(dump.partitions[0].start, kRescueStart);
+  EXPECT_EQ(dump.partitions[0].size, wanted);
+  EXPECT_EQ(dump.partitions[1].start, kRescueStart + wanted);
+  EXPECT_EQ(dump.partitions[1].start + dump.partitions[1].size, donorEnd);
+  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
+
+  const auto scratch = dir_ / "check";
+  std::filesystem::create_directories(scratch);
+  const testkit::Verdict rescueCheck = testkit::CheckFatAt(image_, kRescueStart, wanted, scratch);
+  EXPECT_TRUE(rescueCheck.ok) << rescueCheck.output;
+  const std::uint64_t newDonorSectors = donorEnd - (kRescueStart + wanted);
+  const testkit::Verdict donorCheck =
+      GetParam().kind == resizer::kFSNTFS
+          ? testkit::CheckNtfsAt(image_, kRescueStart + wanted, newDonorSectors, scratch)
+          : testkit::CheckFatAt(image_, kRescueStart + wanted, newDonorSectors, scratch);
+  EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
+  EXPECT_EQ(testkit::ReadAllFiles(image_, kRescueStart), rescueFiles);
+  EXPECT_EQ(testkit::ReadAllFiles(image_, kRescueStart + wanted), donorFiles);
+  testkit::CopyOut(image_, kRescueStart * 512, wanted * 512, scratch / "rescue");
+  EXPECT_EQ(testkit::RunOk({"blkid", "-p", "-s", "LABEL", "-o", "value", (scratch / "rescue").string()}), "CORVANE PX\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Donors, IncreaseTest,
+                         ::testing::Values(Donor{"Fat32", resizer::kFSFAT32}),
+                         [](const ::testing::TestParamInfo<Donor>& info) { return std::string(info.param.name); });
+
+}  // namespace
