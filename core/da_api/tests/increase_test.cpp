@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 
 #include "core/da_api/commit.h"
@@ -148,6 +149,44 @@ TEST_P(IncreaseTest, TheRescueGrowsInPlaceAndTheDonorKeepsItsEndAndFiles) {
   EXPECT_EQ(testkit::ReadAllFiles(image_, kRescueStart + wanted), donorFiles);
   testkit::CopyOut(image_, kRescueStart * 512, wanted * 512, scratch / "rescue");
   EXPECT_EQ(testkit::RunOk({"blkid", "-p", "-s", "LABEL", "-o", "value", (scratch / "rescue").string()}), "CORVANE PX\n");
+}
+
+// What fsck.fat reads of a FAT volume: the bytes in front of the data area
+// plus the used clusters.
+std::uint64_t FatUsedBytes(const std::filesystem::path& volume) {
+  const std::string out = testkit::RunOk({"fsck.fat", "-n", "-v", volume.string()});
+  const auto number = [&](const char* pattern) -> std::uint64_t {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(pattern))) {
+      ADD_FAILURE() << pattern << " not in\n" << out;
+      return 0;
+    }
+    return std::stoull(m[1].str());
+  };
+  return number(R"(Data area starts at byte (\d+))") +
+         number(R"(files, (\d+)/\d+ clusters)") * number(R"((\d+) bytes per cluster)");
+}
+
+TEST_P(IncreaseTest, TheDonorsLimitsSpanItsRegionAndHoldItsUsedSpace) {
+  MakeDisk();
+  Set(kId, SelectStart(donorStart_));
+  Set(kContext, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << Describe(DaGetLastError());
+  // From the first sector after the rescue partition (already aligned) to
+  // the disk's end (a whole number of MiB).
+  EXPECT_EQ(Get(kUnallocatedBegin), donorStart_);
+  EXPECT_EQ(Get(kUnallocatedBegin) + Get(kUnallocatedSize), 120 * kSectorsPerMiB);
+  const std::uint64_t minimum = Get(kMinimum);
+  EXPECT_LE(minimum, donorSectors_);
+  testkit::CopyOut(image_, donorStart_ * 512, donorSectors_ * 512, dir_ / "donor.vol");
+  EXPECT_GE(minimum * 512, FatUsedBytes(dir_ / "donor.vol"));
+  if (resizer::GetProcessorCreator(GetParam().kind)) {
+    EXPECT_LT(minimum, donorSectors_ / 2);  // a few files need far less than the volume
+  }
+  Set(kId, SelectStart(kRescueStart));
+  Set(kContext, 0);
+  testkit::CopyOut(image_, kRescueStart * 512, 40 * testkit::kMiB, dir_ / "rescue.vol");
+  EXPECT_GE(Get(kMinimum) * 512, FatUsedBytes(dir_ / "rescue.vol"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Donors, IncreaseTest,
