@@ -149,6 +149,19 @@ bool SerialMatches(holder* h, const HexField& field) {
   return std::memcmp(serial, field.data, field.bytes) == 0;
 }
 
+// Whether a partition of a disk other than `disk` has a serial that a
+// disk identity of these bytes would match.
+bool SerialOnAnotherDisk(da_computer* computer, stddisk* disk, const std::uint8_t* serial, std::size_t width) {
+  if (!computer) return false;
+  HexField field;
+  field.bytes = width;
+  std::memcpy(field.data, serial, width);
+  for (holder* h = NextHolder(nullptr, computer); h; h = NextHolder(h, computer)) {
+    if (h->Disk() && h->Disk() != disk && SerialMatches(h, field)) return true;
+  }
+  return false;
+}
+
 bool TypesEquivalent(std::uint8_t a, std::uint8_t b) {
   auto fat16 = [](std::uint8_t t) { return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0E; };
   auto fat32 = [](std::uint8_t t) { return t == 0x0B || t == 0x0C; };
@@ -301,10 +314,13 @@ std::u16string DiskStrId(stddisk* disk, bool volumeFlag, bool groupFlag) {
     out += u")";
     return out;
   }
+  // A serial names the disk only while no partition of another disk carries
+  // it too (copied volumes keep their serials); the reader takes the first
+  // disk with a matching partition, which would be the wrong one.
   for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
     const std::uint8_t* serial = nullptr;
     const std::size_t width = SerialOf(h, serial);
-    if (width == 0) continue;
+    if (width == 0 || SerialOnAnotherDisk(computer, disk, serial, width)) continue;
     out += u"partsn(";
     AppendHexField(out, serial, width);
     out += u")";

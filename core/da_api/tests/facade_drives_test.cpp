@@ -16,6 +16,7 @@
 #include "core/fdisk/holder.h"
 #include "core/fdisk/parttypes.h"
 #include "core/fdisk/queries.h"
+#include "core/resizer/generic/operation.h"
 #include "testing/facade_walk.h"
 #include "testing/fdisk_images.h"
 #include "testing/images.h"
@@ -166,7 +167,17 @@ TEST_F(FacadeDrivesTest, StringIdentitiesNameThePartitionAndSelectItAgain) {
   ASSERT_NE(ntfs, 0u);
   EXPECT_EQ(TakeText(Get(kStridDisk)), Wide("\\local\\hd_sign(" + signature + ")"));
   const std::u16string mbrId = TakeText(Get(kStrid));
-  EXPECT_EQ(mbrId, Wide("\\local\\hd_sign(" + signature + ")\\part_type(07)num(1)"));
+  // With the NTFS kind the partition is named by its serial (blkid's UUID as
+  // 32-bit words, low word first) and start; without it by type and ordinal.
+  std::string partition = "part_type(07)num(1)";
+  if (resizer::GetProcessorCreator(resizer::kFSNTFS)) {
+    testkit::CopyOut(mbr, mbrLayout.dataStart * 512, mbrLayout.dataSectors * 512, dir_ / "data.vol");
+    const std::string uuid = testkit::RunOk({"blkid", "-p", "-s", "UUID", "-o", "value", (dir_ / "data.vol").string()});
+    ASSERT_GE(uuid.size(), 16u);
+    partition = "part_sn(" + Upper(uuid.substr(8, 8) + uuid.substr(0, 8)) + ")start(" +
+                std::to_string(mbrLayout.dataStart) + ")";
+  }
+  EXPECT_EQ(mbrId, Wide("\\local\\hd_sign(" + signature + ")\\" + partition));
   EXPECT_EQ(TakeText(Get(kStridPartition)), mbrId);
 
   // GPT: the disk by its GUID, the partition by its unique GUID on any disk.
