@@ -364,6 +364,40 @@ TEST_F(FacadeDrivesTest, TheSortedHolderListShowsPartitionsAndGapsByFirstSector)
   EXPECT_EQ(Get(kHolder), 0u);
 }
 
+TEST_F(FacadeDrivesTest, KindLabelAndSerialOfTheSampleDiskAreWhatBlkidReads) {
+  const auto usb = dir_ / "usb.img";
+  const testkit::SampleDisk layout = testkit::MakeSampleUsbDisk(usb, 64, 16, {{"A.TXT", "a"}});
+  Drives("image " + usb.string() + " bus=usb\n");
+  Start();
+  struct Row {
+    std::uint64_t start, sectors;
+    std::uint32_t kind;
+  };
+  for (const Row& row : {Row{layout.rescueStart, layout.rescueSectors, resizer::kFSFAT32},
+                         Row{layout.dataStart, layout.dataSectors, resizer::kFSNTFS}}) {
+    SCOPED_TRACE(row.kind);
+    Set(kId, SelectStart(row.start));
+    const auto* label = reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(Get(kLabel)));
+    ASSERT_NE(label, nullptr);
+    // Both texts live in the façade (not freed by the caller).
+    const std::u16string serial(reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(Get(kSernum))));
+    // A kind without its resizer detects nothing: no label.
+    if (!resizer::GetProcessorCreator(row.kind)) {
+      EXPECT_EQ(std::u16string(label), u"");
+      continue;
+    }
+    EXPECT_EQ(Get(kFs), std::uint64_t{row.kind});
+    testkit::CopyOut(usb, row.start * 512, row.sectors * 512, dir_ / "volume");
+    const auto blkid = [&](const char* tag) {
+      std::string value = testkit::RunOk({"blkid", "-p", "-s", tag, "-o", "value", (dir_ / "volume").string()});
+      while (!value.empty() && value.back() == '\n') value.pop_back();
+      return value;
+    };
+    EXPECT_EQ(std::u16string(label), Wide(blkid("LABEL")));
+    EXPECT_EQ(serial, Wide(Upper(blkid("UUID"))));
+  }
+}
+
 TEST_F(FacadeDrivesTest, FatTypeHookFollowsTheSmallFat16Boundary) {
   const auto sata = dir_ / "sata.img";
   testkit::MakeSparseFile(sata, 96 * testkit::kMiB);
