@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 
 #include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
@@ -187,6 +188,41 @@ TEST_P(IncreaseTest, TheDonorsLimitsSpanItsRegionAndHoldItsUsedSpace) {
   Set(kContext, 0);
   testkit::CopyOut(image_, kRescueStart * 512, 40 * testkit::kMiB, dir_ / "rescue.vol");
   EXPECT_GE(Get(kMinimum) * 512, FatUsedBytes(dir_ / "rescue.vol"));
+}
+
+TEST_P(IncreaseTest, ANewLabelOfBothVolumesIsWrittenInTheCommit) {
+  MakeDisk();
+  const std::string before = testkit::Sha256File(image_);
+  const std::u16string rescueLabel = u"RESCUE 2";
+  const std::u16string donorLabel = u"MORE DATA";
+  Set(kTmp, 0);
+  Set(kId, SelectStart(kRescueStart));
+  Set(kLabel, reinterpret_cast<std::uintptr_t>(rescueLabel.c_str()));
+  Set(kId, SelectStart(donorStart_));
+  Set(kLabel, reinterpret_cast<std::uintptr_t>(donorLabel.c_str()));
+  Set(kTmp, 1);
+  EXPECT_EQ(testkit::Sha256File(image_), before);
+  DaCommitOperations(nullptr);
+  const Common::Error result = DaGetLastError();
+  if (!resizer::GetProcessorCreator(resizer::kFSFAT32) || !resizer::GetProcessorCreator(GetParam().kind)) {
+    // No resizer writes the label: the commit fails and writes nothing.
+    EXPECT_TRUE(result.HasError());
+    EXPECT_EQ(testkit::Sha256File(image_), before);
+    return;
+  }
+  ASSERT_TRUE(result.IsOk()) << Describe(result);
+  const auto scratch = dir_ / "check";
+  std::filesystem::create_directories(scratch);
+  for (const auto& [start, sectors, label] : {std::tuple{kRescueStart, 40 * kSectorsPerMiB, "RESCUE 2"},
+                                              std::tuple{donorStart_, donorSectors_, "MORE DATA"}}) {
+    testkit::CopyOut(image_, start * 512, sectors * 512, scratch / "volume");
+    EXPECT_EQ(testkit::RunOk({"blkid", "-p", "-s", "LABEL", "-o", "value", (scratch / "volume").string()}),
+              std::string(label) + "\n");
+    const testkit::Verdict check = GetParam().kind == resizer::kFSNTFS && start == donorStart_
+                                       ? testkit::CheckNtfs(scratch / "volume")
+                                       : testkit::CheckFat(scratch / "volume");
+    EXPECT_TRUE(check.ok) << check.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Donors, IncreaseTest,
