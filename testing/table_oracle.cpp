@@ -2,6 +2,7 @@
 
 #include <libfdisk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "testing/testkit.h"
 
 namespace testkit {
 
@@ -30,14 +33,13 @@ int CollectMessages(fdisk_context*, fdisk_ask* ask, void* data) {
   return 0;
 }
 
-Context Open(const std::filesystem::path& image, std::uint32_t sectorSize, bool readOnly,
-             std::vector<std::string>* messages) {
+Context Open(const std::filesystem::path& image, std::uint32_t sectorSize, std::vector<std::string>* messages) {
   Context cxt(fdisk_new_context());
   if (!cxt) throw std::runtime_error("libfdisk: no context");
   fdisk_set_ask(cxt.get(), CollectMessages, messages);
   if (fdisk_save_user_sector_size(cxt.get(), sectorSize, sectorSize) != 0)
     throw std::runtime_error("libfdisk: sector size refused");
-  if (fdisk_assign_device(cxt.get(), image.c_str(), readOnly ? 1 : 0) != 0)
+  if (fdisk_assign_device(cxt.get(), image.c_str(), 1) != 0)
     throw std::runtime_error("libfdisk: cannot open " + image.string());
   return cxt;
 }
@@ -87,7 +89,9 @@ void WalkChain(const std::filesystem::path& image, std::uint32_t sectorSize, std
     std::uint64_t next = 0;
     for (int i = 0; i < 4; ++i) {
       const std::uint8_t* e = s + 446 + 16 * i;
-      if (e[4] == 0) continue;
+      // An entry of type 0 that still has sectors is a partition to the
+      // library (one hidden by a cleared type).
+      if (e[4] == 0 && Le32(e + 12) == 0) continue;
       if (IsExtendedType(e[4])) {
         next = extended + Le32(e + 8);
       } else {
@@ -153,7 +157,7 @@ void AddGptAreas(fdisk_context* cxt, OracleView& view) {
 OracleView InspectTables(const std::filesystem::path& image, std::uint32_t sectorSize) {
   OracleView view;
   std::vector<std::string> messages;
-  Context cxt = Open(image, sectorSize, true, &messages);
+  Context cxt = Open(image, sectorSize, &messages);
   view.tableSectors.push_back(0);
   if (!fdisk_has_label(cxt.get())) return view;
   view.label = fdisk_label_get_name(fdisk_get_label(cxt.get(), nullptr));
@@ -181,9 +185,23 @@ OracleView InspectTables(const std::filesystem::path& image, std::uint32_t secto
   }
 
   messages.clear();
-  const int errors = fdisk_verify_disklabel(cxt.get());
+  int errors = fdisk_verify_disklabel(cxt.get());
+  // An entry of type 0 that keeps its sectors is a partition hidden by a
+  // cleared type, on purpose; the library calls it empty. Only that finding
+  // is left out: every other one stays.
+  std::vector<std::string> found;
+  for (const std::string& m : messages) {
+    bool hidden = false;
+    for (const auto& p : view.partitions)
+      hidden = hidden || (p.type == "0" && m == "Partition " + std::to_string(p.number) + ": empty.");
+    if (hidden) {
+      --errors;
+    } else if (m.find("error detected.") == std::string::npos && m.find("errors detected.") == std::string::npos) {
+      found.push_back(m);
+    }
+  }
   if (errors != 0) {
-    view.problems = messages;
+    view.problems = found;
     view.problems.push_back("the library counts " + std::to_string(errors) + " errors");
   }
   if (gpt) {
@@ -196,22 +214,19 @@ OracleView InspectTables(const std::filesystem::path& image, std::uint32_t secto
 }
 
 void ApplyTableScript(const std::filesystem::path& image, const std::string& script, std::uint32_t sectorSize) {
-  std::vector<std::string> messages;
-  Context cxt = Open(image, sectorSize, false, &messages);
-  fdisk_script* dp = fdisk_new_script(cxt.get());
-  FILE* f = fmemopen(const_cast<char*>(script.data()), script.size(), "r");
-  const int read = f ? fdisk_script_read_file(dp, f) : -1;
-  if (f) std::fclose(f);
-  int rc = read;
-  if (rc == 0) rc = fdisk_apply_script(cxt.get(), dp);
-  if (rc == 0) rc = fdisk_write_disklabel(cxt.get());
-  fdisk_unref_script(dp);
-  fdisk_deassign_device(cxt.get(), 1);
-  if (rc != 0) {
-    std::string text = "libfdisk refused the script (" + std::to_string(rc) + "):\n" + script;
-    for (const auto& m : messages) text += "\n" + m;
-    throw std::runtime_error(text);
-  }
+  const RunResult r =
+      Run({(BinaryDir() / "testing" / "table_script").string(), image.string(), std::to_string(sectorSize)}, script);
+  if (r.exitCode != 0) throw std::runtime_error("the table script was refused:\n" + script + r.err);
+}
+
+std::ostream& operator<<(std::ostream& out, const Extent& e) { return out << e.start << "+" << e.size; }
+
+std::vector<Extent> DataExtents(const OracleView& view) {
+  std::vector<Extent> out;
+  for (const auto& p : view.partitions)
+    if (!p.container && p.type != "0") out.push_back({p.start, p.size});
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string Describe(const OraclePartition& p) {

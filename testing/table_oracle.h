@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,24 @@ struct OracleView {
   std::vector<std::string> problems;
 };
 
+// A partition's first sector and size.
+struct Extent {
+  std::uint64_t start = 0, size = 0;
+  bool operator==(const Extent&) const = default;
+  bool operator<(const Extent& o) const { return start < o.start || (start == o.start && size < o.size); }
+};
+std::ostream& operator<<(std::ostream& out, const Extent& e);
+// The data partitions of a view by start: no extended partition, and no
+// entry of type 0 (a partition hidden by a cleared type, which other tools
+// do not show either).
+std::vector<Extent> DataExtents(const OracleView& view);
+
 // Reads the image with the given logical sector size.
 OracleView InspectTables(const std::filesystem::path& image, std::uint32_t sectorSize = 512);
 
 // Writes a new table from an sfdisk script ("label: dos\n,8M,83\n...") with
-// the given logical sector size, as sfdisk (or fdisk -b) would.
+// the given logical sector size, as sfdisk (or fdisk -b) would, through our
+// tool over the same library (testing/table_script). Throws when refused.
 void ApplyTableScript(const std::filesystem::path& image, const std::string& script, std::uint32_t sectorSize = 512);
 
 std::string Describe(const OraclePartition& p);

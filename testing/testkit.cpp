@@ -1,5 +1,6 @@
 #include "testing/testkit.h"
 
+#include <cctype>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -210,6 +211,13 @@ std::string RunOk(const std::vector<std::string>& argv, const std::string& input
   for (const auto& a : argv) cmd += a + " ";
   EXPECT_EQ(r.exitCode, 0) << cmd << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
   return r.out;
+}
+
+std::string TestName(const std::string& text) {
+  std::string name = text;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
 }
 
 fs::path SourceDir() {

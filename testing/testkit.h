@@ -47,6 +47,10 @@ std::string RunOk(const std::vector<std::string>& argv, const std::string& input
 // True when the program is found on PATH (or in /sbin, /usr/sbin).
 std::string FindTool(const std::string& name);
 
+// A GoogleTest name made of a text: letters and digits stay, anything else
+// becomes '_'.
+std::string TestName(const std::string& text);
+
 // Repository root and build folder (from the environment CTest sets).
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();

@@ -132,6 +132,15 @@ void MbrBaseHolder::SetLbaMode(bool lba, bool notify) {
 void MbrBaseHolder::SetHiddenState(std::uint32_t state, bool notify) {
   MbrEntryRecord* entry = Entry();
   if (!entry || entry->hiddenState == state) return;
+  // Sector 0 keeps the real type of a hidden entry only in its hidden-type
+  // area, and has one only when it was read with one (otherwise those bytes
+  // are boot code): a hiding that needs the area is refused there, rather
+  // than written as a visible entry.
+  const bool needsArea = state == 2 || (state == 1 && !IsHideableType(entry->Type()));
+  if (needsArea && !ParentTable()->IsEbr()) {
+    PartitionTableRecord* record = disk_ ? disk_->GetTableRecord(kRecordCurrent) : nullptr;
+    if (!record || !record->areaPresent) return;
+  }
   const std::uint32_t old = entry->hiddenState;
   entry->hiddenState = state;
   Announce(notify);
@@ -311,6 +320,9 @@ std::uint64_t ChainLast(const MbrEntryRecord& extended) {
 holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
                                         HolderInfoRecord& record, bool notify) {
   if (!disk_ || count == 0) return nullptr;
+  // Type 0 is an empty slot; the whole-disk types would hand the disk to
+  // another scheme (as SetType refuses them).
+  if (record.mbrType == 0 || IsWholeDiskTypeByte(record.mbrType)) return nullptr;
   // Entries hold 32-bit numbers and the partition must lie on the disk and
   // clear of the partitions that are there.
   if (firstSector + count - 1 > disk_->GetSize() || firstSector + count - 1 < firstSector) return nullptr;

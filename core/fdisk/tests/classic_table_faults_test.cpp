@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <memory>
 #include <set>
@@ -26,12 +25,7 @@
 
 namespace {
 
-struct Part {
-  std::uint64_t start, size;
-  bool operator==(const Part&) const = default;
-  bool operator<(const Part& o) const { return start < o.start; }
-};
-std::ostream& operator<<(std::ostream& o, const Part& p) { return o << p.start << "+" << p.size; }
+using Part = testkit::Extent;
 
 // The partitions a disk's current list shows: MBR and GPT partitions and the
 // GPT's reserved partition (a table holder under the GPT).
@@ -41,14 +35,6 @@ std::vector<Part> ModelView(stddisk& disk) {
     const bool reserved = h->IsTableHolder() && h->Parent() && !h->IsMbrScheme();
     if (h->OccupiesSpace() || reserved) out.push_back({h->FirstSector(), h->SectorCount()});
   }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<Part> OracleData(const testkit::OracleView& view) {
-  std::vector<Part> out;
-  for (const auto& p : view.partitions)
-    if (!p.container) out.push_back({p.start, p.size});
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -207,8 +193,8 @@ TEST_P(ClassicTableFaults, EditKeepsDataAndTablesSound) {
     const testkit::OracleView after = testkit::InspectTables(image);
     tables.insert(after.tableSectors.begin(), after.tableSectors.end());
     EXPECT_TRUE(after.problems.empty()) << testkit::Describe(after);
-    EXPECT_EQ(OracleData(after), row.after) << testkit::Describe(after);
-    EXPECT_EQ(ModelView(model.Disk()), OracleData(after)) << "the model is not the disk";
+    EXPECT_EQ(testkit::DataExtents(after), row.after) << testkit::Describe(after);
+    EXPECT_EQ(ModelView(model.Disk()), testkit::DataExtents(after)) << "the model is not the disk";
   }
   testkit::ImagePlainDisk fresh(image);
   WalkDisk(&fresh, kWalkBuildList | kWalkUpdateRecord);
@@ -219,10 +205,7 @@ TEST_P(ClassicTableFaults, EditKeepsDataAndTablesSound) {
   EXPECT_TRUE(verdict.ok) << verdict.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ClassicTableFaults, ::testing::ValuesIn(kRows), [](const auto& p) {
-  std::string name;
-  for (const char* c = p.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, ClassicTableFaults, ::testing::ValuesIn(kRows),
+                         [](const auto& p) { return testkit::TestName(p.param.name); });
 
 }  // namespace

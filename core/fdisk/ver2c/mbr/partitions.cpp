@@ -146,9 +146,25 @@ void Partitions::Reset() {
   records_.push_back(disk);
 }
 
+// Tables are written deepest first: an EBR before the table that links to
+// it, sector 0 last. A write that fails half-way then leaves at worst an EBR
+// that nothing links to yet, never a link to a sector that holds no table
+// (or still holds data).
 Common::Error Partitions::Commit() {
-  for (auto& r : records_)
-    if (r.dirty) r.WritePartitionTableToDisk();
+  std::vector<std::pair<std::size_t, Index>> dirty;  // (depth in the chain, record)
+  for (Index i = 0; i < records_.size(); ++i) {
+    if (!records_[i].dirty) continue;
+    std::size_t depth = 0;
+    // A loaded chain has no loop; the bound keeps a damaged list finite.
+    for (Index x = i; records_[x].start != 0 && depth <= records_.size(); ++depth) {
+      const Index container = FindContainer(records_[x]);
+      if (container == kNone || container == x) break;
+      x = container;
+    }
+    dirty.emplace_back(depth, i);
+  }
+  std::stable_sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [depth, i] : dirty) records_[i].WritePartitionTableToDisk();
   if (mbrDirty_) WriteMbr();
   return Common::Error();
 }

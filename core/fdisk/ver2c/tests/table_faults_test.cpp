@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <set>
 
@@ -45,12 +44,7 @@ struct Step {
   Common::MessageId expect = 0;
 };
 
-struct Part {
-  std::uint64_t start, size;
-  bool operator==(const Part&) const = default;
-  bool operator<(const Part& o) const { return start < o.start; }
-};
-std::ostream& operator<<(std::ostream& o, const Part& p) { return o << p.start << "+" << p.size; }
+using Part = testkit::Extent;
 
 struct Row {
   const char* name;
@@ -161,13 +155,6 @@ class TableFaults : public enginetest::EngineTest, public ::testing::WithParamIn
       if (l->GetDiskId() == kDisk) out.push_back({l->GetStart(), l->GetEntryLength()});
     for (auto [id, l] : Head<GptLocation>())
       if (l->GetDiskId() == kDisk) out.push_back({l->GetStart(), l->GetSize()});
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static std::vector<Part> DataPartitions(const testkit::OracleView& view) {
-    std::vector<Part> out;
-    for (const auto& p : view.partitions)
-      if (!p.container) out.push_back({p.start, p.size});
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -292,23 +279,20 @@ TEST_P(TableFaults, RequestKeepsDataAndTablesSound) {
     // still be what the disk gives.
     const bool failedWrite = step.expect == testkit::kImageIoErrorId || step.expect == kTableWriteFailed;
     if (!failedWrite) EXPECT_TRUE(after.problems.empty()) << testkit::Describe(after);
-    EXPECT_EQ(EngineView(), DataPartitions(after)) << "the engine's view is not the disk";
+    EXPECT_EQ(EngineView(), testkit::DataExtents(after)) << "the engine's view is not the disk";
   }
 
   const testkit::OracleView last = testkit::InspectTables(image);
   EXPECT_TRUE(last.problems.empty()) << testkit::Describe(last);
-  EXPECT_EQ(DataPartitions(last), row.after) << testkit::Describe(last);
+  EXPECT_EQ(testkit::DataExtents(last), row.after) << testkit::Describe(last);
   EXPECT_EQ(testkit::LostMarks(image, 512, tables), std::vector<std::uint64_t>{});
   Refresh();
-  EXPECT_EQ(EngineView(), DataPartitions(last)) << "a fresh read differs";
+  EXPECT_EQ(EngineView(), testkit::DataExtents(last)) << "a fresh read differs";
   const testkit::Verdict verdict = row.gpt ? testkit::VerifyGpt(image) : testkit::VerifyMbr(image);
   EXPECT_TRUE(verdict.ok) << verdict.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TableFaults, ::testing::ValuesIn(kRows), [](const auto& p) {
-  std::string name;
-  for (const char* c = p.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, TableFaults, ::testing::ValuesIn(kRows),
+                         [](const auto& p) { return testkit::TestName(p.param.name); });
 
 }  // namespace

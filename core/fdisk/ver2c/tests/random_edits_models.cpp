@@ -1,0 +1,377 @@
+#include "core/fdisk/ver2c/tests/random_edits_models.h"
+
+#include <algorithm>
+
+#include "core/fdisk/computer.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/layouts.h"
+#include "core/fdisk/mbr.h"
+#include "core/fdisk/parttypes.h"
+#include "core/fdisk/rebuild.h"
+#include "core/fdisk/refresh.h"
+#include "core/fdisk/ver2c/master.h"
+#include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
+#include "core/include/fdisk/ver2c/guid.h"
+#include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "messages/core_fdisk_ver2c.h"
+#include "testing/fake_classic.h"
+
+namespace randomedits {
+
+namespace {
+
+using testkit::edits::Config;
+using testkit::edits::Edit;
+using testkit::edits::ModelUnderTest;
+using testkit::edits::Op;
+using testkit::edits::Outcome;
+using testkit::edits::Part;
+
+// Whether a transfer of the image failed since the runner cleared its record.
+bool TransferFailed(testkit::ImageFile& image) {
+  for (const auto& t : image.Transfers())
+    if (t.failed) return true;
+  return false;
+}
+
+// ---- the classic model ------------------------------------------------------
+
+class Classic : public ModelUnderTest {
+ public:
+  Classic(const std::filesystem::path& image, const Config& config)
+      : image_(image), config_(config), disk_(MakeDisk()) {
+    computer_.AppendDisk(disk_.get());
+    da_computer::Register(&computer_);
+    RescanHoldersWithFlags(&computer_, false, disk_.get(), 0, nullptr);
+    ReconcileTableRecords(disk_.get());
+  }
+  ~Classic() override { computer_.UnlinkDisk(disk_.get()); }
+
+  bool Offers(Op op) override {
+    switch (op) {
+      case Op::kMove:
+      case Op::kConvert:
+        return false;
+      case Op::kMoveSlot:
+        return !config_.gpt;
+      default:
+        return true;
+    }
+  }
+
+  Outcome Apply(const Edit& e, const Part& at) override {
+    if (e.op == Op::kHeal) return Outcome::kDone;  // what failed stays pending for the next write-back
+    const bool notify = !e.trial;
+    Outcome outcome = Outcome::kDone;
+    holder* h = Find(at);
+    switch (e.op) {
+      case Op::kCreate: {
+        HolderInfoRecord record;
+        record.primary = e.primary;
+        record.mbrType = static_cast<std::uint8_t>(e.type);
+        if (config_.gpt) record.typeGuid = *ParseGuidText(testkit::edits::TypeGuids()[e.type % 4]);
+        holder* table = Table();
+        const std::uint64_t relative = e.primary ? e.start : e.gap;
+        if (!table || !table->CreatePartition(e.start, relative, e.size, record, notify)) outcome = Outcome::kRefused;
+        break;
+      }
+      case Op::kDelete:
+        if (!h || !h->DeletePartition(notify ? 1 : 0, nullptr)) outcome = Outcome::kRefused;
+        break;
+      case Op::kSetType:
+        if (!h) {
+          outcome = Outcome::kNotApplicable;
+        } else if (config_.gpt) {
+          auto* partition = dynamic_cast<GptPartitionHolder*>(h);
+          if (!partition || !partition->SetGptType(*ParseGuidText(testkit::edits::TypeGuids()[e.type % 4]), notify))
+            outcome = Outcome::kRefused;
+        } else if (!h->SetType(static_cast<std::uint8_t>(e.type), notify)) {
+          outcome = Outcome::kRefused;
+        }
+        break;
+      case Op::kSetActive:
+        if (h) h->SetActive(notify);
+        break;
+      case Op::kSetHidden:
+        if (h) h->SetHiddenState(static_cast<std::uint32_t>(e.type), notify);
+        break;
+      case Op::kMoveSlot:
+        if (h) h->MoveToSlot(static_cast<std::uint32_t>(e.type), notify);
+        break;
+      case Op::kClear: {
+        Common::Error cleared = config_.gpt ? ClearToGpt(disk_.get(), nullptr, notify, false)
+                                            : ClearToMbr(disk_.get(), 0, notify);
+        if (cleared.HasError()) outcome = Outcome::kRefused;
+        RescanHoldersWithFlags(&computer_, notify, disk_.get(), 0, nullptr);
+        break;
+      }
+      case Op::kSave:
+        SaveAllDiskLayouts();
+        break;
+      case Op::kRestore:
+        RestoreAllDiskLayouts();
+        trial_ = false;
+        break;
+      case Op::kWriteBack:
+        RescanHoldersWithFlags(&computer_, true, disk_.get(), 0, nullptr);
+        break;
+      default:
+        return Outcome::kNotApplicable;
+    }
+    if (e.trial) trial_ = true;
+    const bool writes = notify && e.op != Op::kSave && e.op != Op::kRestore;
+    if (writes && outcome == Outcome::kDone) {
+      // Everything the model held as changed was written when no transfer failed.
+      failed_ = TransferFailed(disk_->Image());
+      if (failed_) outcome = Outcome::kFailed;
+    }
+    return outcome;
+  }
+
+  std::vector<Part> View() override { return ViewOf(*disk_); }
+  std::vector<Part> FreshRead() override {
+    auto fresh = MakeDisk();
+    WalkDisk(fresh.get(), kWalkBuildList | kWalkUpdateRecord);
+    return ViewOf(*fresh);
+  }
+  bool Pending() override { return trial_ || failed_; }
+  testkit::ImageFile& Image() override { return disk_->Image(); }
+
+ private:
+  std::unique_ptr<testkit::ImagePlainDisk> MakeDisk() const {
+    return std::make_unique<testkit::ImagePlainDisk>(image_, config_.sectorSize, config_.sectorsPerTrack,
+                                                     config_.highestHead);
+  }
+  holder* Table() {
+    PartitionTableRecord* record = disk_->GetTableRecord(kRecordCurrent);
+    if (!record) return nullptr;
+    if (auto* gpt = dynamic_cast<GptTableHolder*>(record->schemeHolder)) return gpt;
+    return config_.gpt ? nullptr : record->mbrHolder;
+  }
+  holder* Find(const Part& at) {
+    for (holder* h = disk_->CurrentHolders().first; h; h = h->Next())
+      if (h->OccupiesSpace() && h->FirstSector() == at.start && h->SectorCount() == at.size) return h;
+    return nullptr;
+  }
+  // Partitions as other tools see them: hidden by a cleared type, one is not.
+  static std::vector<Part> ViewOf(stddisk& disk) {
+    std::vector<Part> out;
+    for (holder* h = disk.CurrentHolders().first; h; h = h->Next()) {
+      const bool reserved = h->IsTableHolder() && h->Parent() && !h->IsMbrScheme();
+      if ((h->OccupiesSpace() && !(h->IsMbrScheme() && h->GetHiddenState() == 2)) || reserved)
+        out.push_back({h->FirstSector(), h->SectorCount()});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::filesystem::path image_;
+  Config config_;
+  plain_computer computer_;
+  std::unique_ptr<testkit::ImagePlainDisk> disk_;
+  bool trial_ = false;
+  bool failed_ = false;
+};
+
+// ---- the partition-scheme engine --------------------------------------------
+
+using Fdisk::GptLocation;
+using Fdisk::MbrLocation;
+using Fdisk::NamedVars::Bag;
+using Fdisk::NamedVars::ULong;
+
+constexpr Fdisk::ObjectId kDisk = 2;
+
+class Engine : public ModelUnderTest {
+ public:
+  Engine(const std::filesystem::path& image, const Config& config) : config_(config) {
+    stageId_ = Fdisk::Master::Acquire();
+    Fdisk::Stage* stage = Fdisk::Master::Instance()->GetStage(stageId_);
+    computer_ = stage->GetComputer(stage->CreateLocalComputer());
+    freshComputer_ = stage->GetComputer(stage->CreateLocalComputer());
+    for (testkit::FakeClassicDisk* d : {&disk_, &freshDisk_}) {
+      d->device =
+          std::make_unique<testkit::ImageDisk>(image, config.sectorSize, config.sectorsPerTrack, config.highestHead);
+      d->number = kDisk;
+      d->handle = kDisk + 1;
+    }
+    Refresh(*computer_, disk_);
+  }
+  ~Engine() override { Fdisk::Master::Release(); }
+
+  bool Offers(Op op) override {
+    switch (op) {
+      case Op::kCreate:
+      case Op::kDelete:
+      case Op::kMove:
+      case Op::kSetType:
+      case Op::kClear:
+        return true;
+      case Op::kSetActive:
+      case Op::kSetHidden:
+      case Op::kConvert:
+        return !config_.gpt;
+      default:
+        return false;
+    }
+  }
+
+  Outcome Apply(const Edit& e, const Part& at) override {
+    if (e.op == Op::kHeal) {
+      Refresh(*computer_, disk_);  // the drive is back: the computer reads its disks again
+      return Outcome::kDone;
+    }
+    Common::Error error;
+    try {
+      error = Request(e, at);
+    } catch (const Common::Error& refused) {
+      error = refused;
+    }
+    if (error.IsOk()) return Outcome::kDone;
+    for (const Common::ErrorRecord* r = error.Head(); r; r = r->cause)
+      if (r->messageId == testkit::kImageIoErrorId) return Outcome::kFailed;
+    return Outcome::kRefused;
+  }
+
+  std::vector<Part> View() override { return ViewOf(*computer_); }
+  std::vector<Part> FreshRead() override {
+    Refresh(*freshComputer_, freshDisk_);
+    return ViewOf(*freshComputer_);
+  }
+  bool Pending() override { return false; }
+  testkit::ImageFile& Image() override { return static_cast<testkit::ImageDisk&>(*disk_.device).Image(); }
+
+ private:
+  static void Refresh(Fdisk::Computer& computer, testkit::FakeClassicDisk& disk) {
+    Fdisk::ClearOldDiskList(computer);
+    Fdisk::AddOldDisk(computer, disk.AsClassic());
+    computer.Refresh();
+  }
+
+  // The head-layer portion of the disk: a partition at `start`, or with
+  // `start` none, a free region (any portion of the disk when it has none).
+  Fdisk::ObjectId PortionAt(const Part* at) {
+    Fdisk::ObjectId any = 0;
+    for (auto& [id, portion] : computer_->GetPSManager()->GetHeadLayer()) {
+      auto* mbr = dynamic_cast<MbrLocation*>(&portion.GetLocation());
+      auto* gpt = dynamic_cast<GptLocation*>(&portion.GetLocation());
+      if (!mbr && !gpt) {
+        if (!at && !any) any = id;
+        continue;
+      }
+      if ((mbr ? mbr->GetDiskId() : gpt->GetDiskId()) != kDisk) continue;
+      const std::uint64_t start = mbr ? mbr->GetStart() : gpt->GetStart();
+      if (!at && portion.IsFree()) return id;
+      if (!at && !any) any = id;
+      if (at && !portion.IsFree() && start == at->start) return id;
+    }
+    return any;
+  }
+
+  Common::Error Request(const Edit& e, const Part& at) {
+    Fdisk::PSManager& manager = *computer_->GetPSManager();
+    Bag p;
+    if (e.op == Op::kCreate) {
+      p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(nullptr)));
+      p.Set(Fdisk::Keys::kDiskID, ULong(kDisk));
+      // A logical partition is asked for with its EBR in front of it.
+      const std::uint64_t gap = e.primary ? 0 : std::min(e.gap, e.start);
+      p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(e.start - gap));
+      p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(e.size + gap));
+      if (config_.gpt) {
+        p.Set(Fdisk::Keys::kPartitionType, Fdisk::GuidFromString(testkit::edits::TypeGuids()[e.type % 4]));
+      } else {
+        p.Set(Fdisk::Keys::kType, ULong(e.type));
+        p.Set(Fdisk::Keys::kPrimaryFlag, e.primary);
+        p.Set(Fdisk::Keys::kBeginAligned, e.aligned);
+        p.Set(Fdisk::Keys::kEndAligned, e.aligned);
+      }
+      return manager.CreatePortion(p).error;
+    }
+    if (e.op == Op::kClear) {
+      p.Set(Fdisk::Keys::kStageID, ULong(stageId_));
+      p.Set(Fdisk::Keys::kComputerID, ULong(computer_->GetId()));
+      p.Set(Fdisk::Keys::kDiskID, ULong(kDisk));
+      return Fdisk::Master::Instance()->GetStage(stageId_)->ClearDisk(p);
+    }
+    const Fdisk::ObjectId id = PortionAt(&at);
+    if (!id) return Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound);
+    p.Set(Fdisk::Keys::kPortionID, ULong(id));
+    switch (e.op) {
+      case Op::kDelete:
+        return manager.DeletePortion(p);
+      case Op::kMove:
+        p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(e.start));
+        p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(e.size));
+        break;
+      case Op::kSetType:
+        if (config_.gpt) {
+          p.Set(Fdisk::Keys::kPartitionType, Fdisk::GuidFromString(testkit::edits::TypeGuids()[e.type % 4]));
+        } else {
+          p.Set(Fdisk::Keys::kType, ULong(e.type));
+        }
+        break;
+      case Op::kSetActive:
+        p.Set(Fdisk::Keys::kActiveBootStatus, true);
+        break;
+      case Op::kSetHidden:
+        p.Set(Fdisk::Keys::kHiddenFlag, static_cast<Fdisk::Mbr::HiddenMode>(e.type));
+        break;
+      case Op::kConvert:
+        p.Set(Fdisk::Keys::kPrimaryFlag, e.primary);
+        break;
+      default:
+        return {};
+    }
+    return manager.ChangePortion(p);
+  }
+
+  // The disk's partitions in the computer's head layer, as other tools see
+  // them: one hidden by a cleared type is not.
+  static std::vector<Part> ViewOf(Fdisk::Computer& computer) {
+    std::vector<Part> out;
+    Fdisk::PSMbrDriver* mbr = nullptr;
+    for (auto& [id, driver] : computer.GetDriverFactory()->GetDrivers())
+      if (auto* m = dynamic_cast<Fdisk::PSMbrDriver*>(driver.get())) mbr = m;
+    Fdisk::Mbr::Partitions* list = mbr ? mbr->GetList(kDisk) : nullptr;
+    auto cleared = [&](std::uint64_t start) {
+      if (!list) return false;
+      for (const auto& r : list->Records())
+        if (r.start == start && !r.IsChain() && r.hiddenMode == Fdisk::Mbr::TypeCleared) return true;
+      return false;
+    };
+    for (auto& [id, portion] : computer.GetPSManager()->GetHeadLayer()) {
+      if (portion.IsFree()) continue;
+      if (auto* l = dynamic_cast<MbrLocation*>(&portion.GetLocation())) {
+        if (l->GetDiskId() == kDisk && !cleared(l->GetStart())) out.push_back({l->GetStart(), l->GetEntryLength()});
+      } else if (auto* g = dynamic_cast<GptLocation*>(&portion.GetLocation())) {
+        if (g->GetDiskId() == kDisk) out.push_back({g->GetStart(), g->GetSize()});
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Config config_;
+  testkit::FakeClassicAccess access_;
+  testkit::FakeClassicDisk disk_, freshDisk_;
+  Fdisk::ObjectId stageId_ = 0;
+  Fdisk::Computer* computer_ = nullptr;
+  Fdisk::Computer* freshComputer_ = nullptr;
+};
+
+}  // namespace
+
+testkit::edits::ModelFactory ClassicModel() {
+  return [](const std::filesystem::path& image, const Config& config) -> std::unique_ptr<ModelUnderTest> {
+    return std::make_unique<Classic>(image, config);
+  };
+}
+
+testkit::edits::ModelFactory SchemeEngine() {
+  return [](const std::filesystem::path& image, const Config& config) -> std::unique_ptr<ModelUnderTest> {
+    return std::make_unique<Engine>(image, config);
+  };
+}
+
+}  // namespace randomedits

@@ -1,0 +1,69 @@
+// Random edit sequences with fixed seeds through both disk models, on MBR
+// disks with logical partitions and on GPT disks, with 512- and 4096-byte
+// sectors, with and without failing sectors and a drive that goes away. A
+// failing sequence is cut down to the edits that matter and printed whole.
+#include <gtest/gtest.h>
+
+#include "core/fdisk/ver2c/tests/random_edits_models.h"
+
+namespace {
+
+using testkit::edits::Config;
+using testkit::edits::MakeConfig;
+using testkit::edits::Report;
+using testkit::edits::Result;
+using testkit::edits::RunGenerated;
+using testkit::edits::Shrink;
+
+constexpr std::uint32_t kSeeds = 2;
+constexpr std::size_t kSteps = 25;
+
+struct Case {
+  const char* name;
+  bool classic;
+  bool gpt;
+  std::uint32_t sectorSize;
+  bool faults;
+  std::uint32_t seedBase;  // the seeds are seedBase + 1 ... seedBase + kSeeds
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+const Case kCases[] = {
+    {"ClassicMbr512", true, false, 512, false, 1000},
+    {"ClassicMbr512Faults", true, false, 512, true, 2000},
+    {"ClassicMbr4096", true, false, 4096, false, 3000},
+    {"ClassicMbr4096Faults", true, false, 4096, true, 4000},
+    {"ClassicGpt512", true, true, 512, false, 5000},
+    {"ClassicGpt512Faults", true, true, 512, true, 6000},
+    {"ClassicGpt4096", true, true, 4096, false, 7000},
+    {"ClassicGpt4096Faults", true, true, 4096, true, 8000},
+    {"EngineMbr512", false, false, 512, false, 9000},
+    {"EngineMbr512Faults", false, false, 512, true, 10000},
+    {"EngineMbr4096", false, false, 4096, false, 11000},
+    {"EngineMbr4096Faults", false, false, 4096, true, 12000},
+    {"EngineGpt512", false, true, 512, false, 13000},
+    {"EngineGpt512Faults", false, true, 512, true, 14000},
+    {"EngineGpt4096", false, true, 4096, false, 15000},
+    {"EngineGpt4096Faults", false, true, 4096, true, 16000},
+};
+
+class RandomEdits : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RandomEdits, FixedSeedsKeepEveryCheck) {
+  const Case& c = GetParam();
+  const auto factory = c.classic ? randomedits::ClassicModel() : randomedits::SchemeEngine();
+  for (std::uint32_t seed = c.seedBase + 1; seed <= c.seedBase + kSeeds; ++seed) {
+    const Config config = MakeConfig(seed, c.gpt, c.sectorSize, c.faults);
+    const Result result = RunGenerated(config, factory, kSteps);
+    if (result.failed) {
+      ADD_FAILURE() << Report(config, Shrink(config, factory, result));
+      return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RandomEdits, ::testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs random partition-table edit sequences with new seeds through both disk
+# models for MINUTES (default 10), in JOBS explorers at once (default 4), each
+# starting from its own seed, and prints every failing sequence cut down to
+# the edits that matter. Exit code 0 when no sequence failed.
+# Usage: scripts/random_edits.sh [MINUTES] [JOBS] [FIRST_SEED]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+minutes=${1:-10}
+jobs=${2:-4}
+first=${3:-$(date +%s)}
+build=${CORVANE_BUILD_DIR:-build/asan}
+if [ ! -d "$build" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON
+fi
+cmake --build "$build" -j "${CORVANE_JOBS:-4}" --target random_edits_explore table_script
+
+# The explorers find the table tool through the build folder, as under CTest.
+export CORVANE_BINARY_DIR=$PWD/$build CORVANE_SOURCE_DIR=$PWD
+export CORVANE_DRIVES=
+logs=$(mktemp -d)
+pids=()
+for ((i = 0; i < jobs; i++)); do
+  # Seeds of one explorer never reach those of the next within a run.
+  "$build/core/fdisk/ver2c/tests/random_edits_explore" --minutes "$minutes" \
+    --first-seed $(( (first + i * 100000000) % 4294967296 )) >"$logs/$i.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for ((i = 0; i < jobs; i++)); do
+  wait "${pids[$i]}" || status=1
+  echo "=== explorer $i"
+  cat "$logs/$i.log"
+done
+rm -rf "$logs"
+exit $status

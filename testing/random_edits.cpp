@@ -1,0 +1,611 @@
+#include "testing/random_edits.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/common/error.h"
+#include "testing/fdisk_images.h"
+#include "testing/images.h"
+#include "testing/sector_marks.h"
+#include "testing/table_oracle.h"
+#include "testing/testkit.h"
+
+namespace testkit::edits {
+
+namespace {
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::kCreate: return "create";
+    case Op::kDelete: return "delete";
+    case Op::kMove: return "move";
+    case Op::kSetType: return "type";
+    case Op::kSetActive: return "active";
+    case Op::kSetHidden: return "hide";
+    case Op::kConvert: return "convert";
+    case Op::kMoveSlot: return "slot";
+    case Op::kClear: return "clear";
+    case Op::kSave: return "save";
+    case Op::kRestore: return "restore";
+    case Op::kWriteBack: return "write-back";
+    case Op::kBadSector: return "bad-sector";
+    case Op::kVanish: return "vanish";
+    case Op::kHeal: return "heal";
+  }
+  return "?";
+}
+
+bool IsFault(Op op) { return op == Op::kBadSector || op == Op::kVanish || op == Op::kHeal; }
+
+std::vector<std::vector<std::uint8_t>> ReadSectors(const std::filesystem::path& image, std::uint32_t sectorSize,
+                                                   const std::vector<std::uint64_t>& sectors) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint64_t s : sectors) out.push_back(ReadBytes(image, s * sectorSize, sectorSize));
+  return out;
+}
+
+// ---- the first table --------------------------------------------------------
+
+std::uint64_t Between(std::mt19937& rng, std::uint64_t low, std::uint64_t high) {
+  if (high <= low) return low;
+  return std::uniform_int_distribution<std::uint64_t>(low, high)(rng);
+}
+
+bool Chance(std::mt19937& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
+
+template <typename T>
+const T& Pick(std::mt19937& rng, const std::vector<T>& from) {
+  return from[rng() % from.size()];
+}
+
+std::string MakeScript(std::mt19937& rng, const Config& c) {
+  std::ostringstream s;
+  s << "label: " << (c.gpt ? "gpt" : "dos") << "\nunit: sectors\n";
+  const std::uint64_t first = c.gpt ? (c.sectorSize == 512 ? 34 : 6) : Pick(rng, std::vector<std::uint64_t>{1, 63, 2048});
+  const std::uint64_t last = c.sectors - (c.gpt ? (c.sectorSize == 512 ? 34 : 6) : 1);
+  std::uint64_t cursor = first;
+  const std::uint64_t scale = std::max<std::uint64_t>(c.sectors / 16, 64);
+  auto place = [&](std::uint64_t minSize) -> std::pair<std::uint64_t, std::uint64_t> {
+    const std::uint64_t start = cursor + (Chance(rng, 40) ? 0 : Between(rng, 0, scale / 4));
+    const std::uint64_t size = Between(rng, minSize, scale);
+    if (start + size > last) return {0, 0};
+    cursor = start + size;
+    return {start, size};
+  };
+  auto type = [&]() -> std::string {
+    if (c.gpt) return Pick(rng, TypeGuids());
+    return Pick(rng, std::vector<std::string>{"83", "7", "c", "b", "6", "82", "e"});
+  };
+  if (c.gpt) {
+    const std::uint64_t count = Between(rng, 0, 5);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto [start, size] = place(1);
+      if (!size) break;
+      s << "start=" << start << ", size=" << size << ", type=" << type() << "\n";
+    }
+    return s.str();
+  }
+  // Primary partitions and one extended partition with its logical ones,
+  // in disk order.
+  std::vector<bool> entries(Between(rng, 0, 3), false);
+  if (Chance(rng, 60)) entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(Between(rng, 0, entries.size())), true);
+  for (bool isExtended : entries) {
+    if (!isExtended) {
+      auto [start, size] = place(1);
+      if (!size) break;
+      s << "start=" << start << ", size=" << size << ", type=" << type() << (Chance(rng, 20) ? ", bootable" : "")
+        << "\n";
+      continue;
+    }
+    const std::uint64_t extStart = cursor + Between(rng, 0, scale / 8);
+    std::ostringstream logicals;
+    cursor = extStart;
+    const std::uint64_t count = Between(rng, 0, 4);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t ebr = cursor + (k == 0 ? 0 : Between(rng, 0, scale / 8));
+      const std::uint64_t gap = Pick(rng, std::vector<std::uint64_t>{1, 2, 63, 2048});
+      const std::uint64_t size = Between(rng, 1, scale);
+      if (ebr + gap + size > last) break;
+      logicals << "start=" << ebr + gap << ", size=" << size << ", type=" << type() << "\n";
+      cursor = ebr + gap + size;
+    }
+    const std::uint64_t extEnd = std::min(last, cursor + (Chance(rng, 50) ? 0 : Between(rng, 1, scale / 2)));
+    if (extEnd <= extStart) break;
+    s << "start=" << extStart << ", size=" << extEnd - extStart << ", type=" << (Chance(rng, 70) ? "5" : "f") << "\n"
+      << logicals.str();
+    cursor = extEnd;
+  }
+  return s.str();
+}
+
+// ---- generation -------------------------------------------------------------
+
+struct Generator {
+  std::mt19937 rng;
+  const Config& config;
+  std::vector<Edit> queued;  // a trial block's later edits
+  int faultAge = 0;          // steps since a fault was set
+
+  std::uint64_t Sector(const OracleView& view) {
+    std::vector<std::uint64_t> marks = {0, 1, 2, config.sectors - 1};
+    for (const auto& p : view.partitions) {
+      marks.push_back(p.start);
+      marks.push_back(p.start + p.size);
+    }
+    for (std::uint64_t t : view.tableSectors) marks.push_back(t);
+    const int roll = static_cast<int>(rng() % 100);
+    std::uint64_t s = 0;
+    if (roll < 55) {
+      const std::int64_t delta =
+          Pick(rng, std::vector<std::int64_t>{-64, -63, -2, -1, 0, 0, 1, 1, 2, 62, 63, 64, 2048});
+      s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(Pick(rng, marks)) + delta));
+    } else if (roll < 75) {
+      s = Between(rng, 1, config.sectors - 1);
+    } else if (roll < 90) {
+      s = Between(rng, 1, config.sectors / 2048) * 2048;
+    } else {
+      s = Pick(rng, marks) + Between(rng, 0, 4096);
+    }
+    return std::min(s, config.sectors - 1);
+  }
+  std::uint64_t Size(const OracleView& view, std::uint64_t start) {
+    const int roll = static_cast<int>(rng() % 100);
+    if (roll < 15) return Between(rng, 1, 8);
+    if (roll < 30) return Pick(rng, std::vector<std::uint64_t>{63, 64, 2047, 2048, 4096});
+    if (roll < 60) {
+      // Up to a boundary that lies ahead, give or take a sector.
+      std::uint64_t next = config.sectors;
+      for (const auto& p : view.partitions)
+        for (std::uint64_t b : {p.start, p.start + p.size})
+          if (b > start && b < next) next = b;
+      for (std::uint64_t t : view.tableSectors)
+        if (t > start && t < next) next = t;
+      const std::int64_t delta = Pick(rng, std::vector<std::int64_t>{-1, 0, 0, 1, 2});
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(1, static_cast<std::int64_t>(next - start) + delta));
+    }
+    return Between(rng, 1, std::max<std::uint64_t>(config.sectors / 8, 2));
+  }
+  int Type() {
+    if (config.gpt) return static_cast<int>(rng() % TypeGuids().size());
+    const int roll = static_cast<int>(rng() % 100);
+    if (roll < 75) return Pick(rng, std::vector<int>{0x83, 0x07, 0x0B, 0x0C, 0x06, 0x0E, 0x82, 0x01});
+    if (roll < 88) return Pick(rng, std::vector<int>{0x05, 0x0F, 0x85});
+    if (roll < 95) return Pick(rng, std::vector<int>{0x00, 0xEE, 0x42});
+    return static_cast<int>(rng() % 256);
+  }
+
+  // An edit of the layout (no fault, no trial block).
+  Edit Plain(ModelUnderTest& model, const OracleView& view) {
+    for (;;) {
+      Edit e;
+      e.target = static_cast<std::uint32_t>(rng() % 64);
+      const int roll = static_cast<int>(rng() % 100);
+      if (roll < 32) {
+        e.op = Op::kCreate;
+        e.start = Sector(view);
+        e.size = Size(view, e.start);
+        e.primary = config.gpt || Chance(rng, 50);
+        e.gap = Pick(rng, std::vector<std::uint64_t>{1, 1, 2, 63, 64, 2048, Between(rng, 1, 200)});
+        e.aligned = Chance(rng, 15);
+        e.type = Type();
+      } else if (roll < 45) {
+        e.op = Op::kDelete;
+      } else if (roll < 58) {
+        e.op = Op::kMove;
+        e.start = Sector(view);
+        e.size = Size(view, e.start);
+      } else if (roll < 66) {
+        e.op = Op::kSetType;
+        e.type = Type();
+      } else if (roll < 72) {
+        e.op = Op::kSetActive;
+      } else if (roll < 78) {
+        e.op = Op::kSetHidden;
+        e.type = static_cast<int>(rng() % 3);
+      } else if (roll < 88) {
+        e.op = Op::kConvert;
+        e.primary = Chance(rng, 50);
+      } else if (roll < 93) {
+        e.op = Op::kMoveSlot;
+        e.type = static_cast<int>(rng() % 4);
+      } else if (roll < 95) {
+        e.op = Op::kClear;
+      } else {
+        e.op = Op::kWriteBack;
+      }
+      if (model.Offers(e.op)) return e;
+    }
+  }
+
+  Edit Next(ModelUnderTest& model, const OracleView& view, bool faultsActive) {
+    if (!queued.empty()) {
+      Edit e = queued.front();
+      queued.erase(queued.begin());
+      return e;
+    }
+    if (faultsActive && ++faultAge > 3) {
+      faultAge = 0;
+      return Edit{.op = Op::kHeal};
+    }
+    const int roll = static_cast<int>(rng() % 100);
+    if (config.faults && roll < 10) {
+      Edit e;
+      const int kind = static_cast<int>(rng() % 3);
+      if (kind == 0) {
+        e.op = Op::kBadSector;
+        e.sector = Chance(rng, 70) && !view.tableSectors.empty() ? Pick(rng, view.tableSectors)
+                                                                  : Between(rng, 0, config.sectors - 1);
+        e.faultOp = Pick(rng, std::vector<std::uint32_t>{0, 2, 3, 3});
+        e.times = Pick(rng, std::vector<int>{1, 2, -1});
+      } else if (kind == 1) {
+        e.op = Op::kVanish;
+        e.times = static_cast<int>(rng() % 6);
+      } else {
+        e.op = Op::kHeal;
+      }
+      faultAge = 0;
+      return e;
+    }
+    if (roll < 20 && model.Offers(Op::kSave)) {
+      // A trial block: the baseline, edits that are never written, back to it.
+      const int count = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < count; ++i) {
+        Edit t = Plain(model, view);
+        if (t.op == Op::kWriteBack || t.op == Op::kClear) continue;
+        t.trial = true;
+        queued.push_back(t);
+      }
+      queued.push_back(Edit{.op = Op::kRestore});
+      return Edit{.op = Op::kSave};
+    }
+    return Plain(model, view);
+  }
+};
+
+// ---- running ----------------------------------------------------------------
+
+struct Run {
+  const Config& config;
+  const ModelFactory& factory;
+  TempDir dir;
+  std::filesystem::path image;
+  std::unique_ptr<ModelUnderTest> model;
+  std::set<std::uint64_t> tables;  // every sector that held a table at some time
+  bool faultsActive = false;
+  bool gptDamageTolerated = false;
+  std::vector<Part> saved;
+  bool hasSaved = false;  // a restore goes back to a saved layout only
+  EditObserver observe;
+  Result result;
+
+  Run(const Config& c, const ModelFactory& f) : config(c), factory(f), image(dir / "disk.img") {}
+
+  bool Fail(const std::string& check, const std::string& detail) {
+    result.failed = true;
+    result.check = check;
+    result.detail = detail;
+    return false;
+  }
+
+  bool Setup() {
+    MakeSparseFile(image, config.sectors * config.sectorSize);
+    ApplyTableScript(image, config.script, config.sectorSize);
+    const OracleView view = InspectTables(image, config.sectorSize);
+    if (!view.problems.empty()) return Fail("setup", Describe(view));
+    tables.insert(view.tableSectors.begin(), view.tableSectors.end());
+    MarkSectors(image, config.sectorSize, tables, config.seed);
+    model = factory(image, config);
+    if (model->View() != DataExtents(view))
+      return Fail("model reads the disk wrongly", "model " + Describe(model->View()) + "\ndisk " + Describe(view));
+    return true;
+  }
+
+  // Only the edit's own partition may change in the model's view.
+  bool OnlyTarget(const Edit& e, Outcome outcome, const Part& at, const std::vector<Part>& before,
+                  const std::vector<Part>& after) {
+    if (outcome == Outcome::kFailed) return true;
+    auto differ = [&](const std::string& why) {
+      return Fail("not only the target changed", why + "\nbefore " + Describe(before) + "\nafter  " + Describe(after));
+    };
+    if (outcome != Outcome::kDone) return before == after || differ("a refused edit changed the model");
+    std::multiset<Part> b(before.begin(), before.end()), a(after.begin(), after.end());
+    std::vector<Part> gone, made;
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(gone));
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(made));
+    switch (e.op) {
+      case Op::kCreate: {
+        // An extended partition holds no data of its own: the view keeps
+        // showing data partitions only.
+        const bool container = !config.gpt && (e.type == 0x05 || e.type == 0x0F || e.type == 0x85);
+        if (container && gone.empty() && made.empty()) return true;
+        if (!gone.empty() || made.size() != 1) return differ("a create must add one partition");
+        const std::uint64_t low = e.primary ? e.start : e.start - std::min(e.gap, e.start);
+        if (made[0].start < low || made[0].start + made[0].size > e.start + e.size)
+          return differ("the new partition lies outside the request");
+        if (!e.aligned && e.primary && !(made[0] == Part{e.start, e.size}))
+          return differ("an unaligned primary partition is not where it was asked for");
+        return true;
+      }
+      case Op::kDelete:
+        return (gone == std::vector<Part>{at} && made.empty()) || differ("a delete must take its partition only");
+      case Op::kMove:
+        if (gone.empty() && made.empty()) return true;
+        return (gone == std::vector<Part>{at} && made == std::vector<Part>{{e.start, e.size}}) ||
+               differ("a move must put its partition where it was asked for");
+      case Op::kClear:
+        return true;
+      case Op::kSetHidden:
+        // Hidden by a cleared type, a partition leaves the view (other tools
+        // no longer see it either).
+        return (made.empty() && (gone.empty() || gone == std::vector<Part>{at})) ||
+               differ("hiding moved partitions");
+      case Op::kSave:
+        saved = after;
+        hasSaved = true;
+        return before == after || differ("saving changed the layout");
+      case Op::kRestore:
+        return after == saved || differ("restoring did not bring the saved layout back");
+      default:
+        return (gone.empty() && made.empty()) || differ("the edit moved partitions");
+    }
+  }
+
+  // With CORVANE_EDITS_TRACE set, every edit is printed with its outcome,
+  // its transfers and the tables after it (to follow a replayed failure).
+  void Trace(const Edit& e, Outcome outcome, const OracleView& after) {
+    static const char* const kOutcomes[] = {"done", "refused", "failed", "not applicable"};
+    std::cerr << "-- " << edits::Describe(e) << ": " << kOutcomes[static_cast<int>(outcome)] << "\n";
+    for (const Transfer& t : model->Image().Transfers())
+      std::cerr << "   " << (t.op == Fdisk::kIoWrite ? "write " : "read ") << t.firstSector << "+" << t.count
+                << (t.failed ? " failed" : "") << "\n";
+    std::cerr << testkit::Describe(after) << "\n";
+  }
+
+  bool Step(const Edit& requested) {
+    Edit e = requested;
+    result.edits.push_back(e);
+    if (observe) observe(e);
+    const OracleView before = InspectTables(image, config.sectorSize);
+    const auto tableBytes = ReadSectors(image, config.sectorSize, before.tableSectors);
+    const std::vector<Part> viewBefore = model->View();
+    Part at;
+    if (!viewBefore.empty()) at = viewBefore[e.target % viewBefore.size()];
+    model->Image().ClearTransfers();
+
+    Outcome outcome = Outcome::kDone;
+    if (IsFault(e.op)) {
+      ++result.faults;
+      if (e.op == Op::kBadSector) model->Image().AddBadSector(e.sector, e.times, e.faultOp);
+      if (e.op == Op::kVanish) model->Image().VanishAfter(static_cast<std::uint64_t>(std::max(e.times, 0)));
+      if (e.op == Op::kHeal) {
+        model->Image().ClearBadSectors();
+        model->Image().Reappear();
+        model->Apply(e, at);
+      }
+      faultsActive = e.op != Op::kHeal;
+    } else if (viewBefore.empty() && (e.op != Op::kCreate && e.op != Op::kClear && e.op != Op::kSave &&
+                                      e.op != Op::kRestore && e.op != Op::kWriteBack)) {
+      outcome = Outcome::kNotApplicable;
+    } else if (e.op == Op::kRestore && !hasSaved) {
+      // A shortened sequence may have lost its save.
+      outcome = Outcome::kNotApplicable;
+    } else {
+      try {
+        outcome = model->Apply(e, at);
+      } catch (const Common::Error& error) {
+        return Fail("exception", "the model threw error " + std::to_string(error.GetCode()));
+      } catch (const std::exception& error) {
+        return Fail("exception", error.what());
+      }
+    }
+
+    const OracleView after = InspectTables(image, config.sectorSize);
+    if (std::getenv("CORVANE_EDITS_TRACE")) Trace(e, outcome, after);
+    tables.insert(after.tableSectors.begin(), after.tableSectors.end());
+    const std::vector<std::uint64_t> written = model->Image().WrittenSectors();
+    std::set<std::uint64_t> allowed(before.tableSectors.begin(), before.tableSectors.end());
+    allowed.insert(after.tableSectors.begin(), after.tableSectors.end());
+    // A write that failed half-way may leave a new EBR that nothing links to
+    // yet: harmless in free space, so only sectors of partitions count.
+    const std::vector<Part> dataBefore = DataExtents(before);
+    auto inPartition = [&](std::uint64_t s) {
+      return std::any_of(dataBefore.begin(), dataBefore.end(),
+                         [s](const Part& p) { return s >= p.start && s - p.start < p.size; });
+    };
+    for (std::uint64_t s : written) {
+      if (allowed.count(s)) continue;
+      if (outcome != Outcome::kFailed || inPartition(s))
+        return Fail("wrote outside the tables", "sector " + std::to_string(s));
+      tables.insert(s);
+    }
+    if (e.trial && !written.empty()) return Fail("a trial edit wrote", "sector " + std::to_string(written.front()));
+    if ((outcome == Outcome::kRefused || outcome == Outcome::kNotApplicable) &&
+        (!written.empty() || ReadSectors(image, config.sectorSize, before.tableSectors) != tableBytes))
+      return Fail("a refused edit changed the disk", Describe(before) + "\n->\n" + Describe(after));
+
+    if (outcome == Outcome::kFailed && config.gpt) gptDamageTolerated = true;
+    if (!faultsActive && outcome == Outcome::kDone && !model->Pending()) gptDamageTolerated = false;
+    if (!after.problems.empty() && !gptDamageTolerated) return Fail("tables unsound", Describe(after));
+
+    const std::vector<Part> viewAfter = model->View();
+    if (!faultsActive && !model->Pending()) {
+      if (viewAfter != DataExtents(after))
+        return Fail("view is not the disk", "model " + Describe(viewAfter) + "\ndisk " + Describe(after));
+      const std::vector<Part> fresh = model->FreshRead();
+      if (fresh != DataExtents(after))
+        return Fail("fresh read differs", "fresh " + Describe(fresh) + "\ndisk " + Describe(after));
+    }
+    if (!IsFault(e.op)) return OnlyTarget(e, outcome, at, viewBefore, viewAfter);
+    return true;
+  }
+
+  bool Finish() {
+    if (faultsActive && !Step(Edit{.op = Op::kHeal})) return false;
+    if (model->Pending() && model->Offers(Op::kWriteBack) && !Step(Edit{.op = Op::kWriteBack})) return false;
+    const OracleView last = InspectTables(image, config.sectorSize);
+    const std::vector<std::uint64_t> lost = LostMarks(image, config.sectorSize, tables, config.seed);
+    if (!lost.empty()) return Fail("marks lost", "first damaged sector " + std::to_string(lost.front()));
+    if (gptDamageTolerated || !last.problems.empty() || last.label.empty()) return true;
+    std::vector<Part> tool;
+    if (config.sectorSize == 512) {
+      const Verdict verdict = config.gpt ? VerifyGpt(image) : VerifyMbr(image);
+      if (!verdict.ok) return Fail("tool disagrees", verdict.output);
+      for (const auto& p : ReadTable(image).partitions) tool.push_back({p.start, p.size});
+    } else {
+      for (const auto& p : FdiskList(image, config.sectorSize).partitions) tool.push_back({p.start, p.size});
+    }
+    std::vector<Part> oracle;
+    for (const auto& p : last.partitions) oracle.push_back({p.start, p.size});
+    std::sort(tool.begin(), tool.end());
+    std::sort(oracle.begin(), oracle.end());
+    if (tool != oracle) return Fail("tool disagrees", "tool " + Describe(tool) + "\nlibrary " + Describe(oracle));
+    return true;
+  }
+};
+
+}  // namespace
+
+const std::vector<std::string>& TypeGuids() {
+  static const std::vector<std::string> kTypes = {
+      "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "0FC63DAF-8483-4772-8E79-3D69D8477DE4",
+      "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"};
+  return kTypes;
+}
+
+std::string Describe(const Edit& e) {
+  std::ostringstream s;
+  s << OpName(e.op);
+  switch (e.op) {
+    case Op::kCreate:
+      s << (e.primary ? " primary " : " logical ") << e.start << "+" << e.size << " type " << std::hex << e.type
+        << std::dec;
+      if (!e.primary) s << " ebr-gap " << e.gap;
+      if (e.aligned) s << " aligned";
+      break;
+    case Op::kMove: s << " #" << e.target << " to " << e.start << "+" << e.size; break;
+    case Op::kSetType: s << " #" << e.target << " " << std::hex << e.type << std::dec; break;
+    case Op::kSetHidden: s << " #" << e.target << " mode " << e.type; break;
+    case Op::kConvert: s << " #" << e.target << (e.primary ? " to primary" : " to logical"); break;
+    case Op::kMoveSlot: s << " #" << e.target << " slot " << e.type; break;
+    case Op::kDelete:
+    case Op::kSetActive: s << " #" << e.target; break;
+    case Op::kBadSector:
+      s << " " << e.sector << (e.faultOp == 2 ? " reads" : e.faultOp == 3 ? " writes" : " all") << " x" << e.times;
+      break;
+    case Op::kVanish: s << " after " << e.times; break;
+    default: break;
+  }
+  if (e.trial) s << " (trial)";
+  return s.str();
+}
+
+std::string Describe(const std::vector<Part>& parts) {
+  std::ostringstream s;
+  s << "{";
+  for (const Part& p : parts) s << " " << p.start << "+" << p.size;
+  s << " }";
+  return s.str();
+}
+
+std::string Describe(const Config& c) {
+  std::ostringstream s;
+  s << "seed " << c.seed << ", " << (c.gpt ? "GPT" : "MBR") << ", " << c.sectorSize << "-byte sectors, " << c.sectors
+    << " sectors, geometry " << int{c.sectorsPerTrack} << "/" << int{c.highestHead} << (c.faults ? ", faults" : "")
+    << "\n" << c.script;
+  return s.str();
+}
+
+Config MakeConfig(std::uint32_t seed, bool gpt, std::uint32_t sectorSize, bool faults) {
+  std::mt19937 rng(seed);
+  Config c;
+  c.seed = seed;
+  c.gpt = gpt;
+  c.sectorSize = sectorSize;
+  c.faults = faults;
+  // Small disks keep marking and checking every sector cheap; one size in
+  // three is large enough for the GPT's 32 MiB reserved partition.
+  c.sectors = sectorSize == 512 ? Pick(rng, std::vector<std::uint64_t>{8192, 16384, 131072})
+                                : Pick(rng, std::vector<std::uint64_t>{2048, 4096, 16384});
+  const auto geometry = Pick(rng, std::vector<std::pair<int, int>>{{63, 254}, {63, 15}, {32, 15}, {16, 3}});
+  c.sectorsPerTrack = static_cast<std::uint8_t>(geometry.first);
+  c.highestHead = static_cast<std::uint8_t>(geometry.second);
+  // A layout the library takes; random ones it refuses are drawn again.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    c.script = MakeScript(rng, c);
+    TempDir dir;
+    MakeSparseFile(dir / "probe.img", c.sectors * c.sectorSize);
+    try {
+      ApplyTableScript(dir / "probe.img", c.script, c.sectorSize);
+      if (InspectTables(dir / "probe.img", c.sectorSize).problems.empty()) return c;
+    } catch (const std::exception&) {
+    }
+  }
+  c.script = std::string("label: ") + (gpt ? "gpt" : "dos") + "\n";
+  return c;
+}
+
+Result RunGenerated(const Config& config, const ModelFactory& factory, std::size_t steps,
+                    const EditObserver& observe) {
+  Run run(config, factory);
+  run.observe = observe;
+  if (!run.Setup()) return run.result;
+  Generator generator{std::mt19937(config.seed * 7919u + 13u), config, {}, 0};
+  for (std::size_t i = 0; i < steps; ++i) {
+    const OracleView view = InspectTables(run.image, config.sectorSize);
+    if (!run.Step(generator.Next(*run.model, view, run.faultsActive))) return run.result;
+  }
+  run.Finish();
+  return run.result;
+}
+
+Result Replay(const Config& config, const ModelFactory& factory, const std::vector<Edit>& edits,
+              const EditObserver& observe) {
+  Run run(config, factory);
+  run.observe = observe;
+  if (!run.Setup()) return run.result;
+  for (const Edit& e : edits)
+    if (!run.Step(e)) return run.result;
+  run.Finish();
+  return run.result;
+}
+
+Result Shrink(const Config& config, const ModelFactory& factory, const Result& failure, const Replayer& replay) {
+  Result best = failure;
+  auto fails = [&](const std::vector<Edit>& edits) {
+    Result r = replay ? replay(edits) : Replay(config, factory, edits);
+    if (r.failed && r.check == failure.check) {
+      best = r;
+      return true;
+    }
+    return false;
+  };
+  std::vector<Edit> edits = failure.edits;
+  for (std::size_t chunk = std::max<std::size_t>(edits.size() / 2, 1);; chunk /= 2) {
+    for (std::size_t i = 0; i < edits.size();) {
+      std::vector<Edit> candidate(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(i));
+      candidate.insert(candidate.end(), edits.begin() + static_cast<std::ptrdiff_t>(std::min(i + chunk, edits.size())),
+                       edits.end());
+      if (candidate.size() < edits.size() && fails(candidate)) {
+        edits = best.edits;  // the run stops at the failing edit
+      } else {
+        i += chunk;
+      }
+    }
+    if (chunk == 1) break;
+  }
+  return best;
+}
+
+std::string Report(const Config& config, const Result& result) {
+  std::ostringstream s;
+  s << Describe(config) << "edits:\n";
+  for (std::size_t i = 0; i < result.edits.size(); ++i) s << "  " << i + 1 << ". " << Describe(result.edits[i]) << "\n";
+  s << "failed: " << result.check << "\n" << result.detail << "\n";
+  return s.str();
+}
+
+}  // namespace testkit::edits

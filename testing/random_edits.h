@@ -1,0 +1,126 @@
+// Model-based random testing of partition-table edits: a seeded generator of
+// disks (tables written by the partitioning library, every other sector
+// marked) and of edit sequences aimed at the boundaries of what is there, a
+// runner that checks after every edit what no edit may ever break, and a
+// shrinker that cuts a failing sequence down to the edits that matter.
+//
+// After every edit the runner checks: the tables are sound (the partitioning
+// library's verify and the checks it leaves out); nothing was written but
+// table sectors; a refused edit, or one that is not to be written yet,
+// changed nothing on the disk; the model's view and a fresh read of the disk
+// show the same partitions; the edit changed its own partition only. At the
+// end every mark outside the tables must still be in place, and the command-
+// line tools (sfdisk, sgdisk, fdisk -b 4096) must agree with the library.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/image_disk.h"
+#include "testing/table_oracle.h"
+
+namespace testkit::edits {
+
+enum class Op {
+  kCreate,     // a partition at start (primary or logical) of size sectors
+  kDelete,     // the target partition
+  kMove,       // the target to start, size
+  kSetType,    // the target's type
+  kSetActive,  // the target becomes the active (bootable) partition
+  kSetHidden,  // the target's hidden state (`type` 0, 1 or 2)
+  kConvert,    // the target becomes primary (`primary`) or logical
+  kMoveSlot,   // the target's entry moves to slot `type` of its table
+  kClear,      // an empty table of the disk's scheme
+  kSave,       // the layouts become the baseline that a restore goes back to
+  kRestore,    // back to the baseline
+  kWriteBack,  // the model writes what it holds as changed
+  kBadSector,  // transfers of `sector` fail (`faultOp`: 0 all, 2 reads, 3 writes), `times` times (-1: always)
+  kVanish,     // the drive goes away after `times` more transfers
+  kHeal,       // every fault is gone and the drive is back
+};
+
+struct Edit {
+  Op op = Op::kCreate;
+  std::uint32_t target = 0;  // the partition named: index in start order, modulo their count
+  std::uint64_t start = 0, size = 0;
+  std::uint64_t gap = 0;     // a logical partition: sectors from its EBR to its start
+  int type = 0x83;           // MBR type byte; on GPT an index into TypeGuids()
+  bool primary = true;
+  bool aligned = false;      // let the model align start and end
+  bool trial = false;        // a trial edit: not to be written (classic model, notify off)
+  std::uint64_t sector = 0;
+  std::uint32_t faultOp = 0;
+  int times = -1;
+};
+std::string Describe(const Edit& e);
+
+// GPT partition types that edits use (basic data, Linux, EFI system, swap).
+const std::vector<std::string>& TypeGuids();
+
+using Part = Extent;
+std::string Describe(const std::vector<Part>& parts);
+
+struct Config {
+  bool gpt = false;
+  std::uint32_t sectorSize = 512;
+  bool faults = false;
+  std::uint64_t sectors = 0;
+  std::uint8_t sectorsPerTrack = 63, highestHead = 254;
+  std::string script;  // sfdisk script of the first table
+  std::uint32_t seed = 0;
+};
+std::string Describe(const Config& c);
+
+// A disk for a seed: size, geometry and a first table of random partitions.
+Config MakeConfig(std::uint32_t seed, bool gpt, std::uint32_t sectorSize, bool faults);
+
+enum class Outcome { kDone, kRefused, kFailed, kNotApplicable };
+
+// A disk model as the runner drives it. The target of an edit is resolved
+// by the runner and handed over as `at` (its first sector and size).
+class ModelUnderTest {
+ public:
+  virtual ~ModelUnderTest() = default;
+  virtual Outcome Apply(const Edit& edit, const Part& at) = 0;
+  // The data partitions as the model holds them.
+  virtual std::vector<Part> View() = 0;
+  // The data partitions as a new reader of this model finds them on the disk.
+  virtual std::vector<Part> FreshRead() = 0;
+  // The model holds edits that are not on the disk yet (trial edits, writes
+  // that failed). View leaves out partitions hidden by a cleared type.
+  virtual bool Pending() = 0;
+  // Which operations the model offers on this disk (the generator asks).
+  virtual bool Offers(Op op) = 0;
+  virtual ImageFile& Image() = 0;
+};
+using ModelFactory = std::function<std::unique_ptr<ModelUnderTest>(const std::filesystem::path&, const Config&)>;
+
+struct Result {
+  bool failed = false;
+  std::string check;   // which check failed (the shrinker keeps it)
+  std::string detail;
+  std::vector<Edit> edits;  // the edits run, up to the failing one
+  std::size_t faults = 0;   // fault edits among them
+};
+
+// Told of every edit before it runs.
+using EditObserver = std::function<void(const Edit&)>;
+// Runs `steps` generated edits on the seed's disk.
+Result RunGenerated(const Config& config, const ModelFactory& factory, std::size_t steps,
+                    const EditObserver& observe = {});
+// Runs the given edits.
+Result Replay(const Config& config, const ModelFactory& factory, const std::vector<Edit>& edits,
+              const EditObserver& observe = {});
+// The shortest sequence found that fails the same check; each candidate is
+// run by `replay` (Replay when none is given).
+using Replayer = std::function<Result(const std::vector<Edit>&)>;
+Result Shrink(const Config& config, const ModelFactory& factory, const Result& failure, const Replayer& replay = {});
+// The disk, the edits and the failure, as a failing sequence is printed.
+std::string Report(const Config& config, const Result& result);
+
+}  // namespace testkit::edits
