@@ -4,6 +4,10 @@
 // failing sequence is cut down to the edits that matter and printed whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "core/fdisk/ver2c/tests/random_edits_models.h"
 
 namespace {
@@ -57,7 +61,13 @@ TEST_P(RandomEdits, FixedSeedsKeepEveryCheck) {
     const Config config = MakeConfig(seed, c.gpt, c.sectorSize, c.faults);
     const Result result = RunGenerated(config, factory, kSteps);
     if (result.failed) {
-      ADD_FAILURE() << Report(config, Shrink(config, factory, result));
+      // The cases are listed in the explorer's order of kinds.
+      const auto kind = std::find_if(std::begin(kCases), std::end(kCases),
+                                     [&](const Case& k) { return std::string(k.name) == c.name; }) -
+                        std::begin(kCases);
+      ADD_FAILURE() << Report(config, Shrink(config, factory, result)) << "replay with CORVANE_EDITS_TRACE=1 "
+                    << "random_edits_explore --first-seed " << seed << " --kind " << kind << " --count 1 --steps "
+                    << kSteps;
       return;
     }
   }
