@@ -268,6 +268,29 @@ struct Generator {
 
 // ---- running ----------------------------------------------------------------
 
+// True when the verify output finds nothing but entries of type 0 that keep
+// their sectors (partitions hidden by a cleared type, on purpose), which the
+// tool calls empty.
+bool OnlyHiddenEmpty(const std::string& output, const OracleView& view) {
+  std::size_t hidden = 0;
+  std::set<std::string> allowed;
+  for (const auto& p : view.partitions)
+    if (p.type == "0") {
+      ++hidden;
+      allowed.insert("Partition " + std::to_string(p.number) + ": empty.");
+    }
+  if (hidden == 0) return false;
+  allowed.insert(std::to_string(hidden) + (hidden == 1 ? " error detected." : " errors detected."));
+  std::istringstream lines(output);
+  std::size_t found = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.back() == ':') continue;  // the image's name
+    if (!allowed.count(line)) return false;
+    ++found;
+  }
+  return found == hidden + 1;
+}
+
 struct Run {
   const Config& config;
   const ModelFactory& factory;
@@ -453,7 +476,7 @@ struct Run {
     std::vector<Part> tool;
     if (config.sectorSize == 512) {
       const Verdict verdict = config.gpt ? VerifyGpt(image) : VerifyMbr(image);
-      if (!verdict.ok) return Fail("tool disagrees", verdict.output);
+      if (!verdict.ok && !OnlyHiddenEmpty(verdict.output, last)) return Fail("tool disagrees", verdict.output);
       for (const auto& p : ReadTable(image).partitions) tool.push_back({p.start, p.size});
     } else {
       for (const auto& p : FdiskList(image, config.sectorSize).partitions) tool.push_back({p.start, p.size});

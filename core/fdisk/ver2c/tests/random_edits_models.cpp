@@ -34,6 +34,13 @@ bool TransferFailed(testkit::ImageFile& image) {
   return false;
 }
 
+// Whether the image was asked to write since the runner cleared its record.
+bool Wrote(testkit::ImageFile& image) {
+  for (const auto& t : image.Transfers())
+    if (t.op == Fdisk::kIoWrite) return true;
+  return false;
+}
+
 // ---- the classic model ------------------------------------------------------
 
 class Classic : public ModelUnderTest {
@@ -121,9 +128,11 @@ class Classic : public ModelUnderTest {
     if (e.trial) trial_ = true;
     const bool writes = notify && e.op != Op::kSave && e.op != Op::kRestore;
     if (writes && outcome == Outcome::kDone) {
-      // Everything the model held as changed was written when no transfer failed.
-      failed_ = TransferFailed(disk_->Image());
-      if (failed_) outcome = Outcome::kFailed;
+      // An edit that wrote wrote everything the model held as changed: all of
+      // it is on the disk when no transfer failed. One that wrote nothing
+      // (it changed nothing) leaves an earlier failed write pending.
+      if (Wrote(disk_->Image())) failed_ = TransferFailed(disk_->Image());
+      if (TransferFailed(disk_->Image())) outcome = Outcome::kFailed;
     }
     return outcome;
   }
