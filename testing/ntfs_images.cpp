@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/codec/ntfs/ntfs_codec.h"
 #include "testing/testkit.h"
 
 namespace testkit {
@@ -187,6 +188,89 @@ std::string ReadNtfsData(const fs::path& image, const std::string& address, std:
   argv.push_back(image.string());
   argv.push_back(address);
   return MustRun(argv);
+}
+
+namespace {
+
+namespace ntfs = Codec::Ntfs;
+
+struct Geometry {
+  std::uint32_t sectorSize = 0;
+  std::uint32_t clusterBytes = 0;
+  std::uint32_t recordSize = 0;
+  std::uint64_t mftLcn = 0;
+};
+
+Geometry ReadGeometry(const fs::path& volume) {
+  const auto sector = ReadBytes(volume, 0, ntfs::kBootSectorSize);
+  const ntfs::BootSector boot = ntfs::DecodeBootSector(sector);
+  ntfs::BootGeometry g;
+  if (ntfs::CheckBootSector(boot, boot.bytesPerSector, g) != ntfs::BootProblem::None) {
+    throw std::runtime_error("not an NTFS volume: " + volume.string());
+  }
+  return {boot.bytesPerSector, g.clusterBytes, g.fileRecordSize, boot.mftLcn};
+}
+
+std::vector<NtfsRun> DecodeRuns(std::span<const std::uint8_t> attribute) {
+  std::vector<NtfsRun> runs;
+  ntfs::MappingPairsDecoder decoder(ntfs::MappingPairs(attribute), ~std::uint64_t{0} >> 1);
+  ntfs::Run run;
+  while (decoder.Next(run) == ntfs::MappingPairsDecoder::Step::Run) runs.push_back({run.lcn, run.length});
+  return runs;
+}
+
+std::vector<std::uint8_t> ReadRecord(const fs::path& volume, const Geometry& g, std::uint64_t offset) {
+  auto record = ReadBytes(volume, offset, g.recordSize);
+  if (!ntfs::RemoveFixups(record, ntfs::kRecordUsaMinimum)) throw std::runtime_error("torn record");
+  return record;
+}
+
+}  // namespace
+
+std::uint32_t NtfsClusterBytes(const fs::path& volume) { return ReadGeometry(volume).clusterBytes; }
+
+std::size_t FindNtfsAttribute(std::span<const std::uint8_t> record, std::uint32_t type, const std::u16string& name) {
+  ntfs::AttributeWalker walker(record);
+  while (auto at = walker.Next()) {
+    const ntfs::AttributeHeader h = ntfs::DecodeAttributeHeader(record.subspan(*at));
+    if (h.type == type && ntfs::AttributeName(record.subspan(*at, h.length)) == name) return *at;
+  }
+  return ~std::size_t{0};
+}
+
+std::uint64_t NtfsRecordOffset(const fs::path& volume, std::uint64_t n) {
+  const Geometry g = ReadGeometry(volume);
+  const auto record0 = ReadRecord(volume, g, g.mftLcn * g.clusterBytes);
+  const std::size_t at = FindNtfsAttribute(record0, ntfs::kData);
+  if (at == ~std::size_t{0}) throw std::runtime_error("$MFT has no $DATA");
+  const std::uint32_t length = ntfs::DecodeAttributeHeader(std::span(record0).subspan(at)).length;
+  std::uint64_t byte = n * g.recordSize;
+  for (const NtfsRun& run : DecodeRuns(std::span(record0).subspan(at, length))) {
+    const std::uint64_t bytes = run.length * g.clusterBytes;
+    if (byte < bytes) return run.lcn * g.clusterBytes + byte;
+    byte -= bytes;
+  }
+  throw std::runtime_error("record beyond $MFT's first extent");
+}
+
+void PatchNtfsRecord(const fs::path& volume, std::uint64_t n,
+                     const std::function<void(std::span<std::uint8_t> record)>& edit) {
+  const Geometry g = ReadGeometry(volume);
+  const std::uint64_t offset = NtfsRecordOffset(volume, n);
+  auto record = ReadRecord(volume, g, offset);
+  edit(record);
+  if (!ntfs::ApplyFixups(record)) throw std::runtime_error("update sequence");
+  WriteBytes(volume, offset, record.data(), record.size());
+}
+
+std::vector<NtfsRun> NtfsAttributeRuns(const fs::path& volume, std::uint64_t n, std::uint32_t type,
+                                       const std::u16string& name) {
+  const Geometry g = ReadGeometry(volume);
+  const auto record = ReadRecord(volume, g, NtfsRecordOffset(volume, n));
+  const std::size_t at = FindNtfsAttribute(record, type, name);
+  if (at == ~std::size_t{0}) throw std::runtime_error("no such attribute");
+  const std::uint32_t length = ntfs::DecodeAttributeHeader(std::span(record).subspan(at)).length;
+  return DecodeRuns(std::span(record).subspan(at, length));
 }
 
 }  // namespace testkit

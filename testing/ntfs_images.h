@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,5 +74,27 @@ struct FlsEntry {
 std::vector<FlsEntry> ListNtfsTree(const std::filesystem::path& image, std::uint64_t startSector = 0);
 // `icat` of a metadata address ("64", "64-128-2").
 std::string ReadNtfsData(const std::filesystem::path& image, const std::string& address, std::uint64_t startSector = 0);
+
+// Damaged copies for the tests of readers: direct edits of a volume file
+// (sector size from its boot sector), through the NTFS codec.
+struct NtfsRun {
+  std::uint64_t lcn = 0;  // ~0 for a hole
+  std::uint64_t length = 0;
+};
+// The byte offset of record n in the volume, through $MFT's first extent.
+std::uint64_t NtfsRecordOffset(const std::filesystem::path& volume, std::uint64_t record);
+// Reads record n, removes its update sequence, lets `edit` change it, puts
+// the update sequence back and writes it (to $MFT only; $MFTMirr is left).
+void PatchNtfsRecord(const std::filesystem::path& volume, std::uint64_t record,
+                     const std::function<void(std::span<std::uint8_t> record)>& edit);
+// The runs of an attribute's first extent in a record (name empty: unnamed).
+std::vector<NtfsRun> NtfsAttributeRuns(const std::filesystem::path& volume, std::uint64_t record, std::uint32_t type,
+                                       const std::u16string& name = u"");
+// The offset of an attribute inside a record whose update sequence was
+// removed, or ~0 when it has none of that type and name.
+std::size_t FindNtfsAttribute(std::span<const std::uint8_t> record, std::uint32_t type,
+                              const std::u16string& name = u"");
+// The volume's cluster size in bytes.
+std::uint32_t NtfsClusterBytes(const std::filesystem::path& volume);
 
 }  // namespace testkit
