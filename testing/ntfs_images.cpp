@@ -163,21 +163,25 @@ std::map<std::string, std::string> ProbeBlkid(const fs::path& volume) {
 }
 
 std::vector<FlsEntry> ListNtfsTree(const fs::path& image, std::uint64_t startSector) {
-  std::vector<std::string> argv = WithOffset({"fls", "-r", "-p"}, startSector);
+  std::vector<std::string> argv = WithOffset({"fls", "-r", "-p", "-l"}, startSector);
   argv.push_back(image.string());
   std::istringstream in(MustRun(argv));
   std::vector<FlsEntry> entries;
   std::string line;
   while (std::getline(in, line)) {
-    // "r/r 64-128-2:\tfolder0/file0.bin"; deleted entries carry a '*'.
+    // "r/r 64-128-2:\tfolder0/file0.bin\t<4 times>\tSIZE\tUID\tGID"; deleted
+    // entries carry a '*' before the address.
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
     const auto space = line.find(' ');
-    const auto tab = line.find(":\t");
-    if (space == std::string::npos || tab == std::string::npos || line[space + 1] == '*') continue;
+    if (fields.size() < 7 || space == std::string::npos || line[space + 1] == '*') continue;
     FlsEntry e;
     e.type = line.substr(0, space);
-    e.address = line.substr(space + 1, tab - space - 1);
+    e.address = fields[0].substr(space + 1, fields[0].size() - space - 2);
     e.record = std::stoull(e.address);
-    e.path = line.substr(tab + 2);
+    e.path = fields[1];
+    e.size = std::stoull(fields[6]);
     entries.push_back(std::move(e));
   }
   return entries;

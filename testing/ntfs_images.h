@@ -63,13 +63,14 @@ std::string NtfsInodeDump(const std::filesystem::path& volume, std::uint64_t ino
 // `blkid -p -o export` as NAME -> value (TYPE, LABEL, UUID, ...).
 std::map<std::string, std::string> ProbeBlkid(const std::filesystem::path& volume);
 
-// One line of `fls -r -p`: its type ("r/r", "d/d", ...), metadata address
-// ("64-128-2"), record number and path. Deleted entries are left out.
+// One line of `fls -r -p -l`: its type ("r/r", "d/d", ...), metadata address
+// ("64-128-2"), record number, path and size. Deleted entries are left out.
 struct FlsEntry {
   std::string type;
   std::string address;
   std::uint64_t record = 0;
   std::string path;
+  std::uint64_t size = 0;
 };
 std::vector<FlsEntry> ListNtfsTree(const std::filesystem::path& image, std::uint64_t startSector = 0);
 // `icat` of a metadata address ("64", "64-128-2").
