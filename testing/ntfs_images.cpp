@@ -265,6 +265,15 @@ void PatchNtfsRecord(const fs::path& volume, std::uint64_t n,
   edit(record);
   if (!ntfs::ApplyFixups(record)) throw std::runtime_error("update sequence");
   WriteBytes(volume, offset, record.data(), record.size());
+  // The first records are kept twice; readers compare the copies.
+  const auto mirror = ReadRecord(volume, g, NtfsRecordOffset(volume, ntfs::kMftMirrRecord));
+  const std::size_t at = FindNtfsAttribute(mirror, ntfs::kData);
+  const ntfs::AttributeHeader h = ntfs::DecodeAttributeHeader(std::span<const std::uint8_t>(mirror).subspan(at));
+  const auto sector = ReadBytes(volume, 0, ntfs::kBootSectorSize);
+  if (n < h.dataSize / g.recordSize) {
+    const std::uint64_t mirrorLcn = ntfs::DecodeBootSector(sector).mftMirrLcn;
+    WriteBytes(volume, mirrorLcn * g.clusterBytes + n * g.recordSize, record.data(), record.size());
+  }
 }
 
 std::vector<NtfsRun> NtfsAttributeRuns(const fs::path& volume, std::uint64_t n, std::uint32_t type,

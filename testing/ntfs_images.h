@@ -85,7 +85,8 @@ struct NtfsRun {
 // The byte offset of record n in the volume, through $MFT's first extent.
 std::uint64_t NtfsRecordOffset(const std::filesystem::path& volume, std::uint64_t record);
 // Reads record n, removes its update sequence, lets `edit` change it, puts
-// the update sequence back and writes it (to $MFT only; $MFTMirr is left).
+// the update sequence back and writes it (to $MFT, and to $MFTMirr for the
+// records it keeps).
 void PatchNtfsRecord(const std::filesystem::path& volume, std::uint64_t record,
                      const std::function<void(std::span<std::uint8_t> record)>& edit);
 // The runs of an attribute's first extent in a record (name empty: unnamed).
