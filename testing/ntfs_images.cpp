@@ -286,4 +286,161 @@ std::vector<NtfsRun> NtfsAttributeRuns(const fs::path& volume, std::uint64_t n, 
   return DecodeRuns(std::span(record).subspan(at, length));
 }
 
+namespace {
+
+// Mapping pairs of `runs`, terminator included.
+std::vector<std::uint8_t> EncodeRuns(const std::vector<NtfsRun>& runs) {
+  std::vector<std::uint8_t> out(runs.size() * 17 + 1, 0);
+  std::size_t at = 0;
+  std::int64_t previous = 0;
+  for (const NtfsRun& run : runs) {
+    const std::int64_t lcn = static_cast<std::int64_t>(run.lcn);
+    at += ntfs::EncodeRun(std::span(out).subspan(at), run.length, lcn - previous, false);
+    previous = lcn;
+  }
+  out.resize(at + 1);
+  return out;
+}
+
+// A non-resident unnamed attribute of `type` over `runs` from `startVcn`.
+std::vector<std::uint8_t> NonResident(std::uint32_t type, std::uint16_t id, std::uint64_t startVcn,
+                                      const std::vector<NtfsRun>& runs, const ntfs::AttributeHeader& sizes) {
+  const auto pairs = EncodeRuns(runs);
+  std::uint64_t clusters = 0;
+  for (const NtfsRun& run : runs) clusters += run.length;
+  std::vector<std::uint8_t> a((0x40 + pairs.size() + 7) & ~std::size_t{7}, 0);
+  ntfs::AttributeHeader h;
+  h.type = type;
+  h.length = static_cast<std::uint32_t>(a.size());
+  h.nonResident = 1;
+  h.nameOffset = 0x40;
+  h.id = id;
+  h.startVcn = startVcn;
+  h.lastVcn = startVcn + clusters - 1;
+  h.mappingPairsOffset = 0x40;
+  if (startVcn == 0) {
+    h.allocatedSize = sizes.allocatedSize;
+    h.dataSize = sizes.dataSize;
+    h.initializedSize = sizes.initializedSize;
+  }
+  ntfs::EncodeAttributeHeader(h, a);
+  std::copy(pairs.begin(), pairs.end(), a.begin() + 0x40);
+  return a;
+}
+
+// Lays attributes into a record after its header and closes it.
+void LayOut(std::vector<std::uint8_t>& record, const std::vector<std::vector<std::uint8_t>>& attributes,
+            std::uint16_t nextId) {
+  ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(record);
+  std::size_t at = h.firstAttributeOffset;
+  std::fill(record.begin() + static_cast<std::ptrdiff_t>(at), record.end(), 0);
+  for (const auto& a : attributes) {
+    if (at + a.size() + 8 > record.size()) throw std::runtime_error("record overflow");
+    std::copy(a.begin(), a.end(), record.begin() + static_cast<std::ptrdiff_t>(at));
+    at += a.size();
+  }
+  std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(at), 4, 0xFF);
+  h.bytesInUse = static_cast<std::uint32_t>(at + 8);
+  h.nextAttributeId = nextId;
+  ntfs::EncodeFileRecordHeader(h, record);
+}
+
+}  // namespace
+
+void SplitMftData(const fs::path& volume, std::uint64_t keepClusters, std::uint64_t extension) {
+  const Geometry g = ReadGeometry(volume);
+  const std::uint64_t offset0 = NtfsRecordOffset(volume, 0), offsetX = NtfsRecordOffset(volume, extension);
+  auto base = ReadRecord(volume, g, offset0);
+  auto ext = ReadRecord(volume, g, offsetX);
+  const ntfs::FileRecordHeader baseHeader = ntfs::DecodeFileRecordHeader(base);
+  const ntfs::FileRecordHeader extHeader = ntfs::DecodeFileRecordHeader(ext);
+
+  // The runs of $MFT:$DATA, cut at keepClusters.
+  const std::size_t dataAt = FindNtfsAttribute(base, ntfs::kData);
+  const ntfs::AttributeHeader data = ntfs::DecodeAttributeHeader(std::span<const std::uint8_t>(base).subspan(dataAt));
+  std::vector<NtfsRun> kept, moved;
+  std::uint64_t vcn = 0;
+  for (const NtfsRun& run : DecodeRuns(std::span<const std::uint8_t>(base).subspan(dataAt, data.length))) {
+    if (vcn + run.length <= keepClusters) {
+      kept.push_back(run);
+    } else if (vcn >= keepClusters) {
+      moved.push_back(run);
+    } else {
+      const std::uint64_t head = keepClusters - vcn;
+      kept.push_back({run.lcn, head});
+      moved.push_back({run.lcn + head, run.length - head});
+    }
+    vcn += run.length;
+  }
+  if (kept.empty() || moved.empty()) throw std::runtime_error("$MFT too small to split there");
+
+  // Record 0's attributes in order, the list after $STANDARD_INFORMATION, and
+  // the list's entries (type, start VCN, record, id).
+  struct Entry {
+    std::uint32_t type;
+    std::uint64_t startVcn, reference;
+    std::uint16_t id;
+  };
+  std::vector<std::vector<std::uint8_t>> attributes;
+  std::vector<Entry> entries;
+  const std::uint64_t baseRef = ntfs::MakeReference(0, baseHeader.sequenceNumber);
+  const std::uint64_t extRef = ntfs::MakeReference(extension, extHeader.sequenceNumber);
+  const std::uint16_t listId = baseHeader.nextAttributeId;
+  ntfs::AttributeWalker walker(base);
+  while (auto at = walker.Next()) {
+    const ntfs::AttributeHeader h = ntfs::DecodeAttributeHeader(std::span<const std::uint8_t>(base).subspan(*at));
+    if (h.nameLength != 0) throw std::runtime_error("named attribute in record 0");
+    if (h.type == ntfs::kData) {
+      attributes.push_back(NonResident(ntfs::kData, h.id, 0, kept, data));
+      entries.push_back({h.type, 0, baseRef, h.id});
+      entries.push_back({h.type, keepClusters, extRef, 0});
+    } else {
+      attributes.emplace_back(base.begin() + static_cast<std::ptrdiff_t>(*at),
+                              base.begin() + static_cast<std::ptrdiff_t>(*at + h.length));
+      entries.push_back({h.type, h.nonResident ? h.startVcn : 0, baseRef, h.id});
+    }
+  }
+  std::vector<std::uint8_t> list;
+  for (const Entry& e : entries) {
+    std::vector<std::uint8_t> bytes(32, 0);
+    ntfs::AttributeListEntry entry;
+    entry.type = e.type;
+    entry.length = 32;
+    entry.nameOffset = 26;
+    entry.startVcn = e.startVcn;
+    entry.reference = e.reference;
+    entry.id = e.id;
+    ntfs::EncodeAttributeListEntry(entry, bytes);
+    list.insert(list.end(), bytes.begin(), bytes.end());
+  }
+  std::vector<std::uint8_t> listAttribute(24 + list.size(), 0);
+  ntfs::AttributeHeader lh;
+  lh.type = ntfs::kAttributeList;
+  lh.length = static_cast<std::uint32_t>(listAttribute.size());
+  lh.nameOffset = 24;
+  lh.id = listId;
+  lh.valueLength = static_cast<std::uint32_t>(list.size());
+  lh.valueOffset = 24;
+  ntfs::EncodeAttributeHeader(lh, listAttribute);
+  std::copy(list.begin(), list.end(), listAttribute.begin() + 24);
+  attributes.insert(attributes.begin() + 1, listAttribute);
+  LayOut(base, attributes, static_cast<std::uint16_t>(listId + 1));
+
+  // The extension record: the rest of $DATA, its base record 0.
+  ntfs::FileRecordHeader xh = extHeader;
+  xh.baseReference = baseRef;
+  xh.flags = ntfs::kRecordInUse;
+  xh.linkCount = 0;
+  ntfs::EncodeFileRecordHeader(xh, ext);
+  LayOut(ext, {NonResident(ntfs::kData, 0, keepClusters, moved, data)}, 1);
+
+  for (auto* record : {&base, &ext}) {
+    if (!ntfs::ApplyFixups(*record)) throw std::runtime_error("update sequence");
+  }
+  WriteBytes(volume, offset0, base.data(), base.size());
+  const std::uint64_t mirrorLcn = ntfs::DecodeBootSector(ReadBytes(volume, 0, ntfs::kBootSectorSize)).mftMirrLcn;
+  WriteBytes(volume, mirrorLcn * g.clusterBytes, base.data(), base.size());
+  WriteBytes(volume, offsetX, ext.data(), ext.size());
+}
+
 }  // namespace testkit

@@ -98,5 +98,10 @@ std::size_t FindNtfsAttribute(std::span<const std::uint8_t> record, std::uint32_
                               const std::u16string& name = u"");
 // The volume's cluster size in bytes.
 std::uint32_t NtfsClusterBytes(const std::filesystem::path& volume);
+// Gives $MFT the shape of one that grew in pieces: its $DATA keeps VCNs below
+// `keepClusters` in record 0 and the rest moves to extension record
+// `extension` (one of the reserved records 12 to 15, overwritten); record 0
+// gets an attribute list naming both extents.
+void SplitMftData(const std::filesystem::path& volume, std::uint64_t keepClusters, std::uint64_t extension);
 
 }  // namespace testkit
