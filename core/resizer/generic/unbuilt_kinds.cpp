@@ -14,7 +14,6 @@ void RegisterExt2Processor() {}
 void RegisterHFSPlusProcessor() {}
 void RegisterHFSXProcessor() {}
 void RegisterXFSProcessor() {}
-void RegisterNTFSProcessor() {}
 void RegisterReFSProcessor() {}
 void RegisterReFS1Processor() {}
 

@@ -189,6 +189,8 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
        kFSFAT32, 0, "vfat", "FAT32"},
       {"exFAT from mkfs.exfat", [](const auto& v) { testkit::RunOk({testkit::FindTool("mkfs.exfat"), v.string()}); },
        kFSExFAT, 0, "exfat", ""},
+      {"NTFS from mkntfs", [](const auto& v) { testkit::MakeNtfsVolume(v, kVolumeBytes, {}); }, kFSNTFS, 0, "ntfs",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -1,0 +1,409 @@
+// resizer::NTFSProcessor: the file-system processor of kind 10 (NTFS). It reads
+// a volume from raw sectors without any NTFS driver: the boot sector, the
+// master file table bootstrapped from the boot sector's cluster, the cluster
+// and MFT bitmaps; it checks the metadata before anything is moved, refuses a
+// volume whose journal or hibernation file still holds changes, and formats
+// empty volumes. Byte layouts come from the shared codec
+// (core/codec/ntfs/ntfs_codec.h); this class keeps the policy.
+//
+// Files: fs_ntfs_misc.cpp (records, attributes, run lists), fs_ntfs_check.cpp
+// (boot sector, bootstrap, metadata check, incremental hash), fs_ntfs_clean.cpp
+// (the refusal of volumes with pending changes), fs_ntfs_format.cpp (format),
+// fs_ntfs_resize.cpp (destination geometry).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/codec/ntfs/ntfs_clean.h"
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/resizer/generic/fs_processor.h"
+#include "core/resizer/library/bitmap.h"
+#include "core/resizer/library/errors.h"
+
+namespace resizer {
+
+// Causes chained behind UnfinishedTransactions (0x7001E) when a volume is
+// refused before anything is written.
+inline constexpr Common::MessageId kNtfsVolumeDirtyId = 0x70040;
+inline constexpr Common::MessageId kNtfsHibernatedId = 0x70041;
+inline constexpr Common::MessageId kNtfsLogPendingId = 0x70042;
+inline constexpr Common::MessageId kNtfsStateUnreadableId = 0x70043;
+
+class NTFSProcessor : public FSProcessor {
+ public:
+  // Condition bits of `flags`.
+  // Clusters marked used in $Bitmap that no file owns (dropped from the copy).
+  static constexpr std::uint32_t kFlagUnownedClusters = 0x08;
+  // An attribute has a compression unit the resizer does not support.
+  static constexpr std::uint32_t kFlagUnsupportedCompression = 0x20;
+  // Whether the volume may be written (see CleanState): the decision was
+  // made, and why not. Carried through the information record so that
+  // planning from a stored record refuses what a run would refuse.
+  static constexpr std::uint32_t kFlagCleanChecked = 0x00010000;
+  static constexpr std::uint32_t kFlagVolumeDirty = 0x00020000;
+  static constexpr std::uint32_t kFlagHibernated = 0x00040000;
+  static constexpr std::uint32_t kFlagLogPending = 0x00080000;
+  static constexpr std::uint32_t kFlagStateUnreadable = 0x00100000;
+  static constexpr std::uint32_t kCleanStateFlags =
+      kFlagCleanChecked | kFlagVolumeDirty | kFlagHibernated | kFlagLogPending | kFlagStateUnreadable;
+
+  // `mode` bit 0 of ReadControlStructures: the counted view only.
+  static constexpr std::uint32_t kModeCountOnly = 0x01;
+
+  static constexpr std::uint32_t kReqBlockLevels = 13;
+  static constexpr std::uint32_t kSmallStructureClasses = 12;
+  static constexpr std::uint32_t kPendingIndexBlocks = 32768;
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+
+  // A record would have to grow beyond the record size.
+  class FullCopyingRequired : public ResizeImpossible {
+   public:
+    explicit FullCopyingRequired(const Common::ErrorLocation& where) : ResizeImpossible(where) {}
+  };
+
+  NTFSProcessor();
+  ~NTFSProcessor() override;
+
+  // ---- virtual operations ----
+  std::uint32_t GetType() const override { return kFSNTFS; }
+  void ReadSuperblock() override;
+  void ReadControlStructures(std::uint32_t mode, const PartitionParameters* information) override;
+  void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void FixAfterRestore(const TargetParameters& target) override;
+  void GetInformation(PartitionParameters& record) override;
+  void LoadInformation(const PartitionParameters& record) override;
+  void SetVolumeLabel(const TargetParameters& target) override;
+  void GetBitmap(Bitmap& bitmap) override;
+  void GetIncrementalHash(const std::uintptr_t (&args)[3]) override;
+  void GetFSBitmaps(const std::uintptr_t (&args)[2]) override;
+  void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }
+
+  // ---- the volume may be written ----
+  // Why the volume must not be written (its dirty flag, a hibernation file in
+  // the root folder, a journal with pending transactions, or any of these
+  // unreadable), decided once from the disk or, for a processor made from a
+  // stored record, from the record's flags.
+  Codec::Ntfs::UncleanCause CleanState();
+  // Raises UnfinishedTransactions, with the reason as its cause, unless the
+  // volume may be written. A processor made from a record that carries no
+  // decision passes (the run decides again from the disk).
+  void RefuseUnlessClean();
+
+  // ---- nested helpers (records, attributes, run lists) ----
+  class FileRecord;
+  class File;
+
+  // An attribute inside a loaded record: the record and the attribute's offset
+  // (offsets survive the record's buffer moving when it grows).
+  struct Attr {
+    FileRecord* record = nullptr;
+    std::size_t offset = 0;
+    explicit operator bool() const { return record != nullptr; }
+    std::span<std::uint8_t> Bytes() const;
+    Codec::Ntfs::AttributeHeader Header() const;
+    std::u16string Name() const;
+  };
+
+  class FileRecord {
+   public:
+    FileRecord(NTFSProcessor& processor, bool mayGrow);
+    // Makes record n current, from `image` (record-size bytes) when given, else
+    // read through $MFT; nothing when n is already loaded.
+    void Load(std::uint32_t n, std::span<const std::uint8_t> image = {});
+    // Writes the record back, or into `image` when given.
+    void Save(std::span<std::uint8_t> image = {});
+    // A new empty record n, from a template's header when given.
+    void Init(std::uint32_t n, const FileRecord* templateRecord = nullptr);
+    Attr FindAttr(std::uint32_t type, std::uint64_t vcn, std::u16string_view name);
+    // The attribute an attribute-list entry names (in this record), or none.
+    Attr FindAttr(std::span<const std::uint8_t> listEntry);
+    void CheckFileRef(std::uint64_t reference) const;
+    // Changes an attribute's length in place (or inserts an empty one at
+    // `offset`); returns the attribute's offset.
+    std::size_t ResizeAttribute(std::size_t offset, std::uint32_t length, bool insert);
+    bool IsBaseRecord() const;
+    std::uint64_t GetFileRef() const;
+    std::uint32_t RecordNumber() const { return recordNumber_; }
+    NTFSProcessor& Processor() const { return processor_; }
+    bool Loaded() const { return loaded_; }
+    std::span<std::uint8_t> Data();
+    Codec::Ntfs::FileRecordHeader Header();
+    // The attributes in record order.
+    std::vector<Attr> Attributes();
+
+   private:
+    void NotInitialized() const;
+    NTFSProcessor& processor_;
+    std::uint32_t recordNumber_ = 0;
+    AlignedBuffer buffer_;
+    std::size_t size_ = 0;
+    bool loaded_ = false;
+    bool mayGrow_ = false;
+  };
+
+  class File {
+   public:
+    explicit File(FileRecord& base);
+    // The attribute named by a list entry, loading its record into `extension`
+    // when it is not the base record; CorruptAttributeList when missing.
+    Attr FindAttr(std::span<const std::uint8_t> listEntry);
+    // Through the list when there is one, else in the base record; none when
+    // absent.
+    Attr FindAttr(std::uint32_t type, std::uint64_t vcn, std::u16string_view name);
+    // Every attribute of the type, through the list entries when the file has
+    // a list (and the type is not the list itself).
+    void EnumAttrs(std::uint32_t type, const std::function<void(Attr)>& visit);
+    FileRecord& Base() { return base_; }
+    std::span<const std::uint8_t> AttributeList() const { return list_; }
+    std::uint32_t AttrListSectors() const { return attrListSectors_; }
+
+   private:
+    FileRecord& base_;
+    FileRecord extension_;
+    std::vector<std::uint8_t> listBuffer_;
+    std::span<const std::uint8_t> list_;
+    std::uint32_t attrListSectors_ = 0;
+  };
+
+  // Decoder of one attribute's mapping pairs, within the volume's clusters.
+  class Runlist {
+   public:
+    Runlist(NTFSProcessor& processor, Attr attr);
+    // The next run (lcn Codec::Ntfs::kSparseLcn for a hole), false at the end.
+    bool GetRun(std::uint64_t& lcn, std::uint32_t& length);
+
+   private:
+    Codec::Ntfs::MappingPairsDecoder decoder_;
+  };
+
+  // A decoder that also counts, for clusters 2^k times larger (k 0..12), the
+  // clusters the attribute's allocated VCNs touch.
+  class CountingRunlist {
+   public:
+    CountingRunlist(NTFSProcessor& processor, Attr attr) : runs_(processor, attr) {}
+    bool GetRun(std::uint64_t& lcn, std::uint32_t& length);
+    std::uint32_t ReqBlocks(std::uint32_t k) const;
+    std::uint32_t Vcns() const { return vcn_; }
+
+   private:
+    Runlist runs_;
+    std::uint32_t vcn_ = 0;
+    std::uint32_t lastEnd_ = 0;
+    std::uint32_t counts_[kReqBlockLevels] = {};
+  };
+
+  // Encoder of mapping pairs into at most `maxBytes` bytes.
+  class RunlistBuilder {
+   public:
+    explicit RunlistBuilder(std::uint32_t maxBytes);
+    void Add(std::uint32_t lcn, std::uint32_t length);
+    // Bytes of the finished mapping pairs, terminator included.
+    std::uint32_t Size();
+    const std::uint8_t* Data() const { return bytes_.data(); }
+
+   private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint32_t maxBytes_;
+    std::uint32_t used_ = 0;
+    std::uint32_t pendingLcn_ = kNone32;
+    std::uint32_t pendingLength_ = 0;
+    std::uint32_t lastLcn_ = 0;
+  };
+
+  // A decoded run list held in memory, searchable by VCN and (after Sort) by
+  // cluster.
+  class StoredRunlist {
+   public:
+    StoredRunlist();
+    void Add(std::uint32_t vcn, std::uint32_t lcn, std::uint32_t length);
+    void Sort();
+    // The VCN that maps to a cluster, or kNone32.
+    std::uint32_t FindLCN(std::uint32_t lcn) const;
+    // The cluster of a VCN (kNone32 for holes and beyond the end) and the
+    // clusters left in its run (0 beyond the end).
+    std::uint32_t Lookup(std::uint32_t vcn, std::uint32_t& remaining) const;
+    // Sets the clusters of every run (scaled by `factor`); CorruptRunList when
+    // one of them was set already.
+    void CopyToBitmap(Bitmap& bitmap, std::uint32_t factor) const;
+    std::uint32_t EndVcn() const { return items_.back().vcn; }
+    std::uint32_t Count() const { return static_cast<std::uint32_t>(items_.size() - 1); }
+    bool Empty() const { return items_.size() == 1; }
+    void Clear();
+
+   private:
+    struct Item {
+      std::uint32_t vcn;
+      std::uint32_t lcn;
+    };
+    std::vector<Item> items_;
+    std::vector<std::uint32_t> byLcn_;
+    bool sorted_ = false;
+  };
+
+  // ---- processor helpers ----
+  // The record number of a file reference; InvalidFileReference when the
+  // upper 16 bits of its 48-bit record number are set.
+  std::uint32_t Get(std::uint64_t reference) const;
+  void ReadFileRecord(std::span<std::uint8_t> buffer, std::uint32_t n);
+  void WriteFileRecord(std::span<const std::uint8_t> buffer, std::uint32_t n);
+  // The partition sector of a sector offset inside a file and the sectors
+  // that follow it contiguously.
+  std::uint64_t GetContinuousArea(const StoredRunlist& runs, std::uint64_t sectorOffset, std::uint64_t& length) const;
+  void ReadRunlistSectors(std::span<std::uint8_t> buffer, const StoredRunlist& runs, std::uint64_t sectorOffset,
+                          std::uint64_t count);
+  void WriteRunlistSectors(std::span<const std::uint8_t> buffer, const StoredRunlist& runs,
+                           std::uint64_t sectorOffset, std::uint64_t count);
+  void MinimalReadControlStructures();
+
+  // ---- figures (tests and the resize read them) ----
+  std::uint32_t MftRecordCount() const { return mftRecordCount_; }
+  std::uint32_t FileRecordSize() const { return fileRecordSize_; }
+  std::uint32_t MftLcn() const { return mftLcn_; }
+  std::uint32_t MftMirrLcn() const { return mftMirrLcn_; }
+  std::uint32_t Flags() const { return flags_; }
+  std::uint32_t ExtraLinkCount() const { return extraLinkCount_; }
+  std::uint32_t FreeMftRecordCount() const { return freeMftRecordCount_; }
+  std::uint32_t LogFileClusters() const { return logFileClusters_; }
+  std::uint32_t BadClusterCount() const { return badBlocks_; }
+  std::uint32_t FileCount() const { return fileCount_; }
+  std::uint32_t DirectoryCount() const { return directoryCount_; }
+  std::uint64_t FileBytes() const { return fileBytes_; }
+  std::uint32_t ReqBlocks(std::uint32_t k) const { return reqBlocks_[k]; }
+  bool BackupBootInMiddle() const { return backupBootInMiddle_ != 0; }
+  std::uint32_t BootFileClusters() const { return bootFileClusters_; }
+  std::uint64_t SerialNumber() const;
+  const Bitmap& VolumeBitmap() const { return volumeBitmap_; }
+  const Bitmap& MftBitmap() const { return mftBitmap_; }
+  const Bitmap& RecordsToRevisit() const { return recordsToRevisit_; }
+  const StoredRunlist& MftRunlist() const { return mftRunlist_; }
+
+ private:
+  friend class FileRecord;
+  friend class File;
+
+  // ---- boot sector and bootstrap (fs_ntfs_check.cpp) ----
+  std::uint32_t ClusterBytes() const { return sectorsPerBlock_ * sectorSize_; }
+  // The clean-volume facts and decision (fs_ntfs_clean.cpp).
+  Codec::Ntfs::UncleanCause ReadCleanState(Common::Error& unreadable);
+  std::optional<std::uint64_t> FindInRootFolder(std::u16string_view name);
+  void ReadHead(File& file, std::uint32_t type, std::u16string_view name, std::size_t bytes,
+                std::vector<std::uint8_t>& out);
+
+  // ---- metadata check (fs_ntfs_check.cpp) ----
+  void LoadBitmap(Bitmap& bitmap, std::uint32_t bits, bool residentAllowed, File& file, std::uint32_t type,
+                  std::u16string_view name, Common::MessageId errorKind);
+  void LoadMFTBitmap();
+  std::uint64_t LoadRunlist(StoredRunlist& runs, File& file, std::uint32_t type, std::u16string_view name,
+                            Common::MessageId errorKind);
+  std::uint32_t MarkDataAsUnused(File& file, bool keep, std::uint32_t type, std::u16string_view name);
+  bool RecordNeedsRevisit(FileRecord& record);
+  std::uint32_t GetCompressionUnit(Attr attr);
+  void DoUpdateLinkCount(Attr attr, std::uint32_t n);
+  void DoUpdateUsefulInformation(Attr attr);
+  void CheckIndex(Attr attr, File& file);
+  std::uint32_t CheckIndexRoot(Attr attr);
+  std::uint32_t CheckIndexBuffer(std::span<const std::uint8_t> node, std::uint32_t size, std::uint32_t vcnPerBlock,
+                                 std::vector<std::uint32_t>* children);
+  void CheckIndexNodes();
+  std::vector<std::uint64_t> BuildFileRecordList(File& file);
+  static std::size_t MakeUnique(std::vector<std::uint64_t>& references);
+  // Reads `count` records from record `first` into `batch` through $MFT.
+  void ReadRecordBatch(std::span<std::uint8_t> batch, std::uint32_t first, std::uint32_t count);
+  std::uint32_t RecordsPerBatch() const;
+  // Accounts the non-resident attributes of a record that must be revisited.
+  void AccountRecordRuns(FileRecord& record, Bitmap& usedByFiles);
+  // The walk over every record of $MFT (`quick`: the source's information
+  // record was given, so index blocks are not read).
+  void DeepScan(bool quick);
+  void ScanBaseRecord(FileRecord& record, std::uint32_t n);
+
+  // ---- incremental hash (fs_ntfs_check.cpp) ----
+  void UpdateBitmap(std::uint32_t n, Attr attr);
+  void HashRecordAttributes(FileRecord& record);
+
+  // ---- format (fs_ntfs_format.cpp) ----
+  void CalculateFormatParameters(const TargetParameters& target);
+  void ComputeFormatLayout(std::uint32_t sectorsPerCluster);
+  void InitFileRecord(FileRecord& record);
+  std::size_t CreateNonresAttr(FileRecord& record, std::size_t position, std::uint32_t type,
+                               std::u16string_view name, std::uint32_t first, std::uint64_t size);
+  std::uint32_t FileFirstBlock(std::uint32_t n) const;
+  std::uint64_t SystemFileDataSize(std::uint32_t n) const;
+  std::size_t GetFileNameStream(std::uint32_t n, std::span<std::uint8_t> destination);
+  std::uint64_t FormatTime();
+  void WriteBootArea();
+  void WriteMftRecords();
+  void WriteUpcaseAndAttrDef();
+  void WriteLogAndBitmap();
+  void WriteRootIndexBlock();
+  std::uint32_t MftClusters() const;
+
+  // ---- labels and dirty flag ----
+  bool WriteVolumeLabel(const char16_t* label);
+  void SetVolumeDirty();
+
+  // ---- state ----
+  bool superblockRead_ = false;
+  // What kept the clean-volume facts from being read, for the refusal.
+  Common::Error cleanStateError_;
+  std::uint32_t mftRecordCount_ = 0;
+  Bitmap volumeBitmap_;
+  Bitmap mftBitmap_;
+  bool excludePagefiles_ = false;
+  std::uint64_t bootTotalSectors_ = 0;
+  std::uint32_t mftLcn_ = 0;
+  std::uint32_t mftMirrLcn_ = 0;
+  std::uint32_t mftMirrRecordCount_ = 0;
+  std::uint32_t freeMftRecordCount_ = 0;
+  std::uint32_t hiddenSectors_ = 0;
+  std::uint32_t extraLinkCount_ = 0;
+  std::uint32_t reqBlocks_[kReqBlockLevels] = {};
+  std::uint32_t fileRecordSize_ = 0;
+  StoredRunlist mftRunlist_;
+  Bitmap recordsToRevisit_;
+  std::uint32_t bootFileClusters_ = 0;
+  std::uint32_t mftHeadRecords_ = 0;
+  std::uint8_t fixedStart_ = 1;
+  std::uint32_t logFileClusters_ = 0;
+  std::uint8_t backupBootInMiddle_ = 0;
+  struct PendingIndexBlock {
+    std::uint64_t vcn;
+    std::uint64_t sector;
+  };
+  std::vector<PendingIndexBlock> pendingIndexBlocks_;
+  std::uint8_t quickCheck_ = 0;
+  std::uint64_t smallStructureSectors_[kSmallStructureClasses] = {};
+  Bitmap finalPassRecords_;
+  struct RecordPatch {
+    std::uint32_t recordNumber;
+    std::vector<std::uint8_t> image;
+  };
+  std::list<RecordPatch> recordPatches_;
+  std::uint32_t objIdRecord_ = kNone32;
+  std::uint32_t reparseRecord_ = kNone32;
+  std::uint8_t forceCheck_ = 0;
+  std::uint32_t standardIndexBlockSectors_ = 0;
+  Bitmap metadataBitmap_;
+  Bitmap runStartBitmap_;
+  // 0: no filter. The file filter comes later; until then nothing is excluded.
+  std::uint32_t fileFilterMode_ = 0;
+  std::uint8_t controlStructuresLoaded_ = 0;
+  // Format layout.
+  std::uint32_t mftBitmapClusters_ = 0;
+  std::uint32_t mftBitmapLcn_ = 0;
+  std::optional<std::uint64_t> formatTime_;
+  // Hash working state: the runs of the file being hashed.
+  StoredRunlist* hashRuns_ = nullptr;
+};
+
+void RegisterNTFSProcessor();
+
+}  // namespace resizer
