@@ -351,6 +351,8 @@ inline constexpr std::uint8_t kWin32AndDosNamespace = 3;
 inline constexpr std::size_t kStandardInformationMinimum = 48;
 inline constexpr std::size_t kStandardInformationAccessTime = 0x18;
 inline constexpr std::size_t kFileNameAccessTime = 0x20;
+inline constexpr std::size_t kFileNameAllocatedSize = 0x28;
+inline constexpr std::size_t kFileNameDataSize = 0x30;
 
 struct FileNameValue {
   std::uint64_t parent = 0;

@@ -112,12 +112,6 @@ const AttrDefEntry kAttrDef[] = {
     {u"$EA", 0xE0, 0, 0, 65536},
 };
 
-// Bitmap clusters of n bits.
-std::uint32_t BitmapClusters(std::uint64_t bits, std::uint32_t sectorsPerCluster, std::uint32_t sectorSize) {
-  if (bits == 0) return 0;
-  return static_cast<std::uint32_t>(((bits - 1) / sectorsPerCluster / sectorSize) / 8 + 1);
-}
-
 std::uint64_t RoundUpPadding(std::uint64_t value, std::uint64_t step) { return (step - value % step) % step; }
 
 std::uint32_t LabelByteLength(const char16_t* label) {
@@ -166,7 +160,7 @@ void NTFSProcessor::ComputeFormatLayout(std::uint32_t spc) {
   const std::uint32_t cluster = ClusterBytes();
   bootFileClusters_ = (kBootBytes - 1) / cluster + 1;
   mftBitmapLcn_ = bootFileClusters_;
-  mftBitmapClusters_ = BitmapClusters(mftRecordCount_, spc, sectorSize_);
+  mftBitmapClusters_ = MftBitmapClusters();
   mftLcn_ = bootFileClusters_ + mftBitmapClusters_;
   mftMirrLcn_ = mftLcn_ + MftClusters() + (kUpcaseBytes - 1) / cluster + (kAttrDefBytes - 1) / cluster +
                 (standardIndexBlockSectors_ - 1) / spc + 3;
@@ -513,7 +507,7 @@ void NTFSProcessor::WriteLogAndBitmap() {
   const std::uint32_t cluster = ClusterBytes();
   const std::uint32_t start = FileFirstBlock(ntfs::kLogFileRecord);
   const std::uint32_t bitmapStart = start + logFileClusters_;
-  const std::uint32_t volumeBitmapClusters = BitmapClusters(blockCount_, sectorsPerBlock_, sectorSize_);
+  const std::uint32_t volumeBitmapClusters = VolumeBitmapClusters();
   const std::uint32_t total = logFileClusters_ + volumeBitmapClusters;
   const std::uint32_t usedEnd = start + total;  // everything before it is in use
   const std::uint32_t batch =

@@ -196,7 +196,8 @@ std::size_t NTFSProcessor::FileRecord::ResizeAttribute(std::size_t offset, std::
   const std::size_t tail = offset + oldLength;
   std::memmove(base + tail + delta, base + tail, h.bytesInUse - tail);
   if (delta > 0) std::memset(base + tail, 0, static_cast<std::size_t>(delta));
-  Fdisk::Codec::StoreLe32(base + offset + 4, newLength);
+  // Length 0 removes the attribute: what followed it now starts at `offset`.
+  if (newLength != 0) Fdisk::Codec::StoreLe32(base + offset + 4, newLength);
   h.bytesInUse = static_cast<std::uint32_t>(h.bytesInUse + delta);
   ntfs::EncodeFileRecordHeader(h, {base, size_});
   return offset;

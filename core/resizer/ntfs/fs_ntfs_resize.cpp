@@ -1,12 +1,17 @@
-// The destination geometry of an NTFS resize or format: cluster size, cluster
-// count, $LogFile size, free clusters, serial, label and hidden sectors, and
-// every condition under which the request is refused before anything is
-// written.
+// The NTFS resize: the destination geometry (cluster count, $LogFile size,
+// free clusters, serial, label and hidden sectors) and every refusal before
+// anything is written; the placement of every used cluster, which keeps a
+// region of the old volume where it lies on disk and packs the rest around
+// it; the update of the records' run lists; and the run that moves the data
+// (over itself when both volumes share sectors), rewrites the records, the
+// boot sectors, $MFTMirr, and writes a new $MFT:$BITMAP, $LogFile and $Bitmap.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "core/fdisk/codec/le.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
+#include "messages/core_resizer_ntfs.h"
 
 namespace resizer {
 
@@ -15,12 +20,6 @@ namespace ntfs = Codec::Ntfs;
 namespace {
 
 constexpr std::uint32_t kMaxClusters = 0xFFFFFF00u;
-
-// Bitmap clusters of n bits.
-std::uint64_t BitmapClusters(std::uint64_t bits, std::uint32_t sectorsPerCluster, std::uint32_t sectorSize) {
-  if (bits == 0) return 0;
-  return ((bits - 1) / sectorsPerCluster / sectorSize) / 8 + 1;
-}
 
 }  // namespace
 
@@ -50,19 +49,12 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
       if (!ntfs::IsValidClusterFactor(target.wantedClusterSectors, sectorSize_)) throw ResizeImpossible(CORVANE_HERE);
       spc = target.wantedClusterSectors;
     }
-    // Larger clusters need the cluster-size change, which is not part of
-    // this processor yet.
-    if (spc > s->sectorsPerBlock_) throw ResizeImpossible(CORVANE_HERE);
+    // Another cluster size needs the conversion of every run list, index
+    // block and attribute list, which this processor does not do: the
+    // volume keeps its cluster size.
+    if (spc != s->sectorsPerBlock_) throw ResizeImpossible(CORVANE_HERE);
     sectorsPerBlock_ = spc;
-    const int k = std::countr_zero(s->sectorsPerBlock_) - std::countr_zero(spc);
-    if (k > 0) {
-      // Smaller clusters: a cluster of the source is 2^k of ours.
-      if (s->reqBlocks_[0] > (kMaxClusters >> k)) throw ResizeImpossible(CORVANE_HERE);
-      for (int i = 0; i < k; ++i) reqBlocks_[i] = s->reqBlocks_[0] << (k - i);
-      for (int i = k; i < static_cast<int>(kReqBlockLevels); ++i) reqBlocks_[i] = s->reqBlocks_[i - k];
-    } else {
-      for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) reqBlocks_[i] = s->reqBlocks_[i];
-    }
+    for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) reqBlocks_[i] = s->reqBlocks_[i];
     bootFileClusters_ = static_cast<std::uint32_t>(
         (std::uint64_t{s->bootFileClusters_} * s->sectorsPerBlock_ + spc - 1) / spc);
     std::copy(std::begin(s->smallStructureSectors_), std::end(s->smallStructureSectors_),
@@ -87,10 +79,10 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
     if (!disk_) fsSectors_ = std::uint64_t{kMaxClusters} * spc + 1;
   }
   blockCount_ = static_cast<std::uint32_t>(clusters);
-  const std::uint64_t mftBitmap = BitmapClusters(mftRecordCount_, spc, sectorSize_);
+  const std::uint64_t mftBitmap = BitmapClusters(mftRecordCount_);
   const std::uint64_t base = std::uint64_t{logMin} + mftBitmap + reqBlocks_[0];
   if (base > 0xFFFFFFFFu) throw ResizeImpossible(CORVANE_HERE);
-  const std::uint64_t volumeBitmap = BitmapClusters(clusters, spc, sectorSize_);
+  const std::uint64_t volumeBitmap = BitmapClusters(clusters);
   if (base + volumeBitmap > clusters) {
     if (resize) throw ResizeImpossible(CORVANE_HERE);
     throw FormatImpossible(CORVANE_HERE);
@@ -113,7 +105,7 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
     // covers exactly that.
     std::uint64_t b = 1;
     while (true) {
-      const std::uint64_t next = BitmapClusters(base + b, spc, sectorSize_);
+      const std::uint64_t next = BitmapClusters(base + b);
       if (next == b) break;
       b = next;
     }
@@ -127,14 +119,761 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
   forceCheck_ = target.forceCheck;
 }
 
+// ---------------------------------------------------------------------------
+// Sizes
+
+std::uint32_t NTFSProcessor::BitmapClusters(std::uint64_t bits) const {
+  if (bits == 0) return 0;
+  return static_cast<std::uint32_t>(((bits - 1) / sectorsPerBlock_ / sectorSize_) / 8 + 1);
+}
+
+std::uint64_t NTFSProcessor::NeededClusters() const {
+  return std::uint64_t{reqBlocks_[0]} + logFileClusters_ + VolumeBitmapClusters() + MftBitmapClusters();
+}
+
+// ---------------------------------------------------------------------------
+// Placement. Ranks count the used clusters outside the kept region in
+// cluster order, then the blocks of the new metadata. Ranks below the
+// destination's keepFirst_ are packed from cluster 0; the next holesToFill_
+// ranks fill the free clusters of the kept region in ascending order; the
+// rest follow the kept region. The order of clusters is therefore kept, which
+// the overlapping copy relies on.
+
+std::uint32_t NTFSProcessor::BlockPlacement(std::uint32_t rank) const {
+  const NTFSProcessor& d = *resizeDestination_;
+  std::uint64_t result;
+  if (rank < d.keepFirst_) {
+    result = rank;
+  } else if (rank - d.keepFirst_ < holesToFill_) {
+    const std::uint32_t hole = usedClusterIndex_->FindNthFree(keepFirst_, rank - d.keepFirst_);
+    result = std::uint64_t{hole} + d.keepFirst_ - keepFirst_;
+  } else {
+    result = std::uint64_t{rank} + d.keepEnd_ - d.keepFirst_ - holesToFill_;
+  }
+  if (result >= d.blockCount_) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntPlacementOutside);
+  return static_cast<std::uint32_t>(result);
+}
+
+std::uint32_t NTFSProcessor::RemapBlock(std::uint32_t cluster) const {
+  const NTFSProcessor& d = *resizeDestination_;
+  if (!volumeBitmap_.IsSet(cluster)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
+  std::int64_t result;
+  if (cluster < keepFirst_) {
+    result = BlockPlacement(usedClusterIndex_->CountUsed(0, cluster));
+  } else if (cluster < keepEnd_) {
+    // The same disk sectors, counted from the destination's start.
+    result = (std::int64_t{cluster} * d.sectorsPerBlock_ + keepDelta_) / d.sectorsPerBlock_;
+  } else {
+    result = BlockPlacement(usedClusterIndex_->CountUsed(keepEnd_, cluster) + usedBeforeKeep_);
+  }
+  if (result < 0 || result >= d.blockCount_) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntPlacementOutside);
+  return static_cast<std::uint32_t>(result);
+}
+
+std::uint32_t NTFSProcessor::RemapMFT(std::uint32_t lcn, std::uint32_t records) const {
+  const NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t first = RemapBlock(lcn);
+  const std::uint64_t last = (std::uint64_t{fileRecordSize_} * records - 1) / d.ClusterBytes();
+  for (std::uint64_t i = 1; i <= last; ++i) {
+    // The head of $MFT and $MFTMirr are found through one cluster number and
+    // must stay contiguous.
+    if (RemapBlock(static_cast<std::uint32_t>(lcn + i)) != first + i) throw FullCopyingRequired(CORVANE_HERE);
+  }
+  return first;
+}
+
+void NTFSProcessor::RemapMFTAreas() {
+  NTFSProcessor& d = *resizeDestination_;
+  d.mftLcn_ = RemapMFT(mftLcn_, mftHeadRecords_);
+  d.mftMirrLcn_ = RemapMFT(mftMirrLcn_, mftMirrRecordCount_);
+}
+
+void NTFSProcessor::CalculatePlacementLimits() {
+  const NTFSProcessor& d = *resizeDestination_;
+  fillEnd_ = holesToFill_ ? BlockPlacement(d.keepFirst_ + holesToFill_ - 1) + 1 : d.keepFirst_;
+  keepRegionEnd_ = d.keepEnd_;
+  const std::uint64_t lastRank = std::uint64_t{usedOutsideKeep_} + d.VolumeBitmapClusters() + d.logFileClusters_ +
+                                 d.MftBitmapClusters() - 1;
+  if (lastRank > 0xFFFFFFFFu) throw ResizeImpossible(CORVANE_HERE);
+  compactEnd_ = BlockPlacement(static_cast<std::uint32_t>(lastRank)) + 1;
+  RemapMFTAreas();
+}
+
+void NTFSProcessor::CalculateIntersection() {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t savedBlockCount = d.blockCount_;
+  const std::uint32_t u = d.sectorsPerBlock_;
+  std::uint32_t n = 0;
+  bool keep = SameDisk(disk_, d.disk_);
+
+  // Sectors the destination's clusters are moved by inside its partition so
+  // that its cluster grid lies on the source's.
+  std::uint64_t shift = 0;
+  if (keep) {
+    const std::int64_t diff = static_cast<std::int64_t>(DeviceByteOffset() / sectorSize_ % u) -
+                              static_cast<std::int64_t>(d.DeviceByteOffset() / sectorSize_ % u);
+    shift = static_cast<std::uint64_t>(diff < 0 ? diff + u : diff);
+    if (shift != 0 && d.fixedStart_) keep = false;
+  }
+  // Absolute sectors on the shared disk.
+  const std::uint64_t sStart = DeviceByteOffset() / sectorSize_;
+  const std::uint64_t dStart = d.DeviceByteOffset() / sectorSize_;
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  if (keep) {
+    d.blockCount_ = static_cast<std::uint32_t>(std::min<std::uint64_t>((d.fsSectors_ - shift - 1) / u, kMaxClusters));
+    if (d.blockCount_ < d.NeededClusters()) keep = false;
+  }
+  if (keep) {
+    const std::uint64_t a = std::max(sStart, dStart + shift) + std::uint64_t{bootFileClusters_} * sectorsPerBlock_;
+    const std::uint64_t b = dStart + shift + std::uint64_t{d.blockCount_} * u;
+    const std::uint64_t c = sStart + std::uint64_t{blockCount_} * sectorsPerBlock_;
+    const std::uint64_t e = std::min(b, c);
+    if (a >= e) {
+      keep = false;
+    } else {
+      first = static_cast<std::uint32_t>((a - sStart) / u);
+      last = static_cast<std::uint32_t>((e - sStart) / u);
+      n = usedClusterIndex_->CountUsed(first, last);
+      // Nothing used inside: nothing to keep.
+      if (n == 0) keep = false;
+    }
+  }
+  if (keep) {
+    // When the kept clusters would hold fewer records than the records still
+    // to be rewritten, the kept region saves little: pack everything.
+    const std::uint64_t r = std::uint64_t{n} * u * sectorSize_ / fileRecordSize_;
+    if (r < mftRecordCount_ && recordsToRevisit_.CountUsed(0, mftRecordCount_) > r) keep = false;
+  }
+
+  if (keep) {
+    keepFirst_ = usedClusterIndex_->FindNthUsed(first, 0, kNone32);
+    keepEnd_ = usedClusterIndex_->FindNthUsed(keepFirst_, n - 1, kNone32) + 1;
+    usedBeforeKeep_ = usedClusterIndex_->CountUsed(0, keepFirst_);
+    usedOutsideKeep_ -= n;
+    // The destination begins `shift` sectors into its partition; the caller
+    // reads the new start back through GetInformation.
+    d.startSector_ += shift;
+    d.hiddenSectors_ += static_cast<std::uint32_t>(shift);
+    d.partitionSectors_ -= shift;
+    d.fsSectors_ -= shift;
+    const std::uint32_t savedFree = d.freeBlocks_;
+    const std::uint64_t dfree = d.blockCount_ - d.NeededClusters();
+    keepDelta_ = static_cast<std::int64_t>(sStart) - static_cast<std::int64_t>(dStart + shift);
+    d.keepFirst_ = static_cast<std::uint32_t>((std::int64_t{keepFirst_} * u + keepDelta_) / u);
+    d.keepEnd_ = static_cast<std::uint32_t>((std::int64_t{keepEnd_} * u + keepDelta_) / u);
+    const std::uint32_t holes = keepEnd_ - keepFirst_ - n;
+    holesToFill_ = holes > dfree ? static_cast<std::uint32_t>(holes - dfree) : 0;
+    std::uint64_t savedSmall[kSmallStructureClasses];
+    std::copy(std::begin(smallStructureSectors_), std::end(smallStructureSectors_), std::begin(savedSmall));
+    try {
+      d.freeBlocks_ = static_cast<std::uint32_t>(dfree);
+      Bitmap savedRevisit;
+      savedRevisit.Assign(recordsToRevisit_);
+      Bitmap savedMftBitmap;
+      savedMftBitmap.Assign(mftBitmap_);
+      try {
+        CalculatePlacementLimits();
+        // Nothing after the kept region and the same start: no file data
+        // moves, only the system files change.
+        const bool quick = dStart + shift == sStart && usedClusterIndex_->FindNthUsed(keepEnd_, 0, kNone32) == kNone32;
+        VerifyRecords(quick, &savedRevisit);
+        return;
+      } catch (const FullCopyingRequired&) {
+        recordsToRevisit_.Swap(savedRevisit);
+        mftBitmap_.Swap(savedMftBitmap);
+        ClearPatches();
+        std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(smallStructureSectors_));
+        std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(d.smallStructureSectors_));
+      }
+    } catch (...) {
+      d.freeBlocks_ = savedFree;
+      throw;
+    }
+    // Give the kept region up.
+    usedOutsideKeep_ += n;
+    keepFirst_ = keepEnd_ = usedBeforeKeep_ = holesToFill_ = 0;
+    d.keepFirst_ = d.keepEnd_ = 0;
+    d.startSector_ -= shift;
+    d.hiddenSectors_ -= static_cast<std::uint32_t>(shift);
+    d.partitionSectors_ += shift;
+    d.fsSectors_ += shift;
+    d.freeBlocks_ = savedFree;
+  }
+  // No kept region: every used cluster is packed in order from cluster 0, so
+  // consecutive clusters stay consecutive and no run list grows.
+  d.blockCount_ = savedBlockCount;
+  CalculatePlacementLimits();
+  VerifyRecords(true, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Record update
+
+bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter) {
+  const NTFSProcessor& d = *resizeDestination_;
+  if (counter) *counter = 0;
+  const ntfs::FileRecordHeader rh = record.Header();
+  const std::uint32_t owner = rh.baseReference ? Get(rh.baseReference) : record.RecordNumber();
+  const std::uint64_t cluster = d.ClusterBytes();
+
+  // New sizes and first placement rank of the rebuilt system streams.
+  std::uint64_t newSize = 0;
+  std::uint64_t newLastVcn = 0;
+  std::uint64_t newAllocated = 0;
+  std::uint64_t firstRank = usedOutsideKeep_;
+  auto bitmapSizes = [&](std::uint64_t bits) {
+    newSize = (bits + 63) / 64 * 8;
+    newLastVcn = (newSize - 1) / cluster;
+    newAllocated = (newLastVcn + 1) * cluster;
+  };
+  if (owner == ntfs::kLogFileRecord) {
+    newSize = newAllocated = std::uint64_t{d.logFileClusters_} * cluster;
+    newLastVcn = d.logFileClusters_ - 1;
+    firstRank += d.MftBitmapClusters();
+  } else if (owner == ntfs::kMftRecord) {
+    bitmapSizes(mftRecordCount_);
+  } else if (owner == ntfs::kBitmapRecord) {
+    bitmapSizes(d.blockCount_);
+    firstRank += d.MftBitmapClusters() + d.logFileClusters_;
+  }
+
+  bool changed = false;
+  std::size_t offset = record.Header().firstAttributeOffset;
+  while (true) {
+    auto data = record.Data();
+    const ntfs::AttributeHeader h = ntfs::DecodeAttributeHeader(data.subspan(offset));
+    if (h.type == ntfs::kEndOfAttributes) break;
+    const std::u16string name = ntfs::AttributeName(data.subspan(offset, h.length));
+
+    if (!h.nonResident) {
+      if (h.type == ntfs::kFileName && name.empty() &&
+          (owner == ntfs::kLogFileRecord || owner == ntfs::kBitmapRecord)) {
+        auto value = ntfs::ResidentValue(data.subspan(offset, h.length));
+        if (value.size() < ntfs::kFileNameValueMinimum) throw CorruptFileRecord(CORVANE_HERE);
+        Fdisk::Codec::StoreLe64(value.data() + ntfs::kFileNameAllocatedSize, newAllocated);
+        Fdisk::Codec::StoreLe64(value.data() + ntfs::kFileNameDataSize, newSize);
+        changed = true;
+      }
+      offset += h.length;
+      continue;
+    }
+
+    const bool rebuilt = (owner == ntfs::kMftRecord && h.type == ntfs::kBitmap && name.empty()) ||
+                         ((owner == ntfs::kLogFileRecord || owner == ntfs::kBitmapRecord) && h.type == ntfs::kData &&
+                          name.empty());
+    const bool badClusters = owner == ntfs::kBadClusRecord && h.type == ntfs::kData && name == u"$Bad";
+    bool failed = false;
+    try {
+      RunlistBuilder builder(counter ? 0xFFFFFFFFu : fileRecordSize_);
+      ntfs::AttributeHeader nh = h;
+      if ((rebuilt || badClusters) && h.startVcn != 0) {
+        // A rebuilt stream spread over several records cannot be rewritten
+        // in place.
+        throw FullCopyingRequired(CORVANE_HERE);
+      }
+      if (rebuilt) {
+        nh.dataSize = nh.initializedSize = newSize;
+        nh.allocatedSize = newAllocated;
+        nh.lastVcn = newLastVcn;
+        for (std::uint64_t i = 0; i <= newLastVcn; ++i) {
+          builder.Add(BlockPlacement(static_cast<std::uint32_t>(firstRank + i)), 1);
+        }
+        changed = true;
+      } else if (badClusters) {
+        // One hole over the whole new volume.
+        builder.Add(kNone32, d.blockCount_);
+        nh.allocatedSize = nh.dataSize = std::uint64_t{d.blockCount_} * cluster;
+        nh.initializedSize = 0;
+        nh.lastVcn = d.blockCount_ - 1;
+        changed = true;
+      } else {
+        Runlist runs(*this, {&record, offset});
+        std::uint64_t lcn;
+        std::uint32_t length;
+        while (runs.GetRun(lcn, length)) {
+          if (lcn == ntfs::kSparseLcn) {
+            builder.Add(kNone32, length);
+            continue;
+          }
+          for (std::uint32_t i = 0; i < length; ++i) {
+            const std::uint32_t from = static_cast<std::uint32_t>(lcn) + i;
+            const std::uint32_t to = RemapBlock(from);
+            if (to != from) changed = true;
+            builder.Add(to, 1);
+          }
+        }
+      }
+      const std::uint32_t size = builder.Size();
+      const std::uint32_t length = std::uint32_t{h.mappingPairsOffset} + size;
+      offset = record.ResizeAttribute(offset, length, false);
+      auto bytes = record.Data().subspan(offset);
+      const std::uint32_t newLength = ntfs::DecodeAttributeHeader(bytes).length;
+      nh.length = newLength;
+      ntfs::EncodeAttributeHeader(nh, bytes);
+      std::fill(bytes.begin() + h.mappingPairsOffset, bytes.begin() + newLength, 0);
+      std::memcpy(bytes.data() + h.mappingPairsOffset, builder.Data(), size);
+      offset += newLength;
+    } catch (const FullCopyingRequired&) {
+      if (!counter) throw;
+      failed = true;
+    }
+    if (failed) {
+      // Counting mode: the attribute is dropped; the next one moved into its
+      // place.
+      ++*counter;
+      record.ResizeAttribute(offset, 0, false);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------------------
+// Verify pass: every record that names clusters is updated in memory before
+// anything is written; a file whose records overflow is split.
+
+void NTFSProcessor::VerifyRecords(bool quick, Bitmap* savedRevisit) {
+  FileRecord record(*this, false);
+  if (quick) {
+    // Only the system files whose streams are rebuilt change.
+    if (savedRevisit) recordsToRevisit_.SetRange(0, recordsToRevisit_.BitCount(), false);
+    FileRecord base(*this, false);
+    for (const std::uint32_t r : {ntfs::kMftRecord, ntfs::kLogFileRecord, ntfs::kBitmapRecord, ntfs::kBadClusRecord}) {
+      base.Load(r);
+      const std::uint64_t baseRef = base.GetFileRef();
+      std::vector<std::uint64_t> list;
+      {
+        File file(base);
+        list = BuildFileRecordList(file);
+      }
+      if (savedRevisit) {
+        for (const std::uint64_t ref : list) {
+          const std::uint32_t n = Get(ref);
+          if (savedRevisit->IsSet(n)) recordsToRevisit_.Set(n, true);
+        }
+      }
+      for (const std::uint64_t ref : list) {
+        const std::uint32_t n = Get(ref);
+        if (!recordsToRevisit_.IsSet(n)) continue;
+        if (n == r) {
+          base.Load(r);
+          TryUpdateOrSplit(base, savedRevisit);
+        } else {
+          record.Load(n);
+          record.CheckFileRef(ref);
+          if (record.Header().baseReference != baseRef) throw InvalidFileReference(CORVANE_HERE);
+          TryUpdateOrSplit(record, savedRevisit);
+        }
+      }
+    }
+    return;
+  }
+  // Every marked record, read in batches of $MFT.
+  const std::uint32_t perBatch = RecordsPerBatch();
+  AlignedBuffer batch(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
+  for (std::uint32_t first = 0; first < mftRecordCount_; first += perBatch) {
+    const std::uint32_t count = std::min(perBatch, mftRecordCount_ - first);
+    if (recordsToRevisit_.CountUsed(first, first + count) == 0) continue;
+    ReadRecordBatch(batch.Span(), first, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!recordsToRevisit_.IsSet(first + i)) continue;
+      record.Load(first + i, batch.Span().subspan(std::size_t{i} * fileRecordSize_, fileRecordSize_));
+      TryUpdateOrSplit(record, savedRevisit);
+    }
+  }
+}
+
+void NTFSProcessor::TryUpdateOrSplit(FileRecord& record, Bitmap* savedRevisit) {
+  const std::uint64_t base = record.Header().baseReference;
+  const std::uint32_t owner = base ? Get(base) : record.RecordNumber();
+  const std::uint32_t n = record.RecordNumber();
+  if (!mftBitmap_.IsSet(owner)) throw InvalidFileReference(CORVANE_HERE);
+  if (HasRecordPatch(owner)) throw CorruptAttributeList(CORVANE_HERE);
+  if (!RecordNeedsRevisit(record)) {
+    recordsToRevisit_.Set(n, false);
+    if (savedRevisit) savedRevisit->Set(n, false);
+    return;
+  }
+  bool overflow = false;
+  try {
+    // The image changes in memory only; the copy updates the record again.
+    if (!UpdateFileRecord(record, nullptr)) recordsToRevisit_.Set(n, false);
+  } catch (const FullCopyingRequired&) {
+    if (owner >= ntfs::kMftMirrRecord && owner <= ntfs::kVolumeRecord) throw;
+    overflow = true;
+  }
+  // The buffer holds the changed image: the next Load reads the disk again.
+  record.Unload();
+  if (overflow) {
+    SplitFile(base ? base : record.GetFileRef());
+    if (recordsToRevisit_.IsSet(n)) throw CorruptAttributeList(CORVANE_HERE);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+namespace {
+
+constexpr std::uint64_t kBatchDataBytes = 16 * 1024 * 1024;
+constexpr std::uint32_t kMinimumCopyBatch = 64;
+
+}  // namespace
+
 void NTFSProcessor::Resize(FSProcessor& source) {
   auto* s = dynamic_cast<NTFSProcessor*>(&source);
   if (!s) throw ResizeImpossible(CORVANE_HERE);
-  // Nothing is written to a volume with pending changes.
+  // Nothing is written to a volume with pending changes: the new $LogFile
+  // would drop them.
   s->RefuseUnlessClean();
-  // Moving and shrinking the volume's clusters is not part of this processor
-  // yet.
-  throw ResizeImpossible(CORVANE_HERE);
+  resizeSource_ = s;
+  s->resizeDestination_ = this;
+  s->ResizeTo();
+}
+
+std::uint64_t NTFSProcessor::PlannedMetadataSectors() const {
+  const NTFSProcessor& d = *resizeDestination_;
+  const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
+  std::uint64_t sectors = spr * recordsToRevisit_.CountUsed(0, mftRecordCount_);
+  sectors += (std::uint64_t{mftMirrRecordCount_} * fileRecordSize_ + sectorSize_ - 1) / sectorSize_;
+  sectors += PatchedSectors();
+  sectors += std::uint64_t{d.sectorsPerBlock_} *
+             (std::uint64_t{d.logFileClusters_} + d.VolumeBitmapClusters() + d.MftBitmapClusters());
+  return sectors + 2;  // the boot sector and its backup
+}
+
+void NTFSProcessor::ResizeTo() {
+  NTFSProcessor& d = *resizeDestination_;
+  usedClusterIndex_ = std::make_unique<BitmapIndex>(volumeBitmap_);
+  usedOutsideKeep_ = d.reqBlocks_[0];
+  mftRunlist_.Sort();
+  CalculateIntersection();
+  CopyData();
+
+  // The destination's $MFT, cluster by cluster through the placement.
+  d.mftRunlist_.Clear();
+  const std::uint64_t mftClusters = (std::uint64_t{fileRecordSize_} * mftRecordCount_ - 1) / d.ClusterBytes() + 1;
+  for (std::uint32_t i = 0; i < mftClusters; ++i) {
+    std::uint32_t remaining = 0;
+    const std::uint32_t c = mftRunlist_.Lookup(i, remaining);
+    if (c == kNone32) throw CorruptRunList(CORVANE_HERE);
+    d.mftRunlist_.Add(i, RemapBlock(c), 1);
+  }
+
+  // Records not updated inside the copy buffers: read from the destination,
+  // updated and written back in batches.
+  if (recordsToRevisit_.CountUsed(0, mftRecordCount_) != 0) {
+    const std::uint32_t batch = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, kBatchDataBytes / (fileRecordSize_ + 4)));
+    AlignedBuffer buffer(std::size_t{batch} * fileRecordSize_, sectorSize_);
+    std::vector<std::uint32_t> numbers;
+    numbers.reserve(batch);
+    for (std::uint32_t i = 0; i < mftRecordCount_; ++i) {
+      if (!recordsToRevisit_.IsSet(i)) continue;
+      numbers.push_back(i);
+      if (numbers.size() == batch) {
+        UpdateRecordBatch(numbers, buffer.Span());
+        numbers.clear();
+      }
+    }
+    if (!numbers.empty()) UpdateRecordBatch(numbers, buffer.Span());
+  }
+
+  if (trackedSector_ % sectorsPerBlock_ == 0) {
+    const std::uint64_t c = trackedSector_ / sectorsPerBlock_;
+    if (c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c))) {
+      d.trackedSector_ = std::uint64_t{RemapBlock(static_cast<std::uint32_t>(c))} * d.sectorsPerBlock_;
+    }
+  }
+  d.freeMftRecordCount_ = mftRecordCount_ - mftBitmap_.CountUsed(0, mftRecordCount_);
+
+  d.WriteResizedBootSectors();
+  WritePatches();
+  d.mftMirrRecordCount_ = mftMirrRecordCount_;
+  d.WriteMftMirror();
+  WriteNewMetadata();
+  d.CheckSectorsCopied();
+
+  // The label when it was changed (not counted: the copy is complete).
+  const std::size_t sourceUnits = std::char_traits<char16_t>::length(label_);
+  const std::size_t destinationUnits = std::char_traits<char16_t>::length(d.label_);
+  if (sourceUnits != destinationUnits || !std::equal(label_, label_ + sourceUnits, d.label_)) {
+    if (!d.WriteVolumeLabel(d.label_)) std::memcpy(d.label_, label_, sizeof label_);
+  }
+  if (d.forceCheck_) d.SetVolumeDirty();
+}
+
+void NTFSProcessor::CopyData() {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t spc = d.sectorsPerBlock_;
+  const std::size_t unitBytes = d.ClusterBytes();
+  const std::uint32_t batch =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(kBatchDataBytes / (unitBytes + 4), kMinimumCopyBatch));
+  const std::uint32_t alignment = std::max(sectorSize_, d.sectorSize_);
+  AlignedBuffer buffer(std::size_t{batch} * unitBytes + std::size_t{batch} * 4, alignment);
+  std::uint8_t* data = buffer.Data();
+  auto* list = reinterpret_cast<std::uint32_t*>(data + std::size_t{batch} * unitBytes);
+  const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
+
+  if (!OverlapsWith(d)) {
+    // Apart: every used cluster in ascending order through the pipeline.
+    d.expectedSectors_ = std::uint64_t{usedClusterIndex_->CountUsed(0, blockCount_)} * sectorsPerBlock_ +
+                         PlannedMetadataSectors();
+    d.progress_.Start(d.expectedSectors_, d.sectorSize_);
+    CopyPipeline pipeline(list, batch, data, d, disk_, 1);
+    std::uint64_t records = 0;
+    std::uint32_t next = 0;
+    while (next < blockCount_) {
+      pipeline.WaitForRegion();
+      CopyPipeline::Region& region = pipeline.Current();
+      std::uint32_t n = 0;
+      while (n < region.capacity) {
+        const std::uint32_t c = usedClusterIndex_->FindNthUsed(next, 0, blockCount_);
+        if (c == kNone32) {
+          next = blockCount_;
+          break;
+        }
+        region.list[n++] = c;
+        next = c + 1;
+      }
+      if (n == 0) break;
+      records += ReadAndUpdateBlocks({region.list, n}, {region.data, n * unitBytes});
+      pipeline.Submit(n);
+    }
+    pipeline.Flush();
+    d.sectorsWritten_ += records * spr;
+    return;
+  }
+
+  // Over itself: clusters that move up are copied from the highest down,
+  // those that move down from the lowest up. The placement keeps the order of
+  // clusters, so every cluster is read before anything is written over it.
+  const std::int64_t sStart = static_cast<std::int64_t>(DeviceByteOffset() / sectorSize_);
+  const std::int64_t dStart = static_cast<std::int64_t>(d.DeviceByteOffset() / sectorSize_);
+  std::uint32_t split = blockCount_;
+  std::uint64_t moving = 0;
+  bool down = false;
+  for (std::uint32_t c = usedClusterIndex_->FindNthUsed(0, 0, blockCount_); c != kNone32;
+       c = usedClusterIndex_->FindNthUsed(c + 1, 0, blockCount_)) {
+    const std::int64_t from = std::int64_t{c} * spc + sStart;
+    const std::int64_t to = std::int64_t{RemapBlock(c)} * spc + dStart;
+    if (from == to) continue;
+    ++moving;
+    if (to < from) {
+      if (!down) split = c;
+      down = true;
+    } else if (down) {
+      ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapIncorrect);
+    }
+  }
+  d.expectedSectors_ = moving * spc + PlannedMetadataSectors();
+  d.progress_.Start(d.expectedSectors_, d.sectorSize_);
+  auto moves = [&](std::uint32_t c) {
+    return std::int64_t{c} * spc + sStart != std::int64_t{RemapBlock(c)} * spc + dStart;
+  };
+
+  // Up-movers, highest first; each batch is filled from its end.
+  std::uint32_t n = 0;
+  for (std::uint32_t end = split; end > 0;) {
+    const std::uint32_t before = usedClusterIndex_->CountUsed(0, end);
+    if (before == 0) break;
+    const std::uint32_t c = usedClusterIndex_->FindNthUsed(0, before - 1, end);
+    end = c;
+    if (!moves(c)) continue;
+    list[batch - 1 - n++] = c;
+    if (n == batch) {
+      CopyBlockBatch({list, batch}, {data, batch * unitBytes});
+      n = 0;
+    }
+  }
+  if (n != 0) {
+    // The partial batch sits at the end of the list: move it to the front.
+    std::memmove(list, list + batch - n, n * sizeof *list);
+    CopyBlockBatch({list, n}, {data, n * unitBytes});
+    n = 0;
+  }
+  // Down-movers, lowest first.
+  for (std::uint32_t c = split < blockCount_ ? usedClusterIndex_->FindNthUsed(split, 0, blockCount_) : kNone32;
+       c != kNone32; c = usedClusterIndex_->FindNthUsed(c + 1, 0, blockCount_)) {
+    if (!moves(c)) continue;
+    list[n++] = c;
+    if (n == batch) {
+      CopyBlockBatch({list, n}, {data, n * unitBytes});
+      n = 0;
+    }
+  }
+  if (n != 0) CopyBlockBatch({list, n}, {data, n * unitBytes});
+}
+
+void NTFSProcessor::CopyBlockBatch(std::span<std::uint32_t> list, std::span<std::uint8_t> data) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
+  const std::uint32_t records = ReadAndUpdateBlocks(list, data);
+  d.sectorsWritten_ += records * spr;
+  d.WriteBlockList(list, data);
+}
+
+std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, std::span<std::uint8_t> data) {
+  const std::size_t clusterBytes = ClusterBytes();
+  ReadBlockList(list, data.first(list.size() * clusterBytes));
+
+  // Records that lie whole inside the buffer are updated there, so that they
+  // are not read and written a second time.
+  std::uint32_t updated = 0;
+  FileRecord record(*this, false);
+  auto update = [&](std::uint32_t r, std::uint8_t* image) {
+    if (r >= mftRecordCount_ || !recordsToRevisit_.IsSet(r)) return;
+    const std::span<std::uint8_t> bytes(image, fileRecordSize_);
+    record.Load(r, bytes);
+    if (UpdateFileRecord(record, nullptr)) record.Save(bytes);
+    record.Unload();
+    recordsToRevisit_.Set(r, false);
+    ++updated;
+  };
+  if (clusterBytes < fileRecordSize_) {
+    const std::uint32_t k = static_cast<std::uint32_t>(fileRecordSize_ / clusterBytes);
+    for (std::size_t i = 0; i < list.size();) {
+      const std::uint32_t vcn = mftRunlist_.FindLCN(list[i]);
+      if (vcn == kNone32 || vcn % k != 0 || i + k > list.size()) {
+        ++i;
+        continue;
+      }
+      bool whole = true;
+      for (std::uint32_t j = 1; j < k && whole; ++j) whole = mftRunlist_.FindLCN(list[i + j]) == vcn + j;
+      if (!whole) {
+        ++i;
+        continue;
+      }
+      update(vcn / k, data.data() + i * clusterBytes);
+      i += k;
+    }
+  } else {
+    const std::uint32_t q = static_cast<std::uint32_t>(clusterBytes / fileRecordSize_);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::uint32_t vcn = mftRunlist_.FindLCN(list[i]);
+      if (vcn == kNone32) continue;
+      for (std::uint32_t j = 0; j < q; ++j) {
+        update(vcn * q + j, data.data() + i * clusterBytes + std::size_t{j} * fileRecordSize_);
+      }
+    }
+  }
+  for (auto& c : list) c = RemapBlock(c);
+  return updated;
+}
+
+void NTFSProcessor::UpdateRecordBatch(std::span<const std::uint32_t> numbers, std::span<std::uint8_t> data) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    d.ReadFileRecord(data.subspan(i * fileRecordSize_, fileRecordSize_), numbers[i]);
+  }
+  // The changed records, compacted to the front.
+  std::vector<std::uint32_t> changed;
+  changed.reserve(numbers.size());
+  FileRecord record(*this, false);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const auto slot = data.subspan(i * fileRecordSize_, fileRecordSize_);
+    record.Load(numbers[i], slot);
+    if (UpdateFileRecord(record, nullptr)) {
+      record.Save(data.subspan(changed.size() * fileRecordSize_, fileRecordSize_));
+      changed.push_back(numbers[i]);
+    } else {
+      d.sectorsWritten_ += spr;  // unchanged: counted as written
+    }
+    record.Unload();
+    recordsToRevisit_.Set(numbers[i], false);
+  }
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    d.WriteFileRecord(data.subspan(i * fileRecordSize_, fileRecordSize_), changed[i]);
+  }
+  d.AdvanceProgress();
+}
+
+void NTFSProcessor::WriteResizedBootSectors() {
+  const NTFSProcessor& s = *resizeSource_;
+  AlignedBuffer sector(sectorSize_, sectorSize_);
+  // Cluster 0 of the destination holds the copy of the source's $Boot.
+  Read(0, 1, sector.Span());
+  ntfs::BootSector boot = ntfs::DecodeBootSector(sector.Span());
+  boot.sectorsPerClusterCode = ntfs::EncodeClusterFactor(sectorsPerBlock_);
+  boot.totalSectors = std::uint64_t{blockCount_} * sectorsPerBlock_;
+  boot.mftLcn = mftLcn_;
+  boot.mftMirrLcn = mftMirrLcn_;
+  boot.hiddenSectors = hiddenSectors_;
+  boot.fileRecordCode = ntfs::EncodeStructSize(s.fileRecordSize_, ClusterBytes());
+  const auto indexBlock = ntfs::DecodeStructSize(boot.indexBlockCode, s.ClusterBytes());
+  if (!indexBlock) throw InvalidFileSystem(CORVANE_HERE);
+  boot.indexBlockCode = ntfs::EncodeStructSize(*indexBlock, ClusterBytes());
+  const std::uint32_t geometry = GetDiskGeometryWord();
+  boot.sectorsPerTrack = static_cast<std::uint16_t>(geometry);
+  boot.heads = static_cast<std::uint16_t>(geometry >> 16);
+  boot.serialNumber = SerialNumber();
+  ntfs::EncodeBootSector(boot, sector.Span());
+  Write(0, 1, sector.Span());
+  // The backup in the file system's last sector, behind the last cluster.
+  Write(fsSectors_ - 1, 1, sector.Span());
+  AdvanceProgress();
+}
+
+void NTFSProcessor::WriteMftMirror() {
+  const std::uint64_t sectors = (std::uint64_t{mftMirrRecordCount_} * fileRecordSize_ + sectorSize_ - 1) / sectorSize_;
+  AlignedBuffer buffer(static_cast<std::size_t>(sectors * sectorSize_), sectorSize_);
+  ReadRunlistSectors(buffer.Span(), mftRunlist_, 0, sectors);
+  Write(std::uint64_t{mftMirrLcn_} * sectorsPerBlock_, sectors, buffer.Span());
+  AdvanceProgress();
+}
+
+void NTFSProcessor::WriteNewMetadata() {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t mftBmp = d.MftBitmapClusters();
+  const std::uint32_t logClusters = d.logFileClusters_;
+  const std::uint32_t volBmp = d.VolumeBitmapClusters();
+  const std::uint64_t total = std::uint64_t{mftBmp} + logClusters + volBmp;
+  const std::size_t clusterBytes = d.ClusterBytes();
+  const std::uint64_t bitsPerCluster = std::uint64_t{clusterBytes} * 8;
+
+  const std::uint32_t batch = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(1, kBatchDataBytes / (clusterBytes + 4)), total));
+  AlignedBuffer buffer(std::size_t{batch} * clusterBytes, d.sectorSize_);
+  std::vector<std::uint32_t> list(batch);
+  const std::int64_t keepShift = std::int64_t{keepFirst_} - std::int64_t{d.keepFirst_};
+
+  for (std::uint64_t g0 = 0; g0 < total; g0 += batch) {
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch, total - g0));
+    std::memset(buffer.Data(), 0xFF, std::size_t{n} * clusterBytes);
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const std::uint64_t g = g0 + j;
+      std::uint8_t* block = buffer.Data() + std::size_t{j} * clusterBytes;
+      if (g < mftBmp) {
+        // $MFT:$BITMAP: the source's bits; bits past the records are 0.
+        std::memset(block, 0, clusterBytes);
+        const std::uint64_t firstBit = g * bitsPerCluster;
+        for (std::uint64_t bit = 0; bit < bitsPerCluster && firstBit + bit < mftRecordCount_; ++bit) {
+          if (mftBitmap_.IsSet(static_cast<std::uint32_t>(firstBit + bit))) block[bit / 8] |= 1u << (bit % 8);
+        }
+      } else if (g >= std::uint64_t{mftBmp} + logClusters) {
+        // $Bitmap: packed clusters and the new metadata are used, the kept
+        // region as in the source, the tail past the last cluster set.
+        std::memset(block, 0, clusterBytes);
+        const std::uint64_t firstBit = (g - mftBmp - logClusters) * bitsPerCluster;
+        for (std::uint64_t bit = 0; bit < bitsPerCluster; ++bit) {
+          const std::uint64_t i = firstBit + bit;
+          bool used;
+          if (i >= fillEnd_ && i < keepRegionEnd_) {
+            const std::int64_t c = static_cast<std::int64_t>(i) + keepShift;
+            used = c >= 0 && c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c));
+          } else {
+            used = i < compactEnd_ || i >= d.blockCount_;
+          }
+          if (used) block[bit / 8] |= 1u << (bit % 8);
+        }
+      }
+      // $LogFile blocks stay all 0xFF: an empty log.
+      list[j] = BlockPlacement(static_cast<std::uint32_t>(usedOutsideKeep_ + g));
+    }
+    d.WriteBlockList({list.data(), n}, {buffer.Data(), std::size_t{n} * clusterBytes});
+  }
 }
 
 }  // namespace resizer

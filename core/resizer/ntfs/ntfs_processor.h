@@ -9,12 +9,14 @@
 // Files: fs_ntfs_misc.cpp (records, attributes, run lists), fs_ntfs_check.cpp
 // (boot sector, bootstrap, metadata check, incremental hash), fs_ntfs_clean.cpp
 // (the refusal of volumes with pending changes), fs_ntfs_format.cpp (format),
-// fs_ntfs_resize.cpp (destination geometry).
+// fs_ntfs_resize.cpp (destination geometry, placement, record update, the
+// move), fs_ntfs_split.cpp (files whose records overflow after the move).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,7 @@
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/resizer/generic/fs_processor.h"
 #include "core/resizer/library/bitmap.h"
+#include "core/resizer/library/bitmap_index.h"
 #include "core/resizer/library/errors.h"
 
 namespace resizer {
@@ -134,6 +137,8 @@ class NTFSProcessor : public FSProcessor {
     std::uint32_t RecordNumber() const { return recordNumber_; }
     NTFSProcessor& Processor() const { return processor_; }
     bool Loaded() const { return loaded_; }
+    // Forgets the image, so that the next Load reads the record again.
+    void Unload() { loaded_ = false; }
     std::span<std::uint8_t> Data();
     Codec::Ntfs::FileRecordHeader Header();
     // The attributes in record order.
@@ -263,6 +268,21 @@ class NTFSProcessor : public FSProcessor {
                            std::uint64_t sectorOffset, std::uint64_t count);
   void MinimalReadControlStructures();
 
+  // ---- placement of a resize (on the source, fs_ntfs_resize.cpp) ----
+  // The destination cluster of the rank-th cluster in placement order.
+  std::uint32_t BlockPlacement(std::uint32_t rank) const;
+  // The destination cluster of a used cluster of the source.
+  std::uint32_t RemapBlock(std::uint32_t cluster) const;
+  // The kept region in source clusters (both 0 without one).
+  std::uint32_t KeepFirst() const { return keepFirst_; }
+  std::uint32_t KeepEnd() const { return keepEnd_; }
+  // Clusters of a bitmap of n bits, of $Bitmap and of $MFT:$BITMAP, and the
+  // clusters that the data and the rebuilt metadata take.
+  std::uint32_t BitmapClusters(std::uint64_t bits) const;
+  std::uint32_t VolumeBitmapClusters() const { return BitmapClusters(blockCount_); }
+  std::uint32_t MftBitmapClusters() const { return BitmapClusters(mftRecordCount_); }
+  std::uint64_t NeededClusters() const;
+
   // ---- figures (tests and the resize read them) ----
   std::uint32_t MftRecordCount() const { return mftRecordCount_; }
   std::uint32_t FileRecordSize() const { return fileRecordSize_; }
@@ -346,6 +366,39 @@ class NTFSProcessor : public FSProcessor {
   void WriteRootIndexBlock();
   std::uint32_t MftClusters() const;
 
+  // ---- resize (fs_ntfs_resize.cpp) ----
+  void ResizeTo();
+  void CalculateIntersection();
+  void CalculatePlacementLimits();
+  void RemapMFTAreas();
+  std::uint32_t RemapMFT(std::uint32_t lcn, std::uint32_t records) const;
+  void VerifyRecords(bool quick, Bitmap* savedRevisit);
+  void TryUpdateOrSplit(FileRecord& record, Bitmap* savedRevisit);
+  // Rewrites the run lists and sizes of a loaded record for the placement;
+  // true when anything changed. With a counter, attributes that cannot be
+  // rebuilt are removed and counted instead of failing.
+  bool UpdateFileRecord(FileRecord& record, std::uint32_t* counter);
+  std::uint64_t PlannedMetadataSectors() const;
+  void CopyData();
+  // Reads the clusters of `list` into `data`, updates the records found whole
+  // inside them, and replaces the numbers by destination clusters; returns
+  // the records updated.
+  std::uint32_t ReadAndUpdateBlocks(std::span<std::uint32_t> list, std::span<std::uint8_t> data);
+  void CopyBlockBatch(std::span<std::uint32_t> list, std::span<std::uint8_t> data);
+  void UpdateRecordBatch(std::span<const std::uint32_t> numbers, std::span<std::uint8_t> data);
+  void WriteResizedBootSectors();
+  void WriteMftMirror();
+  void WriteNewMetadata();
+
+  // ---- record split and patches (fs_ntfs_split.cpp) ----
+  // A file whose records no longer hold their run lists: raises
+  // FullCopyingRequired, and the placement then packs every cluster.
+  void SplitFile(std::uint64_t reference);
+  bool HasRecordPatch(std::uint32_t n) const;
+  void ClearPatches();
+  std::uint64_t PatchedSectors() const;
+  void WritePatches();
+
   // ---- labels and dirty flag ----
   bool WriteVolumeLabel(const char16_t* label);
   void SetVolumeDirty();
@@ -402,6 +455,27 @@ class NTFSProcessor : public FSProcessor {
   std::optional<std::uint64_t> formatTime_;
   // Hash working state: the runs of the file being hashed.
   StoredRunlist* hashRuns_ = nullptr;
+  // Resize: the other processor of the pair (not owned).
+  NTFSProcessor* resizeSource_ = nullptr;
+  NTFSProcessor* resizeDestination_ = nullptr;
+  // Rank and select over volumeBitmap_, built when the resize starts.
+  std::unique_ptr<BitmapIndex> usedClusterIndex_;
+  // The kept region (source: source clusters; destination: its clusters),
+  // the used clusters before it, the free ones inside it that moved data
+  // fills, and the used clusters outside it (also the first rank of the new
+  // metadata).
+  std::uint32_t keepFirst_ = 0;
+  std::uint32_t keepEnd_ = 0;
+  std::uint32_t usedBeforeKeep_ = 0;
+  std::uint32_t holesToFill_ = 0;
+  std::uint32_t usedOutsideKeep_ = 0;
+  // Sectors from the destination's start to the source's, on the disk.
+  std::int64_t keepDelta_ = 0;
+  // Destination clusters: below fillEnd_ packed, [fillEnd_, keepRegionEnd_)
+  // kept as in the source, then packed up to compactEnd_, then free.
+  std::uint32_t fillEnd_ = 0;
+  std::uint32_t keepRegionEnd_ = 0;
+  std::uint32_t compactEnd_ = 0;
 };
 
 void RegisterNTFSProcessor();

@@ -110,14 +110,17 @@ TEST_P(NtfsClean, RefusedBeforeAnyWrite) {
   const Common::Error resize = ResizePartition(destination, run.record, target, &dataChanged);
 
   if (c.cause == 0) {
+    // A clean volume is moved.
     EXPECT_TRUE(plan.IsOk()) << std::hex << plan.GetCode();
-  } else {
-    EXPECT_EQ(Chain(plan), (std::vector<Common::MessageId>{kUnfinishedTransactionsId, c.cause}));
-    ASSERT_GE(Chain(resize).size(), 2u);
-    EXPECT_EQ(Chain(resize)[0], kUnfinishedTransactionsId);
-    EXPECT_EQ(Chain(resize)[1], c.cause);
-    EXPECT_FALSE(dataChanged);
+    EXPECT_TRUE(resize.IsOk()) << std::hex << resize.GetCode();
+    return;
   }
+  EXPECT_EQ(Chain(plan), (std::vector<Common::MessageId>{kUnfinishedTransactionsId, c.cause}));
+  ASSERT_GE(Chain(resize).size(), 2u);
+  EXPECT_EQ(Chain(resize)[0], kUnfinishedTransactionsId);
+  EXPECT_EQ(Chain(resize)[1], c.cause);
+  EXPECT_FALSE(dataChanged);
+  // A refused volume is left as it was.
   EXPECT_EQ(run.Writes(), 0u);
   EXPECT_EQ(testkit::Sha256File(volume), before);
 }

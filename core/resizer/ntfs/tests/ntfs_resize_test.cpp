@@ -1,0 +1,324 @@
+// Moving and shrinking NTFS volumes on one disk image, judged by ntfs-3g's
+// tools (ntfsresize's check, ntfsfix) and sleuthkit's reading of every file
+// from the volume's new start. The donor lies behind a 1 MiB gap, as a
+// partition behind a small one does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/fdisk/codec/le.h"
+#include "core/resizer/ntfs/tests/ntfs_volume.h"
+#include "testing/images.h"
+#include "testing/ntfs_images.h"
+#include "testing/resizer_records.h"
+
+namespace resizer::ntfs_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ntfs = Codec::Ntfs;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiBSectors = kMiB / 512;
+constexpr std::uint64_t kGap = kMiBSectors;  // the donor's first sector
+constexpr std::uint64_t kVolumeBytes = 64 * kMiB;
+constexpr std::uint64_t kVolumeSectors = kVolumeBytes / 512;
+
+// One donor volume filled by wimapply, made once and copied for each case.
+class NtfsResize : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testkit::TempDir;
+    const fs::path volume = *dir_ / "donor.vol";
+    testkit::MakeNtfsVolume(volume, kVolumeBytes, {512, 4096, "DONOR", kGap});
+    testkit::NtfsTreeSpec spec;
+    spec.folders = 4;
+    spec.filesPerFolder = 8;
+    spec.bigFolderEntries = 40;
+    spec.hardLinks = 3;
+    spec.sparseFile = true;
+    spec.maxFileBytes = 400000;
+    testkit::WriteNtfsTree(*dir_ / "tree", spec);
+    testkit::ApplyTreeToNtfs(volume, *dir_ / "tree", dir_->path());
+    image_ = *dir_ / "donor.img";
+    testkit::MakeSparseFile(image_, (kGap + kVolumeSectors) * 512);
+    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image_.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
+                    "status=none"});
+    // The clusters whose contents the move needs: used ones, less the
+    // metadata that is written anew without being read ($MFTMirr is
+    // rewritten from $MFT).
+    const auto bitmapRuns = testkit::NtfsAttributeRuns(volume, ntfs::kBitmapRecord, ntfs::kData);
+    std::vector<std::uint8_t> bits;
+    for (const auto& r : bitmapRuns) {
+      const auto part = testkit::ReadBytes(volume, r.lcn * 4096, r.length * 4096);
+      bits.insert(bits.end(), part.begin(), part.end());
+    }
+    // The bitmap's bits past the last cluster are set; the sector after the
+    // last cluster holds the backup boot sector, which is written anew.
+    std::vector<bool> used((kVolumeSectors - 1) / 8, false);
+    for (std::size_t c = 0; c < used.size(); ++c) used[c] = bits[c / 8] & (1u << (c % 8));
+    for (const auto& [record, type] : {std::pair{ntfs::kLogFileRecord, ntfs::kData}, std::pair{ntfs::kBitmapRecord, ntfs::kData},
+                                       std::pair{ntfs::kMftRecord, ntfs::kBitmap}, std::pair{ntfs::kMftMirrRecord, ntfs::kData}}) {
+      for (const auto& r : testkit::NtfsAttributeRuns(volume, record, type)) {
+        for (std::uint64_t c = r.lcn; c < r.lcn + r.length; ++c) used[c] = false;
+      }
+    }
+    needed_ = new std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    for (std::size_t c = 0; c < used.size(); ++c) {
+      if (!used[c]) continue;
+      if (!needed_->empty() && needed_->back().first + needed_->back().second == kGap + c * 8) {
+        needed_->back().second += 8;
+      } else {
+        needed_->push_back({kGap + c * 8, 8});
+      }
+    }
+    files_ = new std::map<std::string, std::string>(testkit::ReadAllFiles(image_, kGap));
+    fs::remove(volume);
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    delete needed_;
+    delete dir_;
+  }
+
+  // The donor at kGap on `disk`, detected as the façade does before a move.
+  static PartitionParameters Donor(Fdisk::SimpleDisk* disk, std::uint64_t sectors = kVolumeSectors) {
+    RegisterKinds();
+    PartitionParameters source = testkit::PlaceRecord(disk, kGap, sectors);
+    source.candidateKinds = 1u << kFSNTFS;
+    const Common::Error e = QueryPartitionInfo(source);
+    EXPECT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    return source;
+  }
+
+  struct Run {
+    Common::Error error;
+    PartitionParameters destination;
+    bool changed = false;
+    std::vector<testkit::Transfer> violations;
+  };
+
+  // Moves the donor on a copy of the image to [start, start + sectors).
+  Run Move(const fs::path& image, std::uint64_t start, std::uint64_t sectors, const TargetParameters& target) {
+    testkit::ImageDisk disk(image);
+    testkit::RecordingDisk recorder(disk);
+    for (const auto& [first, count] : *needed_) recorder.MarkNeeded(first, count);
+    PartitionParameters source = Donor(&recorder);
+    Run run;
+    run.destination = testkit::PlaceRecord(&recorder, start, sectors);
+    run.error = ResizePartition(run.destination, source, target, &run.changed);
+    run.violations = recorder.Violations();
+    return run;
+  }
+
+  // The volume at `start` of the image: clean for ntfs-3g's tools, every
+  // file equal, boot sector and its backup as they must be.
+  void ExpectGoodVolume(const fs::path& image, std::uint64_t start, std::uint64_t partitionEnd, std::uint64_t hidden,
+                        bool full = false) {
+    const auto boot = ntfs::DecodeBootSector(testkit::ReadBytes(image, start * 512, 512));
+    const std::uint64_t total = boot.totalSectors;
+    EXPECT_EQ(boot.hiddenSectors, hidden);
+    EXPECT_EQ(total % 8, 0u);
+    EXPECT_LE(start + total, partitionEnd - 1);
+    EXPECT_EQ(testkit::ReadBytes(image, (partitionEnd - 1) * 512, 512), testkit::ReadBytes(image, start * 512, 512));
+
+    const fs::path volume = *dir_ / "moved.vol";
+    testkit::CopyOut(image, start * 512, (partitionEnd - start) * 512, volume);
+    const testkit::Verdict check = testkit::CheckNtfs(volume);
+    EXPECT_TRUE(check.ok) << check.output;
+    const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
+    EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+    // Its size advice fails on a volume without a free cluster, which a
+    // move to the minimum makes on purpose.
+    if (!full) {
+      const testkit::RunResult info = testkit::Run({"ntfsresize", "-i", "-f", "-n", volume.string()});
+      EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
+    }
+    fs::remove(volume);
+    EXPECT_EQ(testkit::ReadAllFiles(image, start), *files_);
+  }
+
+  fs::path Copy(const std::string& name) {
+    const fs::path copy = *dir_ / name;
+    testkit::RunOk({"cp", "--sparse=always", image_.string(), copy.string()});
+    return copy;
+  }
+
+  static testkit::TempDir* dir_;
+  static fs::path image_;
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>>* needed_;
+  static std::map<std::string, std::string>* files_;
+};
+
+testkit::TempDir* NtfsResize::dir_ = nullptr;
+fs::path NtfsResize::image_;
+std::vector<std::pair<std::uint64_t, std::uint64_t>>* NtfsResize::needed_ = nullptr;
+std::map<std::string, std::string>* NtfsResize::files_ = nullptr;
+
+std::string Describe(const std::vector<testkit::Transfer>& violations) {
+  std::string text = "written before they were read:";
+  for (const auto& t : violations) text += " " + std::to_string(t.firstSector) + "+" + std::to_string(t.count);
+  return text;
+}
+
+TargetParameters Ntfs() {
+  TargetParameters t;
+  t.kind = kFSNTFS;
+  return t;
+}
+
+TEST_F(NtfsResize, StartMovesForwardAndEndStays) {
+  struct Case {
+    const char* what;
+    std::uint64_t delta;  // sectors the partition's start moves forward
+    std::uint64_t shift;  // sectors the file system then begins after the partition
+  };
+  const Case cases[] = {
+      {"by whole clusters", 16 * kMiBSectors, 0},
+      {"by a cluster and a sector", 16 * kMiBSectors + 9, 7},
+      {"by less than a cluster", 3, 5},
+  };
+  const std::uint64_t end = kGap + kVolumeSectors;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path image = Copy("case.img");
+    const Run run = Move(image, kGap + c.delta, kVolumeSectors - c.delta, Ntfs());
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    EXPECT_TRUE(run.violations.empty()) << Describe(run.violations);
+    EXPECT_EQ(run.destination.startSector, kGap + c.delta + c.shift);
+    EXPECT_EQ(run.destination.startSector + run.destination.partitionSectors, end);
+    ExpectGoodVolume(image, run.destination.startSector, end, run.destination.startSector);
+    fs::remove(image);
+  }
+}
+
+TEST_F(NtfsResize, ShrinkThenMoveAsTwoSteps) {
+  const fs::path image = Copy("steps.img");
+  const std::uint64_t end = kGap + kVolumeSectors - 8 * kMiBSectors;
+  // Shrink at the end only.
+  Run run = Move(image, kGap, end - kGap, Ntfs());
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  EXPECT_EQ(run.destination.startSector, kGap);
+  ExpectGoodVolume(image, kGap, end, kGap);
+  // Then the start forward; the source is now the shrunken volume.
+  testkit::ImageDisk disk(image);
+  PartitionParameters source = Donor(&disk, end - kGap);
+  PartitionParameters destination = testkit::PlaceRecord(&disk, kGap + 16 * kMiBSectors, end - kGap - 16 * kMiBSectors);
+  const Common::Error moved = ResizePartition(destination, source, Ntfs(), nullptr);
+  ASSERT_TRUE(moved.IsOk()) << std::hex << moved.GetCode();
+  ExpectGoodVolume(image, destination.startSector, end, destination.startSector);
+}
+
+TEST_F(NtfsResize, MoveAndShrinkToTheMinimum) {
+  const fs::path image = Copy("minimum.img");
+  TargetParameters smallest = Ntfs();
+  smallest.minimalSize = 1;
+  std::uint64_t minimum = 0;
+  {
+    testkit::ImageDisk disk(image);
+    PartitionParameters source = Donor(&disk);
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    PartitionParameters planned = testkit::PlaceRecord(&disk, kGap + 20 * kMiBSectors, kVolumeSectors - 20 * kMiBSectors);
+    const Common::Error e = CalculateCopyParameters(planned, source, smallest);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    minimum = planned.fsSectors;
+    ASSERT_LT(minimum, kVolumeSectors - 20 * kMiBSectors);
+  }
+  const std::uint64_t start = kGap + 20 * kMiBSectors;
+  const Run run = Move(image, start, minimum, smallest);
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  EXPECT_TRUE(run.violations.empty()) << Describe(run.violations);
+  ExpectGoodVolume(image, run.destination.startSector, start + minimum, run.destination.startSector, true);
+}
+
+TEST_F(NtfsResize, CopyToAnotherImage) {
+  const fs::path other = *dir_ / "other.img";
+  testkit::MakeSparseFile(other, (kGap + kVolumeSectors) * 512);
+  {
+    testkit::ImageDisk disk(image_);
+    testkit::ImageDisk target(other);
+    PartitionParameters source = Donor(&disk);
+    PartitionParameters destination = testkit::PlaceRecord(&target, kGap + 3, kVolumeSectors - 3 * kMiBSectors);
+    const Common::Error e = ResizePartition(destination, source, Ntfs(), nullptr);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    EXPECT_EQ(destination.startSector, kGap + 3);
+  }
+  ExpectGoodVolume(other, kGap + 3, kGap + kVolumeSectors - 3 * kMiBSectors + 3, kGap + 3);
+}
+
+// A destination sector that cannot be written (here the backup boot sector,
+// written after the data) stops the run with the write error, and the caller
+// learns that the destination was changed.
+TEST_F(NtfsResize, WriteErrorOnTheOtherImageIsReported) {
+  const fs::path other = *dir_ / "failing.img";
+  testkit::MakeSparseFile(other, (kGap + kVolumeSectors) * 512);
+  testkit::ImageDisk disk(image_);
+  testkit::ImageDisk target(other);
+  target.Image().AddBadSector(kGap + kVolumeSectors - 1, -1, Fdisk::kIoWrite);
+  PartitionParameters source = Donor(&disk);
+  PartitionParameters destination = testkit::PlaceRecord(&target, kGap, kVolumeSectors);
+  bool changed = false;
+  const Common::Error e = ResizePartition(destination, source, Ntfs(), &changed);
+  EXPECT_EQ(e.GetCode(), kWriteErrorId);
+  EXPECT_TRUE(changed);
+}
+
+// A volume with a bad cluster in $BadClus:$Bad is refused before anything is
+// written when the new extent overlaps the old one; to another image it is
+// copied.
+TEST_F(NtfsResize, BadClusterRefusesAnOverlappingMove) {
+  const fs::path volume = *dir_ / "bad.vol";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {512, 4096, "BAD"});
+  testkit::AddNtfsFiles(volume, testkit::SampleFiles(6, 50000));
+  const std::uint64_t clusters = (32 * kMiBSectors - 1) / 8;
+  const std::uint64_t bad = clusters - 20;
+  // The cluster becomes used in $Bitmap and named by $Bad.
+  const auto bitmap = testkit::NtfsAttributeRuns(volume, ntfs::kBitmapRecord, ntfs::kData);
+  ASSERT_EQ(bitmap.size(), 1u);
+  auto byte = testkit::ReadBytes(volume, bitmap[0].lcn * 4096 + bad / 8, 1);
+  ASSERT_EQ(byte[0] & (1u << (bad % 8)), 0u);
+  byte[0] |= static_cast<std::uint8_t>(1u << (bad % 8));
+  testkit::WriteBytes(volume, bitmap[0].lcn * 4096 + bad / 8, byte.data(), 1);
+  testkit::PatchNtfsRecord(volume, ntfs::kBadClusRecord, [&](std::span<std::uint8_t> r) {
+    const std::size_t at = testkit::FindNtfsAttribute(r, ntfs::kData, u"$Bad");
+    ASSERT_NE(at, ~std::size_t{0});
+    const ntfs::AttributeHeader h = ntfs::DecodeAttributeHeader(r.subspan(at));
+    // One cluster at `bad`, then a hole over the rest.
+    const std::uint8_t pairs[] = {0x21, 0x01, static_cast<std::uint8_t>(bad), static_cast<std::uint8_t>(bad >> 8),
+                                  0x02, static_cast<std::uint8_t>(clusters - 1), static_cast<std::uint8_t>((clusters - 1) >> 8),
+                                  0x00};
+    ASSERT_LE(h.mappingPairsOffset + sizeof pairs, h.length);
+    std::memcpy(r.data() + at + h.mappingPairsOffset, pairs, sizeof pairs);
+  });
+  const std::string before = testkit::Sha256File(volume);
+  RegisterKinds();
+  {
+    testkit::ImageDisk disk(volume);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 0, 32 * kMiBSectors);
+    source.candidateKinds = 1u << kFSNTFS;
+    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+    PartitionParameters moved = testkit::PlaceRecord(&disk, 2048, 32 * kMiBSectors - 2048);
+    bool changed = true;
+    EXPECT_EQ(ResizePartition(moved, source, Ntfs(), &changed).GetCode(), kBadBlocksId);
+    EXPECT_FALSE(changed);
+  }
+  EXPECT_EQ(testkit::Sha256File(volume), before);
+
+  const fs::path other = *dir_ / "copy.img";
+  testkit::MakeSparseFile(other, 32 * kMiB);
+  {
+    testkit::ImageDisk disk(volume);
+    testkit::ImageDisk target(other);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 0, 32 * kMiBSectors);
+    source.candidateKinds = 1u << kFSNTFS;
+    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+    PartitionParameters copy = testkit::PlaceRecord(&target, 0, 32 * kMiBSectors);
+    const Common::Error e = ResizePartition(copy, source, Ntfs(), nullptr);
+    EXPECT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  }
+  const testkit::Verdict check = testkit::CheckNtfs(other);
+  EXPECT_TRUE(check.ok) << check.output;
+}
+
+}  // namespace
+}  // namespace resizer::ntfs_test
