@@ -54,94 +54,100 @@ std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return Fdisk::Codec::LoadLe32(b.data() + at);
 }
 
-TEST_F(FatResize, MovesShrinksGrowsAndConvertsKeepingEveryFile) {
-  struct Case {
-    const char* what;
-    testkit::FatSpec spec;
-    std::uint64_t sourceStart;
-    std::int64_t shift;            // destination start minus source start, in sectors
-    std::uint64_t destSectors;
-    std::uint32_t kind;            // destination kind
-    std::uint32_t clusterSectors;  // wanted, 0 = chosen
-    bool otherImage;
-    std::uint32_t expectSpc;       // 0 = not checked
-  };
-  const Case cases[] = {
-      {"rescue FAT32 grows in place 64 MiB to 512 MiB", {64 * testkit::kMiB, 32, 0, 2, "CORVANE PX"}, kMiBSectors, 0,
-       512 * kMiBSectors, kFSFAT32, 0, false, 8},
-      {"donor FAT32 shrinks and its start moves forward", {160 * testkit::kMiB, 32, 1, 2, "DONOR"}, kMiBSectors,
-       48 * kMiBSectors, 112 * kMiBSectors, kFSFAT32, 1, false, 1},
-      {"donor FAT32 start moves forward with a cluster-size change", {160 * testkit::kMiB, 32, 1, 2, "DONOR"},
-       kMiBSectors, 40 * kMiBSectors + 5, 120 * kMiBSectors - 5, kFSFAT32, 0, false, 0},
-      {"FAT16 becomes FAT32 while growing", {64 * testkit::kMiB, 16, 4, 2, "SIXTEEN"}, kMiBSectors, 0,
-       300 * kMiBSectors, kFSFAT32, 0, false, 8},
-      {"FAT32 becomes FAT16 while shrinking and moving", {80 * testkit::kMiB, 32, 1, 2, "THIRTYTWO"}, kMiBSectors,
-       8 * kMiBSectors, 64 * kMiBSectors, kFSFAT16, 0, false, 0},
-      {"FAT12 moves forward by 100 sectors", {3 * testkit::kMiB, 12, 0, 2, "TWELVE"}, kMiBSectors, 100,
-       3 * kMiBSectors, kFSFAT16, 0, false, 0},
-      {"FAT16 with one FAT moves backwards", {40 * testkit::kMiB, 16, 0, 1, "ONEFAT"}, 8 * kMiBSectors,
-       -static_cast<std::int64_t>(5 * kMiBSectors) - 3, 40 * kMiBSectors, kFSFAT16, 0, false, 0},
-      {"FAT32 to another image with smaller clusters", {300 * testkit::kMiB, 32, 8, 2, "COPYME"}, kMiBSectors, 0,
-       300 * kMiBSectors, kFSFAT32, 2, true, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto volume = dir / "volume.img";
-    testkit::FatSpec spec = c.spec;
-    spec.hiddenSectors = c.sourceStart;
-    testkit::MakeFatVolume(volume, spec);
-    testkit::FillFatVolume(volume, 40, 30000);
-    const auto before = testkit::ReadFatFiles(volume);
-    const auto probe = testkit::ProbeBlkid(volume);
-    ASSERT_GT(before.size(), 40u);
+struct Case {
+  const char* what;
+  testkit::FatSpec spec;
+  std::uint64_t sourceStart;
+  std::int64_t shift;            // destination start minus source start, in sectors
+  std::uint64_t destSectors;
+  std::uint32_t kind;            // destination kind
+  std::uint32_t clusterSectors;  // wanted, 0 = chosen
+  bool otherImage;
+  std::uint32_t expectSpc;       // 0 = not checked
+};
+const Case kCases[] = {
+    {"rescue FAT32 grows in place 64 MiB to 512 MiB", {64 * testkit::kMiB, 32, 0, 2, "CORVANE PX"}, kMiBSectors, 0,
+     512 * kMiBSectors, kFSFAT32, 0, false, 8},
+    {"donor FAT32 shrinks and its start moves forward", {160 * testkit::kMiB, 32, 1, 2, "DONOR"}, kMiBSectors,
+     48 * kMiBSectors, 112 * kMiBSectors, kFSFAT32, 1, false, 1},
+    {"donor FAT32 start moves forward with a cluster-size change", {160 * testkit::kMiB, 32, 1, 2, "DONOR"},
+     kMiBSectors, 40 * kMiBSectors + 5, 120 * kMiBSectors - 5, kFSFAT32, 0, false, 0},
+    {"FAT16 becomes FAT32 while growing", {64 * testkit::kMiB, 16, 4, 2, "SIXTEEN"}, kMiBSectors, 0,
+     300 * kMiBSectors, kFSFAT32, 0, false, 8},
+    {"FAT32 becomes FAT16 while shrinking and moving", {80 * testkit::kMiB, 32, 1, 2, "THIRTYTWO"}, kMiBSectors,
+     8 * kMiBSectors, 64 * kMiBSectors, kFSFAT16, 0, false, 0},
+    {"FAT12 moves forward by 100 sectors", {3 * testkit::kMiB, 12, 0, 2, "TWELVE"}, kMiBSectors, 100,
+     3 * kMiBSectors, kFSFAT16, 0, false, 0},
+    {"FAT16 with one FAT moves backwards", {40 * testkit::kMiB, 16, 0, 1, "ONEFAT"}, 8 * kMiBSectors,
+     -static_cast<std::int64_t>(5 * kMiBSectors) - 3, 40 * kMiBSectors, kFSFAT16, 0, false, 0},
+    {"FAT32 to another image with smaller clusters", {300 * testkit::kMiB, 32, 8, 2, "COPYME"}, kMiBSectors, 0,
+     300 * kMiBSectors, kFSFAT32, 2, true, 2},
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
-    const std::uint64_t sourceSectors = c.spec.bytes / 512;
-    const std::uint64_t destStart = c.sourceStart + c.shift;
-    const auto image = dir / "disk.img";
-    const auto other = dir / "other.img";
-    std::filesystem::remove(image);
-    std::filesystem::remove(other);
-    testkit::MakeSparseFile(image, (std::max(c.sourceStart + sourceSectors, destStart + c.destSectors) + 2048) * 512);
-    testkit::CopyInto(image, c.sourceStart * 512, volume);
-    if (c.otherImage) testkit::MakeSparseFile(other, (destStart + c.destSectors + 2048) * 512);
+class FatResizeCase : public FatResize, public ::testing::WithParamInterface<Case> {};
 
-    testkit::ImageDisk disk(image);
-    testkit::RecordingDisk recorder(disk);
-    std::unique_ptr<testkit::ImageDisk> otherDisk;
-    Fdisk::SimpleDisk* target = &recorder;
-    if (c.otherImage) target = (otherDisk = std::make_unique<testkit::ImageDisk>(other)).get();
-    MarkUsedData(recorder, disk, c.sourceStart, sourceSectors, c.spec.fatBits == 32 ? kFSFAT32 : kFSFAT16);
+TEST_P(FatResizeCase, KeepsEveryFile) {
+  const Case& c = GetParam();
+  SCOPED_TRACE(c.what);
+  const auto volume = dir / "volume.img";
+  testkit::FatSpec spec = c.spec;
+  spec.hiddenSectors = c.sourceStart;
+  testkit::MakeFatVolume(volume, spec);
+  testkit::FillFatVolume(volume, 40, 30000);
+  const auto before = testkit::ReadFatFiles(volume);
+  const auto probe = testkit::ProbeBlkid(volume);
+  ASSERT_GT(before.size(), 40u);
 
-    PartitionParameters source = testkit::PlaceRecord(&recorder, c.sourceStart, sourceSectors);
-    source.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
-    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
-    PartitionParameters destination = testkit::PlaceRecord(target, destStart, c.destSectors);
-    TargetParameters wanted;
-    wanted.kind = c.kind;
-    wanted.wantedClusterSectors = c.clusterSectors;
-    bool changed = false;
-    const Common::Error e = ResizePartition(destination, source, wanted, &changed);
-    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-    for (const auto& v : recorder.Violations()) ADD_FAILURE() << "write before read at " << v.firstSector << " +" << v.count;
-    EXPECT_EQ(destination.kind, c.kind);
-    if (c.expectSpc) EXPECT_EQ(destination.sectorsPerBlock, c.expectSpc);
-    EXPECT_LE(destination.fsSectors, c.destSectors);
+  const std::uint64_t sourceSectors = c.spec.bytes / 512;
+  const std::uint64_t destStart = c.sourceStart + c.shift;
+  const auto image = dir / "disk.img";
+  const auto other = dir / "other.img";
+  std::filesystem::remove(image);
+  std::filesystem::remove(other);
+  testkit::MakeSparseFile(image, (std::max(c.sourceStart + sourceSectors, destStart + c.destSectors) + 2048) * 512);
+  testkit::CopyInto(image, c.sourceStart * 512, volume);
+  if (c.otherImage) testkit::MakeSparseFile(other, (destStart + c.destSectors + 2048) * 512);
 
-    const auto moved = dir / "moved.img";
-    std::filesystem::remove(moved);
-    testkit::CopyOut(c.otherImage ? other : image, destStart * 512, destination.fsSectors * 512, moved);
-    const auto verdict = testkit::CheckFat(moved);
-    EXPECT_TRUE(verdict.ok) << verdict.output;
-    EXPECT_EQ(verdict.output.find("bad cluster"), std::string::npos) << verdict.output;
-    const auto after = testkit::ProbeBlkid(moved);
-    EXPECT_EQ(after.at("UUID"), probe.at("UUID"));
-    EXPECT_EQ(after.at("LABEL"), probe.at("LABEL"));
-    EXPECT_EQ(after.at("VERSION"), c.kind == kFSFAT32 ? "FAT32" : "FAT16");
-    const auto boot = testkit::ReadBytes(moved, 0, 512);
-    EXPECT_EQ(Le32(boot, 28), destStart);
-    EXPECT_EQ(testkit::ReadFatFiles(moved), before);
-  }
+  testkit::ImageDisk disk(image);
+  testkit::RecordingDisk recorder(disk);
+  std::unique_ptr<testkit::ImageDisk> otherDisk;
+  Fdisk::SimpleDisk* target = &recorder;
+  if (c.otherImage) target = (otherDisk = std::make_unique<testkit::ImageDisk>(other)).get();
+  MarkUsedData(recorder, disk, c.sourceStart, sourceSectors, c.spec.fatBits == 32 ? kFSFAT32 : kFSFAT16);
+
+  PartitionParameters source = testkit::PlaceRecord(&recorder, c.sourceStart, sourceSectors);
+  source.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+  ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+  PartitionParameters destination = testkit::PlaceRecord(target, destStart, c.destSectors);
+  TargetParameters wanted;
+  wanted.kind = c.kind;
+  wanted.wantedClusterSectors = c.clusterSectors;
+  bool changed = false;
+  const Common::Error e = ResizePartition(destination, source, wanted, &changed);
+  ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  for (const auto& v : recorder.Violations()) ADD_FAILURE() << "write before read at " << v.firstSector << " +" << v.count;
+  EXPECT_EQ(destination.kind, c.kind);
+  if (c.expectSpc) EXPECT_EQ(destination.sectorsPerBlock, c.expectSpc);
+  EXPECT_LE(destination.fsSectors, c.destSectors);
+
+  const auto moved = dir / "moved.img";
+  std::filesystem::remove(moved);
+  testkit::CopyOut(c.otherImage ? other : image, destStart * 512, destination.fsSectors * 512, moved);
+  const auto verdict = testkit::CheckFat(moved);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  EXPECT_EQ(verdict.output.find("bad cluster"), std::string::npos) << verdict.output;
+  const auto after = testkit::ProbeBlkid(moved);
+  EXPECT_EQ(after.at("UUID"), probe.at("UUID"));
+  EXPECT_EQ(after.at("LABEL"), probe.at("LABEL"));
+  EXPECT_EQ(after.at("VERSION"), c.kind == kFSFAT32 ? "FAT32" : "FAT16");
+  const auto boot = testkit::ReadBytes(moved, 0, 512);
+  EXPECT_EQ(Le32(boot, 28), destStart);
+  EXPECT_EQ(testkit::ReadFatFiles(moved), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FatResizeCase, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace resizer

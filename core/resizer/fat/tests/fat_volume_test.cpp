@@ -1,0 +1,242 @@
+// FAT reading boundaries, destination geometry, format and labels, checked
+// against fsck.fat, minfo and blkid.
+#include <gtest/gtest.h>
+
+#include "core/codec/fat/fat_codec.h"
+#include "core/fdisk/codec/le.h"
+#include "core/resizer/fat/fat_processor.h"
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/errors.h"
+#include "testing/fat_images.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/ntfs_images.h"
+#include "testing/resizer_records.h"
+#include "testing/testkit.h"
+
+namespace resizer {
+namespace {
+
+constexpr std::uint64_t kMiBSectors = 2048;
+
+class FatVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterNoFSProcessor();
+    RegisterFAT16Processor();
+    RegisterFAT32Processor();
+  }
+  testkit::TempDir dir;
+};
+
+TEST_F(FatVolume, ClusterCountDecidesTheFatWidthAsTheChecker) {
+  // FAT16 volumes of one-sector clusters whose total sector count is patched
+  // to give exactly the cluster count wanted (the FAT is large enough).
+  struct Case {
+    std::uint64_t imageMiB;
+    std::uint32_t clusters;
+    const char* fsckWidth;  // what fsck.fat -v reports ("" when it refuses)
+    std::uint32_t kind;
+  };
+  const Case cases[] = {
+      {4, 4084, "12 bit entries", kFSFAT16},
+      {4, 4085, "16 bit entries", kFSFAT16},
+      {32, 65524, "16 bit entries", kFSFAT16},
+      {32, 65525, "", kFSNone},  // too many clusters for FAT16: not taken as FAT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clusters);
+    const auto volume = dir / "b.img";
+    std::filesystem::remove(volume);
+    testkit::MakeSparseFile(volume, c.imageMiB * testkit::kMiB);
+    testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "16", "-s", "1", "-r", "512", volume.string()});
+    // A FAT of 256 sectors holds the entries of 65534 clusters.
+    std::uint8_t field[4];
+    Fdisk::Codec::StoreLe16(field, 256);
+    testkit::WriteBytes(volume, 22, field, 2);
+    auto boot = testkit::ReadBytes(volume, 0, 512);
+    const std::uint32_t firstData = Fdisk::Codec::LoadLe16(&boot[14]) + 2u * Fdisk::Codec::LoadLe16(&boot[22]) + 32;
+    const std::uint32_t total = firstData + c.clusters;
+    std::filesystem::resize_file(volume, std::max<std::uint64_t>(std::uint64_t{total} * 512, c.imageMiB * testkit::kMiB));
+    if (total < 0x10000) {
+      Fdisk::Codec::StoreLe16(field, static_cast<std::uint16_t>(total));
+      testkit::WriteBytes(volume, 19, field, 2);
+    } else {
+      Fdisk::Codec::StoreLe16(field, 0);
+      testkit::WriteBytes(volume, 19, field, 2);
+      Fdisk::Codec::StoreLe32(field, total);
+      testkit::WriteBytes(volume, 32, field, 4);
+    }
+    const auto fsck = testkit::Run({testkit::FindTool("fsck.fat"), "-v", "-n", volume.string()});
+    const std::string report = fsck.out + fsck.err;
+    if (*c.fsckWidth)
+      EXPECT_NE(report.find(c.fsckWidth), std::string::npos) << report;
+    else
+      EXPECT_NE(report.find("Too many clusters"), std::string::npos) << report;
+
+    testkit::ImageDisk disk(volume);
+    PartitionParameters record = testkit::PlaceRecord(&disk, 0, std::filesystem::file_size(volume) / 512);
+    record.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+    ASSERT_TRUE(QueryPartitionInfo(record).IsOk());
+    EXPECT_EQ(record.kind, c.kind);
+    if (c.kind == kFSFAT16) {
+      EXPECT_EQ(record.blockCount, c.clusters);
+      EXPECT_EQ(record.fatFlags & 1, c.clusters < 4085 ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(FatVolume, SmallFat32IsReadAsTheCheckerOnlyWarns) {
+  const auto volume = dir / "small32.img";
+  testkit::MakeFatVolume(volume, {32 * testkit::kMiB, 32, 1, 2, "SMALL"});
+  const auto fsck = testkit::Run({testkit::FindTool("fsck.fat"), "-n", volume.string()});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
+  testkit::ImageDisk disk(volume);
+  PartitionParameters record = testkit::PlaceRecord(&disk, 0, 32 * kMiBSectors);
+  record.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+  ASSERT_TRUE(ReadControlStructures(record).IsOk());
+  EXPECT_EQ(record.kind, kFSFAT32);
+  EXPECT_LT(record.blockCount, 65525u);
+}
+
+TEST_F(FatVolume, DestinationClusterSizes) {
+  struct Case {
+    std::uint32_t kind;
+    std::uint64_t mib;
+    bool allowSmall;
+    std::uint32_t spc;
+  };
+  const Case cases[] = {
+      {kFSFAT32, 1024, false, 8},  // 64 to 16 give too few clusters, 4 lies outside the preferred range
+      {kFSFAT32, 128, false, 2},   // the first size that reaches 65536 clusters
+      {kFSFAT32, 128, true, 8},
+      {kFSFAT16, 64, false, 2},    // the smallest size whose count stays at or below 65518
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mib) + " MiB kind " + std::to_string(c.kind));
+    PartitionParameters destination;
+    destination.sectorSize = 512;
+    destination.partitionSectors = c.mib * kMiBSectors;
+    TargetParameters wanted;
+    wanted.kind = c.kind;
+    wanted.allowSmallFat32 = c.allowSmall;
+    ASSERT_TRUE(CalculateParameters(destination, wanted).IsOk());
+    EXPECT_EQ(destination.sectorsPerBlock, c.spc);
+    EXPECT_LE(destination.fsSectors, c.mib * kMiBSectors);
+  }
+}
+
+TEST_F(FatVolume, FormatsThatTheCheckersAccept) {
+  struct Case {
+    std::uint32_t kind;
+    std::uint64_t mib;
+    const char* version;
+  };
+  const Case cases[] = {{kFSFAT32, 300, "FAT32"}, {kFSFAT16, 40, "FAT16"}, {kFSFAT16, 2, "FAT12"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const auto volume = dir / "new.img";
+    std::filesystem::remove(volume);
+    testkit::MakeSparseFile(volume, c.mib * testkit::kMiB);
+    testkit::ImageDisk disk(volume);
+    PartitionParameters destination = testkit::PlaceRecord(&disk, 0, c.mib * kMiBSectors);
+    TargetParameters wanted;
+    wanted.kind = c.kind;
+    wanted.setLabel = 1;
+    const std::u16string label = u"Fresh_Vol";
+    std::copy(label.begin(), label.end(), wanted.label);
+    ASSERT_TRUE(FormatPartition(destination, wanted).IsOk());
+    const auto verdict = testkit::CheckFat(volume);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+    const auto probe = testkit::ProbeBlkid(volume);
+    EXPECT_EQ(probe.at("VERSION"), c.version);
+    EXPECT_EQ(probe.at("LABEL"), "Fresh_Vol");
+    if (c.kind == kFSFAT32) {
+      const auto info = testkit::RunOk({testkit::FindTool("minfo"), "-i", volume.string(), "::"});
+      // 32 reserved sectors, and a few more that bring the data area onto 4 KiB.
+      EXPECT_GE(destination.reservedSectors, 32u);
+      EXPECT_EQ((destination.reservedSectors + 2ull * destination.fatSectors) % 8, 0u);
+      EXPECT_NE(info.find("reserved (boot) sectors: " + std::to_string(destination.reservedSectors)), std::string::npos)
+          << info;
+      const auto boot = testkit::ReadBytes(volume, 0, 7 * 512);
+      EXPECT_EQ(std::vector<std::uint8_t>(boot.begin(), boot.begin() + 512),
+                std::vector<std::uint8_t>(boot.begin() + 6 * 512, boot.end()));  // the backup boot sector
+    }
+  }
+}
+
+TEST_F(FatVolume, LabelsAreCutAndKeepTheirFirstByteOutOfTheDeletedMark) {
+  struct Case {
+    std::u16string label;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {u"TWELVECHARSX", "TWELVECHARS"},
+      {u"\u03C3igma", "xigma"},  // σ is byte 0xE5 in code page 437
+  };
+  for (const int bits : {16, 32}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.expected) + " FAT" + std::to_string(bits));
+      const auto volume = dir / "label.img";
+      std::filesystem::remove(volume);
+      testkit::MakeFatVolume(volume, {bits == 32 ? 64 * testkit::kMiB : 16 * testkit::kMiB, bits, 0, 2, "OLD"});
+      testkit::AddFatFiles(volume, {{"A.TXT", "a"}, {"DIR/B.TXT", "b"}});
+      testkit::ImageDisk disk(volume);
+      PartitionParameters record = testkit::PlaceRecord(&disk, 0, testkit::ReadFile(volume).size() / 512);
+      record.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+      ASSERT_TRUE(QueryPartitionInfo(record).IsOk());
+      TargetParameters wanted;
+      wanted.setLabel = 1;
+      std::copy(c.label.begin(), c.label.end(), wanted.label);
+      bool changed = false;
+      ASSERT_TRUE(SetVolumeLabel(record, wanted, &changed).IsOk());
+      const auto probe = testkit::ProbeBlkid(volume);
+      EXPECT_EQ(probe.at("LABEL"), c.expected);
+      const auto verdict = testkit::CheckFat(volume);
+      EXPECT_TRUE(verdict.ok) << verdict.output;
+      EXPECT_EQ(testkit::ReadFatFiles(volume).size(), 2u);
+    }
+  }
+}
+
+TEST_F(FatVolume, PlannedCopyMatchesTheCopy) {
+  const auto volume = dir / "plan.img";
+  testkit::MakeFatVolume(volume, {96 * testkit::kMiB, 32, 1, 2, "PLAN"});
+  testkit::FillFatVolume(volume, 10, 20000);
+  testkit::ImageDisk disk(volume);
+  PartitionParameters source = testkit::PlaceRecord(&disk, 0, 96 * kMiBSectors);
+  source.candidateKinds = 1u << kFSFAT32;
+  ASSERT_TRUE(ReadControlStructures(source).IsOk());
+  for (const bool minimal : {false, true}) {
+    SCOPED_TRACE(minimal);
+    TargetParameters wanted;
+    wanted.kind = kFSFAT32;
+    wanted.minimalSize = minimal;
+    wanted.allowSmallFat32 = minimal;
+    PartitionParameters planned;
+    planned.sectorSize = 512;
+    planned.partitionSectors = 80 * kMiBSectors;
+    ASSERT_TRUE(CalculateCopyParameters(planned, source, wanted).IsOk());
+    EXPECT_GT(planned.blockCount, 0u);
+    EXPECT_EQ(planned.fsSectors, std::uint64_t{planned.blockCount} * planned.sectorsPerBlock +
+                                     planned.reservedSectors + std::uint64_t{planned.fatCount} * planned.fatSectors);
+    if (minimal) EXPECT_LT(planned.fsSectors, 10 * kMiBSectors);
+  }
+}
+
+TEST(FatCodec, TwelveBitEntriesPackIntoThreeBytes) {
+  std::vector<std::uint8_t> fat(8, 0);
+  Codec::Fat::WriteFatEntry(fat, 12, 0, 0xFF8);
+  Codec::Fat::WriteFatEntry(fat, 12, 1, 0xFFF);
+  Codec::Fat::WriteFatEntry(fat, 12, 2, 3);      // cluster 2 -> 3
+  Codec::Fat::WriteFatEntry(fat, 12, 3, 0xFFF);  // end of chain
+  Codec::Fat::WriteFatEntry(fat, 12, 4, 0xFF7);  // bad
+  const std::vector<std::uint8_t> expected = {0xF8, 0xFF, 0xFF, 0x03, 0xF0, 0xFF, 0xF7, 0x0F};
+  EXPECT_EQ(fat, expected);
+  EXPECT_EQ(Codec::Fat::ReadFatEntry(fat, 12, 3), 0xFFFu);
+  EXPECT_EQ(Codec::Fat::WidenFatValue(0xFF7, 12), Codec::Fat::kFatBad);
+}
+
+}  // namespace
+}  // namespace resizer
