@@ -147,6 +147,9 @@ class FATProcessor : public FSProcessor {
   std::vector<Directory> directories_;
   // First clusters of the files that hold data, in the order the walk met them.
   std::vector<std::uint32_t> files_;
+  // First clusters of page, swap and hibernation files of the root, which a
+  // backup leaves out when asked to (`excludePagefiles_`).
+  std::vector<std::uint32_t> excludedHeads_;
   std::uint32_t usedCount_ = 0;
   std::vector<std::uint8_t> rootBuffer_;     // FAT12/16 root directory
   std::vector<std::uint8_t> reservedArea_;   // destination's reserved area

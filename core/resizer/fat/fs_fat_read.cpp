@@ -302,6 +302,7 @@ void FATProcessor::WalkDirectories() {
   tail_.assign(sectorsPerBlock_ > 1 ? std::size_t{blockCount_} : 0, 0);
   directories_.clear();
   files_.clear();
+  excludedHeads_.clear();
   std::fill(std::begin(clustersNeededBySize_), std::end(clustersNeededBySize_), 0);
   fileCount_ = 0;
   directoryCount_ = 0;
@@ -398,6 +399,11 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
     } else {
       ClaimFile(c, e.size, e.name.data());
       files_.push_back(c);
+      if (excludePagefiles_ && isRoot) {
+        const fat::ShortNameParts parts = fat::SplitShortName(std::span<const std::uint8_t, fat::kShortNameBytes>(e.name));
+        const std::string name = parts.extension.empty() ? parts.base : parts.base + "." + parts.extension;
+        if (FindSpecialSystemFileName(name.c_str(), true)) excludedHeads_.push_back(c);
+      }
     }
   }
   Directory& self = directories_[index];
@@ -511,6 +517,15 @@ void FATProcessor::GetBitmap(Bitmap& bitmap) {
   used.Create(blockCount_);
   for (std::uint32_t i = 0; i < blockCount_ && i < role_.size(); ++i)
     if (role_[i] != 0 && link_[i] != kLinkBad && link_[i] != kLinkBroken) used.Set(i, true);
+  // Page, swap and hibernation files hold nothing worth saving.
+  for (std::uint32_t c : excludedHeads_) {
+    for (;;) {
+      used.Set(c, false);
+      const std::uint32_t l = link_[c];
+      if (l < kLinkNextBase) break;
+      c = l - kLinkNextBase;
+    }
+  }
   bitmap.Swap(used);
 }
 

@@ -64,6 +64,7 @@ struct Case {
   std::uint32_t clusterSectors;  // wanted, 0 = chosen
   bool otherImage;
   std::uint32_t expectSpc;       // 0 = not checked
+  std::uint64_t bigFileMiB = 0;  // a large file that fills most of the volume
 };
 const Case kCases[] = {
     {"rescue FAT32 grows in place 64 MiB to 512 MiB", {64 * testkit::kMiB, 32, 0, 2, "CORVANE PX"}, kMiBSectors, 0,
@@ -80,6 +81,8 @@ const Case kCases[] = {
      3 * kMiBSectors, kFSFAT16, 0, false, 0},
     {"FAT16 with one FAT moves backwards", {40 * testkit::kMiB, 16, 0, 1, "ONEFAT"}, 8 * kMiBSectors,
      -static_cast<std::int64_t>(5 * kMiBSectors) - 3, 40 * kMiBSectors, kFSFAT16, 0, false, 0},
+    {"nearly full FAT32 donor shrinks and its start moves forward", {64 * testkit::kMiB, 32, 1, 2, "FULL"}, kMiBSectors,
+     10 * kMiBSectors, 54 * kMiBSectors, kFSFAT32, 0, false, 1, 44},
     {"FAT32 to another image with smaller clusters", {300 * testkit::kMiB, 32, 8, 2, "COPYME"}, kMiBSectors, 0,
      300 * kMiBSectors, kFSFAT32, 2, true, 2},
 };
@@ -95,6 +98,11 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
   spec.hiddenSectors = c.sourceStart;
   testkit::MakeFatVolume(volume, spec);
   testkit::FillFatVolume(volume, 40, 30000);
+  if (c.bigFileMiB) {
+    std::string big(c.bigFileMiB * testkit::kMiB, '\0');
+    for (std::size_t k = 0; k < big.size(); k += 512) big[k] = static_cast<char>(k / 512);
+    testkit::AddFatFiles(volume, {{"BIG.BIN", big}});
+  }
   const auto before = testkit::ReadFatFiles(volume);
   const auto probe = testkit::ProbeBlkid(volume);
   ASSERT_GT(before.size(), 40u);

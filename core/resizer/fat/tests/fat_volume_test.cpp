@@ -240,3 +240,47 @@ TEST(FatCodec, TwelveBitEntriesPackIntoThreeBytes) {
 
 }  // namespace
 }  // namespace resizer
+
+namespace resizer {
+namespace {
+
+// Runs the bitmap request of a backup on the FAT volume of `image`.
+void ReadBackupMaps(const std::filesystem::path& image, bool excludePagefiles, Bitmap& used, NumberArray& regions,
+                    PartitionParameters& record) {
+  testkit::ImageDisk disk(image);
+  record = testkit::PlaceRecord(&disk, 0, std::filesystem::file_size(image) / 512);
+  record.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+  Operation op;
+  op.flags = kOpBitmaps | kOpLoadSource | kOpReadFull | kOpWriteInformation;
+  op.source = &record;
+  op.destination = &record;
+  op.bitmap = &used;
+  op.metadataRegions = &regions;
+  op.excludePagefiles = excludePagefiles;
+  op.Execute();
+}
+
+TEST_F(FatVolume, BackupLeavesOutRootPageFilesAndSavesOneFatCopy) {
+  const auto volume = dir / "backup.img";
+  testkit::MakeFatVolume(volume, {64 * testkit::kMiB, 32, 1, 2, "BACKUP"});
+  testkit::AddFatFiles(volume, {{"PAGEFILE.SYS", std::string(100 * 512, 'p')},
+                                {"SUB/PAGEFILE.SYS", std::string(10 * 512, 'q')},
+                                {"KEEP.TXT", "keep"}});
+  Bitmap all, lean;
+  NumberArray regions, unused;
+  PartitionParameters record;
+  ReadBackupMaps(volume, false, all, regions, record);
+  ReadBackupMaps(volume, true, lean, unused, record);
+  const std::uint32_t usedAll = all.CountUsed(0, all.BitCount());
+  const std::uint32_t usedLean = lean.CountUsed(0, lean.BitCount());
+  // The root page file's 100 clusters go; the one in a folder stays.
+  EXPECT_EQ(usedAll - usedLean, 100u);
+  // Regions: reserved area and FAT copy 0 to save, copy 1 skipped.
+  ASSERT_EQ(regions.Count(), 3u);
+  EXPECT_EQ(regions.Get(0), 0u);
+  EXPECT_EQ(regions.Get(1), record.reservedSectors + record.fatSectors);
+  EXPECT_EQ(regions.Get(2), record.reservedSectors + 2 * record.fatSectors);
+}
+
+}  // namespace
+}  // namespace resizer
