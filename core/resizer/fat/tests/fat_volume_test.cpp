@@ -284,3 +284,49 @@ TEST_F(FatVolume, BackupLeavesOutRootPageFilesAndSavesOneFatCopy) {
 
 }  // namespace
 }  // namespace resizer
+
+namespace resizer {
+namespace {
+
+TEST_F(FatVolume, LabelOnAFullFixedRootRewritesTheVolume) {
+  // A FAT16 root of 512 entries, all taken by files: the label entry needs a
+  // larger root, which only a rewrite of the whole file system gives.
+  const auto volume = dir / "full-root.img";
+  testkit::MakeSparseFile(volume, 16 * testkit::kMiB);
+  testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "16", "-r", "512", "-i", "12345678", volume.string()});
+  const auto files = dir / "files";
+  std::filesystem::create_directory(files);
+  std::vector<std::string> argv = {testkit::FindTool("mcopy"), "-i", volume.string()};
+  for (int i = 0; i < 512; ++i) {
+    const auto name = files / ("F" + std::to_string(i) + ".TXT");
+    testkit::WriteFile(name, std::string(100 + 37 * i, static_cast<char>('A' + i % 26)));
+    argv.push_back(name.string());
+  }
+  argv.push_back("::");
+  testkit::RunOk(argv);
+  const auto before = testkit::ReadFatFiles(volume);
+  ASSERT_EQ(before.size(), 512u);
+
+  testkit::ImageDisk disk(volume);
+  PartitionParameters record = testkit::PlaceRecord(&disk, 0, 16 * kMiBSectors);
+  record.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+  ASSERT_TRUE(QueryPartitionInfo(record).IsOk());
+  TargetParameters wanted;
+  wanted.setLabel = 1;
+  const std::u16string label = u"NEWLABEL";
+  std::copy(label.begin(), label.end(), wanted.label);
+  bool changed = false;
+  const Common::Error e = SetVolumeLabel(record, wanted, &changed);
+  ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  const auto verdict = testkit::CheckFat(volume);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  const auto probe = testkit::ProbeBlkid(volume);
+  EXPECT_EQ(probe.at("LABEL"), "NEWLABEL");
+  EXPECT_EQ(probe.at("UUID"), "1234-5678");
+  EXPECT_EQ(testkit::ReadFatFiles(volume), before);
+  const auto boot = testkit::ReadBytes(volume, 0, 512);
+  EXPECT_GT(Fdisk::Codec::LoadLe16(&boot[17]), 512u);  // the root grew
+}
+
+}  // namespace
+}  // namespace resizer
