@@ -40,6 +40,15 @@ class FATProcessor : public FSProcessor {
   void GetBitmap(Bitmap& bitmap) override;
   void GetMetadataRegions(NumberArray& regions) override;
   void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }
+  // Backups: args are the bitmap of first clusters that have digests (in/out),
+  // the digests in the order of its set bits (std::vector<std::uint8_t>*,
+  // 16 bytes each, in/out) and the bitmap of clusters found unchanged (out).
+  void GetIncrementalHash(const std::uintptr_t (&args)[3]) override;
+  // The clusters of directories and, with a hash option of 2 or more, sample
+  // clusters of files (every n-th cluster and the first of each fragment).
+  void GetFSBitmaps(const std::uintptr_t (&args)[2]) override;
+  // No file filter is kept by the FAT processors: nothing to hand out.
+  void GetFilterBitmap(const FileFilterArg*) override {}
 
   // Link codes kept per cluster index.
   static constexpr std::uint32_t kLinkFree = 0;    // FAT entry 0
@@ -150,6 +159,22 @@ class FATProcessor : public FSProcessor {
   // First clusters of page, swap and hibernation files of the root, which a
   // backup leaves out when asked to (`excludePagefiles_`).
   std::vector<std::uint32_t> excludedHeads_;
+  // The backup read: digests of every directory and of every file that is
+  // neither special nor open on the live volume.
+  struct Digest {
+    std::uint32_t first = 0;
+    std::array<std::uint8_t, 16> md5{};
+  };
+  void ReadForBackup();
+  // Byte position, from the file system's start, of entry `entry` of directory `dir`.
+  std::uint64_t EntryBytePosition(std::uint32_t dir, std::size_t entry) const;
+  void AddFileDigest(std::span<const std::uint8_t> entry, std::uint32_t first);
+  void AddDirectoryDigest(std::span<const std::uint8_t> entries, const std::vector<std::uint32_t>& clusters,
+                          std::int64_t first);
+  bool collectDigests_ = false;
+  bool backupRead_ = false;
+  std::vector<Digest> digests_;
+  std::vector<std::uint64_t> openFiles_;
   std::uint32_t usedCount_ = 0;
   std::vector<std::uint8_t> rootBuffer_;     // FAT12/16 root directory
   std::vector<std::uint8_t> reservedArea_;   // destination's reserved area

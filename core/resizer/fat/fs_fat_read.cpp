@@ -399,6 +399,15 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
     } else {
       ClaimFile(c, e.size, e.name.data());
       files_.push_back(c);
+      if (collectDigests_) {
+        const std::uint64_t position = EntryBytePosition(index, i);
+        if (!std::binary_search(openFiles_.begin(), openFiles_.end(), position)) {
+          const fat::ShortNameParts parts =
+              fat::SplitShortName(std::span<const std::uint8_t, fat::kShortNameBytes>(e.name));
+          const std::string name = parts.extension.empty() ? parts.base : parts.base + "." + parts.extension;
+          if (!FindSpecialSystemFileName(name.c_str(), isRoot)) AddFileDigest(entryAt(i), c);
+        }
+      }
       if (excludePagefiles_ && isRoot) {
         const fat::ShortNameParts parts = fat::SplitShortName(std::span<const std::uint8_t, fat::kShortNameBytes>(e.name));
         const std::string name = parts.extension.empty() ? parts.base : parts.base + "." + parts.extension;
@@ -408,6 +417,7 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
   }
   Directory& self = directories_[index];
   self.counted = counted;
+  if (collectDigests_) AddDirectoryDigest(bytes, self.clusters, self.first);
   ++directoryCount_;
   StoreFileSize(std::uint64_t{counted} * fat::kDirEntrySize);
   if (isRoot) rootEntriesNeeded_ = counted;

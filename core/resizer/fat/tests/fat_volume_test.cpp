@@ -330,3 +330,61 @@ TEST_F(FatVolume, LabelOnAFullFixedRootRewritesTheVolume) {
 
 }  // namespace
 }  // namespace resizer
+
+namespace resizer {
+namespace {
+
+struct Snapshot {
+  Bitmap hashed;
+  std::vector<std::uint8_t> digests;
+  Bitmap unchanged;
+};
+
+void UpdateSnapshot(const std::filesystem::path& image, Snapshot& s) {
+  testkit::ImageDisk disk(image);
+  PartitionParameters record = testkit::PlaceRecord(&disk, 0, std::filesystem::file_size(image) / 512);
+  record.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+  Bitmap used;
+  Operation op;
+  op.flags = kOpUpdateSnapshot;
+  op.source = &record;
+  op.destination = &record;
+  op.bitmap = &used;
+  op.hashArgs[0] = reinterpret_cast<std::uintptr_t>(&s.hashed);
+  op.hashArgs[1] = reinterpret_cast<std::uintptr_t>(&s.digests);
+  op.hashArgs[2] = reinterpret_cast<std::uintptr_t>(&s.unchanged);
+  op.Execute();
+}
+
+// The first cluster of the file whose 11-byte short name is `name`, and
+// patches `count` bytes at `offset` of its entry with `value`.
+std::uint32_t PatchEntry(const std::filesystem::path& image, const char* name, std::size_t offset, std::uint8_t value) {
+  // The root directory lies in the first 2 MiB of these volumes.
+  auto bytes = testkit::ReadBytes(image, 0, 2 * testkit::kMiB);
+  const auto it = std::search(bytes.begin(), bytes.end(), name, name + 11);
+  EXPECT_NE(it, bytes.end());
+  const std::size_t at = static_cast<std::size_t>(it - bytes.begin());
+  testkit::WriteBytes(image, at + offset, &value, 1);
+  return Fdisk::Codec::LoadLe16(&bytes[at + 26]) | std::uint32_t{Fdisk::Codec::LoadLe16(&bytes[at + 20])} << 16;
+}
+
+TEST_F(FatVolume, DigestsIgnoreAccessDatesAndSeeOtherChanges) {
+  const auto volume = dir / "digest.img";
+  testkit::MakeFatVolume(volume, {64 * testkit::kMiB, 32, 1, 2, "DIGEST"});
+  testkit::AddFatFiles(volume, {{"KEEP.TXT", std::string(3000, 'k')}, {"EDIT.TXT", std::string(2000, 'e')}});
+  Snapshot s;
+  UpdateSnapshot(volume, s);
+  EXPECT_EQ(s.unchanged.BitCount(), 0u);  // no previous backup
+  ASSERT_GT(s.digests.size(), 0u);
+  EXPECT_EQ(s.digests.size(), 16u * s.hashed.CountUsed(0, s.hashed.BitCount()));
+
+  const std::uint32_t keep = PatchEntry(volume, "KEEP    TXT", Codec::Fat::kEntryAccessDateAt, 0x21) - 2;
+  const std::uint32_t edit = PatchEntry(volume, "EDIT    TXT", Codec::Fat::kEntryWriteTimeAt, 0x42) - 2;
+  UpdateSnapshot(volume, s);
+  EXPECT_TRUE(s.unchanged.IsSet(keep));
+  EXPECT_TRUE(s.unchanged.IsSet(keep + 5));  // its whole chain (6 clusters)
+  EXPECT_FALSE(s.unchanged.IsSet(edit));
+}
+
+}  // namespace
+}  // namespace resizer
