@@ -79,6 +79,21 @@ TEST_F(Exfat, MovesOverItselfAndIntoLargerPartitions) {
     const auto files = MakeFilled(image, start, 64, 200);
     testkit::ImageDisk disk(image);
     testkit::RecordingDisk recorder(disk);
+    {
+      // The used clusters and the FAT must be read before anything lands on them.
+      ExFATProcessor reader;
+      reader.SetPlacement(&disk, 0, start, 64 * kMiBSectors, nullptr, 0);
+      reader.ReadSuperblock();
+      reader.ReadControlStructures(0, nullptr);
+      PartitionParameters info;
+      reader.GetInformation(info);
+      Bitmap used;
+      reader.GetBitmap(used);
+      for (std::uint32_t c = 0; c < used.BitCount(); ++c)
+        if (used.IsSet(c)) recorder.MarkNeeded(start + info.reservedSectors + std::uint64_t{c} * info.sectorsPerBlock, info.sectorsPerBlock);
+      const auto boot = Codec::ExFat::DecodeBootSector(testkit::ReadBytes(image, start * 512, 512));
+      recorder.MarkNeeded(start + boot.fatOffset, boot.fatLength);
+    }
     PartitionParameters source = testkit::PlaceRecord(&recorder, start, 64 * kMiBSectors);
     source.candidateKinds = 1u << kFSExFAT;
     const std::uint64_t destStart = start + c.shift;
@@ -89,6 +104,7 @@ TEST_F(Exfat, MovesOverItselfAndIntoLargerPartitions) {
     const Common::Error e = Move(source, destination, wanted, &changed);
     ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
     EXPECT_EQ(destination.kind, kFSExFAT);
+    EXPECT_TRUE(recorder.Violations().empty());
 
     const auto moved = dir / "moved.img";
     std::filesystem::remove(moved);
