@@ -94,10 +94,13 @@ TEST_F(EbrCollapse, DeletedLogicalsTakeTheirEbrsAlong) {
       {"first two", {0, 1}, 2, true},
       {"all", {0, 1, 2}, -1, false},
   };
-  const auto pristine = testkit::ReadFile(image_);
+  // Every case starts from a copy of the untouched image (copied by the
+  // kernel, so the 64 MiB never pass through this sanitized process).
+  const std::filesystem::path pristine = dir_ / "pristine.img";
+  std::filesystem::copy_file(image_, pristine);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testkit::WriteBytes(image_, 0, pristine.data(), pristine.size());
+    std::filesystem::copy_file(pristine, image_, std::filesystem::copy_options::overwrite_existing);
     testkit::ImagePlainDisk disk(image_);
     WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
     for (int index : c.deleted) {

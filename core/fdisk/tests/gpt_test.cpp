@@ -271,14 +271,14 @@ TEST_F(GptImage, HeaderChecksGiveTheirCodes) {
       for (std::uint64_t lba : {std::uint64_t{1}, LastSector(image_)}) testkit::WriteBytes(image_, lba * 512 + 92, junk, 4);
     }
     MutateBothHeaders(image_, c.offset, &c.value, c.width);
-    const auto before = testkit::ReadFile(image_);
+    const std::string before = testkit::Sha256File(image_);
     testkit::ImagePlainDisk disk(image_);
     WalkDisk(&disk, kRead);
     EXPECT_EQ(disk.GetSchemeCode(), c.code);
     EXPECT_EQ(LeadingOf(disk), nullptr);
     // A disk whose GPT is refused is never written, not even by a write-back walk.
     RescanHoldersWithFlags(nullptr, true, &disk, 0, nullptr);
-    EXPECT_EQ(testkit::ReadFile(image_), before);
+    EXPECT_EQ(testkit::Sha256File(image_), before);
   }
 }
 

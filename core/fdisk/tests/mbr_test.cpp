@@ -351,13 +351,13 @@ TEST(MbrEdit, EditsRefusedOnTypeClassAndSpace) {
   ASSERT_NE(firstEbr, nullptr);
   EXPECT_FALSE(firstEbr->SetType(0x07, true));
   EXPECT_TRUE(firstEbr->SetType(0x05, true));
-  const auto before = testkit::ReadFile(image);
+  const std::string before = testkit::Sha256File(image);
   HolderInfoRecord rec;
   rec.primary = true;
   rec.mbrType = 0x83;
   EXPECT_EQ(mbr->CreatePartition(4096, 4096, 4096, rec, true), nullptr);          // overlaps partition 1
   EXPECT_EQ(mbr->CreatePartition(130000, 130000, 8192, rec, true), nullptr);      // past the disk's end
-  EXPECT_EQ(testkit::ReadFile(image), before);
+  EXPECT_EQ(testkit::Sha256File(image), before);
 }
 
 TEST(MbrEdit, ClearedDiskGetsOurBootCodeAndASignature) {

@@ -68,7 +68,7 @@ TEST_F(Placeholders, MbrLogicalsAndTheirEbrs) {
   ASSERT_EQ(Layout(disk), all);
   computer_.SetOptions(kOptToggleSavedLetter);
   computer_.SetFreeLetters(0, 0);
-  const auto before = testkit::ReadFile(image_);
+  const std::string before = testkit::Sha256File(image_);
   auto* mbr = dynamic_cast<MbrTableHolder*>(disk.GetTableHolder(kRecordCurrent));
   ASSERT_NE(mbr, nullptr);
   const MbrEntryRecord& extended = mbr->Entries()[1];
@@ -98,7 +98,7 @@ TEST_F(Placeholders, MbrLogicalsAndTheirEbrs) {
   EXPECT_EQ(extended.logicalCount, 2u);
   for (holder* h = disk.CurrentHolders().first; h; h = h->Next()) EXPECT_EQ(h->PlaceholderState(), 0u);
   // Nothing of this reached the disk.
-  EXPECT_EQ(testkit::ReadFile(image_), before);
+  EXPECT_EQ(testkit::Sha256File(image_), before);
 }
 
 TEST_F(Placeholders, ReleasingAllGivesLettersBack) {
