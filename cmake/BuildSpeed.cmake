@@ -68,3 +68,20 @@ function(corvane_use_test_pch target)
     target_precompile_headers(${target} REUSE_FROM corvane_test_pch)
   endif()
 endfunction()
+
+# Test programs link as fixed-position executables (-no-pie). A sanitized test
+# program carries hundreds of thousands of relative relocations (sanitizer
+# metadata of every global, vtables, string tables) that the loader would
+# otherwise apply at every start, about a third of a short test's time, and
+# CTest starts one process per test. The program itself stays position
+# independent.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -no-pie CORVANE_HAVE_NO_PIE)
+
+# corvane_test_program(TARGET): the speed settings of a test program.
+function(corvane_test_program target)
+  corvane_use_test_pch(${target})
+  if(CORVANE_HAVE_NO_PIE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
