@@ -142,10 +142,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> ArchivePitsOf(const std::se
 // The selection the step changes, saved on the façade's stack and given back
 // in reverse: computer, then disk, then the holder found by its first sector
 // on that disk, so that the partition is looked for on the disk it was on.
-constexpr std::uint32_t kSavedAfterTmp[] = {DaProp::kBegin, DaProp::kCurDisk, DaProp::kComputer,
-                                            DaProp::kSortNumbers, DaProp::kSortLetters};
-constexpr std::uint32_t kRestoredBeforeTmp[] = {DaProp::kSortLetters, DaProp::kSortNumbers, DaProp::kComputer,
-                                                DaProp::kCurDisk, DaProp::kFindInterior};
+// The first sector can be saved only while a holder is selected; without one
+// it is neither saved nor given back, so that every pop meets its own push.
+constexpr std::uint32_t kSavedAfterBegin[] = {DaProp::kCurDisk, DaProp::kComputer, DaProp::kSortNumbers,
+                                              DaProp::kSortLetters};
+constexpr std::uint32_t kRestoredBeforeHolder[] = {DaProp::kSortLetters, DaProp::kSortNumbers, DaProp::kComputer,
+                                                   DaProp::kCurDisk};
 
 }  // namespace
 
@@ -165,7 +167,9 @@ void da_api_boot_restore_impl::PrepareRestore() {
   // that the selection changes below are not journalled.
   Set(DaProp::kPush, DaProp::kTmp);
   Set(DaProp::kTmp, 1);
-  for (std::uint32_t property : kSavedAfterTmp) Set(DaProp::kPush, property);
+  const bool holderSaved = Get(DaProp::kHolder) != 0;
+  if (holderSaved) Set(DaProp::kPush, DaProp::kBegin);
+  for (std::uint32_t property : kSavedAfterBegin) Set(DaProp::kPush, property);
 
   QueueWalk walk;
   walk.Run();
@@ -188,13 +192,15 @@ void da_api_boot_restore_impl::PrepareRestore() {
   // The cursor goes back to the end and the selection comes back also when
   // the restorer throws.
   struct Back {
+    bool holderSaved;
     ~Back() {
       Processor::MoveCursor(true);
       Set(DaProp::kTmp, 1);
-      for (std::uint32_t property : kRestoredBeforeTmp) Set(DaProp::kPop, property);
+      for (std::uint32_t property : kRestoredBeforeHolder) Set(DaProp::kPop, property);
+      if (holderSaved) Set(DaProp::kPop, DaProp::kFindInterior);
       Set(DaProp::kPop, DaProp::kTmp);
     }
-  } back;
+  } back{holderSaved};
   if (restorer_) restorer_->PrepareRestore(lists_);
 }
 

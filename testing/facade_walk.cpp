@@ -47,4 +47,17 @@ std::vector<WalkedDisk> WalkUsbDisksByNumbers(const PropertyGet& get, const Prop
   return disks;
 }
 
+std::uint64_t FirstPartitionId(const WalkedDisk& disk) {
+  for (const WalkedEntry& e : disk.entries)
+    if (e.partition) return e.id;
+  return 0;
+}
+
+std::uint64_t LastPartitionId(const WalkedDisk& disk) {
+  std::uint64_t last = 0;
+  for (const WalkedEntry& e : disk.entries)
+    if (e.partition) last = e.id;
+  return last;
+}
+
 }  // namespace testkit

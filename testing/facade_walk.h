@@ -35,4 +35,9 @@ struct WalkedDisk {
 // (219 pushed, set and popped around the walk, as the program does).
 std::vector<WalkedDisk> WalkUsbDisksByNumbers(const PropertyGet& get, const PropertySet& set);
 
+// The id of the disk's first or last partition of the walk (gaps skipped);
+// 0 when it has none.
+std::uint64_t FirstPartitionId(const WalkedDisk& disk);
+std::uint64_t LastPartitionId(const WalkedDisk& disk);
+
 }  // namespace testkit

@@ -16,6 +16,7 @@ using namespace DaProp;
 std::uint64_t Get(std::uint32_t n) { return DaGetProperty(n); }
 std::uint64_t Set(std::uint32_t n, std::uint64_t v) { return DaSetProperty(n, v); }
 
+
 struct Seen {
   int prepares = 0;
   bool atJournalStart = false;
@@ -56,8 +57,10 @@ TEST_F(BootRestoreFacadeTest, PrepareShowsTheJournalsStartAndLeavesEverythingAsI
   const std::string before = testkit::RunOk({"sha256sum", usb.string()});
   const auto walk = testkit::WalkUsbDisksByNumbers(Get, Set);
   ASSERT_EQ(walk.size(), 1u);
-  const std::uint64_t rescue = walk[0].entries.front().id;
-  const std::uint64_t data = walk[0].entries.back().id;
+  const std::uint64_t rescue = testkit::FirstPartitionId(walk[0]);
+  const std::uint64_t data = testkit::LastPartitionId(walk[0]);
+  ASSERT_NE(rescue, 0u);
+  ASSERT_NE(rescue, data);
 
   // A plan of three journal entries; then the rescue partition is selected
   // outside the journal, with sort settings of the caller's own.
@@ -94,6 +97,30 @@ TEST_F(BootRestoreFacadeTest, PrepareShowsTheJournalsStartAndLeavesEverythingAsI
   EXPECT_EQ(Get(kStackLen), 0u);
   EXPECT_TRUE(DaGetLastError().IsOk());
   EXPECT_EQ(testkit::RunOk({"sha256sum", usb.string()}), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a selected holder there is no first sector to save: the step saves
+// and gives back only what it could save, and leaves the stack as it was.
+TEST_F(BootRestoreFacadeTest, WithoutASelectedPartitionTheStackStaysBalanced) {
+  const auto usb = dir_ / "usb.img";
+  testkit::MakeSampleUsbDisk(usb, 64, 16, {{"A.TXT", "a"}});
+  Drives("image " + usb.string() + " bus=usb\n");
+  Start();
+  Set(kTmp, 0);
+  const std::uint64_t disk = Get(kCurDisk);
+  ASSERT_EQ(Get(kHolder), 0u);
+  da_api_boot_restore_impl step;
+  step.PrepareRestore();
+  EXPECT_EQ(gSeen.prepares, 1);
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(Get(kStackLen), 0u);
+  EXPECT_EQ(Get(kTmp), 0u);
+  EXPECT_EQ(Get(kCurDisk), disk);
+  EXPECT_EQ(Get(kHolder), 0u);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ std::uint64_t Get(std::uint32_t number) {
     case kCurDisk: return m.disk;
     case kId: return op ? op->ids[m.opPart] : m.partition;
     case kDisk: return op ? op->disks[m.opPart] : m.disk;
+    case kHolder: return m.partition;
     case kBegin: return m.partition ? m.Begin(m.partitions[m.partition]) : 0;
     case kComputerArchive: return m.IsArchive(m.computer) ? 1 : 0;
     case kDiskArchivePit: return m.disk ? m.disks[m.disk].pit : 0;
