@@ -66,11 +66,6 @@ String Number(const Variant& value) { return Processor::SimpleText(value); }
 // it is installed the text stays empty.
 String SizeText(double) { return String(); }
 
-// "less than 1" for 0, else the whole number.
-String PercentText(std::uint64_t percent) {
-  return percent == 0 ? Catalogue(Msg::PercentLessThanOne) : Number(Variant::ULong(static_cast<std::uint32_t>(percent)));
-}
-
 // The type byte as "%Xh", with a "0" in front of a leading letter.
 String TypeHexText(std::uint8_t type) {
   String hex;
@@ -91,6 +86,14 @@ constexpr Guid kAppleBootGuid = {0x74, 0x6F, 0x6F, 0x42, 0x00, 0x00, 0xAA, 0x11,
                                  0xAA, 0x11, 0x00, 0x30, 0x65, 0x43, 0xEC, 0xAC};  // 426F6F74-0000-11AA-AA11-00306543ECAC
 constexpr Guid kWindowsRecoveryGuid = {0xA4, 0xBB, 0x94, 0xDE, 0xD1, 0x06, 0x40, 0x4D,
                                        0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC};  // DE94BBA4-06D1-4D40-A16A-BFD50179D6AC
+
+// Whether the selected disk is a GPT disk: partitioned as GPT, or shown by
+// the classic model as a protective MBR whose layout it does not support
+// (code 0xEE), as the disk holder's IsGpt decides.
+bool SelectedDiskIsGpt() {
+  return static_cast<std::int64_t>(Get(kDiskPsType)) == kGptPartitioning || Get(kDiskUnsup) == kGptLayoutCode ||
+         Get(kDiskUnderlayerLdmPartStruc) == kGptLayoutCode;
+}
 
 // Bus-type names (text type 12).
 Common::WideMessage BusName(std::uint32_t bus) {
@@ -500,7 +503,7 @@ Ref<Processor::BrowserItem> UnknownDiskSpaceImpl::Clone() {
 }
 
 MBRImpl::MBRImpl(std::uint64_t computer, std::uint64_t disk, std::uint64_t begin)
-    : MBRImpl(computer, disk, begin, static_cast<std::int64_t>(Get(kDiskPsType)) == kGptPartitioning) {}
+    : MBRImpl(computer, disk, begin, SelectedDiskIsGpt()) {}
 
 Ref<Processor::BrowserItem> MBRImpl::Clone() {
   return Ref<Processor::BrowserItem>(Processor::MakeRef<MBRImpl>(computer_, disk_, begin_, trackZeroOnly_));
@@ -627,7 +630,7 @@ void PartitionImpl::Load() {
       onGptDisk_ = code == kGptLayoutCode || Get(kDiskUnderlayerLdmPartStruc) == kGptLayoutCode;
     }
   } else {
-    onGptDisk_ = static_cast<std::int64_t>(Get(kDiskPsType)) == kGptPartitioning;
+    onGptDisk_ = SelectedDiskIsGpt();
   }
 }
 

@@ -157,4 +157,9 @@ bool PartitionDisplayName(String& out, std::uint64_t objectId) {
 
 bool ShellSpecialFolderName(String&) { return true; }
 
+String PercentText(std::uint64_t percent) {
+  if (percent == 0) return Catalogue(Msg::PercentLessThanOne);
+  return Number(Processor::Variant::ULong(static_cast<std::uint32_t>(percent)));
+}
+
 }  // namespace DaProcessor

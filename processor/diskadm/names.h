@@ -30,5 +30,7 @@ bool PartitionDisplayName(String& out, std::uint64_t objectId);
 // The shell's name of its special folder; the program has no shell, so the
 // text stays as it is.
 bool ShellSpecialFolderName(String& out);
+// A whole percentage; 0 reads "less than 1".
+String PercentText(std::uint64_t percent);
 
 }  // namespace DaProcessor
