@@ -10,6 +10,7 @@
 #include "processor/bitlocker.h"
 #include "processor/diskadm/holder_impl.h"
 #include "processor/diskadm/names.h"
+#include "processor/facade_link.h"
 #include "processor/utils/number_format.h"
 #include "processor/utils/variant.h"
 
@@ -20,10 +21,10 @@ using Processor::AnswerAs;
 using Processor::InterfacePair;
 using Processor::Variant;
 
-std::uint64_t Get(std::uint32_t number) { return DaGetProperty(number); }
+std::uint64_t Get(std::uint32_t number) { return Processor::Facade().get(number); }
 // Set calls answer a journal entry or a command result; holders read what
 // they need back through Get.
-void Set(std::uint32_t number, std::uint64_t value) { (void)DaSetProperty(number, value); }
+void Set(std::uint32_t number, std::uint64_t value) { (void)Processor::Facade().set(number, value); }
 
 namespace {
 
@@ -290,22 +291,22 @@ std::int32_t DiskImpl::GetSizeUnit() {
 
 bool DiskImpl::LockVolumes() {
   Select();
-  return DaSetProperty(kDiskLock, 1) != 0;
+  return Processor::Facade().set(kDiskLock, 1) != 0;
 }
 
 bool DiskImpl::LockLayout() {
   Select();
-  return DaSetProperty(kLockPartStruc, 1) != 0;
+  return Processor::Facade().set(kLockPartStruc, 1) != 0;
 }
 
 bool DiskImpl::FindInterior(std::uint32_t sector) {
   Select();
-  return DaSetProperty(kFindInterior, sector) != 0;
+  return Processor::Facade().set(kFindInterior, sector) != 0;
 }
 
 bool DiskImpl::UnlockLayout() {
   Select();
-  return DaSetProperty(kLockPartStruc, 0) != 0;
+  return Processor::Facade().set(kLockPartStruc, 0) != 0;
 }
 
 void DiskImpl::Load() {
@@ -676,7 +677,7 @@ bool PartitionImpl::IsCheckable() {
 
 bool PartitionImpl::LockVolume() {
   Select();
-  return DaSetProperty(kLock, 1) != 0;
+  return Processor::Facade().set(kLock, 1) != 0;
 }
 
 void PartitionImpl::RunCheck(std::uint32_t command) {

@@ -9,6 +9,7 @@
 #include "core/fdisk/parttypes.h"
 #include "messages/processor_diskadm.h"
 #include "processor/diskadm/holder.h"
+#include "processor/facade_link.h"
 #include "processor/utils/number_format.h"
 #include "processor/utils/variant.h"
 
@@ -20,7 +21,7 @@ using namespace DaProp;
 
 String Catalogue(Common::WideMessage message) { return String(Common::LocalizeText(message)); }
 
-std::uint64_t Get(std::uint32_t number) { return DaGetProperty(number); }
+std::uint64_t Get(std::uint32_t number) { return Processor::Facade().get(number); }
 
 // A number in the regional format (plain decimal until the formatting has
 // installed it).
@@ -43,7 +44,7 @@ class ObjectScope {
   explicit ObjectScope(std::uint64_t objectId) {
     if (objectId == 0) return;
     section_.emplace();
-    (void)DaSetProperty(kId, objectId);
+    (void)Processor::Facade().set(kId, objectId);
   }
 
  private:

@@ -49,6 +49,11 @@ std::uint64_t Set(std::uint32_t number, std::uint64_t value);
 std::uint64_t Get(std::uint32_t number) {
   Model& m = Facade();
   const Op* op = CurrentOp();
+  if (op) {
+    auto found = op->values[m.opPart].find(number);
+    if (found != op->values[m.opPart].end()) return found->second;
+    if (number == kOpDuration) return op->duration;
+  }
   switch (number) {
     case kComputer: return m.computer;
     case kCurDisk: return m.disk;

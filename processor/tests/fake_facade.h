@@ -38,6 +38,9 @@ struct Op {
   std::uint64_t ids[2];
   std::uint64_t disks[2];
   std::uint64_t parameter;
+  std::uint64_t duration;
+  // Further properties of the state before (0) and after (1) the change.
+  std::map<std::uint32_t, std::uint64_t> values[2];
 };
 
 struct Model {

@@ -467,6 +467,8 @@ String SimpleText(const Variant& value) {
   }
 }
 
+bool HasMessageFormat() { return InstalledFormatFactories().formatMessage != nullptr; }
+
 String FormatPattern(const String& pattern, const Variant* arguments, std::int32_t count) {
   const FormatFactories& formats = InstalledFormatFactories();
   String out;

@@ -145,6 +145,9 @@ bool ParseNumber(const String& text, double& value);
 // The value as the message format's simple subformat shows it ("<void>",
 // "true", numbers in the regional format, ...).
 String SimpleText(const Variant& value);
+// Whether the processor's message format is installed; without it,
+// FormatPattern fills plain {n} placeholders only.
+bool HasMessageFormat();
 // A pattern with {n} placeholders filled with the values.
 String FormatPattern(const String& pattern, const Variant* arguments, std::int32_t count);
 

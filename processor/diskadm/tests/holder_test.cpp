@@ -21,11 +21,7 @@ using Processor::String;
 std::uint64_t Get(std::uint32_t n) { return DaGetProperty(n); }
 std::uint64_t Set(std::uint32_t n, std::uint64_t v) { return DaSetProperty(n, v); }
 
-std::string Utf8(const String& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+std::string Utf8(const Processor::String& text) { return Processor::ToUtf8(text); }
 
 std::string Text(Holder* holder, std::int32_t type) {
   String out;

@@ -13,11 +13,7 @@ namespace {
 using Processor::String;
 using Processor::Variant;
 
-std::string Utf8(const String& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+std::string Utf8(const Processor::String& text) { return Processor::ToUtf8(text); }
 
 // The text of the conversion error a call raises ("" when none).
 template <class F>
