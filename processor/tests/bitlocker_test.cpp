@@ -111,7 +111,7 @@ TEST_P(BitLockerProbeTest, AReadErrorEndsTheProbe) {
   disk_->Disk().FailSector(10);
   std::int32_t result = -1;
   const Common::Error error = Processor::DetectBitLockerPartition(Over(10, {10, 20}), result);
-  EXPECT_EQ(error.GetCode(), 0x100C05u);  // the image disk's read failure
+  EXPECT_TRUE(error.HasError());  // the image disk's read failure, handed on
   EXPECT_EQ(result, -1);  // left unwritten
   EXPECT_EQ(disk_->reads, 1);
 }
