@@ -217,8 +217,11 @@ std::int32_t CommitImpl::FinalState() {
   return result_.load() != 0 ? Processor::ProgressStateCode::kFailed : Processor::ProgressStateCode::kDone;
 }
 
+// Progress may come from the resizer's report thread: the pending operations
+// are read, and the state pushed, under the commit's lock.
 void CommitImpl::OnProgress(std::uint32_t done, std::uint32_t total, std::uint32_t processedLow,
                             std::uint32_t processedHigh, std::uint32_t savedLow, std::uint32_t savedHigh) {
+  Processor::ProtectedLock hold(*this);
   const PendingOperationList& list = PendingOperations();
   const double scale = kProgressScale;
   const double t = total != 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
@@ -291,6 +294,7 @@ std::uint32_t CommitImpl::OnEdit(std::uint32_t number, std::uint32_t worker) {
     Update(s);
     return 0;
   }
+  Processor::ProtectedLock hold(*this);  // against progress reports from other threads
   SelectPendingByKey(worker);
   const PendingOperationList& list = PendingOperations();
   ProgressState s = Status(Bit::kKind | Bit::kState | Bit::kStepText | Bit::kHeading | Bit::kStepPosition);

@@ -167,6 +167,8 @@ TEST_F(DaCommitTest, ProgressMath) {
 
 TEST_F(DaCommitTest, LockNotifyAndEditRecords) {
   const std::uint32_t kRequest = 0x1000000;
+  const int level = Common::Trace::GetLevel();
+  Common::Trace::SetLevel(0);
   commit->OnVolumeLock(0, 5, 5, 0);
   EXPECT_EQ(Last().maskA, 0x28u);
   EXPECT_EQ(Utf8(Last().stepText), "Current operation progress:");
@@ -180,6 +182,10 @@ TEST_F(DaCommitTest, LockNotifyAndEditRecords) {
   commit->Notify(0, 0, 1, 3);
   EXPECT_EQ(Last().maskA, kRequest | 0x12C);
   EXPECT_EQ(Utf8(Last().stepText), "Analyzing partitions...");
+  Common::Trace::SetLevel(level);
+  ASSERT_EQ(log.lines.size(), 2u);  // category 1, codes 506 and 503
+  EXPECT_EQ(log.lines[0].rfind(u"Locking partition ", 0), 0u);
+  EXPECT_EQ(log.lines[1].rfind(u"Analyzing partition '", 0), 0u);
 
   // Edits make the pending operations current one after another.
   fake::Facade().queue = {MoveResize(21, 0, 10, 0, 20, 1), MoveResize(23, 0, 10, 0, 20, 1),
