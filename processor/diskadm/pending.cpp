@@ -235,19 +235,32 @@ void BuildPendingOperations(std::uint8_t flag) {
   list.numberOffset = 0;
 }
 
+namespace {
+
+// Makes the operation at a 1-based position current. The weight done is the
+// sum of the weights of the operations before it, so that selecting an
+// operation again, or out of order, never counts a weight twice and the
+// overall progress stays within its range.
+void MakeCurrent(PendingOperationList& list, std::uint32_t position) {
+  std::uint64_t before = 0;
+  std::uint32_t index = 0;
+  for (const PendingOperation& op : list.operations) {
+    if (++index == position) {
+      list.current = &op;
+      list.currentIndex = position;
+      list.weightDone = before;
+      return;
+    }
+    before += op.weight;
+  }
+}
+
+}  // namespace
+
 void SelectNextPending() {
   PendingOperationList& list = PendingOperations();
   if (list.currentIndex >= list.Count()) return;
-  if (list.current) {
-    list.weightDone += list.current->weight;
-    auto it = list.operations.begin();
-    std::advance(it, list.currentIndex);
-    list.current = &*it;
-  } else {
-    list.weightDone = 0;
-    list.current = &list.operations.front();
-  }
-  ++list.currentIndex;
+  MakeCurrent(list, list.currentIndex + 1);
 }
 
 void SelectPendingByKey(std::uint32_t key) {
@@ -259,11 +272,10 @@ void SelectPendingByKey(std::uint32_t key) {
   std::uint32_t index = 0;
   for (const PendingOperation& op : list.operations) {
     ++index;
-    if (op.key != key) continue;
-    list.weightDone = list.current ? list.weightDone + list.current->weight : 0;
-    list.current = &op;
-    list.currentIndex = index;
-    return;
+    if (op.key == key) {
+      MakeCurrent(list, index);
+      return;
+    }
   }
 }
 

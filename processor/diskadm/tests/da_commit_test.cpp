@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "core/common/trace.h"
@@ -130,6 +131,11 @@ TEST_F(DaCommitTest, PendingOperationsFromThePlan) {
   DaProcessor::SelectPendingByKey(23);
   EXPECT_EQ(list.currentIndex, 2u);
   EXPECT_EQ(list.weightDone, 400u);
+  // Selecting an operation again counts the weights before it once.
+  DaProcessor::SelectPendingByKey(23);
+  EXPECT_EQ(list.weightDone, 400u);
+  DaProcessor::SelectPendingByKey(21);
+  EXPECT_EQ(list.weightDone, 0u);
   DaProcessor::SelectNextPending();  // already at the last: nothing changes
   EXPECT_EQ(list.currentIndex, 2u);
 }
@@ -217,6 +223,27 @@ TEST_F(DaCommitTest, LockNotifyAndEditRecords) {
   EXPECT_EQ(commit->FinalState(), 5);
   commit->SetResult(0x70015);
   EXPECT_EQ(commit->FinalState(), 6);
+}
+
+// Progress arrives on the resizer's report thread while the engine thread
+// moves through the pending operations. Meant for the ThreadSanitizer build.
+TEST_F(DaCommitTest, ProgressFromAnotherThreadWhileOperationsMoveOn) {
+  fake::Facade().queue = {MoveResize(21, 0, 10, 0, 20, 100), MoveResize(23, 0, 10, 0, 20, 100)};
+  DaProcessor::BuildPendingOperations(0);
+  std::atomic<bool> stop{false};
+  std::thread reports([&] {
+    for (std::uint32_t i = 0; !stop.load(); ++i) commit->OnProgress(i % 100, 100, i, 0, 0, 0);
+  });
+  for (int round = 0; round < 200; ++round) {
+    commit->OnEdit(86, round % 2 ? 23 : 21);
+    commit->OnEdit(86, 0);
+  }
+  stop = true;
+  reports.join();
+  ProgressState read;
+  read.maskA = Processor::ProgressBit::kTotalPosition;
+  EXPECT_TRUE(commit->GetProgress(read));
+  EXPECT_LE(read.totalPosition, 1000u);
 }
 
 TEST_F(DaCommitTest, IoErrorPromptAnswers) {
