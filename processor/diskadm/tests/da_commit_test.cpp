@@ -13,6 +13,7 @@
 #include "core/platform/errlink/errlink.h"
 #include "core/platform/resources/program_file.h"
 #include "core/platform/system/shutdown.h"
+#include "processor/diskadm/names.h"
 #include "processor/diskadm/pending.h"
 #include "processor/tests/fake_facade.h"
 #include "testing/archives.h"
@@ -244,6 +245,36 @@ TEST_F(DaCommitTest, ProgressFromAnotherThreadWhileOperationsMoveOn) {
   read.maskA = Processor::ProgressBit::kTotalPosition;
   EXPECT_TRUE(commit->GetProgress(read));
   EXPECT_LE(read.totalPosition, 1000u);
+}
+
+TEST_F(DaCommitTest, DisplayAndDeviceNames) {
+  auto& v = fake::Facade().settings;
+  v[kDiskNum] = 1;
+  v[kNumber] = 3;
+  String name;
+  ASSERT_TRUE(DaProcessor::PartitionDisplayName(name, 0));
+  EXPECT_EQ(Utf8(name), "1-3");
+  v[kLetter] = 'E';
+  DaProcessor::PartitionDisplayName(name, 0);
+  EXPECT_EQ(Utf8(name), "E:");
+  // An ATA disk without a system name: host 0, bus 1, target 0 is "hdc".
+  v[kNumber] = 2;
+  v[kDiskIfaceType] = 2;
+  v[kDiskIfaceBus] = 1;
+  ASSERT_TRUE(DaProcessor::PartitionDeviceName(name, 2, 0));
+  EXPECT_EQ(Utf8(name), "hdc2");
+  v[kDiskIfaceType] = 7;
+  DaProcessor::PartitionDeviceName(name, 2, 0);
+  EXPECT_EQ(Utf8(name), "sd?2");
+  v[kDiskHasBiosNum] = 1;
+  v[kDiskBiosNum] = 0x81;
+  DaProcessor::PartitionDeviceName(name, 1, 0);
+  EXPECT_EQ(Utf8(name), "d(1)p(2)");
+  v[kDiskHasBiosNum] = 0;
+  DaProcessor::PartitionDeviceName(name, 1, 0);
+  EXPECT_EQ(Utf8(name), "d(?)p(2)");
+  EXPECT_FALSE(DaProcessor::PartitionDeviceName(name, 3, 0));
+  EXPECT_EQ(Utf8(DaProcessor::PartitionTypeText(0x07)).rfind("0x7 (", 0), 0u);
 }
 
 TEST_F(DaCommitTest, IoErrorPromptAnswers) {
