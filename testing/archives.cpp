@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/platform/resources/program_file.h"
 #include "testing/testkit.h"
 
 namespace testkit {
@@ -43,6 +44,34 @@ void MakeFileWithArchive(const fs::path& file, const std::string& prefix,
     ADD_FAILURE() << "zip -A failed: " << r.out << r.err;
     throw std::runtime_error("zip -A failed");
   }
+}
+
+void MakeProgramWithResources(const fs::path& file) {
+  const std::vector<std::uint8_t> xml = ReadFile(SourceDir() / "exe" / "resources" / "resource.xml");
+  MakeFileWithArchive(file, "program image",
+                      {{"ombrik_size.msg", ""}, {"resource.xml", std::string(xml.begin(), xml.end())}});
+}
+
+namespace {
+
+class ProgramResources : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    MakeProgramWithResources(dir_.path() / "program");
+    const std::string path = (dir_.path() / "program").string();
+    Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
+  }
+  void TearDown() override { Platform::SetProgramFilePathForTesting(u""); }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace
+
+bool UseProgramResourcesInEveryTest() {
+  ::testing::AddGlobalTestEnvironment(new ProgramResources);
+  return true;
 }
 
 }  // namespace testkit

@@ -17,4 +17,12 @@ void MakeZip(const std::filesystem::path& archive, const std::map<std::string, s
 void MakeFileWithArchive(const std::filesystem::path& file, const std::string& prefix,
                          const std::map<std::string, std::string>& entries);
 
+// Writes `file` as the program carries its archive: the branding file
+// exe/resources/resource.xml of the sources and the empty built-in catalogue.
+void MakeProgramWithResources(const std::filesystem::path& file);
+// Puts such a program file in place of the running program's for the whole
+// test program (the resource library reads its branding file once per
+// process). Call from a static initialiser of the test file.
+bool UseProgramResourcesInEveryTest();
+
 }  // namespace testkit

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/da_api/engine.h"
 #include "core/fdisk/engine.h"
-#include "core/platform/resources/program_file.h"
 #include "testing/archives.h"
 #include "testing/testkit.h"
 
 namespace {
+
+const bool gProgramResources = testkit::UseProgramResourcesInEveryTest();
 
 using DaProcessor::CallbackController;
 using DaProcessor::CallbackDelegator;
@@ -140,16 +138,6 @@ TEST_F(CallbackControllerTest, DelegatorForwardsToALiveDelegateOnly) {
 }
 
 TEST_F(CallbackControllerTest, ProductNameIsTheBrandingStringOfTheAppendedArchive) {
-  testkit::TempDir dir;
-  std::ifstream in(testkit::SourceDir() / "exe" / "resources" / "resource.xml", std::ios::binary);
-  std::stringstream xml;
-  xml << in.rdbuf();
-  ASSERT_FALSE(xml.str().empty());
-  testkit::MakeFileWithArchive(dir / "program", "program image",
-                               {{"ombrik_size.msg", ""}, {"resource.xml", xml.str()}});
-  const std::string path = (dir / "program").string();
-  Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
-
   auto handler = Processor::MakeRef<CallbackDelegator>();
   handler->Install();
   std::uint8_t mustFree = 5;
@@ -158,7 +146,6 @@ TEST_F(CallbackControllerTest, ProductNameIsTheBrandingStringOfTheAppendedArchiv
   EXPECT_EQ(std::u16string(name), u"Corvane Tessaly");
   EXPECT_EQ(mustFree, 0);  // the caller must not free it
   handler->Uninstall();
-  Platform::SetProgramFilePathForTesting(u"");
 }
 
 }  // namespace

@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
-#include <sstream>
 
 #include "core/common/trace.h"
 #include "core/platform/errlink/errlink.h"
-#include "core/platform/resources/program_file.h"
 #include "core/platform/system/shutdown.h"
 #include "processor/diskadm/names.h"
 #include "processor/diskadm/pending.h"
@@ -20,6 +17,8 @@
 #include "testing/testkit.h"
 
 namespace {
+
+const bool gProgramResources = testkit::UseProgramResourcesInEveryTest();
 
 using namespace DaProp;
 using DaProcessor::CommitImpl;
@@ -344,17 +343,9 @@ TEST_F(DaCommitTest, ComputerErrors) {
 }
 
 TEST_F(DaCommitTest, HelpLinksAskNoArticleService) {
-  testkit::TempDir dir;
-  std::ifstream in(testkit::SourceDir() / "exe" / "resources" / "resource.xml", std::ios::binary);
-  std::stringstream xml;
-  xml << in.rdbuf();
-  testkit::MakeFileWithArchive(dir / "program", "program image", {{"ombrik_size.msg", ""}, {"resource.xml", xml.str()}});
-  const std::string path = (dir / "program").string();
-  Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
   KbLink::ResetCallCountsForTest();
   QuestionInfo question;
   DaProcessor::AttachHelpLink(Common::Error(CORVANE_HERE, 0x101FE, u"x"), question);
-  Platform::SetProgramFilePathForTesting(u"");
   EXPECT_TRUE(question.helpLink.isEmpty());
   EXPECT_EQ(question.answerFlags, 0x4000000u);
   ASSERT_EQ(question.reportFields.size(), 2u);
