@@ -2,12 +2,12 @@
 #include <cstdio>
 
 #include "exe/ombrik_main.h"
-#include "exe/placeholder_engine.h"
+#include "exe/da_engine.h"
 
 int main(int argc, char**) {
   // Any argument, "--help" included, is refused before anything is opened:
   // an option the program does not know must never start a run on a disk.
   if (argc > 1) return OmbrikSize::RefuseArguments(stderr);
-  OmbrikSize::PlaceholderEngine engine;
+  OmbrikSize::DaEngine engine;
   return OmbrikSize::RunMain(engine, stdout);
 }

@@ -1,5 +1,5 @@
 // The built program: its appended archive, read by the outside ZIP tools and
-// by the resource library, and what it prints with the placeholder engine.
+// by the resource library, and what it prints before it reaches a disk.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,14 +45,18 @@ TEST(Program, BrandingStringsThroughTheResourceLibrary) {
   ResourceApi::CloseModule(m);
 }
 
-TEST(Program, PlaceholderEngineCannotLoadDisks) {
+// An empty drive table lists no disk: the engine loads, finds no rescue
+// partition and the program ends with 1.
+TEST(Program, EmptyDriveTableFindsNoRescuePartition) {
   testkit::TempDir dir;
+  testkit::WriteFile(dir / "drives.txt", "");
   for (const char* lang : {"en", "de"}) {
-    auto r = testkit::Run({Program()}, "", {"CORVANE_REGISTRY=" + (dir / "none.reg").string(),
+    auto r = testkit::Run({Program()}, "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
+                                            "CORVANE_REGISTRY=" + (dir / "none.reg").string(),
                                             std::string("CORVANE_LANG=") + lang});
     EXPECT_EQ(r.out,
               "The process of increasing the size of the Ombrik partition has started. Please wait...\n"
-              "Failed to load disks.\n");
+              "Failed to find Ombrik partition.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 1);
   }

@@ -1,0 +1,82 @@
+#include "exe/da_engine.h"
+
+#include "core/da_api/da_api.h"
+#include "core/da_api/engine.h"
+#include "core/fdisk/comput_l.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/ver2c/classic_model.h"
+#include "processor/diskadm/holder.h"
+#include "processor/diskadm/increase.h"
+
+namespace OmbrikSize {
+
+// The seam's opaque holder is the processor's holder interface.
+struct Holder {
+  DaProcessor::Holder* holder;
+};
+
+namespace {
+
+// The seam's operation over the processor's increase operation. The main
+// function prepares and runs without a caller object: no progress sink, no
+// question handler (questions get their defaults).
+class SizeOperationAdapter final : public SizeOperation {
+ public:
+  explicit SizeOperationAdapter(Processor::Ref<DaProcessor::SizeOperation> op) : op_(std::move(op)) {}
+  ~SizeOperationAdapter() = default;
+
+  bool LoadDisks() override { return op_->LoadDisks(); }
+  bool SetTarget(Holder* holder) override { return op_->SetTarget(holder ? holder->holder : nullptr); }
+  bool AddSource(Holder* holder) override { return op_->AddSource(holder ? holder->holder : nullptr); }
+  bool SetSize(std::uint64_t bytes) override {
+    op_->SetSize(bytes);
+    return true;
+  }
+  bool Prepare(int) override { return op_->Prepare(nullptr); }
+  int Run(int) override { return op_->Run(nullptr); }
+  void Finish() override { (void)op_->Finish(); }
+
+ private:
+  Processor::Ref<DaProcessor::SizeOperation> op_;
+};
+
+}  // namespace
+
+DaEngine::~DaEngine() {
+  if (started_) da_computer::ReleaseAll();
+}
+
+std::uint64_t DaEngine::DaGetProperty(std::uint32_t number) { return ::DaGetProperty(number); }
+
+std::uint64_t DaEngine::DaSetProperty(std::uint32_t number, std::uint64_t value) {
+  return ::DaSetProperty(number, value);
+}
+
+void DaEngine::DaProcessStartup() {
+  SetLocalComputerFactory(WindowsComputer::Create);
+  Fdisk::InstallClassicModel();
+  started_ = true;
+  ::DaProcessStartup();
+}
+
+SizeOperation* DaEngine::CreateIncreaseOperation() {
+  Processor::Ref<DaProcessor::SizeOperation> op = DaProcessor::CreateIncreaseOperation();
+  if (!op) return nullptr;
+  return new SizeOperationAdapter(std::move(op));
+}
+
+Holder* DaEngine::CreateHolderForSelection() {
+  Processor::Ref<DaProcessor::Holder> holder = DaProcessor::CreateHolderForSelection();
+  if (!holder) return nullptr;
+  return new Holder{holder.Detach()};
+}
+
+void DaEngine::Release(SizeOperation* operation) { delete static_cast<SizeOperationAdapter*>(operation); }
+
+void DaEngine::Release(Holder* holder) {
+  if (!holder) return;
+  Processor::InterfacePtrRelease(holder->holder);
+  delete holder;
+}
+
+}  // namespace OmbrikSize

@@ -1,0 +1,80 @@
+// The built program over the real engine, on sample USB disk images listed
+// in a drive table, with the wanted size in a registry file: what it prints,
+// its exit code, and what the disks hold afterwards.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/images.h"
+#include "testing/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStarted =
+    "The process of increasing the size of the Ombrik partition has started. Please wait...\n";
+constexpr const char* kSuccessLine = "Operation completed successfully.";
+
+std::string Program() { return OMBRIK_SIZE_PROGRAM; }
+
+std::string Sha256(const fs::path& file) {
+  const std::string line = testkit::RunOk({"sha256sum", file.string()});
+  return line.substr(0, line.find(' '));
+}
+
+// A registry file that asks for `gib` GiB (0: no value, the default applies).
+void WriteRegistry(const fs::path& file, std::uint32_t gib) {
+  std::ostringstream text;
+  text << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessaly\\Settings]\n";
+  if (gib != 0) {
+    char value[16];
+    std::snprintf(value, sizeof value, "%08x", gib);
+    text << "\"OmbrikSize\"=dword:" << value << "\n";
+  }
+  testkit::WriteFile(file, text.str());
+}
+
+// Runs ombrik_size with the drive table and the registry file in `dir`.
+testkit::RunResult RunProgram(const fs::path& dir, const std::string& driveLines, std::uint32_t gib) {
+  testkit::WriteFile(dir / "drives.txt", driveLines);
+  WriteRegistry(dir / "settings.reg", gib);
+  return testkit::Run({Program()}, "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
+                                        "CORVANE_REGISTRY=" + (dir / "settings.reg").string()});
+}
+
+// A disk of the wrong bus is never looked at, even with a rescue partition on it.
+TEST(Engine, OnlyASataDiskFindsNoRescuePartition) {
+  testkit::TempDir dir;
+  const fs::path image = dir / "sata.img";
+  testkit::MakeSampleUsbDisk(image, 96, 16, {{"A.TXT", "a"}});
+  const std::string before = Sha256(image);
+  const auto r = RunProgram(dir.path(), "image " + image.string() + " bus=sata\n", 1);
+  EXPECT_EQ(r.out, std::string(kStarted) + "Failed to find Ombrik partition.\n");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(Sha256(image), before);
+}
+
+// The object model's collector functions are exported by the program.
+TEST(Engine, TheProgramExportsTheCollectorFunctions) {
+  const std::string symbols = testkit::RunOk({"nm", "-D", "--defined-only", Program()});
+  std::set<std::string> names;
+  std::istringstream lines(symbols);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(line.rfind(' ') + 1);
+    if (name.rfind("GC", 0) == 0) names.insert(name);
+  }
+  const std::set<std::string> expected = {
+      "GCAddLink",       "GCAddMember",          "GCAddObject",         "GCAddObjectDebug", "GCAttach",
+      "GCCaptureHook",   "GCCleanup",            "GCConstructorHook",   "GCCreateEvent",    "GCDestructorHook",
+      "GCDetach",        "GCMemberRefAlloc",     "GCMemberRefFree",     "GCRefObjectAlloc", "GCRefObjectAllocDebug",
+      "GCRefObjectFree", "GCRefObjectFreeDebug", "GCReleaseEvent",      "GCReleaseHook",    "GCReleaseLink",
+      "GCReleaseMember", "GCReleaseObject",      "GCResetLink",         "GCResetMember",    "GCResolveMember",
+      "GCReuseObject",   "GCShowBlocks",         "GCTrace"};
+  EXPECT_EQ(names, expected);
+}
+
+}  // namespace

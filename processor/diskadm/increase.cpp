@@ -1,0 +1,527 @@
+#include "processor/diskadm/increase.h"
+
+#include <limits>
+
+#include "core/common/fs_kind_traits.h"
+#include "core/common/message_catalog.h"
+#include "core/da_api/da_api.h"
+#include "core/da_api/holder_data.h"
+#include "core/da_api/layout.h"
+#include "core/da_api/resizer_seam.h"
+#include "messages/processor_diskadm.h"
+
+namespace DaProcessor {
+
+using namespace DaProp;
+using Processor::Ref;
+
+namespace {
+
+// Trial marks carry the address of this text as their tag.
+constexpr char kTrialMarkText[] = "MARK";
+std::uint64_t TrialTag() { return reinterpret_cast<std::uintptr_t>(kTrialMarkText); }
+
+// A source's floor is 1.1 times the smallest length of its file system.
+constexpr double kFloorFactor = 1.1;
+
+std::uint64_t Get(std::uint32_t number) { return DaGetProperty(number); }
+std::uint64_t Set(std::uint32_t number, std::uint64_t value) { return DaSetProperty(number, value); }
+void Mark(std::uint64_t tag) { Set(kOpMark, tag); }
+// Rolls the journal back to the nearest mark, that mark included.
+void Rollback() { DaMoveJournalCursor(false, false, 0); }
+
+// A sector count from double arithmetic: nothing for a result that is not
+// above 0, the whole range for one past it, else truncated towards zero.
+std::uint64_t ToSectors(double value) {
+  if (!(value > 0)) return 0;
+  constexpr double kAll = 18446744073709551616.0;  // 2^64
+  if (value >= kAll) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+double D(std::uint64_t value) { return static_cast<double>(value); }
+
+}  // namespace
+
+// The plan's building blocks over the façade's current selection. Partitions
+// are numbered 1 to n in the order the façade walks the disk's items.
+class IncreasePlan {
+ public:
+  explicit IncreasePlan(SizeOperationImpl& op) : op_(op) {}
+
+  bool IsSource() { return op_.IsSelectedSource(); }
+
+  // Initialises the selected partition's parameters: in place for a source,
+  // without file-system processing for any other partition.
+  void Init() { Set(IsSource() ? kContext : kContextNone, 0); }
+
+  // After a trial's rollback: writes again what the façade accepted in it.
+  void Rewrite(bool moved, std::uint64_t start, bool lengthSet, std::uint64_t length) {
+    if (!moved && !lengthSet) return;
+    Init();
+    if (moved) Set(kBegin, start);
+    if (lengthSet) Set(kSize, length);
+  }
+
+  // The selected source's floor; false when the source may not shrink
+  // (its file system's smallest length cannot be read).
+  static bool ReadFloor(std::uint64_t& floor, double& product) {
+    const std::uint64_t minimum = Get(kMinimum);
+    if (minimum == 0 || DaGetLastError().HasError()) return false;
+    product = D(minimum) * kFloorFactor;
+    floor = ToSectors(product);
+    return true;
+  }
+
+  // Walks the selected disk's partitions with journalling off; `visit` gets
+  // each partition's number and returns true to stop there.
+  template <class Visit>
+  static std::uint32_t Walk(Visit visit) {
+    Set(kPush, kStackMark);
+    Set(kPush, kTmp);
+    Set(kTmp, 1);
+    Set(kCurrent, 0);
+    std::uint32_t count = 0;
+    for (Set(kNextDisk, 0); Get(kHolder) != 0; Set(kNextDisk, 0)) {
+      if (Get(kIsPartition) == 0) continue;  // free space
+      ++count;
+      if (visit(count)) break;
+    }
+    Set(kPop, kStackMark);
+    return count;
+  }
+
+  static std::uint32_t CountPartitions() {
+    return Walk([](std::uint32_t) { return false; });
+  }
+
+  // Selects partition i (journalled while journalling is on); nothing for a
+  // number no partition has.
+  static void SelectPartition(std::uint32_t i) {
+    if (i == 0) return;
+    bool found = false;
+    Walk([&](std::uint32_t number) { return found = number == i; });
+    if (found) Set(kId, Get(kId));
+  }
+
+  // Tries a new start for the selected partition; true (and the start set)
+  // when the façade accepted a different one.
+  bool MoveStart(std::uint64_t start) {
+    Mark(TrialTag());
+    const bool initialised = Get(kIsContext) != 0;
+    if (!initialised) Init();
+    const std::uint64_t old = Get(kFullBegin);
+    bool moved = false;
+    if (old != start) {
+      Set(kBegin, start);
+      moved = Get(kFullBegin) != old;
+    }
+    Rollback();
+    if (initialised) Init();
+    if (moved) {
+      // A file system the façade could not analyse is moved as raw sectors.
+      const Common::Error fsError = DaGetPartitionFsError();
+      const Common::ErrorRecord* head = fsError.Head();
+      if (head && head->messageId != 0) Set(kFs, DaFsKind::kNone);
+      Set(kBegin, start);
+    }
+    return moved;
+  }
+
+  // Pushes every partition in front of the target to its lowest start and
+  // every one behind it to the end of its region, with `shrink` cutting each
+  // source that may shrink to its floor; then measures the longest length
+  // the target can reach (0 when the target was not found).
+  std::uint64_t ArrangeNeighbours(std::uint64_t targetId, std::uint32_t n, bool shrink) {
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      SelectPartition(i);
+      if (Get(kId) == targetId) break;
+      Mark(TrialTag());
+      Init();
+      const std::uint64_t lowest = Get(kUnallocatedBegin);
+      (void)Set(kDiskLock, 1);  // a refused lock shows later, in the commit
+      const bool moved = MoveStart(lowest);
+      bool lengthSet = false;
+      std::uint64_t floor = 0;
+      double product = 0;
+      if (shrink && IsSource() && ReadFloor(floor, product) && floor < Get(kSize) && Get(kFs) != DaFsKind::kLinuxSwap) {
+        Set(kSize, floor);
+        lengthSet = true;
+      }
+      Rollback();
+      Rewrite(moved, lowest, lengthSet, floor);
+    }
+    for (std::uint32_t i = n; i >= 1; --i) {
+      SelectPartition(i);
+      if (Get(kId) == targetId) break;
+      Mark(TrialTag());
+      Init();
+      std::uint64_t floor = 0;
+      double product = 0;
+      bool moved = false;
+      bool lengthSet = false;
+      std::uint64_t newStart = 0;
+      if (shrink && IsSource() && ReadFloor(floor, product) && floor < Get(kSize) && Get(kFs) != DaFsKind::kLinuxSwap) {
+        const std::uint64_t regionBegin = Get(kUnallocatedBegin);
+        const std::uint64_t regionSize = Get(kUnallocatedSize);
+        Set(kSize, floor);
+        newStart = ToSectors(D(regionBegin) + D(regionSize) - product);
+        moved = true;
+        lengthSet = true;
+      } else {
+        newStart = ToSectors(D(Get(kUnallocatedBegin)) + D(Get(kUnallocatedSize)) - D(Get(kSize)));
+        moved = MoveStart(newStart);
+      }
+      Rollback();
+      Rewrite(moved, newStart, lengthSet, floor);
+    }
+    return Measure(targetId);
+  }
+
+  // The longest length the target can reach; the kind that reaches it becomes
+  // the chosen kind (a FAT16 target may have to become FAT32).
+  std::uint64_t Measure(std::uint64_t targetId) {
+    std::uint64_t result = 0;
+    Walk([&](std::uint32_t) {
+      if (Get(kId) != targetId) return false;
+      Set(kContext, 0);
+      std::uint32_t chosen = static_cast<std::uint32_t>(Get(kFs));
+      const std::uint64_t limit = Get(kMaximum);
+      const std::uint64_t span = Get(kUnallocatedSize);
+      if (span <= limit) {
+        result = span;
+      } else {
+        result = limit;
+        for (std::uint32_t k = 0; k < DaFsKind::kCount; ++k) {
+          if (!IsFsTypeCompatible(static_cast<std::int32_t>(chosen), static_cast<std::int32_t>(k))) continue;
+          Set(kFs, k);
+          const std::uint64_t reach = Get(kMaximum);
+          if (reach <= result) continue;
+          chosen = k;
+          if (reach >= span) {
+            result = span;
+            break;
+          }
+          result = reach;
+        }
+      }
+      op_.chosenKind_ = chosen;
+      Set(kFlush, 0);
+      return true;
+    });
+    return result;
+  }
+
+  // Packs the partitions in front of the target against its new start and
+  // those behind it against its new end, each at its planned length.
+  void PackAroundTarget(const std::vector<std::uint64_t>& C, std::uint32_t t) {
+    for (std::uint32_t p = t - 1; p >= 1; --p) {
+      SelectPartition(p);
+      Mark(TrialTag());
+      Init();
+      const bool lengthSet = IsSource() && C[p] != Get(kSize);
+      if (lengthSet) Set(kSize, C[p]);
+      const std::uint64_t newStart = ToSectors(D(Get(kUnallocatedBegin)) + D(Get(kUnallocatedSize)) - D(C[p]));
+      const bool moved = MoveStart(newStart);
+      Rollback();
+      Rewrite(moved, newStart, lengthSet, C[p]);
+    }
+    const std::uint32_t n = CountPartitions();
+    for (std::uint32_t p = t + 1; p <= n && p < C.size(); ++p) {
+      SelectPartition(p);
+      Mark(TrialTag());
+      Init();
+      const std::uint64_t lowest = Get(kUnallocatedBegin);
+      const bool moved = MoveStart(lowest);
+      const bool lengthSet = IsSource() && C[p] != Get(kSize);
+      if (lengthSet) Set(kSize, C[p]);
+      Rollback();
+      Rewrite(moved, lowest, lengthSet, C[p]);
+    }
+  }
+
+  void NoteTouched() {
+    if (FsKindIsLinuxNative(static_cast<std::int32_t>(Get(kFs)))) op_.touched_ = true;
+  }
+
+  // Writes the layout in an order in which no partition passes over another:
+  // shrinks first, then moves (towards the disk's start front to back,
+  // towards its end back to front), then grows.
+  void ApplyLayout(std::uint32_t n, const std::vector<std::uint64_t>& starts, const std::vector<std::uint64_t>& C,
+                   std::uint32_t t) {
+    op_.touched_ = false;
+    if (n == 0) return;
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      SelectPartition(i);
+      if ((IsSource() || i == t) && C[i] < Get(kSize)) {
+        Set(kSize, C[i]);
+        NoteTouched();
+      }
+    }
+    for (std::uint32_t k = 1; k <= n; ++k) {
+      const std::uint32_t i = k, j = n + 1 - k;
+      SelectPartition(i);
+      if (Get(kBegin) > starts[i]) {
+        (void)Set(kDiskLock, 1);
+        if (MoveStart(starts[i])) NoteTouched();
+      }
+      SelectPartition(j);
+      if (Get(kBegin) < starts[j]) {
+        (void)Set(kDiskLock, 1);
+        if (MoveStart(starts[j])) NoteTouched();
+      }
+    }
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      SelectPartition(i);
+      if ((IsSource() || i == t) && Get(kSize) < C[i]) {
+        (void)Set(kDiskLock, 1);
+        Set(kSize, C[i]);
+        NoteTouched();
+      }
+    }
+  }
+
+ private:
+  SizeOperationImpl& op_;
+};
+
+// --- SizeOperationImpl ----------------------------------------------------------------------
+
+SizeOperationImpl::~SizeOperationImpl() {
+  // Drop an undone plan, then give the target disk's volumes back.
+  Set(kDiscardRedo, 0);
+  std::uint64_t disk = 0;
+  if (target_) disk = target_->GetDiskNumber();
+  else if (targetDisk_) disk = targetDisk_->GetNumber();
+  if (target_ || targetDisk_) {
+    Set(kCurDisk, disk);
+    Set(kDiskLock, 0);
+  }
+}
+
+bool SizeOperationImpl::IsSelectedSource() {
+  const std::uint64_t id = Get(kId);
+  for (const Ref<Partition>& source : sources_) {
+    if (source && source->GetPartitionId() == id) return true;
+  }
+  return false;
+}
+
+bool SizeOperationImpl::SetTargets(const std::vector<Holder*>& holders) {
+  return !holders.empty() && SetTarget(holders.front());
+}
+
+bool SizeOperationImpl::SetTarget(Holder* holder) {
+  if (!holder) return false;
+  target_ = Processor::QueryAs<Partition>(holder);
+  if (!target_) targetDisk_ = Processor::QueryAs<Disk>(holder);
+  return true;
+}
+
+Holder* SizeOperationImpl::GetTarget() {
+  if (target_) return target_.get();
+  return targetDisk_.get();
+}
+
+void SizeOperationImpl::ClearTarget() {
+  target_.reset();
+  targetDisk_.reset();
+}
+
+bool SizeOperationImpl::AddSources(const std::vector<Holder*>& holders) {
+  if (holders.empty()) return false;
+  for (Holder* holder : holders) (void)AddSource(holder);
+  return true;
+}
+
+bool SizeOperationImpl::AddSource(Holder* holder) {
+  if (!holder) return false;
+  if (Ref<Partition> partition = Processor::QueryAs<Partition>(holder)) sources_.push_back(std::move(partition));
+  return true;
+}
+
+bool SizeOperationImpl::GetSources(std::vector<Ref<Holder>>& out) {
+  for (const Ref<Partition>& source : sources_) out.push_back(Ref<Holder>::Share(source.get()));
+  return !sources_.empty();
+}
+
+std::uint32_t SizeOperationImpl::GetSectorSize() {
+  return sectorSize_ != 0 ? sectorSize_ : static_cast<std::uint32_t>(Get(kSectorSize));
+}
+
+bool SizeOperationImpl::CanIncrease() {
+  PlanCallbackScope callback;
+  maximumLength_ = 0;
+  currentLength_ = kUnreadCurrentLength;
+  sectorSize_ = 0;
+  if (!target_) return false;
+  const std::uint64_t disk = target_->GetDiskNumber();
+  Set(kCurDisk, disk);
+  if (Get(kDiskIsReadWrite) == 0 || Set(kDiskLock, 1) == 0) return false;
+  (void)target_->Select();
+  sectorSize_ = static_cast<std::uint32_t>(Get(kSectorSize));
+  Set(kContext, 0);
+  currentLength_ = Get(kFullSize);
+  Set(kFlush, 0);
+  Set(kSortDisk, disk);
+  Set(kTmp, 0);
+  Mark(TrialTag());
+  Set(kCurDisk, disk);
+  IncreasePlan plan(*this);
+  const std::uint32_t n = IncreasePlan::CountPartitions();
+  maximumLength_ = plan.ArrangeNeighbours(target_->GetPartitionId(), n, true);
+  Set(kTmp, 1);
+  Rollback();
+  return maximumLength_ > currentLength_;
+}
+
+void SizeOperationImpl::UndoPlan() {
+  if (!planned_) return;
+  RewindToMark(kPlanMarkTag);
+  (void)Finish();
+  planned_ = false;
+}
+
+bool SizeOperationImpl::Capture() {
+  planned_ = false;
+  return OperationImpl::Capture();
+}
+
+bool SizeOperationImpl::CommitChanges(Commit* commit) {
+  planned_ = false;
+  const Common::Error error = CommitWithRestore();
+  if (!error.IsEmpty()) {
+    // A commit that stopped at a failed entry is a failed run, whatever the
+    // commit object recorded itself.
+    const Common::ErrorRecord* head = error.Head();
+    if (commit) commit->SetResult(head && head->messageId != 0 ? head->messageId : 1);
+    return false;
+  }
+  return !(commit && commit->IsCancelled());
+}
+
+Processor::InterfacePair SizeOperationImpl::QueryInterface(std::uint32_t id) {
+  switch (id) {
+    case SizeOperation::kInterfaceId:
+      return Processor::AnswerAs<SizeOperation>(this);
+    case Processor::TextInterface::kInterfaceId:
+      return Processor::AnswerAs<Processor::TextInterface>(this);
+    default:
+      return OperationImpl::QueryInterface(id);
+  }
+}
+
+// --- IncreaseImpl ---------------------------------------------------------------------------
+
+bool IncreaseImpl::GetTitle(std::int32_t kind, String& out) {
+  if (kind != 1) return false;
+  out = String(Common::LocalizeText(Msg::IncreaseSizeTitle));
+  return true;
+}
+
+bool IncreaseImpl::Plan(Commit*) {
+  PlanCallbackScope callback;
+  planned_ = false;
+  if (!target_ || wantedBytes_ == 0) return false;
+  Set(kFlush, 0);
+  Set(kTmp, 0);
+  Mark(kPlanMarkTag);
+  Set(kCurDisk, target_->GetDiskNumber());
+  if (Set(kDiskLock, 1) == 0) {
+    Rollback();
+    Set(kTmp, 1);
+    return false;
+  }
+  IncreasePlan plan(*this);
+  std::uint32_t t = 0;
+  const std::uint64_t targetId = target_->GetPartitionId();
+  Mark(TrialTag());
+  const std::uint32_t n = IncreasePlan::CountPartitions();
+  const std::uint32_t sectorSize = GetSectorSize();
+  const std::uint64_t wanted = sectorSize != 0 ? wantedBytes_ / sectorSize : 0;
+  std::vector<std::uint64_t> A(n + 1), B(n + 1), C(n + 1), Dv(n + 1);
+
+  // Gives up without leaving any edit: back to before the plan's mark.
+  auto abandon = [&] {
+    RewindToMark(kPlanMarkTag);
+    Set(kTmp, 1);
+    return false;
+  };
+
+  (void)plan.ArrangeNeighbours(targetId, n, false);
+  for (std::uint32_t i = 1; i <= n; ++i) {
+    IncreasePlan::SelectPartition(i);
+    A[i] = Get(kSize);
+    if (Get(kId) == targetId) {
+      t = i;
+      C[i] = wanted;
+    } else {
+      C[i] = A[i];
+    }
+    Dv[i] = Get(kBegin);
+  }
+  if (t == 0 || wanted == 0) return abandon();
+
+  Set(kTmp, 1);
+  IncreasePlan::SelectPartition(t);
+  Set(kContext, 0);
+  const std::uint64_t span = Get(kUnallocatedSize);
+  Set(kFlush, 0);
+  Set(kTmp, 0);
+
+  if (span < wanted) {
+    (void)plan.ArrangeNeighbours(targetId, n, true);
+    // What each source can give at most (never below its floor), and in all.
+    std::vector<std::uint64_t> canGive(n + 1, 0);
+    std::uint64_t available = 0;
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      IncreasePlan::SelectPartition(i);
+      B[i] = Get(kSize);
+      if (i != t && plan.IsSource() && A[i] > B[i]) {
+        canGive[i] = A[i] - B[i];
+        available += canGive[i];
+      }
+    }
+    const std::uint64_t shortfall = wanted - span;
+    // The sources together cannot make the wanted size: plan nothing rather
+    // than a smaller target that would read as success.
+    if (shortfall > available) return abandon();
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      C[i] = A[i];
+      if (i == t) {
+        C[i] = wanted;
+        continue;
+      }
+      if (canGive[i] == 0) continue;
+      // Sources give the missing space in proportion to what each can give.
+      std::uint64_t give = ToSectors(D(canGive[i]) * D(shortfall) / D(available));
+      if (give > canGive[i]) give = canGive[i];
+      C[i] = A[i] - give;
+    }
+    std::uint64_t pos = 0;
+    for (std::uint32_t i = 1; i < t; ++i) pos += C[i];
+    IncreasePlan::SelectPartition(t);
+    Set(kContext, 0);
+    Set(kBegin, pos);
+    Set(kSize, wanted);
+    plan.PackAroundTarget(C, t);
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      IncreasePlan::SelectPartition(i);
+      C[i] = Get(kSize);
+      Dv[i] = Get(kBegin);
+    }
+  }
+
+  Rollback();  // every trial and intermediate edit
+  (void)Set(kDiskLock, 1);
+  plan.ApplyLayout(n, Dv, C, t);
+  IncreasePlan::SelectPartition(t);
+  if (Get(kFs) != chosenKind_) Set(kFs, chosenKind_);
+  Set(kTmp, 1);
+  planned_ = true;
+  return Get(kIsContextFilled) != 0;
+}
+
+Ref<SizeOperation> CreateIncreaseOperation() { return Ref<SizeOperation>(Processor::MakeRef<IncreaseImpl>()); }
+
+}  // namespace DaProcessor
