@@ -1,7 +1,12 @@
 // The built program over the real engine, on sample USB disk images listed
 // in a drive table, with the wanted size in a registry file: what it prints,
 // its exit code, and what the disks hold afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <map>
 
 #include <set>
 #include <sstream>
@@ -46,11 +51,58 @@ testkit::RunResult RunProgram(const fs::path& dir, const std::string& driveLines
                                         "CORVANE_REGISTRY=" + (dir / "settings.reg").string()});
 }
 
+constexpr const char* kSuccess =
+    "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
+constexpr const char* kNothingToIncrease = "Nothing to increase. Current size is sufficient.\n";
+
+// The USB disk the program works on: a FAT32 rescue "CORVANE PX" at 1 MiB,
+// then a donor of the given kind to the end of the disk, holding `files`.
+enum class Donor { kNtfs, kFat32, kExFat };
+struct UsbDisk {
+  fs::path image;
+  std::uint64_t rescueStart = 0, rescueSectors = 0, donorStart = 0, donorSectors = 0;
+  std::map<std::string, std::string> files;
+};
+
+UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t rescueMiB, Donor donor,
+                    std::size_t fileCount, bool gpt = false) {
+  UsbDisk disk;
+  disk.image = dir / "usb.img";
+  disk.files = testkit::SampleFiles(fileCount);
+  if (donor == Donor::kNtfs) {
+    const testkit::SampleDisk made = testkit::MakeSampleUsbDisk(disk.image, diskMiB, rescueMiB, disk.files, "CORVANE PX", gpt);
+    disk.rescueStart = made.rescueStart;
+    disk.rescueSectors = made.rescueSectors;
+    disk.donorStart = made.dataStart;
+    disk.donorSectors = made.dataSectors;
+    return disk;
+  }
+  testkit::MakeSparseFile(disk.image, diskMiB * testkit::kMiB);
+  disk.rescueStart = 2048;
+  disk.rescueSectors = rescueMiB * testkit::kMiB / 512;
+  disk.donorStart = disk.rescueStart + disk.rescueSectors;
+  const char* donorType = donor == Donor::kFat32 ? "c" : "7";
+  testkit::WriteMbrTable(disk.image, {{disk.rescueStart, disk.rescueSectors, "c", "", true}, {disk.donorStart, 0, donorType}});
+  disk.donorSectors = testkit::ReadTable(disk.image).partitions.at(1).size;
+  testkit::TempDir scratch;
+  testkit::MakeFat(scratch / "rescue", disk.rescueSectors * 512, "CORVANE PX", 32, disk.rescueStart);
+  testkit::CopyInto(disk.image, disk.rescueStart * 512, scratch / "rescue");
+  const fs::path volume = scratch / "donor";
+  if (donor == Donor::kFat32) {
+    testkit::MakeFat(volume, disk.donorSectors * 512, "DATA", 32, disk.donorStart);
+    testkit::AddFatFiles(volume, disk.files);
+  } else {
+    testkit::MakeSparseFile(volume, disk.donorSectors * 512);
+    testkit::RunOk({"mkfs.exfat", "-L", "DATA", volume.string()});
+  }
+  testkit::CopyInto(disk.image, disk.donorStart * 512, volume);
+  return disk;
+}
+
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.
 TEST(Engine, OnlyASataDiskFindsNoRescuePartition) {
   testkit::TempDir dir;
-  const fs::path image = dir / "sata.img";
-  testkit::MakeSampleUsbDisk(image, 96, 16, {{"A.TXT", "a"}});
+  const fs::path image = MakeUsbDisk(dir.path(), 96, 16, Donor::kFat32, 1).image;
   const std::string before = Sha256(image);
   const auto r = RunProgram(dir.path(), "image " + image.string() + " bus=sata\n", 1);
   EXPECT_EQ(r.out, std::string(kStarted) + "Failed to find Ombrik partition.\n");

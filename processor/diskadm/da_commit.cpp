@@ -11,6 +11,7 @@
 #include "core/fdisk/stddisk.h"
 #include "core/platform/errlink/errlink.h"
 #include "core/winex/winex.h"
+#include "messages/core_resizer.h"
 #include "messages/processor_diskadm.h"
 #include "processor/diskadm/names.h"
 #include "processor/diskadm/pending.h"
@@ -124,17 +125,17 @@ KbLink::ProductProperty MakeProductProperty() {
 
 String ErrorTextForCommit(const Common::Error& error) {
   static const std::pair<Common::MessageId, Common::WideMessage> kResizerTexts[] = {
-      {0x70002, Msg::ResizerNoMemory},      {0x70003, Msg::ResizerReadError},      {0x70004, Msg::ResizerWriteError},
-      {0x70005, Msg::ResizerInvalidFormat}, {0x70006, Msg::ResizerInvalidSize},    {0x70007, Msg::ResizerNoFormatting},
-      {0x70008, Msg::ResizerNoResizing},    {0x70009, Msg::ResizerNoLabel},        {0x7000A, Msg::ResizerFsVersion},
-      {0x7000B, Msg::ResizerFatCorrupted},  {0x7000E, Msg::ResizerDirCorrupted},   {0x7000F, Msg::ResizerFileSize},
-      {0x70010, Msg::ResizerUnsupportedFs}, {0x70012, Msg::ResizerInodeCorrupted}, {0x70013, Msg::ResizerLinkCount},
-      {0x70014, Msg::ResizerBlockList},     {0x70015, Msg::ResizerDiskFull},       {0x70016, Msg::ResizerBlockBitmap},
-      {0x70017, Msg::ResizerInodeBitmap},   {0x70018, Msg::ResizerMftBitmap},      {0x70019, Msg::ResizerFileRecord},
-      {0x7001A, Msg::ResizerFileReference}, {0x7001B, Msg::ResizerAttributeList},  {0x7001C, Msg::ResizerRunList},
-      {0x7001D, Msg::ResizerNode},          {0x7001E, Msg::ResizerJournal},        {0x7001F, Msg::ResizerNewerArchive},
-      {0x70020, Msg::ResizerArchiveCorrupted}, {0x70021, Msg::ResizerSnapshot},    {0x70022, Msg::ResizerCanceled},
-      {0x70023, Msg::ResizerBadBlocks},     {0x70025, Msg::ResizerIndex}};
+      {0x70002, Msg::ResizerNotEnoughMemory},      {0x70003, Msg::ResizerReadError},      {0x70004, Msg::ResizerWriteError},
+      {0x70005, Msg::ResizerInvalidFormat}, {0x70006, Msg::ResizerInvalidPartitionSize},    {0x70007, Msg::ResizerFormatImpossible},
+      {0x70008, Msg::ResizerResizeImpossible},    {0x70009, Msg::ResizerCannotSetLabel},        {0x7000A, Msg::ResizerUnsupportedVersion},
+      {0x7000B, Msg::ResizerCorruptFat},  {0x7000E, Msg::ResizerCorruptDirectory},   {0x7000F, Msg::ResizerInvalidFileSize},
+      {0x70010, Msg::ResizerUnsupportedFs}, {0x70012, Msg::ResizerCorruptInode}, {0x70013, Msg::ResizerInconsistentLinkCount},
+      {0x70014, Msg::ResizerInvalidBlockList},     {0x70015, Msg::ResizerDiskFull},       {0x70016, Msg::ResizerCorruptBlockBitmap},
+      {0x70017, Msg::ResizerCorruptInodeBitmap},   {0x70018, Msg::ResizerCorruptMftBitmap},      {0x70019, Msg::ResizerCorruptFileRecord},
+      {0x7001A, Msg::ResizerInvalidFileReference}, {0x7001B, Msg::ResizerCorruptAttributeList},  {0x7001C, Msg::ResizerCorruptRunList},
+      {0x7001D, Msg::ResizerCorruptNode},          {0x7001E, Msg::ResizerUnfinishedTransactions},        {0x7001F, Msg::ResizerNewerArchive},
+      {0x70020, Msg::ResizerArchiveCorrupted}, {0x70021, Msg::ResizerSnapshotFailed},    {0x70022, Msg::ResizerCanceled},
+      {0x70023, Msg::ResizerBadBlocks},     {0x70025, Msg::ResizerCorruptIndex}};
   const Common::MessageId id = error.GetCode();
   if (id == 0) return String();
   for (const auto& [known, text] : kResizerTexts)

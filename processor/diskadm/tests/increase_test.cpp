@@ -1,0 +1,120 @@
+// The increase operation over the façade of image USB disks: what its plan
+// leaves in the journal, what it refuses to plan, and what UndoPlan and a
+// failed commit leave behind.
+#include "processor/diskadm/increase.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "core/da_api/journal.h"
+#include "core/da_api/layout.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "processor/diskadm/holder.h"
+#include "testing/facade_walk.h"
+#include "testing/images.h"
+
+namespace {
+
+using namespace DaProp;
+using DaProcessor::Holder;
+using DaProcessor::SizeOperation;
+using Processor::Ref;
+
+std::uint64_t Get(std::uint32_t n) { return DaGetProperty(n); }
+std::uint64_t Set(std::uint32_t n, std::uint64_t v) { return DaSetProperty(n, v); }
+std::string Sha(const std::filesystem::path& p) { return testkit::RunOk({"sha256sum", p.string()}).substr(0, 64); }
+
+// The journal's entries in effect (before the cursor), as (number, value).
+std::vector<std::pair<std::uint32_t, std::uint64_t>> Journal() {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  DaChangeJournal& journal = DaJournal();
+  for (auto it = journal.Begin(); it != journal.Cursor(); ++it) out.emplace_back(it->number, it->value);
+  return out;
+}
+
+class IncreaseTest : public FacadeTest {
+ protected:
+  void TearDown() override {
+    op_.reset();
+    Processor::ShutdownSingletons();
+    Processor::ReopenSingletonsForTest();
+    FacadeTest::TearDown();
+  }
+
+  // A USB disk of `diskMiB`: the rescue (FAT32, 16 MiB) at 1 MiB, then a gap
+  // of `gapMiB`, then an NTFS donor to the end.
+  void MakeDisk(std::uint64_t diskMiB, std::uint64_t gapMiB) {
+    image_ = dir_ / "usb.img";
+    testkit::MakeSparseFile(image_, diskMiB * testkit::kMiB);
+    const std::uint64_t rescue = 16 * testkit::kMiB / 512;
+    const std::uint64_t donorStart = 2048 + rescue + gapMiB * testkit::kMiB / 512;
+    testkit::WriteMbrTable(image_, {{2048, rescue, "c", "", true}, {donorStart, 0, "7"}});
+    testkit::TempDir scratch;
+    testkit::MakeFat(scratch / "rescue", rescue * 512, "CORVANE PX", 32, 2048);
+    testkit::CopyInto(image_, 2048 * 512, scratch / "rescue");
+    const auto table = testkit::ReadTable(image_);
+    testkit::MakeNtfs(scratch / "donor", table.partitions[1].size * 512, "DATA", donorStart);
+    testkit::CopyInto(image_, donorStart * 512, scratch / "donor");
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
+    walked_ = testkit::WalkUsbDisksByNumbers(Get, Set);
+    ASSERT_EQ(walked_.size(), 1u);
+  }
+
+  // The operation with the rescue as target and the donor as source.
+  void MakeOperation(std::uint64_t wantedBytes) {
+    op_ = DaProcessor::CreateIncreaseOperation();
+    ASSERT_TRUE(op_);
+    ASSERT_TRUE(op_->LoadDisks());
+    Set(kId, testkit::FirstPartitionId(walked_[0]));
+    Ref<Holder> rescue = DaProcessor::CreateHolderForSelection();
+    ASSERT_TRUE(op_->SetTarget(rescue.get()));
+    Set(kId, testkit::LastPartitionId(walked_[0]));
+    Ref<Holder> donor = DaProcessor::CreateHolderForSelection();
+    ASSERT_TRUE(op_->AddSource(donor.get()));
+    op_->SetSize(wantedBytes);
+  }
+
+  std::filesystem::path image_;
+  std::vector<testkit::WalkedDisk> walked_;
+  Ref<SizeOperation> op_;
+};
+
+// Plans that cannot be made leave no edit behind: a size the donor cannot
+// give, a disk another program holds, no wanted size.
+TEST_F(IncreaseTest, APlanThatCannotBeMadeLeavesTheJournalAsItWas) {
+  MakeDisk(128, 0);
+  struct Case {
+    const char* name;
+    std::uint64_t wanted;
+    bool lockImage;
+  } cases[] = {{"unreachable", 25ull << 30, false}, {"locked", 48 * testkit::kMiB, true}, {"no size", 0, false}};
+  const std::string before = Sha(image_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeOperation(c.wanted);
+    const auto journal = Journal();
+    int fd = -1;
+    if (c.lockImage) {
+      fd = ::open(image_.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_FALSE(op_->Prepare(nullptr));
+    if (fd >= 0) {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+    EXPECT_EQ(Journal(), journal);
+    EXPECT_FALSE(DaJournal().CursorSet() && DaJournal().MarkBefore(0) == DaProcessor::kPlanMarkTag);
+    (void)op_->Finish();
+    op_.reset();
+  }
+  EXPECT_EQ(Sha(image_), before);
+}
+
+}  // namespace
