@@ -7,7 +7,7 @@
 #include "core/da_api/da_api.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/layout.h"
-#include "core/da_api/resizer_seam.h"
+#include "core/resizer/generic/partition_parameters.h"
 #include "messages/processor_diskadm.h"
 
 namespace DaProcessor {
@@ -87,6 +87,8 @@ class IncreasePlan {
       ++count;
       if (visit(count)) break;
     }
+    // The flag is given back by its own pop; the marker's pop only ends the frame.
+    Set(kPop, kTmp);
     Set(kPop, kStackMark);
     return count;
   }
@@ -122,7 +124,7 @@ class IncreasePlan {
       // A file system the façade could not analyse is moved as raw sectors.
       const Common::Error fsError = DaGetPartitionFsError();
       const Common::ErrorRecord* head = fsError.Head();
-      if (head && head->messageId != 0) Set(kFs, DaFsKind::kNone);
+      if (head && head->messageId != 0) Set(kFs, resizer::kFSNone);
       Set(kBegin, start);
     }
     return moved;
@@ -144,7 +146,7 @@ class IncreasePlan {
       bool lengthSet = false;
       std::uint64_t floor = 0;
       double product = 0;
-      if (shrink && IsSource() && ReadFloor(floor, product) && floor < Get(kSize) && Get(kFs) != DaFsKind::kLinuxSwap) {
+      if (shrink && IsSource() && ReadFloor(floor, product) && floor < Get(kSize) && Get(kFs) != resizer::kFSLinuxSwap) {
         Set(kSize, floor);
         lengthSet = true;
       }
@@ -161,7 +163,7 @@ class IncreasePlan {
       bool moved = false;
       bool lengthSet = false;
       std::uint64_t newStart = 0;
-      if (shrink && IsSource() && ReadFloor(floor, product) && floor < Get(kSize) && Get(kFs) != DaFsKind::kLinuxSwap) {
+      if (shrink && IsSource() && ReadFloor(floor, product) && floor < Get(kSize) && Get(kFs) != resizer::kFSLinuxSwap) {
         const std::uint64_t regionBegin = Get(kUnallocatedBegin);
         const std::uint64_t regionSize = Get(kUnallocatedSize);
         Set(kSize, floor);
@@ -192,7 +194,7 @@ class IncreasePlan {
         result = span;
       } else {
         result = limit;
-        for (std::uint32_t k = 0; k < DaFsKind::kCount; ++k) {
+        for (std::uint32_t k = 0; k < resizer::kFSKindCount; ++k) {
           if (!IsFsTypeCompatible(static_cast<std::int32_t>(chosen), static_cast<std::int32_t>(k))) continue;
           Set(kFs, k);
           const std::uint64_t reach = Get(kMaximum);
@@ -498,8 +500,17 @@ bool IncreaseImpl::Plan(Commit*) {
       if (give > canGive[i]) give = canGive[i];
       C[i] = A[i] - give;
     }
+    // The target is packed against the partitions in front of it. With no
+    // source in front, nothing there shrinks: the target keeps its start
+    // rather than moving towards the disk's start for nothing.
     std::uint64_t pos = 0;
-    for (std::uint32_t i = 1; i < t; ++i) pos += C[i];
+    bool sourceInFront = false;
+    for (std::uint32_t i = 1; i < t; ++i) {
+      pos += C[i];
+      IncreasePlan::SelectPartition(i);
+      sourceInFront = sourceInFront || plan.IsSource();
+    }
+    if (!sourceInFront) pos = Dv[t];
     IncreasePlan::SelectPartition(t);
     Set(kContext, 0);
     Set(kBegin, pos);
