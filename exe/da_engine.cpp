@@ -5,6 +5,7 @@
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/ver2c/classic_model.h"
+#include "core/products/zarn/boot_restore.h"
 #include "processor/diskadm/holder.h"
 #include "processor/diskadm/increase.h"
 
@@ -56,6 +57,8 @@ void DaEngine::DaProcessStartup() {
   SetLocalComputerFactory(WindowsComputer::Create);
   Fdisk::InstallClassicModel();
   started_ = true;
+  // The boot restorer and the OS-side lookup of the commit's boot-restore step.
+  zarn::InstallIntoProcessor();
   ::DaProcessStartup();
 }
 

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/platform/drvgate/drvgate_test.h"
+#include "exe/da_engine.h"
+#include "exe/ombrik_main.h"
+#include "processor/boot_restore.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
 
@@ -51,8 +56,6 @@ testkit::RunResult RunProgram(const fs::path& dir, const std::string& driveLines
                                         "CORVANE_REGISTRY=" + (dir / "settings.reg").string()});
 }
 
-constexpr const char* kSuccess =
-    "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
 constexpr const char* kNothingToIncrease = "Nothing to increase. Current size is sufficient.\n";
 
 // The USB disk the program works on: a FAT32 rescue "CORVANE PX" at 1 MiB,
@@ -64,12 +67,17 @@ struct UsbDisk {
   std::map<std::string, std::string> files;
 };
 
+// The rescue's file system: FAT32 as shipped, or NTFS where only the
+// program's decisions before the commit are looked at. Only the sample with
+// an NTFS donor and a FAT32 rescue is made on GPT.
+enum class Rescue { kFat32, kNtfs };
+
 UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t rescueMiB, Donor donor,
-                    std::size_t fileCount, bool gpt = false) {
+                    std::size_t fileCount, bool gpt = false, Rescue rescueKind = Rescue::kFat32) {
   UsbDisk disk;
   disk.image = dir / "usb.img";
   disk.files = testkit::SampleFiles(fileCount);
-  if (donor == Donor::kNtfs) {
+  if (donor == Donor::kNtfs && rescueKind == Rescue::kFat32) {
     const testkit::SampleDisk made = testkit::MakeSampleUsbDisk(disk.image, diskMiB, rescueMiB, disk.files, "CORVANE PX", gpt);
     disk.rescueStart = made.rescueStart;
     disk.rescueSectors = made.rescueSectors;
@@ -82,21 +90,137 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
   disk.rescueSectors = rescueMiB * testkit::kMiB / 512;
   disk.donorStart = disk.rescueStart + disk.rescueSectors;
   const char* donorType = donor == Donor::kFat32 ? "c" : "7";
-  testkit::WriteMbrTable(disk.image, {{disk.rescueStart, disk.rescueSectors, "c", "", true}, {disk.donorStart, 0, donorType}});
+  const char* rescueType = rescueKind == Rescue::kFat32 ? "c" : "7";
+  const std::vector<testkit::PartitionSpec> parts = {{disk.rescueStart, disk.rescueSectors, rescueType, "", true},
+                                                     {disk.donorStart, 0, donorType}};
+  testkit::WriteMbrTable(disk.image, parts);
   disk.donorSectors = testkit::ReadTable(disk.image).partitions.at(1).size;
   testkit::TempDir scratch;
-  testkit::MakeFat(scratch / "rescue", disk.rescueSectors * 512, "CORVANE PX", 32, disk.rescueStart);
+  if (rescueKind == Rescue::kFat32)
+    testkit::MakeFat(scratch / "rescue", disk.rescueSectors * 512, "CORVANE PX", 32, disk.rescueStart);
+  else
+    testkit::MakeNtfs(scratch / "rescue", disk.rescueSectors * 512, "CORVANE PX", disk.rescueStart);
   testkit::CopyInto(disk.image, disk.rescueStart * 512, scratch / "rescue");
   const fs::path volume = scratch / "donor";
   if (donor == Donor::kFat32) {
     testkit::MakeFat(volume, disk.donorSectors * 512, "DATA", 32, disk.donorStart);
     testkit::AddFatFiles(volume, disk.files);
+  } else if (donor == Donor::kNtfs) {
+    testkit::MakeNtfs(volume, disk.donorSectors * 512, "DATA", disk.donorStart);
+    testkit::AddNtfsFiles(volume, disk.files);
   } else {
     testkit::MakeSparseFile(volume, disk.donorSectors * 512);
     testkit::RunOk({"mkfs.exfat", "-L", "DATA", volume.string()});
   }
   testkit::CopyInto(disk.image, disk.donorStart * 512, volume);
   return disk;
+}
+
+std::string UsbDriveLine(const fs::path& image) { return "image " + image.string() + " bus=usb\n"; }
+
+// Runs that end without a change: what the program prints, its exit code,
+// and the image byte for byte as it was.
+TEST(Engine, RunsThatChangeNothing) {
+  struct Case {
+    const char* name;
+    std::uint64_t diskMiB, rescueMiB;
+    std::uint32_t gib;
+    bool lockImage;
+    std::string out;
+    int exitCode;
+  } cases[] = {
+      {"wanted size reached", 1200, 1024, 1, false, kNothingToIncrease, 0},
+      {"more than the donor can give", 2048, 64, 25, false, "Failed to prepare operation.\n", 1},
+      {"image held by another program", 2048, 64, 1, true,
+       "Failed to lock USB disk.\nPlease close all opened files on the disk and try again.\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const UsbDisk disk = MakeUsbDisk(dir.path(), c.diskMiB, c.rescueMiB, Donor::kNtfs, 5, false, Rescue::kNtfs);
+    const std::string before = Sha256(disk.image);
+    int fd = -1;
+    if (c.lockImage) {
+      fd = ::open(disk.image.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const auto r = RunProgram(dir.path(), UsbDriveLine(disk.image), c.gib);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(r.out, kStarted + c.out) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(Sha256(disk.image), before);
+  }
+}
+
+// An exFAT donor cannot shrink: the run fails with the resizer's error and
+// the disk keeps every byte.
+TEST(Engine, AnExFatDonorIsRefusedAndTheDiskKeepsItsBytes) {
+  testkit::TempDir dir;
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kExFat, 0);
+  const std::string before = Sha256(disk.image);
+  const auto r = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.out.find(kSuccessLine), std::string::npos) << r.out;
+  EXPECT_EQ(Sha256(disk.image), before);
+}
+
+// The drive goes `g_transfers` sector transfers after the commit began.
+std::string g_vanishing;
+std::uint64_t g_transfers = 0;
+
+class VanishingRestorer final : public Processor::BootRestorer {
+ public:
+  void PrepareRestore(const Processor::BootRestoreLists&) override {
+    drvgate::test::SetDisappearAfter(g_vanishing, g_transfers);
+  }
+  void RestoreBootability(const Processor::BootRestoreLists&) override {}
+  void Finish(const Processor::BootRestoreLists&) override {}
+};
+
+std::unique_ptr<Processor::BootRestorer> MakeVanishingRestorer() { return std::make_unique<VanishingRestorer>(); }
+
+// The program's engine with the vanishing drive armed at the commit's start.
+class VanishingEngine final : public OmbrikSize::Engine {
+ public:
+  std::uint64_t DaGetProperty(std::uint32_t n) override { return engine_.DaGetProperty(n); }
+  std::uint64_t DaSetProperty(std::uint32_t n, std::uint64_t v) override { return engine_.DaSetProperty(n, v); }
+  void DaProcessStartup() override {
+    engine_.DaProcessStartup();
+    Processor::InstallBootRestorerFactory(&MakeVanishingRestorer);
+  }
+  OmbrikSize::SizeOperation* CreateIncreaseOperation() override { return engine_.CreateIncreaseOperation(); }
+  OmbrikSize::Holder* CreateHolderForSelection() override { return engine_.CreateHolderForSelection(); }
+  void Release(OmbrikSize::SizeOperation* op) override { engine_.Release(op); }
+  void Release(OmbrikSize::Holder* holder) override { engine_.Release(holder); }
+
+ private:
+  OmbrikSize::DaEngine engine_;
+};
+
+std::uint64_t OneGiB() { return 1ull << 30; }
+
+// A drive that goes in the middle of the commit: the run fails, with its
+// line and a non-zero exit code, never with the success line. Each case runs
+// a fresh engine in a process of its own.
+TEST(EngineDeathTest, ADriveThatGoesMidCommitEndsAsAFailedRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir dir;
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 20, false, Rescue::kNtfs);
+  testkit::WriteFile(dir / "drives.txt", "image " + disk.image.string() + " bus=usb\n");
+  for (std::uint64_t transfers : {0, 512}) {
+    SCOPED_TRACE(transfers);
+    EXPECT_EXIT(
+        {
+          ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
+          g_vanishing = disk.image.string();
+          g_transfers = transfers;
+          VanishingEngine engine;
+          const int code = OmbrikSize::RunMain(engine, stderr, &OneGiB);
+          std::_Exit(code == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(3), "Operation failed\\.");
+  }
 }
 
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.
