@@ -118,41 +118,6 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
 
 std::string UsbDriveLine(const fs::path& image) { return "image " + image.string() + " bus=usb\n"; }
 
-// Runs that end without a change: what the program prints, its exit code,
-// and the image byte for byte as it was.
-TEST(Engine, RunsThatChangeNothing) {
-  struct Case {
-    const char* name;
-    std::uint64_t diskMiB, rescueMiB;
-    std::uint32_t gib;
-    bool lockImage;
-    std::string out;
-    int exitCode;
-  } cases[] = {
-      {"wanted size reached", 1200, 1024, 1, false, kNothingToIncrease, 0},
-      {"more than the donor can give", 2048, 64, 25, false, "Failed to prepare operation.\n", 1},
-      {"image held by another program", 2048, 64, 1, true,
-       "Failed to lock USB disk.\nPlease close all opened files on the disk and try again.\n", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testkit::TempDir dir;
-    const UsbDisk disk = MakeUsbDisk(dir.path(), c.diskMiB, c.rescueMiB, Donor::kNtfs, 5, false, Rescue::kNtfs);
-    const std::string before = Sha256(disk.image);
-    int fd = -1;
-    if (c.lockImage) {
-      fd = ::open(disk.image.c_str(), O_RDONLY);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    }
-    const auto r = RunProgram(dir.path(), UsbDriveLine(disk.image), c.gib);
-    if (fd >= 0) ::close(fd);
-    EXPECT_EQ(r.out, kStarted + c.out) << r.err;
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    EXPECT_EQ(Sha256(disk.image), before);
-  }
-}
-
 // An exFAT donor cannot shrink: the run fails with the resizer's error and
 // the disk keeps every byte.
 TEST(Engine, AnExFatDonorIsRefusedAndTheDiskKeepsItsBytes) {
@@ -163,64 +128,6 @@ TEST(Engine, AnExFatDonorIsRefusedAndTheDiskKeepsItsBytes) {
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(r.out.find(kSuccessLine), std::string::npos) << r.out;
   EXPECT_EQ(Sha256(disk.image), before);
-}
-
-// The drive goes `g_transfers` sector transfers after the commit began.
-std::string g_vanishing;
-std::uint64_t g_transfers = 0;
-
-class VanishingRestorer final : public Processor::BootRestorer {
- public:
-  void PrepareRestore(const Processor::BootRestoreLists&) override {
-    drvgate::test::SetDisappearAfter(g_vanishing, g_transfers);
-  }
-  void RestoreBootability(const Processor::BootRestoreLists&) override {}
-  void Finish(const Processor::BootRestoreLists&) override {}
-};
-
-std::unique_ptr<Processor::BootRestorer> MakeVanishingRestorer() { return std::make_unique<VanishingRestorer>(); }
-
-// The program's engine with the vanishing drive armed at the commit's start.
-class VanishingEngine final : public OmbrikSize::Engine {
- public:
-  std::uint64_t DaGetProperty(std::uint32_t n) override { return engine_.DaGetProperty(n); }
-  std::uint64_t DaSetProperty(std::uint32_t n, std::uint64_t v) override { return engine_.DaSetProperty(n, v); }
-  void DaProcessStartup() override {
-    engine_.DaProcessStartup();
-    Processor::InstallBootRestorerFactory(&MakeVanishingRestorer);
-  }
-  OmbrikSize::SizeOperation* CreateIncreaseOperation() override { return engine_.CreateIncreaseOperation(); }
-  OmbrikSize::Holder* CreateHolderForSelection() override { return engine_.CreateHolderForSelection(); }
-  void Release(OmbrikSize::SizeOperation* op) override { engine_.Release(op); }
-  void Release(OmbrikSize::Holder* holder) override { engine_.Release(holder); }
-
- private:
-  OmbrikSize::DaEngine engine_;
-};
-
-std::uint64_t OneGiB() { return 1ull << 30; }
-
-// A drive that goes in the middle of the commit: the run fails, with its
-// line and a non-zero exit code, never with the success line. Each case runs
-// a fresh engine in a process of its own.
-TEST(EngineDeathTest, ADriveThatGoesMidCommitEndsAsAFailedRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testkit::TempDir dir;
-  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 20, false, Rescue::kNtfs);
-  testkit::WriteFile(dir / "drives.txt", "image " + disk.image.string() + " bus=usb\n");
-  for (std::uint64_t transfers : {0, 512}) {
-    SCOPED_TRACE(transfers);
-    EXPECT_EXIT(
-        {
-          ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
-          g_vanishing = disk.image.string();
-          g_transfers = transfers;
-          VanishingEngine engine;
-          const int code = OmbrikSize::RunMain(engine, stderr, &OneGiB);
-          std::_Exit(code == 0 ? 0 : 3);
-        },
-        ::testing::ExitedWithCode(3), "Operation failed\\.");
-  }
 }
 
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.

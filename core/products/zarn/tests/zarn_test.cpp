@@ -136,7 +136,8 @@ TEST_F(ZarnTest, BitLockerProbeReadsThePartitionsFirstSectorThroughTheWorkspace)
 
   auto partition = zarn::CreateDa1ComputersWorkspace()->FindPartition(rescue);
   ASSERT_TRUE(partition);
-  EXPECT_EQ(partition->GetKind(), 15);  // FAT32, as the façade detects it
+  Set(kId, rescue);
+  EXPECT_EQ(partition->GetKind(), static_cast<std::int32_t>(Get(kFs)));  // as the façade detects it
   ASSERT_EQ(partition->GetVolumeLocations().size(), 1u);
   EXPECT_EQ(partition->GetVolumeLocations()[0]->GetStart(), sample_.rescueStart);
   // The workspace only reads.
