@@ -129,10 +129,15 @@ class Classic : public ModelUnderTest {
     const bool writes = notify && e.op != Op::kSave && e.op != Op::kRestore;
     if (writes && outcome == Outcome::kDone) {
       // An edit that wrote wrote everything the model held as changed: all of
-      // it is on the disk when no transfer failed. One that wrote nothing
-      // (it changed nothing) leaves an earlier failed write pending.
-      if (Wrote(disk_->Image())) failed_ = TransferFailed(disk_->Image());
-      if (TransferFailed(disk_->Image())) outcome = Outcome::kFailed;
+      // it is on the disk when no transfer failed. A failed transfer (a read
+      // too) leaves the edit pending; one that wrote nothing (it changed
+      // nothing) leaves an earlier failed write pending.
+      if (TransferFailed(disk_->Image())) {
+        failed_ = true;
+        outcome = Outcome::kFailed;
+      } else if (Wrote(disk_->Image())) {
+        failed_ = false;
+      }
     }
     return outcome;
   }
