@@ -89,9 +89,10 @@ void WalkChain(const std::filesystem::path& image, std::uint32_t sectorSize, std
     std::uint64_t next = 0;
     for (int i = 0; i < 4; ++i) {
       const std::uint8_t* e = s + 446 + 16 * i;
-      // An entry of type 0 that still has sectors is a partition to the
-      // library (one hidden by a cleared type).
-      if (e[4] == 0 && Le32(e + 12) == 0) continue;
+      // An entry of type 0 is left out on both sides, also one that keeps its
+      // sectors (hidden by a cleared type): the library lists some of those
+      // and not others.
+      if (e[4] == 0) continue;
       if (IsExtendedType(e[4])) {
         next = extended + Le32(e + 8);
       } else {
@@ -118,7 +119,7 @@ void CheckMbrLayout(const std::filesystem::path& image, std::uint32_t sectorSize
   std::set<std::uint64_t> libraryLogicals;
   for (const OraclePartition& p : view.partitions) {
     if (p.container) container = &p;
-    if (p.logical) libraryLogicals.insert(p.start);
+    if (p.logical && p.type != "0") libraryLogicals.insert(p.start);
   }
   if (std::set<std::uint64_t>(logicalStarts.begin(), logicalStarts.end()) != libraryLogicals)
     view.problems.push_back("the EBR chain and the library disagree on the logical partitions");

@@ -323,6 +323,9 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
   // Type 0 is an empty slot; the whole-disk types would hand the disk to
   // another scheme (as SetType refuses them).
   if (record.mbrType == 0 || IsWholeDiskTypeByte(record.mbrType)) return nullptr;
+  // A logical partition of an extended type would be read as a link to a
+  // further EBR that was never written.
+  if (!record.primary && IsExtendedPartitionType(record.mbrType)) return nullptr;
   // Entries hold 32-bit numbers and the partition must lie on the disk and
   // clear of the partitions that are there.
   if (firstSector + count - 1 > disk_->GetSize() || firstSector + count - 1 < firstSector) return nullptr;
