@@ -118,6 +118,91 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
 
 std::string UsbDriveLine(const fs::path& image) { return "image " + image.string() + " bus=usb\n"; }
 
+// Runs that end without a change: what the program prints, its exit code,
+// and the image byte for byte as it was.
+TEST(Engine, RunsThatChangeNothing) {
+  struct Case {
+    const char* name;
+    std::uint64_t diskMiB, rescueMiB;
+    std::uint32_t gib;
+    bool lockImage;
+    std::string out;
+    int exitCode;
+  } cases[] = {
+      {"wanted size reached", 1200, 1024, 1, false, kNothingToIncrease, 0},
+      {"more than the donor can give", 2048, 64, 25, false, "Failed to prepare operation.\n", 1},
+      {"image held by another program", 2048, 64, 1, true,
+       "Failed to lock USB disk.\nPlease close all opened files on the disk and try again.\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const UsbDisk disk = MakeUsbDisk(dir.path(), c.diskMiB, c.rescueMiB, Donor::kNtfs, 5, false, Rescue::kNtfs);
+    const std::string before = Sha256(disk.image);
+    int fd = -1;
+    if (c.lockImage) {
+      fd = ::open(disk.image.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    const auto r = RunProgram(dir.path(), UsbDriveLine(disk.image), c.gib);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(r.out, kStarted + c.out) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(Sha256(disk.image), before);
+  }
+}
+
+constexpr const char* kSuccess =
+    "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
+
+// The checks after a successful run: the rescue has the wanted length and a
+// clean FAT32 with its label, the donor starts right behind it, ends where it
+// ended, keeps a clean file system whose boot sector names its new start, and
+// every file reads back byte for byte.
+void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Rescue rescueKind) {
+  const auto table = testkit::ReadTable(disk.image).partitions;
+  ASSERT_EQ(table.size(), 2u);
+  const std::uint64_t wanted = wantedBytes / 512;
+  EXPECT_EQ(table[0].start, disk.rescueStart);
+  EXPECT_EQ(table[0].size, wanted);
+  EXPECT_EQ(table[1].start, disk.rescueStart + wanted);
+  EXPECT_EQ(table[1].start + table[1].size, disk.donorStart + disk.donorSectors);
+  testkit::TempDir scratch;
+  const testkit::Verdict rescue =
+      rescueKind == Rescue::kFat32 ? testkit::CheckFatAt(disk.image, table[0].start, table[0].size, scratch.path())
+                                   : testkit::CheckNtfsAt(disk.image, table[0].start, table[0].size, scratch.path());
+  EXPECT_TRUE(rescue.ok) << rescue.output;
+  EXPECT_EQ(testkit::RunOk({"blkid", "-p", "-O", std::to_string(table[0].start * 512), "-o", "value", "-s", "LABEL",
+                            disk.image.string()}),
+            "CORVANE PX\n");
+  const testkit::Verdict donorCheck =
+      donor == Donor::kNtfs ? testkit::CheckNtfsAt(disk.image, table[1].start, table[1].size, scratch.path())
+                            : testkit::CheckFatAt(disk.image, table[1].start, table[1].size, scratch.path());
+  EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
+  const auto hidden = testkit::ReadBytes(disk.image, table[1].start * 512 + 0x1C, 4);
+  EXPECT_EQ(hidden[0] | hidden[1] << 8 | hidden[2] << 16 | static_cast<std::uint64_t>(hidden[3]) << 24, table[1].start);
+  EXPECT_EQ(testkit::ReadAllFiles(disk.image, table[1].start), disk.files);
+}
+
+// The main job: the rescue grows to the wanted size at the donor's expense,
+// the donor's start moving forward over its own data; a second run finds
+// nothing to do. (An NTFS rescue: the FAT32 rescue's in-place growth is not
+// planned by the engine yet.)
+TEST(Engine, TheRescueGrowsAtTheDonorsExpense) {
+  testkit::TempDir dir;
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 300, false, Rescue::kNtfs);
+  const auto first = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
+  EXPECT_EQ(first.out, std::string(kStarted) + kSuccess) << first.err;
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  ExpectGrown(disk, 1ull << 30, Donor::kNtfs, Rescue::kNtfs);
+  const std::string after = Sha256(disk.image);
+  const auto second = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
+  EXPECT_EQ(second.out, std::string(kStarted) + kNothingToIncrease) << second.err;
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(Sha256(disk.image), after);
+}
+
 // An exFAT donor cannot shrink: the run fails with the resizer's error and
 // the disk keeps every byte.
 TEST(Engine, AnExFatDonorIsRefusedAndTheDiskKeepsItsBytes) {
@@ -128,6 +213,64 @@ TEST(Engine, AnExFatDonorIsRefusedAndTheDiskKeepsItsBytes) {
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(r.out.find(kSuccessLine), std::string::npos) << r.out;
   EXPECT_EQ(Sha256(disk.image), before);
+}
+
+// The drive goes `g_transfers` sector transfers after the commit began.
+std::string g_vanishing;
+std::uint64_t g_transfers = 0;
+
+class VanishingRestorer final : public Processor::BootRestorer {
+ public:
+  void PrepareRestore(const Processor::BootRestoreLists&) override {
+    drvgate::test::SetDisappearAfter(g_vanishing, g_transfers);
+  }
+  void RestoreBootability(const Processor::BootRestoreLists&) override {}
+  void Finish(const Processor::BootRestoreLists&) override {}
+};
+
+std::unique_ptr<Processor::BootRestorer> MakeVanishingRestorer() { return std::make_unique<VanishingRestorer>(); }
+
+// The program's engine with the vanishing drive armed at the commit's start.
+class VanishingEngine final : public OmbrikSize::Engine {
+ public:
+  std::uint64_t DaGetProperty(std::uint32_t n) override { return engine_.DaGetProperty(n); }
+  std::uint64_t DaSetProperty(std::uint32_t n, std::uint64_t v) override { return engine_.DaSetProperty(n, v); }
+  void DaProcessStartup() override {
+    engine_.DaProcessStartup();
+    Processor::InstallBootRestorerFactory(&MakeVanishingRestorer);
+  }
+  OmbrikSize::SizeOperation* CreateIncreaseOperation() override { return engine_.CreateIncreaseOperation(); }
+  OmbrikSize::Holder* CreateHolderForSelection() override { return engine_.CreateHolderForSelection(); }
+  void Release(OmbrikSize::SizeOperation* op) override { engine_.Release(op); }
+  void Release(OmbrikSize::Holder* holder) override { engine_.Release(holder); }
+
+ private:
+  OmbrikSize::DaEngine engine_;
+};
+
+std::uint64_t OneGiB() { return 1ull << 30; }
+
+// A drive that goes in the middle of the commit: the run fails, with its
+// line and a non-zero exit code, never with the success line. Each case runs
+// a fresh engine in a process of its own.
+TEST(EngineDeathTest, ADriveThatGoesMidCommitEndsAsAFailedRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir dir;
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 20, false, Rescue::kNtfs);
+  testkit::WriteFile(dir / "drives.txt", "image " + disk.image.string() + " bus=usb\n");
+  for (std::uint64_t transfers : {0, 4, 32}) {
+    SCOPED_TRACE(transfers);
+    EXPECT_EXIT(
+        {
+          ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
+          g_vanishing = disk.image.string();
+          g_transfers = transfers;
+          VanishingEngine engine;
+          const int code = OmbrikSize::RunMain(engine, stderr, &OneGiB);
+          std::_Exit(code == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(3), "Operation failed\\.");
+  }
 }
 
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.

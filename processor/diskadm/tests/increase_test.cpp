@@ -123,4 +123,61 @@ TEST_F(IncreaseTest, APlanThatCannotBeMadeLeavesTheJournalAsItWas) {
   EXPECT_EQ(Sha(image_), before);
 }
 
+// With free space behind the rescue, the plan grows the rescue into it and
+// leaves the donor where it is; behind the plan's mark the journal holds only
+// selections, parameter initialisations, the final edits and locks. UndoPlan
+// puts the layout back and leaves nothing to redo.
+TEST_F(IncreaseTest, APlanIntoFreeSpaceTouchesOnlyTheTarget) {
+  MakeDisk(128, 32);
+  const auto layoutBefore = testkit::WalkUsbDisksByNumbers(Get, Set);
+  const std::uint64_t wanted = 40 * testkit::kMiB;
+  MakeOperation(wanted);
+  const std::size_t journalBefore = Journal().size();
+  ASSERT_TRUE(op_->Prepare(nullptr));
+  const auto journal = Journal();
+  ASSERT_GT(journal.size(), journalBefore);
+  // The plan's own entries start at its mark.
+  auto mark = std::find(journal.begin() + static_cast<std::ptrdiff_t>(journalBefore), journal.end(),
+                        std::make_pair(kOpMark, DaProcessor::kPlanMarkTag));
+  ASSERT_NE(mark, journal.end());
+  const std::set<std::uint32_t> allowed = {kCurDisk, kId, kContext, kContextNone, kBegin, kSize, kFs, kDiskLock};
+  for (auto it = mark + 1; it != journal.end(); ++it) EXPECT_TRUE(allowed.count(it->first)) << it->first;
+
+  const auto planned = testkit::WalkUsbDisksByNumbers(Get, Set);
+  const auto& rescueAfter = planned[0].entries[1];
+  EXPECT_EQ(rescueAfter.first, 2048u);
+  EXPECT_EQ(rescueAfter.count, wanted / 512);
+  const auto& donorBefore = layoutBefore[0].entries.back();
+  const auto& donorAfter = planned[0].entries.back();
+  EXPECT_EQ(donorAfter.first, donorBefore.first);
+  EXPECT_EQ(donorAfter.count, donorBefore.count);
+
+  op_->UndoPlan();
+  const auto undone = testkit::WalkUsbDisksByNumbers(Get, Set);
+  ASSERT_EQ(undone[0].entries.size(), layoutBefore[0].entries.size());
+  for (std::size_t i = 0; i < undone[0].entries.size(); ++i) {
+    EXPECT_EQ(undone[0].entries[i].first, layoutBefore[0].entries[i].first);
+    EXPECT_EQ(undone[0].entries[i].count, layoutBefore[0].entries[i].count);
+  }
+  EXPECT_EQ(Journal().size(), journalBefore);
+  // Once the operation is gone, redo finds nothing of the plan.
+  op_.reset();
+  DaMoveJournalCursor(true, true, 0);
+  EXPECT_EQ(Journal().size(), journalBefore);
+}
+
+// The size check reaches at least the free space behind the rescue and
+// leaves no edit behind.
+TEST_F(IncreaseTest, TheSizeCheckReportsTheReachableLength) {
+  MakeDisk(128, 32);
+  MakeOperation(48 * testkit::kMiB);
+  EXPECT_EQ(op_->GetCurrentLength(), 0u);
+  EXPECT_EQ(op_->GetSectorSize(), 512u);
+  const std::size_t journalBefore = Journal().size();
+  EXPECT_TRUE(op_->CanIncrease());
+  EXPECT_EQ(op_->GetCurrentLength(), 16 * testkit::kMiB / 512);
+  EXPECT_GE(op_->GetMaximumLength(), op_->GetCurrentLength() + 32 * testkit::kMiB / 512);
+  EXPECT_EQ(Journal().size(), journalBefore);
+}
+
 }  // namespace
