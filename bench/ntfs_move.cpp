@@ -40,11 +40,11 @@ void NtfsMoveForward(benchmark::State& state) {
   testkit::TempDir dir;
   const auto volume = dir / "donor.vol";
   testkit::MakeNtfsVolume(volume, kVolumeBytes, {512, 4096, "DONOR", kGapSectors});
-  testkit::NtfsTreeSpec spec;
-  spec.folders = 60;
-  spec.filesPerFolder = 20;
-  spec.maxFileBytes = 2 * kMiB;  // about 1.2 GB in 1200 files
-  testkit::WriteNtfsTree(dir / "tree", spec);
+  testkit::NtfsTreeShape shape;
+  shape.folders = 60;
+  shape.filesPerFolder = 20;
+  shape.maxFileBytes = 2 * kMiB;  // about 1.2 GB in 1200 files
+  testkit::WriteNtfsTree(dir / "tree", shape);
   testkit::ApplyTreeToNtfs(volume, dir / "tree", dir.path());
   std::filesystem::remove_all(dir / "tree");
   const auto image = dir / "disk.img";

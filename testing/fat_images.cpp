@@ -9,12 +9,12 @@ namespace testkit {
 
 namespace fs = std::filesystem;
 
-void MakeFatVolume(const fs::path& volume, const FatSpec& spec) {
-  MakeSparseFile(volume, spec.bytes);
-  std::vector<std::string> argv = {FindTool("mkfs.fat"), "-i", "1A2B3C4D", "-n", spec.label,
-                                   "-h", std::to_string(spec.hiddenSectors), "-f", std::to_string(spec.fatCount)};
-  if (spec.fatBits) argv.insert(argv.end(), {"-F", std::to_string(spec.fatBits)});
-  if (spec.clusterSectors) argv.insert(argv.end(), {"-s", std::to_string(spec.clusterSectors)});
+void MakeFatVolume(const fs::path& volume, const FatVolumeShape& shape) {
+  MakeSparseFile(volume, shape.bytes);
+  std::vector<std::string> argv = {FindTool("mkfs.fat"), "-i", "1A2B3C4D", "-n", shape.label,
+                                   "-h", std::to_string(shape.hiddenSectors), "-f", std::to_string(shape.fatCount)};
+  if (shape.fatBits) argv.insert(argv.end(), {"-F", std::to_string(shape.fatBits)});
+  if (shape.clusterSectors) argv.insert(argv.end(), {"-s", std::to_string(shape.clusterSectors)});
   argv.push_back(volume.string());
   RunOk(argv);
 }

@@ -10,7 +10,7 @@
 
 namespace testkit {
 
-struct FatSpec {
+struct FatVolumeShape {
   std::uint64_t bytes = 0;
   int fatBits = 0;         // 12, 16, 32 or 0 for mkfs.fat's choice
   int clusterSectors = 0;  // 0 for mkfs.fat's choice
@@ -18,7 +18,7 @@ struct FatSpec {
   std::string label = "FATVOL";
   std::uint64_t hiddenSectors = 0;
 };
-void MakeFatVolume(const std::filesystem::path& volume, const FatSpec& spec);
+void MakeFatVolume(const std::filesystem::path& volume, const FatVolumeShape& shape);
 
 // Puts `files` sample files (up to `maxBytes` each) into the root and into a
 // folder, a file of long name in folders four levels deep, and fragmented

@@ -115,7 +115,7 @@ std::vector<std::string> OffsetArgs(std::uint64_t startSector) {
 
 }  // namespace
 
-void WriteMbrTable(const fs::path& image, const std::vector<PartitionSpec>& parts) {
+void WriteMbrTable(const fs::path& image, const std::vector<PartitionLayout>& parts) {
   std::ostringstream script;
   script << "label: dos\nunit: sectors\n";
   for (const auto& p : parts) {
@@ -129,7 +129,7 @@ void WriteMbrTable(const fs::path& image, const std::vector<PartitionSpec>& part
   MustRun({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image.string()}, script.str());
 }
 
-void WriteGptTable(const fs::path& image, const std::vector<PartitionSpec>& parts) {
+void WriteGptTable(const fs::path& image, const std::vector<PartitionLayout>& parts) {
   std::vector<std::string> argv = {"sgdisk", "--clear"};
   int n = 0;
   for (const auto& p : parts) {

@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kMiB = 1024 * 1024;
 // of 0 takes the next aligned free sector, a size of 0 the rest of the disk.
 // `type` is what the writing tool takes: an MBR type byte in hex ("c", "7",
 // "83") for sfdisk, a type code ("0700", "ef00") or GUID for sgdisk.
-struct PartitionSpec {
+struct PartitionLayout {
   std::uint64_t start = 0;
   std::uint64_t size = 0;
   std::string type;
@@ -32,9 +32,9 @@ struct PartitionSpec {
 
 // Writes an MBR table (extended and logical partitions are given with type
 // "5"/"f" and the entries after it, as sfdisk takes them).
-void WriteMbrTable(const std::filesystem::path& image, const std::vector<PartitionSpec>& parts);
+void WriteMbrTable(const std::filesystem::path& image, const std::vector<PartitionLayout>& parts);
 // Writes a fresh GPT (protective MBR, both headers) with sgdisk.
-void WriteGptTable(const std::filesystem::path& image, const std::vector<PartitionSpec>& parts);
+void WriteGptTable(const std::filesystem::path& image, const std::vector<PartitionLayout>& parts);
 
 // A partition as sfdisk reads it back from the image.
 struct TableEntry {

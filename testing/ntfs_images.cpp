@@ -79,34 +79,34 @@ void MakeNtfsVolume(const fs::path& volume, std::uint64_t bytes, const NtfsForma
   MustRun(argv);
 }
 
-void WriteNtfsTree(const fs::path& folder, const NtfsTreeSpec& spec) {
-  Bytes bytes(spec.seed);
+void WriteNtfsTree(const fs::path& folder, const NtfsTreeShape& shape) {
+  Bytes bytes(shape.seed);
   fs::create_directories(folder);
   fs::path dir = folder;
   std::vector<fs::path> files;
-  for (std::size_t d = 0; d < spec.folders; ++d) {
+  for (std::size_t d = 0; d < shape.folders; ++d) {
     dir /= "folder" + std::to_string(d);
     fs::create_directories(dir);
-    for (std::size_t i = 0; i < spec.filesPerFolder; ++i) {
+    for (std::size_t i = 0; i < shape.filesPerFolder; ++i) {
       const fs::path file = dir / ("file" + std::to_string(i) + ".bin");
-      const std::size_t size = 1 + bytes.Next() % std::max<std::size_t>(spec.maxFileBytes, 1);
+      const std::size_t size = 1 + bytes.Next() % std::max<std::size_t>(shape.maxFileBytes, 1);
       WriteFile(file, bytes.Make(size, file.filename().string() + "@" + std::to_string(d)));
       files.push_back(file);
     }
   }
-  if (spec.bigFolderEntries) {
+  if (shape.bigFolderEntries) {
     const fs::path many = folder / "many";
     fs::create_directories(many);
-    for (std::size_t i = 0; i < spec.bigFolderEntries; ++i) {
+    for (std::size_t i = 0; i < shape.bigFolderEntries; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "entry%05zu.txt", i);
       WriteFile(many / name, std::string(name) + "\n");
     }
   }
-  for (std::size_t i = 0; i < spec.hardLinks && !files.empty(); ++i) {
+  for (std::size_t i = 0; i < shape.hardLinks && !files.empty(); ++i) {
     fs::create_hard_link(files[i % files.size()], folder / ("link" + std::to_string(i) + ".bin"));
   }
-  if (spec.sparseFile) {
+  if (shape.sparseFile) {
     const fs::path sparse = folder / "sparse.bin";
     MakeSparseFile(sparse, 16 * 1024 * 1024);
     const std::string middle = bytes.Make(4096, "sparse middle");

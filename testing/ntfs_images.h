@@ -26,7 +26,7 @@ struct NtfsFormat {
 void MakeNtfsVolume(const std::filesystem::path& volume, std::uint64_t bytes, const NtfsFormat& format);
 
 // What a generated tree holds. Contents are deterministic for a seed.
-struct NtfsTreeSpec {
+struct NtfsTreeShape {
   std::size_t folders = 3;           // nested folders, each with a few files
   std::size_t filesPerFolder = 4;
   std::size_t bigFolderEntries = 0;  // one folder with this many small files
@@ -38,7 +38,7 @@ struct NtfsTreeSpec {
 
 // Writes the tree into `folder` (on the host) and puts it on the volume with
 // wimcapture and wimapply. Returns the folder's path.
-void WriteNtfsTree(const std::filesystem::path& folder, const NtfsTreeSpec& spec);
+void WriteNtfsTree(const std::filesystem::path& folder, const NtfsTreeShape& shape);
 void ApplyTreeToNtfs(const std::filesystem::path& volume, const std::filesystem::path& folder,
                      const std::filesystem::path& scratch);
 

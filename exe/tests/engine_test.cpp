@@ -91,7 +91,7 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
   disk.donorStart = disk.rescueStart + disk.rescueSectors;
   const char* donorType = donor == Donor::kFat32 ? "c" : "7";
   const char* rescueType = rescueKind == Rescue::kFat32 ? "c" : "7";
-  const std::vector<testkit::PartitionSpec> parts = {{disk.rescueStart, disk.rescueSectors, rescueType, "", true},
+  const std::vector<testkit::PartitionLayout> parts = {{disk.rescueStart, disk.rescueSectors, rescueType, "", true},
                                                      {disk.donorStart, 0, donorType}};
   testkit::WriteMbrTable(disk.image, parts);
   disk.donorSectors = testkit::ReadTable(disk.image).partitions.at(1).size;

@@ -88,7 +88,7 @@ struct Row {
   const char* name;
   bool gpt;
   std::uint64_t diskMiB;
-  std::vector<testkit::PartitionSpec> layout;
+  std::vector<testkit::PartitionLayout> layout;
   std::function<void(Classic&)> act;
   std::vector<Part> after;  // the partitions at the end
 };

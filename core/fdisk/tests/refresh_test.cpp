@@ -49,7 +49,7 @@ class RefreshTest : public ::testing::Test {
   }
   // Puts an MBR image with these partitions first in the computer's drive
   // table and refreshes the computer once; answers that image's disk.
-  stddisk* LoadMbr(FakeComputer& computer, std::uint64_t mib, const std::vector<testkit::PartitionSpec>& parts) {
+  stddisk* LoadMbr(FakeComputer& computer, std::uint64_t mib, const std::vector<testkit::PartitionLayout>& parts) {
     image_ = dir_ / "mbr.img";
     testkit::MakeSparseFile(image_, mib * testkit::kMiB);
     testkit::WriteMbrTable(image_, parts);
@@ -330,7 +330,7 @@ class VolumeRefreshTest : public RefreshTest {
  protected:
   // The computer with one MBR drive, refreshed with the native volume
   // refresher and, when asked, the partition-scheme engine.
-  stddisk* Load(const std::vector<testkit::PartitionSpec>& parts, bool engine) {
+  stddisk* Load(const std::vector<testkit::PartitionLayout>& parts, bool engine) {
     computer_.SetOptions(kOptNativeVolumeRefresher);
     stddisk* disk = LoadMbr(computer_, 16, parts);
     if (engine) Refresh(0x10);

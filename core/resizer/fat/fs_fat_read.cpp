@@ -11,7 +11,7 @@
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
-#include "core/resizer/library/special_names.h"
+#include "core/resizer/library/system_names.h"
 #include "messages/core_resizer.h"
 #include "messages/core_resizer_fat.h"
 

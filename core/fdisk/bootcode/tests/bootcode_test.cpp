@@ -17,7 +17,7 @@
 
 namespace {
 
-using testkit::PartitionSpec;
+using testkit::PartitionLayout;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSector = 512;
@@ -40,7 +40,7 @@ void PutSector(const fs::path& image, std::uint64_t lba, const std::vector<std::
 
 // An image of `bytes` with the table written by sfdisk and our loader in
 // bytes 0-425 of sector 0.
-void MakeBootDisk(const fs::path& image, std::uint64_t bytes, const std::vector<PartitionSpec>& parts) {
+void MakeBootDisk(const fs::path& image, std::uint64_t bytes, const std::vector<PartitionLayout>& parts) {
   testkit::MakeSparseFile(image, bytes);
   testkit::WriteMbrTable(image, parts);
   auto code = Fdisk::BuiltinMbrBootCode();
@@ -80,7 +80,7 @@ void WriteAdvancedBoot(const fs::path& image, const AdvancedBoot& record) {
 }
 
 // Two partitions, the second one active, each starting a reporting sector.
-const std::vector<PartitionSpec> kTwoPartitions = {{2048, 4096, "83"}, {6144, 4096, "c", "", true}};
+const std::vector<PartitionLayout> kTwoPartitions = {{2048, 4096, "83"}, {6144, 4096, "c", "", true}};
 
 void PutTwoPartitionFixtures(const fs::path& image) {
   PutSector(image, 2048, ReportSector("INACTIVE"));
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FailureCase {
   const char* name;
-  std::vector<PartitionSpec> parts;
+  std::vector<PartitionLayout> parts;
   std::optional<std::uint32_t> activeLbaOverride;  // patched into entry 1 after sfdisk
   bool activeHasBootSector;
   std::string message;
@@ -226,7 +226,7 @@ TEST_P(MbrBootCodeFailure, PrintsWhyAndHalts) {
   EXPECT_EQ(run.serial, "") << Describe(run);
 }
 
-const std::vector<PartitionSpec> kNoneActive = {{2048, 4096, "83"}, {6144, 4096, "c"}};
+const std::vector<PartitionLayout> kNoneActive = {{2048, 4096, "83"}, {6144, 4096, "c"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Disks, MbrBootCodeFailure,

@@ -49,7 +49,7 @@ using Part = testkit::Extent;
 struct Row {
   const char* name;
   bool gpt;
-  std::vector<testkit::PartitionSpec> layout;
+  std::vector<testkit::PartitionLayout> layout;
   std::vector<Step> steps;
   std::vector<Part> after;  // the data partitions at the end
 };

@@ -56,7 +56,7 @@ std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 struct Case {
   const char* what;
-  testkit::FatSpec spec;
+  testkit::FatVolumeShape shape;
   std::uint64_t sourceStart;
   std::int64_t shift;            // destination start minus source start, in sectors
   std::uint64_t destSectors;
@@ -94,9 +94,9 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
   const Case& c = GetParam();
   SCOPED_TRACE(c.what);
   const auto volume = dir / "volume.img";
-  testkit::FatSpec spec = c.spec;
-  spec.hiddenSectors = c.sourceStart;
-  testkit::MakeFatVolume(volume, spec);
+  testkit::FatVolumeShape shape = c.shape;
+  shape.hiddenSectors = c.sourceStart;
+  testkit::MakeFatVolume(volume, shape);
   testkit::FillFatVolume(volume, 40, 30000);
   if (c.bigFileMiB) {
     std::string big(c.bigFileMiB * testkit::kMiB, '\0');
@@ -107,7 +107,7 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
   const auto probe = testkit::ProbeBlkid(volume);
   ASSERT_GT(before.size(), 40u);
 
-  const std::uint64_t sourceSectors = c.spec.bytes / 512;
+  const std::uint64_t sourceSectors = c.shape.bytes / 512;
   const std::uint64_t destStart = c.sourceStart + c.shift;
   const auto image = dir / "disk.img";
   const auto other = dir / "other.img";
@@ -122,7 +122,7 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
   std::unique_ptr<testkit::ImageDisk> otherDisk;
   Fdisk::SimpleDisk* target = &recorder;
   if (c.otherImage) target = (otherDisk = std::make_unique<testkit::ImageDisk>(other)).get();
-  MarkUsedData(recorder, disk, c.sourceStart, sourceSectors, c.spec.fatBits == 32 ? kFSFAT32 : kFSFAT16);
+  MarkUsedData(recorder, disk, c.sourceStart, sourceSectors, c.shape.fatBits == 32 ? kFSFAT32 : kFSFAT16);
 
   PartitionParameters source = testkit::PlaceRecord(&recorder, c.sourceStart, sourceSectors);
   source.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);

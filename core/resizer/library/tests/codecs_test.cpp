@@ -9,7 +9,7 @@
 
 #include "core/resizer/library/crc64.h"
 #include "core/resizer/library/lznt1.h"
-#include "core/resizer/library/special_names.h"
+#include "core/resizer/library/system_names.h"
 #include "testing/testkit.h"
 
 namespace resizer {

@@ -27,12 +27,12 @@ class NtfsCheck : public ::testing::Test {
     dir_ = new testkit::TempDir;
     base_ = *dir_ / "base.img";
     testkit::MakeNtfsVolume(base_, 32 * kMiB, {512, 4096, "CHECK"});
-    testkit::NtfsTreeSpec spec;
-    spec.folders = 2;
-    spec.filesPerFolder = 3;
-    spec.bigFolderEntries = 300;
-    spec.maxFileBytes = 30000;
-    testkit::WriteNtfsTree(*dir_ / "tree", spec);
+    testkit::NtfsTreeShape shape;
+    shape.folders = 2;
+    shape.filesPerFolder = 3;
+    shape.bigFolderEntries = 300;
+    shape.maxFileBytes = 30000;
+    testkit::WriteNtfsTree(*dir_ / "tree", shape);
     testkit::ApplyTreeToNtfs(base_, *dir_ / "tree", dir_->path());
     for (const auto& e : testkit::ListNtfsTree(base_)) records_[e.path] = e.record;
   }

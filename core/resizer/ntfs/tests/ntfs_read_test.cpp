@@ -57,11 +57,11 @@ TEST_P(NtfsRead, InformationAgreesWithTheTools) {
   testkit::TempDir dir;
   const fs::path volume = dir / "ntfs.img";
   testkit::MakeNtfsVolume(volume, 96 * kMiB, {c.sectorSize, c.clusterSize, "READ ME"});
-  testkit::NtfsTreeSpec spec;
-  spec.bigFolderEntries = 5000;
-  spec.hardLinks = 3;
-  spec.sparseFile = true;
-  testkit::WriteNtfsTree(dir / "tree", spec);
+  testkit::NtfsTreeShape shape;
+  shape.bigFolderEntries = 5000;
+  shape.hardLinks = 3;
+  shape.sparseFile = true;
+  testkit::WriteNtfsTree(dir / "tree", shape);
   testkit::ApplyTreeToNtfs(volume, dir / "tree", dir.path());
   const testkit::NtfsInfo info = testkit::ReadNtfsInfo(volume);
   const Counts counts = CountTree(volume);
@@ -110,9 +110,9 @@ TEST(NtfsReadMft, AnMftWithAnAttributeListIsReadWhole) {
   testkit::TempDir dir;
   const fs::path volume = dir / "ntfs.img";
   testkit::MakeNtfsVolume(volume, 32 * kMiB, {512, 4096, "EXTENTS"});
-  testkit::NtfsTreeSpec spec;
-  spec.bigFolderEntries = 400;
-  testkit::WriteNtfsTree(dir / "tree", spec);
+  testkit::NtfsTreeShape shape;
+  shape.bigFolderEntries = 400;
+  testkit::WriteNtfsTree(dir / "tree", shape);
   testkit::ApplyTreeToNtfs(volume, dir / "tree", dir.path());
   const Counts counts = CountTree(volume);
 

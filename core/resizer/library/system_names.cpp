@@ -1,4 +1,4 @@
-#include "core/resizer/library/special_names.h"
+#include "core/resizer/library/system_names.h"
 
 #include <cstring>
 
