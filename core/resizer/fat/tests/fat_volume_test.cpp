@@ -356,14 +356,16 @@ void UpdateSnapshot(const std::filesystem::path& image, Snapshot& s) {
   op.Execute();
 }
 
-// The first cluster of the file whose 11-byte short name is `name`, and
-// patches `count` bytes at `offset` of its entry with `value`.
-std::uint32_t PatchEntry(const std::filesystem::path& image, const char* name, std::size_t offset, std::uint8_t value) {
+// The first cluster of the file whose 11-byte short name is `name`; flips the
+// bits of `mask` in the byte at `offset` of its entry, so the byte always
+// changes whatever time stamp the file was made with.
+std::uint32_t PatchEntry(const std::filesystem::path& image, const char* name, std::size_t offset, std::uint8_t mask) {
   // The root directory lies in the first 2 MiB of these volumes.
   auto bytes = testkit::ReadBytes(image, 0, 2 * testkit::kMiB);
   const auto it = std::search(bytes.begin(), bytes.end(), name, name + 11);
   EXPECT_NE(it, bytes.end());
   const std::size_t at = static_cast<std::size_t>(it - bytes.begin());
+  const std::uint8_t value = bytes[at + offset] ^ mask;
   testkit::WriteBytes(image, at + offset, &value, 1);
   return Fdisk::Codec::LoadLe16(&bytes[at + 26]) | std::uint32_t{Fdisk::Codec::LoadLe16(&bytes[at + 20])} << 16;
 }
