@@ -350,6 +350,8 @@ std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint
     std::string path = line.substr(tab + 2);
     if (path.empty() || path[0] == '$' || path.find("/$") != std::string::npos || path.find(':') != std::string::npos)
       continue;
+    // sleuthkit lists a FAT volume's label entry among the regular files.
+    if (path.ends_with("(Volume Label Entry)")) continue;
     std::vector<std::string> cat = {"icat"};
     for (auto& a : OffsetArgs(startSector)) cat.push_back(a);
     cat.push_back(image.string());
