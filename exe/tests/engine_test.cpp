@@ -156,10 +156,43 @@ TEST(Engine, RunsThatChangeNothing) {
 constexpr const char* kSuccess =
     "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
 
+// The NTFS donor's own checks beyond ntfsresize: ntfsfix finds nothing to
+// repair, the boot sector counts no sector past the partition's end and its
+// backup sits in the partition's last sector.
+void ExpectCleanNtfsDonor(const fs::path& image, std::uint64_t start, std::uint64_t sectors, const fs::path& scratch) {
+  const fs::path volume = scratch / "donor.ntfs";
+  testkit::CopyOut(image, start * 512, sectors * 512, volume);
+  const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
+  EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+  const testkit::RunResult info = testkit::Run({"ntfsresize", "-i", "-f", "-n", volume.string()});
+  EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
+  const auto boot = testkit::ReadBytes(image, start * 512, 512);
+  std::uint64_t total = 0;
+  for (int k = 7; k >= 0; --k) total = total << 8 | boot[0x28 + k];
+  EXPECT_LT(total, sectors);
+  EXPECT_EQ(testkit::ReadBytes(image, (start + sectors - 1) * 512, 512), boot);
+  fs::remove(volume);
+}
+
+// Names the files that are missing, extra or different, rather than
+// printing their contents.
+void ExpectSameFiles(const std::map<std::string, std::string>& read, const std::map<std::string, std::string>& made) {
+  std::string wrong;
+  for (const auto& [name, bytes] : made) {
+    const auto it = read.find(name);
+    if (it == read.end()) wrong += " missing:" + name;
+    else if (it->second != bytes) wrong += " changed:" + name;
+  }
+  for (const auto& entry : read) {
+    if (!made.count(entry.first)) wrong += " extra:" + entry.first;
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong;
+}
+
 // The checks after a successful run: the rescue has the wanted length and a
-// clean FAT32 with its label, the donor starts right behind it, ends where it
-// ended, keeps a clean file system whose boot sector names its new start, and
-// every file reads back byte for byte.
+// clean file system with its label, the donor starts right behind it, ends
+// where it ended, keeps a clean file system whose boot sector names its new
+// start, and every file reads back byte for byte.
 void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Rescue rescueKind) {
   const auto table = testkit::ReadTable(disk.image).partitions;
   ASSERT_EQ(table.size(), 2u);
@@ -180,28 +213,46 @@ void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Re
       donor == Donor::kNtfs ? testkit::CheckNtfsAt(disk.image, table[1].start, table[1].size, scratch.path())
                             : testkit::CheckFatAt(disk.image, table[1].start, table[1].size, scratch.path());
   EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
+  if (donor == Donor::kNtfs) ExpectCleanNtfsDonor(disk.image, table[1].start, table[1].size, scratch.path());
   const auto hidden = testkit::ReadBytes(disk.image, table[1].start * 512 + 0x1C, 4);
   EXPECT_EQ(hidden[0] | hidden[1] << 8 | hidden[2] << 16 | static_cast<std::uint64_t>(hidden[3]) << 24, table[1].start);
-  EXPECT_EQ(testkit::ReadAllFiles(disk.image, table[1].start), disk.files);
+  ExpectSameFiles(testkit::ReadAllFiles(disk.image, table[1].start), disk.files);
 }
 
-// The main job: the rescue grows to the wanted size at the donor's expense,
-// the donor's start moving forward over its own data; a second run finds
-// nothing to do. (An NTFS rescue: the FAT32 rescue's in-place growth is not
-// planned by the engine yet.)
-TEST(Engine, TheRescueGrowsAtTheDonorsExpense) {
+struct GrowCase {
+  const char* name;
+  Rescue rescue;
+  Donor donor;
+  std::size_t files;
+};
+
+void PrintTo(const GrowCase& c, std::ostream* out) { *out << c.name; }
+
+class EngineGrows : public ::testing::TestWithParam<GrowCase> {};
+
+// The main job: the rescue grows in place to the wanted size at the donor's
+// expense, the donor's start moving forward over its own data; a second run
+// finds nothing to do and changes nothing.
+TEST_P(EngineGrows, TheRescueGrowsAtTheDonorsExpense) {
+  const GrowCase& c = GetParam();
   testkit::TempDir dir;
-  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 300, false, Rescue::kNtfs);
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, c.donor, c.files, false, c.rescue);
   const auto first = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
   EXPECT_EQ(first.out, std::string(kStarted) + kSuccess) << first.err;
   EXPECT_EQ(first.exitCode, 0) << first.err;
-  ExpectGrown(disk, 1ull << 30, Donor::kNtfs, Rescue::kNtfs);
+  ExpectGrown(disk, 1ull << 30, c.donor, c.rescue);
   const std::string after = Sha256(disk.image);
   const auto second = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
   EXPECT_EQ(second.out, std::string(kStarted) + kNothingToIncrease) << second.err;
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(Sha256(disk.image), after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, EngineGrows,
+                         ::testing::Values(GrowCase{"Fat32RescueNtfsDonor", Rescue::kFat32, Donor::kNtfs, 300},
+                                           GrowCase{"Fat32RescueFat32Donor", Rescue::kFat32, Donor::kFat32, 100},
+                                           GrowCase{"NtfsRescueNtfsDonor", Rescue::kNtfs, Donor::kNtfs, 300}),
+                         [](const ::testing::TestParamInfo<GrowCase>& param) { return std::string(param.param.name); });
 
 // An exFAT donor cannot shrink: the run fails with the resizer's error and
 // the disk keeps every byte.
