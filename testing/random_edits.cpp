@@ -451,7 +451,10 @@ struct Run {
       return Fail("a refused edit changed the disk", Describe(before) + "\n->\n" + Describe(after));
 
     if (outcome == Outcome::kFailed && config.gpt) gptDamageTolerated = true;
-    if (!faultsActive && outcome == Outcome::kDone && !model->Pending()) gptDamageTolerated = false;
+    // A damaged copy is mended by the next commit that writes, not by an
+    // edit that writes nothing.
+    if (!faultsActive && outcome == Outcome::kDone && !model->Pending() && !written.empty())
+      gptDamageTolerated = false;
     if (!after.problems.empty() && !gptDamageTolerated) return Fail("tables unsound", Describe(after));
 
     const std::vector<Part> viewAfter = model->View();
