@@ -139,6 +139,14 @@ const Row kRows[] = {
      {{2048, 8192, "5"}, {4096, 4096, "83"}},
      [](Classic& c) { EXPECT_EQ(c.CreatePrimary(20480, 8192, 0x05), nullptr); },
      {{4096, 4096}}},
+    {"no partition gets the GPT protective type", false, 64,
+     {{2048, 8192, "83"}, {12288, 8192, "5"}, {14336, 4096, "83"}},
+     [](Classic& c) {
+       EXPECT_EQ(c.CreatePrimary(40960, 4096, 0xEE), nullptr);
+       EXPECT_FALSE(c.At(2048)->SetType(0xEE, true));
+       EXPECT_FALSE(c.At(14336)->SetType(0xEE, true));
+     },
+     {{2048, 8192}, {14336, 4096}}},
     {"trial edits reach no disk", false, 64,
      {{2048, 8192, "7"}},
      [](Classic& c) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/fdisk/codec/mbr_codec.h"
 #include "core/fdisk/ver2c/master.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
@@ -132,6 +133,15 @@ PSPortion& HeadPortion(PSManager& manager, ObjectId id) {
   if (it == head.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
   return it->second;
 }
+
+// Type 0xEE marks the protective entry of a GPT disk: a partition of that
+// type makes every reader take the disk for a GPT disk and ignore the rest
+// of its MBR. The GPT driver writes that entry through the MBR driver
+// itself; no request may give a partition that type.
+void RefuseProtectiveType(const NamedVars::Bag& params, const Common::ErrorLocation& where) {
+  if (params.Has(Keys::kType) && params.Get<NamedVars::ULong>(Keys::kType) == Codec::kProtectiveGptType)
+    throw Fdisk::Error(Common::Error(where, 0x100404, Msg::PsInvalidParameter));
+}
 }  // namespace
 
 Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
@@ -139,6 +149,7 @@ Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
   PSPortion& portion = HeadPortion(*this, portionId);
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
   try {
+    RefuseProtectiveType(params, CORVANE_HERE);
     Common::Result made = driver.CreatePortion(params);
     if (made.HasError()) throw made.error;
     Common::Error committed = CommitEdit(driver);
@@ -231,8 +242,12 @@ Common::Error PSManager::ChangePortion(const NamedVars::Bag& params) {
   const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
   PSPortion& portion = HeadPortion(*this, portionId);
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
-  return EditAndCommit([&] { return driver.ChangePortion(params); }, [&] { return CommitEdit(driver); },
-                       CORVANE_HERE);
+  return EditAndCommit(
+      [&] {
+        RefuseProtectiveType(params, CORVANE_HERE);
+        return driver.ChangePortion(params);
+      },
+      [&] { return CommitEdit(driver); }, CORVANE_HERE);
 }
 
 }  // namespace Fdisk

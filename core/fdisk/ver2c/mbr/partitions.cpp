@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "core/common/trace.h"
@@ -146,13 +148,40 @@ void Partitions::Reset() {
   records_.push_back(disk);
 }
 
-// Tables are written deepest first: an EBR before the table that links to
-// it, sector 0 last. A write that fails half-way then leaves at worst an EBR
-// that nothing links to yet, never a link to a sector that holds no table
-// (or still holds data).
+namespace {
+struct Span {
+  std::uint64_t first, end;  // [first, end)
+  bool Holds(std::uint64_t a, std::uint64_t b) const { return first <= a && b <= end; }
+};
+
+// The extended partition as sector 0 on the disk describes it: the image of
+// sector 0 holds what was last read or written there.
+std::optional<Span> ExtendedOnDisk(const std::array<std::uint8_t, 512>& image) {
+  for (int s = 0; s < 4; ++s) {
+    const std::uint8_t* e = image.data() + kTailOffset + kTailEntries + 16 * s;
+    if (!IsExtendedPartitionType(e[4])) continue;
+    const std::uint64_t first = Codec::LoadLe32(e + 8);
+    return Span{first, first + std::max<std::uint32_t>(Codec::LoadLe32(e + 12), 1)};
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+// The tables are written in an order that leaves the disk sound after every
+// single write, so that a write failing half-way damages nothing:
+//  - an EBR before the table that links to it (deepest first): a link never
+//    points at a sector that holds no table yet, or still holds data;
+//  - EBRs that only point into the extended partition as it is on the disk
+//    go before sector 0: when the extended partition shrinks, the links
+//    that leave the removed space are gone before it is given up;
+//  - EBRs that point past it go after sector 0 (and so does every EBR that
+//    links to one of them): when the extended partition grows, it covers the
+//    new space before any link reaches there.
+// When sector 0 creates the extended partition or moves its start, every EBR
+// goes first; the new first EBR is not linked before sector 0 names it.
 Common::Error Partitions::Commit() {
   std::vector<std::pair<std::size_t, Index>> dirty;  // (depth in the chain, record)
-  for (Index i = 0; i < records_.size(); ++i) {
+  for (Index i = 1; i < records_.size(); ++i) {
     if (!records_[i].dirty) continue;
     std::size_t depth = 0;
     // A loaded chain has no loop; the bound keeps a damaged list finite.
@@ -164,8 +193,41 @@ Common::Error Partitions::Commit() {
     dirty.emplace_back(depth, i);
   }
   std::stable_sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [depth, i] : dirty) records_[i].WritePartitionTableToDisk();
+
+  const std::optional<Span> onDisk = ExtendedOnDisk(image_);
+  std::optional<std::uint64_t> newStart;
+  for (Index i = 1; i < records_.size() && !newStart; ++i)
+    if (records_[i].IsChain() && records_[i].tableSector == 0) newStart = records_[i].start;
+  const bool sameStart = onDisk && newStart && onDisk->first == *newStart;
+
+  std::vector<Index> before, after;
+  std::set<std::uint64_t> late;  // EBR sectors written after sector 0
+  for (const auto& [depth, i] : dirty) {
+    const PartitionInfo& r = records_[i];
+    bool wait = false;
+    if (sameStart && r.table) {
+      for (int s = 0; s < 4 && !wait; ++s) {
+        const std::uint8_t* e = r.table->data() + kTailEntries + 16 * s;
+        const std::uint32_t rel = Codec::LoadLe32(e + 8);
+        if (e[4] == 0 && rel == 0) continue;
+        const bool link = IsExtendedPartitionType(e[4]);
+        const std::uint64_t first = (link ? r.extendedBase : r.start) + rel;
+        const std::uint64_t end = first + std::max<std::uint32_t>(Codec::LoadLe32(e + 12), 1);
+        wait = !onDisk->Holds(first, end) || (link && late.count(first));
+      }
+    }
+    if (wait) {
+      late.insert(r.start);
+      after.push_back(i);
+    } else {
+      before.push_back(i);
+    }
+  }
+
+  for (Index i : before) records_[i].WritePartitionTableToDisk();
+  if (!records_.empty() && records_[0].dirty) records_[0].WritePartitionTableToDisk();
   if (mbrDirty_) WriteMbr();
+  for (Index i : after) records_[i].WritePartitionTableToDisk();
   return Common::Error();
 }
 

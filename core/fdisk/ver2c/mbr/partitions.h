@@ -26,8 +26,8 @@ class Partitions {
 
   Common::Error Load();
   void Reset();
-  // Writes the dirty tables (whole disk first, then the EBRs in order) and
-  // sector 0 when its image changed. A failed write is thrown.
+  // Writes the dirty tables and sector 0 when its image changed, in an order
+  // that leaves the tables sound after each write. A failed write is thrown.
   Common::Error Commit();
   void ReadMbr();
   void WriteMbr();

@@ -110,6 +110,22 @@ const Row kRows[] = {
       {.what = Do::kHeal},
       {.what = Do::kCreate, .start = 20480, .size = 4096}},
      {{2048, 4096}, {20480, 4096}}},
+    {"a grown extended partition is written before the EBR link that reaches into it",
+     false,
+     {{2048, 10240, "5"}, {4096, 4096, "83"}},
+     {{.what = Do::kFailWrites, .at = 0},
+      {.what = Do::kCreate, .start = 30000, .size = 4096, .primary = false, .expect = kTableWriteFailed},
+      {.what = Do::kHeal},
+      {.what = Do::kCreate, .start = 30000, .size = 4096, .primary = false}},
+     {{4096, 4096}, {30051, 4045}}},
+    {"a shrunk extended partition is written after the EBR link that leaves the space",
+     false,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}, {16384, 4096, "83"}},
+     {{.what = Do::kFailWrites, .at = 2048},
+      {.what = Do::kDelete, .at = 16384, .expect = kTableWriteFailed},
+      {.what = Do::kHeal},
+      {.what = Do::kCreate, .start = 30000, .size = 4096, .primary = false}},
+     {{4096, 4096}, {16384, 4096}, {30051, 4045}}},
     {"an extended type is refused for a logical partition",
      false,
      {{2048, 4096, "83"}},
@@ -126,6 +142,19 @@ const Row kRows[] = {
      {{2048, 4096, "83"}},
      {{.what = Do::kChange, .at = 2048, .newType = 0x05, .expect = kInvalidParameter}},
      {{2048, 4096}}},
+    {"the GPT protective type is refused for a new partition",
+     false,
+     {{2048, 4096, "83"}},
+     {{.what = Do::kCreate, .start = 20480, .size = 4096, .type = 0xEE, .expect = kInvalidParameter},
+      {.what = Do::kCreate, .start = 20480, .size = 4096, .type = 0xEE, .primary = false,
+       .expect = kInvalidParameter}},
+     {{2048, 4096}}},
+    {"a partition is not retyped to the GPT protective type",
+     false,
+     {{2048, 4096, "83"}, {8192, 20480, "5"}, {10240, 4096, "83"}},
+     {{.what = Do::kChange, .at = 2048, .newType = 0xEE, .expect = kInvalidParameter},
+      {.what = Do::kChange, .at = 10240, .newType = 0xEE, .expect = kInvalidParameter}},
+     {{2048, 4096}, {10240, 4096}}},
     {"a GPT create whose primary header could not be written is not written later",
      true,
      {{2048, 4096, "8300"}},
@@ -275,10 +304,11 @@ TEST_P(TableFaults, RequestKeepsDataAndTablesSound) {
     if (refused) EXPECT_EQ(ReadSectors(image, now.tableSectors), tableBytes) << "a refused request wrote a table";
     const testkit::OracleView after = testkit::InspectTables(image);
     tables.insert(after.tableSectors.begin(), after.tableSectors.end());
-    // A write that failed may leave a damaged copy behind; the view must
-    // still be what the disk gives.
+    // A GPT write that failed may leave a damaged copy behind (the other
+    // copy holds); MBR tables are sound after every single write. The view
+    // must be what the disk gives either way.
     const bool failedWrite = step.expect == testkit::kImageIoErrorId || step.expect == kTableWriteFailed;
-    if (!failedWrite) EXPECT_TRUE(after.problems.empty()) << testkit::Describe(after);
+    if (!failedWrite || !row.gpt) EXPECT_TRUE(after.problems.empty()) << testkit::Describe(after);
     EXPECT_EQ(EngineView(), testkit::DataExtents(after)) << "the engine's view is not the disk";
   }
 
