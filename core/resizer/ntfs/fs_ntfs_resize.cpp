@@ -495,6 +495,7 @@ void NTFSProcessor::TryUpdateOrSplit(FileRecord& record, Bitmap* savedRevisit) {
     if (savedRevisit) savedRevisit->Set(n, false);
     return;
   }
+  const std::uint64_t fileReference = base ? base : record.GetFileRef();
   bool overflow = false;
   try {
     // The image changes in memory only; the copy updates the record again.
@@ -506,7 +507,7 @@ void NTFSProcessor::TryUpdateOrSplit(FileRecord& record, Bitmap* savedRevisit) {
   // The buffer holds the changed image: the next Load reads the disk again.
   record.Unload();
   if (overflow) {
-    SplitFile(base ? base : record.GetFileRef());
+    SplitFile(fileReference);
     if (recordsToRevisit_.IsSet(n)) throw CorruptAttributeList(CORVANE_HERE);
   }
 }

@@ -1,18 +1,416 @@
 // Files whose records no longer hold their run lists after the placement.
-// Such a file is not split over new extension records: the placement gives
-// its kept region up and packs every used cluster in order from cluster 0,
-// which keeps consecutive clusters consecutive, so no run list grows. The
-// record patches stay the place where rewritten record images wait until
-// the data has moved.
+// The verify pass hands each such file to SplitFile before anything is
+// written: its attributes, with their new run lists, are spread over the base
+// record and as many extension records as they need, a resident attribute
+// list names them, and records the file no longer needs are given back. The
+// new record images wait as patches and are written once the data has moved,
+// so that the copy reads every record as it was.
+//
+// What is not split here raises FullCopyingRequired, and the placement then
+// packs every used cluster in order from cluster 0, which never lengthens a
+// run list: the system files (their records are found by number), compressed
+// attributes (their extents must start on compression units), files whose
+// attribute list is non-resident or would have to become so.
 #include <algorithm>
+#include <cstring>
 
+#include "core/fdisk/codec/le.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
+#include "messages/core_resizer_ntfs.h"
 
 namespace resizer {
 
+namespace ntfs = Codec::Ntfs;
+
+namespace {
+
+constexpr std::uint32_t kUnassigned = ~0u;
+// Extension records are taken from here on: the records below are reserved
+// for the system files and for the first extension records of $MFT.
+constexpr std::uint32_t kFirstFreeExtension = 24;
+// Attribute offsets inside a header.
+constexpr std::size_t kAttributeIdOffset = 0x0E;
+
+// One attribute of the file being split: a copy of its bytes (length a
+// multiple of 8) and the index of the record it goes to.
+struct Node {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t record = kUnassigned;
+
+  ntfs::AttributeHeader Header() const { return ntfs::DecodeAttributeHeader(bytes); }
+  std::u16string Name() const { return ntfs::AttributeName(bytes); }
+  std::uint32_t Length() const { return static_cast<std::uint32_t>(bytes.size()); }
+};
+
+std::uint32_t RoundUp8(std::uint64_t n) { return static_cast<std::uint32_t>((n + 7) & ~std::uint64_t{7}); }
+
+std::uint16_t NextSequence(std::uint16_t sequence) {
+  const std::uint16_t next = static_cast<std::uint16_t>(sequence + 1);
+  return next ? next : 1;
+}
+
+// Mapping pairs cut into pieces of at most `room` bytes (the terminator
+// included); each piece starts over from cluster 0, as every extent's pairs
+// do.
+class PieceEncoder {
+ public:
+  struct Piece {
+    std::uint64_t startVcn = 0;
+    std::uint64_t endVcn = 0;
+    std::vector<std::uint8_t> pairs;
+  };
+
+  explicit PieceEncoder(std::size_t room) : room_(room) { pieces_.emplace_back(); }
+
+  void Add(std::uint64_t lcn, std::uint64_t length) {
+    const bool sparse = lcn == ntfs::kSparseLcn;
+    std::uint8_t entry[1 + 8 + 8];
+    Piece* piece = &pieces_.back();
+    std::size_t size = Encode(entry, lcn, length, sparse);
+    if (piece->pairs.size() + size + 1 > room_) {
+      if (piece->pairs.empty()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntNothingToSplit);
+      Piece next;
+      next.startVcn = next.endVcn = piece->endVcn;
+      pieces_.push_back(std::move(next));
+      piece = &pieces_.back();
+      lastLcn_ = 0;
+      size = Encode(entry, lcn, length, sparse);
+    }
+    piece->pairs.insert(piece->pairs.end(), entry, entry + size);
+    piece->endVcn += length;
+    if (!sparse) lastLcn_ = static_cast<std::int64_t>(lcn);
+  }
+
+  std::vector<Piece>& Finish() {
+    for (Piece& p : pieces_) p.pairs.push_back(0);
+    return pieces_;
+  }
+
+ private:
+  std::size_t Encode(std::span<std::uint8_t> out, std::uint64_t lcn, std::uint64_t length, bool sparse) const {
+    const std::int64_t delta = sparse ? 0 : static_cast<std::int64_t>(lcn) - lastLcn_;
+    const std::size_t size = ntfs::EncodeRun(out, length, delta, sparse);
+    if (size == 0) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntNothingToSplit);
+    return size;
+  }
+
+  std::size_t room_;
+  std::int64_t lastLcn_ = 0;
+  std::vector<Piece> pieces_;
+};
+
+// The extents of one attribute (consecutive nodes of one type and name, in
+// VCN order) re-cut so that each piece fits an empty record of `space` bytes.
+// The pieces take the header of the extent at VCN 0.
+std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t space, std::uint64_t clusterCount) {
+  const Node& first = extents.front();
+  const ntfs::AttributeHeader h = first.Header();
+  if (h.startVcn != 0) throw CorruptRunList(CORVANE_HERE);
+  // Extents of a compressed stream must begin on a compression unit.
+  if (h.compressionUnit != 0 || (h.flags & ntfs::kAttributeCompressionMask) != 0) {
+    throw NTFSProcessor::FullCopyingRequired(CORVANE_HERE);
+  }
+  const std::size_t headerBytes = h.mappingPairsOffset;
+  if (headerBytes + 8 > space) throw NTFSProcessor::FullCopyingRequired(CORVANE_HERE);
+  PieceEncoder encoder(space - headerBytes);
+  std::uint64_t vcn = 0;
+  for (const Node& extent : extents) {
+    const ntfs::AttributeHeader e = extent.Header();
+    if (e.startVcn != vcn) throw CorruptRunList(CORVANE_HERE);
+    ntfs::MappingPairsDecoder decoder(ntfs::MappingPairs(extent.bytes), clusterCount);
+    ntfs::Run run;
+    while (true) {
+      const auto step = decoder.Next(run);
+      if (step == ntfs::MappingPairsDecoder::Step::End) break;
+      if (step == ntfs::MappingPairsDecoder::Step::Corrupt) throw CorruptRunList(CORVANE_HERE);
+      encoder.Add(run.lcn, run.length);
+      vcn += run.length;
+    }
+    if (e.lastVcn + 1 != vcn) throw CorruptRunList(CORVANE_HERE);
+  }
+
+  std::vector<Node> pieces;
+  for (PieceEncoder::Piece& p : encoder.Finish()) {
+    Node node;
+    node.bytes.assign(first.bytes.begin(), first.bytes.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+    node.bytes.insert(node.bytes.end(), p.pairs.begin(), p.pairs.end());
+    node.bytes.resize(RoundUp8(node.bytes.size()), 0);
+    ntfs::AttributeHeader ph = h;
+    ph.length = node.Length();
+    ph.startVcn = p.startVcn;
+    ph.lastVcn = p.endVcn - 1;
+    ntfs::EncodeAttributeHeader(ph, node.bytes);
+    pieces.push_back(std::move(node));
+  }
+  return pieces;
+}
+
+}  // namespace
+
 void NTFSProcessor::SplitFile(std::uint64_t reference) {
-  (void)reference;  // the file is not split: the caller falls back to packing every cluster
-  throw FullCopyingRequired(CORVANE_HERE);
+  const NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t baseNumber = Get(reference);
+  // The system files are found through fixed records and keep their shape.
+  if (baseNumber < ntfs::kFirstUserRecord) throw FullCopyingRequired(CORVANE_HERE);
+
+  FileRecord base(*this, true);
+  base.Load(baseNumber);
+  base.CheckFileRef(reference);
+  if (!base.IsBaseRecord()) throw InvalidFileReference(CORVANE_HERE);
+  const ntfs::FileRecordHeader baseHeader = base.Header();
+  const std::uint32_t space = (fileRecordSize_ - baseHeader.firstAttributeOffset - 8u) & ~7u;
+
+  // The file's records, base first, and its attributes in list order with
+  // their run lists already naming destination clusters.
+  std::vector<std::uint64_t> references{reference};
+  std::vector<Node> nodes;
+  const Attr listAttr = base.FindAttr(ntfs::kAttributeList, 0, u"");
+  if (!listAttr) {
+    recordsToRevisit_.Set(baseNumber, false);
+    std::uint32_t removed = 0;
+    UpdateFileRecord(base, &removed);
+    if (removed != 0) throw CorruptFileRecord(CORVANE_HERE);
+    for (const Attr a : base.Attributes()) {
+      const auto bytes = a.Bytes();
+      nodes.push_back({{bytes.begin(), bytes.end()}});
+    }
+  } else {
+    // A list kept in clusters would need clusters of the new volume.
+    if (listAttr.Header().nonResident) throw FullCopyingRequired(CORVANE_HERE);
+    const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(listAttr.Bytes()));
+    const std::vector<std::uint8_t> list(value.begin(), value.end());
+    std::vector<std::size_t> entries;
+    const bool ok = ntfs::WalkAttributeList(std::span<const std::uint8_t>(list), [&](std::size_t at) {
+      const ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(std::span(list).subspan(at));
+      if (Get(e.reference) >= mftRecordCount_) return false;
+      if (e.type != ntfs::kAttributeList) entries.push_back(at);
+      references.push_back(e.reference);
+      return true;
+    });
+    if (!ok) throw CorruptAttributeList(CORVANE_HERE);
+    MakeUnique(references);
+    std::stable_partition(references.begin(), references.end(),
+                          [&](std::uint64_t r) { return Get(r) == baseNumber; });
+    if (references.front() != reference) throw InvalidFileReference(CORVANE_HERE);
+
+    nodes.resize(entries.size());
+    std::vector<bool> filled(entries.size(), false);
+    FileRecord extension(*this, true);
+    for (std::uint64_t& ref : references) {
+      const std::uint32_t n = Get(ref);
+      if (!mftBitmap_.IsSet(n)) throw InvalidFileReference(CORVANE_HERE);
+      recordsToRevisit_.Set(n, false);
+      FileRecord* record = &base;
+      if (n != baseNumber) {
+        extension.Load(n);
+        extension.CheckFileRef(ref);
+        if (extension.Header().baseReference != reference) throw InvalidFileReference(CORVANE_HERE);
+        record = &extension;
+      }
+      std::uint32_t removed = 0;
+      UpdateFileRecord(*record, &removed);
+      if (removed != 0) throw CorruptAttributeList(CORVANE_HERE);
+      std::size_t found = 0;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto entry = std::span<const std::uint8_t>(list).subspan(entries[i]);
+        if (ntfs::DecodeAttributeListEntry(entry).reference != ref) continue;
+        const Attr a = record->FindAttr(entry);
+        if (!a || filled[i]) throw CorruptAttributeList(CORVANE_HERE);
+        const auto bytes = a.Bytes();
+        nodes[i].bytes.assign(bytes.begin(), bytes.end());
+        filled[i] = true;
+        ++found;
+      }
+      std::size_t present = 0;
+      for (const Attr a : record->Attributes()) {
+        const ntfs::AttributeHeader h = a.Header();
+        if (!(h.type == ntfs::kAttributeList && h.nameLength == 0)) ++present;
+      }
+      if (found != present) throw CorruptAttributeList(CORVANE_HERE);
+      // The record's contents change: references to its old contents stop
+      // matching.
+      if (n != baseNumber && n >= ntfs::kFirstUserRecord) {
+        ref = ntfs::MakeReference(n, NextSequence(ntfs::SequenceOf(ref)));
+      }
+      record->Unload();
+    }
+    if (std::find(filled.begin(), filled.end(), false) != filled.end()) throw CorruptAttributeList(CORVANE_HERE);
+  }
+
+  // Non-resident attributes re-cut into extents that each fit an empty record.
+  {
+    std::vector<Node> cut;
+    for (std::size_t i = 0; i < nodes.size();) {
+      const ntfs::AttributeHeader h = nodes[i].Header();
+      if (!h.nonResident) {
+        cut.push_back(std::move(nodes[i++]));
+        continue;
+      }
+      const std::u16string name = nodes[i].Name();
+      std::size_t j = i + 1;
+      while (j < nodes.size() && nodes[j].Header().type == h.type && nodes[j].Header().nonResident &&
+             nodes[j].Name() == name) {
+        ++j;
+      }
+      for (Node& piece : ResplitAttribute(std::span(nodes).subspan(i, j - i), space, d.blockCount_)) {
+        cut.push_back(std::move(piece));
+      }
+      i = j;
+    }
+    nodes = std::move(cut);
+  }
+
+  std::uint64_t total = 0;
+  for (const Node& n : nodes) total += n.Length();
+  std::uint32_t used = 1;
+  if (total <= space) {
+    for (Node& n : nodes) n.record = 0;
+  } else {
+    // A resident attribute list in the base record, one entry per attribute.
+    std::uint64_t listBytes = 0;
+    for (const Node& n : nodes) listBytes += RoundUp8(ntfs::kAttributeListEntryMinimum + 2 * n.Header().nameLength);
+    const std::uint64_t listLength = RoundUp8(ntfs::kResidentHeaderSize + listBytes);
+    if (listLength > space) throw FullCopyingRequired(CORVANE_HERE);
+    Node listNode;
+    listNode.bytes.assign(listLength, 0);
+    ntfs::AttributeHeader lh;
+    lh.type = ntfs::kAttributeList;
+    lh.length = static_cast<std::uint32_t>(listLength);
+    lh.valueLength = static_cast<std::uint32_t>(listBytes);
+    lh.nameOffset = static_cast<std::uint16_t>(ntfs::kResidentHeaderSize);
+    lh.valueOffset = static_cast<std::uint16_t>(ntfs::kResidentHeaderSize);
+    ntfs::EncodeAttributeHeader(lh, listNode.bytes);
+    const auto at = std::find_if(nodes.begin(), nodes.end(),
+                                 [](const Node& n) { return n.Header().type >= ntfs::kAttributeList; });
+    const std::size_t listIndex = static_cast<std::size_t>(at - nodes.begin());
+    nodes.insert(at, std::move(listNode));
+
+    // First fit in node order; the standard information and the list stay in
+    // the base record.
+    std::vector<std::uint32_t> left{space};
+    for (Node& n : nodes) {
+      const std::uint32_t type = n.Header().type;
+      std::uint32_t r = 0;
+      if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList) {
+        if (left[0] < n.Length()) throw FullCopyingRequired(CORVANE_HERE);
+      } else {
+        while (r < left.size() && left[r] < n.Length()) ++r;
+        if (r == left.size()) {
+          if (n.Length() > space) throw FullCopyingRequired(CORVANE_HERE);
+          left.push_back(space);
+        }
+      }
+      left[r] -= n.Length();
+      n.record = r;
+    }
+    used = static_cast<std::uint32_t>(left.size());
+
+    // Records beyond those the file has: the first free ones of $MFT.
+    std::uint32_t search = kFirstFreeExtension;
+    for (std::size_t i = references.size(); i < used; ++i) {
+      std::uint32_t n = search;
+      while (n < mftRecordCount_ && mftBitmap_.IsSet(n)) ++n;
+      if (n >= mftRecordCount_) throw FullCopyingRequired(CORVANE_HERE);
+      search = n + 1;
+      mftBitmap_.Set(n, true);
+      recordsToRevisit_.Set(n, false);
+      // A new sequence number, so that no old reference to the record matches.
+      AlignedBuffer image(fileRecordSize_, sectorSize_);
+      const auto patch = std::find_if(recordPatches_.begin(), recordPatches_.end(),
+                                      [n](const RecordPatch& p) { return p.recordNumber == n; });
+      if (patch != recordPatches_.end()) {
+        std::memcpy(image.Data(), patch->image.data(), fileRecordSize_);
+      } else {
+        ReadFileRecord(image.Span(), n);
+      }
+      const ntfs::FileRecordHeader old = ntfs::DecodeFileRecordHeader(image.Span());
+      const std::uint16_t sequence =
+          old.magic == ntfs::kFileMagic ? NextSequence(old.sequenceNumber) : static_cast<std::uint16_t>(n);
+      references.push_back(ntfs::MakeReference(n, sequence ? sequence : 1));
+    }
+    std::sort(references.begin() + 1, references.end(),
+              [this](std::uint64_t a, std::uint64_t b) { return Get(a) < Get(b); });
+
+    // Attribute ids per record in node order; the list names each attribute
+    // by its record and id.
+    std::vector<std::uint16_t> ids(used, 0);
+    auto& listValue = nodes[listIndex].bytes;
+    std::size_t entryAt = ntfs::kResidentHeaderSize;
+    for (Node& n : nodes) {
+      const std::uint16_t id = ids[n.record]++;
+      Fdisk::Codec::StoreLe16(n.bytes.data() + kAttributeIdOffset, id);
+    }
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      if (k == listIndex) continue;  // the list does not name itself
+      const Node& n = nodes[k];
+      const ntfs::AttributeHeader h = n.Header();
+      ntfs::AttributeListEntry e;
+      e.type = h.type;
+      e.nameLength = h.nameLength;
+      e.length = static_cast<std::uint16_t>(RoundUp8(ntfs::kAttributeListEntryMinimum + 2 * h.nameLength));
+      e.nameOffset = static_cast<std::uint8_t>(ntfs::kAttributeListEntryMinimum);
+      e.startVcn = h.nonResident ? h.startVcn : 0;
+      e.reference = references[n.record];
+      e.id = h.id;
+      const std::span<std::uint8_t> entry(listValue.data() + entryAt, e.length);
+      ntfs::EncodeAttributeListEntry(e, entry);
+      if (h.nameLength) {
+        std::memcpy(entry.data() + ntfs::kAttributeListEntryMinimum, n.bytes.data() + h.nameOffset,
+                    2 * std::size_t{h.nameLength});
+      }
+      entryAt += e.length;
+    }
+  }
+  if (used == 1) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      Fdisk::Codec::StoreLe16(nodes[i].bytes.data() + kAttributeIdOffset, static_cast<std::uint16_t>(i));
+    }
+  }
+
+  // The new images: the records in use, then the file's surplus records
+  // given back as free records.
+  FileRecord image(*this, false);
+  base.Unload();
+  base.Load(baseNumber);
+  for (std::uint32_t i = 0; i < references.size(); ++i) {
+    const std::uint32_t n = Get(references[i]);
+    image.Init(n, &base);
+    ntfs::FileRecordHeader h = image.Header();
+    h.sequenceNumber = ntfs::SequenceOf(references[i]);
+    if (i >= used) {
+      if (n < ntfs::kFirstUserRecord) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntExtensionStandard);
+      h.baseReference = 0;
+      h.linkCount = 0;
+      h.flags = ntfs::kRecordInUse;
+      ntfs::EncodeFileRecordHeader(h, image.Data());
+      InitFileRecord(image);
+      mftBitmap_.Set(n, false);
+    } else {
+      if (i > 0) {
+        h.baseReference = reference;
+        h.linkCount = 0;
+        h.flags = ntfs::kRecordInUse;
+      }
+      std::size_t at = h.firstAttributeOffset;
+      std::uint16_t nextId = 0;
+      auto data = image.Data();
+      for (const Node& node : nodes) {
+        if (node.record != i) continue;
+        std::memcpy(data.data() + at, node.bytes.data(), node.bytes.size());
+        at += node.bytes.size();
+        ++nextId;
+      }
+      Fdisk::Codec::StoreLe32(data.data() + at, ntfs::kEndOfAttributes);
+      Fdisk::Codec::StoreLe32(data.data() + at + 4, 0);
+      h.bytesInUse = static_cast<std::uint32_t>(at + 8);
+      h.nextAttributeId = nextId;
+      ntfs::EncodeFileRecordHeader(h, data);
+    }
+    RecordPatch patch{n, std::vector<std::uint8_t>(fileRecordSize_)};
+    image.Save(patch.image);
+    std::erase_if(recordPatches_, [n](const RecordPatch& p) { return p.recordNumber == n; });
+    recordPatches_.push_back(std::move(patch));
+  }
 }
 
 bool NTFSProcessor::HasRecordPatch(std::uint32_t n) const {

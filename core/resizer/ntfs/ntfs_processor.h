@@ -391,8 +391,10 @@ class NTFSProcessor : public FSProcessor {
   void WriteNewMetadata();
 
   // ---- record split and patches (fs_ntfs_split.cpp) ----
-  // A file whose records no longer hold their run lists: raises
-  // FullCopyingRequired, and the placement then packs every cluster.
+  // A file whose records no longer hold their run lists: its attributes are
+  // spread over the base record and extension records named by a resident
+  // attribute list, kept as record patches. Raises FullCopyingRequired where
+  // that cannot be done, and the placement then packs every cluster.
   void SplitFile(std::uint64_t reference);
   bool HasRecordPatch(std::uint32_t n) const;
   void ClearPatches();

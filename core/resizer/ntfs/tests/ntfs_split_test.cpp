@@ -1,0 +1,125 @@
+// Files whose run lists outgrow their records when a volume shrinks. The
+// donor is made by ntfs-3g's tools so that the only free clusters below the
+// new end are single clusters between small files, and a file with a long
+// name (its record nearly full) lies past the new end: the shrink scatters
+// that file's tail over the single free clusters, one run each.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/resizer/ntfs/tests/ntfs_volume.h"
+#include "testing/images.h"
+#include "testing/ntfs_images.h"
+#include "testing/resizer_records.h"
+
+namespace resizer::ntfs_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ntfs = Codec::Ntfs;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kCluster = 4096;
+constexpr std::uint64_t kVolumeBytes = 32 * kMiB;
+constexpr std::uint64_t kVolumeSectors = kVolumeBytes / 512;
+constexpr std::size_t kSmallFiles = 120;
+
+void WriteRandomFile(const fs::path& file, std::size_t bytes, std::mt19937& random) {
+  std::string data(bytes, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::uint64_t FreeClusters(const fs::path& volume) { return testkit::ReadNtfsInfo(volume).freeClusters; }
+
+class NtfsSplit : public ::testing::Test {
+ protected:
+  // wimapply writes the files in name order from the middle of the volume
+  // up, then wraps to the low clusters: the long-named file takes the top of
+  // the volume, the small files follow it low. A padding file then takes
+  // every free cluster but a few, and the small files are cut to their first
+  // cluster, which frees the second one of each.
+  static void SetUpTestSuite() {
+    dir_ = new testkit::TempDir;
+    volume_ = *dir_ / "donor.vol";
+    testkit::MakeNtfsVolume(volume_, kVolumeBytes, {512, kCluster, "SPLIT"});
+    const fs::path tree = *dir_ / "tree";
+    fs::create_directories(tree);
+    std::mt19937 random(21);
+    WriteRandomFile(tree / ("a" + std::string(199, 'x') + ".bin"), 3600 * kCluster, random);
+    for (std::size_t i = 0; i < kSmallFiles; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "b%03zu.bin", i);
+      WriteRandomFile(tree / name, 5000, random);
+    }
+    testkit::ApplyTreeToNtfs(volume_, tree, dir_->path());
+    const fs::path pad = *dir_ / "pad";
+    WriteRandomFile(pad, (FreeClusters(volume_) - 4) * kCluster, random);
+    testkit::RunOk({"ntfscp", volume_.string(), pad.string(), "/pad.bin"});
+    fs::remove(pad);
+    for (const testkit::FlsEntry& e : testkit::ListNtfsTree(volume_)) {
+      if (e.path.size() == 8 && e.path[0] == 'b') {
+        testkit::RunOk({"ntfstruncate", volume_.string(), std::to_string(e.record), std::to_string(kCluster)});
+      }
+      if (e.path.size() > 200) bigRecord_ = e.record;
+    }
+    ASSERT_NE(bigRecord_, 0u);
+    const testkit::Verdict check = testkit::CheckNtfs(volume_);
+    ASSERT_TRUE(check.ok) << check.output;
+    ASSERT_EQ(testkit::NtfsInodeDump(volume_, bigRecord_).find("$ATTRIBUTE_LIST"), std::string::npos);
+    files_ = new std::map<std::string, std::string>(testkit::ReadAllFiles(volume_));
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    delete dir_;
+  }
+
+  static testkit::TempDir* dir_;
+  static fs::path volume_;
+  static std::uint64_t bigRecord_;
+  static std::map<std::string, std::string>* files_;
+};
+
+testkit::TempDir* NtfsSplit::dir_ = nullptr;
+fs::path NtfsSplit::volume_;
+std::uint64_t NtfsSplit::bigRecord_ = 0;
+std::map<std::string, std::string>* NtfsSplit::files_ = nullptr;
+
+// Shrunk to the minimum in place, the long-named file's tail fills the
+// single free clusters; its record cannot hold the runs, so the file gets an
+// attribute list and an extension record, and every file reads back equal.
+TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
+  const fs::path image = *dir_ / "shrink.vol";
+  testkit::RunOk({"cp", "--sparse=always", volume_.string(), image.string()});
+  TargetParameters target;
+  target.kind = kFSNTFS;
+  target.minimalSize = 1;
+  PartitionParameters destination;
+  {
+    Volume v(image);
+    PartitionParameters source = v.record;
+    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    destination = testkit::PlaceRecord(&v.recorder, 0, kVolumeSectors);
+    Common::Error e = CalculateCopyParameters(destination, source, target);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    const std::uint64_t minimum = destination.fsSectors;
+    ASSERT_LT(minimum, kVolumeSectors - 64 * 8);
+    destination = testkit::PlaceRecord(&v.recorder, 0, minimum);
+    e = ResizePartition(destination, source, target, nullptr);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  }
+  const std::uint64_t sectors = destination.partitionSectors;
+  testkit::RunOk({"truncate", "-s", std::to_string(sectors * 512), image.string()});
+  const testkit::Verdict check = testkit::CheckNtfs(image);
+  EXPECT_TRUE(check.ok) << check.output;
+  const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", image.string()});
+  EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+  const std::string dump = testkit::NtfsInodeDump(image, bigRecord_);
+  EXPECT_NE(dump.find("$ATTRIBUTE_LIST"), std::string::npos) << dump;
+  EXPECT_EQ(testkit::ReadAllFiles(image), *files_);
+}
+
+}  // namespace
+}  // namespace resizer::ntfs_test
