@@ -96,7 +96,7 @@ void FSProcessor::GetMetadataRegions(NumberArray& regions) {
   regions.Create(1, 0);
 }
 
-void FSProcessor::TraverseDirectoryTree(DirectoryTreeVisitor*, const std::u16string&, bool) {
+void FSProcessor::TraverseDirectoryTree(BackupFileFilter*, const std::u16string&, bool) {
   ThrowInternalError(CORVANE_HERE, Msg::ResizerIntNoFileFilter);
 }
 

@@ -20,18 +20,18 @@
 #include "core/resizer/generic/partition_parameters.h"
 #include "core/resizer/library/bitmap.h"
 #include "core/resizer/library/copy_pipeline.h"
+#include "core/resizer/library/file_filter.h"
 #include "core/resizer/library/progress.h"
-
-class BackupFileFilter;
 
 namespace resizer {
 
-class DirectoryTreeVisitor;
-
-// The file filter handed through an operation record; a filter is present
-// when `filter` is not null.
+// The filter value handed through an operation record: what a file-level
+// backup kept, in the processor's own terms (FAT: the first clusters of the
+// kept files and directories). `SetFileFilterBitmap` reads it, and a filter is
+// present when it holds bits; `GetFilterBitmap` fills it.
 struct FileFilterArg {
-  BackupFileFilter* filter = nullptr;
+  Bitmap* bitmap = nullptr;
+  bool Present() const { return bitmap != nullptr && bitmap->BitCount() != 0; }
 };
 
 class FSProcessor : public CopyTarget {
@@ -68,7 +68,7 @@ class FSProcessor : public CopyTarget {
   // Start sectors of the fixed metadata areas; the last is the first sector of
   // the block area.
   virtual void GetMetadataRegions(NumberArray& regions);
-  virtual void TraverseDirectoryTree(DirectoryTreeVisitor* visitor, const std::u16string& startId, bool hash);
+  virtual void TraverseDirectoryTree(BackupFileFilter* visitor, const std::u16string& startId, bool hash);
   virtual void GetFilterBitmap(const FileFilterArg* filter);
   virtual void SetExcludePagefiles(bool exclude);
 

@@ -135,7 +135,7 @@ std::unique_ptr<FSProcessor> DetectOrLoadSourceFS(const Operation& op) {
     throw;
   }
 
-  if ((flags & kOpFileFilter) && op.fileFilter && op.fileFilter->filter) q->SetFileFilterBitmap(op.fileFilter);
+  if ((flags & kOpFileFilter) && op.fileFilter && op.fileFilter->Present()) q->SetFileFilterBitmap(op.fileFilter);
 
   const bool valid = source->informationValid != 0 && q->GetType() == source->kind;
   if ((flags & kOpWriteInformation) && destination) {

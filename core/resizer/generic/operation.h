@@ -69,7 +69,7 @@ struct OperationRecord {
   Bitmap* bitmap = nullptr;
   std::uintptr_t hashArgs[3] = {};
   std::uintptr_t fsBitmapArgs[2] = {};
-  DirectoryTreeVisitor* visitor = nullptr;
+  BackupFileFilter* visitor = nullptr;
   const FileFilterArg* fileFilter = nullptr;
   std::uint32_t excludePagefiles = 0;
   std::uint32_t startId = 0;
