@@ -47,8 +47,19 @@ class FATProcessor : public FSProcessor {
   // The clusters of directories and, with a hash option of 2 or more, sample
   // clusters of files (every n-th cluster and the first of each fragment).
   void GetFSBitmaps(const std::uintptr_t (&args)[2]) override;
-  // No file filter is kept by the FAT processors: nothing to hand out.
-  void GetFilterBitmap(const FileFilterArg*) override {}
+  // File filters. A filter value is a bitmap of cluster indexes: the first
+  // clusters of the files and directories a file-level backup kept.
+  // SetFileFilterBitmap installs one: later walks leave every other item out,
+  // and FixAfterRestore deletes their entries and frees their clusters.
+  void SetFileFilterBitmap(const FileFilterArg* filter) override;
+  // Walks the tree asking `visitor` about every file and directory that holds
+  // clusters (`startPath` is the first component of every path); what it
+  // leaves out counts as free afterwards. `reuse`: the walk is also the
+  // backup read of the incremental hash (files open on the live volume get no
+  // digest).
+  void TraverseDirectoryTree(BackupFileFilter* visitor, const std::u16string& startPath, bool reuse) override;
+  // The first clusters of what the last walk kept; nothing without a filter.
+  void GetFilterBitmap(const FileFilterArg* filter) override;
 
   // Link codes kept per cluster index.
   static constexpr std::uint32_t kLinkFree = 0;    // FAT entry 0
@@ -85,9 +96,28 @@ class FATProcessor : public FSProcessor {
   void ParseDirectory(std::uint32_t index, std::span<std::uint8_t> bytes);
   std::vector<std::uint32_t> DirectoryChain(std::uint32_t first);
   void ClaimFile(std::uint32_t first, std::uint32_t size, const std::uint8_t* shortName);
+  // The name of the entry at `at` whose long-name set (k entries) starts at
+  // `setStart`: the long name, else the short name with its case flags.
+  std::u16string EntryName(std::span<const std::uint8_t> bytes, std::size_t setStart, std::uint32_t k,
+                           const Codec::Fat::DirEntry& entry) const;
+  // Whether an installed filter keeps the item whose first cluster is `first`.
+  bool Admits(std::int64_t first) const;
+  // Asks the visitor about one item of directory `index`.
+  std::int32_t Decide(std::uint32_t index, const std::u16string& name, bool isRoot);
+  // Marks directory `index` and every directory above it kept.
+  void KeepDirectory(std::uint32_t index);
+  void KeepChain(std::uint32_t first);
+  void WriteDirectoryBytes(std::uint32_t index, std::span<const std::uint8_t> bytes);
+  // The backup read: every directory with digests; `askOpenFiles` leaves the
+  // files open on the live volume without digests.
+  void BackupRead(bool askOpenFiles);
+  void UpdateFsInfo();
   void StoreFileSize(std::uint64_t bytes);
   void SetLabelFromEntry(const std::uint8_t* bytes);
   std::vector<std::uint8_t> ReadDirectoryBytes(std::uint32_t index);
+  // Reads or writes the clusters of directory `index` (not the fixed root),
+  // one transfer per run of consecutive clusters.
+  void TransferDirectory(std::uint32_t index, std::span<std::uint8_t> buffer, bool write);
 
   // ---- geometry (fs_fat_geometry.cpp) ----
   bool ComputeClusterCount(const TargetParameters& target);
@@ -152,6 +182,12 @@ class FATProcessor : public FSProcessor {
     std::uint32_t parent = 0;         // index into directories_ (the root is its own parent)
     std::uint32_t counted = 0;        // entries kept by a conversion
     std::vector<std::uint32_t> clusters;
+    // The walk with a visitor: the directory's path, the decision it was
+    // entered with, whether its contents are looked at and whether it is kept.
+    std::u16string path;
+    std::int32_t decision = kFilterKeepAll;
+    bool descend = true;
+    bool kept = true;
   };
   std::vector<Directory> directories_;
   // First clusters of the files that hold data, in the order the walk met them.
@@ -176,6 +212,24 @@ class FATProcessor : public FSProcessor {
   std::vector<Digest> digests_;
   std::vector<std::uint64_t> openFiles_;
   std::uint32_t usedCount_ = 0;
+  std::uint8_t media_ = Codec::Fat::kMediaFixedDisk;
+
+  // File filters: the installed filter value, the walk's visitor and start
+  // path, what the walk kept (every cluster of kept items, and their first
+  // clusters), and the directories a filtered restore rewrites.
+  Bitmap filterBitmap_;
+  bool filterInstalled_ = false;
+  BackupFileFilter* visitor_ = nullptr;
+  std::u16string startPath_;
+  bool traversed_ = false;
+  Bitmap keptClusters_;
+  std::vector<std::uint32_t> keptHeads_;
+  bool restoreFilter_ = false;
+  struct Rewrite {
+    std::uint32_t directory = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Rewrite> rewrites_;
   std::vector<std::uint8_t> rootBuffer_;     // FAT12/16 root directory
   std::vector<std::uint8_t> reservedArea_;   // destination's reserved area
 

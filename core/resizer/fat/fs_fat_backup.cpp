@@ -75,10 +75,12 @@ void FATProcessor::AddDirectoryDigest(std::span<const std::uint8_t> entries, con
   digests_.push_back(d);
 }
 
-void FATProcessor::ReadForBackup() {
-  if (backupRead_) return;
-  openFiles_ = GetOpenFiles();
-  std::sort(openFiles_.begin(), openFiles_.end());
+void FATProcessor::BackupRead(bool askOpenFiles) {
+  openFiles_.clear();
+  if (askOpenFiles) {
+    openFiles_ = GetOpenFiles();
+    std::sort(openFiles_.begin(), openFiles_.end());
+  }
   digests_.clear();
   collectDigests_ = true;
   LoadFat(true);
@@ -88,6 +90,52 @@ void FATProcessor::ReadForBackup() {
   backupRead_ = true;
 }
 
+void FATProcessor::ReadForBackup() {
+  if (!backupRead_) BackupRead(true);
+}
+
+void FATProcessor::SetFileFilterBitmap(const FileFilterArg* filter) {
+  if (!filter || !filter->bitmap) return;
+  filterBitmap_.Assign(*filter->bitmap);
+  filterInstalled_ = true;
+}
+
+void FATProcessor::TraverseDirectoryTree(BackupFileFilter* visitor, const std::u16string& startPath, bool reuse) {
+  if (!visitor) return;
+  struct VisitorScope {
+    FATProcessor& p;
+    VisitorScope(FATProcessor& processor, BackupFileFilter* v, const std::u16string& start) : p(processor) {
+      p.visitor_ = v;
+      p.startPath_ = start;
+    }
+    ~VisitorScope() {
+      p.visitor_ = nullptr;
+      p.startPath_.clear();
+    }
+  };
+  {
+    const VisitorScope scope(*this, visitor, startPath);
+    // The walk is the backup read; with `reuse` it also leaves the files open
+    // on the live volume without digests.
+    BackupRead(reuse);
+  }
+  traversed_ = true;
+  // What the walk left out counts as free from now on: it is neither saved
+  // nor listed among the directories.
+  for (std::uint32_t i = 0; i < blockCount_; ++i)
+    if (role_[i] != 0 && link_[i] != kLinkBad && !keptClusters_.IsSet(i)) link_[i] = kLinkBroken;
+  std::sort(keptHeads_.begin(), keptHeads_.end());
+  keptHeads_.erase(std::unique(keptHeads_.begin(), keptHeads_.end()), keptHeads_.end());
+}
+
+void FATProcessor::GetFilterBitmap(const FileFilterArg* filter) {
+  if (!filter || !filter->bitmap) return;
+  if (traversed_)
+    ToBitmap(keptHeads_, *filter->bitmap);
+  else if (filterInstalled_)
+    filter->bitmap->Assign(filterBitmap_);
+}
+
 void FATProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
   auto* hashed = reinterpret_cast<Bitmap*>(args[0]);
   auto* previous = reinterpret_cast<std::vector<std::uint8_t>*>(args[1]);
@@ -95,6 +143,12 @@ void FATProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
   ReadForBackup();
   std::vector<Digest> records = digests_;
   std::sort(records.begin(), records.end(), [](const Digest& a, const Digest& b) { return a.first < b.first; });
+  if (traversed_) {
+    // Items the walk left out are not in the backup: no digest is kept for
+    // them and none is reported unchanged.
+    std::erase_if(records,
+                  [&](const Digest& d) { return !std::binary_search(keptHeads_.begin(), keptHeads_.end(), d.first); });
+  }
 
   const bool hadPrevious = hashed && hashed->CountUsed(0, hashed->BitCount()) != 0;
   Bitmap same;
@@ -132,7 +186,8 @@ void FATProcessor::GetFSBitmaps(const std::uintptr_t (&args)[2]) {
   ReadForBackup();
   if (auto* dirs = reinterpret_cast<Bitmap*>(args[0])) {
     std::vector<std::uint32_t> clusters;
-    for (const Directory& d : directories_) clusters.insert(clusters.end(), d.clusters.begin(), d.clusters.end());
+    for (const Directory& d : directories_)
+      if (d.kept) clusters.insert(clusters.end(), d.clusters.begin(), d.clusters.end());
     ToBitmap(clusters, *dirs);
   }
   if (auto* samples = reinterpret_cast<Bitmap*>(args[1])) {

@@ -109,6 +109,7 @@ void FATProcessor::ReadSuperblock() {
   if (fsSectors_ > partitionSectors_)
     throw ErrorInSuperblock(CORVANE_HERE, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize);
   std::memcpy(bootLabel_.data(), boot.label.data(), bootLabel_.size());
+  media_ = boot.media;
   DetectBootCode(bytes.subspan(IsFat32() ? fat::kFat32BootCodeAt : fat::kFat16BootCodeAt,
                                fat::kBootCodeEnd - (IsFat32() ? fat::kFat32BootCodeAt : fat::kFat16BootCodeAt)));
 }
@@ -281,19 +282,29 @@ std::vector<std::uint32_t> FATProcessor::DirectoryChain(std::uint32_t first) {
   return chain;
 }
 
-std::vector<std::uint8_t> FATProcessor::ReadDirectoryBytes(std::uint32_t index) {
+void FATProcessor::TransferDirectory(std::uint32_t index, std::span<std::uint8_t> buffer, bool write) {
   const Directory& d = directories_[index];
-  if (d.first == kFixedRoot) return rootBuffer_;
   const std::uint64_t clusterBytes = std::uint64_t{sectorsPerBlock_} * sectorSize_;
-  AlignedBuffer buffer(d.clusters.size() * clusterBytes, sectorSize_);
-  // One read per run of consecutive clusters.
+  if (buffer.size() != d.clusters.size() * clusterBytes) ThrowInternalError(CORVANE_HERE, Msg::ResizerIntShortBuffer);
+  // One transfer per run of consecutive clusters.
   for (std::size_t i = 0; i < d.clusters.size();) {
     std::size_t n = 1;
     while (i + n < d.clusters.size() && d.clusters[i + n] == d.clusters[i] + n) ++n;
-    Read(FirstDataSector() + std::uint64_t{d.clusters[i]} * sectorsPerBlock_, n * sectorsPerBlock_,
-         buffer.Span().subspan(i * clusterBytes, n * clusterBytes));
+    const std::uint64_t first = FirstDataSector() + std::uint64_t{d.clusters[i]} * sectorsPerBlock_;
+    const auto part = buffer.subspan(i * clusterBytes, n * clusterBytes);
+    if (write)
+      Write(first, n * sectorsPerBlock_, part);
+    else
+      Read(first, n * sectorsPerBlock_, part);
     i += n;
   }
+}
+
+std::vector<std::uint8_t> FATProcessor::ReadDirectoryBytes(std::uint32_t index) {
+  const Directory& d = directories_[index];
+  if (d.first == kFixedRoot) return rootBuffer_;
+  AlignedBuffer buffer(d.clusters.size() * std::uint64_t{sectorsPerBlock_} * sectorSize_, sectorSize_);
+  TransferDirectory(index, buffer.Span(), false);
   return std::vector<std::uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
 }
 
@@ -303,6 +314,7 @@ void FATProcessor::WalkDirectories() {
   directories_.clear();
   files_.clear();
   excludedHeads_.clear();
+  rewrites_.clear();
   std::fill(std::begin(clustersNeededBySize_), std::end(clustersNeededBySize_), 0);
   fileCount_ = 0;
   directoryCount_ = 0;
@@ -311,11 +323,22 @@ void FATProcessor::WalkDirectories() {
   labelPresent_ = false;
   for (std::uint32_t i = 0; i < blockCount_; ++i)
     if (link_[i] == kLinkBad) role_[i] = kRoleFile;  // bad clusters are claimed by nobody else
+  if (visitor_) {
+    keptClusters_.Create(blockCount_);
+    keptHeads_.clear();
+  }
 
   Directory root;
   root.first = rootCluster_;
+  root.path = startPath_;
+  root.decision = kFilterKeepAndDescend;
   if (IsFat32()) {
     root.clusters = DirectoryChain(static_cast<std::uint32_t>(rootCluster_));
+    // The root is always kept.
+    if (visitor_) {
+      for (const std::uint32_t c : root.clusters) keptClusters_.Set(c, true);
+      keptHeads_.push_back(static_cast<std::uint32_t>(rootCluster_));
+    }
   } else {
     AlignedBuffer buffer(std::uint64_t{rootSectors_} * sectorSize_, sectorSize_);
     Read(FirstDataSector() - rootSectors_, rootSectors_, buffer.Span());
@@ -323,16 +346,77 @@ void FATProcessor::WalkDirectories() {
   }
   directories_.push_back(std::move(root));
   for (std::size_t index = 0; index < directories_.size(); ++index) {
+    if (!directories_[index].descend) {
+      // Kept without its contents: its entries are not looked at.
+      ++directoryCount_;
+      StoreFileSize(fat::kDirEntrySize * 2);
+      continue;
+    }
     std::vector<std::uint8_t> bytes = ReadDirectoryBytes(static_cast<std::uint32_t>(index));
     ParseDirectory(static_cast<std::uint32_t>(index), bytes);
   }
   // Clusters in use that nothing claims are lost: they are not copied and a
-  // rewritten FAT frees them.
+  // rewritten FAT frees them. Those of items a filter left out are expected.
+  const bool filtering = visitor_ != nullptr || filterInstalled_;
   for (std::uint32_t i = 0; i < blockCount_; ++i) {
     if (link_[i] != kLinkFree && role_[i] == 0) {
       link_[i] = kLinkBroken;
-      flags_ |= kFlagNeedsCheck;
+      if (!filtering) flags_ |= kFlagNeedsCheck;
     }
+  }
+}
+
+bool FATProcessor::Admits(std::int64_t first) const {
+  if (!filterInstalled_) return true;
+  return first >= 0 && first < filterBitmap_.BitCount() && filterBitmap_.IsSet(static_cast<std::uint32_t>(first));
+}
+
+std::u16string FATProcessor::EntryName(std::span<const std::uint8_t> bytes, std::size_t setStart, std::uint32_t k,
+                                       const fat::DirEntry& entry) const {
+  if (k != 0) return fat::LongName(bytes, setStart, k);
+  const fat::ShortNameParts parts = fat::SplitShortName(std::span<const std::uint8_t, fat::kShortNameBytes>(entry.name));
+  auto convert = [](const std::string& oem, bool lower) {
+    std::u16string text;
+    // A byte without a mapping leaves the part empty; the walk still goes on.
+    if (!Common::OemToWide(text, oem.data(), oem.size())) text.clear();
+    if (lower && !Common::ToLowerW(text)) text.clear();
+    return text;
+  };
+  std::u16string name = convert(parts.base, (entry.caseFlags & fat::kCaseLowerBase) != 0);
+  const std::u16string extension = convert(parts.extension, (entry.caseFlags & fat::kCaseLowerExtension) != 0);
+  if (!extension.empty()) name += u"." + extension;
+  return name;
+}
+
+std::int32_t FATProcessor::Decide(std::uint32_t index, const std::u16string& name, bool isRoot) {
+  if (excludePagefiles_ && IsSpecialSystemFileName(name.c_str(), isRoot)) return kFilterLeaveOut;
+  const Directory& self = directories_[index];
+  if (self.decision == kFilterKeepAll) return kFilterKeepAll;
+  const std::u16string path = self.path + u"/" + name;
+  const std::int32_t d = visitor_->Filter(path.c_str());
+  if (d < kFilterKeepItem || d > kFilterLeaveOutButDescend) throw Canceled(CORVANE_HERE);
+  return d;
+}
+
+void FATProcessor::KeepChain(std::uint32_t first) {
+  keptHeads_.push_back(first);
+  for (std::uint32_t c = first;;) {
+    keptClusters_.Set(c, true);
+    const std::uint32_t l = link_[c];
+    if (l < kLinkNextBase) break;
+    c = l - kLinkNextBase;
+  }
+}
+
+void FATProcessor::KeepDirectory(std::uint32_t index) {
+  // A directory left out is kept after all once something inside it is, so
+  // that the item stays reachable; its parents follow in turn.
+  while (!directories_[index].kept) {
+    Directory& d = directories_[index];
+    d.kept = true;
+    for (const std::uint32_t c : d.clusters) keptClusters_.Set(c, true);
+    if (d.first >= 0) keptHeads_.push_back(static_cast<std::uint32_t>(d.first));
+    index = d.parent;
   }
 }
 
@@ -342,6 +426,7 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
   auto entryAt = [&](std::size_t i) { return bytes.subspan(i * fat::kDirEntrySize, fat::kDirEntrySize); };
   std::uint32_t counted = 1;  // the root keeps room for a label entry
   std::size_t i = 0;
+  bool rewrite = false;
   if (!isRoot) {
     const Directory& self = directories_[index];
     const Directory& parent = directories_[self.parent];
@@ -362,6 +447,7 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
     if (raw[0] == fat::kEntryEnd) break;
     if (raw[0] == fat::kEntryDeleted) continue;
     fat::DirEntry e = fat::DecodeDirEntry(raw);
+    const std::size_t setStart = i;
     std::uint32_t k = 0;
     if (e.IsLongName()) {
       k = fat::LongNameSetLength(bytes, i);
@@ -381,8 +467,9 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
     }
     const std::int64_t v = EntryFirstCluster(e);
     if (e.IsDirectory() && e.size != 0) throw CorruptDirectory(CORVANE_HERE);
-    counted += k + 1;
     if (!e.IsDirectory() && e.size == 0) {
+      // An empty file holds no cluster: no filter can name it, it stays.
+      counted += k + 1;
       if (v != kNoCluster) flags_ |= kFlagNeedsCheck;
       ++fileCount_;
       continue;
@@ -390,15 +477,44 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
     if (v < 0) throw CorruptDirectory(CORVANE_HERE);
     if (link_[v] == kLinkFree) throw CorruptFAT(CORVANE_HERE);
     const std::uint32_t c = static_cast<std::uint32_t>(v);
+    if (!Admits(v)) {
+      // Left out of the backup: a restore deletes the entry with its long
+      // name; the item's clusters are claimed by nothing and become free.
+      if (restoreFilter_) {
+        for (std::size_t j = setStart; j <= i; ++j) bytes[j * fat::kDirEntrySize] = fat::kEntryDeleted;
+        rewrite = true;
+      }
+      continue;
+    }
+    std::int32_t decision = kFilterKeepAll;
+    if (visitor_) {
+      decision = Decide(index, EntryName(bytes, setStart, k, e), isRoot);
+      if (decision == kFilterLeaveOut || (!e.IsDirectory() && decision == kFilterLeaveOutButDescend)) continue;
+    }
+    counted += k + 1;
     if (e.IsDirectory()) {
       Directory d;
       d.first = c;
       d.parent = index;
       d.clusters = DirectoryChain(c);
+      if (visitor_) {
+        d.path = directories_[index].path + u"/" + EntryName(bytes, setStart, k, e);
+        d.decision = decision;
+        d.descend = decision != kFilterKeepItem;
+        d.kept = false;
+      }
       directories_.push_back(std::move(d));
+      if (visitor_ && decision != kFilterLeaveOutButDescend) {
+        KeepDirectory(index);
+        KeepDirectory(static_cast<std::uint32_t>(directories_.size() - 1));
+      }
     } else {
       ClaimFile(c, e.size, e.name.data());
       files_.push_back(c);
+      if (visitor_) {
+        KeepDirectory(index);
+        KeepChain(c);
+      }
       if (collectDigests_) {
         const std::uint64_t position = EntryBytePosition(index, i);
         if (!std::binary_search(openFiles_.begin(), openFiles_.end(), position)) {
@@ -408,7 +524,7 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
           if (!FindSpecialSystemFileName(name.c_str(), isRoot)) AddFileDigest(entryAt(i), c);
         }
       }
-      if (excludePagefiles_ && isRoot) {
+      if (excludePagefiles_ && isRoot && !visitor_) {
         const fat::ShortNameParts parts = fat::SplitShortName(std::span<const std::uint8_t, fat::kShortNameBytes>(e.name));
         const std::string name = parts.extension.empty() ? parts.base : parts.base + "." + parts.extension;
         if (FindSpecialSystemFileName(name.c_str(), true)) excludedHeads_.push_back(c);
@@ -421,6 +537,8 @@ void FATProcessor::ParseDirectory(std::uint32_t index, std::span<std::uint8_t> b
   ++directoryCount_;
   StoreFileSize(std::uint64_t{counted} * fat::kDirEntrySize);
   if (isRoot) rootEntriesNeeded_ = counted;
+  // Rewritten only once the whole walk has succeeded.
+  if (rewrite) rewrites_.push_back({index, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
 }
 
 void FATProcessor::ClaimFile(std::uint32_t first, std::uint32_t size, const std::uint8_t* shortName) {

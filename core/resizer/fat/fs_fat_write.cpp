@@ -130,7 +130,7 @@ void FATProcessor::WriteFat(std::uint32_t copy) {
   if (bits == 12) {
     AlignedBuffer all(std::uint64_t{fatSectors_} * sectorSize_, sectorSize_);
     std::memset(all.Data(), 0, all.Size());
-    fat::WriteFatEntry(all.Span(), 12, 0, 0xF00 | fat::kMediaFixedDisk);
+    fat::WriteFatEntry(all.Span(), 12, 0, 0xF00 | media_);
     fat::WriteFatEntry(all.Span(), 12, 1, 0xFFF);
     for (std::uint32_t i = 0; i < blockCount_; ++i) fat::WriteFatEntry(all.Span(), 12, i + 2, value(i));
     WriteSectorsAndAdvance(base, fatSectors_, all.Span());
@@ -144,7 +144,7 @@ void FATProcessor::WriteFat(std::uint32_t copy) {
       const std::uint64_t entry = firstEntry + k;
       std::uint32_t v;
       if (entry == 0)
-        v = bits == 16 ? 0xFF00u | fat::kMediaFixedDisk : 0x0FFFFF00u | fat::kMediaFixedDisk;
+        v = bits == 16 ? 0xFF00u | media_ : 0x0FFFFF00u | media_;
       else if (entry == 1)
         v = bits == 16 ? 0xFFFF : fat::kFatEnd;
       else if (entry - 2 < blockCount_)
@@ -211,15 +211,20 @@ bool FATProcessor::ConvertDirectory(std::span<const std::uint8_t> in, std::span<
       i += k;
       continue;  // the root's label entry is written at the end
     }
+    std::int64_t n = kNoCluster;
+    if (!e.IsVolumeLabel() && (e.size != 0 || e.IsDirectory())) n = source.EntryFirstCluster(e);
+    // Items the source's filter leaves out are not copied: neither their
+    // entries nor their clusters.
+    if (n >= 0 && n != source.rootCluster_ && !source.Admits(n)) {
+      i += k;
+      continue;
+    }
     if (written + k + 1 > capacity) return false;
     std::uint8_t* entry = copyEntries(i, k + 1);
     i += k;
     if (e.IsVolumeLabel()) continue;
     std::uint32_t cluster = 0;
-    if (e.size != 0 || e.IsDirectory()) {
-      const std::int64_t n = source.EntryFirstCluster(e);
-      if (n >= 0 && n != source.rootCluster_) cluster = map(context, n);
-    }
+    if (n >= 0 && n != source.rootCluster_) cluster = map(context, n);
     std::span<std::uint8_t> target(entry, fat::kDirEntrySize);
     if (highWord || clearHigh)
       fat::StoreEntryFirstCluster(target, cluster, true);
@@ -348,6 +353,27 @@ void FATProcessor::FixAfterRestore(const TargetParameters& target) {
     Write(0, 1, boot.Span());
     WriteBackupBootSector(boot.Span());
   }
+  if (filterInstalled_) {
+    // The backup left items out: walk the restored tree with the filter,
+    // delete the entries of what it refuses, then write the directories that
+    // changed, every FAT copy (the refused items' clusters free) and the free
+    // count. Nothing is written before the whole walk has succeeded.
+    struct RestoreWalk {
+      bool& on;
+      explicit RestoreWalk(bool& flag) : on(flag) { on = true; }
+      ~RestoreWalk() { on = false; }
+    };
+    {
+      const RestoreWalk walk(restoreFilter_);
+      LoadFat(true);
+      WalkDirectories();
+    }
+    for (const Rewrite& r : rewrites_) WriteDirectoryBytes(r.directory, r.bytes);
+    rewrites_.clear();
+    for (std::uint32_t copy = 0; copy < fatCount_; ++copy) WriteFat(copy);
+    UpdateFsInfo();
+    return;
+  }
   if (fatCount_ < 2) return;
   // The active FAT over every other copy.
   const std::uint64_t pieceSectors = std::max<std::uint64_t>(1, std::min<std::uint64_t>(fatSectors_, kFatCopyBytes / sectorSize_));
@@ -357,6 +383,40 @@ void FATProcessor::FixAfterRestore(const TargetParameters& target) {
     Read(reservedSectors_ + std::uint64_t{activeFat_} * fatSectors_ + first, n, piece.Span());
     for (std::uint32_t copy = 0; copy < fatCount_; ++copy)
       if (copy != activeFat_) Write(reservedSectors_ + std::uint64_t{copy} * fatSectors_ + first, n, piece.Span());
+  }
+}
+
+void FATProcessor::WriteDirectoryBytes(std::uint32_t index, std::span<const std::uint8_t> bytes) {
+  const Directory& d = directories_[index];
+  AlignedBuffer buffer(bytes.size(), sectorSize_);
+  std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+  if (d.first == kFixedRoot) {
+    Write(FirstDataSector() - rootSectors_, rootSectors_, buffer.Span());
+    return;
+  }
+  TransferDirectory(index, buffer.Span(), true);
+}
+
+void FATProcessor::UpdateFsInfo() {
+  if (!IsFat32()) return;
+  AlignedBuffer sector(sectorSize_, sectorSize_);
+  Read(0, 1, sector.Span());
+  const fat::BootSector boot = fat::DecodeBootSector(sector.Span(), fat::Layout::kFat32);
+  std::uint32_t freeClusters = 0;
+  for (std::uint32_t i = 0; i < blockCount_; ++i)
+    if (link_[i] == kLinkFree || link_[i] == kLinkBroken) ++freeClusters;
+  freeBlocks_ = freeClusters;
+  // The information sector and its copy after the backup boot sector; one
+  // without its signatures is left alone.
+  std::vector<std::uint32_t> places = {boot.fsInfoSector};
+  if (boot.backupBootSector != 0) places.push_back(std::uint32_t{boot.backupBootSector} + boot.fsInfoSector);
+  for (const std::uint32_t at : places) {
+    if (at == 0 || at >= reservedSectors_) continue;
+    Read(at, 1, sector.Span());
+    const fat::FsInfo info = fat::DecodeFsInfo(sector.Span());
+    if (info.leadSignature != fat::kFsInfoLeadSignature || info.structSignature != fat::kFsInfoStructSignature) continue;
+    fat::EncodeFsInfo(sector.Span(), freeClusters, fat::kFsInfoUnknown);
+    Write(at, 1, sector.Span());
   }
 }
 

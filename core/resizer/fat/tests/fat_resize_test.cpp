@@ -8,6 +8,7 @@
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
+#include "testing/fat_fixture.h"
 #include "testing/fat_images.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
@@ -21,15 +22,7 @@ namespace {
 
 constexpr std::uint64_t kMiBSectors = 2048;
 
-class FatResize : public ::testing::Test {
- protected:
-  void SetUp() override {
-    RegisterNoFSProcessor();
-    RegisterFAT16Processor();
-    RegisterFAT32Processor();
-  }
-  testkit::TempDir dir;
-};
+using FatResize = testkit::FatProcessorsTest;
 
 // Marks the first sector of every used cluster of the FAT volume at `start`
 // (the rest of a file's last cluster may lie past its size and is not read).

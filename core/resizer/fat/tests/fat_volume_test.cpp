@@ -8,6 +8,7 @@
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
+#include "testing/fat_fixture.h"
 #include "testing/fat_images.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
@@ -20,15 +21,7 @@ namespace {
 
 constexpr std::uint64_t kMiBSectors = 2048;
 
-class FatVolume : public ::testing::Test {
- protected:
-  void SetUp() override {
-    RegisterNoFSProcessor();
-    RegisterFAT16Processor();
-    RegisterFAT32Processor();
-  }
-  testkit::TempDir dir;
-};
+using FatVolume = testkit::FatProcessorsTest;
 
 TEST_F(FatVolume, ClusterCountDecidesTheFatWidthAsTheChecker) {
   // FAT16 volumes of one-sector clusters whose total sector count is patched
