@@ -178,7 +178,10 @@ std::optional<Span> ExtendedOnDisk(const std::array<std::uint8_t, 512>& image) {
 //    links to one of them): when the extended partition grows, it covers the
 //    new space before any link reaches there.
 // When sector 0 creates the extended partition or moves its start, every EBR
-// goes first; the new first EBR is not linked before sector 0 names it.
+// goes first; the new first EBR is not linked before sector 0 names it. A
+// moved start changes every link of the chain (links count from it), which
+// no order of single writes keeps readable throughout: a write failing then
+// leaves links that the other start misreads.
 Common::Error Partitions::Commit() {
   std::vector<std::pair<std::size_t, Index>> dirty;  // (depth in the chain, record)
   for (Index i = 1; i < records_.size(); ++i) {
@@ -365,7 +368,15 @@ void Partitions::Normalize() {
       ++i;
       continue;
     }
-    if (p.tableClass == 2 && i + 1 < records_.size() && records_[i + 1].tableSector == p.start) {
+    // An EBR far in front of its logical partition moves up to the cylinder
+    // that holds it. The first EBR moves only while no link follows it: it
+    // is where the extended partition starts and every link counts from
+    // there, so moving it would rewrite the whole chain (at the next commit
+    // of any edit) in writes that no order keeps readable should one fail.
+    const auto linkOfP = [&](const PartitionInfo& r) { return r.tableSector == p.start && r.IsChain(); };
+    const bool linksCountFromIt =
+        p.tableSector == 0 && std::any_of(records_.begin() + static_cast<std::ptrdiff_t>(i) + 1, records_.end(), linkOfP);
+    if (p.tableClass == 2 && !linksCountFromIt && i + 1 < records_.size() && records_[i + 1].tableSector == p.start) {
       std::uint64_t x = records_[i + 1].start;
       Align(ChsStep::CylinderStartAtOrBefore, x);
       const Index at = LowerBound(x);
