@@ -14,9 +14,13 @@
 
 namespace testkit {
 
-LoopDevice::LoopDevice(const std::string& image, bool partitionScan) {
+LoopDevice::LoopDevice(const std::string& image, bool partitionScan, std::uint32_t sectorSize) {
   std::vector<std::string> argv = {"losetup", "--find", "--show"};
   if (partitionScan) argv.push_back("--partscan");
+  if (sectorSize != 0) {
+    argv.push_back("--sector-size");
+    argv.push_back(std::to_string(sectorSize));
+  }
   argv.push_back(image);
   RunResult r = Run(argv);
   std::string device = r.out.substr(0, r.out.find('\n'));

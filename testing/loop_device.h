@@ -12,9 +12,10 @@ namespace testkit {
 class LoopDevice {
  public:
   // Attaches `image` to a free loop device ("losetup --find --show", with
-  // -P when `partitionScan`). Throws std::runtime_error with losetup's words
+  // -P when `partitionScan`, and with that logical sector size when
+  // `sectorSize` is not 0). Throws std::runtime_error with losetup's words
   // when it cannot: a test that needs the device fails, it does not skip.
-  explicit LoopDevice(const std::string& image, bool partitionScan = true);
+  explicit LoopDevice(const std::string& image, bool partitionScan = true, std::uint32_t sectorSize = 0);
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
