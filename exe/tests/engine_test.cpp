@@ -18,7 +18,10 @@
 #include "exe/da_engine.h"
 #include "exe/ombrik_main.h"
 #include "processor/boot_restore.h"
+#include "testing/fdisk_images.h"
 #include "testing/images.h"
+#include "testing/loop_device.h"
+#include "testing/ntfs_images.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -159,18 +162,21 @@ constexpr const char* kSuccess =
 // The NTFS donor's own checks beyond ntfsresize: ntfsfix finds nothing to
 // repair, the boot sector counts no sector past the partition's end and its
 // backup sits in the partition's last sector.
-void ExpectCleanNtfsDonor(const fs::path& image, std::uint64_t start, std::uint64_t sectors, const fs::path& scratch) {
+void ExpectCleanNtfsDonor(const fs::path& image, std::uint64_t start, std::uint64_t sectors, const fs::path& scratch,
+                          std::uint32_t sectorSize = 512) {
   const fs::path volume = scratch / "donor.ntfs";
-  testkit::CopyOut(image, start * 512, sectors * 512, volume);
+  testkit::CopyOut(image, start * sectorSize, sectors * sectorSize, volume);
   const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
   EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
   const testkit::RunResult info = testkit::Run({"ntfsresize", "-i", "-f", "-n", volume.string()});
   EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
-  const auto boot = testkit::ReadBytes(image, start * 512, 512);
+  const auto boot = testkit::ReadBytes(image, start * sectorSize, sectorSize);
   std::uint64_t total = 0;
   for (int k = 7; k >= 0; --k) total = total << 8 | boot[0x28 + k];
   EXPECT_LT(total, sectors);
-  EXPECT_EQ(testkit::ReadBytes(image, (start + sectors - 1) * 512, 512), boot);
+  EXPECT_EQ(testkit::ReadBytes(image, (start + sectors - 1) * sectorSize, sectorSize), boot);
+  const std::uint32_t hidden = boot[0x1C] | boot[0x1D] << 8 | boot[0x1E] << 16 | static_cast<std::uint32_t>(boot[0x1F]) << 24;
+  EXPECT_EQ(hidden, start);
   fs::remove(volume);
 }
 
@@ -213,9 +219,13 @@ void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Re
       donor == Donor::kNtfs ? testkit::CheckNtfsAt(disk.image, table[1].start, table[1].size, scratch.path())
                             : testkit::CheckFatAt(disk.image, table[1].start, table[1].size, scratch.path());
   EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
-  if (donor == Donor::kNtfs) ExpectCleanNtfsDonor(disk.image, table[1].start, table[1].size, scratch.path());
-  const auto hidden = testkit::ReadBytes(disk.image, table[1].start * 512 + 0x1C, 4);
-  EXPECT_EQ(hidden[0] | hidden[1] << 8 | hidden[2] << 16 | static_cast<std::uint64_t>(hidden[3]) << 24, table[1].start);
+  if (donor == Donor::kNtfs) {
+    ExpectCleanNtfsDonor(disk.image, table[1].start, table[1].size, scratch.path());
+  } else {
+    const auto hidden = testkit::ReadBytes(disk.image, table[1].start * 512 + 0x1C, 4);
+    EXPECT_EQ(hidden[0] | hidden[1] << 8 | hidden[2] << 16 | static_cast<std::uint64_t>(hidden[3]) << 24,
+              table[1].start);
+  }
   ExpectSameFiles(testkit::ReadAllFiles(disk.image, table[1].start), disk.files);
 }
 
@@ -233,19 +243,25 @@ class EngineGrows : public ::testing::TestWithParam<GrowCase> {};
 // The main job: the rescue grows in place to the wanted size at the donor's
 // expense, the donor's start moving forward over its own data; a second run
 // finds nothing to do and changes nothing.
+// Runs the program twice on the drive: the first run grows the rescue, the
+// second finds nothing to do and leaves the image as the first left it.
+void GrowThenFindNothingToDo(const fs::path& dir, const fs::path& image, const std::string& driveLine) {
+  const auto first = RunProgram(dir, driveLine, 1);
+  EXPECT_EQ(first.out, std::string(kStarted) + kSuccess) << first.err;
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  const std::string after = Sha256(image);
+  const auto second = RunProgram(dir, driveLine, 1);
+  EXPECT_EQ(second.out, std::string(kStarted) + kNothingToIncrease) << second.err;
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(Sha256(image), after);
+}
+
 TEST_P(EngineGrows, TheRescueGrowsAtTheDonorsExpense) {
   const GrowCase& c = GetParam();
   testkit::TempDir dir;
   const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, c.donor, c.files, false, c.rescue);
-  const auto first = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
-  EXPECT_EQ(first.out, std::string(kStarted) + kSuccess) << first.err;
-  EXPECT_EQ(first.exitCode, 0) << first.err;
+  GrowThenFindNothingToDo(dir.path(), disk.image, UsbDriveLine(disk.image));
   ExpectGrown(disk, 1ull << 30, c.donor, c.rescue);
-  const std::string after = Sha256(disk.image);
-  const auto second = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
-  EXPECT_EQ(second.out, std::string(kStarted) + kNothingToIncrease) << second.err;
-  EXPECT_EQ(second.exitCode, 0);
-  EXPECT_EQ(Sha256(disk.image), after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineGrows,
@@ -253,6 +269,101 @@ INSTANTIATE_TEST_SUITE_P(Engine, EngineGrows,
                                            GrowCase{"Fat32RescueFat32Donor", Rescue::kFat32, Donor::kFat32, 100},
                                            GrowCase{"NtfsRescueNtfsDonor", Rescue::kNtfs, Donor::kNtfs, 300}),
                          [](const ::testing::TestParamInfo<GrowCase>& param) { return std::string(param.param.name); });
+
+// The same job on a loop device over the image: the program goes through
+// the disk library's block-device path (and its volume locks).
+TEST(Engine, TheRescueGrowsOnALoopDevice) {
+  testkit::TempDir dir;
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 50);
+  {
+    const testkit::LoopDevice loop(disk.image.string());
+    GrowThenFindNothingToDo(dir.path(), disk.image, "device " + loop.path() + " bus=usb\n");
+  }
+  ExpectGrown(disk, 1ull << 30, Donor::kNtfs, Rescue::kFat32);
+}
+
+// What sgdisk says of a GPT disk of 4096-byte sectors (it takes the sector
+// size only from a device): its verdict, and per partition its GUID and name.
+struct GptView {
+  testkit::Verdict verdict;
+  std::vector<std::string> identities;
+};
+
+GptView ReadGpt4096(const fs::path& image, int partitions) {
+  const testkit::LoopDevice loop(image.string(), false, 4096);
+  GptView view;
+  const testkit::RunResult verify = testkit::Run({"sgdisk", "-v", loop.path()});
+  view.verdict = {verify.exitCode == 0 && verify.out.find("No problems found") != std::string::npos,
+                  verify.out + verify.err};
+  for (int i = 1; i <= partitions; ++i) {
+    std::istringstream info(testkit::RunOk({"sgdisk", "-i", std::to_string(i), loop.path()}));
+    std::string identity;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("Partition unique GUID:", 0) == 0 || line.rfind("Partition name:", 0) == 0) identity += line + "\n";
+    }
+    view.identities.push_back(identity);
+  }
+  return view;
+}
+
+// A GPT disk of 4096-byte sectors: a FAT32 rescue of 300 MiB (the smallest
+// FAT32 with one sector per cluster at this sector size), an NTFS donor to
+// fdisk's last aligned sector, free space behind it up to the backup table.
+// The rescue grows to 1 GiB; the donor, pushed to the end of its region,
+// takes that free space rather than give more of its own; the table stays
+// valid and every partition keeps its GUID and name.
+TEST(Engine, TheRescueGrowsOnAGptDiskOf4096ByteSectors) {
+  constexpr std::uint32_t kSector = 4096;
+  constexpr std::uint64_t kDiskSectors = 2048 * testkit::kMiB / kSector;
+  // The backup header and its 16 KiB entry array close the disk.
+  constexpr std::uint64_t kLastUsable = kDiskSectors - 1 - 4 - 1;
+  constexpr std::uint64_t kRescueStart = 256, kRescueSectors = 300 * testkit::kMiB / kSector;
+  constexpr std::uint64_t kDonorStart = kRescueStart + kRescueSectors;
+  testkit::TempDir dir;
+  const fs::path image = dir / "usb.img";
+  std::ostringstream commands;
+  commands << "g\nn\n1\n" << kRescueStart << "\n" << kRescueStart + kRescueSectors - 1 << "\nn\n2\n"
+           << kDonorStart << "\n\nt\n1\n11\nt\n2\n11\nx\nn\n1\nrescue\nn\n2\ndata\nr\nw\n";
+  testkit::MakeFdiskImage(image, 2048 * testkit::kMiB, commands.str(), kSector);
+  const std::uint64_t donorSectors = testkit::FdiskList(image, kSector).partitions.at(1).size;
+  ASSERT_LT(kDonorStart + donorSectors, kLastUsable + 1);
+  const fs::path rescue = dir / "rescue.fat";
+  testkit::RunOk({"mkfs.fat", "-F", "32", "-S", "4096", "-s", "1", "-n", "CORVANE PX", "-h",
+                  std::to_string(kRescueStart), "-C", rescue.string(), std::to_string(kRescueSectors * kSector / 1024)});
+  testkit::CopyInto(image, kRescueStart * kSector, rescue);
+  fs::remove(rescue);
+  const fs::path donor = dir / "donor.ntfs";
+  testkit::MakeNtfsVolume(donor, donorSectors * kSector, {kSector, 0, "DATA", kDonorStart});
+  const auto files = testkit::SampleFiles(50);
+  testkit::AddNtfsFiles(donor, files);
+  testkit::CopyInto(image, kDonorStart * kSector, donor);
+  fs::remove(donor);
+  const GptView before = ReadGpt4096(image, 2);
+  ASSERT_TRUE(before.verdict.ok) << before.verdict.output;
+
+  GrowThenFindNothingToDo(dir.path(), image, "image " + image.string() + " bus=usb sector=4096\n");
+
+  const std::uint64_t wanted = (1ull << 30) / kSector;
+  const auto table = testkit::FdiskList(image, kSector).partitions;
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].start, kRescueStart);
+  EXPECT_EQ(table[0].size, wanted);
+  EXPECT_EQ(table[1].start, kRescueStart + wanted);
+  EXPECT_GE(table[1].start + table[1].size, kDonorStart + donorSectors);
+  EXPECT_LE(table[1].start + table[1].size, kLastUsable + 1);
+  const GptView after = ReadGpt4096(image, 2);
+  EXPECT_TRUE(after.verdict.ok) << after.verdict.output;
+  EXPECT_EQ(after.identities, before.identities);
+  testkit::TempDir scratch;
+  const fs::path grown = scratch / "rescue.fat";
+  testkit::CopyOut(image, table[0].start * kSector, table[0].size * kSector, grown);
+  const testkit::Verdict fat = testkit::CheckFat(grown);
+  EXPECT_TRUE(fat.ok) << fat.output;
+  EXPECT_EQ(testkit::RunOk({"blkid", "-p", "-o", "value", "-s", "LABEL", grown.string()}), "CORVANE PX\n");
+  fs::remove(grown);
+  ExpectCleanNtfsDonor(image, table[1].start, table[1].size, scratch.path(), kSector);
+  ExpectSameFiles(testkit::ReadAllFiles(image, table[1].start * (kSector / 512)), files);
+}
 
 // An exFAT donor cannot shrink: the run fails with the resizer's error and
 // the disk keeps every byte.
