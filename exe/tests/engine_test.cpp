@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/da_api/commit.h"
+#include "core/da_api/da_api.h"
 #include "core/platform/drvgate/drvgate_test.h"
 #include "exe/da_engine.h"
 #include "exe/ombrik_main.h"
@@ -33,6 +35,8 @@ constexpr const char* kStarted =
 constexpr const char* kSuccessLine = "Operation completed successfully.";
 
 std::string Program() { return OMBRIK_SIZE_PROGRAM; }
+
+std::uint64_t OneGiB() { return 1ull << 30; }
 
 std::string Sha256(const fs::path& file) {
   const std::string line = testkit::RunOk({"sha256sum", file.string()});
@@ -365,6 +369,71 @@ TEST(Engine, TheRescueGrowsOnAGptDiskOf4096ByteSectors) {
   ExpectSameFiles(testkit::ReadAllFiles(image, table[1].start * (kSector / 512)), files);
 }
 
+// The program's job with the façade's commit given no boot-restore step at
+// all: the same search, holders, size and plan, then the bare commit.
+int CommitWithoutBootRestoreStep() {
+  OmbrikSize::DaEngine engine;
+  engine.DaProcessStartup();
+  OmbrikSize::SizeOperation* op = engine.CreateIncreaseOperation();
+  if (!op || !op->LoadDisks()) return 2;
+  const OmbrikSize::FoundPartitions found = OmbrikSize::FindOmbrikPartitions(engine);
+  if (found.rescue == 0 || found.donor == 0) return 3;
+  for (const std::uint64_t id : {found.rescue, found.donor}) {
+    engine.DaSetProperty(OmbrikSize::Prop::kPartitionId, id);
+    OmbrikSize::Holder* holder = engine.CreateHolderForSelection();
+    if (id == found.rescue) op->SetTarget(holder);
+    else op->AddSource(holder);
+    engine.Release(holder);
+  }
+  op->SetSize(OneGiB());
+  if (!op->Prepare(0)) return 4;
+  DaCommitOperations(nullptr);
+  const bool failed = DaGetLastError().HasError();
+  op->Finish();
+  engine.Release(op);
+  return failed ? 5 : 0;
+}
+
+// The boot restorer the program installs changes nothing on a disk without
+// an operating system: the commit through it leaves the same table and the
+// same files in both partitions as a commit without any boot-restore step.
+// Each commit runs in a child process of its own (a fresh engine).
+TEST(EngineDeathTest, TheBootRestorerLeavesTheSameDiskAsNoBootRestoreStep) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testkit::TempDir dir;
+  const UsbDisk made = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 20);
+  const fs::path withStep = made.image, withoutStep = dir / "bare.img";
+  testkit::RunOk({"cp", "--sparse=always", withStep.string(), withoutStep.string()});
+  testkit::WriteFile(dir / "with.txt", UsbDriveLine(withStep));
+  testkit::WriteFile(dir / "without.txt", UsbDriveLine(withoutStep));
+  EXPECT_EXIT(
+      {
+        ::setenv("CORVANE_DRIVES", (dir / "with.txt").c_str(), 1);
+        OmbrikSize::DaEngine engine;
+        std::_Exit(OmbrikSize::RunMain(engine, stderr, &OneGiB));
+      },
+      ::testing::ExitedWithCode(0), "Operation completed successfully\\.");
+  EXPECT_EXIT(
+      {
+        ::setenv("CORVANE_DRIVES", (dir / "without.txt").c_str(), 1);
+        std::_Exit(CommitWithoutBootRestoreStep());
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto table = testkit::ReadTable(withStep).partitions;
+  const auto bare = testkit::ReadTable(withoutStep).partitions;
+  ASSERT_EQ(table.size(), 2u);
+  ASSERT_EQ(bare.size(), 2u);
+  EXPECT_EQ(table[0].size, (1ull << 30) / 512);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(table[i].start, bare[i].start);
+    EXPECT_EQ(table[i].size, bare[i].size);
+    EXPECT_EQ(table[i].type, bare[i].type);
+    EXPECT_EQ(table[i].bootable, bare[i].bootable);
+    ExpectSameFiles(testkit::ReadAllFiles(withStep, table[i].start), testkit::ReadAllFiles(withoutStep, bare[i].start));
+  }
+}
+
 // An exFAT donor cannot shrink: the run fails with the resizer's error and
 // the disk keeps every byte.
 TEST(Engine, AnExFatDonorIsRefusedAndTheDiskKeepsItsBytes) {
@@ -409,8 +478,6 @@ class VanishingEngine final : public OmbrikSize::Engine {
  private:
   OmbrikSize::DaEngine engine_;
 };
-
-std::uint64_t OneGiB() { return 1ull << 30; }
 
 // A drive that goes in the middle of the commit: the run fails, with its
 // line and a non-zero exit code, never with the success line. Each case runs
