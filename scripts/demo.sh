@@ -4,7 +4,7 @@
 # a few hundred files), writes a registry file with the wanted size, runs
 # ombrik_size on the image through a drive table, and shows the partition
 # table and the file-system checks before and after. It exits with 1 when one
-# of those checks fails (the program's own exit code is only reported).
+# of those checks fails or the program does not end with exit code 0.
 #
 # usage: bash scripts/demo.sh [WANTED_GIB]     (default 1)
 set -euo pipefail
@@ -109,10 +109,7 @@ echo "exit code: $code"
 
 check "after"
 
-section "Note"
-echo "The engine behind the program (disk-administrator facade and operations processor) is not built yet."
-echo "ombrik_size links a placeholder engine whose disk load fails: it prints \"Failed to load disks.\","
-echo "ends with exit code 1 and changes nothing on the disk, as the checks above show."
+[ "$code" -eq 0 ] || failed "ombrik_size exit code $code"
 
 if [ "${#failures[@]}" -gt 0 ]; then
   section "${#failures[@]} check(s) failed"
