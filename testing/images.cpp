@@ -194,17 +194,38 @@ void MakeNtfs(const fs::path& volume, std::uint64_t bytes, const std::string& la
 }
 
 void AddFatFiles(const fs::path& volume, const std::map<std::string, std::string>& files) {
+  // Files that follow each other in the same folder go in with one mcopy,
+  // in the same order as one by one, so clusters are taken in that order.
   TempDir scratch;
   std::set<std::string> made;
+  std::string folder;
+  std::vector<std::string> sources;
+  auto flush = [&] {
+    if (sources.empty()) return;
+    std::vector<std::string> argv = {"mcopy", "-o", "-i", volume.string()};
+    argv.insert(argv.end(), sources.begin(), sources.end());
+    argv.push_back("::" + folder + "/");
+    MustRun(argv);
+    sources.clear();
+  };
   for (const auto& [path, contents] : files) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       std::string dir = path.substr(0, slash);
-      if (made.insert(dir).second) MustRun({"mmd", "-i", volume.string(), "::" + dir});
+      if (made.insert(dir).second) {
+        flush();
+        MustRun({"mmd", "-i", volume.string(), "::" + dir});
+      }
     }
-    fs::path source = scratch / "file";
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (parent != folder) flush();
+    folder = parent;
+    const fs::path source = scratch / "tree" / path;
+    fs::create_directories(source.parent_path());
     WriteFile(source, contents);
-    MustRun({"mcopy", "-o", "-i", volume.string(), source.string(), "::" + path});
+    sources.push_back(source.string());
   }
+  flush();
 }
 
 void AddNtfsFiles(const fs::path& volume, const std::map<std::string, std::string>& files) {
@@ -215,6 +236,20 @@ void AddNtfsFiles(const fs::path& volume, const std::map<std::string, std::strin
     WriteFile(source, contents);
     MustRun({"ntfscp", "--quiet", "--force", volume.string(), source.string(), path});
   }
+}
+
+void ApplyNtfsFiles(const fs::path& volume, const std::map<std::string, std::string>& files) {
+  TempDir scratch;
+  const fs::path tree = scratch / "tree";
+  fs::create_directories(tree);
+  for (const auto& [path, contents] : files) {
+    if (path.find('/') != std::string::npos) throw std::invalid_argument("NTFS sample files live in the root folder");
+    WriteFile(tree / path, contents);
+  }
+  if (files.empty()) return;
+  const fs::path wim = scratch / "files.wim";
+  MustRun({"wimcapture", tree.string(), wim.string(), "--compress=none"});
+  MustRun({"wimapply", wim.string(), "1", volume.string()});
 }
 
 std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t maxBytes, unsigned seed) {
@@ -290,7 +325,7 @@ SampleDisk MakeSampleUsbDisk(const fs::path& image, std::uint64_t diskMiB, std::
   MakeFat(scratch / "rescue", disk.rescueSectors * 512, rescueLabel, 32, disk.rescueStart);
   CopyInto(image, disk.rescueStart * 512, scratch / "rescue");
   MakeNtfs(scratch / "data", disk.dataSectors * 512, "DATA", disk.dataStart);
-  AddNtfsFiles(scratch / "data", files);
+  ApplyNtfsFiles(scratch / "data", files);
   CopyInto(image, disk.dataStart * 512, scratch / "data");
   return disk;
 }
@@ -339,6 +374,14 @@ std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint
   for (auto& a : OffsetArgs(startSector)) argv.push_back(a);
   argv.push_back(image.string());
   std::istringstream in(MustRun(argv));
+  // The contents come from one tsk_recover run over every allocated file;
+  // a listed file it leaves out (an empty one) is read with icat.
+  TempDir recovered;
+  std::vector<std::string> recover = {"tsk_recover", "-a"};
+  for (auto& a : OffsetArgs(startSector)) recover.push_back(a);
+  recover.push_back(image.string());
+  recover.push_back(recovered.path().string());
+  MustRun(recover);
   std::map<std::string, std::string> files;
   std::string line;
   while (std::getline(in, line)) {
@@ -352,6 +395,13 @@ std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint
       continue;
     // sleuthkit lists a FAT volume's label entry among the regular files.
     if (path.ends_with("(Volume Label Entry)")) continue;
+    const fs::path copy = recovered.path() / path;
+    std::error_code error;
+    if (fs::is_regular_file(copy, error)) {
+      const std::vector<std::uint8_t> bytes = ReadFile(copy);
+      files[path] = std::string(bytes.begin(), bytes.end());
+      continue;
+    }
     std::vector<std::string> cat = {"icat"};
     for (auto& a : OffsetArgs(startSector)) cat.push_back(a);
     cat.push_back(image.string());

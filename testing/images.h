@@ -65,6 +65,9 @@ void MakeNtfs(const std::filesystem::path& volume, std::uint64_t bytes, const st
 // ("DIR/SUB/A.TXT"); they are made with mmd. NTFS files go to the root folder.
 void AddFatFiles(const std::filesystem::path& volume, const std::map<std::string, std::string>& files);
 void AddNtfsFiles(const std::filesystem::path& volume, const std::map<std::string, std::string>& files);
+// The same in one pass (wimcapture, then wimapply through ntfs-3g), for a
+// clean volume on which none of the names exists yet.
+void ApplyNtfsFiles(const std::filesystem::path& volume, const std::map<std::string, std::string>& files);
 // `count` files with deterministic, distinct contents of varied sizes (a few
 // bytes up to `maxBytes`), named FILE0000.BIN ... so that both FAT and NTFS take them.
 std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t maxBytes = 20000, unsigned seed = 1);
