@@ -38,9 +38,42 @@ std::string Program() { return OMBRIK_SIZE_PROGRAM; }
 
 std::uint64_t OneGiB() { return 1ull << 30; }
 
-std::string Sha256(const fs::path& file) {
-  const std::string line = testkit::RunOk({"sha256sum", file.string()});
-  return line.substr(0, line.find(' '));
+// A digest of a sparse image's contents that reads only its data extents:
+// every 4 KiB block that is not all zeros goes in with its offset, so two
+// images of one length have the same digest exactly when their bytes are
+// the same (as far as a 64-bit FNV-1a hash tells them apart).
+std::string ImageDigest(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + file.string();
+  std::uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](const void* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+      hash ^= static_cast<const std::uint8_t*>(data)[i];
+      hash *= 1099511628211ull;
+    }
+  };
+  constexpr std::size_t kBlock = 4096;
+  std::vector<std::uint8_t> chunk(1 << 20);
+  const std::vector<std::uint8_t> zeros(kBlock, 0);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;) {
+    const off_t end = ::lseek(fd, at, SEEK_HOLE);
+    for (off_t pos = at; pos < end;) {
+      const ssize_t got = ::pread(fd, chunk.data(), std::min<off_t>(chunk.size(), end - pos), pos);
+      if (got <= 0) break;
+      for (ssize_t k = 0; k < got; k += kBlock) {
+        const std::size_t n = std::min<std::size_t>(kBlock, static_cast<std::size_t>(got - k));
+        if (std::equal(chunk.begin() + k, chunk.begin() + k + static_cast<ssize_t>(n), zeros.begin())) continue;
+        const std::uint64_t offset = static_cast<std::uint64_t>(pos + k);
+        mix(&offset, sizeof offset);
+        mix(chunk.data() + k, n);
+      }
+      pos += got;
+    }
+    at = ::lseek(fd, end, SEEK_DATA);
+  }
+  ::close(fd);
+  return std::to_string(size) + ":" + std::to_string(hash);
 }
 
 // A registry file that asks for `gib` GiB (0: no value, the default applies).
@@ -114,7 +147,7 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
     testkit::AddFatFiles(volume, disk.files);
   } else if (donor == Donor::kNtfs) {
     testkit::MakeNtfs(volume, disk.donorSectors * 512, "DATA", disk.donorStart);
-    testkit::AddNtfsFiles(volume, disk.files);
+    testkit::ApplyNtfsFiles(volume, disk.files);
   } else {
     testkit::MakeSparseFile(volume, disk.donorSectors * 512);
     testkit::RunOk({"mkfs.exfat", "-L", "DATA", volume.string()});
@@ -145,7 +178,7 @@ TEST(Engine, RunsThatChangeNothing) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
     const UsbDisk disk = MakeUsbDisk(dir.path(), c.diskMiB, c.rescueMiB, Donor::kNtfs, 5, false, Rescue::kNtfs);
-    const std::string before = Sha256(disk.image);
+    const std::string before = ImageDigest(disk.image);
     int fd = -1;
     if (c.lockImage) {
       fd = ::open(disk.image.c_str(), O_RDONLY);
@@ -156,20 +189,22 @@ TEST(Engine, RunsThatChangeNothing) {
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(r.out, kStarted + c.out) << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    EXPECT_EQ(Sha256(disk.image), before);
+    EXPECT_EQ(ImageDigest(disk.image), before);
   }
 }
 
 constexpr const char* kSuccess =
     "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
 
-// The NTFS donor's own checks beyond ntfsresize: ntfsfix finds nothing to
-// repair, the boot sector counts no sector past the partition's end and its
+// The NTFS donor's checks: ntfsresize and ntfsfix find nothing to repair,
+// the boot sector counts no sector past the partition's end and its
 // backup sits in the partition's last sector.
 void ExpectCleanNtfsDonor(const fs::path& image, std::uint64_t start, std::uint64_t sectors, const fs::path& scratch,
                           std::uint32_t sectorSize = 512) {
   const fs::path volume = scratch / "donor.ntfs";
   testkit::CopyOut(image, start * sectorSize, sectors * sectorSize, volume);
+  const testkit::Verdict check = testkit::CheckNtfs(volume);
+  EXPECT_TRUE(check.ok) << check.output;
   const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
   EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
   const testkit::RunResult info = testkit::Run({"ntfsresize", "-i", "-f", "-n", volume.string()});
@@ -219,13 +254,11 @@ void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Re
   EXPECT_EQ(testkit::RunOk({"blkid", "-p", "-O", std::to_string(table[0].start * 512), "-o", "value", "-s", "LABEL",
                             disk.image.string()}),
             "CORVANE PX\n");
-  const testkit::Verdict donorCheck =
-      donor == Donor::kNtfs ? testkit::CheckNtfsAt(disk.image, table[1].start, table[1].size, scratch.path())
-                            : testkit::CheckFatAt(disk.image, table[1].start, table[1].size, scratch.path());
-  EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
   if (donor == Donor::kNtfs) {
     ExpectCleanNtfsDonor(disk.image, table[1].start, table[1].size, scratch.path());
   } else {
+    const testkit::Verdict donorCheck = testkit::CheckFatAt(disk.image, table[1].start, table[1].size, scratch.path());
+    EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
     const auto hidden = testkit::ReadBytes(disk.image, table[1].start * 512 + 0x1C, 4);
     EXPECT_EQ(hidden[0] | hidden[1] << 8 | hidden[2] << 16 | static_cast<std::uint64_t>(hidden[3]) << 24,
               table[1].start);
@@ -253,11 +286,11 @@ void GrowThenFindNothingToDo(const fs::path& dir, const fs::path& image, const s
   const auto first = RunProgram(dir, driveLine, 1);
   EXPECT_EQ(first.out, std::string(kStarted) + kSuccess) << first.err;
   EXPECT_EQ(first.exitCode, 0) << first.err;
-  const std::string after = Sha256(image);
+  const std::string after = ImageDigest(image);
   const auto second = RunProgram(dir, driveLine, 1);
   EXPECT_EQ(second.out, std::string(kStarted) + kNothingToIncrease) << second.err;
   EXPECT_EQ(second.exitCode, 0);
-  EXPECT_EQ(Sha256(image), after);
+  EXPECT_EQ(ImageDigest(image), after);
 }
 
 TEST_P(EngineGrows, TheRescueGrowsAtTheDonorsExpense) {
@@ -339,7 +372,7 @@ TEST(Engine, TheRescueGrowsOnAGptDiskOf4096ByteSectors) {
   const fs::path donor = dir / "donor.ntfs";
   testkit::MakeNtfsVolume(donor, donorSectors * kSector, {kSector, 0, "DATA", kDonorStart});
   const auto files = testkit::SampleFiles(50);
-  testkit::AddNtfsFiles(donor, files);
+  testkit::ApplyNtfsFiles(donor, files);
   testkit::CopyInto(image, kDonorStart * kSector, donor);
   fs::remove(donor);
   const GptView before = ReadGpt4096(image, 2);
@@ -439,11 +472,11 @@ TEST(EngineDeathTest, TheBootRestorerLeavesTheSameDiskAsNoBootRestoreStep) {
 TEST(Engine, AnExFatDonorIsRefusedAndTheDiskKeepsItsBytes) {
   testkit::TempDir dir;
   const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kExFat, 0);
-  const std::string before = Sha256(disk.image);
+  const std::string before = ImageDigest(disk.image);
   const auto r = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(r.out.find(kSuccessLine), std::string::npos) << r.out;
-  EXPECT_EQ(Sha256(disk.image), before);
+  EXPECT_EQ(ImageDigest(disk.image), before);
 }
 
 // The drive goes `g_transfers` sector transfers after the commit began.
@@ -483,16 +516,20 @@ class VanishingEngine final : public OmbrikSize::Engine {
 // line and a non-zero exit code, never with the success line. Each case runs
 // a fresh engine in a process of its own.
 TEST(EngineDeathTest, ADriveThatGoesMidCommitEndsAsAFailedRun) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked children: the engine never runs in this process, and each case
+  // gets its own copy of the disk made once.
+  GTEST_FLAG_SET(death_test_style, "fast");
   testkit::TempDir dir;
   const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 20, false, Rescue::kNtfs);
-  testkit::WriteFile(dir / "drives.txt", "image " + disk.image.string() + " bus=usb\n");
   for (std::uint64_t transfers : {0, 4, 32}) {
     SCOPED_TRACE(transfers);
+    const fs::path image = dir / ("case" + std::to_string(transfers) + ".img");
+    testkit::RunOk({"cp", "--sparse=always", disk.image.string(), image.string()});
+    testkit::WriteFile(dir / "drives.txt", UsbDriveLine(image));
     EXPECT_EXIT(
         {
           ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
-          g_vanishing = disk.image.string();
+          g_vanishing = image.string();
           g_transfers = transfers;
           VanishingEngine engine;
           const int code = OmbrikSize::RunMain(engine, stderr, &OneGiB);
@@ -506,11 +543,11 @@ TEST(EngineDeathTest, ADriveThatGoesMidCommitEndsAsAFailedRun) {
 TEST(Engine, OnlyASataDiskFindsNoRescuePartition) {
   testkit::TempDir dir;
   const fs::path image = MakeUsbDisk(dir.path(), 96, 16, Donor::kFat32, 1).image;
-  const std::string before = Sha256(image);
+  const std::string before = ImageDigest(image);
   const auto r = RunProgram(dir.path(), "image " + image.string() + " bus=sata\n", 1);
   EXPECT_EQ(r.out, std::string(kStarted) + "Failed to find Ombrik partition.\n");
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(Sha256(image), before);
+  EXPECT_EQ(ImageDigest(image), before);
 }
 
 // The object model's collector functions are exported by the program.
