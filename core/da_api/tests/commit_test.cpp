@@ -341,6 +341,43 @@ TEST_F(FacadeTest, AGptMoveThatCouldNotBeWrittenLeavesTheDiskAsItWas) {
   EXPECT_EQ(testkit::ReadBytes(image, 32768 * 512, data.size()), data);
 }
 
+// Deleting a GPT partition that carries a volume removes it through the
+// volume's own delete, which writes the table at once; the model's table
+// write follows. When that second write fails the drive refused a write: the
+// commit reports it and stops there, and reads the disk again, so the model
+// and the disk agree that the partition is gone and the table stays valid.
+TEST_F(FacadeTest, AVolumeDeleteWhoseTableWriteFailsStopsTheCommitWithTheDiskAndModelAgreeing) {
+  const auto image = dir_ / "gpt.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  testkit::WriteGptTable(image,
+                         {{2048, 8192, "0700", "one"}, {12288, 8192, "0700", "two"}, {22528, 8192, "8300", "three"}});
+  testkit::MakeFat(dir_ / "vol", 8192 * 512, "TWO", 12, 12288);
+  testkit::CopyInto(image, 12288 * 512, dir_ / "vol");
+  Drives("image " + image.string() + " bus=usb\n");
+  Start();
+  Set(kTmp, 0);
+  Set(kId, SelectStart(12288));
+  Set(kDelete, 0);
+  Set(kId, SelectStart(22528));
+  Set(kType, 0x0C);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  drvgate::test::ForceStatus("sbWriteDrive", drvgate::kCrcError);
+  DaCommitOperations(nullptr);
+  const Common::Error result = DaGetLastError();
+  drvgate::test::ClearForcedStatus("sbWriteDrive");
+  EXPECT_TRUE(result.HasError());
+  const auto table = testkit::ReadTable(image).partitions;
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].start, 2048u);
+  EXPECT_EQ(table[1].start, 22528u);
+  // The entry after the failure was not carried out.
+  EXPECT_EQ(table[1].type, "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+  const testkit::Verdict check = testkit::VerifyGpt(image);
+  EXPECT_TRUE(check.ok) << check.output;
+  EXPECT_EQ(SelectStart(12288), 0u);
+  EXPECT_NE(SelectStart(22528), 0u);
+}
+
 std::u16string TextAt(std::uint64_t address) {
   const auto* p = reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(address));
   return p ? std::u16string(p) : std::u16string();

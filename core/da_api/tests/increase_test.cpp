@@ -3,9 +3,10 @@
 // partition is shrunk and moved forward so that it keeps its end, then the
 // rescue partition's FAT32 grows in place. sfdisk, fsck.fat, blkid and
 // sleuthkit judge the result. The donor's kind is a parameter (NTFS donors
-// are made by the sample USB disk and checked with ntfsresize). A file system whose kind has no resizer in the
-// tree can only be moved whole: the plan cannot reach the wanted size and the
-// disk stays byte-identical.
+// are made by the sample USB disk and checked with ntfsresize and ntfsinfo).
+// A file system whose kind has no resizer in the tree can only be moved
+// whole: the plan cannot reach the wanted size and the disk stays
+// byte-identical.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,6 +19,7 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/resizer/generic/operation.h"
 #include "testing/images.h"
+#include "testing/ntfs_images.h"
 
 namespace {
 
@@ -180,7 +182,14 @@ TEST_P(IncreaseTest, TheDonorsLimitsSpanItsRegionAndHoldItsUsedSpace) {
   const std::uint64_t minimum = Get(kMinimum);
   EXPECT_LE(minimum, donorSectors_);
   testkit::CopyOut(image_, donorStart_ * 512, donorSectors_ * 512, dir_ / "donor.vol");
-  EXPECT_GE(minimum * 512, FatUsedBytes(dir_ / "donor.vol"));
+  std::uint64_t donorUsed = 0;
+  if (GetParam().kind == resizer::kFSNTFS) {
+    const testkit::NtfsInfo info = testkit::ReadNtfsInfo(dir_ / "donor.vol");
+    donorUsed = (info.clusters - info.freeClusters) * info.clusterSize;
+  } else {
+    donorUsed = FatUsedBytes(dir_ / "donor.vol");
+  }
+  EXPECT_GE(minimum * 512, donorUsed);
   if (resizer::GetProcessorCreator(GetParam().kind)) {
     EXPECT_LT(minimum, donorSectors_ / 2);  // a few files need far less than the volume
   }
@@ -194,7 +203,11 @@ TEST_P(IncreaseTest, ANewLabelOfBothVolumesIsWrittenInTheCommit) {
   MakeDisk();
   const std::string before = testkit::Sha256File(image_);
   const std::u16string rescueLabel = u"RESCUE 2";
-  const std::u16string donorLabel = u"MORE DATA";
+  // An NTFS label is cut to the 32 characters the target parameters hold; a
+  // FAT label fits its 11 bytes.
+  const bool ntfs = GetParam().kind == resizer::kFSNTFS;
+  const std::u16string donorLabel = ntfs ? u"A DONOR LABEL OF FORTY CHARACTERS CUT TO" : u"MORE DATA";
+  const std::string donorExpected = ntfs ? "A DONOR LABEL OF FORTY CHARACTER" : "MORE DATA";
   Set(kTmp, 0);
   Set(kId, SelectStart(kRescueStart));
   Set(kLabel, reinterpret_cast<std::uintptr_t>(rescueLabel.c_str()));
@@ -214,7 +227,7 @@ TEST_P(IncreaseTest, ANewLabelOfBothVolumesIsWrittenInTheCommit) {
   const auto scratch = dir_ / "check";
   std::filesystem::create_directories(scratch);
   for (const auto& [start, sectors, label] : {std::tuple{kRescueStart, 40 * kSectorsPerMiB, "RESCUE 2"},
-                                              std::tuple{donorStart_, donorSectors_, "MORE DATA"}}) {
+                                              std::tuple{donorStart_, donorSectors_, donorExpected.c_str()}}) {
     testkit::CopyOut(image_, start * 512, sectors * 512, scratch / "volume");
     EXPECT_EQ(testkit::RunOk({"blkid", "-p", "-s", "LABEL", "-o", "value", (scratch / "volume").string()}),
               std::string(label) + "\n");
@@ -226,7 +239,7 @@ TEST_P(IncreaseTest, ANewLabelOfBothVolumesIsWrittenInTheCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Donors, IncreaseTest,
-                         ::testing::Values(Donor{"Fat32", resizer::kFSFAT32}),
-                         [](const ::testing::TestParamInfo<Donor>& info) { return std::string(info.param.name); });
+                         ::testing::Values(Donor{"Fat32", resizer::kFSFAT32}, Donor{"Ntfs", resizer::kFSNTFS}),
+                         [](const ::testing::TestParamInfo<Donor>& donor) { return std::string(donor.param.name); });
 
 }  // namespace
