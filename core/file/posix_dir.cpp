@@ -215,6 +215,38 @@ std::uint64_t posix_file::Seek(std::int64_t offset, int whence) {
   return static_cast<std::uint64_t>(r);
 }
 
+void posix_file::Lock(short type, std::uint64_t offset, std::uint64_t length, bool wait) {
+  if (Failed()) return;
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX)) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kLockFailed);
+    return;
+  }
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = static_cast<off_t>(length);
+  int result;
+  do {
+    result = ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) RecordErrnoIn(*this, errno == EACCES ? EWOULDBLOCK : errno, FileMsg::kLockFailed, CORVANE_HERE);
+}
+
+void posix_file::LockShared(std::uint64_t offset, std::uint64_t length, bool wait) {
+  Lock(F_RDLCK, offset, length, wait);
+}
+
+void posix_file::LockExclusive(std::uint64_t offset, std::uint64_t length, bool wait) {
+  if (!Failed() && !writable_) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kReadOnly);
+    return;
+  }
+  Lock(F_WRLCK, offset, length, wait);
+}
+
+void posix_file::Unlock(std::uint64_t offset, std::uint64_t length) { Lock(F_UNLCK, offset, length, false); }
+
 std::uint64_t posix_file::SeekSet(std::int64_t offset) { return Seek(offset, SEEK_SET); }
 std::uint64_t posix_file::SeekCurrent(std::int64_t offset) { return Seek(offset, SEEK_CUR); }
 std::uint64_t posix_file::SeekEnd(std::int64_t offset) { return Seek(offset, SEEK_END); }

@@ -22,8 +22,15 @@ class posix_file : public rio_file {
   std::uint64_t SeekSet(std::int64_t offset) override;
   std::uint64_t SeekCurrent(std::int64_t offset) override;
   std::uint64_t SeekEnd(std::int64_t offset) override;
+  // Byte-range locks owned by this open file (not by the process), so two
+  // opens of one file in the same process exclude each other. A length of 0
+  // reaches to the end of any size the file may take.
+  void LockShared(std::uint64_t offset, std::uint64_t length, bool wait) override;
+  void LockExclusive(std::uint64_t offset, std::uint64_t length, bool wait) override;
+  void Unlock(std::uint64_t offset, std::uint64_t length) override;
 
  private:
+  void Lock(short type, std::uint64_t offset, std::uint64_t length, bool wait);
   std::uint64_t Seek(std::int64_t offset, int whence);
   int fd_;
   bool writable_;
