@@ -17,11 +17,29 @@ namespace {
 
 constexpr MessageId kInconsistent = RegistryMessageId(0x4F);
 constexpr MessageId kBaseBlockSaveFailed = RegistryMessageId(0x50);
-constexpr MessageId kBaseBlockReadFailed = RegistryMessageId(0x51);
+constexpr MessageId kDirty = RegistryMessageId(0x52);
+constexpr MessageId kInUse = RegistryMessageId(0x54);
+constexpr MessageId kCorrupt = RegistryMessageId(0x55);
+
+// Base block fields.
+constexpr std::size_t kPrimarySeq = 0x04, kSecondarySeq = 0x08, kWriteTime = 0x0C, kMajor = 0x14, kMinor = 0x18,
+                      kFormat = 0x20, kRootCell = 0x24, kDataSize = 0x28, kChecksum = 0x1FC;
+// A whole-file lock range.
+constexpr std::uint64_t kWholeFile = 0;
 
 void LogText(int level, WideMessage text) { Trace::Log(level, kRegistryFacility, 0, LocalizeText(text)); }
 
+std::uint32_t CellSize(const std::uint8_t* p) {
+  const std::int32_t raw = static_cast<std::int32_t>(Get32(p));
+  return raw < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(raw)) : static_cast<std::uint32_t>(raw);
+}
+bool IsFree(const std::uint8_t* p) { return static_cast<std::int32_t>(Get32(p)) > 0; }
+
 }  // namespace
+
+MessageId hive::DirtyHiveId() { return kDirty; }
+MessageId hive::HiveInUseId() { return kInUse; }
+MessageId hive::CorruptHiveId() { return kCorrupt; }
 
 std::uint32_t hive::BaseBlockChecksum(const std::uint8_t* block) {
   std::uint32_t sum = 0;
@@ -31,8 +49,8 @@ std::uint32_t hive::BaseBlockChecksum(const std::uint8_t* block) {
   return sum;
 }
 
-hive_provider::hive_provider(std::unique_ptr<ri_file> file, ro_file* writer, bool readOnly)
-    : file_(std::move(file)), writer_(writer), readOnly_(readOnly) {}
+hive_provider::hive_provider(std::unique_ptr<ri_file> file, ro_file* writer)
+    : file_(std::move(file)), writer_(writer), readOnly_(writer == nullptr) {}
 
 Error hive_provider::Create(i_dir& directory, const char16_t* name, bool readOnly,
                             std::shared_ptr<hive_provider>& provider, std::uint64_t& rootCell) {
@@ -50,11 +68,34 @@ Error hive_provider::Create(i_dir& directory, const char16_t* name, bool readOnl
     return MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
   }
   if (!file) return directory.LastError();
-  std::shared_ptr<hive_provider> p(new hive_provider(std::move(file), writer, readOnly));
+  return Open(std::move(file), writer, provider, rootCell);
+}
+
+Error hive_provider::Open(std::unique_ptr<ri_file> file, ro_file* writer, std::shared_ptr<hive_provider>& provider,
+                          std::uint64_t& rootCell) {
+  provider.reset();
+  rootCell = 0;
+  if (!file) return MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+  if (writer) {
+    // One writer at a time: a second one would write back over the first
+    // one's changes. A file layer without locks leaves it to the caller.
+    writer->ClearError();
+    writer->LockExclusive(kWholeFile, kWholeFile, false);
+    if (writer->Failed()) {
+      const MessageId why = writer->LastError().GetCode();
+      writer->ClearError();
+      if (why != MakeFileError(CORVANE_HERE, FileMsg::kNotSupported).GetCode()) {
+        Error e(CORVANE_HERE, kInUse, Msg::RegHiveInUse);
+        e.AddError(MakeFileError(CORVANE_HERE, why));
+        return e;
+      }
+    }
+  }
+  std::shared_ptr<hive_provider> p(new hive_provider(std::move(file), writer));
   std::uint64_t root = 0;
-  if (Error e = p->CheckBaseBlock(root); !e.IsEmpty()) {
-    p->bins_.clear();
+  if (Error e = p->Load(root); !e.IsEmpty()) {
     p->readOnly_ = true;  // nothing of a refused hive is written back
+    p->bins_.clear();
     return e;
   }
   provider = std::move(p);
@@ -62,61 +103,106 @@ Error hive_provider::Create(i_dir& directory, const char16_t* name, bool readOnl
   return Error();
 }
 
-std::uint64_t hive_provider::GetHiveSize() {
-  std::uint8_t size[4];
-  if (!ReadFromFile(0x28, size, 4)) return 0;
-  return std::uint64_t{Get32(size)} + kBaseBlockSize;
-}
-
-Error hive_provider::CheckBaseBlock(std::uint64_t& rootCell) {
+Error hive_provider::Load(std::uint64_t& rootCell) {
   const Error refused(CORVANE_HERE, kInconsistent, Msg::RegInconsistent);
-  const std::uint64_t hiveSize = GetHiveSize();
-  if (hiveSize == 0 || hiveSize % kBinUnit != 0) return refused;
-  std::uint8_t block[kBaseBlockSize];
-  if (!ReadFromFile(0, block, sizeof block)) return refused;
-  if (BaseBlockChecksum(block) != Get32(block + 0x1FC) || std::memcmp(block, "regf", 4) != 0 ||
-      Get32(block + 0x14) != 1 || Get32(block + 0x18) < 1 || Get32(block + 0x18) > 5 || Get32(block + 0x20) != 1)
+  file_->ClearError();
+  const std::uint64_t fileSize = file_->GetSize();
+  if (file_->Failed() || fileSize < kBaseBlockSize) return refused;
+  file_->SeekSet(0);
+  file_->Read(base_.data(), kBaseBlockSize);
+  if (file_->Failed()) return refused;
+  const std::uint8_t* block = base_.data();
+  if (BaseBlockChecksum(block) != Get32(block + kChecksum) || std::memcmp(block, "regf", 4) != 0 ||
+      Get32(block + kMajor) != 1 || Get32(block + kMinor) < 1 || Get32(block + kMinor) > 5 ||
+      Get32(block + kFormat) != 1)
     return refused;
-  // Every bin is checked before anything is changed, so a truncated or damaged
-  // hive is refused whole instead of being "repaired" into a worse state.
-  const std::uint32_t dataSize = Get32(block + 0x28);
-  if (dataSize == 0 || dataSize > kMaxCellOffset || !IndexBins(dataSize)) return refused;
-  const std::uint32_t root = Get32(block + 0x24);
-  if (!readOnly_) {
-    writer_->Truncate(hiveSize);
-    if (writer_->Failed()) return refused;
-    if (Get32(block + 4) != Get32(block + 8) && !FixBaseBlockConsistency(block)) return refused;
+  const std::uint32_t dataSize = Get32(block + kDataSize);
+  if (dataSize == 0 || dataSize % kBinUnit != 0 || dataSize > kMaxCellOffset ||
+      fileSize - kBaseBlockSize < dataSize)
+    return refused;
+  // Sequence numbers that differ: a write of the hive was cut short (or the
+  // system that owns it keeps newer data in its logs). Its bins may hold any
+  // mix of old and new cells.
+  if (Get32(block + kPrimarySeq) != Get32(block + kSecondarySeq)) return Error(CORVANE_HERE, kDirty, Msg::RegHiveDirty);
+  // Every bin is read and checked before anything is changed, so a truncated
+  // or damaged hive is refused whole instead of being "repaired" into a worse
+  // state.
+  std::vector<std::uint8_t> all;
+  try {
+    all.resize(dataSize);
+  } catch (const std::bad_alloc&) {
+    return refused;
   }
-  minor_ = Get32(block + 0x18);
-  rootCell = root;
-  return Error();
-}
-
-bool hive_provider::IndexBins(std::uint32_t dataSize) {
-  fileBins_.clear();
-  std::uint64_t offset = 0;
+  file_->Read(all.data(), dataSize);
+  if (file_->Failed()) return refused;
+  std::uint32_t offset = 0;
   while (offset < dataSize) {
-    std::uint8_t header[kBinHeaderSize];
-    if (!ReadFromFile(offset + kBaseBlockSize, header, sizeof header)) return false;
+    const std::uint8_t* header = all.data() + offset;
     const std::uint32_t size = Get32(header + 8);
     if (std::memcmp(header, "hbin", 4) != 0 || Get32(header + 4) != offset || size < kBinUnit ||
         size % kBinUnit != 0 || size > dataSize - offset)
-      return false;
-    fileBins_.push_back({static_cast<std::uint32_t>(offset), size});
+      return refused;
+    Bin bin;
+    bin.offset = offset;
+    bin.data.assign(header, header + size);
+    bin.dirty.assign(size / kBinUnit, false);
+    bins_.push_back(std::move(bin));
     offset += size;
   }
-  // The file must really hold the last bin's bytes.
-  std::uint8_t last;
-  return ReadFromFile(kBaseBlockSize + std::uint64_t{dataSize} - 1, &last, 1);
+  dataSize_ = dataSize;
+  if (!readOnly_) {
+    if (!IndexFreeCells()) return Error(CORVANE_HERE, kCorrupt, Msg::RegHiveCorrupt);
+    // Bytes behind the last bin are not part of the hive.
+    writer_->ClearError();
+    if (fileSize != GetHiveSize()) writer_->Truncate(GetHiveSize());
+    if (writer_->Failed()) return refused;
+  }
+  minor_ = Get32(block + kMinor);
+  rootCell = Get32(block + kRootCell);
+  return Error();
 }
 
-bool hive_provider::ReadFromFile(std::uint64_t fileOffset, void* buffer, std::uint64_t length) {
-  if (length > 0xFFFFFFFFu || fileOffset > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  file_->ClearError();
-  file_->SeekSet(static_cast<std::int64_t>(fileOffset));
-  if (file_->Failed()) return false;
-  file_->Read(buffer, static_cast<std::uint32_t>(length));
-  return !file_->Failed();
+bool hive_provider::IndexFreeCells() {
+  free_.clear();
+  for (Bin& bin : bins_) {
+    std::uint32_t pos = kBinHeaderSize;
+    const auto end = static_cast<std::uint32_t>(bin.data.size());
+    while (pos < end) {
+      if (end - pos < 8) return false;
+      const std::uint32_t size = CellSize(bin.data.data() + pos);
+      if (size < 8 || size % 8 != 0 || size > end - pos) return false;
+      if (IsFree(bin.data.data() + pos)) free_.insert({size, bin.offset + pos});
+      pos += size;
+    }
+  }
+  return true;
+}
+
+hive_provider::Bin* hive_provider::FindBin(std::uint64_t cell) {
+  if (cell >= dataSize_) return nullptr;
+  auto it = std::upper_bound(bins_.begin(), bins_.end(), cell,
+                             [](std::uint64_t c, const Bin& b) { return c < b.offset; });
+  if (it == bins_.begin()) return nullptr;
+  --it;
+  if (cell >= std::uint64_t{it->offset} + it->data.size()) return nullptr;
+  return &*it;
+}
+
+bool hive_provider::HiveReadFromCache(std::uint64_t fileOffset, void* buffer, std::uint64_t length) {
+  if (fileOffset < kBaseBlockSize) {
+    if (length > kBaseBlockSize - fileOffset) return false;
+    std::memcpy(buffer, base_.data() + fileOffset, length);
+    return true;
+  }
+  Bin* bin = FindBin(fileOffset - kBaseBlockSize);
+  if (!bin) return false;
+  const std::uint64_t at = fileOffset - kBaseBlockSize - bin->offset;
+  if (length > bin->data.size() - at) {
+    Trace::LogError(3, Error(CORVANE_HERE, kInconsistent, Msg::RegInconsistent));
+    return false;
+  }
+  std::memcpy(buffer, bin->data.data() + at, length);
+  return true;
 }
 
 bool hive_provider::WriteDirect(std::uint64_t fileOffset, const void* buffer, std::uint64_t length) {
@@ -129,184 +215,90 @@ bool hive_provider::WriteDirect(std::uint64_t fileOffset, const void* buffer, st
   return !writer_->Failed();
 }
 
-hive_provider::Bin* hive_provider::FindMemoryBin(std::uint64_t fileOffset) {
-  for (auto& bin : bins_) {
-    const std::uint64_t start = bin->offset + kBaseBlockSize;
-    if (fileOffset >= start && fileOffset < start + bin->data.size()) return bin.get();
-  }
-  return nullptr;
-}
-
-bool hive_provider::HiveReadFromCache(std::uint64_t fileOffset, void* buffer, std::uint64_t length) {
-  if (Bin* bin = FindMemoryBin(fileOffset)) {
-    const std::uint64_t at = fileOffset - bin->offset - kBaseBlockSize;
-    if (length > bin->data.size() - at) {
-      Trace::LogError(3, Error(CORVANE_HERE, kInconsistent, Msg::RegInconsistent));
-      return false;
-    }
-    std::memcpy(buffer, bin->data.data() + at, length);
-    return true;
-  }
-  return ReadFromFile(fileOffset, buffer, length);
-}
-
-bool hive_provider::HiveWriteToCache(std::uint64_t fileOffset, const void* buffer, std::uint64_t length) {
-  if (Bin* bin = FindMemoryBin(fileOffset)) {
-    const std::uint64_t at = fileOffset - bin->offset - kBaseBlockSize;
-    if (length > bin->data.size() - at) {
-      Trace::LogError(3, Error(CORVANE_HERE, kInconsistent, Msg::RegInconsistent));
-      return false;
-    }
-    // A write that starts inside the data of a cell must end within that cell.
-    std::uint64_t pos = kBinHeaderSize;
-    while (pos < bin->data.size()) {
-      const std::int32_t raw = static_cast<std::int32_t>(Get32(bin->data.data() + pos));
-      const std::uint64_t size = raw < 0 ? std::uint64_t(-std::int64_t{raw}) : std::uint64_t(raw);
-      if (size == 0) return false;
-      if (at >= pos + 4 && at < pos + size) {
-        if (at + length > pos + size) return false;
-        break;
-      }
-      if (at < pos + 4) break;
-      pos += size;
-    }
-    std::memcpy(bin->data.data() + at, buffer, length);
-    return true;
-  }
-  if (readOnly_) return false;
-  Bin* bin = LoadFileBin(fileOffset);
-  if (!bin) return false;
-  return HiveWriteToCache(fileOffset, buffer, length);
-}
-
-hive_provider::Bin* hive_provider::LoadFileBin(std::uint64_t fileOffset) {
-  if (fileOffset < kBaseBlockSize) return nullptr;
-  const std::uint64_t cell = fileOffset - kBaseBlockSize;
-  auto it = std::upper_bound(fileBins_.begin(), fileBins_.end(), cell,
-                             [](std::uint64_t c, const FileBin& b) { return c < b.offset; });
-  if (it == fileBins_.begin()) return nullptr;
-  --it;
-  if (cell >= std::uint64_t{it->offset} + it->size) return nullptr;
-  auto bin = std::make_unique<Bin>();
-  bin->offset = it->offset;
-  bin->fromFile = true;
-  try {
-    bin->data.resize(it->size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  if (!ReadFromFile(std::uint64_t{it->offset} + kBaseBlockSize, bin->data.data(), it->size)) return nullptr;
-  bins_.push_back(std::move(bin));
-  return bins_.back().get();
-}
-
-bool hive_provider::FindBin(std::uint64_t cell, std::uint64_t& binStart, std::uint64_t& binSize) {
-  if (Bin* bin = FindMemoryBin(cell + kBaseBlockSize)) {
-    binStart = bin->offset;
-    binSize = bin->data.size();
-    return true;
-  }
-  auto it = std::upper_bound(fileBins_.begin(), fileBins_.end(), cell,
-                             [](std::uint64_t c, const FileBin& b) { return c < b.offset; });
-  if (it == fileBins_.begin()) return false;
-  --it;
-  if (cell >= std::uint64_t{it->offset} + it->size) return false;
-  binStart = it->offset;
-  binSize = it->size;
-  return true;
-}
-
-bool hive_provider::CheckCell(std::uint64_t cell, std::uint64_t length) {
-  if (cell > kMaxCellOffset) return false;
-  std::uint64_t binStart, binSize;
-  if (!FindBin(cell, binStart, binSize)) return false;
-  if (cell < binStart + kBinHeaderSize || cell + 4 > binStart + binSize) return false;
-  std::uint8_t raw[4];
-  if (!HiveReadFromCache(cell + kBaseBlockSize, raw, 4)) return false;
-  const std::int32_t size = static_cast<std::int32_t>(Get32(raw));
-  if (size >= 0) return false;  // a free cell holds no data
-  const std::uint64_t cellSize = std::uint64_t(-std::int64_t{size});
+std::uint8_t* hive_provider::CellData(std::uint64_t cell, std::uint64_t length, Bin** where) {
+  if (cell > kMaxCellOffset) return nullptr;
+  Bin* bin = FindBin(cell);
+  if (!bin) return nullptr;
+  const std::uint64_t at = cell - bin->offset;
+  if (at < kBinHeaderSize || at + 4 > bin->data.size()) return nullptr;
+  std::uint8_t* p = bin->data.data() + at;
+  if (IsFree(p) || Get32(p) == 0) return nullptr;  // a free cell holds no data
+  const std::uint64_t size = CellSize(p);
   // The cell must fit in its bin and hold the bytes asked for.
-  return cell + cellSize <= binStart + binSize && length + 4 <= cellSize;
+  if (at + size > bin->data.size() || length + 4 > size) return nullptr;
+  if (where) *where = bin;
+  return p + 4;
+}
+
+void hive_provider::MarkDirty(Bin& bin, std::uint64_t at, std::uint64_t length) {
+  if (length == 0) return;
+  for (std::uint64_t page = at / kBinUnit; page <= (at + length - 1) / kBinUnit && page < bin.dirty.size(); ++page)
+    bin.dirty[page] = true;
+  changed_ = true;
 }
 
 std::uint32_t hive_provider::CellCapacity(std::uint64_t cell) {
-  if (!CheckCell(cell, 0)) return 0;
-  std::uint8_t raw[4];
-  HiveReadFromCache(cell + kBaseBlockSize, raw, 4);
-  return static_cast<std::uint32_t>(-static_cast<std::int64_t>(static_cast<std::int32_t>(Get32(raw)))) - 4;
+  std::uint8_t* data = CellData(cell, 0);
+  return data ? CellSize(data - 4) - 4 : 0;
 }
 
 bool hive_provider::ReadCell(std::uint64_t cell, void* buffer, std::uint64_t length) {
-  if (length == 0) return true;
-  if (!CheckCell(cell, length)) return false;
-  return HiveReadFromCache(cell + kBaseBlockSize + 4, buffer, length);
+  return ReadCellAt(cell, 0, buffer, length);
+}
+
+bool hive_provider::WriteCell(std::uint64_t cell, const void* buffer, std::uint64_t length) {
+  return WriteCellAt(cell, 0, buffer, length);
 }
 
 bool hive_provider::ReadCellAt(std::uint64_t cell, std::uint64_t offset, void* buffer, std::uint64_t length) {
   if (length == 0) return true;
-  if (offset > 0xFFFFFFFFu || !CheckCell(cell, offset + length)) return false;
-  return HiveReadFromCache(cell + kBaseBlockSize + 4 + offset, buffer, length);
+  if (offset > 0xFFFFFFFFu || length > 0xFFFFFFFFu) return false;
+  const std::uint8_t* data = CellData(cell, offset + length);
+  if (!data) return false;
+  std::memcpy(buffer, data + offset, length);
+  return true;
 }
 
-bool hive_provider::WriteCell(std::uint64_t cell, const void* buffer, std::uint64_t length) {
+bool hive_provider::WriteCellAt(std::uint64_t cell, std::uint64_t offset, const void* buffer, std::uint64_t length) {
   if (length == 0) return true;
-  if (!CheckCell(cell, length)) return false;
-  return HiveWriteToCache(cell + kBaseBlockSize + 4, buffer, length);
+  if (offset > 0xFFFFFFFFu || length > 0xFFFFFFFFu) return false;
+  Bin* bin = nullptr;
+  std::uint8_t* data = CellData(cell, offset + length, &bin);
+  // A read-only hive changes only cells of bins made since it was opened.
+  if (!data || (readOnly_ && !bin->isNew)) return false;
+  std::memcpy(data + offset, buffer, length);
+  if (!readOnly_) MarkDirty(*bin, cell - bin->offset + 4 + offset, length);
+  return true;
 }
 
 std::uint8_t* hive_provider::AllocateCell(std::uint32_t length, std::uint64_t& cell) {
   cell = 0;
   if (length > kMaxCellOffset - 64) return nullptr;
   const std::uint32_t need = (length + 11) / 8 * 8;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    for (auto it = bins_.rbegin(); it != bins_.rend(); ++it) {
-      Bin& bin = **it;
-      std::uint8_t* d = bin.data.data();
-      std::uint64_t pos = kBinHeaderSize;
-      while (pos + 4 <= bin.data.size()) {
-        const std::int32_t raw = static_cast<std::int32_t>(Get32(d + pos));
-        const std::uint64_t size = raw < 0 ? std::uint64_t(-std::int64_t{raw}) : std::uint64_t(raw);
-        if (size < 8 || pos + size > bin.data.size()) break;  // damaged: search no further in this bin
-        if (raw > 0 && size >= need) {
-          if (size - need < 9) {
-            Put32(d + pos, static_cast<std::uint32_t>(-static_cast<std::int32_t>(size)));
-          } else {
-            Put32(d + pos, static_cast<std::uint32_t>(-static_cast<std::int32_t>(need)));
-            Put32(d + pos + need, static_cast<std::uint32_t>(size - need));
-          }
-          cell = bin.offset + pos;
-          return d + pos + 4;
-        }
-        pos += size;
-      }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto it = free_.lower_bound({need, 0});
+    if (it == free_.end()) {
+      if (!NewBin(length)) return nullptr;
+      continue;
     }
-    if (bins_.empty() && !triedLastBin_) {
-      triedLastBin_ = true;
-      if (LoadLastBin()) continue;
+    const auto [size, at] = *it;
+    free_.erase(it);
+    Bin* bin = FindBin(at);
+    if (!bin) return nullptr;
+    std::uint8_t* p = bin->data.data() + (at - bin->offset);
+    if (size - need < 9) {
+      Put32(p, static_cast<std::uint32_t>(-static_cast<std::int32_t>(size)));
+    } else {
+      Put32(p, static_cast<std::uint32_t>(-static_cast<std::int32_t>(need)));
+      Put32(p + need, size - need);
+      free_.insert({size - need, at + need});
     }
-    if (!NewBin(length)) return nullptr;
+    MarkDirty(*bin, at - bin->offset, size);
+    sessionCells_.insert(at);
+    cell = at;
+    return p + 4;
   }
   return nullptr;
-}
-
-bool hive_provider::LoadLastBin() {
-  const std::uint64_t hiveSize = GetHiveSize();
-  if (hiveSize < kBaseBlockSize + kBinUnit) return false;
-  const std::uint64_t fileOffset = hiveSize - kBinUnit;
-  auto bin = std::make_unique<Bin>();
-  bin->data.resize(kBinUnit);
-  if (!ReadFromFile(fileOffset, bin->data.data(), kBinUnit)) return false;
-  const std::uint8_t* h = bin->data.data();
-  if (std::memcmp(h, "hbin", 4) != 0 || std::uint64_t{Get32(h + 4)} + kBaseBlockSize != fileOffset ||
-      Get32(h + 8) > kBinUnit) {
-    LogText(1, Msg::RegNotHbin);
-    return false;
-  }
-  bin->offset = Get32(h + 4);
-  bin->fromFile = true;
-  bins_.push_back(std::move(bin));
-  return true;
 }
 
 bool hive_provider::NewBin(std::uint32_t length) {
@@ -314,117 +306,165 @@ bool hive_provider::NewBin(std::uint32_t length) {
   const std::uint64_t need = (std::uint64_t{length} + 11) / 8 * 8;
   std::uint64_t size = (std::uint64_t{length} + 4063) / 4064 * kBinUnit;
   if (size < kBinHeaderSize + need) size += kBinUnit;
-  // Behind the hive's bins and behind every new bin made so far.
-  const std::uint64_t hiveSize = GetHiveSize();
-  if (hiveSize == 0) return false;
-  std::uint64_t offset = hiveSize - kBaseBlockSize;
-  for (const auto& b : bins_) offset = std::max<std::uint64_t>(offset, b->offset + b->data.size());
+  const std::uint64_t offset = dataSize_;
   if (offset + size > kMaxCellOffset) return false;
-  auto bin = std::make_unique<Bin>();
+  Bin bin;
   try {
-    bin->data.assign(size, 0xFF);
+    bin.data.assign(size, 0);
+    bin.dirty.assign(size / kBinUnit, true);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::uint8_t* h = bin->data.data();
+  std::uint8_t* h = bin.data.data();
   std::memcpy(h, "hbin", 4);
   Put32(h + 4, static_cast<std::uint32_t>(offset));
   Put32(h + 8, static_cast<std::uint32_t>(size));
-  Put32(h + 0x0C, 0xFFFFFFFF);
-  Put32(h + 0x10, 0xFFFFFFFF);
   Put64(h + 0x14, 0);
   Put32(h + 0x1C, static_cast<std::uint32_t>(size));
   Put32(h + kBinHeaderSize, static_cast<std::uint32_t>(size - kBinHeaderSize));
-  bin->offset = offset;
+  bin.offset = static_cast<std::uint32_t>(offset);
+  bin.isNew = true;
   bins_.push_back(std::move(bin));
+  dataSize_ = static_cast<std::uint32_t>(offset + size);
+  free_.insert({static_cast<std::uint32_t>(size - kBinHeaderSize), static_cast<std::uint32_t>(offset + kBinHeaderSize)});
+  changed_ = true;
   return true;
 }
 
 bool hive_provider::FreeCell(std::uint64_t cell) {
-  if (cell > kMaxCellOffset) return false;
-  std::uint64_t binStart, binSize;
-  if (!FindBin(cell, binStart, binSize) || cell < binStart + kBinHeaderSize || cell + 4 > binStart + binSize)
-    return false;
-  std::uint8_t raw[4];
-  if (!HiveReadFromCache(cell + kBaseBlockSize, raw, 4)) return false;
-  const std::int32_t size = static_cast<std::int32_t>(Get32(raw));
-  if (size >= 1) return false;  // already free
-  Put32(raw, static_cast<std::uint32_t>(-static_cast<std::int64_t>(size)));
-  return HiveWriteToCache(cell + kBaseBlockSize, raw, 4);
+  Bin* bin = nullptr;
+  if (!CellData(cell, 0, &bin)) return false;
+  const auto at = static_cast<std::uint32_t>(cell);
+  if (sessionCells_.erase(at) != 0) {
+    // Nothing in the file refers to a cell made in this session.
+    Release(*bin, at - bin->offset);
+    return true;
+  }
+  if (readOnly_) return false;
+  return pendingFree_.insert(at).second;
 }
 
-bool hive_provider::FixBaseBlockConsistency(std::uint8_t* block) {
-  const std::uint32_t primary = Get32(block + 4);
-  const std::uint32_t secondary = Get32(block + 8);
-  const std::uint32_t next = (primary > secondary ? primary : secondary) + 1;
-  Put32(block + 4, next);
-  Put32(block + 8, next);
-  Put32(block + 0x1FC, BaseBlockChecksum(block));
-  if (!WriteDirect(0, block, kBaseBlockSize)) {
+void hive_provider::Release(Bin& bin, std::uint32_t at) {
+  std::uint8_t* d = bin.data.data();
+  std::uint32_t size = CellSize(d + at);
+  // Free cells right behind join this one.
+  while (at + size + 8 <= bin.data.size() && IsFree(d + at + size)) {
+    const std::uint32_t next = CellSize(d + at + size);
+    if (next < 8 || at + size + next > bin.data.size()) break;
+    free_.erase({next, bin.offset + at + size});
+    size += next;
+  }
+  Put32(d + at, size);
+  free_.insert({size, bin.offset + at});
+  MarkDirty(bin, at, 4);
+}
+
+void hive_provider::MergeFree(Bin& bin) {
+  std::uint8_t* d = bin.data.data();
+  const auto end = static_cast<std::uint32_t>(bin.data.size());
+  std::uint32_t pos = kBinHeaderSize;
+  while (pos + 8 <= end) {
+    const std::uint32_t size = CellSize(d + pos);
+    if (size < 8 || pos + size > end) return;
+    if (IsFree(d + pos)) {
+      std::uint32_t joined = size;
+      while (pos + joined + 8 <= end && IsFree(d + pos + joined)) {
+        const std::uint32_t next = CellSize(d + pos + joined);
+        if (next < 8 || pos + joined + next > end) break;
+        free_.erase({next, bin.offset + pos + joined});
+        joined += next;
+      }
+      if (joined != size) {
+        free_.erase({size, bin.offset + pos});
+        free_.insert({joined, bin.offset + pos});
+        Put32(d + pos, joined);
+        MarkDirty(bin, pos, 4);
+      }
+      pos += joined;
+    } else {
+      pos += size;
+    }
+  }
+}
+
+bool hive_provider::WriteBase() {
+  Put32(base_.data() + kChecksum, BaseBlockChecksum(base_.data()));
+  if (!WriteDirect(0, base_.data(), kBaseBlockSize)) {
     Trace::LogError(4, Error(CORVANE_HERE, kBaseBlockSaveFailed, Msg::RegBaseBlockSaveFailed));
     return false;
   }
   return true;
 }
 
-bool hive_provider::WriteBins(bool fromFile) {
-  bool all = true;
-  std::vector<std::unique_ptr<Bin>> kept;
-  for (auto& bin : bins_) {
-    if (bin->fromFile != fromFile) {
-      kept.push_back(std::move(bin));
-      continue;
-    }
-    if (bin->offset >= 0xFFFFF000u || bin->offset + kBinUnit > kMaxCellOffset ||
-        !WriteDirect(bin->offset + kBaseBlockSize, bin->data.data(), bin->data.size())) {
-      LogText(4, Msg::RegFlushFailed);
-      kept.push_back(std::move(bin));
-      all = false;
-      continue;
-    }
-    if (!fromFile)
-      fileBins_.push_back({static_cast<std::uint32_t>(bin->offset), static_cast<std::uint32_t>(bin->data.size())});
+bool hive_provider::Sync() {
+  writer_->ClearError();
+  writer_->Flush();
+  if (writer_->Failed()) {
+    LogText(4, Msg::RegFlushFailed);
+    return false;
   }
-  bins_ = std::move(kept);
-  std::sort(fileBins_.begin(), fileBins_.end(), [](const FileBin& a, const FileBin& b) { return a.offset < b.offset; });
-  return all;
+  return true;
 }
 
-void hive_provider::FlushBins() {
-  if (bins_.empty() || readOnly_) return;
-  std::uint8_t block[kBaseBlockSize];
-  if (!ReadFromFile(0, block, sizeof block)) {
-    Trace::LogError(4, Error(CORVANE_HERE, kBaseBlockReadFailed, Msg::RegBaseBlockReadFailed));
-    return;
+bool hive_provider::FlushBins() {
+  if (readOnly_ || !writer_) return true;
+  // Cells of the file freed in this session are released now, joined with
+  // their free neighbours.
+  std::vector<Bin*> touched;
+  for (std::uint32_t cell : pendingFree_) {
+    Bin* bin = FindBin(cell);
+    if (!bin) continue;
+    Put32(bin->data.data() + (cell - bin->offset), CellSize(bin->data.data() + (cell - bin->offset)));
+    free_.insert({CellSize(bin->data.data() + (cell - bin->offset)), cell});
+    MarkDirty(*bin, cell - bin->offset, 4);
+    if (touched.empty() || touched.back() != bin) touched.push_back(bin);
   }
-  // New bins go out first and the base block that makes them part of the hive
-  // next; only then the changed bins of the file, whose cells may refer to
-  // the new ones. A new bin that cannot be written keeps the changed bins
-  // from being written at all.
-  if (!WriteBins(false)) return;
-  writer_->ClearError();
-  const std::uint64_t fileSize = writer_->GetSize();
-  if (writer_->Failed() || fileSize < kBaseBlockSize) {
-    Trace::LogError(4, Error(CORVANE_HERE, kBaseBlockSaveFailed, Msg::RegBaseBlockSaveFailed));
-    return;
+  pendingFree_.clear();
+  for (Bin* bin : touched) MergeFree(*bin);
+  if (!changed_) return true;
+
+  // 1. The hive is marked as being written before any bin is touched.
+  const std::uint32_t sequence = Get32(base_.data() + kPrimarySeq) + 1;
+  Put32(base_.data() + kPrimarySeq, sequence);
+  if (!WriteBase() || !Sync()) return false;
+  // 2. The bins: new ones whole, changed pages of the others.
+  for (Bin& bin : bins_) {
+    const std::size_t pages = bin.dirty.size();
+    for (std::size_t page = 0; page < pages;) {
+      if (!bin.dirty[page]) {
+        ++page;
+        continue;
+      }
+      std::size_t last = page;
+      while (last + 1 < pages && bin.dirty[last + 1]) ++last;
+      const std::uint64_t at = std::uint64_t{page} * kBinUnit;
+      const std::uint64_t length = std::uint64_t{last - page + 1} * kBinUnit;
+      if (!WriteDirect(kBaseBlockSize + bin.offset + at, bin.data.data() + at, length)) {
+        LogText(4, Msg::RegFlushFailed);
+        return false;
+      }
+      page = last + 1;
+    }
   }
-  Put32(block + 0x28, static_cast<std::uint32_t>(fileSize - kBaseBlockSize));
-  const std::uint64_t written = Get64(block + 0x0C);
-  if (written != 0) Put64(block + 0x0C, written + 1);
-  Put32(block + 0x1FC, BaseBlockChecksum(block));
-  if (!WriteDirect(0, block, kBaseBlockSize)) {
-    Trace::LogError(4, Error(CORVANE_HERE, kBaseBlockSaveFailed, Msg::RegBaseBlockSaveFailed));
-    return;
+  if (!Sync()) return false;
+  // 3. The new size and the matching secondary number make the hive whole again.
+  Put32(base_.data() + kSecondarySeq, sequence);
+  Put32(base_.data() + kDataSize, dataSize_);
+  const std::uint64_t written = Get64(base_.data() + kWriteTime);
+  if (written != 0) Put64(base_.data() + kWriteTime, written + 1);
+  if (!WriteBase() || !Sync()) return false;
+  for (Bin& bin : bins_) {
+    std::fill(bin.dirty.begin(), bin.dirty.end(), false);
+    bin.isNew = false;
   }
-  WriteBins(true);
+  sessionCells_.clear();
+  changed_ = false;
+  return true;
 }
 
 hive_provider::~hive_provider() {
-  if (!readOnly_ && writer_) {
-    FlushBins();
-    writer_->ClearError();
-    writer_->Flush();
-  }
+  // A failed close leaves the hive marked dirty; the failure is logged.
+  if (!readOnly_ && writer_) (void)FlushBins();
   bins_.clear();
 }
 

@@ -1,9 +1,17 @@
-// Byte-level access to a registry hive file (regf): the base block, cells
-// read in place, and every change (new cells and changed cells of the file)
-// kept in whole bins in memory until the hive is closed. Closing writes the
-// new bins first, then the base block that makes them part of the hive, then
-// the changed bins of the file: a write cut short at any point leaves a hive
-// whose old cells refer only to cells that are on disk.
+// Byte-level access to a registry hive file (regf): the base block and every
+// bin are read into memory when the hive is opened and all cell reads and
+// changes go through that copy; the pages a change touched are written back
+// when the hive is closed.
+//
+// The close keeps the hive recoverable when it is cut short: the primary
+// sequence number is raised and the base block flushed before any bin is
+// touched, the bins follow and are flushed, and only then does the secondary
+// sequence number catch up. A hive whose two numbers differ was left in the
+// middle of a write: it is refused (reading reports it as dirty) instead of
+// being taken for a clean one. Cells freed while the hive is open are
+// released only at the close, so the cells the file on disk refers to are
+// never overwritten by new data of the same session; a writable open holds an
+// exclusive lock on the file where the file layer offers one.
 //
 // File layout: a 4096-byte base block, then hive bins of multiples of 4096
 // bytes. Cell offsets count from the first bin (file offset 4096). A cell
@@ -11,8 +19,12 @@
 // 4 bytes later. All numbers are little-endian.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
@@ -48,6 +60,11 @@ inline void Put64(std::uint8_t* p, std::uint64_t v) {
 // The base-block checksum: XOR of the 127 dwords before 0x1FC, with 0xFFFFFFFF
 // stored as 0xFFFFFFFE and 0 as 1.
 std::uint32_t BaseBlockChecksum(const std::uint8_t* block);
+
+// Error ids of the offline hives.
+MessageId DirtyHiveId();
+MessageId HiveInUseId();
+MessageId CorruptHiveId();
 }  // namespace hive
 
 class hive_provider {
@@ -56,15 +73,18 @@ class hive_provider {
   // the base block and the chain of bins and gives the root cell offset.
   static Error Create(i_dir& directory, const char16_t* name, bool readOnly,
                       std::shared_ptr<hive_provider>& provider, std::uint64_t& rootCell);
-  // Writes the bins held in memory and the base block (when writable).
+  // The same on a file already open; `writer` is the writing side of `file`
+  // (null for a read-only hive).
+  static Error Open(std::unique_ptr<ri_file> file, ro_file* writer, std::shared_ptr<hive_provider>& provider,
+                    std::uint64_t& rootCell);
+  // Writes the changed pages and the base block (when writable).
   ~hive_provider();
   hive_provider(const hive_provider&) = delete;
   hive_provider& operator=(const hive_provider&) = delete;
 
-  // Byte access by file offset: through the bins in memory, else the file.
+  // Bytes of the base block or of one bin, by file offset.
   bool HiveReadFromCache(std::uint64_t fileOffset, void* buffer, std::uint64_t length);
-  bool HiveWriteToCache(std::uint64_t fileOffset, const void* buffer, std::uint64_t length);
-  // Writes to the file, ignoring the bins in memory; fails when read-only.
+  // Writes to the file, ignoring the copy in memory; fails when read-only.
   bool WriteDirect(std::uint64_t fileOffset, const void* buffer, std::uint64_t length);
 
   // The data of an allocated cell. The cell must hold `length` bytes of data
@@ -73,56 +93,67 @@ class hive_provider {
   bool WriteCell(std::uint64_t cell, const void* buffer, std::uint64_t length);
   // Reads `length` bytes at `offset` inside the data of an allocated cell.
   bool ReadCellAt(std::uint64_t cell, std::uint64_t offset, void* buffer, std::uint64_t length);
+  bool WriteCellAt(std::uint64_t cell, std::uint64_t offset, const void* buffer, std::uint64_t length);
   // Bytes of data the allocated cell holds (its size minus 4); 0 when the
   // offset does not name an allocated cell inside a bin.
   std::uint32_t CellCapacity(std::uint64_t cell);
-  // A new cell of at least `length` data bytes in a bin held in memory; the
-  // caller fills the data through the pointer (valid while the provider
-  // lives). Null (and offset 0) on failure.
+  // A new cell of at least `length` data bytes, taken from the smallest free
+  // cell of the hive that holds it, else from a new bin; the caller fills the
+  // data through the pointer (valid while the provider lives). Null (and
+  // offset 0) on failure.
   std::uint8_t* AllocateCell(std::uint32_t length, std::uint64_t& cell);
+  // Frees an allocated cell. A cell made since the hive was opened is free
+  // at once; a cell of the file is released at the close. False for a cell
+  // that is not allocated or already freed.
   bool FreeCell(std::uint64_t cell);
+
+  // Key nodes deleted since the hive was opened: their handles must fail.
+  void MarkKeyDeleted(std::uint64_t cell) { deletedKeys_.insert(static_cast<std::uint32_t>(cell)); }
+  bool IsKeyDeleted(std::uint64_t cell) const { return deletedKeys_.count(static_cast<std::uint32_t>(cell)) != 0; }
 
   std::uint32_t GetMinorVersion() const { return minor_; }
   bool IsReadOnly() const { return readOnly_; }
-  // Hive bins data size + 4096, read from the base block; 0 when unreadable.
-  std::uint64_t GetHiveSize();
-  bool FixBaseBlockConsistency(std::uint8_t* baseBlock);
-  void FlushBins();
+  // Hive bins data size + 4096.
+  std::uint64_t GetHiveSize() const { return std::uint64_t{dataSize_} + kBaseBlockSizeBytes; }
+  // Writes the changes: see the order above. False when a write failed.
+  bool FlushBins();
 
  private:
+  static constexpr std::uint32_t kBaseBlockSizeBytes = hive::kBaseBlockSize;
   struct Bin {
-    std::uint64_t offset;  // from the first bin
+    std::uint32_t offset = 0;  // from the first bin
     std::vector<std::uint8_t> data;
-    bool fromFile = false;  // a bin of the file, loaded to be changed
-  };
-  struct FileBin {
-    std::uint32_t offset;
-    std::uint32_t size;
+    std::vector<bool> dirty;  // per 4096-byte page
+    bool isNew = false;       // not yet in the file
   };
 
-  hive_provider(std::unique_ptr<ri_file> file, ro_file* writer, bool readOnly);
-  Error CheckBaseBlock(std::uint64_t& rootCell);
-  bool IndexBins(std::uint32_t dataSize);
-  bool ReadFromFile(std::uint64_t fileOffset, void* buffer, std::uint64_t length);
-  Bin* FindMemoryBin(std::uint64_t fileOffset);
-  // Start and size of the bin (in memory or in the file) holding `cell`.
-  bool FindBin(std::uint64_t cell, std::uint64_t& binStart, std::uint64_t& binSize);
-  // Checks an allocated cell for `length` data bytes.
-  bool CheckCell(std::uint64_t cell, std::uint64_t length);
-  bool LoadLastBin();
+  hive_provider(std::unique_ptr<ri_file> file, ro_file* writer);
+  Error Load(std::uint64_t& rootCell);
+  bool IndexFreeCells();
+  Bin* FindBin(std::uint64_t cell);
+  // The allocated cell holding `length` data bytes, or null.
+  std::uint8_t* CellData(std::uint64_t cell, std::uint64_t length, Bin** bin = nullptr);
+  void MarkDirty(Bin& bin, std::uint64_t at, std::uint64_t length);
   bool NewBin(std::uint32_t length);
-  // Loads the file's bin that holds `fileOffset` so that a change to it
-  // reaches the file at close, together with the cells it refers to.
-  Bin* LoadFileBin(std::uint64_t fileOffset);
-  bool WriteBins(bool fromFile);
+  // Marks the cell at `at` in `bin` free, joined with the free cells behind it.
+  void Release(Bin& bin, std::uint32_t at);
+  // Joins neighbouring free cells of the bin.
+  void MergeFree(Bin& bin);
+  bool WriteBase();
+  bool Sync();
 
   std::unique_ptr<ri_file> file_;
   ro_file* writer_;  // the writing side of file_, null when read-only
   std::uint32_t minor_ = 0;
   bool readOnly_;
-  bool triedLastBin_ = false;
-  std::vector<std::unique_ptr<Bin>> bins_;
-  std::vector<FileBin> fileBins_;  // the bins of the file, by offset
+  bool changed_ = false;
+  std::array<std::uint8_t, hive::kBaseBlockSize> base_{};
+  std::vector<Bin> bins_;  // by offset, one after another
+  std::uint32_t dataSize_ = 0;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> free_;  // (size, cell) of free cells
+  std::unordered_set<std::uint32_t> sessionCells_;          // cells allocated since the open
+  std::set<std::uint32_t> pendingFree_;                     // cells of the file freed at the close
+  std::unordered_set<std::uint32_t> deletedKeys_;
 };
 
 }  // namespace Common

@@ -102,7 +102,7 @@ file_reg::Handle file_reg::Open(i_dir& directory, const char16_t* name, bool rea
 // ---------------------------------------------------------------- cells
 
 bool file_reg::ReadKeyNode(std::uint64_t cell, KeyNode& node) {
-  if (cell == 0) return false;
+  if (cell == 0 || provider_->IsKeyDeleted(cell)) return false;
   node.raw.assign(kNkFixed, 0);
   if (!provider_->ReadCell(cell, node.raw.data(), kNkFixed) || Get16(node.raw.data()) != kSigNk) return false;
   const std::uint16_t nameLength = Get16(node.raw.data() + kNkNameLen);
@@ -738,6 +738,8 @@ bool file_reg::DeleteValue(const std::u16string& name) {
   if (!provider_->WriteCell(listCell, list.data(), list.size())) return false;
   Put32(node.raw.data() + kNkValues, count - 1);
   if (!WriteKeyNode(key_, node)) return false;
+  ValueCell value;
+  if (ReadValue(cell, value)) FreeData(Get32(value.raw.data() + kVkDataSize), Get32(value.raw.data() + kVkDataOffset));
   provider_->FreeCell(cell);
   return true;
 }
@@ -811,8 +813,59 @@ bool file_reg::DeleteSubkey(const std::u16string& name) {
   }
   Put32(node.raw.data() + kNkSubkeys, count - 1);
   if (!WriteKeyNode(key_, node)) return false;
+  KeyNode child;
+  const bool readable = ReadKeyNode(childCell, child);
+  provider_->MarkKeyDeleted(childCell);
+  if (readable) FreeKeyContents(child);
   for (std::uint64_t cell : freed) provider_->FreeCell(cell);
   return true;
+}
+
+void file_reg::FreeKeyContents(const KeyNode& node) {
+  const std::uint8_t* p = node.raw.data();
+  const std::uint32_t count = Get32(p + kNkValues);
+  const std::uint32_t listCell = Get32(p + kNkValueList);
+  if (count > 0 && provider_->CellCapacity(listCell) >= std::uint64_t{count} * 4) {
+    std::vector<std::uint8_t> list(std::size_t{count} * 4);
+    if (provider_->ReadCell(listCell, list.data(), list.size())) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t valueCell = Get32(list.data() + 4 * i);
+        ValueCell value;
+        if (!ReadValue(valueCell, value)) continue;
+        FreeData(Get32(value.raw.data() + kVkDataSize), Get32(value.raw.data() + kVkDataOffset));
+        provider_->FreeCell(valueCell);
+      }
+    }
+  }
+  if (listCell != kNone && listCell != 0) provider_->FreeCell(listCell);
+  const std::uint32_t classCell = Get32(p + kNkClass);
+  if (classCell != kNone && classCell != 0) provider_->FreeCell(classCell);
+  ReleaseSecurity(Get32(p + kNkSecurity));
+}
+
+// One key less refers to the security cell; the last one takes it out of the
+// hive's ring of security cells and frees it.
+void file_reg::ReleaseSecurity(std::uint32_t security) {
+  std::uint8_t sk[20];
+  if (!provider_->ReadCell(security, sk, sizeof sk) || Get16(sk) != kSigSk) return;
+  const std::uint32_t references = Get32(sk + 0x0C);
+  if (references > 1) {
+    Put32(sk + 0x0C, references - 1);
+    (void)provider_->WriteCell(security, sk, sizeof sk);
+    return;
+  }
+  const std::uint32_t next = Get32(sk + 0x04), previous = Get32(sk + 0x08);
+  std::uint8_t link[20];
+  // A ring of one, or links that do not lead to security cells: the cell stays.
+  if (next == security || previous == security) return;
+  if (!provider_->ReadCell(next, link, sizeof link) || Get16(link) != kSigSk) return;
+  if (!provider_->ReadCell(previous, link, sizeof link) || Get16(link) != kSigSk) return;
+  std::uint8_t field[4];
+  Put32(field, previous);
+  if (!provider_->WriteCellAt(next, 0x08, field, 4)) return;
+  Put32(field, next);
+  if (!provider_->WriteCellAt(previous, 0x04, field, 4)) return;
+  provider_->FreeCell(security);
 }
 
 }  // namespace Common

@@ -45,6 +45,9 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   bool DeleteSubkey(const std::u16string& name);
 
   std::uint64_t KeyCell() const { return key_; }
+  // True once the key was deleted (through any handle): every call through
+  // this handle then fails.
+  bool IsDeleted() const { return provider_->IsKeyDeleted(key_); }
   const std::shared_ptr<hive_provider>& Provider() const { return provider_; }
 
   // Entries of a subkey list.
@@ -94,6 +97,10 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   void FreeData(std::uint32_t sizeField, std::uint32_t offsetField);
   bool ReadData(std::uint32_t sizeField, std::uint32_t offsetField, std::vector<std::uint8_t>& data);
   bool IsBigData(std::uint32_t size, std::uint32_t offset);
+  // Frees what a deleted key node owns: its values with their data, its
+  // value list, its class name, and its reference to the security cell.
+  void FreeKeyContents(const KeyNode& node);
+  void ReleaseSecurity(std::uint32_t security);
 
   std::shared_ptr<hive_provider> provider_;
   std::uint64_t key_;

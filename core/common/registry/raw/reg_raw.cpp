@@ -62,6 +62,13 @@ Error RegError(const ErrorLocation& where, std::uint16_t number, WideMessage tex
   return Error(where, RegistryMessageId(number), text);
 }
 
+constexpr std::uint16_t kKeyDeleted = 0x53;
+
+// Calls through a handle of a deleted key fail with this error.
+Error DeletedKey(const file_reg::Handle& key) {
+  return key->IsDeleted() ? RegError(CORVANE_HERE, kKeyDeleted, Msg::RegKeyDeleted) : Error();
+}
+
 }  // namespace
 
 Error CreateWindowsRawRegistry(i_dir& directory, const char16_t* name, bool readOnly, std::unique_ptr<RegKey>& key) {
@@ -78,6 +85,7 @@ Error CreateWindowsRawRegistry(i_dir& directory, const char16_t* name, bool read
 }
 
 Error RawRegKey::GetName(std::u16string& name) {
+  if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   name = handle_->GetName();
   return Error();
 }
@@ -89,23 +97,27 @@ std::unique_ptr<RegKey::ValueIterator> RawRegKey::GetValueIterator() {
 std::unique_ptr<RegKey::KeyIterator> RawRegKey::GetKeyIterator() { return std::make_unique<RawKeyIterator>(handle_); }
 
 Error RawRegKey::CreateValue(const std::u16string& name, std::unique_ptr<RegValue>& value) {
+  if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   value = std::make_unique<RawRegValue>(handle_, name);
   return Error();
 }
 
 Error RawRegKey::OpenValue(const std::u16string& name, std::unique_ptr<RegValue>& value) {
+  if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   // The hive is not touched: a missing value shows at GetValue.
   value = std::make_unique<RawRegValue>(handle_, name);
   return Error();
 }
 
 Error RawRegKey::DeleteValue(const std::u16string& name) {
+  if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   if (!handle_->DeleteValue(name)) return RegError(CORVANE_HERE, 0x48, Msg::RegDeleteEntryError);
   return Error();
 }
 
 Error RawRegKey::CreateSubkey(const std::u16string& path, std::unique_ptr<RegKey>& key, std::uint32_t) {
   key.reset();
+  if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   file_reg::Handle h;
   try {
     h = handle_->CreatePath(path);
@@ -121,6 +133,7 @@ Error RawRegKey::CreateSubkey(const std::u16string& path, std::unique_ptr<RegKey
 }
 
 Error RawRegKey::OpenSubkey(const std::u16string& path, std::unique_ptr<RegKey>& key) {
+  if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   key.reset();
   file_reg::Handle h = handle_->OpenPath(path);
   if (!h) return RegError(CORVANE_HERE, 0x4A, Msg::RegOpenSubkeyError);
@@ -129,6 +142,7 @@ Error RawRegKey::OpenSubkey(const std::u16string& path, std::unique_ptr<RegKey>&
 }
 
 Error RawRegKey::DeleteSubkey(const std::u16string& name) {
+  if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   if (!handle_->DeleteSubkey(name)) return RegError(CORVANE_HERE, 0x4B, Msg::RegDeleteSubkeyError);
   return Error();
 }
@@ -138,6 +152,7 @@ Error RawRegKey::DeleteSubkeyForced(const std::u16string& name, std::uint32_t vi
 }
 
 Error RawRegKey::DeleteForced(const std::u16string& name, std::uint32_t viewFlags, int depth) {
+  if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   if (depth >= kMaxKeyDepth) return RegError(CORVANE_HERE, 0x4C, Msg::RegDeleteSubkeyError);
   std::unique_ptr<RegKey> sub;
   if (!OpenSubkey(name, sub).IsEmpty()) return RegError(CORVANE_HERE, 0x4C, Msg::RegDeleteSubkeyError);
@@ -169,6 +184,7 @@ Error RawRegValue::GetName(std::u16string& name) {
 }
 
 Error RawRegValue::GetValue(RegValueData& data, bool) {
+  if (Error e = DeletedKey(key_); !e.IsEmpty()) return e;
   if (index_ < 0) {
     index_ = key_->FindValueIndex(name_);
     if (index_ < 0) return RegError(CORVANE_HERE, 0x41, Msg::RegGetValueError);
@@ -212,6 +228,7 @@ Error RawRegValue::GetValue(RegValueData& data, bool) {
 }
 
 Error RawRegValue::SetValue(const RegValueData& data, bool expandable) {
+  if (Error e = DeletedKey(key_); !e.IsEmpty()) return e;
   index_ = -1;  // positions may move when values are added
   switch (data.index()) {
     case 0:

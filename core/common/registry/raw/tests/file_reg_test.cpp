@@ -357,8 +357,9 @@ TEST(FileRegTest, DamagedHivesAreHandled) {
   struct Case {
     const char* what;
     std::function<void()> damage;
+    bool chainBroken = false;  // a broken chain of cells refuses a writable open
   } cases[] = {
-      {"cell size past the bin", [&] { testkit::WriteBytes(path, 4096 + a, "\x00\x00\xff\xff", 4); }},
+      {"cell size past the bin", [&] { testkit::WriteBytes(path, 4096 + a, "\x00\x00\xff\xff", 4); }, true},
       {"name length past the cell", [&] { SetField(path, a, 0x48, 0xFFFF, 2); }},
       {"subkey list loops to itself", [&] { SetField(path, a, 0x1C, Field(path, root, 0x1C)); }},
       {"huge value count", [&] { SetField(path, a, 0x24, 0xFFFFFFFF); }},
@@ -374,6 +375,10 @@ TEST(FileRegTest, DamagedHivesAreHandled) {
     c.damage();
     for (bool readOnly : {true, false}) {
       Hive h = OpenRoot(tmp, readOnly);
+      if (c.chainBroken && !readOnly) {
+        EXPECT_FALSE(h.root) << c.what;
+        continue;
+      }
       ASSERT_TRUE(h.root) << c.what;
       // Walk everything reachable, bounded by depth.
       std::vector<std::pair<file_reg::Handle, int>> work{{h.root, 0}};
@@ -400,6 +405,7 @@ TEST(FileRegTest, DamagedHivesAreHandled) {
         if (auto ak = h.root->OpenSubkey(u"A")) ak->SetDword(u"mid", 5);
       }
     }
+    if (c.chainBroken) continue;
     std::unique_ptr<posix_dir> dir(posix_dir::Open(tmp.path().string()));
     std::unique_ptr<Common::RegKey> key;
     ASSERT_TRUE(Common::CreateWindowsRawRegistry(*dir, u"H", false, key).IsEmpty()) << c.what;

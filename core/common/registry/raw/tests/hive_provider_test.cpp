@@ -68,10 +68,12 @@ TEST(HiveProviderTest, BadBaseBlocksAreRefusedUntouched) {
   }
 }
 
-TEST(HiveProviderTest, SequenceNumbersAreMadeEqualOnWritableOpen) {
+// Sequence numbers that differ mark a hive whose last write was cut short:
+// it is neither read nor changed, and the file is left as it is.
+TEST(HiveProviderTest, ADirtyHiveIsRefusedAndLeftAsItIs) {
   struct Case {
     std::uint32_t primary, secondary;
-  } cases[] = {{7, 5}, {5, 7}};
+  } cases[] = {{7, 5}, {5, 7}, {6, 5}};
   for (const Case& c : cases) {
     testkit::TempDir tmp;
     const auto path = tmp / "H";
@@ -79,14 +81,13 @@ TEST(HiveProviderTest, SequenceNumbersAreMadeEqualOnWritableOpen) {
     Patch32(path, 4, c.primary);
     Patch32(path, 8, c.secondary);
     testkit::FixHiveChecksum(path);
-    ASSERT_NE(OpenProvider(tmp, u"H", true), nullptr);
-    auto base = testkit::ReadBytes(path, 0, 4096);
-    EXPECT_EQ(Le32(base, 4), c.primary) << "read-only leaves them";
-    ASSERT_NE(OpenProvider(tmp, u"H", false), nullptr);
-    base = testkit::ReadBytes(path, 0, 4096);
-    EXPECT_EQ(Le32(base, 4), 8u);
-    EXPECT_EQ(Le32(base, 8), 8u);
-    EXPECT_EQ(Le32(base, 0x1FC), Common::hive::BaseBlockChecksum(base.data()));
+    const auto before = testkit::ReadFile(path);
+    for (bool readOnly : {true, false}) {
+      Common::Error e;
+      EXPECT_EQ(OpenProvider(tmp, u"H", readOnly, &e), nullptr) << c.primary << " " << c.secondary;
+      EXPECT_EQ(e.GetCode(), Common::hive::DirtyHiveId());
+    }
+    EXPECT_EQ(testkit::ReadFile(path), before);
   }
 }
 
@@ -130,6 +131,9 @@ TEST(HiveProviderTest, NewBinSizes) {
   }
 }
 
+// A cell made in this session is free for reuse at once; the smallest free
+// cell that holds a request is taken, whole when less than a cell would be
+// left over, else split.
 TEST(HiveProviderTest, FreeCellsAreTakenWholeOrSplit) {
   testkit::TempDir tmp;
   testkit::MakeEmptyHive(tmp / "H");
@@ -154,6 +158,40 @@ TEST(HiveProviderTest, FreeCellsAreTakenWholeOrSplit) {
   EXPECT_EQ(sizeAt(d), -48);
   EXPECT_EQ(sizeAt(d + 48), 16);
   EXPECT_EQ(sizeAt(b), -8);
+}
+
+// Cells of the file stay as they are until the close: a crash before the
+// close finds every cell the old hive refers to intact. At the close they
+// are freed and joined with their free neighbours, and the next session
+// reuses them.
+TEST(HiveProviderTest, CellsOfTheFileAreFreedAtTheCloseAndJoined) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  std::uint64_t a = 0, b = 0, c = 0;
+  {
+    auto p = OpenProvider(tmp, u"H", false);
+    ASSERT_NE(p->AllocateCell(60, a), nullptr);
+    ASSERT_NE(p->AllocateCell(60, b), nullptr);
+    ASSERT_NE(p->AllocateCell(60, c), nullptr);
+  }
+  {
+    auto p = OpenProvider(tmp, u"H", false);
+    ASSERT_TRUE(p->FreeCell(a));
+    ASSERT_TRUE(p->FreeCell(b));
+    EXPECT_FALSE(p->FreeCell(b)) << "freeing twice fails";
+    std::uint64_t e = 0;
+    ASSERT_NE(p->AllocateCell(60, e), nullptr);
+    EXPECT_NE(e, a);
+    EXPECT_NE(e, b);
+    EXPECT_EQ(p->CellCapacity(a), 60u) << "still allocated until the close";
+  }
+  auto p = OpenProvider(tmp, u"H", false);
+  std::uint8_t raw[4];
+  ASSERT_TRUE(p->HiveReadFromCache(a + 4096, raw, 4));
+  EXPECT_EQ(Le32(std::vector<std::uint8_t>(raw, raw + 4), 0), 128u) << "the two freed cells are one";
+  std::uint64_t f = 0;
+  ASSERT_NE(p->AllocateCell(120, f), nullptr);
+  EXPECT_EQ(f, a);
 }
 
 TEST(HiveProviderTest, CloseUpdatesBaseBlock) {

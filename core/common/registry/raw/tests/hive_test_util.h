@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 #include "core/common/registry/raw/reg_raw.h"
 #include "core/file/posix_dir.h"
@@ -28,6 +31,61 @@ inline OpenHive Open(const testkit::TempDir& tmp, const char16_t* name, bool rea
 inline std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
          std::uint32_t(b[at + 3]) << 24;
+}
+
+// True when the error or one of its causes has the id.
+inline bool HasId(const Common::Error& e, Common::MessageId id) {
+  for (const Common::ErrorRecord* r = e.Head(); r; r = r->cause)
+    if (r->messageId == id) return true;
+  return false;
+}
+
+// The content of a key and everything below it as text: names, types and
+// data, in the order the iterators give them. An element that cannot be
+// read shows as "<unreadable>", so damage never passes for content.
+inline void DumpKey(Common::RegKey& key, const std::string& path, std::string& out, int depth = 0) {
+  out += "[" + path + "]\n";
+  for (auto values = key.GetValueIterator(); values->IsValid(); values->Next()) {
+    std::unique_ptr<Common::RegValue> value = values->Current();
+    std::u16string name;
+    Common::RegValueData data;
+    if (!value || !value->GetName(name).IsEmpty() || !value->GetValue(data, false).IsEmpty()) {
+      out += "<unreadable value>\n";
+      continue;
+    }
+    out += std::string(name.begin(), name.end()) + " #" + std::to_string(data.index()) + "=";
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::u16string>) {
+            for (char16_t c : v) out += std::to_string(c) + ",";
+          } else if constexpr (std::is_same_v<T, std::vector<std::u16string>>) {
+            for (const auto& t : v) out += std::string(t.begin(), t.end()) + "|";
+          } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+            for (std::uint8_t b : v) out += std::to_string(b) + ",";
+          } else {
+            out += std::to_string(v);
+          }
+        },
+        data);
+    out += "\n";
+  }
+  if (depth > 64) return;
+  for (auto keys = key.GetKeyIterator(); keys->IsValid(); keys->Next()) {
+    std::unique_ptr<Common::RegKey> sub = keys->Current();
+    std::u16string name;
+    if (!sub || !sub->GetName(name).IsEmpty()) {
+      out += "<unreadable key>\n";
+      continue;
+    }
+    DumpKey(*sub, path + "\\" + std::string(name.begin(), name.end()), out, depth + 1);
+  }
+}
+
+inline std::string Dump(Common::RegKey& root) {
+  std::string out;
+  DumpKey(root, "", out);
+  return out;
 }
 
 }  // namespace hivetest

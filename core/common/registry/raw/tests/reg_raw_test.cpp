@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "core/common/registry/raw/file_pro.h"
 #include "hive_test_util.h"
 
 namespace {
@@ -298,6 +300,99 @@ TEST(RawRegistryTest, SubkeyIndexNamingNoKeyNodeRefusesNewSubkeys) {
   EXPECT_TRUE(h.root->OpenSubkey(u"alpha", alpha).IsEmpty());
   std::unique_ptr<RegKey> gamma;
   EXPECT_FALSE(h.root->OpenSubkey(u"gamma", gamma).IsEmpty());
+}
+
+// A handle kept on a key that is then deleted (directly, or with its parent)
+// fails every call with the key-deleted error; nothing it is asked to do
+// lands in the key made after it.
+TEST(RawRegistryTest, AHandleOfADeletedKeyFailsAndTouchesNoOtherKey) {
+  constexpr Common::MessageId kKeyDeleted = 0xBE0053;
+  struct Call {
+    const char* what;
+    std::function<Common::Error(RegKey&)> call;
+  } calls[] = {
+      {"set a value",
+       [](RegKey& k) {
+         std::unique_ptr<RegValue> v;
+         if (Common::Error e = k.CreateValue(u"x", v); !e.IsEmpty()) return e;
+         return v->SetValue(RegValueData(std::uint32_t{1}), false);
+       }},
+      {"create a subkey",
+       [](RegKey& k) {
+         std::unique_ptr<RegKey> sub;
+         return k.CreateSubkey(u"child", sub, 0);
+       }},
+      {"open a subkey",
+       [](RegKey& k) {
+         std::unique_ptr<RegKey> sub;
+         return k.OpenSubkey(u"child", sub);
+       }},
+      {"delete a value", [](RegKey& k) { return k.DeleteValue(u"x"); }},
+      {"read its name",
+       [](RegKey& k) {
+         std::u16string name;
+         return k.GetName(name);
+       }},
+  };
+  for (const bool withParent : {false, true}) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(std::string(c.what) + (withParent ? " (parent deleted)" : ""));
+      testkit::TempDir tmp;
+      const auto path = tmp / "H";
+      testkit::MakeEmptyHive(path);
+      {
+        auto h = hivetest::Open(tmp, u"H", false);
+        ASSERT_TRUE(h.error.IsEmpty());
+        std::unique_ptr<RegKey> stale, b;
+        ASSERT_TRUE(h.root->CreateSubkey(withParent ? u"P\\A" : u"A", stale, 0).IsEmpty());
+        ASSERT_TRUE((withParent ? h.root->DeleteSubkeyForced(u"P", 0) : h.root->DeleteSubkey(u"A")).IsEmpty());
+        ASSERT_TRUE(h.root->CreateSubkey(u"B", b, 0).IsEmpty());
+        EXPECT_EQ(c.call(*stale).GetCode(), kKeyDeleted);
+        EXPECT_FALSE(stale->GetKeyIterator()->IsValid());
+        EXPECT_FALSE(stale->GetValueIterator()->IsValid());
+      }
+      auto h = hivetest::Open(tmp, u"H", true);
+      ASSERT_TRUE(h.error.IsEmpty());
+      EXPECT_EQ(hivetest::Dump(*h.root), "[]\n[\\B]\n");
+      EXPECT_EQ(testkit::Run({"hivexml", path.string()}).exitCode, 0);
+    }
+  }
+}
+
+// One writer at a time: a second writable open of the hive is refused with
+// a sharing error while the first is open, so neither loses the other's
+// changes; readers are not held up.
+TEST(RawRegistryTest, ASecondWriterIsRefusedWhileTheFirstIsOpen) {
+  struct Case {
+    bool firstReadOnly, secondReadOnly, secondOpens;
+  } cases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.firstReadOnly) + std::to_string(c.secondReadOnly));
+    testkit::TempDir tmp;
+    testkit::MakeEmptyHive(tmp / "H");
+    {
+      auto first = hivetest::Open(tmp, u"H", c.firstReadOnly);
+      ASSERT_TRUE(first.error.IsEmpty());
+      if (!c.firstReadOnly) Set(*first.root, u"first", std::uint32_t{1});
+      auto second = hivetest::Open(tmp, u"H", c.secondReadOnly);
+      EXPECT_EQ(second.error.IsEmpty(), c.secondOpens);
+      if (!c.secondOpens) {
+        EXPECT_TRUE(hivetest::HasId(second.error, Common::hive::HiveInUseId()));
+        EXPECT_EQ(second.root, nullptr);
+      } else if (!c.secondReadOnly) {
+        Set(*second.root, u"second", std::uint32_t{2});
+      }
+    }
+    // Once the first is closed, a writer opens again and both changes are kept.
+    auto again = hivetest::Open(tmp, u"H", false);
+    ASSERT_TRUE(again.error.IsEmpty());
+    std::unique_ptr<RegValue> v;
+    RegValueData d;
+    ASSERT_TRUE(again.root->OpenValue(u"first", v).IsEmpty());
+    EXPECT_EQ(v->GetValue(d, false).IsEmpty(), !c.firstReadOnly);
+    ASSERT_TRUE(again.root->OpenValue(u"second", v).IsEmpty());
+    EXPECT_EQ(v->GetValue(d, false).IsEmpty(), c.secondOpens && !c.secondReadOnly);
+  }
 }
 
 }  // namespace
