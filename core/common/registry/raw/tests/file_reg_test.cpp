@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "core/common/trace.h"
 #include "hive_test_util.h"
@@ -419,6 +420,69 @@ TEST(FileRegTest, DamagedHivesAreHandled) {
   testkit::WriteFile(path, pristine.data(), pristine.size() - 100);
   EXPECT_FALSE(OpenRoot(tmp, false).root);
   EXPECT_EQ(std::filesystem::file_size(path), pristine.size() - 100) << "nothing was changed";
+}
+
+// Keys using each security cell, and the count each cell holds.
+void ExpectSecurityCountsMatch(file_reg& root) {
+  std::map<std::uint32_t, std::uint32_t> users;
+  std::vector<file_reg::Handle> work{root.shared_from_this()};
+  while (!work.empty()) {
+    file_reg::Handle k = work.back();
+    work.pop_back();
+    std::uint8_t field[4];
+    ASSERT_TRUE(k->Provider()->ReadCellAt(k->KeyCell(), 0x2C, field, 4));
+    ++users[Le32(std::vector<std::uint8_t>(field, field + 4), 0)];
+    for (std::uint32_t i = 0; i < k->GetSubkeyCount(); ++i) work.push_back(k->OpenSubkey(k->GetSubkeyName(i)));
+  }
+  for (const auto& [sk, count] : users) {
+    std::uint8_t field[4];
+    ASSERT_TRUE(root.Provider()->ReadCellAt(sk, 0x0C, field, 4));
+    EXPECT_EQ(Le32(std::vector<std::uint8_t>(field, field + 4), 0), count) << "security cell " << sk;
+  }
+}
+
+// Rounds that add and then delete the same things leave the hive at the size
+// the first round left it: what a deleted key or value owned is freed, freed
+// neighbours are joined, and free space anywhere in the hive is reused.
+TEST(FileRegTest, AddAndDeleteRoundsKeepTheHiveSmall) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  const std::vector<std::uint8_t> data(3000, 0x5A);
+  std::uintmax_t firstSize = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      Hive h = OpenRoot(tmp, false);
+      ASSERT_TRUE(h.root);
+      file_reg::Handle values = h.root->CreateSubkey(u"Values");
+      for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(values->SetValue(u"v" + std::u16string(1, char16_t(u'a' + i)), data.data(), 3000, 3));
+      for (int i = 0; i < 10; ++i) {
+        file_reg::Handle k = h.root->CreateSubkey(u"Key" + std::u16string(1, char16_t(u'a' + i)));
+        ASSERT_TRUE(k);
+        ASSERT_TRUE(k->SetValue(u"data", data.data(), 100, 3));
+        ASSERT_TRUE(k->CreateSubkey(u"inner"));
+      }
+    }
+    ASSERT_EQ(testkit::Run({"hivexml", path.string()}).exitCode, 0) << round;
+    {
+      Hive h = OpenRoot(tmp, false);
+      file_reg::Handle values = h.root->OpenSubkey(u"Values");
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(values->DeleteValue(u"v" + std::u16string(1, char16_t(u'a' + i))));
+      for (int i = 0; i < 10; ++i) {
+        const std::u16string name = u"Key" + std::u16string(1, char16_t(u'a' + i));
+        ASSERT_TRUE(h.root->OpenSubkey(name)->DeleteSubkey(u"inner"));
+        ASSERT_TRUE(h.root->DeleteSubkey(name));
+      }
+      ExpectSecurityCountsMatch(*h.root);
+    }
+    ASSERT_EQ(testkit::Run({"hivexml", path.string()}).exitCode, 0) << round;
+    if (round == 0) firstSize = std::filesystem::file_size(path);
+  }
+  EXPECT_LE(std::filesystem::file_size(path), firstSize) << "first round left " << firstSize;
+  Hive h = OpenRoot(tmp, true);
+  EXPECT_EQ(SubkeyNames(*h.root), std::vector<std::u16string>{u"Values"});
+  EXPECT_EQ(h.root->OpenSubkey(u"Values")->GetValueCount(), 0u);
 }
 
 }  // namespace
