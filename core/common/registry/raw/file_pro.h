@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -111,6 +113,16 @@ class hive_provider {
   void MarkKeyDeleted(std::uint64_t cell) { deletedKeys_.insert(static_cast<std::uint32_t>(cell)); }
   bool IsKeyDeleted(std::uint64_t cell) const { return deletedKeys_.count(static_cast<std::uint32_t>(cell)) != 0; }
 
+  // The value names of one key and their positions, valid while the key's
+  // value list cell and count are the ones recorded.
+  struct ValueNames {
+    std::uint32_t listCell = hive::kNone;
+    std::uint32_t count = 0xFFFFFFFF;
+    std::unordered_map<std::u16string, std::uint32_t> byName;
+  };
+  ValueNames& ValueNamesOf(std::uint64_t key) { return valueNames_[static_cast<std::uint32_t>(key)]; }
+  void ForgetValueNames(std::uint64_t key) { valueNames_.erase(static_cast<std::uint32_t>(key)); }
+
   std::uint32_t GetMinorVersion() const { return minor_; }
   bool IsReadOnly() const { return readOnly_; }
   // Hive bins data size + 4096.
@@ -154,6 +166,7 @@ class hive_provider {
   std::unordered_set<std::uint32_t> sessionCells_;          // cells allocated since the open
   std::set<std::uint32_t> pendingFree_;                     // cells of the file freed at the close
   std::unordered_set<std::uint32_t> deletedKeys_;
+  std::unordered_map<std::uint32_t, ValueNames> valueNames_;
 };
 
 }  // namespace Common

@@ -151,12 +151,14 @@ bool file_reg::ReadList(std::uint64_t cell, List& list) {
   return true;
 }
 
-std::uint64_t file_reg::WriteNewList(std::uint16_t kind, const List& list) {
+std::uint64_t file_reg::WriteNewList(std::uint16_t kind, const List& list, std::size_t room) {
   const std::size_t entry = EntrySize(kind);
   if (list.offsets.size() > 0xFFFF) return 0;
+  room = std::min<std::size_t>(std::max(room, list.offsets.size()), 0xFFFF);
   std::uint64_t cell = 0;
-  std::uint8_t* p = provider_->AllocateCell(static_cast<std::uint32_t>(4 + list.offsets.size() * entry), cell);
+  std::uint8_t* p = provider_->AllocateCell(static_cast<std::uint32_t>(4 + room * entry), cell);
   if (!p) return 0;
+  std::memset(p, 0, 4 + room * entry);
   Put16(p, kind);
   Put16(p + 2, static_cast<std::uint16_t>(list.offsets.size()));
   for (std::size_t i = 0; i < list.offsets.size(); ++i) {
@@ -164,6 +166,16 @@ std::uint64_t file_reg::WriteNewList(std::uint16_t kind, const List& list) {
     if (entry == 8) Put32(p + 8 + i * entry, list.extras[i]);
   }
   return cell;
+}
+
+std::uint64_t file_reg::StoreList(std::uint64_t cell, const List& list) {
+  const std::size_t entry = EntrySize(list.kind);
+  if (list.offsets.size() > 0xFFFF) return 0;
+  if (provider_->CellCapacity(cell) >= 4 + list.offsets.size() * entry) return WriteListInPlace(cell, list) ? cell : 0;
+  // Twice the entries: a list that keeps growing is copied only now and then.
+  const std::uint64_t moved = WriteNewList(list.kind, list, 2 * list.offsets.size());
+  if (moved != 0) provider_->FreeCell(cell);
+  return moved;
 }
 
 bool file_reg::KeyNameAt(std::uint32_t offset, std::u16string& name) {
@@ -181,44 +193,65 @@ std::u16string file_reg::GetName() {
 }
 
 // The counts of a key node are bounded by what its lists really hold, so that
-// a damaged count cannot send a walk over billions of missing entries.
-std::uint32_t file_reg::GetSubkeyCount() {
+// a damaged count cannot send a walk over billions of missing entries; a
+// count that disagrees with its lists marks the hive as damaged.
+std::uint32_t file_reg::GetSubkeyCount(bool* damaged) {
+  if (damaged) *damaged = false;
   KeyNode node;
   if (!ReadKeyNode(key_, node)) return 0;
   const std::uint32_t count = Get32(node.raw.data() + kNkSubkeys);
-  List list;
-  if (count == 0 || !ReadList(Get32(node.raw.data() + kNkSubkeyList), list)) return 0;
+  if (count == 0) return 0;
   std::uint64_t held = 0;
-  if (list.kind != kSigRi) {
-    held = list.offsets.size();
-  } else {
-    for (std::uint32_t leafCell : list.offsets) {
-      List leaf;
-      if (leafCell > kMaxCellOffset || !ReadList(leafCell, leaf) || leaf.kind == kSigRi) break;
-      held += leaf.offsets.size();
+  List list;
+  if (ReadList(Get32(node.raw.data() + kNkSubkeyList), list)) {
+    if (list.kind != kSigRi) {
+      held = list.offsets.size();
+    } else {
+      for (std::uint32_t leafCell : list.offsets) {
+        std::uint8_t header[4];
+        if (!provider_->ReadCell(leafCell, header, 4) || Get16(header) == kSigRi) break;
+        held += Get16(header + 2);
+      }
     }
   }
+  if (damaged && held != count) *damaged = true;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, held));
 }
 
-std::uint32_t file_reg::GetValueCount() {
+std::uint32_t file_reg::GetValueCount(bool* damaged) {
+  if (damaged) *damaged = false;
   KeyNode node;
   if (!ReadKeyNode(key_, node)) return 0;
   const std::uint32_t count = Get32(node.raw.data() + kNkValues);
   if (count == 0) return 0;
-  return std::min(count, provider_->CellCapacity(Get32(node.raw.data() + kNkValueList)) / 4);
+  const std::uint32_t held = provider_->CellCapacity(Get32(node.raw.data() + kNkValueList)) / 4;
+  if (damaged && held < count) *damaged = true;
+  return std::min(count, held);
 }
 
 std::uint64_t file_reg::SubkeyAt(std::uint32_t index) {
   KeyNode node;
-  List list;
-  if (!ReadKeyNode(key_, node) || !ReadList(Get32(node.raw.data() + kNkSubkeyList), list)) return 0;
-  if (list.kind != kSigRi) return index < list.offsets.size() ? list.offsets[index] : 0;
-  for (std::uint32_t leafCell : list.offsets) {
-    List leaf;
-    if (leafCell > kMaxCellOffset || !ReadList(leafCell, leaf) || leaf.kind == kSigRi) return 0;
-    if (index < leaf.offsets.size()) return leaf.offsets[index];
-    index -= static_cast<std::uint32_t>(leaf.offsets.size());
+  if (!ReadKeyNode(key_, node)) return 0;
+  const std::uint32_t listCell = Get32(node.raw.data() + kNkSubkeyList);
+  std::uint8_t header[4];
+  if (!provider_->ReadCell(listCell, header, 4)) return 0;
+  // One entry is read where it lies; an index root is walked by the counts
+  // of its leaves.
+  auto entryOf = [&](std::uint32_t leafCell, std::uint16_t kind, std::uint32_t at) -> std::uint64_t {
+    if (kind != kSigLf && kind != kSigLh && kind != kSigLi) return 0;
+    std::uint8_t raw[4];
+    if (!provider_->ReadCellAt(leafCell, 4 + std::uint64_t{at} * EntrySize(kind), raw, 4)) return 0;
+    return Get32(raw);
+  };
+  if (Get16(header) != kSigRi) return index < Get16(header + 2) ? entryOf(listCell, Get16(header), index) : 0;
+  const std::uint16_t leaves = Get16(header + 2);
+  for (std::uint32_t i = 0; i < leaves; ++i) {
+    std::uint8_t raw[4], leafHeader[4];
+    if (!provider_->ReadCellAt(listCell, 4 + std::uint64_t{i} * 4, raw, 4)) return 0;
+    const std::uint32_t leafCell = Get32(raw);
+    if (!provider_->ReadCell(leafCell, leafHeader, 4) || Get16(leafHeader) == kSigRi) return 0;
+    if (index < Get16(leafHeader + 2)) return entryOf(leafCell, Get16(leafHeader), index);
+    index -= Get16(leafHeader + 2);
   }
   return 0;
 }
@@ -246,26 +279,62 @@ std::u16string file_reg::GetValueName(std::uint32_t index) {
   return value.name;
 }
 
+// Leaves are kept sorted by upper-cased name, and the leaves of an index root
+// follow one another in that order: a lookup reads the last name of each
+// leaf, then searches the one leaf that may hold the name.
 std::uint64_t file_reg::FindSubkey(const std::u16string& name) {
   KeyNode node;
-  List list;
-  if (!ReadKeyNode(key_, node) || Get32(node.raw.data() + kNkSubkeys) == 0 ||
-      !ReadList(Get32(node.raw.data() + kNkSubkeyList), list))
-    return 0;
-  auto scan = [&](const List& leaf) -> std::uint64_t {
-    for (std::uint32_t offset : leaf.offsets) {
+  if (!ReadKeyNode(key_, node) || Get32(node.raw.data() + kNkSubkeys) == 0) return 0;
+  const std::uint32_t listCell = Get32(node.raw.data() + kNkSubkeyList);
+  std::uint8_t header[4];
+  if (!provider_->ReadCell(listCell, header, 4)) return 0;
+  auto search = [&](std::uint32_t leafCell) -> std::uint64_t {
+    List leaf;
+    if (!ReadList(leafCell, leaf) || leaf.kind == kSigRi) return 0;
+    std::size_t low = 0, high = leaf.offsets.size();
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
       std::u16string n;
-      if (KeyNameAt(offset, n) && CompareRegistryNames(n, name) == 0) return offset;
+      if (!KeyNameAt(leaf.offsets[mid], n)) {
+        // A damaged entry breaks the order the search relies on: the rest
+        // of the leaf's readable entries are compared one by one.
+        for (std::uint32_t offset : leaf.offsets)
+          if (KeyNameAt(offset, n) && CompareRegistryNames(n, name) == 0) return offset;
+        return 0;
+      }
+      const int c = CompareRegistryNames(n, name);
+      if (c == 0) return leaf.offsets[mid];
+      if (c < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
     }
     return 0;
   };
-  if (list.kind != kSigRi) return scan(list);
-  for (std::uint32_t leafCell : list.offsets) {
-    List leaf;
-    if (leafCell > kMaxCellOffset || !ReadList(leafCell, leaf) || leaf.kind == kSigRi) continue;
-    if (std::uint64_t hit = scan(leaf)) return hit;
+  if (Get16(header) != kSigRi) return search(listCell);
+  const std::uint16_t leaves = Get16(header + 2);
+  for (std::uint32_t i = 0; i < leaves; ++i) {
+    std::uint8_t raw[4];
+    if (!provider_->ReadCellAt(listCell, 4 + std::uint64_t{i} * 4, raw, 4)) return 0;
+    const std::uint32_t leafCell = Get32(raw);
+    std::uint32_t last = 0;
+    std::u16string lastName;
+    if (!LastEntry(leafCell, last) || !KeyNameAt(last, lastName)) continue;
+    if (CompareRegistryNames(lastName, name) >= 0) return search(leafCell);
   }
   return 0;
+}
+
+bool file_reg::LastEntry(std::uint32_t leafCell, std::uint32_t& last) {
+  std::uint8_t header[4];
+  if (!provider_->ReadCell(leafCell, header, 4)) return false;
+  const std::uint16_t kind = Get16(header), count = Get16(header + 2);
+  if ((kind != kSigLf && kind != kSigLh && kind != kSigLi) || count == 0) return false;
+  std::uint8_t raw[4];
+  if (!provider_->ReadCellAt(leafCell, 4 + (std::uint64_t{count} - 1) * EntrySize(kind), raw, 4)) return false;
+  last = Get32(raw);
+  return true;
 }
 
 file_reg::Handle file_reg::OpenSubkey(const std::u16string& name) {
@@ -315,14 +384,25 @@ file_reg::Handle file_reg::CreatePath(const std::u16string& path) {
   return current;
 }
 
+// Value names of a key are looked up through an index the provider keeps for
+// the key while its value list stays the one the index was made from.
 std::int64_t file_reg::FindValueIndex(const std::u16string& name) {
+  KeyNode node;
+  if (!ReadKeyNode(key_, node)) return -1;
+  const std::uint32_t listCell = Get32(node.raw.data() + kNkValueList);
   const std::uint32_t count = GetValueCount();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    ValueCell value;
-    if (!ReadValue(ValueOffsetAt(i), value)) continue;
-    if (CompareRegistryNames(value.name, name) == 0) return i;
+  hive_provider::ValueNames& index = provider_->ValueNamesOf(key_);
+  if (index.listCell != listCell || index.count != count) {
+    index.byName.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ValueCell value;
+      if (ReadValue(ValueOffsetAt(i), value)) index.byName.emplace(Upper(value.name), i);
+    }
+    index.listCell = listCell;
+    index.count = count;
   }
-  return -1;
+  const auto it = index.byName.find(Upper(name));
+  return it == index.byName.end() ? -1 : static_cast<std::int64_t>(it->second);
 }
 
 bool file_reg::IsBigData(std::uint32_t size, std::uint32_t offset) {
@@ -407,16 +487,15 @@ std::int64_t file_reg::FindPlaceInIndexRoot(const std::u16string& name, const Li
   return low;
 }
 
-bool file_reg::InsertIntoLeaf(const List& leaf, std::uint64_t leafCell, const std::u16string& name,
-                              std::uint32_t child, std::uint64_t& newLeaf) {
-  newLeaf = 0;
+bool file_reg::InsertIntoLeaf(const List& leaf, const std::u16string& name, std::uint32_t child, List& out) {
   // Leaves stay sorted by upper-cased name; "li" stays "li", hinted leaves
   // take the hive's kind.
   const std::uint16_t kind =
       leaf.kind == kSigLi ? kSigLi : (provider_->GetMinorVersion() <= 3 ? kSigLf : kSigLh);
   const std::int64_t place = FindPlaceInIndexRoot(name, leaf);
   const std::size_t at = place < 0 ? leaf.offsets.size() : static_cast<std::size_t>(place);
-  List out;
+  out = List{};
+  out.kind = kind;
   out.offsets = leaf.offsets;
   out.offsets.insert(out.offsets.begin() + static_cast<std::ptrdiff_t>(at), child);
   if (kind != kSigLi) {
@@ -434,10 +513,24 @@ bool file_reg::InsertIntoLeaf(const List& leaf, std::uint64_t leafCell, const st
       }
     }
   }
-  newLeaf = WriteNewList(kind, out);
-  if (newLeaf == 0) return false;
-  provider_->FreeCell(leafCell);
   return true;
+}
+
+// A leaf that grew past its limit becomes two halves.
+bool file_reg::SplitLeaf(const List& leaf, std::uint64_t& first, std::uint64_t& second) {
+  const std::size_t half = leaf.offsets.size() / 2;
+  List a, b;
+  a.kind = b.kind = leaf.kind;
+  a.offsets.assign(leaf.offsets.begin(), leaf.offsets.begin() + static_cast<std::ptrdiff_t>(half));
+  b.offsets.assign(leaf.offsets.begin() + static_cast<std::ptrdiff_t>(half), leaf.offsets.end());
+  if (!leaf.extras.empty()) {
+    a.extras.assign(leaf.extras.begin(), leaf.extras.begin() + static_cast<std::ptrdiff_t>(half));
+    b.extras.assign(leaf.extras.begin() + static_cast<std::ptrdiff_t>(half), leaf.extras.end());
+  }
+  first = WriteNewList(a.kind, a, kMaxLeafEntries);
+  second = first ? WriteNewList(b.kind, b, kMaxLeafEntries) : 0;
+  if (second == 0 && first != 0) provider_->FreeCell(first);
+  return second != 0;
 }
 
 bool file_reg::AddSubkeyEntry(KeyNode& parent, const std::u16string& name, std::uint32_t child) {
@@ -451,39 +544,65 @@ bool file_reg::AddSubkeyEntry(KeyNode& parent, const std::u16string& name, std::
   if (!readable) {
     const std::uint16_t kind = provider_->GetMinorVersion() <= 3 ? kSigLf : kSigLh;
     List one;
+    one.kind = kind;
     one.offsets = {child};
     one.extras = {kind == kSigLf ? NameHint(name) : NameHash(name)};
-    newList = WriteNewList(kind, one);
+    newList = WriteNewList(kind, one, 4);
     if (newList == 0) return false;
   } else if (list.kind != kSigRi) {
-    if (!InsertIntoLeaf(list, listCell, name, child, newList)) return false;
+    List grown;
+    if (!InsertIntoLeaf(list, name, child, grown)) return false;
+    if (grown.offsets.size() <= kMaxLeafEntries) {
+      newList = StoreList(listCell, grown);
+      if (newList == 0) return false;
+    } else {
+      // The leaf goes under a new index root as two halves.
+      List root;
+      root.kind = kSigRi;
+      std::uint64_t a = 0, b = 0;
+      if (!SplitLeaf(grown, a, b)) return false;
+      root.offsets = {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
+      newList = WriteNewList(kSigRi, root, 8);
+      if (newList == 0) {
+        provider_->FreeCell(a);
+        provider_->FreeCell(b);
+        return false;
+      }
+      provider_->FreeCell(listCell);
+    }
   } else {
     if (list.offsets.empty()) return false;
+    // The first leaf whose last name is not below the new one takes it; a
+    // name behind every leaf goes to the last.
     std::size_t chosen = list.offsets.size() - 1;
-    List chosenLeaf;
-    bool found = false;
     for (std::size_t i = 0; i < list.offsets.size(); ++i) {
-      List leaf;
-      if (list.offsets[i] > kMaxCellOffset || !ReadList(list.offsets[i], leaf) || leaf.kind == kSigRi) return false;
-      if (FindPlaceInIndexRoot(name, leaf) >= 0) {
+      std::uint32_t last = 0;
+      std::u16string lastName;
+      if (!LastEntry(list.offsets[i], last) || !KeyNameAt(last, lastName))
+        throw Error(CORVANE_HERE, RegistryMessageId(0x4E), Msg::RegKeynodeNotFound);
+      if (CompareRegistryNames(lastName, name) >= 0) {
         chosen = i;
-        chosenLeaf = leaf;
-        found = true;
         break;
       }
-      if (i + 1 == list.offsets.size()) chosenLeaf = leaf;
     }
-    (void)found;
-    std::uint64_t newLeaf = 0;
-    if (!InsertIntoLeaf(chosenLeaf, list.offsets[chosen], name, child, newLeaf)) return false;
-    std::uint8_t entry[4];
-    Put32(entry, static_cast<std::uint32_t>(newLeaf));
-    // Replace the root's entry for that leaf in place.
-    std::vector<std::uint8_t> raw(4 + list.offsets.size() * 4);
-    if (!provider_->ReadCell(listCell, raw.data(), raw.size())) return false;
-    std::memcpy(raw.data() + 4 + chosen * 4, entry, 4);
-    if (!provider_->WriteCell(listCell, raw.data(), raw.size())) return false;
-    newList = listCell;
+    List leaf, grown;
+    const std::uint32_t leafCell = list.offsets[chosen];
+    if (!ReadList(leafCell, leaf) || leaf.kind == kSigRi) return false;
+    if (!InsertIntoLeaf(leaf, name, child, grown)) return false;
+    if (grown.offsets.size() <= kMaxLeafEntries) {
+      const std::uint64_t newLeaf = StoreList(leafCell, grown);
+      if (newLeaf == 0) return false;
+      list.offsets[chosen] = static_cast<std::uint32_t>(newLeaf);
+    } else {
+      std::uint64_t a = 0, b = 0;
+      if (!SplitLeaf(grown, a, b)) return false;
+      list.offsets[chosen] = static_cast<std::uint32_t>(a);
+      list.offsets.insert(list.offsets.begin() + static_cast<std::ptrdiff_t>(chosen) + 1,
+                          static_cast<std::uint32_t>(b));
+      provider_->FreeCell(leafCell);
+    }
+    newList = StoreList(listCell, list);
+    if (newList == 0) return false;
   }
   Put32(p + kNkSubkeyList, static_cast<std::uint32_t>(newList));
   Put32(p + kNkSubkeys, count + 1);
@@ -631,21 +750,44 @@ bool file_reg::AddValueToKey(const std::u16string& name, std::uint32_t valueCell
   }
   if (count >= 0x3FFFFFFF) return false;
   // The count comes from the hive: the list cell must hold it before it is read.
-  if (count > 0 && provider_->CellCapacity(listCell) < std::uint64_t{count} * 4) return false;
-  std::vector<std::uint8_t> old(std::size_t{count} * 4);
-  if (count > 0 && !provider_->ReadCell(listCell, old.data(), old.size())) return false;
-  std::uint64_t newList = 0;
-  std::uint8_t* list = provider_->AllocateCell((count + 1) * 4, newList);
-  if (!list) return false;
-  if (count) std::memcpy(list, old.data(), old.size());
-  Put32(list + std::size_t{count} * 4, valueCell);
-  if (listCell != kNone && count > 0) provider_->FreeCell(listCell);
+  const std::uint32_t capacity = count > 0 ? provider_->CellCapacity(listCell) / 4 : 0;
+  if (count > 0 && capacity < count) return false;
+  std::uint8_t entry[4];
+  Put32(entry, valueCell);
+  std::uint64_t newList = listCell;
+  if (count < capacity) {
+    // Room left in the list: the entry goes behind the others.
+    if (!provider_->WriteCellAt(listCell, std::uint64_t{count} * 4, entry, 4)) return false;
+  } else {
+    // A full list moves to a cell of twice the entries.
+    const std::uint32_t room = std::max<std::uint32_t>(4, 2 * (count + 1));
+    std::uint8_t* list = provider_->AllocateCell(room * 4, newList);
+    if (!list) return false;
+    std::memset(list, 0, std::size_t{room} * 4);
+    if (count > 0 && !provider_->ReadCell(listCell, list, std::size_t{count} * 4)) {
+      provider_->FreeCell(newList);
+      return false;
+    }
+    std::memcpy(list + std::size_t{count} * 4, entry, 4);
+  }
   Put32(p + kNkValueList, static_cast<std::uint32_t>(newList));
   Put32(p + kNkValues, count + 1);
   const std::uint32_t nameBytes = static_cast<std::uint32_t>(2 * name.size());
   if (nameBytes > Get32(p + kNkMaxValueNameLen)) Put32(p + kNkMaxValueNameLen, nameBytes);
   if (dataSize > Get32(p + kNkMaxValueDataLen)) Put32(p + kNkMaxValueDataLen, dataSize);
-  return WriteKeyNode(key_, node);
+  if (!WriteKeyNode(key_, node)) {
+    if (newList != listCell) provider_->FreeCell(newList);
+    return false;
+  }
+  if (newList != listCell && listCell != kNone && count > 0) provider_->FreeCell(listCell);
+  // The name index follows the list when it was up to date.
+  hive_provider::ValueNames& index = provider_->ValueNamesOf(key_);
+  if (index.listCell == listCell && index.count == count) {
+    index.byName.emplace(Upper(name), count);
+    index.listCell = static_cast<std::uint32_t>(newList);
+    index.count = count + 1;
+  }
+  return true;
 }
 
 bool file_reg::SetValue(const std::u16string& name, const void* data, std::uint32_t size, std::uint32_t type) {
@@ -734,6 +876,7 @@ bool file_reg::DeleteValue(const std::u16string& name) {
       break;
     }
   if (at == count) return false;
+  provider_->ForgetValueNames(key_);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(4 * at), list.begin() + static_cast<std::ptrdiff_t>(4 * at + 4));
   if (!provider_->WriteCell(listCell, list.data(), list.size())) return false;
   Put32(node.raw.data() + kNkValues, count - 1);

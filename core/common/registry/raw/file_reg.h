@@ -15,6 +15,9 @@ namespace Common {
 
 class file_reg : public std::enable_shared_from_this<file_reg> {
  public:
+  // A leaf of subkeys holds at most this many entries; more split it under an
+  // index root.
+  static constexpr std::size_t kMaxLeafEntries = 1024;
   using Handle = std::shared_ptr<file_reg>;
 
   file_reg(std::shared_ptr<hive_provider> provider, std::uint64_t key) : provider_(std::move(provider)), key_(key) {}
@@ -23,8 +26,10 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   static Handle Open(i_dir& directory, const char16_t* name, bool readOnly, Error& error);
 
   std::u16string GetName();
-  std::uint32_t GetSubkeyCount();
-  std::uint32_t GetValueCount();
+  // Counts held by the key's lists; `damaged` tells whether the key node's
+  // own count disagrees with them.
+  std::uint32_t GetSubkeyCount(bool* damaged = nullptr);
+  std::uint32_t GetValueCount(bool* damaged = nullptr);
   std::u16string GetSubkeyName(std::uint32_t index);
   std::u16string GetValueName(std::uint32_t index);
   Handle OpenSubkey(const std::u16string& name);
@@ -78,7 +83,14 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   bool ReadValue(std::uint64_t cell, ValueCell& value);
   bool WriteValue(std::uint64_t cell, const ValueCell& value);
   bool ReadList(std::uint64_t cell, List& list);
-  std::uint64_t WriteNewList(std::uint16_t kind, const List& list);
+  // A new list cell with room for `room` entries.
+  std::uint64_t WriteNewList(std::uint16_t kind, const List& list, std::size_t room = 0);
+  // Writes the list into `cell` when it has room, else into a new cell of
+  // twice the entries (the old one is freed). The list's cell, or 0.
+  std::uint64_t StoreList(std::uint64_t cell, const List& list);
+  // The last entry of a leaf.
+  bool LastEntry(std::uint32_t leafCell, std::uint32_t& last);
+  bool SplitLeaf(const List& leaf, std::uint64_t& first, std::uint64_t& second);
   bool WriteListInPlace(std::uint64_t cell, const List& list);
   // Position of `name` in the leaf, -1 when absent, -2 when an entry cannot be read.
   std::int64_t FindInLeaf(const List& leaf, const std::u16string& name, bool& hasSubkeys);
@@ -87,8 +99,8 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   std::uint64_t SubkeyAt(std::uint32_t index);
   std::uint64_t ValueOffsetAt(std::uint32_t index);
   bool AddSubkeyEntry(KeyNode& parent, const std::u16string& name, std::uint32_t child);
-  bool InsertIntoLeaf(const List& leaf, std::uint64_t leafCell, const std::u16string& name, std::uint32_t child,
-                      std::uint64_t& newLeaf);
+  // The leaf with `child` in its place.
+  bool InsertIntoLeaf(const List& leaf, const std::u16string& name, std::uint32_t child, List& out);
   bool AddValueToKey(const std::u16string& name, std::uint32_t valueCell, std::uint32_t dataSize);
   // Stores data for a value: inline (4 bytes or less), one cell, or big-data
   // segments. Gives the data size and offset fields to put in the value.

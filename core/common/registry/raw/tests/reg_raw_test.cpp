@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -393,6 +394,53 @@ TEST(RawRegistryTest, ASecondWriterIsRefusedWhileTheFirstIsOpen) {
     ASSERT_TRUE(again.root->OpenValue(u"second", v).IsEmpty());
     EXPECT_EQ(v->GetValue(d, false).IsEmpty(), c.secondOpens && !c.secondReadOnly);
   }
+}
+
+// Thousands of subkeys added in random order split their leaf under an index
+// root; thousands of values share one list. Our reader and hivexml both find
+// every key in order and every value.
+TEST(RawRegistryTest, ManySubkeysAndValuesOfOneKeyStayOrderedAndFindable) {
+  constexpr int kCount = 3000;
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  std::vector<std::u16string> names;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = "Key" + std::to_string(100000 + i * 7919 % kCount);
+    names.emplace_back(n.begin(), n.end());
+  }
+  {
+    auto h = hivetest::Open(tmp, u"H", false);
+    ASSERT_TRUE(h.error.IsEmpty());
+    std::unique_ptr<RegKey> many;
+    ASSERT_TRUE(h.root->CreateSubkey(u"Many", many, 0).IsEmpty());
+    for (const auto& n : names) {
+      std::unique_ptr<RegKey> k;
+      ASSERT_TRUE(many->CreateSubkey(n, k, 0).IsEmpty());
+      Set(*many, n, std::uint32_t(n.size()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  auto h = hivetest::Open(tmp, u"H", true);
+  ASSERT_TRUE(h.error.IsEmpty());
+  std::unique_ptr<RegKey> many;
+  ASSERT_TRUE(h.root->OpenSubkey(u"Many", many).IsEmpty());
+  std::vector<std::u16string> seen;
+  for (auto it = many->GetKeyIterator(); it->IsValid(); it->Next()) {
+    std::unique_ptr<RegKey> k = it->Current();
+    ASSERT_NE(k, nullptr);
+    std::u16string n;
+    ASSERT_TRUE(k->GetName(n).IsEmpty());
+    seen.push_back(n);
+  }
+  EXPECT_EQ(seen, names);
+  for (const auto& n : names) EXPECT_EQ(std::get<std::uint32_t>(Get(*many, n)), n.size());
+  const std::string xml = testkit::RunOk({"hivexml", path.string()});
+  std::size_t nodes = 0, values = 0;
+  for (std::size_t at = xml.find("<node "); at != std::string::npos; at = xml.find("<node ", at + 1)) ++nodes;
+  for (std::size_t at = xml.find("<value "); at != std::string::npos; at = xml.find("<value ", at + 1)) ++values;
+  EXPECT_EQ(nodes, std::size_t{kCount} + 2);
+  EXPECT_EQ(values, std::size_t{kCount});
 }
 
 }  // namespace
