@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+
 #include "core/common/message_catalog.h"
 #include "core/common/registry/reg_key.h"
 #include "core/common/text_convert.h"
@@ -61,8 +64,15 @@ std::vector<std::uint8_t> EncodeName(const std::u16string& name, bool& latin1) {
   return TextBytes(name);
 }
 
+// Names are compared and hashed upper-cased one UTF-16 unit at a time, as the
+// system that owns the hives does: a surrogate half stays as it is, so two
+// characters outside the basic plane that differ only in case stay two names.
 std::u16string Upper(std::u16string s) {
-  ToUpperW(s);
+  for (char16_t& c : s) {
+    if (U16_IS_SURROGATE(c)) continue;
+    const UChar32 upper = u_toupper(c);
+    if (upper <= 0xFFFF) c = static_cast<char16_t>(upper);
+  }
   return s;
 }
 
@@ -612,7 +622,7 @@ bool file_reg::AddSubkeyEntry(KeyNode& parent, const std::u16string& name, std::
 }
 
 file_reg::Handle file_reg::CreateSubkey(const std::u16string& name) {
-  if (name.empty() || name.find(u'\\') != std::u16string::npos) return nullptr;
+  if (name.empty() || name.size() > kMaxKeyNameUnits || name.find(u'\\') != std::u16string::npos) return nullptr;
   if (Handle existing = OpenSubkey(name)) return existing;
   KeyNode parent;
   if (!ReadKeyNode(key_, parent)) return nullptr;
@@ -817,6 +827,7 @@ bool file_reg::SetValue(const std::u16string& name, const void* data, std::uint3
     }
     return true;
   }
+  if (name.size() > kMaxValueNameUnits) return false;
   bool latin1 = false;
   const std::vector<std::uint8_t> stored = EncodeName(name, latin1);
   if (stored.size() > 0xFFFF) return false;

@@ -18,6 +18,9 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   // A leaf of subkeys holds at most this many entries; more split it under an
   // index root.
   static constexpr std::size_t kMaxLeafEntries = 1024;
+  // Longest names, in UTF-16 units, that readers of hives accept.
+  static constexpr std::size_t kMaxKeyNameUnits = 255;
+  static constexpr std::size_t kMaxValueNameUnits = 16383;
   using Handle = std::shared_ptr<file_reg>;
 
   file_reg(std::shared_ptr<hive_provider> provider, std::uint64_t key) : provider_(std::move(provider)), key_(key) {}

@@ -1,5 +1,6 @@
 #include "core/common/registry/raw/reg_raw.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/common/message_catalog.h"
@@ -63,6 +64,7 @@ Error RegError(const ErrorLocation& where, std::uint16_t number, WideMessage tex
 }
 
 constexpr std::uint16_t kKeyDeleted = 0x53;
+constexpr std::uint16_t kNameTooLong = 0x56;
 
 // Calls through a handle of a deleted key fail with this error.
 Error DeletedKey(const file_reg::Handle& key) {
@@ -118,6 +120,11 @@ Error RawRegKey::DeleteValue(const std::u16string& name) {
 Error RawRegKey::CreateSubkey(const std::u16string& path, std::unique_ptr<RegKey>& key, std::uint32_t) {
   key.reset();
   if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find(u'\\', start), path.size());
+    if (end - start > file_reg::kMaxKeyNameUnits) return RegError(CORVANE_HERE, kNameTooLong, Msg::RegNameTooLong);
+    start = end + 1;
+  }
   file_reg::Handle h;
   try {
     h = handle_->CreatePath(path);
@@ -229,6 +236,7 @@ Error RawRegValue::GetValue(RegValueData& data, bool) {
 
 Error RawRegValue::SetValue(const RegValueData& data, bool expandable) {
   if (Error e = DeletedKey(key_); !e.IsEmpty()) return e;
+  if (name_.size() > file_reg::kMaxValueNameUnits) return RegError(CORVANE_HERE, kNameTooLong, Msg::RegNameTooLong);
   index_ = -1;  // positions may move when values are added
   switch (data.index()) {
     case 0:

@@ -443,4 +443,54 @@ TEST(RawRegistryTest, ManySubkeysAndValuesOfOneKeyStayOrderedAndFindable) {
   EXPECT_EQ(values, std::size_t{kCount});
 }
 
+// Names as long as readers of hives accept are stored; one unit more is
+// refused. Case is folded one UTF-16 unit at a time: letters of the basic
+// plane that differ in case name one key, letters beyond it stay apart.
+// (hivex hashes non-ASCII names differently, so it only checks the hive's
+// structure here.)
+TEST(RawRegistryTest, NameLimitsAndCaseFolding) {
+  constexpr Common::MessageId kNameTooLong = 0xBE0056;
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  {
+    auto h = hivetest::Open(tmp, u"H", false);
+    ASSERT_TRUE(h.error.IsEmpty());
+    struct Case {
+      std::size_t keyUnits, valueUnits;
+      bool accepted;
+    } cases[] = {{255, 16383, true}, {256, 1, false}, {1, 16384, false}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.keyUnits) + " " + std::to_string(c.valueUnits));
+      std::unique_ptr<RegKey> key;
+      const Common::Error made = h.root->CreateSubkey(std::u16string(c.keyUnits, u'k'), key, 0);
+      if (c.keyUnits > 255) {
+        EXPECT_EQ(made.GetCode(), kNameTooLong);
+        continue;
+      }
+      ASSERT_TRUE(made.IsEmpty());
+      std::unique_ptr<RegValue> v;
+      ASSERT_TRUE(key->CreateValue(std::u16string(c.valueUnits, u'v'), v).IsEmpty());
+      const Common::Error set = v->SetValue(RegValueData(std::uint32_t{7}), false);
+      EXPECT_EQ(set.IsEmpty(), c.accepted);
+      if (!c.accepted) EXPECT_EQ(set.GetCode(), kNameTooLong);
+    }
+    std::unique_ptr<RegKey> k;
+    for (const char16_t* name : {u"\u00e9t\u00e9", u"\u00c9T\u00c9", u"\U00010400", u"\U00010428"})
+      ASSERT_TRUE(h.root->CreateSubkey(name, k, 0).IsEmpty());
+  }
+  EXPECT_EQ(testkit::Run({"hivexml", path.string()}).exitCode, 0);
+  auto h = hivetest::Open(tmp, u"H", true);
+  std::vector<std::u16string> names;
+  for (auto it = h.root->GetKeyIterator(); it->IsValid(); it->Next()) {
+    std::u16string n;
+    it->Current()->GetName(n);
+    names.push_back(n);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"k", std::u16string(255, u'k'), u"\u00e9t\u00e9", u"\U00010400",
+                                                u"\U00010428"}));
+  std::unique_ptr<RegKey> k;
+  EXPECT_TRUE(h.root->OpenSubkey(u"\u00c9t\u00e9", k).IsEmpty());
+}
+
 }  // namespace
