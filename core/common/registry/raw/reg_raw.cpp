@@ -44,7 +44,13 @@ class RawKeyIterator : public RawIterator<RegKey::KeyIterator> {
   }
 
  private:
-  std::int64_t CountOf() override { return key_->GetSubkeyCount(); }
+  // A count that disagrees with the key's lists adds one element that cannot
+  // be opened, so that a walk sees the damage instead of a shorter list.
+  std::int64_t CountOf() override {
+    bool damaged = false;
+    const std::int64_t held = key_->GetSubkeyCount(&damaged);
+    return damaged ? held + 1 : held;
+  }
 };
 
 class RawValueIterator : public RawIterator<RegKey::ValueIterator> {
@@ -56,7 +62,11 @@ class RawValueIterator : public RawIterator<RegKey::ValueIterator> {
   }
 
  private:
-  std::int64_t CountOf() override { return key_->GetValueCount(); }
+  std::int64_t CountOf() override {
+    bool damaged = false;
+    const std::int64_t held = key_->GetValueCount(&damaged);
+    return damaged ? held + 1 : held;
+  }
 };
 
 Error RegError(const ErrorLocation& where, std::uint16_t number, WideMessage text) {

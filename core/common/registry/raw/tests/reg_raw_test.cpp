@@ -493,4 +493,53 @@ TEST(RawRegistryTest, NameLimitsAndCaseFolding) {
   EXPECT_TRUE(h.root->OpenSubkey(u"\u00c9t\u00e9", k).IsEmpty());
 }
 
+// Damage is shown, not hidden: a count that disagrees with its list, a list
+// that is a free cell and a list outside the bins each leave an element that
+// cannot be read where the walk would otherwise show fewer entries.
+TEST(RawRegistryTest, CountsThatDisagreeWithTheirListsShowAsUnreadable) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  {
+    auto h = hivetest::Open(tmp, u"H", false);
+    std::unique_ptr<RegKey> a, b;
+    ASSERT_TRUE(h.root->CreateSubkey(u"A", a, 0).IsEmpty());
+    ASSERT_TRUE(h.root->CreateSubkey(u"B", b, 0).IsEmpty());
+    Set(*a, u"one", std::uint32_t{1});
+    Set(*a, u"two", std::uint32_t{2});
+  }
+  const auto pristine = testkit::ReadFile(path);
+  auto cellOf = [&](const std::vector<std::uint8_t>& file, std::uint32_t cell, std::size_t at) {
+    return hivetest::Le32(file, 4096 + cell + 4 + at);
+  };
+  const std::uint32_t root = hivetest::Le32(pristine, 0x24);
+  const std::uint32_t list = cellOf(pristine, root, 0x1C);
+  const std::uint32_t a = cellOf(pristine, list, 4);
+  const std::uint32_t values = cellOf(pristine, a, 0x28);
+  auto put = [&](std::uint64_t at, std::uint32_t v) {
+    std::uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    testkit::WriteBytes(path, at, b, 4);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* shows;
+  } cases[] = {
+      {"subkey count above its list", [&] { put(4096 + root + 4 + 0x14, 3); }, "<unreadable key>"},
+      {"value list freed", [&] { put(4096 + values, hivetest::Le32(pristine, 4096 + values) * -1u); },
+       "<unreadable value>"},
+      {"value list outside the bins", [&] { put(4096 + a + 4 + 0x28, 0x100000); }, "<unreadable value>"},
+      {"value count above its list", [&] { put(4096 + a + 4 + 0x24, 200); }, "<unreadable value>"},
+  };
+  for (const Case& c : cases) {
+    testkit::WriteFile(path, pristine.data(), pristine.size());
+    c.damage();
+    auto h = hivetest::Open(tmp, u"H", true);
+    ASSERT_TRUE(h.error.IsEmpty()) << c.what;
+    const std::string dump = hivetest::Dump(*h.root);
+    EXPECT_NE(dump.find(c.shows), std::string::npos) << c.what << "\n" << dump;
+  }
+}
+
 }  // namespace
