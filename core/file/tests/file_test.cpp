@@ -65,9 +65,34 @@ TEST(FileLayerTest, ControlDefaults) {
   EXPECT_EQ(f->LastError().GetCode(), FileMsg::kEndOfFile) << "a file keeps its pending failure";
   dir->IOCTL(&block);
   EXPECT_EQ(dir->LastError().GetCode(), FileMsg::kNotSupported);
-  f->ClearError();
-  f->LockShared(0, 1, false);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kNotSupported);
+}
+
+// Locks belong to the open file: a second open of the same file, even in this
+// process, is kept out of an exclusive range until it is unlocked or closed.
+TEST(FileLayerTest, HostFileLocksExcludeOtherOpens) {
+  testkit::TempDir tmp;
+  testkit::WriteFile(tmp / "f", std::string("data"));
+  auto dir = OpenTemp(tmp);
+  std::unique_ptr<rio_file> first(dir->OpenIO(u"f", false));
+  std::unique_ptr<rio_file> second(dir->OpenIO(u"f", false));
+  std::unique_ptr<ri_file> reader(dir->OpenI(u"f", false));
+  ASSERT_TRUE(first && second && reader);
+  first->LockExclusive(0, 0, false);
+  EXPECT_FALSE(first->Failed());
+  second->LockExclusive(0, 0, false);
+  EXPECT_EQ(second->LastError().GetCode(), FileMsg::kLockFailed);
+  second->ClearError();
+  reader->LockShared(0, 1, false);
+  EXPECT_EQ(reader->LastError().GetCode(), FileMsg::kLockFailed);
+  reader->ClearError();
+  first->Unlock(0, 0);
+  second->LockExclusive(0, 0, false);
+  EXPECT_FALSE(second->Failed());
+  second.reset();  // closing releases its lock
+  reader->LockShared(0, 1, false);
+  EXPECT_FALSE(reader->Failed());
+  first->LockExclusive(0, 0, false);
+  EXPECT_EQ(first->LastError().GetCode(), FileMsg::kLockFailed) << "the reader's shared lock holds";
 }
 
 TEST(FileLayerTest, DirectoryOpenFailuresAndSuccessReplaceTheError) {
