@@ -331,16 +331,17 @@ bool hive_provider::NewBin(std::uint32_t length) {
   return true;
 }
 
-bool hive_provider::FreeCell(std::uint64_t cell) {
+bool hive_provider::FreeCell(std::uint64_t cell, bool atClose) {
   Bin* bin = nullptr;
   if (!CellData(cell, 0, &bin)) return false;
   const auto at = static_cast<std::uint32_t>(cell);
-  if (sessionCells_.erase(at) != 0) {
+  if (!atClose && sessionCells_.erase(at) != 0) {
     // Nothing in the file refers to a cell made in this session.
     Release(*bin, at - bin->offset);
     return true;
   }
   if (readOnly_) return false;
+  sessionCells_.erase(at);
   return pendingFree_.insert(at).second;
 }
 

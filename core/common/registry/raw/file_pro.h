@@ -105,9 +105,9 @@ class hive_provider {
   // offset 0) on failure.
   std::uint8_t* AllocateCell(std::uint32_t length, std::uint64_t& cell);
   // Frees an allocated cell. A cell made since the hive was opened is free
-  // at once; a cell of the file is released at the close. False for a cell
-  // that is not allocated or already freed.
-  bool FreeCell(std::uint64_t cell);
+  // at once unless `atClose`; a cell of the file is released at the close.
+  // False for a cell that is not allocated or already freed.
+  bool FreeCell(std::uint64_t cell, bool atClose = false);
 
   // Key nodes deleted since the hive was opened: their handles must fail.
   void MarkKeyDeleted(std::uint64_t cell) { deletedKeys_.insert(static_cast<std::uint32_t>(cell)); }

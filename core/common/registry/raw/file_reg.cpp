@@ -970,8 +970,11 @@ bool file_reg::DeleteSubkey(const std::u16string& name) {
   KeyNode child;
   const bool readable = ReadKeyNode(childCell, child);
   provider_->MarkKeyDeleted(childCell);
+  provider_->ForgetValueNames(childCell);
   if (readable) FreeKeyContents(child);
-  for (std::uint64_t cell : freed) provider_->FreeCell(cell);
+  // The key node stays taken until the close: handles kept on the deleted
+  // key name its cell, which no new key may take over meanwhile.
+  for (std::uint64_t cell : freed) provider_->FreeCell(cell, cell == childCell);
   return true;
 }
 

@@ -347,7 +347,14 @@ TEST(RawRegistryTest, AHandleOfADeletedKeyFailsAndTouchesNoOtherKey) {
         std::unique_ptr<RegKey> stale, b;
         ASSERT_TRUE(h.root->CreateSubkey(withParent ? u"P\\A" : u"A", stale, 0).IsEmpty());
         ASSERT_TRUE((withParent ? h.root->DeleteSubkeyForced(u"P", 0) : h.root->DeleteSubkey(u"A")).IsEmpty());
+        // Keys made after the delete are whole, whichever cells they take.
         ASSERT_TRUE(h.root->CreateSubkey(u"B", b, 0).IsEmpty());
+        for (const char16_t* name : {u"A", u"C", u"D"}) {
+          std::unique_ptr<RegKey> other;
+          ASSERT_TRUE(h.root->CreateSubkey(name, other, 0).IsEmpty());
+          Set(*other, u"v", std::uint32_t{3});
+          ASSERT_TRUE(h.root->DeleteSubkeyForced(name, 0).IsEmpty());
+        }
         EXPECT_EQ(c.call(*stale).GetCode(), kKeyDeleted);
         EXPECT_FALSE(stale->GetKeyIterator()->IsValid());
         EXPECT_FALSE(stale->GetValueIterator()->IsValid());
