@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
@@ -887,13 +888,28 @@ bool file_reg::DeleteValue(const std::u16string& name) {
       break;
     }
   if (at == count) return false;
+  // The name index follows the shorter list when it was up to date.
+  hive_provider::ValueNames& known = provider_->ValueNamesOf(key_);
+  const bool indexed = known.listCell == listCell && known.count == count;
+  std::unordered_map<std::u16string, std::uint32_t> names;
+  if (indexed) names = std::move(known.byName);
   provider_->ForgetValueNames(key_);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(4 * at), list.begin() + static_cast<std::ptrdiff_t>(4 * at + 4));
   if (!provider_->WriteCell(listCell, list.data(), list.size())) return false;
   Put32(node.raw.data() + kNkValues, count - 1);
   if (!WriteKeyNode(key_, node)) return false;
   ValueCell value;
-  if (ReadValue(cell, value)) FreeData(Get32(value.raw.data() + kVkDataSize), Get32(value.raw.data() + kVkDataOffset));
+  const bool readable = ReadValue(cell, value);
+  if (indexed && readable) {
+    hive_provider::ValueNames& shorter = provider_->ValueNamesOf(key_);
+    for (const auto& [upper, position] : names) {
+      if (position == at) continue;
+      shorter.byName.emplace(upper, position > at ? position - 1 : position);
+    }
+    shorter.listCell = listCell;
+    shorter.count = count - 1;
+  }
+  if (readable) FreeData(Get32(value.raw.data() + kVkDataSize), Get32(value.raw.data() + kVkDataOffset));
   provider_->FreeCell(cell);
   return true;
 }
