@@ -491,7 +491,7 @@ TEST(RawRegistryTest, NameLimitsAndCaseFolding) {
   std::vector<std::u16string> names;
   for (auto it = h.root->GetKeyIterator(); it->IsValid(); it->Next()) {
     std::u16string n;
-    it->Current()->GetName(n);
+    ASSERT_TRUE(it->Current()->GetName(n).IsEmpty());
     names.push_back(n);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u"k", std::u16string(255, u'k'), u"\u00e9t\u00e9", u"\U00010400",
