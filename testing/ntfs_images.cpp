@@ -348,8 +348,12 @@ void LayOut(std::vector<std::uint8_t>& record, const std::vector<std::vector<std
 }  // namespace
 
 void SplitMftData(const fs::path& volume, std::uint64_t keepClusters, std::uint64_t extension) {
+  SplitNtfsData(volume, 0, keepClusters, extension);
+}
+
+void SplitNtfsData(const fs::path& volume, std::uint64_t record, std::uint64_t keepClusters, std::uint64_t extension) {
   const Geometry g = ReadGeometry(volume);
-  const std::uint64_t offset0 = NtfsRecordOffset(volume, 0), offsetX = NtfsRecordOffset(volume, extension);
+  const std::uint64_t offset0 = NtfsRecordOffset(volume, record), offsetX = NtfsRecordOffset(volume, extension);
   auto base = ReadRecord(volume, g, offset0);
   auto ext = ReadRecord(volume, g, offsetX);
   const ntfs::FileRecordHeader baseHeader = ntfs::DecodeFileRecordHeader(base);
@@ -372,9 +376,9 @@ void SplitMftData(const fs::path& volume, std::uint64_t keepClusters, std::uint6
     }
     vcn += run.length;
   }
-  if (kept.empty() || moved.empty()) throw std::runtime_error("$MFT too small to split there");
+  if (kept.empty() || moved.empty()) throw std::runtime_error("$DATA too small to split there");
 
-  // Record 0's attributes in order, the list after $STANDARD_INFORMATION, and
+  // The base record's attributes in order, the list after $STANDARD_INFORMATION, and
   // the list's entries (type, start VCN, record, id).
   struct Entry {
     std::uint32_t type;
@@ -383,13 +387,13 @@ void SplitMftData(const fs::path& volume, std::uint64_t keepClusters, std::uint6
   };
   std::vector<std::vector<std::uint8_t>> attributes;
   std::vector<Entry> entries;
-  const std::uint64_t baseRef = ntfs::MakeReference(0, baseHeader.sequenceNumber);
+  const std::uint64_t baseRef = ntfs::MakeReference(record, baseHeader.sequenceNumber);
   const std::uint64_t extRef = ntfs::MakeReference(extension, extHeader.sequenceNumber);
   const std::uint16_t listId = baseHeader.nextAttributeId;
   ntfs::AttributeWalker walker(base);
   while (auto at = walker.Next()) {
     const ntfs::AttributeHeader h = ntfs::DecodeAttributeHeader(std::span<const std::uint8_t>(base).subspan(*at));
-    if (h.nameLength != 0) throw std::runtime_error("named attribute in record 0");
+    if (h.nameLength != 0) throw std::runtime_error("named attribute in the base record");
     if (h.type == ntfs::kData) {
       attributes.push_back(NonResident(ntfs::kData, h.id, 0, kept, data));
       entries.push_back({h.type, 0, baseRef, h.id});
@@ -426,7 +430,7 @@ void SplitMftData(const fs::path& volume, std::uint64_t keepClusters, std::uint6
   attributes.insert(attributes.begin() + 1, listAttribute);
   LayOut(base, attributes, static_cast<std::uint16_t>(listId + 1));
 
-  // The extension record: the rest of $DATA, its base record 0.
+  // The extension record: the rest of $DATA, named by its base record.
   ntfs::FileRecordHeader xh = extHeader;
   xh.baseReference = baseRef;
   xh.flags = ntfs::kRecordInUse;
@@ -434,13 +438,26 @@ void SplitMftData(const fs::path& volume, std::uint64_t keepClusters, std::uint6
   ntfs::EncodeFileRecordHeader(xh, ext);
   LayOut(ext, {NonResident(ntfs::kData, 0, keepClusters, moved, data)}, 1);
 
-  for (auto* record : {&base, &ext}) {
-    if (!ntfs::ApplyFixups(*record)) throw std::runtime_error("update sequence");
+  for (auto* image : {&base, &ext}) {
+    if (!ntfs::ApplyFixups(*image)) throw std::runtime_error("update sequence");
   }
   WriteBytes(volume, offset0, base.data(), base.size());
-  const std::uint64_t mirrorLcn = ntfs::DecodeBootSector(ReadBytes(volume, 0, ntfs::kBootSectorSize)).mftMirrLcn;
-  WriteBytes(volume, mirrorLcn * g.clusterBytes, base.data(), base.size());
+  // $MFTMirr keeps the first four records.
+  if (record < 4) {
+    const std::uint64_t mirrorLcn = ntfs::DecodeBootSector(ReadBytes(volume, 0, ntfs::kBootSectorSize)).mftMirrLcn;
+    WriteBytes(volume, mirrorLcn * g.clusterBytes + record * g.recordSize, base.data(), base.size());
+  }
   WriteBytes(volume, offsetX, ext.data(), ext.size());
+  if (extension >= ntfs::kFirstUserRecord) {
+    // A user record taken as the extension becomes used in $MFT:$BITMAP.
+    const auto runs = NtfsAttributeRuns(volume, ntfs::kMftRecord, ntfs::kBitmap);
+    if (runs.empty() || runs[0].lcn == ~std::uint64_t{0}) throw std::runtime_error("$MFT:$BITMAP");
+    const std::uint64_t at = runs[0].lcn * g.clusterBytes + extension / 8;
+    auto byte = ReadBytes(volume, at, 1);
+    if (byte[0] & (1u << (extension % 8))) throw std::runtime_error("extension record in use");
+    byte[0] = static_cast<std::uint8_t>(byte[0] | (1u << (extension % 8)));
+    WriteBytes(volume, at, byte.data(), 1);
+  }
 }
 
 }  // namespace testkit

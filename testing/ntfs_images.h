@@ -103,5 +103,9 @@ std::uint32_t NtfsClusterBytes(const std::filesystem::path& volume);
 // `extension` (one of the reserved records 12 to 15, overwritten); record 0
 // gets an attribute list naming both extents.
 void SplitMftData(const std::filesystem::path& volume, std::uint64_t keepClusters, std::uint64_t extension);
+// The same for the unnamed $DATA of any record whose attributes are all
+// unnamed; an extension record from 16 on must be free, and becomes used.
+void SplitNtfsData(const std::filesystem::path& volume, std::uint64_t record, std::uint64_t keepClusters,
+                   std::uint64_t extension);
 
 }  // namespace testkit

@@ -86,39 +86,69 @@ fs::path NtfsSplit::volume_;
 std::uint64_t NtfsSplit::bigRecord_ = 0;
 std::map<std::string, std::string>* NtfsSplit::files_ = nullptr;
 
+// The record that holds a file's $DATA, as ntfsinfo shows it.
+std::uint64_t DataRecord(const std::string& dump) {
+  const std::string marker = "Dumping attribute $DATA (0x80) from mft record ";
+  const std::size_t at = dump.find(marker);
+  if (at == std::string::npos) return 0;
+  return std::stoull(dump.substr(at + marker.size()));
+}
+
 // Shrunk to the minimum in place, the long-named file's tail fills the
-// single free clusters; its record cannot hold the runs, so the file gets an
-// attribute list and an extension record, and every file reads back equal.
+// single free clusters and its record cannot hold the runs. A file without
+// an attribute list gets one and takes a free record for its $DATA; a file
+// whose $DATA already lies in two extents, the one that grows in the base
+// record, is split again over its own extension record. Every file reads
+// back equal.
 TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
-  const fs::path image = *dir_ / "shrink.vol";
-  testkit::RunOk({"cp", "--sparse=always", volume_.string(), image.string()});
-  TargetParameters target;
-  target.kind = kFSNTFS;
-  target.minimalSize = 1;
-  PartitionParameters destination;
-  {
-    Volume v(image);
-    PartitionParameters source = v.record;
-    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
-    destination = testkit::PlaceRecord(&v.recorder, 0, kVolumeSectors);
-    Common::Error e = CalculateCopyParameters(destination, source, target);
-    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-    const std::uint64_t minimum = destination.fsSectors;
-    ASSERT_LT(minimum, kVolumeSectors - 64 * 8);
-    destination = testkit::PlaceRecord(&v.recorder, 0, minimum);
-    e = ResizePartition(destination, source, target, nullptr);
-    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  constexpr std::uint64_t kExtension = 40;  // a free record
+  struct Case {
+    const char* what;
+    bool twoExtents;
+  };
+  for (const Case c : {Case{"one record", false}, Case{"base and extension record", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path image = *dir_ / "shrink.vol";
+    testkit::RunOk({"cp", "--sparse=always", volume_.string(), image.string()});
+    if (c.twoExtents) {
+      // The first run (the top of the volume) stays in the base record.
+      const auto runs = testkit::NtfsAttributeRuns(image, bigRecord_, ntfs::kData);
+      testkit::SplitNtfsData(image, bigRecord_, runs.front().length, kExtension);
+      const testkit::Verdict before = testkit::CheckNtfs(image);
+      ASSERT_TRUE(before.ok) << before.output;
+      ASSERT_EQ(DataRecord(testkit::NtfsInodeDump(image, bigRecord_)), bigRecord_);
+    }
+    TargetParameters target;
+    target.kind = kFSNTFS;
+    target.minimalSize = 1;
+    PartitionParameters destination;
+    {
+      Volume v(image);
+      PartitionParameters source = v.record;
+      ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+      ASSERT_TRUE(ReadControlStructures(source).IsOk());
+      destination = testkit::PlaceRecord(&v.recorder, 0, kVolumeSectors);
+      Common::Error e = CalculateCopyParameters(destination, source, target);
+      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+      const std::uint64_t minimum = destination.fsSectors;
+      ASSERT_LT(minimum, kVolumeSectors - 64 * 8);
+      destination = testkit::PlaceRecord(&v.recorder, 0, minimum);
+      e = ResizePartition(destination, source, target, nullptr);
+      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    }
+    testkit::RunOk({"truncate", "-s", std::to_string(destination.partitionSectors * 512), image.string()});
+    const testkit::Verdict check = testkit::CheckNtfs(image);
+    EXPECT_TRUE(check.ok) << check.output;
+    const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", image.string()});
+    EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+    const std::string dump = testkit::NtfsInodeDump(image, bigRecord_);
+    EXPECT_NE(dump.find("$ATTRIBUTE_LIST"), std::string::npos) << dump;
+    const std::uint64_t dataRecord = DataRecord(dump);
+    EXPECT_NE(dataRecord, bigRecord_) << dump;
+    if (c.twoExtents) EXPECT_EQ(dataRecord, kExtension) << dump;
+    EXPECT_EQ(testkit::ReadAllFiles(image), *files_);
+    fs::remove(image);
   }
-  const std::uint64_t sectors = destination.partitionSectors;
-  testkit::RunOk({"truncate", "-s", std::to_string(sectors * 512), image.string()});
-  const testkit::Verdict check = testkit::CheckNtfs(image);
-  EXPECT_TRUE(check.ok) << check.output;
-  const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", image.string()});
-  EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
-  const std::string dump = testkit::NtfsInodeDump(image, bigRecord_);
-  EXPECT_NE(dump.find("$ATTRIBUTE_LIST"), std::string::npos) << dump;
-  EXPECT_EQ(testkit::ReadAllFiles(image), *files_);
 }
 
 }  // namespace
