@@ -246,6 +246,23 @@ TEST_F(NtfsResize, CopyToAnotherImage) {
   ExpectGoodVolume(other, kGap + 3, kGap + kVolumeSectors - 3 * kMiBSectors + 3, kGap + 3);
 }
 
+// Another cluster size would need every run list, attribute list and index
+// block converted: the move is refused before anything is written.
+TEST_F(NtfsResize, AnotherClusterSizeIsRefusedBeforeAnyWrite) {
+  for (const std::uint32_t sectorsPerCluster : {1u, 4u, 16u}) {
+    SCOPED_TRACE(sectorsPerCluster);
+    const fs::path image = Copy("cluster.img");
+    const std::string before = testkit::Sha256File(image);
+    TargetParameters wanted = Ntfs();
+    wanted.wantedClusterSectors = sectorsPerCluster;
+    const Run run = Move(image, kGap + 16 * kMiBSectors, kVolumeSectors - 16 * kMiBSectors, wanted);
+    EXPECT_EQ(run.error.GetCode(), kResizeImpossibleId);
+    EXPECT_FALSE(run.changed);
+    EXPECT_EQ(testkit::Sha256File(image), before);
+    fs::remove(image);
+  }
+}
+
 // A destination sector that cannot be written (here the backup boot sector,
 // written after the data) stops the run with the write error, and the caller
 // learns that the destination was changed.
