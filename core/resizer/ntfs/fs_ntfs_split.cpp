@@ -110,8 +110,9 @@ std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t 
   if (h.compressionUnit != 0 || (h.flags & ntfs::kAttributeCompressionMask) != 0) {
     throw NTFSProcessor::FullCopyingRequired(CORVANE_HERE);
   }
+  // Room for at least one run of the longest form and the terminator.
   const std::size_t headerBytes = h.mappingPairsOffset;
-  if (headerBytes + 8 > space) throw NTFSProcessor::FullCopyingRequired(CORVANE_HERE);
+  if (headerBytes + 24 > space) throw NTFSProcessor::FullCopyingRequired(CORVANE_HERE);
   PieceEncoder encoder(space - headerBytes);
   std::uint64_t vcn = 0;
   for (const Node& extent : extents) {
@@ -210,7 +211,8 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
       std::uint32_t removed = 0;
       UpdateFileRecord(*record, &removed);
       if (removed != 0) throw CorruptAttributeList(CORVANE_HERE);
-      std::size_t found = 0;
+      // Every attribute of the record is named by exactly one entry.
+      std::vector<std::size_t> found;
       for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto entry = std::span<const std::uint8_t>(list).subspan(entries[i]);
         if (ntfs::DecodeAttributeListEntry(entry).reference != ref) continue;
@@ -219,14 +221,16 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
         const auto bytes = a.Bytes();
         nodes[i].bytes.assign(bytes.begin(), bytes.end());
         filled[i] = true;
-        ++found;
+        found.push_back(a.offset);
       }
+      std::sort(found.begin(), found.end());
+      if (std::adjacent_find(found.begin(), found.end()) != found.end()) throw CorruptAttributeList(CORVANE_HERE);
       std::size_t present = 0;
       for (const Attr a : record->Attributes()) {
         const ntfs::AttributeHeader h = a.Header();
         if (!(h.type == ntfs::kAttributeList && h.nameLength == 0)) ++present;
       }
-      if (found != present) throw CorruptAttributeList(CORVANE_HERE);
+      if (found.size() != present) throw CorruptAttributeList(CORVANE_HERE);
       // The record's contents change: references to its old contents stop
       // matching.
       if (n != baseNumber && n >= ntfs::kFirstUserRecord) {
