@@ -44,34 +44,7 @@ class NtfsResize : public ::testing::Test {
     testkit::MakeSparseFile(image_, (kGap + kVolumeSectors) * 512);
     testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image_.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
                     "status=none"});
-    // The clusters whose contents the move needs: used ones, less the
-    // metadata that is written anew without being read ($MFTMirr is
-    // rewritten from $MFT).
-    const auto bitmapRuns = testkit::NtfsAttributeRuns(volume, ntfs::kBitmapRecord, ntfs::kData);
-    std::vector<std::uint8_t> bits;
-    for (const auto& r : bitmapRuns) {
-      const auto part = testkit::ReadBytes(volume, r.lcn * 4096, r.length * 4096);
-      bits.insert(bits.end(), part.begin(), part.end());
-    }
-    // The bitmap's bits past the last cluster are set; the sector after the
-    // last cluster holds the backup boot sector, which is written anew.
-    std::vector<bool> used((kVolumeSectors - 1) / 8, false);
-    for (std::size_t c = 0; c < used.size(); ++c) used[c] = bits[c / 8] & (1u << (c % 8));
-    for (const auto& [record, type] : {std::pair{ntfs::kLogFileRecord, ntfs::kData}, std::pair{ntfs::kBitmapRecord, ntfs::kData},
-                                       std::pair{ntfs::kMftRecord, ntfs::kBitmap}, std::pair{ntfs::kMftMirrRecord, ntfs::kData}}) {
-      for (const auto& r : testkit::NtfsAttributeRuns(volume, record, type)) {
-        for (std::uint64_t c = r.lcn; c < r.lcn + r.length; ++c) used[c] = false;
-      }
-    }
-    needed_ = new std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-    for (std::size_t c = 0; c < used.size(); ++c) {
-      if (!used[c]) continue;
-      if (!needed_->empty() && needed_->back().first + needed_->back().second == kGap + c * 8) {
-        needed_->back().second += 8;
-      } else {
-        needed_->push_back({kGap + c * 8, 8});
-      }
-    }
+    needed_ = new SectorRanges(NeededSectors(volume, kGap));
     files_ = new std::map<std::string, std::string>(testkit::ReadAllFiles(image_, kGap));
     fs::remove(volume);
   }
@@ -146,13 +119,13 @@ class NtfsResize : public ::testing::Test {
 
   static testkit::TempDir* dir_;
   static fs::path image_;
-  static std::vector<std::pair<std::uint64_t, std::uint64_t>>* needed_;
+  static SectorRanges* needed_;
   static std::map<std::string, std::string>* files_;
 };
 
 testkit::TempDir* NtfsResize::dir_ = nullptr;
 fs::path NtfsResize::image_;
-std::vector<std::pair<std::uint64_t, std::uint64_t>>* NtfsResize::needed_ = nullptr;
+SectorRanges* NtfsResize::needed_ = nullptr;
 std::map<std::string, std::string>* NtfsResize::files_ = nullptr;
 
 std::string Describe(const std::vector<testkit::Transfer>& violations) {

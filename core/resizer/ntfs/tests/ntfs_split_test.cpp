@@ -122,8 +122,10 @@ TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
     target.kind = kFSNTFS;
     target.minimalSize = 1;
     PartitionParameters destination;
+    const SectorRanges needed = NeededSectors(image, 0);
     {
       Volume v(image);
+      for (const auto& [first, count] : needed) v.recorder.MarkNeeded(first, count);
       PartitionParameters source = v.record;
       ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
       ASSERT_TRUE(ReadControlStructures(source).IsOk());
@@ -135,6 +137,9 @@ TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
       destination = testkit::PlaceRecord(&v.recorder, 0, minimum);
       e = ResizePartition(destination, source, target, nullptr);
       ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+      // The new records are written after the data they describe has moved,
+      // and over nothing that was still to be read.
+      EXPECT_TRUE(v.recorder.Violations().empty());
     }
     testkit::RunOk({"truncate", "-s", std::to_string(destination.partitionSectors * 512), image.string()});
     const testkit::Verdict check = testkit::CheckNtfs(image);
