@@ -49,8 +49,9 @@ void NtfsMoveForward(benchmark::State& state) {
   std::filesystem::remove_all(dir / "tree");
   const auto image = dir / "disk.img";
   testkit::MakeSparseFile(image, kGapSectors * 512 + kVolumeBytes);
-  testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=16M", "seek=1", "oflag=seek_bytes",
-                  "conv=notrunc,sparse", "status=none"});
+  testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=16M",
+                  "seek=" + std::to_string(kGapSectors * 512), "oflag=seek_bytes", "conv=notrunc,sparse",
+                  "status=none"});
   std::filesystem::remove(volume);
 
   double ours = 0, theirs = 0;
