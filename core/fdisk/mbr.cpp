@@ -414,9 +414,12 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
     } else {
       return nullptr;  // a logical partition needs an extended partition
     }
+    // Sector 0 goes out with the EBRs marked above, even for a trial edit:
+    // whichever write-back takes the link to the new EBR must also take the
+    // extended partition grown around it.
     if (grownLast != extendedLast || extended->Lba() != extendedFirst) {
       extended->SetCount(static_cast<std::uint32_t>(grownLast - extended->Lba() + 1));
-      if (notify) mbr->SetModified(true);
+      mbr->SetModified(true);
     }
   }
 

@@ -127,6 +127,15 @@ const Row kRows[] = {
      {{2048, 16384, "5"}, {4096, 4096, "83"}},
      [](Classic& c) { EXPECT_NE(c.CreateLogical(16384, 2048, 8192), nullptr); },
      {{4096, 4096}, {16384, 8192}}},
+    {"a trial logical partition past the extended partition is written back with it grown", false, 64,
+     {{2048, 8192, "5"}, {4096, 4096, "83"}},
+     [](Classic& c) {
+       HolderInfoRecord record;
+       record.mbrType = 0x83;
+       EXPECT_NE(c.Mbr()->CreatePartition(20480, 2048, 4096, record, false), nullptr);
+       EXPECT_FALSE(c.WriteBack());
+     },
+     {{4096, 4096}, {20480, 4096}}},
     {"a primary partition is not made between logical partitions", false, 64,
      {{2048, 30720, "5"}, {4096, 4096, "83"}, {20480, 4096, "83"}},
      [](Classic& c) { EXPECT_EQ(c.CreatePrimary(10240, 4096, 0x83), nullptr); },
