@@ -85,3 +85,97 @@ function(corvane_test_program target)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
 endfunction()
+
+# Test sources compile in batches: one translation unit includes several test
+# files of the same program, so that the headers they share (GoogleTest, the
+# engine's, the test kit's) are parsed and their inline code compiled once per
+# batch instead of once per file. The batch files name the sources by their
+# path from the repository root (an include folder of every test), so their
+# text is the same in every clone and a compiler cache shared between clones
+# still hits. Files of one batch share a translation unit: two of them must not
+# define the same name in an anonymous namespace. CORVANE_TEST_BATCH=1
+# compiles every test file on its own.
+set(CORVANE_TEST_BATCH 8 CACHE STRING "Test source files compiled together as one translation unit (1: each on its own)")
+if(NOT CORVANE_TEST_BATCH MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "CORVANE_TEST_BATCH must be a positive number, not '${CORVANE_TEST_BATCH}'")
+endif()
+
+# Test files that compile on their own, by their path from the repository
+# root: each defines a file-local name that another file of its program
+# defines too. A new file that clashes with a neighbour goes here.
+set(CORVANE_TEST_ALONE
+  core/common/registry/raw/tests/crash_test.cpp
+  core/fdisk/tests/volume_test.cpp
+  core/fdisk/tests/model_test.cpp
+  core/fdisk/tests/hooked_refresh_test.cpp
+  core/fdisk/tests/volholder_test.cpp
+  core/fdisk/tests/locations_test.cpp
+  core/fdisk/tests/windows_locations_test.cpp
+  core/resizer/fat/tests/fat_volume_test.cpp
+  core/resizer/ntfs/tests/ntfs_check_test.cpp
+  core/resizer/ntfs/tests/ntfs_clean_test.cpp
+  core/resizer/ntfs/tests/ntfs_format_test.cpp
+  core/resizer/ntfs/tests/ntfs_label_test.cpp
+  core/resizer/ntfs/tests/ntfs_hash_test.cpp
+  core/resizer/ntfs/tests/ntfs_boot_test.cpp
+  core/resizer/ntfs/tests/ntfs_resize_test.cpp
+  core/resizer/ntfs/tests/ntfs_split_test.cpp
+  exe/tests/engine_test.cpp
+)
+
+# corvane_test_batches(TARGET OUT_VAR SOURCES...): OUT_VAR receives what the test
+# program TARGET compiles in place of SOURCES: batch files of up to
+# CORVANE_TEST_BATCH sources each, in the order given, and as they are the
+# sources outside the repository (generated ones) and those of
+# CORVANE_TEST_ALONE.
+function(corvane_test_batches target out_var)
+  set(result)
+  set(batch)
+  set(batches)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    if(CORVANE_TEST_BATCH EQUAL 1 OR rel MATCHES "^\\.\\./" OR rel IN_LIST CORVANE_TEST_ALONE
+       OR NOT path MATCHES "\\.(cpp|cc|cxx)$")
+      list(APPEND result ${path})
+    else()
+      list(APPEND batch ${rel})
+      list(LENGTH batch count)
+      if(count EQUAL CORVANE_TEST_BATCH)
+        list(JOIN batch "," joined)
+        list(APPEND batches "${joined}")
+        set(batch)
+      endif()
+    endif()
+  endforeach()
+  if(batch)
+    list(JOIN batch "," joined)
+    list(APPEND batches "${joined}")
+  endif()
+  # Batch files of an earlier configure that are no longer made.
+  file(GLOB stale ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch*.cpp)
+  set(index 0)
+  foreach(joined IN LISTS batches)
+    string(REPLACE "," ";" members "${joined}")
+    list(LENGTH members count)
+    if(count EQUAL 1)
+      list(APPEND result ${PROJECT_SOURCE_DIR}/${members})
+    else()
+      string(CONCAT text "// Test sources of ${target} compiled as one translation unit (made by CMake).\n"
+               "// Two of them define the same file-local name? Add one to CORVANE_TEST_ALONE in cmake/BuildSpeed.cmake.\n")
+      foreach(member IN LISTS members)
+        string(APPEND text "#include \"${member}\"\n")
+      endforeach()
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch${index}.cpp)
+      # Written only when its text changes, so a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+      list(REMOVE_ITEM stale ${file})
+      list(APPEND result ${file})
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()

@@ -53,14 +53,16 @@ endfunction()
 
 # corvane_test(NAME SOURCES... DEPS libs...)
 # One GoogleTest executable registered with CTest. Tests run with the repository
-# root as CORVANE_SOURCE_DIR so that fixtures can be found.
+# root as CORVANE_SOURCE_DIR so that fixtures can be found. The sources compile
+# in batches (see corvane_test_batches).
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
-  add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  corvane_test_batches(${name} sources ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
