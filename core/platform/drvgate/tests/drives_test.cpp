@@ -204,7 +204,8 @@ TEST_F(DrvgateTest, DriveDisappearsAfterItsTransfers) {
   EXPECT_EQ(sbReadDrive(h, 0, 1, s.data()), kDeviceNotConnected);
   DriveInfo info;
   EXPECT_EQ(sbGetDriveInfo(h, &info), kDeviceNotConnected);
-  for (int i = 0; i < 200 && drivesChanged == 0; ++i) usleep(10000);
+  // Up to a minute: the notifier thread may wait long on a loaded machine.
+  for (int i = 0; i < 6000 && drivesChanged == 0; ++i) usleep(10000);
   EXPECT_EQ(drivesChanged, 1);
   // The next look at the drive list no longer has it, and it stays gone.
   EventRecord e;

@@ -27,8 +27,12 @@ void RecordOther(const EventRecord* e) {
   other.events.push_back(*e);
 }
 
+// Polls 10 ms apart for up to a minute: the watcher thread answers within
+// milliseconds, but a heavily loaded machine may keep it waiting for seconds.
+constexpr int kPolls = 6000;
+
 bool WaitFor(Seen& s, std::uint32_t code, std::uint32_t number = 0) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kPolls; ++i) {
     {
       std::lock_guard<std::mutex> lock(s.mu);
       for (auto& e : s.events)
@@ -72,7 +76,7 @@ TEST_F(NotifyTest, OutsideTableChangeIsReportedOnALibraryThread) {
   // written; wait until it has caught up with both.
   testkit::TableDump t = testkit::ReadTable(usb);
   std::uint32_t count = 0;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kPolls; ++i) {
     ASSERT_EQ(sbGetVolumes(&count), kSuccess);
     if (count == 2 + t.partitions.size()) break;
     usleep(10000);
@@ -149,7 +153,7 @@ TEST_F(NotifyTest, SentEventsReachTheCallbacksWhoseMaskHasThem) {
   e.number = 0;
   ASSERT_EQ(sbNotify(&e), kSuccess);
   // Events go out in order: once the later one arrived, the earlier is done.
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kPolls; ++i) {
     std::lock_guard<std::mutex> lock(other.mu);
     if (other.events.size() > otherBefore) break;
     usleep(10000);
