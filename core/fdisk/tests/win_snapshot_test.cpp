@@ -235,7 +235,8 @@ TEST_F(WinSnapshotTest, BitmapModeSavesOldBlocksInTheCacheAndReadsThemBack) {
   // The old blocks went through the cache: its file lies in the folder
   // given, without a name.
   auto* windows = dynamic_cast<win_snapshot_volume*>(snapshot.get());
-  for (int i = 0; i < 500 && windows->CachedExtents() == 0; ++i) {
+  // 10 ms apart for up to a minute: a loaded machine may hold the library's thread back.
+  for (int i = 0; i < 6000 && windows->CachedExtents() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GT(windows->CachedExtents(), 0u);

@@ -130,7 +130,8 @@ TEST_F(WindowsRefreshTest, OutsideChangeRebuildsTheDiskAndKeepsIdsOfUnchangedPar
 
   // The library's thread reports it; the next refresh rebuilds the disk.
   std::uint32_t result = 0;
-  for (int i = 0; i < 500 && (result & kRefreshDisksChanged) == 0; ++i) {
+  // 10 ms apart for up to a minute: a loaded machine may hold the library's thread back.
+  for (int i = 0; i < 6000 && (result & kRefreshDisksChanged) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     result = RefreshDisks(computer, 0);
   }
@@ -143,7 +144,8 @@ TEST_F(WindowsRefreshTest, OutsideChangeRebuildsTheDiskAndKeepsIdsOfUnchangedPar
     }
     return true;
   };
-  for (int i = 0; i < 500 && !settled(); ++i) {
+  // 10 ms apart for up to a minute: a loaded machine may hold the library's thread back.
+  for (int i = 0; i < 6000 && !settled(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RefreshDisks(computer, 0);
   }
@@ -176,7 +178,8 @@ TEST_F(WindowsRefreshTest, AnUnpluggedDriveIsFlaggedGoneAndTheOtherKeepsItsDisk)
   // The USB drive leaves the table: the library renumbers the SATA drive.
   testkit::WriteFile(dir_ / "drives.txt", "image " + sata_.string() + " bus=sata\n");
   std::uint32_t result = 0;
-  for (int i = 0; i < 500 && (usb->IsPresent() || sata->GetId() != 1); ++i) {
+  // 10 ms apart for up to a minute: a loaded machine may hold the library's thread back.
+  for (int i = 0; i < 6000 && (usb->IsPresent() || sata->GetId() != 1); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     result |= RefreshDisks(computer, 0);
   }

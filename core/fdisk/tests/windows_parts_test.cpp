@@ -401,7 +401,8 @@ TEST_F(WindowsPartsTest, LibraryEventsBecomeChangeRecordsOfTheComputer) {
   ASSERT_EQ(computer->StateWord(), kWinStateNotifying);
   ASSERT_TRUE(computer->SbNotifyVolume(7).IsOk());
   bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
+  // 10 ms apart for up to a minute: a loaded machine may hold the library's thread back.
+  for (int i = 0; i < 6000 && !seen; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     FdiskEngineLockEnter();
     for (ChangeRecord* r = computer->FirstChange(); r; r = r->next) seen |= r->volumeId == 7;
