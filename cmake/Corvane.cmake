@@ -71,8 +71,11 @@ function(corvane_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   corvane_test_program(${name})
+  # A test that reads its volumes with outside tools takes one or two minutes
+  # alone, but close to ten beside seven others on a loaded machine; twenty
+  # minutes still stops a hung test well inside a CI run.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 600)
+    set(ARG_TIMEOUT 1200)
   endif()
   include(GoogleTest)
   set(labels)
