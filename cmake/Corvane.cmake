@@ -20,7 +20,7 @@ if(CORVANE_SOURCE_FROM_BUILD)
   add_compile_options(-fmacro-prefix-map=${CORVANE_SOURCE_FROM_BUILD}/=)
 endif()
 
-set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror=unused-result)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # libstdc++ regex and variant trip false alarms at -O2 with the sanitizers
   list(APPEND CORVANE_WARNINGS -Wshadow=local -Wno-maybe-uninitialized)

@@ -95,7 +95,7 @@ struct ErrorRecord {
 
 inline constexpr std::size_t kErrorRecordHeaderSize = sizeof(ErrorRecord);
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
   // A wide-text record; none when id is 0 (the handle stays empty: success).
@@ -175,7 +175,7 @@ void AppendText(std::u16string& out, const ErrorRecord* record, std::uintptr_t r
 }  // namespace detail
 
 // A 32-bit value and an error.
-struct Result {
+struct [[nodiscard]] Result {
   std::int32_t value = 0;
   Error error;
 

@@ -10,7 +10,7 @@ namespace Fdisk {
 Computer::Computer(ObjectId stageId) : stageId_(stageId) {
   manager_ = std::make_unique<PSManager>(stageId_, GetId());
   factory_ = std::make_unique<PSDriverFactory>(stageId_, GetId());
-  Properties().Set(Keys::kStageID, NamedVars::ULong(stageId_));
+  ThrowIfError(Properties().Set(Keys::kStageID, NamedVars::ULong(stageId_)));
 }
 
 Computer::~Computer() {

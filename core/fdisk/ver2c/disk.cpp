@@ -9,18 +9,18 @@ namespace Fdisk {
 
 Disk::Disk() {
   auto& p = Properties();
-  p.Set(Keys::kSectorSize, 0u);
-  p.Set(Keys::kBIOSNUMBER, 0);
-  p.Set(Keys::kAdvancedLocus, AdvancedLocus{});
-  p.Set(Keys::kHDInterfaceType, HDInterfaceType::Unknown);
-  p.Set(Keys::kHDInterfaceHost, 0u);
-  p.Set(Keys::kHDInterfaceBus, 0u);
-  p.Set(Keys::kHDInterfaceTarget, 0u);
-  p.Set(Keys::kModel, std::string());
-  p.Set(Keys::kPhysicalName, std::u16string());
-  p.Set(Keys::kHWSerialNumber, std::u16string());
-  p.Set(Keys::kNtSerial, 0u);
-  p.Set(Keys::kOrdinal, 0u);
+  ThrowIfError(p.Set(Keys::kSectorSize, 0u));
+  ThrowIfError(p.Set(Keys::kBIOSNUMBER, 0));
+  ThrowIfError(p.Set(Keys::kAdvancedLocus, AdvancedLocus{}));
+  ThrowIfError(p.Set(Keys::kHDInterfaceType, HDInterfaceType::Unknown));
+  ThrowIfError(p.Set(Keys::kHDInterfaceHost, 0u));
+  ThrowIfError(p.Set(Keys::kHDInterfaceBus, 0u));
+  ThrowIfError(p.Set(Keys::kHDInterfaceTarget, 0u));
+  ThrowIfError(p.Set(Keys::kModel, std::string()));
+  ThrowIfError(p.Set(Keys::kPhysicalName, std::u16string()));
+  ThrowIfError(p.Set(Keys::kHWSerialNumber, std::u16string()));
+  ThrowIfError(p.Set(Keys::kNtSerial, 0u));
+  ThrowIfError(p.Set(Keys::kOrdinal, 0u));
 }
 
 }  // namespace Fdisk

@@ -49,15 +49,15 @@ void WalkHeadCopy(Computer& computer, Visit visit) {
 void SetClassicDiskAccess(ClassicDiskAccess* access) { g_access = access; }
 ClassicDiskAccess* GetClassicDiskAccess() { return g_access; }
 
-void ClearOldDiskList(Computer& computer) { computer.Properties().Set(Keys::kOldDiskList, OldDiskList{}); }
+void ClearOldDiskList(Computer& computer) { ThrowIfError(computer.Properties().Set(Keys::kOldDiskList, OldDiskList{})); }
 
 void AddOldDisk(Computer& computer, stddisk* disk) {
   if (Access().IsUnavailable(disk) || Access().OpenFlags(disk) != 0) return;
   auto& bag = computer.Properties();
-  if (!bag.Has(Keys::kOldDiskList)) bag.Set(Keys::kOldDiskList, OldDiskList{});
-  OldDiskList list = NamedVars::GetVerified<OldDiskList>(bag, Keys::kOldDiskList);
+  OldDiskList list;
+  if (bag.Has(Keys::kOldDiskList)) list = NamedVars::GetVerified<OldDiskList>(bag, Keys::kOldDiskList);
   list.push_back(disk);
-  bag.Set(Keys::kOldDiskList, list);
+  ThrowIfError(bag.Set(Keys::kOldDiskList, list));
 }
 
 void RemoveOldDisk(Computer& computer, stddisk* disk) {
@@ -65,7 +65,7 @@ void RemoveOldDisk(Computer& computer, stddisk* disk) {
   if (!bag.Has(Keys::kOldDiskList)) return;
   OldDiskList list = NamedVars::GetVerified<OldDiskList>(bag, Keys::kOldDiskList);
   list.erase(std::remove(list.begin(), list.end(), disk), list.end());
-  bag.Set(Keys::kOldDiskList, list);
+  ThrowIfError(bag.Set(Keys::kOldDiskList, list));
 }
 
 ClassicDiskAdapter::ClassicDiskAdapter(stddisk* disk) : classic_(disk) {
@@ -74,17 +74,17 @@ ClassicDiskAdapter::ClassicDiskAdapter(stddisk* disk) : classic_(disk) {
   SimpleDisk* device = access.SectorDevice(disk);
   const ClassicDiskAccess::InterfaceAddress address = access.Address(disk);
   auto& p = Properties();
-  p.Set(Keys::kSectorSize, static_cast<unsigned int>(device->GetSectorSize()));
+  ThrowIfError(p.Set(Keys::kSectorSize, static_cast<unsigned int>(device->GetSectorSize())));
   const DiskGeometry* g = device->GetGeometry();
-  p.Set(Keys::kAdvancedLocus, AdvancedLocus::FromGeometry(g->sectorsPerTrack, g->highestHead, device->GetSize()));
-  p.Set(Keys::kHDInterfaceHost, static_cast<unsigned int>(address.host));
-  p.Set(Keys::kHDInterfaceBus, static_cast<unsigned int>(address.bus));
-  p.Set(Keys::kHDInterfaceTarget, static_cast<unsigned int>(address.target));
-  p.Set(Keys::kHDInterfaceType, address.type);
-  p.Set(Keys::kDiskNumber, static_cast<unsigned int>(access.Handle(disk)));
+  ThrowIfError(p.Set(Keys::kAdvancedLocus, AdvancedLocus::FromGeometry(g->sectorsPerTrack, g->highestHead, device->GetSize())));
+  ThrowIfError(p.Set(Keys::kHDInterfaceHost, static_cast<unsigned int>(address.host)));
+  ThrowIfError(p.Set(Keys::kHDInterfaceBus, static_cast<unsigned int>(address.bus)));
+  ThrowIfError(p.Set(Keys::kHDInterfaceTarget, static_cast<unsigned int>(address.target)));
+  ThrowIfError(p.Set(Keys::kHDInterfaceType, address.type));
+  ThrowIfError(p.Set(Keys::kDiskNumber, static_cast<unsigned int>(access.Handle(disk))));
   TraceF("Fdisk2: Use Disk %u host= %u bus = %u target = %u", GetId(), address.host, address.bus, address.target);
-  p.Set(Keys::kEmulated, access.IsOnEmulatedComputer(disk));
-  p.Set(Keys::kCorrupted, false);
+  ThrowIfError(p.Set(Keys::kEmulated, access.IsOnEmulatedComputer(disk)));
+  ThrowIfError(p.Set(Keys::kCorrupted, false));
   window_ = std::make_unique<SimpleDiskRestricted>(device, SimpleDiskRestricted::Healthy);
 }
 

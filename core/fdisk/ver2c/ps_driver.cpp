@@ -74,8 +74,8 @@ std::list<PSDriver*> PSDriverFactory::CreateDrivers() {
       driver = std::make_unique<PSGptDriver>();
     else
       driver = std::make_unique<PSPassThroughDriver>();
-    driver->Properties().Set(Keys::kStageID, NamedVars::ULong(stageId_));
-    driver->Properties().Set(Keys::kComputerID, NamedVars::ULong(computerId_));
+    ThrowIfError(driver->Properties().Set(Keys::kStageID, NamedVars::ULong(stageId_)));
+    ThrowIfError(driver->Properties().Set(Keys::kComputerID, NamedVars::ULong(computerId_)));
     PSDriver* raw = driver.get();
     drivers_[raw->GetId()] = std::move(driver);
     made.push_back(raw);

@@ -53,7 +53,8 @@ void PSManager::Refresh(std::int32_t mode) {
 
   PSRawDriver& raw = factory.GetRawDriver();
   PortionMap empty;
-  raw.ProcessDisks(computer.GetDisks(), empty);  // its failures leave disks out, nothing more
+  // Its failures leave disks out of the raw layer, nothing more.
+  static_cast<void>(raw.ProcessDisks(computer.GetDisks(), empty));
   if (layers_.count(raw.GetId())) LayerNotFound(CORVANE_HERE);
   layers_.emplace(raw.GetId(), raw.GetPortions());
   raw_ = raw.GetId();
@@ -61,7 +62,9 @@ void PSManager::Refresh(std::int32_t mode) {
 
   const PortionMap* below = &layers_.at(*raw_);
   for (PSDriver* driver : factory.CreateDrivers()) {
-    driver->ProcessDisksDefault(layers_.at(*raw_), *below);
+    // A driver that cannot read its tables holds no portions of those disks;
+    // the refresh goes on with the layer below.
+    static_cast<void>(driver->ProcessDisksDefault(layers_.at(*raw_), *below));
     if (layers_.count(driver->GetId())) LayerNotFound(CORVANE_HERE);
     layers_.emplace(driver->GetId(), driver->GetPortions());
     head_ = driver->GetId();
@@ -89,8 +92,9 @@ void PSManager::RefreshSift(std::list<ObjectId> order) {
   if (order.front() == raw.GetId()) order.pop_front();
   for (ObjectId id : order) {
     PSDriver& driver = factory.GetDriver(id);
-    // Each remaining driver re-reads what it holds from the layer below it.
-    driver.SiftRefresh(layers_.at(*head_));
+    // Each remaining driver re-reads what it holds from the layer below it;
+    // one that cannot keeps no portions, as in a full refresh.
+    static_cast<void>(driver.SiftRefresh(layers_.at(*head_)));
     const PortionMap& mine = driver.GetPortions();
     const PortionMap& rawLayer = layers_.at(*raw_);
     bool same = mine.size() == rawLayer.size();

@@ -138,14 +138,12 @@ Common::Error DiskLocker::Lock() {
   return Common::Error();
 }
 
-Common::Error DiskLocker::Unlock() {
+void DiskLocker::Unlock() {
   for (ObjectId id : impl_->diskIds) {
     auto it = impl_->disks.find(id);
     if (it == impl_->disks.end()) continue;
-    Common::Error e = it->second->Unlock();
-    if (e.HasError()) throw Fdisk::Error(e);
+    ThrowIfError(it->second->Unlock());
   }
-  return Common::Error();
 }
 
 Common::Error LockDisks(ObjectId stageId, ObjectId computerId, ObjectId portionId) {
@@ -160,7 +158,8 @@ Common::Error LockDisks(ObjectId stageId, ObjectId computerId, ObjectId portionI
 Common::Error UnlockDisks(ObjectId stageId, ObjectId computerId, ObjectId portionId) {
   try {
     DiskLocker locker(stageId, computerId, portionId);
-    return locker.Unlock();
+    locker.Unlock();
+    return Common::Error();
   } catch (const Fdisk::Error& e) {
     return e;
   }

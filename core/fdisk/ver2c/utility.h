@@ -54,8 +54,9 @@ class DiskLocker {
   // again and the failure is returned. An unlock failure of that roll-back
   // is thrown.
   Common::Error Lock();
-  // Unlocks every disk; the first failure is thrown.
-  Common::Error Unlock();
+  // Unlocks every disk; the first failure is thrown (the disks after it stay
+  // locked).
+  void Unlock();
   const std::list<ObjectId>& DiskIds() const;
 
   class Impl;

@@ -92,13 +92,13 @@ TEST_F(LiveRegistryTest, KeysNamesAndErrors) {
   EXPECT_EQ(std::string(missing.Head()->ops->GetFieldNames(missing.Head())), "path,name,$module");
   ASSERT_TRUE(key_->CreateSubkey(u"New\\Deep", sub, 0).IsEmpty());
   std::u16string name;
-  sub->GetName(name);
+  ASSERT_TRUE(sub->GetName(name).IsEmpty());
   EXPECT_EQ(name, u"Deep");
   Common::WinRegKey trailing(nullptr, u"A\\B\\", true);
-  trailing.GetName(name);
+  ASSERT_TRUE(trailing.GetName(name).IsEmpty());
   EXPECT_EQ(name, u"B");
   Common::WinRegKey root(nullptr, u"", true);
-  root.GetName(name);
+  ASSERT_TRUE(root.GetName(name).IsEmpty());
   EXPECT_EQ(name, u"");
 
   std::unique_ptr<RegKey> readOnly;
@@ -128,7 +128,7 @@ TEST_F(LiveRegistryTest, Iterators) {
   std::unique_ptr<RegKey> k = keys->Current();
   ASSERT_TRUE(k);
   std::u16string name;
-  k->GetName(name);
+  ASSERT_TRUE(k->GetName(name).IsEmpty());
   EXPECT_EQ(name, u"Empty");
   keys->Next();
   EXPECT_FALSE(keys->IsValid());

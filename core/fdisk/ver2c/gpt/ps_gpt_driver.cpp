@@ -198,7 +198,7 @@ Common::Result PSGptDriver::CreatePortion(const NamedVars::Bag& params) {
     PSPortion portion(GetId(), std::move(location), false, SimpleDiskRestricted::Healthy);
     const ObjectId id = portion.GetId();
     portions_.emplace(id, portion);
-    RebuildPortions();
+    ThrowIfError(RebuildPortions());
     return Common::Result{static_cast<std::int32_t>(id), Common::Error()};
   } catch (const Fdisk::Error& e) {
     return Common::MakeErrorResult(e);
@@ -336,7 +336,7 @@ Common::Error PSGptDriver::Deploy(PSDriverFactory*, const PortionMap&, const Por
 Common::Error PSGptDriver::Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
                                   const NamedVars::Bag& params) {
   auto mbr = std::make_unique<PSMbrDriver>();
-  mbr->Deploy(factory, disks, portions, params);
+  if (Common::Error e = mbr->Deploy(factory, disks, portions, params); e.HasError()) return e;
   for (const auto& [diskId, disk] : disks) {
     SimpleDisk* device = disk->GetSimpleDisk();
     std::unique_ptr<Gpt::GptPartitions> made;
@@ -345,18 +345,18 @@ Common::Error PSGptDriver::Deploy(PSDriverFactory* factory, const DiskMap& disks
       made = std::make_unique<Gpt::GptPartitions>(device, 1, 0xFFFFFFFF);
       array = made.get();
     }
-    array->Initialize();
+    if (Common::Error e = array->Initialize(); e.HasError()) return e;
     // The protective partition covers the whole disk after sector 0, capped
     // at what an MBR entry can hold, so that other tools accept it.
     const std::uint64_t size = std::min<std::uint64_t>(device->GetSize(), 0xFFFFFFFF);
     NamedVars::Bag bag;
-    bag.Set(Keys::kDiskID, ULong(diskId));
-    bag.Set(Keys::kStart, 1ull);
-    bag.Set(Keys::kSize, static_cast<unsigned long long>(size));
-    bag.Set(Keys::kPrimaryFlag, true);
-    bag.Set(Keys::kType, ULong(0xEE));
-    bag.Set(Keys::kBeginAligned, false);
-    bag.Set(Keys::kEndAligned, false);
+    ThrowIfError(bag.Set(Keys::kDiskID, ULong(diskId)));
+    ThrowIfError(bag.Set(Keys::kStart, 1ull));
+    ThrowIfError(bag.Set(Keys::kSize, static_cast<unsigned long long>(size)));
+    ThrowIfError(bag.Set(Keys::kPrimaryFlag, true));
+    ThrowIfError(bag.Set(Keys::kType, ULong(0xEE)));
+    ThrowIfError(bag.Set(Keys::kBeginAligned, false));
+    ThrowIfError(bag.Set(Keys::kEndAligned, false));
     Common::Result r = mbr->CreatePortion(bag);
     if (r.HasError()) return r.error;
     if (made) arrays_[diskId] = std::move(made);
@@ -365,8 +365,7 @@ Common::Error PSGptDriver::Deploy(PSDriverFactory* factory, const DiskMap& disks
   pending_.push_back(std::move(mbr));
   for (const auto& [diskId, disk] : disks) windows_.emplace(diskId, disk->GetSimpleDisk());
   for (const auto& [id, portion] : mine) portions_.emplace(id, portion);
-  RebuildPortions();
-  return Common::Error();
+  return RebuildPortions();
 }
 
 // Takes the GPT off the disks at the next Commit: sector 0 first, so that no
@@ -378,7 +377,10 @@ void PSGptDriver::RemoveFrom(const std::map<ObjectId, SimpleDisk*>& devices) {
     if (!array) continue;
     mbr->AddEmptyList(diskId, device);
     Mbr::Partitions& list = *mbr->GetList(diskId);
-    list.Load();  // keeps the boot code when sector 0 can be read
+    // Keeps the boot code of sector 0 when it can be read. Whatever Load
+    // refuses (an unreadable sector, a damaged table) is cleared just below,
+    // so its error is not needed.
+    static_cast<void>(list.Load());
     list.ClearTableInImage();
     list.Records().clear();
     arrays_[diskId] = std::make_unique<Gpt::GptPartitionsRemover>(*array);

@@ -223,7 +223,7 @@ Common::Error PSMbrDriver::Commit() {
     auto [diskId, list] = std::move(cleared_.front());
     cleared_.pop_front();
     try {
-      list->Commit();
+      ThrowIfError(list->Commit());
     } catch (const Common::Error&) {
       ReloadDisk(diskId, list->Disk());
       throw;
@@ -231,7 +231,7 @@ Common::Error PSMbrDriver::Commit() {
   }
   for (auto& [diskId, list] : lists_) {
     try {
-      list->Commit();
+      ThrowIfError(list->Commit());
     } catch (const Common::Error&) {
       ReloadDisk(diskId, list->Disk());
       throw;

@@ -46,8 +46,8 @@ void SetFormatPartition(FormatPartitionFn format) { FormatHook() = std::move(for
 const FormatPartitionFn& GetFormatPartition() { return FormatHook(); }
 
 PartitionVolume::PartitionVolume(const PSPortion& portion, std::uint64_t sectors) : portion_(portion) {
-  Properties().Set(Keys::kPortionID, ULong(portion.GetId()));
-  Properties().Set(Keys::kSize, static_cast<unsigned long long>(sectors));
+  ThrowIfError(Properties().Set(Keys::kPortionID, ULong(portion.GetId())));
+  ThrowIfError(Properties().Set(Keys::kSize, static_cast<unsigned long long>(sectors)));
 }
 
 PartitionParameters PartitionVolume::GetFormatTarget() {
@@ -132,9 +132,9 @@ void Create::RollBack(Computer& computer, Common::Error& cause) {
   if (volumeId_) computer.RemoveVolume(volumeId_);
   volumeId_ = 0;
   NamedVars::Bag undo;
-  undo.Set(Keys::kPortionID, ULong(portionId_));
   Common::Error e;
   try {
+    ThrowIfError(undo.Set(Keys::kPortionID, ULong(portionId_)));
     e = computer.GetPSManager()->DeletePortion(undo);
   } catch (const Common::Error& thrown) {
     e = thrown;
@@ -168,10 +168,12 @@ Common::Error Delete::Finish() {
     const ObjectId volumeId = GetVerified<ULong>(params_, Keys::kVolumeID);
     Computer& computer = Utility::GetComputerByIds(stageId, computerId);
     Volume& volume = Utility::GetVolume(computer, volumeId);
-    params_.Set(Keys::kPortionID, ULong(volume.Properties().Get<ULong>(Keys::kPortionID)));
+    ThrowIfError(params_.Set(Keys::kPortionID, ULong(volume.Properties().Get<ULong>(Keys::kPortionID))));
     result = computer.GetPSManager()->DeletePortion(params_);
     if (result.IsOk()) {
-      volume.OnRemove(1);
+      // The volume leaves the map whatever it answers: its partition is
+      // already gone.
+      static_cast<void>(volume.OnRemove(1));
       computer.RemoveVolume(volumeId);
     }
   } catch (const Common::Error& e) {
@@ -203,9 +205,9 @@ Change::Change(const NamedVars::Bag& params) {
     throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
   locker_ = LockOrThrow(std::make_unique<Utility::DiskLocker>(stageId_, computerId_, portionId_));
   NamedVars::Bag copy = params;
-  copy.Set(Keys::kPortionID, ULong(portionId_));
-  copy.Set(Keys::kPortionBareName, ULong(portionId_));
   try {
+    ThrowIfError(copy.Set(Keys::kPortionID, ULong(portionId_)));
+    ThrowIfError(copy.Set(Keys::kPortionBareName, ULong(portionId_)));
     Common::Error e = computer.GetPSManager()->ChangePortion(copy);
     if (e.HasError()) throw Fdisk::Error(e);
     InvalidateDiskVisitor invalidate(computer.GetDisks());
@@ -296,8 +298,8 @@ ClearDisk::ClearDisk(const NamedVars::Bag& params) {
     }
     if (!onDisk) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
     NamedVars::Bag removal;
-    removal.Set(Keys::kRealOperation, true);
-    removal.Set(Keys::kRemoveCleanup, true);
+    ThrowIfError(removal.Set(Keys::kRealOperation, true));
+    ThrowIfError(removal.Set(Keys::kRemoveCleanup, true));
     // A driver without this kind of removal holds nothing to remove; any
     // other refusal, and any failed write, fails the request.
     Common::Error failure;

@@ -73,17 +73,17 @@ class GptTest : public enginetest::EngineTest {
   }
   Common::Error Change(Fdisk::ObjectId id, const std::function<void(Fdisk::NamedVars::Bag&)>& fill) {
     Fdisk::NamedVars::Bag p;
-    p.Set(Fdisk::Keys::kPortionID, ULong(id));
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(id)).IsOk());
     fill(p);
     return Manager().ChangePortion(p);
   }
   Common::Result Create(std::uint64_t start, std::uint64_t size, std::uint64_t freeStart) {
     Fdisk::NamedVars::Bag p;
-    p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(freeStart, true)));
-    p.Set(Fdisk::Keys::kDiskID, ULong(4));
-    p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start));
-    p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(size));
-    p.Set(Fdisk::Keys::kPartitionType, Fdisk::GptTypes::kBasicData);
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(freeStart, true))).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kDiskID, ULong(4)).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start)).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(size)).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kPartitionType, Fdisk::GptTypes::kBasicData).IsOk());
     return Manager().CreatePortion(p);
   }
 };
@@ -144,11 +144,11 @@ TEST_F(GptTest, EditsPassSgdiskVerify) {
   ASSERT_TRUE(made.IsOk()) << made.error.GetCode();
   const Fdisk::ObjectId first = PortionAt(2048, false);
   ASSERT_TRUE(Change(first, [](auto& p) {
-                p.Set(Fdisk::Keys::kStart, 4096ull);
-                p.Set(Fdisk::Keys::kFriendlyName, std::u16string(u"MOVED"));
+                EXPECT_TRUE(p.Set(Fdisk::Keys::kStart, 4096ull).IsOk());
+                EXPECT_TRUE(p.Set(Fdisk::Keys::kFriendlyName, std::u16string(u"MOVED")).IsOk());
               }).IsOk());
   Fdisk::NamedVars::Bag del;
-  del.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(30720, false)));
+  EXPECT_TRUE(del.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(30720, false))).IsOk());
   ASSERT_TRUE(Manager().DeletePortion(del).IsOk());
 
   testkit::Verdict verdict = testkit::VerifyGpt(image);

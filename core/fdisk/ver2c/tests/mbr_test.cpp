@@ -67,21 +67,21 @@ class MbrTest : public enginetest::EngineTest {
   Common::Result Create(Fdisk::ObjectId diskId, std::uint64_t start, std::uint64_t size, int type, bool primary,
                         bool aligned) {
     Fdisk::NamedVars::Bag p;
-    p.Set(Fdisk::Keys::kPortionID, ULong(FreeRegion(diskId, start)));
-    p.Set(Fdisk::Keys::kDiskID, ULong(diskId));
-    p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start));
-    p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(size));
-    p.Set(Fdisk::Keys::kType, ULong(type));
-    p.Set(Fdisk::Keys::kPrimaryFlag, primary);
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(FreeRegion(diskId, start))).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kDiskID, ULong(diskId)).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start)).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(size)).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kType, ULong(type)).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kPrimaryFlag, primary).IsOk());
     if (!aligned) {
-      p.Set(Fdisk::Keys::kBeginAligned, false);
-      p.Set(Fdisk::Keys::kEndAligned, false);
+      EXPECT_TRUE(p.Set(Fdisk::Keys::kBeginAligned, false).IsOk());
+      EXPECT_TRUE(p.Set(Fdisk::Keys::kEndAligned, false).IsOk());
     }
     return Manager().CreatePortion(p);
   }
   Common::Error Delete(Fdisk::ObjectId portion) {
     Fdisk::NamedVars::Bag p;
-    p.Set(Fdisk::Keys::kPortionID, ULong(portion));
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(portion)).IsOk());
     return Manager().DeletePortion(p);
   }
 };
@@ -197,8 +197,8 @@ TEST_F(MbrTest, MovedPartitionReadsAtItsNewPlace) {
   ASSERT_EQ(parts.size(), 1u);
   const Fdisk::ObjectId id = parts[0].first;
   Fdisk::NamedVars::Bag p;
-  p.Set(Fdisk::Keys::kPortionID, ULong(id));
-  p.Set(Fdisk::Keys::kStart, 48195ull);
+  EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(id)).IsOk());
+  EXPECT_TRUE(p.Set(Fdisk::Keys::kStart, 48195ull).IsOk());
   ASSERT_TRUE(Manager().ChangePortion(p).IsOk());
   // The driver keeps the portion id; its window reaches the new place.
   Fdisk::PSDriver& driver = computer_->GetDriverFactory()->GetDriver(Manager().FindPortion(id).GetDriverId());
@@ -330,13 +330,13 @@ TEST_F(MbrTest, HidingAndPrimaryLogicalConversion) {
   };
   auto change = [&](std::uint64_t start, const std::function<void(Fdisk::NamedVars::Bag&)>& fill) {
     Fdisk::NamedVars::Bag p;
-    p.Set(Fdisk::Keys::kPortionID, ULong(portionAt(start)));
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(portionAt(start))).IsOk());
     fill(p);
     return Manager().ChangePortion(p);
   };
 
-  ASSERT_TRUE(change(32193, [](auto& p) { p.Set(Fdisk::Keys::kHiddenFlag, Fdisk::Mbr::Hidden); }).IsOk());
-  Common::Error refused = change(2079, [](auto& p) { p.Set(Fdisk::Keys::kHiddenFlag, Fdisk::Mbr::Hidden); });
+  ASSERT_TRUE(change(32193, [](auto& p) { EXPECT_TRUE(p.Set(Fdisk::Keys::kHiddenFlag, Fdisk::Mbr::Hidden).IsOk()); }).IsOk());
+  Common::Error refused = change(2079, [](auto& p) { EXPECT_TRUE(p.Set(Fdisk::Keys::kHiddenFlag, Fdisk::Mbr::Hidden).IsOk()); });
   ASSERT_NE(refused.Head()->cause, nullptr);
   EXPECT_EQ(refused.Head()->cause->messageId, 0x10840Cu);
   std::map<int, std::string> types;
@@ -348,7 +348,7 @@ TEST_F(MbrTest, HidingAndPrimaryLogicalConversion) {
 
   // The logical partition becomes primary on exactly its sectors, and the
   // empty extended partition goes.
-  const Common::Error converted = change(32193, [](auto& p) { p.Set(Fdisk::Keys::kPrimaryFlag, true); });
+  const Common::Error converted = change(32193, [](auto& p) { EXPECT_TRUE(p.Set(Fdisk::Keys::kPrimaryFlag, true).IsOk()); });
   ASSERT_TRUE(converted.IsOk()) << std::hex << converted.GetCode() << " "
                                 << (converted.Head()->cause ? converted.Head()->cause->messageId : 0);
   const testkit::Verdict verdict = testkit::VerifyMbr(image);
@@ -360,7 +360,7 @@ TEST_F(MbrTest, HidingAndPrimaryLogicalConversion) {
   EXPECT_EQ(EngineView(2).at(2), (Part{32193, 8000, 0x83}));
 
   // A primary partition becomes logical with its EBR in the sector in front of it.
-  ASSERT_TRUE(change(2079, [](auto& p) { p.Set(Fdisk::Keys::kPrimaryFlag, false); }).IsOk());
+  ASSERT_TRUE(change(2079, [](auto& p) { EXPECT_TRUE(p.Set(Fdisk::Keys::kPrimaryFlag, false).IsOk()); }).IsOk());
   EXPECT_TRUE(testkit::VerifyMbr(image).ok);
   Refresh();
   const auto view = EngineView(2);

@@ -41,16 +41,16 @@ struct CastCase {
 TEST(NamedVarsTest, ReadsMatchTheStoredTypeExactly) {
   const VarKey k{"X", 0};
   const std::vector<CastCase> cases = {
-      {"unsigned int as unsigned int", [&](Bag& b) { b.Set(k, 7u); }, [&](const Bag& b) { EXPECT_EQ(b.Get<unsigned>(k), 7u); }, 0},
-      {"unsigned int as 32-bit unsigned long", [&](Bag& b) { b.Set(k, 7u); }, [&](const Bag& b) { b.Get<ULong>(k); }, 0x100802},
-      {"unsigned long as unsigned int", [&](Bag& b) { b.Set(k, ULong(7)); }, [&](const Bag& b) { b.Get<unsigned>(k); }, 0x100802},
-      {"unsigned long as unsigned long", [&](Bag& b) { b.Set(k, ULong(7)); }, [&](const Bag& b) { EXPECT_EQ(b.Get<ULong>(k), 7u); }, 0},
-      {"int as unsigned int", [&](Bag& b) { b.Set(k, 7); }, [&](const Bag& b) { b.Get<unsigned>(k); }, 0x100802},
-      {"unsigned long long as unsigned long", [&](Bag& b) { b.Set(k, 7ull); }, [&](const Bag& b) { b.Get<ULong>(k); }, 0x100802},
-      {"enum as its integer", [&](Bag& b) { b.Set(k, Fdisk::ChsStep::NextTrack); }, [&](const Bag& b) { b.Get<std::int32_t>(k); }, 0x100802},
-      {"narrow text as wide text", [&](Bag& b) { b.Set(k, std::string("a")); }, [&](const Bag& b) { b.Get<std::u16string>(k); }, 0x100802},
-      {"bool as int", [&](Bag& b) { b.Set(k, true); }, [&](const Bag& b) { b.Get<int>(k); }, 0x100802},
-      {"GUID as GUID", [&](Bag& b) { b.Set(k, Fdisk::GptTypes::kBasicData); }, [&](const Bag& b) { EXPECT_EQ(b.Get<Fdisk::Guid>(k), Fdisk::GptTypes::kBasicData); }, 0},
+      {"unsigned int as unsigned int", [&](Bag& b) { EXPECT_TRUE(b.Set(k, 7u).IsOk()); }, [&](const Bag& b) { EXPECT_EQ(b.Get<unsigned>(k), 7u); }, 0},
+      {"unsigned int as 32-bit unsigned long", [&](Bag& b) { EXPECT_TRUE(b.Set(k, 7u).IsOk()); }, [&](const Bag& b) { b.Get<ULong>(k); }, 0x100802},
+      {"unsigned long as unsigned int", [&](Bag& b) { EXPECT_TRUE(b.Set(k, ULong(7)).IsOk()); }, [&](const Bag& b) { b.Get<unsigned>(k); }, 0x100802},
+      {"unsigned long as unsigned long", [&](Bag& b) { EXPECT_TRUE(b.Set(k, ULong(7)).IsOk()); }, [&](const Bag& b) { EXPECT_EQ(b.Get<ULong>(k), 7u); }, 0},
+      {"int as unsigned int", [&](Bag& b) { EXPECT_TRUE(b.Set(k, 7).IsOk()); }, [&](const Bag& b) { b.Get<unsigned>(k); }, 0x100802},
+      {"unsigned long long as unsigned long", [&](Bag& b) { EXPECT_TRUE(b.Set(k, 7ull).IsOk()); }, [&](const Bag& b) { b.Get<ULong>(k); }, 0x100802},
+      {"enum as its integer", [&](Bag& b) { EXPECT_TRUE(b.Set(k, Fdisk::ChsStep::NextTrack).IsOk()); }, [&](const Bag& b) { b.Get<std::int32_t>(k); }, 0x100802},
+      {"narrow text as wide text", [&](Bag& b) { EXPECT_TRUE(b.Set(k, std::string("a")).IsOk()); }, [&](const Bag& b) { b.Get<std::u16string>(k); }, 0x100802},
+      {"bool as int", [&](Bag& b) { EXPECT_TRUE(b.Set(k, true).IsOk()); }, [&](const Bag& b) { b.Get<int>(k); }, 0x100802},
+      {"GUID as GUID", [&](Bag& b) { EXPECT_TRUE(b.Set(k, Fdisk::GptTypes::kBasicData).IsOk()); }, [&](const Bag& b) { EXPECT_EQ(b.Get<Fdisk::Guid>(k), Fdisk::GptTypes::kBasicData); }, 0},
   };
   for (const auto& c : cases) {
     Bag bag;
@@ -61,8 +61,8 @@ TEST(NamedVarsTest, ReadsMatchTheStoredTypeExactly) {
 
 TEST(NamedVarsTest, SetReplacesValueAndType) {
   Bag bag;
-  bag.Set(Fdisk::Keys::kSize, ULong(1));
-  bag.Set(Fdisk::Keys::kSize, true);
+  EXPECT_TRUE(bag.Set(Fdisk::Keys::kSize, ULong(1)).IsOk());
+  EXPECT_TRUE(bag.Set(Fdisk::Keys::kSize, true).IsOk());
   EXPECT_TRUE(bag.Get<bool>("Size"));
   EXPECT_EQ(ThrownId([&] { bag.Get<ULong>("Size"); }), 0x100802u);
 }
@@ -74,7 +74,7 @@ TEST(NamedVarsTest, MissingNamesAndTheFourErrors) {
   EXPECT_EQ(ThrownId([&] { GetVerified<ULong>(bag, Fdisk::Keys::kStart); }), 0x101C03u);
   EXPECT_EQ(GetOrDefault<unsigned long long>(bag, Fdisk::Keys::kStart, 42ull), 42ull);
 
-  bag.Set(Fdisk::Keys::kStart, ULong(5));
+  EXPECT_TRUE(bag.Set(Fdisk::Keys::kStart, ULong(5)).IsOk());
   EXPECT_EQ(ThrownId([&] { GetOrDefault<unsigned long long>(bag, Fdisk::Keys::kStart, 42ull); }), 0x100802u);
   EXPECT_EQ(GetVerified<ULong>(bag, Fdisk::Keys::kStart), 5u);
 
@@ -116,21 +116,21 @@ TEST(NamedVarsTest, ReadOnlyVariablesRefuseEveryChange) {
 
 TEST(NamedVarsTest, NamesAreExactBytes) {
   Bag bag;
-  bag.Set("size", 1u);
-  bag.Set("", 2u);
+  EXPECT_TRUE(bag.Set("size", 1u).IsOk());
+  EXPECT_TRUE(bag.Set("", 2u).IsOk());
   EXPECT_FALSE(bag.Has("Size"));
   EXPECT_EQ(bag.Get<unsigned>(""), 2u);
 }
 
 TEST(NamedVarsTest, CopiesAreDeep) {
   Bag original;
-  original.Set("text", std::string("a"));
-  original.Set("list", std::vector<int>{1});
-  original.Set("queue", std::deque<int>{1});
+  EXPECT_TRUE(original.Set("text", std::string("a")).IsOk());
+  EXPECT_TRUE(original.Set("list", std::vector<int>{1}).IsOk());
+  EXPECT_TRUE(original.Set("queue", std::deque<int>{1}).IsOk());
   Bag copy = original;
-  copy.Set("text", std::string("b"));
-  copy.Set("list", std::vector<int>{1, 2});
-  copy.Set("queue", std::deque<int>{});
+  EXPECT_TRUE(copy.Set("text", std::string("b")).IsOk());
+  EXPECT_TRUE(copy.Set("list", std::vector<int>{1, 2}).IsOk());
+  EXPECT_TRUE(copy.Set("queue", std::deque<int>{}).IsOk());
   EXPECT_EQ(original.Get<std::string>("text"), "a");
   EXPECT_EQ(original.Get<std::vector<int>>("list").size(), 1u);
   EXPECT_EQ(original.Get<std::deque<int>>("queue").size(), 1u);
@@ -144,10 +144,10 @@ TEST(NamedVarsTest, DefaultVarIsIntZero) {
 
 TEST(NamedVarsTest, KeysOfTheSameNameAddressOneVariable) {
   Bag bag;
-  bag.Set(Fdisk::Keys::kSize, 10ull);
+  EXPECT_TRUE(bag.Set(Fdisk::Keys::kSize, 10ull).IsOk());
   const VarKey otherGroupsSize{"Size", 0};
   EXPECT_EQ(bag.Get<unsigned long long>(otherGroupsSize), 10ull);
-  bag.Set(otherGroupsSize, 11ull);
+  EXPECT_TRUE(bag.Set(otherGroupsSize, 11ull).IsOk());
   EXPECT_EQ(bag.Get<unsigned long long>(Fdisk::Keys::kSize), 11ull);
 }
 

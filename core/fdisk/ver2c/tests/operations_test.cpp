@@ -31,8 +31,8 @@ class OperationsTest : public enginetest::EngineTest {
   Fdisk::Stage& Stage() { return *Fdisk::Master::Instance()->GetStage(stageId_); }
   Bag Request() {
     Bag b;
-    b.Set(Fdisk::Keys::kStageID, ULong(stageId_));
-    b.Set(Fdisk::Keys::kComputerID, ULong(computer_->GetId()));
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kStageID, ULong(stageId_)).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kComputerID, ULong(computer_->GetId())).IsOk());
     return b;
   }
   // The free head-layer portion of a disk that holds the sector.
@@ -52,14 +52,14 @@ class OperationsTest : public enginetest::EngineTest {
   }
   Bag MbrCreate(std::uint64_t start, std::uint64_t size, int type) {
     Bag b = Request();
-    b.Set(Fdisk::Keys::kPortionID, ULong(FreeAt(2, start)));
-    b.Set(Fdisk::Keys::kDiskID, ULong(2));
-    b.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start));
-    b.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(size));
-    b.Set(Fdisk::Keys::kType, ULong(type));
-    b.Set(Fdisk::Keys::kPrimaryFlag, true);
-    b.Set(Fdisk::Keys::kBeginAligned, false);
-    b.Set(Fdisk::Keys::kEndAligned, false);
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kPortionID, ULong(FreeAt(2, start))).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kDiskID, ULong(2)).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start)).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(size)).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kType, ULong(type)).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kPrimaryFlag, true).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kBeginAligned, false).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kEndAligned, false).IsOk());
     return b;
   }
 
@@ -100,9 +100,9 @@ TEST_F(OperationsTest, CreateChangeDeleteOnMbr) {
   EXPECT_EQ(std::string(sector.data(), marker.size()), marker);
 
   Bag change = Request();
-  change.Set(Fdisk::Keys::kVolumeID, ULong(made.value));
-  change.Set(Fdisk::Keys::kType, ULong(0x83));
-  change.Set(Fdisk::Keys::kActiveBootStatus, true);
+  EXPECT_TRUE(change.Set(Fdisk::Keys::kVolumeID, ULong(made.value)).IsOk());
+  EXPECT_TRUE(change.Set(Fdisk::Keys::kType, ULong(0x83)).IsOk());
+  EXPECT_TRUE(change.Set(Fdisk::Keys::kActiveBootStatus, true).IsOk());
   const Bag before = change;
   ASSERT_TRUE(Stage().Change(change).IsOk());
   EXPECT_EQ(change.Size(), before.Size());  // the caller's bag is not changed
@@ -112,11 +112,11 @@ TEST_F(OperationsTest, CreateChangeDeleteOnMbr) {
   EXPECT_TRUE(testkit::VerifyMbr(image).ok);
 
   Bag del = Request();
-  del.Set(Fdisk::Keys::kVolumeID, ULong(made.value));
+  EXPECT_TRUE(del.Set(Fdisk::Keys::kVolumeID, ULong(made.value)).IsOk());
   ASSERT_TRUE(Stage().Delete(del).IsOk());
   EXPECT_TRUE(testkit::ReadTable(image).partitions.empty());
   EXPECT_TRUE(computer_->GetVolumes().empty());
-  EXPECT_EQ(ThrownId([&] { Stage().Delete(del); }), 0x101C10u);
+  EXPECT_EQ(ThrownId([&] { return Stage().Delete(del); }), 0x101C10u);
 }
 
 TEST_F(OperationsTest, CreateOnGptPassesSgdisk) {
@@ -125,12 +125,12 @@ TEST_F(OperationsTest, CreateOnGptPassesSgdisk) {
   testkit::RunOk({"sgdisk", "-o", image.string()});
   Refresh();
   Bag b = Request();
-  b.Set(Fdisk::Keys::kPortionID, ULong(FreeAt(2, 2048)));
-  b.Set(Fdisk::Keys::kDiskID, ULong(2));
-  b.Set(Fdisk::Keys::kStart, 2048ull);
-  b.Set(Fdisk::Keys::kSize, 40960ull);
-  b.Set(Fdisk::Keys::kPartitionType, Fdisk::GptTypes::kBasicData);
-  b.Set(Fdisk::Keys::kFS, Fdisk::Operation::FsKind::Ntfs);
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kPortionID, ULong(FreeAt(2, 2048))).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kDiskID, ULong(2)).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kStart, 2048ull).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kSize, 40960ull).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kPartitionType, Fdisk::GptTypes::kBasicData).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kFS, Fdisk::Operation::FsKind::Ntfs).IsOk());
   const Common::Result made = Stage().Create(b);
   ASSERT_TRUE(made.IsOk());
   EXPECT_EQ(formats.at(0).target.wantedKind, 10);
@@ -152,7 +152,7 @@ TEST_F(OperationsTest, FailedCreateRollsBack) {
   formatResult = Common::Error(CORVANE_HERE, 0x107777, u"format failed");
   Bag create = MbrCreate(2048, 20480, 0x07);
   try {
-    Stage().Create(create);
+    static_cast<void>(Stage().Create(create));
     FAIL() << "create succeeded";
   } catch (const Fdisk::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x107777u);
@@ -164,14 +164,14 @@ TEST_F(OperationsTest, FailedCreateRollsBack) {
   Fdisk::Operation::SetFormatPartition(nullptr);
   Refresh();
   Bag again = MbrCreate(2048, 20480, 0x07);
-  EXPECT_EQ(ThrownId([&] { Stage().Create(again); }), 0x100401u);
+  EXPECT_EQ(ThrownId([&] { return Stage().Create(again); }), 0x100401u);
   EXPECT_TRUE(testkit::ReadTable(image).partitions.empty());
 
   // A raw-layer portion: the raw driver refuses, nothing is made.
   Bag raw = MbrCreate(2048, 20480, 0x07);
-  raw.Set(Fdisk::Keys::kPortionID, ULong(Manager().GetRawLayer().begin()->first));
+  EXPECT_TRUE(raw.Set(Fdisk::Keys::kPortionID, ULong(Manager().GetRawLayer().begin()->first)).IsOk());
   Manager().GetHeadLayer().insert(*Manager().GetRawLayer().begin());
-  EXPECT_EQ(ThrownId([&] { Stage().Create(raw); }), 0x100401u);
+  EXPECT_EQ(ThrownId([&] { return Stage().Create(raw); }), 0x100401u);
   EXPECT_TRUE(computer_->GetVolumes().empty());
 }
 
@@ -180,18 +180,18 @@ TEST_F(OperationsTest, RequestsNamingMissingObjects) {
   testkit::WriteMbrTable(dir_ / "disk.img", {});
   Refresh();
   Bag b = Request();
-  b.Set(Fdisk::Keys::kVolumeID, ULong(999));
-  EXPECT_EQ(ThrownId([&] { Stage().Change(b); }), 0x101C10u);
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kVolumeID, ULong(999)).IsOk());
+  EXPECT_EQ(ThrownId([&] { return Stage().Change(b); }), 0x101C10u);
   Bag noComputer = Request();
-  noComputer.Set(Fdisk::Keys::kComputerID, ULong(999));
-  noComputer.Set(Fdisk::Keys::kVolumeID, ULong(1));
+  EXPECT_TRUE(noComputer.Set(Fdisk::Keys::kComputerID, ULong(999)).IsOk());
+  EXPECT_TRUE(noComputer.Set(Fdisk::Keys::kVolumeID, ULong(1)).IsOk());
   EXPECT_EQ(Stage().Delete(noComputer).GetCode(), 0x101C05u);  // returned, not thrown
   Bag noStage = Request();
-  noStage.Set(Fdisk::Keys::kStageID, ULong(999));
-  noStage.Set(Fdisk::Keys::kVolumeID, ULong(1));
-  EXPECT_EQ(ThrownId([&] { Stage().Delete(noStage); }), 0x101C02u);
+  EXPECT_TRUE(noStage.Set(Fdisk::Keys::kStageID, ULong(999)).IsOk());
+  EXPECT_TRUE(noStage.Set(Fdisk::Keys::kVolumeID, ULong(1)).IsOk());
+  EXPECT_EQ(ThrownId([&] { return Stage().Delete(noStage); }), 0x101C02u);
   Bag missing;
-  EXPECT_EQ(ThrownId([&] { Stage().ClearDisk(missing); }), 0x101C03u);
+  EXPECT_EQ(ThrownId([&] { return Stage().ClearDisk(missing); }), 0x101C03u);
 }
 
 TEST_F(OperationsTest, ClearDiskRemovesGptAndProtectiveMbr) {
@@ -205,7 +205,7 @@ TEST_F(OperationsTest, ClearDiskRemovesGptAndProtectiveMbr) {
   Refresh();
   for (Fdisk::ObjectId disk : {2u, 3u}) {
     Bag b = Request();
-    b.Set(Fdisk::Keys::kDiskID, ULong(disk));
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kDiskID, ULong(disk)).IsOk());
     ASSERT_TRUE(Stage().ClearDisk(b).IsOk()) << disk;
   }
   for (const auto& image : {gpt, mbr}) {
@@ -239,7 +239,7 @@ TEST_F(OperationsTest, DeployGptOnBlankDisks) {
   for (const Case& c : cases) AddImage(c.name, number++, c.bytes);
   Refresh();
   Fdisk::PSGptDriver gpt;
-  gpt.ProcessDisks(Manager().GetRawLayer(), Manager().GetRawLayer());
+  ASSERT_TRUE(gpt.ProcessDisks(Manager().GetRawLayer(), Manager().GetRawLayer()).IsOk());
   ASSERT_TRUE(gpt.Deploy(computer_->GetDriverFactory(), computer_->GetDisks(), {}, Bag()).IsOk());
   // Nothing is written before the commit.
   EXPECT_EQ(testkit::ReadBytes(dir_ / "small.img", 0, 512), std::vector<std::uint8_t>(512, 0));

@@ -87,8 +87,8 @@ TEST_F(PortionTest, WindowModesGateTheDevice) {
   EXPECT_EQ(offline.GetSize(), disk_->GetSize());
   for (std::int32_t mode : {0, 1}) {
     Fdisk::SimpleDiskRestricted none(nullptr, mode);
-    EXPECT_EQ(ThrownId([&] { none.IoOp(Fdisk::kIoRead, 0, sector.data(), 1); }), 0x101C06u);
-    EXPECT_EQ(ThrownId([&] { none.IoOp(Fdisk::kIoWrite, 0, sector.data(), 1); }), 0x101C06u);
+    EXPECT_EQ(ThrownId([&] { return none.IoOp(Fdisk::kIoRead, 0, sector.data(), 1); }), 0x101C06u);
+    EXPECT_EQ(ThrownId([&] { return none.IoOp(Fdisk::kIoWrite, 0, sector.data(), 1); }), 0x101C06u);
   }
   Fdisk::SimpleDiskRestricted odd(disk_.get(), 5);
   EXPECT_EQ(odd.IoOp(Fdisk::kIoRead, 0, sector.data(), 1).GetCode(), 0x100401u);
@@ -147,11 +147,11 @@ TEST(ManagerTest, LayersAndEditsOfAnEmptyStack) {
   EXPECT_TRUE(manager.GetLayers().empty());
   manager.Refresh(0);
   EXPECT_EQ(manager.GetLayers().size(), 4u);
-  EXPECT_EQ(ThrownId([&] { manager.FindPortion(0); }), 0x101C09u);
+  EXPECT_EQ(ThrownId([&] { return manager.FindPortion(0); }), 0x101C09u);
   Fdisk::NamedVars::Bag params;
-  EXPECT_EQ(ThrownId([&] { manager.DeletePortion(params); }), 0x101C03u);
-  params.Set(Fdisk::Keys::kPortionID, Fdisk::NamedVars::ULong(12345));
-  EXPECT_EQ(ThrownId([&] { manager.ChangePortion(params); }), 0x101C09u);
+  EXPECT_EQ(ThrownId([&] { return manager.DeletePortion(params); }), 0x101C03u);
+  EXPECT_TRUE(params.Set(Fdisk::Keys::kPortionID, Fdisk::NamedVars::ULong(12345)).IsOk());
+  EXPECT_EQ(ThrownId([&] { return manager.ChangePortion(params); }), 0x101C09u);
   Fdisk::Master::Release();
 }
 

@@ -72,11 +72,11 @@ TEST_F(RefreshTest, PresentsEveryReadableDiskWithItsKind) {
 class ClaimingDriver : public Fdisk::PSPassThroughDriver {
  public:
   Common::Error ProcessDisks(const Fdisk::PortionMap& raw, const Fdisk::PortionMap& lower) override {
-    Fdisk::PSPassThroughDriver::ProcessDisks(raw, lower);
+    EXPECT_TRUE(Fdisk::PSPassThroughDriver::ProcessDisks(raw, lower).IsOk());
     Fdisk::Computer& computer = Fdisk::LookUpComputer(
         Properties().Get<Fdisk::NamedVars::ULong>(Fdisk::Keys::kStageID),
         Properties().Get<Fdisk::NamedVars::ULong>(Fdisk::Keys::kComputerID));
-    computer.GetDisks().at(5)->Properties().Set(Fdisk::Keys::kCorrupted, true);
+    EXPECT_TRUE(computer.GetDisks().at(5)->Properties().Set(Fdisk::Keys::kCorrupted, true).IsOk());
     std::map<std::uint32_t, Fdisk::LdmExtent> extents{{0, Fdisk::LdmExtent{4, 2048, 100}}};
     auto location = std::make_unique<Fdisk::LdmLocation>(
         extents, std::make_unique<Fdisk::ContiguousDisk>(computer.GetDisks().at(4)->GetSimpleDisk(), 2048, 100), false,

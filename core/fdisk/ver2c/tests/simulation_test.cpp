@@ -89,7 +89,7 @@ TEST_F(SimulationTest, ModesAndHalfTheOperations) {
   std::srand(1);
   std::vector<std::uint8_t> words(4096 * 4, 0x11);
   NotAbortedErrorDescription sparse(2, 512);
-  sparse.SimulateIO(Fdisk::kIoRead, 0, words.data(), 32);
+  ASSERT_TRUE(sparse.SimulateIO(Fdisk::kIoRead, 0, words.data(), 32).IsOk());
   int changed = 0;
   for (std::size_t w = 0; w < 4096; ++w) changed += std::memcmp(words.data() + 4 * w, "\x11\x11\x11\x11", 4) != 0;
   EXPECT_GT(changed, 0);
@@ -126,7 +126,7 @@ TEST_F(SimulatedComputerTest, TableEntriesWrapMatchingDisks) {
   EXPECT_EQ(raw, (std::set<Fdisk::ObjectId>{3}));
 
   // Properties set on the simulator reach the wrapped disk with the next operation.
-  simulated->Properties().Set(Fdisk::Keys::kModel, std::string("changed"));
+  EXPECT_TRUE(simulated->Properties().Set(Fdisk::Keys::kModel, std::string("changed")).IsOk());
   ASSERT_TRUE(simulated->Lock().IsOk());
   EXPECT_EQ(simulated->Wrapped().Properties().Get<std::string>(Fdisk::Keys::kModel), "changed");
 }

@@ -228,29 +228,29 @@ class TableFaults : public enginetest::EngineTest, public ::testing::WithParamIn
         Fdisk::ObjectId region = s.what == Do::kCreate ? PortionAt(s.start, true) : PortionAt(s.at, true);
         if (!region) region = AnyFreeRegion();
         const std::uint64_t start = s.what == Do::kCreate ? s.start : RegionStart(region);
-        p.Set(Fdisk::Keys::kPortionID, ULong(region));
-        p.Set(Fdisk::Keys::kDiskID, ULong(kDisk));
-        p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start));
-        p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(s.size));
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(region)).IsOk());
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kDiskID, ULong(kDisk)).IsOk());
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(start)).IsOk());
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(s.size)).IsOk());
         if (gpt) {
-          p.Set(Fdisk::Keys::kPartitionType, Fdisk::GptTypes::kBasicData);
+          EXPECT_TRUE(p.Set(Fdisk::Keys::kPartitionType, Fdisk::GptTypes::kBasicData).IsOk());
         } else {
-          p.Set(Fdisk::Keys::kType, ULong(s.type));
-          p.Set(Fdisk::Keys::kPrimaryFlag, s.primary);
-          p.Set(Fdisk::Keys::kBeginAligned, false);
-          p.Set(Fdisk::Keys::kEndAligned, false);
+          EXPECT_TRUE(p.Set(Fdisk::Keys::kType, ULong(s.type)).IsOk());
+          EXPECT_TRUE(p.Set(Fdisk::Keys::kPrimaryFlag, s.primary).IsOk());
+          EXPECT_TRUE(p.Set(Fdisk::Keys::kBeginAligned, false).IsOk());
+          EXPECT_TRUE(p.Set(Fdisk::Keys::kEndAligned, false).IsOk());
         }
         return Manager().CreatePortion(p).error;
       }
       case Do::kDelete:
-        p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(s.at, false)));
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(s.at, false))).IsOk());
         return Manager().DeletePortion(p);
       case Do::kChange:
-        p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(s.at, false)));
-        if (s.newStart) p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(*s.newStart));
-        if (s.newSize) p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(*s.newSize));
-        if (s.newType) p.Set(Fdisk::Keys::kType, ULong(*s.newType));
-        if (s.toPrimary) p.Set(Fdisk::Keys::kPrimaryFlag, *s.toPrimary);
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(s.at, false))).IsOk());
+        if (s.newStart) EXPECT_TRUE(p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(*s.newStart)).IsOk());
+        if (s.newSize) EXPECT_TRUE(p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(*s.newSize)).IsOk());
+        if (s.newType) EXPECT_TRUE(p.Set(Fdisk::Keys::kType, ULong(*s.newType)).IsOk());
+        if (s.toPrimary) EXPECT_TRUE(p.Set(Fdisk::Keys::kPrimaryFlag, *s.toPrimary).IsOk());
         return Manager().ChangePortion(p);
       case Do::kFailWrites:
         Device(*disks_.front()).Image().AddBadSector(s.at, -1, Fdisk::kIoWrite);

@@ -41,7 +41,7 @@ class LockableDisk : public Fdisk::Disk {
 class VolumeDriver : public Fdisk::PSPassThroughDriver {
  public:
   Common::Error ProcessDisks(const Fdisk::PortionMap& raw, const Fdisk::PortionMap& lower) override {
-    Fdisk::PSPassThroughDriver::ProcessDisks(raw, lower);
+    EXPECT_TRUE(Fdisk::PSPassThroughDriver::ProcessDisks(raw, lower).IsOk());
     std::map<std::uint32_t, Fdisk::LdmExtent> extents{{0, {3, 100, 10}}, {1, {1, 100, 10}}, {2, {2, 100, 10}}};
     auto location = std::make_unique<Fdisk::LdmLocation>(
         extents, std::make_unique<Fdisk::ContiguousDisk>(&raw.begin()->second.GetWindow(), 100, 10), false, false);

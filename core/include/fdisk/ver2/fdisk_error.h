@@ -15,4 +15,10 @@ class Error : public Common::Error {
   explicit Error(Common::Error e) : Common::Error(std::move(e)) {}
 };
 
+// The engine reports failures by throwing: a call it makes that returns an
+// error instead has that error thrown on through this.
+inline void ThrowIfError(Common::Error e) {
+  if (e.HasError()) throw Error(std::move(e));
+}
+
 }  // namespace Fdisk

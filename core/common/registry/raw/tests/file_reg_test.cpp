@@ -411,7 +411,10 @@ TEST(FileRegTest, DamagedHivesAreHandled) {
     std::unique_ptr<Common::RegKey> key;
     ASSERT_TRUE(Common::CreateWindowsRawRegistry(*dir, u"H", false, key).IsEmpty()) << c.what;
     try {
-      key->DeleteSubkeyForced(u"A", 0);  // must end, with or without an error
+      // Must end, with or without an error: a key that cannot be taken apart
+      // is refused with the delete error, a damaged index throws.
+      const Common::Error result = key->DeleteSubkeyForced(u"A", 0);
+      if (result.HasError()) EXPECT_EQ(result.GetCode(), 0xBE004Cu) << c.what;
     } catch (const Common::Error& e) {
       EXPECT_EQ(e.GetCode(), 0xBE004Eu) << c.what;
     }

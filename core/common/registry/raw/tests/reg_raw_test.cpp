@@ -149,7 +149,7 @@ TEST(RawRegistryTest, HivexshWritesAreReadByUs) {
     std::unique_ptr<RegKey> k = it->Current();
     ASSERT_TRUE(k);
     std::u16string n;
-    k->GetName(n);
+    ASSERT_TRUE(k->GetName(n).IsEmpty());
     names.push_back(n);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u"alpha", u"Product", u"Zulu"}));
@@ -235,7 +235,7 @@ TEST(RawRegistryTest, KeyOperationsAndErrors) {
   ASSERT_TRUE(h.root->CreateSubkey(u"A\\B\\C", c, 0).IsEmpty());
   ASSERT_TRUE(h.root->OpenSubkey(u"A\\B\\C\\", x).IsEmpty());
   std::u16string name;
-  x->GetName(name);
+  ASSERT_TRUE(x->GetName(name).IsEmpty());
   EXPECT_EQ(name, u"C");
   EXPECT_EQ(h.root->OpenSubkey(u"A\\Missing", x).GetCode(), 0xBE004Au);
 
