@@ -5,8 +5,8 @@
 
 #include "core/common/guid.h"
 #include "core/fdisk/align.h"
-#include "core/fdisk/codec/gpt_codec.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/gpt_codec.h"
+#include "core/codec/le.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/mbr.h"

@@ -8,7 +8,7 @@
 #include "core/common/guid.h"
 #include "core/fdisk/align.h"
 #include "core/fdisk/bootcode/bootcode.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"

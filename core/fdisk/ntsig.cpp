@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/common/guid.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/parttypes.h"

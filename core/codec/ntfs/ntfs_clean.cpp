@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/codec/ntfs/ntfs_codec.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 
 namespace Codec::Ntfs {
 

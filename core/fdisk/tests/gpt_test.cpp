@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fdisk/codec/gpt_codec.h"
+#include "core/codec/gpt_codec.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/ntsig.h"
 #include "core/fdisk/walker.h"

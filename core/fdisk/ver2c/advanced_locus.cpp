@@ -1,6 +1,6 @@
 #include "core/include/fdisk/ver2c/advanced_locus.h"
 
-#include "core/fdisk/codec/mbr_codec.h"
+#include "core/codec/mbr_codec.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
 
 namespace Fdisk {

@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "core/fdisk/codec/mbr_codec.h"
+#include "core/codec/mbr_codec.h"
 
 namespace drvgate::detail {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/fdisk/codec/gpt_codec.h"
+#include "core/codec/gpt_codec.h"
 #include "core/platform/drvgate/drvgate.h"
 
 namespace drvgate::detail {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fdisk/codec/gpt_codec.h"
+#include "core/codec/gpt_codec.h"
 #include "core/fdisk/ver2c/engine_object.h"
 #include "core/include/fdisk/ver2/fdisk_error.h"
 #include "core/include/fdisk/ver2/simpdisk.h"

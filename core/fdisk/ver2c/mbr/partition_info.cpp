@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/fdisk/ver2c/mbr/partitions.h"
 #include "core/fdisk/ver2c/sector_buffer.h"
 #include "messages/core_fdisk_ver2c.h"

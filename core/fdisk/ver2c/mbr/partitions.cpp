@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/common/trace.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/fdisk/ver2c/sector_buffer.h"
 #include "messages/core_fdisk_ver2c.h"
 

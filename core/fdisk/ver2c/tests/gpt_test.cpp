@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/fdisk/codec/gpt_codec.h"
+#include "core/codec/gpt_codec.h"
 #include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
 #include "core/fdisk/ver2c/tests/engine_fixture.h"
 #include "core/fdisk/ver2c/tests/test_util.h"

@@ -1,11 +1,11 @@
-#include "core/fdisk/codec/gpt_codec.h"
+#include "core/codec/gpt_codec.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 
 namespace Fdisk::Codec {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/fdisk/codec/gpt_codec.h"
+#include "core/codec/gpt_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // First byte chooses the sector size, the rest is the header sector and the array.

@@ -1,9 +1,9 @@
-#include "core/fdisk/codec/mbr_codec.h"
+#include "core/codec/mbr_codec.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 
 namespace Fdisk::Codec {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/fdisk/codec/mbr_codec.h"
+#include "core/codec/mbr_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> sector(Fdisk::Codec::kMbrSize);

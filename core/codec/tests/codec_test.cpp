@@ -5,8 +5,8 @@
 #include <regex>
 #include <string>
 
-#include "core/fdisk/codec/gpt_codec.h"
-#include "core/fdisk/codec/mbr_codec.h"
+#include "core/codec/gpt_codec.h"
+#include "core/codec/mbr_codec.h"
 #include "testing/testkit.h"
 
 namespace {

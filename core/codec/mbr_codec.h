@@ -1,0 +1,84 @@
+// Byte layout of the master boot record, of extended boot records and of the
+// CHS triples in their entries. Pure functions on bytes: no policy, no I/O.
+// The classic disk model, the partition-scheme engine and the disk access
+// library all read and write MBR sectors through this one codec.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace Fdisk::Codec {
+
+inline constexpr std::size_t kMbrSize = 512;
+inline constexpr std::size_t kMbrBootCodeSize = 440;    // bytes 0..439 (the loader proper ends at 425)
+inline constexpr std::size_t kMbrDiskSignatureOffset = 440;
+inline constexpr std::size_t kMbrReservedOffset = 444;  // two bytes, 0 or 0x5A5A (copy protected)
+inline constexpr std::size_t kMbrEntriesOffset = 446;
+inline constexpr std::size_t kMbrEntrySize = 16;
+inline constexpr std::size_t kMbrEntryCount = 4;
+inline constexpr std::size_t kMbrSignatureOffset = 510;
+inline constexpr std::uint16_t kMbrSignature = 0xAA55;  // bytes 55 AA
+
+// One partition entry as it lies on disk (16 bytes).
+struct MbrEntry {
+  std::uint8_t status = 0;              // 0x80 active, 0 inactive
+  std::array<std::uint8_t, 3> chsFirst{};  // head byte, sector byte, cylinder byte
+  std::uint8_t type = 0;
+  std::array<std::uint8_t, 3> chsLast{};
+  std::uint32_t firstLba = 0;
+  std::uint32_t sectorCount = 0;
+
+  bool IsEmpty() const { return type == 0 && firstLba == 0 && sectorCount == 0; }
+  bool operator==(const MbrEntry&) const = default;
+};
+
+// The fields of an MBR or EBR sector.
+struct MbrSector {
+  std::array<std::uint8_t, kMbrBootCodeSize> bootCode{};
+  std::uint32_t diskSignature = 0;
+  std::uint16_t reserved = 0;
+  std::array<MbrEntry, kMbrEntryCount> entries{};
+  std::uint16_t signature = 0;
+
+  bool HasSignature() const { return signature == kMbrSignature; }
+};
+
+MbrEntry DecodeMbrEntry(const std::uint8_t* entry16);
+void EncodeMbrEntry(const MbrEntry& entry, std::uint8_t* entry16);
+
+// `sector` holds at least kMbrSize bytes.
+MbrSector DecodeMbrSector(const std::uint8_t* sector);
+// Writes the fields over the first kMbrSize bytes of `sector`.
+void EncodeMbrSector(const MbrSector& mbr, std::uint8_t* sector);
+// Only the four entries and the signature, leaving boot code and disk signature as they are.
+void EncodeMbrTable(const MbrSector& mbr, std::uint8_t* sector);
+
+// Extended-partition types whose entries lead to an EBR chain.
+inline bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+// The protective type of a GPT disk.
+inline constexpr std::uint8_t kProtectiveGptType = 0xEE;
+
+// A CHS address: cylinder from 0, head from 0, sector from 1 (0 is invalid).
+struct Chs {
+  std::uint32_t cylinder = 0;
+  std::uint32_t head = 0;
+  std::uint32_t sector = 0;
+  bool operator==(const Chs&) const = default;
+};
+
+// Decodes a triple (head byte, sector byte, cylinder byte). In the standard
+// layout the head is the whole head byte and cylinders reach 1023; in the
+// extended layout the two top bits of the head byte are cylinder bits 10-11
+// and the head is its low six bits.
+Chs DecodeChsTriple(const std::uint8_t* triple, bool standardLayout = true);
+// Encodes in the standard layout. Addresses past cylinder 1023 cannot be
+// expressed: they are written as the largest triple of the geometry
+// (cylinder 1023, highest head, last sector), as partitioning tools do.
+void EncodeChsTriple(const Chs& chs, std::uint8_t highestHead, std::uint8_t sectorsPerTrack, std::uint8_t* triple);
+
+// The CHS address of a sector under a geometry (sectors per track >= 1).
+Chs LbaToChs(std::uint64_t lba, std::uint8_t highestHead, std::uint8_t sectorsPerTrack);
+std::uint64_t ChsToLba(const Chs& chs, std::uint8_t highestHead, std::uint8_t sectorsPerTrack);
+
+}  // namespace Fdisk::Codec
