@@ -8,6 +8,7 @@ source scripts/phase_times.sh
 build=${CORVANE_BUILD_DIR:-build/asan}
 jobs=${CORVANE_JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 phase setup bash scripts/setup.sh
+phase layers python3 scripts/check_layers.py
 phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON \
   -DCORVANE_DEBUG_INFO=lines
 phase build cmake --build "$build" -j "$jobs"

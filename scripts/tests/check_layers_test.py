@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Tests of scripts/check_layers.py on a copy of the source tree, changed by
+one case at a time."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.environ.get("CORVANE_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECKER = os.path.join(ROOT, "scripts", "check_layers.py")
+
+
+class CheckLayersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "tree")
+        # Only what the checker reads: the sources and the table.
+        shutil.copytree(ROOT, cls.root, ignore=lambda folder, names: [
+            n for n in names if n.startswith((".", "build"))
+            or (os.path.isfile(os.path.join(folder, n)) and not n.endswith((".h", ".cpp", ".txt")))])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_checker(self, files):
+        """Appends each text to its file (made when missing), runs the checker,
+        and puts the tree back as it was."""
+        saved = {}
+        try:
+            for path, text in files.items():
+                full = os.path.join(self.root, path)
+                saved[full] = open(full, encoding="utf-8").read() if os.path.exists(full) else None
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "a", encoding="utf-8") as f:
+                    f.write(text)
+            done = subprocess.run([sys.executable, CHECKER, "--root", self.root], capture_output=True, text=True)
+            return done.returncode, done.stdout + done.stderr
+        finally:
+            for full, text in saved.items():
+                if text is None:
+                    os.remove(full)
+                    folder = os.path.dirname(full)
+                    while folder != self.root and not os.listdir(folder):
+                        os.rmdir(folder)
+                        folder = os.path.dirname(folder)
+                else:
+                    with open(full, "w", encoding="utf-8") as f:
+                        f.write(text)
+
+    def test_cases(self):
+        # (what, texts appended to files (made when missing), exit status, texts the report must hold)
+        up = '#include "core/fdisk/engine.h"\n'
+        cases = [
+            ("the tree as it is", {}, 0, ["every include follows cmake/layers.txt"]),
+            ("a lower layer includes a higher one", {"core/common/error.cpp": up}, 1,
+             ["core/common/error.cpp:", '"core/fdisk/engine.h"', "edge core/common (common) -> core/fdisk (fdisk)",
+              "How to fix"]),
+            ("a generated message header of a higher folder",
+             {"core/file/dir.cpp": '#include "messages/core_fdisk_windows.h"\n'}, 1,
+             ["core/file/dir.cpp:", "edge core/file (file) -> core/fdisk/messages.txt (fdisk)"]),
+            ("a message table placed below its folder serves that layer, not lower ones",
+             {"core/resizer/library/a.cpp": '#include "messages/core_resizer.h"\n',
+              "core/fdisk/a.cpp": '#include "messages/core_resizer.h"\n'}, 1,
+             ["edge core/fdisk (fdisk) -> core/resizer/messages.txt (resizer_library)"]),
+            ("a new folder takes the layer of its parent",
+             {"core/resizer/newkind/a.cpp": up + '#include "core/da_api/x.h"\n', "core/da_api/x.h": ""}, 1,
+             ["core/resizer/newkind/a.cpp:2:", "edge core/resizer/newkind (resizers) -> core/da_api (da_api)"]),
+            ("a new folder may include its parent's layer and below", {"core/resizer/newkind/a.cpp": up}, 0, []),
+            ("a folder that no row covers", {"gadgets/a.cpp": ""}, 1, ["gadgets: no row of cmake/layers.txt covers"]),
+            ("tests may include anything", {"core/codec/tests/a.cpp": '#include "exe/engine_seam.h"\n'}, 0, []),
+            ("production code never includes the test kit", {"exe/a.cpp": '#include "testing/testkit.h"\n'}, 1,
+             ["edge exe (exe) -> testing (open)"]),
+            ("a broken table", {"cmake/layers.txt": "core/elsewhere extra words\n"}, 2,
+             ["expected one folder per line"]),
+        ]
+        for what, files, status, texts in cases:
+            with self.subTest(what):
+                code, out = self.run_checker(files)
+                self.assertEqual(code, status, out)
+                for t in texts:
+                    self.assertIn(t, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
