@@ -104,4 +104,67 @@ std::optional<std::uint64_t> GptEntryArrayBytes(std::uint32_t entryCount, std::u
   return bytes;
 }
 
+namespace {
+std::uint64_t CeilDiv(std::uint64_t value, std::uint64_t by) { return value / by + (value % by != 0); }
+bool IsPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+}  // namespace
+
+GptHeaderCheck CheckGptHeader(std::span<const std::uint8_t> sector, GptCopy copy, std::uint64_t lba,
+                              std::uint64_t lastLba, std::uint64_t minArrayBytes) {
+  GptHeaderCheck check;
+  std::uint32_t& f = check.faults;
+  if (sector.size() < kGptHeaderSize) {
+    f = ~0u;
+    return check;
+  }
+  const GptHeader h = check.header = DecodeGptHeader(sector.data());
+  if (h.signature != kGptSignature) f |= kGptBadSignature;
+  if (h.revision != kGptRevision) f |= kGptOtherRevision;
+  if (h.headerSize < kGptHeaderSize || h.headerSize > sector.size()) {
+    f |= kGptBadHeaderSize | kGptBadHeaderCrc;
+  } else {
+    if (h.headerSize > kGptHeaderSize) f |= kGptHeaderAbove92;
+    if (!std::all_of(sector.begin() + kGptHeaderSize, sector.begin() + h.headerSize,
+                     [](std::uint8_t b) { return b == 0; }))
+      f |= kGptHeaderTail;
+    if (ComputeGptHeaderCrc(sector.data(), sector.size()) != h.headerCrc32) f |= kGptBadHeaderCrc;
+  }
+  if (h.reserved != 0) f |= kGptReservedSet;
+  if (h.myLba != lba) f |= kGptWrongMyLba;
+  if (h.entrySize < kGptEntrySize || !IsPowerOfTwo(h.entrySize))
+    f |= kGptBadEntrySize;
+  else if (h.entrySize > kGptEntrySize)
+    f |= kGptLargeEntrySize;
+  const std::optional<std::uint64_t> bytes = GptEntryArrayBytes(h.entryCount, h.entrySize, kGptMaxArrayBytes);
+  if (h.entryCount == 0 || !bytes) f |= kGptBadEntryCount;
+  check.arrayBytes = bytes && h.entryCount != 0 ? *bytes : 0;
+  const std::uint64_t sectorSize = sector.size();
+  check.arraySectors = CeilDiv(std::max(check.arrayBytes, minArrayBytes), sectorSize);
+  const std::uint64_t area = check.arraySectors;
+
+  if (h.firstUsableLba > h.lastUsableLba || h.lastUsableLba > lastLba) f |= kGptBadUsableRange;
+  // Sectors are compared by differences, so that no sum can wrap.
+  if (h.entriesLba > lastLba || (area != 0 && area - 1 > lastLba - h.entriesLba)) f |= kGptBadArrayPlace;
+  if (copy == GptCopy::kPrimary) {
+    if (h.entriesLba <= lba || h.entriesLba > h.firstUsableLba || area > h.firstUsableLba - h.entriesLba)
+      f |= kGptBadArrayPlace;
+    // The backup array and header after the usable range, on the disk.
+    if (h.alternateLba > lastLba || h.lastUsableLba > lastLba || h.alternateLba <= h.lastUsableLba ||
+        h.alternateLba - h.lastUsableLba - 1 < area)
+      f |= kGptBadAlternate;
+  } else {
+    if (h.entriesLba <= h.lastUsableLba || h.entriesLba > lba || area > lba - h.entriesLba) f |= kGptBadArrayPlace;
+    // The primary header and its array before the usable range.
+    if (h.alternateLba == 0 || h.alternateLba >= lba || h.firstUsableLba <= h.alternateLba ||
+        h.firstUsableLba - h.alternateLba - 1 < area)
+      f |= kGptBadAlternate;
+  }
+  return check;
+}
+
+bool GptArrayMatches(std::span<const std::uint8_t> array, const GptHeaderCheck& check) {
+  if (check.arrayBytes == 0 || array.size() < check.arrayBytes) return false;
+  return Crc32(array.data(), static_cast<std::size_t>(check.arrayBytes)) == check.header.entriesCrc32;
+}
+
 }  // namespace Fdisk::Codec

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace Fdisk::Codec {
 
@@ -72,5 +73,57 @@ std::uint32_t Crc32(const std::uint8_t* data, std::size_t size);
 // overflows or exceeds `limit`.
 std::optional<std::uint64_t> GptEntryArrayBytes(std::uint32_t entryCount, std::uint32_t entrySize,
                                                 std::uint64_t limit);
+
+// The largest entry array any reader takes from a disk: far above the 16 KiB
+// that partitioning tools write, small enough to allocate before it is checked.
+inline constexpr std::uint64_t kGptMaxArrayBytes = 4ull << 20;
+// The space partitioning tools reserve for an entry array whatever its count.
+inline constexpr std::uint64_t kGptMinArrayAreaBytes = 16384;
+
+// The rules a GPT header read from a disk can break, one bit each. The check
+// tests every rule, so that each reader refuses the bits its policy refuses
+// and reports them in its own order.
+enum GptHeaderFault : std::uint32_t {
+  kGptBadSignature = 1u << 0,     // not "EFI PART"
+  kGptOtherRevision = 1u << 1,    // a revision other than 1.0
+  kGptBadHeaderSize = 1u << 2,    // header size below 92 or above the sector
+  kGptHeaderAbove92 = 1u << 3,    // header size above 92 (the CRC covers bytes past the fields)
+  kGptHeaderTail = 1u << 4,       // a byte from 92 up to the header size is not zero
+  kGptBadHeaderCrc = 1u << 5,     // the header CRC does not match (or cannot be taken)
+  kGptReservedSet = 1u << 6,      // the reserved word is not zero
+  kGptWrongMyLba = 1u << 7,       // the header does not name the sector it was read from
+  kGptBadEntrySize = 1u << 8,     // entry size below 128 or not a power of two
+  kGptLargeEntrySize = 1u << 9,   // entry size a power of two above 128
+  kGptBadEntryCount = 1u << 10,   // no entries, or an array above kGptMaxArrayBytes
+  kGptBadUsableRange = 1u << 11,  // usable range empty or past the disk's last sector
+  kGptBadArrayPlace = 1u << 12,   // array over a header or the usable range, or past the disk
+  kGptBadAlternate = 1u << 13,    // the other copy's place cannot hold it (see CheckGptHeader)
+};
+
+// Which copy of the table a header was read as.
+enum class GptCopy { kPrimary, kBackup };
+
+struct GptHeaderCheck {
+  GptHeader header;
+  std::uint32_t faults = 0;        // GptHeaderFault bits
+  std::uint64_t arrayBytes = 0;    // entryCount x entrySize; 0 with kGptBadEntryCount
+  std::uint64_t arraySectors = 0;  // sectors of the array area, at least the minimum asked for
+
+  bool Has(std::uint32_t mask) const { return (faults & mask) != 0; }
+};
+
+// Checks the header in `sector` (one whole sector) read at `lba` of a disk
+// whose last sector is `lastLba`. The array area counts at least
+// `minArrayBytes`. Areas: a primary's array lies after its header and ends
+// before the usable range, and its alternate lies after the usable range and
+// the backup array, on the disk; a backup's array lies after the usable range
+// and ends before the backup header, and its alternate (the primary) lies
+// before its array area, which ends before the usable range.
+GptHeaderCheck CheckGptHeader(std::span<const std::uint8_t> sector, GptCopy copy, std::uint64_t lba,
+                              std::uint64_t lastLba, std::uint64_t minArrayBytes = 0);
+
+// True when the first check.arrayBytes bytes of `array` match the header's
+// array CRC (false when `array` is shorter).
+bool GptArrayMatches(std::span<const std::uint8_t> array, const GptHeaderCheck& check);
 
 }  // namespace Fdisk::Codec

@@ -90,4 +90,17 @@ std::uint64_t ChsToLba(const Chs& chs, std::uint8_t highestHead, std::uint8_t se
   return (std::uint64_t{chs.cylinder} * heads + chs.head) * sectorsPerTrack + sector;
 }
 
+bool HasMbrSignature(std::span<const std::uint8_t> sector) {
+  return sector.size() >= kMbrSize && LoadLe16(sector.data() + kMbrSignatureOffset) == kMbrSignature;
+}
+
+void SetMbrSignature(std::span<std::uint8_t> sector) { StoreLe16(sector.data() + kMbrSignatureOffset, kMbrSignature); }
+
+EbrChainGuard::Verdict EbrChainGuard::Admit(std::uint64_t tableSector) {
+  if (read_.count(tableSector) != 0) return kLoop;
+  if (read_.size() >= kMaxEbrChainLength) return kTooLong;
+  read_.insert(tableSector);
+  return kFollow;
+}
+
 }  // namespace Fdisk::Codec

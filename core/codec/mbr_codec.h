@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <span>
 
 namespace Fdisk::Codec {
 
@@ -53,6 +55,32 @@ MbrSector DecodeMbrSector(const std::uint8_t* sector);
 void EncodeMbrSector(const MbrSector& mbr, std::uint8_t* sector);
 // Only the four entries and the signature, leaving boot code and disk signature as they are.
 void EncodeMbrTable(const MbrSector& mbr, std::uint8_t* sector);
+
+// The boot signature 55 AA in the last two bytes of a 512-byte table sector.
+// `sector` holds at least kMbrSize bytes.
+bool HasMbrSignature(std::span<const std::uint8_t> sector);
+void SetMbrSignature(std::span<std::uint8_t> sector);
+
+// The longest chain of table sectors (the MBR and its EBRs) any reader
+// follows: far more logical partitions than any system uses, few enough that
+// a crafted chain cannot keep a reader busy or fill its memory.
+inline constexpr std::size_t kMaxEbrChainLength = 16384;
+
+// The bounds of one walk over an MBR and its EBR chain: no table sector is
+// read twice (a chain that comes back to one ends there), and no more than
+// kMaxEbrChainLength are read. What a reader does at either bound is its own
+// policy.
+class EbrChainGuard {
+ public:
+  enum Verdict { kFollow, kLoop, kTooLong };
+  // Whether the table sector may be read; kFollow counts it as read.
+  Verdict Admit(std::uint64_t tableSector);
+  bool Seen(std::uint64_t tableSector) const { return read_.count(tableSector) != 0; }
+  std::size_t Count() const { return read_.size(); }
+
+ private:
+  std::set<std::uint64_t> read_;
+};
 
 // Extended-partition types whose entries lead to an EBR chain.
 inline bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }

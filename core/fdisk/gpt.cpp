@@ -6,7 +6,6 @@
 #include "core/common/guid.h"
 #include "core/fdisk/align.h"
 #include "core/codec/gpt_codec.h"
-#include "core/codec/le.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/mbr.h"
@@ -15,9 +14,6 @@
 #include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/volume.h"
 #include "messages/core_fdisk.h"
-
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
 
 namespace {
 
@@ -384,48 +380,47 @@ std::uint32_t GptHolderIterator::ReadHeader(std::uint64_t lba, GptTableRecord& o
     error = readError;
     return kGptUnreadable;
   }
-  if (std::memcmp(s, "EFI PART", 8) != 0) return kGptInvalid;
-  if (LoadLe32(s + 8) != 0x00010000) return kGptUnsupported;
-  const std::uint32_t headerSize = LoadLe32(s + 12);
-  if (headerSize < 92 || headerSize > sectorSize) return kGptInvalid;
-  for (std::uint32_t i = 92; i < headerSize; ++i) {
-    if (s[i] != 0) return kGptInvalid;
-  }
-  const std::uint32_t storedCrc = LoadLe32(s + 16);
-  const auto crc = Fdisk::Codec::ComputeGptHeaderCrc(s, sectorSize);
-  if (!crc || *crc != storedCrc) return kGptInvalid;
-  if (LoadLe32(s + 20) != 0) return kGptUnsupported;
-  if (LoadLe64(s + 24) != lba) return kGptInvalid;
-  const std::uint32_t entrySize = LoadLe32(s + 84);
-  if (entrySize != 128) {
-    if (entrySize < 128 || (entrySize & (entrySize - 1)) != 0) return kGptInvalid;
-    return kGptUnsupported;
-  }
   const bool primary = lba == 1;
-  const std::uint64_t alternate = LoadLe64(s + 32);
-  if (!primary && alternate != 1) return kGptInvalid;
-  const std::uint32_t count = LoadLe32(s + 80);
-  if (count == 0) return kGptInvalid;
-  // count x 128 in 64 bits, capped before anything is allocated or read.
-  const auto arrayBytes = Fdisk::Codec::GptEntryArrayBytes(count, entrySize, kGptMaxArrayBytes);
-  if (!arrayBytes) return kGptInvalid;
-  const std::uint64_t arraySectors = CeilDiv(std::max<std::uint64_t>(*arrayBytes, 16384), sectorSize);
-  const std::uint64_t entriesLba = LoadLe64(s + 72);
-  if (primary && entriesLba < 2) return kGptInvalid;
-  const std::uint64_t firstUsable = LoadLe64(s + 40);
-  const std::uint64_t lastUsable = LoadLe64(s + 48);
-  const std::uint64_t arrayStart = primary ? entriesLba : 2;
-  if (arrayStart > UINT64_MAX - arraySectors || firstUsable < arrayStart + arraySectors) return kGptInvalid;
-  if (lastUsable < firstUsable || diskLast < lastUsable) return kGptInvalid;
+  using namespace Fdisk::Codec;
+  // The array area counts at least the 16 KiB that partitioning tools reserve.
+  const GptHeaderCheck check = CheckGptHeader({s, sectorSize}, primary ? GptCopy::kPrimary : GptCopy::kBackup, lba,
+                                              diskLast, kGptMinArrayAreaBytes);
+  // The first broken rule in the order the header is read gives the code: a
+  // later format (revision, reserved word, larger entries) is unsupported,
+  // anything else invalid.
+  static constexpr struct {
+    std::uint32_t faults;
+    std::uint32_t code;
+  } kOrder[] = {
+      {kGptBadSignature, kGptInvalid},
+      {kGptOtherRevision, kGptUnsupported},
+      {kGptBadHeaderSize | kGptHeaderTail, kGptInvalid},
+      {kGptBadHeaderCrc, kGptInvalid},
+      {kGptReservedSet, kGptUnsupported},
+      {kGptWrongMyLba, kGptInvalid},
+      {kGptBadEntrySize, kGptInvalid},
+      {kGptLargeEntrySize, kGptUnsupported},
+  };
+  for (const auto& rule : kOrder) {
+    if (check.Has(rule.faults)) return rule.code;
+  }
+  const GptHeader& h = check.header;
+  // A backup names the primary at sector 1, where this model writes it.
+  if (!primary && h.alternateLba != 1) return kGptInvalid;
+  if (check.Has(kGptBadEntryCount | kGptBadUsableRange | kGptBadArrayPlace)) return kGptInvalid;
+  if (!primary && check.Has(kGptBadAlternate)) return kGptInvalid;
+  const std::uint32_t count = h.entryCount;
+  const std::uint64_t arraySectors = check.arraySectors;
+  const std::uint64_t entriesLba = h.entriesLba;
+  const std::uint64_t firstUsable = h.firstUsableLba;
+  const std::uint64_t lastUsable = h.lastUsableLba;
+  const std::uint64_t alternate = h.alternateLba;
   std::uint64_t relocated = 0;
-  if (!primary) {
-    if (entriesLba <= lastUsable || lba < entriesLba + arraySectors) return kGptInvalid;
-  } else if (alternate < lastUsable + 1 + arraySectors || alternate != diskLast) {
+  if (primary && (check.Has(kGptBadAlternate) || alternate != diskLast)) {
     // The backup is not at the disk's end (a disk that grew, or a bad field):
     // the next rewrite puts it there.
     relocated = diskLast - arraySectors - 1;
   }
-  if (entriesLba > diskLast || entriesLba + arraySectors - 1 > diskLast) return kGptInvalid;
 
   Fdisk::AlignedBuffer array(static_cast<std::uint32_t>(arraySectors * sectorSize), sectorSize);
   readError = disk_->IoOp(Fdisk::kIoRead, entriesLba, array.Data(), arraySectors);
@@ -433,13 +428,13 @@ std::uint32_t GptHolderIterator::ReadHeader(std::uint64_t lba, GptTableRecord& o
     error = readError;
     return kGptUnreadable;
   }
-  if (Fdisk::Codec::Crc32(array.Data(), *arrayBytes) != LoadLe32(s + 88)) return kGptInvalid;
+  if (!GptArrayMatches({array.Data(), static_cast<std::size_t>(arraySectors * sectorSize)}, check)) return kGptInvalid;
 
   for (std::uint32_t i = 0; i < count; ++i) {
     GuidBytes type;
     std::memcpy(type.data(), array.Data() + 128ull * i, 16);
     if (type == PartitionTypeGuid(kGuidLdmData) || type == PartitionTypeGuid(kGuidStorageSpaces)) {
-      std::memcpy(record_->diskGuid.data(), s + 56, 16);
+      std::memcpy(record_->diskGuid.data(), h.diskGuid.data(), 16);
       return GptTypeToMbrType(type);
     }
   }
@@ -449,7 +444,7 @@ std::uint32_t GptHolderIterator::ReadHeader(std::uint64_t lba, GptTableRecord& o
   out.firstUsableLba = firstUsable;
   out.lastUsableLba = lastUsable;
   out.relocatedLastUsableLba = relocated;
-  std::memcpy(out.diskGuid.data(), s + 56, 16);
+  std::memcpy(out.diskGuid.data(), h.diskGuid.data(), 16);
   out.entryCount = count;
   out.arraySectors = static_cast<std::uint32_t>(arraySectors);
   out.entries.resize(count);

@@ -39,10 +39,6 @@ struct GptTableRecord {
 inline constexpr std::uint64_t kGptAttrLegacyBootable = 1ull << 2;
 inline constexpr std::uint64_t kGptAttrHidden = 1ull << 62;
 
-// The largest entry array this model reads (count x 128 bytes); larger ones
-// are refused as invalid rather than allocated.
-inline constexpr std::uint64_t kGptMaxArrayBytes = 4ull << 20;
-
 // Saved GUIDs of a disk, to renew only the GUIDs of partitions made since.
 struct GptDiskSignaturesState {
   GuidBytes diskGuid{};

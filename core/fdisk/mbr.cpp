@@ -27,7 +27,6 @@ using Fdisk::Codec::StoreLe32;
 namespace {
 
 constexpr std::size_t kEntriesOffset = 446;
-constexpr std::size_t kMaxTablesPerWalk = 2048;
 
 // Types whose hidden form sets bit 4 of the type byte.
 bool IsHideableType(std::uint8_t type) {
@@ -638,7 +637,7 @@ bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
     return false;
   }
   const std::uint8_t* s = buffer.Data();
-  if (LoadLe16(s + 510) != 0xAA55) {
+  if (!Fdisk::Codec::HasMbrSignature({s, sectorSize})) {
     table->SetStateBits(kHolderInvalidTable);
     return false;
   }
@@ -744,22 +743,19 @@ holder* MbrHolderIterator::ProduceAtPosition() {
   const bool overlapsTable = MarkOverlaps(h);
   if (auto* table = dynamic_cast<MbrTableHolder*>(h); table && (table->StateFlags() & kHolderNotRead) != 0) {
     // A chain that leads back to a table met before ends there: that table
-    // is not read again, so the walk cannot go round for ever.
-    loops = visitedTables_.count(table->FirstSector()) != 0;
+    // is not read again, so the walk cannot go round for ever; nor does it
+    // read more tables than the chain bound.
+    loops = chain_.Seen(table->FirstSector());
     if (loops) ReportOnce(0x100301, nullptr);
-    if (visitedTables_.size() >= kMaxTablesPerWalk) {
+    if (chain_.Count() >= Fdisk::Codec::kMaxEbrChainLength) {
       ReportOnce(0x100303, nullptr);
       loops = true;
     }
-    if (!loops && !overlapsTable) {
-      visitedTables_.insert(table->FirstSector());
+    if (!loops && !overlapsTable && chain_.Admit(table->FirstSector()) == Fdisk::Codec::EbrChainGuard::kFollow) {
       ReadTable(table);
     }
   } else if (auto* t = dynamic_cast<MbrTableHolder*>(h)) {
-    if (visitedTables_.count(t->FirstSector()) != 0) {
-      ReportOnce(0x100301, nullptr);
-    }
-    visitedTables_.insert(t->FirstSector());
+    if (chain_.Admit(t->FirstSector()) == Fdisk::Codec::EbrChainGuard::kLoop) ReportOnce(0x100301, nullptr);
   }
 
   // An MBR that this walk could not read is no MBR. One that the model
@@ -1007,7 +1003,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       }
       return;
     }
-    const bool valid = LoadLe16(s + 510) == 0xAA55;
+    const bool valid = Fdisk::Codec::HasMbrSignature({s, sectorSize});
     if (!valid) std::memset(s, 0, buffer.Length());
     std::uint32_t signature = disk_->GetNtSignature();
     if (signature == 0) {
@@ -1020,8 +1016,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       if (diskRecord) diskRecord->area.writeBootCode = 0;
     }
   }
-  s[510] = 0x55;
-  s[511] = 0xAA;
+  Fdisk::Codec::SetMbrSignature({s, sectorSize});
 
   if ((table->StateFlags() & kHolderNotRead) == 0) {
     auto& entries = table->Entries();

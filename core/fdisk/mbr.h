@@ -5,9 +5,9 @@
 
 #include <array>
 #include <cstdint>
-#include <set>
 #include <vector>
 
+#include "core/codec/mbr_codec.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/walker.h"
@@ -174,6 +174,7 @@ class MbrHolderIterator : public BaseHolderIterator {
     bool one, two, f;
   };
   std::vector<NestingStep> nesting_;
-  // Table sectors read by this walk: a chain that comes back to one ends there.
-  std::set<std::uint64_t> visitedTables_;
+  // Table sectors read by this walk: a chain that comes back to one ends
+  // there, and a chain longer than the bound is not read further.
+  Fdisk::Codec::EbrChainGuard chain_;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <set>
 
 #include "core/codec/mbr_codec.h"
 
@@ -11,9 +10,6 @@ namespace drvgate::detail {
 namespace {
 
 using namespace Fdisk::Codec;
-
-constexpr std::uint32_t kMaxLogicals = 128;
-constexpr std::uint64_t kGptMaxArrayBytes = 16u << 20;  // far above the 16 KiB every tool writes
 
 // Basic data in on-disk byte order.
 constexpr std::uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
@@ -37,21 +33,20 @@ bool ReadSectors(const Disk& disk, std::uint64_t sector, std::uint64_t count, st
 std::uint64_t ArraySectors(const Disk& disk, std::uint64_t bytes) { return (bytes + disk.sectorSize - 1) / disk.sectorSize; }
 
 // Reads the GPT header at `lba` and its entry array; false when either fails a check.
-bool ReadGpt(const Disk& disk, std::uint64_t lba, PartitionTable* table) {
+bool ReadGpt(const Disk& disk, std::uint64_t lba, GptCopy copy, PartitionTable* table) {
   std::vector<std::uint8_t> sector;
-  if (!ReadSectors(disk, lba, 1, &sector)) return false;
-  GptHeader h = DecodeGptHeader(sector.data());
-  if (h.signature != kGptSignature) return false;
-  std::optional<std::uint32_t> crc = ComputeGptHeaderCrc(sector.data(), sector.size());
-  if (!crc || *crc != h.headerCrc32 || h.myLba != lba) return false;
-  if (h.entrySize < kGptEntrySize || h.entrySize % 8 != 0 || h.entryCount == 0) return false;
-  std::optional<std::uint64_t> bytes = GptEntryArrayBytes(h.entryCount, h.entrySize, kGptMaxArrayBytes);
-  if (!bytes) return false;
-  if (h.firstUsableLba > h.lastUsableLba || h.lastUsableLba >= disk.sectorCount) return false;
+  if (disk.sectorCount == 0 || !ReadSectors(disk, lba, 1, &sector)) return false;
+  const GptHeaderCheck check = CheckGptHeader(sector, copy, lba, disk.sectorCount - 1);
+  // Like the operating system, the library reads a table of a later revision,
+  // with a reserved word set or with entries larger than 128 bytes; it refuses
+  // any header that would make a read, or a later rewrite of either copy, land
+  // outside the table's own areas.
+  if (check.Has(~std::uint32_t{kGptOtherRevision | kGptReservedSet | kGptLargeEntrySize | kGptHeaderAbove92}))
+    return false;
+  const GptHeader& h = check.header;
   std::vector<std::uint8_t> entries;
-  if (!ReadSectors(disk, h.entriesLba, ArraySectors(disk, *bytes), &entries)) return false;
-  entries.resize(static_cast<std::size_t>(*bytes));
-  if (Crc32(entries.data(), entries.size()) != h.entriesCrc32) return false;
+  if (!ReadSectors(disk, h.entriesLba, check.arraySectors, &entries) || !GptArrayMatches(entries, check)) return false;
+  entries.resize(static_cast<std::size_t>(check.arrayBytes));
 
   table->style = PartitionTable::kGpt;
   std::memcpy(table->diskGuid, h.diskGuid.data(), 16);
@@ -89,6 +84,11 @@ void ReadMbr(const Disk& disk, const MbrSector& mbr, PartitionTable* table) {
   table->style = PartitionTable::kMbr;
   table->mbrSignature = mbr.diskSignature;
   std::vector<Partition> logicals;
+  // One walk over every chain of the disk: no table sector twice, at most
+  // kMaxEbrChainLength of them. The MBR itself counts as read, so that a link
+  // back to sector 0 ends the chain.
+  EbrChainGuard chain;
+  chain.Admit(0);
   for (std::uint32_t i = 0; i < kMbrEntryCount; ++i) {
     const MbrEntry& e = mbr.entries[i];
     if (e.type == 0 || !Fits(disk, e.firstLba, e.sectorCount)) continue;
@@ -98,10 +98,9 @@ void ReadMbr(const Disk& disk, const MbrSector& mbr, PartitionTable* table) {
       // relative to that EBR, its second links the next EBR relative to the
       // start of the extended partition. Loops and runaway chains end the walk.
       const std::uint64_t first = e.firstLba, end = first + e.sectorCount;
-      std::set<std::uint64_t> seen;
       std::uint64_t ebr = first;
       std::uint32_t number = 5;
-      while (seen.insert(ebr).second && seen.size() <= kMaxLogicals) {
+      while (chain.Admit(ebr) == EbrChainGuard::kFollow) {
         std::vector<std::uint8_t> sector;
         if (!ReadSectors(disk, ebr, 1, &sector)) break;
         MbrSector link = DecodeMbrSector(sector.data());
@@ -194,7 +193,7 @@ PartitionTable ReadPartitionTable(const Disk& disk) {
     ReadMbr(disk, mbr, &table);
     return table;
   }
-  if (ReadGpt(disk, 1, &table)) {
+  if (ReadGpt(disk, 1, GptCopy::kPrimary, &table)) {
     table.primaryEntriesLba = table.gptHeader.entriesLba;
     table.backupHeaderLba = table.gptHeader.alternateLba;
     table.backupEntriesLba = table.backupHeaderLba - ArraySectors(disk, table.gptEntries.size());
@@ -202,7 +201,7 @@ PartitionTable ReadPartitionTable(const Disk& disk) {
   }
   // The primary copy is damaged: the backup at the end of the disk serves.
   table = PartitionTable{};
-  if (ReadGpt(disk, disk.sectorCount - 1, &table)) {
+  if (ReadGpt(disk, disk.sectorCount - 1, GptCopy::kBackup, &table)) {
     table.backupEntriesLba = table.gptHeader.entriesLba;
     table.backupHeaderLba = table.gptHeader.myLba;
     table.primaryEntriesLba = 2;

@@ -58,40 +58,28 @@ Common::Error GptPartitions::Initialize() {
   return Common::Error();
 }
 
-// A header is trusted only when nothing a later write derives from it can
-// land outside the GPT's own areas: its arrays lie between the headers and
-// the usable range, and everything lies on the device.
-bool GptPartitions::CheckHeader(const std::uint8_t* sector, std::uint64_t at) const {
-  const GptHeader h = Codec::DecodeGptHeader(sector);
-  if (h.signature != Codec::kGptSignature) return false;
+bool GptPartitions::CheckHeader(std::span<const std::uint8_t> sector, std::uint64_t at) const {
+  using namespace Codec;
+  const GptHeaderCheck check =
+      CheckGptHeader(sector, at == start_ ? GptCopy::kPrimary : GptCopy::kBackup, at, disk_->GetSize());
+  const GptHeader& h = check.header;
+  if (check.Has(kGptBadSignature)) return false;
   GptTrace("Gpt Disk %s LBA=%lli ALBA=%lli", FormatGuid(FromBytes(h.diskGuid)).c_str(),
            static_cast<long long>(h.myLba), static_cast<long long>(h.alternateLba));
-  if (h.headerSize > 92) return false;
-  const auto crc = Codec::ComputeGptHeaderCrc(sector, disk_->GetSectorSize());
-  if (!crc || *crc != h.headerCrc32) {
+  // This driver takes no header longer than the 92 bytes it writes, even one
+  // whose further bytes are zero; nor one shorter, whose CRC would leave
+  // fields unchecked. It does not look at the revision or the reserved word.
+  if (check.Has(kGptHeaderAbove92)) return false;
+  if (check.Has(kGptBadHeaderSize | kGptBadHeaderCrc)) {
     GptTrace("Gpt crc corrupt!");
     return false;
   }
-  const std::uint32_t s = disk_->GetSectorSize();
-  const std::uint64_t last = disk_->GetSize();
-  if (h.entrySize != 128 || h.entryCount == 0 || h.entryCount > kMaxEntries) return false;
-  const std::uint64_t arraySectors = (std::uint64_t{h.entryCount} * h.entrySize + s - 1) / s;
-  if (h.myLba != at || h.myLba == 0 || h.myLba > last || h.alternateLba == 0 || h.alternateLba > last) return false;
-  const std::uint64_t primaryLba = std::min(h.myLba, h.alternateLba);
-  const std::uint64_t alternateLba = std::max(h.myLba, h.alternateLba);
-  if (primaryLba == alternateLba) return false;
-  if (h.firstUsableLba > h.lastUsableLba + 1 || h.lastUsableLba >= alternateLba) return false;
-  // The primary array between the primary header and the usable range, the
-  // alternate array between the usable range and the alternate header.
-  if (alternateLba < arraySectors || alternateLba - arraySectors <= h.lastUsableLba) return false;
-  if (primaryLba + 1 + arraySectors > h.firstUsableLba) return false;
-  const bool isPrimary = h.myLba == primaryLba;
-  if (isPrimary) {
-    if (h.entriesLba <= primaryLba || h.entriesLba + arraySectors > h.firstUsableLba) return false;
-  } else {
-    if (h.entriesLba <= h.lastUsableLba || h.entriesLba + arraySectors > alternateLba) return false;
-  }
-  return true;
+  // Beyond that, a header is trusted only when nothing a later write derives
+  // from it can land outside the GPT's own areas (arrays between the headers
+  // and the usable range, everything on the device), with the 128-byte
+  // entries this driver writes.
+  return !check.Has(kGptWrongMyLba | kGptBadEntrySize | kGptLargeEntrySize | kGptBadEntryCount | kGptBadUsableRange |
+                    kGptBadArrayPlace | kGptBadAlternate);
 }
 
 bool GptPartitions::LoadHeader(std::uint64_t sector) {
@@ -99,7 +87,7 @@ bool GptPartitions::LoadHeader(std::uint64_t sector) {
   if (sector > disk_->GetSize()) return false;
   if (disk_->IoOp(kIoRead, sector, buffer.data(), 1).HasError()) return false;
   header_ = Codec::DecodeGptHeader(buffer.data());
-  return CheckHeader(buffer.data(), sector);
+  return CheckHeader({buffer.data(), disk_->GetSectorSize()}, sector);
 }
 
 bool GptPartitions::LoadArray(std::uint64_t sector) {

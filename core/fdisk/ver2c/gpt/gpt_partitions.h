@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,6 @@ class Error : public Fdisk::Error {
 
 using GptHeader = Codec::GptHeader;
 using GptEntry = Codec::GptEntry;
-
-// Headers that name more slots than this are taken as damaged: no table made
-// by a partitioning tool comes near it, and the array must stay small enough
-// to read in one piece.
-inline constexpr std::uint32_t kMaxEntries = 16384;
 
 #define GptTrace(...) ::Fdisk::TraceCategoryF(0x20, __VA_ARGS__)
 
@@ -69,7 +65,8 @@ class GptPartitions {
   SimpleDisk* Disk() const { return disk_; }
 
  protected:
-  bool CheckHeader(const std::uint8_t* sector, std::uint64_t at) const;
+  // Whether the header in `sector` (one whole sector read at `at`) may be used.
+  bool CheckHeader(std::span<const std::uint8_t> sector, std::uint64_t at) const;
   bool LoadHeader(std::uint64_t sector);
   bool LoadArray(std::uint64_t sector);
   std::vector<std::uint8_t> ArrayImage() const;

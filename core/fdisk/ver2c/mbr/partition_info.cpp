@@ -169,8 +169,7 @@ TableTail& PartitionInfo::GetTable() {
   if (!table) {
     table.emplace();
     table->fill(0);
-    (*table)[kTailSignature] = 0x55;
-    (*table)[kTailSignature + 1] = 0xAA;
+    Codec::StoreLe16(table->data() + kTailSignature, Codec::kMbrSignature);
   }
   return *table;
 }
@@ -262,7 +261,7 @@ bool PartitionInfo::LoadPartitionTableFromDisk() {
     failed.AddError(e);
     throw Mbr::Error(failed);
   }
-  if (sector.data()[510] != 0x55 || sector.data()[511] != 0xAA) Raise(CORVANE_HERE, 0x108401, Msg::MbrTableCorrupted);
+  if (!Codec::HasMbrSignature({sector.data(), Codec::kMbrSize})) Raise(CORVANE_HERE, 0x108401, Msg::MbrTableCorrupted);
   table.emplace();
   std::memcpy(table->data(), sector.data() + kTailOffset, kTailSize);
   if (IsHiddenRecordValid(table->data())) hiddenRecordValid = true;
@@ -294,6 +293,7 @@ bool PartitionIterator::operator==(const PartitionIterator& other) const {
 void PartitionIterator::First() {
   queue_.clear();
   seenStarts_.clear();
+  chain_ = Codec::EbrChainGuard();
   Common::Error e = ReadMbr();
   if (e.HasError()) throw Mbr::Error(e);
   if (!queue_.empty() && queue_.front().IsExtended() && queue_.front().start != 0 && !withContainers_) Next();
@@ -339,6 +339,11 @@ Common::Error PartitionIterator::ReadPartitionTableEntry(PartitionInfo& containe
       record.start = base + record.RelativeStart();
       record.extendedBase = record.primary ? record.RelativeStart() : base;
       if (seenStarts_.count(record.start)) continue;  // a link back into the chain: never read twice
+      // A chain longer than any reader follows is taken as a damaged table:
+      // the driver leaves the disk alone rather than drop the partitions
+      // behind the bound at its next write.
+      if (chain_.Admit(record.start) == Codec::EbrChainGuard::kTooLong)
+        return Common::Error(CORVANE_HERE, 0x108401, Msg::MbrTableCorrupted);
       record.LoadPartitionTableFromDisk();
     }
     record.tableSector = tableBase;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "core/codec/mbr_codec.h"
 #include "core/include/fdisk/ver2/fdisk_error.h"
 
 namespace Fdisk {
@@ -124,6 +125,7 @@ class PartitionIterator {
   Partitions* owner_ = nullptr;
   std::deque<PartitionInfo> queue_;
   std::set<std::uint64_t> seenStarts_;
+  Codec::EbrChainGuard chain_;  // the EBRs read
   bool withContainers_ = true;
 };
 

@@ -97,7 +97,7 @@ void Partitions::ReadMbr() {
     throw failed;
   }
   std::memcpy(image_.data(), sector.data(), image_.size());
-  if (image_[510] != 0x55 || image_[511] != 0xAA) Raise(CORVANE_HERE, 0x108402, Msg::MbrDriverNotFound);
+  if (!Codec::HasMbrSignature(image_)) Raise(CORVANE_HERE, 0x108402, Msg::MbrDriverNotFound);
 }
 
 void Partitions::WriteMbr() {
@@ -137,8 +137,7 @@ Common::Error Partitions::Load() {
 
 void Partitions::Reset() {
   image_.fill(0);
-  image_[510] = 0x55;
-  image_[511] = 0xAA;
+  Codec::SetMbrSignature(image_);
   mbrDirty_ = false;
   records_.clear();
   PartitionInfo disk(this, 0, GetAddressableSize());

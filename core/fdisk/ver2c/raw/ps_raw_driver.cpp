@@ -1,5 +1,6 @@
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 
+#include "core/codec/mbr_codec.h"
 #include "core/fdisk/ver2c/sector_buffer.h"
 #include "messages/core_fdisk_ver2c.h"
 
@@ -13,7 +14,7 @@ RawLocation::RawLocation(ObjectId diskId, SimpleDisk* device) : diskId_(diskId),
 }
 
 std::int32_t RawLocation::ProbeKind(const std::uint8_t* s) {
-  if (s[510] == 0x55 && s[511] == 0xAA) {
+  if (Codec::HasMbrSignature({s, Codec::kMbrSize})) {
     static constexpr std::uint8_t kTypes[] = {0x42, 0x44, 0x54, 0x55, 0xEE};
     for (int entry = 0; entry < 4; ++entry) {
       const std::uint8_t type = s[446 + 16 * entry + 4];
