@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/common/guid.h"
+#include "core/common/trace.h"
 #include "core/codec/le.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
@@ -84,7 +85,12 @@ bool WriteMbrCode(const std::uint8_t* tpl, stddisk* disk, std::uint32_t flags, s
   // Every byte that comes from the template needs one.
   if (!tpl && (flags & (kMbrCodeTail | kMbrCodeTemplateSig | kMbrCodeReservedBytes)) != 0) return false;
   std::uint8_t* s = stddisk::GetSectorBuffer();
-  if (disk->IoOp(Fdisk::kIoRead, 0, s, 1).HasError()) return false;
+  // The call answers only true or false: a failed transfer is logged with its
+  // cause so that the reason is not lost.
+  if (Common::Error error = disk->IoOp(Fdisk::kIoRead, 0, s, 1); error.HasError()) {
+    Common::Trace::LogError(3, error);
+    return false;
+  }
   if (tpl) std::memcpy(s, tpl, 426);
   if (flags & kMbrCodeTail) std::memcpy(s + 426, tpl + 426, 14);
   bool signatureTouched = true;
@@ -99,8 +105,16 @@ bool WriteMbrCode(const std::uint8_t* tpl, stddisk* disk, std::uint32_t flags, s
   }
   if (flags & kMbrCodeReservedBytes) std::memcpy(s + 444, tpl + 444, 2);
   if (tpl) std::memcpy(s + 510, tpl + 510, 2);
-  if (disk->IoOp(Fdisk::kIoWrite, 0, s, 1).HasError()) return false;
-  if (signatureTouched) Common::Error dropped = RefreshNtSignatureInt(disk);
+  if (Common::Error error = disk->IoOp(Fdisk::kIoWrite, 0, s, 1); error.HasError()) {
+    Common::Trace::LogError(3, error);
+    return false;
+  }
+  // Sector 0 is written: the call has succeeded. A failure to take the new
+  // signature into the model (a duplicate that cannot disable the disk) does
+  // not undo that; it is logged, and the caller reads the signature back.
+  if (signatureTouched) {
+    if (Common::Error error = RefreshNtSignatureInt(disk); error.HasError()) Common::Trace::LogError(3, error);
+  }
   return true;
 }
 
