@@ -96,6 +96,70 @@ bool HasMbrSignature(std::span<const std::uint8_t> sector) {
 
 void SetMbrSignature(std::span<std::uint8_t> sector) { StoreLe16(sector.data() + kMbrSignatureOffset, kMbrSignature); }
 
+namespace {
+
+constexpr std::size_t kShortLengthWord = 12;  // within the short record (sector offset 438)
+constexpr std::size_t kShortCheckByte = 11;   // sector offset 437
+constexpr std::size_t kLongRecordOffset = 424;
+constexpr std::size_t kLongRecordSize = 16;
+constexpr std::size_t kRecordLengthOffset = 438;
+constexpr std::size_t kChsMarkOffset = 428;
+constexpr std::uint16_t kChsMark = 0x5678;
+
+std::uint8_t ByteSum(std::span<const std::uint8_t> bytes) {
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
+  return sum;
+}
+
+}  // namespace
+
+bool IsShortBootRecord(std::span<const std::uint8_t> record) {
+  return record.size() >= kBootRecordSize && LoadLe16(record.data() + kShortLengthWord) == kBootRecordSize &&
+         ByteSum(record.first(kBootRecordSize)) == 0;
+}
+
+void SealShortBootRecord(std::span<std::uint8_t> record) {
+  StoreLe16(record.data() + kShortLengthWord, kBootRecordSize);
+  record[kShortCheckByte] = 0;
+  record[kShortCheckByte] = static_cast<std::uint8_t>(0x100 - ByteSum(record.first(kBootRecordSize)));
+}
+
+BootRecord DecodeBootRecord(std::span<const std::uint8_t> sector) {
+  BootRecord r;
+  if (sector.size() < kMbrSize) return r;
+  const std::uint8_t* s = sector.data();
+  if (IsShortBootRecord(sector.subspan(kBootRecordOffset, kBootRecordSize))) {
+    r.form = BootRecord::kShort;
+    r.sector = LoadLe32(s + 426);
+    std::copy_n(s + 430, r.savedTypes.size(), r.savedTypes.begin());
+    r.biosDisk = s[434];
+    r.flags = s[435];
+    r.reserved = s[436];
+  } else if (LoadLe16(s + kRecordLengthOffset) == kLongRecordSize &&
+             ByteSum(sector.subspan(kLongRecordOffset, kLongRecordSize)) == 0) {
+    r.form = BootRecord::kLong;
+    std::copy_n(s + 424, r.savedTypes.size(), r.savedTypes.begin());
+    r.biosDisk = s[428];
+    r.sector = LoadLe32(s + 429);
+  } else if (LoadLe16(s + kChsMarkOffset) == kChsMark && (s[430] & 0x80) != 0) {
+    r.form = BootRecord::kChs;
+    r.biosDisk = s[430];
+    std::copy_n(s + 431, r.chs.size(), r.chs.begin());
+  }
+  return r;
+}
+
+void EncodeBootRecord(const BootRecord& record, std::span<std::uint8_t> sector) {
+  std::uint8_t* s = sector.data();
+  StoreLe32(s + 426, record.sector);
+  std::copy(record.savedTypes.begin(), record.savedTypes.end(), s + 430);
+  s[434] = record.biosDisk;
+  s[435] = record.flags;
+  s[436] = record.reserved;
+  SealShortBootRecord(sector.subspan(kBootRecordOffset, kBootRecordSize));
+}
+
 EbrChainGuard::Verdict EbrChainGuard::Admit(std::uint64_t tableSector) {
   if (read_.count(tableSector) != 0) return kLoop;
   if (read_.size() >= kMaxEbrChainLength) return kTooLong;

@@ -61,6 +61,41 @@ void EncodeMbrTable(const MbrSector& mbr, std::uint8_t* sector);
 bool HasMbrSignature(std::span<const std::uint8_t> sector);
 void SetMbrSignature(std::span<std::uint8_t> sector);
 
+// The boot manager's record in bytes 424-439 of sector 0, in front of the disk
+// signature: the real types of the entries it hides and the place of its own
+// code. Three forms are met on disks:
+//   kShort  14 bytes at 426: code sector (LBA) 426-429, real types 430-433,
+//           BIOS disk 434, flags 435, reserved 436, check byte 437, length
+//           word 14 at 438; the 14 bytes sum to 0 (mod 256). The form written.
+//   kLong   16 bytes at 424: real types 424-427, BIOS disk 428, code sector
+//           (LBA) 429-432, length word 16 at 438; the 16 bytes sum to 0.
+//   kChs    the word 0x5678 at 428, the BIOS disk (bit 7 set) at 430 and the
+//           code's CHS triple at 431-433.
+inline constexpr std::size_t kBootRecordOffset = 426;  // the short form
+inline constexpr std::size_t kBootRecordSize = 14;
+
+struct BootRecord {
+  enum Form : std::uint8_t { kAbsent, kShort, kLong, kChs };
+  Form form = kAbsent;
+  std::array<std::uint8_t, kMbrEntryCount> savedTypes{};  // 0: the entry is not hidden
+  std::uint32_t sector = 0;                               // kShort, kLong
+  std::uint8_t biosDisk = 0;
+  std::uint8_t flags = 0, reserved = 0;                   // kShort
+  std::array<std::uint8_t, 3> chs{};                      // kChs
+};
+
+// The record in `sector` (at least kMbrSize bytes); form kAbsent when none of
+// the three forms is there.
+BootRecord DecodeBootRecord(std::span<const std::uint8_t> sector);
+// Writes `record` in the short form (its length word and check byte too) over
+// bytes 426-439 of `sector`, whatever its form field says.
+void EncodeBootRecord(const BootRecord& record, std::span<std::uint8_t> sector);
+// The short form's rules on its kBootRecordSize bytes: the length word says
+// 14 and the bytes sum to 0.
+bool IsShortBootRecord(std::span<const std::uint8_t> record);
+// Sets the length word and the check byte of the kBootRecordSize bytes.
+void SealShortBootRecord(std::span<std::uint8_t> record);
+
 // The longest chain of table sectors (the MBR and its EBRs) any reader
 // follows: far more logical partitions than any system uses, few enough that
 // a crafted chain cannot keep a reader busy or fill its memory.

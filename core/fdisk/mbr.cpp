@@ -650,32 +650,18 @@ bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
     }
   }
 
-  // The hidden-type area in bytes 424-439.
-  std::uint8_t savedTypes[4] = {};
+  // The boot manager's record in bytes 424-439 (any of its three forms).
+  const Fdisk::Codec::BootRecord boot = Fdisk::Codec::DecodeBootRecord({s, sectorSize});
+  const auto& savedTypes = boot.savedTypes;
+  const bool areaPresent = boot.form != Fdisk::Codec::BootRecord::kAbsent;
   AdvBootRecord area;
-  bool areaPresent = false;
-  auto sum = [s](int from, int to) {
-    unsigned total = 0;
-    for (int i = from; i <= to; ++i) total += s[i];
-    return total & 0xFF;
-  };
-  if (LoadLe16(s + 438) == 14 && sum(426, 439) == 0) {
-    areaPresent = true;
-    area.sector = LoadLe32(s + 426);
-    std::memcpy(savedTypes, s + 430, 4);
-    area.biosDisk = s[434];
-    area.flags = s[435];
-    area.reserved = s[436];
-  } else if (LoadLe16(s + 438) == 16 && sum(424, 439) == 0) {
-    areaPresent = true;
-    std::memcpy(savedTypes, s + 424, 4);
-    area.biosDisk = s[428];
-    area.sector = LoadLe32(s + 429);
-  } else if (LoadLe16(s + 428) == 0x5678 && (s[430] & 0x80) != 0) {
-    areaPresent = true;
-    area.biosDisk = s[430];
+  area.biosDisk = boot.biosDisk;
+  area.sector = boot.sector;
+  area.flags = boot.flags;
+  area.reserved = boot.reserved;
+  if (boot.form == Fdisk::Codec::BootRecord::kChs) {
     const DiskGeometry& g = *disk_->GetGeometry();
-    ChsAddress chs = DecodeEntryChs(s + 431, g);
+    ChsAddress chs = DecodeEntryChs(boot.chs.data(), g);
     area.sector = static_cast<std::uint32_t>(ChsToLba(chs, g));
   }
   if (!table->IsEbr()) {
@@ -1081,7 +1067,8 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
 
     // Hidden types.
     const bool area = !isMbr || keepsArea;
-    if (area) std::memset(s + 430, 0, 4);
+    // The record is written in its short form; an EBR's carries only the types.
+    Fdisk::Codec::BootRecord boot;
     for (int i = 0; i < 4; ++i) {
       const MbrEntryRecord& e = entries[i];
       if (e.hiddenState == 0) continue;
@@ -1089,24 +1076,18 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       if (e.hiddenState == 1 && IsHideableType(e.Type())) {
         type = e.Type() | 0x10;
       } else if (area) {
-        s[430 + i] = e.Type();
+        boot.savedTypes[i] = e.Type();
         type = e.hiddenState == 2 ? 0x00 : 0xBB;
       }
     }
     if (area) {
-      std::memset(s + 426, 0, 4);
-      std::memset(s + 434, 0, 3);
       if (isMbr && diskRecord) {
-        StoreLe32(s + 426, diskRecord->area.sector);
-        s[434] = diskRecord->area.biosDisk;
-        s[435] = diskRecord->area.flags;
-        s[436] = diskRecord->area.reserved;
+        boot.sector = diskRecord->area.sector;
+        boot.biosDisk = diskRecord->area.biosDisk;
+        boot.flags = diskRecord->area.flags;
+        boot.reserved = diskRecord->area.reserved;
       }
-      s[437] = 0;
-      StoreLe16(s + 438, 14);
-      unsigned sum = 0;
-      for (int i = 426; i <= 439; ++i) sum += s[i];
-      s[437] = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
+      Fdisk::Codec::EncodeBootRecord(boot, {s, sectorSize});
     }
   }
 

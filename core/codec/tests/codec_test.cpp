@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/codec/gpt_codec.h"
 #include "core/codec/mbr_codec.h"
@@ -114,6 +117,66 @@ TEST(MbrCodec, ChsLayouts) {
   for (const auto& c : cases) EXPECT_EQ(DecodeChsTriple(c.bytes, c.standard), c.expect);
   for (std::uint64_t lba : {0ull, 62ull, 63ull, 16064ull, 16065ull, 12345678ull})
     EXPECT_EQ(ChsToLba(LbaToChs(lba, 254, 63), 254, 63), lba);
+}
+
+// The boot manager's record in its three forms: each is read from the bytes
+// where it lies, a wrong sum or length is no record, and what the short form
+// writes reads back the same, leaving the entries and the disk signature alone.
+TEST(MbrCodec, BootRecordForms) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::uint8_t>> bytes;  // sector offset, value
+    BootRecord::Form form;
+    std::array<std::uint8_t, 4> savedTypes;
+    std::uint32_t sector;
+    std::uint8_t biosDisk;
+  } cases[] = {
+      // 426: sector 0x00000800; 430: types 07 00 83 00; 434: disk 80, flags 01;
+      // 437: check byte; 438: length 14.
+      {"short", {{427, 0x08}, {430, 0x07}, {432, 0x83}, {434, 0x80}, {435, 0x01}, {438, 14},
+                 {437, static_cast<std::uint8_t>(0x100 - (0x08 + 0x07 + 0x83 + 0x80 + 0x01 + 14))}},
+       BootRecord::kShort, {0x07, 0, 0x83, 0}, 0x800, 0x80},
+      {"short with a wrong sum", {{427, 0x08}, {430, 0x07}, {438, 14}}, BootRecord::kAbsent, {}, 0, 0},
+      // 424: types 0C 00 00 00; 428: disk 81; 429: sector 0x00000100; 438: length 16.
+      {"long", {{424, 0x0C}, {428, 0x81}, {430, 0x01}, {438, 16},
+                {437, static_cast<std::uint8_t>(0x100 - (0x0C + 0x81 + 0x01 + 16))}},
+       BootRecord::kLong, {0x0C, 0, 0, 0}, 0x100, 0x81},
+      {"chs", {{428, 0x78}, {429, 0x56}, {430, 0x80}, {431, 0x01}, {432, 0x02}, {433, 0x03}}, BootRecord::kChs,
+       {}, 0, 0x80},
+      {"chs mark without a BIOS disk", {{428, 0x78}, {429, 0x56}, {430, 0x00}}, BootRecord::kAbsent, {}, 0, 0},
+      {"nothing", {}, BootRecord::kAbsent, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> sector(kMbrSize, 0);
+    for (auto [at, value] : c.bytes) sector[at] = value;
+    const BootRecord r = DecodeBootRecord(sector);
+    EXPECT_EQ(r.form, c.form);
+    EXPECT_EQ(r.savedTypes, c.savedTypes);
+    EXPECT_EQ(r.sector, c.sector);
+    EXPECT_EQ(r.biosDisk, c.biosDisk);
+  }
+  EXPECT_EQ(DecodeBootRecord(std::vector<std::uint8_t>(kMbrSize, 0)).chs, (std::array<std::uint8_t, 3>{}));
+
+  BootRecord written;
+  written.savedTypes = {0x07, 0x0B, 0, 0x83};
+  written.sector = 0x12345678;
+  written.biosDisk = 0x80;
+  written.flags = 0x02;
+  written.reserved = 0x5A;
+  std::vector<std::uint8_t> sector(kMbrSize, 0xEE);
+  EncodeBootRecord(written, sector);
+  const BootRecord read = DecodeBootRecord(sector);
+  EXPECT_EQ(read.form, BootRecord::kShort);
+  EXPECT_EQ(read.savedTypes, written.savedTypes);
+  EXPECT_EQ(read.sector, written.sector);
+  EXPECT_EQ(read.biosDisk, written.biosDisk);
+  EXPECT_EQ(read.flags, written.flags);
+  EXPECT_EQ(read.reserved, written.reserved);
+  EXPECT_TRUE(IsShortBootRecord(std::span(sector).subspan(kBootRecordOffset, kBootRecordSize)));
+  for (std::size_t i = 0; i < kMbrSize; ++i) {
+    if (i < kBootRecordOffset || i >= kBootRecordOffset + kBootRecordSize) EXPECT_EQ(sector[i], 0xEE) << i;
+  }
 }
 
 std::string GuidText(const GuidBytes& g) {

@@ -30,12 +30,9 @@ namespace {
 }
 }  // namespace
 
-bool IsHiddenRecordValid(const std::uint8_t* record) {
-  if (Codec::LoadLe16(record + kHiddenLengthWord) != kHiddenRecordSize) return false;
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < kHiddenRecordSize; ++i) sum = static_cast<std::uint8_t>(sum + record[i]);
-  return sum == 0;
-}
+// The driver keeps hidden types only in the short form of the boot manager's
+// record, the one it writes; the other forms are left as they are.
+bool IsHiddenRecordValid(const std::uint8_t* record) { return Codec::IsShortBootRecord({record, kHiddenRecordSize}); }
 
 PartitionInfo::PartitionInfo(Partitions* owner_, std::uint64_t start_, std::uint64_t length) : owner(owner_) {
   start = start_;
@@ -214,11 +211,7 @@ void PartitionInfo::SetHiddenType(const PartitionInfo& record, std::int32_t s) {
   const auto real = static_cast<std::uint8_t>(record.realType);
   const bool keep = record.hiddenMode == TypeCleared || (record.hiddenMode == Hidden && !IsWindowsPartitionType(real));
   t[kHiddenSlotBytes + s] = keep ? real : 0;
-  t[kHiddenCheckByte] = 0;
-  Codec::StoreLe16(t.data() + kHiddenLengthWord, kHiddenRecordSize);
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < kHiddenRecordSize; ++i) sum = static_cast<std::uint8_t>(sum + t[i]);
-  t[kHiddenCheckByte] = static_cast<std::uint8_t>(-sum);
+  Codec::SealShortBootRecord({t.data(), kHiddenRecordSize});
   hiddenRecordValid = true;
 }
 

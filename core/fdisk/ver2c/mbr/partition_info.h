@@ -32,12 +32,10 @@ class Error : public Fdisk::Error {
 enum HiddenMode : std::int32_t { NotHidden = 0, Hidden = 1, TypeCleared = 2 };
 
 // Layout of the table tail (sector bytes 426 to 511).
-inline constexpr std::size_t kTailOffset = 426;
+inline constexpr std::size_t kTailOffset = Codec::kBootRecordOffset;
 inline constexpr std::size_t kTailSize = 86;
-inline constexpr std::size_t kHiddenRecordSize = 14;
+inline constexpr std::size_t kHiddenRecordSize = Codec::kBootRecordSize;
 inline constexpr std::size_t kHiddenSlotBytes = 4;    // one real type per slot
-inline constexpr std::size_t kHiddenCheckByte = 11;
-inline constexpr std::size_t kHiddenLengthWord = 12;
 inline constexpr std::size_t kTailEntries = 20;       // sector offset 446
 inline constexpr std::size_t kTailSignature = 84;     // sector offset 510
 using TableTail = std::array<std::uint8_t, kTailSize>;
