@@ -91,22 +91,30 @@ function(corvane_test name)
     ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-# corvane_messages(TABLE)
+# corvane_messages(TABLE TARGET [SUFFIX S])
 # Registers a message table of the calling folder. The table's symbols become
-# the header <messages/NAME.h> (NAME from the folder path, '/' replaced by '_'),
-# and its texts go into the built-in English catalogue.
+# the header <messages/NAME.h> (NAME from the folder path, '/' replaced by '_',
+# then _S for a folder's second table), built before TARGET, and its texts go
+# into the built-in English catalogue.
 function(corvane_messages table target)
+  cmake_parse_arguments(ARG "" "SUFFIX" "" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" stem "${rel}")
+  set(name ${target}_messages)
+  if(ARG_SUFFIX)
+    # A second table of the folder: messages/<stem>_<suffix>.h.
+    set(stem ${stem}_${ARG_SUFFIX})
+    set(name ${target}_${ARG_SUFFIX}_messages)
+  endif()
   set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${table})
   set(header ${CORVANE_GENERATED_DIR}/messages/${stem}.h)
   add_custom_command(
     OUTPUT ${header}
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/msggen.py header ${abs} ${header}
     DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/tools/msggen.py
-    COMMENT "Message symbols of ${rel}")
-  add_custom_target(${target}_messages DEPENDS ${header})
-  add_dependencies(${target} ${target}_messages)
+    COMMENT "Message symbols of ${rel}/${table}")
+  add_custom_target(${name} DEPENDS ${header})
+  add_dependencies(${target} ${name})
   set_property(GLOBAL APPEND PROPERTY CORVANE_MESSAGE_TABLES ${abs})
 endfunction()
 
