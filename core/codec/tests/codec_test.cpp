@@ -3,39 +3,18 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/codec/gpt_codec.h"
 #include "core/codec/mbr_codec.h"
+#include "testing/images.h"
 #include "testing/testkit.h"
 
 namespace {
 
 using namespace Fdisk::Codec;
-
-struct DumpLine {
-  std::uint64_t start = 0, size = 0;
-  unsigned type = 0;
-  bool bootable = false;
-};
-
-// Partitions as `sfdisk -d` lists them, in table order.
-std::vector<DumpLine> SfdiskDump(const std::string& image, std::string* labelId = nullptr) {
-  std::string out = testkit::RunOk({"sfdisk", "-d", image});
-  std::vector<DumpLine> lines;
-  std::regex part(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+)(, bootable)?)");
-  std::regex id(R"(label-id: (0x[0-9a-f]+))");
-  std::smatch m;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), part); it != std::sregex_iterator(); ++it) {
-    lines.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), static_cast<unsigned>(std::stoul((*it)[3], nullptr, 16)),
-                     (*it)[4].matched});
-  }
-  if (labelId && std::regex_search(out, m, id)) *labelId = m[1];
-  return lines;
-}
 
 TEST(MbrCodec, ReadsWhatSfdiskWroteAndRoundTrips) {
   testkit::TempDir dir;
@@ -50,16 +29,16 @@ TEST(MbrCodec, ReadsWhatSfdiskWroteAndRoundTrips) {
   auto sector = testkit::ReadBytes(img, 0, 512);
   MbrSector mbr = DecodeMbrSector(sector.data());
   EXPECT_TRUE(mbr.HasSignature());
-  std::string labelId;
-  auto dump = SfdiskDump(img, &labelId);
+  const testkit::TableDump table = testkit::ReadTable(img);
+  const auto& dump = table.partitions;
   char idText[16];
   std::snprintf(idText, sizeof idText, "0x%08x", mbr.diskSignature);
-  EXPECT_EQ(labelId, idText);
+  EXPECT_EQ(table.id, idText);
   ASSERT_GE(dump.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(mbr.entries[i].firstLba, dump[i].start) << i;
     EXPECT_EQ(mbr.entries[i].sectorCount, dump[i].size) << i;
-    EXPECT_EQ(mbr.entries[i].type, dump[i].type) << i;
+    EXPECT_EQ(mbr.entries[i].type, std::stoul(dump[i].type, nullptr, 16)) << i;
     EXPECT_EQ(mbr.entries[i].status == 0x80, dump[i].bootable) << i;
   }
   EXPECT_TRUE(IsExtendedType(mbr.entries[2].type));
