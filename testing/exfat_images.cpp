@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "core/codec/exfat/exfat_codec.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "testing/testkit.h"
 
 namespace testkit {

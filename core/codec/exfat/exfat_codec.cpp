@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 
 namespace Codec::ExFat {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 
 namespace Codec::Fat {
 

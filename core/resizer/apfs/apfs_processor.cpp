@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/generic/header_bytes.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/codec/exfat/exfat_codec.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/exfat/exfat_processor.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/common/checksum.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/library/errors.h"
 

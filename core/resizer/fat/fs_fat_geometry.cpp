@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/common/text_convert.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/library/errors.h"
 #include "core/resizer/library/labels.h"

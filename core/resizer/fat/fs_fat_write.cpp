@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"

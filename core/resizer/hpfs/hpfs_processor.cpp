@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/common/text_convert.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/generic/header_bytes.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"

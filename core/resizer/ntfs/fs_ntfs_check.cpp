@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/common/checksum.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/labels.h"
 #include "core/resizer/ntfs/ntfs_processor.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/library/upcase_table.h"
 #include "core/resizer/ntfs/bootcode/ntfs_bootcode.h"
 #include "core/resizer/ntfs/ntfs_processor.h"

@@ -285,58 +285,68 @@ class Engine : public ModelUnderTest {
   Common::Error Request(const Edit& e, const Part& at) {
     Fdisk::PSManager& manager = *computer_->GetPSManager();
     Bag p;
+    // The first property the bag refuses is the request's answer: an edit
+    // must not go ahead with a key left out.
+    Common::Error refused;
+    const auto set = [&](const auto& key, const auto& value) {
+      if (refused.IsOk()) refused = p.Set(key, value);
+    };
     if (e.op == Op::kCreate) {
-      p.Set(Fdisk::Keys::kPortionID, ULong(PortionAt(nullptr)));
-      p.Set(Fdisk::Keys::kDiskID, ULong(kDisk));
+      set(Fdisk::Keys::kPortionID, ULong(PortionAt(nullptr)));
+      set(Fdisk::Keys::kDiskID, ULong(kDisk));
       // A logical partition is asked for with its EBR in front of it.
       const std::uint64_t gap = e.primary ? 0 : std::min(e.gap, e.start);
-      p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(e.start - gap));
-      p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(e.size + gap));
+      set(Fdisk::Keys::kStart, static_cast<unsigned long long>(e.start - gap));
+      set(Fdisk::Keys::kSize, static_cast<unsigned long long>(e.size + gap));
       if (config_.gpt) {
-        p.Set(Fdisk::Keys::kPartitionType, Fdisk::GuidFromString(testkit::edits::TypeGuids()[e.type % 4]));
+        set(Fdisk::Keys::kPartitionType, Fdisk::GuidFromString(testkit::edits::TypeGuids()[e.type % 4]));
       } else {
-        p.Set(Fdisk::Keys::kType, ULong(e.type));
-        p.Set(Fdisk::Keys::kPrimaryFlag, e.primary);
-        p.Set(Fdisk::Keys::kBeginAligned, e.aligned);
-        p.Set(Fdisk::Keys::kEndAligned, e.aligned);
+        set(Fdisk::Keys::kType, ULong(e.type));
+        set(Fdisk::Keys::kPrimaryFlag, e.primary);
+        set(Fdisk::Keys::kBeginAligned, e.aligned);
+        set(Fdisk::Keys::kEndAligned, e.aligned);
       }
+      if (!refused.IsOk()) return refused;
       return manager.CreatePortion(p).error;
     }
     if (e.op == Op::kClear) {
-      p.Set(Fdisk::Keys::kStageID, ULong(stageId_));
-      p.Set(Fdisk::Keys::kComputerID, ULong(computer_->GetId()));
-      p.Set(Fdisk::Keys::kDiskID, ULong(kDisk));
+      set(Fdisk::Keys::kStageID, ULong(stageId_));
+      set(Fdisk::Keys::kComputerID, ULong(computer_->GetId()));
+      set(Fdisk::Keys::kDiskID, ULong(kDisk));
+      if (!refused.IsOk()) return refused;
       return Fdisk::Master::Instance()->GetStage(stageId_)->ClearDisk(p);
     }
     const Fdisk::ObjectId id = PortionAt(&at);
     if (!id) return Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound);
-    p.Set(Fdisk::Keys::kPortionID, ULong(id));
+    set(Fdisk::Keys::kPortionID, ULong(id));
     switch (e.op) {
       case Op::kDelete:
+        if (!refused.IsOk()) return refused;
         return manager.DeletePortion(p);
       case Op::kMove:
-        p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(e.start));
-        p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(e.size));
+        set(Fdisk::Keys::kStart, static_cast<unsigned long long>(e.start));
+        set(Fdisk::Keys::kSize, static_cast<unsigned long long>(e.size));
         break;
       case Op::kSetType:
         if (config_.gpt) {
-          p.Set(Fdisk::Keys::kPartitionType, Fdisk::GuidFromString(testkit::edits::TypeGuids()[e.type % 4]));
+          set(Fdisk::Keys::kPartitionType, Fdisk::GuidFromString(testkit::edits::TypeGuids()[e.type % 4]));
         } else {
-          p.Set(Fdisk::Keys::kType, ULong(e.type));
+          set(Fdisk::Keys::kType, ULong(e.type));
         }
         break;
       case Op::kSetActive:
-        p.Set(Fdisk::Keys::kActiveBootStatus, true);
+        set(Fdisk::Keys::kActiveBootStatus, true);
         break;
       case Op::kSetHidden:
-        p.Set(Fdisk::Keys::kHiddenFlag, static_cast<Fdisk::Mbr::HiddenMode>(e.type));
+        set(Fdisk::Keys::kHiddenFlag, static_cast<Fdisk::Mbr::HiddenMode>(e.type));
         break;
       case Op::kConvert:
-        p.Set(Fdisk::Keys::kPrimaryFlag, e.primary);
+        set(Fdisk::Keys::kPrimaryFlag, e.primary);
         break;
       default:
         return {};
     }
+    if (!refused.IsOk()) return refused;
     return manager.ChangePortion(p);
   }
 

@@ -3,7 +3,7 @@
 // field, and by RecordingDisk: no write lands on used source data not yet read.
 #include <gtest/gtest.h>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/fat/fat_codec.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"

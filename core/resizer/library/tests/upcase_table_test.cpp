@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/codec/exfat/exfat_codec.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "core/codec/ntfs/ntfs_codec.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/ntfs_images.h"
 

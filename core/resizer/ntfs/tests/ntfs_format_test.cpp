@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/codec/ntfs/ntfs_codec.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/library/upcase_table.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/images.h"

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
