@@ -89,6 +89,10 @@ void HolderList::InsertAfter(holder* after, holder* h) {
 }
 
 bool HolderList::Contains(const holder* h) const {
+  if (!h) return false;
+  // A holder linked to nothing is in a list only as its one member; this
+  // answers at once for the new holders a walk inserts.
+  if (!h->prev_ && !h->next_) return first == h;
   for (holder* p = first; p; p = p->next_) {
     if (p == h) return true;
   }

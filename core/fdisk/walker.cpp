@@ -73,11 +73,10 @@ void BaseHolderIterator::InsertInWalkOrder(holder* h) {
   HolderList& list = disk_->CurrentHolders();
   if (list.Contains(h)) return;
   // After the last holder that does not start later, so equal starts keep
-  // their order of arrival.
-  holder* after = nullptr;
-  for (holder* p = list.first; p; p = p->Next()) {
-    if (p->FirstSector() <= h->FirstSector()) after = p;
-  }
+  // their order of arrival. A walk meets holders mostly in ascending order,
+  // so the search starts from the end.
+  holder* after = list.last;
+  while (after && after->FirstSector() > h->FirstSector()) after = after->Prev();
   list.InsertAfter(after, h);
 }
 

@@ -47,7 +47,9 @@ drvgate::detail::Disk LibraryDisk(const fs::path& image) {
 
 bool ClassicTakesGpt(const fs::path& image) {
   testkit::ImagePlainDisk disk(image);
-  WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
+  // A read-only walk reads the tables as a refresh does but leaves out the
+  // overlap marks, whose pairwise search would dominate a chain of 16384.
+  WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord | kWalkReadOnly);
   return disk.GetTableKind(kRecordCurrent) == kTableGpt &&
          dynamic_cast<GptTableHolder*>(disk.GetTableRecord(kRecordCurrent)->schemeHolder) != nullptr;
 }
@@ -145,7 +147,9 @@ TEST(TableReaders, DamagedGptHeaders) {
 // Logical partitions each reader shows; -1 when it refuses the table.
 int ClassicLogicals(const fs::path& image) {
   testkit::ImagePlainDisk disk(image);
-  WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
+  // A read-only walk reads the tables as a refresh does but leaves out the
+  // overlap marks, whose pairwise search would dominate a chain of 16384.
+  WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord | kWalkReadOnly);
   int n = 0;
   for (holder* h = disk.CurrentHolders().first; h; h = h->Next()) n += h->OccupiesSpace();
   return n;
