@@ -4,7 +4,13 @@
 A table (messages.txt in a folder) holds one message per line:
 
     @range FIRST LAST                 slots for the table's unnumbered messages
-    SYMBOL  KIND  SLOT  "TEXT"        KIND w (UTF-16) or n (narrow), SLOT a number or -
+    SYMBOL  KIND  SLOT  [ID]  "TEXT"  KIND w (UTF-16) or n (narrow), SLOT a number or -
+    @id SYMBOL ID                     an error id raised with a text of another row
+
+ID is the error id (Common::MessageId) that the code raises with the text: the
+header names it Msg::Id::SYMBOL beside the text's Msg::SYMBOL. An id raised
+with more than one text, or a text raised under more than one id, takes one
+row per text and an @id row for each further id.
 
 TEXT is a Python string literal (escapes such as \\n and \\u00e9 work). Messages
 with a fixed slot keep it; the others take the free slots of the table's ranges
@@ -28,8 +34,20 @@ class TableError(Exception):
     pass
 
 
+def parse_id(text, where):
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise TableError(f'{where}: bad error id {text!r}')
+    if not 0 < value < 1 << 32:
+        raise TableError(f'{where}: error id outside 1..0xFFFFFFFF')
+    return value
+
+
 def parse(path):
-    ranges, entries = [], []
+    """The table's messages [symbol, kind, slot, text, where, id or None] and its
+    further ids [(symbol, id, where)]."""
+    ranges, entries, ids = [], [], []
     with open(path, encoding='utf-8') as f:
         for number, line in enumerate(f, 1):
             where = f'{path}:{number}'
@@ -45,10 +63,20 @@ def parse(path):
                     raise TableError(f'{where}: range outside 0..{SLOTS - 1}')
                 ranges.append((first, last))
                 continue
+            if line.startswith('@id'):
+                parts = line.split()
+                if len(parts) != 3 or not SYMBOL.match(parts[1]):
+                    raise TableError(f'{where}: @id SYMBOL ID')
+                ids.append((parts[1], parse_id(parts[2], where), where))
+                continue
             parts = line.split(None, 3)
             if len(parts) != 4:
                 raise TableError(f'{where}: SYMBOL KIND SLOT "TEXT" expected')
             symbol, kind, slot, text = parts
+            error_id = None
+            if not text.startswith(('"', "'")):
+                id_text, text = (text.split(None, 1) + [''])[:2]
+                error_id = parse_id(id_text, where)
             if not SYMBOL.match(symbol):
                 raise TableError(f'{where}: bad symbol {symbol!r}')
             if kind not in ('w', 'n'):
@@ -66,7 +94,7 @@ def parse(path):
             fixed = None if slot == '-' else int(slot, 0)
             if fixed is not None and not 0 <= fixed < SLOTS:
                 raise TableError(f'{where}: slot outside 0..{SLOTS - 1}')
-            entries.append([symbol, kind, fixed, value, where])
+            entries.append([symbol, kind, fixed, value, where, error_id])
 
     taken = {}
     symbols = set()
@@ -78,6 +106,10 @@ def parse(path):
             if e[2] in taken:
                 raise TableError(f'{e[4]}: slot {e[2]} already used at {taken[e[2]]}')
             taken[e[2]] = e[4]
+    for symbol, _, where in ids:
+        if symbol in symbols:
+            raise TableError(f'{where}: symbol {symbol} repeated')
+        symbols.add(symbol)
     free = (s for first, last in ranges for s in range(first, last + 1) if s not in taken)
     for e in entries:
         if e[2] is None:
@@ -86,7 +118,7 @@ def parse(path):
             except StopIteration:
                 raise TableError(f'{e[4]}: the ranges of {path} are full')
             taken[e[2]] = e[4]
-    return entries
+    return entries, ids
 
 
 def write_if_changed(path, text):
@@ -103,12 +135,18 @@ def write_if_changed(path, text):
 
 
 def header(table, out):
-    entries = parse(table)
+    entries, ids = parse(table)
     lines = ['// Generated from ' + os.path.relpath(table) + '; do not edit.',
              '#pragma once', '#include "core/common/message_slot.h"', '', 'namespace Msg {']
-    for symbol, kind, slot, _, _ in entries:
+    for symbol, kind, slot, _, _, _ in entries:
         cls = 'WideMessage' if kind == 'w' else 'NarrowMessage'
         lines.append(f'inline constexpr ::Common::{cls} {symbol}{{{slot}}};')
+    error_ids = [(e[0], e[5]) for e in entries if e[5] is not None] + [(i[0], i[1]) for i in ids]
+    if error_ids:
+        lines += ['', '// Error ids raised with the texts above.', 'namespace Id {']
+        for symbol, value in error_ids:
+            lines.append(f'inline constexpr ::std::uint32_t {symbol} = 0x{value:X};  // a Common::MessageId')
+        lines.append('}  // namespace Id')
     lines += ['}  // namespace Msg', '']
     write_if_changed(out, '\n'.join(lines))
 
@@ -117,7 +155,12 @@ def catalog(out, tables):
     slots = {}
     symbols = {}
     for table in tables:
-        for symbol, kind, slot, text, where in parse(table):
+        entries, ids = parse(table)
+        for symbol, _, where in ids:
+            if symbol in symbols:
+                raise TableError(f'{where}: symbol {symbol} already used at {symbols[symbol]}')
+            symbols[symbol] = where
+        for symbol, kind, slot, text, where, _ in entries:
             if slot in slots:
                 raise TableError(f'{where}: slot {slot} already used at {slots[slot][2]}')
             if symbol in symbols:

@@ -112,13 +112,13 @@ Common::Error LocalComputerWithWindowsImpl::RefreshStartupFlags(std::uint32_t op
     const drvgate::Status result = drvgate::sbInitLibEx(&init, &status);
     g_libraryVersion = static_cast<std::uint16_t>(status.version);
     if (result != drvgate::kSuccess) {
-      SetErrorRecord(Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100005, Msg::WinInitLibrary), result));
+      SetErrorRecord(Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinInitLibrary, Msg::WinInitLibrary), result));
       return ErrorRecord();
     }
     if ((status.statusFlags & drvgate::kInitStatusPendingChange) != 0) pendingChange_ = true;
     if (StateWord() < kWinStateLibraryReady) SetStateWord(kWinStateLibraryReady);
     if ((status.statusFlags & drvgate::kInitStatusEmulation) != 0 && (options & (0x01 | 0x40 | 0x80)) == 0) {
-      SetErrorRecord(Common::Error(CORVANE_HERE, 0x100006, Msg::WinEmulationMode));
+      SetErrorRecord(Common::Error(CORVANE_HERE, Msg::Id::WinEmulationMode, Msg::WinEmulationMode));
       return ErrorRecord();
     }
     statusByte_ = (status.statusFlags & 1) == 0 ? 1 : 0;
@@ -141,7 +141,7 @@ Common::Error LocalComputerWithWindowsImpl::RefreshStartupFlags(std::uint32_t op
   g_offlineMask = (options & 0x2) != 0 ? 0 : 0x80;
   if (autopartStatus != drvgate::kSuccess) {
     Common::Error error =
-        Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100007, Msg::WinAutopart), autopartStatus);
+        Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinAutopart, Msg::WinAutopart), autopartStatus);
     if (StateWord() < kWinStateFlagsApplied) SetErrorRecord(error);
     return error;
   }
@@ -161,7 +161,7 @@ Common::Error LocalComputerWithWindowsImpl::PlatformCleanup() {
   if (StateWord() >= kWinStateNotifying) removeStatus = drvgate::sbRemoveNotification(SbEventCallback);
   const drvgate::Status doneStatus = drvgate::sbDoneLib();
   if (removeStatus == drvgate::kSuccess && doneStatus == drvgate::kSuccess) return {};
-  return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100008, Msg::WinDoneLibrary),
+  return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDoneLibrary, Msg::WinDoneLibrary),
                                 doneStatus != drvgate::kSuccess ? doneStatus : removeStatus);
 }
 
@@ -174,7 +174,7 @@ Common::Error LocalComputerWithWindowsImpl::SbGetDiskCnt(std::uint32_t& count) {
   const drvgate::Status status = drvgate::sbGetDrives(&count);
   if (status != drvgate::kSuccess) {
     count = 0;
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100008, Msg::WinDriveCount), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveCount, Msg::WinDriveCount), status);
   }
   return {};
 }
@@ -184,18 +184,18 @@ Common::Error LocalComputerWithWindowsImpl::SbOpenDisk(std::uint32_t driveNumber
   drvgate::Handle handle = 0;
   const drvgate::Status status = drvgate::sbOpenDrive(driveNumber, &handle);
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100009, Msg::WinOpenDrive), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinOpenDrive, Msg::WinOpenDrive), status);
   }
-  if (handle == 0) return Common::Error(CORVANE_HERE, 0x100009, Msg::WinOpenDrive);
+  if (handle == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinOpenDrive, Msg::WinOpenDrive);
   Common::Error constructionError;
   auto* made = new (std::nothrow) disk_w(handle, driveNumber, (Options() & 0x10) == 0, constructionError);
   if (!made) {
     drvgate::sbClose(handle);
-    return Common::Error(CORVANE_HERE, 0x100009, Msg::WinOpenDrive);
+    return Common::Error(CORVANE_HERE, Msg::Id::WinOpenDrive, Msg::WinOpenDrive);
   }
   if (constructionError.HasError()) {
     delete made;  // closes the handle
-    Common::Error error(CORVANE_HERE, 0x100009, Msg::WinOpenDrive);
+    Common::Error error(CORVANE_HERE, Msg::Id::WinOpenDrive, Msg::WinOpenDrive);
     error.AddError(constructionError);
     return error;
   }
@@ -217,7 +217,7 @@ Common::Error LocalComputerWithWindowsImpl::SbGetVolumeCnt(std::uint32_t& count)
   const drvgate::Status status = drvgate::sbGetVolumes(&count);
   if (status != drvgate::kSuccess) {
     count = 0;
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100021, Msg::WinVolumeCount), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinVolumeCount, Msg::WinVolumeCount), status);
   }
   return {};
 }
@@ -227,7 +227,7 @@ Common::Error LocalComputerWithWindowsImpl::SbGetVolIndexByDir(const char16_t* d
   const drvgate::Status status = drvgate::sbGetVolumeNumber(directory, &index);
   if (status != drvgate::kSuccess) {
     index = 0;
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10001F, Msg::WinVolumeByPath), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinVolumeByPath, Msg::WinVolumeByPath), status);
   }
   return {};
 }
@@ -238,13 +238,13 @@ Common::Error LocalComputerWithWindowsImpl::SbOpenVolume(std::uint32_t index, vo
   const drvgate::Status status = drvgate::sbOpenVolume(index, &handle);
   if (status == drvgate::kNoSuchVolume) return {};
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100022, Msg::WinOpenVolume), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinOpenVolume, Msg::WinOpenVolume), status);
   }
-  if (handle == 0) return Common::Error(CORVANE_HERE, 0x100022, Msg::WinOpenVolume);
+  if (handle == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinOpenVolume, Msg::WinOpenVolume);
   auto* handler = new (std::nothrow) win_vol_handler(handle, index);
   if (!handler) {
     drvgate::sbClose(handle);
-    return Common::Error(CORVANE_HERE, 0x100022, Msg::WinOpenVolume);
+    return Common::Error(CORVANE_HERE, Msg::Id::WinOpenVolume, Msg::WinOpenVolume);
   }
   drvgate::VolumeInfo info;
   if (drvgate::sbGetVolumeInfo(handle, &info) == drvgate::kSuccess) {
@@ -283,14 +283,14 @@ Common::Error LocalComputerWithWindowsImpl::SbNotifyDisks() {
   if (StateWord() < kWinStateNotifying) return da_computer::SbNotifyDisks();
   drvgate::EventRecord event;
   event.code = drvgate::kEventDrivesChanged;
-  return Notify(event, Common::Error(CORVANE_HERE, 0x10000A, Msg::WinNotifyDisks));
+  return Notify(event, Common::Error(CORVANE_HERE, Msg::Id::WinNotifyDisks, Msg::WinNotifyDisks));
 }
 
 Common::Error LocalComputerWithWindowsImpl::SbNotifyVolumes() {
   if (StateWord() < kWinStateNotifying) return da_computer::SbNotifyVolumes();
   drvgate::EventRecord event;
   event.code = drvgate::kEventVolumesChanged;
-  return Notify(event, Common::Error(CORVANE_HERE, 0x10000B, Msg::WinNotifyVolumes));
+  return Notify(event, Common::Error(CORVANE_HERE, Msg::Id::WinNotifyVolumes, Msg::WinNotifyVolumes));
 }
 
 Common::Error LocalComputerWithWindowsImpl::SbNotifyDisk(std::uint32_t driveNumber, std::uint64_t firstSector,
@@ -302,7 +302,7 @@ Common::Error LocalComputerWithWindowsImpl::SbNotifyDisk(std::uint32_t driveNumb
   event.drive = driveNumber;
   event.firstSector = firstSector;
   event.sectorCount = count;
-  return Notify(event, Common::Error(CORVANE_HERE, 0x10000C, Msg::WinNotifyDisk));
+  return Notify(event, Common::Error(CORVANE_HERE, Msg::Id::WinNotifyDisk, Msg::WinNotifyDisk));
 }
 
 Common::Error LocalComputerWithWindowsImpl::SbNotifyDiskByNumber(std::uint32_t driveNumber) {
@@ -310,7 +310,7 @@ Common::Error LocalComputerWithWindowsImpl::SbNotifyDiskByNumber(std::uint32_t d
   drvgate::EventRecord event;
   event.code = drvgate::kEventDriveChanged;
   event.number = driveNumber;
-  return Notify(event, Common::Error(CORVANE_HERE, 0x10000C, Msg::WinNotifyDisk));
+  return Notify(event, Common::Error(CORVANE_HERE, Msg::Id::WinNotifyDisk, Msg::WinNotifyDisk));
 }
 
 Common::Error LocalComputerWithWindowsImpl::SbNotifyVolume(std::uint32_t volumeIndex) {
@@ -318,7 +318,7 @@ Common::Error LocalComputerWithWindowsImpl::SbNotifyVolume(std::uint32_t volumeI
   drvgate::EventRecord event;
   event.code = drvgate::kEventVolumeChanged;
   event.number = volumeIndex;
-  return Notify(event, Common::Error(CORVANE_HERE, 0x10000D, Msg::WinNotifyVolume));
+  return Notify(event, Common::Error(CORVANE_HERE, Msg::Id::WinNotifyVolume, Msg::WinNotifyVolume));
 }
 
 void SbEventCallback(const drvgate::EventRecord* event) {
@@ -372,5 +372,5 @@ Common::Error AwaitHolderVolume(da_computer* computer, holder* partition) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  return Common::Error::ErrorNoText(CORVANE_HERE, 0x100156);
+  return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::WinVolumeNotArrived);
 }

@@ -199,27 +199,27 @@ Common::Error da_computer::Initialize(std::uint32_t argument) { return RefreshSt
 
 Common::Error da_computer::SbGetDiskCnt(std::uint32_t& count) {
   count = 0;
-  return Common::Error(CORVANE_HERE, 0x100001, Msg::FdiskBaseSbGetDiskCnt);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseSbGetDiskCnt, Msg::FdiskBaseSbGetDiskCnt);
 }
 
 Common::Error da_computer::SbOpenDisk(std::uint32_t, stddisk*& disk) {
   disk = nullptr;
-  return Common::Error(CORVANE_HERE, 0x100164, Msg::FdiskBaseSbOpenDisk);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseSbOpenDisk, Msg::FdiskBaseSbOpenDisk);
 }
 
 Common::Error da_computer::SbGetVolIndexByDir(const char16_t*, std::uint32_t& index) {
   index = 0;
-  return Common::Error(CORVANE_HERE, 0x100165, Msg::FdiskBaseSbGetVolIndex);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseSbGetVolIndex, Msg::FdiskBaseSbGetVolIndex);
 }
 
 Common::Error da_computer::SbGetVolumeCnt(std::uint32_t& count) {
   count = 0;
-  return Common::Error(CORVANE_HERE, 0x100020, Msg::FdiskBaseSbGetVolumeCnt);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseSbGetVolumeCnt, Msg::FdiskBaseSbGetVolumeCnt);
 }
 
 Common::Error da_computer::SbOpenVolume(std::uint32_t, vol_handler*& volume) {
   volume = nullptr;
-  return Common::Error(CORVANE_HERE, 0x100163, Msg::FdiskBaseSbOpenVolume);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseSbOpenVolume, Msg::FdiskBaseSbOpenVolume);
 }
 
 // The change list is also written by the disk access library's callback
@@ -266,7 +266,7 @@ Common::Error da_computer::SbNotifyVolume(std::uint32_t volumeId) {
 
 Common::Error da_computer::Refresh(std::uint32_t& changes) {
   changes = 0;
-  return Common::Error(CORVANE_HERE, 0x10016F, Msg::FdiskBaseRefresh);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseRefresh, Msg::FdiskBaseRefresh);
 }
 
 void da_computer::RemoveFromOldDiskList(stddisk* disk) {

@@ -15,10 +15,10 @@ static_assert(sizeof(DescriptorMember) % alignof(DescriptorExtent) == 0);
 DescriptorMember* AllocateBlock(std::uint64_t members, std::uint64_t extents) {
   const std::uint64_t bytes = members * sizeof(DescriptorMember) + extents * sizeof(DescriptorExtent);
   if (members > UINT32_MAX || extents > UINT32_MAX) {
-    throw Common::Error(CORVANE_HERE, 0x100405, Msg::FdiskOutOfMemory);
+    throw Common::Error(CORVANE_HERE, Msg::Id::FdiskOutOfMemory, Msg::FdiskOutOfMemory);
   }
   void* block = ::operator new(static_cast<std::size_t>(bytes), std::nothrow);
-  if (!block) throw Common::Error(CORVANE_HERE, 0x100405, Msg::FdiskOutOfMemory);
+  if (!block) throw Common::Error(CORVANE_HERE, Msg::Id::FdiskOutOfMemory, Msg::FdiskOutOfMemory);
   std::memset(block, 0, static_cast<std::size_t>(bytes));
   return static_cast<DescriptorMember*>(block);
 }

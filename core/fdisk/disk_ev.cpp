@@ -43,7 +43,7 @@ disk_easy_vol::~disk_easy_vol() {
 std::uint32_t disk_easy_vol::GetTableKind(int) { return kind_; }
 
 Common::Error disk_easy_vol::IoOp(std::uint32_t op, std::uint64_t, void*, std::uint64_t) {
-  if (op != Fdisk::kIoInvalidate) return Common::Error(CORVANE_HERE, 0x1000EA, Msg::FdiskEasyVolAccess);
+  if (op != Fdisk::kIoInvalidate) return Common::Error(CORVANE_HERE, Msg::Id::FdiskEasyVolAccess, Msg::FdiskEasyVolAccess);
   for (holder* h = CurrentHolders().first; h;) {
     holder* next = h->Next();
     Common::Error ignored = h->DirectPartitionCreate();
@@ -99,6 +99,6 @@ disk_easy_vol* FindOrAddEasyVolumeDisk(plain_computer* computer, const std::stri
 void SetEmulatedDiskOpener(EmulatedDiskOpener opener) { g_emulatedOpener = opener; }
 
 Common::Error DaOpenEmulatedDisk(void* result, void* emulatedDisk, std::uint32_t word, void* object) {
-  if (!g_emulatedOpener) return Common::Error(CORVANE_HERE, 0x100401, Msg::CodeNotImplemented);
+  if (!g_emulatedOpener) return Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented);
   return g_emulatedOpener(result, emulatedDisk, word, object, 0);
 }

@@ -35,23 +35,23 @@ disk_w::disk_w(drvgate::Handle handle, std::uint32_t driveNumber, bool biosSwitc
   error = {};
   info_ = drvgate::DriveInfo{};
   if (const drvgate::Status status = drvgate::sbGetDriveInfo(handle_, &info_); status != drvgate::kSuccess) {
-    error = Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100014, Msg::WinDriveInfo), status);
+    error = Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveInfo, Msg::WinDriveInfo), status);
     return;
   }
   if ((info_.flags & OfflineDriveMask()) != 0) {
-    error = Common::Error(CORVANE_HERE, 0x100403, Msg::WinDriveOffline);
+    error = Common::Error(CORVANE_HERE, Msg::Id::WinDriveOffline, Msg::WinDriveOffline);
     return;
   }
   if (info_.sectorsPerTrack == 0) {
-    error = Common::Error(CORVANE_HERE, 0x100016, Msg::WinDriveZeroTrack);
+    error = Common::Error(CORVANE_HERE, Msg::Id::WinDriveZeroTrack, Msg::WinDriveZeroTrack);
     return;
   }
   if (info_.sectorCount == 0) {
-    error = Common::Error(CORVANE_HERE, 0x100017, Msg::WinDriveZeroSize);
+    error = Common::Error(CORVANE_HERE, Msg::Id::WinDriveZeroSize, Msg::WinDriveZeroSize);
     return;
   }
   if ((info_.flags & drvgate::kDriveSkip) != 0) {
-    error = Common::Error(CORVANE_HERE, 0x100015, Msg::WinDriveSkipped);
+    error = Common::Error(CORVANE_HERE, Msg::Id::WinDriveSkipped, Msg::WinDriveSkipped);
     return;
   }
 
@@ -78,7 +78,7 @@ disk_w::disk_w(drvgate::Handle handle, std::uint32_t driveNumber, bool biosSwitc
   SetLastSector(info_.sectorCount - 1);
 
   if (Common::Error sizeError = SetSectorSize(info_.sectorSize); sizeError.HasError()) {
-    error = Common::Error(CORVANE_HERE, 0x100002, Msg::WinDriveSectorSize);
+    error = Common::Error(CORVANE_HERE, Msg::Id::WinDriveSectorSize, Msg::WinDriveSectorSize);
     error.AddError(sizeError);
   }
 
@@ -132,35 +132,35 @@ disk_w::~disk_w() {
 Common::Error disk_w::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
   switch (op) {
     case Fdisk::kIoRead: {
-      if (!buffer) return Common::Error(CORVANE_HERE, 0x1000D5, Msg::WinDriveReadNoBuffer);
-      if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000D6, Msg::WinDriveReadNoHandle);
+      if (!buffer) return Common::Error(CORVANE_HERE, Msg::Id::WinDriveReadNoBuffer, Msg::WinDriveReadNoBuffer);
+      if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinDriveReadNoHandle, Msg::WinDriveReadNoHandle);
       const drvgate::Status status = drvgate::sbReadDrive(handle_, firstSector, count, buffer);
       if (status != drvgate::kSuccess) {
-        return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x1000D7, Msg::WinDriveRead), status);
+        return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveRead, Msg::WinDriveRead), status);
       }
       return {};
     }
     case Fdisk::kIoWrite: {
-      if (!buffer) return Common::Error(CORVANE_HERE, 0x1000D8, Msg::WinDriveWriteNoBuffer);
-      if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000D9, Msg::WinDriveWriteNoHandle);
+      if (!buffer) return Common::Error(CORVANE_HERE, Msg::Id::WinDriveWriteNoBuffer, Msg::WinDriveWriteNoBuffer);
+      if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinDriveWriteNoHandle, Msg::WinDriveWriteNoHandle);
       const drvgate::Status status = drvgate::sbWriteDrive(handle_, firstSector, count, buffer);
       if (status != drvgate::kSuccess) {
-        return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x1000DA, Msg::WinDriveWrite), status);
+        return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveWrite, Msg::WinDriveWrite), status);
       }
       return {};
     }
     case Fdisk::kIoInvalidate: {
       if (AutopartMode()) return {};
-      if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000DC, Msg::WinDriveInvalidateNoHandle);
+      if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinDriveInvalidateNoHandle, Msg::WinDriveInvalidateNoHandle);
       const drvgate::Status status = drvgate::sbInvalidateDrive(handle_, 0);
       if (status != drvgate::kSuccess) {
         SetLocalPendingChange();
-        return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x1000DD, Msg::WinDriveInvalidate), status);
+        return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveInvalidate, Msg::WinDriveInvalidate), status);
       }
       return {};
     }
     default:
-      return Common::Error(CORVANE_HERE, 0x1000DB, Msg::WinDriveUnknownOp);
+      return Common::Error(CORVANE_HERE, Msg::Id::WinDriveUnknownOp, Msg::WinDriveUnknownOp);
   }
 }
 
@@ -176,7 +176,7 @@ Common::Error disk_w::Close() {
   handle_ = 0;
   driveNumber_ = 0;
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100011, Msg::WinDriveClose), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveClose, Msg::WinDriveClose), status);
   }
   return {};
 }
@@ -185,7 +185,7 @@ Common::Error disk_w::Disable() {
   const drvgate::Status status = drvgate::sbMakeDriveInvisible(handle_);
   SetLocalPendingChange();
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10000F, Msg::WinDriveDisable), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveDisable, Msg::WinDriveDisable), status);
   }
   return {};
 }
@@ -204,13 +204,13 @@ Common::Error disk_w::LockDrive(const char16_t* ownerText, bool textOwned) {
       lockOwner_ = owner;
     }
   }
-  return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100003, Msg::WinDriveLock), status);
+  return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveLock, Msg::WinDriveLock), status);
 }
 
 Common::Error disk_w::UnlockDrive() {
   const drvgate::Status status = drvgate::sbUnlockDrive(handle_);
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100013, Msg::WinDriveUnlock), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveUnlock, Msg::WinDriveUnlock), status);
   }
   return {};
 }
@@ -233,7 +233,7 @@ Common::Error disk_w::InitializeInt(std::uint32_t style) {
   }
   const drvgate::Status status = drvgate::sbInitializeDrive(handle_, &init);
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100012, Msg::WinDriveInitialize), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveInitialize, Msg::WinDriveInitialize), status);
   }
   return {};
 }
@@ -241,7 +241,7 @@ Common::Error disk_w::InitializeInt(std::uint32_t style) {
 Common::Error disk_w::SetOnlineState(bool online) {
   const drvgate::Status status = online ? drvgate::sbMakeDriveOnline(handle_) : drvgate::sbMakeDriveOffline(handle_);
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C465, Msg::WinDriveOnline), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveOnline, Msg::WinDriveOnline), status);
   }
   return {};
 }
@@ -252,7 +252,7 @@ Common::Error disk_w::VolSetLetter(std::uint64_t firstSector, std::uint64_t coun
       drvgate::sbSetVolumeLetterEx(handle_, firstSector, count, static_cast<char>(letter));
   if (status != drvgate::kSuccess) pending = 1;
   if (status != drvgate::kSuccess && status != drvgate::kLetterPending) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x100010, Msg::WinDriveSetLetter), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinDriveSetLetter, Msg::WinDriveSetLetter), status);
   }
   return {};
 }
@@ -264,7 +264,7 @@ Common::Error disk_w::GetStorageSpaceName(std::u16string& name) {
   Common::Error helperError = helper.Initialize();
   if (helperError.IsOk()) helperError = helper.GetStorageSpaceName(Common::Guid::FromBytes(storageSpaceGuid_.data()), name);
   if (helperError.HasError()) {
-    Common::Error error(CORVANE_HERE, 0x10C471, Msg::WinStorageSpaceName);
+    Common::Error error(CORVANE_HERE, Msg::Id::WinStorageSpaceName, Msg::WinStorageSpaceName);
     error.AddError(helperError);
     return error;
   }

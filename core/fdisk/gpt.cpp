@@ -100,7 +100,7 @@ GptDiskSignaturesState GptBaseHolder::SaveSignatures() const {
 Common::Error GptBaseHolder::CopyDiskSignatures(int mode, bool notify, const GptDiskSignaturesState* saved) {
   if (mode == 2) return {};
   GptTableRecord* record = Record();
-  if (!record || record->entries.empty()) return Common::Error(CORVANE_HERE, 0x100162, Msg::FdiskNtSigMbrReadError);
+  if (!record || record->entries.empty()) return Common::Error(CORVANE_HERE, Msg::Id::FdiskGptSignaturesNoTable, Msg::FdiskNtSigMbrReadError);
   if (mode == 1 || !saved || (mode == 0 && saved->diskGuid != record->diskGuid)) {
     record->diskGuid = NewGuid();
     for (GptEntryRecord& e : record->entries) {

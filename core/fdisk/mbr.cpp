@@ -620,9 +620,9 @@ MbrHolderIterator::MbrHolderIterator(HolderWalker& walker) : BaseHolderIterator(
 void MbrHolderIterator::ReportOnce(Common::MessageId id, const char16_t*) {
   if (!record_->error.IsEmpty()) return;
   switch (id) {
-    case 0x100300: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskMbrPastDiskEnd); break;
-    case 0x100301: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskEbrChainLoops); break;
-    case 0x100302: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskMbrOverlap); break;
+    case Msg::Id::FdiskMbrPastDiskEnd: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskMbrPastDiskEnd); break;
+    case Msg::Id::FdiskEbrChainLoops: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskEbrChainLoops); break;
+    case Msg::Id::FdiskMbrOverlap: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskMbrOverlap); break;
     default: record_->error = Common::Error(CORVANE_HERE, id, Msg::FdiskEbrChainTooLong); break;
   }
 }
@@ -732,16 +732,16 @@ holder* MbrHolderIterator::ProduceAtPosition() {
     // is not read again, so the walk cannot go round for ever; nor does it
     // read more tables than the chain bound.
     loops = chain_.Seen(table->FirstSector());
-    if (loops) ReportOnce(0x100301, nullptr);
+    if (loops) ReportOnce(Msg::Id::FdiskEbrChainLoops, nullptr);
     if (chain_.Count() >= Fdisk::Codec::kMaxEbrChainLength) {
-      ReportOnce(0x100303, nullptr);
+      ReportOnce(Msg::Id::FdiskEbrChainTooLong, nullptr);
       loops = true;
     }
     if (!loops && !overlapsTable && chain_.Admit(table->FirstSector()) == Fdisk::Codec::EbrChainGuard::kFollow) {
       ReadTable(table);
     }
   } else if (auto* t = dynamic_cast<MbrTableHolder*>(h)) {
-    if (chain_.Admit(t->FirstSector()) == Fdisk::Codec::EbrChainGuard::kLoop) ReportOnce(0x100301, nullptr);
+    if (chain_.Admit(t->FirstSector()) == Fdisk::Codec::EbrChainGuard::kLoop) ReportOnce(Msg::Id::FdiskEbrChainLoops, nullptr);
   }
 
   // An MBR that this walk could not read is no MBR. One that the model
@@ -765,11 +765,11 @@ holder* MbrHolderIterator::ProduceAtPosition() {
       }
     }
   } else if (!h->IsTableHolder()) {
-    if (h->LastSector() > disk_->GetSize() || h->SectorCount() == 0) ReportOnce(0x100300, nullptr);
+    if (h->LastSector() > disk_->GetSize() || h->SectorCount() == 0) ReportOnce(Msg::Id::FdiskMbrPastDiskEnd, nullptr);
     if (overlapsTable || (h->StateFlags() & kHolderMatched) != 0) {
       for (holder* other = disk_->CurrentHolders().first; other; other = other->Next()) {
         if (other != h && other->OccupiesSpace() && ExtentsOverlap(*other, h->FirstSector(), h->SectorCount())) {
-          ReportOnce(0x100302, nullptr);
+          ReportOnce(Msg::Id::FdiskMbrOverlap, nullptr);
         }
       }
     }

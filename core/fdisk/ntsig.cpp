@@ -48,7 +48,7 @@ Common::Error RefreshNtSignatureInt(stddisk* disk) {
   if (HasDuplicateNtSignature(disk, signature) && disk->GetTableKind(kRecordCurrent) == kTableMbr) {
     Common::Error error = disk->Disable();
     if (error.HasError()) {
-      Common::Error result(CORVANE_HERE, 0x10001E, Msg::FdiskNtSigCannotDisable);
+      Common::Error result(CORVANE_HERE, Msg::Id::FdiskNtSigCannotDisable, Msg::FdiskNtSigCannotDisable);
       result.AddError(error);
       return result;
     }
@@ -69,10 +69,10 @@ void UpdateSchemeCode(stddisk* disk) {
 }
 
 Common::Error RefreshStatusInfo(stddisk* disk, bool withSchemeCode) {
-  if (!disk) return Common::Error(CORVANE_HERE, 0x10001C, Msg::FdiskNtSigNoDisk);
+  if (!disk) return Common::Error(CORVANE_HERE, Msg::Id::FdiskNtSigNoDisk, Msg::FdiskNtSigNoDisk);
   Common::Error error = disk->IoOp(Fdisk::kIoRead, 0, stddisk::GetSectorBuffer(), 1);
   if (error.HasError()) {
-    Common::Error result(CORVANE_HERE, 0x10001D, Msg::FdiskNtSigMbrReadError);
+    Common::Error result(CORVANE_HERE, Msg::Id::FdiskNtSigMbrReadError, Msg::FdiskNtSigMbrReadError);
     result.AddError(error);
     return result;
   }

@@ -6,7 +6,7 @@ namespace Fdisk {
 
 Common::Error SimpleDisk::GetPlatformHandle(PlatformHandle& out) {
   out = -1;
-  return Common::Error(CORVANE_HERE, 0x100401, Msg::CodeNotImplemented);
+  return Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented);
 }
 
 void SimpleDisk::SetSize(std::uint64_t lastSector) {

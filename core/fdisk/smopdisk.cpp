@@ -29,7 +29,7 @@ void smart_op_disk::Notify(std::uint64_t firstSector, std::uint64_t count) {
 }
 
 Common::Error smart_op_disk::OpInt(std::uint32_t, std::uint64_t, void*, std::uint64_t) {
-  return Common::Error(CORVANE_HERE, 0x1000E1, Msg::FdiskBaseOpInt);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseOpInt, Msg::FdiskBaseOpInt);
 }
 
 Common::Error smart_op_disk::OpSmart(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
@@ -46,7 +46,7 @@ Common::Error smart_op_disk::OpSmart(std::uint32_t op, std::uint64_t firstSector
   while (left != 0) {
     if (op == Fdisk::kIoRead && cursor) std::memset(cursor, 0, sectorBytes);
     if (!gone_) gone_ = IsGone();
-    if (gone_) return Common::Error(CORVANE_HERE, 0x1000E2, Msg::FdiskIoDisabledRemoved);
+    if (gone_) return Common::Error(CORVANE_HERE, Msg::Id::FdiskIoDisabledRemoved, Msg::FdiskIoDisabledRemoved);
 
     Common::Error sectorError = OpInt(op, sector, cursor, 1);
     if (sectorError.HasError() && !ignoreAll_) {

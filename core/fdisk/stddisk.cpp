@@ -40,12 +40,12 @@ std::uint8_t* stddisk::GetSectorBuffer() { return g_buffer; }
 std::uint32_t stddisk::GetSectorBufferSize() { return g_bufferSize; }
 
 Common::Error stddisk::SetSectorSize(std::uint32_t bytes) {
-  if (bytes == 0) return Common::Error(CORVANE_HERE, 0x100019, Msg::FdiskZeroSectorSize);
-  if ((bytes & (bytes - 1)) != 0) return Common::Error(CORVANE_HERE, 0x10001A, Msg::FdiskSectorSizeNotPow2);
+  if (bytes == 0) return Common::Error(CORVANE_HERE, Msg::Id::FdiskZeroSectorSize, Msg::FdiskZeroSectorSize);
+  if ((bytes & (bytes - 1)) != 0) return Common::Error(CORVANE_HERE, Msg::Id::FdiskSectorSizeNotPow2, Msg::FdiskSectorSizeNotPow2);
   if (g_bufferSize < bytes) {
     const std::size_t blockBytes = std::size_t{2} * bytes + 1;
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[blockBytes]);
-    if (!block) return Common::Error(CORVANE_HERE, 0x10001B, Msg::FdiskSectorBufferNoMem);
+    if (!block) return Common::Error(CORVANE_HERE, Msg::Id::FdiskSectorBufferNoMem, Msg::FdiskSectorBufferNoMem);
     const auto raw = reinterpret_cast<std::uintptr_t>(block.get());
     g_buffer = reinterpret_cast<std::uint8_t*>((raw + bytes - 1) & ~std::uintptr_t{bytes - 1});
     g_bufferBlock = std::move(block);

@@ -31,10 +31,10 @@ Common::Error SendLocationRequest(file_object* dir, PhysLocationRecord& request)
 Common::Error GetVolLocationsByDir(i_dir* dir, std::vector<VolumeLocation>& locations, std::uint8_t& schemeByte) {
   locations.clear();
   schemeByte = 0;
-  if (!dir) return Common::Error(CORVANE_HERE, 0x100085, Msg::FdiskLocNoDir);
+  if (!dir) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoDir, Msg::FdiskLocNoDir);
   PhysLocationRecord request;
   if (Common::Error error = SendLocationRequest(dir, request); error.HasError()) {
-    return Common::Error(CORVANE_HERE, 0x100086, Msg::FdiskLocNoSystemPath).AddError(error);
+    return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoSystemPath, Msg::FdiskLocNoSystemPath).AddError(error);
   }
 
   if (request.holderId != 0) {
@@ -43,27 +43,27 @@ Common::Error GetVolLocationsByDir(i_dir* dir, std::vector<VolumeLocation>& loca
     holder* h = FindHolderById(request.holderId);
     if (!h) return {};
     locations = LocationsOf(h);
-    if (locations.empty()) return Common::Error(CORVANE_HERE, 0x100087, Msg::FdiskLocNoVolumeLocations);
+    if (locations.empty()) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoVolumeLocations, Msg::FdiskLocNoVolumeLocations);
   } else {
     da_computer* computer = FindLocationComputer(request.computerId);
-    if (!computer) return Common::Error(CORVANE_HERE, 0x100089, Msg::FdiskLocNoMachine);
+    if (!computer) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoMachine, Msg::FdiskLocNoMachine);
     std::uint32_t index = 0;
     if (Common::Error error = computer->SbGetVolIndexByDir(request.path, index); error.HasError()) {
-      return Common::Error(CORVANE_HERE, 0x10008A, Msg::FdiskLocNoVolumeIndex).AddError(error);
+      return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoVolumeIndex, Msg::FdiskLocNoVolumeIndex).AddError(error);
     }
-    if (index == 0) return Common::Error(CORVANE_HERE, 0x10008A, Msg::FdiskLocNoVolumeIndex);
+    if (index == 0) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoVolumeIndex, Msg::FdiskLocNoVolumeIndex);
     vol_handler* volume = nullptr;
     if (Common::Error error = computer->SbOpenVolume(index, volume); error.HasError()) {
       if (volume) volume->ReleaseRef();
-      return Common::Error(CORVANE_HERE, 0x10008B, Msg::FdiskLocNoVolume).AddError(error);
+      return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoVolume, Msg::FdiskLocNoVolume).AddError(error);
     }
-    if (!volume) return Common::Error(CORVANE_HERE, 0x10008B, Msg::FdiskLocNoVolume);
+    if (!volume) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoVolume, Msg::FdiskLocNoVolume);
     std::uint32_t kind = 0;
     Common::Error error = volume->VolGetLocations(locations, kind);
     volume->ReleaseRef();
     if (error.HasError()) {
       locations.clear();
-      return Common::Error(CORVANE_HERE, 0x100087, Msg::FdiskLocNoVolumeLocations).AddError(error);
+      return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoVolumeLocations, Msg::FdiskLocNoVolumeLocations).AddError(error);
     }
     // The platform knows its disks by the library's id only.
     for (VolumeLocation& location : locations) {

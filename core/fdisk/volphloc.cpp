@@ -30,21 +30,21 @@ Common::Error GetVolPhysLocationsByVolLocs(da_computer* computer, holder* volume
                                            std::size_t count, const char16_t*,
                                            std::vector<PhysLocation>& physLocations) {
   physLocations.clear();
-  if (!locations) return Common::Error(CORVANE_HERE, 0x100087, Msg::FdiskLocNoVolumeLocations);
+  if (!locations) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoVolumeLocations, Msg::FdiskLocNoVolumeLocations);
   if (count == 0) return {};
   // A boot sector is written to one place; a volume spread over several is
   // acceptable only when every side is a whole copy, as in a mirror.
   if (count > 1) {
-    if (!IsLocalComputer(computer)) return Common::Error(CORVANE_HERE, 0x100159, Msg::FdiskLocLdmType);
+    if (!IsLocalComputer(computer)) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocLdmType, Msg::FdiskLocLdmType);
     bool mirror = false;
     if (Common::Error error = Fdisk::Old::IsLdmMirror(volume, mirror); error.HasError()) return error;
-    if (!mirror) return Common::Error(CORVANE_HERE, 0x100158, Msg::FdiskLocNotActivatable);
+    if (!mirror) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNotActivatable, Msg::FdiskLocNotActivatable);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const VolumeLocation& location = locations[i];
     stddisk* disk = FindDiskByNumber(location.diskNumber);
     if (!disk) disk = FindDiskById(computer, location.zero);
-    if (!disk) return Common::Error(CORVANE_HERE, 0x100089, Msg::FdiskLocNoMachine);
+    if (!disk) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoMachine, Msg::FdiskLocNoMachine);
     physLocations.push_back({disk, location.firstSector, location.sectorCount});
   }
   return {};
@@ -57,13 +57,13 @@ Common::Error GetVolActivatablePhysLocations(i_dir* dir, std::vector<PhysLocatio
     return GetVolPhysLocationsByVolLocs(h->GetComputer(), h, own.empty() ? nullptr : own.data(), own.size(), nullptr,
                                         physLocations);
   }
-  if (!dir) return Common::Error(CORVANE_HERE, 0x100085, Msg::FdiskLocNoDir);
+  if (!dir) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoDir, Msg::FdiskLocNoDir);
   PhysLocationRecord request;
   if (Common::Error error = SendLocationRequest(dir, request); error.HasError()) {
-    return Common::Error(CORVANE_HERE, 0x100086, Msg::FdiskLocNoSystemPath).AddError(error);
+    return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoSystemPath, Msg::FdiskLocNoSystemPath).AddError(error);
   }
   da_computer* computer = FindLocationComputer(request.computerId);
-  if (!computer) return Common::Error(CORVANE_HERE, 0x100089, Msg::FdiskLocNoMachine);
+  if (!computer) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoMachine, Msg::FdiskLocNoMachine);
   std::uint32_t index = 0;
   if (Common::Error error = computer->SbGetVolIndexByDir(request.path, index); error.HasError()) return error;
   vol_handler* volume = nullptr;
@@ -71,7 +71,7 @@ Common::Error GetVolActivatablePhysLocations(i_dir* dir, std::vector<PhysLocatio
     if (volume) volume->ReleaseRef();
     return error;
   }
-  if (!volume) return Common::Error(CORVANE_HERE, 0x10008B, Msg::FdiskLocNoVolume);
+  if (!volume) return Common::Error(CORVANE_HERE, Msg::Id::FdiskLocNoVolume, Msg::FdiskLocNoVolume);
   std::vector<VolumeLocation> locations;
   std::uint32_t kind = 0;
   Common::Error error = volume->VolGetLocations(locations, kind);

@@ -38,24 +38,24 @@ void vol_handler::ResetForcedLocksForTest() {
   g_forceAll = false;
 }
 
-Common::Error vol_handler::VolDelete() { return Common::Error(CORVANE_HERE, 0x100026, Msg::FdiskBaseVolDelete); }
-Common::Error vol_handler::VolExtend() { return Common::Error(CORVANE_HERE, 0x100027, Msg::FdiskBaseVolExtend); }
+Common::Error vol_handler::VolDelete() { return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseVolDelete, Msg::FdiskBaseVolDelete); }
+Common::Error vol_handler::VolExtend() { return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseVolExtend, Msg::FdiskBaseVolExtend); }
 Common::Error vol_handler::VolGetFlags(std::uint32_t& flags) {
   flags = 0;
-  return Common::Error(CORVANE_HERE, 0x100083, Msg::FdiskBaseVolGetFlags);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseVolGetFlags, Msg::FdiskBaseVolGetFlags);
 }
 Common::Error vol_handler::VolGetWriteCounter(std::uint64_t& counter) {
   counter = 0;
-  return Common::Error(CORVANE_HERE, 0x100028, Msg::FdiskBaseVolWriteCounter);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseVolWriteCounter, Msg::FdiskBaseVolWriteCounter);
 }
-Common::Error vol_handler::VolLockFast() { return Common::Error(CORVANE_HERE, 0x100029, Msg::FdiskBaseVolLockFast); }
-Common::Error vol_handler::VolLockFull() { return Common::Error(CORVANE_HERE, 0x10002A, Msg::FdiskBaseVolLockFull); }
-Common::Error vol_handler::VolMount() { return Common::Error(CORVANE_HERE, 0x100401, Msg::CodeNotImplemented); }
-Common::Error vol_handler::VolUmount() { return Common::Error(CORVANE_HERE, 0x10002C, Msg::FdiskBaseVolUmount); }
-Common::Error vol_handler::VolDetectFS() { return Common::Error(CORVANE_HERE, 0x100401, Msg::CodeNotImplemented); }
-Common::Error vol_handler::VolFormatFS() { return Common::Error(CORVANE_HERE, 0x100401, Msg::CodeNotImplemented); }
+Common::Error vol_handler::VolLockFast() { return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseVolLockFast, Msg::FdiskBaseVolLockFast); }
+Common::Error vol_handler::VolLockFull() { return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseVolLockFull, Msg::FdiskBaseVolLockFull); }
+Common::Error vol_handler::VolMount() { return Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented); }
+Common::Error vol_handler::VolUmount() { return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseVolUmount, Msg::FdiskBaseVolUmount); }
+Common::Error vol_handler::VolDetectFS() { return Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented); }
+Common::Error vol_handler::VolFormatFS() { return Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented); }
 Common::Error vol_handler::VolCreateInt(stddisk*, std::uint64_t, std::uint64_t, std::uint8_t) {
-  return Common::Error(CORVANE_HERE, 0x100023, Msg::FdiskBaseVolCreateInt);
+  return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseVolCreateInt, Msg::FdiskBaseVolCreateInt);
 }
 
 Common::Error vol_handler::VolGetPaths(std::vector<std::u16string>& paths) {
@@ -100,7 +100,7 @@ Common::Error vol_handler::SmartLock(std::uint32_t flags, std::uint32_t holderId
   // any other counts as locked at once.
   Common::Error result;
   const bool toDo = GetLibraryHandle() != 0 && lockState_ == 0;
-  if (toDo) result = Common::Error(CORVANE_HERE, 0x10003A, Msg::FdiskSmartLockPending);
+  if (toDo) result = Common::Error(CORVANE_HERE, Msg::Id::FdiskSmartLockPending, Msg::FdiskSmartLockPending);
 
   lockState_ &= ~std::uint32_t{kVolLockKind0};
   bool noPrompt = lockRefused_;
@@ -121,7 +121,7 @@ Common::Error vol_handler::SmartLock(std::uint32_t flags, std::uint32_t holderId
       result = Common::Error();
       break;
     }
-    result = Common::Error(CORVANE_HERE, 0x10003B, Msg::FdiskSmartLockFailed);
+    result = Common::Error(CORVANE_HERE, Msg::Id::FdiskSmartLockFailed, Msg::FdiskSmartLockFailed);
     result.AddError(lockError);
     if (noPrompt) break;
 
@@ -158,7 +158,7 @@ Common::Error vol_handler::SmartLock(std::uint32_t flags, std::uint32_t holderId
     if (answer == kVolLockDismount) {
       Common::Error umountError = VolUmount();
       if (umountError.HasError()) {
-        result = Common::Error(CORVANE_HERE, 0x10003C, Msg::FdiskSmartLockDismount);
+        result = Common::Error(CORVANE_HERE, Msg::Id::FdiskSmartLockDismount, Msg::FdiskSmartLockDismount);
         result.AddError(lockError);
       }
       dismounted_ = true;
@@ -192,7 +192,7 @@ Common::Error vol_handler::ReleaseLockFlags(std::uint32_t mask) {
 }
 
 Common::Error vol_handler::VolCreate(holder* h) {
-  if (!h) return Common::Error(CORVANE_HERE, 0x10006C, Msg::FdiskVolCreateNoHolder);
+  if (!h) return Common::Error(CORVANE_HERE, Msg::Id::FdiskVolCreateNoHolder, Msg::FdiskVolCreateNoHolder);
   VolumeCreateRecord record;
   record.firstSector = h->FirstSector();
   record.sectorCount = h->SectorCount();

@@ -47,26 +47,26 @@ void win_vol_handler::ApplyInfo(const drvgate::VolumeInfo& info) {
 Common::Error win_vol_handler::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
   switch (op) {
     case Fdisk::kIoRead: {
-      if (!buffer) return Common::Error(CORVANE_HERE, 0x1000CE, Msg::WinVolReadNoBuffer);
-      if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000CF, Msg::WinVolReadNotCreated);
+      if (!buffer) return Common::Error(CORVANE_HERE, Msg::Id::WinVolReadNoBuffer, Msg::WinVolReadNoBuffer);
+      if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolReadNotCreated, Msg::WinVolReadNotCreated);
       const drvgate::Status status = drvgate::sbReadVolume(handle_, firstSector, count, buffer);
       if (status == drvgate::kBitLockerLocked || status == kBitLockerLockedAlt) {
-        return Common::Error(CORVANE_HERE, 0x100166, Msg::WinVolBitLocker);
+        return Common::Error(CORVANE_HERE, Msg::Id::WinVolBitLocker, Msg::WinVolBitLocker);
       }
-      if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x1000D0, Msg::WinVolRead), status);
+      if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolRead, Msg::WinVolRead), status);
       return {};
     }
     case Fdisk::kIoWrite: {
-      if (!buffer) return Common::Error(CORVANE_HERE, 0x1000D1, Msg::WinVolWriteNoBuffer);
-      if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000D2, Msg::WinVolWriteNotCreated);
+      if (!buffer) return Common::Error(CORVANE_HERE, Msg::Id::WinVolWriteNoBuffer, Msg::WinVolWriteNoBuffer);
+      if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolWriteNotCreated, Msg::WinVolWriteNotCreated);
       const drvgate::Status status = drvgate::sbWriteVolume(handle_, firstSector, count, buffer);
       if (status != drvgate::kSuccess) {
-        return WithStatus(Common::Error(CORVANE_HERE, 0x1000D3, Msg::WinVolWrite), status);
+        return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolWrite, Msg::WinVolWrite), status);
       }
       return {};
     }
     default:
-      return Common::Error(CORVANE_HERE, 0x1000D4, Msg::WinVolUnknownOp);
+      return Common::Error(CORVANE_HERE, Msg::Id::WinVolUnknownOp, Msg::WinVolUnknownOp);
   }
 }
 
@@ -77,23 +77,23 @@ Common::Error win_vol_handler::VolDelete() {
   drvgate::sbClose(handle_);
   handle_ = 0;
   index_ = 0;
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x10002D, Msg::WinVolDelete), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolDelete, Msg::WinVolDelete), status);
   return {};
 }
 
 Common::Error win_vol_handler::VolExtend(std::uint64_t newSectorCount) {
   const drvgate::Status status = drvgate::sbExtendVolume(handle_, newSectorCount);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x10002E, Msg::WinVolExtend), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolExtend, Msg::WinVolExtend), status);
   if (newSectorCount != 0) SetSize(newSectorCount - 1);
   return {};
 }
 
 Common::Error win_vol_handler::VolGetFlags(std::uint32_t& flags) {
   flags = 0;
-  if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000C0, Msg::WinVolFlagsNotCreated);
+  if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolFlagsNotCreated, Msg::WinVolFlagsNotCreated);
   drvgate::VolumeInfo info;
   const drvgate::Status status = drvgate::sbGetVolumeInfo(handle_, &info);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x1000C1, Msg::WinVolFlags), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolFlags, Msg::WinVolFlags), status);
   flags = info.flags;
   return {};
 }
@@ -111,35 +111,35 @@ Common::Error win_vol_handler::VolGetGuid(GuidBytes& guid) {
 
 Common::Error win_vol_handler::VolGetGuidInt(GuidBytes& guid) {
   guid = {};
-  if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000C2, Msg::WinVolGuidNotCreated);
+  if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolGuidNotCreated, Msg::WinVolGuidNotCreated);
   drvgate::VolumeInfo info;
   drvgate::Status status = drvgate::sbGetVolumeInfo(handle_, &info);
   if (status != drvgate::kSuccess) {
-    return WithStatus(Common::Error(CORVANE_HERE, 0x1000C3, Msg::WinVolGuidStep1), status);
+    return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolGuidStep1, Msg::WinVolGuidStep1), status);
   }
-  if (info.uniqueIdSize < 16) return Common::Error(CORVANE_HERE, 0x1000C4, Msg::WinVolGuidShort);
+  if (info.uniqueIdSize < 16) return Common::Error(CORVANE_HERE, Msg::Id::WinVolGuidShort, Msg::WinVolGuidShort);
   std::vector<std::uint8_t> id(info.uniqueIdSize);
   info = drvgate::VolumeInfo{};
   info.uniqueId = id.data();
   info.uniqueIdSize = static_cast<std::uint16_t>(id.size());
   status = drvgate::sbGetVolumeInfo(handle_, &info);
   if (status != drvgate::kSuccess) {
-    return WithStatus(Common::Error(CORVANE_HERE, 0x1000C6, Msg::WinVolGuidStep2), status);
+    return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolGuidStep2, Msg::WinVolGuidStep2), status);
   }
   // The size may have changed between the two calls; only what the buffer
   // holds is read.
   const std::size_t size = std::min<std::size_t>(info.uniqueIdSize, id.size());
-  if (size < 16) return Common::Error(CORVANE_HERE, 0x1000C4, Msg::WinVolGuidShort);
+  if (size < 16) return Common::Error(CORVANE_HERE, Msg::Id::WinVolGuidShort, Msg::WinVolGuidShort);
   std::memcpy(guid.data(), id.data() + size - 16, 16);
   return {};
 }
 
 Common::Error win_vol_handler::VolGetLetter(std::uint8_t& letter) {
   letter = 0;
-  if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x10008C, Msg::WinVolLetterNotCreated);
+  if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolLetterNotCreated, Msg::WinVolLetterNotCreated);
   drvgate::VolumeInfo info;
   const drvgate::Status status = drvgate::sbGetVolumeInfo(handle_, &info);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x10008D, Msg::WinVolLetter), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolLetter, Msg::WinVolLetter), status);
   letter = static_cast<std::uint8_t>(info.letter);
   return {};
 }
@@ -147,10 +147,10 @@ Common::Error win_vol_handler::VolGetLetter(std::uint8_t& letter) {
 Common::Error win_vol_handler::VolGetLocations(std::vector<HolderLocation>& locations, std::uint32_t& kind) {
   locations.clear();
   kind = 0;
-  if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x10008E, Msg::WinVolLocNotCreated);
+  if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolLocNotCreated, Msg::WinVolLocNotCreated);
   drvgate::VolumeInfo info;
   drvgate::Status status = drvgate::sbGetVolumeInfo(handle_, &info);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x10008F, Msg::WinVolLocStep1), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolLocStep1, Msg::WinVolLocStep1), status);
   const std::size_t count = info.locationsSize / sizeof(drvgate::VolumeLocation);
   if (count == 0) return {};
   std::vector<drvgate::VolumeLocation> buffer(count);
@@ -158,7 +158,7 @@ Common::Error win_vol_handler::VolGetLocations(std::vector<HolderLocation>& loca
   info.locations = buffer.data();
   info.locationsSize = static_cast<std::uint32_t>(count * sizeof(drvgate::VolumeLocation));
   status = drvgate::sbGetVolumeInfo(handle_, &info);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x100091, Msg::WinVolLocStep2), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolLocStep2, Msg::WinVolLocStep2), status);
   if (info.partitionStyle == 1) kind = 8;
   const std::size_t got = std::min(count, info.locationsSize / sizeof(drvgate::VolumeLocation));
   for (std::size_t i = 0; i < got; ++i) {
@@ -174,10 +174,10 @@ Common::Error win_vol_handler::VolGetLocations(std::vector<HolderLocation>& loca
 
 Common::Error win_vol_handler::VolGetPath(std::u16string& path) {
   path.clear();
-  if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000C9, Msg::WinVolPathNotCreated);
+  if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolPathNotCreated, Msg::WinVolPathNotCreated);
   drvgate::VolumeInfo info;
   const drvgate::Status status = drvgate::sbGetVolumeInfo(handle_, &info);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x1000CA, Msg::WinVolPath), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolPath, Msg::WinVolPath), status);
   std::size_t n = 0;
   while (n < 255 && info.path[n] != 0) ++n;
   if (n == 0) return {};
@@ -198,18 +198,18 @@ Common::Error win_vol_handler::VolGetPaths(std::vector<std::u16string>& paths) {
 
 Common::Error win_vol_handler::VolGetOpenFiles(std::u16string& text) {
   text.clear();
-  if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x100036, Msg::WinVolOpenFilesNotCreated);
+  if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolOpenFilesNotCreated, Msg::WinVolOpenFilesNotCreated);
   std::uint32_t bytes = 0;
   drvgate::Status status = drvgate::sbGetVolumeOpenedFiles(handle_, &bytes, nullptr);
   if (status != drvgate::kSuccess) {
-    return WithStatus(Common::Error(CORVANE_HERE, 0x100037, Msg::WinVolOpenFilesStep1), status);
+    return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolOpenFilesStep1, Msg::WinVolOpenFilesStep1), status);
   }
   if (bytes == 0) return {};
   std::vector<char16_t> buffer((bytes + 1) / 2 + 1, u'\0');
   std::uint32_t room = static_cast<std::uint32_t>((buffer.size() - 1) * sizeof(char16_t));
   status = drvgate::sbGetVolumeOpenedFiles(handle_, &room, buffer.data());
   if (status != drvgate::kSuccess) {
-    return WithStatus(Common::Error(CORVANE_HERE, 0x100038, Msg::WinVolOpenFilesStep2), status);
+    return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolOpenFilesStep2, Msg::WinVolOpenFilesStep2), status);
   }
   buffer.back() = u'\0';
   text.assign(buffer.data());
@@ -234,11 +234,11 @@ std::uint64_t win_vol_handler::QuerySectorCount() {
 
 Common::Error win_vol_handler::VolGetWriteCounter(std::uint64_t& counter) {
   counter = 0;
-  if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x100039, Msg::WinVolWriteCounterNotCreated);
+  if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolWriteCounterNotCreated, Msg::WinVolWriteCounterNotCreated);
   drvgate::VolumeStat stat;
   const drvgate::Status status = drvgate::sbGetVolumeStat(handle_, &stat);
   if (status != drvgate::kSuccess) {
-    return WithStatus(Common::Error(CORVANE_HERE, 0x10002F, Msg::WinVolWriteCounter), status);
+    return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolWriteCounter, Msg::WinVolWriteCounter), status);
   }
   counter = stat.writeCounter;
   return {};
@@ -247,7 +247,7 @@ Common::Error win_vol_handler::VolGetWriteCounter(std::uint64_t& counter) {
 Common::Error win_vol_handler::VolLockFast() {
   if (handle_ == 0) return {};
   const drvgate::Status status = drvgate::sbLockVolume(handle_, 2);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x100030, Msg::WinVolLockFast), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolLockFast, Msg::WinVolLockFast), status);
   return {};
 }
 
@@ -255,9 +255,9 @@ Common::Error win_vol_handler::VolLockFull() {
   if (handle_ == 0) return {};
   std::uint32_t flags = 0;
   Common::Error dropped = VolGetFlags(flags);
-  if ((flags & drvgate::kVolumeSystem) != 0) return Common::Error(CORVANE_HERE, 0x10003F, Msg::WinVolLockSystem);
+  if ((flags & drvgate::kVolumeSystem) != 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolLockSystem, Msg::WinVolLockSystem);
   const drvgate::Status status = drvgate::sbLockVolume(handle_, 1);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x100031, Msg::WinVolLockFull), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolLockFull, Msg::WinVolLockFull), status);
   return {};
 }
 
@@ -268,7 +268,7 @@ Common::Error win_vol_handler::VolSetLetter(std::uint8_t letter, std::uint8_t& p
   const drvgate::Status status = drvgate::sbSetVolumeLetter(handle_, static_cast<char>(letter));
   if (status != drvgate::kSuccess) pending = 1;
   if (status != drvgate::kSuccess && status != drvgate::kLetterPending) {
-    return WithStatus(Common::Error(CORVANE_HERE, 0x100041, Msg::WinVolSetLetter), status);
+    return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolSetLetter, Msg::WinVolSetLetter), status);
   }
   return {};
 }
@@ -276,21 +276,21 @@ Common::Error win_vol_handler::VolSetLetter(std::uint8_t letter, std::uint8_t& p
 Common::Error win_vol_handler::VolUmount() {
   if (handle_ == 0) return {};
   const drvgate::Status status = drvgate::sbDismountVolume(handle_);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x100033, Msg::WinVolUmount), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolUmount, Msg::WinVolUmount), status);
   return {};
 }
 
 Common::Error win_vol_handler::VolUnhide() {
   if (handle_ == 0) return {};
   const drvgate::Status status = drvgate::sbUnhideVolume(handle_);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x100034, Msg::WinVolUnhide), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolUnhide, Msg::WinVolUnhide), status);
   return {};
 }
 
 Common::Error win_vol_handler::VolUnlock() {
   if (handle_ == 0) return {};
   const drvgate::Status status = drvgate::sbUnlockVolume(handle_);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x100035, Msg::WinVolUnlock), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolUnlock, Msg::WinVolUnlock), status);
   return {};
 }
 
@@ -314,7 +314,7 @@ Common::Error win_vol_handler::VolCreateInt(stddisk* disk, std::uint64_t firstSe
 
 Common::Error win_vol_handler::VolCreateExInt(stddisk* disk, std::uint8_t letter, const VolumeCreateRecord& record) {
   created_ = true;
-  if (!disk) return Common::Error(CORVANE_HERE, 0x100024, Msg::WinVolCreateNoDisk);
+  if (!disk) return Common::Error(CORVANE_HERE, Msg::Id::WinVolCreateNoDisk, Msg::WinVolCreateNoDisk);
   handle_ = 0;
   drvgate::CreateVolume create;
   create.firstSector = record.firstSector;
@@ -327,12 +327,12 @@ Common::Error win_vol_handler::VolCreateExInt(stddisk* disk, std::uint8_t letter
   const drvgate::Status status =
       drvgate::sbCreateVolumeEx(static_cast<drvgate::Handle>(disk->GetLibraryHandle()), &create,
                                 static_cast<char>(letter), &index_, &handle_);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x100025, Msg::WinVolCreate), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolCreate, Msg::WinVolCreate), status);
   if (AutopartMode() && handle_ != 0) {
     const drvgate::Status closeStatus = drvgate::sbClose(handle_);
     handle_ = 0;
     if (closeStatus != drvgate::kSuccess) {
-      return WithStatus(Common::Error(CORVANE_HERE, 0x100040, Msg::WinVolCreateClose), closeStatus);
+      return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolCreateClose, Msg::WinVolCreateClose), closeStatus);
     }
   }
   return {};
@@ -341,10 +341,10 @@ Common::Error win_vol_handler::VolCreateExInt(stddisk* disk, std::uint8_t letter
 Common::Error win_vol_handler::GetDevName(const char16_t*& out) {
   out = nullptr;
   devName_.clear();
-  if (handle_ == 0) return Common::Error(CORVANE_HERE, 0x1000CB, Msg::WinVolDevNameNotCreated);
+  if (handle_ == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolDevNameNotCreated, Msg::WinVolDevNameNotCreated);
   drvgate::VolumeInfo info;
   const drvgate::Status status = drvgate::sbGetVolumeInfo(handle_, &info);
-  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, 0x1000CC, Msg::WinVolDevName), status);
+  if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolDevName, Msg::WinVolDevName), status);
   for (std::size_t i = 0; i < sizeof info.deviceName && info.deviceName[i] != 0; ++i) {
     devName_.push_back(static_cast<char16_t>(static_cast<unsigned char>(info.deviceName[i])));
   }

@@ -65,7 +65,7 @@ Common::Error WriterError(const drvgate::VssStatus& status) {
     name.assign(status.writerName, n);
     classId = GuidText16(status.writerClassId);
   }
-  Common::Error error(CORVANE_HERE, 0x10C46B, Format1(Msg::SnapVssWriter, name, classId).c_str());
+  Common::Error error(CORVANE_HERE, Msg::Id::SnapVssWriter, Format1(Msg::SnapVssWriter, name, classId).c_str());
   error.AddHResult(static_cast<std::uint32_t>(status.writerFailure));
   return error;
 }
@@ -128,7 +128,7 @@ Common::Error win_snapshot_cache::Prepare() {
   if (folder_.empty()) {
     std::error_code ec;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec || temp.empty()) return CacheErrno(CORVANE_HERE, 0x10C452, Msg::CacheTempDir, ec.value());
+    if (ec || temp.empty()) return CacheErrno(CORVANE_HERE, Msg::Id::CacheTempDir, Msg::CacheTempDir, ec.value());
     folder_ = temp.string();
   }
   std::u16string wide;
@@ -149,7 +149,7 @@ Common::Error win_snapshot_cache::CreateFileLocked() {
     // File systems without anonymous files: a unique name, unlinked at once.
     std::string name = (std::filesystem::path(folder_) / "cvnXXXXXX").string();
     fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return CacheErrno(CORVANE_HERE, 0x10C453, Msg::CacheTempName, errno);
+    if (fd < 0) return CacheErrno(CORVANE_HERE, Msg::Id::CacheTempName, Msg::CacheTempName, errno);
     ::unlink(name.c_str());
   }
   fd_ = fd;
@@ -181,9 +181,9 @@ Common::Error win_snapshot_cache::Append(const void* data, std::uint64_t bytes, 
                                static_cast<off_t>(written_ + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return CacheErrno(CORVANE_HERE, 0x10C456, Msg::CacheWrite, errno);
+      return CacheErrno(CORVANE_HERE, Msg::Id::CacheWrite, Msg::CacheWrite, errno);
     }
-    if (n == 0) return Common::Error(CORVANE_HERE, 0x10C457, Msg::CacheWriteShort);
+    if (n == 0) return Common::Error(CORVANE_HERE, Msg::Id::CacheWriteShort, Msg::CacheWriteShort);
     done += static_cast<std::uint64_t>(n);
   }
   // Only a complete append extends the log: a failed one leaves it as it was.
@@ -193,9 +193,9 @@ Common::Error win_snapshot_cache::Append(const void* data, std::uint64_t bytes, 
 
 Common::Error win_snapshot_cache::Read(void* destination, std::uint64_t bytes, std::uint64_t offset) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return Common::Error(CORVANE_HERE, 0x10C467, Msg::SnapCacheUnused);
+  if (fd_ < 0) return Common::Error(CORVANE_HERE, Msg::Id::SnapCacheUnused, Msg::SnapCacheUnused);
   if (offset > written_ || bytes > written_ - offset) {
-    return Common::Error(CORVANE_HERE, 0x10C459, Msg::CacheReadShort);
+    return Common::Error(CORVANE_HERE, Msg::Id::CacheReadShort, Msg::CacheReadShort);
   }
   auto* p = static_cast<std::uint8_t*>(destination);
   std::uint64_t done = 0;
@@ -203,9 +203,9 @@ Common::Error win_snapshot_cache::Read(void* destination, std::uint64_t bytes, s
     const ssize_t n = ::pread(fd_, p + done, static_cast<std::size_t>(bytes - done), static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return CacheErrno(CORVANE_HERE, 0x10C458, Msg::CacheRead, errno);
+      return CacheErrno(CORVANE_HERE, Msg::Id::CacheRead, Msg::CacheRead, errno);
     }
-    if (n == 0) return Common::Error(CORVANE_HERE, 0x10C459, Msg::CacheReadShort);
+    if (n == 0) return Common::Error(CORVANE_HERE, Msg::Id::CacheReadShort, Msg::CacheReadShort);
     done += static_cast<std::uint64_t>(n);
   }
   return {};
@@ -259,7 +259,7 @@ Common::Error win_snapshot_core::CallSbCreateSnapshot() {
   if (status != drvgate::kSuccess) {
     handle_ = 0;
     return Fdisk::AddKstatusError(
-        Common::Error(CORVANE_HERE, 0x10C447, Format1(Msg::SnapCreate, first->DisplayName()).c_str()), status);
+        Common::Error(CORVANE_HERE, Msg::Id::SnapCreate, Format1(Msg::SnapCreate, first->DisplayName()).c_str()), status);
   }
   flags_ |= kSetCreated;
   return {};
@@ -288,7 +288,7 @@ Common::Error win_snapshot_core::AppendVolumesToSnapshot() {
       status = drvgate::sbAddSnapshotVolumeEx(handle_, volumeHandle, 0, 0);
     }
     if (status != drvgate::kSuccess) {
-      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C448, Msg::SnapAddVolume), status);
+      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapAddVolume, Msg::SnapAddVolume), status);
     }
   }
   return {};
@@ -299,9 +299,9 @@ Common::Error win_snapshot_core::CheckSupportBitmap() {
     drvgate::VolumeVssInfo info;
     const drvgate::Status status = drvgate::sbGetVolumeVssInfo(handle_, volumeHandle, &info);
     if (status != drvgate::kSuccess) {
-      Common::Error error(CORVANE_HERE, 0x10C478, Msg::SnapCheckBitmap);
+      Common::Error error(CORVANE_HERE, Msg::Id::SnapCheckBitmap, Msg::SnapCheckBitmap);
       error.AddError(Fdisk::AddKstatusError(
-          Common::Error(CORVANE_HERE, 0x10C447, Format1(Msg::SnapCreate, volume->DisplayName()).c_str()), status));
+          Common::Error(CORVANE_HERE, Msg::Id::SnapCreate, Format1(Msg::SnapCreate, volume->DisplayName()).c_str()), status));
       return error;
     }
     if (info.bitmapSupport & 0xFF) {
@@ -316,7 +316,7 @@ Common::Error win_snapshot_core::PrepareCache() {
   if (!(flags_ & kSetBitmapMode) || cache_) return {};
   cache_ = win_snapshot_cache::Obtain();
   if (Common::Error cause = cache_->Prepare(); cause.HasError()) {
-    Common::Error error(CORVANE_HERE, 0x10C479, Msg::SnapPrepareCache);
+    Common::Error error(CORVANE_HERE, Msg::Id::SnapPrepareCache, Msg::SnapPrepareCache);
     error.AddError(cause);
     return error;
   }
@@ -347,14 +347,14 @@ Common::Error win_snapshot_core::CallSbLock(drvgate::VssStatus& vss) {
   if (bitmap) {
     const drvgate::Status status = drvgate::sbLock(handle_);
     if (status != drvgate::kSuccess && status != drvgate::kSnapshotAlreadyLocked) {
-      result = VssReason(Common::Error(CORVANE_HERE, 0x10C449, Msg::SnapLock), status, vss);
+      result = VssReason(Common::Error(CORVANE_HERE, Msg::Id::SnapLock, Msg::SnapLock), status, vss);
     } else {
       flags_ |= kSetLocked | kSetTaken;
     }
   } else {
     const drvgate::Status status = drvgate::sbStart(handle_);
     if (status != drvgate::kSuccess) {
-      result = VssReason(Common::Error(CORVANE_HERE, 0x10C442, Msg::SnapStart), status, vss);
+      result = VssReason(Common::Error(CORVANE_HERE, Msg::Id::SnapStart, Msg::SnapStart), status, vss);
     } else {
       flags_ |= kSetTaken;
     }
@@ -375,7 +375,7 @@ Common::Error win_snapshot_core::LockOnce(drvgate::VssStatus& vss) {
 
 Common::Error win_snapshot_core::Lock(std::uint32_t) {
   if ((flags_ & kSetTaken) || handle_ != 0 || volumes_.empty()) {
-    return Common::Error(CORVANE_HERE, 0x102004, Msg::SnapLockSequence);
+    return Common::Error(CORVANE_HERE, Msg::Id::SnapLockSequence, Msg::SnapLockSequence);
   }
   for (;;) {
     drvgate::VssStatus vss;
@@ -400,7 +400,7 @@ Common::Error win_snapshot_core::Lock(std::uint32_t) {
       }
     }
     if (FdiskHooks::SnapshotLock(&record)) continue;
-    Common::Error all(CORVANE_HERE, 0x10C477, Msg::SnapAllAttemptsFailed);
+    Common::Error all(CORVANE_HERE, Msg::Id::SnapAllAttemptsFailed, Msg::SnapAllAttemptsFailed);
     all.AddError(error);
     return all;
   }
@@ -408,12 +408,12 @@ Common::Error win_snapshot_core::Lock(std::uint32_t) {
 
 Common::Error win_snapshot_core::SetSnapshotHandle(drvgate::Handle handle) {
   if (handle_ != 0 || volumes_.size() != 1 || (flags_ & kSetTaken)) {
-    return Common::Error(CORVANE_HERE, 0x102006, Msg::SnapHandleSequence);
+    return Common::Error(CORVANE_HERE, Msg::Id::SnapHandleSequence, Msg::SnapHandleSequence);
   }
   const drvgate::Status status = drvgate::sbLock(handle);
   if (status != drvgate::kSuccess && status != drvgate::kSnapshotAlreadyLocked) {
     drvgate::VssStatus vss;
-    return VssReason(Common::Error(CORVANE_HERE, 0x10C449, Msg::SnapLock), status, vss);
+    return VssReason(Common::Error(CORVANE_HERE, Msg::Id::SnapLock, Msg::SnapLock), status, vss);
   }
   handle_ = handle;
   flags_ |= kSetLocked | kSetTaken | kSetBitmapMode;
@@ -430,13 +430,13 @@ Common::Error win_snapshot_core::SnapStart() {
   drvgate::VssStatus vss;
   if (flags_ & kSetBitmapMode) {
     const drvgate::Status status = drvgate::sbStart(handle_);
-    if (status != drvgate::kSuccess) return VssReason(Common::Error(CORVANE_HERE, 0x10C442, Msg::SnapStart), status, vss);
+    if (status != drvgate::kSuccess) return VssReason(Common::Error(CORVANE_HERE, Msg::Id::SnapStart, Msg::SnapStart), status, vss);
   }
   if (flags_ & kSetLocked) {
     flags_ &= ~std::uint32_t{kSetLocked};
     const drvgate::Status status = drvgate::sbUnlock(handle_);
     if (status != drvgate::kSuccess && status != drvgate::kSnapshotAlreadyLocked) {
-      return VssReason(Common::Error(CORVANE_HERE, 0x10C443, Msg::SnapUnlock), status, vss);
+      return VssReason(Common::Error(CORVANE_HERE, Msg::Id::SnapUnlock, Msg::SnapUnlock), status, vss);
     }
   }
   std::uint32_t largestSector = 1;
@@ -463,9 +463,9 @@ Common::Error win_snapshot_core::SnapStart() {
     drvgate::SnapshotParams params;
     const drvgate::Status status = drvgate::sbGetParams(handle_, &params);
     if (status != drvgate::kSuccess) {
-      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C445, Msg::SnapParams), status);
+      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapParams, Msg::SnapParams), status);
     }
-    if (!params.event) return Common::Error(CORVANE_HERE, 0x10C446, Msg::SnapIncompatible);
+    if (!params.event) return Common::Error(CORVANE_HERE, Msg::Id::SnapIncompatible, Msg::SnapIncompatible);
     event_ = params.event;
     copyThread_ = std::thread([this] { CopyThread(); });
   }
@@ -522,11 +522,11 @@ Common::Error win_snapshot_core::GetNextSector(Fdisk::SnapshotVolume*& volume, s
   drvgate::ReadInfo info;
   const drvgate::Status status = drvgate::sbGetReadInfo(handle_, &info);
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C44A, Msg::SnapState), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapState, Msg::SnapState), status);
   }
   if (!(info.flags & drvgate::kReadInfoPending)) return {};
   auto it = volumes_.find(info.volume);
-  if (it == volumes_.end()) return Common::Error(CORVANE_HERE, 0x10C44B, Msg::SnapStateInconsistent);
+  if (it == volumes_.end()) return Common::Error(CORVANE_HERE, Msg::Id::SnapStateInconsistent, Msg::SnapStateInconsistent);
   volume = it->second;
   sector = info.startSector;
   return {};
@@ -605,7 +605,7 @@ Common::Error win_snapshot_volume::Control(std::uint32_t flags) {
 Common::Error win_snapshot_volume::SetBitmap(std::uint64_t firstDataSector, std::uint32_t sectorsPerBlock,
                                              std::uint64_t bitCount, const std::uint8_t* bitmap) {
   if ((flags_ & kSnapBitmapSet) || !set_ || !(set_->Flags() & kSetTaken)) {
-    return Common::Error(CORVANE_HERE, 0x102008, Msg::SnapBitmapSequence);
+    return Common::Error(CORVANE_HERE, Msg::Id::SnapBitmapSequence, Msg::SnapBitmapSequence);
   }
   if (flags_ & kSnapBitmapSupported) {
     if (bitCount >> 32) {
@@ -647,7 +647,7 @@ Common::Error win_snapshot_volume::GetOpenFiles(std::vector<std::uint64_t>& ids)
     }
     if (status != drvgate::kSuccess && status != drvgate::kInsufficientBuffer) {
       ids.clear();
-      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C451, Msg::SnapOpenFileIds), status);
+      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapOpenFileIds, Msg::SnapOpenFileIds), status);
     }
     if (count <= ids.size() && status == drvgate::kSuccess) {
       ids.resize(count);
@@ -656,7 +656,7 @@ Common::Error win_snapshot_volume::GetOpenFiles(std::vector<std::uint64_t>& ids)
     ids.assign(std::size_t{count} + count / 2, 0);
   }
   ids.clear();
-  return Common::Error(CORVANE_HERE, 0x10C450, Msg::SnapOpenFileIdsMemory);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapOpenFileIdsMemory, Msg::SnapOpenFileIdsMemory);
 }
 
 Common::Error win_snapshot_volume::GetOpenFileNames(std::u16string& names) {
@@ -671,11 +671,11 @@ Common::Error win_snapshot_volume::GetOpenFileNames(std::u16string& names) {
       return {};
     }
     if (status != drvgate::kSuccess && status != drvgate::kInsufficientBuffer) {
-      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C469, Msg::SnapOpenFileIds), status);
+      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapOpenFileNames, Msg::SnapOpenFileIds), status);
     }
     buffer.assign((std::size_t{bytes} + 1) / 2, u'\0');
   }
-  return Common::Error(CORVANE_HERE, 0x10C46A, Msg::SnapOpenFileIdsMemory);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapOpenFileNamesMemory, Msg::SnapOpenFileIdsMemory);
 }
 
 bool win_snapshot_volume::JoinSnapshot(Fdisk::SnapshotVolume* other) {
@@ -708,11 +708,11 @@ Common::Error win_snapshot_volume::SetVssParams(const std::vector<Fdisk::VssPara
 
 Common::Error win_snapshot_volume::GetInternalPath(std::u16string& path) {
   path.clear();
-  if (!set_) return Common::Error(CORVANE_HERE, 0x10200F, Msg::SnapInternalPath);
+  if (!set_) return Common::Error(CORVANE_HERE, Msg::Id::SnapInternalPath, Msg::SnapInternalPath);
   char16_t buffer[257] = {};
   const drvgate::Status status = drvgate::sbGetSnapshotDeviceName(set_->Handle(), volumeHandle_, buffer, 256);
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10200F, Msg::SnapInternalPath), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapInternalPath, Msg::SnapInternalPath), status);
   }
   path.assign(buffer);
   return {};
@@ -730,20 +730,20 @@ Common::Error win_snapshot_volume::GetWriteCounter(std::uint64_t& counter) {
   drvgate::VolumeStat stat;
   const drvgate::Status status = drvgate::sbGetVolumeStat(volumeHandle_, &stat);
   if (status != drvgate::kSuccess) {
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C44F, Msg::SnapVolumeStat), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapVolumeStat, Msg::SnapVolumeStat), status);
   }
   counter = stat.writeCounter;
   return {};
 }
 
 Common::Error win_snapshot_volume::AllocateSharedMemory() {
-  return Common::Error(CORVANE_HERE, 0x102005, Msg::SnapAllocSequence);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapAllocSequence, Msg::SnapAllocSequence);
 }
 
 Common::Error win_snapshot_volume::WriteToCache(std::uint64_t startSector, const void* buffer, std::uint32_t count,
                                                 std::uint32_t flag) {
   win_snapshot_cache* cache = set_ ? set_->Cache() : nullptr;
-  if (!cache) return Common::Error(CORVANE_HERE, 0x10C467, Msg::SnapCacheUnused);
+  if (!cache) return Common::Error(CORVANE_HERE, Msg::Id::SnapCacheUnused, Msg::SnapCacheUnused);
   std::uint64_t offset = 0;
   if (Common::Error error = cache->Append(buffer, std::uint64_t{count} * GetSectorSize(), offset); error.HasError()) {
     return error;
@@ -823,7 +823,7 @@ Common::Error win_snapshot_volume::ReadChunk(std::uint64_t sector, std::uint8_t*
       readCount = std::min<std::uint64_t>(readCount, SectorCount() - std::min(readStart, SectorCount()));
       if (readCount * ss > set_->CopyCapacity() || !set_->CopyBuffer()) {
         returnNow = true;
-        return Common::Error(CORVANE_HERE, 0x10C45A, Msg::SnapReadSnapshot);
+        return Common::Error(CORVANE_HERE, Msg::Id::SnapReadSnapshot, Msg::SnapReadSnapshot);
       }
     } else if (!buffer) {
       done = chunk;
@@ -843,7 +843,7 @@ Common::Error win_snapshot_volume::ReadChunk(std::uint64_t sector, std::uint8_t*
     if (failed) {
       returnNow = true;
       if (Common::Error copyError = set_->CopyError(); copyError.HasError()) return copyError;
-      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C45A, Msg::SnapReadSnapshot), status);
+      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapReadSnapshot, Msg::SnapReadSnapshot), status);
     }
     if ((request.requestFlags & drvgate::kReadKeep) && (request.resultFlags & drvgate::kReadResultOld)) {
       if (Common::Error error = WriteToCache(readStart, target, request.sectorsRead, 0); error.HasError()) {
@@ -852,7 +852,7 @@ Common::Error win_snapshot_volume::ReadChunk(std::uint64_t sector, std::uint8_t*
       }
     }
     if (status == kCrcStatus) {
-      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C45A, Msg::SnapReadSnapshot), status);
+      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapReadSnapshot, Msg::SnapReadSnapshot), status);
     }
     if (throughCopy) std::memcpy(buffer, target + (sector - readStart) * ss, chunk * ss);
     done = chunk;
@@ -868,7 +868,7 @@ Common::Error win_snapshot_volume::ReadChunk(std::uint64_t sector, std::uint8_t*
     const drvgate::Status status = drvgate::sbReadVolume(volumeHandle_, sector, limit, buffer);
     if (status != drvgate::kSuccess) {
       if (!zeroFill) {
-        return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C45A, Msg::SnapReadVolume), status);
+        return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapReadVolume, Msg::SnapReadVolume), status);
       }
       std::memset(buffer, 0, limit * ss);
     }
@@ -889,14 +889,14 @@ Common::Error win_snapshot_volume::ReadChunk(std::uint64_t sector, std::uint8_t*
       return {};
     }
     if (flags_ & kSnapBitmapSupported) {
-      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C45A, Msg::SnapReadSnapshot), status);
+      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapReadSnapshot, Msg::SnapReadSnapshot), status);
     }
     std::u16string path;
     if (GetInternalPath(path).HasError()) {
       returnNow = true;
-      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C482, Msg::SnapCanceled), status);
+      return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapCanceled, Msg::SnapCanceled), status);
     }
-    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, 0x10C481, Msg::SnapReadVssLogs), status);
+    return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::SnapReadVssLogs, Msg::SnapReadVssLogs), status);
   }
   done = limit;
   return {};
@@ -904,11 +904,11 @@ Common::Error win_snapshot_volume::ReadChunk(std::uint64_t sector, std::uint8_t*
 
 Common::Error win_snapshot_volume::IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer,
                                         std::uint64_t count) {
-  if (op != Fdisk::kIoRead) return Common::Error(CORVANE_HERE, 0x102009, Msg::SnapReadOnly);
+  if (op != Fdisk::kIoRead) return Common::Error(CORVANE_HERE, Msg::Id::SnapReadOnly, Msg::SnapReadOnly);
   if (count == 0) return {};
   // A request must lie inside the volume; the library transfers are 32-bit.
   if (firstSector > SectorCount() || count > SectorCount() - firstSector) {
-    return Common::Error(CORVANE_HERE, 0x10C45A, Msg::SnapReadVolume);
+    return Common::Error(CORVANE_HERE, Msg::Id::SnapReadVolume, Msg::SnapReadVolume);
   }
   std::shared_ptr<win_snapshot_core> set = set_;
   std::unique_lock<std::recursive_mutex> lock;
@@ -947,7 +947,7 @@ Common::Error win_snapshot_volume::IoOp(std::uint32_t op, std::uint64_t firstSec
           return error;
       }
     }
-    if (done == 0) return Common::Error(CORVANE_HERE, 0x10C45A, Msg::SnapReadSnapshot);
+    if (done == 0) return Common::Error(CORVANE_HERE, Msg::Id::SnapReadSnapshot, Msg::SnapReadSnapshot);
     sector += done;
     if (out) out += done * ss;
     remaining -= done;

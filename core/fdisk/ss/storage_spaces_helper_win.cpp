@@ -41,7 +41,7 @@ class StorageSpacesHelperWin8Impl : public StorageSpacesHelperImpl {
     std::uint32_t code = 0;
     device_ = g_opener(code);
     if (!device_) {
-      Common::Error error(CORVANE_HERE, 0x10C46D, Msg::WinSpaceportOpen);
+      Common::Error error(CORVANE_HERE, Msg::Id::WinSpaceportOpen, Msg::WinSpaceportOpen);
       error.AddWindowsError(static_cast<std::int32_t>(code ? code : kFileNotFound));
       return error;
     }
@@ -79,7 +79,7 @@ class StorageSpacesHelperWin8Impl : public StorageSpacesHelperImpl {
         }
       }
       if (result != 0) {
-        Common::Error error(CORVANE_HERE, 0x10C470, Msg::WinSpaceportName);
+        Common::Error error(CORVANE_HERE, Msg::Id::WinSpaceportName, Msg::WinSpaceportName);
         error.AddWindowsError(static_cast<std::int32_t>(result));
         return error;
       }
@@ -110,7 +110,7 @@ class StorageSpacesHelperWin8Impl : public StorageSpacesHelperImpl {
         }
       }
       if (result != 0) {
-        Common::Error error(CORVANE_HERE, 0x10047F, Msg::WinInternalError);
+        Common::Error error(CORVANE_HERE, Msg::Id::WinInternalError, Msg::WinInternalError);
         error.AddWindowsError(static_cast<std::int32_t>(result));
         return error;
       }
@@ -125,7 +125,7 @@ class StorageSpacesHelperWin8Impl : public StorageSpacesHelperImpl {
 
   Common::Error GetPools(std::vector<Common::Guid>& pools) {
     if (Common::Error e = FetchGuids(kSpaceportListPools, nullptr, 0, pools); e.HasError()) {
-      Common::Error error(CORVANE_HERE, 0x10C46E, Msg::WinSpaceportPools);
+      Common::Error error(CORVANE_HERE, Msg::Id::WinSpaceportPools, Msg::WinSpaceportPools);
       error.AddError(e);
       return error;
     }
@@ -135,7 +135,7 @@ class StorageSpacesHelperWin8Impl : public StorageSpacesHelperImpl {
   Common::Error GetPoolSpaces(const Common::Guid& pool, std::vector<Common::Guid>& spaces) {
     const auto bytes = pool.ToBytes();
     if (Common::Error e = FetchGuids(kSpaceportListSpaces, bytes.data(), 16, spaces); e.HasError()) {
-      Common::Error error(CORVANE_HERE, 0x10C46F, Msg::WinSpaceportSpaces);
+      Common::Error error(CORVANE_HERE, Msg::Id::WinSpaceportSpaces, Msg::WinSpaceportSpaces);
       error.AddError(e);
       return error;
     }

@@ -16,7 +16,7 @@ void AlignedBuffer::Create(std::uint32_t size, std::uint32_t alignment) {
   const std::uint64_t total = std::uint64_t{size} + alignment - 1;
   std::unique_ptr<std::uint8_t[]> block;
   if (total <= SIZE_MAX) block.reset(new (std::nothrow) std::uint8_t[total ? total : 1]);
-  if (!block) throw Common::Error(CORVANE_HERE, 0x100405, Msg::FdiskOutOfMemory);
+  if (!block) throw Common::Error(CORVANE_HERE, Msg::Id::FdiskOutOfMemory, Msg::FdiskOutOfMemory);
   const auto raw = reinterpret_cast<std::uintptr_t>(block.get());
   const std::uintptr_t aligned = (raw + alignment - 1) & ~std::uintptr_t{alignment - 1};
   data_ = reinterpret_cast<std::uint8_t*>(aligned);

@@ -9,29 +9,29 @@ namespace Fdisk {
 Common::Error ChangeBlockTracker::GetChangedSectors(const std::u16string&, std::uint64_t, std::uint64_t,
                                                     std::vector<std::uint64_t>& sectors) {
   sectors.clear();
-  return Common::Error(CORVANE_HERE, 0x10200C, Msg::SnapCbtNotSupported);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapCbtNotSupported, Msg::SnapCbtNotSupported);
 }
 
 Common::Error SnapshotVolume::SetSnapshotHandle(std::uint32_t) {
-  return Common::Error(CORVANE_HERE, 0x102002, Msg::SnapHandleNotSupported);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapHandleNotSupported, Msg::SnapHandleNotSupported);
 }
 
 Common::Error SnapshotVolume::SetVssParams(const std::vector<VssParamRecord>&, std::uint32_t, const std::u16string&) {
-  return Common::Error(CORVANE_HERE, 0x10200B, Msg::SnapVssNotSupported);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapVssNotSupported, Msg::SnapVssNotSupported);
 }
 
 Common::Error SnapshotVolume::GetInternalPath(std::u16string& path) {
   path.clear();
-  return Common::Error(CORVANE_HERE, 0x10200E, Msg::SnapInternalPathNotSupported);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapInternalPathNotSupported, Msg::SnapInternalPathNotSupported);
 }
 
 Common::Error SnapshotVolume::CollectExt2Bitmap() {
-  return Common::Error(CORVANE_HERE, 0x10200A, Msg::SnapExt2NotSupported);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapExt2NotSupported, Msg::SnapExt2NotSupported);
 }
 
 Common::Error SnapshotVolume::GetVolumeList(std::map<std::uint32_t, SnapshotVolume*>& volumes) {
   volumes.clear();
-  return Common::Error(CORVANE_HERE, 0x102010, Msg::SnapVolumeListNotSupported);
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapVolumeListNotSupported, Msg::SnapVolumeListNotSupported);
 }
 
 real_snapshot_volume::real_snapshot_volume(smart_op_disk* device) : device_(device) {

@@ -27,7 +27,7 @@ ObjectId Computer::AddDisk(std::unique_ptr<Disk> disk) {
   const ObjectId id = disk->GetId();
   if (disks_.count(id)) {
     RemoveDisk(id);
-    if (disks_.count(id)) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+    if (disks_.count(id)) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
   }
   disks_[id] = disk.get();
   owned_[id] = std::move(disk);

@@ -15,10 +15,10 @@ Common::Error ContiguousDisk::IoOp(std::uint32_t op, std::uint64_t firstSector, 
   // sector + count <= length, written so that neither side can wrap: a huge
   // sector or count from a damaged table must not slip past the check.
   const bool inside = count <= length_ && firstSector <= length_ - count;
-  if (!inside) return Common::Error(CORVANE_HERE, 0x102001, Msg::PsInvalidIo);
+  if (!inside) return Common::Error(CORVANE_HERE, Msg::Id::PsInvalidIo, Msg::PsInvalidIo);
   // start + sector cannot wrap either once the window itself lies on the
   // device; guard anyway, since a window may be built from untrusted numbers.
-  if (firstSector > UINT64_MAX - start_) return Common::Error(CORVANE_HERE, 0x102001, Msg::PsInvalidIo);
+  if (firstSector > UINT64_MAX - start_) return Common::Error(CORVANE_HERE, Msg::Id::PsInvalidIo, Msg::PsInvalidIo);
   return below_->IoOp(op, start_ + firstSector, buffer, count);
 }
 

@@ -44,7 +44,7 @@ namespace NamedVars {
 Common::Error MakeReadOnlyError(const char*) { return Common::Error(CORVANE_HERE, kReadOnlyId, Msg::PsVarReadOnly); }
 Common::Error MakeBadCastError(const char*) { return Common::Error(CORVANE_HERE, kBadCastId, Msg::PsVarBadCast); }
 Common::Error MakeMissingError(const char*) { return Common::Error(CORVANE_HERE, kMissingId, Msg::PsVarMissing); }
-Common::Error MakeVariableNotFoundError() { return Common::Error(CORVANE_HERE, 0x101C03, Msg::PsVariableNotFound); }
+Common::Error MakeVariableNotFoundError() { return Common::Error(CORVANE_HERE, Msg::Id::PsVariableNotFound, Msg::PsVariableNotFound); }
 }  // namespace NamedVars
 
 }  // namespace Fdisk

@@ -15,7 +15,7 @@ ClassicDiskAccess* g_access = nullptr;
 
 ClassicDiskAccess& Access() {
   // Only the classic model lists disks, and it installs its access first.
-  if (!g_access) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented));
+  if (!g_access) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented));
   return *g_access;
 }
 

@@ -38,13 +38,13 @@ Master* Master::Instance() { return g_instance; }
 
 Stage* Master::GetStage(ObjectId id) {
   auto it = stages_.find(id);
-  if (it == stages_.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C02, Msg::PsStageNotFound));
+  if (it == stages_.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsStageNotFound, Msg::PsStageNotFound));
   return it->second.get();
 }
 
 Computer& LookUpComputer(ObjectId stageId, ObjectId computerId) {
   Master* master = Master::Instance();
-  if (!master) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C02, Msg::PsStageNotFound));
+  if (!master) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsStageNotFound, Msg::PsStageNotFound));
   return *master->GetStage(stageId)->GetComputer(computerId);
 }
 

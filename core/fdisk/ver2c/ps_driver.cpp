@@ -12,7 +12,7 @@ namespace Fdisk {
 
 namespace {
 Common::Error NotImplemented(const Common::ErrorLocation& where) {
-  return Common::Error(where, 0x100401, Msg::PsCodeNotImplemented);
+  return Common::Error(where, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
 }
 
 std::array<PSDriverFactory::DriverMaker, 3>& Makers() {
@@ -57,7 +57,7 @@ PSDriver& PSDriverFactory::GetDriver(ObjectId id) {
   if (raw_ && raw_->GetId() == id) return *raw_;
   auto it = drivers_.find(id);
   if (it == drivers_.end())
-    throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C0A, Msg::PsDriverNotFound));
+    throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDriverNotFound, Msg::PsDriverNotFound));
   return *it->second;
 }
 

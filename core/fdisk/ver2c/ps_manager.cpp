@@ -13,7 +13,7 @@ namespace Fdisk {
 
 namespace {
 [[noreturn]] void LayerNotFound(const Common::ErrorLocation& where) {
-  throw Fdisk::Error(Common::Error(where, 0x101C0B, Msg::PsLayerNotFound));
+  throw Fdisk::Error(Common::Error(where, Msg::Id::PsLayerNotFound, Msg::PsLayerNotFound));
 }
 }  // namespace
 
@@ -44,7 +44,7 @@ void PSManager::Refresh(std::int32_t mode) {
     RefreshSift(order_);
     return;
   }
-  if (mode != 0) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x100404, Msg::PsInvalidParameter));
+  if (mode != 0) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsInvalidParameter, Msg::PsInvalidParameter));
 
   Clear();
   Computer& computer = LookUpComputer();
@@ -84,7 +84,7 @@ void PSManager::RefreshSift(std::list<ObjectId> order) {
   Computer& computer = LookUpComputer();
   PSDriverFactory& factory = *computer.GetDriverFactory();
   PSRawDriver& raw = factory.GetRawDriver();
-  if (order.empty()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C0A, Msg::PsDriverNotFound));
+  if (order.empty()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDriverNotFound, Msg::PsDriverNotFound));
   if (layers_.count(raw.GetId())) LayerNotFound(CORVANE_HERE);
   layers_.emplace(raw.GetId(), raw.GetPortions());
   raw_ = raw.GetId();
@@ -127,14 +127,14 @@ PSPortion& PSManager::FindPortion(ObjectId id) {
     auto it = layer.find(id);
     if (it != layer.end()) return it->second;
   }
-  throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
 }
 
 namespace {
 PSPortion& HeadPortion(PSManager& manager, ObjectId id) {
   PortionMap& head = manager.GetHeadLayer();
   auto it = head.find(id);
-  if (it == head.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (it == head.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   return it->second;
 }
 
@@ -160,7 +160,7 @@ Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
     if (committed.HasError()) throw committed;
     return Common::Result{made.value, Common::Error()};
   } catch (const Common::Error& cause) {
-    Common::Error e(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+    Common::Error e(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
     e.AddError(cause);
     return Common::MakeErrorResult(e);
   }
@@ -226,7 +226,7 @@ Common::Error EditAndCommit(Edit edit, Commit commit, const Common::ErrorLocatio
     if (committed.HasError()) throw committed;
     return Common::Error();
   } catch (const Common::Error& cause) {
-    Common::Error e(where, 0x100401, Msg::PsCodeNotImplemented);
+    Common::Error e(where, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
     e.AddError(cause);
     return e;
   }
@@ -236,7 +236,7 @@ Common::Error EditAndCommit(Edit edit, Commit commit, const Common::ErrorLocatio
 Common::Error PSManager::DeletePortion(const NamedVars::Bag& params) {
   const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
   PSPortion& portion = HeadPortion(*this, portionId);
-  if (portion.IsFree()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (portion.IsFree()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
   return EditAndCommit([&] { return driver.DeletePortion(params); }, [&] { return CommitEdit(driver); },
                        CORVANE_HERE);

@@ -39,11 +39,11 @@ PSPortion::~PSPortion() {
 }
 
 void DummyLocation::Accept(LocationVisitor&) {
-  throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented));
+  throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented));
 }
 
 SimpleDisk* DummyLocation::GetSimpleDisk() {
-  throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented));
+  throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented));
 }
 
 MbrLocation::MbrLocation(ObjectId diskId, std::uint64_t start, std::uint64_t length, std::uint64_t entryLength,

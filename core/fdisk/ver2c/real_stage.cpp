@@ -5,13 +5,13 @@
 namespace Fdisk {
 
 Common::Error RealStage::Convert(NamedVars::Bag&) {
-  return Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+  return Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
 }
 Common::Error RealStage::Merge(NamedVars::Bag&) {
-  return Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+  return Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
 }
 Common::Error RealStage::Split(NamedVars::Bag&) {
-  return Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+  return Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
 }
 
 // A computer that the stage does not hold comes back as the result; every

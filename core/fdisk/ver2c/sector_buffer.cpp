@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 31;
 
 [[noreturn]] void OutOfMemory() {
-  throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x100405, Msg::PsOutOfMemory));
+  throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsOutOfMemory, Msg::PsOutOfMemory));
 }
 }  // namespace
 

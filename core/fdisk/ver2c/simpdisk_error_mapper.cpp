@@ -17,7 +17,7 @@ int Draw() { return std::rand() % 32768; }
 int RandomGenerator::Next() { return n_ > 0 ? Draw() % n_ : 0; }
 
 Common::Error AbortedErrorDescription::SimulateIO(int, std::uint64_t, void*, std::uint64_t) {
-  return Common::Error(CORVANE_HERE, 0x102801, Msg::PsSimulatedError);
+  return Common::Error(CORVANE_HERE, Msg::Id::PsSimulatedError, Msg::PsSimulatedError);
 }
 
 Common::Error NotAbortedErrorDescription::SimulateIO(int, std::uint64_t, void* buffer, std::uint64_t count) {
@@ -64,12 +64,12 @@ std::vector<SimpleDiskErrorMapper::MappedRegion>::iterator SimpleDiskErrorMapper
 void SimpleDiskErrorMapper::AddRegion(int op, std::uint64_t first, std::uint64_t count,
                                       std::unique_ptr<ErrorDescription> description) {
   const std::uint64_t last = first + count - 1;
-  if (count == 0 || last < first) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x102801, Msg::PsSimulatedError));
+  if (count == 0 || last < first) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsSimulatedError, Msg::PsSimulatedError));
   auto p = Find(op, first);
   if (p == regions_.end()) {
-    if (!(last < size_)) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x102801, Msg::PsSimulatedError));
+    if (!(last < size_)) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsSimulatedError, Msg::PsSimulatedError));
   } else if (p->op == op) {
-    if (!(last < p->first)) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x102801, Msg::PsSimulatedError));
+    if (!(last < p->first)) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsSimulatedError, Msg::PsSimulatedError));
   }
   regions_.insert(p, MappedRegion{op, first, count, std::move(description)});
 }

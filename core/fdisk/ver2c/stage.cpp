@@ -19,7 +19,7 @@ ObjectId Stage::CreateLocalComputer() {
 
 Computer* Stage::GetComputer(ObjectId id) {
   auto it = computers_.find(id);
-  if (it == computers_.end()) throw Stage::Error(Common::Error(CORVANE_HERE, 0x101C05, Msg::PsComputerNotFound));
+  if (it == computers_.end()) throw Stage::Error(Common::Error(CORVANE_HERE, Msg::Id::PsComputerNotFound, Msg::PsComputerNotFound));
   return it->second.get();
 }
 

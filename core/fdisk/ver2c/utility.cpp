@@ -11,21 +11,21 @@ namespace Fdisk::Utility {
 
 Disk& GetDisk(Computer& computer, ObjectId diskId) {
   auto it = computer.GetDisks().find(diskId);
-  if (it == computer.GetDisks().end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+  if (it == computer.GetDisks().end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
   return *it->second;
 }
 
 PSPortion& GetHeadPortion(Computer& computer, ObjectId portionId) {
   PortionMap& head = computer.GetPSManager()->GetHeadLayer();
   auto it = head.find(portionId);
-  if (it == head.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (it == head.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   return it->second;
 }
 
 Volume& GetVolume(Computer& computer, ObjectId volumeId) {
   auto it = computer.GetVolumes().find(volumeId);
   if (it == computer.GetVolumes().end())
-    throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C10, Msg::PsVolumeNotFound));
+    throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsVolumeNotFound, Msg::PsVolumeNotFound));
   return *it->second;
 }
 

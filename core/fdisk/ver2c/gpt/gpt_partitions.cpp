@@ -119,7 +119,7 @@ Common::Error GptPartitions::Refresh() {
   GptTrace("try to loading Header from %lli", static_cast<long long>(start_));
   const bool primarySound = LoadHeader(start_) && LoadArray(header_.entriesLba);
   if (!primarySound) {
-    if (!alternateSound) return Common::Error(CORVANE_HERE, 0x108801, Msg::PsGptHeaderNotFound);
+    if (!alternateSound) return Common::Error(CORVANE_HERE, Msg::Id::PsGptHeaderNotFound, Msg::PsGptHeaderNotFound);
     GptTrace("Primary header damaged. using Alternate table.");
     header_ = alternate;
     entries_ = std::move(alternateEntries);
@@ -155,9 +155,9 @@ std::vector<GptEntry>::iterator GptPartitions::Find(const Guid& unique) {
 
 Guid GptPartitions::Create(std::uint64_t first, std::uint64_t length, const Guid& type, const std::u16string& name) {
   if (entries_.size() + 1 >= header_.entryCount)
-    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108802, Msg::PsGptArrayOverrun));
+    throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsGptArrayOverrun, Msg::PsGptArrayOverrun));
   if (length == 0 || first + length - 1 < first)
-    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion));
+    throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsNotEnoughRegion, Msg::PsNotEnoughRegion));
   GptEntry e;
   e.typeGuid = type.bytes;
   const Guid unique = GenerateGuid();
@@ -174,19 +174,19 @@ void GptPartitions::Create(const GptEntry& entry) {
   // the primary array, after it the alternate array and header.
   if (entry.lastLba > header_.lastUsableLba || entry.firstLba < header_.firstUsableLba ||
       entry.lastLba < entry.firstLba)
-    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion));
+    throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsNotEnoughRegion, Msg::PsNotEnoughRegion));
   auto p = std::lower_bound(entries_.begin(), entries_.end(), entry.firstLba,
                             [](const GptEntry& e, std::uint64_t first) { return e.lastLba < first; });
   if (p != entries_.end() && !(entry.lastLba < p->firstLba))
-    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion));
+    throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsNotEnoughRegion, Msg::PsNotEnoughRegion));
   entries_.insert(p, entry);
   dirty_ = true;
 }
 
 void GptPartitions::Delete(const Guid& unique) {
   auto it = Find(unique);
-  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
-  if (it->attributes & 1) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108803, Msg::PsVolumeInUse));
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
+  if (it->attributes & 1) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsVolumeInUse, Msg::PsVolumeInUse));
   entries_.erase(it);
   dirty_ = true;
 }
@@ -194,9 +194,9 @@ void GptPartitions::Delete(const Guid& unique) {
 void GptPartitions::Move(const Guid& unique, std::uint64_t first, std::uint64_t length) {
   GptPartitions copy(*this);
   auto it = Find(unique);
-  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   if (length == 0 || first + length - 1 < first)
-    throw Gpt::Error(Common::Error(CORVANE_HERE, 0x108001, Msg::PsNotEnoughRegion));
+    throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsNotEnoughRegion, Msg::PsNotEnoughRegion));
   GptEntry moved = *it;
   moved.firstLba = first;
   moved.lastLba = first + length - 1;
@@ -208,21 +208,21 @@ void GptPartitions::Move(const Guid& unique, std::uint64_t first, std::uint64_t 
 
 void GptPartitions::SetName(const Guid& unique, const std::u16string& name) {
   auto it = Find(unique);
-  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   Gpt::SetName(*it, name);
   dirty_ = true;
 }
 
 void GptPartitions::SetType(const Guid& unique, const Guid& type) {
   auto it = Find(unique);
-  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   it->typeGuid = type.bytes;
   dirty_ = true;
 }
 
 void GptPartitions::SetNeedForSystemFlag(const Guid& unique, bool flag) {
   auto it = Find(unique);
-  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   if (flag)
     it->attributes |= 1;
   else

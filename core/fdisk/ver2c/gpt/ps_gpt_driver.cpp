@@ -107,7 +107,7 @@ Common::Error PSGptDriver::LoadDisk(PortionMap& into, ObjectId diskId, std::uint
                                    const std::map<Codec::GuidBytes, ObjectId>* keepIds) {
   if (!arrays_.count(diskId)) {
     auto window = windows_.find(diskId);
-    if (window == windows_.end()) return Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound);
+    if (window == windows_.end()) return Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound);
     auto array = std::make_unique<Gpt::GptPartitions>(window->second, first, length);
     Common::Error e = array->Refresh();
     if (e.HasError()) return e;
@@ -169,7 +169,7 @@ Common::Error PSGptDriver::RebuildPortions() {
 PSPortion& PSGptDriver::GetPortion(const NamedVars::Bag& params) {
   const ObjectId id = GetVerified<ULong>(params, Keys::kPortionID);
   auto it = portions_.find(id);
-  if (it == portions_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+  if (it == portions_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   return it->second;
 }
 
@@ -178,7 +178,7 @@ PSGptDriver::Named PSGptDriver::NameGptPartition(const NamedVars::Bag& params, c
   GetGptIdVisitor v;
   p.GetLocation().Accept(v);
   Gpt::GptPartitions* array = v.found ? GetArray(v.diskId) : nullptr;
-  if (!array) throw Gpt::Error(Common::Error(where, 0x101C06, Msg::PsDiskNotFound));
+  if (!array) throw Gpt::Error(Common::Error(where, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
   return Named{&p, v.unique, v.diskId, v.start, v.length, array};
 }
 
@@ -186,7 +186,7 @@ Common::Result PSGptDriver::CreatePortion(const NamedVars::Bag& params) {
   try {
     const ObjectId diskId = GetVerified<ULong>(params, Keys::kDiskID);
     Gpt::GptPartitions* array = GetArray(diskId);
-    if (!array) throw Gpt::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+    if (!array) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
     const std::uint64_t start = GetVerified<unsigned long long>(params, Keys::kStart);
     const std::uint64_t size = GetVerified<unsigned long long>(params, Keys::kSize);
     const std::uint32_t index = params.Has(Keys::kIndex) ? params.Get<unsigned int>(Keys::kIndex) : 0u;

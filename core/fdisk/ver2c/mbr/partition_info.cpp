@@ -83,13 +83,13 @@ void PartitionInfo::WriteTypeByte() {
 
 void PartitionInfo::SetType(std::int32_t type) {
   realType = type;
-  if (type < 0 || type > 255) Raise(CORVANE_HERE, 0x10840B, Msg::MbrTypeUnsupported);
+  if (type < 0 || type > 255) Raise(CORVANE_HERE, Msg::Id::MbrTypeUnsupported, Msg::MbrTypeUnsupported);
   WriteTypeByte();
   FixLba();
 }
 
 void PartitionInfo::SetHiddenFlag(HiddenMode mode) {
-  if (tableSector == 0 && !hiddenRecordValid) Raise(CORVANE_HERE, 0x10840C, Msg::MbrCannotHide);
+  if (tableSector == 0 && !hiddenRecordValid) Raise(CORVANE_HERE, Msg::Id::MbrCannotHide, Msg::MbrCannotHide);
   hiddenMode = mode;
   if (mode >= NotHidden && mode <= TypeCleared) WriteTypeByte();
 }
@@ -187,7 +187,7 @@ void PartitionInfo::SetPartitionTableEntry(PartitionInfo& record, std::int32_t s
       const std::uint8_t* e = t.data() + kTailEntries + 16 * order[i];
       if (e[4] == 0 && Codec::LoadLe32(e + 8) == 0) s = order[i];
     }
-    if (s < 0) Raise(CORVANE_HERE, 0x10840A, Msg::MbrSlotsInUse);
+    if (s < 0) Raise(CORVANE_HERE, Msg::Id::MbrSlotsInUse, Msg::MbrSlotsInUse);
   }
   std::memcpy(t.data() + kTailEntries + 16 * s, record.entry.data(), 16);
   record.slot = s;
@@ -250,11 +250,11 @@ bool PartitionInfo::LoadPartitionTableFromDisk() {
   SectorBuffer sector(owner->GetSectorSize(), 1);
   Common::Error e = owner->ReadSectors(start, sector.data(), 1);
   if (e.HasError()) {
-    Common::Error failed(CORVANE_HERE, 0x108403, Msg::MbrTableReadFailed);
+    Common::Error failed(CORVANE_HERE, Msg::Id::MbrTableReadFailed, Msg::MbrTableReadFailed);
     failed.AddError(e);
     throw Mbr::Error(failed);
   }
-  if (!Codec::HasMbrSignature({sector.data(), Codec::kMbrSize})) Raise(CORVANE_HERE, 0x108401, Msg::MbrTableCorrupted);
+  if (!Codec::HasMbrSignature({sector.data(), Codec::kMbrSize})) Raise(CORVANE_HERE, Msg::Id::MbrTableCorrupted, Msg::MbrTableCorrupted);
   table.emplace();
   std::memcpy(table->data(), sector.data() + kTailOffset, kTailSize);
   if (IsHiddenRecordValid(table->data())) hiddenRecordValid = true;
@@ -267,7 +267,7 @@ void PartitionInfo::WritePartitionTableToDisk() {
   Common::Error e = owner->WriteSectors(start, sector.data(), 1);
   dirty = false;
   if (e.HasError()) {
-    Common::Error failed(CORVANE_HERE, 0x10840E, Msg::MbrTableWriteFailed);
+    Common::Error failed(CORVANE_HERE, Msg::Id::MbrTableWriteFailed, Msg::MbrTableWriteFailed);
     failed.AddError(e);
     throw failed;
   }
@@ -303,8 +303,8 @@ Common::Error PartitionIterator::ReadMbr() {
     if (e.HasError()) throw Mbr::Error(e);
     return Common::Error();
   } catch (const Mbr::Error& caught) {
-    if (caught.GetCode() == 0x108401 || caught.GetCode() == 0x108403) {
-      Common::Error e(CORVANE_HERE, 0x108402, Msg::MbrDriverNotFound);
+    if (caught.GetCode() == Msg::Id::MbrTableCorrupted || caught.GetCode() == Msg::Id::MbrTableReadFailed) {
+      Common::Error e(CORVANE_HERE, Msg::Id::MbrDriverNotFound, Msg::MbrDriverNotFound);
       e.AddError(caught);
       return e;
     }
@@ -314,7 +314,7 @@ Common::Error PartitionIterator::ReadMbr() {
 
 Common::Error PartitionIterator::ReadPartitionTableEntry(PartitionInfo& container, std::uint64_t rel,
                                                          std::uint64_t base, bool primaryFlag) {
-  if (!container.table) return Common::Error(CORVANE_HERE, 0x108401, Msg::MbrTableCorrupted);
+  if (!container.table) return Common::Error(CORVANE_HERE, Msg::Id::MbrTableCorrupted, Msg::MbrTableCorrupted);
   // Starts are summed in 64 bits: a damaged chain must not wrap back onto
   // sectors in front of it.
   const std::uint64_t tableBase = primaryFlag ? rel : rel + base;
@@ -336,7 +336,7 @@ Common::Error PartitionIterator::ReadPartitionTableEntry(PartitionInfo& containe
       // the driver leaves the disk alone rather than drop the partitions
       // behind the bound at its next write.
       if (chain_.Admit(record.start) == Codec::EbrChainGuard::kTooLong)
-        return Common::Error(CORVANE_HERE, 0x108401, Msg::MbrTableCorrupted);
+        return Common::Error(CORVANE_HERE, Msg::Id::MbrTableCorrupted, Msg::MbrTableCorrupted);
       record.LoadPartitionTableFromDisk();
     }
     record.tableSector = tableBase;

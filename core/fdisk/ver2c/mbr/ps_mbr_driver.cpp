@@ -103,7 +103,7 @@ void PSMbrDriver::SyncPortions() {
 ObjectId PSMbrDriver::CreatePortion(ObjectId diskId, std::uint64_t start, std::uint64_t size, std::uint32_t type,
                                     bool primary, bool beginAligned, bool endAligned) {
   Mbr::Partitions* list = GetList(diskId);
-  if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+  if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
   // Edits run on a copy of the list: a refused request leaves no trace.
   Mbr::Partitions copy(*list);
   const Mbr::PartitionInfo r =
@@ -136,7 +136,7 @@ Common::Result PSMbrDriver::CreatePortion(const NamedVars::Bag& params) {
 PSPortion& PSMbrDriver::OwnPortion(const NamedVars::Bag& params, const Common::ErrorLocation& where) {
   const ObjectId id = GetVerified<ULong>(params, Keys::kPortionID);
   auto it = portions_.find(id);
-  if (it == portions_.end()) throw Mbr::Error(Common::Error(where, 0x101C09, Msg::PsPartitionNotFound));
+  if (it == portions_.end()) throw Mbr::Error(Common::Error(where, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   return it->second;
 }
 
@@ -147,7 +147,7 @@ Common::Error PSMbrDriver::DeletePortion(const NamedVars::Bag& params) {
     GetLocationVisitor where;
     portion.GetLocation().Accept(where);
     Mbr::Partitions* list = where.found ? GetList(where.diskId) : nullptr;
-    if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+    if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
     Mbr::Partitions copy(*list);
     copy.Delete(where.start);
     list->Swap(copy);
@@ -170,7 +170,7 @@ Common::Error PSMbrDriver::ChangePortion(const NamedVars::Bag& params) {
     GetLocationVisitor where;
     portion.GetLocation().Accept(where);
     Mbr::Partitions* list = where.found ? GetList(where.diskId) : nullptr;
-    if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+    if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
     Mbr::Partitions work(*list);
     std::uint64_t at = where.start;  // the partition's first sector as the steps move it
 

@@ -92,7 +92,7 @@ Create::Create(const NamedVars::Bag& params) {
 
 void Create::Format(Computer& computer, const NamedVars::Bag& params) {
   const FormatPartitionFn& format = FormatHook();
-  if (!format) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented));
+  if (!format) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented));
   TargetParameters t;
   FsKind kind = static_cast<FsKind>(14);
   ReadIfPresent(params, Keys::kFS, kind);
@@ -202,7 +202,7 @@ Change::Change(const NamedVars::Bag& params) {
   Volume& volume = Utility::GetVolume(computer, volumeId);
   portionId_ = volume.Properties().Get<ULong>(Keys::kPortionID);
   if (Utility::GetHeadPortion(computer, portionId_).IsFree())
-    throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+    throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   locker_ = LockOrThrow(std::make_unique<Utility::DiskLocker>(stageId_, computerId_, portionId_));
   NamedVars::Bag copy = params;
   try {
@@ -229,7 +229,7 @@ void InvalidateDiskVisitor::VisitLdm(LdmLocation& l) {
 
 void InvalidateDiskVisitor::Invalidate(ObjectId diskId) {
   auto it = disks_.find(diskId);
-  if (it == disks_.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+  if (it == disks_.end()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
   Common::Error e = it->second->Invalidate();
   if (e.HasError()) throw Fdisk::Error(e);
 }
@@ -272,7 +272,7 @@ ClearDisk::ClearDisk(const NamedVars::Bag& params) {
   PSManager& manager = *computer.GetPSManager();
   PSDriverFactory& factory = *computer.GetDriverFactory();
   const std::list<ObjectId> order = manager.GetOrder();
-  if (order.empty()) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C0A, Msg::PsDriverNotFound));
+  if (order.empty()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDriverNotFound, Msg::PsDriverNotFound));
 
   std::list<PSDriver*> drivers;
   std::list<ObjectId> picked;
@@ -296,7 +296,7 @@ ClearDisk::ClearDisk(const NamedVars::Bag& params) {
       portion.GetLocation().Accept(v);
       if ((onDisk = v.found && v.diskId == diskId)) break;
     }
-    if (!onDisk) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound));
+    if (!onDisk) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
     NamedVars::Bag removal;
     ThrowIfError(removal.Set(Keys::kRealOperation, true));
     ThrowIfError(removal.Set(Keys::kRemoveCleanup, true));
@@ -305,7 +305,7 @@ ClearDisk::ClearDisk(const NamedVars::Bag& params) {
     Common::Error failure;
     for (PSDriver* driver : drivers) {
       Common::Error e = driver->Remove(&factory, manager.GetRawLayer(), toClear[driver->GetId()], removal);
-      if (e.HasError() && e.GetCode() != 0x100401 && failure.IsOk()) failure = e;
+      if (e.HasError() && e.GetCode() != Msg::Id::PsCodeNotImplemented && failure.IsOk()) failure = e;
     }
     for (PSDriver* driver : drivers) {
       Common::Error e;
@@ -314,7 +314,7 @@ ClearDisk::ClearDisk(const NamedVars::Bag& params) {
       } catch (const Common::Error& thrown) {
         e = thrown;
       }
-      if (e.HasError() && e.GetCode() != 0x100401 && failure.IsOk()) failure = e;
+      if (e.HasError() && e.GetCode() != Msg::Id::PsCodeNotImplemented && failure.IsOk()) failure = e;
     }
     manager.Refresh(2);
     if (failure.HasError()) throw Fdisk::Error(failure);

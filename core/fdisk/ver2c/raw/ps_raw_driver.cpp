@@ -55,14 +55,14 @@ Common::Error PSRawDriver::ProcessDisks(const DiskMap& disks, const PortionMap& 
 }
 
 Common::Result PSRawDriver::CreatePortion(const NamedVars::Bag&) {
-  return Common::MakeErrorResult(Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented));
+  return Common::MakeErrorResult(Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented));
 }
 Common::Error PSRawDriver::DeletePortion(const NamedVars::Bag&) {
-  return Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+  return Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
 }
 Common::Error PSRawDriver::ChangePortion(const NamedVars::Bag&) {
-  return Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+  return Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
 }
-Common::Error PSRawDriver::Commit() { return Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented); }
+Common::Error PSRawDriver::Commit() { return Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented); }
 
 }  // namespace Fdisk

@@ -317,7 +317,7 @@ class Engine : public ModelUnderTest {
       return Fdisk::Master::Instance()->GetStage(stageId_)->ClearDisk(p);
     }
     const Fdisk::ObjectId id = PortionAt(&at);
-    if (!id) return Common::Error(CORVANE_HERE, 0x101C09, Msg::PsPartitionNotFound);
+    if (!id) return Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound);
     set(Fdisk::Keys::kPortionID, ULong(id));
     switch (e.op) {
       case Op::kDelete:

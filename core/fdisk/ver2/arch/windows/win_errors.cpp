@@ -11,7 +11,6 @@ namespace Fdisk {
 namespace {
 
 constexpr std::uint32_t kCrcErrorStatus = 23;
-constexpr Common::MessageId kCrcErrorId = 0x100155;
 
 // The block count lies directly behind the header, low word first; a copied
 // text follows it.
@@ -50,7 +49,7 @@ Common::Error AddKstatusError(const Common::Error& chain, std::uint32_t status) 
   result.AddError(cause);
   if (status == kCrcErrorStatus) {
     // The CRC record takes the status record's place as the head's cause.
-    result.AddError(Common::Error(CORVANE_HERE, kCrcErrorId, Msg::WinCrcError));
+    result.AddError(Common::Error(CORVANE_HERE, Msg::Id::WinCrcError, Msg::WinCrcError));
   }
   return result;
 }
