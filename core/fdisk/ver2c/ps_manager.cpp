@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "core/fdisk/codec/mbr_codec.h"
+#include "core/codec/mbr_codec.h"
 #include "core/fdisk/ver2c/master.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
 #include "messages/core_resizer_ntfs.h"
 
