@@ -1,0 +1,38 @@
+// Defaults of the driver objects: what a driver does not support raises
+// 0x4000E "The operation is not supported.".
+#include "core/file/filesys/filesys.h"
+#include "core/file/filesys/filesys_errors.h"
+
+using Dir = FileSystemDriver::DirectoryObject;
+using File = FileSystemDriver::FileObject;
+
+void Dir::GetReparsePoint(const std::u16string&, std::u16string&) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
+void Dir::SetRawSecurity(const std::u16string&, std::span<const std::uint8_t>) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
+void Dir::SetUnixPermissions(const std::u16string&, std::uint32_t) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
+void Dir::SetUnixOwner(const std::u16string&, std::uint32_t, std::uint32_t) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
+void Dir::SetTime(const std::u16string&, std::int64_t, std::int64_t, std::int64_t) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
+void Dir::CreateDeviceNode(const std::u16string&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
+void Dir::SetShortName(const std::u16string&, const std::u16string&) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
+FileSystemDriver::BackupObject* Dir::Backup(IteratorObject*, std::uint32_t) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
+file_restore_object* Dir::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
+
+void File::IOCTL(ControlBlock*) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
+void* File::GetAllocationMap(std::uint64_t, std::uint64_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
+FileSystemDriver::BackupObject* File::Backup(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
+file_restore_object* File::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }

@@ -1,0 +1,82 @@
+// A small file-system driver for tests of the driver framework: its tree of
+// directories and files lives in memory, its volume is a sector device (an
+// image disk), and it counts the calls the framework makes of it. Names
+// compare without regard to ASCII case unless told otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/file/filesys/filesys.h"
+
+namespace testkit {
+
+struct FakeNode {
+  std::u16string name;
+  bool directory = false;
+  int fileType = FileType::kRegular;  // kDirectory for directories
+  std::vector<std::uint8_t> data;
+  std::uint64_t id = 0;           // directories: the id the driver hands out
+  std::uint64_t startSector = 0;  // files: where their data would start on the volume
+  FakeNode* parent = nullptr;
+  std::vector<std::unique_ptr<FakeNode>> children;
+  // The pieces the node's backup producer gives: chunk kind and bytes, in order.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> backupPieces;
+  std::int64_t times[3] = {0, 0, 0};  // creation, access, modification
+
+  FakeNode* Child(const std::u16string& name, bool ignoreCase) const;
+};
+
+class FakeFsDriver : public FileSystemDriver {
+ public:
+  FakeFsDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
+               std::uint32_t cacheKey, bool ignoreCase = true);
+  ~FakeFsDriver() override;
+
+  FakeNode& Root() { return *root_; }
+  // Adds every missing directory of the path ("/a/b") and answers the last.
+  FakeNode& AddDir(const std::u16string& path);
+  FakeNode& AddFile(const std::u16string& path, std::vector<std::uint8_t> data);
+  // The node of a path, or null.
+  FakeNode* Find(const std::u16string& path);
+
+  // Calls the framework made.
+  int findSubdirCalls = 0;
+  int openDirByIdCalls = 0;
+  int fileFlushCalls = 0;
+  bool backupSupported = true;
+  bool restoreSupported = true;
+  std::uint32_t tailBytes = 0;
+  // Counted write-backs, and a hook run before each (tests make it throw).
+  int flushBufferCalls = 0;
+
+  // FileSystemDriver
+  i_dir* OpenRootDirectory() override { return nullptr; }
+  i_dir* OpenDirectory(const char16_t*) override { return nullptr; }
+  void GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) override;
+  void GetVolumeLabel(char16_t* buffer, std::uint32_t size) override;
+  int CompareNames(const file_identifier* a, const file_identifier* b) override;
+  void UpcaseName(std::u16string& name) override;
+  bool SupportsBackup() override { return backupSupported; }
+  bool SupportsRestore() override { return restoreSupported; }
+  DirectoryObject* OpenDirById(std::uint64_t id) override;
+  const char* FSType() override { return "FAKEFS"; }
+  std::uint32_t BufferTailSize() override { return tailBytes; }
+  void FlushBuffers() override;
+  std::uint64_t RootDirectoryId() override { return 0; }
+
+  bool NamesEqual(const std::u16string& a, const std::u16string& b) const;
+  FakeNode* NodeById(std::uint64_t id);
+  std::uint64_t NewId() { return nextId_++; }
+
+ private:
+  bool ignoreCase_;
+  std::unique_ptr<FakeNode> root_;
+  std::uint64_t nextId_ = 1;
+};
+
+}  // namespace testkit
