@@ -80,7 +80,7 @@ void ExfatWriter::AddFile(const std::string& name, const std::string& contents, 
   StoreLe16(&set[4], ex::kAttrArchive);
   // Created, modified and accessed on 2024-01-01 00:00 (readers check the dates).
   constexpr std::uint32_t kTimestamp = std::uint32_t{(44u << 9) | (1u << 5) | 1u} << 16;
-  for (const std::size_t at : {8, 12, 16}) StoreLe32(&set[at], kTimestamp);
+  for (const std::size_t field : {8, 12, 16}) StoreLe32(&set[field], kTimestamp);
   std::uint8_t* stream = &set[ex::kEntrySize];
   stream[0] = ex::kEntryStream;
   stream[1] = static_cast<std::uint8_t>(ex::kStreamAllocationPossible | (contiguous ? ex::kStreamNoFatChain : 0));

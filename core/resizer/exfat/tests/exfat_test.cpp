@@ -89,8 +89,8 @@ TEST_F(Exfat, MovesOverItselfAndIntoLargerPartitions) {
       reader.GetInformation(info);
       Bitmap used;
       reader.GetBitmap(used);
-      for (std::uint32_t c = 0; c < used.BitCount(); ++c)
-        if (used.IsSet(c)) recorder.MarkNeeded(start + info.reservedSectors + std::uint64_t{c} * info.sectorsPerBlock, info.sectorsPerBlock);
+      for (std::uint32_t cluster = 0; cluster < used.BitCount(); ++cluster)
+        if (used.IsSet(cluster)) recorder.MarkNeeded(start + info.reservedSectors + std::uint64_t{cluster} * info.sectorsPerBlock, info.sectorsPerBlock);
       const auto boot = Codec::ExFat::DecodeBootSector(testkit::ReadBytes(image, start * 512, 512));
       recorder.MarkNeeded(start + boot.fatOffset, boot.fatLength);
     }

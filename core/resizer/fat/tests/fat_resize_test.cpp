@@ -148,7 +148,7 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FatResizeCase, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::to_string(param.index); });
 
 }  // namespace
 }  // namespace resizer
