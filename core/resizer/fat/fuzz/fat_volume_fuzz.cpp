@@ -1,7 +1,10 @@
 // FAT and exFAT volumes from outside: the input is the start of a volume of
 // 64 MiB (the rest reads as zeros). Each of the three processors reads its
-// boot sector and, when that passes, its FATs and directories; every failure
-// must be one of the resizer's errors.
+// boot sector and, when that passes, its FATs and directories; then each FAT
+// processor walks the tree with a file filter and fixes the volume after a
+// restore with the walk's filter bitmap (deleting entries, writing
+// directories and FATs into the in-memory copy). Every failure must be one of
+// the resizer's errors.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +31,12 @@ class InputDisk : public Fdisk::SimpleDisk {
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint64_t at = (first + i) * kSectorSize;
       std::uint8_t* sector = out + i * kSectorSize;
-      if (op == Fdisk::kIoWrite) continue;  // nothing here writes; drop it if it did
+      if (op == Fdisk::kIoWrite) {
+        // Writes change the held bytes; those past the input are dropped.
+        if (at < bytes_.size())
+          std::memcpy(bytes_.data() + at, sector, std::min<std::uint64_t>(kSectorSize, bytes_.size() - at));
+        continue;
+      }
       std::memset(sector, 0, kSectorSize);
       if (at < bytes_.size()) std::memcpy(sector, bytes_.data() + at, std::min<std::uint64_t>(kSectorSize, bytes_.size() - at));
     }
@@ -53,6 +61,43 @@ void Read(InputDisk& disk) {
   }
 }
 
+// Answers 0 to 4 from a hash of the path: every decision is taken somewhere.
+class HashFilter : public BackupFileFilter {
+ public:
+  std::int32_t Filter(const char16_t* path) override {
+    std::uint32_t h = 0;
+    for (; *path; ++path) h = h * 31 + *path;
+    return static_cast<std::int32_t>(h % 5);
+  }
+};
+
+template <typename P>
+void FilterAndRestore(InputDisk& disk) {
+  try {
+    resizer::Bitmap kept;
+    resizer::FileFilterArg filter{&kept};
+    {
+      P walker;
+      walker.SetPlacement(&disk, kSectorSize, 0, kSectors, nullptr, 0);
+      walker.ReadSuperblock();
+      HashFilter visitor;
+      walker.TraverseDirectoryTree(&visitor, u"1", false);
+      walker.GetFilterBitmap(&filter);
+      resizer::Bitmap used;
+      walker.GetBitmap(used);
+    }
+    P restorer;
+    restorer.SetPlacement(&disk, kSectorSize, 0, kSectors, nullptr, 0);
+    restorer.ReadSuperblock();
+    restorer.SetFileFilterBitmap(&filter);
+    resizer::TargetParameters target;
+    target.keepBootGeometry = 1;
+    restorer.FixAfterRestore(target);
+  } catch (const Common::Error&) {
+    // A refused volume: the expected outcome for most inputs.
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,5 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Read<resizer::FAT16Processor>(disk);
   Read<resizer::FAT32Processor>(disk);
   Read<resizer::ExFATProcessor>(disk);
+  FilterAndRestore<resizer::FAT16Processor>(disk);
+  FilterAndRestore<resizer::FAT32Processor>(disk);
   return 0;
 }
