@@ -14,6 +14,7 @@ packages=(
   fdisk libfdisk-dev gdisk util-linux dosfstools mtools ntfs-3g exfatprogs e2fsprogs xfsprogs gfs2-utils
   sleuthkit hdparm zip unzip libxml2-utils libhivex-bin libwin-hivex-perl qemu-system-x86 python3 wimtools
   strace  # which files a run opens
+  fatresize  # the peer tool of the FAT benchmark
 )
 
 missing=()
