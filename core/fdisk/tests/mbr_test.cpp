@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/fdisk/bootcode/bootcode.h"
-#include "core/fdisk/layoutsum.h"
+#include "core/fdisk/layout_summary.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/walker.h"
@@ -63,16 +63,13 @@ std::vector<Part> OurLayout(plain_disk& disk) {
 }
 
 std::vector<Part> SfdiskLayout(const std::filesystem::path& image, std::string* id) {
-  const std::string json = testkit::RunOk({testkit::FindTool("sfdisk"), "--json", image.string()});
+  const testkit::TableDump dump = testkit::ReadTable(image);
   std::vector<Part> parts;
-  const std::regex entry(
-      R"re("node":\s*"[^"]*?(\d+)",\s*"start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-f]+)")re");
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), entry); it != std::sregex_iterator(); ++it) {
-    parts.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1])), std::stoull((*it)[2]),
-                     std::stoull((*it)[3]), static_cast<unsigned>(std::stoul((*it)[4], nullptr, 16))});
+  for (const testkit::TableEntry& e : dump.partitions) {
+    parts.push_back({static_cast<std::uint32_t>(e.number), e.start, e.size,
+                     static_cast<unsigned>(std::stoul(e.type, nullptr, 16))});
   }
-  std::smatch m;
-  if (id && std::regex_search(json, m, std::regex(R"re("id":\s*"0x([0-9a-f]+)")re"))) *id = m[1];
+  if (id) *id = dump.id.rfind("0x", 0) == 0 ? dump.id.substr(2) : dump.id;
   std::sort(parts.begin(), parts.end());
   return parts;
 }

@@ -1,8 +1,6 @@
 // The GPT scheme read and edited through the engine, judged by sgdisk and sfdisk.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <sstream>
 
 #include "core/codec/gpt_codec.h"
 #include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
@@ -26,24 +24,12 @@ std::ostream& operator<<(std::ostream& o, const Row& r) {
   return o << "{" << r.start << "-" << r.end << " " << r.type << " " << r.uuid << "}";
 }
 
-// Partitions as `sgdisk -p` lists them (start and end), with the type and
-// unique GUIDs from sfdisk's dump.
+// Partitions as sfdisk reads them back: first and last sector, type and
+// unique GUIDs.
 std::vector<Row> ToolView(const std::filesystem::path& image) {
   std::vector<Row> rows;
-  std::istringstream in(testkit::RunOk({"sgdisk", "-p", image.string()}));
-  std::string line;
-  const std::regex row(R"(^\s+(\d+)\s+(\d+)\s+(\d+)\s)");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, row)) rows.push_back(Row{std::stoull(m[2]), std::stoull(m[3]), "", ""});
-  }
-  std::istringstream dump(testkit::RunOk({"sfdisk", "--dump", image.string()}));
-  std::size_t i = 0;
-  while (std::getline(dump, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(R"(type=([0-9A-F-]+), uuid=([0-9A-F-]+))"))) continue;
-    if (i < rows.size()) rows[i].type = m[1], rows[i].uuid = m[2];
-    ++i;
+  for (const testkit::TableEntry& e : testkit::ReadTable(image).partitions) {
+    rows.push_back(Row{e.start, e.start + e.size - 1, e.type, e.uuid});
   }
   return rows;
 }
