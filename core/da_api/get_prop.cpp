@@ -26,7 +26,7 @@
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/mbr.h"
-#include "core/fdisk/ntsig.h"
+#include "core/fdisk/nt_signature.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/stddisk.h"

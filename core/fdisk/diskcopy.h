@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/fdisk/tablerec.h"
+#include "core/fdisk/table_record.h"
 
 class stddisk;
 class holder;

@@ -1,4 +1,4 @@
-#include "core/fdisk/layoutsum.h"
+#include "core/fdisk/layout_summary.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "core/fdisk/ntsig.h"
+#include "core/fdisk/nt_signature.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/fdisk/stddisk.h"
-#include "core/fdisk/tablerec.h"
+#include "core/fdisk/table_record.h"
 
 class plain_disk : public stddisk {
  public:

@@ -9,7 +9,7 @@
 #include "core/common/error.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/smopdisk.h"
-#include "core/fdisk/tablerec.h"
+#include "core/fdisk/table_record.h"
 
 class da_computer;
 

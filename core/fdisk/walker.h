@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/fdisk/tablerec.h"
+#include "core/fdisk/table_record.h"
 
 class stddisk;
 class holder;

@@ -11,7 +11,7 @@
 
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder_ev.h"
-#include "core/fdisk/ntsig.h"
+#include "core/fdisk/nt_signature.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/vollocat.h"

@@ -7,7 +7,7 @@
 #include "core/codec/le.h"
 #include "core/common/trace.h"
 #include "core/fdisk/computer.h"
-#include "core/fdisk/ntsig.h"
+#include "core/fdisk/nt_signature.h"
 #include "core/fdisk/walker.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
