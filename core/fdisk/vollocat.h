@@ -1,6 +1,7 @@
-// Where the volume of a directory lies on the disks: the location request a
-// directory answers, the volume locations it resolves to and the physical
-// extents of the classic model they stand for.
+// Where the volume of a directory lies on the disks: the volume locations that
+// a directory's location request (PhysLocationRecord, "GSYP", declared with
+// the other control blocks in core/file/control_blocks.h) resolves to and the
+// physical extents of the classic model they stand for.
 #pragma once
 
 #include <cstddef>
@@ -9,25 +10,13 @@
 
 #include "core/common/error.h"
 #include "core/fdisk/holder.h"
+#include "core/file/control_blocks.h"
 #include "core/file/file.h"
 
 class i_dir;
 class da_computer;
 class stddisk;
 class vol_handler;
-
-// The control request that asks a directory object where its volume lies. A
-// directory on a file system that the engine mounted itself fills the holder
-// id; a directory of the operating system fills its platform path (which it
-// keeps owning).
-struct PhysLocationRecord : ControlBlock {
-  PhysLocationRecord() { code = MakeControlCode("GSYP"); }
-  std::uint32_t holderId = 0;
-  std::uint32_t computerId = 0;
-  const char16_t* path = nullptr;
-  std::uint32_t word1 = 0;
-  std::uint32_t word2 = 0;
-};
 
 // One extent of a volume as holders and volume handlers give it: the engine
 // disk number and the library disk id (each 0 when not known), first sector

@@ -3,8 +3,6 @@
 #include "core/common/message_catalog.h"
 #include "messages/core_file.h"
 
-namespace {
-
 const char16_t* FileText(Common::MessageId id) {
   switch (id) {
     case FileMsg::kReadError: return Common::LocalizeText(Msg::FileReadError);
@@ -14,10 +12,12 @@ const char16_t* FileText(Common::MessageId id) {
     case FileMsg::kSeekError: return Common::LocalizeText(Msg::FileSeekError);
     case FileMsg::kNoMemory: return Common::LocalizeText(Msg::FileNoMemory);
     case FileMsg::kOpenError: return Common::LocalizeText(Msg::FileOpenError);
+    case FileMsg::kDeleteError: return Common::LocalizeText(Msg::FileDeleteError);
     case FileMsg::kRenameError: return Common::LocalizeText(Msg::FileRenameError);
     case FileMsg::kCreateError: return Common::LocalizeText(Msg::FileCreateError);
     case FileMsg::kDriveNotReady: return Common::LocalizeText(Msg::FileDriveNotReady);
     case FileMsg::kReadOnly: return Common::LocalizeText(Msg::FileReadOnly);
+    case FileMsg::kCorrupted: return Common::LocalizeText(Msg::FileCorrupted);
     case FileMsg::kNotSupported: return Common::LocalizeText(Msg::FileNotSupported);
     case FileMsg::kCanceled: return Common::LocalizeText(Msg::FileCanceled);
     case FileMsg::kNotFound: return Common::LocalizeText(Msg::FileNotFound);
@@ -26,14 +26,21 @@ const char16_t* FileText(Common::MessageId id) {
     case FileMsg::kNetworkDisconnected: return Common::LocalizeText(Msg::FileNetworkDisconnected);
     case FileMsg::kLockFailed: return Common::LocalizeText(Msg::FileLockFailed);
     case FileMsg::kPathNotFound: return Common::LocalizeText(Msg::FilePathNotFound);
-    default: return nullptr;
+    case FileMsg::kBackupError: return Common::LocalizeText(Msg::FileBackupError);
+    case FileMsg::kRestoreError: return Common::LocalizeText(Msg::FileRestoreError);
+    case FileMsg::kSecurityWriteError: return Common::LocalizeText(Msg::FileSecurityWriteError);
+    case FileMsg::kStreamNotSupported: return Common::LocalizeText(Msg::FileStreamNotSupported);
+    case FileMsg::kFileChanged: return Common::LocalizeText(Msg::FileChanged);
+    case FileMsg::kUsnEntryNotFound: return Common::LocalizeText(Msg::FileUsnEntryNotFound);
+    case FileMsg::kUsnNoData: return Common::LocalizeText(Msg::FileUsnNoData);
+    default: return nullptr;  // kPipeClosed and unknown ids have no text
   }
 }
 
-}  // namespace
-
 Common::Error MakeFileError(const Common::ErrorLocation& where, Common::MessageId id) {
-  return Common::Error(where, id, FileText(id));
+  const char16_t* text = FileText(id);
+  if (!text) return Common::Error::ErrorNoText(where, id);
+  return Common::Error(where, id, text);
 }
 
 void RecordFileError(file_object& object, const Common::ErrorLocation& where, Common::MessageId id) {

@@ -20,10 +20,12 @@ inline constexpr Common::MessageId kDiskFull = 0x40004;
 inline constexpr Common::MessageId kSeekError = 0x40005;
 inline constexpr Common::MessageId kNoMemory = 0x40006;
 inline constexpr Common::MessageId kOpenError = 0x40007;
+inline constexpr Common::MessageId kDeleteError = 0x40008;
 inline constexpr Common::MessageId kRenameError = 0x40009;
 inline constexpr Common::MessageId kCreateError = 0x4000A;
 inline constexpr Common::MessageId kDriveNotReady = 0x4000B;
 inline constexpr Common::MessageId kReadOnly = 0x4000C;
+inline constexpr Common::MessageId kCorrupted = 0x4000D;
 inline constexpr Common::MessageId kNotSupported = 0x4000E;
 inline constexpr Common::MessageId kCanceled = 0x4000F;
 inline constexpr Common::MessageId kNotFound = 0x40011;
@@ -31,6 +33,15 @@ inline constexpr Common::MessageId kExists = 0x40013;
 inline constexpr Common::MessageId kAccessDenied = 0x40014;
 inline constexpr Common::MessageId kNetworkDisconnected = 0x40015;
 inline constexpr Common::MessageId kLockFailed = 0x40017;
+inline constexpr Common::MessageId kBackupError = 0x40019;
+inline constexpr Common::MessageId kRestoreError = 0x4001A;
+inline constexpr Common::MessageId kSecurityWriteError = 0x40023;
+inline constexpr Common::MessageId kStreamNotSupported = 0x40024;
+inline constexpr Common::MessageId kFileChanged = 0x40026;
+// The other side of a backup pipe stopped; a record without text.
+inline constexpr Common::MessageId kPipeClosed = 0x40027;
+inline constexpr Common::MessageId kUsnEntryNotFound = 0x4002A;
+inline constexpr Common::MessageId kUsnNoData = 0x4002B;
 inline constexpr Common::MessageId kPathNotFound = 0x4002D;
 }  // namespace FileMsg
 
@@ -116,6 +127,9 @@ class ro_file : public o_file, public virtual raccess_file {
 };
 
 class rio_file : public ri_file, public ro_file {};
+
+// The catalogue text of a file-layer message (null for ids without text).
+const char16_t* FileText(Common::MessageId id);
 
 // Records `id` with its catalogue text in `object` (helper of the implementations).
 void RecordFileError(file_object& object, const Common::ErrorLocation& where, Common::MessageId id);
