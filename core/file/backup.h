@@ -19,6 +19,7 @@
 
 #include "core/common/error.h"
 #include "core/file/control_blocks.h"
+#include "core/file/dir.h"
 #include "core/file/file.h"
 
 // Kinds of chunks (a 32-bit number; the in-memory pipe carries it as a byte).
@@ -222,3 +223,46 @@ bool DecodePosixTail(std::span<const std::uint8_t> tail, PosixRecord& record);
                                                         std::uint32_t backupFlags,
                                                         ChunkNTBackupStreamCallback* callback,
                                                         std::uint64_t resumeOffset);
+
+// ---------------------------------------------------------------- backup and restore
+
+// Writes the chunk sequence of one entry of `directory` (null: the directory
+// itself). The directory is first asked to do it with its own means ("BKUP");
+// one that answers "not supported" gets the generic backup, which uses only
+// the directory interfaces: attributes, the unnamed data, the times and a
+// POSIX record.
+[[nodiscard]] Common::Error BackupFile(i_dir* directory, const file_identifier* entry,
+                                       const backup_request& request);
+
+// Recreates the entry `name` in `directory` from a chunk sequence ("RSTR"
+// first, then the generic restore). With `replaceSafely` the entry is
+// restored under a temporary name and then renamed over an existing one, so
+// the old entry stays whole until the new one is complete; a replacement that
+// must wait for a restart of the system sets *restartNeeded and succeeds.
+[[nodiscard]] Common::Error RestoreFile(o_dir* directory, const char16_t* name, const restore_request& request,
+                                        bool replaceSafely, bool* restartNeeded);
+
+// The name of a temporary entry: 8 random characters of
+// "0123456789ABCDEFGHIJKLMNOPQRSTUV" and ".TMP"; empty when no random bytes
+// could be had.
+std::u16string MakeTempName();
+
+namespace BackupHelpers {
+[[nodiscard]] Common::Error GenericBackupFile(i_dir* directory, const file_identifier* entry,
+                                              const backup_request& request);
+// The chunks of one entry described by `it`; `input` (may be null) supplies
+// its unnamed data.
+[[nodiscard]] Common::Error CommonBackupFile(i_file* input, i_dir::iterator* it, const backup_request& request);
+[[nodiscard]] Common::Error BackupPlainStream(i_file* input, file_backup_stream* chunk,
+                                              const backup_request& request);
+}  // namespace BackupHelpers
+
+namespace RestoreHelpers {
+[[nodiscard]] Common::Error RestoreEntry(o_dir* directory, const char16_t* name, const restore_request& request);
+// Copies a plain-stream chunk into `output`.
+[[nodiscard]] Common::Error RestorePlainStream(i_file* chunk, ro_file* output, backup_callback* callback);
+// Writes the unnamed data and sparse ranges of a Windows backup stream into
+// `output`, leaving holes where the stream has none; other records are read
+// past.
+[[nodiscard]] Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callback* callback);
+}  // namespace RestoreHelpers

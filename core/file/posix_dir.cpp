@@ -1,5 +1,8 @@
 #include "core/file/posix_dir.h"
 
+#include "core/file/control_blocks.h"
+#include "core/file/windows_dir.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,20 +45,29 @@ bool PathFromUtf8(const std::string& in, std::u16string& out) {
 
 namespace {
 
+// The same message a Windows directory gives for the same failure: the errno
+// value goes through its Windows code.
 Common::MessageId FromErrno(int err, Common::MessageId fallback) {
-  switch (err) {
-    case ENOENT: return FileMsg::kNotFound;
-    case ENOTDIR: return FileMsg::kPathNotFound;
-    case EACCES:
-    case EPERM: return FileMsg::kAccessDenied;
-    case ENOMEM: return FileMsg::kNoMemory;
-    case ENOSPC: return FileMsg::kDiskFull;
-    case EROFS: return FileMsg::kReadOnly;
-    case EEXIST: return FileMsg::kExists;
-    case EWOULDBLOCK: return FileMsg::kLockFailed;
-    case ENOTSUP: return FileMsg::kNotSupported;
-    default: return fallback;
+  return FileMessageFromWindows(WindowsCodeFromErrno(err), fallback);
+}
+
+// Milliseconds since 1970 as a timespec for utimensat/futimens; 0 leaves the
+// time as it is.
+struct timespec ToTimespec(std::int64_t ms) {
+  struct timespec t {};
+  if (ms == 0) {
+    t.tv_nsec = UTIME_OMIT;
+    return t;
   }
+  std::int64_t seconds = ms / 1000;
+  std::int64_t rest = ms % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>(rest * 1000000);
+  return t;
 }
 
 void RecordErrnoIn(file_object& object, int err, Common::MessageId fallback, const Common::ErrorLocation& where) {
@@ -246,6 +258,18 @@ void posix_file::LockExclusive(std::uint64_t offset, std::uint64_t length, bool 
 }
 
 void posix_file::Unlock(std::uint64_t offset, std::uint64_t length) { Lock(F_UNLCK, offset, length, false); }
+
+void posix_file::IOCTL(ControlBlock* control) {
+  if (Failed()) return;
+  if (!control || control->code != ControlCode::kSetFileTimes) {
+    rio_file::IOCTL(control);
+    return;
+  }
+  const auto* block = static_cast<FileTimesBlock*>(control);
+  // Host files keep no creation time; it is left out.
+  const struct timespec times[2] = {ToTimespec(block->times.access), ToTimespec(block->times.modification)};
+  if (::futimens(fd_, times) != 0) RecordErrnoIn(*this, errno, FileMsg::kWriteError, CORVANE_HERE);
+}
 
 std::uint64_t posix_file::SeekSet(std::int64_t offset) { return Seek(offset, SEEK_SET); }
 std::uint64_t posix_file::SeekCurrent(std::int64_t offset) { return Seek(offset, SEEK_CUR); }
@@ -557,7 +581,34 @@ void posix_dir::RemoveDir(const char16_t* name) {
 void posix_dir::SetUnixPermissions(const char16_t* name, std::uint32_t permissions) {
   std::string p;
   if (!Resolve(name, p)) return;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    RecordErrno(errno, FileMsg::kAccessDenied, CORVANE_HERE);
+    return;
+  }
+  // A link's own permissions mean nothing, and changing them through the link
+  // would change a file that may lie anywhere.
+  if (S_ISLNK(st.st_mode)) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    return;
+  }
   if (::chmod(p.c_str(), static_cast<mode_t>(permissions & 07777)) != 0)
     RecordErrno(errno, FileMsg::kAccessDenied, CORVANE_HERE);
+  else ClearError();
+}
+
+void posix_dir::IOCTL(ControlBlock* control) {
+  if (!control || control->code != ControlCode::kSetEntryTimes) {
+    rio_dir::IOCTL(control);
+    return;
+  }
+  const auto* block = static_cast<EntryTimesBlock*>(control);
+  std::string p;
+  if (!Resolve(block->name, p)) return;
+  // Host files keep no creation time; a link gets its own times, never its
+  // target's.
+  const struct timespec times[2] = {ToTimespec(block->times.access), ToTimespec(block->times.modification)};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    RecordErrno(errno, FileMsg::kWriteError, CORVANE_HERE);
   else ClearError();
 }

@@ -28,6 +28,8 @@ class posix_file : public rio_file {
   void LockShared(std::uint64_t offset, std::uint64_t length, bool wait) override;
   void LockExclusive(std::uint64_t offset, std::uint64_t length, bool wait) override;
   void Unlock(std::uint64_t offset, std::uint64_t length) override;
+  // Answers "SFTM" (set the times of the open file).
+  void IOCTL(ControlBlock* control) override;
 
  private:
   void Lock(short type, std::uint64_t offset, std::uint64_t length, bool wait);
@@ -78,7 +80,10 @@ class posix_dir : public rio_dir {
   void CreateSymLink(const char16_t* name, const char16_t* target, std::uint32_t, std::uint32_t) override;
   void CreateDir(const char16_t* name, const security_source* security) override;
   void RemoveDir(const char16_t* name) override;
+  // Never follows a final symbolic link: a link answers "not supported".
   void SetUnixPermissions(const char16_t* name, std::uint32_t permissions) override;
+  // Answers "STME" (set the times of a named entry, not following a link).
+  void IOCTL(ControlBlock* control) override;
 
  private:
   // The UTF-8 path of `name` below this directory; false (error recorded)

@@ -1,0 +1,105 @@
+// Chunk sequences of file-level backups held in memory, for tests of backup
+// producers and restore consumers: a writer that records every chunk and a
+// reader that hands out a given list of chunks.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/file/backup.h"
+
+namespace testkit {
+
+struct BackupChunk {
+  std::uint32_t kind = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Records the chunks written into it, in order.
+class ChunkRecorder : public file_backup_writer {
+ public:
+  std::unique_ptr<file_backup_stream> CreateChunk(std::uint32_t kind) override {
+    chunks.push_back({kind, {}});
+    return std::make_unique<Stream>(chunks.back().bytes);
+  }
+  std::vector<std::uint32_t> Kinds() const {
+    std::vector<std::uint32_t> kinds;
+    for (const BackupChunk& c : chunks) kinds.push_back(c.kind);
+    return kinds;
+  }
+  std::vector<BackupChunk> chunks;
+
+ private:
+  class Stream : public file_backup_stream {
+   public:
+    explicit Stream(std::vector<std::uint8_t>& out) : out_(out) {}
+    void Write(raw_data_ptr block) override { out_.insert(out_.end(), block->Data().begin(), block->Data().end()); }
+
+   private:
+    std::vector<std::uint8_t>& out_;
+  };
+};
+
+// Hands out a fixed list of chunks.
+class ChunkListReader : public file_backup_reader {
+ public:
+  explicit ChunkListReader(std::vector<BackupChunk> chunks) : chunks_(std::move(chunks)) {}
+  std::unique_ptr<i_file> NextChunk(std::uint8_t& kind) override {
+    kind = 0;
+    if (next_ >= chunks_.size()) return nullptr;
+    kind = static_cast<std::uint8_t>(chunks_[next_].kind);
+    return std::make_unique<ChunkFile>(chunks_[next_++].bytes);
+  }
+
+ private:
+  class ChunkFile : public i_file {
+   public:
+    explicit ChunkFile(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    using i_file::Read;
+    void Read(void* buffer, std::uint32_t count, std::uint32_t& done) override {
+      done = 0;
+      if (Failed()) return;
+      const std::size_t n = std::min<std::size_t>(count, bytes_.size() - pos_);
+      if (n) std::memcpy(buffer, bytes_.data() + pos_, n);
+      pos_ += n;
+      done = static_cast<std::uint32_t>(n);
+    }
+
+   private:
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t pos_ = 0;
+  };
+  std::vector<BackupChunk> chunks_;
+  std::size_t next_ = 0;
+};
+
+inline std::vector<std::uint8_t> LeWord(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+// One record of a Windows backup stream with an empty name.
+inline void AppendStreamRecord(std::vector<std::uint8_t>& out, std::uint32_t id, const std::vector<std::uint8_t>& data) {
+  BackupCodec::StreamHeader h;
+  h.id = id;
+  h.size = data.size();
+  std::uint8_t raw[BackupCodec::kStreamHeaderSize];
+  BackupCodec::EncodeStreamHeader(h, raw);
+  out.insert(out.end(), raw, raw + sizeof raw);
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+// A sparse-block record: the 8-byte offset, then the data.
+inline void AppendSparseRecord(std::vector<std::uint8_t>& out, std::uint64_t offset,
+                               const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> payload(8);
+  for (int i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(offset >> (8 * i));
+  payload.insert(payload.end(), data.begin(), data.end());
+  AppendStreamRecord(out, BackupCodec::kStreamSparseBlock, payload);
+}
+
+}  // namespace testkit
