@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/common/guid.h"
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/file/backup.h"
 
 using Fdisk::Codec::LoadLe32;

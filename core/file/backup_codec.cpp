@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/fdisk/codec/le.h"
+#include "core/codec/le.h"
 #include "core/file/backup.h"
 
 using Fdisk::Codec::LoadLe16;

@@ -3,6 +3,38 @@
 #include "core/common/message_catalog.h"
 #include "messages/core_file.h"
 
+// FileMsg names the ids of the message table for the layer's headers, which
+// cannot include the generated table; both must agree.
+static_assert(FileMsg::kReadError == Msg::Id::FileReadError);
+static_assert(FileMsg::kEndOfFile == Msg::Id::FileEndOfFile);
+static_assert(FileMsg::kWriteError == Msg::Id::FileWriteError);
+static_assert(FileMsg::kDiskFull == Msg::Id::FileDiskFull);
+static_assert(FileMsg::kSeekError == Msg::Id::FileSeekError);
+static_assert(FileMsg::kNoMemory == Msg::Id::FileNoMemory);
+static_assert(FileMsg::kOpenError == Msg::Id::FileOpenError);
+static_assert(FileMsg::kDeleteError == Msg::Id::FileDeleteError);
+static_assert(FileMsg::kRenameError == Msg::Id::FileRenameError);
+static_assert(FileMsg::kCreateError == Msg::Id::FileCreateError);
+static_assert(FileMsg::kDriveNotReady == Msg::Id::FileDriveNotReady);
+static_assert(FileMsg::kReadOnly == Msg::Id::FileReadOnly);
+static_assert(FileMsg::kCorrupted == Msg::Id::FileCorrupted);
+static_assert(FileMsg::kNotSupported == Msg::Id::FileNotSupported);
+static_assert(FileMsg::kCanceled == Msg::Id::FileCanceled);
+static_assert(FileMsg::kNotFound == Msg::Id::FileNotFound);
+static_assert(FileMsg::kExists == Msg::Id::FileExists);
+static_assert(FileMsg::kAccessDenied == Msg::Id::FileAccessDenied);
+static_assert(FileMsg::kNetworkDisconnected == Msg::Id::FileNetworkDisconnected);
+static_assert(FileMsg::kLockFailed == Msg::Id::FileLockFailed);
+static_assert(FileMsg::kBackupError == Msg::Id::FileBackupError);
+static_assert(FileMsg::kRestoreError == Msg::Id::FileRestoreError);
+static_assert(FileMsg::kSecurityWriteError == Msg::Id::FileSecurityWriteError);
+static_assert(FileMsg::kStreamNotSupported == Msg::Id::FileStreamNotSupported);
+static_assert(FileMsg::kFileChanged == Msg::Id::FileChanged);
+static_assert(FileMsg::kPipeClosed == Msg::Id::FilePipeClosed);
+static_assert(FileMsg::kUsnEntryNotFound == Msg::Id::FileUsnEntryNotFound);
+static_assert(FileMsg::kUsnNoData == Msg::Id::FileUsnNoData);
+static_assert(FileMsg::kPathNotFound == Msg::Id::FilePathNotFound);
+
 const char16_t* FileText(Common::MessageId id) {
   switch (id) {
     case FileMsg::kReadError: return Common::LocalizeText(Msg::FileReadError);

@@ -11,7 +11,7 @@
 
 #include "core/common/error.h"
 
-// Facility-4 message ids of the file layer.
+// Facility-4 message ids of the file layer (the id column of core/file/messages.txt).
 namespace FileMsg {
 inline constexpr Common::MessageId kReadError = 0x40001;
 inline constexpr Common::MessageId kEndOfFile = 0x40002;
