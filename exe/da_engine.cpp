@@ -8,6 +8,7 @@
 #include "core/products/zarn/boot_restore.h"
 #include "processor/diskadm/holder.h"
 #include "processor/diskadm/increase.h"
+#include "processor/formatting.h"
 
 namespace OmbrikSize {
 
@@ -59,6 +60,8 @@ void DaEngine::DaProcessStartup() {
   started_ = true;
   // The boot restorer and the OS-side lookup of the commit's boot-restore step.
   zarn::InstallIntoProcessor();
+  // Regional numbers, sizes, dates and error texts for the processor's values.
+  Processor::InstallFormatting();
   ::DaProcessStartup();
 }
 

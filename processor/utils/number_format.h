@@ -45,12 +45,22 @@ class NumberFormatHEX : public NumberFormat {
   std::int32_t radix_;
 };
 
-// What the value conversions need of the size format: reading "12 KB" and
-// the like.
+// Byte counts for people: a binary unit (0 bytes, 1 KB, 2 MB, 3 GB, 4 TB; 5
+// chooses one), the figure in the user's regional number format and the unit
+// name; and such texts read back. The processor's formatting implements it.
 class SizeFormat {
  public:
+  static constexpr std::int32_t kAutomaticUnit = 5;
+  static constexpr std::int32_t kAutomaticDigits = -1;
   virtual ~SizeFormat() = default;
-  virtual double Parse(const String& text, std::int32_t* end) = 0;
+  // Replaces out; digits 0 to 3, or kAutomaticDigits for about three
+  // significant digits. Answers the new length.
+  virtual std::int32_t Format(String& out, double bytes, std::int32_t unit, std::int32_t digits) = 0;
+  // A number and an optional unit name; without a name the default unit
+  // holds, and with kAutomaticUnit the text reads as 0 with end untouched.
+  virtual double Parse(const String& text, std::int32_t* end, std::int32_t defaultUnit) = 0;
+  virtual std::int32_t ChooseUnit(double bytes, std::int32_t minimumUnit) = 0;
+  virtual std::int32_t ChooseFractionDigits(double bytes, std::int32_t unit, std::int32_t maximumDigits) = 0;
 };
 
 // The processor's formatting installs these; each may stay null.

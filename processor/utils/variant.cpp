@@ -422,7 +422,8 @@ bool ParseNumber(const String& text, double& value) {
   if (end == trimmed.length()) return true;
   SizeFormat* size = holder->Size();
   if (!size) return false;
-  value = size->Parse(text, &end);
+  // A text without a unit name reads as bytes, so "1.5" is a number too.
+  value = size->Parse(text, &end, 0);
   return end == trimmed.length();
 }
 

@@ -411,6 +411,7 @@ std::optional<std::u16string> GetNumberFormat(Lcid, std::uint32_t, const std::u1
     user.decimalSep = SettingOr(kLocaleSDecimal);
     user.thousandSep = SettingOr(kLocaleSThousand);
     user.negativeOrder = NumericSetting(kLocaleINegNumber, 1);
+    user.negativeSign = SettingOr(kLocaleSNegativeSign);
     format = &user;
   }
   if (format->negativeOrder > 4 || format->numDigits > 9) return std::nullopt;
@@ -434,7 +435,7 @@ std::optional<std::u16string> GetNumberFormat(Lcid, std::uint32_t, const std::u1
   std::u16string text = GroupDigits(whole, format->grouping, format->thousandSep);
   if (!fraction.empty()) text += format->decimalSep + fraction;
   if (!negative) return text;
-  const std::u16string sign = SettingOr(kLocaleSNegativeSign);
+  const std::u16string& sign = format->negativeSign;
   switch (format->negativeOrder) {
     case 0: return u"(" + text + u")";
     case 1: return sign + text;

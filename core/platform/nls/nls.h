@@ -63,13 +63,16 @@ struct NumberFmt {
   std::u16string decimalSep = u".";
   std::u16string thousandSep = u",";
   std::uint32_t negativeOrder = 1;  // 0 "(1.1)", 1 "-1.1", 2 "- 1.1", 3 "1.1-", 4 "1.1 -"
+  // The system takes the sign from the locale; a caller that caches the
+  // settings passes the one it read, so the picture is complete.
+  std::u16string negativeSign = u"-";
 };
 
 // Writes a plain number ("-1234.5678": an optional "-", digits, an optional
 // "." and digits) by the picture (the user's settings when null): rounded half
-// away from zero to numDigits, grouped, with the locale's negative sign placed
-// by negativeOrder. Nothing for a text that is not such a number or a picture
-// out of range (negativeOrder above 4, numDigits above 9).
+// away from zero to numDigits, grouped, with the negative sign placed by
+// negativeOrder. Nothing for a text that is not such a number or a picture out
+// of range (negativeOrder above 4, numDigits above 9).
 std::optional<std::u16string> GetNumberFormat(Lcid locale, std::uint32_t flags, const std::u16string& value,
                                               const NumberFmt* format);
 

@@ -243,10 +243,13 @@ TEST(NumberFormatTest, RadixFormatWritesAndReads) {
 // reads what the integer parse leaves.
 class FakeSize : public Processor::SizeFormat {
  public:
-  double Parse(const String& text, std::int32_t* end) override {
+  std::int32_t Format(String&, double, std::int32_t, std::int32_t) override { return 0; }
+  double Parse(const String& text, std::int32_t* end, std::int32_t) override {
     *end = text.length();
     return 1024;
   }
+  std::int32_t ChooseUnit(double, std::int32_t) override { return 0; }
+  std::int32_t ChooseFractionDigits(double, std::int32_t, std::int32_t) override { return 0; }
 };
 
 TEST(NumberFormatTest, InstalledSizeFormatReadsWhatTheIntegerFormatLeaves) {
