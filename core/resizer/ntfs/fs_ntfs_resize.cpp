@@ -839,6 +839,7 @@ void NTFSProcessor::WriteNewMetadata() {
   AlignedBuffer buffer(std::size_t{batch} * clusterBytes, d.sectorSize_);
   std::vector<std::uint32_t> list(batch);
   const std::int64_t keepShift = std::int64_t{keepFirst_} - std::int64_t{d.keepFirst_};
+  const std::vector<std::uint32_t> freed = FreedListClusters();
 
   for (std::uint64_t g0 = 0; g0 < total; g0 += batch) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch, total - g0));
@@ -868,6 +869,12 @@ void NTFSProcessor::WriteNewMetadata() {
             used = i < compactEnd_ || i >= d.blockCount_;
           }
           if (used) block[bit / 8] |= 1u << (bit % 8);
+        }
+        // Clusters of old attribute lists that no list uses any more.
+        const auto from = std::lower_bound(freed.begin(), freed.end(), firstBit);
+        for (auto it = from; it != freed.end() && *it < firstBit + bitsPerCluster; ++it) {
+          const std::uint64_t bit = *it - firstBit;
+          block[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
         }
       }
       // $LogFile blocks stay all 0xFF: an empty log.

@@ -1,17 +1,21 @@
 // Files whose records no longer hold their run lists after the placement.
 // The verify pass hands each such file to SplitFile before anything is
 // written: its attributes, with their new run lists, are spread over the base
-// record and as many extension records as they need, a resident attribute
-// list names them, and records the file no longer needs are given back. The
-// new record images wait as patches and are written once the data has moved,
-// so that the copy reads every record as it was.
+// record and as many extension records as they need, an attribute list names
+// them (in the base record, or in clusters of its own when it does not fit
+// there), and records the file no longer needs are given back. The new record
+// images and list clusters wait as patches and are written once the data has
+// moved, so that the copy reads every record as it was.
 //
 // What is not split here raises FullCopyingRequired, and the placement then
 // packs every used cluster in order from cluster 0, which never lengthens a
-// run list: the system files (their records are found by number), compressed
-// attributes (their extents must start on compression units), files whose
-// attribute list is non-resident or would have to become so.
+// run list: the system files other than $MFT (their records are found by
+// number), compressed attributes (their extents must start on compression
+// units), a file that needs more records than $MFT has free, a list for
+// which no free cluster is left.
 #include <algorithm>
+#include <iterator>
+#include <list>
 #include <cstring>
 
 #include "core/codec/le.h"
@@ -30,6 +34,15 @@ constexpr std::uint32_t kUnassigned = ~0u;
 constexpr std::uint32_t kFirstFreeExtension = 24;
 // Attribute offsets inside a header.
 constexpr std::size_t kAttributeIdOffset = 0x0E;
+// $MFT's first extension record, kept free for it.
+constexpr std::uint32_t kMftExtensionRecord = 15;
+// No split VCN for ResplitAttribute.
+constexpr std::uint64_t kNoSplit = ~std::uint64_t{0};
+constexpr std::size_t kNoNode = ~std::size_t{0};
+// An attribute list longer than this many clusters is not a list.
+constexpr std::uint64_t kHugeListVcn = 0x1FFFFFFF;
+// The class of small structures that counts non-resident attribute lists.
+constexpr std::size_t kAttrListClass = 11;
 
 // One attribute of the file being split: a copy of its bytes (length a
 // multiple of 8) and the index of the record it goes to.
@@ -41,6 +54,20 @@ struct Node {
   std::u16string Name() const { return ntfs::AttributeName(bytes); }
   std::uint32_t Length() const { return static_cast<std::uint32_t>(bytes.size()); }
 };
+
+// The end of the consecutive extents of the attribute at `i` (same type and
+// name, all non-resident), and whether that attribute is non-resident.
+std::pair<std::size_t, bool> ExtentRange(std::span<const Node> nodes, std::size_t i) {
+  const ntfs::AttributeHeader h = nodes[i].Header();
+  if (!h.nonResident) return {i + 1, false};
+  const std::u16string name = nodes[i].Name();
+  std::size_t j = i + 1;
+  while (j < nodes.size() && nodes[j].Header().type == h.type && nodes[j].Header().nonResident &&
+         nodes[j].Name() == name) {
+    ++j;
+  }
+  return {j, true};
+}
 
 std::uint32_t RoundUp8(std::uint64_t n) { return static_cast<std::uint32_t>((n + 7) & ~std::uint64_t{7}); }
 
@@ -81,6 +108,15 @@ class PieceEncoder {
     if (!sparse) lastLcn_ = static_cast<std::int64_t>(lcn);
   }
 
+  // Ends the current piece; the next run starts a new one.
+  void Close() {
+    if (pieces_.back().pairs.empty()) return;
+    Piece next;
+    next.startVcn = next.endVcn = pieces_.back().endVcn;
+    pieces_.push_back(std::move(next));
+    lastLcn_ = 0;
+  }
+
   std::vector<Piece>& Finish() {
     for (Piece& p : pieces_) p.pairs.push_back(0);
     return pieces_;
@@ -101,8 +137,11 @@ class PieceEncoder {
 
 // The extents of one attribute (consecutive nodes of one type and name, in
 // VCN order) re-cut so that each piece fits an empty record of `space` bytes.
-// The pieces take the header of the extent at VCN 0.
-std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t space, std::uint64_t clusterCount) {
+// The pieces take the header of the extent at VCN 0. With a split VCN, a
+// piece also ends there (once), so that the first pieces map exactly the
+// clusters below it.
+std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t space, std::uint64_t clusterCount,
+                                   std::uint64_t splitVcn = kNoSplit) {
   const Node& first = extents.front();
   const ntfs::AttributeHeader h = first.Header();
   if (h.startVcn != 0) throw CorruptRunList(CORVANE_HERE);
@@ -124,6 +163,16 @@ std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t 
       const auto step = decoder.Next(run);
       if (step == ntfs::MappingPairsDecoder::Step::End) break;
       if (step == ntfs::MappingPairsDecoder::Step::Corrupt) throw CorruptRunList(CORVANE_HERE);
+      if (vcn < splitVcn && vcn + run.length > splitVcn) {
+        const std::uint64_t head = splitVcn - vcn;
+        encoder.Add(run.lcn, head);
+        encoder.Close();
+        run.length -= head;
+        if (!run.IsSparse()) run.lcn += head;
+        vcn += head;
+      } else if (vcn == splitVcn && vcn != 0) {
+        encoder.Close();
+      }
       encoder.Add(run.lcn, run.length);
       vcn += run.length;
     }
@@ -146,13 +195,150 @@ std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t 
   return pieces;
 }
 
+// Replaces every run of consecutive non-resident extents of one attribute by
+// its pieces.
+void ResplitAll(std::vector<Node>& nodes, std::uint32_t space, std::uint64_t clusterCount) {
+  std::vector<Node> cut;
+  for (std::size_t i = 0; i < nodes.size();) {
+    const auto [j, nonResident] = ExtentRange(nodes, i);
+    if (!nonResident) {
+      cut.push_back(std::move(nodes[i++]));
+      continue;
+    }
+    for (Node& piece : ResplitAttribute(std::span(nodes).subspan(i, j - i), space, clusterCount)) {
+      cut.push_back(std::move(piece));
+    }
+    i = j;
+  }
+  nodes = std::move(cut);
+}
+
+// The clusters of a non-resident attribute list, in run order; the list
+// holds no hole and exactly the clusters its last VCN says.
+std::vector<std::uint32_t> ListClusters(std::span<const std::uint8_t> attribute, std::uint64_t clusterCount) {
+  const ntfs::AttributeHeader h = ntfs::DecodeAttributeHeader(attribute);
+  if (h.lastVcn > kHugeListVcn) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntHugeList);
+  const std::uint64_t count = h.lastVcn + 1;
+  std::vector<std::uint32_t> clusters;
+  ntfs::MappingPairsDecoder decoder(ntfs::MappingPairs(attribute), clusterCount);
+  ntfs::Run run;
+  while (true) {
+    const auto step = decoder.Next(run);
+    if (step == ntfs::MappingPairsDecoder::Step::End) break;
+    if (step == ntfs::MappingPairsDecoder::Step::Corrupt || run.IsSparse() ||
+        clusters.size() + run.length > count) {
+      throw CorruptRunList(CORVANE_HERE);
+    }
+    for (std::uint64_t i = 0; i < run.length; ++i) clusters.push_back(static_cast<std::uint32_t>(run.lcn + i));
+  }
+  if (clusters.size() != count) throw CorruptRunList(CORVANE_HERE);
+  return clusters;
+}
+
+// A non-resident $ATTRIBUTE_LIST of `length` bytes over `clusters` (single
+// clusters, joined where consecutive).
+Node NonResidentListNode(std::span<const std::uint32_t> clusters, std::uint64_t length, std::uint32_t clusterBytes) {
+  std::vector<std::uint8_t> pairs;
+  std::int64_t last = 0;
+  for (std::size_t i = 0; i < clusters.size();) {
+    std::size_t j = i + 1;
+    while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1) ++j;
+    std::uint8_t entry[1 + 8 + 8];
+    const std::size_t size = ntfs::EncodeRun(entry, j - i, std::int64_t{clusters[i]} - last, false);
+    pairs.insert(pairs.end(), entry, entry + size);
+    last = clusters[i];
+    i = j;
+  }
+  pairs.push_back(0);
+  Node node;
+  node.bytes.assign(RoundUp8(ntfs::kNonResidentHeaderSize + pairs.size()), 0);
+  ntfs::AttributeHeader h;
+  h.type = ntfs::kAttributeList;
+  h.nonResident = true;
+  h.length = node.Length();
+  h.nameOffset = static_cast<std::uint16_t>(ntfs::kNonResidentHeaderSize);
+  h.mappingPairsOffset = static_cast<std::uint16_t>(ntfs::kNonResidentHeaderSize);
+  h.startVcn = 0;
+  h.lastVcn = clusters.size() - 1;
+  h.allocatedSize = std::uint64_t{clusters.size()} * clusterBytes;
+  h.dataSize = h.initializedSize = length;
+  ntfs::EncodeAttributeHeader(h, node.bytes);
+  std::memcpy(node.bytes.data() + ntfs::kNonResidentHeaderSize, pairs.data(), pairs.size());
+  return node;
+}
+
+// A resident $ATTRIBUTE_LIST with room for `listBytes` bytes of entries.
+Node ResidentListNode(std::uint64_t listBytes) {
+  Node node;
+  node.bytes.assign(RoundUp8(ntfs::kResidentHeaderSize + listBytes), 0);
+  ntfs::AttributeHeader h;
+  h.type = ntfs::kAttributeList;
+  h.length = node.Length();
+  h.valueLength = static_cast<std::uint32_t>(listBytes);
+  h.nameOffset = static_cast<std::uint16_t>(ntfs::kResidentHeaderSize);
+  h.valueOffset = static_cast<std::uint16_t>(ntfs::kResidentHeaderSize);
+  ntfs::EncodeAttributeHeader(h, node.bytes);
+  return node;
+}
+
+std::uint16_t EntryLength(std::uint32_t nameLength) {
+  return static_cast<std::uint16_t>(RoundUp8(ntfs::kAttributeListEntryMinimum + 2 * nameLength));
+}
+
 }  // namespace
 
-void NTFSProcessor::SplitFile(std::uint64_t reference) {
+std::uint32_t NTFSProcessor::AllocateBlockForAttrlist() {
   const NTFSProcessor& d = *resizeDestination_;
+  // First the free clusters after the packed part, stepping over the kept
+  // region.
+  if (compactEnd_ < d.blockCount_) {
+    std::uint32_t x = compactEnd_;
+    if (x >= fillEnd_ && x < keepRegionEnd_) x = keepRegionEnd_;
+    if (x < d.blockCount_) {
+      compactEnd_ = x + 1;
+      return x;
+    }
+    compactEnd_ = d.blockCount_;
+  }
+  // Then the holes of the kept region that moved data did not fill.
+  const std::int64_t delta = std::int64_t{d.keepFirst_} - std::int64_t{keepFirst_};
+  while (fillEnd_ < keepRegionEnd_) {
+    const std::int64_t from = std::int64_t{fillEnd_} - delta;
+    if (from < 0) break;
+    const std::int64_t x = std::int64_t{usedClusterIndex_->FindNthFree(static_cast<std::uint32_t>(from), 0)} + delta;
+    if (x >= fillEnd_ && x < keepRegionEnd_) {
+      fillEnd_ = static_cast<std::uint32_t>(x + 1);
+      return static_cast<std::uint32_t>(x);
+    }
+    fillEnd_ = keepRegionEnd_;
+  }
+  throw FullCopyingRequired(CORVANE_HERE);
+}
+
+std::list<NTFSProcessor::ClusterPatch>::iterator NTFSProcessor::MakeAttrlistPatch(
+    std::uint64_t length, std::span<const std::uint32_t> oldClusters) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint64_t sectors = (length + sectorSize_ - 1) / sectorSize_;
+  const std::uint64_t wanted = length ? (sectors - 1) / d.sectorsPerBlock_ + 1 : 0;
+  ClusterPatch patch;
+  patch.used = static_cast<std::uint32_t>(wanted);
+  // The old list's clusters first, then free ones.
+  patch.clusters.assign(oldClusters.begin(), oldClusters.end());
+  while (patch.clusters.size() < wanted) patch.clusters.push_back(AllocateBlockForAttrlist());
+  std::sort(patch.clusters.begin(), patch.clusters.end());
+  d.freeBlocks_ = static_cast<std::uint32_t>(std::int64_t{d.freeBlocks_} + std::int64_t(oldClusters.size()) -
+                                             static_cast<std::int64_t>(wanted));
+  attrListPatches_.push_back(std::move(patch));
+  return std::prev(attrListPatches_.end());
+}
+
+void NTFSProcessor::SplitFile(std::uint64_t reference) {
+  NTFSProcessor& d = *resizeDestination_;
   const std::uint32_t baseNumber = Get(reference);
-  // The system files are found through fixed records and keep their shape.
-  if (baseNumber < ntfs::kFirstUserRecord) throw FullCopyingRequired(CORVANE_HERE);
+  const bool mft = baseNumber == ntfs::kMftRecord;
+  // The other system files are found through fixed records and keep their
+  // shape.
+  if (!mft && baseNumber < ntfs::kFirstUserRecord) throw FullCopyingRequired(CORVANE_HERE);
 
   FileRecord base(*this, true);
   base.Load(baseNumber);
@@ -165,6 +351,9 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
   // their run lists already naming destination clusters.
   std::vector<std::uint64_t> references{reference};
   std::vector<Node> nodes;
+  // The clusters of an old non-resident list, as destination clusters.
+  std::vector<std::uint32_t> oldListClusters;
+  bool oldListNonResident = false;
   const Attr listAttr = base.FindAttr(ntfs::kAttributeList, 0, u"");
   if (!listAttr) {
     recordsToRevisit_.Set(baseNumber, false);
@@ -176,10 +365,20 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
       nodes.push_back({{bytes.begin(), bytes.end()}});
     }
   } else {
-    // A list kept in clusters would need clusters of the new volume.
-    if (listAttr.Header().nonResident) throw FullCopyingRequired(CORVANE_HERE);
-    const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(listAttr.Bytes()));
-    const std::vector<std::uint8_t> list(value.begin(), value.end());
+    std::vector<std::uint8_t> list;
+    oldListNonResident = listAttr.Header().nonResident;
+    if (!oldListNonResident) {
+      const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(listAttr.Bytes()));
+      list.assign(value.begin(), value.end());
+    } else {
+      // The list is read from the source's clusters; its sectors leave the
+      // count of small structures (the new list adds its own).
+      File file(base);
+      list.assign(file.AttributeList().begin(), file.AttributeList().end());
+      const std::uint64_t sectors = file.AttrListSectors();
+      smallStructureSectors_[kAttrListClass] -= std::min(smallStructureSectors_[kAttrListClass], sectors);
+      d.smallStructureSectors_[kAttrListClass] -= std::min(d.smallStructureSectors_[kAttrListClass], sectors);
+    }
     std::vector<std::size_t> entries;
     const bool ok = ntfs::WalkAttributeList(std::span<const std::uint8_t>(list), [&](std::size_t at) {
       const ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(std::span(list).subspan(at));
@@ -211,6 +410,12 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
       std::uint32_t removed = 0;
       UpdateFileRecord(*record, &removed);
       if (removed != 0) throw CorruptAttributeList(CORVANE_HERE);
+      if (n == baseNumber && oldListNonResident) {
+        // The old list's run list now names destination clusters.
+        const Attr updated = base.FindAttr(ntfs::kAttributeList, 0, u"");
+        if (!updated) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntListLost);
+        oldListClusters = ListClusters(updated.Bytes(), d.blockCount_);
+      }
       // Every attribute of the record is named by exactly one entry.
       std::vector<std::size_t> found;
       for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -242,70 +447,103 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
   }
 
   // Non-resident attributes re-cut into extents that each fit an empty record.
-  {
-    std::vector<Node> cut;
-    for (std::size_t i = 0; i < nodes.size();) {
-      const ntfs::AttributeHeader h = nodes[i].Header();
-      if (!h.nonResident) {
-        cut.push_back(std::move(nodes[i++]));
-        continue;
-      }
-      const std::u16string name = nodes[i].Name();
-      std::size_t j = i + 1;
-      while (j < nodes.size() && nodes[j].Header().type == h.type && nodes[j].Header().nonResident &&
-             nodes[j].Name() == name) {
-        ++j;
-      }
-      for (Node& piece : ResplitAttribute(std::span(nodes).subspan(i, j - i), space, d.blockCount_)) {
-        cut.push_back(std::move(piece));
-      }
-      i = j;
-    }
-    nodes = std::move(cut);
-  }
+  ResplitAll(nodes, space, d.blockCount_);
 
   std::uint64_t total = 0;
   for (const Node& n : nodes) total += n.Length();
   std::uint32_t used = 1;
+  bool listTaken = false;
   if (total <= space) {
     for (Node& n : nodes) n.record = 0;
   } else {
-    // A resident attribute list in the base record, one entry per attribute.
+    // $MFT is found through its first extent in record 0: every record that
+    // holds an extent of it must lie in clusters that the extents before it
+    // map. Record 15 (reserved for this) becomes its first extension record,
+    // and the first extent maps at least up to it.
+    std::size_t mftFirst = kNoNode;
+    std::size_t mftPieces = 0;
+    if (mft) {
+      if (references.size() == 1) {
+        FileRecord reserved(*this, false);
+        reserved.Load(kMftExtensionRecord);
+        const ntfs::FileRecordHeader rh = reserved.Header();
+        if (rh.baseReference != 0 || RecordNeedsRevisit(reserved)) throw FullCopyingRequired(CORVANE_HERE);
+        recordsToRevisit_.Set(kMftExtensionRecord, false);
+        mftBitmap_.Set(kMftExtensionRecord, true);
+        references.push_back(ntfs::MakeReference(kMftExtensionRecord, rh.sequenceNumber));
+      }
+      std::uint32_t firstExtension = kNone32;
+      for (std::size_t i = 1; i < references.size(); ++i) firstExtension = std::min(firstExtension, Get(references[i]));
+      std::size_t i = 0;
+      while (i < nodes.size() && nodes[i].Header().type < ntfs::kData) ++i;
+      while (i < nodes.size() && nodes[i].Header().type == ntfs::kData && nodes[i].Header().nameLength != 0) ++i;
+      if (i == nodes.size() || nodes[i].Header().type != ntfs::kData || !nodes[i].Header().nonResident ||
+          nodes[i].Header().startVcn != 0) {
+        ThrowInternalError(CORVANE_HERE, Msg::NtfsIntStrangeMftData);
+      }
+      const std::size_t end = ExtentRange(nodes, i).first;
+      const std::uint64_t records = std::uint64_t{std::max(firstExtension, kMftExtensionRecord)} + 1;
+      const std::uint64_t splitVcn = (records * fileRecordSize_ + d.ClusterBytes() - 1) / d.ClusterBytes();
+      std::vector<Node> pieces = ResplitAttribute(std::span(nodes).subspan(i, end - i), space, d.blockCount_, splitVcn);
+      mftFirst = i;
+      mftPieces = pieces.size();
+      nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i), nodes.begin() + static_cast<std::ptrdiff_t>(end));
+      nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(pieces.begin()),
+                   std::make_move_iterator(pieces.end()));
+    }
+
+    // An attribute list in the base record, one entry per attribute.
     std::uint64_t listBytes = 0;
-    for (const Node& n : nodes) listBytes += RoundUp8(ntfs::kAttributeListEntryMinimum + 2 * n.Header().nameLength);
-    const std::uint64_t listLength = RoundUp8(ntfs::kResidentHeaderSize + listBytes);
-    if (listLength > space) throw FullCopyingRequired(CORVANE_HERE);
-    Node listNode;
-    listNode.bytes.assign(listLength, 0);
-    ntfs::AttributeHeader lh;
-    lh.type = ntfs::kAttributeList;
-    lh.length = static_cast<std::uint32_t>(listLength);
-    lh.valueLength = static_cast<std::uint32_t>(listBytes);
-    lh.nameOffset = static_cast<std::uint16_t>(ntfs::kResidentHeaderSize);
-    lh.valueOffset = static_cast<std::uint16_t>(ntfs::kResidentHeaderSize);
-    ntfs::EncodeAttributeHeader(lh, listNode.bytes);
+    bool laterExtents = false;
+    for (const Node& n : nodes) {
+      const ntfs::AttributeHeader h = n.Header();
+      listBytes += EntryLength(h.nameLength);
+      if (h.nonResident && h.startVcn != 0) laterExtents = true;
+    }
     const auto at = std::find_if(nodes.begin(), nodes.end(),
                                  [](const Node& n) { return n.Header().type >= ntfs::kAttributeList; });
     const std::size_t listIndex = static_cast<std::size_t>(at - nodes.begin());
-    nodes.insert(at, std::move(listNode));
+    nodes.insert(at, ResidentListNode(listBytes));
+    if (mftPieces != 0 && mftFirst >= listIndex) ++mftFirst;
 
-    // First fit in node order; the standard information and the list stay in
-    // the base record.
-    std::vector<std::uint32_t> left{space};
-    for (Node& n : nodes) {
-      const std::uint32_t type = n.Header().type;
-      std::uint32_t r = 0;
-      if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList) {
-        if (left[0] < n.Length()) throw FullCopyingRequired(CORVANE_HERE);
-      } else {
-        while (r < left.size() && left[r] < n.Length()) ++r;
-        if (r == left.size()) {
-          if (n.Length() > space) throw FullCopyingRequired(CORVANE_HERE);
-          left.push_back(space);
+    // Record 0 takes the standard information, the list and the first $MFT
+    // extent, in node order; a list that does not fit there goes to clusters
+    // of its own. $MFT's further pieces go one to each following record.
+    // Everything else goes to the first record with room, in node order.
+    std::list<ClusterPatch>::iterator listPatch;
+    std::vector<std::uint32_t> left;
+    for (bool again = true; again;) {
+      again = false;
+      left.assign(1, space);
+      for (std::size_t k = 0; k < nodes.size() && !again; ++k) {
+        Node& n = nodes[k];
+        const std::uint32_t type = n.Header().type;
+        std::uint32_t r = 0;
+        if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList || k == mftFirst) {
+          if (left[0] < n.Length()) {
+            if (listTaken) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntListRunlistOverflow);
+            listPatch = MakeAttrlistPatch(listBytes, oldListClusters);
+            listTaken = true;
+            nodes[listIndex] = NonResidentListNode(
+                std::span(listPatch->clusters).first(listPatch->used), listBytes, d.ClusterBytes());
+            if (laterExtents) d.smallStructureSectors_[kAttrListClass] += (listBytes + sectorSize_ - 1) / sectorSize_;
+            again = true;
+            continue;
+          }
+        } else if (k > mftFirst && k < mftFirst + mftPieces) {
+          r = static_cast<std::uint32_t>(k - mftFirst);
+          while (left.size() <= r) left.push_back(space);
+          if (left[r] < n.Length()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntMftSplitFailed);
+        } else {
+          while (r < left.size() && left[r] < n.Length()) ++r;
+          if (r == left.size()) {
+            if (n.Length() > space) throw FullCopyingRequired(CORVANE_HERE);
+            left.push_back(space);
+          }
         }
+        left[r] -= n.Length();
+        n.record = r;
       }
-      left[r] -= n.Length();
-      n.record = r;
     }
     used = static_cast<std::uint32_t>(left.size());
 
@@ -338,12 +576,12 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
     // Attribute ids per record in node order; the list names each attribute
     // by its record and id.
     std::vector<std::uint16_t> ids(used, 0);
-    auto& listValue = nodes[listIndex].bytes;
-    std::size_t entryAt = ntfs::kResidentHeaderSize;
     for (Node& n : nodes) {
       const std::uint16_t id = ids[n.record]++;
       Fdisk::Codec::StoreLe16(n.bytes.data() + kAttributeIdOffset, id);
     }
+    std::vector<std::uint8_t> listValue(listBytes, 0);
+    std::size_t entryAt = 0;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
       if (k == listIndex) continue;  // the list does not name itself
       const Node& n = nodes[k];
@@ -351,7 +589,7 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
       ntfs::AttributeListEntry e;
       e.type = h.type;
       e.nameLength = h.nameLength;
-      e.length = static_cast<std::uint16_t>(RoundUp8(ntfs::kAttributeListEntryMinimum + 2 * h.nameLength));
+      e.length = EntryLength(h.nameLength);
       e.nameOffset = static_cast<std::uint8_t>(ntfs::kAttributeListEntryMinimum);
       e.startVcn = h.nonResident ? h.startVcn : 0;
       e.reference = references[n.record];
@@ -364,12 +602,21 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
       }
       entryAt += e.length;
     }
+    if (listTaken) {
+      listPatch->data = std::move(listValue);
+    } else {
+      auto value = ntfs::ResidentValue(std::span<std::uint8_t>(nodes[listIndex].bytes));
+      std::memcpy(value.data(), listValue.data(), listValue.size());
+    }
   }
   if (used == 1) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       Fdisk::Codec::StoreLe16(nodes[i].bytes.data() + kAttributeIdOffset, static_cast<std::uint16_t>(i));
     }
   }
+  // An old list in clusters that the new list did not take over: its
+  // clusters are given back.
+  if (oldListNonResident && !listTaken) (void)MakeAttrlistPatch(0, oldListClusters);
 
   // The new images: the records in use, then the file's surplus records
   // given back as free records.
@@ -382,13 +629,13 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
     ntfs::FileRecordHeader h = image.Header();
     h.sequenceNumber = ntfs::SequenceOf(references[i]);
     if (i >= used) {
-      if (n < ntfs::kFirstUserRecord) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntExtensionStandard);
+      if (n <= ntfs::kUpCaseRecord) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntExtensionStandard);
       h.baseReference = 0;
       h.linkCount = 0;
       h.flags = ntfs::kRecordInUse;
       ntfs::EncodeFileRecordHeader(h, image.Data());
       InitFileRecord(image);
-      mftBitmap_.Set(n, false);
+      if ((image.Header().flags & ntfs::kRecordInUse) == 0) mftBitmap_.Set(n, false);
     } else {
       if (i > 0) {
         h.baseReference = reference;
@@ -422,15 +669,35 @@ bool NTFSProcessor::HasRecordPatch(std::uint32_t n) const {
                      [n](const RecordPatch& p) { return p.recordNumber == n; });
 }
 
-void NTFSProcessor::ClearPatches() { recordPatches_.clear(); }
+void NTFSProcessor::ClearPatches() {
+  recordPatches_.clear();
+  attrListPatches_.clear();
+}
 
 std::uint64_t NTFSProcessor::PatchedSectors() const {
   const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
-  return recordPatches_.size() * spr;
+  std::uint64_t clusters = 0;
+  for (const ClusterPatch& p : attrListPatches_) clusters += p.used;
+  return recordPatches_.size() * spr + clusters * resizeDestination_->sectorsPerBlock_;
+}
+
+std::vector<std::uint32_t> NTFSProcessor::FreedListClusters() const {
+  std::vector<std::uint32_t> freed;
+  for (const ClusterPatch& p : attrListPatches_) freed.insert(freed.end(), p.clusters.begin() + p.used, p.clusters.end());
+  std::sort(freed.begin(), freed.end());
+  return freed;
 }
 
 void NTFSProcessor::WritePatches() {
   NTFSProcessor& d = *resizeDestination_;
+  const std::size_t clusterBytes = d.ClusterBytes();
+  for (const ClusterPatch& p : attrListPatches_) {
+    if (p.used == 0) continue;
+    AlignedBuffer buffer(std::size_t{p.used} * clusterBytes, d.sectorSize_);
+    std::memset(buffer.Data(), 0, buffer.Size());
+    std::memcpy(buffer.Data(), p.data.data(), std::min(p.data.size(), buffer.Size()));
+    d.WriteBlockList(std::span(p.clusters).first(p.used), buffer.Span());
+  }
   for (const RecordPatch& p : recordPatches_) d.WriteFileRecord(p.image, p.recordNumber);
 }
 

@@ -391,14 +391,31 @@ class NTFSProcessor : public FSProcessor {
   void WriteNewMetadata();
 
   // ---- record split and patches (fs_ntfs_split.cpp) ----
+  // The clusters of a new or old non-resident attribute list: the first
+  // `used` (ascending) receive `data`, the rest were the old list's and are
+  // free in the new volume.
+  struct ClusterPatch {
+    std::uint32_t used = 0;
+    std::vector<std::uint32_t> clusters;
+    std::vector<std::uint8_t> data;
+  };
   // A file whose records no longer hold their run lists: its attributes are
-  // spread over the base record and extension records named by a resident
-  // attribute list, kept as record patches. Raises FullCopyingRequired where
+  // spread over the base record and extension records named by an attribute
+  // list, kept as record and cluster patches. Raises FullCopyingRequired where
   // that cannot be done, and the placement then packs every cluster.
   void SplitFile(std::uint64_t reference);
+  // A destination cluster that nothing is placed on: after the packed part
+  // (skipping the kept region), else a hole of the kept region.
+  std::uint32_t AllocateBlockForAttrlist();
+  // The clusters of a list of `length` bytes (0: no list): the old list's
+  // clusters first, then free ones.
+  std::list<ClusterPatch>::iterator MakeAttrlistPatch(std::uint64_t length, std::span<const std::uint32_t> oldClusters);
   bool HasRecordPatch(std::uint32_t n) const;
   void ClearPatches();
   std::uint64_t PatchedSectors() const;
+  // Clusters of old attribute lists that the new volume no longer uses,
+  // ascending.
+  std::vector<std::uint32_t> FreedListClusters() const;
   void WritePatches();
 
   // ---- labels and dirty flag ----
@@ -442,6 +459,7 @@ class NTFSProcessor : public FSProcessor {
     std::vector<std::uint8_t> image;
   };
   std::list<RecordPatch> recordPatches_;
+  std::list<ClusterPatch> attrListPatches_;
   std::uint32_t objIdRecord_ = kNone32;
   std::uint32_t reparseRecord_ = kNone32;
   std::uint8_t forceCheck_ = 0;

@@ -31,6 +31,9 @@ void WriteRandomFile(const fs::path& file, std::size_t bytes, std::mt19937& rand
   std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// The long-named file, at the top of the volume.
+std::string BigName() { return "a" + std::string(199, 'x') + ".bin"; }
+
 std::uint64_t FreeClusters(const fs::path& volume) { return testkit::ReadNtfsInfo(volume).freeClusters; }
 
 class NtfsSplit : public ::testing::Test {
@@ -47,7 +50,7 @@ class NtfsSplit : public ::testing::Test {
     const fs::path tree = *dir_ / "tree";
     fs::create_directories(tree);
     std::mt19937 random(21);
-    WriteRandomFile(tree / ("a" + std::string(199, 'x') + ".bin"), 3600 * kCluster, random);
+    WriteRandomFile(tree / BigName(), 3600 * kCluster, random);
     for (std::size_t i = 0; i < kSmallFiles; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "b%03zu.bin", i);
@@ -94,6 +97,59 @@ std::uint64_t DataRecord(const std::string& dump) {
   return std::stoull(dump.substr(at + marker.size()));
 }
 
+// The volume shrunk in place to its minimum; the image is cut to the new
+// partition. Checks the records are written after the data they describe has
+// moved, and over nothing that was still to be read (but the sectors of
+// `slack`, which hold nothing).
+void ShrinkToMinimum(const fs::path& image, const SectorRanges& slack = {}) {
+  TargetParameters target;
+  target.kind = kFSNTFS;
+  target.minimalSize = 1;
+  PartitionParameters destination;
+  const SectorRanges needed = NeededSectors(image, 0);
+  {
+    Volume v(image);
+    for (const auto& [first, count] : needed) {
+      for (std::uint64_t s = first; s < first + count; ++s) {
+        const bool free = std::any_of(slack.begin(), slack.end(),
+                                      [s](const auto& r) { return s >= r.first && s < r.first + r.second; });
+        if (!free) v.recorder.MarkNeeded(s, 1);
+      }
+    }
+    PartitionParameters source = v.record;
+    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    destination = testkit::PlaceRecord(&v.recorder, 0, kVolumeSectors);
+    Common::Error e = CalculateCopyParameters(destination, source, target);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    const std::uint64_t minimum = destination.fsSectors;
+    ASSERT_LT(minimum, kVolumeSectors - 64 * 8);
+    destination = testkit::PlaceRecord(&v.recorder, 0, minimum);
+    e = ResizePartition(destination, source, target, nullptr);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    for (const auto& t : v.recorder.Violations()) ADD_FAILURE() << "written before read: " << t.firstSector << "+" << t.count;
+  }
+  testkit::RunOk({"truncate", "-s", std::to_string(destination.partitionSectors * 512), image.string()});
+}
+
+// ntfsresize's check, ntfsfix and every file's contents.
+void ExpectCleanWithFiles(const fs::path& image, const std::map<std::string, std::string>& files) {
+  const testkit::Verdict check = testkit::CheckNtfs(image);
+  EXPECT_TRUE(check.ok) << check.output;
+  const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", image.string()});
+  EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+  EXPECT_EQ(testkit::ReadAllFiles(image), files);
+}
+
+// Whether the file's attribute list lies in clusters of its own.
+bool ListNonResident(const std::string& dump) {
+  const std::size_t at = dump.find("Dumping attribute $ATTRIBUTE_LIST");
+  if (at == std::string::npos) return false;
+  const std::size_t resident = dump.find("Resident:", at);
+  const std::size_t line = dump.find('\n', resident);
+  return resident != std::string::npos && dump.substr(resident, line - resident).find("No") != std::string::npos;
+}
+
 // Shrunk to the minimum in place, the long-named file's tail fills the
 // single free clusters and its record cannot hold the runs. A file without
 // an attribute list gets one and takes a free record for its $DATA; a file
@@ -118,42 +174,58 @@ TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
       ASSERT_TRUE(before.ok) << before.output;
       ASSERT_EQ(DataRecord(testkit::NtfsInodeDump(image, bigRecord_)), bigRecord_);
     }
-    TargetParameters target;
-    target.kind = kFSNTFS;
-    target.minimalSize = 1;
-    PartitionParameters destination;
-    const SectorRanges needed = NeededSectors(image, 0);
-    {
-      Volume v(image);
-      for (const auto& [first, count] : needed) v.recorder.MarkNeeded(first, count);
-      PartitionParameters source = v.record;
-      ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
-      ASSERT_TRUE(ReadControlStructures(source).IsOk());
-      destination = testkit::PlaceRecord(&v.recorder, 0, kVolumeSectors);
-      Common::Error e = CalculateCopyParameters(destination, source, target);
-      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-      const std::uint64_t minimum = destination.fsSectors;
-      ASSERT_LT(minimum, kVolumeSectors - 64 * 8);
-      destination = testkit::PlaceRecord(&v.recorder, 0, minimum);
-      e = ResizePartition(destination, source, target, nullptr);
-      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-      // The new records are written after the data they describe has moved,
-      // and over nothing that was still to be read.
-      EXPECT_TRUE(v.recorder.Violations().empty());
-    }
-    testkit::RunOk({"truncate", "-s", std::to_string(destination.partitionSectors * 512), image.string()});
-    const testkit::Verdict check = testkit::CheckNtfs(image);
-    EXPECT_TRUE(check.ok) << check.output;
-    const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", image.string()});
-    EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+    ShrinkToMinimum(image);
+    ExpectCleanWithFiles(image, *files_);
     const std::string dump = testkit::NtfsInodeDump(image, bigRecord_);
     EXPECT_NE(dump.find("$ATTRIBUTE_LIST"), std::string::npos) << dump;
     const std::uint64_t dataRecord = DataRecord(dump);
     EXPECT_NE(dataRecord, bigRecord_) << dump;
     if (c.twoExtents) EXPECT_EQ(dataRecord, kExtension) << dump;
-    EXPECT_EQ(testkit::ReadAllFiles(image), *files_);
     fs::remove(image);
   }
+}
+
+// A file whose attribute list ntfs-3g keeps in a cluster (two named streams
+// with names of 255 characters make the list longer than a record) is split
+// the same way: the list is read from its cluster, rebuilt there, and the
+// named streams and every file read back equal.
+TEST_F(NtfsSplit, ShrinkSplitsAFileWhoseAttributeListLiesInClusters) {
+  const fs::path image = *dir_ / "list.vol";
+  testkit::RunOk({"cp", "--sparse=always", volume_.string(), image.string()});
+  std::mt19937 random(33);
+  std::map<std::string, std::string> streams;
+  for (const char tag : {'p', 'q'}) {
+    const std::string name = std::string(254, tag) + "s";
+    const fs::path value = *dir_ / "stream";
+    WriteRandomFile(value, 200, random);
+    std::ifstream in(value, std::ios::binary);
+    streams[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    testkit::RunOk({"ntfscp", "-N", name, image.string(), value.string(), "/" + BigName()});
+  }
+  std::string dump = testkit::NtfsInodeDump(image, bigRecord_);
+  ASSERT_TRUE(ListNonResident(dump)) << dump;
+  const testkit::Verdict before = testkit::CheckNtfs(image);
+  ASSERT_TRUE(before.ok) << before.output;
+  const std::uint64_t dataBefore = DataRecord(dump);
+  // The list is read by its length; the rest of its cluster is slack.
+  const std::size_t sizeAt = dump.find("Data size:", dump.find("Dumping attribute $ATTRIBUTE_LIST"));
+  ASSERT_NE(sizeAt, std::string::npos) << dump;
+  const std::uint64_t listSectors = (std::stoull(dump.substr(sizeAt + 10)) + 511) / 512;
+  SectorRanges slack;
+  for (const testkit::NtfsRun& r : testkit::NtfsAttributeRuns(image, bigRecord_, ntfs::kAttributeList)) {
+    slack.push_back({r.lcn * (kCluster / 512) + listSectors, kCluster / 512 - listSectors});
+  }
+  ASSERT_EQ(slack.size(), 1u);
+
+  ShrinkToMinimum(image, slack);
+  ExpectCleanWithFiles(image, *files_);
+  dump = testkit::NtfsInodeDump(image, bigRecord_);
+  EXPECT_TRUE(ListNonResident(dump)) << dump;
+  EXPECT_NE(DataRecord(dump), dataBefore) << dump;
+  for (const auto& [name, value] : streams) {
+    EXPECT_EQ(testkit::RunOk({"ntfscat", "-a", "0x80", "-n", name, image.string(), "/" + BigName()}), value);
+  }
+  fs::remove(image);
 }
 
 }  // namespace
