@@ -324,6 +324,7 @@ struct Run {
     model = factory(image, config);
     if (model->View() != DataExtents(view))
       return Fail("model reads the disk wrongly", "model " + Describe(model->View()) + "\ndisk " + Describe(view));
+    result.setUp = true;
     return true;
   }
 
@@ -603,7 +604,7 @@ Result Shrink(const Config& config, const ModelFactory& factory, const Result& f
   Result best = failure;
   auto fails = [&](const std::vector<Edit>& edits) {
     Result r = replay ? replay(edits) : Replay(config, factory, edits);
-    if (r.failed && r.check == failure.check) {
+    if (r.failed && r.setUp && r.check == failure.check) {
       best = r;
       return true;
     }

@@ -106,6 +106,9 @@ struct Result {
   std::string detail;
   std::vector<Edit> edits;  // the edits run, up to the failing one
   std::size_t faults = 0;   // fault edits among them
+  // The disk was made and the model read it: a run that fails before has
+  // not run its edits, and says nothing about them.
+  bool setUp = false;
 };
 
 // Told of every edit before it runs.
@@ -116,8 +119,10 @@ Result RunGenerated(const Config& config, const ModelFactory& factory, std::size
 // Runs the given edits.
 Result Replay(const Config& config, const ModelFactory& factory, const std::vector<Edit>& edits,
               const EditObserver& observe = {});
-// The shortest sequence found that fails the same check; each candidate is
-// run by `replay` (Replay when none is given).
+// The shortest sequence found that fails the same check after its setup;
+// each candidate is run by `replay` (Replay when none is given). A candidate
+// that fails before its edits run (a child killed, a tool that failed under
+// load) shows nothing about them and is not taken.
 using Replayer = std::function<Result(const std::vector<Edit>&)>;
 Result Shrink(const Config& config, const ModelFactory& factory, const Result& failure, const Replayer& replay = {});
 // The disk, the edits and the failure, as a failing sequence is printed.

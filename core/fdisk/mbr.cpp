@@ -978,6 +978,13 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
   const bool isMbr = !table->IsEbr();
   PartitionTableRecord* diskRecord = disk_->GetTableRecord(kRecordCurrent);
   const bool keepsArea = diskRecord && diskRecord->areaPresent;
+  const bool writes = !image && table->IsModified();
+  if (writes && writeFailed_) {
+    // A table write of this walk failed and what it wrote was put back: the
+    // rest stays modified for the next write-back.
+    table->SetStateBits(kHolderWriteFailed);
+    return;
+  }
   if (isMbr) {
     Common::Error error = disk_->IoOp(Fdisk::kIoRead, 0, s, 1);
     if (error.HasError()) {
@@ -986,9 +993,11 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       if (mode_ & kWalkWriteBack) {
         table->SetStateBits(kHolderWriteFailed);
         walker_.SetFailed();
+        PutBackKept();
       }
       return;
     }
+    if (writes) Keep(table, {s, sectorSize});
     const bool valid = Fdisk::Codec::HasMbrSignature({s, sectorSize});
     if (!valid) std::memset(s, 0, buffer.Length());
     std::uint32_t signature = disk_->GetNtSignature();
@@ -1099,15 +1108,47 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
     return;
   }
   if (table->IsModified()) {
-    Common::Error error = disk_->IoOp(Fdisk::kIoWrite, table->FirstSector(), s, 1);
+    Common::Error error;
+    if (!isMbr) {
+      // What the EBR's sector holds now is kept, to be put back should a
+      // later write of this walk fail.
+      Fdisk::AlignedBuffer old(sectorSize, sectorSize);
+      error = disk_->IoOp(Fdisk::kIoRead, table->FirstSector(), old.Data(), 1);
+      if (error.IsOk()) Keep(table, {old.Data(), sectorSize});
+    }
+    if (error.IsOk()) error = disk_->IoOp(Fdisk::kIoWrite, table->FirstSector(), s, 1);
     if (error.HasError()) {
       table->SetStateBits(kHolderWriteFailed);
       walker_.SetFailed();
+      PutBackKept();
     } else {
       table->SetModified(false);
     }
   }
   table->ClearStateBits(kHolderInvalidTable);
+}
+
+void MbrHolderIterator::Keep(MbrTableHolder* table, std::span<const std::uint8_t> sector) {
+  kept_.push_back({table, table->FirstSector(), {sector.begin(), sector.end()}});
+}
+
+// Links of an EBR chain count from the extended partition's start, so an edit
+// that moves it rewrites every table, and no order of single writes keeps the
+// chain readable should one of them fail. Every sector written by the walk is
+// kept first; after a failure they go back, last written first, and their
+// tables are modified again, to be written by the next write-back.
+void MbrHolderIterator::PutBackKept() {
+  writeFailed_ = true;
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    Fdisk::AlignedBuffer buffer(static_cast<std::uint32_t>(it->bytes.size()), disk_->GetSectorSize());
+    std::memcpy(buffer.Data(), it->bytes.data(), it->bytes.size());
+    Common::Error restored = disk_->IoOp(Fdisk::kIoWrite, it->sector, buffer.Data(), 1);
+    // The walk already reports the failure; a sector that cannot be put back
+    // leaves its table marked as failed like the one that failed first.
+    if (restored.HasError()) it->table->SetStateBits(kHolderWriteFailed);
+    it->table->SetModified(true);
+  }
+  kept_.clear();
 }
 
 void MbrHolderIterator::AssignLetters(std::uint8_t& counter0, std::uint8_t& counter5) {

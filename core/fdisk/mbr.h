@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/codec/mbr_codec.h"
@@ -150,6 +151,11 @@ class MbrHolderIterator : public BaseHolderIterator {
   // disk turned out to have no MBR.
   holder* ProduceAtPosition();
   void WriteBack(MbrTableHolder* table);
+  // Keeps what a table's sector held before this walk writes it.
+  void Keep(MbrTableHolder* table, std::span<const std::uint8_t> sector);
+  // Writes every kept sector back after a failed write; no table of this
+  // walk is written from then on.
+  void PutBackKept();
   void Position();
   void ReportOnce(Common::MessageId id, const char16_t* text);
 
@@ -177,4 +183,11 @@ class MbrHolderIterator : public BaseHolderIterator {
   // Table sectors read by this walk: a chain that comes back to one ends
   // there, and a chain longer than the bound is not read further.
   Fdisk::Codec::EbrChainGuard chain_;
+  struct KeptSector {
+    MbrTableHolder* table;
+    std::uint64_t sector;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<KeptSector> kept_;  // in write order
+  bool writeFailed_ = false;
 };

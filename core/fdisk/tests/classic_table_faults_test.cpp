@@ -41,7 +41,8 @@ std::vector<Part> ModelView(stddisk& disk) {
 
 class Classic {
  public:
-  Classic(const std::filesystem::path& image) : disk_(std::make_unique<testkit::ImagePlainDisk>(image)) {
+  Classic(const std::filesystem::path& image)
+      : path_(image), disk_(std::make_unique<testkit::ImagePlainDisk>(image)) {
     computer_.AppendDisk(disk_.get());
     da_computer::Register(&computer_);
     RescanHoldersWithFlags(&computer_, false, disk_.get(), 0, nullptr);
@@ -51,6 +52,7 @@ class Classic {
 
   testkit::ImagePlainDisk& Disk() { return *disk_; }
   testkit::ImageFile& Image() { return disk_->Image(); }
+  const std::filesystem::path& Path() const { return path_; }
   MbrTableHolder* Mbr() { return dynamic_cast<MbrTableHolder*>(disk_->GetTableRecord(kRecordCurrent)->mbrHolder); }
   GptTableHolder* Gpt() { return dynamic_cast<GptTableHolder*>(disk_->GetTableRecord(kRecordCurrent)->schemeHolder); }
   holder* At(std::uint64_t start) {
@@ -81,6 +83,7 @@ class Classic {
 
  private:
   plain_computer computer_;
+  std::filesystem::path path_;
   std::unique_ptr<testkit::ImagePlainDisk> disk_;
 };
 
@@ -174,6 +177,20 @@ const Row kRows[] = {
      {},
      [](Classic& c) { ASSERT_TRUE(ClearToGpt(&c.Disk(), nullptr, true, false).IsOk()); },
      {{34, 65536}}},
+    // Links count from the extended partition's start: a logical partition
+    // in front of the chain moves it and every EBR is rewritten before
+    // sector 0. Sector 0 failing must leave the chain as it was.
+    {"a logical partition in front of the chain is written whole or not at all", false, 64,
+     {{4096, 30720, "5"}, {6144, 4096, "83"}, {14336, 4096, "83"}},
+     [](Classic& c) {
+       const std::vector<std::uint8_t> before = testkit::ReadBytes(c.Path(), 0, 16 * testkit::kMiB);
+       c.Image().AddBadSector(0, -1, Fdisk::kIoWrite);
+       c.CreateLogical(2111, 63, 1024);
+       EXPECT_TRUE(c.WriteBack()) << "the failed write is reported";
+       EXPECT_EQ(testkit::ReadBytes(c.Path(), 0, 16 * testkit::kMiB), before) << "the disk changed";
+       c.Image().ClearBadSectors();
+     },
+     {{2111, 1024}, {6144, 4096}, {14336, 4096}}},
     {"a GPT write that fails stays pending until the drive takes it", true, 64,
      {{2048, 8192, "8300"}, {10240, 8192, "8300"}},
      [](Classic& c) {

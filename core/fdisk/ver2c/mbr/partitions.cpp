@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -179,8 +180,8 @@ std::optional<Span> ExtendedOnDisk(const std::array<std::uint8_t, 512>& image) {
 // When sector 0 creates the extended partition or moves its start, every EBR
 // goes first; the new first EBR is not linked before sector 0 names it. A
 // moved start changes every link of the chain (links count from it), which
-// no order of single writes keeps readable throughout: a write failing then
-// leaves links that the other start misreads.
+// no order of single writes keeps readable throughout: there, only putting
+// the kept sectors back after a failed write keeps the chain readable.
 Common::Error Partitions::Commit() {
   std::vector<std::pair<std::size_t, Index>> dirty;  // (depth in the chain, record)
   for (Index i = 1; i < records_.size(); ++i) {
@@ -226,11 +227,70 @@ Common::Error Partitions::Commit() {
     }
   }
 
-  for (Index i : before) records_[i].WritePartitionTableToDisk();
-  if (!records_.empty() && records_[0].dirty) records_[0].WritePartitionTableToDisk();
-  if (mbrDirty_) WriteMbr();
-  for (Index i : after) records_[i].WritePartitionTableToDisk();
+  // Every sector the commit overwrites is read and kept first: should a write
+  // fail, the kept sectors go back (last written first) and the disk holds
+  // the tables it held before the commit, whatever the order could not
+  // protect (a moved start of the extended partition).
+  const bool sectorZero = (!records_.empty() && records_[0].dirty) || mbrDirty_;
+  std::vector<std::uint64_t> targets;
+  for (Index i : before) targets.push_back(records_[i].start);
+  if (sectorZero) targets.push_back(0);
+  for (Index i : after) targets.push_back(records_[i].start);
+  KeptSectors kept = KeepSectors(targets);
+
+  std::size_t attempted = 0;  // sectors of `targets` whose write was tried
+  try {
+    for (Index i : before) {
+      ++attempted;
+      records_[i].WritePartitionTableToDisk();
+    }
+    if (sectorZero) {
+      ++attempted;
+      if (!records_.empty() && records_[0].dirty) records_[0].WritePartitionTableToDisk();
+      if (mbrDirty_) WriteMbr();
+    }
+    for (Index i : after) {
+      ++attempted;
+      records_[i].WritePartitionTableToDisk();
+    }
+  } catch (const Common::Error& failure) {
+    kept.resize(attempted);
+    Common::Error restore = PutBack(kept);
+    if (restore.IsOk()) throw;
+    // The disk may now hold a mix of old and new tables: the caller hears of
+    // the write that failed and of the write-back that failed after it.
+    Common::Error both = failure;
+    both.AddError(restore);
+    throw both;
+  }
   return Common::Error();
+}
+
+Partitions::KeptSectors Partitions::KeepSectors(const std::vector<std::uint64_t>& sectors) {
+  KeptSectors kept;
+  for (std::uint64_t sector : sectors) {
+    auto bytes = std::make_unique<SectorBuffer>(GetSectorSize(), 1);
+    Common::Error e = ReadSectors(sector, bytes->data(), 1);
+    if (e.HasError()) {
+      // A sector that cannot be kept could not be put back: nothing is written.
+      Common::Error failed(CORVANE_HERE, 0x108403, Msg::MbrTableReadFailed);
+      failed.AddError(e);
+      throw failed;
+    }
+    kept.emplace_back(sector, std::move(bytes));
+  }
+  return kept;
+}
+
+Common::Error Partitions::PutBack(const KeptSectors& kept) {
+  Common::Error first;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    const auto& [sector, bytes] = *it;
+    Common::Error e = disk_->IoOp(kIoWrite, sector, bytes->data(), 1);
+    if (e.HasError() && first.IsOk()) first = e;
+    if (sector == 0 && e.IsOk()) std::memcpy(image_.data(), bytes->data(), image_.size());
+  }
+  return first;
 }
 
 // --- searches ---------------------------------------------------------------

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/fdisk/ver2c/mbr/partition_info.h"
+#include "core/fdisk/ver2c/sector_buffer.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
 #include "core/include/fdisk/ver2c/advanced_locus.h"
 
@@ -27,7 +30,9 @@ class Partitions {
   Common::Error Load();
   void Reset();
   // Writes the dirty tables and sector 0 when its image changed, in an order
-  // that leaves the tables sound after each write. A failed write is thrown.
+  // that leaves the tables sound after each write where any order can. The
+  // sectors to be written are read first; a failed write puts them back and
+  // is thrown (a sector that cannot be read first is thrown, nothing written).
   Common::Error Commit();
   void ReadMbr();
   void WriteMbr();
@@ -102,6 +107,12 @@ class Partitions {
   void CheckFits(std::uint64_t start, std::uint64_t end) const;
   // Refuses (0x108405) a layout with a fault that `before` did not list.
   void CheckNoNewFaults(const Faults& before) const;
+  // Sectors read before a commit overwrites them, in write order.
+  using KeptSectors = std::vector<std::pair<std::uint64_t, std::unique_ptr<SectorBuffer>>>;
+  // Reads every sector given; throws (0x108403) when one cannot be read.
+  KeptSectors KeepSectors(const std::vector<std::uint64_t>& sectors);
+  // Writes the kept sectors back, last first; the first failure is returned.
+  Common::Error PutBack(const KeptSectors& kept);
   // Refuses types that no partition can have: 0 (an empty slot) and the
   // extended types, which only the chain's own entries carry.
   static void CheckPartitionType(std::int32_t type);

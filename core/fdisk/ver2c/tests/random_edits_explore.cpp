@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,8 @@ void SendResult(int fd, const Result& r) {
   }
   const std::uint64_t count = r.faults;
   WriteAll(fd, &count, sizeof count);
+  const char setUp = r.setUp ? 1 : 0;
+  WriteAll(fd, &setUp, 1);
 }
 // True when the result arrived; the edits arrive either way.
 bool Receive(int fd, Result& r) {
@@ -96,8 +99,10 @@ bool Receive(int fd, Result& r) {
       if (!ReadAll(fd, s->data(), n)) return false;
     }
     std::uint64_t count = 0;
-    if (!ReadAll(fd, &count, sizeof count)) return false;
+    char setUp = 0;
+    if (!ReadAll(fd, &count, sizeof count) || !ReadAll(fd, &setUp, 1)) return false;
     r.faults = count;
+    r.setUp = setUp != 0;
     r.failed = !r.check.empty();
     return true;
   }
@@ -112,6 +117,15 @@ Result InChild(const Work& work, bool quiet) {
   if (::pipe(fds) != 0) std::abort();
   std::cout.flush();
   const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    Result r;
+    r.failed = true;
+    r.check = "crash";
+    r.detail = "no child process: " + std::string(std::strerror(errno));
+    return r;
+  }
   if (pid == 0) {
     ::close(fds[0]);
     if (quiet) std::freopen("/dev/null", "w", stderr);
@@ -136,6 +150,9 @@ Result InChild(const Work& work, bool quiet) {
   ::waitpid(pid, &status, 0);
   if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     r.failed = true;
+    // Each edit is sent before it runs: a child that sent none died before
+    // its edits (or was never started), which says nothing about them.
+    r.setUp = !r.edits.empty();
     r.check = "crash";
     r.detail = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                    : "exit code " + std::to_string(WEXITSTATUS(status));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/fdisk/ver2c/tests/random_edits_models.h"
 
@@ -71,6 +72,34 @@ TEST_P(RandomEdits, FixedSeedsKeepEveryCheck) {
       return;
     }
   }
+}
+
+// A shrink keeps only candidates that fail at their edits: a candidate whose
+// run died before its first edit (as a child killed on a loaded machine does)
+// must not shrink the sequence down to nothing.
+TEST(RandomEditsShrink, RunsThatFailBeforeTheirEditsAreNotTaken) {
+  using testkit::edits::Edit;
+  using testkit::edits::Op;
+  const Config config = MakeConfig(1, false, 512, false);
+  std::vector<Edit> edits;
+  for (std::uint64_t start : {100, 200, 300, 400, 500, 600}) edits.push_back(Edit{.op = Op::kCreate, .start = start});
+  // The edit at 400 is the one that fails; every other candidate run dies
+  // before its edits.
+  const auto replay = [](const std::vector<Edit>& candidate) {
+    Result r;
+    r.failed = true;
+    r.check = "crash";
+    const auto culprit =
+        std::find_if(candidate.begin(), candidate.end(), [](const Edit& e) { return e.start == 400; });
+    if (culprit == candidate.end()) return r;
+    r.setUp = true;
+    r.edits.assign(candidate.begin(), culprit + 1);
+    return r;
+  };
+  Result failure = replay(edits);
+  const Result shortest = Shrink(config, {}, failure, replay);
+  ASSERT_EQ(shortest.edits.size(), 1u) << Report(config, shortest);
+  EXPECT_EQ(shortest.edits[0].start, 400u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RandomEdits, ::testing::ValuesIn(kCases),

@@ -131,6 +131,17 @@ const Row kRows[] = {
      {{2048, 40000, "5"}, {20000, 4096, "83"}, {30000, 4096, "83"}},
      {{.what = Do::kFailWrites, .at = 0}, {.what = Do::kChange, .at = 30000, .newType = 0x07}},
      {{20000, 4096}, {30000, 4096}}},
+    // Links count from the extended partition's start: an edit that moves it
+    // rewrites every EBR and sector 0, last of all. Sector 0 failing then
+    // must leave the chain as it was, not linked from the other start.
+    {"a logical partition made in front of the chain is taken back when sector 0 cannot be written",
+     false,
+     {{4096, 30720, "5"}, {6144, 4096, "83"}, {14336, 4096, "83"}},
+     {{.what = Do::kFailWrites, .at = 0},
+      {.what = Do::kCreate, .start = 2048, .size = 1024, .primary = false, .expect = kTableWriteFailed},
+      {.what = Do::kHeal},
+      {.what = Do::kCreate, .start = 2048, .size = 1024, .primary = false}},
+     {{2079, 993}, {6144, 4096}, {14336, 4096}}},
     {"an extended type is refused for a logical partition",
      false,
      {{2048, 4096, "83"}},
