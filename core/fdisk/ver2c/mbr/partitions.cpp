@@ -273,7 +273,7 @@ Partitions::KeptSectors Partitions::KeepSectors(const std::vector<std::uint64_t>
     Common::Error e = ReadSectors(sector, bytes->data(), 1);
     if (e.HasError()) {
       // A sector that cannot be kept could not be put back: nothing is written.
-      Common::Error failed(CORVANE_HERE, 0x108403, Msg::MbrTableReadFailed);
+      Common::Error failed(CORVANE_HERE, Msg::Id::MbrTableReadFailed, Msg::MbrTableReadFailed);
       failed.AddError(e);
       throw failed;
     }
