@@ -42,7 +42,6 @@ struct Failed {
 };
 
 constexpr std::uint64_t kNoArchiveIndex = 0xFFFFFFFF;
-constexpr std::uint32_t kCanSetLetterBit = 0x2000;
 constexpr std::uint32_t kNoLocationScheme = 187;
 // Alignment rule that cuts a disk size to the whole-disk unit.
 constexpr int kRuleDiskSizeUnit = 11;
@@ -200,7 +199,7 @@ std::uint64_t GetComputerProperty(std::uint32_t n, da_computer* c) {
     case kArchivePitRaw:
       return 0;
     case kCanSetLetter:
-      return Flag((c->Options() & kCanSetLetterBit) != 0);
+      return Flag((c->Options() & kOptCanSetLetter) != 0);
     case kComputerIsUefi:
     case kComputerFirmwareType: {
       auto* local = dynamic_cast<local_computer*>(c);

@@ -28,6 +28,7 @@ constexpr std::uint32_t kWindowsOptions =
     0x1 | 0x2 | 0x8 | 0x20 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800 | 0x1000 | 0x2000;
 constexpr std::uint32_t kOptNoSnapshotNotify = 0x4;
 constexpr std::uint32_t kOpt64BitSystem = 0x8000;
+constexpr std::uint32_t kOptOldWindows = 0x10000;
 constexpr std::uint32_t kOptNoAutopart = 0x20000;
 constexpr std::uint32_t kSecondFlagsBit3 = 0x8;
 constexpr std::uint32_t kEventMask = 0x5F;
@@ -122,10 +123,10 @@ Common::Error LocalComputerWithWindowsImpl::RefreshStartupFlags(std::uint32_t op
       return ErrorRecord();
     }
     statusByte_ = (status.statusFlags & 1) == 0 ? 1 : 0;
-    std::uint32_t word = (Options() | kWindowsOptions) & ~std::uint32_t{0x10};
+    std::uint32_t word = (Options() | kWindowsOptions) & ~std::uint32_t{kOptOwnDiskOrder};
     word = (status.secondFlags & kSecondFlagsBit3) ? (word | kOptNoSnapshotNotify) : (word & ~kOptNoSnapshotNotify);
     // The system is 64-bit and of a current version.
-    word = (word | kOpt64BitSystem) & ~std::uint32_t{0x10000};
+    word = (word | kOpt64BitSystem) & ~std::uint32_t{kOptOldWindows};
     SetOptions(word);
     SetLetterScheme(7);
     SetKindWord(2);
@@ -188,7 +189,7 @@ Common::Error LocalComputerWithWindowsImpl::SbOpenDisk(std::uint32_t driveNumber
   }
   if (handle == 0) return Common::Error(CORVANE_HERE, Msg::Id::WinOpenDrive, Msg::WinOpenDrive);
   Common::Error constructionError;
-  auto* made = new (std::nothrow) disk_w(handle, driveNumber, (Options() & 0x10) == 0, constructionError);
+  auto* made = new (std::nothrow) disk_w(handle, driveNumber, (Options() & kOptOwnDiskOrder) == 0, constructionError);
   if (!made) {
     drvgate::sbClose(handle);
     return Common::Error(CORVANE_HERE, Msg::Id::WinOpenDrive, Msg::WinOpenDrive);

@@ -66,7 +66,15 @@ enum ComputerOption : std::uint32_t {
   kOptOwnDiskOrder = 0x10,
   kOptCurrentLetterAnyScheme = 0x20,
   kOptSortedInsertion = 0x40,
+  // Set once the volumes were refreshed (it carries the letter bits 0x2 and 0x20).
+  kOptVolumesRefreshed = 0x22,
   kOptDynamicProtectiveTable = 0x800,
+  // A partition hidden by a cleared type gets no volume.
+  kOptNoHiddenPartitionVolumes = 0x1000,
+  // Partition holders may take a new drive letter.
+  kOptCanSetLetter = 0x2000,
+  // Volumes of this computer take no snapshot.
+  kOptNoSnapshots = 0x4000,
   kOptGptProtectiveTable = 0x8000,
   kOptCompareLayouts = 0x80000,
 };

@@ -202,7 +202,7 @@ void BasePartitionHolder::AttachVolume(bool create, vol_handler* handler, std::u
   // A partition hidden by a cleared type gets no volume where the computer
   // keeps volumes of hidden partitions away.
   da_computer* computer = GetComputer();
-  if (computer && (computer->Options() & 0x1000) != 0 && GetHiddenState() == 2) return;
+  if (computer && (computer->Options() & kOptNoHiddenPartitionVolumes) != 0 && GetHiddenState() == 2) return;
   Common::Error dropped = handler->VolCreate(this);
 }
 

@@ -144,7 +144,7 @@ void MbrBaseHolder::SetHiddenState(std::uint32_t state, bool notify) {
   entry->hiddenState = state;
   Announce(notify);
   da_computer* computer = GetComputer();
-  if (!notify || !computer || (computer->Options() & 0x1000) == 0 || !volume_) return;
+  if (!notify || !computer || (computer->Options() & kOptNoHiddenPartitionVolumes) == 0 || !volume_) return;
   Common::Error dropped;
   if (state == 2) {
     dropped = volume_->VolDelete();

@@ -173,7 +173,7 @@ zarn::SingleOsLetterSetter* GetSingleOsLetterSetter() { return g_letterSetter; }
 
 std::uint32_t plain_computer::RefreshVolumesHooked(bool assignLetters) {
   Common::Trace::LogA(3, 0, 0, "Staring RefreshVolumesHooked.");
-  SetOptions(Options() | 0x22);
+  SetOptions(Options() | kOptVolumesRefreshed);
   zarn::SingleOsLetterSetter* setter = nullptr;
   if (assignLetters) {
     if (zarn::SingleOsLetterSetter* candidate = GetSingleOsLetterSetter()) {

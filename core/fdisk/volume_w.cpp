@@ -296,7 +296,7 @@ Common::Error win_vol_handler::VolUnlock() {
 
 bool win_vol_handler::CanSnapshot() {
   local_computer* computer = CurrentLocalComputer();
-  return handle_ != 0 && computer && (computer->Options() & 0x4000) == 0;
+  return handle_ != 0 && computer && (computer->Options() & kOptNoSnapshots) == 0;
 }
 
 Fdisk::SnapshotVolume* win_vol_handler::CreateSnapshotVolume() {
