@@ -416,4 +416,13 @@ std::string Sha256File(const std::filesystem::path& file) {
   return out.substr(0, 64);
 }
 
+TwinDisks MakeTwinSignatureDisks(const fs::path& dir) {
+  TwinDisks twins{dir / "a.img", dir / "b.img"};
+  MakeSampleUsbDisk(twins.a, 64, 16, {{"A.TXT", "a"}});
+  MakeSampleUsbDisk(twins.b, 64, 16, {{"B.TXT", "b"}});
+  const auto signature = ReadBytes(twins.a, 440, 4);
+  WriteBytes(twins.b, 440, signature.data(), signature.size());
+  return twins;
+}
+
 }  // namespace testkit

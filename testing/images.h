@@ -89,6 +89,14 @@ SampleDisk MakeSampleUsbDisk(const std::filesystem::path& image, std::uint64_t d
                              const std::map<std::string, std::string>& files,
                              const std::string& rescueLabel = "CORVANE PX", bool gpt = false);
 
+// Two 64 MiB sample USB disks, `dir`/a.img (file A.TXT) and `dir`/b.img (file
+// B.TXT), that carry the same NT disk signature (bytes 440-443 of sector 0):
+// a signature two disks share names neither of them.
+struct TwinDisks {
+  std::filesystem::path a, b;
+};
+TwinDisks MakeTwinSignatureDisks(const std::filesystem::path& dir);
+
 // Checkers. Each returns the tool's result; `ok` is its verdict.
 struct Verdict {
   bool ok = false;

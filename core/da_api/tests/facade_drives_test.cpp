@@ -259,13 +259,7 @@ TEST_F(FacadeDrivesTest, MalformedOrOverlongStringIdentitiesSelectNothing) {
 }
 
 TEST_F(FacadeDrivesTest, ReadingIdentitiesAndWalkingNeverWriteEvenWithDuplicateSignatures) {
-  const auto a = dir_ / "a.img";
-  const auto b = dir_ / "b.img";
-  testkit::MakeSampleUsbDisk(a, 64, 16, {{"A.TXT", "a"}});
-  testkit::MakeSampleUsbDisk(b, 64, 16, {{"B.TXT", "b"}});
-  // Both disks carry the same NT signature.
-  const auto signature = testkit::ReadBytes(a, 440, 4);
-  testkit::WriteBytes(b, 440, signature.data(), signature.size());
+  const auto [a, b] = testkit::MakeTwinSignatureDisks(dir_.path());
   const std::string before = testkit::RunOk({"sha256sum", a.string(), b.string()});
   Drives("image " + a.string() + " bus=usb\nimage " + b.string() + " bus=usb\n");
   Start();
