@@ -9,8 +9,9 @@
 //
 // What is not split here raises FullCopyingRequired, and the placement then
 // packs every used cluster in order from cluster 0, which never lengthens a
-// run list: the system files other than $MFT (their records are found by
-// number), compressed attributes (their extents must start on compression
+// run list: the system files (their records are found by number; $MFT's
+// own records could only be found through extents that the split itself
+// moves), compressed attributes (their extents must start on compression
 // units), a file that needs more records than $MFT has free, a list for
 // which no free cluster is left.
 #include <algorithm>
@@ -34,11 +35,6 @@ constexpr std::uint32_t kUnassigned = ~0u;
 constexpr std::uint32_t kFirstFreeExtension = 24;
 // Attribute offsets inside a header.
 constexpr std::size_t kAttributeIdOffset = 0x0E;
-// $MFT's first extension record, kept free for it.
-constexpr std::uint32_t kMftExtensionRecord = 15;
-// No split VCN for ResplitAttribute.
-constexpr std::uint64_t kNoSplit = ~std::uint64_t{0};
-constexpr std::size_t kNoNode = ~std::size_t{0};
 // An attribute list longer than this many clusters is not a list.
 constexpr std::uint64_t kHugeListVcn = 0x1FFFFFFF;
 // The class of small structures that counts non-resident attribute lists.
@@ -67,6 +63,13 @@ std::pair<std::size_t, bool> ExtentRange(std::span<const Node> nodes, std::size_
     ++j;
   }
   return {j, true};
+}
+
+// Whether `node` continues the attribute of `previous` (the extent after it).
+bool IsLaterExtent(const Node& previous, const Node& node) {
+  const ntfs::AttributeHeader p = previous.Header();
+  const ntfs::AttributeHeader h = node.Header();
+  return h.nonResident && p.nonResident && h.startVcn != 0 && h.type == p.type && previous.Name() == node.Name();
 }
 
 std::uint32_t RoundUp8(std::uint64_t n) { return static_cast<std::uint32_t>((n + 7) & ~std::uint64_t{7}); }
@@ -108,15 +111,6 @@ class PieceEncoder {
     if (!sparse) lastLcn_ = static_cast<std::int64_t>(lcn);
   }
 
-  // Ends the current piece; the next run starts a new one.
-  void Close() {
-    if (pieces_.back().pairs.empty()) return;
-    Piece next;
-    next.startVcn = next.endVcn = pieces_.back().endVcn;
-    pieces_.push_back(std::move(next));
-    lastLcn_ = 0;
-  }
-
   std::vector<Piece>& Finish() {
     for (Piece& p : pieces_) p.pairs.push_back(0);
     return pieces_;
@@ -137,11 +131,8 @@ class PieceEncoder {
 
 // The extents of one attribute (consecutive nodes of one type and name, in
 // VCN order) re-cut so that each piece fits an empty record of `space` bytes.
-// The pieces take the header of the extent at VCN 0. With a split VCN, a
-// piece also ends there (once), so that the first pieces map exactly the
-// clusters below it.
-std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t space, std::uint64_t clusterCount,
-                                   std::uint64_t splitVcn = kNoSplit) {
+// The pieces take the header of the extent at VCN 0.
+std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t space, std::uint64_t clusterCount) {
   const Node& first = extents.front();
   const ntfs::AttributeHeader h = first.Header();
   if (h.startVcn != 0) throw CorruptRunList(CORVANE_HERE);
@@ -163,16 +154,6 @@ std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t 
       const auto step = decoder.Next(run);
       if (step == ntfs::MappingPairsDecoder::Step::End) break;
       if (step == ntfs::MappingPairsDecoder::Step::Corrupt) throw CorruptRunList(CORVANE_HERE);
-      if (vcn < splitVcn && vcn + run.length > splitVcn) {
-        const std::uint64_t head = splitVcn - vcn;
-        encoder.Add(run.lcn, head);
-        encoder.Close();
-        run.length -= head;
-        if (!run.IsSparse()) run.lcn += head;
-        vcn += head;
-      } else if (vcn == splitVcn && vcn != 0) {
-        encoder.Close();
-      }
       encoder.Add(run.lcn, run.length);
       vcn += run.length;
     }
@@ -335,10 +316,8 @@ std::list<NTFSProcessor::ClusterPatch>::iterator NTFSProcessor::MakeAttrlistPatc
 void NTFSProcessor::SplitFile(std::uint64_t reference) {
   NTFSProcessor& d = *resizeDestination_;
   const std::uint32_t baseNumber = Get(reference);
-  const bool mft = baseNumber == ntfs::kMftRecord;
-  // The other system files are found through fixed records and keep their
-  // shape.
-  if (!mft && baseNumber < ntfs::kFirstUserRecord) throw FullCopyingRequired(CORVANE_HERE);
+  // The system files are found through fixed records and keep their shape.
+  if (baseNumber < ntfs::kFirstUserRecord) throw FullCopyingRequired(CORVANE_HERE);
 
   FileRecord base(*this, true);
   base.Load(baseNumber);
@@ -456,42 +435,6 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
   if (total <= space) {
     for (Node& n : nodes) n.record = 0;
   } else {
-    // $MFT is found through its first extent in record 0: every record that
-    // holds an extent of it must lie in clusters that the extents before it
-    // map. Record 15 (reserved for this) becomes its first extension record,
-    // and the first extent maps at least up to it.
-    std::size_t mftFirst = kNoNode;
-    std::size_t mftPieces = 0;
-    if (mft) {
-      if (references.size() == 1) {
-        FileRecord reserved(*this, false);
-        reserved.Load(kMftExtensionRecord);
-        const ntfs::FileRecordHeader rh = reserved.Header();
-        if (rh.baseReference != 0 || RecordNeedsRevisit(reserved)) throw FullCopyingRequired(CORVANE_HERE);
-        recordsToRevisit_.Set(kMftExtensionRecord, false);
-        mftBitmap_.Set(kMftExtensionRecord, true);
-        references.push_back(ntfs::MakeReference(kMftExtensionRecord, rh.sequenceNumber));
-      }
-      std::uint32_t firstExtension = kNone32;
-      for (std::size_t i = 1; i < references.size(); ++i) firstExtension = std::min(firstExtension, Get(references[i]));
-      std::size_t i = 0;
-      while (i < nodes.size() && nodes[i].Header().type < ntfs::kData) ++i;
-      while (i < nodes.size() && nodes[i].Header().type == ntfs::kData && nodes[i].Header().nameLength != 0) ++i;
-      if (i == nodes.size() || nodes[i].Header().type != ntfs::kData || !nodes[i].Header().nonResident ||
-          nodes[i].Header().startVcn != 0) {
-        ThrowInternalError(CORVANE_HERE, Msg::NtfsIntStrangeMftData);
-      }
-      const std::size_t end = ExtentRange(nodes, i).first;
-      const std::uint64_t records = std::uint64_t{std::max(firstExtension, kMftExtensionRecord)} + 1;
-      const std::uint64_t splitVcn = (records * fileRecordSize_ + d.ClusterBytes() - 1) / d.ClusterBytes();
-      std::vector<Node> pieces = ResplitAttribute(std::span(nodes).subspan(i, end - i), space, d.blockCount_, splitVcn);
-      mftFirst = i;
-      mftPieces = pieces.size();
-      nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i), nodes.begin() + static_cast<std::ptrdiff_t>(end));
-      nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(pieces.begin()),
-                   std::make_move_iterator(pieces.end()));
-    }
-
     // An attribute list in the base record, one entry per attribute.
     std::uint64_t listBytes = 0;
     bool laterExtents = false;
@@ -504,12 +447,10 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
                                  [](const Node& n) { return n.Header().type >= ntfs::kAttributeList; });
     const std::size_t listIndex = static_cast<std::size_t>(at - nodes.begin());
     nodes.insert(at, ResidentListNode(listBytes));
-    if (mftPieces != 0 && mftFirst >= listIndex) ++mftFirst;
 
-    // Record 0 takes the standard information, the list and the first $MFT
-    // extent, in node order; a list that does not fit there goes to clusters
-    // of its own. $MFT's further pieces go one to each following record.
-    // Everything else goes to the first record with room, in node order.
+    // Record 0 takes the standard information and the list; a list that does
+    // not fit there goes to clusters of its own. Everything else goes to the
+    // first record with room, in node order.
     std::list<ClusterPatch>::iterator listPatch;
     std::vector<std::uint32_t> left;
     for (bool again = true; again;) {
@@ -519,7 +460,7 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
         Node& n = nodes[k];
         const std::uint32_t type = n.Header().type;
         std::uint32_t r = 0;
-        if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList || k == mftFirst) {
+        if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList) {
           if (left[0] < n.Length()) {
             if (listTaken) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntListRunlistOverflow);
             listPatch = MakeAttrlistPatch(listBytes, oldListClusters);
@@ -530,11 +471,10 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
             again = true;
             continue;
           }
-        } else if (k > mftFirst && k < mftFirst + mftPieces) {
-          r = static_cast<std::uint32_t>(k - mftFirst);
-          while (left.size() <= r) left.push_back(space);
-          if (left[r] < n.Length()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntMftSplitFailed);
         } else {
+          // An attribute's extents go to records in the order of their VCNs,
+          // so that no reader meets a later extent before the first one.
+          if (k > 0 && IsLaterExtent(nodes[k - 1], n)) r = nodes[k - 1].record;
           while (r < left.size() && left[r] < n.Length()) ++r;
           if (r == left.size()) {
             if (n.Length() > space) throw FullCopyingRequired(CORVANE_HERE);
@@ -573,12 +513,17 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
     std::sort(references.begin() + 1, references.end(),
               [this](std::uint64_t a, std::uint64_t b) { return Get(a) < Get(b); });
 
-    // Attribute ids per record in node order; the list names each attribute
-    // by its record and id.
-    std::vector<std::uint16_t> ids(used, 0);
-    for (Node& n : nodes) {
-      const std::uint16_t id = ids[n.record]++;
-      Fdisk::Codec::StoreLe16(n.bytes.data() + kAttributeIdOffset, id);
+    // Attribute ids in node order, one per attribute of the file: the extents
+    // of an attribute share its id, and no two attributes share one, so a
+    // reader that gathers extents by type and id (whatever record they lie
+    // in) finds exactly the attribute's extents. The list names each
+    // attribute by its record and id.
+    std::uint16_t nextId = 0;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const bool laterExtent = k > 0 && IsLaterExtent(nodes[k - 1], nodes[k]);
+      const std::uint16_t id =
+          laterExtent ? Fdisk::Codec::LoadLe16(nodes[k - 1].bytes.data() + kAttributeIdOffset) : nextId++;
+      Fdisk::Codec::StoreLe16(nodes[k].bytes.data() + kAttributeIdOffset, id);
     }
     std::vector<std::uint8_t> listValue(listBytes, 0);
     std::size_t entryAt = 0;
@@ -649,7 +594,7 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
         if (node.record != i) continue;
         std::memcpy(data.data() + at, node.bytes.data(), node.bytes.size());
         at += node.bytes.size();
-        ++nextId;
+        nextId = std::max<std::uint16_t>(nextId, node.Header().id + 1);
       }
       Fdisk::Codec::StoreLe32(data.data() + at, ntfs::kEndOfAttributes);
       Fdisk::Codec::StoreLe32(data.data() + at + 4, 0);

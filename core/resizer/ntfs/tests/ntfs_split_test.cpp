@@ -23,7 +23,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kCluster = 4096;
 constexpr std::uint64_t kVolumeBytes = 32 * kMiB;
 constexpr std::uint64_t kVolumeSectors = kVolumeBytes / 512;
-constexpr std::size_t kSmallFiles = 120;
+// Enough single free clusters that the long-named file's $DATA takes more
+// runs than one record holds (3 bytes a run).
+constexpr std::size_t kSmallFiles = 330;
 
 void WriteRandomFile(const fs::path& file, std::size_t bytes, std::mt19937& random) {
   std::string data(bytes, '\0');
@@ -97,11 +99,11 @@ std::uint64_t DataRecord(const std::string& dump) {
   return std::stoull(dump.substr(at + marker.size()));
 }
 
-// The volume shrunk in place to its minimum; the image is cut to the new
-// partition. Checks the records are written after the data they describe has
-// moved, and over nothing that was still to be read (but the sectors of
-// `slack`, which hold nothing).
-void ShrinkToMinimum(const fs::path& image, const SectorRanges& slack = {}) {
+// The volume shrunk in place to its minimum and `spare` clusters; the image
+// is cut to the new partition. Checks the records are written after the data
+// they describe has moved, and over nothing that was still to be read (but
+// the sectors of `slack`, which hold nothing).
+void ShrinkToMinimum(const fs::path& image, const SectorRanges& slack = {}, std::uint64_t spare = 0) {
   TargetParameters target;
   target.kind = kFSNTFS;
   target.minimalSize = 1;
@@ -122,9 +124,12 @@ void ShrinkToMinimum(const fs::path& image, const SectorRanges& slack = {}) {
     destination = testkit::PlaceRecord(&v.recorder, 0, kVolumeSectors);
     Common::Error e = CalculateCopyParameters(destination, source, target);
     ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-    const std::uint64_t minimum = destination.fsSectors;
+    const std::uint64_t minimum = destination.fsSectors + spare * (kCluster / 512);
     ASSERT_LT(minimum, kVolumeSectors - 64 * 8);
     destination = testkit::PlaceRecord(&v.recorder, 0, minimum);
+    // With spare clusters the volume fills its partition ($LogFile grows
+    // into them by 16 KiB at a time).
+    target.minimalSize = spare == 0;
     e = ResizePartition(destination, source, target, nullptr);
     ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
     for (const auto& t : v.recorder.Violations()) ADD_FAILURE() << "written before read: " << t.firstSector << "+" << t.count;
@@ -138,7 +143,13 @@ void ExpectCleanWithFiles(const fs::path& image, const std::map<std::string, std
   EXPECT_TRUE(check.ok) << check.output;
   const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", image.string()});
   EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
-  EXPECT_EQ(testkit::ReadAllFiles(image), files);
+  const std::map<std::string, std::string> now = testkit::ReadAllFiles(image);
+  EXPECT_EQ(now.size(), files.size());
+  for (const auto& [name, contents] : files) {
+    const auto it = now.find(name);
+    EXPECT_TRUE(it != now.end() && it->second == contents)
+        << name << " differs (" << (it == now.end() ? 0 : it->second.size()) << " bytes)";
+  }
 }
 
 // Whether the file's attribute list lies in clusters of its own.
@@ -150,12 +161,18 @@ bool ListNonResident(const std::string& dump) {
   return resident != std::string::npos && dump.substr(resident, line - resident).find("No") != std::string::npos;
 }
 
+// The length of the file's attribute list, as ntfsinfo shows it.
+std::uint64_t ListLength(const std::string& dump) {
+  const std::size_t at = dump.find("Data size:", dump.find("Dumping attribute $ATTRIBUTE_LIST"));
+  return at == std::string::npos ? 0 : std::stoull(dump.substr(at + 10));
+}
+
 // Shrunk to the minimum in place, the long-named file's tail fills the
 // single free clusters and its record cannot hold the runs. A file without
 // an attribute list gets one and takes a free record for its $DATA; a file
 // whose $DATA already lies in two extents, the one that grows in the base
-// record, is split again over its own extension record. Every file reads
-// back equal.
+// record, is split again over its own extension record and new ones. Every
+// file reads back equal.
 TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
   constexpr std::uint64_t kExtension = 40;  // a free record
   struct Case {
@@ -180,7 +197,8 @@ TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
     EXPECT_NE(dump.find("$ATTRIBUTE_LIST"), std::string::npos) << dump;
     const std::uint64_t dataRecord = DataRecord(dump);
     EXPECT_NE(dataRecord, bigRecord_) << dump;
-    if (c.twoExtents) EXPECT_EQ(dataRecord, kExtension) << dump;
+    // The extension record the file had is used again.
+    if (c.twoExtents) EXPECT_NE(dump.find("from mft record 40 (0x28)"), std::string::npos) << dump;
     fs::remove(image);
   }
 }
@@ -208,9 +226,8 @@ TEST_F(NtfsSplit, ShrinkSplitsAFileWhoseAttributeListLiesInClusters) {
   ASSERT_TRUE(before.ok) << before.output;
   const std::uint64_t dataBefore = DataRecord(dump);
   // The list is read by its length; the rest of its cluster is slack.
-  const std::size_t sizeAt = dump.find("Data size:", dump.find("Dumping attribute $ATTRIBUTE_LIST"));
-  ASSERT_NE(sizeAt, std::string::npos) << dump;
-  const std::uint64_t listSectors = (std::stoull(dump.substr(sizeAt + 10)) + 511) / 512;
+  const std::uint64_t listSectors = (ListLength(dump) + 511) / 512;
+  ASSERT_GT(listSectors, 0u) << dump;
   SectorRanges slack;
   for (const testkit::NtfsRun& r : testkit::NtfsAttributeRuns(image, bigRecord_, ntfs::kAttributeList)) {
     slack.push_back({r.lcn * (kCluster / 512) + listSectors, kCluster / 512 - listSectors});
@@ -224,6 +241,54 @@ TEST_F(NtfsSplit, ShrinkSplitsAFileWhoseAttributeListLiesInClusters) {
   EXPECT_NE(DataRecord(dump), dataBefore) << dump;
   for (const auto& [name, value] : streams) {
     EXPECT_EQ(testkit::RunOk({"ntfscat", "-a", "0x80", "-n", name, image.string(), "/" + BigName()}), value);
+  }
+  fs::remove(image);
+}
+
+// A list in one full cluster (named streams, the last one's name chosen for
+// that) gains the entry of $DATA's second extent when the split cuts $DATA
+// in two: the list keeps its cluster and takes one more that the new volume
+// leaves free.
+TEST_F(NtfsSplit, ShrinkGivesAGrowingAttributeListAFreeCluster) {
+  // Fewer spare clusters than $LogFile grows by (16 KiB at a time): they
+  // stay free, as holes of the kept region.
+  constexpr std::uint64_t kSpare = 3;
+  constexpr std::uint64_t kLongEntry = 536;  // an entry with a name of 255 units
+  const fs::path image = *dir_ / "grow.vol";
+  testkit::RunOk({"cp", "--sparse=always", volume_.string(), image.string()});
+  const fs::path value = *dir_ / "stream";
+  { std::ofstream(value, std::ios::binary) << "v"; }
+  std::vector<std::string> names;
+  auto addStream = [&](std::string name) {
+    testkit::RunOk({"ntfscp", "-N", name, image.string(), value.string(), "/" + BigName()});
+    names.push_back(std::move(name));
+  };
+  // Entries of up to 536 bytes (names of up to 255 units) until the list
+  // fills its cluster exactly.
+  char tag = 'p';
+  for (std::uint64_t left; (left = kCluster - ListLength(testkit::NtfsInodeDump(image, bigRecord_))) != 0; ++tag) {
+    ASSERT_TRUE(left % 8 == 0 && left >= 32 && left <= kCluster) << left;
+    const std::uint64_t entry = left <= kLongEntry ? left : std::min(kLongEntry, left - 32);
+    addStream(std::string((entry - 26) / 2, tag));
+  }
+  std::string dump = testkit::NtfsInodeDump(image, bigRecord_);
+  ASSERT_EQ(ListLength(dump), kCluster) << dump;
+  ASSERT_EQ(testkit::NtfsAttributeRuns(image, bigRecord_, ntfs::kAttributeList).size(), 1u);
+  const testkit::Verdict before = testkit::CheckNtfs(image);
+  ASSERT_TRUE(before.ok) << before.output;
+  ShrinkToMinimum(image, {}, kSpare);
+  ExpectCleanWithFiles(image, *files_);
+  dump = testkit::NtfsInodeDump(image, bigRecord_);
+  EXPECT_EQ(ListLength(dump), kCluster + 32) << dump;
+  // The old list's cluster and one that nothing else takes in the new
+  // volume (ntfsresize's check finds no cluster owned twice).
+  std::uint64_t listClusters = 0;
+  for (const testkit::NtfsRun& r : testkit::NtfsAttributeRuns(image, bigRecord_, ntfs::kAttributeList)) {
+    listClusters += r.length;
+  }
+  EXPECT_EQ(listClusters, 2u) << dump;
+  for (const std::string& name : names) {
+    EXPECT_EQ(testkit::RunOk({"ntfscat", "-a", "0x80", "-n", name, image.string(), "/" + BigName()}), "v") << name;
   }
   fs::remove(image);
 }
