@@ -64,6 +64,16 @@ void BackupPipeChannel::Close(int side) {
   SemaphoreOf(1 - side).Wait();
 }
 
+void BackupPipeChannel::Abort() {
+  Common::ScopedLock lock(&section_);
+  aborted_ = true;
+}
+
+bool BackupPipeChannel::Aborted() {
+  Common::ScopedLock lock(&section_);
+  return aborted_;
+}
+
 // ---------------------------------------------------------------- writer side
 
 class FileWriterImpl::OutputFile : public file_backup_stream {
@@ -117,6 +127,11 @@ void FileWriterImpl::Close() {
   ready_ = false;
 }
 
+void FileWriterImpl::Abort() {
+  channel_.Abort();
+  Close();
+}
+
 // ---------------------------------------------------------------- reader side
 
 class FileReaderImpl::InputFile : public i_file {
@@ -150,7 +165,11 @@ std::unique_ptr<i_file> FileReaderImpl::NextChunk(std::uint8_t& kind) {
   ready_ = false;
   ClearError();
   std::uint32_t done = 0;
-  if (!channel_.Transfer(BackupPipeChannel::kReaderSide, &kind, 1, done)) return nullptr;  // end of the sequence
+  if (!channel_.Transfer(BackupPipeChannel::kReaderSide, &kind, 1, done)) {
+    // The writer's close: the end of the sequence, or its failure.
+    if (channel_.Aborted()) RecordFileError(*this, CORVANE_HERE, FileMsg::kBackupError);
+    return nullptr;
+  }
   auto file = std::unique_ptr<i_file>(new (std::nothrow) InputFile(*this));
   if (!file) {
     channel_.Close(BackupPipeChannel::kReaderSide);

@@ -36,6 +36,10 @@ class BackupPipeChannel {
   // Closes this side for the current chunk (writer) or refuses the rest of it
   // (reader). Returns once the other side has seen it.
   void Close(int side);
+  // Marks the sequence as broken by a failure of the backing-up side; the
+  // reader then takes the writer's final close as a failure, not as the end.
+  void Abort();
+  bool Aborted();
 
  private:
   struct TransferRecord {
@@ -52,6 +56,7 @@ class BackupPipeChannel {
   Common::Semaphore readerWakes_{0};
   Common::Semaphore writerWakes_{0};
   TransferRecord* pending_ = nullptr;  // at most one, on its poster's stack
+  bool aborted_ = false;
 };
 
 class FileWriter : public file_backup_writer {
@@ -62,7 +67,8 @@ class FileWriter : public file_backup_writer {
 
 class FileReader : public file_backup_reader {
  public:
-  // Stop reading: the writer's next chunk fails with kPipeClosed.
+  // Stop reading: the writer's next chunk fails with kPipeClosed. After an
+  // abort of the writer, NextChunk fails with kBackupError.
   virtual void Close() = 0;
 };
 
@@ -71,6 +77,9 @@ class FileWriterImpl : public FileWriter {
   explicit FileWriterImpl(BackupPipeChannel& channel) : channel_(channel) {}
   std::unique_ptr<file_backup_stream> CreateChunk(std::uint32_t kind) override;
   void Close() override;
+  // Ends the sequence as failed: the restore side sees an error instead of
+  // an end, and so never completes an entry from a partial backup.
+  void Abort();
   // No chunk open and not closed.
   bool Ready() const { return ready_; }
 
