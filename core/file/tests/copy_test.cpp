@@ -60,6 +60,7 @@ void MakeTree(const fs::path& src) {
   }
   ::chmod((src / "a.txt").c_str(), 0600);
   ::chmod((src / "sub").c_str(), 0750);
+  ::chmod(src.c_str(), 0711);  // the top directory's own permissions reach the target
   std::int64_t t = 1600000000;
   for (const char* p : {"a.txt", "sub/big10", "sub/big5", "link", "dirlink", "sub/dangling", "sparse", "sub/empty2",
                         "empty", "sub", "."})
