@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <string>
 
+#include "core/file/posix_dir.h"
 #include "core/file/windows_dir.h"
 #include "core/platform/system/win_error.h"
+#include "testing/testkit.h"
 
 namespace windows_dir_test {
 
@@ -93,6 +95,27 @@ TEST(WindowsErrorTest, LastErrorIsTranslatedAndNamesTheFunction) {
   EXPECT_EQ(FileErrorFromErrno(CORVANE_HERE, ENOTDIR, "open", FileMsg::kOpenError).GetCode(),
             FileMsg::kPathNotFound);
   EXPECT_EQ(FileErrorFromErrno(CORVANE_HERE, EIO, "read", FileMsg::kReadError).GetCode(), FileMsg::kReadError);
+}
+
+TEST(WindowsDirTest, DriveListSelfEntryAndPathSplit) {
+  windows_dir::root_iterator root;
+  EXPECT_EQ(root.FileType(), FileType::kDriveListRoot);
+  EXPECT_EQ(root.FileName(), u"");
+  root.Next();
+  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kEndOfFile) << "the drive list has one self entry only";
+
+  testkit::TempDir tmp;
+  std::filesystem::create_directories(tmp / "a" / "b");
+  std::unique_ptr<posix_dir> dir(posix_dir::Open(tmp.path().string()));
+  const char16_t* path = u"a/b\\c";
+  std::unique_ptr<i_dir> holder(OpenPathDirOf(*dir, path));
+  EXPECT_FALSE(holder) << "a/b\\ is no host directory";
+  EXPECT_EQ(std::u16string(path), u"a/b\\c") << "a failed open leaves the pointer";
+  path = u"a/b/c";
+  holder.reset(OpenPathDirOf(*dir, path));
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(std::u16string(path), u"c");
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(holder->GetPath()), tmp / "a" / "b"));
 }
 
 }  // namespace windows_dir_test
