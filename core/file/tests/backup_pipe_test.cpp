@@ -5,7 +5,16 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
 #include "core/file/backup_pipe.h"
+#include "core/file/copy.h"
+#include "core/file/posix_dir.h"
 
 namespace backup_pipe_test {
 
@@ -148,6 +157,28 @@ TEST(BackupPipeTest, SecondChunkWhileOneIsOpenIsRefusedWithoutTouchingTheChannel
   in.reset();
   EXPECT_FALSE(reader.NextChunk(kind));
   producer.join();
+}
+
+// Both sides of a whole entry copy, with the backup on its own thread (the
+// test that the ThreadSanitizer build runs over the copy itself).
+TEST(BackupPipeTest, EntryCopyBetweenThreadsArrivesWhole) {
+  namespace fs = std::filesystem;
+  std::string root = (fs::temp_directory_path() / "pipe-copy-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(root.data()));
+  fs::create_directories(fs::path(root) / "src");
+  fs::create_directories(fs::path(root) / "dst");
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11);
+  std::ofstream(fs::path(root) / "src" / "f", std::ios::binary) << data;
+  std::unique_ptr<posix_dir> src(posix_dir::Open(root + "/src"));
+  std::unique_ptr<posix_dir> dst(posix_dir::Open(root + "/dst"));
+  const the_identifier id(u"f", nullptr, 0);
+  bool restart = false;
+  EXPECT_FALSE(CopyEntryThroughPipe(src.get(), &id, dst.get(), u"g", true, &restart, nullptr, 0, 0).HasError());
+  std::ifstream in(fs::path(root) / "dst" / "g", std::ios::binary);
+  const std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(copied, data);
+  fs::remove_all(root);
 }
 
 }  // namespace backup_pipe_test
