@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/common/guid.h"
@@ -18,7 +19,12 @@ using Fdisk::Codec::StoreLe64;
 
 namespace {
 
+// The backup side reads its input in pieces of this size.
 constexpr std::uint32_t kCopyPieceSize = 0x4000;
+// The restore side reads chunks in larger pieces: over the pipe, the backing-up
+// thread fills the waiting reader's buffer block after block without a thread
+// switch, so one switch moves a whole piece instead of every 16 KiB.
+constexpr std::uint32_t kRestorePieceSize = 0x100000;
 
 bool IsFailure(const Common::Error& e) { return e.HasError(); }
 
@@ -461,16 +467,17 @@ Common::Error RestoreEntry(o_dir* directory, const char16_t* name, const restore
 }
 
 Common::Error RestorePlainStream(i_file* chunk, ro_file* output, backup_callback* callback) {
-  std::vector<std::uint8_t> buffer(kCopyPieceSize);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kRestorePieceSize]);
+  if (!buffer) return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
   std::uint64_t total = 0;
   for (;;) {
     if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
     std::uint32_t done = 0;
-    chunk->Read(buffer.data(), kCopyPieceSize, done);
+    chunk->Read(buffer.get(), kRestorePieceSize, done);
     if (chunk->Failed()) return chunk->TakeError();
     if (done == 0) return {};
     if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
-    output->o_file::Write(buffer.data(), done);
+    output->o_file::Write(buffer.get(), done);
     if (output->Failed()) return output->TakeError();
     total += done;
     ReportProgress(callback, total);
@@ -478,7 +485,8 @@ Common::Error RestorePlainStream(i_file* chunk, ro_file* output, backup_callback
 }
 
 Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callback* callback) {
-  std::vector<std::uint8_t> buffer(kCopyPieceSize);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kRestorePieceSize]);
+  if (!buffer) return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
   std::uint64_t end = 0;      // end of the last data region
   std::uint64_t written = 0;  // the output's position
   std::uint64_t copied = 0;
@@ -521,8 +529,8 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
       std::uint64_t skip = header.size + header.nameSize;
       while (skip > 0) {
         if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, kCopyPieceSize));
-        chunk->Read(buffer.data(), n);
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, kRestorePieceSize));
+        chunk->Read(buffer.get(), n);
         if (chunk->Failed()) return chunk->TakeError();
         skip -= n;
       }
@@ -543,11 +551,11 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
     std::uint64_t remaining = length;
     while (remaining > 0) {
       if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, kCopyPieceSize));
-      chunk->Read(buffer.data(), n);
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, kRestorePieceSize));
+      chunk->Read(buffer.get(), n);
       if (chunk->Failed()) return chunk->TakeError();
       if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
-      output->o_file::Write(buffer.data(), n);
+      output->o_file::Write(buffer.get(), n);
       if (output->Failed()) return output->TakeError();
       remaining -= n;
       copied += n;
