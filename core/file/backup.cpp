@@ -539,7 +539,8 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
 
     // Regions come in file order; one that starts before the last one ended,
     // or that would end past the largest file offset, is corrupt.
-    if (offset < end || length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - offset)
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (offset < end || offset > kLargest || length > kLargest - offset)
       return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
     end = offset + length;
     if (length == 0) continue;

@@ -87,6 +87,8 @@ TEST(GenericRestoreTest, CorruptStreamsAndKindConflictsLeaveNoFile) {
   std::vector<std::uint8_t> backwards;
   testkit::AppendSparseRecord(backwards, 8192, Pattern(100, 1));
   testkit::AppendSparseRecord(backwards, 4096, Pattern(100, 2));
+  std::vector<std::uint8_t> farSparse;
+  testkit::AppendSparseRecord(farSparse, 0x8000000000000010ull, Pattern(16, 3));
   std::vector<std::uint8_t> shortSparse;
   testkit::AppendStreamRecord(shortSparse, BackupCodec::kStreamSparseBlock, Pattern(5, 0));
   std::vector<std::uint8_t> posixTooBig = testkit::LeWord(BackupCodec::kPosixMaxSize + 1);
@@ -96,6 +98,7 @@ TEST(GenericRestoreTest, CorruptStreamsAndKindConflictsLeaveNoFile) {
   }
   const Case cases[] = {
       {"regions backwards", {{ChunkKind::kWindowsStream, backwards}}, FileMsg::kCorrupted},
+      {"sparse offset past the largest file offset", {{ChunkKind::kWindowsStream, farSparse}}, FileMsg::kCorrupted},
       {"sparse record without offset", {{ChunkKind::kWindowsStream, shortSparse}}, FileMsg::kCorrupted},
       {"cut stream header", {{ChunkKind::kWindowsStream, Pattern(7, 0)}}, FileMsg::kEndOfFile},
       {"oversized POSIX record", {{ChunkKind::kPlainStream, Pattern(10, 0)}, {ChunkKind::kPosixEntry, posixTooBig}},
