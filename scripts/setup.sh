@@ -12,7 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   # oracles and fixture builders
   fdisk libfdisk-dev gdisk util-linux dosfstools mtools ntfs-3g exfatprogs e2fsprogs xfsprogs gfs2-utils
-  sleuthkit hdparm zip unzip libxml2-utils libhivex-bin libwin-hivex-perl qemu-system-x86 python3 wimtools
+  sleuthkit hdparm zip unzip libxml2-utils libhivex-bin libwin-hivex-perl libregf-utils qemu-system-x86 python3 wimtools
   strace  # which files a run opens
   fatresize  # the peer tool of the FAT benchmark
 )

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/common/message_catalog.h"
+#include "core/common/registry/raw/hive_log.h"
 #include "core/common/registry/reg_key.h"
 #include "core/common/trace.h"
 #include "messages/core_common_registry.h"
@@ -20,6 +21,7 @@ constexpr MessageId kBaseBlockSaveFailed = RegistryMessageId(0x50);
 constexpr MessageId kDirty = RegistryMessageId(0x52);
 constexpr MessageId kInUse = RegistryMessageId(0x54);
 constexpr MessageId kCorrupt = RegistryMessageId(0x55);
+constexpr MessageId kLogUnusable = RegistryMessageId(0x57);
 
 // Base block fields.
 constexpr std::size_t kPrimarySeq = 0x04, kSecondarySeq = 0x08, kWriteTime = 0x0C, kMajor = 0x14, kMinor = 0x18,
@@ -68,11 +70,34 @@ Error hive_provider::Create(i_dir& directory, const char16_t* name, bool readOnl
     return MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
   }
   if (!file) return directory.LastError();
-  return Open(std::move(file), writer, provider, rootCell);
+  const std::u16string base(name);
+  const LogReader logs = [&directory, base]() {
+    std::vector<std::vector<std::uint8_t>> found;
+    for (const char16_t* suffix : {u".LOG1", u".LOG2", u".LOG"}) {
+      const std::u16string logName = base + suffix;
+      std::unique_ptr<ri_file> log(directory.OpenI(logName.c_str(), false));
+      directory.ClearError();  // a missing log is no failure
+      if (!log) continue;
+      log->ClearError();
+      const std::uint64_t size = log->GetSize();
+      if (log->Failed() || size > kMaxLogBytes) continue;
+      std::vector<std::uint8_t> bytes;
+      try {
+        bytes.resize(size);
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
+      log->SeekSet(0);
+      if (size != 0) log->Read(bytes.data(), static_cast<std::uint32_t>(size));
+      if (!log->Failed()) found.push_back(std::move(bytes));
+    }
+    return found;
+  };
+  return Open(std::move(file), writer, provider, rootCell, logs);
 }
 
 Error hive_provider::Open(std::unique_ptr<ri_file> file, ro_file* writer, std::shared_ptr<hive_provider>& provider,
-                          std::uint64_t& rootCell) {
+                          std::uint64_t& rootCell, const LogReader& logs) {
   provider.reset();
   rootCell = 0;
   if (!file) return MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
@@ -93,7 +118,7 @@ Error hive_provider::Open(std::unique_ptr<ri_file> file, ro_file* writer, std::s
   }
   std::shared_ptr<hive_provider> p(new hive_provider(std::move(file), writer));
   std::uint64_t root = 0;
-  if (Error e = p->Load(root); !e.IsEmpty()) {
+  if (Error e = p->Load(root, logs); !e.IsEmpty()) {
     p->readOnly_ = true;  // nothing of a refused hive is written back
     p->bins_.clear();
     return e;
@@ -103,7 +128,7 @@ Error hive_provider::Open(std::unique_ptr<ri_file> file, ro_file* writer, std::s
   return Error();
 }
 
-Error hive_provider::Load(std::uint64_t& rootCell) {
+Error hive_provider::Load(std::uint64_t& rootCell, const LogReader& logs) {
   const Error refused(CORVANE_HERE, kInconsistent, Msg::RegInconsistent);
   file_->ClearError();
   const std::uint64_t fileSize = file_->GetSize();
@@ -117,48 +142,136 @@ Error hive_provider::Load(std::uint64_t& rootCell) {
       Get32(block + kFormat) != 1)
     return refused;
   const std::uint32_t dataSize = Get32(block + kDataSize);
-  if (dataSize == 0 || dataSize % kBinUnit != 0 || dataSize > kMaxCellOffset ||
-      fileSize - kBaseBlockSize < dataSize)
-    return refused;
+  if (dataSize == 0 || dataSize % kBinUnit != 0 || dataSize > kMaxCellOffset) return refused;
   // Sequence numbers that differ: a write of the hive was cut short (or the
   // system that owns it keeps newer data in its logs). Its bins may hold any
-  // mix of old and new cells.
-  if (Get32(block + kPrimarySeq) != Get32(block + kSecondarySeq)) return Error(CORVANE_HERE, kDirty, Msg::RegHiveDirty);
+  // mix of old and new cells; only a log can tell which.
+  const bool dirty = Get32(block + kPrimarySeq) != Get32(block + kSecondarySeq);
+  if (!dirty && fileSize - kBaseBlockSize < dataSize) return refused;
   // Every bin is read and checked before anything is changed, so a truncated
   // or damaged hive is refused whole instead of being "repaired" into a worse
   // state.
+  const std::uint64_t readable = std::min<std::uint64_t>(dataSize, (fileSize - kBaseBlockSize) / kBinUnit * kBinUnit);
   std::vector<std::uint8_t> all;
   try {
-    all.resize(dataSize);
+    all.resize(readable);
   } catch (const std::bad_alloc&) {
     return refused;
   }
-  file_->Read(all.data(), dataSize);
+  if (readable != 0) file_->Read(all.data(), static_cast<std::uint32_t>(readable));
   if (file_->Failed()) return refused;
+  std::vector<bool> recovered;
+  if (dirty) {
+    if (Error e = Recover(all, readable, logs, recovered); !e.IsEmpty()) return e;
+  }
+  const auto size = static_cast<std::uint32_t>(all.size());
   std::uint32_t offset = 0;
-  while (offset < dataSize) {
+  while (offset < size) {
     const std::uint8_t* header = all.data() + offset;
-    const std::uint32_t size = Get32(header + 8);
-    if (std::memcmp(header, "hbin", 4) != 0 || Get32(header + 4) != offset || size < kBinUnit ||
-        size % kBinUnit != 0 || size > dataSize - offset)
+    const std::uint32_t binSize = Get32(header + 8);
+    if (size - offset < kBinHeaderSize || std::memcmp(header, "hbin", 4) != 0 || Get32(header + 4) != offset ||
+        binSize < kBinUnit || binSize % kBinUnit != 0 || binSize > size - offset)
       return refused;
     Bin bin;
     bin.offset = offset;
-    bin.data.assign(header, header + size);
-    bin.dirty.assign(size / kBinUnit, false);
+    bin.data.assign(header, header + binSize);
+    bin.dirty.assign(binSize / kBinUnit, false);
+    for (std::size_t page = 0; page < bin.dirty.size(); ++page) {
+      const std::size_t index = offset / kBinUnit + page;
+      bin.dirty[page] = index < recovered.size() && recovered[index];
+    }
     bins_.push_back(std::move(bin));
-    offset += size;
+    offset += binSize;
   }
-  dataSize_ = dataSize;
+  dataSize_ = size;
+  minor_ = Get32(block + kMinor);
+  rootCell = Get32(block + kRootCell);
   if (!readOnly_) {
     if (!IndexFreeCells()) return Error(CORVANE_HERE, kCorrupt, Msg::RegHiveCorrupt);
     // Bytes behind the last bin are not part of the hive.
     writer_->ClearError();
     if (fileSize != GetHiveSize()) writer_->Truncate(GetHiveSize());
     if (writer_->Failed()) return refused;
+    if (dirty) {
+      // The recovered pages go down now, before any change of this session
+      // joins them: the close's order raises the primary number to the log's
+      // last write, writes the pages and only then lets the secondary one
+      // catch up, so a cut in between leaves a hive the log recovers again.
+      const std::uint32_t last = Get32(block + kSecondarySeq);
+      Put32(base_.data() + kPrimarySeq, last - 1);
+      Put32(base_.data() + kSecondarySeq, onDiskSecondary_);
+      changed_ = true;
+      if (!FlushBins()) return Error(CORVANE_HERE, kBaseBlockSaveFailed, Msg::RegFlushFailed);
+    }
   }
-  minor_ = Get32(block + kMinor);
-  rootCell = Get32(block + kRootCell);
+  return Error();
+}
+
+Error hive_provider::Recover(std::vector<std::uint8_t>& bins, std::uint64_t readable, const LogReader& logs,
+                             std::vector<bool>& touched) {
+  const std::uint32_t primary = Get32(base_.data() + kPrimarySeq);
+  const std::uint32_t secondary = Get32(base_.data() + kSecondarySeq);
+  const std::vector<std::vector<std::uint8_t>> files = logs ? logs() : std::vector<std::vector<std::uint8_t>>{};
+  auto refuse = [&files]() {
+    Error e(CORVANE_HERE, kDirty, Msg::RegHiveDirty);
+    if (!files.empty()) e.AddError(Error(CORVANE_HERE, kLogUnusable, Msg::RegHiveLogUnusable));
+    return e;
+  };
+
+  // The log to use: its writes follow the hive's last complete one without a
+  // gap and reach the write the hive was in the middle of; of two such logs,
+  // the one that goes furthest.
+  std::optional<HiveLog> best;
+  std::size_t bestFirst = 0;
+  for (const std::vector<std::uint8_t>& bytes : files) {
+    std::optional<HiveLog> log = ParseHiveLog(bytes);
+    if (!log || log->writes.empty()) continue;
+    std::size_t first = 0;
+    while (first < log->writes.size() && log->writes[first].sequence < secondary) ++first;
+    if (first == log->writes.size() || log->writes[first].sequence > secondary + 1) continue;
+    const std::uint32_t last = log->writes.back().sequence;
+    if (last < primary) continue;
+    if (best && best->writes.back().sequence >= last) continue;
+    best = std::move(log);
+    bestFirst = first;
+  }
+  if (!best) return refuse();
+
+  // Pages in write order over the file's bins; every byte of the final size
+  // must come from the file or from a log page.
+  const std::uint32_t finalSize = best->writes.back().dataSize;
+  std::uint32_t largest = finalSize;
+  for (std::size_t i = bestFirst; i < best->writes.size(); ++i) largest = std::max(largest, best->writes[i].dataSize);
+  std::vector<bool> covered;
+  try {
+    bins.resize(largest, 0);
+    covered.assign(largest / kLogSector, false);
+    touched.assign(largest / kBinUnit, false);
+  } catch (const std::bad_alloc&) {
+    return refuse();
+  }
+  std::fill(covered.begin(), covered.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(readable, largest) / kLogSector), true);
+  for (std::size_t i = bestFirst; i < best->writes.size(); ++i) {
+    for (const LogPage& page : best->writes[i].pages) {
+      std::memcpy(bins.data() + page.offset, page.bytes.data(), page.bytes.size());
+      for (std::uint64_t s = page.offset / kLogSector; s < (page.offset + page.bytes.size()) / kLogSector; ++s)
+        covered[s] = true;
+      for (std::uint64_t p = page.offset / kBinUnit; p <= (page.offset + page.bytes.size() - 1) / kBinUnit; ++p)
+        touched[p] = true;
+    }
+  }
+  if (!std::all_of(covered.begin(), covered.begin() + finalSize / kLogSector, [](bool c) { return c; }))
+    return refuse();
+  bins.resize(finalSize);
+  touched.resize(finalSize / kBinUnit);
+
+  // The hive now is the state of the log's last write. The number the file
+  // still holds as complete is kept for the writable open's write-back.
+  onDiskSecondary_ = secondary;
+  const std::uint32_t last = best->writes.back().sequence;
+  Put32(base_.data() + kPrimarySeq, last);
+  Put32(base_.data() + kSecondarySeq, last);
+  Put32(base_.data() + kDataSize, finalSize);
   return Error();
 }
 

@@ -7,8 +7,14 @@
 // sequence number is raised and the base block flushed before any bin is
 // touched, the bins follow and are flushed, and only then does the secondary
 // sequence number catch up. A hive whose two numbers differ was left in the
-// middle of a write: it is refused (reading reports it as dirty) instead of
-// being taken for a clean one. Cells freed while the hive is open are
+// middle of a write. When a transaction log beside the hive (NAME.LOG1,
+// NAME.LOG2, NAME.LOG) holds every write from the hive's last complete one to
+// the one it was in the middle of, and every length, hash and sequence number
+// of the log checks out, the log's pages are laid over the bins in memory: a
+// read-only open reads the recovered hive, a writable open writes it back at
+// once through the same ordered write (its sequence numbers stay apart until
+// the bins are down, so a cut there leaves a hive the log recovers again).
+// Otherwise the hive is refused as dirty and its file is not touched. Cells freed while the hive is open are
 // released only at the close, so the cells the file on disk refers to are
 // never overwritten by new data of the same session; a writable open holds an
 // exclusive lock on the file where the file layer offers one.
@@ -21,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,10 +82,13 @@ class hive_provider {
   // the base block and the chain of bins and gives the root cell offset.
   static Error Create(i_dir& directory, const char16_t* name, bool readOnly,
                       std::shared_ptr<hive_provider>& provider, std::uint64_t& rootCell);
+  // The bytes of each transaction log of the hive that exists (a log that
+  // cannot be read is left out). Asked for only when the hive is dirty.
+  using LogReader = std::function<std::vector<std::vector<std::uint8_t>>()>;
   // The same on a file already open; `writer` is the writing side of `file`
   // (null for a read-only hive).
   static Error Open(std::unique_ptr<ri_file> file, ro_file* writer, std::shared_ptr<hive_provider>& provider,
-                    std::uint64_t& rootCell);
+                    std::uint64_t& rootCell, const LogReader& logs = {});
   // Writes the changed pages and the base block (when writable).
   ~hive_provider();
   hive_provider(const hive_provider&) = delete;
@@ -140,7 +150,12 @@ class hive_provider {
   };
 
   hive_provider(std::unique_ptr<ri_file> file, ro_file* writer);
-  Error Load(std::uint64_t& rootCell);
+  Error Load(std::uint64_t& rootCell, const LogReader& logs);
+  // Lays the newest usable log's writes over `bins` (the hive bins data of
+  // the file, its first `readable` bytes read) and sets the base block to the
+  // state they end in; `touched` gets the 4096-byte pages the logs wrote.
+  Error Recover(std::vector<std::uint8_t>& bins, std::uint64_t readable, const LogReader& logs,
+                std::vector<bool>& touched);
   bool IndexFreeCells();
   Bin* FindBin(std::uint64_t cell);
   // The allocated cell holding `length` data bytes, or null.
@@ -159,6 +174,7 @@ class hive_provider {
   std::uint32_t minor_ = 0;
   bool readOnly_;
   bool changed_ = false;
+  std::uint32_t onDiskSecondary_ = 0;  // of a recovered hive: its file's secondary number
   std::array<std::uint8_t, hive::kBaseBlockSize> base_{};
   std::vector<Bin> bins_;  // by offset, one after another
   std::uint32_t dataSize_ = 0;

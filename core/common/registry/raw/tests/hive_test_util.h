@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core/common/registry/raw/reg_raw.h"
 #include "core/file/posix_dir.h"
@@ -81,6 +84,69 @@ inline void DumpKey(Common::RegKey& key, const std::string& path, std::string& o
     DumpKey(*sub, path + "\\" + std::string(name.begin(), name.end()), out, depth + 1);
   }
 }
+
+// What a recording file saw: a write, a flush or a truncation.
+struct Event {
+  enum Kind { kWrite, kFlush, kTruncate } kind;
+  std::uint64_t offset = 0;  // of a write; the new size of a truncation
+  std::vector<std::uint8_t> bytes;
+};
+
+// A file in memory that records what is done to it (for tests that cut a
+// write sequence short at every point).
+class RecordingFile : public rio_file {
+ public:
+  RecordingFile(std::vector<std::uint8_t> content, std::vector<Event>& log)
+      : data_(std::move(content)), log_(log) {}
+  using i_file::Read;
+  using o_file::Write;
+  void Read(void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    done = pos_ >= data_.size() ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(count, data_.size() - pos_));
+    if (done) std::memcpy(buffer, data_.data() + pos_, done);
+    pos_ += done;
+  }
+  void Write(const void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    if (pos_ + count > data_.size()) data_.resize(pos_ + count);
+    std::memcpy(data_.data() + pos_, p, count);
+    log_.push_back({Event::kWrite, pos_, std::vector<std::uint8_t>(p, p + count)});
+    pos_ += count;
+    done = count;
+  }
+  void Flush() override { log_.push_back({Event::kFlush, 0, {}}); }
+  void Truncate(std::uint64_t size) override {
+    data_.resize(size);
+    log_.push_back({Event::kTruncate, size, {}});
+  }
+  std::uint64_t SeekSet(std::int64_t offset) override { return pos_ = static_cast<std::uint64_t>(offset); }
+  std::uint64_t SeekCurrent(std::int64_t offset) override { return pos_ += static_cast<std::uint64_t>(offset); }
+  std::uint64_t SeekEnd(std::int64_t offset) override { return pos_ = data_.size() + static_cast<std::uint64_t>(offset); }
+  void LockExclusive(std::uint64_t, std::uint64_t, bool) override {}
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::vector<Event>& log_;
+  std::uint64_t pos_ = 0;
+};
+
+// A read-only view of bytes held elsewhere (the states are never copied).
+class ViewFile : public ri_file {
+ public:
+  explicit ViewFile(const std::vector<std::uint8_t>& data) : data_(data) {}
+  using i_file::Read;
+  void Read(void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    done = pos_ >= data_.size() ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(count, data_.size() - pos_));
+    if (done) std::memcpy(buffer, data_.data() + pos_, done);
+    pos_ += done;
+  }
+  std::uint64_t SeekSet(std::int64_t offset) override { return pos_ = static_cast<std::uint64_t>(offset); }
+  std::uint64_t SeekCurrent(std::int64_t offset) override { return pos_ += static_cast<std::uint64_t>(offset); }
+  std::uint64_t SeekEnd(std::int64_t offset) override { return pos_ = data_.size() + static_cast<std::uint64_t>(offset); }
+
+ private:
+  const std::vector<std::uint8_t>& data_;
+  std::uint64_t pos_ = 0;
+};
 
 inline std::string Dump(Common::RegKey& root) {
   std::string out;
