@@ -146,6 +146,25 @@ TEST(ChunkerTest, NullDataSinkSkipsDataRecordsAndReadsSmallSparseBlockWithoutSee
   EXPECT_EQ(cb.counts, (std::vector<std::uint64_t>{20, 12}));
 }
 
+TEST(ChunkerTest, BackupFlagsChooseTheSinks) {
+  std::vector<std::uint8_t> data, security, stream;
+  AppendRecord(data, BackupCodec::kStreamData, u"", Pattern(40, 1));
+  AppendRecord(security, 8, u"", Pattern(24, 2));
+  stream = data;
+  stream.insert(stream.end(), security.begin(), security.end());
+  struct Case {
+    std::uint32_t flags;
+    std::vector<std::uint8_t> expected;
+  };
+  const Case cases[] = {{0, stream}, {BackupFlag::kNoDataStreams, security}, {BackupFlag::kDataOnly, data}};
+  for (const Case& c : cases) {
+    StreamSource source(stream);
+    BlockSink sink;
+    ASSERT_FALSE(ChunkNTBackupStreamFiltered(&sink, &source, c.flags, nullptr, 0).HasError());
+    EXPECT_EQ(sink.bytes, c.expected) << "flags " << c.flags;
+  }
+}
+
 TEST(ChunkerTest, CancelOnHeaderStopsBeforeData) {
   std::vector<std::uint8_t> stream;
   AppendRecord(stream, BackupCodec::kStreamData, u"", Pattern(10, 2));
