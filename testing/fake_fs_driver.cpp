@@ -57,10 +57,10 @@ class FakeFile : public Driver::FileObject {
     done = size;
   }
   void Truncate(std::uint64_t size) override { node_->data.resize(size); }
-  void SetTime(std::int64_t c, std::int64_t a, std::int64_t m) override {
-    node_->times[0] = c;
-    node_->times[1] = a;
-    node_->times[2] = m;
+  void SetTime(std::int64_t m, std::int64_t c, std::int64_t a) override {
+    if (c) node_->times[0] = c;
+    if (a) node_->times[1] = a;
+    if (m) node_->times[2] = m;
   }
   void Flush() override { ++driver_->fileFlushCalls; }
   Driver::BackupObject* Backup(std::uint32_t flags) override;
@@ -207,7 +207,29 @@ class FakeDirectory : public Driver::DirectoryObject {
   FakeNode* node_;
 };
 
+// The read happens at once; Wait hands its outcome over.
+class FakeReadContext : public ImageReadContext {
+ public:
+  Common::Error outcome;
+  Common::Error Wait() override { return outcome; }
+};
+
 }  // namespace
+
+std::unique_ptr<ImageReadContext> FakePartitionImage::CreateReadContext() {
+  ++contextsMade;
+  return std::make_unique<FakeReadContext>();
+}
+
+Common::Error FakePartitionImage::ReadWithContext(std::uint64_t sector, std::uint64_t count, void* buffer,
+                                                  ImageReadContext* context) {
+  ++contextReads;
+  Common::Error e = IoOp(Fdisk::kIoRead, sector, buffer, count);
+  auto* fake = dynamic_cast<FakeReadContext*>(context);
+  if (!fake) return e;
+  fake->outcome = e;
+  return {};
+}
 
 FakeNode* FakeNode::Child(const std::u16string& wanted, bool ignoreCase) const {
   for (auto& c : children) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/file/filesys/filesys.h"
+#include "testing/image_disk.h"
 
 namespace testkit {
 
@@ -29,6 +32,31 @@ struct FakeNode {
   std::int64_t times[3] = {0, 0, 0};  // creation, access, modification
 
   FakeNode* Child(const std::u16string& name, bool ignoreCase) const;
+};
+
+// A partition image over an image file that translates sectors by a fixed
+// offset, accepts read-ahead advice up to a limit and reads with contexts
+// whose Wait gives the read's outcome. It records what it was asked.
+class FakePartitionImage : public ImageDisk, public PartitionImageAccess {
+ public:
+  FakePartitionImage(const std::filesystem::path& image, std::uint64_t translateBy, std::uint32_t sectorSize = 512)
+      : ImageDisk(image, sectorSize), translateBy_(translateBy) {}
+  std::uint64_t adviseLimit = 0;  // sectors it agrees to read ahead (0 = none)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> advised;
+  int contextsMade = 0;
+  int contextReads = 0;
+
+  std::uint64_t TranslateSector(std::uint64_t sector) override { return sector + translateBy_; }
+  std::uint64_t AdviseRead(std::uint64_t sector, std::uint64_t count) override {
+    advised.emplace_back(sector, count);
+    return std::min(count, adviseLimit);
+  }
+  std::unique_ptr<ImageReadContext> CreateReadContext() override;
+  Common::Error ReadWithContext(std::uint64_t sector, std::uint64_t count, void* buffer,
+                                ImageReadContext* context) override;
+
+ private:
+  std::uint64_t translateBy_;
 };
 
 class FakeFsDriver : public FileSystemDriver {

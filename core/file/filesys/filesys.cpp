@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/pending_blocks.h"
 
 namespace {
 
@@ -124,8 +125,18 @@ PartitionImageAccess* FileSystemDriver::ImageAccess() const {
 void FileSystemDriver::UpcaseName(std::u16string&) {}
 
 void FileSystemDriver::IOCTL(ControlBlock* control) {
-  if (control && control->code == MakeControlCode("DMNT")) {
+  const std::uint32_t code = control ? control->code : 0;
+  if (code == ControlCode::kDismount) {
     Flush();
+    return;
+  }
+  if (code == ControlCode::kFileSystemType) {
+    auto* block = static_cast<FileSystemTypeBlock*>(control);
+    const char* name = FSType();
+    std::size_t i = 0;
+    for (; name && name[i] && i + 1 < std::size(block->text); ++i)
+      block->text[i] = static_cast<char16_t>(static_cast<unsigned char>(name[i]));
+    block->text[i] = 0;
     return;
   }
   filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);

@@ -268,9 +268,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   std::uint32_t DirectoryCount() const { return directoryCount_; }
   bool DirectoryCached(std::uint64_t id) const { return directories_.count(id) != 0; }
 
- protected:
-  // The file objects open for writing (the file adapter keeps the list).
-  LruList<FileObject>& Writers() { return writers_; }
+  // The file objects open for writing, most recently listed first (the file
+  // adapter keeps the list).
+  const LruList<FileObject>& Writers() const { return writers_; }
 
  private:
   friend class Buffer;
@@ -409,8 +409,9 @@ class FileSystemDriver::DirectoryObject : public ReferenceCount, public LruLink<
   virtual void SetRawSecurity(const std::u16string& name, std::span<const std::uint8_t> security);
   virtual void SetUnixPermissions(const std::u16string& name, std::uint32_t permissions);
   virtual void SetUnixOwner(const std::u16string& name, std::uint32_t owner, std::uint32_t group);
-  virtual void SetTime(const std::u16string& name, std::int64_t creation, std::int64_t access,
-                       std::int64_t modification);
+  // Times in milliseconds since 1970 (0 leaves one unchanged).
+  virtual void SetTime(const std::u16string& name, std::int64_t modification, std::int64_t creation,
+                       std::int64_t access);
   virtual void CreateDeviceNode(const std::u16string& name, std::uint32_t type, std::uint32_t mode,
                                 std::uint32_t major, std::uint32_t minor);
   virtual void SetShortName(const std::u16string& name, const std::u16string& shortName);
@@ -434,7 +435,8 @@ class FileSystemDriver::FileObject : public LruLink<FileObject> {
   virtual void Read(void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) = 0;
   virtual void Write(const void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) = 0;
   virtual void Truncate(std::uint64_t size) = 0;
-  virtual void SetTime(std::int64_t creation, std::int64_t access, std::int64_t modification) = 0;
+  // Times in milliseconds since 1970 (0 leaves one unchanged).
+  virtual void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) = 0;
   virtual void Flush() = 0;
   // File control codes ("ALCM", "SFTM"); others raise 0x4000E.
   virtual void IOCTL(ControlBlock* control);

@@ -2,6 +2,7 @@
 // 0x4000E "The operation is not supported.".
 #include "core/file/filesys/filesys.h"
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/pending_blocks.h"
 
 using Dir = FileSystemDriver::DirectoryObject;
 using File = FileSystemDriver::FileObject;
@@ -32,7 +33,14 @@ FileSystemDriver::BackupObject* Dir::Backup(IteratorObject*, std::uint32_t) {
 }
 file_restore_object* Dir::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
 
-void File::IOCTL(ControlBlock*) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
+void File::IOCTL(ControlBlock* control) {
+  if (control && control->code == ControlCode::kAllocationMap) {
+    auto* block = static_cast<AllocationMapBlock*>(control);
+    block->result = GetAllocationMap(block->offset, block->length);
+    return;
+  }
+  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+}
 void* File::GetAllocationMap(std::uint64_t, std::uint64_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
 FileSystemDriver::BackupObject* File::Backup(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
 file_restore_object* File::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
