@@ -179,7 +179,7 @@ class FakeDirectory : public Driver::DirectoryObject {
     auto* to = static_cast<FakeDirectory*>(target);
     FakeNode* n = Entry(name);
     FakeNode* existing = to->Find(newName);
-    if (existing && existing != n) Fail(FileMsg::kExists);
+    if (existing && (existing != n || fake_->refuseRenameToItself)) Fail(FileMsg::kExists);
     const std::size_t index = IndexOf(n);
     std::unique_ptr<FakeNode> moved = std::move(node_->children[index]);
     node_->children.erase(node_->children.begin() + static_cast<std::ptrdiff_t>(index));

@@ -76,6 +76,9 @@ class FakeFsDriver : public FileSystemDriver {
   int findSubdirCalls = 0;
   int openDirByIdCalls = 0;
   int fileFlushCalls = 0;
+  // Rename refuses a new name that names the entry itself (0x40013), as a
+  // file system whose rename cannot change only the case of a name does.
+  bool refuseRenameToItself = false;
   bool backupSupported = true;
   bool restoreSupported = true;
   std::uint32_t tailBytes = 0;

@@ -243,6 +243,18 @@ class FileSystemDriver : public FileSystemMountHandler {
   void ClearPathCache() { pathCache_.clear(); }
   void ClearObjectMap();
 
+  // --- path operations (each takes objectLock itself) ---
+  // Renames or moves an entry; an existing file of the new name is replaced.
+  void Rename(std::u16string_view oldPath, std::u16string_view newPath);
+  // Removes an empty directory that nobody uses.
+  void RemoveDir(std::u16string_view path);
+  void CreateHardLink(std::u16string_view path, std::u16string_view newPath);
+  void CreateSymLink(std::u16string_view path, std::u16string_view target);
+  // The text before the last '/' ("/" for an entry of the root; empty when
+  // there is no '/'), and the text after it.
+  static std::u16string ParentOf(std::u16string_view path);
+  static std::u16string LeafOf(std::u16string_view path);
+
   // --- facts ---
   std::uint32_t SectorSize() const { return sectorSize_; }
   std::uint64_t SectorCount() const { return sectorCount_; }
@@ -286,6 +298,8 @@ class FileSystemDriver : public FileSystemMountHandler {
   BufferHeader* FindCovering(std::uint64_t sector);
   std::uint64_t DistanceToNextBuffer(std::uint64_t sector, std::uint64_t count);
   void RunFlushBuffers();
+  void RenameFile(DirectoryObject* from, const std::u16string& oldLeaf, DirectoryObject* to,
+                  const std::u16string& newLeaf);
   // Takes a directory object out of `directories` (it stays alive).
   void ForgetDirectory(DirectoryObject* object);
 
