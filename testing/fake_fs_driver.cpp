@@ -365,6 +365,12 @@ FileSystemDriver::DirectoryObject* FakeFsDriver::OpenDirById(std::uint64_t id) {
   return new FakeDirectory(this, node);
 }
 
+FakeVolume::FakeVolume(std::uint32_t cacheKey, std::uint64_t sectors) {
+  MakeSparseFile(dir / "volume.img", sectors * 512);
+  disk = std::make_unique<ImageDisk>(dir / "volume.img");
+  driver = std::make_unique<FakeFsDriver>(disk.get(), 0, sectors, cacheKey);
+}
+
 void FakeFsDriver::FlushBuffers() {
   ++flushBufferCalls;
   FileSystemDriver::FlushBuffers();

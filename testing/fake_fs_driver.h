@@ -15,6 +15,7 @@
 
 #include "core/file/filesys/filesys.h"
 #include "testing/image_disk.h"
+#include "testing/testkit.h"
 
 namespace testkit {
 
@@ -108,6 +109,15 @@ class FakeFsDriver : public FileSystemDriver {
   bool ignoreCase_;
   std::unique_ptr<FakeNode> root_;
   std::uint64_t nextId_ = 1;
+};
+
+// A test driver on a fresh sparse image of `sectors` sectors in its own
+// temporary folder; the volume covers the whole image.
+struct FakeVolume {
+  explicit FakeVolume(std::uint32_t cacheKey, std::uint64_t sectors = 64);
+  TempDir dir;
+  std::unique_ptr<ImageDisk> disk;
+  std::unique_ptr<FakeFsDriver> driver;
 };
 
 }  // namespace testkit

@@ -12,15 +12,8 @@
 
 namespace filesys_directories_test {
 
-struct Tree {
-  testkit::TempDir dir;
-  std::unique_ptr<testkit::ImageDisk> disk;
-  std::unique_ptr<testkit::FakeFsDriver> driver;
-  Tree() {
-    testkit::MakeSparseFile(dir / "v.img", 64 * 512);
-    disk = std::make_unique<testkit::ImageDisk>(dir / "v.img");
-    driver = std::make_unique<testkit::FakeFsDriver>(disk.get(), 0, 64, 9);
-  }
+struct Tree : testkit::FakeVolume {
+  Tree() : FakeVolume(9) {}
 };
 
 TEST(FilesysPaths, TheRootIsIdZeroAndCachesNoPath) {

@@ -13,15 +13,8 @@
 
 namespace filesys_paths_test {
 
-struct Volume {
-  testkit::TempDir dir;
-  std::unique_ptr<testkit::ImageDisk> disk;
-  std::unique_ptr<testkit::FakeFsDriver> driver;
-  Volume() {
-    testkit::MakeSparseFile(dir / "v.img", 64 * 512);
-    disk = std::make_unique<testkit::ImageDisk>(dir / "v.img");
-    driver = std::make_unique<testkit::FakeFsDriver>(disk.get(), 0, 64, 33);
-  }
+struct Volume : testkit::FakeVolume {
+  Volume() : FakeVolume(33) {}
   Common::Error Run(const std::function<void()>& f) { return ScopedNewHandler::Run(f); }
 };
 
