@@ -36,7 +36,8 @@ class FakeIterator : public Driver::IteratorObject {
 
 class FakeFile : public Driver::FileObject {
  public:
-  FakeFile(FakeFsDriver* driver, FakeNode* node) : driver_(driver), node_(node) {}
+  FakeFile(FakeFsDriver* driver, FakeNode* node) : driver_(driver), node_(node) { driver_->openFiles[node] = this; }
+  ~FakeFile() override { driver_->openFiles.erase(node_); }
   std::uint64_t Size() override { return node_->data.size(); }
   void GetPhysLocation(std::uint64_t offset, std::uint64_t& start, std::uint64_t& run) override {
     const std::uint64_t ss = driver_->SectorSize();
@@ -152,6 +153,10 @@ class FakeDirectory : public Driver::DirectoryObject {
   Driver::FileObject* Open(const std::u16string& name) override {
     FakeNode* n = Entry(name);
     if (n->directory) Fail(FileMsg::kOpenError);
+    // An open file is one object for every opener, so its sharing counters
+    // see them all.
+    auto open = fake_->openFiles.find(n);
+    if (open != fake_->openFiles.end()) return open->second;
     return new FakeFile(fake_, n);
   }
   Driver::FileObject* Create(const std::u16string& name) override {
@@ -163,12 +168,12 @@ class FakeDirectory : public Driver::DirectoryObject {
   }
   void Remove(const std::u16string& name) override {
     FakeNode* n = Entry(name);
-    if (n->directory) Fail(FilesysMsg::kDeleteError);
+    if (n->directory) Fail(FileMsg::kDeleteError);
     node_->children.erase(node_->children.begin() + static_cast<std::ptrdiff_t>(IndexOf(n)));
   }
   void RemoveDir(const std::u16string& name) override {
     FakeNode* n = Entry(name);
-    if (!n->directory || !n->children.empty()) Fail(FilesysMsg::kDeleteError);
+    if (!n->directory || !n->children.empty()) Fail(FileMsg::kDeleteError);
     node_->children.erase(node_->children.begin() + static_cast<std::ptrdiff_t>(IndexOf(n)));
   }
   void CreateDir(const std::u16string& name) override {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -100,6 +101,9 @@ class FakeFsDriver : public FileSystemDriver {
   std::uint32_t BufferTailSize() override { return tailBytes; }
   void FlushBuffers() override;
   std::uint64_t RootDirectoryId() override { return 0; }
+
+  // The file object of each open file.
+  std::map<const FakeNode*, FileObject*> openFiles;
 
   bool NamesEqual(const std::u16string& a, const std::u16string& b) const;
   FakeNode* NodeById(std::uint64_t id);

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "core/file/filesys/filesys_errors.h"
-#include "core/file/filesys/pending_blocks.h"
+#include "core/file/control_blocks.h"
 
 namespace {
 
@@ -126,6 +126,11 @@ void FileSystemDriver::UpcaseName(std::u16string&) {}
 
 void FileSystemDriver::IOCTL(ControlBlock* control) {
   const std::uint32_t code = control ? control->code : 0;
+  if (code == ControlCode::kPhysLocation) {
+    // The volume this driver was mounted for, as the disk model finds it.
+    static_cast<PhysLocationRecord*>(control)->holderId = static_cast<std::uint32_t>(key);
+    return;
+  }
   if (code == ControlCode::kDismount) {
     Flush();
     return;

@@ -25,12 +25,6 @@
 #include "core/file/filesys/lru_list.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
 
-// Error ids of the file layer that core/file does not name yet.
-namespace FilesysMsg {
-inline constexpr Common::MessageId kDeleteError = 0x40008;
-inline constexpr Common::MessageId kCorrupted = 0x4000D;
-}  // namespace FilesysMsg
-
 // An intrusive count, changed atomically. Its owner decides what a count of
 // zero means: drivers are released by their mount handler, directory objects
 // stay cached.

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/file/filesys/filesys_errors.h"
-#include "core/file/filesys/pending_blocks.h"
+#include "core/file/control_blocks.h"
 
 using Driver = FileSystemDriver;
 
@@ -185,7 +185,7 @@ void Driver::FileReference::IOCTL(ControlBlock* control) {
   }
   // Changes through a file opened for reading are refused before the driver
   // sees them.
-  if (!writable_ && (code == ControlCode::kDefragment || code == MakeControlCode("SFTM"))) {
+  if (!writable_ && (code == ControlCode::kDefragment || code == ControlCode::kSetFileTimes)) {
     RecordFileError(*this, CORVANE_HERE, FileMsg::kReadOnly);
     return;
   }

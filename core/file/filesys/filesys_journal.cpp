@@ -26,7 +26,7 @@ void FileSystemDriver::VirtualJournalReplay(std::uint32_t kindMask) {
     e = MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
   // A journal that cannot be replayed leaves the volume in an unknown state:
   // the driver must not read it as if it were clean.
-  if (e.HasError()) filesys::Raise(CORVANE_HERE, FilesysMsg::kCorrupted, e);
+  if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted, e);
   if (!view) return;
   replayView_ = std::move(view);
   device_ = replayView_.get();

@@ -2,7 +2,7 @@
 // 0x4000E "The operation is not supported.".
 #include "core/file/filesys/filesys.h"
 #include "core/file/filesys/filesys_errors.h"
-#include "core/file/filesys/pending_blocks.h"
+#include "core/file/control_blocks.h"
 
 using Dir = FileSystemDriver::DirectoryObject;
 using File = FileSystemDriver::FileObject;
@@ -37,6 +37,11 @@ void File::IOCTL(ControlBlock* control) {
   if (control && control->code == ControlCode::kAllocationMap) {
     auto* block = static_cast<AllocationMapBlock*>(control);
     block->result = GetAllocationMap(block->offset, block->length);
+    return;
+  }
+  if (control && control->code == ControlCode::kSetFileTimes) {
+    const EntryTimes& times = static_cast<FileTimesBlock*>(control)->times;
+    SetTime(times.modification, times.creation, times.access);
     return;
   }
   filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);

@@ -39,13 +39,13 @@ std::u16string FileSystemDriver::LeafOf(std::u16string_view path) {
 }
 
 void FileSystemDriver::RemoveDir(std::u16string_view path) {
-  if (path.size() < 2) filesys::Raise(CORVANE_HERE, FilesysMsg::kDeleteError);  // the root
+  if (path.size() < 2) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);  // the root
   Common::ScopedLock lock(&objectLock_);
   Dir* dir = OpenPath(path);
   // In use by an adapter, an iterator or a pending operation.
-  if (dir->ReferenceCountValue() != 0) filesys::Raise(CORVANE_HERE, FilesysMsg::kDeleteError);
+  if (dir->ReferenceCountValue() != 0) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
   if (std::unique_ptr<IteratorObject> entry{dir->GetIterator()})
-    filesys::Raise(CORVANE_HERE, FilesysMsg::kDeleteError);  // not empty
+    filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);  // not empty
   const std::uint64_t id = dir->id;
   ForgetDirectory(dir);
   for (auto it = pathCache_.begin(); it != pathCache_.end();)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/file/filesys/filesys_adapters.h"
-#include "core/file/filesys/pending_blocks.h"
+#include "core/file/control_blocks.h"
 #include "testing/fake_fs_driver.h"
 #include "testing/image_disk.h"
 #include "testing/testkit.h"
@@ -33,19 +33,11 @@ struct Mounted {
     Driver::FileReference* out = nullptr;
     Common::ScopedLock lock(&driver->ObjectLock());
     Common::Error e = ScopedNewHandler::Run([&] {
-      Driver::FileObject* file = driver->GetDirectory(0)->Open(name);
-      if (!opened.count(name)) opened[name] = file;
-      // Later opens of a held file reach the same object, as a driver's
-      // directory would hand out its open file.
-      Driver::FileObject* shared_object = opened[name]->openCount ? opened[name] : file;
-      if (shared_object != file) delete file;
-      opened[name] = shared_object;
-      out = Driver::FileReference::Create(driver.get(), shared_object, writable, shared);
+      out = Driver::FileReference::Create(driver.get(), driver->GetDirectory(0)->Open(name), writable, shared);
     });
     if (error) *error = e;
     return out;
   }
-  std::map<std::u16string, Driver::FileObject*> opened;
 };
 
 TEST(FilesysFileAdapter, SharingRules) {
@@ -128,11 +120,20 @@ TEST(FilesysFileAdapter, PositionsReadsAndWrites) {
 TEST(FilesysFileAdapter, ChangesThroughAReadOnlyAdapterAreRefused) {
   Mounted m;
   m.driver->AddFile(u"/f", std::vector<std::uint8_t>(10, 1));
+  FileTimesBlock setTimes;
+  setTimes.times.modification = 1700000000000;
+  setTimes.times.creation = 1600000000000;
   std::unique_ptr<Driver::FileReference> f(m.Open(u"f", false, true));
-  ControlBlock setTimes{MakeControlCode("SFTM")};
   f->IOCTL(&setTimes);
   EXPECT_EQ(f->LastError().GetCode(), FileMsg::kReadOnly);
   EXPECT_EQ(m.driver->Find(u"/f")->times[2], 0);
+  f.reset();
+  // Through a writable adapter the file object takes the times in block order.
+  std::unique_ptr<Driver::FileReference> w(m.Open(u"f", true, false));
+  w->IOCTL(&setTimes);
+  EXPECT_FALSE(w->Failed());
+  EXPECT_EQ(m.driver->Find(u"/f")->times[2], 1700000000000);
+  EXPECT_EQ(m.driver->Find(u"/f")->times[0], 1600000000000);
 }
 
 TEST(FilesysFileAdapter, TheSectorsOfTheCurrentPositionAreVolumeRelative) {
@@ -252,6 +253,11 @@ TEST(FilesysDriverControl, TheFileSystemNameIsWidenedWithItsTerminator) {
   EXPECT_EQ(std::u16string(block.text), u"FAKEFS");
   ControlBlock unknown{MakeControlCode("ZZZZ")};
   EXPECT_EQ(ScopedNewHandler::Run([&] { m.driver->IOCTL(&unknown); }).GetCode(), FileMsg::kNotSupported);
+  // The mount's key is the volume's holder id, which the disk model looks up.
+  m.driver->key = 0x1234;
+  PhysLocationRecord where;
+  m.driver->IOCTL(&where);
+  EXPECT_EQ(where.holderId, 0x1234u);
 }
 
 }  // namespace filesys_adapters_test

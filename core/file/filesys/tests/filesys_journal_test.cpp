@@ -82,7 +82,7 @@ struct Fixture {
 TEST(FilesysJournal, WithoutAnOpenerReplayIsRefusedAsACorruptedVolume) {
   Fixture f;
   Common::Error e = ScopedNewHandler::Run([&] { f.driver->VirtualJournalReplay(0x30); });
-  EXPECT_EQ(e.GetCode(), FilesysMsg::kCorrupted);
+  EXPECT_EQ(e.GetCode(), FileMsg::kCorrupted);
   ASSERT_NE(e.Head()->cause, nullptr);
   EXPECT_EQ(f.driver->Device(), f.driver->BaseDevice());
 }

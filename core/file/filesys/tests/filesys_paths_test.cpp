@@ -84,7 +84,7 @@ TEST(FilesysRemoveDir, TheRootAUsedDirectoryAndANonEmptyOneStay) {
   FileSystemDriver::DirectoryObject* used = v.driver->OpenPath(u"/used");
   used->AddReference();  // as an open directory adapter would
   for (const char16_t* path : {u"/", u"/full", u"/used", u"/empty"}) {
-    EXPECT_EQ(v.Run([&] { v.driver->RemoveDir(path); }).GetCode(), FilesysMsg::kDeleteError)
+    EXPECT_EQ(v.Run([&] { v.driver->RemoveDir(path); }).GetCode(), FileMsg::kDeleteError)
         << std::string(path, path + std::char_traits<char16_t>::length(path));
     EXPECT_NE(v.driver->Find(path), nullptr);
   }
