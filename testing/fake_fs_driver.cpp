@@ -10,6 +10,39 @@ using Driver = FileSystemDriver;
 
 [[noreturn]] void Fail(Common::MessageId id) { throw MakeFileError(CORVANE_HERE, id); }
 
+std::vector<std::uint8_t> LittleEndian(std::uint64_t value, int bytes) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+std::uint64_t FromLittleEndian(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Takes back what the standard backup pieces carry: the data of a file
+// (plain stream chunks, appended) and its times; every chunk is logged.
+class FakeRestore : public file_restore_object {
+ public:
+  FakeRestore(FakeFsDriver* driver, FakeNode* node) : driver_(driver), node_(node) {}
+  std::uint32_t Write(std::uint32_t kind, const void* data, std::uint32_t length) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    driver_->restoredChunks.push_back({kind, std::vector<std::uint8_t>(bytes, bytes + length)});
+    if (kind == ChunkKind::kPlainStream) node_->data.insert(node_->data.end(), bytes, bytes + length);
+    if (kind == ChunkKind::kFileTimes && length >= 16) {
+      node_->times[2] = static_cast<std::int64_t>(FromLittleEndian(bytes, 8));
+      node_->times[0] = static_cast<std::int64_t>(FromLittleEndian(bytes + 8, 8));
+    }
+    return length;
+  }
+
+ private:
+  FakeFsDriver* driver_;
+  FakeNode* node_;
+};
+
 char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
 
 class FakeIterator : public Driver::IteratorObject {
@@ -65,6 +98,7 @@ class FakeFile : public Driver::FileObject {
   }
   void Flush() override { ++driver_->fileFlushCalls; }
   Driver::BackupObject* Backup(std::uint32_t flags) override;
+  file_restore_object* Restore(std::uint32_t) override { return new FakeRestore(driver_, node_); }
 
  private:
   FakeFsDriver* driver_;
@@ -74,7 +108,21 @@ class FakeFile : public Driver::FileObject {
 // Gives the node's pieces in order, each in reads of at most `chunkSize` bytes.
 class FakeBackup : public Driver::BackupObject {
  public:
-  explicit FakeBackup(const FakeNode* node) : pieces_(node->backupPieces) { Advance(); }
+  explicit FakeBackup(const FakeNode* node) : pieces_(node->backupPieces.empty() ? StandardPieces(*node) : node->backupPieces) {
+    Advance();
+  }
+  // Attributes, then the data of a file, then its times.
+  static std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> StandardPieces(const FakeNode& node) {
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> out;
+    const std::uint32_t attributes = node.directory ? DosAttribute::kDirectory : 0x80;
+    out.push_back({ChunkKind::kAttributes, LittleEndian(attributes, 4)});
+    if (!node.directory && !node.data.empty()) out.push_back({ChunkKind::kPlainStream, node.data});
+    std::vector<std::uint8_t> times = LittleEndian(static_cast<std::uint64_t>(node.times[2]), 8);
+    const std::vector<std::uint8_t> creation = LittleEndian(static_cast<std::uint64_t>(node.times[0]), 8);
+    times.insert(times.end(), creation.begin(), creation.end());
+    out.push_back({ChunkKind::kFileTimes, times});
+    return out;
+  }
   std::uint32_t Read(void* buffer, ImageReadContext*) override {
     if (piece_ >= pieces_.size()) return 0;
     const auto& bytes = pieces_[piece_].second;
@@ -200,6 +248,7 @@ class FakeDirectory : public Driver::DirectoryObject {
   Driver::BackupObject* Backup(Driver::IteratorObject* entry, std::uint32_t) override {
     return new FakeBackup(entry ? Entry(entry->FileName()) : node_);
   }
+  file_restore_object* Restore(std::uint32_t) override { return new FakeRestore(fake_, node_); }
 
   static std::u16string PathOf(const FakeNode* n) {
     std::u16string path;
@@ -374,6 +423,7 @@ FakeVolume::FakeVolume(std::uint32_t cacheKey, std::uint64_t sectors) {
   MakeSparseFile(dir / "volume.img", sectors * 512);
   disk = std::make_unique<ImageDisk>(dir / "volume.img");
   driver = std::make_unique<FakeFsDriver>(disk.get(), 0, sectors, cacheKey);
+  driver->AddReference();  // the mount's: adapters never delete the driver
 }
 
 void FakeFsDriver::FlushBuffers() {

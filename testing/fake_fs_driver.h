@@ -102,6 +102,8 @@ class FakeFsDriver : public FileSystemDriver {
   void FlushBuffers() override;
   std::uint64_t RootDirectoryId() override { return 0; }
 
+  // Every chunk that reached a restore object of this driver, in order.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> restoredChunks;
   // The file object of each open file.
   std::map<const FakeNode*, FileObject*> openFiles;
 
@@ -116,7 +118,8 @@ class FakeFsDriver : public FileSystemDriver {
 };
 
 // A test driver on a fresh sparse image of `sectors` sectors in its own
-// temporary folder; the volume covers the whole image.
+// temporary folder; the volume covers the whole image. It holds a reference
+// on the driver as a mount would, and deletes the driver itself.
 struct FakeVolume {
   explicit FakeVolume(std::uint32_t cacheKey, std::uint64_t sectors = 64);
   TempDir dir;

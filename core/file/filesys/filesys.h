@@ -21,9 +21,19 @@
 
 #include "core/common/error.h"
 #include "core/common/sync.h"
+#include "core/file/backup.h"
 #include "core/file/dir.h"
 #include "core/file/filesys/lru_list.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
+
+// What restoring a file or a directory writes into: the chunks of its
+// backup, in order.
+class file_restore_object {
+ public:
+  virtual ~file_restore_object() = default;
+  // Bytes taken.
+  virtual std::uint32_t Write(std::uint32_t kind, const void* data, std::uint32_t length) = 0;
+};
 
 // An intrusive count, changed atomically. Its owner decides what a count of
 // zero means: drivers are released by their mount handler, directory objects
@@ -237,6 +247,21 @@ class FileSystemDriver : public FileSystemMountHandler {
   void ClearPathCache() { pathCache_.clear(); }
   void ClearObjectMap();
 
+  // --- backup and restore of one entry (the caller holds objectLock) ---
+  // Turns the entry's backup producer (the directory itself when entry is
+  // null) into a sequence of chunks of the request's writer.
+  void Backup(DirectoryObject* dir, IteratorObject* entry, const backup_request& request);
+  // Creates the named entry from the request's chunk sequence: a directory
+  // when the first chunk carries the directory attribute, else a file.
+  void Restore(DirectoryObject* dir, const std::u16string& name, const restore_request& request);
+  // What the first chunk of a restore writes into, for callers that feed
+  // chunks themselves; it holds a restored file open until it goes.
+  std::unique_ptr<file_restore_object> CreateRestoreTarget(DirectoryObject* dir, const std::u16string& name,
+                                                           bool isDirectory, std::uint32_t flags);
+  // Bytes a backup keeps queued while its producer stays in one chunk kind.
+  static constexpr std::uint64_t kBackupQueueBytes = 0x800000;
+  static constexpr std::uint32_t kRestoreBufferBytes = 0x40000;
+
   // --- path operations (each takes objectLock itself) ---
   // Renames or moves an entry; an existing file of the new name is replaced.
   void Rename(std::u16string_view oldPath, std::u16string_view newPath);
@@ -378,7 +403,6 @@ class FileSystemDriver::FileSystemCache : public ReferenceCount {
   Common::CriticalSection lock;
 };
 
-class file_restore_object;
 
 // A directory of the volume, cached by id (id 0 is the root). Its count says
 // who uses it (adapters, iterators, pending operations); an unused one stays
