@@ -462,6 +462,13 @@ void FileSystemDriver::Buffer::Move(std::uint64_t sector) {
   FileSystemDriver* driver = header_->driver;
   driver->CheckRange(sector, header_->count, true, CORVANE_HERE);
   Common::ScopedLock lock(&driver->bufferLock_);
+  if (sector == header_->sector) {
+    header_->dirty = true;
+    return;
+  }
+  // Two buffers for one start sector would let one of them be written back
+  // over the other's newer data.
+  if (driver->buffers_.count(sector)) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
   auto it = driver->buffers_.find(header_->sector);
   if (it != driver->buffers_.end() && it->second == header_) driver->buffers_.erase(it);
   header_->sector = sector;

@@ -362,3 +362,23 @@ TEST(FilesysDriver, DestructionDropsDirtyBuffersAndNotifiesOnlyAfterAWrite) {
 }
 
 }  // namespace filesys_cache_test
+
+namespace filesys_cache_test {
+
+TEST(FilesysCache, AMovedBufferIsWrittenAtItsNewSectorAndNeverOverAnotherBuffer) {
+  Volume v;
+  Driver::Buffer a = v.driver->GetBuffer(60, 2);
+  Driver::Buffer other = v.driver->GetBuffer(90, 2);
+  a.PrepareToWrite();
+  a.Move(70);
+  EXPECT_TRUE(v.driver->IsCached(70));
+  EXPECT_FALSE(v.driver->IsCached(60));
+  EXPECT_EQ(ScopedNewHandler::Run([&] { a.Move(90); }).GetCode(), FileMsg::kWriteError);
+  EXPECT_EQ(a.Sector(), 70u);
+  v.driver->Flush();
+  // The data read at 60 now lies at 70 as well; 60 itself is unchanged.
+  EXPECT_EQ(v.ImageBytes(70, 2), PatternOf(kStart + 60, 2));
+  EXPECT_EQ(v.ImageBytes(60, 2), PatternOf(kStart + 60, 2));
+}
+
+}  // namespace filesys_cache_test
