@@ -62,13 +62,14 @@ void CachedBufferHit(benchmark::State& state) {
   testkit::MakeSparseFile(image, 16 << 20);
   testkit::ImageDisk disk(image);
   testkit::FakeFsDriver driver(&disk, 0, (16 << 20) / 512, 2);
-  // 1000 buffers of 8 sectors cached, looked up in turn.
-  for (std::uint64_t s = 0; s < 8000; s += 8) driver.GetBuffer(s, 8);
+  // 500 buffers of 8 sectors cached (2.3 MB, within the budget, so a
+  // released buffer stays), looked up in turn.
+  for (std::uint64_t s = 0; s < 4000; s += 8) driver.GetBuffer(s, 8);
   std::uint64_t s = 0;
   for (auto _ : state) {
     FileSystemDriver::Buffer b = driver.GetBuffer(s, 8);
     benchmark::DoNotOptimize(b.Data());
-    s = (s + 8) % 8000;
+    s = (s + 8) % 4000;
   }
 }
 
