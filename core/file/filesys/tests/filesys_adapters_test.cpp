@@ -245,6 +245,19 @@ TEST(FilesysIteratorAdapter, TheEntrySectorIsTranslatedOnlyOnATranslatingDeviceA
   }
 }
 
+TEST(FilesysIteratorAdapter, TheRootsSelfIteratorStandsOnAFixedDriveAndGoesNowhere) {
+  Driver::RootSelfIterator self(5, u"C:");
+  EXPECT_EQ(self.FileName(), u"C:");
+  EXPECT_EQ(self.InodeId(), 5u);
+  EXPECT_EQ(self.FileType(), FileType::kFixedDrive);
+  EXPECT_EQ(self.GetObject(), nullptr);
+  std::unique_ptr<file_identifier> id(self.GetIdentifier());
+  ASSERT_NE(dynamic_cast<the_identifier*>(id.get()), nullptr);
+  EXPECT_TRUE(static_cast<the_identifier*>(id.get())->IsStaticEmpty());
+  self.Next();
+  EXPECT_EQ(self.LastError().GetCode(), FileMsg::kNotSupported);
+}
+
 TEST(FilesysDriverControl, TheFileSystemNameIsWidenedWithItsTerminator) {
   Mounted m;
   FileSystemTypeBlock block;
