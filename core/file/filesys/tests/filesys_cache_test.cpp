@@ -382,3 +382,35 @@ TEST(FilesysCache, AMovedBufferIsWrittenAtItsNewSectorAndNeverOverAnotherBuffer)
 }
 
 }  // namespace filesys_cache_test
+
+namespace filesys_cache_test {
+
+TEST(FilesysCache, AnotherDriversAllocationTrimsThroughTheSharedBudgetWritingDirtyDataFirst) {
+  testkit::TempDir dir;
+  const auto image = PatternImage(dir, 16384 + 64);
+  testkit::ImageDisk disk(image, kSector);
+  testkit::FakeFsDriver a(&disk, 0, 8192, 90);
+  testkit::FakeFsDriver b(&disk, 8192, 8192, 90);
+  // a fills the shared budget exactly, its oldest buffer changed.
+  const auto starts = FillToBudget(a);
+  {
+    Driver::Buffer first = a.GetBuffer(starts[0], 15);
+    first.PrepareToWrite();
+    std::memset(first.Data(), 0x3C, 15 * kSector);
+    first.SetDirty();
+  }
+  // Every other buffer used again since: the changed one is the least
+  // recently released.
+  for (std::size_t i = 1; i < starts.size(); ++i) a.GetBuffer(starts[i], 1);
+  ASSERT_EQ(b.CacheBytes(), Driver::kCacheBudget);
+  // b's first buffer crosses the budget: a's least recently released buffer
+  // goes, but only after a wrote it back.
+  Driver::Buffer own = b.GetBuffer(0, 1);
+  EXPECT_FALSE(a.IsCached(starts[0]));
+  EXPECT_TRUE(a.IsCached(starts[1]));
+  EXPECT_TRUE(b.IsCached(0));
+  EXPECT_EQ(testkit::ReadBytes(image, starts[0] * kSector, 15 * kSector), std::vector<std::uint8_t>(15 * kSector, 0x3C));
+  EXPECT_LE(b.CacheBytes(), Driver::kCacheBudget);
+}
+
+}  // namespace filesys_cache_test
