@@ -428,6 +428,11 @@ FakeVolume::FakeVolume(std::uint32_t cacheKey, std::uint64_t sectors) {
 
 void FakeFsDriver::FlushBuffers() {
   ++flushBufferCalls;
+  if (duringFlushBuffers) {
+    auto work = std::move(duringFlushBuffers);  // once
+    duringFlushBuffers = nullptr;
+    work();
+  }
   FileSystemDriver::FlushBuffers();
 }
 

@@ -84,8 +84,9 @@ class FakeFsDriver : public FileSystemDriver {
   bool backupSupported = true;
   bool restoreSupported = true;
   std::uint32_t tailBytes = 0;
-  // Counted write-backs, and a hook run before each (tests make it throw).
+  // Counted write-backs, and work done inside each before the base's.
   int flushBufferCalls = 0;
+  std::function<void()> duringFlushBuffers;
 
   // FileSystemDriver
   i_dir* OpenRootDirectory() override { return nullptr; }

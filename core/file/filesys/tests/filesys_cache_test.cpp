@@ -414,3 +414,25 @@ TEST(FilesysCache, AnotherDriversAllocationTrimsThroughTheSharedBudgetWritingDir
 }
 
 }  // namespace filesys_cache_test
+
+namespace filesys_cache_test {
+
+TEST(FilesysCache, TrimLeavesTheBuffersOfADriverWhoseWriteBackIsRunning) {
+  Volume v(8192 + 64 + kStart);
+  Driver& d = *v.driver;
+  const auto starts = FillToBudget(d);
+  {
+    Driver::Buffer b = d.GetBuffer(starts[3], 15);
+    b.PrepareToWrite();
+    b.SetDirty();
+  }
+  // The write-back itself needs a buffer, and that allocation crosses the budget.
+  Driver::Buffer during;
+  v.driver->duringFlushBuffers = [&] { during = d.GetBuffer(8192, 1, true); };
+  d.Flush();
+  EXPECT_EQ(v.driver->flushBufferCalls, 1);  // not entered again from the trim
+  EXPECT_EQ(d.CachedBufferCount(), 513u);    // nothing freed under it
+  EXPECT_GT(d.CacheBytes(), Driver::kCacheBudget);
+}
+
+}  // namespace filesys_cache_test
