@@ -56,14 +56,21 @@ bool HasDaylightRule(const TimeZoneInformation& zone) {
 
 // Whether a local time lies in daylight time: from the daylight start
 // (included) to the standard start (excluded), wrapping over the year's end
-// when daylight time starts later in the year (southern zones).
-bool InDaylight(const SystemTime& local, const TimeZoneInformation& zone) {
-  auto key = [](std::uint32_t month, std::uint32_t day, std::uint32_t hour) { return (month * 32 + day) * 24 + hour; };
-  const std::uint32_t now = key(local.month, local.day, local.hour);
-  const std::uint32_t daylight =
-      key(zone.daylightDate.month, TransitionDay(local.year, zone.daylightDate), zone.daylightDate.hour);
-  const std::uint32_t standard =
-      key(zone.standardDate.month, TransitionDay(local.year, zone.standardDate), zone.standardDate.hour);
+// when daylight time starts later in the year (southern zones). The daylight
+// start is given in standard wall time and the standard start in daylight
+// wall time; a time computed from universal time by the bias alone is in
+// standard time, so for it the standard start moves by the daylight bias
+// (2:00 daylight is 1:00 standard), or the hour after the change back would
+// still count as daylight time.
+bool InDaylight(const SystemTime& local, const TimeZoneInformation& zone, bool standardClock) {
+  auto key = [](std::int32_t month, std::int32_t day, std::int32_t minutes) { return (month * 32 + day) * 1440 + minutes; };
+  const std::int32_t now = key(local.month, local.day, local.hour * 60 + local.minute);
+  const std::int32_t daylight = key(zone.daylightDate.month, TransitionDay(local.year, zone.daylightDate),
+                                    zone.daylightDate.hour * 60 + zone.daylightDate.minute);
+  const std::int32_t standard =
+      key(zone.standardDate.month, TransitionDay(local.year, zone.standardDate),
+          zone.standardDate.hour * 60 + zone.standardDate.minute) +
+      (standardClock ? zone.daylightBias : 0);
   if (daylight <= standard) return now >= daylight && now < standard;
   return now >= daylight || now < standard;
 }
@@ -263,7 +270,7 @@ bool LocalTimeOf(double milliseconds, SystemTime& out) {
   if (PlatformNls::GetTimeZoneInformation(zone) == PlatformNls::kTimeZoneIdInvalid) return false;
   const std::int64_t standard = fileTime - zone.bias * kTicksPerMinute;
   if (!ToSystem(standard, out)) return false;
-  if (HasDaylightRule(zone) && InDaylight(out, zone)) return ToSystem(standard - zone.daylightBias * kTicksPerMinute, out);
+  if (HasDaylightRule(zone) && InDaylight(out, zone, true)) return ToSystem(standard - zone.daylightBias * kTicksPerMinute, out);
   return true;
 }
 
@@ -273,7 +280,7 @@ bool PointOfLocalTime(const SystemTime& local, double& milliseconds) {
   TimeZoneInformation zone;
   if (PlatformNls::GetTimeZoneInformation(zone) == PlatformNls::kTimeZoneIdInvalid) return false;
   std::int64_t universal = static_cast<std::int64_t>(fileTime) + zone.bias * kTicksPerMinute;
-  if (HasDaylightRule(zone) && InDaylight(local, zone)) universal += zone.daylightBias * kTicksPerMinute;
+  if (HasDaylightRule(zone) && InDaylight(local, zone, false)) universal += zone.daylightBias * kTicksPerMinute;
   milliseconds = static_cast<double>((universal - kEpochFileTime) / kTicksPerMillisecond);
   return true;
 }

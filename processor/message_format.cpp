@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include "processor/choice_format.h"
 #include "processor/date_format.h"
+#include "processor/ellipsis_format.h"
+#include "processor/error_format.h"
 #include "processor/number_formats.h"
 #include "processor/size_format.h"
 
@@ -102,7 +105,12 @@ MessageFormatImpl::MessageFormatImpl() {
   registry_.emplace(u"date", std::make_unique<SubformatDate>(kDateKindDate));
   registry_.emplace(u"time", std::make_unique<SubformatDate>(kDateKindTime));
   registry_.emplace(u"date_time", std::make_unique<SubformatDate>(kDateKindDateTime));
+  registry_.emplace(u"choice", std::make_unique<SubformatChoice>());
+  registry_.emplace(u"concord", std::make_unique<SubformatConcord>());
+  registry_.emplace(u"error", std::make_unique<SubformatError>());
   registry_.emplace(u"size", std::make_unique<SubformatSize>());
+  registry_.emplace(u"ellipsis", std::make_unique<SubformatEllipsis>());
+  registry_.emplace(u"path_ellipsis", std::make_unique<SubformatPathEllipsis>());
   registry_.emplace(u"time_span", std::make_unique<SubformatTimeSpan>());
 }
 

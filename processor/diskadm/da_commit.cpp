@@ -15,6 +15,7 @@
 #include "messages/processor_diskadm.h"
 #include "processor/diskadm/names.h"
 #include "processor/diskadm/pending.h"
+#include "processor/error_format.h"
 #include "processor/facade_link.h"
 #include "processor/utils/variant.h"
 
@@ -80,7 +81,13 @@ ProgressState Status(std::uint32_t mask) {
   return s;
 }
 
-String PlainErrorText(const Common::Error& error) { return Processor::StringFromError(error); }
+// One line per record of the chain ("text (0xID)").
+String PlainErrorText(const Common::Error& error) {
+  String text;
+  // An empty chain leaves the text empty; the result says only that.
+  (void)Processor::ErrorPlainFormatImpl().Format(text, error);
+  return text;
+}
 
 // The chain behind the head record, with a reference of its own.
 Common::Error CauseOf(const Common::Error& error) {
