@@ -204,6 +204,45 @@ TEST(MessageFormatApi, DeepNestingStaysBounded) {
   EXPECT_LT(text.size(), pattern.size());
 }
 
+// An object with a "Name" property whose value the simple subformat shows.
+class NameValue : public Processor::ValueHolder {
+ public:
+  explicit NameValue(Variant value) : value_(std::move(value)) {}
+  Variant GetValue() override { return value_; }
+  Processor::InterfacePair QueryInterface(std::uint32_t id) override {
+    return id == kInterfaceId ? Processor::AnswerAs<Processor::ValueHolder>(this) : Processor::InterfacePair{};
+  }
+
+ private:
+  Variant value_;
+};
+
+class Named : public Processor::PropertyHolder {
+ public:
+  explicit Named(Variant name) : name_(Processor::MakeRef<NameValue>(std::move(name))) {}
+  Processor::InterfacePair GetProperty(const std::string& name, std::uint32_t) override {
+    return name == "Name" ? Processor::AnswerAs<Processor::ValueHolder>(name_.get()) : Processor::InterfacePair{};
+  }
+  Processor::InterfacePair QueryInterface(std::uint32_t id) override {
+    return id == kInterfaceId ? Processor::AnswerAs<Processor::PropertyHolder>(this) : Processor::InterfacePair{};
+  }
+  Processor::Ref<NameValue> name_;
+};
+
+TEST(MessageFormatApi, ObjectsShowTheirNameProperty) {
+  auto named = Processor::MakeRef<Named>(S("disk 1"));
+  auto numbered = Processor::MakeRef<Named>(Variant::Long(5));
+  auto* meta = Processor::InterfaceMetaClass<Processor::PropertyHolder>::Instance();
+  {
+    const std::vector<Variant> arguments = {Variant::FromInterface(static_cast<Processor::PropertyHolder*>(named.get()), meta),
+                                            Variant::FromInterface(static_cast<Processor::PropertyHolder*>(numbered.get()), meta)};
+    EXPECT_EQ(Format("{0} / {1}", arguments), "disk 1 / <PropertyHolder>");
+  }
+  // Every reference taken on the way was given back.
+  EXPECT_EQ(named->RefCount(), 1);
+  EXPECT_EQ(named->name_->RefCount(), 1);
+}
+
 TEST(NumberFormatWinTest, ReadsAndFractionDigits) {
   testkit::RegionalSettings settings;
   Processor::NumberFormatWin number;
