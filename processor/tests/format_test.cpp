@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "processor/choice_format.h"
 #include "processor/date_format.h"
 #include "processor/formatting.h"
 #include "processor/message_format.h"
@@ -241,6 +242,19 @@ TEST(MessageFormatApi, ObjectsShowTheirNameProperty) {
   // Every reference taken on the way was given back.
   EXPECT_EQ(named->RefCount(), 1);
   EXPECT_EQ(named->name_->RefCount(), 1);
+}
+
+TEST(ConcordTest, ThreeFormRuleCategories) {
+  struct Plural {
+    double value;
+    std::int32_t category;
+  };
+  const Plural cases[] = {{1, 0},  {21, 0}, {101, 0}, {-21, 0}, {2, 1},  {3, 1},   {4, 1},  {22, 1},
+                          {34, 1}, {1.5, 1}, {0, 2},  {5, 2},   {11, 2}, {12, 2},  {14, 2}, {20, 2},
+                          {25, 2}, {111, 2}};
+  for (const Plural& p : cases) EXPECT_EQ(Processor::PluralCategory(p.value, false), p.category) << p.value;
+  EXPECT_EQ(Processor::PluralCategory(1, true), 0);
+  EXPECT_EQ(Processor::PluralCategory(21, true), 1);
 }
 
 TEST(NumberFormatWinTest, ReadsAndFractionDigits) {
