@@ -792,7 +792,7 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
     case kPartVolGuid: {
       auto* gpt = dynamic_cast<GptPartitionHolder*>(h);
       if (!gpt) return 0;
-      ctx.scratchGuid = gpt->GetPartitionGuid();
+      ctx.scratchGuid = gpt->GetPartitionGuid().value_or(GuidBytes{});
       return Address(ctx.scratchGuid.data());
     }
     case kLinkedId:

@@ -126,7 +126,7 @@ bool PassesPit(stddisk* disk, std::int32_t pit) {
 }
 
 GuidBytes VolumeGuidOf(holder* h) {
-  if (auto* gpt = dynamic_cast<GptPartitionHolder*>(h)) return gpt->GetPartitionGuid();
+  if (auto* gpt = dynamic_cast<GptPartitionHolder*>(h)) return gpt->GetPartitionGuid().value_or(GuidBytes{});
   return {};
 }
 
@@ -185,7 +185,7 @@ bool DiskGptGuid(stddisk* disk, GuidBytes& guid) {
   }
   for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
     if (auto* table = dynamic_cast<GptTableHolder*>(h)) {
-      guid = table->GetDiskGuid();
+      guid = table->GetDiskGuid().value_or(GuidBytes{});
       return !IsZeroGuid(guid);
     }
   }

@@ -116,7 +116,7 @@ Common::Error LocalComputerWithWindowsImpl::RefreshStartupFlags(std::uint32_t op
       SetErrorRecord(Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::WinInitLibrary, Msg::WinInitLibrary), result));
       return ErrorRecord();
     }
-    if ((status.statusFlags & drvgate::kInitStatusPendingChange) != 0) pendingChange_ = true;
+    if ((status.statusFlags & drvgate::kInitStatusPendingChange) != 0) SetPendingChange();
     if (StateWord() < kWinStateLibraryReady) SetStateWord(kWinStateLibraryReady);
     if ((status.statusFlags & drvgate::kInitStatusEmulation) != 0 && (options & (0x01 | 0x40 | 0x80)) == 0) {
       SetErrorRecord(Common::Error(CORVANE_HERE, Msg::Id::WinEmulationMode, Msg::WinEmulationMode));

@@ -46,14 +46,10 @@ class LocalComputerWithWindowsImpl : public local_computer {
   Common::Error SbNotifyDiskByNumber(std::uint32_t driveNumber) override;
   Common::Error SbNotifyVolume(std::uint32_t volumeIndex) override;
 
-  bool PendingChange() const { return pendingChange_; }
-  void SetPendingChange() { pendingChange_ = true; }
-  void ClearPendingChange() { pendingChange_ = false; }
   // Set from bit 0 of the library's status flags at start-up (1 when clear).
   std::uint8_t StatusByte() const { return statusByte_; }
 
  private:
-  bool pendingChange_ = false;
   std::uint8_t statusByte_ = 0;
 };
 

@@ -174,6 +174,11 @@ class da_computer : public fdisk_object {
 
   da_computer* NextInList() const { return next_; }
 
+  // Letters changed on the platform and are not yet taken up by a refresh.
+  bool PendingChange() const { return pendingChange_ != 0; }
+  void SetPendingChange() { pendingChange_ = 1; }
+  void ClearPendingChange() { pendingChange_ = 0; }
+
   // Set by the layout rebuild when some disk has room for a new partition.
   bool HasRoom() const { return hasRoom_; }
   void SetHasRoom(bool on) { hasRoom_ = on; }

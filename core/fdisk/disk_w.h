@@ -46,7 +46,7 @@ class disk_w : public local_disk {
   Common::Error InitializeInt(std::uint32_t style);
   Common::Error SetOnlineState(bool online);
   Common::Error VolSetLetter(std::uint64_t firstSector, std::uint64_t count, std::uint8_t letter,
-                             std::uint8_t& pending);
+                             std::uint8_t& pending) override;
   // Who holds the drive when the last lock failed (empty when unknown).
   const std::u16string& LockOwner() const { return lockOwner_; }
   const drvgate::DriveInfo& Info() const { return info_; }

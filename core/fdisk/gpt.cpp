@@ -7,9 +7,11 @@
 #include "core/fdisk/align.h"
 #include "core/codec/gpt_codec.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/descriptor.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
+#include "core/fdisk/rebuild.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/volume.h"
@@ -65,18 +67,19 @@ GuidBytes GptBaseHolder::GetGptTypeGuid() const {
   return e ? e->typeGuid : GuidBytes{};
 }
 
-GuidBytes GptBaseHolder::GetPartitionGuid() const {
+std::optional<GuidBytes> GptBaseHolder::GetPartitionGuid() const {
   const GptEntryRecord* e = EntryRecord();
-  return e ? e->uniqueGuid : GuidBytes{};
+  return e ? std::optional<GuidBytes>(e->uniqueGuid) : std::nullopt;
 }
 
-std::string GptBaseHolder::GetPartitionName() const {
+Common::Error GptBaseHolder::GetPartitionName(std::u16string& out) const {
   const GptEntryRecord* e = EntryRecord();
-  std::string name;
-  if (e) {
-    for (char16_t c : e->name) name += static_cast<char>(c & 0xFF);
-  }
-  return name;
+  out = e ? e->name : std::u16string();
+  return {};
+}
+
+void GptBaseHolder::RefreshAlignmentState() {
+  if (disk_) RefreshDiskAlignmentState(disk_);
 }
 
 void GptBaseHolder::Announce(bool notify) {
@@ -86,15 +89,15 @@ void GptBaseHolder::Announce(bool notify) {
   RescanHoldersWithFlags(GetComputer(), notify, disk_, 0, nullptr);
 }
 
-GptDiskSignaturesState GptBaseHolder::SaveSignatures() const {
-  GptDiskSignaturesState state;
-  if (const GptTableRecord* record = Record()) {
-    state.diskGuid = record->diskGuid;
-    for (const GptEntryRecord& e : record->entries) {
-      if (e.used) state.uniqueGuids.push_back(e.uniqueGuid);
-    }
+bool GptBaseHolder::SaveSignatures(GptDiskSignaturesState& out) const {
+  out = GptDiskSignaturesState{};
+  const GptTableRecord* record = Record();
+  if (!record) return false;
+  out.diskGuid = record->diskGuid;
+  for (const GptEntryRecord& e : record->entries) {
+    if (e.used) out.uniqueGuids.push_back(e.uniqueGuid);
   }
-  return state;
+  return true;
 }
 
 Common::Error GptBaseHolder::CopyDiskSignatures(int mode, bool notify, const GptDiskSignaturesState* saved) {
@@ -295,6 +298,29 @@ GptPartitionHolder::GptPartitionHolder(stddisk* disk, std::uint64_t first, std::
 std::uint64_t GptPartitionHolder::GetGptAttributes() const {
   const GptEntryRecord* e = EntryRecord();
   return e ? e->attributes : 0;
+}
+
+bool GptPartitionHolder::FillDescriptor(PartitionDescriptor& out) {
+  const GptEntryRecord* e = EntryRecord();
+  out.area.gpt.attributes = e ? e->attributes : 0;
+  out.area.gpt.typeGuid = e ? e->typeGuid : GuidBytes{};
+  return out.area.gpt.typeGuid != GuidBytes{};
+}
+
+bool GptPartitionHolder::IsActiveInHybridMbr() const {
+  MbrTableHolder* mbr = MbrOf(disk_);
+  if (!mbr || !HasHybridFlag(disk_) || first_ > 0xFFFFFFFFull) return false;
+  for (const MbrEntryRecord& e : mbr->Entries())
+    if (e.Lba() == first_) return (e.raw[0] & 0x80) != 0;
+  return false;
+}
+
+void GptPartitionHolder::SetActiveInHybridMbr(bool notify) {
+  MbrTableHolder* mbr = MbrOf(disk_);
+  if (!mbr || !HasHybridFlag(disk_)) return;
+  for (MbrEntryRecord& e : mbr->Entries()) e.raw[0] = first_ <= 0xFFFFFFFFull && e.Lba() == first_ ? 0x80 : 0x00;
+  if (notify) mbr->SetModified(true);
+  RescanHoldersWithFlags(GetComputer(), notify, disk_, 0, nullptr);
 }
 
 bool GptPartitionHolder::IsActive() const { return (GetGptAttributes() & kGptAttrLegacyBootable) != 0; }

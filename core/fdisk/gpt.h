@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,12 @@ struct GptDiskSignaturesState {
 class GptBaseHolder : public virtual holder {
  public:
   GuidBytes GetGptTypeGuid() const override;
-  GuidBytes GetPartitionGuid() const;
-  std::string GetPartitionName() const;
+  // The entry's unique GUID (none without an entry).
+  std::optional<GuidBytes> GetPartitionGuid() const override;
+  // The entry's name (empty without an entry).
+  Common::Error GetPartitionName(std::u16string& out) const override;
+  bool IsInLayout() const override { return parent_ != nullptr; }
+  void RefreshAlignmentState() override;
   // The leading area holder of the disk (it owns the record).
   GptTableHolder* Leading() const;
   GptTableRecord* Record() const;
@@ -57,10 +62,11 @@ class GptBaseHolder : public virtual holder {
   holder* CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
                           HolderInfoRecord& record, bool notify) override;
   // Renews the disk GUID and partition GUIDs (see the source for the modes).
-  Common::Error CopyDiskSignatures(int mode, bool notify, const GptDiskSignaturesState* saved);
-  GptDiskSignaturesState SaveSignatures() const;
+  Common::Error CopyDiskSignatures(int mode, bool notify, const GptDiskSignaturesState* saved) override;
+  // The disk GUID and the used entries' GUIDs; false without a table record.
+  bool SaveSignatures(GptDiskSignaturesState& out) const override;
   // Rebuilds (or resets to protective) the hybrid MBR from the GPT entries.
-  void UpdateHybridMbr(bool notify, bool rebuild);
+  void UpdateHybridMbr(bool notify, bool rebuild) override;
 
  protected:
   void Announce(bool notify);
@@ -72,7 +78,10 @@ class GptTableHolder : public GptBaseHolder, public BaseMetaHolder {
   ~GptTableHolder() override;
   bool IsMainTable() const override { return trailing_ != nullptr; }
   void SetModified(bool on) override;
-  GuidBytes GetDiskGuid() const { return record_ ? record_->diskGuid : GuidBytes{}; }
+  // The leading holder's disk GUID; none for the other areas.
+  std::optional<GuidBytes> GetDiskGuid() const override {
+    return record_ ? std::optional<GuidBytes>(record_->diskGuid) : std::nullopt;
+  }
   GptTableRecord* TableRecord() const { return record_.get(); }
   void SetTableRecord(std::unique_ptr<GptTableRecord> record) { record_ = std::move(record); }
   GptTableHolder* Trailing() const { return trailing_; }
@@ -94,7 +103,14 @@ class GptPartitionHolder : public GptBaseHolder, public BasePartitionHolder {
  public:
   GptPartitionHolder(stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t entryIndex,
                      holder* parent, std::uint32_t id);
-  std::uint64_t GetGptAttributes() const;
+  std::uint64_t GetGptAttributes() const override;
+  // The descriptor's GPT type and attributes; false without a type GUID.
+  bool FillDescriptor(PartitionDescriptor& out) override;
+  // On a hybrid disk: the boot flag of the MBR entry that starts where this
+  // partition starts.
+  bool IsActiveInHybridMbr() const override;
+  // On a hybrid disk: the MBR entry that starts here becomes the only active one.
+  void SetActiveInHybridMbr(bool notify) override;
   bool IsActive() const override;
   std::uint32_t GetHiddenState() const override;
   bool IsInternal() const override;

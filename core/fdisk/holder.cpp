@@ -1,6 +1,8 @@
 #include "core/fdisk/holder.h"
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/fdisk/computer.h"
 #include "core/fdisk/rebuild.h"
@@ -54,6 +56,44 @@ void holder::SetVolHandler(vol_handler* handler) {
   if (volume_) volume_->ReleaseRef();
   volume_ = handler;
   if (volume_) Common::Error ignored = volume_->SetHolderId(GetId());
+}
+
+Common::Error holder::GetVolumePaths(std::vector<std::u16string>& out) const {
+  return volume_ ? volume_->VolGetPaths(out) : Common::Error();
+}
+
+std::optional<std::u16string> holder::GetVolumeAltName() const {
+  if (!volume_) return std::nullopt;
+  const char16_t* name = nullptr;
+  if (volume_->GetAltName(name).HasError() || !name) return std::nullopt;
+  return std::u16string(name);
+}
+
+Common::Error holder::MountVolume(std::uint32_t argument) {
+  (void)argument;  // the volume's mount takes no argument of its own
+  return volume_ ? volume_->VolMount() : Common::Error();
+}
+
+Common::Error holder::UnmountVolume() { return volume_ ? volume_->VolUmount() : Common::Error(); }
+
+void BasePartitionHolder::SetDriveLetter(std::uint8_t letter, bool apply) {
+  da_computer* computer = GetComputer();
+  if (!computer || !volume_) return;
+  if (letter < 'A' || letter > 'Z') letter = 0;
+  if (letter == GetLetter()) return;
+  SetLetter(letter);
+  RescanHoldersWithFlags(computer, false, nullptr, 0, nullptr);
+  if (!apply) return;
+  std::uint8_t done = 0;
+  // A volume the platform knows takes the letter itself; otherwise the disk
+  // gives it to the volume over the partition's extent.
+  Common::Error error = volume_->GetLibraryHandle() != 0
+                            ? volume_->VolSetLetter(letter, done)
+                            : disk_->VolSetLetter(first_, count_, letter, done);
+  // The letter stays on the holder even when the platform refused it; the
+  // next refresh shows the volume's own letter again.
+  if (error.HasError()) return;
+  if (done) computer->SetPendingChange();
 }
 
 void holder::SetTableVolHandler(vol_handler* handler) {

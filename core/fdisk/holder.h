@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,11 @@ class vol_handler;
 class da_computer;
 struct MbrEntryRecord;
 class smart_op_disk;
+struct PartitionDescriptor;
+struct GptDiskSignaturesState;
+namespace Fdisk {
+class SimpleDisk;
+}
 
 // The façade's per-holder record; the model keeps it and copies it, nothing more.
 class user_holder_data {
@@ -152,6 +159,87 @@ class holder {
   // Moves the holder's entry to another slot of its table.
   virtual void MoveToSlot(std::uint32_t index, bool notify) { (void)index, (void)notify; }
 
+  // Operations that only some kinds give a meaning; the defaults are what
+  // free space answers. "None" is an empty optional.
+  // GPT kinds renew the disk GUID and the partition GUIDs.
+  virtual Common::Error CopyDiskSignatures(int mode, bool notify, const GptDiskSignaturesState* saved) {
+    (void)mode, (void)notify, (void)saved;
+    return {};
+  }
+  // GPT kinds save the disk's GUIDs; false when there is nothing to save.
+  virtual bool SaveSignatures(GptDiskSignaturesState& out) const {
+    (void)out;
+    return false;
+  }
+  // Fills the scheme's fields of a descriptor; false when the kind has none.
+  virtual bool FillDescriptor(PartitionDescriptor& out) {
+    (void)out;
+    return false;
+  }
+  // The device that reads an archive partition's stored data.
+  virtual std::shared_ptr<Fdisk::SimpleDisk> GetArchiveValue() const { return {}; }
+  virtual std::uint64_t GetGptAttributes() const { return 0; }
+  virtual std::optional<GuidBytes> GetDiskGuid() const { return std::nullopt; }
+  virtual std::optional<GuidBytes> GetPartitionGuid() const { return std::nullopt; }
+  virtual std::optional<GuidBytes> GetExtraGuid() const { return std::nullopt; }
+  virtual std::uint32_t GetSchemeLetterFlags(std::uint32_t scheme) const {
+    (void)scheme;
+    return 0;
+  }
+  // The pending letter that overrides the current-scheme letter.
+  virtual std::uint8_t GetLetterOverride() const { return 0; }
+  virtual void SetLetterOverride(std::uint8_t letter) { (void)letter; }
+  virtual void SetSchemeLetter(std::uint32_t scheme, std::uint8_t letter, std::uint32_t flags) {
+    (void)scheme, (void)letter, (void)flags;
+  }
+  // The drive letter imposed on an archive partition.
+  virtual std::uint8_t GetArchiveFlag() const { return 0; }
+  virtual void SetArchiveFlag(std::uint8_t letter) { (void)letter; }
+  // Marks an archive partition as standing for a disk of unsupported style.
+  virtual void SetArchiveMark(std::uint32_t value) { (void)value; }
+  virtual bool GetSecondFlag() const { return false; }
+  // The physical locations of a partition.
+  virtual std::span<const HolderLocation> GetLocations() const { return {}; }
+  virtual Common::Error GetPartitionName(std::u16string& out) const {
+    out.clear();
+    return {};
+  }
+  // The attached volume's paths; nothing added without a volume.
+  virtual Common::Error GetVolumePaths(std::vector<std::u16string>& out) const;
+  virtual Common::Error GetVolumeText(std::u16string& out) const {
+    out.clear();
+    return {};
+  }
+  // The volume GUID kept in the holder (a volume holder may ask its volume).
+  virtual std::optional<GuidBytes> GetStoredVolumeGuid() { return std::nullopt; }
+  // The attached volume's second name.
+  virtual std::optional<std::u16string> GetVolumeAltName() const;
+  // The in-memory table sector that a copy walk renders into (tables only).
+  virtual std::uint8_t* GetSectorImage() const { return nullptr; }
+  virtual void SetSectorImage(std::uint8_t* image) { (void)image; }
+  virtual bool IsActiveInHybridMbr() const { return false; }
+  virtual void SetActiveInHybridMbr(bool notify) { (void)notify; }
+  // The holder is part of the table layout.
+  virtual bool IsInLayout() const { return OccupiesSpace(); }
+  // Turns on the disk's alignment checks that the table's layout allows.
+  virtual void RefreshAlignmentState() {}
+  // Rebuilds (or refreshes) the hybrid MBR from the GPT entries.
+  virtual void UpdateHybridMbr(bool notify, bool rebuild) { (void)notify, (void)rebuild; }
+  // Sets the current letter and, with `apply`, gives it to the volume.
+  virtual void SetDriveLetter(std::uint8_t letter, bool apply) { (void)letter, (void)apply; }
+  virtual void IgnoreValue(std::uint32_t value) { (void)value; }
+  // The attached volume's mount and unmount; success without a volume.
+  virtual Common::Error MountVolume(std::uint32_t argument);
+  virtual Common::Error UnmountVolume();
+  // The table volume of an MBR table: its lock state (0 without a table
+  // volume kind), its lock and unlock.
+  virtual std::uint32_t GetTableVolumeLockState() const { return 0; }
+  virtual bool LockTableVolume(std::uint32_t flags, bool wait) {
+    (void)flags, (void)wait;
+    return false;
+  }
+  virtual void UnlockTableVolume(std::uint32_t flags) { (void)flags; }
+
   // Extent and links.
   std::uint64_t FirstSector() const { return first_; }
   std::uint64_t SectorCount() const { return count_; }
@@ -174,14 +262,14 @@ class holder {
   // Partitions keep themselves as placeholders (left out of the current list) or are released.
   virtual void SetPlaceholder(bool) {}
   std::uint32_t Kind() const { return kind_; }
-  void SetKind(std::uint32_t kind) { kind_ = kind; }
+  virtual void SetKind(std::uint32_t kind) { kind_ = kind; }
   std::uint32_t WalkSequence() const { return sequence_; }
   void SetWalkSequence(std::uint32_t n) { sequence_ = n; }
   da_computer* GetComputer() const;
 
   // The attached volume (one reference owned).
   vol_handler* VolHandler() const { return volume_; }
-  void SetVolHandler(vol_handler* handler);
+  virtual void SetVolHandler(vol_handler* handler);
   // Shares the source's volume when both lie on the same disk.
   void ShareVolumeOf(const holder& source);
   // The volume's lock-state word (2 without a volume) and whether it holds a lock.
@@ -190,7 +278,7 @@ class holder {
   // Locks the volume after the disk shares of the platform lock (the first
   // BIOS disk's too); true on success or without a volume.
   bool LockVolume(std::uint32_t flags, bool silent);
-  void UnlockVolume(std::uint32_t flags);
+  virtual void UnlockVolume(std::uint32_t flags);
 
   // Holder-list links (HolderList below).
   holder* Next() const { return next_; }
@@ -218,6 +306,11 @@ class holder {
   void SetUserMark(bool on) { userMark_ = on; }
 
  protected:
+  // Locks or unlocks a volume of this holder (its own or its table's) after
+  // the disk shares, as LockVolume and UnlockVolume do for its own.
+  bool LockHandler(vol_handler* handler, std::uint32_t flags, bool silent);
+  void UnlockHandler(vol_handler* handler, std::uint32_t flags);
+
   friend struct HolderList;
   holder* next_ = nullptr;
   holder* prev_ = nullptr;
@@ -267,8 +360,8 @@ bool ExtentsOverlap(const holder& h, std::uint64_t first, std::uint64_t count);
 // writing the disk.
 class BaseMetaHolder : public virtual holder {
  public:
-  std::uint8_t* GetSectorImage() const { return image_; }
-  void SetSectorImage(std::uint8_t* image) { image_ = image; }
+  std::uint8_t* GetSectorImage() const override { return image_; }
+  void SetSectorImage(std::uint8_t* image) override { image_ = image; }
   bool IsModified() const override { return modified_; }
   void SetModified(bool on) override { modified_ = on; }
   bool IsTableHolder() const override { return true; }
@@ -294,12 +387,22 @@ class BasePartitionHolder : public virtual holder {
     letters_[8] = letter;
     letterFlags_[8] = 0;
   }
-  void SetSchemeLetter(std::uint32_t scheme, std::uint8_t letter, std::uint32_t flags) {
+  void SetSchemeLetter(std::uint32_t scheme, std::uint8_t letter, std::uint32_t flags) override {
     if (scheme > 8) return;
     letters_[scheme] = letter;
     letterFlags_[scheme] = flags;
   }
-  void SetLetterOverride(std::uint8_t letter) { pendingLetter_ = letter; }
+  std::uint32_t GetSchemeLetterFlags(std::uint32_t scheme) const override {
+    return scheme <= 8 ? letterFlags_[scheme] : 0;
+  }
+  std::uint8_t GetLetterOverride() const override { return pendingLetter_; }
+  void SetLetterOverride(std::uint8_t letter) override { pendingLetter_ = letter; }
+  std::span<const HolderLocation> GetLocations() const override { return locations_; }
+  // Without a computer or a volume nothing happens; a letter outside A to Z
+  // counts as none. A new letter is set and the computer's layout rebuilt;
+  // with `apply` the volume (or the disk, for a volume without a platform
+  // handle) takes it too.
+  void SetDriveLetter(std::uint8_t letter, bool apply) override;
   void AssignNextSchemeLetter(std::uint32_t scheme, std::uint8_t& counter, std::uint32_t flags) override;
   std::uint32_t GetNumberInScheme(std::uint32_t numbering) const override {
     return numbering < 3 ? numbering_[numbering] : 0;

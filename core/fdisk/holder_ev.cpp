@@ -120,12 +120,16 @@ Common::Error holder_easy_vol::DirectPartitionCreate() {
   return VolHandler() ? VolHandler()->DirectPartitionCreate() : Common::Error{};
 }
 
-GuidBytes holder_easy_vol::GetStoredVolumeGuid() {
+std::optional<GuidBytes> holder_easy_vol::GetPartitionGuid() const {
+  return partitionGuid_ != GuidBytes{} ? std::optional<GuidBytes>(partitionGuid_) : std::nullopt;
+}
+
+std::optional<GuidBytes> holder_easy_vol::GetStoredVolumeGuid() {
   if (volumeKind_ == 256 && VolHandler()) {
     GuidBytes guid{};
     if (VolHandler()->VolGetGuid(guid).IsOk()) volumeGuid_ = guid;
   }
-  return volumeGuid_;
+  return volumeGuid_ != GuidBytes{} ? std::optional<GuidBytes>(volumeGuid_) : std::nullopt;
 }
 
 Common::Error holder_easy_vol::GetPartitionName(std::u16string& out) const {
@@ -152,7 +156,7 @@ bool holder_easy_vol::FillDescriptor(PartitionDescriptor& out) {
       CopyNarrow(d.area.named.volumeName, sizeof d.area.named.volumeName, text);
     }
   } else if (volumeKind_ == 256) {
-    d.area.storedVolumeGuid = GetStoredVolumeGuid();
+    d.area.storedVolumeGuid = GetStoredVolumeGuid().value_or(GuidBytes{});
   }
   if (!locations_.empty()) {
     AllocateMemberTable(d, 1, std::vector<std::uint32_t>(locations_.size(), 1));
@@ -168,7 +172,7 @@ bool holder_easy_vol::FillDescriptor(PartitionDescriptor& out) {
 }
 
 GuidBytes PartitionIdentifierOf(const holder* h) {
-  if (const auto* easy = dynamic_cast<const holder_easy_vol*>(h)) return easy->GetPartitionGuid();
+  if (const auto* easy = dynamic_cast<const holder_easy_vol*>(h)) return easy->GetPartitionGuid().value_or(GuidBytes{});
   return PartitionGuidOf(h);
 }
 

@@ -30,15 +30,15 @@ class holder_easy_vol : public BasePartitionHolder {
   void SetLetterKeep(std::uint8_t letter) override;
   Common::Error DirectPartitionCreate() override;
 
-  // Zero when unknown.
-  GuidBytes GetPartitionGuid() const { return partitionGuid_; }
-  // For GUID-identified volumes the handler is asked first; zero when unknown.
-  GuidBytes GetStoredVolumeGuid();
-  Common::Error GetPartitionName(std::u16string& out) const;
-  Common::Error GetVolumeText(std::u16string& out) const;
+  // None when unknown (zero).
+  std::optional<GuidBytes> GetPartitionGuid() const override;
+  // For GUID-identified volumes the handler is asked first; none when unknown.
+  std::optional<GuidBytes> GetStoredVolumeGuid() override;
+  Common::Error GetPartitionName(std::u16string& out) const override;
+  Common::Error GetVolumeText(std::u16string& out) const override;
   // A complete descriptor of the volume, written over `out` (which must own
   // no member table); always true.
-  bool FillDescriptor(PartitionDescriptor& out);
+  bool FillDescriptor(PartitionDescriptor& out) override;
 
   std::uint32_t VolumeKind() const { return volumeKind_; }
   std::uint8_t SavedLetter() const { return savedLetter_; }

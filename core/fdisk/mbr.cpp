@@ -14,6 +14,7 @@
 #include "core/fdisk/engine.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/queries.h"
+#include "core/fdisk/rebuild.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/volume.h"
@@ -195,6 +196,23 @@ void MbrTableHolder::SetTableVolHandler(vol_handler* handler) {
   if (tableVolume_ == handler) return;
   if (tableVolume_) tableVolume_->ReleaseRef();
   tableVolume_ = handler;
+}
+
+std::uint32_t MbrTableHolder::GetTableVolumeLockState() const {
+  return tableVolume_ ? tableVolume_->LockState() : 2;
+}
+
+bool MbrTableHolder::LockTableVolume(std::uint32_t flags, bool wait) { return LockHandler(tableVolume_, flags, !wait); }
+
+void MbrTableHolder::UnlockTableVolume(std::uint32_t flags) { UnlockHandler(tableVolume_, flags); }
+
+void MbrTableHolder::UnlockVolume(std::uint32_t flags) {
+  UnlockTableVolume(flags);
+  holder::UnlockVolume(flags);
+}
+
+void MbrBaseHolder::RefreshAlignmentState() {
+  if (disk_) RefreshDiskAlignmentState(disk_);
 }
 
 void MbrTableHolder::ReleaseVolumes() {

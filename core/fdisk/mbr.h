@@ -50,6 +50,7 @@ class MbrBaseHolder : public virtual holder {
   void SetLbaMode(bool lba, bool notify) override;
   // Moves the entry to slot `index` of the same table, making room there.
   void MoveToSlot(std::uint32_t index, bool notify) override;
+  void RefreshAlignmentState() override;
 
   // The entry record of this holder in its parent table (none at the top).
   MbrEntryRecord* Entry() const;
@@ -74,6 +75,13 @@ class MbrTableHolder : public MbrBaseHolder, public BaseMetaHolder {
   std::uint32_t GetNumberInScheme(std::uint32_t numbering) const override;
   vol_handler* GetTableVolHandler() const override { return tableVolume_; }
   void SetTableVolHandler(vol_handler* handler) override;
+  // The table volume's lock state (2 without one), its lock (true without
+  // one; `wait` false locks without asking) and unlock.
+  std::uint32_t GetTableVolumeLockState() const override;
+  bool LockTableVolume(std::uint32_t flags, bool wait) override;
+  void UnlockTableVolume(std::uint32_t flags) override;
+  // The table volume first, then the table's own.
+  void UnlockVolume(std::uint32_t flags) override;
   void ReleaseVolumes() override;
   holder* CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
                           HolderInfoRecord& record, bool notify) override;

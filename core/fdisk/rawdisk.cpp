@@ -11,6 +11,10 @@
 #include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/volume.h"
 
+void RawBaseHolder::RefreshAlignmentState() {
+  if (disk_) RefreshDiskAlignmentState(disk_);
+}
+
 RawMetaHolder::RawMetaHolder(stddisk* disk) : holder(disk, 0, 0, 0, nullptr) {}
 
 RawMetaHolder::~RawMetaHolder() {

@@ -17,7 +17,10 @@ enum ForeignLabelCode : std::uint32_t {
   kSchemeSunLabel = 0x1007,
 };
 
-class RawBaseHolder : public virtual holder {};
+class RawBaseHolder : public virtual holder {
+ public:
+  void RefreshAlignmentState() override;
+};
 
 class RawPartitionHolder;
 

@@ -29,45 +29,6 @@ void SetAllSwitches(stddisk* disk, bool on) {
   }
 }
 
-// Turns on the switches that the table layout allows.
-void RefreshAlignmentState(stddisk* disk) {
-  PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent);
-  if (!record) return;
-  auto* plain = dynamic_cast<plain_disk*>(disk);
-  auto switchMode = [disk](int mode) {
-    for (int kind = 0; kind < 5; ++kind) disk->SetAlignmentCheck(mode, kind, true);
-  };
-  if (auto* leading = dynamic_cast<GptTableHolder*>(record->schemeHolder)) {
-    for (const GptEntryRecord& e : leading->TableRecord()->entries) {
-      if (!e.used || (e.owned && e.owned->PlaceholderState() != 0)) {
-        switchMode(2);
-        break;
-      }
-    }
-    return;
-  }
-  if (auto* raw = dynamic_cast<RawMetaHolder*>(record->schemeHolder)) {
-    if (!raw->Partition() || raw->Partition()->PlaceholderState() != 0) switchMode(2);
-    return;
-  }
-  auto* mbr = dynamic_cast<MbrTableHolder*>(record->mbrHolder);
-  if (!mbr || disk->GetSchemeCode() != 0) return;
-  for (const MbrEntryRecord& e : mbr->Entries()) {
-    const bool extended = IsExtendedPartitionType(e.Type());
-    const bool live = extended ? e.logicalCount != 0
-                               : (!e.IsEmpty() && !(e.owned && e.owned->PlaceholderState() != 0));
-    if (live && extended) {
-      switchMode(0);
-      switchMode(1);
-    } else if (live) {
-      if (IsFatOrNtfsTypeByte(e.Type()) && plain) plain->SetExtraAlignmentSwitch(true);
-    } else {
-      switchMode(0);
-      switchMode(1);
-      switchMode(2);
-    }
-  }
-}
 
 void RebuildDisk(stddisk* disk, std::uint32_t walkMode, bool* failed) {
   disk->ClearHolders();
@@ -135,7 +96,7 @@ void RebuildDisk(stddisk* disk, std::uint32_t walkMode, bool* failed) {
   auto* plain = dynamic_cast<plain_disk*>(disk);
   if (plain) plain->SetExtraAlignmentSwitch(false);
   if (keptAny) {
-    RefreshAlignmentState(disk);
+    RefreshDiskAlignmentState(disk);
     bool mixedOn = false;
     for (int kind = 1; kind < 5; ++kind) mixedOn |= disk->IsAlignmentCheckOn(2, kind);
     if (!mixedOn && plain) plain->SetExtraAlignmentSwitch(true);
@@ -525,4 +486,44 @@ void ReleasePlaceholders(da_computer* computer) {
     walker.Finish();
   }
   if (released) RescanChangedDisks(computer, false);
+}
+
+// Turns on the switches that the table layout allows.
+void RefreshDiskAlignmentState(stddisk* disk) {
+  PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent);
+  if (!record) return;
+  auto* plain = dynamic_cast<plain_disk*>(disk);
+  auto switchMode = [disk](int mode) {
+    for (int kind = 0; kind < 5; ++kind) disk->SetAlignmentCheck(mode, kind, true);
+  };
+  if (auto* leading = dynamic_cast<GptTableHolder*>(record->schemeHolder)) {
+    for (const GptEntryRecord& e : leading->TableRecord()->entries) {
+      if (!e.used || (e.owned && e.owned->PlaceholderState() != 0)) {
+        switchMode(2);
+        break;
+      }
+    }
+    return;
+  }
+  if (auto* raw = dynamic_cast<RawMetaHolder*>(record->schemeHolder)) {
+    if (!raw->Partition() || raw->Partition()->PlaceholderState() != 0) switchMode(2);
+    return;
+  }
+  auto* mbr = dynamic_cast<MbrTableHolder*>(record->mbrHolder);
+  if (!mbr || disk->GetSchemeCode() != 0) return;
+  for (const MbrEntryRecord& e : mbr->Entries()) {
+    const bool extended = IsExtendedPartitionType(e.Type());
+    const bool live = extended ? e.logicalCount != 0
+                               : (!e.IsEmpty() && !(e.owned && e.owned->PlaceholderState() != 0));
+    if (live && extended) {
+      switchMode(0);
+      switchMode(1);
+    } else if (live) {
+      if (IsFatOrNtfsTypeByte(e.Type()) && plain) plain->SetExtraAlignmentSwitch(true);
+    } else {
+      switchMode(0);
+      switchMode(1);
+      switchMode(2);
+    }
+  }
 }

@@ -20,6 +20,8 @@ bool RebuildHolderLists(da_computer* computer, std::uint32_t mode, stddisk* disk
 // Rebuilds the computer's disks without writing (collapsing empty EBRs when
 // `fromSaved`); a disk of no computer is rebuilt on its own.
 void RescanChangedDisks(da_computer* computer, bool fromSaved, stddisk* diskWithoutComputer = nullptr);
+// Turns on the disk's alignment-check switches that its table layout allows.
+void RefreshDiskAlignmentState(stddisk* disk);
 // Releases every placeholder of the computer's present disks (giving kept
 // letters back to the saved free-letter mask) and rebuilds when any was held.
 void ReleasePlaceholders(da_computer* computer);

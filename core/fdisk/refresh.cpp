@@ -423,7 +423,7 @@ void SchemeVolumeStep(plain_computer* computer) {
 }
 
 GuidBytes PartitionGuidOf(const holder* h) {
-  if (const auto* gpt = dynamic_cast<const GptBaseHolder*>(h); gpt && h->OccupiesSpace()) return gpt->GetPartitionGuid();
+  if (dynamic_cast<const GptBaseHolder*>(h) && h->OccupiesSpace()) return h->GetPartitionGuid().value_or(GuidBytes{});
   return {};
 }
 

@@ -81,6 +81,13 @@ class stddisk : public smart_op_disk {
   virtual bool IsAlignmentCheckOn(int, int) { return false; }
   virtual void SetAlignmentCheck(int, int, bool) {}
   virtual bool IsOnline() { return false; }
+  // Gives a letter to the volume over an extent of the disk; `pending` is set
+  // when the platform took the change. Nothing on a disk without volumes.
+  virtual Common::Error VolSetLetter(std::uint64_t firstSector, std::uint64_t count, std::uint8_t letter,
+                                     std::uint8_t& pending) {
+    (void)firstSector, (void)count, (void)letter, (void)pending;
+    return {};
+  }
   bool IsOnlineInActiveComputer();
   // The platform lock of the drive.
   virtual Common::Error LockDrive(const char16_t* ownerText, bool textOwned);

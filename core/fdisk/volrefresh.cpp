@@ -435,8 +435,8 @@ void NumberEasyVolumes(da_computer* computer) {
       if (!easy || !easy->VolHandler()) continue;
       if (!easy->Locations().empty()) {
         byLocation.emplace_back(LocationsText(easy->Locations()), easy);
-      } else if (easy->GetPartitionGuid() != GuidBytes{}) {
-        byIdentifier.emplace_back(easy->GetPartitionGuid(), easy);
+      } else if (const std::optional<GuidBytes> guid = easy->GetPartitionGuid()) {
+        byIdentifier.emplace_back(*guid, easy);
       } else {
         rest.push_back(easy);
       }

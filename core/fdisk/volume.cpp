@@ -197,10 +197,10 @@ Common::Error vol_handler::VolCreate(holder* h) {
   record.firstSector = h->FirstSector();
   record.sectorCount = h->SectorCount();
   record.typeGuid = h->GetGptTypeGuid();
-  if (auto* gpt = dynamic_cast<GptBaseHolder*>(h)) {
-    if (auto* partition = dynamic_cast<GptPartitionHolder*>(h)) record.gptAttributes = partition->GetGptAttributes();
-    record.partitionGuid = gpt->GetPartitionGuid();
-    for (char c : gpt->GetPartitionName()) record.name += static_cast<char16_t>(static_cast<unsigned char>(c));
+  if (dynamic_cast<GptBaseHolder*>(h)) {
+    record.gptAttributes = h->GetGptAttributes();
+    record.partitionGuid = h->GetPartitionGuid().value_or(GuidBytes{});
+    if (Common::Error named = h->GetPartitionName(record.name); named.HasError()) return named;
   }
   return CreateWith(h->Disk(), h->GetLetter(), record);
 }

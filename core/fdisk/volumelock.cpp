@@ -11,8 +11,10 @@ std::uint32_t holder::GetVolumeLockState() const { return volume_ ? volume_->Loc
 
 bool holder::IsVolumeLocked() const { return volume_ && vol_handler::IsLocked(volume_->LockState()); }
 
-bool holder::LockVolume(std::uint32_t flags, bool silent) {
-  if (!volume_) return true;
+bool holder::LockVolume(std::uint32_t flags, bool silent) { return LockHandler(volume_, flags, silent); }
+
+bool holder::LockHandler(vol_handler* handler, std::uint32_t flags, bool silent) {
+  if (!handler) return true;
   stddisk* disk = disk_;
   stddisk* bios = GetFirstBiosDiskOf(disk);
   bool ok = true;
@@ -22,13 +24,17 @@ bool holder::LockVolume(std::uint32_t flags, bool silent) {
     if (bios && bios != disk && !stddisk::LockWithPrompt(bios, flags)) ok = false;
     if (ok && !stddisk::LockWithPrompt(disk, flags)) ok = false;
   }
-  if (ok) ok = volume_->SmartLock(flags, GetId(), silent).IsOk();
+  if (ok) ok = handler->SmartLock(flags, GetId(), silent).IsOk();
   stddisk::ReleaseLocks(disk);
   return ok;
 }
 
-void holder::UnlockVolume(std::uint32_t flags) {
-  if (volume_) Common::Error dropped = volume_->ReleaseLockFlags(flags);
+void holder::UnlockVolume(std::uint32_t flags) { UnlockHandler(volume_, flags); }
+
+void holder::UnlockHandler(vol_handler* handler, std::uint32_t flags) {
+  // An unlock that the volume refuses leaves its lock to the next unlock-all;
+  // the disk's shares are released either way.
+  if (handler) Common::Error dropped = handler->ReleaseLockFlags(flags);
   stddisk::ReleaseLocks(disk_);
 }
 

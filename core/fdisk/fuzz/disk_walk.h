@@ -26,7 +26,8 @@ inline void VisitHolders(plain_disk& disk) {
       if (MbrEntryRecord* e = mbr->Entry()) (void)e->Type();
     }
     if (auto* gpt = dynamic_cast<GptBaseHolder*>(h)) {
-      (void)gpt->GetPartitionName();
+      std::u16string name;
+      if (gpt->GetPartitionName(name).HasError()) __builtin_trap();  // reading a name never fails
       (void)gpt->GetGptTypeGuid();
       (void)gpt->EntryRecord();
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/codec/gpt_codec.h"
+#include "core/fdisk/descriptor.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
@@ -57,6 +58,13 @@ std::string Hex16(std::uint64_t v) {
   return buf;
 }
 
+// The holder's partition name; the test images' names are ASCII.
+std::string AsciiName(const holder& h) {
+  std::u16string name;
+  EXPECT_TRUE(h.GetPartitionName(name).IsOk());
+  return std::string(name.begin(), name.end());
+}
+
 // Partition number (entry index + 1) -> what our model holds for it.
 std::map<int, Info> OurEntries(plain_disk& disk) {
   std::map<int, Info> out;
@@ -66,7 +74,7 @@ std::map<int, Info> OurEntries(plain_disk& disk) {
     const GptEntryRecord* e = g->EntryRecord();
     if (!e) continue;
     out[static_cast<int>(h->EntryIndex()) + 1] = {GuidText(e->typeGuid), GuidText(e->uniqueGuid),
-                                                  Hex16(e->attributes), g->GetPartitionName(), e->firstLba,
+                                                  Hex16(e->attributes), AsciiName(*h), e->firstLba,
                                                   e->lastLba};
   }
   return out;
@@ -148,6 +156,66 @@ TEST_F(GptImage, HybridMbrIsDetected) {
   WalkDisk(&disk, kRead);
   EXPECT_TRUE(disk.GetTableRecord(kRecordCurrent)->hybrid);
   EXPECT_EQ(OurEntries(disk), SgdiskEntries(image_));
+}
+
+// The holder interface reads the entries as sgdisk describes them: unique
+// GUIDs, attributes, type GUIDs through a descriptor, names in UTF-16, the
+// disk GUID on the leading area only.
+TEST_F(GptImage, HolderInterfaceAnswersAsSgdiskDescribesTheEntries) {
+  Make();
+  Sgdisk({"-c", "3:Donn\xC3\xA9" "es", image_.string()});
+  testkit::ImagePlainDisk disk(image_);
+  ASSERT_FALSE(WalkDisk(&disk, kRead));
+  const auto expected = SgdiskEntries(image_);
+  ASSERT_EQ(expected.size(), 3u);
+  std::size_t seen = 0;
+  for (holder* h = disk.CurrentHolders().first; h; h = h->Next()) {
+    if (!h->OccupiesSpace()) continue;
+    const Info& want = expected.at(static_cast<int>(h->EntryIndex()) + 1);
+    ++seen;
+    ASSERT_TRUE(h->GetPartitionGuid().has_value());
+    EXPECT_EQ(GuidText(*h->GetPartitionGuid()), want.unique);
+    EXPECT_EQ(Hex16(h->GetGptAttributes()), want.attrs);
+    EXPECT_TRUE(h->IsInLayout());
+    EXPECT_FALSE(h->GetDiskGuid().has_value()) << "the disk GUID belongs to the leading area";
+    PartitionDescriptor d = MakeEmptyDescriptor();
+    EXPECT_TRUE(h->FillDescriptor(d));
+    EXPECT_EQ(GuidText(d.area.gpt.typeGuid), want.type);
+    EXPECT_EQ(Hex16(d.area.gpt.attributes), want.attrs);
+  }
+  EXPECT_EQ(seen, 3u);
+  std::u16string name;
+  ASSERT_TRUE(LeadingOf(disk)->TableRecord()->entries[2].owned->GetPartitionName(name).IsOk());
+  EXPECT_EQ(name, u"Donn\u00E9es");
+  ASSERT_TRUE(LeadingOf(disk)->GetDiskGuid().has_value());
+  EXPECT_EQ(GuidText(*LeadingOf(disk)->GetDiskGuid()), DiskGuidOf(image_));
+}
+
+// The boot flag of a hybrid MBR follows the partition asked for, on that
+// entry only, as sfdisk reads the MBR back.
+TEST_F(GptImage, ActiveInHybridMbrMovesTheBootFlag) {
+  Make();
+  Sgdisk({"-h", "2:3", image_.string()});
+  auto bootable = [&] {
+    const std::string dump = testkit::RunOk({testkit::FindTool("sfdisk"), "-d", "--label-nested", "dos", image_.string()});
+    std::vector<std::string> starts;
+    const std::regex row(R"(start=\s*(\d+),[^\n]*bootable)");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), row); it != std::sregex_iterator(); ++it)
+      starts.push_back((*it)[1]);
+    return starts;
+  };
+  testkit::ImagePlainDisk disk(image_);
+  ASSERT_FALSE(WalkDisk(&disk, kRead));
+  std::vector<holder*> parts;
+  for (holder* h = disk.CurrentHolders().first; h; h = h->Next())
+    if (h->OccupiesSpace()) parts.push_back(h);
+  ASSERT_EQ(parts.size(), 3u);
+  for (std::size_t target : {2u, 1u}) {
+    parts[target]->SetActiveInHybridMbr(true);
+    EXPECT_EQ(bootable(), std::vector<std::string>{std::to_string(parts[target]->FirstSector())});
+    for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i]->IsActiveInHybridMbr(), i == target) << i;
+  }
+  EXPECT_TRUE(VerifiedClean());
 }
 
 TEST(GptRead, FourKibSectorsAsFdiskDescribesThem) {
@@ -328,7 +396,8 @@ TEST_F(GptImage, GuidRenewalKeepsOldPartitionsWithASavedState) {
   testkit::ImagePlainDisk disk(image_);
   WalkDisk(&disk, kRead);
   GptTableHolder* leading = LeadingOf(disk);
-  const GptDiskSignaturesState saved = leading->SaveSignatures();
+  GptDiskSignaturesState saved;
+  ASSERT_TRUE(leading->SaveSignatures(saved));
   HolderInfoRecord rec;
   rec.typeGuid = PartitionTypeGuid(kGuidLinuxData);
   ASSERT_NE(leading->CreatePartition(60000, 0, 2048, rec, true), nullptr);

@@ -79,10 +79,10 @@ TEST_F(VolumeHolders, TakeExtentLetterAndGuidFromTheirVolume) {
   EXPECT_TRUE(h->OccupiesSpace());
   EXPECT_EQ(h->GetId() % 2, 1u);  // ids of found partitions are odd
 
-  // A volume whose GUID cannot be read leaves the holder's GUID zero.
+  // A volume whose GUID cannot be read leaves the holder without one.
   FakeVolume* w = NewVolume(10);
   w->guidFails = true;
-  EXPECT_EQ(AddHolder(disk, w, {})->GetPartitionGuid(), GuidBytes{});
+  EXPECT_EQ(AddHolder(disk, w, {})->GetPartitionGuid(), std::nullopt);
 
   // The pseudo-disk's invalidation reaches the volumes.
   EXPECT_TRUE(disk->IoOp(Fdisk::kIoInvalidate, 0, nullptr, 1).IsOk());
