@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,12 @@ void WriteBytes(const fs::path& file, std::uint64_t offset, const void* data, st
   ssize_t put = ::pwrite(fd, data, count, static_cast<off_t>(offset));
   ::close(fd);
   if (put != static_cast<ssize_t>(count)) throw std::runtime_error("cannot write " + file.string());
+}
+
+void WriteNumberedSectors(const fs::path& file, std::uint64_t sectors) {
+  std::vector<std::uint8_t> bytes(sectors * 512);
+  for (std::uint64_t s = 0; s < sectors; ++s) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(s * 512), 512, s & 0xFF);
+  WriteFile(file, bytes.data(), bytes.size());
 }
 
 std::string FindTool(const std::string& name) {

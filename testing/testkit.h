@@ -30,6 +30,9 @@ void WriteFile(const std::filesystem::path& file, const void* data, std::size_t 
 void WriteFile(const std::filesystem::path& file, const std::string& text);
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file, std::uint64_t offset, std::size_t count);
 void WriteBytes(const std::filesystem::path& file, std::uint64_t offset, const void* data, std::size_t count);
+// A file of `sectors` 512-byte sectors, each filled with the low byte of its
+// number: a read shows at once which sector it came from.
+void WriteNumberedSectors(const std::filesystem::path& file, std::uint64_t sectors);
 
 struct RunResult {
   int exitCode = -1;  // the exit status, or 128 + signal

@@ -3,7 +3,6 @@
 // sectors exactly where the table says, and Commit must write them home.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -71,11 +70,7 @@ class BlockRemapDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     image_ = dir_ / "disk.img";
-    std::ofstream out(image_, std::ios::binary);
-    for (std::uint64_t s = 0; s < kSectors; ++s) {
-      const std::vector<char> sector(512, static_cast<char>(s));
-      out.write(sector.data(), 512);
-    }
+    testkit::WriteNumberedSectors(image_, kSectors);
   }
   // The sector number each 512-byte sector of `bytes` holds (0xEE where the
   // first bytes were unescaped).
