@@ -25,6 +25,10 @@ IdSource& Ids() {
 
 std::uint32_t NewHolderId(HolderIdCounter counter) { return Ids().counters[counter] += 2; }
 
+std::uint32_t HolderIdCounterValue(HolderIdCounter counter) { return Ids().counters[counter]; }
+
+void SetHolderIdCounter(HolderIdCounter counter, std::uint32_t value) { Ids().counters[counter] = value; }
+
 void SaveGlobalCounters(const std::u16string& key) { Ids().saved[key] = Ids().counters[kIdsMade]; }
 
 bool RestoreGlobalCounters(const std::u16string& key) {

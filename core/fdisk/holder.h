@@ -88,6 +88,10 @@ struct HolderLocation {
 // advance by 2, so the first hands out odd ids and the second even ones.
 enum HolderIdCounter : int { kIdsFound = 0, kIdsMade = 1 };
 std::uint32_t NewHolderId(HolderIdCounter counter);
+// The last id a counter gave, and setting it (a batch replay binds recorded
+// ids to the holders it finds and goes on counting above them).
+std::uint32_t HolderIdCounterValue(HolderIdCounter counter);
+void SetHolderIdCounter(HolderIdCounter counter, std::uint32_t value);
 void SaveGlobalCounters(const std::u16string& key);
 bool RestoreGlobalCounters(const std::u16string& key);
 
