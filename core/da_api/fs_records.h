@@ -54,6 +54,9 @@ struct DaFsRecord {
   std::uint64_t lastWriteCounter = 0;
   std::uint64_t pendingWriteCounter = 0;
   DaHolderRef owner;  // the holder the record belongs to (empty: none)
+  // A replayed plan's check request: bit 0 the file system is checked before
+  // the plan goes on, bit 1 an error found by that check stops the plan.
+  std::uint32_t checkState = 0;
 };
 
 // The holder's description: found by key (a record of the same disk and
