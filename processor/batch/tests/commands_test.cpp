@@ -1,0 +1,165 @@
+// The "[commands]" section: what the loop issues for each kind of value, how
+// it ends, and that a hostile line ends it with "script is corrupted" before
+// any façade call for that line (AddressSanitizer watches the buffers).
+#include "processor/batch/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/da_api/property_ids.h"
+#include "processor/batch/tests/fake_sink.h"
+
+namespace {
+
+using namespace batch;
+using namespace DaProp;
+using batch::testing::RecordingSink;
+
+int Replay(const std::string& text, RecordingSink& sink) {
+  BatchTokenReader reader(text);
+  return DaReplayBatchCommands(reader, sink);
+}
+
+std::string Letters(std::vector<std::uint8_t> bytes) {
+  std::string out;
+  DaEncodeLetters(out, bytes);
+  return out;
+}
+
+TEST(BatchCommands, EachValueFormReachesTheFacade) {
+  RecordingSink sink;
+  sink.settings[kTmp] = 1;
+  sink.recordSizes[kCopyEx] = 8;
+  const std::string text =
+      "cur_disk 3\n"
+      "id 0x21B\n"
+      "active\n"             // 2: no value; the next line is the next command
+      "size 010\n"           // octal
+      "label aaaa\n"         // the empty text
+      "label aaeeaaebaafeaaeb\n"
+      "push tmp\n"
+      "pop cur_disk\n"
+      "fs fat\n"
+      "format nosuchkind\n"
+      "archive_check_pits aaaaaaaa\n"
+      "archive_check_pits acaaaaaaahaaaaaaaiaaaaaa\n"
+      "copy_ex " + Letters({8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}) + "\n"
+      "commit\n";
+  ASSERT_EQ(Replay(text, sink), kBatchOk);
+  ASSERT_EQ(sink.calls.size(), 13u);
+  EXPECT_EQ(sink.calls[0].number, kCurDisk);
+  EXPECT_EQ(sink.calls[0].value, 3u);
+  EXPECT_EQ(sink.calls[1].value, 0x21Bu);
+  EXPECT_EQ(sink.calls[2].number, kActive);
+  EXPECT_EQ(sink.calls[2].value, 0u);
+  EXPECT_EQ(sink.calls[3].value, 8u);
+  EXPECT_NE(sink.calls[4].value, 0u);
+  EXPECT_EQ(sink.calls[4].text, u"");
+  EXPECT_EQ(sink.calls[5].text, u"DATA");
+  EXPECT_EQ(sink.calls[6].value, kTmp);
+  EXPECT_EQ(sink.calls[7].value, kCurDisk);
+  EXPECT_EQ(sink.calls[8].value, 14u);
+  EXPECT_EQ(sink.calls[9].value, ~0ull);  // an unknown kind reaches the façade as "none known"
+  EXPECT_EQ(sink.calls[10].value, 0u);    // a count of 0 is no list
+  EXPECT_EQ(sink.calls[11].bytes, (std::vector<std::uint8_t>{2, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0}));
+  EXPECT_EQ(sink.calls[12].bytes, (std::vector<std::uint8_t>{8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}));
+  // "tmp" is cleared for the replay and comes back with "commit".
+  EXPECT_EQ(sink.settings[kTmp], 1u);
+  EXPECT_EQ(sink.trims, 1);
+}
+
+TEST(BatchCommands, EndingsAndFailures) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int code;
+    std::size_t calls;  // façade calls made before the loop ended
+  };
+  const std::string huge = "archive_check_pits pppppppp";        // count 0xFFFFFFFF, no words
+  const std::string short_ = "archive_check_pits acaaaaaaahaaaaaa";  // two words promised, one given
+  const Case cases[] = {
+      {"commit ends the replay", "id 5\ncommit\nid 7\n", kBatchOk, 1},
+      {"no commit", "id 5\nid 7\n", kBatchUnexpectedEnd, 2},
+      {"a value missing at the end", "id 5\nid", kBatchUnexpectedEnd, 1},
+      {"an unknown command name", "id 5\nfrobnicate 1\nid 7\ncommit", kBatchCorrupted, 1},
+      {"the name of property 0", "unknown 1\ncommit", kBatchCorrupted, 0},
+      {"a value above 64 bits", "id 5\nsize 18446744073709551616\ncommit", kBatchCorrupted, 1},
+      {"a value that is no number", "size 12k\ncommit", kBatchCorrupted, 0},
+      {"an unknown property for push", "push nothing\ncommit", kBatchCorrupted, 0},
+      {"a count no letters back", huge + "\ncommit", kBatchCorrupted, 0},
+      {"a count one word short", short_ + "\ncommit", kBatchCorrupted, 0},
+      {"a count without its letters", "archive_check_pits abc\ncommit", kBatchCorrupted, 0},
+      {"a record size the façade does not know", "merge_params iaaaaaaaaaaaaaaa\ncommit", kBatchCorrupted, 0},
+      {"a record of the wrong size", "copy_ex ieaaaaaa" + std::string(150, 'a') + "\ncommit", kBatchCorrupted,
+       0},
+      {"a record shorter than its size", "copy_ex iaaaaaaaaa\ncommit", kBatchCorrupted, 0},
+      {"a record of size 0 is no record", "copy_ex aaaaaaaa\ncommit", kBatchOk, 1},
+  };
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    sink.recordSizes[kCopyEx] = 8;
+    EXPECT_EQ(Replay(c.text, sink), c.code) << c.name;
+    EXPECT_EQ(sink.calls.size(), c.calls) << c.name;
+  }
+}
+
+TEST(BatchCommands, InconsistencyAndCancelResetTheEngine) {
+  RecordingSink inconsistent;
+  inconsistent.inconsistentAt = 2;
+  EXPECT_EQ(Replay("id 5\nid 7\nid 9\ncommit", inconsistent), kBatchInconsistent);
+  EXPECT_EQ(inconsistent.calls.size(), 2u);
+  EXPECT_EQ(inconsistent.resets, 1);
+  EXPECT_EQ(inconsistent.trims, 0);
+
+  RecordingSink cancelled;
+  cancelled.cancelAt = 1;
+  EXPECT_EQ(Replay("id 5\nid 7\ncommit", cancelled), kBatchOk);
+  EXPECT_EQ(cancelled.calls.size(), 1u);
+  EXPECT_EQ(cancelled.resets, 1);
+}
+
+TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
+  std::vector<DaJournalEntry> entries(6);
+  entries[0].number = kCurDisk;
+  entries[0].value = 4;
+  entries[1].number = kContext;  // 11: no value
+  entries[2].number = kLabel;
+  entries[2].owned = std::u16string(u"RESCUE");
+  entries[2].value = DaOwnedAddress(entries[2].owned);
+  entries[3].number = kPush;
+  entries[3].value = kTmp;
+  entries[4].number = kFs;
+  entries[4].value = 10;
+  entries[5].number = kArchiveCheckPits;
+  entries[5].owned = std::vector<std::uint8_t>{1, 0, 0, 0, 0x34, 0x12, 0, 0};
+  entries[5].value = DaOwnedAddress(entries[5].owned);
+  std::string text;
+  for (const DaJournalEntry& e : entries) ASSERT_TRUE(DaWriteBatchCommand(text, e)) << e.number;
+  EXPECT_EQ(text,
+            "cur_disk 4\ncontext\nlabel aafcaaefaafdaaedaaffaaef\npush tmp\nfs ntfs\n"
+            "archive_check_pits abaaaaaadebcaaaa\n");
+  RecordingSink sink;
+  ASSERT_EQ(Replay(text + "commit", sink), kBatchOk);
+  ASSERT_EQ(sink.calls.size(), entries.size());
+  EXPECT_EQ(sink.calls[2].text, u"RESCUE");
+  EXPECT_EQ(sink.calls[4].value, 10u);
+  EXPECT_EQ(sink.calls[5].bytes, std::get<std::vector<std::uint8_t>>(entries[5].owned));
+
+  // Entries the text cannot hold are refused rather than written differently.
+  DaJournalEntry unnamed;
+  unnamed.number = 999;
+  EXPECT_FALSE(DaWriteBatchCommand(text, unnamed));
+  DaJournalEntry badPush;
+  badPush.number = kPush;
+  badPush.value = 998;
+  EXPECT_FALSE(DaWriteBatchCommand(text, badPush));
+  DaJournalEntry shortList;
+  shortList.number = kArchiveCheckPits;
+  shortList.owned = std::vector<std::uint8_t>{5, 0, 0, 0, 1, 0, 0, 0};
+  shortList.value = DaOwnedAddress(shortList.owned);
+  EXPECT_FALSE(DaWriteBatchCommand(text, shortList));
+}
+
+}  // namespace
