@@ -32,14 +32,18 @@ bool IsEmulatedComputer(const da_computer* c) {
   return GetEmulatedDescription(c, description);
 }
 
-// Puts the journal cursor back at the end on every way out: asking for the
-// text never changes the plan the façade holds.
-class CursorAtEndOnExit {
+// Puts the façade's plan back as it was on every way out: the check
+// sections the fresh layout added go again (the text keeps them) and the
+// cursor returns to the end. Asking for the text never changes the plan.
+class PlanBackOnExit {
  public:
-  CursorAtEndOnExit() = default;
-  CursorAtEndOnExit(const CursorAtEndOnExit&) = delete;
-  CursorAtEndOnExit& operator=(const CursorAtEndOnExit&) = delete;
-  ~CursorAtEndOnExit() { DaMoveJournalCursor(true, true, 0); }
+  PlanBackOnExit() = default;
+  PlanBackOnExit(const PlanBackOnExit&) = delete;
+  PlanBackOnExit& operator=(const PlanBackOnExit&) = delete;
+  ~PlanBackOnExit() {
+    DaTrimJournal();
+    DaMoveJournalCursor(true, true, 0);
+  }
 };
 
 void Line(std::string& out, std::initializer_list<std::string> fields) {
@@ -191,7 +195,7 @@ void WriteState(std::string& out, da_computer* target, da_computer* archive, std
 int DaWriteBatchText(std::string& text, std::uint32_t computerId) {
   DaInvalidateLayout();
   DaRebuildLayout(kReplayFresh);
-  CursorAtEndOnExit restore;
+  PlanBackOnExit restore;
   // The model as it stands before the plan's edits.
   DaMoveJournalCursor(false, true, 0);
 

@@ -1,0 +1,409 @@
+// The batch text over the façade on image disks: a plan written as text and
+// replayed into a reset engine binds the same ids to the same partitions and
+// commits to the layout that committing the plan directly gives (sfdisk -J
+// of both runs), the writer leaves the plan in the façade, and the state
+// section's failures (missing or wrong lines, locks that cannot be taken, a
+// damaged file system whose check stops the plan) end the replay with their
+// codes.
+#include "processor/batch/batch_text.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/da_api/commit.h"
+#include "core/da_api/da_api.h"
+#include "core/da_api/journal.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/queries.h"
+#include "core/fdisk/volume.h"
+#include "core/fdisk/volumelock.h"
+#include "processor/batch/tokens.h"
+#include "testing/fat_images.h"
+#include "testing/images.h"
+
+namespace {
+
+using namespace DaProp;
+using namespace batch;
+
+std::uint64_t Get(std::uint32_t n) { return DaGetProperty(n); }
+std::uint64_t Set(std::uint32_t n, std::uint64_t v) { return DaSetProperty(n, v); }
+
+constexpr std::uint64_t kSectorsPerMiB = testkit::kMiB / 512;
+constexpr std::uint64_t kRescueStart = 2048;
+
+struct Part {
+  std::uint64_t disk, id, begin, size;
+  bool operator==(const Part&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Part& p) {
+  return out << "{disk " << p.disk << " id " << p.id << " " << p.begin << "+" << p.size << "}";
+}
+
+// Every partition of the model as the façade shows it, without journalling
+// the walk.
+std::vector<Part> Partitions() {
+  std::vector<Part> out;
+  Set(kPush, kTmp);
+  Set(kTmp, 1);
+  Set(kCurDisk, 0);
+  for (Set(kDiskNextFull, 0); Get(kCurDisk) != 0; Set(kDiskNextFull, 0)) {
+    const std::uint64_t disk = Get(kCurDisk);
+    Set(kCurrent, 0);
+    for (Set(kNextDisk, 0); Get(kHolder) != 0; Set(kNextDisk, 0)) {
+      if (Get(kIsPartition)) out.push_back({disk, Get(kId), Get(kBegin), Get(kSize)});
+    }
+  }
+  Set(kPop, kTmp);
+  return out;
+}
+
+// sfdisk's JSON of an image, with the image's path taken out.
+std::string SfdiskJson(const std::filesystem::path& image) {
+  const std::string json = testkit::RunOk({"sfdisk", "-J", image.string()});
+  return std::regex_replace(json, std::regex(std::regex_replace(image.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                                R"(\$&)")),
+                            "IMAGE");
+}
+
+class BatchTextTest : public FacadeTest {
+ protected:
+  // The USB disk: "CORVANE PX" FAT32 of 40 MiB at 1 MiB and an NTFS donor
+  // behind it; the SATA disk: two partitions and free space.
+  void MakeDisks() {
+    usb_ = dir_ / "usb.img";
+    sata_ = dir_ / "sata.img";
+    const testkit::SampleDisk disk = testkit::MakeSampleUsbDisk(usb_, 120, 40, testkit::SampleFiles(20));
+    donorStart_ = disk.dataStart;
+    donorSectors_ = disk.dataSectors;
+    testkit::MakeSparseFile(sata_, 64 * testkit::kMiB);
+    testkit::WriteMbrTable(sata_, {{2048, 8192, "7"}, {20480, 8192, "83"}});
+  }
+  void StartOn() {
+    Drives("image " + usb_.string() + " bus=usb\nimage " + sata_.string() + " bus=sata\n");
+    Start();
+    Set(kTmp, 0);
+  }
+  // The engine stopped and started again over the same drive table.
+  void Restart() {
+    FacadeTest::TearDown();
+    FacadeTest::SetUp();
+  }
+
+  // Shrinks and moves the donor, grows the rescue partition and retypes a
+  // partition of the SATA disk.
+  void Plan() {
+    const std::uint64_t wanted = 64 * kSectorsPerMiB;
+    const std::uint64_t rescue = SelectStart(kRescueStart);
+    const std::uint64_t donor = SelectStart(donorStart_);
+    const std::uint64_t linux = SelectStart(20480);
+    ASSERT_NE(rescue, 0u);
+    ASSERT_NE(donor, 0u);
+    ASSERT_NE(linux, 0u);
+    const std::pair<std::uint32_t, std::uint64_t> steps[] = {
+        {kTmp, 0},
+        {kOpMark, 80},
+        {kId, donor},
+        {kContext, 0},
+        {kSize, donorStart_ + donorSectors_ - (kRescueStart + wanted)},
+        {kBegin, kRescueStart + wanted},
+        {kId, rescue},
+        {kContext, 0},
+        {kSize, wanted},
+        {kFlush, 0},
+        {kId, linux},
+        {kType, 0x0C},
+    };
+    for (const auto& [number, value] : steps) {
+      Set(number, value);
+      ASSERT_TRUE(DaGetLastError().IsOk()) << number << " " << std::hex << DaGetLastError().GetCode();
+    }
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  }
+
+  std::filesystem::path usb_, sata_;
+  std::uint64_t donorStart_ = 0, donorSectors_ = 0;
+};
+
+TEST_F(BatchTextTest, AReplayedPlanBindsTheSameIdsAndCommitsLikeTheDirectPlan) {
+  // The plan committed directly, on copies of the disks.
+  MakeDisks();
+  const std::filesystem::path usb = usb_, sata = sata_;
+  usb_ = dir_ / "usb-direct.img";
+  sata_ = dir_ / "sata-direct.img";
+  std::filesystem::copy_file(usb, usb_);
+  std::filesystem::copy_file(sata, sata_);
+  StartOn();
+  Plan();
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const std::string directUsb = SfdiskJson(usb_);
+  const std::string directSata = SfdiskJson(sata_);
+  Restart();
+
+  // The same plan through the text, on the disks themselves.
+  usb_ = usb;
+  sata_ = sata;
+  StartOn();
+  const std::vector<Part> loaded = Partitions();
+  Plan();
+  const std::vector<Part> planned = Partitions();
+  const std::size_t entries = DaJournal().Count();
+  const std::uint32_t madeIds = HolderIdCounterValue(kIdsMade);
+  ASSERT_NE(planned, loaded);
+
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  // Asking for the text leaves the plan in the façade.
+  EXPECT_EQ(DaJournal().Count(), entries);
+  EXPECT_EQ(Partitions(), planned);
+  EXPECT_NE(text.find("[state]\nversion 2\nid_new "), std::string::npos) << text;
+  EXPECT_NE(text.find("\ncommit\n"), std::string::npos) << text;
+
+  DaResetEngineState();
+  EXPECT_EQ(Partitions(), loaded);
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  EXPECT_TRUE(error.IsEmpty());
+  EXPECT_EQ(Partitions(), planned) << text;
+  // Existing partitions keep odd ids; new objects go on with the recorded
+  // even counter.
+  for (const Part& p : loaded) EXPECT_EQ(p.id % 2, 1u) << p;
+  EXPECT_EQ(HolderIdCounterValue(kIdsMade), madeIds);
+  EXPECT_EQ(madeIds % 2, 0u);
+
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(SfdiskJson(usb_), directUsb);
+  EXPECT_EQ(SfdiskJson(sata_), directSata);
+  const auto scratch = dir_ / "check";
+  std::filesystem::create_directories(scratch);
+  const testkit::TableDump dump = testkit::ReadTable(usb_);
+  ASSERT_EQ(dump.partitions.size(), 2u);
+  const testkit::Verdict donor =
+      testkit::CheckNtfsAt(usb_, dump.partitions[1].start, dump.partitions[1].size, scratch);
+  EXPECT_TRUE(donor.ok) << donor.output;
+}
+
+// The SATA disk alone, with a FAT16 volume in its first partition, for the
+// state section's cases.
+class BatchStateTest : public BatchTextTest {
+ protected:
+  void SetUp() override {
+    BatchTextTest::SetUp();
+    sata_ = dir_ / "sata.img";
+    testkit::MakeSparseFile(sata_, 64 * testkit::kMiB);
+    testkit::WriteMbrTable(sata_, {{2048, kFatSectors, "6"}, {36864, 8192, "83"}});
+    fat_ = dir_ / "fat16.vol";
+    testkit::MakeFat(fat_, kFatSectors * 512, "DATA", 16, 2048);
+    testkit::AddFatFiles(fat_, testkit::SampleFiles(4, 3000));
+    testkit::CopyInto(sata_, 2048 * 512, fat_);
+    Drives("image " + sata_.string() + " bus=sata\n");
+    Start();
+    Set(kTmp, 0);
+    fatId_ = SelectStart(2048);
+    linuxId_ = SelectStart(36864);
+    ASSERT_NE(fatId_, 0u);
+    Set(kTmp, 0);
+  }
+
+  // The text of a plan that retypes the second partition.
+  std::string PlanText() {
+    Set(kId, linuxId_);
+    Set(kType, 0x0C);
+    std::string text;
+    EXPECT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+    return text;
+  }
+
+  // The line of the text that starts with `start`.
+  static std::string LineOf(const std::string& text, const std::string& start) {
+    const std::size_t at = text.find("\n" + start);
+    if (at == std::string::npos) return {};
+    return text.substr(at + 1, text.find('\n', at + 1) - at);
+  }
+
+  // The volume line with its field `index` (5 lock flags, 6 check flags) set.
+  static std::string WithField(const std::string& line, std::size_t index, const std::string& value) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (index < fields.size()) fields[index] = value;
+    std::string out;
+    for (const std::string& f : fields) out += (out.empty() ? "" : " ") + f;
+    return out + "\n";
+  }
+
+  static std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  }
+
+  static constexpr std::uint64_t kFatSectors = 32768;
+  std::filesystem::path fat_;
+  std::uint64_t fatId_ = 0, linuxId_ = 0;
+};
+
+TEST_F(BatchStateTest, TextsAndTheirCodes) {
+  std::string text = PlanText();
+  // The retyped partition is held by the plan and written as locked; the
+  // cases below want no volume line with locks but their own.
+  const std::string linuxLine = LineOf(text, std::to_string(linuxId_) + " ");
+  ASSERT_FALSE(linuxLine.empty()) << text;
+  text = Replace(text, linuxLine, WithField(linuxLine, 5, "0"));
+  const std::string disk = LineOf(text, "disk ");
+  ASSERT_FALSE(disk.empty()) << text;
+  const std::string fatLine = LineOf(text, std::to_string(fatId_) + " ");
+  ASSERT_FALSE(fatLine.empty()) << text;
+  // The same disk line with a layout checksum no disk has.
+  std::string otherDisk = disk;
+  {
+    std::istringstream fields(disk);
+    std::string keyword, id, size, sum;
+    fields >> keyword >> id >> size >> sum;
+    otherDisk = Replace(disk, " " + size + " " + sum + " ", " " + size + " 1 ");
+  }
+  const std::string lockedGone = "999 131 99999 8 * 1 3\n";
+  const std::string gone = "999 131 99999 8 * 0 3\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int code;
+  };
+  const Case cases[] = {
+      {"the writer's text", text, kBatchOk},
+      {"no [state]", Replace(text, "[state]", "[stat]"), kBatchUnexpectedEnd},
+      {"no version line", Replace(text, "version 2\n", ""), kBatchWrongVersion},
+      {"version 3", Replace(text, "version 2", "version 3"), kBatchWrongVersion},
+      {"two disk lines with one id", Replace(text, "trace", disk + "trace"), kBatchCorrupted},
+      {"a gone partition without locks is ignored", Replace(text, fatLine, fatLine + gone), kBatchOk},
+      {"a gone partition with locks", Replace(text, fatLine, fatLine + lockedGone), kBatchPartitionMissing},
+      {"a disk no checksum matches, volume lines ignored", Replace(text, disk, otherDisk), kBatchOk},
+      {"a disk no checksum matches, a locked volume", Replace(Replace(text, disk, otherDisk), fatLine, fatLine + lockedGone),
+       kBatchDiskMissing},
+      {"lock_mbr without a disk", Replace(Replace(text, disk, otherDisk), fatLine, "lock_mbr\n" + fatLine),
+       kBatchDiskMissing},
+      {"an odd id_new", std::regex_replace(text, std::regex("id_new [0-9]+"), "id_new 7"), kBatchCorrupted},
+      {"a volume line that is no number", Replace(text, fatLine, "frob 1 2 3 * 0 0\n" + fatLine), kBatchCorrupted},
+      {"no commit", Replace(text, "commit\n", ""), kBatchUnexpectedEnd},
+      {"an unknown command", Replace(text, "commit\n", "frobnicate 1\ncommit\n"), kBatchCorrupted},
+      {"values in hexadecimal", Replace(text, "\nid " + std::to_string(linuxId_), "\nid 0x" + [&] {
+                                           char hex[32];
+                                           std::snprintf(hex, sizeof hex, "%llx", (unsigned long long)linuxId_);
+                                           return std::string(hex);
+                                         }()),
+       kBatchOk},
+      {"a label written as aaaa", Replace(text, "commit\n", "id " + std::to_string(fatId_) + "\nlabel aaaa\ncommit\n"),
+       kBatchOk},
+  };
+  for (const Case& c : cases) {
+    Common::Error error;
+    EXPECT_EQ(DaReadBatchText(c.text.c_str(), error), c.code) << c.name << "\n" << c.text;
+  }
+  Common::Error error;
+  EXPECT_EQ(DaReadBatchText(nullptr, error), kBatchNullText);
+  // A text above the size limit is refused before the façade is touched.
+  std::string huge = text;
+  huge.resize(kMaxBatchTextBytes + 1, ' ');
+  EXPECT_EQ(DaReadBatchText(huge.c_str(), error), kBatchCorrupted);
+}
+
+TEST_F(BatchStateTest, ALockThatCannotBeTakenReleasesEveryLock) {
+  std::string text = PlanText();
+  const std::string fatLine = LineOf(text, std::to_string(fatId_) + " ");
+  const std::string linuxLine = LineOf(text, std::to_string(linuxId_) + " ");
+  text = Replace(text, fatLine, WithField(fatLine, 5, "1"));
+  text = Replace(text, linuxLine, WithField(linuxLine, 5, "1"));
+  DaResetEngineState();
+
+  // Files open on the second volume: its lock fails after the first was taken.
+  drvgate::test::SetOpenFiles(sata_.string(), 36864, {u"E:\\report.txt"});
+  Common::Error error;
+  EXPECT_EQ(DaReadBatchText(text.c_str(), error), kBatchNoLock);
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) EXPECT_FALSE(h->IsVolumeLocked()) << h->GetId();
+  for (stddisk* d = NextDisk(nullptr); d; d = NextDisk(d)) EXPECT_EQ(d->LockCount(), 0u);
+
+  // Without open files the recorded volumes are locked again.
+  drvgate::test::SetOpenFiles(sata_.string(), 36864, {});
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk);
+  int locked = 0;
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) locked += h->IsVolumeLocked() ? 1 : 0;
+  EXPECT_EQ(locked, 2);
+  DaResetEngineState();
+}
+
+TEST_F(BatchStateTest, AFileSystemErrorWhoseCheckStopsThePlanEndsTheReplay) {
+  const std::string text = PlanText();
+  const std::string fatLine = LineOf(text, std::to_string(fatId_) + " ");
+  DaResetEngineState();
+
+  // Two files of the root directory made to start at one cluster.
+  std::vector<std::uint8_t> volume = testkit::ReadBytes(sata_, 2048 * 512, kFatSectors * 512);
+  auto le16 = [&](std::uint64_t at) { return std::uint32_t{volume[at]} | std::uint32_t{volume[at + 1]} << 8; };
+  const std::uint64_t reserved = le16(14);
+  const std::uint64_t fats = volume[16];
+  const std::uint64_t fatSectors = le16(22);
+  const std::uint64_t root = (reserved + fats * fatSectors) * 512;
+  std::vector<std::uint64_t> files;
+  for (std::uint64_t e = root; e < root + 512 * 32 && files.size() < 2; e += 32) {
+    const std::uint8_t first = volume[e];
+    const std::uint8_t attributes = volume[e + 11];
+    if (first == 0) break;
+    if (first == 0xE5 || attributes == 0x0F || (attributes & 0x18) != 0) continue;
+    files.push_back(e);
+  }
+  ASSERT_EQ(files.size(), 2u);
+  volume[files[1] + 26] = volume[files[0] + 26];
+  volume[files[1] + 27] = volume[files[0] + 27];
+  testkit::WriteBytes(sata_, 2048 * 512, volume.data(), volume.size());
+  const auto scratch = dir_ / "check";
+  std::filesystem::create_directories(scratch);
+  ASSERT_FALSE(testkit::CheckFatAt(sata_, 2048, kFatSectors, scratch).ok);
+  Restart();
+  Drives("image " + sata_.string() + " bus=sata\n");
+  Start();
+
+  // Check pending, its error stopping the plan: 10 with the error.
+  const std::string checked = Replace(text, fatLine, fatLine.substr(0, fatLine.size() - 2) + "3\n");
+  Common::Error error;
+  EXPECT_EQ(DaReadBatchText(checked.c_str(), error), kBatchFsError) << checked;
+  EXPECT_TRUE(error.HasError());
+  // Check pending without bit 1: the error does not stop the plan.
+  const std::string unchecked = Replace(text, fatLine, fatLine.substr(0, fatLine.size() - 2) + "1\n");
+  EXPECT_EQ(DaReadBatchText(unchecked.c_str(), error), kBatchOk);
+  EXPECT_TRUE(error.IsEmpty());
+}
+
+// The plan is empty here: replaying an edit holds its partition locked, and
+// a locked volume would choose the computer.
+TEST_F(BatchStateTest, TheWriterNeedsOneComputer) {
+  UnlockAllVolumes(kVolLockKind0 | kVolLockKind1 | kVolLockForced);
+  const std::size_t entries = DaJournal().Count();
+  auto* second = new da_computer();
+  da_computer::Register(second);
+  // No volume is locked and two computers could be meant.
+  std::string text;
+  EXPECT_EQ(DaWriteBatchText(text, 0), kBatchManyComputers) << text;
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(DaJournal().Count(), entries);
+  // A locked volume chooses its computer (kept through the writer's layout
+  // rebuilds, which otherwise give back locks the plan does not take).
+  Set(kNoRelock, 1);
+  holder* fat = FindHolderById(static_cast<std::uint32_t>(fatId_));
+  ASSERT_NE(fat, nullptr);
+  ASSERT_TRUE(fat->LockVolume(kVolLockKind0, true));
+  EXPECT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  EXPECT_NE(text.find("\ncomputer "), std::string::npos) << text;
+  EXPECT_EQ(text.find("computer " + std::to_string(da_computer::GetId(second)) + "\n"), std::string::npos) << text;
+  DaResetEngineState();
+}
+
+}  // namespace
