@@ -6,6 +6,7 @@
 #include "core/fdisk/computer.h"
 #include "core/fdisk/ver2c/classic_model.h"
 #include "core/products/zarn/boot_restore.h"
+#include "processor/batch/batch_text.h"
 #include "processor/diskadm/holder.h"
 #include "processor/diskadm/increase.h"
 #include "processor/formatting.h"
@@ -62,6 +63,8 @@ void DaEngine::DaProcessStartup() {
   zarn::InstallIntoProcessor();
   // Regional numbers, sizes, dates and error texts for the processor's values.
   Processor::InstallFormatting();
+  // The operations' batch text: their plans written as text and replayed.
+  batch::InstallBatchText();
   ::DaProcessStartup();
 }
 
