@@ -191,6 +191,55 @@ TEST_F(BatchTextTest, AReplayedPlanBindsTheSameIdsAndCommitsLikeTheDirectPlan) {
   EXPECT_TRUE(donor.ok) << donor.output;
 }
 
+// A text written by one engine and replayed by another that lists the disks
+// the other way round under other numbers: the recorded disk ids reach the
+// disks the text describes.
+TEST_F(BatchTextTest, AReplayInAnotherSessionFindsTheDisksByWhatTheyHold) {
+  MakeDisks();
+  const std::filesystem::path usb = usb_, sata = sata_;
+  usb_ = dir_ / "usb-direct.img";
+  sata_ = dir_ / "sata-direct.img";
+  std::filesystem::copy_file(usb, usb_);
+  std::filesystem::copy_file(sata, sata_);
+  StartOn();
+  Plan();
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const std::string directUsb = SfdiskJson(usb_);
+  const std::string directSata = SfdiskJson(sata_);
+  Restart();
+
+  usb_ = usb;
+  sata_ = sata;
+  StartOn();
+  Plan();
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  const std::uint64_t usbNumber = [] {
+    Set(kPush, kTmp);
+    Set(kTmp, 1);
+    Set(kCurDisk, 0);
+    Set(kDiskNextFull, 0);
+    const std::uint64_t first = Get(kCurDisk);
+    Set(kPop, kTmp);
+    return first;
+  }();
+  Restart();
+
+  Drives("image " + sata_.string() + " bus=sata\nimage " + usb_.string() + " bus=usb\n");
+  Start();
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  // The USB disk is now listed second, under another number than the text's.
+  stddisk* second = NextDisk(NextDisk(nullptr));
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->GetDiskNumber(), usbNumber);
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(SfdiskJson(usb_), directUsb);
+  EXPECT_EQ(SfdiskJson(sata_), directSata);
+}
+
 // The SATA disk alone, with a FAT16 volume in its first partition, for the
 // state section's cases.
 class BatchStateTest : public BatchTextTest {
