@@ -74,6 +74,15 @@ void WriteFile(const fs::path& file, const void* data, std::size_t size) {
 
 void WriteFile(const fs::path& file, const std::string& text) { WriteFile(file, text.data(), text.size()); }
 
+std::vector<std::uint8_t> NoiseBytes(std::size_t bytes, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(bytes);
+  for (auto& b : out) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> ReadBytes(const fs::path& file, std::uint64_t offset, std::size_t count) {
   int fd = ::open(file.c_str(), O_RDONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + file.string());

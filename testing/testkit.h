@@ -28,6 +28,8 @@ void MakeSparseFile(const std::filesystem::path& file, std::uint64_t bytes);
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const void* data, std::size_t size);
 void WriteFile(const std::filesystem::path& file, const std::string& text);
+// Deterministic pseudo-random bytes that show any sector put in the wrong place.
+std::vector<std::uint8_t> NoiseBytes(std::size_t bytes, std::uint32_t seed);
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file, std::uint64_t offset, std::size_t count);
 void WriteBytes(const std::filesystem::path& file, std::uint64_t offset, const void* data, std::size_t count);
 // A file of `sectors` 512-byte sectors, each filled with the low byte of its

@@ -102,6 +102,7 @@ void RereadDisks() {
 void DaCommitOperations(da_api_boot_restore* step) {
   DaContext& ctx = DaCtx();
   DaChangeJournal& journal = DaJournal();
+  ctx.bootRestore = step != nullptr;
   if (step) step->PrepareRestore();
   NotifySuspend(true);
   ConvertPlanningLocks();
@@ -161,6 +162,7 @@ void DaCommitOperations(da_api_boot_restore* step) {
   ClearUnusableFlags();
   ctx.tmp = (ctx.engineFlags & kDaJournalFromStart) == 0;
   ctx.lastError = kept;
+  ctx.bootRestore = false;
   if (cancelled) ctx.cancel = 1;
   DropOrphanDaFsRecords();
   NotifySuspend(false);

@@ -44,7 +44,13 @@ struct DaDiskState {
   std::uint8_t biosEmu = 0;      // 184
   bool biosEmuActive = false;    // 185
   bool biosEmuValid = false;     // 186
+  std::uint8_t bootcamp = 0;      // 52: the hybrid-MBR setting
+  // The engine number of the disk this one was copied from (0: none).
+  std::uint32_t ancestor = 0;
 };
+
+// Bits of the context flags word.
+inline constexpr std::uint32_t kDaFlagDeployPlanned = 0x200;
 
 // A record of the settings stack.
 struct DaStackRecord {
@@ -96,6 +102,9 @@ struct DaContext {
   bool batchLoading = false;
   bool restoreFiles = false;
   std::uint64_t copyDataTotal = 0;
+  // The running commit was given a boot-restore step.
+  bool bootRestore = false;
+  std::uint32_t flags = 0;
   GuidBytes defaultGroup{};
   bool hasDefaultGroup = false;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/da_api/command_guard.h"
 #include "core/da_api/context.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
@@ -46,24 +47,6 @@ constexpr std::uint32_t kModelDeleteWrite = 1;
 constexpr std::uint32_t kModelDeleteVolume = 2;
 constexpr std::uint32_t kModelDeleteClear = 4;
 
-struct Failed {
-  Common::MessageId id;
-  Common::Error cause;
-};
-
-[[noreturn]] void Fail(Common::MessageId id, Common::Error cause = {}) { throw Failed{id, std::move(cause)}; }
-
-// Runs an edit and leaves its failure as the last error.
-template <typename F>
-void Guarded(const Common::ErrorLocation& where, F&& f) {
-  try {
-    f();
-  } catch (const Failed& failed) {
-    Common::Error error = DaMakeError(where, failed.id);
-    if (failed.cause.HasError()) error.AddError(failed.cause);
-    DaSetLastError(error);
-  }
-}
 
 DaContext& Ctx() { return DaCtx(); }
 bool Planning() { return Ctx().suppress != 0; }
@@ -71,20 +54,20 @@ bool Immediate() { return Ctx().immediate; }
 
 holder* RequireHolder() {
   holder* h = DaCurrentHolder();
-  if (!h) Fail(DaError::kNoCurrentPartition);
+  if (!h) DaFail(DaError::kNoCurrentPartition);
   return h;
 }
 
 stddisk* RequireDisk() {
   stddisk* d = DaCurrentDisk();
-  if (!d) Fail(DaError::kNoCurrentDisk);
+  if (!d) DaFail(DaError::kNoCurrentDisk);
   return d;
 }
 
 bool IsParameterCase(holder* h) { return Ctx().data && h && h == DaParameterHolder(); }
 
 void RequireWritable(stddisk* disk) {
-  if (!disk || !disk->IsOnlineInActiveComputer()) Fail(DaError::kDiskReadOnly);
+  if (!disk || !disk->IsOnlineInActiveComputer()) DaFail(DaError::kDiskReadOnly);
 }
 
 // The lock for change: the partition's own volume, or its disk's table.
@@ -112,18 +95,22 @@ void QueueIfPlanning(std::uint32_t kind, std::unique_ptr<DaHolderSnapshot> befor
 
 // ---- Writing a changed table ----
 
-void ClearWriteFailures(stddisk* disk) {
+}  // namespace
+
+void DaClearWriteFailures(stddisk* disk) {
   for (holder* h = disk ? disk->CurrentHolders().first : nullptr; h; h = h->Next()) {
     h->ClearStateBits(kHolderWriteFailed);
   }
 }
 
-bool TableWriteFailed(stddisk* disk) {
+bool DaTableWriteFailed(stddisk* disk) {
   for (holder* h = disk ? disk->CurrentHolders().first : nullptr; h; h = h->Next()) {
     if (h->IsTableHolder() && (h->StateFlags() & kHolderWriteFailed) != 0) return true;
   }
   return false;
 }
+
+namespace {
 
 // Applies a holder edit in the model and, in immediate mode, writes the
 // tables that hold the partition. A table that could not be written is an
@@ -132,7 +119,7 @@ bool TableWriteFailed(stddisk* disk) {
 template <typename Edit>
 void ApplyEdit(holder* h, Edit&& edit) {
   edit(false);
-  if (Immediate() && !DaWriteTablesOf(h)) Fail(DaError::kInternalError);
+  if (Immediate() && !DaWriteTablesOf(h)) DaFail(DaError::kInternalError);
 }
 
 // ---- Letters ----
@@ -220,20 +207,22 @@ std::uint32_t PhysicalAlignment(holder* h) {
 // let the resizer write the file system.
 void WriteLabelThroughResizer(holder* h, virt_fs& data, bool withAlignment) {
   (void)h->LockVolume(kLockForChange, false);
-  if (!h->IsVolumeLocked()) Fail(DaError::kNoLock);
+  if (!h->IsVolumeLocked()) DaFail(DaError::kNoLock);
   if (vol_handler* volume = h->VolHandler()) Common::Error dropped = volume->VolUmount();  // nothing is mounted here
   DaFsRecord* description = data.Description();
-  if (!description) Fail(DaError::kCannotSetLabel);
+  if (!description) DaFail(DaError::kCannotSetLabel);
   data.target.alignmentSectors = withAlignment ? PhysicalAlignment(h) : 0;
   bool changed = false;
   Common::Error error = resizer::SetVolumeLabel(description->params, data.target, &changed);
   if (error.HasError()) {
     DaReportError(0, h->GetId(), kLabel, error);
-    Fail(DaError::kCannotSetLabel, error);
+    DaFail(DaError::kCannotSetLabel, error);
   }
 }
 
 }  // namespace
+
+std::uint32_t DaPhysicalAlignment(holder* h) { return PhysicalAlignment(h); }
 
 bool DaWriteTablesOf(holder* h) {
   stddisk* disk = h ? h->Disk() : nullptr;
@@ -243,7 +232,7 @@ bool DaWriteTablesOf(holder* h) {
   } else if (holder* parent = h->Parent()) {
     parent->SetModified(true);
   }
-  ClearWriteFailures(disk);
+  DaClearWriteFailures(disk);
   const std::uint32_t kind = disk->GetTableKind(kRecordCurrent);
   const std::uint32_t id = h->GetId();
   bool failed = false;
@@ -252,11 +241,11 @@ bool DaWriteTablesOf(holder* h) {
   // the change either.
   if (disk->IsGone() || disk->GetTableKind(kRecordCurrent) != kind) failed = true;
   if (id != 0 && !FindHolderById(id)) failed = true;
-  return !failed && !TableWriteFailed(disk);
+  return !failed && !DaTableWriteFailed(disk);
 }
 
 void DaSetActive() {
-  Guarded(CORVANE_HERE, [] {
+  DaGuarded(CORVANE_HERE, [] {
     holder* h = RequireHolder();
     if (Immediate()) RequireWritable(h->Disk());
     LockForChange(h, true);
@@ -273,7 +262,7 @@ void DaSetActive() {
 }
 
 void DaSetBootcampActive() {
-  Guarded(CORVANE_HERE, [] {
+  DaGuarded(CORVANE_HERE, [] {
     holder* h = RequireHolder();
     if (Immediate()) RequireWritable(h->Disk());
     // GPT disks of this system carry no hybrid MBR entry to mark.
@@ -281,7 +270,7 @@ void DaSetBootcampActive() {
 }
 
 void DaSetHidden(bool hidden) {
-  Guarded(CORVANE_HERE, [hidden] {
+  DaGuarded(CORVANE_HERE, [hidden] {
     holder* h = RequireHolder();
     if (Immediate()) RequireWritable(h->Disk());
     LockForChange(h, false);
@@ -304,7 +293,7 @@ void DaSetHidden(bool hidden) {
 }
 
 void DaSetIndex(std::uint32_t index) {
-  Guarded(CORVANE_HERE, [index] {
+  DaGuarded(CORVANE_HERE, [index] {
     holder* h = RequireHolder();
     RequireWritable(h->Disk());
     LockForChange(h, false);
@@ -337,7 +326,7 @@ void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
     return;
   }
   std::shared_ptr<virt_fs> data = GetHolderUserData(h);
-  if (!data) Fail(DaError::kNoCurrentPartition);
+  if (!data) DaFail(DaError::kNoCurrentPartition);
   if (guidForm) {
     data->typeGuid = guid;
   } else {
@@ -366,15 +355,15 @@ void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
 }  // namespace
 
 void DaSetTypeByte(std::uint8_t type) {
-  Guarded(CORVANE_HERE, [type] { SetType(false, type, GuidBytes{}); });
+  DaGuarded(CORVANE_HERE, [type] { SetType(false, type, GuidBytes{}); });
 }
 
 void DaSetTypeGuid(const GuidBytes& type) {
-  Guarded(CORVANE_HERE, [&type] { SetType(true, 0, type); });
+  DaGuarded(CORVANE_HERE, [&type] { SetType(true, 0, type); });
 }
 
 void DaSetLetter(std::uint8_t letter) {
-  Guarded(CORVANE_HERE, [letter] {
+  DaGuarded(CORVANE_HERE, [letter] {
     const std::uint8_t normal = IsLetter(letter) ? letter : 0;
     holder* h = RequireHolder();
     DaContext& ctx = Ctx();
@@ -404,10 +393,10 @@ void DaSetLetter(std::uint8_t letter) {
 }
 
 void DaSetLabel(const std::u16string& label) {
-  Guarded(CORVANE_HERE, [&label] {
+  DaGuarded(CORVANE_HERE, [&label] {
     holder* h = RequireHolder();
     const bool parameterCase = IsParameterCase(h);
-    if (!parameterCase && !h->OccupiesSpace()) Fail(DaError::kNoCurrentPartition);
+    if (!parameterCase && !h->OccupiesSpace()) DaFail(DaError::kNoCurrentPartition);
     RequireWritable(h->Disk());
     const std::u16string cut = Cut(label);
     if (parameterCase) {
@@ -418,7 +407,7 @@ void DaSetLabel(const std::u16string& label) {
     }
     DaSetLastError(Common::Error());
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
-    if (!data || DaFsMaxLabelLength(data->params.kind) == 0) Fail(DaError::kCannotSetLabel);
+    if (!data || DaFsMaxLabelLength(data->params.kind) == 0) DaFail(DaError::kCannotSetLabel);
     auto before = SnapshotIfPlanning(h);
     CopyLabel(data->target.label, cut);
     data->target.setLabel = 1;
@@ -434,10 +423,10 @@ void DaSetLabel(const std::u16string& label) {
 }
 
 void DaSetForceCheckFlag() {
-  Guarded(CORVANE_HERE, [] {
+  DaGuarded(CORVANE_HERE, [] {
     holder* h = RequireHolder();
     const bool parameterCase = IsParameterCase(h);
-    if (!parameterCase && !h->OccupiesSpace()) Fail(DaError::kNoCurrentPartition);
+    if (!parameterCase && !h->OccupiesSpace()) DaFail(DaError::kNoCurrentPartition);
     RequireWritable(h->Disk());
     if (parameterCase) {
       Ctx().target.forceCheck = 1;
@@ -446,7 +435,7 @@ void DaSetForceCheckFlag() {
     }
     DaSetLastError(Common::Error());
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
-    if (!data) Fail(DaError::kCannotSetLabel);
+    if (!data) DaFail(DaError::kCannotSetLabel);
     auto before = SnapshotIfPlanning(h);
     data->target.forceCheck = 1;
     if (Immediate()) {
@@ -458,7 +447,7 @@ void DaSetForceCheckFlag() {
 }
 
 void DaSetRestored(std::uint32_t value) {
-  Guarded(CORVANE_HERE, [value] {
+  DaGuarded(CORVANE_HERE, [value] {
     holder* h = RequireHolder();
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
     if (data) data->restored = value;
@@ -468,15 +457,15 @@ void DaSetRestored(std::uint32_t value) {
 
 std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
   std::uint64_t result = 0;
-  Guarded(CORVANE_HERE, [flags, &result] {
+  DaGuarded(CORVANE_HERE, [flags, &result] {
     DaContext& ctx = Ctx();
     DaParamState& p = DaParams();
     holder* h = DaCurrentHolder();
     holder* self = DaParameterHolder();
     const bool parameterCase = ctx.data && h == self;
-    if (!parameterCase && (!h || !h->OccupiesSpace())) Fail(DaError::kNoCurrentPartition);
+    if (!parameterCase && (!h || !h->OccupiesSpace())) DaFail(DaError::kNoCurrentPartition);
     if (h && h->Disk() && !h->Disk()->IsOnlineInActiveComputer() && !h->Disk()->IsDynamic()) {
-      Fail(DaError::kDiskReadOnly);
+      DaFail(DaError::kDiskReadOnly);
     }
     std::unique_ptr<DaHolderSnapshot> pending;
     if (parameterCase) {
@@ -485,9 +474,9 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
       DaDropParameterData();
     }
     if (h) {
-      if (ctx.tmp) Fail(DaError::kNotInTemporaryMode);
+      if (ctx.tmp) DaFail(DaError::kNotInTemporaryMode);
       (void)h->LockVolume(kLockForChange, false);
-      if (Immediate() && !h->IsVolumeLocked()) Fail(DaError::kNoLock);
+      if (Immediate() && !h->IsVolumeLocked()) DaFail(DaError::kNoLock);
       if (ctx.data && h == p.sourcePartition.Resolve()) DaFlush();
       if (Planning() && (flags & kDeleteQuiet) == 0) {
         std::unique_ptr<DaHolderSnapshot> before =
@@ -511,10 +500,10 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
       if (Immediate()) mode |= kModelDeleteVolume;
       if (!(flags & kDeleteForClear) && Immediate()) mode |= kModelDeleteWrite;
       SetHolderUserData(h, nullptr);
-      if (Immediate()) ClearWriteFailures(disk);
-      if (!h->DeletePartition(mode, nullptr)) Fail(DaError::kInternalError);
+      if (Immediate()) DaClearWriteFailures(disk);
+      if (!h->DeletePartition(mode, nullptr)) DaFail(DaError::kInternalError);
       ctx.partition = {};
-      if (Immediate() && TableWriteFailed(disk)) Fail(DaError::kInternalError);
+      if (Immediate() && DaTableWriteFailed(disk)) DaFail(DaError::kInternalError);
     }
     result = 0;
   });
@@ -554,12 +543,12 @@ Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, 
 
 void DaWipe(std::uint32_t passes) {
   if (passes == 0) return;
-  Guarded(CORVANE_HERE, [passes] {
+  DaGuarded(CORVANE_HERE, [passes] {
     DaFlush();
     holder* h = DaCurrentHolder();
-    if (!h || !(h->OccupiesSpace() || h->IsFreeSpace())) Fail(DaError::kNoCurrentPartition);
+    if (!h || !(h->OccupiesSpace() || h->IsFreeSpace())) DaFail(DaError::kNoCurrentPartition);
     stddisk* disk = h->Disk();
-    if (!disk) Fail(DaError::kNoDisk);
+    if (!disk) DaFail(DaError::kNoDisk);
     RequireWritable(disk);
     LockForChange(h, !h->OccupiesSpace());
     if (Planning()) {
@@ -583,8 +572,8 @@ void DaWipe(std::uint32_t passes) {
       Common::Error error = WipeArea(disk, h->FirstSector(), h->SectorCount(), passes);
       if (error.HasError()) {
         // A cancel keeps its own message; any other failure is a wipe error.
-        if (error.FindCode(resizer::kCanceledId).HasError()) throw Failed{resizer::kCanceledId, {}};
-        Fail(DaError::kWipeError, error);
+        if (error.FindCode(resizer::kCanceledId).HasError()) throw DaFailed{resizer::kCanceledId, {}};
+        DaFail(DaError::kWipeError, error);
       }
       if (data && data->Description()) recomputeBlank(data->Description()->params);
     }
@@ -593,7 +582,7 @@ void DaWipe(std::uint32_t passes) {
 }
 
 void DaSetLbaFlag(bool on) {
-  Guarded(CORVANE_HERE, [on] {
+  DaGuarded(CORVANE_HERE, [on] {
     stddisk* disk = RequireDisk();
     if (Immediate()) RequireWritable(disk);
     holder* table = disk->GetTableHolder(kRecordCurrent);
@@ -601,15 +590,15 @@ void DaSetLbaFlag(bool on) {
     auto before = SnapshotIfPlanning(table);
     if (Immediate()) DaNotifyEdit(kLbaFlag, 0);
     if (auto* plain = dynamic_cast<plain_disk*>(disk)) plain->SetLbaFlag(on ? 1 : 0);
-    if (Immediate()) ClearWriteFailures(disk);
+    if (Immediate()) DaClearWriteFailures(disk);
     NormalizePartitionTypes(disk->GetComputer(), on, disk, Immediate());
-    if (Immediate() && TableWriteFailed(disk)) Fail(DaError::kInternalError);
+    if (Immediate() && DaTableWriteFailed(disk)) DaFail(DaError::kInternalError);
     QueueIfPlanning(kLbaFlag, std::move(before), disk->GetTableHolder(kRecordCurrent));
   });
 }
 
 void DaApplyGeometry() {
-  Guarded(CORVANE_HERE, [] {
+  DaGuarded(CORVANE_HERE, [] {
     stddisk* disk = RequireDisk();
     if (Immediate()) RequireWritable(disk);
     if (Ctx().tmp) return;
@@ -622,14 +611,14 @@ void DaApplyGeometry() {
       UpdateEntryChs(e.raw.data() + 4, std::uint64_t{e.Lba()} + e.Count() - 1, *disk, true);
     }
     table->SetModified(true);
-    if (Immediate()) ClearWriteFailures(disk);
+    if (Immediate()) DaClearWriteFailures(disk);
     RescanHoldersWithFlags(disk->GetComputer(), Immediate(), disk, 0, nullptr);
-    if (Immediate() && TableWriteFailed(disk)) Fail(DaError::kInternalError);
+    if (Immediate() && DaTableWriteFailed(disk)) DaFail(DaError::kInternalError);
   });
 }
 
 void DaSetUserProperty(std::uint64_t value) {
-  Guarded(CORVANE_HERE, [value] {
+  DaGuarded(CORVANE_HERE, [value] {
     DaContext& ctx = Ctx();
     const std::uint64_t old = ctx.userProperty;
     const std::uint32_t entry = ctx.replayEntryId;
@@ -650,7 +639,7 @@ void DaSetUserProperty(std::uint64_t value) {
       DaNotifyEdit(kUserProperty, 0);
       if (DaUserPropertyCallback(entry, static_cast<std::uint32_t>(old), static_cast<std::uint32_t>(value),
                                  static_cast<std::uint32_t>(value >> 32)) == 0) {
-        Fail(DaError::kUserPropertyError);
+        DaFail(DaError::kUserPropertyError);
       }
     }
     ctx.userProperty = value;

@@ -37,6 +37,13 @@ void DaSetUserProperty(std::uint64_t value);
 // areas); false when a write failed.
 bool DaWriteTablesOf(holder* h);
 
+// Clears the write-failed marks of a disk's tables; true when a table write
+// failed since.
+void DaClearWriteFailures(stddisk* disk);
+bool DaTableWriteFailed(stddisk* disk);
+// The sectors per physical block when the partition starts on one, else 0.
+std::uint32_t DaPhysicalAlignment(holder* h);
+
 // Overwrites sectors [first, first + count) of a disk `passes` times with
 // alternating fill bytes, the last pass with zeros, reporting progress. A
 // cancel set meanwhile stops it with the resizer's "Operation is canceled.";

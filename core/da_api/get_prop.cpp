@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/da_api/context.h"
+#include "core/da_api/context_disk.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
@@ -247,7 +248,7 @@ std::uint64_t GetDiskProperty(std::uint32_t n, stddisk* d) {
     case kDiskCheck:
       return 1;
     case kDiskBootcamp:
-      return 0;
+      return DaBootcampSetting(d->GetDiskNumber());
     case kDiskBiosNum:
       return state.biosEmuActive ? state.biosEmu : d->BiosNumber();
     case kDiskData:

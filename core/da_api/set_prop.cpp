@@ -8,6 +8,7 @@
 
 #include "core/common/guid.h"
 #include "core/da_api/context.h"
+#include "core/da_api/context_disk.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/edits.h"
 #include "core/da_api/engine.h"
@@ -748,6 +749,46 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
       out.result = LockTableVolume(value, n == kLockMbrBootCode);
       return;
 
+    // Disk-wide commands. A failed command is not journalled.
+    case kClearDisk:
+      DaClearDisk(static_cast<std::uint32_t>(value), false, 0);
+      break;
+    case kDiskInit:
+      DaClearDisk(0, false, static_cast<std::uint32_t>(value));
+      break;
+    case kCopyMbr:
+    case kCopyMbrDangerous:
+    case kCopyMbrLite:
+    case kCopyMbrNewSign:
+      DaCopyMbr(static_cast<std::uint32_t>(value), n);
+      break;
+    case kCopyGeometry:
+      DaCopyGeometry(static_cast<std::uint32_t>(value));
+      break;
+    case kCopyDisk:
+    case kCopyDiskDangerous:
+    case kCopyDiskLite:
+    case kCopyDiskNewSign:
+      DaCopyDisk(static_cast<std::uint32_t>(value), n);
+      break;
+    case kDiskCheck:
+      out.result = DaCheckDisk(true);
+      return;
+    case kDeploy:
+      DaDeploy(value);
+      break;
+    case kDiskBootcamp:
+      DaToggleBootcamp(value);
+      break;
+    case kArchiveCheck:
+    case kArchiveCheckNow:
+      DaCheckArchive(n == kArchiveCheckNow, 0);
+      break;
+    case kArchiveCheckPits:
+    case kArchiveCheckPitsNow:
+      DaCheckArchive(n == kArchiveCheckPitsNow, value);
+      break;
+
     // Computer edits.
     case kComputerOs:
       RequireComputer();
@@ -903,6 +944,7 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
     default:
       throw Failed{DaError::kInvalidProperty};
   }
+  if (ctx.lastError.HasError()) throw ctx.lastError;
 }
 
 bool Journalled(const Outcome& out) {

@@ -125,7 +125,7 @@ Common::Error ClearDiskData(std::uint32_t style, stddisk* disk, DiskClearKeeping
   switch (style) {
     case kTableRaw: error = ClearToRaw(disk); break;
     case kTableMbr: error = ClearToMbr(disk, keeping ? keeping->oldSignature : 0, write); break;
-    case kTableGpt: error = ClearToGpt(disk, nullptr, write, false); break;
+    case kTableGpt: error = ClearToGpt(disk, nullptr, write, (flags & 2) != 0); break;
     default: error = ClearToUnsupported(disk); break;
   }
   if (error.HasError()) return error;

@@ -72,7 +72,8 @@ struct DiskClearKeeping {
 Common::Error ClearDiskHolders(stddisk* disk, DiskClearKeeping* keeping, bool runTableClear);
 // Second half: the new empty layout of the style (1 raw, 2 MBR, 8 GPT,
 // anything else unsupported), the kept volume on its first holder, and a
-// rescan (writing when flags bit 0 is set).
+// rescan (writing when flags bit 0 is set). Flags bit 1 leaves the Microsoft
+// reserved partition out of a new GPT.
 Common::Error ClearDiskData(std::uint32_t style, stddisk* disk, DiskClearKeeping* keeping, std::uint32_t flags);
 
 struct SectorRange {

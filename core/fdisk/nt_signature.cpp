@@ -80,17 +80,15 @@ Common::Error RefreshStatusInfo(stddisk* disk, bool withSchemeCode) {
   return RefreshNtSignatureInt(disk);
 }
 
-bool WriteMbrCode(const std::uint8_t* tpl, stddisk* disk, std::uint32_t flags, std::uint32_t signature) {
-  if (!disk) return false;
+Common::Error WriteMbrCodeChecked(const std::uint8_t* tpl, stddisk* disk, std::uint32_t flags,
+                                  std::uint32_t signature) {
+  if (!disk) return Common::Error(CORVANE_HERE, Msg::Id::FdiskNtSigNoDisk, Msg::FdiskNtSigNoDisk);
   // Every byte that comes from the template needs one.
-  if (!tpl && (flags & (kMbrCodeTail | kMbrCodeTemplateSig | kMbrCodeReservedBytes)) != 0) return false;
-  std::uint8_t* s = stddisk::GetSectorBuffer();
-  // The call answers only true or false: a failed transfer is logged with its
-  // cause so that the reason is not lost.
-  if (Common::Error error = disk->IoOp(Fdisk::kIoRead, 0, s, 1); error.HasError()) {
-    Common::Trace::LogError(3, error);
-    return false;
+  if (!tpl && (flags & (kMbrCodeTail | kMbrCodeTemplateSig | kMbrCodeReservedBytes)) != 0) {
+    return Common::Error(CORVANE_HERE, Msg::Id::FdiskMbrCodeNoTemplate, Msg::FdiskMbrCodeNoTemplate);
   }
+  std::uint8_t* s = stddisk::GetSectorBuffer();
+  if (Common::Error error = disk->IoOp(Fdisk::kIoRead, 0, s, 1); error.HasError()) return error;
   if (tpl) std::memcpy(s, tpl, 426);
   if (flags & kMbrCodeTail) std::memcpy(s + 426, tpl + 426, 14);
   bool signatureTouched = true;
@@ -105,15 +103,22 @@ bool WriteMbrCode(const std::uint8_t* tpl, stddisk* disk, std::uint32_t flags, s
   }
   if (flags & kMbrCodeReservedBytes) std::memcpy(s + 444, tpl + 444, 2);
   if (tpl) std::memcpy(s + 510, tpl + 510, 2);
-  if (Common::Error error = disk->IoOp(Fdisk::kIoWrite, 0, s, 1); error.HasError()) {
-    Common::Trace::LogError(3, error);
-    return false;
-  }
+  if (Common::Error error = disk->IoOp(Fdisk::kIoWrite, 0, s, 1); error.HasError()) return error;
   // Sector 0 is written: the call has succeeded. A failure to take the new
   // signature into the model (a duplicate that cannot disable the disk) does
   // not undo that; it is logged, and the caller reads the signature back.
   if (signatureTouched) {
     if (Common::Error error = RefreshNtSignatureInt(disk); error.HasError()) Common::Trace::LogError(3, error);
+  }
+  return {};
+}
+
+bool WriteMbrCode(const std::uint8_t* tpl, stddisk* disk, std::uint32_t flags, std::uint32_t signature) {
+  // The call answers only true or false: a failure is logged with its cause
+  // so that the reason is not lost.
+  if (Common::Error error = WriteMbrCodeChecked(tpl, disk, flags, signature); error.HasError()) {
+    Common::Trace::LogError(3, error);
+    return false;
   }
   return true;
 }

@@ -22,6 +22,9 @@ enum MbrCodeFlags : std::uint32_t {
 // Rewrites the boot code (and the signature as the flags say) of sector 0;
 // the partition entries always stay as read. True on success.
 bool WriteMbrCode(const std::uint8_t* templateSector, stddisk* disk, std::uint32_t flags, std::uint32_t signature);
+// The same with the reason of a failure.
+Common::Error WriteMbrCodeChecked(const std::uint8_t* templateSector, stddisk* disk, std::uint32_t flags,
+                                  std::uint32_t signature);
 // A random signature that no other disk of the computer carries (never 0 for
 // a disk online in an active computer with a table).
 std::uint32_t GenerateUniqueNtSignature(stddisk* disk);

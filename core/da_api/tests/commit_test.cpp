@@ -251,21 +251,11 @@ TEST_F(CommitTest, AUserPropertyNeedsTheHooksConsent) {
 
 }  // namespace
 
-// Random bytes that show any sector put in the wrong place.
-std::vector<std::uint8_t> Noise(std::size_t bytes, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(bytes);
-  for (auto& b : out) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(seed >> 16);
-  }
-  return out;
-}
-
 TEST_F(CommitTest, MovesWithoutFileSystemCopyEveryByteAcrossOverlaps) {
   constexpr std::size_t kBytes = 8192 * 512;
-  const auto second = Noise(kBytes, 2);
-  const auto fourth = Noise(kBytes, 4);
-  const auto first = Noise(kBytes, 1);
+  const auto second = testkit::NoiseBytes(kBytes, 2);
+  const auto fourth = testkit::NoiseBytes(kBytes, 4);
+  const auto first = testkit::NoiseBytes(kBytes, 1);
   testkit::WriteBytes(image_, 2048 * 512, first.data(), kBytes);
   testkit::WriteBytes(image_, 12288 * 512, second.data(), kBytes);
   testkit::WriteBytes(image_, 32768 * 512, fourth.data(), kBytes);
@@ -303,7 +293,7 @@ TEST_F(FacadeTest, AGptMoveThatCouldNotBeWrittenLeavesTheDiskAsItWas) {
   const auto image = dir_ / "gpt.img";
   testkit::MakeSparseFile(image, 64 * testkit::kMiB);
   testkit::WriteGptTable(image, {{2048, 8192, "0700", "one"}, {12288, 8192, "8300", "two"}});
-  const auto data = Noise(8192 * 512, 7);
+  const auto data = testkit::NoiseBytes(8192 * 512, 7);
   testkit::WriteBytes(image, 12288 * 512, data.data(), data.size());
   Drives("image " + image.string() + " bus=usb\n");
   Start();

@@ -1,0 +1,35 @@
+// How the façade's commands fail: a command throws DaFailed (a façade id
+// with an optional cause) or a disk-model Common::Error, and DaGuarded turns
+// either into the context's last error, so that no failure is lost on the
+// way out of a deep call.
+#pragma once
+
+#include <utility>
+
+#include "core/common/error.h"
+#include "core/da_api/context.h"
+#include "core/da_api/errors.h"
+
+struct DaFailed {
+  Common::MessageId id;
+  Common::Error cause;
+};
+
+[[noreturn]] inline void DaFail(Common::MessageId id, Common::Error cause = {}) {
+  throw DaFailed{id, std::move(cause)};
+}
+
+// Runs a command and leaves its failure as the last error: a DaFailed as the
+// façade's error with its cause, a Common::Error as it is.
+template <typename F>
+void DaGuarded(const Common::ErrorLocation& where, F&& f) {
+  try {
+    f();
+  } catch (const DaFailed& failed) {
+    Common::Error error = DaMakeError(where, failed.id);
+    if (failed.cause.HasError()) error.AddError(failed.cause);
+    DaSetLastError(error);
+  } catch (const Common::Error& error) {
+    DaSetLastError(error);
+  }
+}

@@ -1,0 +1,688 @@
+#include "core/da_api/context_disk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/common/guid.h"
+#include "core/da_api/commit.h"
+#include "core/da_api/command_guard.h"
+#include "core/da_api/context.h"
+#include "core/da_api/edits.h"
+#include "core/da_api/engine.h"
+#include "core/da_api/errors.h"
+#include "core/da_api/fs_records.h"
+#include "core/da_api/holder_data.h"
+#include "core/da_api/kind_map.h"
+#include "core/da_api/params.h"
+#include "core/da_api/planned_ops.h"
+#include "core/da_api/property_ids.h"
+#include "core/fdisk/computer.h"
+#include "core/fdisk/disk_w.h"
+#include "core/fdisk/diskcopy.h"
+#include "core/fdisk/gpt.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/mbr.h"
+#include "core/fdisk/nt_signature.h"
+#include "core/fdisk/plaindisk.h"
+#include "core/fdisk/queries.h"
+#include "core/fdisk/rebuild.h"
+#include "core/fdisk/stddisk.h"
+#include "core/fdisk/table_record.h"
+#include "core/fdisk/ver2/alignbuf.h"
+#include "core/fdisk/volume.h"
+#include "core/fdisk/volumelock.h"
+#include "core/fdisk/walker.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/errors.h"
+#include "messages/core_da_api.h"
+#include "messages/core_fdisk.h"
+
+namespace {
+
+using namespace DaProp;
+
+// The lock kind the commands take on the volumes they change.
+constexpr std::uint32_t kLockForChange = 2;
+// Flags of the delete that the clear runs for each partition.
+constexpr std::uint32_t kDeleteForClear = 1;
+// ClearDiskData flags.
+constexpr std::uint32_t kClearWrite = 1;
+constexpr std::uint32_t kClearNoReserved = 2;
+// Scheme codes of the disk model.
+constexpr std::uint32_t kSchemeMbr = 0;
+constexpr std::uint32_t kSchemeDynamic = 0x42;
+constexpr std::uint32_t kSchemeGptOwned = 0xEE;
+// The MBR copy copies at most this many bytes behind sector 0 ...
+constexpr std::uint32_t kMbrCopyBytes = 262144;
+// ... and onto a dynamic disk without a dynamic-disk database underneath at
+// most the sectors before this one.
+constexpr std::uint64_t kDynamicCopyLimit = 6;
+// Copies move this many bytes per transfer.
+constexpr std::uint32_t kCopyChunkBytes = 1u << 20;
+// GPT signature modes of the disk copies: keep, new, source's, destination's own.
+constexpr int kGptSignaturesKeep = 0;
+constexpr int kGptSignaturesNew = 1;
+constexpr int kGptSignaturesSource = 2;
+constexpr int kGptSignaturesOwn = 3;
+// The disk's flag word: a conversion to a dynamic disk was attempted.
+constexpr std::uint32_t kDiskFlagDeployed = 8;
+
+
+DaContext& Ctx() { return DaCtx(); }
+bool Planning() { return Ctx().suppress != 0; }
+bool Immediate() { return Ctx().immediate; }
+
+stddisk* RequireDisk() {
+  stddisk* d = DaCurrentDisk();
+  if (!d) DaFail(DaError::kNoCurrentDisk);
+  return d;
+}
+
+void RequireWritable(stddisk* disk) {
+  if (!disk->IsOnlineInActiveComputer()) DaFail(DaError::kDiskReadOnly);
+}
+
+std::unique_ptr<DaHolderSnapshot> Snapshot(holder* h) {
+  return h ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h)) : nullptr;
+}
+
+void LockFirstHolderVolume(stddisk* disk) {
+  if (Ctx().tmp) return;
+  // A lock that cannot be taken is found by the commit's own checks.
+  if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kLockForChange, true);
+}
+
+// The disk's table kind, GPT whenever a GPT leads its layout.
+std::uint32_t TableKindOf(stddisk* disk) {
+  if (dynamic_cast<GptBaseHolder*>(disk->GetFirstHolder(kRecordCurrent))) return kTableGpt;
+  return disk->GetTableKind(kRecordCurrent);
+}
+
+bool ParameterDataOn(stddisk* disk) {
+  holder* h = DaParameterHolder();
+  return h && h->Disk() == disk;
+}
+
+bool HasPartition(stddisk* disk) {
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace()) return true;
+  }
+  return false;
+}
+
+// The disk the destination descends from: the source's own ancestor when it
+// has one.
+void RecordAncestor(stddisk* destination, stddisk* source) {
+  const DaDiskState& from = DaDiskStateOf(source->GetDiskNumber());
+  DaDiskStateOf(destination->GetDiskNumber()).ancestor = from.ancestor != 0 ? from.ancestor : source->GetDiskNumber();
+}
+
+// Copies sectors [first, first + count) of `from` to the same sectors of
+// `to`. A transfer that still fails after the disk model's I/O-error prompt
+// (abort is its answer when nobody is asked) ends the copy with its error:
+// a copy with holes must not pass for a good one.
+Common::Error CopySectors(stddisk* from, stddisk* to, std::uint64_t first, std::uint64_t count) {
+  const std::uint32_t sectorSize = to->GetSectorSize();
+  const std::uint64_t chunk = std::max<std::uint64_t>(1, kCopyChunkBytes / sectorSize);
+  Fdisk::AlignedBuffer buffer(static_cast<std::size_t>(chunk) * sectorSize, sectorSize);
+  for (std::uint64_t done = 0; done < count;) {
+    if (Ctx().cancel) return resizer::Canceled(CORVANE_HERE);
+    const std::uint64_t n = std::min(chunk, count - done);
+    if (Common::Error error = from->IoOp(Fdisk::kIoRead, first + done, buffer.Data(), n); error.HasError()) {
+      return error;
+    }
+    if (Common::Error error = to->IoOp(Fdisk::kIoWrite, first + done, buffer.Data(), n); error.HasError()) {
+      return error;
+    }
+    done += n;
+  }
+  return {};
+}
+
+// ---- Clear ----
+
+void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bool noReserved) {
+  DaContext& ctx = Ctx();
+  stddisk* disk = RequireDisk();
+  RequireWritable(disk);
+  if (scheme == 0) scheme = TableKindOf(disk);
+  holder* first = disk->GetFirstHolder(kRecordCurrent);
+  if (!first) throw Common::Error::ErrorNoText(CORVANE_HERE, DaError::kNoCurrentDisk);
+  LockFirstHolderVolume(disk);
+  if (!internal && ParameterDataOn(disk)) DaFlush();
+  const bool hadPartition = HasPartition(disk);
+  std::unique_ptr<DaHolderSnapshot> before = (!internal && Planning()) ? Snapshot(first) : nullptr;
+
+  // The partitions go one by one, the parameter partition first, so that
+  // each delete keeps the model and the façade data consistent.
+  if (holder* param = DaParameterHolder(); param && param->Disk() == disk) {
+    DaSelectPartition(param);
+    (void)DaDeleteCurPart(kDeleteForClear);  // its failure is the last error
+    if (ctx.lastError.HasError()) return;
+  }
+  for (;;) {
+    holder* occupied = nullptr;
+    for (holder* h = disk->CurrentHolders().last; h && !occupied; h = h->Prev()) {
+      if (h->OccupiesSpace()) occupied = h;
+    }
+    if (!occupied) break;
+    DaSelectPartition(occupied);
+    (void)DaDeleteCurPart(kDeleteForClear);  // its failure is the last error
+    if (ctx.lastError.HasError()) return;
+  }
+  ctx.partition = {};
+
+  if (Immediate() && !internal) DaNotifyEdit(kClearDisk, 0);
+  DiskClearKeeping keeping;
+  Common::Error kept;
+  if (Common::Error error = ClearDiskHolders(disk, &keeping, Immediate()); error.HasError() && Immediate()) {
+    kept = error;
+  }
+  const std::uint64_t last = disk->GetSize();
+  if (Immediate()) {
+    if (passes != 0) {
+      // The wipe must reach sector 0 itself.
+      disk->SetSectorZeroRedirect(false);
+      if (Common::Error error = WipeArea(disk, 0, last + 1, passes); error.HasError()) {
+        Common::Error wipe = DaMakeError(CORVANE_HERE, DaError::kWipeError);
+        wipe.AddError(error);
+        ctx.lastError = wipe;
+      }
+    }
+    if (!hadPartition) {
+      if (auto* drive = dynamic_cast<disk_w*>(disk)) {
+        // The empty layout below is written whatever the drive library made
+        // of the initialisation.
+        Common::Error ignored = drive->InitializeInt(scheme);
+      }
+    }
+  }
+  DaClearWriteFailures(disk);
+  const std::uint32_t flags = (Immediate() ? kClearWrite : 0) | (noReserved ? kClearNoReserved : 0);
+  Common::Error layout = ClearDiskData(scheme, disk, &keeping, flags);
+  if (Immediate() && kept.IsOk()) {
+    if (layout.HasError()) {
+      kept = layout;
+    } else if (DaTableWriteFailed(disk) || disk->IsGone()) {
+      kept = DaMakeError(CORVANE_HERE, DaError::kInternalError);
+    }
+  }
+  if (!internal && Planning()) {
+    DaQueueOperation(kClearDisk, std::move(before), Snapshot(disk->GetFirstHolder(kRecordCurrent)), last, passes);
+  }
+  if (kept.HasError()) {
+    // The disk holds neither its old layout nor the new one: the caller must
+    // hear it.
+    DaReportError(disk->GetDiskNumber(), 0, kClearDisk, kept);
+    ctx.lastError = kept;
+  }
+}
+
+// ---- MBR copy ----
+
+std::uint32_t MbrSignatureFlags(std::uint32_t mode, bool same) {
+  switch (mode) {
+    case kCopyMbrOwnSignature:
+      return 0;
+    case kCopyMbrSourceSignature:
+      return kMbrCodeTemplateSig;
+    case kCopyMbrNewSignature:
+      return kMbrCodeNewSig;
+    default:
+      if (same) return 0;
+      return Ctx().bootRestore ? kMbrCodeNewSig : kMbrCodeTemplateSig;
+  }
+}
+
+// How many sectors from sector 0 on the MBR copy may touch.
+std::uint64_t MbrCopyLimit(stddisk* source, stddisk* destination) {
+  const std::uint32_t sectorSize = destination->GetSectorSize();
+  std::uint64_t limit = std::min(source->GetGeometry()->sectorsPerTrack, destination->GetGeometry()->sectorsPerTrack);
+  limit = std::max<std::uint64_t>(limit, kMbrCopyBytes / sectorSize);
+  const std::uint32_t scheme = destination->GetSchemeCode();
+  if (scheme != kSchemeMbr) {
+    if (scheme == kSchemeDynamic && destination->GetSecondarySchemeCode() == 0) {
+      return std::min(limit, kDynamicCopyLimit);
+    }
+    return 1;
+  }
+  // Nothing that lies behind sector 0 and belongs to a partition or another
+  // table is overwritten (a GPT header starts at sector 1).
+  for (holder* h = destination->CurrentHolders().first; h; h = h->Next()) {
+    if (h->IsFreeSpace() || dynamic_cast<MbrTableHolder*>(h)) continue;
+    limit = std::min(limit, h->FirstSector());
+  }
+  return std::max<std::uint64_t>(limit, 1);
+}
+
+void CopyMbrImpl(std::uint32_t sourceNumber, std::uint32_t mode) {
+  DaContext& ctx = Ctx();
+  stddisk* destination = DaCurrentDisk();
+  if (!destination || !destination->GetTableHolder(kRecordCurrent)) DaFail(DaError::kNoCurrentDisk);
+  RequireWritable(destination);
+  stddisk* source = FindDiskByNumber(sourceNumber);
+  if (!source || source->GetSectorSize() != destination->GetSectorSize()) DaFail(DaError::kNoDisk);
+  holder* sourceTable = source->GetFirstHolder(kRecordCurrent);
+  if (!dynamic_cast<MbrTableHolder*>(sourceTable)) DaFail(DaError::kNoDisk);
+  if (holder* table = destination->GetTableHolder(kRecordCurrent); table && !ctx.tmp) {
+    if (!table->LockVolume(kLockForChange, true)) DaFail(DaError::kNoLock);
+  }
+  if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
+    DaFlush();
+  }
+  if (Immediate()) {
+    const bool same = source->GetNtSignature() == destination->GetNtSignature();
+    DaNotifyEdit(kCopyMbr, 0);
+    const std::uint32_t sectorSize = destination->GetSectorSize();
+    Fdisk::AlignedBuffer sector(sectorSize, sectorSize);
+    // A failed read or write leaves the command failed with the disk
+    // model's error: the caller must not believe the boot code was copied.
+    if (Common::Error error = source->IoOp(Fdisk::kIoRead, 0, sector.Data(), 1); error.HasError()) throw error;
+    const std::uint32_t flags = kMbrCodeTail | MbrSignatureFlags(mode, same);
+    if (Common::Error error = WriteMbrCodeChecked(sector.Data(), destination, flags, 0); error.HasError()) throw error;
+    RescanChangedDisks(destination->GetComputer(), false);
+    if (mode != kCopyMbrOwnSignature) {
+      if (Common::Error error = RefreshStatusInfo(destination, true); error.HasError()) throw error;
+    }
+    const std::uint64_t limit = MbrCopyLimit(source, destination);
+    if (limit > 1) {
+      if (Common::Error error = CopySectors(source, destination, 1, limit - 1); error.HasError()) throw error;
+    }
+    RecordAncestor(destination, source);
+  }
+  if (Planning()) {
+    DaQueueOperation(kCopyMbr, Snapshot(sourceTable), Snapshot(destination->GetTableHolder(kRecordCurrent)), 0, 0);
+  }
+}
+
+// Reports a failure of the command to the error hook (once) and keeps it.
+void ReportLastError(std::uint32_t disk, std::uint32_t holderId, std::uint32_t operation) {
+  const Common::Error error = Ctx().lastError;
+  if (error.HasError()) DaReportError(disk, holderId, operation, error);
+}
+
+// ---- Disk copy ----
+
+bool IsPartitionWise(stddisk* disk) {
+  const std::uint32_t scheme = disk->GetSchemeCode();
+  return scheme == kSchemeMbr || scheme == kSchemeDynamic || scheme == kSchemeGptOwned;
+}
+
+void WholeDiskCopy(stddisk* source, stddisk* destination) {
+  // Every sector lands at the same number: the destination must have room.
+  if (source->SectorCount() > destination->SectorCount()) DaFail(DaError::kNoDisk);
+  LockFirstHolderVolume(destination);
+  if (Planning()) {
+    DaQueueOperation(kCopyDisk, Snapshot(source->GetFirstHolder(kRecordCurrent)),
+                     Snapshot(destination->GetFirstHolder(kRecordCurrent)), source->SectorCount(), 0);
+  }
+  if (!Immediate()) return;
+  DaNotifyEdit(kCopyDisk, 0);
+  if (Common::Error error = CopySectors(source, destination, 0, source->SectorCount()); error.HasError()) {
+    throw error;
+  }
+  // The model reads the copied disk afresh.
+  destination->RescanHolders();
+  RescanChangedDisks(destination->GetComputer(), false);
+}
+
+std::uint32_t GptSignatureMode(std::uint32_t mode) {
+  switch (mode) {
+    case kCopyDiskDangerous:
+      return kGptSignaturesSource;
+    case kCopyDiskLite:
+      return kGptSignaturesOwn;
+    case kCopyDiskNewSign:
+      return kGptSignaturesNew;
+    default:
+      return kGptSignaturesKeep;
+  }
+}
+
+// The source partition that a destination partition takes its data from:
+// the one at the same start that fits into it.
+holder* SourcePartitionAt(stddisk* source, holder* target) {
+  for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace() && h->FirstSector() == target->FirstSector() && h->SectorCount() <= target->SectorCount()) {
+      return h;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<holder*> Partitions(stddisk* disk) {
+  std::vector<holder*> out;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace()) out.push_back(h);
+  }
+  return out;
+}
+
+// Copies one partition's file system (immediate mode): through the resizer
+// when the source has a description, else a new file system of the kind the
+// type byte implies. Returns the new description.
+std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* target, holder* sourcePartition,
+                                              virt_fs* sourceData) {
+  DaContext& ctx = Ctx();
+  DaFsRecord* sourceRecord = sourceData ? sourceData->Description() : nullptr;
+  DaNotifyEdit(sourceRecord ? kClone : kCreate, 0);
+  auto record = std::make_shared<DaFsRecord>();
+  if (sourceRecord) record->params = sourceRecord->params;
+  record->params.disk = destination;
+  record->params.sectorSize = destination->GetSectorSize();
+  record->params.startSector = target->FirstSector();
+  record->params.partitionSectors = target->SectorCount();
+  record->params.cancelFlag = &ctx.cancel;
+  record->diskNumber = destination->GetDiskNumber();
+  resizer::TargetParameters wanted;
+  wanted.alignmentSectors = DaPhysicalAlignment(target);
+  wanted.progressReceiver = DaGetProgressCallback();
+  std::uint64_t progressTotal = 0;
+  wanted.progressCounter = &progressTotal;
+  Common::Error error;
+  if (sourceRecord && sourceRecord->params.error.IsOk()) {
+    wanted.kind = sourceRecord->params.kind;
+    resizer::PartitionParameters from = sourceRecord->params;
+    from.cancelFlag = &ctx.cancel;
+    bool changed = false;
+    error = resizer::ResizePartition(record->params, from, wanted, &changed);
+    if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
+  } else {
+    wanted.kind = DaFsKindFromMbrType(target->GetMbrType());
+    error = FormatDaFsRecord(record.get(), wanted);
+    if (error.HasError()) throw error;
+  }
+  record->params.error = Common::Error();
+  if (sourcePartition) {
+    std::shared_ptr<virt_fs> targetData = GetHolderUserData(target);
+    if (targetData) targetData->restored = sourcePartition->GetNumberInScheme(0);
+  }
+  DaRegisterFsRecord(record);
+  record->owner = DaHolderRef::Of(target);
+  return record;
+}
+
+void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode, std::uint32_t& failedHolder) {
+  DaContext& ctx = Ctx();
+  // The whole layout must fit before anything is cleared.
+  for (holder* h : Partitions(source)) {
+    if (h->FirstSector() + h->SectorCount() > destination->SectorCount()) DaFail(DaError::kNoDisk);
+  }
+  std::unique_ptr<GptDiskSignaturesState> savedGpt;
+  if (!ctx.cancel && mode != kCopyDiskDangerous && mode != kCopyDiskNewSign) {
+    if (holder* first = destination->GetFirstHolder(kRecordCurrent)) {
+      auto state = std::make_unique<GptDiskSignaturesState>();
+      if (first->SaveSignatures(*state)) savedGpt = std::move(state);
+    }
+  }
+  const std::uint32_t ownSignature = destination->GetNtSignature();
+  if (!ctx.tmp) {
+    const bool stop = false;
+    // A lock that cannot be taken is found by the commit's own checks.
+    (void)LockVolumesOfDisk(source, kLockForChange, &stop, false, nullptr, nullptr);
+  }
+  if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
+    DaFlush();
+  }
+  // The source's file systems as they are now.
+  for (holder* h : Partitions(source)) {
+    if (std::shared_ptr<virt_fs> data = GetHolderUserData(h)) {
+      Common::Error refreshed = DaPartitionDataRefreshFs(*data, nullptr);  // an error stays in the description
+    }
+  }
+
+  // The destination takes the source's layout.
+  const std::uint32_t sourceKind = TableKindOf(source);
+  ClearDiskImpl(0, true, sourceKind, false);
+  if (ctx.lastError.HasError()) return;
+  if (!CopyHolderTree(destination->GetComputer(), destination->GetTableRecord(kRecordCurrent), source,
+                      source->GetTableRecord(kRecordCurrent), destination)) {
+    DaFail(DaError::kNoDisk);
+  }
+  destination->SetNtSignature(source->GetNtSignature());
+  {
+    HolderWalker walker(destination, kWalkReadOnly);
+    for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
+      if (holder* h = walker.Current(); h && h->IsTableHolder() && Immediate()) h->SetModified(true);
+    }
+    walker.Finish();
+  }
+  DaClearWriteFailures(destination);
+  bool writeFailed = false;
+  RescanHoldersWithFlags(destination->GetComputer(), Immediate(), destination, 0, &writeFailed);
+  if (Immediate() && (writeFailed || DaTableWriteFailed(destination))) DaFail(DaError::kInternalError);
+
+  // Every partition's data.
+  if (!(Immediate() && ctx.cancel)) {
+    for (holder* target : Partitions(destination)) {
+      holder* from = SourcePartitionAt(source, target);
+      std::shared_ptr<virt_fs> sourceData = from ? GetHolderUserData(from) : nullptr;
+      auto data = std::make_shared<virt_fs>();
+      if (sourceData) DaCopyHolderData(*data, *sourceData);
+      std::shared_ptr<DaFsRecord> record;
+      if (Immediate()) {
+        SetHolderUserData(target, data);
+        failedHolder = from ? from->GetId() : 0;
+        record = CopyPartitionData(destination, target, from, sourceData.get());
+        failedHolder = 0;
+        data->description = record;
+        DaHolderDataTakeDescription(*data);
+      } else if (sourceData && sourceData->Description()) {
+        data->description = sourceData->description;
+      }
+      data->params.disk = destination;
+      data->params.startSector = target->FirstSector();
+      data->params.partitionSectors = target->SectorCount();
+      DaHolderDataTakeType(*data, target);
+      SetHolderUserData(target, data);
+      if (Planning()) {
+        if (from) {
+          DaQueueOperation(kClone, Snapshot(from), Snapshot(target), 0, 0);
+        } else {
+          DaQueueOperation(kCreate, nullptr, Snapshot(target), 0, 0);
+        }
+      }
+    }
+  }
+
+  // What lies outside the partitions (boot code, gaps) and the signature.
+  if (Planning()) {
+    std::uint64_t freeSectors = 0;
+    for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
+      if (h->IsFreeSpace()) freeSectors += h->SectorCount();
+    }
+    DaQueueOperation(kCopyDisk, Snapshot(source->GetFirstHolder(kRecordCurrent)),
+                     Snapshot(destination->GetTableHolder(kRecordCurrent)), freeSectors, 0);
+  }
+  if (Immediate()) {
+    DaNotifyEdit(kCopyDisk, 0);
+    for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
+      if (!h->IsFreeSpace() || h->SectorCount() == 0) continue;
+      if (Common::Error error = CopySectors(source, destination, h->FirstSector(), h->SectorCount());
+          error.HasError()) {
+        throw error;
+      }
+    }
+    if (source->GetTableHolder(kRecordCurrent)) {
+      const std::uint32_t sourceSignature = source->GetNtSignature();
+      bool written = true;
+      if (mode == kCopyDiskNewSign) {
+        written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
+      } else if (mode == kCopyDiskLite && sourceSignature != ownSignature) {
+        written = WriteMbrCode(nullptr, destination, kMbrCodeGivenSig, ownSignature);
+      } else if ((mode == kCopyDisk || mode == kCopyEx) && ctx.bootRestore && sourceSignature != ownSignature) {
+        // Two disks with one signature would confuse the restored boot.
+        written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
+      } else if (Common::Error error = RefreshStatusInfo(destination, false); error.HasError()) {
+        throw error;
+      }
+      if (!written) DaFail(DaError::kInternalError);
+    }
+    RecordAncestor(destination, source);
+  }
+  if (auto* gpt = dynamic_cast<GptBaseHolder*>(destination->GetFirstHolder(kRecordCurrent))) {
+    if (Common::Error error = gpt->CopyDiskSignatures(GptSignatureMode(mode), Immediate(), savedGpt.get());
+        error.HasError()) {
+      throw error;
+    }
+  }
+}
+
+}  // namespace
+
+void DaClearDisk(std::uint32_t passes, bool internal, std::uint32_t scheme) {
+  DaContext& ctx = Ctx();
+  ctx.lastError = Common::Error();
+  // Every clear consumes the setting.
+  const bool noReserved = ctx.gptNoMsr;
+  ctx.gptNoMsr = false;
+  DaGuarded(CORVANE_HERE, [&] { ClearDiskImpl(passes, internal, scheme, noReserved); });
+}
+
+void DaCopyMbr(std::uint32_t source, std::uint32_t mode) {
+  DaGuarded(CORVANE_HERE, [&] { CopyMbrImpl(source, mode); });
+  if (Immediate() && Ctx().lastError.HasError()) {
+    stddisk* destination = DaCurrentDisk();
+    ReportLastError(destination ? destination->GetDiskNumber() : 0, 0, kCopyMbr);
+  }
+}
+
+void DaCopyGeometry(std::uint32_t sourceNumber) {
+  DaGuarded(CORVANE_HERE, [&] {
+    stddisk* destination = DaCurrentDisk();
+    if (!destination) DaFail(DaError::kNoCurrentDisk);
+    const DaDiskState& state = DaDiskStateOf(destination->GetDiskNumber());
+    const bool biosNumber = state.biosEmuActive ? state.biosEmuValid : destination->IsBiosDisk();
+    if (biosNumber) DaFail(DaError::kNoCurrentDisk);
+    RequireWritable(destination);
+    stddisk* source = FindDiskByNumber(sourceNumber);
+    if (!source || !dynamic_cast<plain_disk*>(source) || source->GetSectorSize() != destination->GetSectorSize()) {
+      DaFail(DaError::kNoDisk);
+    }
+    const DiskGeometry* g = source->GetGeometry();
+    destination->SetCHSGeometry(g->sectorsPerTrack, g->highestHead);
+  });
+}
+
+void DaDeploy(std::uint64_t parameters) {
+  DaGuarded(CORVANE_HERE, [&] {
+    DaContext& ctx = Ctx();
+    stddisk* disk = RequireDisk();
+    if (ctx.tmp) return;
+    holder* table = disk->GetTableHolder(kRecordCurrent);
+    if (!table) DaFail(DaError::kNoCurrentDisk);
+    if (Planning()) {
+      ctx.flags |= kDaFlagDeployPlanned;
+      DaQueueOperation(kDeploy, Snapshot(table), Snapshot(table), 4096, parameters);
+      return;
+    }
+    if (!Immediate()) return;
+    DaNotifyEdit(kDeploy, 0);
+    if (!ctx.hasDefaultGroup) {
+      Common::Guid guid;
+      Common::GenerateGuid(guid);
+      const auto bytes = guid.ToBytes();
+      std::copy(bytes.begin(), bytes.end(), ctx.defaultGroup.begin());
+      ctx.hasDefaultGroup = true;
+    }
+    // No dynamic-disk writer is part of this program: the conversion fails
+    // and says why, and the disk is left as it is.
+    Common::Error error(CORVANE_HERE, Msg::Id::DaCannotConvertDynamic, Msg::DaCannotConvertDynamic);
+    error.AddError(Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented));
+    ctx.lastError = error;
+    DaReportError(disk->GetDiskNumber(), 0, kDeploy, error);
+    // The disk's state is in doubt after any conversion attempt.
+    disk->SetFlags(disk->GetFlags() | kDiskFlagDeployed);
+    RescanChangedDisks(disk->GetComputer(), false);
+  });
+}
+
+void DaToggleBootcamp(std::uint64_t value) {
+  DaGuarded(CORVANE_HERE, [&] {
+    stddisk* disk = RequireDisk();
+    if (Ctx().tmp) return;
+    LockFirstHolderVolume(disk);
+    if (Immediate()) DaNotifyEdit(kDiskBootcamp, 0);
+    DaDiskStateOf(disk->GetDiskNumber()).bootcamp = value != 0 ? 1 : 0;
+    if (Planning()) {
+      holder* first = disk->GetFirstHolder(kRecordCurrent);
+      DaQueueOperation(kDiskBootcamp, Snapshot(first), Snapshot(first), 0, 0);
+    }
+  });
+}
+
+std::uint64_t DaBootcampSetting(std::uint32_t diskNumber) { return DaDiskStateOf(diskNumber).bootcamp; }
+
+void DaCheckArchive(bool now, std::uint64_t pitList) {
+  (void)now;
+  DaGuarded(CORVANE_HERE, [&] {
+    // Only an archive computer has a reader to check; none is open here.
+    DaFail(DaError::kNoCurrentMachine);
+  });
+  // A failed call has no journal entry to keep the list: it goes with the call.
+  if (pitList != 0) delete[] reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(pitList));
+}
+
+std::uint64_t DaCheckDisk(bool honourCancel) {
+  DaContext& ctx = Ctx();
+  std::uint64_t result = 1;
+  DaGuarded(CORVANE_HERE, [&] {
+    stddisk* disk = RequireDisk();
+    std::uint32_t pending = 0;
+    for (holder* h : Partitions(disk)) {
+      std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+      DaFsRecord* record = data ? data->Description() : nullptr;
+      if (record && DaPartitionDataIsModified(record, 0)) ++pending;
+    }
+    for (holder* h : Partitions(disk)) {
+      if (honourCancel && ctx.cancel) {
+        result = 0;
+        break;
+      }
+      if (std::shared_ptr<virt_fs> data = GetHolderUserData(h)) {
+        Common::Error refreshed = DaPartitionDataRefreshFs(*data, nullptr);  // an error stays in the description
+      }
+    }
+    if (pending != 0) DaNotify(0);
+  });
+  return result;
+}
+
+void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
+  DaContext& ctx = Ctx();
+  stddisk* source = nullptr;
+  bool partitionWise = false;
+  std::uint32_t failedHolder = 0;
+  DaGuarded(CORVANE_HERE, [&] {
+    stddisk* destination = RequireDisk();
+    RequireWritable(destination);
+    source = FindDiskByNumber(sourceNumber);
+    if (!source || source == destination || !dynamic_cast<plain_disk*>(source) ||
+        source->GetSectorSize() != destination->GetSectorSize()) {
+      source = nullptr;
+      DaFail(DaError::kNoDisk);
+    }
+    partitionWise = IsPartitionWise(source);
+    if (partitionWise) {
+      PartitionWiseCopy(source, destination, mode, failedHolder);
+    } else {
+      WholeDiskCopy(source, destination);
+    }
+  });
+  if (!source) return;
+  const Common::Error error = ctx.lastError;
+  if (error.HasError() && Immediate()) DaReportError(source->GetDiskNumber(), failedHolder, kCopyDisk, error);
+  if ((error.HasError() || ctx.cancel) && DaCurrentDisk()) {
+    // A failed or cancelled copy leaves an empty destination, never a
+    // half-copied layout that looks whole. After a whole-disk copy the
+    // destination gets an empty MBR, so that no copied boot sector remains.
+    const std::uint32_t kind = partitionWise ? TableKindOf(source) : kTableMbr;
+    const std::uint8_t cancel = ctx.cancel;
+    ctx.cancel = 0;
+    DaGuarded(CORVANE_HERE, [&] { ClearDiskImpl(0, true, kind, false); });
+    ctx.cancel = cancel;
+    ctx.lastError = error;
+  }
+}

@@ -1,0 +1,332 @@
+// The disk-wide commands carried out by the commit on image drives: the
+// clear and the new empty tables (sgdisk and sfdisk read them), the MBR copy
+// byte by byte per signature mode, and the disk copy (sfdisk --dump,
+// sleuthkit's file contents, fsck.fat, cmp-like byte comparison).
+#include "core/da_api/context_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/da_api/commit.h"
+#include "core/da_api/da_api.h"
+#include "core/da_api/errors.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "messages/core_fdisk_windows.h"
+#include "testing/images.h"
+
+namespace {
+
+using namespace DaProp;
+
+std::uint64_t Get(std::uint32_t n) { return DaGetProperty(n); }
+std::uint64_t Set(std::uint32_t n, std::uint64_t v) { return DaSetProperty(n, v); }
+
+struct DiskCommandLog {
+  int errors = 0;
+  Common::MessageId lastErrorId = 0;
+  std::uint32_t lastOperation = 0;
+};
+DiskCommandLog g_diskLog;
+
+std::uint32_t OnDiskCommandError(std::uint32_t, std::uint32_t, std::uint32_t operation, const Common::Error& error) {
+  ++g_diskLog.errors;
+  g_diskLog.lastErrorId = error.GetCode();
+  g_diskLog.lastOperation = operation;
+  return 0;
+}
+
+bool AllZero(const std::vector<std::uint8_t>& bytes) {
+  for (std::uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::string Sgdisk(const std::filesystem::path& image) {
+  return testkit::RunOk({testkit::FindTool("sgdisk"), "-p", image.string()});
+}
+
+class DiskCommandTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    g_diskLog = DiskCommandLog{};
+    DaSetErrorHook(OnDiskCommandError);
+  }
+  void TearDown() override {
+    DaSetErrorHook(nullptr);
+    FacadeTest::TearDown();
+  }
+
+  // Lists the images as USB drives and starts the engine with the journal on.
+  void Open(const std::vector<std::filesystem::path>& images, const std::vector<std::uint32_t>& sectorSizes = {}) {
+    std::string lines;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      lines += "image " + images[i].string() + " bus=usb";
+      if (i < sectorSizes.size()) lines += " sector=" + std::to_string(sectorSizes[i]);
+      lines += "\n";
+    }
+    Drives(lines);
+    Start();
+    Set(kPush, kTmp);
+    Set(kTmp, 1);
+    numbers_.clear();
+    Set(kCurDisk, 0);
+    for (Set(kDiskNextFull, 0); Get(kCurDisk) != 0; Set(kDiskNextFull, 0)) numbers_.push_back(Get(kCurDisk));
+    Set(kPop, kTmp);
+    Set(kTmp, 0);
+    ASSERT_EQ(numbers_.size(), images.size());
+  }
+
+  void Commit() { DaCommitOperations(nullptr); }
+  Common::MessageId LastError() { return DaGetLastError().GetCode(); }
+
+  std::vector<std::uint64_t> numbers_;
+};
+
+// ---- Clear and new empty tables ----
+
+TEST_F(DiskCommandTest, AClearWithPassesLeavesOnlyTheNewEmptyTable) {
+  const auto image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 16 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{2048, 8192, "c"}, {10240, 0, "83"}});
+  const auto noise = testkit::NoiseBytes(64 * 1024, 7);
+  for (std::uint64_t at : {1ull, 2048ull, 20000ull, 32767ull - 127}) {
+    testkit::WriteBytes(image, at * 512, noise.data(), noise.size());
+  }
+  Open({image});
+  Set(kCurDisk, numbers_[0]);
+  Set(kClearDisk, 2);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(g_diskLog.errors, 0);
+
+  const testkit::TableDump dump = testkit::ReadTable(image);
+  EXPECT_EQ(dump.label, "dos");
+  EXPECT_TRUE(dump.partitions.empty());
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+  // Sector 0 holds only the signature and the boot mark; everything behind
+  // it is zero.
+  auto sector0 = testkit::ReadBytes(image, 0, 512);
+  EXPECT_EQ(sector0[510], 0x55);
+  EXPECT_EQ(sector0[511], 0xAA);
+  std::memset(sector0.data() + 440, 0, 4);
+  sector0[510] = sector0[511] = 0;
+  EXPECT_TRUE(AllZero(std::vector<std::uint8_t>(sector0.begin() + 446, sector0.end())));
+  EXPECT_TRUE(AllZero(testkit::ReadBytes(image, 512, 16 * testkit::kMiB - 512)));
+}
+
+struct ReservedCase {
+  std::uint64_t gib;
+  const char* reserved;
+};
+
+class GptInitTest : public DiskCommandTest, public ::testing::WithParamInterface<ReservedCase> {};
+
+TEST_P(GptInitTest, TheReservedPartitionIsSizedByTheDisk) {
+  const ReservedCase c = GetParam();
+  const auto image = dir_ / "gpt.img";
+  testkit::MakeSparseFile(image, c.gib << 30);
+  Open({image});
+  Set(kCurDisk, numbers_[0]);
+  Set(kDiskInit, kTableGpt);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  const std::string listing = Sgdisk(image);
+  EXPECT_NE(listing.find(c.reserved), std::string::npos) << listing;
+  EXPECT_NE(listing.find("0C01"), std::string::npos) << listing;
+  EXPECT_TRUE(testkit::VerifyGpt(image).ok) << testkit::VerifyGpt(image).output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GptInitTest,
+                         ::testing::Values(ReservedCase{8, "32.0 MiB"}, ReservedCase{20, "128.0 MiB"}),
+                         [](const auto& p) { return std::to_string(p.param.gib) + "GiB"; });
+
+TEST_F(DiskCommandTest, TheNoReservedPartitionSettingServesOneClearOnly) {
+  const auto first = dir_ / "a.img";
+  const auto second = dir_ / "b.img";
+  testkit::MakeSparseFile(first, 64 * testkit::kMiB);
+  testkit::MakeSparseFile(second, 64 * testkit::kMiB);
+  testkit::WriteMbrTable(second, {{2048, 8192, "83"}});
+  Open({first, second});
+  Set(kGptNoMsr, 1);
+  Set(kCurDisk, numbers_[0]);
+  Set(kDiskInit, kTableGpt);
+  Set(kCurDisk, numbers_[1]);
+  Set(kDiskInit, kTableGpt);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_TRUE(testkit::ReadTable(first).partitions.empty());
+  const testkit::TableDump dump = testkit::ReadTable(second);
+  EXPECT_EQ(dump.label, "gpt");
+  ASSERT_EQ(dump.partitions.size(), 1u);
+  EXPECT_EQ(dump.partitions[0].type, "E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
+  EXPECT_EQ(dump.partitions[0].size, 32 * testkit::kMiB / 512);
+}
+
+TEST_F(DiskCommandTest, AnInitialisationWithoutAKindKeepsTheDisksOwn) {
+  const auto image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  testkit::WriteGptTable(image, {{2048, 8192, "0700", "data"}, {10240, 8192, "8300", "linux"}});
+  Open({image});
+  Set(kCurDisk, numbers_[0]);
+  Set(kDiskInit, 0);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  const testkit::TableDump dump = testkit::ReadTable(image);
+  EXPECT_EQ(dump.label, "gpt");
+  ASSERT_EQ(dump.partitions.size(), 1u);  // the reserved partition alone
+  EXPECT_EQ(dump.partitions[0].type, "E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
+  EXPECT_TRUE(testkit::VerifyGpt(image).ok);
+}
+
+TEST_F(DiskCommandTest, AClearWhoseTableCannotBeWrittenFails) {
+  const auto image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 16 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{2048, 8192, "c"}});
+  Open({image});
+  Set(kCurDisk, numbers_[0]);
+  Set(kClearDisk, 0);
+  drvgate::test::ForceStatus("sbWriteDrive", drvgate::kCrcError);
+  drvgate::test::ForceStatus("sbWriteVolume", drvgate::kCrcError);
+  Commit();
+  drvgate::test::ClearForcedStatus("sbWriteDrive");
+  drvgate::test::ClearForcedStatus("sbWriteVolume");
+  // The partition's volume is gone, but the empty table could not be
+  // written: the clear must not pass for done.
+  EXPECT_TRUE(DaGetLastError().FindCode(Msg::Id::WinDriveWrite).HasError()) << std::hex << LastError();
+  EXPECT_EQ(g_diskLog.errors, 1);
+  EXPECT_EQ(g_diskLog.lastOperation, kClearDisk);
+}
+
+// ---- MBR copy ----
+
+class MbrCopyTest : public DiskCommandTest {
+ protected:
+  // A source with boot code, its own signature and noise behind sector 0,
+  // and a destination with another signature and its partition at `start`.
+  void Make(std::uint64_t destinationStart, bool sameSignature = false) {
+    source_ = dir_ / "source.img";
+    destination_ = dir_ / "destination.img";
+    testkit::MakeSparseFile(source_, 32 * testkit::kMiB);
+    testkit::MakeSparseFile(destination_, 32 * testkit::kMiB);
+    testkit::WriteMbrTable(source_, {{2048, 4096, "c"}});
+    testkit::WriteMbrTable(destination_, {{destinationStart, 8192, "83"}, {destinationStart + 8192, 4096, "7"}});
+    const auto code = testkit::NoiseBytes(440, 3);
+    testkit::WriteBytes(source_, 0, code.data(), code.size());
+    const std::uint8_t sourceSignature[4] = {0x11, 0x22, 0x33, 0x44};
+    const std::uint8_t destinationSignature[4] = {0x55, 0x66, 0x77, 0x88};
+    testkit::WriteBytes(source_, 440, sourceSignature, 4);
+    testkit::WriteBytes(destination_, 440, sameSignature ? sourceSignature : destinationSignature, 4);
+    const auto behind = testkit::NoiseBytes(2047 * 512, 5);
+    testkit::WriteBytes(source_, 512, behind.data(), behind.size());
+    destinationBefore_ = testkit::ReadBytes(destination_, 0, 1024 * 512);
+    Open({source_, destination_});
+  }
+
+  std::filesystem::path source_, destination_;
+  std::vector<std::uint8_t> destinationBefore_;
+};
+
+struct MbrModeCase {
+  std::uint32_t mode;
+  const char* signature;  // "source", "own" or "new"
+};
+
+class MbrModeTest : public MbrCopyTest, public ::testing::WithParamInterface<MbrModeCase> {};
+
+TEST_P(MbrModeTest, TheModeChoosesTheSignatureAndTheEntriesStay) {
+  const MbrModeCase c = GetParam();
+  {
+    Make(2048);
+    const auto before = testkit::ReadTable(destination_);
+    Set(kCurDisk, numbers_[1]);
+    Set(c.mode, numbers_[0]);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+    Commit();
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+
+    const auto src = testkit::ReadBytes(source_, 0, 512);
+    const auto dst = testkit::ReadBytes(destination_, 0, 512);
+    EXPECT_TRUE(std::equal(src.begin(), src.begin() + 440, dst.begin()));
+    EXPECT_TRUE(std::equal(src.begin() + 510, src.end(), dst.begin() + 510));
+    EXPECT_TRUE(std::equal(destinationBefore_.begin() + 446, destinationBefore_.begin() + 510, dst.begin() + 446));
+    const auto after = testkit::ReadTable(destination_);
+    ASSERT_EQ(after.partitions.size(), before.partitions.size());
+    for (std::size_t i = 0; i < before.partitions.size(); ++i) {
+      EXPECT_EQ(after.partitions[i].start, before.partitions[i].start);
+      EXPECT_EQ(after.partitions[i].size, before.partitions[i].size);
+      EXPECT_EQ(after.partitions[i].type, before.partitions[i].type);
+    }
+    const std::string signature = c.signature;
+    if (signature == "source") EXPECT_EQ(after.id, "0x44332211");
+    if (signature == "own") EXPECT_EQ(after.id, "0x88776655");
+    if (signature == "new") {
+      EXPECT_NE(after.id, "0x44332211");
+      EXPECT_NE(after.id, "0x88776655");
+      EXPECT_NE(after.id, "0x00000000");
+    }
+    // Sectors 1 to 511 follow the source; sector 512 on stays the destination's.
+    EXPECT_EQ(testkit::ReadBytes(destination_, 512, 511 * 512), testkit::ReadBytes(source_, 512, 511 * 512));
+    EXPECT_EQ(testkit::ReadBytes(destination_, 512 * 512, 512 * 512),
+              std::vector<std::uint8_t>(destinationBefore_.begin() + 512 * 512, destinationBefore_.end()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MbrModeTest,
+                         ::testing::Values(MbrModeCase{kCopyMbr, "source"}, MbrModeCase{kCopyMbrDangerous, "source"},
+                                           MbrModeCase{kCopyMbrLite, "own"}, MbrModeCase{kCopyMbrNewSign, "new"}),
+                         [](const auto& p) { return std::to_string(p.param.mode); });
+
+TEST_F(MbrCopyTest, ACopyStopsBeforeAnEarlyPartitionAndKeepsAnEqualSignature) {
+  Make(63, true);
+  Set(kCurDisk, numbers_[1]);
+  Set(kCopyMbr, numbers_[0]);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(testkit::ReadTable(destination_).id, "0x44332211");
+  EXPECT_EQ(testkit::ReadBytes(destination_, 512, 62 * 512), testkit::ReadBytes(source_, 512, 62 * 512));
+  EXPECT_EQ(testkit::ReadBytes(destination_, 63 * 512, 961 * 512),
+            std::vector<std::uint8_t>(destinationBefore_.begin() + 63 * 512, destinationBefore_.end()));
+}
+
+TEST_F(MbrCopyTest, OntoAGptDiskOnlySectorZeroIsCopied) {
+  source_ = dir_ / "source.img";
+  destination_ = dir_ / "destination.img";
+  testkit::MakeSparseFile(source_, 32 * testkit::kMiB);
+  testkit::MakeSparseFile(destination_, 32 * testkit::kMiB);
+  testkit::WriteMbrTable(source_, {{2048, 4096, "c"}});
+  const auto code = testkit::NoiseBytes(440, 9);
+  testkit::WriteBytes(source_, 0, code.data(), code.size());
+  const auto behind = testkit::NoiseBytes(2047 * 512, 11);
+  testkit::WriteBytes(source_, 512, behind.data(), behind.size());
+  testkit::WriteGptTable(destination_, {{2048, 8192, "0700", "data"}});
+  const auto gptBefore = testkit::ReadBytes(destination_, 512, 2047 * 512);
+  Open({source_, destination_});
+  Set(kCurDisk, numbers_[1]);
+  Set(kCopyMbrDangerous, numbers_[0]);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(testkit::ReadBytes(destination_, 0, 440), code);
+  EXPECT_EQ(testkit::ReadBytes(destination_, 512, 2047 * 512), gptBefore);
+  EXPECT_TRUE(testkit::VerifyGpt(destination_).ok);
+}
+
+TEST_F(MbrCopyTest, AFailedWriteFailsTheCopy) {
+  Make(2048);
+  Set(kCurDisk, numbers_[1]);
+  Set(kCopyMbr, numbers_[0]);
+  drvgate::test::ForceStatus("sbWriteDrive", drvgate::kCrcError);
+  Commit();
+  drvgate::test::ClearForcedStatus("sbWriteDrive");
+  EXPECT_TRUE(DaGetLastError().HasError());
+  EXPECT_EQ(g_diskLog.errors, 1);
+  EXPECT_EQ(g_diskLog.lastOperation, kCopyMbr);
+  EXPECT_EQ(testkit::ReadBytes(destination_, 0, 1024 * 512), destinationBefore_);
+}
+
+}  // namespace
