@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/guid.h"
+#include "core/common/trace.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/command_guard.h"
 #include "core/da_api/context.h"
@@ -441,7 +442,9 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
                       source->GetTableRecord(kRecordCurrent), destination)) {
     DaFail(DaError::kNoDisk);
   }
-  destination->SetNtSignature(source->GetNtSignature());
+  // The written table carries the source's signature until the mode says
+  // otherwise; the model alone is not touched outside the commit.
+  if (Immediate()) destination->SetNtSignature(source->GetNtSignature());
   {
     HolderWalker walker(destination, kWalkReadOnly);
     for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
@@ -681,7 +684,17 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
     const std::uint32_t kind = partitionWise ? TableKindOf(source) : kTableMbr;
     const std::uint8_t cancel = ctx.cancel;
     ctx.cancel = 0;
-    DaGuarded(CORVANE_HERE, [&] { ClearDiskImpl(0, true, kind, false); });
+    ctx.lastError = Common::Error();
+    if (stddisk* destination = DaCurrentDisk(); destination && Immediate()) {
+      // The partitions are the copy's own: the disk gets the empty layout at
+      // once, without a volume lock per partition.
+      DiskClearKeeping keeping;
+      Common::Error dropped = ClearDiskHolders(destination, &keeping, true);  // the new layout below counts
+      Common::Error layout = ClearDiskData(kind, destination, &keeping, kClearWrite);
+      if (layout.HasError()) Common::Trace::LogError(3, layout);
+    } else {
+      DaGuarded(CORVANE_HERE, [&] { ClearDiskImpl(0, true, kind, false); });
+    }
     ctx.cancel = cancel;
     ctx.lastError = error;
   }

@@ -329,4 +329,154 @@ TEST_F(MbrCopyTest, AFailedWriteFailsTheCopy) {
   EXPECT_EQ(testkit::ReadBytes(destination_, 0, 1024 * 512), destinationBefore_);
 }
 
+// ---- Disk copy ----
+
+class DiskCopyTest : public DiskCommandTest {
+ protected:
+  // A 48 MiB MBR source with two FAT volumes full of files and noise in the
+  // gap before the first, and a blank 64 MiB destination with a table and
+  // signature of its own.
+  void MakeMbrPair() {
+    source_ = dir_ / "source.img";
+    destination_ = dir_ / "destination.img";
+    testkit::MakeSparseFile(source_, 48 * testkit::kMiB);
+    testkit::MakeSparseFile(destination_, 64 * testkit::kMiB);
+    testkit::WriteMbrTable(source_, {{2048, 32768, "e"}, {36864, 16384, "1"}});
+    testkit::WriteMbrTable(destination_, {{2048, 4096, "83"}});
+    const std::uint8_t sourceSignature[4] = {0x11, 0x22, 0x33, 0x44};
+    const std::uint8_t destinationSignature[4] = {0x55, 0x66, 0x77, 0x88};
+    testkit::WriteBytes(source_, 440, sourceSignature, 4);
+    testkit::WriteBytes(destination_, 440, destinationSignature, 4);
+    const auto gap = testkit::NoiseBytes(2047 * 512, 21);
+    testkit::WriteBytes(source_, 512, gap.data(), gap.size());
+    struct Volume {
+      std::uint64_t start, sectors;
+      unsigned seed;
+      int fatBits;
+    };
+    for (const Volume& v : {Volume{2048, 32768, 1, 16}, Volume{36864, 16384, 2, 12}}) {
+      const auto volume = dir_ / ("fat" + std::to_string(v.seed));
+      testkit::MakeFat(volume, v.sectors * 512, "VOL" + std::to_string(v.seed), v.fatBits, v.start);
+      testkit::AddFatFiles(volume, testkit::SampleFiles(12, 40000, v.seed));
+      testkit::CopyInto(source_, v.start * 512, volume);
+      std::filesystem::remove(volume);
+    }
+    Open({source_, destination_});
+  }
+
+  // Commits a copy of the first disk onto the second.
+  void CopyFirstOntoSecond(std::uint32_t mode) {
+    Set(kCurDisk, numbers_[1]);
+    Set(mode, numbers_[0]);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+    Commit();
+  }
+
+  std::filesystem::path source_, destination_;
+};
+
+struct CopyModeCase {
+  std::uint32_t mode;
+  const char* signature;  // "source", "own" or "new"
+};
+
+class DiskCopyModeTest : public DiskCopyTest, public ::testing::WithParamInterface<CopyModeCase> {};
+
+TEST_P(DiskCopyModeTest, TheDestinationTakesTheLayoutTheFilesAndTheModesSignature) {
+  const CopyModeCase c = GetParam();
+  MakeMbrPair();
+  CopyFirstOntoSecond(c.mode);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(g_diskLog.errors, 0);
+
+  const testkit::TableDump want = testkit::ReadTable(source_);
+  const testkit::TableDump got = testkit::ReadTable(destination_);
+  ASSERT_EQ(got.partitions.size(), want.partitions.size());
+  for (std::size_t i = 0; i < want.partitions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.partitions[i].start, want.partitions[i].start);
+    EXPECT_EQ(got.partitions[i].size, want.partitions[i].size);
+    EXPECT_EQ(got.partitions[i].type, want.partitions[i].type);
+    EXPECT_EQ(testkit::ReadAllFiles(destination_, got.partitions[i].start),
+              testkit::ReadAllFiles(source_, want.partitions[i].start));
+    const testkit::Verdict fsck =
+        testkit::CheckFatAt(destination_, got.partitions[i].start, got.partitions[i].size, dir_.path());
+    EXPECT_TRUE(fsck.ok) << fsck.output;
+  }
+  EXPECT_TRUE(testkit::VerifyMbr(destination_).ok);
+  const std::string signature = c.signature;
+  if (signature == "source") EXPECT_EQ(got.id, "0x44332211");
+  if (signature == "own") EXPECT_EQ(got.id, "0x88776655");
+  if (signature == "new") {
+    EXPECT_NE(got.id, "0x44332211");
+    EXPECT_NE(got.id, "0x88776655");
+  }
+  // The gap before the first partition came along.
+  EXPECT_EQ(testkit::ReadBytes(destination_, 512, 2047 * 512), testkit::ReadBytes(source_, 512, 2047 * 512));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DiskCopyModeTest,
+                         ::testing::Values(CopyModeCase{kCopyDisk, "source"}, CopyModeCase{kCopyDiskDangerous, "source"},
+                                           CopyModeCase{kCopyDiskLite, "own"}, CopyModeCase{kCopyDiskNewSign, "new"}),
+                         [](const auto& p) { return std::to_string(p.param.mode); });
+
+TEST_F(DiskCopyTest, DisksOfDifferentSectorSizesAreRefusedBeforeAnythingHappens) {
+  source_ = dir_ / "source.img";
+  destination_ = dir_ / "destination.img";
+  testkit::MakeSparseFile(source_, 16 * testkit::kMiB);
+  testkit::MakeSparseFile(destination_, 32 * testkit::kMiB);
+  testkit::WriteMbrTable(source_, {{2048, 8192, "c"}});
+  testkit::WriteMbrTable(destination_, {{256, 1024, "83"}});
+  const std::string before = testkit::Sha256File(destination_);
+  Open({source_, destination_}, {512, 4096});
+  Set(kCurDisk, numbers_[1]);
+  Set(kCopyDisk, numbers_[0]);
+  EXPECT_EQ(LastError(), DaError::kNoDisk);
+  Commit();
+  EXPECT_TRUE(DaGetLastError().IsOk());
+  EXPECT_EQ(testkit::Sha256File(destination_), before);
+}
+
+TEST_F(DiskCopyTest, ADiskWithoutAKnownTableIsCopiedSectorBySector) {
+  source_ = dir_ / "source.img";
+  destination_ = dir_ / "destination.img";
+  auto bytes = testkit::NoiseBytes(8 * testkit::kMiB, 31);
+  bytes[510] = bytes[511] = 0;  // no boot mark: no table
+  testkit::WriteFile(source_, bytes.data(), bytes.size());
+  testkit::MakeSparseFile(destination_, 16 * testkit::kMiB);
+  testkit::WriteMbrTable(destination_, {{2048, 8192, "83"}});
+  Open({source_, destination_});
+  CopyFirstOntoSecond(kCopyDisk);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(testkit::ReadBytes(destination_, 0, bytes.size()), bytes);
+}
+
+TEST_F(DiskCopyTest, ABadSectorOfAnUnknownSourceFailsTheCopyAndClearsTheDestination) {
+  source_ = dir_ / "source.img";
+  destination_ = dir_ / "destination.img";
+  auto bytes = testkit::NoiseBytes(8 * testkit::kMiB, 33);
+  bytes[510] = bytes[511] = 0;
+  testkit::WriteFile(source_, bytes.data(), bytes.size());
+  testkit::MakeSparseFile(destination_, 16 * testkit::kMiB);
+  Open({source_, destination_});
+  drvgate::test::SetBadSectors(source_.string(), {5000});
+  CopyFirstOntoSecond(kCopyDisk);
+  EXPECT_TRUE(DaGetLastError().HasError());
+  EXPECT_EQ(g_diskLog.errors, 1);
+  EXPECT_EQ(g_diskLog.lastOperation, kCopyDisk);
+  // No copied sector 0 is left to pass for the source's contents.
+  EXPECT_NE(testkit::ReadBytes(destination_, 0, 440), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 440));
+  EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
+}
+
+TEST_F(DiskCopyTest, ABadSectorOutsideThePartitionsFailsTheCopyAndClearsTheDestination) {
+  MakeMbrPair();
+  drvgate::test::SetBadSectors(source_.string(), {7});
+  CopyFirstOntoSecond(kCopyDisk);
+  EXPECT_TRUE(DaGetLastError().HasError());
+  EXPECT_EQ(g_diskLog.errors, 1);
+  EXPECT_EQ(g_diskLog.lastOperation, kCopyDisk);
+  EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
+}
+
 }  // namespace
