@@ -134,9 +134,9 @@ std::size_t WindowsRootLength(const std::u16string& path) {
   return 0;
 }
 
-bool windows_dir::IsValidFileName(const char16_t* text, bool driveSpec) {
+bool windows_dir::IsValidFileName(const char16_t* text, bool driveName) {
   if (!text) return false;
-  if (driveSpec) return IsLetter(text[0]) && text[1] == u':' && text[2] == 0;
+  if (driveName) return IsLetter(text[0]) && text[1] == u':' && text[2] == 0;
   std::size_t n = 0;
   for (; text[n]; ++n) {
     if (n >= kMaxComponent) return false;

@@ -28,12 +28,12 @@ class windows_dir : public rio_dir {
   // name is not acceptable. The result ends with '\' (callers that want a
   // file path drop it). With `allowStream` one "file:stream" part is taken.
   bool MakePath(const char16_t* name, std::u16string& out, bool allowStream) const;
-  // IsValidFileName with drive-spec mode on for the drive list.
+  // IsValidFileName, taking drive names in the drive list.
   bool CheckFileName(const char16_t* name) const { return IsValidFileName(name, path_.empty()); }
-  // Drive-spec mode: a letter and ':' only. Otherwise a name of 1 to 255
+  // With `driveName`, a letter and ':' only. Otherwise a name of 1 to 255
   // characters, not "." or "..", without control characters or
   // " * / : < > ? \ |.
-  static bool IsValidFileName(const char16_t* text, bool driveSpec);
+  static bool IsValidFileName(const char16_t* text, bool driveName);
 
   // The self iterator of the drive list: one entry with an empty name and type
   // 138 (the root of the drive list); advancing it records the end.
