@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timer.h"
 #include "core/file/copy.h"
 #include "core/file/posix_dir.h"
 #include "testing/testkit.h"
@@ -23,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double Seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Seconds;
 
 void WritePart(const fs::path& p, const std::vector<std::uint8_t>& random, std::size_t offset, std::size_t size) {
   testkit::WriteFile(p, random.data() + offset, size);

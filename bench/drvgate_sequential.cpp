@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench/timer.h"
 #include "core/platform/drvgate/drvgate.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
@@ -17,11 +18,7 @@ namespace {
 constexpr std::uint64_t kImageMiB = 256;
 constexpr std::uint64_t kChunkSectors = 2048;  // 1 MiB per call, as dd's bs=1M
 
-double Seconds(const std::function<void()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Seconds;
 
 void Sequential(benchmark::State& state, bool write) {
   testkit::TempDir dir;

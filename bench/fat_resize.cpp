@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 
+#include "bench/timer.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "testing/fat_images.h"
@@ -39,11 +40,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGapSectors = 2048;
 constexpr std::uint64_t kChunk = 64 * kMiB;
 
-double Seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Seconds;
 
 double LoadAverage() {
   std::ifstream in("/proc/loadavg");

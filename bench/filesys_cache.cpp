@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/timer.h"
 #include "core/file/filesys/filesys.h"
 #include "testing/fake_fs_driver.h"
 #include "testing/image_disk.h"
@@ -20,11 +21,7 @@ namespace {
 constexpr std::uint64_t kImageMiB = 256;
 constexpr std::uint64_t kChunkSectors = 2048;  // 1 MiB per call, as dd's bs=1M
 
-double Seconds(const std::function<void()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Seconds;
 
 void UncachedRead(benchmark::State& state) {
   testkit::TempDir dir;

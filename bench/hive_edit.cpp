@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timer.h"
 #include "core/common/registry/raw/reg_raw.h"
 #include "core/file/posix_dir.h"
 #include "testing/hive_fixture.h"
@@ -23,11 +24,7 @@ namespace {
 
 constexpr int kEntries = 10000;
 
-double Seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Seconds;
 
 std::string Name(const char* prefix, int i) { return prefix + std::to_string(100000 + i); }
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }

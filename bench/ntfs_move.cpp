@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/timer.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
@@ -28,11 +29,7 @@ constexpr std::uint64_t kVolumeBytes = 4096 * kMiB;
 constexpr std::uint64_t kMoveBytes = 1024 * kMiB;
 constexpr std::uint64_t kChunk = 64 * kMiB;
 
-double Seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Seconds;
 
 void NtfsMoveForward(benchmark::State& state) {
   resizer::RegisterNoFSProcessor();

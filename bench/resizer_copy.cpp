@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/timer.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "testing/image_disk.h"
@@ -20,11 +21,7 @@ constexpr std::uint64_t kAreaMiB = 256;
 constexpr std::uint64_t kShiftMiB = 64;
 constexpr std::uint64_t kSectorsPerMiB = 2048;
 
-double Seconds(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::Seconds;
 
 resizer::PartitionParameters Record(Fdisk::SimpleDisk* disk, std::uint64_t startMiB) {
   resizer::PartitionParameters r;

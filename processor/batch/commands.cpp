@@ -1,6 +1,7 @@
 #include "processor/batch/commands.h"
 
 #include <cstring>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -112,15 +113,21 @@ std::span<const std::uint8_t> OwnedBytes(const DaJournalEntry& entry) {
   return {};
 }
 
+// A value of 0 is written as an empty record; a value whose bytes are missing
+// cannot be written. No answer when the value has its bytes.
+std::optional<bool> EncodeAbsentValue(std::string& text, const DaJournalEntry& entry,
+                                      std::span<const std::uint8_t> bytes) {
+  if (entry.value != 0 && !bytes.empty()) return std::nullopt;
+  if (entry.value != 0) return false;
+  text += "aaaaaaaa";
+  return true;
+}
+
 bool EncodeValue(std::string& text, const DaJournalEntry& entry) {
   switch (FormOf(entry.number)) {
     case ValueForm::kCountedWords: {
       const std::span<const std::uint8_t> bytes = OwnedBytes(entry);
-      if (entry.value == 0 || bytes.empty()) {
-        if (entry.value != 0) return false;
-        text += "aaaaaaaa";
-        return true;
-      }
+      if (const auto done = EncodeAbsentValue(text, entry, bytes)) return *done;
       if (bytes.size() < 4) return false;
       const std::uint64_t size = std::uint64_t{ReadLe32(bytes)} * 4 + 4;
       if (size > bytes.size()) return false;
@@ -129,11 +136,7 @@ bool EncodeValue(std::string& text, const DaJournalEntry& entry) {
     }
     case ValueForm::kSizedRecord: {
       const std::span<const std::uint8_t> bytes = OwnedBytes(entry);
-      if (entry.value == 0 || bytes.empty()) {
-        if (entry.value != 0) return false;
-        text += "aaaaaaaa";
-        return true;
-      }
+      if (const auto done = EncodeAbsentValue(text, entry, bytes)) return *done;
       if (bytes.size() < 4) return false;
       const std::uint32_t size = ReadLe32(bytes);
       if (size < 4 || size > bytes.size()) return false;

@@ -530,12 +530,8 @@ void FileSystemDriver::ReadNoCache(void* destination, std::uint64_t sector, std:
   if (count == 0) return;
   CheckRange(sector, count, false, CORVANE_HERE);
   auto* out = static_cast<std::uint8_t*>(destination);
-  if (reinterpret_cast<std::uintptr_t>(out) % sectorSize_ == 0) {
-    ReadNoCacheAligned(out, sector, count, context);
-    return;
-  }
-  if (!IsPowerOfTwo(blockSectors) || sector < blockOrigin) {
-    // No block grid to lean on: read through an aligned bounce buffer.
+  // Reads what is left of the range through an aligned bounce buffer.
+  auto readThroughBounce = [&] {
     std::uint8_t* bounce = AllocateAligned(static_cast<std::size_t>(count * sectorSize_), sectorSize_);
     try {
       ReadNoCacheAligned(bounce, sector, count, nullptr);
@@ -545,6 +541,14 @@ void FileSystemDriver::ReadNoCache(void* destination, std::uint64_t sector, std:
     }
     std::memcpy(out, bounce, static_cast<std::size_t>(count * sectorSize_));
     FreeAligned(bounce, sectorSize_);
+  };
+  if (reinterpret_cast<std::uintptr_t>(out) % sectorSize_ == 0) {
+    ReadNoCacheAligned(out, sector, count, context);
+    return;
+  }
+  if (!IsPowerOfTwo(blockSectors) || sector < blockOrigin) {
+    // No block grid to lean on: read through an aligned bounce buffer.
+    readThroughBounce();
     return;
   }
   // Everything before the block that holds the last sector is read straight
@@ -567,15 +571,7 @@ void FileSystemDriver::ReadNoCache(void* destination, std::uint64_t sector, std:
     // A buffer cached at that sector with a shorter count: read the rest
     // around it rather than past its end.
     block.Reset();
-    std::uint8_t* bounce = AllocateAligned(static_cast<std::size_t>(count * sectorSize_), sectorSize_);
-    try {
-      ReadNoCacheAligned(bounce, sector, count, nullptr);
-    } catch (...) {
-      FreeAligned(bounce, sectorSize_);
-      throw;
-    }
-    std::memcpy(out, bounce, static_cast<std::size_t>(count * sectorSize_));
-    FreeAligned(bounce, sectorSize_);
+    readThroughBounce();
     return;
   }
   std::memcpy(out, block.Data() + (sector - lastBlock) * sectorSize_, static_cast<std::size_t>(count * sectorSize_));

@@ -127,6 +127,25 @@ class BatchTextTest : public FacadeTest {
     ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   }
 
+  // Commits the plan directly on copies of the disks and gives sfdisk's view
+  // of both copies; the engine is then restarted over the disks themselves.
+  void CommitPlanOnCopies(std::string& usbJson, std::string& sataJson) {
+    const std::filesystem::path usb = usb_, sata = sata_;
+    usb_ = dir_ / "usb-direct.img";
+    sata_ = dir_ / "sata-direct.img";
+    std::filesystem::copy_file(usb, usb_);
+    std::filesystem::copy_file(sata, sata_);
+    StartOn();
+    Plan();
+    DaCommitOperations(nullptr);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+    usbJson = SfdiskJson(usb_);
+    sataJson = SfdiskJson(sata_);
+    Restart();
+    usb_ = usb;
+    sata_ = sata;
+  }
+
   std::filesystem::path usb_, sata_;
   std::uint64_t donorStart_ = 0, donorSectors_ = 0;
 };
@@ -134,22 +153,10 @@ class BatchTextTest : public FacadeTest {
 TEST_F(BatchTextTest, AReplayedPlanBindsTheSameIdsAndCommitsLikeTheDirectPlan) {
   // The plan committed directly, on copies of the disks.
   MakeDisks();
-  const std::filesystem::path usb = usb_, sata = sata_;
-  usb_ = dir_ / "usb-direct.img";
-  sata_ = dir_ / "sata-direct.img";
-  std::filesystem::copy_file(usb, usb_);
-  std::filesystem::copy_file(sata, sata_);
-  StartOn();
-  Plan();
-  DaCommitOperations(nullptr);
-  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
-  const std::string directUsb = SfdiskJson(usb_);
-  const std::string directSata = SfdiskJson(sata_);
-  Restart();
+  std::string directUsb, directSata;
+  ASSERT_NO_FATAL_FAILURE(CommitPlanOnCopies(directUsb, directSata));
 
   // The same plan through the text, on the disks themselves.
-  usb_ = usb;
-  sata_ = sata;
   StartOn();
   const std::vector<Part> loaded = Partitions();
   Plan();
@@ -196,21 +203,9 @@ TEST_F(BatchTextTest, AReplayedPlanBindsTheSameIdsAndCommitsLikeTheDirectPlan) {
 // disks the text describes.
 TEST_F(BatchTextTest, AReplayInAnotherSessionFindsTheDisksByWhatTheyHold) {
   MakeDisks();
-  const std::filesystem::path usb = usb_, sata = sata_;
-  usb_ = dir_ / "usb-direct.img";
-  sata_ = dir_ / "sata-direct.img";
-  std::filesystem::copy_file(usb, usb_);
-  std::filesystem::copy_file(sata, sata_);
-  StartOn();
-  Plan();
-  DaCommitOperations(nullptr);
-  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
-  const std::string directUsb = SfdiskJson(usb_);
-  const std::string directSata = SfdiskJson(sata_);
-  Restart();
+  std::string directUsb, directSata;
+  ASSERT_NO_FATAL_FAILURE(CommitPlanOnCopies(directUsb, directSata));
 
-  usb_ = usb;
-  sata_ = sata;
   StartOn();
   Plan();
   std::string text;

@@ -10,6 +10,7 @@
 
 #include "core/file/backup.h"
 #include "core/file/filesys/filesys_adapters.h"
+#include "testing/backup_chunks.h"
 #include "testing/fake_fs_driver.h"
 #include "testing/image_disk.h"
 #include "testing/testkit.h"
@@ -52,37 +53,6 @@ class RecordingWriter : public file_backup_writer {
   }
 };
 
-// Hands out recorded chunks, each through a file that reads its bytes.
-class ChunkReader : public file_backup_reader {
- public:
-  explicit ChunkReader(std::vector<Chunk> chunks) : chunks_(std::move(chunks)) {}
-
-  class Payload : public i_file {
-   public:
-    explicit Payload(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    using i_file::Read;
-    void Read(void* buffer, std::uint32_t count, std::uint32_t& done) override {
-      done = static_cast<std::uint32_t>(std::min<std::size_t>(count, bytes_.size() - at_));
-      std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), done, static_cast<std::uint8_t*>(buffer));
-      at_ += done;
-    }
-
-   private:
-    std::vector<std::uint8_t> bytes_;
-    std::size_t at_ = 0;
-  };
-
-  std::unique_ptr<i_file> NextChunk(std::uint8_t& kind) override {
-    if (next_ >= chunks_.size()) return nullptr;
-    kind = static_cast<std::uint8_t>(chunks_[next_].first);
-    return std::make_unique<Payload>(chunks_[next_++].second);
-  }
-
- private:
-  std::vector<Chunk> chunks_;
-  std::size_t next_ = 0;
-};
-
 class CancelAfter : public backup_callback {
  public:
   explicit CancelAfter(int progressCalls) : left_(progressCalls) {}
@@ -117,7 +87,9 @@ Common::Error BackUp(testkit::FakeFsDriver& driver, const std::u16string& name, 
 }
 
 Common::Error RestoreInto(testkit::FakeFsDriver& driver, const std::u16string& name, std::vector<Chunk> chunks) {
-  ChunkReader reader(std::move(chunks));
+  std::vector<testkit::BackupChunk> list;
+  for (auto& [kind, bytes] : chunks) list.push_back({kind, std::move(bytes)});
+  testkit::ChunkListReader reader(std::move(list));
   Common::ScopedLock lock(&driver.ObjectLock());
   return ScopedNewHandler::Run(
       [&] { driver.Restore(driver.GetDirectory(0), name, restore_request{&reader, nullptr, 0}); });
