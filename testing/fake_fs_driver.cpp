@@ -298,7 +298,7 @@ FakeNode* FakeNode::Child(const std::u16string& wanted, bool ignoreCase) const {
 
 FakeFsDriver::FakeFsDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
                            std::uint32_t cacheKey, bool ignoreCase)
-    : FileSystemDriver(device, startSector, sectorCount, cacheKey), ignoreCase_(ignoreCase) {
+    : FileSystemDriverWindows(device, startSector, sectorCount, cacheKey), ignoreCase_(ignoreCase) {
   root_ = std::make_unique<FakeNode>();
   root_->directory = true;
   root_->fileType = FileType::kDirectory;

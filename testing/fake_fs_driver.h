@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/file/filesys/filesys.h"
+#include "core/file/filesys/filesys_win.h"
 #include "testing/image_disk.h"
 #include "testing/testkit.h"
 
@@ -61,7 +62,8 @@ class FakePartitionImage : public ImageDisk, public PartitionImageAccess {
   std::uint64_t translateBy_;
 };
 
-class FakeFsDriver : public FileSystemDriver {
+// Its directories are served by the Windows-semantics adapter ("C:\").
+class FakeFsDriver : public FileSystemDriverWindows {
  public:
   FakeFsDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
                std::uint32_t cacheKey, bool ignoreCase = true);
@@ -89,8 +91,6 @@ class FakeFsDriver : public FileSystemDriver {
   std::function<void()> duringFlushBuffers;
 
   // FileSystemDriver
-  i_dir* OpenRootDirectory() override { return nullptr; }
-  i_dir* OpenDirectory(const char16_t*) override { return nullptr; }
   void GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) override;
   void GetVolumeLabel(char16_t* buffer, std::uint32_t size) override;
   int CompareNames(const file_identifier* a, const file_identifier* b) override;

@@ -160,3 +160,72 @@ struct RawSecurityBlock : ControlBlock {
   const void* data = nullptr;
   std::uint32_t length = 0;
 };
+
+// Codes of the Windows-semantics directory adapter of the file-system drivers.
+namespace ControlCode {
+inline constexpr std::uint32_t kMakeFilesFirst = MakeControlCode("MKFF");
+inline constexpr std::uint32_t kSetShortName = MakeControlCode("SSFN");
+inline constexpr std::uint32_t kOpenRestoreObject = MakeControlCode("OREO");
+inline constexpr std::uint32_t kGetReparsePoint = MakeControlCode("REPP");
+inline constexpr std::uint32_t kSetRawSecurity = MakeControlCode("SRSQ");
+inline constexpr std::uint32_t kNoCacheDirectory = MakeControlCode("NCDR");
+}  // namespace ControlCode
+
+// "MKFF": put the short entries of one or two files of the volume's root at
+// its first positions, without their long names (second may be null).
+struct MakeFilesFirstBlock : ControlBlock {
+  MakeFilesFirstBlock() { code = ControlCode::kMakeFilesFirst; }
+  const char16_t* first = nullptr;
+  const char16_t* second = nullptr;
+};
+
+// "SSFN": give an entry of the directory another short (8.3) name.
+struct SetShortNameBlock : ControlBlock {
+  SetShortNameBlock() { code = ControlCode::kSetShortName; }
+  const char16_t* name = nullptr;
+  const char16_t* shortName = nullptr;
+};
+
+class file_restore_object;
+// "OREO": create the named file (or directory) and answer the object that
+// takes the chunks of its restore; the caller deletes it.
+struct OpenRestoreObjectBlock : ControlBlock {
+  OpenRestoreObjectBlock() { code = ControlCode::kOpenRestoreObject; }
+  const char16_t* name = nullptr;
+  bool isDirectory = false;
+  std::uint32_t flags = 0;  // RestoreFlag bits
+  file_restore_object* result = nullptr;
+};
+
+// "REPP": the target of the named reparse point, terminated, into `buffer`
+// of `size` characters; `length` is the target's length in characters.
+struct ReparsePointBlock : ControlBlock {
+  ReparsePointBlock() { code = ControlCode::kGetReparsePoint; }
+  const char16_t* name = nullptr;
+  char16_t* buffer = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t length = 0;
+};
+
+// "SRSQ": replace the raw security descriptor of the named entry.
+struct SetRawSecurityBlock : ControlBlock {
+  SetRawSecurityBlock() { code = ControlCode::kSetRawSecurity; }
+  const char16_t* name = nullptr;
+  const void* data = nullptr;
+  std::uint32_t length = 0;
+};
+
+class nocache_dir;
+// "NCDR": the directory's interface for uncached files, when it has one.
+struct NoCacheDirBlock : ControlBlock {
+  NoCacheDirBlock() { code = ControlCode::kNoCacheDirectory; }
+  nocache_dir* result = nullptr;
+};
+
+// "DFRG": make the first `bytes` bytes of an open file lie in consecutive
+// clusters.
+struct DefragmentBlock : ControlBlock {
+  DefragmentBlock() { code = ControlCode::kDefragment; }
+  std::uint32_t reserved = 0;
+  std::uint64_t bytes = 0;
+};

@@ -173,6 +173,7 @@ class FileSystemDriver : public FileSystemMountHandler {
   class IteratorBase;
   class IteratorReference;
   class RootSelfIterator;
+  class DirectoryHold;
   struct BufferHeader;
 
   // Per cache key, the bytes of cached buffers above which the least recently
@@ -450,6 +451,26 @@ class FileSystemDriver::DirectoryObject : public ReferenceCount, public LruLink<
   // The producer of an entry's backup (null entry: the directory itself).
   virtual BackupObject* Backup(IteratorObject* entry, std::uint32_t flags);
   virtual file_restore_object* Restore(std::uint32_t flags);
+};
+
+// Holds a directory object for a scope so that the cache cannot drop it; it
+// can be switched to another one.
+class FileSystemDriver::DirectoryHold {
+ public:
+  explicit DirectoryHold(DirectoryObject* dir) { Hold(dir); }
+  ~DirectoryHold() { Hold(nullptr); }
+  DirectoryHold(const DirectoryHold&) = delete;
+  DirectoryHold& operator=(const DirectoryHold&) = delete;
+  void Hold(DirectoryObject* dir) {
+    if (dir) dir->AddReference();
+    if (dir_) dir_->DropReference();
+    dir_ = dir;
+  }
+  DirectoryObject* operator->() const { return dir_; }
+  DirectoryObject* get() const { return dir_; }
+
+ private:
+  DirectoryObject* dir_ = nullptr;
 };
 
 // An open file of the volume. The counters belong to the file adapter.

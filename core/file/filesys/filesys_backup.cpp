@@ -29,24 +29,7 @@ class LockRelease {
   Common::CriticalSection& lock_;
 };
 
-// A directory object held for a scope, switchable to another one.
-class DirectoryHold {
- public:
-  explicit DirectoryHold(Driver::DirectoryObject* dir) { Hold(dir); }
-  ~DirectoryHold() { Hold(nullptr); }
-  DirectoryHold(const DirectoryHold&) = delete;
-  DirectoryHold& operator=(const DirectoryHold&) = delete;
-  void Hold(Driver::DirectoryObject* dir) {
-    if (dir) dir->AddReference();
-    if (dir_) dir_->DropReference();
-    dir_ = dir;
-  }
-  Driver::DirectoryObject* operator->() const { return dir_; }
-  Driver::DirectoryObject* get() const { return dir_; }
-
- private:
-  Driver::DirectoryObject* dir_ = nullptr;
-};
+using DirectoryHold = FileSystemDriver::DirectoryHold;
 
 struct QueuedBlock {
   raw_data_ptr block;

@@ -9,20 +9,7 @@
 namespace {
 
 using Dir = FileSystemDriver::DirectoryObject;
-
-// Holds a directory object for a scope so that the cache cannot drop it.
-class DirectoryHold {
- public:
-  explicit DirectoryHold(Dir* dir) : dir_(dir) { dir_->AddReference(); }
-  ~DirectoryHold() { dir_->DropReference(); }
-  DirectoryHold(const DirectoryHold&) = delete;
-  DirectoryHold& operator=(const DirectoryHold&) = delete;
-  Dir* operator->() const { return dir_; }
-  Dir* get() const { return dir_; }
-
- private:
-  Dir* dir_;
-};
+using DirectoryHold = FileSystemDriver::DirectoryHold;
 
 }  // namespace
 
