@@ -1067,7 +1067,10 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
     for (const MbrEntryRecord& e : entries) {
       if (!e.IsEmpty() && !IsExtendedPartitionType(e.Type()) && e.raw[0] >= 0x80) someActive = true;
     }
-    if (!someActive) {
+    // A hybrid MBR's boot flag is the user's choice (SetActiveInHybridMbr):
+    // one cleared stays cleared, while a plain MBR gets an active entry.
+    const bool hybrid = diskRecord && diskRecord->hybrid;
+    if (!someActive && !hybrid) {
       int chosen = -1;
       if (isMbr) {
         auto pick = [&](auto accept) {

@@ -56,20 +56,21 @@ stddisk* FindDiskByNumber(std::uint32_t number) {
   return nullptr;
 }
 
-stddisk* FindDiskByPosition(da_computer* computer, std::uint32_t position) {
+stddisk* FindDiskByPosition(da_computer* computer, std::uint32_t position, const FdiskDiskFilter* filter) {
   if (!computer) return nullptr;
   for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-    if (d->GetListPosition() == position) return d;
+    if (d->GetListPosition() == position && (!filter || filter->Accept(d))) return d;
   }
   return nullptr;
 }
 
-stddisk* FindDiskBySignature(da_computer* computer, std::uint32_t signature, bool* duplicate) {
+stddisk* FindDiskBySignature(da_computer* computer, std::uint32_t signature, bool* duplicate,
+                             const FdiskDiskFilter* filter) {
   if (duplicate) *duplicate = false;
   if (!computer) return nullptr;
   stddisk* found = nullptr;
   for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-    if (d->GetNtSignature() != signature) continue;
+    if (d->GetNtSignature() != signature || (filter && !filter->Accept(d))) continue;
     if (found) {
       if (duplicate) *duplicate = true;
       break;

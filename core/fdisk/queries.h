@@ -10,6 +10,13 @@ class da_computer;
 class stddisk;
 class holder;
 
+// A test that disk searches apply on top of their own condition.
+class FdiskDiskFilter {
+ public:
+  virtual ~FdiskDiskFilter() = default;
+  virtual bool Accept(stddisk* disk) const = 0;
+};
+
 // The next disk of the model (computers in list order, then disks); the
 // first disk when none is given.
 stddisk* NextDisk(stddisk* disk);
@@ -19,9 +26,12 @@ holder* NextHolder(holder* h, da_computer* computer = nullptr);
 holder* FindHolder(holder* h);
 holder* FindHolderById(std::uint32_t id);
 stddisk* FindDiskByNumber(std::uint32_t number);
-stddisk* FindDiskByPosition(da_computer* computer, std::uint32_t position);
-// The first disk with the signature; `duplicate` tells whether another has it too.
-stddisk* FindDiskBySignature(da_computer* computer, std::uint32_t signature, bool* duplicate);
+// The disk at that list position that the filter (when given) accepts.
+stddisk* FindDiskByPosition(da_computer* computer, std::uint32_t position, const FdiskDiskFilter* filter = nullptr);
+// The first disk with the signature that the filter (when given) accepts;
+// `duplicate` tells whether another accepted disk has it too.
+stddisk* FindDiskBySignature(da_computer* computer, std::uint32_t signature, bool* duplicate,
+                             const FdiskDiskFilter* filter = nullptr);
 holder* FindHolderByNumber(stddisk* disk, std::uint32_t number, std::uint32_t numbering);
 holder* FindHolderByExtent(stddisk* disk, std::uint64_t first, std::uint64_t count);
 

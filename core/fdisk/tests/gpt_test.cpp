@@ -215,6 +215,11 @@ TEST_F(GptImage, ActiveInHybridMbrMovesTheBootFlag) {
     EXPECT_EQ(bootable(), std::vector<std::string>{std::to_string(parts[target]->FirstSector())});
     for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i]->IsActiveInHybridMbr(), i == target) << i;
   }
+  // The first partition has no hybrid entry: asking for it clears the flag,
+  // and the write-back chooses no other entry in its place.
+  parts[0]->SetActiveInHybridMbr(true);
+  EXPECT_TRUE(bootable().empty());
+  for (holder* h : parts) EXPECT_FALSE(h->IsActiveInHybridMbr());
   EXPECT_TRUE(VerifiedClean());
 }
 
