@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/da_api/backup.h"
 #include "core/da_api/context.h"
 #include "core/da_api/fs_records.h"
 #include "core/da_api/holder_data.h"
@@ -254,6 +255,7 @@ void DaSetActiveOperation(std::uint32_t id) {
 const DaActiveOperation& DaGetActiveOperation() { return Engine().active; }
 
 void DaResetForTest() {
+  DaResetBackup();
   DaJournal().Clear();
   DaJournal().ResetIdsForTest();
   FreeDaPlannedOperations();

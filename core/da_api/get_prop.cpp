@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/da_api/backup.h"
 #include "core/da_api/context.h"
 #include "core/da_api/context_disk.h"
 #include "core/da_api/da_api.h"
@@ -457,10 +458,13 @@ std::uint64_t GetContextProperty(std::uint32_t n) {
     case kClone:
       return 0;
     case kAutoCloseArchive:
+      return Flag(DaBackupAutoClose());
     case kBackupCommit:
+      return Flag(DaBackupAnythingMarked());
     case kBackupOpMode:
+      return Flag(DaBackupOpMode());
     case kBackupParams:
-      return 0;
+      return DaBackupParameters();
     case kCancelFlag:
       return ctx.cancel;
     case kConsistency:
@@ -739,7 +743,7 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
     case kUndelete:
       return 0;
     case kBackupPart:
-      return 0;
+      return DaPartitionBackupMode(h->GetId());
     case kDiscardRedo:
       return Flag(!(data && data->noFsMark));
     case kLock:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/common/guid.h"
+#include "core/da_api/backup.h"
 #include "core/da_api/context.h"
 #include "core/da_api/context_disk.h"
 #include "core/da_api/da_api.h"
@@ -687,6 +688,8 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
       return;
     }
     case kBackupPart:
+      DaSetPartitionBackupMode(RequireHolder()->GetId(), static_cast<std::uint32_t>(value));
+      return;
     case kMountLetter:
       RequireHolder();
       return;
@@ -825,6 +828,7 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
       DaRefreshAllPartitions(true, 0);
       return;
     case kBackupDiscard:
+      DaDiscardBackup();
       return;
     case kPushSort:
       Push(out, kStackMark);
@@ -860,12 +864,20 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
       ctx.snapCopyFlags = static_cast<std::uint32_t>(value);
       return;
     case kAutoCloseArchive:
+      DaSetBackupAutoClose(value != 0);
+      return;
     case kBackupOpMode:
+      DaSetBackupOpMode(value != 0);
+      return;
     case kBackupParams:
+      if (!DaSetBackupParameters(value)) throw Failed{DaError::kInvalidProperty};
+      return;
     case kVssSnapshotParams:
+      if (!DaSetSnapshotParameters(value)) throw Failed{DaError::kInvalidProperty};
       return;
     case kBackupCommit:
-      throw Failed{DaError::kNoImageBuilder};
+      DaCommitBackup(reinterpret_cast<DaBackupImageBuilder*>(static_cast<std::uintptr_t>(value)));
+      return;
     case kCancelFlag:
       ctx.cancel = value != 0 ? 1 : 0;
       return;
@@ -953,7 +965,7 @@ bool Journalled(const Outcome& out) {
   if (!out.journal) return false;
   if (n >= kFirstUnjournalled && n <= kLastUnjournalled) return false;
   if (IsModeSetting(n)) return false;
-  return ctx.suppress == 0 && !ctx.tmp && !ctx.immediate && !ctx.opMode;
+  return ctx.suppress == 0 && !ctx.tmp && !ctx.immediate && !ctx.opMode && !DaBackupOpMode();
 }
 
 // Numbers whose set side is never journalled even outside the ranges.
