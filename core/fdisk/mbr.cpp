@@ -988,7 +988,11 @@ bool MbrHolderIterator::Next(ProgressCallback callback, void* data) {
 
 void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
   std::uint8_t* image = table->GetSectorImage();
-  if (!image && ((mode_ & kWalkWriteBack) == 0 || !table->IsModified())) return;
+  if (!image && ((mode_ & kWalkWriteBack) == 0 || !table->IsModified())) {
+    // Sector 0 as it stands: the EBRs that waited for it go now.
+    if (!table->IsEbr()) WriteLateTables(true);
+    return;
+  }
   const std::uint32_t sectorSize = disk_->GetSectorSize();
   Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
   std::uint8_t* s = buffer.Data();
@@ -1001,6 +1005,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
     // A table write of this walk failed and what it wrote was put back: the
     // rest stays modified for the next write-back.
     table->SetStateBits(kHolderWriteFailed);
+    if (isMbr) WriteLateTables(false);
     return;
   }
   if (isMbr) {
@@ -1013,6 +1018,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
         walker_.SetFailed();
         PutBackKept();
       }
+      WriteLateTables(false);
       return;
     }
     if (writes) Keep(table, {s, sectorSize});
@@ -1126,27 +1132,112 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
     std::memcpy(image, s, 512);
     table->SetSectorImage(nullptr);
     table->ClearStateBits(kHolderInvalidTable);
+    // Sector 0 keeps its entries, so the EBRs that wait for it stay
+    // modified, unwritten, for the write-back that takes it.
+    late_.clear();
+    lateSectors_.clear();
     return;
   }
-  if (table->IsModified()) {
-    Common::Error error;
-    if (!isMbr) {
-      // What the EBR's sector holds now is kept, to be put back should a
-      // later write of this walk fail.
-      Fdisk::AlignedBuffer old(sectorSize, sectorSize);
-      error = disk_->IoOp(Fdisk::kIoRead, table->FirstSector(), old.Data(), 1);
-      if (error.IsOk()) Keep(table, {old.Data(), sectorSize});
+  table->ClearStateBits(kHolderInvalidTable);
+  if (!isMbr) {
+    if (!table->IsModified()) return;
+    if (MustFollowSectorZero(table, {s, sectorSize})) {
+      late_.push_back({table, {s, s + sectorSize}});
+      lateSectors_.push_back(table->FirstSector());
+      return;
     }
-    if (error.IsOk()) error = disk_->IoOp(Fdisk::kIoWrite, table->FirstSector(), s, 1);
-    if (error.HasError()) {
-      table->SetStateBits(kHolderWriteFailed);
-      walker_.SetFailed();
-      PutBackKept();
-    } else {
-      table->SetModified(false);
+    // What the EBR's sector holds now is kept, to be put back should a
+    // later write of this walk fail.
+    WriteTableSector(table, {s, sectorSize}, true);
+    return;
+  }
+  if (table->IsModified()) WriteTableSector(table, {s, sectorSize}, false);
+  WriteLateTables(!table->IsModified());
+}
+
+void MbrHolderIterator::WriteTableSector(MbrTableHolder* table, std::span<const std::uint8_t> bytes, bool keepFirst) {
+  const std::uint32_t sectorSize = disk_->GetSectorSize();
+  Common::Error error;
+  if (keepFirst) {
+    Fdisk::AlignedBuffer old(sectorSize, sectorSize);
+    error = disk_->IoOp(Fdisk::kIoRead, table->FirstSector(), old.Data(), 1);
+    if (error.IsOk()) Keep(table, {old.Data(), sectorSize});
+  }
+  if (error.IsOk()) {
+    Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
+    std::memcpy(buffer.Data(), bytes.data(), std::min<std::size_t>(bytes.size(), sectorSize));
+    error = disk_->IoOp(Fdisk::kIoWrite, table->FirstSector(), buffer.Data(), 1);
+  }
+  if (error.HasError()) {
+    table->SetStateBits(kHolderWriteFailed);
+    walker_.SetFailed();
+    PutBackKept();
+  } else {
+    table->SetModified(false);
+  }
+}
+
+// Every prefix of a walk's writes must leave sound tables, since a drive that
+// goes away half-way cannot be put back. EBRs are written deepest first, so a
+// link never points at a sector that holds no table yet, and sector 0 goes
+// last, so that when the extended partition shrinks the links out of the
+// space it gives up are gone first. When it grows, sector 0 must cover the
+// new space before any link reaches there: an EBR that points past the
+// extended partition as the disk holds it (or links to an EBR that does)
+// waits until sector 0 is written. When the extended partition is new or its
+// start moves, every link counts from another sector and no order keeps the
+// chain readable: every EBR goes first, and a failed write puts back what the
+// walk wrote.
+bool MbrHolderIterator::MustFollowSectorZero(const MbrTableHolder* table, std::span<const std::uint8_t> bytes) {
+  if (!extendedOnDiskRead_) {
+    extendedOnDiskRead_ = true;
+    const std::uint32_t sectorSize = disk_->GetSectorSize();
+    Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
+    if (disk_->IoOp(Fdisk::kIoRead, 0, buffer.Data(), 1).HasError()) {
+      extendedOnDiskUnknown_ = true;
+    } else if (Fdisk::Codec::HasMbrSignature({buffer.Data(), sectorSize})) {
+      for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = buffer.Data() + kEntriesOffset + 16 * i;
+        if (!IsExtendedPartitionType(e[4])) continue;
+        extendedOnDiskFirst_ = LoadLe32(e + 8);
+        extendedOnDiskEnd_ = extendedOnDiskFirst_ + std::max<std::uint32_t>(LoadLe32(e + 12), 1);
+        break;
+      }
     }
   }
-  table->ClearStateBits(kHolderInvalidTable);
+  // Sector 0 could not be read, so it will not be written either: the EBRs
+  // wait, and stay modified, with it.
+  if (extendedOnDiskUnknown_) return true;
+  // Links count from the first EBR, the one that sector 0 links to.
+  const MbrTableHolder* head = table;
+  while (head->ParentTable() && head->ParentTable()->IsEbr()) head = head->ParentTable();
+  const std::uint64_t base = head->FirstSector();
+  if (extendedOnDiskEnd_ == 0 || base != extendedOnDiskFirst_) return false;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t* e = bytes.data() + kEntriesOffset + 16 * i;
+    const std::uint32_t relative = LoadLe32(e + 8);
+    if (e[4] == 0 && relative == 0) continue;
+    const bool link = IsExtendedPartitionType(e[4]);
+    const std::uint64_t first = (link ? base : table->FirstSector()) + relative;
+    const std::uint64_t end = first + std::max<std::uint32_t>(LoadLe32(e + 12), 1);
+    if (first < extendedOnDiskFirst_ || end > extendedOnDiskEnd_) return true;
+    if (link && std::find(lateSectors_.begin(), lateSectors_.end(), first) != lateSectors_.end()) return true;
+  }
+  return false;
+}
+
+void MbrHolderIterator::WriteLateTables(bool sectorZeroWritten) {
+  for (const LateTable& late : late_) {
+    if (!sectorZeroWritten || writeFailed_) {
+      // Not written: the table stays modified for the next write-back.
+      late.table->SetStateBits(kHolderWriteFailed);
+      walker_.SetFailed();
+      continue;
+    }
+    WriteTableSector(late.table, late.bytes, true);
+  }
+  late_.clear();
+  lateSectors_.clear();
 }
 
 void MbrHolderIterator::Keep(MbrTableHolder* table, std::span<const std::uint8_t> sector) {

@@ -164,6 +164,16 @@ class MbrHolderIterator : public BaseHolderIterator {
   // Writes every kept sector back after a failed write; no table of this
   // walk is written from then on.
   void PutBackKept();
+  // Writes one table sector, kept first; a failure puts back what this walk
+  // wrote.
+  void WriteTableSector(MbrTableHolder* table, std::span<const std::uint8_t> bytes, bool keepFirst);
+  // Whether an EBR must wait for sector 0: it points past the extended
+  // partition that sector 0 on the disk describes, or links to an EBR that
+  // waits.
+  bool MustFollowSectorZero(const MbrTableHolder* table, std::span<const std::uint8_t> bytes);
+  // Writes the EBRs that waited for sector 0; when sector 0 was not written
+  // they stay modified for the next write-back.
+  void WriteLateTables(bool sectorZeroWritten);
   void Position();
   void ReportOnce(Common::MessageId id, const char16_t* text);
 
@@ -198,4 +208,16 @@ class MbrHolderIterator : public BaseHolderIterator {
   };
   std::vector<KeptSector> kept_;  // in write order
   bool writeFailed_ = false;
+  // The extended partition as sector 0 on the disk held it when this walk
+  // first wrote an EBR: first sector and end (one past its last sector),
+  // end 0 when there is none.
+  bool extendedOnDiskRead_ = false;
+  bool extendedOnDiskUnknown_ = false;  // sector 0 could not be read
+  std::uint64_t extendedOnDiskFirst_ = 0, extendedOnDiskEnd_ = 0;
+  struct LateTable {
+    MbrTableHolder* table;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<LateTable> late_;  // in write order, deepest first
+  std::vector<std::uint64_t> lateSectors_;
 };

@@ -206,10 +206,9 @@ const Row kRows[] = {
 
 class ClassicTableFaults : public ::testing::TestWithParam<Row> {};
 
-TEST_P(ClassicTableFaults, EditKeepsDataAndTablesSound) {
-  const Row& row = GetParam();
-  testkit::TempDir dir;
-  const auto image = dir / "disk.img";
+// Makes the row's image with the outside tool and marks every sector but its
+// tables; the table sectors.
+std::set<std::uint64_t> MakeMarkedImage(const std::filesystem::path& image, const Row& row) {
   testkit::MakeSparseFile(image, row.diskMiB * testkit::kMiB);
   if (row.gpt) {
     testkit::WriteGptTable(image, row.layout);
@@ -217,9 +216,17 @@ TEST_P(ClassicTableFaults, EditKeepsDataAndTablesSound) {
     testkit::WriteMbrTable(image, row.layout);
   }
   const testkit::OracleView before = testkit::InspectTables(image);
-  ASSERT_TRUE(before.problems.empty()) << testkit::Describe(before);
+  EXPECT_TRUE(before.problems.empty()) << testkit::Describe(before);
   std::set<std::uint64_t> tables(before.tableSectors.begin(), before.tableSectors.end());
   testkit::MarkSectors(image, 512, tables);
+  return tables;
+}
+
+TEST_P(ClassicTableFaults, EditKeepsDataAndTablesSound) {
+  const Row& row = GetParam();
+  testkit::TempDir dir;
+  const auto image = dir / "disk.img";
+  std::set<std::uint64_t> tables = MakeMarkedImage(image, row);
   {
     Classic model(image);
     row.act(model);
@@ -240,6 +247,81 @@ TEST_P(ClassicTableFaults, EditKeepsDataAndTablesSound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClassicTableFaults, ::testing::ValuesIn(kRows),
+                         [](const auto& p) { return testkit::TestName(p.param.name); });
+
+// Edits whose write-back is cut off by a drive that goes away: the sectors
+// kept before the writes cannot be put back then, so whatever part of the
+// writes reached the disk must leave sound tables, every mark in place, and
+// the partitions of before or those of after.
+const Row kInterrupted[] = {
+    {"a logical partition past the extended partition is linked only once sector 0 covers it", false, 20,
+     {{2048, 8192, "5"}, {4096, 4096, "83"}},
+     [](Classic& c) { c.CreateLogical(20480, 2048, 4096); },
+     {{4096, 4096}, {20480, 4096}}},
+    {"two trial logical partitions past the extended partition are linked only once sector 0 covers them", false, 20,
+     {{2048, 8192, "5"}, {4096, 4096, "83"}},
+     [](Classic& c) {
+       HolderInfoRecord record;
+       record.mbrType = 0x83;
+       EXPECT_NE(c.Mbr()->CreatePartition(20480, 2048, 4096, record, false), nullptr);
+       EXPECT_NE(c.Mbr()->CreatePartition(30720, 2048, 4096, record, false), nullptr);
+     },
+     {{4096, 4096}, {20480, 4096}, {30720, 4096}}},
+    {"a logical partition between two others is linked only once its EBR is written", false, 20,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}, {20480, 4096, "83"}},
+     [](Classic& c) { c.CreateLogical(12288, 2048, 4096); },
+     {{4096, 4096}, {12288, 4096}, {20480, 4096}}},
+    {"a middle logical partition is unlinked in one write", false, 20,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}, {12288, 4096, "83"}, {20480, 4096, "83"}},
+     [](Classic& c) { c.At(12288)->DeletePartition(1, nullptr); },
+     {{4096, 4096}, {20480, 4096}}},
+};
+
+class ClassicInterruptedWriteBack : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ClassicInterruptedWriteBack, EveryPrefixOfTheWritesLeavesSoundTables) {
+  const Row& row = GetParam();
+  testkit::TempDir dir;
+  // The whole edit first: any prefix may have written the tables it writes.
+  std::set<std::uint64_t> tables;
+  {
+    const auto image = dir / "whole.img";
+    tables = MakeMarkedImage(image, row);
+    Classic model(image);
+    row.act(model);
+    EXPECT_FALSE(model.WriteBack()) << "the whole edit could not be written";
+    const testkit::OracleView after = testkit::InspectTables(image);
+    tables.insert(after.tableSectors.begin(), after.tableSectors.end());
+    ASSERT_EQ(testkit::DataExtents(after), row.after) << testkit::Describe(after);
+  }
+  std::vector<Part> before;
+  for (const testkit::PartitionLayout& p : row.layout)
+    if (p.type != "5") before.push_back({p.start, p.size});
+  for (std::uint64_t transfers = 0;; ++transfers) {
+    ASSERT_LT(transfers, 64u) << "the drive never went away";
+    SCOPED_TRACE("the drive goes away after " + std::to_string(transfers) + " transfers");
+    const auto image = dir / ("cut" + std::to_string(transfers) + ".img");
+    MakeMarkedImage(image, row);
+    bool vanished = false;
+    {
+      Classic model(image);
+      model.Image().VanishAfter(transfers);
+      row.act(model);
+      // The failure is the point here; what the disk holds is checked below.
+      static_cast<void>(model.WriteBack());
+      vanished = model.Image().Vanished();
+    }
+    const testkit::OracleView now = testkit::InspectTables(image);
+    EXPECT_TRUE(now.problems.empty()) << testkit::Describe(now);
+    EXPECT_EQ(testkit::LostMarks(image, 512, tables), std::vector<std::uint64_t>{});
+    const std::vector<Part> data = testkit::DataExtents(now);
+    EXPECT_TRUE(data == before || data == row.after) << testkit::Describe(now);
+    std::filesystem::remove(image);
+    if (!vanished) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClassicInterruptedWriteBack, ::testing::ValuesIn(kInterrupted),
                          [](const auto& p) { return testkit::TestName(p.param.name); });
 
 }  // namespace
