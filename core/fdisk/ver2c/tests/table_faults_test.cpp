@@ -341,4 +341,84 @@ TEST_P(TableFaults, RequestKeepsDataAndTablesSound) {
 INSTANTIATE_TEST_SUITE_P(Rows, TableFaults, ::testing::ValuesIn(kRows),
                          [](const auto& p) { return testkit::TestName(p.param.name); });
 
+// Requests whose commit is cut off by a drive that goes away: the sectors
+// kept before the writes cannot be put back then, so whatever part of the
+// writes reached the disk must leave sound tables, every mark in place, and
+// the partitions of before or those of after.
+const Row kInterrupted[] = {
+    {"a logical partition past the extended partition is linked only once sector 0 covers it",
+     false,
+     {{2048, 10240, "5"}, {4096, 4096, "83"}},
+     {{.what = Do::kCreate, .start = 30000, .size = 4096, .primary = false}},
+     {{4096, 4096}, {30051, 4045}}},
+    {"a logical partition moved past the extended partition is linked only once sector 0 covers it",
+     false,
+     {{2048, 10240, "5"}, {4096, 2048, "83"}, {8192, 2048, "83"}},
+     {{.what = Do::kChange, .at = 8192, .newStart = 30051}},
+     {{4096, 2048}, {30051, 2048}}},
+    {"the extended partition shrinks only once no link leaves the space it gives up",
+     false,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}, {16384, 4096, "83"}},
+     {{.what = Do::kDelete, .at = 16384}},
+     {{4096, 4096}}},
+    {"a logical partition between two others is linked only once its EBR is written",
+     false,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}, {20480, 4096, "83"}},
+     {{.what = Do::kCreate, .start = 12288, .size = 4096, .primary = false}},
+     {{4096, 4096}, {12348, 4036}, {20480, 4096}}},
+};
+
+class InterruptedCommits : public TableFaults {
+ protected:
+  // A new marked image of the row's layout as the engine's only disk; its
+  // table sectors.
+  std::set<std::uint64_t> UseNewImage(const std::string& name, const Row& row) {
+    disks_.clear();
+    AddImage(name, kDisk, 20ull << 20);
+    const auto image = dir_ / name;
+    testkit::WriteMbrTable(image, row.layout);
+    const testkit::OracleView before = testkit::InspectTables(image);
+    EXPECT_TRUE(before.problems.empty()) << testkit::Describe(before);
+    std::set<std::uint64_t> tables(before.tableSectors.begin(), before.tableSectors.end());
+    testkit::MarkSectors(image, 512, tables);
+    Refresh();
+    return tables;
+  }
+};
+
+TEST_P(InterruptedCommits, EveryPrefixOfTheWritesLeavesSoundTables) {
+  const Row& row = GetParam();
+  // The whole request first: any prefix may have written the tables it writes.
+  std::set<std::uint64_t> tables = UseNewImage("whole.img", row);
+  for (const Step& step : row.steps) EXPECT_TRUE(Run(step, false).IsOk());
+  const testkit::OracleView whole = testkit::InspectTables(dir_ / "whole.img");
+  tables.insert(whole.tableSectors.begin(), whole.tableSectors.end());
+  ASSERT_EQ(testkit::DataExtents(whole), row.after) << testkit::Describe(whole);
+
+  std::vector<Part> before;
+  for (const testkit::PartitionLayout& p : row.layout)
+    if (p.type != "5") before.push_back({p.start, p.size});
+  for (std::uint64_t transfers = 0;; ++transfers) {
+    ASSERT_LT(transfers, 64u) << "the drive never went away";
+    SCOPED_TRACE("the drive goes away after " + std::to_string(transfers) + " transfers");
+    const std::string name = "cut" + std::to_string(transfers) + ".img";
+    UseNewImage(name, row);
+    testkit::ImageFile& file = Device(*disks_.front()).Image();
+    file.VanishAfter(transfers);
+    // The failure is the point here; what the disk holds is checked below.
+    for (const Step& step : row.steps) static_cast<void>(Run(step, false));
+    const bool vanished = file.Vanished();
+    file.Reappear();
+    const testkit::OracleView now = testkit::InspectTables(dir_ / name);
+    EXPECT_TRUE(now.problems.empty()) << testkit::Describe(now);
+    EXPECT_EQ(testkit::LostMarks(dir_ / name, 512, tables), std::vector<std::uint64_t>{});
+    const std::vector<Part> data = testkit::DataExtents(now);
+    EXPECT_TRUE(data == before || data == row.after) << testkit::Describe(now);
+    if (!vanished) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InterruptedCommits, ::testing::ValuesIn(kInterrupted),
+                         [](const auto& p) { return testkit::TestName(p.param.name); });
+
 }  // namespace
