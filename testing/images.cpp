@@ -385,8 +385,11 @@ std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint
   std::map<std::string, std::string> files;
   std::string line;
   while (std::getline(in, line)) {
-    // "r/r 64-128-2:\tFILE0000.BIN"; deleted entries carry a '*' before the address.
-    if (line.rfind("r/r ", 0) != 0 || line.compare(4, 1, "*") == 0) continue;
+    // "r/r 64-128-2:\tFILE0000.BIN"; deleted entries carry a '*' before the
+    // address. On NTFS with index blocks smaller than a cluster sleuthkit
+    // gives the entries of every block after the first the name type '-'
+    // ("-/r"), also on volumes mkntfs and ntfs-3g made.
+    if ((line.rfind("r/r ", 0) != 0 && line.rfind("-/r ", 0) != 0) || line.compare(4, 1, "*") == 0) continue;
     std::size_t tab = line.find(":\t");
     if (tab == std::string::npos) continue;
     std::string address = line.substr(4, tab - 4);

@@ -738,6 +738,7 @@ void NTFSProcessor::AccountRecordRuns(FileRecord& record, Bitmap& usedByFiles) {
     const ntfs::AttributeHeader h = a.Header();
     if (!h.nonResident) continue;
     if (h.startVcn == 0 && GetCompressionUnit(a) == 0) flags_ |= kFlagUnsupportedCompression;
+    if (h.flags & ntfs::kAttributeCompressionMask) flags_ |= kFlagCompressedData;
     CountingRunlist runs(*this, a);
     std::uint64_t lcn;
     std::uint32_t length;

@@ -49,12 +49,16 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
       if (!ntfs::IsValidClusterFactor(target.wantedClusterSectors, sectorSize_)) throw ResizeImpossible(CORVANE_HERE);
       spc = target.wantedClusterSectors;
     }
-    // Another cluster size needs the conversion of every run list, index
-    // block and attribute list, which this processor does not do: the
-    // volume keeps its cluster size.
-    if (spc != s->sectorsPerBlock_) throw ResizeImpossible(CORVANE_HERE);
+    // Smaller clusters are not made. Larger clusters regroup every file's
+    // data; compressed units would have to be rebuilt, which is not done.
+    if (spc < s->sectorsPerBlock_) throw ResizeImpossible(CORVANE_HERE);
+    if (spc > s->sectorsPerBlock_ && (s->flags_ & (kFlagUnsupportedCompression | kFlagCompressedData))) {
+      throw ResizeImpossible(CORVANE_HERE);
+    }
     sectorsPerBlock_ = spc;
-    for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) reqBlocks_[i] = s->reqBlocks_[i];
+    // Entry k counts the clusters 2^k times larger that the data touches.
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(spc / s->sectorsPerBlock_));
+    for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) reqBlocks_[i] = i + k < kReqBlockLevels ? s->reqBlocks_[i + k] : 0;
     bootFileClusters_ = static_cast<std::uint32_t>(
         (std::uint64_t{s->bootFileClusters_} * s->sectorsPerBlock_ + spc - 1) / spc);
     std::copy(std::begin(s->smallStructureSectors_), std::end(s->smallStructureSectors_),
@@ -156,7 +160,8 @@ std::uint32_t NTFSProcessor::BlockPlacement(std::uint32_t rank) const {
 
 std::uint32_t NTFSProcessor::RemapBlock(std::uint32_t cluster) const {
   const NTFSProcessor& d = *resizeDestination_;
-  if (!volumeBitmap_.IsSet(cluster)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
+  if (cluster >= blockCount_ || !volumeBitmap_.IsSet(cluster)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
+  if (clustersPerUnit_ > 1) return destOfUsed_[usedClusterIndex_->CountUsed(0, cluster)];
   std::int64_t result;
   if (cluster < keepFirst_) {
     result = BlockPlacement(usedClusterIndex_->CountUsed(0, cluster));
@@ -176,8 +181,13 @@ std::uint32_t NTFSProcessor::RemapMFT(std::uint32_t lcn, std::uint32_t records) 
   const std::uint64_t last = (std::uint64_t{fileRecordSize_} * records - 1) / d.ClusterBytes();
   for (std::uint64_t i = 1; i <= last; ++i) {
     // The head of $MFT and $MFTMirr are found through one cluster number and
-    // must stay contiguous.
-    if (RemapBlock(static_cast<std::uint32_t>(lcn + i)) != first + i) throw FullCopyingRequired(CORVANE_HERE);
+    // must stay contiguous (each destination cluster holds clustersPerUnit_
+    // source clusters).
+    const std::uint64_t next = lcn + i * clustersPerUnit_;
+    if (next >= blockCount_ || !volumeBitmap_.IsSet(static_cast<std::uint32_t>(next)) ||
+        RemapBlock(static_cast<std::uint32_t>(next)) != first + i) {
+      throw FullCopyingRequired(CORVANE_HERE);
+    }
   }
   return first;
 }
@@ -347,7 +357,12 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
     const std::u16string name = ntfs::AttributeName(data.subspan(offset, h.length));
 
     if (!h.nonResident) {
-      if (h.type == ntfs::kFileName && name.empty() &&
+      if (clustersPerUnit_ > 1 && h.type == ntfs::kAttributeList && name.empty()) {
+        // Later extents start at the VCN of the new cluster size.
+        if (ConvertAttributeListValue(ntfs::ResidentValue(data.subspan(offset, h.length)))) changed = true;
+      } else if (clustersPerUnit_ > 1 && h.type == ntfs::kIndexRoot) {
+        if (ConvertIndexRoot(record, offset)) changed = true;
+      } else if (h.type == ntfs::kFileName && name.empty() &&
           (owner == ntfs::kLogFileRecord || owner == ntfs::kBitmapRecord)) {
         auto value = ntfs::ResidentValue(data.subspan(offset, h.length));
         if (value.size() < ntfs::kFileNameValueMinimum) throw CorruptFileRecord(CORVANE_HERE);
@@ -386,6 +401,11 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
         nh.allocatedSize = nh.dataSize = std::uint64_t{d.blockCount_} * cluster;
         nh.initializedSize = 0;
         nh.lastVcn = d.blockCount_ - 1;
+        changed = true;
+      } else if (clustersPerUnit_ > 1) {
+        // An extent that holds no destination cluster of its own would have
+        // to leave the record and the attribute list.
+        if (!ConvertRunlist(record, offset, nh, builder)) throw FullCopyingRequired(CORVANE_HERE);
         changed = true;
       } else {
         Runlist runs(*this, {&record, offset});
@@ -501,7 +521,9 @@ void NTFSProcessor::TryUpdateOrSplit(FileRecord& record, Bitmap* savedRevisit) {
     // The image changes in memory only; the copy updates the record again.
     if (!UpdateFileRecord(record, nullptr)) recordsToRevisit_.Set(n, false);
   } catch (const FullCopyingRequired&) {
-    if (owner >= ntfs::kMftMirrRecord && owner <= ntfs::kVolumeRecord) throw;
+    // Records of $MFTMirr, $LogFile and $Volume are not split; neither is
+    // anything when the cluster grows: the resize stops before any write.
+    if ((owner >= ntfs::kMftMirrRecord && owner <= ntfs::kVolumeRecord) || clustersPerUnit_ > 1) throw;
     overflow = true;
   }
   // The buffer holds the changed image: the next Load reads the disk again.
@@ -549,15 +571,20 @@ void NTFSProcessor::ResizeTo() {
   usedClusterIndex_ = std::make_unique<BitmapIndex>(volumeBitmap_);
   usedOutsideKeep_ = d.reqBlocks_[0];
   mftRunlist_.Sort();
-  CalculateIntersection();
-  CopyData();
+  clustersPerUnit_ = d.sectorsPerBlock_ / sectorsPerBlock_;
+  if (clustersPerUnit_ > 1) {
+    ResizeEnlargeCluster();
+  } else {
+    CalculateIntersection();
+    CopyData();
+  }
 
   // The destination's $MFT, cluster by cluster through the placement.
   d.mftRunlist_.Clear();
   const std::uint64_t mftClusters = (std::uint64_t{fileRecordSize_} * mftRecordCount_ - 1) / d.ClusterBytes() + 1;
   for (std::uint32_t i = 0; i < mftClusters; ++i) {
     std::uint32_t remaining = 0;
-    const std::uint32_t c = mftRunlist_.Lookup(i, remaining);
+    const std::uint32_t c = mftRunlist_.Lookup(static_cast<std::uint32_t>(std::uint64_t{i} * clustersPerUnit_), remaining);
     if (c == kNone32) throw CorruptRunList(CORVANE_HERE);
     d.mftRunlist_.Add(i, RemapBlock(c), 1);
   }
@@ -580,11 +607,13 @@ void NTFSProcessor::ResizeTo() {
     }
     if (!numbers.empty()) UpdateRecordBatch(numbers, buffer.Span());
   }
+  if (clustersPerUnit_ > 1) FinalPassEnlargeCluster();
 
   if (trackedSector_ % sectorsPerBlock_ == 0) {
     const std::uint64_t c = trackedSector_ / sectorsPerBlock_;
     if (c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c))) {
-      d.trackedSector_ = std::uint64_t{RemapBlock(static_cast<std::uint32_t>(c))} * d.sectorsPerBlock_;
+      d.trackedSector_ = clustersPerUnit_ > 1 ? EnlargedTrackedSector(static_cast<std::uint32_t>(c))
+                                              : std::uint64_t{RemapBlock(static_cast<std::uint32_t>(c))} * d.sectorsPerBlock_;
     }
   }
   d.freeMftRecordCount_ = mftRecordCount_ - mftBitmap_.CountUsed(0, mftRecordCount_);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,9 @@ class NTFSProcessor : public FSProcessor {
   static constexpr std::uint32_t kFlagUnownedClusters = 0x08;
   // An attribute has a compression unit the resizer does not support.
   static constexpr std::uint32_t kFlagUnsupportedCompression = 0x20;
+  // An attribute holds compressed data (its units would have to be rebuilt
+  // for larger clusters).
+  static constexpr std::uint32_t kFlagCompressedData = 0x00200000;
   // Whether the volume may be written (see CleanState): the decision was
   // made, and why not. Carried through the information record so that
   // planning from a stored record refuses what a run would refuse.
@@ -283,6 +287,26 @@ class NTFSProcessor : public FSProcessor {
   std::uint32_t MftBitmapClusters() const { return BitmapClusters(mftRecordCount_); }
   std::uint64_t NeededClusters() const;
 
+  // ---- cluster growth (fs_ntfs_cluster.cpp) ----
+  // One run of a run list: `lcn` is Codec::Ntfs::kSparseLcn for a hole.
+  struct ClusterRun {
+    std::uint64_t lcn = 0;
+    std::uint64_t length = 0;
+    bool operator==(const ClusterRun&) const = default;
+  };
+  // The destination runs of one extent [lowVcn, highVcn] of an attribute
+  // whose clusters grow `ratio` times: one destination cluster per group of
+  // `ratio` source VCNs, allocated when any of its source clusters inside the
+  // extent is, at remap(first such cluster); holes elsewhere. The group that
+  // holds lowVcn when lowVcn is not a multiple of `ratio` belongs to the
+  // previous extent. Returns false when the extent holds no whole group of
+  // its own. `dataGroups` counts the allocated destination clusters.
+  static bool ConvertRuns(std::span<const ClusterRun> runs, std::uint64_t lowVcn, std::uint64_t highVcn,
+                          std::uint32_t ratio, const std::function<std::uint32_t(std::uint64_t)>& remap,
+                          std::vector<ClusterRun>& out, std::uint64_t& dataGroups);
+  // Source clusters per destination cluster (1 unless the cluster grows).
+  std::uint32_t ClustersPerUnit() const { return clustersPerUnit_; }
+
   // ---- figures (tests and the resize read them) ----
   std::uint32_t MftRecordCount() const { return mftRecordCount_; }
   std::uint32_t FileRecordSize() const { return fileRecordSize_; }
@@ -390,6 +414,26 @@ class NTFSProcessor : public FSProcessor {
   void WriteMftMirror();
   void WriteNewMetadata();
 
+  // ---- cluster growth (fs_ntfs_cluster.cpp) ----
+  // The resize when the destination's clusters are `clustersPerUnit_` times
+  // the source's: the table of destination clusters, the record update's
+  // conversions, the copy and the pass over index blocks and attribute lists.
+  void ResizeEnlargeCluster();
+  void FillSrcBlockTable();
+  void PlanEnlargeCopy();
+  void CopyDataEnlargeCluster();
+  void FinalPassEnlargeCluster();
+  // Reads source clusters (kNone32: zeros) one after the other into `data`.
+  void ReadSlots(std::span<const std::uint32_t> slots, std::span<std::uint8_t> data);
+  bool ConvertRunlist(FileRecord& record, std::size_t offset, Codec::Ntfs::AttributeHeader& header,
+                      RunlistBuilder& builder);
+  bool ConvertAttributeListValue(std::span<std::uint8_t> list) const;
+  bool ConvertIndexRoot(FileRecord& record, std::size_t offset);
+  void UpdateIndexBlocks(File& file, std::u16string_view name, std::uint32_t oldVcns, std::uint32_t newVcns,
+                         std::uint32_t blockSize);
+  void UpdateAttributeListOnDestination(File& file);
+  std::uint64_t EnlargedTrackedSector(std::uint32_t cluster) const;
+
   // ---- record split and patches (fs_ntfs_split.cpp) ----
   // The clusters of a new or old non-resident attribute list: the first
   // `used` (ascending) receive `data`, the rest were the old list's and are
@@ -496,6 +540,24 @@ class NTFSProcessor : public FSProcessor {
   std::uint32_t fillEnd_ = 0;
   std::uint32_t keepRegionEnd_ = 0;
   std::uint32_t compactEnd_ = 0;
+
+  // Cluster growth (source): source clusters per destination cluster; the
+  // destination clusters of file data in placement order, `clustersPerUnit_`
+  // source clusters each (kNone32: zeros); the destination cluster of every
+  // used source cluster by its rank among the used ones; the destination
+  // clusters that hold sparse attributes, by (record of the first extent,
+  // attribute instance); the copy order of the clusters that move and, for
+  // each, the last position in that order whose source data its write
+  // covers; rows kept in memory for that; the sectors the pass over index
+  // blocks and attribute lists writes.
+  std::uint32_t clustersPerUnit_ = 1;
+  std::vector<std::uint32_t> srcBlockTable_;
+  std::vector<std::uint32_t> destOfUsed_;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint32_t> sparseRows_;
+  std::vector<std::uint32_t> copyOrder_;
+  std::vector<std::uint32_t> copyNeed_;
+  std::uint32_t copyWindow_ = 0;
+  std::uint64_t finalPassSectors_ = 0;
 };
 
 void RegisterNTFSProcessor();

@@ -87,16 +87,17 @@ class NtfsResize : public ::testing::Test {
   // The volume at `start` of the image: clean for ntfs-3g's tools, every
   // file equal, boot sector and its backup as they must be.
   void ExpectGoodVolume(const fs::path& image, std::uint64_t start, std::uint64_t partitionEnd, std::uint64_t hidden,
-                        bool full = false) {
+                        bool full = false, std::uint32_t clusterBytes = 4096) {
     const auto boot = ntfs::DecodeBootSector(testkit::ReadBytes(image, start * 512, 512));
     const std::uint64_t total = boot.totalSectors;
     EXPECT_EQ(boot.hiddenSectors, hidden);
-    EXPECT_EQ(total % 8, 0u);
+    EXPECT_EQ(total % (clusterBytes / 512), 0u);
     EXPECT_LE(start + total, partitionEnd - 1);
     EXPECT_EQ(testkit::ReadBytes(image, (partitionEnd - 1) * 512, 512), testkit::ReadBytes(image, start * 512, 512));
 
     const fs::path volume = *dir_ / "moved.vol";
     testkit::CopyOut(image, start * 512, (partitionEnd - start) * 512, volume);
+    EXPECT_EQ(testkit::ReadNtfsInfo(volume).clusterSize, clusterBytes);
     const testkit::Verdict check = testkit::CheckNtfs(volume);
     EXPECT_TRUE(check.ok) << check.output;
     const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
@@ -108,7 +109,18 @@ class NtfsResize : public ::testing::Test {
       EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
     }
     fs::remove(volume);
-    EXPECT_EQ(testkit::ReadAllFiles(image, start), *files_);
+    // Only the names of the files that differ: contents would flood the log.
+    const auto now = testkit::ReadAllFiles(image, start);
+    std::string differ;
+    for (const auto& [name, data] : *files_) {
+      const auto it = now.find(name);
+      if (it == now.end()) differ += " missing:" + name;
+      else if (it->second != data) differ += " changed:" + name + "(" + std::to_string(data.size()) + ")";
+    }
+    for (const auto& [name, data] : now) {
+      if (!files_->count(name)) differ += " added:" + name;
+    }
+    EXPECT_TRUE(differ.empty()) << differ;
   }
 
   fs::path Copy(const std::string& name) {
@@ -204,34 +216,65 @@ TEST_F(NtfsResize, MoveAndShrinkToTheMinimum) {
   ExpectGoodVolume(image, run.destination.startSector, start + minimum, run.destination.startSector, true);
 }
 
+// To another image, with the same or larger clusters.
 TEST_F(NtfsResize, CopyToAnotherImage) {
-  const fs::path other = *dir_ / "other.img";
-  testkit::MakeSparseFile(other, (kGap + kVolumeSectors) * 512);
-  {
-    testkit::ImageDisk disk(image_);
-    testkit::ImageDisk target(other);
-    PartitionParameters source = Donor(&disk);
-    PartitionParameters destination = testkit::PlaceRecord(&target, kGap + 3, kVolumeSectors - 3 * kMiBSectors);
-    const Common::Error e = ResizePartition(destination, source, Ntfs(), nullptr);
-    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-    EXPECT_EQ(destination.startSector, kGap + 3);
+  struct Case {
+    std::uint32_t sectorsPerCluster;  // 0: the source's
+    std::uint64_t start;              // sectors after kGap
+    std::uint64_t sectors;
+  };
+  const Case cases[] = {{0, 3, kVolumeSectors - 3 * kMiBSectors}, {32, 0, kVolumeSectors - 8 * kMiBSectors}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectorsPerCluster);
+    const fs::path other = *dir_ / "other.img";
+    testkit::MakeSparseFile(other, (kGap + kVolumeSectors) * 512);
+    {
+      testkit::ImageDisk disk(image_);
+      testkit::ImageDisk target(other);
+      PartitionParameters source = Donor(&disk);
+      PartitionParameters destination = testkit::PlaceRecord(&target, kGap + c.start, c.sectors);
+      TargetParameters wanted = Ntfs();
+      wanted.wantedClusterSectors = c.sectorsPerCluster;
+      const Common::Error e = ResizePartition(destination, source, wanted, nullptr);
+      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+      EXPECT_EQ(destination.startSector, kGap + c.start);
+    }
+    ExpectGoodVolume(other, kGap + c.start, kGap + c.start + c.sectors, kGap + c.start, false,
+                     c.sectorsPerCluster ? c.sectorsPerCluster * 512 : 4096);
+    fs::remove(other);
   }
-  ExpectGoodVolume(other, kGap + 3, kGap + kVolumeSectors - 3 * kMiBSectors + 3, kGap + 3);
 }
 
-// Another cluster size would need every run list, attribute list and index
-// block converted: the move is refused before anything is written.
-TEST_F(NtfsResize, AnotherClusterSizeIsRefusedBeforeAnyWrite) {
-  for (const std::uint32_t sectorsPerCluster : {1u, 4u, 16u}) {
+// Smaller clusters are not made: the move is refused before anything is
+// written.
+TEST_F(NtfsResize, SmallerClustersAreRefusedBeforeAnyWrite) {
+  const fs::path image = Copy("cluster.img");
+  const std::string before = testkit::Sha256File(image);
+  TargetParameters wanted = Ntfs();
+  wanted.wantedClusterSectors = 4;
+  const Run run = Move(image, kGap + 16 * kMiBSectors, kVolumeSectors - 16 * kMiBSectors, wanted);
+  EXPECT_EQ(run.error.GetCode(), kResizeImpossibleId);
+  EXPECT_FALSE(run.changed);
+  EXPECT_EQ(testkit::Sha256File(image), before);
+  fs::remove(image);
+}
+
+// Larger clusters: every file's data is regrouped into the new clusters over
+// the old volume, whose start moves forward, and every source cluster is
+// read before anything is written over it.
+TEST_F(NtfsResize, ClustersGrowWhileTheStartMovesForward) {
+  const std::uint64_t end = kGap + kVolumeSectors;
+  for (const std::uint32_t sectorsPerCluster : {16u, 32u, 128u}) {
     SCOPED_TRACE(sectorsPerCluster);
-    const fs::path image = Copy("cluster.img");
-    const std::string before = testkit::Sha256File(image);
+    const fs::path image = Copy("grow.img");
     TargetParameters wanted = Ntfs();
     wanted.wantedClusterSectors = sectorsPerCluster;
     const Run run = Move(image, kGap + 16 * kMiBSectors, kVolumeSectors - 16 * kMiBSectors, wanted);
-    EXPECT_EQ(run.error.GetCode(), kResizeImpossibleId);
-    EXPECT_FALSE(run.changed);
-    EXPECT_EQ(testkit::Sha256File(image), before);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    EXPECT_TRUE(run.violations.empty()) << Describe(run.violations);
+    EXPECT_EQ(run.destination.startSector, kGap + 16 * kMiBSectors);
+    ExpectGoodVolume(image, run.destination.startSector, end, run.destination.startSector, false,
+                     sectorsPerCluster * 512);
     fs::remove(image);
   }
 }

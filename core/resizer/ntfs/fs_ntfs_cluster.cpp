@@ -1,0 +1,663 @@
+// The NTFS resize into larger clusters. Every destination cluster of file
+// data gathers R consecutive source clusters of one attribute (R = the ratio
+// of the cluster sizes, VCN v of the source lands in destination VCN v / R),
+// so the data cannot move cluster by cluster: a table lists, for each
+// destination cluster, the R source clusters it holds (zeros for holes and
+// for the slots past an attribute's end). The destination clusters are
+// placed in the order of their first source cluster; the run lists, the
+// attribute lists' starting VCNs and the index blocks' VCNs are converted to
+// the new cluster; the copy runs in an order, with a read-ahead window,
+// proven before the first write never to overwrite source data that is still
+// to be read. Compressed data, and extents that a conversion would have to
+// drop or merge, are refused before anything is written.
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "core/codec/le.h"
+#include "core/resizer/ntfs/ntfs_processor.h"
+#include "messages/core_resizer_ntfs.h"
+
+namespace resizer {
+
+namespace ntfs = Codec::Ntfs;
+
+namespace {
+
+constexpr std::uint64_t kCopyBatchBytes = 16 * 1024 * 1024;
+// The most a copy over itself may hold in memory while the sources of the
+// clusters it is about to write are still unread.
+constexpr std::uint64_t kCopyWindowBytes = 256 * 1024 * 1024;
+
+// Streams that the resize rebuilds or drops: their clusters are in no table.
+bool RebuiltStream(std::uint32_t owner, std::uint32_t type, std::u16string_view name) {
+  if (owner == ntfs::kMftRecord) return type == ntfs::kBitmap && name.empty();
+  if (owner == ntfs::kLogFileRecord || owner == ntfs::kBitmapRecord) return type == ntfs::kData && name.empty();
+  if (owner == ntfs::kBadClusRecord) return type == ntfs::kData && name == u"$Bad";
+  return false;
+}
+
+void AppendRun(std::vector<NTFSProcessor::ClusterRun>& out, std::uint64_t lcn, std::uint64_t length) {
+  if (!out.empty()) {
+    NTFSProcessor::ClusterRun& last = out.back();
+    const bool sparse = lcn == ntfs::kSparseLcn;
+    if (sparse && last.lcn == ntfs::kSparseLcn) {
+      last.length += length;
+      return;
+    }
+    if (!sparse && last.lcn != ntfs::kSparseLcn && last.lcn + last.length == lcn) {
+      last.length += length;
+      return;
+    }
+  }
+  out.push_back({lcn, length});
+}
+
+// Builds the table of destination clusters one attribute at a time, its
+// extents in VCN order.
+class TableBuilder {
+ public:
+  TableBuilder(std::vector<std::uint32_t>& table, std::uint32_t ratio) : table_(table), ratio_(ratio) {}
+
+  void BeginAttribute() {
+    open_ = false;
+    rows_ = 0;
+    lastDataVcn_ = kNoVcn;
+    boundaryRow_ = kNoVcn;
+  }
+  // An extent after the first starts at `lowVcn`: when that splits a
+  // destination cluster, the previous extent describes it, which it can only
+  // do when it holds data of that cluster itself.
+  void BeginExtent(std::uint64_t lowVcn) {
+    boundaryRow_ = kNoVcn;
+    if (lowVcn % ratio_ == 0) return;
+    const std::uint64_t row = lowVcn / ratio_;
+    const bool previousHasData = lastDataVcn_ != kNoVcn && lastDataVcn_ / ratio_ == row;
+    if (!previousHasData) boundaryRow_ = row;
+  }
+  void AddData(std::uint64_t vcn, std::uint32_t cluster) {
+    const std::uint64_t row = vcn / ratio_;
+    if (row == boundaryRow_) throw NTFSProcessor::FullCopyingRequired(CORVANE_HERE);
+    if (!open_ || row != openRow_) {
+      if (open_ && row < openRow_) throw CorruptRunList(CORVANE_HERE);
+      open_ = true;
+      openRow_ = row;
+      openAt_ = table_.size();
+      table_.resize(table_.size() + ratio_, kNone32);
+      ++rows_;
+    }
+    table_[openAt_ + vcn % ratio_] = cluster;
+    lastDataVcn_ = vcn;
+  }
+  std::uint32_t Rows() const { return rows_; }
+
+ private:
+  static constexpr std::uint64_t kNoVcn = ~std::uint64_t{0};
+  std::vector<std::uint32_t>& table_;
+  std::uint32_t ratio_;
+  bool open_ = false;
+  std::uint64_t openRow_ = 0;
+  std::size_t openAt_ = 0;
+  std::uint32_t rows_ = 0;
+  std::uint64_t lastDataVcn_ = kNoVcn;
+  std::uint64_t boundaryRow_ = kNoVcn;
+};
+
+}  // namespace
+
+bool NTFSProcessor::ConvertRuns(std::span<const ClusterRun> runs, std::uint64_t lowVcn, std::uint64_t highVcn,
+                                std::uint32_t ratio, const std::function<std::uint32_t(std::uint64_t)>& remap,
+                                std::vector<ClusterRun>& out, std::uint64_t& dataGroups) {
+  out.clear();
+  dataGroups = 0;
+  const std::uint64_t r = ratio;
+  const std::uint64_t first = lowVcn / r + (lowVcn % r != 0 ? 1 : 0);
+  const std::uint64_t last = highVcn / r;
+  if (first > last) return false;
+  std::uint64_t next = first;  // the next destination VCN to describe
+  std::uint64_t vcn = lowVcn;
+  for (const ClusterRun& run : runs) {
+    if (run.length == 0) continue;
+    const std::uint64_t end = vcn + run.length;
+    if (run.lcn != ntfs::kSparseLcn && end > next * r) {
+      const std::uint64_t lastGroup = std::min((end - 1) / r, last);
+      for (std::uint64_t g = std::max(vcn / r, next); g <= lastGroup; ++g) {
+        if (g > next) AppendRun(out, ntfs::kSparseLcn, g - next);
+        const std::uint64_t at = std::max(vcn, g * r);
+        AppendRun(out, remap(run.lcn + (at - vcn)), 1);
+        ++dataGroups;
+        next = g + 1;
+      }
+    }
+    vcn = end;
+  }
+  if (next <= last) AppendRun(out, ntfs::kSparseLcn, last + 1 - next);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Planning
+
+void NTFSProcessor::ResizeEnlargeCluster() {
+  NTFSProcessor& d = *resizeDestination_;
+  FillSrcBlockTable();
+  keepFirst_ = keepEnd_ = usedBeforeKeep_ = holesToFill_ = 0;
+  d.keepFirst_ = d.keepEnd_ = 0;
+  CalculatePlacementLimits();
+  // Every record that names clusters is converted in memory first: a run
+  // list that no longer fits, or an extent the conversion would drop, stops
+  // the resize here, before anything is written.
+  VerifyRecords(false, nullptr);
+  PlanEnlargeCopy();
+  CopyDataEnlargeCluster();
+}
+
+void NTFSProcessor::FillSrcBlockTable() {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t r = clustersPerUnit_;
+  srcBlockTable_.clear();
+  sparseRows_.clear();
+  finalPassRecords_.Create(mftRecordCount_);
+  finalPassSectors_ = 0;
+  TableBuilder table(srcBlockTable_, r);
+  const std::uint32_t newClusterBytes = d.ClusterBytes();
+
+  // Feeds one extent's runs into the table.
+  auto feed = [&](Attr extent) {
+    const ntfs::AttributeHeader h = extent.Header();
+    if (h.flags & ntfs::kAttributeCompressionMask) throw FullCopyingRequired(CORVANE_HERE);
+    table.BeginExtent(h.startVcn);
+    Runlist runs(*this, extent);
+    std::uint64_t lcn;
+    std::uint32_t length;
+    std::uint64_t vcn = h.startVcn;
+    while (runs.GetRun(lcn, length)) {
+      if (lcn != ntfs::kSparseLcn) {
+        for (std::uint32_t i = 0; i < length; ++i) table.AddData(vcn + i, static_cast<std::uint32_t>(lcn + i));
+      }
+      vcn += length;
+    }
+  };
+  // The sparse attributes' destination clusters, for their compressed size.
+  auto finish = [&](Attr first) {
+    const ntfs::AttributeHeader h = first.Header();
+    if (h.flags & ntfs::kAttributeSparse) sparseRows_[{first.record->RecordNumber(), h.id}] = table.Rows();
+  };
+
+  const std::uint32_t perBatch = RecordsPerBatch();
+  AlignedBuffer batch(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
+  FileRecord base(*this, false);
+  for (std::uint32_t firstRecord = 0; firstRecord < mftRecordCount_; firstRecord += perBatch) {
+    const std::uint32_t count = std::min(perBatch, mftRecordCount_ - firstRecord);
+    if (mftBitmap_.CountUsed(firstRecord, firstRecord + count) == 0) continue;
+    ReadRecordBatch(batch.Span(), firstRecord, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t n = firstRecord + i;
+      if (!mftBitmap_.IsSet(n)) continue;
+      base.Load(n, batch.Span().subspan(std::size_t{i} * fileRecordSize_, fileRecordSize_));
+      if (!base.IsBaseRecord()) {
+        base.Unload();
+        continue;
+      }
+      File file(base);
+      const Attr list = base.FindAttr(ntfs::kAttributeList, 0, u"");
+      if (list && list.Header().nonResident) {
+        table.BeginAttribute();
+        feed(list);
+        if (file.AttrListSectors() != 0) {
+          finalPassRecords_.Set(n, true);
+          finalPassSectors_ += file.AttrListSectors();
+        }
+      }
+      if (!file.AttributeList().empty()) {
+        // Entries are sorted by type, name and VCN: the extents of one
+        // attribute follow each other.
+        std::vector<std::size_t> entries;
+        (void)ntfs::WalkAttributeList(file.AttributeList(), [&](std::size_t at) {
+          entries.push_back(at);
+          return true;
+        });
+        std::uint32_t type = 0;
+        std::u16string name;
+        bool open = false;
+        std::uint32_t firstRecordOfAttr = 0;
+        std::uint16_t firstId = 0;
+        bool sparse = false;
+        auto close = [&] {
+          if (open && sparse) sparseRows_[{firstRecordOfAttr, firstId}] = table.Rows();
+          open = false;
+        };
+        for (const std::size_t at : entries) {
+          const auto bytes = file.AttributeList().subspan(at);
+          const ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(bytes);
+          if (e.type == ntfs::kAttributeList) continue;
+          const std::u16string entryName = ntfs::AttributeListEntryName(bytes);
+          if (RebuiltStream(n, e.type, entryName)) continue;
+          const Attr extent = file.FindAttr(bytes);
+          const ntfs::AttributeHeader h = extent.Header();
+          if (!h.nonResident) continue;
+          const bool same = open && e.type == type && entryName == name && e.startVcn != 0;
+          if (!same) {
+            close();
+            if (e.startVcn != 0) throw CorruptAttributeList(CORVANE_HERE);
+            table.BeginAttribute();
+            open = true;
+            type = e.type;
+            name = entryName;
+            firstRecordOfAttr = extent.record->RecordNumber();
+            firstId = h.id;
+            sparse = (h.flags & ntfs::kAttributeSparse) != 0;
+          }
+          feed(extent);
+        }
+        close();
+      } else {
+        // Without a list every extent lies in the base record.
+        const std::vector<Attr> attributes = base.Attributes();
+        for (std::size_t k = 0; k < attributes.size(); ++k) {
+          const ntfs::AttributeHeader h = attributes[k].Header();
+          if (!h.nonResident || h.startVcn != 0) continue;
+          const std::u16string name = attributes[k].Name();
+          if (RebuiltStream(n, h.type, name)) continue;
+          table.BeginAttribute();
+          feed(attributes[k]);
+          // Further extents of the same attribute in the record, by VCN.
+          std::uint64_t next = h.lastVcn + 1;
+          for (bool found = true; found;) {
+            found = false;
+            for (const Attr& other : attributes) {
+              const ntfs::AttributeHeader e = other.Header();
+              if (!e.nonResident || e.type != h.type || e.startVcn != next || other.Name() != name) continue;
+              feed(other);
+              next = e.lastVcn + 1;
+              found = true;
+              break;
+            }
+          }
+          finish(attributes[k]);
+        }
+      }
+      // Indexes whose VCN unit changes: their blocks are rewritten after the
+      // move. The roots are listed first: reading an index's runs may load
+      // another extension record of the file.
+      std::vector<std::pair<std::u16string, ntfs::IndexRootValue>> roots;
+      file.EnumAttrs(ntfs::kIndexRoot, [&](Attr root) {
+        if (CheckIndexRoot(root) == 0) return;
+        const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(root.Bytes()));
+        roots.emplace_back(root.Name(), ntfs::DecodeIndexRoot(value));
+      });
+      for (const auto& [name, v] : roots) {
+        if (ntfs::IndexVcnsPerBlock(v.blockSize, newClusterBytes) == v.clustersPerBlock) continue;
+        StoredRunlist runs;
+        const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
+        if (size == 0 || size % v.blockSize != 0 || size / v.blockSize > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
+        const auto blocks = static_cast<std::uint32_t>(size / v.blockSize);
+        Bitmap inUse;
+        LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
+        finalPassRecords_.Set(n, true);
+        finalPassSectors_ += std::uint64_t{inUse.CountUsed(0, blocks)} * (v.blockSize / sectorSize_);
+      }
+      base.Unload();
+    }
+  }
+
+  // Every used cluster lies in exactly one destination cluster.
+  Bitmap seen;
+  seen.Create(blockCount_);
+  std::uint64_t data = 0;
+  for (const std::uint32_t c : srcBlockTable_) {
+    if (c == kNone32) continue;
+    if (c >= blockCount_ || !volumeBitmap_.IsSet(c)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRunlistBitmap);
+    if (seen.IsSet(c)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntBlockTwice);
+    seen.Set(c, true);
+    ++data;
+  }
+  if (data != volumeBitmap_.CountUsed(0, blockCount_)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntUnreferenced);
+
+  // Placement: the destination clusters in the order of their first source
+  // cluster, so that $Boot stays first and $MFT stays contiguous.
+  const std::size_t rows = srcBlockTable_.size() / r;
+  std::vector<std::uint32_t> key(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    key[i] = *std::find_if(srcBlockTable_.begin() + i * r, srcBlockTable_.begin() + (i + 1) * r,
+                           [](std::uint32_t c) { return c != kNone32; });
+  }
+  std::vector<std::uint32_t> order(rows);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key[a] < key[b]; });
+  std::vector<std::uint32_t> sorted(srcBlockTable_.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::copy_n(srcBlockTable_.begin() + std::size_t{order[i]} * r, r, sorted.begin() + i * r);
+  }
+  srcBlockTable_.swap(sorted);
+  destOfUsed_.assign(data, kNone32);
+  for (std::size_t i = 0; i < srcBlockTable_.size(); ++i) {
+    const std::uint32_t c = srcBlockTable_[i];
+    if (c != kNone32) destOfUsed_[usedClusterIndex_->CountUsed(0, c)] = static_cast<std::uint32_t>(i / r);
+  }
+
+  // The destination holds exactly these clusters of data.
+  const std::uint64_t planned = d.reqBlocks_[0];
+  if (rows > planned && rows - planned > d.freeBlocks_) throw ResizeImpossible(CORVANE_HERE);
+  d.freeBlocks_ = static_cast<std::uint32_t>(std::uint64_t{d.freeBlocks_} + planned - rows);
+  d.reqBlocks_[0] = static_cast<std::uint32_t>(rows);
+  usedOutsideKeep_ = static_cast<std::uint32_t>(rows);
+}
+
+void NTFSProcessor::PlanEnlargeCopy() {
+  const NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t r = clustersPerUnit_;
+  const std::uint32_t rows = usedOutsideKeep_;
+  const bool sameDisk = SameDisk(disk_, d.disk_);
+  const std::int64_t sStart = static_cast<std::int64_t>(DeviceByteOffset() / sectorSize_);
+  const std::int64_t dStart = static_cast<std::int64_t>(d.DeviceByteOffset() / sectorSize_);
+  const std::int64_t sSpc = sectorsPerBlock_;
+  const std::int64_t dSpc = d.sectorsPerBlock_;
+
+  // A destination cluster whose R source clusters already lie, in order, on
+  // its sectors is not copied.
+  std::vector<bool> exact(rows, false);
+  if (sameDisk) {
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const std::uint32_t* slots = srcBlockTable_.data() + std::size_t{i} * r;
+      bool in = slots[0] != kNone32 && sStart + slots[0] * sSpc == dStart + std::int64_t{i} * dSpc;
+      for (std::uint32_t j = 1; in && j < r; ++j) in = slots[j] == slots[0] + j;
+      exact[i] = in;
+    }
+  }
+  std::vector<std::uint32_t> moving;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    if (!exact[i]) moving.push_back(i);
+  }
+
+  // For a copy order: the last position whose source clusters the write at
+  // each position covers, and the rows that must be in memory at once.
+  std::vector<std::uint32_t> position(rows, kNone32);
+  auto evaluate = [&](const std::vector<std::uint32_t>& order, std::vector<std::uint32_t>& need) {
+    for (std::uint32_t k = 0; k < order.size(); ++k) position[order[k]] = k;
+    need.assign(order.size(), 0);
+    std::uint64_t window = order.empty() ? 0 : 1;
+    std::uint64_t reach = 0;
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+      std::uint32_t last = k;
+      if (sameDisk) {
+        const std::int64_t from = dStart + std::int64_t{order[k]} * dSpc - sStart;
+        const std::int64_t to = from + dSpc;  // exclusive, in source sectors
+        if (to > 0) {
+          const std::int64_t c0 = std::max<std::int64_t>(0, from) / sSpc;
+          const std::int64_t c1 = std::min<std::int64_t>((to - 1) / sSpc + 1, blockCount_);
+          for (std::int64_t c = c0; c < c1; ++c) {
+            if (!volumeBitmap_.IsSet(static_cast<std::uint32_t>(c))) continue;
+            const std::uint32_t reader = destOfUsed_[usedClusterIndex_->CountUsed(0, static_cast<std::uint32_t>(c))];
+            if (exact[reader]) continue;
+            last = std::max(last, position[reader]);
+          }
+        }
+      }
+      need[k] = last;
+      reach = std::max<std::uint64_t>(reach, last);
+      window = std::max<std::uint64_t>(window, reach + 1 - k);
+    }
+    return window;
+  };
+
+  // Candidates: ascending, descending, and the clusters that move up
+  // (highest first) before those that move down (lowest first).
+  std::vector<std::vector<std::uint32_t>> candidates(1, moving);
+  if (sameDisk) {
+    candidates.emplace_back(moving.rbegin(), moving.rend());
+    std::vector<std::uint32_t> up, down;
+    for (const std::uint32_t i : moving) {
+      const std::uint32_t firstSlot = *std::find_if(srcBlockTable_.begin() + std::size_t{i} * r,
+                                                    srcBlockTable_.begin() + std::size_t{i + 1} * r,
+                                                    [](std::uint32_t c) { return c != kNone32; });
+      (dStart + std::int64_t{i} * dSpc > sStart + std::int64_t{firstSlot} * sSpc ? up : down).push_back(i);
+    }
+    std::reverse(up.begin(), up.end());
+    up.insert(up.end(), down.begin(), down.end());
+    candidates.push_back(std::move(up));
+  }
+  std::uint64_t best = ~std::uint64_t{0};
+  std::vector<std::uint32_t> need;
+  for (auto& order : candidates) {
+    const std::uint64_t window = evaluate(order, need);
+    if (window < best) {
+      best = window;
+      copyOrder_ = order;
+      copyNeed_ = need;
+    }
+  }
+  // The copy would have to hold more than it may before its first write.
+  if (best * d.ClusterBytes() > std::max<std::uint64_t>(kCopyWindowBytes, d.ClusterBytes())) {
+    throw ResizeImpossible(CORVANE_HERE);
+  }
+  copyWindow_ = static_cast<std::uint32_t>(best);
+}
+
+// ---------------------------------------------------------------------------
+// Copy
+
+void NTFSProcessor::ReadSlots(std::span<const std::uint32_t> slots, std::span<std::uint8_t> data) {
+  const std::size_t bytes = ClusterBytes();
+  std::size_t i = 0;
+  while (i < slots.size()) {
+    if (slots[i] == kNone32) {
+      std::memset(data.data() + i * bytes, 0, bytes);
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    while (i + n < slots.size() && slots[i + n] != kNone32 && slots[i + n] == slots[i] + n) ++n;
+    Read(std::uint64_t{slots[i]} * sectorsPerBlock_, n * std::uint64_t{sectorsPerBlock_}, data.subspan(i * bytes));
+    i += n;
+  }
+}
+
+void NTFSProcessor::CopyDataEnlargeCluster() {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t r = clustersPerUnit_;
+  const std::size_t rowBytes = d.ClusterBytes();
+  const auto total = static_cast<std::uint32_t>(copyOrder_.size());
+
+  d.expectedSectors_ = PlannedMetadataSectors() + std::uint64_t{total} * d.sectorsPerBlock_ + finalPassSectors_;
+  d.progress_.Start(d.expectedSectors_, d.sectorSize_);
+  if (total == 0) return;
+
+  const std::uint32_t capacity = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      total, std::max<std::uint64_t>(copyWindow_, std::max<std::uint64_t>(1, kCopyBatchBytes / rowBytes))));
+  AlignedBuffer buffer(std::size_t{capacity} * rowBytes, std::max(sectorSize_, d.sectorSize_));
+  std::vector<std::uint32_t> slots(std::size_t{capacity} * r);
+  std::vector<std::uint32_t> targets(capacity);
+
+  // Rows [written, read) of the order are in the buffer, the first at its
+  // start. A row is written only when every row whose source clusters its
+  // destination covers has been read.
+  std::uint32_t written = 0;
+  std::uint32_t read = 0;
+  while (written < total) {
+    const std::uint32_t held = read - written;
+    const std::uint32_t add = std::min(total - read, capacity - held);
+    for (std::uint32_t k = 0; k < add; ++k) {
+      const std::uint32_t row = copyOrder_[read + k];
+      std::copy_n(srcBlockTable_.begin() + std::size_t{row} * r, r, slots.begin() + std::size_t{held + k} * r);
+    }
+    ReadSlots({slots.data() + std::size_t{held} * r, std::size_t{add} * r},
+              buffer.Span().subspan(std::size_t{held} * rowBytes, std::size_t{add} * rowBytes));
+    read += add;
+    std::uint32_t ready = written;
+    while (ready < read && copyNeed_[ready] < read) ++ready;
+    if (ready == written) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntCopyOrder);
+    const std::uint32_t n = ready - written;
+    for (std::uint32_t k = 0; k < n; ++k) targets[k] = copyOrder_[written + k];
+    d.WriteBlockList({targets.data(), n}, buffer.Span().first(std::size_t{n} * rowBytes));
+    // The rows still waiting move to the front.
+    std::memmove(buffer.Data(), buffer.Data() + std::size_t{n} * rowBytes, std::size_t{read - ready} * rowBytes);
+    written = ready;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Record conversions
+
+bool NTFSProcessor::ConvertRunlist(FileRecord& record, std::size_t offset, ntfs::AttributeHeader& h,
+                                   RunlistBuilder& builder) {
+  const NTFSProcessor& d = *resizeDestination_;
+  if (h.flags & ntfs::kAttributeCompressionMask) throw FullCopyingRequired(CORVANE_HERE);
+  // An empty attribute keeps its header and gets an empty run list.
+  if (h.lastVcn + 1 == h.startVcn) return true;
+  std::vector<ClusterRun> runs;
+  {
+    Runlist decoder(*this, {&record, offset});
+    std::uint64_t lcn;
+    std::uint32_t length;
+    while (decoder.GetRun(lcn, length)) runs.push_back({lcn, length});
+  }
+  std::vector<ClusterRun> out;
+  std::uint64_t groups = 0;
+  const auto remap = [this](std::uint64_t c) { return RemapBlock(static_cast<std::uint32_t>(c)); };
+  if (!ConvertRuns(runs, h.startVcn, h.lastVcn, clustersPerUnit_, remap, out, groups)) return false;
+  for (const ClusterRun& run : out) {
+    builder.Add(run.lcn == ntfs::kSparseLcn ? kNone32 : static_cast<std::uint32_t>(run.lcn),
+                static_cast<std::uint32_t>(run.length));
+  }
+  const std::uint64_t cluster = d.ClusterBytes();
+  const bool firstExtent = h.startVcn == 0;
+  h.startVcn = (h.startVcn + clustersPerUnit_ - 1) / clustersPerUnit_;
+  h.lastVcn /= clustersPerUnit_;
+  if (firstExtent) {
+    h.allocatedSize = (h.allocatedSize + cluster - 1) / cluster * cluster;
+    if (h.flags & ntfs::kAttributeSparse) {
+      const auto it = sparseRows_.find({record.RecordNumber(), h.id});
+      h.compressedSize = (it != sparseRows_.end() ? it->second : groups) * cluster;
+    }
+  }
+  return true;
+}
+
+bool NTFSProcessor::ConvertAttributeListValue(std::span<std::uint8_t> list) const {
+  bool changed = false;
+  const bool ok = ntfs::WalkAttributeList(list, [&](std::size_t at) {
+    ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(list.subspan(at));
+    if (e.startVcn == 0) return true;
+    e.startVcn = (e.startVcn + clustersPerUnit_ - 1) / clustersPerUnit_;
+    ntfs::EncodeAttributeListEntry(e, list.subspan(at));
+    changed = true;
+    return true;
+  });
+  if (!ok) throw CorruptAttributeList(CORVANE_HERE);
+  return changed;
+}
+
+bool NTFSProcessor::ConvertIndexRoot(FileRecord& record, std::size_t offset) {
+  const NTFSProcessor& d = *resizeDestination_;
+  const Attr root{&record, offset};
+  const std::uint32_t children = CheckIndexRoot(root);
+  const auto value = ntfs::ResidentValue(root.Bytes());
+  const ntfs::IndexRootValue v = ntfs::DecodeIndexRoot(value);
+  const std::uint32_t oldVcns = v.clustersPerBlock;
+  const std::uint32_t newVcns = ntfs::IndexVcnsPerBlock(v.blockSize, d.ClusterBytes());
+  if (oldVcns == newVcns || oldVcns == 0 || newVcns == 0) return false;
+  if (children != 0) {
+    const auto node = value.subspan(ntfs::kIndexRootHeaderOffset);
+    const auto walked = ntfs::WalkIndexNode(node, static_cast<std::uint32_t>(node.size()), oldVcns,
+                                            [&](std::size_t at, const ntfs::IndexEntry& e) {
+                                              if (e.flags & ntfs::kIndexEntrySubnode) {
+                                                Fdisk::Codec::StoreLe64(node.data() + at + e.length - 8,
+                                                                        e.subnodeVcn / oldVcns * newVcns);
+                                              }
+                                              return true;
+                                            });
+    if (!walked) throw CorruptIndex(CORVANE_HERE);
+  }
+  value[0x0C] = static_cast<std::uint8_t>(newVcns);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// After the move: index blocks and non-resident attribute lists, on the
+// destination.
+
+void NTFSProcessor::FinalPassEnlargeCluster() {
+  NTFSProcessor& d = *resizeDestination_;
+  FileRecord base(d, false);
+  for (std::uint32_t n = finalPassRecords_.FindNthUsed(0, 0, mftRecordCount_); n != kNone32;
+       n = finalPassRecords_.FindNthUsed(n + 1, 0, mftRecordCount_)) {
+    base.Load(n);
+    File file(base);
+    UpdateAttributeListOnDestination(file);
+    std::vector<std::pair<std::u16string, ntfs::IndexRootValue>> roots;
+    file.EnumAttrs(ntfs::kIndexRoot, [&](Attr root) {
+      const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(root.Bytes()));
+      if (value.size() < ntfs::kIndexRootMinimum) throw CorruptIndex(CORVANE_HERE);
+      roots.emplace_back(root.Name(), ntfs::DecodeIndexRoot(value));
+    });
+    for (const auto& [name, v] : roots) {
+      if (!(v.node.flags & ntfs::kIndexNodeHasChildren)) continue;
+      const std::uint32_t oldVcns = ntfs::IndexVcnsPerBlock(v.blockSize, ClusterBytes());
+      if (oldVcns == v.clustersPerBlock) continue;
+      UpdateIndexBlocks(file, name, oldVcns, v.clustersPerBlock, v.blockSize);
+    }
+    base.Unload();
+  }
+}
+
+void NTFSProcessor::UpdateAttributeListOnDestination(File& file) {
+  NTFSProcessor& d = *resizeDestination_;
+  if (file.AttrListSectors() == 0) return;
+  const std::uint64_t sectors = file.AttrListSectors();
+  AlignedBuffer buffer(static_cast<std::size_t>(sectors * d.sectorSize_), d.sectorSize_);
+  std::memset(buffer.Data(), 0, buffer.Span().size());
+  const auto list = file.AttributeList();
+  std::memcpy(buffer.Data(), list.data(), list.size());
+  (void)ConvertAttributeListValue(buffer.Span().first(list.size()));
+  StoredRunlist runs;
+  const std::uint64_t size = d.LoadRunlist(runs, file, ntfs::kAttributeList, u"", kCorruptAttributeListId);
+  if (size != list.size()) throw CorruptAttributeList(CORVANE_HERE);
+  d.WriteRunlistSectors(buffer.Span(), runs, 0, sectors);
+}
+
+void NTFSProcessor::UpdateIndexBlocks(File& file, std::u16string_view name, std::uint32_t oldVcns,
+                                      std::uint32_t newVcns, std::uint32_t blockSize) {
+  NTFSProcessor& d = *resizeDestination_;
+  StoredRunlist runs;
+  const std::uint64_t size = d.LoadRunlist(runs, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
+  if (size == 0 || size % blockSize != 0 || size / blockSize > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
+  const auto blocks = static_cast<std::uint32_t>(size / blockSize);
+  Bitmap inUse;
+  d.LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
+  const std::uint64_t spb = blockSize / d.sectorSize_;
+  AlignedBuffer block(blockSize, d.sectorSize_);
+  for (std::uint32_t k = inUse.FindNthUsed(0, 0, blocks); k != kNone32; k = inUse.FindNthUsed(k + 1, 0, blocks)) {
+    d.ReadRunlistSectors(block.Span(), runs, std::uint64_t{k} * spb, spb);
+    const auto bytes = block.Span();
+    if (!ntfs::RemoveFixups(bytes, ntfs::kIndexUsaMinimum)) throw CorruptIndex(CORVANE_HERE);
+    const ntfs::IndexBlockHeader h = ntfs::DecodeIndexBlockHeader(bytes);
+    if (h.magic != ntfs::kIndexMagic || h.vcn != std::uint64_t{oldVcns} * k) throw CorruptIndex(CORVANE_HERE);
+    const auto node = bytes.subspan(ntfs::kIndexBlockHeaderOffset);
+    const auto walked = ntfs::WalkIndexNode(node, blockSize - ntfs::kIndexBlockHeaderOffset, oldVcns,
+                                            [&](std::size_t at, const ntfs::IndexEntry& e) {
+                                              if (!(e.flags & ntfs::kIndexEntrySubnode)) return true;
+                                              const std::uint64_t child = e.subnodeVcn / oldVcns;
+                                              if (child >= blocks || !inUse.IsSet(static_cast<std::uint32_t>(child))) {
+                                                return false;
+                                              }
+                                              Fdisk::Codec::StoreLe64(node.data() + at + e.length - 8, child * newVcns);
+                                              return true;
+                                            });
+    if (!walked) throw CorruptIndex(CORVANE_HERE);
+    Fdisk::Codec::StoreLe64(bytes.data() + 0x10, std::uint64_t{newVcns} * k);
+    if (!ntfs::ApplyFixups(bytes)) throw CorruptIndex(CORVANE_HERE);
+    d.WriteRunlistSectors(bytes, runs, std::uint64_t{k} * spb, spb);
+  }
+  d.AdvanceProgress();
+}
+
+std::uint64_t NTFSProcessor::EnlargedTrackedSector(std::uint32_t cluster) const {
+  const NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t row = destOfUsed_[usedClusterIndex_->CountUsed(0, cluster)];
+  const auto slots = srcBlockTable_.begin() + std::size_t{row} * clustersPerUnit_;
+  const auto slot = static_cast<std::uint32_t>(std::find(slots, slots + clustersPerUnit_, cluster) - slots);
+  return std::uint64_t{row} * d.sectorsPerBlock_ + std::uint64_t{slot} * sectorsPerBlock_;
+}
+
+}  // namespace resizer
