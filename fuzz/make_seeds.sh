@@ -31,6 +31,17 @@ for record in 0 3 5; do
   dd if="$tmp/ntfs.img" bs=1024 skip=$((mft * 4 + record)) count=1 status=none | seed ntfs_codec "record-$record"
 done
 icat "$tmp/ntfs.img" 5-160 | head -c 4096 | seed ntfs_codec root-index-block
+# NTFS driver: records of that volume behind the size byte (0: 1024 bytes),
+# and the start of a 2 MiB volume with 512-byte clusters up to the end of its
+# $UpCase (the driver reads neither $LogFile nor the mirror at the end).
+for record in 0 5 64; do
+  { printf '\0'; dd if="$tmp/ntfs.img" bs=1024 skip=$((mft * 4 + record)) count=1 status=none; } | seed ntfs_record "record-$record"
+done
+truncate -s 2M "$tmp/small.img"
+mkntfs -q -F -f -c 512 -L S "$tmp/small.img" >/dev/null 2>&1
+echo small > "$tmp/f"; ntfscp -q "$tmp/small.img" "$tmp/f" small.txt
+end=$(istat "$tmp/small.img" 10 | awk '/^Type: \$DATA/{d=1; next} d && /^[0-9]/{for (i = 1; i <= NF; i++) if ($i > m) m = $i} END{print m + 1}')
+head -c $((end * 512)) "$tmp/small.img" | seed ntfs_volume small-volume
 
 # XML text: declaration, attributes, CDATA, references, comments, nesting.
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<resource>\n  <string name="ombrik_size">OmbrikSize</string>\n  <string name="a&amp;b" x=\x27y\x27>v&lt;w&#x41;&#65;</string>\n  <!-- note -->\n  <data><![CDATA[<raw> & text]]></data>\n  <empty/>\n  <deep><a><b><c d="e">f</c></b></a></deep>\n</resource>\n' \

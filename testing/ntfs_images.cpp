@@ -194,6 +194,78 @@ std::string ReadNtfsData(const fs::path& image, const std::string& address, std:
   return MustRun(argv);
 }
 
+std::string NtfsCat(const fs::path& volume, std::uint64_t inode, std::uint32_t type, const std::string& name) {
+  std::vector<std::string> argv = {"ntfscat", "-i", std::to_string(inode)};
+  if (type != 0x80 || !name.empty()) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", type);
+    argv.insert(argv.end(), {"-a", hex});
+  }
+  if (!name.empty()) argv.insert(argv.end(), {"-n", name});
+  argv.push_back(volume.string());
+  return MustRun(argv);
+}
+
+std::uint64_t NtfsInodeOf(const fs::path& volume, const std::string& path) {
+  const std::string out = MustRun({"ntfsinfo", "-F", path, volume.string()});
+  const std::string tag = "Dumping Inode ";
+  const auto at = out.find(tag);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "ntfsinfo -F " << path << " printed no inode:\n" << out;
+    return 0;
+  }
+  return std::stoull(out.substr(at + tag.size()));
+}
+
+std::vector<NtfsRun> NtfsInfoRunList(const fs::path& volume, std::uint64_t inode, std::uint32_t type,
+                                     const std::string& name) {
+  std::istringstream in(MustRun({"ntfsinfo", "-v", "-i", std::to_string(inode), volume.string()}));
+  std::vector<NtfsRun> runs;
+  std::string line;
+  bool inAttribute = false;
+  bool inRuns = false;
+  std::string attributeName;
+  char typeText[16];
+  std::snprintf(typeText, sizeof typeText, "(0x%x)", type);
+  while (std::getline(in, line)) {
+    if (line.rfind("Dumping attribute", 0) == 0) {
+      inAttribute = line.find(typeText) != std::string::npos;
+      inRuns = false;
+      attributeName.clear();
+      continue;
+    }
+    if (!inAttribute) continue;
+    if (line.find("Attribute name:") != std::string::npos) {
+      const auto quote = line.find('\'');
+      if (quote != std::string::npos) attributeName = line.substr(quote + 1, line.rfind('\'') - quote - 1);
+      continue;
+    }
+    if (line.find("Runlist:") != std::string::npos) {
+      inRuns = attributeName == name;
+      continue;
+    }
+    if (!inRuns) continue;
+    std::istringstream fields(line);
+    std::string vcn, lcn, length;
+    if (!(fields >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) {
+      inRuns = false;
+      continue;
+    }
+    // An extent prints the VCNs that other extents hold as not mapped.
+    if (lcn == "<RL_NOT_MAPPED>") continue;
+    NtfsRun run;
+    try {
+      run.lcn = lcn == "<HOLE>" ? ~std::uint64_t{0} : std::stoull(lcn, nullptr, 16);
+      run.length = std::stoull(length, nullptr, 16);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "ntfsinfo -v -i " << inode << " printed a run list line that is not one: " << line;
+      return runs;
+    }
+    runs.push_back(run);
+  }
+  return runs;
+}
+
 namespace {
 
 namespace ntfs = Codec::Ntfs;

@@ -76,12 +76,23 @@ std::vector<FlsEntry> ListNtfsTree(const std::filesystem::path& image, std::uint
 // `icat` of a metadata address ("64", "64-128-2").
 std::string ReadNtfsData(const std::filesystem::path& image, const std::string& address, std::uint64_t startSector = 0);
 
+// `ntfscat -i N [-a TYPE -n NAME]`: the value of a file's attribute (unnamed
+// $DATA by default) as ntfs-3g reads it.
+std::string NtfsCat(const std::filesystem::path& volume, std::uint64_t inode, std::uint32_t type = 0x80,
+                    const std::string& name = "");
+// The record number of a path on the volume (`ntfsinfo -F`).
+std::uint64_t NtfsInodeOf(const std::filesystem::path& volume, const std::string& path);
+
 // Damaged copies for the tests of readers: direct edits of a volume file
 // (sector size from its boot sector), through the NTFS codec.
 struct NtfsRun {
   std::uint64_t lcn = 0;  // ~0 for a hole
   std::uint64_t length = 0;
 };
+// The run list that `ntfsinfo -v` prints for an attribute of a record, every
+// extent in order (holes as NtfsRun::lcn ~0).
+std::vector<NtfsRun> NtfsInfoRunList(const std::filesystem::path& volume, std::uint64_t inode, std::uint32_t type = 0x80,
+                                     const std::string& name = "");
 // The byte offset of record n in the volume, through $MFT's first extent.
 std::uint64_t NtfsRecordOffset(const std::filesystem::path& volume, std::uint64_t record);
 // Reads record n, removes its update sequence, lets `edit` change it, puts

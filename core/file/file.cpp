@@ -34,6 +34,10 @@ static_assert(FileMsg::kPipeClosed == Msg::Id::FilePipeClosed);
 static_assert(FileMsg::kUsnEntryNotFound == Msg::Id::FileUsnEntryNotFound);
 static_assert(FileMsg::kUsnNoData == Msg::Id::FileUsnNoData);
 static_assert(FileMsg::kPathNotFound == Msg::Id::FilePathNotFound);
+static_assert(FileMsg::kDeviceBusy == Msg::Id::FileDeviceBusy);
+static_assert(FileMsg::kDecryptError == Msg::Id::FileDecryptError);
+static_assert(FileMsg::kInvalidArgument == Msg::Id::FileInvalidArgument);
+static_assert(FileMsg::kReparseNotSupported == Msg::Id::FileReparseNotSupported);
 
 const char16_t* FileText(Common::MessageId id) {
   switch (id) {
@@ -65,6 +69,10 @@ const char16_t* FileText(Common::MessageId id) {
     case FileMsg::kFileChanged: return Common::LocalizeText(Msg::FileChanged);
     case FileMsg::kUsnEntryNotFound: return Common::LocalizeText(Msg::FileUsnEntryNotFound);
     case FileMsg::kUsnNoData: return Common::LocalizeText(Msg::FileUsnNoData);
+    case FileMsg::kDeviceBusy: return Common::LocalizeText(Msg::FileDeviceBusy);
+    case FileMsg::kDecryptError: return Common::LocalizeText(Msg::FileDecryptError);
+    case FileMsg::kInvalidArgument: return Common::LocalizeText(Msg::FileInvalidArgument);
+    case FileMsg::kReparseNotSupported: return Common::LocalizeText(Msg::FileReparseNotSupported);
     default: return nullptr;  // kPipeClosed and unknown ids have no text
   }
 }

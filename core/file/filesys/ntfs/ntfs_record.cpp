@@ -1,0 +1,384 @@
+// File records: the check of every record read, the $MFT's record buffers,
+// the cache of open records, attribute lists and the lookups over base and
+// extension records.
+#include <algorithm>
+#include <cstring>
+
+#include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/ntfs/ntfs_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_driver.h"
+
+namespace ntfs {
+
+namespace codec = Codec::Ntfs;
+
+namespace {
+
+[[noreturn]] void Corrupt(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+
+std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) { return Fdisk::Codec::LoadLe32(b.data() + at); }
+
+// The attribute record of that type, exact name, start VCN (0 for a resident
+// one) and, when given, id; empty when there is none.
+std::span<std::uint8_t> FindAttributeInRecord(std::span<std::uint8_t> record, std::uint32_t type,
+                                              std::u16string_view name, std::uint64_t startVcn,
+                                              std::optional<std::uint16_t> id) {
+  codec::AttributeWalker walker(record);
+  while (auto offset = walker.Next()) {
+    const std::uint32_t length = Le32(record, *offset + 4);
+    const auto attribute = record.subspan(*offset, length);
+    const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
+    if (h.type < type) continue;
+    if (h.type > type) break;
+    if (h.nonResident ? h.startVcn != startVcn : startVcn != 0) continue;
+    if (id && h.id != *id) continue;
+    if (codec::AttributeName(attribute) != name) continue;
+    return attribute;
+  }
+  return {};
+}
+
+}  // namespace
+
+void CheckFileRecord(std::span<std::uint8_t> record, std::uint32_t recordSize) {
+  if (record.size() != recordSize || recordSize < codec::kMinimumFileRecordSize) Corrupt(CORVANE_HERE);
+  const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(record);
+  if (h.magic != codec::kFileMagic || h.bytesAllocated != recordSize) Corrupt(CORVANE_HERE);
+  if (!codec::RemoveFixups(record, codec::kRecordUsaMinimum)) Corrupt(CORVANE_HERE);
+  if (h.firstAttributeOffset % 8 != 0) Corrupt(CORVANE_HERE);
+  if (codec::CheckFileRecordLayout(record) != codec::RecordProblem::None) Corrupt(CORVANE_HERE);
+  // The layout check bounds every attribute; NTFS also keeps each on an
+  // 8-byte boundary and at least a resident header long.
+  codec::AttributeWalker walker(record);
+  while (auto offset = walker.Next()) {
+    const std::uint32_t length = Le32(record, *offset + 4);
+    if (*offset % 8 != 0 || length % 8 != 0 || length < codec::kResidentHeaderSize) Corrupt(CORVANE_HERE);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Attribute lists
+
+void AttributeList::Parse(std::span<const std::uint8_t> value) {
+  entries_.clear();
+  const bool whole = codec::WalkAttributeList(value, [&](std::size_t at) {
+    const auto bytes = value.subspan(at);
+    const codec::AttributeListEntry e = codec::DecodeAttributeListEntry(bytes);
+    AttributeListEntry entry;
+    entry.type = e.type;
+    entry.startVcn = e.startVcn;
+    entry.reference = e.reference;
+    entry.id = e.id;
+    entry.name = codec::AttributeListEntryName(bytes.first(e.length));
+    entries_.push_back(std::move(entry));
+    return true;
+  });
+  if (!whole) Corrupt(CORVANE_HERE);
+}
+
+const AttributeListEntry* AttributeList::FindByName(std::uint32_t type, std::u16string_view name,
+                                                    std::uint64_t startVcn) const {
+  for (const auto& e : entries_) {
+    if (e.type == type && e.startVcn == startVcn && e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::size_t AttributeList::Find(std::uint32_t type, std::uint64_t record, std::uint16_t id) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    if (e.type == type && RecordNumberOf(e.reference) == record && e.id == id) return i;
+  }
+  return entries_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Base file records
+
+BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, Mft& mft, std::uint64_t record)
+    : driver_(driver), mft_(mft), record_(RecordNumberOf(record)) {
+  base_ = mft_.GetRecordBuffer(record_);
+  const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(base_);
+  // A free record, an extension record (no links) or one without a name is
+  // not a file.
+  const bool file = (h.flags & codec::kRecordInUse) && h.linkCount != 0 && h.baseReference == 0 &&
+                    !FindAttributeInRecord(base_, codec::kFileName, u"", 0, std::nullopt).empty();
+  if (!file) {
+    mft_.ReleaseRecordBuffer(record_);
+    Corrupt(CORVANE_HERE);
+  }
+}
+
+BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, Mft& mft, std::uint64_t record,
+                                       std::span<std::uint8_t> buffer, Unchecked)
+    : driver_(driver), mft_(mft), record_(RecordNumberOf(record)), base_(buffer) {}
+
+BaseFileRecordImpl::~BaseFileRecordImpl() {
+  // Attribute objects release their next extents while they go; take the
+  // map out first so those releases find nothing left to do.
+  auto open = std::move(open_);
+  open_.clear();
+  open.clear();
+  for (const auto& [number, bytes] : extensions_) mft_.ReleaseRecordBuffer(number);
+  if (!base_.empty()) mft_.ReleaseRecordBuffer(record_);
+}
+
+std::uint64_t BaseFileRecordImpl::GetFileReference() const {
+  return codec::MakeReference(record_, codec::DecodeFileRecordHeader(base_).sequenceNumber);
+}
+
+Attribute* BaseFileRecordImpl::GetAttributeObject(std::span<std::uint8_t> attribute) {
+  auto it = open_.find(attribute.data());
+  if (it != open_.end()) {
+    ++it->second.holds;
+    return it->second.object.get();
+  }
+  auto object = Attribute::Create(driver_, *this, attribute);
+  Attribute* result = object.get();
+  open_.emplace(attribute.data(), OpenAttribute{1, std::move(object)});
+  return result;
+}
+
+void BaseFileRecordImpl::ReleaseAttribute(Attribute* attribute) {
+  // Found by the object, never through it: it may be on its way out.
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->second.object.get() != attribute) continue;
+    if (--it->second.holds == 0) {
+      auto object = std::move(it->second.object);
+      open_.erase(it);
+      object.reset();
+    }
+    return;
+  }
+}
+
+const AttributeList* BaseFileRecordImpl::GetAttributeList() {
+  if (listLoaded_) return list_ ? &*list_ : nullptr;
+  const auto attribute = FindAttributeInRecord(base_, codec::kAttributeList, u"", 0, std::nullopt);
+  if (attribute.empty()) {
+    listLoaded_ = true;
+    return nullptr;
+  }
+  Attribute* object = GetAttributeObject(attribute);
+  AttributeHold hold(*this, object);
+  const std::uint64_t size = object->Size();
+  if (size == 0 || size > kMaxAttributeListBytes) Corrupt(CORVANE_HERE);
+  std::vector<std::uint8_t> value(size);
+  if (object->Read(0, size, value.data()) != size) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  AttributeList list;
+  list.Parse(value);
+  list_ = std::move(list);
+  listLoaded_ = true;
+  return &*list_;
+}
+
+std::span<std::uint8_t> BaseFileRecordImpl::ExtensionRecord(std::uint64_t record) {
+  auto it = extensions_.find(record);
+  if (it != extensions_.end()) return it->second;
+  const auto buffer = mft_.GetRecordBuffer(record);
+  const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(buffer);
+  // The list may only send us to records of this file.
+  if (!(h.flags & codec::kRecordInUse) || RecordNumberOf(h.baseReference) != record_) {
+    mft_.ReleaseRecordBuffer(record);
+    Corrupt(CORVANE_HERE);
+  }
+  extensions_.emplace(record, buffer);
+  return buffer;
+}
+
+std::span<std::uint8_t> BaseFileRecordImpl::LoadListedAttribute(const AttributeListEntry& entry) {
+  const std::uint64_t number = RecordNumberOf(entry.reference);
+  const auto record = number == record_ ? base_ : ExtensionRecord(number);
+  return FindAttributeInRecord(record, entry.type, entry.name, entry.startVcn, entry.id);
+}
+
+std::span<std::uint8_t> BaseFileRecordImpl::FindAttributeRecord(std::uint32_t type, std::uint64_t startVcn,
+                                                                 std::u16string_view name) {
+  if (const AttributeList* list = GetAttributeList()) {
+    const AttributeListEntry* entry = list->FindByName(type, name, startVcn);
+    return entry ? LoadListedAttribute(*entry) : std::span<std::uint8_t>();
+  }
+  return FindAttributeInRecord(base_, type, name, startVcn, std::nullopt);
+}
+
+Attribute* BaseFileRecordImpl::FindAttribute(std::uint32_t type, std::u16string_view name) {
+  const auto attribute = FindAttributeRecord(type, 0, name);
+  return attribute.empty() ? nullptr : GetAttributeObject(attribute);
+}
+
+Attribute* BaseFileRecordImpl::FindNextExtent(const Attribute& extent) {
+  const codec::AttributeHeader h = codec::DecodeAttributeHeader(extent.GetHeader());
+  if (!h.nonResident || h.lastVcn == ~std::uint64_t{0}) return nullptr;
+  const auto attribute = FindAttributeRecord(h.type, h.lastVcn + 1, extent.Name());
+  if (attribute.empty() || attribute.data() == extent.GetHeader().data()) return nullptr;
+  return GetAttributeObject(attribute);
+}
+
+std::span<std::uint8_t> BaseFileRecordImpl::LocateRecord(const std::uint8_t* header, std::uint64_t& record) const {
+  auto holds = [header](std::span<std::uint8_t> r) { return header >= r.data() && header < r.data() + r.size(); };
+  if (holds(base_)) {
+    record = record_;
+    return base_;
+  }
+  for (const auto& [number, bytes] : extensions_) {
+    if (holds(bytes)) {
+      record = number;
+      return bytes;
+    }
+  }
+  Corrupt(CORVANE_HERE);
+}
+
+std::span<std::uint8_t> BaseFileRecordImpl::NextHeader(const Attribute* previous) {
+  const AttributeList* list = GetAttributeList();
+  if (!list) {
+    codec::AttributeWalker walker(base_);
+    bool found = previous == nullptr;
+    while (auto offset = walker.Next()) {
+      const auto attribute = base_.subspan(*offset, Le32(base_, *offset + 4));
+      if (found) return attribute;
+      found = attribute.data() == previous->GetHeader().data();
+    }
+    return {};
+  }
+  std::size_t next = 0;
+  if (previous) {
+    std::uint64_t holder = 0;
+    LocateRecord(previous->GetHeader().data(), holder);
+    const codec::AttributeHeader h = codec::DecodeAttributeHeader(previous->GetHeader());
+    next = list->Find(h.type, holder, h.id);
+    if (next == list->Entries().size()) Corrupt(CORVANE_HERE);
+    ++next;
+  }
+  if (next >= list->Entries().size()) return {};
+  const auto attribute = LoadListedAttribute(list->Entries()[next]);
+  if (attribute.empty()) Corrupt(CORVANE_HERE);  // the list names a record that is not there
+  return attribute;
+}
+
+Attribute* BaseFileRecordImpl::NextAttributeRecord(const Attribute* previous) {
+  const auto attribute = NextHeader(previous);
+  return attribute.empty() ? nullptr : GetAttributeObject(attribute);
+}
+
+Attribute* BaseFileRecordImpl::NextAttribute(const Attribute* previous) {
+  Attribute* next = NextAttributeRecord(previous);
+  if (!previous) return next;
+  codec::AttributeHeader last = codec::DecodeAttributeHeader(previous->GetHeader());
+  std::u16string lastName = previous->Name();
+  while (next) {
+    const codec::AttributeHeader h = codec::DecodeAttributeHeader(next->GetHeader());
+    const bool continues = last.nonResident && h.nonResident && h.type == last.type &&
+                           h.startVcn == last.lastVcn + 1 && next->Name() == lastName;
+    if (!continues) return next;
+    last = h;
+    Attribute* after = NextAttributeRecord(next);
+    ReleaseAttribute(next);
+    next = after;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The MFT's record buffers
+
+Mft::Mft(NTFSDriver& driver) : driver_(driver) {
+  const auto buffer = GetRecordBuffer(codec::kMftRecord);
+  mftRecord_ = std::make_unique<BaseFileRecordImpl>(driver_, *this, codec::kMftRecord, buffer,
+                                                    BaseFileRecordImpl::Unchecked{});
+}
+
+Mft::~Mft() {
+  if (mftData_) mftRecord_->ReleaseAttribute(mftData_);
+  mftRecord_.reset();
+  buffers_.clear();
+}
+
+std::span<std::uint8_t> Mft::GetRecordBuffer(std::uint64_t record) {
+  record = RecordNumberOf(record);
+  auto it = buffers_.find(record);
+  if (it != buffers_.end()) {
+    ++it->second.holds;
+    return it->second.bytes;
+  }
+  Held held;
+  held.bytes.resize(driver_.FileRecordBytes());
+  if (record == codec::kMftRecord) {
+    ReadBootRecord(held.bytes);
+  } else {
+    ReadGeneralFileRecord(record, held.bytes);
+  }
+  CheckFileRecord(held.bytes, driver_.FileRecordBytes());
+  held.holds = 1;
+  auto [at, inserted] = buffers_.emplace(record, std::move(held));
+  return at->second.bytes;
+}
+
+void Mft::ReleaseRecordBuffer(std::uint64_t record) {
+  auto it = buffers_.find(RecordNumberOf(record));
+  if (it == buffers_.end()) return;
+  if (--it->second.holds == 0) buffers_.erase(it);
+}
+
+void Mft::ReadBootRecord(std::span<std::uint8_t> buffer) {
+  const std::uint32_t clusterBytes = driver_.ClusterBytes();
+  const std::uint32_t spc = driver_.SectorsPerCluster();
+  const std::uint64_t first = driver_.MftFirstCluster();
+  for (std::uint64_t at = 0, cluster = first; at < buffer.size(); at += clusterBytes, ++cluster) {
+    const std::uint64_t n = std::min<std::uint64_t>(clusterBytes, buffer.size() - at);
+    FileSystemDriver::Buffer sectors = driver_.GetBuffer(cluster * spc, spc);
+    std::memcpy(buffer.data() + at, sectors.Data(), n);
+  }
+}
+
+void Mft::ReadGeneralFileRecord(std::uint64_t record, std::span<std::uint8_t> buffer) {
+  if (!reading_.insert(record).second) Corrupt(CORVANE_HERE);
+  struct Done {
+    std::set<std::uint64_t>& set;
+    std::uint64_t record;
+    ~Done() { set.erase(record); }
+  } done{reading_, record};
+  // The $DATA stays open for the life of the MFT object: its run list is
+  // decoded once.
+  if (!mftData_) mftData_ = mftRecord_->FindAttribute(codec::kData, u"");
+  Attribute* data = mftData_;
+  if (!data) Corrupt(CORVANE_HERE);
+  const std::uint64_t offset = record * buffer.size();
+  if (offset / buffer.size() != record || offset >= data->Size() || data->Size() - offset < buffer.size()) {
+    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  }
+  if (data->Read(offset, buffer.size(), buffer.data()) != buffer.size()) {
+    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The record cache
+
+FileRecordCache::~FileRecordCache() { records_.clear(); }
+
+BaseFileRecord* FileRecordCache::Open(std::uint64_t record) {
+  record = RecordNumberOf(record);
+  auto it = records_.find(record);
+  if (it != records_.end()) {
+    ++it->second.holds;
+    return it->second.record.get();
+  }
+  auto object = std::make_unique<BaseFileRecordImpl>(driver_, mft_, record);
+  BaseFileRecord* result = object.get();
+  records_.emplace(record, Entry{1, std::move(object)});
+  return result;
+}
+
+void FileRecordCache::Release(BaseFileRecord* record) {
+  if (!record) return;
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (it->second.record.get() != record) continue;
+    if (--it->second.holds == 0) records_.erase(it);
+    return;
+  }
+}
+
+}  // namespace ntfs
