@@ -639,6 +639,8 @@ std::uint64_t DaCheckDisk(bool honourCancel) {
       DaFsRecord* record = data ? data->Description() : nullptr;
       if (record && DaPartitionDataIsModified(record, 0)) ++pending;
     }
+    // Listeners of the notify hook read how many file systems are analysed again.
+    DaSetActiveOperationCount(pending);
     for (holder* h : Partitions(disk)) {
       if (honourCancel && ctx.cancel) {
         result = 0;
@@ -648,7 +650,10 @@ std::uint64_t DaCheckDisk(bool honourCancel) {
         Common::Error refreshed = DaPartitionDataRefreshFs(*data, nullptr);  // an error stays in the description
       }
     }
-    if (pending != 0) DaNotify(0);
+    if (pending != 0) {
+      DaNotify(0);
+      DaSetActiveOperationCount(0);
+    }
   });
   return result;
 }

@@ -252,6 +252,12 @@ void DaSetActiveOperation(std::uint32_t id) {
   if (id == 0 && ended != 0) DaNotify(0, 0, ended, ended);
 }
 
+void DaSetActiveOperationCount(std::uint32_t count) {
+  DaActiveOperation& active = Engine().active;
+  active.zero = 0;
+  active.count = count;
+}
+
 const DaActiveOperation& DaGetActiveOperation() { return Engine().active; }
 
 void DaResetForTest() {

@@ -96,6 +96,8 @@ struct DaActiveOperation {
 };
 // 0 ends the running operation (the notify hook hears (0, 0, id, id)).
 void DaSetActiveOperation(std::uint32_t id);
+// Sets the record's two values to {0, count}, keeping the running id.
+void DaSetActiveOperationCount(std::uint32_t count);
 const DaActiveOperation& DaGetActiveOperation();
 
 // Everything process-wide back to its state before the first start-up

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "core/da_api/commit.h"
+#include "core/da_api/context.h"
+#include "core/da_api/engine.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/volume.h"
 #include "messages/core_fdisk_windows.h"
 #include "testing/images.h"
 
@@ -201,6 +205,44 @@ TEST_F(DiskCommandTest, AClearWhoseTableCannotBeWrittenFails) {
   EXPECT_TRUE(DaGetLastError().FindCode(Msg::Id::WinDriveWrite).HasError()) << std::hex << LastError();
   EXPECT_EQ(g_diskLog.errors, 1);
   EXPECT_EQ(g_diskLog.lastOperation, kClearDisk);
+}
+
+// ---- Disk-wide file-system check ----
+
+std::uint32_t g_countAtNotify = 0xFFFFFFFF;
+std::uint32_t OnCheckNotify(std::uint32_t a, std::uint32_t, std::uint32_t, std::uint32_t) {
+  if (a == 0) g_countAtNotify = DaGetActiveOperation().count;
+  return 0;
+}
+
+TEST_F(DiskCommandTest, TheDiskCheckTellsHowManyFileSystemsItReadsAgain) {
+  const auto image = dir_ / "disk.img";
+  const auto volume = dir_ / "volume.img";
+  testkit::MakeSparseFile(image, 24 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{2048, 16384, "c"}, {18432, 0, "c"}});
+  testkit::MakeFat(volume, 16384 * 512, "ONE", 32);
+  testkit::CopyInto(image, 2048 * 512, volume);
+  Open({image});
+  const std::uint64_t id = SelectStart(2048);
+  ASSERT_NE(id, 0u);
+  // A write through the partition's volume (its boot sector, unchanged)
+  // moves its write counter: the file system must be read again.
+  Set(kPush, kTmp);
+  Set(kTmp, 1);
+  Set(kCurrent, id);
+  vol_handler* handler = DaCurrentHolder()->VolHandler();
+  Set(kPop, kTmp);
+  ASSERT_NE(handler, nullptr);
+  std::vector<std::uint8_t> sector(512);
+  ASSERT_TRUE(handler->IoOp(Fdisk::kIoRead, 0, sector.data(), 1).IsOk());
+  ASSERT_TRUE(handler->IoOp(Fdisk::kIoWrite, 0, sector.data(), 1).IsOk());
+
+  DaSetNotifyHook(OnCheckNotify);
+  Set(kCurDisk, numbers_[0]);
+  EXPECT_EQ(Set(kDiskCheck, 0), 1u);
+  DaSetNotifyHook(nullptr);
+  EXPECT_EQ(g_countAtNotify, 1u);
+  EXPECT_EQ(DaGetActiveOperation().count, 0u);
 }
 
 // ---- MBR copy ----
