@@ -1,6 +1,8 @@
 #include "core/da_api/layout.h"
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
@@ -18,17 +20,34 @@
 #include "core/fdisk/layouts.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
+#include "core/fdisk/volume.h"
 
 namespace {
 
 bool g_layoutCurrent = false;
 
+// Volumes that held a lock of kind 1 before a rebuild relocked the model:
+// those locks are a client's (the "lock" property, the backup) and outlive
+// the rebuild. One reference each keeps the volume while the layout changes.
+struct KeptLocks {
+  std::vector<vol_handler*> volumes;
+  ~KeptLocks() {
+    for (vol_handler* v : volumes) v->ReleaseRef();
+  }
+  bool Holds(const vol_handler* v) const { return std::find(volumes.begin(), volumes.end(), v) != volumes.end(); }
+};
+
 // Every volume that holds a lock of any kind is held with a lock of kind 1
 // while the model is laid out again; true when one was.
-bool RelockLockedVolumes() {
+bool RelockLockedVolumes(KeptLocks& kept) {
   bool any = false;
   for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) {
     if (!h->IsVolumeLocked()) continue;
+    vol_handler* volume = h->VolHandler();
+    if (volume && (h->GetVolumeLockState() & kVolLockKind0) != 0 && !kept.Holds(volume)) {
+      volume->AddRef();
+      kept.volumes.push_back(volume);
+    }
     // A volume that cannot take the lock of kind 1 keeps the one it has.
     if (h->LockVolume(1, true)) h->UnlockVolume(2);
     any = true;
@@ -36,9 +55,12 @@ bool RelockLockedVolumes() {
   return any;
 }
 
-void UnlockRelocked() {
+// Gives back the relock's locks; the locks that were there before stay.
+void UnlockRelocked(const KeptLocks& kept) {
   for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) {
-    if ((h->GetVolumeLockState() & 1) != 0 && h->VolHandler()) h->UnlockVolume(5);
+    if ((h->GetVolumeLockState() & kVolLockKind0) != 0 && h->VolHandler() && !kept.Holds(h->VolHandler())) {
+      h->UnlockVolume(5);
+    }
   }
 }
 
@@ -58,7 +80,8 @@ void DaReplayJournal(std::uint32_t mode, bool all) {
   DaContext& ctx = DaCtx();
   DaChangeJournal& journal = DaJournal();
   if (mode == kReplayFresh) ClearAllDaFsRecordFlags();
-  const bool relocked = !ctx.noRelock && (!journal.CursorSet() || all) && RelockLockedVolumes();
+  KeptLocks kept;
+  const bool relocked = !ctx.noRelock && (!journal.CursorSet() || all) && RelockLockedVolumes(kept);
   const bool savedTmp = ctx.tmp;
 
   // The loaded model.
@@ -83,7 +106,7 @@ void DaReplayJournal(std::uint32_t mode, bool all) {
   DaFlush();
   ctx.suppress = 0;
   ctx.tmp = savedTmp;
-  if (relocked) UnlockRelocked();
+  if (relocked) UnlockRelocked(kept);
 }
 
 void DaRebuildLayout(std::uint32_t mode) {

@@ -448,6 +448,44 @@ TEST_F(FacadeDrivesTest, ARebuildReplaysTheJournalOnTheLoadedModelAndWritesNothi
   EXPECT_EQ(testkit::RunOk({"sha256sum", usb.string()}), before);
 }
 
+TEST_F(FacadeDrivesTest, ALockTakenThroughTheLockPropertyOutlivesARebuild) {
+  const auto usb = dir_ / "usb.img";
+  testkit::MakeSampleUsbDisk(usb, 64, 16, {{"A.TXT", "a"}});
+  Drives("image " + usb.string() + " bus=usb\n");
+  Start();
+  const auto walk = Walk();
+  ASSERT_EQ(walk.size(), 1u);
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : walk[0].entries) {
+    if (e.id != 0) ids.push_back(e.id);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  const std::uint64_t rescue = ids[0];
+  const std::uint64_t data = ids[1];
+
+  Set(kTmp, 0);
+  Set(kId, rescue);
+  ASSERT_EQ(Set(kLock, 1), 1u);
+  ASSERT_NE(Get(kLock) & 3, 0u);
+  // A planned edit of the other partition, then the layout laid out again
+  // twice (a rebuild and a move of the journal cursor).
+  Set(kOpMark, 1);
+  Set(kId, data);
+  Set(kLock, 1);
+  Set(kLock, 0);
+  Set(kOpMark, 2);
+  Set(kValidateOps, 0);
+  DaMoveJournalCursor(false, true, 0);
+  Set(kTmp, 1);
+  Set(kId, rescue);
+  EXPECT_NE(Get(kLock) & 3, 0u) << "the rescue partition's lock was given back";
+  Set(kId, data);
+  EXPECT_EQ(Get(kLock) & 3, 0u) << "the lock given back before stays given back";
+  Set(kId, rescue);
+  Set(kLock, 0);
+  EXPECT_EQ(Get(kLock) & 3, 0u);
+}
+
 TEST_F(FacadeDrivesTest, ASecondInitialisationWithTheSameFlagsOnlyResets) {
   const auto usb = dir_ / "usb.img";
   testkit::MakeSampleUsbDisk(usb, 64, 16, {{"A.TXT", "a"}});
