@@ -95,11 +95,6 @@ void LockFirstHolderVolume(stddisk* disk) {
   if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kLockForChange, true);
 }
 
-// The disk's table kind, GPT whenever a GPT leads its layout.
-std::uint32_t TableKindOf(stddisk* disk) {
-  if (dynamic_cast<GptBaseHolder*>(disk->GetFirstHolder(kRecordCurrent))) return kTableGpt;
-  return disk->GetTableKind(kRecordCurrent);
-}
 
 bool ParameterDataOn(stddisk* disk) {
   holder* h = DaParameterHolder();
@@ -148,7 +143,7 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
   DaContext& ctx = Ctx();
   stddisk* disk = RequireDisk();
   RequireWritable(disk);
-  if (scheme == 0) scheme = TableKindOf(disk);
+  if (scheme == 0) scheme = disk->GetTableKind(kRecordCurrent);
   holder* first = disk->GetFirstHolder(kRecordCurrent);
   if (!first) throw Common::Error::ErrorNoText(CORVANE_HERE, DaError::kNoCurrentDisk);
   LockFirstHolderVolume(disk);
@@ -435,7 +430,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   }
 
   // The destination takes the source's layout.
-  const std::uint32_t sourceKind = TableKindOf(source);
+  const std::uint32_t sourceKind = source->GetTableKind(kRecordCurrent);
   ClearDiskImpl(0, true, sourceKind, false);
   if (ctx.lastError.HasError()) return;
   if (!CopyHolderTree(destination->GetComputer(), destination->GetTableRecord(kRecordCurrent), source,
@@ -686,7 +681,7 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
     // A failed or cancelled copy leaves an empty destination, never a
     // half-copied layout that looks whole. After a whole-disk copy the
     // destination gets an empty MBR, so that no copied boot sector remains.
-    const std::uint32_t kind = partitionWise ? TableKindOf(source) : kTableMbr;
+    const std::uint32_t kind = partitionWise ? source->GetTableKind(kRecordCurrent) : kTableMbr;
     const std::uint8_t cancel = ctx.cancel;
     ctx.cancel = 0;
     ctx.lastError = Common::Error();

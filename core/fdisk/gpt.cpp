@@ -509,7 +509,13 @@ std::uint32_t GptHolderIterator::ReadHeader(std::uint64_t lba, GptTableRecord& o
 }
 
 bool GptHolderIterator::Check() {
-  if (record_->schemeHolder) return dynamic_cast<GptTableHolder*>(record_->schemeHolder) != nullptr;
+  if (record_->schemeHolder) {
+    if (!dynamic_cast<GptTableHolder*>(record_->schemeHolder)) return false;
+    // A walk over a layout the model already holds: the MBR part of the walk
+    // has just called the disk an MBR disk; the GPT behind it says otherwise.
+    record_->tableKind = kTableGpt;
+    return true;
+  }
   if (!record_->mbrHolder || record_->tableKind != kTableMbr || record_->schemeCode != 0xEE) return false;
   record_->tableKind = kTableGpt;
   GptTableRecord primary, backup;

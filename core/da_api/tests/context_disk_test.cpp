@@ -207,6 +207,24 @@ TEST_F(DiskCommandTest, AClearWhoseTableCannotBeWrittenFails) {
   EXPECT_EQ(g_diskLog.lastOperation, kClearDisk);
 }
 
+// ---- Table kinds ----
+
+TEST_F(DiskCommandTest, AGptDiskStaysAGptDiskThroughACommit) {
+  const auto image = dir_ / "gpt.img";
+  testkit::MakeSampleUsbDisk(image, 40, 8, {{"A.TXT", "a"}}, "CORVANE PX", true);
+  Open({image});
+  Set(kCurDisk, numbers_[0]);
+  ASSERT_EQ(Get(kDiskPsType), static_cast<std::uint64_t>(kTableGpt));
+  Set(kDiskBootcamp, 1);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  Set(kCurDisk, numbers_[0]);
+  EXPECT_EQ(Get(kDiskPsType), static_cast<std::uint64_t>(kTableGpt));
+  DaResetEngineState();
+  Set(kCurDisk, numbers_[0]);
+  EXPECT_EQ(Get(kDiskPsType), static_cast<std::uint64_t>(kTableGpt));
+}
+
 // ---- Disk-wide file-system check ----
 
 std::uint32_t g_countAtNotify = 0xFFFFFFFF;
