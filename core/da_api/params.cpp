@@ -283,11 +283,45 @@ holder* CreatingTable(stddisk* disk) {
 // Places the parameter partition at the placed extent: the disk model drops
 // its holder and makes a new one with the same identity there. On failure the
 // partition is made again where it was.
+// Makes the holder of a new partition (or of a copy without a target) at
+// the placed extent of the target disk and gives it the parameter data.
+void PlaceNewPartition(virt_fs& data) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  stddisk* disk = TargetDisk();
+  holder* table = disk ? CreatingTable(disk) : nullptr;
+  if (!table) {
+    Fail(CORVANE_HERE, DaError::kNoDisk);
+    p.filled = false;
+    return;
+  }
+  WriteBackWorkingState(data);
+  HolderInfoRecord record;
+  record.primary = p.primary;
+  record.mbrType = p.typeByte != 0
+                       ? p.typeByte
+                       : DaMbrTypeForFsKind(ctx.target.kind, true, p.fullSize, ctx.working.fatFlags);
+  record.typeGuid = IsZeroGuid(p.typeGuid) ? PartitionTypeGuid(kGuidBasicData) : p.typeGuid;
+  holder* placed = table->CreatePartition(p.fullBegin, p.fullBegin, p.fullSize, record, false);
+  if (!placed) {
+    Fail(CORVANE_HERE, DaError::kNoFreeTableSlot);
+    p.filled = false;
+    return;
+  }
+  SetHolderUserData(placed, ctx.data);
+  ctx.paramPartition = DaHolderRef::Of(placed);
+  if (ctx.immediate && !DaWriteTablesOf(placed)) {
+    Fail(CORVANE_HERE, DaError::kInternalError);
+    p.filled = false;
+  }
+}
+
 void RefreshPartition() {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
   std::shared_ptr<virt_fs> data = ctx.data;
   holder* self = DaParameterHolder();
+  if (data && !self && ctx.initKind != kInitEdit && !p.copyTarget.Resolve()) return PlaceNewPartition(*data);
   if (!data || !self || !self->Disk()) return;
   WriteBackWorkingState(*data);
   if (self->FirstSector() == p.fullBegin && self->SectorCount() == p.fullSize) return;
@@ -630,7 +664,13 @@ std::uint32_t DaContextInit(std::uint32_t kind) {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
   holder* current = DaCurrentHolder();
-  if (kind == kInitEdit && ctx.data && current && current == DaParameterHolder()) return kInitEdit;
+  // Parameters already initialised for the selection: an existing partition
+  // being edited, or a new partition or a copy (which leave nothing
+  // selected) whose edits follow their initialisation.
+  if (kind == kInitEdit && ctx.data &&
+      (current == DaParameterHolder() || (!current && ctx.initKind != kInitEdit))) {
+    return kInitEdit;
+  }
 
   DaFlushParameters();
   if (ctx.lastError.HasError()) return kind;
@@ -794,6 +834,19 @@ void WriteCheckSection() {
 
 std::uint32_t OperationKind();
 
+// Whether the extent lies inside one free region of the disk's current
+// layout: a new partition's file system is never written over another.
+bool ExtentIsFree(stddisk* disk, std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return false;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->IsFreeSpace() && first >= h->FirstSector() && count <= h->SectorCount() &&
+        first - h->FirstSector() <= h->SectorCount() - count) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The lock kinds the commit needs on the partitions it moves.
 constexpr std::uint32_t kLockCommit = 1;
 
@@ -809,11 +862,17 @@ void FlushImmediate() {
   stddisk* disk = TargetDisk();
   holder* placement = p.copyTarget.Resolve();
   holder* locked = placement ? placement : self;
-  if (!disk || !locked) return Fail(CORVANE_HERE, DaError::kNoDisk);
+  // A new partition has no holder yet: its file system goes into free space
+  // first, and its table entry follows.
+  const bool fresh = !locked && ctx.initKind != kInitEdit;
+  if (!disk || (!locked && !fresh)) return Fail(CORVANE_HERE, DaError::kNoDisk);
+  if (fresh && !ExtentIsFree(disk, p.fullBegin, p.fullSize)) return Fail(CORVANE_HERE, DaError::kNoFreeSpace);
   // Both partitions must be held; the volume of one that another program
   // holds is never written.
-  (void)locked->LockVolume(kLockCommit, false);
-  if (!locked->IsVolumeLocked() && locked->VolHandler()) return Fail(CORVANE_HERE, DaError::kNoLock);
+  if (locked) {
+    (void)locked->LockVolume(kLockCommit, false);
+    if (!locked->IsVolumeLocked() && locked->VolHandler()) return Fail(CORVANE_HERE, DaError::kNoLock);
+  }
   if (holder* second = p.secondLock.Resolve()) {
     (void)second->LockVolume(kLockCommit, false);
     if (!second->IsVolumeLocked() && second->VolHandler()) return Fail(CORVANE_HERE, DaError::kNoLock);
@@ -852,7 +911,9 @@ void FlushImmediate() {
   target.progressReceiver = DaGetProgressCallback();
   std::uint64_t progressTotal = 0;
   target.progressCounter = &progressTotal;
-  if (vol_handler* volume = locked->VolHandler()) Common::Error dropped = volume->VolUmount();  // nothing is mounted
+  if (vol_handler* volume = locked ? locked->VolHandler() : nullptr) {
+    Common::Error dropped = volume->VolUmount();  // nothing is mounted
+  }
 
   Common::Error error;
   if (!sourceRecord || p.noFs) {
@@ -1249,7 +1310,10 @@ bool DaGetParameterProperty(std::uint32_t number, std::uint64_t& value) {
   }
   // The parameter group: working values of the parameter partition.
   holder* current = DaCurrentHolder();
-  const bool working = (current && current == self) || (!current && planned);
+  // A new partition or a copy leaves nothing selected; once placed it has a
+  // parameter holder, and its working values are still these.
+  const bool working =
+      (current && current == self) || (!current && (planned || (ctx.data && ctx.initKind != kInitEdit)));
   if (!working) return false;
   switch (number) {
     case kAlignCustom:

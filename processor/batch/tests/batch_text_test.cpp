@@ -124,8 +124,20 @@ class BatchTextTest : public FacadeTest {
       Set(number, value);
       ASSERT_TRUE(DaGetLastError().IsOk()) << number << " " << std::hex << DaGetLastError().GetCode();
     }
+    if (withNewPartition_) {
+      // A new FAT partition in the SATA disk's free space, planned from a
+      // selection on that disk.
+      const std::pair<std::uint32_t, std::uint64_t> create[] = {
+          {kId, linux}, {kCreate, 0}, {kBegin, 40960}, {kSize, 16384}, {kFlush, 0},
+      };
+      for (const auto& [number, value] : create) {
+        Set(number, value);
+        ASSERT_TRUE(DaGetLastError().IsOk()) << number << " " << std::hex << DaGetLastError().GetCode();
+      }
+    }
     ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   }
+
 
   // Commits the plan directly on copies of the disks and gives sfdisk's view
   // of both copies; the engine is then restarted over the disks themselves.
@@ -146,8 +158,19 @@ class BatchTextTest : public FacadeTest {
     sata_ = sata;
   }
 
+  // Commits the replayed plan: both disks must read as the direct plan left
+  // them (sfdisk -J); the folder dir_/check is made for the checkers.
+  void CommitLikeTheDirectPlan(const std::string& directUsb, const std::string& directSata) {
+    DaCommitOperations(nullptr);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+    EXPECT_EQ(SfdiskJson(usb_), directUsb);
+    EXPECT_EQ(SfdiskJson(sata_), directSata);
+    std::filesystem::create_directories(dir_ / "check");
+  }
+
   std::filesystem::path usb_, sata_;
   std::uint64_t donorStart_ = 0, donorSectors_ = 0;
+  bool withNewPartition_ = false;
 };
 
 TEST_F(BatchTextTest, AReplayedPlanBindsTheSameIdsAndCommitsLikeTheDirectPlan) {
@@ -185,17 +208,42 @@ TEST_F(BatchTextTest, AReplayedPlanBindsTheSameIdsAndCommitsLikeTheDirectPlan) {
   EXPECT_EQ(HolderIdCounterValue(kIdsMade), madeIds);
   EXPECT_EQ(madeIds % 2, 0u);
 
-  DaCommitOperations(nullptr);
-  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
-  EXPECT_EQ(SfdiskJson(usb_), directUsb);
-  EXPECT_EQ(SfdiskJson(sata_), directSata);
+  ASSERT_NO_FATAL_FAILURE(CommitLikeTheDirectPlan(directUsb, directSata));
   const auto scratch = dir_ / "check";
-  std::filesystem::create_directories(scratch);
   const testkit::TableDump dump = testkit::ReadTable(usb_);
   ASSERT_EQ(dump.partitions.size(), 2u);
   const testkit::Verdict donor =
       testkit::CheckNtfsAt(usb_, dump.partitions[1].start, dump.partitions[1].size, scratch);
   EXPECT_TRUE(donor.ok) << donor.output;
+}
+
+TEST_F(BatchTextTest, APartitionCreatedThroughTheFacadeComesBackWithItsIdAndCommitsLikeTheDirectPlan) {
+  MakeDisks();
+  withNewPartition_ = true;
+  std::string directUsb, directSata;
+  ASSERT_NO_FATAL_FAILURE(CommitPlanOnCopies(directUsb, directSata));
+  ASSERT_NE(directSata.find("\"start\": 40960"), std::string::npos) << directSata;
+
+  StartOn();
+  Plan();
+  const std::vector<Part> planned = Partitions();
+  std::uint64_t created = 0;
+  for (const Part& p : planned) {
+    if (p.begin == 40960) created = p.id;
+  }
+  ASSERT_NE(created, 0u);
+  EXPECT_EQ(created % 2, 0u);
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+
+  DaResetEngineState();
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  EXPECT_EQ(Partitions(), planned) << text;
+  ASSERT_NO_FATAL_FAILURE(CommitLikeTheDirectPlan(directUsb, directSata));
+  const auto scratch = dir_ / "check";
+  const testkit::Verdict fsck = testkit::CheckFatAt(sata_, 40960, 16384, scratch);
+  EXPECT_TRUE(fsck.ok) << fsck.output;
 }
 
 // A text written by one engine and replayed by another that lists the disks
