@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -15,6 +16,7 @@ struct FatVolumeShape {
   int fatBits = 0;         // 12, 16, 32 or 0 for mkfs.fat's choice
   int clusterSectors = 0;  // 0 for mkfs.fat's choice
   int fatCount = 2;
+  int sectorSize = 0;      // bytes per logical sector, 0 for mkfs.fat's 512
   std::string label = "FATVOL";
   std::uint64_t hiddenSectors = 0;
 };
@@ -29,5 +31,30 @@ void FillFatVolume(const std::filesystem::path& volume, std::size_t files, std::
 // Every file of a FAT volume, extracted in one mcopy run: path inside the
 // volume ("/"-separated, long names) -> contents.
 std::map<std::string, std::string> ReadFatFiles(const std::filesystem::path& volume);
+
+// One entry of `mdir -a -/`: its path inside the volume ("/"-separated, by
+// long name when it has one), its short name ("LONGFI~1.TEX"), whether it is
+// a directory, its size and its write time to the minute ("2026-12-14 14:57").
+struct FatListing {
+  std::string path;
+  std::string shortName;
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::string stamp;
+};
+// Every entry but "." and "..", in mdir's order.
+std::vector<FatListing> ListFat(const std::filesystem::path& volume);
+// `mattrib -/`: path -> the attribute letters set ("A", "HR", "" ...).
+std::map<std::string, std::string> FatAttributes(const std::filesystem::path& volume);
+// `mtype` of one file of the volume ("/"-separated path).
+std::string ReadFatFile(const std::filesystem::path& volume, const std::string& path);
+// `fsck.fat -n -v`: the verdict and the volume's free clusters as it counts
+// them (-1 when it printed no count).
+struct FatCheck {
+  bool ok = false;
+  std::int64_t freeClusters = -1;
+  std::string output;
+};
+FatCheck CheckFatCounting(const std::filesystem::path& volume);
 
 }  // namespace testkit

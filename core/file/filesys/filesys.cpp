@@ -345,6 +345,17 @@ Common::Error FileSystemDriver::WriteBuffer(BufferHeader* header) {
   return e;
 }
 
+Common::Error FileSystemDriver::WriteBufferAt(const BufferHeader* header, std::uint64_t sector) {
+  Common::Error e;
+  if (header->count > sectorCount_ || sector > sectorCount_ - header->count) {
+    e = filesys::MakeError(CORVANE_HERE, FileMsg::kWriteError);
+  } else {
+    e = device_->IoOp(Fdisk::kIoWrite, startSector_ + sector, header->data, header->count);
+  }
+  if (e.HasError()) NoteWriteFailure(e);
+  return e;
+}
+
 void FileSystemDriver::FlushBuffers() {
   for (auto& [sector, header] : buffers_) {
     if (!header->dirty) continue;

@@ -304,6 +304,14 @@ class FileSystemDriver : public FileSystemMountHandler {
   // adapter keeps the list).
   const LruList<FileObject>& Writers() const { return writers_; }
 
+ protected:
+  // The cached buffers by start sector, for a driver's own FlushBuffers (the
+  // caller holds bufferLock, as FlushBuffers' callers do).
+  const std::map<std::uint64_t, BufferHeader*>& CachedBuffers() const { return buffers_; }
+  // Writes a buffer's data at another sector of the volume (a mirror copy);
+  // the buffer keeps its dirty flag. A failure is kept for Flush and returned.
+  [[nodiscard]] Common::Error WriteBufferAt(const BufferHeader* header, std::uint64_t sector);
+
  private:
   friend class Buffer;
   friend class DirectoryObject;
