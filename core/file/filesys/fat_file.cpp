@@ -385,16 +385,10 @@ void File::GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std
   const std::uint64_t s = offset / ss;
   const std::uint32_t k = static_cast<std::uint32_t>(s / fat->sectorsPerCluster);
   const std::uint32_t r = static_cast<std::uint32_t>(s % fat->sectorsPerCluster);
-  SeekToCluster(k);
-  std::uint32_t d = 0;
-  std::uint32_t clusters = 1;
-  if (k >= runIndex && k < runIndex + (runEnd - runStart)) {
-    d = runStart + (k - runIndex);
-    clusters = runEnd - d;
-  } else {
-    d = runNext;
-    if (!fat->ValidCluster(d)) RaiseCorrupted(CORVANE_HERE);
-  }
+  // The cluster and every cluster after it on disk, up to the file's end.
+  const std::uint32_t left = static_cast<std::uint32_t>((std::uint64_t{size} - 1) / fat->ClusterBytes()) - k + 1;
+  std::uint32_t clusters = 0;
+  const std::uint32_t d = Locate(k, left, clusters);
   startSector = fat->ClusterSector(d) + r;
   runLength = std::uint64_t{clusters} * fat->sectorsPerCluster - r;
 }

@@ -1,0 +1,435 @@
+// Writing FAT12/16/32 volumes through the Windows-semantics adapters: after
+// creates, overwrites, growth, truncation, directories, renames and moves,
+// removals, short-name changes, files put first and a defragmented file,
+// fsck.fat finds nothing wrong, the table copies are equal, the FSInfo count
+// is fsck's, and mtools reads back exactly what was written. Then the edges:
+// a disk that fills up, a 4085-cluster FAT16, a volume formatted for other
+// sectors, a looped chain and a FSInfo sector with a bad signature.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/codec/le.h"
+#include "core/common/text_convert.h"
+#include "core/file/control_blocks.h"
+#include "testing/fat_driver_mount.h"
+#include "testing/fat_images.h"
+#include "testing/images.h"
+#include "testing/testkit.h"
+
+namespace fat_write_test {
+
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using testkit::FatDriverMount;
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
+  return s;
+}
+
+std::string Utf8(const std::u16string& s) { return Common::WideToUtf8(s); }
+
+void WriteAll(rio_file& f, const std::string& data, std::size_t chunk) {
+  for (std::size_t at = 0; at < data.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, data.size() - at);
+    f.Write(data.data() + at, static_cast<std::uint32_t>(n));
+    ASSERT_FALSE(f.Failed()) << Utf8(f.LastError().GetText());
+  }
+}
+
+void Put(rio_dir& dir, const char16_t* name, const std::string& data, std::size_t chunk = 4096) {
+  std::unique_ptr<rio_file> f(dir.Create(name, false, nullptr));
+  ASSERT_TRUE(f) << Utf8(dir.LastError().GetText());
+  WriteAll(*f, data, chunk);
+}
+
+// Bytes of the image file.
+std::vector<std::uint8_t> Bytes(const std::filesystem::path& volume, std::uint64_t offset, std::size_t n) {
+  const auto all = testkit::ReadFile(volume);
+  return {all.begin() + static_cast<std::ptrdiff_t>(offset), all.begin() + static_cast<std::ptrdiff_t>(offset + n)};
+}
+
+// Every copy of the table equals the first.
+void ExpectFatCopiesEqual(const std::filesystem::path& volume) {
+  const auto image = testkit::ReadFile(volume);
+  const std::uint32_t ss = LoadLe16(image.data() + 11);
+  const std::uint32_t reserved = LoadLe16(image.data() + 14);
+  const std::uint32_t fats = image[16];
+  std::uint32_t fatSize = LoadLe16(image.data() + 22);
+  if (fatSize == 0) fatSize = LoadLe32(image.data() + 36);
+  const std::size_t bytes = std::size_t{fatSize} * ss;
+  for (std::uint32_t i = 1; i < fats; ++i)
+    EXPECT_EQ(std::memcmp(image.data() + std::size_t{reserved} * ss, image.data() + (reserved + std::size_t{i} * fatSize) * ss,
+                          bytes),
+              0)
+        << "copy " << i;
+}
+
+void MakeVolume(const std::filesystem::path& volume, std::uint64_t bytes, int fatBits, int clusterSectors = 0,
+                int sectorSize = 0) {
+  testkit::FatVolumeShape make;
+  make.bytes = bytes;
+  make.fatBits = fatBits;
+  make.clusterSectors = clusterSectors;
+  make.sectorSize = sectorSize;
+  testkit::MakeFatVolume(volume, make);
+}
+
+struct WriteShape {
+  int fatBits;
+  std::uint64_t megabytes;
+};
+
+class FatWriteScenarios : public ::testing::TestWithParam<WriteShape> {};
+
+TEST_P(FatWriteScenarios, CheckersAgreeAfterEveryKindOfChange) {
+  const WriteShape shape = GetParam();
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, shape.megabytes << 20, shape.fatBits);
+  testkit::AddFatFiles(volume, {{"OLD.TXT", "made by mtools"}, {"Old Folder/keep.bin", Pattern(5000, 9)}});
+
+  std::map<std::string, std::string> expected = {{"OLD.TXT", "made by mtools"},
+                                                 {"Old Folder/keep.bin", Pattern(5000, 9)}};
+  {
+    FatDriverMount mount(volume);
+    mount.driver->SeedTailGenerator(7);
+    rio_dir& root = mount.Root();
+    const std::uint32_t c = mount.driver->ClusterBytes();
+
+    // Create: a tiny file and one of several clusters written in odd pieces.
+    Put(root, u"a.txt", "abc");
+    const std::string big = Pattern(c * 3 + c / 2, 1);
+    Put(root, u"Big Data.bin", big, 1000);
+    expected["a.txt"] = "abc";
+    expected["Big Data.bin"] = big;
+
+    // Overwrite the middle, across a cluster boundary.
+    {
+      std::unique_ptr<rio_file> f(root.OpenIO(u"big data.BIN", false));
+      ASSERT_TRUE(f);
+      const std::string patch(c, 'P');
+      f->SeekSet(c / 2);
+      f->Write(patch.data(), static_cast<std::uint32_t>(patch.size()));
+      ASSERT_FALSE(f->Failed());
+      expected["Big Data.bin"].replace(c / 2, c, patch);
+    }
+    // Grow past the end: the gap reads as zeros.
+    {
+      std::unique_ptr<rio_file> f(root.Create(u"grow.bin", false, nullptr));
+      f->Write("head", 4);
+      f->SeekSet(3 * c + 10);
+      f->Write("tail", 4);
+      ASSERT_FALSE(f->Failed());
+      std::string g = "head" + std::string(3 * c + 6, '\0') + "tail";
+      expected["grow.bin"] = g;
+    }
+    // Truncate down, to zero, and up.
+    {
+      Put(root, u"trunc.bin", Pattern(5 * c, 2));
+      std::unique_ptr<rio_file> f(root.OpenIO(u"trunc.bin", false));
+      f->Truncate(c + 7);
+      expected["trunc.bin"] = Pattern(5 * c, 2).substr(0, c + 7);
+      Put(root, u"zero.bin", Pattern(2 * c, 3));
+      std::unique_ptr<rio_file> z(root.OpenIO(u"zero.bin", false));
+      z->Truncate(0);
+      expected["zero.bin"] = "";
+      Put(root, u"up.bin", "xy");
+      std::unique_ptr<rio_file> u(root.OpenIO(u"up.bin", false));
+      u->Truncate(2 * c + 1);
+      expected["up.bin"] = "xy" + std::string(2 * c - 1, '\0');
+      ASSERT_FALSE(f->Failed() || z->Failed() || u->Failed());
+    }
+    // Directories, nested, with a file in each.
+    root.CreateDir(u"Dir One", nullptr);
+    root.CreateDir(u"Dir One\\Sub", nullptr);
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    Put(root, u"Dir One\\Sub\\Nested File.txt", "nested");
+    Put(root, u"Dir One\\inner.txt", "inner");
+    expected["Dir One/Sub/Nested File.txt"] = "nested";
+    expected["Dir One/inner.txt"] = "inner";
+    // Many entries: the directory grows by clusters.
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "Entry number " + std::to_string(i) + ".txt";
+      Put(root, Common::NarrowToWide("Dir One\\" + name).c_str(), name);
+      expected["Dir One/" + name] = name;
+    }
+
+    // A file moves into a directory; a directory moves to the root (its ".."
+    // follows); a case-only rename keeps the open file working.
+    root.Rename(u"a.txt", u"Dir One\\moved.txt");
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    expected["Dir One/moved.txt"] = expected["a.txt"];
+    expected.erase("a.txt");
+    root.Rename(u"Dir One\\Sub", u"Sub Moved");
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    expected["Sub Moved/Nested File.txt"] = expected["Dir One/Sub/Nested File.txt"];
+    expected.erase("Dir One/Sub/Nested File.txt");
+    {
+      Put(root, u"Readme.txt", "first");
+      std::unique_ptr<rio_file> open(root.OpenIO(u"Readme.txt", true));
+      root.Rename(u"Readme.txt", u"README.TXT");
+      ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+      open->SeekEnd(0);
+      open->Write(" second", 7);
+      ASSERT_FALSE(open->Failed());
+      expected["README.TXT"] = "first second";
+    }
+
+    // Removal of a file and of an empty directory.
+    root.Remove(u"OLD.TXT");
+    expected.erase("OLD.TXT");
+    root.CreateDir(u"empty", nullptr);
+    root.RemoveDir(u"empty");
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+
+    // A new short name for a long name.
+    {
+      Put(root, u"Short name target.dat", "ssfn");
+      expected["Short name target.dat"] = "ssfn";
+      SetShortNameBlock ssfn;
+      ssfn.name = u"Short name target.dat";
+      ssfn.shortName = u"CHOSEN.DAT";
+      root.IOCTL(&ssfn);
+      ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+      std::unique_ptr<ri_file> byShort(root.OpenI(u"chosen.dat", true));
+      EXPECT_TRUE(byShort);
+    }
+
+    // A fragmented file made contiguous: interleave two files, free one, and
+    // defragment the other.
+    {
+      std::unique_ptr<rio_file> x(root.Create(u"frag.bin", false, nullptr));
+      std::unique_ptr<rio_file> y(root.Create(u"filler.bin", false, nullptr));
+      std::string fx, fy;
+      for (int i = 0; i < 4; ++i) {
+        const std::string px = Pattern(c, 20 + i), py = Pattern(c, 40 + i);
+        x->Write(px.data(), c);
+        x->Flush();
+        y->Write(py.data(), c);
+        y->Flush();
+        fx += px;
+        fy += py;
+      }
+      y.reset();
+      root.Remove(u"filler.bin");
+      DefragmentBlock dfrg;
+      dfrg.bytes = fx.size();
+      x->IOCTL(&dfrg);
+      ASSERT_FALSE(x->Failed()) << Utf8(x->LastError().GetText());
+      FileSectorsBlock where;
+      x->SeekSet(0);
+      x->IOCTL(&where);
+      ASSERT_FALSE(x->Failed());
+      EXPECT_EQ(where.runLength, 4u * mount.driver->sectorsPerCluster);
+      expected["frag.bin"] = fx;
+    }
+
+    // Two root files first, without their long names.
+    {
+      Put(root, u"First.sys", "1");
+      Put(root, u"SECOND.SYS", "2");
+      expected["First.sys"] = "1";
+      expected["SECOND.SYS"] = "2";
+      MakeFilesFirstBlock mkff;
+      mkff.first = u"FIRST.SYS";
+      mkff.second = u"SECOND.SYS";
+      root.IOCTL(&mkff);
+      ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+      expected["First.sys"] = "1";
+    }
+  }
+
+  const auto check = testkit::CheckFatCounting(volume);
+  EXPECT_TRUE(check.ok) << check.output;
+  ExpectFatCopiesEqual(volume);
+  if (shape.fatBits == 32) {
+    const auto info = Bytes(volume, 512, 512);
+    EXPECT_EQ(static_cast<std::int64_t>(LoadLe32(info.data() + 488)), check.freeClusters);
+  }
+  // mtools reads back what was written; MKFF's files lead the root, and the
+  // first keeps its case through the case flags.
+  std::map<std::string, std::string> read = testkit::ReadFatFiles(volume);
+  if (read.count("first.sys")) {
+    read["First.sys"] = read["first.sys"];
+    read.erase("first.sys");
+  }
+  EXPECT_EQ(read, expected);
+  const auto listing = testkit::ListFat(volume);
+  ASSERT_GE(listing.size(), 2u);
+  EXPECT_EQ(listing[0].shortName, "first.sys");
+  EXPECT_EQ(listing[1].shortName, "SECOND.SYS");
+  bool chosen = false;
+  for (const auto& e : listing) chosen = chosen || (e.shortName == "CHOSEN.DAT" && e.path == "/Short name target.dat");
+  EXPECT_TRUE(chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FatWriteScenarios,
+                         ::testing::Values(WriteShape{12, 4}, WriteShape{16, 16}, WriteShape{32, 40}),
+                         [](const ::testing::TestParamInfo<WriteShape>& param) {
+                           return "FAT" + std::to_string(param.param.fatBits);
+                         });
+
+TEST(FatWriteEdges, TailsOfOneBasis) {
+  testkit::TempDir dir;
+  MakeVolume(dir / "v.img", 4 << 20, 12);
+  {
+    FatDriverMount mount(dir / "v.img");
+    mount.driver->SeedTailGenerator(3);
+    for (int i = 0; i < 11; ++i)
+      Put(mount.Root(), Common::NarrowToWide("Long File Name " + std::to_string(i) + ".text").c_str(), "x");
+  }
+  EXPECT_TRUE(testkit::CheckFat(dir / "v.img").ok);
+  std::map<std::string, std::string> shortNames;
+  for (const auto& e : testkit::ListFat(dir / "v.img")) shortNames[e.path] = e.shortName;
+  for (int i = 0; i < 9; ++i)
+    EXPECT_EQ(shortNames["/Long File Name " + std::to_string(i) + ".text"], "LONGFI~" + std::to_string(i + 1) + ".TEX");
+  const std::regex random(R"(LO~[0-9A-F]{4}[1-9]\.TEX)");
+  EXPECT_TRUE(std::regex_match(shortNames["/Long File Name 9.text"], random)) << shortNames["/Long File Name 9.text"];
+  EXPECT_TRUE(std::regex_match(shortNames["/Long File Name 10.text"], random));
+  EXPECT_NE(shortNames["/Long File Name 9.text"], shortNames["/Long File Name 10.text"]);
+}
+
+TEST(FatWriteEdges, FillingTheDiskShortensTheLastWriteWithoutAnError) {
+  testkit::TempDir dir;
+  MakeVolume(dir / "v.img", 1 << 20, 12);
+  std::string written;
+  {
+    FatDriverMount mount(dir / "v.img");
+    std::unique_ptr<rio_file> f(mount.Root().Create(u"fill.bin", false, nullptr));
+    ASSERT_TRUE(f);
+    // Pieces that start inside a cluster and need several more.
+    const std::string piece = Pattern(3 * mount.driver->ClusterBytes() + 100, 5);
+    for (;;) {
+      std::uint32_t done = 0;
+      f->Write(piece.data(), static_cast<std::uint32_t>(piece.size()), done);
+      ASSERT_FALSE(f->Failed()) << Utf8(f->LastError().GetText());
+      written += piece.substr(0, done);
+      if (done < piece.size()) break;
+    }
+    EXPECT_EQ(written.size() % mount.driver->ClusterBytes(), 0u);
+    // With nothing left, the next write at the end reports a full disk.
+    std::uint32_t done = 1;
+    f->Write("z", 1, done);
+    EXPECT_EQ(done, 0u);
+    EXPECT_FALSE(f->Failed());
+    f->Write("z", 1);  // the exact write turns the short count into its error
+    EXPECT_EQ(f->LastError().GetCode(), FileMsg::kDiskFull);
+    std::uint64_t total = 0, free = 1, available = 1;
+    mount.root->GetDriveSize(&total, &free, &available);
+    EXPECT_EQ(free, 0u);
+  }
+  const auto check = testkit::CheckFatCounting(dir / "v.img");
+  EXPECT_TRUE(check.ok) << check.output;
+  EXPECT_EQ(check.freeClusters, 0);
+  EXPECT_EQ(testkit::ReadFatFile(dir / "v.img", "/fill.bin"), written);
+}
+
+TEST(FatWriteEdges, FourThousandEightyFiveClustersAreFat16) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 8 << 20, 16, 1);
+  // Shorten the volume to exactly 4085 clusters.
+  {
+    std::vector<std::uint8_t> image = testkit::ReadFile(volume);
+    const std::uint32_t reserved = LoadLe16(image.data() + 14);
+    const std::uint32_t rootSectors = LoadLe16(image.data() + 17) * 32 / 512;
+    const std::uint32_t dataStart = reserved + image[16] * LoadLe16(image.data() + 22) + rootSectors;
+    StoreLe16(image.data() + 19, static_cast<std::uint16_t>(dataStart + 4085));
+    StoreLe32(image.data() + 32, 0);
+    testkit::WriteFile(volume, image.data(), image.size());
+  }
+  {
+    FatDriverMount mount(volume);
+    EXPECT_EQ(mount.driver->FatBits(), 16u);
+    EXPECT_EQ(mount.driver->clusterCount, 4085u);
+    Put(mount.Root(), u"one.bin", Pattern(70000, 1));
+    mount.Root().CreateDir(u"dir", nullptr);
+    Put(mount.Root(), u"dir\\two.bin", Pattern(3000, 2));
+  }
+  const auto check = testkit::CheckFatCounting(volume);
+  EXPECT_TRUE(check.ok) << check.output;
+  EXPECT_NE(check.output.find("16 bit entries"), std::string::npos) << check.output;
+  EXPECT_EQ(testkit::ReadFatFile(volume, "/one.bin"), Pattern(70000, 1));
+  EXPECT_EQ(testkit::ReadFatFile(volume, "/dir/two.bin"), Pattern(3000, 2));
+}
+
+TEST(FatWriteEdges, VolumeOfOtherSectorsIsRefusedAndLeftAlone) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 32 << 20, 16, 1, 4096);
+  const std::string before = testkit::Sha256File(volume);
+  testkit::ImageDisk disk(volume, 512);
+  try {
+    FATDriver driver(&disk, 0, disk.SectorCount(), 78);
+    ADD_FAILURE() << "mounted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), FileMsg::kCorrupted);
+  }
+  EXPECT_EQ(testkit::Sha256File(volume), before);
+}
+
+TEST(FatWriteEdges, LoopedChainIsCorruptionNotAHang) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 16 << 20, 16, 1);
+  testkit::AddFatFiles(volume, {{"LOOP.BIN", Pattern(3 * 512, 1)}});
+  // The file's last cluster points back to its first.
+  {
+    std::vector<std::uint8_t> image = testkit::ReadFile(volume);
+    const std::uint32_t reserved = LoadLe16(image.data() + 14);
+    const std::uint32_t rootAt = (reserved + image[16] * LoadLe16(image.data() + 22)) * 512;
+    const std::uint32_t first = LoadLe16(image.data() + rootAt + 32 + 26);  // after the label entry
+    ASSERT_GE(first, 2u);
+    StoreLe16(image.data() + reserved * 512 + (first + 2) * 2, static_cast<std::uint16_t>(first));
+    // The file claims far more than the loop holds, more than the volume has.
+    StoreLe32(image.data() + rootAt + 32 + 28, 0x7FFFFFFF);
+    testkit::WriteFile(volume, image.data(), image.size());
+  }
+  FatDriverMount mount(volume);
+  std::unique_ptr<ri_file> f(mount.root->OpenI(u"LOOP.BIN", true));
+  ASSERT_TRUE(f);
+  // Reaching this offset walks more clusters than the volume has.
+  f->SeekSet(std::int64_t{32} << 20);
+  std::string data(4096, '\0');
+  std::uint32_t done = 0;
+  f->Read(data.data(), static_cast<std::uint32_t>(data.size()), done);
+  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kCorrupted);
+  f.reset();
+  mount.Root().Remove(u"LOOP.BIN");  // the release stops where the loop closes
+  EXPECT_FALSE(mount.root->Failed()) << Utf8(mount.root->LastError().GetText());
+}
+
+TEST(FatWriteEdges, BadFsInfoSignatureCountsTheTableAndLeavesTheSector) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 40 << 20, 32);
+  std::vector<std::uint8_t> image = testkit::ReadFile(volume);
+  const std::uint32_t infoAt = LoadLe16(image.data() + 48) * 512;
+  image[infoAt] ^= 0xFF;
+  StoreLe32(image.data() + infoAt + 488, 12345);  // a count that must not be believed
+  testkit::WriteFile(volume, image.data(), image.size());
+  const auto infoBefore = Bytes(volume, infoAt, 512);
+  {
+    FatDriverMount mount(volume);
+    std::uint64_t total = 0, free = 0, available = 0;
+    mount.root->GetDriveSize(&total, &free, &available);
+    const auto check = testkit::CheckFatCounting(volume);
+    ASSERT_GE(check.freeClusters, 0);
+    EXPECT_EQ(free, static_cast<std::uint64_t>(check.freeClusters) * mount.driver->ClusterBytes());
+    Put(mount.Root(), u"new.bin", Pattern(10000, 4));
+  }
+  EXPECT_EQ(Bytes(volume, infoAt, 512), infoBefore);
+  EXPECT_EQ(testkit::ReadFatFile(volume, "/new.bin"), Pattern(10000, 4));
+}
+
+}  // namespace fat_write_test
