@@ -262,6 +262,15 @@ FATDriver::FATDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std::
   }
 }
 
+FileSystemDriver* FATDriver::Probe(const ProbeArguments& a) {
+  try {
+    return new FATDriver(a.device, a.startSector, a.sectorCount, a.cacheKey, a.firstSector,
+                         reinterpret_cast<const std::uint8_t*>(a.extra1), a.extra2);
+  } catch (const Common::Error&) {
+    return nullptr;  // not a FAT volume this driver accepts: the chain tries the next one
+  }
+}
+
 void FATDriver::Mount(const std::uint8_t* bytes) {
   const std::span<const std::uint8_t> sector(bytes, FatCodec::kBootSectorSize);
   const FatCodec::Layout layout = FatCodec::LayoutOf(sector);

@@ -18,6 +18,7 @@
 
 #include "core/codec/fat/fat_codec.h"
 #include "core/file/filesys/filesys_win.h"
+#include "core/file/filesys/probe.h"
 
 class FATDriver : public FileSystemDriverWindows {
  public:
@@ -60,6 +61,11 @@ class FATDriver : public FileSystemDriverWindows {
             const std::uint8_t* firstSector = nullptr, const std::uint8_t* clusterFilter = nullptr,
             std::uint32_t clusterFilterBits = 0);
   ~FATDriver() override;
+
+  // The probe chain's factory: a new driver, or null when the volume is not
+  // FAT (its refusal is the answer, not a failure). `extra1` is the cluster
+  // filter's address and `extra2` its bit count.
+  static FileSystemDriver* Probe(const ProbeArguments& arguments);
 
   // FileSystemDriver
   void GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) override;
