@@ -16,9 +16,9 @@ struct FatVolumeShape {
   int fatBits = 0;         // 12, 16, 32 or 0 for mkfs.fat's choice
   int clusterSectors = 0;  // 0 for mkfs.fat's choice
   int fatCount = 2;
-  int sectorSize = 0;      // bytes per logical sector, 0 for mkfs.fat's 512
   std::string label = "FATVOL";
   std::uint64_t hiddenSectors = 0;
+  int sectorSize = 0;  // bytes per logical sector, 0 for mkfs.fat's 512
 };
 void MakeFatVolume(const std::filesystem::path& volume, const FatVolumeShape& shape);
 
