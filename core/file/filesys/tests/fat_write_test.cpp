@@ -433,3 +433,70 @@ TEST(FatWriteEdges, BadFsInfoSignatureCountsTheTableAndLeavesTheSector) {
 }
 
 }  // namespace fat_write_test
+
+namespace fat_write_test {
+
+TEST(FatWriteEdges, UnmirroredFat32WritesOnlyItsActiveCopy) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 40 << 20, 32);
+  std::vector<std::uint8_t> image = testkit::ReadFile(volume);
+  StoreLe16(image.data() + 40, 0x0081);  // active copy 1, mirroring off
+  testkit::WriteFile(volume, image.data(), image.size());
+  const std::uint32_t reserved = LoadLe16(image.data() + 14);
+  const std::uint32_t fatSize = LoadLe32(image.data() + 36);
+  const auto copy0 = Bytes(volume, std::uint64_t{reserved} * 512, std::size_t{fatSize} * 512);
+  {
+    FatDriverMount mount(volume);
+    Put(mount.Root(), u"only.bin", Pattern(50000, 8));
+  }
+  EXPECT_EQ(Bytes(volume, std::uint64_t{reserved} * 512, std::size_t{fatSize} * 512), copy0);
+  EXPECT_NE(Bytes(volume, (std::uint64_t{reserved} + fatSize) * 512, std::size_t{fatSize} * 512), copy0);
+  FatDriverMount again(volume);
+  std::unique_ptr<ri_file> f(again.root->OpenI(u"only.bin", true));
+  ASSERT_TRUE(f);
+  std::string back(50000, '\0');
+  f->Read(back.data(), 50000);
+  EXPECT_EQ(back, Pattern(50000, 8));
+}
+
+TEST(FatWriteEdges, AttributesAndTheLastSectorsRun) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 16 << 20, 16, 4);
+  {
+    FatDriverMount mount(volume);
+    Put(mount.Root(), u"file.bin", Pattern(5 * 2048 + 700, 3));
+    mount.Root().SetDOSAttributes(u"file.bin", 0x01 | 0x02 | 0x20 | 0x10);  // the directory bit is not taken
+    ASSERT_FALSE(mount.root->Failed());
+    std::unique_ptr<rio_file> f(mount.Root().OpenIO(u"file.bin", true));
+    ASSERT_TRUE(f);
+    // The file's last sector: itself, and nothing of the run past the file.
+    f->SeekSet(5 * 2048 + 512);
+    FileSectorsBlock where;
+    f->IOCTL(&where);
+    ASSERT_FALSE(f->Failed()) << Utf8(f->LastError().GetText());
+    EXPECT_EQ(where.runLength, 3u);
+  }
+  EXPECT_TRUE(testkit::CheckFat(volume).ok);
+  EXPECT_EQ(testkit::FatAttributes(volume).at("/file.bin"), "AHR");
+}
+
+TEST(FatWriteEdges, ClusterFilterHidesEntriesOutsideIt) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 16 << 20, 16, 1);
+  testkit::AddFatFiles(volume, {{"A.BIN", Pattern(600, 1)}, {"B.BIN", Pattern(600, 2)}, {"EMPTY.BIN", ""}});
+  // A.BIN's clusters come first: a filter of one bit keeps only its first.
+  std::uint8_t filter[1] = {0x01};
+  testkit::ImageDisk disk(volume);
+  auto* driver = new FATDriver(&disk, 0, disk.SectorCount(), 79, nullptr, filter, 1);
+  std::unique_ptr<i_dir> root(driver->OpenRootDirectory());
+  std::vector<std::u16string> names;
+  std::unique_ptr<i_dir::iterator> it(root->GetIterator());
+  for (; it && !it->Failed(); it->Next()) names.push_back(it->FileName());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"A.BIN", u"EMPTY.BIN"}));
+  EXPECT_FALSE(std::unique_ptr<ri_file>(root->OpenI(u"B.BIN", true)));
+}
+
+}  // namespace fat_write_test
