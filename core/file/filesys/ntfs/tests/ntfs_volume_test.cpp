@@ -3,6 +3,7 @@
 // compared with what ntfscat, icat and ntfsinfo read from the same volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -532,6 +533,85 @@ TEST(NtfsDriverRead, PhysicalLocationFollowsTheRuns) {
   EXPECT_EQ(data->GetFirstSector(), runs[0].lcn * spc);
   EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(100, first, count); }), FileMsg::kEndOfFile);
   EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(3 * kMiB, first, count); }), FileMsg::kEndOfFile);
+}
+
+// The byte ranges of the compression units in which ntfsinfo's run list
+// gives the first cluster data: a unit with data is allocated whole.
+std::map<std::uint64_t, std::uint64_t> OracleUnitMap(const fs::path& volume, std::uint64_t inode, std::uint64_t size,
+                                                     std::uint32_t clusterBytes, std::uint64_t unitClusters) {
+  std::vector<std::pair<std::uint64_t, bool>> starts;  // VCN, hole
+  std::uint64_t vcn = 0;
+  for (const auto& run : testkit::NtfsInfoRunList(volume, inode)) {
+    starts.emplace_back(vcn, run.lcn == ~std::uint64_t{0});
+    vcn += run.length;
+  }
+  std::map<std::uint64_t, std::uint64_t> map;
+  const std::uint64_t unitBytes = unitClusters * clusterBytes;
+  for (std::uint64_t unit = 0; unit * unitBytes < size; ++unit) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), std::make_pair(unit * unitClusters, true));
+    if (it == starts.begin() || std::prev(it)->second) continue;
+    const std::uint64_t from = unit * unitBytes, to = std::min(size, from + unitBytes);
+    if (!map.empty() && std::prev(map.end())->first + std::prev(map.end())->second == from) {
+      std::prev(map.end())->second += to - from;
+    } else {
+      map.emplace(from, to - from);
+    }
+  }
+  return map;
+}
+
+// Compressed files (stored, compressed, hole and short units) and a sparse
+// file with data in a partly allocated unit, put on volumes of 512- and
+// 4096-byte clusters by wimapply from the checked-in fixture.
+TEST(NtfsDriverRead, CompressedAndSparseFilesEqualNtfscatAndIcat) {
+  const fs::path wim = testkit::SourceDir() / "testing/fixtures/ntfs-features.wim";
+  TempDir dir;
+  for (const std::uint32_t cluster : {512u, 4096u}) {
+    SCOPED_TRACE(testing::Message() << "clusters of " << cluster);
+    const fs::path volume = dir / "features.img";
+    testkit::NtfsFormat format;
+    format.clusterSize = cluster;
+    testkit::MakeNtfsVolume(volume, 16 * kMiB, format);
+    testkit::RunOk({testkit::FindTool("wimapply"), wim.string(), "1", volume.string()});
+    Mounted m(volume, 512);
+    const std::uint64_t unitBytes = 16ull * cluster;
+    for (const char* path : {"/packed/text.txt", "/packed/mixed.bin", "/sparse.bin"}) {
+      SCOPED_TRACE(path);
+      const std::uint64_t inode = testkit::NtfsInodeOf(volume, path);
+      const std::string oracle = testkit::NtfsCat(volume, inode);
+      ASSERT_EQ(oracle, testkit::ReadNtfsData(volume, std::to_string(inode)));
+      ntfs::RecordHold record(m.driver, ReferenceOf(m.driver, inode));
+      ntfs::AttributeHold data(*record, record->FindAttribute(codec::kData, u""));
+      ASSERT_TRUE(data);
+      ASSERT_EQ(data->Size(), oracle.size());
+      const bool sparseOnly = std::string(path) == "/sparse.bin";
+      EXPECT_EQ(data->Flags(), sparseOnly ? codec::kAttributeSparse : 0x0001);
+      std::string whole(oracle.size(), '\0');
+      EXPECT_EQ(data->Read(0, whole.size(), whole.data()), whole.size());
+      EXPECT_EQ(whole, oracle);
+      // Pieces that start and end inside units and cross their borders.
+      for (const std::uint64_t offset : {std::uint64_t{1}, unitBytes - 5, 2 * unitBytes - 100, 3 * unitBytes + 7}) {
+        if (offset >= oracle.size()) continue;
+        const std::uint64_t length = std::min<std::uint64_t>(unitBytes + 200, oracle.size() - offset);
+        std::string piece(length, '\0');
+        EXPECT_EQ(data->Read(offset, length, piece.data()), length);
+        EXPECT_EQ(piece, oracle.substr(offset, length)) << offset;
+      }
+      const auto expected = sparseOnly ? OracleMap(volume, inode, oracle.size(), cluster)
+                                       : OracleUnitMap(volume, inode, oracle.size(), cluster, 16);
+      EXPECT_EQ(DriverMap(m.driver, inode), expected);
+      std::uint64_t first = 0, count = 0;
+      if (!sparseOnly) EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(0, first, count); }), FileMsg::kNotSupported);
+    }
+  }
+  // A compression unit of 32 clusters of 4096 bytes (128 KiB) is damage.
+  const fs::path volume = dir / "features.img";
+  const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/packed/text.txt");
+  testkit::PatchNtfsRecord(volume, inode, [](std::span<std::uint8_t> r) {
+    r[testkit::FindNtfsAttribute(r, codec::kData) + 0x22] = 5;
+  });
+  Mounted m(volume, 512);
+  EXPECT_EQ(ThrownCode([&] { ReadValue(m.driver, inode); }), FileMsg::kCorrupted);
 }
 
 }  // namespace ntfs_volume_test
