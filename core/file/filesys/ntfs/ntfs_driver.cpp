@@ -188,6 +188,7 @@ NTFSDriver::~NTFSDriver() {
   attrDefs_.reset();
   cache_.reset();
   mft_.reset();
+  openFiles_.clear();
 }
 
 void NTFSDriver::ReadVolumeInformation() {

@@ -96,6 +96,9 @@ class BaseFileRecord {
   virtual Attribute* NextAttributeRecord(const Attribute* previous) = 0;
   // The same, but each multi-extent attribute once.
   virtual Attribute* NextAttribute(const Attribute* previous) = 0;
+  // Reads every attribute record but the unnamed $DATA through its allocated
+  // size, discarding the bytes: a whole-file read test. Read errors pass on.
+  virtual void ReadAllAttributes() = 0;
   virtual void ReleaseAttribute(Attribute* attribute) = 0;
   // Record number with the base record's sequence number.
   virtual std::uint64_t GetFileReference() const = 0;
@@ -123,6 +126,7 @@ class BaseFileRecordImpl : public BaseFileRecord {
   Attribute* FindNextExtent(const Attribute& extent) override;
   Attribute* NextAttributeRecord(const Attribute* previous) override;
   Attribute* NextAttribute(const Attribute* previous) override;
+  void ReadAllAttributes() override;
   void ReleaseAttribute(Attribute* attribute) override;
   std::uint64_t GetFileReference() const override;
   std::span<const std::uint8_t> GetHeader() const override { return base_; }
@@ -302,6 +306,13 @@ class NTFSDriver : public FileSystemDriver {
   // True when the record filter hides the file.
   bool IsRecordFiltered(std::uint64_t reference) const;
   bool SystemFileProtection() const { return systemProtection_ != 0; }
+  // One open file object per file reference: objects register while open.
+  void RegisterOpenFile(std::uint64_t reference, FileObject* file) { openFiles_[reference] = file; }
+  void UnregisterOpenFile(std::uint64_t reference) { openFiles_.erase(reference); }
+  FileObject* FindOpenFile(std::uint64_t reference) const {
+    auto it = openFiles_.find(reference);
+    return it == openFiles_.end() ? nullptr : it->second;
+  }
 
   std::uint64_t TotalSectors() const { return totalSectors_; }
   std::uint32_t SectorsPerCluster() const { return sectorsPerCluster_; }
@@ -339,6 +350,7 @@ class NTFSDriver : public FileSystemDriver {
   std::uint16_t version_ = 0;
   std::array<std::uint8_t, 16> volumeObjectId_{};
   std::optional<std::uint64_t> rootReference_;
+  std::map<std::uint64_t, FileObject*> openFiles_;
   std::uint8_t systemProtection_ = 1;
   const std::uint8_t* filterBitmap_ = nullptr;
   std::uint64_t filterBitCount_ = 0;

@@ -281,6 +281,23 @@ Attribute* BaseFileRecordImpl::NextAttribute(const Attribute* previous) {
   return nullptr;
 }
 
+void BaseFileRecordImpl::ReadAllAttributes() {
+  constexpr std::uint64_t kPiece = 102400;
+  std::vector<std::uint8_t> piece(kPiece);
+  // Attribute by attribute: a read from the first extent runs through the others.
+  for (Attribute* a = NextAttribute(nullptr); a;) {
+    AttributeHold hold(*this, a);
+    const bool fileData = a->Type() == codec::kData && a->Name().empty();
+    if (!fileData) {
+      const std::uint64_t allocated = a->SizeOnDisk();
+      for (std::uint64_t at = 0; at < allocated; at += kPiece) {
+        (void)a->Read(at, std::min(kPiece, allocated - at), piece.data());  // the bytes are not needed
+      }
+    }
+    a = NextAttribute(a);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The MFT's record buffers
 

@@ -489,6 +489,7 @@ TEST(NtfsDriverRead, ReadsAcrossExtentsOfAnAttributeList) {
   }
   EXPECT_EQ(records, 2);
   EXPECT_EQ(attributes, 1);
+  record->ReadAllAttributes();
   EXPECT_NE(static_cast<ntfs::BaseFileRecordImpl&>(*record).GetAttributeList(), nullptr);
 }
 
