@@ -127,7 +127,7 @@ std::vector<std::uint8_t> MakeFileNameValue(std::u16string_view name) {
 
 NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, std::uint64_t start, std::uint64_t count, std::uint32_t cacheKey,
                        std::span<const std::uint8_t> bootSector, const std::uint8_t* filter, std::uint64_t filterBits)
-    : FileSystemDriver(device, start, count, cacheKey) {
+    : FileSystemDriverWindows(device, start, count, cacheKey) {
   const std::uint32_t sectorSize = SectorSize();
   if (sectorSize < codec::kBootSectorSize) Corrupt(CORVANE_HERE);
 

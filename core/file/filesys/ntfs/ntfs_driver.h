@@ -20,6 +20,7 @@
 
 #include "core/file/file.h"
 #include "core/file/filesys/filesys.h"
+#include "core/file/filesys/filesys_win.h"
 
 namespace ntfs {
 
@@ -271,7 +272,7 @@ class AttrDefTable {
 // 64, then the name (at most 255 units; 0x4001F otherwise).
 std::vector<std::uint8_t> MakeFileNameValue(std::u16string_view name);
 
-class NTFSDriver : public FileSystemDriver {
+class NTFSDriver : public FileSystemDriverWindows {
  public:
   // Mounts the NTFS volume at [start, start + count) of `device`. An empty
   // `bootSector` makes the driver read sector 0 itself. `filter` (with
@@ -282,10 +283,7 @@ class NTFSDriver : public FileSystemDriver {
              std::span<const std::uint8_t> bootSector, const std::uint8_t* filter, std::uint64_t filterBits);
   ~NTFSDriver() override;
 
-  // Directories are served once the directory objects exist; until then the
-  // driver opens none.
-  i_dir* OpenRootDirectory() override { return nullptr; }
-  i_dir* OpenDirectory(const char16_t*) override { return nullptr; }
+  // Directory objects are not part of the driver yet: 0x4000E.
   DirectoryObject* OpenDirById(std::uint64_t id) override;
 
   void GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) override;
