@@ -112,9 +112,13 @@ std::uint64_t NonresAttribute::LastVcn() const { return Decode(header_).lastVcn;
 
 NonresAttribute* NonresAttribute::NextExtent() {
   if (nextLooked_) return next_;
-  nextLooked_ = true;
-  if (Type() == codec::kAttributeList) return nullptr;
+  if (Type() == codec::kAttributeList) {
+    nextLooked_ = true;
+    return nullptr;
+  }
+  // A failed look-up is raised again on the next call, never taken for the end.
   Attribute* found = record_.FindNextExtent(*this);
+  nextLooked_ = true;
   if (found == nullptr) return nullptr;
   auto* extent = dynamic_cast<NonresAttribute*>(found);
   if (extent == nullptr || extent == this || extent->StartVcn() != LastVcn() + 1) {

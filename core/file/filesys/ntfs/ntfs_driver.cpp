@@ -230,11 +230,23 @@ bool NTFSDriver::IsRecordFiltered(std::uint64_t reference) const {
 
 std::uint64_t NTFSDriver::FreeClusters() {
   const std::uint64_t clusters = ClusterCount();
-  const auto bitmap = ReadSystemData(*this, codec::kBitmapRecord, (clusters + 7) / 8 + 0x100000);
-  if (bitmap.size() < (clusters + 7) / 8) Corrupt(CORVANE_HERE);
+  const std::uint64_t bytes = (clusters + 7) / 8;
+  RecordHold file(*this, cache_->Open(codec::kBitmapRecord));
+  AttributeHold data(*file, file->FindAttribute(codec::kData, u""));
+  if (!data || data->Size() < bytes) Corrupt(CORVANE_HERE);
+  // Counted a piece at a time: the bitmap of a large volume is large.
+  std::vector<std::uint8_t> piece(std::min<std::uint64_t>(bytes, 1 << 20));
   std::uint64_t used = 0;
-  for (std::uint64_t i = 0; i < clusters / 8; ++i) used += static_cast<std::uint64_t>(std::popcount(bitmap[i]));
-  for (std::uint64_t c = clusters / 8 * 8; c < clusters; ++c) used += (bitmap[c / 8] >> (c % 8)) & 1;
+  for (std::uint64_t at = 0; at < bytes; at += piece.size()) {
+    const std::uint64_t n = std::min<std::uint64_t>(piece.size(), bytes - at);
+    if (data->Read(at, n, piece.data()) != n) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint8_t b = piece[i];
+      // Bits past the last cluster do not count.
+      if (at + i == bytes - 1 && clusters % 8 != 0) b &= static_cast<std::uint8_t>((1u << (clusters % 8)) - 1);
+      used += static_cast<std::uint64_t>(std::popcount(b));
+    }
+  }
   return clusters - used;
 }
 
@@ -251,7 +263,7 @@ void NTFSDriver::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
   RecordHold volume(*this, cache_->Open(codec::kVolumeRecord));
   AttributeHold name(*volume, volume->FindAttribute(codec::kVolumeName, u""));
   if (!name) return;
-  std::vector<std::uint8_t> bytes(2 * std::uint64_t{size} - 2);
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(2 * std::uint64_t{size} - 2, name->Size()));
   const std::uint64_t got = name->Read(0, bytes.size(), bytes.data());
   const std::uint64_t units = got / 2;
   for (std::uint64_t i = 0; i < units; ++i) buffer[i] = static_cast<char16_t>(LoadLe16(bytes.data() + 2 * i));
