@@ -463,11 +463,13 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
   } else {
     // Its first sector must not be read as an EBR left over from an older
     // layout: the new, empty EBR is written at the next write-back, in front
-    // of the MBR that links to it (and never by a trial edit, whose layout is
-    // restored before). No collapse here: the EBR is still empty and would be
-    // taken away again.
+    // of the MBR that links to it. Both are marked, a trial edit's too: a
+    // write-back that takes one takes the other, so neither an EBR that
+    // nothing links to nor a link to a sector without a table reaches the
+    // disk. (A trial edit that is restored drops both.) No collapse here:
+    // the EBR is still empty and would be taken away again.
     partition->SetModified(true);
-    if (notify) table->SetModified(true);
+    table->SetModified(true);
     RescanHoldersWithFlags(GetComputer(), notify, disk_, 0, nullptr);
   }
   return partition;
