@@ -816,6 +816,11 @@ bool MbrHolderIterator::CollapseEmptyEbr(holder* h) {
     linkAt = i;
   }
   if (links > 1) return false;
+  // The first EBR stays, empty, while it links on: links count from it, so
+  // taking it out would move the extended partition's start and rewrite
+  // every EBR of the chain, which no order of single writes keeps readable
+  // should the drive go away half-way.
+  if (links == 1 && !table_->IsEbr()) return false;
   MbrEntryRecord& parentEntry = table_->Entries()[index_];
   if (links == 1) {
     MbrEntryRecord moved = ebr->Entries()[linkAt];

@@ -279,6 +279,10 @@ const Row kInterrupted[] = {
      {{2048, 30720, "5"}, {4096, 4096, "83"}, {12288, 4096, "83"}, {20480, 4096, "83"}},
      [](Classic& c) { c.At(12288)->DeletePartition(1, nullptr); },
      {{4096, 4096}, {20480, 4096}}},
+    {"the first logical partition is unlinked without moving the extended partition's start", false, 20,
+     {{2048, 30720, "5"}, {4096, 4096, "83"}, {12288, 4096, "83"}, {20480, 4096, "83"}},
+     [](Classic& c) { c.At(4096)->DeletePartition(1, nullptr); },
+     {{12288, 4096}, {20480, 4096}}},
 };
 
 class ClassicInterruptedWriteBack : public ::testing::TestWithParam<Row> {};

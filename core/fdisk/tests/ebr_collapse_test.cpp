@@ -80,19 +80,15 @@ class EbrCollapse : public ::testing::Test {
   std::vector<std::uint64_t> ebrs_;
 };
 
-TEST_F(EbrCollapse, DeletedLogicalsTakeTheirEbrsAlong) {
+TEST_F(EbrCollapse, DeletedLogicalsTakeTheirEbrsAlongButTheFirst) {
+  // Links count from the first EBR, where the extended partition starts: it
+  // stays, empty, so that no delete moves that start and rewrites the chain.
   struct Case {
     const char* what;
     std::vector<int> deleted;  // logical partitions (0-2) deleted one after the other
-    int firstKept;             // the first logical left; -1 none
-    bool extendedMoves;        // the MBR now links to the first kept logical's EBR
   };
   const Case cases[] = {
-      {"first", {0}, 1, true},
-      {"middle", {1}, 0, false},
-      {"last", {2}, 0, false},
-      {"first two", {0, 1}, 2, true},
-      {"all", {0, 1, 2}, -1, false},
+      {"first", {0}}, {"middle", {1}}, {"last", {2}}, {"first two", {0, 1}}, {"all", {0, 1, 2}},
   };
   // Every case starts from a copy of the untouched image (copied by the
   // kernel, so the 64 MiB never pass through this sanitized process).
@@ -114,24 +110,15 @@ TEST_F(EbrCollapse, DeletedLogicalsTakeTheirEbrsAlong) {
     const Table now = SfdiskTable(image_);
     EXPECT_EQ(now.primaries, original_.primaries);
     std::vector<Extent> kept;
-    std::vector<std::uint64_t> keptEbrs;
+    std::vector<std::uint64_t> keptEbrs{ebrs_[0]};
     for (int i = 0; i < 3; ++i) {
       if (std::find(c.deleted.begin(), c.deleted.end(), i) != c.deleted.end()) continue;
       kept.push_back(original_.logicals[i]);
-      keptEbrs.push_back(ebrs_[i]);
+      if (i > 0) keptEbrs.push_back(ebrs_[i]);
     }
     EXPECT_EQ(now.logicals, kept);
     EXPECT_EQ(testkit::ExtendedTableSectors(image_), keptEbrs);
-    if (c.firstKept < 0) {
-      // The extended partition went with its last logical partition.
-      EXPECT_TRUE(now.extended.empty());
-    } else if (c.extendedMoves) {
-      const Extent& last = kept.back();
-      const std::uint64_t start = ebrs_[c.firstKept];
-      EXPECT_EQ(now.extended, (std::vector<Extent>{{start, last.start + last.size - start}}));
-    } else {
-      EXPECT_EQ(now.extended, original_.extended);
-    }
+    EXPECT_EQ(now.extended, original_.extended);
     // The model lists the MBR and the EBRs that are left, nothing more.
     EXPECT_EQ(CountTables(disk), 1 + keptEbrs.size());
     // A fresh read of what we wrote finds the same partitions.
@@ -151,7 +138,7 @@ void EmptyEbr(const std::filesystem::path& image, std::uint64_t sector) {
 }
 
 TEST_F(EbrCollapse, OnlyWalksAskingForItCollapse) {
-  EmptyEbr(image_, ebrs_[0]);
+  EmptyEbr(image_, ebrs_[1]);
   {
     testkit::ImagePlainDisk disk(image_);
     EXPECT_FALSE(WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord | kWalkWriteBack));
@@ -165,9 +152,9 @@ TEST_F(EbrCollapse, OnlyWalksAskingForItCollapse) {
   EXPECT_EQ(CountTables(disk), 3u);
   EXPECT_TRUE(testkit::VerifyMbr(image_).ok) << testkit::VerifyMbr(image_).output;
   const Table now = SfdiskTable(image_);
-  EXPECT_EQ(now.logicals, (std::vector<Extent>{original_.logicals[1], original_.logicals[2]}));
-  const Extent& last = original_.logicals[2];
-  EXPECT_EQ(now.extended, (std::vector<Extent>{{ebrs_[1], last.start + last.size - ebrs_[1]}}));
+  EXPECT_EQ(now.logicals, (std::vector<Extent>{original_.logicals[0], original_.logicals[2]}));
+  EXPECT_EQ(testkit::ExtendedTableSectors(image_), (std::vector<std::uint64_t>{ebrs_[0], ebrs_[2]}));
+  EXPECT_EQ(now.extended, original_.extended);
 }
 
 TEST_F(EbrCollapse, DamagedEbrKeepsTheChain) {
@@ -210,8 +197,8 @@ TEST_F(EbrCollapse, LogicalCreatedWhereACollapsedEbrWas) {
   testkit::ImagePlainDisk disk(image_);
   WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
   ASSERT_TRUE(PartitionAt(disk, original_.logicals[0].start)->DeletePartition(1, nullptr));
-  // The extended partition now starts at the second EBR; a logical partition
-  // made in front of it brings its start back with a new EBR.
+  // The first EBR stayed, empty: a logical partition made where the deleted
+  // one was takes it again.
   auto* mbr = dynamic_cast<MbrTableHolder*>(disk.GetTableHolder(kRecordCurrent));
   HolderInfoRecord record;
   record.mbrType = 0x83;
@@ -221,8 +208,7 @@ TEST_F(EbrCollapse, LogicalCreatedWhereACollapsedEbrWas) {
   EXPECT_TRUE(verdict.ok) << verdict.output;
   const Table now = SfdiskTable(image_);
   EXPECT_EQ(now.logicals, original_.logicals);
-  const Extent& last = original_.logicals[2];
-  EXPECT_EQ(now.extended, (std::vector<Extent>{{ebrs_[0], last.start + last.size - ebrs_[0]}}));
+  EXPECT_EQ(now.extended, original_.extended);
   EXPECT_EQ(testkit::ExtendedTableSectors(image_), ebrs_);
 }
 

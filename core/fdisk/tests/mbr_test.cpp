@@ -321,9 +321,10 @@ TEST(MbrEdit, EditsWrittenBackPassSfdiskVerify) {
                   e.type + (e.bootable ? "*" : ""));
   }
   // sfdisk numbers the logicals that remain from 5. The first EBR lost its
-  // partition, so the extended partition now starts at the EBR of the other.
-  const std::vector<std::string> expected = {"1:2048+32768:b", "2:" + std::to_string(l6 - 2048) + "+18432:5",
-                                             "3:165888+32768:c*", "5:" + std::to_string(l6) + "+16384:17"};
+  // partition but stays, empty, where the extended partition starts: the
+  // links of the chain count from there.
+  const std::vector<std::string> expected = {"1:2048+32768:b", "2:34816+131072:5", "3:165888+32768:c*",
+                                             "5:" + std::to_string(l6) + "+16384:17"};
   EXPECT_EQ(got, expected);
   EXPECT_EQ(testkit::ReadBytes(image, 440, 4), (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11}));
 

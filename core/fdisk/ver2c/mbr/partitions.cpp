@@ -453,7 +453,10 @@ void Partitions::Normalize() {
       ++i;
       continue;
     }
-    if (p.tableClass != 1) {
+    // An EBR without a logical partition leaves the chain, but the first
+    // one stays, empty, while a link follows it: taking it out would move
+    // the extended partition's start and rewrite every link of the chain.
+    if (p.tableClass != 1 || linksCountFromIt) {
       ++i;
       continue;
     }
