@@ -270,7 +270,8 @@ struct Generator {
 
 // True when the verify output finds nothing but entries of type 0 that keep
 // their sectors (partitions hidden by a cleared type, on purpose), which the
-// tool calls empty.
+// tool calls empty. Its note on an EBR without a partition (a first EBR
+// that stays, empty, while the chain links on) is no finding.
 bool OnlyHiddenEmpty(const std::string& output, const OracleView& view) {
   std::size_t hidden = 0;
   std::set<std::string> allowed;
@@ -285,6 +286,7 @@ bool OnlyHiddenEmpty(const std::string& output, const OracleView& view) {
   std::size_t found = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line.back() == ':') continue;  // the image's name
+    if (line.rfind("omitting empty partition", 0) == 0) continue;
     if (!allowed.count(line)) return false;
     ++found;
   }
