@@ -279,6 +279,48 @@ TEST_F(NtfsResize, ClustersGrowWhileTheStartMovesForward) {
   }
 }
 
+// A file whose $DATA lies in two extents (the second in another record,
+// named by an attribute list), cut where a new cluster takes clusters of both
+// extents or on a new cluster's boundary: both extents and the list's
+// starting VCN are converted.
+TEST_F(NtfsResize, ClustersGrowOverAFileInTwoExtents) {
+  constexpr std::uint64_t kExtension = 40;  // a record ntfs-3g leaves free
+  std::uint64_t record = 0;
+  std::uint64_t size = 0;
+  for (const testkit::FlsEntry& e : testkit::ListNtfsTree(image_, kGap)) {
+    // The largest ordinary file (the sparse one is larger).
+    if (e.type == "r/r" && e.size > size && e.size < 1024 * 1024) {
+      size = e.size;
+      record = e.record;
+    }
+  }
+  ASSERT_GT(size, 8u * 4096);
+  struct Case {
+    std::uint64_t keep;  // clusters in the first extent
+    std::uint32_t sectorsPerCluster;
+  };
+  const std::uint64_t end = kGap + kVolumeSectors;
+  for (const Case c : {Case{3, 16}, Case{4, 32}, Case{5, 32}}) {
+    SCOPED_TRACE(std::to_string(c.keep) + " clusters kept, " + std::to_string(c.sectorsPerCluster) + " sectors");
+    const fs::path image = Copy("extents.img");
+    const fs::path volume = *dir_ / "extents.vol";
+    testkit::CopyOut(image, kGap * 512, kVolumeBytes, volume);
+    testkit::SplitNtfsData(volume, record, c.keep, kExtension);
+    const testkit::Verdict before = testkit::CheckNtfs(volume);
+    ASSERT_TRUE(before.ok) << before.output;
+    testkit::CopyInto(image, kGap * 512, volume);
+    fs::remove(volume);
+    TargetParameters wanted = Ntfs();
+    wanted.wantedClusterSectors = c.sectorsPerCluster;
+    const Run run = Move(image, kGap + 16 * kMiBSectors, kVolumeSectors - 16 * kMiBSectors, wanted);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    EXPECT_TRUE(run.violations.empty()) << Describe(run.violations);
+    ExpectGoodVolume(image, run.destination.startSector, end, run.destination.startSector, false,
+                     c.sectorsPerCluster * 512);
+    fs::remove(image);
+  }
+}
+
 // A destination sector that cannot be written (here the backup boot sector,
 // written after the data) stops the run with the write error, and the caller
 // learns that the destination was changed.
