@@ -1,0 +1,221 @@
+// Snapshot bitmaps over test snapshots of image files: the snapshot sets
+// prepared once, the used blocks that each snapshot is told (mtools counts
+// the clusters in use), the file systems that are not recognised, the
+// refinement's reads without a buffer, and the read-only emulation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/snapshot_bitmap.h"
+#include "core/resizer/library/errors.h"
+#include "testing/fat_images.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/testkit.h"
+
+namespace resizer::snapshot_bitmap_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the test snapshots were asked.
+struct SnapshotLog {
+  int prepares = 0;
+  struct Told {
+    std::uint64_t firstDataSector;
+    std::uint32_t sectorsPerBlock;
+    std::uint64_t bitCount;
+    std::uint64_t setBits;  // kNoBitmap when none was given
+  };
+  std::vector<Told> told;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> nullReads;
+};
+constexpr std::uint64_t kNoBitmap = ~std::uint64_t{0};
+
+// A snapshot of an image file that reads the file; snapshots of one `set`
+// are taken together.
+class TestSnapshot : public Fdisk::SnapshotVolume {
+ public:
+  TestSnapshot(const fs::path& image, int set, bool bitmaps, SnapshotLog& log)
+      : disk_(image), set_(set), bitmaps_(bitmaps), log_(log) {
+    SetSectorSize(512);
+    SetSize(disk_.GetSize());
+  }
+  Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
+    if (!buffer) {
+      log_.nullReads.emplace_back(first, count);
+      return {};
+    }
+    return disk_.IoOp(op, first, buffer, count);
+  }
+  Common::Error Control(std::uint32_t flags) override {
+    EXPECT_EQ(flags, kSnapshotPrepare);
+    ++log_.prepares;
+    return {};
+  }
+  Common::Error SetBitmap(std::uint64_t first, std::uint32_t spb, std::uint64_t count,
+                          const std::uint8_t* bits) override {
+    std::uint64_t set = kNoBitmap;
+    if (bits) {
+      set = 0;
+      for (std::uint64_t i = 0; i < count; ++i) set += (bits[i / 8] >> (i % 8)) & 1;
+    }
+    log_.told.push_back({first, spb, count, set});
+    return {};
+  }
+  bool IsBitmapSupported() override { return bitmaps_; }
+  bool JoinSnapshot(SnapshotVolume* other) override {
+    auto* o = dynamic_cast<TestSnapshot*>(other);
+    return o && o->set_ == set_;
+  }
+
+ private:
+  testkit::ImageDisk disk_;
+  int set_;
+  bool bitmaps_;
+  SnapshotLog& log_;
+};
+
+class SnapshotBitmaps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterNoFSProcessor();
+    RegisterFAT16Processor();
+    dir_ = new testkit::TempDir;
+    fat_ = *dir_ / "fat.vol";
+    testkit::MakeFatVolume(fat_, {16 * 1024 * 1024, 16, 4, 2, "SNAP", 0});
+    testkit::FillFatVolume(fat_, 6, 30000);
+    blank_ = *dir_ / "blank.vol";
+    testkit::MakeSparseFile(blank_, 1024 * 1024);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static testkit::TempDir* dir_;
+  static fs::path fat_;
+  static fs::path blank_;
+};
+testkit::TempDir* SnapshotBitmaps::dir_ = nullptr;
+fs::path SnapshotBitmaps::fat_;
+fs::path SnapshotBitmaps::blank_;
+
+// The clusters in use as mtools counts them: all clusters less the free ones.
+std::uint64_t UsedClustersByMtools(const fs::path& volume, std::uint64_t clusters, std::uint64_t clusterBytes) {
+  const std::string out = testkit::RunOk({"mdir", "-i", volume.string(), "::"});
+  std::smatch m;
+  const std::string squeezed = std::regex_replace(out, std::regex("\\s+"), " ");
+  EXPECT_TRUE(std::regex_search(squeezed, m, std::regex("([0-9 ]+) bytes free")));
+  const std::string digits = std::regex_replace(m[1].str(), std::regex(" "), "");
+  return clusters - std::stoull(digits) / clusterBytes;
+}
+
+TEST_F(SnapshotBitmaps, ASharedSetIsPreparedOnceAndEverySnapshotLearnsItsUsedBlocks) {
+  SnapshotLog log;
+  std::vector<SnapshotBitmapEntry> entries(3);
+  entries[0].volume = std::make_unique<TestSnapshot>(fat_, 1, true, log);
+  entries[1].volume = std::make_unique<TestSnapshot>(fat_, 2, true, log);
+  entries[2].volume = std::make_unique<TestSnapshot>(fat_, 1, true, log);
+  SnapshotBitmapOptions options;
+  options.candidateKinds = 1u << kFSFAT16;
+  const Common::Error e = InitSnapshotBitmap(entries, options);
+  ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  // Sets {0, 2} and {1}.
+  EXPECT_EQ(log.prepares, 2);
+  ASSERT_EQ(log.told.size(), 3u);
+  // The FAT's geometry from its boot sector.
+  const auto boot = testkit::ReadBytes(fat_, 0, 512);
+  const std::uint64_t reserved = boot[14] | boot[15] << 8;
+  const std::uint64_t fatSectors = boot[22] | boot[23] << 8;
+  const std::uint64_t rootSectors = (boot[17] | boot[18] << 8) * 32 / 512;
+  const std::uint64_t dataStart = reserved + boot[16] * fatSectors + rootSectors;
+  for (const auto& told : log.told) {
+    EXPECT_EQ(told.firstDataSector, dataStart);
+    EXPECT_EQ(told.sectorsPerBlock, 4u);
+    EXPECT_EQ(told.setBits, UsedClustersByMtools(fat_, told.bitCount, 2048));
+  }
+  for (auto& entry : entries) {
+    ASSERT_TRUE(entry.image);
+    EXPECT_FALSE(entry.volume);
+    EXPECT_EQ(entry.image->UsedBlocks().CountUsed(0, entry.image->UsedBlocks().BitCount()), log.told[0].setBits);
+    // The image reads the snapshot.
+    std::vector<std::uint8_t> sector(512);
+    ASSERT_TRUE(entry.image->Read(0, sector.data(), 1).IsOk());
+    EXPECT_EQ(sector, testkit::ReadBytes(fat_, 0, 512));
+  }
+}
+
+TEST_F(SnapshotBitmaps, AnUnrecognisedFileSystem) {
+  struct Case {
+    bool bitmaps;
+    Common::MessageId expected;
+  };
+  for (const Case c : {Case{true, kInvalidFileSystemId}, Case{false, 0}}) {
+    SCOPED_TRACE(c.bitmaps);
+    SnapshotLog log;
+    std::vector<SnapshotBitmapEntry> entries(1);
+    entries[0].volume = std::make_unique<TestSnapshot>(blank_, 1, c.bitmaps, log);
+    SnapshotBitmapOptions options;
+    options.candidateKinds = 1u << kFSFAT16;
+    const Common::Error e = InitSnapshotBitmap(entries, options);
+    EXPECT_EQ(e.GetCode(), c.expected);
+    if (c.bitmaps) continue;
+    // Without bitmap support every sector counts as used.
+    ASSERT_EQ(log.told.size(), 1u);
+    EXPECT_EQ(log.told[0].firstDataSector, 0u);
+    EXPECT_EQ(log.told[0].sectorsPerBlock, 1u);
+    EXPECT_EQ(log.told[0].bitCount, 2048u);
+    EXPECT_EQ(log.told[0].setBits, kNoBitmap);
+    EXPECT_TRUE(entries[0].image);
+  }
+  std::vector<SnapshotBitmapEntry> none;
+  EXPECT_EQ(InitSnapshotBitmap(none, {}).GetCode(), kInternalErrorId);
+}
+
+TEST_F(SnapshotBitmaps, TheRefinementReadsTheBlocksUsedInBothAndForgetsThem) {
+  SnapshotLog log;
+  TestSnapshot volume(fat_, 1, true, log);
+  Bitmap snapshot, fs;
+  snapshot.Create(16);
+  snapshot.SetRange(0, 10, true);
+  fs.Create(16);
+  for (const std::uint32_t b : {2u, 3u, 4u, 7u, 12u}) fs.Set(b, true);
+  UpdateSnapshotBitmap(volume, 4, 100, snapshot, fs);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> reads = {{108, 12}, {128, 4}};
+  EXPECT_EQ(log.nullReads, reads);
+  for (std::uint32_t b = 0; b < 16; ++b) {
+    const bool kept = b < 10 && b != 2 && b != 3 && b != 4 && b != 7;
+    EXPECT_EQ(snapshot.IsSet(b), kept) << b;
+  }
+  EXPECT_EQ(fs.BitCount(), 0u);
+}
+
+TEST_F(SnapshotBitmaps, TheEmulationReadsItsPartitionOnly) {
+  const fs::path disk = *dir_ / "disk.img";
+  testkit::MakeSparseFile(disk, 64 * 512);
+  std::vector<std::uint8_t> marks(64 * 512);
+  for (std::size_t s = 0; s < 64; ++s) std::memset(marks.data() + s * 512, static_cast<int>(s), 512);
+  testkit::WriteBytes(disk, 0, marks.data(), marks.size());
+  testkit::ImageDisk base(disk);
+  PartitionParameters partition;
+  partition.disk = &base;
+  partition.startSector = 10;
+  partition.partitionSectors = 20;
+  SnapshotEmulation emulation(partition);
+  EXPECT_EQ(emulation.GetSize(), 19u);
+  EXPECT_FALSE(emulation.IsBitmapSupported());
+  EXPECT_TRUE(emulation.Control(kSnapshotPrepare).IsOk());
+  std::vector<std::uint8_t> buffer(2 * 512);
+  ASSERT_TRUE(emulation.IoOp(Fdisk::kIoRead, 18, buffer.data(), 2).IsOk());
+  EXPECT_EQ(buffer[0], 28);
+  EXPECT_EQ(buffer[512], 29);
+  EXPECT_TRUE(emulation.IoOp(Fdisk::kIoRead, 5, nullptr, 0).IsOk());
+  // Past the partition's end, and any write.
+  EXPECT_EQ(emulation.IoOp(Fdisk::kIoRead, 19, buffer.data(), 2).GetCode(), kInternalErrorId);
+  EXPECT_EQ(emulation.IoOp(Fdisk::kIoWrite, 0, buffer.data(), 1).GetCode(), kInternalErrorId);
+  EXPECT_EQ(testkit::ReadBytes(disk, 0, marks.size()), marks);
+  EXPECT_EQ(base.Writes(), 0u);
+}
+
+}  // namespace
+}  // namespace resizer::snapshot_bitmap_test
