@@ -260,21 +260,29 @@ TEST_F(NtfsResize, SmallerClustersAreRefusedBeforeAnyWrite) {
 }
 
 // Larger clusters: every file's data is regrouped into the new clusters over
-// the old volume, whose start moves forward, and every source cluster is
-// read before anything is written over it.
-TEST_F(NtfsResize, ClustersGrowWhileTheStartMovesForward) {
+// the old volume, whose start moves forward (or back), and every source
+// cluster is read before anything is written over it.
+TEST_F(NtfsResize, ClustersGrowWhileTheStartMoves) {
+  struct Case {
+    std::uint64_t start;
+    std::uint32_t sectorsPerCluster;
+  };
   const std::uint64_t end = kGap + kVolumeSectors;
-  for (const std::uint32_t sectorsPerCluster : {16u, 32u, 128u}) {
-    SCOPED_TRACE(sectorsPerCluster);
+  const Case cases[] = {{kGap + 16 * kMiBSectors, 16},
+                        {kGap + 16 * kMiBSectors, 32},
+                        {kGap + 16 * kMiBSectors, 128},
+                        {kGap / 2, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ", " + std::to_string(c.sectorsPerCluster) + " sectors per cluster");
     const fs::path image = Copy("grow.img");
     TargetParameters wanted = Ntfs();
-    wanted.wantedClusterSectors = sectorsPerCluster;
-    const Run run = Move(image, kGap + 16 * kMiBSectors, kVolumeSectors - 16 * kMiBSectors, wanted);
+    wanted.wantedClusterSectors = c.sectorsPerCluster;
+    const Run run = Move(image, c.start, end - c.start, wanted);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     EXPECT_TRUE(run.violations.empty()) << Describe(run.violations);
-    EXPECT_EQ(run.destination.startSector, kGap + 16 * kMiBSectors);
+    EXPECT_EQ(run.destination.startSector, c.start);
     ExpectGoodVolume(image, run.destination.startSector, end, run.destination.startSector, false,
-                     sectorsPerCluster * 512);
+                     c.sectorsPerCluster * 512);
     fs::remove(image);
   }
 }
