@@ -268,10 +268,8 @@ TEST_F(NtfsResize, ClustersGrowWhileTheStartMoves) {
     std::uint32_t sectorsPerCluster;
   };
   const std::uint64_t end = kGap + kVolumeSectors;
-  const Case cases[] = {{kGap + 16 * kMiBSectors, 16},
-                        {kGap + 16 * kMiBSectors, 32},
-                        {kGap + 16 * kMiBSectors, 128},
-                        {kGap / 2, 16}};
+  // 32 sectors per cluster are grown in the copy and the two-extent tests.
+  const Case cases[] = {{kGap + 16 * kMiBSectors, 16}, {kGap + 16 * kMiBSectors, 128}, {kGap / 2, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + ", " + std::to_string(c.sectorsPerCluster) + " sectors per cluster");
     const fs::path image = Copy("grow.img");
