@@ -85,7 +85,12 @@ class SnapshotBitmaps : public ::testing::Test {
     RegisterFAT16Processor();
     dir_ = new testkit::TempDir;
     fat_ = *dir_ / "fat.vol";
-    testkit::MakeFatVolume(fat_, {16 * 1024 * 1024, 16, 4, 2, "SNAP", 0});
+    testkit::FatVolumeShape shape;
+    shape.bytes = 16 * 1024 * 1024;
+    shape.fatBits = 16;
+    shape.clusterSectors = 4;
+    shape.label = "SNAP";
+    testkit::MakeFatVolume(fat_, shape);
     testkit::FillFatVolume(fat_, 6, 30000);
     blank_ = *dir_ / "blank.vol";
     testkit::MakeSparseFile(blank_, 1024 * 1024);
