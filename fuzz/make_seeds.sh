@@ -134,3 +134,7 @@ for i in $(seq 1 300); do
   printf '[HKEY_CURRENT_USER\\Keys\\K%d]\n"S"="text %d"\n"D"=dword:%08x\n"B"=hex:01,02,%02x\n@="default"\n\n' "$i" "$i" "$i" $((i % 256))
 done | { printf 'Windows Registry Editor Version 5.00\n\n'; cat; } | sed 's/$/\r/' | iconv -f UTF-8 -t UTF-16LE \
   | { printf '\xff\xfe'; cat; } | seed reg_file utf16-many-keys
+# System Restore: a registry volume list (first byte even) and a drive table (odd).
+{ printf '\x00'; printf '\\\\?\\Volume{aa}\\:(C%%3A)\0x:(D%%30)\0\0' | iconv -f UTF-8 -t UTF-16LE; } | seed system_restore volume-list
+{ printf '\x01'; printf '\\\\?\\Volume{aa}\\/C:\\ 08 0 1\r\n\\\\?\\Volume{bb}\\/D:\\ 00 0 1\r\n' | iconv -f UTF-8 -t UTF-16LE; } \
+  | seed system_restore drive-table

@@ -1,9 +1,7 @@
 #include "core/fdisk/comput_l.h"
 
 #include <atomic>
-#include <chrono>
 #include <new>
-#include <thread>
 
 #include "core/common/trace.h"
 #include "core/fdisk/disk_w.h"
@@ -15,6 +13,7 @@
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
 #include "core/fdisk/volrefresh.h"
 #include "core/fdisk/volume_w.h"
+#include "core/platform/system/sleep.h"
 #include "messages/core_fdisk_windows.h"
 
 namespace {
@@ -371,7 +370,7 @@ Common::Error AwaitHolderVolume(da_computer* computer, holder* partition) {
       }
       volume->ReleaseRef();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Platform::Sleep(1000);
   }
   return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::WinVolumeNotArrived);
 }

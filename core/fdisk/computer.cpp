@@ -3,6 +3,7 @@
 #include "core/fdisk/disk_ev.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/scheme_link.h"
+#include "core/fdisk/stage.h"
 #include "core/fdisk/stddisk.h"
 #include "messages/core_fdisk.h"
 
@@ -24,7 +25,8 @@ struct ComputerListCleanup {
 
 }  // namespace
 
-da_computer::da_computer() : id_(++g_nextId) {}
+da_computer::da_computer()
+    : id_(++g_nextId), realStage_(RealStage::Create()), virtualStage_(VirtualStage::Create()) {}
 
 da_computer::~da_computer() {
   if (registered_) {

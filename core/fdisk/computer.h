@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/common/error.h"
@@ -14,6 +15,8 @@ class stddisk;
 class smart_op_disk;
 class vol_handler;
 class disk_easy_vol;
+class RealStage;
+class VirtualStage;
 
 // Life tags of fdisk_object: four characters as one little-endian word.
 constexpr std::uint32_t FdiskTag(const char (&s)[5]) {
@@ -179,6 +182,10 @@ class da_computer : public fdisk_object {
   void SetPendingChange() { pendingChange_ = 1; }
   void ClearPendingChange() { pendingChange_ = 0; }
 
+  // The computer's storage-pool stages (core/fdisk/stage.h), made with it.
+  const std::shared_ptr<RealStage>& GetRealStage() const { return realStage_; }
+  const std::shared_ptr<VirtualStage>& GetVirtualStage() const { return virtualStage_; }
+
   // Set by the layout rebuild when some disk has room for a new partition.
   bool HasRoom() const { return hasRoom_; }
   void SetHasRoom(bool on) { hasRoom_ = on; }
@@ -202,6 +209,8 @@ class da_computer : public fdisk_object {
   std::uint32_t extraWord_ = 0;
   std::uint32_t events_ = 0;
   bool registered_ = false;
+  std::shared_ptr<RealStage> realStage_;
+  std::shared_ptr<VirtualStage> virtualStage_;
 };
 
 // A computer that refreshes its disks and volumes.

@@ -96,6 +96,17 @@ class vol_handler : public smart_op_disk {
     out = 0;
     return {};
   }
+  // Switches System Restore on or off for the volume; true when that was done.
+  virtual bool EnableSystemRestore(bool enable) {
+    (void)enable;
+    return false;
+  }
+  // Whether System Restore is on for the volume (`enabled` 1) or off (0);
+  // false when that cannot be told.
+  virtual bool IsSystemRestoreEnabled(std::uint8_t& enabled) {
+    enabled = 0;
+    return false;
+  }
   virtual Common::Error VolUmount();
   virtual Common::Error VolUnhide() { return {}; }
   // Creates the volume's partition directly through the platform (the

@@ -11,6 +11,7 @@
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
 #include "core/fdisk/win_snapshot.h"
+#include "core/winex/sys_rest.h"
 #include "messages/core_fdisk_windows.h"
 
 namespace {
@@ -194,6 +195,28 @@ Common::Error win_vol_handler::VolGetPaths(std::vector<std::u16string>& paths) {
   // The mount points of a volume come from the system's mount-point lookup,
   // which this platform does not offer: the list stays empty.
   return error;
+}
+
+bool win_vol_handler::EnableSystemRestore(bool enable) {
+  std::u16string path;
+  // A volume without a path cannot be named to System Restore; its error says no more.
+  if (VolGetPath(path).HasError() || path.empty()) return false;
+  return Windows::EnableSystemRestore(enable, path.c_str()).IsOk();
+}
+
+bool win_vol_handler::IsSystemRestoreEnabled(std::uint8_t& enabled) {
+  enabled = 0;
+  std::u16string path;
+  if (VolGetPath(path).HasError() || path.empty()) return false;
+  std::uint32_t state = Windows::kSystemRestoreOff;
+  if (Windows::IsSystemRestoreEnabled(state, path.c_str()).HasError()) return false;
+  if (state == Windows::kSystemRestoreNotListed) {
+    // Not in the drive table: known to be off only for a volume with a letter.
+    std::uint8_t letter = 0;
+    return VolGetLetter(letter).IsOk() && letter >= 'A' && letter <= 'Z';
+  }
+  if (state != Windows::kSystemRestoreOff) enabled = 1;
+  return true;
 }
 
 Common::Error win_vol_handler::VolGetOpenFiles(std::u16string& text) {

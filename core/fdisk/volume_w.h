@@ -41,6 +41,8 @@ class win_vol_handler : public vol_handler {
   Common::Error VolLockFast() override;
   Common::Error VolLockFull() override;
   Common::Error VolSetLetter(std::uint8_t letter, std::uint8_t& pending) override;
+  bool EnableSystemRestore(bool enable) override;
+  bool IsSystemRestoreEnabled(std::uint8_t& enabled) override;
   Common::Error VolUmount() override;
   Common::Error VolUnhide() override;
   Common::Error VolUnlock() override;

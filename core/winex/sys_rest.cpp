@@ -1,5 +1,6 @@
 #include "core/winex/sys_rest.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,40 +165,15 @@ Common::Error StateFromRegistry(std::uint32_t& state, const std::u16string& volu
   std::uint32_t type = 0;
   if (long rc = R::QueryValueEx(key.get(), kSppVolumesValue, &type, data.data(), &size); rc != R::kSuccess)
     return WithCode(CORVANE_HERE, Msg::Id::SysRestRegistryValue, rc);
-  std::u16string chars(size / 2, u'\0');
-  for (std::size_t i = 0; i < chars.size(); ++i)
-    chars[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-
-  std::size_t at = 0;
-  while (at < chars.size()) {
-    std::size_t end = chars.find(u'\0', at);
-    if (end == std::u16string::npos) end = chars.size();
-    const std::u16string entry = chars.substr(at, end - at);
-    at = end + 1;
-    if (entry.empty()) break;  // the multi-string's closing empty string
-    const std::u16string name = entry.substr(0, entry.find(u':'));
-    const std::size_t open = entry.rfind(u'(');
-    const std::size_t close = entry.rfind(u')');
-    // Without both brackets, with ')' before '(' or nothing between them, the
-    // entry says nothing about a volume.
-    if (open == std::u16string::npos || close == std::u16string::npos || close <= open + 1) continue;
-    const std::u16string bracket = entry.substr(open + 1, close - open - 1);
-    const bool sameLetter = IsLetter(bracket[0]) && IsLetter(volume[0]) && Fold(bracket[0]) == Fold(volume[0]);
-    if (!sameLetter && !EqualNoCase(name, volume)) continue;
-    std::uint32_t number = 0;
-    if (bracket.size() < 4 || !ParseHex2(std::u16string_view(bracket).substr(2, 2), number))
-      return NoText(CORVANE_HERE, Msg::Id::SysRestRegistryValue);
-    state = (number & kStateBit) ? kSystemRestoreOn : kSystemRestoreOff;
-    return {};
-  }
-  return {};
+  return ParseRestoreVolumeList(std::span<const std::uint8_t>(data.data(), size), volume, state);
 }
 
-// Reads the drive table one UTF-16 character at a time.
+// Reads the drive table one UTF-16 character at a time from `next`, which
+// hands out two bytes, or fewer at the end.
 class DriveTable {
  public:
-  explicit DriveTable(Platform::FileHandle file) : file_(file) {}
-  ~DriveTable() { Platform::CloseFile(file_); }
+  using NextBytes = std::function<bool(std::uint8_t (&bytes)[2], std::uint32_t& read)>;
+  explicit DriveTable(NextBytes next) : next_(std::move(next)) {}
   // The characters up to the delimiter, which is consumed and not kept.
   Common::Error Token(char16_t delimiter, std::u16string& out) {
     out.clear();
@@ -213,15 +189,38 @@ class DriveTable {
   Common::Error Char(char16_t& c) {
     std::uint8_t bytes[2] = {};
     std::uint32_t read = 0;
-    if (!Platform::ReadFile(file_, bytes, 2, &read))
+    if (!next_(bytes, read))
       return WithCode(CORVANE_HERE, Msg::Id::SysRestTableRead, static_cast<long>(Platform::GetLastError()));
     if (read < 2) return NoText(CORVANE_HERE, Msg::Id::SysRestTableRead);  // the end of the table
     c = static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
     return {};
   }
 
-  Platform::FileHandle file_;
+  NextBytes next_;
 };
+
+// The volume's state from the table: 2 when the volume is not listed or the
+// table ends or fails before its line.
+Common::Error StateFromTable(DriveTable& table, const std::u16string& volume, std::uint32_t& state) {
+  std::u16string first, second, rest;
+  for (;;) {
+    if (table.Token(u'/', first).HasError() || table.Token(u' ', second).HasError()) {
+      state = kSystemRestoreNotListed;
+      return {};
+    }
+    if (EqualNoCase(first, volume) || EqualNoCase(second, volume)) break;
+    if (table.Token(u'\n', rest).HasError()) {
+      state = kSystemRestoreNotListed;
+      return {};
+    }
+  }
+  std::u16string token;
+  if (Common::Error e = table.Token(u' ', token); e.HasError()) return e;
+  std::uint32_t number = 0;
+  if (!ParseHex2(token, number)) return NoText(CORVANE_HERE, Msg::Id::SysRestStateToken);
+  state = (number & kStateBit) ? kSystemRestoreOn : kSystemRestoreOff;
+  return {};
+}
 
 Common::Error StateFromDriveTable(std::uint32_t& state, const std::u16string& volume) {
   char16_t windows[kWindowsDirChars] = {};
@@ -253,29 +252,61 @@ Common::Error StateFromDriveTable(std::uint32_t& state, const std::u16string& vo
     }
     return WithCode(CORVANE_HERE, Msg::Id::SysRestTableOpen, static_cast<long>(code));
   }
-  DriveTable table(file);
-  std::u16string first, second, rest;
-  for (;;) {
-    if (table.Token(u'/', first).HasError() || table.Token(u' ', second).HasError()) {
-      // Not found before the table ended or failed to read.
-      state = kSystemRestoreNotListed;
-      return {};
-    }
-    if (EqualNoCase(first, volume) || EqualNoCase(second, volume)) break;
-    if (table.Token(u'\n', rest).HasError()) {
-      state = kSystemRestoreNotListed;
-      return {};
-    }
-  }
-  std::u16string token;
-  if (Common::Error e = table.Token(u' ', token); e.HasError()) return e;
-  std::uint32_t number = 0;
-  if (!ParseHex2(token, number)) return NoText(CORVANE_HERE, Msg::Id::SysRestStateToken);
-  state = (number & kStateBit) ? kSystemRestoreOn : kSystemRestoreOff;
-  return {};
+  DriveTable table([file](std::uint8_t (&bytes)[2], std::uint32_t& read) {
+    return Platform::ReadFile(file, bytes, 2, &read);
+  });
+  Common::Error result = StateFromTable(table, volume, state);
+  Platform::CloseFile(file);
+  return result;
 }
 
 }  // namespace
+
+Common::Error ParseRestoreVolumeList(std::span<const std::uint8_t> data, const std::u16string& volume,
+                                     std::uint32_t& state) {
+  state = kSystemRestoreOff;
+  if (volume.empty()) return NoText(CORVANE_HERE, Msg::Id::SysRestNoPath);
+  std::u16string chars(data.size() / 2, u'\0');
+  for (std::size_t i = 0; i < chars.size(); ++i)
+    chars[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+
+  std::size_t at = 0;
+  while (at < chars.size()) {
+    std::size_t end = chars.find(u'\0', at);
+    if (end == std::u16string::npos) end = chars.size();
+    const std::u16string entry = chars.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) break;  // the multi-string's closing empty string
+    const std::u16string name = entry.substr(0, entry.find(u':'));
+    const std::size_t open = entry.rfind(u'(');
+    const std::size_t close = entry.rfind(u')');
+    // Without both brackets, with ')' before '(' or nothing between them, the
+    // entry says nothing about a volume.
+    if (open == std::u16string::npos || close == std::u16string::npos || close <= open + 1) continue;
+    const std::u16string bracket = entry.substr(open + 1, close - open - 1);
+    const bool sameLetter = IsLetter(bracket[0]) && IsLetter(volume[0]) && Fold(bracket[0]) == Fold(volume[0]);
+    if (!sameLetter && !EqualNoCase(name, volume)) continue;
+    std::uint32_t number = 0;
+    if (bracket.size() < 4 || !ParseHex2(std::u16string_view(bracket).substr(2, 2), number))
+      return NoText(CORVANE_HERE, Msg::Id::SysRestRegistryValue);
+    state = (number & kStateBit) ? kSystemRestoreOn : kSystemRestoreOff;
+    return {};
+  }
+  return {};
+}
+
+Common::Error ParseRestoreDriveTable(std::span<const std::uint8_t> data, const std::u16string& volume,
+                                     std::uint32_t& state) {
+  state = kSystemRestoreOff;
+  if (volume.empty()) return NoText(CORVANE_HERE, Msg::Id::SysRestNoPath);
+  std::size_t at = 0;
+  DriveTable table([&](std::uint8_t (&bytes)[2], std::uint32_t& read) {
+    read = 0;
+    while (read < 2 && at < data.size()) bytes[read++] = data[at++];
+    return true;
+  });
+  return StateFromTable(table, volume, state);
+}
 
 Common::Error EnableSystemRestore(bool enable, const char16_t* volumePath) {
   if (Missing(volumePath)) return NoText(CORVANE_HERE, Msg::Id::SysRestNoPath);

@@ -5,6 +5,8 @@
 // is one, the system code or HRESULT behind it.
 #pragma once
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "core/common/error.h"
 
@@ -19,5 +21,14 @@ inline constexpr std::uint32_t kSystemRestoreNotListed = 2;
 // `volumePath` is a drive root ("C:\") or a volume GUID path.
 Common::Error EnableSystemRestore(bool enable, const char16_t* volumePath);
 Common::Error IsSystemRestoreEnabled(std::uint32_t& state, const char16_t* volumePath);
+
+// The parsers behind IsSystemRestoreEnabled, over data already read (both
+// are outside data and checked as such):
+// the registry's list of volumes, a multi-string as UTF-16LE bytes ...
+Common::Error ParseRestoreVolumeList(std::span<const std::uint8_t> multiString, const std::u16string& volume,
+                                     std::uint32_t& state);
+// ... and the drive table, UTF-16LE bytes.
+Common::Error ParseRestoreDriveTable(std::span<const std::uint8_t> table, const std::u16string& volume,
+                                     std::uint32_t& state);
 
 }  // namespace Windows

@@ -60,6 +60,15 @@ std::u16string FillPattern(std::u16string_view pattern, std::initializer_list<st
   return out;
 }
 
+std::u16string EscapeObjectPathKey(const std::u16string& value) {
+  std::u16string out;
+  for (char16_t c : value) {
+    if (c == u'\\' || c == u'"') out += u'\\';
+    out += c;
+  }
+  return out;
+}
+
 Common::Error InitializeWMIServiceProvider(const std::u16string& server, const std::u16string& user,
                                           const std::u16string& password, const std::u16string& nameSpace,
                                           WmiServices& services) {

@@ -29,6 +29,10 @@ using WmiParameters = std::map<std::u16string, WmiVariant>;
 std::u16string FillPattern(std::u16string_view pattern, std::initializer_list<std::u16string_view> args,
                            std::size_t maxChars = 1024);
 
+// A key value as it stands between the quotes of an object path: backslash
+// and double quote each get a backslash before them.
+std::u16string EscapeObjectPathKey(const std::u16string& value);
+
 // Connects to `nameSpace` on the local machine (empty server) or on a server,
 // and hands out the services with the caller's reference.
 Common::Error InitializeWMIServiceProvider(const std::u16string& server, const std::u16string& user,

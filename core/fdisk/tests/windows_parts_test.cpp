@@ -18,6 +18,8 @@
 #include "testing/windows_fixture.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
 #include "core/fdisk/volume_w.h"
+#include "core/platform/system/os_info.h"
+#include "core/platform/wmi/wmi.h"
 
 namespace {
 
@@ -451,6 +453,77 @@ TEST_F(WindowsPartsTest, AwaitAttachesTheVolumeOfANewPartition) {
   ASSERT_TRUE(easy->Await(parts[1]).IsOk());
   ASSERT_NE(parts[1]->VolHandler(), nullptr);
   EXPECT_NE(parts[1]->VolHandler()->GetId(), 0u);
+}
+
+TEST_F(WindowsPartsTest, SystemRestoreOfAVolumeGoesByItsPath) {
+  namespace W = Platform::Wmi;
+  W::Repository::Reset();
+  testkit::ScopedEnv registry("CORVANE_REGISTRY", (dir_ / "registry.reg").string());
+  LocalComputerWithWindowsImpl* computer = Load();
+  win_vol_handler* volume = VolumeOf(Partitions(Usb(computer))[0]);
+  std::u16string path;
+  ASSERT_TRUE(volume->VolGetPath(path).IsOk());
+  ASSERT_FALSE(path.empty());
+
+  // A volume not created yet has no path: nothing is asked.
+  vol_handler* fresh = computer->CreateVolumeHandler();
+  std::uint8_t on = 9;
+  EXPECT_FALSE(fresh->EnableSystemRestore(true));
+  EXPECT_FALSE(fresh->IsSystemRestoreEnabled(on));
+  EXPECT_EQ(on, 0);
+  fresh->ReleaseRef();
+  EXPECT_TRUE(W::Repository::Log().empty());
+
+  // Without the service the switch fails; with it, the volume's path is the drive.
+  EXPECT_FALSE(volume->EnableSystemRestore(false));
+  W::Repository::AddNamespace(u"ROOT\\default")
+      ->AddClass(u"SystemRestore", {{u"Disable", true, {u"Drive"},
+                                     [](W::ClassObject*, const W::ClassObject*, W::Ptr<W::ClassObject>& out) {
+                                       out = W::Namespace::Output({{u"ReturnValue", W::Variant::I4(1058)}});
+                                       return W::kSOk;
+                                     }}});
+  EXPECT_TRUE(volume->EnableSystemRestore(false));
+  auto calls = W::Repository::LogOf(W::Call::ExecMethod);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().values.at(0).second.bstr, path);
+
+  // Vista and later: the volume list of the registry.
+  std::string value;
+  for (char16_t c : path) value += static_cast<char>(c);
+  testkit::WriteFile(dir_ / "registry.reg",
+                     "Windows Registry Editor Version 5.00\n\n"
+                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\SPP\\Clients]\n"
+                     "\"{09F7EDC5-294E-4180-AF6A-FB0E6A0E9513}\"=hex(7):" +
+                         [&] {
+                           std::string hex;
+                           char b[8];
+                           for (char c : value + ":(D%38)") {
+                             std::snprintf(b, sizeof b, "%02x,00,", static_cast<unsigned char>(c));
+                             hex += b;
+                           }
+                           return hex + "00,00,00,00";
+                         }() +
+                         "\n");
+  EXPECT_TRUE(volume->IsSystemRestoreEnabled(on));
+  EXPECT_EQ(on, 1);
+
+  // Windows XP without a drive table: off for a volume with a letter, unknown without one.
+  Platform::OsVersionInfo xp;
+  xp.major = 5;
+  xp.minor = 1;
+  Platform::SetOsVersionForTesting(xp);
+  testkit::WriteFile(dir_ / "registry.reg",
+                     "Windows Registry Editor Version 5.00\n\n"
+                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\SystemRestore\\Cfg]\n"
+                     "\"MachineGuid\"=\"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\"\n");
+  on = 9;
+  EXPECT_TRUE(volume->IsSystemRestoreEnabled(on));
+  EXPECT_EQ(on, 0);
+  std::uint8_t pending = 0;
+  ASSERT_TRUE(volume->VolSetLetter(0, pending).IsOk());
+  EXPECT_FALSE(volume->IsSystemRestoreEnabled(on));
+  Platform::SetOsVersionForTesting(std::nullopt);
+  W::Repository::Reset();
 }
 
 }  // namespace

@@ -118,6 +118,12 @@ Variant Variant::I4Array(std::vector<std::int32_t> x) {
   v.i4Array = std::move(x);
   return v;
 }
+Variant Variant::Object(Ptr<ClassObject> x) {
+  Variant v;
+  v.kind = Kind::Object;
+  v.objects.push_back(std::move(x));
+  return v;
+}
 Variant Variant::Objects(std::vector<Ptr<ClassObject>> x) {
   Variant v;
   v.kind = Kind::ObjectArray;
@@ -133,6 +139,7 @@ const char* KindName(Variant::Kind kind) {
     case Variant::Kind::Bool: return "VT_BOOL";
     case Variant::Kind::Bstr: return "VT_BSTR";
     case Variant::Kind::I4Array: return "VT_ARRAY|VT_I4";
+    case Variant::Kind::Object: return "VT_UNKNOWN";
     case Variant::Kind::ObjectArray: return "VT_ARRAY|VT_UNKNOWN";
   }
   return "?";

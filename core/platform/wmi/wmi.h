@@ -122,19 +122,20 @@ class ClassObject;
 
 // A VARIANT of the kinds WMI hands out and takes.
 struct Variant {
-  enum class Kind { Empty, Null, I4, Bool, Bstr, I4Array, ObjectArray };
+  enum class Kind { Empty, Null, I4, Bool, Bstr, I4Array, Object, ObjectArray };
   Kind kind = Kind::Empty;
   std::int32_t i4 = 0;
   bool boolean = false;  // VARIANT_TRUE / VARIANT_FALSE
   std::u16string bstr;
   std::vector<std::int32_t> i4Array;
-  std::vector<Ptr<ClassObject>> objects;
+  std::vector<Ptr<ClassObject>> objects;  // one for an embedded object
 
   static Variant Null();
   static Variant I4(std::int32_t v);
   static Variant Bool(bool v);
   static Variant Bstr(std::u16string v);
   static Variant I4Array(std::vector<std::int32_t> v);
+  static Variant Object(Ptr<ClassObject> v);
   static Variant Objects(std::vector<Ptr<ClassObject>> v);
 };
 // The kind's name as the call log shows it ("VT_BSTR", "VT_ARRAY|VT_UNKNOWN" ...).
