@@ -86,7 +86,7 @@ Object::Object() { ++g_live; }
 Object::~Object() { --g_live; }
 
 void Object::Release() {
-  if (--refs_ == 0) delete this;
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 Variant Variant::Null() {

@@ -9,6 +9,7 @@
 // Ptr<T> holder that releases on every path. LiveObjects() counts the objects
 // that are still referenced, so tests can prove that nothing leaked.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,14 +66,14 @@ class Object {
   Object();
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
-  void AddRef() { ++refs_; }
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release();
 
  protected:
   virtual ~Object();
 
  private:
-  int refs_ = 1;
+  std::atomic<int> refs_{1};  // interlocked, as COM counts references
 };
 
 // Holds one reference; releases it on every path.

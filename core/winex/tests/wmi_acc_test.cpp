@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "core/common/trace.h"
 #include "core/platform/system/security.h"
 #include "core/platform/wmi/wmi.h"
 #include "core/winex/wmi_acc.h"
@@ -291,6 +292,41 @@ TEST_F(WmiClientTest, CallFailuresNameTheMethodClassAndParameter) {
     EXPECT_EQ(e.GetCode(), 0x1403F3u);
     EXPECT_EQ(e.GetText(), u"Failed to obtain property '__RELPATH'.");
     EXPECT_EQ(CauseCode(e), 0x1403F3u);
+  });
+}
+
+// Records what the client sends to the trace.
+class TraceRecorder : public Common::TraceLogger {
+ public:
+  void Log(void*, int, std::uint32_t, std::uint32_t, const char16_t*) override {}
+  void LogArgs(void*, int, std::uint32_t, std::uint32_t, const char16_t*, std::uint32_t, std::uint32_t) override {}
+  void LogError(void*, int level, const Common::Error& error) override {
+    entries.push_back({level, error.GetCode(), error.GetText()});
+  }
+  struct Entry {
+    int level;
+    std::uint32_t id;
+    std::u16string text;
+  };
+  std::vector<Entry> entries;
+};
+
+TEST_F(WmiClientTest, FailedLookupsAreTracedWithTheirHResultAsId) {
+  OnFreshThread([&] {
+    Windows::WMIClass pools(Connect(), u"MSFT_Pool");
+    TraceRecorder trace;
+    Common::Trace::SetLogger(&trace);
+    W::Repository::FailNext(W::Call::GetObject, W::kWbemEInvalidClass);
+    WmiObject in;
+    EXPECT_EQ(pools.GetMethod(u"Rename", in), W::kWbemEInvalidClass);
+    EXPECT_EQ(pools.GetMethod(u"Nothing", in), W::kWbemENotFound);
+    Common::Trace::SetLogger(nullptr);
+    ASSERT_EQ(trace.entries.size(), 2u);
+    EXPECT_EQ(trace.entries[0].level, 1);
+    EXPECT_EQ(trace.entries[0].id, 0x80041010u);
+    EXPECT_EQ(trace.entries[0].text, u"Failed to obtain descriptions of class 'MSFT_Pool'.");
+    EXPECT_EQ(trace.entries[1].id, 0x80041002u);
+    EXPECT_EQ(trace.entries[1].text, u"Failed to obtain descriptions of class method 'MSFT_Pool->Nothing'.");
   });
 }
 
