@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "core/fdisk/descriptor.h"
 #include "core/fdisk/stddisk.h"
@@ -131,6 +134,70 @@ SgdiskPartitionInfo SgdiskInfo(const std::filesystem::path& image, std::uint32_t
     info.attributes = std::stoull(m[1], nullptr, 16);
   EXPECT_FALSE(info.typeGuid.empty() || info.uniqueGuid.empty()) << out;
   return info;
+}
+
+CmpTrackedDisk::CmpTrackedDisk(const std::filesystem::path& image, const std::filesystem::path& saved, std::string name)
+    : image_(image), saved_(saved), name_(std::move(name)) {
+  const std::uint64_t bytes = std::filesystem::file_size(image);
+  SetSectorSize(512);
+  SetSize(bytes / 512 ? bytes / 512 - 1 : 0);
+}
+
+Common::Error CmpTrackedDisk::IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
+  ImageFile file(image_, 512);
+  return file.Access(op, firstSector, buffer, count);
+}
+
+Common::Error CmpTrackedDisk::GetChangedSectors(const std::string& since, Fdisk::SectorRange range,
+                                                std::vector<Fdisk::SectorRange>& changed) {
+  asked->push_back(range);
+  if (since != name_) return FixtureError(u"No such tracked state.");
+  changed.clear();
+  const std::uint64_t end = range.first + range.count;
+  for (const Fdisk::SectorRange& r : DifferingSectors(saved_, image_)) {
+    const std::uint64_t first = std::max(r.first, range.first);
+    const std::uint64_t last = std::min(r.first + r.count, end);
+    if (first < last) changed.push_back({first, last - first});
+  }
+  return {};
+}
+
+std::unique_ptr<VirtualDisks::VirtualMachineDisk> CmpTrackedDisk::Copy() const {
+  auto copy = std::make_unique<CmpTrackedDisk>(image_, saved_, name_);
+  copy->asked = asked;
+  return copy;
+}
+
+void CmpEmulatedReader::Add(std::shared_ptr<CmpTrackedDisk> disk) {
+  const auto number = static_cast<std::uint32_t>(disks_.size() + 1);
+  VirtualDisks::VirtualDiskParameters parameters;
+  parameters.diskId = VirtualDisks::MakeVirtualDiskId(number, 0);
+  const std::string id = "Disk:" + std::to_string(number);
+  std::memcpy(parameters.idText, id.data(), id.size());
+  parameters.busType = disk->GetBusType();
+  disks_.push_back({std::move(disk), parameters});
+}
+
+std::vector<Fdisk::SectorRange> DifferingSectors(const std::filesystem::path& a, const std::filesystem::path& b,
+                                                 std::uint32_t sectorSize) {
+  const RunResult result = Run({FindTool("cmp"), "-l", a.string(), b.string()});
+  EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.err;
+  std::set<std::uint64_t> sectors;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::uint64_t offset = 0;
+    if (std::istringstream(line) >> offset && offset > 0) sectors.insert((offset - 1) / sectorSize);
+  }
+  std::vector<Fdisk::SectorRange> runs;
+  for (std::uint64_t s : sectors) {
+    if (!runs.empty() && runs.back().first + runs.back().count == s) {
+      ++runs.back().count;
+    } else {
+      runs.push_back({s, 1});
+    }
+  }
+  return runs;
 }
 
 }  // namespace testkit

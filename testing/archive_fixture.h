@@ -12,6 +12,8 @@
 
 #include "core/fdisk/archive_holder.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/virtual/cbt_snapshot.h"
+#include "core/fdisk/virtual/emulated_reader.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
 #include "testing/image_disk.h"
 
@@ -100,5 +102,52 @@ struct SgdiskPartitionInfo {
   std::uint64_t attributes = 0;
 };
 SgdiskPartitionInfo SgdiskInfo(const std::filesystem::path& image, std::uint32_t partition);
+
+// An emulated disk over an image whose changes since its saved copy are what
+// `cmp -l` finds between the two. Its tracking name is `name`; asked about
+// any other earlier state it fails. Every range it is asked about is noted
+// in `asked`, shared by its copies.
+class CmpTrackedDisk : public VirtualDisks::VirtualMachineDisk {
+ public:
+  CmpTrackedDisk(const std::filesystem::path& image, const std::filesystem::path& saved, std::string name);
+  Common::Error IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
+  std::string GetName() const override { return name_; }
+  Common::Error GetChangedSectors(const std::string& since, Fdisk::SectorRange range,
+                                  std::vector<Fdisk::SectorRange>& changed) override;
+  std::uint32_t GetBusType() const override { return 7; }
+  std::unique_ptr<VirtualDisks::VirtualMachineDisk> Copy() const override;
+
+  std::shared_ptr<std::vector<Fdisk::SectorRange>> asked = std::make_shared<std::vector<Fdisk::SectorRange>>();
+
+ private:
+  std::filesystem::path image_, saved_;
+  std::string name_;
+};
+
+// A reader over such disks: disk n (from 1) has the id text "Disk:n".
+class CmpEmulatedReader : public VirtualDisks::ListedDisksReader {
+ public:
+  void Add(std::shared_ptr<CmpTrackedDisk> disk);
+};
+
+// The device of an emulated volume over an image: it names its emulated
+// disk and, when given, a composite layout.
+class EmulatedImageDevice : public ImageDisk, public VirtualDisks::EmulatedDeviceInfo {
+ public:
+  EmulatedImageDevice(const std::filesystem::path& image, std::string diskId,
+                      std::optional<VirtualDisks::CompositeLayout> layout = std::nullopt)
+      : ImageDisk(image), diskId_(std::move(diskId)), layout_(std::move(layout)) {}
+  std::string GetEmulatedDiskId() const override { return diskId_; }
+  std::optional<VirtualDisks::CompositeLayout> GetCompositeLayout() const override { return layout_; }
+
+ private:
+  std::string diskId_;
+  std::optional<VirtualDisks::CompositeLayout> layout_;
+};
+
+// The sectors in which two equally long files differ (cmp -l), as sorted
+// runs of adjacent sectors.
+std::vector<Fdisk::SectorRange> DifferingSectors(const std::filesystem::path& a, const std::filesystem::path& b,
+                                                 std::uint32_t sectorSize = 512);
 
 }  // namespace testkit

@@ -736,10 +736,6 @@ Common::Error win_snapshot_volume::GetWriteCounter(std::uint64_t& counter) {
   return {};
 }
 
-Common::Error win_snapshot_volume::AllocateSharedMemory() {
-  return Common::Error(CORVANE_HERE, Msg::Id::SnapAllocSequence, Msg::SnapAllocSequence);
-}
-
 Common::Error win_snapshot_volume::WriteToCache(std::uint64_t startSector, const void* buffer, std::uint32_t count,
                                                 std::uint32_t flag) {
   win_snapshot_cache* cache = set_ ? set_->Cache() : nullptr;

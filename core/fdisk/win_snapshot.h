@@ -169,10 +169,7 @@ class win_snapshot_volume : public Fdisk::real_snapshot_volume {
                              const std::u16string& text) override;
   Common::Error GetInternalPath(std::u16string& path) override;
   Common::Error GetVolumeList(std::map<std::uint32_t, Fdisk::SnapshotVolume*>& volumes) override;
-  Common::Error GetWriteCounter(std::uint64_t& counter);
-  bool IsVirtual() { return false; }
-  std::int64_t QueryReservedValue() { return -1; }
-  Common::Error AllocateSharedMemory();
+  Common::Error GetWriteCounter(std::uint64_t& counter) override;
   Common::Error WriteToCache(std::uint64_t startSector, const void* buffer, std::uint32_t count, std::uint32_t flag);
 
   drvgate::Handle VolumeHandle() const { return volumeHandle_; }

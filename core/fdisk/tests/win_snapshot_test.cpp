@@ -129,8 +129,13 @@ TEST_F(WinSnapshotTest, TheSnapshotIsReadOnlyAndRefusesOutOfOrderCalls) {
   drvgate::test::ForceStatus("sbGetVolumeOpenedFileIDs", 87, 1);
   EXPECT_TRUE(snapshot->GetOpenFiles(ids).IsOk());
   EXPECT_TRUE(ids.empty());
-  std::vector<std::uint64_t> sectors;
-  EXPECT_EQ(snapshot->GetChangedSectors(u"", 0, 1, sectors).GetCode(), 0x10200Cu);
+  std::vector<Fdisk::SectorRange> changed{{1, 1}};
+  EXPECT_EQ(snapshot->GetChangedSectors("", {0, 1}, changed).GetCode(), 0x10200Cu);
+  EXPECT_TRUE(changed.empty());
+  EXPECT_TRUE(snapshot->GetTrackingId().empty());
+  EXPECT_EQ(snapshot->AllocateSharedMemory().GetCode(), 0x102005u);
+  EXPECT_FALSE(snapshot->IsVirtual());
+  EXPECT_EQ(snapshot->QueryReservedValue(), -1);
 }
 
 TEST_F(WinSnapshotTest, TheLastSnapshotVolumeReleasesItsDevice) {

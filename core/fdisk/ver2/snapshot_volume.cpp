@@ -1,15 +1,38 @@
 #include "core/fdisk/ver2/snapshot_volume.h"
 
+#include <algorithm>
+
 #include "core/fdisk/engine.h"
 #include "core/fdisk/volume.h"
 #include "messages/core_fdisk_windows.h"
 
 namespace Fdisk {
 
-Common::Error ChangeBlockTracker::GetChangedSectors(const std::u16string&, std::uint64_t, std::uint64_t,
-                                                    std::vector<std::uint64_t>& sectors) {
-  sectors.clear();
+void RebaseRanges(std::vector<SectorRange>& ranges, std::uint64_t first) {
+  std::vector<SectorRange> kept;
+  kept.reserve(ranges.size());
+  for (const SectorRange& r : ranges) {
+    // The end is computed without overflow: a range is never longer than
+    // what lies past its first sector.
+    const std::uint64_t room = ~std::uint64_t{0} - r.first;
+    const std::uint64_t count = std::min(r.count, room);
+    if (r.first + count <= first) continue;
+    if (r.first < first) {
+      kept.push_back({0, r.first + count - first});
+    } else {
+      kept.push_back({r.first - first, count});
+    }
+  }
+  ranges = std::move(kept);
+}
+
+Common::Error ChangeBlockTracker::GetChangedSectors(const std::string&, SectorRange, std::vector<SectorRange>& changed) {
+  changed.clear();
   return Common::Error(CORVANE_HERE, Msg::Id::SnapCbtNotSupported, Msg::SnapCbtNotSupported);
+}
+
+Common::Error SnapshotVolume::AllocateSharedMemory() {
+  return Common::Error(CORVANE_HERE, Msg::Id::SnapAllocSequence, Msg::SnapAllocSequence);
 }
 
 Common::Error SnapshotVolume::SetSnapshotHandle(std::uint32_t) {

@@ -17,14 +17,27 @@ class holder;
 
 namespace Fdisk {
 
+// A run of sectors: the first sector and the sector count.
+struct SectorRange {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  bool operator==(const SectorRange&) const = default;
+};
+
+// Moves ranges given in sectors of a device to a volume that starts at
+// `first` on it: ranges that end at or before it are dropped, one that
+// crosses it is clipped to start at 0, the others lose `first`; the order is
+// kept.
+void RebaseRanges(std::vector<SectorRange>& ranges, std::uint64_t first);
+
 class ChangeBlockTracker {
  public:
   virtual ~ChangeBlockTracker() = default;
   // The text that names the tracked state (empty: none).
-  virtual std::u16string GetTrackingId() { return {}; }
-  // The sectors changed since the named state inside [first, first + count).
-  virtual Common::Error GetChangedSectors(const std::u16string& since, std::uint64_t first, std::uint64_t count,
-                                          std::vector<std::uint64_t>& sectors);
+  virtual std::string GetTrackingId() { return {}; }
+  // The ranges changed since the state named `since`, inside `range`.
+  virtual Common::Error GetChangedSectors(const std::string& since, SectorRange range,
+                                          std::vector<SectorRange>& changed);
 };
 
 // One VSS parameter record: 32 bytes handed to the library and a text.
@@ -76,6 +89,16 @@ class SnapshotVolume : public SimpleDisk, public ChangeBlockTracker {
   virtual bool QueryReservedFlag() { return false; }
   virtual Common::Error CollectExt2Bitmap();
   virtual Common::Error GetVolumeList(std::map<std::uint32_t, SnapshotVolume*>& volumes);
+  // How many writes the volume has seen (0 where nothing is counted).
+  virtual Common::Error GetWriteCounter(std::uint64_t& counter) {
+    counter = 0;
+    return {};
+  }
+  // The snapshot shows data that is not a live device's (an archive's).
+  virtual bool IsVirtual() { return false; }
+  virtual std::int64_t QueryReservedValue() { return -1; }
+  // Shared memory is never allocated out of the snapshot's own sequence.
+  virtual Common::Error AllocateSharedMemory();
 };
 
 // The common base of snapshots of real devices: holds one reference on the

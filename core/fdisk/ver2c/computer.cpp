@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk {

@@ -1,5 +1,6 @@
 #include "core/fdisk/ver2c/master.h"
 
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk {

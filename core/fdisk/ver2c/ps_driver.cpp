@@ -6,6 +6,7 @@
 #include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk {

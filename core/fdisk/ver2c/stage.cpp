@@ -1,6 +1,7 @@
 #include "core/fdisk/ver2c/stage.h"
 
 #include "core/fdisk/ver2c/local_computer.h"
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk {

@@ -5,6 +5,7 @@
 
 #include "core/fdisk/ver2c/master.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk::Utility {

@@ -7,6 +7,7 @@
 #include "core/include/fdisk/ver2c/advanced_locus.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
 #include "core/include/fdisk/ver2c/named_vars_tools.h"
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk {

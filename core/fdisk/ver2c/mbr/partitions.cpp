@@ -11,6 +11,7 @@
 #include "core/common/trace.h"
 #include "core/codec/le.h"
 #include "core/fdisk/ver2c/sector_buffer.h"
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk::Mbr {

@@ -7,6 +7,7 @@
 
 #include "core/include/fdisk/ver2/fdisk_error.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk {
