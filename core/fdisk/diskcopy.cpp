@@ -140,20 +140,6 @@ Common::Error ClearDiskData(std::uint32_t style, stddisk* disk, DiskClearKeeping
   return {};
 }
 
-void RebaseRanges(std::vector<SectorRange>& ranges, std::uint64_t offset) {
-  std::vector<SectorRange> kept;
-  for (const SectorRange& r : ranges) {
-    const std::uint64_t end = r.start + r.length;
-    if (end <= offset) continue;
-    if (r.start < offset) {
-      kept.push_back({0, end - offset});
-    } else {
-      kept.push_back({r.start - offset, r.length});
-    }
-  }
-  ranges = std::move(kept);
-}
-
 void WalkDiskOnce(stddisk* disk) { WalkDisk(disk, kWalkReadOnly | kWalkUpdateRecord); }
 
 bool DiskLayoutUnchanged(stddisk* disk) {

@@ -76,14 +76,6 @@ Common::Error ClearDiskHolders(stddisk* disk, DiskClearKeeping* keeping, bool ru
 // reserved partition out of a new GPT.
 Common::Error ClearDiskData(std::uint32_t style, stddisk* disk, DiskClearKeeping* keeping, std::uint32_t flags);
 
-struct SectorRange {
-  std::uint64_t start;
-  std::uint64_t length;
-  bool operator==(const SectorRange&) const = default;
-};
-// Moves ranges down by `offset`, dropping what lies before it.
-void RebaseRanges(std::vector<SectorRange>& ranges, std::uint64_t offset);
-
 // A complete read-only walk that keeps its table record.
 void WalkDiskOnce(stddisk* disk);
 

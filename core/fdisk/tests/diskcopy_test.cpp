@@ -7,6 +7,7 @@
 #include "core/fdisk/bootcode/bootcode.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
+#include "core/fdisk/ver2/snapshot_volume.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/walker.h"
@@ -38,9 +39,9 @@ TEST(CopyMarker, OnlyAWholeMarkerIsCleared) {
 }
 
 TEST(RangeRebase, DropsAndCutsRangesBeforeTheOffset) {
-  std::vector<SectorRange> ranges = {{0, 50}, {90, 20}, {150, 10}};
-  RebaseRanges(ranges, 100);
-  EXPECT_EQ(ranges, (std::vector<SectorRange>{{0, 10}, {50, 10}}));
+  std::vector<Fdisk::SectorRange> ranges = {{0, 50}, {90, 20}, {150, 10}};
+  Fdisk::RebaseRanges(ranges, 100);
+  EXPECT_EQ(ranges, (std::vector<Fdisk::SectorRange>{{0, 10}, {50, 10}}));
 }
 
 class AdvancedBoot : public ::testing::Test {
