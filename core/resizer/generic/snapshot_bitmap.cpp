@@ -145,14 +145,14 @@ Fdisk::DeviceIdentity SnapshotEmulation::GetDeviceIdentity() const {
   return identity;
 }
 
-std::u16string SnapshotEmulation::GetTrackingId() {
+std::string SnapshotEmulation::GetTrackingId() {
   return tracker_ ? tracker_->GetTrackingId() : SnapshotVolume::GetTrackingId();
 }
 
-Common::Error SnapshotEmulation::GetChangedSectors(const std::u16string& since, std::uint64_t first,
-                                                   std::uint64_t count, std::vector<std::uint64_t>& sectors) {
-  if (tracker_) return tracker_->GetChangedSectors(since, first, count, sectors);
-  return SnapshotVolume::GetChangedSectors(since, first, count, sectors);
+Common::Error SnapshotEmulation::GetChangedSectors(const std::string& since, Fdisk::SectorRange range,
+                                                   std::vector<Fdisk::SectorRange>& changed) {
+  if (tracker_) return tracker_->GetChangedSectors(since, range, changed);
+  return SnapshotVolume::GetChangedSectors(since, range, changed);
 }
 
 }  // namespace resizer

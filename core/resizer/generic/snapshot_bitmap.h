@@ -94,9 +94,9 @@ class SnapshotEmulation : public Fdisk::SnapshotVolume {
   // The changed-sector queries go to the attached tracker (none: the base
   // snapshot volume's answer).
   void AttachChangeTracker(Fdisk::ChangeBlockTracker* tracker) { tracker_ = tracker; }
-  std::u16string GetTrackingId() override;
-  Common::Error GetChangedSectors(const std::u16string& since, std::uint64_t first, std::uint64_t count,
-                                  std::vector<std::uint64_t>& sectors) override;
+  std::string GetTrackingId() override;
+  Common::Error GetChangedSectors(const std::string& since, Fdisk::SectorRange range,
+                                  std::vector<Fdisk::SectorRange>& changed) override;
 
  private:
   Fdisk::SimpleDisk* baseDisk_;
