@@ -30,10 +30,6 @@ namespace {
 
 using namespace DaProp;
 
-// Scheme codes of the disk model.
-constexpr std::uint32_t kSchemeMbr = 0;
-constexpr std::uint32_t kSchemeDynamic = 0x42;
-constexpr std::uint32_t kSchemeGptOwned = 0xEE;
 // The lock the backup takes on a volume it passes whole.
 constexpr std::uint32_t kBackupLock = 1;
 // What the builder's commit callback announces, and the numbers it becomes.
@@ -69,9 +65,7 @@ std::uint32_t HolderMode(holder* h) {
 }
 
 bool IsWholeDiskRegion(stddisk* disk) {
-  const std::uint32_t scheme = disk->GetSchemeCode();
-  return (scheme != kSchemeMbr && scheme != kSchemeDynamic && scheme != kSchemeGptOwned) ||
-         DiskMode(disk) == kBackupModeDisk;
+  return !DaSchemeHasPartitions(disk->GetSchemeCode()) || DiskMode(disk) == kBackupModeDisk;
 }
 
 // A partition that lies as one extent on a disk whose partitions the model
@@ -80,7 +74,7 @@ stddisk* SingleExtentOwnedDisk(holder* h) {
   const auto locations = h->GetLocations();
   if (locations.size() != 1) return nullptr;
   stddisk* disk = FindDiskByNumber(locations[0].diskNumber);
-  return disk && disk->GetSchemeCode() == kSchemeGptOwned ? disk : nullptr;
+  return disk && disk->GetSchemeCode() == kDaSchemeGptOwned ? disk : nullptr;
 }
 
 // One walk over the model; visits answer true to stop it.
@@ -111,7 +105,7 @@ class BackupLoop {
       return false;
     }
     if (DiskMode(d) != 0) return true;
-    if (d->GetSchemeCode() == kSchemeMbr) {
+    if (d->GetSchemeCode() == kDaSchemeMbr) {
       for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
         const bool space = h->OccupiesSpace() || (h->IsTableHolder() && h->WantsTableVolume());
         if (space && !Skipped(h) && HolderMode(h) != 0) return true;
@@ -138,11 +132,11 @@ class BackupLoop {
       for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
         if (Counts(h) && h->GetGptTypeGuid() == GuidBytes{} && !SingleExtentOwnedDisk(h)) out.push_back(h);
       }
-    } else if (scheme == kSchemeMbr) {
+    } else if (scheme == kDaSchemeMbr) {
       for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
         if (Counts(h)) out.push_back(h);
       }
-    } else if (scheme == kSchemeDynamic || scheme == kSchemeGptOwned) {
+    } else if (scheme == kDaSchemeDynamic || scheme == kDaSchemeGptOwned) {
       // GPT partitions the model shows on a dynamic GPT disk, passed once
       // from the physical disk they lie on.
       for (stddisk* other = d->GetComputer() ? d->GetComputer()->FirstDisk() : nullptr; other;

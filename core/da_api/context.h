@@ -49,6 +49,17 @@ struct DaDiskState {
   std::uint32_t ancestor = 0;
 };
 
+// Scheme codes of the disk model (`stddisk::GetSchemeCode`).
+inline constexpr std::uint32_t kDaSchemeMbr = 0;
+inline constexpr std::uint32_t kDaSchemeDynamic = 0x42;
+inline constexpr std::uint32_t kDaSchemeGptOwned = 0xEE;
+
+// Whether the disk model knows the partitions of a disk of this scheme: MBR,
+// dynamic or GPT. Other disks are handled as one run of sectors.
+inline bool DaSchemeHasPartitions(std::uint32_t scheme) {
+  return scheme == kDaSchemeMbr || scheme == kDaSchemeDynamic || scheme == kDaSchemeGptOwned;
+}
+
 // Bits of the context flags word.
 inline constexpr std::uint32_t kDaFlagDeployPlanned = 0x200;
 

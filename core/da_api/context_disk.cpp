@@ -51,10 +51,6 @@ constexpr std::uint32_t kDeleteForClear = 1;
 // ClearDiskData flags.
 constexpr std::uint32_t kClearWrite = 1;
 constexpr std::uint32_t kClearNoReserved = 2;
-// Scheme codes of the disk model.
-constexpr std::uint32_t kSchemeMbr = 0;
-constexpr std::uint32_t kSchemeDynamic = 0x42;
-constexpr std::uint32_t kSchemeGptOwned = 0xEE;
 // The MBR copy copies at most this many bytes behind sector 0 ...
 constexpr std::uint32_t kMbrCopyBytes = 262144;
 // ... and onto a dynamic disk without a dynamic-disk database underneath at
@@ -238,8 +234,8 @@ std::uint64_t MbrCopyLimit(stddisk* source, stddisk* destination) {
   std::uint64_t limit = std::min(source->GetGeometry()->sectorsPerTrack, destination->GetGeometry()->sectorsPerTrack);
   limit = std::max<std::uint64_t>(limit, kMbrCopyBytes / sectorSize);
   const std::uint32_t scheme = destination->GetSchemeCode();
-  if (scheme != kSchemeMbr) {
-    if (scheme == kSchemeDynamic && destination->GetSecondarySchemeCode() == 0) {
+  if (scheme != kDaSchemeMbr) {
+    if (scheme == kDaSchemeDynamic && destination->GetSecondarySchemeCode() == 0) {
       return std::min(limit, kDynamicCopyLimit);
     }
     return 1;
@@ -301,10 +297,7 @@ void ReportLastError(std::uint32_t disk, std::uint32_t holderId, std::uint32_t o
 
 // ---- Disk copy ----
 
-bool IsPartitionWise(stddisk* disk) {
-  const std::uint32_t scheme = disk->GetSchemeCode();
-  return scheme == kSchemeMbr || scheme == kSchemeDynamic || scheme == kSchemeGptOwned;
-}
+bool IsPartitionWise(stddisk* disk) { return DaSchemeHasPartitions(disk->GetSchemeCode()); }
 
 void WholeDiskCopy(stddisk* source, stddisk* destination) {
   // Every sector lands at the same number: the destination must have room.
