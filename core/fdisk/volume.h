@@ -114,6 +114,9 @@ class vol_handler : public smart_op_disk {
   virtual Common::Error DirectPartitionCreate() { return {}; }
   virtual Common::Error VolUnlock() { return {}; }
   virtual bool CanSnapshot() { return false; }
+  // The running system's volume behind this handler, or null when there is
+  // none (a volume still to be created, or one the model only plans).
+  virtual void* GetLiveVolume() { return nullptr; }
   // A new snapshot volume over this volume (none when it cannot be taken).
   virtual Fdisk::SnapshotVolume* CreateSnapshotVolume() { return nullptr; }
   virtual Common::Error VolDetectFS();
@@ -143,6 +146,10 @@ class vol_handler : public smart_op_disk {
   bool LockRefused() const { return lockRefused_; }
   bool Dismounted() const { return dismounted_; }
   bool QuietLock() const { return quietLock_; }
+  // Marks a volume whose lock was recorded as special by a saved plan; the
+  // plan written again records it the same way.
+  void SetSpecialLock(bool on) { specialLock_ = on; }
+  bool SpecialLock() const { return specialLock_; }
   std::uint64_t FirstSector() const { return firstSector_; }
 
   // Reference counting: the holder owns the volume through it.
@@ -167,6 +174,7 @@ class vol_handler : public smart_op_disk {
   std::uint32_t refCount_ = 1;
   bool dismounted_ = false;
   bool quietLock_ = false;
+  bool specialLock_ = false;
 };
 
 // The volume of partition-table holders that stand for protective or
@@ -175,4 +183,6 @@ class ProtectiveVolHandler : public vol_handler {
  public:
   using vol_handler::vol_handler;
   ~ProtectiveVolHandler() override = default;
+  // A protective table always stands for a table the system holds.
+  void* GetLiveVolume() override { return this; }
 };

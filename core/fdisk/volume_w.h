@@ -47,6 +47,9 @@ class win_vol_handler : public vol_handler {
   Common::Error VolUnhide() override;
   Common::Error VolUnlock() override;
   bool CanSnapshot() override;
+  // An open library handle is the system's volume; a handler for a volume
+  // still to be created has none.
+  void* GetLiveVolume() override { return handle_ != 0 ? this : nullptr; }
   Fdisk::SnapshotVolume* CreateSnapshotVolume() override;
   Common::Error VolCreateInt(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,
                              std::uint8_t letter) override;

@@ -15,6 +15,7 @@
 #include "core/da_api/layout.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
+#include "core/fdisk/engine.h"
 #include "core/fdisk/holder_ev.h"
 #include "core/fdisk/layouts.h"
 #include "core/fdisk/layout_summary.h"
@@ -35,6 +36,9 @@ using namespace DaProp;
 // The check before the commands: no error report, the full detection when
 // it was asked for before.
 constexpr std::uint32_t kReaderCheckFlags = kFsCheckNoErrorReport | kFsCheckFullIfAsked;
+// A recorded check counts as a step of the replay when its record would be
+// detected again.
+constexpr std::uint32_t kReaderModifiedMask = kFsCheckFullIfAsked;
 // The lock kind the replay takes and the one every release gives back.
 constexpr std::uint32_t kReplayLock = kVolLockKind0;
 // A recorded computer or disk id that no line bound: matches nothing live.
@@ -228,8 +232,17 @@ int ReadVolumeLine(const std::string& idToken, BatchTokenReader& reader, ReplayS
       Common::Error ignored = found->VolHandler()->VolSetLetter(letter, pending);
     }
   }
-  if (lock != 0) state.locks[line.id] = lock;
-  if (DaFsRecord* record = FsRecordOf(found)) record->checkState = line.check;
+  if (lock != 0) {
+    state.locks[line.id] = lock;
+    ++GetLockProgressCounter()->total;
+  }
+  if (DaFsRecord* record = FsRecordOf(found)) {
+    record->checkState = line.check;
+    // The checks to come count as the active operation's steps.
+    if ((line.check & kBatchCheckPending) != 0 && DaPartitionDataIsModified(record, kReaderModifiedMask)) {
+      DaSetActiveOperationCount(DaGetActiveOperation().count + 1);
+    }
+  }
   return kBatchOk;
 }
 
@@ -257,7 +270,12 @@ int ReadStateLine(BatchTokenReader& reader, ReplayState& state) {
   if (keyword == "disk" || keyword == "easy_volumes") return ReadDiskLine(keyword == "easy_volumes", reader, state);
   if (keyword == "lock_mbr") {
     if (!state.disk) return kBatchDiskMissing;
-    if (state.disk->GetTableHolder(kRecordCurrent)) state.tableLocks.insert(state.disk->GetDiskNumber());
+    if (holder* table = state.disk->GetTableHolder(kRecordCurrent)) {
+      state.tableLocks.insert(state.disk->GetDiskNumber());
+      // Only a table the system holds takes a platform lock whose progress
+      // the lock hook reports.
+      if (table->VolHandler() && table->VolHandler()->GetLiveVolume()) ++GetLockProgressCounter()->total;
+    }
     return kBatchOk;
   }
   if (keyword == "trace") {
@@ -304,7 +322,9 @@ int LockRecordedVolumes(const ReplayState& state, bool& cancelled) {
       if (it == state.locks.end()) return;
       std::uint32_t flags = it->second;
       if ((flags & kBatchInArchiveIndex) != 0 && !ArchiveHolderFilterAccepts(h)) flags |= kBatchLocked;
-      if ((flags & kBatchLocked) != 0) code = lock(h);
+      if ((flags & kBatchLocked) == 0) return;
+      if ((flags & kBatchSpecialLock) != 0 && h->VolHandler()) h->VolHandler()->SetSpecialLock(true);
+      code = lock(h);
     });
     if (code != kBatchOk) return code;
   }
@@ -395,6 +415,7 @@ int DaReadBatchText(const char* text, Common::Error& error) {
   }
 
   UnbindModel();
+  GetLockProgressCounter()->total = 0;
   DaSetActiveOperation(0);
   ReplayState state;
   int code = kBatchOk;
@@ -416,7 +437,15 @@ int DaReadBatchText(const char* text, Common::Error& error) {
   if (code != kBatchOk) return code;
 
   bool cancelled = false;
-  if ((code = LockRecordedVolumes(state, cancelled)) != kBatchOk || cancelled) return code;
+  code = LockRecordedVolumes(state, cancelled);
+  // Locks that never reached the platform leave the progress unfinished:
+  // report it complete once. A failed or cancelled pass reports nothing, but
+  // leaves no count behind for later locks either.
+  if (LockProgressCounter* progress = GetLockProgressCounter(); progress->total != 0) {
+    if (code == kBatchOk && !cancelled) FdiskHooks::LockProgress(0, progress->total, progress->total, 0);
+    *progress = LockProgressCounter{};
+  }
+  if (code != kBatchOk || cancelled) return code;
   if ((code = CheckPendingFileSystems(error, cancelled)) != kBatchOk || cancelled) return code;
   DaSetActiveOperation(0);
 

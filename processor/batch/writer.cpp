@@ -26,6 +26,9 @@ using namespace DaProp;
 // Refreshing a record before the text is written: always, the full
 // detection when it was asked for before, no error report.
 constexpr std::uint32_t kWriterRefreshFlags = kFsCheckNoErrorReport | kFsCheckAlways | kFsCheckFullIfAsked;
+// A pending check counts as a step of the writer's refresh when its record
+// would be detected again.
+constexpr std::uint32_t kWriterModifiedMask = kFsCheckAlways | kFsCheckFullIfAsked;
 
 bool IsEmulatedComputer(const da_computer* c) {
   std::string description;
@@ -89,10 +92,28 @@ int ChooseTarget(da_computer*& target, da_computer*& archive) {
   return kBatchOk;
 }
 
+// The pending checks that the refresh below will run again, over every disk
+// but those of emulated computers: the active operation's step count.
+std::uint32_t CountPendingChecks() {
+  std::uint32_t count = 0;
+  for (stddisk* d = NextDisk(nullptr); d; d = NextDisk(d)) {
+    if (IsEmulatedComputer(d->GetComputer())) continue;
+    ForEachHolder(d, [&](holder* h) {
+      DaFsRecord* record = FsRecordOf(h);
+      if (record && (record->checkState & kBatchCheckPending) != 0 &&
+          DaPartitionDataIsModified(record, kWriterModifiedMask)) {
+        ++count;
+      }
+    });
+  }
+  return count;
+}
+
 // Partitions whose check is pending are looked at again, so that the text
 // records what their file systems are now.
-void RefreshPendingChecks(da_computer* target) {
+void RefreshPendingChecks(da_computer* target, std::uint32_t steps) {
   if (!target) return;
+  DaSetActiveOperationCount(steps);
   for (stddisk* d = target->FirstDisk(); d; d = d->NextDisk()) {
     ForEachHolder(d, [](holder* h) {
       DaFsRecord* record = FsRecordOf(h);
@@ -144,6 +165,7 @@ void WriteVolumeLines(std::string& out, stddisk* d, bool onArchive) {
     } else {
       if (HasLockedVolume(h)) lock |= kBatchLocked;
       if (IsHolderInArchiveIndex(h)) lock |= kBatchInArchiveIndex;
+      if (h->VolHandler() && h->VolHandler()->SpecialLock()) lock |= kBatchSpecialLock;
     }
     std::uint32_t check = 0;
     if (DaFsRecord* record = FsRecordOf(h)) {
@@ -201,8 +223,9 @@ int DaWriteBatchText(std::string& text, std::uint32_t computerId) {
 
   da_computer* target = nullptr;
   da_computer* archive = nullptr;
+  const std::uint32_t steps = CountPendingChecks();
   if (const int code = ChooseTarget(target, archive); code != kBatchOk) return code;
-  RefreshPendingChecks(target);
+  RefreshPendingChecks(target, steps);
 
   // A plan whose check sections no longer hold cannot be written.
   DaMoveJournalCursor(true, true, 0);

@@ -19,6 +19,7 @@
 #include "core/da_api/journal.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/engine.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/volume.h"
 #include "core/fdisk/volumelock.h"
@@ -429,6 +430,74 @@ TEST_F(BatchStateTest, ALockThatCannotBeTakenReleasesEveryLock) {
   int locked = 0;
   for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) locked += h->IsVolumeLocked() ? 1 : 0;
   EXPECT_EQ(locked, 2);
+  DaResetEngineState();
+}
+
+// Progress reports of the volume locks, in order.
+struct LockProgressCall {
+  std::uint32_t holderId, done, total;
+  int starting;
+  bool operator==(const LockProgressCall&) const = default;
+};
+std::vector<LockProgressCall>& LockProgressCalls() {
+  static std::vector<LockProgressCall> calls;
+  return calls;
+}
+void RecordLockProgress(std::uint32_t holderId, std::uint32_t done, std::uint32_t total, int starting) {
+  LockProgressCalls().push_back({holderId, done, total, starting});
+}
+
+TEST_F(BatchStateTest, RecordedLocksReportOneProgressAndKeepTheSpecialMark) {
+  std::string text = PlanText();
+  const std::string fatLine = LineOf(text, std::to_string(fatId_) + " ");
+  const std::string linuxLine = LineOf(text, std::to_string(linuxId_) + " ");
+  // The first volume's lock was special, the second's plain.
+  text = Replace(text, fatLine, WithField(fatLine, 5, "5"));
+  text = Replace(text, linuxLine, WithField(linuxLine, 5, "1"));
+  DaResetEngineState();
+
+  LockProgressCalls().clear();
+  const LockProgressHook saved = GetLockProgressHook();
+  SetLockProgressHook(RecordLockProgress);
+  Common::Error error;
+  const int code = DaReadBatchText(text.c_str(), error);
+  SetLockProgressHook(saved);
+  ASSERT_EQ(code, kBatchOk);
+
+  // Both locks count against one total, which ends complete and cleared.
+  const std::vector<LockProgressCall>& calls = LockProgressCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (LockProgressCall{0, 2, 2, 0}));
+  for (const LockProgressCall& call : calls) EXPECT_EQ(call.total, 2u);
+  EXPECT_EQ(GetLockProgressCounter()->total, 0u);
+  EXPECT_EQ(GetLockProgressCounter()->done, 0u);
+
+  int special = 0;
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) {
+    if (!h->VolHandler() || !h->VolHandler()->SpecialLock()) continue;
+    ++special;
+    EXPECT_EQ(h->GetId(), fatId_);
+  }
+  EXPECT_EQ(special, 1);
+
+  // The text written again records the special mark.
+  std::string again;
+  ASSERT_EQ(DaWriteBatchText(again, 0), kBatchOk);
+  const std::string fatAgain = LineOf(again, std::to_string(fatId_) + " ");
+  EXPECT_EQ(WithField(fatAgain, 5, "5"), fatAgain) << again;
+  DaResetEngineState();
+}
+
+TEST_F(BatchStateTest, AFailedLockPassLeavesNoProgressCountBehind) {
+  std::string text = PlanText();
+  const std::string linuxLine = LineOf(text, std::to_string(linuxId_) + " ");
+  text = Replace(text, linuxLine, WithField(linuxLine, 5, "1"));
+  DaResetEngineState();
+  drvgate::test::SetOpenFiles(sata_.string(), 36864, {u"E:\\report.txt"});
+  Common::Error error;
+  EXPECT_EQ(DaReadBatchText(text.c_str(), error), kBatchNoLock);
+  drvgate::test::SetOpenFiles(sata_.string(), 36864, {});
+  EXPECT_EQ(GetLockProgressCounter()->total, 0u);
   DaResetEngineState();
 }
 
