@@ -9,6 +9,7 @@
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/codec/le.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
+#include "testing/fixture_cache.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/resizer_records.h"
@@ -27,9 +28,18 @@ constexpr std::uint64_t kVolumeSectors = kVolumeBytes / 512;
 // One donor volume filled by wimapply, made once and copied for each case.
 class NtfsResize : public ::testing::Test {
  protected:
+  // The volume and the image are made once for every test process of the
+  // build; each process works on its own copy of the image.
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir;
-    const fs::path volume = *dir_ / "donor.vol";
+    const fs::path shared = testkit::SharedFixture("resize-donor", "1", MakeDonor);
+    image_ = *dir_ / "donor.img";
+    testkit::CopyImage(shared / "donor.img", image_);
+    needed_ = new SectorRanges(NeededSectors(shared / "donor.vol", kGap));
+    files_ = new std::map<std::string, std::string>(testkit::ReadAllFiles(image_, kGap));
+  }
+  static void MakeDonor(const fs::path& folder) {
+    const fs::path volume = folder / "donor.vol";
     testkit::MakeNtfsVolume(volume, kVolumeBytes, {512, 4096, "DONOR", kGap});
     testkit::NtfsTreeShape shape;
     shape.folders = 4;
@@ -38,15 +48,13 @@ class NtfsResize : public ::testing::Test {
     shape.hardLinks = 3;
     shape.sparseFile = true;
     shape.maxFileBytes = 400000;
-    testkit::WriteNtfsTree(*dir_ / "tree", shape);
-    testkit::ApplyTreeToNtfs(volume, *dir_ / "tree", dir_->path());
-    image_ = *dir_ / "donor.img";
-    testkit::MakeSparseFile(image_, (kGap + kVolumeSectors) * 512);
-    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image_.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
+    const testkit::TempDir work;
+    testkit::WriteNtfsTree(work / "tree", shape);
+    testkit::ApplyTreeToNtfs(volume, work / "tree", work.path());
+    const fs::path image = folder / "donor.img";
+    testkit::MakeSparseFile(image, (kGap + kVolumeSectors) * 512);
+    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
                     "status=none"});
-    needed_ = new SectorRanges(NeededSectors(volume, kGap));
-    files_ = new std::map<std::string, std::string>(testkit::ReadAllFiles(image_, kGap));
-    fs::remove(volume);
   }
   static void TearDownTestSuite() {
     delete files_;

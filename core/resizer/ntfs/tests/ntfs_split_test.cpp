@@ -10,6 +10,7 @@
 
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
+#include "testing/fixture_cache.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/resizer_records.h"
@@ -45,11 +46,23 @@ class NtfsSplit : public ::testing::Test {
   // the volume, the small files follow it low. A padding file then takes
   // every free cluster but a few, and the small files are cut to their first
   // cluster, which frees the second one of each.
+  // The donor is made once for every test process of the build (it takes
+  // seconds); each process works on its own copy.
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir;
     volume_ = *dir_ / "donor.vol";
-    testkit::MakeNtfsVolume(volume_, kVolumeBytes, {512, kCluster, "SPLIT"});
-    const fs::path tree = *dir_ / "tree";
+    testkit::CopyImage(testkit::SharedFixture("split-donor", "1", MakeDonor) / "donor.vol", volume_);
+    for (const testkit::FlsEntry& e : testkit::ListNtfsTree(volume_)) {
+      if (e.path.size() > 200) bigRecord_ = e.record;
+    }
+    ASSERT_NE(bigRecord_, 0u);
+    files_ = new std::map<std::string, std::string>(testkit::ReadAllFiles(volume_));
+  }
+  static void MakeDonor(const fs::path& folder) {
+    const fs::path volume = folder / "donor.vol";
+    testkit::MakeNtfsVolume(volume, kVolumeBytes, {512, kCluster, "SPLIT"});
+    const testkit::TempDir work;
+    const fs::path tree = work / "tree";
     fs::create_directories(tree);
     std::mt19937 random(21);
     WriteRandomFile(tree / BigName(), 3600 * kCluster, random);
@@ -58,22 +71,22 @@ class NtfsSplit : public ::testing::Test {
       std::snprintf(name, sizeof name, "b%03zu.bin", i);
       WriteRandomFile(tree / name, 5000, random);
     }
-    testkit::ApplyTreeToNtfs(volume_, tree, dir_->path());
-    const fs::path pad = *dir_ / "pad";
-    WriteRandomFile(pad, (FreeClusters(volume_) - 4) * kCluster, random);
-    testkit::RunOk({"ntfscp", volume_.string(), pad.string(), "/pad.bin"});
+    testkit::ApplyTreeToNtfs(volume, tree, work.path());
+    const fs::path pad = work / "pad";
+    WriteRandomFile(pad, (FreeClusters(volume) - 4) * kCluster, random);
+    testkit::RunOk({"ntfscp", volume.string(), pad.string(), "/pad.bin"});
     fs::remove(pad);
-    for (const testkit::FlsEntry& e : testkit::ListNtfsTree(volume_)) {
+    std::uint64_t bigRecord = 0;
+    for (const testkit::FlsEntry& e : testkit::ListNtfsTree(volume)) {
       if (e.path.size() == 8 && e.path[0] == 'b') {
-        testkit::RunOk({"ntfstruncate", volume_.string(), std::to_string(e.record), std::to_string(kCluster)});
+        testkit::RunOk({"ntfstruncate", volume.string(), std::to_string(e.record), std::to_string(kCluster)});
       }
-      if (e.path.size() > 200) bigRecord_ = e.record;
+      if (e.path.size() > 200) bigRecord = e.record;
     }
-    ASSERT_NE(bigRecord_, 0u);
-    const testkit::Verdict check = testkit::CheckNtfs(volume_);
+    ASSERT_NE(bigRecord, 0u);
+    const testkit::Verdict check = testkit::CheckNtfs(volume);
     ASSERT_TRUE(check.ok) << check.output;
-    ASSERT_EQ(testkit::NtfsInodeDump(volume_, bigRecord_).find("$ATTRIBUTE_LIST"), std::string::npos);
-    files_ = new std::map<std::string, std::string>(testkit::ReadAllFiles(volume_));
+    ASSERT_EQ(testkit::NtfsInodeDump(volume, bigRecord).find("$ATTRIBUTE_LIST"), std::string::npos);
   }
   static void TearDownTestSuite() {
     delete files_;

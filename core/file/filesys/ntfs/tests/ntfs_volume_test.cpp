@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/file/file.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
@@ -145,15 +147,20 @@ TEST(NtfsDriverMount, SizesLabelAndVersionMatchNtfsinfo) {
   }
 }
 
-// A clean 512-byte-sector volume made once for the tests that damage copies.
+// A clean 512-byte-sector volume for the tests that damage copies, made once
+// for every test process of the build; each process has its own copy.
 const fs::path& PlainVolume() {
   static TempDir* dir = new TempDir;
   static const fs::path volume = [] {
+    const fs::path shared = testkit::SharedFixture("driver-plain", "1", [](const fs::path& folder) {
+      const fs::path v = folder / "plain.img";
+      testkit::NtfsFormat format;
+      format.clusterSize = 4096;
+      testkit::MakeNtfsVolume(v, 24 * kMiB, format);
+      testkit::ApplyNtfsFiles(v, {{"a.txt", "alpha"}, {"b.bin", std::string(9000, 'b')}});
+    });
     const fs::path v = *dir / "plain.img";
-    testkit::NtfsFormat format;
-    format.clusterSize = 4096;
-    testkit::MakeNtfsVolume(v, 24 * kMiB, format);
-    testkit::ApplyNtfsFiles(v, {{"a.txt", "alpha"}, {"b.bin", std::string(9000, 'b')}});
+    testkit::CopyImage(shared / "plain.img", v);
     return v;
   }();
   return volume;
@@ -401,38 +408,58 @@ const std::vector<std::pair<std::string, std::size_t>>& TreeFiles() {
   return files;
 }
 
+// Makes the tree volume `volume` and writes the record numbers of its files
+// to `inodes` ("record path" lines).
+void MakeTreeVolume(const fs::path& volume, std::uint32_t clusterBytes, const fs::path& inodes) {
+  const TempDir work;
+  testkit::NtfsFormat format;
+  format.clusterSize = clusterBytes;
+  testkit::MakeNtfsVolume(volume, 40 * kMiB, format);
+  const fs::path folder = work / "tree";
+  std::uint32_t seed = 7;
+  for (const auto& [path, size] : TreeFiles()) {
+    fs::create_directories((folder / path).parent_path());
+    const auto bytes = testkit::NoiseBytes(size, seed++);
+    testkit::WriteFile(folder / path, bytes.data(), bytes.size());
+  }
+  fs::create_hard_link(folder / "cluster.bin", folder / "dir/link.bin");
+  fs::create_symlink("../one.bin", folder / "dir/symlink");
+  testkit::ApplyTreeToNtfs(volume, folder, work.path());
+  // A named stream on one.bin, and a 10,000-byte file with a sparse tail.
+  const auto stream = testkit::NoiseBytes(5000, 99);
+  testkit::WriteFile(work / "stream", stream.data(), stream.size());
+  testkit::RunOk({testkit::FindTool("ntfscp"), "-q", "-N", "side", volume.string(), (work / "stream").string(),
+                  "/one.bin"});
+  const auto head = testkit::NoiseBytes(10000, 98);
+  testkit::WriteFile(work / "head", head.data(), head.size());
+  testkit::RunOk({testkit::FindTool("ntfscp"), "-q", volume.string(), (work / "head").string(), "/sparse.bin"});
+  std::map<std::string, std::uint64_t> records;
+  for (const auto& [path, size] : TreeFiles()) records[path] = testkit::NtfsInodeOf(volume, "/" + path);
+  records["sparse.bin"] = testkit::NtfsInodeOf(volume, "/sparse.bin");
+  testkit::RunOk({testkit::FindTool("ntfstruncate"), volume.string(), std::to_string(records["sparse.bin"]), "0x80",
+                  "200000"});
+  // split.bin's $DATA in two extents, the second in a free record.
+  testkit::SplitNtfsData(volume, records["split.bin"], 30, 60);
+  testkit::SplitMftData(volume, 4, 14);
+  std::string text;
+  for (const auto& [path, record] : records) text += std::to_string(record) + " " + path + "\n";
+  testkit::WriteFile(inodes, text);
+}
+
+// The tree volume, made once for every test process of the build; each
+// process reads its own copy.
 TreeVolume& Tree() {
   static TreeVolume* tree = [] {
     auto* t = new TreeVolume;
+    const fs::path shared = testkit::SharedFixture("driver-tree", "1", [t](const fs::path& folder) {
+      MakeTreeVolume(folder / "tree.img", t->clusterBytes, folder / "inodes.txt");
+    });
     t->volume = t->dir / "tree.img";
-    testkit::NtfsFormat format;
-    format.clusterSize = t->clusterBytes;
-    testkit::MakeNtfsVolume(t->volume, 40 * kMiB, format);
-    const fs::path folder = t->dir / "tree";
-    std::uint32_t seed = 7;
-    for (const auto& [path, size] : TreeFiles()) {
-      fs::create_directories((folder / path).parent_path());
-      const auto bytes = testkit::NoiseBytes(size, seed++);
-      testkit::WriteFile(folder / path, bytes.data(), bytes.size());
-    }
-    fs::create_hard_link(folder / "cluster.bin", folder / "dir/link.bin");
-    fs::create_symlink("../one.bin", folder / "dir/symlink");
-    testkit::ApplyTreeToNtfs(t->volume, folder, t->dir.path());
-    // A named stream on one.bin, and a 10,000-byte file with a sparse tail.
-    const auto stream = testkit::NoiseBytes(5000, 99);
-    testkit::WriteFile(t->dir / "stream", stream.data(), stream.size());
-    testkit::RunOk({testkit::FindTool("ntfscp"), "-q", "-N", "side", t->volume.string(), (t->dir / "stream").string(),
-                    "/one.bin"});
-    const auto head = testkit::NoiseBytes(10000, 98);
-    testkit::WriteFile(t->dir / "head", head.data(), head.size());
-    testkit::RunOk({testkit::FindTool("ntfscp"), "-q", t->volume.string(), (t->dir / "head").string(), "/sparse.bin"});
-    for (const auto& [path, size] : TreeFiles()) t->inodes[path] = testkit::NtfsInodeOf(t->volume, "/" + path);
-    t->inodes["sparse.bin"] = testkit::NtfsInodeOf(t->volume, "/sparse.bin");
-    testkit::RunOk({testkit::FindTool("ntfstruncate"), t->volume.string(), std::to_string(t->inodes["sparse.bin"]),
-                    "0x80", "200000"});
-    // split.bin's $DATA in two extents, the second in a free record.
-    testkit::SplitNtfsData(t->volume, t->inodes["split.bin"], 30, 60);
-    testkit::SplitMftData(t->volume, 4, 14);
+    testkit::CopyImage(shared / "tree.img", t->volume);
+    const std::vector<std::uint8_t> text = testkit::ReadFile(shared / "inodes.txt");
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::uint64_t record = 0;
+    for (std::string path; lines >> record && std::getline(lines >> std::ws, path);) t->inodes[path] = record;
     return t;
   }();
   return *tree;
