@@ -138,3 +138,34 @@ done | { printf 'Windows Registry Editor Version 5.00\n\n'; cat; } | sed 's/$/\r
 { printf '\x00'; printf '\\\\?\\Volume{aa}\\:(C%%3A)\0x:(D%%30)\0\0' | iconv -f UTF-8 -t UTF-16LE; } | seed system_restore volume-list
 { printf '\x01'; printf '\\\\?\\Volume{aa}\\/C:\\ 08 0 1\r\n\\\\?\\Volume{bb}\\/D:\\ 00 0 1\r\n' | iconv -f UTF-8 -t UTF-16LE; } \
   | seed system_restore drive-table
+# WIM: an XPRESS archive whose lookup-table header points at a compressed
+# stream of 20000 bytes (so the header target reads chunks), that stream's
+# first chunk behind its output length minus one, and an overlay database.
+mkdir -p "$tmp/wim"
+python3 -c "import sys; sys.stdout.write(''.join('line %d of a log\n' % (i * 7919 % 1000) for i in range(2000))[:20000])" > "$tmp/wim/text"
+wimcapture "$tmp/wim" "$tmp/a.wim" --compress=XPRESS --chunk-size=4096 >/dev/null
+wiminfo "$tmp/a.wim" --lookup-table > "$tmp/blobs.txt"
+python3 - "$tmp" <<'PY'
+import os, struct, sys
+tmp = sys.argv[1]
+blobs = [dict((k.strip(), v.strip()) for k, v in (l.split('=', 1) for l in b.splitlines() if '=' in l))
+         for b in open(tmp + '/blobs.txt').read().strip().split('\n\n')]
+b = next(x for x in blobs if 'COMPRESSED' in x['Flags'])
+unc, stored, off = (int(b[k].split()[0]) for k in ('Uncompressed size', 'Compressed size', 'Offset in WIM'))
+w = bytearray(open(tmp + '/a.wim', 'rb').read())
+w[48:72] = struct.pack('<QQQ', stored | 0x04 << 56, off, unc)
+def seed(target, name, data):
+    os.makedirs('corpus/' + target, exist_ok=True)
+    open('corpus/%s/%s' % (target, name), 'wb').write(data)
+seed('wim_header', 'xpress-lookup-points-at-text', bytes(w))
+first = struct.unpack_from('<I', w, off)[0]
+seed('xpress_chunk', 'text-4096', struct.pack('<H', 4095) + bytes(w[off + 16:off + 16 + first]))
+out = bytearray(24 + 80); out[0:4] = b'WoCf'; struct.pack_into('<II', out, 4, 1, 0); struct.pack_into('<I', out, 12, 2)
+for i, (source, path, kind) in enumerate([(1, '\\Windows\\install.wim', 0), (2, '\\x.wim', 1)]):
+    p = path.encode('utf-16-le') + b'\0\0'; length = 104 + len(p)
+    struct.pack_into('<QIII', out, 24 + 40 * i, source, len(out), length, 1)
+    second = bytearray(length); struct.pack_into('<I', second, 8, length); struct.pack_into('<I', second, 24, length - 20)
+    struct.pack_into('<I', second, 68, kind); second[48:64] = bytes(range(16)); second[72:88] = bytes(range(16, 32))
+    second[104:] = p; out += second
+seed('wim_overlay', 'two-sources', bytes(out))
+PY

@@ -229,3 +229,14 @@ struct DefragmentBlock : ControlBlock {
   std::uint32_t reserved = 0;
   std::uint64_t bytes = 0;
 };
+
+// "OFBS": open a file of the directory's volume for reading by the volume's
+// own means (a path from the volume's root). A directory that cannot records
+// "not supported", and the caller opens the path normally.
+struct OpenFileBySystemBlock : ControlBlock {
+  static constexpr std::uint32_t kCode = MakeControlCode("OFBS");
+  OpenFileBySystemBlock() { code = kCode; }
+  const char16_t* path = nullptr;
+  std::uint32_t mode = 0;
+  ri_file* file = nullptr;  // receives the open file, owned by the caller
+};

@@ -1,0 +1,269 @@
+// WIM archives made by wimcapture: every stream of an XPRESS archive read
+// through Wim::OpenWofFile with the offset and sizes wiminfo lists equals its
+// source file, for every chunk size XPRESS archives use; the header checks
+// refuse damaged copies, LZX archives and chunked resources whose figures
+// cannot be right.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/codec/le.h"
+#include "core/file/file.h"
+#include "core/file/posix_dir.h"
+#include "core/file/wim/wim.h"
+#include "testing/testkit.h"
+#include "testing/wim_archives.h"
+
+namespace wim_archive_test {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+std::shared_ptr<ri_file> OpenHostFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  return std::make_shared<posix_file>(fd, false);
+}
+
+Wim::WimHeader HeaderOf(const fs::path& wim) {
+  std::shared_ptr<Wim::ArchivePart> part;
+  const Common::Error e = Wim::ArchivePart::OpenFirstPart(OpenHostFile(wim), part);
+  EXPECT_EQ(e.GetCode(), 0u) << wim;
+  return part ? part->Header() : Wim::WimHeader{};
+}
+
+Wim::ResourceEntry EntryOf(const testkit::WimBlob& blob) {
+  return {blob.uncompressedSize, blob.storedSize, blob.offset};
+}
+
+// The whole resource, read in pieces that cross chunk boundaries anywhere.
+std::vector<std::uint8_t> ReadAll(ri_file& file, std::uint32_t piece) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buffer(piece);
+  for (;;) {
+    std::uint32_t done = 0;
+    file.Read(buffer.data(), piece, done);
+    if (file.Failed() || done == 0) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + done);
+  }
+  return out;
+}
+
+std::string Text(std::size_t bytes, unsigned seed) {
+  std::string text;
+  for (unsigned line = seed; text.size() < bytes; ++line) text += "line " + std::to_string(line * 7919 % 1000) + " of a log\n";
+  text.resize(bytes);
+  return text;
+}
+
+void Write(const fs::path& file, const std::string& bytes) { testkit::WriteFile(file, bytes); }
+
+// A file of chunks that compress, one that does not (kept stored) and zeros.
+std::string Mixed(std::size_t chunk) {
+  const auto noise = testkit::NoiseBytes(chunk, 7);
+  return Text(chunk, 3) + std::string(noise.begin(), noise.end()) + std::string(chunk, '\0') + Text(7, 9);
+}
+
+TEST(WimXpress, EveryStreamEqualsItsFileForEachChunkSize) {
+  TempDir dir;
+  for (const std::uint32_t chunk : {4096u, 8192u, 16384u, 32768u, 65536u}) {
+    SCOPED_TRACE(testing::Message() << "chunk size " << chunk);
+    const fs::path source = dir / ("src" + std::to_string(chunk));
+    fs::create_directories(source);
+    Write(source / "one", "x");
+    Write(source / "exact", Text(chunk, 1));
+    Write(source / "exact_plus_one", Text(chunk + 1, 2));
+    Write(source / "mixed", Mixed(chunk));
+    Write(source / "zeros", std::string(3 * chunk, '\0'));
+    const fs::path wim = dir / ("x" + std::to_string(chunk) + ".wim");
+    testkit::WimCapture(source, wim, {"--compress=XPRESS", "--chunk-size=" + std::to_string(chunk)});
+    const Wim::WimHeader header = HeaderOf(wim);
+    ASSERT_EQ(header.chunkSize, chunk);
+    const auto blobs = testkit::WimLookupTable(wim);
+    const auto archive = OpenHostFile(wim);
+    std::size_t compressed = 0;
+    for (const char* name : {"one", "exact", "exact_plus_one", "mixed", "zeros"}) {
+      SCOPED_TRACE(name);
+      const auto expected = testkit::ReadFile(source / name);
+      const testkit::WimBlob blob = testkit::FindWimBlob(blobs, source / name);
+      ASSERT_EQ(blob.uncompressedSize, expected.size());
+      compressed += blob.storedSize != blob.uncompressedSize;
+      std::unique_ptr<ri_file> file;
+      ASSERT_EQ(Wim::OpenWofFile(archive, header, EntryOf(blob), file).GetCode(), 0u);
+      EXPECT_EQ(file->GetSize(), expected.size());
+      EXPECT_TRUE(ReadAll(*file, 1000) == expected);
+      ASSERT_FALSE(file->Failed());
+      // One byte in the middle of the last chunk, then the end.
+      const std::uint64_t middle = (expected.size() - 1) / chunk * chunk + (expected.size() - 1) % chunk / 2;
+      EXPECT_EQ(file->SeekSet(static_cast<std::int64_t>(middle)), middle);
+      std::uint8_t byte = 0;
+      std::uint32_t done = 0;
+      file->Read(&byte, 1, done);
+      ASSERT_EQ(done, 1u);
+      EXPECT_EQ(byte, expected[middle]);
+      file->SeekEnd(0);
+      file->Read(&byte, 1, done);
+      EXPECT_EQ(done, 0u);
+      EXPECT_FALSE(file->Failed());
+    }
+    EXPECT_GE(compressed, 3u) << "the archive should hold compressed streams";
+  }
+}
+
+TEST(WimXpress, UncompressedAndLzxArchives) {
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  Write(dir / "src" / "text", Text(50000, 4));
+  const auto expected = testkit::ReadFile(dir / "src" / "text");
+
+  testkit::WimCapture(dir / "src", dir / "none.wim", {"--compress=none"});
+  const auto none = testkit::FindWimBlob(testkit::WimLookupTable(dir / "none.wim"), dir / "src" / "text");
+  std::unique_ptr<ri_file> file;
+  ASSERT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "none.wim"), HeaderOf(dir / "none.wim"), EntryOf(none), file).GetCode(), 0u);
+  EXPECT_TRUE(ReadAll(*file, 4096) == expected);
+
+  // wimcapture's default compression is LZX, which is not read.
+  testkit::WimCapture(dir / "src", dir / "lzx.wim", {});
+  const auto lzx = testkit::FindWimBlob(testkit::WimLookupTable(dir / "lzx.wim"), dir / "src" / "text");
+  ASSERT_TRUE(lzx.compressed);
+  file.reset();
+  EXPECT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "lzx.wim"), HeaderOf(dir / "lzx.wim"), EntryOf(lzx), file).GetCode(),
+            FileMsg::kNotSupported);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(Wim::OpenWofFile(nullptr, HeaderOf(dir / "lzx.wim"), EntryOf(lzx), file).GetCode(), FileMsg::kInvalidArgument);
+}
+
+TEST(WimHeader, SplitPartOpensAndDamagedCopiesAreRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "big");
+  for (int i = 0; i < 3; ++i) {
+    const auto noise = testkit::NoiseBytes(700000, 20 + i);
+    testkit::WriteFile(dir / "big" / ("f" + std::to_string(i)), noise.data(), noise.size());
+  }
+  testkit::WimCapture(dir / "big", dir / "big.wim", {"--compress=none"});
+  testkit::RunOk({"wimsplit", (dir / "big.wim").string(), (dir / "part.swm").string(), "1"});
+  const Wim::WimHeader second = HeaderOf(dir / "part2.swm");
+  EXPECT_EQ(second.partNumber, 2u);
+  EXPECT_EQ(second.totalParts, 3u);
+
+  const auto original = testkit::ReadFile(dir / "part2.swm");
+  struct Patch {
+    const char* what;
+    std::size_t at;
+    std::uint64_t value;
+    int width;
+    Common::MessageId code;
+  };
+  const std::uint32_t lookupFlags = original[48 + 7];
+  const std::vector<Patch> patches = {
+      {"part 0 of 3", 40, 0, 2, FileMsg::kCorrupted},
+      {"part 4 of 3", 40, 4, 2, FileMsg::kCorrupted},
+      {"part 3 of 3", 40, 3, 2, 0},
+      {"no parts", 42, 0, 2, FileMsg::kCorrupted},
+      {"header size 204", 8, 204, 4, FileMsg::kCorrupted},
+      {"image tag", 0, 0x4D495753, 4, FileMsg::kCorrupted},
+      // The lookup table as stored: 56-bit size and its flags byte, then its
+      // uncompressed size, both changed so only the entry size decides.
+      {"lookup table of 100 bytes", 48, 100 | std::uint64_t{lookupFlags} << 56, 8, 0},
+      {"lookup table of 120 bytes", 48, 120 | std::uint64_t{lookupFlags} << 56, 8, FileMsg::kCorrupted},
+      {"lookup table past the end", 56, original.size(), 8, FileMsg::kCorrupted},
+      {"XML data past the end", 80, original.size(), 8, FileMsg::kCorrupted},
+  };
+  for (const Patch& p : patches) {
+    SCOPED_TRACE(p.what);
+    auto bytes = original;
+    std::uint8_t* at = bytes.data() + p.at;
+    if (p.width == 2) Fdisk::Codec::StoreLe16(at, static_cast<std::uint16_t>(p.value));
+    if (p.width == 4) Fdisk::Codec::StoreLe32(at, static_cast<std::uint32_t>(p.value));
+    if (p.width == 8) Fdisk::Codec::StoreLe64(at, p.value);
+    if (std::string(p.what).rfind("lookup table of", 0) == 0) Fdisk::Codec::StoreLe64(bytes.data() + 64, p.value & 0xFF);
+    testkit::WriteFile(dir / "patched.swm", bytes.data(), bytes.size());
+    std::shared_ptr<Wim::ArchivePart> part;
+    EXPECT_EQ(Wim::ArchivePart::OpenFirstPart(OpenHostFile(dir / "patched.swm"), part).GetCode(), p.code);
+    EXPECT_EQ(part != nullptr, p.code == 0);
+  }
+  std::shared_ptr<Wim::ArchivePart> part;
+  EXPECT_EQ(Wim::ArchivePart::OpenFirstPart(nullptr, part).GetCode(), FileMsg::kInvalidArgument);
+}
+
+TEST(WimHeader, DecompressorFollowsTheCompressionFlags) {
+  struct Case {
+    std::uint32_t flags;
+    std::uint32_t chunk;
+    Common::MessageId code;
+    bool decompressor;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, false},
+      {Wim::kFlagCompressed | Wim::kFlagXpress, 32768, 0, true},
+      {Wim::kFlagCompressed | Wim::kFlagXpressAlternate, 4096, 0, true},
+      {Wim::kFlagCompressed | Wim::kFlagLzx, 32768, FileMsg::kNotSupported, false},
+      {Wim::kFlagCompressed, 32768, FileMsg::kCorrupted, false},  // neither XPRESS nor LZX
+      {Wim::kFlagCompressed | Wim::kFlagXpress, 131072, FileMsg::kCorrupted, false},
+      {Wim::kFlagCompressed | Wim::kFlagXpress, 12288, FileMsg::kCorrupted, false},
+      {Wim::kFlagCompressed | Wim::kFlagXpress, 0, FileMsg::kCorrupted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.flags << " chunk " << std::dec << c.chunk);
+    Wim::WimHeader header;
+    header.flags = c.flags;
+    header.chunkSize = c.chunk;
+    std::unique_ptr<ntfs::WofDecompressor> decompressor;
+    EXPECT_EQ(Wim::CreateDecompressor(header, decompressor).GetCode(), c.code);
+    EXPECT_EQ(decompressor != nullptr, c.decompressor);
+  }
+}
+
+// A compressed stream whose chunk table or sizes are damaged is refused, and
+// nothing is allocated from figures the file cannot hold.
+TEST(WimXpress, DamagedChunkTablesAreRefused) {
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  Write(dir / "src" / "text", Text(5 * 4096 + 100, 5));
+  testkit::WimCapture(dir / "src", dir / "a.wim", {"--compress=XPRESS", "--chunk-size=4096"});
+  const Wim::WimHeader header = HeaderOf(dir / "a.wim");
+  const auto blob = testkit::FindWimBlob(testkit::WimLookupTable(dir / "a.wim"), dir / "src" / "text");
+  ASSERT_TRUE(blob.compressed);
+  const auto original = testkit::ReadFile(dir / "a.wim");
+
+  std::unique_ptr<ri_file> file;
+  // A size that needs a table far larger than the stored bytes.
+  Wim::ResourceEntry huge = EntryOf(blob);
+  huge.uncompressedSize = std::uint64_t{1} << 50;
+  EXPECT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "a.wim"), header, huge, file).GetCode(), FileMsg::kCorrupted);
+  // Stored bytes past the end of the archive.
+  Wim::ResourceEntry past = EntryOf(blob);
+  past.offset = original.size() - blob.storedSize + 1;
+  EXPECT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "a.wim"), header, past, file).GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(file, nullptr);
+
+  struct TableEdit {
+    const char* what;
+    std::size_t entry;
+    std::uint32_t value;
+  };
+  const std::vector<TableEdit> edits = {
+      {"chunk start beyond the stored size", 2, static_cast<std::uint32_t>(blob.storedSize)},
+      {"chunks out of order", 2, 10},
+      {"chunk of more than the chunk size", 0, 4096 + 200},
+      {"chunk that does not decode", 0, 3000},
+  };
+  for (const TableEdit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    auto bytes = original;
+    Fdisk::Codec::StoreLe32(bytes.data() + blob.offset + 4 * edit.entry, edit.value);
+    testkit::WriteFile(dir / "patched.wim", bytes.data(), bytes.size());
+    file.reset();
+    ASSERT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "patched.wim"), header, EntryOf(blob), file).GetCode(), 0u);
+    ReadAll(*file, 65536);
+    EXPECT_EQ(file->LastError().GetCode(), FileMsg::kCorrupted);
+  }
+}
+
+}  // namespace wim_archive_test

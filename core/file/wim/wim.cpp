@@ -1,0 +1,89 @@
+#include "core/file/wim/wim.h"
+
+#include <algorithm>
+
+#include "core/codec/le.h"
+#include "core/file/filesys/ntfs/ntfs_wof.h"
+#include "core/file/wim/ri_file_delegate.h"
+
+namespace Wim {
+
+namespace le = Fdisk::Codec;
+
+ResourceHeader DecodeResourceHeader(std::span<const std::uint8_t, kResourceHeaderBytes> bytes) {
+  ResourceHeader r;
+  r.storedSize = le::LoadLe64(bytes.data()) & 0x00FFFFFFFFFFFFFFull;
+  r.flags = bytes[7];
+  r.offset = le::LoadLe64(bytes.data() + 8);
+  r.uncompressedSize = le::LoadLe64(bytes.data() + 16);
+  return r;
+}
+
+bool IsValidResource(const ResourceHeader& resource, std::uint64_t fileSize) {
+  const bool sizesAgree = (resource.flags & kResourceCompressed) || resource.storedSize == resource.uncompressedSize;
+  return sizesAgree && resource.storedSize <= fileSize && resource.offset <= fileSize - resource.storedSize;
+}
+
+Common::Error ParseWimHeader(ri_file& file, WimHeader& header) {
+  if (Common::Error e = ntfs::ReadExactAt(file, 0, header.bytes); e.HasError()) return e;
+  const std::uint64_t fileSize = file.GetSize();
+  if (file.Failed()) return file.LastError();
+  const std::uint8_t* b = header.bytes.data();
+  header.headerSize = le::LoadLe32(b + 8);
+  header.flags = le::LoadLe32(b + 16);
+  header.chunkSize = le::LoadLe32(b + 20);
+  header.partNumber = le::LoadLe16(b + 40);
+  header.totalParts = le::LoadLe16(b + 42);
+  header.lookupTable = DecodeResourceHeader(std::span<const std::uint8_t, kResourceHeaderBytes>(b + 48, kResourceHeaderBytes));
+  header.xmlData = DecodeResourceHeader(std::span<const std::uint8_t, kResourceHeaderBytes>(b + 72, kResourceHeaderBytes));
+
+  const bool ok = std::equal(kImageTag.begin(), kImageTag.end(), b) && header.totalParts != 0 &&
+                  header.partNumber != 0 && header.partNumber <= header.totalParts &&
+                  header.headerSize == kWimHeaderBytes && IsValidResource(header.lookupTable, fileSize) &&
+                  header.lookupTable.uncompressedSize % kLookupEntryBytes == 0 &&
+                  IsValidResource(header.xmlData, fileSize);
+  if (!ok) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  return Common::Error();
+}
+
+Common::Error ArchivePart::OpenFirstPart(std::shared_ptr<ri_file> file, std::shared_ptr<ArchivePart>& place) {
+  if (!file) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  WimHeader header;
+  if (Common::Error e = ParseWimHeader(*file, header); e.HasError()) return e;
+  place = std::make_shared<ArchivePart>(std::move(file), header);
+  return Common::Error();
+}
+
+Common::Error CreateDecompressor(const WimHeader& header, std::unique_ptr<ntfs::WofDecompressor>& decompressor) {
+  decompressor.reset();
+  if (!(header.flags & kFlagCompressed)) return Common::Error();
+  if (header.flags & kXpressFlags) {
+    // The chunk size comes from the archive: only the sizes one Huffman
+    // table can cover are decoded.
+    if (!ntfs::IsSupportedChunkSize(header.chunkSize)) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+    decompressor = ntfs::CreateXpressDecompressor(header.chunkSize);
+    return Common::Error();
+  }
+  if (header.flags & kFlagLzx) return MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
+  return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+}
+
+Common::Error OpenWofFile(std::shared_ptr<ri_file> archive, const WimHeader& header, const ResourceEntry& entry,
+                          std::unique_ptr<ri_file>& place) {
+  if (!archive) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  std::unique_ptr<ntfs::WofDecompressor> decompressor;
+  if (entry.uncompressedSize != entry.storedSize) {
+    if (Common::Error e = CreateDecompressor(header, decompressor); e.HasError()) return e;
+  }
+  auto holder = std::make_shared<ri_file_delegate_holder>(std::move(archive));
+  std::unique_ptr<ntfs::ResourceReader> reader;
+  if (Common::Error e = ntfs::MakeResourceReader(entry.uncompressedSize, entry.storedSize, entry.offset,
+                                                 std::move(decompressor), std::move(holder), reader);
+      e.HasError()) {
+    return e;
+  }
+  place = std::move(reader);
+  return Common::Error();
+}
+
+}  // namespace Wim

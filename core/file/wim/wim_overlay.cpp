@@ -1,0 +1,158 @@
+#include "core/file/wim/wim_overlay.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/codec/le.h"
+#include "core/file/control_blocks.h"
+#include "core/file/filesys/ntfs/ntfs_wof.h"
+
+namespace Wim {
+
+namespace le = Fdisk::Codec;
+
+namespace {
+
+// Offsets inside a first-level entry.
+constexpr std::size_t kFirstSecondOffset = 8;
+constexpr std::size_t kFirstSecondLength = 12;
+constexpr std::size_t kFirstKind = 16;
+constexpr std::size_t kFirstValue = 24;
+// Offsets inside a second-level entry.
+constexpr std::size_t kSecondLength = 8;
+constexpr std::size_t kSecondLengthLess20 = 24;
+constexpr std::size_t kSecondPartition = 48;
+constexpr std::size_t kSecondTableKind = 68;
+constexpr std::size_t kSecondDisk = 72;
+// A path holds at least one unit and its terminating 0.
+constexpr std::uint64_t kMinPathBytes = 4;
+
+Common::Error Corrupt(const Common::ErrorLocation& where) { return MakeFileError(where, FileMsg::kCorrupted); }
+
+// Opens the database by a path relative to `root`: the leading separator of
+// the volume-root path would name the host's own root on a directory of the
+// host's file system.
+Common::Error OpenPlain(i_dir& root, std::unique_ptr<ri_file>& file) {
+  const char16_t* path = kWimOverlayPath + 1;
+  std::unique_ptr<i_dir> folder(root.OpenPathDir(path));
+  if (!folder) return root.LastError().HasError() ? root.LastError() : MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+  file.reset(folder->OpenI(path, true));
+  if (!file) return folder->LastError().HasError() ? folder->LastError() : MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+  return Common::Error();
+}
+
+}  // namespace
+
+Common::Error OpenWimOverlayFile(i_dir& root, std::unique_ptr<ri_file>& file) {
+  OpenFileBySystemBlock request;
+  request.path = kWimOverlayPath;
+  request.mode = kOverlayOpenMode;
+  // The request's answer is the error it leaves, so none may be pending.
+  root.ClearError();
+  root.IOCTL(&request);
+  if (request.file) {
+    file.reset(request.file);
+    return Common::Error();
+  }
+  if (root.LastError().GetCode() == FileMsg::kNotSupported) {
+    root.ClearError();
+    return OpenPlain(root, file);
+  }
+  if (root.LastError().HasError()) return root.LastError();
+  // Neither a file nor a reason: the directory broke its contract.
+  return Corrupt(CORVANE_HERE);
+}
+
+Common::Error ParseWofHeader(ri_file& file, WofHeader& header) {
+  std::array<std::uint8_t, kOverlayHeaderBytes> bytes{};
+  if (Common::Error e = ntfs::ReadExactAt(file, 0, bytes); e.HasError()) return e;
+  for (std::size_t i = 0; i < header.fields.size(); ++i) header.fields[i] = le::LoadLe32(bytes.data() + 4 * i);
+  if (!std::equal(kOverlayMagic.begin(), kOverlayMagic.end(), bytes.begin()) || header.EntryCount() == 0) {
+    return Corrupt(CORVANE_HERE);
+  }
+  return Common::Error();
+}
+
+Common::Error ReadWimLocations(ri_file& file, const WofHeader& header, std::vector<WimOverlayEntry>& entries) {
+  const std::uint64_t count = header.EntryCount();
+  const std::uint64_t fileSize = file.GetSize();
+  if (file.Failed()) return file.LastError();
+  // The count is checked against the file before anything is sized from it.
+  const std::uint64_t tableEnd = kOverlayHeaderBytes + kFirstLevelBytes * count;
+  if (fileSize <= tableEnd) return Corrupt(CORVANE_HERE);
+
+  std::vector<WimOverlayEntry> read(count);
+  std::vector<std::uint8_t> second;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    WimOverlayEntry& entry = read[i];
+    if (Common::Error e = ntfs::ReadExactAt(file, kOverlayHeaderBytes + kFirstLevelBytes * i, entry.first);
+        e.HasError()) {
+      return e;
+    }
+    const std::uint8_t* f = entry.first.data();
+    const std::uint64_t offset = le::LoadLe32(f + kFirstSecondOffset);
+    const std::uint64_t length = le::LoadLe32(f + kFirstSecondLength);
+    const std::uint32_t kind = le::LoadLe32(f + kFirstKind);
+    if (length <= kSecondLevelFixedBytes || kind > 1 || offset < tableEnd || offset > fileSize ||
+        length > fileSize - offset) {
+      return Corrupt(CORVANE_HERE);
+    }
+
+    second.resize(length);
+    if (Common::Error e = ntfs::ReadExactAt(file, offset, second); e.HasError()) return e;
+    const std::uint8_t* s = second.data();
+    const std::uint64_t pathBytes = length - kSecondLevelFixedBytes;
+    if (le::LoadLe32(s + kSecondLength) != length || le::LoadLe32(s + kSecondLengthLess20) != length - 20 ||
+        le::LoadLe32(s + kSecondTableKind) > kOverlayBySignature || pathBytes % 2 != 0 || pathBytes < kMinPathBytes ||
+        le::LoadLe16(s + length - 2) != 0) {
+      return Corrupt(CORVANE_HERE);
+    }
+    std::memcpy(entry.second.data(), s, kSecondLevelFixedBytes);
+    for (std::uint64_t at = kSecondLevelFixedBytes; at + 2 <= length; at += 2) {
+      const char16_t unit = le::LoadLe16(s + at);
+      if (unit == 0) break;
+      entry.path.push_back(unit);
+    }
+  }
+  entries = std::move(read);
+  return Common::Error();
+}
+
+Common::Error ReadWimOverlay(i_dir& root, WofHeader& header, std::vector<WimOverlayEntry>& entries) {
+  std::unique_ptr<ri_file> file;
+  if (Common::Error e = OpenWimOverlayFile(root, file); e.HasError()) return e;
+  WofHeader parsed;
+  if (Common::Error e = ParseWofHeader(*file, parsed); e.HasError()) return e;
+  std::vector<WimOverlayEntry> read;
+  if (Common::Error e = ReadWimLocations(*file, parsed, read); e.HasError()) return e;
+  header = parsed;
+  entries = std::move(read);
+  return Common::Error();
+}
+
+WimLocation MakeWimLocation(const WimOverlayEntry& entry) {
+  WimLocation location;
+  location.dataSourceId = le::LoadLe64(entry.first.data());
+  location.wimPath = entry.path;
+  std::copy_n(entry.first.begin() + kFirstValue, 16, location.value.begin());
+  const std::uint8_t* s = entry.second.data();
+  location.foundByGuid = le::LoadLe32(s + kSecondTableKind) == kOverlayByGuid;
+  location.diskSignature = le::LoadLe32(s + kSecondDisk);
+  std::copy_n(s + kSecondDisk, 16, location.diskGuid.begin());
+  location.partitionOffset = le::LoadLe64(s + kSecondPartition);
+  std::copy_n(s + kSecondPartition, 16, location.partitionGuid.begin());
+  return location;
+}
+
+Common::Error GetWimLocations(i_dir& root, std::vector<WimLocation>& locations) {
+  WofHeader header;
+  std::vector<WimOverlayEntry> entries;
+  if (Common::Error e = ReadWimOverlay(root, header, entries); e.HasError()) return e;
+  std::vector<WimLocation> made;
+  made.reserve(entries.size());
+  for (const WimOverlayEntry& entry : entries) made.push_back(MakeWimLocation(entry));
+  locations = std::move(made);
+  return Common::Error();
+}
+
+}  // namespace Wim
