@@ -14,6 +14,7 @@
 #include "core/fdisk/volume.h"
 #include "core/fdisk/volume_w.h"
 #include "core/file/filesys/fat.h"
+#include "core/file/filesys/refs.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr char16_t kGlobalRoot[] = u"\\\\?\\GLOBALROOT";
 
 std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)>& Factories() {
   static std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)> factories{
-      &FATDriver::Probe, nullptr, nullptr, nullptr, nullptr, nullptr};
+      &FATDriver::Probe, nullptr, &ReFSDriver::Probe, nullptr, nullptr, nullptr};
   return factories;
 }
 

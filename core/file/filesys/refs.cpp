@@ -1,0 +1,601 @@
+// The ReFS version 3 driver object: the boot-sector, superblock and checkpoint
+// checks that accept a volume, the container table and address translation,
+// tree nodes with their checksums, and the tree walk.
+#include "core/file/filesys/refs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/codec/le.h"
+#include "core/common/checksum.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "core/resizer/library/crc64.h"
+#include "core/resizer/library/refs_boot.h"
+
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::LoadLe64;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::uint64_t kMinimumVolume = 512 * kMiB;
+constexpr std::uint64_t kContainerBytes = 64 * kMiB;
+constexpr std::uint32_t kMinimumFsrsLength = 88;
+constexpr std::uint8_t kMajorVersion = 3;
+constexpr std::uint32_t kDescCrc32c = 0x08010000;
+constexpr std::uint32_t kDescCrc64 = 0x08020000;
+constexpr std::uint32_t kSelfReferenceBytes = 104;
+constexpr std::uint32_t kTreeReferenceCount = 13;
+constexpr std::uint32_t kObjectTableEntry = 0;
+constexpr std::uint32_t kContainerTableEntry = 7;
+constexpr std::size_t kBlockHeaderBytes = 80;
+constexpr std::size_t kIndexHeaderBytes = 36;
+constexpr std::size_t kMinimumBodyBytes = 44;
+constexpr std::size_t kRowHeaderBytes = 16;
+constexpr std::size_t kExtentRecordBytes = 24;
+constexpr std::uint16_t kBranchRowFlag = 0x2;
+constexpr std::uint64_t kVolumeInformation = 0x500;
+constexpr std::uint64_t kUpcaseObject = 7;
+constexpr std::uint64_t kLabelKey = 0x510;
+constexpr std::size_t kUpcaseBytes = 0x20000;
+
+[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+
+class TreeIDComparison : public ReFSDriver::Comparison {
+ public:
+  TreeIDComparison(std::uint64_t first, std::uint64_t second) : first_(first), second_(second) {}
+  int operator()(std::span<const std::uint8_t> key) const override {
+    if (key.size() < 16) Corrupted(CORVANE_HERE);
+    const std::uint64_t a = LoadLe64(key.data());
+    const std::uint64_t b = LoadLe64(key.data() + 8);
+    if (first_ != a) return first_ > a ? 1 : -1;
+    if (second_ != b) return second_ > b ? 1 : -1;
+    return 0;
+  }
+
+ private:
+  std::uint64_t first_;
+  std::uint64_t second_;
+};
+
+class QWordComparison : public ReFSDriver::Comparison {
+ public:
+  explicit QWordComparison(std::uint64_t value) : value_(value) {}
+  int operator()(std::span<const std::uint8_t> key) const override {
+    if (key.size() < 8) Corrupted(CORVANE_HERE);
+    const std::uint64_t k = LoadLe64(key.data());
+    return value_ == k ? 0 : (value_ > k ? 1 : -1);
+  }
+
+ private:
+  std::uint64_t value_;
+};
+
+// The checksum of `bytes` by descriptor; `length` must belong to it.
+std::uint64_t ComputeChecksum(std::span<const std::uint8_t> bytes, std::uint32_t descriptor, std::uint32_t length,
+                              const Common::ErrorLocation& where) {
+  if (descriptor == kDescCrc32c && length == 4) return Common::Crc32cUpdate(bytes.data(), bytes.size(), 0);
+  if (descriptor == kDescCrc64 && length == 8) return resizer::Crc64(bytes);
+  Corrupted(where);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Mounting
+
+ReFSDriver::Reference ReFSDriver::ParseReference(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kReferenceBytes) Corrupted(CORVANE_HERE);
+  Reference r;
+  for (int i = 0; i < 4; ++i) r.blocks[i] = LoadLe64(bytes.data() + 8 * i);
+  r.descriptor = LoadLe32(bytes.data() + 0x20);
+  r.length = LoadLe32(bytes.data() + 0x24);
+  r.checksum = LoadLe64(bytes.data() + 0x28);
+  return r;
+}
+
+ReFSDriver::ReFSDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
+                       std::uint32_t cacheKey, const std::uint8_t* firstSector)
+    : FileSystemDriverWindows(device, startSector, sectorCount, cacheKey) {
+  std::vector<std::uint8_t> boot;
+  if (!firstSector) {
+    boot.resize(SectorSize());
+    ReadNoCache(boot.data(), 0, 1, 1, 0);
+    firstSector = boot.data();
+  }
+  CheckBootSector(firstSector);
+
+  // Superblock: the copy at cluster count - 3, else the one at - 2.
+  std::vector<std::uint8_t> super;
+  bool found = false;
+  for (std::uint64_t back : {3u, 2u}) {
+    const std::uint64_t at = clusterCount - back;
+    super = ReadCluster(at);
+    if (CheckSelfReferenced(super, "SUPB", at, 0x78, 0xC0)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) Corrupted(CORVANE_HERE);
+  const std::uint32_t cb = ClusterBytes();
+  const std::uint32_t listAt = LoadLe32(super.data() + 0x70);
+  const std::uint32_t listCount = LoadLe32(super.data() + 0x74);
+  if (listAt < 0xC0 || listAt > cb || listCount < 2 || std::uint64_t{listCount} * 8 > cb - listAt)
+    Corrupted(CORVANE_HERE);
+
+  // The valid checkpoint with the greatest sequence number; a later equal one wins.
+  std::vector<std::uint8_t> best;
+  std::uint64_t bestSequence = 0;
+  for (std::uint32_t i = 0; i < listCount; ++i) {
+    const std::uint64_t at = LoadLe64(super.data() + listAt + 8 * i);
+    if (at == 0 || at >= clusterCount - 3) Corrupted(CORVANE_HERE);
+  }
+  for (std::uint32_t i = 0; i < listCount; ++i) {
+    const std::uint64_t at = LoadLe64(super.data() + listAt + 8 * i);
+    std::vector<std::uint8_t> checkpoint = ReadCluster(at);
+    if (!CheckSelfReferenced(checkpoint, "CHKP", at, 0x58, 200)) continue;
+    const std::uint64_t sequence = LoadLe64(checkpoint.data() + 0x60);
+    if (best.empty() || sequence >= bestSequence) {
+      best = std::move(checkpoint);
+      bestSequence = sequence;
+    }
+  }
+  if (best.empty() || LoadLe32(best.data() + 0x90) != kTreeReferenceCount) Corrupted(CORVANE_HERE);
+  auto treeReference = [&](std::uint32_t entry) {
+    const std::uint32_t at = LoadLe32(best.data() + 0x94 + 4 * entry);
+    if (at < 200 || at > cb - kSelfReferenceBytes) Corrupted(CORVANE_HERE);
+    return ParseReference(std::span(best).subspan(at, kReferenceBytes));
+  };
+  const Reference objects = treeReference(kObjectTableEntry);
+  const Reference containers = treeReference(kContainerTableEntry);
+
+  LoadContainerTable(containers);
+  objectTable = std::make_unique<BTreeIterator>(this, objects, false);
+  LoadVolumeInformation();
+  LoadUpcaseTable();
+}
+
+ReFSDriver::~ReFSDriver() {
+  // The iterator holds cached buffers: it goes before the cache does.
+  objectTable.reset();
+  ClearObjectMap();
+}
+
+FileSystemDriver* ReFSDriver::Probe(const ProbeArguments& arguments) {
+  try {
+    return new ReFSDriver(arguments.device, arguments.startSector, arguments.sectorCount, arguments.cacheKey,
+                          arguments.firstSector);
+  } catch (const Common::Error&) {
+    return nullptr;  // the volume is not a sound ReFS version 3 volume: the next driver may take it
+  }
+}
+
+void ReFSDriver::CheckBootSector(const std::uint8_t* boot) {
+  static constexpr std::uint8_t kOemName[8] = {'R', 'e', 'F', 'S', 0, 0, 0, 0};
+  const std::uint32_t ss = SectorSize();
+  if (std::memcmp(boot + 0x03, kOemName, sizeof kOemName) != 0 || std::memcmp(boot + 0x10, "FSRS", 4) != 0)
+    Corrupted(CORVANE_HERE);
+  const std::uint32_t length = LoadLe16(boot + 0x14);
+  if (length < kMinimumFsrsLength || length > ss) Corrupted(CORVANE_HERE);
+  const std::uint64_t sectors = LoadLe64(boot + 0x18);
+  if (sectors > std::numeric_limits<std::uint64_t>::max() / ss) Corrupted(CORVANE_HERE);
+  const std::uint64_t volumeBytes = sectors * ss;
+  if (volumeBytes < kMinimumVolume || volumeBytes % kContainerBytes != 0 || sectors > SectorCount())
+    Corrupted(CORVANE_HERE);
+  if (LoadLe32(boot + 0x20) != ss) Corrupted(CORVANE_HERE);
+  const std::uint32_t spc = LoadLe32(boot + 0x24);
+  if (!resizer::IsValidReFSClusterSize(std::uint64_t{spc} * ss)) Corrupted(CORVANE_HERE);
+  if (boot[0x28] != kMajorVersion) Corrupted(CORVANE_HERE);
+  std::uint16_t sum = resizer::ReFSBootChecksum(0, std::span(boot + 0x03, boot + 0x16));
+  sum = resizer::ReFSBootChecksum(sum, std::span(boot + 0x18, boot + length));
+  if (sum != LoadLe16(boot + 0x16)) Corrupted(CORVANE_HERE);
+
+  sectorsPerCluster = spc;
+  clusterCount = sectors / spc;
+  clustersPerContainer = static_cast<std::uint32_t>(kContainerBytes / ClusterBytes());
+  containerCount = clusterCount / clustersPerContainer + 2;
+  containerTable.assign(containerCount, 0);
+}
+
+std::vector<std::uint8_t> ReFSDriver::ReadCluster(std::uint64_t cluster) {
+  std::vector<std::uint8_t> bytes(ClusterBytes());
+  ReadNoCache(bytes.data(), cluster * sectorsPerCluster, sectorsPerCluster, 1, 0);
+  return bytes;
+}
+
+bool ReFSDriver::CheckSelfReferenced(const std::vector<std::uint8_t>& cluster, const char* signature,
+                                     std::uint64_t number, std::uint32_t offsetField, std::uint32_t minimumOffset) {
+  const std::uint32_t cb = ClusterBytes();
+  if (std::memcmp(cluster.data(), signature, 4) != 0 || LoadLe64(cluster.data() + 0x20) != number) return false;
+  const std::uint32_t at = LoadLe32(cluster.data() + offsetField);
+  if (LoadLe32(cluster.data() + offsetField + 4) != kSelfReferenceBytes || at < minimumOffset ||
+      at > cb - kSelfReferenceBytes)
+    return false;
+  const Reference self = ParseReference(std::span(cluster).subspan(at, kReferenceBytes));
+  if (self.blocks[0] != number || self.blocks[1] != 0 || self.blocks[2] != 0 || self.blocks[3] != 0) return false;
+  std::vector<std::uint8_t> copy = cluster;
+  std::fill_n(copy.begin() + at, kSelfReferenceBytes, 0);
+  if (self.descriptor == kDescCrc32c && self.length == 4)
+    return self.checksum == Common::Crc32cUpdate(copy.data(), copy.size(), 0);
+  if (self.descriptor == kDescCrc64 && self.length == 8) return self.checksum == resizer::Crc64(copy);
+  return false;
+}
+
+void ReFSDriver::LoadContainerTable(const Reference& root) {
+  BTreeIterator table(this, root, true);
+  std::uint64_t expected = 2;
+  while (std::optional<Row> row = table.Next()) {
+    if (expected >= containerCount) Corrupted(CORVANE_HERE);  // a row past the last container
+    if (row->key.size() != 16 || LoadLe64(row->key.data()) != expected || LoadLe64(row->key.data() + 8) != 0)
+      Corrupted(CORVANE_HERE);
+    if (row->value.size() < 16) Corrupted(CORVANE_HERE);
+    const std::uint8_t* tail = row->value.data() + row->value.size() - 16;
+    const std::uint64_t start = LoadLe64(tail);
+    const std::uint64_t second = LoadLe64(tail + 8);
+    if (start >= clusterCount || start % clustersPerContainer != 0 || second % clustersPerContainer != 0)
+      Corrupted(CORVANE_HERE);
+    containerTable[expected++] = start;
+  }
+  if (expected != containerCount) Corrupted(CORVANE_HERE);
+}
+
+void ReFSDriver::LoadVolumeInformation() {
+  BTreeIterator info(this, FindTreeRoot(kVolumeInformation), false);
+  if (std::optional<Row> row = info.Find(QWordComparison(kLabelKey))) {
+    volumeLabel.resize(row->value.size() / 2);
+    for (std::size_t i = 0; i < volumeLabel.size(); ++i) volumeLabel[i] = LoadLe16(row->value.data() + 2 * i);
+  }
+}
+
+void ReFSDriver::LoadUpcaseTable() {
+  BTreeIterator rows(this, FindTreeRoot(kUpcaseObject), false);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kUpcaseBytes);
+  for (std::uint32_t number = 0; bytes.size() < kUpcaseBytes; ++number) {
+    std::optional<Row> row = rows.Next();
+    if (!row || row->key.size() != 4 || LoadLe32(row->key.data()) != number) Corrupted(CORVANE_HERE);
+    if (number < 2) continue;
+    const std::size_t take = std::min(row->value.size(), kUpcaseBytes - bytes.size());
+    bytes.insert(bytes.end(), row->value.begin(), row->value.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  upcaseTable.resize(kUpcaseBytes / 2);
+  for (std::size_t i = 0; i < upcaseTable.size(); ++i) upcaseTable[i] = LoadLe16(bytes.data() + 2 * i);
+}
+
+// ---------------------------------------------------------------------------
+// Volume requests
+
+void ReFSDriver::GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) {
+  if (total) *total = clusterCount * ClusterBytes();
+  if (free) *free = 0;
+  if (available) *available = 0;
+}
+
+void ReFSDriver::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
+  if (!buffer || size == 0) return;
+  const std::size_t n = std::min<std::size_t>(volumeLabel.size(), size - 1);
+  std::copy_n(volumeLabel.data(), n, buffer);
+  buffer[n] = 0;
+}
+
+int ReFSDriver::CompareNames(const file_identifier* a, const file_identifier* b) {
+  const auto* x = dynamic_cast<const the_identifier*>(a);
+  const auto* y = dynamic_cast<const the_identifier*>(b);
+  const char16_t* p = x ? x->Name() : u"";
+  const char16_t* q = y ? y->Name() : u"";
+  for (;; ++p, ++q) {
+    if (*p == 0 || *q == 0) return *p == *q ? 0 : (*p == 0 ? -1 : 1);
+    const int d = int{Upcase(*p)} - int{Upcase(*q)};
+    if (d != 0) return d;
+  }
+}
+
+FileSystemDriver::DirectoryObject* ReFSDriver::OpenDirById(std::uint64_t id) { return new ReFSDirectory(this, id); }
+
+ReFSDriver::Reference ReFSDriver::FindTreeRoot(std::uint64_t objectId) {
+  std::optional<Row> row = objectTable->Find(TreeIDComparison(0, objectId));
+  if (!row) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (row->value.size() < 80) Corrupted(CORVANE_HERE);
+  return ParseReference(row->value.subspan(32, kReferenceBytes));
+}
+
+std::uint64_t ReFSDriver::Translate(std::uint64_t block, bool physical) const {
+  if (physical) {
+    if (block >= clusterCount) Corrupted(CORVANE_HERE);
+    return block;
+  }
+  const std::uint64_t q = block / clustersPerContainer;
+  if (q % 2 != 0 || q / 2 >= containerCount) Corrupted(CORVANE_HERE);
+  return containerTable[q / 2] + block % clustersPerContainer;
+}
+
+FileSystemDriver::Buffer ReFSDriver::ReadSectors(std::uint64_t sector, std::uint64_t count,
+                                                 std::vector<std::uint8_t>& copy) {
+  Buffer buffer = GetBuffer(sector, count);
+  if (buffer.Count() >= count) return buffer;
+  // A shorter buffer starts here (cached for another use): read a copy.
+  copy.resize(count * SectorSize());
+  ReadNoCache(copy.data(), sector, count, 1, 0);
+  return buffer;
+}
+
+std::uint64_t ReFSDriver::RememberedChecksum(const Buffer& buffer, std::span<const std::uint8_t> data,
+                                             std::uint32_t descriptor, std::uint32_t length) {
+  // The tail lies after the buffer's own sectors; it describes the data only
+  // when the data are those sectors from their start (not a copy).
+  const bool own = data.data() == buffer.Data() && data.size() <= buffer.Bytes().size();
+  std::uint8_t* tail = buffer.Data() + buffer.Bytes().size();
+  if (own && tail[0] == length && LoadLe32(tail + 4) == data.size() &&
+      ((descriptor == kDescCrc32c && length == 4) || (descriptor == kDescCrc64 && length == 8)))
+    return LoadLe64(tail + 8);
+  const std::uint64_t value = ComputeChecksum(data, descriptor, length, CORVANE_HERE);
+  if (own) {
+    tail[0] = static_cast<std::uint8_t>(length);
+    Fdisk::Codec::StoreLe32(tail + 4, static_cast<std::uint32_t>(data.size()));
+    Fdisk::Codec::StoreLe64(tail + 8, value);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Tree nodes
+
+void ReFSDriver::BTreeIterator::Node::Open(const std::uint8_t* at, std::size_t bytes) {
+  index = at;
+  indexBytes = bytes;
+  if (bytes < kIndexHeaderBytes) Corrupted(CORVANE_HERE);
+  rowStart = LoadLe32(at + 0);
+  rowEnd = LoadLe32(at + 4);
+  keyStart = LoadLe32(at + 16);
+  count = LoadLe32(at + 20);
+  const std::uint32_t keyEnd = LoadLe32(at + 32);
+  if (rowStart < kIndexHeaderBytes || rowEnd < rowStart || keyStart < rowEnd || keyEnd < keyStart ||
+      keyEnd > bytes || std::uint64_t{count} * 4 > keyEnd - keyStart)
+    Corrupted(CORVANE_HERE);
+  position = 0;
+}
+
+std::uint32_t ReFSDriver::BTreeIterator::Node::RowOffset(std::uint32_t i) const {
+  if (i >= count) Corrupted(CORVANE_HERE);
+  return LoadLe32(index + keyStart + 4 * std::size_t{i}) & 0xFFFF;
+}
+
+ReFSDriver::Row ReFSDriver::BTreeIterator::Node::GetRow(std::uint32_t i) const {
+  const std::uint32_t at = RowOffset(i);
+  if (at < rowStart || std::uint64_t{at} + kRowHeaderBytes > rowEnd) Corrupted(CORVANE_HERE);
+  const std::uint8_t* row = index + at;
+  const std::uint32_t size = LoadLe32(row);
+  const std::uint16_t keyAt = LoadLe16(row + 4);
+  const std::uint16_t keySize = LoadLe16(row + 6);
+  const std::uint16_t valueAt = LoadLe16(row + 10);
+  const std::uint32_t valueSize = LoadLe32(row + 12);
+  if (size < kRowHeaderBytes || size > rowEnd - at || keyAt < kRowHeaderBytes ||
+      std::uint32_t{keyAt} + keySize > size || valueAt < kRowHeaderBytes ||
+      std::uint64_t{valueAt} + valueSize > size)
+    Corrupted(CORVANE_HERE);
+  return Row{{row + keyAt, keySize}, {row + valueAt, valueSize}, LoadLe16(row + 8)};
+}
+
+std::span<const std::uint8_t> ReFSDriver::BTreeIterator::Node::GetExtentRecord(std::uint32_t i) const {
+  const std::uint32_t at = RowOffset(i);
+  if (at < rowStart || rowEnd - rowStart < kExtentRecordBytes || at > rowEnd - kExtentRecordBytes)
+    Corrupted(CORVANE_HERE);
+  const std::uint16_t length = LoadLe16(index + at + 10);
+  if (length < kExtentRecordBytes || length > rowEnd - at) Corrupted(CORVANE_HERE);
+  return {index + at, length};
+}
+
+bool ReFSDriver::BTreeIterator::Node::IsBranchNode() const {
+  if (count == 0) return false;
+  const std::uint32_t at = RowOffset(count - 1);
+  if (at < rowStart || std::uint64_t{at} + kRowHeaderBytes > rowEnd) Corrupted(CORVANE_HERE);
+  return (LoadLe16(index + at + 8) & kBranchRowFlag) != 0;
+}
+
+namespace {
+
+// Opens a node body: the index header offset at its start, then the header.
+void OpenBody(ReFSDriver::BTreeIterator::Node& node, const std::uint8_t* body, std::size_t bytes) {
+  if (bytes < kMinimumBodyBytes) Corrupted(CORVANE_HERE);
+  const std::uint32_t h = LoadLe32(body);
+  if (h < 8 || h > bytes - kIndexHeaderBytes) Corrupted(CORVANE_HERE);
+  node.Open(body + h, bytes - h);
+}
+
+// Loads, checks and opens the node a reference names.
+std::unique_ptr<ReFSDriver::BTreeIterator::Node> LoadNode(ReFSDriver* driver, const ReFSDriver::Reference& ref,
+                                                          bool physical) {
+  std::uint32_t n = 1;
+  for (std::uint32_t i = 0; i < 4; ++i)
+    if (ref.blocks[i] != 0) n = i + 1;
+  std::uint64_t clusters[4] = {0, 0, 0, 0};
+  bool consecutive = true;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (ref.blocks[i] == 0) Corrupted(CORVANE_HERE);
+    clusters[i] = driver->Translate(ref.blocks[i], physical);
+    if (ref.blocks[i] != ref.blocks[0] + i) consecutive = false;
+  }
+  const std::uint32_t cb = driver->ClusterBytes();
+  const std::uint32_t spc = driver->sectorsPerCluster;
+  const std::size_t nodeBytes = std::size_t{n} * cb;
+  auto node = std::make_unique<ReFSDriver::BTreeIterator::Node>();
+  const std::uint8_t* data = nullptr;
+  if (consecutive) {
+    node->buffer = driver->ReadSectors(clusters[0] * spc, std::uint64_t{n} * spc, node->owned);
+    data = node->owned.empty() ? node->buffer.Data() : node->owned.data();
+  } else {
+    node->owned.resize(nodeBytes);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::vector<std::uint8_t> copy;
+      FileSystemDriver::Buffer b = driver->ReadSectors(clusters[i] * spc, spc, copy);
+      std::memcpy(node->owned.data() + std::size_t{i} * cb, copy.empty() ? b.Data() : copy.data(), cb);
+      if (i == 0) node->buffer = std::move(b);
+    }
+    data = node->owned.data();
+  }
+  if (std::memcmp(data, "MSB+", 4) != 0 || LoadLe64(data + 0x20) != ref.blocks[0]) Corrupted(CORVANE_HERE);
+  const std::uint64_t sum =
+      driver->RememberedChecksum(node->buffer, {data, nodeBytes}, ref.descriptor, ref.length);
+  if (sum != ref.checksum) Corrupted(CORVANE_HERE);
+  OpenBody(*node, data + kBlockHeaderBytes, nodeBytes - kBlockHeaderBytes);
+  return node;
+}
+
+// The binary search over a node's rows [0, count - 1]: `order(i)` is positive
+// when the searched key lies after row i, negative before, 0 at it. The
+// answer is the first row not before the key, or the last row.
+template <typename Order>
+std::uint32_t SearchRows(std::uint32_t count, Order order) {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = count - 1;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const int c = order(mid);
+    if (c == 0) return mid;
+    if (c > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
+ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver* driver, const Reference& root, bool physical)
+    : driver_(driver), physical_(physical) {
+  stack_.push_back(LoadNode(driver, root, physical));
+}
+
+ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver* driver, std::span<const std::uint8_t> value)
+    : driver_(driver), physical_(false) {
+  // An embedded root: the index-header offset at the value's start, then the
+  // header and its rows; copied from the header to the end of the key index.
+  if (value.size() < 4) Corrupted(CORVANE_HERE);
+  const std::uint32_t h = LoadLe32(value.data());
+  if (h > value.size() || value.size() - h < kIndexHeaderBytes) Corrupted(CORVANE_HERE);
+  const std::uint32_t keyEnd = LoadLe32(value.data() + h + 32);
+  if (keyEnd > value.size() - h) Corrupted(CORVANE_HERE);
+  auto node = std::make_unique<Node>();
+  node->owned.assign(value.begin() + h, value.begin() + h + std::max<std::size_t>(keyEnd, kIndexHeaderBytes));
+  node->Open(node->owned.data(), node->owned.size());
+  stack_.push_back(std::move(node));
+}
+
+ReFSDriver::BTreeIterator::~BTreeIterator() = default;
+
+void ReFSDriver::BTreeIterator::Reset() {
+  stack_.resize(1);
+  stack_[0]->position = 0;
+}
+
+void ReFSDriver::BTreeIterator::PushChild(const Row& row) {
+  if (row.value.size() != kReferenceBytes) Corrupted(CORVANE_HERE);
+  if (stack_.size() >= kMaxTreeDepth) Corrupted(CORVANE_HERE);
+  stack_.push_back(LoadNode(driver_, ParseReference(row.value), physical_));
+}
+
+std::optional<ReFSDriver::Row> ReFSDriver::BTreeIterator::Find(const Comparison& compare) {
+  Reset();
+  for (;;) {
+    Node& node = *stack_.back();
+    if (node.count == 0) return std::nullopt;
+    const std::uint32_t lo = SearchRows(node.count, [&](std::uint32_t i) { return compare(node.GetRow(i).key); });
+    node.position = lo + 1;
+    const Row row = node.GetRow(lo);
+    if (node.IsBranchNode()) {
+      PushChild(row);
+      continue;
+    }
+    if (compare(row.key) == 0) return row;
+    return std::nullopt;
+  }
+}
+
+std::optional<ReFSDriver::Row> ReFSDriver::BTreeIterator::Step(bool extentLeaves) {
+  for (;;) {
+    Node& node = *stack_.back();
+    if (node.position < node.count) {
+      const std::uint32_t i = node.position++;
+      if (node.IsBranchNode()) {
+        PushChild(node.GetRow(i));
+        continue;
+      }
+      if (extentLeaves) return Row{{}, node.GetExtentRecord(i), 0};
+      return node.GetRow(i);
+    }
+    if (stack_.size() == 1) return std::nullopt;
+    stack_.pop_back();
+  }
+}
+
+std::optional<ReFSDriver::Row> ReFSDriver::BTreeIterator::Next() { return Step(false); }
+
+std::optional<ReFSDriver::Row> ReFSDriver::BTreeIterator::FindExact(std::span<const std::uint8_t> key) {
+  return FindEither(key, key);
+}
+
+std::optional<ReFSDriver::Row> ReFSDriver::BTreeIterator::FindEither(std::span<const std::uint8_t> key1,
+                                                                     std::span<const std::uint8_t> key2) {
+  Reset();
+  auto same = [](std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
+  while (std::optional<Row> row = Next())
+    if (same(row->key, key1) || same(row->key, key2)) return row;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Extent trees
+
+std::optional<std::span<const std::uint8_t>> ReFSDriver::ExtentBTreeIterator::FindCluster(std::uint64_t cluster) {
+  Reset();
+  for (;;) {
+    Node& node = *stack_.back();
+    if (node.count == 0) return std::nullopt;
+    if (node.IsBranchNode()) {
+      // A branch row's key: two numbers whose sum - 1 is the child's last cluster.
+      const std::uint32_t lo = SearchRows(node.count, [&](std::uint32_t i) {
+        const Row row = node.GetRow(i);
+        if (row.key.size() != 16) Corrupted(CORVANE_HERE);
+        const std::uint64_t last = LoadLe64(row.key.data()) + LoadLe64(row.key.data() + 8) - 1;
+        return cluster == last ? 0 : (cluster < last ? -1 : 1);
+      });
+      node.position = lo + 1;
+      PushChild(node.GetRow(lo));
+      continue;
+    }
+    // Where the cluster lies against a record's [first, first + count).
+    auto side = [&](std::span<const std::uint8_t> record) {
+      const std::uint64_t first = LoadLe64(record.data() + 12);
+      const std::uint64_t count = LoadLe32(record.data() + 20);
+      return cluster < first ? -1 : (cluster - first >= count ? 1 : 0);
+    };
+    const std::uint32_t lo = SearchRows(node.count, [&](std::uint32_t i) { return side(node.GetExtentRecord(i)); });
+    node.position = lo + 1;
+    const std::span<const std::uint8_t> record = node.GetExtentRecord(lo);
+    if (side(record) != 0) return std::nullopt;
+    return record;
+  }
+}
+
+std::optional<std::span<const std::uint8_t>> ReFSDriver::ExtentBTreeIterator::NextRecord() {
+  std::optional<Row> row = Step(true);
+  if (!row) return std::nullopt;
+  return row->value;
+}
+
+std::uint64_t ComposeInodeId(std::uint64_t a, std::uint64_t b) {
+  std::uint32_t k = 0;
+  if (a != 0) {
+    k = 4;
+    while (k <= 60 && (a >> k) != 0) k += 4;
+    if (k > 60) return 0;
+  }
+  if (k < 60 && (b >> (60 - k)) != 0) return 0;
+  if (k == 60 && b != 0) return 0;
+  return a | (k < 64 ? b << k : 0) | (std::uint64_t{k / 4} << 60);
+}
