@@ -361,3 +361,70 @@ void Driver::IteratorReference::IOCTL(ControlBlock* control) {
 void Driver::RootSelfIterator::Next() {
   if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
 }
+
+// ---------------------------------------------------------------------------
+// Requests the directory adapters serve alike
+
+rio_file* DirectoryAdapterCalls::Open(const Resolve& resolve, const file_identifier* id, bool writable, bool share) {
+  if (!id) {
+    RecordFileError(self_, CORVANE_HERE, FileMsg::kOpenError);
+    return nullptr;
+  }
+  rio_file* out = nullptr;
+  static_cast<void>(Run([&] { out = Driver::FileReference::Create(driver_, resolve()->Open(id), writable, share); }));
+  return out;
+}
+
+rio_file* DirectoryAdapterCalls::Open(const Resolve& resolve, i_dir::iterator* it, bool writable, bool share) {
+  auto* entry = dynamic_cast<Driver::IteratorBase*>(it);
+  if (!entry) {
+    RecordFileError(self_, CORVANE_HERE, FileMsg::kOpenError);
+    return nullptr;
+  }
+  rio_file* out = nullptr;
+  static_cast<void>(Run([&] {
+    Driver::IteratorObject* object = entry->GetObject();
+    if (!object) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+    out = Driver::FileReference::Create(driver_, resolve()->Open(object), writable, share);
+  }));
+  return out;
+}
+
+i_dir::iterator* DirectoryAdapterCalls::Iterate(const Resolve& resolve, const file_identifier* id) {
+  if (!id) {
+    RecordFileError(self_, CORVANE_HERE, FileMsg::kOpenError);
+    return nullptr;
+  }
+  i_dir::iterator* out = nullptr;
+  static_cast<void>(Run([&] { out = Driver::IteratorReference::Create(driver_, resolve()->GetIterator(id)); }));
+  return out;
+}
+
+i_dir::iterator* DirectoryAdapterCalls::Iterate(const Resolve& resolve, const std::u16string& name) {
+  i_dir::iterator* out = nullptr;
+  static_cast<void>(Run([&] { out = Driver::IteratorReference::Create(driver_, resolve()->GetIterator(name)); }));
+  return out;
+}
+
+i_dir::iterator* DirectoryAdapterCalls::Iterate(const Resolve& resolve) {
+  i_dir::iterator* out = nullptr;
+  static_cast<void>(Run([&] {
+    // An empty directory has no iterator at all.
+    if (Driver::IteratorObject* first = resolve()->GetIterator()) out = Driver::IteratorReference::Create(driver_, first);
+  }));
+  return out;
+}
+
+int DirectoryAdapterCalls::CompareIdentifiers(const file_identifier* a, const file_identifier* b) {
+  int result = 0;
+  static_cast<void>(Run([&] { result = driver_->CompareNames(a, b); }));
+  return result;
+}
+
+void DirectoryAdapterCalls::DriveSize(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) {
+  std::uint64_t t = 0, f = 0, a = 0;
+  if (!Run([&] { driver_->GetSizes(&t, &f, &a); })) t = f = a = 0;
+  if (total) *total = t;
+  if (free) *free = f;
+  if (available) *available = a;
+}

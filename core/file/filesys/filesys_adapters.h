@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/file/dir.h"
@@ -127,4 +128,46 @@ class FileSystemDriver::RootSelfIterator : public IteratorBase {
  private:
   std::uint64_t id_;
   std::u16string name_;
+};
+
+// The frame both directory adapters (Windows and POSIX semantics) put around a
+// call into their driver, and the requests they serve alike. `resolve` gives
+// the adapter's own directory object; it runs under the lock.
+class DirectoryAdapterCalls {
+ public:
+  using Resolve = std::function<FileSystemDriver::DirectoryObject*()>;
+
+  DirectoryAdapterCalls(file_object& self, FileSystemDriver* driver) : self_(self), driver_(driver) {}
+
+  // Runs `call` under objectLock and a ScopedNewHandler; records its error on
+  // the adapter (or clears the last one) and answers whether it succeeded.
+  template <typename F>
+  bool Run(F&& call) {
+    Common::Error e;
+    {
+      Common::ScopedLock lock(&driver_->ObjectLock());
+      e = ScopedNewHandler::Run(std::forward<F>(call));
+    }
+    if (e.HasError()) {
+      self_.SetError(std::move(e));
+      return false;
+    }
+    self_.ClearError();
+    return true;
+  }
+
+  rio_file* Open(const Resolve& resolve, const file_identifier* id, bool writable, bool share);
+  rio_file* Open(const Resolve& resolve, i_dir::iterator* it, bool writable, bool share);
+  i_dir::iterator* Iterate(const Resolve& resolve, const file_identifier* id);
+  // The entry of that name (already checked by the adapter).
+  i_dir::iterator* Iterate(const Resolve& resolve, const std::u16string& name);
+  // Over all entries; null for an empty directory.
+  i_dir::iterator* Iterate(const Resolve& resolve);
+  int CompareIdentifiers(const file_identifier* a, const file_identifier* b);
+  // The three sizes, all 0 when the driver fails.
+  void DriveSize(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available);
+
+ private:
+  file_object& self_;
+  FileSystemDriver* driver_;
 };

@@ -66,17 +66,7 @@ Ref::~DirReference() { driver_->Release(); }
 
 template <typename F>
 bool Ref::Call(F&& call) {
-  Common::Error e;
-  {
-    Common::ScopedLock lock(&driver_->ObjectLock());
-    e = ScopedNewHandler::Run(std::forward<F>(call));
-  }
-  if (e.HasError()) {
-    SetError(std::move(e));
-    return false;
-  }
-  ClearError();
-  return true;
+  return DirectoryAdapterCalls(*this, driver_).Run(std::forward<F>(call));
 }
 
 bool Ref::SplitName(const char16_t* name, Entry& out) const {
@@ -104,32 +94,11 @@ rio_file* Ref::OpenEntry(const char16_t* name, bool writable, bool share, Common
 }
 
 rio_file* Ref::OpenByIdentifier(const file_identifier* id, bool writable, bool share) {
-  if (!id) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
-    return nullptr;
-  }
-  rio_file* out = nullptr;
-  static_cast<void>(Call([&] {
-    Dir* dir = driver_->GetDirectoryByPath(path_);
-    out = FileReference::Create(driver_, dir->Open(id), writable, share);
-  }));
-  return out;
+  return DirectoryAdapterCalls(*this, driver_).Open(OwnDirectory(), id, writable, share);
 }
 
 rio_file* Ref::OpenByIterator(iterator* it, bool writable, bool share) {
-  auto* entry = dynamic_cast<FileSystemDriver::IteratorBase*>(it);
-  if (!entry) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
-    return nullptr;
-  }
-  rio_file* out = nullptr;
-  static_cast<void>(Call([&] {
-    IteratorObject* object = entry->GetObject();
-    if (!object) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
-    Dir* dir = driver_->GetDirectoryByPath(path_);
-    out = FileReference::Create(driver_, dir->Open(object), writable, share);
-  }));
-  return out;
+  return DirectoryAdapterCalls(*this, driver_).Open(OwnDirectory(), it, writable, share);
 }
 
 ri_file* Ref::OpenI(const file_identifier* id, bool share) { return OpenByIdentifier(id, false, share); }
@@ -172,16 +141,7 @@ i_dir* Ref::OpenDir(const char16_t* name) {
 // Iterators
 
 i_dir::iterator* Ref::GetIterator(const file_identifier* id) {
-  if (!id) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
-    return nullptr;
-  }
-  iterator* out = nullptr;
-  static_cast<void>(Call([&] {
-    Dir* dir = driver_->GetDirectoryByPath(path_);
-    out = IteratorReference::Create(driver_, dir->GetIterator(id));
-  }));
-  return out;
+  return DirectoryAdapterCalls(*this, driver_).Iterate(OwnDirectory(), id);
 }
 
 i_dir::iterator* Ref::GetIterator(const char16_t* name) {
@@ -189,23 +149,10 @@ i_dir::iterator* Ref::GetIterator(const char16_t* name) {
     RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
     return nullptr;
   }
-  iterator* out = nullptr;
-  static_cast<void>(Call([&] {
-    Dir* dir = driver_->GetDirectoryByPath(path_);
-    out = IteratorReference::Create(driver_, dir->GetIterator(std::u16string(name)));
-  }));
-  return out;
+  return DirectoryAdapterCalls(*this, driver_).Iterate(OwnDirectory(), std::u16string(name));
 }
 
-i_dir::iterator* Ref::GetIterator() {
-  iterator* out = nullptr;
-  static_cast<void>(Call([&] {
-    Dir* dir = driver_->GetDirectoryByPath(path_);
-    // An empty directory has no iterator at all.
-    if (IteratorObject* first = dir->GetIterator()) out = IteratorReference::Create(driver_, first);
-  }));
-  return out;
-}
+i_dir::iterator* Ref::GetIterator() { return DirectoryAdapterCalls(*this, driver_).Iterate(OwnDirectory()); }
 
 i_dir::iterator* Ref::GetSelfIterator() {
   if (IsRoot()) {
@@ -240,17 +187,11 @@ int Ref::GetRelation(i_dir* other) {
 }
 
 int Ref::CompareIdentifiers(const file_identifier* a, const file_identifier* b) {
-  int result = 0;
-  static_cast<void>(Call([&] { result = driver_->CompareNames(a, b); }));
-  return result;
+  return DirectoryAdapterCalls(*this, driver_).CompareIdentifiers(a, b);
 }
 
 void Ref::GetDriveSize(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) {
-  std::uint64_t t = 0, f = 0, a = 0;
-  if (!Call([&] { driver_->GetSizes(&t, &f, &a); })) t = f = a = 0;
-  if (total) *total = t;
-  if (free) *free = f;
-  if (available) *available = a;
+  DirectoryAdapterCalls(*this, driver_).DriveSize(total, free, available);
 }
 
 void Ref::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {

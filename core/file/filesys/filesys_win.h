@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/file/dir.h"
@@ -96,6 +97,10 @@ class FileSystemDriverWindows::DirReference : public windows_dir, public nocache
   // Creates (or opens) the leaf in `dir`, cut to length 0.
   rio_file* CreateIn(const std::u16string& dirPath, const std::u16string& leaf, bool share);
   bool IsRoot() const { return path_.size() <= 4; }
+  // This adapter's own directory object, resolved when called.
+  std::function<DirectoryObject*()> OwnDirectory() {
+    return [this] { return driver_->GetDirectoryByPath(path_); };
+  }
 
   FileSystemDriverWindows* driver_;
 };
