@@ -4,6 +4,7 @@
 
 #include "core/da_api/engine.h"
 #include "core/da_api/params.h"
+#include "core/da_api/snapshot_set.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
@@ -91,6 +92,8 @@ void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
   DaContext& ctx = DaCtx();
   ctx.suppress = suppression;
   ctx.immediate = immediate;
+  // Outside the commit the disk copies' snapshots end.
+  if (!immediate && !keepSelection) DaSnapshots().Reset();
   if (!keepSelection) {
     ctx.lastError = Common::Error();
     ctx.diskNumber = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/common/guid.h"
@@ -19,6 +20,7 @@
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
 #include "core/da_api/property_ids.h"
+#include "core/da_api/snapshot_set.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/disk_w.h"
 #include "core/fdisk/diskcopy.h"
@@ -330,6 +332,11 @@ std::uint32_t GptSignatureMode(std::uint32_t mode) {
   }
 }
 
+// Lock filter of the disk copy: every holder but those whose ids the set holds.
+bool SkipHolderSetFilter(holder* h, void* data) {
+  return static_cast<const std::set<std::uint32_t>*>(data)->count(h->GetId()) == 0;
+}
+
 // The source partition that a destination partition takes its data from:
 // the one at the same start that fits into it.
 holder* SourcePartitionAt(stddisk* source, holder* target) {
@@ -347,6 +354,25 @@ std::vector<holder*> Partitions(stddisk* disk) {
     if (h->OccupiesSpace()) out.push_back(h);
   }
   return out;
+}
+
+// Points the copy's source at the partition's snapshot. When the snapshots
+// cannot be taken the volume is locked instead: an in-use volume read while
+// it changes would give a damaged copy.
+void ReadThroughSnapshot(holder* sourcePartition, resizer::PartitionParameters& from) {
+  DaSnapshotSet& set = DaSnapshots();
+  Common::Error taken = set.TakeAll(Ctx().snapCopyFlags);
+  Fdisk::SimpleDisk* snapshot = set.DiskOf(sourcePartition->GetId());
+  if (taken.IsOk() && snapshot) {
+    from.disk = snapshot;
+    from.startSector = 0;
+    return;
+  }
+  if (!sourcePartition->LockVolume(kLockForChange, false)) {
+    set.Release(sourcePartition->GetId());
+    DaFail(DaError::kFormatResizeError,
+           taken.HasError() ? std::move(taken) : DaMakeError(CORVANE_HERE, DaError::kNoLock));
+  }
 }
 
 // Copies one partition's file system (immediate mode): through the resizer
@@ -375,8 +401,12 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
     wanted.kind = sourceRecord->params.kind;
     resizer::PartitionParameters from = sourceRecord->params;
     from.cancelFlag = &ctx.cancel;
+    const std::uint32_t snapshotId =
+        sourcePartition && DaSnapshots().Contains(sourcePartition->GetId()) ? sourcePartition->GetId() : 0;
+    if (snapshotId != 0) ReadThroughSnapshot(sourcePartition, from);
     bool changed = false;
     error = resizer::ResizePartition(record->params, from, wanted, &changed);
+    if (snapshotId != 0) DaSnapshots().Release(snapshotId);
     if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
   } else {
     wanted.kind = DaFsKindFromMbrType(target->GetMbrType());
@@ -408,9 +438,15 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   }
   const std::uint32_t ownSignature = destination->GetNtSignature();
   if (!ctx.tmp) {
+    // Volumes that can be snapshotted are read through their snapshots and
+    // stay usable; the others are locked for the copy.
+    std::set<std::uint32_t> snapshotted;
+    for (holder* h : Partitions(source)) {
+      if (DaSnapshots().Register(h)) snapshotted.insert(h->GetId());
+    }
     const bool stop = false;
     // A lock that cannot be taken is found by the commit's own checks.
-    (void)LockVolumesOfDisk(source, kLockForChange, &stop, false, nullptr, nullptr);
+    (void)LockVolumesOfDisk(source, kLockForChange, &stop, false, SkipHolderSetFilter, &snapshotted);
   }
   if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
     DaFlush();

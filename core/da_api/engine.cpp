@@ -10,6 +10,7 @@
 #include "core/da_api/journal.h"
 #include "core/da_api/layout.h"
 #include "core/da_api/planned_ops.h"
+#include "core/da_api/snapshot_set.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -262,6 +263,7 @@ const DaActiveOperation& DaGetActiveOperation() { return Engine().active; }
 
 void DaResetForTest() {
   DaResetBackup();
+  DaSnapshots().Reset();
   DaJournal().Clear();
   DaJournal().ResetIdsForTest();
   FreeDaPlannedOperations();

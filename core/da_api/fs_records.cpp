@@ -5,6 +5,7 @@
 
 #include "core/da_api/engine.h"
 #include "core/da_api/kind_map.h"
+#include "core/da_api/snapshot_set.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/stddisk.h"
@@ -170,7 +171,9 @@ bool DaPartitionDataIsModified(DaFsRecord* record, std::uint32_t flags) {
   if (counter != 0) {
     answer = true;
     if (record->pendingWriteCounter == 0 && !needed && (flags & kFsCheckAlways) == 0) {
-      answer = h && !h->IsVolumeLocked();
+      // A locked volume or one read through its snapshot cannot have changed
+      // under the plan.
+      answer = h && !h->IsVolumeLocked() && !DaSnapshots().Contains(h->GetId());
     }
   }
   if (answer && (flags & kFsCheckTake) != 0) {

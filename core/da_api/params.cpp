@@ -13,6 +13,7 @@
 #include "core/da_api/journal.h"
 #include "core/da_api/kind_map.h"
 #include "core/da_api/property_ids.h"
+#include "core/da_api/snapshot_set.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
@@ -988,6 +989,7 @@ void DaFlushParameters() {
 }
 
 std::uint64_t DaFlush() {
+  DaCopySnapshotsUpdateFSNone();
   DaFlushParameters();
   DaParams().sourcePartition = {};
   DaDropParameterData();

@@ -15,9 +15,12 @@
 #include "core/da_api/engine.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/errors.h"
+#include "core/da_api/snapshot_set.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/queries.h"
 #include "core/fdisk/volume.h"
+#include "core/platform/drvgate/drvgate_test.h"
 #include "messages/core_fdisk_windows.h"
 #include "testing/images.h"
 
@@ -537,6 +540,88 @@ TEST_F(DiskCopyTest, ABadSectorOutsideThePartitionsFailsTheCopyAndClearsTheDesti
   EXPECT_EQ(g_diskLog.errors, 1);
   EXPECT_EQ(g_diskLog.lastOperation, kCopyDisk);
   EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
+}
+
+// Stands in for the system's snapshot service: every volume takes a block
+// bitmap and every snapshot is taken; counts the snapshots taken.
+class CountingSnapshotProvider : public drvgate::SnapshotProvider {
+ public:
+  drvgate::Status CreateVss(const drvgate::VssCreateParams&) override { return drvgate::kSuccess; }
+  bool SupportsBitmap(const std::string&, std::uint64_t) override { return true; }
+  drvgate::Status Lock() override {
+    ++locks;
+    return drvgate::kSuccess;
+  }
+  drvgate::Status VssApiStatus(drvgate::VssStatus*) override { return drvgate::kSuccess; }
+  std::vector<drvgate::VssStatus> WriterStatuses() override { return {}; }
+  int locks = 0;
+};
+
+TEST_F(DiskCopyTest, AVolumeInUseIsCopiedThroughItsSnapshot) {
+  MakeMbrPair();
+  auto provider = std::make_shared<CountingSnapshotProvider>();
+  drvgate::test::SetSnapshotProvider(provider);
+  // Files open on the second volume: it cannot be locked, only snapshotted.
+  drvgate::test::SetOpenFiles(source_.string(), 36864, {u"F:\\open.txt"});
+  CopyFirstOntoSecond(kCopyDisk);
+  drvgate::test::SetOpenFiles(source_.string(), 36864, {});
+  drvgate::test::SetSnapshotProvider(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(g_diskLog.errors, 0);
+  EXPECT_GE(provider->locks, 1);
+
+  const testkit::TableDump want = testkit::ReadTable(source_);
+  const testkit::TableDump got = testkit::ReadTable(destination_);
+  ASSERT_EQ(got.partitions.size(), want.partitions.size());
+  for (std::size_t i = 0; i < want.partitions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testkit::ReadAllFiles(destination_, got.partitions[i].start),
+              testkit::ReadAllFiles(source_, want.partitions[i].start));
+    const testkit::Verdict fsck =
+        testkit::CheckFatAt(destination_, got.partitions[i].start, got.partitions[i].size, dir_.path());
+    EXPECT_TRUE(fsck.ok) << fsck.output;
+  }
+  // The commit's end lets the snapshots go.
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) EXPECT_FALSE(DaSnapshots().Contains(h->GetId()));
+}
+
+TEST_F(DiskCopyTest, AVolumeInUseWithoutASnapshotFailsTheCopyInsteadOfReadingItUnlocked) {
+  MakeMbrPair();
+  // The snapshots cannot be taken, and the volume with open files cannot be
+  // locked either.
+  drvgate::test::ForceStatus("sbAddSnapshotVolumeEx", drvgate::kAccessDenied);
+  drvgate::test::SetOpenFiles(source_.string(), 36864, {u"F:\\open.txt"});
+  CopyFirstOntoSecond(kCopyDisk);
+  drvgate::test::SetOpenFiles(source_.string(), 36864, {});
+  drvgate::test::ClearForcedStatus("sbAddSnapshotVolumeEx");
+  EXPECT_EQ(LastError(), DaError::kFormatResizeError);
+  EXPECT_EQ(g_diskLog.errors, 1);
+  EXPECT_EQ(g_diskLog.lastOperation, kCopyDisk);
+  EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
+}
+
+TEST_F(DiskCopyTest, APlainCopyFromASnapshottedPartitionSaysItTakesNoUpdate) {
+  MakeMbrPair();
+  Set(kCurDisk, numbers_[1]);
+  Set(kCopyDisk, numbers_[0]);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  // The source's second partition, registered for a snapshot by the copy.
+  const std::uint64_t source = SelectStart(36864);
+  ASSERT_NE(source, 0u);
+  ASSERT_TRUE(DaSnapshots().Contains(static_cast<std::uint32_t>(source)));
+  // A copy of it without a file-system kind of its own, then flushed.
+  Set(kCopy, 0);
+  Set(kFs, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  testing::internal::CaptureStderr();
+  Set(kFlush, 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(" * CopySnapshotsUpdateFSNone: Set *\n"), std::string::npos) << said;
+  EXPECT_TRUE(DaSnapshots().updateFsNone);
+  // The planning session's end forgets the snapshots and the mark.
+  DaResetEngineState();
+  EXPECT_FALSE(DaSnapshots().Contains(static_cast<std::uint32_t>(source)));
+  EXPECT_FALSE(DaSnapshots().updateFsNone);
 }
 
 }  // namespace
