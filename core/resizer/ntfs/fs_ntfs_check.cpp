@@ -18,12 +18,8 @@ namespace resizer {
 
 namespace ntfs = Codec::Ntfs;
 
-namespace {
-
-constexpr std::uint32_t kMaxClusters = 0xFFFFFF00u;
-
 // The typed error of a structure's fault kind.
-[[noreturn]] void Raise(const Common::ErrorLocation& where, Common::MessageId kind) {
+void RaiseStructureFault(const Common::ErrorLocation& where, Common::MessageId kind) {
   switch (kind) {
     case kCorruptBlockBitmapId:
       throw CorruptBlockBitmap(where);
@@ -39,6 +35,12 @@ constexpr std::uint32_t kMaxClusters = 0xFFFFFF00u;
       throw CorruptFileRecord(where);
   }
 }
+
+namespace {
+
+[[noreturn]] void Raise(const Common::ErrorLocation& where, Common::MessageId kind) { RaiseStructureFault(where, kind); }
+
+constexpr std::uint32_t kMaxClusters = 0xFFFFFF00u;
 
 // Clears the storage bits past the bit count of a bitmap read from disk,
 // where the volume keeps padding.
@@ -359,6 +361,7 @@ void NTFSProcessor::FixAfterRestore(const TargetParameters& target) {
   const std::uint64_t backup =
       backupBootInMiddle_ ? std::uint64_t{blockCount_ / 2} * sectorsPerBlock_ : fsSectors_ - 1;
   Write(backup, 1, sector.Span());
+  if (fileFilterMode_ != kFilterOff) DeleteExcludedFiles();
   if (target.forceCheck) {
     MinimalReadControlStructures();
     SetVolumeDirty();
@@ -740,20 +743,24 @@ void NTFSProcessor::AccountRecordRuns(FileRecord& record, Bitmap& usedByFiles) {
     if (h.startVcn == 0 && GetCompressionUnit(a) == 0) flags_ |= kFlagUnsupportedCompression;
     if (h.flags & ntfs::kAttributeCompressionMask) flags_ |= kFlagCompressedData;
     CountingRunlist runs(*this, a);
-    std::uint64_t lcn;
-    std::uint32_t length;
-    std::uint64_t total = 0;
-    while (runs.GetRun(lcn, length)) {
-      total += length;
-      if (lcn == ntfs::kSparseLcn) continue;
-      const auto from = static_cast<std::uint32_t>(lcn);
-      // A cluster owned twice.
-      if (usedByFiles.CountUsed(from, from + length) != 0) throw CorruptRunList(CORVANE_HERE);
-      usedByFiles.SetRange(from, from + length, true);
-    }
-    if (total != h.lastVcn - h.startVcn + 1) throw CorruptRunList(CORVANE_HERE);
+    if (ClaimRuns(runs, usedByFiles) != h.lastVcn - h.startVcn + 1) throw CorruptRunList(CORVANE_HERE);
     for (std::uint32_t k = 0; k < kReqBlockLevels; ++k) reqBlocks_[k] += runs.ReqBlocks(k);
   }
+}
+
+std::uint64_t NTFSProcessor::ClaimRuns(CountingRunlist& runs, Bitmap& used) {
+  std::uint64_t lcn;
+  std::uint32_t length;
+  std::uint64_t total = 0;
+  while (runs.GetRun(lcn, length)) {
+    total += length;
+    if (lcn == ntfs::kSparseLcn) continue;
+    const auto from = static_cast<std::uint32_t>(lcn);
+    // A cluster owned twice.
+    if (used.CountUsed(from, from + length) != 0) throw CorruptRunList(CORVANE_HERE);
+    used.SetRange(from, from + length, true);
+  }
+  return total;
 }
 
 void NTFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionParameters* information) {

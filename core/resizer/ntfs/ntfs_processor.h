@@ -10,7 +10,9 @@
 // (boot sector, bootstrap, metadata check, incremental hash), fs_ntfs_clean.cpp
 // (the refusal of volumes with pending changes), fs_ntfs_format.cpp (format),
 // fs_ntfs_resize.cpp (destination geometry, placement, record update, the
-// move), fs_ntfs_split.cpp (files whose records overflow after the move).
+// move), fs_ntfs_split.cpp (files whose records overflow after the move),
+// fs_ntfs_cluster.cpp (larger clusters), fs_ntfs_filter.cpp (the file
+// filter, the removal of excluded files and the index rewrite).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,11 @@ inline constexpr Common::MessageId kNtfsVolumeDirtyId = 0x70040;
 inline constexpr Common::MessageId kNtfsHibernatedId = 0x70041;
 inline constexpr Common::MessageId kNtfsLogPendingId = 0x70042;
 inline constexpr Common::MessageId kNtfsStateUnreadableId = 0x70043;
+
+// Throws the typed error of a structure's fault kind (CorruptBlockBitmap,
+// CorruptMFTBitmap, CorruptIndex, CorruptAttributeList, CorruptRunList, else
+// CorruptFileRecord).
+[[noreturn]] void RaiseStructureFault(const Common::ErrorLocation& where, Common::MessageId kind);
 
 class NTFSProcessor : public FSProcessor {
  public:
@@ -92,6 +99,33 @@ class NTFSProcessor : public FSProcessor {
   void GetIncrementalHash(const std::uintptr_t (&args)[3]) override;
   void GetFSBitmaps(const std::uintptr_t (&args)[2]) override;
   void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }
+  void SetFileFilterBitmap(const FileFilterArg* filter) override;
+  void GetFilterBitmap(const FileFilterArg* filter) override;
+  void TraverseDirectoryTree(BackupFileFilter* visitor, const std::u16string& startId, bool hash) override;
+
+  // ---- file filter (fs_ntfs_filter.cpp) ----
+  // The filter value's two layouts: an exclusion list starts with this 32-bit
+  // word and holds 64-bit file references after it; anything else is a
+  // bitmap of kept MFT records.
+  static constexpr std::uint32_t kExcludeListMagic = 0x86416B00u;
+  // `fileFilterMode` values.
+  static constexpr std::uint32_t kFilterOff = 0;
+  static constexpr std::uint32_t kFilterExcludeList = 1;
+  static constexpr std::uint32_t kFilterKeptRecords = 2;
+  // Whether the installed filter leaves the file of this reference out.
+  bool IsExcluded(std::uint64_t reference) const;
+  std::uint32_t FileFilterMode() const { return fileFilterMode_; }
+  const std::vector<std::uint64_t>& ExcludedFiles() const { return excludedFiles_; }
+  // With page-file exclusion on, the filter becomes the list of the root
+  // folder's page, hibernation and swap files; otherwise nothing changes.
+  void ExcludeRootPagefiles();
+  // Makes a volume copied through the filter consistent without the
+  // excluded files: frees their records and clusters, removes their names
+  // from the folders and views, and empties $LogFile.
+  void DeleteExcludedFiles();
+  // Sectors that rewriting the indexes of excluded names will write.
+  std::uint64_t IndexRewriteSectors() const { return indexRewriteSectors_; }
+
 
   // ---- the volume may be written ----
   // Why the volume must not be written (its dirty flag, a hibernation file in
@@ -181,6 +215,21 @@ class NTFSProcessor : public FSProcessor {
     std::span<const std::uint8_t> list_;
     std::uint32_t attrListSectors_ = 0;
   };
+
+  // The visitor of an index walk. Entries handed to ProcessRecord stay valid
+  // until the next NextBuffer call.
+  class IndexTraverser {
+   public:
+    virtual ~IndexTraverser() = default;
+    // `vcn` is the block's VCN, -1 for entries of the root; `entry` spans the
+    // entry's length.
+    virtual void ProcessRecord(std::int64_t vcn, std::span<const std::uint8_t> entry) = 0;
+    virtual void NextBuffer() {}
+    virtual void AttributeFound(const Codec::Ntfs::AttributeHeader&) {}
+  };
+  // Walks the named index of a file: the root's entries, then the used
+  // blocks in VCN order. CorruptIndex for every structural fault.
+  void TraverseIndex(File& file, std::u16string_view name, IndexTraverser& visitor);
 
   // Decoder of one attribute's mapping pairs, within the volume's clusters.
   class Runlist {
@@ -362,6 +411,9 @@ class NTFSProcessor : public FSProcessor {
   // Reads `count` records from record `first` into `batch` through $MFT.
   void ReadRecordBatch(std::span<std::uint8_t> batch, std::uint32_t first, std::uint32_t count);
   std::uint32_t RecordsPerBatch() const;
+  // Marks the clusters of an attribute's runs in `used`; CorruptRunList for
+  // a cluster marked already. Returns the VCNs the runs cover, holes too.
+  static std::uint64_t ClaimRuns(CountingRunlist& runs, Bitmap& used);
   // Accounts the non-resident attributes of a record that must be revisited.
   void AccountRecordRuns(FileRecord& record, Bitmap& usedByFiles);
   // The walk over every record of $MFT (`quick`: the source's information
@@ -462,6 +514,30 @@ class NTFSProcessor : public FSProcessor {
   std::vector<std::uint32_t> FreedListClusters() const;
   void WritePatches();
 
+  // ---- file filter and the removal of excluded files (fs_ntfs_filter.cpp) ----
+  class FileFilterTraverser;
+  class ExcludePagefilesTraverser;
+  class DeleteFromIndexTraverser;
+  class FindObjIdAndReparseTraverser;
+  // The file reference of an index entry of an index.
+  using ReferenceExtractor = std::uint64_t (*)(std::span<const std::uint8_t> entry);
+  // Frees one record of an excluded file in the new bitmaps (exclusion list).
+  void UnuseExcludedFileRecord(FileRecord& record);
+  // Removes excluded entries from an $I30 root without sub-nodes; a root
+  // with sub-nodes marks its record for the full rewrite. True when the
+  // record changed.
+  bool DeleteFilesFromIndexRoot(FileRecord& record, std::size_t offset);
+  void DeleteFilesFromIndexes(File& file);
+  void DeleteFilesFromIndex(File& file, std::u16string_view name, ReferenceExtractor extractor, bool& failed);
+  void CalculateDeleteFilesFromIndexes(File& file);
+  // The sectors rewriting one index writes (0 when it has no root).
+  std::uint64_t CalculateDeleteFilesFromIndex(File& file, std::u16string_view name, bool account);
+  // Writes a bitmap into an attribute's value: the bits, `fill` after them,
+  // over the whole allocation or only the clusters that hold bitmap bytes.
+  void SaveBitmap(const Bitmap& bitmap, std::uint8_t fill, bool whole, File& file, std::uint32_t type,
+                  std::u16string_view name, Common::MessageId errorKind);
+  void NoteExtendName(std::u16string_view name, std::uint32_t n);
+
   // ---- labels and dirty flag ----
   bool WriteVolumeLabel(const char16_t* label);
   void SetVolumeDirty();
@@ -510,8 +586,19 @@ class NTFSProcessor : public FSProcessor {
   std::uint32_t standardIndexBlockSectors_ = 0;
   Bitmap metadataBitmap_;
   Bitmap runStartBitmap_;
-  // 0: no filter. The file filter comes later; until then nothing is excluded.
+  // The file filter: off, a sorted list of excluded file references, or a
+  // bitmap of kept records (a record past its end is excluded).
   std::uint32_t fileFilterMode_ = 0;
+  std::vector<std::uint64_t> excludedFiles_;
+  Bitmap keptRecords_;
+  // The removal of excluded files met an $OBJECT_ID or a $REPARSE_POINT.
+  bool objIdSeen_ = false;
+  bool reparseSeen_ = false;
+  // What rewriting indexes writes, and for every non-resident index bitmap
+  // of l sectors bit i of -l in entry i (their sum over entries below n
+  // rounds every such bitmap up to 2^n sectors).
+  std::uint64_t indexRewriteSectors_ = 0;
+  std::uint64_t indexBitmapPadding_[12] = {};
   std::uint8_t controlStructuresLoaded_ = 0;
   // Format layout.
   std::uint32_t mftBitmapClusters_ = 0;
