@@ -15,7 +15,9 @@
 
 #include "core/codec/le.h"
 #include "core/file/file.h"
+#include "core/file/memfile/memfile.h"
 #include "core/file/posix_dir.h"
+#include "core/file/wim/ri_file_delegate.h"
 #include "core/file/wim/wim.h"
 #include "testing/testkit.h"
 #include "testing/wim_archives.h"
@@ -264,6 +266,38 @@ TEST(WimXpress, DamagedChunkTablesAreRefused) {
     ReadAll(*file, 65536);
     EXPECT_EQ(file->LastError().GetCode(), FileMsg::kCorrupted);
   }
+}
+
+// Each resource reader reaches the shared archive file through a holder of
+// its own: an error of the shared file becomes the error of the holder that
+// meets it, and a holder with a pending error forwards nothing.
+TEST(WimDelegate, TheSharedFilesErrorBecomesTheCallingHoldersOwn) {
+  Common::MemoryFile* memory = Common::CreateMemoryFile();
+  std::shared_ptr<ri_file> shared(memory);
+  memory->o_file::Write("abcdef", 6);
+  ri_file_delegate_holder first(shared), second(shared);
+  char bytes[2] = {};
+  std::uint32_t done = 0;
+  EXPECT_EQ(first.SeekSet(2), 2u);
+  first.Read(bytes, 2, done);
+  EXPECT_EQ(std::string(bytes, done), "cd");
+  EXPECT_EQ(second.GetSize(), 6u);
+
+  memory->SetError(MakeFileError(CORVANE_HERE, FileMsg::kReadError));
+  second.Read(bytes, 2, done);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(second.LastError().GetCode(), FileMsg::kReadError);
+  memory->ClearError();
+  EXPECT_EQ(second.SeekSet(0), 0u);  // pending: nothing forwarded
+  EXPECT_EQ(memory->GetPosition(), 4u);
+  first.Read(bytes, 2, done);
+  EXPECT_EQ(std::string(bytes, done), "ef");
+  EXPECT_FALSE(first.Failed());
+
+  ri_file_delegate_holder none(nullptr);
+  none.Read(bytes, 2, done);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(none.LastError().GetCode(), FileMsg::kInvalidArgument);
 }
 
 }  // namespace wim_archive_test
