@@ -80,10 +80,9 @@ std::uint64_t ReadAttributeAligned(std::uint8_t* destination, Attribute& attribu
   const std::uint64_t sector = sectorSize, cluster = clusterSize;
   const std::uint64_t head = RoundUp(position, sector) - position;
   if (length < head) return attribute.Read(position, length, destination);
-  // The uncached middle must start on a sector of the volume and land on a
-  // sector-aligned address of the caller's buffer; its end is the data's end
-  // rounded down to a sector, or to a cluster when the buffer is aligned but
-  // the end is not.
+  // The uncached middle starts on a sector of the data and ends at the data's
+  // end rounded down to a sector, or to a cluster when the caller's buffer is
+  // sector-aligned at the middle's start but the end is not.
   const std::uint64_t end = position + length;
   const bool bufferAligned = reinterpret_cast<std::uintptr_t>(destination + head) % sector == 0;
   const std::uint64_t endUnit = bufferAligned && end % sector != 0 ? cluster : sector;
