@@ -834,8 +834,25 @@ void NTFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionPar
   if (!countOnly && volumeBitmap_.CountUsed(0, blockCount_) != reqBlocks_[0]) {
     ThrowInternalError(CORVANE_HERE, Msg::NtfsIntReqBlocks);
   }
-  // The file filter's exclusion of root page files comes with the filter;
-  // until then nothing is excluded (fileFilterMode stays 0).
+  if (fileFilterMode_ == kFilterOff) {
+    // Page, hibernation and swap files of the root folder are not copied.
+    ExcludeRootPagefiles();
+    if (fileFilterMode_ == kFilterExcludeList) {
+      std::uint32_t saved[kReqBlockLevels];
+      std::copy(std::begin(reqBlocks_), std::end(reqBlocks_), std::begin(saved));
+      FileRecord record(*this, false);
+      for (const std::uint64_t reference : excludedFiles_) {
+        record.Load(Get(reference));
+        record.CheckFileRef(reference);
+        File file(record);
+        const Attr data = file.FindAttr(ntfs::kData, 0, u"");
+        if (data && data.Header().nonResident && data.Header().flags == 0) {
+          (void)MarkDataAsUnused(file, false, ntfs::kData, u"");
+        }
+      }
+      std::copy(std::begin(saved), std::end(saved), std::begin(reqBlocks_));
+    }
+  }
 }
 
 void NTFSProcessor::DeepScan(bool quick) {
@@ -871,6 +888,13 @@ void NTFSProcessor::DeepScan(bool quick) {
       }
       record.Load(n, image);
       const std::uint64_t base = record.Header().baseReference;
+      if (fileFilterMode_ != kFilterOff && IsExcluded(base != 0 ? base : record.GetFileRef())) {
+        // Left out by the filter: its record is freed by the copy, its
+        // clusters are not copied (recordsToRevisit keeps it marked).
+        mftBitmap_.Set(n, false);
+        ++freeMftRecordCount_;
+        continue;
+      }
       if (base != 0) {
         if (!mftBitmap_.IsSet(Get(base))) throw InvalidFileReference(CORVANE_HERE);
       } else {
@@ -932,6 +956,7 @@ void NTFSProcessor::ScanBaseRecord(FileRecord& record, std::uint32_t n) {
     extraLinkCount_ = before;
   }
   file.EnumAttrs(ntfs::kIndexRoot, [&](Attr a) { CheckIndex(a, file); });
+  if (fileFilterMode_ != kFilterOff) CalculateDeleteFilesFromIndexes(file);
 }
 
 // ---------------------------------------------------------------------------

@@ -157,7 +157,6 @@ void NTFSProcessor::FillSrcBlockTable() {
   const std::uint32_t r = clustersPerUnit_;
   srcBlockTable_.clear();
   sparseRows_.clear();
-  finalPassRecords_.Create(mftRecordCount_);
   finalPassSectors_ = 0;
   TableBuilder table(srcBlockTable_, r);
   const std::uint32_t newClusterBytes = d.ClusterBytes();

@@ -549,15 +549,14 @@ ntfs::FileNameValue CheckedFileName(std::span<const std::uint8_t> attribute, con
   return *value;
 }
 
-// Frees a record image: a new sequence number (never 0) and no in-use flag.
-void MarkRecordFree(std::span<std::uint8_t> record) {
+}  // namespace
+
+void NTFSProcessor::MarkRecordFree(std::span<std::uint8_t> record) {
   ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(record);
   h.sequenceNumber = h.sequenceNumber == 0xFFFF ? 1 : static_cast<std::uint16_t>(h.sequenceNumber + 1);
   h.flags = static_cast<std::uint16_t>(h.flags & ~ntfs::kRecordInUse);
   ntfs::EncodeFileRecordHeader(h, record);
 }
-
-}  // namespace
 
 void NTFSProcessor::UnuseExcludedFileRecord(FileRecord& record) {
   recordsToRevisit_.Set(record.RecordNumber(), false);

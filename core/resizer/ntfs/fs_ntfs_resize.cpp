@@ -287,7 +287,7 @@ void NTFSProcessor::CalculateIntersection() {
         // Nothing after the kept region and the same start: no file data
         // moves, only the system files change.
         const bool quick = dStart + shift == sStart && usedClusterIndex_->FindNthUsed(keepEnd_, 0, kNone32) == kNone32;
-        VerifyRecords(quick, &savedRevisit);
+        VerifyRecords(quick && fileFilterMode_ == kFilterOff, &savedRevisit);
         return;
       } catch (const FullCopyingRequired&) {
         recordsToRevisit_.Swap(savedRevisit);
@@ -314,7 +314,9 @@ void NTFSProcessor::CalculateIntersection() {
   // consecutive clusters stay consecutive and no run list grows.
   d.blockCount_ = savedBlockCount;
   CalculatePlacementLimits();
-  VerifyRecords(true, nullptr);
+  // Packed in order, only the system files change, unless the filter frees
+  // records and cleans folders.
+  VerifyRecords(fileFilterMode_ == kFilterOff, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,6 +328,10 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
   const ntfs::FileRecordHeader rh = record.Header();
   const std::uint32_t owner = rh.baseReference ? Get(rh.baseReference) : record.RecordNumber();
   const std::uint64_t cluster = d.ClusterBytes();
+  if (fileFilterMode_ != kFilterOff && IsExcluded(rh.baseReference ? rh.baseReference : record.GetFileRef())) {
+    MarkRecordFree(record.Data());
+    return true;
+  }
 
   // New sizes and first placement rank of the rebuilt system streams.
   std::uint64_t newSize = 0;
@@ -360,8 +366,15 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
       if (clustersPerUnit_ > 1 && h.type == ntfs::kAttributeList && name.empty()) {
         // Later extents start at the VCN of the new cluster size.
         if (ConvertAttributeListValue(ntfs::ResidentValue(data.subspan(offset, h.length)))) changed = true;
-      } else if (clustersPerUnit_ > 1 && h.type == ntfs::kIndexRoot) {
-        if (ConvertIndexRoot(record, offset)) changed = true;
+      } else if (h.type == ntfs::kIndexRoot && (clustersPerUnit_ > 1 || fileFilterMode_ != kFilterOff)) {
+        // Names of left-out files leave a folder's root; larger clusters
+        // change the root's VCN unit.
+        if (fileFilterMode_ != kFilterOff && name == u"$I30" && DeleteFilesFromIndexRoot(record, offset)) {
+          changed = true;
+        }
+        if (clustersPerUnit_ > 1 && ConvertIndexRoot(record, offset)) changed = true;
+        offset += ntfs::DecodeAttributeHeader(record.Data().subspan(offset)).length;
+        continue;
       } else if (h.type == ntfs::kFileName && name.empty() &&
           (owner == ntfs::kLogFileRecord || owner == ntfs::kBitmapRecord)) {
         auto value = ntfs::ResidentValue(data.subspan(offset, h.length));
@@ -508,6 +521,9 @@ void NTFSProcessor::TryUpdateOrSplit(FileRecord& record, Bitmap* savedRevisit) {
   const std::uint64_t base = record.Header().baseReference;
   const std::uint32_t owner = base ? Get(base) : record.RecordNumber();
   const std::uint32_t n = record.RecordNumber();
+  // A record of a file the filter leaves out is freed by the copy; it stays
+  // marked.
+  if (fileFilterMode_ != kFilterOff && IsExcluded(base ? base : record.GetFileRef())) return;
   if (!mftBitmap_.IsSet(owner)) throw InvalidFileReference(CORVANE_HERE);
   if (HasRecordPatch(owner)) throw CorruptAttributeList(CORVANE_HERE);
   if (!RecordNeedsRevisit(record)) {
@@ -563,6 +579,12 @@ std::uint64_t NTFSProcessor::PlannedMetadataSectors() const {
   sectors += PatchedSectors();
   sectors += std::uint64_t{d.sectorsPerBlock_} *
              (std::uint64_t{d.logFileClusters_} + d.VolumeBitmapClusters() + d.MftBitmapClusters());
+  if (fileFilterMode_ != kFilterOff) {
+    // The folder indexes that lose names, their non-resident bitmaps in
+    // whole destination clusters.
+    sectors += indexRewriteSectors_;
+    for (std::uint32_t i = 0; (1u << i) < d.sectorsPerBlock_ && i < 12; ++i) sectors += indexBitmapPadding_[i];
+  }
   return sectors + 2;  // the boot sector and its backup
 }
 
@@ -572,6 +594,14 @@ void NTFSProcessor::ResizeTo() {
   usedOutsideKeep_ = d.reqBlocks_[0];
   mftRunlist_.Sort();
   clustersPerUnit_ = d.sectorsPerBlock_ / sectorsPerBlock_;
+  // Records whose indexes or attribute lists are finished on the
+  // destination after the copy; with a filter, $ObjId's and $Reparse's views.
+  finalPassRecords_.Create(mftRecordCount_);
+  if (fileFilterMode_ != kFilterOff) {
+    for (const std::uint32_t view : {objIdRecord_, reparseRecord_}) {
+      if (view < mftRecordCount_) finalPassRecords_.Set(view, true);
+    }
+  }
   if (clustersPerUnit_ > 1) {
     ResizeEnlargeCluster();
   } else {
@@ -619,7 +649,25 @@ void NTFSProcessor::ResizeTo() {
   d.freeMftRecordCount_ = mftRecordCount_ - mftBitmap_.CountUsed(0, mftRecordCount_);
 
   d.WriteResizedBootSectors();
+  // The filter goes with the copy: the destination answers for the names
+  // its folders still hold.
+  d.fileFilterMode_ = fileFilterMode_;
+  d.excludedFiles_ = std::move(excludedFiles_);
+  excludedFiles_.clear();
+  d.keptRecords_.Swap(keptRecords_);
+  d.objIdRecord_ = objIdRecord_;
+  d.reparseRecord_ = reparseRecord_;
   WritePatches();
+  if (fileFilterMode_ != kFilterOff) {
+    FileRecord base(d, false);
+    for (std::uint32_t n = finalPassRecords_.FindNthUsed(0, 0, mftRecordCount_); n != kNone32;
+         n = finalPassRecords_.FindNthUsed(n + 1, 0, mftRecordCount_)) {
+      base.Load(n);
+      File file(base);
+      d.DeleteFilesFromIndexes(file);
+      base.Unload();
+    }
+  }
   d.mftMirrRecordCount_ = mftMirrRecordCount_;
   d.WriteMftMirror();
   WriteNewMetadata();

@@ -521,6 +521,9 @@ class NTFSProcessor : public FSProcessor {
   class FindObjIdAndReparseTraverser;
   // The file reference of an index entry of an index.
   using ReferenceExtractor = std::uint64_t (*)(std::span<const std::uint8_t> entry);
+  // Frees a record image: a new sequence number (0xFFFF wraps to 1, never 0)
+  // and no in-use flag.
+  static void MarkRecordFree(std::span<std::uint8_t> record);
   // Frees one record of an excluded file in the new bitmaps (exclusion list).
   void UnuseExcludedFileRecord(FileRecord& record);
   // Removes excluded entries from an $I30 root without sub-nodes; a root

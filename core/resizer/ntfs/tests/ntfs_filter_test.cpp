@@ -17,6 +17,7 @@
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
+#include "testing/resizer_records.h"
 
 namespace resizer::ntfs_filter_test {
 namespace {
@@ -233,6 +234,49 @@ TEST_F(NtfsFilter, FolderShrinksIntoItsRoot) {
   // The root holds the three entries; no block is in use.
   const auto bitmap = testkit::NtfsCat(copy, many, ntfs::kBitmap, "$I30");
   EXPECT_EQ(bitmap.find_first_not_of('\0'), std::string::npos);
+}
+
+// The filtered copy to another image: the excluded files' clusters are not
+// copied, their records are freed and their names leave the folders (the
+// big folder's tree is packed anew on the destination), with a list and with
+// a bitmap of kept records.
+TEST_F(NtfsFilter, FilteredCopyToAnotherImage) {
+  struct Case {
+    const char* what;
+    std::uint32_t mode;
+    std::function<bool(const std::string&)> excluded;
+  };
+  const Case cases[] = {
+      {"list", NTFSProcessor::kFilterExcludeList,
+       [](const std::string& path) { return path.rfind("/folder0/folder1", 0) == 0 || path == "/many/entry00500.txt"; }},
+      {"bitmap", NTFSProcessor::kFilterKeptRecords,
+       [](const std::string& path) {
+         const std::size_t i = ManyIndex(path);
+         return path == "/folder0/file2.bin" || (i != SIZE_MAX && i % 3 != 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PathFilter filter([&](const std::string& path) { return c.excluded(path) ? kFilterLeaveOut : kFilterKeepAndDescend; });
+    Bitmap value;
+    ASSERT_EQ(Walk(filter, value), c.mode);
+    const fs::path other = *dir_ / "other.vol";
+    testkit::MakeSparseFile(other, fs::file_size(volume_));
+    {
+      testkit::ImageDisk disk(volume_);
+      testkit::ImageDisk target(other);
+      PartitionParameters source = testkit::PlaceRecord(&disk, 0, fs::file_size(volume_) / 512);
+      source.candidateKinds = 1u << kFSNTFS;
+      ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+      PartitionParameters destination = testkit::PlaceRecord(&target, 0, fs::file_size(other) / 512);
+      TargetParameters wanted;
+      wanted.kind = kFSNTFS;
+      const FileFilterArg arg{&value};
+      ASSERT_NO_THROW(FilteredCopy(destination, source, wanted, arg, 0, 1000));
+    }
+    ExpectCleanWithout(other, c.excluded);
+    fs::remove(other);
+  }
 }
 
 // A hard-linked file kept through one folder and left out through another
