@@ -11,10 +11,12 @@
 // to be read. Compressed data, and extents that a conversion would have to
 // drop or merge, are refused before anything is written.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 
 #include "core/codec/le.h"
+#include "core/resizer/ntfs/bootcode/ntfs_bootcode.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
 #include "messages/core_resizer_ntfs.h"
 
@@ -467,6 +469,8 @@ void NTFSProcessor::CopyDataEnlargeCluster() {
   AlignedBuffer buffer(std::size_t{capacity} * rowBytes, std::max(sectorSize_, d.sectorSize_));
   std::vector<std::uint32_t> slots(std::size_t{capacity} * r);
   std::vector<std::uint32_t> targets(capacity);
+  const std::uint32_t bootRows = BootRowsToReplace();
+  const auto program = NtfsBootProgram();
 
   // Rows [written, read) of the order are in the buffer, the first at its
   // start. A row is written only when every row whose source clusters its
@@ -482,6 +486,21 @@ void NTFSProcessor::CopyDataEnlargeCluster() {
     }
     ReadSlots({slots.data() + std::size_t{held} * r, std::size_t{add} * r},
               buffer.Span().subspan(std::size_t{held} * rowBytes, std::size_t{add} * rowBytes));
+    // Boot code that cannot start a volume of the larger clusters is
+    // replaced by our boot program; the boot sector's parameters stay.
+    for (std::uint32_t k = 0; k < add && bootRows != 0; ++k) {
+      const std::uint32_t row = copyOrder_[read + k];
+      if (row >= bootRows) continue;
+      const auto data = buffer.Span().subspan(std::size_t{held + k} * rowBytes, rowBytes);
+      const std::size_t from = std::size_t{row} * rowBytes;
+      std::array<std::uint8_t, kBootParameterEnd - kBootParameterStart> parameters{};
+      if (row == 0) std::copy_n(data.begin() + kBootParameterStart, parameters.size(), parameters.begin());
+      std::fill(data.begin(), data.end(), 0);
+      if (from < program.size()) {
+        std::copy_n(program.begin() + from, std::min(rowBytes, program.size() - from), data.begin());
+      }
+      if (row == 0) std::copy(parameters.begin(), parameters.end(), data.begin() + kBootParameterStart);
+    }
     read += add;
     std::uint32_t ready = written;
     while (ready < read && copyNeed_[ready] < read) ++ready;
@@ -493,6 +512,30 @@ void NTFSProcessor::CopyDataEnlargeCluster() {
     std::memmove(buffer.Data(), buffer.Data() + std::size_t{n} * rowBytes, std::size_t{read - ready} * rowBytes);
     written = ready;
   }
+}
+
+std::uint32_t NTFSProcessor::BootRowsToReplace() {
+  const NTFSProcessor& d = *resizeDestination_;
+  FileRecord record(*this, false);
+  record.Load(ntfs::kRootRecord);
+  File root(record);
+  const Attr a = root.FindAttr(ntfs::kIndexRoot, 0, u"$I30");
+  if (!a) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexRootGone);
+  const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(a.Bytes()));
+  if (value.size() < ntfs::kIndexRootMinimum) throw CorruptIndex(CORVANE_HERE);
+  // Our boot program reads index blocks of at least a cluster; boot code of
+  // its family is renewed once the clusters outgrow the index blocks.
+  const std::uint32_t blockSectors = ntfs::DecodeIndexRoot(value).blockSize / sectorSize_;
+  if (!(sectorsPerBlock_ <= blockSectors && blockSectors < d.sectorsPerBlock_) ||
+      std::uint64_t{bootFileClusters_} * sectorsPerBlock_ < 2) {
+    return 0;
+  }
+  const auto program = NtfsBootProgram();
+  if ((program.size() - 1) / d.ClusterBytes() >= d.bootFileClusters_ || program.size() < sectorSize_ + 12) return 0;
+  AlignedBuffer sector(sectorSize_, sectorSize_);
+  Read(1, 1, sector.Span());
+  if (!std::equal(sector.Data(), sector.Data() + 12, program.begin() + sectorSize_)) return 0;
+  return d.bootFileClusters_;
 }
 
 // ---------------------------------------------------------------------------

@@ -475,6 +475,14 @@ class NTFSProcessor : public FSProcessor {
   void PlanEnlargeCopy();
   void CopyDataEnlargeCluster();
   void FinalPassEnlargeCluster();
+  // The bytes of the boot sector that hold the volume's parameters (after the
+  // jump and the OEM name), kept when the boot code is replaced.
+  static constexpr std::size_t kBootParameterStart = 11;
+  static constexpr std::size_t kBootParameterEnd = 84;
+  // Destination clusters of $Boot whose boot code is replaced by our boot
+  // program: all of them when the source's boot code is of its family and
+  // the clusters grow past the index block size, else none.
+  std::uint32_t BootRowsToReplace();
   // Reads source clusters (kNone32: zeros) one after the other into `data`.
   void ReadSlots(std::span<const std::uint32_t> slots, std::span<std::uint8_t> data);
   bool ConvertRunlist(FileRecord& record, std::size_t offset, Codec::Ntfs::AttributeHeader& header,

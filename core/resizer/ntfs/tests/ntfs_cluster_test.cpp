@@ -3,8 +3,13 @@
 // stay, and the group an extent shares with the extent before it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/codec/ntfs/ntfs_codec.h"
+#include "core/resizer/ntfs/bootcode/ntfs_bootcode.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
+#include "core/resizer/ntfs/tests/ntfs_volume.h"
+#include "testing/resizer_records.h"
 
 namespace resizer::ntfs_cluster_test {
 namespace {
@@ -55,6 +60,66 @@ TEST(NtfsClusterGrowth, ConvertRuns) {
     std::uint64_t length = 0;
     for (const GrowRun& r : out) length += r.length;
     EXPECT_EQ(length, c.highVcn / c.ratio - (c.lowVcn + c.ratio - 1) / c.ratio + 1);
+  }
+}
+
+// Our boot program reads index blocks of at least a cluster: when the
+// clusters grow past the index block size, boot code of its family is
+// written anew over the destination's $Boot (the boot sector's parameters
+// stay); other boot code is copied as it is.
+TEST(NtfsClusterGrowth, BootCodeOfOurFamilyIsRenewed) {
+  namespace fs = std::filesystem;
+  constexpr std::uint64_t kBytes = 48ull * 1024 * 1024;
+  const auto program = NtfsBootProgram();
+  testkit::TempDir dir;
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "our format" : "mkntfs");
+    const fs::path source = dir / "source.vol";
+    if (ours) {
+      testkit::MakeSparseFile(source, kBytes);
+      ntfs_test::Volume v(source);
+      TargetParameters format;
+      format.kind = kFSNTFS;
+      format.wantedClusterSectors = 8;
+      ASSERT_TRUE(FormatPartition(v.record, format).IsOk());
+      // A damaged byte of the boot code, which the renewal puts right.
+      const std::uint8_t junk = static_cast<std::uint8_t>(~program[3000]);
+      testkit::WriteBytes(source, 3000, &junk, 1);
+    } else {
+      testkit::MakeNtfsVolume(source, kBytes, {512, 4096, "GROW"});
+    }
+    const auto before = testkit::ReadBytes(source, 0, 16384);
+    const fs::path other = dir / "other.vol";
+    testkit::MakeSparseFile(other, kBytes);
+    {
+      testkit::ImageDisk disk(source);
+      testkit::ImageDisk target(other);
+      PartitionParameters from = testkit::PlaceRecord(&disk, 0, kBytes / 512);
+      from.candidateKinds = 1u << kFSNTFS;
+      ASSERT_TRUE(QueryPartitionInfo(from).IsOk());
+      PartitionParameters to = testkit::PlaceRecord(&target, 0, kBytes / 512);
+      TargetParameters wanted;
+      wanted.kind = kFSNTFS;
+      wanted.wantedClusterSectors = 32;
+      const Common::Error e = ResizePartition(to, from, wanted, nullptr);
+      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    }
+    const auto after = testkit::ReadBytes(other, 0, 16384);
+    if (ours) {
+      EXPECT_EQ(std::memcmp(after.data(), program.data(), 11), 0);
+      EXPECT_EQ(std::memcmp(after.data() + 84, program.data() + 84, 512 - 84 - 2), 0);
+      EXPECT_EQ(std::memcmp(after.data() + 512, program.data() + 512, program.size() - 512), 0);
+      EXPECT_TRUE(std::all_of(after.begin() + program.size(), after.end(), [](std::uint8_t b) { return b == 0; }));
+    } else {
+      EXPECT_EQ(std::memcmp(after.data() + 512, before.data() + 512, 8192 - 512), 0);
+    }
+    EXPECT_EQ(Codec::Ntfs::DecodeBootSector(after).sectorsPerClusterCode, 32);
+    const testkit::Verdict check = testkit::CheckNtfs(other);
+    EXPECT_TRUE(check.ok) << check.output;
+    const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", other.string()});
+    EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+    fs::remove(source);
+    fs::remove(other);
   }
 }
 
