@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 
 #include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
+#include "testing/fixture_cache.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/resizer_records.h"
@@ -67,9 +70,7 @@ std::set<std::string> NtfsLs(const fs::path& volume, const std::string& folder) 
 }
 
 // Volume copies stay sparse: the machine's disk is shared.
-void SparseCopy(const fs::path& from, const fs::path& to) {
-  testkit::RunOk({"cp", "--sparse=always", from.string(), to.string()});
-}
+void SparseCopy(const fs::path& from, const fs::path& to) { testkit::CopyImage(from, to); }
 
 class RecordingCallback : public ResizerCallback {
  public:
@@ -80,27 +81,34 @@ class RecordingCallback : public ResizerCallback {
 
 class NtfsFilter : public ::testing::Test {
  protected:
+  // The source volume and the tree it was made from are made once for every
+  // test process of the build; the tests only read them.
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir;
-    volume_ = *dir_ / "source.vol";
-    testkit::MakeNtfsVolume(volume_, 24 * kMiB, {512, 4096, "FILTER"});
+    const fs::path shared = testkit::SharedFixture("filter-source", "1", MakeSource);
+    volume_ = shared / "source.vol";
+    // The files' contents, as written on the host.
+    files_ = new std::map<std::string, std::string>;
+    for (const auto& entry : fs::recursive_directory_iterator(shared / "tree")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      (*files_)[fs::relative(entry.path(), shared / "tree").string()] =
+          std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  static void MakeSource(const fs::path& folder) {
+    const fs::path volume = folder / "source.vol";
+    testkit::MakeNtfsVolume(volume, 24 * kMiB, {512, 4096, "FILTER"});
     testkit::NtfsTreeShape shape;
     shape.folders = 3;
     shape.filesPerFolder = 4;
     shape.bigFolderEntries = kManyEntries;
     shape.hardLinks = 2;
     shape.maxFileBytes = 30000;
-    const fs::path tree = *dir_ / "tree";
+    const fs::path tree = folder / "tree";
     testkit::WriteNtfsTree(tree, shape);
-    testkit::ApplyTreeToNtfs(volume_, tree, dir_->path());
-    // The files' contents, as written on the host.
-    files_ = new std::map<std::string, std::string>;
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-      if (!entry.is_regular_file()) continue;
-      const auto bytes = testkit::ReadFile(entry.path());
-      (*files_)[fs::relative(entry.path(), tree).string()] = std::string(bytes.begin(), bytes.end());
-    }
-    fs::remove_all(tree);
+    const testkit::TempDir work;
+    testkit::ApplyTreeToNtfs(volume, tree, work.path());
   }
   static void TearDownTestSuite() {
     delete files_;
