@@ -1106,6 +1106,15 @@ void NTFSProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
   directoryCount_ = 0;
   freeMftRecordCount_ = mftRecordCount_;
   LoadMFTBitmap();
+  ExcludeRootPagefiles();
+  if (fileFilterMode_ == kFilterKeptRecords) {
+    // Every kept record of a file must be in use.
+    const std::uint32_t end = std::min(keptRecords_.BitCount(), mftRecordCount_);
+    for (std::uint32_t r = keptRecords_.FindNthUsed(ntfs::kFirstUserRecord, 0, end); r != kNone32;
+         r = keptRecords_.FindNthUsed(r + 1, 0, end)) {
+      if (!mftBitmap_.IsSet(r)) throw CorruptMFTBitmap(CORVANE_HERE);
+    }
+  }
 
   Bitmap hashed;
   hashed.Create(mftRecordCount_);
@@ -1139,8 +1148,20 @@ void NTFSProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
       const std::uint64_t base = record.Header().baseReference;
       if (base != 0) {
         if (!mftBitmap_.IsSet(Get(base))) throw InvalidFileReference(CORVANE_HERE);
+        // The filter keeps files by their base records only.
+        if (fileFilterMode_ == kFilterKeptRecords && n >= ntfs::kFirstUserRecord && keptRecords_.IsSet(n)) {
+          throw InvalidFileReference(CORVANE_HERE);
+        }
+        if (IsExcluded(base)) continue;
         --freeMftRecordCount_;
         HashRecordAttributes(record);
+        continue;
+      }
+      if (IsExcluded(record.GetFileRef())) {
+        // Left out: only a list of its own clusters is still read.
+        if (fileFilterMode_ == kFilterExcludeList) {
+          if (const Attr list = record.FindAttr(ntfs::kAttributeList, 0, u"")) UpdateBitmap(n, list);
+        }
         continue;
       }
       --freeMftRecordCount_;

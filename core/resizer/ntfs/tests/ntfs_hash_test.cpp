@@ -163,5 +163,48 @@ TEST_F(NtfsHash, RunStartsWithOptionEight) {
   }
 }
 
+// A file the filter leaves out, or a page file of the root folder when page
+// files are left out, gets no digest and its clusters are not marked used.
+TEST_F(NtfsHash, LeftOutFilesAreNeitherHashedNorMarked) {
+  testkit::AddNtfsFiles(volume_, {{"pagefile.sys", std::string(50000, 'p')}});
+  for (const auto& e : testkit::ListNtfsTree(volume_)) records_[e.path] = e.record;
+  const auto sequenceOf = [&](std::uint64_t record) {
+    const auto header = testkit::ReadBytes(volume_, testkit::NtfsRecordOffset(volume_, record) + 0x10, 2);
+    return static_cast<std::uint16_t>(header[0] | (header[1] << 8));
+  };
+  struct Case {
+    const char* what;
+    std::string leftOut;
+    bool pagefiles;
+  };
+  for (const Case& c : {Case{"filter", "BIG.BIN", false}, Case{"page files", "pagefile.sys", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t record = records_.at(c.leftOut);
+    Volume v(volume_);
+    auto p = OpenProcessor(v);
+    Bitmap value;
+    if (!c.pagefiles) {
+      value.Create(32 + 64, 12);
+      Fdisk::Codec::StoreLe32(value.Bits(), NTFSProcessor::kExcludeListMagic);
+      Fdisk::Codec::StoreLe64(value.Bits() + 4, ntfs::MakeReference(record, sequenceOf(record)));
+      const FileFilterArg arg{&value};
+      p->SetFileFilterBitmap(&arg);
+    }
+    p->SetExcludePagefiles(c.pagefiles);
+    Backup backup;
+    Bitmap unchanged;
+    const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(&backup.hashed),
+                                    reinterpret_cast<std::uintptr_t>(&backup.digests),
+                                    reinterpret_cast<std::uintptr_t>(&unchanged)};
+    p->GetIncrementalHash(args);
+    EXPECT_FALSE(backup.hashed.IsSet(static_cast<std::uint32_t>(record)));
+    EXPECT_TRUE(backup.hashed.IsSet(static_cast<std::uint32_t>(records_.at(c.pagefiles ? "BIG.BIN" : "pagefile.sys"))));
+    Bitmap used;
+    p->GetBitmap(used);
+    for (const std::uint32_t cluster : DataClusters(volume_, record)) EXPECT_FALSE(used.IsSet(cluster)) << cluster;
+    EXPECT_EQ(v.Writes(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace resizer::ntfs_test
