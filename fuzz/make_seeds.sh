@@ -42,6 +42,13 @@ mkntfs -q -F -f -c 512 -L S "$tmp/small.img" >/dev/null 2>&1
 echo small > "$tmp/f"; ntfscp -q "$tmp/small.img" "$tmp/f" small.txt
 end=$(istat "$tmp/small.img" 10 | awk '/^Type: \$DATA/{d=1; next} d && /^[0-9]/{for (i = 1; i <= NF; i++) if ($i > m) m = $i} END{print m + 1}')
 head -c $((end * 512)) "$tmp/small.img" | seed ntfs_volume small-volume
+# The filter walks and repairs a whole small volume: two folders, a few files.
+mkdir -p "$tmp/tree/keep" "$tmp/tree/drop"
+for i in 1 2 3; do echo "keep $i" > "$tmp/tree/keep/k$i.txt"; echo "drop $i" > "$tmp/tree/drop/d$i.txt"; done
+truncate -s 2M "$tmp/filter.img"
+mkntfs -q -F -f -c 512 -L F "$tmp/filter.img" >/dev/null 2>&1
+wimcapture "$tmp/tree" "$tmp/tree.wim" --compress=none >/dev/null && wimapply "$tmp/tree.wim" 1 "$tmp/filter.img" >/dev/null
+seed ntfs_filter small-volume < "$tmp/filter.img"
 
 # XML text: declaration, attributes, CDATA, references, comments, nesting.
 printf '<?xml version="1.0" encoding="UTF-8"?>\n<resource>\n  <string name="ombrik_size">OmbrikSize</string>\n  <string name="a&amp;b" x=\x27y\x27>v&lt;w&#x41;&#65;</string>\n  <!-- note -->\n  <data><![CDATA[<raw> & text]]></data>\n  <empty/>\n  <deep><a><b><c d="e">f</c></b></a></deep>\n</resource>\n' \
