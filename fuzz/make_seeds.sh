@@ -109,6 +109,9 @@ if [ -x "$tool" ]; then
   # The built-in English catalogue.
   mkdir -p corpus/message_catalog
   "$tool" catalog corpus/message_catalog/builtin-english
+  # ReFS: a small volume written by the test kit (no tool makes ReFS).
+  mkdir -p corpus/refs_volume
+  "$tool" refs corpus/refs_volume/small-volume
 else
   echo "build fuzz_seed_tool first (scripts/test.sh) to refresh the binary XML, hive and catalogue seeds" >&2
 fi

@@ -9,11 +9,28 @@
 #include "core/common/xml/xml_document.h"
 #include "core/file/memfile/memfile.h"
 #include "testing/hive_fixture.h"
+#include "testing/refs_builder.h"
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hive") == 0) {
     testkit::MakeEmptyHive(argv[2]);
     return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "refs") == 0) {
+    // A small ReFS volume in the input form of the refs_volume target.
+    testkit::refs::DirSpec root;
+    root.files = {{u"a.txt", testkit::refs::Pattern(5000, 1)}, {u"b.bin", testkit::refs::Pattern(9000, 2)}};
+    root.files[1].chunks = testkit::refs::Checksum::kCrc32c;
+    root.files[1].holeFirst = 1;
+    root.files[1].holeCount = 1;
+    testkit::refs::DirSpec sub{u"sub"};
+    sub.files = {{u"c", testkit::refs::Pattern(100, 3)}};
+    root.dirs = {sub};
+    const std::vector<std::uint8_t> records = testkit::refs::Build({}, root).PieceRecords();
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    std::fwrite(records.data(), 1, records.size(), out);
+    return std::fclose(out) == 0 ? 0 : 1;
   }
   if (argc == 3 && std::strcmp(argv[1], "catalog") == 0) {
     std::FILE* out = std::fopen(argv[2], "wb");
@@ -22,7 +39,7 @@ int main(int argc, char** argv) {
     return std::fclose(out) == 0 ? 0 : 1;
   }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: fuzz_seed_tool INPUT.xml OUTPUT.bxml | hive OUTPUT | catalog OUTPUT\n");
+    std::fprintf(stderr, "usage: fuzz_seed_tool INPUT.xml OUTPUT.bxml | hive OUTPUT | refs OUTPUT | catalog OUTPUT\n");
     return 2;
   }
   std::FILE* in = std::fopen(argv[1], "rb");

@@ -646,6 +646,21 @@ void Image::Write(const std::filesystem::path& file, std::uint64_t leading, std:
   if (!ok) throw std::runtime_error("refs builder: cannot write the image");
 }
 
+std::vector<std::uint8_t> Image::PieceRecords() const {
+  constexpr std::size_t kPiece = 4096;
+  Bytes out;
+  for (const auto& [cluster, bytes] : clusters) {
+    for (std::size_t at = 0; at + kPiece <= bytes.size(); at += kPiece) {
+      const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+      if (std::all_of(first, first + kPiece, [](std::uint8_t b) { return b == 0; })) continue;
+      const std::size_t record = out.size();
+      Put32(out, record, static_cast<std::uint32_t>((cluster * clusterBytes + at) / kPiece));
+      out.insert(out.end(), first, first + kPiece);
+    }
+  }
+  return out;
+}
+
 Image Build(const Options& options, const DirSpec& root) {
   Image image;
   Writer writer(options, image);

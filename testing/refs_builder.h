@@ -126,6 +126,9 @@ class Image {
 
   // Writes a sparse file: `leading` bytes (filled with `leadingFill`), then the volume.
   void Write(const std::filesystem::path& file, std::uint64_t leading = 0, std::uint8_t leadingFill = 0) const;
+  // The input form of the refs_volume fuzz target: for each 4 KiB piece of
+  // the volume that is not zero, its 32-bit number and its bytes.
+  std::vector<std::uint8_t> PieceRecords() const;
   // The boot sector (cluster 0's first sector).
   std::span<std::uint8_t> BootSector() { return {clusters.at(0).data(), sectorSize}; }
 };

@@ -1,0 +1,127 @@
+// ReFS volumes from outside, read by the ReFS driver. A volume is at least
+// 512 MiB, so the input names only the 4 KiB pieces that are not zero: a
+// sequence of records, each a 32-bit piece number (taken modulo the pieces of
+// a 512 MiB volume) and 4096 bytes (a short last record is padded with
+// zeros). When the driver accepts the volume, every entry of the tree is
+// listed with its attributes and link target, and every file read and mapped,
+// as a copy of the volume would. Every failure must be an engine error, never
+// a crash or a hang.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/codec/le.h"
+#include "core/common/error.h"
+#include "core/file/filesys/refs.h"
+
+namespace {
+
+constexpr std::uint32_t kSectorSize = 512;
+constexpr std::uint32_t kPieceBytes = 4096;
+constexpr std::uint64_t kVolumeBytes = 512ull << 20;
+constexpr std::uint64_t kSectors = kVolumeBytes / kSectorSize;
+constexpr std::uint32_t kPieces = static_cast<std::uint32_t>(kVolumeBytes / kPieceBytes);
+constexpr int kMaxDepth = 8;
+constexpr int kMaxEntries = 2000;
+constexpr std::uint64_t kMaxFileBytes = 1 << 20;
+
+class InputDisk : public Fdisk::SimpleDisk {
+ public:
+  InputDisk(const std::uint8_t* data, std::size_t size) {
+    sectorSize_ = kSectorSize;
+    size_ = kSectors - 1;
+    for (std::size_t at = 0; at + 4 <= size; at += 4 + kPieceBytes) {
+      const std::uint32_t piece = Fdisk::Codec::LoadLe32(data + at) % kPieces;
+      std::vector<std::uint8_t> bytes(kPieceBytes);
+      std::memcpy(bytes.data(), data + at + 4, std::min<std::size_t>(kPieceBytes, size - at - 4));
+      pieces_[piece] = std::move(bytes);
+    }
+  }
+  Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
+    if (count > kSectors || first > kSectors - count)
+      return Common::Error(CORVANE_HERE, 0x102001, u"Transfer beyond the end of the disk.");
+    if (op != Fdisk::kIoRead) return {};
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t at = (first + i) * kSectorSize;
+      auto it = pieces_.find(static_cast<std::uint32_t>(at / kPieceBytes));
+      if (it == pieces_.end())
+        std::memset(out + i * kSectorSize, 0, kSectorSize);
+      else
+        std::memcpy(out + i * kSectorSize, it->second.data() + at % kPieceBytes, kSectorSize);
+    }
+    return {};
+  }
+
+ private:
+  std::map<std::uint32_t, std::vector<std::uint8_t>> pieces_;
+};
+
+template <typename F>
+void Try(F&& call) {
+  try {
+    call();
+  } catch (const Common::Error&) {
+    // A refusal of damaged metadata is the expected answer to most inputs.
+  }
+}
+
+void ReadFile(FileSystemDriver::FileObject& file) {
+  const std::uint64_t size = std::min(file.Size(), kMaxFileBytes);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (std::uint64_t at = 0; at < size; at += buffer.size()) {
+    std::uint32_t done = 0;
+    file.Read(buffer.data(), at, static_cast<std::uint32_t>(buffer.size()), done);
+  }
+  for (std::uint64_t at = 0; at < size; at += 4096) {
+    std::uint64_t start = 0, run = 0;
+    Try([&] { file.GetPhysLocation(at, start, run); });
+  }
+}
+
+void Walk(ReFSDriver& driver, std::uint64_t id, int depth, int& entries) {
+  FileSystemDriver::DirectoryHold dir(driver.GetDirectory(id));
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(dir->GetIterator());
+  for (bool more = it != nullptr; more && entries < kMaxEntries; more = it->Next(), ++entries) {
+    static_cast<void>(it->FileName());
+    static_cast<void>(it->Size());
+    static_cast<void>(it->SizeOnDisk());
+    static_cast<void>(it->ModificationTime());
+    static_cast<void>(it->InodeId());
+    static_cast<void>(it->DOSAttributes());
+    const int type = it->FileType();
+    Try([&] { static_cast<void>(it->SymbolicLinkTarget()); });
+    Try([&] { static_cast<void>(it->StartSector()); });
+    auto* entry = static_cast<ReFSDriver::ReFSIterator*>(it.get());
+    if (type == FileType::kDirectory) {
+      if (depth < kMaxDepth) Try([&] { Walk(driver, entry->DirectoryID(), depth + 1, entries); });
+      continue;
+    }
+    Try([&] {
+      std::unique_ptr<FileSystemDriver::FileObject> file(entry->OpenFile());
+      ReadFile(*file);
+    });
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  InputDisk disk(data, size);
+  std::unique_ptr<ReFSDriver> driver;
+  try {
+    driver = std::make_unique<ReFSDriver>(&disk, 0, kSectors, 1);
+  } catch (const Common::Error&) {
+    return 0;  // refused
+  }
+  int entries = 0;
+  Try([&] { Walk(*driver, 0, 0, entries); });
+  std::uint64_t total = 0;
+  driver->GetSizes(&total, nullptr, nullptr);
+  char16_t label[40];
+  driver->GetVolumeLabel(label, 40);
+  return 0;
+}
