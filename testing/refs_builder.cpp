@@ -30,6 +30,11 @@ void PutBytes(Bytes& b, std::size_t at, std::span<const std::uint8_t> v) {
   if (b.size() < at + v.size()) b.resize(at + v.size());
   std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
 }
+std::uint64_t FromLe64(const Bytes& b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
 std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
 Bytes Utf16Bytes(const std::u16string& s) {
@@ -97,7 +102,10 @@ Bytes IndexBlock(const std::vector<Entry>& entries) {
   Put32(b, 4, rowEnd);
   Put32(b, 16, rowEnd);
   Put32(b, 20, static_cast<std::uint32_t>(entries.size()));
+  // The end of the key index: at 32 for version 3, at 24 for version 1 (the
+  // other place is unused by each).
   Put32(b, 32, static_cast<std::uint32_t>(b.size()));
+  Put32(b, 24, static_cast<std::uint32_t>(b.size()));
   return b;
 }
 
@@ -597,6 +605,324 @@ class Writer {
   std::vector<std::uint16_t> upcase_;
 };
 
+// Version 1: 64 KiB clusters, 16 KiB metadata blocks with CRC-64 only,
+// 24-byte references, nodes that carry their tree's id, extents as rows.
+class WriterV1 {
+ public:
+  static constexpr std::uint32_t kBlock = 16384;
+
+  WriterV1(const Options& options, Image& image) : o_(options), img_(image) {
+    if (o_.clusterBytes != 65536 || o_.volumeBytes % kBlock != 0 || kBlock % o_.sectorSize != 0)
+      throw std::invalid_argument("refs builder: bad version 1 geometry");
+    blockCount_ = o_.volumeBytes / kBlock;
+    img_.sectorSize = o_.sectorSize;
+    img_.clusterBytes = o_.clusterBytes;
+    img_.volumeBytes = o_.volumeBytes;
+    img_.layout.clusterCount = o_.volumeBytes / o_.clusterBytes;
+    upcase_ = UpcaseMap();
+  }
+
+  void Run(const DirSpec& root) {
+    std::vector<std::pair<std::uint64_t, Bytes>> objects;
+    objects.emplace_back(0x500, WriteVolumeInformation());
+    WriteDirectory(root, 0x600, u"", objects);
+    std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> rows;
+    for (const auto& [id, ref] : objects) {
+      Bytes key(16);
+      Put64(key, 8, id);
+      rows.push_back({MakeRow(key, ref), key});
+    }
+    const Bytes objectRef = WriteTree(std::move(rows), o_.v1ObjectTableTreeId);
+    for (int i = 0; i < 2; ++i) WriteCheckpoint(i, objectRef);
+    WriteSuperblock(blockCount_ - 3);
+    WriteSuperblock(blockCount_ - 2);
+    WriteBoot();
+  }
+
+ private:
+  Bytes& Block(std::uint64_t number, Bytes bytes) {
+    const std::uint64_t byte = number * kBlock;
+    auto& cluster = img_.clusters[byte / o_.clusterBytes];
+    cluster.resize(o_.clusterBytes);
+    std::copy(bytes.begin(), bytes.end(), cluster.begin() + static_cast<std::ptrdiff_t>(byte % o_.clusterBytes));
+    return cluster;
+  }
+  std::uint64_t Allocate(std::uint64_t count) {
+    const std::uint64_t first = next_;
+    next_ += count;
+    return first;
+  }
+  static Bytes Reference(std::uint64_t block, std::span<const std::uint8_t> bytes) {
+    Bytes ref(24);
+    Put64(ref, 0, block);
+    Put32(ref, 8, 0x08020000);
+    Put32(ref, 12, 8);
+    Put64(ref, 16, ReferenceCrc64(bytes));
+    return ref;
+  }
+
+  Bytes WriteNode(const std::vector<Entry>& entries, std::uint64_t treeId) {
+    Bytes node(kBlock);
+    const std::uint64_t block = Allocate(1);
+    Put64(node, 0, block);
+    Put64(node, 24, treeId);
+    Put32(node, 48, 8);
+    const Bytes index = IndexBlock(entries);
+    if (56 + index.size() > kBlock) throw std::runtime_error("refs builder: node overflow");
+    PutBytes(node, 56, index);
+    Block(block, node);
+    return Reference(block, node);
+  }
+
+  // Keyed trees: rows grouped into nodes, branch rows keyed by their child's
+  // last key, until one node holds the top level.
+  Bytes WriteTree(std::vector<Entry> entries, std::uint64_t treeId) {
+    auto room = [&](const std::vector<Entry>& e) {
+      std::size_t bytes = kRowAreaStart;
+      for (const Entry& x : e) bytes += Align8(x.row.size()) + 4;
+      return bytes <= kBlock - 56 && (o_.maxRowsPerNode == 0 || e.size() <= o_.maxRowsPerNode);
+    };
+    while (!room(entries)) {
+      std::vector<Entry> up;
+      for (std::size_t i = 0; i < entries.size();) {
+        std::vector<Entry> group;
+        while (i < entries.size()) {
+          group.push_back(entries[i]);
+          if (!room(group)) {
+            group.pop_back();
+            break;
+          }
+          ++i;
+        }
+        if (group.empty()) throw std::runtime_error("refs builder: row too large");
+        Entry branch;
+        branch.key = group.back().key;
+        branch.row = MakeRow(branch.key, WriteNode(group, treeId), kBranchFlag);
+        up.push_back(std::move(branch));
+      }
+      entries = std::move(up);
+    }
+    return WriteNode(entries, treeId);
+  }
+
+  Bytes WriteVolumeInformation() {
+    Bytes table(0x20000);
+    for (std::size_t i = 0; i < upcase_.size(); ++i) {
+      table[2 * i] = static_cast<std::uint8_t>(upcase_[i]);
+      table[2 * i + 1] = static_cast<std::uint8_t>(upcase_[i] >> 8);
+    }
+    const std::uint64_t first = Allocate(8);
+    Bytes record(32);
+    Put64(record, 8, 8);
+    Put64(record, 16, first);
+    Put32(record, 24, 0x08020001);
+    Put32(record, 28, 64);
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      const Bytes piece(table.begin() + static_cast<std::ptrdiff_t>(i * kBlock),
+                        table.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBlock));
+      Block(first + i, piece);
+      Put64(record, record.size(), ReferenceCrc64(piece));
+    }
+    Bytes extentKey(16);
+    Put64(extentKey, 8, 8);
+    std::vector<Entry> entries;
+    auto add = [&](std::uint64_t k, const Bytes& value) {
+      Bytes key(8);
+      Put64(key, 0, k);
+      entries.push_back({MakeRow(key, value), key});
+    };
+    add(0x500, Bytes(24, 0x05));
+    if (!o_.noLabel) add(0x510, Utf16Bytes(o_.label));
+    if (!o_.v1NoUpcaseRow) add(0x530, EmbeddedValue(Bytes(8), {{MakeRow(extentKey, record), extentKey}}));
+    return WriteTree(std::move(entries), 0x500);
+  }
+
+  static Bytes AttributeKey(std::uint32_t word, std::uint32_t type) {
+    Bytes key(14);
+    Put32(key, 0, word);
+    Put32(key, 8, type);
+    return key;
+  }
+  static Bytes NameKey(std::uint16_t kind, const std::u16string& name) {
+    Bytes key(4);
+    Put16(key, 0, 0x30);
+    Put16(key, 2, kind);
+    PutBytes(key, 4, Utf16Bytes(name));
+    return key;
+  }
+  Entry ReparseRow(std::uint32_t tag, const std::u16string& target, bool relative) {
+    const bool symlink = tag == 0xA000000C;
+    const Bytes name = Utf16Bytes(target);
+    const std::size_t pathAt = symlink ? 20 : 16;
+    Bytes data(pathAt);
+    Put32(data, 0, tag);
+    Put16(data, 10, static_cast<std::uint16_t>(name.size()));
+    if (symlink) Put32(data, 16, relative ? 1 : 0);
+    PutBytes(data, pathAt, name);
+    Bytes value(12);
+    Put32(value, 4, static_cast<std::uint32_t>(data.size()));
+    Put32(value, 8, 12);
+    PutBytes(value, 12, data);
+    const Bytes key = AttributeKey(symlink ? 0x44 : 0xE4, 0xC0);
+    return {MakeRow(key, value), key};
+  }
+
+  void WriteDirectory(const DirSpec& dir, std::uint64_t id, const std::u16string& path,
+                      std::vector<std::pair<std::uint64_t, Bytes>>& objects) {
+    std::vector<std::pair<std::u16string, Entry>> names;
+    for (const DirSpec& sub : dir.dirs) {
+      const std::uint64_t subId = nextObject_++;
+      WriteDirectory(sub, subId, path + sub.name + u"/", objects);
+      Bytes value(72);
+      Put64(value, 0, subId);
+      for (int i = 0; i < 4; ++i) Put64(value, 16 + 8 * i, kSampleFileTime + 10000u * i);
+      Put32(value, 64, sub.attributes | (sub.reparseTag ? 0x400u : 0u));
+      Put32(value, 68, sub.reparseTag);
+      const Bytes key = NameKey(2, sub.name);
+      names.emplace_back(sub.name, Entry{MakeRow(key, value), key});
+    }
+    for (const FileSpec& f : dir.files) {
+      const Bytes key = NameKey(1, f.name);
+      names.emplace_back(f.name, Entry{MakeRow(key, FileValue(f, path + f.name)), key});
+    }
+    std::sort(names.begin(), names.end(), [&](const auto& a, const auto& b) {
+      const std::size_t n = std::min(a.first.size(), b.first.size());
+      for (std::size_t i = 0; i < n; ++i)
+        if (upcase_[a.first[i]] != upcase_[b.first[i]]) return upcase_[a.first[i]] < upcase_[b.first[i]];
+      return a.first.size() < b.first.size();
+    });
+    std::vector<Entry> self;
+    if (dir.reparseTag) self.push_back(ReparseRow(dir.reparseTag, dir.linkTarget, dir.linkRelative));
+    Bytes selfKey(4);
+    Put16(selfKey, 0, 0x10);
+    std::vector<Entry> rows{{MakeRow(selfKey, EmbeddedValue(Bytes(8), self)), selfKey}};
+    for (auto& n : names) rows.push_back(std::move(n.second));
+    objects.emplace_back(id, WriteTree(std::move(rows), id));
+  }
+
+  Bytes FileValue(const FileSpec& f, const std::u16string& path) {
+    const std::uint64_t size = f.data.size();
+    const std::uint64_t valid = std::min(f.validLength, size);
+    const std::uint64_t blocks = (size + kBlock - 1) / kBlock;
+    const bool link = !f.linkTarget.empty();
+    Bytes prefix(8 + 120);
+    Put16(prefix, 4, 8);
+    for (int i = 0; i < 4; ++i) Put64(prefix, 8 + 8 * i, f.times[i]);
+    Put32(prefix, 8 + 32, f.attributes | (link ? 0x400u : 0u));
+    Put64(prefix, 8 + 40, f.identity1);
+    Put64(prefix, 8 + 48, f.identity2);
+    Put64(prefix, 8 + 64, size);
+    Put64(prefix, 8 + 72, blocks * kBlock);
+    Put32(prefix, 8 + 100, link ? 0xA000000Cu : 0u);
+    std::vector<Entry> attributes;
+    if (!f.noStream) {
+      std::vector<Entry> extents;
+      // One extent per block when fragmented, else one for the whole file.
+      const std::uint64_t step = f.fragmented ? 1 : std::max<std::uint64_t>(blocks, 1);
+      for (std::uint64_t b = 0; b < blocks; b += step) {
+        const std::uint64_t n = std::min(step, blocks - b);
+        const std::uint64_t at = Allocate(n + (f.fragmented ? 1 : 0));
+        Bytes record(32);
+        Put64(record, 0, b);
+        Put64(record, 8, n);
+        Put64(record, 16, at);
+        const bool sums = f.chunks != Checksum::kNone;
+        Put32(record, 24, sums ? 0x08020001u : 0x08000000u);
+        Put32(record, 28, sums ? static_cast<std::uint32_t>(n * 8) : 0u);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          Bytes stored(kBlock, 0xA5);
+          for (std::uint64_t j = 0; j < kBlock; ++j) {
+            const std::uint64_t byte = (b + i) * kBlock + j;
+            if (byte < valid) stored[j] = f.data[byte];
+          }
+          Block(at + i, stored);
+          if (sums) Put64(record, record.size(), ReferenceCrc64(stored));
+        }
+        if (b == 0) img_.layout.firstDataByte[path] = at * kBlock;
+        if (o_.v1PatchExtent) o_.v1PatchExtent(f.name, record);
+        Bytes key(16);
+        Put64(key, 0, FromLe64(record, 0));
+        Put64(key, 8, FromLe64(record, 8));
+        extents.push_back({MakeRow(key, record), key});
+      }
+      Bytes stream(8 + 44);
+      Put16(stream, 4, 8);
+      Put64(stream, 8 + 12, blocks * kBlock);
+      Put64(stream, 8 + 20, size);
+      Put64(stream, 8 + 28, valid);
+      const Bytes key = AttributeKey(0x160, 0x80);
+      attributes.push_back({MakeRow(key, EmbeddedValue(stream, extents)), key});
+    }
+    if (link) attributes.push_back(ReparseRow(0xA000000C, f.linkTarget, f.linkRelative));
+    std::sort(attributes.begin(), attributes.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return EmbeddedValue(std::move(prefix), attributes);
+  }
+
+  void SelfReference(Bytes& block, std::size_t at, std::uint64_t number) {
+    Put64(block, 0, number);
+    std::fill_n(block.begin() + static_cast<std::ptrdiff_t>(at), 24, 0);
+    const std::uint64_t sum = ReferenceCrc64(block);
+    Put64(block, at, number);
+    Put32(block, at + 8, 0x08020000);
+    Put32(block, at + 12, 8);
+    Put64(block, at + 16, sum);
+  }
+
+  void WriteCheckpoint(int index, const Bytes& objectRef) {
+    const std::uint64_t number = 4 + static_cast<std::uint64_t>(index);
+    Bytes c(kBlock);
+    Put32(c, 0x38, 0x80);
+    Put32(c, 0x3C, 24);
+    Put64(c, 0x40, o_.checkpointSequence[index]);
+    Put32(c, 0x58, 6);
+    Put32(c, 0x5C, 0xA0);
+    PutBytes(c, 0xA0, objectRef);
+    if (o_.patchCheckpoint) o_.patchCheckpoint(index, c);
+    SelfReference(c, 0x80, number);
+    Block(number, c);
+    img_.layout.checkpoints[index] = number;
+  }
+
+  void WriteSuperblock(std::uint64_t number) {
+    Bytes c(kBlock);
+    Put32(c, 0x50, 0xA0);
+    Put32(c, 0x54, 2);
+    Put32(c, 0x58, 0xC0);
+    Put32(c, 0x5C, 24);
+    Put64(c, 0xA0, 4);
+    Put64(c, 0xA8, 5);
+    SelfReference(c, 0xC0, number);
+    Block(number, c);
+    img_.layout.superblock[number == blockCount_ - 3 ? 0 : 1] = number;
+  }
+
+  void WriteBoot() {
+    Bytes c(kBlock);
+    c[0] = 0xEB;
+    c[1] = 0x52;
+    c[2] = 0x90;
+    std::memcpy(c.data() + 3, "ReFS", 4);
+    std::memcpy(c.data() + 0x10, "FSRS", 4);
+    c[0x14] = 0x58;
+    Put64(c, 0x18, o_.volumeBytes / o_.sectorSize);
+    Put32(c, 0x20, o_.sectorSize);
+    Put32(c, 0x24, o_.clusterBytes / o_.sectorSize);
+    c[0x28] = 1;
+    c[0x29] = 2;
+    Put64(c, 0x38, 0x8877665544332211ull);
+    FixBootChecksum(std::span(c.data(), o_.sectorSize));
+    Block(0, c);
+  }
+
+  const Options& o_;
+  Image& img_;
+  std::uint64_t blockCount_ = 0;
+  std::uint64_t next_ = 8;  // blocks 0-3: boot cluster; 4-5 checkpoints
+  std::uint64_t nextObject_ = 0x701;
+  std::vector<std::uint16_t> upcase_;
+};
+
 }  // namespace
 
 std::uint32_t ReferenceCrc32c(std::span<const std::uint8_t> bytes) {
@@ -663,8 +989,13 @@ std::vector<std::uint8_t> Image::PieceRecords() const {
 
 Image Build(const Options& options, const DirSpec& root) {
   Image image;
-  Writer writer(options, image);
-  writer.Run(root);
+  if (options.version == 1) {
+    WriterV1 writer(options, image);
+    writer.Run(root);
+  } else {
+    Writer writer(options, image);
+    writer.Run(root);
+  }
   return image;
 }
 

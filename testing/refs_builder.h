@@ -75,6 +75,15 @@ struct DirSpec {
 };
 
 struct Options {
+  // 3, or 1 (64 KiB clusters, 16 KiB metadata blocks, CRC-64 only; holes,
+  // node options and containers do not apply).
+  int version = 3;
+  // Version 1 only: leave the upper-case row out of the volume information;
+  // the tree id the object table's nodes carry; a change of each file extent
+  // record (its key follows the changed first block and count).
+  bool v1NoUpcaseRow = false;
+  std::uint64_t v1ObjectTableTreeId = 2;
+  std::function<void(const std::u16string& file, std::vector<std::uint8_t>& record)> v1PatchExtent;
   std::uint32_t sectorSize = 512;
   std::uint32_t clusterBytes = 4096;
   std::uint64_t volumeBytes = 512ull << 20;
@@ -102,7 +111,7 @@ struct Options {
   std::function<void(std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows)> patchContainers;
 };
 
-// Where things went, for tests that damage them.
+// Where things went, for tests that damage them (version 1: block numbers).
 struct Layout {
   std::uint64_t clusterCount = 0;
   std::uint32_t clustersPerContainer = 0;

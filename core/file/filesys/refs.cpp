@@ -32,6 +32,8 @@ constexpr std::uint32_t kObjectTableEntry = 0;
 constexpr std::uint32_t kContainerTableEntry = 7;
 constexpr std::size_t kBlockHeaderBytes = 80;
 constexpr std::size_t kIndexHeaderBytes = 36;
+constexpr std::size_t kIndexHeaderBytesV1 = 28;
+constexpr std::size_t kMinimumBodyBytesV1 = 36;
 constexpr std::size_t kMinimumBodyBytes = 44;
 constexpr std::size_t kRowHeaderBytes = 16;
 constexpr std::size_t kExtentRecordBytes = 24;
@@ -157,6 +159,10 @@ ReFSDriver::ReFSDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std
   LoadUpcaseTable();
 }
 
+ReFSDriver::ReFSDriver(VersionOne, Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
+                       std::uint32_t cacheKey)
+    : FileSystemDriverWindows(device, startSector, sectorCount, cacheKey), version_(1) {}
+
 ReFSDriver::~ReFSDriver() {
   // The iterator holds cached buffers: it goes before the cache does.
   objectTable.reset();
@@ -173,6 +179,17 @@ FileSystemDriver* ReFSDriver::Probe(const ProbeArguments& arguments) {
 }
 
 void ReFSDriver::CheckBootSector(const std::uint8_t* boot) {
+  const std::uint64_t sectors = CheckBootSectorCommon(boot, kMajorVersion);
+  const std::uint32_t spc = LoadLe32(boot + 0x24);
+  if (!resizer::IsValidReFSClusterSize(std::uint64_t{spc} * SectorSize())) Corrupted(CORVANE_HERE);
+  sectorsPerCluster = spc;
+  clusterCount = sectors / spc;
+  clustersPerContainer = static_cast<std::uint32_t>(kContainerBytes / ClusterBytes());
+  containerCount = clusterCount / clustersPerContainer + 2;
+  containerTable.assign(containerCount, 0);
+}
+
+std::uint64_t ReFSDriver::CheckBootSectorCommon(const std::uint8_t* boot, std::uint8_t version) {
   static constexpr std::uint8_t kOemName[8] = {'R', 'e', 'F', 'S', 0, 0, 0, 0};
   const std::uint32_t ss = SectorSize();
   if (std::memcmp(boot + 0x03, kOemName, sizeof kOemName) != 0 || std::memcmp(boot + 0x10, "FSRS", 4) != 0)
@@ -185,18 +202,11 @@ void ReFSDriver::CheckBootSector(const std::uint8_t* boot) {
   if (volumeBytes < kMinimumVolume || volumeBytes % kContainerBytes != 0 || sectors > SectorCount())
     Corrupted(CORVANE_HERE);
   if (LoadLe32(boot + 0x20) != ss) Corrupted(CORVANE_HERE);
-  const std::uint32_t spc = LoadLe32(boot + 0x24);
-  if (!resizer::IsValidReFSClusterSize(std::uint64_t{spc} * ss)) Corrupted(CORVANE_HERE);
-  if (boot[0x28] != kMajorVersion) Corrupted(CORVANE_HERE);
+  if (boot[0x28] != version) Corrupted(CORVANE_HERE);
   std::uint16_t sum = resizer::ReFSBootChecksum(0, std::span(boot + 0x03, boot + 0x16));
   sum = resizer::ReFSBootChecksum(sum, std::span(boot + 0x18, boot + length));
   if (sum != LoadLe16(boot + 0x16)) Corrupted(CORVANE_HERE);
-
-  sectorsPerCluster = spc;
-  clusterCount = sectors / spc;
-  clustersPerContainer = static_cast<std::uint32_t>(kContainerBytes / ClusterBytes());
-  containerCount = clusterCount / clustersPerContainer + 2;
-  containerTable.assign(containerCount, 0);
+  return sectors;
 }
 
 std::vector<std::uint8_t> ReFSDriver::ReadCluster(std::uint64_t cluster) {
@@ -294,9 +304,18 @@ int ReFSDriver::CompareNames(const file_identifier* a, const file_identifier* b)
 
 FileSystemDriver::DirectoryObject* ReFSDriver::OpenDirById(std::uint64_t id) { return new ReFSDirectory(this, id); }
 
+FileSystemDriver::FileObject* ReFSDriver::MakeFile(std::span<const std::uint8_t> stream, std::uint64_t) {
+  return new ReFSFile(this, stream);
+}
+
 ReFSDriver::Reference ReFSDriver::FindTreeRoot(std::uint64_t objectId) {
   std::optional<Row> row = objectTable->Find(TreeIDComparison(0, objectId));
   if (!row) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (version_ == 1) {
+    // Version 1: the value starts with the object's 24-byte root reference.
+    if (row->value.size() < 24) Corrupted(CORVANE_HERE);
+    return ChildReference(row->value.first(24));
+  }
   if (row->value.size() < 80) Corrupted(CORVANE_HERE);
   return ParseReference(row->value.subspan(32, kReferenceBytes));
 }
@@ -342,16 +361,18 @@ std::uint64_t ReFSDriver::RememberedChecksum(const Buffer& buffer, std::span<con
 // ---------------------------------------------------------------------------
 // Tree nodes
 
-void ReFSDriver::BTreeIterator::Node::Open(const std::uint8_t* at, std::size_t bytes) {
+void ReFSDriver::BTreeIterator::Node::Open(const std::uint8_t* at, std::size_t bytes, int version) {
+  const std::size_t headerBytes = version == 1 ? kIndexHeaderBytesV1 : kIndexHeaderBytes;
   index = at;
   indexBytes = bytes;
-  if (bytes < kIndexHeaderBytes) Corrupted(CORVANE_HERE);
+  offsetMask = version == 1 ? 0xFFFFFFFF : 0xFFFF;
+  if (bytes < headerBytes) Corrupted(CORVANE_HERE);
   rowStart = LoadLe32(at + 0);
   rowEnd = LoadLe32(at + 4);
   keyStart = LoadLe32(at + 16);
   count = LoadLe32(at + 20);
-  const std::uint32_t keyEnd = LoadLe32(at + 32);
-  if (rowStart < kIndexHeaderBytes || rowEnd < rowStart || keyStart < rowEnd || keyEnd < keyStart ||
+  const std::uint32_t keyEnd = LoadLe32(at + (version == 1 ? 24 : 32));
+  if (rowStart < headerBytes || rowEnd < rowStart || keyStart < rowEnd || keyEnd < keyStart ||
       keyEnd > bytes || std::uint64_t{count} * 4 > keyEnd - keyStart)
     Corrupted(CORVANE_HERE);
   position = 0;
@@ -359,13 +380,13 @@ void ReFSDriver::BTreeIterator::Node::Open(const std::uint8_t* at, std::size_t b
 
 std::uint32_t ReFSDriver::BTreeIterator::Node::RowOffset(std::uint32_t i) const {
   if (i >= count) Corrupted(CORVANE_HERE);
-  return LoadLe32(index + keyStart + 4 * std::size_t{i}) & 0xFFFF;
+  return LoadLe32(index + keyStart + 4 * std::size_t{i}) & offsetMask;
 }
 
 ReFSDriver::Row ReFSDriver::BTreeIterator::Node::GetRow(std::uint32_t i) const {
   const std::uint32_t at = RowOffset(i);
   if (at < rowStart || std::uint64_t{at} + kRowHeaderBytes > rowEnd) Corrupted(CORVANE_HERE);
-  const std::uint8_t* row = index + at;
+  const std::uint8_t* row = index + at;  // within the block: rowEnd is
   const std::uint32_t size = LoadLe32(row);
   const std::uint16_t keyAt = LoadLe16(row + 4);
   const std::uint16_t keySize = LoadLe16(row + 6);
@@ -394,19 +415,22 @@ bool ReFSDriver::BTreeIterator::Node::IsBranchNode() const {
   return (LoadLe16(index + at + 8) & kBranchRowFlag) != 0;
 }
 
-namespace {
-
-// Opens a node body: the index header offset at its start, then the header.
-void OpenBody(ReFSDriver::BTreeIterator::Node& node, const std::uint8_t* body, std::size_t bytes) {
-  if (bytes < kMinimumBodyBytes) Corrupted(CORVANE_HERE);
+void ReFSDriver::BTreeIterator::Node::OpenBody(const std::uint8_t* body, std::size_t bytes, int version) {
+  const std::size_t header = version == 1 ? kIndexHeaderBytesV1 : kIndexHeaderBytes;
+  if (bytes < (version == 1 ? kMinimumBodyBytesV1 : kMinimumBodyBytes)) Corrupted(CORVANE_HERE);
   const std::uint32_t h = LoadLe32(body);
-  if (h < 8 || h > bytes - kIndexHeaderBytes) Corrupted(CORVANE_HERE);
-  node.Open(body + h, bytes - h);
+  if (h < 8 || h > bytes - header) Corrupted(CORVANE_HERE);
+  Open(body + h, bytes - h, version);
 }
 
-// Loads, checks and opens the node a reference names.
-std::unique_ptr<ReFSDriver::BTreeIterator::Node> LoadNode(ReFSDriver* driver, const ReFSDriver::Reference& ref,
-                                                          bool physical) {
+ReFSDriver::Reference ReFSDriver::ChildReference(std::span<const std::uint8_t> value) {
+  if (value.size() != kReferenceBytes) Corrupted(CORVANE_HERE);
+  return ParseReference(value);
+}
+
+std::unique_ptr<ReFSDriver::BTreeIterator::Node> ReFSDriver::LoadNode(const Reference& ref, bool physical,
+                                                                      std::uint64_t) {
+  ReFSDriver* driver = this;
   std::uint32_t n = 1;
   for (std::uint32_t i = 0; i < 4; ++i)
     if (ref.blocks[i] != 0) n = i + 1;
@@ -439,9 +463,11 @@ std::unique_ptr<ReFSDriver::BTreeIterator::Node> LoadNode(ReFSDriver* driver, co
   const std::uint64_t sum =
       driver->RememberedChecksum(node->buffer, {data, nodeBytes}, ref.descriptor, ref.length);
   if (sum != ref.checksum) Corrupted(CORVANE_HERE);
-  OpenBody(*node, data + kBlockHeaderBytes, nodeBytes - kBlockHeaderBytes);
+  node->OpenBody(data + kBlockHeaderBytes, nodeBytes - kBlockHeaderBytes);
   return node;
 }
+
+namespace {
 
 // The binary search over a node's rows [0, count - 1]: `order(i)` is positive
 // when the searched key lies after row i, negative before, 0 at it. The
@@ -464,23 +490,27 @@ std::uint32_t SearchRows(std::uint32_t count, Order order) {
 
 }  // namespace
 
-ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver* driver, const Reference& root, bool physical)
-    : driver_(driver), physical_(physical) {
-  stack_.push_back(LoadNode(driver, root, physical));
+ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver* driver, const Reference& root, bool physical,
+                                         std::uint64_t treeId)
+    : driver_(driver), physical_(physical), treeId_(treeId) {
+  stack_.push_back(driver->LoadNode(root, physical, treeId));
 }
 
-ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver* driver, std::span<const std::uint8_t> value)
-    : driver_(driver), physical_(false) {
+ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver* driver, std::span<const std::uint8_t> value,
+                                         std::uint64_t treeId)
+    : driver_(driver), physical_(false), treeId_(treeId) {
   // An embedded root: the index-header offset at the value's start, then the
   // header and its rows; copied from the header to the end of the key index.
   if (value.size() < 4) Corrupted(CORVANE_HERE);
   const std::uint32_t h = LoadLe32(value.data());
-  if (h > value.size() || value.size() - h < kIndexHeaderBytes) Corrupted(CORVANE_HERE);
-  const std::uint32_t keyEnd = LoadLe32(value.data() + h + 32);
+  const int version = driver->Version();
+  const std::size_t header = version == 1 ? kIndexHeaderBytesV1 : kIndexHeaderBytes;
+  if (h > value.size() || value.size() - h < header) Corrupted(CORVANE_HERE);
+  const std::uint32_t keyEnd = LoadLe32(value.data() + h + (version == 1 ? 24 : 32));
   if (keyEnd > value.size() - h) Corrupted(CORVANE_HERE);
   auto node = std::make_unique<Node>();
-  node->owned.assign(value.begin() + h, value.begin() + h + std::max<std::size_t>(keyEnd, kIndexHeaderBytes));
-  node->Open(node->owned.data(), node->owned.size());
+  node->owned.assign(value.begin() + h, value.begin() + h + std::max<std::size_t>(keyEnd, header));
+  node->Open(node->owned.data(), node->owned.size(), version);
   stack_.push_back(std::move(node));
 }
 
@@ -492,9 +522,9 @@ void ReFSDriver::BTreeIterator::Reset() {
 }
 
 void ReFSDriver::BTreeIterator::PushChild(const Row& row) {
-  if (row.value.size() != kReferenceBytes) Corrupted(CORVANE_HERE);
+  const Reference child = driver_->ChildReference(row.value);
   if (stack_.size() >= kMaxTreeDepth) Corrupted(CORVANE_HERE);
-  stack_.push_back(LoadNode(driver_, ParseReference(row.value), physical_));
+  stack_.push_back(driver_->LoadNode(child, physical_, treeId_));
 }
 
 std::optional<ReFSDriver::Row> ReFSDriver::BTreeIterator::Find(const Comparison& compare) {

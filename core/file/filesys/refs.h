@@ -26,6 +26,8 @@ class ReFSDriver : public FileSystemDriverWindows {
   class ReFSDirectory;
   class ReFSIterator;
   class ReFSFile;
+  class StreamFile;
+  struct TreeNode;
 
   // A 48-byte block reference: up to four block numbers and the checksum.
   struct Reference {
@@ -76,6 +78,15 @@ class ReFSDriver : public FileSystemDriverWindows {
   std::uint16_t Upcase(char16_t c) const { return upcaseTable[c]; }
 
   std::uint32_t ClusterBytes() const { return sectorsPerCluster * SectorSize(); }
+  // The on-disk version the driver reads (3, or 1 for ReFSv1Driver).
+  int Version() const { return version_; }
+  // Loads, checks and opens the tree node a reference names; `treeId` is the
+  // object whose tree it belongs to (version 1 nodes name it).
+  virtual std::unique_ptr<TreeNode> LoadNode(const Reference& ref, bool physical, std::uint64_t treeId);
+  // The reference a branch row's value holds.
+  virtual Reference ChildReference(std::span<const std::uint8_t> value);
+  // A file object over a data stream row's value (of the tree `treeId`).
+  virtual FileObject* MakeFile(std::span<const std::uint8_t> stream, std::uint64_t treeId);
 
   // Bytes after every cached buffer where a computed checksum is remembered:
   // the checksum length at 0, the covered byte count at 4, the value at 8.
@@ -98,7 +109,16 @@ class ReFSDriver : public FileSystemDriverWindows {
   std::u16string volumeLabel;
   std::vector<std::uint16_t> upcaseTable;
 
+ protected:
+  // For the version 1 driver: the base without mounting.
+  struct VersionOne {};
+  ReFSDriver(VersionOne, Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
+             std::uint32_t cacheKey);
+  // The boot-sector rules both versions share; answers the sector count.
+  std::uint64_t CheckBootSectorCommon(const std::uint8_t* boot, std::uint8_t version);
+
  private:
+  int version_ = 3;
   void CheckBootSector(const std::uint8_t* boot);
   // A copy of one physical cluster.
   std::vector<std::uint8_t> ReadCluster(std::uint64_t cluster);
@@ -109,6 +129,31 @@ class ReFSDriver : public FileSystemDriverWindows {
   void LoadContainerTable(const Reference& root);
   void LoadVolumeInformation();
   void LoadUpcaseTable();
+};
+
+// One loaded node: its bytes from the index header on, and the next row.
+struct ReFSDriver::TreeNode {
+  Buffer buffer;                    // the (first) cached buffer, when any
+  std::vector<std::uint8_t> owned;  // a copy when the node is not one buffer
+  const std::uint8_t* index = nullptr;
+  std::size_t indexBytes = 0;  // from the index header to the end of the body
+  std::uint32_t rowStart = 0;
+  std::uint32_t rowEnd = 0;
+  std::uint32_t keyStart = 0;
+  std::uint32_t count = 0;
+  std::uint32_t position = 0;
+  // Version 1 key-index elements are whole 32-bit offsets; version 3 ones
+  // keep the offset in the low 16 bits.
+  std::uint32_t offsetMask = 0xFFFF;
+  // Opens the index header at `index` (`bytes` available), checking it:
+  // 36 header bytes for version 3, 28 for version 1.
+  void Open(const std::uint8_t* at, std::size_t bytes, int version = 3);
+  // Opens a node body: the index header's offset at its start, then the header.
+  void OpenBody(const std::uint8_t* body, std::size_t bytes, int version = 3);
+  Row GetRow(std::uint32_t i) const;
+  std::span<const std::uint8_t> GetExtentRecord(std::uint32_t i) const;
+  std::uint32_t RowOffset(std::uint32_t i) const;
+  bool IsBranchNode() const;
 };
 
 // The ordering a search walks by. Positive: the searched key is greater than
@@ -123,10 +168,11 @@ class ReFSDriver::Comparison {
 // through a stack of loaded nodes.
 class ReFSDriver::BTreeIterator {
  public:
-  // A tree whose root node is on disk.
-  BTreeIterator(ReFSDriver* driver, const Reference& root, bool physical);
-  // A tree whose root is embedded in `value` (copied).
-  BTreeIterator(ReFSDriver* driver, std::span<const std::uint8_t> value);
+  // A tree whose root node is on disk; `treeId` is the object it belongs to.
+  BTreeIterator(ReFSDriver* driver, const Reference& root, bool physical, std::uint64_t treeId = 0);
+  // A tree whose root is embedded in `value` (copied); its on-disk nodes
+  // belong to `treeId`.
+  BTreeIterator(ReFSDriver* driver, std::span<const std::uint8_t> value, std::uint64_t treeId = 0);
   virtual ~BTreeIterator();
   BTreeIterator(const BTreeIterator&) = delete;
   BTreeIterator& operator=(const BTreeIterator&) = delete;
@@ -138,24 +184,7 @@ class ReFSDriver::BTreeIterator {
   std::optional<Row> FindExact(std::span<const std::uint8_t> key);
   std::optional<Row> FindEither(std::span<const std::uint8_t> key1, std::span<const std::uint8_t> key2);
 
-  // One loaded node: its bytes from the index header on, and the next row.
-  struct Node {
-    Buffer buffer;                    // the (first) cached buffer, when any
-    std::vector<std::uint8_t> owned;  // a copy when the node is not one buffer
-    const std::uint8_t* index = nullptr;
-    std::size_t indexBytes = 0;  // from the index header to the end of the body
-    std::uint32_t rowStart = 0;
-    std::uint32_t rowEnd = 0;
-    std::uint32_t keyStart = 0;
-    std::uint32_t count = 0;
-    std::uint32_t position = 0;
-    // Opens the index header at `index` (`bytes` available), checking it.
-    void Open(const std::uint8_t* at, std::size_t bytes);
-    Row GetRow(std::uint32_t i) const;
-    std::span<const std::uint8_t> GetExtentRecord(std::uint32_t i) const;
-    std::uint32_t RowOffset(std::uint32_t i) const;
-    bool IsBranchNode() const;
-  };
+  using Node = TreeNode;
 
  protected:
   // Pushes the child named by a branch row's value.
@@ -165,6 +194,7 @@ class ReFSDriver::BTreeIterator {
 
   ReFSDriver* driver_;
   bool physical_;
+  std::uint64_t treeId_;
   std::vector<std::unique_ptr<Node>> stack_;  // [0] is the root
 };
 
@@ -204,6 +234,8 @@ class ReFSDriver::ReFSDirectory : public FileSystemDriver::DirectoryObject {
 
   ReFSDriver* refs;
   Reference rootReference;
+  // The object whose tree this is (0x600 for the root).
+  std::uint64_t treeId = 0;
 };
 
 class ReFSDriver::ReFSIterator : public FileSystemDriver::IteratorObject {
@@ -246,6 +278,10 @@ class ReFSDriver::ReFSIterator : public FileSystemDriver::IteratorObject {
   // directory entry (null when under 72 bytes).
   const std::uint8_t* FileInfo() const;
   const std::uint8_t* DirInfo() const;
+  // The attribute table of a file entry.
+  std::unique_ptr<BTreeIterator> AttributeTable() const;
+  // The data stream row of a file's attribute table.
+  std::optional<Row> FindDataStream(BTreeIterator& attributes) const;
   std::uint32_t Attributes() const;
   std::uint32_t ReparseTag() const;
   std::int64_t Time(int which) const;
@@ -260,29 +296,47 @@ class ReFSDriver::ReFSIterator : public FileSystemDriver::IteratorObject {
   std::uint64_t sizeOnDisk_ = 0;
 };
 
-class ReFSDriver::ReFSFile : public FileSystemDriver::FileObject {
+// What the files of both versions share: the stream sizes, the read-only
+// stubs and the checks every physical-location request starts with.
+class ReFSDriver::StreamFile : public FileSystemDriver::FileObject {
  public:
-  // `stream` is the data stream row's value; 0x4000D when its stream
-  // information is out of range.
-  ReFSFile(ReFSDriver* driver, std::span<const std::uint8_t> stream);
+  // Reads the stream information of a data stream row's value: 0x4000D
+  // unless its offset e is at least 8 and e + 44 lies within the value's
+  // first 32-bit word (the extent tree's index header).
+  explicit StreamFile(std::span<const std::uint8_t> stream);
 
   std::uint64_t Size() override { return size; }
-  void GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std::uint64_t& runLength) override;
-  void Read(void* buffer, std::uint64_t offset, std::uint32_t count, std::uint32_t& done) override;
   void Write(const void* buffer, std::uint64_t offset, std::uint32_t count, std::uint32_t& done) override;
   void Truncate(std::uint64_t size) override;
   void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
   void Flush() override {}
+  virtual std::uint64_t GetStartSector() = 0;
+
+  std::uint64_t size = 0;
+  std::uint64_t validDataLength = 0;
+
+ protected:
+  // 0x4000E for a short valid length that is not sector-aligned; 0x40002 for
+  // an offset that is negative, unaligned or not below the size. At or past
+  // the valid length the answer is all ones and the sectors to the end: true.
+  bool AnswerPastValidLength(std::uint32_t sectorSize, std::uint64_t offset, std::uint64_t& startSector,
+                             std::uint64_t& runLength) const;
+};
+
+class ReFSDriver::ReFSFile : public ReFSDriver::StreamFile {
+ public:
+  ReFSFile(ReFSDriver* driver, std::span<const std::uint8_t> stream);
+
+  void GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std::uint64_t& runLength) override;
+  void Read(void* buffer, std::uint64_t offset, std::uint32_t count, std::uint32_t& done) override;
 
   // Makes the extent that holds a file cluster current.
   void FindExtent(std::uint64_t cluster);
-  std::uint64_t GetStartSector();
+  std::uint64_t GetStartSector() override;
 
   ReFSDriver* refs;
   std::unique_ptr<ExtentBTreeIterator> extents;
   std::uint32_t chunkSectors = 0;
-  std::uint64_t size = 0;
-  std::uint64_t validDataLength = 0;
   // The current extent (a copy of its record): file clusters
   // [extentFirst, extentEnd), allocated or not.
   std::vector<std::uint8_t> currentExtent;

@@ -124,14 +124,15 @@ std::u16string LinkTargetText(std::u16string name, bool relative) {
 ReFSDriver::ReFSDirectory::ReFSDirectory(ReFSDriver* driver, std::uint64_t id)
     : DirectoryObject(driver), refs(driver) {
   this->id = id;
-  rootReference = driver->FindTreeRoot(id == 0 ? kRootDirectory : id);
+  treeId = id == 0 ? kRootDirectory : id;
+  rootReference = driver->FindTreeRoot(treeId);
 }
 
 std::unique_ptr<ReFSDriver::BTreeIterator> ReFSDriver::ReFSDirectory::GetDirectoryBTree() {
-  BTreeIterator table(refs, rootReference, false);
+  BTreeIterator table(refs, rootReference, false, treeId);
   std::optional<Row> row = table.Find(DirectorySelfComparison());
   if (!row || row->key.size() != 4 || LoadLe16(row->key.data() + 2) != 0) Corrupted(CORVANE_HERE);
-  return std::make_unique<BTreeIterator>(refs, row->value);
+  return std::make_unique<BTreeIterator>(refs, row->value, treeId);
 }
 
 FileSystemDriver::IteratorObject* ReFSDriver::ReFSDirectory::GetIterator(const file_identifier* entry) {
@@ -204,7 +205,7 @@ void ReFSDriver::ReFSDirectory::SetDOSAttributes(const std::u16string&, std::uin
 
 ReFSDriver::ReFSIterator::ReFSIterator(ReFSDirectory* dir) : directory(dir) {
   directory->AddReference();
-  tree_ = std::make_unique<BTreeIterator>(dir->refs, dir->rootReference, false);
+  tree_ = std::make_unique<BTreeIterator>(dir->refs, dir->rootReference, false, dir->treeId);
 }
 
 ReFSDriver::ReFSIterator::~ReFSIterator() {
@@ -262,8 +263,18 @@ const std::uint8_t* ReFSDriver::ReFSIterator::FileInfo() const {
   if (!hasEntry || kind != kKindFile || value.size() < 8) return nullptr;
   const std::uint16_t s = LoadLe16(value.data() + 4);
   const std::uint32_t h = LoadLe32(value.data());
-  if (s < 8 || h < std::uint32_t{s} + 128 || h > value.size()) return nullptr;
+  const std::uint32_t room = directory->refs->Version() == 1 ? 116 : 128;
+  if (s < 8 || h < std::uint32_t{s} + room || h > value.size()) return nullptr;
   return value.data() + s;
+}
+
+std::unique_ptr<ReFSDriver::BTreeIterator> ReFSDriver::ReFSIterator::AttributeTable() const {
+  return std::make_unique<BTreeIterator>(directory->refs, value, directory->treeId);
+}
+
+std::optional<ReFSDriver::Row> ReFSDriver::ReFSIterator::FindDataStream(BTreeIterator& attributes) const {
+  if (directory->refs->Version() == 1) return attributes.FindExact(AttributeKey(0x160, kDataStreamType));
+  return attributes.FindEither(AttributeKey(0x178, kDataStreamType), AttributeKey(0x160, kDataStreamType));
 }
 
 std::uint32_t ReFSDriver::ReFSIterator::Attributes() const {
@@ -274,7 +285,7 @@ std::uint32_t ReFSDriver::ReFSIterator::Attributes() const {
 
 std::uint32_t ReFSDriver::ReFSIterator::ReparseTag() const {
   if (const std::uint8_t* d = DirInfo()) return LoadLe32(d + 68);
-  if (const std::uint8_t* f = FileInfo()) return LoadLe32(f + 84);
+  if (const std::uint8_t* f = FileInfo()) return LoadLe32(f + (directory->refs->Version() == 1 ? 100 : 84));
   return 0;
 }
 
@@ -314,7 +325,7 @@ int ReFSDriver::ReFSIterator::FileType() {
 }
 
 std::uint64_t ReFSDriver::ReFSIterator::InodeId() {
-  if (const std::uint8_t* d = DirInfo()) return ComposeInodeId(LoadLe64(d + 8), 0);
+  if (DirInfo()) return ComposeInodeId(DirectoryID(), 0);
   if (const std::uint8_t* f = FileInfo()) return ComposeInodeId(LoadLe64(f + 40), LoadLe64(f + 48));
   return 0;
 }
@@ -322,17 +333,23 @@ std::uint64_t ReFSDriver::ReFSIterator::InodeId() {
 std::uint64_t ReFSDriver::ReFSIterator::DirectoryID() {
   const std::uint8_t* d = DirInfo();
   if (!d) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
-  return LoadLe64(d + 8);
+  // Version 1 keeps the object id at the value's start.
+  return LoadLe64(d + (directory->refs->Version() == 1 ? 0 : 8));
 }
 
 void ReFSDriver::ReFSIterator::LoadStreamSizes() {
   if (streamSizesLoaded_) return;
   streamSizesLoaded_ = true;
-  if (!FileInfo()) return;
-  BTreeIterator attributes(directory->refs, value);
-  const auto long_ = AttributeKey(0x178, kDataStreamType);
-  const auto short_ = AttributeKey(0x160, kDataStreamType);
-  std::optional<Row> row = attributes.FindEither(long_, short_);
+  const std::uint8_t* info = FileInfo();
+  if (!info) return;
+  if (directory->refs->Version() == 1) {
+    // Version 1 keeps the sizes in the standard information.
+    size_ = LoadLe64(info + 64);
+    sizeOnDisk_ = LoadLe64(info + 72);
+    return;
+  }
+  std::unique_ptr<BTreeIterator> attributes = AttributeTable();
+  std::optional<Row> row = FindDataStream(*attributes);
   if (!row || !StreamInfoValid(row->value)) return;
   const std::uint8_t* e = row->value.data() + LoadLe16(row->value.data() + 4);
   size_ = LoadLe64(e + 20);
@@ -351,16 +368,15 @@ std::uint64_t ReFSDriver::ReFSIterator::SizeOnDisk() {
 
 FileSystemDriver::FileObject* ReFSDriver::ReFSIterator::OpenFile() {
   if (!FileInfo()) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
-  BTreeIterator attributes(directory->refs, value);
-  std::optional<Row> row =
-      attributes.FindEither(AttributeKey(0x178, kDataStreamType), AttributeKey(0x160, kDataStreamType));
+  std::unique_ptr<BTreeIterator> attributes = AttributeTable();
+  std::optional<Row> row = FindDataStream(*attributes);
   if (!row) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
-  return new ReFSFile(directory->refs, row->value);
+  return directory->refs->MakeFile(row->value, directory->treeId);
 }
 
 std::uint64_t ReFSDriver::ReFSIterator::StartSector() {
   std::unique_ptr<FileObject> file(OpenFile());
-  return static_cast<ReFSFile*>(file.get())->GetStartSector();
+  return static_cast<StreamFile*>(file.get())->GetStartSector();
 }
 
 std::u16string ReFSDriver::ReFSIterator::SymbolicLinkTarget() {
@@ -379,7 +395,7 @@ std::u16string ReFSDriver::ReFSIterator::ComputeLinkTarget() {
     DirectoryHold hold(directory->driver->GetDirectory(DirectoryID()));
     table = static_cast<ReFSDirectory*>(hold.get())->GetDirectoryBTree();
   } else if (FileInfo() && tag == kTagSymlink) {
-    table = std::make_unique<BTreeIterator>(directory->refs, value);
+    table = AttributeTable();
   } else {
     return {};
   }
@@ -407,22 +423,37 @@ std::u16string ReFSDriver::ReFSIterator::ComputeLinkTarget() {
 // ---------------------------------------------------------------------------
 // Files
 
-ReFSDriver::ReFSFile::ReFSFile(ReFSDriver* driver, std::span<const std::uint8_t> stream) : refs(driver) {
+ReFSDriver::StreamFile::StreamFile(std::span<const std::uint8_t> stream) {
   if (!StreamInfoValid(stream)) Corrupted(CORVANE_HERE);
   const std::uint8_t* e = stream.data() + LoadLe16(stream.data() + 4);
   size = LoadLe64(e + 20);
   validDataLength = LoadLe64(e + 28);
+}
+
+void ReFSDriver::StreamFile::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_t&) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+}
+void ReFSDriver::StreamFile::Truncate(std::uint64_t) { filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly); }
+void ReFSDriver::StreamFile::SetTime(std::int64_t, std::int64_t, std::int64_t) {
+  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+}
+
+bool ReFSDriver::StreamFile::AnswerPastValidLength(std::uint32_t ss, std::uint64_t offset,
+                                                   std::uint64_t& startSector, std::uint64_t& runLength) const {
+  if (validDataLength < size && validDataLength % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if ((offset >> 63) != 0 || offset >= size || offset % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+  if (offset < validDataLength) return false;
+  startSector = kNoSector;
+  runLength = (size - offset + ss - 1) / ss;
+  return true;
+}
+
+ReFSDriver::ReFSFile::ReFSFile(ReFSDriver* driver, std::span<const std::uint8_t> stream)
+    : StreamFile(stream), refs(driver) {
   chunkSectors = std::min<std::uint32_t>(driver->sectorsPerCluster, 16384 / driver->SectorSize());
   extents = std::make_unique<ExtentBTreeIterator>(driver, stream);
 }
 
-void ReFSDriver::ReFSFile::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_t&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
-}
-void ReFSDriver::ReFSFile::Truncate(std::uint64_t) { filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly); }
-void ReFSDriver::ReFSFile::SetTime(std::int64_t, std::int64_t, std::int64_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
-}
 
 void ReFSDriver::ReFSFile::FindExtent(std::uint64_t cluster) {
   if (haveExtent && cluster >= extentFirst && cluster < extentEnd) return;
@@ -521,14 +552,8 @@ void ReFSDriver::ReFSFile::Read(void* buffer, std::uint64_t offset, std::uint32_
 void ReFSDriver::ReFSFile::GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector,
                                            std::uint64_t& runLength) {
   const std::uint32_t ss = refs->SectorSize();
-  if (validDataLength < size && validDataLength % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
-  if ((offset >> 63) != 0 || offset >= size || offset % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+  if (AnswerPastValidLength(ss, offset, startSector, runLength)) return;
   auto sectorsUpTo = [&](std::uint64_t end) { return (end - offset + ss - 1) / ss; };
-  if (offset >= validDataLength) {
-    startSector = kNoSector;
-    runLength = sectorsUpTo(size);
-    return;
-  }
   const std::uint64_t cb = refs->ClusterBytes();
   FindExtent(offset / cb);
   if (!allocated) {

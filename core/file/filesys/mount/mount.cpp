@@ -14,7 +14,7 @@
 #include "core/fdisk/volume.h"
 #include "core/fdisk/volume_w.h"
 #include "core/file/filesys/fat.h"
-#include "core/file/filesys/refs.h"
+#include "core/file/filesys/refs_v1.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr char16_t kGlobalRoot[] = u"\\\\?\\GLOBALROOT";
 
 std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)>& Factories() {
   static std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)> factories{
-      &FATDriver::Probe, nullptr, &ReFSDriver::Probe, nullptr, nullptr, nullptr};
+      &FATDriver::Probe, nullptr, &ProbeReFS, nullptr, nullptr, nullptr};
   return factories;
 }
 

@@ -18,7 +18,7 @@
 #include "core/codec/le.h"
 #include "core/common/text_convert.h"
 #include "core/file/filesys/mount/mount.h"
-#include "core/file/filesys/refs.h"
+#include "core/file/filesys/refs_v1.h"
 #include "testing/image_disk.h"
 #include "testing/refs_builder.h"
 #include "testing/testkit.h"
@@ -67,8 +67,15 @@ struct Volume {
     disk = std::make_unique<testkit::ImageDisk>(File(), deviceSectorSize ? deviceSectorSize : image.sectorSize);
     return std::make_unique<ReFSDriver>(disk.get(), 0, sectors ? sectors : disk->SectorCount(), 31);
   }
+  std::unique_ptr<ReFSDriver> MountV1() {
+    disk = std::make_unique<testkit::ImageDisk>(File(), image.sectorSize);
+    return std::make_unique<ReFSv1Driver>(disk.get(), 0, disk->SectorCount(), 32);
+  }
   Common::MessageId MountCode() {
     return ThrownCode([&] { Mount(); });
+  }
+  Common::MessageId MountV1Code() {
+    return ThrownCode([&] { MountV1(); });
   }
   void PatchBoot(const std::function<void(std::span<std::uint8_t>)>& change, bool fixSum = true) {
     std::vector<std::uint8_t> boot(image.BootSector().begin(), image.BootSector().end());
@@ -661,6 +668,158 @@ TEST(ReFSDriverMount, ProbeChainTakesTheVolumeBehindGarbage) {
   EXPECT_EQ(MountProbeChainFull(arguments), nullptr);
   arguments.extra2 = 0;
   EXPECT_EQ(MountProbeChainReduced(arguments), nullptr);
+}
+
+rb::Options V1Options() {
+  rb::Options o;
+  o.version = 1;
+  o.clusterBytes = 65536;
+  return o;
+}
+
+TEST(ReFSv1Driver, TheSampleTreeReadsBack) {
+  const rb::DirSpec tree = rb::SampleTree(16384);
+  rb::Options o = V1Options();
+  Volume v(o, tree);
+  std::unique_ptr<ReFSDriver> driver = v.MountV1();
+  std::uint64_t total = 0;
+  driver->GetSizes(&total, nullptr, nullptr);
+  EXPECT_EQ(total, 512ull << 20);
+  char16_t label[16];
+  driver->GetVolumeLabel(label, 16);
+  EXPECT_EQ(std::u16string(label), u"Backups");
+  CheckTree(*driver, 0, tree, "/");
+
+  FileSystemDriver::DirectoryHold root(driver->GetDirectory(0));
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetIterator(u"\u00c4RGER.TXT"));
+  EXPECT_EQ(it->FileName(), u"\u00e4rger.txt");
+  std::unique_ptr<FileSystemDriver::IteratorObject> plain(root->GetIterator(u"plain.txt"));
+  EXPECT_EQ(plain->Size(), 3 * 16384u + 100);
+  EXPECT_EQ(plain->SizeOnDisk(), 4 * 16384u);
+  EXPECT_EQ(plain->ModificationTime(), rb::kSampleMs + 1);
+  EXPECT_EQ(plain->StartSector(), v.image.layout.firstDataByte.at(u"Plain.txt") / 512);
+  std::unique_ptr<FileSystemDriver::IteratorObject> sub(root->GetIterator(u"sub"));
+  EXPECT_EQ(sub->FileType(), FileType::kDirectory);
+  std::unique_ptr<FileSystemDriver::IteratorObject> link(root->GetIterator(u"link"));
+  EXPECT_EQ(link->FileType(), FileType::kSymLinkFile);
+  EXPECT_EQ(link->SymbolicLinkTarget(), u"C:\\");
+  std::unique_ptr<FileSystemDriver::IteratorObject> junction(root->GetIterator(u"junction"));
+  EXPECT_EQ(junction->SymbolicLinkTarget(), u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x");
+  const the_identifier a(u"Plain.TXT", nullptr, 0), b(u"pLAIN.txt", nullptr, 0);
+  EXPECT_EQ(driver->CompareNames(&a, &b), 0);
+
+  std::unique_ptr<FileSystemDriver::FileObject> file(root->Open(u"Plain.txt"));
+  std::uint64_t start = 0, run = 0;
+  file->GetPhysLocation(16384, start, run);
+  EXPECT_EQ(start, v.image.layout.firstDataByte.at(u"Plain.txt") / 512 + 32);
+  EXPECT_EQ(run, (2 * 16384u + 100 + 511) / 512);
+  std::unique_ptr<FileSystemDriver::FileObject> shortFile(root->Open(u"short.bin"));
+  shortFile->GetPhysLocation(16384 + 512, start, run);
+  EXPECT_EQ(start, kAllOnes);
+  std::uint32_t done = 0;
+  EXPECT_EQ(ThrownCode([&] { file->Write(&done, 0, 1, done); }), kReadOnly);
+  EXPECT_EQ(ThrownCode([&] { root->Create(u"x"); }), kReadOnly);
+}
+
+TEST(ReFSv1Driver, BrokenRulesAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(rb::Options&)> options;
+    std::function<void(Volume&)> damage;
+  };
+  const Case cases[] = {
+      {"cluster of 4 KiB", nullptr,
+       [](Volume& v) { v.PatchBoot([](auto b) { Fdisk::Codec::StoreLe32(b.data() + 0x24, 8); }); }},
+      {"version 3 byte", nullptr, [](Volume& v) { v.PatchBoot([](auto b) { b[0x28] = 3; }); }},
+      {"no upper-case row", [](rb::Options& o) { o.v1NoUpcaseRow = true; }, nullptr},
+      {"node of another tree", [](rb::Options& o) { o.v1ObjectTableTreeId = 3; }, nullptr},
+      {"both superblocks damaged", nullptr,
+       [](Volume& v) {
+         FlipByte(v.File(), v.image.layout.superblock[0] * 16384 + 0x300);
+         FlipByte(v.File(), v.image.layout.superblock[1] * 16384 + 0x300);
+       }},
+      {"reference count 5",
+       [](rb::Options& o) {
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Fdisk::Codec::StoreLe32(c.data() + 0x58, 5); };
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rb::Options o = V1Options();
+    if (c.options) c.options(o);
+    Volume v(o, rb::SampleTree(16384));
+    if (c.damage) c.damage(v);
+    EXPECT_EQ(v.MountV1Code(), kCorrupted);
+  }
+  // A damaged first superblock leaves the second.
+  Volume v(V1Options(), rb::SampleTree(16384));
+  FlipByte(v.File(), v.image.layout.superblock[0] * 16384 + 0x300);
+  EXPECT_EQ(v.MountV1Code(), 0u);
+  // Each version's driver leaves the other version's volume alone.
+  EXPECT_EQ(v.MountCode(), kCorrupted);
+  Volume v3;
+  EXPECT_EQ(v3.MountV1Code(), kCorrupted);
+}
+
+// Extent records: checksum bytes must match the kind and the block count;
+// a damaged data block fails only its own read.
+TEST(ReFSv1Driver, ExtentRulesAndBlockChecksums) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> patch;
+  } cases[] = {
+      {"checksummed kind without checksum bytes", [](auto& r) { Fdisk::Codec::StoreLe32(r.data() + 28, 0); }},
+      {"checksum bytes not 8 per block", [](auto& r) { Fdisk::Codec::StoreLe32(r.data() + 28, 8); }},
+      {"plain kind with checksum bytes", [](auto& r) { Fdisk::Codec::StoreLe32(r.data() + 24, 0x08000000); }},
+      {"2048 checksummed blocks", [](auto& r) { Fdisk::Codec::StoreLe64(r.data() + 8, 2048); }},
+      {"unknown kind", [](auto& r) { Fdisk::Codec::StoreLe32(r.data() + 24, 0x08010001); }},
+      {"volume block 0", [](auto& r) { Fdisk::Codec::StoreLe64(r.data() + 16, 0); }},
+      {"volume blocks past the end", [](auto& r) { Fdisk::Codec::StoreLe64(r.data() + 16, 32768 - 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rb::Options o = V1Options();
+    o.v1PatchExtent = [&](const std::u16string& name, std::vector<std::uint8_t>& record) {
+      if (name == u"sum64.bin") c.patch(record);
+    };
+    const rb::DirSpec tree = rb::SampleTree(16384);
+    Volume v(o, tree);
+    std::unique_ptr<ReFSDriver> driver = v.MountV1();
+    FileSystemDriver::DirectoryHold root(driver->GetDirectory(0));
+    std::unique_ptr<FileSystemDriver::FileObject> file(root->Open(u"sum64.bin"));
+    std::uint8_t byte = 0;
+    std::uint32_t done = 0;
+    EXPECT_EQ(ThrownCode([&] { file->Read(&byte, 0, 1, done); }), kCorrupted);
+    EXPECT_EQ(ReadAll(*driver, 0, u"Plain.txt"), tree.files[0].data);
+  }
+  const rb::DirSpec tree = rb::SampleTree(16384);
+  Volume v(V1Options(), tree);
+  FlipByte(v.File(), v.image.layout.firstDataByte.at(u"sum64.bin") + 16384 + 1);  // second block
+  FlipByte(v.File(), v.image.layout.firstDataByte.at(u"Plain.txt") + 1);           // not checked
+  std::unique_ptr<ReFSDriver> driver = v.MountV1();
+  FileSystemDriver::DirectoryHold root(driver->GetDirectory(0));
+  std::unique_ptr<FileSystemDriver::FileObject> file(root->Open(u"sum64.bin"));
+  std::vector<std::uint8_t> bytes(100);
+  std::uint32_t done = 0;
+  EXPECT_EQ(ThrownCode([&] { file->Read(bytes.data(), 0, 100, done); }), 0u);
+  EXPECT_EQ(ThrownCode([&] { file->Read(bytes.data(), 16384, 100, done); }), kCorrupted);
+  EXPECT_EQ(ReadAll(*driver, 0, u"Plain.txt")[1], tree.files[0].data[1] ^ 0x5A);
+}
+
+TEST(ReFSv1Driver, ProbeChainTriesVersionOneAfterVersionThree) {
+  Volume v(V1Options(), rb::SampleTree(16384));
+  testkit::ImageDisk image(v.File(), 512);
+  FileSystemDriver* driver = MountProbeChainFull(ProbeArguments{&image, 0, image.SectorCount(), 6});
+  ASSERT_TRUE(driver);
+  std::unique_ptr<i_dir> root(driver->OpenRootDirectory());
+  ASSERT_TRUE(dynamic_cast<ReFSv1Driver*>(driver));
+  std::unique_ptr<ri_file> file(root->OpenI(u"Sub\\deeper\\leaf.txt", false));
+  ASSERT_TRUE(file) << Utf8(root->LastError().GetText());
+  std::vector<std::uint8_t> bytes(64);
+  std::uint32_t done = 0;
+  file->Read(bytes.data(), 64, done);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + done), rb::Pattern(33, 10));
 }
 
 }  // namespace refs_test
