@@ -112,6 +112,7 @@ if [ -x "$tool" ]; then
   # ReFS: a small volume written by the test kit (no tool makes ReFS).
   mkdir -p corpus/refs_volume
   "$tool" refs corpus/refs_volume/small-volume
+  "$tool" refs corpus/refs_volume/small-volume-v1
 else
   echo "build fuzz_seed_tool first (scripts/test.sh) to refresh the binary XML, hive and catalogue seeds" >&2
 fi

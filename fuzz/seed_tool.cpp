@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "refs") == 0) {
-    // A small ReFS volume in the input form of the refs_volume target.
+    // A small ReFS volume in the input form of the refs_volume target
+    // (version 1 when the output name holds "v1").
     testkit::refs::DirSpec root;
     root.files = {{u"a.txt", testkit::refs::Pattern(5000, 1)}, {u"b.bin", testkit::refs::Pattern(9000, 2)}};
     root.files[1].chunks = testkit::refs::Checksum::kCrc32c;
@@ -26,7 +27,13 @@ int main(int argc, char** argv) {
     testkit::refs::DirSpec sub{u"sub"};
     sub.files = {{u"c", testkit::refs::Pattern(100, 3)}};
     root.dirs = {sub};
-    const std::vector<std::uint8_t> records = testkit::refs::Build({}, root).PieceRecords();
+    testkit::refs::Options options;
+    if (std::strstr(argv[2], "v1")) {
+      // The version 1 form of the same tree.
+      options.version = 1;
+      options.clusterBytes = 65536;
+    }
+    const std::vector<std::uint8_t> records = testkit::refs::Build(options, root).PieceRecords();
     std::FILE* out = std::fopen(argv[2], "wb");
     if (!out) return 1;
     std::fwrite(records.data(), 1, records.size(), out);

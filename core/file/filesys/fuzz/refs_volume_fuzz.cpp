@@ -1,4 +1,4 @@
-// ReFS volumes from outside, read by the ReFS driver. A volume is at least
+// ReFS volumes from outside, read by the ReFS drivers (version 3, then 1). A volume is at least
 // 512 MiB, so the input names only the 4 KiB pieces that are not zero: a
 // sequence of records, each a 32-bit piece number (taken modulo the pieces of
 // a 512 MiB volume) and 4096 bytes (a short last record is padded with
@@ -15,7 +15,7 @@
 
 #include "core/codec/le.h"
 #include "core/common/error.h"
-#include "core/file/filesys/refs.h"
+#include "core/file/filesys/refs_v1.h"
 
 namespace {
 
@@ -115,7 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     driver = std::make_unique<ReFSDriver>(&disk, 0, kSectors, 1);
   } catch (const Common::Error&) {
-    return 0;  // refused
+    // Not version 3: perhaps version 1.
+  }
+  if (!driver) {
+    try {
+      driver = std::make_unique<ReFSv1Driver>(&disk, 0, kSectors, 1);
+    } catch (const Common::Error&) {
+      return 0;  // refused by both
+    }
   }
   int entries = 0;
   Try([&] { Walk(*driver, 0, 0, entries); });
