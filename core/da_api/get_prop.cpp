@@ -9,6 +9,7 @@
 #include "core/da_api/context.h"
 #include "core/da_api/context_disk.h"
 #include "core/da_api/da_api.h"
+#include "core/da_api/emulated_computer.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/fs_records.h"
@@ -179,8 +180,9 @@ std::uint64_t GetComputerProperty(std::uint32_t n, da_computer* c) {
   DaContext& ctx = DaCtx();
   switch (n) {
     case kComputerArchive:
-    case kComputerEmulated:
       return 0;
+    case kComputerEmulated:
+      return Flag(AsEmulatedComputer(c) != nullptr);
     case kComputerLocal:
       return Flag(IsLocalComputer(c));
     case kArchivePitCur:
@@ -189,8 +191,12 @@ std::uint64_t GetComputerProperty(std::uint32_t n, da_computer* c) {
     case kArchivePitDesc:
     case kArchivePitTime:
     case kArchivePitType:
-    case kEmulatedComputerReader:
       throw Failed{DaError::kNoCurrentMachine};
+    case kEmulatedComputerReader: {
+      emulated_computer* emulated = AsEmulatedComputer(c);
+      if (!emulated) throw Failed{DaError::kNoCurrentMachine};
+      return Address(emulated->Reader());
+    }
     case kComputerRemote:
       return 0;
     case kStridComputer:
@@ -205,7 +211,8 @@ std::uint64_t GetComputerProperty(std::uint32_t n, da_computer* c) {
     case kComputerIsUefi:
     case kComputerFirmwareType: {
       auto* local = dynamic_cast<local_computer*>(c);
-      const std::uint32_t type = local ? local->BootFirmwareWord() : 0;
+      emulated_computer* emulated = AsEmulatedComputer(c);
+      const std::uint32_t type = local ? local->BootFirmwareWord() : emulated ? emulated->FirmwareType() : 0;
       return n == kComputerIsUefi ? Flag(type == 1 || type == 2) : type;
     }
     case kDisks: {

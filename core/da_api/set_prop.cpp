@@ -12,6 +12,7 @@
 #include "core/da_api/context_disk.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/edits.h"
+#include "core/da_api/emulated_computer.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/holder_data.h"
@@ -179,6 +180,28 @@ void OpenLocal(Outcome& out) {
   out.value = computer->Id();
 }
 
+// The value is the address of a reader object that the caller hands over:
+// the new computer owns it from here on.
+void OpenEmulated(Outcome& out, std::uint64_t value) {
+  DaContext& ctx = DaCtx();
+  auto* reader = reinterpret_cast<VirtualDisks::EmulatedComputerReader*>(static_cast<std::uintptr_t>(value));
+  if (!reader) throw Failed{DaError::kNoCurrentMachine};
+  NotifySuspend(true);
+  emulated_computer* computer =
+      DaOpenEmulatedComputer(std::unique_ptr<VirtualDisks::EmulatedComputerReader>(reader), ctx.engineFlags);
+  if (computer) {
+    DaRefreshAllPartitions(false, 0);
+    // The refresh's error stays with the computer (DaGetComputerError).
+    Common::Error refreshed = RefreshWithCallback(computer, ctx.engineFlags, 1);
+    if (refreshed.HasError()) computer->AddError(refreshed);
+  }
+  NotifySuspend(false);
+  if (!computer) throw Failed{DaError::kNoCurrentMachine};
+  DaSelectComputer(computer);
+  out.number = kComputer;
+  out.value = computer->Id();
+}
+
 void ReportStrIdFlags(const StrIdResolution& r) {
   if (r.unspecific && r.inaccurate) throw Failed{DaError::kStrIdUnspecificInaccurate};
   if (r.unspecific) throw Failed{DaError::kStrIdUnspecific};
@@ -265,10 +288,17 @@ bool HandleSelection(std::uint32_t n, std::uint64_t value, Outcome& out) {
       return true;
     }
     case kComputerArchive:
-    case kComputerEmulated:
-      // No computer of either kind exists here.
+      // No archive computer exists here.
       DaSelectComputer(nullptr);
       throw Failed{DaError::kNoCurrentMachine};
+    case kComputerEmulated: {
+      da_computer* c = da_computer::NextComputer(DaCurrentComputer(), [](da_computer* candidate) {
+        return AsEmulatedComputer(candidate) != nullptr;
+      });
+      DaSelectComputer(c);
+      if (!c) throw Failed{DaError::kNoCurrentMachine};
+      return true;
+    }
     case kComputerLocal:
       DaSelectComputer(da_computer::GetFirst());
       if (!DaCurrentComputer()) throw Failed{DaError::kNoCurrentMachine};
@@ -276,12 +306,14 @@ bool HandleSelection(std::uint32_t n, std::uint64_t value, Outcome& out) {
     case kOpenLocal:
       OpenLocal(out);
       return true;
+    case kOpenEmulated:
+      OpenEmulated(out, value);
+      return true;
     case kOpenArchiveEmulated:
     case kOpenArchive:
     case kOpenRemote:
-    case kOpenEmulated:
-      // Nothing installs an archive reader, a remote-open callback or an
-      // emulated-computer reader in this program.
+      // Nothing installs an archive reader or a remote-open callback in this
+      // program.
       throw Failed{DaError::kNoCurrentMachine};
     case kArchivePitCur:
     case kArchivePitUuid:

@@ -1,11 +1,13 @@
 #include "core/da_api/strid.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
 
 #include "core/da_api/context.h"
+#include "core/da_api/emulated_computer.h"
 #include "core/da_api/holder_data.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
@@ -17,6 +19,14 @@
 namespace {
 
 constexpr std::size_t kMaxGroupText = 127;
+// The longest escaped emulated-computer name a component may carry.
+constexpr std::size_t kMaxEmulatedNameText = 4096;
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
 constexpr std::size_t kMaxLvmText = 32;
 constexpr std::size_t kHexDigitsPerWord = 8;
 
@@ -115,6 +125,31 @@ std::optional<std::string> TextField(std::string_view component, std::string_vie
     return std::nullopt;
   }
   return text;
+}
+
+// An emulated computer's name in its component: percent signs, then opening
+// and closing parentheses, written as %25, %28 and %29.
+std::string EscapeEmulatedName(std::string name) {
+  ReplaceAll(name, "%", "%25");
+  ReplaceAll(name, "(", "%28");
+  ReplaceAll(name, ")", "%29");
+  return name;
+}
+
+// The reverse, in the order that restores an escaped percent sign last.
+std::string UnescapeEmulatedName(std::string text) {
+  ReplaceAll(text, "%28", "(");
+  ReplaceAll(text, "%29", ")");
+  ReplaceAll(text, "%25", "%");
+  return text;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 // ---- The model ----
@@ -271,7 +306,15 @@ HexField ParseHexStrIdField(std::string_view component, std::string_view keyword
 std::u16string ComputerStrId(da_computer* computer, std::int32_t pit) {
   (void)pit;
   if (!computer) return {};
-  // Archive and emulated computers do not exist here; every computer is local.
+  // Archive computers do not exist here.
+  if (emulated_computer* emulated = AsEmulatedComputer(computer)) {
+    const std::string name = emulated->Reader() ? emulated->Reader()->GetName() : std::string();
+    if (name.empty()) return {};
+    std::u16string out = u"\\comp_emu(";
+    AppendAscii(out, EscapeEmulatedName(name));
+    out += u")";
+    return out;
+  }
   return u"\\local";
 }
 
@@ -289,6 +332,12 @@ std::u16string DiskStrId(stddisk* disk, bool volumeFlag, bool groupFlag) {
     } else {
       out += u"ev";
     }
+    return out;
+  }
+  if (auto* emulated = dynamic_cast<emulated_disk*>(disk); emulated && !emulated->EmulatedName().empty()) {
+    out += u"emu(";
+    AppendAscii(out, emulated->EmulatedName());
+    out += u")";
     return out;
   }
   if (GuidBytes guid{}; DiskGptGuid(disk, guid) && computer) {
@@ -385,7 +434,15 @@ da_computer* FindComputerByStrId(da_computer* current, std::u16string_view strid
     // No computer here is an archive computer: the point in time stays none.
     return ParseHexStrIdField(*component, "archpit").bytes == 16 ? current : nullptr;
   }
-  // comp_emu(...): no emulated computer exists here.
+  if (component->rfind("comp_emu(", 0) == 0) {
+    std::optional<std::string> text = TextField(*component, "comp_emu", kMaxEmulatedNameText);
+    if (!text) return nullptr;
+    const std::string name = UnescapeEmulatedName(*text);
+    for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) {
+      emulated_computer* emulated = AsEmulatedComputer(c);
+      if (emulated && emulated->Reader() && emulated->Reader()->GetName() == name) return c;
+    }
+  }
   return nullptr;
 }
 
@@ -428,9 +485,13 @@ stddisk* FindDiskByStrId(da_computer* current, std::u16string_view strid, StrIdR
     return nullptr;
   }
   if (c.rfind("hd_emu(", 0) == 0) {
-    // No disk here has an emulated name.
-    if (!TextField(c, "hd_emu", kMaxGroupText)) return nullptr;
-    return nullptr;
+    std::optional<std::string> text = TextField(c, "hd_emu", kMaxGroupText);
+    if (!text) return nullptr;
+    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+      auto* emulated = dynamic_cast<emulated_disk*>(d);
+      if (emulated && PassesPit(d, pit) && EqualIgnoringCase(emulated->EmulatedName(), *text) && !consider(d)) break;
+    }
+    return found;
   }
   if (c.rfind("hd_gpt(", 0) == 0) {
     HexField field = ParseHexStrIdField(c, "hd_gpt");
