@@ -185,7 +185,17 @@ void WriteVolumeLines(std::string& out, stddisk* d, bool onArchive) {
   });
 }
 
-void WriteState(std::string& out, da_computer* target, da_computer* archive, std::uint32_t computerId) {
+// A description goes into the text in double quotes, on one line.
+bool FitsInQuotes(const std::string& text) {
+  for (const char c : text) {
+    if (c == '"' || c == '\n' || c == '\r' || c == '\0') return false;
+  }
+  return true;
+}
+
+// False when a computer's description cannot be written so that it reads
+// back the same.
+bool WriteState(std::string& out, da_computer* target, da_computer* archive, std::uint32_t computerId) {
   Line(out, {"[state]"});
   Line(out, {"version", "2"});
   Line(out, {"id_new", Number(HolderIdCounterValue(kIdsMade))});
@@ -200,6 +210,7 @@ void WriteState(std::string& out, da_computer* target, da_computer* archive, std
       if (c == archive) {
         Line(out, {"archive", id});
       } else if (emulated) {
+        if (!FitsInQuotes(description)) return false;
         Line(out, {"emulated", id, "\"" + description + "\""});
       } else {
         Line(out, {"computer", id});
@@ -210,6 +221,7 @@ void WriteState(std::string& out, da_computer* target, da_computer* archive, std
     WriteVolumeLines(out, d, c == archive);
   }
   Line(out, {"trace", Number(DaGetProperty(kTraceDisk)), Number(DaGetProperty(kTraceSector))});
+  return true;
 }
 
 }  // namespace
@@ -233,7 +245,7 @@ int DaWriteBatchText(std::string& text, std::uint32_t computerId) {
   DaMoveJournalCursor(false, true, 0);
 
   std::string out;
-  WriteState(out, target, archive, computerId);
+  if (!WriteState(out, target, archive, computerId)) return kBatchInconsistent;
   Line(out, {"[commands]"});
   DaChangeJournal& journal = DaJournal();
   for (auto it = journal.Begin(); it != journal.End(); ++it) {

@@ -24,6 +24,7 @@
 #include "core/fdisk/volume.h"
 #include "core/fdisk/volumelock.h"
 #include "processor/batch/tokens.h"
+#include "testing/archive_fixture.h"
 #include "testing/fat_images.h"
 #include "testing/images.h"
 
@@ -565,6 +566,61 @@ TEST_F(BatchStateTest, TheWriterNeedsOneComputer) {
   EXPECT_NE(text.find("\ncomputer "), std::string::npos) << text;
   EXPECT_EQ(text.find("computer " + std::to_string(da_computer::GetId(second)) + "\n"), std::string::npos) << text;
   DaResetEngineState();
+}
+
+// A reader over one image whose name the test chooses.
+class NamedImageReader : public testkit::CmpEmulatedReader {
+ public:
+  explicit NamedImageReader(std::string name) { name_ = std::move(name); }
+};
+
+class BatchEmulatedTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    image_ = dir_ / "emulated.img";
+    testkit::MakeSparseFile(image_, 32 * testkit::kMiB);
+    testkit::WriteMbrTable(image_, {{2048, 8192, "7"}, {20480, 8192, "83"}});
+    // No local drives: the plan's disk is the emulated computer's.
+    Drives("");
+    Start();
+  }
+
+  void Open(const std::string& name) {
+    auto reader = std::make_unique<NamedImageReader>(name);
+    reader->Add(std::make_shared<testkit::CmpTrackedDisk>(image_, image_, "state-1"));
+    Set(kOpenEmulated, reinterpret_cast<std::uintptr_t>(reader.release()));
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+    Set(kTmp, 0);
+  }
+
+  std::filesystem::path image_;
+};
+
+TEST_F(BatchEmulatedTest, APlanOnAnEmulatedComputerReplaysOntoTheComputerOfThatName) {
+  Open("backup of Monday");
+  const std::uint64_t linux = SelectStart(20480);
+  ASSERT_NE(linux, 0u);
+  Set(kId, linux);
+  Set(kType, 0x0C);
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  EXPECT_NE(text.find("\"backup of Monday\"\ndisk "), std::string::npos) << text;
+
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[1].type, "c");
+}
+
+TEST_F(BatchEmulatedTest, ANameThatQuotesCannotHoldIsNotWritten) {
+  Open("say \"cheese\"");
+  std::string text;
+  EXPECT_EQ(DaWriteBatchText(text, 0), kBatchInconsistent);
+  EXPECT_TRUE(text.empty());
 }
 
 }  // namespace
