@@ -8,7 +8,8 @@
 
 namespace testkit {
 
-namespace {
+// Named, not anonymous: the test kit's sources compile together in batches.
+namespace wim_listing {
 
 // The number in "Offset in WIM     = 11569 bytes".
 std::uint64_t FieldNumber(const std::string& value) { return std::stoull(value); }
@@ -19,7 +20,7 @@ std::string Trim(const std::string& text) {
   return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
-}  // namespace
+}  // namespace wim_listing
 
 void WimCapture(const std::filesystem::path& source, const std::filesystem::path& wim,
                 const std::vector<std::string>& options) {
@@ -29,6 +30,8 @@ void WimCapture(const std::filesystem::path& source, const std::filesystem::path
 }
 
 std::vector<WimBlob> WimLookupTable(const std::filesystem::path& wim) {
+  using wim_listing::FieldNumber;
+  using wim_listing::Trim;
   std::istringstream lines(RunOk({"wiminfo", wim.string(), "--lookup-table"}));
   std::vector<WimBlob> blobs;
   std::string line;
