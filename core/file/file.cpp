@@ -62,6 +62,7 @@ const char16_t* FileText(Common::MessageId id) {
     case FileMsg::kNetworkDisconnected: return Common::LocalizeText(Msg::FileNetworkDisconnected);
     case FileMsg::kLockFailed: return Common::LocalizeText(Msg::FileLockFailed);
     case FileMsg::kPathNotFound: return Common::LocalizeText(Msg::FilePathNotFound);
+    case FileMsg::kVolumeUnclean: return Common::LocalizeText(Msg::FileVolumeUnclean);
     case FileMsg::kBackupError: return Common::LocalizeText(Msg::FileBackupError);
     case FileMsg::kRestoreError: return Common::LocalizeText(Msg::FileRestoreError);
     case FileMsg::kSecurityWriteError: return Common::LocalizeText(Msg::FileSecurityWriteError);

@@ -47,6 +47,9 @@ inline constexpr Common::MessageId kPipeClosed = 0x40027;
 inline constexpr Common::MessageId kUsnEntryNotFound = 0x4002A;
 inline constexpr Common::MessageId kUsnNoData = 0x4002B;
 inline constexpr Common::MessageId kPathNotFound = 0x4002D;
+// The volume holds state another system still has to apply (a dirty flag,
+// a pending journal, a hibernated system): writing it would lose data.
+inline constexpr Common::MessageId kVolumeUnclean = 0x4002E;
 }  // namespace FileMsg
 
 // A control block starts with a code of four ASCII letters, stored

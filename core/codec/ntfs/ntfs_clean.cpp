@@ -128,6 +128,11 @@ bool IsHibernationSignature(std::span<const std::uint8_t> head) {
   return std::memcmp(head.data(), "hibr", 4) == 0 || std::memcmp(head.data(), "HIBR", 4) == 0;
 }
 
+bool IsResumedHibernationSignature(std::span<const std::uint8_t> head) {
+  if (head.size() < kHibernationHeadBytes) return false;
+  return std::memcmp(head.data(), "wake", 4) == 0 || std::memcmp(head.data(), "WAKE", 4) == 0;
+}
+
 std::optional<bool> IsVolumeDirty(std::span<const std::uint8_t> value) {
   if (value.size() < kVolumeFlagsOffset + 2) return std::nullopt;
   return (LoadLe16(value.data() + kVolumeFlagsOffset) & kVolumeDirty) != 0;

@@ -69,6 +69,10 @@ LogState DecideLogState(std::span<const std::uint8_t> logHead);
 // The first bytes of a hibernation file hold "hibr" or "HIBR" while a saved
 // system waits to resume on the volume.
 bool IsHibernationSignature(std::span<const std::uint8_t> head);
+// "wake" or "WAKE": a hibernation file whose saved system was resumed. A
+// writer that cannot tell whether the resumed system still holds the volume's
+// state refuses it as well.
+bool IsResumedHibernationSignature(std::span<const std::uint8_t> head);
 
 // The dirty flag of a $VOLUME_INFORMATION value; empty when the value is too
 // short to hold the flags.
