@@ -72,6 +72,7 @@ std::uint64_t Attribute::GetAllocationMap(std::uint64_t offset, std::uint64_t le
 std::span<const std::uint8_t> ResAttribute::Value() const { return codec::ResidentValue(std::span<const std::uint8_t>(header_)); }
 
 std::uint64_t ResAttribute::Read(std::uint64_t offset, std::uint64_t length, void* buffer) {
+  if (delegate_) return delegate_->Read(offset, length, buffer);
   const auto value = Value();
   if (length == 0 || buffer == nullptr || offset >= value.size()) return 0;
   const std::uint64_t n = std::min<std::uint64_t>(length, value.size() - offset);
@@ -80,14 +81,16 @@ std::uint64_t ResAttribute::Read(std::uint64_t offset, std::uint64_t length, voi
 }
 
 std::uint64_t ResAttribute::ReadNoCache(std::uint64_t offset, std::uint64_t length, void* buffer) {
+  if (delegate_) return delegate_->ReadNoCache(offset, length, buffer);
   const std::uint32_t sector = driver_.SectorSize();
   if (offset % sector != 0 || length % sector != 0) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
   return Read(offset, length, buffer);
 }
 
-std::uint64_t ResAttribute::Size() { return Value().size(); }
+std::uint64_t ResAttribute::Size() { return delegate_ ? delegate_->Size() : Value().size(); }
 
 std::uint64_t ResAttribute::SizeOnDisk() {
+  if (delegate_) return delegate_->SizeOnDisk();
   const codec::AttributeHeader h = Decode(header_);
   return h.length - h.valueOffset;
 }

@@ -4,11 +4,23 @@
 // buffer cache; holes and bytes past the initialized size read as zeros.
 // Attributes with a compression method are read compression unit by unit,
 // LZNT1 units decompressed; sparse-only attributes are read as stored.
+//
+// Writing: values are written through the cache (or straight to the device
+// for the uncached forms) after the driver's write gate; a write past the end
+// grows the value first. Resident values that outgrow their record turn
+// non-resident (the resident object then forwards to its non-resident
+// delegate). Non-resident growth takes clusters from the volume's allocator
+// and stores further runs in new extent records when the record is full;
+// shrinking gives them back. The initialized size never rises over bytes
+// that were not written: reads past it give zeros. A write into a hole of a
+// sparse attribute allocates the hole's clusters; the first change of a
+// compressed attribute stores it uncompressed in new clusters.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +34,14 @@ class NTFSDriver;
 
 // GetPhysLocation's first sector for bytes that have no clusters.
 inline constexpr std::uint64_t kNoSector = ~std::uint64_t{0};
+
+// Writes `length` bytes (zeros for a null source) at byte `offset` of the
+// data that `runs` hold (no holes), cluster by cluster through the cache,
+// after the driver's write gate. A cluster the write covers whole, or whose
+// bytes past the write lie past the data (`withinData` clear), is not read
+// first; its bytes outside the write are zeroed.
+void WriteRunsThroughCache(NTFSDriver& driver, std::span<const Run> runs, std::uint64_t offset,
+                           const std::uint8_t* source, std::uint64_t length, bool withinData);
 
 class Attribute {
  public:
@@ -48,6 +68,18 @@ class Attribute {
   virtual std::uint64_t ReadNoCache(std::uint64_t offset, std::uint64_t length, void* buffer) = 0;
   virtual std::uint64_t Size() = 0;
   virtual std::uint64_t SizeOnDisk() = 0;
+  // Writes `length` bytes at `offset` (zeros for a null source), growing the
+  // value when the write passes its end; the count written.
+  virtual std::uint64_t Write(std::uint64_t offset, std::uint64_t length, const void* buffer) = 0;
+  // As Write, for sector-aligned offsets, lengths and buffers (0x40003
+  // otherwise); non-resident data goes straight to the device.
+  virtual std::uint64_t WriteNoCache(std::uint64_t offset, std::uint64_t length, const void* buffer) = 0;
+  // Sets the value's size; the size reached. `makeRoom` lets the record move
+  // other attributes to make room.
+  virtual std::uint64_t SetSize(std::uint64_t size, bool makeRoom = true) = 0;
+  // Writes the cached sectors of [offset, offset + length) to the device now;
+  // raises the first failure. Resident values go with their record.
+  virtual void WriteThrough(std::uint64_t, std::uint64_t) {}
   // The volume sectors that hold `offset`: the first (kNoSector for bytes
   // without clusters) and how many follow in one piece.
   virtual void GetPhysLocation(std::uint64_t offset, std::uint64_t& firstSector, std::uint64_t& count);
@@ -73,13 +105,28 @@ class ResAttribute : public Attribute {
  public:
   ResAttribute(NTFSDriver& driver, BaseFileRecord& record, std::span<std::uint8_t> attribute)
       : Attribute(driver, record, attribute) {}
+  ~ResAttribute() override;
   std::uint64_t Read(std::uint64_t offset, std::uint64_t length, void* buffer) override;
   std::uint64_t ReadNoCache(std::uint64_t offset, std::uint64_t length, void* buffer) override;
   std::uint64_t Size() override;
   std::uint64_t SizeOnDisk() override;
+  std::uint64_t Write(std::uint64_t offset, std::uint64_t length, const void* buffer) override;
+  std::uint64_t WriteNoCache(std::uint64_t offset, std::uint64_t length, const void* buffer) override;
+  std::uint64_t SetSize(std::uint64_t size, bool makeRoom = true) override;
+  void WriteThrough(std::uint64_t offset, std::uint64_t length) override;
+  void GetPhysLocation(std::uint64_t offset, std::uint64_t& firstSector, std::uint64_t& count) override;
+  std::uint64_t GetFirstSector() override;
+  std::uint64_t GetAllocationMap(std::uint64_t offset, std::uint64_t length,
+                                 std::map<std::uint64_t, std::uint64_t>& map) override;
+  void SetHeader(std::span<std::uint8_t> attribute) override;
+  // The non-resident object the value moved to, or null.
+  Attribute* Delegate() const { return delegate_.get(); }
 
  private:
   std::span<const std::uint8_t> Value() const;
+  std::uint64_t DecreaseSize(std::uint64_t size);
+  std::uint64_t IncreaseSize(std::uint64_t size, bool makeRoom);
+  std::unique_ptr<Attribute> delegate_;
 };
 
 class NonresAttribute : public Attribute {
@@ -91,6 +138,10 @@ class NonresAttribute : public Attribute {
   std::uint64_t ReadNoCache(std::uint64_t offset, std::uint64_t length, void* buffer) override;
   std::uint64_t Size() override;
   std::uint64_t SizeOnDisk() override;
+  std::uint64_t Write(std::uint64_t offset, std::uint64_t length, const void* buffer) override;
+  std::uint64_t WriteNoCache(std::uint64_t offset, std::uint64_t length, const void* buffer) override;
+  std::uint64_t SetSize(std::uint64_t size, bool makeRoom = true) override;
+  void WriteThrough(std::uint64_t offset, std::uint64_t length) override;
   std::uint64_t InitedSize();
   void GetPhysLocation(std::uint64_t offset, std::uint64_t& firstSector, std::uint64_t& count) override;
   std::uint64_t GetFirstSector() override;
@@ -111,6 +162,41 @@ class NonresAttribute : public Attribute {
   bool FindVcn(std::uint64_t vcn, NonresAttribute*& extent, std::size_t& run);
   // Reads whole or partial clusters of one data run through the cache.
   void ReadClusters(std::int64_t lcn, std::uint64_t offsetInRun, std::uint64_t length, std::uint8_t* out);
+
+  // A non-resident header for a resident attribute record whose value now
+  // lies in newly allocated clusters. 0x40004 when the clusters are not there
+  // (nothing is kept then).
+  static std::vector<std::uint8_t> Convert(NTFSDriver& driver, std::span<const std::uint8_t> resident);
+  // Adds clusters for `bytes` more at the end of the allocation, or gives
+  // back `bytes` of it.
+  void AllocateClusters(std::uint64_t bytes, bool makeRoom);
+  void FreeClusters(std::uint64_t bytes);
+
+ protected:
+  std::uint64_t DecreaseSize(std::uint64_t size);
+  std::uint64_t IncreaseSize(std::uint64_t size, bool makeRoom);
+  // Appends runs (their VCNs continue the allocation) to the last extent and
+  // then to new extent records; the first extent's allocated size follows.
+  void AppendRuns(std::vector<Run> runs, bool makeRoom);
+  // Writes bytes of the data through the cache, filling holes they touch.
+  void WriteData(std::uint64_t offset, std::uint64_t length, const std::uint8_t* source, bool withinData);
+  // Gives the hole at `vcn` clusters for [vcn, vcn + count) within it.
+  void FillHole(std::uint64_t vcn, std::uint64_t count);
+  void SetSizes(std::optional<std::uint64_t> allocated, std::optional<std::uint64_t> data,
+                std::optional<std::uint64_t> initialized);
+  // Re-encodes this extent's mapping pairs from `runs` (the record already
+  // holds the length) and takes them as its run list.
+  void StoreRuns(const RunList& runs);
+  NonresAttribute& LastExtent();
+  // Keeps the compressed-size field of a sparse or compressed header in step
+  // with the clusters the runs hold.
+  void UpdateCompressedSize();
+  // Drops the compression method and the sparse flag from every extent and
+  // sets the compression unit to 0.
+  void ClearCompression();
+  // Gives every cluster of every extent back and makes `runs` (from VCN 0)
+  // the whole allocation; the extents past the first are removed.
+  void ReplaceAllocation(std::vector<Run> runs);
 
  private:
   RunList runs_;
@@ -139,7 +225,19 @@ class CompressedAttribute : public NonresAttribute {
   // the first hole; the data clusters among them.
   std::uint64_t BuildCompressionUnitRuns(std::vector<Run>& pieces, std::uint64_t unitVcn, std::uint64_t unitClusters);
 
+  // The first write or resize (other than to 0) stores the data uncompressed
+  // in new clusters; a resize to 0 gives every cluster back. Either way the
+  // attribute is plain from then on: no compression method, unit 0, and the
+  // file's compressed and sparse bits cleared.
+  std::uint64_t Write(std::uint64_t offset, std::uint64_t length, const void* buffer) override;
+  std::uint64_t WriteNoCache(std::uint64_t offset, std::uint64_t length, const void* buffer) override;
+  std::uint64_t SetSize(std::uint64_t size, bool makeRoom = true) override;
+  bool Plain() const { return plain_; }
+
  private:
+  void Decompress();
+  void MakePlainHeader();
+  bool plain_ = false;
   void ReadCompressionUnit(std::span<std::uint8_t> out, const std::vector<Run>& pieces, std::uint64_t dataClusters);
 };
 

@@ -9,6 +9,7 @@
 #include "core/file/dir.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_bitmap.h"
 
 namespace ntfs {
 
@@ -184,6 +185,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, std::uint64_t start, std::uint
 
 NTFSDriver::~NTFSDriver() {
   ClearObjectMap();
+  clusters_.reset();
   upcase_.reset();
   attrDefs_.reset();
   cache_.reset();
@@ -228,27 +230,7 @@ bool NTFSDriver::IsRecordFiltered(std::uint64_t reference) const {
   return ((filterBitmap_[record / 8] >> (record % 8)) & 1) == 0;
 }
 
-std::uint64_t NTFSDriver::FreeClusters() {
-  const std::uint64_t clusters = ClusterCount();
-  const std::uint64_t bytes = (clusters + 7) / 8;
-  RecordHold file(*this, cache_->Open(codec::kBitmapRecord));
-  AttributeHold data(*file, file->FindAttribute(codec::kData, u""));
-  if (!data || data->Size() < bytes) Corrupt(CORVANE_HERE);
-  // Counted a piece at a time: the bitmap of a large volume is large.
-  std::vector<std::uint8_t> piece(std::min<std::uint64_t>(bytes, 1 << 20));
-  std::uint64_t used = 0;
-  for (std::uint64_t at = 0; at < bytes; at += piece.size()) {
-    const std::uint64_t n = std::min<std::uint64_t>(piece.size(), bytes - at);
-    if (data->Read(at, n, piece.data()) != n) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      std::uint8_t b = piece[i];
-      // Bits past the last cluster do not count.
-      if (at + i == bytes - 1 && clusters % 8 != 0) b &= static_cast<std::uint8_t>((1u << (clusters % 8)) - 1);
-      used += static_cast<std::uint64_t>(std::popcount(b));
-    }
-  }
-  return clusters - used;
-}
+std::uint64_t NTFSDriver::FreeClusters() { return Clusters().FreeCount(); }
 
 void NTFSDriver::GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) {
   const std::uint64_t freeBytes = FreeClusters() * clusterBytes_;

@@ -1,7 +1,9 @@
-// The engine's own NTFS driver, reading side: the mount (boot sector checks,
-// record filter), the MFT's record buffers (every record checked before any
-// walk), the cache of open file records, attribute lists and extension
-// records, and the $UpCase and $AttrDef tables. Attribute values are read
+// The engine's own NTFS driver: the mount (boot sector checks, record
+// filter), the MFT's record buffers (every record checked before any walk,
+// written back with its update sequence and mirrored for records 0 to 3), the
+// cache of open file records, attribute lists and extension records with the
+// room-making that changes them, the allocators, the write gate, and the
+// $UpCase and $AttrDef tables. Attribute values are read
 // through the objects of ntfs_attribute.h. Every failure is a Common::Error
 // thrown with a file-layer id: 0x4000D for on-disk data that breaks a rule,
 // 0x40001 for a short read.
@@ -25,6 +27,9 @@
 namespace ntfs {
 
 class Attribute;
+class ClusterAllocator;
+class FileNamesCollator;
+class FileRecordAllocator;
 class Mft;
 class NTFSDriver;
 
@@ -73,6 +78,17 @@ class AttributeList {
   // Decodes a whole list value; 0x4000D when an entry is malformed.
   void Parse(std::span<const std::uint8_t> value);
   const std::vector<AttributeListEntry>& Entries() const { return entries_; }
+  // Adds an entry at its place: types ascending, names through the collator
+  // (case-insensitive, then exact), start VCNs ascending.
+  void Add(AttributeListEntry entry, const FileNamesCollator& collator);
+  // Removes the entry of that type, holding record and id; false when none.
+  bool Remove(std::uint32_t type, std::uint64_t record, std::uint16_t id);
+  // The value as written: each entry's length raised to a multiple of 8.
+  std::vector<std::uint8_t> Serialize() const;
+  std::uint64_t Size() const;
+  // Raised by every change: a writer can tell whether the list changed while
+  // it was being stored.
+  std::uint64_t Generation() const { return generation_; }
   // The entry of that type, exact name and start VCN.
   const AttributeListEntry* FindByName(std::uint32_t type, std::u16string_view name, std::uint64_t startVcn) const;
   // The index of the entry of that type, holding record and attribute id, or
@@ -81,6 +97,7 @@ class AttributeList {
 
  private:
   std::vector<AttributeListEntry> entries_;
+  std::uint64_t generation_ = 0;
 };
 
 // A file: its base record and the extension records its attribute list
@@ -105,6 +122,32 @@ class BaseFileRecord {
   virtual std::uint64_t GetFileReference() const = 0;
   // The base record (update sequence removed).
   virtual std::span<const std::uint8_t> GetHeader() const = 0;
+
+  // --- changes (every one ends with the changed records written) ---
+  // Gives the attribute record at `header` the length `newLength` (a multiple
+  // of 8). True when it has it; false when room was made instead (other
+  // attributes moved, or this one moved or converted: the caller looks at its
+  // header again and repeats). Without `makeRoom` a record that is too full
+  // raises 0x40004.
+  virtual bool ResizeAttributeRecord(std::span<std::uint8_t> header, std::uint32_t newLength, bool makeRoom) = 0;
+  // Stores a further attribute record (a complete header) of the file in a
+  // new extension record and lists it; returns its bytes there.
+  virtual std::span<std::uint8_t> AddAttributeRecord(std::span<const std::uint8_t> attribute) = 0;
+  // A new attribute of that type and name (resident when `resident` is set or
+  // the type must be resident), with a hold. 0x4000E for an undefined type,
+  // 0x40004 when no room can be made.
+  virtual Attribute* CreateAttribute(std::uint32_t type, std::u16string_view name, bool resident) = 0;
+  // Removes the attribute record (its clusters go back) once the last hold is
+  // released; the caller's hold is dropped. With `onlyIfSole` and other holds
+  // the attribute is returned unchanged, else null.
+  virtual Attribute* RemoveAttribute(Attribute* attribute, bool onlyIfSole) = 0;
+  // Writes the base record and every extension record held.
+  virtual void Flush() = 0;
+  // The largest attribute record an otherwise empty record of this file holds.
+  virtual std::uint32_t GetMaxAttributeSize() const = 0;
+  // Clears file attribute bits (0x800 compressed, 0x200 sparse) in
+  // $STANDARD_INFORMATION and every $FILE_NAME of the file.
+  virtual void ClearFileAttributeBits(std::uint32_t bits) = 0;
 
  protected:
   // Record objects belong to the record cache and the MFT object.
@@ -131,13 +174,59 @@ class BaseFileRecordImpl : public BaseFileRecord {
   void ReleaseAttribute(Attribute* attribute) override;
   std::uint64_t GetFileReference() const override;
   std::span<const std::uint8_t> GetHeader() const override { return base_; }
+  bool ResizeAttributeRecord(std::span<std::uint8_t> header, std::uint32_t newLength, bool makeRoom) override;
+  std::span<std::uint8_t> AddAttributeRecord(std::span<const std::uint8_t> attribute) override;
+  Attribute* CreateAttribute(std::uint32_t type, std::u16string_view name, bool resident) override;
+  Attribute* RemoveAttribute(Attribute* attribute, bool onlyIfSole) override;
+  void Flush() override;
+  std::uint32_t GetMaxAttributeSize() const override;
+  void ClearFileAttributeBits(std::uint32_t bits) override;
   std::uint64_t RecordNumber() const { return record_; }
 
   // The file's attribute list, read on first use; null when it has none.
   const AttributeList* GetAttributeList();
+  // The extension records loaded or made, by record number.
+  std::vector<std::uint64_t> ExtensionRecords() const;
+
+  // --- record space ---
+  // Inserts a new attribute record into record `number` (base or extension)
+  // at its sorted place with the record's next id, making room first.
+  std::span<std::uint8_t> InsertAttributeRecord(std::uint64_t number, std::span<const std::uint8_t> attribute);
+  // Frees room in record `number`: converts a large resident attribute,
+  // moves a large non-resident one out, or splits the record.
+  void MakeRoom(std::uint64_t number, std::uint32_t needed);
 
  private:
   Attribute* GetAttributeObject(std::span<std::uint8_t> attribute);
+  std::span<std::uint8_t> RecordBuffer(std::uint64_t number);
+  std::uint64_t ReferenceOfRecord(std::uint64_t number);
+  // Moves everything from `from` to the end marker (inclusive) to `to`,
+  // adjusts bytes in use and tells every open attribute in the moved range
+  // its new header.
+  void MoveTail(std::span<std::uint8_t> record, std::size_t from, std::size_t to);
+  std::size_t FindInsertPosition(std::span<const std::uint8_t> record, std::uint32_t type, std::u16string_view name);
+  bool IsLargeAttributeIn(std::uint64_t number, std::span<const std::uint8_t> attribute) const;
+  void ConvertToNonresident(std::uint64_t number, std::size_t offset);
+  void MoveAttributeOut(std::uint64_t number, std::size_t offset);
+  void SplitFileRecord(std::uint64_t number, std::uint32_t growth);
+  std::span<std::uint8_t> NewExtensionRecord(std::uint64_t& reference, std::span<const std::uint8_t> attributes);
+  std::span<std::uint8_t> CreateExtensionRecord(std::uint64_t& reference);
+  void DropExtensionRecord(std::uint64_t number);
+  void RemoveAttributeRecord(std::span<std::uint8_t> header);
+  void BuildAttributeList();
+  void WriteAttributeList();
+  AttributeList& MutableList();
+  AttributeListEntry MakeEntry(std::uint64_t number, std::span<const std::uint8_t> attribute);
+  std::span<std::uint8_t> Insert(std::uint32_t type, std::u16string_view name, bool resident);
+  struct OpenAttribute {
+    std::uint32_t holds = 0;
+    bool removeOnRelease = false;
+    std::unique_ptr<Attribute> object;
+  };
+  // Takes the open object of a header out of the open map (empty when none),
+  // and enters one under its new header (telling it the header).
+  std::optional<OpenAttribute> TakeOpen(const std::uint8_t* header);
+  void PutOpen(std::optional<OpenAttribute> entry, std::span<std::uint8_t> header);
   std::span<std::uint8_t> FindAttributeRecord(std::uint32_t type, std::uint64_t startVcn, std::u16string_view name);
   std::span<std::uint8_t> LoadListedAttribute(const AttributeListEntry& entry);
   std::span<std::uint8_t> ExtensionRecord(std::uint64_t record);
@@ -150,13 +239,10 @@ class BaseFileRecordImpl : public BaseFileRecord {
   std::uint64_t record_;
   std::span<std::uint8_t> base_;
   std::map<std::uint64_t, std::span<std::uint8_t>> extensions_;
-  struct OpenAttribute {
-    std::uint32_t holds = 0;
-    std::unique_ptr<Attribute> object;
-  };
   std::map<const std::uint8_t*, OpenAttribute> open_;
   std::optional<AttributeList> list_;
   bool listLoaded_ = false;
+  bool writingList_ = false;
 };
 
 // The MFT's record buffers: record 0 read from the clusters the boot sector
@@ -179,9 +265,36 @@ class Mft {
   void ReadBootRecord(std::span<std::uint8_t> buffer);
   void ReadGeneralFileRecord(std::uint64_t record, std::span<std::uint8_t> buffer);
 
+  // --- writing ---
+  FileRecordAllocator& RecordAllocator();
+  // Writes a held buffer that is not marked deleted.
+  void WriteRecord(std::uint64_t record);
+  // Puts the update sequence on a copy and writes it (record 0 to the
+  // clusters the boot sector names, others through the $MFT's $DATA);
+  // records 0 to 3 also go to $MFTMirr. The buffer keeps the new sequence
+  // number.
+  void WriteRecordBuffer(std::uint64_t record, std::span<std::uint8_t> buffer);
+  void WriteBootRecord(std::span<const std::uint8_t> bytes);
+  void WriteGeneralFileRecord(std::uint64_t record, std::span<const std::uint8_t> bytes);
+  void WriteMirror(std::uint64_t record, std::span<const std::uint8_t> bytes);
+  // A new empty record at number `record`, held; empty when the record there
+  // is in use (it is never overwritten).
+  std::span<std::uint8_t> Create(std::uint64_t record, std::uint64_t& reference);
+  // A new record at a fresh number (or the reserved one), held. A number
+  // whose record is found in use keeps its bit and the next one is tried.
+  std::span<std::uint8_t> CreateRecordForFile(std::uint64_t& reference, bool useReserved);
+  // Retires a record: at once when nobody holds it, else at the last release.
+  // Records 0 to 15 are never retired.
+  void DeleteRecord(std::uint64_t record);
+  void FreeRecord(std::uint64_t record, std::span<std::uint8_t> buffer);
+  // Turns a buffer into an empty in-use record with the NTFS 3.0 header
+  // (update sequence at 42, first attribute at 48 for 1024-byte records).
+  static void InitFileRecord(std::span<std::uint8_t> buffer);
+
  private:
   struct Held {
     std::uint32_t holds = 0;
+    bool deleted = false;
     std::vector<std::uint8_t> bytes;
   };
   NTFSDriver& driver_;
@@ -191,6 +304,8 @@ class Mft {
   std::set<std::uint64_t> reading_;
   std::unique_ptr<BaseFileRecordImpl> mftRecord_;
   Attribute* mftData_ = nullptr;  // held from mftRecord_
+  std::unique_ptr<FileRecordAllocator> allocator_;
+  Attribute* MftData();
 };
 
 // One shared record object per open record number.
@@ -203,6 +318,8 @@ class FileRecordCache {
 
   // The record object with a hold (the sequence bits are ignored).
   BaseFileRecord* Open(std::uint64_t record);
+  // A new record at a fresh number, with a hold; its reference comes back.
+  BaseFileRecord* CreateRecord(std::uint64_t& reference);
   // Drops a hold; the last one destroys the object. Unheld records are ignored.
   void Release(BaseFileRecord* record);
   std::size_t OpenCount() const { return records_.size(); }
@@ -327,11 +444,30 @@ class NTFSDriver : public FileSystemDriverWindows {
   const UpcaseTable& Upcase() const { return *upcase_; }
   const AttrDefTable& AttrDefs() const { return *attrDefs_; }
   FileNamesCollator Collator() const { return FileNamesCollator(*upcase_); }
-  // Clusters marked free in $Bitmap.
+  // Clusters marked free in $Bitmap (below the cluster count).
   std::uint64_t FreeClusters();
+  ClusterAllocator& Clusters();
+
+  // The write gate, run once before the first change reaches the disk: a
+  // volume whose dirty flag is set, whose root holds a hibernation file of a
+  // saved or resumed system, or whose $LogFile has a client in use without
+  // the clean flag is refused (0x4002E) and never written; otherwise the
+  // NTFS client's log positions in the restart pages are cleared.
+  void PrepareLogFile();
+  bool LogPrepared() const { return logPrepared_; }
+  void PrepareToWrite() override;
+  // Writes everything back; also raises a failure met while retiring a
+  // record on release.
+  void Flush() override;
+  void NoteDeferredFailure(const Common::Error& error) {
+    if (!deferredFailure_.HasError()) deferredFailure_ = error;
+  }
+  // The record of a name in the root folder, looked up through its index.
+  std::optional<std::uint64_t> FindInRoot(std::u16string_view name);
 
  private:
   void ReadVolumeInformation();
+  void CheckClean();
 
   std::uint64_t totalSectors_ = 0;
   std::uint32_t sectorsPerCluster_ = 0;
@@ -345,6 +481,11 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::unique_ptr<FileRecordCache> cache_;
   std::unique_ptr<AttrDefTable> attrDefs_;
   std::unique_ptr<UpcaseTable> upcase_;
+  std::unique_ptr<ClusterAllocator> clusters_;
+  bool logPrepared_ = false;
+  bool preparingLog_ = false;
+  Common::Error refusal_;
+  Common::Error deferredFailure_;
   std::uint16_t version_ = 0;
   std::array<std::uint8_t, 16> volumeObjectId_{};
   std::optional<std::uint64_t> rootReference_;

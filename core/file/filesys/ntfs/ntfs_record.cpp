@@ -8,6 +8,7 @@
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_bitmap.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
 
 namespace ntfs {
@@ -121,8 +122,14 @@ BaseFileRecordImpl::~BaseFileRecordImpl() {
   auto open = std::move(open_);
   open_.clear();
   open.clear();
-  for (const auto& [number, bytes] : extensions_) mft_.ReleaseRecordBuffer(number);
-  if (!base_.empty()) mft_.ReleaseRecordBuffer(record_);
+  // Releasing can retire a deleted record, which writes: a failure there is
+  // kept by the driver and raised by its Flush.
+  try {
+    for (const auto& [number, bytes] : extensions_) mft_.ReleaseRecordBuffer(number);
+    if (!base_.empty()) mft_.ReleaseRecordBuffer(record_);
+  } catch (const Common::Error& e) {
+    driver_.NoteDeferredFailure(e);
+  }
 }
 
 std::uint64_t BaseFileRecordImpl::GetFileReference() const {
@@ -137,7 +144,7 @@ Attribute* BaseFileRecordImpl::GetAttributeObject(std::span<std::uint8_t> attrib
   }
   auto object = Attribute::Create(driver_, *this, attribute);
   Attribute* result = object.get();
-  open_.emplace(attribute.data(), OpenAttribute{1, std::move(object)});
+  open_.emplace(attribute.data(), OpenAttribute{1, false, std::move(object)});
   return result;
 }
 
@@ -146,9 +153,17 @@ void BaseFileRecordImpl::ReleaseAttribute(Attribute* attribute) {
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     if (it->second.object.get() != attribute) continue;
     if (--it->second.holds == 0) {
+      const bool remove = it->second.removeOnRelease;
+      std::uint8_t* header = const_cast<std::uint8_t*>(it->first);
       auto object = std::move(it->second.object);
       open_.erase(it);
       object.reset();
+      if (remove) {
+        std::uint64_t number = 0;
+        const auto record = LocateRecord(header, number);
+        const std::size_t at = static_cast<std::size_t>(header - record.data());
+        RemoveAttributeRecord(record.subspan(at, Le32(record, at + 4)));
+      }
     }
     return;
   }
@@ -308,6 +323,7 @@ Mft::Mft(NTFSDriver& driver) : driver_(driver) {
 }
 
 Mft::~Mft() {
+  allocator_.reset();
   if (mftData_) mftRecord_->ReleaseAttribute(mftData_);
   mftRecord_.reset();
   buffers_.clear();
@@ -336,7 +352,12 @@ std::span<std::uint8_t> Mft::GetRecordBuffer(std::uint64_t record) {
 void Mft::ReleaseRecordBuffer(std::uint64_t record) {
   auto it = buffers_.find(RecordNumberOf(record));
   if (it == buffers_.end()) return;
-  if (--it->second.holds == 0) buffers_.erase(it);
+  if (--it->second.holds != 0) return;
+  // A record deleted while held is retired now; the buffer goes either way.
+  Held held = std::move(it->second);
+  const std::uint64_t number = it->first;
+  buffers_.erase(it);
+  if (held.deleted) FreeRecord(number, held.bytes);
 }
 
 void Mft::ReadBootRecord(std::span<std::uint8_t> buffer) {
@@ -359,9 +380,7 @@ void Mft::ReadGeneralFileRecord(std::uint64_t record, std::span<std::uint8_t> bu
   } done{reading_, record};
   // The $DATA stays open for the life of the MFT object: its run list is
   // decoded once.
-  if (!mftData_) mftData_ = mftRecord_->FindAttribute(codec::kData, u"");
-  Attribute* data = mftData_;
-  if (!data) Corrupt(CORVANE_HERE);
+  Attribute* data = MftData();
   const std::uint64_t offset = record * buffer.size();
   if (offset / buffer.size() != record || offset >= data->Size() || data->Size() - offset < buffer.size()) {
     filesys::Raise(CORVANE_HERE, FileMsg::kReadError);

@@ -1,0 +1,384 @@
+// The driver's write gate and its one change to $LogFile. The driver does not
+// replay the NTFS journal, so before its first change of a volume it makes
+// sure that nothing waits to be replayed or resumed: a volume whose dirty
+// flag is set, whose root folder holds the hibernation file of a saved (or
+// resumed) system, or whose newest restart area has a client in use without
+// the clean flag is refused and stays untouched. Otherwise the restart pages
+// at the start of $LogFile get the NTFS client's log positions cleared, so
+// that the journal names nothing from before the driver's changes.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_clean.h"
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/file/file.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/ntfs/ntfs_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_bitmap.h"
+#include "core/file/filesys/ntfs/ntfs_driver.h"
+
+namespace ntfs {
+
+namespace codec = Codec::Ntfs;
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::LoadLe64;
+using Fdisk::Codec::StoreLe64;
+
+namespace {
+
+constexpr std::uint32_t kCheckDiskMagic = 0x444B4843;  // "CHKD"
+constexpr std::uint32_t kRecordPageMagic = 0x44524352;  // "RCRD"
+constexpr std::uint16_t kRestartPageUsaMinimum = 30;
+constexpr std::uint32_t kSectorStride = 512;
+// Restart area fields past the codec's decoded part.
+constexpr std::size_t kFileSizeAt = 0x18;
+constexpr std::size_t kRecordHeaderLengthAt = 0x24;
+constexpr std::size_t kPageDataOffsetAt = 0x26;
+constexpr std::size_t kOldClientArrayAt = 0x28;
+// Client records.
+constexpr std::size_t kClientBytes = 160;
+constexpr std::size_t kClientRestartLsnAt = 0x08;
+constexpr std::size_t kClientPreviousAt = 0x10;
+constexpr std::size_t kClientNextAt = 0x12;
+constexpr std::size_t kClientNameLengthAt = 0x1C;
+constexpr std::size_t kClientNameAt = 0x20;
+constexpr char16_t kNtfsClient[] = u"NTFS";
+// Depth bound of an index walk: far more levels than any folder has.
+constexpr int kMaxIndexDepth = 32;
+
+// The $LogFile value, with a sticky error: once an operation failed, the
+// stream answers every later one with failure and leaves the log alone.
+class LogStream {
+ public:
+  explicit LogStream(NTFSDriver& driver) : driver_(driver) {
+    record_ = driver.RecordCache().Open(codec::kLogFileRecord);
+    data_ = record_->FindAttribute(codec::kData, u"");
+    if (!data_) failed_ = true;
+  }
+  ~LogStream() {
+    if (data_) record_->ReleaseAttribute(data_);
+    driver_.RecordCache().Release(record_);
+  }
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+
+  std::uint64_t Size() { return failed_ ? 0 : data_->Size(); }
+  bool Read(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (failed_ || offset > Size() || Size() - offset < out.size()) return false;
+    if (data_->Read(offset, out.size(), out.data()) != out.size()) failed_ = true;
+    return !failed_;
+  }
+  bool Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (failed_ || offset > Size() || Size() - offset < bytes.size()) return false;
+    if (data_->Write(offset, bytes.size(), bytes.data()) != bytes.size()) failed_ = true;
+    return !failed_;
+  }
+
+ private:
+  NTFSDriver& driver_;
+  BaseFileRecord* record_ = nullptr;
+  Attribute* data_ = nullptr;
+  bool failed_ = false;
+};
+
+bool Version11(const codec::RestartPageHeader& h) { return h.majorVersion == 1 && h.minorVersion != 0; }
+
+std::size_t ClientArrayOffset(const codec::RestartPageHeader& h, const codec::RestartArea& area) {
+  return Version11(h) ? area.clientArrayOffset : kOldClientArrayAt;
+}
+
+bool CheckRestartPageHeader(std::span<const std::uint8_t> page, std::uint64_t fileOffset) {
+  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
+  const std::uint32_t system = h.systemPageSize;
+  const std::uint32_t log = h.logPageSize;
+  if (system < kSectorStride || !std::has_single_bit(system) || system > codec::kMaxRestartPageSize) return false;
+  if (log < kSectorStride || !std::has_single_bit(log)) return false;
+  // Only the pages at 0 and at one system page count as restart pages.
+  if (fileOffset != 0 && fileOffset != system) return false;
+  if (h.usaCount != system / kSectorStride + 1) return false;
+  if (h.majorVersion != 0 && h.majorVersion != 1) return false;
+  const std::uint32_t area = h.restartAreaOffset;
+  return area % 8 == 0 && area <= system && area >= h.usaOffset + 2u * (system / kSectorStride) + 2;
+}
+
+bool CheckRestartArea(std::span<const std::uint8_t> page) {
+  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
+  const std::size_t a = h.restartAreaOffset;
+  if (a + 24 > 510 || a + 0x28 > page.size()) return false;
+  const codec::RestartArea area = codec::DecodeRestartArea(page.subspan(a));
+  const std::size_t c = ClientArrayOffset(h, area);
+  if (c % 8 != 0 || a + c > 510) return false;
+  if (c + std::size_t{area.logClients} * kClientBytes > h.systemPageSize) return false;
+  if (Version11(h)) {
+    if (a + area.restartAreaLength > h.systemPageSize) return false;
+    if (c + std::size_t{area.logClients} * kClientBytes > area.restartAreaLength) return false;
+  }
+  const auto inRange = [&](std::uint16_t index) { return index == codec::kNoLogClient || index < area.logClients; };
+  if (!inRange(area.clientFreeList) || !inRange(area.clientInUseList)) return false;
+  const std::uint64_t fileSize = LoadLe64(page.data() + a + kFileSizeAt);
+  if (area.sequenceNumberBits != 67u - static_cast<std::uint32_t>(std::bit_width(fileSize))) return false;
+  if (Version11(h)) {
+    if (LoadLe16(page.data() + a + kRecordHeaderLengthAt) % 8 != 0) return false;
+    if (LoadLe16(page.data() + a + kPageDataOffsetAt) % 8 != 0) return false;
+  }
+  return true;
+}
+
+bool CheckClientLists(std::span<const std::uint8_t> page, bool firstSector) {
+  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
+  const std::size_t a = h.restartAreaOffset;
+  const codec::RestartArea area = codec::DecodeRestartArea(page.subspan(a));
+  if (firstSector && a + area.restartAreaLength > 510) return false;
+  const std::size_t array = a + ClientArrayOffset(h, area);
+  for (const std::uint16_t head : {area.clientFreeList, area.clientInUseList}) {
+    std::uint16_t index = head;
+    for (std::uint32_t seen = 0; index != codec::kNoLogClient; ++seen) {
+      if (seen >= area.logClients || index >= area.logClients) return false;
+      const std::size_t at = array + std::size_t{index} * kClientBytes;
+      if (at + kClientBytes > page.size()) return false;
+      if (index == head && LoadLe16(page.data() + at + kClientPreviousAt) != codec::kNoLogClient) return false;
+      index = LoadLe16(page.data() + at + kClientNextAt);
+    }
+  }
+  return true;
+}
+
+struct FoundPage {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;  // update sequence removed
+  std::uint32_t size = 0;
+  bool sequenceChecked = false;
+};
+
+// The first restart page from `start` on (0, 512, 1024, 2048, ... from 0;
+// doubling from any other start).
+std::optional<FoundPage> FindRestartPage(LogStream& log, std::uint64_t start) {
+  const std::uint64_t size = log.Size();
+  for (std::uint64_t offset = start; offset < size; offset = offset == 0 ? kSectorStride : offset * 2) {
+    std::vector<std::uint8_t> head(kSectorStride);
+    if (!log.Read(offset, head)) continue;
+    const std::uint32_t magic = LoadLe32(head.data());
+    if (magic == kRecordPageMagic) return std::nullopt;
+    if (magic != codec::kRestartMagic && magic != kCheckDiskMagic) continue;
+    if (CheckRestartPageHeader(head, offset) && CheckRestartArea(head)) {
+      const std::uint32_t system = codec::DecodeRestartPageHeader(head).systemPageSize;
+      FoundPage page{offset, std::vector<std::uint8_t>(system), system, false};
+      if (log.Read(offset, page.bytes)) {
+        page.sequenceChecked = codec::RemoveFixups(page.bytes, kRestartPageUsaMinimum) &&
+                               LoadLe16(page.bytes.data() + codec::DecodeRestartPageHeader(page.bytes).usaOffset) != 0;
+        const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page.bytes);
+        const codec::RestartArea area = codec::DecodeRestartArea(std::span<const std::uint8_t>(page.bytes).subspan(h.restartAreaOffset));
+        const bool keep = magic != codec::kRestartMagic || area.clientInUseList == codec::kNoLogClient ||
+                          CheckClientLists(page.bytes, !page.sequenceChecked);
+        if (keep) return page;
+      }
+    }
+    if (magic == kCheckDiskMagic) return FoundPage{offset, head, kSectorStride, false};
+  }
+  return std::nullopt;
+}
+
+// Clears the NTFS client's log positions of a restart page; true when a
+// client changed.
+bool ClearClientPositions(std::vector<std::uint8_t>& page) {
+  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
+  const std::size_t a = h.restartAreaOffset;
+  const codec::RestartArea area = codec::DecodeRestartArea(std::span<const std::uint8_t>(page).subspan(a));
+  const std::size_t array = a + ClientArrayOffset(h, area);
+  bool changed = false;
+  std::uint16_t index = area.clientInUseList;
+  for (std::uint32_t seen = 0; index != codec::kNoLogClient && seen < area.logClients; ++seen) {
+    const std::size_t at = array + std::size_t{index} * kClientBytes;
+    if (index >= area.logClients || at + kClientBytes > page.size()) break;
+    std::uint8_t* client = page.data() + at;
+    bool named = LoadLe32(client + kClientNameLengthAt) == 8;
+    for (std::size_t i = 0; named && i < 4; ++i) named = LoadLe16(client + kClientNameAt + 2 * i) == kNtfsClient[i];
+    {
+      const std::uint64_t oldest = LoadLe64(client);
+      const std::uint64_t restart = LoadLe64(client + kClientRestartLsnAt);
+      if (named && (oldest != 0 || restart != 0)) {
+        const std::uint64_t lowest = std::min(oldest, restart);
+        if (lowest != 0) StoreLe64(page.data() + a, lowest);
+        StoreLe64(client, 0);
+        StoreLe64(client + kClientRestartLsnAt, 0);
+        changed = true;
+      }
+    }
+    index = LoadLe16(client + kClientNextAt);
+  }
+  return changed;
+}
+
+// Writes a cleaned restart page back, protected anew. Only a page whose
+// update sequence checked is written: its other sectors are known whole.
+void WriteRestartPage(LogStream& log, const FoundPage& page) {
+  if (!page.sequenceChecked || page.size != codec::DecodeRestartPageHeader(page.bytes).systemPageSize) return;
+  if (!CheckRestartPageHeader(page.bytes, page.offset) || !CheckRestartArea(page.bytes)) return;
+  if (!CheckClientLists(page.bytes, false)) return;
+  std::vector<std::uint8_t> copy = page.bytes;
+  if (!codec::ApplyFixups(copy)) return;
+  // The result is not needed: a page that cannot be written stays as it was.
+  (void)log.Write(page.offset, copy);
+}
+
+}  // namespace
+
+void NTFSDriver::PrepareToWrite() {
+  FileSystemDriver::PrepareToWrite();
+  PrepareLogFile();
+}
+
+void NTFSDriver::Flush() {
+  FileSystemDriver::Flush();
+  if (deferredFailure_.HasError()) {
+    Common::Error failure = std::move(deferredFailure_);
+    deferredFailure_ = Common::Error();
+    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, failure);
+  }
+}
+
+ClusterAllocator& NTFSDriver::Clusters() {
+  if (!clusters_) clusters_ = std::make_unique<ClusterAllocator>(*this);
+  return *clusters_;
+}
+
+void NTFSDriver::PrepareLogFile() {
+  if (logPrepared_ || preparingLog_) return;
+  if (refusal_.HasError()) throw refusal_;
+  preparingLog_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{preparingLog_};
+  CheckClean();
+  {
+    LogStream log(*this);
+    std::optional<FoundPage> first = FindRestartPage(log, 0);
+    std::optional<FoundPage> second;
+    if (first && first->offset == 0) second = FindRestartPage(log, first->size);
+    for (auto* page : {&first, &second}) {
+      if (!*page) continue;
+      FoundPage& p = **page;
+      if (LoadLe32(p.bytes.data()) != codec::kRestartMagic) continue;
+      if (p.size != codec::DecodeRestartPageHeader(p.bytes).systemPageSize) continue;
+      if (ClearClientPositions(p.bytes)) WriteRestartPage(log, p);
+    }
+  }
+  logPrepared_ = true;
+}
+
+void NTFSDriver::CheckClean() {
+  // The dirty flag.
+  {
+    RecordHold volume(*this, cache_->Open(codec::kVolumeRecord));
+    AttributeHold info(*volume, volume->FindAttribute(codec::kVolumeInformation, u""));
+    if (!info) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    std::vector<std::uint8_t> value(info->Size());
+    if (info->Read(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    const std::optional<bool> dirty = codec::IsVolumeDirty(value);
+    if (!dirty) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (*dirty) {
+      refusal_ = filesys::MakeError(CORVANE_HERE, FileMsg::kVolumeUnclean);
+      throw refusal_;
+    }
+  }
+  // A hibernated (or resumed) system.
+  if (const std::optional<std::uint64_t> hibernation = FindInRoot(u"hiberfil.sys")) {
+    RecordHold file(*this, OpenFileRecord(*hibernation));
+    AttributeHold data(*file, file->FindAttribute(codec::kData, u""));
+    if (data && data->Size() >= codec::kHibernationHeadBytes) {
+      std::uint8_t head[codec::kHibernationHeadBytes];
+      if (data->Read(0, sizeof head, head) != sizeof head) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+      if (codec::IsHibernationSignature(head) || codec::IsResumedHibernationSignature(head)) {
+        refusal_ = filesys::MakeError(CORVANE_HERE, FileMsg::kVolumeUnclean);
+        throw refusal_;
+      }
+    }
+  }
+  // Transactions waiting in the journal: the newest valid restart area, of
+  // whatever version, has a client in use and no clean flag. A log with no
+  // valid restart area names nothing to replay.
+  {
+    RecordHold log(*this, cache_->Open(codec::kLogFileRecord));
+    AttributeHold data(*log, log->FindAttribute(codec::kData, u""));
+    if (data) {
+      std::vector<std::uint8_t> head(std::min<std::uint64_t>(codec::kLogHeadBytes, data->Size()));
+      if (data->Read(0, head.size(), head.data()) != head.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+      if (codec::DecideLogState(head) == codec::LogState::Pending) {
+        refusal_ = filesys::MakeError(CORVANE_HERE, FileMsg::kVolumeUnclean);
+        throw refusal_;
+      }
+    }
+  }
+}
+
+std::optional<std::uint64_t> NTFSDriver::FindInRoot(std::u16string_view name) {
+  RecordHold root(*this, cache_->Open(codec::kRootRecord));
+  AttributeHold rootIndex(*root, root->FindAttribute(codec::kIndexRoot, u"$I30"));
+  if (!rootIndex) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  std::vector<std::uint8_t> value(rootIndex->Size());
+  if (value.size() < codec::kIndexRootMinimum || value.size() > kMaxStructBytes) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (rootIndex->Read(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  const codec::IndexRootValue rootValue = codec::DecodeIndexRoot(value);
+  const std::uint32_t blockSize = rootValue.blockSize;
+  if (blockSize < kSectorStride || blockSize > kMaxStructBytes || !std::has_single_bit(blockSize)) {
+    filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  }
+  const std::uint32_t vcnsPerBlock = codec::IndexVcnsPerBlock(blockSize, ClusterBytes());
+  const std::uint64_t vcnBytes = blockSize / vcnsPerBlock;
+  AttributeHold allocation(*root, root->FindAttribute(codec::kIndexAllocation, u"$I30"));
+  const FileNamesCollator collator = Collator();
+
+  // One node: the reference when the name is there, else the sub-node to go
+  // down to (none: not in the folder).
+  std::optional<std::uint64_t> found;
+  std::optional<std::uint64_t> down;
+  const auto walk = [&](std::span<const std::uint8_t> node, std::uint32_t size) {
+    found.reset();
+    down.reset();
+    bool decided = false;
+    const auto subnodes = codec::WalkIndexNode(node, size, vcnsPerBlock, [&](std::size_t at, const codec::IndexEntry& e) {
+      if (decided) return true;
+      const bool last = (e.flags & codec::kIndexEntryLast) != 0;
+      int c = -1;
+      if (!last) {
+        const auto key = node.subspan(at + codec::kIndexEntryHeaderSize, e.keyLength);
+        const std::optional<codec::FileNameValue> fn = codec::DecodeFileName(key);
+        if (!fn) return false;
+        c = collator.CompareNames(name, fn->name, false);
+        if (c == 0) {
+          found = e.reference;
+          decided = true;
+          return true;
+        }
+      }
+      if (c < 0) {
+        if (e.flags & codec::kIndexEntrySubnode) down = e.subnodeVcn;
+        decided = true;
+      }
+      return true;
+    });
+    if (!subnodes) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  };
+  walk(std::span<const std::uint8_t>(value).subspan(codec::kIndexRootHeaderOffset),
+       static_cast<std::uint32_t>(value.size() - codec::kIndexRootHeaderOffset));
+  std::vector<std::uint8_t> block(blockSize);
+  for (int depth = 0; !found && down; ++depth) {
+    if (depth >= kMaxIndexDepth || !allocation) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    const std::uint64_t offset = *down * vcnBytes;
+    if (offset / vcnBytes != *down || allocation->Read(offset, blockSize, block.data()) != blockSize) {
+      filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    }
+    if (LoadLe32(block.data()) != codec::kIndexMagic || !codec::RemoveFixups(block, codec::kIndexUsaMinimum)) {
+      filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    }
+    walk(std::span<const std::uint8_t>(block).subspan(codec::kIndexBlockHeaderOffset),
+         static_cast<std::uint32_t>(blockSize - codec::kIndexBlockHeaderOffset));
+  }
+  return found;
+}
+
+}  // namespace ntfs
