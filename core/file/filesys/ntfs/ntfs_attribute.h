@@ -178,8 +178,12 @@ class NonresAttribute : public Attribute {
   // Appends runs (their VCNs continue the allocation) to the last extent and
   // then to new extent records; the first extent's allocated size follows.
   void AppendRuns(std::vector<Run> runs, bool makeRoom);
-  // Writes bytes of the data through the cache, filling holes they touch.
-  void WriteData(std::uint64_t offset, std::uint64_t length, const std::uint8_t* source, bool withinData);
+  // Writes bytes of the data through the cache, filling holes they touch
+  // (zeros leave holes alone unless `fillHoles`).
+  void WriteData(std::uint64_t offset, std::uint64_t length, const std::uint8_t* source, bool withinData,
+                 bool fillHoles);
+  // Zeros [from, to) after the initialized size, which then reaches `to`.
+  void ZeroGap(std::uint64_t from, std::uint64_t to);
   // Gives the hole at `vcn` clusters for [vcn, vcn + count) within it.
   void FillHole(std::uint64_t vcn, std::uint64_t count);
   void SetSizes(std::optional<std::uint64_t> allocated, std::optional<std::uint64_t> data,

@@ -534,7 +534,8 @@ void NonresAttribute::FillHole(std::uint64_t vcn, std::uint64_t count) {
   record_.Flush();
 }
 
-void NonresAttribute::WriteData(std::uint64_t offset, std::uint64_t length, const std::uint8_t* source, bool withinData) {
+void NonresAttribute::WriteData(std::uint64_t offset, std::uint64_t length, const std::uint8_t* source, bool withinData,
+                                bool fillHoles) {
   const std::uint64_t cb = driver_.ClusterBytes();
   const std::uint64_t endVcn = (offset + length + cb - 1) / cb;
   std::uint64_t done = 0;
@@ -545,11 +546,16 @@ void NonresAttribute::WriteData(std::uint64_t offset, std::uint64_t length, cons
     std::size_t index = 0;
     if (!FirstExtent().FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
     const Run run = extent->runs_.Runs()[index];
+    const std::uint64_t piece = std::min(length - done, run.EndVcn() * cb - position);
     if (run.IsSparse()) {
+      // Zeros need no clusters: a hole already reads as zeros.
+      if (!source && !fillHoles) {
+        done += piece;
+        continue;
+      }
       FillHole(vcn, std::min(run.EndVcn(), endVcn) - vcn);
       continue;
     }
-    const std::uint64_t piece = std::min(length - done, run.EndVcn() * cb - position);
     WriteRunsThroughCache(driver_, {&run, 1}, position, source ? source + done : nullptr, piece, withinData);
     done += piece;
   }
@@ -560,8 +566,9 @@ std::uint64_t NonresAttribute::Write(std::uint64_t offset, std::uint64_t length,
   driver_.PrepareLogFile();
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
   const std::uint64_t inited = InitedSize();
-  // Bytes between the initialized size and the write become zeros first.
-  if (offset > inited) Write(inited, offset - inited, nullptr);
+  // Bytes between the initialized size and the write become zeros first
+  // (holes among them stay holes).
+  if (offset > inited) ZeroGap(inited, offset);
   const std::uint64_t end = offset + length;
   if (end > Size()) {
     const std::uint64_t reached = SetSize(end, true);
@@ -569,12 +576,22 @@ std::uint64_t NonresAttribute::Write(std::uint64_t offset, std::uint64_t length,
   }
   if (length == 0) return 0;
   const std::uint64_t initedNow = InitedSize();
-  WriteData(offset, length, static_cast<const std::uint8_t*>(buffer), offset + length < initedNow);
+  WriteData(offset, length, static_cast<const std::uint8_t*>(buffer), offset + length < initedNow, true);
   if (offset + length > initedNow) {
     SetSizes(std::nullopt, std::nullopt, std::min(offset + length, Size()));
     record_.Flush();
   }
   return length;
+}
+
+void NonresAttribute::ZeroGap(std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t size = Size();
+  if (to > size) SetSize(to, true);
+  to = std::min(to, Size());
+  if (to <= from) return;
+  WriteData(from, to - from, nullptr, false, false);
+  SetSizes(std::nullopt, std::nullopt, to);
+  record_.Flush();
 }
 
 std::uint64_t NonresAttribute::WriteNoCache(std::uint64_t offset, std::uint64_t length, const void* buffer) {
@@ -584,7 +601,7 @@ std::uint64_t NonresAttribute::WriteNoCache(std::uint64_t offset, std::uint64_t 
   driver_.PrepareLogFile();
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
   const std::uint64_t inited = InitedSize();
-  if (offset > inited) Write(inited, offset - inited, nullptr);
+  if (offset > inited) ZeroGap(inited, offset);
   const std::uint64_t end = offset + length;
   if (end > Size()) {
     const std::uint64_t reached = SetSize(end, true);

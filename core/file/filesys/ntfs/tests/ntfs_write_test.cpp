@@ -330,4 +330,285 @@ TEST(NtfsDriverWrite, NewRecordsGrowTheMftBitmapAndRetire) {
 }
 
 
+// ---------------------------------------------------------------------------
+// The write gate
+
+// A restart page of 4096 bytes (version 1.1, update sequence on) with one
+// client "NTFS", in use or free, for a log of `logBytes` bytes.
+std::vector<std::uint8_t> RestartPage(std::uint64_t logBytes, std::uint16_t flags, bool inUse, std::uint64_t current,
+                                      std::uint64_t oldest, std::uint64_t restart) {
+  using Fdisk::Codec::StoreLe16;
+  using Fdisk::Codec::StoreLe32;
+  using Fdisk::Codec::StoreLe64;
+  std::vector<std::uint8_t> page(4096);
+  codec::RestartPageHeader h;
+  h.magic = codec::kRestartMagic;
+  h.usaOffset = 0x1E;
+  h.usaCount = 9;
+  h.systemPageSize = 4096;
+  h.logPageSize = 4096;
+  h.restartAreaOffset = 0x30;
+  h.minorVersion = 1;
+  h.majorVersion = 1;
+  codec::EncodeRestartPageHeader(h, page);
+  StoreLe16(page.data() + 0x1E, 1);
+  codec::RestartArea area;
+  area.currentLsn = current;
+  area.logClients = 1;
+  area.clientFreeList = inUse ? codec::kNoLogClient : 0;
+  area.clientInUseList = inUse ? 0 : codec::kNoLogClient;
+  area.flags = flags;
+  area.sequenceNumberBits = 67 - static_cast<std::uint32_t>(std::bit_width(logBytes));
+  area.restartAreaLength = 0x40 + 160;
+  area.clientArrayOffset = 0x40;
+  codec::EncodeRestartArea(area, std::span<std::uint8_t>(page).subspan(0x30));
+  StoreLe64(page.data() + 0x30 + 0x18, logBytes);
+  StoreLe16(page.data() + 0x30 + 0x24, 0x30);
+  StoreLe16(page.data() + 0x30 + 0x26, 0x40);
+  std::uint8_t* client = page.data() + 0x70;
+  StoreLe64(client, oldest);
+  StoreLe64(client + 8, restart);
+  StoreLe16(client + 0x10, codec::kNoLogClient);
+  StoreLe16(client + 0x12, codec::kNoLogClient);
+  StoreLe32(client + 0x1C, 8);
+  const char16_t name[] = u"NTFS";
+  for (int i = 0; i < 4; ++i) StoreLe16(client + 0x20 + 2 * i, name[i]);
+  EXPECT_TRUE(codec::ApplyFixups(page));
+  return page;
+}
+
+// Writes bytes over the start of $LogFile's data, straight into the volume file.
+void PutLogHead(const fs::path& volume, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  const auto runs = testkit::NtfsAttributeRuns(volume, codec::kLogFileRecord, codec::kData);
+  ASSERT_FALSE(runs.empty());
+  std::fstream f(volume, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(runs.front().lcn * testkit::NtfsClusterBytes(volume) + offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint64_t LogBytes(const fs::path& volume) { return testkit::NtfsCat(volume, codec::kLogFileRecord).size(); }
+
+// A volume the gate refuses is never written: the first cached and the
+// first uncached write both fail, and the volume file stays the same.
+TEST(NtfsDriverWriteGate, RefusesAnUncleanVolumeBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"dirty flag",
+       [](const fs::path& v) {
+         testkit::PatchNtfsRecord(v, codec::kVolumeRecord, [](std::span<std::uint8_t> r) {
+           const std::size_t at = testkit::FindNtfsAttribute(r, codec::kVolumeInformation);
+           const auto h = codec::DecodeAttributeHeader(r.subspan(at));
+           r[at + h.valueOffset + codec::kVolumeFlagsOffset] |= codec::kVolumeDirty;
+         });
+       }},
+      {"hibernated", [](const fs::path& v) { testkit::AddNtfsFiles(v, {{"hiberfil.sys", "HIBR" + Pattern(9000, 7)}}); }},
+      {"resumed", [](const fs::path& v) { testkit::AddNtfsFiles(v, {{"hiberfil.sys", "wake" + Pattern(300, 8)}}); }},
+      {"client in use without the clean flag",
+       [](const fs::path& v) {
+         const std::uint64_t log = LogBytes(v);
+         PutLogHead(v, 0, RestartPage(log, 0, true, 0x500, 0x400, 0x450));
+         PutLogHead(v, 4096, RestartPage(log, 0, true, 0x480, 0x400, 0x450));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path volume = MakeVolume(dir);
+    testkit::AddNtfsFiles(volume, {{"small.bin", "tiny"}, {"big.bin", Pattern(8192, 9)}});
+    const std::uint64_t small = testkit::NtfsInodeOf(volume, "/small.bin");
+    const std::uint64_t big = testkit::NtfsInodeOf(volume, "/big.bin");
+    c.spoil(volume);
+    const std::string before = testkit::Sha256File(volume);
+    {
+      Mounted m(volume);
+      EXPECT_EQ(ThrownCode([&] { WriteValue(m.driver, small, 0, "changed"); }), FileMsg::kVolumeUnclean);
+      alignas(4096) static std::uint8_t sector[4096] = {1, 2, 3};
+      ntfs::RecordHold record(m.driver, m.driver.RecordCache().Open(big));
+      ntfs::AttributeHold data(*record, record->FindAttribute(codec::kData, u""));
+      EXPECT_EQ(ThrownCode([&] { (void)data->WriteNoCache(0, 512, sector); }), FileMsg::kVolumeUnclean);
+      EXPECT_FALSE(m.driver.LogPrepared());
+      m.driver.Flush();
+    }
+    EXPECT_EQ(testkit::Sha256File(volume), before);
+  }
+}
+
+// A clean volume: an mkntfs log (all 0xFF) stays as it is; restart pages
+// with the clean flag get the NTFS client's positions cleared, the current
+// LSN lowered to the oldest position, and stay valid restart pages.
+TEST(NtfsDriverWriteGate, ClearsTheClientPositionsOfACleanLog) {
+  struct Case {
+    const char* name;
+    bool fabricate;
+    bool pageAtZero;
+  };
+  for (const Case c : {Case{"mkntfs log", false, true}, Case{"two restart pages", true, true},
+                       Case{"only the second page", true, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path volume = MakeVolume(dir);
+    testkit::AddNtfsFiles(volume, {{"small.bin", "tiny"}});
+    const std::uint64_t small = testkit::NtfsInodeOf(volume, "/small.bin");
+    const std::uint64_t log = LogBytes(volume);
+    if (c.fabricate) {
+      if (c.pageAtZero) PutLogHead(volume, 0, RestartPage(log, codec::kRestartAreaClean, true, 0x900, 0x200, 0x100));
+      PutLogHead(volume, 4096, RestartPage(log, codec::kRestartAreaClean, true, 0x800, 0x300, 0x300));
+    }
+    const std::string logBefore = testkit::NtfsCat(volume, codec::kLogFileRecord);
+    {
+      Mounted m(volume);
+      WriteValue(m.driver, small, 0, "changed");
+      EXPECT_TRUE(m.driver.LogPrepared());
+      m.driver.Flush();
+    }
+    ExpectSound(volume);
+    EXPECT_EQ(testkit::NtfsCat(volume, small), "changed");
+    const std::string logAfter = testkit::NtfsCat(volume, codec::kLogFileRecord);
+    if (!c.fabricate) {
+      EXPECT_EQ(logAfter, logBefore);
+      continue;
+    }
+    // Only the first 8 KiB (the two pages) changed.
+    EXPECT_EQ(logAfter.substr(8192), logBefore.substr(8192));
+    for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{4096}}) {
+      std::vector<std::uint8_t> page(logAfter.begin() + at, logAfter.begin() + at + 4096);
+      if (at == 0 && !c.pageAtZero) {
+        EXPECT_EQ(logAfter.substr(0, 4096), logBefore.substr(0, 4096));
+        continue;
+      }
+      ASSERT_TRUE(codec::RemoveFixups(page, 0x1E)) << at;
+      const auto area = codec::DecodeRestartArea(std::span<const std::uint8_t>(page).subspan(0x30));
+      EXPECT_EQ(area.currentLsn, at == 0 ? 0x100u : 0x300u) << at;
+      EXPECT_EQ(Fdisk::Codec::LoadLe64(page.data() + 0x70), 0u);
+      EXPECT_EQ(Fdisk::Codec::LoadLe64(page.data() + 0x78), 0u);
+    }
+    EXPECT_EQ(codec::DecideLogState(std::span<const std::uint8_t>(
+                  reinterpret_cast<const std::uint8_t*>(logAfter.data()), std::min<std::size_t>(logAfter.size(), codec::kLogHeadBytes))),
+              codec::LogState::Clean);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures and stale clusters
+
+// A $Bitmap write that fails makes the growth fail and takes nothing: the
+// value, the free count and (once the sector works again) the volume are as
+// before, with no cluster both used and free.
+TEST(NtfsDriverWrite, FailedBitmapWriteTakesNothing) {
+  TempDir dir;
+  const fs::path volume = MakeVolume(dir);
+  testkit::AddNtfsFiles(volume, {{"a.bin", "short"}});
+  const std::uint64_t a = testkit::NtfsInodeOf(volume, "/a.bin");
+  const auto bitmapRuns = testkit::NtfsAttributeRuns(volume, codec::kBitmapRecord, codec::kData);
+  ASSERT_FALSE(bitmapRuns.empty());
+  const std::uint64_t bitmapSector = bitmapRuns.front().lcn * testkit::NtfsClusterBytes(volume) / 512;
+  std::uint64_t free = 0;
+  {
+    Mounted m(volume);
+    WriteValue(m.driver, a, 0, "first");  // the gate and the write test pass
+    free = m.driver.FreeClusters();
+    m.disk.SetFailWrites(true);
+    m.disk.FailSector(bitmapSector);
+    EXPECT_EQ(ThrownCode([&] { WriteValue(m.driver, a, 0, Pattern(20000, 3)); }), FileMsg::kWriteError);
+    EXPECT_EQ(ReadValue(m.driver, a), "first");
+    EXPECT_TRUE(IsResident(m.driver, a));
+    EXPECT_EQ(m.driver.FreeClusters(), free);
+    m.disk.Image().ClearBadSectors();
+    m.disk.SetFailWrites(false);
+    EXPECT_EQ(ThrownCode([&] { m.driver.Flush(); }), FileMsg::kWriteError) << "the failure is reported once";
+    m.driver.Flush();
+  }
+  EXPECT_EQ(testkit::NtfsCat(volume, a), "first");
+  EXPECT_EQ(testkit::ReadNtfsInfo(volume).freeClusters, free);
+  ExpectSound(volume);
+}
+
+// Clusters given back and taken again by a growing file held a pattern: the
+// grown bytes read as zeros, here and for ntfscat.
+TEST(NtfsDriverWrite, GrowingOverReusedClustersReadsZeros) {
+  TempDir dir;
+  const fs::path volume = MakeVolume(dir);
+  testkit::AddNtfsFiles(volume, {{"old.bin", Pattern(65536, 4)}, {"new.bin", Pattern(2000, 5)}});
+  const std::uint64_t oldFile = testkit::NtfsInodeOf(volume, "/old.bin");
+  const std::uint64_t newFile = testkit::NtfsInodeOf(volume, "/new.bin");
+  std::string expect = Pattern(2000, 5);
+  expect.resize(70000, '\0');
+  {
+    Mounted m(volume);
+    SetSize(m.driver, oldFile, 0);
+    SetSize(m.driver, newFile, 70000);
+    EXPECT_EQ(ReadValue(m.driver, newFile), expect);
+    m.driver.Flush();
+  }
+  EXPECT_EQ(testkit::NtfsCat(volume, newFile), expect);
+  EXPECT_EQ(testkit::NtfsCat(volume, oldFile), "");
+  ExpectSound(volume);
+}
+
+// ---------------------------------------------------------------------------
+// Compressed and sparse files
+
+std::uint32_t StandardInformationBits(ntfs::NTFSDriver& driver, std::uint64_t inode) {
+  ntfs::RecordHold record(driver, driver.RecordCache().Open(inode));
+  ntfs::AttributeHold si(*record, record->FindAttribute(codec::kStandardInformation, u""));
+  std::uint8_t value[0x24] = {};
+  EXPECT_EQ(si->Read(0, sizeof value, value), sizeof value);
+  return Fdisk::Codec::LoadLe32(value + 0x20);
+}
+
+// The first change of a compressed file stores it plain: an overwrite in
+// the middle, then a truncation; no compression method, unit or file bit
+// is left. A write into the hole of a sparse file allocates just there.
+TEST(NtfsDriverWrite, CompressedAndSparseFilesTakeWrites) {
+  const fs::path wim = testkit::SourceDir() / "testing/fixtures/ntfs-features.wim";
+  TempDir dir;
+  const fs::path volume = MakeVolume(dir, 4096);
+  testkit::RunOk({testkit::FindTool("wimapply"), wim.string(), "1", volume.string()});
+  const auto head = Pattern(10000, 6);
+  testkit::AddNtfsFiles(volume, {{"holes.bin", head}});
+  const std::uint64_t holes = testkit::NtfsInodeOf(volume, "/holes.bin");
+  testkit::RunOk({testkit::FindTool("ntfstruncate"), volume.string(), std::to_string(holes), "0x80", "300000"});
+  const std::uint64_t text = testkit::NtfsInodeOf(volume, "/packed/text.txt");
+  std::string expectText = testkit::NtfsCat(volume, text);
+  ASSERT_GT(expectText.size(), 6000u);
+  std::string expectHoles = testkit::NtfsCat(volume, holes);
+  ASSERT_EQ(expectHoles.size(), 300000u);
+  {
+    Mounted m(volume);
+    EXPECT_TRUE(StandardInformationBits(m.driver, text) & 0x800);
+    const std::string patch = Pattern(100, 11);
+    WriteValue(m.driver, text, 5000, patch);
+    expectText.replace(5000, 100, patch);
+    EXPECT_EQ(ReadValue(m.driver, text), expectText);
+    SetSize(m.driver, text, 1000);
+    expectText.resize(1000);
+    const std::string middle = Pattern(5000, 12);
+    WriteValue(m.driver, holes, 150000, middle);
+    expectHoles.replace(150000, middle.size(), middle);
+    m.driver.Flush();
+  }
+  EXPECT_EQ(testkit::NtfsCat(volume, text), expectText);
+  EXPECT_EQ(testkit::ReadNtfsData(volume, std::to_string(text)), expectText);
+  EXPECT_EQ(testkit::NtfsCat(volume, holes), expectHoles);
+  ExpectSound(volume);
+  {
+    Mounted m(volume);
+    ntfs::RecordHold record(m.driver, m.driver.RecordCache().Open(text));
+    ntfs::AttributeHold data(*record, record->FindAttribute(codec::kData, u""));
+    EXPECT_EQ(data->Flags() & 0x80FF, 0);
+    EXPECT_EQ(codec::DecodeAttributeHeader(data->GetHeader()).compressionUnit, 0);
+    EXPECT_EQ(StandardInformationBits(m.driver, text) & 0x800, 0u);
+    // The sparse file kept its holes around the written piece.
+    ntfs::RecordHold sparse(m.driver, m.driver.RecordCache().Open(holes));
+    ntfs::AttributeHold sdata(*sparse, sparse->FindAttribute(codec::kData, u""));
+    EXPECT_EQ(sdata->Flags(), codec::kAttributeSparse);
+    std::map<std::uint64_t, std::uint64_t> map;
+    sdata->GetAllocationMap(0, 300000, map);
+    EXPECT_GE(map.size(), 2u);
+  }
+}
+
 }  // namespace ntfs_write_test
