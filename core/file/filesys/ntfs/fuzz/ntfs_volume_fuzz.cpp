@@ -1,8 +1,10 @@
 // An NTFS volume from outside: the input is the start of a 16 MiB volume of
 // 512-byte sectors (the rest reads as zeros). When the driver mounts it, the
 // first records are opened and every attribute record of each is read (up to
-// 1 MiB), mapped and located. Every failure must be one of the driver's
-// errors; none may hang.
+// 1 MiB), mapped and located; then the write gate runs (the $Volume flags, the
+// root index looked up for the hibernation file, the $LogFile restart pages
+// checked and cleaned; its writes go nowhere). Every failure must be one of
+// the driver's errors; none may hang.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +30,7 @@ class InputDisk : public Fdisk::SimpleDisk {
     size_ = kSectors - 1;
   }
   Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
-    if (op != Fdisk::kIoRead) return {};  // the driver only reads; nothing changes
+    if (op != Fdisk::kIoRead) return {};  // writes are taken and dropped; the input stays as it is
     auto* out = static_cast<std::uint8_t*>(buffer);
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint64_t at = (first + i) * kSectorSize;
@@ -82,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } catch (const Common::Error&) {
         // A free or damaged record.
       }
+    }
+    try {
+      driver.PrepareLogFile();
+    } catch (const Common::Error&) {
+      // An unclean volume is refused; damage on the way is raised.
     }
   } catch (const Common::Error&) {
     // A refused volume.
