@@ -148,6 +148,17 @@ class BaseFileRecord {
   // Clears file attribute bits (0x800 compressed, 0x200 sparse) in
   // $STANDARD_INFORMATION and every $FILE_NAME of the file.
   virtual void ClearFileAttributeBits(std::uint32_t bits) = 0;
+  // A new hard link: a resident, indexed $FILE_NAME with the complete value
+  // given, and one more link. On a failure nothing of it stays.
+  virtual void CreateLink(std::span<const std::uint8_t> fileNameValue) = 0;
+  // Removes the link of that parent, namespace and name (case-insensitive)
+  // and its DOS or Win32 partner; the names removed come back. 0x4000D when
+  // there is no such link, 0x40010 when its attribute is held elsewhere.
+  struct RemovedLink {
+    std::u16string name;
+    std::u16string partner;
+  };
+  virtual RemovedLink DeleteLink(std::span<const std::uint8_t> fileNameValue) = 0;
 
  protected:
   // Record objects belong to the record cache and the MFT object.
@@ -181,6 +192,8 @@ class BaseFileRecordImpl : public BaseFileRecord {
   void Flush() override;
   std::uint32_t GetMaxAttributeSize() const override;
   void ClearFileAttributeBits(std::uint32_t bits) override;
+  void CreateLink(std::span<const std::uint8_t> fileNameValue) override;
+  RemovedLink DeleteLink(std::span<const std::uint8_t> fileNameValue) override;
   std::uint64_t RecordNumber() const { return record_; }
 
   // The file's attribute list, read on first use; null when it has none.
@@ -214,6 +227,7 @@ class BaseFileRecordImpl : public BaseFileRecord {
   void DropExtensionRecord(std::uint64_t number);
   void RemoveAttributeRecord(std::span<std::uint8_t> header);
   void BuildAttributeList();
+  void AddLinks(int delta);
   void WriteAttributeList();
   AttributeList& MutableList();
   AttributeListEntry MakeEntry(std::uint64_t number, std::span<const std::uint8_t> attribute);

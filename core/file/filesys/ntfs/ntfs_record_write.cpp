@@ -47,6 +47,9 @@ constexpr std::size_t kFileNameAttributesAt = 0x38;
 constexpr int kRoomRounds = 32;
 constexpr int kRecordTries = 64;
 constexpr std::size_t kListEntryNameAt = 26;
+constexpr std::size_t kLinkCountAt = 0x12;
+constexpr std::size_t kResidentFlagsAt = 0x16;
+constexpr std::uint8_t kWin32Namespace = 1;
 
 constexpr std::uint64_t Align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
@@ -526,6 +529,91 @@ void BaseFileRecordImpl::ClearFileAttributeBits(std::uint32_t bits) {
     }
   }
   Flush();
+}
+
+// ---------------------------------------------------------------------------
+// Hard links
+
+void BaseFileRecordImpl::AddLinks(int delta) {
+  const std::uint16_t links = LoadLe16(base_.data() + kLinkCountAt);
+  StoreLe16(base_.data() + kLinkCountAt, static_cast<std::uint16_t>(links + delta));
+}
+
+void BaseFileRecordImpl::CreateLink(std::span<const std::uint8_t> value) {
+  if (!codec::DecodeFileName(value)) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  Attribute* link = CreateAttribute(codec::kFileName, u"", true);
+  bool counted = false;
+  try {
+    for (auto& [key, entry] : open_) {
+      if (entry.object.get() == link) const_cast<std::uint8_t*>(key)[kResidentFlagsAt] = codec::kResidentIndexed;
+    }
+    AddLinks(1);
+    counted = true;
+    if (link->Write(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    Flush();
+  } catch (const Common::Error&) {
+    // Undone as far as it goes; the first failure is the one reported.
+    try {
+      if (RemoveAttribute(link, true)) ReleaseAttribute(link);
+      if (counted) AddLinks(-1);
+      Flush();
+    } catch (const Common::Error& undo) {
+      driver_.NoteDeferredFailure(undo);
+    }
+    throw;
+  }
+  ReleaseAttribute(link);
+}
+
+BaseFileRecord::RemovedLink BaseFileRecordImpl::DeleteLink(std::span<const std::uint8_t> value) {
+  const std::optional<codec::FileNameValue> given = codec::DecodeFileName(value);
+  if (!given) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  const FileNamesCollator collator = driver_.Collator();
+  const auto pairs = [](std::uint8_t a, std::uint8_t b) {
+    return (a == kWin32Namespace && b == codec::kDosNamespace) || (a == codec::kDosNamespace && b == kWin32Namespace);
+  };
+  Attribute* link = nullptr;
+  Attribute* partner = nullptr;
+  RemovedLink result;
+  for (Attribute* a = NextAttributeRecord(nullptr); a;) {
+    Attribute* keep = nullptr;
+    if (a->Type() == codec::kFileName) {
+      std::vector<std::uint8_t> bytes(a->Size());
+      if (a->Read(0, bytes.size(), bytes.data()) != bytes.size()) {
+        ReleaseAttribute(a);
+        filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+      }
+      const std::optional<codec::FileNameValue> fn = codec::DecodeFileName(bytes);
+      if (fn && fn->parent == given->parent) {
+        if (!link && fn->nameSpace == given->nameSpace && collator.CompareNames(fn->name, given->name, false) == 0) {
+          link = keep = a;
+          result.name = fn->name;
+        } else if (!partner && pairs(given->nameSpace, fn->nameSpace)) {
+          partner = keep = a;
+          result.partner = fn->name;
+        }
+      }
+    }
+    const bool done = link && (partner || (given->nameSpace != kWin32Namespace && given->nameSpace != codec::kDosNamespace));
+    Attribute* next = done ? nullptr : NextAttributeRecord(a);
+    if (!keep) ReleaseAttribute(a);
+    a = next;
+  }
+  if (!link) {
+    if (partner) ReleaseAttribute(partner);
+    Corrupt(CORVANE_HERE);
+  }
+  for (Attribute* removed : {link, partner}) {
+    if (!removed) continue;
+    if (RemoveAttribute(removed, true)) {
+      ReleaseAttribute(removed);
+      if (removed == link && partner) ReleaseAttribute(partner);
+      filesys::Raise(CORVANE_HERE, FileMsg::kDeviceBusy);
+    }
+    AddLinks(-1);
+    mft_.WriteRecord(record_);
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------

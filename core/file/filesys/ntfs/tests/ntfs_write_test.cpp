@@ -330,6 +330,53 @@ TEST(NtfsDriverWrite, NewRecordsGrowTheMftBitmapAndRetire) {
 }
 
 
+// Hard links: two new names (a Win32 name and its DOS partner) raise the
+// link count; deleting the Win32 name takes its partner along and leaves the
+// record as ntfs-3g made it.
+TEST(NtfsDriverWrite, LinksComeAndGoWithTheirPartner) {
+  TempDir dir;
+  const fs::path volume = MakeVolume(dir);
+  testkit::AddNtfsFiles(volume, {{"linked.bin", "data"}});
+  const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/linked.bin");
+  const auto value = [](const std::u16string& name, std::uint8_t nameSpace, std::uint64_t parent) {
+    std::vector<std::uint8_t> v = ntfs::MakeFileNameValue(name);
+    Fdisk::Codec::StoreLe64(v.data(), parent);
+    v[65] = nameSpace;
+    return v;
+  };
+  const auto links = [](ntfs::NTFSDriver& d, std::uint64_t n) {
+    ntfs::RecordHold record(d, d.RecordCache().Open(n));
+    return codec::DecodeFileRecordHeader(record->GetHeader()).linkCount;
+  };
+  {
+    Mounted m(volume);
+    const std::uint64_t root = m.driver.RootDirectoryId();
+    {
+      ntfs::RecordHold record(m.driver, m.driver.RecordCache().Open(inode));
+      record->CreateLink(value(u"Other Name.txt", 1, root));
+      record->CreateLink(value(u"OTHERN~1.TXT", 2, root));
+    }
+    EXPECT_EQ(links(m.driver, inode), 3);
+    {
+      ntfs::RecordHold record(m.driver, m.driver.RecordCache().Open(inode));
+      // A name of another parent is no link of this one.
+      EXPECT_EQ(ThrownCode([&] { (void)record->DeleteLink(value(u"other name.txt", 1, root + 1)); }),
+                FileMsg::kCorrupted);
+      const auto removed = record->DeleteLink(value(u"other name.txt", 1, root));
+      EXPECT_TRUE(removed.name == u"Other Name.txt");
+      EXPECT_TRUE(removed.partner == u"OTHERN~1.TXT");
+    }
+    EXPECT_EQ(links(m.driver, inode), 1);
+    EXPECT_EQ(ReadValue(m.driver, inode), "data");
+    m.driver.Flush();
+  }
+  EXPECT_EQ(testkit::NtfsCat(volume, inode), "data");
+  std::size_t names = 0;
+  for (const auto& d : DumpedAttributes(volume, inode)) names += d.type == "$FILE_NAME";
+  EXPECT_EQ(names, 1u);
+  ExpectSound(volume);
+}
+
 // ---------------------------------------------------------------------------
 // The write gate
 
