@@ -10,12 +10,18 @@
 #include "core/codec/le.h"
 #include "core/common/checksum.h"
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/refs_internal.h"
 #include "core/resizer/library/crc64.h"
 #include "core/resizer/library/refs_boot.h"
 
 using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe32;
 using Fdisk::Codec::LoadLe64;
+using refs_internal::Corrupted;
+using refs_internal::kDescCrc32c;
+using refs_internal::kDescCrc64;
+using refs_internal::kLabelKey;
+using refs_internal::kVolumeInformation;
 
 namespace {
 
@@ -24,8 +30,6 @@ constexpr std::uint64_t kMinimumVolume = 512 * kMiB;
 constexpr std::uint64_t kContainerBytes = 64 * kMiB;
 constexpr std::uint32_t kMinimumFsrsLength = 88;
 constexpr std::uint8_t kMajorVersion = 3;
-constexpr std::uint32_t kDescCrc32c = 0x08010000;
-constexpr std::uint32_t kDescCrc64 = 0x08020000;
 constexpr std::uint32_t kSelfReferenceBytes = 104;
 constexpr std::uint32_t kTreeReferenceCount = 13;
 constexpr std::uint32_t kObjectTableEntry = 0;
@@ -38,12 +42,8 @@ constexpr std::size_t kMinimumBodyBytes = 44;
 constexpr std::size_t kRowHeaderBytes = 16;
 constexpr std::size_t kExtentRecordBytes = 24;
 constexpr std::uint16_t kBranchRowFlag = 0x2;
-constexpr std::uint64_t kVolumeInformation = 0x500;
 constexpr std::uint64_t kUpcaseObject = 7;
-constexpr std::uint64_t kLabelKey = 0x510;
 constexpr std::size_t kUpcaseBytes = 0x20000;
-
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
 
 class TreeIDComparison : public ReFSDriver::Comparison {
  public:

@@ -9,11 +9,17 @@
 
 #include "core/codec/le.h"
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/refs_internal.h"
 #include "core/file/filesys/refs.h"
 
 using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe32;
 using Fdisk::Codec::LoadLe64;
+using refs_internal::Corrupted;
+using refs_internal::kDescCrc32c;
+using refs_internal::kDescCrc64;
+using refs_internal::kLabelKey;
+using refs_internal::kVolumeInformation;
 
 namespace {
 
@@ -41,11 +47,7 @@ constexpr std::uint16_t kExtentAllocated = 0x10;
 constexpr std::uint16_t kExtentPlain = 0x50;
 constexpr std::uint16_t kExtentCrc32c = 0xD0;
 constexpr std::uint16_t kExtentCrc64 = 0x150;
-constexpr std::uint32_t kDescCrc32c = 0x08010000;
-constexpr std::uint32_t kDescCrc64 = 0x08020000;
 constexpr std::uint64_t kNoSector = ~0ull;
-
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
 
 // A 14-byte attribute-table key: word, zero, attribute type, zero.
 std::array<std::uint8_t, 14> AttributeKey(std::uint32_t word, std::uint32_t type) {

@@ -11,22 +11,25 @@
 
 #include "core/codec/le.h"
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/refs_internal.h"
 #include "core/resizer/library/crc64.h"
 
 using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe32;
 using Fdisk::Codec::LoadLe64;
+using refs_internal::Corrupted;
+using refs_internal::kDescCrc32c;
+using refs_internal::kDescCrc64;
+using refs_internal::kLabelKey;
+using refs_internal::kVolumeInformation;
 
 namespace {
 
 constexpr std::uint32_t kClusterBytes = 65536;
 constexpr std::uint32_t kBlock = ReFSv1Driver::kBlockBytes;
-constexpr std::uint32_t kDescCrc64 = 0x08020000;
 constexpr std::uint32_t kSelfBytes = 24;
 constexpr std::uint32_t kReferenceCount = 6;
 constexpr std::uint64_t kObjectTableId = 2;
-constexpr std::uint64_t kVolumeInformation = 0x500;
-constexpr std::uint64_t kLabelKey = 0x510;
 constexpr std::uint64_t kUpcaseKey = 0x530;
 constexpr std::size_t kNodeBodyAt = 48;
 constexpr std::uint32_t kKindPlain = 0x08000000;
@@ -34,8 +37,6 @@ constexpr std::uint32_t kKindCrc64 = 0x08020001;
 constexpr std::uint64_t kMaxChecksummedBlocks = 2047;
 constexpr std::uint32_t kUpcaseBlocks = 8;
 constexpr std::size_t kExtentValueBytes = 32;
-
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
 
 std::array<std::uint8_t, 8> QWordKey(std::uint64_t value) {
   std::array<std::uint8_t, 8> key{};
