@@ -240,3 +240,63 @@ struct OpenFileBySystemBlock : ControlBlock {
   std::uint32_t mode = 0;
   ri_file* file = nullptr;  // receives the open file, owned by the caller
 };
+
+// Codes of the Windows files and directories.
+namespace ControlCode {
+inline constexpr std::uint32_t kDeviceControl = MakeControlCode("WIOC");
+inline constexpr std::uint32_t kPriorityHint = MakeControlCode("SPHI");
+inline constexpr std::uint32_t kCompression = MakeControlCode("CMPR");
+inline constexpr std::uint32_t kZeroData = MakeControlCode("SDAT");
+inline constexpr std::uint32_t kEncryption = MakeControlCode("CRPT");
+inline constexpr std::uint32_t kSetPassword = MakeControlCode("SPWD");
+inline constexpr std::uint32_t kUsnJournal = MakeControlCode("USNJ");
+inline constexpr std::uint32_t kFileRecordReader = MakeControlCode("FREI");
+}  // namespace ControlCode
+
+// "WIOC": a device control on the file's handle; the outcome goes into the
+// block and the file's error stays as it was.
+struct DeviceControlBlock : ControlBlock {
+  DeviceControlBlock() { code = ControlCode::kDeviceControl; }
+  std::uint32_t controlCode = 0;
+  const void* input = nullptr;
+  std::uint32_t inputSize = 0;
+  void* output = nullptr;
+  std::uint32_t outputSize = 0;
+  std::uint32_t returned = 0;      // out
+  std::uint32_t windowsError = 0;  // out: 0 on success
+};
+
+// "SPHI": the I/O priority hint of an open file.
+struct PriorityHintBlock : ControlBlock {
+  PriorityHintBlock() { code = ControlCode::kPriorityHint; }
+  std::uint32_t hint = 0;
+};
+
+// "CMPR": compress (non-zero) or uncompress an open file or a directory itself.
+struct CompressionBlock : ControlBlock {
+  CompressionBlock() { code = ControlCode::kCompression; }
+  std::uint8_t compress = 0;
+};
+
+// "SDAT": mark an open file sparse and free a byte range as zeroes.
+struct ZeroDataBlock : ControlBlock {
+  ZeroDataBlock() { code = ControlCode::kZeroData; }
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// "CRPT": encrypt (non-zero) or decrypt the named entry.
+struct EncryptionBlock : ControlBlock {
+  EncryptionBlock() { code = ControlCode::kEncryption; }
+  const char16_t* name = nullptr;
+  std::uint8_t encrypt = 0;
+};
+
+// "SPWD": network credentials for the share of a directory, or of the target
+// path when one is given.
+struct SetPasswordBlock : ControlBlock {
+  SetPasswordBlock() { code = ControlCode::kSetPassword; }
+  const char16_t* user = nullptr;
+  const char16_t* password = nullptr;
+  const char16_t* target = nullptr;
+};
