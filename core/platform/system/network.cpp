@@ -18,6 +18,8 @@ std::map<NetEnumHandle, std::pair<std::vector<NetResource>, std::size_t>> enums;
 NetEnumHandle nextEnum = 1;
 std::atomic<int> active{0};
 std::atomic<int> overlaps{0};
+std::vector<std::uint32_t> connectAnswers;
+std::vector<NetConnectCall> connectCalls;
 
 // Counts calls that overlap another one; the short pause widens the window so
 // that callers that fail to serialise are caught.
@@ -38,9 +40,16 @@ bool SameNoCase(const std::u16string& a, const std::u16string& b) {
 
 }  // namespace
 
-std::uint32_t WNetAddConnection3(const NetResource& resource, const char16_t*, const char16_t*, std::uint32_t) {
+std::uint32_t WNetAddConnection3(const NetResource& resource, const char16_t*, const char16_t* userName,
+                                 std::uint32_t flags) {
   CallScope call;
   std::lock_guard<std::mutex> hold(lock);
+  connectCalls.push_back({resource.remoteName, userName ? userName : u"", flags});
+  if (!connectAnswers.empty()) {
+    const std::uint32_t code = connectAnswers.front();
+    connectAnswers.erase(connectAnswers.begin());
+    if (code != kErrorSuccess) return code;
+  }
   if (!network) return kErrorNoNetwork;
   network->push_back(resource);
   return kErrorSuccess;
@@ -107,6 +116,18 @@ void SetNetworkForTesting(std::optional<std::vector<NetResource>> connections) {
   network = std::move(connections);
   enums.clear();
   overlaps = 0;
+  connectAnswers.clear();
+  connectCalls.clear();
+}
+
+void QueueConnectAnswersForTesting(std::vector<std::uint32_t> codes) {
+  std::lock_guard<std::mutex> hold(lock);
+  connectAnswers = std::move(codes);
+}
+
+std::vector<NetConnectCall> ConnectCallsForTesting() {
+  std::lock_guard<std::mutex> hold(lock);
+  return connectCalls;
 }
 
 std::vector<NetResource> NetworkConnectionsForTesting() {

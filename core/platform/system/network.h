@@ -35,5 +35,16 @@ std::vector<NetResource> NetworkConnectionsForTesting();
 // Number of WNet calls that ran at the same time as another (must stay 0 when
 // the callers serialise them).
 int OverlappingNetworkCallsForTesting();
+// One WNetAddConnection3 call as the stand-in saw it.
+struct NetConnectCall {
+  std::u16string remoteName;
+  std::u16string userName;
+  std::uint32_t flags = 0;
+};
+// Codes for the next WNetAddConnection3 calls, one per call in order (0 lets
+// that call connect); cleared by SetNetworkForTesting.
+void QueueConnectAnswersForTesting(std::vector<std::uint32_t> codes);
+// The WNetAddConnection3 calls since SetNetworkForTesting.
+std::vector<NetConnectCall> ConnectCallsForTesting();
 
 }  // namespace Platform
