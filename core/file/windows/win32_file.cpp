@@ -16,13 +16,12 @@ bool IsDiskFull(std::uint32_t code) { return code == WinFs::Err::kDiskFull || co
 
 constexpr std::uint32_t kMinReadChunk = 4096;
 
-// FILETIME of a time in milliseconds since 1970 (0 stays 0: "leave unchanged").
-std::uint64_t FiletimeOfMs(std::int64_t ms) {
+}  // namespace
+
+std::uint64_t FiletimeFromMs(std::int64_t ms) {
   if (ms == 0) return 0;
   return static_cast<std::uint64_t>((ms + 11644473600000LL) * 10000);
 }
-
-}  // namespace
 
 win32_file::~win32_file() {
   if (handle_ != WinFs::kInvalidHandle && !WinFs::CloseHandle(handle_)) {
@@ -246,8 +245,8 @@ void win32_file::IOCTL(ControlBlock* control) {
     }
     case ControlCode::kSetFileTimes: {
       const EntryTimes& t = static_cast<FileTimesBlock*>(control)->times;
-      const std::uint64_t write = FiletimeOfMs(t.modification), creation = FiletimeOfMs(t.creation),
-                          access = FiletimeOfMs(t.access);
+      const std::uint64_t write = FiletimeFromMs(t.modification), creation = FiletimeFromMs(t.creation),
+                          access = FiletimeFromMs(t.access);
       if (!WinFs::SetFileTime(handle_, &creation, &access, &write))
         SetError(FileErrorFromWindows(CORVANE_HERE, "SetFileTime", FileMsg::kWriteError));
       return;

@@ -22,6 +22,10 @@ struct Win32AllocationMap {
   std::vector<Range> ranges;
 };
 
+// FILETIME (100 ns since 1601) of a time in milliseconds since 1970; 0 stays
+// 0, which the time setters take as "leave unchanged".
+std::uint64_t FiletimeFromMs(std::int64_t ms);
+
 class win32_file : public rio_file {
  public:
   explicit win32_file(WinFs::Handle handle) : handle_(handle) {}

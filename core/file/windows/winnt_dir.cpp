@@ -49,38 +49,10 @@ bool winnt_dir::GetNtDirPath(std::u16string& out) const {
 
 namespace {
 
-// Runs `call` inside the impersonation scope for `path` (its outcome goes to
-// the object's error) and the redirection guard. 1 when the call succeeded, 0
-// when it failed (its Windows code stays the thread's last error), -1 when
-// the scope failed and the call did not run.
-int Framed(file_object& o, const std::u16string& path, const std::function<bool()>& call) {
-  bool ok = false;
-  std::uint32_t code = 0;
-  {
-    TokenSubstitutionExecutor scope(path, o.error);
-    if (o.Failed()) return -1;
-    Windows::FsRedirectionGuard guard;
-    ok = call();
-    if (!ok) code = Platform::GetLastError();
-  }
-  if (!ok) Platform::SetLastError(code);
-  return ok ? 1 : 0;
-}
-
-// The same with a local error: the scope's failure is kept there.
+// RunInFrame with an error of its own: a failed scope is not recorded anywhere.
 int FramedQuiet(const std::u16string& path, const std::function<bool()>& call) {
-  Common::Error local;
-  bool ok = false;
-  std::uint32_t code = 0;
-  {
-    TokenSubstitutionExecutor scope(path, local);
-    if (local.HasError()) return -1;
-    Windows::FsRedirectionGuard guard;
-    ok = call();
-    if (!ok) code = Platform::GetLastError();
-  }
-  if (!ok) Platform::SetLastError(code);
-  return ok ? 1 : 0;
+  file_object local;
+  return RunInFrame(local, path, call);
 }
 
 // The self-relative descriptor a security source produces for new entries.
@@ -93,6 +65,20 @@ struct Produced {
 };
 
 }  // namespace
+
+int RunInFrame(file_object& o, const std::u16string& path, const std::function<bool()>& call) {
+  bool ok = false;
+  std::uint32_t code = 0;
+  {
+    TokenSubstitutionExecutor scope(path, o.error);
+    if (o.Failed()) return -1;
+    Windows::FsRedirectionGuard guard;
+    ok = call();
+    if (!ok) code = Platform::GetLastError();
+  }
+  if (!ok) Platform::SetLastError(code);
+  return ok ? 1 : 0;
+}
 
 bool winnt_dir::GetVolumePath(std::u16string& path) {
   std::u16string dir;
@@ -126,7 +112,7 @@ WinFs::Handle winnt_dir::OpenFile(const char16_t* name, const security_source* s
     }
   }
   WinFs::Handle h = WinFs::kInvalidHandle;
-  const int r = Framed(*this, path, [&] {
+  const int r = RunInFrame(*this, path, [&] {
     h = WinFs::CreateFileW(path.c_str(), access, shareMode, disposition, flags);
     return h != WinFs::kInvalidHandle;
   });
@@ -165,7 +151,7 @@ WinFs::Handle winnt_dir::OpenNotification() {
     return WinFs::kInvalidHandle;
   }
   WinFs::Handle h = WinFs::kInvalidHandle;
-  const int r = Framed(*this, path, [&] {
+  const int r = RunInFrame(*this, path, [&] {
     h = WinFs::FindFirstChangeNotificationW(
         path.c_str(), false,
         WinFs::kNotifyFileName | WinFs::kNotifyDirName | WinFs::kNotifySize | WinFs::kNotifyLastWrite);
@@ -200,7 +186,7 @@ void winnt_dir::Remove(const char16_t* name) {
     RecordFileError(*this, CORVANE_HERE, FileMsg::kDeleteError);
     return;
   }
-  const int r = Framed(*this, path, [&] { return WinFs::DeleteFileW(path.c_str()); });
+  const int r = RunInFrame(*this, path, [&] { return WinFs::DeleteFileW(path.c_str()); });
   if (r < 0) return;
   if (r == 1) {
     ClearError();
@@ -235,7 +221,7 @@ void winnt_dir::RemoveDir(const char16_t* name) {
     RecordFileError(*this, CORVANE_HERE, FileMsg::kDeleteError);
     return;
   }
-  const int r = Framed(*this, path, [&] { return WinFs::RemoveDirectoryW(path.c_str()); });
+  const int r = RunInFrame(*this, path, [&] { return WinFs::RemoveDirectoryW(path.c_str()); });
   if (r == 1) ClearError();
   else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "RemoveDirectoryW", path, FileMsg::kDeleteError));
 }
@@ -332,7 +318,7 @@ void winnt_dir::CreateSymLink(const char16_t* name, const char16_t* target, std:
   }
   const std::vector<std::uint8_t> data = BuildJunctionData(ntTarget, print);
   const char* failed = nullptr;
-  const int r = Framed(*this, link, [&] {
+  const int r = RunInFrame(*this, link, [&] {
     if (!WinFs::CreateDirectoryW(link.c_str()) && Platform::GetLastError() != WinFs::Err::kAlreadyExists) {
       failed = "CreateDirectoryW";
       return false;
@@ -396,7 +382,7 @@ void winnt_dir::CreateDir(const char16_t* name, const security_source* security)
     }
   }
   const char* failed = "CreateDirectoryW";
-  const int r = Framed(*this, path, [&] {
+  const int r = RunInFrame(*this, path, [&] {
     if (!WinFs::CreateDirectoryW(path.c_str())) return false;
     if (attributes.value && !ApplySourceSecurity(path, attributes.value)) {
       failed = "SetFileSecurityW";
@@ -432,7 +418,7 @@ void winnt_dir::SetAccessRights(const char16_t* name, const void* securitySource
   static const std::vector<std::uint8_t> kNoDacl = {1, 0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0,
                                                     0, 0, 0, 0,    0,    0, 0, 0};
   void* value = attributes.value ? attributes.value : const_cast<std::vector<std::uint8_t>*>(&kNoDacl);
-  const int r = Framed(*this, path, [&] { return ApplySourceSecurity(path, value); });
+  const int r = RunInFrame(*this, path, [&] { return ApplySourceSecurity(path, value); });
   if (r == 1) ClearError();
   else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, FileMsg::kWriteError));
 }
@@ -443,7 +429,7 @@ void winnt_dir::SetDOSAttributes(const char16_t* name, std::uint32_t attributes)
     RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
     return;
   }
-  const int r = Framed(*this, path, [&] { return WinFs::SetFileAttributesW(path.c_str(), attributes); });
+  const int r = RunInFrame(*this, path, [&] { return WinFs::SetFileAttributesW(path.c_str(), attributes); });
   if (r == 1) ClearError();
   else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", path, FileMsg::kWriteError));
 }
@@ -476,7 +462,7 @@ void winnt_dir::GetDriveSize(std::uint64_t* total, std::uint64_t* free, std::uin
     return;
   }
   std::uint64_t t = 0, f = 0, a = 0;
-  const int r = Framed(*this, path, [&] { return WinFs::GetDiskFreeSpaceExW(path.c_str(), &a, &t, &f); });
+  const int r = RunInFrame(*this, path, [&] { return WinFs::GetDiskFreeSpaceExW(path.c_str(), &a, &t, &f); });
   if (r == 0) {
     SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetDiskFreeSpaceExW", path, FileMsg::kReadError));
     return;
@@ -496,7 +482,7 @@ void winnt_dir::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
     return;
   }
   std::u16string label;
-  const int r = Framed(*this, path, [&] {
+  const int r = RunInFrame(*this, path, [&] {
     return WinFs::GetVolumeInformationW(path.c_str(), &label, nullptr, nullptr, nullptr);
   });
   if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetVolumeInformationW", path, FileMsg::kReadError));

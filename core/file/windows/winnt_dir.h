@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,12 @@ class winnt_dir : public win32_dir {
 // "path", and the Windows code chained as the cause.
 Common::Error FilePathErrorFromWindows(const Common::ErrorLocation& where, const char* function,
                                       const std::u16string& path, Common::MessageId fallback);
+
+// Runs `call` inside the impersonation scope for `path` (its outcome goes to
+// the object's error) and the redirection guard: 1 when the call succeeded,
+// 0 when it failed (its Windows code stays the thread's last error), -1 when
+// the scope failed and the call did not run.
+int RunInFrame(file_object& object, const std::u16string& path, const std::function<bool()>& call);
 
 // The NT form of a normalised Win32 path without its trailing '\': drive paths
 // get "\\?\", shares "\\?\UNC\", "\\?\" paths stay as they are.

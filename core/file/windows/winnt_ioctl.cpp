@@ -13,26 +13,6 @@
 
 namespace {
 
-template <typename Call>
-int FramedCall(file_object& o, const std::u16string& path, Call call) {
-  bool ok = false;
-  std::uint32_t code = 0;
-  {
-    TokenSubstitutionExecutor scope(path, o.error);
-    if (o.Failed()) return -1;
-    Windows::FsRedirectionGuard guard;
-    ok = call();
-    if (!ok) code = Platform::GetLastError();
-  }
-  if (!ok) Platform::SetLastError(code);
-  return ok ? 1 : 0;
-}
-
-std::uint64_t FiletimeOfMs(std::int64_t ms) {
-  if (ms == 0) return 0;
-  return static_cast<std::uint64_t>((ms + 11644473600000LL) * 10000);
-}
-
 void CloseQuietly(WinFs::Handle h) {
   if (!WinFs::CloseHandle(h)) {
     // The handle is gone either way.
@@ -72,15 +52,15 @@ void winnt_dir::IoctlSetTimes(ControlBlock* control) {
   const int r = OpenForTimes(path, h);
   if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, FileMsg::kOpenError));
   if (r != 1) return;
-  const std::uint64_t write = FiletimeOfMs(b->times.modification), creation = FiletimeOfMs(b->times.creation),
-                      access = FiletimeOfMs(b->times.access);
+  const std::uint64_t write = FiletimeFromMs(b->times.modification), creation = FiletimeFromMs(b->times.creation),
+                      access = FiletimeFromMs(b->times.access);
   if (WinFs::SetFileTime(h, &creation, &access, &write)) ClearError();
   else SetError(FileErrorFromWindows(CORVANE_HERE, "SetFileTime", FileMsg::kWriteError));
   CloseQuietly(h);
 }
 
 int winnt_dir::OpenForTimes(const std::u16string& path, WinFs::Handle& h) {
-  return FramedCall(*this, path, [&] {
+  return RunInFrame(*this, path, [&] {
     h = WinFs::CreateFileW(path.c_str(), WinFs::kFileWriteAttributes, 0, WinFs::kOpenExisting,
                            WinFs::kFlagBackupSemantics | WinFs::kFlagOpenReparsePoint);
     return h != WinFs::kInvalidHandle;
@@ -116,7 +96,7 @@ void winnt_dir::IoctlCompression(ControlBlock* control) {
     return;
   }
   WinFs::Handle h = WinFs::kInvalidHandle;
-  const int r = FramedCall(*this, path, [&] {
+  const int r = RunInFrame(*this, path, [&] {
     h = WinFs::CreateFileW(path.c_str(), WinFs::kGenericRead | WinFs::kGenericWrite,
                            WinFs::kShareRead | WinFs::kShareWrite, WinFs::kOpenExisting,
                            WinFs::kFlagBackupSemantics | WinFs::kFlagOpenReparsePoint);
@@ -136,7 +116,7 @@ void winnt_dir::IoctlEncryption(ControlBlock* control) {
     RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
     return;
   }
-  const int r = FramedCall(*this, path, [&] {
+  const int r = RunInFrame(*this, path, [&] {
     // The host has no file encryption of the system's kind.
     Platform::SetLastError(WinFs::Err::kNotSupported);
     return false;
@@ -156,13 +136,13 @@ void winnt_dir::IoctlFileSystemType(ControlBlock* control) {
   }
   std::u16string name;
   auto ask = [&] { return WinFs::GetVolumeInformationW(path.c_str(), nullptr, nullptr, nullptr, &name); };
-  int r = FramedCall(*this, path, ask);
+  int r = RunInFrame(*this, path, ask);
   if (r == 0 && Platform::GetLastError() == WinFs::Err::kDirNotRoot) {
     if (!GetVolumePath(path)) {
       RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
       return;
     }
-    r = FramedCall(*this, path, ask);
+    r = RunInFrame(*this, path, ask);
   }
   if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetVolumeInformationW", path, FileMsg::kOpenError));
   if (r != 1) return;
@@ -187,7 +167,7 @@ void winnt_dir::IoctlSetSecurity(ControlBlock* control) {
     return;
   }
   std::uint32_t firstFailure = 0;
-  const int r = FramedCall(*this, path, [&] {
+  const int r = RunInFrame(*this, path, [&] {
     // Every part is applied; the first failure is reported afterwards.
     for (int i = 0; i < 4; ++i) {
       if (parts.part[i].empty()) continue;

@@ -15,22 +15,6 @@ namespace {
 
 constexpr char16_t kLongUnc[] = u"\\\\?\\UNC\\";
 
-// Runs `call` inside the impersonation scope for `path` (outcome into the
-// object's error) and the redirection guard; as in the directory.
-template <typename Call>
-int FramedCall(file_object& o, const std::u16string& path, Call call) {
-  bool ok = false;
-  std::uint32_t code = 0;
-  {
-    TokenSubstitutionExecutor scope(path, o.error);
-    if (o.Failed()) return -1;
-    Windows::FsRedirectionGuard guard;
-    ok = call();
-    if (!ok) code = Platform::GetLastError();
-  }
-  if (!ok) Platform::SetLastError(code);
-  return ok ? 1 : 0;
-}
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Get32(const std::uint8_t* p) {
@@ -216,7 +200,7 @@ i_dir::iterator* winnt_dir::GetSelfIterator() {
   const bool volume = IsVolumeRootPath(nt);
   if (volume || IsDeviceRootPath(nt)) {
     std::uint32_t type = WinFs::kDriveUnknown;
-    const int r = FramedCall(*this, nt, [&] {
+    const int r = RunInFrame(*this, nt, [&] {
       type = WinFs::GetDriveTypeW(nt.c_str());
       return true;
     });
@@ -244,7 +228,7 @@ i_dir::iterator* winnt_dir::GetSelfIterator() {
 winnt_dir::iterator::iterator(const std::u16string& searchPath) : searchPath_(searchPath) {
   network_ = searchPath.rfind(kLongUnc, 0) == 0;
   prefix_ = searchPath.substr(0, LastPathComponent(searchPath));
-  const int r = FramedCall(*this, prefix_, [&] {
+  const int r = RunInFrame(*this, prefix_, [&] {
     find_ = WinFs::FindFirstFileW(searchPath.c_str(), &data_);
     return find_ != WinFs::kInvalidHandle;
   });
@@ -304,7 +288,7 @@ std::uint64_t winnt_dir::iterator::SizeOnDisk() {
   const std::u16string path = EntryPath();
   std::uint32_t high = 0, low = 0;
   bool failed = false;
-  const int r = FramedCall(*this, prefix_, [&] {
+  const int r = RunInFrame(*this, prefix_, [&] {
     low = WinFs::GetCompressedFileSizeW(path.c_str(), &high);
     failed = low == 0xFFFFFFFF && Platform::GetLastError() != 0;
     return true;
@@ -330,7 +314,7 @@ int winnt_dir::iterator::FileType() {
 void winnt_dir::iterator::GetInodeInfo() {
   const std::u16string path = EntryPath();
   WinFs::Handle h = WinFs::kInvalidHandle;
-  const int r = FramedCall(*this, prefix_, [&] {
+  const int r = RunInFrame(*this, prefix_, [&] {
     h = WinFs::CreateFileW(path.c_str(), WinFs::kFileReadAttributes,
                            WinFs::kShareRead | WinFs::kShareWrite | WinFs::kShareDelete, WinFs::kOpenExisting,
                            WinFs::kFlagBackupSemantics | WinFs::kFlagOpenReparsePoint);
@@ -381,7 +365,7 @@ std::u16string winnt_dir::iterator::OwnerSID() {
   const std::u16string path = EntryPath();
   std::vector<std::uint8_t> sd;
   const char* failed = nullptr;
-  const int r = FramedCall(*this, prefix_, [&] {
+  const int r = RunInFrame(*this, prefix_, [&] {
     std::uint32_t needed = 0;
     if (WinFs::GetFileSecurityW(path.c_str(), WinFs::kOwnerSecurity, nullptr, 0, &needed) ||
         Platform::GetLastError() != WinFs::Err::kInsufficientBuffer) {
@@ -438,7 +422,7 @@ std::u16string winnt_dir::iterator::SymbolicLinkTarget() {
   if (!linkTarget_.empty()) return linkTarget_;
   const std::u16string path = EntryPath();
   WinFs::Handle h = WinFs::kInvalidHandle;
-  const int r = FramedCall(*this, prefix_, [&] {
+  const int r = RunInFrame(*this, prefix_, [&] {
     h = WinFs::CreateFileW(path.c_str(), 0, WinFs::kShareRead | WinFs::kShareWrite, WinFs::kOpenExisting,
                            WinFs::kFlagBackupSemantics | WinFs::kFlagOpenReparsePoint);
     return h != WinFs::kInvalidHandle;
@@ -477,7 +461,7 @@ void winnt_dir::iterator::IOCTL(ControlBlock* control) {
   }
   const std::u16string path = EntryPath();
   SecurityParts parts;
-  const int r = FramedCall(*this, prefix_, [&] {
+  const int r = RunInFrame(*this, prefix_, [&] {
     for (int i = 0; i < 4; ++i) parts.part[i] = ReadSecurityPart(path, SecurityParts::kOrder[i]);
     return true;
   });

@@ -1,5 +1,7 @@
 #include "core/file/filesys/mount/mount.h"
 
+#include "core/file/windows/win32_dir.h"
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "core/fdisk/volume_w.h"
 #include "core/file/filesys/fat.h"
 #include "core/file/filesys/refs_v1.h"
+#include "core/file/windows/win32_dir.h"
 
 namespace {
 
@@ -29,7 +32,14 @@ std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCoun
   return factories;
 }
 
-std::atomic<WindowsVolumeOpener> g_windowsOpener{nullptr};
+// Windows' own directory of a volume path; the file system there answers
+// for itself (a volume it does not know reports "not supported").
+i_dir* OpenWindowsVolume(const std::u16string& path) {
+  std::unique_ptr<win32_dir> list(win32_dir::OpenDefault());
+  return list ? list->OpenWin32Dir(path.c_str()) : nullptr;
+}
+
+std::atomic<WindowsVolumeOpener> g_windowsOpener{&OpenWindowsVolume};
 
 // The mount map and its lock. The map holds no reference of its own.
 Common::CriticalSection& MountMapLock() {

@@ -31,7 +31,8 @@ FileSystemDriver* MountProbeChainFull(const ProbeArguments& arguments);
 FileSystemDriver* MountProbeChainReduced(const ProbeArguments& arguments);
 
 // Windows' own file system for a volume path: the directory it opens, or
-// null. Until a Windows directory layer installs one, there is none.
+// null. By default the Windows directory of the path; tests may install
+// another (null: Windows serves no volume).
 using WindowsVolumeOpener = i_dir* (*)(const std::u16string& path);
 void SetWindowsVolumeOpener(WindowsVolumeOpener opener);
 

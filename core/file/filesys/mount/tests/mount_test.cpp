@@ -13,8 +13,10 @@
 #include "core/file/control_blocks.h"
 #include "core/file/filesys/fat.h"
 #include "core/file/filesys/mount/mount.h"
+#include "core/file/windows/win32_dir.h"
 #include "core/fdisk/volume_w.h"
 #include "core/platform/drvgate/drvgate.h"
+#include "core/platform/winfs/winfs.h"
 #include "testing/fat_images.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
@@ -105,6 +107,26 @@ TEST_F(MountEntryTest, BothFatPartitionsMountAndGarbageDoesNot) {
   // The garbage partition was probed and left unlocked.
   EXPECT_TRUE(LockableByAnother(2));
   // The mount locked the volume, so its driver unlocks it and tells the disk.
+  FileSystemMountHandler* handler = FindMountedHandler(parts_[0]->GetId());
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(handler->handlerFlags, HandlerFlags::kUnlockOnClose | HandlerFlags::kNotifyAfterWrite);
+}
+
+TEST_F(MountEntryTest, WindowsIsAskedFirstAndAnUnknownVolumeFallsToTheOwnDriver) {
+  // A Windows file system that answers anything but "not supported" for the
+  // volume serves it itself: a refused label query counts as Windows' own.
+  WinFs::test::ForceError("GetVolumeInformationW", 5, 1);
+  auto windows = Open(0);
+  WinFs::test::Reset();
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(dynamic_cast<win32_dir*>(windows.get()));
+  EXPECT_FALSE(FindMountedHandler(parts_[0]->GetId()));
+  windows.reset();
+  // Windows does not know the library's volume (ERROR_UNRECOGNIZED_VOLUME):
+  // the own driver mounts it after the lock.
+  auto own = Open(0);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(dynamic_cast<win32_dir*>(own.get()));
   FileSystemMountHandler* handler = FindMountedHandler(parts_[0]->GetId());
   ASSERT_TRUE(handler);
   EXPECT_EQ(handler->handlerFlags, HandlerFlags::kUnlockOnClose | HandlerFlags::kNotifyAfterWrite);
