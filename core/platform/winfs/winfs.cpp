@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "core/platform/system/win_error.h"
 
@@ -96,11 +97,6 @@ char16_t Upper(char16_t c) { return static_cast<char16_t>(u_toupper(c)); }
 bool SameNoCase(const std::u16string& a, const std::u16string& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return Upper(x) == Upper(y); });
-}
-
-std::u16string UpperText(std::u16string s) {
-  for (char16_t& c : s) c = Upper(c);
-  return s;
 }
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -251,6 +247,82 @@ std::vector<std::string> ListFolder(const std::string& folder) {
   return names;
 }
 
+// ---------------------------------------------------------------- short names
+
+constexpr const char* kShortNameXattr = "user.corvane.shortname";
+
+bool ShortChar(char16_t c) {
+  if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) return true;
+  return std::u16string_view(u"!#$%&'()-@^_`{}~").find(c) != std::u16string_view::npos;
+}
+
+// A name that is an 8.3 name itself (in any letter case) needs no short name.
+bool IsShortName(const std::u16string& name) {
+  const std::size_t dot = name.find(u'.');
+  const std::u16string base = name.substr(0, dot);
+  const std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3 || (dot != std::u16string::npos && ext.empty())) return false;
+  return std::all_of(base.begin(), base.end(), ShortChar) && std::all_of(ext.begin(), ext.end(), ShortChar);
+}
+
+std::u16string MakeShortName(const std::u16string& name, int n) {
+  const std::size_t dot = name.find_last_of(u'.');
+  std::u16string base, ext;
+  for (std::size_t i = 0; i < std::min(dot, name.size()); ++i)
+    if (ShortChar(name[i])) base.push_back(Upper(name[i]));
+  if (dot != std::u16string::npos)
+    for (std::size_t i = dot + 1; i < name.size() && ext.size() < 3; ++i)
+      if (ShortChar(name[i])) ext.push_back(Upper(name[i]));
+  const std::string tail = "~" + std::to_string(n);
+  if (base.empty()) base = u"_";
+  base.resize(std::min(base.size(), 8 - tail.size()));
+  std::u16string out = base + FromUtf8(tail);
+  if (!ext.empty()) out += u"." + ext;
+  return out;
+}
+
+// The short names of the entries of a folder that need one. A name once given
+// is kept with the entry (together with the long name it was made for), so it
+// stays the same while the folder changes; a new one skips every name in use.
+std::map<std::string, std::u16string> ShortNames(const std::string& folder) {
+  const std::vector<std::string> names = ListFolder(folder);
+  std::map<std::string, std::u16string> shorts;
+  std::vector<std::u16string> taken;
+  auto isTaken = [&](const std::u16string& n) {
+    return std::any_of(taken.begin(), taken.end(), [&](const std::u16string& t) { return SameNoCase(t, n); });
+  };
+  std::vector<std::string> pending;
+  for (const std::string& n : names) {
+    const std::u16string wide = FromUtf8(n);
+    if (IsShortName(wide)) taken.push_back(wide);
+    else pending.push_back(n);
+  }
+  std::vector<std::string> fresh;
+  for (const std::string& n : pending) {
+    char stored[600];
+    const ssize_t len = getxattr((folder + "/" + n).c_str(), kShortNameXattr, stored, sizeof stored);
+    const std::string kept = len > 0 ? std::string(stored, static_cast<std::size_t>(len)) : std::string();
+    const std::size_t bar = kept.rfind('|');
+    if (bar != std::string::npos && kept.substr(0, bar) == n && !isTaken(FromUtf8(kept.substr(bar + 1)))) {
+      shorts[n] = FromUtf8(kept.substr(bar + 1));
+      taken.push_back(shorts[n]);
+    } else {
+      fresh.push_back(n);
+    }
+  }
+  for (const std::string& n : fresh) {
+    std::u16string candidate;
+    for (int i = 1; i < 1000000 && (candidate.empty() || isTaken(candidate)); ++i) candidate = MakeShortName(FromUtf8(n), i);
+    shorts[n] = candidate;
+    taken.push_back(candidate);
+    const std::string value = n + "|" + ToUtf8(candidate);
+    // A link keeps no attributes of its own; its short name is then made again each time.
+    if (setxattr((folder + "/" + n).c_str(), kShortNameXattr, value.data(), value.size(), 0) != 0) {
+    }
+  }
+  return shorts;
+}
+
 // The host name in `folder` that `name` stands for: the exact name when it
 // exists, else the first name equal without regard to case.
 bool FindName(const std::string& folder, const std::u16string& name, std::string& found) {
@@ -262,6 +334,14 @@ bool FindName(const std::string& folder, const std::u16string& name, std::string
   }
   for (const std::string& n : ListFolder(folder)) {
     if (SameNoCase(FromUtf8(n), name)) {
+      found = n;
+      return true;
+    }
+  }
+  // The short name of another entry names that entry.
+  if (!IsShortName(name)) return false;
+  for (const auto& [n, shortName] : ShortNames(folder)) {
+    if (SameNoCase(shortName, name)) {
       found = n;
       return true;
     }
@@ -1176,6 +1256,8 @@ Handle FindFirstFileW(const char16_t* pattern, FindData* data) {
       return kInvalidHandle;
     }
     o->found.push_back(MakeFindData(r.host, r.lastName, st));
+    const auto shorts = ShortNames(r.parent);
+    if (auto it = shorts.find(ToUtf8(r.lastName)); it != shorts.end()) o->found.back().shortName = it->second;
   } else {
     if (stat(r.parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       Fail(Err::kPathNotFound);
@@ -1191,11 +1273,13 @@ Handle FindFirstFileW(const char16_t* pattern, FindData* data) {
           o->found.push_back(MakeFindData(host, name, st));
       }
     }
+    const auto shorts = ShortNames(r.parent);
     for (const std::string& n : ListFolder(r.parent)) {
       const std::u16string name = FromUtf8(n);
       const std::string host = r.parent + "/" + n;
-      if (NameMatches(r.lastName, 0, name, 0) && lstat(host.c_str(), &st) == 0)
-        o->found.push_back(MakeFindData(host, name, st));
+      if (!NameMatches(r.lastName, 0, name, 0) || lstat(host.c_str(), &st) != 0) continue;
+      o->found.push_back(MakeFindData(host, name, st));
+      if (auto it = shorts.find(n); it != shorts.end()) o->found.back().shortName = it->second;
     }
     if (o->found.empty()) {
       Fail(Err::kFileNotFound);

@@ -451,3 +451,29 @@ TEST_F(WinntDirTest, DriveListAndRelations) {
 }
 
 }  // namespace winnt_dir_test
+
+namespace winnt_dir_test {
+
+TEST_F(WinntDirTest, ARenameOntoAnotherEntrysShortNameMovesThatShortNameAside) {
+  const auto d = drives_.Root() / "data";
+  testkit::WriteFile(d / "Long name.txt", std::string("long"));
+  testkit::WriteFile(d / "a", std::string("a"));
+  std::unique_ptr<i_dir::iterator> before(data_->GetIterator(u"Long name.txt"));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->ShortName(), u"LONGNA~1.TXT");
+  before.reset();
+  data_->Rename(u"a", u"LONGNA~1.TXT");
+  ASSERT_FALSE(data_->Failed()) << std::hex << data_->LastError().GetCode();
+  EXPECT_EQ(testkit::RunOk({"cat", (d / "LONGNA~1.TXT").string()}), "a");
+  EXPECT_EQ(testkit::RunOk({"cat", (d / "Long name.txt").string()}), "long");
+  EXPECT_FALSE(std::filesystem::exists(d / "_vtq_temp"));
+  std::unique_ptr<i_dir::iterator> after(data_->GetIterator(u"Long name.txt"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->ShortName(), u"LONGNA~2.TXT");
+  // A name that is neither a short name nor free is refused as it stands.
+  testkit::WriteFile(d / "b", std::string("b"));
+  data_->Rename(u"b", u"Long name.txt");
+  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kExists);
+}
+
+}  // namespace winnt_dir_test
