@@ -37,6 +37,9 @@ class winnt_dir : public win32_dir {
   void Rename(const char16_t* oldName, const char16_t* newName) override;
   void CreateHardLink(const char16_t* newName, const char16_t* existing) override;
   void CreateSymLink(const char16_t* name, const char16_t* target, std::uint32_t a, std::uint32_t b) override;
+  // A security source produces a std::vector<std::uint8_t> holding a
+  // self-relative security descriptor; its DACL goes to the new directory
+  // (or, for SetAccessRights, replaces the entry's; no source removes it).
   void CreateDir(const char16_t* name, const security_source* security) override;
   void SetAccessRights(const char16_t* name, const void* securitySource) override;
   void SetDOSAttributes(const char16_t* name, std::uint32_t attributes) override;

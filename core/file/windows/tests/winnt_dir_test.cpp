@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/file/control_blocks.h"
+#include "core/platform/system/network.h"
 #include "core/platform/system/win_error.h"
 #include "testing/testkit.h"
 #include "testing/win_drives.h"
@@ -474,6 +475,83 @@ TEST_F(WinntDirTest, ARenameOntoAnotherEntrysShortNameMovesThatShortNameAside) {
   testkit::WriteFile(d / "b", std::string("b"));
   data_->Rename(u"b", u"Long name.txt");
   EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kExists);
+}
+
+}  // namespace winnt_dir_test
+
+namespace winnt_dir_test {
+
+TEST_F(WinntDirTest, LinksResolveToTheirTargetsDirectory) {
+  const auto dRoot = drives_.Map('D');
+  std::filesystem::create_directories(dRoot / "target");
+  root_->CreateSymLink(u"j", u"D:\\target", 0, 0);
+  ASSERT_FALSE(root_->Failed());
+  the_identifier entry(u"j", nullptr, 0);
+  std::pair<i_dir*, file_identifier*> resolved{nullptr, nullptr};
+  root_->ResolveSymLinks(resolved, &entry, 0);
+  std::unique_ptr<i_dir> dir(resolved.first);
+  std::unique_ptr<file_identifier> id(resolved.second);
+  ASSERT_TRUE(dir && id);
+  EXPECT_EQ(dir->GetPath(), u"D:\\");
+  EXPECT_EQ(std::u16string(static_cast<the_identifier*>(id.get())->Name()), u"target");
+  // An entry without a link resolves to itself in this directory.
+  the_identifier plain(u"data", nullptr, 0);
+  root_->ResolveSymLinks(resolved, &plain, 0);
+  std::unique_ptr<i_dir> same(resolved.first);
+  std::unique_ptr<file_identifier> sameId(resolved.second);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->GetPath(), u"C:\\");
+}
+
+TEST_F(WinntDirTest, DirectoryControlCodesOfTheWin32Level) {
+  PhysLocationRecord where;
+  data_->IOCTL(&where);
+  ASSERT_FALSE(data_->Failed());
+  EXPECT_EQ(std::u16string(where.path), u"C:\\data\\");
+  NoCacheDirBlock nocache;
+  data_->IOCTL(&nocache);
+  EXPECT_EQ(nocache.result, static_cast<nocache_dir*>(data_.get()));
+
+  Platform::SetNetworkForTesting(std::vector<Platform::NetResource>{});
+  SetPasswordBlock password;
+  password.user = u"bob";
+  password.password = u"pw";
+  password.target = u"\\\\server\\share\\";
+  data_->IOCTL(&password);
+  EXPECT_FALSE(data_->Failed());
+  const auto calls = Platform::ConnectCallsForTesting();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].remoteName, u"\\\\server");
+  password.target = nullptr;  // this directory's own drive is local
+  data_->IOCTL(&password);
+  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotSupported);
+  Platform::SetNetworkForTesting(std::nullopt);
+}
+
+// A security source whose descriptor carries one DACL.
+std::vector<std::uint8_t> g_dacl = {1, 0, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0,
+                                    2, 0, 8,    0,    0, 0, 0, 0};
+void* ProduceDacl(const security_source*) { return new std::vector<std::uint8_t>(g_dacl); }
+void ReleaseDacl(void* value) { delete static_cast<std::vector<std::uint8_t>*>(value); }
+
+TEST_F(WinntDirTest, NewDirectoriesTakeTheSourcesAccessRights) {
+  security_source source;
+  source.produce = ProduceDacl;
+  source.release = ReleaseDacl;
+  data_->CreateDir(u"secured", &source);
+  ASSERT_FALSE(data_->Failed());
+  std::vector<std::uint8_t> back(64);
+  std::uint32_t needed = 0;
+  ASSERT_TRUE(WinFs::GetFileSecurityW(u"C:\\data\\secured", WinFs::kDaclSecurity, back.data(), 64, &needed));
+  back.resize(needed);
+  EXPECT_EQ(back, g_dacl);
+  // Without a source the DACL goes again.
+  data_->SetAccessRights(u"secured", nullptr);
+  ASSERT_FALSE(data_->Failed());
+  back.assign(64, 0);
+  ASSERT_TRUE(WinFs::GetFileSecurityW(u"C:\\data\\secured", WinFs::kDaclSecurity, back.data(), 64, &needed));
+  EXPECT_EQ(needed, 20u);
+  EXPECT_EQ(back[2] & 0x04, 0);  // no DACL present
 }
 
 }  // namespace winnt_dir_test
