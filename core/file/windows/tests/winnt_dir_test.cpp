@@ -555,3 +555,17 @@ TEST_F(WinntDirTest, NewDirectoriesTakeTheSourcesAccessRights) {
 }
 
 }  // namespace winnt_dir_test
+
+namespace winnt_dir_test {
+
+TEST_F(WinntDirTest, TheCurrentDirectoryComesFromTheMapAndIsKept) {
+  drives_.AddLine("CWD c:\\data");
+  std::unique_ptr<win32_dir> current(win32_dir::OpenCurrentDir());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->GetPath(), u"C:\\data\\");
+  std::unique_ptr<rio_file> f(current->Create(u"here.txt", false, nullptr));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(std::filesystem::exists(drives_.Root() / "data" / "here.txt"));
+}
+
+}  // namespace winnt_dir_test
