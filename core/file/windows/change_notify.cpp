@@ -3,11 +3,12 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <semaphore>
 #include <thread>
 #include <vector>
 
-#include "core/file/windows/win32_dir.h"
+#include "core/file/windows/winnt_dir.h"
 
 namespace ChangeNotificationService {
 
@@ -20,12 +21,17 @@ struct Slot {
   bool armed = false;
   WinFs::Handle handle = 0;
   win32_dir* directory = nullptr;
+  // The directory's path, kept at registration: the worker opens the changed
+  // directory afresh from it and never touches the registered object, which
+  // its owner goes on using on its own thread.
+  std::u16string path;
   ChangeListener* listener = nullptr;
   std::uint32_t holders = 0;
 };
 
 struct Group {
   Group* next = nullptr;
+  std::uint32_t firstId = 1;  // the id of slot 0
   std::uint32_t used = 0;
   std::uint32_t armedCount = 0;
   Slot slots[kSlotsPerGroup];
@@ -110,9 +116,9 @@ void Worker(Group* g) {
     slot.armed = false;  // waited on again only after Rearm
     ChangeListener* listener = slot.listener;
     listener->AddRef();
-    const std::uint32_t id = slot.directory->NotificationId();
-    std::unique_ptr<i_dir> opened(slot.directory->OpenDir(u"."));
-    auto* fresh = dynamic_cast<win32_dir*>(opened.get());
+    const std::uint32_t id = g->firstId + slotOf[index];
+    std::unique_ptr<win32_dir> opened(new (std::nothrow) winnt_dir(slot.path));
+    win32_dir* fresh = opened.get();
     if (!fresh) {
       // A directory that cannot be reopened loses this change.
       listener->Release();
@@ -164,9 +170,10 @@ void CloseChangeHandle(WinFs::Handle h) {
 
 void RemoveSlot(Group& g, Slot& slot) {
   if (slot.handle == 0) return;
-  const bool wasArmed = slot.armed;
-  if (wasArmed) {
-    Pause(g);
+  // The worker reads every slot while it builds its wait list, so the group
+  // is paused for any change of a slot, armed or not.
+  Pause(g);
+  if (slot.armed) {
     slot.armed = false;
     --g.armedCount;
   }
@@ -180,7 +187,7 @@ void RemoveSlot(Group& g, Slot& slot) {
     --slot.holders;
     slot.handle = kClosed;
   }
-  if (wasArmed) Resume(g);
+  Resume(g);
 }
 
 // Stops every group; the workers are joined by the caller once the lock is
@@ -229,13 +236,14 @@ std::uint32_t Register(std::uint32_t id, WinFs::Handle handle, win32_dir* direct
           CloseChangeHandle(handle);
           return 0;
         }
+        g->firstId = base;
         (last ? last->next : g_first) = g;
       }
       std::uint32_t i = 0;
       while (i < kSlotsPerGroup && g->slots[i].handle != 0) ++i;
       Pause(*g);
       listener->AddRef();
-      g->slots[i] = Slot{true, handle, directory, listener, 1};
+      g->slots[i] = Slot{true, handle, directory, directory->GetPath(), listener, 1};
       ++g->used;
       ++g->armedCount;
       ++g_total;
@@ -250,6 +258,7 @@ std::uint32_t Register(std::uint32_t id, WinFs::Handle handle, win32_dir* direct
       Pause(*f.group);  // the worker reads the listener of a firing slot
       ChangeListener* old = slot.listener;
       slot.directory = directory;
+      slot.path = directory->GetPath();
       slot.listener = listener;
       Resume(*f.group);
       old->Release();
