@@ -1,8 +1,10 @@
 #include "core/file/windows/win32_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <memory>
 
 #include "core/file/control_blocks.h"
@@ -194,6 +196,52 @@ TEST_F(Win32FileTest, FileTimesAndAllocationMapComeFromTheHostFile) {
   compress.compress = 1;
   f->IOCTL(&compress);
   EXPECT_EQ(f->LastError().GetCode(), FileMsg::kNotSupported);
+}
+
+}  // namespace win32_file_test
+
+namespace win32_file_test {
+
+TEST_F(Win32FileTest, DeviceControlsReportThroughTheirBlockOnly) {
+  auto f = Create(u"d");
+  f->Truncate(8192);
+  f->SeekSet(4096);
+  f->Write("data", 4);
+  const std::int64_t query[2] = {0, 8192};
+  std::int64_t ranges[4] = {};
+  DeviceControlBlock control;
+  control.controlCode = WinFs::kFsctlQueryAllocatedRanges;
+  control.input = query;
+  control.inputSize = sizeof query;
+  control.output = ranges;
+  control.outputSize = sizeof ranges;
+  f->IOCTL(&control);
+  EXPECT_EQ(control.windowsError, 0u);
+  EXPECT_EQ(control.returned % 16, 0u);
+  EXPECT_GE(control.returned, 16u);
+  control.controlCode = WinFs::kFsctlGetRetrievalPointers;
+  f->IOCTL(&control);
+  EXPECT_EQ(control.windowsError, WinFs::Err::kInvalidFunction);
+  EXPECT_FALSE(f->Failed());  // the file's own error stays clear
+  PriorityHintBlock hint;
+  f->IOCTL(&hint);
+  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kNotSupported);
+}
+
+TEST_F(Win32FileTest, TheUnknownTimeOfOldFileSystemsReadsAsZero) {
+  std::tm t{};
+  t.tm_year = 80;
+  t.tm_mday = 1;
+  t.tm_isdst = -1;
+  const std::time_t marker = std::mktime(&t);
+  const auto path = drives_.Root() / "old";
+  testkit::WriteFile(path, std::string("x"));
+  const timespec times[2] = {{marker + 1, 0}, {marker, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::unique_ptr<i_dir::iterator> it(root_->GetIterator(u"old"));
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->ModificationTime(), 0);
+  EXPECT_EQ(it->AccessTime(), (static_cast<std::int64_t>(marker) + 1) * 1000);
 }
 
 }  // namespace win32_file_test
