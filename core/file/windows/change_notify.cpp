@@ -60,9 +60,7 @@ void Pause(Group& g) {
   if (!g.running || OnWorker(g)) return;
   if (!WinFs::SetEvent(g.controlEvent)) return;  // no event: the worker does not wait on anything
   g.handOver.acquire();
-  if (!WinFs::ResetEvent(g.controlEvent)) {
-    // A stuck event only wakes the worker once more; it finds nothing new.
-  }
+  WinFs::ResetEvent(g.controlEvent);  // A stuck event only wakes the worker once more; it finds nothing new.
 }
 
 void Worker(Group* g);
@@ -84,9 +82,7 @@ void Resume(Group& g) {
 }
 
 void FreeGroupResources(Group* g) {
-  if (g->controlEvent != WinFs::kInvalidHandle && !WinFs::CloseHandle(g->controlEvent)) {
-    // The event is gone either way.
-  }
+  if (g->controlEvent != WinFs::kInvalidHandle) WinFs::CloseHandle(g->controlEvent);
   delete g;
 }
 
@@ -163,9 +159,7 @@ Found FindSlot(std::uint32_t id) {
 }
 
 void CloseChangeHandle(WinFs::Handle h) {
-  if (h != 0 && h != kClosed && h != WinFs::kInvalidHandle && !WinFs::FindCloseChangeNotification(h)) {
-    // The handle is gone either way.
-  }
+  if (h != 0 && h != kClosed && h != WinFs::kInvalidHandle) WinFs::FindCloseChangeNotification(h);
 }
 
 void RemoveSlot(Group& g, Slot& slot) {
@@ -287,9 +281,8 @@ void Rearm(std::uint32_t id) {
   Pause(*f.group);
   slot.armed = true;
   ++f.group->armedCount;
-  if (!WinFs::FindNextChangeNotification(slot.handle)) {
-    // A handle that cannot be reset fires at once again; nothing is lost.
-  }
+  WinFs::FindNextChangeNotification(
+      slot.handle);  // A handle that cannot be reset fires at once again; nothing is lost.
   Resume(*f.group);
 }
 

@@ -12,9 +12,7 @@ std::atomic<NetworkLogonProvider*> g_provider{nullptr};
 constexpr char16_t kLongUnc[] = u"\\\\?\\UNC\\";
 constexpr std::uint32_t kTokenAccess = Platform::kTokenQuery | Platform::kTokenImpersonate | Platform::kTokenDuplicate;
 
-bool StartsWith(const std::u16string& text, const char16_t* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool StartsWith(const std::u16string& text, const char16_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
 Common::Error AccessDenied(const Common::ErrorLocation& where, std::uint32_t windowsCode) {
   Common::Error e = MakeFileError(where, FileMsg::kAccessDenied);
@@ -71,8 +69,10 @@ TokenSubstitutionExecutor::TokenSubstitutionExecutor(const std::u16string& a, co
     out = MakeFileError(CORVANE_HERE, FileMsg::kAccessDenied);
     return;
   }
-  if (tokens[0] != 0) out = Impersonate(tokens[0]);
-  else if (anyNetwork) out = Common::Error();
+  if (tokens[0] != 0)
+    out = Impersonate(tokens[0]);
+  else if (anyNetwork)
+    out = Common::Error();
 }
 
 TokenSubstitutionExecutor::TokenSubstitutionExecutor() {

@@ -68,16 +68,14 @@ win32_dir::~win32_dir() {
 
 // ---------------------------------------------------------------- opening
 
-rio_file* win32_dir::OpenVia(const char16_t* name, const security_source* security, std::uint32_t access,
-                             bool share, std::uint32_t disposition) {
+rio_file* win32_dir::OpenVia(const char16_t* name, const security_source* security, std::uint32_t access, bool share,
+                             std::uint32_t disposition) {
   const std::uint32_t shareMode = share ? kShareAll : (access & WinFs::kGenericWrite) ? 0 : WinFs::kShareRead;
   const WinFs::Handle h = OpenFile(name, security, access, shareMode, disposition, WinFs::kAttrNormal);
   if (h == WinFs::kInvalidHandle) return nullptr;
   auto* file = new (std::nothrow) win32_file(h);
   if (!file) {
-    if (!WinFs::CloseHandle(h)) {
-      // The handle is gone either way; the allocation failure is what counts.
-    }
+    WinFs::CloseHandle(h);  // The handle is gone either way; the allocation failure is what counts.
     RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
     return nullptr;
   }
@@ -85,54 +83,44 @@ rio_file* win32_dir::OpenVia(const char16_t* name, const security_source* securi
   return file;
 }
 
-namespace {
-
-const char16_t* NameOf(const file_identifier* id) {
-  const auto* t = dynamic_cast<const the_identifier*>(id);
-  return t ? t->Name() : nullptr;
-}
-
-}  // namespace
-
-#define CORVANE_OPEN_BY_ID(ACCESS)                                  \
-  const char16_t* n = NameOf(id);                                   \
-  if (!n) {                                                         \
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);      \
-    return nullptr;                                                 \
-  }                                                                 \
-  return OpenVia(n, nullptr, ACCESS, share, WinFs::kOpenExisting)
-
-#define CORVANE_OPEN_BY_ITERATOR(ACCESS)                            \
-  if (!it || it->Failed()) {                                        \
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);      \
-    return nullptr;                                                 \
-  }                                                                 \
-  const std::u16string n = it->FileName();                          \
-  return OpenVia(n.c_str(), nullptr, ACCESS, share, WinFs::kOpenExisting)
-
 constexpr std::uint32_t kReadWrite = WinFs::kGenericRead | WinFs::kGenericWrite;
 
-ri_file* win32_dir::OpenI(const file_identifier* id, bool share) { CORVANE_OPEN_BY_ID(WinFs::kGenericRead); }
-ri_file* win32_dir::OpenI(i_dir::iterator* it, bool share) { CORVANE_OPEN_BY_ITERATOR(WinFs::kGenericRead); }
+rio_file* win32_dir::OpenNamed(const file_identifier* id, std::uint32_t access, bool share) {
+  const auto* t = dynamic_cast<const the_identifier*>(id);
+  if (!t) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    return nullptr;
+  }
+  return OpenVia(t->Name(), nullptr, access, share, WinFs::kOpenExisting);
+}
+
+rio_file* win32_dir::OpenNamed(i_dir::iterator* it, std::uint32_t access, bool share) {
+  if (!it || it->Failed()) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    return nullptr;
+  }
+  const std::u16string name = it->FileName();
+  return OpenVia(name.c_str(), nullptr, access, share, WinFs::kOpenExisting);
+}
+
+ri_file* win32_dir::OpenI(const file_identifier* id, bool share) { return OpenNamed(id, WinFs::kGenericRead, share); }
+ri_file* win32_dir::OpenI(i_dir::iterator* it, bool share) { return OpenNamed(it, WinFs::kGenericRead, share); }
 ri_file* win32_dir::OpenI(const char16_t* name, bool share) {
   return OpenVia(name, nullptr, WinFs::kGenericRead, share, WinFs::kOpenExisting);
 }
-ro_file* win32_dir::OpenO(const file_identifier* id, bool share) { CORVANE_OPEN_BY_ID(WinFs::kGenericWrite); }
-ro_file* win32_dir::OpenO(i_dir::iterator* it, bool share) { CORVANE_OPEN_BY_ITERATOR(WinFs::kGenericWrite); }
+ro_file* win32_dir::OpenO(const file_identifier* id, bool share) { return OpenNamed(id, WinFs::kGenericWrite, share); }
+ro_file* win32_dir::OpenO(i_dir::iterator* it, bool share) { return OpenNamed(it, WinFs::kGenericWrite, share); }
 ro_file* win32_dir::OpenO(const char16_t* name, bool share) {
   return OpenVia(name, nullptr, WinFs::kGenericWrite, share, WinFs::kOpenExisting);
 }
-rio_file* win32_dir::OpenIO(const file_identifier* id, bool share) { CORVANE_OPEN_BY_ID(kReadWrite); }
-rio_file* win32_dir::OpenIO(i_dir::iterator* it, bool share) { CORVANE_OPEN_BY_ITERATOR(kReadWrite); }
+rio_file* win32_dir::OpenIO(const file_identifier* id, bool share) { return OpenNamed(id, kReadWrite, share); }
+rio_file* win32_dir::OpenIO(i_dir::iterator* it, bool share) { return OpenNamed(it, kReadWrite, share); }
 rio_file* win32_dir::OpenIO(const char16_t* name, bool share) {
   return OpenVia(name, nullptr, kReadWrite, share, WinFs::kOpenExisting);
 }
 rio_file* win32_dir::Create(const char16_t* name, bool share, const security_source* security) {
   return OpenVia(name, security, kReadWrite, share, WinFs::kCreateAlways);
 }
-
-#undef CORVANE_OPEN_BY_ID
-#undef CORVANE_OPEN_BY_ITERATOR
 
 i_dir* win32_dir::OpenDir(i_dir::iterator* it) {
   if (!it || it->Failed()) {
@@ -151,16 +139,16 @@ rio_file* win32_dir::OpenNoCache(const char16_t* name, int creationMode, bool sh
     return nullptr;
   }
   std::uint32_t disposition = WinFs::kCreateAlways;
-  if (creationMode == kNoCacheOpenExisting) disposition = WinFs::kOpenExisting;
-  else if (creationMode == kNoCacheOpenAlways) disposition = WinFs::kOpenAlways;
+  if (creationMode == kNoCacheOpenExisting)
+    disposition = WinFs::kOpenExisting;
+  else if (creationMode == kNoCacheOpenAlways)
+    disposition = WinFs::kOpenAlways;
   const WinFs::Handle h = OpenFile(name, nullptr, kReadWrite, share ? kShareAll : 0, disposition,
                                    WinFs::kFlagNoBuffering | WinFs::kAttrNormal);
   if (h == WinFs::kInvalidHandle) return nullptr;
   auto* file = new (std::nothrow) win32_nocache_file(h, sectorSize_);
   if (!file) {
-    if (!WinFs::CloseHandle(h)) {
-      // The handle is gone either way; the allocation failure is what counts.
-    }
+    WinFs::CloseHandle(h);  // The handle is gone either way; the allocation failure is what counts.
     RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
     return nullptr;
   }
@@ -198,8 +186,8 @@ void win32_dir::EnableNotification(void* listener) {
   auto* l = static_cast<ChangeListener*>(listener);
   if (!l) {
     if (notificationId_ != 0) {
-      const std::uint32_t unused = ChangeNotificationService::Register(notificationId_, WinFs::kInvalidHandle,
-                                                                       nullptr, nullptr);
+      const std::uint32_t unused =
+          ChangeNotificationService::Register(notificationId_, WinFs::kInvalidHandle, nullptr, nullptr);
       (void)unused;  // a removal always answers 0
     }
     notificationId_ = 0;
@@ -268,9 +256,7 @@ i_dir::iterator* win32_dir::GetDriveIterator() { return new (std::nothrow) lette
 // ---------------------------------------------------------------- find-data iterator
 
 win32_dir::iterator::~iterator() {
-  if (find_ != WinFs::kInvalidHandle && !WinFs::FindClose(find_)) {
-    // Nothing is left to report to: the search is gone either way.
-  }
+  if (find_ != WinFs::kInvalidHandle) WinFs::FindClose(find_);
 }
 
 std::u16string win32_dir::iterator::FileName() { return Valid() ? data_.name : std::u16string(); }

@@ -74,6 +74,9 @@ class win32_dir : public windows_dir, public nocache_dir {
   // The routine every open variant ends in.
   rio_file* OpenVia(const char16_t* name, const security_source* security, std::uint32_t access, bool share,
                     std::uint32_t disposition);
+  // The open variants by identifier (its name) and by iterator (its entry's name).
+  rio_file* OpenNamed(const file_identifier* id, std::uint32_t access, bool share);
+  rio_file* OpenNamed(i_dir::iterator* it, std::uint32_t access, bool share);
 
   std::uint32_t notificationId_ = 0;
   std::uint32_t sectorSize_ = 0;

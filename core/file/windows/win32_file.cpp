@@ -24,9 +24,7 @@ std::uint64_t FiletimeFromMs(std::int64_t ms) {
 }
 
 win32_file::~win32_file() {
-  if (handle_ != WinFs::kInvalidHandle && !WinFs::CloseHandle(handle_)) {
-    // Nothing is left to report to: the handle is gone either way.
-  }
+  if (handle_ != WinFs::kInvalidHandle) WinFs::CloseHandle(handle_);
 }
 
 void win32_file::Read(void* buffer, std::uint32_t count, std::uint32_t& done) {
@@ -148,8 +146,7 @@ void win32_file::Truncate(std::uint64_t size) {
   const std::uint64_t position = SeekCurrent(0);
   SeekSet(static_cast<std::int64_t>(size));
   if (Failed()) return;
-  if (!WinFs::SetEndOfFile(handle_))
-    SetError(FileErrorFromWindows(CORVANE_HERE, "SetEndOfFile", FileMsg::kWriteError));
+  if (!WinFs::SetEndOfFile(handle_)) SetError(FileErrorFromWindows(CORVANE_HERE, "SetEndOfFile", FileMsg::kWriteError));
   SeekSet(static_cast<std::int64_t>(position));
 }
 
@@ -269,7 +266,6 @@ void win32_file::IOCTL(ControlBlock* control) {
         SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_ZERO_DATA", FileMsg::kWriteError));
       return;
     }
-    default:
-      file_object::IOCTL(control);
+    default: file_object::IOCTL(control);
   }
 }

@@ -16,13 +16,13 @@
 // ---------------------------------------------------------------- errors and paths
 
 Common::Error FilePathErrorFromWindows(const Common::ErrorLocation& where, const char* function,
-                                      const std::u16string& path, Common::MessageId fallback) {
+                                       const std::u16string& path, Common::MessageId fallback) {
   const std::uint32_t code = Platform::GetLastError();
   const Common::MessageId id = FileMessageFromWindows(code, fallback);
-  Common::Error e = Windows::MakeNamedFieldsError(
-      where, id, FileText(id),
-      {Windows::NamedField::Narrow("function", function ? function : ""), Windows::NamedField::Wide("path", path.c_str())},
-      "function,path,$module");
+  Common::Error e = Windows::MakeNamedFieldsError(where, id, FileText(id),
+                                                  {Windows::NamedField::Narrow("function", function ? function : ""),
+                                                   Windows::NamedField::Wide("path", path.c_str())},
+                                                  "function,path,$module");
   if (code != 0) e.AddWindowsError(static_cast<std::int32_t>(code));
   return e;
 }
@@ -157,7 +157,8 @@ WinFs::Handle winnt_dir::OpenNotification() {
         WinFs::kNotifyFileName | WinFs::kNotifyDirName | WinFs::kNotifySize | WinFs::kNotifyLastWrite);
     return h != WinFs::kInvalidHandle;
   });
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "FindFirstChangeNotificationW", path, FileMsg::kOpenError));
+  if (r == 0)
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "FindFirstChangeNotificationW", path, FileMsg::kOpenError));
   if (r != 1) return WinFs::kInvalidHandle;
   ClearError();
   return h;
@@ -199,9 +200,7 @@ void winnt_dir::Remove(const char16_t* name) {
   const WinFs::Handle h = WinFs::CreateFileW(path.c_str(), WinFs::kDelete, WinFs::kShareRead | WinFs::kShareWrite,
                                              WinFs::kOpenExisting, WinFs::kFlagOpenReparsePoint);
   if (h != WinFs::kInvalidHandle) {
-    if (!WinFs::CloseHandle(h)) {
-      // The probe handle is gone either way; the access-denied error stands.
-    }
+    WinFs::CloseHandle(h);  // The probe handle is gone either way; the access-denied error stands.
     return;
   }
   if (Platform::GetLastError() != WinFs::Err::kFileNotFound) return;
@@ -222,8 +221,10 @@ void winnt_dir::RemoveDir(const char16_t* name) {
     return;
   }
   const int r = RunInFrame(*this, path, [&] { return WinFs::RemoveDirectoryW(path.c_str()); });
-  if (r == 1) ClearError();
-  else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "RemoveDirectoryW", path, FileMsg::kDeleteError));
+  if (r == 1)
+    ClearError();
+  else if (r == 0)
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "RemoveDirectoryW", path, FileMsg::kDeleteError));
 }
 
 void winnt_dir::Rename(const char16_t* oldName, const char16_t* newName) {
@@ -257,9 +258,7 @@ bool winnt_dir::RenameOverShortName(const std::u16string& oldPath, const std::u1
   WinFs::FindData found;
   const WinFs::Handle search = WinFs::FindFirstFileW(newPath.c_str(), &found);
   if (search == WinFs::kInvalidHandle) return false;
-  if (!WinFs::FindClose(search)) {
-    // The search is gone either way.
-  }
+  WinFs::FindClose(search);  // The search is gone either way.
   if (!newName || found.shortName != newName || found.name == newName) return false;
   const std::u16string entry = NtFormOf(path_ + found.name);
   const std::u16string parking = NtFormOf(path_ + u"_vtq_temp");
@@ -267,8 +266,7 @@ bool winnt_dir::RenameOverShortName(const std::u16string& oldPath, const std::u1
   const bool renamed = WinFs::MoveFileW(oldPath.c_str(), newPath.c_str());
   // The parked entry comes back under its long name with a fresh short name;
   // when that fails it stays under the parking name.
-  if (!WinFs::MoveFileW(parking.c_str(), entry.c_str())) {
-  }
+  WinFs::MoveFileW(parking.c_str(), entry.c_str());
   return renamed;
 }
 
@@ -278,8 +276,10 @@ void winnt_dir::CreateHardLink(const char16_t* newName, const char16_t* existing
     RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
     return;
   }
-  if (WinFs::CreateHardLinkW(link.c_str(), target.c_str())) ClearError();
-  else SetError(FilePathErrorFromWindows(CORVANE_HERE, "CreateHardLinkW", link, FileMsg::kCreateError));
+  if (WinFs::CreateHardLinkW(link.c_str(), target.c_str()))
+    ClearError();
+  else
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "CreateHardLinkW", link, FileMsg::kCreateError));
 }
 
 std::vector<std::uint8_t> BuildJunctionData(const std::u16string& ntTarget, const std::u16string& printName) {
@@ -310,8 +310,10 @@ void winnt_dir::CreateSymLink(const char16_t* name, const char16_t* target, std:
     RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
     return;
   }
-  if (print.size() == 3) ntTarget.push_back(u'\\');  // a drive root keeps its separator
-  else print.pop_back();
+  if (print.size() == 3)
+    ntTarget.push_back(u'\\');  // a drive root keeps its separator
+  else
+    print.pop_back();
   if (20 + 2 * (ntTarget.size() + print.size()) > WinFs::kMaxReparseBuffer) {
     RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
     return;
@@ -329,25 +331,24 @@ void winnt_dir::CreateSymLink(const char16_t* name, const char16_t* target, std:
       failed = "OpenDirectoryW";
     } else {
       std::uint32_t returned = 0;
-      if (!WinFs::DeviceIoControl(h, WinFs::kFsctlSetReparsePoint, data.data(),
-                                  static_cast<std::uint32_t>(data.size()), nullptr, 0, &returned))
+      if (!WinFs::DeviceIoControl(h, WinFs::kFsctlSetReparsePoint, data.data(), static_cast<std::uint32_t>(data.size()),
+                                  nullptr, 0, &returned))
         failed = "FSCTL_SET_REPARSE_POINT";
       const std::uint32_t code = Platform::GetLastError();
-      if (!WinFs::CloseHandle(h)) {
-        // The handle is gone either way.
-      }
+      WinFs::CloseHandle(h);  // The handle is gone either way.
       Platform::SetLastError(code);
     }
     if (!failed) return true;
     // Leave nothing behind: the directory goes when it is (still) empty.
     const std::uint32_t code = Platform::GetLastError();
-    if (!WinFs::RemoveDirectoryW(link.c_str())) {
-    }
+    WinFs::RemoveDirectoryW(link.c_str());
     Platform::SetLastError(code);
     return false;
   });
-  if (r == 1) ClearError();
-  else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, link, FileMsg::kCreateError));
+  if (r == 1)
+    ClearError();
+  else if (r == 0)
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, link, FileMsg::kCreateError));
 }
 
 namespace {
@@ -390,8 +391,10 @@ void winnt_dir::CreateDir(const char16_t* name, const security_source* security)
     }
     return true;
   });
-  if (r == 1) ClearError();
-  else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, path, FileMsg::kCreateError));
+  if (r == 1)
+    ClearError();
+  else if (r == 0)
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, path, FileMsg::kCreateError));
 }
 
 void winnt_dir::SetAccessRights(const char16_t* name, const void* securitySource) {
@@ -415,12 +418,13 @@ void winnt_dir::SetAccessRights(const char16_t* name, const void* securitySource
     }
   }
   // Without a source the DACL goes: a descriptor without one grants everybody access.
-  static const std::vector<std::uint8_t> kNoDacl = {1, 0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0,    0,    0, 0, 0};
+  static const std::vector<std::uint8_t> kNoDacl = {1, 0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   void* value = attributes.value ? attributes.value : const_cast<std::vector<std::uint8_t>*>(&kNoDacl);
   const int r = RunInFrame(*this, path, [&] { return ApplySourceSecurity(path, value); });
-  if (r == 1) ClearError();
-  else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, FileMsg::kWriteError));
+  if (r == 1)
+    ClearError();
+  else if (r == 0)
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, FileMsg::kWriteError));
 }
 
 void winnt_dir::SetDOSAttributes(const char16_t* name, std::uint32_t attributes) {
@@ -430,8 +434,10 @@ void winnt_dir::SetDOSAttributes(const char16_t* name, std::uint32_t attributes)
     return;
   }
   const int r = RunInFrame(*this, path, [&] { return WinFs::SetFileAttributesW(path.c_str(), attributes); });
-  if (r == 1) ClearError();
-  else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", path, FileMsg::kWriteError));
+  if (r == 1)
+    ClearError();
+  else if (r == 0)
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", path, FileMsg::kWriteError));
 }
 
 // ---------------------------------------------------------------- volumes
@@ -482,9 +488,8 @@ void winnt_dir::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
     return;
   }
   std::u16string label;
-  const int r = RunInFrame(*this, path, [&] {
-    return WinFs::GetVolumeInformationW(path.c_str(), &label, nullptr, nullptr, nullptr);
-  });
+  const int r = RunInFrame(
+      *this, path, [&] { return WinFs::GetVolumeInformationW(path.c_str(), &label, nullptr, nullptr, nullptr); });
   if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetVolumeInformationW", path, FileMsg::kReadError));
   if (r != 1) return;
   if (buffer && size) {

@@ -77,7 +77,7 @@ class winnt_dir : public win32_dir {
 // Windows table, else `fallback`) with the named fields "function" and
 // "path", and the Windows code chained as the cause.
 Common::Error FilePathErrorFromWindows(const Common::ErrorLocation& where, const char* function,
-                                      const std::u16string& path, Common::MessageId fallback);
+                                       const std::u16string& path, Common::MessageId fallback);
 
 // Runs `call` inside the impersonation scope for `path` (its outcome goes to
 // the object's error) and the redirection guard: 1 when the call succeeded,

@@ -14,9 +14,7 @@
 namespace {
 
 void CloseQuietly(WinFs::Handle h) {
-  if (!WinFs::CloseHandle(h)) {
-    // The handle is gone either way.
-  }
+  WinFs::CloseHandle(h);  // The handle is gone either way.
 }
 
 }  // namespace
@@ -54,8 +52,10 @@ void winnt_dir::IoctlSetTimes(ControlBlock* control) {
   if (r != 1) return;
   const std::uint64_t write = FiletimeFromMs(b->times.modification), creation = FiletimeFromMs(b->times.creation),
                       access = FiletimeFromMs(b->times.access);
-  if (WinFs::SetFileTime(h, &creation, &access, &write)) ClearError();
-  else SetError(FileErrorFromWindows(CORVANE_HERE, "SetFileTime", FileMsg::kWriteError));
+  if (WinFs::SetFileTime(h, &creation, &access, &write))
+    ClearError();
+  else
+    SetError(FileErrorFromWindows(CORVANE_HERE, "SetFileTime", FileMsg::kWriteError));
   CloseQuietly(h);
 }
 
@@ -84,8 +84,10 @@ void winnt_dir::IoctlPendingRename(ControlBlock* control) {
   }
   // The stand-in refuses renames at the next restart: this system never
   // restarts the machine, so the promise would never be kept.
-  if (ok) ClearError();
-  else SetError(FilePathErrorFromWindows(CORVANE_HERE, "MoveFileExW", from, FileMsg::kRenameError));
+  if (ok)
+    ClearError();
+  else
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "MoveFileExW", from, FileMsg::kRenameError));
 }
 
 void winnt_dir::IoctlCompression(ControlBlock* control) {
@@ -179,6 +181,8 @@ void winnt_dir::IoctlSetSecurity(ControlBlock* control) {
     if (firstFailure) Platform::SetLastError(firstFailure);
     return firstFailure == 0;
   });
-  if (r == 1) ClearError();
-  else if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, FileMsg::kWriteError));
+  if (r == 1)
+    ClearError();
+  else if (r == 0)
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, FileMsg::kWriteError));
 }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr char16_t kLongUnc[] = u"\\\\?\\UNC\\";
 
-
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Get32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -144,8 +143,10 @@ i_dir::iterator* Adopt(file_object& dir, i_dir::iterator* it, bool endIsEmpty) {
     delete it;
     return nullptr;
   }
-  if (endIsEmpty) dir.ClearError();
-  else dir.SetError(it->LastError());
+  if (endIsEmpty)
+    dir.ClearError();
+  else
+    dir.SetError(it->LastError());
   return it;
 }
 
@@ -211,7 +212,8 @@ i_dir::iterator* winnt_dir::GetSelfIterator() {
     }
     const std::size_t skip = volume ? 4 : 22;
     return Adopt(*this,
-                 new (std::nothrow) volume_self_iterator(nt.substr(skip, nt.size() - skip - 1), FileTypeOfDriveType(type)),
+                 new (std::nothrow)
+                     volume_self_iterator(nt.substr(skip, nt.size() - skip - 1), FileTypeOfDriveType(type)),
                  false);
   }
   std::u16string path;
@@ -305,7 +307,8 @@ int winnt_dir::iterator::FileType() {
   if ((a & WinFs::kAttrReparsePoint) && !(a & WinFs::kAttrOffline)) {
     const std::uint32_t tag = data_.reserved0;
     if (tag == 0x80000009) return 154;
-    if (tag == WinFs::kTagSymlink || tag == 0x8000001B) return directory ? FileType::kSymLinkDir : FileType::kSymLinkFile;
+    if (tag == WinFs::kTagSymlink || tag == 0x8000001B)
+      return directory ? FileType::kSymLinkDir : FileType::kSymLinkFile;
     if ((tag & 0x20000000) && directory) return 150;
   }
   return directory ? FileType::kDirectory : FileType::kRegular;
@@ -330,9 +333,7 @@ void winnt_dir::iterator::GetInodeInfo() {
   } else {
     SetError(FileErrorFromWindows(CORVANE_HERE, "GetFileInformationByHandleW", FileMsg::kNotSupported));
   }
-  if (!WinFs::CloseHandle(h)) {
-    // The handle is gone either way.
-  }
+  WinFs::CloseHandle(h);  // The handle is gone either way.
 }
 
 int winnt_dir::iterator::HardLinkCount() {
@@ -392,8 +393,8 @@ std::u16string winnt_dir::iterator::OwnerSID() {
   const std::uint8_t* sid = sd.data() + offset;
   std::string text = "S-1-";
   if (sid[2] == 0 && sid[3] == 0) {
-    text += std::to_string(std::uint32_t(sid[4]) << 24 | std::uint32_t(sid[5]) << 16 | std::uint32_t(sid[6]) << 8 |
-                           sid[7]);
+    text +=
+        std::to_string(std::uint32_t(sid[4]) << 24 | std::uint32_t(sid[5]) << 16 | std::uint32_t(sid[6]) << 8 | sid[7]);
   } else {
     static const char* kHex = "0123456789ABCDEF";
     text += "0x";
@@ -434,9 +435,7 @@ std::u16string winnt_dir::iterator::SymbolicLinkTarget() {
   const bool ok = WinFs::DeviceIoControl(h, WinFs::kFsctlGetReparsePoint, nullptr, 0, buffer.data(),
                                          static_cast<std::uint32_t>(buffer.size()), &returned);
   if (!ok) SetError(FilePathErrorFromWindows(CORVANE_HERE, "FSCTL_GET_REPARSE_POINT", path, FileMsg::kOpenError));
-  if (!WinFs::CloseHandle(h)) {
-    // The handle is gone either way.
-  }
+  WinFs::CloseHandle(h);  // The handle is gone either way.
   if (!ok) return {};
   std::u16string target;
   if (!ParseReparseTarget(std::span<const std::uint8_t>(buffer.data(), std::min<std::size_t>(returned, buffer.size())),
@@ -479,9 +478,10 @@ void winnt_dir::iterator::IOCTL(ControlBlock* control) {
 winnt_dir::share_iterator::share_iterator(const std::u16string& ntSharePath) {
   // \\?\UNC\server\share gives \\server\share.
   const std::size_t last = ntSharePath.find_last_of(u'\\');
-  const std::size_t second = last == std::u16string::npos || last == 0 ? std::u16string::npos
-                                                                        : ntSharePath.find_last_of(u'\\', last - 1);
-  if (second != std::u16string::npos && second > 0 && ntSharePath.find_last_of(u'\\', second - 1) != std::u16string::npos)
+  const std::size_t second =
+      last == std::u16string::npos || last == 0 ? std::u16string::npos : ntSharePath.find_last_of(u'\\', last - 1);
+  if (second != std::u16string::npos && second > 0 &&
+      ntSharePath.find_last_of(u'\\', second - 1) != std::u16string::npos)
     name_ = u"\\" + ntSharePath.substr(second);
   else
     name_ = ntSharePath;

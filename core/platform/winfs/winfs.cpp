@@ -208,8 +208,10 @@ DriveMap LoadMap() {
     d.mapped = true;
     std::string word;
     while (words >> word) {
-      if (word.rfind("label=", 0) == 0) d.label = FromUtf8(word.substr(6));
-      else d.type = DriveTypeWord(word);
+      if (word.rfind("label=", 0) == 0)
+        d.label = FromUtf8(word.substr(6));
+      else
+        d.type = DriveTypeWord(word);
     }
   }
   return map;
@@ -294,8 +296,10 @@ std::map<std::string, std::u16string> ShortNames(const std::string& folder) {
   std::vector<std::string> pending;
   for (const std::string& n : names) {
     const std::u16string wide = FromUtf8(n);
-    if (IsShortName(wide)) taken.push_back(wide);
-    else pending.push_back(n);
+    if (IsShortName(wide))
+      taken.push_back(wide);
+    else
+      pending.push_back(n);
   }
   std::vector<std::string> fresh;
   for (const std::string& n : pending) {
@@ -312,7 +316,8 @@ std::map<std::string, std::u16string> ShortNames(const std::string& folder) {
   }
   for (const std::string& n : fresh) {
     std::u16string candidate;
-    for (int i = 1; i < 1000000 && (candidate.empty() || isTaken(candidate)); ++i) candidate = MakeShortName(FromUtf8(n), i);
+    for (int i = 1; i < 1000000 && (candidate.empty() || isTaken(candidate)); ++i)
+      candidate = MakeShortName(FromUtf8(n), i);
     shorts[n] = candidate;
     taken.push_back(candidate);
     const std::string value = n + "|" + ToUtf8(candidate);
@@ -357,8 +362,7 @@ Resolved Resolve(const char16_t* path, bool allowWildcardLast = false) {
   }
   const std::u16string text(path);
   std::size_t at = 0;
-  if (text.size() >= 4 && IsSep(text[0]) && IsSep(text[1]) && (text[2] == u'?' || text[2] == u'.') &&
-      IsSep(text[3])) {
+  if (text.size() >= 4 && IsSep(text[0]) && IsSep(text[1]) && (text[2] == u'?' || text[2] == u'.') && IsSep(text[3])) {
     r.ntForm = true;
     at = 4;
     if (text.size() >= at + 4 && SameNoCase(text.substr(at, 3), u"UNC") && IsSep(text[at + 3])) {
@@ -610,8 +614,7 @@ bool DeleteBlocked(const std::string& host) {
   if (lstat(host.c_str(), &st) != 0) return false;
   std::lock_guard<std::mutex> hold(g_lock);
   for (const auto& [h, o] : g_handles)
-    if (o->kind == Kind::File && o->dev == st.st_dev && o->ino == st.st_ino && !(o->share & kShareDelete))
-      return true;
+    if (o->kind == Kind::File && o->dev == st.st_dev && o->ino == st.st_ino && !(o->share & kShareDelete)) return true;
   return false;
 }
 
@@ -677,10 +680,14 @@ bool ReadPart(const std::string& host, std::uint32_t part, std::vector<std::uint
   struct stat st;
   if (stat(host.c_str(), &st) != 0) return false;
   present = true;
-  if (part == kOwnerSecurity) out = HostSid(1, st.st_uid);
-  else if (part == kGroupSecurity) out = HostSid(2, st.st_gid);
-  else if (part == kDaclSecurity) present = false;  // no DACL: everybody has access
-  else return false;
+  if (part == kOwnerSecurity)
+    out = HostSid(1, st.st_uid);
+  else if (part == kGroupSecurity)
+    out = HostSid(2, st.st_gid);
+  else if (part == kDaclSecurity)
+    present = false;  // no DACL: everybody has access
+  else
+    return false;
   return true;
 }
 
@@ -828,9 +835,8 @@ Handle CreateFileW(const char16_t* path, std::uint32_t access, std::uint32_t sha
   o->ino = opened.st_ino;
   const Handle h = AddHandle(std::move(o));
   // CREATE_ALWAYS and OPEN_ALWAYS tell with ERROR_ALREADY_EXISTS that the file was there.
-  Platform::SetLastError(alreadyExisted && (disposition == kCreateAlways || disposition == kOpenAlways)
-                             ? Err::kAlreadyExists
-                             : 0);
+  Platform::SetLastError(
+      alreadyExisted && (disposition == kCreateAlways || disposition == kOpenAlways) ? Err::kAlreadyExists : 0);
   return h;
 }
 
@@ -916,8 +922,7 @@ bool WriteFile(Handle file, const void* buffer, std::uint32_t count, std::uint32
   return Ok();
 }
 
-std::uint32_t SetFilePointer(Handle file, std::int32_t distanceLow, std::int32_t* distanceHigh,
-                             std::uint32_t method) {
+std::uint32_t SetFilePointer(Handle file, std::int32_t distanceLow, std::int32_t* distanceHigh, std::uint32_t method) {
   if (Forced("SetFilePointer")) return kInvalidSetFilePointer;
   auto o = Find(file, Kind::File);
   if (!o || o->linkItself) {
@@ -929,8 +934,10 @@ std::uint32_t SetFilePointer(Handle file, std::int32_t distanceLow, std::int32_t
     distance = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
                                          static_cast<std::uint32_t>(distanceLow));
   std::int64_t base = 0;
-  if (method == kFileCurrent) base = lseek(o->fd, 0, SEEK_CUR);
-  else if (method == kFileEnd) base = lseek(o->fd, 0, SEEK_END);
+  if (method == kFileCurrent)
+    base = lseek(o->fd, 0, SEEK_CUR);
+  else if (method == kFileEnd)
+    base = lseek(o->fd, 0, SEEK_END);
   else if (method != kFileBegin) {
     Fail(Err::kInvalidParameter);
     return kInvalidSetFilePointer;
@@ -1025,8 +1032,7 @@ bool GetFileTime(Handle file, std::uint64_t* creation, std::uint64_t* access, st
   return Ok();
 }
 
-bool SetFileTime(Handle file, const std::uint64_t* creation, const std::uint64_t* access,
-                 const std::uint64_t* write) {
+bool SetFileTime(Handle file, const std::uint64_t* creation, const std::uint64_t* access, const std::uint64_t* write) {
   if (Forced("SetFileTime")) return false;
   auto o = Find(file, Kind::File);
   if (!o) return Fail(Err::kInvalidHandle);
@@ -1464,7 +1470,8 @@ bool GetFileSecurityW(const char16_t* path, std::uint32_t parts, void* buffer, s
     if (!(parts & part)) continue;
     std::vector<std::uint8_t> bytes;
     bool present = false;
-    if (!ReadPart(r.host, part, bytes, present)) return Fail(part == kSaclSecurity ? Err::kPrivilegeNotHeld : Err::kFileNotFound);
+    if (!ReadPart(r.host, part, bytes, present))
+      return Fail(part == kSaclSecurity ? Err::kPrivilegeNotHeld : Err::kFileNotFound);
     if (part == kDaclSecurity) control |= kSeDaclPresent;
     if (part == kSaclSecurity) control |= kSeSaclPresent;
     if (!present) {
@@ -1498,8 +1505,8 @@ bool SetFileSecurityW(const char16_t* path, std::uint32_t parts, const void* des
     const std::size_t field = part == kOwnerSecurity ? 4 : part == kGroupSecurity ? 8 : part == kSaclSecurity ? 12 : 16;
     const std::uint32_t offset = Get32(d + field);
     const bool isAcl = part == kDaclSecurity || part == kSaclSecurity;
-    const bool present = isAcl ? (control & (part == kDaclSecurity ? kSeDaclPresent : kSeSaclPresent)) && offset
-                               : offset != 0;
+    const bool present =
+        isAcl ? (control & (part == kDaclSecurity ? kSeDaclPresent : kSeSaclPresent)) && offset : offset != 0;
     if (!present) {
       if (!isAcl) return Fail(kErrorInvalidSecurityDescr);
       updates.emplace_back(part, std::vector<std::uint8_t>{});
@@ -1718,7 +1725,8 @@ std::uint32_t WaitForMultipleObjects(std::uint32_t count, const Handle* handles,
       fds[i] = {it->second->fd, POLLIN, 0};
     }
   }
-  const int timeout = milliseconds == kInfinite ? -1 : static_cast<int>(std::min<std::uint32_t>(milliseconds, INT32_MAX));
+  const int timeout =
+      milliseconds == kInfinite ? -1 : static_cast<int>(std::min<std::uint32_t>(milliseconds, INT32_MAX));
   for (;;) {
     const int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno == EINTR) continue;

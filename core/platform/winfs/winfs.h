@@ -175,16 +175,14 @@ Handle CreateFileW(const char16_t* path, std::uint32_t access, std::uint32_t sha
 bool CloseHandle(Handle handle);
 bool ReadFile(Handle file, void* buffer, std::uint32_t count, std::uint32_t* done);
 bool WriteFile(Handle file, const void* buffer, std::uint32_t count, std::uint32_t* done);
-std::uint32_t SetFilePointer(Handle file, std::int32_t distanceLow, std::int32_t* distanceHigh,
-                             std::uint32_t method);
+std::uint32_t SetFilePointer(Handle file, std::int32_t distanceLow, std::int32_t* distanceHigh, std::uint32_t method);
 bool SetEndOfFile(Handle file);
 bool FlushFileBuffers(Handle file);
 bool LockFileEx(Handle file, std::uint32_t flags, std::uint64_t offset, std::uint64_t length);
 bool UnlockFileEx(Handle file, std::uint64_t offset, std::uint64_t length);
 bool GetFileTime(Handle file, std::uint64_t* creation, std::uint64_t* access, std::uint64_t* write);
 // A time of 0 leaves that time unchanged.
-bool SetFileTime(Handle file, const std::uint64_t* creation, const std::uint64_t* access,
-                 const std::uint64_t* write);
+bool SetFileTime(Handle file, const std::uint64_t* creation, const std::uint64_t* access, const std::uint64_t* write);
 bool GetFileInformationByHandle(Handle file, FileInformation* info);
 bool DeviceIoControl(Handle file, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                      std::uint32_t outSize, std::uint32_t* returned);
