@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "core/common/security.h"
 #include "core/file/control_blocks.h"
 #include "core/file/windows/subst_token.h"
 #include "core/file/windows/winnt_dir.h"
@@ -390,21 +391,18 @@ std::u16string winnt_dir::iterator::OwnerSID() {
     SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetSecurityDescriptorOwner", path, FileMsg::kAccessDenied));
     return {};
   }
-  const std::uint8_t* sid = sd.data() + offset;
-  std::string text = "S-1-";
-  if (sid[2] == 0 && sid[3] == 0) {
-    text +=
-        std::to_string(std::uint32_t(sid[4]) << 24 | std::uint32_t(sid[5]) << 16 | std::uint32_t(sid[6]) << 8 | sid[7]);
-  } else {
-    static const char* kHex = "0123456789ABCDEF";
-    text += "0x";
-    for (int i = 2; i < 8; ++i) {
-      text.push_back(kHex[sid[i] >> 4]);
-      text.push_back(kHex[sid[i] & 15]);
-    }
+  const std::uint8_t* raw = sd.data() + offset;
+  Platform::Sid sid;
+  sid.revision = raw[0];
+  sid.subAuthorityCount = raw[1];
+  std::memcpy(sid.authority.data(), raw + 2, 6);
+  for (std::size_t i = 0; i < raw[1] && i < sid.subAuthority.size(); ++i) sid.subAuthority[i] = Get32(raw + 8 + 4 * i);
+  char16_t text[Common::kSidTextCapacity];
+  if (!Common::SidToString(text, Common::kSidTextCapacity, &sid)) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kAccessDenied);
+    return {};
   }
-  for (std::size_t i = 0; i < sid[1]; ++i) text += "-" + std::to_string(Get32(sid + 8 + 4 * i));
-  ownerSid_.assign(text.begin(), text.end());
+  ownerSid_ = text;
   ClearError();
   return ownerSid_;
 }
