@@ -569,3 +569,25 @@ TEST_F(WinntDirTest, TheCurrentDirectoryComesFromTheMapAndIsKept) {
 }
 
 }  // namespace winnt_dir_test
+
+namespace winnt_dir_test {
+
+TEST_F(WinntDirTest, AnAccessDeniedDeletionOfANameThatIsNotThereReadsAsNotFound) {
+  // The system refuses the deletion, and a second look finds nothing under the name.
+  WinFs::test::ForceError("DeleteFileW", WinFs::Err::kAccessDenied, 1);
+  WinFs::test::ForceError("CreateFileW", WinFs::Err::kFileNotFound, 1);
+  data_->Remove(u"ghost");
+  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotFound);
+  const Common::ErrorRecord* head = data_->LastError().Head();
+  ASSERT_TRUE(head && head->cause);
+  EXPECT_EQ(head->cause->kindWord, 0x80070005u);
+  // A name that is there keeps the refusal.
+  testkit::WriteFile(drives_.Root() / "data" / "kept", std::string("x"));
+  WinFs::test::ForceError("DeleteFileW", WinFs::Err::kAccessDenied, 1);
+  data_->Remove(u"kept");
+  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kAccessDenied);
+  EXPECT_TRUE(std::filesystem::exists(drives_.Root() / "data" / "kept"));
+  EXPECT_EQ(WinFs::test::OpenHandleCount(), 0u);
+}
+
+}  // namespace winnt_dir_test
