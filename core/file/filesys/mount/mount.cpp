@@ -32,11 +32,12 @@ std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCoun
   return factories;
 }
 
-// Windows' own directory of a volume path; the file system there answers
-// for itself (a volume it does not know reports "not supported").
+// Windows' own directory of a volume path, opened from the current directory
+// (the path is absolute); the file system there answers for itself (a volume
+// it does not know reports "not supported").
 i_dir* OpenWindowsVolume(const std::u16string& path) {
-  std::unique_ptr<win32_dir> list(win32_dir::OpenDefault());
-  return list ? list->OpenWin32Dir(path.c_str()) : nullptr;
+  std::unique_ptr<win32_dir> current(win32_dir::OpenCurrentDir());
+  return current ? current->OpenDir(path.c_str()) : nullptr;
 }
 
 std::atomic<WindowsVolumeOpener> g_windowsOpener{&OpenWindowsVolume};
