@@ -18,7 +18,7 @@ constexpr std::uint32_t kEmulatedReadyState = 3;
 constexpr std::uint32_t kEmulatedCapabilities = 7;
 constexpr std::uint32_t kEmulatedOsKind = 1;
 
-Common::Error Wrapped(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,
+Common::Error EmulatedReaderError(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,
                       const Common::Error& cause) {
   Common::Error error(where, id, text);
   error.AddError(cause);
@@ -26,7 +26,7 @@ Common::Error Wrapped(const Common::ErrorLocation& where, Common::MessageId id, 
 }
 
 Common::Error ParametersFailed(const Common::ErrorLocation& where, const Common::Error& cause) {
-  return Wrapped(where, Msg::Id::DaEmuDiskParameters, Msg::DaEmuDiskParameters, cause);
+  return EmulatedReaderError(where, Msg::Id::DaEmuDiskParameters, Msg::DaEmuDiskParameters, cause);
 }
 
 // Length of a NUL-padded field's text.
@@ -37,7 +37,7 @@ std::size_t FieldLength(const char (&field)[N]) {
 
 // Letter code to the bit of the free-letter word: C: is bit 0, Z: bit 23, A:
 // and B: bits 30 and 31.
-std::uint32_t LetterBit(std::uint8_t letter) { return 1u << ((letter - 67u) & 31u); }
+std::uint32_t FreeLetterBit(std::uint8_t letter) { return 1u << ((letter - 67u) & 31u); }
 
 bool IsDriveLetter(std::uint8_t letter) { return letter >= 'A' && letter <= 'Z'; }
 
@@ -161,7 +161,7 @@ void emulated_computer::ResetLetterMasks() { SetFreeLetters(0xFFFFFFFFu, 0xFFFFF
 
 bool emulated_computer::TakeLetter(std::uint8_t letter) {
   if (!IsDriveLetter(letter)) return false;
-  const std::uint32_t bit = LetterBit(letter);
+  const std::uint32_t bit = FreeLetterBit(letter);
   if ((SavedFreeLetters() & bit) == 0) return false;
   SetFreeLetters(FreeLetters(), SavedFreeLetters() & ~bit);
   return true;
