@@ -152,6 +152,9 @@ void DaDropParameterData();
 void DaSetLastError(Common::Error error);
 // Whether the disk's walk counts it (dynamic disks only with flag 76).
 bool DaDiskWalkable(stddisk* disk);
+// Bit of a drive letter ('A' to 'Z') in a computer's free-letter mask: C is
+// bit 0, Z bit 23, A and B bits 30 and 31.
+inline std::uint32_t DaFreeLetterBit(std::uint8_t letter) { return 1u << ((letter - 67u) & 31u); }
 DaDiskState& DaDiskStateOf(std::uint32_t diskNumber);
 
 // A text handed to the caller: a NUL-terminated copy made with new[], which

@@ -126,13 +126,6 @@ void ApplyEdit(holder* h, Edit&& edit) {
 
 bool IsLetter(std::uint8_t l) { return l >= 'A' && l <= 'Z'; }
 
-// Bit of a letter in the model's free-letter mask: C is bit 0, A and B 30 and 31.
-std::uint32_t LetterBit(std::uint8_t letter) {
-  if (letter == 'A') return 1u << 30;
-  if (letter == 'B') return 1u << 31;
-  return 1u << (letter - 'C');
-}
-
 // Type bytes the system gives a letter by itself.
 bool TypeIsMounted(holder* h) {
   const std::uint8_t t = h->GetMbrType();
@@ -152,9 +145,9 @@ void ReassignLetter(holder* h) {
   std::uint32_t free = 0;
   if (computer->SbGetFreeLetters(free).HasError()) free = 0;
   const std::uint8_t present = h->GetLetter();
-  if (IsLetter(present)) free |= LetterBit(present);
+  if (IsLetter(present)) free |= DaFreeLetterBit(present);
   const std::uint8_t wanted = data->letter;
-  const bool wantedFree = IsLetter(wanted) && (free & LetterBit(wanted)) != 0;
+  const bool wantedFree = IsLetter(wanted) && (free & DaFreeLetterBit(wanted)) != 0;
   std::uint8_t letter = 0;
   if (data->explicitLetter) {
     if (wantedFree) letter = wanted;
@@ -163,7 +156,7 @@ void ReassignLetter(holder* h) {
       letter = wanted;
     } else {
       for (std::uint8_t l = 'C'; l <= 'Z' && letter == 0; ++l) {
-        if (free & LetterBit(l)) letter = l;
+        if (free & DaFreeLetterBit(l)) letter = l;
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include "core/common/checksum.h"
 #include "core/common/text_convert.h"
+#include "core/da_api/context.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/refresh.h"
 #include "messages/core_da_api.h"
@@ -34,10 +35,6 @@ template <std::size_t N>
 std::size_t FieldLength(const char (&field)[N]) {
   return strnlen(field, N);
 }
-
-// Letter code to the bit of the free-letter word: C: is bit 0, Z: bit 23, A:
-// and B: bits 30 and 31.
-std::uint32_t FreeLetterBit(std::uint8_t letter) { return 1u << ((letter - 67u) & 31u); }
 
 bool IsDriveLetter(std::uint8_t letter) { return letter >= 'A' && letter <= 'Z'; }
 
@@ -161,7 +158,7 @@ void emulated_computer::ResetLetterMasks() { SetFreeLetters(0xFFFFFFFFu, 0xFFFFF
 
 bool emulated_computer::TakeLetter(std::uint8_t letter) {
   if (!IsDriveLetter(letter)) return false;
-  const std::uint32_t bit = FreeLetterBit(letter);
+  const std::uint32_t bit = DaFreeLetterBit(letter);
   if ((SavedFreeLetters() & bit) == 0) return false;
   SetFreeLetters(FreeLetters(), SavedFreeLetters() & ~bit);
   return true;
