@@ -12,6 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   # oracles and fixture builders
   fdisk libfdisk-dev gdisk util-linux dosfstools mtools ntfs-3g exfatprogs e2fsprogs xfsprogs gfs2-utils
+  openssl  # certificates, PKCS #12 files and ciphertext for the encrypted-file tests
   sleuthkit hdparm zip unzip libxml2-utils libhivex-bin libwin-hivex-perl libregf-utils qemu-system-x86 python3 wimtools
   strace  # which files a run opens
   fatresize  # the peer tool of the FAT benchmark

@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 
+#include "core/platform/crypto/crypt32.h"
 #include "core/platform/system/shutdown.h"
 #include "core/platform/system/win_error.h"
 
@@ -43,6 +44,7 @@ void InstallBuiltins() {
   auto& m = Modules();
   Retired().splice(Retired().end(), m);
   m.push_back({{u"ntdll.dll", {{"NtShutdownSystem", reinterpret_cast<Proc>(&NtShutdownSystem)}}, {}}, 0});
+  m.push_back({{u"crypt32.dll", Crypto::Crypt32Procedures(), {}}, 0});
   for (const char16_t* name : {u"kernel32.dll", u"advapi32.dll", u"rescat.dll", u"drvgate.dll", u"errlink.dll",
                                u"icu38.dll"})
     m.push_back({{name, {}, {}}, 0});

@@ -7,6 +7,7 @@
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/ntfs/efs/encrypted_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
 #include "core/resizer/library/lznt1.h"
 
@@ -41,6 +42,8 @@ std::unique_ptr<Attribute> Attribute::Create(NTFSDriver& driver, BaseFileRecord&
                                              std::span<std::uint8_t> attribute) {
   const codec::AttributeHeader h = Decode(attribute);
   if (!h.nonResident) return std::make_unique<ResAttribute>(driver, record, attribute);
+  // Encrypted data is read through the file's key, whatever else the flags say.
+  if (h.flags & codec::kAttributeEncrypted) return std::make_unique<EncryptedAttribute>(driver, record, attribute);
   // Only a compression method makes units compressed; a sparse-only attribute
   // (which carries a compression unit too) is stored data with holes.
   if (h.flags & codec::kAttributeCompressionMask) return std::make_unique<CompressedAttribute>(driver, record, attribute);
