@@ -279,8 +279,8 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* fixture = new Fixture();  // kept until the program ends
-  return *fixture;
+  static Fixture fixture;  // its folder goes when the program ends
+  return fixture;
 }
 
 std::uint32_t nextCacheKey = 0x45460000;
