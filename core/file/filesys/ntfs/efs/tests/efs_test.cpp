@@ -206,8 +206,9 @@ Bytes EncryptUnits(std::uint32_t algorithm, const Bytes& key, Bytes data) {
 }
 
 // Sets the encrypted flags of a file's record and cuts its data size (the
-// copied ciphertext is whole units) back to the plaintext's.
-void MarkEncrypted(const fs::path& volume, std::uint64_t inode, std::uint64_t size) {
+// copied ciphertext is whole units) back to the plaintext's, and the
+// initialized size to `inited`.
+void MarkEncrypted(const fs::path& volume, std::uint64_t inode, std::uint64_t size, std::uint64_t inited) {
   testkit::PatchNtfsRecord(volume, inode, [&](std::span<std::uint8_t> record) {
     const std::size_t data = testkit::FindNtfsAttribute(record, 0x80);
     const std::size_t info = testkit::FindNtfsAttribute(record, 0x10);
@@ -216,7 +217,7 @@ void MarkEncrypted(const fs::path& volume, std::uint64_t inode, std::uint64_t si
     ASSERT_EQ(record[data + 8], 1) << "the ciphertext must be non-resident";
     record[data + 13] |= 0x40;                           // attribute flags 0x4000
     StoreLe64(record.data() + data + 48, size);          // data size
-    StoreLe64(record.data() + data + 56, size);          // initialized size
+    StoreLe64(record.data() + data + 56, inited);        // initialized size
     const std::size_t value = Fdisk::Codec::LoadLe16(record.data() + info + 20);
     record[info + value + 33] |= 0x40;                   // file attributes 0x4000
   });
@@ -228,18 +229,30 @@ struct EncryptedFile {
   Bytes key;
   Bytes plain;
   std::uint64_t inode = 0;
+  fs::path volume;
+  std::uint32_t sectorSize = 512;
 };
 
-// The volume and keys, made once per test program.
+// Where a file goes and how much of it is valid data.
+struct Where {
+  const fs::path* volume = nullptr;  // null: the 512-byte-sector volume
+  std::uint32_t sectorSize = 512;
+  std::uint64_t inited = ~std::uint64_t{0};  // the data size
+};
+
+// The volumes and keys, made once per test program.
 struct Fixture {
   testkit::TempDir dir;
-  fs::path volume;
+  fs::path volume, volume4k;
   Certificate a, b;
   std::map<std::string, EncryptedFile> files;
 
   void Add(const std::string& name, std::uint32_t algorithm, std::size_t keyBytes, std::size_t size,
-           std::uint32_t seed, const Bytes* efs = nullptr) {
+           std::uint32_t seed, const Bytes* efs = nullptr, Where where = {}) {
+    const fs::path& volume = where.volume ? *where.volume : this->volume;
     EncryptedFile f;
+    f.volume = volume;
+    f.sectorSize = where.sectorSize;
     f.name = name;
     f.algorithm = algorithm;
     f.key = testkit::NoiseBytes(keyBytes, seed);
@@ -254,7 +267,7 @@ struct Fixture {
     testkit::RunOk({"ntfscp", "-f", volume.string(), cipher.string(), name});
     testkit::RunOk({"ntfscp", "-f", "-a", "0x100", "-N", "$EFS", volume.string(), stream.string(), name});
     f.inode = testkit::NtfsInodeOf(volume, "/" + name);
-    MarkEncrypted(volume, f.inode, size);
+    MarkEncrypted(volume, f.inode, size, std::min<std::uint64_t>(size, where.inited));
     files[name] = std::move(f);
   }
 
@@ -275,6 +288,13 @@ struct Fixture {
     Bytes damaged = EfsStreamBytes({KeyEntryBytes(a.sha1, Bytes(256, 1))}, {});
     StoreLe32(damaged.data() + 80, 0);
     Add("damaged.bin", Platform::Crypto::kAlgAes256, 32, 1024, 60, &damaged);
+    // Valid data that ends inside a sector, short of the file's end.
+    Add("short-valid.bin", Platform::Crypto::kAlgAes256, 32, 5000, 70, nullptr, {nullptr, 512, 3000});
+    // A volume of 4096-byte sectors: eight units, each with its own IV, per sector.
+    volume4k = dir / "v4k.img";
+    format.sectorSize = 4096;
+    testkit::MakeNtfsVolume(volume4k, 8 << 20, format);
+    Add("4k.bin", Platform::Crypto::kAlgAes256, 32, 9000, 80, nullptr, {&volume4k, 4096});
   }
 };
 
@@ -285,10 +305,11 @@ Fixture& Shared() {
 
 std::uint32_t nextCacheKey = 0x45460000;
 
-// The volume mounted by the driver, the store filled with the given files.
+// A volume mounted by the driver, the store filled with the given files.
 struct Mounted {
-  explicit Mounted(const std::vector<const Certificate*>& store)
-      : disk(Shared().volume, 512),
+  explicit Mounted(const std::vector<const Certificate*>& store, const fs::path* volume = nullptr,
+                   std::uint32_t sectorSize = 512)
+      : disk(volume ? *volume : Shared().volume, sectorSize),
         driver(&disk, 0, disk.Image().SectorCount(), nextCacheKey++, {}, nullptr, 0) {
     Platform::Crypto::ClearMyStore();
     for (const Certificate* c : store) {
@@ -334,6 +355,30 @@ TEST(EfsDecrypt, EveryAlgorithmReadsAsNtfsdecryptReadsIt) {
     EXPECT_TRUE(oracle.out == std::string(plain.begin(), plain.end())) << "ntfsdecrypt disagrees with the plaintext";
     EXPECT_EQ(ReadAll(m, name), plain);
   }
+}
+
+TEST(EfsDecrypt, LargeSectorsDecryptUnitByUnit) {
+  Fixture& f = Shared();
+  const EncryptedFile& file = f.files.at("4k.bin");
+  const testkit::RunResult oracle =
+      testkit::Run({"ntfsdecrypt", "-k", f.a.pfx.string(), f.volume4k.string(), "4k.bin"}, std::string(kPassword) + "\n");
+  ASSERT_EQ(oracle.exitCode, 0) << oracle.err;
+  EXPECT_TRUE(oracle.out == std::string(file.plain.begin(), file.plain.end()));
+  Mounted m({&f.a}, &f.volume4k, 4096);
+  EXPECT_EQ(ReadAll(m, "4k.bin"), file.plain);
+  WithData(m, "4k.bin", [&](ntfs::Attribute& data) {
+    Bytes out(5000);
+    ASSERT_EQ(data.Read(4000, 5000, out.data()), 5000u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), file.plain.begin() + 4000));
+  });
+}
+
+TEST(EfsDecrypt, BytesPastTheValidDataReadAsZeros) {
+  Fixture& f = Shared();
+  Mounted m({&f.a});
+  Bytes expected = f.files.at("short-valid.bin").plain;
+  std::fill(expected.begin() + 3000, expected.end(), 0);
+  EXPECT_EQ(ReadAll(m, "short-valid.bin"), expected);
 }
 
 TEST(EfsDecrypt, RecoveryCertificateOpensTheFile) {
