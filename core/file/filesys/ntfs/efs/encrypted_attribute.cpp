@@ -47,6 +47,11 @@ std::uint64_t EncryptedAttribute::WriteNoCache(std::uint64_t, std::uint64_t, con
   filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
 }
 
+std::uint64_t EncryptedAttribute::SetSize(std::uint64_t size, bool) {
+  if (size != Size()) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  return size;
+}
+
 std::uint64_t EncryptedAttribute::Read(std::uint64_t offset, std::uint64_t length, void* buffer) {
   return ReadDecrypted(offset, length, static_cast<std::uint8_t*>(buffer), false);
 }

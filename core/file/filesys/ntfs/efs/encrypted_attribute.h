@@ -34,8 +34,11 @@ class EncryptedAttribute : public NonresAttribute {
   // Ciphertext has no plaintext sectors: 0x4000E.
   void GetPhysLocation(std::uint64_t offset, std::uint64_t& firstSector, std::uint64_t& count) override;
   // Writing encrypted data is not supported: 0x4000E, nothing written.
-  std::uint64_t Write(std::uint64_t offset, std::uint64_t length, const void* buffer);
-  std::uint64_t WriteNoCache(std::uint64_t offset, std::uint64_t length, const void* buffer);
+  std::uint64_t Write(std::uint64_t offset, std::uint64_t length, const void* buffer) override;
+  std::uint64_t WriteNoCache(std::uint64_t offset, std::uint64_t length, const void* buffer) override;
+  // A new size would write plain zeros where ciphertext belongs or cut a
+  // unit of it: only the present size is accepted, anything else is 0x4000E.
+  std::uint64_t SetSize(std::uint64_t size, bool makeRoom = true) override;
 
   // The stored ciphertext of the sector-aligned range [offset, offset +
   // length): the sector that holds the end of the initialized data comes

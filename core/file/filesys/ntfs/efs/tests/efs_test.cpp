@@ -443,11 +443,16 @@ TEST(EfsDecrypt, WritesAndPhysicalLocationsAreRefused) {
   {
     Mounted m({&f.a});
     WithData(m, "aes.bin", [&](ntfs::Attribute& data) {
-      auto& encrypted = dynamic_cast<ntfs::EncryptedAttribute&>(data);
+      // Through the attribute interface, as the driver's write paths call it.
+      ASSERT_NE(dynamic_cast<ntfs::EncryptedAttribute*>(&data), nullptr);
       Bytes bytes(512, 0x55);
       std::uint64_t first = 0, count = 0;
-      EXPECT_EQ(ThrownCode([&] { (void)encrypted.Write(0, 512, bytes.data()); }), FileMsg::kNotSupported);
-      EXPECT_EQ(ThrownCode([&] { (void)encrypted.WriteNoCache(0, 512, bytes.data()); }), FileMsg::kNotSupported);
+      const std::uint64_t size = data.Size();
+      EXPECT_EQ(ThrownCode([&] { (void)data.Write(0, 512, bytes.data()); }), FileMsg::kNotSupported);
+      EXPECT_EQ(ThrownCode([&] { (void)data.WriteNoCache(0, 512, bytes.data()); }), FileMsg::kNotSupported);
+      EXPECT_EQ(ThrownCode([&] { (void)data.SetSize(size + 4096); }), FileMsg::kNotSupported);
+      EXPECT_EQ(ThrownCode([&] { (void)data.SetSize(size - 1); }), FileMsg::kNotSupported);
+      EXPECT_EQ(data.SetSize(size), size);
       EXPECT_EQ(ThrownCode([&] { data.GetPhysLocation(0, first, count); }), FileMsg::kNotSupported);
     });
   }
