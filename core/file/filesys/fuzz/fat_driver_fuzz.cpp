@@ -11,14 +11,12 @@
 
 #include "core/common/error.h"
 #include "core/file/filesys/fat.h"
+#include "fuzz/driver_walk.h"
 
 namespace {
 
 constexpr std::uint32_t kSectorSize = 512;
 constexpr std::uint64_t kSectors = 64 * 2048;
-constexpr int kMaxDepth = 8;
-constexpr int kMaxEntries = 2000;
-constexpr std::uint32_t kMaxFileBytes = 1 << 20;
 
 class InputDisk : public Fdisk::SimpleDisk {
  public:
@@ -49,27 +47,6 @@ class InputDisk : public Fdisk::SimpleDisk {
   std::vector<std::uint8_t> bytes_;
 };
 
-void Walk(i_dir& dir, int depth, int& entries, std::vector<std::uint8_t>& buffer) {
-  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
-  for (; it && !it->Failed() && entries < kMaxEntries; it->Next(), ++entries) {
-    static_cast<void>(it->FileName());
-    static_cast<void>(it->ShortName());
-    static_cast<void>(it->SizeOnDisk());
-    static_cast<void>(it->ModificationTime());
-    if (it->FileType() == FileType::kDirectory) {
-      if (depth >= kMaxDepth) continue;
-      std::unique_ptr<i_dir> sub(dir.OpenDir(it.get()));
-      if (sub) Walk(*sub, depth + 1, entries, buffer);
-      continue;
-    }
-    std::unique_ptr<ri_file> f(dir.OpenI(it.get(), true));
-    if (!f) continue;
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(it->Size(), kMaxFileBytes));
-    std::uint32_t done = 0;
-    f->Read(buffer.data(), n, done);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   root->GetVolumeLabel(label, 16);
   std::uint64_t total = 0, free = 0, available = 0;
   root->GetDriveSize(&total, &free, &available);
-  std::vector<std::uint8_t> buffer(kMaxFileBytes);
+  std::vector<std::uint8_t> buffer;
   int entries = 0;
-  Walk(*root, 0, entries, buffer);
+  fuzzdisk::WalkTree(*root, fuzzdisk::WalkLimits{}, 0, entries, buffer);
   return 0;
 }

@@ -1,0 +1,448 @@
+// The ext2/3/4 driver: mounts an ext volume after checking its superblock and
+// group descriptors, and serves its directories and files through the POSIX
+// directory adapter. Inodes are loaded through a small cache; blocks are
+// mapped through the classic block map or the extent tree; directories are
+// searched linearly or through their hashed index; metadata checksums are
+// verified where the volume carries them.
+//
+// The volume is read: every change is refused with "The file is read-only."
+// before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/codec/ext/ext_codec.h"
+#include "core/file/filesys/filesys_posix.h"
+#include "core/file/filesys/probe.h"
+
+namespace extfs {
+
+// The CRC-32C register update: the register preset to `seed`, no final
+// inversion (the form every ext4 metadata checksum is built from).
+std::uint32_t ChecksumUpdate(std::uint32_t seed, const void* data, std::int32_t length);
+// CRC-16 with the reflected polynomial 0xA001, register preset by the caller.
+std::uint16_t Crc16Update(std::uint16_t crc, const void* data, std::size_t length);
+
+// File type codes of the engine (0 regular, 1 character device, 2 block
+// device, 3 FIFO, 4 socket, 5 symbolic link, 128 directory, 137 unknown).
+inline constexpr int kTypeRegular = FileType::kRegular, kTypeChar = FileType::kCharDevice;
+inline constexpr int kTypeBlock = FileType::kBlockDevice, kTypeFifo = FileType::kFifo, kTypeSocket = FileType::kSocket;
+inline constexpr int kTypeSymlink = FileType::kSymLinkFile, kTypeDirectory = FileType::kDirectory;
+inline constexpr int kTypeUnknown = FileType::kUnknownDrive;
+int ConvertFileMode(std::uint16_t mode);
+std::uint16_t ConvertToFileMode(int type);
+int ConvertDirEntryType(std::uint8_t type);
+std::uint8_t ConvertToDirEntryType(int type);
+// Seconds and the extra word of an inode time -> milliseconds since 1970.
+std::int64_t DecodeTime(std::uint32_t seconds, std::uint32_t extra);
+// UTF-8 bytes up to the first zero -> UTF-16.
+std::u16string LabelToText(const std::uint8_t* bytes, std::size_t count);
+// Checks an extent node header against the bytes available to it.
+void ValidateHeader(const std::uint8_t* node, std::size_t available);
+
+// The directory-name hash of the hashed index.
+struct HashParameters {
+  std::uint32_t hashType = 0;  // 1/2 half-MD4/TEA signed, 4/5 unsigned
+  std::uint32_t seed[4] = {0, 0, 0, 0};
+  bool unsignedFlag = false;  // the superblock marks unsigned hashing
+};
+// Picks the variant from the superblock's choice and the index root's
+// version; raises 0x4000E for the legacy hash, 0x4000D for an unknown one.
+void ChooseHashVersion(HashParameters& parameters, std::uint32_t rootVersion);
+std::pair<std::uint32_t, std::uint32_t> GetDirEntryHash(std::string_view name, const HashParameters& parameters);
+
+class ExtfsDriver;
+class ExtfsInode;
+
+// The block map of an inode (the classic map, or the extent tree when the
+// inode has the EXTENTS flag): the physical block of a logical block and the
+// run of blocks that follow it in the same state, or a hole (~0) and its
+// length. A logical block beyond what the map can hold raises 0x40005.
+std::uint64_t LookupBlock(ExtfsDriver& driver, const ExtfsInode& inode, std::uint64_t logical, std::uint64_t& run,
+                          bool& uninitialized);
+// The first block the map points at (0 when it is empty).
+std::uint64_t FirstBlock(ExtfsDriver& driver, const ExtfsInode& inode);
+
+// A counted handle on a cached inode.
+class InodeRef {
+ public:
+  InodeRef() = default;
+  explicit InodeRef(ExtfsInode* inode) : inode_(inode) {}
+  InodeRef(const InodeRef& other);
+  InodeRef& operator=(const InodeRef& other);
+  InodeRef(InodeRef&& other) noexcept : inode_(other.inode_) { other.inode_ = nullptr; }
+  InodeRef& operator=(InodeRef&& other) noexcept;
+  ~InodeRef() { Reset(); }
+  ExtfsInode* operator->() const { return inode_; }
+  ExtfsInode& operator*() const { return *inode_; }
+  ExtfsInode* get() const { return inode_; }
+  explicit operator bool() const { return inode_ != nullptr; }
+  void Reset();
+
+ private:
+  ExtfsInode* inode_ = nullptr;
+};
+
+// One inode as loaded from its table.
+class ExtfsInode {
+ public:
+  ExtfsInode(ExtfsDriver* driver, std::uint32_t index);
+
+  std::uint32_t Index() const { return index_; }
+  std::uint32_t Number() const { return index_ + 1; }
+  const std::uint8_t* Raw() const { return raw_.data(); }
+  std::uint32_t RawSize() const { return static_cast<std::uint32_t>(raw_.size()); }
+  std::uint32_t ChecksumSeed() const { return seed_; }
+
+  std::uint16_t Mode() const;
+  std::uint32_t Flags() const;
+  std::uint32_t Uid() const;
+  std::uint32_t Gid() const;
+  std::uint64_t Size() const;
+  std::int64_t AccessTime() const;
+  std::int64_t ModificationTime() const;
+  std::int64_t ChangeTime() const;
+  std::int64_t CreationTime() const;
+  std::uint32_t DeviceMajor() const;
+  std::uint32_t DeviceMinor() const;
+  std::uint64_t FileAclBlock() const;
+  bool HasBlocks() const;
+  std::uint64_t StartSector();
+  std::uint64_t AllocatedSize() const;
+  std::uint32_t GetLinkCount() const;
+  std::uint64_t GetBlockCount() const;
+  // The extended attributes kept in the inode after its fixed part.
+  std::pair<const std::uint8_t*, std::uint32_t> InlineXattrArea() const;
+  // The physical block of a logical block (kHole for a hole, also inside an
+  // uninitialized extent) and the blocks that follow it in the same state.
+  std::uint64_t Lookup(std::uint64_t logical, std::uint64_t& run);
+  // The target of a symbolic link (empty for any other inode).
+  const std::string& GetSymbolicLinkTarget();
+
+  static constexpr std::uint64_t kHole = ~std::uint64_t{0};
+
+ private:
+  friend class ExtfsInodeCache;
+  friend class InodeRef;
+  void VerifyChecksum() const;
+  // An extra field is present when the inode has room for it.
+  bool HasExtra(std::uint32_t needed) const;
+  std::int64_t Time(std::size_t seconds, std::size_t extra, std::uint32_t needed) const;
+
+  ExtfsDriver* driver_;
+  std::uint32_t index_;
+  std::vector<std::uint8_t> raw_;
+  std::string linkTarget_;
+  bool linkRead_ = false;
+  std::uint32_t seed_ = 0;
+  std::int32_t references_ = 0;
+};
+
+// Every inode object of a mounted volume, by index; up to kKeep unreferenced
+// ones stay for reuse.
+class ExtfsInodeCache {
+ public:
+  static constexpr std::size_t kKeep = 32;
+  explicit ExtfsInodeCache(ExtfsDriver* driver) : driver_(driver) {}
+  InodeRef Open(std::uint32_t index);
+  std::size_t Size() const { return inodes_.size(); }
+
+ private:
+  ExtfsDriver* driver_;
+  std::map<std::uint32_t, std::unique_ptr<ExtfsInode>> inodes_;
+  std::list<std::uint32_t> lru_;  // least recently used first
+};
+
+class ExtfsDriver : public FileSystemDriverPosix {
+ public:
+  class Directory;
+  class File;
+  class Iterator;
+  class BackupObject;
+
+  // Refuses (raises) a volume that is not ext2/3/4, is damaged, or uses a
+  // feature this driver does not support. `inodeFilter` (with
+  // `inodeFilterBits` bits, 0 = none) hides the entries whose inode's bit is
+  // clear.
+  ExtfsDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
+              std::uint32_t cacheKey, const std::uint8_t* inodeFilter = nullptr, std::uint32_t inodeFilterBits = 0);
+  ~ExtfsDriver() override;
+
+  // The probe chain's factory: a new driver, or null when the volume is not
+  // one this driver mounts. `extra1` is the inode filter's address and
+  // `extra2` its bit count.
+  static FileSystemDriver* Probe(const ProbeArguments& arguments);
+
+  // FileSystemDriver
+  void GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) override;
+  void GetVolumeLabel(char16_t* buffer, std::uint32_t size) override;
+  bool SupportsBackup() override { return true; }
+  void PrepareToWrite() override;
+  DirectoryObject* OpenDirById(std::uint64_t id) override;
+  const char* FSType() override;
+  std::uint32_t BufferTailSize() override { return HasMetadataChecksums() ? 1 : 0; }
+  std::uint64_t RootDirectoryId() override { return 2; }
+
+  // --- geometry and features ---
+  std::uint32_t BlockSize() const { return blockSize_; }
+  std::uint32_t SectorsPerBlock() const { return sectorsPerBlock_; }
+  // Block size = 512 << BlockShift (turns i_blocks sectors into blocks).
+  std::uint32_t BlockShift() const { return super_.logBlockSize + 1; }
+  std::uint64_t BlocksCount() const { return blocksCount_; }
+  std::uint32_t InodesCount() const { return super_.inodesCount; }
+  std::uint32_t InodeSize() const { return inodeSize_; }
+  std::uint32_t Kind() const { return kind_; }
+  bool ReadOnly() const { return readOnly_; }
+  std::uint32_t IncompatFeatures() const { return super_.featureIncompat; }
+  std::uint32_t RoCompatFeatures() const { return super_.featureRoCompat; }
+  bool HasMetadataChecksums() const { return (super_.featureRoCompat & Codec::Ext::RoCompat::kMetadataCsum) != 0; }
+  bool Has64BitDescriptors() const { return (super_.featureIncompat & Codec::Ext::Incompat::k64Bit) != 0; }
+  bool HasFileType() const { return (super_.featureIncompat & Codec::Ext::Incompat::kFileType) != 0; }
+  std::uint32_t ChecksumSeed() const { return seed_; }
+  HashParameters GetHashParameters() const;
+  bool HasSuperBlockBackup(std::uint32_t group) const;
+  std::uint32_t DescriptorSize() const { return descSize_; }
+  std::uint32_t GroupCount() const { return groupCount_; }
+  const std::uint8_t* GetGroupDescriptor(std::uint32_t group) const;
+
+  // --- blocks and inodes ---
+  // The cached buffer of one block; a block beyond the volume is corrupt.
+  Buffer GetBlockBuffer(std::uint64_t block, bool noRead = false);
+  // The buffer of the inode-table block holding an inode, and its offset.
+  std::pair<Buffer, std::uint32_t> GetInodeData(std::uint32_t index);
+  bool IsInodeExcluded(std::uint32_t index) const;
+  void ReadBlocksNoCache(std::uint64_t block, std::uint64_t count, void* buffer);
+  InodeRef OpenInode(std::uint32_t index) { return inodes_.Open(index); }
+  ExtfsInodeCache& Inodes() { return inodes_; }
+  // The verified mark of a cached metadata block (its tail byte).
+  bool IsBufferVerified(const Buffer& buffer) const;
+  void SetBufferVerified(const Buffer& buffer) const;
+  // The file object of a regular file's inode: the open one, or a new one.
+  File* OpenFileObject(InodeRef inode);
+  void ForgetFileObject(std::uint32_t index) { openFiles_.erase(index); }
+  // Refuses a change: the driver does not write.
+  [[noreturn]] static void RaiseReadOnly(const Common::ErrorLocation& where);
+
+ private:
+  void ReadSuperBlock();
+  void CheckFileSystemFeatures();
+  void ReadGroupDescriptors();
+  void VerifyGroupDescriptors() const;
+  std::uint16_t GroupDescriptorChecksum(std::uint32_t group, const std::uint8_t* gd) const;
+
+  const std::uint8_t* inodeFilter_;
+  std::uint32_t inodeFilterBits_;
+  bool readOnly_ = false;
+  std::vector<std::uint8_t> superBytes_;
+  Codec::Ext::SuperBlock super_;
+  std::uint32_t kind_ = 0;
+  std::uint32_t seed_ = 0;
+  std::u16string label_;
+  std::uint32_t blockSize_ = 0;
+  std::uint32_t sectorsPerBlock_ = 0;
+  std::uint64_t blocksCount_ = 0;
+  std::uint32_t inodeSize_ = 0;
+  std::uint32_t inodesPerBlock_ = 0;
+  std::uint32_t descriptorBlocks_ = 0;
+  std::uint32_t descSize_ = 0;
+  std::uint32_t groupCount_ = 0;
+  std::vector<std::uint8_t> descriptors_;
+  ExtfsInodeCache inodes_{this};
+  std::map<std::uint32_t, File*> openFiles_;
+};
+
+// The entry a directory search found: its inode number, type byte, name and
+// byte position in the directory.
+struct FoundEntry {
+  std::uint32_t inode = 0;
+  std::uint8_t fileType = 0;
+  std::string name;
+  std::uint64_t position = 0;
+};
+
+// Reads the blocks and entries of one directory through a one-block window.
+class DirectoryReader {
+ public:
+  DirectoryReader(ExtfsDriver* driver, InodeRef inode);
+
+  ExtfsInode& Inode() const { return *inode_; }
+  const InodeRef& InodeHandle() const { return inode_; }
+  std::uint64_t Size() const { return size_; }
+  // The cached block at a byte position of the directory, checked by kind
+  // (0 any, 1 index block, 2 linear block).
+  FileSystemDriver::Buffer GetBuffer(std::uint64_t position, int kind);
+  // Whether the entry at `offset` of a block counts; raises for a malformed
+  // one.
+  bool ValidEntry(const std::uint8_t* block, std::uint32_t offset, bool skipDots) const;
+  // Checks the entry at `position` and moves `position` past it; true (with
+  // the entry) when it counts. The caller loops while position < Size().
+  bool ReadEntryAt(std::uint64_t& position, bool skipDots, FoundEntry& found);
+  // The first counted entry at or after `position` (false at the end).
+  bool ReadNextEntry(std::uint64_t& position, bool skipDots, FoundEntry& found);
+  // A name (UTF-8) among the entries of [position, limit).
+  bool FindInRange(std::string_view name, std::uint64_t position, std::uint64_t limit, FoundEntry& found);
+  // Length of an entry (64 KiB blocks store a whole-block length specially).
+  std::uint32_t RecLen(const std::uint8_t* entry) const;
+
+ private:
+  void VerifyBufferChecksum(const FileSystemDriver::Buffer& buffer, std::uint64_t logicalBlock, int kind);
+  void VerifyDXBlockChecksum(const std::uint8_t* block, std::uint64_t logicalBlock) const;
+
+  ExtfsDriver* driver_;
+  InodeRef inode_;
+  std::uint64_t size_;
+  FileSystemDriver::Buffer window_;
+  std::uint64_t windowBlock_ = ~std::uint64_t{0};
+};
+
+class ExtfsDriver::Directory : public FileSystemDriver::DirectoryObject {
+ public:
+  Directory(ExtfsDriver* driver, std::uint64_t id);
+
+  IteratorObject* GetIterator(const file_identifier* entry) override;
+  IteratorObject* GetIterator(const std::u16string& name) override;
+  IteratorObject* GetIterator() override;
+  std::uint64_t FindSubdir(const std::u16string& name) override;
+  FileObject* Open(const file_identifier* entry) override;
+  FileObject* Open(IteratorObject* entry) override;
+  FileObject* Open(const std::u16string& name) override;
+  FileObject* Create(const std::u16string& name) override;
+  void Remove(const std::u16string& name) override;
+  void RemoveDir(const std::u16string& name) override;
+  void CreateDir(const std::u16string& name) override;
+  void Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
+  void CreateHardLink(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
+  void CreateSymLink(const std::u16string& name, const std::u16string& target) override;
+  void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) override;
+  void SetUnixPermissions(const std::u16string& name, std::uint32_t permissions) override;
+  void SetUnixOwner(const std::u16string& name, std::uint32_t owner, std::uint32_t group) override;
+  void SetTime(const std::u16string& name, std::int64_t modification, std::int64_t creation,
+               std::int64_t access) override;
+  void CreateDeviceNode(const std::u16string& name, std::uint32_t type, std::uint32_t mode, std::uint32_t major,
+                        std::uint32_t minor) override;
+  FileSystemDriver::BackupObject* Backup(IteratorObject* entry, std::uint32_t flags) override;
+
+  DirectoryReader& Reader() { return reader_; }
+  // Finds a name (UTF-8): through the hashed index when the directory has
+  // one (a damaged or unsupported index falls back to the linear search),
+  // else linearly, starting with the hinted position's block.
+  bool FindEntry(std::string_view name, FoundEntry& found, std::uint64_t hint = kNoHint);
+  // The hashed index's answer; raises 0x4000D or 0x4000E for an index it
+  // cannot use.
+  bool LookupInDXTree(std::string_view name, FoundEntry& found);
+
+  static constexpr std::uint64_t kNoHint = ~std::uint64_t{0};
+
+ private:
+  FoundEntry FindByIdentifier(const file_identifier* entry);
+  File* OpenEntry(const FoundEntry& found);
+
+  ExtfsDriver* ext_;
+  DirectoryReader reader_;
+};
+
+// One entry: found by name, or the current one of a listing.
+class ExtfsDriver::Iterator : public FileSystemDriver::IteratorObject {
+ public:
+  // An iterator on one entry; with a directory inode it also lists on.
+  Iterator(ExtfsDriver* driver, std::uint64_t directoryId, const FoundEntry& entry, InodeRef listing = {});
+  ~Iterator() override;
+
+  bool Next() override;
+  file_identifier* GetIdentifier() override;
+  std::u16string FileName() override { return name_; }
+  std::uint64_t Size() override;
+  std::uint64_t SizeOnDisk() override;
+  int FileType() override;
+  std::int64_t ModificationTime() override;
+  std::int64_t StatusChangeTime() override;
+  std::int64_t CreationTime() override;
+  std::int64_t AccessTime() override;
+  bool IsHidden() override { return !name_.empty() && name_[0] == u'.'; }
+  std::uint64_t InodeId() override { return entry_.inode - 1; }
+  std::uint64_t StartSector() override;
+  int UnixPermissions() override;
+  int HardLinkCount() override;
+  int OwnerID() override;
+  int GroupID() override;
+  int DeviceMajor() override;
+  int DeviceMinor() override;
+  std::u16string SymbolicLinkTarget() override;
+
+  std::uint64_t DirectoryId() const { return directoryId_; }
+  const FoundEntry& Entry() const { return entry_; }
+
+ private:
+  void SetEntry(const FoundEntry& entry);
+  void Load();
+
+  ExtfsDriver* driver_;
+  std::uint64_t directoryId_;
+  FoundEntry entry_;
+  std::u16string name_;
+  std::unique_ptr<DirectoryReader> listing_;  // the directory while listing
+  bool loaded_ = false;
+  std::uint16_t mode_ = 0;
+  std::uint64_t size_ = 0, allocated_ = 0, startSector_ = 0;
+  std::int64_t mtime_ = 0, ctime_ = 0, crtime_ = 0, atime_ = 0;
+  std::uint32_t links_ = 0, uid_ = 0, gid_ = 0, major_ = 0, minor_ = 0;
+  std::u16string target_;
+  int fileType_ = kTypeUnknown;
+};
+
+class ExtfsDriver::File : public FileSystemDriver::FileObject {
+ public:
+  File(ExtfsDriver* driver, InodeRef inode);
+  ~File() override;
+
+  std::uint64_t Size() override;
+  void GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std::uint64_t& runLength) override;
+  void Read(void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) override;
+  void Write(const void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) override;
+  void Truncate(std::uint64_t size) override;
+  void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
+  void Flush() override {}
+  void* GetAllocationMap(std::uint64_t offset, std::uint64_t length) override;
+  FileSystemDriver::BackupObject* Backup(std::uint32_t flags) override;
+
+  std::uint32_t Index() const { return inode_->Index(); }
+
+ private:
+  ExtfsDriver* driver_;
+  InodeRef inode_;
+};
+
+// The backup of one entry as the chunks of a file-level backup.
+class ExtfsDriver::BackupObject : public FileSystemDriver::BackupObject {
+ public:
+  BackupObject(ExtfsDriver* driver, InodeRef inode, std::uint32_t flags);
+  std::uint32_t Read(void* buffer, ImageReadContext* context) override;
+
+ private:
+  void SetKind(std::uint32_t kind, std::uint32_t size, std::uint32_t alignment);
+  void NextID();
+  bool HasAttributes() const;
+  bool HasData() const;
+  std::uint32_t PosixRecord(std::uint8_t* out);
+  std::uint32_t AttributePiece(std::uint8_t* out);
+  // Walks the attribute entries of one area from attributeOffset_; false when
+  // the piece is full (the next Read resumes there).
+  bool ProcessEASpace(const std::uint8_t* base, std::uint32_t length, std::uint8_t* out, std::uint32_t& fill);
+  std::uint32_t DataPiece(std::uint8_t* out);
+
+  ExtfsDriver* driver_;
+  InodeRef inode_;
+  std::uint32_t flags_;
+  std::uint64_t position_ = 0;  // next file block to deliver
+  std::uint64_t runEnd_ = 0;    // end of the current mapped stretch
+  int attributePhase_ = 0;      // 0 in-inode area, 1 attribute block, 2 done
+  std::uint32_t attributeOffset_ = 0;
+};
+
+}  // namespace extfs

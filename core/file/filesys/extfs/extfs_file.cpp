@@ -1,0 +1,131 @@
+// ext regular files: data read through the inode's block map, holes and
+// uninitialized extents read as zeros, whole blocks straight from the device
+// and partial ones through the cache; the physical location of an offset and
+// the allocation map of a range.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/codec/le.h"
+#include "core/file/filesys/extfs/extfs.h"
+#include "core/file/filesys/filesys_errors.h"
+
+namespace extfs {
+
+namespace I = Codec::Ext::Inode;
+using File = ExtfsDriver::File;
+
+File::File(ExtfsDriver* driver, InodeRef inode) : driver_(driver), inode_(std::move(inode)) {
+  if ((inode_->Mode() & I::kTypeMask) != I::kRegular) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+}
+
+File::~File() { driver_->ForgetFileObject(inode_->Index()); }
+
+std::uint64_t File::Size() { return inode_->Size(); }
+
+void File::Read(void* buffer, std::uint64_t offset, std::uint32_t length, std::uint32_t& done) {
+  done = 0;
+  const std::uint64_t size = inode_->Size();
+  if (length == 0 || offset >= size) return;
+  std::uint64_t remaining = std::min<std::uint64_t>(length, size - offset);
+  const std::uint32_t bs = driver_->BlockSize();
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::uint64_t logical = offset / bs;
+  std::uint64_t run = 0;
+  std::uint64_t physical = ExtfsInode::kHole;
+  while (remaining > 0) {
+    if (run == 0) physical = inode_->Lookup(logical, run);
+    if (run == 0) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    const std::uint32_t inBlock = static_cast<std::uint32_t>(offset % bs);
+    std::uint64_t piece;
+    std::uint64_t blocks;
+    if (inBlock != 0 || remaining < bs) {
+      piece = std::min<std::uint64_t>(bs - inBlock, remaining);
+      blocks = 1;
+      if (physical == ExtfsInode::kHole) {
+        std::memset(out, 0, static_cast<std::size_t>(piece));
+      } else {
+        FileSystemDriver::Buffer b = driver_->GetBlockBuffer(physical);
+        std::memcpy(out, b.Data() + inBlock, static_cast<std::size_t>(piece));
+      }
+    } else {
+      blocks = std::min<std::uint64_t>(remaining / bs, run);
+      piece = blocks * bs;
+      if (physical == ExtfsInode::kHole)
+        std::memset(out, 0, static_cast<std::size_t>(piece));
+      else
+        driver_->ReadBlocksNoCache(physical, blocks, out);
+    }
+    out += piece;
+    offset += piece;
+    remaining -= piece;
+    done += static_cast<std::uint32_t>(piece);
+    run -= std::min(run, blocks);
+    logical += blocks;
+    if (physical != ExtfsInode::kHole) physical += blocks;
+  }
+}
+
+void File::GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std::uint64_t& runLength) {
+  const std::uint32_t ss = driver_->SectorSize();
+  if (offset >= inode_->Size() || offset % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+  const std::uint32_t bs = driver_->BlockSize();
+  const std::uint64_t sectorInBlock = (offset % bs) / ss;
+  std::uint64_t run = 0;
+  const std::uint64_t physical = inode_->Lookup(offset / bs, run);
+  const std::uint64_t spb = driver_->SectorsPerBlock();
+  startSector = physical == ExtfsInode::kHole ? physical : physical * spb + sectorInBlock;
+  runLength = run * spb - sectorInBlock;
+}
+
+void* File::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t size = inode_->Size();
+  if (offset >= size) filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+  length = std::min(length, size - offset);
+  const std::uint32_t bs = driver_->BlockSize();
+  const std::uint64_t end = offset + length;
+  const std::uint64_t lastBlock = length == 0 ? offset / bs : (end - 1) / bs;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (std::uint64_t block = offset / bs; block <= lastBlock;) {
+    std::uint64_t run = 0;
+    const std::uint64_t physical = inode_->Lookup(block, run);
+    if (run == 0) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    run = std::min(run, lastBlock - block + 1);
+    if (physical != ExtfsInode::kHole) runs.emplace_back(block * bs, run * bs);
+    block += run;
+  }
+  if (!runs.empty()) {
+    const std::uint64_t cut = offset - std::min(offset, runs.front().first);
+    runs.front().first += cut;
+    runs.front().second -= std::min(cut, runs.front().second);
+    auto& last = runs.back();
+    if (last.first + last.second > end) last.second = end - std::min(end, last.first);
+  }
+  // The count at byte 0, the runs from byte 8; the caller frees the block
+  // with std::free.
+  const std::size_t bytes = 8 + runs.size() * 16;
+  auto* out = static_cast<std::uint8_t*>(std::calloc(1, bytes));
+  if (!out) throw std::bad_alloc();
+  Fdisk::Codec::StoreLe32(out, static_cast<std::uint32_t>(runs.size()));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::memcpy(out + 8 + 16 * i, &runs[i].first, 8);
+    std::memcpy(out + 16 + 16 * i, &runs[i].second, 8);
+  }
+  return out;
+}
+
+void File::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_t& done) {
+  done = 0;
+  ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
+}
+
+void File::Truncate(std::uint64_t size) {
+  // Cutting a file to the length it has changes nothing; any other length
+  // is a change.
+  if (size != inode_->Size()) ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
+}
+
+void File::SetTime(std::int64_t, std::int64_t, std::int64_t) { ExtfsDriver::RaiseReadOnly(CORVANE_HERE); }
+
+}  // namespace extfs
