@@ -320,9 +320,9 @@ std::uint32_t ExtfsDriver::BackupObject::DataPiece(std::uint8_t* out) {
     driver_->ReadBlocksNoCache(physical, n, out + header + i * bs);
     i += n;
   }
-  done = count * bs;
   // The bytes of the last block beyond the end of the file are not counted.
-  if ((position_ + count) * bs > size) done -= (position_ + count) * bs - size;
+  const std::uint64_t start = position_ * bs;
+  done = count == 0 ? 0 : std::min(count * bs, size - start);
   position_ += count;
   if (position_ == runEnd_ && position_ >= blocks) NextID();
   return header + static_cast<std::uint32_t>(done);

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "core/file/control_blocks.h"
+#include "core/file/copy.h"
+#include "core/file/posix_dir.h"
 #include "testing/ext_driver_mount.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "testing/backup_chunks.h"
@@ -79,6 +81,7 @@ struct BackupVolume {
     WriteFileAt(dir / "src/full", 0, full, full.size());
     WriteFileAt(dir / "src/tail-hole", 0, second, 8192);  // block 1 a hole
     WriteFileAt(dir / "src/head-hole", 4096, second, 8192);  // block 0 a hole
+    WriteFileAt(dir / "src/odd-tail-hole", 0, second, 8000);  // ends inside a hole
     WriteFileAt(dir / "src/empty", 0, {}, 0);
     fs::create_symlink("full", dir / "src/link");
     testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext4", "-b", "4096"}, dir / "src");
@@ -98,6 +101,10 @@ TEST(ExtfsBackup, DataAsOneStreamOrAsSparseStretches) {
   chunks = BackUp(m, u"tail-hole");
   ASSERT_EQ(KindsOf(chunks), (std::vector<std::uint32_t>{1, 6, 2, 5, 8}));
   EXPECT_EQ(chunks[2].bytes, Cat({SparseHeader(4096 + 8, 0), v.second, SparseHeader(8, 8192)}));
+
+  chunks = BackUp(m, u"odd-tail-hole");
+  ASSERT_EQ(KindsOf(chunks), (std::vector<std::uint32_t>{1, 6, 2, 5, 8}));
+  EXPECT_EQ(chunks[2].bytes, Cat({SparseHeader(4096 + 8, 0), v.second, SparseHeader(8, 8000)}));
 
   chunks = BackUp(m, u"head-hole");
   ASSERT_EQ(KindsOf(chunks), (std::vector<std::uint32_t>{1, 6, 2, 5, 8}));
@@ -161,6 +168,36 @@ TEST(ExtfsBackup, ExtendedAttributesAndAclsInTheXattrForm) {
   EXPECT_EQ(attributes["system.posix_acl_access"], acl);
   const std::string note = "backed-up-value";
   EXPECT_EQ(attributes["user.note"], Bytes(note.begin(), note.end()));
+}
+
+TEST(ExtfsBackup, TreeCopiedToAHostFolderEqualsItsSource) {
+  testkit::TempDir dir;
+  const fs::path tree = dir / "src/tree";
+  fs::create_directories(tree / "sub/deeper");
+  WriteFileAt(tree / "sub/deeper/file", 0, Pattern(70000, 5), 70000);
+  WriteFileAt(tree / "holes", 8192, Pattern(5000, 6), 40000);
+  WriteFileAt(tree / "empty", 0, {}, 0);
+  fs::create_symlink("../holes", tree / "sub/up");
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext4"}, dir / "src");
+  ExtMount m(volume);
+  std::unique_ptr<i_dir> source(m.root->OpenDir(u"tree"));
+  fs::create_directories(dir / "out/tree");
+  std::unique_ptr<posix_dir> target(posix_dir::Open((dir / "out/tree").string()));
+  ASSERT_TRUE(target);
+  bool restart = false;
+  const Common::Error e = AdvancedCopyDirs(source.get(), target.get(), &restart, nullptr);
+  ASSERT_FALSE(e.HasError()) << std::hex << e.GetCode();
+  const testkit::RunResult diff =
+      testkit::Run({"diff", "-r", "--no-dereference", tree.string(), (dir / "out/tree").string()});
+  EXPECT_EQ(diff.exitCode, 0) << diff.out << diff.err;
+  // Times and permissions came along too.
+  EXPECT_EQ(fs::status(dir / "out/tree/sub/deeper/file").permissions(), fs::status(tree / "sub/deeper/file").permissions());
+  // mke2fs keeps whole seconds.
+  auto seconds = [](const fs::path& p) {
+    return std::chrono::floor<std::chrono::seconds>(fs::last_write_time(p).time_since_epoch()).count();
+  };
+  EXPECT_EQ(seconds(dir / "out/tree/holes"), seconds(tree / "holes"));
 }
 
 }  // namespace extfs_backup_test
