@@ -81,7 +81,7 @@ void LookupIndexedAgainstLinear(benchmark::State& state) {
     names.push_back(testkit::Wide(name));
   }
   const auto volume = dir / "volume.img";
-  testkit::MakeExt(volume, 64 << 20, {"-t", "ext4", "-b", "4096"}, dir / "src");
+  testkit::MakeExt(volume, 64 << 20, {"-t", "ext4", "-b", "4096", "-N", "25000"}, dir / "src");
   testkit::Run({"e2fsck", "-fyD", volume.string()});
   const auto linear = dir / "linear.img";
   std::filesystem::copy_file(volume, linear);
