@@ -283,6 +283,9 @@ TEST(ExtfsMount, FeaturesItCannotServeAreRefused) {
       {"mmp", {"-t", "ext4", "-O", "mmp"}, nullptr},
       {"checksum seed", {"-t", "ext4", "-O", "metadata_csum_seed"}, nullptr},
       {"4 KiB blocks from block 1", {"-t", "ext4", "-b", "4096"}, "ssv first_data_block 1"},
+      // No journal replay is installed here: a journal that needs recovery
+      // cannot be read around.
+      {"journal needs recovery", {"-t", "ext4"}, "feature needs_recovery"},
       {"not ext", {"-t", "ext4"}, nullptr},
   };
   for (const auto& c : cases) {
