@@ -395,3 +395,23 @@ TEST(ExtfsMount, ProbeChainMountsExtVolumes) {
 }
 
 }  // namespace extfs_read_test
+
+namespace extfs_read_test {
+
+TEST(ExtfsDamage, InodeWithoutExtraFieldsKeepsAValidChecksum) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "src");
+  WriteAt(dir / "src/plain", 0, "no extra fields");
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext4", "-I", "256"}, dir / "src");
+  // debugfs rewrites the inode with its checksum over the whole inode, the
+  // high half of the checksum left out as there is no room for it.
+  testkit::Debugfs(volume, "sif /plain extra_isize 0", true);
+  ExtMount m(volume);
+  EXPECT_EQ(ReadAll(*m.root, u"plain"), "no extra fields");
+  std::unique_ptr<i_dir::iterator> it(m.root->GetIterator(u"plain"));
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->CreationTime(), 0);  // no room for it
+}
+
+}  // namespace extfs_read_test
