@@ -3,22 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <stdexcept>
 
 namespace testkit {
-
-namespace {
-std::string RunOrFail(const std::vector<std::string>& argv) {
-  RunResult r = Run(argv);
-  if (r.exitCode != 0) {
-    std::string line;
-    for (const auto& a : argv) line += a + " ";
-    ADD_FAILURE() << line << "exited with " << r.exitCode << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
-    throw std::runtime_error(argv[0] + " failed");
-  }
-  return r.out;
-}
-}  // namespace
 
 void MakeExt(const std::filesystem::path& volume, std::uint64_t bytes, const std::vector<std::string>& options,
              const std::filesystem::path& source) {
@@ -30,14 +16,14 @@ void MakeExt(const std::filesystem::path& volume, std::uint64_t bytes, const std
     argv.push_back(source.string());
   }
   argv.push_back(volume.string());
-  RunOrFail(argv);
+  RunOk(argv);
 }
 
 std::string Debugfs(const std::filesystem::path& volume, const std::string& request, bool writable) {
   std::vector<std::string> argv = {"debugfs"};
   if (writable) argv.push_back("-w");
   argv.insert(argv.end(), {"-R", request, volume.string()});
-  return RunOrFail(argv);
+  return RunOk(argv);
 }
 
 std::string DebugfsBatch(const std::filesystem::path& volume, const std::vector<std::string>& requests) {
@@ -46,7 +32,7 @@ std::string DebugfsBatch(const std::filesystem::path& volume, const std::vector<
     std::ofstream out(script);
     for (const auto& r : requests) out << r << "\n";
   }
-  std::string output = RunOrFail({"debugfs", "-f", script.string(), volume.string()});
+  std::string output = RunOk({"debugfs", "-f", script.string(), volume.string()});
   std::filesystem::remove(script);
   return output;
 }
