@@ -124,24 +124,32 @@ set(CORVANE_TEST_ALONE
 )
 
 # corvane_test_batches(TARGET OUT_VAR SOURCES...): OUT_VAR receives what the test
-# program TARGET compiles in place of SOURCES: batch files of up to
-# CORVANE_TEST_BATCH sources each, in the order given, and as they are the
-# sources outside the repository (generated ones) and those of
-# CORVANE_TEST_ALONE.
+# program TARGET compiles in place of SOURCES (see corvane_source_batches).
 function(corvane_test_batches target out_var)
+  corvane_source_batches(${target} result ${CORVANE_TEST_BATCH} CORVANE_TEST_ALONE "Test sources" ${ARGN})
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
+# corvane_source_batches(TARGET OUT_VAR SIZE ALONE_LIST WHAT SOURCES...): OUT_VAR
+# receives what TARGET compiles in place of SOURCES: batch files of up to SIZE
+# sources each, in the order given, and as they are the sources outside the
+# repository (generated ones), those that are not C++ source files and those
+# that the list variable ALONE_LIST names. WHAT begins the batch files' first
+# line ("Test sources").
+function(corvane_source_batches target out_var size alone_list what)
   set(result)
   set(batch)
   set(batches)
   foreach(source IN LISTS ARGN)
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
-    if(CORVANE_TEST_BATCH EQUAL 1 OR rel MATCHES "^\\.\\./" OR rel IN_LIST CORVANE_TEST_ALONE
+    if(size EQUAL 1 OR rel MATCHES "^\\.\\./" OR rel IN_LIST ${alone_list}
        OR NOT path MATCHES "\\.(cpp|cc|cxx)$")
       list(APPEND result ${path})
     else()
       list(APPEND batch ${rel})
       list(LENGTH batch count)
-      if(count EQUAL CORVANE_TEST_BATCH)
+      if(count EQUAL size)
         list(JOIN batch "," joined)
         list(APPEND batches "${joined}")
         set(batch)
@@ -161,8 +169,8 @@ function(corvane_test_batches target out_var)
     if(count EQUAL 1)
       list(APPEND result ${PROJECT_SOURCE_DIR}/${members})
     else()
-      string(CONCAT text "// Test sources of ${target} compiled as one translation unit (made by CMake).\n"
-               "// Two of them define the same file-local name? Add one to CORVANE_TEST_ALONE in cmake/BuildSpeed.cmake.\n")
+      string(CONCAT text "// ${what} of ${target} compiled as one translation unit (made by CMake).\n"
+               "// Two of them define the same file-local name? Add one to ${alone_list} in cmake/BuildSpeed.cmake.\n")
       foreach(member IN LISTS members)
         string(APPEND text "#include \"${member}\"\n")
       endforeach()
@@ -178,4 +186,54 @@ function(corvane_test_batches target out_var)
     file(REMOVE ${stale})
   endif()
   set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
+# Library sources compile in batches too, the same way: every library that
+# corvane_library makes, with the sources that target_sources adds to it in
+# its folder. CORVANE_LIBRARY_BATCH=1 compiles every library file on its own.
+set(CORVANE_LIBRARY_BATCH 8 CACHE STRING "Library source files compiled together as one translation unit (1: each on its own)")
+if(NOT CORVANE_LIBRARY_BATCH MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "CORVANE_LIBRARY_BATCH must be a positive number, not '${CORVANE_LIBRARY_BATCH}'")
+endif()
+
+# Library files that compile on their own, by their path from the repository
+# root: each defines a name that another file of its library defines too, or
+# needs the translation unit to itself. A new file that clashes with a
+# neighbour goes here (better: give its file-local helpers distinct names).
+set(CORVANE_LIBRARY_ALONE
+  core/da_api/archive_records.cpp
+  core/da_api/context_disk.cpp
+  core/da_api/engine.cpp
+  core/da_api/params.cpp
+  core/da_api/set_prop.cpp
+  core/file/filesys/ntfs/ntfs_record.cpp
+  core/resizer/ntfs/fs_ntfs_resize.cpp
+  processor/diskadm/da_commit.cpp
+  processor/diskadm/increase.cpp
+  processor/diskadm/names.cpp
+  processor/diskadm/operation.cpp
+  processor/diskadm/pending.cpp
+)
+
+# corvane_batch_library_later(TARGET): batches TARGET's sources once its folder
+# has added them all (a call deferred to the end of the folder).
+function(corvane_batch_library_later target)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_batch_library ${target})")
+endfunction()
+
+function(corvane_batch_library target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(kept)
+  set(batchable)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\$<")
+      list(APPEND kept ${source})
+    else()
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+      list(APPEND batchable ${path})
+    endif()
+  endforeach()
+  corvane_source_batches(${target} batched ${CORVANE_LIBRARY_BATCH} CORVANE_LIBRARY_ALONE "Library sources" ${batchable})
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batched})
 endfunction()

@@ -37,10 +37,12 @@ endif()
 
 # corvane_library(NAME SOURCES... [DEPS libs...])
 # A static library whose headers are included from the repository root
-# ("core/common/error.h").
+# ("core/common/error.h"). Its sources compile in batches (see
+# corvane_batch_library).
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  corvane_batch_library_later(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   if(ARG_DEPS)

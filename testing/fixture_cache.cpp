@@ -28,14 +28,14 @@ namespace fs = std::filesystem;
 }
 
 // A file descriptor closed at scope exit.
-class Fd {
+class OpenFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit OpenFd(int fd) : fd_(fd) {}
+  ~OpenFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -90,7 +90,7 @@ class FixtureLock {
   }
 
  private:
-  Fd fd_;
+  OpenFd fd_;
 };
 
 // Earlier versions of the fixture (another build or key) and folders left
@@ -138,9 +138,9 @@ fs::path SharedFixture(const std::string& name, const std::string& key, const st
 }
 
 void CopyImage(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  OpenFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) Fail("cannot open " + from.string());
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  OpenFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) Fail("cannot create " + to.string());
   if (::ioctl(out.get(), FICLONE, in.get()) == 0) return;
 

@@ -34,7 +34,7 @@ struct Thread::State {
 
 namespace {
 
-constexpr std::uint32_t kTokenAccess = Platform::kTokenQuery | Platform::kTokenImpersonate | Platform::kTokenDuplicate;
+constexpr std::uint32_t kCreatorTokenAccess = Platform::kTokenQuery | Platform::kTokenImpersonate | Platform::kTokenDuplicate;
 
 void* ThreadMain(void* raw) {
   std::shared_ptr<Thread::State> state(std::move(*static_cast<std::shared_ptr<Thread::State>*>(raw)));
@@ -76,11 +76,11 @@ Thread::Thread(Routine routine, void* argument) : state_(std::make_shared<State>
 
   // The creator's token: one handle to impersonate again here, one for the
   // thread (which closes its own when done, so the two never race).
-  Platform::Handle creatorToken = Platform::OpenThreadToken(kTokenAccess, true);
+  Platform::Handle creatorToken = Platform::OpenThreadToken(kCreatorTokenAccess, true);
   if (creatorToken == Platform::kInvalidHandle) {
     if (Platform::GetLastError() != Platform::kErrorNoToken) ThrowWindows(CORVANE_HERE, Platform::GetLastError());
   } else {
-    state_->token = Platform::OpenThreadToken(kTokenAccess, true);
+    state_->token = Platform::OpenThreadToken(kCreatorTokenAccess, true);
     if (state_->token == Platform::kInvalidHandle) {
       const std::uint32_t code = Platform::GetLastError();
       Platform::CloseHandle(creatorToken);

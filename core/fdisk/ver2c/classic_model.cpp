@@ -11,7 +11,7 @@ namespace {
 
 // Never destroyed: computers left at process exit detach through the link
 // while static objects of other units may already be gone.
-StdDiskAccess* const g_access = new StdDiskAccess;
+StdDiskAccess* const g_stdDiskAccess = new StdDiskAccess;
 ClassicEngineLink* const g_link = new ClassicEngineLink;
 
 // Records what the dynamic-disk layer owns among the head layer's volumes.
@@ -151,12 +151,12 @@ void ClassicEngineLink::ForEachHeadPortion(da_computer* computer, const Detected
 }
 
 void InstallClassicModel() {
-  SetClassicDiskAccess(g_access);
+  SetClassicDiskAccess(g_stdDiskAccess);
   SetSchemeEngineLink(g_link);
 }
 
 void UninstallClassicModel() {
-  if (GetClassicDiskAccess() == g_access) SetClassicDiskAccess(nullptr);
+  if (GetClassicDiskAccess() == g_stdDiskAccess) SetClassicDiskAccess(nullptr);
   if (GetSchemeEngineLink() == g_link) SetSchemeEngineLink(nullptr);
 }
 

@@ -38,7 +38,7 @@ std::vector<std::pair<std::string, std::string>> Mounts() {
 
 std::string DevNo(dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); }
 
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string WidenAscii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // The text form of a GUID kept in on-disk (mixed-endian) byte order.
 std::string GuidText(const std::uint8_t* g) {
@@ -128,7 +128,7 @@ std::vector<std::u16string> OpenFilesLocked(const Drive& d, const Volume& v) {
       if (::stat(fd.path().c_str(), &st) != 0 || st.st_dev != rdev) continue;
       std::error_code linkEc;
       std::string target = fs::read_symlink(fd.path(), linkEc).string();
-      if (!linkEc) files.push_back(Widen(target));
+      if (!linkEc) files.push_back(WidenAscii(target));
     }
   }
   std::sort(files.begin(), files.end());
@@ -228,7 +228,7 @@ Status sbGetVolumeInfo(Handle handle, VolumeInfo* info) {
                                   : fs::path(d.source.path).filename().string() + "#" + std::to_string(v.part.number);
   std::memset(info->deviceName, 0, sizeof info->deviceName);
   std::memcpy(info->deviceName, dev.data(), std::min(dev.size(), sizeof info->deviceName - 1));
-  std::u16string path = Widen(VolumePath(d, v));
+  std::u16string path = WidenAscii(VolumePath(d, v));
   std::fill(std::begin(info->path), std::end(info->path), 0);
   std::copy(path.begin(), path.end(), info->path);
   info->letter = v.letter;

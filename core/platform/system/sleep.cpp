@@ -7,14 +7,14 @@
 namespace Platform {
 
 namespace {
-std::mutex lock;
+std::mutex sleepLock;
 std::function<void(std::uint32_t)> hook;
 }  // namespace
 
 void Sleep(std::uint32_t milliseconds) {
   std::function<void(std::uint32_t)> h;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(sleepLock);
     h = hook;
   }
   if (h) {
@@ -25,7 +25,7 @@ void Sleep(std::uint32_t milliseconds) {
 }
 
 void SetSleepHookForTesting(std::function<void(std::uint32_t)> h) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(sleepLock);
   hook = std::move(h);
 }
 

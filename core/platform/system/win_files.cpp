@@ -15,7 +15,7 @@ namespace Platform {
 
 namespace {
 
-std::mutex lock;
+std::mutex filesLock;
 std::map<char16_t, std::string> drives;
 std::uint32_t readError = 0;
 int readsBeforeError = -1;
@@ -30,7 +30,7 @@ std::string HostPath(const std::u16string& windowsPath) {
   if (p.size() < 3 || p[1] != u':' || p[2] != u'\\') return {};
   std::string folder;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(filesLock);
     auto it = drives.find(UpperLetter(p[0]));
     if (it == drives.end()) return {};
     folder = it->second;
@@ -89,7 +89,7 @@ FileHandle CreateFileForReading(const std::u16string& path) {
 bool ReadFile(FileHandle file, void* buffer, std::uint32_t size, std::uint32_t* read) {
   if (read) *read = 0;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(filesLock);
     if (readsBeforeError == 0) {
       SetLastError(readError);
       return false;
@@ -108,7 +108,7 @@ bool ReadFile(FileHandle file, void* buffer, std::uint32_t size, std::uint32_t* 
 bool CloseFile(FileHandle file) { return file >= 0 && ::close(static_cast<int>(file)) == 0; }
 
 void MapDriveForTesting(char16_t letter, const std::string& folder) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(filesLock);
   if (folder.empty())
     drives.erase(UpperLetter(letter));
   else
@@ -116,7 +116,7 @@ void MapDriveForTesting(char16_t letter, const std::string& folder) {
 }
 
 void FailReadsForTesting(std::uint32_t error, int afterReads) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(filesLock);
   readError = error;
   readsBeforeError = afterReads;
 }

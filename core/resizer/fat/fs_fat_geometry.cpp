@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint32_t kFat32ReservedSectors = 32;
 constexpr std::uint32_t kDefaultFatCount = 2;
-constexpr std::uint32_t kMaxFatCount = 127;
+constexpr std::uint32_t kGeometryMaxFats = 127;
 constexpr std::uint32_t kLargeClusterSectors = 128;
 constexpr std::uint32_t kDefaultMaxClusterSectors = 64;
 constexpr std::uint32_t kMinFat32Clusters = 0x10000;
@@ -33,7 +33,7 @@ constexpr std::uint64_t kMaxRootBytes = 0x1FFFE0;    // 65535 entries
 constexpr std::uint32_t kAlignmentBytes = 4096;
 constexpr std::uint8_t kNoNameLabel[fat::kShortNameBytes] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
 
-bool ValidSectorSize(std::uint32_t size) { return size >= 512 && size <= 4096 && std::has_single_bit(size); }
+bool GeometrySectorSizeValid(std::uint32_t size) { return size >= 512 && size <= 4096 && std::has_single_bit(size); }
 
 std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -194,7 +194,7 @@ void FATProcessor::SetLabelFromText(const char16_t* text) {
 }
 
 void FATProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* sourceBase) {
-  if (!ValidSectorSize(sectorSize_)) throw FormatImpossible(CORVANE_HERE);
+  if (!GeometrySectorSizeValid(sectorSize_)) throw FormatImpossible(CORVANE_HERE);
   if (fsSectors_ > 0xFFFFFFFFu) fsSectors_ = 0xFFFFFFFFu;
   const FATProcessor* source = nullptr;
   if (sourceBase) {
@@ -219,7 +219,7 @@ void FATProcessor::CalculateParameters(const TargetParameters& target, FSProcess
   }
   std::uint32_t fats = target.wantedFatCount;
   if (fats == 0) fats = source ? source->fatCount_ : kDefaultFatCount;
-  if (fats > kMaxFatCount) throw FormatImpossible(CORVANE_HERE);
+  if (fats > kGeometryMaxFats) throw FormatImpossible(CORVANE_HERE);
   fatCount_ = static_cast<std::uint8_t>(fats);
   activeFat_ = 0;
   fatsMirrored_ = true;

@@ -25,7 +25,7 @@ constexpr std::uint32_t kBackupFsInfoSector = 7;
 constexpr std::uint32_t kContinuationSector = 2;
 constexpr std::uint32_t kSecondContinuationSector = 8;
 constexpr std::uint32_t kThirdContinuationSector = 12;
-constexpr std::uint64_t kFatPieceBytes = 0x40000;
+constexpr std::uint64_t kWritePieceBytes = 0x40000;
 constexpr std::uint64_t kFatCopyBytes = 0x400000;
 constexpr std::array<char, 8> kFat12Type = {'F', 'A', 'T', '1', '2', ' ', ' ', ' '};
 constexpr std::array<char, 8> kFat16Type = {'F', 'A', 'T', '1', '6', ' ', ' ', ' '};
@@ -122,7 +122,7 @@ void FATProcessor::WriteFat(std::uint32_t copy) {
     // Free, freed and lost clusters are written free.
     return fat::kFatFree;
   };
-  const std::uint64_t pieceSectors = std::max<std::uint64_t>(1, kFatPieceBytes / sectorSize_);
+  const std::uint64_t pieceSectors = std::max<std::uint64_t>(1, kWritePieceBytes / sectorSize_);
   const std::uint64_t entriesPerPiece = pieceSectors * sectorSize_ * 8 / bits;
   AlignedBuffer piece(pieceSectors * sectorSize_, sectorSize_);
   // FAT12 entries straddle sector boundaries: FAT12 is built whole (at most

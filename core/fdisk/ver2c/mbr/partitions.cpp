@@ -17,7 +17,7 @@
 namespace Fdisk::Mbr {
 
 namespace {
-[[noreturn]] void Raise(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text) {
+[[noreturn]] void RaiseTableError(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text) {
   throw Mbr::Error(Common::Error(where, id, text));
 }
 }  // namespace
@@ -99,7 +99,7 @@ void Partitions::ReadMbr() {
     throw failed;
   }
   std::memcpy(image_.data(), sector.data(), image_.size());
-  if (!Codec::HasMbrSignature(image_)) Raise(CORVANE_HERE, Msg::Id::MbrDriverNotFound, Msg::MbrDriverNotFound);
+  if (!Codec::HasMbrSignature(image_)) RaiseTableError(CORVANE_HERE, Msg::Id::MbrDriverNotFound, Msg::MbrDriverNotFound);
 }
 
 void Partitions::WriteMbr() {
@@ -583,12 +583,12 @@ std::vector<PartitionInfo> Partitions::GetRegions() const {
 // A partition never covers sector 0 and never reaches past what the table can
 // address on this disk.
 void Partitions::CheckFits(std::uint64_t start, std::uint64_t end) const {
-  if (start == 0 || end > GetAddressableSize()) Raise(CORVANE_HERE, Msg::Id::PsNotEnoughRegion, Msg::PsNotEnoughRegion);
+  if (start == 0 || end > GetAddressableSize()) RaiseTableError(CORVANE_HERE, Msg::Id::PsNotEnoughRegion, Msg::PsNotEnoughRegion);
 }
 
 void Partitions::CheckPartitionType(std::int32_t type) {
   if (type == 0 || (type > 0 && type <= 255 && IsExtendedPartitionType(static_cast<std::uint8_t>(type))))
-    Raise(CORVANE_HERE, Msg::Id::PsInvalidParameter, Msg::PsInvalidParameter);
+    RaiseTableError(CORVANE_HERE, Msg::Id::PsInvalidParameter, Msg::PsInvalidParameter);
 }
 
 namespace {
@@ -646,7 +646,7 @@ Partitions::Faults Partitions::FindFaults() const {
 
 void Partitions::CheckNoNewFaults(const Faults& before) const {
   for (const auto& fault : FindFaults())
-    if (!before.count(fault)) Raise(CORVANE_HERE, Msg::Id::MbrCrossesVolume, Msg::MbrCrossesVolume);
+    if (!before.count(fault)) RaiseTableError(CORVANE_HERE, Msg::Id::MbrCrossesVolume, Msg::MbrCrossesVolume);
 }
 
 // Every new partition is checked against the whole layout, not only its
@@ -656,10 +656,10 @@ void Partitions::CheckNoNewFaults(const Faults& before) const {
 PartitionInfo Partitions::Create(std::uint64_t start, std::uint64_t length, bool primary, std::int32_t type,
                                  bool alignStart, bool alignEnd) {
   CheckPartitionType(type);
-  if (length == 0) Raise(CORVANE_HERE, Msg::Id::MbrTooSmall, Msg::MbrTooSmall);
+  if (length == 0) RaiseTableError(CORVANE_HERE, Msg::Id::MbrTooSmall, Msg::MbrTooSmall);
   if (alignEnd) {
     std::uint64_t end = start + length - 1;
-    if (!Align(ChsStep::CylinderEndAtOrBefore, end)) Raise(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
+    if (!Align(ChsStep::CylinderEndAtOrBefore, end)) RaiseTableError(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
   }
   const Faults before = FindFaults();
   PartitionInfo made = primary ? CreatePrimary(start, length, type, alignStart, alignEnd)
@@ -673,11 +673,11 @@ PartitionInfo Partitions::CreatePrimary(std::uint64_t start, std::uint64_t lengt
   std::uint64_t end = start + length - 1;
   if (alignStart) Align(ChsStep::TrackStartAtOrAfter, start);
   if (alignEnd) Align(ChsStep::CylinderEndAtOrBefore, end);
-  if (end < start) Raise(CORVANE_HERE, Msg::Id::MbrTooSmall, Msg::MbrTooSmall);
+  if (end < start) RaiseTableError(CORVANE_HERE, Msg::Id::MbrTooSmall, Msg::MbrTooSmall);
   CheckFits(start, end);
   length = end - start + 1;
   const Index q = LowerBound(start);
-  if (q != kNone && start + length > records_[q].start) Raise(CORVANE_HERE, Msg::Id::MbrCrossesVolume, Msg::MbrCrossesVolume);
+  if (q != kNone && start + length > records_[q].start) RaiseTableError(CORVANE_HERE, Msg::Id::MbrCrossesVolume, Msg::MbrCrossesVolume);
   PartitionInfo r(this, start, length);
   r.SetPrimary(true);
   r.SetRelativeStart(static_cast<std::uint32_t>(start));
@@ -692,16 +692,16 @@ PartitionInfo Partitions::CreateExtended(std::uint64_t start, std::uint64_t leng
   std::uint64_t end = start + length - 1;
   if (alignStart) Align(ChsStep::CylinderStartAtOrAfter, start);
   if (alignEnd) Align(ChsStep::CylinderEndAtOrBefore, end);
-  if (end < start) Raise(CORVANE_HERE, Msg::Id::MbrTooSmall, Msg::MbrTooSmall);
+  if (end < start) RaiseTableError(CORVANE_HERE, Msg::Id::MbrTooSmall, Msg::MbrTooSmall);
   CheckFits(start, end);
   length = end - start + 1;
   // The logical partition starts one track after its EBR; a region shorter
   // than that holds no partition.
   std::uint64_t first = start;
   Align(ChsStep::NextTrackStart, first);
-  if (first > end) Raise(CORVANE_HERE, Msg::Id::MbrTooSmall, Msg::MbrTooSmall);
+  if (first > end) RaiseTableError(CORVANE_HERE, Msg::Id::MbrTooSmall, Msg::MbrTooSmall);
   const Index q = LowerBound(start);
-  if (q != kNone && start + length > records_[q].start) Raise(CORVANE_HERE, Msg::Id::MbrCrossesVolume, Msg::MbrCrossesVolume);
+  if (q != kNone && start + length > records_[q].start) RaiseTableError(CORVANE_HERE, Msg::Id::MbrCrossesVolume, Msg::MbrCrossesVolume);
 
   Index c = kNone;
   for (Index k = (q == kNone ? records_.size() : q); k < records_.size(); ++k)
@@ -819,7 +819,7 @@ PartitionInfo Partitions::MakeLinkFrom(std::uint64_t start, std::uint64_t length
 
 bool Partitions::DeleteRecord(std::uint64_t start) {
   const Index x = LowerBound(start);
-  if (x == kNone || records_[x].start != start) Raise(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
+  if (x == kNone || records_[x].start != start) RaiseTableError(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
   const PartitionInfo r = records_[x];
   if (r.realType != 0 && !r.IsExtended() && r.tableSector == 0) {
     records_[0].ClearPartitionTableRecord(r.slot);
@@ -843,7 +843,7 @@ bool Partitions::Delete(std::uint64_t start) {
 
 PartitionInfo Partitions::MoveOn(std::uint64_t oldStart, std::uint64_t& newStart, std::uint64_t& newLength) {
   const Index x = FindByStart(oldStart);
-  if (x == kNone) Raise(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
+  if (x == kNone) RaiseTableError(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
   const PartitionInfo r = records_[x];
   const Faults before = FindFaults();
   if (DeleteRecord(r.start)) Normalize();
@@ -851,10 +851,10 @@ PartitionInfo Partitions::MoveOn(std::uint64_t oldStart, std::uint64_t& newStart
   // been placed there, and a start or end moved by alignment would cut it.
   // A logical partition needs its EBR in the sector in front of it.
   const bool primary = r.tableSector == 0;
-  if (!primary && newStart == 0) Raise(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
+  if (!primary && newStart == 0) RaiseTableError(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
   PartitionInfo made = primary ? Create(newStart, newLength, true, r.realType, false, false)
                                : Create(newStart - 1, newLength + 1, false, r.realType, false, false);
-  if (made.start != newStart || made.Length() != newLength) Raise(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
+  if (made.start != newStart || made.Length() != newLength) RaiseTableError(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
   if (r.hiddenMode != NotHidden) made = SetHidden(made.start, r.hiddenMode);
   CheckNoNewFaults(before);
   newLength = made.Length();
@@ -865,7 +865,7 @@ PartitionInfo Partitions::MoveOn(std::uint64_t oldStart, std::uint64_t& newStart
 bool Partitions::ChangeType(std::uint64_t start, std::int32_t type) {
   CheckPartitionType(type);
   const Index x = FindByStart(start);
-  if (x == kNone) Raise(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
+  if (x == kNone) RaiseTableError(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
   records_[x].SetType(type);
   const Index c = FindContainer(records_[x]);
   records_[c].SetPartitionTableEntry(records_[x], records_[x].slot);
@@ -874,7 +874,7 @@ bool Partitions::ChangeType(std::uint64_t start, std::int32_t type) {
 
 bool Partitions::SetStatus(std::uint64_t start, std::uint8_t status) {
   const Index x = FindByStart(start);
-  if (x == kNone) Raise(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
+  if (x == kNone) RaiseTableError(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
   records_[x].entry[0] = status;
   const Index c = FindContainer(records_[x]);
   records_[c].SetPartitionTableEntry(records_[x], records_[x].slot);
@@ -883,7 +883,7 @@ bool Partitions::SetStatus(std::uint64_t start, std::uint8_t status) {
 
 PartitionInfo Partitions::SetHidden(std::uint64_t start, HiddenMode mode) {
   const Index x = FindByStart(start);
-  if (x == kNone) Raise(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
+  if (x == kNone) RaiseTableError(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
   records_[x].SetHiddenFlag(mode);
   const Index c = FindContainer(records_[x]);
   records_[c].SetPartitionTableEntry(records_[x], records_[x].slot);
@@ -892,7 +892,7 @@ PartitionInfo Partitions::SetHidden(std::uint64_t start, HiddenMode mode) {
 
 PartitionInfo Partitions::ChangePrimaryFlag(std::uint64_t start, bool primary) {
   const Index x = FindByStart(start);
-  if (x == kNone) Raise(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
+  if (x == kNone) RaiseTableError(CORVANE_HERE, Msg::Id::MbrPartitionNotFound, Msg::MbrPartitionNotFound);
   const PartitionInfo r = records_[x];
   const bool isPrimary = r.tableSector == 0;
   if (isPrimary == primary) return r;
@@ -904,7 +904,7 @@ PartitionInfo Partitions::ChangePrimaryFlag(std::uint64_t start, bool primary) {
                                : CreateExtended(r.start - 1, std::uint64_t{r.Length()} + 1, r.realType, false, false);
   // The partition keeps its sectors: a conversion that would move its start
   // or its end (and so cut its file system) is refused.
-  if (made.start != r.start || made.Length() != r.Length()) Raise(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
+  if (made.start != r.start || made.Length() != r.Length()) RaiseTableError(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
   if (r.hiddenMode != NotHidden) {
     try {
       SetHidden(made.start, r.hiddenMode);
