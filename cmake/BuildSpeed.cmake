@@ -206,13 +206,16 @@ set(CORVANE_LIBRARY_ALONE
   core/da_api/engine.cpp
   core/da_api/params.cpp
   core/da_api/set_prop.cpp
+  core/file/filesys/filesys_posix.cpp
   core/file/filesys/ntfs/ntfs_record.cpp
+  core/file/filesys/refs_dir.cpp
   core/resizer/ntfs/fs_ntfs_resize.cpp
   processor/diskadm/da_commit.cpp
   processor/diskadm/increase.cpp
   processor/diskadm/names.cpp
   processor/diskadm/operation.cpp
   processor/diskadm/pending.cpp
+  testing/wim_archives.cpp
 )
 
 # corvane_batch_library_later(TARGET): batches TARGET's sources once its folder
