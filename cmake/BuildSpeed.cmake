@@ -143,8 +143,14 @@ function(corvane_source_batches target out_var size alone_list what)
   foreach(source IN LISTS ARGN)
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
-    if(size EQUAL 1 OR rel MATCHES "^\\.\\./" OR rel IN_LIST ${alone_list}
-       OR NOT path MATCHES "\\.(cpp|cc|cxx)$")
+    # An entry that ends in '/' names a folder: every file under it.
+    set(alone FALSE)
+    foreach(entry IN LISTS ${alone_list})
+      if(rel STREQUAL entry OR (entry MATCHES "/$" AND rel MATCHES "^${entry}"))
+        set(alone TRUE)
+      endif()
+    endforeach()
+    if(size EQUAL 1 OR rel MATCHES "^\\.\\./" OR alone OR NOT path MATCHES "\\.(cpp|cc|cxx)$")
       list(APPEND result ${path})
     else()
       list(APPEND batch ${rel})
@@ -197,25 +203,27 @@ if(NOT CORVANE_LIBRARY_BATCH MATCHES "^[1-9][0-9]*$")
 endif()
 
 # Library files that compile on their own, by their path from the repository
-# root: each defines a name that another file of its library defines too, or
-# needs the translation unit to itself. A new file that clashes with a
-# neighbour goes here (better: give its file-local helpers distinct names).
+# root (a path that ends in '/' names every file under a folder): each defines
+# a name that another file of its library defines too. A new file that clashes
+# with a neighbour goes here (better: give its file-local helpers distinct
+# names). The folders are those whose files still share file-local names
+# (file-system drivers, Windows file stand-ins, system stand-ins, test kit).
 set(CORVANE_LIBRARY_ALONE
+  core/file/filesys/
+  core/file/windows/
+  core/platform/system/
+  testing/
   core/da_api/archive_records.cpp
   core/da_api/context_disk.cpp
   core/da_api/engine.cpp
   core/da_api/params.cpp
   core/da_api/set_prop.cpp
-  core/file/filesys/filesys_posix.cpp
-  core/file/filesys/ntfs/ntfs_record.cpp
-  core/file/filesys/refs_dir.cpp
   core/resizer/ntfs/fs_ntfs_resize.cpp
   processor/diskadm/da_commit.cpp
   processor/diskadm/increase.cpp
   processor/diskadm/names.cpp
   processor/diskadm/operation.cpp
   processor/diskadm/pending.cpp
-  testing/wim_archives.cpp
 )
 
 # corvane_batch_library_later(TARGET): batches TARGET's sources once its folder
