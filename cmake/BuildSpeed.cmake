@@ -215,6 +215,8 @@ set(CORVANE_LIBRARY_ALONE
   testing/
   core/da_api/archive_records.cpp
   core/da_api/context_disk.cpp
+  core/da_api/edits.cpp
+  core/da_api/emulated_computer.cpp
   core/da_api/engine.cpp
   core/da_api/params.cpp
   core/da_api/set_prop.cpp
