@@ -19,12 +19,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "refs") == 0) {
     // A small ReFS volume in the input form of the refs_volume target
     // (version 1 when the output name holds "v1").
-    testkit::refs::DirSpec root;
+    testkit::refs::DirPlan root;
     root.files = {{u"a.txt", testkit::refs::Pattern(5000, 1)}, {u"b.bin", testkit::refs::Pattern(9000, 2)}};
     root.files[1].chunks = testkit::refs::Checksum::kCrc32c;
     root.files[1].holeFirst = 1;
     root.files[1].holeCount = 1;
-    testkit::refs::DirSpec sub{u"sub"};
+    testkit::refs::DirPlan sub{u"sub"};
     sub.files = {{u"c", testkit::refs::Pattern(100, 3)}};
     root.dirs = {sub};
     testkit::refs::Options options;

@@ -140,7 +140,7 @@ class Writer {
     upcase_ = UpcaseMap();
   }
 
-  void Run(const DirSpec& root) {
+  void Run(const DirPlan& root) {
     // Physical clusters 1 and 2 hold the checkpoints; the container table's
     // nodes follow.
     const Bytes containerRef = WriteContainerTable();
@@ -400,14 +400,14 @@ class Writer {
     return a.size() < b.size();
   }
 
-  void WriteDirectory(const DirSpec& dir, std::uint64_t id, const std::u16string& path,
+  void WriteDirectory(const DirPlan& dir, std::uint64_t id, const std::u16string& path,
                       std::vector<std::pair<std::uint64_t, Bytes>>& objects) {
     struct Named {
       std::u16string name;
       Entry entry;
     };
     std::vector<Named> names;
-    for (const DirSpec& sub : dir.dirs) {
+    for (const DirPlan& sub : dir.dirs) {
       const std::uint64_t subId = nextObject_++;
       WriteDirectory(sub, subId, path + sub.name + u"/", objects);
       Bytes value(72);
@@ -418,7 +418,7 @@ class Writer {
       const Bytes key = NameKey(2, sub.name);
       names.push_back({sub.name, {MakeRow(key, value), key}});
     }
-    for (const FileSpec& f : dir.files) {
+    for (const FilePlan& f : dir.files) {
       const Bytes key = NameKey(1, f.name);
       names.push_back({f.name, {MakeRow(key, FileValue(f, path + f.name)), key}});
     }
@@ -446,7 +446,7 @@ class Writer {
     bool allocated;
   };
 
-  Bytes FileValue(const FileSpec& f, const std::u16string& path) {
+  Bytes FileValue(const FilePlan& f, const std::u16string& path) {
     // Standard information at s = 8; the attribute table's index header at s + 128.
     Bytes prefix(8 + 128);
     Put16(prefix, 4, 8);
@@ -467,7 +467,7 @@ class Writer {
     return EmbeddedTree(std::move(prefix), std::move(attributes), false);
   }
 
-  Bytes StreamValue(const FileSpec& f, const std::u16string& path) {
+  Bytes StreamValue(const FilePlan& f, const std::u16string& path) {
     const std::uint64_t size = f.data.size();
     const std::uint64_t valid = std::min(f.validLength, size);
     const std::uint64_t clusters = (size + cb_ - 1) / cb_;
@@ -622,7 +622,7 @@ class WriterV1 {
     upcase_ = UpcaseMap();
   }
 
-  void Run(const DirSpec& root) {
+  void Run(const DirPlan& root) {
     std::vector<std::pair<std::uint64_t, Bytes>> objects;
     objects.emplace_back(0x500, WriteVolumeInformation());
     WriteDirectory(root, 0x600, u"", objects);
@@ -768,10 +768,10 @@ class WriterV1 {
     return {MakeRow(key, value), key};
   }
 
-  void WriteDirectory(const DirSpec& dir, std::uint64_t id, const std::u16string& path,
+  void WriteDirectory(const DirPlan& dir, std::uint64_t id, const std::u16string& path,
                       std::vector<std::pair<std::uint64_t, Bytes>>& objects) {
     std::vector<std::pair<std::u16string, Entry>> names;
-    for (const DirSpec& sub : dir.dirs) {
+    for (const DirPlan& sub : dir.dirs) {
       const std::uint64_t subId = nextObject_++;
       WriteDirectory(sub, subId, path + sub.name + u"/", objects);
       Bytes value(72);
@@ -782,7 +782,7 @@ class WriterV1 {
       const Bytes key = NameKey(2, sub.name);
       names.emplace_back(sub.name, Entry{MakeRow(key, value), key});
     }
-    for (const FileSpec& f : dir.files) {
+    for (const FilePlan& f : dir.files) {
       const Bytes key = NameKey(1, f.name);
       names.emplace_back(f.name, Entry{MakeRow(key, FileValue(f, path + f.name)), key});
     }
@@ -801,7 +801,7 @@ class WriterV1 {
     objects.emplace_back(id, WriteTree(std::move(rows), id));
   }
 
-  Bytes FileValue(const FileSpec& f, const std::u16string& path) {
+  Bytes FileValue(const FilePlan& f, const std::u16string& path) {
     const std::uint64_t size = f.data.size();
     const std::uint64_t valid = std::min(f.validLength, size);
     const std::uint64_t blocks = (size + kBlock - 1) / kBlock;
@@ -987,7 +987,7 @@ std::vector<std::uint8_t> Image::PieceRecords() const {
   return out;
 }
 
-Image Build(const Options& options, const DirSpec& root) {
+Image Build(const Options& options, const DirPlan& root) {
   Image image;
   if (options.version == 1) {
     WriterV1 writer(options, image);
@@ -1009,53 +1009,53 @@ std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
   return v;
 }
 
-DirSpec SampleTree(std::uint32_t clusterBytes) {
+DirPlan SampleTree(std::uint32_t clusterBytes) {
   const std::size_t cb = clusterBytes;
-  DirSpec root;
-  FileSpec plain{u"Plain.txt", Pattern(3 * cb + 100, 1)};
+  DirPlan root;
+  FilePlan plain{u"Plain.txt", Pattern(3 * cb + 100, 1)};
   plain.identity1 = 0x1234;
   plain.identity2 = 0x56;
-  FileSpec crc32{u"sum32.bin", Pattern(2 * cb + 7, 2)};
+  FilePlan crc32{u"sum32.bin", Pattern(2 * cb + 7, 2)};
   crc32.chunks = Checksum::kCrc32c;
-  FileSpec crc64{u"sum64.bin", Pattern(2 * cb, 3)};
+  FilePlan crc64{u"sum64.bin", Pattern(2 * cb, 3)};
   crc64.chunks = Checksum::kCrc64;
-  FileSpec sparse{u"sparse.bin", Pattern(5 * cb, 4)};
+  FilePlan sparse{u"sparse.bin", Pattern(5 * cb, 4)};
   sparse.holeFirst = 1;
   sparse.holeCount = 2;
   std::fill_n(sparse.data.begin() + static_cast<std::ptrdiff_t>(cb), 2 * cb, 0);
-  FileSpec shortValid{u"short.bin", Pattern(3 * cb, 5)};
+  FilePlan shortValid{u"short.bin", Pattern(3 * cb, 5)};
   shortValid.validLength = cb + 512;
   std::fill(shortValid.data.begin() + static_cast<std::ptrdiff_t>(cb + 512), shortValid.data.end(), 0);
-  FileSpec unaligned{u"unaligned.bin", Pattern(2 * cb, 6)};
+  FilePlan unaligned{u"unaligned.bin", Pattern(2 * cb, 6)};
   unaligned.validLength = 1000;
   std::fill(unaligned.data.begin() + 1000, unaligned.data.end(), 0);
-  FileSpec fragmented{u"frag.bin", Pattern(12 * cb + 3, 7)};
+  FilePlan fragmented{u"frag.bin", Pattern(12 * cb + 3, 7)};
   fragmented.fragmented = true;
   fragmented.chunks = Checksum::kCrc32c;
-  FileSpec empty{u"empty.txt", {}};
-  FileSpec umlaut{u"\u00e4rger.txt", Pattern(10, 8)};
-  FileSpec link{u"link", {}};
+  FilePlan empty{u"empty.txt", {}};
+  FilePlan umlaut{u"\u00e4rger.txt", Pattern(10, 8)};
+  FilePlan link{u"link", {}};
   link.linkTarget = u"\\??\\C:";
   link.noStream = true;
-  FileSpec bare{u"bare", {}};
+  FilePlan bare{u"bare", {}};
   bare.linkTarget = u"C:\\abs";
   bare.noStream = true;
   root.files = {plain, crc32, crc64, sparse, shortValid, unaligned, fragmented, empty, umlaut, link, bare};
 
-  DirSpec sub{u"Sub"};
-  sub.files = {FileSpec{u"inner.dat", Pattern(cb / 2, 9)}};
-  DirSpec deeper{u"deeper"};
-  deeper.files = {FileSpec{u"leaf.txt", Pattern(33, 10)}};
+  DirPlan sub{u"Sub"};
+  sub.files = {FilePlan{u"inner.dat", Pattern(cb / 2, 9)}};
+  DirPlan deeper{u"deeper"};
+  deeper.files = {FilePlan{u"leaf.txt", Pattern(33, 10)}};
   sub.dirs = {deeper};
   sub.extraNonNameRow = true;
-  DirSpec junction{u"junction"};
+  DirPlan junction{u"junction"};
   junction.reparseTag = 0xA0000003;
   junction.linkTarget = u"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x";
-  DirSpec dirLink{u"dirlink"};
+  DirPlan dirLink{u"dirlink"};
   dirLink.reparseTag = 0xA000000C;
   dirLink.linkTarget = u"..\\Sub";
   dirLink.linkRelative = true;
-  DirSpec hidden{u"Hidden"};
+  DirPlan hidden{u"Hidden"};
   hidden.attributes = 0x12;
   root.dirs = {sub, junction, dirLink, hidden};
   return root;

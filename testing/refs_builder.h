@@ -35,7 +35,7 @@ enum class Checksum { kNone, kCrc32c, kCrc64 };
 inline constexpr std::uint64_t kSampleFileTime = 132224078456780000ull;
 inline constexpr std::int64_t kSampleMs = 1577934245678;
 
-struct FileSpec {
+struct FilePlan {
   std::u16string name;
   std::vector<std::uint8_t> data;
   // Bytes of the data that count as written; the rest reads as zeros (and the
@@ -60,10 +60,10 @@ struct FileSpec {
   bool noStream = false;
 };
 
-struct DirSpec {
+struct DirPlan {
   std::u16string name;
-  std::vector<FileSpec> files;
-  std::vector<DirSpec> dirs;
+  std::vector<FilePlan> files;
+  std::vector<DirPlan> dirs;
   std::uint32_t attributes = 0x10;
   // A reparse point on the directory: 0xA000000C (symbolic link) or
   // 0xA0000003 (junction) with `linkTarget` as substitute name; 0 = none.
@@ -143,11 +143,11 @@ class Image {
 };
 
 // The root directory's contents (name ignored).
-Image Build(const Options& options, const DirSpec& root);
+Image Build(const Options& options, const DirPlan& root);
 
 // The default tree of the tests: plain, CRC-32C, CRC-64, sparse, short and
 // fragmented files, a subdirectory with a file, a link and a junction.
-DirSpec SampleTree(std::uint32_t clusterBytes);
+DirPlan SampleTree(std::uint32_t clusterBytes);
 // Bytes 0, 1, 2, ... with a seed, for file contents.
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed);
 

@@ -394,13 +394,13 @@ Bool CryptDestroyKey(KeyHandle key) {
   return 1;
 }
 
-Bool CryptGetUserKey(ProviderHandle provider, std::uint32_t keySpec, KeyHandle* key) {
+Bool CryptGetUserKey(ProviderHandle provider, std::uint32_t keyKind, KeyHandle* key) {
   if (!key) return Fail(kErrorInvalidParameter);
   *key = 0;
   std::lock_guard<std::mutex> hold(lock);
   const Provider* p = FindProvider(provider);
   if (!p) return Fail(kErrorInvalidHandle);
-  if (!p->privateKey || keySpec != kAtKeyExchange) return Fail(kNteNoKey);
+  if (!p->privateKey || keyKind != kAtKeyExchange) return Fail(kNteNoKey);
   auto k = std::make_unique<Key>();
   k->rsa = p->privateKey;
   *key = AddKey(std::move(k));
@@ -486,7 +486,7 @@ Bool CertFreeCertificateContext(const CertContext* certificate) {
 }
 
 Bool CryptAcquireCertificatePrivateKey(const CertContext* certificate, std::uint32_t flags, void* parameters,
-                                       ProviderHandle* provider, std::uint32_t* keySpec, Bool* callerMustFree) {
+                                       ProviderHandle* provider, std::uint32_t* keyKind, Bool* callerMustFree) {
   if (!provider || parameters) return Fail(kErrorInvalidParameter);
   *provider = 0;
   std::lock_guard<std::mutex> hold(lock);
@@ -499,7 +499,7 @@ Bool CryptAcquireCertificatePrivateKey(const CertContext* certificate, std::uint
   p->type = kProvRsaFull;
   p->privateKey = entry->privateKey;
   *provider = AddProvider(std::move(p));
-  if (keySpec) *keySpec = kAtKeyExchange;
+  if (keyKind) *keyKind = kAtKeyExchange;
   if (callerMustFree) *callerMustFree = 1;
   return 1;
 }

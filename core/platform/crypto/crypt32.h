@@ -91,7 +91,7 @@ Bool CryptSetKeyParam(KeyHandle key, std::uint32_t parameter, const std::uint8_t
 Bool CryptDecrypt(KeyHandle key, HashHandle hash, Bool final, std::uint32_t flags, std::uint8_t* data,
                   std::uint32_t* length);
 Bool CryptDestroyKey(KeyHandle key);
-Bool CryptGetUserKey(ProviderHandle provider, std::uint32_t keySpec, KeyHandle* key);
+Bool CryptGetUserKey(ProviderHandle provider, std::uint32_t keyKind, KeyHandle* key);
 
 StoreHandle CertOpenSystemStoreA(ProviderHandle provider, const char* storeName);
 Bool CertCloseStore(StoreHandle store, std::uint32_t flags);
@@ -100,7 +100,7 @@ const CertContext* CertFindCertificateInStore(StoreHandle store, std::uint32_t e
                                               const CertContext* previous);
 Bool CertFreeCertificateContext(const CertContext* certificate);
 Bool CryptAcquireCertificatePrivateKey(const CertContext* certificate, std::uint32_t flags, void* parameters,
-                                       ProviderHandle* provider, std::uint32_t* keySpec, Bool* callerMustFree);
+                                       ProviderHandle* provider, std::uint32_t* keyKind, Bool* callerMustFree);
 
 // Function-pointer types for callers that look the calls up by name.
 using CertOpenSystemStoreAFn = decltype(&CertOpenSystemStoreA);

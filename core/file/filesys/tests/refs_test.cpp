@@ -58,7 +58,7 @@ void FlipByte(const std::filesystem::path& file, std::uint64_t at) {
 
 // A volume file in a temporary folder and the driver mounted on it.
 struct Volume {
-  explicit Volume(const rb::Options& options = {}, const rb::DirSpec& tree = rb::SampleTree(4096))
+  explicit Volume(const rb::Options& options = {}, const rb::DirPlan& tree = rb::SampleTree(4096))
       : image(rb::Build(options, tree)) {
     image.Write(File());
   }
@@ -122,7 +122,7 @@ std::vector<std::uint8_t> ReadAll(ReFSDriver& driver, std::uint64_t dirId, const
 }
 
 // The expected contents: the data up to the valid length, zeros beyond.
-std::vector<std::uint8_t> Expected(const rb::FileSpec& f) {
+std::vector<std::uint8_t> Expected(const rb::FilePlan& f) {
   std::vector<std::uint8_t> v = f.data;
   for (std::size_t i = std::min<std::uint64_t>(f.validLength, v.size()); i < v.size(); ++i) v[i] = 0;
   return v;
@@ -130,17 +130,17 @@ std::vector<std::uint8_t> Expected(const rb::FileSpec& f) {
 
 // Every file of a tree is read back byte for byte, every directory listed in
 // the writer's order of upper-cased names.
-void CheckTree(ReFSDriver& driver, std::uint64_t id, const rb::DirSpec& spec, const std::string& path) {
+void CheckTree(ReFSDriver& driver, std::uint64_t id, const rb::DirPlan& plan, const std::string& path) {
   const std::vector<Listed> listed = List(driver, id);
-  ASSERT_EQ(listed.size(), spec.files.size() + spec.dirs.size()) << path;
-  for (const rb::FileSpec& f : spec.files) {
+  ASSERT_EQ(listed.size(), plan.files.size() + plan.dirs.size()) << path;
+  for (const rb::FilePlan& f : plan.files) {
     auto it = std::find_if(listed.begin(), listed.end(), [&](const Listed& l) { return l.name == f.name; });
     ASSERT_NE(it, listed.end()) << path << Utf8(f.name);
     if (f.noStream) continue;
     EXPECT_EQ(it->size, f.data.size()) << path << Utf8(f.name);
     EXPECT_EQ(ReadAll(driver, id, f.name), Expected(f)) << path << Utf8(f.name);
   }
-  for (const rb::DirSpec& d : spec.dirs) {
+  for (const rb::DirPlan& d : plan.dirs) {
     if (d.reparseTag) continue;
     FileSystemDriver::DirectoryHold dir(driver.GetDirectory(id));
     CheckTree(driver, dir->FindSubdir(d.name), d, path + Utf8(d.name) + "/");
@@ -192,7 +192,7 @@ TEST(ReFSDriverRead, EveryLayoutReadsBackWhatWasWritten) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const rb::DirSpec tree = rb::SampleTree(c.options.clusterBytes);
+    const rb::DirPlan tree = rb::SampleTree(c.options.clusterBytes);
     Volume v(c.options, tree);
     std::unique_ptr<ReFSDriver> driver = v.Mount();
     std::uint64_t total = 0;
@@ -377,7 +377,7 @@ TEST(ReFSDriverRead, ChunkChecksumsGuardOnlyTheirChunk) {
     SCOPED_TRACE(cb);
     rb::Options o;
     o.clusterBytes = cb;
-    const rb::DirSpec tree = rb::SampleTree(cb);
+    const rb::DirPlan tree = rb::SampleTree(cb);
     Volume v(o, tree);
     const auto& first = v.image.layout.firstDataByte;
     FlipByte(v.File(), first.at(u"sum32.bin") + 5);
@@ -394,8 +394,8 @@ TEST(ReFSDriverRead, ChunkChecksumsGuardOnlyTheirChunk) {
     EXPECT_EQ(ThrownCode([&] { sum64->Read(buffer.data(), std::min<std::uint32_t>(cb, 16384), 64, done); }),
               kCorrupted);
     std::vector<std::uint8_t> plain = ReadAll(*driver, 0, u"Plain.txt");
-    const rb::FileSpec& spec = tree.files[0];
-    EXPECT_EQ(plain[9], spec.data[9] ^ 0x5A);
+    const rb::FilePlan& sample = tree.files[0];
+    EXPECT_EQ(plain[9], sample.data[9] ^ 0x5A);
   }
 }
 
@@ -678,7 +678,7 @@ rb::Options V1Options() {
 }
 
 TEST(ReFSv1Driver, TheSampleTreeReadsBack) {
-  const rb::DirSpec tree = rb::SampleTree(16384);
+  const rb::DirPlan tree = rb::SampleTree(16384);
   rb::Options o = V1Options();
   Volume v(o, tree);
   std::unique_ptr<ReFSDriver> driver = v.MountV1();
@@ -783,7 +783,7 @@ TEST(ReFSv1Driver, ExtentRulesAndBlockChecksums) {
     o.v1PatchExtent = [&](const std::u16string& name, std::vector<std::uint8_t>& record) {
       if (name == u"sum64.bin") c.patch(record);
     };
-    const rb::DirSpec tree = rb::SampleTree(16384);
+    const rb::DirPlan tree = rb::SampleTree(16384);
     Volume v(o, tree);
     std::unique_ptr<ReFSDriver> driver = v.MountV1();
     FileSystemDriver::DirectoryHold root(driver->GetDirectory(0));
@@ -793,7 +793,7 @@ TEST(ReFSv1Driver, ExtentRulesAndBlockChecksums) {
     EXPECT_EQ(ThrownCode([&] { file->Read(&byte, 0, 1, done); }), kCorrupted);
     EXPECT_EQ(ReadAll(*driver, 0, u"Plain.txt"), tree.files[0].data);
   }
-  const rb::DirSpec tree = rb::SampleTree(16384);
+  const rb::DirPlan tree = rb::SampleTree(16384);
   Volume v(V1Options(), tree);
   FlipByte(v.File(), v.image.layout.firstDataByte.at(u"sum64.bin") + 16384 + 1);  // second block
   FlipByte(v.File(), v.image.layout.firstDataByte.at(u"Plain.txt") + 1);           // not checked

@@ -167,14 +167,14 @@ TEST(Crypt32, StoreFindsTheCertificateAndItsKeyDecrypts) {
   const c::CertContext* found = c::CertFindCertificateInStore(store, encoding, 0, c::kCertFindSha1Hash, &hit, nullptr);
   ASSERT_NE(found, nullptr);
   c::ProviderHandle provider = 0;
-  std::uint32_t spec = 0;
+  std::uint32_t keyKind = 0;
   c::Bool mustFree = 0;
-  ASSERT_TRUE(c::CryptAcquireCertificatePrivateKey(found, c::kCryptAcquireCompareKeyFlag, nullptr, &provider, &spec,
+  ASSERT_TRUE(c::CryptAcquireCertificatePrivateKey(found, c::kCryptAcquireCompareKeyFlag, nullptr, &provider, &keyKind,
                                                     &mustFree));
-  EXPECT_EQ(spec, c::kAtKeyExchange);
+  EXPECT_EQ(keyKind, c::kAtKeyExchange);
   EXPECT_TRUE(mustFree);
   c::KeyHandle rsa = 0;
-  ASSERT_TRUE(c::CryptGetUserKey(provider, spec, &rsa));
+  ASSERT_TRUE(c::CryptGetUserKey(provider, keyKind, &rsa));
   Bytes data = wrapped;
   std::uint32_t length = static_cast<std::uint32_t>(data.size());
   ASSERT_TRUE(c::CryptDecrypt(rsa, 0, 1, 0, data.data(), &length));

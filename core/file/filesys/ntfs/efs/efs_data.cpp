@@ -82,16 +82,16 @@ bool EFSDataImpl::DecryptFekWithCertificate(std::vector<std::uint8_t>& fek, std:
                                                 crypto::kCertFindSha1Hash, &hash, nullptr);
   if (!certificate) return false;
   crypto::ProviderHandle provider = 0;
-  std::uint32_t keySpec = 0;
+  std::uint32_t keyKind = 0;
   crypto::Bool callerMustFree = 0;
   if (auto acquire = Lookup<crypto::CryptAcquireCertificatePrivateKeyFn>("CryptAcquireCertificatePrivateKey")) {
-    if (!acquire(certificate, crypto::kCryptAcquireCompareKeyFlag, nullptr, &provider, &keySpec, &callerMustFree))
+    if (!acquire(certificate, crypto::kCryptAcquireCompareKeyFlag, nullptr, &provider, &keyKind, &callerMustFree))
       provider = 0;
   }
   bool decrypted = false;
   if (provider) {
     crypto::KeyHandle key = 0;
-    if (crypto::CryptGetUserKey(provider, keySpec, &key)) {
+    if (crypto::CryptGetUserKey(provider, keyKind, &key)) {
       std::uint32_t length = static_cast<std::uint32_t>(fek.size());
       if (fek.size() <= UINT32_MAX && crypto::CryptDecrypt(key, 0, 1, 0, fek.data(), &length)) {
         // The tail past the result held padding of the ciphertext: wipe it too.
