@@ -19,15 +19,10 @@ constexpr std::uint32_t kEmulatedReadyState = 3;
 constexpr std::uint32_t kEmulatedCapabilities = 7;
 constexpr std::uint32_t kEmulatedOsKind = 1;
 
-Common::Error EmulatedReaderError(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,
-                      const Common::Error& cause) {
-  Common::Error error(where, id, text);
-  error.AddError(cause);
-  return error;
-}
-
+// A reader's failure to give a disk's parameters, with the reader's error as
+// cause.
 Common::Error ParametersFailed(const Common::ErrorLocation& where, const Common::Error& cause) {
-  return EmulatedReaderError(where, Msg::Id::DaEmuDiskParameters, Msg::DaEmuDiskParameters, cause);
+  return Common::Error(where, Msg::Id::DaEmuDiskParameters, Msg::DaEmuDiskParameters).AddError(cause);
 }
 
 // Length of a NUL-padded field's text.
@@ -87,16 +82,6 @@ Common::Error emulated_computer::RefreshStartupFlags(std::uint32_t) {
   return {};
 }
 
-void emulated_computer::AddError(const Common::Error& error) {
-  Common::Error record = ErrorRecord();
-  if (record.HasError()) {
-    record.AddError(error);
-  } else {
-    record = error;
-  }
-  SetErrorRecord(record);
-}
-
 bool emulated_computer::RefreshDiskList(std::uint32_t argument) {
   // Disks the reader no longer answers for are gone; the plain refresh then
   // closes them and opens the indexes that are new.
@@ -114,7 +99,7 @@ bool emulated_computer::RefreshDiskList(std::uint32_t argument) {
     if (error.IsOk()) continue;
     disk->MarkGone();
     if (it != diskIds_.end()) diskIds_.erase(it);
-    AddError(ParametersFailed(CORVANE_HERE, error));
+    AddToErrorRecord(ParametersFailed(CORVANE_HERE, error));
   }
   return PlainRefreshDiskList(this, argument);
 }
@@ -133,7 +118,7 @@ Common::Error emulated_computer::SbOpenDisk(std::uint32_t index, stddisk*& disk)
     VirtualDisks::VirtualDiskParameters parameters;
     if (Common::Error error = reader_->GetDiskParameters(index, parameters); error.HasError()) {
       Common::Error failed = ParametersFailed(CORVANE_HERE, error);
-      AddError(failed);
+      AddToErrorRecord(failed);
       return failed;
     }
     diskIds_[index] = parameters.diskId;
@@ -189,19 +174,18 @@ emulated_disk::emulated_disk(emulated_computer* computer, std::uint32_t index, b
   VirtualDisks::EmulatedComputerReader* reader = computer->Reader();
   VirtualDisks::VirtualDiskParameters parameters;
   if (Common::Error error = reader->GetDiskParametersById(diskId_, parameters); error.HasError()) {
-    computer->AddError(ParametersFailed(CORVANE_HERE, error));
+    computer->AddToErrorRecord(ParametersFailed(CORVANE_HERE, error));
     return;
   }
   Common::Error error = reader->GetDiskById(diskId_, device_);
   if (error.HasError() || !device_) {
-    Common::Error failed(CORVANE_HERE, Msg::Id::DaEmuDiskNotInitialized, Msg::DaEmuDiskNotInitialized);
-    failed.AddError(error);
-    computer->AddError(failed);
+    computer->AddToErrorRecord(
+        Common::Error(CORVANE_HERE, Msg::Id::DaEmuDiskNotInitialized, Msg::DaEmuDiskNotInitialized).AddError(error));
     device_.reset();
     return;
   }
   if (Common::Error sized = SetSectorSize(device_->GetSectorSize()); sized.HasError()) {
-    computer->AddError(sized);
+    computer->AddToErrorRecord(sized);
     device_.reset();
     return;
   }

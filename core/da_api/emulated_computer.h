@@ -41,8 +41,6 @@ class emulated_computer : public plain_computer {
   std::uint32_t OperatingSystemKind() const { return osKind_; }
   // The reader's disk id of a disk index (false when the index is unknown).
   bool DiskIdOf(std::uint32_t index, std::uint64_t& id) const;
-  // Adds a reader failure to the computer's error record.
-  void AddError(const Common::Error& error);
 
   // Registers the computer, gives it its engine stage and reads its disks.
   void Open(std::uint32_t flags);

@@ -161,16 +161,17 @@ void SelectHolderObject(Outcome& out, std::uint64_t value) {
   SelectPartitionJournalled(out, h);
 }
 
-void OpenLocal(Outcome& out) {
+// Reads the disks of a computer an open command gave and makes it the
+// selection. The refresh's error stays with the computer (DaGetComputerError);
+// a computer that reported an error when it opened is refreshed only when
+// `refreshAfterError`. Notifications wait until the model is whole.
+void SelectOpenedComputer(Outcome& out, da_computer* computer, bool refreshAfterError) {
   DaContext& ctx = DaCtx();
-  NotifySuspend(true);
-  local_computer* computer = GetLocalComputer(ctx.engineFlags);
   if (computer) {
     DaRefreshAllPartitions(false, 0);
-    if (!computer->ErrorRecord().HasError()) {
-      // The refresh's error stays with the computer (DaGetComputerError).
+    if (refreshAfterError || !computer->ErrorRecord().HasError()) {
       Common::Error refreshed = RefreshWithCallback(computer, ctx.engineFlags, 1);
-      if (refreshed.HasError()) computer->SetErrorRecord(refreshed);
+      if (refreshed.HasError()) computer->AddToErrorRecord(refreshed);
     }
   }
   NotifySuspend(false);
@@ -180,26 +181,21 @@ void OpenLocal(Outcome& out) {
   out.value = computer->Id();
 }
 
+void OpenLocal(Outcome& out) {
+  NotifySuspend(true);
+  SelectOpenedComputer(out, GetLocalComputer(DaCtx().engineFlags), false);
+}
+
 // The value is the address of a reader object that the caller hands over:
 // the new computer owns it from here on.
 void OpenEmulated(Outcome& out, std::uint64_t value) {
-  DaContext& ctx = DaCtx();
   auto* reader = reinterpret_cast<VirtualDisks::EmulatedComputerReader*>(static_cast<std::uintptr_t>(value));
   if (!reader) throw Failed{DaError::kNoCurrentMachine};
   NotifySuspend(true);
-  emulated_computer* computer =
-      DaOpenEmulatedComputer(std::unique_ptr<VirtualDisks::EmulatedComputerReader>(reader), ctx.engineFlags);
-  if (computer) {
-    DaRefreshAllPartitions(false, 0);
-    // The refresh's error stays with the computer (DaGetComputerError).
-    Common::Error refreshed = RefreshWithCallback(computer, ctx.engineFlags, 1);
-    if (refreshed.HasError()) computer->AddError(refreshed);
-  }
-  NotifySuspend(false);
-  if (!computer) throw Failed{DaError::kNoCurrentMachine};
-  DaSelectComputer(computer);
-  out.number = kComputer;
-  out.value = computer->Id();
+  // A reader's failure to open one disk leaves the others to be read.
+  SelectOpenedComputer(
+      out, DaOpenEmulatedComputer(std::unique_ptr<VirtualDisks::EmulatedComputerReader>(reader), DaCtx().engineFlags),
+      true);
 }
 
 void ReportStrIdFlags(const StrIdResolution& r) {

@@ -174,6 +174,15 @@ class da_computer : public fdisk_object {
   static void RestoreAllStates();
   const Common::Error& ErrorRecord() const { return error_; }
   void SetErrorRecord(Common::Error error) { error_ = std::move(error); }
+  // Appends a failure to the error record (it becomes the record when there
+  // is none yet).
+  void AddToErrorRecord(const Common::Error& error) {
+    if (error_.HasError()) {
+      error_.AddError(error);
+    } else {
+      error_ = error;
+    }
+  }
 
   da_computer* NextInList() const { return next_; }
 
