@@ -69,6 +69,8 @@ class winnt_dir : public win32_dir {
   void IoctlEncryption(ControlBlock* control);
   void IoctlFileSystemType(ControlBlock* control);
   void IoctlSetSecurity(ControlBlock* control);
+  void IoctlBackup(ControlBlock* control);
+  void IoctlRestore(ControlBlock* control);
   // Opens the entry for its times inside the frame (1 opened, 0 failed, -1 scope failed).
   int OpenForTimes(const std::u16string& path, WinFs::Handle& h);
 };

@@ -1,12 +1,13 @@
 // The control codes of the NT directories: entry times, pending renames,
 // compression, encryption, the volume's file-system name and the security
-// parts of an entry. The codes of the backup streams and the change journal
-// are not served by this directory yet and answer "not supported".
+// parts of an entry, and the entry backup and restore with the system's
+// backup functions.
 #include <cstring>
 
 #include "core/file/control_blocks.h"
 #include "core/file/windows/subst_token.h"
 #include "core/file/windows/win32_file.h"
+#include "core/file/windows/winnt_backup.h"
 #include "core/file/windows/winnt_dir.h"
 #include "core/platform/system/win_error.h"
 #include "core/winex/winex.h"
@@ -31,6 +32,8 @@ void winnt_dir::IOCTL(ControlBlock* control) {
     case ControlCode::kEncryption: IoctlEncryption(control); return;
     case ControlCode::kFileSystemType: IoctlFileSystemType(control); return;
     case ControlCode::kSetRawSecurity: IoctlSetSecurity(control); return;
+    case ControlCode::kBackup: IoctlBackup(control); return;
+    case ControlCode::kRestore: IoctlRestore(control); return;
     case ControlCode::kSetShortName:
       // Setting a short name needs a system function that does not exist here.
       RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
@@ -185,4 +188,41 @@ void winnt_dir::IoctlSetSecurity(ControlBlock* control) {
     ClearError();
   else if (r == 0)
     SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, FileMsg::kWriteError));
+}
+
+void winnt_dir::IoctlBackup(ControlBlock* control) {
+  auto* b = static_cast<BackupControlBlock*>(control);
+  const char16_t* name = u".";
+  if (b->entry) {
+    const auto* id = dynamic_cast<const the_identifier*>(b->entry);
+    if (!id) {
+      RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+      return;
+    }
+    name = id->Name();
+  }
+  std::u16string path;
+  if (!MakeNtPath(name, path)) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    return;
+  }
+  backup_request request;
+  request.writer = b->writer;
+  request.callback = b->callback;
+  request.flags = b->flags;
+  SetError(BackupWindowsFile(path, &request));
+}
+
+void winnt_dir::IoctlRestore(ControlBlock* control) {
+  auto* b = static_cast<RestoreControlBlock*>(control);
+  std::u16string path;
+  if (!MakeNtPath(b->name ? b->name : u".", path)) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    return;
+  }
+  restore_request request;
+  request.reader = b->reader;
+  request.callback = b->callback;
+  request.flags = b->flags;
+  SetError(RestoreFile(path, &request));
 }

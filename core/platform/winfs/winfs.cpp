@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/platform/system/win_error.h"
+#include "core/platform/winfs/winfs_detail.h"
 
 namespace WinFs {
 
@@ -139,6 +140,7 @@ bool FailErrno() { return Fail(CodeFromErrno(errno)); }
 
 struct Hooks {
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> forced;  // code, times (0 = always)
+  std::map<std::string, std::uint32_t> forcedSkip;  // calls that run before the forced failure
   bool budgetSet = false;
   std::uint64_t budget = 0;
   std::uint32_t failAbove = 0;
@@ -155,6 +157,13 @@ bool Forced(const char* function) {
   std::lock_guard<std::mutex> hold(g_lock);
   auto it = g_hooks.forced.find(function);
   if (it == g_hooks.forced.end()) return false;
+  if (auto skip = g_hooks.forcedSkip.find(function); skip != g_hooks.forcedSkip.end()) {
+    if (skip->second > 0) {
+      --skip->second;
+      return false;
+    }
+    g_hooks.forcedSkip.erase(skip);
+  }
   const std::uint32_t code = it->second.first;
   if (it->second.second != 0 && --it->second.second == 0) g_hooks.forced.erase(it);
   Platform::SetLastError(code);
@@ -1421,6 +1430,23 @@ std::uint32_t GetFileAttributesW(const char16_t* path) {
   return AttributesOf(r.host, st, nullptr);
 }
 
+bool GetFileAttributesExW(const char16_t* path, FileAttributeData* data) {
+  if (Forced("GetFileAttributesExW")) return false;
+  const Resolved r = Resolve(path);
+  if (r.error) return Fail(r.error);
+  struct stat st;
+  if (!r.exists || lstat(r.host.c_str(), &st) != 0) return Fail(Err::kFileNotFound);
+  const FindData d = MakeFindData(r.host, r.lastName, st);
+  if (data) {
+    data->attributes = d.attributes;
+    data->creationTime = d.creationTime;
+    data->accessTime = d.accessTime;
+    data->writeTime = d.writeTime;
+    data->size = d.size;
+  }
+  return Ok();
+}
+
 bool SetFileAttributesW(const char16_t* path, std::uint32_t attributes) {
   if (Forced("SetFileAttributesW")) return false;
   const Resolved r = Resolve(path);
@@ -1740,6 +1766,28 @@ std::uint32_t WaitForMultipleObjects(std::uint32_t count, const Handle* handles,
   }
 }
 
+// ================================================================ shared with the other sources
+
+namespace detail {
+
+bool ForcedFailure(const char* function) { return Forced(function); }
+
+bool HostFileOf(Handle handle, HostFile& out) {
+  auto o = Find(handle, Kind::File);
+  if (!o) return false;
+  out.fd = o->fd;
+  out.host = o->host;
+  out.access = o->access;
+  out.directory = o->directory;
+  out.linkItself = o->linkItself;
+  return true;
+}
+
+bool CanRead(std::uint32_t access) { return access & kReadAccess; }
+bool CanWrite(std::uint32_t access) { return access & kWriteAccess; }
+
+}  // namespace detail
+
 // ================================================================ test hooks
 
 namespace test {
@@ -1747,6 +1795,12 @@ namespace test {
 void ForceError(const std::string& function, std::uint32_t code, std::uint32_t times) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_hooks.forced[function] = {code, times};
+}
+
+void ForceErrorAfter(const std::string& function, std::uint32_t code, std::uint32_t skip, std::uint32_t times) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_hooks.forced[function] = {code, times};
+  g_hooks.forcedSkip[function] = skip;
 }
 
 void SetWriteBudget(std::uint64_t bytes) {
@@ -1772,8 +1826,11 @@ std::size_t OpenHandleCount() {
 }
 
 void Reset() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_hooks = Hooks{};
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_hooks = Hooks{};
+  }
+  detail::ResetBackupHooks();
 }
 
 }  // namespace test

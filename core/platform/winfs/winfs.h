@@ -63,6 +63,10 @@ inline constexpr std::uint32_t kPrivilegeNotHeld = 1314;
 inline constexpr std::uint32_t kNoSystemResources = 1450;
 inline constexpr std::uint32_t kWorkingSetQuota = 1453;
 inline constexpr std::uint32_t kCantAccessFile = 1920;
+inline constexpr std::uint32_t kSeek = 25;
+inline constexpr std::uint32_t kJournalNotActive = 1179;
+inline constexpr std::uint32_t kJournalDeleteInProgress = 1178;
+inline constexpr std::uint32_t kJournalEntryDeleted = 1181;
 }  // namespace Err
 
 // Access rights.
@@ -71,6 +75,9 @@ inline constexpr std::uint32_t kGenericWrite = 0x40000000;
 inline constexpr std::uint32_t kDelete = 0x00010000;
 inline constexpr std::uint32_t kFileReadAttributes = 0x80;
 inline constexpr std::uint32_t kFileWriteAttributes = 0x100;
+inline constexpr std::uint32_t kWriteDac = 0x00040000;
+inline constexpr std::uint32_t kWriteOwner = 0x00080000;
+inline constexpr std::uint32_t kAccessSystemSecurity = 0x01000000;
 // Share modes.
 inline constexpr std::uint32_t kShareRead = 1;
 inline constexpr std::uint32_t kShareWrite = 2;
@@ -145,6 +152,11 @@ inline constexpr std::uint32_t kFsctlSetSparse = 0x000900C4;
 inline constexpr std::uint32_t kFsctlQueryAllocatedRanges = 0x000940CF;
 inline constexpr std::uint32_t kFsctlSetZeroData = 0x000980C8;
 inline constexpr std::uint32_t kFsctlSetCompression = 0x0009C040;
+inline constexpr std::uint32_t kFsctlQueryUsnJournal = 0x000900F4;
+inline constexpr std::uint32_t kFsctlReadUsnJournal = 0x000900BB;
+inline constexpr std::uint32_t kFsctlEnumUsnData = 0x000900B3;
+// Reparse tag of deduplicated files.
+inline constexpr std::uint32_t kTagDedup = 0x80000013;
 
 // FILETIME values: 100-nanosecond units since 1601-01-01 UTC.
 inline constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ull;
@@ -204,6 +216,15 @@ bool CreateDirectoryW(const char16_t* path);
 bool RemoveDirectoryW(const char16_t* path);
 bool CreateHardLinkW(const char16_t* link, const char16_t* existing);
 std::uint32_t GetFileAttributesW(const char16_t* path);
+// Attributes, times and size of an entry (a drive root too).
+struct FileAttributeData {
+  std::uint32_t attributes = 0;
+  std::uint64_t creationTime = 0;
+  std::uint64_t accessTime = 0;
+  std::uint64_t writeTime = 0;
+  std::uint64_t size = 0;
+};
+bool GetFileAttributesExW(const char16_t* path, FileAttributeData* data);
 // Read-only maps to the owner's write permission; hidden, system and archive
 // are kept with the entry.
 bool SetFileAttributesW(const char16_t* path, std::uint32_t attributes);
@@ -247,8 +268,55 @@ bool SetEvent(Handle event);
 bool ResetEvent(Handle event);
 std::uint32_t WaitForMultipleObjects(std::uint32_t count, const Handle* handles, std::uint32_t milliseconds);
 
+// Backup streams. BackupRead presents a file as a sequence of stream records
+// (a 20-byte header: id, attributes, 64-bit size, name size; then the name
+// and the data): a file without holes gives one record of id 1 with its
+// bytes, a file with holes one record of id 9 per data range (an 8-byte file
+// offset, then the bytes) and, when the file ends in a hole, a last id-9
+// record without bytes at the file's size. Directories and reparse points
+// give an empty stream. BackupSeek skips data of the current record only.
+// BackupWrite takes such records back: ids 1 and 9 are written where they
+// belong (holes stay holes), other records are read past, since the host
+// keeps no security data, streams or attributes of that kind. `context` is
+// null at first; a call with `abort` set releases it.
+inline constexpr std::uint32_t kBackupData = 1;
+inline constexpr std::uint32_t kBackupSparseBlock = 9;
+inline constexpr std::uint32_t kStreamSparseAttribute = 8;
+bool BackupRead(Handle file, std::uint8_t* buffer, std::uint32_t size, std::uint32_t* read, bool abort,
+                bool processSecurity, void** context);
+bool BackupSeek(Handle file, std::uint32_t lowCount, std::uint32_t highCount, std::uint32_t* lowDone,
+                std::uint32_t* highDone, void** context);
+bool BackupWrite(Handle file, const std::uint8_t* buffer, std::uint32_t size, std::uint32_t* written, bool abort,
+                 bool processSecurity, void** context);
+
+// The encrypted-file raw functions. The host has no file encryption of the
+// system's kind: opening answers ERROR_NOT_SUPPORTED (as a result code).
+using ExportCallback = std::uint32_t (*)(const std::uint8_t* data, void* callbackContext, std::uint32_t length);
+using ImportCallback = std::uint32_t (*)(std::uint8_t* data, void* callbackContext, std::uint32_t* length);
+std::uint32_t OpenEncryptedFileRawW(const char16_t* path, std::uint32_t flags, void** context);
+std::uint32_t ReadEncryptedFileRaw(ExportCallback callback, void* callbackContext, void* context);
+std::uint32_t WriteEncryptedFileRaw(ImportCallback callback, void* callbackContext, void* context);
+void CloseEncryptedFileRaw(void* context);
+bool DecryptFileW(const char16_t* path, std::uint32_t reserved);
+
 // Test hooks.
 namespace test {
+// The call after the next `skip` calls of the named function fails with
+// `code` (and the `times` − 1 calls after it); the skipped calls run normally.
+void ForceErrorAfter(const std::string& function, std::uint32_t code, std::uint32_t skip, std::uint32_t times = 1);
+// While set, BackupRead serves these stream bytes for every handle instead of
+// the file's own (records as described above; data of any record is seekable).
+void ScriptBackupStream(std::vector<std::uint8_t> stream);
+// One BackupWrite call as it came.
+struct BackupWriteCall {
+  std::vector<std::uint8_t> bytes;
+  bool abort = false;
+  bool processSecurity = false;
+};
+// With `recordOnly` BackupWrite records its calls and writes nothing; without,
+// it records them and writes.
+void RecordBackupWrites(bool recordOnly);
+std::vector<BackupWriteCall> BackupWrites();
 // The next `times` calls of the named function ("ReadFile", "CreateFileW",
 // ...) fail with `code` and do nothing else; times 0: every call until cleared.
 void ForceError(const std::string& function, std::uint32_t code, std::uint32_t times = 1);

@@ -1,0 +1,438 @@
+#include "core/file/windows/winnt_backup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "core/file/backup.h"
+#include "core/file/posix_dir.h"
+#include "core/file/windows/winnt_dir.h"
+#include "core/platform/winfs/winfs.h"
+#include "testing/backup_chunks.h"
+#include "testing/testkit.h"
+#include "testing/win_drives.h"
+
+namespace winnt_backup_test {
+
+namespace fs = std::filesystem;
+using testkit::BackupChunk;
+using testkit::ChunkListReader;
+using testkit::ChunkRecorder;
+
+// Answers questions from a list (give up when it runs out) and counts them.
+class ScriptedCallback : public backup_callback {
+ public:
+  explicit ScriptedCallback(std::deque<int> answers = {}) : answers_(std::move(answers)) {}
+  void Progress(std::uint64_t) override {}
+  int AskError(const Common::Error& error, const char16_t*) override {
+    asked.push_back(error.GetCode());
+    if (onAsk) onAsk();
+    if (answers_.empty()) return BackupAnswer::kGiveUp;
+    const int a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  std::vector<Common::MessageId> asked;
+  std::function<void()> onAsk;
+
+ private:
+  std::deque<int> answers_;
+};
+
+// Stream records of a backup stream: ids and, for sparse blocks, offsets.
+struct StreamRecord {
+  std::uint32_t id;
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+std::vector<StreamRecord> RecordsOf(const std::vector<std::uint8_t>& s) {
+  std::vector<StreamRecord> out;
+  std::size_t at = 0;
+  while (at + 20 <= s.size()) {
+    std::uint32_t id, nameSize;
+    std::uint64_t size;
+    std::memcpy(&id, &s[at], 4);
+    std::memcpy(&size, &s[at + 8], 8);
+    std::memcpy(&nameSize, &s[at + 16], 4);
+    at += 20 + nameSize;
+    std::uint64_t offset = 0, length = size;
+    if (id == 9) {
+      std::memcpy(&offset, &s[at], 8);
+      length = size - 8;
+    }
+    out.push_back({id, offset, length});
+    at += size;
+  }
+  EXPECT_EQ(at, s.size()) << "the stream ends inside a record";
+  return out;
+}
+
+bool HasHole(const fs::path& p) {
+  const int fd = open(p.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  fstat(fd, &st);
+  const off_t hole = lseek(fd, 0, SEEK_HOLE);
+  close(fd);
+  return hole >= 0 && hole < st.st_size;
+}
+
+class WinntBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c_ = drives_.Map('C');
+    d_ = drives_.Map('D');
+    fs::create_directories(c_ / "data");
+  }
+  void TearDown() override { WinFs::test::Reset(); }
+
+  // 8 KiB of data, a hole to 1 MiB, 4 KiB of data, a hole to 3 MiB.
+  fs::path MakeHoledFile() {
+    const fs::path p = c_ / "data" / "holed.bin";
+    testkit::MakeSparseFile(p, 3u << 20);
+    const auto head = testkit::NoiseBytes(8192, 1), middle = testkit::NoiseBytes(4096, 2);
+    testkit::WriteBytes(p, 0, head.data(), head.size());
+    testkit::WriteBytes(p, 1u << 20, middle.data(), middle.size());
+    EXPECT_TRUE(HasHole(p)) << "the temporary folder's file system keeps no holes";
+    return p;
+  }
+
+  Common::Error Backup(const char16_t* dir, const char16_t* name, ChunkRecorder& recorder, std::uint32_t flags = 0,
+                       backup_callback* callback = nullptr) {
+    winnt_dir directory(dir);
+    backup_request request;
+    request.writer = &recorder;
+    request.callback = callback;
+    request.flags = flags;
+    std::unique_ptr<the_identifier> id(name ? new the_identifier(name, nullptr, 0) : nullptr);
+    return BackupFile(&directory, id.get(), request);
+  }
+
+  testkit::WinDrives drives_;
+  fs::path c_, d_;
+};
+
+TEST_F(WinntBackupTest, AHoledFileComesBackWholeThroughBothRestores) {
+  const fs::path source = MakeHoledFile();
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"holed.bin", recorder).HasError());
+  ASSERT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 2, 5}));
+  const auto records = RecordsOf(recorder.chunks[1].bytes);
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) EXPECT_EQ(r.id, 9u);
+  EXPECT_EQ(records[0].offset, 0u);
+  EXPECT_EQ(records[0].length, 8192u);
+  EXPECT_EQ(records[1].offset, 1u << 20);
+  EXPECT_EQ(records[1].length, 4096u);
+  EXPECT_EQ(records[2].offset, 3u << 20);  // the file ends in a hole
+  EXPECT_EQ(records[2].length, 0u);
+  const auto original = testkit::ReadFile(source);
+
+  // The generic restore into a host folder.
+  testkit::TempDir out;
+  {
+    std::unique_ptr<posix_dir> target(posix_dir::Open(out.path().string()));
+    ChunkListReader reader(recorder.chunks);
+    restore_request request;
+    request.reader = &reader;
+    ASSERT_FALSE(RestoreFile(target.get(), u"generic.bin", request, false, nullptr).HasError());
+  }
+  EXPECT_EQ(testkit::ReadFile(out / "generic.bin"), original);
+  EXPECT_TRUE(HasHole(out / "generic.bin"));
+
+  // The Windows-side restore through the directory of another drive.
+  {
+    winnt_dir target(u"D:\\");
+    ChunkListReader reader(recorder.chunks);
+    restore_request request;
+    request.reader = &reader;
+    ASSERT_FALSE(RestoreFile(&target, u"windows.bin", request, false, nullptr).HasError());
+  }
+  EXPECT_EQ(testkit::ReadFile(d_ / "windows.bin"), original);
+  EXPECT_TRUE(HasHole(d_ / "windows.bin"));
+  struct stat a, b;
+  ASSERT_EQ(stat(source.c_str(), &a), 0);
+  ASSERT_EQ(stat((d_ / "windows.bin").c_str(), &b), 0);
+  EXPECT_EQ(a.st_mtim.tv_sec * 1000 + a.st_mtim.tv_nsec / 1000000,
+            b.st_mtim.tv_sec * 1000 + b.st_mtim.tv_nsec / 1000000);
+}
+
+TEST_F(WinntBackupTest, APlainFileTravelsAsOneDataRecordAndTakesItsReadOnlyBack) {
+  const auto bytes = testkit::NoiseBytes(200000, 7);
+  testkit::WriteFile(c_ / "data" / "plain.bin", bytes.data(), bytes.size());
+  ASSERT_TRUE(WinFs::SetFileAttributesW(u"C:\\data\\plain.bin", WinFs::kAttrReadOnly));
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"plain.bin", recorder).HasError());
+  ASSERT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 2, 5}));
+  const auto records = RecordsOf(recorder.chunks[1].bytes);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, 1u);
+  EXPECT_EQ(records[0].length, bytes.size());
+
+  // Over an older read-only file of the same name.
+  testkit::WriteFile(d_ / "plain.bin", std::string("old"));
+  ASSERT_TRUE(WinFs::SetFileAttributesW(u"D:\\plain.bin", WinFs::kAttrReadOnly));
+  ChunkListReader reader(recorder.chunks);
+  restore_request request;
+  request.reader = &reader;
+  ASSERT_FALSE(RestoreFile(u"\\\\?\\D:\\plain.bin", &request).HasError());
+  EXPECT_EQ(testkit::ReadFile(d_ / "plain.bin"), bytes);
+  EXPECT_NE(WinFs::GetFileAttributesW(u"D:\\plain.bin") & WinFs::kAttrReadOnly, 0u);
+}
+
+TEST_F(WinntBackupTest, DataOnlyBackups) {
+  testkit::WriteFile(c_ / "data" / "f.txt", std::string("content"));
+  const struct {
+    const char16_t* name;
+    std::vector<std::uint32_t> kinds;
+  } cases[] = {
+      {u"f.txt", {1, 2}},
+      {nullptr, {}},  // the directory itself
+  };
+  for (const auto& c : cases) {
+    ChunkRecorder recorder;
+    const Common::Error e = Backup(u"C:\\data\\", c.name, recorder, BackupFlag::kDataOnly);
+    EXPECT_FALSE(e.HasError()) << (c.name ? "file" : "directory");
+    EXPECT_EQ(recorder.Kinds(), c.kinds);
+  }
+}
+
+TEST_F(WinntBackupTest, VolumeRootsAreOpenedWithTheirBackslash) {
+  const struct {
+    const char16_t* in;
+    const char16_t* out;
+  } cases[] = {
+      {u"C:", u"C:\\"},
+      {u"\\\\?\\C:", u"\\\\?\\C:\\"},
+      {u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\"},
+      {u"\\\\?\\globalroot\\device\\HarddiskVolume2", u"\\\\?\\globalroot\\device\\HarddiskVolume2\\"},
+      {u"\\\\?\\Volume{1}", u"\\\\?\\Volume{1}\\"},
+      {u"\\\\?\\C:\\data", u"\\\\?\\C:\\data"},
+      {u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\x", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BackupOpenPath(c.in), c.out);
+  // The drive's root itself backs up as a directory.
+  ChunkRecorder recorder;
+  backup_request request;
+  request.writer = &recorder;
+  ASSERT_FALSE(BackupWindowsFile(u"\\\\?\\C:", &request).HasError());
+  ASSERT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 2, 5}));
+  EXPECT_NE(recorder.chunks[0].bytes[0] & WinFs::kAttrDirectory, 0);
+}
+
+TEST_F(WinntBackupTest, ARestoreWithoutAttributesChunkRestoresNothing) {
+  std::vector<BackupChunk> chunks = {{5, std::vector<std::uint8_t>(16, 0)}};
+  ChunkListReader reader(chunks);
+  restore_request request;
+  request.reader = &reader;
+  EXPECT_FALSE(RestoreFile(u"\\\\?\\D:\\none.bin", &request).HasError());
+  EXPECT_FALSE(fs::exists(d_ / "none.bin"));
+}
+
+TEST_F(WinntBackupTest, KeepTimesLeavesTheWriteTime) {
+  testkit::WriteFile(c_ / "data" / "t.txt", std::string("times"));
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"t.txt", recorder).HasError());
+  // A modification time of 2001-09-09 in the times chunk.
+  auto& times = recorder.chunks[2].bytes;
+  const std::int64_t ms = 1000000000000;
+  std::memcpy(times.data(), &ms, 8);
+  for (bool keep : {false, true}) {
+    ChunkListReader reader(recorder.chunks);
+    restore_request request;
+    request.reader = &reader;
+    request.flags = keep ? RestoreFlag::kKeepTimes : 0;
+    ASSERT_FALSE(RestoreFile(u"\\\\?\\D:\\t.txt", &request).HasError());
+    struct stat st;
+    ASSERT_EQ(stat((d_ / "t.txt").c_str(), &st), 0);
+    if (keep)
+      EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
+    else
+      EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  }
+}
+
+// ---------------------------------------------------------------- in use
+
+TEST_F(WinntBackupTest, AnEntryInUseCountsAsRestoredOnlyWhenItHoldsTheData) {
+  testkit::WriteFile(c_ / "data" / "busy.txt", std::string("the same bytes"));
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"busy.txt", recorder, BackupFlag::kNoSecurity).HasError());
+  const struct {
+    const char* content;
+    bool restored;
+  } cases[] = {{"the same bytes", true}, {"other bytes!!!", false}, {"the same", false}};
+  for (const auto& c : cases) {
+    testkit::WriteFile(d_ / "busy.txt", std::string(c.content));
+    struct stat st;
+    ASSERT_EQ(stat((c_ / "data" / "busy.txt").c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (d_ / "busy.txt").c_str(), times, 0), 0);
+    // Held open for reading by another program that shares reading only.
+    const WinFs::Handle holder =
+        WinFs::CreateFileW(u"D:\\busy.txt", WinFs::kGenericRead, WinFs::kShareRead, WinFs::kOpenExisting, 0);
+    ASSERT_NE(holder, WinFs::kInvalidHandle);
+    WinFs::test::RecordBackupWrites(false);
+    ChunkListReader reader(recorder.chunks);
+    restore_request request;
+    request.reader = &reader;
+    const Common::Error e = RestoreFile(u"\\\\?\\D:\\busy.txt", &request);
+    WinFs::CloseHandle(holder);
+    EXPECT_EQ(e.HasError(), !c.restored) << c.content;
+    if (!c.restored) EXPECT_EQ(e.GetCode(), FileMsg::kRestoreError);
+    EXPECT_TRUE(WinFs::test::BackupWrites().empty());
+    EXPECT_EQ(testkit::ReadFile(d_ / "busy.txt"),
+              std::vector<std::uint8_t>(c.content, c.content + std::strlen(c.content)));
+    WinFs::test::Reset();
+  }
+}
+
+// ---------------------------------------------------------------- DoBackupWrite
+
+// Serves the given pieces, one per Read call.
+class PieceSource : public i_file {
+ public:
+  explicit PieceSource(std::vector<std::vector<std::uint8_t>> pieces) : pieces_(std::move(pieces)) {}
+  using i_file::Read;
+  void Read(void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    done = 0;
+    if (next_ >= pieces_.size()) return;
+    const auto& p = pieces_[next_++];
+    done = static_cast<std::uint32_t>(std::min<std::size_t>(count, p.size()));
+    if (done) std::memcpy(buffer, p.data(), done);
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> pieces_;
+  std::size_t next_ = 0;
+};
+
+class DoBackupWriteTest : public WinntBackupTest {
+ protected:
+  void SetUp() override {
+    WinntBackupTest::SetUp();
+    handle_ = WinFs::CreateFileW(u"C:\\data\\w.bin", WinFs::kGenericRead | WinFs::kGenericWrite, 0,
+                                 WinFs::kCreateAlways, 0);
+    ASSERT_NE(handle_, WinFs::kInvalidHandle);
+    WinFs::test::RecordBackupWrites(true);
+  }
+  void TearDown() override {
+    WinFs::CloseHandle(handle_);
+    WinntBackupTest::TearDown();
+  }
+  WinFs::Handle handle_ = WinFs::kInvalidHandle;
+};
+
+TEST_F(DoBackupWriteTest, AFullPieceThenNothingMakesTwoWritesAndTheRelease) {
+  PieceSource source({std::vector<std::uint8_t>(4096, 0xAB), {}});
+  BackupContext context(nullptr, u"C:\\data\\w.bin", false);
+  ASSERT_FALSE(DoBackupWrite(u"\\\\?\\C:\\data\\w.bin", handle_, &source, &context, true).HasError());
+  const auto calls = WinFs::test::BackupWrites();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].bytes.size(), 4096u);
+  EXPECT_FALSE(calls[0].abort);
+  EXPECT_EQ(calls[1].bytes.size(), 0u);
+  EXPECT_FALSE(calls[1].abort);
+  EXPECT_TRUE(calls[2].abort);
+}
+
+TEST_F(DoBackupWriteTest, ADeniedWriteAsksOnlyOnANetworkPath) {
+  const struct {
+    const char16_t* path;
+    bool asks;
+  } cases[] = {
+      {u"\\\\?\\C:\\data\\w.bin", false},
+      {u"C:\\data\\w.bin", false},
+      {u"\\\\server\\share\\w.bin", true},
+  };
+  for (const auto& c : cases) {
+    WinFs::test::Reset();
+    WinFs::test::RecordBackupWrites(true);
+    WinFs::test::ForceError("BackupWrite", WinFs::Err::kAccessDenied);
+    PieceSource source({std::vector<std::uint8_t>(100, 1)});
+    ScriptedCallback callback({BackupAnswer::kIgnore});
+    BackupContext context(&callback, c.path, false);
+    const Common::Error e = DoBackupWrite(c.path, handle_, &source, &context, true);
+    EXPECT_EQ(e.HasError(), !c.asks);
+    EXPECT_EQ(callback.asked.size(), c.asks ? 1u : 0u);
+    const auto calls = WinFs::test::BackupWrites();
+    if (c.asks) {
+      EXPECT_EQ(callback.asked[0], FileMsg::kSecurityWriteError);
+      ASSERT_EQ(calls.size(), 3u);  // refused, again without security, release
+      EXPECT_TRUE(calls[0].processSecurity);
+      EXPECT_FALSE(calls[1].processSecurity);
+      EXPECT_EQ(calls[1].bytes, calls[0].bytes);
+    } else {
+      EXPECT_EQ(e.GetCode(), FileMsg::kRestoreError);
+      EXPECT_FALSE(e.FindCode(FileMsg::kAccessDenied).IsEmpty());
+    }
+  }
+}
+
+TEST_F(DoBackupWriteTest, AnAlternateStreamTheVolumeCannotHoldIsSkippedOnRequest) {
+  // The second piece fails as an alternate stream would.
+  WinFs::test::ForceErrorAfter("BackupWrite", WinFs::Err::kPathNotFound, 1);
+  PieceSource source({std::vector<std::uint8_t>(4096, 1), std::vector<std::uint8_t>(4096, 2),
+                      std::vector<std::uint8_t>(10, 3)});
+  ScriptedCallback callback({BackupAnswer::kIgnore});
+  BackupContext context(&callback, u"C:\\data\\w.bin", false);
+  EXPECT_FALSE(DoBackupWrite(u"\\\\?\\C:\\data\\w.bin", handle_, &source, &context, true).HasError());
+  EXPECT_EQ(callback.asked, (std::vector<Common::MessageId>{FileMsg::kStreamNotSupported}));
+  EXPECT_EQ(WinFs::test::BackupWrites().size(), 3u);  // written, refused, release
+}
+
+// ---------------------------------------------------------------- the read side
+
+TEST_F(WinntBackupTest, NotSupportedIsAFailureOnlyOnTheFirstRead) {
+  std::vector<std::uint8_t> stream;
+  testkit::AppendStreamRecord(stream, 1, std::vector<std::uint8_t>(100, 5));
+  WinFs::test::ScriptBackupStream(stream);
+  testkit::WriteFile(c_ / "data" / "s.bin", std::string("x"));
+  const WinFs::Handle h =
+      WinFs::CreateFileW(u"C:\\data\\s.bin", WinFs::kGenericRead, WinFs::kShareRead, WinFs::kOpenExisting, 0);
+  ASSERT_NE(h, WinFs::kInvalidHandle);
+  BackupContext context(nullptr, u"C:\\data\\s.bin", true);
+  std::uint8_t buffer[64];
+  std::uint32_t done = 0;
+  {
+    WinFs::test::ForceError("BackupRead", WinFs::Err::kNotSupported);
+    NTBackupStream first(h, true, &context);
+    first.Read(buffer, sizeof buffer, done);
+    EXPECT_EQ(first.LastError().GetCode(), FileMsg::kBackupError);
+  }
+  {
+    NTBackupStream later(h, true, &context);
+    later.Read(buffer, sizeof buffer, done);
+    EXPECT_EQ(done, sizeof buffer);
+    WinFs::test::ForceError("BackupRead", WinFs::Err::kNotSupported);
+    later.Read(buffer, sizeof buffer, done);
+    EXPECT_FALSE(later.Failed());
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(later.SeekSet(0), 64u);  // not supported, the position stays
+    EXPECT_EQ(later.LastError().GetCode(), FileMsg::kNotSupported);
+  }
+  WinFs::CloseHandle(h);
+}
+
+TEST_F(WinntBackupTest, TheComparatorStopsAtTheFirstDifference) {
+  testkit::WriteFile(c_ / "data" / "cmp.bin", testkit::NoiseBytes(100000, 3).data(), 100000);
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"cmp.bin", recorder).HasError());
+  auto same = recorder.chunks[1];
+  auto changed = same;
+  changed.bytes[70000] ^= 1;
+  for (const auto& [chunk, equal] : {std::pair{same, true}, std::pair{changed, false}}) {
+    ChunkListReader reader({chunk});
+    std::uint8_t kind = 0;
+    auto file = reader.NextChunk(kind);
+    EXPECT_EQ(CompareWithBackupStream(file.get(), u"\\\\?\\C:\\data\\cmp.bin"), equal);
+  }
+}
+
+}  // namespace winnt_backup_test
