@@ -435,4 +435,55 @@ TEST_F(WinntBackupTest, TheComparatorStopsAtTheFirstDifference) {
   }
 }
 
+// ---------------------------------------------------------------- repeated passes
+
+class RepeatedBackupTest : public WinntBackupTest {
+ protected:
+  void SetUp() override {
+    WinntBackupTest::SetUp();
+    bytes_ = testkit::NoiseBytes(5 * 65536 + 100, 9);
+    testkit::WriteFile(c_ / "data" / "big.bin", bytes_.data(), bytes_.size());
+    // The header, three blocks of data, then the read fails.
+    WinFs::test::ForceErrorAfter("BackupRead", 31, 4);
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST_F(RepeatedBackupTest, ARetryContinuesTheStreamWhereTheFailedPassStopped) {
+  ScriptedCallback callback({BackupAnswer::kRetry});
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"big.bin", recorder, BackupFlag::kNoSecurity, &callback).HasError());
+  EXPECT_EQ(callback.asked.size(), 1u);
+  ASSERT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 2, 5}));
+  const auto& stream = recorder.chunks[1].bytes;
+  ASSERT_EQ(stream.size(), 20 + bytes_.size());
+  EXPECT_TRUE(std::equal(bytes_.begin(), bytes_.end(), stream.begin() + 20));
+}
+
+TEST_F(RepeatedBackupTest, AFileChangedBetweenPassesEndsTheBackupWithoutAnotherQuestion) {
+  ScriptedCallback callback({BackupAnswer::kRetry, BackupAnswer::kRetry});
+  callback.onAsk = [&] {
+    const timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (c_ / "data" / "big.bin").c_str(), times, 0), 0);
+  };
+  ChunkRecorder recorder;
+  const Common::Error e = Backup(u"C:\\data\\", u"big.bin", recorder, 0, &callback);
+  EXPECT_EQ(e.GetCode(), FileMsg::kFileChanged);
+  EXPECT_EQ(callback.asked.size(), 1u);
+  EXPECT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(RepeatedBackupTest, WithoutACallbackTheFirstFailureIsTheResult) {
+  ChunkRecorder recorder;
+  const Common::Error e = Backup(u"C:\\data\\", u"big.bin", recorder);
+  EXPECT_EQ(e.GetCode(), FileMsg::kReadError);
+  const Common::ErrorRecord* r = nullptr;
+  for (r = e.Head(); r && r->messageId != FileMsg::kBackupError; r = r->cause) {
+  }
+  ASSERT_NE(r, nullptr);  // the entry is named in the chain
+  EXPECT_STREQ(r->ops->GetFieldNames(r), "Path,Hints,$module");
+  EXPECT_EQ(std::u16string(r->ops->GetOtherField(r, "Path")), u"\\\\?\\C:\\data\\big.bin");
+  EXPECT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 2}));
+}
+
 }  // namespace winnt_backup_test
