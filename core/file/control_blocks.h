@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/file/file.h"
 
@@ -13,6 +14,8 @@ class file_backup_writer;
 class file_backup_reader;
 class backup_callback;
 class file_identifier;
+class UsnJournal;
+class FileRecordInfoReader;
 
 namespace ControlCode {
 inline constexpr std::uint32_t kBackup = MakeControlCode("BKUP");
@@ -252,6 +255,18 @@ inline constexpr std::uint32_t kSetPassword = MakeControlCode("SPWD");
 inline constexpr std::uint32_t kUsnJournal = MakeControlCode("USNJ");
 inline constexpr std::uint32_t kFileRecordReader = MakeControlCode("FREI");
 }  // namespace ControlCode
+
+// "USNJ" and "FREI": the change journal, or the file-record reader, of the
+// directory's volume goes into the holder (which destroys the one it held);
+// on failure the holder keeps its object.
+struct UsnJournalBlock : ControlBlock {
+  UsnJournalBlock() { code = ControlCode::kUsnJournal; }
+  std::unique_ptr<UsnJournal>* holder = nullptr;
+};
+struct FileRecordReaderBlock : ControlBlock {
+  FileRecordReaderBlock() { code = ControlCode::kFileRecordReader; }
+  std::unique_ptr<FileRecordInfoReader>* holder = nullptr;
+};
 
 // "WIOC": a device control on the file's handle; the outcome goes into the
 // block and the file's error stays as it was.

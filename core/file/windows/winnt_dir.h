@@ -71,6 +71,8 @@ class winnt_dir : public win32_dir {
   void IoctlSetSecurity(ControlBlock* control);
   void IoctlBackup(ControlBlock* control);
   void IoctlRestore(ControlBlock* control);
+  void IoctlUsnJournal(ControlBlock* control);
+  void IoctlFileRecordReader(ControlBlock* control);
   // Opens the entry for its times inside the frame (1 opened, 0 failed, -1 scope failed).
   int OpenForTimes(const std::u16string& path, WinFs::Handle& h);
 };

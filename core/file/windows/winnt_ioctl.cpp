@@ -9,6 +9,7 @@
 #include "core/file/windows/win32_file.h"
 #include "core/file/windows/winnt_backup.h"
 #include "core/file/windows/winnt_dir.h"
+#include "core/file/windows/winnt_usn.h"
 #include "core/platform/system/win_error.h"
 #include "core/winex/winex.h"
 
@@ -34,6 +35,8 @@ void winnt_dir::IOCTL(ControlBlock* control) {
     case ControlCode::kSetRawSecurity: IoctlSetSecurity(control); return;
     case ControlCode::kBackup: IoctlBackup(control); return;
     case ControlCode::kRestore: IoctlRestore(control); return;
+    case ControlCode::kUsnJournal: IoctlUsnJournal(control); return;
+    case ControlCode::kFileRecordReader: IoctlFileRecordReader(control); return;
     case ControlCode::kSetShortName:
       // Setting a short name needs a system function that does not exist here.
       RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
@@ -225,4 +228,34 @@ void winnt_dir::IoctlRestore(ControlBlock* control) {
   request.callback = b->callback;
   request.flags = b->flags;
   SetError(RestoreFile(path, &request));
+}
+
+namespace {
+
+// Puts a new object made on the volume path into the holder; a constructor's
+// failure becomes the directory's error and the holder keeps its object.
+template <typename Made, typename Held>
+void FillHolder(winnt_dir& directory, std::unique_ptr<Held>* holder) {
+  std::u16string volume;
+  if (!holder || !directory.GetVolumePath(volume)) {
+    RecordFileError(directory, CORVANE_HERE, FileMsg::kOpenError);
+    return;
+  }
+  try {
+    auto made = std::make_unique<Made>(volume);
+    *holder = std::move(made);
+    directory.ClearError();
+  } catch (const Common::Error& e) {
+    directory.SetError(e);
+  }
+}
+
+}  // namespace
+
+void winnt_dir::IoctlUsnJournal(ControlBlock* control) {
+  FillHolder<UsnJournalImpl>(*this, static_cast<UsnJournalBlock*>(control)->holder);
+}
+
+void winnt_dir::IoctlFileRecordReader(ControlBlock* control) {
+  FillHolder<FileRecordInfoReaderImpl>(*this, static_cast<FileRecordReaderBlock*>(control)->holder);
 }

@@ -569,6 +569,7 @@ struct Object {
   std::vector<FindData> found;
   std::size_t next = 0;
   bool signalled = false;
+  int volumeDrive = -1;  // a volume handle: the drive's index
 };
 
 struct RangeLock {
@@ -770,6 +771,27 @@ bool NameMatches(const std::u16string& pattern, std::size_t p, const std::u16str
 Handle CreateFileW(const char16_t* path, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
                    std::uint32_t flags) {
   if (Forced("CreateFileW")) return kInvalidHandle;
+  if (const int drive = path ? detail::DriveOfVolumeName(path) : -1; drive >= 0) {
+    const DriveMap map = LoadMap();
+    if (!map.drives[drive].mapped || disposition != kOpenExisting) {
+      Fail(map.drives[drive].mapped ? Err::kAccessDenied : Err::kFileNotFound);
+      return kInvalidHandle;
+    }
+    auto o = std::make_shared<Object>();
+    o->host = map.drives[drive].folder;
+    o->fd = open(o->host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (o->fd < 0) {
+      FailErrno();
+      return kInvalidHandle;
+    }
+    o->access = access;
+    o->share = kShareRead | kShareWrite | kShareDelete;  // a volume handle locks no file
+    o->directory = true;
+    o->volumeDrive = drive;
+    const Handle h = AddHandle(std::move(o));
+    Platform::SetLastError(0);
+    return h;
+  }
   if (disposition < kCreateNew || disposition > kTruncateExisting) {
     Fail(Err::kInvalidParameter);
     return kInvalidHandle;
@@ -1226,6 +1248,10 @@ bool DeviceIoControl(Handle file, std::uint32_t code, const void* in, std::uint3
   if (!o) return Fail(Err::kInvalidHandle);
   const auto* input = static_cast<const std::uint8_t*>(in);
   auto* output = static_cast<std::uint8_t*>(out);
+  if (code == kFsctlQueryUsnJournal || code == kFsctlReadUsnJournal || code == kFsctlEnumUsnData) {
+    if (o->volumeDrive < 0) return Fail(Err::kInvalidFunction);
+    return detail::JournalControl(o->volumeDrive, code, input, inSize, output, outSize, returned);
+  }
   switch (code) {
     case kFsctlSetReparsePoint: return SetReparsePoint(*o, input, inSize);
     case kFsctlGetReparsePoint: return GetReparsePoint(*o, output, outSize, returned);
@@ -1610,6 +1636,16 @@ bool GetVolumePathNameW(const char16_t* path, std::u16string* volumePath) {
   return Ok();
 }
 
+bool GetVolumeNameForVolumeMountPointW(const char16_t* mountPoint, std::u16string* volumeName) {
+  if (Forced("GetVolumeNameForVolumeMountPointW")) return false;
+  const Resolved r = Resolve(mountPoint);
+  if (r.error) return Fail(r.error);
+  const std::u16string text(mountPoint);
+  if (!r.isRoot || text.empty() || !IsSep(text.back())) return Fail(Err::kNotAReparsePoint);
+  if (volumeName) *volumeName = detail::VolumeNameOfDrive(r.drive) + u"\\";
+  return Ok();
+}
+
 std::uint32_t GetDriveTypeW(const char16_t* root) {
   const Resolved r = Resolve(root);
   if (r.error || !r.isRoot) return kDriveNoRootDir;
@@ -1831,6 +1867,7 @@ void Reset() {
     g_hooks = Hooks{};
   }
   detail::ResetBackupHooks();
+  detail::ResetJournals();
 }
 
 }  // namespace test

@@ -250,6 +250,10 @@ bool GetDiskFreeSpaceW(const char16_t* root, std::uint32_t* sectorsPerCluster, s
 bool GetVolumeInformationW(const char16_t* root, std::u16string* label, std::uint32_t* maxComponent,
                            std::uint32_t* flags, std::u16string* fileSystem);
 bool GetVolumePathNameW(const char16_t* path, std::u16string* volumePath);
+// The volume name of a drive root ("C:\\" or "\\?\C:\\"): "\\?\Volume{GUID}\\".
+// CreateFileW opens that name without its last '\' as the volume itself,
+// whose handle answers the change-journal control codes.
+bool GetVolumeNameForVolumeMountPointW(const char16_t* mountPoint, std::u16string* volumeName);
 std::uint32_t GetDriveTypeW(const char16_t* root);
 std::uint32_t GetLogicalDrives();
 // Answers with the trailing '\'; 0 with the last error when the map names none.
@@ -299,8 +303,36 @@ std::uint32_t WriteEncryptedFileRaw(ImportCallback callback, void* callbackConte
 void CloseEncryptedFileRaw(void* context);
 bool DecryptFileW(const char16_t* path, std::uint32_t reserved);
 
+// The change journal of a volume handle: FSCTL_QUERY_USN_JOURNAL answers the
+// 56-byte journal description, FSCTL_READ_USN_JOURNAL (a 40-byte request)
+// the next USN and the version-2 records from the request's start USN on (all
+// reasons, no waiting), FSCTL_ENUM_USN_DATA (a 24-byte request) the next
+// reference and the records of the files from the request's reference on.
+// Without a journal installed by a test every one answers
+// ERROR_JOURNAL_NOT_ACTIVE. Records are served as the journal holds them:
+// after a purge or a reset the answer simply starts later, and the reader
+// finds the gap.
+struct JournalEntry {
+  std::uint64_t fileReference = 0;
+  std::uint64_t parentReference = 0;
+  std::u16string name;
+  std::uint32_t reason = 0;
+  std::uint32_t attributes = 0;
+  std::int64_t timeStamp = 0;
+};
+
 // Test hooks.
 namespace test {
+// A journal on the drive with this id whose first record gets `firstUsn`.
+void InstallJournal(char drive, std::uint64_t journalId, std::int64_t firstUsn);
+// Appends a record and answers its USN (the USNs grow by the record lengths).
+std::int64_t AppendJournal(char drive, const JournalEntry& entry);
+// Drops the records below `usn`, which becomes the first and lowest valid USN.
+void PurgeJournal(char drive, std::int64_t usn);
+// A new journal id and no records; its USNs start past a gap.
+void ResetJournal(char drive, std::uint64_t journalId);
+// The files that FSCTL_ENUM_USN_DATA lists; a name of "" removes the file.
+void SetJournalFile(char drive, std::uint64_t reference, std::uint64_t parent, const std::u16string& name);
 // The call after the next `skip` calls of the named function fails with
 // `code` (and the `times` − 1 calls after it); the skipped calls run normally.
 void ForceErrorAfter(const std::string& function, std::uint32_t code, std::uint32_t skip, std::uint32_t times = 1);

@@ -26,6 +26,15 @@ bool CanRead(std::uint32_t access);
 bool CanWrite(std::uint32_t access);
 
 void ResetBackupHooks();
-void ResetJournal();
+void ResetJournals();
+
+// Volume names: "\\?\Volume{00000000-0000-0000-0000-0000000000NN}" with
+// the drive's index; DriveOfVolumeName answers -1 for any other text (a
+// trailing '\' too: the volume itself is opened without it).
+std::u16string VolumeNameOfDrive(int drive);
+int DriveOfVolumeName(const char16_t* path);
+// The change-journal control codes on the volume of drive index `drive`.
+bool JournalControl(int drive, std::uint32_t code, const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                    std::uint32_t outSize, std::uint32_t* returned);
 
 }  // namespace WinFs::detail

@@ -348,7 +348,7 @@ TEST_F(WinntDirTest, ControlCodes) {
   compress.compress = 1;
   data_->IOCTL(&compress);
   EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotSupported);
-  const char codes[][5] = {"USNJ", "FREI", "SSFN"};
+  const char codes[][5] = {"SSFN"};
   for (const auto& code : codes) {
     ControlBlock block;
     block.code = MakeControlCode(code);
