@@ -8,6 +8,7 @@
 #include "core/file/control_blocks.h"
 #include "core/file/windows/change_notify.h"
 #include "core/file/windows/win32_file.h"
+#include "core/file/windows/win32_shell.h"
 #include "core/file/windows/winnt_dir.h"
 #include "core/platform/system/win_files.h"
 
@@ -162,11 +163,33 @@ i_dir* win32_dir::OpenSpecialDir(int which) {
     case 143:
     case 144:
     case 145:
-    case 156:
-      // The shell's special folders need the desktop folder, which this
-      // system does not have yet.
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
-      return nullptr;
+    case 156: {
+      // The shell knows where these folders are; they are opened as
+      // Windows directories from the drive list.
+      std::unique_ptr<win32_shell_dir> desktop(win32_shell_dir::OpenDesktopRoot());
+      if (!desktop) {
+        RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+        return nullptr;
+      }
+      std::unique_ptr<i_dir> special(desktop->OpenSpecialDir(which));
+      if (!special) {
+        SetError(desktop->TakeError());
+        return nullptr;
+      }
+      const std::u16string path = special->GetPath();
+      if (path.empty()) {
+        RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+        return nullptr;
+      }
+      std::unique_ptr<win32_dir> drives(OpenDefault());
+      if (!drives) {
+        RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+        return nullptr;
+      }
+      i_dir* d = drives->OpenDir(path.c_str());
+      SetError(drives->TakeError());
+      return d;
+    }
     default: RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported); return nullptr;
   }
 }
