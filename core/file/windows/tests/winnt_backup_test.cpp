@@ -258,6 +258,37 @@ TEST_F(WinntBackupTest, KeepTimesLeavesTheWriteTime) {
   }
 }
 
+TEST_F(WinntBackupTest, PlainAndEncryptedChunksAndDirectories) {
+  const std::vector<std::uint8_t> plain = testkit::NoiseBytes(10000, 4);
+  const std::vector<std::uint8_t> times(16, 0);
+  const struct {
+    const char16_t* path;
+    std::vector<BackupChunk> chunks;
+    Common::MessageId code;
+    bool made;
+  } cases[] = {
+      {u"\\\\?\\D:\\plain.bin", {{1, testkit::LeWord(0x20)}, {4, plain}, {5, times}}, 0, true},
+      // The raw export of an encrypted file cannot be written back here.
+      {u"\\\\?\\D:\\raw.bin", {{1, testkit::LeWord(0x4020)}, {3, plain}}, FileMsg::kRestoreError, false},
+      {u"\\\\?\\D:\\folder", {{1, testkit::LeWord(0x10)}, {2, {}}, {5, times}}, 0, true},
+      // Attributes alone make an empty file.
+      {u"\\\\?\\D:\\empty.bin", {{1, testkit::LeWord(0x20)}}, 0, true},
+  };
+  for (const auto& c : cases) {
+    ChunkListReader reader(c.chunks);
+    restore_request request;
+    request.reader = &reader;
+    const Common::Error e = RestoreFile(c.path, &request);
+    const std::u16string path(c.path);
+    const fs::path host = d_ / std::string(path.begin() + 7, path.end());
+    EXPECT_EQ(e.GetCode(), c.code) << host;
+    EXPECT_EQ(fs::exists(host), c.made) << host;
+  }
+  EXPECT_EQ(testkit::ReadFile(d_ / "plain.bin"), plain);
+  EXPECT_TRUE(fs::is_directory(d_ / "folder"));
+  EXPECT_EQ(fs::file_size(d_ / "empty.bin"), 0u);
+}
+
 // ---------------------------------------------------------------- in use
 
 TEST_F(WinntBackupTest, AnEntryInUseCountsAsRestoredOnlyWhenItHoldsTheData) {

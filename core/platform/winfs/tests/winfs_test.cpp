@@ -309,4 +309,54 @@ TEST_F(WinFsTest, ForcedErrorsFailTheNamedCallOnly) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+TEST_F(WinFsTest, BackupStreamsSeekOnlyInsideARecordAndWriteOnlyData) {
+  std::filesystem::create_directories(drives_.Root() / "data");
+  const std::string text(5000, 'x');
+  testkit::WriteFile(drives_.Root() / "data" / "f", text);
+  Handle h = Open(u"C:\\data\\f", kGenericRead, kShareRead, kOpenExisting, kFlagBackupSemantics);
+  ASSERT_NE(h, kInvalidHandle);
+  void* context = nullptr;
+  std::uint8_t header[20];
+  std::uint32_t done = 0;
+  ASSERT_TRUE(BackupRead(h, header, 20, &done, false, true, &context));
+  ASSERT_EQ(done, 20u);
+  EXPECT_EQ(header[0], kBackupData);
+  std::uint32_t low = 0, high = 0;
+  // Past the record's 5000 bytes the seek stops at its end.
+  EXPECT_FALSE(BackupSeek(h, 6000, 0, &low, &high, &context));
+  EXPECT_EQ(Platform::GetLastError(), Err::kSeek);
+  EXPECT_EQ(low, 5000u);
+  ASSERT_TRUE(BackupRead(h, header, 20, &done, false, true, &context));
+  EXPECT_EQ(done, 0u);  // the end of the stream
+  ASSERT_TRUE(BackupRead(h, nullptr, 0, nullptr, true, false, &context));
+  EXPECT_EQ(context, nullptr);
+  CloseHandle(h);
+
+  // A security record and a named stream are read past; the data land.
+  std::vector<std::uint8_t> stream;
+  auto record = [&](std::uint32_t id, std::uint32_t nameSize, const std::string& payload) {
+    std::uint8_t head[20] = {};
+    std::memcpy(head, &id, 4);
+    const std::uint64_t size = payload.size() - nameSize;
+    std::memcpy(head + 8, &size, 8);
+    std::memcpy(head + 16, &nameSize, 4);
+    stream.insert(stream.end(), head, head + 20);
+    stream.insert(stream.end(), payload.begin(), payload.end());
+  };
+  record(3, 0, "SECURITY");
+  record(4, 4, std::string("n\0s\0stream data", 15));
+  record(1, 0, "the data");
+  h = Open(u"C:\\data\\g", kGenericRead | kGenericWrite, 0, kCreateAlways, 0);
+  ASSERT_NE(h, kInvalidHandle);
+  // In pieces of 7 bytes, so that headers and names are cut.
+  for (std::size_t at = 0; at < stream.size(); at += 7) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(7, stream.size() - at));
+    ASSERT_TRUE(BackupWrite(h, stream.data() + at, n, &done, false, true, &context));
+    EXPECT_EQ(done, n);
+  }
+  ASSERT_TRUE(BackupWrite(h, nullptr, 0, nullptr, true, false, &context));
+  CloseHandle(h);
+  EXPECT_EQ(Slurp(drives_.Root() / "data" / "g"), "the data");
+}
+
 }  // namespace winfs_test
