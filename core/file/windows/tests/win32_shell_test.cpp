@@ -157,6 +157,21 @@ TEST_F(ShellTest, SpecialFoldersOpenAsWindowsDirectories) {
   EXPECT_EQ(root.LastError().GetCode(), FileMsg::kNotFound);
 }
 
+TEST_F(ShellTest, ALinkResolvesToItsTarget) {
+  std::unique_ptr<i_dir::iterator> it(desktop_->GetIterator(u"docs.lnk"));
+  ASSERT_TRUE(it);
+  std::unique_ptr<file_identifier> link(it->GetIdentifier());
+  std::pair<i_dir*, file_identifier*> target{nullptr, nullptr};
+  desktop_->ResolveSymLinks(target, link.get(), 1);
+  std::unique_ptr<i_dir> folder(target.first);
+  std::unique_ptr<file_identifier> item(target.second);
+  ASSERT_TRUE(folder && item);
+  EXPECT_EQ(folder->GetPath(), u"C:\\");
+  std::unique_ptr<i_dir> opened(folder->OpenDir(item.get()));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->GetPath(), u"C:\\docs\\");
+}
+
 // Records the folders it is told of.
 class Recorder : public ChangeListener {
  public:

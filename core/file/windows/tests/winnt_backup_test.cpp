@@ -289,6 +289,25 @@ TEST_F(WinntBackupTest, PlainAndEncryptedChunksAndDirectories) {
   EXPECT_EQ(fs::file_size(d_ / "empty.bin"), 0u);
 }
 
+TEST_F(WinntBackupTest, AFailedWriteLeavesNoHalfWrittenFile) {
+  testkit::WriteFile(c_ / "data" / "w.txt", testkit::NoiseBytes(20000, 5).data(), 20000);
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"w.txt", recorder).HasError());
+  // The open with security rights is refused, the user goes on without
+  // them, and the write fails part way.
+  WinFs::test::ForceError("CreateFileW", WinFs::Err::kAccessDenied);
+  WinFs::test::ForceErrorAfter("BackupWrite", WinFs::Err::kDiskFull, 2);
+  ScriptedCallback callback({BackupAnswer::kIgnore});
+  ChunkListReader reader(recorder.chunks);
+  restore_request request;
+  request.reader = &reader;
+  request.callback = &callback;
+  const Common::Error e = RestoreFile(u"\\\\?\\D:\\w.txt", &request);
+  EXPECT_EQ(e.GetCode(), FileMsg::kRestoreError);
+  EXPECT_EQ(callback.asked, (std::vector<Common::MessageId>{FileMsg::kSecurityWriteError}));
+  EXPECT_FALSE(fs::exists(d_ / "w.txt"));
+}
+
 // ---------------------------------------------------------------- in use
 
 TEST_F(WinntBackupTest, AnEntryInUseCountsAsRestoredOnlyWhenItHoldsTheData) {
