@@ -14,7 +14,7 @@
 namespace testkit {
 
 struct BuilderCall {
-  std::string what;  // "params", "disk", "group", "partition", "source", "files"
+  std::string what;  // "params", "disk", "group", "partition", "source", "files", "boot"
   std::uint32_t id = 0;  // holder id, or the engine disk number
   bool location = false;
   // Disks.
@@ -31,6 +31,11 @@ struct BuilderCall {
   std::uint32_t tableKind = 0;
   GuidBytes identity{};
   std::vector<std::uint8_t> parameters;
+  // Sources: the snapshot parameters handed with them.
+  bool hasSnapshotParameters = false;
+  std::u16string snapshotParameters;
+  // Boot entries ("boot").
+  std::vector<BootEntryInformation> bootEntries;
 };
 
 class RecordingBuilder : public DaBackupImageBuilder {
@@ -65,8 +70,12 @@ class RecordingBuilder : public DaBackupImageBuilder {
     calls.push_back(std::move(c));
   }
   void AddPartitionFromSource(std::uint32_t id, smart_op_disk*, const resizer::PartitionParameters& params,
-                              const PartitionDescriptor& descriptor, bool location) override {
-    calls.push_back(Partition("source", id, params, descriptor, location));
+                              const PartitionDescriptor& descriptor, bool location,
+                              const std::u16string* snapshotParameters) override {
+    BuilderCall c = Partition("source", id, params, descriptor, location);
+    c.hasSnapshotParameters = snapshotParameters != nullptr;
+    if (snapshotParameters) c.snapshotParameters = *snapshotParameters;
+    calls.push_back(std::move(c));
   }
   void AddPartition(std::uint32_t id, const resizer::PartitionParameters& params, const PartitionDescriptor& descriptor,
                     bool location) override {
@@ -82,6 +91,14 @@ class RecordingBuilder : public DaBackupImageBuilder {
     if (duringCommit) duringCommit();
     cancelSeen = cancel ? *cancel : 0xFF;
     return commitError;
+  }
+  Common::Error AddBootVariables(std::uint32_t id, const std::vector<BootEntryInformation>& entries) override {
+    BuilderCall c;
+    c.what = "boot";
+    c.id = id;
+    c.bootEntries = entries;
+    calls.push_back(std::move(c));
+    return {};
   }
   file_object* GetLocation() override { return location; }
   bool ExcludesLocation() override { return excludes; }

@@ -10,6 +10,7 @@
 
 #include "core/common/checksum.h"
 #include "core/common/trace.h"
+#include "core/da_api/archive_computer.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/engine.h"
@@ -299,7 +300,8 @@ class PrepareLoop : public BackupLoop {
       const bool here = location && location->GetId() == h->GetId();
       vol_handler* volume = h->VolHandler();
       if (volume && volume->CanSnapshot()) {
-        builder_.AddPartitionFromSource(h->GetId(), volume, params, descriptor, here);
+        const std::optional<std::u16string>& snapshot = State().snapshotParameters;
+        builder_.AddPartitionFromSource(h->GetId(), volume, params, descriptor, here, snapshot ? &*snapshot : nullptr);
       } else {
         if (h->LockVolume(kBackupLock, true)) State().locked.insert(h->GetId());
         // A volume written since its record was taken is read again by the builder.
@@ -309,6 +311,14 @@ class PrepareLoop : public BackupLoop {
       }
     }
     FreePartitionDescriptor(descriptor);
+    // The boot entries that point at the partition, where the computer keeps
+    // them (an archive's partitions carry the ones stored with them).
+    if (archive_computer* archive = AsArchiveComputer(h->GetComputer())) {
+      std::vector<BootEntryInformation> entries;
+      if (archive->GetUefiBootVariables(h, entries).IsOk()) {
+        Common::Error added = builder_.AddBootVariables(h->GetId(), entries);  // the builder reports through Commit
+      }
+    }
     return false;
   }
 

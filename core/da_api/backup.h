@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/common/error.h"
 #include "core/da_api/archive_records.h"
 #include "core/fdisk/descriptor.h"
+#include "core/fdisk/holder_bootvars.h"
 #include "core/fdisk/queries.h"
 #include "core/resizer/generic/partition_parameters.h"
 
@@ -52,8 +54,11 @@ class DaBackupImageBuilder {
   virtual void AddDisk(std::uint32_t diskNumber, stddisk* disk, const DaDiskRecord& record,
                        const std::vector<DiskRegion>* regions, bool location) = 0;
   virtual void AddGroupDisks(const DaGroupRecord& record) = 0;
+  // `snapshotParameters` is the text stored through 224 (null when none was
+  // stored): how the host is to take the source's snapshot.
   virtual void AddPartitionFromSource(std::uint32_t id, smart_op_disk* source, const resizer::PartitionParameters& params,
-                                      const PartitionDescriptor& descriptor, bool location) = 0;
+                                      const PartitionDescriptor& descriptor, bool location,
+                                      const std::u16string* snapshotParameters) = 0;
   virtual void AddPartition(std::uint32_t id, const resizer::PartitionParameters& params,
                             const PartitionDescriptor& descriptor, bool location) = 0;
   virtual void AddPartitionFiles(std::uint32_t id, const resizer::PartitionParameters& params,
@@ -66,6 +71,8 @@ class DaBackupImageBuilder {
   // partition it lies on must be left out.
   virtual file_object* GetLocation() = 0;
   virtual bool ExcludesLocation() = 0;
+  // The firmware boot entries that point at a partition passed before.
+  virtual Common::Error AddBootVariables(std::uint32_t id, const std::vector<BootEntryInformation>& entries) = 0;
 };
 
 // The marks.

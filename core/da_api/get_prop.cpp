@@ -9,6 +9,7 @@
 #include "core/da_api/context.h"
 #include "core/da_api/context_disk.h"
 #include "core/da_api/da_api.h"
+#include "core/da_api/archive_computer.h"
 #include "core/da_api/emulated_computer.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
@@ -180,18 +181,30 @@ std::uint64_t GetComputerProperty(std::uint32_t n, da_computer* c) {
   DaContext& ctx = DaCtx();
   switch (n) {
     case kComputerArchive:
-      return 0;
+      return Flag(AsArchiveComputer(c) != nullptr);
     case kComputerEmulated:
       return Flag(AsEmulatedComputer(c) != nullptr);
     case kComputerLocal:
       return Flag(IsLocalComputer(c));
     case kArchivePitCur:
+      if (!AsArchiveComputer(c)) {
+        ctx.lastError = DaMakeError(CORVANE_HERE, DaError::kNoCurrentMachine);
+        return kNoArchiveIndex;
+      }
       return SignExtend(ctx.archiveIndex);
     case kArchivePitUuid:
     case kArchivePitDesc:
     case kArchivePitTime:
-    case kArchivePitType:
-      throw Failed{DaError::kNoCurrentMachine};
+    case kArchivePitType: {
+      archive_computer* archive = AsArchiveComputer(c);
+      if (!archive || !archive->Reader() || ctx.archiveIndex == -1) throw Failed{DaError::kNoCurrentMachine};
+      DaArchiveReader& reader = *archive->Reader();
+      const auto pit = static_cast<std::uint32_t>(ctx.archiveIndex);
+      if (n == kArchivePitUuid) return Address(reader.GetPitGuid(pit));
+      if (n == kArchivePitDesc) return Address(DaNewWideText(reader.GetPitDescription(pit)));
+      if (n == kArchivePitTime) return reader.GetPitTime(pit);
+      return reader.GetPitType(pit);
+    }
     case kEmulatedComputerReader: {
       emulated_computer* emulated = AsEmulatedComputer(c);
       if (!emulated) throw Failed{DaError::kNoCurrentMachine};
@@ -203,9 +216,12 @@ std::uint64_t GetComputerProperty(std::uint32_t n, da_computer* c) {
       return Address(FormatComputerStrId(c, ctx.archiveIndex));
     case kComputerOs:
       return ctx.computerOs;
-    case kArchiveComputerReader:
+    case kArchiveComputerReader: {
+      archive_computer* archive = AsArchiveComputer(c);
+      return archive ? Address(archive->Reader()) : 0;
+    }
     case kArchivePitRaw:
-      return 0;
+      return Flag(!DaArchiveRawDisks(AsArchiveComputer(c), ctx.archiveIndex, ctx.includeDynamic).empty());
     case kCanSetLetter:
       return Flag((c->Options() & kOptCanSetLetter) != 0);
     case kComputerIsUefi:
@@ -304,7 +320,10 @@ std::uint64_t GetDiskProperty(std::uint32_t n, stddisk* d) {
       holder* table = d->GetTableHolder(kRecordCurrent);
       return table ? table->GetVolumeLockState() : 0;
     }
-    case kDiskArchivePit:
+    case kDiskArchivePit: {
+      const archive_disk* archive = AsArchiveDisk(d);
+      return archive ? archive->GetArchivePitIndex() : 0;
+    }
     case kDiskBiosEdd:
     case kDiskBiosExt:
     case kDiskBiosHdd:
@@ -762,8 +781,9 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
     case kVolUnsupPs:
       return h->Disk() ? h->Disk()->GetSchemeCode() : kNoLocationScheme;
     case kApfsVolGroupUuid:
-    case kArchiveIndex:
       return 0;
+    case kArchiveIndex:
+      return DaArchivePartitionItem(h);
     case kExtPartStart: {
       auto* mbr = dynamic_cast<MbrBaseHolder*>(h);
       const std::uint64_t base = mbr ? ExtendedBaseOf(mbr->ParentTable()) : 0;

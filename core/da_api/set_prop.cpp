@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/common/guid.h"
+#include "core/da_api/archive_computer.h"
 #include "core/da_api/backup.h"
 #include "core/da_api/context.h"
 #include "core/da_api/context_disk.h"
@@ -30,6 +31,7 @@
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/rebuild.h"
+#include "core/fdisk/virtual/archive_emulated_computer_reader.h"
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
@@ -198,6 +200,45 @@ void OpenEmulated(Outcome& out, std::uint64_t value) {
       true);
 }
 
+// The value is the address of an archive reader that the caller hands over.
+void OpenArchive(Outcome& out, std::uint64_t value) {
+  auto* reader = reinterpret_cast<DaArchiveReader*>(static_cast<std::uintptr_t>(value));
+  if (!reader) throw Failed{DaError::kNoCurrentMachine};
+  NotifySuspend(true);
+  SelectOpenedComputer(out, DaOpenArchiveComputer(std::unique_ptr<DaArchiveReader>(reader)), true);
+}
+
+// An emulated computer over the raw disk images of the current point in time
+// of the current archive computer; without an archive computer (or when a
+// disk there is not a raw image) the emulated computer has no disks.
+void OpenArchiveEmulated(Outcome& out) {
+  DaContext& ctx = DaCtx();
+  archive_computer* archive = AsArchiveComputer(DaCurrentComputer());
+  std::vector<stddisk*> disks;
+  std::string name;
+  if (!archive) {
+    ctx.lastError = DaMakeError(CORVANE_HERE, DaError::kNoCurrentMachine);
+  } else {
+    disks = DaArchiveRawDisks(archive, ctx.archiveIndex, ctx.includeDynamic);
+    if (ctx.archiveIndex != -1 && archive->Reader()) {
+      if (const GuidBytes* guid = archive->Reader()->GetPitGuid(static_cast<std::uint32_t>(ctx.archiveIndex))) {
+        name = GuidText(*guid);
+      }
+    }
+  }
+  auto reader = std::make_unique<VirtualDisks::ArchiveEmulatedComputerReader>(disks, std::move(name));
+  NotifySuspend(true);
+  SelectOpenedComputer(out, DaOpenEmulatedComputer(std::move(reader), ctx.engineFlags), true);
+}
+
+// The archive computer that point-in-time edits work on; the others fail
+// with "No current machine." after their value is stored.
+archive_computer* PitComputer() {
+  da_computer* c = DaCurrentComputer();
+  if (!c) throw Failed{DaError::kNoCurrentMachine};
+  return AsArchiveComputer(c);
+}
+
 void ReportStrIdFlags(const StrIdResolution& r) {
   if (r.unspecific && r.inaccurate) throw Failed{DaError::kStrIdUnspecificInaccurate};
   if (r.unspecific) throw Failed{DaError::kStrIdUnspecific};
@@ -283,10 +324,14 @@ bool HandleSelection(std::uint32_t n, std::uint64_t value, Outcome& out) {
       if (!c) throw Failed{DaError::kNoCurrentMachine};
       return true;
     }
-    case kComputerArchive:
-      // No archive computer exists here.
-      DaSelectComputer(nullptr);
-      throw Failed{DaError::kNoCurrentMachine};
+    case kComputerArchive: {
+      da_computer* c = da_computer::NextComputer(DaCurrentComputer(), [](da_computer* candidate) {
+        return AsArchiveComputer(candidate) != nullptr;
+      });
+      DaSelectComputer(c);
+      if (!c) throw Failed{DaError::kNoCurrentMachine};
+      return true;
+    }
     case kComputerEmulated: {
       da_computer* c = da_computer::NextComputer(DaCurrentComputer(), [](da_computer* candidate) {
         return AsEmulatedComputer(candidate) != nullptr;
@@ -305,19 +350,41 @@ bool HandleSelection(std::uint32_t n, std::uint64_t value, Outcome& out) {
     case kOpenEmulated:
       OpenEmulated(out, value);
       return true;
-    case kOpenArchiveEmulated:
     case kOpenArchive:
-    case kOpenRemote:
-      // Nothing installs an archive reader or a remote-open callback in this
-      // program.
-      throw Failed{DaError::kNoCurrentMachine};
-    case kArchivePitCur:
-    case kArchivePitUuid:
-    case kArchivePitNext:
-      if (!DaCurrentComputer()) throw Failed{DaError::kNoCurrentMachine};
-      // Points in time belong to archive computers only.
-      if (n == kArchivePitUuid) out.number = kArchivePitCur, out.value = static_cast<std::uint32_t>(ctx.archiveIndex);
+      OpenArchive(out, value);
       return true;
+    case kOpenArchiveEmulated:
+      OpenArchiveEmulated(out);
+      return true;
+    case kOpenRemote:
+      // Nothing installs a remote-open callback in this program.
+      throw Failed{DaError::kNoCurrentMachine};
+    case kArchivePitCur: {
+      archive_computer* archive = PitComputer();
+      ctx.archiveIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+      if (!archive) throw Failed{DaError::kNoCurrentMachine};
+      return true;
+    }
+    case kArchivePitUuid: {
+      archive_computer* archive = PitComputer();
+      // The value is the address of the 16 GUID bytes.
+      GuidBytes guid{};
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(value));
+      if (bytes) std::memcpy(guid.data(), bytes, guid.size());
+      ctx.archiveIndex = archive && bytes ? DaArchivePitByGuid(archive, guid) : -1;
+      out.number = kArchivePitCur;
+      out.value = static_cast<std::uint32_t>(ctx.archiveIndex);
+      if (!archive) throw Failed{DaError::kNoCurrentMachine};
+      return true;
+    }
+    case kArchivePitNext: {
+      archive_computer* archive = PitComputer();
+      ctx.archiveIndex = archive ? DaNextArchivePit(archive, ctx.archiveIndex) : -1;
+      out.number = kArchivePitCur;
+      out.value = static_cast<std::uint32_t>(ctx.archiveIndex);
+      if (!archive) throw Failed{DaError::kNoCurrentMachine};
+      return true;
+    }
     case kCurDisk: {
       stddisk* d = FindDiskByNumber(static_cast<std::uint32_t>(value));
       if (value != 0 && !d) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/da_api/archive_computer.h"
 #include "core/da_api/context.h"
 #include "core/da_api/emulated_computer.h"
 #include "core/da_api/holder_data.h"
@@ -155,9 +156,9 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 // ---- The model ----
 
 bool PassesPit(stddisk* disk, std::int32_t pit) {
-  // Only archive disks carry a point in time; this system has none.
-  (void)disk;
-  return pit == -1;
+  if (pit == -1) return true;
+  const std::optional<std::uint32_t> own = GetArchiveDiskPitIndex(disk);
+  return own && static_cast<std::int32_t>(*own) == pit;
 }
 
 GuidBytes VolumeGuidOf(holder* h) {
@@ -304,9 +305,17 @@ HexField ParseHexStrIdField(std::string_view component, std::string_view keyword
 // ---- Writing ----
 
 std::u16string ComputerStrId(da_computer* computer, std::int32_t pit) {
-  (void)pit;
   if (!computer) return {};
-  // Archive computers do not exist here.
+  if (archive_computer* archive = AsArchiveComputer(computer)) {
+    // An archive computer is named by the GUID of one point in time.
+    const GuidBytes* guid =
+        archive->Reader() && pit != -1 ? archive->Reader()->GetPitGuid(static_cast<std::uint32_t>(pit)) : nullptr;
+    if (!guid) return {};
+    std::u16string out = u"\\archpit(";
+    AppendHexField(out, guid->data(), guid->size());
+    out += u")";
+    return out;
+  }
   if (emulated_computer* emulated = AsEmulatedComputer(computer)) {
     const std::string name = emulated->Reader() ? emulated->Reader()->GetName() : std::string();
     if (name.empty()) return {};
@@ -321,7 +330,8 @@ std::u16string ComputerStrId(da_computer* computer, std::int32_t pit) {
 std::u16string DiskStrId(stddisk* disk, bool volumeFlag, bool groupFlag) {
   if (!disk) return {};
   da_computer* computer = disk->GetComputer();
-  std::u16string out = ComputerStrId(computer, -1);
+  const std::optional<std::uint32_t> pit = GetArchiveDiskPitIndex(disk);
+  std::u16string out = ComputerStrId(computer, pit ? static_cast<std::int32_t>(*pit) : -1);
   if (out.empty()) return {};
   out += u"\\hd_";
   if (volumeFlag || disk->IsDynamic()) {
@@ -431,8 +441,14 @@ da_computer* FindComputerByStrId(da_computer* current, std::u16string_view strid
   if (!component) return nullptr;
   if (*component == "local") return current ? current : da_computer::GetFirst();
   if (component->rfind("archpit(", 0) == 0) {
-    // No computer here is an archive computer: the point in time stays none.
-    return ParseHexStrIdField(*component, "archpit").bytes == 16 ? current : nullptr;
+    const HexField field = ParseHexStrIdField(*component, "archpit");
+    if (field.bytes != 16) return nullptr;
+    if (archive_computer* archive = AsArchiveComputer(current)) {
+      GuidBytes guid{};
+      std::memcpy(guid.data(), field.data, guid.size());
+      out.pit = DaArchivePitByGuid(archive, guid);
+    }
+    return current;
   }
   if (component->rfind("comp_emu(", 0) == 0) {
     std::optional<std::string> text = TextField(*component, "comp_emu", kMaxEmulatedNameText);

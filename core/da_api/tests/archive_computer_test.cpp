@@ -1,0 +1,245 @@
+// Archive computers: a scripted archive reader's items shown as disks and
+// partitions, grouped and ordered by point in time, and the raw disk images
+// of one point in time opened as an emulated computer.
+#include "core/da_api/archive_computer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/da_api/context.h"
+#include "core/da_api/da_api.h"
+#include "core/da_api/emulated_computer.h"
+#include "core/da_api/strid.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/fdisk/holder.h"
+#include "messages/core_da_api.h"
+#include "testing/images.h"
+#include "testing/scripted_archive_reader.h"
+
+namespace {
+
+using namespace DaProp;
+using testkit::ScriptDisk;
+using testkit::ScriptedArchiveItem;
+using testkit::ScriptedArchiveReader;
+using testkit::ScriptPartition;
+using testkit::ScriptPit;
+
+std::uint64_t Address(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+class ArchiveComputerTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    // No local drives: every disk the façade sees comes from the archive.
+    Drives("");
+    Start();
+  }
+
+  // Opens the script as an archive computer through the façade, which owns
+  // the reader from then on.
+  archive_computer* Open(std::vector<ScriptedArchiveItem> script, ScriptedArchiveReader** out = nullptr,
+                         bool* deleted = nullptr) {
+    auto reader = std::make_unique<ScriptedArchiveReader>(std::move(script), deleted);
+    if (out) *out = reader.get();
+    DaSetProperty(kOpenArchive, Address(reader.release()));
+    EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+    return AsArchiveComputer(DaCurrentComputer());
+  }
+
+  // (PIT index, drive number) of every disk in list order.
+  static std::vector<std::pair<std::uint32_t, std::uint32_t>> Order(archive_computer* c) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+    for (stddisk* d = c->FirstDisk(); d; d = d->NextDisk()) {
+      archive_disk* disk = AsArchiveDisk(d);
+      order.emplace_back(disk->GetArchivePitIndex(), disk->DriveNumber());
+    }
+    return order;
+  }
+};
+
+using DiskOrder = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+TEST_F(ArchiveComputerTest, DisksAreOrderedByPointInTimeThenNumber) {
+  // Items 0 and 3 begin the points in time; the reader reports the disks of
+  // each out of order.
+  archive_computer* c = Open({ScriptPit(1), ScriptDisk(2, 1000), ScriptDisk(1, 2000), ScriptPit(2),
+                              ScriptDisk(2, 3000), ScriptDisk(1, 4000)});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(DaGetProperty(kComputerArchive), 1u);
+  EXPECT_EQ(Order(c), (DiskOrder{{0, 1}, {0, 2}, {3, 1}, {3, 2}}));
+  EXPECT_EQ(c->FirstDisk()->SectorCount(), 2000u);
+  EXPECT_EQ(c->LastPit(), 3);
+  // The façade reads a disk's point in time.
+  DaSetProperty(kCurDisk, c->LastDisk()->GetDiskNumber());
+  EXPECT_EQ(DaGetProperty(kDiskArchivePit), 3u);
+}
+
+TEST_F(ArchiveComputerTest, EarlyPartitionsGoOnOneExtraDiskAfterTheOthers) {
+  archive_computer* c = Open({ScriptPit(1), ScriptPartition(4096, 100, 7), ScriptPartition(2048, 100, 7),
+                              ScriptDisk(1, 9000), ScriptDisk(2, 9000), ScriptPit(2), ScriptDisk(1, 9000)});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Order(c), (DiskOrder{{0, 1}, {0, 2}, {0, 3}, {5, 1}}));
+  archive_disk* extra = AsArchiveDisk(c->FirstDisk()->NextDisk()->NextDisk());
+  ASSERT_EQ(extra->Partitions().size(), 2u);
+  // Its holders are ordered by first sector and answer their items.
+  holder* first = extra->CurrentHolders().first;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->FirstSector(), 2048u);
+  EXPECT_EQ(DaArchivePartitionItem(first), 2u);
+  EXPECT_EQ(first->Next()->FirstSector(), 4096u);
+  EXPECT_EQ(extra->GetSchemeCode(), 0u);
+  // Without stored sectors a read fails, an invalidation does not.
+  std::vector<std::uint8_t> sector(512);
+  Common::Error read = extra->OpInt(Fdisk::kIoRead, 0, sector.data(), 1);
+  EXPECT_EQ(read.GetCode(), Msg::Id::DaArchiveNoPlainSectors);
+  EXPECT_TRUE(extra->OpInt(Fdisk::kIoInvalidate, 0, nullptr, 0).IsOk());
+}
+
+TEST_F(ArchiveComputerTest, PitNextCyclesThroughThePointsInTime) {
+  ScriptedArchiveItem second = ScriptPit(0xB2);
+  second.pitDescription = u"Tuesday";
+  second.pitTime = 1700000000;
+  second.pitType = 3;
+  Open({ScriptPit(0xA1), ScriptDisk(1, 100), second, ScriptDisk(1, 100)});
+  EXPECT_EQ(DaGetProperty(kArchivePitCur), 0xFFFFFFFFFFFFFFFFull);
+  // No PIT is current yet: the reader's values are not there.
+  EXPECT_EQ(DaGetProperty(kArchivePitTime), 0u);
+  EXPECT_EQ(DaGetLastError().GetCode(), 0x2160013u);
+
+  const std::vector<std::int64_t> expected = {0, 2, -1, 0};
+  for (std::int64_t want : expected) {
+    DaSetProperty(kArchivePitNext, 0);
+    EXPECT_EQ(static_cast<std::int64_t>(DaGetProperty(kArchivePitCur)), want);
+  }
+  DaSetProperty(kArchivePitNext, 0);
+  ASSERT_EQ(DaGetProperty(kArchivePitCur), 2u);
+  EXPECT_EQ(DaGetProperty(kArchivePitTime), 1700000000u);
+  EXPECT_EQ(DaGetProperty(kArchivePitType), 3u);
+  auto* desc = reinterpret_cast<char16_t*>(static_cast<std::uintptr_t>(DaGetProperty(kArchivePitDesc)));
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(std::u16string(desc), u"Tuesday");
+  delete[] desc;
+  const auto* guid = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(DaGetProperty(kArchivePitUuid)));
+  ASSERT_NE(guid, nullptr);
+  EXPECT_EQ(guid[0], 0xB2);
+
+  // Selection by GUID: the first PIT's, then one that no PIT has.
+  GuidBytes wanted{};
+  wanted.fill(0xA1);
+  DaSetProperty(kArchivePitUuid, Address(wanted.data()));
+  EXPECT_EQ(DaGetProperty(kArchivePitCur), 0u);
+  wanted.fill(0x77);
+  DaSetProperty(kArchivePitUuid, Address(wanted.data()));
+  EXPECT_EQ(DaGetProperty(kArchivePitCur), 0xFFFFFFFFFFFFFFFFull);
+}
+
+TEST_F(ArchiveComputerTest, PointsInTimeBelongToArchiveComputersOnly) {
+  DaSetProperty(kOpenLocal, 0);
+  DaSetProperty(kArchivePitNext, 0);
+  EXPECT_EQ(DaGetLastError().GetCode(), 0x2160013u);
+  EXPECT_EQ(DaGetProperty(kArchivePitCur), 0xFFFFFFFFu);
+  EXPECT_EQ(DaGetProperty(kComputerArchive), 0u);
+}
+
+TEST_F(ArchiveComputerTest, AStoredTableGivesTheDiskItsPartitions) {
+  const auto image = dir_ / "mbr.img";
+  testkit::MakeSparseFile(image, 8 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{2048, 4096, "7"}, {6144, 8192, "83"}});
+  archive_computer* c = Open({ScriptPit(1), ScriptDisk(1, 16384, image, 512)});
+  ASSERT_NE(c, nullptr);
+  archive_disk* disk = AsArchiveDisk(c->FirstDisk());
+  ASSERT_TRUE(disk->HasOwnLayout());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace() && !h->IsTableHolder()) found.emplace_back(h->FirstSector(), h->SectorCount());
+  }
+  EXPECT_EQ(found, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2048, 4096}, {6144, 8192}}));
+  EXPECT_EQ(disk->GetTableKind(kRecordCurrent), 2u);
+  EXPECT_FALSE(disk->IsHybridMbr());  // not a GPT disk
+}
+
+TEST_F(ArchiveComputerTest, DamagedRecordsStillGiveADisk) {
+  ScriptedArchiveItem bad = ScriptDisk(1, 100);
+  bad.rawDiskRecord.assign(kDaDiskRecordBytes, 0);
+  bad.rawDiskRecord[32] = 3;  // a sector size of three bytes
+  ScriptedArchiveItem unterminated = ScriptDisk(1, 100);
+  unterminated.rawDiskRecord.assign(kDaDiskRecordBytes, 'A');  // no text ends inside its field
+  archive_computer* c = Open({ScriptPit(1), bad, unterminated, ScriptDisk(7, 500)});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Order(c).size(), 3u);
+  EXPECT_EQ(c->ErrorRecord().GetCode(), 0x2160040u);
+  for (stddisk* d = c->FirstDisk(); d; d = d->NextDisk()) {
+    if (AsArchiveDisk(d)->DriveNumber() != 7) EXPECT_EQ(d->SectorCount(), 1u);  // nothing taken from the record
+  }
+}
+
+TEST_F(ArchiveComputerTest, RawImagesOfAPointInTimeOpenAsAnEmulatedComputer) {
+  const auto image = dir_ / "raw.img";
+  testkit::MakeSparseFile(image, 1 * testkit::kMiB);
+  const std::vector<std::uint8_t> noise = testkit::NoiseBytes(testkit::kMiB, 11);
+  testkit::WriteBytes(image, 0, noise.data(), noise.size());
+  const std::uint64_t sectors = testkit::kMiB / 512;
+  archive_computer* c = Open({ScriptPit(0x10), ScriptPartition(0, sectors, 0, image), ScriptPit(0x20),
+                              ScriptDisk(1, 100, {}, 512)});
+  ASSERT_NE(c, nullptr);
+  archive_disk* raw = AsArchiveDisk(c->FirstDisk());
+  EXPECT_EQ(raw->GetSchemeCode(), kArchiveRawSchemeCode);
+  EXPECT_EQ(raw->GetTableKind(kRecordCurrent), kArchiveRawTableKind);
+  EXPECT_TRUE(raw->CurrentHolders().first->IsTableHolder());
+
+  // The second point in time holds a disk with a table: not raw.
+  DaSetProperty(kArchivePitCur, 2);
+  EXPECT_EQ(DaGetProperty(kArchivePitRaw), 0u);
+  DaSetProperty(kArchivePitCur, 0);
+  EXPECT_EQ(DaGetProperty(kArchivePitRaw), 1u);
+
+  DaSetProperty(kOpenArchiveEmulated, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  emulated_computer* emulated = AsEmulatedComputer(DaCurrentComputer());
+  ASSERT_NE(emulated, nullptr);
+  EXPECT_EQ(emulated->Reader()->GetName(), "10101010-1010-1010-1010-101010101010");
+  auto* disk = dynamic_cast<emulated_disk*>(emulated->FirstDisk());
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->EmulatedName(), "Disk:1");
+  ASSERT_EQ(disk->SectorCount(), sectors);
+  std::vector<std::uint8_t> bytes(testkit::kMiB);
+  ASSERT_TRUE(disk->OpInt(Fdisk::kIoRead, 0, bytes.data(), sectors).IsOk());
+  EXPECT_EQ(bytes, noise);
+
+  // Back on the archive, the second point in time gives no disks.
+  DaSetProperty(kComputer, c->Id());
+  ASSERT_NE(AsArchiveComputer(DaCurrentComputer()), nullptr);
+  DaSetProperty(kArchivePitCur, 2);
+  DaSetProperty(kOpenArchiveEmulated, 0);
+  emulated = AsEmulatedComputer(DaCurrentComputer());
+  ASSERT_NE(emulated, nullptr);
+  EXPECT_EQ(emulated->FirstDisk(), nullptr);
+}
+
+TEST_F(ArchiveComputerTest, BootEntriesAndTheReaderStayWithTheComputer) {
+  ScriptedArchiveItem part = ScriptPartition(2048, 100, 0xEF);
+  part.bootEntries = {{u"Rescue", u"\\EFI\\BOOT\\BOOTX64.EFI", {1, 2, 3}}};
+  bool deleted = false;
+  archive_computer* c = Open({ScriptPit(1), part}, nullptr, &deleted);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(DaGetProperty(kArchiveComputerReader), Address(c->Reader()));
+  holder* h = c->FirstDisk()->CurrentHolders().first;
+  std::vector<BootEntryInformation> entries;
+  ASSERT_TRUE(c->GetUefiBootVariables(h, entries).IsOk());
+  EXPECT_EQ(entries, part.bootEntries);
+  ASSERT_TRUE(c->SetUefiBootVariables(h, {}).IsOk());
+  ASSERT_TRUE(c->GetUefiBootVariables(h, entries).IsOk());
+  EXPECT_TRUE(entries.empty());
+  // No archive partition.
+  EXPECT_EQ(c->GetUefiBootVariables(nullptr, entries).GetCode(), Msg::Id::DaArchiveObjectNotFound);
+  EXPECT_FALSE(deleted);
+  c->Detach();
+  EXPECT_TRUE(deleted);
+}
+
+}  // namespace

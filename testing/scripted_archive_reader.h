@@ -1,0 +1,157 @@
+// An archive reader that reads no archive: a test lists its items (points in
+// time, disks with their records, volume groups, partitions) and the reader
+// answers from that script. Stored sectors come from image files, so that
+// what the façade reads can be compared with the image byte for byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/da_api/archive_computer.h"
+#include "core/da_api/archive_records.h"
+#include "core/fdisk/descriptor.h"
+#include "testing/archive_fixture.h"
+#include "testing/image_disk.h"
+
+namespace testkit {
+
+struct ScriptedArchiveItem {
+  std::uint32_t kind = kArchiveItemPit;
+  // Points in time.
+  std::optional<GuidBytes> pitGuid;
+  std::u16string pitDescription;
+  std::uint64_t pitTime = 0;
+  std::uint32_t pitType = 0;
+  // Disks: the record, or bytes that stand for it as they are (a damaged
+  // record), and the image with the disk's sectors (none: not stored).
+  DaDiskRecord disk;
+  std::vector<std::uint8_t> rawDiskRecord;
+  std::filesystem::path image;
+  // Volume groups.
+  DaGroupRecord group;
+  // Partitions: the stored extent, the descriptor's style and type byte, and
+  // the sectors of `image` from `first` that hold its data.
+  std::uint64_t first = 0, sectors = 0;
+  std::uint32_t style = 0;
+  std::uint8_t type = 0;
+  std::vector<BootEntryInformation> bootEntries;
+};
+
+class ScriptedArchiveReader : public DaArchiveReader {
+ public:
+  explicit ScriptedArchiveReader(std::vector<ScriptedArchiveItem> script, bool* deleted = nullptr)
+      : items(std::move(script)), deleted_(deleted) {}
+  ~ScriptedArchiveReader() override {
+    if (deleted_) *deleted_ = true;
+  }
+
+  std::uint32_t GetItemCount() override { return static_cast<std::uint32_t>(items.size()); }
+  std::uint32_t GetItemKind(std::uint32_t item) override { return item < items.size() ? items[item].kind : 0; }
+
+  Common::Error GetDiskInfo(std::uint32_t item, std::span<std::uint8_t, kDaDiskRecordBytes> record) override {
+    if (item >= items.size()) return Missing();
+    const ScriptedArchiveItem& it = items[item];
+    if (!it.rawDiskRecord.empty()) {
+      std::copy_n(it.rawDiskRecord.begin(), std::min(it.rawDiskRecord.size(), record.size()), record.begin());
+    } else {
+      EncodeDaDiskRecord(it.disk, record);
+    }
+    return {};
+  }
+
+  Common::Error GetGroupInfo(std::uint32_t item, std::span<std::uint8_t, kDaGroupRecordBytes> record) override {
+    if (item >= items.size()) return Missing();
+    EncodeDaGroupRecord(items[item].group, record);
+    return {};
+  }
+
+  const GuidBytes* GetPitGuid(std::uint32_t pit) override {
+    return pit < items.size() && items[pit].pitGuid ? &*items[pit].pitGuid : nullptr;
+  }
+  std::u16string GetPitDescription(std::uint32_t pit) override {
+    return pit < items.size() ? items[pit].pitDescription : std::u16string();
+  }
+  std::uint64_t GetPitTime(std::uint32_t pit) override { return pit < items.size() ? items[pit].pitTime : 0; }
+  std::uint32_t GetPitType(std::uint32_t pit) override { return pit < items.size() ? items[pit].pitType : 0; }
+
+  Common::Error OpenPlainDisk(std::uint32_t item, std::unique_ptr<Fdisk::SimpleDisk>& device) override {
+    ++plainOpens;
+    if (item >= items.size()) return Missing();
+    if (items[item].image.empty()) return {};
+    const std::uint32_t sectorSize = items[item].disk.sectorSize ? items[item].disk.sectorSize : 512;
+    device = std::make_unique<ImageDisk>(items[item].image, sectorSize);
+    return {};
+  }
+
+  Common::Error ReadItem(std::uint32_t item, ArchiveItemData& data, PartitionDescriptor& d) override {
+    if (item >= items.size() || items[item].kind != kArchiveItemPartition) return Missing();
+    const ScriptedArchiveItem& it = items[item];
+    data = {it.first, it.sectors};
+    d.styleWord = it.style;
+    d.partitionType = it.type;
+    d.primary = 1;
+    return {};
+  }
+
+  Common::Error ReadItemBootEntries(std::uint32_t item, std::vector<BootEntryInformation>& entries) override {
+    if (item >= items.size()) return Missing();
+    entries.insert(entries.end(), items[item].bootEntries.begin(), items[item].bootEntries.end());
+    return {};
+  }
+
+  Common::Error OpenItemData(std::uint32_t item, std::shared_ptr<Fdisk::SimpleDisk>& device) override {
+    if (item >= items.size() || items[item].image.empty()) return Missing();
+    const ScriptedArchiveItem& it = items[item];
+    device = std::make_shared<ImageWindowDisk>(it.image, it.first, it.sectors);
+    return {};
+  }
+
+  std::vector<ScriptedArchiveItem> items;
+  int plainOpens = 0;
+
+ private:
+  static Common::Error Missing() { return Common::Error(CORVANE_HERE, 0x10FFF2, u"No such scripted item."); }
+  bool* deleted_;
+};
+
+// Script pieces.
+inline ScriptedArchiveItem ScriptPit(std::uint8_t guidByte) {
+  ScriptedArchiveItem it;
+  it.kind = kArchiveItemPit;
+  GuidBytes guid{};
+  guid.fill(guidByte);
+  it.pitGuid = guid;
+  return it;
+}
+
+inline ScriptedArchiveItem ScriptDisk(std::uint32_t driveNumber, std::uint64_t sectors,
+                                      std::filesystem::path image = {}, std::uint64_t tableBytes = 0) {
+  ScriptedArchiveItem it;
+  it.kind = kArchiveItemDisk;
+  it.disk.driveNumber = driveNumber;
+  it.disk.sectors = sectors;
+  it.disk.sectorSize = 512;
+  it.disk.tableBytes = tableBytes;
+  it.disk.plainSectorsMissing = image.empty();
+  it.image = std::move(image);
+  return it;
+}
+
+inline ScriptedArchiveItem ScriptPartition(std::uint64_t first, std::uint64_t sectors, std::uint8_t type,
+                                           std::filesystem::path image = {}) {
+  ScriptedArchiveItem it;
+  it.kind = kArchiveItemPartition;
+  it.first = first;
+  it.sectors = sectors;
+  it.type = type;
+  it.style = type ? 2 : 0;
+  it.image = std::move(image);
+  return it;
+}
+
+}  // namespace testkit
