@@ -18,6 +18,7 @@
 #include "core/fdisk/holder.h"
 #include "messages/core_da_api.h"
 #include "testing/images.h"
+#include "testing/recording_builder.h"
 #include "testing/scripted_archive_reader.h"
 
 namespace {
@@ -240,6 +241,38 @@ TEST_F(ArchiveComputerTest, BootEntriesAndTheReaderStayWithTheComputer) {
   EXPECT_FALSE(deleted);
   c->Detach();
   EXPECT_TRUE(deleted);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ArchiveComputerTest, ABackupOfAnArchivePartitionCarriesItsBootEntries) {
+  ScriptedArchiveItem part = ScriptPartition(2048, 100, 0xEF);
+  part.bootEntries = {{u"Rescue", u"\\EFI\\BOOT\\BOOTX64.EFI", {9}}};
+  archive_computer* c = Open({ScriptPit(1), part, ScriptPartition(4096, 100, 7)});
+  ASSERT_NE(c, nullptr);
+  holder* first = c->FirstDisk()->CurrentHolders().first;
+  ASSERT_NE(first, nullptr);
+  DaSetProperty(kId, first->GetId());
+  DaSetProperty(kBackupPart, 1);
+  DaSetProperty(kId, first->Next()->GetId());
+  DaSetProperty(kBackupPart, 1);
+  testkit::RecordingBuilder builder;
+  DaSetProperty(kAutoCloseArchive, 0);
+  DaSetProperty(kBackupCommit, Address(&builder));
+  ASSERT_TRUE(builder.committed);
+  // The disk, then each passed partition followed by its boot entries.
+  std::vector<std::string> order;
+  for (const auto& call : builder.calls) order.push_back(call.what + ":" + std::to_string(call.id));
+  const std::string one = std::to_string(first->GetId()), two = std::to_string(first->Next()->GetId());
+  const std::string disk = "disk:" + std::to_string(c->FirstDisk()->GetDiskNumber());
+  EXPECT_EQ(order,
+            (std::vector<std::string>{disk, "partition:" + one, "boot:" + one, "partition:" + two, "boot:" + two}));
+  const auto boots = builder.Of("boot");
+  ASSERT_EQ(boots.size(), 2u);
+  EXPECT_EQ(boots[0].bootEntries, part.bootEntries);
+  EXPECT_TRUE(boots[1].bootEntries.empty());
 }
 
 }  // namespace

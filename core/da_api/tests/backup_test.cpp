@@ -451,3 +451,29 @@ TEST(BackupRecords, AGroupRecordKeepsItsKindsFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupTest, SnapshotSourcesComeWithTheStoredSnapshotParameters) {
+  const std::u16string text = u"provider=system;writers=all";
+  const std::u16string copy = text;
+  Set(kVssSnapshotParams, Address(copy.c_str()));
+  MarkPartition(rescue_, 1);
+  RecordingBuilder builder;
+  Commit(builder);
+  ASSERT_TRUE(builder.committed);
+  const auto sources = builder.Of("source");
+  ASSERT_EQ(sources.size(), 1u) << "the image volume gives a snapshot source";
+  EXPECT_TRUE(sources[0].hasSnapshotParameters);
+  EXPECT_EQ(sources[0].snapshotParameters, text);
+
+  // Without stored parameters the source comes alone.
+  Set(kVssSnapshotParams, 0);
+  MarkPartition(rescue_, 1);
+  RecordingBuilder second;
+  Commit(second);
+  ASSERT_EQ(second.Of("source").size(), 1u);
+  EXPECT_FALSE(second.Of("source")[0].hasSnapshotParameters);
+}
+
+}  // namespace
