@@ -51,6 +51,35 @@ constexpr std::size_t kGroupNarrowName = 49;
 static_assert(kGroupWideName + 2 * kDaGroupWideNameUnits <= kDaGroupRecordBytes);
 static_assert(kGroupNarrowName + kDaGroupNarrowNameUnits <= kDaGroupRecordBytes);
 
+// Offsets of the partition descriptor.
+constexpr std::size_t kDescWhole = 0;
+constexpr std::size_t kDescPrimary = 3;
+constexpr std::size_t kDescActive = 4;
+constexpr std::size_t kDescHidden = 8;
+constexpr std::size_t kDescType = 12;
+constexpr std::size_t kDescLetters = 13;
+constexpr std::size_t kDescNumbers = 24;
+constexpr std::size_t kDescGuid = 36;
+constexpr std::size_t kDescAltName = 52;
+constexpr std::size_t kDescStyle = 564;
+constexpr std::size_t kDescArea = 568;  // the style's own fields
+constexpr std::size_t kDescGroupName = kDescArea;
+constexpr std::size_t kDescVolumeName = kDescArea + 33;
+constexpr std::size_t kDescGptType = kDescArea + 74;
+constexpr std::size_t kDescGptAttributes = kDescArea + 90;
+constexpr std::size_t kDescLayoutCode = 864;
+constexpr std::size_t kDescMemberCount = 868;
+constexpr std::size_t kDescAltNameUnits = 256;
+constexpr std::size_t kDescGroupNameUnits = 33;
+constexpr std::size_t kDescVolumeNameUnits = 256;
+static_assert(kDescAltName + 2 * kDescAltNameUnits == kDescStyle);
+static_assert(kDescVolumeName + kDescVolumeNameUnits <= kDescLayoutCode);
+static_assert(kDescGptAttributes + 8 <= kDescLayoutCode);
+static_assert(kDescMemberCount + 12 == kDaDescriptorBytes);  // table address, then the path list's
+static_assert(sizeof(PartitionDescriptor{}.altName) / sizeof(char16_t) == kDescAltNameUnits);
+static_assert(sizeof(PartitionDescriptor{}.area.named.groupName) == kDescGroupNameUnits);
+static_assert(sizeof(PartitionDescriptor{}.area.named.volumeName) == kDescVolumeNameUnits);
+
 Common::Error Damaged(const Common::ErrorLocation& where) {
   return Common::Error(where, Msg::Id::DaBadHostRecord, Msg::DaBadHostRecord);
 }
@@ -175,5 +204,84 @@ Common::Error DecodeDaGroupRecord(std::span<const std::uint8_t> in, DaGroupRecor
   }
   if (!GetNarrow(p + kGroupId, kDaGroupIdUnits, r.groupId)) return Damaged(CORVANE_HERE);
   if (!GetNarrow(p + kGroupNarrowName, kDaGroupNarrowNameUnits, r.narrowName)) return Damaged(CORVANE_HERE);
+  return {};
+}
+
+void EncodeDaPartitionDescriptor(const PartitionDescriptor& d, std::span<std::uint8_t, kDaDescriptorBytes> out) {
+  std::uint8_t* p = out.data();
+  std::memset(p, 0, out.size());
+  p[kDescWhole] = d.styleFlag;
+  p[kDescPrimary] = d.primary;
+  p[kDescActive] = d.active;
+  StoreLe32(p + kDescHidden, d.hiddenState);
+  p[kDescType] = d.partitionType;
+  std::memcpy(p + kDescLetters, d.letters, sizeof d.letters);
+  for (std::size_t i = 0; i < 3; ++i) StoreLe32(p + kDescNumbers + 4 * i, d.numbers[i]);
+  PutGuid(p + kDescGuid, d.partitionGuid);
+  const std::u16string altName(d.altName, std::find(d.altName, d.altName + kDescAltNameUnits, u'\0'));
+  PutWide(p + kDescAltName, kDescAltNameUnits, altName);
+  StoreLe32(p + kDescStyle, d.styleWord);
+  switch (d.styleWord) {
+    case kStyleLvm:
+      PutNarrow(p + kDescGroupName, kDescGroupNameUnits,
+                std::string(d.area.named.groupName, strnlen(d.area.named.groupName, kDescGroupNameUnits)));
+      PutNarrow(p + kDescVolumeName, kDescVolumeNameUnits,
+                std::string(d.area.named.volumeName, strnlen(d.area.named.volumeName, kDescVolumeNameUnits)));
+      break;
+    case kStyleGuidVolume:
+      PutGuid(p + kDescArea, d.area.storedVolumeGuid);
+      break;
+    case kStyleGpt:
+      PutGuid(p + kDescGptType, d.area.gpt.typeGuid);
+      StoreLe64(p + kDescGptAttributes, d.area.gpt.attributes);
+      break;
+    default:
+      if ((d.styleWord & kStylesWithMembers) != 0) StoreLe32(p + kDescArea, d.area.dynamic.layoutCode);
+      break;
+  }
+  StoreLe32(p + kDescLayoutCode, d.memberTable.layoutCode);
+}
+
+Common::Error DecodeDaPartitionDescriptor(std::span<const std::uint8_t> in, PartitionDescriptor& d) {
+  d = MakeEmptyDescriptor();
+  if (in.size() < kDaDescriptorBytes) return Damaged(CORVANE_HERE);
+  const std::uint8_t* p = in.data();
+  d.styleFlag = p[kDescWhole];
+  d.primary = p[kDescPrimary];
+  d.active = p[kDescActive];
+  d.hiddenState = LoadLe32(p + kDescHidden);
+  d.partitionType = p[kDescType];
+  std::memcpy(d.letters, p + kDescLetters, sizeof d.letters);
+  for (std::size_t i = 0; i < 3; ++i) d.numbers[i] = LoadLe32(p + kDescNumbers + 4 * i);
+  GetGuid(p + kDescGuid, d.partitionGuid);
+  std::u16string altName;
+  if (!GetWide(p + kDescAltName, kDescAltNameUnits, altName)) return Damaged(CORVANE_HERE);
+  std::copy(altName.begin(), altName.end(), d.altName);
+  d.styleWord = LoadLe32(p + kDescStyle);
+  switch (d.styleWord) {
+    case kStyleLvm: {
+      std::string group, volume;
+      if (!GetNarrow(p + kDescGroupName, kDescGroupNameUnits, group) ||
+          !GetNarrow(p + kDescVolumeName, kDescVolumeNameUnits, volume)) {
+        d = MakeEmptyDescriptor();
+        return Damaged(CORVANE_HERE);
+      }
+      std::memcpy(d.area.named.groupName, group.data(), group.size());
+      std::memcpy(d.area.named.volumeName, volume.data(), volume.size());
+      break;
+    }
+    case kStyleGuidVolume:
+      GetGuid(p + kDescArea, d.area.storedVolumeGuid);
+      break;
+    case kStyleGpt:
+      GetGuid(p + kDescGptType, d.area.gpt.typeGuid);
+      d.area.gpt.attributes = LoadLe64(p + kDescGptAttributes);
+      break;
+    default:
+      if ((d.styleWord & kStylesWithMembers) != 0) d.area.dynamic.layoutCode = LoadLe32(p + kDescArea);
+      break;
+  }
+  // The member table itself does not travel in the bytes.
+  d.memberTable.layoutCode = LoadLe32(p + kDescLayoutCode);
   return {};
 }

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/fdisk/descriptor.h"
 #include "core/fdisk/parttypes.h"
 
 inline constexpr std::size_t kDaDiskRecordBytes = 1208;
 inline constexpr std::size_t kDaGroupRecordBytes = 308;
+inline constexpr std::size_t kDaDescriptorBytes = 880;
 // Texts of the records, in characters including the terminating NUL.
 inline constexpr std::size_t kDaModelTextUnits = 64;
 inline constexpr std::size_t kDaDeviceNameUnits = 256;
@@ -76,3 +78,10 @@ Common::Error DecodeDaDiskRecord(std::span<const std::uint8_t> in, DaDiskRecord&
 void EncodeDaGroupRecord(const DaGroupRecord& record, std::span<std::uint8_t, kDaGroupRecordBytes> out);
 // Reads the fixed part (the drive numbers are not part of the bytes).
 Common::Error DecodeDaGroupRecord(std::span<const std::uint8_t> in, DaGroupRecord& out);
+
+// A partition descriptor in its fixed layout. The member table and the path
+// list are addresses of the writing process: their fields are written as 0
+// and a decoded descriptor has neither.
+void EncodeDaPartitionDescriptor(const PartitionDescriptor& d, std::span<std::uint8_t, kDaDescriptorBytes> out);
+// Reads a descriptor into a zeroed one: every text must end inside its field.
+Common::Error DecodeDaPartitionDescriptor(std::span<const std::uint8_t> in, PartitionDescriptor& out);

@@ -477,3 +477,74 @@ TEST_F(BackupTest, SnapshotSourcesComeWithTheStoredSnapshotParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackupRecords, DescriptorsKeepTheirFieldsThroughTheFixedLayout) {
+  PartitionDescriptor gpt = MakeEmptyDescriptor();
+  gpt.styleFlag = 1;
+  gpt.primary = 1;
+  gpt.hiddenState = 0x01020304;
+  gpt.partitionType = 0x07;
+  gpt.letters[8] = 'E';
+  gpt.numbers[0] = 3;
+  gpt.partitionGuid.fill(0x5A);
+  std::memcpy(gpt.altName, u"Backups", sizeof(u"Backups"));
+  gpt.styleWord = kStyleGpt;
+  gpt.area.gpt.typeGuid.fill(0xC1);
+  gpt.area.gpt.attributes = 0x8000000000000001ull;
+  PartitionDescriptor lvm = MakeEmptyDescriptor();
+  lvm.styleWord = kStyleLvm;
+  std::strcpy(lvm.area.named.groupName, "vg0");
+  std::strcpy(lvm.area.named.volumeName, "home");
+  PartitionDescriptor guidVolume = MakeEmptyDescriptor();
+  guidVolume.styleWord = kStyleGuidVolume;
+  guidVolume.area.storedVolumeGuid.fill(0x33);
+
+  for (const PartitionDescriptor* d : {&gpt, &lvm, &guidVolume}) {
+    std::array<std::uint8_t, kDaDescriptorBytes> bytes{};
+    EncodeDaPartitionDescriptor(*d, bytes);
+    PartitionDescriptor back = MakeEmptyDescriptor();
+    ASSERT_TRUE(DecodeDaPartitionDescriptor(bytes, back).IsOk());
+    std::array<std::uint8_t, kDaDescriptorBytes> again{};
+    EncodeDaPartitionDescriptor(back, again);
+    EXPECT_EQ(bytes, again);
+    EXPECT_EQ(back.styleWord, d->styleWord);
+    EXPECT_EQ(back.memberTable.members, nullptr);
+    EXPECT_EQ(back.paths, nullptr);
+  }
+  // Little-endian words at their places, whatever the machine.
+  std::array<std::uint8_t, kDaDescriptorBytes> bytes{};
+  EncodeDaPartitionDescriptor(gpt, bytes);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[8], 0x04);
+  EXPECT_EQ(bytes[11], 0x01);
+  EXPECT_EQ(bytes[21], 'E');
+  EXPECT_EQ(bytes[52], 'B');
+  EXPECT_EQ(bytes[564], kStyleGpt);
+  EXPECT_EQ(bytes[658], 0x01);
+  EXPECT_EQ(bytes[665], 0x80);
+  PartitionDescriptor back = MakeEmptyDescriptor();
+  ASSERT_TRUE(DecodeDaPartitionDescriptor(bytes, back).IsOk());
+  EXPECT_EQ(back.area.gpt.attributes, gpt.area.gpt.attributes);
+  EXPECT_EQ(std::u16string(back.altName), u"Backups");
+}
+
+TEST(BackupRecords, DamagedDescriptorsAreRefused) {
+  std::array<std::uint8_t, kDaDescriptorBytes> bytes{};
+  PartitionDescriptor lvm = MakeEmptyDescriptor();
+  lvm.styleWord = kStyleLvm;
+  EncodeDaPartitionDescriptor(lvm, bytes);
+  auto unterminatedName = bytes;
+  std::fill(unterminatedName.begin() + 52, unterminatedName.begin() + 564, 0x41);
+  auto unterminatedGroup = bytes;
+  std::fill(unterminatedGroup.begin() + 568, unterminatedGroup.begin() + 601, 'g');
+  for (const auto* damaged : {&unterminatedName, &unterminatedGroup}) {
+    PartitionDescriptor d = MakeEmptyDescriptor();
+    EXPECT_EQ(DecodeDaPartitionDescriptor(*damaged, d).GetCode(), 0x2160040u);
+  }
+  PartitionDescriptor d = MakeEmptyDescriptor();
+  EXPECT_TRUE(DecodeDaPartitionDescriptor(std::span<const std::uint8_t>(bytes.data(), 879), d).HasError());
+}
+
+}  // namespace
