@@ -285,3 +285,175 @@ Common::Error DecodeDaPartitionDescriptor(std::span<const std::uint8_t> in, Part
   d.memberTable.layoutCode = LoadLe32(p + kDescLayoutCode);
   return {};
 }
+
+namespace {
+
+// Offsets of the parameter record.
+constexpr std::size_t kParSectorSize = 4;
+constexpr std::size_t kParStart = 8;
+constexpr std::size_t kParSectors = 16;
+constexpr std::size_t kParTracked = 24;
+constexpr std::size_t kParKind = 36;
+constexpr std::size_t kParCandidates = 40;
+constexpr std::size_t kParFlags = 44;
+constexpr std::size_t kParFsSectors = 48;
+constexpr std::size_t kParDeclared = 56;
+constexpr std::size_t kParPerBlock = 64;
+constexpr std::size_t kParBlocks = 72;
+constexpr std::size_t kParFreeBlocks = 80;
+constexpr std::size_t kParReserved = 88;
+constexpr std::size_t kParFatFlags = 92;
+constexpr std::size_t kParFatSectors = 96;
+constexpr std::size_t kParFatCount = 100;
+constexpr std::size_t kParRootSectors = 104;
+constexpr std::size_t kParRootEntries = 108;
+constexpr std::size_t kParClustersBySize = 112;  // 8 words
+constexpr std::size_t kParActiveFat = 144;
+constexpr std::size_t kParRecordSize = 148;
+constexpr std::size_t kParMftRecords = 152;
+constexpr std::size_t kParFeature = 160;
+constexpr std::size_t kParShort = 164;
+constexpr std::size_t kParLong = 168;
+constexpr std::size_t kParInodes = 176;
+constexpr std::size_t kParCounters = 184;  // 13 64-bit counters
+constexpr std::size_t kParFsWord = 288;
+constexpr std::size_t kParUsedEnd = 296;
+constexpr std::size_t kParHfsJournal = 304;
+constexpr std::size_t kParHfsWords = 312;  // 10 words
+constexpr std::size_t kParLabel = 352;
+constexpr std::size_t kParVolumeId = 864;
+constexpr std::size_t kParInfoValid = 880;
+constexpr std::size_t kParFileBytes = 888;
+constexpr std::size_t kParBadBlocks = 896;
+constexpr std::size_t kParFreeMft = 904;
+constexpr std::size_t kParFileCount = 912;
+constexpr std::size_t kParDirCount = 920;
+constexpr std::size_t kParExtraLinks = 928;
+constexpr std::size_t kParLogClusters = 936;
+constexpr std::size_t kParBackupBoot = 944;
+static_assert(kParClustersBySize + 8 * 4 <= kParActiveFat);
+static_assert(kParCounters + 13 * 8 == kParFsWord);
+static_assert(kParHfsWords + 10 * 4 == kParLabel);
+static_assert(kParLabel + 2 * resizer::kLabelUnits == kParVolumeId);
+static_assert(kParBackupBoot < kDaParametersBytes);
+static_assert(sizeof(resizer::PartitionParametersData{}.counters) == 13 * 8);
+static_assert(sizeof(resizer::PartitionParametersData{}.hfsWords) == 10 * 4);
+static_assert(sizeof(resizer::PartitionParametersData{}.clustersNeededBySize) == 8 * 4);
+static_assert(sizeof(resizer::PartitionParametersData{}.volumeId) == 16);
+
+bool FitsBytes(std::uint64_t a, std::uint64_t b, std::uint32_t unit) {
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) return false;
+  return unit == 0 || a + b <= std::numeric_limits<std::uint64_t>::max() / unit;
+}
+
+}  // namespace
+
+void EncodeDaPartitionParameters(const resizer::PartitionParametersData& r,
+                                 std::span<std::uint8_t, kDaParametersBytes> out) {
+  std::uint8_t* p = out.data();
+  std::memset(p, 0, out.size());
+  StoreLe32(p + kParSectorSize, r.sectorSize);
+  StoreLe64(p + kParStart, r.startSector);
+  StoreLe64(p + kParSectors, r.partitionSectors);
+  StoreLe64(p + kParTracked, r.trackedSector);
+  StoreLe32(p + kParKind, r.kind);
+  StoreLe32(p + kParCandidates, r.candidateKinds);
+  StoreLe32(p + kParFlags, r.flags);
+  StoreLe64(p + kParFsSectors, r.fsSectors);
+  StoreLe64(p + kParDeclared, r.declaredSectors);
+  StoreLe32(p + kParPerBlock, r.sectorsPerBlock);
+  StoreLe64(p + kParBlocks, r.blockCount);
+  StoreLe64(p + kParFreeBlocks, r.freeBlocks);
+  StoreLe32(p + kParReserved, r.reservedSectors);
+  StoreLe32(p + kParFatFlags, r.fatFlags);
+  StoreLe32(p + kParFatSectors, r.fatSectors);
+  p[kParFatCount] = r.fatCount;
+  StoreLe32(p + kParRootSectors, r.rootDirSectors);
+  StoreLe32(p + kParRootEntries, r.rootEntriesNeeded);
+  for (std::size_t i = 0; i < 8; ++i) StoreLe32(p + kParClustersBySize + 4 * i, r.clustersNeededBySize[i]);
+  p[kParActiveFat] = r.activeFat;
+  StoreLe32(p + kParRecordSize, r.fileRecordSize);
+  StoreLe64(p + kParMftRecords, r.mftRecordCount);
+  StoreLe32(p + kParFeature, r.featureWord);
+  Fdisk::Codec::StoreLe16(p + kParShort, r.shortWord);
+  StoreLe32(p + kParLong, r.longWord);
+  StoreLe64(p + kParInodes, r.inodeCount);
+  for (std::size_t i = 0; i < 13; ++i) StoreLe64(p + kParCounters + 8 * i, r.counters[i]);
+  StoreLe64(p + kParFsWord, r.fsWord);
+  StoreLe64(p + kParUsedEnd, r.usedEndSectors);
+  StoreLe64(p + kParHfsJournal, r.hfsJournalBlocks);
+  for (std::size_t i = 0; i < 10; ++i) StoreLe32(p + kParHfsWords + 4 * i, r.hfsWords[i]);
+  const std::u16string label(r.label, std::find(r.label, r.label + resizer::kLabelUnits, u'\0'));
+  PutWide(p + kParLabel, resizer::kLabelUnits, label);
+  std::memcpy(p + kParVolumeId, r.volumeId, sizeof r.volumeId);
+  p[kParInfoValid] = r.informationValid;
+  StoreLe64(p + kParFileBytes, r.fileBytes);
+  StoreLe64(p + kParBadBlocks, r.badBlocks);
+  StoreLe64(p + kParFreeMft, r.freeMftRecordCount);
+  StoreLe64(p + kParFileCount, r.fileCount);
+  StoreLe64(p + kParDirCount, r.directoryCount);
+  StoreLe64(p + kParExtraLinks, r.extraLinkCount);
+  StoreLe64(p + kParLogClusters, r.logFileClusters);
+  p[kParBackupBoot] = r.backupBootInMiddle;
+}
+
+Common::Error DecodeDaPartitionParameters(std::span<const std::uint8_t> in, resizer::PartitionParametersData& r) {
+  r = resizer::PartitionParametersData{};
+  if (in.size() < kDaParametersBytes) return Damaged(CORVANE_HERE);
+  const std::uint8_t* p = in.data();
+  resizer::PartitionParametersData d;
+  d.sectorSize = LoadLe32(p + kParSectorSize);
+  d.startSector = LoadLe64(p + kParStart);
+  d.partitionSectors = LoadLe64(p + kParSectors);
+  d.kind = LoadLe32(p + kParKind);
+  d.sectorsPerBlock = LoadLe32(p + kParPerBlock);
+  d.blockCount = LoadLe64(p + kParBlocks);
+  if (d.sectorSize == 0 || !std::has_single_bit(d.sectorSize) || d.kind >= resizer::kFSKindCount ||
+      !FitsBytes(d.startSector, d.partitionSectors, d.sectorSize)) {
+    return Damaged(CORVANE_HERE);
+  }
+  const std::uint64_t blockBytes = std::uint64_t{d.sectorsPerBlock} * d.sectorSize;
+  if (blockBytes != 0 && d.blockCount > std::numeric_limits<std::uint64_t>::max() / blockBytes) {
+    return Damaged(CORVANE_HERE);
+  }
+  std::u16string label;
+  if (!GetWide(p + kParLabel, resizer::kLabelUnits, label)) return Damaged(CORVANE_HERE);
+  std::copy(label.begin(), label.end(), d.label);
+  d.trackedSector = LoadLe64(p + kParTracked);
+  d.candidateKinds = LoadLe32(p + kParCandidates);
+  d.flags = LoadLe32(p + kParFlags);
+  d.fsSectors = LoadLe64(p + kParFsSectors);
+  d.declaredSectors = LoadLe64(p + kParDeclared);
+  d.freeBlocks = LoadLe64(p + kParFreeBlocks);
+  d.reservedSectors = LoadLe32(p + kParReserved);
+  d.fatFlags = LoadLe32(p + kParFatFlags);
+  d.fatSectors = LoadLe32(p + kParFatSectors);
+  d.fatCount = p[kParFatCount];
+  d.rootDirSectors = LoadLe32(p + kParRootSectors);
+  d.rootEntriesNeeded = LoadLe32(p + kParRootEntries);
+  for (std::size_t i = 0; i < 8; ++i) d.clustersNeededBySize[i] = LoadLe32(p + kParClustersBySize + 4 * i);
+  d.activeFat = p[kParActiveFat];
+  d.fileRecordSize = LoadLe32(p + kParRecordSize);
+  d.mftRecordCount = LoadLe64(p + kParMftRecords);
+  d.featureWord = LoadLe32(p + kParFeature);
+  d.shortWord = Fdisk::Codec::LoadLe16(p + kParShort);
+  d.longWord = LoadLe32(p + kParLong);
+  d.inodeCount = LoadLe64(p + kParInodes);
+  for (std::size_t i = 0; i < 13; ++i) d.counters[i] = LoadLe64(p + kParCounters + 8 * i);
+  d.fsWord = LoadLe64(p + kParFsWord);
+  d.usedEndSectors = LoadLe64(p + kParUsedEnd);
+  d.hfsJournalBlocks = LoadLe64(p + kParHfsJournal);
+  for (std::size_t i = 0; i < 10; ++i) d.hfsWords[i] = LoadLe32(p + kParHfsWords + 4 * i);
+  std::memcpy(d.volumeId, p + kParVolumeId, sizeof d.volumeId);
+  d.informationValid = p[kParInfoValid];
+  d.fileBytes = LoadLe64(p + kParFileBytes);
+  d.badBlocks = LoadLe64(p + kParBadBlocks);
+  d.freeMftRecordCount = LoadLe64(p + kParFreeMft);
+  d.fileCount = LoadLe64(p + kParFileCount);
+  d.directoryCount = LoadLe64(p + kParDirCount);
+  d.extraLinkCount = LoadLe64(p + kParExtraLinks);
+  d.logFileClusters = LoadLe64(p + kParLogClusters);
+  d.backupBootInMiddle = p[kParBackupBoot];
+  r = d;
+  return {};
+}

@@ -14,10 +14,12 @@
 #include "core/common/error.h"
 #include "core/fdisk/descriptor.h"
 #include "core/fdisk/parttypes.h"
+#include "core/resizer/generic/partition_parameters.h"
 
 inline constexpr std::size_t kDaDiskRecordBytes = 1208;
 inline constexpr std::size_t kDaGroupRecordBytes = 308;
 inline constexpr std::size_t kDaDescriptorBytes = 880;
+inline constexpr std::size_t kDaParametersBytes = 976;
 // Texts of the records, in characters including the terminating NUL.
 inline constexpr std::size_t kDaModelTextUnits = 64;
 inline constexpr std::size_t kDaDeviceNameUnits = 256;
@@ -85,3 +87,15 @@ Common::Error DecodeDaGroupRecord(std::span<const std::uint8_t> in, DaGroupRecor
 void EncodeDaPartitionDescriptor(const PartitionDescriptor& d, std::span<std::uint8_t, kDaDescriptorBytes> out);
 // Reads a descriptor into a zeroed one: every text must end inside its field.
 Common::Error DecodeDaPartitionDescriptor(std::span<const std::uint8_t> in, PartitionDescriptor& out);
+
+// A partition's file-system parameters in their fixed layout. The device and
+// the cancel flag are addresses of the writing process (written as 0, read
+// as null); the resizer's working figures (required blocks, small-structure
+// sectors) are not part of the record.
+void EncodeDaPartitionParameters(const resizer::PartitionParametersData& p,
+                                 std::span<std::uint8_t, kDaParametersBytes> out);
+// Reads the record: the sector size must be a non-zero power of two, the
+// kind one the resizer knows, the extent's end in bytes must fit 64 bits,
+// the block count times the block size too, and the label must end inside
+// its field.
+Common::Error DecodeDaPartitionParameters(std::span<const std::uint8_t> in, resizer::PartitionParametersData& out);

@@ -548,3 +548,86 @@ TEST(BackupRecords, DamagedDescriptorsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+resizer::PartitionParametersData SampleParameters() {
+  resizer::PartitionParametersData d;
+  d.disk = reinterpret_cast<Fdisk::SimpleDisk*>(std::uintptr_t{0x1000});
+  d.sectorSize = 4096;
+  d.startSector = 0x0102030405ull;
+  d.partitionSectors = 777;
+  d.kind = resizer::kFSNTFS;
+  d.candidateKinds = 0xFFFF;
+  d.fsSectors = 700;
+  d.sectorsPerBlock = 8;
+  d.blockCount = 87;
+  d.freeBlocks = 12;
+  d.fatCount = 2;
+  d.clustersNeededBySize[7] = 99;
+  d.shortWord = 0xBEEF;
+  d.counters[12] = 0x1122334455667788ull;
+  d.hfsWords[9] = 5;
+  std::memcpy(d.label, u"Rescue", sizeof(u"Rescue"));
+  d.volumeId[15] = 0xAB;
+  d.informationValid = 1;
+  d.logFileClusters = 64;
+  d.backupBootInMiddle = 1;
+  return d;
+}
+
+TEST(BackupRecords, ParametersKeepTheirFieldsThroughTheFixedLayout) {
+  const resizer::PartitionParametersData d = SampleParameters();
+  std::array<std::uint8_t, kDaParametersBytes> bytes{};
+  EncodeDaPartitionParameters(d, bytes);
+  resizer::PartitionParametersData back;
+  ASSERT_TRUE(DecodeDaPartitionParameters(bytes, back).IsOk());
+  std::array<std::uint8_t, kDaParametersBytes> again{};
+  EncodeDaPartitionParameters(back, again);
+  EXPECT_EQ(bytes, again);
+  EXPECT_EQ(back.disk, nullptr);  // an address of the writer means nothing here
+  EXPECT_EQ(back.startSector, d.startSector);
+  EXPECT_EQ(back.counters[12], d.counters[12]);
+  EXPECT_EQ(back.shortWord, 0xBEEF);
+  EXPECT_EQ(std::u16string(back.label), u"Rescue");
+  EXPECT_EQ(back.backupBootInMiddle, 1);
+  // Little-endian words at their places.
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[5], 0x10);  // 4096
+  EXPECT_EQ(bytes[8], 0x05);
+  EXPECT_EQ(bytes[12], 0x01);
+  EXPECT_EQ(bytes[36], resizer::kFSNTFS);
+  EXPECT_EQ(bytes[352], 'R');
+}
+
+TEST(BackupRecords, DamagedParametersAreRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(resizer::PartitionParametersData&);
+  };
+  const Case cases[] = {
+      {"no sector size", [](resizer::PartitionParametersData& d) { d.sectorSize = 0; }},
+      {"sector size not a power of two", [](resizer::PartitionParametersData& d) { d.sectorSize = 3000; }},
+      {"unknown kind", [](resizer::PartitionParametersData& d) { d.kind = resizer::kFSKindCount; }},
+      {"extent past 64 bits", [](resizer::PartitionParametersData& d) { d.partitionSectors = ~std::uint64_t{0}; }},
+      {"extent's bytes past 64 bits", [](resizer::PartitionParametersData& d) { d.startSector = 1ull << 53; }},
+      {"blocks' bytes past 64 bits", [](resizer::PartitionParametersData& d) { d.blockCount = 1ull << 50; }},
+  };
+  for (const Case& c : cases) {
+    resizer::PartitionParametersData d = SampleParameters();
+    c.spoil(d);
+    std::array<std::uint8_t, kDaParametersBytes> bytes{};
+    EncodeDaPartitionParameters(d, bytes);
+    resizer::PartitionParametersData out;
+    EXPECT_EQ(DecodeDaPartitionParameters(bytes, out).GetCode(), 0x2160040u) << c.name;
+  }
+  std::array<std::uint8_t, kDaParametersBytes> bytes{};
+  EncodeDaPartitionParameters(SampleParameters(), bytes);
+  auto unterminated = bytes;
+  std::fill(unterminated.begin() + 352, unterminated.begin() + 864, 0x41);
+  resizer::PartitionParametersData out;
+  EXPECT_TRUE(DecodeDaPartitionParameters(unterminated, out).HasError());
+  EXPECT_TRUE(DecodeDaPartitionParameters(std::span<const std::uint8_t>(bytes.data(), 975), out).HasError());
+}
+
+}  // namespace
