@@ -238,6 +238,13 @@ Common::Error EmulatedVolHandler::OpInt(std::uint32_t op, std::uint64_t firstSec
   return device_->IoOp(op, FirstSector() + firstSector, buffer, count);
 }
 
+bool EmulatedVolHandler::CanSnapshot() { return device_ && computer_ && computer_->Reader(); }
+
+Fdisk::SnapshotVolume* EmulatedVolHandler::CreateSnapshotVolume() {
+  if (!CanSnapshot()) return nullptr;
+  return VirtualDisks::CreateCBTSnapshotVolume(*computer_->Reader(), *device_, FirstSector(), SectorCount()).release();
+}
+
 Common::Error EmulatedVolHandler::VolDelete() {
   device_ = nullptr;
   return {};

@@ -13,6 +13,7 @@
 #include "core/fdisk/computer.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/volume.h"
+#include "core/fdisk/virtual/cbt_snapshot.h"
 #include "core/fdisk/virtual/emulated_reader.h"
 
 class emulated_computer : public plain_computer {
@@ -57,8 +58,9 @@ class emulated_computer : public plain_computer {
 };
 
 // A disk of an emulated computer: all its sector transfers go to the reader's
-// device.
-class emulated_disk : public plain_disk {
+// device. It names itself to the snapshots of its volumes, which ask the
+// reader's disk of that name what changed.
+class emulated_disk : public plain_disk, public VirtualDisks::EmulatedDeviceInfo {
  public:
   // Opens the reader's disk of the index; `opened` tells whether it did.
   emulated_disk(emulated_computer* computer, std::uint32_t index, bool& opened);
@@ -70,6 +72,7 @@ class emulated_disk : public plain_disk {
   bool IsOnline() override { return !gone_ && device_ != nullptr; }
   // The reader's text id of the disk ("Disk:1" for archive images).
   const std::string& EmulatedName() const { return name_; }
+  std::string GetEmulatedDiskId() const override { return name_; }
   std::uint64_t ReaderDiskId() const { return diskId_; }
   void MarkGone() { gone_ = true; }
 
@@ -102,6 +105,10 @@ class EmulatedVolHandler : public vol_handler {
                              std::uint8_t letter) override;
 
   bool IsBound() const { return device_ != nullptr; }
+  // A bound volume's snapshot is a read-only view of its sectors whose
+  // changes the computer's reader tracks.
+  bool CanSnapshot() override;
+  Fdisk::SnapshotVolume* CreateSnapshotVolume() override;
   void SetVolumeGuid(const GuidBytes& guid) { guid_ = guid; }
   void SetVolumeName(std::string name) { name_ = std::move(name); }
   const std::string& GetVolumeName() const { return name_; }

@@ -15,6 +15,7 @@
 #include "core/da_api/strid.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/queries.h"
 #include "messages/core_da_api.h"
 #include "testing/archive_fixture.h"
 #include "testing/images.h"
@@ -185,6 +186,44 @@ TEST_F(EmulatedComputerTest, AComputerWithoutReaderCannotBeOpened) {
   emulated_computer empty(nullptr);
   EXPECT_EQ(empty.SbGetDiskCnt(count).GetCode(), 0x1000BCu);
   EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EmulatedComputerTest, AVolumesSnapshotReadsItsSectorsAndAsksTheReaderWhatChanged) {
+  // The reader's disk tracks the image's changes since a saved copy.
+  const auto saved = dir_ / "saved.img";
+  std::filesystem::copy_file(image_, saved);
+  const std::vector<std::uint8_t> noise = testkit::NoiseBytes(2 * 512, 3);
+  testkit::WriteBytes(image_, (2048 + 100) * 512, noise.data(), noise.size());
+  testkit::WriteBytes(image_, 40000 * 512, noise.data(), 512);  // in the second partition
+  auto reader = std::make_unique<LosingReader>();
+  reader->Add(std::make_shared<testkit::CmpTrackedDisk>(image_, saved, "state-1"));
+  DaSetProperty(kOpenEmulated, reinterpret_cast<std::uintptr_t>(reader.release()));
+  emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer());
+  ASSERT_NE(computer, nullptr);
+  holder* h = FindHolderById(static_cast<std::uint32_t>(SelectStart(2048)));
+  ASSERT_NE(h, nullptr);
+  auto* volume = dynamic_cast<EmulatedVolHandler*>(h->VolHandler());
+  ASSERT_NE(volume, nullptr);
+  ASSERT_TRUE(volume->IsBound());
+  ASSERT_TRUE(volume->CanSnapshot());
+  std::unique_ptr<Fdisk::SnapshotVolume> snapshot(volume->CreateSnapshotVolume());
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->SectorCount(), 32768u);
+  std::vector<std::uint8_t> read(2 * 512);
+  ASSERT_TRUE(snapshot->IoOp(Fdisk::kIoRead, 100, read.data(), 2).IsOk());
+  EXPECT_EQ(read, noise);
+  EXPECT_EQ(snapshot->GetTrackingId(), "state-1");
+  std::vector<Fdisk::SectorRange> changed;
+  ASSERT_TRUE(snapshot->GetChangedSectors("state-1", {0, 32768}, changed).IsOk());
+  ASSERT_EQ(changed.size(), 1u);  // the change in the other partition is outside the volume
+  EXPECT_EQ(changed[0].first, 100u);
+  EXPECT_EQ(changed[0].count, 2u);
+  // The view is read-only.
+  EXPECT_TRUE(snapshot->IoOp(Fdisk::kIoWrite, 0, read.data(), 1).HasError());
 }
 
 }  // namespace
