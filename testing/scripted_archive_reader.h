@@ -40,6 +40,9 @@ struct ScriptedArchiveItem {
   std::uint32_t style = 0;
   std::uint8_t type = 0;
   std::vector<BootEntryInformation> bootEntries;
+  // A volume of a volume group: its extents on the member disks, each disk
+  // named by its list position among the disks of its point in time.
+  std::vector<DescriptorExtent> members;
 };
 
 class ScriptedArchiveReader : public DaArchiveReader {
@@ -95,6 +98,10 @@ class ScriptedArchiveReader : public DaArchiveReader {
     d.styleWord = it.style;
     d.partitionType = it.type;
     d.primary = 1;
+    if (!it.members.empty()) {
+      AllocateMemberTable(d, 1, {static_cast<std::uint32_t>(it.members.size())});
+      std::copy(it.members.begin(), it.members.end(), d.memberTable.members[0].extents);
+    }
     return {};
   }
 

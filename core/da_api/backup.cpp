@@ -363,6 +363,11 @@ class PrepareLoop : public BackupLoop {
     DaGroupRecord record;
     record.computerOs = DaCtx().computerOs;
     record.tableKind = d->GetTableKind(kRecordCurrent);
+    if (record.tableKind != kDaGroupKindGuid) {
+      // The group's identifier and name, as far as the disk knows them.
+      record.groupId = d->GetEasyVolumeText().substr(0, kDaGroupIdUnits - 1);
+      record.narrowName = d->GetEasyVolumeName().substr(0, kDaGroupNarrowNameUnits - 1);
+    }
     std::set<std::uint32_t> drives;
     for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
       if (Skipped(h) || HolderMode(h) == 0 || SingleExtentOwnedDisk(h)) continue;

@@ -276,3 +276,48 @@ TEST_F(ArchiveComputerTest, ABackupOfAnArchivePartitionCarriesItsBootEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArchiveComputerTest, ABackupOfAGroupVolumeNamesItsMemberDisks) {
+  ScriptedArchiveItem group;
+  group.kind = kArchiveItemGroupDisk;
+  group.group.tableKind = 32;
+  group.group.groupId = "md-7f3a";
+  group.group.narrowName = "store";
+  ScriptedArchiveItem volume = ScriptPartition(0, 4096, 0);
+  volume.style = kStyleDynamic;
+  volume.members = {{2048, 2048, 1}, {2048, 2048, 2}};  // one extent on each member disk
+  archive_computer* c = Open({ScriptPit(1), ScriptDisk(5, 9000), ScriptDisk(6, 9000), group, volume});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Order(c), (DiskOrder{{0, 5}, {0, 6}, {0, 7}}));
+  archive_disk* groupDisk = AsArchiveDisk(c->LastDisk());
+  ASSERT_TRUE(groupDisk->IsDynamic());
+  EXPECT_EQ(groupDisk->GetEasyVolumeText(), "md-7f3a");
+  EXPECT_EQ(groupDisk->GetEasyVolumeName(), "store");
+  holder* v = groupDisk->CurrentHolders().first;
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->GetLocations().size(), 2u);
+  EXPECT_EQ(v->GetLocations()[1].diskNumber, c->FirstDisk()->NextDisk()->GetDiskNumber());
+
+  DaSetProperty(kId, v->GetId());
+  DaSetProperty(kBackupPart, 1);
+  testkit::RecordingBuilder builder;
+  DaSetProperty(kAutoCloseArchive, 0);
+  DaSetProperty(kBackupCommit, Address(&builder));
+  ASSERT_TRUE(builder.committed);
+  // Both member disks are passed (the volume has extents on them), then the
+  // group with its members' drive numbers, then the volume.
+  std::vector<std::string> order;
+  for (const auto& call : builder.calls) order.push_back(call.what);
+  EXPECT_EQ(order, (std::vector<std::string>{"disk", "disk", "group", "partition", "boot"}));
+  const auto groups = builder.Of("group");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].group.tableKind, 32u);
+  EXPECT_EQ(groups[0].group.driveNumbers, (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(groups[0].group.groupId, "md-7f3a");
+  EXPECT_EQ(groups[0].group.narrowName, "store");
+  EXPECT_EQ(builder.Of("partition")[0].id, v->GetId());
+}
+
+}  // namespace
