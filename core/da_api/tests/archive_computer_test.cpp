@@ -321,3 +321,31 @@ TEST_F(ArchiveComputerTest, ABackupOfAGroupVolumeNamesItsMemberDisks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArchiveComputerTest, AGptDiskWithASecondMbrEntryIsAHybrid) {
+  const auto plain = dir_ / "gpt.img";
+  const auto hybrid = dir_ / "hybrid.img";
+  for (const auto& image : {plain, hybrid}) {
+    testkit::MakeSparseFile(image, 8 * testkit::kMiB);
+    testkit::RunOk({testkit::FindTool("sgdisk"), "-n", "1:2048:+2M", "-t", "1:0700", image.string()});
+  }
+  testkit::RunOk({testkit::FindTool("sgdisk"), "-h", "1", hybrid.string()});
+  auto gptDisk = [](std::uint32_t number, const std::filesystem::path& image) {
+    ScriptedArchiveItem it = ScriptDisk(number, 8 * testkit::kMiB / 512, image, 16384);
+    it.disk.gptDiskGuid.fill(0x42);
+    return it;
+  };
+  archive_computer* c = Open({ScriptPit(1), gptDisk(1, plain), gptDisk(2, hybrid), ScriptDisk(3, 100)});
+  ASSERT_NE(c, nullptr);
+  archive_disk* first = AsArchiveDisk(c->FirstDisk());
+  archive_disk* second = AsArchiveDisk(first->NextDisk());
+  EXPECT_EQ(first->GetTableKind(kRecordCurrent), 8u);
+  EXPECT_FALSE(first->IsHybridMbr());
+  EXPECT_TRUE(second->IsHybridMbr());
+  // A disk without a GPT GUID never is.
+  EXPECT_FALSE(AsArchiveDisk(c->LastDisk())->IsHybridMbr());
+}
+
+}  // namespace
