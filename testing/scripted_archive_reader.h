@@ -118,7 +118,35 @@ class ScriptedArchiveReader : public DaArchiveReader {
     return {};
   }
 
+  // Writes the item's stored sectors onto the destination's device, as an
+  // archive would restore them; a scripted failure instead when one is set.
+  Common::Error RestoreItem(std::uint32_t item, const resizer::PartitionParameters& destination,
+                            const resizer::TargetParameters&, std::uint32_t restoreMode,
+                            Fdisk::SnapshotVolume* changes) override {
+    restores.push_back({item, restoreMode, changes != nullptr});
+    if (restoreError.HasError()) return restoreError;
+    if (item >= items.size() || items[item].image.empty() || !destination.disk) return Missing();
+    const ScriptedArchiveItem& it = items[item];
+    ImageWindowDisk stored(it.image, it.first, it.sectors);
+    std::vector<std::uint8_t> buffer(512);
+    for (std::uint64_t s = 0; s < it.sectors && s < destination.partitionSectors; ++s) {
+      if (Common::Error e = stored.IoOp(Fdisk::kIoRead, s, buffer.data(), 1); e.HasError()) return e;
+      if (Common::Error e = destination.disk->IoOp(Fdisk::kIoWrite, destination.startSector + s, buffer.data(), 1);
+          e.HasError()) {
+        return e;
+      }
+    }
+    return {};
+  }
+
+  struct Restore {
+    std::uint32_t item;
+    std::uint32_t mode;
+    bool withChanges;
+  };
   std::vector<ScriptedArchiveItem> items;
+  std::vector<Restore> restores;
+  Common::Error restoreError;
   int plainOpens = 0;
 
  private:

@@ -17,7 +17,9 @@
 #include "core/fdisk/archive_holder.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/plaindisk.h"
+#include "core/fdisk/ver2/snapshot_volume.h"
 #include "core/include/fdisk/ver2/simpdisk.h"
+#include "core/resizer/generic/partition_parameters.h"
 
 // Kinds of the reader's items.
 inline constexpr std::uint32_t kArchiveItemPit = 1;        // a point in time begins here
@@ -52,6 +54,12 @@ class DaArchiveReader : public ArchiveReader {
   // A sector device over the whole stored disk of an item; `device` stays
   // empty when the archive holds none.
   virtual Common::Error OpenPlainDisk(std::uint32_t item, std::unique_ptr<Fdisk::SimpleDisk>& device) = 0;
+  // Writes an item's stored data onto what `destination` describes (its
+  // device, sector size, first sector and length, the cancel flag).
+  // Restore mode 1 restores incrementally over `changes` (null: no tracker).
+  virtual Common::Error RestoreItem(std::uint32_t item, const resizer::PartitionParameters& destination,
+                                    const resizer::TargetParameters& target, std::uint32_t restoreMode,
+                                    Fdisk::SnapshotVolume* changes) = 0;
 };
 
 class archive_computer : public da_computer, public ArchiveReaderOwner {

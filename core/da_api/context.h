@@ -101,6 +101,8 @@ struct DaContext {
   // The id of the journal entry being replayed (the user-property hooks get it).
   std::uint32_t replayEntryId = 0;
   std::uint32_t restoreMode = 0;
+  // Where an archive restore counts its progress.
+  std::uint64_t restoreProgress = 0;
   std::uint32_t snapCopyFlags = 0;
   std::uint32_t traceDisk = 0;
   std::uint64_t traceSector = 0;

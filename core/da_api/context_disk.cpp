@@ -8,10 +8,12 @@
 
 #include "core/common/guid.h"
 #include "core/common/trace.h"
+#include "core/da_api/archive_computer.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/command_guard.h"
 #include "core/da_api/context.h"
 #include "core/da_api/edits.h"
+#include "core/da_api/emulated_computer.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/fs_records.h"
@@ -301,6 +303,35 @@ void ReportLastError(std::uint32_t disk, std::uint32_t holderId, std::uint32_t o
 
 bool IsPartitionWise(stddisk* disk) { return DaSchemeHasPartitions(disk->GetSchemeCode()); }
 
+// The archive writes a disk it stored whole (one archive partition over the
+// disk) onto the destination.
+void RestoreArchiveDisk(archive_computer& archive, stddisk* source, stddisk* destination) {
+  DaContext& ctx = Ctx();
+  const HolderList& list = source->CurrentHolders();
+  auto* stored = dynamic_cast<archive_partition_holder*>(list.first);
+  if (!stored || list.first != list.last || !archive.Reader()) DaFail(DaError::kRecoverError);
+  resizer::PartitionParameters whole;
+  whole.disk = destination;
+  whole.sectorSize = destination->GetSectorSize();
+  whole.startSector = 0;
+  whole.partitionSectors = destination->SectorCount();
+  whole.cancelFlag = &ctx.cancel;
+  resizer::TargetParameters target;
+  target.progressReceiver = DaGetProgressCallback();
+  target.progressCounter = &ctx.restoreProgress;
+  std::unique_ptr<Fdisk::SnapshotVolume> changes;
+  if (ctx.restoreMode == 1) {
+    Common::Trace::Log(2, 54, 0, u"context::CopyDisk(): Runnning incremental restore");
+    // A destination on an emulated computer tells what changed through the
+    // computer's reader.
+    if (emulated_computer* tracked = AsEmulatedComputer(destination->GetComputer()); tracked && tracked->Reader()) {
+      changes = VirtualDisks::CreateCBTSnapshotVolume(*tracked->Reader(), *destination, 0, destination->SectorCount());
+    }
+  }
+  Common::Error error = archive.Reader()->RestoreItem(stored->ItemIndex(), whole, target, ctx.restoreMode, changes.get());
+  if (error.HasError()) DaFail(DaError::kRecoverError, error);
+}
+
 void WholeDiskCopy(stddisk* source, stddisk* destination) {
   // Every sector lands at the same number: the destination must have room.
   if (source->SectorCount() > destination->SectorCount()) DaFail(DaError::kNoDisk);
@@ -311,7 +342,9 @@ void WholeDiskCopy(stddisk* source, stddisk* destination) {
   }
   if (!Immediate()) return;
   DaNotifyEdit(kCopyDisk, 0);
-  if (Common::Error error = CopySectors(source, destination, 0, source->SectorCount()); error.HasError()) {
+  if (archive_computer* archive = AsArchiveComputer(source->GetComputer())) {
+    RestoreArchiveDisk(*archive, source, destination);
+  } else if (Common::Error error = CopySectors(source, destination, 0, source->SectorCount()); error.HasError()) {
     throw error;
   }
   // The model reads the copied disk afresh.

@@ -44,6 +44,7 @@ constexpr IdText kTexts[] = {
     {DaError::kLdmError, Msg::DaLdmError},
     {DaError::kNoStoragePool, Msg::DaNoStoragePool},
     {DaError::kNoVirtualFs, Msg::DaNoVirtualFs},
+    {DaError::kRecoverError, Msg::DaRecoverError},
     {DaError::kComputerNotFound, Msg::DaComputerNotFound},
 };
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/emulated_computer.h"
+#include "core/da_api/errors.h"
 #include "core/da_api/strid.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/holder.h"
@@ -346,6 +348,68 @@ TEST_F(ArchiveComputerTest, AGptDiskWithASecondMbrEntryIsAHybrid) {
   EXPECT_TRUE(second->IsHybridMbr());
   // A disk without a GPT GUID never is.
   EXPECT_FALSE(AsArchiveDisk(c->LastDisk())->IsHybridMbr());
+}
+
+}  // namespace
+
+namespace {
+
+// A disk image stored whole in an archive, copied onto a local disk.
+class ArchiveRestoreTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    destination_ = dir_ / "destination.img";
+    testkit::MakeSparseFile(destination_, 4 * testkit::kMiB);
+    testkit::WriteMbrTable(destination_, {{2048, 4096, "83"}});
+    Drives("image " + destination_.string() + " bus=usb\n");
+    Start();
+    DaSetProperty(kCurDisk, 0);
+    DaSetProperty(kDiskNextFull, 0);
+    destinationNumber_ = DaGetProperty(kCurDisk);
+    stored_ = dir_ / "stored.img";
+    noise_ = testkit::NoiseBytes(2 * testkit::kMiB, 21);
+    noise_[510] = noise_[511] = 0;  // no table: the disk is copied whole
+    testkit::WriteFile(stored_, noise_.data(), noise_.size());
+    auto reader = std::make_unique<ScriptedArchiveReader>(std::vector<ScriptedArchiveItem>{
+        ScriptPit(1), ScriptPartition(0, noise_.size() / 512, 0, stored_)});
+    reader_ = reader.get();
+    DaSetProperty(kOpenArchive, Address(reader.release()));
+    archive_computer* c = AsArchiveComputer(DaCurrentComputer());
+    ASSERT_NE(c, nullptr);
+    sourceNumber_ = c->FirstDisk()->GetDiskNumber();
+  }
+
+  void CopyOntoDestination() {
+    DaSetProperty(kTmp, 0);  // journalled, then carried out by the commit
+    DaSetProperty(kCurDisk, destinationNumber_);
+    DaSetProperty(kCopyDisk, sourceNumber_);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+    DaCommitOperations(nullptr);
+  }
+
+  std::filesystem::path destination_, stored_;
+  std::vector<std::uint8_t> noise_;
+  ScriptedArchiveReader* reader_ = nullptr;
+  std::uint64_t destinationNumber_ = 0, sourceNumber_ = 0;
+};
+
+TEST_F(ArchiveRestoreTest, AWholeStoredDiskIsRestoredOntoTheDestination) {
+  CopyOntoDestination();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_EQ(reader_->restores.size(), 1u);
+  EXPECT_EQ(reader_->restores[0].item, 1u);
+  EXPECT_EQ(testkit::ReadBytes(destination_, 0, noise_.size()), noise_);
+}
+
+TEST_F(ArchiveRestoreTest, AFailedRestoreFailsTheCopyWithTheArchivesError) {
+  reader_->restoreError = Common::Error(CORVANE_HERE, 0x10FFF3, u"The archive is damaged.");
+  CopyOntoDestination();
+  const Common::Error error = DaGetLastError();
+  EXPECT_EQ(error.GetCode(), DaError::kRecoverError);
+  EXPECT_TRUE(error.FindCode(0x10FFF3).HasError());
+  // No copied data is left to pass for the stored disk.
+  EXPECT_NE(testkit::ReadBytes(destination_, 0, 440), std::vector<std::uint8_t>(noise_.begin(), noise_.begin() + 440));
 }
 
 }  // namespace
