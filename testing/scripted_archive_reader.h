@@ -139,6 +139,16 @@ class ScriptedArchiveReader : public DaArchiveReader {
     return {};
   }
 
+  std::uint64_t GetSize() override { return archiveBytes; }
+  Common::Error CheckWholeArchive(const std::uint8_t*, ResizerCallback*) override {
+    checks.push_back({});
+    return checkError;
+  }
+  Common::Error CheckPits(std::span<const std::uint32_t> pits, const std::uint8_t*, ResizerCallback*) override {
+    checks.emplace_back(pits.begin(), pits.end());
+    return checkError;
+  }
+
   struct Restore {
     std::uint32_t item;
     std::uint32_t mode;
@@ -147,6 +157,10 @@ class ScriptedArchiveReader : public DaArchiveReader {
   std::vector<ScriptedArchiveItem> items;
   std::vector<Restore> restores;
   Common::Error restoreError;
+  // The checks asked for: the PIT list of each (empty: the whole archive).
+  std::vector<std::vector<std::uint32_t>> checks;
+  Common::Error checkError;
+  std::uint64_t archiveBytes = 0;
   int plainOpens = 0;
 
  private:

@@ -21,6 +21,8 @@
 #include "core/include/fdisk/ver2/simpdisk.h"
 #include "core/resizer/generic/partition_parameters.h"
 
+class ResizerCallback;
+
 // Kinds of the reader's items.
 inline constexpr std::uint32_t kArchiveItemPit = 1;        // a point in time begins here
 inline constexpr std::uint32_t kArchiveItemDisk = 2;       // a disk with a partition table or raw data
@@ -60,6 +62,14 @@ class DaArchiveReader : public ArchiveReader {
   virtual Common::Error RestoreItem(std::uint32_t item, const resizer::PartitionParameters& destination,
                                     const resizer::TargetParameters& target, std::uint32_t restoreMode,
                                     Fdisk::SnapshotVolume* changes) = 0;
+  // The archive's size in bytes (the weight of a planned check).
+  virtual std::uint64_t GetSize() = 0;
+  // Check the metadata of the whole archive, or of the listed points in
+  // time. `cancel` is set when the client asks to stop; `progress` is null
+  // without a progress hook.
+  virtual Common::Error CheckWholeArchive(const std::uint8_t* cancel, ResizerCallback* progress) = 0;
+  virtual Common::Error CheckPits(std::span<const std::uint32_t> pits, const std::uint8_t* cancel,
+                                  ResizerCallback* progress) = 0;
 };
 
 class archive_computer : public da_computer, public ArchiveReaderOwner {

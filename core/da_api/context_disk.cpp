@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "core/codec/le.h"
 #include "core/common/guid.h"
 #include "core/common/trace.h"
 #include "core/da_api/archive_computer.h"
@@ -675,14 +676,36 @@ void DaToggleBootcamp(std::uint64_t value) {
 
 std::uint64_t DaBootcampSetting(std::uint32_t diskNumber) { return DaDiskStateOf(diskNumber).bootcamp; }
 
-void DaCheckArchive(bool now, std::uint64_t pitList) {
-  (void)now;
+void DaCheckArchive(bool now, const std::uint8_t* pitList) {
+  DaContext& ctx = Ctx();
   DaGuarded(CORVANE_HERE, [&] {
-    // Only an archive computer has a reader to check; none is open here.
-    DaFail(DaError::kNoCurrentMachine);
+    archive_computer* archive = AsArchiveComputer(DaCurrentComputer());
+    if (!archive || !archive->Reader()) DaFail(DaError::kNoCurrentMachine);
+    DaArchiveReader& reader = *archive->Reader();
+    if (Planning() && !now) {
+      auto before = std::make_unique<DaHolderSnapshot>();
+      before->computerId = archive->Id();
+      DaQueueOperation(kArchiveCheck, std::move(before), nullptr, 0, 0).duration = std::max<std::uint64_t>(reader.GetSize(), 1);
+    }
+    if (!now) {
+      if (!Immediate()) return;
+      DaNotifyEdit(kArchiveCheck, 0);
+    }
+    const std::uint32_t count = pitList ? Fdisk::Codec::LoadLe32(pitList) : 0;
+    if (count > kDaMaxPitListEntries) {
+      DaFail(DaError::kPitCheckError, Common::Error(CORVANE_HERE, Msg::Id::DaBadHostRecord, Msg::DaBadHostRecord));
+    }
+    if (count != 0) {
+      std::vector<std::uint32_t> pits(count);
+      for (std::uint32_t i = 0; i < count; ++i) pits[i] = Fdisk::Codec::LoadLe32(pitList + 4 + 4 * std::size_t{i});
+      Common::Error error = reader.CheckPits(pits, &ctx.cancel, DaGetProgressCallback());
+      if (error.HasError()) DaFail(DaError::kPitCheckError, error);
+    } else if (Common::Error error = reader.CheckWholeArchive(&ctx.cancel, DaGetProgressCallback());
+               error.HasError()) {
+      DaFail(DaError::kArchiveCheckError, error);
+    }
   });
-  // A failed call has no journal entry to keep the list: it goes with the call.
-  if (pitList != 0) delete[] reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(pitList));
+  ReportLastError(0, 0, kArchiveCheck);
 }
 
 std::uint64_t DaCheckDisk(bool honourCancel) {

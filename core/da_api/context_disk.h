@@ -32,9 +32,10 @@ void DaToggleBootcamp(std::uint64_t value);
 std::uint64_t DaBootcampSetting(std::uint32_t diskNumber);
 // Checks the metadata of the archive behind the current computer, all of it
 // or the points in time of `pitList` (a 32-bit count and that many 32-bit
-// PIT indexes, allocated with new[] of bytes). The list is the command's:
-// it is freed here.
-void DaCheckArchive(bool now, std::uint64_t pitList);
+// PIT indexes; null for none). The list stays the caller's.
+void DaCheckArchive(bool now, const std::uint8_t* pitList);
+// The most points in time a PIT list may name.
+inline constexpr std::uint32_t kDaMaxPitListEntries = 1u << 16;
 
 // Reads the file systems of the current disk's partitions again; 0 when the
 // cancel flag stopped it (and `honourCancel` was given), else 1.

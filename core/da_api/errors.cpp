@@ -44,6 +44,8 @@ constexpr IdText kTexts[] = {
     {DaError::kLdmError, Msg::DaLdmError},
     {DaError::kNoStoragePool, Msg::DaNoStoragePool},
     {DaError::kNoVirtualFs, Msg::DaNoVirtualFs},
+    {DaError::kArchiveCheckError, Msg::DaArchiveCheckError},
+    {DaError::kPitCheckError, Msg::DaPitCheckError},
     {DaError::kRecoverError, Msg::DaRecoverError},
     {DaError::kComputerNotFound, Msg::DaComputerNotFound},
 };

@@ -41,6 +41,8 @@ inline constexpr Common::MessageId kSplitMergePrepare = 0x2160025;
 inline constexpr Common::MessageId kLdmError = 0x2160027;
 inline constexpr Common::MessageId kNoStoragePool = 0x216002A;
 inline constexpr Common::MessageId kNoVirtualFs = 0x216002B;
+inline constexpr Common::MessageId kArchiveCheckError = 0x216002C;
+inline constexpr Common::MessageId kPitCheckError = 0x216002D;
 inline constexpr Common::MessageId kRecoverError = 0x216002E;
 // The operation error of a flush whose refresh did not complete; no text.
 inline constexpr Common::MessageId kOperationIncomplete = 0x360001;

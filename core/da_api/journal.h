@@ -79,6 +79,8 @@ class DaChangeJournal {
   // The entry being replayed (insertion point of InsertAtReplay).
   void SetReplayPosition(Iterator position) { replay_ = position; }
   void ClearReplayPosition() { replay_ = entries_.end(); }
+  // An entry is being carried out (its owned values are the journal's).
+  bool Replaying() const { return replay_ != entries_.end(); }
 
   // The id source back to 1 (tests).
   void ResetIdsForTest() { nextId_ = 1; }

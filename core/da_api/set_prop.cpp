@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/codec/le.h"
 #include "core/common/guid.h"
 #include "core/da_api/archive_computer.h"
 #include "core/da_api/backup.h"
@@ -880,12 +881,25 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
       break;
     case kArchiveCheck:
     case kArchiveCheckNow:
-      DaCheckArchive(n == kArchiveCheckNow, 0);
+      DaCheckArchive(n == kArchiveCheckNow, nullptr);
       break;
     case kArchiveCheckPits:
-    case kArchiveCheckPitsNow:
-      DaCheckArchive(n == kArchiveCheckPitsNow, value);
+    case kArchiveCheckPitsNow: {
+      // A client's list (a block made with new[]) is the command's: it is
+      // freed here, and a planned check keeps a copy in its journal entry.
+      // A replayed entry's list is the journal's, a loaded plan's the loader's.
+      auto* list = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(value));
+      const bool replaying = DaJournal().Replaying();
+      DaCheckArchive(n == kArchiveCheckPitsNow, list);
+      if (list && !replaying) {
+        const std::uint32_t count = Fdisk::Codec::LoadLe32(list);
+        if (n == kArchiveCheckPits && !ctx.tmp && count <= kDaMaxPitListEntries) {
+          out.owned = std::vector<std::uint8_t>(list, list + 4 + 4 * std::size_t{count});
+        }
+        if (!ctx.batchLoading) delete[] list;
+      }
       break;
+    }
 
     // Computer edits.
     case kComputerOs:

@@ -413,3 +413,60 @@ TEST_F(ArchiveRestoreTest, AFailedRestoreFailsTheCopyWithTheArchivesError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PIT list as the host hands it over: a block made with new[].
+std::uint64_t NewPitList(const std::vector<std::uint32_t>& pits) {
+  auto* block = new std::uint8_t[4 + 4 * pits.size()];
+  const auto count = static_cast<std::uint32_t>(pits.size());
+  std::memcpy(block, &count, 4);
+  if (!pits.empty()) std::memcpy(block + 4, pits.data(), 4 * pits.size());
+  return Address(block);
+}
+
+TEST_F(ArchiveComputerTest, TheArchiveIsCheckedWholeOrByPointsInTime) {
+  ScriptedArchiveReader* reader = nullptr;
+  Open({ScriptPit(1), ScriptDisk(1, 100), ScriptPit(2), ScriptDisk(1, 100)}, &reader);
+  DaSetProperty(kArchiveCheckNow, 0);
+  EXPECT_TRUE(DaGetLastError().IsOk());
+  DaSetProperty(kArchiveCheckPitsNow, NewPitList({2, 0}));
+  EXPECT_TRUE(DaGetLastError().IsOk());
+  ASSERT_EQ(reader->checks.size(), 2u);
+  EXPECT_TRUE(reader->checks[0].empty());
+  EXPECT_EQ(reader->checks[1], (std::vector<std::uint32_t>{2, 0}));
+
+  // The reader's failures, each under its own message with the cause kept.
+  reader->checkError = Common::Error(CORVANE_HERE, 0x10FFF4, u"A PIT's metadata is damaged.");
+  DaSetProperty(kArchiveCheckPitsNow, NewPitList({2}));
+  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kPitCheckError);
+  EXPECT_TRUE(DaGetLastError().FindCode(0x10FFF4).HasError());
+  DaSetProperty(kArchiveCheckNow, 0);
+  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kArchiveCheckError);
+}
+
+TEST_F(ArchiveComputerTest, APlannedCheckWaitsForTheCommitAndKeepsItsList) {
+  ScriptedArchiveReader* reader = nullptr;
+  archive_computer* c = Open({ScriptPit(1), ScriptDisk(1, 100)}, &reader);
+  ASSERT_NE(c, nullptr);
+  reader->archiveBytes = 5 * testkit::kMiB;
+  DaSetProperty(kTmp, 0);
+  DaSetProperty(kComputer, c->Id());  // the commit selects it again
+  DaSetProperty(kArchiveCheckPits, NewPitList({0}));  // the caller's block is the command's from here on
+  ASSERT_TRUE(DaGetLastError().IsOk());
+  EXPECT_TRUE(reader->checks.empty());
+  DaCommitOperations(nullptr);
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_EQ(reader->checks.size(), 1u);
+  EXPECT_EQ(reader->checks[0], (std::vector<std::uint32_t>{0}));
+}
+
+TEST_F(ArchiveComputerTest, AnArchiveCheckNeedsAnArchiveComputer) {
+  DaSetProperty(kOpenLocal, 0);
+  DaSetProperty(kArchiveCheckPitsNow, NewPitList({1}));  // freed all the same
+  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoCurrentMachine);
+  DaSetProperty(kArchiveCheckNow, 0);
+  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoCurrentMachine);
+}
+
+}  // namespace
