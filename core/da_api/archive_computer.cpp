@@ -228,7 +228,8 @@ class ArchiveModelBuilder {
       disk.SetSchemeCodeOverride(kArchiveRawSchemeCode);
     }
     if (disk.tableKindOverride_ == kArchiveRawTableKind) h->SetArchiveMark(1);
-    if (!disk.recorded_) {
+    const bool extentFits = h->SectorCount() != 0 && h->FirstSector() <= ~std::uint64_t{0} - h->SectorCount();
+    if (!disk.recorded_ && extentFits) {
       // A disk without a record of its own spans its partitions.
       const std::uint64_t end = h->FirstSector() + h->SectorCount();
       if (end > disk.SectorCount()) disk.SetLastSector(end - 1);

@@ -181,6 +181,13 @@ TEST_F(ArchiveComputerTest, DamagedRecordsStillGiveADisk) {
   }
 }
 
+TEST_F(ArchiveComputerTest, APartitionPastTheEndOfSectorNumbersDoesNotSizeItsDisk) {
+  archive_computer* c =
+      Open({ScriptPit(1), ScriptPartition(2048, 100, 7), ScriptPartition(~std::uint64_t{0} - 10, 100, 7)});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->FirstDisk()->SectorCount(), 2148u);
+}
+
 TEST_F(ArchiveComputerTest, RawImagesOfAPointInTimeOpenAsAnEmulatedComputer) {
   const auto image = dir_ / "raw.img";
   testkit::MakeSparseFile(image, 1 * testkit::kMiB);
