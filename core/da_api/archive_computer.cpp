@@ -23,10 +23,6 @@ constexpr std::size_t kSecondEntryLength = 474;
 constexpr std::uint32_t kSchemeGptMember = 0xEE;
 constexpr std::uint32_t kSchemeLdmMember = 0x42;
 
-bool IsZero(const GuidBytes& guid) {
-  return std::all_of(guid.begin(), guid.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // The identifier text of a kind-16 group: the GUID's first three fields read
 // little-endian, then the eight remaining bytes.
 std::string GroupGuidText(const GuidBytes& g) {
@@ -147,7 +143,7 @@ class ArchiveModelBuilder {
     disk.deviceNamePresent_ = r.deviceNamePresent;
     if (r.deviceNamePresent) disk.deviceName_ = r.deviceName;
     disk.ntSignature_ = r.ntSignature;
-    if (!IsZero(r.gptDiskGuid)) {
+    if (!IsZeroGuid(r.gptDiskGuid)) {
       disk.gptGuid_ = r.gptDiskGuid;
       disk.tableKind_ = kTableGpt;
     } else if (r.tableBytes != 0) {
@@ -156,7 +152,7 @@ class ArchiveModelBuilder {
     disk.ownLayout_ = r.tableBytes != 0 && !r.noTable;
     disk.plainPresent_ = !r.plainSectorsMissing;
     disk.plainAllowed_ = true;
-    if (!IsZero(r.secondGuid)) disk.secondGuid_ = r.secondGuid;
+    if (!IsZeroGuid(r.secondGuid)) disk.secondGuid_ = r.secondGuid;
   }
 
   void AddGroupDisk(std::uint32_t item) {
