@@ -454,7 +454,7 @@ TEST_F(ArchiveComputerTest, TheArchiveIsCheckedWholeOrByPointsInTime) {
 
 TEST_F(ArchiveComputerTest, APlannedCheckWaitsForTheCommitAndKeepsItsList) {
   ScriptedArchiveReader* reader = nullptr;
-  archive_computer* c = Open({ScriptPit(1), ScriptDisk(1, 100)}, &reader);
+  archive_computer* c = Open({ScriptPit(1), ScriptDisk(1, 100), ScriptPartition(2048, 100, 7)}, &reader);
   ASSERT_NE(c, nullptr);
   reader->archiveBytes = 5 * testkit::kMiB;
   DaSetProperty(kTmp, 0);
@@ -466,6 +466,11 @@ TEST_F(ArchiveComputerTest, APlannedCheckWaitsForTheCommitAndKeepsItsList) {
   EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   ASSERT_EQ(reader->checks.size(), 1u);
   EXPECT_EQ(reader->checks[0], (std::vector<std::uint32_t>{0}));
+  // The commit read the local disks again; the archive's model stays as built.
+  const HolderList& partitions = c->LastDisk()->CurrentHolders();
+  ASSERT_NE(partitions.first, nullptr);
+  EXPECT_EQ(partitions.first->FirstSector(), 2048u);
+  EXPECT_EQ(partitions.first, partitions.last);
 }
 
 TEST_F(ArchiveComputerTest, AnArchiveCheckNeedsAnArchiveComputer) {
