@@ -753,6 +753,12 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
       DaFail(DaError::kNoDisk);
     }
     partitionWise = IsPartitionWise(source);
+    // A partition-wise copy reads an archive disk through the sectors the
+    // archive stored for it; a disk stored as partitions only has none.
+    if (archive_disk* stored = AsArchiveDisk(source); partitionWise && stored && !stored->LoadPlainDisk()) {
+      source = nullptr;
+      DaFail(DaError::kNoDisk);
+    }
     if (partitionWise) {
       PartitionWiseCopy(source, destination, mode, failedHolder);
     } else {

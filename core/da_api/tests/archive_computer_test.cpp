@@ -482,3 +482,21 @@ TEST_F(ArchiveComputerTest, AnArchiveCheckNeedsAnArchiveComputer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArchiveRestoreTest, ADiskOfStoredPartitionsOnlyIsNoCopySource) {
+  const std::string before = testkit::Sha256File(destination_);
+  auto reader = std::make_unique<ScriptedArchiveReader>(
+      std::vector<ScriptedArchiveItem>{ScriptPit(1), ScriptPartition(2048, 1024, 7, stored_)});
+  DaSetProperty(kOpenArchive, Address(reader.release()));
+  archive_computer* c = AsArchiveComputer(DaCurrentComputer());
+  ASSERT_NE(c, nullptr);
+  DaSetProperty(kCurDisk, destinationNumber_);
+  DaSetProperty(kCopyDisk, c->FirstDisk()->GetDiskNumber());
+  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoDisk);
+  DaCommitOperations(nullptr);
+  EXPECT_EQ(testkit::Sha256File(destination_), before);
+}
+
+}  // namespace
