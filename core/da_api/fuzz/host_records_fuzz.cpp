@@ -1,5 +1,5 @@
-// Fuzz target: the disk and volume-group records a host component hands
-// over. Whatever the bytes, decoding either refuses them or gives a record
+// Fuzz target: the disk, volume-group, partition-descriptor and
+// file-system parameter records a host component hands over. Whatever the bytes, decoding either refuses them or gives a record
 // that encodes back into the same fixed layout without reading past it.
 #include <array>
 #include <cstddef>
@@ -19,6 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (DecodeDaGroupRecord(in, group).IsOk()) {
     std::array<std::uint8_t, kDaGroupRecordBytes> out{};
     EncodeDaGroupRecord(group, out);
+  }
+  PartitionDescriptor descriptor = MakeEmptyDescriptor();
+  if (DecodeDaPartitionDescriptor(in, descriptor).IsOk()) {
+    std::array<std::uint8_t, kDaDescriptorBytes> out{};
+    EncodeDaPartitionDescriptor(descriptor, out);
+  }
+  resizer::PartitionParametersData parameters;
+  if (DecodeDaPartitionParameters(in, parameters).IsOk()) {
+    std::array<std::uint8_t, kDaParametersBytes> out{};
+    EncodeDaPartitionParameters(parameters, out);
   }
   return 0;
 }
