@@ -347,6 +347,12 @@ Common::Error archive_disk::OpInt(std::uint32_t op, std::uint64_t firstSector, v
   return {};
 }
 
+Common::Error archive_disk::GetAltName(const char16_t*& out) {
+  if (!deviceNamePresent_) return plain_disk::GetAltName(out);
+  out = deviceName_.c_str();
+  return {};
+}
+
 std::uint32_t archive_disk::GetNtSignature() {
   if (ntSignature_ != 0) return ntSignature_;
   return plain_disk::GetNtSignature();

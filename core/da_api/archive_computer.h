@@ -119,6 +119,8 @@ class archive_disk : public plain_disk, public ArchivePitIndexed {
   bool IsDynamic() override { return dynamic_; }
   std::string GetEasyVolumeName() override { return groupName_; }
   std::string GetEasyVolumeText() override { return groupId_; }
+  // The device name the archive recorded for the disk, when it recorded one.
+  Common::Error GetAltName(const char16_t*& out) override;
 
   // Opens the stored sectors once (none for a disk of partitions only); false
   // when there are none.

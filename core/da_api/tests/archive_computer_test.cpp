@@ -70,13 +70,23 @@ using DiskOrder = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 TEST_F(ArchiveComputerTest, DisksAreOrderedByPointInTimeThenNumber) {
   // Items 0 and 3 begin the points in time; the reader reports the disks of
   // each out of order.
-  archive_computer* c = Open({ScriptPit(1), ScriptDisk(2, 1000), ScriptDisk(1, 2000), ScriptPit(2),
+  ScriptedArchiveItem named = ScriptDisk(2, 1000);
+  named.disk.deviceNamePresent = true;
+  named.disk.deviceName = u"\\Device\\Harddisk1";
+  archive_computer* c = Open({ScriptPit(1), named, ScriptDisk(1, 2000), ScriptPit(2),
                               ScriptDisk(2, 3000), ScriptDisk(1, 4000)});
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(DaGetProperty(kComputerArchive), 1u);
   EXPECT_EQ(Order(c), (DiskOrder{{0, 1}, {0, 2}, {3, 1}, {3, 2}}));
   EXPECT_EQ(c->FirstDisk()->SectorCount(), 2000u);
   EXPECT_EQ(c->LastPit(), 3);
+  // What the disk records said: the device name that one of them recorded.
+  archive_disk* namedDisk = AsArchiveDisk(c->FirstDisk()->NextDisk());
+  ASSERT_EQ(namedDisk->DeviceName(), u"\\Device\\Harddisk1");
+  DaSetProperty(kCurDisk, namedDisk->GetDiskNumber());
+  const auto* name = reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(DaGetProperty(kDiskSysname)));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::u16string(name), u"\\Device\\Harddisk1");
   // The façade reads a disk's point in time.
   DaSetProperty(kCurDisk, c->LastDisk()->GetDiskNumber());
   EXPECT_EQ(DaGetProperty(kDiskArchivePit), 3u);
