@@ -43,6 +43,13 @@ inline constexpr std::uint64_t kNoSector = ~std::uint64_t{0};
 void WriteRunsThroughCache(NTFSDriver& driver, std::span<const Run> runs, std::uint64_t offset,
                            const std::uint8_t* source, std::uint64_t length, bool withinData);
 
+// A non-resident attribute record of `type` for the runs of VCNs
+// [startVcn, lastVcn]: name (UTF-16 bytes) at 64, mapping pairs behind it,
+// the flags given, id and sizes 0.
+std::vector<std::uint8_t> MakeNonresidentRecord(std::uint32_t type, std::span<const std::uint8_t> name,
+                                                std::uint16_t flags, std::span<const Run> runs, std::uint64_t startVcn,
+                                                std::uint64_t lastVcn);
+
 class Attribute {
  public:
   // The object for a checked attribute record (the attribute's bytes inside

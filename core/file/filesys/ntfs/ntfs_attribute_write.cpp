@@ -34,6 +34,7 @@ constexpr std::size_t kDataSizeAt = 0x30;
 constexpr std::size_t kInitializedSizeAt = 0x38;
 constexpr std::size_t kCompressedSizeAt = 0x40;
 constexpr std::size_t kFlagsAt = 0x0C;
+constexpr std::size_t kIdAt = 0x0E;
 // Record operations that may make room are repeated while room is made; each
 // round frees room, so a handful always suffices on a sound volume.
 constexpr int kRoomRounds = 32;
@@ -264,33 +265,42 @@ std::vector<std::uint8_t> NonresAttribute::Convert(NTFSDriver& driver, std::span
   const std::uint64_t clusters = (value.size() + cb - 1) / cb;
   const std::vector<Run> runs = AllocateRuns(driver, 0, clusters);
   try {
-    RunList list = ListOf(runs);
-    const std::size_t nameBytes = std::size_t{h.nameLength} * 2;
-    const std::size_t pairsAt = codec::kNonResidentHeaderSize + Align8(nameBytes);
-    const std::vector<std::uint8_t> pairs = RunList::Encode(list.Runs());
-    std::vector<std::uint8_t> out(Align8(pairsAt + pairs.size()));
-    codec::AttributeHeader n;
-    n.type = h.type;
-    n.length = static_cast<std::uint32_t>(out.size());
-    n.nonResident = 1;
-    n.nameLength = h.nameLength;
-    n.nameOffset = static_cast<std::uint16_t>(codec::kNonResidentHeaderSize);
-    n.id = h.id;
-    n.startVcn = 0;
-    n.lastVcn = clusters - 1;  // ~0 for no clusters
-    n.mappingPairsOffset = static_cast<std::uint16_t>(pairsAt);
-    n.allocatedSize = clusters * cb;
-    n.dataSize = value.size();
-    n.initializedSize = value.size();
-    codec::EncodeAttributeHeader(n, out);
-    if (nameBytes) std::memcpy(out.data() + n.nameOffset, resident.data() + h.nameOffset, nameBytes);
-    std::memcpy(out.data() + pairsAt, pairs.data(), pairs.size());
+    const RunList list = ListOf(runs);
+    std::vector<std::uint8_t> out =
+        MakeNonresidentRecord(h.type, resident.subspan(h.nameOffset, std::size_t{h.nameLength} * 2), 0, list.Runs(), 0,
+                              clusters - 1);  // ~0 for no clusters
+    StoreLe16(out.data() + kIdAt, h.id);
+    StoreLe64(out.data() + kAllocatedSizeAt, clusters * cb);
+    StoreLe64(out.data() + kDataSizeAt, value.size());
+    StoreLe64(out.data() + kInitializedSizeAt, value.size());
     WriteRunsThroughCache(driver, runs, 0, value.data(), value.size(), false);
     return out;
   } catch (const Common::Error&) {
     FreeRunClusters(driver, runs);
     throw;
   }
+}
+
+std::vector<std::uint8_t> MakeNonresidentRecord(std::uint32_t type, std::span<const std::uint8_t> name,
+                                                std::uint16_t flags, std::span<const Run> runs, std::uint64_t startVcn,
+                                                std::uint64_t lastVcn) {
+  const std::size_t pairsAt = codec::kNonResidentHeaderSize + Align8(name.size());
+  const std::vector<std::uint8_t> pairs = RunList::Encode(runs);
+  std::vector<std::uint8_t> out(Align8(pairsAt + pairs.size()));
+  codec::AttributeHeader n;
+  n.type = type;
+  n.length = static_cast<std::uint32_t>(out.size());
+  n.nonResident = 1;
+  n.nameLength = static_cast<std::uint8_t>(name.size() / 2);
+  n.nameOffset = static_cast<std::uint16_t>(codec::kNonResidentHeaderSize);
+  n.flags = flags;
+  n.startVcn = startVcn;
+  n.lastVcn = lastVcn;
+  n.mappingPairsOffset = static_cast<std::uint16_t>(pairsAt);
+  codec::EncodeAttributeHeader(n, out);
+  if (!name.empty()) std::memcpy(out.data() + n.nameOffset, name.data(), name.size());
+  std::memcpy(out.data() + pairsAt, pairs.data(), pairs.size());
+  return out;
 }
 
 void NonresAttribute::SetSizes(std::optional<std::uint64_t> allocated, std::optional<std::uint64_t> data,
@@ -359,8 +369,20 @@ void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
     if (added > 0) {
       const std::uint64_t length = lengthOf(copy);
       bool resized = length == Decode(last->header_).length;
-      for (int round = 0; round < kRoomRounds && !resized; ++round) {
+      bool split = false;
+      for (int round = 0; round < kRoomRounds && !resized && !split; ++round) {
         resized = record_.ResizeAttributeRecord(last->header_, static_cast<std::uint32_t>(length), makeRoom);
+        if (!resized && !last->next_) {
+          // Making room may have moved the tail of this very extent into an
+          // extent record of its own (the $MFT's $DATA does so): the runs
+          // then go on at the extent that now ends the attribute.
+          last->nextLooked_ = false;
+          split = last->NextExtent() != nullptr;
+        }
+      }
+      if (split) {
+        last = &LastExtent();
+        continue;
       }
       if (!resized) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
       last->StoreRuns(copy);

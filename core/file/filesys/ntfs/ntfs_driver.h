@@ -141,6 +141,12 @@ class BaseFileRecord {
   // released; the caller's hold is dropped. With `onlyIfSole` and other holds
   // the attribute is returned unchanged, else null.
   virtual Attribute* RemoveAttribute(Attribute* attribute, bool onlyIfSole) = 0;
+  // CreateAttribute; a new $FILE_NAME is also marked indexed and counts as
+  // one more hard link (base record written).
+  virtual Attribute* AddAttribute(std::uint32_t type, std::u16string_view name, bool resident) = 0;
+  // RemoveAttribute; a $FILE_NAME that goes counts as one link less (base
+  // record written). An attribute kept for its other holders changes nothing.
+  virtual Attribute* DeleteAttribute(Attribute* attribute, bool onlyIfSole) = 0;
   // Writes the base record and every extension record held.
   virtual void Flush() = 0;
   // The largest attribute record an otherwise empty record of this file holds.
@@ -189,6 +195,8 @@ class BaseFileRecordImpl : public BaseFileRecord {
   std::span<std::uint8_t> AddAttributeRecord(std::span<const std::uint8_t> attribute) override;
   Attribute* CreateAttribute(std::uint32_t type, std::u16string_view name, bool resident) override;
   Attribute* RemoveAttribute(Attribute* attribute, bool onlyIfSole) override;
+  Attribute* AddAttribute(std::uint32_t type, std::u16string_view name, bool resident) override;
+  Attribute* DeleteAttribute(Attribute* attribute, bool onlyIfSole) override;
   void Flush() override;
   std::uint32_t GetMaxAttributeSize() const override;
   void ClearFileAttributeBits(std::uint32_t bits) override;
@@ -221,6 +229,10 @@ class BaseFileRecordImpl : public BaseFileRecord {
   bool IsLargeAttributeIn(std::uint64_t number, std::span<const std::uint8_t> attribute) const;
   void ConvertToNonresident(std::uint64_t number, std::size_t offset);
   void MoveAttributeOut(std::uint64_t number, std::size_t offset);
+  // The $MFT's own $DATA in its base record: the runs past the clusters of
+  // records 0 to 15 go to an extent in a new extension record. False when
+  // there is nothing past them to move.
+  bool MoveMftDataOut(std::size_t offset);
   void SplitFileRecord(std::uint64_t number, std::uint32_t growth);
   std::span<std::uint8_t> NewExtensionRecord(std::uint64_t& reference, std::span<const std::uint8_t> attributes);
   std::span<std::uint8_t> CreateExtensionRecord(std::uint64_t& reference);

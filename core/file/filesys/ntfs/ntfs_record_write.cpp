@@ -36,6 +36,7 @@ constexpr std::size_t kBytesAllocatedAt = 0x1C;
 constexpr std::size_t kBaseReferenceAt = 0x20;
 constexpr std::size_t kNextAttributeIdAt = 0x28;
 constexpr std::size_t kAttributeIdAt = 0x0E;
+constexpr std::size_t kLastVcnAt = 0x18;
 // The update sequence of records this driver initialises starts here (the
 // NTFS 3.0 header, which every NTFS version reads).
 constexpr std::uint16_t kInitUsaOffset = 42;
@@ -83,6 +84,35 @@ std::vector<BitRun> ClustersOf(std::span<const std::uint8_t> attribute, std::uin
     if (!r.IsSparse()) out.push_back({static_cast<std::uint64_t>(r.lcn), r.length});
   }
   return out;
+}
+
+// The record that takes the $MFT's first extension: it lies among records 0
+// to 15, whose clusters record 0 itself maps.
+constexpr std::uint64_t kMftExtension = 15;
+
+// True when the $MFT's extension record is in use but holds nothing: no base
+// record, no links, no name, no list, no clusters and no data, as formatting
+// leaves the reserved records. Such a record may be taken; one that holds
+// anything never is. A record not in use answers false (Mft::Create takes it).
+bool IsReservedPlaceholder(Mft& mft, std::uint32_t recordBytes) {
+  std::vector<std::uint8_t> bytes(recordBytes);
+  mft.ReadGeneralFileRecord(kMftExtension, bytes);
+  if (codec::DecodeFileRecordHeader(bytes).magic != codec::kFileMagic) return false;
+  try {
+    CheckFileRecord(bytes, recordBytes);  // also removes the update sequence
+  } catch (const Common::Error&) {
+    return false;  // not a sound record: never reused on a guess
+  }
+  const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(bytes);
+  if (!(h.flags & codec::kRecordInUse) || h.baseReference != 0 || h.linkCount != 0) return false;
+  codec::AttributeWalker walker(bytes);
+  while (auto offset = walker.Next()) {
+    const auto attribute = std::span<const std::uint8_t>(bytes).subspan(*offset, LoadLe32(bytes.data() + *offset + 4));
+    const codec::AttributeHeader a = codec::DecodeAttributeHeader(attribute);
+    if (a.nonResident || a.type == codec::kFileName || a.type == codec::kAttributeList) return false;
+    if (a.type == codec::kData && a.valueLength != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -302,7 +332,20 @@ std::span<std::uint8_t> BaseFileRecordImpl::CreateExtensionRecord(std::uint64_t&
     for (const auto& e : list->Entries()) spread = spread || RecordNumberOf(e.reference) != one;
   }
   if (spread) return mft_.CreateRecordForFile(reference, true);
-  constexpr std::uint64_t kMftExtension = 15;
+  if (IsReservedPlaceholder(mft_, driver_.FileRecordBytes())) {
+    // Formatting leaves record 15 in use but empty; it is made an empty
+    // record again, like a free one.
+    std::span<std::uint8_t> buffer = mft_.GetRecordBuffer(kMftExtension);
+    try {
+      Mft::InitFileRecord(buffer);
+      mft_.WriteRecordBuffer(kMftExtension, buffer);
+    } catch (const Common::Error&) {
+      mft_.ReleaseRecordBuffer(kMftExtension);
+      throw;
+    }
+    reference = codec::MakeReference(kMftExtension, LoadLe16(buffer.data() + kSequenceAt));
+    return buffer;
+  }
   auto buffer = mft_.Create(kMftExtension, reference);
   if (buffer.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
   return buffer;
@@ -329,10 +372,9 @@ std::span<std::uint8_t> BaseFileRecordImpl::NewExtensionRecord(std::uint64_t& re
     extensions_.emplace(number, buffer);
     mft_.WriteRecord(number);
   } catch (const Common::Error&) {
-    extensions_.erase(number);
     try {
-      mft_.DeleteRecord(number);
-      mft_.ReleaseRecordBuffer(number);
+      extensions_.insert_or_assign(number, buffer);
+      DropExtensionRecord(number);
     } catch (const Common::Error& undo) {
       driver_.NoteDeferredFailure(undo);
     }
@@ -342,7 +384,22 @@ std::span<std::uint8_t> BaseFileRecordImpl::NewExtensionRecord(std::uint64_t& re
 }
 
 void BaseFileRecordImpl::DropExtensionRecord(std::uint64_t number) {
-  if (extensions_.erase(number) == 0) return;
+  auto found = extensions_.find(number);
+  if (found == extensions_.end()) return;
+  const std::span<std::uint8_t> buffer = found->second;
+  extensions_.erase(found);
+  if (number < codec::kFirstUserRecord) {
+    // The $MFT's record 15 is never retired like a user record (its bit
+    // stays set), but it is free for the next extension again.
+    StoreLe16(buffer.data() + kRecordFlagsAt,
+              static_cast<std::uint16_t>(LoadLe16(buffer.data() + kRecordFlagsAt) & ~codec::kRecordInUse));
+    try {
+      mft_.WriteRecord(number);
+    } catch (const Common::Error&) {
+      mft_.ReleaseRecordBuffer(number);
+      throw;
+    }
+  }
   mft_.DeleteRecord(number);
   mft_.ReleaseRecordBuffer(number);
 }
@@ -480,6 +537,40 @@ Attribute* BaseFileRecordImpl::RemoveAttribute(Attribute* attribute, bool onlyIf
   filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
 }
 
+Attribute* BaseFileRecordImpl::AddAttribute(std::uint32_t type, std::u16string_view name, bool resident) {
+  Attribute* attribute = CreateAttribute(type, name, resident);
+  if (type != codec::kFileName) return attribute;
+  bool counted = false;
+  try {
+    const auto it = std::find_if(open_.begin(), open_.end(),
+                                 [&](const auto& entry) { return entry.second.object.get() == attribute; });
+    if (it == open_.end() || codec::DecodeAttributeHeader(attribute->GetHeader()).nonResident) Corrupt(CORVANE_HERE);
+    const_cast<std::uint8_t*>(it->first)[kResidentFlagsAt] = codec::kResidentIndexed;
+    AddLinks(1);
+    counted = true;
+    mft_.WriteRecord(record_);
+  } catch (const Common::Error&) {
+    try {
+      if (counted) AddLinks(-1);
+      if (RemoveAttribute(attribute, true)) ReleaseAttribute(attribute);
+    } catch (const Common::Error& undo) {
+      driver_.NoteDeferredFailure(undo);
+    }
+    throw;
+  }
+  return attribute;
+}
+
+Attribute* BaseFileRecordImpl::DeleteAttribute(Attribute* attribute, bool onlyIfSole) {
+  const bool name = attribute->Type() == codec::kFileName;
+  if (Attribute* kept = RemoveAttribute(attribute, onlyIfSole)) return kept;
+  if (name) {
+    AddLinks(-1);
+    mft_.WriteRecord(record_);
+  }
+  return nullptr;
+}
+
 void BaseFileRecordImpl::RemoveAttributeRecord(std::span<std::uint8_t> header) {
   driver_.PrepareLogFile();
   std::uint64_t number = 0;
@@ -541,21 +632,14 @@ void BaseFileRecordImpl::AddLinks(int delta) {
 
 void BaseFileRecordImpl::CreateLink(std::span<const std::uint8_t> value) {
   if (!codec::DecodeFileName(value)) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
-  Attribute* link = CreateAttribute(codec::kFileName, u"", true);
-  bool counted = false;
+  Attribute* link = AddAttribute(codec::kFileName, u"", true);
   try {
-    for (auto& [key, entry] : open_) {
-      if (entry.object.get() == link) const_cast<std::uint8_t*>(key)[kResidentFlagsAt] = codec::kResidentIndexed;
-    }
-    AddLinks(1);
-    counted = true;
     if (link->Write(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
     Flush();
   } catch (const Common::Error&) {
     // Undone as far as it goes; the first failure is the one reported.
     try {
-      if (RemoveAttribute(link, true)) ReleaseAttribute(link);
-      if (counted) AddLinks(-1);
+      if (DeleteAttribute(link, true)) ReleaseAttribute(link);
       Flush();
     } catch (const Common::Error& undo) {
       driver_.NoteDeferredFailure(undo);
@@ -605,13 +689,11 @@ BaseFileRecord::RemovedLink BaseFileRecordImpl::DeleteLink(std::span<const std::
   }
   for (Attribute* removed : {link, partner}) {
     if (!removed) continue;
-    if (RemoveAttribute(removed, true)) {
+    if (DeleteAttribute(removed, true)) {
       ReleaseAttribute(removed);
       if (removed == link && partner) ReleaseAttribute(partner);
       filesys::Raise(CORVANE_HERE, FileMsg::kDeviceBusy);
     }
-    AddLinks(-1);
-    mft_.WriteRecord(record_);
   }
   return result;
 }
@@ -646,7 +728,10 @@ void BaseFileRecordImpl::MakeRoom(std::uint64_t number, std::uint32_t needed) {
       return;
     }
     if (h.type == codec::kAttributeList) continue;
-    if (record_ == codec::kMftRecord && h.type == codec::kData && h.startVcn == 0) continue;
+    if (record_ == codec::kMftRecord && number == record_ && h.type == codec::kData && h.nameLength == 0) {
+      if (MoveMftDataOut(c.offset)) return;
+      continue;
+    }
     MoveAttributeOut(number, c.offset);
     return;
   }
@@ -741,6 +826,80 @@ void BaseFileRecordImpl::MoveAttributeOut(std::uint64_t number, std::size_t offs
     throw;
   }
   if (number != record_ && RecordIsEmpty(record)) DropExtensionRecord(number);
+}
+
+bool BaseFileRecordImpl::MoveMftDataOut(std::size_t offset) {
+  const std::span<std::uint8_t> attribute = base_.subspan(offset, LoadLe32(base_.data() + offset + 4));
+  const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
+  // The clusters of records 0 to 15 stay described here: every record,
+  // record 15 (the first extension record) included, can then be read
+  // without the attribute list.
+  const std::uint64_t cb = driver_.ClusterBytes();
+  const std::uint64_t keepVcns = (std::uint64_t{codec::kFirstUserRecord} * driver_.FileRecordBytes() + cb - 1) / cb;
+  if (!h.nonResident || h.startVcn != 0 || h.lastVcn == ~std::uint64_t{0} || h.lastVcn < keepVcns) return false;
+  RunList keep = RunList::FromAttribute(attribute, driver_.ClusterCount());
+  RunList tail = keep.SplitAt(keepVcns);
+  if (tail.Empty()) return false;
+
+  const std::vector<std::uint8_t> extent =
+      MakeNonresidentRecord(h.type, attribute.subspan(h.nameOffset, std::size_t{h.nameLength} * 2), h.flags,
+                            tail.Runs(), keepVcns, h.lastVcn);
+
+  const std::vector<std::uint8_t> saved(attribute.begin(), attribute.end());
+  std::uint64_t reference = 0;
+  const auto extension = NewExtensionRecord(reference, extent);
+  const std::uint64_t target = RecordNumberOf(reference);
+  const auto moved = extension.subspan(LoadLe16(extension.data() + kFirstAttributeAt), extent.size());
+  const bool hadList = GetAttributeList() != nullptr;
+  // The base extent keeps the runs below the split: shorter pairs, last VCN
+  // just before it.
+  const std::vector<std::uint8_t> keepPairs = RunList::Encode(keep.Runs());
+  const auto shorten = [&]() {
+    // The new pairs go in first, so that the record is whole at each step.
+    std::span<std::uint8_t> header = base_.subspan(offset, saved.size());
+    std::memset(header.data() + h.mappingPairsOffset, 0, header.size() - h.mappingPairsOffset);
+    std::memcpy(header.data() + h.mappingPairsOffset, keepPairs.data(), keepPairs.size());
+    StoreLe64(header.data() + kLastVcnAt, keepVcns - 1);
+    const std::uint32_t length = static_cast<std::uint32_t>(Align8(h.mappingPairsOffset + keepPairs.size()));
+    if (!ResizeAttributeRecord(header, length, false)) Corrupt(CORVANE_HERE);
+    header = base_.subspan(offset, length);
+    if (auto it = open_.find(header.data()); it != open_.end()) it->second.object->SetHeader(header);
+  };
+  try {
+    shorten();
+    mft_.WriteRecord(record_);
+    if (hadList) {
+      list_->Add(MakeEntry(target, moved), driver_.Collator());
+    } else {
+      BuildAttributeList();
+    }
+    WriteAttributeList();
+    mft_.WriteRecord(record_);
+  } catch (const Common::Error&) {
+    // The base extent takes its runs back; the new record goes.
+    try {
+      if (hadList) {
+        list_->Remove(h.type, target, 0);
+      } else {
+        list_.reset();
+        listLoaded_ = false;
+      }
+      // Without room for the old runs the extent record stays: it still
+      // maps the clusters past the split.
+      std::span<std::uint8_t> header = base_.subspan(offset, LoadLe32(base_.data() + offset + 4));
+      if (ResizeAttributeRecord(header, static_cast<std::uint32_t>(saved.size()), false)) {
+        header = base_.subspan(offset, saved.size());
+        std::memcpy(header.data(), saved.data(), saved.size());
+        if (auto it = open_.find(header.data()); it != open_.end()) it->second.object->SetHeader(header);
+        mft_.WriteRecord(record_);
+        DropExtensionRecord(target);
+      }
+    } catch (const Common::Error& undo) {
+      driver_.NoteDeferredFailure(undo);
+    }
+    throw;
+  }
+  return true;
 }
 
 void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, std::uint32_t growth) {
