@@ -18,6 +18,7 @@
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_bitmap.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_logfile.h"
 
 namespace ntfs {
 
@@ -38,6 +39,9 @@ constexpr std::size_t kFileSizeAt = 0x18;
 constexpr std::size_t kRecordHeaderLengthAt = 0x24;
 constexpr std::size_t kPageDataOffsetAt = 0x26;
 constexpr std::size_t kOldClientArrayAt = 0x28;
+// Page header fields of the update sequence.
+constexpr std::size_t kUsaOffsetField = 0x04;
+constexpr std::size_t kUsaCountField = 0x06;
 // Client records.
 constexpr std::size_t kClientBytes = 160;
 constexpr std::size_t kClientRestartLsnAt = 0x08;
@@ -49,136 +53,10 @@ constexpr char16_t kNtfsClient[] = u"NTFS";
 // Depth bound of an index walk: far more levels than any folder has.
 constexpr int kMaxIndexDepth = 32;
 
-// The $LogFile value, with a sticky error: once an operation failed, the
-// stream answers every later one with failure and leaves the log alone.
-class LogStream {
- public:
-  explicit LogStream(NTFSDriver& driver) : driver_(driver) {
-    record_ = driver.RecordCache().Open(codec::kLogFileRecord);
-    data_ = record_->FindAttribute(codec::kData, u"");
-    if (!data_) failed_ = true;
-  }
-  ~LogStream() {
-    if (data_) record_->ReleaseAttribute(data_);
-    driver_.RecordCache().Release(record_);
-  }
-  LogStream(const LogStream&) = delete;
-  LogStream& operator=(const LogStream&) = delete;
-
-  std::uint64_t Size() { return failed_ ? 0 : data_->Size(); }
-  bool Read(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (failed_ || offset > Size() || Size() - offset < out.size()) return false;
-    if (data_->Read(offset, out.size(), out.data()) != out.size()) failed_ = true;
-    return !failed_;
-  }
-  bool Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (failed_ || offset > Size() || Size() - offset < bytes.size()) return false;
-    if (data_->Write(offset, bytes.size(), bytes.data()) != bytes.size()) failed_ = true;
-    return !failed_;
-  }
-
- private:
-  NTFSDriver& driver_;
-  BaseFileRecord* record_ = nullptr;
-  Attribute* data_ = nullptr;
-  bool failed_ = false;
-};
-
 bool Version11(const codec::RestartPageHeader& h) { return h.majorVersion == 1 && h.minorVersion != 0; }
 
 std::size_t ClientArrayOffset(const codec::RestartPageHeader& h, const codec::RestartArea& area) {
   return Version11(h) ? area.clientArrayOffset : kOldClientArrayAt;
-}
-
-bool CheckRestartPageHeader(std::span<const std::uint8_t> page, std::uint64_t fileOffset) {
-  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
-  const std::uint32_t system = h.systemPageSize;
-  const std::uint32_t log = h.logPageSize;
-  if (system < kSectorStride || !std::has_single_bit(system) || system > codec::kMaxRestartPageSize) return false;
-  if (log < kSectorStride || !std::has_single_bit(log)) return false;
-  // Only the pages at 0 and at one system page count as restart pages.
-  if (fileOffset != 0 && fileOffset != system) return false;
-  if (h.usaCount != system / kSectorStride + 1) return false;
-  if (h.majorVersion != 0 && h.majorVersion != 1) return false;
-  const std::uint32_t area = h.restartAreaOffset;
-  return area % 8 == 0 && area <= system && area >= h.usaOffset + 2u * (system / kSectorStride) + 2;
-}
-
-bool CheckRestartArea(std::span<const std::uint8_t> page) {
-  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
-  const std::size_t a = h.restartAreaOffset;
-  if (a + 24 > 510 || a + 0x28 > page.size()) return false;
-  const codec::RestartArea area = codec::DecodeRestartArea(page.subspan(a));
-  const std::size_t c = ClientArrayOffset(h, area);
-  if (c % 8 != 0 || a + c > 510) return false;
-  if (c + std::size_t{area.logClients} * kClientBytes > h.systemPageSize) return false;
-  if (Version11(h)) {
-    if (a + area.restartAreaLength > h.systemPageSize) return false;
-    if (c + std::size_t{area.logClients} * kClientBytes > area.restartAreaLength) return false;
-  }
-  const auto inRange = [&](std::uint16_t index) { return index == codec::kNoLogClient || index < area.logClients; };
-  if (!inRange(area.clientFreeList) || !inRange(area.clientInUseList)) return false;
-  const std::uint64_t fileSize = LoadLe64(page.data() + a + kFileSizeAt);
-  if (area.sequenceNumberBits != 67u - static_cast<std::uint32_t>(std::bit_width(fileSize))) return false;
-  if (Version11(h)) {
-    if (LoadLe16(page.data() + a + kRecordHeaderLengthAt) % 8 != 0) return false;
-    if (LoadLe16(page.data() + a + kPageDataOffsetAt) % 8 != 0) return false;
-  }
-  return true;
-}
-
-bool CheckClientLists(std::span<const std::uint8_t> page, bool firstSector) {
-  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
-  const std::size_t a = h.restartAreaOffset;
-  const codec::RestartArea area = codec::DecodeRestartArea(page.subspan(a));
-  if (firstSector && a + area.restartAreaLength > 510) return false;
-  const std::size_t array = a + ClientArrayOffset(h, area);
-  for (const std::uint16_t head : {area.clientFreeList, area.clientInUseList}) {
-    std::uint16_t index = head;
-    for (std::uint32_t seen = 0; index != codec::kNoLogClient; ++seen) {
-      if (seen >= area.logClients || index >= area.logClients) return false;
-      const std::size_t at = array + std::size_t{index} * kClientBytes;
-      if (at + kClientBytes > page.size()) return false;
-      if (index == head && LoadLe16(page.data() + at + kClientPreviousAt) != codec::kNoLogClient) return false;
-      index = LoadLe16(page.data() + at + kClientNextAt);
-    }
-  }
-  return true;
-}
-
-struct FoundPage {
-  std::uint64_t offset = 0;
-  std::vector<std::uint8_t> bytes;  // update sequence removed
-  std::uint32_t size = 0;
-  bool sequenceChecked = false;
-};
-
-// The first restart page from `start` on (0, 512, 1024, 2048, ... from 0;
-// doubling from any other start).
-std::optional<FoundPage> FindRestartPage(LogStream& log, std::uint64_t start) {
-  const std::uint64_t size = log.Size();
-  for (std::uint64_t offset = start; offset < size; offset = offset == 0 ? kSectorStride : offset * 2) {
-    std::vector<std::uint8_t> head(kSectorStride);
-    if (!log.Read(offset, head)) continue;
-    const std::uint32_t magic = LoadLe32(head.data());
-    if (magic == kRecordPageMagic) return std::nullopt;
-    if (magic != codec::kRestartMagic && magic != kCheckDiskMagic) continue;
-    if (CheckRestartPageHeader(head, offset) && CheckRestartArea(head)) {
-      const std::uint32_t system = codec::DecodeRestartPageHeader(head).systemPageSize;
-      FoundPage page{offset, std::vector<std::uint8_t>(system), system, false};
-      if (log.Read(offset, page.bytes)) {
-        page.sequenceChecked = codec::RemoveFixups(page.bytes, kRestartPageUsaMinimum) &&
-                               LoadLe16(page.bytes.data() + codec::DecodeRestartPageHeader(page.bytes).usaOffset) != 0;
-        const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page.bytes);
-        const codec::RestartArea area = codec::DecodeRestartArea(std::span<const std::uint8_t>(page.bytes).subspan(h.restartAreaOffset));
-        const bool keep = magic != codec::kRestartMagic || area.clientInUseList == codec::kNoLogClient ||
-                          CheckClientLists(page.bytes, !page.sequenceChecked);
-        if (keep) return page;
-      }
-    }
-    if (magic == kCheckDiskMagic) return FoundPage{offset, head, kSectorStride, false};
-  }
-  return std::nullopt;
 }
 
 // Clears the NTFS client's log positions of a restart page; true when a
@@ -212,19 +90,223 @@ bool ClearClientPositions(std::vector<std::uint8_t>& page) {
   return changed;
 }
 
-// Writes a cleaned restart page back, protected anew. Only a page whose
-// update sequence checked is written: its other sectors are known whole.
-void WriteRestartPage(LogStream& log, const FoundPage& page) {
-  if (!page.sequenceChecked || page.size != codec::DecodeRestartPageHeader(page.bytes).systemPageSize) return;
-  if (!CheckRestartPageHeader(page.bytes, page.offset) || !CheckRestartArea(page.bytes)) return;
-  if (!CheckClientLists(page.bytes, false)) return;
-  std::vector<std::uint8_t> copy = page.bytes;
-  if (!codec::ApplyFixups(copy)) return;
-  // The result is not needed: a page that cannot be written stays as it was.
-  (void)log.Write(page.offset, copy);
-}
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The stream
+
+LogFile::LogFile(NTFSDriver& driver) : driver_(driver) {
+  record_ = driver.RecordCache().Open(codec::kLogFileRecord);
+  if (!record_) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotFound);
+    return;
+  }
+  data_ = record_->FindAttribute(codec::kData, u"");
+  if (!data_) RecordFileError(*this, CORVANE_HERE, FileMsg::kCorrupted);
+}
+
+LogFile::~LogFile() {
+  if (!record_) return;
+  if (data_) record_->ReleaseAttribute(data_);
+  driver_.RecordCache().Release(record_);
+}
+
+std::uint64_t LogFile::GetSize() {
+  if (Failed()) return 0;
+  try {
+    return data_->Size();
+  } catch (const Common::Error& e) {
+    SetError(e);
+    return 0;
+  }
+}
+
+void LogFile::Read(void* buffer, std::uint32_t count, std::uint32_t& done) {
+  done = 0;
+  const std::uint64_t size = GetSize();
+  if (Failed()) return;
+  if (position_ > size) {
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    return;
+  }
+  const std::uint64_t n = std::min<std::uint64_t>(count, size - position_);
+  if (n == 0) return;
+  try {
+    const std::uint64_t got = std::min(data_->Read(position_, n, buffer), n);
+    position_ += got;
+    done = static_cast<std::uint32_t>(got);
+  } catch (const Common::Error& e) {
+    SetError(e);
+  }
+}
+
+void LogFile::Write(const void* buffer, std::uint32_t count, std::uint32_t& done) {
+  done = 0;
+  if (Failed() || count == 0) return;
+  try {
+    const std::uint64_t written = std::min<std::uint64_t>(data_->Write(position_, count, buffer), count);
+    position_ += written;
+    done = static_cast<std::uint32_t>(written);
+  } catch (const Common::Error& e) {
+    // A full volume is the caller's to handle: the short count says it and
+    // the stream stays usable.
+    if (e.GetCode() != FileMsg::kDiskFull) SetError(e);
+  }
+}
+
+std::uint64_t LogFile::SeekSet(std::int64_t offset) {
+  if (!Failed()) position_ = static_cast<std::uint64_t>(offset);
+  return position_;
+}
+
+std::uint64_t LogFile::SeekCurrent(std::int64_t offset) {
+  if (!Failed()) position_ += static_cast<std::uint64_t>(offset);
+  return position_;
+}
+
+std::uint64_t LogFile::SeekEnd(std::int64_t offset) {
+  const std::uint64_t size = GetSize();
+  if (!Failed()) position_ = size + static_cast<std::uint64_t>(offset);
+  return position_;
+}
+
+bool LogFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (Failed() || SeekSet(static_cast<std::int64_t>(offset)) != offset) return false;
+  std::uint32_t done = 0;
+  Read(out.data(), static_cast<std::uint32_t>(out.size()), done);
+  return !Failed() && done == out.size();
+}
+
+// ---------------------------------------------------------------------------
+// Restart pages
+
+bool LogFile::UnpatchPage(std::span<std::uint8_t> page, std::uint16_t minimumOffset) {
+  if (!codec::RemoveFixups(page, minimumOffset)) return false;
+  return LoadLe16(page.data() + LoadLe16(page.data() + kUsaOffsetField)) != 0;
+}
+
+bool LogFile::PatchPage(std::span<std::uint8_t> page) {
+  if (LoadLe16(page.data() + kUsaOffsetField) <= 7 || LoadLe16(page.data() + kUsaCountField) == 0) return true;
+  return codec::ApplyFixups(page);
+}
+
+bool LogFile::CheckRestartPageHeader(std::span<const std::uint8_t> page, std::uint64_t fileOffset) {
+  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
+  const std::uint32_t system = h.systemPageSize;
+  const std::uint32_t log = h.logPageSize;
+  if (system < kSectorStride || !std::has_single_bit(system) || system > codec::kMaxRestartPageSize) return false;
+  if (log < kSectorStride || !std::has_single_bit(log)) return false;
+  // Only the pages at 0 and at one system page count as restart pages.
+  if (fileOffset != 0 && fileOffset != system) return false;
+  if (h.usaCount != system / kSectorStride + 1) return false;
+  if (h.majorVersion != 0 && h.majorVersion != 1) return false;
+  const std::uint32_t area = h.restartAreaOffset;
+  return area % 8 == 0 && area <= system && area >= h.usaOffset + 2u * (system / kSectorStride) + 2;
+}
+
+bool LogFile::CheckRestartArea(std::span<const std::uint8_t> page) {
+  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
+  const std::size_t a = h.restartAreaOffset;
+  if (a + 24 > 510 || a + 0x28 > page.size()) return false;
+  const codec::RestartArea area = codec::DecodeRestartArea(page.subspan(a));
+  const std::size_t c = ClientArrayOffset(h, area);
+  if (c % 8 != 0 || a + c > 510) return false;
+  if (c + std::size_t{area.logClients} * kClientBytes > h.systemPageSize) return false;
+  if (Version11(h)) {
+    if (a + area.restartAreaLength > h.systemPageSize) return false;
+    if (c + std::size_t{area.logClients} * kClientBytes > area.restartAreaLength) return false;
+  }
+  const auto inRange = [&](std::uint16_t index) { return index == codec::kNoLogClient || index < area.logClients; };
+  if (!inRange(area.clientFreeList) || !inRange(area.clientInUseList)) return false;
+  const std::uint64_t fileSize = LoadLe64(page.data() + a + kFileSizeAt);
+  if (area.sequenceNumberBits != 67u - static_cast<std::uint32_t>(std::bit_width(fileSize))) return false;
+  if (Version11(h)) {
+    if (LoadLe16(page.data() + a + kRecordHeaderLengthAt) % 8 != 0) return false;
+    if (LoadLe16(page.data() + a + kPageDataOffsetAt) % 8 != 0) return false;
+  }
+  return true;
+}
+
+bool LogFile::CheckClientLists(std::span<const std::uint8_t> page, bool firstSector) {
+  const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page);
+  const std::size_t a = h.restartAreaOffset;
+  const codec::RestartArea area = codec::DecodeRestartArea(page.subspan(a));
+  if (firstSector && a + area.restartAreaLength > 510) return false;
+  const std::size_t array = a + ClientArrayOffset(h, area);
+  for (const std::uint16_t head : {area.clientFreeList, area.clientInUseList}) {
+    std::uint16_t index = head;
+    for (std::uint32_t seen = 0; index != codec::kNoLogClient; ++seen) {
+      if (seen >= area.logClients || index >= area.logClients) return false;
+      const std::size_t at = array + std::size_t{index} * kClientBytes;
+      if (at + kClientBytes > page.size()) return false;
+      if (index == head && LoadLe16(page.data() + at + kClientPreviousAt) != codec::kNoLogClient) return false;
+      index = LoadLe16(page.data() + at + kClientNextAt);
+    }
+  }
+  return true;
+}
+
+std::optional<LogFile::RestartPage> LogFile::FindRestartPage(std::uint64_t start) {
+  if (Failed()) return std::nullopt;
+  const std::uint64_t size = GetSize();
+  for (std::uint64_t offset = start; offset < size; offset = offset == 0 ? kSectorStride : offset * 2) {
+    std::vector<std::uint8_t> head(kSectorStride);
+    // A short read moves on; a failed one stays stored, so nothing further
+    // is found.
+    if (!ReadAt(offset, head)) continue;
+    const std::uint32_t magic = LoadLe32(head.data());
+    if (magic == kRecordPageMagic) return std::nullopt;
+    if (magic != codec::kRestartMagic && magic != kCheckDiskMagic) continue;
+    if (CheckRestartPageHeader(head, offset) && CheckRestartArea(head)) {
+      const std::uint32_t system = codec::DecodeRestartPageHeader(head).systemPageSize;
+      RestartPage page{offset, std::vector<std::uint8_t>(system), system, false};
+      if (ReadAt(offset, page.bytes)) {
+        page.sequenceChecked = UnpatchPage(page.bytes, kRestartPageUsaMinimum);
+        const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page.bytes);
+        const codec::RestartArea area =
+            codec::DecodeRestartArea(std::span<const std::uint8_t>(page.bytes).subspan(h.restartAreaOffset));
+        const bool keep = magic != codec::kRestartMagic || area.clientInUseList == codec::kNoLogClient ||
+                          CheckClientLists(page.bytes, !page.sequenceChecked);
+        if (keep) return page;
+      }
+    }
+    if (magic == kCheckDiskMagic) return RestartPage{offset, head, kSectorStride, false};
+  }
+  return std::nullopt;
+}
+
+bool LogFile::WriteRestartPage(const RestartPage& page) {
+  const std::uint32_t magic = LoadLe32(page.bytes.data());
+  std::vector<std::uint8_t> copy = page.bytes;
+  if (page.size != codec::DecodeRestartPageHeader(page.bytes).systemPageSize) {
+    // Only a lone check-disk sector goes back, as it was read.
+    if (magic != kCheckDiskMagic || page.size != kSectorStride || page.offset % kSectorStride != 0) return false;
+  } else {
+    // A page whose update sequence did not check has sector ends that are
+    // not its data: it is never written.
+    if (!page.sequenceChecked) return false;
+    if (!CheckRestartPageHeader(page.bytes, page.offset) || !CheckRestartArea(page.bytes)) return false;
+    const codec::RestartPageHeader h = codec::DecodeRestartPageHeader(page.bytes);
+    const codec::RestartArea area =
+        codec::DecodeRestartArea(std::span<const std::uint8_t>(page.bytes).subspan(h.restartAreaOffset));
+    if (magic == codec::kRestartMagic && area.clientInUseList != codec::kNoLogClient) {
+      // The page must come back whole through its own update sequence.
+      std::vector<std::uint8_t> trial = page.bytes;
+      if (!PatchPage(trial) || !UnpatchPage(trial, kRestartPageUsaMinimum) || !CheckClientLists(trial, false)) {
+        return false;
+      }
+    } else if (magic != codec::kRestartMagic && magic != kCheckDiskMagic) {
+      return false;
+    }
+    if (!PatchPage(copy)) return false;
+  }
+  if (Failed() || SeekSet(static_cast<std::int64_t>(page.offset)) != page.offset) return false;
+  std::uint32_t done = 0;
+  Write(copy.data(), static_cast<std::uint32_t>(copy.size()), done);
+  return !Failed() && done == copy.size();
+}
+
 
 void NTFSDriver::PrepareToWrite() {
   FileSystemDriver::PrepareToWrite();
@@ -255,16 +337,17 @@ void NTFSDriver::PrepareLogFile() {
   } reset{preparingLog_};
   CheckClean();
   {
-    LogStream log(*this);
-    std::optional<FoundPage> first = FindRestartPage(log, 0);
-    std::optional<FoundPage> second;
-    if (first && first->offset == 0) second = FindRestartPage(log, first->size);
+    LogFile log(*this);
+    std::optional<LogFile::RestartPage> first = log.FindRestartPage(0);
+    std::optional<LogFile::RestartPage> second;
+    if (first && first->offset == 0) second = log.FindRestartPage(first->size);
     for (auto* page : {&first, &second}) {
       if (!*page) continue;
-      FoundPage& p = **page;
+      LogFile::RestartPage& p = **page;
       if (LoadLe32(p.bytes.data()) != codec::kRestartMagic) continue;
       if (p.size != codec::DecodeRestartPageHeader(p.bytes).systemPageSize) continue;
-      if (ClearClientPositions(p.bytes)) WriteRestartPage(log, p);
+      // A page that cannot be written stays as it was.
+      if (ClearClientPositions(p.bytes)) (void)log.WriteRestartPage(p);
     }
   }
   logPrepared_ = true;

@@ -23,6 +23,7 @@
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_bitmap.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_logfile.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
@@ -444,6 +445,46 @@ TEST(NtfsDriverWrite, MftDataMovesOutWhenRecordZeroFills) {
   ExpectSound(volume);
 }
 
+// Record 15 holding anything (here a link count) is never taken: the
+// growth that needs it fails with "disk full", and the MFT, record 15 and
+// the free space stay as they were.
+TEST(NtfsDriverWrite, MftGrowthStopsWhenRecord15IsTaken) {
+  TempDir dir;
+  const fs::path volume = MakeVolume(dir);
+  testkit::AddNtfsFiles(volume, {{"before.bin", Pattern(7000, 23)}});
+  testkit::PatchNtfsRecord(volume, 15, [](std::span<std::uint8_t> r) { Fdisk::Codec::StoreLe16(r.data() + 0x12, 1); });
+  const std::string record15 = testkit::NtfsInodeDump(volume, 15);
+  std::uint64_t free = 0;
+  {
+    Mounted m(volume);
+    free = m.driver.FreeClusters();
+    const std::vector<ntfs::BitRun> kept = CutFreeSpace(m.driver);
+    ntfs::Mft& mft = m.driver.GetMft();
+    std::vector<std::uint64_t> made;
+    Common::MessageId failure = 0;
+    while (failure == 0) {
+      failure = ThrownCode([&] {
+        std::uint64_t reference = 0;
+        m.driver.RecordCache().Release(m.driver.RecordCache().CreateRecord(reference));
+        made.push_back(codec::RecordOf(reference));
+      });
+      ASSERT_LT(made.size(), 3000u);
+    }
+    EXPECT_EQ(failure, FileMsg::kDiskFull);
+    EXPECT_TRUE(mft.MftRecord().ExtensionRecords().empty());
+    for (const std::uint64_t n : made) mft.DeleteRecord(n);
+    m.driver.Clusters().FreeRuns(kept);
+    // What the MFT took for the records made stays with it.
+    EXPECT_LE(m.driver.FreeClusters(), free);
+    free = m.driver.FreeClusters();
+    m.driver.Flush();
+  }
+  EXPECT_EQ(testkit::ReadNtfsInfo(volume).freeClusters, free);
+  ExpectSound(volume);
+  EXPECT_EQ(testkit::NtfsInodeDump(volume, 15), record15);
+  EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/before.bin")), Pattern(7000, 23));
+}
+
 // Hard links: two new names (a Win32 name and its DOS partner) raise the
 // link count; deleting the Win32 name takes its partner along and leaves the
 // record as ntfs-3g made it.
@@ -549,6 +590,56 @@ void PutLogHead(const fs::path& volume, std::uint64_t offset, const std::vector<
 
 std::uint64_t LogBytes(const fs::path& volume) { return testkit::NtfsCat(volume, codec::kLogFileRecord).size(); }
 
+// $LogFile as a file object: read in pieces it is what ntfscat reads;
+// seeking from the end stops reads at the data size; a position past the end
+// stores "end of file" and the object then does nothing; a write lands
+// where it was aimed.
+TEST(NtfsDriverLogFile, ReadsSeeksAndWritesLikeAFile) {
+  TempDir dir;
+  const fs::path volume = MakeVolume(dir);
+  const std::string log = testkit::NtfsCat(volume, codec::kLogFileRecord);
+  ASSERT_GT(log.size(), 70000u);
+  const std::string patch = Pattern(3000, 31);
+  {
+    Mounted m(volume);
+    {
+      ntfs::LogFile file(m.driver);
+      ASSERT_FALSE(file.Failed());
+      EXPECT_EQ(file.GetSize(), log.size());
+      std::string read;
+      std::vector<char> piece(7001);
+      for (std::uint32_t done = 1; done != 0;) {
+        file.Read(piece.data(), static_cast<std::uint32_t>(piece.size()), done);
+        read.append(piece.data(), done);
+      }
+      EXPECT_EQ(read, log);
+      EXPECT_EQ(file.SeekEnd(-100), log.size() - 100);
+      std::uint32_t done = 0;
+      file.Read(piece.data(), 200, done);
+      EXPECT_EQ(done, 100u);
+      EXPECT_EQ(file.GetPosition(), log.size());
+
+      EXPECT_EQ(file.SeekSet(65536), 65536u);
+      file.Write(patch.data(), static_cast<std::uint32_t>(patch.size()), done);
+      EXPECT_EQ(done, patch.size());
+      EXPECT_EQ(file.GetPosition(), 65536u + patch.size());
+
+      file.SeekSet(static_cast<std::int64_t>(log.size()) + 1);
+      file.Read(piece.data(), 10, done);
+      EXPECT_EQ(done, 0u);
+      EXPECT_EQ(file.LastError().GetCode(), FileMsg::kEndOfFile);
+      EXPECT_EQ(file.SeekSet(0), log.size() + 1) << "a stored error stops seeking";
+      file.Write(patch.data(), 10, done);
+      EXPECT_EQ(done, 0u);
+    }
+    m.driver.Flush();
+  }
+  std::string expect = log;
+  expect.replace(65536, patch.size(), patch);
+  EXPECT_EQ(testkit::NtfsCat(volume, codec::kLogFileRecord), expect);
+  ExpectSound(volume);
+}
+
 // A volume the gate refuses is never written: the first cached and the
 // first uncached write both fail, and the volume file stays the same.
 TEST(NtfsDriverWriteGate, RefusesAnUncleanVolumeBeforeAnyWrite) {
@@ -605,9 +696,11 @@ TEST(NtfsDriverWriteGate, ClearsTheClientPositionsOfACleanLog) {
     const char* name;
     bool fabricate;
     bool pageAtZero;
+    bool recordPageFirst;  // a log record page at 0 ends the search
   };
-  for (const Case c : {Case{"mkntfs log", false, true}, Case{"two restart pages", true, true},
-                       Case{"only the second page", true, false}}) {
+  for (const Case c : {Case{"mkntfs log", false, true, false}, Case{"two restart pages", true, true, false},
+                       Case{"only the second page", true, false, false},
+                       Case{"log record page first", true, false, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path volume = MakeVolume(dir);
@@ -617,6 +710,7 @@ TEST(NtfsDriverWriteGate, ClearsTheClientPositionsOfACleanLog) {
     if (c.fabricate) {
       if (c.pageAtZero) PutLogHead(volume, 0, RestartPage(log, codec::kRestartAreaClean, true, 0x900, 0x200, 0x100));
       PutLogHead(volume, 4096, RestartPage(log, codec::kRestartAreaClean, true, 0x800, 0x300, 0x300));
+      if (c.recordPageFirst) PutLogHead(volume, 0, {'R', 'C', 'R', 'D'});
     }
     const std::string logBefore = testkit::NtfsCat(volume, codec::kLogFileRecord);
     {
@@ -628,7 +722,7 @@ TEST(NtfsDriverWriteGate, ClearsTheClientPositionsOfACleanLog) {
     ExpectSound(volume);
     EXPECT_EQ(testkit::NtfsCat(volume, small), "changed");
     const std::string logAfter = testkit::NtfsCat(volume, codec::kLogFileRecord);
-    if (!c.fabricate) {
+    if (!c.fabricate || c.recordPageFirst) {
       EXPECT_EQ(logAfter, logBefore);
       continue;
     }
