@@ -532,6 +532,48 @@ TEST(NtfsDriverWrite, LinksComeAndGoWithTheirPartner) {
   ExpectSound(volume);
 }
 
+// Adding and deleting attributes: a $FILE_NAME is indexed and counts as a
+// link while it is there; other types leave the link count alone; an
+// attribute someone else holds is kept when only a sole holder may delete.
+TEST(NtfsDriverWrite, AddedAndDeletedAttributesKeepTheLinkCount) {
+  TempDir dir;
+  const fs::path volume = MakeVolume(dir);
+  testkit::AddNtfsFiles(volume, {{"f.bin", "data"}});
+  const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/f.bin");
+  const auto links = [](ntfs::BaseFileRecord& r) { return codec::DecodeFileRecordHeader(r.GetHeader()).linkCount; };
+  {
+    Mounted m(volume);
+    ntfs::RecordHold record(m.driver, m.driver.RecordCache().Open(inode));
+    ntfs::Attribute* name = record->AddAttribute(codec::kFileName, u"", true);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(links(*record), 2);
+    EXPECT_EQ(codec::DecodeAttributeHeader(name->GetHeader()).residentFlags, codec::kResidentIndexed);
+    EXPECT_EQ(record->DeleteAttribute(name, false), nullptr);
+    EXPECT_EQ(links(*record), 1);
+
+    ntfs::Attribute* side = record->AddAttribute(codec::kData, u"side", true);
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(links(*record), 1);
+    ntfs::Attribute* again = record->FindAttribute(codec::kData, u"side");
+    EXPECT_EQ(record->DeleteAttribute(side, true), side) << "held twice: kept";
+    record->ReleaseAttribute(again);
+    EXPECT_EQ(record->DeleteAttribute(side, true), nullptr);
+    EXPECT_EQ(record->FindAttribute(codec::kData, u"side"), nullptr);
+    EXPECT_EQ(links(*record), 1);
+    m.driver.Flush();
+  }
+  std::size_t names = 0;
+  std::size_t data = 0;
+  for (const auto& d : DumpedAttributes(volume, inode)) {
+    names += d.type == "$FILE_NAME";
+    data += d.type == "$DATA";
+  }
+  EXPECT_EQ(names, 1u);
+  EXPECT_EQ(data, 1u);
+  EXPECT_EQ(testkit::NtfsCat(volume, inode), "data");
+  ExpectSound(volume);
+}
+
 // ---------------------------------------------------------------------------
 // The write gate
 
