@@ -328,6 +328,9 @@ class Mft {
   // Records being read through the $MFT's $DATA: a record the $DATA needs to
   // read itself is corruption, not a recursion.
   std::set<std::uint64_t> reading_;
+  // Set while the $MFT's $DATA grows for a new record: a record its own
+  // growth would need past the end is refused, not grown for in turn.
+  bool growing_ = false;
   std::unique_ptr<BaseFileRecordImpl> mftRecord_;
   Attribute* mftData_ = nullptr;  // held from mftRecord_
   std::unique_ptr<FileRecordAllocator> allocator_;

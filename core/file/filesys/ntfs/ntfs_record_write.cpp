@@ -1065,6 +1065,12 @@ std::span<std::uint8_t> Mft::Create(std::uint64_t record, std::uint64_t& referen
     Attribute* data = MftData();
     const std::uint64_t end = (record + 1) * size;
     if (data->Size() < end) {
+      if (growing_) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+      growing_ = true;
+      struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+      } reset{growing_};
       const std::uint64_t from = data->Size();
       if (data->Write(from, end - from, nullptr) != end - from) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
     }
