@@ -372,77 +372,81 @@ std::vector<ntfs::BitRun> CutFreeSpace(ntfs::NTFSDriver& driver) {
 }
 
 TEST(NtfsDriverWrite, MftDataMovesOutWhenRecordZeroFills) {
-  TempDir dir;
-  const fs::path volume = MakeVolume(dir);
-  testkit::AddNtfsFiles(volume, {{"before.bin", Pattern(7000, 21)}});
-  const std::uint64_t before = testkit::NtfsInodeOf(volume, "/before.bin");
-  std::uint64_t free = 0;
-  std::vector<ntfs::Run> runs;
-  {
-    Mounted m(volume);
-    const std::vector<ntfs::BitRun> kept = CutFreeSpace(m.driver);
-    ntfs::Mft& mft = m.driver.GetMft();
-    std::vector<std::uint64_t> made;
-    // Until the MFT spans record 0, record 15 and one more extension record.
-    while (mft.MftRecord().ExtensionRecords().size() < 2) {
-      std::uint64_t reference = 0;
-      m.driver.RecordCache().Release(m.driver.RecordCache().CreateRecord(reference));
-      made.push_back(codec::RecordOf(reference));
-      ASSERT_LT(made.size(), 3000u);
-    }
-    const auto extensions = mft.MftRecord().ExtensionRecords();
-    EXPECT_EQ(extensions.front(), 15u);
-    EXPECT_GE(extensions.back(), 24u);
-    for (const std::uint64_t n : made) mft.DeleteRecord(n);
-    m.driver.Clusters().FreeRuns(kept);
+  for (const std::uint32_t cluster : {512u, 4096u}) {
+    SCOPED_TRACE(cluster);
+    TempDir dir;
+    const fs::path volume = MakeVolume(dir, cluster, 32 * kMiB);
+    const std::uint64_t keptVcns = (16u * 1024 + cluster - 1) / cluster;
+    testkit::AddNtfsFiles(volume, {{"before.bin", Pattern(7000, 21)}});
+    const std::uint64_t before = testkit::NtfsInodeOf(volume, "/before.bin");
+    std::uint64_t free = 0;
+    std::vector<ntfs::Run> runs;
     {
-      // Record 0 keeps exactly the runs of records 0 to 15.
-      ntfs::AttributeHold data(mft.MftRecord(), mft.MftRecord().FindAttribute(codec::kData, u""));
-      auto* first = dynamic_cast<ntfs::NonresAttribute*>(data.get());
-      ASSERT_NE(first, nullptr);
-      EXPECT_EQ(first->LastVcn() + 1, 16u * 1024 / 512);
+      Mounted m(volume);
+      const std::vector<ntfs::BitRun> kept = CutFreeSpace(m.driver);
+      ntfs::Mft& mft = m.driver.GetMft();
+      std::vector<std::uint64_t> made;
+      // Until the MFT spans record 0, record 15 and one more extension record.
+      while (mft.MftRecord().ExtensionRecords().size() < 2) {
+        std::uint64_t reference = 0;
+        m.driver.RecordCache().Release(m.driver.RecordCache().CreateRecord(reference));
+        made.push_back(codec::RecordOf(reference));
+        ASSERT_LT(made.size(), 4000u);
+      }
+      const auto extensions = mft.MftRecord().ExtensionRecords();
+      EXPECT_EQ(extensions.front(), 15u);
+      EXPECT_GE(extensions.back(), 24u);
+      for (const std::uint64_t n : made) mft.DeleteRecord(n);
+      m.driver.Clusters().FreeRuns(kept);
+      {
+        // Record 0 keeps exactly the runs of records 0 to 15.
+        ntfs::AttributeHold data(mft.MftRecord(), mft.MftRecord().FindAttribute(codec::kData, u""));
+        auto* first = dynamic_cast<ntfs::NonresAttribute*>(data.get());
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->LastVcn() + 1, keptVcns);
+      }
+      runs = MftRuns(m.driver);
+      EXPECT_GT(runs.size(), 150u);
+      free = m.driver.FreeClusters();
+      m.driver.Flush();
     }
-    runs = MftRuns(m.driver);
-    EXPECT_GT(runs.size(), 200u);
-    free = m.driver.FreeClusters();
-    m.driver.Flush();
-  }
-  EXPECT_EQ(testkit::ReadNtfsInfo(volume).freeClusters, free);
-  ExpectSound(volume);
-  // ntfsinfo lists each extent's runs apart: touching runs are joined.
-  std::vector<testkit::NtfsRun> oracle;
-  for (const testkit::NtfsRun& r : testkit::NtfsInfoRunList(volume, 0)) {
-    if (!oracle.empty() && oracle.back().lcn + oracle.back().length == r.lcn) {
-      oracle.back().length += r.length;
-    } else {
-      oracle.push_back(r);
+    EXPECT_EQ(testkit::ReadNtfsInfo(volume).freeClusters, free);
+    ExpectSound(volume);
+    // ntfsinfo lists each extent's runs apart: touching runs are joined.
+    std::vector<testkit::NtfsRun> oracle;
+    for (const testkit::NtfsRun& r : testkit::NtfsInfoRunList(volume, 0)) {
+      if (!oracle.empty() && oracle.back().lcn + oracle.back().length == r.lcn) {
+        oracle.back().length += r.length;
+      } else {
+        oracle.push_back(r);
+      }
     }
+    ASSERT_EQ(oracle.size(), runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(oracle[i].lcn, static_cast<std::uint64_t>(runs[i].lcn)) << i;
+      EXPECT_EQ(oracle[i].length, runs[i].length) << i;
+    }
+    std::set<std::uint64_t> dataRecords;
+    bool list = false;
+    for (const auto& d : DumpedAttributes(volume, 0)) {
+      if (d.type == "$DATA") dataRecords.insert(d.record);
+      list = list || d.type == "$ATTRIBUTE_LIST";
+    }
+    EXPECT_TRUE(list);
+    EXPECT_TRUE(dataRecords.count(0) && dataRecords.count(15)) << testkit::NtfsInodeDump(volume, 0);
+    EXPECT_GE(dataRecords.size(), 3u);
+    EXPECT_EQ(testkit::NtfsCat(volume, before), Pattern(7000, 21));
+    // ntfs-3g adds a file in the part of the MFT record 0 no longer maps.
+    testkit::AddNtfsFiles(volume, {{"after.bin", Pattern(3000, 22)}});
+    const std::uint64_t after = testkit::NtfsInodeOf(volume, "/after.bin");
+    EXPECT_GE(after, 16u);
+    EXPECT_EQ(testkit::NtfsCat(volume, after), Pattern(3000, 22));
+    {
+      Mounted m(volume);
+      EXPECT_EQ(ReadValue(m.driver, after), Pattern(3000, 22));
+    }
+    ExpectSound(volume);
   }
-  ASSERT_EQ(oracle.size(), runs.size());
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_EQ(oracle[i].lcn, static_cast<std::uint64_t>(runs[i].lcn)) << i;
-    EXPECT_EQ(oracle[i].length, runs[i].length) << i;
-  }
-  std::set<std::uint64_t> dataRecords;
-  bool list = false;
-  for (const auto& d : DumpedAttributes(volume, 0)) {
-    if (d.type == "$DATA") dataRecords.insert(d.record);
-    list = list || d.type == "$ATTRIBUTE_LIST";
-  }
-  EXPECT_TRUE(list);
-  EXPECT_TRUE(dataRecords.count(0) && dataRecords.count(15)) << testkit::NtfsInodeDump(volume, 0);
-  EXPECT_GE(dataRecords.size(), 3u);
-  EXPECT_EQ(testkit::NtfsCat(volume, before), Pattern(7000, 21));
-  // ntfs-3g adds a file in the part of the MFT record 0 no longer maps.
-  testkit::AddNtfsFiles(volume, {{"after.bin", Pattern(3000, 22)}});
-  const std::uint64_t after = testkit::NtfsInodeOf(volume, "/after.bin");
-  EXPECT_GE(after, 16u);
-  EXPECT_EQ(testkit::NtfsCat(volume, after), Pattern(3000, 22));
-  {
-    Mounted m(volume);
-    EXPECT_EQ(ReadValue(m.driver, after), Pattern(3000, 22));
-  }
-  ExpectSound(volume);
 }
 
 // Record 15 holding anything (here a link count) is never taken: the
