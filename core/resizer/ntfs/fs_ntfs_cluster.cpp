@@ -8,8 +8,9 @@
 // attribute lists' starting VCNs and the index blocks' VCNs are converted to
 // the new cluster; the copy runs in an order, with a read-ahead window,
 // proven before the first write never to overwrite source data that is still
-// to be read. Compressed data, and extents that a conversion would have to
-// drop or merge, are refused before anything is written.
+// to be read. Compressed units are carried over or decompressed
+// (fs_ntfs_compressed.cpp); extents that a conversion would have to drop or
+// merge are refused before anything is written.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -64,6 +65,8 @@ class TableBuilder {
   void BeginAttribute() {
     open_ = false;
     rows_ = 0;
+    firstRow_ = table_.size() / ratio_;
+    rowVcns_.clear();
     lastDataVcn_ = kNoVcn;
     boundaryRow_ = kNoVcn;
   }
@@ -87,11 +90,16 @@ class TableBuilder {
       openAt_ = table_.size();
       table_.resize(table_.size() + ratio_, kNone32);
       ++rows_;
+      rowVcns_.push_back(row);
     }
     table_[openAt_ + vcn % ratio_] = cluster;
     lastDataVcn_ = vcn;
   }
   std::uint32_t Rows() const { return rows_; }
+  // The attribute's rows: the first one's place in the table and the
+  // destination VCN of each.
+  std::size_t FirstRow() const { return firstRow_; }
+  const std::vector<std::uint64_t>& RowVcns() const { return rowVcns_; }
 
  private:
   static constexpr std::uint64_t kNoVcn = ~std::uint64_t{0};
@@ -101,6 +109,8 @@ class TableBuilder {
   std::uint64_t openRow_ = 0;
   std::size_t openAt_ = 0;
   std::uint32_t rows_ = 0;
+  std::size_t firstRow_ = 0;
+  std::vector<std::uint64_t> rowVcns_;
   std::uint64_t lastDataVcn_ = kNoVcn;
   std::uint64_t boundaryRow_ = kNoVcn;
 };
@@ -159,14 +169,28 @@ void NTFSProcessor::FillSrcBlockTable() {
   const std::uint32_t r = clustersPerUnit_;
   srcBlockTable_.clear();
   sparseRows_.clear();
+  rowUnpack_.clear();
+  unpackRegions_.clear();
+  unpackedRegions_.clear();
+  std::uint32_t regions = 0;
   finalPassSectors_ = 0;
   TableBuilder table(srcBlockTable_, r);
   const std::uint32_t newClusterBytes = d.ClusterBytes();
 
+  // The compression unit, in source clusters, of the attribute being fed
+  // (0: not compressed).
+  std::uint32_t unitClusters = 0;
   // Feeds one extent's runs into the table.
   auto feed = [&](Attr extent) {
     const ntfs::AttributeHeader h = extent.Header();
-    if (h.flags & ntfs::kAttributeCompressionMask) throw FullCopyingRequired(CORVANE_HERE);
+    if (h.startVcn == 0) {
+      unitClusters = 0;
+      if (h.flags & ntfs::kAttributeCompressionMask) {
+        // LZNT1 units of 8 to 64 KiB, decompressed in memory as a whole.
+        unitClusters = GetCompressionUnit(extent);
+        if (unitClusters == 0) throw FullCopyingRequired(CORVANE_HERE);
+      }
+    }
     table.BeginExtent(h.startVcn);
     Runlist runs(*this, extent);
     std::uint64_t lcn;
@@ -179,10 +203,23 @@ void NTFSProcessor::FillSrcBlockTable() {
       vcn += length;
     }
   };
-  // The sparse attributes' destination clusters, for their compressed size.
+  // The marks of a compressed attribute's rows, once all its extents are in.
+  auto markCompressed = [&] {
+    if (unitClusters < 2) return;
+    const std::vector<std::uint64_t>& vcns = table.RowVcns();
+    rowUnpack_.resize(srcBlockTable_.size() / r);
+    MarkCompressedRows(std::span<const std::uint32_t>(srcBlockTable_).subspan(table.FirstRow() * r, vcns.size() * r),
+                       vcns, r, unitClusters, std::span<RowUnpack>(rowUnpack_).subspan(table.FirstRow(), vcns.size()),
+                       regions);
+  };
+  // The sparse and compressed attributes' destination clusters, for their
+  // compressed size.
   auto finish = [&](Attr first) {
     const ntfs::AttributeHeader h = first.Header();
-    if (h.flags & ntfs::kAttributeSparse) sparseRows_[{first.record->RecordNumber(), h.id}] = table.Rows();
+    if (h.flags & ntfs::kAttributeCompressedSizeFlags) {
+      sparseRows_[{first.record->RecordNumber(), h.id}] = table.Rows();
+    }
+    markCompressed();
   };
 
   const std::uint32_t perBatch = RecordsPerBatch();
@@ -205,6 +242,7 @@ void NTFSProcessor::FillSrcBlockTable() {
       if (list && list.Header().nonResident) {
         table.BeginAttribute();
         feed(list);
+        unitClusters = 0;
         if (file.AttrListSectors() != 0) {
           finalPassRecords_.Set(n, true);
           finalPassSectors_ += file.AttrListSectors();
@@ -226,6 +264,7 @@ void NTFSProcessor::FillSrcBlockTable() {
         bool sparse = false;
         auto close = [&] {
           if (open && sparse) sparseRows_[{firstRecordOfAttr, firstId}] = table.Rows();
+          if (open) markCompressed();
           open = false;
         };
         for (const std::size_t at : entries) {
@@ -247,7 +286,7 @@ void NTFSProcessor::FillSrcBlockTable() {
             name = entryName;
             firstRecordOfAttr = extent.record->RecordNumber();
             firstId = h.id;
-            sparse = (h.flags & ntfs::kAttributeSparse) != 0;
+            sparse = (h.flags & ntfs::kAttributeCompressedSizeFlags) != 0;
           }
           feed(extent);
         }
@@ -331,6 +370,20 @@ void NTFSProcessor::FillSrcBlockTable() {
     std::copy_n(srcBlockTable_.begin() + std::size_t{order[i]} * r, r, sorted.begin() + i * r);
   }
   srcBlockTable_.swap(sorted);
+  if (!rowUnpack_.empty()) {
+    rowUnpack_.resize(rows);
+    std::vector<RowUnpack> marks(rows);
+    for (std::size_t i = 0; i < rows; ++i) marks[i] = rowUnpack_[order[i]];
+    rowUnpack_.swap(marks);
+    unpackRegions_.assign(regions, {});
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const RowUnpack& m = rowUnpack_[i];
+      if (m.region == kNone32) continue;
+      std::vector<std::uint32_t>& members = unpackRegions_[m.region];
+      if (members.size() <= m.part) members.resize(m.part + 1, kNone32);
+      members[m.part] = i;
+    }
+  }
   destOfUsed_.assign(data, kNone32);
   for (std::size_t i = 0; i < srcBlockTable_.size(); ++i) {
     const std::uint32_t c = srcBlockTable_[i];
@@ -363,6 +416,8 @@ void NTFSProcessor::PlanEnlargeCopy() {
       const std::uint32_t* slots = srcBlockTable_.data() + std::size_t{i} * r;
       bool in = slots[0] != kNone32 && sStart + slots[0] * sSpc == dStart + std::int64_t{i} * dSpc;
       for (std::uint32_t j = 1; in && j < r; ++j) in = slots[j] == slots[0] + j;
+      // Data that is decompressed changes on its way.
+      if (!rowUnpack_.empty() && rowUnpack_[i] != RowUnpack{}) in = false;
       exact[i] = in;
     }
   }
@@ -486,6 +541,9 @@ void NTFSProcessor::CopyDataEnlargeCluster() {
     }
     ReadSlots({slots.data() + std::size_t{held} * r, std::size_t{add} * r},
               buffer.Span().subspan(std::size_t{held} * rowBytes, std::size_t{add} * rowBytes));
+    for (std::uint32_t k = 0; k < add && !rowUnpack_.empty(); ++k) {
+      UnpackRow(copyOrder_[read + k], buffer.Span().subspan(std::size_t{held + k} * rowBytes, rowBytes));
+    }
     // Boot code that cannot start a volume of the larger clusters is
     // replaced by our boot program; the boot sector's parameters stay.
     for (std::uint32_t k = 0; k < add && bootRows != 0; ++k) {
@@ -544,7 +602,7 @@ std::uint32_t NTFSProcessor::BootRowsToReplace() {
 bool NTFSProcessor::ConvertRunlist(FileRecord& record, std::size_t offset, ntfs::AttributeHeader& h,
                                    RunlistBuilder& builder) {
   const NTFSProcessor& d = *resizeDestination_;
-  if (h.flags & ntfs::kAttributeCompressionMask) throw FullCopyingRequired(CORVANE_HERE);
+  ConvertCompressionUnit(h, clustersPerUnit_);
   // An empty attribute keeps its header and gets an empty run list.
   if (h.lastVcn + 1 == h.startVcn) return true;
   std::vector<ClusterRun> runs;
@@ -568,7 +626,7 @@ bool NTFSProcessor::ConvertRunlist(FileRecord& record, std::size_t offset, ntfs:
   h.lastVcn /= clustersPerUnit_;
   if (firstExtent) {
     h.allocatedSize = (h.allocatedSize + cluster - 1) / cluster * cluster;
-    if (h.flags & ntfs::kAttributeSparse) {
+    if (h.flags & ntfs::kAttributeCompressedSizeFlags) {
       const auto it = sparseRows_.find({record.RecordNumber(), h.id});
       h.compressedSize = (it != sparseRows_.end() ? it->second : groups) * cluster;
     }

@@ -50,9 +50,10 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
       spc = target.wantedClusterSectors;
     }
     // Smaller clusters are not made. Larger clusters regroup every file's
-    // data; compressed units would have to be rebuilt, which is not done.
+    // data; compressed units are carried over or decompressed, which needs
+    // LZNT1 units of 8 to 64 KiB.
     if (spc < s->sectorsPerBlock_) throw ResizeImpossible(CORVANE_HERE);
-    if (spc > s->sectorsPerBlock_ && (s->flags_ & (kFlagUnsupportedCompression | kFlagCompressedData))) {
+    if (spc > s->sectorsPerBlock_ && (s->flags_ & kFlagUnsupportedCompression)) {
       throw ResizeImpossible(CORVANE_HERE);
     }
     sectorsPerBlock_ = spc;

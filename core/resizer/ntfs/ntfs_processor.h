@@ -356,6 +356,32 @@ class NTFSProcessor : public FSProcessor {
   // Source clusters per destination cluster (1 unless the cluster grows).
   std::uint32_t ClustersPerUnit() const { return clustersPerUnit_; }
 
+  // ---- compressed data when the cluster grows (fs_ntfs_compressed.cpp) ----
+  // How a destination cluster of a compressed attribute is copied: its
+  // compressed units of `unit` source clusters decompressed in place (the
+  // attribute loses its compression), or, as part `part` of `region`, one
+  // compressed unit spread over several destination clusters that it would
+  // fill completely, decompressed as a whole.
+  struct RowUnpack {
+    std::uint32_t unit = 0;
+    std::uint32_t region = 0xFFFFFFFFu;
+    std::uint32_t part = 0;
+    bool operator==(const RowUnpack&) const = default;
+  };
+  // Marks the destination clusters of one compressed attribute: `slots` holds
+  // `ratio` source clusters (kNone32: none) for each of its destination
+  // clusters, whose destination VCNs are `rowVcns` (ascending); `unit` is the
+  // compression unit in source clusters. Regions are numbered from
+  // `regions`, which grows. Raises FullCopyingRequired for a unit whose data
+  // does not start it or that has data after a hole.
+  static void MarkCompressedRows(std::span<const std::uint32_t> slots, std::span<const std::uint64_t> rowVcns,
+                                 std::uint32_t ratio, std::uint32_t unit, std::span<RowUnpack> marks,
+                                 std::uint32_t& regions);
+  // The header of a compressed attribute for clusters `ratio` times larger:
+  // the compression unit shrinks by log2(ratio); once a unit fits in one
+  // cluster the attribute is no longer compressed.
+  static void ConvertCompressionUnit(Codec::Ntfs::AttributeHeader& header, std::uint32_t ratio);
+
   // ---- figures (tests and the resize read them) ----
   std::uint32_t MftRecordCount() const { return mftRecordCount_; }
   std::uint32_t FileRecordSize() const { return fileRecordSize_; }
@@ -485,6 +511,8 @@ class NTFSProcessor : public FSProcessor {
   std::uint32_t BootRowsToReplace();
   // Reads source clusters (kNone32: zeros) one after the other into `data`.
   void ReadSlots(std::span<const std::uint32_t> slots, std::span<std::uint8_t> data);
+  // Decompresses what the marks of `row` ask for in its data, just read.
+  void UnpackRow(std::uint32_t row, std::span<std::uint8_t> data);
   bool ConvertRunlist(FileRecord& record, std::size_t offset, Codec::Ntfs::AttributeHeader& header,
                       RunlistBuilder& builder);
   bool ConvertAttributeListValue(std::span<std::uint8_t> list) const;
@@ -656,6 +684,17 @@ class NTFSProcessor : public FSProcessor {
   std::vector<std::uint32_t> copyNeed_;
   std::uint32_t copyWindow_ = 0;
   std::uint64_t finalPassSectors_ = 0;
+  // Compressed data (empty when the volume has none that must change): one
+  // mark per row of `srcBlockTable_`, and the rows of every region by part.
+  std::vector<RowUnpack> rowUnpack_;
+  std::vector<std::vector<std::uint32_t>> unpackRegions_;
+  // Regions decompressed when their first row was read, until every part has
+  // been taken: the data and the parts still to take.
+  struct UnpackedRegion {
+    std::vector<std::uint8_t> data;
+    std::uint32_t left = 0;
+  };
+  std::map<std::uint32_t, UnpackedRegion> unpackedRegions_;
 };
 
 void RegisterNTFSProcessor();
