@@ -29,6 +29,33 @@ Common::Error VirtualPartitionImageImpl::Read(std::uint64_t firstSector, void* b
   return volume_->IoOp(Fdisk::kIoRead, firstSector, buffer, count);
 }
 
+namespace {
+
+// Runs an operation on the file system of the snapshot, with `record` as its
+// source and destination, and hands out its used-block bitmap; `set` chooses
+// the operation. Returns the first sector of the block area (the last
+// metadata region's start).
+template <typename Set>
+std::uint64_t RunOnSnapshot(Fdisk::SnapshotVolume& volume, PartitionParameters& record, Bitmap& bitmap,
+                            bool excludePagefiles, Set set) {
+  NumberArray regions;
+  {
+    SetDrive drive(record, &volume);
+    Operation op;
+    op.source = &record;
+    op.destination = &record;
+    op.bitmap = &bitmap;
+    op.metadataRegions = &regions;
+    op.excludePagefiles = excludePagefiles ? 1 : 0;
+    op.endStep = kFullProgressRange;
+    set(op);
+    op.Execute();
+  }
+  return regions.Count() ? regions.Get(regions.Count() - 1) : 0;
+}
+
+}  // namespace
+
 void SetSnapshotBitmap(Fdisk::SnapshotVolume& volume, std::uint32_t candidateKinds, bool excludePagefiles,
                        PartitionParameters& record, Bitmap& bitmap) {
   if (!volume.IsBitmapSupported()) {
@@ -38,22 +65,10 @@ void SetSnapshotBitmap(Fdisk::SnapshotVolume& volume, std::uint32_t candidateKin
     return;
   }
   record.candidateKinds = candidateKinds;
-  NumberArray regions;
-  {
-    SetDrive drive(record, &volume);
-    Operation op;
+  const std::uint64_t dataStart = RunOnSnapshot(volume, record, bitmap, excludePagefiles, [](Operation& op) {
     op.flags = kOpSnapshotBitmapRead;
-    op.source = &record;
-    op.destination = &record;
-    op.bitmap = &bitmap;
-    op.metadataRegions = &regions;
-    op.excludePagefiles = excludePagefiles ? 1 : 0;
-    op.endStep = kFullProgressRange;
-    op.Execute();
-  }
+  });
   if (record.kind == 0) throw InvalidFileSystem(CORVANE_HERE);
-  // The last region's start is the first sector of the block area.
-  const std::uint64_t dataStart = regions.Count() ? regions.Get(regions.Count() - 1) : 0;
   const Common::Error e = volume.SetBitmap(dataStart, record.sectorsPerBlock, bitmap.BitCount(), bitmap.Bits());
   if (e.HasError()) throw SnapshotFailed(CORVANE_HERE, e);
 }
@@ -77,6 +92,39 @@ void UpdateSnapshotBitmap(Fdisk::SimpleDisk& volume, std::uint32_t sectorsPerBlo
     b = end;
   }
   fsBitmap = Bitmap();
+}
+
+namespace {
+
+// The kinds whose processors walk their directory trees.
+bool WalksDirectoryTree(std::uint32_t kind) {
+  switch (kind) {
+    case kFSExt4:
+    case kFSExt3:
+    case kFSExt2:
+    case kFSNTFS:
+    case kFSFAT16:
+    case kFSFAT32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void RefineSnapshotBitmap(Fdisk::SnapshotVolume& volume, BackupFileFilter* visitor, std::uint32_t startId,
+                          bool excludePagefiles, PartitionParameters& record, Bitmap& snapshotBitmap) {
+  Bitmap kept;
+  Bitmap filter;
+  const FileFilterArg filterArg{&filter};
+  const std::uint64_t dataStart = RunOnSnapshot(volume, record, kept, excludePagefiles, [&](Operation& op) {
+    op.flags = kOpUpdateSnapshot;
+    op.visitor = visitor;
+    op.startId = startId;
+    op.fileFilter = &filterArg;
+  });
+  UpdateSnapshotBitmap(volume, record.sectorsPerBlock, dataStart, snapshotBitmap, kept);
 }
 
 Common::Error InitSnapshotBitmap(std::span<SnapshotBitmapEntry> entries, const SnapshotBitmapOptions& options) {
@@ -105,6 +153,13 @@ Common::Error InitSnapshotBitmap(std::span<SnapshotBitmapEntry> entries, const S
         SetSnapshotBitmap(*entries[m].volume, options.candidateKinds, options.excludePagefiles, work[m].record,
                           work[m].bitmap);
         work[m].done = true;
+      }
+    }
+    if (options.visitor) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].volume->IsBitmapSupported() || !WalksDirectoryTree(work[i].record.kind)) continue;
+        RefineSnapshotBitmap(*entries[i].volume, options.visitor, entries[i].startId, options.excludePagefiles,
+                             work[i].record, work[i].bitmap);
       }
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -44,23 +44,31 @@ class VirtualPartitionImageImpl : public VirtualPartitionImage {
   Bitmap bitmap_;
 };
 
-// One volume of InitSnapshotBitmap: its snapshot (taken over by the image)
-// and, on success, the image.
+// One volume of InitSnapshotBitmap: its snapshot (taken over by the image),
+// on success the image, and the number whose decimal text starts the paths
+// that the refinement's walk hands the filter.
 struct SnapshotBitmapEntry {
   std::unique_ptr<Fdisk::SnapshotVolume> volume;
   std::unique_ptr<VirtualPartitionImageImpl> image;
+  std::uint32_t startId = 0;
 };
 
-// Kinds to detect among, and whether page files count as unused.
+// Kinds to detect among, whether page files count as unused, and the filter
+// of a file-level backup (none: no refinement).
 struct SnapshotBitmapOptions {
   std::uint32_t candidateKinds = 0;
   bool excludePagefiles = false;
+  BackupFileFilter* visitor = nullptr;
 };
 
 // Snapshots the volumes, a set of volumes whose snapshots are taken together
 // once, tells every snapshot its file system's used blocks, and wraps each
-// in an image. Returns the first error; entries wrapped before it keep their
-// images.
+// in an image. With a filter, every volume whose snapshot takes bitmaps and
+// whose file system can be walked (ext2/3/4, NTFS, FAT) is walked again
+// through its snapshot: the blocks of what the filter keeps are read ahead
+// through the snapshot and leave the image's bitmap, which then holds the
+// used blocks that the backup leaves out. Returns the first error; entries
+// wrapped before it keep their images.
 [[nodiscard]] Common::Error InitSnapshotBitmap(std::span<SnapshotBitmapEntry> entries,
                                                const SnapshotBitmapOptions& options);
 
@@ -71,6 +79,12 @@ struct SnapshotBitmapOptions {
 // Throws.
 void SetSnapshotBitmap(Fdisk::SnapshotVolume& volume, std::uint32_t candidateKinds, bool excludePagefiles,
                        PartitionParameters& record, Bitmap& bitmap);
+
+// The refinement of one volume: walks its file system with the filter and
+// hands the kept blocks to UpdateSnapshotBitmap. `record` holds what the
+// first detection found. Throws.
+void RefineSnapshotBitmap(Fdisk::SnapshotVolume& volume, BackupFileFilter* visitor, std::uint32_t startId,
+                          bool excludePagefiles, PartitionParameters& record, Bitmap& snapshotBitmap);
 
 // For each run of blocks set in both bitmaps: reads the run on the volume
 // without a destination (so that a snapshot may keep it in its cache), then

@@ -1,11 +1,13 @@
 // Snapshot bitmaps over test snapshots of image files: the snapshot sets
 // prepared once, the used blocks that each snapshot is told (mtools counts
 // the clusters in use), the file systems that are not recognised, the
-// refinement's reads without a buffer, and the read-only emulation.
+// refinement's reads without a buffer and its walk with a file filter, and
+// the read-only emulation.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <regex>
+#include <set>
 
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/snapshot_bitmap.h"
@@ -193,6 +195,114 @@ TEST_F(SnapshotBitmaps, TheRefinementReadsTheBlocksUsedInBothAndForgetsThem) {
     EXPECT_EQ(snapshot.IsSet(b), kept) << b;
   }
   EXPECT_EQ(fs.BitCount(), 0u);
+}
+
+// The blocks (clusters from 2, counted from 0) that mshowfat lists for the
+// items of a FAT volume.
+std::set<std::uint32_t> BlocksByMtools(const fs::path& volume, const std::vector<std::string>& paths) {
+  std::vector<std::string> argv = {"mshowfat", "-i", volume.string()};
+  for (const std::string& p : paths) argv.push_back("::" + p);
+  const std::string out = testkit::RunOk(argv);
+  std::set<std::uint32_t> blocks;
+  const std::regex range("<(\\d+)(?:-(\\d+))?>");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), range); it != std::sregex_iterator(); ++it) {
+    const std::uint32_t first = std::stoul((*it)[1]);
+    const std::uint32_t last = (*it)[2].matched ? std::stoul((*it)[2]) : first;
+    for (std::uint32_t c = first; c <= last; ++c) blocks.insert(c - 2);
+  }
+  return blocks;
+}
+
+// A filter that leaves one folder out and keeps everything else.
+class LeaveOutFolder : public BackupFileFilter {
+ public:
+  explicit LeaveOutFolder(std::string folder) : folder_(std::move(folder)) {}
+  std::int32_t Filter(const char16_t* path) override {
+    std::string narrow;
+    for (const char16_t* p = path; *p; ++p) narrow.push_back(static_cast<char>(*p));
+    asked.push_back(narrow);
+    return narrow == "7" + folder_ ? kFilterLeaveOut : kFilterKeepAndDescend;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::string folder_;
+};
+
+// With a filter, the blocks of what it keeps are read ahead through the
+// snapshot and leave the image's bitmap: the image keeps the used blocks of
+// the folder the filter left out, as mtools lists them. A snapshot without
+// bitmaps is not walked.
+TEST_F(SnapshotBitmaps, TheRefinementLeavesTheLeftOutFilesInTheImageBitmap) {
+  // The folder with the most items below it.
+  const std::vector<testkit::FatListing> listing = testkit::ListFat(fat_);
+  std::string folder;
+  std::size_t most = 0;
+  for (const testkit::FatListing& d : listing) {
+    if (!d.directory) continue;
+    const std::size_t below = std::count_if(listing.begin(), listing.end(), [&](const testkit::FatListing& e) {
+      return e.path.rfind(d.path + "/", 0) == 0;
+    });
+    if (below > most) {
+      most = below;
+      folder = d.path;
+    }
+  }
+  ASSERT_GE(most, 2u);
+  std::vector<std::string> leftOutPaths = {folder};
+  for (const testkit::FatListing& e : listing) {
+    if (e.path.rfind(folder + "/", 0) == 0 && (e.directory || e.size != 0)) leftOutPaths.push_back(e.path);
+  }
+  const std::set<std::uint32_t> leftOut = BlocksByMtools(fat_, leftOutPaths);
+  ASSERT_FALSE(leftOut.empty());
+
+  SnapshotLog walked, plain;
+  std::vector<SnapshotBitmapEntry> entries(2);
+  entries[0].volume = std::make_unique<TestSnapshot>(fat_, 1, true, walked);
+  entries[0].startId = 7;
+  entries[1].volume = std::make_unique<TestSnapshot>(fat_, 2, false, plain);
+  LeaveOutFolder filter(folder);
+  SnapshotBitmapOptions options;
+  options.candidateKinds = 1u << kFSFAT16;
+  options.visitor = &filter;
+  const Common::Error e = InitSnapshotBitmap(entries, options);
+  ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+
+  // Every path the filter saw starts with the start id; nothing below the
+  // left-out folder was asked.
+  ASSERT_FALSE(filter.asked.empty());
+  for (const std::string& path : filter.asked) {
+    EXPECT_EQ(path.rfind("7/", 0), 0u) << path;
+    EXPECT_NE(path.rfind("7" + folder + "/", 0), 0u) << path;
+  }
+  // The snapshot was told every used block before the walk.
+  ASSERT_EQ(walked.told.size(), 1u);
+  const std::uint64_t used = walked.told[0].setBits;
+  const std::uint64_t dataStart = walked.told[0].firstDataSector;
+  // The image keeps exactly the left-out blocks.
+  const Bitmap& image = entries[0].image->UsedBlocks();
+  std::set<std::uint32_t> kept;
+  for (std::uint32_t b = 0; b < image.BitCount(); ++b) {
+    if (image.IsSet(b)) kept.insert(b);
+  }
+  EXPECT_EQ(kept, leftOut);
+  // The read-ahead covered the other used blocks, each once, none of the
+  // left-out folder's.
+  std::set<std::uint32_t> read;
+  for (const auto& [first, count] : walked.nullReads) {
+    ASSERT_GE(first, dataStart);
+    ASSERT_EQ((first - dataStart) % 4, 0u);
+    ASSERT_EQ(count % 4, 0u);
+    for (std::uint64_t b = (first - dataStart) / 4; b < (first - dataStart + count) / 4; ++b) {
+      EXPECT_TRUE(read.insert(static_cast<std::uint32_t>(b)).second) << b;
+      EXPECT_FALSE(leftOut.count(static_cast<std::uint32_t>(b))) << b;
+    }
+  }
+  EXPECT_EQ(read.size() + leftOut.size(), used);
+  // The snapshot without bitmaps: every sector used, no walk.
+  EXPECT_TRUE(plain.nullReads.empty());
+  ASSERT_EQ(plain.told.size(), 1u);
+  EXPECT_EQ(plain.told[0].setBits, kNoBitmap);
 }
 
 TEST_F(SnapshotBitmaps, TheEmulationReadsItsPartitionOnly) {
