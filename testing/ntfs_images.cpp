@@ -380,23 +380,32 @@ std::vector<std::uint8_t> NonResident(std::uint32_t type, std::uint16_t id, std:
   const auto pairs = EncodeRuns(runs);
   std::uint64_t clusters = 0;
   for (const NtfsRun& run : runs) clusters += run.length;
-  std::vector<std::uint8_t> a((0x40 + pairs.size() + 7) & ~std::size_t{7}, 0);
+  // Compressed and sparse streams keep their flags, unit and compressed
+  // size, which lengthen the header.
+  const bool packed = (sizes.flags & ntfs::kAttributeCompressedSizeFlags) != 0;
+  const std::uint16_t headerBytes = packed ? 0x48 : 0x40;
+  std::vector<std::uint8_t> a((headerBytes + pairs.size() + 7) & ~std::size_t{7}, 0);
   ntfs::AttributeHeader h;
   h.type = type;
   h.length = static_cast<std::uint32_t>(a.size());
   h.nonResident = 1;
-  h.nameOffset = 0x40;
+  h.nameOffset = headerBytes;
   h.id = id;
   h.startVcn = startVcn;
   h.lastVcn = startVcn + clusters - 1;
-  h.mappingPairsOffset = 0x40;
+  h.mappingPairsOffset = headerBytes;
+  if (packed) {
+    h.flags = sizes.flags;
+    h.compressionUnit = sizes.compressionUnit;
+  }
   if (startVcn == 0) {
     h.allocatedSize = sizes.allocatedSize;
     h.dataSize = sizes.dataSize;
     h.initializedSize = sizes.initializedSize;
+    if (packed) h.compressedSize = sizes.compressedSize;
   }
   ntfs::EncodeAttributeHeader(h, a);
-  std::copy(pairs.begin(), pairs.end(), a.begin() + 0x40);
+  std::copy(pairs.begin(), pairs.end(), a.begin() + headerBytes);
   return a;
 }
 

@@ -231,27 +231,68 @@ TEST_F(NtfsCompressedVolume, FixtureHoldsCompressedUnits) {
   }
 }
 
+// Grows `volume` into `other` (made here) with clusters of the given sectors.
+Common::Error GrowInto(const fs::path& volume, const fs::path& other, std::uint32_t sectorsPerCluster) {
+  testkit::MakeSparseFile(other, kVolumeBytes);
+  ntfs_test::RegisterKinds();
+  testkit::ImageDisk disk(volume);
+  testkit::ImageDisk target(other);
+  PartitionParameters source = testkit::PlaceRecord(&disk, 0, kVolumeSectors);
+  source.candidateKinds = 1u << kFSNTFS;
+  const Common::Error detected = QueryPartitionInfo(source);
+  if (detected.HasError()) return detected;
+  PartitionParameters destination = testkit::PlaceRecord(&target, 0, kVolumeSectors);
+  TargetParameters wanted;
+  wanted.kind = kFSNTFS;
+  wanted.wantedClusterSectors = sectorsPerCluster;
+  return ResizePartition(destination, source, wanted, nullptr);
+}
+
 TEST_F(NtfsCompressedVolume, GrowsOnAnotherImage) {
   for (const std::uint32_t sectorsPerCluster : {16u, 32u, 128u}) {
     SCOPED_TRACE(std::to_string(sectorsPerCluster) + " sectors per cluster");
     const fs::path other = *dir_ / "other.vol";
-    testkit::MakeSparseFile(other, kVolumeBytes);
-    {
-      ntfs_test::RegisterKinds();
-      testkit::ImageDisk disk(volume_);
-      testkit::ImageDisk target(other);
-      PartitionParameters source = testkit::PlaceRecord(&disk, 0, kVolumeSectors);
-      source.candidateKinds = 1u << kFSNTFS;
-      ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
-      PartitionParameters destination = testkit::PlaceRecord(&target, 0, kVolumeSectors);
-      TargetParameters wanted;
-      wanted.kind = kFSNTFS;
-      wanted.wantedClusterSectors = sectorsPerCluster;
-      const Common::Error e = ResizePartition(destination, source, wanted, nullptr);
-      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-    }
+    const Common::Error e = GrowInto(volume_, other, sectorsPerCluster);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
     ExpectGoodVolume(other, sectorsPerCluster * 512);
     fs::remove(other);
+  }
+}
+
+// A compressed file whose $DATA lies in two records, cut on a unit: both
+// extents are converted, and the compressed size in the first counts the
+// clusters of both.
+TEST_F(NtfsCompressedVolume, GrowsOverACompressedFileInTwoExtents) {
+  constexpr std::uint64_t kExtension = 40;  // a record ntfs-3g leaves free
+  std::uint64_t record = 0;
+  for (const testkit::FlsEntry& e : testkit::ListNtfsTree(volume_)) {
+    if (e.path == "fifteen.bin") record = e.record;
+  }
+  ASSERT_NE(record, 0u);
+  for (const std::uint64_t keep : {16u, 32u}) {
+    const fs::path split = *dir_ / "split.vol";
+    testkit::RunOk({"cp", "--sparse=always", volume_.string(), split.string()});
+    testkit::SplitNtfsData(split, record, keep, kExtension);
+    const testkit::Verdict before = testkit::CheckNtfs(split);
+    ASSERT_TRUE(before.ok) << before.output;
+    ASSERT_EQ(testkit::RunOk({"ntfscat", split.string(), "fifteen.bin"}), files_->at("fifteen.bin"));
+    for (const std::uint32_t sectorsPerCluster : {16u, 128u}) {
+      SCOPED_TRACE(std::to_string(keep) + " clusters kept, " + std::to_string(sectorsPerCluster) + " sectors");
+      const fs::path other = *dir_ / "other.vol";
+      const Common::Error e = GrowInto(split, other, sectorsPerCluster);
+      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+      ExpectGoodVolume(other, sectorsPerCluster * 512);
+      // The compressed size covers the clusters of both extents.
+      const testkit::RunResult info = testkit::Run({"ntfsinfo", "-v", "-F", "/fifteen.bin", other.string()});
+      std::smatch size;
+      if (sectorsPerCluster < 128) {
+        ASSERT_TRUE(std::regex_search(info.out, size, std::regex("Compressed size:\\s+(\\d+)"))) << info.out;
+        // Three units of 15 clusters, 8 clusters of 8 KiB each.
+        EXPECT_EQ(std::stoull(size[1]), 3u * 8 * 8192);
+      }
+      fs::remove(other);
+    }
+    fs::remove(split);
   }
 }
 
