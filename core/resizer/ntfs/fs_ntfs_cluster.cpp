@@ -155,12 +155,37 @@ void NTFSProcessor::ResizeEnlargeCluster() {
   FillSrcBlockTable();
   keepFirst_ = keepEnd_ = usedBeforeKeep_ = holesToFill_ = 0;
   d.keepFirst_ = d.keepEnd_ = 0;
-  CalculatePlacementLimits();
   // Every record that names clusters is converted in memory first: a run
   // list that no longer fits, or an extent the conversion would drop, stops
-  // the resize here, before anything is written.
-  VerifyRecords(false, nullptr);
-  PlanEnlargeCopy();
+  // the resize here, before anything is written. Rows left in place split
+  // files more; when the records cannot take that, every row moves.
+  bool planned = false;
+  if (CalculateExactBlockBitmap()) {
+    Bitmap savedRevisit;
+    savedRevisit.Assign(recordsToRevisit_);
+    Bitmap savedMftBitmap;
+    savedMftBitmap.Assign(mftBitmap_);
+    std::array<std::uint64_t, kSmallStructureClasses> savedSmall{};
+    std::copy(std::begin(smallStructureSectors_), std::end(smallStructureSectors_), savedSmall.begin());
+    try {
+      CalculatePlacementLimits();
+      VerifyRecords(false, nullptr);
+      PlanEnlargeCopy();
+      planned = true;
+    } catch (const ResizeImpossible&) {
+      recordsToRevisit_.Swap(savedRevisit);
+      mftBitmap_.Swap(savedMftBitmap);
+      ClearPatches();
+      std::copy(savedSmall.begin(), savedSmall.end(), std::begin(smallStructureSectors_));
+      std::copy(savedSmall.begin(), savedSmall.end(), std::begin(d.smallStructureSectors_));
+      UndoExactBlockBitmap();
+    }
+  }
+  if (!planned) {
+    CalculatePlacementLimits();
+    VerifyRecords(false, nullptr);
+    PlanEnlargeCopy();
+  }
   CopyDataEnlargeCluster();
 }
 
@@ -414,7 +439,7 @@ void NTFSProcessor::PlanEnlargeCopy() {
   if (sameDisk) {
     for (std::uint32_t i = 0; i < rows; ++i) {
       const std::uint32_t* slots = srcBlockTable_.data() + std::size_t{i} * r;
-      bool in = slots[0] != kNone32 && sStart + slots[0] * sSpc == dStart + std::int64_t{i} * dSpc;
+      bool in = slots[0] != kNone32 && sStart + slots[0] * sSpc == dStart + std::int64_t{EnlargedDest(i)} * dSpc;
       for (std::uint32_t j = 1; in && j < r; ++j) in = slots[j] == slots[0] + j;
       // Data that is decompressed changes on its way.
       if (!rowUnpack_.empty() && rowUnpack_[i] != RowUnpack{}) in = false;
@@ -437,7 +462,7 @@ void NTFSProcessor::PlanEnlargeCopy() {
     for (std::uint32_t k = 0; k < order.size(); ++k) {
       std::uint32_t last = k;
       if (sameDisk) {
-        const std::int64_t from = dStart + std::int64_t{order[k]} * dSpc - sStart;
+        const std::int64_t from = dStart + std::int64_t{EnlargedDest(order[k])} * dSpc - sStart;
         const std::int64_t to = from + dSpc;  // exclusive, in source sectors
         if (to > 0) {
           const std::int64_t c0 = std::max<std::int64_t>(0, from) / sSpc;
@@ -467,7 +492,7 @@ void NTFSProcessor::PlanEnlargeCopy() {
       const std::uint32_t firstSlot = *std::find_if(srcBlockTable_.begin() + std::size_t{i} * r,
                                                     srcBlockTable_.begin() + std::size_t{i + 1} * r,
                                                     [](std::uint32_t c) { return c != kNone32; });
-      (dStart + std::int64_t{i} * dSpc > sStart + std::int64_t{firstSlot} * sSpc ? up : down).push_back(i);
+      (dStart + std::int64_t{EnlargedDest(i)} * dSpc > sStart + std::int64_t{firstSlot} * sSpc ? up : down).push_back(i);
     }
     std::reverse(up.begin(), up.end());
     up.insert(up.end(), down.begin(), down.end());
@@ -564,7 +589,7 @@ void NTFSProcessor::CopyDataEnlargeCluster() {
     while (ready < read && copyNeed_[ready] < read) ++ready;
     if (ready == written) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntCopyOrder);
     const std::uint32_t n = ready - written;
-    for (std::uint32_t k = 0; k < n; ++k) targets[k] = copyOrder_[written + k];
+    for (std::uint32_t k = 0; k < n; ++k) targets[k] = EnlargedDest(copyOrder_[written + k]);
     d.WriteBlockList({targets.data(), n}, buffer.Span().first(std::size_t{n} * rowBytes));
     // The rows still waiting move to the front.
     std::memmove(buffer.Data(), buffer.Data() + std::size_t{n} * rowBytes, std::size_t{read - ready} * rowBytes);
@@ -757,7 +782,7 @@ std::uint64_t NTFSProcessor::EnlargedTrackedSector(std::uint32_t cluster) const 
   const std::uint32_t row = destOfUsed_[usedClusterIndex_->CountUsed(0, cluster)];
   const auto slots = srcBlockTable_.begin() + std::size_t{row} * clustersPerUnit_;
   const auto slot = static_cast<std::uint32_t>(std::find(slots, slots + clustersPerUnit_, cluster) - slots);
-  return std::uint64_t{row} * d.sectorsPerBlock_ + std::uint64_t{slot} * sectorsPerBlock_;
+  return std::uint64_t{EnlargedDest(row)} * d.sectorsPerBlock_ + std::uint64_t{slot} * sectorsPerBlock_;
 }
 
 }  // namespace resizer

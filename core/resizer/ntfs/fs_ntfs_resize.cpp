@@ -147,7 +147,11 @@ std::uint64_t NTFSProcessor::NeededClusters() const {
 std::uint32_t NTFSProcessor::BlockPlacement(std::uint32_t rank) const {
   const NTFSProcessor& d = *resizeDestination_;
   std::uint64_t result;
-  if (rank < d.keepFirst_) {
+  if (exactIndex_) {
+    // Larger clusters with rows left in place: the new metadata fills the
+    // clusters between them after the rows that move.
+    result = CompactCluster(rank >= exactRowCount_ ? rank - exactRowCount_ : rank);
+  } else if (rank < d.keepFirst_) {
     result = rank;
   } else if (rank - d.keepFirst_ < holesToFill_) {
     const std::uint32_t hole = usedClusterIndex_->FindNthFree(keepFirst_, rank - d.keepFirst_);
@@ -162,7 +166,7 @@ std::uint32_t NTFSProcessor::BlockPlacement(std::uint32_t rank) const {
 std::uint32_t NTFSProcessor::RemapBlock(std::uint32_t cluster) const {
   const NTFSProcessor& d = *resizeDestination_;
   if (cluster >= blockCount_ || !volumeBitmap_.IsSet(cluster)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
-  if (clustersPerUnit_ > 1) return destOfUsed_[usedClusterIndex_->CountUsed(0, cluster)];
+  if (clustersPerUnit_ > 1) return EnlargedDest(destOfUsed_[usedClusterIndex_->CountUsed(0, cluster)]);
   std::int64_t result;
   if (cluster < keepFirst_) {
     result = BlockPlacement(usedClusterIndex_->CountUsed(0, cluster));
@@ -944,7 +948,7 @@ void NTFSProcessor::WriteNewMetadata() {
             const std::int64_t c = static_cast<std::int64_t>(i) + keepShift;
             used = c >= 0 && c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c));
           } else {
-            used = i < compactEnd_ || i >= d.blockCount_;
+            used = i < compactEnd_ || i >= d.blockCount_ || IsExactCluster(static_cast<std::uint32_t>(i));
           }
           if (used) block[bit / 8] |= 1u << (bit % 8);
         }

@@ -275,6 +275,7 @@ std::uint32_t NTFSProcessor::AllocateBlockForAttrlist() {
   if (compactEnd_ < d.blockCount_) {
     std::uint32_t x = compactEnd_;
     if (x >= fillEnd_ && x < keepRegionEnd_) x = keepRegionEnd_;
+    while (x < d.blockCount_ && IsExactCluster(x)) ++x;
     if (x < d.blockCount_) {
       compactEnd_ = x + 1;
       return x;

@@ -356,6 +356,22 @@ class NTFSProcessor : public FSProcessor {
   // Source clusters per destination cluster (1 unless the cluster grows).
   std::uint32_t ClustersPerUnit() const { return clustersPerUnit_; }
 
+  // ---- clusters left in place when the cluster grows (fs_ntfs_exact.cpp) ----
+  // On one disk: moves the destination's start forward by less than one of
+  // its clusters so that as many destination clusters as possible already
+  // hold their source clusters, which then stay; the other rows fill the
+  // clusters between them in order. Returns whether any row stays.
+  bool CalculateExactBlockBitmap();
+  // Gives the rows that stay up, and the destination its start.
+  void UndoExactBlockBitmap();
+  // The destination cluster of a row of `srcBlockTable_`.
+  std::uint32_t EnlargedDest(std::uint32_t row) const { return rowDest_.empty() ? row : rowDest_[row]; }
+  // Whether a destination cluster holds a row that stays.
+  bool IsExactCluster(std::uint32_t cluster) const;
+  // The n-th destination cluster that holds no row that stays.
+  std::uint32_t CompactCluster(std::uint32_t n) const;
+  std::uint32_t ExactRowCount() const { return exactRowCount_; }
+
   // ---- compressed data when the cluster grows (fs_ntfs_compressed.cpp) ----
   // How a destination cluster of a compressed attribute is copied: its
   // compressed units of `unit` source clusters decompressed in place (the
@@ -695,6 +711,16 @@ class NTFSProcessor : public FSProcessor {
     std::uint32_t left = 0;
   };
   std::map<std::uint32_t, UnpackedRegion> unpackedRegions_;
+  // Rows that stay: the destination cluster of every row (empty: row i
+  // goes to cluster i), the clusters that stay and their index, how many,
+  // and the sectors the destination's start moved with what it had before.
+  std::vector<std::uint32_t> rowDest_;
+  Bitmap exactClusters_;
+  std::unique_ptr<BitmapIndex> exactIndex_;
+  std::uint32_t exactRowCount_ = 0;
+  std::uint64_t exactShift_ = 0;
+  std::uint32_t exactSavedBlockCount_ = 0;
+  std::uint32_t exactSavedFreeBlocks_ = 0;
 };
 
 void RegisterNTFSProcessor();

@@ -296,39 +296,114 @@ TEST_F(NtfsCompressedVolume, GrowsOverACompressedFileInTwoExtents) {
   }
 }
 
+// Grows the volume over itself on a copy of the image: its partition
+// [start, end) after one at kGap. Returns the new start and the bytes
+// written; every source sector must be read before it is written.
+struct InPlace {
+  std::uint64_t start = 0;
+  std::uint64_t written = 0;
+};
+InPlace GrowInPlace(const fs::path& volume, const fs::path& image, std::uint64_t start, std::uint64_t end,
+                    std::uint32_t sectorsPerCluster) {
+  const ntfs_test::SectorRanges needed = ntfs_test::NeededSectors(volume, kGap);
+  testkit::MakeSparseFile(image, (kGap + kVolumeSectors) * 512);
+  testkit::CopyInto(image, kGap * 512, volume);
+  ntfs_test::RegisterKinds();
+  testkit::ImageDisk disk(image);
+  testkit::RecordingDisk recorder(disk);
+  for (const auto& [first, count] : needed) recorder.MarkNeeded(first, count);
+  PartitionParameters source = testkit::PlaceRecord(&recorder, kGap, kVolumeSectors);
+  source.candidateKinds = 1u << kFSNTFS;
+  EXPECT_TRUE(QueryPartitionInfo(source).IsOk());
+  PartitionParameters destination = testkit::PlaceRecord(&recorder, start, end - start);
+  TargetParameters wanted;
+  wanted.kind = kFSNTFS;
+  wanted.wantedClusterSectors = sectorsPerCluster;
+  const Common::Error e = ResizePartition(destination, source, wanted, nullptr);
+  EXPECT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  EXPECT_TRUE(recorder.Violations().empty()) << recorder.Violations().size() << " writes before reads";
+  return {destination.startSector, recorder.BytesWritten()};
+}
+
 // Over itself, the start moved forward: every source sector is read before
-// it is written, the decompressed regions included.
+// it is written, the decompressed regions included. The start may move on by
+// less than a new cluster.
 TEST_F(NtfsCompressedVolume, GrowsWhileTheStartMoves) {
-  const ntfs_test::SectorRanges needed = ntfs_test::NeededSectors(volume_, kGap);
   for (const std::uint32_t sectorsPerCluster : {16u, 32u, 128u}) {
     SCOPED_TRACE(std::to_string(sectorsPerCluster) + " sectors per cluster");
     const fs::path image = *dir_ / "moving.img";
-    testkit::MakeSparseFile(image, (kGap + kVolumeSectors) * 512);
-    testkit::CopyInto(image, kGap * 512, volume_);
     const std::uint64_t start = kGap + 8 * kMiB / 512;
     const std::uint64_t end = kGap + kVolumeSectors;
-    {
-      ntfs_test::RegisterKinds();
-      testkit::ImageDisk disk(image);
-      testkit::RecordingDisk recorder(disk);
-      for (const auto& [first, count] : needed) recorder.MarkNeeded(first, count);
-      PartitionParameters source = testkit::PlaceRecord(&recorder, kGap, kVolumeSectors);
-      source.candidateKinds = 1u << kFSNTFS;
-      ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
-      PartitionParameters destination = testkit::PlaceRecord(&recorder, start, end - start);
-      TargetParameters wanted;
-      wanted.kind = kFSNTFS;
-      wanted.wantedClusterSectors = sectorsPerCluster;
-      const Common::Error e = ResizePartition(destination, source, wanted, nullptr);
-      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-      EXPECT_TRUE(recorder.Violations().empty()) << recorder.Violations().size() << " writes before reads";
-    }
+    const InPlace run = GrowInPlace(volume_, image, start, end, sectorsPerCluster);
+    EXPECT_GE(run.start, start);
+    EXPECT_LT(run.start - start, sectorsPerCluster);
     const fs::path moved = *dir_ / "moved.vol";
-    testkit::CopyOut(image, start * 512, (end - start) * 512, moved);
+    testkit::CopyOut(image, run.start * 512, (end - run.start) * 512, moved);
     ExpectGoodVolume(moved, sectorsPerCluster * 512);
     fs::remove(moved);
     fs::remove(image);
   }
+}
+
+// Grown where it lies, a volume keeps the clusters whose data already sits
+// in a new cluster of its own: fewer bytes are written than in a copy to
+// another image, and the result is the same volume.
+TEST_F(NtfsCompressedVolume, ClustersThatAlreadyFitStayInPlace) {
+  // Files of whole 64 KiB units that do not compress, so that many new
+  // clusters of 8 KiB find their two old ones in place.
+  const fs::path volume = *dir_ / "plain.vol";
+  testkit::RunOk({"cp", "--sparse=always", volume_.string(), volume.string()});
+  std::mt19937 random(11);
+  std::map<std::string, std::string> added;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "stored" + std::to_string(i) + ".bin";
+    added[name] = RandomBytes(random, 65536 * (3 + i));
+    const fs::path host = *dir_ / name;
+    testkit::WriteFile(host, added[name].data(), added[name].size());
+    testkit::RunOk({"ntfscp", "-f", volume.string(), host.string(), name});
+    fs::remove(host);
+  }
+  const std::uint64_t end = kGap + kVolumeSectors;
+  const fs::path other = *dir_ / "copied.vol";
+  std::uint64_t copied = 0;
+  {
+    testkit::MakeSparseFile(other, kVolumeBytes);
+    ntfs_test::RegisterKinds();
+    testkit::ImageDisk disk(volume);
+    testkit::ImageDisk target(other);
+    testkit::RecordingDisk recorder(target);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 0, kVolumeSectors);
+    source.candidateKinds = 1u << kFSNTFS;
+    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+    PartitionParameters destination = testkit::PlaceRecord(&recorder, 0, kVolumeSectors);
+    TargetParameters wanted;
+    wanted.kind = kFSNTFS;
+    wanted.wantedClusterSectors = 16;
+    const Common::Error e = ResizePartition(destination, source, wanted, nullptr);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    copied = recorder.BytesWritten();
+  }
+  fs::remove(other);
+  const fs::path image = *dir_ / "inplace.img";
+  const InPlace run = GrowInPlace(volume, image, kGap, end, 16);
+  // At least half of the added files' data stays (moving every row writes
+  // about as much as the copy does).
+  std::uint64_t addedBytes = 0;
+  for (const auto& [name, data] : added) addedBytes += data.size();
+  EXPECT_LT(run.written + addedBytes / 2, copied) << run.written << " written in place, " << copied << " copied";
+  EXPECT_LT(run.start - kGap, 16u);
+  const fs::path grown = *dir_ / "grown.vol";
+  testkit::CopyOut(image, run.start * 512, (end - run.start) * 512, grown);
+  ExpectGoodVolume(grown, 8192);
+  const auto read = testkit::ReadAllFiles(grown);
+  for (const auto& [name, data] : added) {
+    const auto it = read.find(name);
+    ASSERT_NE(it, read.end()) << name;
+    EXPECT_TRUE(it->second == data) << name << " differs";
+  }
+  fs::remove(grown);
+  fs::remove(image);
+  fs::remove(volume);
 }
 
 }  // namespace

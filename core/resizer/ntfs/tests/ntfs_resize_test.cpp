@@ -269,7 +269,8 @@ TEST_F(NtfsResize, SmallerClustersAreRefusedBeforeAnyWrite) {
 
 // Larger clusters: every file's data is regrouped into the new clusters over
 // the old volume, whose start moves forward (or back), and every source
-// cluster is read before anything is written over it.
+// cluster is read before anything is written over it. The start may move on
+// by less than a new cluster, so that more clusters stay where they are.
 TEST_F(NtfsResize, ClustersGrowWhileTheStartMoves) {
   struct Case {
     std::uint64_t start;
@@ -286,7 +287,8 @@ TEST_F(NtfsResize, ClustersGrowWhileTheStartMoves) {
     const Run run = Move(image, c.start, end - c.start, wanted);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     EXPECT_TRUE(run.violations.empty()) << Describe(run.violations);
-    EXPECT_EQ(run.destination.startSector, c.start);
+    EXPECT_GE(run.destination.startSector, c.start);
+    EXPECT_LT(run.destination.startSector - c.start, c.sectorsPerCluster);
     ExpectGoodVolume(image, run.destination.startSector, end, run.destination.startSector, false,
                      c.sectorsPerCluster * 512);
     fs::remove(image);
