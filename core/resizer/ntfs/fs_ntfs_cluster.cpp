@@ -437,7 +437,9 @@ void NTFSProcessor::PlanEnlargeCopy() {
   // its sectors is not copied.
   std::vector<bool> exact(rows, false);
   if (sameDisk) {
-    for (std::uint32_t i = 0; i < rows; ++i) {
+    // $Boot whose boot code is renewed is written even where it lies.
+    const std::uint32_t bootRows = BootRowsToReplace();
+    for (std::uint32_t i = bootRows; i < rows; ++i) {
       const std::uint32_t* slots = srcBlockTable_.data() + std::size_t{i} * r;
       bool in = slots[0] != kNone32 && sStart + slots[0] * sSpc == dStart + std::int64_t{EnlargedDest(i)} * dSpc;
       for (std::uint32_t j = 1; in && j < r; ++j) in = slots[j] == slots[0] + j;

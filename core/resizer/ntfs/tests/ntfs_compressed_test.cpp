@@ -5,10 +5,12 @@
 // over themselves, read back by ntfscat.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <regex>
 
 #include "core/codec/ntfs/ntfs_codec.h"
+#include "core/resizer/ntfs/bootcode/ntfs_bootcode.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/image_disk.h"
@@ -404,6 +406,43 @@ TEST_F(NtfsCompressedVolume, ClustersThatAlreadyFitStayInPlace) {
   fs::remove(grown);
   fs::remove(image);
   fs::remove(volume);
+}
+
+// $Boot whose boot code is renewed is written even when the volume grows
+// where it lies and its first new cluster already holds it (16 clusters of
+// 512 bytes into one).
+TEST(NtfsGrowInPlace, BootCodeIsRenewedWhereItLies) {
+  constexpr std::uint64_t kBytes = 48 * kMiB;
+  const auto program = NtfsBootProgram();
+  testkit::TempDir dir;
+  const fs::path volume = dir / "ours.vol";
+  testkit::MakeSparseFile(volume, kBytes);
+  {
+    ntfs_test::Volume v(volume);
+    TargetParameters format;
+    format.kind = kFSNTFS;
+    format.wantedClusterSectors = 1;
+    ASSERT_TRUE(FormatPartition(v.record, format).IsOk());
+  }
+  const std::uint8_t junk = static_cast<std::uint8_t>(~program[3000]);
+  testkit::WriteBytes(volume, 3000, &junk, 1);
+  {
+    ntfs_test::RegisterKinds();
+    testkit::ImageDisk disk(volume);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 0, kBytes / 512);
+    source.candidateKinds = 1u << kFSNTFS;
+    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+    PartitionParameters destination = testkit::PlaceRecord(&disk, 0, kBytes / 512);
+    TargetParameters wanted;
+    wanted.kind = kFSNTFS;
+    wanted.wantedClusterSectors = 16;
+    const Common::Error e = ResizePartition(destination, source, wanted, nullptr);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  }
+  const auto after = testkit::ReadBytes(volume, 0, program.size());
+  EXPECT_EQ(std::memcmp(after.data() + 512, program.data() + 512, program.size() - 512), 0);
+  const testkit::Verdict check = testkit::CheckNtfs(volume);
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 }  // namespace
