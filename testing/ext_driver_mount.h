@@ -65,6 +65,17 @@ inline std::string FileBytes(const std::filesystem::path& path) {
   return data;
 }
 
+// Pseudo-random bytes that differ by seed, for file contents.
+inline std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
 inline std::u16string Wide(const std::string& s) {
   std::u16string out;
   static_cast<void>(Common::Utf8ToUtf16(out, s.data(), s.size()));

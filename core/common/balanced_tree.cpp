@@ -1,6 +1,7 @@
 #include "core/common/balanced_tree.h"
 
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -317,6 +318,16 @@ std::int64_t FindNthClearBit(const std::uint8_t* map, std::uint32_t start, std::
   if (found >= 0) return found;
   const std::uint64_t beyond = std::uint64_t{start > end ? start : end} + missing;
   return beyond > 0xFFFFFFFFu ? -1 : static_cast<std::int64_t>(beyond);
+}
+
+std::uint32_t CountSetBitsInRange(const std::uint8_t* map, std::uint32_t first, std::uint32_t end) {
+  std::uint32_t count = 0;
+  std::uint32_t i = first;
+  // Single bits up to a byte boundary, whole bytes, then the last bits.
+  for (; i < end && (i & 7) != 0; ++i) count += (map[i >> 3] >> (i & 7)) & 1u;
+  for (; i < end && end - i >= 8; i += 8) count += static_cast<std::uint32_t>(std::popcount(map[i >> 3]));
+  for (; i < end; ++i) count += (map[i >> 3] >> (i & 7)) & 1u;
+  return count;
 }
 
 }  // namespace Common

@@ -91,5 +91,7 @@ std::int64_t FindNthSetBit(const std::uint8_t* map, std::uint32_t start, std::ui
 // the map runs out, end plus the number still missing; -1 when that does not
 // fit in 32 bits.
 std::int64_t FindNthClearBit(const std::uint8_t* map, std::uint32_t start, std::uint32_t end, std::uint32_t n);
+// The number of set bits in [first, end); 0 when first is not below end.
+std::uint32_t CountSetBitsInRange(const std::uint8_t* map, std::uint32_t first, std::uint32_t end);
 
 }  // namespace Common

@@ -176,4 +176,16 @@ TEST(BitMapTest, FindNthBits) {
   EXPECT_EQ(Common::FindNthClearBit(full, 0, 16, 0xFFFFFFF0u), -1);
 }
 
+TEST(BitMapTest, CountSetBitsInRange) {
+  // Every range of a 40-bit map against a bit-by-bit count: partial bytes at
+  // both ends, whole bytes between, empty and reversed ranges.
+  const std::uint8_t map[5] = {0xA5, 0xFF, 0x00, 0x3C, 0x81};
+  for (std::uint32_t first = 0; first <= 40; ++first)
+    for (std::uint32_t end = 0; end <= 40; ++end) {
+      std::uint32_t expected = 0;
+      for (std::uint32_t i = first; i < end; ++i) expected += (map[i / 8] >> (i % 8)) & 1u;
+      ASSERT_EQ(Common::CountSetBitsInRange(map, first, end), expected) << first << " " << end;
+    }
+}
+
 }  // namespace

@@ -5,8 +5,12 @@
 // searched linearly or through their hashed index; metadata checksums are
 // verified where the volume carries them.
 //
-// The volume is read: every change is refused with "The file is read-only."
-// before anything is written.
+// Changes go through the sector-buffer cache: blocks and inodes come from
+// next-fit allocators over the group bitmaps, file data is mapped one block at
+// a time, and the inodes, group descriptors and the primary superblock are
+// written back by the flush. A volume with unknown read-only-compatible
+// features, or one mounted with an inode filter, refuses every change with
+// "The file is read-only." before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include "core/codec/ext/ext_codec.h"
 #include "core/file/filesys/filesys_posix.h"
 #include "core/file/filesys/probe.h"
+#include "core/resizer/library/extent_detail/extent_detail.h"
 
 namespace extfs {
 
@@ -41,6 +46,10 @@ int ConvertDirEntryType(std::uint8_t type);
 std::uint8_t ConvertToDirEntryType(int type);
 // Seconds and the extra word of an inode time -> milliseconds since 1970.
 std::int64_t DecodeTime(std::uint32_t seconds, std::uint32_t extra);
+// Milliseconds since 1970 -> the seconds word and the extra word.
+std::pair<std::uint32_t, std::uint32_t> EncodeTime(std::int64_t milliseconds);
+// Permissions of a new entry of a type: 0755 directories, 0777 links, else 0644.
+std::uint32_t DefaultPermissions(int type);
 // UTF-8 bytes up to the first zero -> UTF-16.
 std::u16string LabelToText(const std::uint8_t* bytes, std::size_t count);
 // Checks an extent node header against the bytes available to it.
@@ -60,6 +69,13 @@ std::pair<std::uint32_t, std::uint32_t> GetDirEntryHash(std::string_view name, c
 class ExtfsDriver;
 class ExtfsInode;
 
+// A freed block gathered twice is a corrupted map: "The file is corrupted.".
+struct ExtentError {
+  [[noreturn]] static void Raise(const Common::ErrorLocation& where);
+};
+// The physical runs a free operation gives back (start = physical block).
+using FreedBlocks = resizer::ExtentCollectionDetail<ExtentError>;
+
 // The block map of an inode (the classic map, or the extent tree when the
 // inode has the EXTENTS flag): the physical block of a logical block and the
 // run of blocks that follow it in the same state, or a hole (~0) and its
@@ -68,6 +84,47 @@ std::uint64_t LookupBlock(ExtfsDriver& driver, const ExtfsInode& inode, std::uin
                           bool& uninitialized);
 // The first block the map points at (0 when it is empty).
 std::uint64_t FirstBlock(ExtfsDriver& driver, const ExtfsInode& inode);
+// The logical blocks the inode's kind of map can hold.
+std::uint64_t MaxLogicalBlocks(ExtfsDriver& driver, const ExtfsInode& inode);
+// An empty map in the 60 bytes of i_block (an empty extent root with EXTENTS).
+void InitBlockMap(std::uint8_t* iblock, bool extents);
+// Maps one logical block in the given state and answers its physical block:
+// the block already mapped in that state, the same block remapped to the
+// state, or a new one. `allocated` grows by every block taken (data and map
+// blocks). "The disk is full." leaves the map as it was and gives back what
+// was taken.
+std::uint64_t MapBlock(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t logical, bool uninitialized,
+                       std::uint64_t& allocated);
+// Unmaps [first, first + count) and gathers the blocks freed (data blocks
+// and map blocks left empty). With `dryRun` only the data blocks are
+// gathered and nothing changes.
+void UnmapBlocks(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t first, std::uint64_t count,
+                 FreedBlocks& freed, bool dryRun);
+// Gives the gathered blocks back to the block allocator.
+void ReleaseBlocks(ExtfsDriver& driver, const FreedBlocks& freed);
+
+// A block taken from the block allocator and not yet linked into a map: it
+// goes back to the allocator unless Link() is called.
+class AllocatedBlock {
+ public:
+  explicit AllocatedBlock(ExtfsDriver& driver) : driver_(driver) {}
+  ~AllocatedBlock();
+  AllocatedBlock(const AllocatedBlock&) = delete;
+  AllocatedBlock& operator=(const AllocatedBlock&) = delete;
+  // Takes a block (zeroed through the cache when asked).
+  std::uint64_t Allocate(bool zero);
+  std::uint64_t Block() const { return block_; }
+  std::uint64_t Link() {
+    const std::uint64_t b = block_;
+    block_ = kNone;
+    return b;
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  ExtfsDriver& driver_;
+  std::uint64_t block_ = kNone;
+};
 
 // A counted handle on a cached inode.
 class InodeRef {
@@ -117,6 +174,43 @@ class ExtfsInode {
   std::uint64_t AllocatedSize() const;
   std::uint32_t GetLinkCount() const;
   std::uint64_t GetBlockCount() const;
+  int Type() const { return ConvertFileMode(Mode()); }
+  bool IsDirectory() const;
+  std::int32_t References() const { return references_; }
+
+  // --- changes (each marks the inode dirty; Flush writes it back) ---
+  std::uint8_t* MutableRaw() {
+    dirty_ = true;
+    return raw_.data();
+  }
+  void Flush();
+  void SetAccessTime(std::int64_t ms);
+  void SetModificationTime(std::int64_t ms);
+  void SetChangeTime(std::int64_t ms);
+  void SetCreationTime(std::int64_t ms);
+  void SetOwner(std::uint32_t uid, std::uint32_t gid);
+  void SetPermissions(std::uint32_t bits);
+  void ClearFlags(std::uint32_t mask);
+  void IncLinkCount();
+  void DecLinkCount();
+  // Drops one link; the last one frees the blocks and the inode.
+  void Remove();
+  void SetBlockCount(std::uint64_t blocks);
+  void SetSize(std::uint64_t size);
+  // Frees the blocks beyond a smaller size, or zeroes what a larger one
+  // brings into the file (holes stay holes).
+  void Truncate(std::uint64_t size);
+  // Maps up to `count` blocks from `logical` on, contiguous on disk; answers
+  // the first physical block (kHole when nothing could be mapped: the disk
+  // is full) and the run mapped.
+  std::uint64_t Allocate(std::uint64_t logical, std::uint64_t count, std::uint64_t& run, bool uninitialized);
+  std::uint64_t AllocateBlock(std::uint64_t logical, bool uninitialized);
+  // Unmaps [first, first + count) and answers the blocks freed.
+  std::uint64_t Free(std::uint64_t first, std::uint64_t count);
+  // Raises "The file is corrupted." when a block mapped in the range is free.
+  void VerifyBlocksInUse(std::uint64_t first, std::uint64_t count);
+  void SetSymbolicLinkTarget(const std::string& target);
+
   // The extended attributes kept in the inode after its fixed part.
   std::pair<const std::uint8_t*, std::uint32_t> InlineXattrArea() const;
   // The physical block of a logical block (kHole for a hole, also inside an
@@ -131,6 +225,10 @@ class ExtfsInode {
   friend class ExtfsInodeCache;
   friend class InodeRef;
   void VerifyChecksum() const;
+  std::uint32_t ComputeChecksum() const;
+  void ComputeSeed();
+  void SetTime(std::size_t seconds, std::size_t extra, std::uint32_t needed, std::int64_t ms);
+  void Touch(bool modification, bool access, bool change);
   // An extra field is present when the inode has room for it.
   bool HasExtra(std::uint32_t needed) const;
   std::int64_t Time(std::size_t seconds, std::size_t extra, std::uint32_t needed) const;
@@ -142,6 +240,15 @@ class ExtfsInode {
   bool linkRead_ = false;
   std::uint32_t seed_ = 0;
   std::int32_t references_ = 0;
+  bool dirty_ = false;
+
+ public:
+  // A new inode (Create of the cache).
+  ExtfsInode(ExtfsDriver* driver, std::uint32_t index, int type, std::uint32_t inheritedFlags,
+             std::uint32_t permissions, std::uint32_t major, std::uint32_t minor);
+  ~ExtfsInode();
+  ExtfsInode(const ExtfsInode&) = delete;
+  ExtfsInode& operator=(const ExtfsInode&) = delete;
 };
 
 // Every inode object of a mounted volume, by index; up to kKeep unreferenced
@@ -151,9 +258,18 @@ class ExtfsInodeCache {
   static constexpr std::size_t kKeep = 32;
   explicit ExtfsInodeCache(ExtfsDriver* driver) : driver_(driver) {}
   InodeRef Open(std::uint32_t index);
+  // A new inode for an index just taken from the inode allocator.
+  InodeRef Create(std::uint32_t index, int type, std::uint32_t inheritedFlags, std::uint32_t permissions,
+                  std::uint32_t major, std::uint32_t minor);
   std::size_t Size() const { return inodes_.size(); }
+  // Writes back every changed inode.
+  void FlushAll();
+  // The last reference went: an inode without links goes at once.
+  void Released(ExtfsInode* inode);
 
  private:
+  void Evict();
+
   ExtfsDriver* driver_;
   std::map<std::uint32_t, std::unique_ptr<ExtfsInode>> inodes_;
   std::list<std::uint32_t> lru_;  // least recently used first
@@ -180,6 +296,7 @@ class ExtfsDriver : public FileSystemDriverPosix {
   static FileSystemDriver* Probe(const ProbeArguments& arguments);
 
   // FileSystemDriver
+  void Flush() override;
   void GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) override;
   void GetVolumeLabel(char16_t* buffer, std::uint32_t size) override;
   bool SupportsBackup() override { return true; }
@@ -210,6 +327,32 @@ class ExtfsDriver : public FileSystemDriverPosix {
   std::uint32_t DescriptorSize() const { return descSize_; }
   std::uint32_t GroupCount() const { return groupCount_; }
   const std::uint8_t* GetGroupDescriptor(std::uint32_t group) const;
+  // The descriptor to change: it and the superblock are written back.
+  std::uint8_t* SetGroupDescriptor(std::uint32_t group);
+  std::uint64_t GroupBlockBitmapLocation(std::uint32_t group) const;
+  std::uint64_t GroupInodeBitmapLocation(std::uint32_t group) const;
+  std::uint32_t BlocksPerGroup() const { return super_.blocksPerGroup; }
+  std::uint32_t InodesPerGroup() const { return super_.inodesPerGroup; }
+  std::uint32_t FirstDataBlock() const { return super_.firstDataBlock; }
+  // The first inode index (0-based) that is not reserved.
+  std::uint32_t FirstInodeIndex() const { return lastReservedInode_; }
+  bool HasGroupChecksums() const {
+    return (super_.featureRoCompat & (Codec::Ext::RoCompat::kMetadataCsum | Codec::Ext::RoCompat::kGdtCsum)) != 0;
+  }
+  std::uint32_t MaxLinkCount() const { return kind_ == 4 ? 65000 : 32000; }
+  // Adds LARGE_FILE (any kind), HUGE_FILE or DIR_NLINK (ext4 only); false
+  // for anything else.
+  bool SetRoCompatFeature(std::uint32_t bit);
+  std::uint32_t NewInodeExtraSize() const;
+  // The bitmap of a group whose blocks were never initialised: its own
+  // metadata and every other group's bitmaps and inode table inside it used.
+  void InitBlockBitmap(std::uint32_t group, std::uint8_t* bitmap);
+  void SetBlockBitmapChecksum(std::uint32_t group, const Buffer& bitmap);
+  void VerifyBlockBitmapChecksum(std::uint32_t group, const Buffer& bitmap);
+  void SetInodeBitmapChecksum(std::uint32_t group, const Buffer& bitmap);
+  void VerifyInodeBitmapChecksum(std::uint32_t group, const Buffer& bitmap);
+  class ExtfsBlockAllocator& GetBlockAllocator();
+  class ExtfsInodeAllocator& GetInodeAllocator();
 
   // --- blocks and inodes ---
   // The cached buffer of one block; a block beyond the volume is corrupt.
@@ -218,7 +361,20 @@ class ExtfsDriver : public FileSystemDriverPosix {
   std::pair<Buffer, std::uint32_t> GetInodeData(std::uint32_t index);
   bool IsInodeExcluded(std::uint32_t index) const;
   void ReadBlocksNoCache(std::uint64_t block, std::uint64_t count, void* buffer);
+  void WriteBlocksNoCache(const void* buffer, std::uint64_t block, std::uint64_t count);
+  // Whole blocks: straight to the device from a sector-aligned buffer, else
+  // through the cache.
+  void WriteBlocks(const void* buffer, std::uint64_t block, std::uint64_t count);
+  void ZeroBlocks(std::uint64_t block, std::uint64_t count);
   InodeRef OpenInode(std::uint32_t index) { return inodes_.Open(index); }
+  InodeRef CreateInodeObject(std::uint32_t index, int type, std::uint32_t inheritedFlags, std::uint32_t permissions,
+                             std::uint32_t major, std::uint32_t minor) {
+    return inodes_.Create(index, type, inheritedFlags, permissions, major, minor);
+  }
+  bool HasOpenFile(std::uint32_t index) const { return openFiles_.count(index) != 0; }
+  // A write-back that failed where nothing could raise it (a release in a
+  // destructor); the next Flush reports it.
+  void NoteDeferredError(const Common::Error& error);
   ExtfsInodeCache& Inodes() { return inodes_; }
   // The verified mark of a cached metadata block (its tail byte).
   bool IsBufferVerified(const Buffer& buffer) const;
@@ -226,7 +382,6 @@ class ExtfsDriver : public FileSystemDriverPosix {
   // The file object of a regular file's inode: the open one, or a new one.
   File* OpenFileObject(InodeRef inode);
   void ForgetFileObject(std::uint32_t index) { openFiles_.erase(index); }
-  // Refuses a change: the driver does not write.
   [[noreturn]] static void RaiseReadOnly(const Common::ErrorLocation& where);
 
  private:
@@ -235,6 +390,15 @@ class ExtfsDriver : public FileSystemDriverPosix {
   void ReadGroupDescriptors();
   void VerifyGroupDescriptors() const;
   std::uint16_t GroupDescriptorChecksum(std::uint32_t group, const std::uint8_t* gd) const;
+  std::uint64_t DescriptorLocation(std::uint32_t group) const;
+  void WriteGroupDescriptors();
+  void WriteSuperBlock();
+  // Flushes inodes, descriptors and the superblock into the cache.
+  void WriteBackMetadata();
+  void SetBitmapChecksum(std::uint32_t group, const Buffer& bitmap, std::uint32_t bytes, std::size_t lo,
+                         std::size_t hi);
+  void VerifyBitmapChecksum(std::uint32_t group, const Buffer& bitmap, std::uint32_t bytes, std::size_t lo,
+                            std::size_t hi);
 
   const std::uint8_t* inodeFilter_;
   std::uint32_t inodeFilterBits_;
@@ -253,8 +417,73 @@ class ExtfsDriver : public FileSystemDriverPosix {
   std::uint32_t descSize_ = 0;
   std::uint32_t groupCount_ = 0;
   std::vector<std::uint8_t> descriptors_;
+  std::vector<std::uint8_t> dirtyGroups_;  // one bit per group
+  bool superDirty_ = false;
+  std::uint32_t lastReservedInode_ = 0;
+  Common::Error deferredError_;
   ExtfsInodeCache inodes_{this};
   std::map<std::uint32_t, File*> openFiles_;
+  std::unique_ptr<ExtfsBlockAllocator> blockAllocator_;
+  std::unique_ptr<ExtfsInodeAllocator> inodeAllocator_;
+};
+
+// Next-fit allocation over the group bitmaps: a cursor that only moves
+// forward and wraps once; one group's bitmap held between calls; groups whose
+// bitmap was never initialised brought to life on first use; the descriptors'
+// counters and bitmap checksums kept current. A search that finds nothing is
+// remembered until something is freed.
+class ExtfsObjectAllocator {
+ public:
+  ExtfsObjectAllocator(ExtfsDriver* driver, std::uint32_t perGroup, std::uint64_t count, std::uint64_t first,
+                       std::uint64_t firstAllocatable);
+  virtual ~ExtfsObjectAllocator() = default;
+  // An object id (block number, or 0-based inode index); "The disk is full."
+  std::uint64_t Allocate(int fileType);
+  virtual void Free(std::uint64_t id, int fileType);
+  // Raises "The file is corrupted." when the object is not in use.
+  void CheckAllocated(std::uint64_t id);
+  bool Full() const { return full_; }
+
+ protected:
+  virtual FileSystemDriver::Buffer ReadBitmap(std::uint32_t group) = 0;
+  virtual void UpdateGroup(std::uint32_t group, bool allocated, std::uint32_t freeInGroup, std::uint32_t bit,
+                           int fileType, const FileSystemDriver::Buffer& bitmap) = 0;
+  ExtfsDriver* driver_;
+
+ private:
+  void HoldGroup(std::uint32_t group);
+
+  std::uint32_t groupCount_;
+  std::uint32_t perGroup_;
+  std::uint64_t count_;
+  std::uint64_t first_;
+  std::uint64_t firstAllocatable_;
+  std::uint64_t cursor_;
+  std::uint64_t cachedGroup_ = ~std::uint64_t{0};
+  std::uint32_t freeInGroup_ = 0;
+  bool full_ = false;
+  FileSystemDriver::Buffer bitmap_;
+};
+
+class ExtfsBlockAllocator : public ExtfsObjectAllocator {
+ public:
+  explicit ExtfsBlockAllocator(ExtfsDriver* driver);
+  void Free(std::uint64_t id, int fileType) override;
+
+ protected:
+  FileSystemDriver::Buffer ReadBitmap(std::uint32_t group) override;
+  void UpdateGroup(std::uint32_t group, bool allocated, std::uint32_t freeInGroup, std::uint32_t bit, int fileType,
+                   const FileSystemDriver::Buffer& bitmap) override;
+};
+
+class ExtfsInodeAllocator : public ExtfsObjectAllocator {
+ public:
+  explicit ExtfsInodeAllocator(ExtfsDriver* driver);
+
+ protected:
+  FileSystemDriver::Buffer ReadBitmap(std::uint32_t group) override;
+  void UpdateGroup(std::uint32_t group, bool allocated, std::uint32_t freeInGroup, std::uint32_t bit, int fileType,
+                   const FileSystemDriver::Buffer& bitmap) override;
 };
 
 // The entry a directory search found: its inode number, type byte, name and
@@ -273,7 +502,12 @@ class DirectoryReader {
 
   ExtfsInode& Inode() const { return *inode_; }
   const InodeRef& InodeHandle() const { return inode_; }
-  std::uint64_t Size() const { return size_; }
+  std::uint64_t Size() const { return inode_->Size(); }
+  // Forgets the window (the directory's map changed).
+  void DropWindow() {
+    window_.Reset();
+    windowBlock_ = ~std::uint64_t{0};
+  }
   // The cached block at a byte position of the directory, checked by kind
   // (0 any, 1 index block, 2 linear block).
   FileSystemDriver::Buffer GetBuffer(std::uint64_t position, int kind);
@@ -296,7 +530,6 @@ class DirectoryReader {
 
   ExtfsDriver* driver_;
   InodeRef inode_;
-  std::uint64_t size_;
   FileSystemDriver::Buffer window_;
   std::uint64_t windowBlock_ = ~std::uint64_t{0};
 };
@@ -342,6 +575,18 @@ class ExtfsDriver::Directory : public FileSystemDriver::DirectoryObject {
  private:
   FoundEntry FindByIdentifier(const file_identifier* entry);
   File* OpenEntry(const FoundEntry& found);
+  InodeRef OpenByName(const std::u16string& name);
+  // Reserves an entry for a name: its block and byte offset in the block;
+  // inode and name length are the caller's to fill.
+  std::pair<FileSystemDriver::Buffer, std::uint32_t> InsertEntry(const std::string& name, int type);
+  InodeRef CreateInode(const std::u16string& name, int type, const std::string& target, std::uint32_t permissions,
+                       std::uint32_t major, std::uint32_t minor);
+  void DoRemove(const std::u16string& name, bool isDirectory);
+  void DropIndex();
+  void UpdateBlockChecksum(const FileSystemDriver::Buffer& block);
+  void InitDirectoryBlock(ExtfsInode& child);
+  // The entry of a found name: its block and offset.
+  std::pair<FileSystemDriver::Buffer, std::uint32_t> EntryAt(std::uint64_t position);
 
   ExtfsDriver* ext_;
   DirectoryReader reader_;
@@ -407,7 +652,7 @@ class ExtfsDriver::File : public FileSystemDriver::FileObject {
   void Write(const void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) override;
   void Truncate(std::uint64_t size) override;
   void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
-  void Flush() override {}
+  void Flush() override;
   void* GetAllocationMap(std::uint64_t offset, std::uint64_t length) override;
   FileSystemDriver::BackupObject* Backup(std::uint32_t flags) override;
 
@@ -416,6 +661,7 @@ class ExtfsDriver::File : public FileSystemDriver::FileObject {
  private:
   ExtfsDriver* driver_;
   InodeRef inode_;
+  bool written_ = false;
 };
 
 // The backup of one entry as the chunks of a file-level backup.

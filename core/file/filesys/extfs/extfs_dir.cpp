@@ -34,9 +34,10 @@ bool IsDot(std::string_view name) { return name == "." || name == ".."; }
 // Reading a directory
 
 DirectoryReader::DirectoryReader(ExtfsDriver* driver, InodeRef inode)
-    : driver_(driver), inode_(std::move(inode)), size_(inode_->Size()) {
+    : driver_(driver), inode_(std::move(inode)) {
   if ((inode_->Mode() & I::kTypeMask) != I::kDir) Corrupted(CORVANE_HERE);
-  if (size_ == 0 || size_ % driver_->BlockSize() != 0) Corrupted(CORVANE_HERE);
+  const std::uint64_t size = inode_->Size();
+  if (size == 0 || size % driver_->BlockSize() != 0) Corrupted(CORVANE_HERE);
 }
 
 std::uint32_t DirectoryReader::RecLen(const std::uint8_t* entry) const {
@@ -46,7 +47,7 @@ std::uint32_t DirectoryReader::RecLen(const std::uint8_t* entry) const {
 }
 
 Buffer DirectoryReader::GetBuffer(std::uint64_t position, int kind) {
-  if (position >= size_) Corrupted(CORVANE_HERE);
+  if (position >= Size()) Corrupted(CORVANE_HERE);
   const std::uint64_t logical = position / driver_->BlockSize();
   if (!window_ || windowBlock_ != logical) {
     window_.Reset();
@@ -130,14 +131,14 @@ bool DirectoryReader::ReadEntryAt(std::uint64_t& position, bool skipDots, FoundE
 }
 
 bool DirectoryReader::ReadNextEntry(std::uint64_t& position, bool skipDots, FoundEntry& found) {
-  while (position < size_)
+  while (position < Size())
     if (ReadEntryAt(position, skipDots, found)) return true;
   return false;
 }
 
 bool DirectoryReader::FindInRange(std::string_view name, std::uint64_t position, std::uint64_t limit,
                                   FoundEntry& found) {
-  limit = std::min(limit, size_);
+  limit = std::min(limit, Size());
   FoundEntry entry;
   while (position < limit) {
     if (ReadEntryAt(position, false, entry) && entry.name == name) {
@@ -236,30 +237,8 @@ FileSystemDriver::FileObject* Dir::Open(const std::u16string& name) {
   return OpenEntry(found);
 }
 
-// The driver does not change the volume.
-FileSystemDriver::FileObject* Dir::Create(const std::u16string&) { ExtfsDriver::RaiseReadOnly(CORVANE_HERE); }
-void Dir::Remove(const std::u16string&) { ExtfsDriver::RaiseReadOnly(CORVANE_HERE); }
-void Dir::RemoveDir(const std::u16string&) { ExtfsDriver::RaiseReadOnly(CORVANE_HERE); }
-void Dir::CreateDir(const std::u16string&) { ExtfsDriver::RaiseReadOnly(CORVANE_HERE); }
-void Dir::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
-}
-void Dir::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
-}
-void Dir::CreateSymLink(const std::u16string&, const std::u16string&) { ExtfsDriver::RaiseReadOnly(CORVANE_HERE); }
 void Dir::SetDOSAttributes(const std::u16string&, std::uint32_t) {
   filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
-}
-void Dir::SetUnixPermissions(const std::u16string&, std::uint32_t) { ExtfsDriver::RaiseReadOnly(CORVANE_HERE); }
-void Dir::SetUnixOwner(const std::u16string&, std::uint32_t, std::uint32_t) {
-  ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
-}
-void Dir::SetTime(const std::u16string&, std::int64_t, std::int64_t, std::int64_t) {
-  ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
-}
-void Dir::CreateDeviceNode(const std::u16string&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-  ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
 }
 
 }  // namespace extfs

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/codec/le.h"
+#include "core/file/dir.h"
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/filesys/filesys_errors.h"
 
@@ -115,17 +116,82 @@ void* File::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
   return out;
 }
 
-void File::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_t& done) {
+void File::Write(const void* buffer, std::uint64_t offset, std::uint32_t length, std::uint32_t& done) {
   done = 0;
-  ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
+  if (length == 0) return;
+  const std::uint32_t bs = driver_->BlockSize();
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  std::uint64_t remaining = length;
+  std::uint64_t logical = offset / bs;
+  std::uint64_t run = 0;
+  std::uint64_t physical = ExtfsInode::kHole;
+  // The blocks this write mapped itself hold nothing of the file yet.
+  std::uint64_t freshFrom = 0, freshTo = 0;
+  while (remaining > 0) {
+    const auto inBlock = static_cast<std::uint32_t>(offset % bs);
+    if (run == 0) {
+      physical = inode_->Lookup(logical, run);
+      if (physical == ExtfsInode::kHole) {
+        const std::uint64_t want = (remaining + inBlock + bs - 1) / bs;
+        physical = inode_->Allocate(logical, want, run, false);
+        if (physical == ExtfsInode::kHole || run == 0) break;  // the disk is full
+        freshFrom = logical;
+        freshTo = logical + run;
+      }
+      if (run == 0) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    }
+    std::uint64_t piece;
+    std::uint64_t blocks;
+    if (inBlock != 0 || remaining < bs) {
+      piece = std::min<std::uint64_t>(bs - inBlock, remaining);
+      blocks = 1;
+      const std::uint64_t size = inode_->Size();
+      const bool fresh = logical >= freshFrom && logical < freshTo;
+      const bool beyondEnd = logical * bs >= size;
+      FileSystemDriver::Buffer b = driver_->GetBlockBuffer(physical, fresh || beyondEnd);
+      b.PrepareToWrite();
+      if (fresh || beyondEnd) {
+        std::memset(b.Data(), 0, bs);
+      } else if (size < (logical + 1) * bs) {
+        // The part of the block past the end of the file is not file data.
+        const auto keep = static_cast<std::size_t>(size - logical * bs);
+        std::memset(b.Data() + keep, 0, bs - keep);
+      }
+      std::memcpy(b.Data() + inBlock, in, static_cast<std::size_t>(piece));
+      b.SetDirty();
+    } else {
+      blocks = std::min<std::uint64_t>(remaining / bs, run);
+      piece = blocks * bs;
+      driver_->WriteBlocks(in, physical, blocks);
+    }
+    in += piece;
+    offset += piece;
+    remaining -= piece;
+    done += static_cast<std::uint32_t>(piece);
+    run -= std::min(run, blocks);
+    logical += blocks;
+    physical += blocks;
+    if (offset > inode_->Size()) inode_->SetSize(offset);
+    written_ = true;
+  }
 }
 
-void File::Truncate(std::uint64_t size) {
-  // Cutting a file to the length it has changes nothing; any other length
-  // is a change.
-  if (size != inode_->Size()) ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
+void File::Truncate(std::uint64_t size) { inode_->Truncate(size); }
+
+void File::SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) {
+  inode_->SetModificationTime(modification);
+  inode_->SetCreationTime(creation);
+  inode_->SetAccessTime(access);
 }
 
-void File::SetTime(std::int64_t, std::int64_t, std::int64_t) { ExtfsDriver::RaiseReadOnly(CORVANE_HERE); }
+void File::Flush() {
+  if (written_) {
+    written_ = false;
+    const std::int64_t now = Common::GetCurrentTimeMs();
+    inode_->SetModificationTime(now);
+    inode_->SetAccessTime(now);
+  }
+  inode_->Flush();
+}
 
 }  // namespace extfs

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/file/filesys/extfs/extfs.h"
+#include "core/file/dir.h"
 #include "core/file/filesys/filesys_errors.h"
 
 namespace extfs {
@@ -48,24 +49,60 @@ InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
 }
 
 void InodeRef::Reset() {
-  if (inode_) --inode_->references_;
+  ExtfsInode* inode = inode_;
   inode_ = nullptr;
+  if (inode && --inode->references_ == 0 && LoadLe16(inode->Raw() + I::kLinksCount) == 0)
+    inode->driver_->Inodes().Released(inode);
+}
+
+void ExtfsInodeCache::Evict() {
+  // Unused inodes go, least recently used first, written back first.
+  for (auto it = lru_.begin(); inodes_.size() >= kKeep && it != lru_.end();) {
+    auto cached = inodes_.find(*it);
+    if (cached->second->references_ == 0) {
+      cached->second->Flush();
+      inodes_.erase(cached);
+      it = lru_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ExtfsInodeCache::FlushAll() {
+  for (auto& [index, inode] : inodes_) inode->Flush();
+}
+
+void ExtfsInodeCache::Released(ExtfsInode* inode) {
+  const std::uint32_t index = inode->Index();
+  // Written back with its deletion time; a failure surfaces at the next flush.
+  try {
+    inode->Flush();
+  } catch (const Common::Error& e) {
+    driver_->NoteDeferredError(e);
+  }
+  lru_.remove(index);
+  inodes_.erase(index);
+}
+
+InodeRef ExtfsInodeCache::Create(std::uint32_t index, int type, std::uint32_t inheritedFlags,
+                                 std::uint32_t permissions, std::uint32_t major, std::uint32_t minor) {
+  if (index >= driver_->InodesCount()) Corrupted(CORVANE_HERE);
+  if (inodes_.count(index)) Corrupted(CORVANE_HERE);
+  Evict();
+  auto inode = std::make_unique<ExtfsInode>(driver_, index, type, inheritedFlags, permissions, major, minor);
+  ExtfsInode* raw = inode.get();
+  inodes_.emplace(index, std::move(inode));
+  lru_.push_back(index);
+  ++raw->references_;
+  return InodeRef(raw);
 }
 
 InodeRef ExtfsInodeCache::Open(std::uint32_t index) {
   if (index >= driver_->InodesCount()) Corrupted(CORVANE_HERE);
   auto found = inodes_.find(index);
   if (found == inodes_.end()) {
-    // Unused inodes go, least recently used first, before another is loaded.
-    for (auto it = lru_.begin(); inodes_.size() >= kKeep && it != lru_.end();) {
-      auto cached = inodes_.find(*it);
-      if (cached->second->references_ == 0) {
-        inodes_.erase(cached);
-        it = lru_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    Evict();
     auto inode = std::make_unique<ExtfsInode>(driver_, index);
     found = inodes_.emplace(index, std::move(inode)).first;
     lru_.push_back(index);
@@ -85,13 +122,348 @@ ExtfsInode::ExtfsInode(ExtfsDriver* driver, std::uint32_t index) : driver_(drive
   auto [buffer, offset] = driver_->GetInodeData(index);
   raw_.assign(buffer.Data() + offset, buffer.Data() + offset + driver_->InodeSize());
   if (driver_->HasMetadataChecksums()) {
-    std::uint8_t number[4];
-    Fdisk::Codec::StoreLe32(number, Number());
-    seed_ = ChecksumUpdate(driver_->ChecksumSeed(), number, 4);
-    seed_ = ChecksumUpdate(seed_, raw_.data() + I::kGeneration, 4);
+    ComputeSeed();
     VerifyChecksum();
   }
   if (LoadLe16(raw_.data() + I::kLinksCount) == 0) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+}
+
+void ExtfsInode::ComputeSeed() {
+  if (!driver_->HasMetadataChecksums()) return;
+  std::uint8_t number[4];
+  Fdisk::Codec::StoreLe32(number, Number());
+  seed_ = ChecksumUpdate(driver_->ChecksumSeed(), number, 4);
+  seed_ = ChecksumUpdate(seed_, raw_.data() + I::kGeneration, 4);
+}
+
+ExtfsInode::ExtfsInode(ExtfsDriver* driver, std::uint32_t index, int type, std::uint32_t inheritedFlags,
+                       std::uint32_t permissions, std::uint32_t major, std::uint32_t minor)
+    : driver_(driver), index_(index), raw_(driver->InodeSize(), 0) {
+  std::uint8_t* p = raw_.data();
+  const std::uint32_t bits = permissions == 0xF000 ? DefaultPermissions(type) : (permissions & 0xFFF);
+  Fdisk::Codec::StoreLe16(p + I::kMode, static_cast<std::uint16_t>(ConvertToFileMode(type) | bits));
+  // What a new inode inherits of its directory's flags depends on its type.
+  std::uint32_t flags = inheritedFlags & (type == kTypeDirectory ? 0x1C4FFu : type == kTypeRegular ? 0xC4FFu : 0xC0u);
+  const bool extents = (type == kTypeRegular || type == kTypeDirectory) &&
+                       (driver_->IncompatFeatures() & F::Incompat::kExtents);
+  if (extents) flags |= I::kFlagExtents;
+  Fdisk::Codec::StoreLe32(p + I::kFlags, flags);
+  if (raw_.size() > I::kGoodOldSize)
+    Fdisk::Codec::StoreLe16(p + I::kExtraIsize, static_cast<std::uint16_t>(driver_->NewInodeExtraSize()));
+  ComputeSeed();
+  if (type == kTypeChar || type == kTypeBlock) {
+    if (major >= 256 || minor >= 256)
+      Fdisk::Codec::StoreLe32(p + I::kBlock + 4, (major << 8) | ((minor & ~0xFFu) << 12) | (minor & 0xFF));
+    else
+      Fdisk::Codec::StoreLe32(p + I::kBlock, (major << 8) | minor);
+  } else {
+    InitBlockMap(p + I::kBlock, extents);
+  }
+  linkRead_ = type != kTypeSymlink;
+  dirty_ = true;
+}
+
+ExtfsInode::~ExtfsInode() = default;
+
+bool ExtfsInode::IsDirectory() const { return (Mode() & I::kTypeMask) == I::kDir; }
+
+std::uint32_t ExtfsInode::ComputeChecksum() const {
+  const std::uint8_t* p = raw_.data();
+  const std::uint32_t size = RawSize();
+  const std::uint8_t zero[2] = {0, 0};
+  std::uint32_t c = ChecksumUpdate(seed_, p, I::kChecksumLo);
+  c = ChecksumUpdate(c, zero, 2);
+  c = ChecksumUpdate(c, p + I::kChecksumLo + 2, I::kGoodOldSize - I::kChecksumLo - 2);
+  if (size > I::kGoodOldSize) {
+    c = ChecksumUpdate(c, p + I::kExtraIsize, 2);
+    // The rest of the inode follows, with the high half of the checksum
+    // counted as zeros where the inode has room for it.
+    std::uint32_t from = I::kChecksumHi;
+    if (HasExtra(kNeedChecksumHi)) {
+      c = ChecksumUpdate(c, zero, 2);
+      from += 2;
+    }
+    c = ChecksumUpdate(c, p + from, static_cast<std::int32_t>(size - from));
+  }
+  return c;
+}
+
+void ExtfsInode::Flush() {
+  if (!dirty_) return;
+  const std::uint32_t c = ComputeChecksum();
+  Fdisk::Codec::StoreLe16(raw_.data() + I::kChecksumLo, static_cast<std::uint16_t>(c));
+  if (HasExtra(kNeedChecksumHi)) Fdisk::Codec::StoreLe16(raw_.data() + I::kChecksumHi, static_cast<std::uint16_t>(c >> 16));
+  auto [buffer, offset] = driver_->GetInodeData(index_);
+  buffer.PrepareToWrite();
+  std::memcpy(buffer.Data() + offset, raw_.data(), raw_.size());
+  buffer.SetDirty();
+  dirty_ = false;
+}
+
+void ExtfsInode::SetTime(std::size_t seconds, std::size_t extra, std::uint32_t needed, std::int64_t ms) {
+  const auto [s, e] = EncodeTime(ms);
+  Fdisk::Codec::StoreLe32(raw_.data() + seconds, s);
+  if (HasExtra(needed)) Fdisk::Codec::StoreLe32(raw_.data() + extra, e);
+  dirty_ = true;
+}
+void ExtfsInode::SetAccessTime(std::int64_t ms) { SetTime(I::kAtime, I::kAtimeExtra, kNeedAtimeExtra, ms); }
+void ExtfsInode::SetModificationTime(std::int64_t ms) { SetTime(I::kMtime, I::kMtimeExtra, kNeedMtimeExtra, ms); }
+void ExtfsInode::SetChangeTime(std::int64_t ms) { SetTime(I::kCtime, I::kCtimeExtra, kNeedCtimeExtra, ms); }
+void ExtfsInode::SetCreationTime(std::int64_t ms) {
+  if (HasExtra(kNeedCrtime)) SetTime(I::kCrtime, I::kCrtimeExtra, kNeedCrtime, ms);
+}
+
+void ExtfsInode::Touch(bool modification, bool access, bool change) {
+  const std::int64_t now = Common::GetCurrentTimeMs();
+  if (modification) SetModificationTime(now);
+  if (access) SetAccessTime(now);
+  if (change) SetChangeTime(now);
+}
+
+void ExtfsInode::SetOwner(std::uint32_t uid, std::uint32_t gid) {
+  std::uint8_t* p = MutableRaw();
+  Fdisk::Codec::StoreLe16(p + I::kUid, static_cast<std::uint16_t>(uid));
+  Fdisk::Codec::StoreLe16(p + I::kUidHigh, static_cast<std::uint16_t>(uid >> 16));
+  Fdisk::Codec::StoreLe16(p + I::kGid, static_cast<std::uint16_t>(gid));
+  Fdisk::Codec::StoreLe16(p + I::kGidHigh, static_cast<std::uint16_t>(gid >> 16));
+  Touch(false, true, true);
+}
+
+void ExtfsInode::SetPermissions(std::uint32_t bits) {
+  std::uint8_t* p = MutableRaw();
+  Fdisk::Codec::StoreLe16(p + I::kMode, static_cast<std::uint16_t>((Mode() & I::kTypeMask) | (bits & 0xFFF)));
+  Touch(false, true, true);
+}
+
+void ExtfsInode::ClearFlags(std::uint32_t mask) {
+  Fdisk::Codec::StoreLe32(MutableRaw() + I::kFlags, Flags() & ~mask);
+  Touch(false, true, true);
+}
+
+void ExtfsInode::IncLinkCount() {
+  const bool dir = IsDirectory();
+  std::uint32_t links = LoadLe16(raw_.data() + I::kLinksCount);
+  const std::uint32_t max = driver_->MaxLinkCount();
+  // A directory with too many subdirectories to count switches to 1.
+  if (dir && links >= max - 1 && driver_->SetRoCompatFeature(F::RoCompat::kDirNlink)) links = 1;
+  if (links >= max) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  const std::uint32_t before = LoadLe16(raw_.data() + I::kLinksCount);
+  if (!dir) {
+    ++links;
+  } else if (links == 0) {
+    links = 2;
+  } else if (links == 1) {
+    if (!(driver_->RoCompatFeatures() & F::RoCompat::kDirNlink)) Corrupted(CORVANE_HERE);
+  } else {
+    ++links;
+  }
+  Fdisk::Codec::StoreLe16(MutableRaw() + I::kLinksCount, static_cast<std::uint16_t>(links));
+  if (before == 0) {
+    Fdisk::Codec::StoreLe32(raw_.data() + I::kDtime, 0);
+    const std::int64_t now = Common::GetCurrentTimeMs();
+    SetModificationTime(now);
+    SetCreationTime(now);
+    SetAccessTime(now);
+  }
+  SetChangeTime(Common::GetCurrentTimeMs());
+}
+
+void ExtfsInode::DecLinkCount() {
+  std::uint32_t links = LoadLe16(raw_.data() + I::kLinksCount);
+  if (links == 0) Corrupted(CORVANE_HERE);
+  if (!IsDirectory()) {
+    --links;
+  } else if (links == 2) {
+    links = 0;
+  } else if (links == 1) {
+    if (!(driver_->RoCompatFeatures() & F::RoCompat::kDirNlink)) Corrupted(CORVANE_HERE);
+  } else {
+    --links;
+  }
+  Fdisk::Codec::StoreLe16(MutableRaw() + I::kLinksCount, static_cast<std::uint16_t>(links));
+  SetChangeTime(Common::GetCurrentTimeMs());
+}
+
+void ExtfsInode::Remove() {
+  const bool dir = IsDirectory();
+  if (dir) {
+    const std::uint32_t links = GetLinkCount();
+    if (links != 2 && links != kManyLinks) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  }
+  const int type = Type();
+  // The last link: every block must still be in use before anything changes,
+  // so a damaged map fails the removal and leaves the inode as it was.
+  const std::uint32_t links = LoadLe16(raw_.data() + I::kLinksCount);
+  if ((links == 1 || (dir && links == 2)) && HasBlocks()) {
+    const std::uint64_t bs = driver_->BlockSize();
+    const std::uint64_t span = (Size() + bs - 1) / bs;
+    VerifyBlocksInUse(0, std::max(span, MaxLogicalBlocks(*driver_, *this)));
+  }
+  DecLinkCount();
+  if (dir && LoadLe16(raw_.data() + I::kLinksCount) == 1) Fdisk::Codec::StoreLe16(MutableRaw() + I::kLinksCount, 0);
+  if (LoadLe16(raw_.data() + I::kLinksCount) > 0) return;
+  Truncate(0);
+  Fdisk::Codec::StoreLe32(MutableRaw() + I::kDtime, LoadLe32(raw_.data() + I::kAtime));
+  driver_->GetInodeAllocator().Free(index_, type);
+}
+
+void ExtfsInode::SetBlockCount(std::uint64_t blocks) {
+  if (blocks >= driver_->BlocksCount()) Corrupted(CORVANE_HERE);
+  if (blocks == 0 && FileAclBlock() != 0) Corrupted(CORVANE_HERE);
+  const std::uint64_t sectors = blocks << driver_->BlockShift();
+  const bool huge = (driver_->RoCompatFeatures() & F::RoCompat::kHugeFile) != 0;
+  if ((sectors >> 32) != 0 && !huge) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  std::uint8_t* p = MutableRaw();
+  if ((sectors >> 48) != 0) {
+    Fdisk::Codec::StoreLe32(p + I::kFlags, Flags() | I::kFlagHugeFile);
+    Fdisk::Codec::StoreLe32(p + I::kBlocksLo, static_cast<std::uint32_t>(blocks));
+    Fdisk::Codec::StoreLe16(p + I::kBlocksHigh, static_cast<std::uint16_t>(blocks >> 32));
+  } else {
+    Fdisk::Codec::StoreLe32(p + I::kFlags, Flags() & ~I::kFlagHugeFile);
+    Fdisk::Codec::StoreLe32(p + I::kBlocksLo, static_cast<std::uint32_t>(sectors));
+    if (huge) Fdisk::Codec::StoreLe16(p + I::kBlocksHigh, static_cast<std::uint16_t>(sectors >> 32));
+  }
+}
+
+void ExtfsInode::SetSize(std::uint64_t size) {
+  std::uint8_t* p = MutableRaw();
+  switch (Mode() & I::kTypeMask) {
+    case I::kDir:
+      if (size % driver_->BlockSize() != 0 || size >= (std::uint64_t{1} << 32)) Corrupted(CORVANE_HERE);
+      Fdisk::Codec::StoreLe32(p + I::kSizeLo, static_cast<std::uint32_t>(size));
+      break;
+    case I::kRegular:
+      Fdisk::Codec::StoreLe32(p + I::kSizeLo, static_cast<std::uint32_t>(size));
+      Fdisk::Codec::StoreLe32(p + I::kSizeHigh, static_cast<std::uint32_t>(size >> 32));
+      break;
+    case I::kSymlink:
+      if (size > driver_->BlockSize()) Corrupted(CORVANE_HERE);
+      Fdisk::Codec::StoreLe32(p + I::kSizeLo, static_cast<std::uint32_t>(size));
+      break;
+    default: Corrupted(CORVANE_HERE);
+  }
+}
+
+void ExtfsInode::Truncate(std::uint64_t size) {
+  const std::uint64_t old = Size();
+  if (size == old) return;
+  const std::uint64_t bs = driver_->BlockSize();
+  if (size < old) {
+    if (HasBlocks()) {
+      const std::uint64_t from = (size + bs - 1) / bs;
+      const std::uint64_t to = (old + bs - 1) / bs;
+      if (to > from) Free(from, to - from);
+    }
+  } else {
+    if (old % bs != 0) {
+      std::uint64_t run = 0;
+      const std::uint64_t block = Lookup(old / bs, run);
+      if (block != kHole) {
+        FileSystemDriver::Buffer b = driver_->GetBlockBuffer(block);
+        b.PrepareToWrite();
+        std::memset(b.Data() + old % bs, 0, static_cast<std::size_t>(bs - old % bs));
+        b.SetDirty();
+      }
+    }
+    // Blocks mapped beyond the old end (preallocated) read as file data now.
+    const std::uint64_t end = (size + bs - 1) / bs;
+    for (std::uint64_t logical = (old + bs - 1) / bs; logical < end;) {
+      std::uint64_t run = 0;
+      const std::uint64_t block = Lookup(logical, run);
+      if (run == 0) Corrupted(CORVANE_HERE);
+      run = std::min(run, end - logical);
+      if (block != kHole) driver_->ZeroBlocks(block, run);
+      logical += run;
+    }
+  }
+  SetSize(size);
+  Touch(true, true, false);
+}
+
+std::uint64_t ExtfsInode::AllocateBlock(std::uint64_t logical, bool uninitialized) {
+  std::uint64_t allocated = 0;
+  std::uint64_t block = kHole;
+  try {
+    block = MapBlock(*driver_, *this, logical, uninitialized, allocated);
+  } catch (const Common::Error&) {
+    if (allocated) SetBlockCount(GetBlockCount() + allocated);
+    throw;
+  }
+  if (allocated) SetBlockCount(GetBlockCount() + allocated);
+  return block;
+}
+
+std::uint64_t ExtfsInode::Allocate(std::uint64_t logical, std::uint64_t count, std::uint64_t& run, bool uninitialized) {
+  if (count == 0) Corrupted(CORVANE_HERE);
+  run = 0;
+  std::uint64_t first = kHole;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t block = kHole;
+    try {
+      block = AllocateBlock(logical + i, uninitialized);
+    } catch (const Common::Error& e) {
+      if (e.GetCode() != FileMsg::kDiskFull) throw;
+      break;  // the disk is full: the run found so far
+    }
+    if (i == 0) {
+      first = block;
+    } else if (block != first + i) {
+      break;  // mapped, but not contiguous with the run
+    }
+    ++run;
+  }
+  return first;
+}
+
+std::uint64_t ExtfsInode::Free(std::uint64_t first, std::uint64_t count) {
+  if (!HasBlocks()) Corrupted(CORVANE_HERE);
+  const std::uint64_t bs = driver_->BlockSize();
+  const std::uint64_t span = (Size() + bs - 1) / bs;
+  if (first + count > span) Corrupted(CORVANE_HERE);
+  if (first + count == span) count = std::max(span, MaxLogicalBlocks(*driver_, *this)) - first;
+  VerifyBlocksInUse(first, count);
+  FreedBlocks freed;
+  UnmapBlocks(*driver_, *this, first, count, freed, false);
+  ReleaseBlocks(*driver_, freed);
+  const std::uint64_t blocks = GetBlockCount();
+  SetBlockCount(blocks - std::min(blocks, freed.Total()));
+  return freed.Total();
+}
+
+void ExtfsInode::VerifyBlocksInUse(std::uint64_t first, std::uint64_t count) {
+  // A block that another inode freed already (a damaged map) fails the whole
+  // operation before anything changes.
+  FreedBlocks check;
+  UnmapBlocks(*driver_, *this, first, count, check, true);
+  ExtfsBlockAllocator& allocator = driver_->GetBlockAllocator();
+  for (const resizer::ExtentRecord& r : check)
+    for (std::uint64_t b = r.physical; b < r.physical + r.count; ++b) allocator.CheckAllocated(b);
+}
+
+void ExtfsInode::SetSymbolicLinkTarget(const std::string& target) {
+  if ((Mode() & I::kTypeMask) != I::kSymlink) Corrupted(CORVANE_HERE);
+  if (target.empty()) Corrupted(CORVANE_HERE);
+  const std::uint32_t bs = driver_->BlockSize();
+  if (target.size() >= bs) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (target.size() < I::kBlockBytes) {
+    if (HasBlocks()) Truncate(0);
+    std::uint8_t* p = MutableRaw();
+    std::memset(p + I::kBlock, 0, I::kBlockBytes);
+    std::memcpy(p + I::kBlock, target.data(), target.size());
+    Fdisk::Codec::StoreLe32(p + I::kFlags, Flags() & ~I::kFlagExtents);
+  } else {
+    if (!HasBlocks()) InitBlockMap(MutableRaw() + I::kBlock, (Flags() & I::kFlagExtents) != 0);
+    const std::uint64_t block = AllocateBlock(0, false);
+    FileSystemDriver::Buffer b = driver_->GetBlockBuffer(block, true);
+    b.PrepareToWrite();
+    std::memset(b.Data(), 0, bs);
+    std::memcpy(b.Data(), target.data(), target.size());
+    b.SetDirty();
+  }
+  SetSize(target.size());
+  linkTarget_ = target;
+  linkRead_ = true;
+  Touch(true, true, false);
 }
 
 bool ExtfsInode::HasExtra(std::uint32_t needed) const {
@@ -101,28 +473,11 @@ bool ExtfsInode::HasExtra(std::uint32_t needed) const {
 }
 
 void ExtfsInode::VerifyChecksum() const {
-  const std::uint8_t* p = raw_.data();
-  const std::uint32_t size = RawSize();
-  const std::uint8_t zero[2] = {0, 0};
-  std::uint32_t c = ChecksumUpdate(seed_, p, I::kChecksumLo);
-  c = ChecksumUpdate(c, zero, 2);
-  c = ChecksumUpdate(c, p + I::kChecksumLo + 2, I::kGoodOldSize - I::kChecksumLo - 2);
+  const std::uint32_t c = ComputeChecksum();
   const bool hasHi = HasExtra(kNeedChecksumHi);
-  if (size > I::kGoodOldSize) {
-    c = ChecksumUpdate(c, p + I::kExtraIsize, 2);
-    // The rest of the inode follows, with the high half of the checksum
-    // counted as zeros where the inode has room for it.
-    std::uint32_t from = I::kChecksumHi;
-    if (hasHi) {
-      c = ChecksumUpdate(c, zero, 2);
-      from += 2;
-    }
-    c = ChecksumUpdate(c, p + from, static_cast<std::int32_t>(size - from));
-  }
-  std::uint32_t stored = LoadLe16(p + I::kChecksumLo);
-  if (hasHi) stored |= std::uint32_t{LoadLe16(p + I::kChecksumHi)} << 16;
-  const std::uint32_t computed = hasHi ? c : (c & 0xFFFF);
-  if (stored != computed) Corrupted(CORVANE_HERE);
+  std::uint32_t stored = LoadLe16(raw_.data() + I::kChecksumLo);
+  if (hasHi) stored |= std::uint32_t{LoadLe16(raw_.data() + I::kChecksumHi)} << 16;
+  if (stored != (hasHi ? c : (c & 0xFFFF))) Corrupted(CORVANE_HERE);
 }
 
 std::uint16_t ExtfsInode::Mode() const { return LoadLe16(raw_.data() + I::kMode); }

@@ -4,6 +4,9 @@
 // sector-buffer cache.
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
+
+#include "core/common/balanced_tree.h"
 
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -48,7 +51,35 @@ ExtfsDriver::ExtfsDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, s
   ReadGroupDescriptors();
 }
 
-ExtfsDriver::~ExtfsDriver() { ClearObjectMap(); }
+ExtfsDriver::~ExtfsDriver() {
+  ClearObjectMap();
+  // Nothing is left to report a failed write-back to at this point; what the
+  // device refused stays as it was on the volume.
+  Common::Error flushed = ScopedNewHandler::Run([&] { Flush(); });
+  static_cast<void>(flushed);
+  blockAllocator_.reset();
+  inodeAllocator_.reset();
+}
+
+void ExtfsDriver::Flush() {
+  WriteBackMetadata();
+  FileSystemDriverPosix::Flush();
+  if (deferredError_.HasError()) {
+    Common::Error e = std::move(deferredError_);
+    deferredError_ = Common::Error();
+    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, e);
+  }
+}
+
+void ExtfsDriver::WriteBackMetadata() {
+  inodes_.FlushAll();
+  WriteGroupDescriptors();
+  if (superDirty_) WriteSuperBlock();
+}
+
+void ExtfsDriver::NoteDeferredError(const Common::Error& error) {
+  if (!deferredError_.HasError()) deferredError_ = error;
+}
 
 FileSystemDriver* ExtfsDriver::Probe(const ProbeArguments& a) {
   try {
@@ -61,7 +92,10 @@ FileSystemDriver* ExtfsDriver::Probe(const ProbeArguments& a) {
 
 void ExtfsDriver::RaiseReadOnly(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kReadOnly); }
 
-void ExtfsDriver::PrepareToWrite() { RaiseReadOnly(CORVANE_HERE); }
+void ExtfsDriver::PrepareToWrite() {
+  if (readOnly_) RaiseReadOnly(CORVANE_HERE);
+  FileSystemDriverPosix::PrepareToWrite();
+}
 
 void ExtfsDriver::ReadSuperBlock() {
   const std::uint32_t ss = SectorSize();
@@ -115,6 +149,7 @@ void ExtfsDriver::ReadSuperBlock() {
   const std::uint32_t firstIno = super_.revLevel == 0 ? 11 : super_.firstIno;
   if (firstIno < 11) Corrupted(CORVANE_HERE);
   const std::uint32_t lastReserved = firstIno - 1;
+  lastReservedInode_ = lastReserved;
   if (super_.blocksPerGroup == 0 || super_.blocksPerGroup > 8 * blockSize_) Corrupted(CORVANE_HERE);
   if (super_.inodesPerGroup == 0 || super_.inodesPerGroup > 8 * blockSize_) Corrupted(CORVANE_HERE);
   inodeSize_ = super_.revLevel == 0 ? F::Inode::kGoodOldSize : super_.inodeSize;
@@ -166,6 +201,7 @@ void ExtfsDriver::CheckFileSystemFeatures() {
 void ExtfsDriver::ReadGroupDescriptors() {
   const std::uint32_t perBlock = blockSize_ / descSize_;
   descriptors_.assign(std::size_t{groupCount_} * descSize_, 0);
+  dirtyGroups_.assign((std::size_t{groupCount_} + 7) / 8, 0);
   const std::size_t total = descriptors_.size();
   std::size_t done = 0;
   for (std::uint32_t i = 0; i < descriptorBlocks_ && done < total; ++i) {
@@ -222,6 +258,175 @@ const std::uint8_t* ExtfsDriver::GetGroupDescriptor(std::uint32_t group) const {
   return descriptors_.data() + std::size_t{group} * descSize_;
 }
 
+std::uint8_t* ExtfsDriver::SetGroupDescriptor(std::uint32_t group) {
+  if (group >= groupCount_) Corrupted(CORVANE_HERE);
+  dirtyGroups_[group / 8] |= static_cast<std::uint8_t>(1u << (group % 8));
+  superDirty_ = true;
+  return descriptors_.data() + std::size_t{group} * descSize_;
+}
+
+std::uint64_t ExtfsDriver::GroupBlockBitmapLocation(std::uint32_t group) const {
+  return F::DescriptorBlock(GetGroupDescriptor(group), F::Gd::kBlockBitmapLo, F::Gd::kBlockBitmapHi, descSize_);
+}
+
+std::uint64_t ExtfsDriver::GroupInodeBitmapLocation(std::uint32_t group) const {
+  return F::DescriptorBlock(GetGroupDescriptor(group), F::Gd::kInodeBitmapLo, F::Gd::kInodeBitmapHi, descSize_);
+}
+
+// The block that holds a group's descriptor: the classic table after the
+// superblock, or with META_BG the first block of the group's meta group
+// (after its superblock backup).
+std::uint64_t ExtfsDriver::DescriptorLocation(std::uint32_t group) const {
+  const std::uint32_t perBlock = blockSize_ / descSize_;
+  if (group < std::uint64_t{descriptorBlocks_} * perBlock) return std::uint64_t{super_.firstDataBlock} + 1 + group / perBlock;
+  const std::uint32_t first = group - group % perBlock;
+  return super_.firstDataBlock + std::uint64_t{first} * super_.blocksPerGroup + (HasSuperBlockBackup(first) ? 1 : 0);
+}
+
+void ExtfsDriver::WriteGroupDescriptors() {
+  const std::uint32_t perBlock = blockSize_ / descSize_;
+  for (std::int64_t g; (g = Common::FindNthSetBit(dirtyGroups_.data(), 0, groupCount_, 0)) >= 0;) {
+    const auto group = static_cast<std::uint32_t>(g);
+    std::uint8_t* gd = descriptors_.data() + std::size_t{group} * descSize_;
+    Fdisk::Codec::StoreLe16(gd + F::Gd::kChecksum, GroupDescriptorChecksum(group, gd));
+    Buffer b = GetBlockBuffer(DescriptorLocation(group));
+    b.PrepareToWrite();
+    std::memcpy(b.Data() + std::size_t{group % perBlock} * descSize_, gd, descSize_);
+    b.SetDirty();
+    dirtyGroups_[group / 8] &= static_cast<std::uint8_t>(~(1u << (group % 8)));
+  }
+}
+
+void ExtfsDriver::WriteSuperBlock() {
+  std::uint64_t freeBlocks = 0;
+  std::uint32_t freeInodes = 0;
+  for (std::uint32_t g = 0; g < groupCount_; ++g) {
+    const std::uint8_t* gd = GetGroupDescriptor(g);
+    freeBlocks += LoadLe16(gd + 0x0C);
+    if (Has64BitDescriptors()) freeBlocks += std::uint64_t{LoadLe16(gd + 0x2C)} << 16;
+    freeInodes += LoadLe16(gd + 0x0E);
+  }
+  super_.freeBlocksCount = freeBlocks;
+  super_.freeInodesCount = freeInodes;
+  std::uint8_t* sb = superBytes_.data();
+  Fdisk::Codec::StoreLe32(sb + 0x10, freeInodes);
+  Fdisk::Codec::StoreLe32(sb + 0x0C, static_cast<std::uint32_t>(freeBlocks));
+  if (Has64BitDescriptors()) Fdisk::Codec::StoreLe32(sb + 0x158, static_cast<std::uint32_t>(freeBlocks >> 32));
+  // A replayed journal's RECOVER flag and features added since the mount.
+  Fdisk::Codec::StoreLe32(sb + 0x60, super_.featureIncompat);
+  Fdisk::Codec::StoreLe32(sb + 0x64, super_.featureRoCompat);
+  if (HasMetadataChecksums())
+    Fdisk::Codec::StoreLe32(sb + F::kSuperBlockChecksumOffset,
+                            ChecksumUpdate(0xFFFFFFFF, sb, F::kSuperBlockChecksumOffset));
+  const std::uint32_t ss = SectorSize();
+  const std::uint64_t first = F::kSuperBlockOffset / ss;
+  const std::uint64_t last = (F::kSuperBlockOffset + F::kSuperBlockSize - 1) / ss;
+  Buffer b = GetBuffer(first, last - first + 1);
+  b.PrepareToWrite();
+  std::memcpy(b.Data() + (F::kSuperBlockOffset - first * ss), sb, F::kSuperBlockSize);
+  b.SetDirty();
+  superDirty_ = false;
+}
+
+bool ExtfsDriver::SetRoCompatFeature(std::uint32_t bit) {
+  if (super_.featureRoCompat & bit) return true;
+  const bool ext4Only = bit == F::RoCompat::kHugeFile || bit == F::RoCompat::kDirNlink;
+  if (bit != F::RoCompat::kLargeFile && !(ext4Only && kind_ == kKindExt4)) return false;
+  super_.featureRoCompat |= bit;
+  superDirty_ = true;
+  return true;
+}
+
+std::uint32_t ExtfsDriver::NewInodeExtraSize() const {
+  if (inodeSize_ == F::Inode::kGoodOldSize || kind_ != kKindExt4) return 0;
+  if (super_.featureRoCompat & F::RoCompat::kExtraIsize) return super_.wantExtraIsize;
+  return 28;
+}
+
+void ExtfsDriver::InitBlockBitmap(std::uint32_t group, std::uint8_t* bitmap) {
+  std::memset(bitmap, 0xFF, blockSize_);
+  const std::uint32_t perBlock = blockSize_ / descSize_;
+  const bool backup = HasSuperBlockBackup(group);
+  std::uint32_t used = 0;
+  if (group >= std::uint64_t{descriptorBlocks_} * perBlock) {
+    used = (backup ? 1 : 0) + ((group + 1) % perBlock < 3 ? 1 : 0);
+  } else if (backup) {
+    used = descriptorBlocks_ + super_.reservedGdtBlocks + 1;
+  }
+  const std::uint64_t groupStart = std::uint64_t{group} * super_.blocksPerGroup + super_.firstDataBlock;
+  const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(super_.blocksPerGroup, blocksCount_ - groupStart));
+  Common::ClearBitRange(bitmap, std::min(used, length), length);
+  // Every group's bitmaps and inode table that lie inside this group are in
+  // use: with FLEX_BG other groups keep theirs here too.
+  const std::uint32_t tableBlocks = super_.inodesPerGroup / inodesPerBlock_;
+  auto mark = [&](std::uint64_t block, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t b = block + i;
+      if (b >= groupStart && b < groupStart + length) {
+        const auto bit = static_cast<std::uint32_t>(b - groupStart);
+        bitmap[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+      }
+    }
+  };
+  for (std::uint32_t g = 0; g < groupCount_; ++g) {
+    const std::uint8_t* gd = GetGroupDescriptor(g);
+    mark(GroupBlockBitmapLocation(g), 1);
+    mark(GroupInodeBitmapLocation(g), 1);
+    mark(F::DescriptorBlock(gd, F::Gd::kInodeTableLo, F::Gd::kInodeTableHi, descSize_), tableBlocks);
+  }
+}
+
+// A bitmap's checksum lives in its descriptor: the low half always, the
+// high half with 64-bit descriptors.
+void ExtfsDriver::SetBitmapChecksum(std::uint32_t group, const Buffer& bitmap, std::uint32_t bytes, std::size_t lo,
+                                    std::size_t hi) {
+  if (!HasMetadataChecksums()) return;
+  const std::uint32_t c = ChecksumUpdate(seed_, bitmap.Data(), static_cast<std::int32_t>(bytes));
+  std::uint8_t* gd = SetGroupDescriptor(group);
+  Fdisk::Codec::StoreLe16(gd + lo, static_cast<std::uint16_t>(c));
+  if (Has64BitDescriptors()) Fdisk::Codec::StoreLe16(gd + hi, static_cast<std::uint16_t>(c >> 16));
+  SetBufferVerified(bitmap);
+}
+
+void ExtfsDriver::VerifyBitmapChecksum(std::uint32_t group, const Buffer& bitmap, std::uint32_t bytes,
+                                       std::size_t lo, std::size_t hi) {
+  if (!HasMetadataChecksums() || IsBufferVerified(bitmap)) return;
+  const std::uint8_t* gd = GetGroupDescriptor(group);
+  std::uint32_t stored = LoadLe16(gd + lo);
+  std::uint32_t c = ChecksumUpdate(seed_, bitmap.Data(), static_cast<std::int32_t>(bytes));
+  if (Has64BitDescriptors())
+    stored |= std::uint32_t{LoadLe16(gd + hi)} << 16;
+  else
+    c &= 0xFFFF;
+  if (stored != c) Corrupted(CORVANE_HERE);
+  SetBufferVerified(bitmap);
+}
+
+void ExtfsDriver::SetBlockBitmapChecksum(std::uint32_t group, const Buffer& bitmap) {
+  SetBitmapChecksum(group, bitmap, super_.blocksPerGroup / 8, F::Gd::kBlockBitmapCsumLo, F::Gd::kBlockBitmapCsumHi);
+}
+void ExtfsDriver::VerifyBlockBitmapChecksum(std::uint32_t group, const Buffer& bitmap) {
+  VerifyBitmapChecksum(group, bitmap, super_.blocksPerGroup / 8, F::Gd::kBlockBitmapCsumLo, F::Gd::kBlockBitmapCsumHi);
+}
+void ExtfsDriver::SetInodeBitmapChecksum(std::uint32_t group, const Buffer& bitmap) {
+  SetBitmapChecksum(group, bitmap, super_.inodesPerGroup / 8, F::Gd::kInodeBitmapCsumLo, F::Gd::kInodeBitmapCsumHi);
+}
+void ExtfsDriver::VerifyInodeBitmapChecksum(std::uint32_t group, const Buffer& bitmap) {
+  VerifyBitmapChecksum(group, bitmap, super_.inodesPerGroup / 8, F::Gd::kInodeBitmapCsumLo, F::Gd::kInodeBitmapCsumHi);
+}
+
+ExtfsBlockAllocator& ExtfsDriver::GetBlockAllocator() {
+  if (readOnly_) RaiseReadOnly(CORVANE_HERE);
+  if (!blockAllocator_) blockAllocator_ = std::make_unique<ExtfsBlockAllocator>(this);
+  return *blockAllocator_;
+}
+
+ExtfsInodeAllocator& ExtfsDriver::GetInodeAllocator() {
+  if (readOnly_) RaiseReadOnly(CORVANE_HERE);
+  if (!inodeAllocator_) inodeAllocator_ = std::make_unique<ExtfsInodeAllocator>(this);
+  return *inodeAllocator_;
+}
+
 HashParameters ExtfsDriver::GetHashParameters() const {
   HashParameters p;
   p.hashType = super_.defHashVersion;
@@ -254,6 +459,52 @@ void ExtfsDriver::ReadBlocksNoCache(std::uint64_t block, std::uint64_t count, vo
   if (count == 0) return;
   if (block >= blocksCount_ || count > blocksCount_ - block) Corrupted(CORVANE_HERE);
   ReadNoCache(buffer, block * sectorsPerBlock_, count * sectorsPerBlock_, sectorsPerBlock_, 0);
+}
+
+void ExtfsDriver::WriteBlocksNoCache(const void* buffer, std::uint64_t block, std::uint64_t count) {
+  if (count == 0) return;
+  if (block >= blocksCount_ || count > blocksCount_ - block) Corrupted(CORVANE_HERE);
+  if (readOnly_) RaiseReadOnly(CORVANE_HERE);
+  if (reinterpret_cast<std::uintptr_t>(buffer) % SectorSize() != 0) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  WriteNoCache(buffer, block * sectorsPerBlock_, count * sectorsPerBlock_);
+}
+
+void ExtfsDriver::WriteBlocks(const void* buffer, std::uint64_t block, std::uint64_t count) {
+  if (reinterpret_cast<std::uintptr_t>(buffer) % SectorSize() == 0) {
+    WriteBlocksNoCache(buffer, block, count);
+    return;
+  }
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Buffer b = GetBlockBuffer(block + i, true);
+    b.PrepareToWrite();
+    std::memcpy(b.Data(), in + i * blockSize_, blockSize_);
+    b.SetDirty();
+  }
+}
+
+void ExtfsDriver::ZeroBlocks(std::uint64_t block, std::uint64_t count) {
+  if (count == 0) return;
+  if (block >= blocksCount_ || count > blocksCount_ - block) Corrupted(CORVANE_HERE);
+  constexpr std::size_t kStaging = 131072;
+  const std::uint32_t ss = SectorSize();
+  // A zeroed staging area, aligned to the sector size inside it.
+  std::vector<std::uint8_t> staging(kStaging + ss, 0);
+  std::uint8_t* aligned = staging.data() + (ss - reinterpret_cast<std::uintptr_t>(staging.data()) % ss) % ss;
+  const std::uint64_t perPiece = std::max<std::uint64_t>(1, kStaging / blockSize_);
+  while (count > 0) {
+    const std::uint64_t n = std::min(count, perPiece);
+    if (n * blockSize_ > kStaging) {
+      // A block larger than the staging area: one sector-aligned block at a time.
+      std::vector<std::uint8_t> big(blockSize_ + ss, 0);
+      std::uint8_t* a = big.data() + (ss - reinterpret_cast<std::uintptr_t>(big.data()) % ss) % ss;
+      WriteBlocksNoCache(a, block, 1);
+    } else {
+      WriteBlocksNoCache(aligned, block, n);
+    }
+    block += n;
+    count -= n;
+  }
 }
 
 bool ExtfsDriver::IsBufferVerified(const Buffer& buffer) const {

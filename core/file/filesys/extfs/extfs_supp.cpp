@@ -57,6 +57,22 @@ std::int64_t DecodeTime(std::uint32_t seconds, std::uint32_t extra) {
   return s * 1000 + (s < 0 ? -ms : ms);
 }
 
+std::pair<std::uint32_t, std::uint32_t> EncodeTime(std::int64_t milliseconds) {
+  const std::int64_t seconds = milliseconds / 1000;
+  const std::int64_t rest = milliseconds % 1000;
+  const auto nanoseconds = static_cast<std::uint32_t>((rest < 0 ? -rest : rest) * 1000000);
+  const std::uint32_t epochBits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds) >> 32) & 3;
+  return {static_cast<std::uint32_t>(seconds), (nanoseconds << 2) | epochBits};
+}
+
+std::uint32_t DefaultPermissions(int type) {
+  if (type == kTypeDirectory) return 0755;
+  if (type == kTypeSymlink) return 0777;
+  return 0644;
+}
+
+void ExtentError::Raise(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+
 std::u16string LabelToText(const std::uint8_t* bytes, std::size_t count) {
   const void* zero = std::memchr(bytes, 0, count);
   const std::size_t n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes) : count;

@@ -19,19 +19,10 @@ namespace extfs_read_test {
 
 using testkit::ExtMount;
 using testkit::FileBytes;
+using testkit::Pattern;
 using testkit::ReadAll;
 using testkit::Wide;
 namespace fs = std::filesystem;
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 void WriteAt(const fs::path& path, std::uint64_t offset, const std::string& data, std::uint64_t size = 0) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);

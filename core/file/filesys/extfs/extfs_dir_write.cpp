@@ -1,0 +1,413 @@
+// Changing ext directories: entries are placed in the slack of an existing
+// entry or in a new block at the end, removed entries keep their place with
+// inode 0, and a directory with a hashed index becomes a linear one at its
+// first change. New inodes, links, renames across directories (with the
+// moved directory's ".." repointed) and the checksum tails of changed blocks.
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/text_convert.h"
+#include "core/file/dir.h"
+#include "core/file/filesys/extfs/extfs.h"
+#include "core/file/filesys/filesys_errors.h"
+
+namespace extfs {
+namespace {
+
+namespace F = Codec::Ext;
+namespace I = Codec::Ext::Inode;
+namespace D = Codec::Ext::DirEntry;
+using F::LoadLe16;
+using F::LoadLe32;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using Dir = ExtfsDriver::Directory;
+using Buffer = FileSystemDriver::Buffer;
+
+constexpr std::uint32_t kMaxNameBytes = 255;
+
+std::uint32_t Round4(std::uint32_t n) { return (n + 3) & ~3u; }
+bool IsDotName(std::string_view name) { return name == "." || name == ".."; }
+
+std::uint32_t EntryRecLen(const std::uint8_t* entry, std::uint32_t bs) {
+  const std::uint32_t len = LoadLe16(entry + 4);
+  if (bs >= 65536 && (len == 65535 || len == 0)) return 65536;
+  return len;
+}
+
+void StoreRecLen(std::uint8_t* entry, std::uint32_t len) {
+  StoreLe16(entry + 4, static_cast<std::uint16_t>(len >= 65536 ? 65535 : len));
+}
+
+// The offset of a block's checksum tail (block size - 12), or 0 when the
+// chain of entries does not end in one.
+std::uint32_t TailOffset(const std::uint8_t* block, std::uint32_t bs) {
+  std::uint32_t at = 0;
+  while (at < bs - D::kTailBytes) {
+    if (bs - at < D::kHeaderBytes) return 0;
+    const std::uint32_t len = EntryRecLen(block + at, bs);
+    if (len < D::kHeaderBytes || len % 4 != 0) return 0;
+    at += len;
+  }
+  if (at != bs - D::kTailBytes) return 0;
+  const F::DirEntryHeader tail = F::DecodeDirEntry(block + at);
+  if (tail.inode != 0 || tail.recLen != D::kTailBytes || tail.nameLen != 0 || tail.fileType != D::kTailType) return 0;
+  return at;
+}
+
+void WriteTail(std::uint8_t* block, std::uint32_t bs) {
+  std::uint8_t* tail = block + bs - D::kTailBytes;
+  std::memset(tail, 0, D::kTailBytes);
+  StoreRecLen(tail, D::kTailBytes);
+  tail[7] = D::kTailType;
+}
+
+// Stores the checksum of a block that has a tail (on volumes with metadata
+// checksums), with the seed of the directory that owns the block.
+void SetTailChecksum(ExtfsDriver& driver, const ExtfsInode& directory, const Buffer& b) {
+  if (!driver.HasMetadataChecksums()) return;
+  const std::uint32_t bs = driver.BlockSize();
+  const std::uint32_t at = TailOffset(b.Data(), bs);
+  if (at == 0) return;
+  StoreLe32(b.Data() + bs - 4, ChecksumUpdate(directory.ChecksumSeed(), b.Data(), static_cast<std::int32_t>(at)));
+  driver.SetBufferVerified(b);
+}
+
+void WriteEntry(std::uint8_t* entry, std::uint32_t inode, std::uint32_t recLen, std::string_view name,
+                std::uint8_t type) {
+  StoreLe32(entry, inode);
+  StoreRecLen(entry, recLen);
+  entry[6] = static_cast<std::uint8_t>(name.size());
+  entry[7] = type;
+  std::memcpy(entry + D::kHeaderBytes, name.data(), name.size());
+}
+
+// Returns an inode taken from the allocator unless the creation completed.
+class AllocatedInode {
+ public:
+  AllocatedInode(ExtfsDriver& driver, int type) : driver_(driver), type_(type) {
+    index_ = static_cast<std::uint32_t>(driver.GetInodeAllocator().Allocate(type));
+  }
+  ~AllocatedInode() {
+    if (index_ == kNone) return;
+    try {
+      driver_.GetInodeAllocator().Free(index_, type_);
+    } catch (const Common::Error& e) {
+      driver_.NoteDeferredError(e);
+    }
+  }
+  AllocatedInode(const AllocatedInode&) = delete;
+  AllocatedInode& operator=(const AllocatedInode&) = delete;
+  std::uint32_t Index() const {
+    if (index_ == kNone) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    return index_;
+  }
+  void Release() { index_ = kNone; }
+
+ private:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  ExtfsDriver& driver_;
+  int type_;
+  std::uint32_t index_ = kNone;
+};
+
+}  // namespace
+
+std::pair<Buffer, std::uint32_t> Dir::EntryAt(std::uint64_t position) {
+  Buffer b = reader_.GetBuffer(position, 0);
+  return {b, static_cast<std::uint32_t>(position % ext_->BlockSize())};
+}
+
+void Dir::UpdateBlockChecksum(const Buffer& block) { SetTailChecksum(*ext_, reader_.Inode(), block); }
+
+void Dir::DropIndex() {
+  ExtfsInode& inode = reader_.Inode();
+  if (!(inode.Flags() & I::kFlagIndex)) return;
+  const std::uint32_t bs = ext_->BlockSize();
+  if (ext_->HasMetadataChecksums()) {
+    // The former index blocks become linear blocks: each gets the checksum
+    // tail a linear block carries, taken from the slack of its last entry.
+    for (std::uint64_t position = 0; position < reader_.Size(); position += bs) {
+      Buffer b = reader_.GetBuffer(position, 0);
+      if (TailOffset(b.Data(), bs) != 0) continue;
+      std::uint32_t at = 0, last = 0;
+      bool whole = true;
+      while (at < bs) {
+        const std::uint32_t len = EntryRecLen(b.Data() + at, bs);
+        if (len < D::kHeaderBytes || len % 4 != 0 || len > bs - at) {
+          whole = false;
+          break;
+        }
+        last = at;
+        at += len;
+      }
+      if (!whole) continue;
+      const std::uint8_t* entry = b.Data() + last;
+      const std::uint32_t need = LoadLe32(entry) == 0 && entry[6] == 0 ? D::kHeaderBytes : Round4(entry[6] + D::kHeaderBytes);
+      const std::uint32_t len = EntryRecLen(entry, bs);
+      if (len < need + D::kTailBytes) continue;
+      b.PrepareToWrite();
+      StoreRecLen(b.Data() + last, len - D::kTailBytes);
+      WriteTail(b.Data(), bs);
+      SetTailChecksum(*ext_, inode, b);
+      b.SetDirty();
+    }
+  }
+  inode.ClearFlags(I::kFlagIndex);
+}
+
+std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int type) {
+  if (name.empty() || name.size() > kMaxNameBytes || IsDotName(name) || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  const std::uint32_t bs = ext_->BlockSize();
+  const std::uint32_t want = Round4(static_cast<std::uint32_t>(name.size()) + D::kHeaderBytes);
+  // The name must be new; the first entry with room for it after its own
+  // bytes gives the slot.
+  std::uint64_t slot = ~std::uint64_t{0};
+  for (std::uint64_t position = 0; position < reader_.Size();) {
+    Buffer b = reader_.GetBuffer(position, 0);
+    const auto offset = static_cast<std::uint32_t>(position % bs);
+    const std::uint8_t* entry = b.Data() + offset;
+    const bool counts = reader_.ValidEntry(b.Data(), offset, false);
+    const std::uint32_t len = EntryRecLen(entry, bs);
+    if (counts) {
+      if (entry[6] == name.size() && std::memcmp(entry + D::kHeaderBytes, name.data(), name.size()) == 0)
+        filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+      if (slot == ~std::uint64_t{0} && len >= Round4(entry[6] + D::kHeaderBytes) + want) slot = position;
+    }
+    position += len;
+  }
+  DropIndex();
+  ExtfsInode& inode = reader_.Inode();
+  Buffer b;
+  std::uint32_t offset = 0;
+  if (slot == ~std::uint64_t{0}) {
+    const std::uint64_t size = reader_.Size();
+    const std::uint64_t block = inode.AllocateBlock(size / bs, false);
+    b = ext_->GetBlockBuffer(block, true);
+    b.PrepareToWrite();
+    std::memset(b.Data(), 0, bs);
+    const bool tail = ext_->HasMetadataChecksums();
+    StoreRecLen(b.Data(), tail ? bs - D::kTailBytes : bs);
+    if (tail) WriteTail(b.Data(), bs);
+    inode.SetSize(size + bs);
+    reader_.DropWindow();
+  } else {
+    auto [found, at] = EntryAt(slot);
+    b = found;
+    b.PrepareToWrite();
+    std::uint8_t* entry = b.Data() + at;
+    const std::uint32_t keep = Round4(entry[6] + D::kHeaderBytes);
+    const std::uint32_t len = EntryRecLen(entry, bs);
+    StoreRecLen(entry, keep);
+    offset = at + keep;
+    StoreRecLen(b.Data() + offset, len - keep);
+  }
+  std::uint8_t* entry = b.Data() + offset;
+  StoreLe32(entry, 0);
+  entry[6] = 0;
+  entry[7] = ext_->HasFileType() ? ConvertToDirEntryType(type) : 0;
+  std::memcpy(entry + D::kHeaderBytes, name.data(), name.size());
+  UpdateBlockChecksum(b);
+  b.SetDirty();
+  const std::int64_t now = Common::GetCurrentTimeMs();
+  inode.SetModificationTime(now);
+  inode.SetAccessTime(now);
+  return {b, offset};
+}
+
+void Dir::InitDirectoryBlock(ExtfsInode& child) {
+  const std::uint32_t bs = ext_->BlockSize();
+  const std::uint64_t block = child.AllocateBlock(0, false);
+  Buffer b = ext_->GetBlockBuffer(block, true);
+  b.PrepareToWrite();
+  std::memset(b.Data(), 0, bs);
+  const std::uint8_t type = ext_->HasFileType() ? ConvertToDirEntryType(kTypeDirectory) : 0;
+  const bool tail = ext_->HasMetadataChecksums();
+  WriteEntry(b.Data(), child.Number(), 12, ".", type);
+  WriteEntry(b.Data() + 12, reader_.Inode().Number(), bs - 12 - (tail ? D::kTailBytes : 0), "..", type);
+  if (tail) WriteTail(b.Data(), bs);
+  SetTailChecksum(*ext_, child, b);
+  b.SetDirty();
+  child.SetSize(bs);
+}
+
+InodeRef Dir::CreateInode(const std::u16string& name, int type, const std::string& target, std::uint32_t permissions,
+                          std::uint32_t major, std::uint32_t minor) {
+  if ((type == kTypeChar || type == kTypeBlock) && major == 0 && minor == 0)
+    filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (type == kTypeSymlink && target.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  // Refused before anything changes: a type the volume cannot hold.
+  static_cast<void>(ConvertToFileMode(type));
+  auto [b, offset] = InsertEntry(Common::WideToUtf8(name), type);
+  AllocatedInode taken(*ext_, type);
+  InodeRef inode = ext_->CreateInodeObject(taken.Index(), type, reader_.Inode().Flags(), permissions, major, minor);
+  if (type == kTypeSymlink) {
+    inode->SetSymbolicLinkTarget(target);
+  } else if (type == kTypeDirectory) {
+    InitDirectoryBlock(*inode);
+    reader_.Inode().IncLinkCount();
+  }
+  b.PrepareToWrite();
+  std::uint8_t* entry = b.Data() + offset;
+  StoreLe32(entry, taken.Index() + 1);
+  entry[6] = static_cast<std::uint8_t>(Common::WideToUtf8(name).size());
+  UpdateBlockChecksum(b);
+  b.SetDirty();
+  inode->IncLinkCount();
+  taken.Release();
+  return inode;
+}
+
+InodeRef Dir::OpenByName(const std::u16string& name) {
+  FoundEntry found;
+  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  return ext_->OpenInode(found.inode - 1);
+}
+
+FileSystemDriver::FileObject* Dir::Create(const std::u16string& name) {
+  FoundEntry found;
+  if (FindEntry(Common::WideToUtf8(name), found)) {
+    if (ext_->HasOpenFile(found.inode - 1)) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+    InodeRef inode = ext_->OpenInode(found.inode - 1);
+    if ((inode->Mode() & I::kTypeMask) != I::kRegular) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+    return ext_->OpenFileObject(std::move(inode));
+  }
+  return ext_->OpenFileObject(CreateInode(name, kTypeRegular, {}, 0xF000, 0, 0));
+}
+
+void Dir::CreateDir(const std::u16string& name) {
+  static_cast<void>(CreateInode(name, kTypeDirectory, {}, 0xF000, 0, 0));
+}
+
+void Dir::CreateSymLink(const std::u16string& name, const std::u16string& target) {
+  const std::string utf8Name = Common::WideToUtf8(name);
+  const std::string utf8Target = Common::WideToUtf8(target);
+  if (IsDotName(utf8Name) || utf8Target.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  FoundEntry found;
+  if (FindEntry(utf8Name, found)) {
+    const std::uint8_t linkType = ConvertToDirEntryType(kTypeSymlink);
+    if (found.fileType == 0 || found.fileType == linkType) {
+      InodeRef inode = ext_->OpenInode(found.inode - 1);
+      if ((inode->Mode() & I::kTypeMask) == I::kSymlink) {
+        inode->SetSymbolicLinkTarget(utf8Target);
+        return;
+      }
+    }
+    filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+  }
+  static_cast<void>(CreateInode(name, kTypeSymlink, utf8Target, 0xF000, 0, 0));
+}
+
+void Dir::CreateHardLink(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) {
+  // This directory holds the existing entry `name`; the new entry goes into
+  // `target` as `newName`.
+  auto* into = dynamic_cast<Dir*>(target);
+  if (!into) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (IsDotName(Common::WideToUtf8(newName)) || IsDotName(Common::WideToUtf8(name)))
+    filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  InodeRef source = OpenByName(name);
+  if (source->IsDirectory()) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  // Refused before the entry is placed: a file at its most links.
+  if (LoadLe16(source->Raw() + I::kLinksCount) >= ext_->MaxLinkCount())
+    filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  const std::string utf8 = Common::WideToUtf8(newName);
+  auto [b, offset] = into->InsertEntry(utf8, source->Type());
+  source->IncLinkCount();
+  b.PrepareToWrite();
+  StoreLe32(b.Data() + offset, source->Number());
+  b.Data()[offset + 6] = static_cast<std::uint8_t>(utf8.size());
+  into->UpdateBlockChecksum(b);
+  b.SetDirty();
+}
+
+void Dir::DoRemove(const std::u16string& name, bool isDirectory) {
+  const std::string utf8 = Common::WideToUtf8(name);
+  if (IsDotName(utf8)) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  FoundEntry found;
+  if (!FindEntry(utf8, found)) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  const std::uint8_t dirType = ConvertToDirEntryType(kTypeDirectory);
+  if (ext_->HasFileType() && found.fileType != 0 && (found.fileType == dirType) != isDirectory)
+    filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  InodeRef inode = ext_->OpenInode(found.inode - 1);
+  if (inode->References() != 1) filesys::Raise(CORVANE_HERE, FileMsg::kAccessDenied);
+  if (inode->IsDirectory() != isDirectory) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  inode->Remove();
+  auto [b, offset] = EntryAt(found.position);
+  b.PrepareToWrite();
+  StoreLe32(b.Data() + offset, 0);
+  UpdateBlockChecksum(b);
+  b.SetDirty();
+}
+
+void Dir::Remove(const std::u16string& name) { DoRemove(name, false); }
+
+void Dir::RemoveDir(const std::u16string& name) {
+  DoRemove(name, true);
+  reader_.Inode().DecLinkCount();  // the removed directory's ".."
+}
+
+void Dir::Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) {
+  const std::string oldUtf8 = Common::WideToUtf8(name);
+  if (IsDotName(oldUtf8)) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  auto* into = dynamic_cast<Dir*>(target);
+  if (!into) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  FoundEntry found;
+  if (!FindEntry(oldUtf8, found)) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  int type = ConvertDirEntryType(found.fileType);
+  const std::string newUtf8 = Common::WideToUtf8(newName);
+  auto [nb, noff] = into->InsertEntry(newUtf8, type);
+  if (type == kTypeDirectory || type == kTypeUnknown) {
+    InodeRef inode = ext_->OpenInode(found.inode - 1);
+    type = inode->Type();
+    if (type == kTypeDirectory && into != this) {
+      // The moved directory's ".." follows it to the new parent.
+      DirectoryReader child(ext_, inode);
+      FoundEntry dots;
+      if (!child.FindInRange("..", 0, child.Size(), dots)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+      if (dots.inode != reader_.Inode().Number()) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+      into->reader_.Inode().IncLinkCount();
+      Buffer cb = child.GetBuffer(dots.position, 0);
+      cb.PrepareToWrite();
+      StoreLe32(cb.Data() + dots.position % ext_->BlockSize(), into->reader_.Inode().Number());
+      SetTailChecksum(*ext_, *inode, cb);
+      cb.SetDirty();
+      reader_.Inode().DecLinkCount();
+    }
+  }
+  nb.PrepareToWrite();
+  StoreLe32(nb.Data() + noff, found.inode);
+  nb.Data()[noff + 6] = static_cast<std::uint8_t>(newUtf8.size());
+  nb.Data()[noff + 7] = ext_->HasFileType() ? ConvertToDirEntryType(type) : 0;
+  into->UpdateBlockChecksum(nb);
+  nb.SetDirty();
+  auto [ob, ooff] = EntryAt(found.position);
+  ob.PrepareToWrite();
+  StoreLe32(ob.Data() + ooff, 0);
+  ob.Data()[ooff + 6] = 0;
+  UpdateBlockChecksum(ob);
+  ob.SetDirty();
+}
+
+void Dir::SetUnixPermissions(const std::u16string& name, std::uint32_t permissions) {
+  OpenByName(name)->SetPermissions(permissions);
+}
+
+void Dir::SetUnixOwner(const std::u16string& name, std::uint32_t owner, std::uint32_t group) {
+  OpenByName(name)->SetOwner(owner, group);
+}
+
+void Dir::SetTime(const std::u16string& name, std::int64_t modification, std::int64_t creation, std::int64_t access) {
+  InodeRef inode = OpenByName(name);
+  inode->SetModificationTime(modification);
+  inode->SetCreationTime(creation);
+  inode->SetAccessTime(access);
+}
+
+void Dir::CreateDeviceNode(const std::u16string& name, std::uint32_t type, std::uint32_t mode, std::uint32_t major,
+                           std::uint32_t minor) {
+  static_cast<void>(CreateInode(name, static_cast<int>(type), {}, mode, major, minor));
+}
+
+}  // namespace extfs

@@ -1,0 +1,399 @@
+// The ext driver changing volumes that mke2fs made, across the feature
+// matrix: files of every size class written, rewritten, grown and cut,
+// nested directories, renames across parents, hard links, fast and slow
+// symbolic links, device nodes and removals. After each scenario e2fsck -fn
+// finds nothing wrong, debugfs reads back exactly the bytes written, and
+// dumpe2fs's free counts equal the driver's. Then the edges: an indexed
+// directory, first use of uninitialised groups, a full disk, extent-tree
+// growth and an uninitialised extent cut in three, a directory forged to the
+// link limit, and a block forged to belong to two files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/file/filesys/filesys_adapters.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "testing/ext_driver_mount.h"
+#include "testing/thrown_code.h"
+
+namespace extfs_write_test {
+
+using testkit::ExtMount;
+using testkit::FileBytes;
+using testkit::Pattern;
+using testkit::ReadAll;
+using testkit::Wide;
+namespace fs = std::filesystem;
+
+std::string Utf8(const std::u16string& s) { return Common::WideToUtf8(s); }
+
+// Writes `data` at `offset` of a file through the adapter, in pieces of
+// `chunk` bytes.
+void WriteAt(rio_dir& dir, const char16_t* name, std::uint64_t offset, const std::string& data,
+             std::size_t chunk = 70001, bool create = false) {
+  std::unique_ptr<rio_file> f(create ? dir.Create(name, false, nullptr) : dir.OpenIO(name, false));
+  ASSERT_TRUE(f) << Utf8(dir.LastError().GetText());
+  f->SeekSet(offset);
+  for (std::size_t at = 0; at < data.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, data.size() - at);
+    f->Write(data.data() + at, static_cast<std::uint32_t>(n));
+    ASSERT_FALSE(f->Failed()) << Utf8(f->LastError().GetText());
+  }
+}
+
+void Put(rio_dir& dir, const char16_t* name, const std::string& data, std::size_t chunk = 70001) {
+  WriteAt(dir, name, 0, data, chunk, true);
+}
+
+void Truncate(rio_dir& dir, const char16_t* name, std::uint64_t size) {
+  std::unique_ptr<rio_file> f(dir.OpenIO(name, false));
+  ASSERT_TRUE(f);
+  f->Truncate(size);
+  ASSERT_FALSE(f->Failed()) << Utf8(f->LastError().GetText());
+}
+
+// A file's bytes as debugfs dumps them.
+std::string Dump(const fs::path& volume, const std::string& path, const fs::path& scratch) {
+  const fs::path out = scratch / "dumped";
+  fs::remove(out);
+  testkit::Debugfs(volume, "dump " + path + " " + out.string());
+  return fs::exists(out) ? FileBytes(out) : std::string("<missing>");
+}
+
+std::uint64_t HeaderNumber(const std::string& header, const std::string& field) {
+  const auto at = header.find(field);
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(header.substr(at + field.size()));
+}
+
+void ExpectClean(const fs::path& volume) {
+  const testkit::Verdict v = testkit::CheckExt(volume);
+  EXPECT_TRUE(v.ok) << v.output;
+}
+
+struct MatrixCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+class ExtfsWriteMatrix : public testing::TestWithParam<MatrixCase> {};
+
+TEST_P(ExtfsWriteMatrix, ChangesReadBackAndCheckClean) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 24 * testkit::kMiB, GetParam().options);
+  const std::string big = Pattern(1024 * 1024 + 123, 5);
+  std::string rewritten = Pattern(5000, 6);
+  {
+    ExtMount m(volume);
+    rio_dir& root = m.Root();
+    Put(root, u"empty", "");
+    Put(root, u"one", "x");
+    Put(root, u"page", Pattern(4096, 1));
+    Put(root, u"odd", Pattern(5000, 2), 777);
+    Put(root, u"big", big);
+    // 10 bytes at 5000 of an empty file: the first block stays a hole.
+    Put(root, u"sparse", "");
+    WriteAt(root, u"sparse", 5000, "0123456789");
+    // The middle of a partial last block.
+    Put(root, u"rewrite", rewritten);
+    WriteAt(root, u"rewrite", 4500, "REWRITTEN");
+    rewritten.replace(4500, 9, "REWRITTEN");
+    Put(root, u"shrink", Pattern(20000, 3));
+    Truncate(root, u"shrink", 3000);
+    Put(root, u"grow", Pattern(5000, 4));
+    Truncate(root, u"grow", 12000);
+
+    root.CreateDir(u"a", nullptr);
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    std::unique_ptr<rio_dir> a(dynamic_cast<rio_dir*>(root.OpenDir(u"a")));
+    ASSERT_TRUE(a);
+    a->CreateDir(u"b", nullptr);
+    std::unique_ptr<rio_dir> b(dynamic_cast<rio_dir*>(a->OpenDir(u"b")));
+    ASSERT_TRUE(b);
+    b->CreateDir(u"c", nullptr);
+    std::unique_ptr<rio_dir> c(dynamic_cast<rio_dir*>(b->OpenDir(u"c")));
+    ASSERT_TRUE(c);
+    Put(*c, u"leaf", "deep leaf");
+    c.reset();
+    // A file and a directory move to other parents.
+    root.Rename(u"odd", u"a/b/moved");
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    root.Rename(u"a/b/c", u"a/c");
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    root.CreateHardLink(u"a/hard", u"page");
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    root.CreateSymLink(u"fast", u"page", 0, 0);
+    root.CreateSymLink(u"slow", Wide(std::string(100, 'y') + "/target").c_str(), 0, 0);
+    root.CreateDeviceNode(u"chardev", extfs::kTypeChar, 0600, 4, 5);
+    root.CreateDeviceNode(u"blockdev", extfs::kTypeBlock, 0660, 259, 700);
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    root.Remove(u"one");
+    root.CreateDir(u"gone", nullptr);
+    root.RemoveDir(u"gone");
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    // Names that cannot be made.
+    for (const char16_t* bad : {u".", u".."}) {
+      root.CreateDir(bad, nullptr);
+      EXPECT_TRUE(root.Failed()) << Utf8(bad);
+    }
+    std::unique_ptr<rio_file> tooLong(root.Create(Wide(std::string(256, 'n')).c_str(), false, nullptr));
+    EXPECT_FALSE(tooLong);
+    b.reset();
+    a.reset();
+  }
+  ExpectClean(volume);
+
+  struct Expected {
+    const char* path;
+    std::string bytes;
+  } files[] = {{"/empty", ""},
+               {"/page", Pattern(4096, 1)},
+               {"/a/hard", Pattern(4096, 1)},
+               {"/a/b/moved", Pattern(5000, 2)},
+               {"/big", big},
+               {"/sparse", std::string(5000, '\0') + "0123456789"},
+               {"/rewrite", rewritten},
+               {"/shrink", Pattern(3000, 3)},
+               {"/grow", Pattern(5000, 4) + std::string(7000, '\0')},
+               {"/a/c/leaf", "deep leaf"}};
+  for (const Expected& e : files) EXPECT_TRUE(Dump(volume, e.path, dir.path()) == e.bytes) << e.path;
+
+  const std::string sparse = testkit::Debugfs(volume, "bmap /sparse 0");
+  const std::uint32_t bs = static_cast<std::uint32_t>(HeaderNumber(testkit::RunOk({"dumpe2fs", "-h", volume.string()}), "Block size:"));
+  if (bs == 4096) EXPECT_EQ(std::stoul(sparse), 0u);  // a hole
+  const std::string chardev = testkit::Debugfs(volume, "stat /chardev");
+  EXPECT_NE(chardev.find("number: 04:05"), std::string::npos) << chardev;
+  const std::string blockdev = testkit::Debugfs(volume, "stat /blockdev");
+  EXPECT_NE(blockdev.find("number: 259:700"), std::string::npos) << blockdev;
+  EXPECT_NE(testkit::Debugfs(volume, "stat /fast").find("Fast link dest: \"page\""), std::string::npos);
+  EXPECT_EQ(Dump(volume, "/slow", dir.path()), std::string(100, 'y') + "/target");
+  const std::string list = testkit::Debugfs(volume, "ls -l /");
+  // Removed entries keep their names with inode 0.
+  for (const char* removed : {"one", "gone"})
+    EXPECT_FALSE(std::regex_search(list, std::regex(std::string(R"(\n\s*[1-9]\d* .* )") + removed + "\n"))) << list;
+  EXPECT_NE(testkit::Debugfs(volume, "stat /a/c").find("Links: 2"), std::string::npos);
+  EXPECT_NE(testkit::Debugfs(volume, "stat /a").find("Links: 4"), std::string::npos);  // ., .., b, c
+  EXPECT_NE(testkit::Debugfs(volume, "stat /page").find("Links: 2"), std::string::npos);
+
+  ExtMount m(volume);
+  std::unique_ptr<i_dir::iterator> slow(m.root->GetIterator(u"slow"));
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(Utf8(slow->SymbolicLinkTarget()), std::string(100, 'y') + "/target");
+  std::unique_ptr<i_dir> moved(m.driver->OpenDirectory(u"/a/c"));
+  ASSERT_TRUE(moved);
+  std::unique_ptr<i_dir> up(moved->OpenDir(u".."));
+  if (up) EXPECT_EQ(ReadAll(*up, u"hard"), Pattern(4096, 1));
+  std::uint64_t total = 0, free = 0, available = 0;
+  m.root->GetDriveSize(&total, &free, &available);
+  const std::string header = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
+  EXPECT_EQ(free, HeaderNumber(header, "Free blocks:") * bs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, ExtfsWriteMatrix,
+    testing::Values(MatrixCase{"ext2", {"-t", "ext2"}}, MatrixCase{"ext3", {"-t", "ext3"}},
+                    MatrixCase{"ext4", {"-t", "ext4"}}, MatrixCase{"ext4_4k", {"-t", "ext4", "-b", "4096"}},
+                    MatrixCase{"ext4_no_csum", {"-t", "ext4", "-O", "^metadata_csum"}},
+                    MatrixCase{"ext4_no_flex_no_64bit", {"-t", "ext4", "-O", "^flex_bg,^64bit"}},
+                    MatrixCase{"ext4_meta_bg", {"-t", "ext4", "-O", "meta_bg,^resize_inode"}},
+                    MatrixCase{"ext4_block_maps", {"-t", "ext4", "-O", "^extent,^64bit"}},
+                    MatrixCase{"ext2_4k_128", {"-t", "ext2", "-b", "4096", "-I", "128"}}),
+    [](const testing::TestParamInfo<MatrixCase>& info) { return std::string(info.param.name); });
+
+TEST(ExtfsWrite, InsertIntoIndexedDirectoryDropsTheIndex) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "src/many");
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back("an-entry-with-a-rather-long-name-" + std::to_string(i));
+    std::ofstream(dir / "src/many" / names.back()) << i;
+  }
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 16 * testkit::kMiB, {"-t", "ext4"}, dir / "src");
+  testkit::RunOk({"sh", "-c", "e2fsck -fyD " + volume.string() + " >/dev/null 2>&1; true"});
+  ASSERT_NE(testkit::Debugfs(volume, "stat /many").find("Flags: 0x81000"), std::string::npos);
+  {
+    ExtMount m(volume);
+    std::unique_ptr<rio_dir> many(dynamic_cast<rio_dir*>(m.root->OpenDir(u"many")));
+    ASSERT_TRUE(many);
+    Put(*many, u"newcomer", "new");
+    names.push_back("newcomer");
+    for (const std::string& n : names) EXPECT_TRUE(std::unique_ptr<i_dir::iterator>(many->GetIterator(Wide(n).c_str()))) << n;
+  }
+  ExpectClean(volume);
+  EXPECT_EQ(testkit::Debugfs(volume, "stat /many").find("Flags: 0x81000"), std::string::npos);
+  const std::string listed = testkit::Debugfs(volume, "ls /many");
+  for (const std::string& n : names) EXPECT_NE(listed.find(n), std::string::npos) << n;
+}
+
+TEST(ExtfsWrite, FirstUseOfUninitializedGroups) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  // Few inodes per group, so that the files reach the second group's.
+  testkit::MakeExt(volume, 32 * testkit::kMiB, {"-t", "ext4", "-N", "256"});
+  auto uninit = [&](const char* flag) {
+    const std::string groups = testkit::RunOk({"dumpe2fs", volume.string()});
+    int n = 0;
+    for (std::size_t at = 0; (at = groups.find(flag, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const int blocksBefore = uninit("BLOCK_UNINIT"), inodesBefore = uninit("INODE_UNINIT");
+  ASSERT_GT(blocksBefore, 0);
+  ASSERT_GT(inodesBefore, 0);
+  {
+    ExtMount m(volume);
+    // 12 MiB cross into groups whose blocks were never initialised.
+    Put(m.Root(), u"big", Pattern(12 * 1024 * 1024, 9), 1 << 20);
+    for (int i = 0; i < 80; ++i) Put(m.Root(), Wide("f" + std::to_string(i)).c_str(), "x");
+  }
+  ExpectClean(volume);
+  EXPECT_LT(uninit("BLOCK_UNINIT"), blocksBefore);
+  EXPECT_LT(uninit("INODE_UNINIT"), inodesBefore);
+  EXPECT_TRUE(Dump(volume, "/big", dir.path()) == Pattern(12 * 1024 * 1024, 9));
+}
+
+TEST(ExtfsWrite, FullDiskShortWriteThenRemoveFrees) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 4 * testkit::kMiB, {"-t", "ext4", "-b", "1024"});
+  const std::string data = Pattern(8 * 1024 * 1024, 11);
+  std::uint32_t done = 0;
+  {
+    ExtMount m(volume);
+    std::unique_ptr<rio_file> f(m.Root().Create(u"filler", false, nullptr));
+    ASSERT_TRUE(f);
+    f->Write(data.data(), static_cast<std::uint32_t>(data.size()), done);
+    EXPECT_FALSE(f->Failed());
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, data.size());
+    f.reset();
+    // The next allocation fails at once.
+    EXPECT_TRUE(m.driver->GetBlockAllocator().Full());
+    std::uint32_t more = 7;
+    std::unique_ptr<rio_file> g(m.Root().Create(u"more", false, nullptr));
+    ASSERT_TRUE(g);
+    g->Write("abc", 3, more);
+    EXPECT_EQ(more, 0u);
+    g.reset();
+    m.Root().Remove(u"filler");
+    ASSERT_FALSE(m.Root().Failed());
+    EXPECT_FALSE(m.driver->GetBlockAllocator().Full());
+    WriteAt(m.Root(), u"more", 0, "abc");
+  }
+  ExpectClean(volume);
+  EXPECT_EQ(Dump(volume, "/more", dir.path()), "abc");
+}
+
+TEST(ExtfsWrite, ExtentTreeGrowsAndUninitializedExtentSplits) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 16 * testkit::kMiB, {"-t", "ext4", "-b", "4096"});
+  testkit::Debugfs(volume, "write /dev/null u", true);
+  testkit::DebugfsBatch(volume, {});
+  testkit::RunOk({"debugfs", "-w", "-R", "sif /u size 40960", volume.string()});
+  testkit::RunOk({"debugfs", "-w", "-R", "fallocate /u 0 9", volume.string()});
+  std::string expected(9 * 4096, '\0');
+  {
+    ExtMount m(volume);
+    Put(m.Root(), u"f", "");
+    // Five extents that do not touch: the fifth grows the tree.
+    for (int i = 0; i < 5; ++i) WriteAt(m.Root(), u"f", std::uint64_t(i) * 2 * 4096, Pattern(4096, 20 + i));
+    for (int i = 0; i < 5; ++i) expected.replace(std::size_t(i) * 2 * 4096, 4096, Pattern(4096, 20 + i));
+    WriteAt(m.Root(), u"u", 5 * 4096, Pattern(4096, 30));
+  }
+  ExpectClean(volume);
+  EXPECT_TRUE(Dump(volume, "/f", dir.path()) == expected) << testkit::Debugfs(volume, "stat /f");
+  const std::string ex = testkit::Debugfs(volume, "ex /f");
+  // Depth 1: two index entries (the root's four extents split 2 + 2, the
+  // fifth joining the second leaf), then the five extents.
+  auto lines = [&](const std::string& pattern) {
+    const std::regex re(pattern);
+    return std::distance(std::sregex_iterator(ex.begin(), ex.end(), re), std::sregex_iterator());
+  };
+  EXPECT_EQ(lines(R"(\n 0/ 1 )"), 2) << ex;
+  EXPECT_EQ(lines(R"(\n 1/ 1   \d/  2 )"), 2) << ex;
+  EXPECT_EQ(lines(R"(\n 1/ 1   \d/  3 )"), 3) << ex;
+  const std::string stat = testkit::Debugfs(volume, "stat /u");
+  EXPECT_TRUE(std::regex_search(stat, std::regex(R"(\(0-4\[u\]\):\d+-\d+, \(5\):\d+, \(6-9\[u\]\):\d+-\d+)"))) << stat;
+  std::string u(40960, '\0');
+  u.replace(5 * 4096, 4096, Pattern(4096, 30));
+  EXPECT_TRUE(Dump(volume, "/u", dir.path()) == u);
+}
+
+TEST(ExtfsWrite, DirectoryAtTheLinkLimit) {
+  struct Case {
+    const char* fs;
+    bool switches;
+  } cases[] = {{"ext4", true}, {"ext3", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fs);
+    testkit::TempDir dir;
+    const fs::path volume = dir / "v.img";
+    testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", k.fs, "-O", "^dir_nlink"});
+    testkit::Debugfs(volume, "mkdir d", true);
+    testkit::Debugfs(volume, "sif /d links_count 64998", true);
+    {
+      ExtMount m(volume);
+      std::unique_ptr<rio_dir> d(dynamic_cast<rio_dir*>(m.root->OpenDir(u"d")));
+      ASSERT_TRUE(d);
+      d->CreateDir(u"x1", nullptr);
+      if (!k.switches) {
+        EXPECT_TRUE(d->Failed());
+        EXPECT_EQ(d->LastError().GetCode(), FileMsg::kCreateError);
+        continue;
+      }
+      ASSERT_FALSE(d->Failed()) << Utf8(d->LastError().GetText());
+      d->CreateDir(u"x2", nullptr);
+      ASSERT_FALSE(d->Failed()) << Utf8(d->LastError().GetText());
+    }
+    EXPECT_NE(testkit::Debugfs(volume, "stat /d").find("Links: 1 "), std::string::npos);
+    EXPECT_NE(testkit::RunOk({"dumpe2fs", "-h", volume.string()}).find("dir_nlink"), std::string::npos);
+  }
+}
+
+TEST(ExtfsWrite, BlockSharedByTwoFilesIsNotFreedTwice) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext2"});
+  {
+    ExtMount m(volume);
+    Put(m.Root(), u"a", "first");
+    Put(m.Root(), u"b", "second");
+  }
+  const std::string blockOfA = testkit::Debugfs(volume, "bmap /a 0");
+  testkit::Debugfs(volume, "sif /b block[0] " + std::to_string(std::stoul(blockOfA)), true);
+  const std::string before = testkit::Debugfs(volume, "stat /b");
+  {
+    ExtMount m(volume);
+    m.Root().Remove(u"a");
+    ASSERT_FALSE(m.Root().Failed());
+    m.Root().Remove(u"b");
+    EXPECT_TRUE(m.Root().Failed());
+    EXPECT_EQ(m.Root().LastError().GetCode(), FileMsg::kCorrupted);
+  }
+  // The failed removal left b as it was: its entry, its link and its map.
+  EXPECT_NE(testkit::Debugfs(volume, "ls /").find("b"), std::string::npos);
+  const std::string after = testkit::Debugfs(volume, "stat /b");
+  EXPECT_NE(after.find("Links: 1"), std::string::npos);
+  EXPECT_NE(after.find("BLOCKS:\n(0):" + std::to_string(std::stoul(blockOfA))), std::string::npos) << after;
+}
+
+TEST(ExtfsWrite, ReadOnlyVolumeRefusesChanges) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext4", "-O", "quota"});
+  const std::string image = FileBytes(volume);
+  {
+    ExtMount m(volume);
+    std::unique_ptr<rio_file> f(m.Root().Create(u"new", false, nullptr));
+    EXPECT_FALSE(f);
+    EXPECT_EQ(m.Root().LastError().GetCode(), FileMsg::kReadOnly);
+    EXPECT_EQ(testkit::ThrownCode([&] { m.driver->GetBlockAllocator(); }), FileMsg::kReadOnly);
+  }
+  EXPECT_TRUE(FileBytes(volume) == image);
+}
+
+}  // namespace extfs_write_test
