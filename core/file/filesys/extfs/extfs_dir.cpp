@@ -139,11 +139,24 @@ bool DirectoryReader::ReadNextEntry(std::uint64_t& position, bool skipDots, Foun
 bool DirectoryReader::FindInRange(std::string_view name, std::uint64_t position, std::uint64_t limit,
                                   FoundEntry& found) {
   limit = std::min(limit, Size());
-  FoundEntry entry;
+  const std::uint32_t bs = driver_->BlockSize();
   while (position < limit) {
-    if (ReadEntryAt(position, false, entry) && entry.name == name) {
-      found = std::move(entry);
-      return true;
+    // One block at a time: names compared in place.
+    Buffer b = GetBuffer(position, 0);
+    const std::uint64_t blockEnd = std::min(position - position % bs + bs, limit);
+    while (position < blockEnd) {
+      const auto offset = static_cast<std::uint32_t>(position % bs);
+      const bool counts = ValidEntry(b.Data(), offset, false);
+      const std::uint8_t* entry = b.Data() + offset;
+      if (counts && entry[6] == name.size() && std::memcmp(entry + D::kHeaderBytes, name.data(), name.size()) == 0) {
+        const F::DirEntryHeader e = F::DecodeDirEntry(entry);
+        found.inode = e.inode;
+        found.fileType = e.fileType;
+        found.name.assign(name);
+        found.position = position;
+        return true;
+      }
+      position += RecLen(entry);
     }
   }
   return false;

@@ -167,16 +167,18 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
   std::uint64_t slot = ~std::uint64_t{0};
   for (std::uint64_t position = 0; position < reader_.Size();) {
     Buffer b = reader_.GetBuffer(position, 0);
-    const auto offset = static_cast<std::uint32_t>(position % bs);
-    const std::uint8_t* entry = b.Data() + offset;
-    const bool counts = reader_.ValidEntry(b.Data(), offset, false);
-    const std::uint32_t len = EntryRecLen(entry, bs);
-    if (counts) {
-      if (entry[6] == name.size() && std::memcmp(entry + D::kHeaderBytes, name.data(), name.size()) == 0)
-        filesys::Raise(CORVANE_HERE, FileMsg::kExists);
-      if (slot == ~std::uint64_t{0} && len >= Round4(entry[6] + D::kHeaderBytes) + want) slot = position;
+    for (const std::uint64_t blockEnd = position - position % bs + bs; position < blockEnd;) {
+      const auto offset = static_cast<std::uint32_t>(position % bs);
+      const std::uint8_t* entry = b.Data() + offset;
+      const bool counts = reader_.ValidEntry(b.Data(), offset, false);
+      const std::uint32_t len = EntryRecLen(entry, bs);
+      if (counts) {
+        if (entry[6] == name.size() && std::memcmp(entry + D::kHeaderBytes, name.data(), name.size()) == 0)
+          filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+        if (slot == ~std::uint64_t{0} && len >= Round4(entry[6] + D::kHeaderBytes) + want) slot = position;
+      }
+      position += len;
     }
-    position += len;
   }
   DropIndex();
   ExtfsInode& inode = reader_.Inode();
