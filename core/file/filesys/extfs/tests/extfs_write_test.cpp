@@ -255,6 +255,27 @@ TEST(ExtfsWrite, FirstUseOfUninitializedGroups) {
   EXPECT_TRUE(Dump(volume, "/big", dir.path()) == Pattern(12 * 1024 * 1024, 9));
 }
 
+TEST(ExtfsWrite, UninitializedGroupHoldingOtherGroupsMetadata) {
+  // With flex_bg, group 16 holds the bitmaps and inode tables of groups 16 to
+  // 19. Marked as never initialised, its bitmap must still show them in use:
+  // a file written across it may not take them.
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 20 * testkit::kMiB, {"-t", "ext4", "-b", "1024", "-g", "1024", "-N", "2048", "-G", "16"});
+  ASSERT_NE(testkit::RunOk({"dumpe2fs", volume.string()}).find("Inode table at 16393-16418"), std::string::npos);
+  testkit::RunOk({"debugfs", "-w", "-n", "-R", "set_bg 16 flags 3", volume.string()});
+  testkit::RunOk({"debugfs", "-w", "-n", "-R", "set_bg 16 checksum calc", volume.string()});
+  const std::string data = Pattern(16 * 1024 * 1024, 12);
+  {
+    ExtMount m(volume);
+    Put(m.Root(), u"big", data, 1 << 20);
+  }
+  ExpectClean(volume);
+  EXPECT_EQ(testkit::RunOk({"dumpe2fs", volume.string()}).find("Group 16: (Blocks 16385-17408) csum 0x0088 [INODE_UNINIT, BLOCK_UNINIT]"),
+            std::string::npos);
+  EXPECT_TRUE(Dump(volume, "/big", dir.path()) == data);
+}
+
 TEST(ExtfsWrite, FullDiskShortWriteThenRemoveFrees) {
   testkit::TempDir dir;
   const fs::path volume = dir / "v.img";
