@@ -163,7 +163,9 @@ TEST_P(ExtfsWriteMatrix, ChangesReadBackAndCheckClean) {
 
   const std::string sparse = testkit::Debugfs(volume, "bmap /sparse 0");
   const std::uint32_t bs = static_cast<std::uint32_t>(HeaderNumber(testkit::RunOk({"dumpe2fs", "-h", volume.string()}), "Block size:"));
-  if (bs == 4096) EXPECT_EQ(std::stoul(sparse), 0u);  // a hole
+  EXPECT_EQ(std::stoul(sparse), 0u);  // a hole
+  // Growing by truncation leaves the new blocks holes.
+  EXPECT_EQ(std::stoul(testkit::Debugfs(volume, "bmap /grow " + std::to_string((5000 + bs - 1) / bs))), 0u);
   const std::string chardev = testkit::Debugfs(volume, "stat /chardev");
   EXPECT_NE(chardev.find("number: 04:05"), std::string::npos) << chardev;
   const std::string blockdev = testkit::Debugfs(volume, "stat /blockdev");
@@ -197,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MatrixCase{"ext2", {"-t", "ext2"}}, MatrixCase{"ext3", {"-t", "ext3"}},
                     MatrixCase{"ext4", {"-t", "ext4"}}, MatrixCase{"ext4_4k", {"-t", "ext4", "-b", "4096"}},
                     MatrixCase{"ext4_no_csum", {"-t", "ext4", "-O", "^metadata_csum"}},
+                    MatrixCase{"ext4_uninit_bg", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}},
+                    MatrixCase{"ext4_128_inodes", {"-t", "ext4", "-I", "128"}},
                     MatrixCase{"ext4_no_flex_no_64bit", {"-t", "ext4", "-O", "^flex_bg,^64bit"}},
                     MatrixCase{"ext4_meta_bg", {"-t", "ext4", "-O", "meta_bg,^resize_inode"}},
                     MatrixCase{"ext4_block_maps", {"-t", "ext4", "-O", "^extent,^64bit"}},
