@@ -243,23 +243,34 @@ InodeRef Dir::CreateInode(const std::u16string& name, int type, const std::strin
   // Refused before anything changes: a type the volume cannot hold.
   static_cast<void>(ConvertToFileMode(type));
   auto [b, offset] = InsertEntry(Common::WideToUtf8(name), type);
-  AllocatedInode taken(*ext_, type);
-  InodeRef inode = ext_->CreateInodeObject(taken.Index(), type, reader_.Inode().Flags(), permissions, major, minor);
-  if (type == kTypeSymlink) {
-    inode->SetSymbolicLinkTarget(target);
-  } else if (type == kTypeDirectory) {
-    InitDirectoryBlock(*inode);
-    reader_.Inode().IncLinkCount();
+  ExtfsInode& parent = reader_.Inode();
+  // The new ".." first: a directory at its most links refuses before an
+  // inode or a block is taken.
+  if (type == kTypeDirectory) parent.IncLinkCount();
+  try {
+    AllocatedInode taken(*ext_, type);
+    InodeRef inode = ext_->CreateInodeObject(taken.Index(), type, parent.Flags(), permissions, major, minor);
+    try {
+      if (type == kTypeSymlink) inode->SetSymbolicLinkTarget(target);
+      if (type == kTypeDirectory) InitDirectoryBlock(*inode);
+    } catch (const Common::Error&) {
+      // The blocks the unfinished inode took go back with it.
+      if (inode->HasBlocks()) static_cast<void>(inode->Free(0, 0));
+      throw;
+    }
+    b.PrepareToWrite();
+    std::uint8_t* entry = b.Data() + offset;
+    StoreLe32(entry, taken.Index() + 1);
+    entry[6] = static_cast<std::uint8_t>(Common::WideToUtf8(name).size());
+    UpdateBlockChecksum(b);
+    b.SetDirty();
+    inode->IncLinkCount();
+    taken.Release();
+    return inode;
+  } catch (const Common::Error&) {
+    if (type == kTypeDirectory) parent.DecLinkCount();
+    throw;
   }
-  b.PrepareToWrite();
-  std::uint8_t* entry = b.Data() + offset;
-  StoreLe32(entry, taken.Index() + 1);
-  entry[6] = static_cast<std::uint8_t>(Common::WideToUtf8(name).size());
-  UpdateBlockChecksum(b);
-  b.SetDirty();
-  inode->IncLinkCount();
-  taken.Release();
-  return inode;
 }
 
 InodeRef Dir::OpenByName(const std::u16string& name) {

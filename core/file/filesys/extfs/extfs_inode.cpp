@@ -419,6 +419,8 @@ std::uint64_t ExtfsInode::Free(std::uint64_t first, std::uint64_t count) {
   if (!HasBlocks()) Corrupted(CORVANE_HERE);
   const std::uint64_t bs = driver_->BlockSize();
   const std::uint64_t span = (Size() + bs - 1) / bs;
+  // A range that ends at the span (Free (0, 0) of an inode whose size is
+  // still 0 included) takes everything mapped beyond it too.
   if (first + count > span) Corrupted(CORVANE_HERE);
   if (first + count == span) count = std::max(span, MaxLogicalBlocks(*driver_, *this)) - first;
   VerifyBlocksInUse(first, count);

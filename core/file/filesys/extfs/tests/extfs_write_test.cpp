@@ -351,7 +351,7 @@ TEST(ExtfsWrite, ExtentTreeGrowsAndUninitializedExtentSplits) {
 TEST(ExtfsWrite, DirectoryAtTheLinkLimit) {
   struct Case {
     const char* fs;
-    bool switches;
+    bool switches;  // ext4 may switch to DIR_NLINK; ext3 refuses
   } cases[] = {{"ext4", true}, {"ext3", false}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.fs);
@@ -365,17 +365,24 @@ TEST(ExtfsWrite, DirectoryAtTheLinkLimit) {
       std::unique_ptr<rio_dir> d(dynamic_cast<rio_dir*>(m.root->OpenDir(u"d")));
       ASSERT_TRUE(d);
       d->CreateDir(u"x1", nullptr);
-      if (!k.switches) {
+      if (k.switches) {
+        ASSERT_FALSE(d->Failed()) << Utf8(d->LastError().GetText());
+        d->CreateDir(u"x2", nullptr);
+        ASSERT_FALSE(d->Failed()) << Utf8(d->LastError().GetText());
+      } else {
         EXPECT_TRUE(d->Failed());
         EXPECT_EQ(d->LastError().GetCode(), FileMsg::kCreateError);
-        continue;
       }
-      ASSERT_FALSE(d->Failed()) << Utf8(d->LastError().GetText());
-      d->CreateDir(u"x2", nullptr);
-      ASSERT_FALSE(d->Failed()) << Utf8(d->LastError().GetText());
     }
-    EXPECT_NE(testkit::Debugfs(volume, "stat /d").find("Links: 1 "), std::string::npos);
-    EXPECT_NE(testkit::RunOk({"dumpe2fs", "-h", volume.string()}).find("dir_nlink"), std::string::npos);
+    if (k.switches) {
+      EXPECT_NE(testkit::Debugfs(volume, "stat /d").find("Links: 1 "), std::string::npos);
+      EXPECT_NE(testkit::RunOk({"dumpe2fs", "-h", volume.string()}).find("dir_nlink"), std::string::npos);
+    } else {
+      // The refusal took no inode and no block: with the count put right,
+      // the volume checks clean.
+      testkit::Debugfs(volume, "sif /d links_count 2", true);
+      ExpectClean(volume);
+    }
   }
 }
 
