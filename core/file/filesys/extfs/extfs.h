@@ -229,6 +229,7 @@ class ExtfsInode {
   void ComputeSeed();
   void SetTime(std::size_t seconds, std::size_t extra, std::uint32_t needed, std::int64_t ms);
   void Touch(bool modification, bool access, bool change);
+  void ReleaseAttributeBlock();
   // An extra field is present when the inode has room for it.
   bool HasExtra(std::uint32_t needed) const;
   std::int64_t Time(std::size_t seconds, std::size_t extra, std::uint32_t needed) const;

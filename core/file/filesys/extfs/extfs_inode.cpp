@@ -294,17 +294,59 @@ void ExtfsInode::Remove() {
   // The last link: every block must still be in use before anything changes,
   // so a damaged map fails the removal and leaves the inode as it was.
   const std::uint32_t links = LoadLe16(raw_.data() + I::kLinksCount);
-  if ((links == 1 || (dir && links == 2)) && HasBlocks()) {
+  const bool last = links == 1 || (dir && links == 2);
+  if (last && HasBlocks()) {
     const std::uint64_t bs = driver_->BlockSize();
     const std::uint64_t span = (Size() + bs - 1) / bs;
     VerifyBlocksInUse(0, std::max(span, MaxLogicalBlocks(*driver_, *this)));
+  }
+  if (last && FileAclBlock() != 0) {
+    FileSystemDriver::Buffer b = driver_->GetBlockBuffer(FileAclBlock());
+    if (LoadLe32(b.Data()) != F::Xattr::kMagic || LoadLe32(b.Data() + 4) == 0) Corrupted(CORVANE_HERE);
+    driver_->GetBlockAllocator().CheckAllocated(FileAclBlock());
   }
   DecLinkCount();
   if (dir && LoadLe16(raw_.data() + I::kLinksCount) == 1) Fdisk::Codec::StoreLe16(MutableRaw() + I::kLinksCount, 0);
   if (LoadLe16(raw_.data() + I::kLinksCount) > 0) return;
   Truncate(0);
+  // Blocks mapped beyond the end of the file (preallocated) go as well.
+  if (HasBlocks()) static_cast<void>(Free(0, 0));
+  ReleaseAttributeBlock();
   Fdisk::Codec::StoreLe32(MutableRaw() + I::kDtime, LoadLe32(raw_.data() + I::kAtime));
   driver_->GetInodeAllocator().Free(index_, type);
+}
+
+// The extended-attribute block of a freed inode: shared blocks lose one
+// reference, the last user's block is freed, so that nothing stays allocated
+// without an owner.
+void ExtfsInode::ReleaseAttributeBlock() {
+  const std::uint64_t block = FileAclBlock();
+  if (block == 0) return;
+  FileSystemDriver::Buffer b = driver_->GetBlockBuffer(block);
+  const std::uint32_t references = LoadLe32(b.Data() + 4);
+  if (references > 1) {
+    b.PrepareToWrite();
+    Fdisk::Codec::StoreLe32(b.Data() + 4, references - 1);
+    if (driver_->HasMetadataChecksums()) {
+      // Seeded with the block number; the checksum field counts as zero.
+      constexpr std::size_t kChecksum = 0x10;
+      std::uint8_t number[8];
+      Fdisk::Codec::StoreLe64(number, block);
+      Fdisk::Codec::StoreLe32(b.Data() + kChecksum, 0);
+      std::uint32_t c = ChecksumUpdate(driver_->ChecksumSeed(), number, 8);
+      c = ChecksumUpdate(c, b.Data(), static_cast<std::int32_t>(driver_->BlockSize()));
+      Fdisk::Codec::StoreLe32(b.Data() + kChecksum, c);
+    }
+    b.SetDirty();
+  } else {
+    b.Reset();
+    driver_->GetBlockAllocator().Free(block, 0);
+  }
+  std::uint8_t* p = MutableRaw();
+  Fdisk::Codec::StoreLe32(p + I::kFileAclLo, 0);
+  if (driver_->Has64BitDescriptors()) Fdisk::Codec::StoreLe16(p + I::kFileAclHigh, 0);
+  const std::uint64_t blocks = GetBlockCount();
+  SetBlockCount(blocks - std::min<std::uint64_t>(blocks, 1));
 }
 
 void ExtfsInode::SetBlockCount(std::uint64_t blocks) {

@@ -317,7 +317,6 @@ TEST(ExtfsWrite, ExtentTreeGrowsAndUninitializedExtentSplits) {
   const fs::path volume = dir / "v.img";
   testkit::MakeExt(volume, 16 * testkit::kMiB, {"-t", "ext4", "-b", "4096"});
   testkit::Debugfs(volume, "write /dev/null u", true);
-  testkit::DebugfsBatch(volume, {});
   testkit::RunOk({"debugfs", "-w", "-R", "sif /u size 40960", volume.string()});
   testkit::RunOk({"debugfs", "-w", "-R", "fallocate /u 0 9", volume.string()});
   std::string expected(9 * 4096, '\0');
@@ -411,6 +410,31 @@ TEST(ExtfsWrite, BlockSharedByTwoFilesIsNotFreedTwice) {
   const std::string after = testkit::Debugfs(volume, "stat /b");
   EXPECT_NE(after.find("Links: 1"), std::string::npos);
   EXPECT_NE(after.find("BLOCKS:\n(0):" + std::to_string(std::stoul(blockOfA))), std::string::npos) << after;
+}
+
+TEST(ExtfsWrite, RemovalFreesAttributeBlockAndPreallocatedBlocks) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext4", "-b", "4096"});
+  for (const char* request : {"write /dev/null tagged", "write /dev/null reserved"})
+    testkit::Debugfs(volume, request, true);
+  // A value too large for the inode: it lives in an attribute block.
+  testkit::Debugfs(volume, "ea_set /tagged user.note " + std::string(300, 'v'), true);
+  // Blocks mapped beyond the end of an empty file.
+  testkit::Debugfs(volume, "fallocate /reserved 0 3", true);
+  ASSERT_NE(testkit::Debugfs(volume, "stat /tagged").find("File ACL: "), std::string::npos);
+  ASSERT_EQ(testkit::Debugfs(volume, "stat /tagged").find("File ACL: 0"), std::string::npos);
+  ASSERT_TRUE(testkit::CheckExt(volume).ok);
+  const std::string before = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
+  {
+    ExtMount m(volume);
+    m.Root().Remove(u"tagged");
+    m.Root().Remove(u"reserved");
+    ASSERT_FALSE(m.Root().Failed()) << Utf8(m.Root().LastError().GetText());
+  }
+  ExpectClean(volume);
+  const std::string after = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
+  EXPECT_EQ(HeaderNumber(after, "Free blocks:"), HeaderNumber(before, "Free blocks:") + 1 + 4);
 }
 
 TEST(ExtfsWrite, ReadOnlyVolumeRefusesChanges) {
