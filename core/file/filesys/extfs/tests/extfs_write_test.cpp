@@ -123,6 +123,11 @@ TEST_P(ExtfsWriteMatrix, ChangesReadBackAndCheckClean) {
     ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
     root.Rename(u"a/b/c", u"a/c");
     ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+    // Over an existing file: the old one goes.
+    Put(root, u"replacement", "replacement");
+    Put(root, u"victim", Pattern(9000, 8));
+    root.Rename(u"replacement", u"victim");
+    ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
     root.CreateHardLink(u"a/hard", u"page");
     ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
     root.CreateSymLink(u"fast", u"page", 0, 0);
@@ -158,7 +163,8 @@ TEST_P(ExtfsWriteMatrix, ChangesReadBackAndCheckClean) {
                {"/rewrite", rewritten},
                {"/shrink", Pattern(3000, 3)},
                {"/grow", Pattern(5000, 4) + std::string(7000, '\0')},
-               {"/a/c/leaf", "deep leaf"}};
+               {"/a/c/leaf", "deep leaf"},
+               {"/victim", "replacement"}};
   for (const Expected& e : files) EXPECT_TRUE(Dump(volume, e.path, dir.path()) == e.bytes) << e.path;
 
   const std::string sparse = testkit::Debugfs(volume, "bmap /sparse 0");
