@@ -213,6 +213,41 @@ INSTANTIATE_TEST_SUITE_P(
                     MatrixCase{"ext2_4k_128", {"-t", "ext2", "-b", "4096", "-I", "128"}}),
     [](const testing::TestParamInfo<MatrixCase>& info) { return std::string(info.param.name); });
 
+TEST(ExtfsWrite, BlockMapThroughEveryIndirectLevelAndBack) {
+  // 1 KiB blocks: 12 direct, 256 single, 65536 double, then triple indirect.
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 16 * testkit::kMiB, {"-t", "ext2", "-b", "1024"});
+  const auto freeBlocks = [&] { return HeaderNumber(testkit::RunOk({"dumpe2fs", "-h", volume.string()}), "Free blocks:"); };
+  const std::uint64_t before = freeBlocks();
+  struct Piece {
+    std::uint64_t block;
+    std::string bytes;
+  } pieces[] = {{3, "direct"}, {12 + 255, "last single"}, {12 + 256, "first double"},
+                {12 + 256 + 65535, "last double"}, {12 + 256 + 65536 + 70000, "triple"}};
+  std::string expected;
+  {
+    ExtMount m(volume);
+    Put(m.Root(), u"map", "");
+    for (const Piece& p : pieces) {
+      WriteAt(m.Root(), u"map", p.block * 1024 + 100, p.bytes);
+      expected.resize(p.block * 1024 + 100);
+      expected += p.bytes;
+    }
+  }
+  ExpectClean(volume);
+  EXPECT_TRUE(Dump(volume, "/map", dir.path()) == expected);
+  // Data blocks, plus 1 single, 1 + 2 double-level and 1 + 1 + 1 triple-level map blocks.
+  EXPECT_EQ(before - freeBlocks(), 5u + 1 + 3 + 3);
+  {
+    ExtMount m(volume);
+    Truncate(m.Root(), u"map", 5000);
+  }
+  ExpectClean(volume);
+  EXPECT_EQ(before - freeBlocks(), 1u);
+  EXPECT_EQ(Dump(volume, "/map", dir.path()), expected.substr(0, 5000));
+}
+
 TEST(ExtfsWrite, InsertIntoIndexedDirectoryDropsTheIndex) {
   testkit::TempDir dir;
   fs::create_directories(dir / "src/many");
