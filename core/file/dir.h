@@ -24,7 +24,10 @@ inline constexpr int kDirectory = 128;
 inline constexpr int kFixedDrive = 131;
 inline constexpr int kUnknownDrive = 137;
 inline constexpr int kDriveListRoot = 138;
+inline constexpr int kJunction = 150;
 inline constexpr int kSymLinkDir = 151;
+// A directory that is a reparse point of the tag 0x80000009.
+inline constexpr int kReparseDir = 154;
 // Codes with this bit can be opened and listed as directories.
 inline constexpr int kDirectoryBit = 0x80;
 }  // namespace FileType

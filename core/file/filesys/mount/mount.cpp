@@ -17,6 +17,7 @@
 #include "core/fdisk/volume_w.h"
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/filesys/fat.h"
+#include "core/file/filesys/ntfs/ntfs_driver.h"
 #include "core/file/filesys/refs_v1.h"
 #include "core/file/windows/win32_dir.h"
 
@@ -29,7 +30,7 @@ constexpr char16_t kGlobalRoot[] = u"\\\\?\\GLOBALROOT";
 
 std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)>& Factories() {
   static std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)> factories{
-      &FATDriver::Probe, nullptr, &ProbeReFS, &extfs::ExtfsDriver::Probe, nullptr, nullptr};
+      &FATDriver::Probe, &ntfs::NTFSDriver::Probe, &ProbeReFS, &extfs::ExtfsDriver::Probe, nullptr, nullptr};
   return factories;
 }
 

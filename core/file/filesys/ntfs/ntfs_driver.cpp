@@ -10,6 +10,7 @@
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_bitmap.h"
+#include "core/file/filesys/ntfs/ntfs_directory.h"
 
 namespace ntfs {
 
@@ -276,9 +277,17 @@ void NTFSDriver::IOCTL(ControlBlock* control) {
   FileSystemDriver::IOCTL(control);
 }
 
-FileSystemDriver::DirectoryObject* NTFSDriver::OpenDirById(std::uint64_t) {
-  // Directory objects are not part of this driver yet.
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+FileSystemDriver::DirectoryObject* NTFSDriver::OpenDirById(std::uint64_t id) { return new NTFSDirectory(*this, id); }
+
+FileSystemDriver* NTFSDriver::Probe(const ProbeArguments& a) {
+  try {
+    const std::span<const std::uint8_t> first =
+        a.firstSector ? std::span<const std::uint8_t>(a.firstSector, codec::kBootSectorSize) : std::span<const std::uint8_t>();
+    return new NTFSDriver(a.device, a.startSector, a.sectorCount, a.cacheKey, first,
+                          reinterpret_cast<const std::uint8_t*>(a.extra1), a.extra2);
+  } catch (const Common::Error&) {
+    return nullptr;  // not an NTFS volume this driver accepts: the chain tries the next one
+  }
 }
 
 std::uint64_t NTFSDriver::RootDirectoryId() {

@@ -23,6 +23,7 @@
 #include "core/file/file.h"
 #include "core/file/filesys/filesys.h"
 #include "core/file/filesys/filesys_win.h"
+#include "core/file/filesys/probe.h"
 
 namespace ntfs {
 
@@ -203,6 +204,9 @@ class BaseFileRecordImpl : public BaseFileRecord {
   void CreateLink(std::span<const std::uint8_t> fileNameValue) override;
   RemovedLink DeleteLink(std::span<const std::uint8_t> fileNameValue) override;
   std::uint64_t RecordNumber() const { return record_; }
+  // Marks the record as holding an index of that name and indexed type
+  // (a folder for "$I30" of $FILE_NAME, a view index otherwise) and writes it.
+  void RegisterIndex(std::u16string_view name, std::uint32_t indexedType);
 
   // The file's attribute list, read on first use; null when it has none.
   const AttributeList* GetAttributeList();
@@ -429,7 +433,10 @@ class NTFSDriver : public FileSystemDriverWindows {
              std::span<const std::uint8_t> bootSector, const std::uint8_t* filter, std::uint64_t filterBits);
   ~NTFSDriver() override;
 
-  // Directory objects are not part of the driver yet: 0x4000E.
+  // The probe chain's factory: a driver for a sound NTFS volume, else null.
+  static FileSystemDriver* Probe(const ProbeArguments& arguments);
+
+  // The folder of a file reference (0: the root).
   DirectoryObject* OpenDirById(std::uint64_t id) override;
 
   void GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) override;

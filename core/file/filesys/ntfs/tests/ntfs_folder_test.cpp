@@ -1,0 +1,690 @@
+// The NTFS driver's folders, files and listings on volumes made by mkntfs and
+// wimapply, read back and checked with sleuthkit (fls, istat, icat), ntfs-3g's
+// tools (ntfsls, ntfscat, ntfsfix -n, ntfsresize --check) and the host tree
+// the volume was made from.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/common/text_convert.h"
+#include "core/file/dir.h"
+#include "core/file/file.h"
+#include "core/file/filesys/mount/mount.h"
+#include "core/file/filesys/ntfs/ntfs_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_directory.h"
+#include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_index.h"
+#include "testing/fixture_cache.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/ntfs_images.h"
+#include "testing/scoped_env.h"
+#include "testing/testkit.h"
+#include "testing/thrown_code.h"
+
+namespace ntfs_folder_test {
+
+namespace fs = std::filesystem;
+namespace codec = Codec::Ntfs;
+using testkit::TempDir;
+using testkit::ThrownCode;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+std::uint32_t nextCacheKey = 0x4E460000;
+
+std::string Utf8(const std::u16string& s) { return Common::WideToUtf8(s); }
+std::u16string Utf16(const std::string& s) { return Common::NarrowToWide(s); }
+
+// A volume file mounted by the driver, served through its adapters. The
+// engine looks at no drive of the machine: the drive table is empty.
+struct Mounted {
+  explicit Mounted(const fs::path& volume, std::uint32_t sectorSize = 512)
+      : drives(volume.parent_path() / "drives.txt"),
+        env("CORVANE_DRIVES", drives.string()),
+        disk((testkit::WriteFile(drives, std::string()), volume), sectorSize) {
+    driver = new ntfs::NTFSDriver(&disk, 0, disk.Image().SectorCount(), nextCacheKey++, {}, nullptr, 0);
+    root.reset(driver->OpenRootDirectory());
+  }
+  ~Mounted() {
+    if (root) {
+      driver->Flush();
+      root.reset();
+    }
+  }
+  // Writes everything back and lets the driver go.
+  void Unmount() {
+    driver->Flush();
+    root.reset();
+  }
+  rio_dir& Root() { return dynamic_cast<rio_dir&>(*root); }
+  ntfs::NTFSDirectory& Folder(std::uint64_t id = 0) {
+    return dynamic_cast<ntfs::NTFSDirectory&>(*driver->GetDirectory(id));
+  }
+
+  fs::path drives;
+  testkit::ScopedEnv env;
+  testkit::ImageDisk disk;
+  ntfs::NTFSDriver* driver = nullptr;  // owned by its references
+  std::unique_ptr<i_dir> root;
+};
+
+void ExpectSound(const fs::path& volume) {
+  const testkit::RunResult fix = testkit::Run({testkit::FindTool("ntfsfix"), "-n", volume.string()});
+  EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+  const testkit::Verdict check = testkit::CheckNtfs(volume);
+  EXPECT_TRUE(check.ok) << check.output;
+}
+
+// `ntfsls` of a folder: its names (root entries first, then buffer by buffer).
+std::vector<std::string> NtfsLs(const fs::path& volume, const std::string& path) {
+  std::istringstream in(testkit::RunOk({testkit::FindTool("ntfsls"), "-a", "-p", path, volume.string()}));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line != "." && line != "..") names.push_back(line);
+  }
+  return names;
+}
+
+// The names of one folder as fls lists it, without '$' metadata names.
+std::set<std::string> FlsNames(const fs::path& volume, const std::string& folder) {
+  std::set<std::string> names;
+  for (const testkit::FlsEntry& e : testkit::ListNtfsTree(volume)) {
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    if (e.path.rfind(prefix, 0) != 0) continue;
+    const std::string rest = e.path.substr(prefix.size());
+    if (rest.find('/') == std::string::npos && !rest.empty() && rest[0] != '$') names.insert(rest);
+  }
+  return names;
+}
+
+std::string Pattern(std::size_t n, std::uint32_t seed) {
+  const std::vector<std::uint8_t> bytes = testkit::NoiseBytes(n, seed);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Everything a file holds, read through the adapter.
+std::string ReadAllOf(i_dir& dir, const std::u16string& name) {
+  std::unique_ptr<ri_file> f(dir.OpenI(name.c_str(), true));
+  if (!f) {
+    ADD_FAILURE() << "open failed: " << std::hex << dir.LastError().GetCode();
+    return {};
+  }
+  std::string data(static_cast<std::size_t>(f->GetSize()), '\0');
+  std::uint32_t done = 0;
+  for (std::size_t at = 0; at < data.size(); at += done) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(70001, data.size() - at));
+    f->Read(data.data() + at, want, done);
+    if (f->Failed() || done == 0) {
+      ADD_FAILURE() << "read failed at " << at;
+      return {};
+    }
+  }
+  return data;
+}
+
+void WriteAll(rio_dir& dir, const std::u16string& name, const std::string& bytes) {
+  std::unique_ptr<rio_file> f(dir.Create(name.c_str(), true, nullptr));
+  ASSERT_TRUE(f) << std::hex << dir.LastError().GetCode();
+  std::uint32_t done = 0;
+  f->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), done);
+  ASSERT_FALSE(f->Failed()) << std::hex << f->LastError().GetCode();
+  ASSERT_EQ(done, bytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// Reading a tree another tool wrote
+
+struct Seen {
+  int type = -1;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  int links = 0;
+  std::int64_t modification = 0;
+  int dosAttributes = 0;
+};
+
+void Walk(i_dir& dir, const std::string& prefix, std::map<std::string, Seen>& out) {
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  if (!it) {
+    EXPECT_FALSE(dir.Failed()) << prefix << std::hex << dir.LastError().GetCode();
+    return;  // an empty folder
+  }
+  for (; !it->Failed(); it->Next()) {
+    const std::u16string name = it->FileName();
+    const std::string path = prefix + "/" + Utf8(name);
+    Seen s{it->FileType(), it->Size(), it->InodeId(), it->HardLinkCount(), it->ModificationTime(),
+           it->DOSAttributes()};
+    out[path] = s;
+    if (s.type == FileType::kDirectory) {
+      std::unique_ptr<i_dir> sub(dir.OpenDir(name.c_str()));
+      ASSERT_TRUE(sub) << path;
+      Walk(*sub, path, out);
+    }
+  }
+  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile) << prefix;
+}
+
+// A tree of folders, 2,000 files in one folder, hard links, symbolic links
+// and names with letters beyond ASCII, put on the volume by wimapply.
+fs::path TreeVolume() {
+  const fs::path folder = testkit::SharedFixture("wim_tree", "1", [](const fs::path& out) {
+    const fs::path host = out / "host";
+    testkit::NtfsTreeShape shape;
+    shape.folders = 3;
+    shape.filesPerFolder = 5;
+    shape.bigFolderEntries = 2000;
+    shape.hardLinks = 3;
+    testkit::WriteNtfsTree(host, shape);
+    testkit::WriteFile(host / "Ärger_ñandú.txt", "umlaut\n");
+    fs::create_symlink("folder0/file0.bin", host / "link_to_file");
+    fs::create_directory_symlink("folder0", host / "link_to_folder");
+    testkit::MakeNtfsVolume(out / "v.img", 64 * kMiB, {});
+    testkit::ApplyTreeToNtfs(out / "v.img", host, out);
+  });
+  return folder;
+}
+
+TEST(NtfsFolders, ListingOfAWimappliedTreeMatchesSleuthkitAndTheHostTree) {
+  const fs::path fixture = TreeVolume();
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::CopyImage(fixture / "v.img", volume);
+
+  std::map<std::string, Seen> seen;
+  {
+    Mounted m(volume);
+    Walk(*m.root, "", seen);
+  }
+  // fls, '$' metadata names left out as the driver hides them.
+  std::map<std::string, testkit::FlsEntry> fls;
+  for (const testkit::FlsEntry& e : testkit::ListNtfsTree(volume)) {
+    if (e.path.empty() || e.path[0] == '$' || e.path.find("/$") != std::string::npos) continue;
+    if (e.path.find(':') != std::string::npos) continue;  // named streams
+    fls["/" + e.path] = e;
+  }
+  ASSERT_EQ(seen.size(), fls.size());
+  for (const auto& [path, e] : fls) {
+    auto it = seen.find(path);
+    ASSERT_NE(it, seen.end()) << path;
+    EXPECT_EQ(ntfs::RecordNumberOf(it->second.inode), e.record) << path;
+    const bool folder = e.type.find('d') != std::string::npos;
+    EXPECT_EQ(it->second.type == FileType::kDirectory || it->second.type == FileType::kSymLinkDir, folder) << path;
+    if (it->second.type == FileType::kRegular) EXPECT_EQ(it->second.size, e.size) << path;
+  }
+  EXPECT_EQ(seen.count("/many/entry01999.txt"), 1u);
+  EXPECT_EQ(seen["/link_to_file"].type, FileType::kSymLinkFile);
+  EXPECT_EQ(seen["/link_to_folder"].type, FileType::kSymLinkDir);
+  // Hard links: both names of a linked file count two links and share an id.
+  EXPECT_EQ(seen["/link0.bin"].links, 2);
+  EXPECT_EQ(seen["/link0.bin"].inode, seen["/folder0/file0.bin"].inode);
+  EXPECT_EQ(seen["/folder0/file4.bin"].links, 1);
+  EXPECT_EQ(seen["/folder0"].dosAttributes & 0x10, 0x10);
+  EXPECT_EQ(seen["/folder0"].dosAttributes & 0x10000000, 0);
+
+  // Times and contents against the host tree wimapply copied.
+  const fs::path host = fixture / "host";
+  const std::map<std::string, std::string> contents = testkit::ReadAllFiles(volume);
+  for (const char* path : {"/folder0/file0.bin", "/folder0/folder1/file3.bin", "/many/entry00042.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((host.string() + path).c_str(), &st), 0) << path;
+    const std::int64_t ms = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+    EXPECT_EQ(seen[path].modification, ms) << path;
+  }
+  Mounted m(volume);
+  std::size_t compared = 0;
+  for (const auto& [path, bytes] : contents) {
+    if (path.rfind("many/", 0) == 0 && path != "many/entry00042.txt") continue;
+    std::u16string rest = Utf16(path);
+    const std::size_t slash = rest.rfind(u'/');
+    std::unique_ptr<i_dir> sub;
+    i_dir* in = m.root.get();
+    if (slash != std::u16string::npos) {
+      sub.reset(m.root->OpenDir(rest.substr(0, slash).c_str()));
+      ASSERT_TRUE(sub) << path;
+      in = sub.get();
+      rest = rest.substr(slash + 1);
+    }
+    EXPECT_EQ(ReadAllOf(*in, rest), bytes) << path;
+    ++compared;
+  }
+  EXPECT_GT(compared, 15u);
+
+  // Lookups ignore case, also beyond ASCII, through the volume's $UpCase.
+  std::unique_ptr<i_dir> many(m.root->OpenDir(u"MANY"));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(ReadAllOf(*many, u"ENTRY00007.TXT"), "entry00007.txt\n");
+  EXPECT_EQ(ReadAllOf(*m.root, u"äRGER_ÑANDÚ.TXT"), "umlaut\n");
+  // Metadata files are not listed and cannot be opened.
+  std::unique_ptr<ri_file> mft(m.root->OpenI(u"$MFT", true));
+  EXPECT_FALSE(mft);
+}
+
+TEST(NtfsFolders, TheProbeChainMountsNtfs) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 16 * kMiB, {});
+  testkit::WriteFile(dir / "drives.txt", std::string());
+  testkit::ScopedEnv env("CORVANE_DRIVES", (dir / "drives.txt").string());
+  testkit::ImageDisk disk(volume);
+  ProbeArguments arguments;
+  arguments.device = &disk;
+  arguments.sectorCount = disk.Image().SectorCount();
+  arguments.cacheKey = nextCacheKey++;
+  FileSystemDriver* driver = MountProbeChainFull(arguments);
+  ASSERT_TRUE(driver);
+  EXPECT_STREQ(driver->FSType(), "NTFS");
+  std::unique_ptr<i_dir> root(driver->OpenRootDirectory());
+  ASSERT_TRUE(root);
+  std::unique_ptr<i_dir::iterator> it(root->GetIterator());
+  // An empty volume lists nothing: its metadata files are hidden.
+  EXPECT_FALSE(it) << Utf8(it->FileName());
+  EXPECT_FALSE(root->Failed()) << std::hex << root->LastError().GetCode();
+}
+
+// ---------------------------------------------------------------------------
+// Index changes
+
+// Names in the $UpCase order of plain ASCII: upper-cased unit by unit.
+bool CollatesBefore(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(a[i])));
+    const unsigned char y = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(b[i])));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// The buffers reachable from the root of a folder's index, and the bits its
+// $BITMAP has set.
+void ExpectBitmapMatchesBuffers(ntfs::NTFSDriver& driver, ntfs::FileNameTree& tree, std::uint64_t record) {
+  std::set<std::uint64_t> reachable;
+  std::vector<ntfs::FileNameTree::Position> work{tree.RootPosition()};
+  while (!work.empty()) {
+    ntfs::FileNameTree::Position p = work.back();
+    work.pop_back();
+    for (;;) {
+      if (ntfs::index_entry::Flags(p.entry) & ntfs::index_entry::kHasChild) {
+        const std::uint64_t vcn = ntfs::index_entry::ChildVcn(p.entry);
+        EXPECT_TRUE(reachable.insert(vcn).second) << "buffer reached twice: " << vcn;
+        std::uint8_t* header = tree.GetIndexBuffer(vcn) + 24;
+        work.push_back({vcn, header, header + Fdisk::Codec::LoadLe32(header)});
+      }
+      if (ntfs::index_entry::IsEnd(p.entry)) break;
+      p.entry += ntfs::index_entry::Length(p.entry);
+    }
+  }
+  ntfs::RecordHold file(driver, driver.RecordCache().Open(record));
+  ntfs::AttributeHold bitmap(*file, file->FindAttribute(codec::kBitmap, u"$I30"));
+  std::set<std::uint64_t> set;
+  if (bitmap) {
+    std::vector<std::uint8_t> bits(bitmap->Size());
+    ASSERT_EQ(bitmap->Read(0, bits.size(), bits.data()), bits.size());
+    for (std::size_t i = 0; i < bits.size() * 8; ++i) {
+      if (bits[i / 8] >> (i % 8) & 1) set.insert(i * tree.ClustersPerBuffer());
+    }
+  }
+  EXPECT_EQ(set, reachable);
+}
+
+// The folder holds exactly `sorted` (ntfsls), our walk gives it in that
+// order, and ntfs-3g's own B+ tree descent finds names spread over it.
+void ExpectListedInOrder(const fs::path& volume, const std::string& folder, const std::vector<std::string>& sorted) {
+  const std::vector<std::string> listed = NtfsLs(volume, folder);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), std::set<std::string>(sorted.begin(), sorted.end()));
+  EXPECT_EQ(listed.size(), sorted.size());
+  std::vector<std::string> walked;
+  {
+    Mounted m(volume);
+    std::unique_ptr<i_dir> dir(m.root->OpenDir(Utf16(folder.substr(1)).c_str()));
+    ASSERT_TRUE(dir);
+    std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+    for (; it && !it->Failed(); it->Next()) walked.push_back(Utf8(it->FileName()));
+  }
+  EXPECT_EQ(walked, sorted);
+  for (std::size_t i = 0; i < sorted.size(); i += std::max<std::size_t>(1, sorted.size() / 25)) {
+    const testkit::RunResult found =
+        testkit::Run({testkit::FindTool("ntfsinfo"), "-F", folder + "/" + sorted[i], volume.string()});
+    EXPECT_EQ(found.exitCode, 0) << sorted[i] << found.err;
+  }
+}
+
+
+TEST(NtfsFolders, ThousandsOfNamesInsertedAndRemovedKeepTheIndexInOrder) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 64 * kMiB, {});
+  std::mt19937 random(7);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+  std::set<std::string, bool (*)(const std::string&, const std::string&)> names(&CollatesBefore);
+  while (names.size() < 3000) {
+    std::string name(4 + random() % 20, ' ');
+    for (char& c : name) c = letters[random() % letters.size()];
+    names.insert(name);
+  }
+  std::vector<std::string> order(names.begin(), names.end());
+  std::shuffle(order.begin(), order.end(), random);
+
+  std::uint64_t folderRecord = 0;
+  {
+    Mounted m(volume);
+    m.Root().CreateDir(u"big", nullptr);
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+    std::unique_ptr<i_dir> big(m.root->OpenDir(u"big"));
+    ASSERT_TRUE(big);
+    auto& folder = dynamic_cast<rio_dir&>(*big);
+    for (const std::string& name : order) {
+      std::unique_ptr<rio_file> f(folder.Create(Utf16(name).c_str(), true, nullptr));
+      ASSERT_TRUE(f) << name << " " << std::hex << folder.LastError().GetCode();
+    }
+    ntfs::NTFSDirectory& index = m.Folder(m.Folder().FindSubdir(u"big"));
+    folderRecord = ntfs::RecordNumberOf(index.FileReference());
+    EXPECT_GE(index.EnsureIndex().Depth(), 3u);
+    ExpectBitmapMatchesBuffers(*m.driver, index.EnsureIndex(), folderRecord);
+    // A name that differs only in case is there already.
+    std::unique_ptr<rio_file> again(folder.Create(Utf16(order[0]).c_str(), true, nullptr));
+    EXPECT_TRUE(again);
+  }
+  const std::vector<std::string> sorted(names.begin(), names.end());
+  ExpectListedInOrder(volume, "/big", sorted);
+  EXPECT_EQ(FlsNames(volume, "big"), std::set<std::string>(sorted.begin(), sorted.end()));
+  ExpectSound(volume);
+
+  std::shuffle(order.begin(), order.end(), random);
+  {
+    Mounted m(volume);
+    std::unique_ptr<i_dir> big(m.root->OpenDir(u"big"));
+    ASSERT_TRUE(big);
+    auto& folder = dynamic_cast<rio_dir&>(*big);
+    for (std::size_t i = 0; i < 2000; ++i) {
+      folder.Remove(Utf16(order[i]).c_str());
+      ASSERT_FALSE(folder.Failed()) << order[i] << " " << std::hex << folder.LastError().GetCode();
+      names.erase(order[i]);
+    }
+    ntfs::NTFSDirectory& index = m.Folder(m.Folder().FindSubdir(u"big"));
+    ExpectBitmapMatchesBuffers(*m.driver, index.EnsureIndex(), folderRecord);
+  }
+  const std::vector<std::string> left(names.begin(), names.end());
+  ExpectListedInOrder(volume, "/big", left);
+  EXPECT_EQ(FlsNames(volume, "big"), std::set<std::string>(left.begin(), left.end()));
+  ExpectSound(volume);
+
+  // The rest goes too: the index ends as an empty leaf root.
+  {
+    Mounted m(volume);
+    std::unique_ptr<i_dir> big(m.root->OpenDir(u"big"));
+    auto& folder = dynamic_cast<rio_dir&>(*big);
+    for (const std::string& name : left) folder.Remove(Utf16(name).c_str());
+    ASSERT_FALSE(folder.Failed()) << std::hex << folder.LastError().GetCode();
+    big.reset();
+    m.Root().RemoveDir(u"big");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+  }
+  EXPECT_TRUE(NtfsLs(volume, "/").size() == 0 || NtfsLs(volume, "/")[0][0] == '$');
+  ExpectSound(volume);
+}
+
+TEST(NtfsFolders, FoldersPushedPastTheirRootOnBigSectorsAndClusters) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::NtfsFormat format;
+  format.sectorSize = 4096;
+  format.clusterSize = 8192;
+  testkit::MakeNtfsVolume(volume, 64 * kMiB, format);
+  std::set<std::string> made;
+  {
+    Mounted m(volume, 4096);
+    m.Root().CreateDir(u"d", nullptr);
+    std::unique_ptr<i_dir> d(m.root->OpenDir(u"d"));
+    ASSERT_TRUE(d);
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "file_number_" + std::to_string(i) + ".dat";
+      WriteAll(dynamic_cast<rio_dir&>(*d), Utf16(name), name);
+      made.insert(name);
+    }
+    ntfs::NTFSDirectory& index = m.Folder(m.Folder().FindSubdir(u"d"));
+    // Buffers smaller than a cluster are addressed in 512-byte units.
+    EXPECT_EQ(index.EnsureIndex().ClustersPerBuffer(), index.EnsureIndex().BufferBytes() / 512);
+    EXPECT_GE(index.EnsureIndex().Depth(), 2u);
+  }
+  const std::vector<std::string> listed = NtfsLs(volume, "/d");
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), made);
+  EXPECT_EQ(FlsNames(volume, "d"), made);
+  EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/d/file_number_17.dat")), "file_number_17.dat");
+  ExpectSound(volume);
+}
+
+TEST(NtfsFolders, AnIteratorGoesOnAfterTheFolderChanges) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  Mounted m(volume);
+  for (int i = 0; i < 200; i += 2) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%03d", i);
+    WriteAll(m.Root(), Utf16(name), name);
+  }
+  std::unique_ptr<i_dir::iterator> it(m.root->GetIterator(u"n100"));
+  ASSERT_TRUE(it);
+  ASSERT_FALSE(it->Failed());
+  // Names before and after the current one appear; only those after it are
+  // met by the walk that goes on.
+  for (int i = 1; i < 200; i += 2) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%03d", i);
+    WriteAll(m.Root(), Utf16(name), name);
+  }
+  m.Root().Remove(u"n102");
+  std::vector<std::string> rest;
+  for (it->Next(); !it->Failed(); it->Next()) rest.push_back(Utf8(it->FileName()));
+  ASSERT_EQ(rest.size(), 98u);
+  EXPECT_EQ(rest.front(), "n101");
+  EXPECT_EQ(rest[1], "n103");
+  EXPECT_EQ(rest.back(), "n199");
+
+  // The entry the iterator stands on goes: its next step says so.
+  std::unique_ptr<i_dir::iterator> on(m.root->GetIterator(u"n150"));
+  ASSERT_TRUE(on && !on->Failed());
+  m.Root().Remove(u"n150");
+  on->Next();
+  EXPECT_EQ(on->LastError().GetCode(), FileMsg::kNotFound);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+TEST(NtfsFolders, FilesAreCreatedWrittenRenamedLinkedAndRemoved) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  const std::string big = Pattern(300000, 3);
+  {
+    Mounted m(volume);
+    m.Root().CreateDir(u"a", nullptr);
+    m.Root().CreateDir(u"b", nullptr);
+    ASSERT_FALSE(m.Root().Failed());
+    ntfs::NTFSDirectory& root = m.Folder();
+    // Writes of every shape: cached only, aligned middle uncached, an odd
+    // buffer, a tail past a cluster boundary.
+    std::unique_ptr<FileSystemDriver::FileObject> file(root.Create(u"data.bin"));
+    std::vector<std::uint8_t> aligned(big.size() + 4096 * 4);
+    std::uint8_t* base = aligned.data() + (4096 - reinterpret_cast<std::uintptr_t>(aligned.data()) % 4096);
+    std::memcpy(base, big.data(), big.size());
+    struct Piece {
+      std::uint64_t offset;
+      std::uint32_t length;
+      std::uint32_t shift;  // added to the buffer address
+    };
+    for (const Piece& p : {Piece{0, 8192, 0}, Piece{100, 1000, 0}, Piece{100, 10000, 0}, Piece{8192, 8192, 1},
+                           Piece{16384, 200000, 0}, Piece{216384, 83616, 0}}) {
+      std::uint32_t done = 0;
+      std::uint8_t* source = p.shift ? base + big.size() + 1 : base + p.offset;
+      if (p.shift) std::memcpy(source, big.data() + p.offset, p.length);
+      file->Write(source, p.offset, p.length, done);
+      EXPECT_EQ(done, p.length) << p.offset;
+    }
+    file->Flush();
+    EXPECT_EQ(file->Size(), big.size());
+    file.reset();
+
+    WriteAll(m.Root(), u"small.txt", "small file\n");
+    WriteAll(m.Root(), u"keep.txt", "keep\n");
+    // A rename onto a name that exists is refused and changes nothing.
+    EXPECT_EQ(ThrownCode([&] { root.Rename(u"small.txt", &root, u"KEEP.txt"); }), FileMsg::kExists);
+    m.Root().Rename(u"small.txt", u"a\\moved.txt");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+    m.Root().CreateHardLink(u"b\\second.txt", u"a\\moved.txt");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+    // A folder moves with what it holds.
+    WriteAll(m.Root(), u"b\\inner.txt", "inner\n");
+    m.Root().Rename(u"b", u"a\\b2");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+    // Truncation, and the removal of a folder with something in it refused.
+    std::unique_ptr<rio_file> keep(m.Root().OpenIO(u"keep.txt", true));
+    ASSERT_TRUE(keep);
+    keep->Truncate(2);
+    keep.reset();
+    m.Root().RemoveDir(u"a");
+    EXPECT_TRUE(m.Root().Failed());
+  }
+  ExpectSound(volume);
+  EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/data.bin")), big);
+  EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/keep.txt")), "ke");
+  const std::uint64_t moved = testkit::NtfsInodeOf(volume, "/a/moved.txt");
+  EXPECT_EQ(testkit::NtfsInodeOf(volume, "/a/b2/second.txt"), moved);
+  EXPECT_EQ(testkit::NtfsCat(volume, moved), "small file\n");
+  EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/a/b2/inner.txt")), "inner\n");
+  const std::string stat = testkit::RunOk({testkit::FindTool("istat"), volume.string(), std::to_string(moved)});
+  EXPECT_NE(stat.find("Links: 2"), std::string::npos) << stat;
+  EXPECT_EQ(FlsNames(volume, ""), (std::set<std::string>{"a", "data.bin", "keep.txt"}));
+
+  {
+    Mounted m(volume);
+    m.Root().Remove(u"a\\b2\\second.txt");
+    m.Root().Remove(u"a\\b2\\inner.txt");
+    m.Root().RemoveDir(u"a\\b2");
+    m.Root().Remove(u"a\\moved.txt");
+    m.Root().RemoveDir(u"a");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+    m.Root().Remove(u"data.bin");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+  }
+  ExpectSound(volume);
+  EXPECT_EQ(FlsNames(volume, ""), (std::set<std::string>{"keep.txt"}));
+  // ntfsresize --check (in ExpectSound) counted the clusters in use against
+  // $Bitmap: the removed files' clusters went back.
+}
+
+TEST(NtfsFolders, ABootFileIsRewrittenInPlaceAndThroughATemporaryFile) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  const std::string first = Pattern(256 * 1024, 1);
+  const std::string second = Pattern(256 * 1024, 2);
+  const std::string third = Pattern(256 * 1024, 3);
+  {
+    Mounted m(volume);
+    WriteAll(m.Root(), u"bootmgr", first);
+  }
+  {
+    Mounted m(volume);
+    // In place: same size, from an aligned buffer.
+    std::unique_ptr<rio_file> f(m.Root().OpenIO(u"bootmgr", true));
+    ASSERT_TRUE(f);
+    std::vector<std::uint8_t> aligned(second.size() + 4096);
+    std::uint8_t* base = aligned.data() + (4096 - reinterpret_cast<std::uintptr_t>(aligned.data()) % 4096);
+    std::memcpy(base, second.data(), second.size());
+    std::uint32_t done = 0;
+    f->Write(base, static_cast<std::uint32_t>(second.size()), done);
+    EXPECT_EQ(done, second.size());
+  }
+  EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/bootmgr")), second);
+  ExpectSound(volume);
+  {
+    Mounted m(volume);
+    WriteAll(m.Root(), u"bootmgr.tmp", third);
+    m.Root().Remove(u"bootmgr");
+    m.Root().Rename(u"bootmgr.tmp", u"bootmgr");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+  }
+  EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/bootmgr")), third);
+  EXPECT_EQ(FlsNames(volume, ""), (std::set<std::string>{"bootmgr"}));
+  ExpectSound(volume);
+}
+
+// ---------------------------------------------------------------------------
+// Damaged indexes
+
+// The first index buffer of a folder's $I30, edited through `edit` with its
+// update sequence removed and put back.
+void EditFirstIndexBuffer(const fs::path& volume, std::uint64_t record,
+                          const std::function<void(std::span<std::uint8_t>)>& edit) {
+  const std::vector<testkit::NtfsRun> runs = testkit::NtfsAttributeRuns(volume, record, codec::kIndexAllocation, u"$I30");
+  ASSERT_FALSE(runs.empty());
+  const std::uint64_t offset = runs.front().lcn * testkit::NtfsClusterBytes(volume);
+  std::vector<std::uint8_t> buffer = testkit::ReadBytes(volume, offset, 4096);
+  ASSERT_TRUE(codec::RemoveFixups(buffer, codec::kIndexUsaMinimum));
+  edit(buffer);
+  ASSERT_TRUE(codec::ApplyFixups(buffer));
+  testkit::WriteBytes(volume, offset, buffer.data(), buffer.size());
+}
+
+TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
+  const fs::path fixture = TreeVolume();
+  const std::uint64_t many = testkit::NtfsInodeOf(fixture / "v.img", "/many");
+  using Fdisk::Codec::LoadLe32;
+  using Fdisk::Codec::StoreLe16;
+  using Fdisk::Codec::StoreLe32;
+  struct Damage {
+    const char* what;
+    std::function<void(std::span<std::uint8_t>)> edit;
+  };
+  const auto firstEntry = [](std::span<std::uint8_t> b) { return b.data() + 24 + LoadLe32(b.data() + 24); };
+  const std::vector<Damage> damages = {
+      {"entry of length 0", [&](std::span<std::uint8_t> b) { StoreLe16(firstEntry(b) + 8, 0); }},
+      {"entry longer than the bytes in use", [&](std::span<std::uint8_t> b) { StoreLe16(firstEntry(b) + 8, 0xFFF8); }},
+      {"entry length not 8-aligned", [&](std::span<std::uint8_t> b) { StoreLe16(firstEntry(b) + 8, 0x52); }},
+      {"key longer than its entry", [&](std::span<std::uint8_t> b) { StoreLe16(firstEntry(b) + 10, 0x400); }},
+      {"bytes in use past the allocation", [&](std::span<std::uint8_t> b) { StoreLe32(b.data() + 28, 0x2000); }},
+      {"first entry past the bytes in use", [&](std::span<std::uint8_t> b) { StoreLe32(b.data() + 24, 0xFF0); }},
+      {"no end entry", [&](std::span<std::uint8_t> b) {
+         // Every entry loses its last flag.
+         for (std::uint8_t* e = firstEntry(b); e < b.data() + 24 + LoadLe32(b.data() + 28);) {
+           e[12] &= ~2;
+           const std::uint16_t length = Fdisk::Codec::LoadLe16(e + 8);
+           if (length == 0) break;
+           e += length;
+         }
+       }},
+      {"wrong VCN in the header", [&](std::span<std::uint8_t> b) { b[16] ^= 1; }},
+  };
+  for (const Damage& d : damages) {
+    TempDir dir;
+    const fs::path volume = dir / "v.img";
+    testkit::CopyImage(fixture / "v.img", volume);
+    EditFirstIndexBuffer(volume, many, d.edit);
+    Mounted m(volume);
+    ntfs::NTFSDirectory& folder = m.Folder(m.Folder().FindSubdir(u"many"));
+    const Common::MessageId code = ThrownCode([&] {
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(folder.GetIterator());
+      while (it && it->Next()) {
+      }
+    });
+    EXPECT_EQ(code, FileMsg::kCorrupted) << d.what;
+  }
+}
+
+}  // namespace ntfs_folder_test
