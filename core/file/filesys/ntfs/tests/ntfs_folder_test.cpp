@@ -557,6 +557,10 @@ TEST(NtfsFolders, FilesAreCreatedWrittenRenamedLinkedAndRemoved) {
     ASSERT_TRUE(keep);
     keep->Truncate(2);
     keep.reset();
+    // Times, one of them before 1970; an unknown one (0) stays.
+    std::unique_ptr<FileSystemDriver::FileObject> timed(root.Open(u"keep.txt"));
+    timed->SetTime(1000000000000, -86400000, 0);
+    timed.reset();
     m.Root().RemoveDir(u"a");
     EXPECT_TRUE(m.Root().Failed());
   }
@@ -569,6 +573,21 @@ TEST(NtfsFolders, FilesAreCreatedWrittenRenamedLinkedAndRemoved) {
   EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/a/b2/inner.txt")), "inner\n");
   const std::string stat = testkit::RunOk({testkit::FindTool("istat"), volume.string(), std::to_string(moved)});
   EXPECT_NE(stat.find("Links: 2"), std::string::npos) << stat;
+  // ntfsinfo prints times before 1970 as they are (sleuthkit wraps them).
+  const testkit::RunResult times =
+      testkit::Run({testkit::FindTool("ntfsinfo"), "-i", std::to_string(testkit::NtfsInodeOf(volume, "/keep.txt")),
+                    volume.string()},
+                   {}, {"TZ=UTC"});
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = times.out.find(line); at != std::string::npos; at = times.out.find(line, at + 1)) ++n;
+    return n;
+  };
+  // In $STANDARD_INFORMATION and in $FILE_NAME alike.
+  EXPECT_EQ(count("File Altered Time:\t Sun Sep  9 01:46:40 2001 UTC"), 2u) << times.out;
+  EXPECT_EQ(count("MFT Changed Time:\t Sun Sep  9 01:46:40 2001 UTC"), 2u) << times.out;
+  EXPECT_EQ(count("File Creation Time:\t Wed Dec 31 00:00:00 1969 UTC"), 2u) << times.out;
+  EXPECT_EQ(count("Last Accessed Time:\t Wed Dec 31"), 0u) << times.out;
   EXPECT_EQ(FlsNames(volume, ""), (std::set<std::string>{"a", "data.bin", "keep.txt"}));
 
   {
@@ -684,6 +703,109 @@ TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
       }
     });
     EXPECT_EQ(code, FileMsg::kCorrupted) << d.what;
+  }
+}
+
+}  // namespace ntfs_folder_test
+
+namespace ntfs_folder_test {
+
+// ---------------------------------------------------------------------------
+// Names with a DOS partner
+
+TEST(NtfsFolders, AWin32NameAndItsDosPartnerListAsOneAndGoTogether) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  {
+    // The file gets the two names Windows gives a long name: a Win32 one
+    // and its DOS partner, each with its entry in the folder.
+    Mounted m(volume);
+    ntfs::NTFSDirectory& root = m.Folder();
+    std::unique_ptr<FileSystemDriver::FileObject> file(root.Create(u"Long File Name.txt"));
+    const std::uint64_t reference = dynamic_cast<ntfs::NTFSFile&>(*file).FileReference();
+    std::vector<std::uint8_t> posix;
+    {
+      auto it = root.FindFile(u"Long File Name.txt");
+      posix.assign(it->EntryKey().begin(), it->EntryKey().end());
+    }
+    std::vector<std::uint8_t> win32 = posix;
+    win32[65] = 1;
+    std::vector<std::uint8_t> dos = ntfs::MakeFileNameValue(u"LONGFI~1.TXT");
+    std::memcpy(dos.data(), posix.data(), 64);
+    dos[65] = 2;
+    ntfs::RecordHold record(*m.driver, reference);
+    record->CreateLink(win32);
+    record->CreateLink(dos);
+    static_cast<void>(record->DeleteLink(posix));
+    root.RemoveEntryByName(posix);
+    root.InsertEntry(reference, win32);
+    root.InsertEntry(reference, dos);
+  }
+  // ntfs-3g reads the short name through the index, sleuthkit the long one.
+  const std::vector<std::string> shortNames =
+      [&] {
+        std::istringstream in(testkit::RunOk({testkit::FindTool("ntfsls"), "-x", volume.string()}));
+        std::vector<std::string> names;
+        for (std::string line; std::getline(in, line);) names.push_back(line);
+        return names;
+      }();
+  EXPECT_EQ(shortNames, std::vector<std::string>{"LONGFI~1.TXT"});
+  EXPECT_EQ(FlsNames(volume, ""), (std::set<std::string>{"Long File Name.txt"}));
+  ExpectSound(volume);
+  {
+    Mounted m(volume);
+    std::unique_ptr<i_dir::iterator> it(m.root->GetIterator());
+    ASSERT_TRUE(it);
+    EXPECT_EQ(it->FileName(), u"Long File Name.txt");
+    EXPECT_EQ(it->ShortName(), u"LONGFI~1.TXT");
+    EXPECT_EQ(it->HardLinkCount(), 1);
+    it->Next();
+    EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile) << "the DOS name is listed";
+    it.reset();
+    m.Root().Remove(u"long file name.TXT");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+  }
+  EXPECT_EQ(FlsNames(volume, ""), std::set<std::string>{});
+  EXPECT_EQ(testkit::RunOk({testkit::FindTool("ntfsls"), "-x", volume.string()}), "");
+  ExpectSound(volume);
+}
+
+// ---------------------------------------------------------------------------
+// What an entry's key says
+
+TEST(NtfsFolders, TypeCodesOfEntries) {
+  struct Case {
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    int type;
+  };
+  constexpr std::uint32_t kDir = 0x10000000, kReparse = 0x400;
+  for (const Case& c : {Case{0, 0, FileType::kRegular}, Case{kDir, 0, FileType::kDirectory},
+                        Case{kReparse, 0xA000000C, FileType::kSymLinkFile},
+                        Case{kDir | kReparse, 0xA000000C, FileType::kSymLinkDir},
+                        Case{kDir | kReparse, 0xA0000003, FileType::kJunction},
+                        Case{kReparse, 0xA0000003, FileType::kRegular},
+                        Case{kDir | kReparse, 0x80000009, FileType::kReparseDir},
+                        // A file of that tag is opened as a file, never listed as a folder.
+                        Case{kReparse, 0x80000009, FileType::kRegular},
+                        Case{kReparse, 0x80000017, FileType::kRegular}}) {
+    std::vector<std::uint8_t> key(66);
+    Fdisk::Codec::StoreLe32(key.data() + 56, c.attributes);
+    Fdisk::Codec::StoreLe32(key.data() + 60, c.tag);
+    EXPECT_EQ(ntfs::FileTypeOfKey(key), c.type) << std::hex << c.attributes << " " << c.tag;
+  }
+}
+
+TEST(NtfsFolders, TimesBefore1970StayBefore1970) {
+  struct Case {
+    std::uint64_t ntfs;
+    std::int64_t ms;
+  };
+  for (const Case& c : {Case{116444736000000000ull, 0}, Case{116444736000000000ull + 12345 * 10000ull, 12345},
+                        Case{0, -11644473600000}, Case{116444736000000000ull - 86400000ull * 10000, -86400000}}) {
+    EXPECT_EQ(ntfs::NtfsTimeToMs(c.ntfs), c.ms) << c.ntfs;
+    EXPECT_EQ(ntfs::MsToNtfsTime(c.ms), c.ntfs) << c.ms;
   }
 }
 
