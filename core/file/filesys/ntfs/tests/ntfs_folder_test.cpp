@@ -644,6 +644,36 @@ TEST(NtfsFolders, ABootFileIsRewrittenInPlaceAndThroughATemporaryFile) {
   ExpectSound(volume);
 }
 
+TEST(NtfsFolders, AFileRemovedWhileOpenGoesAtItsLastClose) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  const std::string bytes = Pattern(50000, 9);
+  std::uint64_t record = 0;
+  {
+    Mounted m(volume);
+    WriteAll(m.Root(), u"held.bin", bytes);
+    record = ntfs::RecordNumberOf(m.Folder().FindFile(u"held.bin")->EntryReference());
+    std::unique_ptr<ri_file> held(m.root->OpenI(u"held.bin", true));
+    ASSERT_TRUE(held);
+    m.Root().Remove(u"held.bin");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+    // Gone from the folder, still readable by its holder.
+    std::unique_ptr<ri_file> again(m.root->OpenI(u"held.bin", true));
+    EXPECT_FALSE(again);
+    std::string read(bytes.size(), '\0');
+    std::uint32_t done = 0;
+    held->Read(read.data(), static_cast<std::uint32_t>(read.size()), done);
+    EXPECT_EQ(read, bytes);
+  }
+  EXPECT_EQ(FlsNames(volume, ""), std::set<std::string>{});
+  // No record is left in use without a name, no cluster without an owner.
+  ExpectSound(volume);
+  const testkit::RunResult cat =
+      testkit::Run({testkit::FindTool("ntfscat"), "-i", std::to_string(record), volume.string()});
+  EXPECT_NE(cat.exitCode, 0) << "the record is still in use";
+}
+
 // ---------------------------------------------------------------------------
 // Damaged indexes
 
@@ -703,6 +733,32 @@ TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
       }
     });
     EXPECT_EQ(code, FileMsg::kCorrupted) << d.what;
+  }
+  // Roots whose buffer size or VCN unit cannot address a buffer.
+  struct RootDamage {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+  };
+  for (const RootDamage& d : {RootDamage{"buffer size not a power of two", 8, 3000},
+                              RootDamage{"buffer size past 64 KiB", 8, 0x20000},
+                              RootDamage{"no clusters per buffer", 12, 0}}) {
+    TempDir dir;
+    const fs::path volume = dir / "v.img";
+    testkit::CopyImage(fixture / "v.img", volume);
+    testkit::PatchNtfsRecord(volume, many, [&](std::span<std::uint8_t> record) {
+      const std::size_t at = testkit::FindNtfsAttribute(record, codec::kIndexRoot, u"$I30");
+      ASSERT_NE(at, ~std::size_t{0});
+      const std::span<std::uint8_t> value = codec::ResidentValue(record.subspan(at));
+      if (d.at == 12) {
+        value[12] = static_cast<std::uint8_t>(d.value);
+      } else {
+        StoreLe32(value.data() + d.at, d.value);
+      }
+    });
+    Mounted m(volume);
+    EXPECT_EQ(ThrownCode([&] { m.Folder().FindSubdir(u"many"); }), 0u);
+    EXPECT_EQ(ThrownCode([&] { m.Folder(m.Folder().FindSubdir(u"many")); }), FileMsg::kCorrupted) << d.what;
   }
 }
 
