@@ -32,7 +32,7 @@ constexpr std::size_t kCreationAt = 8;
 constexpr std::size_t kModificationAt = 16;
 constexpr std::size_t kChangeAt = 24;
 constexpr std::size_t kAccessAt = 32;
-constexpr std::size_t kAllocatedAt = 40;
+constexpr std::size_t kFnAllocatedAt = 40;
 constexpr std::size_t kDataSizeAt = 48;
 constexpr std::size_t kAttributesAt = 56;
 constexpr std::size_t kReparseTagAt = 60;
@@ -57,7 +57,7 @@ constexpr std::int64_t kEpochDifferenceMs = 11644473600000;
 constexpr std::int64_t kUnitsPerMs = 10000;
 
 [[noreturn]] void NotFound(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kNotFound); }
-[[noreturn]] void Damaged(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+[[noreturn]] void FolderDamaged(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
 
 std::u16string NameOfKey(std::span<const std::uint8_t> key) {
   std::u16string name(key[kNameLengthAt], u'\0');
@@ -227,13 +227,13 @@ std::uint64_t NTFSFileObject::FileReference() const { return record_->GetFileRef
 std::uint32_t NTFSFileObject::DOSAttributes() {
   AttributeHold info(*record_, record_->FindAttribute(codec::kStandardInformation, u""));
   std::uint8_t value[kSiShortBytes];
-  if (!info || info->Read(0, sizeof value, value) != sizeof value) Damaged(CORVANE_HERE);
+  if (!info || info->Read(0, sizeof value, value) != sizeof value) FolderDamaged(CORVANE_HERE);
   return LoadLe32(value + kSiAttributesAt);
 }
 
 std::uint32_t NTFSFileObject::SecurityDescriptorId() {
   AttributeHold info(*record_, record_->FindAttribute(codec::kStandardInformation, u""));
-  if (!info) Damaged(CORVANE_HERE);
+  if (!info) FolderDamaged(CORVANE_HERE);
   if (info->Size() < kSiLongBytes) return 0;
   std::uint8_t value[kSiLongBytes];
   if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
@@ -242,7 +242,7 @@ std::uint32_t NTFSFileObject::SecurityDescriptorId() {
 
 std::vector<std::uint8_t> NTFSFileObject::SecurityDescriptor() {
   // Descriptors shared through $Secure are not read by this driver.
-  if (SecurityDescriptorId() != 0) Damaged(CORVANE_HERE);
+  if (SecurityDescriptorId() != 0) FolderDamaged(CORVANE_HERE);
   AttributeHold stored(*record_, record_->FindAttribute(codec::kSecurityDescriptor, u""));
   if (!stored) return DefaultSecurityDescriptor();
   std::vector<std::uint8_t> value(stored->Size());
@@ -257,7 +257,7 @@ void NTFSFileObject::SetSecurityDescriptor(std::span<const std::uint8_t> descrip
   if (!target) {
     // Only version 1.2 keeps descriptors in the record; later versions keep
     // them in $Secure, which this driver does not write.
-    if (driver_.Version() != 0x102) Damaged(CORVANE_HERE);
+    if (driver_.Version() != 0x102) FolderDamaged(CORVANE_HERE);
     made.emplace(*record_, record_->CreateAttribute(codec::kSecurityDescriptor, u"", true));
     target = made->get();
   }
@@ -269,7 +269,7 @@ void NTFSFileObject::SetSecurityDescriptor(std::span<const std::uint8_t> descrip
 
 void NTFSFileObject::SetStdInfo(const StdInfoChanges& changes, bool mask) {
   AttributeHold info(*record_, record_->FindAttribute(codec::kStandardInformation, u""));
-  if (!info) Damaged(CORVANE_HERE);
+  if (!info) FolderDamaged(CORVANE_HERE);
   std::uint8_t value[kSiShortBytes];
   if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
   bool changed = false;
@@ -309,7 +309,7 @@ void NTFSFileObject::SetOneFileName(Attribute& name, const StdInfoChanges& chang
   const std::uint64_t parentId = parentReference == driver_.RootDirectoryId() ? 0 : parentReference;
   FileSystemDriver::DirectoryHold parent(driver_.GetDirectory(parentId));
   auto* folder = dynamic_cast<NTFSDirectory*>(parent.get());
-  if (!folder) Damaged(CORVANE_HERE);
+  if (!folder) FolderDamaged(CORVANE_HERE);
   bool changed = false;
   const auto put64 = [&](std::size_t at, std::uint64_t v) {
     if (LoadLe64(value.data() + at) == v) return;
@@ -334,7 +334,7 @@ void NTFSFileObject::SetOneFileName(Attribute& name, const StdInfoChanges& chang
     }
   }
   if (changes.dataSize) put64(kDataSizeAt, *changes.dataSize);
-  if (changes.allocatedSize) put64(kAllocatedAt, *changes.allocatedSize);
+  if (changes.allocatedSize) put64(kFnAllocatedAt, *changes.allocatedSize);
   if (changes.reparseTag && LoadLe32(value.data() + kReparseTagAt) != *changes.reparseTag) {
     StoreLe32(value.data() + kReparseTagAt, *changes.reparseTag);
     changed = true;
@@ -348,7 +348,7 @@ void NTFSFileObject::SetOneFileName(Attribute& name, const StdInfoChanges& chang
 void NTFSFileObject::SetFileNameInfo(const StdInfoChanges& changes, bool mask) {
   {
     AttributeHold first(*record_, record_->FindAttribute(codec::kFileName, u""));
-    if (!first) Damaged(CORVANE_HERE);
+    if (!first) FolderDamaged(CORVANE_HERE);
   }
   for (Attribute* a = record_->NextAttributeRecord(nullptr); a;) {
     AttributeHold hold(*record_, a);
@@ -849,7 +849,7 @@ std::u16string NTFSIterator::FileName() {
 }
 
 std::uint64_t NTFSIterator::Size() { return LoadLe64(Key().data() + kDataSizeAt); }
-std::uint64_t NTFSIterator::SizeOnDisk() { return LoadLe64(Key().data() + kAllocatedAt); }
+std::uint64_t NTFSIterator::SizeOnDisk() { return LoadLe64(Key().data() + kFnAllocatedAt); }
 int NTFSIterator::FileType() { return FileTypeOfKey(Key()); }
 std::int64_t NTFSIterator::ModificationTime() { return NtfsTimeToMs(LoadLe64(Key().data() + kModificationAt)); }
 std::int64_t NTFSIterator::StatusChangeTime() { return NtfsTimeToMs(LoadLe64(Key().data() + kChangeAt)); }
