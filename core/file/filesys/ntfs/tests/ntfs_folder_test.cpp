@@ -270,6 +270,17 @@ TEST(NtfsFolders, ListingOfAWimappliedTreeMatchesSleuthkitAndTheHostTree) {
   // Metadata files are not listed and cannot be opened.
   std::unique_ptr<ri_file> mft(m.root->OpenI(u"$MFT", true));
   EXPECT_FALSE(mft);
+
+  // ntfs-3g keeps a descriptor in each record it writes: the listing hands
+  // it out as stored.
+  for (const char* name : {"folder0", "link0.bin"}) {
+    std::unique_ptr<FileSystemDriver::IteratorObject> entry(m.Folder().GetIterator(Utf16(name)));
+    const std::span<const std::uint8_t> security = entry->GetRawSecurity();
+    EXPECT_EQ(std::string(security.begin(), security.end()),
+              testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, std::string("/") + name), codec::kSecurityDescriptor))
+        << name;
+    EXPECT_FALSE(security.empty()) << name;
+  }
 }
 
 TEST(NtfsFolders, TheProbeChainMountsNtfs) {
@@ -557,6 +568,10 @@ TEST(NtfsFolders, FilesAreCreatedWrittenRenamedLinkedAndRemoved) {
     ASSERT_TRUE(keep);
     keep->Truncate(2);
     keep.reset();
+    // Attribute bits: a caller changes only those it may; a folder stays one.
+    m.Root().SetDOSAttributes(u"keep.txt", 0x1 | 0x2 | 0x10000000);
+    m.Root().SetDOSAttributes(u"a", 0x2);
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
     // Times, one of them before 1970; an unknown one (0) stays.
     std::unique_ptr<FileSystemDriver::FileObject> timed(root.Open(u"keep.txt"));
     timed->SetTime(1000000000000, -86400000, 0);
@@ -588,6 +603,12 @@ TEST(NtfsFolders, FilesAreCreatedWrittenRenamedLinkedAndRemoved) {
   EXPECT_EQ(count("MFT Changed Time:\t Sun Sep  9 01:46:40 2001 UTC"), 2u) << times.out;
   EXPECT_EQ(count("File Creation Time:\t Wed Dec 31 00:00:00 1969 UTC"), 2u) << times.out;
   EXPECT_EQ(count("Last Accessed Time:\t Wed Dec 31"), 0u) << times.out;
+  const std::string keepStat = testkit::RunOk(
+      {testkit::FindTool("istat"), volume.string(), std::to_string(testkit::NtfsInodeOf(volume, "/keep.txt"))});
+  EXPECT_NE(keepStat.find("Flags: Read Only, Hidden\n"), std::string::npos) << keepStat;
+  const std::string folderStat = testkit::RunOk(
+      {testkit::FindTool("istat"), volume.string(), std::to_string(testkit::NtfsInodeOf(volume, "/a"))});
+  EXPECT_NE(folderStat.find("Flags: Directory, Hidden"), std::string::npos) << folderStat;
   EXPECT_EQ(FlsNames(volume, ""), (std::set<std::string>{"a", "data.bin", "keep.txt"}));
 
   {
