@@ -14,6 +14,7 @@ packages=(
   fdisk libfdisk-dev gdisk util-linux dosfstools mtools ntfs-3g exfatprogs e2fsprogs xfsprogs gfs2-utils
   openssl  # certificates, PKCS #12 files and ciphertext for the encrypted-file tests
   sleuthkit hdparm zip unzip libxml2-utils libhivex-bin libwin-hivex-perl libregf-utils qemu-system-x86 python3 wimtools
+  libfsntfs-utils  # fsntfsinfo: a third reader of NTFS folder indexes
   strace  # which files a run opens
   fatresize  # the peer tool of the FAT benchmark
 )

@@ -1,6 +1,7 @@
 // The NTFS driver's folders, files and listings on volumes made by mkntfs and
 // wimapply, read back and checked with sleuthkit (fls, istat, icat), ntfs-3g's
-// tools (ntfsls, ntfscat, ntfsfix -n, ntfsresize --check) and the host tree
+// tools (ntfsls, ntfscat, ntfsfix -n, ntfsresize --check), libfsntfs's
+// fsntfsinfo and the host tree
 // the volume was made from.
 #include <gtest/gtest.h>
 
@@ -106,6 +107,21 @@ std::set<std::string> FlsNames(const fs::path& volume, const std::string& folder
     if (e.path.rfind(prefix, 0) != 0) continue;
     const std::string rest = e.path.substr(prefix.size());
     if (rest.find('/') == std::string::npos && !rest.empty() && rest[0] != '$') names.insert(rest);
+  }
+  return names;
+}
+
+// The names of one folder in libfsntfs's hierarchy listing (fsntfsinfo -H).
+std::set<std::string> FsntfsNames(const fs::path& volume, const std::string& folder) {
+  std::istringstream in(testkit::RunOk({testkit::FindTool("fsntfsinfo"), "-H", volume.string()}));
+  std::set<std::string> names;
+  const std::string prefix = "\\" + folder + "\\";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::string rest = line.substr(prefix.size());
+    if (!rest.empty() && rest.find('\\') == std::string::npos && rest.find(':') == std::string::npos) {
+      names.insert(rest);
+    }
   }
   return names;
 }
@@ -412,6 +428,7 @@ TEST(NtfsFolders, ThousandsOfNamesInsertedAndRemovedKeepTheIndexInOrder) {
   const std::vector<std::string> sorted(names.begin(), names.end());
   ExpectListedInOrder(volume, "/big", sorted);
   EXPECT_EQ(FlsNames(volume, "big"), std::set<std::string>(sorted.begin(), sorted.end()));
+  EXPECT_EQ(FsntfsNames(volume, "big"), std::set<std::string>(sorted.begin(), sorted.end()));
   ExpectSound(volume);
 
   std::shuffle(order.begin(), order.end(), random);
@@ -431,6 +448,7 @@ TEST(NtfsFolders, ThousandsOfNamesInsertedAndRemovedKeepTheIndexInOrder) {
   const std::vector<std::string> left(names.begin(), names.end());
   ExpectListedInOrder(volume, "/big", left);
   EXPECT_EQ(FlsNames(volume, "big"), std::set<std::string>(left.begin(), left.end()));
+  EXPECT_EQ(FsntfsNames(volume, "big"), std::set<std::string>(left.begin(), left.end()));
   ExpectSound(volume);
 
   // The rest goes too: the index ends as an empty leaf root.
