@@ -1001,8 +1001,4 @@ void NTFSFile::IOCTL(ControlBlock* control) {
   FileObject::IOCTL(control);
 }
 
-void* NTFSFile::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
-  return FileObject::GetAllocationMap(offset, length);
-}
-
 }  // namespace ntfs

@@ -228,7 +228,6 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
   void Flush() override;
   void IOCTL(ControlBlock* control) override;
-  void* GetAllocationMap(std::uint64_t offset, std::uint64_t length) override;
 
  private:
   std::unique_ptr<NTFSFileData> data_;
