@@ -221,11 +221,6 @@ set(CORVANE_LIBRARY_ALONE
   core/da_api/params.cpp
   core/da_api/set_prop.cpp
   core/resizer/ntfs/fs_ntfs_resize.cpp
-  processor/diskadm/da_commit.cpp
-  processor/diskadm/increase.cpp
-  processor/diskadm/names.cpp
-  processor/diskadm/operation.cpp
-  processor/diskadm/pending.cpp
 )
 
 # corvane_batch_library_later(TARGET): batches TARGET's sources once its folder

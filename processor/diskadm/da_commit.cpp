@@ -13,6 +13,7 @@
 #include "core/winex/winex.h"
 #include "messages/core_resizer.h"
 #include "messages/processor_diskadm.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/diskadm/names.h"
 #include "processor/diskadm/pending.h"
 #include "processor/error_format.h"
@@ -29,12 +30,8 @@ using Processor::QuestionInfo;
 using Processor::Variant;
 namespace Bit = Processor::ProgressBit;
 
-std::uint64_t Get(std::uint32_t number) { return Processor::Facade().get(number); }
-void Set(std::uint32_t number, std::uint64_t value) { (void)Processor::Facade().set(number, value); }
-String Catalogue(Common::WideMessage message) { return String(Common::LocalizeText(message)); }
-String Pattern(Common::WideMessage message, std::initializer_list<Variant> arguments) {
-  return Processor::FormatPattern(Catalogue(message), arguments.begin(), static_cast<std::int32_t>(arguments.size()));
-}
+using Shared::Catalogue;
+using Shared::Pattern;
 std::u16string Wide(const String& text) { return std::u16string(text.getBuffer(), static_cast<std::size_t>(text.length())); }
 
 // Trace of the commit: category 1; codes for analysing, a pending operation
@@ -43,7 +40,7 @@ constexpr std::uint32_t kTraceCategory = 1;
 constexpr std::uint32_t kTraceAnalysing = 503;
 constexpr std::uint32_t kTraceOperationStarted = 504;
 constexpr std::uint32_t kTraceLocking = 506;
-constexpr int kTraceErrorLevel = 4;
+using Shared::kTraceErrorLevel;
 
 // Progress kinds (the state's kind field) and the running state.
 constexpr std::int32_t kKindItem = 1;

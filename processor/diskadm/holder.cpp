@@ -10,6 +10,7 @@
 #include "processor/bitlocker.h"
 #include "processor/diskadm/holder_impl.h"
 #include "processor/diskadm/names.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/facade_link.h"
 #include "processor/utils/number_format.h"
 #include "processor/utils/variant.h"
@@ -21,20 +22,10 @@ using Processor::AnswerAs;
 using Processor::InterfacePair;
 using Processor::Variant;
 
-std::uint64_t Get(std::uint32_t number) { return Processor::Facade().get(number); }
-// Set calls answer a journal entry or a command result; holders read what
-// they need back through Get.
-void Set(std::uint32_t number, std::uint64_t value) { (void)Processor::Facade().set(number, value); }
-
 namespace {
 
-String Catalogue(Common::WideMessage message) { return String(Common::LocalizeText(message)); }
-
-// Wide texts the façade keeps (not freed by the reader).
-String WideAt(std::uint64_t address) {
-  const auto* text = reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(address));
-  return text ? String(text) : String();
-}
+using Shared::Catalogue;
+using Shared::WideAt;
 
 // A wide text the façade allocated for the reader (freed here).
 String TakeWide(std::uint64_t address) {
@@ -61,7 +52,7 @@ char LetterOf(std::uint64_t value) {
   return letter >= 'A' && letter <= 'Z' ? letter : 0;
 }
 
-String Number(const Variant& value) { return Processor::SimpleText(value); }
+using Shared::Number;
 
 // Sizes are written by the size format of the processor's formatting; until
 // it is installed the text stays empty.
@@ -75,9 +66,7 @@ String TypeHexText(std::uint8_t type) {
   return hex + String(u"h");
 }
 
-String Pattern(Common::WideMessage message, std::initializer_list<Variant> arguments) {
-  return Processor::FormatPattern(Catalogue(message), arguments.begin(), static_cast<std::int32_t>(arguments.size()));
-}
+using Shared::Pattern;
 
 // 16-byte GUIDs in their on-disk layout.
 using Guid = std::array<std::uint8_t, 16>;

@@ -5,12 +5,9 @@
 #include <cstdint>
 
 #include "processor/diskadm/holder.h"
+#include "processor/diskadm/shared_helpers.h"
 
 namespace DaProcessor {
-
-// The façade's property calls, as every holder makes them.
-std::uint64_t Get(std::uint32_t number);
-void Set(std::uint32_t number, std::uint64_t value);
 
 class HolderImpl : public virtual BrowserItem,
                    public virtual Processor::TextInterface,

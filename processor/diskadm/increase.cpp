@@ -9,6 +9,7 @@
 #include "core/da_api/layout.h"
 #include "core/resizer/generic/partition_parameters.h"
 #include "messages/processor_diskadm.h"
+#include "processor/diskadm/shared_helpers.h"
 
 namespace DaProcessor {
 
@@ -24,9 +25,9 @@ std::uint64_t TrialTag() { return reinterpret_cast<std::uintptr_t>(kTrialMarkTex
 // A source's floor is 1.1 times the smallest length of its file system.
 constexpr double kFloorFactor = 1.1;
 
-std::uint64_t Get(std::uint32_t number) { return DaGetProperty(number); }
-std::uint64_t Set(std::uint32_t number, std::uint64_t value) { return DaSetProperty(number, value); }
-void Mark(std::uint64_t tag) { Set(kOpMark, tag); }
+using Shared::DirectGet;
+using Shared::DirectSet;
+void Mark(std::uint64_t tag) { DirectSet(kOpMark, tag); }
 // Rolls the journal back to the nearest mark, that mark included.
 void Rollback() { DaMoveJournalCursor(false, false, 0); }
 
@@ -53,20 +54,20 @@ class IncreasePlan {
 
   // Initialises the selected partition's parameters: in place for a source,
   // without file-system processing for any other partition.
-  void Init() { Set(IsSource() ? kContext : kContextNone, 0); }
+  void Init() { DirectSet(IsSource() ? kContext : kContextNone, 0); }
 
   // After a trial's rollback: writes again what the façade accepted in it.
   void Rewrite(bool moved, std::uint64_t start, bool lengthSet, std::uint64_t length) {
     if (!moved && !lengthSet) return;
     Init();
-    if (moved) Set(kBegin, start);
-    if (lengthSet) Set(kSize, length);
+    if (moved) DirectSet(kBegin, start);
+    if (lengthSet) DirectSet(kSize, length);
   }
 
   // The selected source's floor; false when the source may not shrink
   // (its file system's smallest length cannot be read).
   static bool ReadFloor(std::uint64_t& floor, double& product) {
-    const std::uint64_t minimum = Get(kMinimum);
+    const std::uint64_t minimum = DirectGet(kMinimum);
     if (minimum == 0 || DaGetLastError().HasError()) return false;
     product = D(minimum) * kFloorFactor;
     floor = ToSectors(product);
@@ -77,19 +78,19 @@ class IncreasePlan {
   // each partition's number and returns true to stop there.
   template <class Visit>
   static std::uint32_t Walk(Visit visit) {
-    Set(kPush, kStackMark);
-    Set(kPush, kTmp);
-    Set(kTmp, 1);
-    Set(kCurrent, 0);
+    DirectSet(kPush, kStackMark);
+    DirectSet(kPush, kTmp);
+    DirectSet(kTmp, 1);
+    DirectSet(kCurrent, 0);
     std::uint32_t count = 0;
-    for (Set(kNextDisk, 0); Get(kHolder) != 0; Set(kNextDisk, 0)) {
-      if (Get(kIsPartition) == 0) continue;  // free space
+    for (DirectSet(kNextDisk, 0); DirectGet(kHolder) != 0; DirectSet(kNextDisk, 0)) {
+      if (DirectGet(kIsPartition) == 0) continue;  // free space
       ++count;
       if (visit(count)) break;
     }
     // The flag is given back by its own pop; the marker's pop only ends the frame.
-    Set(kPop, kTmp);
-    Set(kPop, kStackMark);
+    DirectSet(kPop, kTmp);
+    DirectSet(kPop, kStackMark);
     return count;
   }
 
@@ -103,20 +104,20 @@ class IncreasePlan {
     if (i == 0) return;
     bool found = false;
     Walk([&](std::uint32_t number) { return found = number == i; });
-    if (found) Set(kId, Get(kId));
+    if (found) DirectSet(kId, DirectGet(kId));
   }
 
   // Tries a new start for the selected partition; true (and the start set)
   // when the façade accepted a different one.
   bool MoveStart(std::uint64_t start) {
     Mark(TrialTag());
-    const bool initialised = Get(kIsContext) != 0;
+    const bool initialised = DirectGet(kIsContext) != 0;
     if (!initialised) Init();
-    const std::uint64_t old = Get(kFullBegin);
+    const std::uint64_t old = DirectGet(kFullBegin);
     bool moved = false;
     if (old != start) {
-      Set(kBegin, start);
-      moved = Get(kFullBegin) != old;
+      DirectSet(kBegin, start);
+      moved = DirectGet(kFullBegin) != old;
     }
     Rollback();
     if (initialised) Init();
@@ -124,8 +125,8 @@ class IncreasePlan {
       // A file system the façade could not analyse is moved as raw sectors.
       const Common::Error fsError = DaGetPartitionFsError();
       const Common::ErrorRecord* head = fsError.Head();
-      if (head && head->messageId != 0) Set(kFs, resizer::kFSNone);
-      Set(kBegin, start);
+      if (head && head->messageId != 0) DirectSet(kFs, resizer::kFSNone);
+      DirectSet(kBegin, start);
     }
     return moved;
   }
@@ -137,17 +138,17 @@ class IncreasePlan {
   std::uint64_t ArrangeNeighbours(std::uint64_t targetId, std::uint32_t n, bool shrink) {
     for (std::uint32_t i = 1; i <= n; ++i) {
       SelectPartition(i);
-      if (Get(kId) == targetId) break;
+      if (DirectGet(kId) == targetId) break;
       Mark(TrialTag());
       Init();
-      const std::uint64_t lowest = Get(kUnallocatedBegin);
-      (void)Set(kDiskLock, 1);  // a refused lock shows later, in the commit
+      const std::uint64_t lowest = DirectGet(kUnallocatedBegin);
+      (void)DirectSet(kDiskLock, 1);  // a refused lock shows later, in the commit
       const bool moved = MoveStart(lowest);
       bool lengthSet = false;
       std::uint64_t floor = 0;
       double product = 0;
-      if (shrink && IsSource() && ReadFloor(floor, product) && floor < Get(kSize) && Get(kFs) != resizer::kFSLinuxSwap) {
-        Set(kSize, floor);
+      if (shrink && IsSource() && ReadFloor(floor, product) && floor < DirectGet(kSize) && DirectGet(kFs) != resizer::kFSLinuxSwap) {
+        DirectSet(kSize, floor);
         lengthSet = true;
       }
       Rollback();
@@ -155,7 +156,7 @@ class IncreasePlan {
     }
     for (std::uint32_t i = n; i >= 1; --i) {
       SelectPartition(i);
-      if (Get(kId) == targetId) break;
+      if (DirectGet(kId) == targetId) break;
       Mark(TrialTag());
       Init();
       std::uint64_t floor = 0;
@@ -163,15 +164,15 @@ class IncreasePlan {
       bool moved = false;
       bool lengthSet = false;
       std::uint64_t newStart = 0;
-      if (shrink && IsSource() && ReadFloor(floor, product) && floor < Get(kSize) && Get(kFs) != resizer::kFSLinuxSwap) {
-        const std::uint64_t regionBegin = Get(kUnallocatedBegin);
-        const std::uint64_t regionSize = Get(kUnallocatedSize);
-        Set(kSize, floor);
+      if (shrink && IsSource() && ReadFloor(floor, product) && floor < DirectGet(kSize) && DirectGet(kFs) != resizer::kFSLinuxSwap) {
+        const std::uint64_t regionBegin = DirectGet(kUnallocatedBegin);
+        const std::uint64_t regionSize = DirectGet(kUnallocatedSize);
+        DirectSet(kSize, floor);
         newStart = ToSectors(D(regionBegin) + D(regionSize) - product);
         moved = true;
         lengthSet = true;
       } else {
-        newStart = ToSectors(D(Get(kUnallocatedBegin)) + D(Get(kUnallocatedSize)) - D(Get(kSize)));
+        newStart = ToSectors(D(DirectGet(kUnallocatedBegin)) + D(DirectGet(kUnallocatedSize)) - D(DirectGet(kSize)));
         moved = MoveStart(newStart);
       }
       Rollback();
@@ -185,19 +186,19 @@ class IncreasePlan {
   std::uint64_t Measure(std::uint64_t targetId) {
     std::uint64_t result = 0;
     Walk([&](std::uint32_t) {
-      if (Get(kId) != targetId) return false;
-      Set(kContext, 0);
-      std::uint32_t chosen = static_cast<std::uint32_t>(Get(kFs));
-      const std::uint64_t limit = Get(kMaximum);
-      const std::uint64_t span = Get(kUnallocatedSize);
+      if (DirectGet(kId) != targetId) return false;
+      DirectSet(kContext, 0);
+      std::uint32_t chosen = static_cast<std::uint32_t>(DirectGet(kFs));
+      const std::uint64_t limit = DirectGet(kMaximum);
+      const std::uint64_t span = DirectGet(kUnallocatedSize);
       if (span <= limit) {
         result = span;
       } else {
         result = limit;
         for (std::uint32_t k = 0; k < resizer::kFSKindCount; ++k) {
           if (!IsFsTypeCompatible(static_cast<std::int32_t>(chosen), static_cast<std::int32_t>(k))) continue;
-          Set(kFs, k);
-          const std::uint64_t reach = Get(kMaximum);
+          DirectSet(kFs, k);
+          const std::uint64_t reach = DirectGet(kMaximum);
           if (reach <= result) continue;
           chosen = k;
           if (reach >= span) {
@@ -208,7 +209,7 @@ class IncreasePlan {
         }
       }
       op_.chosenKind_ = chosen;
-      Set(kFlush, 0);
+      DirectSet(kFlush, 0);
       return true;
     });
     return result;
@@ -221,9 +222,9 @@ class IncreasePlan {
       SelectPartition(p);
       Mark(TrialTag());
       Init();
-      const bool lengthSet = IsSource() && C[p] != Get(kSize);
-      if (lengthSet) Set(kSize, C[p]);
-      const std::uint64_t newStart = ToSectors(D(Get(kUnallocatedBegin)) + D(Get(kUnallocatedSize)) - D(C[p]));
+      const bool lengthSet = IsSource() && C[p] != DirectGet(kSize);
+      if (lengthSet) DirectSet(kSize, C[p]);
+      const std::uint64_t newStart = ToSectors(D(DirectGet(kUnallocatedBegin)) + D(DirectGet(kUnallocatedSize)) - D(C[p]));
       const bool moved = MoveStart(newStart);
       Rollback();
       Rewrite(moved, newStart, lengthSet, C[p]);
@@ -233,17 +234,17 @@ class IncreasePlan {
       SelectPartition(p);
       Mark(TrialTag());
       Init();
-      const std::uint64_t lowest = Get(kUnallocatedBegin);
+      const std::uint64_t lowest = DirectGet(kUnallocatedBegin);
       const bool moved = MoveStart(lowest);
-      const bool lengthSet = IsSource() && C[p] != Get(kSize);
-      if (lengthSet) Set(kSize, C[p]);
+      const bool lengthSet = IsSource() && C[p] != DirectGet(kSize);
+      if (lengthSet) DirectSet(kSize, C[p]);
       Rollback();
       Rewrite(moved, lowest, lengthSet, C[p]);
     }
   }
 
   void NoteTouched() {
-    if (FsKindIsLinuxNative(static_cast<std::int32_t>(Get(kFs)))) op_.touched_ = true;
+    if (FsKindIsLinuxNative(static_cast<std::int32_t>(DirectGet(kFs)))) op_.touched_ = true;
   }
 
   // Writes the layout in an order in which no partition passes over another:
@@ -255,29 +256,29 @@ class IncreasePlan {
     if (n == 0) return;
     for (std::uint32_t i = 1; i <= n; ++i) {
       SelectPartition(i);
-      if ((IsSource() || i == t) && C[i] < Get(kSize)) {
-        Set(kSize, C[i]);
+      if ((IsSource() || i == t) && C[i] < DirectGet(kSize)) {
+        DirectSet(kSize, C[i]);
         NoteTouched();
       }
     }
     for (std::uint32_t k = 1; k <= n; ++k) {
       const std::uint32_t i = k, j = n + 1 - k;
       SelectPartition(i);
-      if (Get(kBegin) > starts[i]) {
-        (void)Set(kDiskLock, 1);
+      if (DirectGet(kBegin) > starts[i]) {
+        (void)DirectSet(kDiskLock, 1);
         if (MoveStart(starts[i])) NoteTouched();
       }
       SelectPartition(j);
-      if (Get(kBegin) < starts[j]) {
-        (void)Set(kDiskLock, 1);
+      if (DirectGet(kBegin) < starts[j]) {
+        (void)DirectSet(kDiskLock, 1);
         if (MoveStart(starts[j])) NoteTouched();
       }
     }
     for (std::uint32_t i = 1; i <= n; ++i) {
       SelectPartition(i);
-      if ((IsSource() || i == t) && Get(kSize) < C[i]) {
-        (void)Set(kDiskLock, 1);
-        Set(kSize, C[i]);
+      if ((IsSource() || i == t) && DirectGet(kSize) < C[i]) {
+        (void)DirectSet(kDiskLock, 1);
+        DirectSet(kSize, C[i]);
         NoteTouched();
       }
     }
@@ -291,18 +292,18 @@ class IncreasePlan {
 
 SizeOperationImpl::~SizeOperationImpl() {
   // Drop an undone plan, then give the target disk's volumes back.
-  Set(kDiscardRedo, 0);
+  DirectSet(kDiscardRedo, 0);
   std::uint64_t disk = 0;
   if (target_) disk = target_->GetDiskNumber();
   else if (targetDisk_) disk = targetDisk_->GetNumber();
   if (target_ || targetDisk_) {
-    Set(kCurDisk, disk);
-    Set(kDiskLock, 0);
+    DirectSet(kCurDisk, disk);
+    DirectSet(kDiskLock, 0);
   }
 }
 
 bool SizeOperationImpl::IsSelectedSource() {
-  const std::uint64_t id = Get(kId);
+  const std::uint64_t id = DirectGet(kId);
   for (const Ref<Partition>& source : sources_) {
     if (source && source->GetPartitionId() == id) return true;
   }
@@ -348,7 +349,7 @@ bool SizeOperationImpl::GetSources(std::vector<Ref<Holder>>& out) {
 }
 
 std::uint32_t SizeOperationImpl::GetSectorSize() {
-  return sectorSize_ != 0 ? sectorSize_ : static_cast<std::uint32_t>(Get(kSectorSize));
+  return sectorSize_ != 0 ? sectorSize_ : static_cast<std::uint32_t>(DirectGet(kSectorSize));
 }
 
 bool SizeOperationImpl::CanIncrease() {
@@ -358,21 +359,21 @@ bool SizeOperationImpl::CanIncrease() {
   sectorSize_ = 0;
   if (!target_) return false;
   const std::uint64_t disk = target_->GetDiskNumber();
-  Set(kCurDisk, disk);
-  if (Get(kDiskIsReadWrite) == 0 || Set(kDiskLock, 1) == 0) return false;
+  DirectSet(kCurDisk, disk);
+  if (DirectGet(kDiskIsReadWrite) == 0 || DirectSet(kDiskLock, 1) == 0) return false;
   (void)target_->Select();
-  sectorSize_ = static_cast<std::uint32_t>(Get(kSectorSize));
-  Set(kContext, 0);
-  currentLength_ = Get(kFullSize);
-  Set(kFlush, 0);
-  Set(kSortDisk, disk);
-  Set(kTmp, 0);
+  sectorSize_ = static_cast<std::uint32_t>(DirectGet(kSectorSize));
+  DirectSet(kContext, 0);
+  currentLength_ = DirectGet(kFullSize);
+  DirectSet(kFlush, 0);
+  DirectSet(kSortDisk, disk);
+  DirectSet(kTmp, 0);
   Mark(TrialTag());
-  Set(kCurDisk, disk);
+  DirectSet(kCurDisk, disk);
   IncreasePlan plan(*this);
   const std::uint32_t n = IncreasePlan::CountPartitions();
   maximumLength_ = plan.ArrangeNeighbours(target_->GetPartitionId(), n, true);
-  Set(kTmp, 1);
+  DirectSet(kTmp, 1);
   Rollback();
   return maximumLength_ > currentLength_;
 }
@@ -425,13 +426,13 @@ bool IncreaseImpl::Plan(Commit*) {
   PlanCallbackScope callback;
   planned_ = false;
   if (!target_ || wantedBytes_ == 0) return false;
-  Set(kFlush, 0);
-  Set(kTmp, 0);
+  DirectSet(kFlush, 0);
+  DirectSet(kTmp, 0);
   Mark(kPlanMarkTag);
-  Set(kCurDisk, target_->GetDiskNumber());
-  if (Set(kDiskLock, 1) == 0) {
+  DirectSet(kCurDisk, target_->GetDiskNumber());
+  if (DirectSet(kDiskLock, 1) == 0) {
     Rollback();
-    Set(kTmp, 1);
+    DirectSet(kTmp, 1);
     return false;
   }
   IncreasePlan plan(*this);
@@ -446,30 +447,30 @@ bool IncreaseImpl::Plan(Commit*) {
   // Gives up without leaving any edit: back to before the plan's mark.
   auto abandon = [&] {
     RewindToMark(kPlanMarkTag);
-    Set(kTmp, 1);
+    DirectSet(kTmp, 1);
     return false;
   };
 
   (void)plan.ArrangeNeighbours(targetId, n, false);
   for (std::uint32_t i = 1; i <= n; ++i) {
     IncreasePlan::SelectPartition(i);
-    A[i] = Get(kSize);
-    if (Get(kId) == targetId) {
+    A[i] = DirectGet(kSize);
+    if (DirectGet(kId) == targetId) {
       t = i;
       C[i] = wanted;
     } else {
       C[i] = A[i];
     }
-    Dv[i] = Get(kBegin);
+    Dv[i] = DirectGet(kBegin);
   }
   if (t == 0 || wanted == 0) return abandon();
 
-  Set(kTmp, 1);
+  DirectSet(kTmp, 1);
   IncreasePlan::SelectPartition(t);
-  Set(kContext, 0);
-  const std::uint64_t span = Get(kUnallocatedSize);
-  Set(kFlush, 0);
-  Set(kTmp, 0);
+  DirectSet(kContext, 0);
+  const std::uint64_t span = DirectGet(kUnallocatedSize);
+  DirectSet(kFlush, 0);
+  DirectSet(kTmp, 0);
 
   if (span < wanted) {
     (void)plan.ArrangeNeighbours(targetId, n, true);
@@ -478,7 +479,7 @@ bool IncreaseImpl::Plan(Commit*) {
     std::uint64_t available = 0;
     for (std::uint32_t i = 1; i <= n; ++i) {
       IncreasePlan::SelectPartition(i);
-      B[i] = Get(kSize);
+      B[i] = DirectGet(kSize);
       if (i != t && plan.IsSource() && A[i] > B[i]) {
         canGive[i] = A[i] - B[i];
         available += canGive[i];
@@ -512,25 +513,25 @@ bool IncreaseImpl::Plan(Commit*) {
     }
     if (!sourceInFront) pos = Dv[t];
     IncreasePlan::SelectPartition(t);
-    Set(kContext, 0);
-    Set(kBegin, pos);
-    Set(kSize, wanted);
+    DirectSet(kContext, 0);
+    DirectSet(kBegin, pos);
+    DirectSet(kSize, wanted);
     plan.PackAroundTarget(C, t);
     for (std::uint32_t i = 1; i <= n; ++i) {
       IncreasePlan::SelectPartition(i);
-      C[i] = Get(kSize);
-      Dv[i] = Get(kBegin);
+      C[i] = DirectGet(kSize);
+      Dv[i] = DirectGet(kBegin);
     }
   }
 
   Rollback();  // every trial and intermediate edit
-  (void)Set(kDiskLock, 1);
+  (void)DirectSet(kDiskLock, 1);
   plan.ApplyLayout(n, Dv, C, t);
   IncreasePlan::SelectPartition(t);
-  if (Get(kFs) != chosenKind_) Set(kFs, chosenKind_);
-  Set(kTmp, 1);
+  if (DirectGet(kFs) != chosenKind_) DirectSet(kFs, chosenKind_);
+  DirectSet(kTmp, 1);
   planned_ = true;
-  return Get(kIsContextFilled) != 0;
+  return DirectGet(kIsContextFilled) != 0;
 }
 
 Ref<SizeOperation> CreateIncreaseOperation() { return Ref<SizeOperation>(Processor::MakeRef<IncreaseImpl>()); }

@@ -8,6 +8,7 @@
 #include "core/da_api/property_ids.h"
 #include "core/fdisk/parttypes.h"
 #include "messages/processor_diskadm.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/diskadm/holder.h"
 #include "processor/facade_link.h"
 #include "processor/utils/number_format.h"
@@ -19,18 +20,12 @@ namespace {
 
 using namespace DaProp;
 
-String Catalogue(Common::WideMessage message) { return String(Common::LocalizeText(message)); }
+using Shared::Catalogue;
 
-std::uint64_t Get(std::uint32_t number) { return Processor::Facade().get(number); }
 
-// A number in the regional format (plain decimal until the formatting has
-// installed it).
-String Number(const Processor::Variant& value) { return Processor::SimpleText(value); }
+using Shared::Number;
 
-String WideAt(std::uint64_t address) {
-  const auto* text = reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(address));
-  return text ? String(text) : String();
-}
+using Shared::WideAt;
 
 bool HasLetter(std::uint64_t letter) { return letter >= 'A' && letter <= 'Z'; }
 

@@ -9,6 +9,7 @@
 #include "core/common/message_catalog.h"
 #include "messages/processor_diskadm.h"
 #include "processor/boot_restore.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/diskadm/pending.h"
 #include "processor/utils/variant.h"
 
@@ -37,12 +38,12 @@ constexpr std::int32_t kResultPassedOn = 4;
 
 constexpr Common::MessageId kStartErrorId = 0xB0001;
 constexpr Common::MessageId kReplayErrorId = 0xA0001;
-constexpr int kTraceErrorLevel = 4;
+using Shared::kTraceErrorLevel;
 
 const BatchTextCodec* gCodec = nullptr;
 
-std::uint64_t Get(std::uint32_t number) { return DaGetProperty(number); }
-void Set(std::uint32_t number, std::uint64_t value) { (void)DaSetProperty(number, value); }
+using Shared::DirectGet;
+using Shared::DirectSet;
 
 // The texts of the batch reader's outcome kinds 1 to 12 (kind 4 has none).
 String KindText(std::uint32_t kind) {
@@ -174,8 +175,8 @@ bool OperationImpl::LoadDisks() {
   if (!DaIsEngineInitialised()) {
     DaInitEngine(EngineFlags());
   } else if (DaGetEngineFlags() & kDaNoLocalComputer) {
-    Set(kComputerLocal, 0);
-    if (Get(kComputer) == 0) Set(kOpenLocal, 0);
+    DirectSet(kComputerLocal, 0);
+    if (DirectGet(kComputer) == 0) DirectSet(kOpenLocal, 0);
   }
   return !IsStopped();
 }
@@ -247,8 +248,8 @@ bool OperationImpl::CommitChanges(Commit* commit) {
     // The questions go to whoever drives the commit (its messenger); the
     // restart itself is only ever asked of the commit's reboot handler.
     Ref<Processor::Messenger> messenger = impl->GetMessenger();
-    if (Get(kNeedRebootAfter) != 0) (void)impl->ReportRestartQuestion(messenger.get(), impl);
-    if (Get(kNeedRebootObligatoryAfter) != 0) (void)impl->ReportRestartNotice(messenger.get(), impl);
+    if (DirectGet(kNeedRebootAfter) != 0) (void)impl->ReportRestartQuestion(messenger.get(), impl);
+    if (DirectGet(kNeedRebootObligatoryAfter) != 0) (void)impl->ReportRestartNotice(messenger.get(), impl);
   }
   return error.IsEmpty() && !IsStopped();
 }
@@ -272,10 +273,10 @@ bool OperationImpl::IsStopped() {
     if (commit->IsCancelled()) return true;
   }
   if (stopRequested_) return true;
-  return watchFacadeCancel_ && Get(kCancelFlag) == 1;
+  return watchFacadeCancel_ && DirectGet(kCancelFlag) == 1;
 }
 
-void OperationImpl::Undo() { Set(kCancelFlag, 1); }
+void OperationImpl::Undo() { DirectSet(kCancelFlag, 1); }
 
 void OperationImpl::Describe(String& text) {
   if (!description_.isEmpty()) {
@@ -308,8 +309,8 @@ void OperationImpl::SetCountOffset(std::int32_t offset) { PendingOperations().co
 std::uint32_t OperationImpl::GetOperationCount() { return PendingOperations().Count(); }
 
 void OperationImpl::RewindToMark(std::uint64_t tag) {
-  const std::uint64_t savedTmp = Get(kTmp);
-  Set(kTmp, 0);
+  const std::uint64_t savedTmp = DirectGet(kTmp);
+  DirectSet(kTmp, 0);
   for (;;) {
     const std::uint64_t before = DaJournal().MarkBefore(0);
     if (before == tag) break;
@@ -317,8 +318,8 @@ void OperationImpl::RewindToMark(std::uint64_t tag) {
     if (DaJournal().MarkBefore(0) == before) break;  // nothing more to roll back
   }
   DaMoveJournalCursor(false, false, 0);
-  Set(kTmp, savedTmp);
-  Set(kFlush, 0);
+  DirectSet(kTmp, savedTmp);
+  DirectSet(kFlush, 0);
 }
 
 InterfacePair OperationImpl::QueryInterface(std::uint32_t id) {

@@ -5,6 +5,7 @@
 #include "core/common/message_catalog.h"
 #include "core/da_api/property_ids.h"
 #include "messages/processor_diskadm.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/diskadm/names.h"
 #include "processor/facade_link.h"
 
@@ -14,9 +15,7 @@ namespace {
 
 using namespace DaProp;
 
-std::uint64_t Get(std::uint32_t number) { return Processor::Facade().get(number); }
-void Set(std::uint32_t number, std::uint64_t value) { (void)Processor::Facade().set(number, value); }
-String Catalogue(Common::WideMessage message) { return String(Common::LocalizeText(message)); }
+using Shared::Catalogue;
 
 // Planned-change kinds (the façade commands that plan them).
 constexpr std::uint32_t kKindActive = 2, kKindValidate = 4, kKindMoveResize = 11, kKindCopy = 14, kKindCopyFull = 15,
