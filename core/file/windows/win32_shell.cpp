@@ -369,7 +369,9 @@ i_dir* win32_shell_dir::OpenSpecialDir(int which) {
     hr = Shell::GetFolderPath(csidl | kCsidlFlagCreate, &path);
   }
   if (hr != Shell::kOk || path.empty()) {
-    SetError(ShellError(CORVANE_HERE, FileMsg::kOpenError, hr));
+    // The system would build the path from the user's profile and the
+    // localized folder names of its shell library; neither exists here.
+    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
     return nullptr;
   }
   return OpenDir(path.c_str());

@@ -152,9 +152,9 @@ TEST_F(ShellTest, SpecialFoldersOpenAsWindowsDirectories) {
   ASSERT_TRUE(common) << root.LastError().GetCode();
   EXPECT_EQ(common->GetPath(), u"C:\\ProgramData\\");
   EXPECT_NE(dynamic_cast<win32_dir*>(common.get()), nullptr);
-  // A special folder the shell has no path for: its failure is passed on.
+  // A special folder the shell has no path for.
   EXPECT_EQ(root.OpenSpecialDir(144), nullptr);
-  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kOpenError);
 }
 
 TEST_F(ShellTest, ALinkResolvesToItsTarget) {

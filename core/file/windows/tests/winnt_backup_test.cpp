@@ -308,6 +308,29 @@ TEST_F(WinntBackupTest, AFailedWriteLeavesNoHalfWrittenFile) {
   EXPECT_FALSE(fs::exists(d_ / "w.txt"));
 }
 
+// Records the progress it is told of.
+class ProgressRecorder : public backup_callback {
+ public:
+  void Progress(std::uint64_t done) override { seen.push_back(done); }
+  int AskError(const Common::Error&, const char16_t*) override { return BackupAnswer::kGiveUp; }
+  std::vector<std::uint64_t> seen;
+};
+
+TEST_F(WinntBackupTest, SavingAFileReportsHalfOfEachBlockAhead) {
+  const auto bytes = testkit::NoiseBytes(10000, 6);
+  testkit::WriteFile(c_ / "data" / "p.bin", bytes.data(), bytes.size());
+  FileHandle file;
+  ASSERT_TRUE(file.init(u"\\\\?\\C:\\data\\p.bin", WinFs::kGenericRead, WinFs::kOpenExisting, 0, WinFs::kShareRead));
+  ChunkRecorder recorder;
+  auto chunk = recorder.CreateChunk(ChunkKind::kPlainStream);
+  ProgressRecorder progress;
+  BackupContext context(&progress, u"C:\\data\\p.bin", true);
+  ASSERT_FALSE(SaveFileTo(file, chunk.get(), &context).HasError());
+  chunk.reset();
+  EXPECT_EQ(recorder.chunks[0].bytes, bytes);
+  EXPECT_EQ(progress.seen, (std::vector<std::uint64_t>{0, 2048, 6144, 9096, 10000}));
+}
+
 // ---------------------------------------------------------------- in use
 
 TEST_F(WinntBackupTest, AnEntryInUseCountsAsRestoredOnlyWhenItHoldsTheData) {
