@@ -189,7 +189,12 @@ void ShellNotificationDispatch(const Shell::Message& message) {
     if (!due) return;
     ++due->folders;
     hold.unlock();
-    if (Shell::BindToFolder(list) != Shell::kOk) {
+    std::int32_t bound = Shell::kOk;
+    {
+      TokenSubstitutionExecutor scope;
+      bound = Shell::BindToFolder(list);
+    }
+    if (bound != Shell::kOk) {
       hold.lock();
       DropFolder(due);  // a folder that is gone is not reported
       continue;
@@ -515,6 +520,7 @@ std::pair<i_dir*, file_identifier*> win32_shell_dir::SplitIdentifier(const file_
 
 void win32_shell_dir::ResolveSymLinks(std::pair<i_dir*, file_identifier*>& result, const file_identifier* item,
                                       std::uint32_t flags) {
+  TokenSubstitutionExecutor scope;
   IdList storage;
   const IdList* relative = KeyList(item, storage);
   std::uint32_t attributes = Shell::kAttrLink;
@@ -633,6 +639,8 @@ void win32_shell_dir::ResumeNotification() {
 }
 
 // ---------------------------------------------------------------- iterators
+// Every shell call runs under the token the network-logon provider gives
+// the shell (none in this system).
 
 win32_shell_dir::iterator::iterator(IdList folder, IdList item, bool validate) : folder_(std::move(folder)) {
   std::uint32_t attributes = kItemMask;
@@ -651,6 +659,7 @@ win32_shell_dir::iterator::iterator(IdList folder, IdList item, bool validate) :
 }
 
 void win32_shell_dir::iterator::SetItem(IdList item) {
+  TokenSubstitutionExecutor scope;
   item_ = std::move(item);
   hasItem_ = item_.size() >= 2;
   parsingName_.clear();
@@ -673,6 +682,7 @@ file_identifier* win32_shell_dir::iterator::GetIdentifier() {
 
 std::u16string win32_shell_dir::iterator::FileName() {
   if (!Valid()) return {};
+  TokenSubstitutionExecutor scope;
   if (parsingName_.empty())
     (void)Shell::GetDisplayNameOf(folder_, item_, Shell::kNameForParsing | Shell::kNameInFolder, &parsingName_);
   return parsingName_;
@@ -680,11 +690,13 @@ std::u16string win32_shell_dir::iterator::FileName() {
 
 std::u16string win32_shell_dir::iterator::DisplayName() {
   if (!Valid()) return {};
+  TokenSubstitutionExecutor scope;
   if (displayName_.empty()) (void)Shell::GetDisplayNameOf(folder_, item_, Shell::kNameInFolder, &displayName_);
   return displayName_;
 }
 
 const WinFs::FindData& win32_shell_dir::iterator::Find() {
+  TokenSubstitutionExecutor scope;
   if (!findLoaded_) {
     findLoaded_ = true;
     if (Shell::GetFindData(Shell::JoinLists(folder_, item_), &find_) != Shell::kOk) find_ = WinFs::FindData();
@@ -700,12 +712,14 @@ int win32_shell_dir::iterator::DOSAttributes() { return Valid() ? static_cast<in
 bool win32_shell_dir::iterator::IsHidden() { return Valid() && (attributes_ & Shell::kAttrHidden); }
 
 int win32_shell_dir::iterator::HasSubdirs() {
+  TokenSubstitutionExecutor scope;
   if (!Valid()) return 0;
   std::uint32_t attributes = Shell::kAttrHasSubfolder;
   return Shell::GetAttributesOf(folder_, item_, &attributes) == Shell::kOk && attributes ? 2 : 1;
 }
 
 int win32_shell_dir::iterator::FileType() {
+  TokenSubstitutionExecutor scope;
   if (!Valid()) return 0;
   if (type_ >= 0) return type_;
   const bool folder = attributes_ & Shell::kAttrFolder;
@@ -750,6 +764,7 @@ int win32_shell_dir::iterator::FileType() {
 }
 
 win32_shell_dir::normal_iterator::normal_iterator(IdList folder) {
+  TokenSubstitutionExecutor scope;
   folder_ = std::move(folder);
   const std::int32_t hr = Shell::EnumObjects(folder_, &children_);
   if (hr != Shell::kOk) {
