@@ -80,12 +80,18 @@ bool NTFSFileName::IsWhole(std::span<const std::uint8_t> key) {
 
 int NTFSFileName::Compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                           const UpcaseTable& upcase) {
-  const auto name = [](std::span<const std::uint8_t> key) {
-    std::u16string out(key[64], u'\0');
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(LoadLe16(key.data() + 66 + 2 * i));
-    return out;
-  };
-  return FileNamesCollator(upcase).CompareNames(name(a), name(b), false);
+  // The names' units are compared where they lie, upper-cased as the
+  // volume's collator does: a search compares many keys and copies none.
+  const std::size_t lengthA = a[64];
+  const std::size_t lengthB = b[64];
+  const std::size_t n = std::min(lengthA, lengthB);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char16_t x = upcase.Upcase(static_cast<char16_t>(LoadLe16(a.data() + 66 + 2 * i)));
+    const char16_t y = upcase.Upcase(static_cast<char16_t>(LoadLe16(b.data() + 66 + 2 * i)));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (lengthA == lengthB) return 0;
+  return lengthA < lengthB ? -1 : 1;
 }
 
 int NTFSSecurityHashData::Compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
