@@ -905,3 +905,44 @@ TEST(NtfsFolders, TimesBefore1970StayBefore1970) {
 }
 
 }  // namespace ntfs_folder_test
+
+namespace ntfs_folder_test {
+
+// A record filter (as a backup of a snapshot hands the driver) hides files:
+// they are not listed, cannot be opened, and their names cannot be taken.
+TEST(NtfsFolders, FilesTheRecordFilterHidesAreNeitherListedNorOpenedNorReplaced) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  std::uint64_t hidden = 0;
+  {
+    Mounted m(volume);
+    WriteAll(m.Root(), u"shown.txt", "shown\n");
+    WriteAll(m.Root(), u"hidden.txt", "hidden\n");
+    hidden = m.Folder().FindFile(u"hidden.txt")->EntryReference();
+  }
+  std::vector<std::uint8_t> filter(4 + 8);
+  Fdisk::Codec::StoreLe32(filter.data(), ntfs::kFilterTableMagic);
+  Fdisk::Codec::StoreLe64(filter.data() + 4, hidden);
+  testkit::WriteFile(dir / "drives.txt", std::string());
+  testkit::ScopedEnv env("CORVANE_DRIVES", (dir / "drives.txt").string());
+  testkit::ImageDisk disk(volume);
+  auto* driver = new ntfs::NTFSDriver(&disk, 0, disk.Image().SectorCount(), nextCacheKey++, {}, filter.data(),
+                                      32 + 64);
+  std::unique_ptr<i_dir> root(driver->OpenRootDirectory());
+  std::vector<std::u16string> listed;
+  std::unique_ptr<i_dir::iterator> it(root->GetIterator());
+  for (; it && !it->Failed(); it->Next()) listed.push_back(it->FileName());
+  EXPECT_EQ(listed, std::vector<std::u16string>{u"shown.txt"});
+  std::unique_ptr<ri_file> opened(root->OpenI(u"hidden.txt", true));
+  EXPECT_FALSE(opened);
+  auto& folder = dynamic_cast<ntfs::NTFSDirectory&>(*driver->GetDirectory(0));
+  EXPECT_EQ(ThrownCode([&] { delete folder.Open(u"hidden.txt"); }), FileMsg::kNotFound);
+  EXPECT_EQ(ThrownCode([&] { delete folder.Create(u"HIDDEN.txt"); }), FileMsg::kExists);
+  it.reset();
+  root.reset();
+  EXPECT_EQ(testkit::NtfsCat(volume, ntfs::RecordNumberOf(hidden)), "hidden\n");
+  ExpectSound(volume);
+}
+
+}  // namespace ntfs_folder_test
