@@ -43,6 +43,8 @@ struct ScriptedArchiveItem {
   // A volume of a volume group: its extents on the member disks, each disk
   // named by its list position among the disks of its point in time.
   std::vector<DescriptorExtent> members;
+  // The path text by which StrIDs name the item (empty: none).
+  std::u16string path;
 };
 
 class ScriptedArchiveReader : public DaArchiveReader {
@@ -139,6 +141,15 @@ class ScriptedArchiveReader : public DaArchiveReader {
     return {};
   }
 
+  bool FindItemByPath(const std::u16string& path, std::uint32_t& item) override {
+    for (std::uint32_t i = 0; i < items.size(); ++i) {
+      if (!items[i].path.empty() && items[i].path == path) {
+        item = i;
+        return true;
+      }
+    }
+    return false;
+  }
   std::uint64_t GetSize() override { return archiveBytes; }
   Common::Error CheckWholeArchive(const std::uint8_t*, ResizerCallback*) override {
     checks.push_back({});

@@ -196,7 +196,8 @@ class ArchiveModelBuilder {
 
   void AddPartition(std::uint32_t item) {
     if (!group_ && !pending_) {
-      pending_ = new (std::nothrow) archive_disk(item, pit_);
+      // A disk of partitions only: no item of the archive stands for it.
+      pending_ = new (std::nothrow) archive_disk(kNoArchiveItem, pit_);
       if (!pending_) return;
       // Linked at once so that the holder finds its computer; it moves to
       // the end of its point in time when the PIT ends.

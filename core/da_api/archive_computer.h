@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kArchiveItemDisk = 2;       // a disk with a part
 inline constexpr std::uint32_t kArchiveItemGroupDisk = 3;  // a volume-group disk
 inline constexpr std::uint32_t kArchiveItemPartition = 4;  // a partition or volume
 
+// The item of a disk that no item of the archive stands for.
+inline constexpr std::uint32_t kNoArchiveItem = 0xFFFFFFFFu;
+
 // Table kind and scheme code of a disk that is one raw image.
 inline constexpr std::uint32_t kArchiveRawTableKind = 0x8000;
 inline constexpr std::uint32_t kArchiveRawSchemeCode = 0x1001;
@@ -62,6 +65,9 @@ class DaArchiveReader : public ArchiveReader {
   virtual Common::Error RestoreItem(std::uint32_t item, const resizer::PartitionParameters& destination,
                                     const resizer::TargetParameters& target, std::uint32_t restoreMode,
                                     Fdisk::SnapshotVolume* changes) = 0;
+  // The item of the disk or partition that a path text names ("\\" component
+  // 1 "\\" component 2 of a StrID); false when none.
+  virtual bool FindItemByPath(const std::u16string& path, std::uint32_t& item) = 0;
   // The archive's size in bytes (the weight of a planned check).
   virtual std::uint64_t GetSize() = 0;
   // Check the metadata of the whole archive, or of the listed points in

@@ -293,7 +293,7 @@ void SelectByStrId(Outcome& out, std::uint32_t n, std::uint64_t value) {
       const bool hasPartition = GetStrIdComponent(strid, 3, &more).has_value();
       if (d) {
         DaSelectDisk(d);
-      } else if (!(rd.volumeFlag && hasPartition)) {
+      } else if (!((rd.volumeFlag || rd.archiveItem) && hasPartition)) {
         throw Failed{DaError::kNoCurrentDisk};
       }
       if (hasPartition) {

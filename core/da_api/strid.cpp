@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/common/text_convert.h"
 #include "core/da_api/archive_computer.h"
 #include "core/da_api/context.h"
 #include "core/da_api/emulated_computer.h"
@@ -557,7 +558,21 @@ stddisk* FindDiskByStrId(da_computer* current, std::u16string_view strid, StrIdR
     }
     return nullptr;
   }
-  // Archive item names need an archive computer; none exists here.
+  // Otherwise the archive may know the text as the path of one of its items.
+  archive_computer* archive = AsArchiveComputer(computer);
+  const std::optional<std::string> first = GetStrIdComponent(strid, 1, nullptr);
+  std::u16string path;
+  if (pit == -1 || !archive || !archive->Reader() || !first ||
+      !Common::Utf8ToUtf16(path, ("\\" + *first + "\\" + c).data(), first->size() + c.size() + 2)) {
+    return nullptr;
+  }
+  std::uint32_t item = 0;
+  if (!archive->Reader()->FindItemByPath(path, item)) return nullptr;
+  for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
+    const archive_disk* stored = AsArchiveDisk(d);
+    if (stored && stored->Item() == item && PassesPit(d, pit)) return d;
+  }
+  out.archiveItem = item;
   return nullptr;
 }
 
@@ -571,6 +586,16 @@ holder* FindPartitionByStrId(da_computer* current, std::u16string_view strid, St
   out.unspecific = more;
   const std::string& c = *component;
   const std::int32_t pit = out.pit;
+  if (out.archiveItem) {
+    // The archive named the partition's item itself.
+    for (holder* h = NextHolder(nullptr, computer); h; h = NextHolder(h, computer)) {
+      if (h->Disk() && PassesPit(h->Disk(), pit) && dynamic_cast<archive_partition_holder*>(h) &&
+          DaArchivePartitionItem(h) == *out.archiveItem) {
+        return h;
+      }
+    }
+    return nullptr;
+  }
 
   if (c.rfind("vol_guid(", 0) == 0) {
     HexField field = ParseHexStrIdField(c, "vol_guid");

@@ -30,6 +30,8 @@ struct StrIdResolution {
   bool inaccurate = false;  // the match is not unique or rests on a drive number
   std::int32_t pit = -1;    // point-in-time index of an archive computer
   bool volumeFlag = false;  // the disk level named "any disk" (hd_ev, hd_grpid)
+  // The archive item that the disk level named when no disk was built from it.
+  std::optional<std::uint32_t> archiveItem;
   da_computer* computer = nullptr;
 };
 

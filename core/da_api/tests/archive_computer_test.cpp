@@ -510,3 +510,41 @@ TEST_F(ArchiveRestoreTest, ADiskOfStoredPartitionsOnlyIsNoCopySource) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArchiveComputerTest, StrIdsNameArchiveItemsByThePathsTheArchiveKnows) {
+  ScriptedArchiveItem disk = ScriptDisk(1, 100);
+  ScriptedArchiveItem part = ScriptPartition(2048, 100, 7);
+  archive_computer* c = Open({ScriptPit(0x5C), disk, part});
+  ASSERT_NE(c, nullptr);
+  const std::u16string computer = ComputerStrId(c, 0);
+  ASSERT_FALSE(computer.empty());
+  ScriptedArchiveReader& reader = *static_cast<ScriptedArchiveReader*>(c->Reader());
+  reader.items[1].path = computer + u"\\disk_a";
+  reader.items[2].path = computer + u"\\vol_b";
+
+  // A disk built from the named item.
+  StrIdResolution r;
+  EXPECT_EQ(FindDiskByStrId(c, computer + u"\\DISK_A", r), c->FirstDisk());
+  EXPECT_EQ(r.pit, 0);
+  // A partition item: no disk was built from it, the partition level finds it.
+  StrIdResolution rp;
+  EXPECT_EQ(FindDiskByStrId(c, computer + u"\\vol_b\\x", rp), nullptr);
+  EXPECT_EQ(rp.archiveItem, std::optional<std::uint32_t>(2));
+  StrIdResolution rh;
+  holder* h = FindPartitionByStrId(c, computer + u"\\vol_b\\x", rh);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->FirstSector(), 2048u);
+  // The façade selects it from the whole text.
+  const std::u16string text = computer + u"\\vol_b\\x";
+  DaSetProperty(kStrid, Address(text.c_str()));
+  ASSERT_NE(DaCurrentHolder(), nullptr);
+  EXPECT_EQ(DaCurrentHolder()->GetId(), h->GetId());
+  // A path the archive does not know names nothing.
+  StrIdResolution none;
+  EXPECT_EQ(FindDiskByStrId(c, computer + u"\\other", none), nullptr);
+  EXPECT_FALSE(none.archiveItem.has_value());
+}
+
+}  // namespace
