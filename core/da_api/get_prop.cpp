@@ -775,7 +775,7 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
     case kLock:
       return h->GetVolumeLockState();
     case kMountLetter:
-      return 0;
+      return h->GetArchiveFlag();
     case kUefiBootVariables:
       return 0;
     case kVolUnsupPs:

@@ -787,7 +787,9 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
       DaSetPartitionBackupMode(RequireHolder()->GetId(), static_cast<std::uint32_t>(value));
       return;
     case kMountLetter:
-      RequireHolder();
+      // A letter imposed on an archive partition under every letter scheme
+      // (other holders keep none).
+      RequireHolder()->SetArchiveFlag(static_cast<std::uint8_t>(value));
       return;
     case kLock: {
       holder* h = RequireHolder();

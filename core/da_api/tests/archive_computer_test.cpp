@@ -548,3 +548,20 @@ TEST_F(ArchiveComputerTest, StrIdsNameArchiveItemsByThePathsTheArchiveKnows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArchiveComputerTest, AMountLetterIsImposedOnAnArchivePartition) {
+  archive_computer* c = Open({ScriptPit(1), ScriptPartition(2048, 100, 7)});
+  ASSERT_NE(c, nullptr);
+  holder* h = c->FirstDisk()->CurrentHolders().first;
+  DaSetProperty(kId, h->GetId());
+  EXPECT_EQ(DaGetProperty(kMountLetter), 0u);
+  DaSetProperty(kMountLetter, 'K');
+  EXPECT_EQ(DaGetProperty(kMountLetter), static_cast<std::uint64_t>('K'));
+  for (std::uint32_t scheme = 0; scheme <= 8; ++scheme) EXPECT_EQ(h->GetSchemeLetter(scheme), 'K') << scheme;
+  DaSetProperty(kMountLetter, 0);
+  EXPECT_EQ(h->GetArchiveFlag(), 0);
+}
+
+}  // namespace
