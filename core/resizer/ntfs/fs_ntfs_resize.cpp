@@ -56,6 +56,14 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
     if (spc > s->sectorsPerBlock_ && (s->flags_ & kFlagUnsupportedCompression)) {
       throw ResizeImpossible(CORVANE_HERE);
     }
+    // A cluster larger than four records is mirrored whole by $MFTMirr, and
+    // readers then expect $MFT to hold at least a cluster of records: the
+    // records are not added, so such clusters are not made.
+    const std::uint64_t newClusterBytes = std::uint64_t{spc} * sectorSize_;
+    if (spc > s->sectorsPerBlock_ && newClusterBytes > 4ull * s->fileRecordSize_ &&
+        newClusterBytes / s->fileRecordSize_ > s->mftRecordCount_) {
+      throw ResizeImpossible(CORVANE_HERE);
+    }
     sectorsPerBlock_ = spc;
     // Entry k counts the clusters 2^k times larger that the data touches.
     const auto k = static_cast<std::uint32_t>(std::countr_zero(spc / s->sectorsPerBlock_));

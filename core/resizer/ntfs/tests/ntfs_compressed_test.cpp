@@ -261,6 +261,20 @@ TEST_F(NtfsCompressedVolume, GrowsOnAnotherImage) {
   }
 }
 
+// Clusters that would hold more records than $MFT has (here 128 KiB, 128
+// records, against the fixture's 69) are refused before anything is
+// written: readers expect a cluster of records to mirror.
+TEST_F(NtfsCompressedVolume, ClustersLargerThanTheMftAreRefused) {
+  const fs::path other = *dir_ / "other.vol";
+  const std::string before = testkit::Sha256File(volume_);
+  const Common::Error e = GrowInto(volume_, other, 256);
+  EXPECT_EQ(e.GetCode(), kResizeImpossibleId);
+  EXPECT_EQ(testkit::Sha256File(volume_), before);
+  const auto written = testkit::ReadBytes(other, 0, 65536);
+  EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](std::uint8_t b) { return b == 0; }));
+  fs::remove(other);
+}
+
 // A compressed file whose $DATA lies in two records, cut on a unit: both
 // extents are converted, and the compressed size in the first counts the
 // clusters of both.
