@@ -441,6 +441,8 @@ TEST(NtfsDriverWrite, MftDataMovesOutWhenRecordZeroFills) {
     const std::uint64_t after = testkit::NtfsInodeOf(volume, "/after.bin");
     EXPECT_GE(after, 16u);
     EXPECT_EQ(testkit::NtfsCat(volume, after), Pattern(3000, 22));
+    // sleuthkit finds the record through the $MFT's attribute list too.
+    EXPECT_EQ(testkit::ReadNtfsData(volume, std::to_string(after)), Pattern(3000, 22));
     {
       Mounted m(volume);
       EXPECT_EQ(ReadValue(m.driver, after), Pattern(3000, 22));
