@@ -388,6 +388,36 @@ TEST(ExtfsWrite, ExtentTreeGrowsAndUninitializedExtentSplits) {
   EXPECT_TRUE(Dump(volume, "/u", dir.path()) == u);
 }
 
+TEST(ExtfsWrite, ExtentStopsAtItsLongestLength) {
+  // 8 KiB blocks make one group large enough for a run of 32769 blocks: the
+  // block after a full extent of 32768 starts a new one, however close.
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 400 * testkit::kMiB, {"-t", "ext4", "-b", "8192", "-O", "^has_journal"});
+  const std::string data = Pattern((32768 + 200) * std::size_t{8192}, 40);
+  {
+    ExtMount m(volume);
+    Put(m.Root(), u"long", data, 1 << 20);
+  }
+  ExpectClean(volume);
+  // "(first-last):start-end" or "(block):start" per extent.
+  const std::string stat = testkit::Debugfs(volume, "stat /long");
+  const std::regex extent(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // physical start, length
+  for (auto it = std::sregex_iterator(stat.begin(), stat.end(), extent); it != std::sregex_iterator(); ++it) {
+    const std::uint64_t first = std::stoull((*it)[1]);
+    const std::uint64_t last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
+    runs.emplace_back(std::stoull((*it)[3]), last - first + 1);
+  }
+  bool split = false;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_LE(runs[i].second, 32768u);
+    if (i + 1 < runs.size() && runs[i].second == 32768 && runs[i].first + 32768 == runs[i + 1].first) split = true;
+  }
+  EXPECT_TRUE(split) << stat;
+  EXPECT_TRUE(Dump(volume, "/long", dir.path()) == data);
+}
+
 TEST(ExtfsWrite, DirectoryAtTheLinkLimit) {
   struct Case {
     const char* fs;
