@@ -19,6 +19,7 @@
 #include "core/file/filesys/fat.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
 #include "core/file/filesys/refs_v1.h"
+#include "core/file/filesys/xfs/xfs.h"
 #include "core/file/windows/win32_dir.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr char16_t kGlobalRoot[] = u"\\\\?\\GLOBALROOT";
 
 std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)>& Factories() {
   static std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)> factories{
-      &FATDriver::Probe, &ntfs::NTFSDriver::Probe, &ProbeReFS, &extfs::ExtfsDriver::Probe, nullptr, nullptr};
+      &FATDriver::Probe, &ntfs::NTFSDriver::Probe, &ProbeReFS, &extfs::ExtfsDriver::Probe, &xfs::XFSDriver::Probe, nullptr};
   return factories;
 }
 

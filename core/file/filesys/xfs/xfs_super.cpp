@@ -1,0 +1,188 @@
+// The XFS driver's mount: the superblock's version, feature and geometry
+// checks (and its CRC on version 5), block numbers turned into sectors, and
+// the checksums of version 5 metadata.
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/checksum.h"
+#include "core/common/text_convert.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/xfs/xfs.h"
+#include "core/file/filesys/xfs/xfs_format.h"
+
+namespace xfs {
+
+namespace F = format;
+namespace Sb = format::Sb;
+
+void XFSDriver::RaiseReadOnly(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kReadOnly); }
+void XFSDriver::RaiseCorrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+
+XFSDriver::XFSDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
+                     std::uint32_t cacheKey, const std::uint8_t* firstSector)
+    : FileSystemDriverPosix(device, startSector, sectorCount, cacheKey) {
+  Mount(firstSector);
+}
+
+XFSDriver::~XFSDriver() { ClearObjectMap(); }
+
+FileSystemDriver* XFSDriver::Probe(const ProbeArguments& a) {
+  if (a.extra2 != 0) return nullptr;
+  try {
+    return new XFSDriver(a.device, a.startSector, a.sectorCount, a.cacheKey, a.firstSector);
+  } catch (const Common::Error&) {
+    return nullptr;  // not a volume this driver mounts: the chain tries the next one
+  }
+}
+
+void XFSDriver::PrepareToWrite() { RaiseReadOnly(CORVANE_HERE); }
+
+void XFSDriver::Mount(const std::uint8_t* firstSector) {
+  const std::uint32_t ss = SectorSize();
+  if (ss < Sb::kBytes || SectorCount() == 0) RaiseCorrupted(CORVANE_HERE);
+  Buffer own;
+  const std::uint8_t* sb = firstSector;
+  if (!sb) {
+    own = GetBuffer(0, 1);
+    sb = own.Data();
+  }
+  // The superblock is checked from a copy: the buffer may be dropped below.
+  std::vector<std::uint8_t> bytes(sb, sb + ss);
+  sb = bytes.data();
+  if (F::Be32(sb + Sb::kMagicAt) != Sb::kMagic) RaiseCorrupted(CORVANE_HERE);
+  const std::uint16_t versionWord = F::Be16(sb + Sb::kVersion);
+  const std::uint32_t version = versionWord & Sb::kVersionMask;
+  if (version != 4 && version != 5) RaiseCorrupted(CORVANE_HERE);
+  const std::uint32_t features2 = (versionWord & Sb::kVersionMoreBits) ? F::Be32(sb + Sb::kFeatures2) : 0;
+  if (version == 4) {
+    if (!(versionWord & Sb::kVersionDir2) || (versionWord & Sb::kVersionShared)) RaiseCorrupted(CORVANE_HERE);
+    if (features2 & ~Sb::kFeatures2Allowed) RaiseCorrupted(CORVANE_HERE);
+  }
+  const std::uint32_t incompat = version == 5 ? F::Be32(sb + Sb::kIncompat) : 0;
+  if (incompat & ~Sb::kIncompatAllowed) RaiseCorrupted(CORVANE_HERE);
+
+  const std::uint32_t sectLog = sb[Sb::kSectLog], blockLog = sb[Sb::kBlockLog], inodeLog = sb[Sb::kInodeLog];
+  const std::uint32_t inopbLog = sb[Sb::kInoPerBlockLog], dirBlockLog = sb[Sb::kDirBlockLog];
+  const std::uint32_t blockSize = F::Be32(sb + Sb::kBlockSize);
+  const std::uint64_t rext = F::Be32(sb + Sb::kRextSize);
+  const std::uint32_t agBlocks = F::Be32(sb + Sb::kAgBlocks), agCount = F::Be32(sb + Sb::kAgCount);
+  const std::uint64_t dblocks = F::Be64(sb + Sb::kDataBlocks);
+  const bool geometry =
+      sectLog >= 9 && sectLog <= 15 && F::Be16(sb + Sb::kSectSize) == (1u << sectLog) && blockLog >= 9 &&
+      blockLog <= 16 && blockSize == (1u << blockLog) && blockLog >= sectLog && dirBlockLog <= 16 && inodeLog >= 8 &&
+      inodeLog <= 11 && F::Be16(sb + Sb::kInodeSize) == (1u << inodeLog) && inodeLog <= blockLog &&
+      inopbLog == blockLog - inodeLog && F::Be16(sb + Sb::kInoPerBlock) == (1u << inopbLog) &&
+      F::Be32(sb + Sb::kLogSunit) <= 0x40000 && rext * blockSize >= 4096 && rext * blockSize <= 0x40000000 &&
+      sb[Sb::kImaxPct] <= 100 && agCount != 0 && dblocks <= std::uint64_t{agCount} * agBlocks &&
+      dblocks >= std::uint64_t{agCount - 1} * agBlocks + 64 && sb[Sb::kSharedVn] == 0;
+  if (!geometry) RaiseCorrupted(CORVANE_HERE);
+  if ((incompat & Sb::kIncompatSparseInodes) &&
+      F::Be32(sb + Sb::kInoAlign) != ((std::uint32_t{1} << inodeLog) * 64) >> blockLog)
+    RaiseCorrupted(CORVANE_HERE);
+  if (blockSize < ss) RaiseCorrupted(CORVANE_HERE);
+  const std::uint32_t spb = blockSize / ss;
+  if (dblocks > SectorCount() / spb) RaiseCorrupted(CORVANE_HERE);
+  // The block's in-group part must fit the width the block numbers give it.
+  if (sb[Sb::kAgBlockLog] > 32 || sb[Sb::kAgBlockLog] == 0 ||
+      std::uint64_t{agBlocks} > (std::uint64_t{1} << sb[Sb::kAgBlockLog]))
+    RaiseCorrupted(CORVANE_HERE);
+
+  sectorsPerBlock_ = spb;
+  rootIno_ = F::Be64(sb + Sb::kRootIno);
+  agCount_ = agCount;
+  agBlocks_ = agBlocks;
+  dataBlocks_ = dblocks;
+  freeBlocks_ = F::Be64(sb + Sb::kFreeBlocks);
+  agBlockLog_ = sb[Sb::kAgBlockLog];
+  inodesPerBlockLog_ = inopbLog;
+  inodeSize_ = 1u << inodeLog;
+  dirBlockBlocks_ = 1u << dirBlockLog;
+  hasFileType_ = (features2 & Sb::kFeatures2FileType) || (incompat & Sb::kIncompatFileType);
+  hasCrc_ = version == 5;
+  std::memcpy(metaUuid_, sb + ((incompat & Sb::kIncompatMetaUuid) ? Sb::kMetaUuid : Sb::kUuid), 16);
+  const auto* name = reinterpret_cast<const char*>(sb + Sb::kName);
+  // A label that is not valid UTF-8 keeps its replacement characters.
+  static_cast<void>(Common::Utf8ToUtf16(label_, name, strnlen(name, Sb::kNameBytes)));
+
+  const std::uint32_t sectSize = 1u << sectLog;
+  if (hasCrc_) {
+    if (sectSize > ss) {
+      // The CRC covers the whole superblock sector: read it as one block.
+      own.Reset();
+      ReleaseCachedRange(0);
+      own = GetBuffer(0, spb);
+      bytes.assign(own.Data(), own.Data() + sectSize);
+    }
+    if (!VerifySuperBlockChecksum(bytes.data(), sectSize)) RaiseCorrupted(CORVANE_HERE);
+  }
+  // The cache finds buffers by their first sector only: a one-sector buffer
+  // at sector 0 would be handed out for block 0 later.
+  if (own && own.Count() != spb) {
+    own.Reset();
+    ReleaseCachedRange(0);
+  }
+}
+
+void XFSDriver::GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) {
+  if (total) *total = dataBlocks_ * BlockSize();
+  if (free) *free = freeBlocks_ * BlockSize();
+  if (available) *available = 0;
+}
+
+void XFSDriver::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
+  if (!buffer || size == 0) return;
+  const std::size_t n = std::min<std::size_t>(label_.size(), size - 1);
+  std::copy_n(label_.data(), n, buffer);
+  buffer[n] = 0;
+}
+
+FileSystemDriver::DirectoryObject* XFSDriver::OpenDirById(std::uint64_t id) { return new Directory(this, id); }
+
+bool XFSDriver::VerifyChecksumAt(const std::uint8_t* bytes, std::size_t length, std::size_t field) {
+  if (length < field + 4) return false;
+  static constexpr std::uint8_t kZero[4] = {};
+  std::uint32_t crc = Common::Crc32cUpdate(bytes, field, 0);
+  crc = Common::Crc32cUpdate(kZero, 4, crc);
+  crc = Common::Crc32cUpdate(bytes + field + 4, length - field - 4, crc);
+  return crc == F::Le32(bytes + field);
+}
+
+bool XFSDriver::VerifySuperBlockChecksum(const std::uint8_t* bytes, std::size_t length) {
+  return VerifyChecksumAt(bytes, length, Sb::kCrc);
+}
+bool XFSDriver::VerifyInodeChecksum(const std::uint8_t* bytes, std::size_t length) {
+  return VerifyChecksumAt(bytes, length, F::Ino::kCrc);
+}
+bool XFSDriver::VerifyHeaderChecksum(const std::uint8_t* bytes, std::size_t length) {
+  return VerifyChecksumAt(bytes, length, F::Remote::kCrc);
+}
+
+bool XFSDriver::CheckV5Header(const std::uint8_t* block, std::size_t length, std::size_t crcAt, std::size_t uuidAt,
+                              std::size_t ownerAt, std::uint64_t owner, std::size_t blknoAt,
+                              std::uint64_t blkno) const {
+  return VerifyChecksumAt(block, length, crcAt) && F::SameUuid(block + uuidAt, metaUuid_) &&
+         F::Be64(block + ownerAt) == owner && F::Be64(block + blknoAt) == blkno;
+}
+
+std::uint32_t XFSDriver::CoreSize() const { return hasCrc_ ? F::Ino::kCoreV3 : F::Ino::kCoreV2; }
+
+std::uint64_t XFSDriver::BlockToSector(std::uint64_t block, std::uint64_t count) const {
+  if (block == 0) RaiseCorrupted(CORVANE_HERE);
+  const std::uint64_t group = agBlockLog_ >= 64 ? 0 : block >> agBlockLog_;
+  const std::uint64_t inGroup = block & ((std::uint64_t{1} << agBlockLog_) - 1);
+  if (group >= agCount_ || count > agBlocks_ || inGroup > agBlocks_ - count) RaiseCorrupted(CORVANE_HERE);
+  const std::uint64_t linear = group * agBlocks_ + inGroup;
+  if (linear > dataBlocks_ || count > dataBlocks_ - linear) RaiseCorrupted(CORVANE_HERE);
+  return linear * sectorsPerBlock_;
+}
+
+FileSystemDriver::Buffer XFSDriver::ReadBlock(std::uint64_t block) {
+  return GetBuffer(BlockToSector(block, 1), sectorsPerBlock_);
+}
+
+void XFSDriver::ReadBlocksNoCache(std::uint64_t block, std::uint64_t count, void* destination,
+                                  ImageReadContext* context) {
+  ReadNoCache(destination, BlockToSector(block, count), count * sectorsPerBlock_, sectorsPerBlock_, 0, context);
+}
+
+}  // namespace xfs
