@@ -180,3 +180,18 @@ for i, (source, path, kind) in enumerate([(1, '\\Windows\\install.wim', 0), (2, 
     second[104:] = p; out += second
 seed('wim_overlay', 'two-sources', bytes(out))
 PY
+
+# XFS versions 5 and 4 from a protofile (a file, a link, a device node, a
+# subdirectory): everything the driver reads lies in the first 96 KiB.
+mkdir -p "$tmp/xfs"
+printf 'hello\n' > "$tmp/xfs/a"
+head -c 9000 /dev/zero | tr '\0' 'x' > "$tmp/xfs/b"
+printf '/dev/null\n0 0\nd--755 0 0\na ---644 0 0 %s\nb ---644 0 0 %s\nl l--777 0 0 a\nd d--755 0 0\nc c--644 0 0 1 3\nx ---644 0 0 %s\n$\n$\n' \
+  "$tmp/xfs/a" "$tmp/xfs/b" "$tmp/xfs/a" > "$tmp/xfs/proto"
+for version in 5 4; do
+  crc=$((version == 5 ? 1 : 0))
+  truncate -s 300M "$tmp/xfs/v.img"
+  mkfs.xfs -q -f -m crc=$crc,bigtime=0 -p "$tmp/xfs/proto" "$tmp/xfs/v.img" 2>/dev/null
+  { printf '\0'; head -c 98304 "$tmp/xfs/v.img"; } | seed xfs_volume "v$version-small"
+  rm -f "$tmp/xfs/v.img"
+done

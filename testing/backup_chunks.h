@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/file/backup.h"
+#include "core/file/control_blocks.h"
+#include "core/file/dir.h"
 
 namespace testkit {
 
@@ -77,9 +82,48 @@ class ChunkListReader : public file_backup_reader {
   std::size_t next_ = 0;
 };
 
+// The chunks of the entry `name` of `dir`, backed up with the directory's
+// own means ("BKUP"); a failure is recorded in the running test.
+inline std::vector<BackupChunk> BackUpEntry(i_dir& dir, const char16_t* name, std::uint32_t flags = 0) {
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator(name));
+  EXPECT_TRUE(it);
+  if (!it) return {};
+  std::unique_ptr<file_identifier> id(it->GetIdentifier());
+  ChunkRecorder recorder;
+  BackupControlBlock block;
+  block.writer = &recorder;
+  block.flags = flags;
+  block.entry = id.get();
+  dir.IOCTL(&block);
+  EXPECT_FALSE(dir.Failed()) << std::hex << dir.LastError().GetCode();
+  return recorder.chunks;
+}
+
 inline std::vector<std::uint8_t> LeWord(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 24)};
+}
+
+inline std::vector<std::uint8_t> LeWord64(std::uint64_t v) {
+  std::vector<std::uint8_t> out = LeWord(static_cast<std::uint32_t>(v));
+  const std::vector<std::uint8_t> high = LeWord(static_cast<std::uint32_t>(v >> 32));
+  out.insert(out.end(), high.begin(), high.end());
+  return out;
+}
+
+inline std::vector<std::uint8_t> JoinBytes(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The 20-byte header of a stream record with an empty name, and the header
+// of a sparse block (its size counts the 8-byte offset that follows).
+inline std::vector<std::uint8_t> StreamHeaderBytes(std::uint32_t id, std::uint32_t attributes, std::uint64_t size) {
+  return JoinBytes({LeWord(id), LeWord(attributes), LeWord64(size), LeWord(0)});
+}
+inline std::vector<std::uint8_t> SparseHeaderBytes(std::uint64_t size, std::uint64_t offset) {
+  return JoinBytes({StreamHeaderBytes(BackupCodec::kStreamSparseBlock, 8, size), LeWord64(offset)});
 }
 
 // One record of a Windows backup stream with an empty name.

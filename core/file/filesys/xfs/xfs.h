@@ -275,6 +275,8 @@ class XFSDriver::Directory : public FileSystemDriver::DirectoryObject {
   void CreateHardLink(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
   void CreateSymLink(const std::u16string& name, const std::u16string& target) override;
   void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) override;
+  FileSystemDriver::BackupObject* Backup(IteratorObject* entry, std::uint32_t flags) override;
+
   const InodeRef& Node() const { return inode_; }
   XFSDriver* Xfs() const { return xfs_; }
 
@@ -319,6 +321,8 @@ class XFSDriver::StatIterator : public FileSystemDriver::IteratorObject {
   // Stands on an entry (name as stored, UTF-8).
   void SetEntry(const char* name, std::size_t length, std::uint64_t number, std::uint8_t type);
   void SetEntry(std::u16string name, std::uint64_t number, std::uint8_t type);
+  // Stands on an entry whose inode is loaded already (name left empty).
+  void Adopt(const InodeRef& inode);
   // The entry's inode, loaded when it is not held yet.
   const InodeRef& LoadInode();
   // Opens the entry as a regular file (0x40007 for anything else).
@@ -394,12 +398,89 @@ class XFSDriver::File : public FileSystemDriver::FileObject {
   void Flush() override {}
   void IOCTL(ControlBlock* control) override;
   void* GetAllocationMap(std::uint64_t offset, std::uint64_t length) override;
+  FileSystemDriver::BackupObject* Backup(std::uint32_t flags) override;
 
   const InodeRef& Node() const { return locator_->Owner(); }
 
  private:
   XFSDriver* driver_;
   std::unique_ptr<ExtentLocator> locator_;  // holds the inode
+};
+
+// The backup of one entry: its attribute word, POSIX record, extended
+// attributes, times and inode flags, in chunks of those kinds.
+class XFSDriver::Backupper : public FileSystemDriver::BackupObject {
+ public:
+  Backupper(XFSDriver* driver, const InodeRef& inode);
+  ~Backupper() override;
+  std::uint32_t Read(void* buffer, ImageReadContext* context) override;
+
+ protected:
+  void SetKind(std::uint32_t kind, std::uint32_t size, std::uint32_t alignment);
+  // The piece size of the POSIX record.
+  std::uint32_t PosixRecordSize();
+  // Writes the POSIX record and moves on to the attributes or the times.
+  std::uint32_t WritePosixRecord(std::uint8_t* out);
+  void AfterAttributes();
+
+  StatIterator entry_;
+  std::unique_ptr<XAttrBackupper> attributes_;
+};
+
+// A regular file's backup: the entry's chunks with the data between the
+// attribute word and the POSIX record, as backup streams (sparse blocks
+// for files with holes).
+class XFSDriver::FileBackupper : public Backupper {
+ public:
+  FileBackupper(XFSDriver* driver, const InodeRef& inode);
+  std::uint32_t Read(void* buffer, ImageReadContext* context) override;
+
+ private:
+  std::uint32_t StartRun(std::uint8_t* out);
+  std::uint32_t DataPiece(std::uint8_t* out, ImageReadContext* context);
+
+  XFSDriver* driver_;
+  std::unique_ptr<ExtentLocator> locator_;
+  Extent current_;               // the part of the extent not read yet
+  std::uint64_t runLeft_ = 0;    // blocks of the current run not read yet
+  std::uint64_t position_ = 0;   // the next file block of the run
+  std::uint64_t nextRun_ = 0;    // where the next run starts
+  std::uint32_t posixSize_ = 0;  // the POSIX record's piece size, for later
+};
+
+// The producers of the extended-attribute records (chunk kind 7).
+class XFSDriver::XAttrBackupper : public FileSystemDriver::BackupObject {};
+
+class XFSDriver::LocalXAttrBackupper : public XAttrBackupper {
+ public:
+  explicit LocalXAttrBackupper(const InodeRef& inode);
+  std::uint32_t Read(void* buffer, ImageReadContext* context) override;
+
+ private:
+  InodeRef inode_;
+};
+
+class XFSDriver::BTreeXAttrBackupper : public XAttrBackupper {
+ public:
+  BTreeXAttrBackupper(XFSDriver* driver, const InodeRef& inode);
+  std::uint32_t Read(void* buffer, ImageReadContext* context) override;
+
+ private:
+  // Reads an attribute-fork block through the locator.
+  Buffer ReadForkBlock(std::uint64_t fileBlock);
+  void LoadFirstLeaf();
+  void CheckLeaf();
+  std::uint32_t DeliverRemoteValue(std::uint8_t* out, ImageReadContext* context);
+
+  XFSDriver* driver_;
+  std::unique_ptr<ExtentLocator> locator_;  // holds the inode
+  std::uint32_t payload_;
+  Buffer leaf_;
+  std::uint32_t nextEntry_ = 0;
+  std::uint32_t hops_ = 0;
+  std::uint32_t remoteLength_ = 0;
+  std::uint64_t remoteBlock_ = 0;
+  bool remoteAcl_ = false;
 };
 
 }  // namespace xfs

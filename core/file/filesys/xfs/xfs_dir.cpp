@@ -162,6 +162,11 @@ void Stat::SetEntry(std::u16string name, std::uint64_t number, std::uint8_t type
   linkRead_ = false;
 }
 
+void Stat::Adopt(const InodeRef& inode) {
+  SetEntry(std::u16string(), inode->Number(), 0);
+  inode_ = inode;
+}
+
 const Driver::InodeRef& Stat::LoadInode() {
   if (inode_->Empty() || inode_->Number() != number_) inode_ = InodeRef(new Inode(driver_, number_));
   return inode_;

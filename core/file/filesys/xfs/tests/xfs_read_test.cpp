@@ -246,7 +246,7 @@ TEST_P(XfsTree, ChangesAreRefusedAsReadOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, XfsTree, ::testing::ValuesIn(Volumes()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Volume>& suite) { return suite.param.name; });
 
 // --- the mount's refusals -------------------------------------------------
 

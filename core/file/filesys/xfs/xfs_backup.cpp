@@ -1,0 +1,569 @@
+// The file-level backup of one XFS entry as chunks: the attribute word, the
+// POSIX record, the extended attributes (XFS namespaces as Linux prefixes,
+// XFS ACLs in the Linux xattr form), a regular file's data as backup streams
+// with sparse blocks around holes, the times and the inode flags.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/codec/le.h"
+#include "core/common/text_convert.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/xfs/xfs.h"
+#include "core/file/filesys/xfs/xfs_format.h"
+
+namespace xfs {
+
+namespace F = format;
+namespace Ino = format::Ino;
+namespace A = format::Attr;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using Fdisk::Codec::StoreLe64;
+using Driver = XFSDriver;
+
+namespace {
+
+// Chunk kinds.
+constexpr std::uint32_t kKindEnd = 0, kKindAttributes = 1, kKindData = 2, kKindTimes = 5, kKindPosix = 6;
+constexpr std::uint32_t kKindXattr = 7, kKindFlags = 8;
+constexpr std::uint32_t kAttributeDirectory = 0x10;
+// Backup flag: leave the data out.
+constexpr std::uint32_t kBackupNoData = 0x4;
+// Inode flags that have a Linux counterpart.
+constexpr std::uint16_t kLinuxFlagBits = 0xF8;
+// Backup stream headers: data and sparse-block streams, the sparse attribute.
+constexpr std::uint32_t kStreamData = 1, kStreamSparse = 9, kStreamAttributeSparse = 8;
+constexpr std::uint32_t kStreamHeaderBytes = 20, kSparseHeaderBytes = 28;
+constexpr std::uint32_t kMaxDataPiece = 0x40000;
+constexpr std::uint32_t kMaxLinkBytes = 1024;
+// Bytes a record may need beyond the stored name and value: its 10-byte
+// header, the NUL, and the longest growth of a name by its prefix.
+constexpr std::uint32_t kRecordSlack = 22;
+
+void WriteStreamHeader(std::uint8_t* out, std::uint32_t id, std::uint32_t attributes, std::uint64_t size) {
+  StoreLe32(out, id);
+  StoreLe32(out + 4, attributes);
+  StoreLe64(out + 8, size);
+  StoreLe32(out + 16, 0);
+}
+
+void WriteSparseHeader(std::uint8_t* out, std::uint64_t dataBytes, std::uint64_t offset) {
+  WriteStreamHeader(out, kStreamSparse, kStreamAttributeSparse, dataBytes + 8);
+  StoreLe64(out + kStreamHeaderBytes, offset);
+}
+
+// A name of the root namespace that stands for a POSIX ACL, and its Linux name.
+const char* AclName(std::string_view name) {
+  if (name == "SGI_ACL_FILE") return "system.posix_acl_access";
+  if (name == "SGI_ACL_DEFAULT") return "system.posix_acl_default";
+  return nullptr;
+}
+
+std::string LinuxName(std::uint8_t flags, std::string_view name, bool& acl) {
+  acl = false;
+  if (flags & A::kSecure) return "security." + std::string(name);
+  if (flags & A::kRoot) {
+    if (const char* linux = AclName(name)) {
+      acl = true;
+      return linux;
+    }
+    return "trusted." + std::string(name);
+  }
+  return "user." + std::string(name);
+}
+
+std::string_view StoredName(const std::uint8_t* name, std::uint32_t length) {
+  // A NUL ends the name.
+  const auto* text = reinterpret_cast<const char*>(name);
+  return {text, strnlen(text, length)};
+}
+
+// Writes one record: name size, value size, name, value (converted when it
+// is an ACL). The caller made room for it.
+std::uint8_t* WriteRecord(std::uint8_t* out, std::uint8_t flags, const std::uint8_t* name, std::uint32_t nameLength,
+                          const std::uint8_t* value, std::uint32_t valueLength) {
+  bool acl = false;
+  const std::uint32_t nameSize = XAttrNameSize(flags, name, nameLength, acl);
+  const std::uint32_t size = acl ? ConvertedACLSize(valueLength) : valueLength;
+  StoreLe16(out, static_cast<std::uint16_t>(nameSize));
+  StoreLe64(out + 2, size);
+  out += 10;
+  static_cast<void>(MakeXAttrName(flags, name, nameLength, out));
+  if (acl) {
+    ConvertACL(out, value, valueLength);
+  } else {
+    std::memcpy(out, value, valueLength);
+    out += valueLength;
+  }
+  return out;
+}
+
+// The end of a piece that has no room for the next record; an empty piece
+// would never move on.
+std::uint32_t PieceFull(std::uint32_t fill) {
+  if (fill == 0) XFSDriver::RaiseCorrupted(CORVANE_HERE);
+  return fill;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names and ACLs
+
+std::uint32_t XAttrNameSize(std::uint8_t flags, const std::uint8_t* name, std::uint32_t length, bool& acl) {
+  return static_cast<std::uint32_t>(LinuxName(flags, StoredName(name, length), acl).size()) + 1;
+}
+
+bool MakeXAttrName(std::uint8_t flags, const std::uint8_t* name, std::uint32_t length, std::uint8_t*& out) {
+  bool acl = false;
+  const std::string text = LinuxName(flags, StoredName(name, length), acl);
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  out += text.size() + 1;
+  return acl;
+}
+
+std::uint32_t ConvertedACLSize(std::uint32_t size) {
+  if (size % 12 != 4) XFSDriver::RaiseCorrupted(CORVANE_HERE);
+  return size / 12 * 8 + 4;
+}
+
+void ConvertACL(std::uint8_t*& out, const std::uint8_t* value, std::uint32_t size) {
+  if (size % 12 != 4 || F::Be32(value) != size / 12) XFSDriver::RaiseCorrupted(CORVANE_HERE);
+  const std::uint32_t count = size / 12;
+  // Read every entry before writing: the output may overlap the input.
+  std::vector<std::uint8_t> converted(4 + 8 * std::size_t{count});
+  StoreLe32(converted.data(), 2);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = value + 4 + 12 * std::size_t{i};
+    std::uint8_t* o = converted.data() + 4 + 8 * std::size_t{i};
+    StoreLe16(o, static_cast<std::uint16_t>(F::Be32(e)));
+    StoreLe16(o + 2, F::Be16(e + 8));
+    StoreLe32(o + 4, F::Be32(e + 4));
+  }
+  std::memmove(out, converted.data(), converted.size());
+  out += converted.size();
+}
+
+// ---------------------------------------------------------------------------
+// The entry
+
+Driver::Backupper::Backupper(XFSDriver* driver, const InodeRef& inode) : entry_(driver) {
+  entry_.Adopt(inode);
+  if (inode->ForkOffset() != 0) {
+    if (inode->AttrFormat() == Ino::kFormatLocal)
+      attributes_ = std::make_unique<LocalXAttrBackupper>(inode);
+    else
+      attributes_ = std::make_unique<BTreeXAttrBackupper>(driver, inode);
+  }
+  SetKind(kKindAttributes, 4, 1);
+}
+
+Driver::Backupper::~Backupper() = default;
+
+void Driver::Backupper::SetKind(std::uint32_t kind, std::uint32_t size, std::uint32_t alignment) {
+  streamKind = kind;
+  chunkSize = size;
+  chunkAlignment = alignment;
+}
+
+std::uint32_t Driver::Backupper::PosixRecordSize() {
+  const InodeRef& inode = entry_.LoadInode();
+  switch (inode->Type()) {
+    case Ino::kTypeChar:
+    case Ino::kTypeBlock:
+      return 28;
+    case Ino::kTypeSymlink:
+      if (inode->Size() > kMaxLinkBytes) RaiseCorrupted(CORVANE_HERE);
+      return 24 + 2 * static_cast<std::uint32_t>(inode->Size());
+    default:
+      return 20;
+  }
+}
+
+std::uint32_t Driver::Backupper::WritePosixRecord(std::uint8_t* out) {
+  const InodeRef& inode = entry_.LoadInode();
+  const int type = entry_.FileType();
+  std::uint32_t length = 20;
+  StoreLe32(out + 4, static_cast<std::uint32_t>(type));
+  StoreLe32(out + 8, inode->Uid());
+  StoreLe32(out + 12, inode->Gid());
+  StoreLe32(out + 16, inode->Mode() & 0xFFFu);
+  if (type == FileType::kCharDevice || type == FileType::kBlockDevice) {
+    StoreLe32(out + 20, static_cast<std::uint32_t>(entry_.DeviceMajor()));
+    StoreLe32(out + 24, static_cast<std::uint32_t>(entry_.DeviceMinor()));
+    length = 28;
+  } else if (type == FileType::kSymLinkFile) {
+    const std::u16string target = entry_.SymbolicLinkTarget();
+    // UTF-8 never takes fewer bytes than UTF-16 units: the piece has room.
+    if (target.size() > inode->Size()) RaiseCorrupted(CORVANE_HERE);
+    StoreLe16(out + 20, static_cast<std::uint16_t>(target.size()));
+    for (std::size_t i = 0; i < target.size(); ++i) StoreLe16(out + 22 + 2 * i, target[i]);
+    StoreLe16(out + 22 + 2 * target.size(), 0);
+    length = 24 + 2 * static_cast<std::uint32_t>(target.size());
+  }
+  StoreLe32(out, length);
+  if (attributes_ && attributes_->streamKind == kKindXattr)
+    SetKind(kKindXattr, attributes_->chunkSize, attributes_->chunkAlignment);
+  else
+    SetKind(kKindTimes, 16, 1);
+  return length;
+}
+
+void Driver::Backupper::AfterAttributes() {
+  if (attributes_->streamKind == kKindXattr)
+    SetKind(kKindXattr, attributes_->chunkSize, attributes_->chunkAlignment);
+  else
+    SetKind(kKindTimes, 16, 1);
+}
+
+std::uint32_t Driver::Backupper::Read(void* buffer, ImageReadContext* context) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  const InodeRef& inode = entry_.LoadInode();
+  switch (streamKind) {
+    case kKindAttributes:
+      StoreLe32(out, inode->Type() == Ino::kTypeDir ? kAttributeDirectory : 0);
+      SetKind(kKindPosix, PosixRecordSize(), 1);
+      return 4;
+    case kKindPosix:
+      return WritePosixRecord(out);
+    case kKindXattr: {
+      const std::uint32_t produced = attributes_->Read(out, context);
+      AfterAttributes();
+      return produced;
+    }
+    case kKindTimes:
+      StoreLe64(out, static_cast<std::uint64_t>(entry_.ModificationTime()));
+      StoreLe64(out + 8, static_cast<std::uint64_t>(entry_.CreationTime()));
+      if (inode->Flags() & kLinuxFlagBits)
+        SetKind(kKindFlags, 4, 1);
+      else
+        SetKind(kKindEnd, 0, 1);
+      return 16;
+    case kKindFlags:
+      StoreLe32(out, ToLinuxInodeFlags(inode->Flags()));
+      SetKind(kKindEnd, 0, 1);
+      return 4;
+    default:
+      RaiseCorrupted(CORVANE_HERE);
+  }
+}
+
+FileSystemDriver::BackupObject* Driver::Directory::Backup(IteratorObject* entry, std::uint32_t) {
+  if (!entry) return new Backupper(xfs_, inode_);
+  auto* it = dynamic_cast<StatIterator*>(entry);
+  if (!it) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  return new Backupper(xfs_, it->LoadInode());
+}
+
+FileSystemDriver::BackupObject* Driver::File::Backup(std::uint32_t flags) {
+  if (flags & kBackupNoData) return new Backupper(driver_, Node());
+  return new FileBackupper(driver_, Node());
+}
+
+// ---------------------------------------------------------------------------
+// File data
+
+Driver::FileBackupper::FileBackupper(XFSDriver* driver, const InodeRef& inode)
+    : Backupper(driver, inode), driver_(driver), locator_(driver->CreateExtentLocator(inode)) {}
+
+std::uint32_t Driver::FileBackupper::Read(void* buffer, ImageReadContext* context) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (streamKind == kKindAttributes) {
+    const std::uint32_t produced = Backupper::Read(buffer, context);
+    posixSize_ = chunkSize;
+    SetKind(kKindData, 48, 1);
+    return produced;
+  }
+  if (streamKind != kKindData) return Backupper::Read(buffer, context);
+  if (runLeft_ == 0) return StartRun(out);
+  return DataPiece(out, context);
+}
+
+std::uint32_t Driver::FileBackupper::StartRun(std::uint8_t* out) {
+  const std::uint32_t bs = driver_->BlockSize();
+  const std::uint64_t size = entry_.LoadInode()->Size();
+  const std::uint64_t blocks = (size + bs - 1) / bs;
+  const bool first = nextRun_ == 0;
+  auto finished = [&](std::uint32_t produced) {
+    SetKind(kKindPosix, posixSize_, 1);
+    return produced;
+  };
+  if (nextRun_ >= blocks) {
+    if (first) {
+      WriteStreamHeader(out, kStreamData, 0, 0);
+      return finished(kStreamHeaderBytes);
+    }
+    // A hole runs to the end: a sparse block of no data at the file's end.
+    WriteSparseHeader(out, 0, size);
+    return finished(kSparseHeaderBytes);
+  }
+  Extent e;
+  if (!locator_->Find(nextRun_, blocks, e)) {
+    if (!first) RaiseCorrupted(CORVANE_HERE);
+    // No data blocks at all: an empty sparse stream that ends at the size.
+    WriteStreamHeader(out, kStreamData, kStreamAttributeSparse, 0);
+    WriteSparseHeader(out + kStreamHeaderBytes, 0, size);
+    return finished(kStreamHeaderBytes + kSparseHeaderBytes);
+  }
+  // The run: this extent and every one that follows it without a hole.
+  const std::uint64_t start = e.fileBlock;
+  std::uint64_t end = e.fileBlock + e.count;
+  nextRun_ = blocks;
+  while (end < blocks) {
+    Extent next;
+    if (!locator_->Find(end, blocks, next)) break;
+    if (next.fileBlock != end) {
+      nextRun_ = next.fileBlock;
+      break;
+    }
+    end += next.count;
+  }
+  current_ = e;
+  position_ = start;
+  runLeft_ = end - start;
+  // The run's bytes: its blocks, cut at the file's end.
+  const std::uint64_t bytes = std::min(runLeft_ * bs, size - start * bs);
+  std::uint32_t produced = 0;
+  if (first && start == 0 && end == blocks) {
+    WriteStreamHeader(out, kStreamData, 0, size);
+    produced = kStreamHeaderBytes;
+  } else if (first) {
+    WriteStreamHeader(out, kStreamData, kStreamAttributeSparse, 0);
+    WriteSparseHeader(out + kStreamHeaderBytes, bytes, start * bs);
+    produced = kStreamHeaderBytes + kSparseHeaderBytes;
+  } else {
+    WriteSparseHeader(out, bytes, start * bs);
+    produced = kSparseHeaderBytes;
+  }
+  SetKind(kKindData, static_cast<std::uint32_t>(std::min<std::uint64_t>(runLeft_ * bs, kMaxDataPiece)),
+          driver_->SectorSize());
+  return produced;
+}
+
+std::uint32_t Driver::FileBackupper::DataPiece(std::uint8_t* out, ImageReadContext* context) {
+  const std::uint32_t bs = driver_->BlockSize();
+  const std::uint64_t size = entry_.LoadInode()->Size();
+  const std::uint64_t blocks = (size + bs - 1) / bs;
+  const std::uint64_t count = std::min<std::uint64_t>(chunkSize / bs, runLeft_);
+  if (count == 0) RaiseCorrupted(CORVANE_HERE);
+  const std::uint64_t runEnd = position_ + runLeft_;
+  for (std::uint64_t done = 0; done < count;) {
+    if (current_.count == 0) {
+      if (!locator_->Find(position_ + done, runEnd, current_) || current_.fileBlock != position_ + done)
+        RaiseCorrupted(CORVANE_HERE);
+    }
+    const std::uint64_t n = std::min(current_.count, count - done);
+    driver_->ReadBlocksNoCache(current_.diskBlock, n, out + done * bs, context);
+    current_.diskBlock += n;
+    current_.fileBlock += n;
+    current_.count -= n;
+    done += n;
+  }
+  auto produced = static_cast<std::uint32_t>(count * bs);
+  position_ += count;
+  runLeft_ -= count;
+  if (runLeft_ > 0) {
+    SetKind(kKindData, static_cast<std::uint32_t>(std::min<std::uint64_t>(runLeft_ * bs, kMaxDataPiece)),
+            driver_->SectorSize());
+  } else if (position_ < blocks) {
+    SetKind(kKindData, kSparseHeaderBytes, 1);
+  } else {
+    // The last block holds bytes beyond the end of the file.
+    if (size % bs != 0) produced -= static_cast<std::uint32_t>(bs - size % bs);
+    SetKind(kKindPosix, posixSize_, 1);
+  }
+  return produced;
+}
+
+// ---------------------------------------------------------------------------
+// Extended attributes
+
+Driver::LocalXAttrBackupper::LocalXAttrBackupper(const InodeRef& inode) : inode_(inode) {
+  const std::uint8_t* fork = inode_->AttrFork();
+  streamKind = kKindXattr;
+  chunkSize = fork[2] * 19u + F::Be16(fork) - 4;
+  chunkAlignment = 1;
+}
+
+std::uint32_t Driver::LocalXAttrBackupper::Read(void* buffer, ImageReadContext*) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  const std::uint8_t* fork = inode_->AttrFork();
+  std::uint32_t left = F::Be16(fork) - 4u;
+  const std::uint32_t count = fork[2];
+  const std::uint8_t* at = fork + 4;
+  std::uint8_t* write = out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (left < 3) RaiseCorrupted(CORVANE_HERE);
+    const std::uint32_t nameLength = at[0], valueLength = at[1];
+    if (nameLength + valueLength + 3 > left) RaiseCorrupted(CORVANE_HERE);
+    write = WriteRecord(write, at[2], at + 3, nameLength, at + 3 + nameLength, valueLength);
+    at += 3 + nameLength + valueLength;
+    left -= 3 + nameLength + valueLength;
+  }
+  if (left != 0) RaiseCorrupted(CORVANE_HERE);
+  streamKind = kKindEnd;
+  return static_cast<std::uint32_t>(write - out);
+}
+
+Driver::BTreeXAttrBackupper::BTreeXAttrBackupper(XFSDriver* driver, const InodeRef& inode)
+    : driver_(driver), locator_(driver->CreateAttrExtentLocator(inode)) {
+  const std::uint32_t bs = driver->BlockSize();
+  payload_ = driver->HasCrc() ? bs - F::Remote::kHeader : bs;
+  streamKind = kKindXattr;
+  chunkSize = bs * ((A::kMaxValue + payload_ - 1) / payload_);
+  chunkAlignment = 1;
+}
+
+FileSystemDriver::Buffer Driver::BTreeXAttrBackupper::ReadForkBlock(std::uint64_t fileBlock) {
+  Extent e;
+  if (!locator_->Find(fileBlock, fileBlock + 1, e) || e.fileBlock != fileBlock) RaiseCorrupted(CORVANE_HERE);
+  return driver_->ReadBlock(e.diskBlock);
+}
+
+void Driver::BTreeXAttrBackupper::LoadFirstLeaf() {
+  const bool v5 = driver_->HasCrc();
+  const std::uint32_t bs = driver_->BlockSize();
+  Buffer b = ReadForkBlock(0);
+  const std::uint16_t nodeMagic = v5 ? A::kNodeV5 : A::kNodeV4;
+  if (F::Be16(b.Data() + A::kMagic) == nodeMagic) {
+    const std::size_t levelAt = v5 ? A::kLevelV5 : A::kLevelV4, countAt = v5 ? A::kCountV5 : A::kCountV4;
+    const std::uint32_t header = v5 ? A::kNodeEntriesV5 : A::kNodeEntriesV4;
+    std::uint32_t level = F::Be16(b.Data() + levelAt);
+    if (level < 1 || level > 5) RaiseCorrupted(CORVANE_HERE);
+    for (std::uint32_t expected = level; expected > 0; --expected) {
+      const std::uint8_t* p = b.Data();
+      if (F::Be16(p + A::kMagic) != nodeMagic || F::Be16(p + levelAt) != expected) RaiseCorrupted(CORVANE_HERE);
+      if (v5 && !driver_->CheckV5Header(p, bs, A::kCrc, A::kUuid, A::kOwner, locator_->Owner()->Number(), A::kBlkno,
+                                        driver_->DiskAddress(b)))
+        RaiseCorrupted(CORVANE_HERE);
+      const std::uint16_t count = F::Be16(p + countAt);
+      if (count == 0 || count > (bs - header) / 8) RaiseCorrupted(CORVANE_HERE);
+      // The leftmost child: the first entry's block.
+      b = ReadForkBlock(F::Be32(p + header + 4));
+    }
+  }
+  leaf_ = b;
+  nextEntry_ = 0;
+  CheckLeaf();
+}
+
+void Driver::BTreeXAttrBackupper::CheckLeaf() {
+  const bool v5 = driver_->HasCrc();
+  const std::uint32_t bs = driver_->BlockSize();
+  const std::uint8_t* p = leaf_.Data();
+  if (F::Be16(p + A::kMagic) != (v5 ? A::kLeafV5 : A::kLeafV4)) RaiseCorrupted(CORVANE_HERE);
+  if (v5 && !driver_->CheckV5Header(p, bs, A::kCrc, A::kUuid, A::kOwner, locator_->Owner()->Number(), A::kBlkno,
+                                    driver_->DiskAddress(leaf_)))
+    RaiseCorrupted(CORVANE_HERE);
+  const std::uint32_t start = v5 ? A::kLeafEntriesV5 : A::kLeafEntriesV4;
+  const std::uint32_t count = F::Be16(p + (v5 ? A::kCountV5 : A::kCountV4));
+  if (start + 8 * count > bs) RaiseCorrupted(CORVANE_HERE);
+}
+
+std::uint32_t Driver::BTreeXAttrBackupper::DeliverRemoteValue(std::uint8_t* out, ImageReadContext* context) {
+  const bool v5 = driver_->HasCrc();
+  const std::uint32_t bs = driver_->BlockSize();
+  const std::uint32_t blocks = (remoteLength_ + payload_ - 1) / payload_;
+  for (std::uint32_t i = 0; i < blocks;) {
+    Extent e;
+    const std::uint64_t want = remoteBlock_ + i;
+    if (!locator_->Find(want, remoteBlock_ + blocks, e) || e.fileBlock != want) RaiseCorrupted(CORVANE_HERE);
+    driver_->ReadBlocksNoCache(e.diskBlock, e.count, out + std::size_t{i} * bs, context);
+    if (v5) {
+      for (std::uint64_t k = 0; k < e.count; ++k) {
+        namespace R = F::Remote;
+        const std::uint8_t* p = out + (i + k) * bs;
+        const std::uint32_t offset = static_cast<std::uint32_t>((i + k) * payload_);
+        const std::uint32_t bytes = std::min(payload_, remoteLength_ - offset);
+        const std::uint64_t address = driver_->BlockToSector(e.diskBlock + k, 1) * (driver_->SectorSize() / 512);
+        if (F::Be32(p) != R::kAttrMagic || F::Be32(p + R::kOffset) != offset || F::Be32(p + R::kBytes) != bytes ||
+            !driver_->CheckV5Header(p, bs, R::kCrc, R::kUuid, R::kOwner, locator_->Owner()->Number(), R::kBlkno,
+                                    address))
+          RaiseCorrupted(CORVANE_HERE);
+      }
+    }
+    i += static_cast<std::uint32_t>(e.count);
+  }
+  if (v5) {
+    // The payloads after their headers, moved together.
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+      const std::uint32_t bytes = std::min(payload_, remoteLength_ - i * payload_);
+      std::memmove(out + std::size_t{i} * payload_, out + std::size_t{i} * bs + F::Remote::kHeader, bytes);
+    }
+  }
+  std::uint32_t produced = remoteLength_;
+  if (remoteAcl_) {
+    std::uint8_t* at = out;
+    ConvertACL(at, out, remoteLength_);
+    produced = static_cast<std::uint32_t>(at - out);
+  }
+  remoteLength_ = 0;
+  chunkAlignment = 1;
+  return produced;
+}
+
+std::uint32_t Driver::BTreeXAttrBackupper::Read(void* buffer, ImageReadContext* context) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (remoteLength_ != 0) return DeliverRemoteValue(out, context);
+  if (!leaf_) LoadFirstLeaf();
+  const bool v5 = driver_->HasCrc();
+  const std::uint32_t bs = driver_->BlockSize();
+  std::uint32_t fill = 0;
+  for (;;) {
+    const std::uint8_t* p = leaf_.Data();
+    const std::uint32_t start = v5 ? A::kLeafEntriesV5 : A::kLeafEntriesV4;
+    const std::uint32_t count = F::Be16(p + (v5 ? A::kCountV5 : A::kCountV4));
+    const std::uint32_t tableEnd = start + 8 * count;
+    for (; nextEntry_ < count; ++nextEntry_) {
+      const std::uint8_t* entry = p + start + 8 * nextEntry_;
+      const std::uint32_t at = F::Be16(entry + 4);
+      const std::uint8_t flags = entry[6];
+      if (at < tableEnd || at >= bs) RaiseCorrupted(CORVANE_HERE);
+      const std::uint8_t* record = p + at;
+      if (flags & A::kLocal) {
+        if (bs - at < 3) RaiseCorrupted(CORVANE_HERE);
+        const std::uint32_t valueLength = F::Be16(record), nameLength = record[2];
+        if (3 + nameLength + valueLength > bs - at) RaiseCorrupted(CORVANE_HERE);
+        if (chunkSize - fill < nameLength + valueLength + kRecordSlack) return PieceFull(fill);
+        fill = static_cast<std::uint32_t>(
+            WriteRecord(out + fill, flags, record + 3, nameLength, record + 3 + nameLength, valueLength) - out);
+      } else {
+        if (bs - at < 9) RaiseCorrupted(CORVANE_HERE);
+        const std::uint32_t valueBlock = F::Be32(record), valueLength = F::Be32(record + 4);
+        const std::uint32_t nameLength = record[8];
+        if (9 + nameLength > bs - at || valueLength > A::kMaxValue) RaiseCorrupted(CORVANE_HERE);
+        if (chunkSize - fill < nameLength + kRecordSlack) return PieceFull(fill);
+        bool acl = false;
+        const std::uint32_t nameSize = XAttrNameSize(flags, record + 9, nameLength, acl);
+        std::uint8_t* write = out + fill;
+        StoreLe16(write, static_cast<std::uint16_t>(nameSize));
+        StoreLe64(write + 2, acl ? ConvertedACLSize(valueLength) : valueLength);
+        write += 10;
+        static_cast<void>(MakeXAttrName(flags, record + 9, nameLength, write));
+        fill = static_cast<std::uint32_t>(write - out);
+        if (valueLength != 0) {
+          // The value comes alone in the next piece, read straight into it.
+          remoteLength_ = valueLength;
+          remoteBlock_ = valueBlock;
+          remoteAcl_ = acl;
+          chunkAlignment = driver_->SectorSize();
+          ++nextEntry_;
+          return fill;
+        }
+      }
+    }
+    const std::uint32_t forward = F::Be32(p + A::kForw);
+    if (forward == 0) {
+      streamKind = kKindEnd;
+      return fill;
+    }
+    // A chain of leaves longer than the fork's blocks loops.
+    if (++hops_ > locator_->Owner()->Blocks()) RaiseCorrupted(CORVANE_HERE);
+    leaf_ = ReadForkBlock(forward);
+    nextEntry_ = 0;
+    CheckLeaf();
+  }
+}
+
+}  // namespace xfs
