@@ -14,6 +14,7 @@
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/mount/mount.h"
 #include "core/file/filesys/xfs/tests/xfs_fixture.h"
+#include "core/common/checksum.h"
 #include "testing/thrown_code.h"
 
 namespace xfs_read_test {
@@ -379,6 +380,108 @@ TEST(XfsDamage, DamagedInodesFailTheOperationThatMeetsThem) {
     }
     EXPECT_EQ(code, c.code);
     fs::remove(volume);
+  }
+}
+
+}  // namespace xfs_read_test
+
+namespace xfs_read_test {
+
+// A version 5 link block written the way the kernel writes it: the header
+// (magic, offset, byte count, CRC, UUID, owner, block address) and then the
+// target. xfs_repair -n accepts the link afterwards, and the driver reads it.
+TEST(XfsLinks, RemoteLinksWithTheirHeaderAreRead) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "links.img";
+  testkit::CopyImage(Images() / "v5.img", volume);
+  const auto root = DbList(volume, "/");
+  const std::string uuidText = testkit::XfsDbField(volume, {"sb 0"}, "uuid");
+  std::vector<std::uint8_t> uuid;
+  for (std::size_t i = 0; i < uuidText.size(); ++i)
+    if (uuidText[i] != '-') uuid.push_back(static_cast<std::uint8_t>(std::stoul(uuidText.substr(i++, 2), nullptr, 16)));
+  ASSERT_EQ(uuid.size(), 16u);
+  auto be = [](std::uint8_t* p, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+  };
+  for (const std::string name : {"remote-link", "longest-link"}) {
+    const std::uint64_t ino = root.at(name).inode;
+    const std::string block = testkit::XfsDbField(volume, {"inode " + std::to_string(ino)}, "u3.bmx[0].startblock");
+    const std::string at = testkit::XfsDb(volume, {"convert fsblock " + block + " byte"});
+    const std::string daddr = testkit::XfsDb(volume, {"convert fsblock " + block + " daddr"});
+    const std::string target = name == "remote-link" ? kRemoteLink : kLongestLink;
+    std::vector<std::uint8_t> bytes(4096, 0);
+    be(bytes.data(), 0x58534C4D, 4);  // "XSLM"
+    be(bytes.data() + 8, target.size(), 4);
+    std::copy(uuid.begin(), uuid.end(), bytes.begin() + 16);
+    be(bytes.data() + 32, ino, 8);
+    be(bytes.data() + 40, std::stoull(daddr.substr(0, daddr.find(' ')), nullptr, 16), 8);
+    std::copy(target.begin(), target.end(), bytes.begin() + 56);
+    const std::uint32_t crc = Common::Crc32cUpdate(bytes.data(), bytes.size(), 0);
+    for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    testkit::WriteBytes(volume, std::stoull(at.substr(0, at.find(' ')), nullptr, 16), bytes.data(), bytes.size());
+  }
+  const testkit::Verdict repair = testkit::CheckXfs(volume);
+  EXPECT_EQ(repair.output.find("problem with symbolic link in inode " + std::to_string(root.at("remote-link").inode)),
+            std::string::npos)
+      << repair.output;
+  XfsMount mount(volume);
+  for (const auto& [name, target] : {std::pair{u"remote-link", kRemoteLink}, std::pair{u"longest-link", kLongestLink}}) {
+    std::unique_ptr<i_dir::iterator> it(mount.Root().GetIterator(name));
+    ASSERT_TRUE(it);
+    EXPECT_EQ(Common::WideToUtf8(it->SymbolicLinkTarget()), target);
+  }
+  // One byte over the longest target is refused.
+  testkit::XfsDb(volume, {"inode " + std::to_string(root.at("longest-link").inode), "write core.size 1025"}, true);
+  XfsMount again(volume);
+  std::unique_ptr<i_dir::iterator> it(again.Root().GetIterator(u"longest-link"));
+  ASSERT_TRUE(it);
+  EXPECT_TRUE(it->SymbolicLinkTarget().empty());
+  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kCorrupted);
+}
+
+TEST(XfsDirectories, LookupsOpensAndDamagedShortForms) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "dirs.img";
+  testkit::CopyImage(Images() / "v4.img", volume);
+  const auto root = DbList(volume, "/");
+  {
+    XfsMount mount(volume);
+    xfs::XFSDriver& driver = *mount.driver;
+    Common::ScopedLock lock(&driver.ObjectLock());
+    FileSystemDriver::DirectoryHold top(driver.GetDirectory(0));
+    // Subdirectories by name; a file is not one, and ".." is never listed.
+    EXPECT_EQ(top->FindSubdir(u"deep"), root.at("deep").inode);
+    EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(top->FindSubdir(u"small.txt")); }), FileMsg::kOpenError);
+    EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(top->FindSubdir(u"..")); }), FileMsg::kNotFound);
+    EXPECT_EQ(testkit::ThrownCode([&] { top->SetDOSAttributes(u"small.txt", 0); }), FileMsg::kNotSupported);
+    EXPECT_EQ(testkit::ThrownCode([&] { top->CreateSymLink(u"x", u"y"); }), FileMsg::kReadOnly);
+    // An identifier reopens its entry without a search.
+    std::unique_ptr<FileSystemDriver::IteratorObject> found(top->GetIterator(std::u16string(u"full.bin")));
+    std::unique_ptr<file_identifier> id(found->GetIdentifier());
+    std::unique_ptr<FileSystemDriver::IteratorObject> again(top->GetIterator(id.get()));
+    EXPECT_EQ(again->InodeId(), root.at("full.bin").inode);
+    EXPECT_EQ(again->Size(), 10000u);
+    std::unique_ptr<FileSystemDriver::FileObject> file(top->Open(id.get()));
+    EXPECT_EQ(file->Size(), 10000u);
+  }
+  {
+    // A directory that does not exist opens, and its first listing fails.
+    XfsMount mount(volume);
+    std::unique_ptr<i_dir> missing(mount.Root().OpenDir(u"no-such-directory"));
+    ASSERT_TRUE(missing);
+    std::unique_ptr<i_dir::iterator> it(missing->GetIterator());
+    EXPECT_FALSE(it);
+    EXPECT_EQ(missing->LastError().GetCode(), FileMsg::kNotFound);
+  }
+  // A short-form directory of 0 or 1 bytes is corrupted, not empty.
+  for (const char* size : {"0", "1"}) {
+    testkit::XfsDb(volume, {"inode " + std::to_string(root.at("shortform").inode), std::string("write core.size ") + size},
+                   true);
+    XfsMount mount(volume);
+    std::unique_ptr<i_dir> sub(mount.Root().OpenDir(u"shortform"));
+    std::unique_ptr<i_dir::iterator> it(sub->GetIterator());
+    EXPECT_FALSE(it);
+    EXPECT_EQ(sub->LastError().GetCode(), FileMsg::kCorrupted) << size;
   }
 }
 
