@@ -79,6 +79,9 @@ void XFSDriver::Mount(const std::uint8_t* firstSector) {
   if ((incompat & Sb::kIncompatSparseInodes) &&
       F::Be32(sb + Sb::kInoAlign) != ((std::uint32_t{1} << inodeLog) * 64) >> blockLog)
     RaiseCorrupted(CORVANE_HERE);
+  // A directory block is at most 64 KiB; a larger one would only make a
+  // listing allocate a buffer of up to 4 GiB.
+  if (blockLog + dirBlockLog > 16) RaiseCorrupted(CORVANE_HERE);
   if (blockSize < ss) RaiseCorrupted(CORVANE_HERE);
   const std::uint32_t spb = blockSize / ss;
   if (dblocks > SectorCount() / spb) RaiseCorrupted(CORVANE_HERE);

@@ -281,6 +281,8 @@ TEST(XfsMountChecks, UnsupportedFeaturesAndGeometriesAreRefused) {
       {"v5 with a broken superblock CRC", {"-m", "crc=1,bigtime=0"}, {"write -c fname \"broken\""}},
       {"inode size not its log", {"-m", "crc=0"}, {"write inodesize 300"}},
       {"more data blocks than groups hold", {"-m", "crc=1,bigtime=0"}, {"write -d dblocks 99999999"}},
+      {"directory blocks above 64 KiB", {"-m", "crc=0"}, {"write dirblklog 5"}},
+      {"a realtime extent above 1 GiB", {"-m", "crc=0"}, {"write rextsize 0x40001"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
