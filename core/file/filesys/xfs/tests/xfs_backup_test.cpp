@@ -75,7 +75,7 @@ void SetAttributes(const fs::path& volume, const std::string& path, const std::v
 
 // The volume with holes and attributes, once per build and image kind.
 fs::path Volume(const Image& image) {
-  const fs::path folder = testkit::SharedFixture("xfs-backup-" + image.name, "3", [&](const fs::path& dir) {
+  const fs::path folder = testkit::SharedFixture("xfs-backup-" + image.name, "4", [&](const fs::path& dir) {
     const std::string big = Pattern(kBigBytes, 9);
     const std::string full = Pattern(10000, 1);
     testkit::WriteFile(dir / "big", big);
@@ -83,7 +83,7 @@ fs::path Volume(const Image& image) {
     testkit::WriteFile(dir / "empty", "");
     using E = testkit::XfsProtoEntry;
     E root{"", 'd', 0755};
-    for (const std::string name : {"holes", "head-hole", "tail-hole", "no-blocks"}) {
+    for (const std::string name : {"holes", "head-hole", "tail-hole", "no-blocks", "late-run"}) {
       E e{name, '-', 0644};
       e.source = (dir / "big").string();
       root.children.push_back(e);
@@ -141,6 +141,12 @@ fs::path Volume(const Image& image) {
     edit("holes", {"write core.nextents 2", bmx + "[0].blockcount 100", bmx + "[1].startoff 200",
                    bmx + "[1].startblock " + std::to_string(std::stoull(start) + 200), bmx + "[1].blockcount 300",
                    "write core.nblocks 400"});
+    // "late-run": a hole after block 99, then data from block 200 to the end.
+    const std::string lateStart = testkit::XfsDbField(
+        volume, {"inode " + std::to_string(InodeOf(volume, "/late-run"))}, fork + ".bmx[0].startblock");
+    edit("late-run", {"write core.nextents 2", bmx + "[0].blockcount 100", bmx + "[1].startoff 200",
+                      bmx + "[1].startblock " + std::to_string(std::stoull(lateStart) + 200),
+                      bmx + "[1].blockcount 569", "write core.nblocks 669"});
     edit("head-hole", {bmx + "[0].startoff 16", bmx + "[0].blockcount 753", "write core.nblocks 753"});
     edit("tail-hole", {bmx + "[0].blockcount 100", "write core.nblocks 100"});
     edit("no-blocks", {"write core.nextents 0", "write core.nblocks 0"});
@@ -219,6 +225,12 @@ TEST_P(XfsBackup, DataAsOneStreamOrAsSparseBlocksSizedByTheirBytes) {
   auto tail = ByKind(BackUp(m, u"tail-hole"));
   EXPECT_EQ(tail[2], Cat({StreamHeader(1, 8, 0), SparseHeader(100 * kBlock + 8, 0), Slice(big, 0, 100 * kBlock),
                           SparseHeader(8, kBigBytes)}));
+  // A later run that ends with the file: its size counts up to the end, and
+  // no sparse block follows it.
+  auto late = ByKind(BackUp(m, u"late-run"));
+  EXPECT_EQ(late[2], Cat({StreamHeader(1, 8, 0), SparseHeader(100 * kBlock + 8, 0), Slice(big, 0, 100 * kBlock),
+                          SparseHeader(kBigBytes - 200 * kBlock + 8, 200 * kBlock),
+                          Slice(big, 200 * kBlock, kBigBytes - 200 * kBlock)}));
   auto none = ByKind(BackUp(m, u"no-blocks"));
   EXPECT_EQ(none[2], Cat({StreamHeader(1, 8, 0), SparseHeader(8, kBigBytes)}));
 
@@ -236,7 +248,7 @@ TEST_P(XfsBackup, TheGenericRestoreMakesTheSameBytesWithTheHoles) {
   testkit::TempDir out;
   std::unique_ptr<posix_dir> target(posix_dir::Open(out.path().string()));
   ASSERT_TRUE(target);
-  for (const std::u16string name : {u"holes", u"head-hole", u"tail-hole", u"no-blocks", u"full"}) {
+  for (const std::u16string name : {u"holes", u"head-hole", u"tail-hole", u"late-run", u"no-blocks", u"full"}) {
     SCOPED_TRACE(Common::WideToUtf8(name));
     testkit::ChunkListReader reader(BackUp(m, name.c_str()));
     restore_request request;
