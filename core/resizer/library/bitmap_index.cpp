@@ -177,4 +177,77 @@ std::uint32_t BitmapPair::FindNthFree(std::uint32_t start, std::uint32_t n) cons
   return beyond(std::uint64_t{std::max(p, start)} + n);
 }
 
+// ---------------------------------------------------------------------------
+// ScaledBitmapIndex
+
+namespace {
+std::uint32_t ScaledOrNone(std::uint64_t position) {
+  return position > 0xFFFFFFFFu ? kNone32 : static_cast<std::uint32_t>(position);
+}
+}  // namespace
+
+bool ScaledBitmapIndex::IsUsed(std::uint32_t position) const {
+  const std::uint32_t bit = position / factor_;
+  return index_.CountUsed(bit, bit + 1) != 0;
+}
+
+std::uint32_t ScaledBitmapIndex::CountUsed(std::uint32_t first, std::uint32_t last) const {
+  if (factor_ == 1) return index_.CountUsed(first, last);
+  if (first >= last) return 0;
+  const std::uint32_t f = factor_;
+  const std::uint32_t b0 = first / f;
+  const std::uint32_t b1 = last / f;
+  if (b0 == b1) return IsUsed(first) ? last - first : 0;
+  std::uint64_t count = 0;
+  std::uint32_t whole = b0;
+  if (first % f) {
+    if (IsUsed(first)) count += f - first % f;
+    ++whole;
+  }
+  count += std::uint64_t{index_.CountUsed(whole, b1)} * f;
+  if (last % f && IsUsed(last)) count += last % f;
+  return static_cast<std::uint32_t>(count);
+}
+
+std::uint32_t ScaledBitmapIndex::FindNthUsed(std::uint32_t start, std::uint32_t n, std::uint32_t end) const {
+  if (factor_ == 1) return index_.FindNthUsed(start, n, end);
+  const std::uint32_t f = factor_;
+  std::uint64_t bit = start / f;
+  if (start % f) {
+    if (IsUsed(start)) {
+      const std::uint32_t left = f - start % f;
+      if (n < left) {
+        const std::uint64_t p = std::uint64_t{start} + n;
+        return p < end ? static_cast<std::uint32_t>(p) : kNone32;
+      }
+      n -= left;
+    }
+    ++bit;
+  }
+  if (bit > 0xFFFFFFFFu) return kNone32;
+  const std::uint32_t endBit = end == kNone32 ? kNone32 : static_cast<std::uint32_t>((std::uint64_t{end} + f - 1) / f);
+  const std::uint32_t found = index_.FindNthUsed(static_cast<std::uint32_t>(bit), n / f, endBit);
+  if (found == kNone32) return kNone32;
+  const std::uint64_t p = std::uint64_t{found} * f + n % f;
+  return p < end ? ScaledOrNone(p) : kNone32;
+}
+
+std::uint32_t ScaledBitmapIndex::FindNthFree(std::uint32_t start, std::uint32_t n) const {
+  if (factor_ == 1) return index_.FindNthFree(start, n);
+  const std::uint32_t f = factor_;
+  std::uint64_t bit = start / f;
+  if (start % f) {
+    if (!IsUsed(start)) {
+      const std::uint32_t left = f - start % f;
+      if (n < left) return start + n;
+      n -= left;
+    }
+    ++bit;
+  }
+  if (bit > 0xFFFFFFFFu) return kNone32;
+  const std::uint32_t found = index_.FindNthFree(static_cast<std::uint32_t>(bit), n / f);
+  if (found == kNone32) return kNone32;
+  return ScaledOrNone(std::uint64_t{found} * f + n % f);
+}
+
 }  // namespace resizer

@@ -47,6 +47,32 @@ class BitmapIndex {
   std::unique_ptr<std::uint32_t[]> prefix_;
 };
 
+// A bitmap index read in finer positions: every bit stands for `factor`
+// consecutive positions (the units of a smaller cluster inside a larger
+// one). Positions past factor x bit count are free; with factor 1 every
+// operation is the index's own.
+class ScaledBitmapIndex {
+ public:
+  ScaledBitmapIndex(const BitmapIndex& index, std::uint32_t factor) : index_(index), factor_(factor) {}
+
+  std::uint32_t Factor() const { return factor_; }
+  // Whether the bit that holds `position` is set.
+  bool IsUsed(std::uint32_t position) const;
+  // Used positions in [first, last); a partial first or last bit counts only
+  // its positions inside the range.
+  std::uint32_t CountUsed(std::uint32_t first, std::uint32_t last) const;
+  // The n-th (from 0) used position at or after `start` and below `end`
+  // (kNone32: no limit), or kNone32.
+  std::uint32_t FindNthUsed(std::uint32_t start, std::uint32_t n, std::uint32_t end) const;
+  // The n-th (from 0) free position at or after `start`; kNone32 only when
+  // it does not fit 32 bits.
+  std::uint32_t FindNthFree(std::uint32_t start, std::uint32_t n) const;
+
+ private:
+  const BitmapIndex& index_;
+  std::uint32_t factor_;
+};
+
 // Two bitmaps read as one inside [windowStart, windowEnd): a position is used
 // when it is set in either (a position past a bitmap's count is clear there).
 struct BitmapPair {

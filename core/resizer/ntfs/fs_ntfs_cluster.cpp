@@ -342,26 +342,7 @@ void NTFSProcessor::FillSrcBlockTable() {
           finish(attributes[k]);
         }
       }
-      // Indexes whose VCN unit changes: their blocks are rewritten after the
-      // move. The roots are listed first: reading an index's runs may load
-      // another extension record of the file.
-      std::vector<std::pair<std::u16string, ntfs::IndexRootValue>> roots;
-      file.EnumAttrs(ntfs::kIndexRoot, [&](Attr root) {
-        if (CheckIndexRoot(root) == 0) return;
-        const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(root.Bytes()));
-        roots.emplace_back(root.Name(), ntfs::DecodeIndexRoot(value));
-      });
-      for (const auto& [name, v] : roots) {
-        if (ntfs::IndexVcnsPerBlock(v.blockSize, newClusterBytes) == v.clustersPerBlock) continue;
-        StoredRunlist runs;
-        const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
-        if (size == 0 || size % v.blockSize != 0 || size / v.blockSize > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
-        const auto blocks = static_cast<std::uint32_t>(size / v.blockSize);
-        Bitmap inUse;
-        LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
-        finalPassRecords_.Set(n, true);
-        finalPassSectors_ += std::uint64_t{inUse.CountUsed(0, blocks)} * (v.blockSize / sectorSize_);
-      }
+      NoteIndexRewrites(file, n, newClusterBytes);
       base.Unload();
     }
   }
@@ -421,6 +402,55 @@ void NTFSProcessor::FillSrcBlockTable() {
   d.freeBlocks_ = static_cast<std::uint32_t>(std::uint64_t{d.freeBlocks_} + planned - rows);
   d.reqBlocks_[0] = static_cast<std::uint32_t>(rows);
   usedOutsideKeep_ = static_cast<std::uint32_t>(rows);
+}
+
+void NTFSProcessor::NoteIndexRewrites(File& file, std::uint32_t n, std::uint32_t newClusterBytes) {
+  // Indexes whose VCN unit changes: their blocks are rewritten after the
+  // move. The roots are listed first: reading an index's runs may load
+  // another extension record of the file.
+  std::vector<std::pair<std::u16string, ntfs::IndexRootValue>> roots;
+  file.EnumAttrs(ntfs::kIndexRoot, [&](Attr root) {
+    if (CheckIndexRoot(root) == 0) return;
+    const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(root.Bytes()));
+    roots.emplace_back(root.Name(), ntfs::DecodeIndexRoot(value));
+  });
+  for (const auto& [name, v] : roots) {
+    if (ntfs::IndexVcnsPerBlock(v.blockSize, newClusterBytes) == v.clustersPerBlock) continue;
+    StoredRunlist runs;
+    const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
+    if (size == 0 || size % v.blockSize != 0 || size / v.blockSize > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
+    const auto blocks = static_cast<std::uint32_t>(size / v.blockSize);
+    Bitmap inUse;
+    LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
+    finalPassRecords_.Set(n, true);
+    finalPassSectors_ += std::uint64_t{inUse.CountUsed(0, blocks)} * (v.blockSize / sectorSize_);
+  }
+}
+
+void NTFSProcessor::PlanFinalPass() {
+  finalPassSectors_ = 0;
+  const std::uint32_t newClusterBytes = resizeDestination_->ClusterBytes();
+  // Index roots and attribute lists are in records that the check left
+  // marked for a revisit.
+  FileRecord base(*this, false);
+  for (std::uint32_t n = recordsToRevisit_.FindNthUsed(0, 0, mftRecordCount_); n != kNone32;
+       n = recordsToRevisit_.FindNthUsed(n + 1, 0, mftRecordCount_)) {
+    if (!mftBitmap_.IsSet(n)) continue;
+    base.Load(n);
+    // A file the filter leaves out is not copied.
+    const bool excluded = fileFilterMode_ != kFilterOff && IsExcluded(base.GetFileRef());
+    if (base.IsBaseRecord() && !excluded) {
+      File file(base);
+      // A list in clusters whose entries name later extents: their starting
+      // VCNs change.
+      if (file.AttrListSectors() != 0) {
+        finalPassRecords_.Set(n, true);
+        finalPassSectors_ += file.AttrListSectors();
+      }
+      NoteIndexRewrites(file, n, newClusterBytes);
+    }
+    base.Unload();
+  }
 }
 
 void NTFSProcessor::PlanEnlargeCopy() {
@@ -666,7 +696,7 @@ bool NTFSProcessor::ConvertAttributeListValue(std::span<std::uint8_t> list) cons
   const bool ok = ntfs::WalkAttributeList(list, [&](std::size_t at) {
     ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(list.subspan(at));
     if (e.startVcn == 0) return true;
-    e.startVcn = (e.startVcn + clustersPerUnit_ - 1) / clustersPerUnit_;
+    e.startVcn = (e.startVcn * unitsPerCluster_ + clustersPerUnit_ - 1) / clustersPerUnit_;
     ntfs::EncodeAttributeListEntry(e, list.subspan(at));
     changed = true;
     return true;
@@ -711,7 +741,8 @@ void NTFSProcessor::FinalPassEnlargeCluster() {
        n = finalPassRecords_.FindNthUsed(n + 1, 0, mftRecordCount_)) {
     base.Load(n);
     File file(base);
-    UpdateAttributeListOnDestination(file);
+    // A split file's list was written new, with the new VCNs.
+    if (!HasRecordPatch(n)) UpdateAttributeListOnDestination(file);
     std::vector<std::pair<std::u16string, ntfs::IndexRootValue>> roots;
     file.EnumAttrs(ntfs::kIndexRoot, [&](Attr root) {
       const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(root.Bytes()));

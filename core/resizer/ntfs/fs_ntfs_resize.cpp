@@ -49,10 +49,8 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
       if (!ntfs::IsValidClusterFactor(target.wantedClusterSectors, sectorSize_)) throw ResizeImpossible(CORVANE_HERE);
       spc = target.wantedClusterSectors;
     }
-    // Smaller clusters are not made. Larger clusters regroup every file's
-    // data; compressed units are carried over or decompressed, which needs
-    // LZNT1 units of 8 to 64 KiB.
-    if (spc < s->sectorsPerBlock_) throw ResizeImpossible(CORVANE_HERE);
+    // Larger clusters regroup every file's data; compressed units are
+    // carried over or decompressed, which needs LZNT1 units of 8 to 64 KiB.
     if (spc > s->sectorsPerBlock_ && (s->flags_ & kFlagUnsupportedCompression)) {
       throw ResizeImpossible(CORVANE_HERE);
     }
@@ -66,8 +64,20 @@ void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
     }
     sectorsPerBlock_ = spc;
     // Entry k counts the clusters 2^k times larger that the data touches.
-    const auto k = static_cast<std::uint32_t>(std::countr_zero(spc / s->sectorsPerBlock_));
-    for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) reqBlocks_[i] = i + k < kReqBlockLevels ? s->reqBlocks_[i + k] : 0;
+    if (spc < s->sectorsPerBlock_) {
+      // Every source cluster becomes 2^k clusters; the counts of clusters
+      // smaller than the source's follow from entry 0.
+      const auto k = static_cast<std::uint32_t>(std::countr_zero(s->sectorsPerBlock_ / spc));
+      if (s->reqBlocks_[0] > (kMaxClusters >> k)) throw ResizeImpossible(CORVANE_HERE);
+      for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) {
+        reqBlocks_[i] = i < k ? s->reqBlocks_[0] << (k - i) : s->reqBlocks_[i - k];
+      }
+    } else {
+      const auto k = static_cast<std::uint32_t>(std::countr_zero(spc / s->sectorsPerBlock_));
+      for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) {
+        reqBlocks_[i] = i + k < kReqBlockLevels ? s->reqBlocks_[i + k] : 0;
+      }
+    }
     bootFileClusters_ = static_cast<std::uint32_t>(
         (std::uint64_t{s->bootFileClusters_} * s->sectorsPerBlock_ + spc - 1) / spc);
     std::copy(std::begin(s->smallStructureSectors_), std::end(s->smallStructureSectors_),
@@ -162,7 +172,7 @@ std::uint32_t NTFSProcessor::BlockPlacement(std::uint32_t rank) const {
   } else if (rank < d.keepFirst_) {
     result = rank;
   } else if (rank - d.keepFirst_ < holesToFill_) {
-    const std::uint32_t hole = usedClusterIndex_->FindNthFree(keepFirst_, rank - d.keepFirst_);
+    const std::uint32_t hole = placementIndex_->FindNthFree(keepFirst_, rank - d.keepFirst_);
     result = std::uint64_t{hole} + d.keepFirst_ - keepFirst_;
   } else {
     result = std::uint64_t{rank} + d.keepEnd_ - d.keepFirst_ - holesToFill_;
@@ -171,18 +181,19 @@ std::uint32_t NTFSProcessor::BlockPlacement(std::uint32_t rank) const {
   return static_cast<std::uint32_t>(result);
 }
 
-std::uint32_t NTFSProcessor::RemapBlock(std::uint32_t cluster) const {
+std::uint32_t NTFSProcessor::RemapBlock(std::uint32_t unit) const {
   const NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t cluster = unit / unitsPerCluster_;
   if (cluster >= blockCount_ || !volumeBitmap_.IsSet(cluster)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
   if (clustersPerUnit_ > 1) return EnlargedDest(destOfUsed_[usedClusterIndex_->CountUsed(0, cluster)]);
   std::int64_t result;
-  if (cluster < keepFirst_) {
-    result = BlockPlacement(usedClusterIndex_->CountUsed(0, cluster));
-  } else if (cluster < keepEnd_) {
+  if (unit < keepFirst_) {
+    result = BlockPlacement(placementIndex_->CountUsed(0, unit));
+  } else if (unit < keepEnd_) {
     // The same disk sectors, counted from the destination's start.
-    result = (std::int64_t{cluster} * d.sectorsPerBlock_ + keepDelta_) / d.sectorsPerBlock_;
+    result = (std::int64_t{unit} * d.sectorsPerBlock_ + keepDelta_) / d.sectorsPerBlock_;
   } else {
-    result = BlockPlacement(usedClusterIndex_->CountUsed(keepEnd_, cluster) + usedBeforeKeep_);
+    result = BlockPlacement(placementIndex_->CountUsed(keepEnd_, unit) + usedBeforeKeep_);
   }
   if (result < 0 || result >= d.blockCount_) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntPlacementOutside);
   return static_cast<std::uint32_t>(result);
@@ -190,14 +201,17 @@ std::uint32_t NTFSProcessor::RemapBlock(std::uint32_t cluster) const {
 
 std::uint32_t NTFSProcessor::RemapMFT(std::uint32_t lcn, std::uint32_t records) const {
   const NTFSProcessor& d = *resizeDestination_;
-  const std::uint32_t first = RemapBlock(lcn);
+  const std::uint64_t unit = std::uint64_t{lcn} * unitsPerCluster_;
+  if (unit > 0xFFFFFFFFu) throw FullCopyingRequired(CORVANE_HERE);
+  const std::uint32_t first = RemapBlock(static_cast<std::uint32_t>(unit));
   const std::uint64_t last = (std::uint64_t{fileRecordSize_} * records - 1) / d.ClusterBytes();
   for (std::uint64_t i = 1; i <= last; ++i) {
     // The head of $MFT and $MFTMirr are found through one cluster number and
     // must stay contiguous (each destination cluster holds clustersPerUnit_
-    // source clusters).
-    const std::uint64_t next = lcn + i * clustersPerUnit_;
-    if (next >= blockCount_ || !volumeBitmap_.IsSet(static_cast<std::uint32_t>(next)) ||
+    // source clusters, or is one of unitsPerCluster_ units of one).
+    const std::uint64_t next = unit + i * clustersPerUnit_;
+    const std::uint64_t cluster = next / unitsPerCluster_;
+    if (cluster >= blockCount_ || !volumeBitmap_.IsSet(static_cast<std::uint32_t>(cluster)) ||
         RemapBlock(static_cast<std::uint32_t>(next)) != first + i) {
       throw FullCopyingRequired(CORVANE_HERE);
     }
@@ -226,6 +240,9 @@ void NTFSProcessor::CalculateIntersection() {
   NTFSProcessor& d = *resizeDestination_;
   const std::uint32_t savedBlockCount = d.blockCount_;
   const std::uint32_t u = d.sectorsPerBlock_;
+  // Only the system files change when the clusters keep their size and no
+  // filter is in force (see VerifyRecords).
+  const bool plain = fileFilterMode_ == kFilterOff && unitsPerCluster_ == 1;
   std::uint32_t n = 0;
   bool keep = SameDisk(disk_, d.disk_);
 
@@ -257,7 +274,7 @@ void NTFSProcessor::CalculateIntersection() {
     } else {
       first = static_cast<std::uint32_t>((a - sStart) / u);
       last = static_cast<std::uint32_t>((e - sStart) / u);
-      n = usedClusterIndex_->CountUsed(first, last);
+      n = placementIndex_->CountUsed(first, last);
       // Nothing used inside: nothing to keep.
       if (n == 0) keep = false;
     }
@@ -270,9 +287,9 @@ void NTFSProcessor::CalculateIntersection() {
   }
 
   if (keep) {
-    keepFirst_ = usedClusterIndex_->FindNthUsed(first, 0, kNone32);
-    keepEnd_ = usedClusterIndex_->FindNthUsed(keepFirst_, n - 1, kNone32) + 1;
-    usedBeforeKeep_ = usedClusterIndex_->CountUsed(0, keepFirst_);
+    keepFirst_ = placementIndex_->FindNthUsed(first, 0, kNone32);
+    keepEnd_ = placementIndex_->FindNthUsed(keepFirst_, n - 1, kNone32) + 1;
+    usedBeforeKeep_ = placementIndex_->CountUsed(0, keepFirst_);
     usedOutsideKeep_ -= n;
     // The destination begins `shift` sectors into its partition; the caller
     // reads the new start back through GetInformation.
@@ -287,49 +304,73 @@ void NTFSProcessor::CalculateIntersection() {
     d.keepEnd_ = static_cast<std::uint32_t>((std::int64_t{keepEnd_} * u + keepDelta_) / u);
     const std::uint32_t holes = keepEnd_ - keepFirst_ - n;
     holesToFill_ = holes > dfree ? static_cast<std::uint32_t>(holes - dfree) : 0;
+    const bool sameStart = dStart + shift == sStart;
     std::uint64_t savedSmall[kSmallStructureClasses];
     std::copy(std::begin(smallStructureSectors_), std::end(smallStructureSectors_), std::begin(savedSmall));
+    const std::uint64_t savedFinalPass = finalPassSectors_;
     try {
-      d.freeBlocks_ = static_cast<std::uint32_t>(dfree);
-      Bitmap savedRevisit;
-      savedRevisit.Assign(recordsToRevisit_);
-      Bitmap savedMftBitmap;
-      savedMftBitmap.Assign(mftBitmap_);
-      try {
-        CalculatePlacementLimits();
-        // Nothing after the kept region and the same start: no file data
-        // moves, only the system files change.
-        const bool quick = dStart + shift == sStart && usedClusterIndex_->FindNthUsed(keepEnd_, 0, kNone32) == kNone32;
-        VerifyRecords(quick && fileFilterMode_ == kFilterOff, &savedRevisit);
-        return;
-      } catch (const FullCopyingRequired&) {
-        recordsToRevisit_.Swap(savedRevisit);
-        mftBitmap_.Swap(savedMftBitmap);
-        ClearPatches();
-        std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(smallStructureSectors_));
-        std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(d.smallStructureSectors_));
+      while (true) {
+        d.freeBlocks_ = static_cast<std::uint32_t>(dfree);
+        Bitmap savedRevisit;
+        savedRevisit.Assign(recordsToRevisit_);
+        Bitmap savedMftBitmap;
+        savedMftBitmap.Assign(mftBitmap_);
+        try {
+          CalculatePlacementLimits();
+          // Nothing after the kept region and the same start: no file data
+          // moves, only the system files change.
+          const bool quick = sameStart && placementIndex_->FindNthUsed(keepEnd_, 0, kNone32) == kNone32;
+          VerifyRecords(quick && plain, &savedRevisit);
+          return;
+        } catch (const FullCopyingRequired&) {
+          recordsToRevisit_.Swap(savedRevisit);
+          mftBitmap_.Swap(savedMftBitmap);
+          ClearPatches();
+          std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(smallStructureSectors_));
+          std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(d.smallStructureSectors_));
+          finalPassSectors_ = savedFinalPass;
+        }
+        if (!sameStart || holesToFill_ == 0) break;
+        // Filling the kept region's holes with data from behind it did not
+        // work out (a file or the head of $MFT would be cut where it cannot
+        // be). Keep a shorter region instead: from $Boot's end up to where
+        // the free units before it are as many as the new volume leaves
+        // free, so that everything behind it packs after it in order.
+        const std::uint32_t v = placementIndex_->FindNthFree(0, static_cast<std::uint32_t>(dfree));
+        if (v == kNone32 || std::uint64_t{v} >= std::uint64_t{blockCount_} * unitsPerCluster_) {
+          ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIntersection);
+        }
+        const std::uint32_t b = bootFileClusters_ * unitsPerCluster_;
+        const std::uint32_t m = static_cast<std::uint32_t>(v - b - dfree);
+        if (m == 0) break;
+        keepFirst_ = d.keepFirst_ = b;
+        keepEnd_ = d.keepEnd_ = placementIndex_->FindNthUsed(b, m - 1, kNone32) + 1;
+        usedBeforeKeep_ = b;
+        holesToFill_ = 0;
+        usedOutsideKeep_ = d.reqBlocks_[0] - m;
       }
     } catch (...) {
       d.freeBlocks_ = savedFree;
       throw;
     }
     // Give the kept region up.
-    usedOutsideKeep_ += n;
+    usedOutsideKeep_ = d.reqBlocks_[0];
     keepFirst_ = keepEnd_ = usedBeforeKeep_ = holesToFill_ = 0;
     d.keepFirst_ = d.keepEnd_ = 0;
+    keepDelta_ = 0;
     d.startSector_ -= shift;
     d.hiddenSectors_ -= static_cast<std::uint32_t>(shift);
     d.partitionSectors_ += shift;
     d.fsSectors_ += shift;
     d.freeBlocks_ = savedFree;
   }
-  // No kept region: every used cluster is packed in order from cluster 0, so
-  // consecutive clusters stay consecutive and no run list grows.
+  // No kept region: every used unit is packed in order from cluster 0, so
+  // consecutive units stay consecutive and no run list grows.
   d.blockCount_ = savedBlockCount;
   CalculatePlacementLimits();
   // Packed in order, only the system files change, unless the filter frees
-  // records and cleans folders.
-  VerifyRecords(fileFilterMode_ == kFilterOff, nullptr);
+  // records and cleans folders or the clusters change size.
+  VerifyRecords(plain, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,6 +408,8 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
     firstRank += d.MftBitmapClusters() + d.logFileClusters_;
   }
 
+  // The cluster size changes: VCNs of attribute lists and index roots too.
+  const bool resized = d.sectorsPerBlock_ != sectorsPerBlock_;
   bool changed = false;
   std::size_t offset = record.Header().firstAttributeOffset;
   while (true) {
@@ -376,16 +419,16 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
     const std::u16string name = ntfs::AttributeName(data.subspan(offset, h.length));
 
     if (!h.nonResident) {
-      if (clustersPerUnit_ > 1 && h.type == ntfs::kAttributeList && name.empty()) {
+      if (resized && h.type == ntfs::kAttributeList && name.empty()) {
         // Later extents start at the VCN of the new cluster size.
         if (ConvertAttributeListValue(ntfs::ResidentValue(data.subspan(offset, h.length)))) changed = true;
-      } else if (h.type == ntfs::kIndexRoot && (clustersPerUnit_ > 1 || fileFilterMode_ != kFilterOff)) {
+      } else if (h.type == ntfs::kIndexRoot && (resized || fileFilterMode_ != kFilterOff)) {
         // Names of left-out files leave a folder's root; larger clusters
         // change the root's VCN unit.
         if (fileFilterMode_ != kFilterOff && name == u"$I30" && DeleteFilesFromIndexRoot(record, offset)) {
           changed = true;
         }
-        if (clustersPerUnit_ > 1 && ConvertIndexRoot(record, offset)) changed = true;
+        if (resized && ConvertIndexRoot(record, offset)) changed = true;
         offset += ntfs::DecodeAttributeHeader(record.Data().subspan(offset)).length;
         continue;
       } else if (h.type == ntfs::kFileName && name.empty() &&
@@ -434,16 +477,31 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
         if (!ConvertRunlist(record, offset, nh, builder)) throw FullCopyingRequired(CORVANE_HERE);
         changed = true;
       } else {
+        // Smaller clusters: each source cluster is unitsPerCluster_ units,
+        // and the VCNs count units.
+        const std::uint32_t upc = unitsPerCluster_;
+        if (upc > 1) {
+          nh.startVcn *= upc;
+          nh.lastVcn = (nh.lastVcn + 1) * upc - 1;  // an empty extent stays empty
+          if (nh.compressionUnit != 0) {
+            nh.compressionUnit = static_cast<std::uint8_t>(nh.compressionUnit + std::countr_zero(upc));
+          }
+          changed = true;
+        }
         Runlist runs(*this, {&record, offset});
         std::uint64_t lcn;
         std::uint32_t length;
         while (runs.GetRun(lcn, length)) {
+          const std::uint64_t units = std::uint64_t{length} * upc;
+          if (units > kMaxClusters) throw FullCopyingRequired(CORVANE_HERE);
           if (lcn == ntfs::kSparseLcn) {
-            builder.Add(kNone32, length);
+            builder.Add(kNone32, static_cast<std::uint32_t>(units));
             continue;
           }
-          for (std::uint32_t i = 0; i < length; ++i) {
-            const std::uint32_t from = static_cast<std::uint32_t>(lcn) + i;
+          const std::uint64_t firstUnit = lcn * upc;
+          if (firstUnit + units > 0xFFFFFFFFu) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
+          for (std::uint32_t i = 0; i < units; ++i) {
+            const std::uint32_t from = static_cast<std::uint32_t>(firstUnit) + i;
             const std::uint32_t to = RemapBlock(from);
             if (to != from) changed = true;
             builder.Add(to, 1);
@@ -606,7 +664,10 @@ void NTFSProcessor::ResizeTo() {
   usedClusterIndex_ = std::make_unique<BitmapIndex>(volumeBitmap_);
   usedOutsideKeep_ = d.reqBlocks_[0];
   mftRunlist_.Sort();
-  clustersPerUnit_ = d.sectorsPerBlock_ / sectorsPerBlock_;
+  clustersPerUnit_ = std::max<std::uint32_t>(1, d.sectorsPerBlock_ / sectorsPerBlock_);
+  unitsPerCluster_ = std::max<std::uint32_t>(1, sectorsPerBlock_ / d.sectorsPerBlock_);
+  placementIndex_ = std::make_unique<ScaledBitmapIndex>(*usedClusterIndex_, unitsPerCluster_);
+  finalPassSectors_ = 0;
   // Records whose indexes or attribute lists are finished on the
   // destination after the copy; with a filter, $ObjId's and $Reparse's views.
   finalPassRecords_.Create(mftRecordCount_);
@@ -618,6 +679,9 @@ void NTFSProcessor::ResizeTo() {
   if (clustersPerUnit_ > 1) {
     ResizeEnlargeCluster();
   } else {
+    // Smaller clusters: indexes and attribute lists whose VCNs change are
+    // rewritten after the move.
+    if (unitsPerCluster_ > 1) PlanFinalPass();
     CalculateIntersection();
     CopyData();
   }
@@ -627,9 +691,10 @@ void NTFSProcessor::ResizeTo() {
   const std::uint64_t mftClusters = (std::uint64_t{fileRecordSize_} * mftRecordCount_ - 1) / d.ClusterBytes() + 1;
   for (std::uint32_t i = 0; i < mftClusters; ++i) {
     std::uint32_t remaining = 0;
-    const std::uint32_t c = mftRunlist_.Lookup(static_cast<std::uint32_t>(std::uint64_t{i} * clustersPerUnit_), remaining);
+    const std::uint64_t vcn = std::uint64_t{i} / unitsPerCluster_ * clustersPerUnit_;
+    const std::uint32_t c = mftRunlist_.Lookup(static_cast<std::uint32_t>(vcn), remaining);
     if (c == kNone32) throw CorruptRunList(CORVANE_HERE);
-    d.mftRunlist_.Add(i, RemapBlock(c), 1);
+    d.mftRunlist_.Add(i, RemapBlock(c * unitsPerCluster_ + i % unitsPerCluster_), 1);
   }
 
   // Records not updated inside the copy buffers: read from the destination,
@@ -650,13 +715,14 @@ void NTFSProcessor::ResizeTo() {
     }
     if (!numbers.empty()) UpdateRecordBatch(numbers, buffer.Span());
   }
-  if (clustersPerUnit_ > 1) FinalPassEnlargeCluster();
 
   if (trackedSector_ % sectorsPerBlock_ == 0) {
     const std::uint64_t c = trackedSector_ / sectorsPerBlock_;
     if (c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c))) {
-      d.trackedSector_ = clustersPerUnit_ > 1 ? EnlargedTrackedSector(static_cast<std::uint32_t>(c))
-                                              : std::uint64_t{RemapBlock(static_cast<std::uint32_t>(c))} * d.sectorsPerBlock_;
+      d.trackedSector_ =
+          clustersPerUnit_ > 1
+              ? EnlargedTrackedSector(static_cast<std::uint32_t>(c))
+              : std::uint64_t{RemapBlock(static_cast<std::uint32_t>(c) * unitsPerCluster_)} * d.sectorsPerBlock_;
     }
   }
   d.freeMftRecordCount_ = mftRecordCount_ - mftBitmap_.CountUsed(0, mftRecordCount_);
@@ -671,6 +737,8 @@ void NTFSProcessor::ResizeTo() {
   d.objIdRecord_ = objIdRecord_;
   d.reparseRecord_ = reparseRecord_;
   WritePatches();
+  // After the patches: a split file's records are read from the destination.
+  if (clustersPerUnit_ > 1 || unitsPerCluster_ > 1) FinalPassEnlargeCluster();
   if (fileFilterMode_ != kFilterOff) {
     FileRecord base(d, false);
     for (std::uint32_t n = finalPassRecords_.FindNthUsed(0, 0, mftRecordCount_); n != kNone32;
@@ -706,23 +774,29 @@ void NTFSProcessor::CopyData() {
   std::uint8_t* data = buffer.Data();
   auto* list = reinterpret_cast<std::uint32_t*>(data + std::size_t{batch} * unitBytes);
   const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
+  // Units of the destination's cluster size; a unit is used when its source
+  // cluster is.
+  const std::uint64_t totalUnits64 = std::uint64_t{blockCount_} * unitsPerCluster_;
+  if (totalUnits64 > 0xFFFFFFFFu) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntPlacementOutside);
+  const auto totalUnits = static_cast<std::uint32_t>(totalUnits64);
+  const ScaledBitmapIndex& units = *placementIndex_;
 
   if (!OverlapsWith(d)) {
-    // Apart: every used cluster in ascending order through the pipeline.
+    // Apart: every used unit in ascending order through the pipeline.
     d.expectedSectors_ = std::uint64_t{usedClusterIndex_->CountUsed(0, blockCount_)} * sectorsPerBlock_ +
-                         PlannedMetadataSectors();
+                         PlannedMetadataSectors() + finalPassSectors_;
     d.progress_.Start(d.expectedSectors_, d.sectorSize_);
     CopyPipeline pipeline(list, batch, data, d, disk_, 1);
     std::uint64_t records = 0;
     std::uint32_t next = 0;
-    while (next < blockCount_) {
+    while (next < totalUnits) {
       pipeline.WaitForRegion();
       CopyPipeline::Region& region = pipeline.Current();
       std::uint32_t n = 0;
       while (n < region.capacity) {
-        const std::uint32_t c = usedClusterIndex_->FindNthUsed(next, 0, blockCount_);
+        const std::uint32_t c = units.FindNthUsed(next, 0, totalUnits);
         if (c == kNone32) {
-          next = blockCount_;
+          next = totalUnits;
           break;
         }
         region.list[n++] = c;
@@ -737,16 +811,15 @@ void NTFSProcessor::CopyData() {
     return;
   }
 
-  // Over itself: clusters that move up are copied from the highest down,
-  // those that move down from the lowest up. The placement keeps the order of
-  // clusters, so every cluster is read before anything is written over it.
+  // Over itself: units that move up are copied from the highest down, those
+  // that move down from the lowest up. The placement keeps the order of
+  // units, so every unit is read before anything is written over it.
   const std::int64_t sStart = static_cast<std::int64_t>(DeviceByteOffset() / sectorSize_);
   const std::int64_t dStart = static_cast<std::int64_t>(d.DeviceByteOffset() / sectorSize_);
-  std::uint32_t split = blockCount_;
+  std::uint32_t split = totalUnits;
   std::uint64_t moving = 0;
   bool down = false;
-  for (std::uint32_t c = usedClusterIndex_->FindNthUsed(0, 0, blockCount_); c != kNone32;
-       c = usedClusterIndex_->FindNthUsed(c + 1, 0, blockCount_)) {
+  for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = units.FindNthUsed(c + 1, 0, totalUnits)) {
     const std::int64_t from = std::int64_t{c} * spc + sStart;
     const std::int64_t to = std::int64_t{RemapBlock(c)} * spc + dStart;
     if (from == to) continue;
@@ -758,7 +831,7 @@ void NTFSProcessor::CopyData() {
       ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapIncorrect);
     }
   }
-  d.expectedSectors_ = moving * spc + PlannedMetadataSectors();
+  d.expectedSectors_ = moving * spc + PlannedMetadataSectors() + finalPassSectors_;
   d.progress_.Start(d.expectedSectors_, d.sectorSize_);
   auto moves = [&](std::uint32_t c) {
     return std::int64_t{c} * spc + sStart != std::int64_t{RemapBlock(c)} * spc + dStart;
@@ -767,9 +840,9 @@ void NTFSProcessor::CopyData() {
   // Up-movers, highest first; each batch is filled from its end.
   std::uint32_t n = 0;
   for (std::uint32_t end = split; end > 0;) {
-    const std::uint32_t before = usedClusterIndex_->CountUsed(0, end);
+    const std::uint32_t before = units.CountUsed(0, end);
     if (before == 0) break;
-    const std::uint32_t c = usedClusterIndex_->FindNthUsed(0, before - 1, end);
+    const std::uint32_t c = units.FindNthUsed(0, before - 1, end);
     end = c;
     if (!moves(c)) continue;
     list[batch - 1 - n++] = c;
@@ -785,8 +858,8 @@ void NTFSProcessor::CopyData() {
     n = 0;
   }
   // Down-movers, lowest first.
-  for (std::uint32_t c = split < blockCount_ ? usedClusterIndex_->FindNthUsed(split, 0, blockCount_) : kNone32;
-       c != kNone32; c = usedClusterIndex_->FindNthUsed(c + 1, 0, blockCount_)) {
+  for (std::uint32_t c = split < totalUnits ? units.FindNthUsed(split, 0, totalUnits) : kNone32; c != kNone32;
+       c = units.FindNthUsed(c + 1, 0, totalUnits)) {
     if (!moves(c)) continue;
     list[n++] = c;
     if (n == batch) {
@@ -806,8 +879,24 @@ void NTFSProcessor::CopyBlockBatch(std::span<std::uint32_t> list, std::span<std:
 }
 
 std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, std::span<std::uint8_t> data) {
-  const std::size_t clusterBytes = ClusterBytes();
-  ReadBlockList(list, data.first(list.size() * clusterBytes));
+  const std::uint32_t upc = unitsPerCluster_;
+  // The list holds units of the destination's cluster size.
+  const std::size_t clusterBytes = resizeDestination_->ClusterBytes();
+  {
+    // The source reads blocks of the unit's size for the while.
+    struct UnitSize {
+      std::uint32_t& field;
+      std::uint32_t saved;
+      ~UnitSize() { field = saved; }
+    } unitSize{sectorsPerBlock_, sectorsPerBlock_};
+    sectorsPerBlock_ = resizeDestination_->sectorsPerBlock_;
+    ReadBlockList(list, data.first(list.size() * clusterBytes));
+  }
+  // The unit's place inside $MFT, in units, or kNone32.
+  auto mftUnit = [&](std::uint32_t unit) {
+    const std::uint32_t vcn = mftRunlist_.FindLCN(unit / upc);
+    return vcn == kNone32 ? kNone32 : vcn * upc + unit % upc;
+  };
 
   // Records that lie whole inside the buffer are updated there, so that they
   // are not read and written a second time.
@@ -825,13 +914,13 @@ std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, 
   if (clusterBytes < fileRecordSize_) {
     const std::uint32_t k = static_cast<std::uint32_t>(fileRecordSize_ / clusterBytes);
     for (std::size_t i = 0; i < list.size();) {
-      const std::uint32_t vcn = mftRunlist_.FindLCN(list[i]);
+      const std::uint32_t vcn = mftUnit(list[i]);
       if (vcn == kNone32 || vcn % k != 0 || i + k > list.size()) {
         ++i;
         continue;
       }
       bool whole = true;
-      for (std::uint32_t j = 1; j < k && whole; ++j) whole = mftRunlist_.FindLCN(list[i + j]) == vcn + j;
+      for (std::uint32_t j = 1; j < k && whole; ++j) whole = mftUnit(list[i + j]) == vcn + j;
       if (!whole) {
         ++i;
         continue;
@@ -842,7 +931,7 @@ std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, 
   } else {
     const std::uint32_t q = static_cast<std::uint32_t>(clusterBytes / fileRecordSize_);
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::uint32_t vcn = mftRunlist_.FindLCN(list[i]);
+      const std::uint32_t vcn = mftUnit(list[i]);
       if (vcn == kNone32) continue;
       for (std::uint32_t j = 0; j < q; ++j) {
         update(vcn * q + j, data.data() + i * clusterBytes + std::size_t{j} * fileRecordSize_);
@@ -953,8 +1042,10 @@ void NTFSProcessor::WriteNewMetadata() {
           const std::uint64_t i = firstBit + bit;
           bool used;
           if (i >= fillEnd_ && i < keepRegionEnd_) {
-            const std::int64_t c = static_cast<std::int64_t>(i) + keepShift;
-            used = c >= 0 && c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c));
+            // The kept region's units, used where their source clusters are.
+            const std::int64_t unit = static_cast<std::int64_t>(i) + keepShift;
+            const std::int64_t c = unit / unitsPerCluster_;
+            used = unit >= 0 && c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c));
           } else {
             used = i < compactEnd_ || i >= d.blockCount_ || IsExactCluster(static_cast<std::uint32_t>(i));
           }

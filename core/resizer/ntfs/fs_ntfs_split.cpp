@@ -287,7 +287,7 @@ std::uint32_t NTFSProcessor::AllocateBlockForAttrlist() {
   while (fillEnd_ < keepRegionEnd_) {
     const std::int64_t from = std::int64_t{fillEnd_} - delta;
     if (from < 0) break;
-    const std::int64_t x = std::int64_t{usedClusterIndex_->FindNthFree(static_cast<std::uint32_t>(from), 0)} + delta;
+    const std::int64_t x = std::int64_t{placementIndex_->FindNthFree(static_cast<std::uint32_t>(from), 0)} + delta;
     if (x >= fillEnd_ && x < keepRegionEnd_) {
       fillEnd_ = static_cast<std::uint32_t>(x + 1);
       return static_cast<std::uint32_t>(x);
@@ -358,7 +358,13 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
       const std::uint64_t sectors = file.AttrListSectors();
       smallStructureSectors_[kAttrListClass] -= std::min(smallStructureSectors_[kAttrListClass], sectors);
       d.smallStructureSectors_[kAttrListClass] -= std::min(d.smallStructureSectors_[kAttrListClass], sectors);
+      // Nor is the old list rewritten after the move.
+      if (unitsPerCluster_ > 1 && finalPassRecords_.IsSet(baseNumber)) {
+        finalPassSectors_ -= std::min(finalPassSectors_, sectors);
+      }
     }
+    // The updated records name their extents by the new VCNs.
+    if (unitsPerCluster_ > 1) (void)ConvertAttributeListValue(list);
     std::vector<std::size_t> entries;
     const bool ok = ntfs::WalkAttributeList(std::span<const std::uint8_t>(list), [&](std::size_t at) {
       const ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(std::span(list).subspan(at));

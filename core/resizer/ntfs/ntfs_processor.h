@@ -324,9 +324,10 @@ class NTFSProcessor : public FSProcessor {
   // ---- placement of a resize (on the source, fs_ntfs_resize.cpp) ----
   // The destination cluster of the rank-th cluster in placement order.
   std::uint32_t BlockPlacement(std::uint32_t rank) const;
-  // The destination cluster of a used cluster of the source.
-  std::uint32_t RemapBlock(std::uint32_t cluster) const;
-  // The kept region in source clusters (both 0 without one).
+  // The destination cluster of a used unit of the source (a source cluster
+  // unless the clusters shrink).
+  std::uint32_t RemapBlock(std::uint32_t unit) const;
+  // The kept region in source units (both 0 without one).
   std::uint32_t KeepFirst() const { return keepFirst_; }
   std::uint32_t KeepEnd() const { return keepEnd_; }
   // Clusters of a bitmap of n bits, of $Bitmap and of $MFT:$BITMAP, and the
@@ -517,6 +518,13 @@ class NTFSProcessor : public FSProcessor {
   void PlanEnlargeCopy();
   void CopyDataEnlargeCluster();
   void FinalPassEnlargeCluster();
+  // Smaller clusters: marks the records whose index blocks or attribute
+  // list the pass after the move rewrites, and counts the sectors.
+  void PlanFinalPass();
+  // Marks a file whose index blocks number their VCNs in another unit with
+  // the destination's cluster size, counting the sectors of its blocks in
+  // use.
+  void NoteIndexRewrites(File& file, std::uint32_t n, std::uint32_t newClusterBytes);
   // The bytes of the boot sector that hold the volume's parameters (after the
   // jump and the OEM name), kept when the boot code is replaced.
   static constexpr std::size_t kBootParameterStart = 11;
@@ -693,6 +701,11 @@ class NTFSProcessor : public FSProcessor {
   // covers; rows kept in memory for that; the sectors the pass over index
   // blocks and attribute lists writes.
   std::uint32_t clustersPerUnit_ = 1;
+  // Smaller clusters (source): destination clusters per source cluster. The
+  // placement then counts units of the destination's cluster size, a unit
+  // used when its source cluster is (placementIndex_).
+  std::uint32_t unitsPerCluster_ = 1;
+  std::unique_ptr<ScaledBitmapIndex> placementIndex_;
   std::vector<std::uint32_t> srcBlockTable_;
   std::vector<std::uint32_t> destOfUsed_;
   std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint32_t> sparseRows_;

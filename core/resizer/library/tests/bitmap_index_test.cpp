@@ -77,6 +77,37 @@ TEST(ResizerBitmapIndex, AgreesWithAPlainScan) {
   }
 }
 
+// Each bit stands for `factor` positions: the scaled index must answer as
+// the index of the bitmap with every bit repeated `factor` times, also for
+// ranges that start or end inside a bit and for the unlimited end.
+TEST(ResizerScaledBitmapIndex, AgreesWithTheExpandedBitmap) {
+  std::mt19937 rng(21);
+  for (const std::uint32_t factor : {1u, 2u, 8u}) {
+    for (const std::uint32_t bits : {1u, 130u, 700u}) {
+      Bitmap b;
+      b.Create(bits);
+      for (std::uint32_t i = 0; i < bits;) {
+        const std::uint32_t run = 1 + rng() % 40;
+        if (rng() % 2) b.SetRange(i, std::min(bits, i + run), true);
+        i += run;
+      }
+      Bitmap wide;
+      wide.Create(bits * factor);
+      for (std::uint32_t i = 0; i < bits; ++i) wide.SetRange(i * factor, (i + 1) * factor, b.IsSet(i));
+      BitmapIndex index(b);
+      const ScaledBitmapIndex scaled(index, factor);
+      const std::uint32_t span = bits * factor + 50;
+      for (int trial = 0; trial < 400; ++trial) {
+        const std::uint32_t a = rng() % span, c = rng() % span, n = rng() % 300;
+        const std::uint32_t end = trial % 5 == 0 ? kNone32 : c;
+        ASSERT_EQ(scaled.CountUsed(a, c), SlowCountUsed(wide, a, c)) << factor << " " << a << " " << c;
+        ASSERT_EQ(scaled.FindNthUsed(a, n, end), SlowFindNthUsed(wide, a, n, end)) << factor << " " << a << " " << n;
+        ASSERT_EQ(scaled.FindNthFree(a, n), SlowFindNthFree(wide, a, n)) << factor << " " << a << " " << n;
+      }
+    }
+  }
+}
+
 TEST(ResizerBitmapPair, WindowRules) {
   Bitmap one, two;
   one.Create(300);

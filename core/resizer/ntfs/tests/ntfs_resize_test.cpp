@@ -253,18 +253,34 @@ TEST_F(NtfsResize, CopyToAnotherImage) {
   }
 }
 
-// Smaller clusters are not made: the move is refused before anything is
-// written.
-TEST_F(NtfsResize, SmallerClustersAreRefusedBeforeAnyWrite) {
-  const fs::path image = Copy("cluster.img");
-  const std::string before = testkit::Sha256File(image);
-  TargetParameters wanted = Ntfs();
-  wanted.wantedClusterSectors = 4;
-  const Run run = Move(image, kGap + 16 * kMiBSectors, kVolumeSectors - 16 * kMiBSectors, wanted);
-  EXPECT_EQ(run.error.GetCode(), kResizeImpossibleId);
-  EXPECT_FALSE(run.changed);
-  EXPECT_EQ(testkit::Sha256File(image), before);
-  fs::remove(image);
+// Smaller clusters: every source cluster becomes several clusters, placed
+// unit by unit around the kept region; run lists, the VCNs of attribute
+// lists and index blocks, and the boot sector follow. The start moves by
+// whole and by partial clusters, or stays while the end comes in, and every
+// source sector is read before anything is written over it.
+TEST_F(NtfsResize, ClustersShrinkWhileTheStartMoves) {
+  struct Case {
+    std::uint64_t start;  // sectors after kGap
+    std::uint64_t end;    // sectors before the donor's end
+    std::uint32_t sectorsPerCluster;
+  };
+  const Case cases[] = {
+      {16 * kMiBSectors, 0, 4}, {16 * kMiBSectors + 3, 0, 2}, {0, 8 * kMiBSectors, 1}, {5, 0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "/" + std::to_string(c.end) + ", " + std::to_string(c.sectorsPerCluster) +
+                 " sectors per cluster");
+    const fs::path image = Copy("shrink.img");
+    const std::uint64_t end = kGap + kVolumeSectors - c.end;
+    TargetParameters wanted = Ntfs();
+    wanted.wantedClusterSectors = c.sectorsPerCluster;
+    const Run run = Move(image, kGap + c.start, end - kGap - c.start, wanted);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    EXPECT_TRUE(run.violations.empty()) << Describe(run.violations);
+    EXPECT_EQ(run.destination.startSector + run.destination.partitionSectors, end);
+    ExpectGoodVolume(image, run.destination.startSector, end, run.destination.startSector, false,
+                     c.sectorsPerCluster * 512);
+    fs::remove(image);
+  }
 }
 
 // Larger clusters: every file's data is regrouped into the new clusters over
