@@ -306,5 +306,61 @@ TEST_F(NtfsSplit, ShrinkGivesAGrowingAttributeListAFreeCluster) {
   fs::remove(image);
 }
 
+// The first cluster of every small file ("bNNN.bin"), by record.
+std::map<std::uint64_t, std::uint64_t> SmallFileClusters(const fs::path& volume) {
+  std::map<std::uint64_t, std::uint64_t> clusters;
+  for (const testkit::FlsEntry& e : testkit::ListNtfsTree(volume)) {
+    if (e.path.size() != 8 || e.path[0] != 'b') continue;
+    const auto runs = testkit::NtfsAttributeRuns(volume, e.record, ntfs::kData);
+    if (!runs.empty()) clusters[e.record] = runs.front().lcn;
+  }
+  return clusters;
+}
+
+// The long-named file emptied, the top of the volume is free and the end
+// comes in to a little above the last cluster in use. Packing the new
+// $LogFile into the single free clusters between the small files, where
+// the kept region would put it, gives it more runs than its record holds,
+// so the kept region is made shorter: it ends where the free clusters
+// before it are those the new volume leaves free. Those stay free where
+// they are, with the small files around them, and everything behind packs
+// after it; packing the whole volume instead would move every small file.
+TEST_F(NtfsSplit, ShrinkKeepsAShorterRegionWhenItsHolesCannotTakeTheLog) {
+  const fs::path image = *dir_ / "shorter.vol";
+  testkit::RunOk({"cp", "--sparse=always", volume_.string(), image.string()});
+  testkit::RunOk({"ntfstruncate", image.string(), std::to_string(bigRecord_), "0"});
+  const testkit::Verdict before = testkit::CheckNtfs(image);
+  ASSERT_TRUE(before.ok) << before.output;
+  const std::map<std::string, std::string> files = testkit::ReadAllFiles(image);
+  const std::map<std::uint64_t, std::uint64_t> placed = SmallFileClusters(image);
+  ASSERT_EQ(placed.size(), kSmallFiles);
+  // The last cluster in use, from $Bitmap.
+  const std::string bits = testkit::NtfsCat(image, ntfs::kBitmapRecord);
+  std::uint64_t last = testkit::ReadNtfsInfo(image).clusters - 1;
+  while (!((bits[last / 8] >> (last % 8)) & 1)) --last;
+
+  TargetParameters target;
+  target.kind = kFSNTFS;
+  const std::uint64_t sectors = (last + 1 + 64) * (kCluster / 512) + 1;
+  {
+    Volume v(image);
+    for (const auto& [first, count] : NeededSectors(image, 0)) v.recorder.MarkNeeded(first, count);
+    PartitionParameters source = v.record;
+    ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
+    PartitionParameters destination = testkit::PlaceRecord(&v.recorder, 0, sectors);
+    const Common::Error e = ResizePartition(destination, source, target, nullptr);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    EXPECT_EQ(destination.startSector, 0u);
+    for (const auto& t : v.recorder.Violations()) ADD_FAILURE() << "written before read: " << t.firstSector << "+" << t.count;
+  }
+  testkit::RunOk({"truncate", "-s", std::to_string(sectors * 512), image.string()});
+  ExpectCleanWithFiles(image, files);
+  EXPECT_EQ(testkit::NtfsAttributeRuns(image, ntfs::kLogFileRecord, ntfs::kData).size(), 1u);
+  std::size_t stayed = 0;
+  for (const auto& [record, cluster] : SmallFileClusters(image)) stayed += placed.at(record) == cluster;
+  EXPECT_GT(stayed, kSmallFiles / 2);
+  fs::remove(image);
+}
+
 }  // namespace
 }  // namespace resizer::ntfs_test
