@@ -9,9 +9,8 @@
 //
 // What is not split here raises FullCopyingRequired, and the placement then
 // packs every used cluster in order from cluster 0, which never lengthens a
-// run list: the system files (their records are found by number; $MFT's
-// own records could only be found through extents that the split itself
-// moves), compressed attributes (their extents must start on compression
+// run list: the system files other than $MFT (their records are found by
+// number), compressed attributes (their extents must start on compression
 // units), a file that needs more records than $MFT has free, a list for
 // which no free cluster is left.
 #include <algorithm>
@@ -33,6 +32,9 @@ constexpr std::uint32_t kUnassigned = ~0u;
 // Extension records are taken from here on: the records below are reserved
 // for the system files and for the first extension records of $MFT.
 constexpr std::uint32_t kFirstFreeExtension = 24;
+// The extension record $MFT takes when it gets its first one: its records
+// are found through $MFT's first extent, which maps every record up to it.
+constexpr std::uint32_t kMftExtensionRecord = 15;
 // Attribute offsets inside a header.
 constexpr std::size_t kAttributeIdOffset = 0x0E;
 // An attribute list longer than this many clusters is not a list.
@@ -99,16 +101,22 @@ class PieceEncoder {
     std::size_t size = Encode(entry, lcn, length, sparse);
     if (piece->pairs.size() + size + 1 > room_) {
       if (piece->pairs.empty()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntNothingToSplit);
-      Piece next;
-      next.startVcn = next.endVcn = piece->endVcn;
-      pieces_.push_back(std::move(next));
+      Break();
       piece = &pieces_.back();
-      lastLcn_ = 0;
       size = Encode(entry, lcn, length, sparse);
     }
     piece->pairs.insert(piece->pairs.end(), entry, entry + size);
     piece->endVcn += length;
     if (!sparse) lastLcn_ = static_cast<std::int64_t>(lcn);
+  }
+
+  // The next run starts a new piece.
+  void Break() {
+    if (pieces_.back().pairs.empty()) return;
+    Piece next;
+    next.startVcn = next.endVcn = pieces_.back().endVcn;
+    pieces_.push_back(std::move(next));
+    lastLcn_ = 0;
   }
 
   std::vector<Piece>& Finish() {
@@ -130,9 +138,11 @@ class PieceEncoder {
 };
 
 // The extents of one attribute (consecutive nodes of one type and name, in
-// VCN order) re-cut so that each piece fits an empty record of `space` bytes.
-// The pieces take the header of the extent at VCN 0.
-std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t space, std::uint64_t clusterCount) {
+// VCN order) re-cut so that each piece fits an empty record of `space` bytes,
+// the first one ending at `splitVcn` at the latest. The pieces take the
+// header of the extent at VCN 0.
+std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t space, std::uint64_t clusterCount,
+                                   std::uint64_t splitVcn = ~std::uint64_t{0}) {
   const Node& first = extents.front();
   const ntfs::AttributeHeader h = first.Header();
   if (h.startVcn != 0) throw CorruptRunList(CORVANE_HERE);
@@ -154,7 +164,16 @@ std::vector<Node> ResplitAttribute(std::span<const Node> extents, std::uint32_t 
       const auto step = decoder.Next(run);
       if (step == ntfs::MappingPairsDecoder::Step::End) break;
       if (step == ntfs::MappingPairsDecoder::Step::Corrupt) throw CorruptRunList(CORVANE_HERE);
-      encoder.Add(run.lcn, run.length);
+      if (vcn < splitVcn && vcn + run.length > splitVcn) {
+        // The first piece ends at the split VCN.
+        const std::uint64_t head = splitVcn - vcn;
+        encoder.Add(run.lcn, head);
+        encoder.Break();
+        encoder.Add(run.IsSparse() ? run.lcn : run.lcn + head, run.length - head);
+      } else {
+        if (vcn == splitVcn && vcn != 0) encoder.Break();
+        encoder.Add(run.lcn, run.length);
+      }
       vcn += run.length;
     }
     if (e.lastVcn + 1 != vcn) throw CorruptRunList(CORVANE_HERE);
@@ -317,8 +336,10 @@ std::list<NTFSProcessor::ClusterPatch>::iterator NTFSProcessor::MakeAttrlistPatc
 void NTFSProcessor::SplitFile(std::uint64_t reference) {
   NTFSProcessor& d = *resizeDestination_;
   const std::uint32_t baseNumber = Get(reference);
-  // The system files are found through fixed records and keep their shape.
-  if (baseNumber < ntfs::kFirstUserRecord) throw FullCopyingRequired(CORVANE_HERE);
+  // The system files are found through fixed records and keep their shape;
+  // $MFT alone may spread its extents over extension records.
+  const bool mft = baseNumber == ntfs::kMftRecord;
+  if (baseNumber < ntfs::kFirstUserRecord && !mft) throw FullCopyingRequired(CORVANE_HERE);
 
   FileRecord base(*this, true);
   base.Load(baseNumber);
@@ -435,11 +456,50 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
   // Non-resident attributes re-cut into extents that each fit an empty record.
   ResplitAll(nodes, space, d.blockCount_);
 
+  // $MFT: record 15 becomes its first extension record, unless it has one,
+  // and the first extent of its $DATA maps every record up to the first
+  // extension record, so that a reader finds them from record 0. The other
+  // pieces go to the extension records in VCN order.
+  std::size_t mftDataAt = 0;
+  std::size_t mftPieces = 0;
+  if (mft) {
+    if (references.size() == 1) {
+      FileRecord reserved(*this, false);
+      reserved.Load(kMftExtensionRecord);
+      if (RecordNeedsRevisit(reserved)) throw FullCopyingRequired(CORVANE_HERE);
+      recordsToRevisit_.Set(kMftExtensionRecord, false);
+      mftBitmap_.Set(kMftExtensionRecord, true);
+      references.push_back(ntfs::MakeReference(kMftExtensionRecord, reserved.Header().sequenceNumber));
+    }
+    std::uint32_t firstExtension = kNone32;
+    for (std::size_t i = 1; i < references.size(); ++i) firstExtension = std::min(firstExtension, Get(references[i]));
+    const std::uint64_t splitVcn =
+        ((std::uint64_t{std::max(firstExtension, kMftExtensionRecord)} + 1) * fileRecordSize_ + d.ClusterBytes() - 1) /
+        d.ClusterBytes();
+    std::size_t k = 0;
+    while (k < nodes.size() && (nodes[k].Header().type < ntfs::kData ||
+                                (nodes[k].Header().type == ntfs::kData && nodes[k].Header().nameLength != 0))) {
+      ++k;
+    }
+    if (k == nodes.size() || nodes[k].Header().type != ntfs::kData || !nodes[k].Header().nonResident ||
+        nodes[k].Header().startVcn != 0) {
+      ThrowInternalError(CORVANE_HERE, Msg::NtfsIntStrangeMftData);
+    }
+    const std::size_t end = ExtentRange(nodes, k).first;
+    std::vector<Node> pieces = ResplitAttribute(std::span(nodes).subspan(k, end - k), space, d.blockCount_, splitVcn);
+    if (pieces.front().Header().lastVcn + 1 < splitVcn) throw FullCopyingRequired(CORVANE_HERE);
+    mftPieces = pieces.size();
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(k), nodes.begin() + static_cast<std::ptrdiff_t>(end));
+    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(k), std::make_move_iterator(pieces.begin()),
+                 std::make_move_iterator(pieces.end()));
+    mftDataAt = k;
+  }
+
   std::uint64_t total = 0;
   for (const Node& n : nodes) total += n.Length();
   std::uint32_t used = 1;
   bool listTaken = false;
-  if (total <= space) {
+  if (total <= space && !mft) {
     for (Node& n : nodes) n.record = 0;
   } else {
     // An attribute list in the base record, one entry per attribute.
@@ -454,6 +514,7 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
                                  [](const Node& n) { return n.Header().type >= ntfs::kAttributeList; });
     const std::size_t listIndex = static_cast<std::size_t>(at - nodes.begin());
     nodes.insert(at, ResidentListNode(listBytes));
+    if (mft && listIndex <= mftDataAt) ++mftDataAt;
 
     // Record 0 takes the standard information and the list; a list that does
     // not fit there goes to clusters of its own. Everything else goes to the
@@ -467,7 +528,13 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
         Node& n = nodes[k];
         const std::uint32_t type = n.Header().type;
         std::uint32_t r = 0;
-        if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList) {
+        const bool mftPiece = mft && k >= mftDataAt && k < mftDataAt + mftPieces;
+        if (mftPiece && k > mftDataAt) {
+          // Piece j of $MFT's $DATA goes to the file's record j.
+          r = static_cast<std::uint32_t>(k - mftDataAt);
+          while (left.size() <= r) left.push_back(space);
+          if (left[r] < n.Length()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntMftSplit);
+        } else if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList || mftPiece) {
           if (left[0] < n.Length()) {
             if (listTaken) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntListRunlistOverflow);
             listPatch = MakeAttrlistPatch(listBytes, oldListClusters);

@@ -362,5 +362,43 @@ TEST_F(NtfsSplit, ShrinkKeepsAShorterRegionWhenItsHolesCannotTakeTheLog) {
   fs::remove(image);
 }
 
+// $MFT grown in small pieces into the top of the volume (the long-named
+// file emptied, then 1500 one-byte files put on the volume) is scattered over
+// the single free clusters by a shrink to the minimum: its run list no
+// longer fits record 0, and record 15 becomes its extension record, named
+// by an attribute list, with the first extent mapping at least the first 16
+// records.
+TEST_F(NtfsSplit, ShrinkSplitsTheMftOverRecord15) {
+  const fs::path image = *dir_ / "mft.vol";
+  testkit::RunOk({"cp", "--sparse=always", volume_.string(), image.string()});
+  testkit::RunOk({"ntfstruncate", image.string(), std::to_string(bigRecord_), "0"});
+  {
+    const testkit::TempDir work;
+    fs::create_directories(work / "tree" / "many");
+    // One byte each: resident, so that only $MFT takes clusters.
+    for (int i = 0; i < 1500; ++i) std::ofstream(work / "tree" / "many" / ("e" + std::to_string(i))) << 'x';
+    testkit::ApplyTreeToNtfs(image, work / "tree", work.path());
+  }
+  std::string dump = testkit::NtfsInodeDump(image, ntfs::kMftRecord);
+  ASSERT_EQ(dump.find("$ATTRIBUTE_LIST"), std::string::npos) << dump;
+  ASSERT_GT(testkit::NtfsAttributeRuns(image, ntfs::kMftRecord, ntfs::kData).size(), 20u);
+  const testkit::Verdict before = testkit::CheckNtfs(image);
+  ASSERT_TRUE(before.ok) << before.output;
+  const std::map<std::string, std::string> files = testkit::ReadAllFiles(image);
+
+  ShrinkToMinimum(image);
+  ExpectCleanWithFiles(image, files);
+  dump = testkit::NtfsInodeDump(image, ntfs::kMftRecord);
+  EXPECT_NE(dump.find("Dumping attribute $ATTRIBUTE_LIST (0x20) from mft record 0 (0x0)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Dumping attribute $DATA (0x80) from mft record 15 (0xf)"), std::string::npos) << dump;
+  // The first extent maps records 0 to 15 at least.
+  const auto head = testkit::NtfsAttributeRuns(image, ntfs::kMftRecord, ntfs::kData);
+  std::uint64_t clusters = 0;
+  for (const testkit::NtfsRun& r : head) clusters += r.length;
+  EXPECT_GE(clusters * kCluster, 16u * 1024) << dump;
+  EXPECT_EQ(testkit::ListNtfsTree(image).size(), testkit::ListNtfsTree(volume_).size() + 1501) << dump;
+  fs::remove(image);
+}
+
 }  // namespace
 }  // namespace resizer::ntfs_test
