@@ -75,19 +75,9 @@ class NtfsClusterShrink : public ::testing::Test {
   }
   static void MakeDonor(const fs::path& folder) {
     const fs::path volume = folder / "donor.vol";
-    testkit::MakeNtfsVolume(volume, kVolumeBytes, {512, 8192, "SHRINK", kGap});
-    testkit::NtfsTreeShape shape;
-    shape.folders = 3;
-    shape.filesPerFolder = 6;
-    shape.bigFolderEntries = 600;
-    shape.hardLinks = 2;
-    shape.sparseFile = true;
-    shape.maxFileBytes = 300000;
-    {
-      const testkit::TempDir work;
-      testkit::WriteNtfsTree(work / "tree", shape);
-      testkit::ApplyTreeToNtfs(volume, work / "tree", work.path());
-    }
+    MakeTreeVolume(volume, kVolumeBytes, {512, 8192, "SHRINK", kGap},
+                   {.folders = 3, .filesPerFolder = 6, .bigFolderEntries = 600, .hardLinks = 2, .sparseFile = true,
+                    .maxFileBytes = 300000});
     const std::uint64_t record = TwoExtentRecord(volume, 0);
     ASSERT_NE(record, 0u);
     testkit::SplitNtfsData(volume, record, 3, kExtension);

@@ -40,17 +40,9 @@ class NtfsResize : public ::testing::Test {
   }
   static void MakeDonor(const fs::path& folder) {
     const fs::path volume = folder / "donor.vol";
-    testkit::MakeNtfsVolume(volume, kVolumeBytes, {512, 4096, "DONOR", kGap});
-    testkit::NtfsTreeShape shape;
-    shape.folders = 4;
-    shape.filesPerFolder = 8;
-    shape.bigFolderEntries = 40;
-    shape.hardLinks = 3;
-    shape.sparseFile = true;
-    shape.maxFileBytes = 400000;
-    const testkit::TempDir work;
-    testkit::WriteNtfsTree(work / "tree", shape);
-    testkit::ApplyTreeToNtfs(volume, work / "tree", work.path());
+    MakeTreeVolume(volume, kVolumeBytes, {512, 4096, "DONOR", kGap},
+                   {.folders = 4, .filesPerFolder = 8, .bigFolderEntries = 40, .hardLinks = 3, .sparseFile = true,
+                    .maxFileBytes = 400000});
     const fs::path image = folder / "donor.img";
     testkit::MakeSparseFile(image, (kGap + kVolumeSectors) * 512);
     testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",

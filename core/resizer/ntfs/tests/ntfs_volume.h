@@ -60,6 +60,15 @@ inline std::unique_ptr<NTFSProcessor> OpenProcessor(Volume& v) {
   return p;
 }
 
+// A volume file made by mkntfs and filled by wimapply with a generated tree.
+inline void MakeTreeVolume(const std::filesystem::path& volume, std::uint64_t bytes, const testkit::NtfsFormat& format,
+                           const testkit::NtfsTreeShape& shape) {
+  testkit::MakeNtfsVolume(volume, bytes, format);
+  const testkit::TempDir work;
+  testkit::WriteNtfsTree(work / "tree", shape);
+  testkit::ApplyTreeToNtfs(volume, work / "tree", work.path());
+}
+
 // Sector ranges {first, count}.
 using SectorRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
