@@ -946,3 +946,44 @@ TEST(NtfsFolders, FilesTheRecordFilterHidesAreNeitherListedNorOpenedNorReplaced)
 }
 
 }  // namespace ntfs_folder_test
+
+namespace ntfs_folder_test {
+
+TEST(NtfsFolders, FolderCallsRefuseWhatTheyCannotDoAndChangeNothing) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  {
+    Mounted m(volume);
+    WriteAll(m.Root(), u"file.txt", "file\n");
+    m.Root().CreateDir(u"sub", nullptr);
+    ntfs::NTFSDirectory& root = m.Folder();
+    // A file open already is the object Create and Open hand out again.
+    std::unique_ptr<FileSystemDriver::FileObject> open(root.Open(u"file.txt"));
+    EXPECT_EQ(root.Create(u"FILE.TXT"), open.get());
+    EXPECT_EQ(root.Open(u"file.txt"), open.get());
+    struct Refusal {
+      const char* what;
+      std::function<void()> call;
+      Common::MessageId code;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {"a file is no folder", [&] { root.FindSubdir(u"file.txt"); }, FileMsg::kOpenError},
+             {"a folder is no file", [&] { delete root.Open(u"sub"); }, FileMsg::kNotFound},
+             {"Remove of a folder", [&] { root.Remove(u"sub"); }, FileMsg::kDeleteError},
+             {"RemoveDir of a file", [&] { root.RemoveDir(u"file.txt"); }, FileMsg::kDeleteError},
+             {"a folder gets no hard link", [&] { root.CreateHardLink(u"sub", &root, u"sub2"); }, FileMsg::kCreateError},
+             {"a name taken by a folder", [&] { delete root.Create(u"SUB"); }, FileMsg::kExists},
+             {"a folder name taken", [&] { root.CreateDir(u"Sub"); }, FileMsg::kExists},
+             {"a missing name", [&] { root.Remove(u"none"); }, FileMsg::kNotFound},
+             {"a metadata file", [&] { delete root.Open(u"$MFT"); }, FileMsg::kNotFound},
+             {"a metadata folder", [&] { m.driver->GetDirectory(root.FindSubdir(u"$Extend")); }, FileMsg::kNotFound},
+         }) {
+      EXPECT_EQ(ThrownCode(r.call), r.code) << r.what;
+    }
+  }
+  EXPECT_EQ(FlsNames(volume, ""), (std::set<std::string>{"file.txt", "sub"}));
+  ExpectSound(volume);
+}
+
+}  // namespace ntfs_folder_test
