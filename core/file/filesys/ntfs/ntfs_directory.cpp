@@ -13,6 +13,7 @@
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
 #include "core/file/filesys/ntfs/ntfs_file_data.h"
+#include "core/file/filesys/ntfs/ntfs_secure.h"
 
 namespace ntfs {
 
@@ -241,8 +242,12 @@ std::uint32_t NTFSFileObject::SecurityDescriptorId() {
 }
 
 std::vector<std::uint8_t> NTFSFileObject::SecurityDescriptor() {
-  // Descriptors shared through $Secure are not read by this driver.
-  if (SecurityDescriptorId() != 0) FolderDamaged(CORVANE_HERE);
+  // A non-zero id names a descriptor shared through $Secure.
+  if (const std::uint32_t id = SecurityDescriptorId(); id != 0) {
+    SecureStorage* secure = driver_.GetSecureStorage();
+    if (!secure) FolderDamaged(CORVANE_HERE);
+    return secure->ReadSecurityDescriptor(id);
+  }
   AttributeHold stored(*record_, record_->FindAttribute(codec::kSecurityDescriptor, u""));
   if (!stored) return DefaultSecurityDescriptor();
   std::vector<std::uint8_t> value(stored->Size());
@@ -255,9 +260,12 @@ void NTFSFileObject::SetSecurityDescriptor(std::span<const std::uint8_t> descrip
   Attribute* target = stored.get();
   std::optional<AttributeHold> made;
   if (!target) {
-    // Only version 1.2 keeps descriptors in the record; later versions keep
-    // them in $Secure, which this driver does not write.
-    if (driver_.Version() != 0x102) FolderDamaged(CORVANE_HERE);
+    // Version 1.2 keeps descriptors in the record; later versions share
+    // them through $Secure and keep the id in the standard information.
+    if (driver_.Version() != 0x102) {
+      SetSharedSecurityDescriptor(descriptor);
+      return;
+    }
     made.emplace(*record_, record_->CreateAttribute(codec::kSecurityDescriptor, u"", true));
     target = made->get();
   }
@@ -265,6 +273,19 @@ void NTFSFileObject::SetSecurityDescriptor(std::span<const std::uint8_t> descrip
       target->SetSize(descriptor.size(), true) != descriptor.size()) {
     filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
   }
+}
+
+void NTFSFileObject::SetSharedSecurityDescriptor(std::span<const std::uint8_t> descriptor) {
+  AttributeHold info(*record_, record_->FindAttribute(codec::kStandardInformation, u""));
+  if (!info) FolderDamaged(CORVANE_HERE);
+  // A short (48-byte) value grows to the long form that has the id.
+  std::uint8_t value[kSiLongBytes] = {};
+  const std::uint64_t have = std::min<std::uint64_t>(info->Size(), sizeof value);
+  if (info->Read(0, have, value) != have) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  SecureStorage* secure = driver_.GetSecureStorage();
+  if (!secure) FolderDamaged(CORVANE_HERE);
+  StoreLe32(value + kSiSecurityIdAt, secure->WriteSecurityDescriptor(descriptor));
+  if (info->Write(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
 }
 
 void NTFSFileObject::SetStdInfo(const StdInfoChanges& changes, bool mask) {

@@ -69,10 +69,11 @@ class NTFSFileObject {
   std::uint64_t FileReference() const;
   std::uint32_t DOSAttributes();
   std::uint32_t SecurityDescriptorId();
-  // The file's security descriptor: stored in its record, or a default one
-  // when it has none. A descriptor kept in $Secure is not readable here
-  // (0x4000D).
+  // The file's security descriptor: the one its id names in $Secure, else
+  // the one stored in its record, else a default one.
   std::vector<std::uint8_t> SecurityDescriptor();
+  // Rewrites a descriptor stored in the record; otherwise version 1.2 makes
+  // one there and later versions share it through $Secure by id.
   void SetSecurityDescriptor(std::span<const std::uint8_t> descriptor);
   void SetStdInfo(const StdInfoChanges& changes, bool mask);
   // Every name of the file, and its entry in each parent's index.
@@ -89,6 +90,7 @@ class NTFSFileObject {
 
  protected:
   void SetOneFileName(Attribute& name, const StdInfoChanges& changes, bool mask);
+  void SetSharedSecurityDescriptor(std::span<const std::uint8_t> descriptor);
   NTFSDriver& driver_;
   BaseFileRecord* record_ = nullptr;
   bool stampTimes_ = true;

@@ -11,6 +11,7 @@
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_bitmap.h"
 #include "core/file/filesys/ntfs/ntfs_directory.h"
+#include "core/file/filesys/ntfs/ntfs_secure.h"
 
 namespace ntfs {
 
@@ -186,6 +187,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, std::uint64_t start, std::uint
 
 NTFSDriver::~NTFSDriver() {
   ClearObjectMap();
+  secure_.reset();
   clusters_.reset();
   upcase_.reset();
   attrDefs_.reset();
@@ -229,6 +231,12 @@ bool NTFSDriver::IsRecordFiltered(std::uint64_t reference) const {
   if (record >> 32) return true;
   if (record >= filterBitCount_) return true;
   return ((filterBitmap_[record / 8] >> (record % 8)) & 1) == 0;
+}
+
+SecureStorage* NTFSDriver::GetSecureStorage() {
+  if (version_ < 0x0300) return nullptr;
+  if (!secure_) secure_ = std::make_unique<SecureStorage>(*this);
+  return secure_.get();
 }
 
 std::uint64_t NTFSDriver::FreeClusters() { return Clusters().FreeCount(); }

@@ -33,6 +33,7 @@ class FileNamesCollator;
 class FileRecordAllocator;
 class Mft;
 class NTFSDriver;
+class SecureStorage;
 
 // The first word of a record filter in table form; the rest are strictly
 // ascending 64-bit file references.
@@ -483,6 +484,9 @@ class NTFSDriver : public FileSystemDriverWindows {
   // Clusters marked free in $Bitmap (below the cluster count).
   std::uint64_t FreeClusters();
   ClusterAllocator& Clusters();
+  // The shared security descriptors of $Secure, opened on first use; none
+  // below version 3.0.
+  SecureStorage* GetSecureStorage();
 
   // The write gate, run once before the first change reaches the disk: a
   // volume whose dirty flag is set, whose root holds a hibernation file of a
@@ -518,6 +522,7 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::unique_ptr<AttrDefTable> attrDefs_;
   std::unique_ptr<UpcaseTable> upcase_;
   std::unique_ptr<ClusterAllocator> clusters_;
+  std::unique_ptr<SecureStorage> secure_;
   bool logPrepared_ = false;
   bool preparingLog_ = false;
   Common::Error refusal_;

@@ -1,0 +1,203 @@
+// $Secure: shared security descriptors by id and by hash.
+#include "core/file/filesys/ntfs/ntfs_secure.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/file/file.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/ntfs/ntfs_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_driver.h"
+
+namespace ntfs {
+
+namespace secure_detail {
+
+namespace codec = Codec::Ntfs;
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::LoadLe64;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using Fdisk::Codec::StoreLe64;
+
+// The 20 bytes both indexes carry as data, and every "$SDS" record starts
+// with: hash, id, offset of the record, record length.
+struct SdsHeader {
+  std::uint32_t hash = 0;
+  std::uint32_t id = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+constexpr std::size_t kSiiEntryBytes = 40;
+constexpr std::size_t kSdhEntryBytes = 48;
+constexpr std::size_t kSiiDataAt = 20;
+constexpr std::size_t kSdhDataAt = 24;
+
+[[noreturn]] void SecureDamaged(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+
+void StoreSdsHeader(std::uint8_t* at, const SdsHeader& h) {
+  StoreLe32(at, h.hash);
+  StoreLe32(at + 4, h.id);
+  StoreLe64(at + 8, h.offset);
+  StoreLe32(at + 16, h.length);
+}
+
+// The data of an index entry of either tree, checked: the 20 bytes inside
+// the entry, a record length that holds its header and fits in one block
+// without crossing it.
+SdsHeader EntryData(const std::uint8_t* entry) {
+  const std::uint16_t dataAt = LoadLe16(entry);
+  const std::uint16_t dataLength = LoadLe16(entry + 2);
+  if (dataLength < kSdsRecordHeaderBytes || dataAt + std::size_t{kSdsRecordHeaderBytes} > index_entry::Length(entry)) {
+    SecureDamaged(CORVANE_HERE);
+  }
+  const std::uint8_t* d = entry + dataAt;
+  SdsHeader h{LoadLe32(d), LoadLe32(d + 4), LoadLe64(d + 8), LoadLe32(d + 16)};
+  if (h.length < kSdsRecordHeaderBytes || h.length > kSdsBlockBytes ||
+      (h.offset % kSdsBlockBytes) + h.length > kSdsBlockBytes) {
+    SecureDamaged(CORVANE_HERE);
+  }
+  return h;
+}
+
+}  // namespace secure_detail
+
+using namespace secure_detail;
+
+std::uint32_t SecurityDescriptorHash(std::span<const std::uint8_t> descriptor) {
+  std::uint32_t hash = 0;
+  for (std::size_t at = 0; at + 4 <= descriptor.size(); at += 4) {
+    hash = ((hash << 3) | (hash >> 29)) + LoadLe32(descriptor.data() + at);
+  }
+  return hash;
+}
+
+SecureStorage::SecureStorage(NTFSDriver& driver) : driver_(driver) {
+  record_ = driver_.RecordCache().Open(codec::kSecureRecord);
+  try {
+    sds_ = record_->FindAttribute(codec::kData, u"$SDS");
+    if (!sds_) SecureDamaged(CORVANE_HERE);
+    sii_ = std::make_unique<ITreeT<NTFSSecurityIDData>>(driver_, *record_, u"$SII", driver_.Upcase());
+    sdh_ = std::make_unique<ITreeT<NTFSSecurityHashData>>(driver_, *record_, u"$SDH", driver_.Upcase());
+    // The next id follows the highest one given out. Every entry is looked
+    // at, so that an emptied last leaf cannot hide the highest id.
+    auto it = sii_->BeforeFirst();
+    while (it->Next()) {
+      const std::uint32_t id = LoadLe32(it->EntryKey().data());
+      if (id >= nextId_) nextId_ = id + 1;
+    }
+  } catch (...) {
+    sdh_.reset();
+    sii_.reset();
+    if (sds_) record_->ReleaseAttribute(sds_);
+    driver_.ReleaseFileRecord(record_);
+    throw;
+  }
+}
+
+SecureStorage::~SecureStorage() {
+  sdh_.reset();
+  sii_.reset();
+  if (sds_) record_->ReleaseAttribute(sds_);
+  driver_.ReleaseFileRecord(record_);
+}
+
+void SecureStorage::ReadSds(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (offset + out.size() > sds_->Size() || sds_->Read(offset, out.size(), out.data()) < out.size()) {
+    SecureDamaged(CORVANE_HERE);
+  }
+}
+
+void SecureStorage::WriteSds(std::uint64_t offset, std::uint64_t length, const void* source) {
+  if (length != 0 && sds_->Write(offset, length, source) != length) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+}
+
+std::vector<std::uint8_t> SecureStorage::ReadSecurityDescriptor(std::uint32_t id) {
+  std::uint8_t key[4];
+  StoreLe32(key, id);
+  auto it = sii_->Find(key);
+  if (!it) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  const SdsHeader h = EntryData(it->Entry());
+  std::vector<std::uint8_t> descriptor(h.length - kSdsRecordHeaderBytes);
+  ReadSds(h.offset + kSdsRecordHeaderBytes, descriptor);
+  return descriptor;
+}
+
+std::uint32_t SecureStorage::WriteSecurityDescriptor(std::span<const std::uint8_t> descriptor) {
+  if (descriptor.empty()) return 0;
+  // A record keeps 20 bytes of its block free after it.
+  if (descriptor.size() > kSdsBlockBytes - 2 * kSdsRecordHeaderBytes) {
+    filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  }
+  const std::uint32_t length = static_cast<std::uint32_t>(descriptor.size()) + kSdsRecordHeaderBytes;
+  const std::uint32_t hash = SecurityDescriptorHash(descriptor);
+
+  // An identical descriptor stored before is shared: walk the entries of
+  // this hash in key order and compare the stored bytes.
+  std::uint8_t hashKey[8] = {};
+  StoreLe32(hashKey, hash);
+  auto it = std::make_unique<ITreeT<NTFSSecurityHashData>::iterator>(*sdh_);
+  bool valid = it->FindNode(hashKey) || !index_entry::IsEnd(it->Entry()) || it->Next();
+  std::vector<std::uint8_t> stored;
+  for (; valid && LoadLe32(it->EntryKey().data()) == hash; valid = it->Next()) {
+    const SdsHeader h = EntryData(it->Entry());
+    if (h.length != length) continue;
+    stored.resize(length);
+    ReadSds(h.offset, stored);
+    if (LoadLe32(stored.data()) != h.hash || LoadLe32(stored.data() + 4) != h.id ||
+        LoadLe64(stored.data() + 8) != h.offset) {
+      SecureDamaged(CORVANE_HERE);
+    }
+    if (std::equal(descriptor.begin(), descriptor.end(), stored.begin() + kSdsRecordHeaderBytes)) return h.id;
+  }
+  it.reset();
+
+  if (nextId_ == 0) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);  // every id is taken
+  const std::uint32_t id = nextId_++;
+  // The record goes after the used part of the last primary block, or to
+  // the start of the next primary block when it would not leave 20 bytes
+  // of its block free.
+  const std::uint64_t end = sds_->Size() & ~kSdsBlockBytes;
+  const std::uint64_t aligned = (end + 15) & ~std::uint64_t{15};
+  std::uint64_t offset = aligned;
+  std::uint64_t gapEnd = offset;
+  if ((offset % kSdsBlockBytes) + length + kSdsRecordHeaderBytes > kSdsBlockBytes) {
+    offset = (aligned & ~(kSdsBlockBytes - 1)) + 2 * kSdsBlockBytes;
+    gapEnd = offset - kSdsBlockBytes;
+  }
+  const std::uint64_t newSize = offset + kSdsBlockBytes + length;
+  if (sds_->SetSize(newSize, true) != newSize) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  WriteSds(end, gapEnd - end, nullptr);
+  WriteSds(end + kSdsBlockBytes, gapEnd - end, nullptr);
+
+  const SdsHeader h{hash, id, offset, length};
+  std::vector<std::uint8_t> record(length);
+  StoreSdsHeader(record.data(), h);
+  std::memcpy(record.data() + kSdsRecordHeaderBytes, descriptor.data(), descriptor.size());
+  WriteSds(offset, length, record.data());
+  WriteSds(offset + kSdsBlockBytes, length, record.data());
+
+  std::uint8_t sii[kSiiEntryBytes] = {};
+  StoreLe16(sii, kSiiDataAt);
+  StoreLe16(sii + 2, kSdsRecordHeaderBytes);
+  StoreLe16(sii + 8, kSiiEntryBytes);
+  StoreLe16(sii + 10, 4);
+  StoreLe32(sii + 16, id);
+  StoreSdsHeader(sii + kSiiDataAt, h);
+  std::uint8_t sdh[kSdhEntryBytes] = {};
+  StoreLe16(sdh, kSdhDataAt);
+  StoreLe16(sdh + 2, kSdsRecordHeaderBytes);
+  StoreLe16(sdh + 8, kSdhEntryBytes);
+  StoreLe16(sdh + 10, 8);
+  StoreLe32(sdh + 16, hash);
+  StoreLe32(sdh + 20, id);
+  StoreSdsHeader(sdh + kSdhDataAt, h);
+  sii_->Insert(sii);
+  sdh_->Insert(sdh);
+  return id;
+}
+
+}  // namespace ntfs
