@@ -223,7 +223,11 @@ void EncodeFileRecordHeader(const FileRecordHeader& h, std::span<std::uint8_t> r
   StoreLe32(r.data() + 0x1C, h.bytesAllocated);
   StoreLe64(r.data() + 0x20, h.baseReference);
   StoreLe16(r.data() + 0x28, h.nextAttributeId);
-  if (h.firstAttributeOffset >= kFileRecordHeaderSize) StoreLe32(r.data() + 0x2C, h.recordNumber);
+  // Bytes 0x2C–0x2F hold the record number only in the layout whose update
+  // sequence array starts at 0x30 or later; in the older layout (array at 42)
+  // they are entries of that array and must keep the sectors' saved bytes.
+  if (h.firstAttributeOffset >= kFileRecordHeaderSize && h.usaOffset >= kFileRecordHeaderSize)
+    StoreLe32(r.data() + 0x2C, h.recordNumber);
 }
 
 // ---------------------------------------------------------------------------

@@ -154,7 +154,7 @@ struct FileRecordHeader {
   std::uint32_t bytesAllocated = 0;       // 0x1C
   std::uint64_t baseReference = 0;        // 0x20, zero for a base record
   std::uint16_t nextAttributeId = 0;      // 0x28
-  std::uint32_t recordNumber = 0;         // 0x2C, only with the first attribute at 0x30 or later
+  std::uint32_t recordNumber = 0;         // 0x2C, only with the first attribute and the update sequence at 0x30 or later
 
   bool operator==(const FileRecordHeader&) const = default;
 };
@@ -162,7 +162,8 @@ struct FileRecordHeader {
 // `record` holds at least kFileRecordHeaderSize bytes.
 FileRecordHeader DecodeFileRecordHeader(std::span<const std::uint8_t> record);
 // Writes the header fields; the record number only when the first attribute
-// offset leaves room for it (0x30 or more).
+// and the update sequence array both start at 0x30 or later (in the older
+// layout 0x2C lies inside the array).
 void EncodeFileRecordHeader(const FileRecordHeader& header, std::span<std::uint8_t> record);
 
 // File references: record number in the low 48 bits, sequence number above.

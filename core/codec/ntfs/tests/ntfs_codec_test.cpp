@@ -3,6 +3,7 @@
 // case (torn strides, malformed mapping pairs, restart pages).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -239,6 +240,34 @@ TEST(NtfsCodec, UpdateSequence) {
   ASSERT_TRUE(ApplyFixups(wrap));
   EXPECT_EQ(wrap[42], 1);
   EXPECT_EQ(wrap[43], 0);
+}
+
+// The record number shares bytes 0x2C–0x2F with the update sequence array of
+// the older layout (array at 42): the header encoder leaves the array alone
+// there, and writes the number where the array starts at 0x30.
+TEST(NtfsCodec, RecordNumberNeverOverwritesTheUpdateSequence) {
+  for (const std::uint16_t usaOffset : {std::uint16_t{kRecordUsaMinimum}, std::uint16_t{0x30}}) {
+    SCOPED_TRACE(usaOffset);
+    std::vector<std::uint8_t> record(1024, 0);
+    FileRecordHeader h;
+    h.magic = 0x454C4946;  // "FILE"
+    h.usaOffset = usaOffset;
+    h.usaCount = 3;
+    h.firstAttributeOffset = 0x38;
+    h.bytesInUse = 0x40;
+    h.bytesAllocated = 1024;
+    h.recordNumber = 0x12345678;
+    // The array's entries: the saved last two bytes of each sector.
+    for (std::size_t i = usaOffset; i < usaOffset + 6u; ++i) record[i] = static_cast<std::uint8_t>(0xA0 + i);
+    const auto before = record;
+    EncodeFileRecordHeader(h, record);
+    const bool numberFits = usaOffset >= kFileRecordHeaderSize;
+    EXPECT_TRUE(std::equal(record.begin() + usaOffset, record.begin() + usaOffset + 6, before.begin() + usaOffset));
+    EXPECT_EQ(DecodeFileRecordHeader(record).recordNumber == 0x12345678u, numberFits);
+    EXPECT_TRUE(ApplyFixups(record));
+    ASSERT_TRUE(RemoveFixups(record, kRecordUsaMinimum));
+    EXPECT_EQ(DecodeFileRecordHeader(record).usaOffset, usaOffset);
+  }
 }
 
 TEST(NtfsCodec, AttributeListWalk) {
