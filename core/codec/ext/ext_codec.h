@@ -22,6 +22,8 @@ inline constexpr std::uint16_t kMagic = 0xEF53;
 namespace Compat {
 inline constexpr std::uint32_t kHasJournal = 0x4;
 inline constexpr std::uint32_t kResizeInode = 0x10;
+// Backup superblocks only in the (at most two) groups the superblock names.
+inline constexpr std::uint32_t kSparseSuper2 = 0x200;
 }  // namespace Compat
 namespace Incompat {
 inline constexpr std::uint32_t kFileType = 0x2;

@@ -196,6 +196,11 @@ void ExtfsDriver::CheckFileSystemFeatures() {
   if (super_.revLevel >= 2) Unsupported(CORVANE_HERE);
   if (super_.creatorOs != 0) Unsupported(CORVANE_HERE);
   if (super_.featureRoCompat & ~kReadWriteRoCompat) readOnly_ = true;
+  // With sparse_super2 the backup superblocks lie only in the groups the
+  // superblock names, not where HasSuperBlockBackup looks: a first allocation
+  // in a never-initialised group would hand out a backup's blocks or leak
+  // others. Such a volume is read, never changed.
+  if (super_.featureCompat & F::Compat::kSparseSuper2) readOnly_ = true;
 }
 
 void ExtfsDriver::ReadGroupDescriptors() {

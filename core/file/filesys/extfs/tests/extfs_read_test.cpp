@@ -295,29 +295,34 @@ TEST(ExtfsMount, FeaturesItCannotServeAreRefused) {
   }
 }
 
-TEST(ExtfsMount, UnknownReadOnlyFeatureMountsButChangesNothing) {
-  testkit::TempDir dir;
-  fs::create_directories(dir / "src");
-  WriteAt(dir / "src/a.txt", 0, "kept");
-  const fs::path volume = dir / "v.img";
-  testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext4", "-O", "quota"}, dir / "src");
-  const std::string before = Sha(volume);
-  {
-    ExtMount m(volume);
-    EXPECT_TRUE(m.driver->ReadOnly());
-    EXPECT_EQ(ReadAll(*m.root, u"a.txt"), "kept");
-    EXPECT_FALSE(std::unique_ptr<rio_file>(m.Root().Create(u"new", true, nullptr)));
-    EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
-    m.Root().CreateDir(u"d", nullptr);
-    EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
-    m.Root().Remove(u"a.txt");
-    EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
-    std::unique_ptr<rio_file> f(m.Root().OpenIO(u"a.txt", true));
-    ASSERT_TRUE(f);
-    f->Write("x", 1);
-    EXPECT_EQ(f->LastError().GetCode(), FileMsg::kReadOnly);
+// An unknown read-only-compatible feature, and sparse_super2 (backup
+// superblocks where the allocator would not look for them), mount read-only.
+TEST(ExtfsMount, FeaturesTheDriverCannotKeepMountButChangeNothing) {
+  for (const char* feature : {"quota", "sparse_super2"}) {
+    SCOPED_TRACE(feature);
+    testkit::TempDir dir;
+    fs::create_directories(dir / "src");
+    WriteAt(dir / "src/a.txt", 0, "kept");
+    const fs::path volume = dir / "v.img";
+    testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext4", "-O", feature}, dir / "src");
+    const std::string before = Sha(volume);
+    {
+      ExtMount m(volume);
+      EXPECT_TRUE(m.driver->ReadOnly());
+      EXPECT_EQ(ReadAll(*m.root, u"a.txt"), "kept");
+      EXPECT_FALSE(std::unique_ptr<rio_file>(m.Root().Create(u"new", true, nullptr)));
+      EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
+      m.Root().CreateDir(u"d", nullptr);
+      EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
+      m.Root().Remove(u"a.txt");
+      EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
+      std::unique_ptr<rio_file> f(m.Root().OpenIO(u"a.txt", true));
+      ASSERT_TRUE(f);
+      f->Write("x", 1);
+      EXPECT_EQ(f->LastError().GetCode(), FileMsg::kReadOnly);
+    }
+    EXPECT_EQ(Sha(volume), before);
   }
-  EXPECT_EQ(Sha(volume), before);
 }
 
 std::uint64_t NumberAfter(const std::string& text, const std::string& key) {
