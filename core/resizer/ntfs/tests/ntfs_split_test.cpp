@@ -116,9 +116,11 @@ std::uint64_t DataRecord(const std::string& dump) {
 // is cut to the new partition. Checks the records are written after the data
 // they describe has moved, and over nothing that was still to be read (but
 // the sectors of `slack`, which hold nothing).
-void ShrinkToMinimum(const fs::path& image, const SectorRanges& slack = {}, std::uint64_t spare = 0) {
+void ShrinkToMinimum(const fs::path& image, const SectorRanges& slack = {}, std::uint64_t spare = 0,
+                     std::uint32_t sectorsPerCluster = 0) {
   TargetParameters target;
   target.kind = kFSNTFS;
+  target.wantedClusterSectors = sectorsPerCluster;
   target.minimalSize = 1;
   PartitionParameters destination;
   const SectorRanges needed = NeededSectors(image, 0);
@@ -184,15 +186,18 @@ std::uint64_t ListLength(const std::string& dump) {
 // single free clusters and its record cannot hold the runs. A file without
 // an attribute list gets one and takes a free record for its $DATA; a file
 // whose $DATA already lies in two extents, the one that grows in the base
-// record, is split again over its own extension record and new ones. Every
-// file reads back equal.
+// record, is split again over its own extension record and new ones; also
+// when the clusters become 2 KiB, where the list's entries name the extents
+// by the doubled VCNs. Every file reads back equal.
 TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
   constexpr std::uint64_t kExtension = 40;  // a free record
   struct Case {
     const char* what;
     bool twoExtents;
+    std::uint32_t sectorsPerCluster;  // 0: kept
   };
-  for (const Case c : {Case{"one record", false}, Case{"base and extension record", true}}) {
+  for (const Case c : {Case{"one record", false, 0}, Case{"base and extension record", true, 0},
+                       Case{"base and extension record, 2 KiB clusters", true, 4}}) {
     SCOPED_TRACE(c.what);
     const fs::path image = *dir_ / "shrink.vol";
     testkit::RunOk({"cp", "--sparse=always", volume_.string(), image.string()});
@@ -204,8 +209,9 @@ TEST_F(NtfsSplit, ShrinkSplitsTheFileWhoseRunsNoLongerFit) {
       ASSERT_TRUE(before.ok) << before.output;
       ASSERT_EQ(DataRecord(testkit::NtfsInodeDump(image, bigRecord_)), bigRecord_);
     }
-    ShrinkToMinimum(image);
+    ShrinkToMinimum(image, {}, 0, c.sectorsPerCluster);
     ExpectCleanWithFiles(image, *files_);
+    EXPECT_EQ(testkit::ReadNtfsInfo(image).clusterSize, c.sectorsPerCluster ? c.sectorsPerCluster * 512 : kCluster);
     const std::string dump = testkit::NtfsInodeDump(image, bigRecord_);
     EXPECT_NE(dump.find("$ATTRIBUTE_LIST"), std::string::npos) << dump;
     const std::uint64_t dataRecord = DataRecord(dump);
