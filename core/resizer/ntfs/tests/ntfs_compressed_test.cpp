@@ -250,8 +250,10 @@ Common::Error GrowInto(const fs::path& volume, const fs::path& other, std::uint3
   return ResizePartition(destination, source, wanted, nullptr);
 }
 
+// Also into smaller clusters, where every unit keeps its 64 KiB and counts
+// more clusters.
 TEST_F(NtfsCompressedVolume, GrowsOnAnotherImage) {
-  for (const std::uint32_t sectorsPerCluster : {16u, 32u, 128u}) {
+  for (const std::uint32_t sectorsPerCluster : {16u, 32u, 128u, 4u, 2u}) {
     SCOPED_TRACE(std::to_string(sectorsPerCluster) + " sectors per cluster");
     const fs::path other = *dir_ / "other.vol";
     const Common::Error e = GrowInto(volume_, other, sectorsPerCluster);
