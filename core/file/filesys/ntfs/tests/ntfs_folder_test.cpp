@@ -28,6 +28,7 @@
 #include "core/file/filesys/ntfs/ntfs_directory.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
 #include "core/file/filesys/ntfs/ntfs_index.h"
+#include "testing/driver_reads.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
@@ -129,26 +130,6 @@ std::set<std::string> FsntfsNames(const fs::path& volume, const std::string& fol
 std::string Pattern(std::size_t n, std::uint32_t seed) {
   const std::vector<std::uint8_t> bytes = testkit::NoiseBytes(n, seed);
   return std::string(bytes.begin(), bytes.end());
-}
-
-// Everything a file holds, read through the adapter.
-std::string ReadAllOf(i_dir& dir, const std::u16string& name) {
-  std::unique_ptr<ri_file> f(dir.OpenI(name.c_str(), true));
-  if (!f) {
-    ADD_FAILURE() << "open failed: " << std::hex << dir.LastError().GetCode();
-    return {};
-  }
-  std::string data(static_cast<std::size_t>(f->GetSize()), '\0');
-  std::uint32_t done = 0;
-  for (std::size_t at = 0; at < data.size(); at += done) {
-    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(70001, data.size() - at));
-    f->Read(data.data() + at, want, done);
-    if (f->Failed() || done == 0) {
-      ADD_FAILURE() << "read failed at " << at;
-      return {};
-    }
-  }
-  return data;
 }
 
 void WriteAll(rio_dir& dir, const std::u16string& name, const std::string& bytes) {
@@ -273,7 +254,7 @@ TEST(NtfsFolders, ListingOfAWimappliedTreeMatchesSleuthkitAndTheHostTree) {
       in = sub.get();
       rest = rest.substr(slash + 1);
     }
-    EXPECT_EQ(ReadAllOf(*in, rest), bytes) << path;
+    EXPECT_EQ(testkit::ReadAll(*in, rest), bytes) << path;
     ++compared;
   }
   EXPECT_GT(compared, 15u);
@@ -281,8 +262,8 @@ TEST(NtfsFolders, ListingOfAWimappliedTreeMatchesSleuthkitAndTheHostTree) {
   // Lookups ignore case, also beyond ASCII, through the volume's $UpCase.
   std::unique_ptr<i_dir> many(m.root->OpenDir(u"MANY"));
   ASSERT_TRUE(many);
-  EXPECT_EQ(ReadAllOf(*many, u"ENTRY00007.TXT"), "entry00007.txt\n");
-  EXPECT_EQ(ReadAllOf(*m.root, u"äRGER_ÑANDÚ.TXT"), "umlaut\n");
+  EXPECT_EQ(testkit::ReadAll(*many, u"ENTRY00007.TXT"), "entry00007.txt\n");
+  EXPECT_EQ(testkit::ReadAll(*m.root, u"äRGER_ÑANDÚ.TXT"), "umlaut\n");
   // Metadata files are not listed and cannot be opened.
   std::unique_ptr<ri_file> mft(m.root->OpenI(u"$MFT", true));
   EXPECT_FALSE(mft);
