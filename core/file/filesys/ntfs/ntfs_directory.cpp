@@ -194,6 +194,7 @@ NTFSFileObject::NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, std::u
         filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
       }
     }
+    InheritSecurityDescriptor(parent, isDirectory);
     StoreLe64(fileName.data() + kParentAt, parent.FileReference());
     for (std::size_t at : {kCreationAt, kModificationAt, kChangeAt, kAccessAt}) StoreLe64(fileName.data() + at, now);
     StoreLe32(fileName.data() + kAttributesAt, attributes);
@@ -273,6 +274,22 @@ void NTFSFileObject::SetSecurityDescriptor(std::span<const std::uint8_t> descrip
       target->SetSize(descriptor.size(), true) != descriptor.size()) {
     filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
   }
+}
+
+void NTFSFileObject::InheritSecurityDescriptor(NTFSFileObject& parent, bool isDirectory) {
+  // Only version 1.2 (in the record) and 3.x (in $Secure) keep descriptors.
+  if (driver_.Version() != 0x102 && driver_.Version() < 0x300) return;
+  std::vector<std::uint8_t> from;
+  try {
+    from = parent.SecurityDescriptor();
+  } catch (const Common::Error&) {
+    return;  // an unreadable parent passes its id on, as it stands
+  }
+  const std::vector<std::uint8_t> fallback = DefaultSecurityDescriptor();
+  const std::uint32_t fallbackDaclAt = LoadLe32(fallback.data() + 16);
+  const auto inherited =
+      InheritedSecurityDescriptor(from, isDirectory, std::span(fallback).subspan(fallbackDaclAt));
+  if (inherited) SetSecurityDescriptor(*inherited);
 }
 
 void NTFSFileObject::SetSharedSecurityDescriptor(std::span<const std::uint8_t> descriptor) {

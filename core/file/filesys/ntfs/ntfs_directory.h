@@ -75,6 +75,8 @@ class NTFSFileObject {
   // Rewrites a descriptor stored in the record; otherwise version 1.2 makes
   // one there and later versions share it through $Secure by id.
   void SetSecurityDescriptor(std::span<const std::uint8_t> descriptor);
+  // Gives this new file the descriptor it inherits from its folder.
+  void InheritSecurityDescriptor(NTFSFileObject& parent, bool isDirectory);
   void SetStdInfo(const StdInfoChanges& changes, bool mask);
   // Every name of the file, and its entry in each parent's index.
   void SetFileNameInfo(const StdInfoChanges& changes, bool mask);

@@ -65,9 +65,8 @@ SdsHeader EntryData(const std::uint8_t* entry) {
 
 }  // namespace secure_detail
 
-using namespace secure_detail;
-
 std::uint32_t SecurityDescriptorHash(std::span<const std::uint8_t> descriptor) {
+  using namespace secure_detail;
   std::uint32_t hash = 0;
   for (std::size_t at = 0; at + 4 <= descriptor.size(); at += 4) {
     hash = ((hash << 3) | (hash >> 29)) + LoadLe32(descriptor.data() + at);
@@ -76,6 +75,7 @@ std::uint32_t SecurityDescriptorHash(std::span<const std::uint8_t> descriptor) {
 }
 
 SecureStorage::SecureStorage(NTFSDriver& driver) : driver_(driver) {
+  using namespace secure_detail;
   record_ = driver_.RecordCache().Open(codec::kSecureRecord);
   try {
     sds_ = record_->FindAttribute(codec::kData, u"$SDS");
@@ -106,6 +106,7 @@ SecureStorage::~SecureStorage() {
 }
 
 void SecureStorage::ReadSds(std::uint64_t offset, std::span<std::uint8_t> out) {
+  using namespace secure_detail;
   if (offset + out.size() > sds_->Size() || sds_->Read(offset, out.size(), out.data()) < out.size()) {
     SecureDamaged(CORVANE_HERE);
   }
@@ -116,6 +117,7 @@ void SecureStorage::WriteSds(std::uint64_t offset, std::uint64_t length, const v
 }
 
 std::vector<std::uint8_t> SecureStorage::ReadSecurityDescriptor(std::uint32_t id) {
+  using namespace secure_detail;
   std::uint8_t key[4];
   StoreLe32(key, id);
   auto it = sii_->Find(key);
@@ -127,6 +129,7 @@ std::vector<std::uint8_t> SecureStorage::ReadSecurityDescriptor(std::uint32_t id
 }
 
 std::uint32_t SecureStorage::WriteSecurityDescriptor(std::span<const std::uint8_t> descriptor) {
+  using namespace secure_detail;
   if (descriptor.empty()) return 0;
   // A record keeps 20 bytes of its block free after it.
   if (descriptor.size() > kSdsBlockBytes - 2 * kSdsRecordHeaderBytes) {
@@ -198,6 +201,107 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(std::span<const std::uint8_
   sii_->Insert(sii);
   sdh_->Insert(sdh);
   return id;
+}
+
+}  // namespace ntfs
+
+namespace ntfs {
+
+namespace inherit_detail {
+
+constexpr std::uint8_t kObjectInherit = 0x01;
+constexpr std::uint8_t kContainerInherit = 0x02;
+constexpr std::uint8_t kNoPropagate = 0x04;
+constexpr std::uint8_t kInheritOnly = 0x08;
+constexpr std::uint8_t kInheritedAce = 0x10;
+constexpr std::uint8_t kInheritanceBits = 0x0F;
+constexpr std::uint16_t kDaclPresent = 0x0004;
+constexpr std::uint16_t kSelfRelative = 0x8000;
+// Control bits that belong to the parent's SACL or to its own protection.
+constexpr std::uint16_t kNotPassedOn = 0x0010 | 0x0020 | 0x0800 | 0x1000 | 0x2000;
+constexpr std::size_t kDescriptorHeader = 20;
+constexpr std::size_t kAclHeader = 8;
+constexpr std::size_t kAceHeader = 4;
+
+// The bytes of a SID at `at`, or none when it does not lie inside `d`.
+std::span<const std::uint8_t> SidAt(std::span<const std::uint8_t> d, std::uint32_t at) {
+  if (at == 0 || at < kDescriptorHeader || at + 8 > d.size()) return {};
+  const std::size_t length = 8 + 4 * std::size_t{d[at + 1]};
+  if (at + length > d.size()) return {};
+  return d.subspan(at, length);
+}
+
+// The flag byte an entry of the parent's DACL passes on, or none.
+std::optional<std::uint8_t> PassedOn(std::uint8_t flags, bool isDirectory) {
+  const std::uint8_t kept = flags & static_cast<std::uint8_t>(~kInheritanceBits);
+  if (!isDirectory) {
+    if (!(flags & kObjectInherit)) return std::nullopt;
+    return kept | kInheritedAce;
+  }
+  if (flags & kContainerInherit) {
+    if (flags & kNoPropagate) return kept | kInheritedAce;
+    return static_cast<std::uint8_t>((flags & (kObjectInherit | kContainerInherit)) | kept | kInheritedAce);
+  }
+  if ((flags & kObjectInherit) && !(flags & kNoPropagate)) {
+    return static_cast<std::uint8_t>(kObjectInherit | kInheritOnly | kept | kInheritedAce);
+  }
+  return std::nullopt;
+}
+
+}  // namespace inherit_detail
+
+std::optional<std::vector<std::uint8_t>> InheritedSecurityDescriptor(std::span<const std::uint8_t> parent,
+                                                                     bool isDirectory,
+                                                                     std::span<const std::uint8_t> fallbackDacl) {
+  using namespace secure_detail;
+  using namespace inherit_detail;
+  if (parent.size() <= kDescriptorHeader || parent[0] != 1) return std::nullopt;
+  const std::uint16_t control = LoadLe16(parent.data() + 2);
+  if (!(control & kSelfRelative)) return std::nullopt;
+
+  std::vector<std::uint8_t> out(kDescriptorHeader);
+  out[0] = 1;
+  StoreLe16(out.data() + 2, static_cast<std::uint16_t>(control & ~kNotPassedOn));
+
+  const std::uint32_t daclAt = LoadLe32(parent.data() + 16);
+  if ((control & kDaclPresent) && daclAt != 0) {
+    if (daclAt < kDescriptorHeader || daclAt + kAclHeader > parent.size()) return std::nullopt;
+    const std::span<const std::uint8_t> acl =
+        parent.subspan(daclAt, std::min<std::size_t>(LoadLe16(parent.data() + daclAt + 2), parent.size() - daclAt));
+    const std::uint16_t count = LoadLe16(acl.data() + 4);
+    std::vector<std::uint8_t> aces;
+    std::uint16_t passed = 0;
+    std::size_t at = kAclHeader;
+    for (std::uint16_t i = 0; i < count && at + kAceHeader <= acl.size(); ++i) {
+      const std::size_t size = LoadLe16(acl.data() + at + 2);
+      if (size < kAceHeader || at + size > acl.size()) break;  // the rest of the list is damaged
+      if (const auto flags = PassedOn(acl[at + 1], isDirectory)) {
+        const std::size_t to = aces.size();
+        aces.insert(aces.end(), acl.begin() + at, acl.begin() + at + size);
+        aces[to + 1] = *flags;
+        ++passed;
+      }
+      at += size;
+    }
+    StoreLe32(out.data() + 16, static_cast<std::uint32_t>(out.size()));
+    if (passed == 0 && fallbackDacl.size() >= kAclHeader) {
+      out.insert(out.end(), fallbackDacl.begin(), fallbackDacl.end());
+    } else {
+      const std::size_t header = out.size();
+      out.resize(header + kAclHeader);
+      out[header] = acl[0];
+      StoreLe16(out.data() + header + 2, static_cast<std::uint16_t>(kAclHeader + aces.size()));
+      StoreLe16(out.data() + header + 4, passed);
+      out.insert(out.end(), aces.begin(), aces.end());
+    }
+  }
+  for (std::size_t field : {std::size_t{4}, std::size_t{8}}) {
+    const std::span<const std::uint8_t> sid = SidAt(parent, LoadLe32(parent.data() + field));
+    if (sid.empty()) continue;
+    StoreLe32(out.data() + field, static_cast<std::uint32_t>(out.size()));
+    out.insert(out.end(), sid.begin(), sid.end());
+  }
+  return out;
 }
 
 }  // namespace ntfs

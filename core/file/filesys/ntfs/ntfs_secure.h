@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,5 +62,22 @@ class SecureStorage {
   std::unique_ptr<ITreeT<NTFSSecurityHashData>> sdh_;
   std::uint32_t nextId_ = kFirstSecurityId;
 };
+
+}  // namespace ntfs
+
+namespace ntfs {
+
+// The descriptor a new file or folder takes from its parent's: the parent's
+// owner and group, and a DACL of the parent's inheritable entries in order.
+// A file takes the entries marked for objects; a folder those marked for
+// containers, and those marked for objects only as inherit-only; "no
+// propagate" clears the inheritance bits of what it passes on. Every entry
+// passed on is marked inherited. The SACL is not passed on. When nothing is
+// inherited from a present DACL, `fallbackDacl` stands in, so that the new
+// file is not left with an empty DACL that denies everyone. None when the
+// parent's descriptor is not a self-relative descriptor of revision 1.
+std::optional<std::vector<std::uint8_t>> InheritedSecurityDescriptor(std::span<const std::uint8_t> parent,
+                                                                     bool isDirectory,
+                                                                     std::span<const std::uint8_t> fallbackDacl);
 
 }  // namespace ntfs

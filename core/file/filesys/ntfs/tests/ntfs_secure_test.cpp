@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -296,6 +297,12 @@ TEST(NtfsSecure, RecordsKeepTwentyBytesOfTheirBlockFree) {
     for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(seed + i * 7 + 1);
     return d;
   };
+  // The files first: each takes the descriptor it inherits from the root,
+  // stored once, before the layout below is worked out.
+  {
+    SecureMount m(volume);
+    for (const char* name : {"big.txt", "exact.txt", "over.txt"}) MakeFile(m.Root(), name);
+  }
   const std::string before = testkit::NtfsCat(volume, codec::kSecureRecord, codec::kData, "$SDS");
   ASSERT_GT(before.size(), block);
   const std::uint64_t bigAt = align16(before.size() - block);
@@ -307,7 +314,6 @@ TEST(NtfsSecure, RecordsKeepTwentyBytesOfTheirBlockFree) {
   {
     SecureMount m(volume);
     for (const auto& [name, d] : {std::pair{"big.txt", &big}, {"exact.txt", &exact}, {"over.txt", &over}}) {
-      MakeFile(m.Root(), name);
       m.Folder().SetRawSecurity(Common::NarrowToWide(name), *d);
     }
     EXPECT_EQ(m.Read("exact.txt"), exact);
@@ -367,6 +373,124 @@ TEST(NtfsSecure, OutOfShapeIndexEntriesAreRefused) {
     const std::uint64_t reference = *m.driver->FindInRoot(u"a.txt");
     EXPECT_EQ(ThrownCode([&] { (void)ntfs::NTFSFileObject(*m.driver, reference).SecurityDescriptor(); }), 0x4000Du);
     EXPECT_TRUE(m.Read("a.txt").empty());
+  }
+}
+
+// Inheritance: a folder whose DACL holds entries of every inheritance
+// shape, and a SACL; the descriptors its new file and new folder take, as
+// ntfssecaudit reads them, against a table of what each entry passes on.
+struct AceShape {
+  std::uint8_t flags;
+  std::optional<std::uint8_t> toFile;    // flags passed on, or not passed on
+  std::optional<std::uint8_t> toFolder;
+};
+constexpr std::uint8_t OI = 0x01, CI = 0x02, NP = 0x04, IO = 0x08, INH = 0x10;
+const std::vector<AceShape> kInheritance = {
+    {0, std::nullopt, std::nullopt},
+    {OI, INH, OI | IO | INH},
+    {CI, std::nullopt, CI | INH},
+    {OI | CI, INH, OI | CI | INH},
+    {OI | CI | NP, INH, INH},
+    {CI | NP, std::nullopt, INH},
+    {OI | NP, INH, std::nullopt},
+    {OI | CI | IO, INH, OI | CI | INH},
+    {OI | IO, INH, OI | IO | INH},
+    {0x40 | OI, 0x40 | INH, 0x40 | OI | IO | INH},  // the object-ace bits above stay
+};
+
+Descriptor Ace(std::uint8_t flags, std::uint32_t rid) {
+  Descriptor a(8);
+  a[1] = flags;
+  StoreLe32(a.data() + 4, 0x1200A9 + rid);
+  const std::uint8_t sid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+  a.insert(a.end(), std::begin(sid), std::end(sid));
+  a.resize(a.size() + 4);
+  StoreLe32(a.data() + a.size() - 4, rid);
+  StoreLe16(a.data() + 2, static_cast<std::uint16_t>(a.size()));
+  return a;
+}
+Descriptor Acl(const std::vector<Descriptor>& aces) {
+  Descriptor acl(8);
+  acl[0] = 2;
+  for (const Descriptor& a : aces) acl.insert(acl.end(), a.begin(), a.end());
+  StoreLe16(acl.data() + 2, static_cast<std::uint16_t>(acl.size()));
+  StoreLe16(acl.data() + 4, static_cast<std::uint16_t>(aces.size()));
+  return acl;
+}
+const Descriptor kOwner = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xE9, 3, 0, 0};
+const Descriptor kGroup = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x21, 2, 0, 0};
+// A descriptor laid out as the driver builds it: header, DACL, SACL, owner,
+// group.
+Descriptor Compose(std::uint16_t control, const Descriptor& dacl, const Descriptor& sacl) {
+  Descriptor d(20);
+  d[0] = 1;
+  StoreLe16(d.data() + 2, control);
+  const auto put = [&](std::size_t field, const Descriptor& piece) {
+    if (piece.empty()) return;
+    StoreLe32(d.data() + field, static_cast<std::uint32_t>(d.size()));
+    d.insert(d.end(), piece.begin(), piece.end());
+  };
+  put(16, dacl);
+  put(12, sacl);
+  put(4, kOwner);
+  put(8, kGroup);
+  return d;
+}
+
+TEST(NtfsSecure, NewFilesAndFoldersInheritByTheWindowsRules) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  const std::map<std::string, int> baseline = AuditErrors(volume);
+
+  std::vector<Descriptor> parentAces, fileAces, folderAces;
+  for (std::size_t i = 0; i < kInheritance.size(); ++i) {
+    const AceShape& shape = kInheritance[i];
+    const auto rid = static_cast<std::uint32_t>(2000 + i);
+    parentAces.push_back(Ace(shape.flags, rid));
+    if (shape.toFile) fileAces.push_back(Ace(*shape.toFile, rid));
+    if (shape.toFolder) folderAces.push_back(Ace(*shape.toFolder, rid));
+  }
+  // Control: self-relative, DACL and SACL present, DACL protected.
+  const Descriptor parent = Compose(0x8000 | 0x1000 | 0x14, Acl(parentAces), Acl({Ace(0x40 | OI | CI, 7)}));
+  const Descriptor expectedFile = Compose(0x8004, Acl(fileAces), {});
+  const Descriptor expectedFolder = Compose(0x8004, Acl(folderAces), {});
+  // A folder that passes nothing on leaves its new files the default DACL
+  // (SYSTEM and Administrators), not an empty one that shuts everyone out.
+  const Descriptor closed = Compose(0x8004, Acl({Ace(0, 5), Ace(CI | NP, 6)}), {});
+  {
+    SecureMount m(volume);
+    m.Root().CreateDir(u"p", nullptr);
+    m.Root().CreateDir(u"closed", nullptr);
+    m.Folder().SetRawSecurity(u"p", parent);
+    m.Folder().SetRawSecurity(u"closed", closed);
+    MakeFile(m.Root(), "p\\file.txt");
+    m.Root().CreateDir(u"p\\sub", nullptr);
+    MakeFile(m.Root(), "p\\sub\\deeper.txt");
+    MakeFile(m.Root(), "closed\\file.txt");
+    EXPECT_EQ(m.Read("p"), parent);
+  }
+  EXPECT_EQ(AuditFile(volume, "/p/file.txt").bytes, expectedFile);
+  EXPECT_EQ(AuditFile(volume, "/p/sub").bytes, expectedFolder);
+  // The grandchild inherits from the folder's inherited entries in turn:
+  // those still marked for objects.
+  std::vector<Descriptor> deeperAces;
+  for (std::size_t i = 0; i < kInheritance.size(); ++i) {
+    const auto& toFolder = kInheritance[i].toFolder;
+    if (toFolder && (*toFolder & OI)) deeperAces.push_back(Ace(static_cast<std::uint8_t>((*toFolder & ~0x0F) | INH), 2000 + i));
+  }
+  EXPECT_EQ(AuditFile(volume, "/p/sub/deeper.txt").bytes, Compose(0x8004, Acl(deeperAces), {}));
+  const Audited shut = AuditFile(volume, "/closed/file.txt");
+  ASSERT_GE(shut.bytes.size(), 20u);
+  const std::uint32_t daclAt = LoadLe32(shut.bytes.data() + 16);
+  ASSERT_LT(daclAt + 8, shut.bytes.size());
+  EXPECT_EQ(Fdisk::Codec::LoadLe16(shut.bytes.data() + daclAt + 4), 2u) << "default DACL: SYSTEM and Administrators";
+  // The indexes agree with the stream. (The walk of the mirror copy reads
+  // past the stream's end when the last record ends it, and may complain
+  // there whatever the bytes are; the 300-file test covers both copies.)
+  const std::map<std::string, int> after = AuditErrors(volume);
+  for (const char* list : {"$SDS-1", "$SII", "$SDH"}) {
+    EXPECT_LE(after.at(list), baseline.at(list)) << list;
   }
 }
 
