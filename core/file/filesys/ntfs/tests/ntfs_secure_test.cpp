@@ -494,4 +494,35 @@ TEST(NtfsSecure, NewFilesAndFoldersInheritByTheWindowsRules) {
   }
 }
 
+// Version 1.2 has no shared store: a descriptor goes into the file's own
+// record, its standard information keeps the 48-byte form, and $Secure is
+// not touched. (No tool makes 1.2: $Volume's version bytes are patched.)
+TEST(NtfsSecure, VersionOneTwoKeepsDescriptorsInTheRecord) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  testkit::PatchNtfsRecord(volume, codec::kVolumeRecord, [](std::span<std::uint8_t> record) {
+    const std::size_t at = testkit::FindNtfsAttribute(record, codec::kVolumeInformation);
+    ASSERT_NE(at, ~std::size_t{0});
+    const std::size_t value = at + Fdisk::Codec::LoadLe16(&record[at + 20]);
+    record[value + 8] = 1;
+    record[value + 9] = 2;
+  });
+  const std::string sdsBefore = testkit::NtfsCat(volume, codec::kSecureRecord, codec::kData, "$SDS");
+  const Descriptor d = MakeDescriptor(12, 3);
+  {
+    SecureMount m(volume);
+    ASSERT_EQ(m.driver->Version(), 0x102);
+    EXPECT_EQ(m.driver->GetSecureStorage(), nullptr);
+    MakeFile(m.Root(), "old.txt");
+    m.Folder().SetRawSecurity(u"old.txt", d);
+    EXPECT_EQ(m.Read("old.txt"), d);
+  }
+  const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/old.txt");
+  const std::string stored = testkit::NtfsCat(volume, inode, codec::kSecurityDescriptor);
+  EXPECT_EQ(stored, std::string(d.begin(), d.end()));
+  EXPECT_EQ(testkit::NtfsCat(volume, inode, codec::kStandardInformation).size(), 48u);
+  EXPECT_EQ(testkit::NtfsCat(volume, codec::kSecureRecord, codec::kData, "$SDS"), sdsBefore);
+}
+
 }  // namespace ntfs_secure_test
