@@ -209,7 +209,7 @@ endif()
 # names). The folders are those whose files still share file-local names
 # (file-system drivers, Windows file stand-ins, system stand-ins, test kit).
 set(CORVANE_LIBRARY_ALONE
-  core/file/filesys/
+  core/file/filesys/filesys_win.cpp
   core/file/windows/
   core/platform/system/
   testing/

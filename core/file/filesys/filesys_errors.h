@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/common/error.h"
+#include "core/file/file.h"
 
 namespace filesys {
 
@@ -11,5 +12,10 @@ namespace filesys {
 // The error without throwing it.
 Common::Error MakeError(const Common::ErrorLocation& where, Common::MessageId id,
                         const Common::Error& cause = Common::Error());
+
+// The volume's structures contradict themselves or their format's rules.
+[[noreturn]] inline void Corrupted(const Common::ErrorLocation& where) { Raise(where, FileMsg::kCorrupted); }
+// The volume uses a feature the driver does not read.
+[[noreturn]] inline void Unsupported(const Common::ErrorLocation& where) { Raise(where, FileMsg::kNotSupported); }
 
 }  // namespace filesys

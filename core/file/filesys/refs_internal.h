@@ -16,6 +16,6 @@ inline constexpr std::uint64_t kVolumeInformation = 0x500;
 inline constexpr std::uint64_t kLabelKey = 0x510;
 
 // "The file is corrupted." (0x4000D).
-[[noreturn]] inline void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 }  // namespace refs_internal

@@ -39,7 +39,7 @@ constexpr std::uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04
 constexpr std::uint16_t kAclMask = 0x10, kAclOther = 0x20;
 constexpr std::uint8_t kIndexAclAccess = 2, kIndexAclDefault = 3;
 
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 std::string AttributeName(std::uint8_t index, std::string_view stored) {
   switch (index) {

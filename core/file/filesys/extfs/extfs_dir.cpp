@@ -24,7 +24,7 @@ constexpr std::uint8_t kDirEntryTypeDir = 2;
 constexpr std::uint8_t kDirEntryTypeRegular = 1;
 constexpr std::uint8_t kDirEntryTypeUnknown = 0;
 
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 bool IsDot(std::string_view name) { return name == "." || name == ".."; }
 

@@ -21,7 +21,7 @@ constexpr std::uint32_t kDxEntryBytes = 8;
 constexpr std::uint32_t kRootEntries = 32;  // offset of the root's limit field
 constexpr std::uint32_t kNodeEntries = 8;   // offset of a node's limit field
 
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 // A limit must leave the entries inside the block; with checksums one entry's
 // room may go to the checksum tail.

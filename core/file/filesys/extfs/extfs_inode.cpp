@@ -16,7 +16,7 @@ namespace I = Codec::Ext::Inode;
 using F::LoadLe16;
 using F::LoadLe32;
 
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 // Extra fields and the bytes of i_extra_isize they need.
 constexpr std::uint32_t kNeedChecksumHi = 4, kNeedCtimeExtra = 8, kNeedMtimeExtra = 12, kNeedAtimeExtra = 16;

@@ -26,7 +26,7 @@ constexpr std::uint32_t kDirectBlocks = 12;
 constexpr std::uint64_t kExtentLogicalLimit = std::uint64_t{1} << 32;
 constexpr std::uint32_t kMaxExtentDepth = 15;
 
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 // The run at `index` of an array of block pointers: a zero entry is a hole
 // that reaches over the following zero entries, a pointer counts the entries

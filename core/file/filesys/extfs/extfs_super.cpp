@@ -30,8 +30,8 @@ constexpr std::uint32_t kJournalKinds = 0x30;
 constexpr std::uint32_t kKindExt4 = 4, kKindExt3 = 5, kKindExt2 = 6;
 constexpr std::uint32_t kCrc32cChecksumType = 1;
 
-[[noreturn]] void Corrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
-[[noreturn]] void Unsupported(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kNotSupported); }
+using filesys::Corrupted;
+using filesys::Unsupported;
 
 bool IsPowerOf(std::uint32_t n, std::uint32_t base) {
   if (n <= 1) return false;

@@ -30,7 +30,7 @@ constexpr std::size_t kValueLengthAt = 0x10;
 constexpr std::size_t kLastVcnAt = 0x18;
 constexpr std::size_t kCompressionUnitAt = 0x22;
 constexpr std::size_t kAllocatedSizeAt = 0x28;
-constexpr std::size_t kDataSizeAt = 0x30;
+constexpr std::size_t kNonresidentDataSizeAt = 0x30;
 constexpr std::size_t kInitializedSizeAt = 0x38;
 constexpr std::size_t kCompressedSizeAt = 0x40;
 constexpr std::size_t kFlagsAt = 0x0C;
@@ -44,7 +44,6 @@ constexpr std::uint32_t kFileSparse = 0x200;
 
 constexpr std::uint64_t Align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
-codec::AttributeHeader Decode(std::span<const std::uint8_t> header) { return codec::DecodeAttributeHeader(header); }
 
 std::uint64_t RoundUp(std::uint64_t n, std::uint64_t unit) {
   if (n > std::numeric_limits<std::uint64_t>::max() - (unit - 1)) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
@@ -132,7 +131,7 @@ void ResAttribute::SetHeader(std::span<std::uint8_t> attribute) {
   header_ = attribute;
   if (delegate_) {
     delegate_->SetHeader(attribute);
-  } else if (Decode(attribute).nonResident) {
+  } else if (codec::DecodeAttributeHeader(attribute).nonResident) {
     // The record converted the value: from now on the non-resident object
     // does the work.
     delegate_ = Attribute::Create(driver_, record_, attribute);
@@ -186,7 +185,7 @@ std::uint64_t ResAttribute::DecreaseSize(std::uint64_t size) {
   driver_.PrepareLogFile();
   size = std::max(size, def->minimumSize);
   if (size >= Size()) return Size();
-  const codec::AttributeHeader h = Decode(header_);
+  const codec::AttributeHeader h = codec::DecodeAttributeHeader(header_);
   record_.ResizeAttributeRecord(header_, static_cast<std::uint32_t>(Align8(h.valueOffset + size)), false);
   StoreLe32(header_.data() + kValueLengthAt, static_cast<std::uint32_t>(size));
   record_.Flush();
@@ -200,7 +199,7 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
   if (def->maximumSize != 0) size = std::min(size, def->maximumSize);
   const std::uint64_t old = Size();
   if (size <= old) return old;
-  const std::uint64_t valueOffset = Decode(header_).valueOffset;
+  const std::uint64_t valueOffset = codec::DecodeAttributeHeader(header_).valueOffset;
   const std::uint64_t wanted = valueOffset + size;
   if (size < std::numeric_limits<std::uint32_t>::max() && Align8(wanted) <= record_.GetMaxAttributeSize()) {
     bool resized = false;
@@ -259,7 +258,7 @@ std::uint64_t ResAttribute::GetAllocationMap(std::uint64_t offset, std::uint64_t
 // Non-resident
 
 std::vector<std::uint8_t> NonresAttribute::Convert(NTFSDriver& driver, std::span<const std::uint8_t> resident) {
-  const codec::AttributeHeader h = Decode(resident);
+  const codec::AttributeHeader h = codec::DecodeAttributeHeader(resident);
   const auto value = codec::ResidentValue(resident);
   const std::uint64_t cb = driver.ClusterBytes();
   const std::uint64_t clusters = (value.size() + cb - 1) / cb;
@@ -271,7 +270,7 @@ std::vector<std::uint8_t> NonresAttribute::Convert(NTFSDriver& driver, std::span
                               clusters - 1);  // ~0 for no clusters
     StoreLe16(out.data() + kIdAt, h.id);
     StoreLe64(out.data() + kAllocatedSizeAt, clusters * cb);
-    StoreLe64(out.data() + kDataSizeAt, value.size());
+    StoreLe64(out.data() + kNonresidentDataSizeAt, value.size());
     StoreLe64(out.data() + kInitializedSizeAt, value.size());
     WriteRunsThroughCache(driver, runs, 0, value.data(), value.size(), false);
     return out;
@@ -307,7 +306,7 @@ void NonresAttribute::SetSizes(std::optional<std::uint64_t> allocated, std::opti
                                std::optional<std::uint64_t> initialized) {
   std::uint8_t* h = FirstExtent().header_.data();
   if (allocated) StoreLe64(h + kAllocatedSizeAt, *allocated);
-  if (data) StoreLe64(h + kDataSizeAt, *data);
+  if (data) StoreLe64(h + kNonresidentDataSizeAt, *data);
   if (initialized) StoreLe64(h + kInitializedSizeAt, *initialized);
 }
 
@@ -318,7 +317,7 @@ NonresAttribute& NonresAttribute::LastExtent() {
 }
 
 void NonresAttribute::StoreRuns(const RunList& runs) {
-  const codec::AttributeHeader h = Decode(header_);
+  const codec::AttributeHeader h = codec::DecodeAttributeHeader(header_);
   const std::vector<std::uint8_t> pairs = RunList::Encode(runs.Runs());
   if (std::size_t{h.mappingPairsOffset} + pairs.size() > header_.size()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
   std::memcpy(header_.data() + h.mappingPairsOffset, pairs.data(), pairs.size());
@@ -331,7 +330,7 @@ void NonresAttribute::StoreRuns(const RunList& runs) {
 
 void NonresAttribute::UpdateCompressedSize() {
   NonresAttribute& first = FirstExtent();
-  const codec::AttributeHeader h = Decode(first.header_);
+  const codec::AttributeHeader h = codec::DecodeAttributeHeader(first.header_);
   if (!(h.flags & codec::kAttributeCompressedSizeFlags) || h.mappingPairsOffset < codec::kCompressedHeaderSize) return;
   std::uint64_t clusters = 0;
   for (NonresAttribute* e = &first; e; e = e->NextExtent()) {
@@ -347,7 +346,7 @@ void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
   std::size_t next = 0;
   while (next < runs.size()) {
     // As many runs as the last extent's record can take.
-    const std::uint64_t pairsAt = Decode(last->header_).mappingPairsOffset;
+    const std::uint64_t pairsAt = codec::DecodeAttributeHeader(last->header_).mappingPairsOffset;
     RunList copy = last->runs_;
     std::size_t added = 0;
     const auto lengthOf = [&](RunList& list) { return Align8(pairsAt + list.PackedSize()); };
@@ -368,7 +367,7 @@ void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
     }
     if (added > 0) {
       const std::uint64_t length = lengthOf(copy);
-      bool resized = length == Decode(last->header_).length;
+      bool resized = length == codec::DecodeAttributeHeader(last->header_).length;
       bool split = false;
       for (int round = 0; round < kRoomRounds && !resized && !split; ++round) {
         resized = record_.ResizeAttributeRecord(last->header_, static_cast<std::uint32_t>(length), makeRoom);
@@ -395,7 +394,7 @@ void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
 
     // The rest goes into a new extent record, as full as the limit allows.
     const std::span<const std::uint8_t> firstHeader = FirstExtent().header_;
-    const codec::AttributeHeader fh = Decode(firstHeader);
+    const codec::AttributeHeader fh = codec::DecodeAttributeHeader(firstHeader);
     const std::uint64_t pairs = fh.mappingPairsOffset;
     RunList chunk;
     std::size_t taken = 0;
@@ -488,7 +487,7 @@ void NonresAttribute::FreeClusters(std::uint64_t bytes) {
     RunList tail = keep.SplitAt(end);
     freed.insert(freed.end(), tail.Runs().begin(), tail.Runs().end());
     extent->StoreRuns(keep);
-    const std::uint64_t pairsAt = Decode(extent->header_).mappingPairsOffset;
+    const std::uint64_t pairsAt = codec::DecodeAttributeHeader(extent->header_).mappingPairsOffset;
     record_.ResizeAttributeRecord(extent->header_, static_cast<std::uint32_t>(Align8(pairsAt + keep.PackedSize())), false);
     clusters = 0;
   }
@@ -509,7 +508,7 @@ void NonresAttribute::ReplaceAllocation(std::vector<Run> runs) {
   }
   const std::vector<Run> old = first.runs_.Runs();
   first.StoreRuns(RunList());
-  const std::uint64_t pairsAt = Decode(first.header_).mappingPairsOffset;
+  const std::uint64_t pairsAt = codec::DecodeAttributeHeader(first.header_).mappingPairsOffset;
   record_.ResizeAttributeRecord(first.header_, static_cast<std::uint32_t>(Align8(pairsAt + 1)), false);
   SetSizes(0, std::nullopt, std::nullopt);
   record_.Flush();
@@ -540,9 +539,9 @@ void NonresAttribute::FillHole(std::uint64_t vcn, std::uint64_t count) {
       for (const Run& r : fresh) spliced.Append(r);
       if (vcn + count < hole.EndVcn()) spliced.Append({Run::kSparse, vcn + count, hole.EndVcn() - vcn - count});
     }
-    const std::uint64_t pairsAt = Decode(extent->header_).mappingPairsOffset;
+    const std::uint64_t pairsAt = codec::DecodeAttributeHeader(extent->header_).mappingPairsOffset;
     const std::uint64_t length = Align8(pairsAt + spliced.PackedSize());
-    bool resized = length == Decode(extent->header_).length;
+    bool resized = length == codec::DecodeAttributeHeader(extent->header_).length;
     for (int round = 0; round < kRoomRounds && !resized; ++round) {
       resized = record_.ResizeAttributeRecord(extent->header_, static_cast<std::uint32_t>(length), true);
     }
@@ -715,7 +714,7 @@ void NonresAttribute::WriteThrough(std::uint64_t offset, std::uint64_t length) {
 void NonresAttribute::ClearCompression() {
   for (NonresAttribute* e = &FirstExtent(); e; e = e->NextExtent()) {
     std::uint8_t* h = e->header_.data();
-    const std::uint16_t flags = Decode(e->header_).flags;
+    const std::uint16_t flags = codec::DecodeAttributeHeader(e->header_).flags;
     StoreLe16(h + kFlagsAt, static_cast<std::uint16_t>(flags & ~(codec::kAttributeCompressionMask | codec::kAttributeSparse)));
     h[kCompressionUnitAt] = 0;
   }

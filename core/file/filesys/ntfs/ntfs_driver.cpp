@@ -22,15 +22,15 @@ using Fdisk::Codec::LoadLe64;
 
 namespace {
 
-[[noreturn]] void Corrupt(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 // The whole unnamed $DATA of a system file, at most `limit` bytes.
 std::vector<std::uint8_t> ReadSystemData(NTFSDriver& driver, std::uint64_t record, std::uint64_t limit) {
   RecordHold file(driver, driver.RecordCache().Open(record));
   AttributeHold data(*file, file->FindAttribute(codec::kData, u""));
-  if (!data) Corrupt(CORVANE_HERE);
+  if (!data) Corrupted(CORVANE_HERE);
   const std::uint64_t size = data->Size();
-  if (size > limit) Corrupt(CORVANE_HERE);
+  if (size > limit) Corrupted(CORVANE_HERE);
   std::vector<std::uint8_t> bytes(size);
   if (data->Read(0, size, bytes.data()) != size) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
   return bytes;
@@ -42,22 +42,22 @@ std::vector<std::uint8_t> ReadSystemData(NTFSDriver& driver, std::uint64_t recor
 // $UpCase
 
 UpcaseTable::UpcaseTable(std::vector<char16_t> table) : table_(std::move(table)) {
-  if (table_.empty()) Corrupt(CORVANE_HERE);
+  if (table_.empty()) Corrupted(CORVANE_HERE);
   for (std::size_t i = 0; i < table_.size(); ++i) {
     const char16_t upper = table_[i];
     // An upper-case form is its own upper case.
-    if (upper != i && (upper >= table_.size() || table_[upper] != upper)) Corrupt(CORVANE_HERE);
+    if (upper != i && (upper >= table_.size() || table_[upper] != upper)) Corrupted(CORVANE_HERE);
     if (i < 0x80) {
       const char16_t ascii = (i >= u'a' && i <= u'z') ? static_cast<char16_t>(i - 0x20) : static_cast<char16_t>(i);
-      if (upper != ascii) Corrupt(CORVANE_HERE);
+      if (upper != ascii) Corrupted(CORVANE_HERE);
     }
-    if (i > 0 && upper == 0) Corrupt(CORVANE_HERE);
+    if (i > 0 && upper == 0) Corrupted(CORVANE_HERE);
   }
 }
 
 UpcaseTable UpcaseTable::Read(NTFSDriver& driver) {
   const auto bytes = ReadSystemData(driver, codec::kUpCaseRecord, kMaxUpcaseBytes);
-  if (bytes.size() % 2 != 0) Corrupt(CORVANE_HERE);
+  if (bytes.size() % 2 != 0) Corrupted(CORVANE_HERE);
   std::vector<char16_t> table(bytes.size() / 2);
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<char16_t>(LoadLe16(bytes.data() + 2 * i));
   return UpcaseTable(std::move(table));
@@ -79,7 +79,7 @@ int FileNamesCollator::CompareNames(std::u16string_view a, std::u16string_view b
 
 AttrDefTable::AttrDefTable(std::span<const std::uint8_t> value) {
   for (std::size_t at = 0; at < value.size(); at += kAttrDefEntryBytes) {
-    if (value.size() - at < kAttrDefEntryBytes) Corrupt(CORVANE_HERE);
+    if (value.size() - at < kAttrDefEntryBytes) Corrupted(CORVANE_HERE);
     const std::uint8_t* e = value.data() + at;
     AttrDefEntry entry;
     for (std::size_t i = 0; i < 64; ++i) {
@@ -132,16 +132,16 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, std::uint64_t start, std::uint
                        std::span<const std::uint8_t> bootSector, const std::uint8_t* filter, std::uint64_t filterBits)
     : FileSystemDriverWindows(device, start, count, cacheKey) {
   const std::uint32_t sectorSize = SectorSize();
-  if (sectorSize < codec::kBootSectorSize) Corrupt(CORVANE_HERE);
+  if (sectorSize < codec::kBootSectorSize) Corrupted(CORVANE_HERE);
 
   // The record filter: a table of references, or a bitmap of record numbers.
   if (filter && filterBits >= 32 && LoadLe32(filter) == kFilterTableMagic) {
-    if ((filterBits - 32) % 64 != 0) Corrupt(CORVANE_HERE);
+    if ((filterBits - 32) % 64 != 0) Corrupted(CORVANE_HERE);
     const std::uint64_t entries = (filterBits - 32) / 64;
     filterTable_.reserve(entries);
     for (std::uint64_t i = 0; i < entries; ++i) {
       const std::uint64_t reference = LoadLe64(filter + 4 + 8 * i);
-      if (!filterTable_.empty() && reference <= filterTable_.back()) Corrupt(CORVANE_HERE);
+      if (!filterTable_.empty() && reference <= filterTable_.back()) Corrupted(CORVANE_HERE);
       filterTable_.push_back(reference);
     }
     hasFilterTable_ = true;
@@ -161,14 +161,14 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, std::uint64_t start, std::uint
   ReleaseCachedRange(0);
   const codec::BootSector decoded = codec::DecodeBootSector(boot);
   codec::BootGeometry geometry;
-  if (codec::CheckBootSector(decoded, sectorSize, geometry) != codec::BootProblem::None) Corrupt(CORVANE_HERE);
+  if (codec::CheckBootSector(decoded, sectorSize, geometry) != codec::BootProblem::None) Corrupted(CORVANE_HERE);
   // Records and index buffers larger than 64 KiB are not NTFS.
   if (geometry.fileRecordSize > kMaxStructBytes || !std::has_single_bit(geometry.fileRecordSize) ||
       geometry.indexBlockSize > kMaxStructBytes || !std::has_single_bit(geometry.indexBlockSize)) {
-    Corrupt(CORVANE_HERE);
+    Corrupted(CORVANE_HERE);
   }
   // The whole clusters the boot sector claims must lie on the device.
-  if (geometry.clusterCount > count / geometry.sectorsPerCluster) Corrupt(CORVANE_HERE);
+  if (geometry.clusterCount > count / geometry.sectorsPerCluster) Corrupted(CORVANE_HERE);
   totalSectors_ = decoded.totalSectors;
   sectorsPerCluster_ = geometry.sectorsPerCluster;
   clusterBytes_ = geometry.clusterBytes;
@@ -200,7 +200,7 @@ void NTFSDriver::ReadVolumeInformation() {
   RecordHold volume(*this, cache_->Open(codec::kVolumeRecord));
   {
     AttributeHold info(*volume, volume->FindAttribute(codec::kVolumeInformation, u""));
-    if (!info) Corrupt(CORVANE_HERE);
+    if (!info) Corrupted(CORVANE_HERE);
     std::uint8_t value[codec::kVolumeInformationLength];
     if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
     version_ = static_cast<std::uint16_t>(value[8] << 8 | value[9]);
@@ -219,7 +219,7 @@ BaseFileRecord* NTFSDriver::OpenFileRecord(std::uint64_t reference) {
   BaseFileRecord* record = cache_->Open(RecordNumberOf(reference));
   if (record->GetFileReference() != reference) {
     cache_->Release(record);
-    Corrupt(CORVANE_HERE);
+    Corrupted(CORVANE_HERE);
   }
   return record;
 }

@@ -17,7 +17,7 @@ namespace codec = Codec::Ntfs;
 
 namespace {
 
-[[noreturn]] void Corrupt(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) { return Fdisk::Codec::LoadLe32(b.data() + at); }
 
@@ -44,18 +44,18 @@ std::span<std::uint8_t> FindAttributeInRecord(std::span<std::uint8_t> record, st
 }  // namespace
 
 void CheckFileRecord(std::span<std::uint8_t> record, std::uint32_t recordSize) {
-  if (record.size() != recordSize || recordSize < codec::kMinimumFileRecordSize) Corrupt(CORVANE_HERE);
+  if (record.size() != recordSize || recordSize < codec::kMinimumFileRecordSize) Corrupted(CORVANE_HERE);
   const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(record);
-  if (h.magic != codec::kFileMagic || h.bytesAllocated != recordSize) Corrupt(CORVANE_HERE);
-  if (!codec::RemoveFixups(record, codec::kRecordUsaMinimum)) Corrupt(CORVANE_HERE);
-  if (h.firstAttributeOffset % 8 != 0) Corrupt(CORVANE_HERE);
-  if (codec::CheckFileRecordLayout(record) != codec::RecordProblem::None) Corrupt(CORVANE_HERE);
+  if (h.magic != codec::kFileMagic || h.bytesAllocated != recordSize) Corrupted(CORVANE_HERE);
+  if (!codec::RemoveFixups(record, codec::kRecordUsaMinimum)) Corrupted(CORVANE_HERE);
+  if (h.firstAttributeOffset % 8 != 0) Corrupted(CORVANE_HERE);
+  if (codec::CheckFileRecordLayout(record) != codec::RecordProblem::None) Corrupted(CORVANE_HERE);
   // The layout check bounds every attribute; NTFS also keeps each on an
   // 8-byte boundary and at least a resident header long.
   codec::AttributeWalker walker(record);
   while (auto offset = walker.Next()) {
     const std::uint32_t length = Le32(record, *offset + 4);
-    if (*offset % 8 != 0 || length % 8 != 0 || length < codec::kResidentHeaderSize) Corrupt(CORVANE_HERE);
+    if (*offset % 8 != 0 || length % 8 != 0 || length < codec::kResidentHeaderSize) Corrupted(CORVANE_HERE);
   }
 }
 
@@ -76,7 +76,7 @@ void AttributeList::Parse(std::span<const std::uint8_t> value) {
     entries_.push_back(std::move(entry));
     return true;
   });
-  if (!whole) Corrupt(CORVANE_HERE);
+  if (!whole) Corrupted(CORVANE_HERE);
 }
 
 const AttributeListEntry* AttributeList::FindByName(std::uint32_t type, std::u16string_view name,
@@ -108,7 +108,7 @@ BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, Mft& mft, std::uint64
                     !FindAttributeInRecord(base_, codec::kFileName, u"", 0, std::nullopt).empty();
   if (!file) {
     mft_.ReleaseRecordBuffer(record_);
-    Corrupt(CORVANE_HERE);
+    Corrupted(CORVANE_HERE);
   }
 }
 
@@ -179,7 +179,7 @@ const AttributeList* BaseFileRecordImpl::GetAttributeList() {
   Attribute* object = GetAttributeObject(attribute);
   AttributeHold hold(*this, object);
   const std::uint64_t size = object->Size();
-  if (size == 0 || size > kMaxAttributeListBytes) Corrupt(CORVANE_HERE);
+  if (size == 0 || size > kMaxAttributeListBytes) Corrupted(CORVANE_HERE);
   std::vector<std::uint8_t> value(size);
   if (object->Read(0, size, value.data()) != size) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
   AttributeList list;
@@ -197,7 +197,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::ExtensionRecord(std::uint64_t record
   // The list may only send us to records of this file.
   if (!(h.flags & codec::kRecordInUse) || RecordNumberOf(h.baseReference) != record_) {
     mft_.ReleaseRecordBuffer(record);
-    Corrupt(CORVANE_HERE);
+    Corrupted(CORVANE_HERE);
   }
   extensions_.emplace(record, buffer);
   return buffer;
@@ -243,7 +243,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::LocateRecord(const std::uint8_t* hea
       return bytes;
     }
   }
-  Corrupt(CORVANE_HERE);
+  Corrupted(CORVANE_HERE);
 }
 
 std::span<std::uint8_t> BaseFileRecordImpl::NextHeader(const Attribute* previous) {
@@ -264,12 +264,12 @@ std::span<std::uint8_t> BaseFileRecordImpl::NextHeader(const Attribute* previous
     LocateRecord(previous->GetHeader().data(), holder);
     const codec::AttributeHeader h = codec::DecodeAttributeHeader(previous->GetHeader());
     next = list->Find(h.type, holder, h.id);
-    if (next == list->Entries().size()) Corrupt(CORVANE_HERE);
+    if (next == list->Entries().size()) Corrupted(CORVANE_HERE);
     ++next;
   }
   if (next >= list->Entries().size()) return {};
   const auto attribute = LoadListedAttribute(list->Entries()[next]);
-  if (attribute.empty()) Corrupt(CORVANE_HERE);  // the list names a record that is not there
+  if (attribute.empty()) Corrupted(CORVANE_HERE);  // the list names a record that is not there
   return attribute;
 }
 
@@ -372,7 +372,7 @@ void Mft::ReadBootRecord(std::span<std::uint8_t> buffer) {
 }
 
 void Mft::ReadGeneralFileRecord(std::uint64_t record, std::span<std::uint8_t> buffer) {
-  if (!reading_.insert(record).second) Corrupt(CORVANE_HERE);
+  if (!reading_.insert(record).second) Corrupted(CORVANE_HERE);
   struct Done {
     std::set<std::uint64_t>& set;
     std::uint64_t record;

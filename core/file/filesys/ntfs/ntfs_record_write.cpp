@@ -54,7 +54,7 @@ constexpr std::uint8_t kWin32Namespace = 1;
 
 constexpr std::uint64_t Align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
-[[noreturn]] void Corrupt(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 std::uint32_t BytesInUse(std::span<const std::uint8_t> record) { return LoadLe32(record.data() + kBytesInUseAt); }
 
@@ -210,7 +210,7 @@ void BaseFileRecordImpl::PutOpen(std::optional<OpenAttribute> entry, std::span<s
 
 void BaseFileRecordImpl::MoveTail(std::span<std::uint8_t> record, std::size_t from, std::size_t to) {
   const std::uint32_t inUse = BytesInUse(record);
-  if (from > inUse) Corrupt(CORVANE_HERE);
+  if (from > inUse) Corrupted(CORVANE_HERE);
   const std::size_t n = inUse - from;
   const std::uint64_t newInUse = std::uint64_t{inUse} - from + to;
   if (newInUse > record.size()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
@@ -274,7 +274,7 @@ AttributeListEntry BaseFileRecordImpl::MakeEntry(std::uint64_t number, std::span
 }
 
 AttributeList& BaseFileRecordImpl::MutableList() {
-  if (!GetAttributeList()) Corrupt(CORVANE_HERE);
+  if (!GetAttributeList()) Corrupted(CORVANE_HERE);
   return *list_;
 }
 
@@ -544,7 +544,7 @@ Attribute* BaseFileRecordImpl::AddAttribute(std::uint32_t type, std::u16string_v
   try {
     const auto it = std::find_if(open_.begin(), open_.end(),
                                  [&](const auto& entry) { return entry.second.object.get() == attribute; });
-    if (it == open_.end() || codec::DecodeAttributeHeader(attribute->GetHeader()).nonResident) Corrupt(CORVANE_HERE);
+    if (it == open_.end() || codec::DecodeAttributeHeader(attribute->GetHeader()).nonResident) Corrupted(CORVANE_HERE);
     const_cast<std::uint8_t*>(it->first)[kResidentFlagsAt] = codec::kResidentIndexed;
     AddLinks(1);
     counted = true;
@@ -685,7 +685,7 @@ BaseFileRecord::RemovedLink BaseFileRecordImpl::DeleteLink(std::span<const std::
   }
   if (!link) {
     if (partner) ReleaseAttribute(partner);
-    Corrupt(CORVANE_HERE);
+    Corrupted(CORVANE_HERE);
   }
   for (Attribute* removed : {link, partner}) {
     if (!removed) continue;
@@ -861,7 +861,7 @@ bool BaseFileRecordImpl::MoveMftDataOut(std::size_t offset) {
     std::memcpy(header.data() + h.mappingPairsOffset, keepPairs.data(), keepPairs.size());
     StoreLe64(header.data() + kLastVcnAt, keepVcns - 1);
     const std::uint32_t length = static_cast<std::uint32_t>(Align8(h.mappingPairsOffset + keepPairs.size()));
-    if (!ResizeAttributeRecord(header, length, false)) Corrupt(CORVANE_HERE);
+    if (!ResizeAttributeRecord(header, length, false)) Corrupted(CORVANE_HERE);
     header = base_.subspan(offset, length);
     if (auto it = open_.find(header.data()); it != open_.end()) it->second.object->SetHeader(header);
   };
@@ -903,7 +903,7 @@ bool BaseFileRecordImpl::MoveMftDataOut(std::size_t offset) {
 }
 
 void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, std::uint32_t growth) {
-  if (record_ == codec::kMftRecord && number == record_) Corrupt(CORVANE_HERE);
+  if (record_ == codec::kMftRecord && number == record_) Corrupted(CORVANE_HERE);
   std::span<std::uint8_t> record = RecordBuffer(number);
   const bool hadList = GetAttributeList() != nullptr;
   std::uint64_t listRoom = 0;
@@ -980,7 +980,7 @@ FileRecordAllocator& Mft::RecordAllocator() {
 
 Attribute* Mft::MftData() {
   if (!mftData_) mftData_ = mftRecord_->FindAttribute(codec::kData, u"");
-  if (!mftData_) Corrupt(CORVANE_HERE);
+  if (!mftData_) Corrupted(CORVANE_HERE);
   return mftData_;
 }
 
@@ -1013,7 +1013,7 @@ void Mft::WriteRecord(std::uint64_t record) {
 void Mft::WriteRecordBuffer(std::uint64_t record, std::span<std::uint8_t> buffer) {
   driver_.PrepareLogFile();
   std::vector<std::uint8_t> copy(buffer.begin(), buffer.end());
-  if (!codec::ApplyFixups(copy)) Corrupt(CORVANE_HERE);
+  if (!codec::ApplyFixups(copy)) Corrupted(CORVANE_HERE);
   // The buffer keeps the sequence number just used; its sector ends are the data.
   const std::size_t usa = LoadLe16(buffer.data() + kUsaOffsetAt);
   std::memcpy(buffer.data() + usa, copy.data() + usa, 2);

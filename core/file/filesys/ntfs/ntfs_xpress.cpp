@@ -10,12 +10,12 @@ namespace XpressDecompression {
 
 namespace {
 
-[[noreturn]] void Corrupt(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 }  // namespace
 
 std::vector<SymbolLength> ReadSymbols(std::span<const std::uint8_t> table) {
-  if (table.size() < kCodeTableBytes) Corrupt(CORVANE_HERE);
+  if (table.size() < kCodeTableBytes) Corrupted(CORVANE_HERE);
   std::vector<SymbolLength> symbols;
   for (std::uint16_t i = 0; i < kCodeTableBytes; ++i) {
     const std::uint8_t low = table[i] & 0x0F, high = table[i] >> 4;
@@ -31,7 +31,7 @@ std::vector<SymbolLength> ReadSymbols(std::span<const std::uint8_t> table) {
 
 HuffmanDecoder::HuffmanDecoder(std::span<const std::uint8_t> table) {
   const std::vector<SymbolLength> symbols = ReadSymbols(table);
-  if (symbols.empty()) Corrupt(CORVANE_HERE);
+  if (symbols.empty()) Corrupted(CORVANE_HERE);
   // Reserved once: a valid tree of 512 leaves has 1023 nodes, and node
   // references stay valid because the vector never reallocates.
   nodes_.reserve(kMaxTreeNodes);
@@ -49,7 +49,7 @@ HuffmanDecoder::HuffmanDecoder(std::span<const std::uint8_t> table) {
 
 std::uint16_t HuffmanDecoder::NewNode(std::uint16_t symbol) {
   // An over-full table that would need more nodes cannot form a valid tree.
-  if (nodes_.size() >= kMaxTreeNodes) Corrupt(CORVANE_HERE);
+  if (nodes_.size() >= kMaxTreeNodes) Corrupted(CORVANE_HERE);
   nodes_.push_back(Node{symbol, {0, 0}});
   return static_cast<std::uint16_t>(nodes_.size() - 1);
 }
@@ -79,12 +79,12 @@ void HuffmanDecoder::CheckTree() const {
     const bool zero = n.child[0] != 0, one = n.child[1] != 0;
     // Inner nodes need both children, leaves none: a walk never stops at a
     // missing branch.
-    if (inner ? !(zero && one) : (zero || one)) Corrupt(CORVANE_HERE);
+    if (inner ? !(zero && one) : (zero || one)) Corrupted(CORVANE_HERE);
   }
 }
 
 BitStream::BitStream(std::span<const std::uint8_t> input) : input_(input) {
-  if (input.size() < 4) Corrupt(CORVANE_HERE);
+  if (input.size() < 4) Corrupted(CORVANE_HERE);
   const std::uint32_t first = input[0] | std::uint32_t{input[1]} << 8;
   const std::uint32_t second = input[2] | std::uint32_t{input[3]} << 8;
   window_ = first << 16 | second;
@@ -108,7 +108,7 @@ void BitStream::Refill() {
 }
 
 unsigned BitStream::PopBit() {
-  if (valid_ == 0) Corrupt(CORVANE_HERE);
+  if (valid_ == 0) Corrupted(CORVANE_HERE);
   const unsigned bit = window_ >> 31;
   window_ <<= 1;
   --valid_;
@@ -118,7 +118,7 @@ unsigned BitStream::PopBit() {
 
 std::uint32_t BitStream::PopBits(unsigned n) {
   if (n == 0) return 0;
-  if (n > valid_ || n > 15) Corrupt(CORVANE_HERE);
+  if (n > valid_ || n > 15) Corrupted(CORVANE_HERE);
   const std::uint32_t bits = window_ >> (32 - n);
   window_ <<= n;
   valid_ -= n;
@@ -127,7 +127,7 @@ std::uint32_t BitStream::PopBits(unsigned n) {
 }
 
 std::uint32_t BitStream::PopBytes(unsigned n) {
-  if ((n != 1 && n != 2) || input_.size() - position_ < n) Corrupt(CORVANE_HERE);
+  if ((n != 1 && n != 2) || input_.size() - position_ < n) Corrupted(CORVANE_HERE);
   std::uint32_t value = input_[position_];
   if (n == 2) value |= std::uint32_t{input_[position_ + 1]} << 8;
   position_ += n;
@@ -156,7 +156,7 @@ void DecompressImpl(std::span<const std::uint8_t> source, std::span<std::uint8_t
       length = extra < 255 ? extra + 18u : bits.PopBytes(2) + 3u;
     }
     const std::size_t offset = bits.PopBits(offsetBits) + (std::size_t{1} << offsetBits);
-    if (offset > out || length > end - out) Corrupt(CORVANE_HERE);
+    if (offset > out || length > end - out) Corrupted(CORVANE_HERE);
     // Byte by byte, so a match that overlaps its own output repeats the pattern.
     for (std::size_t i = 0; i < length; ++i, ++out) destination[out] = destination[out - offset];
   }

@@ -18,6 +18,9 @@ namespace xfs {
 
 // "GUFL": the Linux inode-flag word of a file.
 inline constexpr std::uint32_t kLinuxFlagsCode = MakeControlCode("GUFL");
+// The longest symbolic-link target a volume may hold.
+inline constexpr std::uint32_t kMaxLinkBytes = 1024;
+
 struct LinuxFlagsBlock : ControlBlock {
   LinuxFlagsBlock() { code = kLinuxFlagsCode; }
   std::uint32_t flags = 0;

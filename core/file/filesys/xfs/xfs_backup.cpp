@@ -36,7 +36,6 @@ constexpr std::uint16_t kLinuxFlagBits = 0xF8;
 constexpr std::uint32_t kStreamData = 1, kStreamSparse = 9, kStreamAttributeSparse = 8;
 constexpr std::uint32_t kStreamHeaderBytes = 20, kSparseHeaderBytes = 28;
 constexpr std::uint32_t kMaxDataPiece = 0x40000;
-constexpr std::uint32_t kMaxLinkBytes = 1024;
 // Bytes a record may need beyond the stored name and value: its 10-byte
 // header, the NUL, and the longest growth of a name by its prefix.
 constexpr std::uint32_t kRecordSlack = 22;

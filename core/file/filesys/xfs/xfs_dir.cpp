@@ -22,8 +22,6 @@ using Stat = XFSDriver::StatIterator;
 
 namespace {
 
-constexpr std::uint32_t kMaxLinkBytes = 1024;
-
 // The engine's file-type code of a directory entry's type byte.
 int EntryTypeCode(std::uint8_t type) {
   switch (type) {

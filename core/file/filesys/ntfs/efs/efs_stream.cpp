@@ -28,11 +28,11 @@ constexpr std::size_t kCredentialBytes = 20;
 // Thumbprint header: thumbprint offset at 0, its length at 4.
 constexpr std::size_t kThumbprintHeaderBytes = 8;
 
-[[noreturn]] void Corrupt(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+using filesys::Corrupted;
 
 // [at, at + length) inside the value, in 64-bit arithmetic.
 std::span<const std::uint8_t> Field(std::span<const std::uint8_t> value, std::uint64_t at, std::uint64_t length) {
-  if (at > value.size() || length > value.size() - at) Corrupt(CORVANE_HERE);
+  if (at > value.size() || length > value.size() - at) Corrupted(CORVANE_HERE);
   return value.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(length));
 }
 
@@ -60,7 +60,7 @@ std::vector<KeyEntry> ParseArray(std::span<const std::uint8_t> value, std::uint6
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t length = Word(value, entry);
     // An entry shorter than its fixed fields would let the walk stand still.
-    if (length < kEntryBytes) Corrupt(CORVANE_HERE);
+    if (length < kEntryBytes) Corrupted(CORVANE_HERE);
     (void)Field(value, entry, length);
     entries.push_back(ParseEntry(value, entry));
     entry += length;
@@ -71,11 +71,11 @@ std::vector<KeyEntry> ParseArray(std::span<const std::uint8_t> value, std::uint6
 }  // namespace
 
 EfsStream ParseEfsStream(std::span<const std::uint8_t> value) {
-  if (value.size() < kHeaderBytes || value.size() > kMaxEfsStreamBytes) Corrupt(CORVANE_HERE);
+  if (value.size() < kHeaderBytes || value.size() > kMaxEfsStreamBytes) Corrupted(CORVANE_HERE);
   const std::uint32_t total = Word(value, kHeaderTotalLength);
   const std::uint32_t ddf = Word(value, kHeaderDdfOffset);
   const std::uint32_t drf = Word(value, kHeaderDrfOffset);
-  if (total != value.size() || (ddf == 0 && drf == 0) || ddf >= total || drf >= total) Corrupt(CORVANE_HERE);
+  if (total != value.size() || (ddf == 0 && drf == 0) || ddf >= total || drf >= total) Corrupted(CORVANE_HERE);
   EfsStream stream;
   stream.hasDdf = ddf != 0;
   stream.hasDrf = drf != 0;
@@ -85,9 +85,9 @@ EfsStream ParseEfsStream(std::span<const std::uint8_t> value) {
 }
 
 FekView ParseFekBlob(std::span<const std::uint8_t> blob) {
-  if (blob.size() < kFekBlobHeaderBytes) Corrupt(CORVANE_HERE);
+  if (blob.size() < kFekBlobHeaderBytes) Corrupted(CORVANE_HERE);
   const std::uint32_t keyLength = LoadLe32(blob.data());
-  if (keyLength != blob.size() - kFekBlobHeaderBytes) Corrupt(CORVANE_HERE);
+  if (keyLength != blob.size() - kFekBlobHeaderBytes) Corrupted(CORVANE_HERE);
   return {LoadLe32(blob.data() + 8), blob.subspan(kFekBlobHeaderBytes)};
 }
 
