@@ -361,6 +361,24 @@ bool ApplySourceSecurity(const std::u16string& path, void* value) {
                                  descriptor ? static_cast<std::uint32_t>(descriptor->size()) : 0);
 }
 
+// Makes the caller's security attributes for an entry that is created or
+// changed: false, with the error recorded on `dir`, when they cannot be made
+// or the caller may not use them.
+bool ProduceSecurity(file_object& dir, const security_source* security, Produced& attributes) {
+  if (!security || !security->produce) return true;
+  attributes.value = security->produce(security);
+  if (!attributes.value) {
+    RecordFileError(dir, CORVANE_HERE, FileMsg::kNoMemory);
+    return false;
+  }
+  if (security->usable && !security->usable(attributes.value)) {
+    Platform::SetLastError(WinFs::Err::kAccessDenied);
+    dir.SetError(FileErrorFromWindows(CORVANE_HERE, "GetSecurityAttributes", FileMsg::kAccessDenied));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void winnt_dir::CreateDir(const char16_t* name, const security_source* security) {
@@ -370,18 +388,7 @@ void winnt_dir::CreateDir(const char16_t* name, const security_source* security)
     return;
   }
   Produced attributes{security, nullptr};
-  if (security && security->produce) {
-    attributes.value = security->produce(security);
-    if (!attributes.value) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
-      return;
-    }
-    if (security->usable && !security->usable(attributes.value)) {
-      Platform::SetLastError(WinFs::Err::kAccessDenied);
-      SetError(FileErrorFromWindows(CORVANE_HERE, "GetSecurityAttributes", FileMsg::kAccessDenied));
-      return;
-    }
-  }
+  if (!ProduceSecurity(*this, security, attributes)) return;
   const char* failed = "CreateDirectoryW";
   const int r = RunInFrame(*this, path, [&] {
     if (!WinFs::CreateDirectoryW(path.c_str())) return false;
@@ -405,18 +412,7 @@ void winnt_dir::SetAccessRights(const char16_t* name, const void* securitySource
     return;
   }
   Produced attributes{security, nullptr};
-  if (security && security->produce) {
-    attributes.value = security->produce(security);
-    if (!attributes.value) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
-      return;
-    }
-    if (security->usable && !security->usable(attributes.value)) {
-      Platform::SetLastError(WinFs::Err::kAccessDenied);
-      SetError(FileErrorFromWindows(CORVANE_HERE, "GetSecurityAttributes", FileMsg::kAccessDenied));
-      return;
-    }
-  }
+  if (!ProduceSecurity(*this, security, attributes)) return;
   // Without a source the DACL goes: a descriptor without one grants everybody access.
   static const std::vector<std::uint8_t> kNoDacl = {1, 0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   void* value = attributes.value ? attributes.value : const_cast<std::vector<std::uint8_t>*>(&kNoDacl);

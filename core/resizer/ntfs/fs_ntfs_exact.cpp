@@ -103,10 +103,7 @@ bool NTFSProcessor::CalculateExactBlockBitmap() {
   exactShift_ = static_cast<std::uint64_t>(shift);
   exactSavedBlockCount_ = d.blockCount_;
   exactSavedFreeBlocks_ = d.freeBlocks_;
-  d.startSector_ += exactShift_;
-  d.hiddenSectors_ += static_cast<std::uint32_t>(exactShift_);
-  d.partitionSectors_ -= exactShift_;
-  d.fsSectors_ -= exactShift_;
+  d.MoveStartIn(exactShift_);
   d.blockCount_ = static_cast<std::uint32_t>(blockCountFor(0));
   d.freeBlocks_ = static_cast<std::uint32_t>(d.blockCount_ - d.NeededClusters());
 
@@ -139,10 +136,7 @@ bool NTFSProcessor::CalculateExactBlockBitmap() {
 void NTFSProcessor::UndoExactBlockBitmap() {
   if (!exactIndex_) return;
   NTFSProcessor& d = *resizeDestination_;
-  d.startSector_ -= exactShift_;
-  d.hiddenSectors_ -= static_cast<std::uint32_t>(exactShift_);
-  d.partitionSectors_ += exactShift_;
-  d.fsSectors_ += exactShift_;
+  d.MoveStartBack(exactShift_);
   d.blockCount_ = exactSavedBlockCount_;
   d.freeBlocks_ = exactSavedFreeBlocks_;
   exactShift_ = 0;

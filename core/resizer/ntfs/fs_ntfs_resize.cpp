@@ -236,6 +236,20 @@ void NTFSProcessor::CalculatePlacementLimits() {
   RemapMFTAreas();
 }
 
+void NTFSProcessor::MoveStartIn(std::uint64_t sectors) {
+  startSector_ += sectors;
+  hiddenSectors_ += static_cast<std::uint32_t>(sectors);
+  partitionSectors_ -= sectors;
+  fsSectors_ -= sectors;
+}
+
+void NTFSProcessor::MoveStartBack(std::uint64_t sectors) {
+  startSector_ -= sectors;
+  hiddenSectors_ -= static_cast<std::uint32_t>(sectors);
+  partitionSectors_ += sectors;
+  fsSectors_ += sectors;
+}
+
 void NTFSProcessor::CalculateIntersection() {
   NTFSProcessor& d = *resizeDestination_;
   const std::uint32_t savedBlockCount = d.blockCount_;
@@ -293,10 +307,7 @@ void NTFSProcessor::CalculateIntersection() {
     usedOutsideKeep_ -= n;
     // The destination begins `shift` sectors into its partition; the caller
     // reads the new start back through GetInformation.
-    d.startSector_ += shift;
-    d.hiddenSectors_ += static_cast<std::uint32_t>(shift);
-    d.partitionSectors_ -= shift;
-    d.fsSectors_ -= shift;
+    d.MoveStartIn(shift);
     const std::uint32_t savedFree = d.freeBlocks_;
     const std::uint64_t dfree = d.blockCount_ - d.NeededClusters();
     keepDelta_ = static_cast<std::int64_t>(sStart) - static_cast<std::int64_t>(dStart + shift);
@@ -358,10 +369,7 @@ void NTFSProcessor::CalculateIntersection() {
     keepFirst_ = keepEnd_ = usedBeforeKeep_ = holesToFill_ = 0;
     d.keepFirst_ = d.keepEnd_ = 0;
     keepDelta_ = 0;
-    d.startSector_ -= shift;
-    d.hiddenSectors_ -= static_cast<std::uint32_t>(shift);
-    d.partitionSectors_ += shift;
-    d.fsSectors_ += shift;
+    d.MoveStartBack(shift);
     d.freeBlocks_ = savedFree;
   }
   // No kept region: every used unit is packed in order from cluster 0, so

@@ -365,6 +365,10 @@ class NTFSProcessor : public FSProcessor {
   bool CalculateExactBlockBitmap();
   // Gives the rows that stay up, and the destination its start.
   void UndoExactBlockBitmap();
+  // The file system begins `sectors` further into its partition (the boot
+  // sector's hidden sectors follow), or goes back by that much.
+  void MoveStartIn(std::uint64_t sectors);
+  void MoveStartBack(std::uint64_t sectors);
   // The destination cluster of a row of `srcBlockTable_`.
   std::uint32_t EnlargedDest(std::uint32_t row) const { return rowDest_.empty() ? row : rowDest_[row]; }
   // Whether a destination cluster holds a row that stays.
