@@ -1,6 +1,8 @@
 #include "core/da_api/exclude_filter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "core/common/text_convert.h"
 #include "core/da_api/da_api.h"
 #include "core/file/dir.h"
+#include "core/file/filesys/mount/mount.h"
 #include "core/file/posix_dir.h"
 
 namespace {
@@ -76,6 +79,43 @@ std::optional<std::uint64_t> ResolvePartitionId(const std::u16string& identity) 
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) DaSetProperty(kPop, *it);
   DaSetProperty(kPop, kStackMark);
   return id;
+}
+
+// Whether the relative path `path` names something below its base: no ".."
+// component and no drive or stream form ("C:") in its first one.
+bool StaysBelow(std::u16string_view path, char16_t separator) {
+  std::size_t from = 0;
+  bool firstComponent = true;
+  while (from <= path.size()) {
+    std::size_t at = path.find(separator, from);
+    if (at == std::u16string_view::npos) at = path.size();
+    const std::u16string_view component = path.substr(from, at - from);
+    if (component == u"..") return false;
+    if (firstComponent && component.size() >= 2 && component[1] == u':') return false;
+    firstComponent = false;
+    from = at + 1;
+  }
+  return true;
+}
+
+// The host directory `below` under the mapped directory `base`, opened only
+// when it really lies there once symbolic links are followed.
+std::unique_ptr<i_dir> OpenHostDirBelow(const std::u16string& base, const std::u16string& below) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path top = fs::canonical(fs::path(Common::WideToUtf8(base)), error);
+  if (error) return nullptr;
+  const fs::path wanted = below.empty() ? top : fs::canonical(top / Common::WideToUtf8(below), error);
+  if (error) return nullptr;
+  if (std::mismatch(top.begin(), top.end(), wanted.begin(), wanted.end()).first != top.end()) return nullptr;
+  return std::unique_ptr<i_dir>(posix_dir::Open(wanted.string()));
+}
+
+// The root directory of the partition with that holder id: through the
+// installed opener, else through the mount probe.
+i_dir* OpenVolumeRoot(std::uint32_t id) {
+  if (InstalledOpener()) return InstalledOpener()(id, 0);
+  return MountProbeSet::kFull.OpenVolumeDirectory(id, kMountPreferWindows);
 }
 
 }  // namespace
@@ -197,17 +237,6 @@ std::int32_t ExcludeFileFilter::Filter(const char16_t* path) {
   for (char16_t& c : rest)
     if (c == other) c = separator_;
 
-  // The directory the path is below: a host directory of the volume map, else
-  // the volume's root.
-  std::unique_ptr<i_dir> root;
-  const auto mapped = id <= 0xFFFF ? volumeMap_.find(static_cast<char16_t>(id)) : volumeMap_.end();
-  if (mapped != volumeMap_.end()) {
-    root.reset(posix_dir::Open(Common::WideToUtf8(mapped->second)));
-  } else if (InstalledOpener()) {
-    root.reset(InstalledOpener()(id, 0));
-  }
-  if (!root || root->Failed()) return kFilterCannotExamine;
-
   // The entry: the last component, looked up in the directory that holds it.
   std::size_t first = 0;
   while (first < rest.size() && rest[first] == separator_) ++first;
@@ -215,8 +244,24 @@ std::int32_t ExcludeFileFilter::Filter(const char16_t* path) {
   if (end > first && rest[end - 1] == separator_) --end;
   const std::u16string relative = rest.substr(first, end - first);
   if (relative.empty()) return kFilterCannotExamine;
+
+  // The directory that holds it: below a host directory of the volume map,
+  // else below the volume's root.
+  std::unique_ptr<i_dir> parent;
   const char16_t* component = relative.c_str();
-  std::unique_ptr<i_dir> parent(root->OpenPathDir(component));
+  const auto mapped = id <= 0xFFFF ? volumeMap_.find(static_cast<char16_t>(id)) : volumeMap_.end();
+  if (mapped != volumeMap_.end()) {
+    // The rest comes from the caller: only a relative path that stays below
+    // the mapped directory opens anything on the host.
+    if (first > 1 || !StaysBelow(relative, separator_)) return kFilterCannotExamine;
+    const std::size_t cut = relative.rfind(separator_);
+    component = cut == std::u16string::npos ? component : component + cut + 1;
+    parent = OpenHostDirBelow(mapped->second, cut == std::u16string::npos ? u"" : relative.substr(0, cut));
+  } else {
+    std::unique_ptr<i_dir> root(OpenVolumeRoot(id));
+    if (!root || root->Failed()) return kFilterCannotExamine;
+    parent.reset(root->OpenPathDir(component));
+  }
   if (!parent || parent->Failed() || !*component) return kFilterCannotExamine;
   std::unique_ptr<i_dir::iterator> entry(parent->GetIterator(component));
   if (!entry || entry->Failed()) return kFilterCannotExamine;

@@ -13,8 +13,11 @@
 // the rest a host directory that stands for that partition's volume.
 //
 // The filter looks at the item itself to learn whether it is a file or a
-// directory: through the volume map, else through the volume-root opener that
-// the file-system driver framework installs.
+// directory: through the volume map, else through the mount probe (or an
+// installed volume-root opener). A path through the volume map opens only
+// what lies below the mapped host directory: a ".." component, a rest that
+// starts with a second separator or a drive ("C:"), and a symbolic link that
+// leads out of it make the item one that cannot be examined.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +56,8 @@ bool MatchPartitionRule(std::u16string_view rule, std::u16string_view key);
 // has it, else the program's own driver. A new object owned by the caller, or
 // null when neither works.
 using VolumeRootOpener = std::function<i_dir*(std::uint64_t holderId, std::uint32_t mode)>;
-// Installs the opener (an empty one removes it). Until one is installed, only
-// volumes of the volume map can be examined.
+// Installs the opener (an empty one removes it). Without one, volumes are
+// opened through the mount probe.
 void SetVolumeRootOpener(VolumeRootOpener opener);
 
 class ExcludeFileFilter : public BackupFileFilter {

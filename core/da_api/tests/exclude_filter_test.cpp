@@ -148,6 +148,47 @@ TEST_F(ExcludeFilterHost, DecisionsFollowTheEntryTypeAndTheNameRules) {
   EXPECT_EQ(filter.Filter(u"7/missing.txt"), kFilterCannotExamine);
 }
 
+TEST(ExcludeFilterVolumeMap, OpensNothingOutsideTheMappedFolder) {
+  // vol/ is volume 7; beside it lie a file and a folder that a path of the
+  // volume must never reach, also not through a link inside vol/.
+  testkit::TempDir dir;
+  const auto vol = dir / "vol";
+  std::filesystem::create_directories(vol / "sub");
+  std::filesystem::create_directories(dir / "elsewhere");
+  testkit::WriteFile(vol / "inside.txt", std::string("in"));
+  testkit::WriteFile(vol / "sub" / "deep.txt", std::string("in"));
+  testkit::WriteFile(dir / "outside.txt", std::string("out"));
+  testkit::WriteFile(dir / "elsewhere" / "x.txt", std::string("out"));
+  std::filesystem::create_directory_symlink("../elsewhere", vol / "link");
+  std::filesystem::create_directory_symlink("sub", vol / "within");
+
+  ExcludeFileFilter filter;
+  const std::string host = vol.string();
+  const std::u16string text = u"*.none#\x07" + std::u16string(host.begin(), host.end());
+  filter.SetRules(text.c_str(), text.size() * 2);
+  struct Case {
+    const char16_t* path;
+    std::int32_t decision;
+  };
+  const Case cases[] = {
+      {u"7/inside.txt", kFilterKeepItem},
+      {u"7/sub/deep.txt", kFilterKeepItem},
+      {u"7/within/deep.txt", kFilterKeepItem},  // a link that stays inside
+      {u"7/../outside.txt", kFilterCannotExamine},
+      {u"7/sub/../../outside.txt", kFilterCannotExamine},
+      {u"7\\..\\outside.txt", kFilterCannotExamine},  // no '/': no volume at all
+      {u"7/..\\outside.txt", kFilterCannotExamine},
+      {u"7/sub/..", kFilterCannotExamine},
+      {u"7//outside.txt", kFilterCannotExamine},  // an absolute rest
+      {u"7/C:\\outside.txt", kFilterCannotExamine},
+      {u"7/link/x.txt", kFilterCannotExamine},  // a link that leads out
+  };
+  for (const Case& c : cases) {
+    const std::u16string path(c.path);
+    EXPECT_EQ(filter.Filter(c.path), c.decision) << std::string(path.begin(), path.end());
+  }
+}
+
 TEST_F(ExcludeFilterHost, DescriptionBlocksAreCheckedBeforeUse) {
   ExcludeFileFilter filter;
   const std::u16string text = u"*.log";
@@ -234,6 +275,31 @@ class ExcludeFilterFacade : public FacadeTest {
   std::filesystem::path volume_, image_, host_;
   std::uint64_t fatId_ = 0, otherId_ = 0;
 };
+
+TEST_F(ExcludeFilterFacade, WithoutAnOpenerTheMountProbeServesThePartition) {
+  SetVolumeRootOpener({});
+  const std::u16string rules = Identity(fatId_) + u"$\\GONE;*.tmp";
+  ExcludeFileFilter filter;
+  filter.SetRules(rules.c_str(), rules.size() * 2);
+  const std::string id = std::to_string(fatId_);
+  const std::u16string prefix(id.begin(), id.end());
+  struct Case {
+    const char16_t* rest;
+    std::int32_t decision;
+  };
+  const Case cases[] = {
+      {u"/GONE", kFilterLeaveOut},         {u"/GONE/A.TXT", kFilterLeaveOut},
+      {u"/draft.tmp", kFilterLeaveOut},    {u"/draft.tmp.bak", kFilterKeepItem},
+      {u"/Temp", kFilterKeepAndDescend},   {u"/Temp/b.txt", kFilterKeepItem},
+      {u"/nothing", kFilterCannotExamine},
+  };
+  for (const Case& c : cases) {
+    const std::u16string path = prefix + c.rest;
+    EXPECT_EQ(filter.Filter(path.c_str()), c.decision) << std::string(path.begin(), path.end());
+  }
+  const std::u16string otherPath = std::u16string(u"0") + u"/KEEP.TXT";
+  EXPECT_EQ(filter.Filter(otherPath.c_str()), kFilterCannotExamine);  // no partition 0
+}
 
 TEST_F(ExcludeFilterFacade, FilteredCopyOfAFatPartitionLeavesOutWhatTheRulesName) {
   const std::u16string fat = Identity(fatId_);
