@@ -7,6 +7,7 @@
 
 #include "core/file/filesys/fat.h"
 #include "testing/scoped_env.h"
+#include "testing/thrown_code.h"
 
 namespace fat_names_test {
 
@@ -44,12 +45,9 @@ TEST(FatNames, ShortNameBasisOfLongNames) {
 
 TEST(FatNames, ForbiddenCharactersRefuseTheName) {
   for (const char16_t* name : {u"a*b", u"what?", u"pipe|d", u"quo\"te", u"tab\tname", u"a<b"}) {
-    try {
-      static_cast<void>(FATDriver::GetShortNameForCreate(name));
-      ADD_FAILURE() << "accepted";
-    } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), FileMsg::kCreateError);
-    }
+    EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(FATDriver::GetShortNameForCreate(name)); }),
+              FileMsg::kCreateError)
+        << "accepted";
   }
 }
 

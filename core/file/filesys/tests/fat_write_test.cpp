@@ -21,6 +21,7 @@
 #include "testing/fat_images.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
+#include "testing/thrown_code.h"
 
 namespace fat_write_test {
 
@@ -369,12 +370,8 @@ TEST(FatWriteEdges, VolumeOfOtherSectorsIsRefusedAndLeftAlone) {
   MakeVolume(volume, 32 << 20, 16, 1, 4096);
   const std::string before = testkit::Sha256File(volume);
   testkit::ImageDisk disk(volume, 512);
-  try {
-    FATDriver driver(&disk, 0, disk.SectorCount(), 78);
-    ADD_FAILURE() << "mounted";
-  } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), FileMsg::kCorrupted);
-  }
+  EXPECT_EQ(testkit::ThrownCode([&] { FATDriver driver(&disk, 0, disk.SectorCount(), 78); }), FileMsg::kCorrupted)
+      << "mounted";
   EXPECT_EQ(testkit::Sha256File(volume), before);
 }
 
