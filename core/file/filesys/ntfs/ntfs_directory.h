@@ -21,11 +21,13 @@
 
 namespace ntfs {
 
+class BackupObject;
 class BaseFileRecord;
 class NTFSDirectory;
 class NTFSDriver;
 class NTFSFileData;
 class NTFSIterator;
+class RestoreObject;
 
 using FileNameTree = ITreeT<NTFSFileName>;
 
@@ -89,6 +91,10 @@ class NTFSFileObject {
   // Times change only when the caller sets them.
   void StopStamping() { stampTimes_ = false; }
   NTFSDriver& Driver() const { return driver_; }
+  // The head of the entry's backup (attributes, times, security, object id)
+  // and its restore object (ntfs_backup.h, ntfs_restore.h).
+  std::unique_ptr<BackupObject> Backup(std::uint32_t options) const;
+  std::unique_ptr<RestoreObject> Restore(std::uint32_t options);
 
  protected:
   void SetOneFileName(Attribute& name, const StdInfoChanges& changes, bool mask);
@@ -126,6 +132,8 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void CreateSymLink(const std::u16string& name, const std::u16string& target) override;
   void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) override;
   void SetRawSecurity(const std::u16string& name, std::span<const std::uint8_t> security) override;
+  FileSystemDriver::BackupObject* Backup(IteratorObject* entry, std::uint32_t flags) override;
+  file_restore_object* Restore(std::uint32_t flags) override;
 
   // The folder's index, opened (or, with `create`, made) on first use.
   FileNameTree& EnsureIndex(bool create = false);
@@ -232,6 +240,8 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
   void Flush() override;
   void IOCTL(ControlBlock* control) override;
+  FileSystemDriver::BackupObject* Backup(std::uint32_t flags) override;
+  file_restore_object* Restore(std::uint32_t flags) override;
 
  private:
   std::unique_ptr<NTFSFileData> data_;

@@ -1,0 +1,716 @@
+// Backup producers of NTFS files and folders.
+#include "core/file/filesys/ntfs/ntfs_backup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/file/dir.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/ntfs/efs/efs_stream.h"
+#include "core/file/filesys/ntfs/efs/encrypted_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_wof.h"
+
+namespace ntfs {
+
+namespace codec = Codec::Ntfs;
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe64;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using Fdisk::Codec::StoreLe64;
+
+namespace backup_detail {
+
+constexpr std::uint32_t kEncryptedAttribute = 0x4000;
+constexpr std::uint32_t kDosDirectory = 0x10;
+constexpr std::uint32_t kDosHidden = 0x2;
+constexpr std::uint32_t kDosSystem = 0x4;
+constexpr std::size_t kRecordFlagsAt = 0x16;
+constexpr std::uint32_t kObjectIdRecordBytes = 64;
+constexpr std::size_t kCompressionUnitAt = 34;  // non-resident attribute header
+
+// A copy of the file object and a hold on one of its attributes.
+class HeldAttribute {
+ public:
+  HeldAttribute(const NTFSFileObject& file, std::uint32_t type, std::u16string_view name)
+      : file_(file), attribute_(file_.Record().FindAttribute(type, name)) {
+    if (!attribute_) filesys::Corrupted(CORVANE_HERE);
+  }
+  ~HeldAttribute() { file_.Record().ReleaseAttribute(attribute_); }
+  HeldAttribute(const HeldAttribute&) = delete;
+  HeldAttribute& operator=(const HeldAttribute&) = delete;
+  Attribute& operator*() const { return *attribute_; }
+  Attribute* operator->() const { return attribute_; }
+  NTFSDriver& Driver() const { return file_.Driver(); }
+
+ private:
+  NTFSFileObject file_;
+  Attribute* attribute_;
+};
+
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+// The allocated ranges of [0, size) in ascending order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> AllocatedRanges(Attribute& data, std::uint64_t size) {
+  std::map<std::uint64_t, std::uint64_t> map;
+  if (size) data.GetAllocationMap(0, size, map);
+  return {map.begin(), map.end()};
+}
+
+// The names of a record's $DATA attributes in record order.
+std::vector<std::u16string> DataStreamNames(BaseFileRecord& record) {
+  std::vector<std::u16string> names;
+  for (Attribute* a = record.NextAttribute(nullptr); a;) {
+    AttributeHold hold(record, a);
+    if (a->Type() == codec::kData) names.push_back(a->Name());
+    a = record.NextAttribute(a);
+  }
+  return names;
+}
+
+bool HasAttribute(BaseFileRecord& record, std::uint32_t type, std::u16string_view name) {
+  AttributeHold found(record, record.FindAttribute(type, name));
+  return static_cast<bool>(found);
+}
+
+void PutUtf16(std::uint8_t* out, std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) StoreLe16(out + 2 * i, text[i]);
+}
+
+std::uint8_t Log2(std::uint64_t value) {
+  std::uint8_t n = 0;
+  while (value > 1) {
+    value >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+// --- data streams ---------------------------------------------------------
+
+// The WIN32_STREAM_ID of a data stream.
+class BackupDataHeader : public BackupSubObject {
+ public:
+  BackupDataHeader(std::u16string name, std::uint64_t size, bool sparse)
+      : name_(std::move(name)), size_(size), sparse_(sparse) {
+    Announce(ChunkKind::kWindowsStream, WinStream::kHeaderBytes + 2 * static_cast<std::uint32_t>(name_.size()));
+  }
+  std::uint32_t Read(void* buffer, ImageReadContext*) override {
+    const std::uint32_t n = PutStreamHeader({static_cast<std::uint8_t*>(buffer), chunkSize},
+                                            name_.empty() ? WinStream::kData : WinStream::kAlternateData,
+                                            sparse_ ? WinStream::kSparseAttribute : 0, sparse_ ? 0 : size_, name_);
+    Announce(0, 0);
+    return n;
+  }
+
+ private:
+  std::u16string name_;
+  std::uint64_t size_;
+  bool sparse_;
+};
+
+// The BACKUP_SPARSE_BLOCK header of a range of a sparse stream and its offset.
+class BackupDataBlockHeader : public BackupSubObject {
+ public:
+  BackupDataBlockHeader(std::u16string name, std::uint64_t start, std::uint64_t length, bool sparse)
+      : name_(std::move(name)), start_(start), length_(length) {
+    if (sparse) Announce(ChunkKind::kWindowsStream, WinStream::kHeaderBytes + 8 + 2 * static_cast<std::uint32_t>(name_.size()));
+  }
+  std::uint32_t Read(void* buffer, ImageReadContext*) override {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::uint32_t n = PutStreamHeader({out, chunkSize}, WinStream::kSparseBlock, WinStream::kSparseAttribute,
+                                            length_ + 8, name_);
+    StoreLe64(out + n, start_);
+    Announce(0, 0);
+    return n + 8;
+  }
+
+ private:
+  std::u16string name_;
+  std::uint64_t start_;
+  std::uint64_t length_;
+};
+
+// Bytes [position, end) in sector-aligned pieces of at most 256 KiB.
+class BackupChunkedBytes : public BackupSubObject {
+ protected:
+  BackupChunkedBytes(std::uint64_t start, std::uint64_t end, std::uint32_t sector)
+      : end_(end), position_(start), sector_(sector) {
+    Next();
+  }
+  // Announces the next piece, or nothing more at the end.
+  void Next() {
+    if (position_ >= end_) {
+      Announce(0, 0);
+      return;
+    }
+    Announce(ChunkKind::kWindowsStream,
+             static_cast<std::uint32_t>(std::min<std::uint64_t>(RoundUp(end_ - position_, sector_), kBackupChunkBytes)),
+             sector_);
+  }
+  std::uint64_t end_;
+  std::uint64_t position_;
+  std::uint32_t sector_;
+};
+
+// The bytes of one range read past the driver's cache.
+class BackupDataBlockData : public BackupChunkedBytes {
+ public:
+  BackupDataBlockData(std::shared_ptr<HeldAttribute> data, std::uint64_t start, std::uint64_t length)
+      : BackupChunkedBytes(start, start + length, data->Driver().SectorSize()), data_(std::move(data)) {}
+  std::uint32_t Read(void* buffer, ImageReadContext*) override {
+    const std::uint64_t wanted = std::min<std::uint64_t>(chunkSize, end_ - position_);
+    const std::uint64_t got = std::min((*data_)->ReadNoCache(position_, chunkSize, buffer), wanted);
+    // The stream header promised these bytes: a short read is not passed
+    // off as the stream's end.
+    if (got < wanted) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    position_ += got;
+    Next();
+    return static_cast<std::uint32_t>(got);
+  }
+
+ private:
+  std::shared_ptr<HeldAttribute> data_;
+};
+
+// One range of a stream: its sparse-block header (sparse streams only) and
+// its bytes.
+class BackupDataBlock : public BackupObject {
+ public:
+  BackupDataBlock(const std::shared_ptr<HeldAttribute>& data, const std::u16string& name, std::uint64_t start,
+                  std::uint64_t length, bool sparse) {
+    Add(std::make_unique<BackupDataBlockHeader>(name, start, length, sparse));
+    Add(std::make_unique<BackupDataBlockData>(data, start, length));
+  }
+};
+
+// One data stream: its header, then each allocated range; a sparse stream
+// ends with an empty block at its size.
+class BackupDataStream : public BackupObject {
+ public:
+  BackupDataStream(const NTFSFileObject& file, std::u16string_view attributeName) {
+    auto data = std::make_shared<HeldAttribute>(file, codec::kData, attributeName);
+    const std::u16string name = BackupStreamName(attributeName, false);
+    const std::uint64_t size = (*data)->Size();
+    auto ranges = AllocatedRanges(**data, size);
+    if (ranges.empty() || ranges.back().first + ranges.back().second != size) ranges.push_back({size, 0});
+    const bool sparse = ranges.size() > 1 || ranges.front().first != 0;
+    Add(std::make_unique<BackupDataHeader>(name, size, sparse));
+    for (const auto& [start, length] : ranges) {
+      Add(std::make_unique<BackupDataBlock>(data, name, start, length, sparse));
+    }
+  }
+};
+
+// --- WOF ------------------------------------------------------------------
+
+// The attributes and reader of a WOF file, for the decompressed stream.
+class HeldWof {
+ public:
+  explicit HeldWof(const NTFSFileObject& file) : file_(file) {
+    BaseFileRecord& record = file_.Record();
+    reparse_ = record.FindAttribute(codec::kReparsePoint, u"");
+    data_ = record.FindAttribute(codec::kData, u"");
+    stream_ = record.FindAttribute(codec::kData, kWofStreamName);
+    if (!reparse_ || !data_ || !stream_) {
+      Release();
+      filesys::Corrupted(CORVANE_HERE);
+    }
+    try {
+      NTFSDriver& driver = file_.Driver();
+      reader_ = GetWofResourceReader(*reparse_, *stream_, data_->Size(), driver.SectorSize(), driver.ClusterBytes());
+    } catch (const Common::Error&) {
+      Release();
+      throw;
+    }
+  }
+  ~HeldWof() { Release(); }
+  HeldWof(const HeldWof&) = delete;
+  HeldWof& operator=(const HeldWof&) = delete;
+  std::uint64_t Size() const { return data_->Size(); }
+  ResourceReader& Reader() const { return *reader_; }
+  std::uint32_t SectorSize() const { return file_.Driver().SectorSize(); }
+
+ private:
+  void Release() {
+    reader_.reset();  // it reads the stream attribute
+    for (Attribute* a : {stream_, data_, reparse_}) {
+      if (a) file_.Record().ReleaseAttribute(a);
+    }
+    stream_ = data_ = reparse_ = nullptr;
+  }
+  NTFSFileObject file_;
+  Attribute* reparse_ = nullptr;
+  Attribute* data_ = nullptr;
+  Attribute* stream_ = nullptr;
+  std::unique_ptr<ResourceReader> reader_;
+};
+
+// The decompressed bytes of a WOF file, read through its resource reader.
+class BackupWofCompressedDataBlockData : public BackupChunkedBytes {
+ public:
+  explicit BackupWofCompressedDataBlockData(std::shared_ptr<HeldWof> wof)
+      : BackupChunkedBytes(0, wof->Size(), wof->SectorSize()), wof_(std::move(wof)) {}
+  std::uint32_t Read(void* buffer, ImageReadContext*) override {
+    ResourceReader& reader = wof_->Reader();
+    if (position_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+    }
+    reader.SeekSet(static_cast<std::int64_t>(position_));
+    std::uint32_t done = 0;
+    reader.Read(buffer, chunkSize, done);
+    if (reader.Failed()) throw Common::Error(reader.LastError());
+    const std::uint64_t wanted = std::min<std::uint64_t>(chunkSize, end_ - position_);
+    if (done < wanted) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    position_ += wanted;
+    Next();
+    return static_cast<std::uint32_t>(wanted);
+  }
+
+ private:
+  std::shared_ptr<HeldWof> wof_;
+};
+
+// The unnamed stream of a WOF file, decompressed, as a plain data record.
+class BackupWofCompressedDataStream : public BackupObject {
+ public:
+  explicit BackupWofCompressedDataStream(const NTFSFileObject& file) {
+    auto wof = std::make_shared<HeldWof>(file);
+    Add(std::make_unique<BackupDataHeader>(std::u16string(), wof->Size(), false));
+    Add(std::make_unique<BackupWofCompressedDataBlockData>(wof));
+  }
+};
+
+// --- EFS raw data ---------------------------------------------------------
+
+// The "NTFS" header of one stream in EFS raw data.
+class BackupEFSDataHeader : public BackupSubObject {
+ public:
+  explicit BackupEFSDataHeader(std::u16string name) : name_(std::move(name)) {
+    Announce(ChunkKind::kEfsRaw, 28 + 2 * static_cast<std::uint32_t>(name_.size()));
+  }
+  std::uint32_t Read(void* buffer, ImageReadContext*) override {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::uint32_t n = chunkSize;
+    std::memset(out, 0, n);
+    StoreLe32(out, n);
+    PutUtf16(out + 4, u"NTFS");
+    StoreLe32(out + 24, 2 * static_cast<std::uint32_t>(name_.size()));
+    PutUtf16(out + 28, name_);
+    Announce(0, 0);
+    return n;
+  }
+
+ private:
+  std::u16string name_;
+};
+
+// The "GURE" blocks of one stream: each allocated block with its ciphertext
+// as stored, each hole as a header alone.
+class BackupEFSDataData : public BackupSubObject {
+ public:
+  explicit BackupEFSDataData(std::shared_ptr<HeldAttribute> data) : data_(std::move(data)) {
+    Attribute& attribute = **data_;
+    NTFSDriver& driver = data_->Driver();
+    sector_ = driver.SectorSize();
+    cluster_ = driver.ClusterBytes();
+    size_ = attribute.Size();
+    ranges_ = AllocatedRanges(attribute, size_);
+    const bool whole = ranges_.size() == 1 && ranges_.front().first == 0 && ranges_.front().second == size_;
+    if (!whole) {
+      const auto header = attribute.GetHeader();
+      const std::uint8_t unitLog = attribute.IsResident() ? 0 : header[kCompressionUnitAt];
+      unit_ = std::uint64_t{cluster_} << std::min<std::uint8_t>(unitLog, 16);
+    }
+    Next();
+  }
+  std::uint32_t Read(void* buffer, ImageReadContext*) override {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::memset(out, 0, sector_);
+    StoreLe32(out, static_cast<std::uint32_t>(sector_ + (allocated_ ? blockLength_ : 0)));
+    PutUtf16(out + 4, u"GURE");
+    StoreLe64(out + 16, position_);
+    StoreLe32(out + 24, sector_ - 16);
+    const auto valid = static_cast<std::uint32_t>(std::min<std::uint64_t>(blockLength_, size_ - position_));
+    StoreLe32(out + 28, valid);
+    StoreLe32(out + 32, valid);
+    out[38] = out[39] = unit_ ? Log2(unit_) : Log2(cluster_);
+    out[40] = Log2(cluster_);
+    out[41] = 1;
+    std::vector<std::uint32_t> entries;
+    if (unit_ == 0) {
+      entries.push_back(allocated_ ? static_cast<std::uint32_t>(blockLength_) : 0);
+    } else {
+      for (std::uint64_t i = 0; i < blockLength_ / unit_; ++i) {
+        entries.push_back(allocated_ ? static_cast<std::uint32_t>(unit_) : 0);
+      }
+      if (blockLength_ % unit_) entries.push_back(allocated_ ? static_cast<std::uint32_t>(blockLength_ % unit_) : 0);
+    }
+    StoreLe16(out + 42, static_cast<std::uint16_t>(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) StoreLe32(out + 44 + 4 * i, entries[i]);
+    if (allocated_) ReadCiphertext(out + sector_);
+    const std::uint32_t n = sector_ + (allocated_ ? static_cast<std::uint32_t>(blockLength_) : 0);
+    position_ += blockLength_;
+    Next();
+    return n;
+  }
+
+ private:
+  void ReadCiphertext(std::uint8_t* out) {
+    Attribute& attribute = **data_;
+    if (auto* encrypted = dynamic_cast<EncryptedAttribute*>(&attribute)) {
+      (void)encrypted->ReadSectors(position_, blockLength_, out, true);  // whole or raised
+      return;
+    }
+    // Data that is not stored encrypted (a resident value) goes as it is.
+    std::memset(out, 0, blockLength_);
+    (void)attribute.Read(position_, blockLength_, out);
+  }
+  void Next() {
+    if (position_ >= size_) {
+      Announce(0, 0);
+      return;
+    }
+    std::uint64_t end = size_;
+    allocated_ = false;
+    for (const auto& [start, length] : ranges_) {
+      if (position_ < start) {
+        end = start;
+        break;
+      }
+      if (position_ < start + length) {
+        end = start + length;
+        allocated_ = true;
+        break;
+      }
+    }
+    std::uint64_t limit = kBackupChunkBytes;
+    if (unit_) {
+      // The data-length entries must fit in the one-sector block header.
+      const std::uint64_t entries = (sector_ - 44) / 4;
+      limit = std::min<std::uint64_t>(limit, std::max<std::uint64_t>((entries - 1) * unit_ / sector_ * sector_, sector_));
+    }
+    blockLength_ = std::min<std::uint64_t>(RoundUp(end - position_, sector_), limit);
+    Announce(ChunkKind::kEfsRaw, static_cast<std::uint32_t>(sector_ + (allocated_ ? blockLength_ : 0)), sector_);
+  }
+  std::shared_ptr<HeldAttribute> data_;
+  std::uint32_t sector_ = 0;
+  std::uint32_t cluster_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t unit_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+  std::uint64_t position_ = 0;
+  std::uint64_t blockLength_ = 0;
+  bool allocated_ = false;
+};
+
+class BackupEFSDataStream : public BackupObject {
+ public:
+  BackupEFSDataStream(const NTFSFileObject& file, std::u16string_view attributeName) {
+    auto data = std::make_shared<HeldAttribute>(file, codec::kData, attributeName);
+    Add(std::make_unique<BackupEFSDataHeader>(BackupStreamName(attributeName, true)));
+    Add(std::make_unique<BackupEFSDataData>(data));
+  }
+};
+
+bool RawEfsWanted(NTFSFileObject& file, std::uint32_t options) {
+  return !(options & BackupOption::kDecrypt) && file.IsEncrypted();
+}
+
+}  // namespace backup_detail
+
+using namespace backup_detail;
+
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+std::u16string BackupStreamName(std::u16string_view attributeName, bool forEfs) {
+  if (attributeName.empty() && !forEfs) return {};
+  std::u16string name = u":";
+  name += attributeName;
+  name += u":$DATA";
+  return name;
+}
+
+std::uint32_t PutStreamHeader(std::span<std::uint8_t> out, std::uint32_t id, std::uint32_t attributes,
+                              std::uint64_t size, std::u16string_view name) {
+  const std::uint32_t n = WinStream::kHeaderBytes + 2 * static_cast<std::uint32_t>(name.size());
+  if (out.size() < n) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  StoreLe32(out.data(), id);
+  StoreLe32(out.data() + 4, attributes);
+  StoreLe64(out.data() + 8, size);
+  StoreLe32(out.data() + 16, 2 * static_cast<std::uint32_t>(name.size()));
+  PutUtf16(out.data() + WinStream::kHeaderBytes, name);
+  return n;
+}
+
+void BackupObject::Add(std::unique_ptr<BackupSubObject> child) {
+  children_.push_back(std::move(child));
+  Advance();
+}
+
+void BackupObject::Advance() {
+  for (; cursor_ < children_.size(); ++cursor_) {
+    const BackupSubObject& child = *children_[cursor_];
+    if (child.streamKind != 0) {
+      Announce(child.streamKind, child.chunkSize, child.chunkAlignment);
+      return;
+    }
+  }
+  Announce(0, 0);
+}
+
+std::uint32_t BackupObject::Read(void* buffer, ImageReadContext* context) {
+  if (cursor_ >= children_.size()) return 0;
+  const std::uint32_t n = children_[cursor_]->Read(buffer, context);
+  Advance();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata records
+
+BackupAttributes::BackupAttributes(const NTFSFileObject& file, std::uint32_t options)
+    : BackupFileHolder(file), options_(options) {
+  Announce(ChunkKind::kAttributes, 4);
+}
+
+std::uint32_t BackupAttributes::Read(void* buffer, ImageReadContext*) {
+  std::uint32_t attributes = file_.DOSAttributes();
+  const auto header = file_.Record().GetHeader();
+  if (LoadLe16(header.data() + kRecordFlagsAt) & codec::kRecordIsDirectory) {
+    attributes = (attributes & ~NTFSFileObject::kDirectoryAttribute) | kDosDirectory;
+  }
+  if ((attributes & kEncryptedAttribute) && (options_ & BackupOption::kDecrypt)) attributes &= ~kEncryptedAttribute;
+  if (RecordNumberOf(file_.FileReference()) == codec::kRootRecord) attributes &= ~(kDosHidden | kDosSystem);
+  StoreLe32(static_cast<std::uint8_t*>(buffer), attributes);
+  Announce(0, 0);
+  return 4;
+}
+
+BackupFileTimes::BackupFileTimes(const NTFSFileObject& file) {
+  BaseFileRecord& record = file.Record();
+  AttributeHold info(record, record.FindAttribute(codec::kStandardInformation, u""));
+  std::uint8_t value[codec::kStandardInformationMinimum];
+  if (!info || info->Read(0, sizeof value, value) != sizeof value) filesys::Corrupted(CORVANE_HERE);
+  // Signed: times before 1970 stay before 1970.
+  creation_ = NtfsTimeToMs(LoadLe64(value));
+  modification_ = NtfsTimeToMs(LoadLe64(value + 8));
+  Announce(ChunkKind::kFileTimes, 16);
+}
+
+std::uint32_t BackupFileTimes::Read(void* buffer, ImageReadContext*) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  StoreLe64(out, static_cast<std::uint64_t>(modification_));
+  StoreLe64(out + 8, static_cast<std::uint64_t>(creation_));
+  Announce(0, 0);
+  return 16;
+}
+
+BackupSecurity::BackupSecurity(const NTFSFileObject& file, std::uint32_t options) : BackupFileHolder(file) {
+  Announce((options & BackupOption::kNoSecurity) ? 0 : ChunkKind::kWindowsStream, 0);
+}
+
+std::uint32_t BackupSecurity::Read(void* buffer, ImageReadContext*) {
+  const std::vector<std::uint8_t> descriptor = file_.SecurityDescriptor();
+  const std::uint64_t need = WinStream::kHeaderBytes + descriptor.size();
+  if (need > std::numeric_limits<std::uint32_t>::max()) filesys::Corrupted(CORVANE_HERE);
+  if (chunkSize < need) {
+    // The pump comes back with a buffer of this size.
+    chunkSize = static_cast<std::uint32_t>(need);
+    return 0;
+  }
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  PutStreamHeader({out, chunkSize}, WinStream::kSecurity, WinStream::kContainsSecurity, descriptor.size(), {});
+  if (!descriptor.empty()) std::memcpy(out + WinStream::kHeaderBytes, descriptor.data(), descriptor.size());
+  Announce(0, 0);
+  return static_cast<std::uint32_t>(need);
+}
+
+BackupObjectIds::BackupObjectIds(const NTFSFileObject& file) : BackupFileHolder(file) {
+  Announce(file.Driver().Version() >= 0x300 ? ChunkKind::kWindowsStream : 0,
+           WinStream::kHeaderBytes + kObjectIdRecordBytes);
+}
+
+std::uint32_t BackupObjectIds::Read(void* buffer, ImageReadContext*) {
+  BaseFileRecord& record = file_.Record();
+  AttributeHold id(record, record.FindAttribute(codec::kObjectId, u""));
+  Announce(0, 0);
+  if (!id) return 0;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  PutStreamHeader({out, WinStream::kHeaderBytes}, WinStream::kObjectId, 0, kObjectIdRecordBytes, {});
+  std::uint8_t* value = out + WinStream::kHeaderBytes;
+  std::memset(value, 0, kObjectIdRecordBytes);
+  const std::uint64_t n = id->Read(0, std::min<std::uint64_t>(id->Size(), kObjectIdRecordBytes), value);
+  if (n < 16) return 0;
+  const bool birthMissing = n == 16 || std::all_of(value + 16, value + kObjectIdRecordBytes, [](std::uint8_t b) { return b == 0; });
+  if (birthMissing) {
+    // Born here: the birth volume is this volume, the birth id the id itself.
+    const auto& volume = file_.Driver().VolumeObjectId();
+    std::copy(volume.begin(), volume.end(), value + 16);
+    std::memcpy(value + 32, value, 16);
+    std::memset(value + 48, 0, 16);
+  }
+  return WinStream::kHeaderBytes + kObjectIdRecordBytes;
+}
+
+BackupReparse::BackupReparse(const NTFSFileObject& file) : BackupFileHolder(file) {
+  BaseFileRecord& record = file_.Record();
+  AttributeHold reparse(record, record.FindAttribute(codec::kReparsePoint, u""));
+  if (!reparse) {
+    Announce(0, 0);
+    return;
+  }
+  const std::uint64_t size = reparse->Size();
+  if (size > 0x10000) filesys::Corrupted(CORVANE_HERE);
+  Announce(ChunkKind::kWindowsStream, WinStream::kHeaderBytes + static_cast<std::uint32_t>(size));
+}
+
+std::uint32_t BackupReparse::Read(void* buffer, ImageReadContext*) {
+  BaseFileRecord& record = file_.Record();
+  AttributeHold reparse(record, record.FindAttribute(codec::kReparsePoint, u""));
+  const std::uint32_t size = chunkSize - WinStream::kHeaderBytes;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  if (!reparse || reparse->Size() != size || reparse->Read(0, size, out + WinStream::kHeaderBytes) != size) {
+    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);  // changed under the backup
+  }
+  PutStreamHeader({out, chunkSize}, WinStream::kReparseData, 0, size, {});
+  Announce(0, 0);
+  return chunkSize;
+}
+
+// ---------------------------------------------------------------------------
+// Data streams
+
+BackupFileData::BackupFileData(const NTFSFileObject& file, std::uint32_t options) {
+  NTFSFileObject copy(file);
+  if (!RawEfsWanted(copy, options)) AddStreams(file, options, {});
+}
+
+void BackupFileData::AddStreams(const NTFSFileObject& file, std::uint32_t options,
+                                std::span<const std::u16string> excluded) {
+  const bool noUnnamed = (options & BackupOption::kNoUnnamedData) != 0;
+  for (const std::u16string& name : DataStreamNames(file.Record())) {
+    const bool listed = std::find(excluded.begin(), excluded.end(), name) != excluded.end();
+    const bool take = (!noUnnamed && excluded.empty()) || ((!noUnnamed || !name.empty()) && !listed);
+    if (take) Add(std::make_unique<BackupDataStream>(file, name));
+  }
+}
+
+BackupDirectoryData::BackupDirectoryData(const NTFSFileObject& file, std::uint32_t options) {
+  NTFSFileObject copy(file);
+  if (RawEfsWanted(copy, options)) return;
+  for (const std::u16string& name : DataStreamNames(file.Record())) {
+    if (!name.empty()) Add(std::make_unique<BackupDataStream>(file, name));
+  }
+}
+
+BackupWofCompressedFileData::BackupWofCompressedFileData(const NTFSFileObject& file, std::uint32_t options) {
+  static const std::u16string kLeftOut[] = {kWofStreamName, u""};
+  if (!(options & BackupOption::kNoUnnamedData)) Add(std::make_unique<BackupWofCompressedDataStream>(file));
+  AddStreams(file, options, kLeftOut);
+}
+
+// ---------------------------------------------------------------------------
+// EFS raw data
+
+BackupEFSStream::BackupEFSStream(const NTFSFileObject& file, std::uint32_t options) : BackupFileHolder(file) {
+  if (!RawEfsWanted(file_, options)) return;
+  BaseFileRecord& record = file_.Record();
+  AttributeHold efs(record, record.FindAttribute(efs::kLoggedUtilityStream, efs::kEfsStreamName));
+  if (!efs) filesys::Corrupted(CORVANE_HERE);
+  const std::uint64_t size = efs->Size();
+  if (size > efs::kMaxEfsStreamBytes) filesys::Corrupted(CORVANE_HERE);
+  Announce(ChunkKind::kEfsRaw, 66 + static_cast<std::uint32_t>(size));
+}
+
+std::uint32_t BackupEFSStream::Read(void* buffer, ImageReadContext*) {
+  BaseFileRecord& record = file_.Record();
+  AttributeHold efs(record, record.FindAttribute(efs::kLoggedUtilityStream, efs::kEfsStreamName));
+  const std::uint32_t size = chunkSize - 66;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::memset(out, 0, 66);
+  StoreLe32(out, 0x100);
+  PutUtf16(out + 4, u"ROBS");
+  StoreLe32(out + 20, 30);  // the stream header that starts here
+  PutUtf16(out + 24, u"NTFS");
+  StoreLe32(out + 44, 2);
+  StoreLe16(out + 48, 0x1910);
+  StoreLe32(out + 50, size + 16);  // the block that starts here
+  PutUtf16(out + 54, u"GURE");
+  if (!efs || efs->Size() != size || efs->Read(0, size, out + 66) != size) {
+    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  }
+  Announce(0, 0);
+  return chunkSize;
+}
+
+BackupEFSData::BackupEFSData(const NTFSFileObject& file, std::uint32_t options) {
+  NTFSFileObject copy(file);
+  if (!RawEfsWanted(copy, options)) return;
+  for (const std::u16string& name : DataStreamNames(file.Record())) {
+    Add(std::make_unique<BackupEFSDataStream>(file, name));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole entries
+
+std::unique_ptr<BackupObject> NTFSFileObject::Backup(std::uint32_t options) const {
+  auto backup = std::make_unique<BackupObject>();
+  backup->Add(std::make_unique<BackupAttributes>(*this, options));
+  backup->Add(std::make_unique<BackupFileTimes>(*this));
+  backup->Add(std::make_unique<BackupSecurity>(*this, options));
+  backup->Add(std::make_unique<BackupObjectIds>(*this));
+  return backup;
+}
+
+std::unique_ptr<BackupObject> MakeFileBackup(const NTFSFileObject& file, std::uint32_t options) {
+  std::unique_ptr<BackupObject> backup = file.Backup(options);
+  BaseFileRecord& record = file.Record();
+  // A reparse point with a compressed stream is a WOF file; any other
+  // reparse point is backed up as it is, beside the plain streams.
+  const bool wof = HasAttribute(record, codec::kReparsePoint, u"") && HasAttribute(record, codec::kData, kWofStreamName);
+  if (wof) {
+    backup->Add(std::make_unique<BackupWofCompressedFileData>(file, options));
+  } else {
+    backup->Add(std::make_unique<BackupReparse>(file));
+    backup->Add(std::make_unique<BackupFileData>(file, options));
+  }
+  backup->Add(std::make_unique<BackupEFSStream>(file, options));
+  backup->Add(std::make_unique<BackupEFSData>(file, options));
+  return backup;
+}
+
+std::unique_ptr<BackupObject> MakeDirectoryBackup(const NTFSFileObject& folder, std::uint32_t options) {
+  std::unique_ptr<BackupObject> backup = folder.Backup(options);
+  backup->Add(std::make_unique<BackupReparse>(folder));
+  backup->Add(std::make_unique<BackupDirectoryData>(folder, options));
+  backup->Add(std::make_unique<BackupEFSStream>(folder, options));
+  return backup;
+}
+
+FileSystemDriver::BackupObject* NTFSFile::Backup(std::uint32_t flags) { return MakeFileBackup(*this, flags).release(); }
+
+FileSystemDriver::BackupObject* NTFSDirectory::Backup(IteratorObject* entry, std::uint32_t flags) {
+  if (!entry) return MakeDirectoryBackup(*this, flags).release();
+  // Plain files and folders are opened by the framework itself; here come
+  // links that are files.
+  if (entry->FileType() != FileType::kSymLinkFile) filesys::Unsupported(CORVANE_HERE);
+  auto* iterator = dynamic_cast<NTFSIterator*>(entry);
+  if (!iterator) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  bool owned = false;
+  FileObject* opened = OpenAsFile(iterator->CurrentEntry(), owned);
+  std::unique_ptr<FileObject> own(owned ? opened : nullptr);
+  auto* file = dynamic_cast<NTFSFile*>(opened);
+  if (!file) filesys::Unsupported(CORVANE_HERE);
+  return MakeFileBackup(*file, flags).release();
+}
+
+}  // namespace ntfs

@@ -1,0 +1,571 @@
+// Backup and restore of NTFS files and folders as Windows backup streams, on
+// volumes made by mkntfs and filled by wimapply (compressed, sparse files and
+// an object id from the checked-in fixture) and ntfscp (named streams, WOF
+// files). The records are taken apart by the test kit's own parser and every
+// stream's bytes compared with ntfscat and sleuthkit's icat; restored
+// volumes are checked with ntfsfix -n and ntfsresize --check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/codec/le.h"
+#include "core/common/text_convert.h"
+#include "core/file/backup.h"
+#include "core/file/file.h"
+#include "core/file/filesys/filesys.h"
+#include "core/file/filesys/ntfs/ntfs_backup.h"
+#include "core/file/filesys/ntfs/ntfs_directory.h"
+#include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_restore.h"
+#include "testing/backup_chunks.h"
+#include "testing/fixture_cache.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/ntfs_images.h"
+#include "testing/scoped_env.h"
+#include "testing/testkit.h"
+#include "testing/thrown_code.h"
+#include "testing/wim_archives.h"
+#include "testing/win_streams.h"
+
+namespace ntfs_backup_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using testkit::TempDir;
+using testkit::ThrownCode;
+using testkit::WinStreamRecord;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::LoadLe64;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+std::uint32_t nextCacheKey = 0x4E420000;
+
+Bytes AsBytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A volume file mounted by the driver. The engine looks at no drive of the
+// machine: the drive table is empty.
+struct Mounted {
+  explicit Mounted(const fs::path& volume)
+      : drives(volume.parent_path() / "drives.txt"),
+        env("CORVANE_DRIVES", drives.string()),
+        disk((testkit::WriteFile(drives, std::string()), volume), 512) {
+    driver = new ntfs::NTFSDriver(&disk, 0, disk.Image().SectorCount(), nextCacheKey++, {}, nullptr, 0);
+    root.reset(driver->OpenRootDirectory());
+  }
+  ~Mounted() { Unmount(); }
+  void Unmount() {
+    if (!root) return;
+    Common::Error e = ScopedNewHandler::Run([&] { driver->Flush(); });
+    EXPECT_FALSE(e.HasError()) << std::hex << e.GetCode();
+    root.reset();
+  }
+  ntfs::NTFSDirectory& Folder(std::uint64_t id = 0) {
+    return dynamic_cast<ntfs::NTFSDirectory&>(*driver->GetDirectory(id));
+  }
+  // The file object of a name in the root folder.
+  ntfs::NTFSFileObject File(const std::u16string& name) {
+    return ntfs::NTFSFileObject(*driver, Folder().FindFile(name)->EntryReference());
+  }
+
+  fs::path drives;
+  testkit::ScopedEnv env;
+  testkit::ImageDisk disk;
+  ntfs::NTFSDriver* driver = nullptr;  // owned by its references
+  std::unique_ptr<i_dir> root;
+};
+
+// One Read of a producer: what it announced and what it gave.
+struct Piece {
+  std::uint32_t kind = 0;
+  std::uint32_t asked = 0;
+  std::uint32_t unit = 0;
+  Bytes bytes;
+};
+
+// Drains a producer Read by Read into buffers of the announced size and
+// alignment.
+std::vector<Piece> Drain(FileSystemDriver::BackupObject& producer) {
+  std::vector<Piece> pieces;
+  for (int guard = 0; producer.streamKind != 0; ++guard) {
+    if (guard > 100000) {
+      ADD_FAILURE() << "the producer does not finish";
+      break;
+    }
+    Piece p{producer.streamKind, producer.chunkSize, producer.chunkAlignment, {}};
+    const std::uint32_t unit = p.unit ? p.unit : 1;
+    std::vector<std::uint8_t> room(p.asked + unit);
+    auto* buffer = room.data() + (unit - reinterpret_cast<std::uintptr_t>(room.data()) % unit) % unit;
+    const std::uint32_t n = producer.Read(buffer, nullptr);
+    EXPECT_LE(n, p.asked);
+    p.bytes.assign(buffer, buffer + n);
+    pieces.push_back(std::move(p));
+  }
+  return pieces;
+}
+
+// The pieces of one kind, joined.
+Bytes Joined(const std::vector<Piece>& pieces, std::uint32_t kind) {
+  Bytes out;
+  for (const Piece& p : pieces) {
+    if (p.kind == kind) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+  }
+  return out;
+}
+
+std::vector<WinStreamRecord> Records(const Bytes& kind2) {
+  testkit::WinStreamParse parsed = testkit::ParseWinStreams(kind2);
+  EXPECT_EQ(parsed.error, "");
+  return parsed.records;
+}
+
+std::vector<std::uint32_t> Ids(const std::vector<WinStreamRecord>& records) {
+  std::vector<std::uint32_t> ids;
+  for (const WinStreamRecord& r : records) ids.push_back(r.id);
+  return ids;
+}
+
+std::string Text(std::size_t bytes, unsigned seed) {
+  std::string text;
+  for (unsigned line = seed; text.size() < bytes; ++line) text += "line " + std::to_string(line * 7919 % 1009) + ";\n";
+  text.resize(bytes);
+  return text;
+}
+
+std::vector<std::uint8_t> WofReparse() {
+  std::vector<std::uint8_t> data(24);
+  StoreLe32(data.data(), 0x80000017);
+  StoreLe16(data.data() + 4, 16);
+  StoreLe32(data.data() + 8, 1);
+  StoreLe32(data.data() + 12, 2);   // file provider
+  StoreLe32(data.data() + 16, 1);
+  StoreLe32(data.data() + 20, 0);   // XPRESS, 4 KiB chunks
+  return data;
+}
+
+const std::string& WofContent() {
+  static const std::string content = Text(20000, 3);
+  return content;
+}
+const std::string& MibContent() {
+  static const std::string content = [] {
+    const Bytes noise = testkit::NoiseBytes(kMiB, 47);
+    return std::string(noise.begin(), noise.end());
+  }();
+  return content;
+}
+
+// The source volume: the fixture tree by wimapply, then an empty file, a
+// fully allocated 1 MiB file, a file with a named stream "x" and a WOF file
+// by ntfscp.
+fs::path SourceVolume() {
+  static const fs::path folder = testkit::SharedFixture("backup-source", "1", [](const fs::path& out) {
+    const fs::path volume = out / "v.img";
+    testkit::NtfsFormat format;
+    format.clusterSize = 4096;
+    testkit::MakeNtfsVolume(volume, 32 * kMiB, format);
+    const fs::path wim = testkit::SourceDir() / "testing/fixtures/ntfs-features.wim";
+    testkit::RunOk({testkit::FindTool("wimapply"), wim.string(), "1", volume.string()});
+    const std::string v = volume.string();
+    const auto put = [&](const std::string& name, const std::string& bytes, std::vector<std::string> extra = {}) {
+      const fs::path source = out / "source.bin";
+      testkit::WriteFile(source, bytes);
+      std::vector<std::string> argv = {testkit::FindTool("ntfscp"), "-q"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      argv.insert(argv.end(), {v, source.string(), name});
+      testkit::RunOk(argv);
+      fs::remove(source);
+    };
+    put("empty", "");
+    put("mib.bin", MibContent());
+    put("streams.txt", "the main stream\n");
+    put("streams.txt", "the stream named x\n", {"-N", "x"});
+    // A WOF file: an XPRESS resource that wimcapture wrote, its reparse data
+    // and the size of its (empty) unnamed stream.
+    const fs::path tree = out / "tree";
+    fs::create_directories(tree);
+    testkit::WriteFile(tree / "f", WofContent());
+    const fs::path archive = out / "wof.wim";
+    testkit::WimCapture(tree, archive, {"--compress=XPRESS", "--chunk-size=4096"});
+    const auto blob = testkit::FindWimBlob(testkit::WimLookupTable(archive), tree / "f");
+    const Bytes stream = testkit::ReadBytes(archive, blob.offset, blob.storedSize);
+    const Bytes reparse = WofReparse();
+    put("wof.txt", "");
+    put("wof.txt", std::string(stream.begin(), stream.end()), {"-N", "WofCompressedData"});
+    put("wof.txt", std::string(reparse.begin(), reparse.end()), {"-a", "0xC0"});
+    const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/wof.txt");
+    testkit::RunOk({testkit::FindTool("ntfstruncate"), v, std::to_string(inode), "0x80",
+                    std::to_string(WofContent().size())});
+    fs::remove_all(tree);
+    fs::remove(archive);
+  });
+  return folder / "v.img";
+}
+
+struct Copy {
+  TempDir dir;
+  fs::path volume = dir / "v.img";
+  Copy() { testkit::CopyImage(SourceVolume(), volume); }
+};
+
+std::vector<Piece> BackUpFile(Mounted& m, const std::u16string& name, std::uint32_t options) {
+  std::unique_ptr<ntfs::BackupObject> producer = ntfs::MakeFileBackup(m.File(name), options);
+  return Drain(*producer);
+}
+
+// ---------------------------------------------------------------------------
+// The records of single files
+
+struct StreamCase {
+  const char* path;
+  std::uint32_t options;
+  std::vector<std::uint32_t> ids;             // the records, in order
+  std::map<std::u16string, std::string> streams;  // stream name -> oracle ("@name" from ntfscat of that stream)
+};
+
+TEST(NtfsBackup, RecordsOfEachFileMatchTheVolume) {
+  Copy c;
+  const std::string v = c.volume.string();
+  const auto cat = [&](const char* path, const std::string& stream = "") {
+    return testkit::NtfsCat(c.volume, testkit::NtfsInodeOf(c.volume, path), 0x80, stream);
+  };
+  const std::vector<StreamCase> cases = {
+      {"/empty", 0, {3, 1}, {{u"", ""}}},
+      {"/mib.bin", 0, {3, 1}, {{u"", MibContent()}}},
+      {"/streams.txt", 0, {3, 1, 4}, {{u"", cat("/streams.txt")}, {u":x:$DATA", cat("/streams.txt", "x")}}},
+      {"/streams.txt", ntfs::BackupOption::kNoUnnamedData, {3, 4}, {{u":x:$DATA", "the stream named x\n"}}},
+      {"/streams.txt", ntfs::BackupOption::kNoSecurity, {1, 4}, {{u"", "the main stream\n"}, {u":x:$DATA", "the stream named x\n"}}},
+      {"/packed/text.txt", 0, {3, 1}, {{u"", cat("/packed/text.txt")}}},
+      {"/packed/mixed.bin", 0, {3, 1}, {{u"", cat("/packed/mixed.bin")}}},
+      // Data at 20000 of 40000 bytes: a hole first and last.
+      {"/sparse.bin", 0, {3, 1, 9, 9}, {{u"", cat("/sparse.bin")}}},
+      // Decompressed, without its reparse data or compressed stream.
+      {"/wof.txt", 0, {3, 1}, {{u"", WofContent()}}},
+      {"/wof.txt", ntfs::BackupOption::kNoUnnamedData, {3}, {}},
+      {"/identified.txt", 0, {3, 7, 1}, {{u"", cat("/identified.txt")}}},
+  };
+  Mounted m(c.volume);
+  for (const StreamCase& sc : cases) {
+    SCOPED_TRACE(testing::Message() << sc.path << " options " << sc.options);
+    ntfs::NTFSDirectory* folder = &m.Folder();
+    std::string leaf = sc.path + 1;
+    if (leaf.rfind("packed/", 0) == 0) {
+      folder = &m.Folder(m.Folder().FindSubdir(u"packed"));
+      leaf = leaf.substr(7);
+    }
+    ntfs::NTFSFileObject file(*m.driver, folder->FindFile(Common::NarrowToWide(leaf))->EntryReference());
+    std::unique_ptr<ntfs::BackupObject> producer = ntfs::MakeFileBackup(file, sc.options);
+    const std::vector<Piece> pieces = Drain(*producer);
+    std::vector<std::uint32_t> kinds;
+    for (const Piece& p : pieces) {
+      if (kinds.empty() || kinds.back() != p.kind) kinds.push_back(p.kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::uint32_t>{1, 5, 2}));
+    const std::vector<WinStreamRecord> records = Records(Joined(pieces, 2));
+    EXPECT_EQ(Ids(records), sc.ids);
+    const auto contents = testkit::WinStreamContents(records);
+    ASSERT_TRUE(contents);
+    ASSERT_EQ(contents->size(), sc.streams.size());
+    for (const auto& [name, oracle] : sc.streams) {
+      ASSERT_TRUE(contents->count(name)) << Common::WideToUtf8(name);
+      EXPECT_TRUE(contents->at(name) == AsBytes(oracle)) << Common::WideToUtf8(name);
+    }
+    for (const WinStreamRecord& r : records) {
+      if (r.id == 1 || r.id == 4) EXPECT_EQ(r.attributes, Ids(records).back() == 9 ? 8u : 0u);
+      if (r.id == 9) EXPECT_EQ(r.attributes, 8u);
+      if (r.id == 3) EXPECT_EQ(r.attributes, 2u);
+    }
+  }
+}
+
+TEST(NtfsBackup, PiecesOfStreamsEmptyLargeAndSparse) {
+  Copy c;
+  Mounted m(c.volume);
+  {
+    // Only a header of size 0.
+    const auto records = Records(Joined(BackUpFile(m, u"empty", 1), 2));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].size, 0u);
+    EXPECT_EQ(records[0].name, u"");
+  }
+  {
+    // A 1 MiB file: its header, then four sector-aligned pieces of 256 KiB.
+    const auto pieces = BackUpFile(m, u"mib.bin", 1);
+    std::vector<std::uint32_t> sizes;
+    for (const Piece& p : pieces) {
+      if (p.kind == 2 && !p.bytes.empty()) sizes.push_back(static_cast<std::uint32_t>(p.bytes.size()));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{20, 0x40000, 0x40000, 0x40000, 0x40000}));
+    const auto records = Records(Joined(pieces, 2));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].size, 0x100000u);
+    EXPECT_EQ(pieces.back().unit, 512u);
+  }
+  {
+    // A hole at the start: attributes 8, size 0, a block per allocated
+    // range, and a last block of 8 bytes at the size.
+    const auto records = Records(Joined(BackUpFile(m, u"sparse.bin", 1), 2));
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[0].attributes, 8u);
+    EXPECT_EQ(records[0].size, 0u);
+    EXPECT_GT(records[1].SparseOffset(), 0u);
+    EXPECT_EQ(records[1].SparseOffset() % 4096, 0u);
+    EXPECT_EQ(records.back().size, 8u);
+    EXPECT_EQ(records.back().SparseOffset(), 40000u);
+  }
+}
+
+TEST(NtfsBackup, AStoredObjectIdGetsItsBirthIds) {
+  Copy c;
+  Mounted m(c.volume);
+  const auto records = Records(Joined(BackUpFile(m, u"identified.txt", 1), 2));
+  ASSERT_EQ(Ids(records), (std::vector<std::uint32_t>{7, 1}));
+  const Bytes& id = records[0].data;
+  ASSERT_EQ(id.size(), 64u);
+  Bytes objectId(16);
+  for (int i = 0; i < 16; ++i) objectId[i] = static_cast<std::uint8_t>(i + 1);
+  EXPECT_EQ(Bytes(id.begin(), id.begin() + 16), objectId);
+  const auto& volumeId = m.driver->VolumeObjectId();
+  EXPECT_EQ(Bytes(id.begin() + 16, id.begin() + 32), Bytes(volumeId.begin(), volumeId.end()));
+  EXPECT_EQ(Bytes(id.begin() + 32, id.begin() + 48), objectId);
+  EXPECT_EQ(Bytes(id.begin() + 48, id.end()), Bytes(16, 0));
+  // A file without an object id has no such record.
+  EXPECT_EQ(Ids(Records(Joined(BackUpFile(m, u"empty", 1), 2))), (std::vector<std::uint32_t>{1}));
+}
+
+// A self-relative descriptor of 116 bytes: owner Administrators, group
+// SYSTEM, a DACL allowing SYSTEM, Everyone and Authenticated Users.
+Bytes Descriptor116() {
+  Bytes d(116);
+  d[0] = 1;
+  StoreLe16(d.data() + 2, 0x8004);
+  StoreLe32(d.data() + 4, 20);
+  StoreLe32(d.data() + 8, 36);
+  StoreLe32(d.data() + 16, 48);
+  const auto sid = [&](std::size_t at, std::uint8_t authority, std::initializer_list<std::uint32_t> sub) {
+    d[at] = 1;
+    d[at + 1] = static_cast<std::uint8_t>(sub.size());
+    d[at + 7] = authority;
+    std::size_t i = at + 8;
+    for (std::uint32_t s : sub) {
+      StoreLe32(d.data() + i, s);
+      i += 4;
+    }
+  };
+  sid(20, 5, {32, 544});
+  sid(36, 5, {18});
+  d[48] = 2;
+  StoreLe16(d.data() + 50, 68);
+  StoreLe16(d.data() + 52, 3);
+  std::size_t at = 56;
+  for (auto [authority, rid] : {std::pair<std::uint8_t, std::uint32_t>{5, 18}, {1, 0}, {5, 11}}) {
+    StoreLe16(d.data() + at + 2, 20);
+    StoreLe32(d.data() + at + 4, 0x1F01FF);
+    sid(at + 8, authority, {rid});
+    at += 20;
+  }
+  return d;
+}
+
+TEST(NtfsBackup, TheSecurityRecordAsksForItsBufferFirst) {
+  Copy c;
+  Mounted m(c.volume);
+  const Bytes descriptor = Descriptor116();
+  m.File(u"empty").SetSecurityDescriptor(descriptor);
+  ntfs::BackupSecurity security(m.File(u"empty"), 0);
+  EXPECT_EQ(security.streamKind, 2u);
+  EXPECT_EQ(security.chunkSize, 0u);
+  const std::vector<Piece> pieces = Drain(security);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].bytes.size(), 0u);
+  EXPECT_EQ(pieces[1].asked, 136u);
+  const auto records = Records(pieces[1].bytes);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, 3u);
+  EXPECT_EQ(records[0].attributes, 2u);
+  EXPECT_EQ(records[0].data, descriptor);
+  // With option 1 there is no record at all.
+  EXPECT_EQ(ntfs::BackupSecurity(m.File(u"empty"), ntfs::BackupOption::kNoSecurity).streamKind, 0u);
+}
+
+TEST(NtfsBackup, AttributesOfFoldersAndTheRoot) {
+  Copy c;
+  {
+    Mounted m(c.volume);
+    ntfs::NTFSDirectory& root = m.Folder();
+    // Hidden and system on the root must not travel with it.
+    root.NTFSFileObject::SetDOSAttributes(root.DOSAttributes() | 0x6);
+    m.Unmount();
+  }
+  Mounted m(c.volume);
+  const auto attributesOf = [&](ntfs::NTFSDirectory& folder) {
+    std::unique_ptr<ntfs::BackupObject> producer = ntfs::MakeDirectoryBackup(folder, 1);
+    const Bytes head = Joined(Drain(*producer), 1);
+    EXPECT_EQ(head.size(), 4u);
+    return head.size() == 4 ? LoadLe32(head.data()) : 0u;
+  };
+  ntfs::NTFSDirectory& root = m.Folder();
+  EXPECT_EQ(root.DOSAttributes() & 0x6, 0x6u);
+  const std::uint32_t rootAttributes = attributesOf(root);
+  EXPECT_EQ(rootAttributes & 0x6, 0u);
+  EXPECT_EQ(rootAttributes & 0x10, 0x10u);
+  const std::uint32_t packed = attributesOf(m.Folder(root.FindSubdir(u"packed")));
+  EXPECT_EQ(packed & 0x10, 0x10u);
+  EXPECT_EQ(packed & 0x10000000, 0u);
+}
+
+// The framework's pump turns the producer into chunks of kinds 1, 5 and 2
+// that hold the same bytes.
+TEST(NtfsBackup, ThePumpWritesTheProducersPieces) {
+  Copy c;
+  Mounted m(c.volume);
+  testkit::ChunkRecorder recorder;
+  Common::Error e;
+  {
+    Common::ScopedLock lock(&m.driver->ObjectLock());
+    e = ScopedNewHandler::Run([&] {
+      FileSystemDriver::DirectoryObject* root = m.driver->GetDirectory(0);
+      std::unique_ptr<FileSystemDriver::IteratorObject> entry(root->GetIterator(std::u16string(u"streams.txt")));
+      m.driver->Backup(root, entry.get(), backup_request{&recorder, nullptr, 0});
+    });
+  }
+  ASSERT_FALSE(e.HasError()) << std::hex << e.GetCode();
+  EXPECT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 5, 2}));
+  const std::vector<Piece> direct = BackUpFile(m, u"streams.txt", 0);
+  ASSERT_EQ(recorder.chunks.size(), 3u);
+  EXPECT_EQ(recorder.chunks[0].bytes, Joined(direct, 1));
+  EXPECT_EQ(recorder.chunks[1].bytes, Joined(direct, 5));
+  EXPECT_EQ(recorder.chunks[2].bytes, Joined(direct, 2));
+}
+
+// ---------------------------------------------------------------------------
+// Restore
+
+Common::Error RestoreInto(Mounted& m, const std::u16string& name, std::vector<testkit::BackupChunk> chunks,
+                          std::uint32_t flags = 0) {
+  testkit::ChunkListReader reader(std::move(chunks));
+  Common::ScopedLock lock(&m.driver->ObjectLock());
+  return ScopedNewHandler::Run(
+      [&] { m.driver->Restore(m.driver->GetDirectory(0), name, restore_request{&reader, nullptr, flags}); });
+}
+
+std::vector<testkit::BackupChunk> Chunks(const std::vector<Piece>& pieces) {
+  std::vector<testkit::BackupChunk> chunks;
+  for (const Piece& p : pieces) {
+    if (chunks.empty() || chunks.back().kind != p.kind) chunks.push_back({p.kind, {}});
+    chunks.back().bytes.insert(chunks.back().bytes.end(), p.bytes.begin(), p.bytes.end());
+  }
+  return chunks;
+}
+
+void ExpectSound(const fs::path& volume) {
+  const testkit::RunResult fix = testkit::Run({testkit::FindTool("ntfsfix"), "-n", volume.string()});
+  EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+  const testkit::Verdict check = testkit::CheckNtfs(volume);
+  EXPECT_TRUE(check.ok) << check.output;
+}
+
+// Restoring over files that are there already leaves exactly the backup's
+// streams: a longer file is cut, a sparse stream keeps its holes as zeros
+// and its full size.
+TEST(NtfsRestore, OverAnExistingLongerFileOnlyTheBackupsBytesStay) {
+  Copy c;
+  std::vector<testkit::BackupChunk> streams, sparse;
+  {
+    Mounted m(c.volume);
+    streams = Chunks(BackUpFile(m, u"streams.txt", 0));
+    sparse = Chunks(BackUpFile(m, u"sparse.bin", 0));
+    ASSERT_FALSE(RestoreInto(m, u"mib.bin", streams).HasError());
+    ASSERT_FALSE(RestoreInto(m, u"sparse-copy", sparse).HasError());
+    // The sparse one once more over a 1 MiB file of noise.
+    ASSERT_FALSE(RestoreInto(m, u"noise-then-sparse", Chunks(BackUpFile(m, u"mib.bin", 0))).HasError());
+    ASSERT_FALSE(RestoreInto(m, u"noise-then-sparse", sparse).HasError());
+    m.Unmount();
+  }
+  const std::string sparseOracle = testkit::NtfsCat(c.volume, testkit::NtfsInodeOf(c.volume, "/sparse.bin"));
+  ASSERT_EQ(sparseOracle.size(), 40000u);
+  const auto inode = [&](const char* path) { return testkit::NtfsInodeOf(c.volume, path); };
+  EXPECT_EQ(testkit::NtfsCat(c.volume, inode("/mib.bin")), "the main stream\n");
+  EXPECT_EQ(testkit::NtfsCat(c.volume, inode("/mib.bin"), 0x80, "x"), "the stream named x\n");
+  EXPECT_EQ(testkit::ReadNtfsData(c.volume, std::to_string(inode("/mib.bin"))), "the main stream\n");
+  EXPECT_TRUE(testkit::NtfsCat(c.volume, inode("/sparse-copy")) == sparseOracle);
+  EXPECT_TRUE(testkit::NtfsCat(c.volume, inode("/noise-then-sparse")) == sparseOracle);
+  EXPECT_TRUE(testkit::ReadNtfsData(c.volume, std::to_string(inode("/noise-then-sparse"))) == sparseOracle);
+  ExpectSound(c.volume);
+}
+
+TEST(NtfsRestore, AHeaderSplitOverTwoPiecesIsAssembled) {
+  Copy c;
+  {
+    Mounted m(c.volume);
+    Bytes records;
+    testkit::AppendStreamRecord(records, 1, AsBytes("first stream\n"));
+    // A named stream record, with its name.
+    const std::u16string name = u":second:$DATA";
+    Bytes header = testkit::JoinBytes({testkit::LeWord(4), testkit::LeWord(0), testkit::LeWord64(7),
+                                       testkit::LeWord(static_cast<std::uint32_t>(2 * name.size()))});
+    for (char16_t ch : name) header.insert(header.end(), {static_cast<std::uint8_t>(ch), static_cast<std::uint8_t>(ch >> 8)});
+    records.insert(records.end(), header.begin(), header.end());
+    const std::string second = "second\n";
+    records.insert(records.end(), second.begin(), second.end());
+    // An object id record is read past.
+    testkit::AppendStreamRecord(records, 7, Bytes(64, 0xAB));
+    {
+      ntfs::NTFSFile file(*m.driver, m.Folder(), u"split");
+      std::unique_ptr<file_restore_object> restore(file.Restore(0));
+      // Cut after 12 bytes of the first header, inside the second header
+      // and inside its name.
+      const std::size_t cuts[] = {0, 12, 20 + 13 + 5, 20 + 13 + 20 + 3, records.size()};
+      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        restore->Write(2, records.data() + cuts[i], static_cast<std::uint32_t>(cuts[i + 1] - cuts[i]));
+      }
+    }
+    m.Unmount();
+  }
+  const std::uint64_t inode = testkit::NtfsInodeOf(c.volume, "/split");
+  EXPECT_EQ(testkit::NtfsCat(c.volume, inode), "first stream\n");
+  EXPECT_EQ(testkit::NtfsCat(c.volume, inode, 0x80, "second"), "second\n");
+  ExpectSound(c.volume);
+}
+
+TEST(NtfsRestore, OversizedAndForeignRecordsAreRefused) {
+  Copy c;
+  Mounted m(c.volume);
+  ntfs::NTFSFile file(*m.driver, m.Folder(), u"refusals");
+  const auto feed = [&](std::uint32_t kind, const Bytes& bytes, std::uint32_t options = 0) {
+    std::unique_ptr<file_restore_object> restore(file.Restore(options));
+    return ThrownCode([&] { restore->Write(kind, bytes.data(), static_cast<std::uint32_t>(bytes.size())); });
+  };
+  // Headers that announce more than a descriptor or reparse data may hold:
+  // refused before anything is allocated for them.
+  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0x40001)), FileMsg::kCorrupted);
+  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0xFFFFFFFFull)), FileMsg::kCorrupted);
+  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(8, 0, 0x4001)), FileMsg::kCorrupted);
+  // Without security records, the same header is only read past.
+  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0xFFFFFFFFull), ntfs::RestoreOption::kNoSecurity), 0u);
+  // A name wider than any stream name.
+  EXPECT_EQ(feed(2, testkit::JoinBytes({testkit::StreamHeaderBytes(4, 0, 1)})), 0u);
+  Bytes wide = testkit::StreamHeaderBytes(4, 0, 1);
+  StoreLe32(wide.data() + 16, 0x80000000u);
+  EXPECT_EQ(feed(2, wide), FileMsg::kCorrupted);
+  // Names that are not data streams.
+  for (const std::u16string name : {u":x:$INDEX", u"x:$DATA", u":x"}) {
+    Bytes record = testkit::StreamHeaderBytes(4, 0, 1);
+    StoreLe32(record.data() + 16, static_cast<std::uint32_t>(2 * name.size()));
+    for (char16_t ch : name) record.insert(record.end(), {static_cast<std::uint8_t>(ch), 0});
+    record.push_back('z');
+    EXPECT_EQ(feed(2, record), FileMsg::kCorrupted) << Common::WideToUtf8(name);
+  }
+  // EFS raw data cannot be restored.
+  EXPECT_EQ(feed(3, Bytes(66, 0)), FileMsg::kDecryptError);
+}
+
+}  // namespace ntfs_backup_test
