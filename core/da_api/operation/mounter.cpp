@@ -29,11 +29,13 @@ Mounter::~Mounter() = default;
 
 void Mounter::SetVolume(std::uint64_t holderId) { holderId_ = holderId; }
 
+i_dir* Mounter::OpenRoot() {
+  // Only the low 32 bits name the volume for the mount probe.
+  return MountProbeSet::kFull.OpenVolumeDirectory(static_cast<std::uint32_t>(holderId_), kMountPreferWindows);
+}
+
 i_dir* Mounter::Root() {
-  if (!root_) {
-    // Only the low 32 bits name the volume for the mount probe.
-    root_.reset(MountProbeSet::kFull.OpenVolumeDirectory(static_cast<std::uint32_t>(holderId_), kMountPreferWindows));
-  }
+  if (!root_) root_.reset(OpenRoot());
   return root_.get();
 }
 

@@ -72,6 +72,9 @@ class Mounter {
   // The open root, opened now when there is none; null when the volume
   // cannot be opened.
   i_dir* Root();
+  // A new root directory of the volume, or null: through the mount probe
+  // here; tests serve a volume file of their own.
+  virtual i_dir* OpenRoot();
 
  private:
   std::uint64_t holderId_ = 0;

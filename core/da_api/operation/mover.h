@@ -1,0 +1,213 @@
+// File movers: one object per file-system object that merge and split move
+// from one volume to another. A mover works in small steps (at most one 7 MiB
+// block of data, or one block exchange, per call) so that the caller can
+// report progress and make room on the destination between steps. Objects are
+// moved, not copied: once the destination holds an object, the source object
+// goes. A file too large for the room on the destination is moved block by
+// block from its end, the source being shortened after every block, and its
+// blocks are put back in order inside the destination file afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/da_api/operation/mounter.h"
+#include "core/file/dir.h"
+
+namespace parter_operation {
+
+// Sizes of the moves.
+inline constexpr std::uint64_t kMoveBlock = 0x700000;        // one step's data
+inline constexpr std::uint64_t kMoveDoubleBlock = 0xE00000;
+inline constexpr std::uint64_t kSourceReserve = 0x800000;    // kept free on the source
+inline constexpr std::uint64_t kSmallestUsableFree = 0x700000;
+
+// States of an object mover.
+namespace MoverState {
+inline constexpr std::uint32_t kReady = 0;
+inline constexpr std::uint32_t kNew = 1;
+inline constexpr std::uint32_t kMoved = 2;           // data and name moved; Finish next
+inline constexpr std::uint32_t kNeedsRoom = 3;       // the destination needs more free space
+inline constexpr std::uint32_t kFinished = 10;
+inline constexpr std::uint32_t kNoSpace = 11;        // not enough room on both volumes together
+inline constexpr std::uint32_t kMetadataFailed = 20;
+inline constexpr std::uint32_t kSourceFailed = 22;
+inline constexpr std::uint32_t kDestinationFailed = 23;
+inline constexpr std::uint32_t kSourceDirFailed = 24;
+inline constexpr std::uint32_t kDestinationDirFailed = 25;
+inline constexpr std::uint32_t kLinksNotSupported = 29;
+inline constexpr std::uint32_t kReorderFailed = 30;
+}  // namespace MoverState
+
+// DOS attribute bits the movers look at.
+inline constexpr std::uint32_t kAttrReadOnly = 0x1;
+inline constexpr std::uint32_t kAttrSparse = 0x200;
+inline constexpr std::uint32_t kAttrReparse = 0x400;
+inline constexpr std::uint32_t kAttrCompressed = 0x800;
+inline constexpr std::uint32_t kAttrEncrypted = 0x4000;
+inline constexpr std::uint32_t kUnknownWord = 0xFFFFFFFF;
+
+// A directory of the read-write family, or null (the directory goes).
+std::unique_ptr<rio_dir> Writable(std::unique_ptr<i_dir> dir);
+
+// The two process-wide 7 MiB copy buffers, allocated on first use and kept
+// (with their contents) until ReleaseCopyBuffers; one operation at a time.
+std::uint8_t* CopyBufferA();
+std::uint8_t* CopyBufferB();
+void ReleaseCopyBuffers();
+// Whether the buffers are allocated now (inspection).
+bool CopyBuffersAllocated();
+
+// The step interface shared by the movers, the mover lists and the operations.
+class Mover {
+ public:
+  virtual ~Mover();
+  // The space reserve in percent.
+  virtual double GetWeight() = 0;
+  virtual void SetWeight(double weight) = 0;
+  // Prepares for stepping.
+  virtual bool Start() = 0;
+  // Does the next piece of work: true when the call did work and more may
+  // follow, false when it did nothing or stopped at a state change.
+  virtual bool Step() = 0;
+  virtual std::uint64_t GetTotalBytes() = 0;
+  virtual std::uint64_t GetDoneBytes() = 0;
+};
+
+// The saved attributes of a source object, applied to its copy.
+struct ObjectMetadata {
+  bool withSecurity = false;
+  std::int64_t modificationTime = 0;
+  std::int64_t creationTime = 0;
+  std::int64_t accessTime = 0;
+  std::uint32_t dosAttributes = kUnknownWord;
+  std::uint32_t unixPermissions = kUnknownWord;
+  std::vector<std::uint8_t> security;
+
+  // Reads the attributes of the entry under `entry`; a known DOS attribute
+  // word is written back to the source without the read-only bit, so that the
+  // source can be shortened and removed.
+  void Capture(rio_dir& sourceDirectory, i_dir::iterator& entry);
+  // Right after the destination entry was made: encryption, compression and
+  // the DOS attributes.
+  void ApplyCreated(rio_dir& destinationDirectory, i_dir::iterator& entry);
+  // When the object is complete: file times, DOS attributes, permissions and
+  // the security descriptor.
+  void ApplyFinal(rio_dir& destinationDirectory, i_dir::iterator& entry);
+};
+
+// What every object mover shares: its two volumes, the paths on each, the
+// saved attributes and the state.
+class MoverObjectBase : public virtual Mover {
+ public:
+  MoverObjectBase(Mounter* source, Mounter* destination, std::u16string sourceDirectory,
+                  std::u16string sourceName, std::u16string destinationDirectory, std::u16string destinationName);
+
+  virtual bool Prepare();
+  virtual bool Finish();
+  virtual std::uint32_t GetState() { return state_; }
+  virtual void SetState(std::uint32_t state) {
+    state_ = state;
+    changed_ = true;
+  }
+
+  double GetWeight() override { return weight_; }
+  void SetWeight(double weight) override { weight_ = weight; }
+  bool Start() override;
+  std::uint64_t GetTotalBytes() override { return 0; }
+  std::uint64_t GetDoneBytes() override { return 0; }
+
+  ObjectMetadata& Metadata() { return metadata_; }
+  // The directory paths with their separator.
+  std::u16string SourceDirectory();
+  std::u16string DestinationDirectory();
+  const std::u16string& SourceName() const { return sourceName_; }
+  const std::u16string& DestinationName() const { return destinationName_; }
+
+ protected:
+  // Opens the destination entry and applies the attributes; state 20 and
+  // false when the entry cannot be reached.
+  bool ApplyMetadata(bool created);
+  // The start of every step: Prepare for a new mover, Finish after the move.
+  // False when the step ends here.
+  bool Preamble();
+  // Fails with `state` (and false) when `dir` is null.
+  bool Require(const void* object, std::uint32_t state);
+
+  ObjectMetadata metadata_;
+  double weight_ = 3.0;
+  std::uint32_t state_ = MoverState::kNew;
+  bool changed_ = false;
+  Mounter* source_;
+  Mounter* destination_;
+  std::u16string sourceDirectory_;
+  std::u16string sourceName_;
+  std::u16string destinationDirectory_;
+  std::u16string destinationName_;
+};
+
+class MoverDirectory : public MoverObjectBase {
+ public:
+  using MoverObjectBase::MoverObjectBase;
+  bool Prepare() override;
+  bool Step() override;
+};
+
+class MoverFile : public MoverObjectBase {
+ public:
+  using MoverObjectBase::MoverObjectBase;
+  bool Prepare() override;
+  bool Step() override;
+  std::uint64_t GetTotalBytes() override { return fileSize_; }
+  std::uint64_t GetDoneBytes() override { return bytesDone_ < fileSize_ ? bytesDone_ : fileSize_; }
+
+  bool Chunked() const { return chunked_; }
+  bool Reordering() const { return reorder_; }
+
+ private:
+  // The source file is closed before it is removed.
+  bool StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
+  bool StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
+  bool StepReorder(rio_file& destination);
+
+  std::uint64_t bytesDone_ = 0;
+  std::uint64_t fileSize_ = 0;
+  bool chunked_ = false;
+  bool reorder_ = false;
+  std::uint64_t reorderOffset_ = 0;
+};
+
+// The second and later names of a file whose first name a MoverFile moved.
+class MoverHardLink : public MoverObjectBase {
+ public:
+  MoverHardLink(Mounter* source, Mounter* destination, std::u16string sourceDirectory,
+                std::u16string sourceName, std::u16string destinationDirectory, std::u16string destinationName,
+                std::u16string firstLinkPath);
+  bool Step() override;
+
+ private:
+  std::u16string firstLinkPath_;
+};
+
+class MoverSymbolicLink : public MoverObjectBase {
+ public:
+  using MoverObjectBase::MoverObjectBase;
+  bool Step() override;
+};
+
+// The mover for the entry by its type; null when the source entry is missing.
+std::unique_ptr<MoverObjectBase> CreateObjectMover(Mounter* source, Mounter* destination,
+                                                   const std::u16string& sourceDirectory,
+                                                   const std::u16string& sourceName,
+                                                   const std::u16string& destinationDirectory,
+                                                   const std::u16string& destinationName);
+std::unique_ptr<MoverObjectBase> CreateHardLinkMover(Mounter* source, Mounter* destination,
+                                                     const std::u16string& sourceDirectory,
+                                                     const std::u16string& sourceName,
+                                                     const std::u16string& destinationDirectory,
+                                                     const std::u16string& destinationName,
+                                                     const std::u16string& firstLinkPath);
+
+}  // namespace parter_operation

@@ -1,0 +1,82 @@
+// A volume file mounted with one of the engine's drivers and served to the
+// movers as a Mounter, and a drive table with no drives: the movers run
+// on image files of a temporary folder only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/da_api/operation/mounter.h"
+#include "core/file/filesys/extfs/extfs.h"
+#include "core/file/filesys/fat.h"
+#include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "testing/image_disk.h"
+#include "testing/scoped_env.h"
+#include "testing/testkit.h"
+
+namespace optest {
+
+enum class DriverKind { kFat, kExt, kNtfs };
+
+class DriverVolume : public parter_operation::Mounter {
+ public:
+  DriverVolume(const std::filesystem::path& volume, DriverKind kind, std::uint32_t cacheKey) {
+    disk_ = std::make_unique<testkit::ImageDisk>(volume);
+    switch (kind) {
+      case DriverKind::kFat:
+        driver_ = new FATDriver(disk_.get(), 0, disk_->SectorCount(), cacheKey);
+        break;
+      case DriverKind::kExt:
+        driver_ = new extfs::ExtfsDriver(disk_.get(), 0, disk_->SectorCount(), cacheKey);
+        break;
+      case DriverKind::kNtfs:
+        driver_ = new ntfs::NTFSDriver(disk_.get(), 0, disk_->SectorCount(), cacheKey, {}, nullptr, 0);
+        break;
+    }
+    // The driver lives while one of its adapters does; this one keeps it
+    // across the mover's Close calls.
+    keep_.reset(driver_->OpenRootDirectory());
+  }
+  ~DriverVolume() override { Unmount(); }
+
+  // Free space reported to the movers in place of the volume's own figure.
+  void ReportFree(std::optional<std::uint64_t> bytes) { reportedFree_ = bytes; }
+  std::uint64_t GetFreeSpace() override {
+    return reportedFree_ ? *reportedFree_ : Mounter::GetFreeSpace();
+  }
+  // Writes everything back and lets the driver go: the image is then whole
+  // for the outside tools.
+  void Unmount() {
+    Close();
+    if (keep_) driver_->Flush();
+    keep_.reset();
+  }
+
+ protected:
+  i_dir* OpenRoot() override { return keep_ ? driver_->OpenRootDirectory() : nullptr; }
+
+ private:
+  std::unique_ptr<testkit::ImageDisk> disk_;
+  FileSystemDriver* driver_ = nullptr;
+  std::unique_ptr<i_dir> keep_;
+  std::optional<std::uint64_t> reportedFree_;
+};
+
+// CORVANE_DRIVES names an empty drive table for the lifetime of the object.
+class NoDrives {
+ public:
+  NoDrives() : table_(dir_ / "drives.txt") {
+    testkit::WriteFile(table_, std::string());
+    env_ = std::make_unique<testkit::ScopedEnv>("CORVANE_DRIVES", table_.string());
+  }
+
+ private:
+  testkit::TempDir dir_;
+  std::filesystem::path table_;
+  std::unique_ptr<testkit::ScopedEnv> env_;
+};
+
+}  // namespace optest
