@@ -40,6 +40,11 @@ std::uint32_t WriteAt(rio_file& file, std::uint64_t offset, const std::uint8_t* 
 
 }  // namespace
 
+std::u16string WithSeparator(Mounter& volume, std::u16string path) {
+  volume.EnsureSeparator(path);
+  return path;
+}
+
 std::unique_ptr<rio_dir> Writable(std::unique_ptr<i_dir> dir) {
   auto* writable = dynamic_cast<rio_dir*>(dir.get());
   if (!writable) return nullptr;

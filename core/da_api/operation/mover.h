@@ -49,6 +49,9 @@ inline constexpr std::uint32_t kAttrCompressed = 0x800;
 inline constexpr std::uint32_t kAttrEncrypted = 0x4000;
 inline constexpr std::uint32_t kUnknownWord = 0xFFFFFFFF;
 
+// The path with the volume's separator at its end.
+std::u16string WithSeparator(Mounter& volume, std::u16string path);
+
 // A directory of the read-write family, or null (the directory goes).
 std::unique_ptr<rio_dir> Writable(std::unique_ptr<i_dir> dir);
 

@@ -19,6 +19,8 @@
 
 namespace optest {
 
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
 enum class DriverKind { kFat, kExt, kNtfs };
 
 class DriverVolume : public parter_operation::Mounter {
@@ -41,6 +43,8 @@ class DriverVolume : public parter_operation::Mounter {
     keep_.reset(driver_->OpenRootDirectory());
   }
   ~DriverVolume() override { Unmount(); }
+
+  testkit::ImageDisk& Disk() { return *disk_; }
 
   // Free space reported to the movers in place of the volume's own figure.
   void ReportFree(std::optional<std::uint64_t> bytes) { reportedFree_ = bytes; }

@@ -15,7 +15,7 @@
 namespace parter_operation {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using optest::kMiB;
 constexpr std::uint64_t kBlock = kMoveBlock;
 
 std::string Noise(std::uint64_t bytes, std::uint32_t seed) {
