@@ -1,0 +1,168 @@
+// Merge through the façade on a drive-table image: two FAT32 partitions made
+// by sfdisk, mkfs.fat and mtools; the moved files are read back with
+// sleuthkit and compared byte for byte, the table with sfdisk and the file
+// system with fsck.fat -n.
+#include "core/da_api/operation/merge_operation.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/da_api/context.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/fdisk/volumelock.h"
+#include "core/file/control_blocks.h"
+#include "core/file/filesys/mount/mount.h"
+#include "core/platform/drvgate/drvgate_test.h"
+#include "testing/fat_driver_mount.h"
+#include "testing/fat_images.h"
+#include "testing/images.h"
+
+namespace parter_operation {
+namespace {
+
+constexpr std::uint64_t kSectorsPerMiB = testkit::kMiB / 512;
+constexpr std::uint64_t kFirst = 2048;
+constexpr std::uint64_t kPartSectors = 64 * kSectorsPerMiB;
+constexpr std::uint64_t kSecond = kFirst + kPartSectors;
+
+std::vector<Common::Error> g_reported;
+std::uint32_t RecordError(std::uint32_t, std::uint32_t, std::uint32_t, const Common::Error& error) {
+  g_reported.push_back(error);
+  return 0;
+}
+
+class MergeTest : public FacadeTest {
+ protected:
+  void TearDown() override {
+    DaSetErrorHook(nullptr);
+    g_reported.clear();
+    FacadeTest::TearDown();
+  }
+
+  // Destination FAT32 at 1 MiB, the source FAT32 right behind it, 64 MiB each.
+  void MakeDisk(const std::map<std::string, std::string>& sourceFiles, const std::string& badFile = {}) {
+    image_ = dir_ / "disk.img";
+    testkit::MakeSparseFile(image_, 160 * testkit::kMiB);
+    testkit::WriteMbrTable(image_, {{kFirst, kPartSectors, "c"}, {kSecond, kPartSectors, "c"}});
+    const auto destination = dir_ / "dst.vol", source = dir_ / "src.vol";
+    testkit::MakeFat(destination, kPartSectors * 512, "DEST", 32, kFirst);
+    testkit::AddFatFiles(destination, {{"OWN.TXT", "destination's own"}});
+    testkit::MakeFat(source, kPartSectors * 512, "SOURCE", 32, kSecond);
+    testkit::AddFatFiles(source, sourceFiles);
+    std::vector<std::uint64_t> bad;
+    if (!badFile.empty()) {
+      // The first sector of the file's data cannot be read on the disk.
+      testkit::FatDriverMount mount(source);
+      std::unique_ptr<rio_file> file(mount.Root().OpenIO(std::u16string(badFile.begin(), badFile.end()).c_str(), false));
+      ASSERT_TRUE(file);
+      FileSectorsBlock where;
+      file->IOCTL(&where);
+      ASSERT_FALSE(file->Failed());
+      bad.push_back(kSecond + where.startSector);
+    }
+    testkit::CopyInto(image_, kFirst * 512, destination);
+    testkit::CopyInto(image_, kSecond * 512, source);
+    Drives("image " + image_.string() + " bus=usb\n");
+    if (!bad.empty()) drvgate::test::SetBadSectors(image_.string(), bad);
+    Start();
+    destinationId_ = SelectStart(kFirst);
+    sourceId_ = SelectStart(kSecond);
+    ASSERT_NE(destinationId_, 0u);
+    ASSERT_NE(sourceId_, 0u);
+  }
+
+  std::unique_ptr<Merge> NewMerge() {
+    DaSetProperty(DaProp::kId, destinationId_);
+    auto merge = std::make_unique<Merge>(nullptr);
+    merge->SetSource(sourceId_);
+    merge->SetDestinationFolder(u"MERGED");
+    return merge;
+  }
+
+  // The commit as the façade runs it: set calls act on the disks at once.
+  std::uint64_t Commit(Merge& merge) {
+    DaSetErrorHook(&RecordError);
+    DaSetModes(true, 0, true);
+    DaCtx().tmp = false;
+    const std::uint64_t result = merge.Commit();
+    DaSetModes(false, 0, true);
+    DaCtx().tmp = true;
+    UnlockAllVolumes(7);
+    FlushMountMap();
+    return result;
+  }
+
+  std::filesystem::path image_;
+  std::uint64_t destinationId_ = 0, sourceId_ = 0;
+};
+
+std::map<std::string, std::string> SourceFiles() {
+  auto files = testkit::SampleFiles(20, 300000, 7);
+  files["DIR/SUB/DEEP.TXT"] = "deep";
+  files["DIR/BIG.BIN"] = std::string(9 * testkit::kMiB, 'q');
+  return files;
+}
+
+TEST_F(MergeTest, ChecksThenMovesEverythingAndGrowsOverTheSource) {
+  const auto files = SourceFiles();
+  MakeDisk(files);
+  {
+    auto check = NewMerge();
+    const Common::Error first = check->Check(true);
+    EXPECT_TRUE(first.IsOk()) << first.GetCode();
+    EXPECT_TRUE(check->Adjacent());
+    EXPECT_TRUE(check->DestinationFirst());
+    const Common::Error second = check->Check(false);
+    EXPECT_TRUE(second.IsOk()) << std::hex << second.GetCode();
+    EXPECT_EQ(check->GetStatus(), ListStatus::kReady);
+  }
+  auto merge = NewMerge();
+  EXPECT_EQ(Commit(*merge), destinationId_);
+  EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
+  EXPECT_TRUE(g_reported.empty());
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].start, kFirst);
+  EXPECT_EQ(table.partitions[0].size, 2 * kPartSectors);
+  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
+  const auto check = testkit::CheckFatAt(image_, kFirst, 2 * kPartSectors, dir_.path());
+  EXPECT_TRUE(check.ok) << check.output;
+  const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  EXPECT_EQ(merged.at("OWN.TXT"), "destination's own");
+  for (const auto& [path, data] : files) {
+    ASSERT_TRUE(merged.count("MERGED/" + path)) << path;
+    EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
+  }
+  EXPECT_EQ(merged.size(), files.size() + 1);
+}
+
+// A file whose data cannot be read stays: the source is kept with it, the
+// destination is not grown over it, and the commit reports its failure.
+TEST_F(MergeTest, UnmovableFileKeepsTheSource) {
+  auto files = SourceFiles();
+  files["STUCK.BIN"] = std::string(100000, 's');
+  MakeDisk(files, "STUCK.BIN");
+  auto merge = NewMerge();
+  EXPECT_EQ(Commit(*merge), 0u);
+  EXPECT_EQ(merge->GetStatus(), ListStatus::kSomeLeft);
+  ASSERT_EQ(g_reported.size(), 1u);
+  EXPECT_EQ(g_reported[0].GetCode(), 0x70008u);
+
+  drvgate::test::SetBadSectors(image_.string(), {});
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[1].start, kSecond);
+  const auto left = testkit::ReadAllFiles(image_, kSecond);
+  EXPECT_EQ(left.count("STUCK.BIN"), 1u);
+  EXPECT_EQ(left.count("DIR/BIG.BIN"), 0u);
+  const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  EXPECT_TRUE(merged.at("MERGED/DIR/BIG.BIN") == files["DIR/BIG.BIN"]);
+  EXPECT_TRUE(testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path()).ok);
+  EXPECT_TRUE(testkit::CheckFatAt(image_, kSecond, table.partitions[1].size, dir_.path()).ok);
+}
+
+}  // namespace
+}  // namespace parter_operation

@@ -1,0 +1,121 @@
+// The operations' own arithmetic, without volumes: the free-space test, the
+// parameter blocks and the progress position.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/da_api/operation/merge_operation.h"
+#include "core/da_api/operation/tests/driver_volume.h"
+
+namespace parter_operation {
+namespace {
+
+using optest::kMiB;
+
+class Operation : public MainOperation {
+ public:
+  Operation() : MainOperation(nullptr) {}
+  std::uint32_t GetCommandNumber() override { return 0; }
+  // A list whose objects take `allocated` bytes.
+  void Holding(std::uint64_t allocated) {
+    CreateList();
+    ObjectInfo info;
+    info.allocated = info.needed = allocated;
+    list_->Store().Add(u"", u"data", u"", info, EntryState::kWaiting);
+  }
+};
+
+TEST(OperationSpace, FreeSpaceAgainstTheReserve) {
+  // 3 % of these bytes plus one make a reserve of exactly 100 MiB.
+  const std::uint64_t allocated = 3495253300;
+  struct Case {
+    std::uint64_t free;
+    bool room;
+    std::uint32_t status;
+  };
+  const Case cases[] = {
+      {23 * kMiB - 1, false, OperationStatus::kBelowMinimum},
+      {123 * kMiB, true, ListStatus::kReady},
+      {123 * kMiB - 1, false, OperationStatus::kReserveHalf},
+      {73 * kMiB, false, OperationStatus::kReserveHalf},
+      {60 * kMiB, false, OperationStatus::kReserveQuarter},
+      {48 * kMiB, false, OperationStatus::kReserveQuarter},
+      {40 * kMiB, false, OperationStatus::kReserveLess},
+  };
+  Operation operation;
+  operation.Holding(allocated);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    EXPECT_EQ(operation.CheckFreeSpace(c.free), c.room);
+    EXPECT_EQ(operation.GetStatus(), c.status);
+  }
+}
+
+TEST(OperationSpace, MergeSubtractsWhatTheFilesNeed) {
+  Merge merge(nullptr);
+  merge.CreateList();
+  ObjectInfo info;
+  info.allocated = info.needed = 10 * kMiB;
+  merge.List()->Store().Add(u"", u"f", u"", info, EntryState::kWaiting);
+  EXPECT_FALSE(merge.CheckFreeSpace(10 * kMiB));
+  EXPECT_EQ(merge.GetStatus(), OperationStatus::kBelowMinimum);
+  EXPECT_FALSE(merge.CheckFreeSpace(33 * kMiB));  // 23 MiB left, short of the reserve
+  EXPECT_TRUE(merge.CheckFreeSpace(34 * kMiB));
+}
+
+TEST(OperationBlocks, MergeCheckParametersRoundTrip) {
+  Merge merge(nullptr);
+  std::vector<std::uint8_t> block(41);
+  const std::uint32_t length = 41, counts[5] = {1, 2, 3, 4, 5};
+  const std::uint64_t usedAfter = 0x123456789A, stored = 77;
+  std::memcpy(block.data(), &length, 4);
+  std::memcpy(block.data() + 4, counts, 20);
+  std::memcpy(block.data() + 24, &usedAfter, 8);
+  std::memcpy(block.data() + 32, &stored, 8);
+  merge.SetCheckParams(block.data());
+  EXPECT_EQ(merge.UsedAfter(), usedAfter);
+  EXPECT_EQ(merge.GetResult(), stored);
+  EXPECT_EQ(merge.GetStatistics()->encrypted, 3u);
+  std::unique_ptr<std::uint8_t[]> out(merge.GetCheckParams());
+  ASSERT_EQ(ParameterBlockLength(out.get()), 41u);
+  // Without a list the counts are those the block gave.
+  EXPECT_EQ(std::memcmp(out.get(), block.data(), 41), 0);
+  merge.SetCheckParams(nullptr);
+  EXPECT_EQ(merge.UsedAfter(), 0u);
+  EXPECT_EQ(merge.GetStatistics()->notOpened, 0u);
+}
+
+std::vector<std::uint32_t> g_positions;
+void RecordPosition(std::uint32_t position, std::uint32_t end, std::uint32_t, std::uint32_t, std::uint32_t,
+                    std::uint32_t) {
+  EXPECT_EQ(end, 0x7FFFFFFFu);
+  g_positions.push_back(position);
+}
+
+// The position never goes back; a range that reports less than before, or
+// more than its total, moves nothing.
+TEST(OperationProgress, PositionGrowsToTheEnd) {
+  g_positions.clear();
+  ProgressTracker tracker;
+  ProgressScope moves(tracker, &RecordPosition, 0.9);
+  moves.Update(0, 100);
+  moves.Update(50, 100);
+  moves.Update(40, 100);  // going back reports nothing
+  ProgressScope resize(tracker, &RecordPosition, 1.0);
+  resize.Update(0, 10);
+  resize.Update(10, 10);
+  moves.Update(100, 100);
+  moves.Update(200, 100);  // done is held to the total
+  ASSERT_GE(g_positions.size(), 3u);
+  for (std::size_t i = 1; i < g_positions.size(); ++i) EXPECT_GE(g_positions[i], g_positions[i - 1]);
+  EXPECT_EQ(g_positions[1], 966367641u);  // half of the first range: 0.45
+  const std::uint32_t last = g_positions.back();
+  moves.Update(100, 100);
+  resize.Update(10, 10);
+  EXPECT_EQ(g_positions.back(), last);
+  EXPECT_GT(last, 0x7FFFFFFFu / 10 * 9);
+}
+
+}  // namespace
+}  // namespace parter_operation
