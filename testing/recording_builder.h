@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/da_api/backup.h"
 #include "core/fdisk/stddisk.h"
+#include "core/fdisk/ver2/snapshot_volume.h"
 
 namespace testkit {
 
@@ -34,6 +36,12 @@ struct BuilderCall {
   // Sources: the snapshot parameters handed with them.
   bool hasSnapshotParameters = false;
   std::u16string snapshotParameters;
+  // What the source's snapshot showed when it was passed: its length, its
+  // first sector and the state its changes are tracked from (empty when the
+  // source gave no snapshot).
+  std::uint64_t snapshotSectors = 0;
+  std::vector<std::uint8_t> snapshotFirstSector;
+  std::string snapshotTracking;
   // Boot entries ("boot").
   std::vector<BootEntryInformation> bootEntries;
 };
@@ -69,12 +77,20 @@ class RecordingBuilder : public DaBackupImageBuilder {
     c.group = record;
     calls.push_back(std::move(c));
   }
-  void AddPartitionFromSource(std::uint32_t id, smart_op_disk*, const resizer::PartitionParameters& params,
+  void AddPartitionFromSource(std::uint32_t id, smart_op_disk* source, const resizer::PartitionParameters& params,
                               const PartitionDescriptor& descriptor, bool location,
                               const std::u16string* snapshotParameters) override {
     BuilderCall c = Partition("source", id, params, descriptor, location);
     c.hasSnapshotParameters = snapshotParameters != nullptr;
     if (snapshotParameters) c.snapshotParameters = *snapshotParameters;
+    // The host reads the source through its snapshot, as an image writer would.
+    std::unique_ptr<Fdisk::SnapshotVolume> snapshot{readSources && source ? source->CreateSnapshotVolume() : nullptr};
+    if (snapshot) {
+      c.snapshotSectors = snapshot->SectorCount();
+      c.snapshotTracking = snapshot->GetTrackingId();
+      c.snapshotFirstSector.resize(snapshot->GetSectorSize());
+      if (snapshot->IoOp(Fdisk::kIoRead, 0, c.snapshotFirstSector.data(), 1).HasError()) c.snapshotFirstSector.clear();
+    }
     calls.push_back(std::move(c));
   }
   void AddPartition(std::uint32_t id, const resizer::PartitionParameters& params, const PartitionDescriptor& descriptor,
@@ -120,6 +136,8 @@ class RecordingBuilder : public DaBackupImageBuilder {
   std::function<void()> duringCommit;
   file_object* location = nullptr;
   bool excludes = false;
+  // Sources passed with a snapshot are read through it (see BuilderCall).
+  bool readSources = false;
 
  private:
   static BuilderCall Partition(const char* what, std::uint32_t id, const resizer::PartitionParameters& params,

@@ -355,7 +355,13 @@ class PrepareLoop : public BackupLoop {
     PartitionDescriptor descriptor = MakeEmptyDescriptor();
     descriptor.styleFlag = 1;
     descriptor.partitionGuid = WholeDiskIdentity(d);
-    builder_.AddPartition(d->GetDiskNumber(), params, descriptor, here);
+    if (d->CanSnapshot()) {
+      // The disk's own snapshot: the host reads it while the disk stays usable.
+      const std::optional<std::u16string>& snapshot = State().snapshotParameters;
+      builder_.AddPartitionFromSource(d->GetDiskNumber(), d, params, descriptor, here, snapshot ? &*snapshot : nullptr);
+    } else {
+      builder_.AddPartition(d->GetDiskNumber(), params, descriptor, here);
+    }
     FreePartitionDescriptor(descriptor);
   }
 

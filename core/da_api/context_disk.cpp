@@ -323,11 +323,9 @@ void RestoreArchiveDisk(archive_computer& archive, stddisk* source, stddisk* des
   std::unique_ptr<Fdisk::SnapshotVolume> changes;
   if (ctx.restoreMode == 1) {
     Common::Trace::Log(2, 54, 0, u"context::CopyDisk(): Runnning incremental restore");
-    // A destination on an emulated computer tells what changed through the
-    // computer's reader.
-    if (emulated_computer* tracked = AsEmulatedComputer(destination->GetComputer()); tracked && tracked->Reader()) {
-      changes = VirtualDisks::CreateCBTSnapshotVolume(*tracked->Reader(), *destination, 0, destination->SectorCount());
-    }
+    // A destination whose changes are tracked (a disk of an emulated
+    // computer) hands out its whole-disk snapshot as the change file.
+    if (destination->CanSnapshot()) changes.reset(destination->CreateSnapshotVolume());
   }
   Common::Error error = archive.Reader()->RestoreItem(stored->ItemIndex(), whole, target, ctx.restoreMode, changes.get());
   if (error.HasError()) DaFail(DaError::kRecoverError, error);

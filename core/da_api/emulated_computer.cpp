@@ -218,6 +218,18 @@ Common::Error emulated_disk::OpInt(std::uint32_t op, std::uint64_t firstSector, 
   return device_->IoOp(op, firstSector, buffer, count);
 }
 
+bool emulated_disk::CanSnapshot() {
+  emulated_computer* computer = AsEmulatedComputer(GetComputer());
+  return !gone_ && device_ && computer && computer->Reader();
+}
+
+Fdisk::SnapshotVolume* emulated_disk::CreateSnapshotVolume() {
+  if (!CanSnapshot()) return nullptr;
+  emulated_computer* computer = AsEmulatedComputer(GetComputer());
+  // The view reads through the disk, which names itself to the tracker.
+  return VirtualDisks::CreateCBTSnapshotVolume(*computer->Reader(), *this, 0, SectorCount()).release();
+}
+
 // ---- Its volumes ----
 
 EmulatedVolHandler::EmulatedVolHandler(emulated_computer* computer) : vol_handler(2), computer_(computer) {}

@@ -9,6 +9,9 @@
 #include "core/include/fdisk/ver2/simpdisk.h"
 
 class da_computer;
+namespace Fdisk {
+class SnapshotVolume;
+}
 
 // Message ids that skip the sector-by-sector recovery: the caller must see the
 // transfer's own error (the device refused the request as a whole).
@@ -44,6 +47,13 @@ class smart_op_disk : public Fdisk::SimpleDisk {
   virtual bool IsGone() { return false; }
   // True for volume handlers (their change notification names the volume).
   virtual bool IsVolumeDevice() const { return false; }
+  // Whether the device can hand out a snapshot of itself: a frozen view that
+  // a copy or a backup reads while the device stays in use. Disks and
+  // volumes answer alike; most devices cannot.
+  virtual bool CanSnapshot() { return false; }
+  // A new snapshot volume over the whole device, owned by the caller (none
+  // when it cannot be taken).
+  virtual Fdisk::SnapshotVolume* CreateSnapshotVolume() { return nullptr; }
 
   // One transfer with recovery (see the class comment).
   Common::Error OpSmart(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count);

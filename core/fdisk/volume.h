@@ -113,12 +113,9 @@ class vol_handler : public smart_op_disk {
   // easy-volume disk asks for it when it is invalidated).
   virtual Common::Error DirectPartitionCreate() { return {}; }
   virtual Common::Error VolUnlock() { return {}; }
-  virtual bool CanSnapshot() { return false; }
   // The running system's volume behind this handler, or null when there is
   // none (a volume still to be created, or one the model only plans).
   virtual void* GetLiveVolume() { return nullptr; }
-  // A new snapshot volume over this volume (none when it cannot be taken).
-  virtual Fdisk::SnapshotVolume* CreateSnapshotVolume() { return nullptr; }
   virtual Common::Error VolDetectFS();
   virtual Common::Error VolFormatFS();
   virtual Common::Error VolCreateInt(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,

@@ -397,8 +397,9 @@ class ArchiveRestoreTest : public FacadeTest {
     sourceNumber_ = c->FirstDisk()->GetDiskNumber();
   }
 
-  void CopyOntoDestination() {
+  void CopyOntoDestination(std::uint64_t restoreMode = 0) {
     DaSetProperty(kTmp, 0);  // journalled, then carried out by the commit
+    DaSetProperty(kRestoreMode, restoreMode);
     DaSetProperty(kCurDisk, destinationNumber_);
     DaSetProperty(kCopyDisk, sourceNumber_);
     ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
@@ -562,6 +563,36 @@ TEST_F(ArchiveComputerTest, AMountLetterIsImposedOnAnArchivePartition) {
   for (std::uint32_t scheme = 0; scheme <= 8; ++scheme) EXPECT_EQ(h->GetSchemeLetter(scheme), 'K') << scheme;
   DaSetProperty(kMountLetter, 0);
   EXPECT_EQ(h->GetArchiveFlag(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ArchiveRestoreTest, AnIncrementalRestoreOntoAnEmulatedDiskGetsTheDisksChangeTracker) {
+  // The destination is the disk of an emulated computer, whose reader tracks
+  // what changed since the restored state.
+  const auto emulated = dir_ / "emulated.img";
+  testkit::MakeSparseFile(emulated, 4 * testkit::kMiB);
+  auto tracked = std::make_unique<testkit::CmpEmulatedReader>();
+  tracked->Add(std::make_shared<testkit::CmpTrackedDisk>(emulated, emulated, "state-1"));
+  DaSetProperty(kOpenEmulated, Address(tracked.release()));
+  emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer());
+  ASSERT_NE(computer, nullptr);
+  destinationNumber_ = computer->FirstDisk()->GetDiskNumber();
+  CopyOntoDestination(1);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_EQ(reader_->restores.size(), 1u);
+  EXPECT_EQ(reader_->restores[0].mode, 1u);
+  EXPECT_TRUE(reader_->restores[0].withChanges);
+  EXPECT_EQ(testkit::ReadBytes(emulated, 0, noise_.size()), noise_);
+}
+
+TEST_F(ArchiveRestoreTest, AnIncrementalRestoreOntoALocalDiskHasNoChangeTracker) {
+  CopyOntoDestination(1);
+  ASSERT_EQ(reader_->restores.size(), 1u);
+  EXPECT_EQ(reader_->restores[0].mode, 1u);
+  EXPECT_FALSE(reader_->restores[0].withChanges);
 }
 
 }  // namespace

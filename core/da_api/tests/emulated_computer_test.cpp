@@ -19,6 +19,7 @@
 #include "messages/core_da_api.h"
 #include "testing/archive_fixture.h"
 #include "testing/images.h"
+#include "testing/recording_builder.h"
 
 namespace {
 
@@ -224,6 +225,68 @@ TEST_F(EmulatedComputerTest, AVolumesSnapshotReadsItsSectorsAndAsksTheReaderWhat
   EXPECT_EQ(changed[0].count, 2u);
   // The view is read-only.
   EXPECT_TRUE(snapshot->IoOp(Fdisk::kIoWrite, 0, read.data(), 1).HasError());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EmulatedComputerTest, AWholeDisksSnapshotSeesEveryChangeAndAWholeDiskBackupReadsThroughIt) {
+  const auto saved = dir_ / "saved.img";
+  std::filesystem::copy_file(image_, saved);
+  const std::vector<std::uint8_t> noise = testkit::NoiseBytes(2 * 512, 5);
+  testkit::WriteBytes(image_, (2048 + 100) * 512, noise.data(), noise.size());
+  testkit::WriteBytes(image_, 40000 * 512, noise.data(), 512);
+  auto reader = std::make_unique<LosingReader>();
+  reader->Add(std::make_shared<testkit::CmpTrackedDisk>(image_, saved, "state-1"));
+  DaSetProperty(kOpenEmulated, reinterpret_cast<std::uintptr_t>(reader.release()));
+  emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer());
+  ASSERT_NE(computer, nullptr);
+  auto* disk = dynamic_cast<emulated_disk*>(computer->FirstDisk());
+  ASSERT_NE(disk, nullptr);
+  const std::uint64_t sectors = 48 * testkit::kMiB / 512;
+
+  // The disk's own snapshot spans it from sector 0 and reports changes as
+  // disk sectors, in both partitions.
+  ASSERT_TRUE(disk->CanSnapshot());
+  std::unique_ptr<Fdisk::SnapshotVolume> snapshot(disk->CreateSnapshotVolume());
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->SectorCount(), sectors);
+  std::vector<std::uint8_t> read(2 * 512);
+  ASSERT_TRUE(snapshot->IoOp(Fdisk::kIoRead, 2048 + 100, read.data(), 2).IsOk());
+  EXPECT_EQ(read, noise);
+  std::vector<Fdisk::SectorRange> changed;
+  ASSERT_TRUE(snapshot->GetChangedSectors("state-1", {0, sectors}, changed).IsOk());
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].first, 2148u);
+  EXPECT_EQ(changed[0].count, 2u);
+  EXPECT_EQ(changed[1].first, 40000u);
+  EXPECT_TRUE(snapshot->IoOp(Fdisk::kIoWrite, 0, read.data(), 1).HasError());
+
+  // A backup of the disk as one region hands the builder the disk as its
+  // snapshot source; what the builder reads through it is the disk.
+  DaSetProperty(kCurDisk, disk->GetDiskNumber());
+  DaSetProperty(kBackupDisk, 4);
+  testkit::RecordingBuilder builder;
+  builder.readSources = true;
+  DaSetProperty(kAutoCloseArchive, 0);
+  DaSetProperty(kBackupCommit, reinterpret_cast<std::uintptr_t>(&builder));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const std::vector<testkit::BuilderCall> sources = builder.Of("source");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_TRUE(builder.Of("partition").empty());
+  EXPECT_EQ(sources[0].id, disk->GetDiskNumber());
+  EXPECT_EQ(sources[0].start, 0u);
+  EXPECT_EQ(sources[0].sectors, sectors);
+  EXPECT_EQ(sources[0].wholeCopy, 1);
+  EXPECT_EQ(sources[0].snapshotSectors, sectors);
+  EXPECT_EQ(sources[0].snapshotTracking, "state-1");
+  EXPECT_EQ(sources[0].snapshotFirstSector, testkit::ReadBytes(image_, 0, 512));
+
+  // A disk the reader lost gives no snapshot.
+  disk->MarkGone();
+  EXPECT_FALSE(disk->CanSnapshot());
+  EXPECT_EQ(disk->CreateSnapshotVolume(), nullptr);
 }
 
 }  // namespace
