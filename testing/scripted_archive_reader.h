@@ -39,6 +39,12 @@ struct ScriptedArchiveItem {
   std::uint64_t first = 0, sectors = 0;
   std::uint32_t style = 0;
   std::uint8_t type = 0;
+  // A logical partition of an MBR (the descriptor's primary byte clear).
+  bool logical = false;
+  // Style 8 (GPT): the partition's type, its own GUID and attribute word.
+  GuidBytes typeGuid{};
+  GuidBytes partitionGuid{};
+  std::uint64_t gptAttributes = 0;
   std::vector<BootEntryInformation> bootEntries;
   // A volume of a volume group: its extents on the member disks, each disk
   // named by its list position among the disks of its point in time.
@@ -99,7 +105,12 @@ class ScriptedArchiveReader : public DaArchiveReader {
     data = {it.first, it.sectors};
     d.styleWord = it.style;
     d.partitionType = it.type;
-    d.primary = 1;
+    d.primary = it.logical ? 0 : 1;
+    d.partitionGuid = it.partitionGuid;
+    if (it.style == 8) {
+      d.area.gpt.typeGuid = it.typeGuid;
+      d.area.gpt.attributes = it.gptAttributes;
+    }
     if (!it.members.empty()) {
       AllocateMemberTable(d, 1, {static_cast<std::uint32_t>(it.members.size())});
       std::copy(it.members.begin(), it.members.end(), d.memberTable.members[0].extents);

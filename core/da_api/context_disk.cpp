@@ -388,6 +388,99 @@ std::vector<holder*> Partitions(stddisk* disk) {
   return out;
 }
 
+// A disk of an archive that stored its partitions without the disk's own
+// sectors (no table, no boot code, no gaps): the copy lays the partitions
+// out afresh and restores each through the archive.
+bool HoldsStoredPartitionsOnly(stddisk* disk) {
+  archive_disk* stored = AsArchiveDisk(disk);
+  if (!stored || stored->Partitions().empty() || stored->LoadPlainDisk()) return false;
+  for (holder* h : Partitions(disk)) {
+    if (!dynamic_cast<archive_partition_holder*>(h)) return false;
+  }
+  return true;
+}
+
+// The table a disk of stored partitions gets: GPT when the archive said so,
+// else MBR.
+std::uint32_t StoredLayoutKind(stddisk* source) {
+  return source->GetTableKind(kRecordCurrent) == kTableGpt ? kTableGpt : kTableMbr;
+}
+
+// An extended partition of an MBR that holds logical partitions (LBA type).
+constexpr std::uint8_t kExtendedLbaType = 0x0F;
+// The most sectors an EBR is put in front of its logical partition.
+constexpr std::uint64_t kEbrGapSectors = 2048;
+
+// Gives the cleared destination the stored partitions: each at its stored
+// extent with its stored type (GPT: type GUID, own GUID, attribute word).
+// On an MBR the logical partitions get an extended partition around them,
+// each EBR in the gap in front of its partition; a layout that cannot be
+// made so (no gap for an EBR, no free entry, an unusable type) is refused
+// as "No disk.".
+void LayOutStoredPartitions(stddisk* source, stddisk* destination) {
+  PartitionTableRecord* record = destination->GetTableRecord(kRecordCurrent);
+  if (!record) DaFail(DaError::kNoDisk);
+  const std::vector<holder*> stored = Partitions(source);
+  if (auto* gpt = dynamic_cast<GptTableHolder*>(record->schemeHolder)) {
+    for (holder* p : stored) {
+      HolderInfoRecord info;
+      info.typeGuid = p->GetGptTypeGuid();
+      if (IsZeroGuid(info.typeGuid)) info.typeGuid = MbrTypeToGptType(p->GetMbrType());
+      if (IsZeroGuid(info.typeGuid)) info.typeGuid = PartitionTypeGuid(kGuidBasicData);
+      info.uniqueGuid = p->GetPartitionGuid().value_or(GuidBytes{});
+      info.gptAttributes = p->GetGptAttributes();
+      info.mbrType = p->GetMbrType();
+      if (!gpt->CreatePartition(p->FirstSector(), p->FirstSector(), p->SectorCount(), info, false)) {
+        DaFail(DaError::kNoDisk);
+      }
+    }
+    return;
+  }
+  holder* mbr = record->mbrHolder;
+  if (!mbr) DaFail(DaError::kNoDisk);
+  // Where each stored partition's gap in front of it begins: the end of the
+  // partition before it, or sector 1 behind the MBR.
+  std::vector<holder*> logical;
+  std::vector<std::uint64_t> gaps;
+  std::uint64_t previousEnd = 1;
+  for (holder* p : stored) {
+    if (p->FirstSector() < previousEnd) DaFail(DaError::kNoDisk);
+    if (!p->IsPrimary()) {
+      logical.push_back(p);
+      gaps.push_back(std::min(kEbrGapSectors, p->FirstSector() - previousEnd));
+    }
+    previousEnd = p->FirstSector() + p->SectorCount();
+  }
+  for (holder* p : stored) {
+    if (!p->IsPrimary()) continue;
+    HolderInfoRecord info;
+    info.primary = true;
+    info.mbrType = p->GetMbrType();
+    if (!mbr->CreatePartition(p->FirstSector(), p->FirstSector(), p->SectorCount(), info, false)) {
+      DaFail(DaError::kNoDisk);
+    }
+  }
+  if (logical.empty()) return;
+  for (std::uint64_t gap : gaps) {
+    if (gap == 0) DaFail(DaError::kNoDisk);
+  }
+  const std::uint64_t extendedFirst = logical.front()->FirstSector() - gaps.front();
+  const std::uint64_t extendedEnd = logical.back()->FirstSector() + logical.back()->SectorCount();
+  HolderInfoRecord extended;
+  extended.primary = true;
+  extended.mbrType = kExtendedLbaType;
+  if (!mbr->CreatePartition(extendedFirst, extendedFirst, extendedEnd - extendedFirst, extended, false)) {
+    DaFail(DaError::kNoDisk);
+  }
+  for (std::size_t i = 0; i < logical.size(); ++i) {
+    HolderInfoRecord info;
+    info.mbrType = logical[i]->GetMbrType();
+    if (!mbr->CreatePartition(logical[i]->FirstSector(), gaps[i], logical[i]->SectorCount(), info, false)) {
+      DaFail(DaError::kNoDisk);
+    }
+  }
+}
+
 // Points the copy's source at the partition's snapshot. When the snapshots
 // cannot be taken the volume is locked instead: an in-use volume read while
 // it changes would give a damaged copy.
@@ -407,6 +500,24 @@ void ReadThroughSnapshot(holder* sourcePartition, resizer::PartitionParameters& 
   }
 }
 
+// A new description of a destination partition: `from`'s parameters (none
+// for a fresh one) placed at the partition, with the cancel flag; and what the
+// copy into it wants: its physical alignment and the progress hook.
+std::shared_ptr<DaFsRecord> PlacedRecord(stddisk* destination, holder* target, const DaFsRecord* from,
+                                         resizer::TargetParameters& wanted) {
+  auto record = std::make_shared<DaFsRecord>();
+  if (from) record->params = from->params;
+  record->params.disk = destination;
+  record->params.sectorSize = destination->GetSectorSize();
+  record->params.startSector = target->FirstSector();
+  record->params.partitionSectors = target->SectorCount();
+  record->params.cancelFlag = &Ctx().cancel;
+  record->diskNumber = destination->GetDiskNumber();
+  wanted.alignmentSectors = DaPhysicalAlignment(target);
+  wanted.progressReceiver = DaGetProgressCallback();
+  return record;
+}
+
 // Copies one partition's file system (immediate mode): through the resizer
 // when the source has a description, else a new file system of the kind the
 // type byte implies. Returns the new description.
@@ -415,17 +526,8 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
   DaContext& ctx = Ctx();
   DaFsRecord* sourceRecord = sourceData ? sourceData->Description() : nullptr;
   DaNotifyEdit(sourceRecord ? kClone : kCreate, 0);
-  auto record = std::make_shared<DaFsRecord>();
-  if (sourceRecord) record->params = sourceRecord->params;
-  record->params.disk = destination;
-  record->params.sectorSize = destination->GetSectorSize();
-  record->params.startSector = target->FirstSector();
-  record->params.partitionSectors = target->SectorCount();
-  record->params.cancelFlag = &ctx.cancel;
-  record->diskNumber = destination->GetDiskNumber();
   resizer::TargetParameters wanted;
-  wanted.alignmentSectors = DaPhysicalAlignment(target);
-  wanted.progressReceiver = DaGetProgressCallback();
+  std::shared_ptr<DaFsRecord> record = PlacedRecord(destination, target, sourceRecord, wanted);
   std::uint64_t progressTotal = 0;
   wanted.progressCounter = &progressTotal;
   Common::Error error;
@@ -452,6 +554,39 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
   }
   DaRegisterFsRecord(record);
   record->owner = DaHolderRef::Of(target);
+  return record;
+}
+
+// Restores a stored partition from the archive onto a destination partition
+// (immediate mode) and reads the file system that landed there. Returns the
+// new description.
+std::shared_ptr<DaFsRecord> RestorePartitionData(stddisk* destination, holder* target,
+                                                 archive_partition_holder* stored) {
+  DaContext& ctx = Ctx();
+  archive_computer* archive = AsArchiveComputer(stored->Disk() ? stored->Disk()->GetComputer() : nullptr);
+  if (!archive || !archive->Reader()) DaFail(DaError::kNoDisk);
+  DaNotifyEdit(kClone, 0);
+  resizer::TargetParameters wanted;
+  std::shared_ptr<DaFsRecord> record = PlacedRecord(destination, target, nullptr, wanted);
+  wanted.progressCounter = &ctx.restoreProgress;
+  std::unique_ptr<Fdisk::SnapshotVolume> changes;
+  if (ctx.restoreMode == 1) {
+    Common::Trace::Log(2, 54, 0, u"context::CopyDisk(): Runnning incremental restore (2)");
+    // A destination whose changes are tracked tells the archive what changed
+    // in this partition since the restored state.
+    if (auto* tracked = dynamic_cast<emulated_disk*>(destination)) {
+      changes = tracked->CreateSnapshotOf(target->FirstSector(), target->SectorCount());
+    }
+  }
+  Common::Error error =
+      archive->Reader()->RestoreItem(stored->ItemIndex(), record->params, wanted, ctx.restoreMode, changes.get());
+  if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
+  // The description tells what the archive wrote; a file system this engine
+  // does not know stays an analysis error of the partition, not of the copy.
+  record->owner = DaHolderRef::Of(target);
+  DetectDaFsRecord(record.get(), false);
+  if (std::shared_ptr<virt_fs> targetData = GetHolderUserData(target)) targetData->restored = stored->GetId();
+  DaRegisterFsRecord(record);
   return record;
 }
 
@@ -483,24 +618,35 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
     DaFlush();
   }
-  // The source's file systems as they are now.
+  // The source's file systems as they are now (an archive's partitions are
+  // as the archive stored them).
+  const bool storedOnly = HoldsStoredPartitionsOnly(source);
   for (holder* h : Partitions(source)) {
+    if (dynamic_cast<archive_partition_holder*>(h)) continue;
     if (std::shared_ptr<virt_fs> data = GetHolderUserData(h)) {
       Common::Error refreshed = DaPartitionDataRefreshFs(*data, nullptr);  // an error stays in the description
     }
   }
 
   // The destination takes the source's layout.
-  const std::uint32_t sourceKind = source->GetTableKind(kRecordCurrent);
-  ClearDiskImpl(0, true, sourceKind, false);
+  const std::uint32_t sourceKind = storedOnly ? StoredLayoutKind(source) : source->GetTableKind(kRecordCurrent);
+  // Stored partitions are laid out where they were: a new GPT gets no
+  // reserved partition that could stand in their way.
+  ClearDiskImpl(0, true, sourceKind, storedOnly);
   if (ctx.lastError.HasError()) return;
-  if (!CopyHolderTree(destination->GetComputer(), destination->GetTableRecord(kRecordCurrent), source,
-                      source->GetTableRecord(kRecordCurrent), destination)) {
-    DaFail(DaError::kNoDisk);
+  if (storedOnly) {
+    // No table was stored: the partitions are laid out afresh and the
+    // destination keeps its own signature.
+    LayOutStoredPartitions(source, destination);
+  } else {
+    if (!CopyHolderTree(destination->GetComputer(), destination->GetTableRecord(kRecordCurrent), source,
+                        source->GetTableRecord(kRecordCurrent), destination)) {
+      DaFail(DaError::kNoDisk);
+    }
+    // The written table carries the source's signature until the mode says
+    // otherwise; the model alone is not touched outside the commit.
+    if (Immediate()) destination->SetNtSignature(source->GetNtSignature());
   }
-  // The written table carries the source's signature until the mode says
-  // otherwise; the model alone is not touched outside the commit.
-  if (Immediate()) destination->SetNtSignature(source->GetNtSignature());
   {
     HolderWalker walker(destination, kWalkReadOnly);
     for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
@@ -524,7 +670,9 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
       if (Immediate()) {
         SetHolderUserData(target, data);
         failedHolder = from ? from->GetId() : 0;
-        record = CopyPartitionData(destination, target, from, sourceData.get());
+        auto* stored = dynamic_cast<archive_partition_holder*>(from);
+        record = stored ? RestorePartitionData(destination, target, stored)
+                        : CopyPartitionData(destination, target, from, sourceData.get());
         failedHolder = 0;
         data->description = record;
         DaHolderDataTakeDescription(*data);
@@ -557,7 +705,8 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   }
   if (Immediate()) {
     DaNotifyEdit(kCopyDisk, 0);
-    for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
+    // A disk of stored partitions has no sectors outside them to copy.
+    for (holder* h = storedOnly ? nullptr : source->CurrentHolders().first; h; h = h->Next()) {
       if (!h->IsFreeSpace() || h->SectorCount() == 0) continue;
       if (Common::Error error = CopySectors(source, destination, h->FirstSector(), h->SectorCount());
           error.HasError()) {
@@ -724,6 +873,7 @@ std::uint64_t DaCheckDisk(bool honourCancel) {
         result = 0;
         break;
       }
+      if (dynamic_cast<archive_partition_holder*>(h)) continue;  // as the archive stored it
       if (std::shared_ptr<virt_fs> data = GetHolderUserData(h)) {
         Common::Error refreshed = DaPartitionDataRefreshFs(*data, nullptr);  // an error stays in the description
       }
@@ -752,8 +902,10 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
     }
     partitionWise = IsPartitionWise(source);
     // A partition-wise copy reads an archive disk through the sectors the
-    // archive stored for it; a disk stored as partitions only has none.
-    if (archive_disk* stored = AsArchiveDisk(source); partitionWise && stored && !stored->LoadPlainDisk()) {
+    // archive stored for it, or restores a disk stored as partitions only
+    // partition by partition; a disk with neither is no source.
+    if (archive_disk* stored = AsArchiveDisk(source);
+        partitionWise && stored && !stored->LoadPlainDisk() && !HoldsStoredPartitionsOnly(source)) {
       source = nullptr;
       DaFail(DaError::kNoDisk);
     }

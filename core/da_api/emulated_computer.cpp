@@ -223,11 +223,13 @@ bool emulated_disk::CanSnapshot() {
   return !gone_ && device_ && computer && computer->Reader();
 }
 
-Fdisk::SnapshotVolume* emulated_disk::CreateSnapshotVolume() {
-  if (!CanSnapshot()) return nullptr;
+Fdisk::SnapshotVolume* emulated_disk::CreateSnapshotVolume() { return CreateSnapshotOf(0, SectorCount()).release(); }
+
+std::unique_ptr<Fdisk::SnapshotVolume> emulated_disk::CreateSnapshotOf(std::uint64_t first, std::uint64_t count) {
+  if (!CanSnapshot() || count == 0 || first > SectorCount() || count > SectorCount() - first) return nullptr;
   emulated_computer* computer = AsEmulatedComputer(GetComputer());
   // The view reads through the disk, which names itself to the tracker.
-  return VirtualDisks::CreateCBTSnapshotVolume(*computer->Reader(), *this, 0, SectorCount()).release();
+  return VirtualDisks::CreateCBTSnapshotVolume(*computer->Reader(), *this, first, count);
 }
 
 // ---- Its volumes ----

@@ -80,6 +80,9 @@ class emulated_disk : public plain_disk, public VirtualDisks::EmulatedDeviceInfo
   // computer with a reader or no device.
   bool CanSnapshot() override;
   Fdisk::SnapshotVolume* CreateSnapshotVolume() override;
+  // The same view over sectors [first, first + count) only (none past the
+  // disk's end): the change file of a restore into one partition.
+  std::unique_ptr<Fdisk::SnapshotVolume> CreateSnapshotOf(std::uint64_t first, std::uint64_t count);
 
  private:
   std::uint64_t diskId_ = ~std::uint64_t{0};

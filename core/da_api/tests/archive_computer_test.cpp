@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/common/guid.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
@@ -19,6 +22,7 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/holder.h"
 #include "messages/core_da_api.h"
+#include "testing/archive_fixture.h"
 #include "testing/images.h"
 #include "testing/recording_builder.h"
 #include "testing/scripted_archive_reader.h"
@@ -371,19 +375,46 @@ TEST_F(ArchiveComputerTest, AGptDiskWithASecondMbrEntryIsAHybrid) {
 
 namespace {
 
-// A disk image stored whole in an archive, copied onto a local disk.
-class ArchiveRestoreTest : public FacadeTest {
+// Copies from an archive onto one local disk, or onto the disk of an
+// emulated computer whose reader tracks its changes.
+class ArchiveDestinationTest : public FacadeTest {
  protected:
-  void SetUp() override {
-    FacadeTest::SetUp();
+  // The engine started with one local disk of `bytes` holding one partition.
+  void StartWithDestination(std::uint64_t bytes) {
     destination_ = dir_ / "destination.img";
-    testkit::MakeSparseFile(destination_, 4 * testkit::kMiB);
+    testkit::MakeSparseFile(destination_, bytes);
     testkit::WriteMbrTable(destination_, {{2048, 4096, "83"}});
     Drives("image " + destination_.string() + " bus=usb\n");
     Start();
     DaSetProperty(kCurDisk, 0);
     DaSetProperty(kDiskNextFull, 0);
     destinationNumber_ = DaGetProperty(kCurDisk);
+  }
+
+  // Makes the destination an empty disk of `bytes` of an emulated computer
+  // instead; its image.
+  std::filesystem::path UseEmulatedDestination(std::uint64_t bytes) {
+    const auto emulated = dir_ / "emulated.img";
+    testkit::MakeSparseFile(emulated, bytes);
+    auto tracked = std::make_unique<testkit::CmpEmulatedReader>();
+    tracked->Add(std::make_shared<testkit::CmpTrackedDisk>(emulated, emulated, "state-1"));
+    DaSetProperty(kOpenEmulated, Address(tracked.release()));
+    emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer());
+    EXPECT_NE(computer, nullptr);
+    if (computer) destinationNumber_ = computer->FirstDisk()->GetDiskNumber();
+    return emulated;
+  }
+
+  std::filesystem::path destination_;
+  std::uint64_t destinationNumber_ = 0;
+};
+
+// A disk image stored whole in an archive, copied onto a local disk.
+class ArchiveRestoreTest : public ArchiveDestinationTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    StartWithDestination(4 * testkit::kMiB);
     stored_ = dir_ / "stored.img";
     noise_ = testkit::NoiseBytes(2 * testkit::kMiB, 21);
     noise_[510] = noise_[511] = 0;  // no table: the disk is copied whole
@@ -406,10 +437,10 @@ class ArchiveRestoreTest : public FacadeTest {
     DaCommitOperations(nullptr);
   }
 
-  std::filesystem::path destination_, stored_;
+  std::filesystem::path stored_;
   std::vector<std::uint8_t> noise_;
   ScriptedArchiveReader* reader_ = nullptr;
-  std::uint64_t destinationNumber_ = 0, sourceNumber_ = 0;
+  std::uint64_t sourceNumber_ = 0;
 };
 
 TEST_F(ArchiveRestoreTest, AWholeStoredDiskIsRestoredOntoTheDestination) {
@@ -496,10 +527,10 @@ TEST_F(ArchiveComputerTest, AnArchiveCheckNeedsAnArchiveComputer) {
 
 namespace {
 
-TEST_F(ArchiveRestoreTest, ADiskOfStoredPartitionsOnlyIsNoCopySource) {
+TEST_F(ArchiveRestoreTest, ADiskWhoseTableWasRecordedButNotItsSectorsIsNoCopySource) {
   const std::string before = testkit::Sha256File(destination_);
   auto reader = std::make_unique<ScriptedArchiveReader>(
-      std::vector<ScriptedArchiveItem>{ScriptPit(1), ScriptPartition(2048, 1024, 7, stored_)});
+      std::vector<ScriptedArchiveItem>{ScriptPit(1), ScriptDisk(1, 8192, {}, 512)});
   DaSetProperty(kOpenArchive, Address(reader.release()));
   archive_computer* c = AsArchiveComputer(DaCurrentComputer());
   ASSERT_NE(c, nullptr);
@@ -570,16 +601,8 @@ TEST_F(ArchiveComputerTest, AMountLetterIsImposedOnAnArchivePartition) {
 namespace {
 
 TEST_F(ArchiveRestoreTest, AnIncrementalRestoreOntoAnEmulatedDiskGetsTheDisksChangeTracker) {
-  // The destination is the disk of an emulated computer, whose reader tracks
-  // what changed since the restored state.
-  const auto emulated = dir_ / "emulated.img";
-  testkit::MakeSparseFile(emulated, 4 * testkit::kMiB);
-  auto tracked = std::make_unique<testkit::CmpEmulatedReader>();
-  tracked->Add(std::make_shared<testkit::CmpTrackedDisk>(emulated, emulated, "state-1"));
-  DaSetProperty(kOpenEmulated, Address(tracked.release()));
-  emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer());
-  ASSERT_NE(computer, nullptr);
-  destinationNumber_ = computer->FirstDisk()->GetDiskNumber();
+  // The destination's reader tracks what changed since the restored state.
+  const auto emulated = UseEmulatedDestination(4 * testkit::kMiB);
   CopyOntoDestination(1);
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   ASSERT_EQ(reader_->restores.size(), 1u);
@@ -593,6 +616,185 @@ TEST_F(ArchiveRestoreTest, AnIncrementalRestoreOntoALocalDiskHasNoChangeTracker)
   ASSERT_EQ(reader_->restores.size(), 1u);
   EXPECT_EQ(reader_->restores[0].mode, 1u);
   EXPECT_FALSE(reader_->restores[0].withChanges);
+}
+
+}  // namespace
+
+namespace {
+
+// A disk whose archive stored its partitions only (no table, no sectors of
+// the disk itself), copied onto a local disk: the destination is laid out
+// afresh and every partition is restored through the archive.
+class StoredPartitionsCopyTest : public ArchiveDestinationTest {
+ protected:
+  // The stored partitions: a primary FAT, then two logical partitions (FAT
+  // and raw data) with 1 MiB in front of each for its EBR.
+  static constexpr std::uint64_t kFirst = 2048, kFirstSectors = 16384;
+  static constexpr std::uint64_t kSecond = 20480, kSecondSectors = 8192;
+  static constexpr std::uint64_t kThird = 30720, kThirdSectors = 8192;
+
+  void SetUp() override {
+    FacadeTest::SetUp();
+    StartWithDestination(32 * testkit::kMiB);
+
+    // What the archive holds: the partitions' data at their own sectors.
+    stored_ = dir_ / "stored.img";
+    testkit::MakeSparseFile(stored_, 20 * testkit::kMiB);
+    const auto one = dir_ / "one.vol";
+    testkit::MakeFat(one, kFirstSectors * 512, "ONE", 12, kFirst);
+    testkit::AddFatFiles(one, testkit::SampleFiles(5, 30000, 7));
+    testkit::CopyInto(stored_, kFirst * 512, one);
+    const auto two = dir_ / "two.vol";
+    testkit::MakeFat(two, kSecondSectors * 512, "TWO", 12, kSecond);
+    testkit::AddFatFiles(two, testkit::SampleFiles(4, 20000, 8));
+    testkit::CopyInto(stored_, kSecond * 512, two);
+    raw_ = testkit::NoiseBytes(kThirdSectors * 512, 9);
+    testkit::WriteBytes(stored_, kThird * 512, raw_.data(), raw_.size());
+    firstFiles_ = testkit::ReadAllFiles(stored_, kFirst);
+    secondFiles_ = testkit::ReadAllFiles(stored_, kSecond);
+    ASSERT_FALSE(firstFiles_.empty());
+    ASSERT_FALSE(secondFiles_.empty());
+  }
+
+  std::vector<ScriptedArchiveItem> MbrScript() const {
+    ScriptedArchiveItem second = ScriptPartition(kSecond, kSecondSectors, 0x01, stored_);
+    second.logical = true;
+    ScriptedArchiveItem third = ScriptPartition(kThird, kThirdSectors, 0x83, stored_);
+    third.logical = true;
+    return {ScriptPit(1), ScriptPartition(kFirst, kFirstSectors, 0x01, stored_), second, third};
+  }
+
+  // Opens the script as an archive computer; the number of its disk.
+  std::uint64_t OpenArchive(std::vector<ScriptedArchiveItem> script) {
+    auto reader = std::make_unique<ScriptedArchiveReader>(std::move(script));
+    reader_ = reader.get();
+    DaSetProperty(kOpenArchive, Address(reader.release()));
+    archive_computer* c = AsArchiveComputer(DaCurrentComputer());
+    EXPECT_NE(c, nullptr);
+    return c ? c->FirstDisk()->GetDiskNumber() : 0;
+  }
+
+  // Plans the copy of disk `source` onto the current destination and commits it.
+  void Copy(std::uint64_t source, std::uint64_t restoreMode = 0, std::uint32_t mode = kCopyDisk) {
+    DaSetProperty(kTmp, 0);
+    DaSetProperty(kRestoreMode, restoreMode);
+    DaSetProperty(kCurDisk, destinationNumber_);
+    DaSetProperty(mode, source);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+    DaCommitOperations(nullptr);
+  }
+
+  std::filesystem::path stored_;
+  std::vector<std::uint8_t> raw_;
+  std::map<std::string, std::string> firstFiles_, secondFiles_;
+  ScriptedArchiveReader* reader_ = nullptr;
+};
+
+TEST_F(StoredPartitionsCopyTest, AnMbrDiskOfStoredPartitionsIsLaidOutAndRestoredPartitionByPartition) {
+  Copy(OpenArchive(MbrScript()));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  // sfdisk reads the stored extents and types back, the logical partitions
+  // inside one extended partition that starts at the first one's EBR.
+  const testkit::TableDump table = testkit::ReadTable(destination_);
+  EXPECT_EQ(table.label, "dos");
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> found;
+  for (const testkit::TableEntry& e : table.partitions) found.emplace_back(e.start, e.size, e.type);
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> expected = {
+      {kFirst, kFirstSectors, "1"},
+      {kSecond - 2048, kThird + kThirdSectors - (kSecond - 2048), "f"},
+      {kSecond, kSecondSectors, "1"},
+      {kThird, kThirdSectors, "83"}};
+  EXPECT_EQ(found, expected);
+
+  // Every partition's data came from the archive, in layout order.
+  ASSERT_EQ(reader_->restores.size(), 3u);
+  EXPECT_EQ(reader_->restores[0].item, 1u);
+  EXPECT_EQ(reader_->restores[1].item, 2u);
+  EXPECT_EQ(reader_->restores[2].item, 3u);
+  EXPECT_EQ(testkit::ReadAllFiles(destination_, kFirst), firstFiles_);
+  EXPECT_EQ(testkit::ReadAllFiles(destination_, kSecond), secondFiles_);
+  EXPECT_TRUE(testkit::CheckFatAt(destination_, kFirst, kFirstSectors, dir_.path()).ok);
+  EXPECT_TRUE(testkit::CheckFatAt(destination_, kSecond, kSecondSectors, dir_.path()).ok);
+  EXPECT_EQ(testkit::ReadBytes(destination_, kThird * 512, raw_.size()), raw_);
+}
+
+TEST_F(StoredPartitionsCopyTest, AGptDiskOfStoredPartitionsKeepsTheirTypesGuidsAndAttributes) {
+  const auto guid = [](const char* text) {
+    Common::Guid g;
+    EXPECT_TRUE(Common::StringToGuid(g, text)) << text;
+    GuidBytes bytes{};
+    const auto b = g.ToBytes();
+    std::copy(b.begin(), b.end(), bytes.begin());
+    return bytes;
+  };
+  const GuidBytes basic = guid("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+  const GuidBytes linux = guid("0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+  const GuidBytes own = guid("6D2A6C53-1B1B-4C4A-9E55-2E1F5C0C7A11");
+  ScriptedArchiveItem first = ScriptPartition(kFirst, kFirstSectors, 0x07, stored_);
+  first.style = 8;
+  first.typeGuid = basic;
+  first.partitionGuid = own;
+  first.gptAttributes = 1ull << 63;
+  ScriptedArchiveItem third = ScriptPartition(kThird, kThirdSectors, 0x83, stored_);
+  third.style = 8;
+  third.typeGuid = linux;
+  // The copy that keeps the source's GUIDs.
+  Copy(OpenArchive({ScriptPit(1), first, third}), 0, kCopyDiskDangerous);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  const testkit::TableDump table = testkit::ReadTable(destination_);
+  EXPECT_EQ(table.label, "gpt");
+  ASSERT_EQ(table.partitions.size(), 2u);  // no reserved partition of a new GPT in between
+  EXPECT_EQ(table.partitions[0].start, kFirst);
+  EXPECT_EQ(table.partitions[0].size, kFirstSectors);
+  EXPECT_EQ(table.partitions[0].type, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+  EXPECT_EQ(table.partitions[0].uuid, "6D2A6C53-1B1B-4C4A-9E55-2E1F5C0C7A11");
+  EXPECT_EQ(table.partitions[1].start, kThird);
+  EXPECT_EQ(table.partitions[1].type, "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+  EXPECT_NE(table.partitions[1].uuid, "00000000-0000-0000-0000-000000000000");  // none was stored: a new one
+  EXPECT_NE(testkit::RunOk({"sgdisk", "-i", "1", destination_.string()}).find("Attribute flags: 8000000000000000"),
+            std::string::npos);
+  EXPECT_NE(testkit::RunOk({"sgdisk", "-v", destination_.string()}).find("No problems found"), std::string::npos);
+  EXPECT_EQ(testkit::ReadAllFiles(destination_, kFirst), firstFiles_);
+  EXPECT_EQ(testkit::ReadBytes(destination_, kThird * 512, raw_.size()), raw_);
+}
+
+TEST_F(StoredPartitionsCopyTest, AFailedRestoreFailsTheCopyAndLeavesTheDestinationEmpty) {
+  const std::uint64_t source = OpenArchive(MbrScript());
+  reader_->restoreError = Common::Error(CORVANE_HERE, 0x10FFF3, u"The archive is damaged.");
+  Copy(source);
+  const Common::Error error = DaGetLastError();
+  EXPECT_EQ(error.GetCode(), DaError::kFormatResizeError);
+  EXPECT_TRUE(error.FindCode(0x10FFF3).HasError());
+  EXPECT_EQ(reader_->restores.size(), 1u);  // the first failure ends the copy
+  EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
+}
+
+TEST_F(StoredPartitionsCopyTest, ALogicalPartitionWithoutRoomForItsEbrIsRefusedBeforeAnythingIsWritten) {
+  const std::string before = testkit::Sha256File(destination_);
+  ScriptedArchiveItem second = ScriptPartition(kFirst + kFirstSectors, kSecondSectors, 0x83, stored_);
+  second.logical = true;
+  const std::uint64_t source = OpenArchive({ScriptPit(1), ScriptPartition(kFirst, kFirstSectors, 0x06, stored_), second});
+  DaSetProperty(kTmp, 0);
+  DaSetProperty(kCurDisk, destinationNumber_);
+  DaSetProperty(kCopyDisk, source);
+  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoDisk);
+  DaCommitOperations(nullptr);
+  EXPECT_TRUE(reader_->restores.empty());
+  EXPECT_EQ(testkit::Sha256File(destination_), before);
+}
+
+TEST_F(StoredPartitionsCopyTest, AnIncrementalRestoreTracksEachPartitionOfAnEmulatedDestination) {
+  const auto emulated = UseEmulatedDestination(32 * testkit::kMiB);
+  Copy(OpenArchive(MbrScript()), 1);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_EQ(reader_->restores.size(), 3u);
+  for (const ScriptedArchiveReader::Restore& r : reader_->restores) {
+    EXPECT_EQ(r.mode, 1u);
+    EXPECT_TRUE(r.withChanges);
+  }
+  EXPECT_EQ(testkit::ReadAllFiles(emulated, kFirst), firstFiles_);
 }
 
 }  // namespace
