@@ -100,6 +100,7 @@ void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
     ctx.pool = 0;
     ctx.partition = {};
     ctx.userProperty = 0;
+    ctx.fileReplacements.clear();
     DaSelectComputer(da_computer::GetFirst());
     ctx.includeDynamic = (ctx.engineFlags & kDaIncludeDynamicDisks) != 0;
   }

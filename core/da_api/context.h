@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/da_api/file_replacement.h"
 #include "core/da_api/holder_data.h"
 #include "core/fdisk/parttypes.h"
 #include "core/resizer/generic/partition_parameters.h"
@@ -120,6 +121,9 @@ struct DaContext {
   std::uint32_t flags = 0;
   GuidBytes defaultGroup{};
   bool hasDefaultGroup = false;
+
+  // Properties 77, 78 and 22, oldest entry first.
+  std::vector<DaFileReplacement> fileReplacements;
 
   std::map<std::uint32_t, DaDiskState> disks;
   std::vector<DaStackRecord> stack;

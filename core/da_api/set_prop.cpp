@@ -16,6 +16,7 @@
 #include "core/da_api/edits.h"
 #include "core/da_api/emulated_computer.h"
 #include "core/da_api/engine.h"
+#include "core/da_api/file_replacement.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/holder_query.h"
@@ -754,6 +755,21 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
       return;
     case kUserProperty:
       DaSetUserProperty(value);
+      return;
+    case kFileDelete:
+    case kFileRename: {
+      const std::optional<std::u16string> path = ReadText(value);
+      if (!path) throw Failed{DaError::kInvalidProperty};
+      out.owned = *path;  // the journal replays the path at the commit
+      if (n == kFileDelete) {
+        DaAddFileReplacement(*path);
+      } else {
+        DaSetFileReplacementSource(*path);
+      }
+      return;
+    }
+    case kFileStart:
+      DaApplyFileReplacements();
       return;
 
     // Partition stores and commands.
