@@ -11,6 +11,7 @@
 #include "core/da_api/layout.h"
 #include "core/da_api/planned_ops.h"
 #include "core/da_api/snapshot_set.h"
+#include "core/da_api/thinned_fs.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -143,6 +144,7 @@ void DaResetEngineState() {
   DaSetModes(false, 0, false);
   ctx.tmp = (ctx.engineFlags & kDaJournalFromStart) == 0;
   DropOrphanDaFsRecords();
+  DaReleaseAllThinnedFs();
   NotifySuspend(false);
 }
 
@@ -269,6 +271,7 @@ void DaResetForTest() {
   FreeDaPlannedOperations();
   DaClearLayoutCurrent();
   DeleteAllDaFsRecords();
+  DaReleaseAllThinnedFs();
   DaFreeHolderQueryResult();
   DaSortSettingsRecord() = DaSortSettings{};
   DaCtx() = DaContext{};

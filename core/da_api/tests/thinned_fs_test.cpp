@@ -1,0 +1,166 @@
+// Thinned file systems: the identity of a source and filter description,
+// and the figures and the copy of a FAT partition with files left out, which
+// fsck.fat and mtools judge against the same volume with those files deleted
+// by mtools.
+#include "core/da_api/thinned_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/da_api/da_api.h"
+#include "core/da_api/fs_records.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/fdisk/queries.h"
+#include "testing/fat_images.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/resizer_records.h"
+
+namespace thinned_fs_test {
+namespace {
+
+// A filter description: the 32-bit total length, then the rules text.
+std::vector<std::uint8_t> Description(const std::u16string& rules) {
+  std::vector<std::uint8_t> block(4 + rules.size() * 2);
+  const auto total = static_cast<std::uint32_t>(block.size());
+  for (int i = 0; i < 4; ++i) block[i] = static_cast<std::uint8_t>(total >> (8 * i));
+  std::memcpy(block.data() + 4, rules.data(), rules.size() * 2);
+  return block;
+}
+
+TEST(ThinnedFs, TheHashFollowsEveryByteOfTheRules) {
+  const std::uint8_t bytes[] = {'a', 'b', 'c', 0x00, 0xFF};
+  EXPECT_EQ(ThinnedFilterHash(bytes), 0x76C4124Fu);  // worked out by hand in Python
+  EXPECT_EQ(ThinnedFilterHash({}), 0u);
+}
+
+TEST(ThinnedFs, OneObjectPerSourceAndDescription) {
+  DaReleaseAllThinnedFs();
+  auto source = std::make_shared<DaFsRecord>();
+  auto other = std::make_shared<DaFsRecord>();
+  const std::vector<std::uint8_t> rules = Description(u"*.tmp;*.bak");
+  thinned_fs* first = GetThinnedFs(source, rules, 7);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->DestinationValue(), 7u);
+  EXPECT_EQ(first->Filter().NameRules(), (std::vector<std::u16string>{u"*.tmp", u"*.bak"}));
+  EXPECT_EQ(GetThinnedFs(source, rules, 9), first);
+  EXPECT_NE(GetThinnedFs(other, rules, 7), first);
+  std::vector<std::uint8_t> changed = rules;
+  changed.back() ^= 1;
+  EXPECT_NE(GetThinnedFs(source, changed, 7), first);
+  EXPECT_EQ(DaThinnedFsCount(), 3u);
+
+  // Nothing for a missing source or description, or a length that does not fit.
+  EXPECT_EQ(GetThinnedFs(nullptr, rules, 0), nullptr);
+  EXPECT_EQ(GetThinnedFs(source, {}, 0), nullptr);
+  std::vector<std::uint8_t> tooLong = rules;
+  tooLong[0] = static_cast<std::uint8_t>(tooLong.size() + 1);
+  EXPECT_EQ(GetThinnedFs(source, tooLong, 0), nullptr);
+  EXPECT_EQ(DaThinnedFsCount(), 3u);
+  DaReleaseAllThinnedFs();
+  EXPECT_EQ(DaThinnedFsCount(), 0u);
+}
+
+class ThinnedFsFacade : public FacadeTest {
+ protected:
+  static constexpr std::uint64_t kStart = 2048;
+  static constexpr std::uint64_t kSectors = 32 * 2048;
+  static constexpr std::uint64_t kClusterBytes = 4 * 512;
+
+  void SetUp() override {
+    FacadeTest::SetUp();
+    volume_ = dir_ / "volume.img";
+    testkit::MakeFatVolume(volume_, {kSectors * 512, 16, 4, 2, "THINNED", kStart});
+    testkit::AddFatFiles(volume_, {{"GONE/A.BIN", std::string(300000, 'a')},
+                                   {"GONE/DEEP/B.BIN", std::string(70000, 'b')},
+                                   {"KEEP/C.TXT", std::string(9000, 'c')},
+                                   {"draft.tmp", std::string(50000, 't')},
+                                   {"draft.txt", "kept"}});
+    image_ = dir_ / "disk.img";
+    testkit::MakeSparseFile(image_, 48 * testkit::kMiB);
+    testkit::WriteMbrTable(image_, {{kStart, kSectors, "6"}});
+    testkit::CopyInto(image_, kStart * 512, volume_);
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
+    id_ = SelectStart(kStart);
+    ASSERT_NE(id_, 0u);
+    record_ = GetDaFsRecord(FindHolderById(static_cast<std::uint32_t>(id_)), false);
+    ASSERT_TRUE(record_);
+    ASSERT_TRUE(record_->params.error.IsOk());
+  }
+  void TearDown() override {
+    record_.reset();
+    FacadeTest::TearDown();
+  }
+
+  std::filesystem::path volume_, image_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<DaFsRecord> record_;
+};
+
+TEST_F(ThinnedFsFacade, FiguresAndCopyLeaveOutWhatTheRulesName) {
+  // What the volume looks like with the left-out files deleted by mtools.
+  const auto pruned = dir_ / "pruned.img";
+  std::filesystem::copy_file(volume_, pruned);
+  testkit::RunOk({testkit::FindTool("mdeltree"), "-i", pruned.string(), "::GONE"});
+  testkit::RunOk({testkit::FindTool("mdel"), "-i", pruned.string(), "::draft.tmp"});
+  const testkit::FatCheck expected = testkit::CheckFatCounting(pruned);
+  ASSERT_TRUE(expected.ok) << expected.output;
+
+  const std::string id = std::to_string(id_);
+  thinned_fs* thinned = GetThinnedFs(record_, Description(u"*.TMP;GONE"), 0);
+  ASSERT_NE(thinned, nullptr);
+  bool detected = false;
+  const Common::Error error = thinned->Detect(0, detected);
+  ASSERT_TRUE(error.IsOk()) << std::hex << error.GetCode();
+  EXPECT_TRUE(detected);
+  EXPECT_TRUE(thinned->HasResizerState());
+  EXPECT_EQ(thinned->freeBlocks * thinned->sectorsPerBlock * 512,
+            static_cast<std::uint64_t>(expected.freeClusters) * kClusterBytes);
+  EXPECT_LT(record_->params.freeBlocks, thinned->freeBlocks);  // the source's own figures stay
+  EXPECT_EQ(thinned->startSector, kStart);
+
+  // The copy into a partition of its own.
+  const auto copy = dir_ / "copy.img";
+  testkit::MakeSparseFile(copy, 24 * testkit::kMiB);
+  testkit::ImageDisk target(copy);
+  resizer::PartitionParameters to = testkit::PlaceRecord(&target, 0, 24 * 2048);
+  resizer::PartitionParameters from = record_->params;
+  resizer::TargetParameters wanted;
+  wanted.kind = resizer::kFSFAT16;
+  const std::string before = testkit::Sha256File(image_);
+  const Common::Error copied = thinned->FilteredCopy(to, from, wanted);
+  ASSERT_TRUE(copied.IsOk()) << std::hex << copied.GetCode();
+  EXPECT_EQ(testkit::Sha256File(image_), before);
+  const testkit::Verdict fsck = testkit::CheckFat(copy);
+  EXPECT_TRUE(fsck.ok) << fsck.output;
+  EXPECT_EQ(testkit::ReadFatFiles(copy), testkit::ReadFatFiles(pruned));
+}
+
+TEST_F(ThinnedFsFacade, AFailedDetectionLeavesNoStateAndAResetComputesAgain) {
+  thinned_fs* thinned = GetThinnedFs(record_, Description(u"GONE"), 0);
+  ASSERT_NE(thinned, nullptr);
+  // The walk cannot examine the items while nothing opens the volume: the
+  // resizer stops, and no state stays for a copy.
+  SetVolumeRootOpener([](std::uint64_t, std::uint32_t) -> i_dir* { return nullptr; });
+  bool detected = true;
+  EXPECT_TRUE(thinned->Detect(0, detected).HasError());
+  EXPECT_FALSE(detected);
+  EXPECT_FALSE(thinned->HasResizerState());
+  SetVolumeRootOpener({});
+
+  ASSERT_TRUE(thinned->Detect(0, detected).IsOk());
+  EXPECT_TRUE(detected);
+  const std::uint64_t freeAfter = thinned->freeBlocks;
+  thinned->ResetWriteCounter();
+  ASSERT_TRUE(thinned->Detect(0, detected).IsOk());
+  EXPECT_TRUE(detected);
+  EXPECT_EQ(thinned->freeBlocks, freeAfter);
+}
+
+}  // namespace
+}  // namespace thinned_fs_test
