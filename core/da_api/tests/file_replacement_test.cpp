@@ -17,10 +17,9 @@
 #include "core/da_api/errors.h"
 #include "core/da_api/layout.h"
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/da_api/tests/fat_partition_disk.h"
 #include "core/file/posix_dir.h"
 #include "messages/core_da_api.h"
-#include "testing/fat_images.h"
-#include "testing/images.h"
 
 namespace file_replacement_test {
 namespace {
@@ -115,29 +114,22 @@ std::uint32_t RecordError(std::uint32_t, std::uint32_t, std::uint32_t operation,
 
 class FileReplacementFacade : public FacadeTest {
  protected:
-  static constexpr std::uint64_t kStart = 2048;
-  static constexpr std::uint64_t kSectors = 32 * 2048;
-
   void SetUp() override {
     FacadeTest::SetUp();
     g_reported.clear();
     DaSetErrorHook(RecordError);
-    const auto volume = dir_ / "volume.img";
-    testkit::MakeFatVolume(volume, {kSectors * 512, 16, 4, 2, "SWAP", kStart});
-    testkit::AddFatFiles(volume, {{"OLD.SYS", "old driver"},
-                                  {"NEW.SYS", "new driver"},
-                                  {"CFG/APP.INI", "version 1"},
-                                  {"CFG/APP.NEW", "version 2"},
-                                  {"KEEP.TXT", "kept"},
-                                  {"DEL.TMP", "scratch"}});
-    image_ = dir_ / "disk.img";
-    testkit::MakeSparseFile(image_, 48 * testkit::kMiB);
-    testkit::WriteMbrTable(image_, {{kStart, kSectors, "6"}});
-    testkit::CopyInto(image_, kStart * 512, volume);
+    disk_ = testkit::FatPartitionDisk::Make(dir_.path(), "SWAP",
+                                            {{"OLD.SYS", "old driver"},
+                                             {"NEW.SYS", "new driver"},
+                                             {"CFG/APP.INI", "version 1"},
+                                             {"CFG/APP.NEW", "version 2"},
+                                             {"KEEP.TXT", "kept"},
+                                             {"DEL.TMP", "scratch"}});
+    image_ = disk_.image;
     Drives("image " + image_.string() + " bus=usb\n");
     Start();
     DaSetProperty(kTmp, 0);
-    id_ = SelectStart(kStart);
+    id_ = SelectStart(testkit::FatPartitionDisk::kStart);
     ASSERT_NE(id_, 0u);
   }
   void TearDown() override {
@@ -149,6 +141,7 @@ class FileReplacementFacade : public FacadeTest {
     ASSERT_TRUE(DaGetLastError().IsOk()) << number;
   }
 
+  testkit::FatPartitionDisk disk_;
   std::filesystem::path image_;
   std::uint64_t id_ = 0;
 };
@@ -181,8 +174,7 @@ TEST_F(FileReplacementFacade, TheCommitReplacesThePlannedFiles) {
   EXPECT_NE(testkit::Sha256File(image_), before);
   EXPECT_EQ(g_reported.size(), 1u);  // GHOST.NEW
 
-  const auto volume = dir_ / "after.img";
-  testkit::CopyOut(image_, kStart * 512, kSectors * 512, volume);
+  const auto volume = disk_.PartitionNow(dir_ / "after.img");
   const testkit::Verdict fsck = testkit::CheckFat(volume);
   EXPECT_TRUE(fsck.ok) << fsck.output;
   const std::map<std::string, std::string> expected = {

@@ -14,10 +14,9 @@
 #include "core/da_api/da_api.h"
 #include "core/da_api/fs_records.h"
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/da_api/tests/fat_partition_disk.h"
 #include "core/fdisk/queries.h"
-#include "testing/fat_images.h"
 #include "testing/image_disk.h"
-#include "testing/images.h"
 #include "testing/resizer_records.h"
 
 namespace thinned_fs_test {
@@ -67,26 +66,20 @@ TEST(ThinnedFs, OneObjectPerSourceAndDescription) {
 
 class ThinnedFsFacade : public FacadeTest {
  protected:
-  static constexpr std::uint64_t kStart = 2048;
-  static constexpr std::uint64_t kSectors = 32 * 2048;
-  static constexpr std::uint64_t kClusterBytes = 4 * 512;
-
   void SetUp() override {
     FacadeTest::SetUp();
-    volume_ = dir_ / "volume.img";
-    testkit::MakeFatVolume(volume_, {kSectors * 512, 16, 4, 2, "THINNED", kStart});
-    testkit::AddFatFiles(volume_, {{"GONE/A.BIN", std::string(300000, 'a')},
-                                   {"GONE/DEEP/B.BIN", std::string(70000, 'b')},
-                                   {"KEEP/C.TXT", std::string(9000, 'c')},
-                                   {"draft.tmp", std::string(50000, 't')},
-                                   {"draft.txt", "kept"}});
-    image_ = dir_ / "disk.img";
-    testkit::MakeSparseFile(image_, 48 * testkit::kMiB);
-    testkit::WriteMbrTable(image_, {{kStart, kSectors, "6"}});
-    testkit::CopyInto(image_, kStart * 512, volume_);
+    const testkit::FatPartitionDisk disk = testkit::FatPartitionDisk::Make(
+        dir_.path(), "THINNED",
+        {{"GONE/A.BIN", std::string(300000, 'a')},
+         {"GONE/DEEP/B.BIN", std::string(70000, 'b')},
+         {"KEEP/C.TXT", std::string(9000, 'c')},
+         {"draft.tmp", std::string(50000, 't')},
+         {"draft.txt", "kept"}});
+    volume_ = disk.volume;
+    image_ = disk.image;
     Drives("image " + image_.string() + " bus=usb\n");
     Start();
-    id_ = SelectStart(kStart);
+    id_ = SelectStart(testkit::FatPartitionDisk::kStart);
     ASSERT_NE(id_, 0u);
     record_ = GetDaFsRecord(FindHolderById(static_cast<std::uint32_t>(id_)), false);
     ASSERT_TRUE(record_);
@@ -120,9 +113,9 @@ TEST_F(ThinnedFsFacade, FiguresAndCopyLeaveOutWhatTheRulesName) {
   EXPECT_TRUE(detected);
   EXPECT_TRUE(thinned->HasResizerState());
   EXPECT_EQ(thinned->freeBlocks * thinned->sectorsPerBlock * 512,
-            static_cast<std::uint64_t>(expected.freeClusters) * kClusterBytes);
+            static_cast<std::uint64_t>(expected.freeClusters) * testkit::FatPartitionDisk::kClusterBytes);
   EXPECT_LT(record_->params.freeBlocks, thinned->freeBlocks);  // the source's own figures stay
-  EXPECT_EQ(thinned->startSector, kStart);
+  EXPECT_EQ(thinned->startSector, testkit::FatPartitionDisk::kStart);
 
   // The copy into a partition of its own.
   const auto copy = dir_ / "copy.img";

@@ -8,9 +8,8 @@
 #include <string>
 
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/da_api/tests/fat_partition_disk.h"
 #include "core/file/file.h"
-#include "testing/fat_images.h"
-#include "testing/images.h"
 
 namespace mounter_test {
 namespace {
@@ -48,32 +47,20 @@ TEST(MounterPaths, SplitAndSeparator) {
 
 class MounterVolume : public FacadeTest {
  protected:
-  static constexpr std::uint64_t kStart = 2048;
-  static constexpr std::uint64_t kSectors = 32 * 2048;
-
   void SetUp() override {
     FacadeTest::SetUp();
-    const auto volume = dir_ / "volume.img";
-    testkit::MakeFatVolume(volume, {kSectors * 512, 16, 4, 2, "MOUNTED", kStart});
-    testkit::AddFatFiles(volume, {{"DOCS/NOTE.TXT", "a note"}, {"TOP.BIN", std::string(5000, 'x')}});
-    image_ = dir_ / "disk.img";
-    testkit::MakeSparseFile(image_, 48 * testkit::kMiB);
-    testkit::WriteMbrTable(image_, {{kStart, kSectors, "6"}});
-    testkit::CopyInto(image_, kStart * 512, volume);
-    Drives("image " + image_.string() + " bus=usb\n");
+    disk_ = testkit::FatPartitionDisk::Make(dir_.path(), "MOUNTED",
+                                            {{"DOCS/NOTE.TXT", "a note"}, {"TOP.BIN", std::string(5000, 'x')}});
+    Drives("image " + disk_.image.string() + " bus=usb\n");
     Start();
-    id_ = SelectStart(kStart);
+    id_ = SelectStart(testkit::FatPartitionDisk::kStart);
     ASSERT_NE(id_, 0u);
   }
 
   // The partition as it stands on the image now.
-  std::filesystem::path VolumeNow() {
-    const auto out = dir_ / "now.img";
-    testkit::CopyOut(image_, kStart * 512, kSectors * 512, out);
-    return out;
-  }
+  std::filesystem::path VolumeNow() { return disk_.PartitionNow(dir_ / "now.img"); }
 
-  std::filesystem::path image_;
+  testkit::FatPartitionDisk disk_;
   std::uint64_t id_ = 0;
 };
 
@@ -126,7 +113,7 @@ TEST_F(MounterVolume, LooksUpEntriesOfTheOwnDriver) {
   mounter.Close();
   const testkit::FatCheck check = testkit::CheckFatCounting(VolumeNow());
   ASSERT_TRUE(check.ok) << check.output;
-  EXPECT_EQ(free, static_cast<std::uint64_t>(check.freeClusters) * 4 * 512);
+  EXPECT_EQ(free, static_cast<std::uint64_t>(check.freeClusters) * testkit::FatPartitionDisk::kClusterBytes);
 }
 
 TEST_F(MounterVolume, CreatesDirectoryPathsAndReopensAfterClose) {
