@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/da_api/engine.h"
+#include "core/da_api/merge_split.h"
 #include "core/da_api/params.h"
 #include "core/da_api/snapshot_set.h"
 #include "core/fdisk/computer.h"
@@ -101,6 +102,7 @@ void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
     ctx.partition = {};
     ctx.userProperty = 0;
     ctx.fileReplacements.clear();
+    DaDropFileOperations();
     DaSelectComputer(da_computer::GetFirst());
     ctx.includeDynamic = (ctx.engineFlags & kDaIncludeDynamicDisks) != 0;
   }

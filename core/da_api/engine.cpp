@@ -12,6 +12,7 @@
 #include "core/da_api/planned_ops.h"
 #include "core/da_api/snapshot_set.h"
 #include "core/da_api/thinned_fs.h"
+#include "core/da_api/merge_split.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -272,6 +273,7 @@ void DaResetForTest() {
   DaClearLayoutCurrent();
   DeleteAllDaFsRecords();
   DaReleaseAllThinnedFs();
+  DaDropFileOperations();
   DaFreeHolderQueryResult();
   DaSortSettingsRecord() = DaSortSettings{};
   DaCtx() = DaContext{};

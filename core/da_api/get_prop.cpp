@@ -15,6 +15,7 @@
 #include "core/da_api/errors.h"
 #include "core/da_api/fs_records.h"
 #include "core/da_api/holder_data.h"
+#include "core/da_api/merge_split.h"
 #include "core/da_api/holder_query.h"
 #include "core/da_api/journal.h"
 #include "core/da_api/kind_map.h"
@@ -464,8 +465,9 @@ std::uint64_t GetContextProperty(std::uint32_t n) {
     case kHolder:
       return Address(DaCurrentHolder());
     case kMergeParams:
+      return DaMergeGetParams();
     case kSplitParams:
-      return 0;
+      return DaSplitGetParams();
     case kPoolDescription:
     case kPoolName:
       throw Failed{DaError::kNoStoragePool};

@@ -22,6 +22,7 @@
 #include "core/da_api/holder_query.h"
 #include "core/da_api/journal.h"
 #include "core/da_api/layout.h"
+#include "core/da_api/merge_split.h"
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
 #include "core/da_api/property_ids.h"
@@ -47,6 +48,8 @@ using namespace DaProp;
 // Lock kind 1, with the volumes locked so far given back when one fails.
 constexpr std::uint32_t kLockKind1 = 1;
 constexpr std::uint32_t kUnlockPlanning = 2;
+// The largest parameter block a command takes.
+constexpr std::uint32_t kMaxParameterBlock = 16u << 20;
 // Numbers that are never journalled.
 constexpr std::uint32_t kFirstUnjournalled = 32, kLastUnjournalled = 45;
 constexpr std::uint32_t kFirstModeSetting = 172, kLastModeSetting = 224;
@@ -77,6 +80,18 @@ std::optional<std::u16string> ReadText(std::uint64_t address) {
     text.push_back(p[i]);
   }
   return text;
+}
+
+// A length-prefixed block (a 32-bit total length, then the contents) passed
+// by address, copied into the journal's entry; null for address 0.
+const std::uint8_t* ReadBlock(std::uint64_t address, Outcome& out) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(address));
+  if (!p) return nullptr;
+  const std::uint32_t length = Fdisk::Codec::LoadLe32(p);
+  if (length < 4 || length > kMaxParameterBlock) throw Failed{DaError::kInvalidProperty};
+  std::vector<std::uint8_t> copy(p, p + length);
+  out.owned = std::move(copy);
+  return std::get<std::vector<std::uint8_t>>(out.owned).data();
 }
 
 // ---- Selection helpers ----
@@ -770,6 +785,46 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
     }
     case kFileStart:
       DaApplyFileReplacements();
+      return;
+
+    // Merge and split.
+    case kMergeInit:
+      RequireHolder();
+      out.result = DaMergeInit(value);
+      return;
+    case kMergeParams:
+    case kMergeStart:
+    case kSplitInit:
+    case kSplitParams:
+    case kSplitStart: {
+      RequireHolder();
+      const std::uint8_t* block = ReadBlock(value, out);
+      if (n == kMergeParams) DaMergeSetParams(block);
+      if (n == kMergeStart) out.result = DaMergeStart(block);
+      if (n == kSplitInit) {
+        // A block handed back is the caller's own, not the journal's copy.
+        out.result = DaSplitInit(block);
+        if (block && out.result == reinterpret_cast<std::uintptr_t>(block)) out.result = value;
+      }
+      if (n == kSplitParams) DaSplitSetParams(block);
+      if (n == kSplitStart) out.result = DaSplitStart(block);
+      return;
+    }
+    case kMergeSetPath:
+    case kSplitAddPath:
+    case kSplitDelPath: {
+      RequireHolder();
+      const std::optional<std::u16string> path = ReadText(value);
+      if (!path) throw Failed{DaError::kInvalidProperty};
+      out.owned = *path;
+      if (n == kMergeSetPath) DaMergeSetPath(*path);
+      if (n == kSplitAddPath) DaSplitAddPath(*path);
+      if (n == kSplitDelPath) DaSplitDelPath(*path);
+      return;
+    }
+    case kSplitPercent:
+      RequireHolder();
+      DaSplitSetPercent(value);
       return;
 
     // Partition stores and commands.

@@ -7,6 +7,7 @@
 
 #include "core/da_api/context.h"
 #include "core/da_api/fs_records.h"
+#include "core/da_api/holder_data.h"
 #include "core/da_api/snapshot_set.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/volume.h"
@@ -82,7 +83,7 @@ bool thinned_fs::SourceChanged(std::uint32_t flags) {
 void thinned_fs::Compute() {
   holder* h = source_->owner.Resolve();
   // The source's figures, with its error, as the starting point.
-  static_cast<resizer::PartitionParameters&>(*this) = source_->params;
+  DaCopyPartitionParameters(*this, source_->params);
   informationValid = 0;
 
   // The resizer walks the partition through a read-only view of its own

@@ -1,0 +1,297 @@
+#include "core/da_api/merge_split.h"
+
+#include <utility>
+
+#include "core/da_api/context.h"
+#include "core/da_api/errors.h"
+#include "core/da_api/holder_data.h"
+#include "core/da_api/params.h"
+#include "core/da_api/planned_ops.h"
+#include "core/da_api/property_ids.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/queries.h"
+
+namespace merge_split {
+namespace {
+
+// Bits of the context flags word that a plan reports from its counts.
+constexpr std::uint32_t kFlagEncrypted = 0x08;
+constexpr std::uint32_t kFlagCompressed = 0x10;
+constexpr std::uint32_t kFlagSparse = 0x20;
+constexpr std::uint32_t kFlagLinks = 0x40;
+
+struct State {
+  DaFileOperationFactory factory = nullptr;
+  std::unique_ptr<DaFileOperation> merge;
+  std::unique_ptr<DaFileOperation> split;
+  bool planRunning = false;
+};
+
+State& Commands() {
+  static State state;
+  return state;
+}
+
+void Fail(const Common::ErrorLocation& where, Common::MessageId id) { DaSetLastError(DaMakeError(where, id)); }
+
+std::uint64_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The current partition, when it occupies space.
+holder* CurrentPartition() {
+  holder* h = DaCurrentHolder();
+  return h && h->OccupiesSpace() ? h : nullptr;
+}
+
+std::unique_ptr<DaFileOperation> Create(DaFileOperationKind kind) {
+  State& state = Commands();
+  return state.factory ? state.factory(kind, DaGetProgressHook()) : nullptr;
+}
+
+// Sets a flag for the time of a scope and puts the old value back.
+template <typename T>
+class Scoped {
+ public:
+  Scoped(T& place, T value) : place_(place), saved_(place) { place_ = value; }
+  ~Scoped() { place_ = saved_; }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+
+ private:
+  T& place_;
+  T saved_;
+};
+
+// Marks the partition's façade data as estimated and, outside immediate
+// mode, gives it the free clusters the operation leaves.
+void MarkEstimated(holder* h, std::uint64_t usedSectors) {
+  std::shared_ptr<virt_fs> data = h ? GetHolderUserData(h) : nullptr;
+  if (!data) return;
+  data->estimated = 1;
+  if (DaCtx().immediate) return;
+  const std::uint64_t length = h->SectorCount();
+  const std::uint32_t perCluster = data->params.sectorsPerBlock;
+  if (perCluster == 0) return;
+  data->params.freeBlocks = (length > usedSectors ? length - usedSectors : 0) / perCluster;
+}
+
+// The start of a merge (kind 11) or a split (kind 112).
+std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, const std::uint8_t* block) {
+  DaContext& ctx = DaCtx();
+  if (!op) {
+    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    return 0;
+  }
+  holder* current = CurrentPartition();
+  const bool merge = kind == DaProp::kContext;
+  if (!current || (merge && !FindHolderById(static_cast<std::uint32_t>(op->SourceId())))) {
+    Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+    return 0;
+  }
+  const std::uint32_t id = current->GetId();
+  const bool planning = ctx.suppress != 0;
+  std::uint64_t result = 0;
+  std::unique_ptr<DaHolderSnapshot> before;
+
+  if (ctx.immediate) {
+    DaNotifyEdit(kind, 0);
+    result = op->Commit();
+  } else if (planning) {
+    before = std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(current));
+    {
+      Scoped<std::uint32_t> unsuppressed(ctx.suppress, 0);
+      Scoped<bool> running(Commands().planRunning, true);
+      result = op->Plan();
+    }
+    const DaFileOperationCounts counts = op->GetCounts();
+    if (merge) {
+      if (counts.sparse) ctx.flags |= kFlagSparse;
+      if (counts.links) ctx.flags |= kFlagLinks;
+    } else {
+      if (counts.encrypted) ctx.flags |= kFlagEncrypted;
+      if (counts.compressed) ctx.flags |= kFlagCompressed;
+    }
+  } else if (ctx.tmp) {
+    if (!block) return 0;
+    // The operation is out of the context while it checks: a command that
+    // the check sends to the façade finds none.
+    std::unique_ptr<DaFileOperation> running = std::move(op);
+    running->SetResult(block);
+    const Common::Error error = running->Check(false);
+    op = std::move(running);
+    if (error.HasError()) DaSetLastError(error);
+    return Address(op->GetCheckParams());
+  } else {
+    Scoped<bool> running(Commands().planRunning, true);
+    result = op->Plan();
+  }
+
+  // The model may have been rebuilt: the partition is found again by its id.
+  holder* again = FindHolderById(id);
+  if (again) DaSelectPartition(again);
+  if (result == 0) {
+    Fail(CORVANE_HERE, DaError::kFormatResizeError);
+  } else {
+    MarkEstimated(again, op->UsedSectorsAfter());
+    if (!merge) MarkEstimated(FindHolderById(static_cast<std::uint32_t>(result)), op->NewPartitionUsedSectors());
+  }
+  if (planning) {
+    holder* after = CurrentPartition();
+    DaQueueOperation(kind, std::move(before),
+                     after ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(after)) : nullptr,
+                     op->GetResult(), 0);
+  }
+  return result;
+}
+
+// The parameter and path commands: the operation, or null with the error set.
+DaFileOperation* ForEdit(std::unique_ptr<DaFileOperation>& op, Common::MessageId noPartition) {
+  if (!op) {
+    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    return nullptr;
+  }
+  if (!CurrentPartition()) {
+    Fail(CORVANE_HERE, noPartition);
+    return nullptr;
+  }
+  return op.get();
+}
+
+}  // namespace
+}  // namespace merge_split
+
+using merge_split::Commands;
+
+void DaSetFileOperationFactory(DaFileOperationFactory factory) { Commands().factory = factory; }
+
+bool DaPlanRunning() { return Commands().planRunning; }
+
+void DaDropFileOperations() {
+  Commands().merge.reset();
+  Commands().split.reset();
+  Commands().planRunning = false;
+}
+
+std::uint64_t DaMergeInit(std::uint64_t sourceId) {
+  using namespace merge_split;
+  std::unique_ptr<DaFileOperation>& merge = Commands().merge;
+  if (merge) {
+    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    return 0;
+  }
+  if (!CurrentPartition() || !FindHolderById(static_cast<std::uint32_t>(sourceId))) {
+    Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+    return 0;
+  }
+  DaFlush();
+  merge = Create(DaFileOperationKind::kMerge);
+  if (!merge) {
+    Fail(CORVANE_HERE, DaError::kSplitMergeUnknown);
+    return 0;
+  }
+  merge->SetSource(sourceId);
+  if (!DaCtx().tmp) return 0;
+  const Common::Error error = merge->Check(true);
+  if (error.HasError()) DaSetLastError(error);
+  std::uint8_t* params = merge->GetParams();
+  if (error.HasError() || !params) merge.reset();
+  return Address(params);
+}
+
+void DaMergeSetParams(const std::uint8_t* block) {
+  using namespace merge_split;
+  DaFileOperation* merge = ForEdit(Commands().merge, DaError::kNoCurrentPartition);
+  if (!merge) return;
+  if (!FindHolderById(static_cast<std::uint32_t>(merge->SourceId()))) {
+    Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+    return;
+  }
+  merge->SetCheckParams(block);
+}
+
+void DaMergeSetPath(const std::u16string& folder) {
+  using namespace merge_split;
+  if (DaFileOperation* merge = ForEdit(Commands().merge, DaError::kInvalidProperty)) merge->SetDestinationFolder(folder);
+}
+
+std::uint64_t DaMergeStart(const std::uint8_t* block) {
+  const std::uint64_t result = merge_split::Start(Commands().merge, DaProp::kContext, block);
+  if (!block) Commands().merge.reset();
+  return result;
+}
+
+std::uint64_t DaMergeGetParams() {
+  using namespace merge_split;
+  if (!Commands().merge) {
+    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    return 0;
+  }
+  return Address(Commands().merge->GetCheckParams());
+}
+
+std::uint64_t DaSplitInit(const std::uint8_t* block) {
+  using namespace merge_split;
+  std::unique_ptr<DaFileOperation>& split = Commands().split;
+  if (split) {
+    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    return 0;
+  }
+  if (!CurrentPartition()) {
+    Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+    return 0;
+  }
+  DaFlush();
+  split = Create(DaFileOperationKind::kSplit);
+  if (!split) {
+    Fail(CORVANE_HERE, DaError::kSplitMergeUnknown);
+    return 0;
+  }
+  if (!DaCtx().tmp) return 0;
+  const Common::Error error = split->Check(true);
+  if (error.HasError()) DaSetLastError(error);
+  std::uint64_t result = 0;
+  if (block) {
+    split->SetResult(block);
+    result = Address(block);
+  } else {
+    result = Address(split->GetParams());
+  }
+  if (error.HasError() || result == 0) split.reset();
+  return result;
+}
+
+void DaSplitAddPath(const std::u16string& path) {
+  using namespace merge_split;
+  if (DaFileOperation* split = ForEdit(Commands().split, DaError::kNoCurrentPartition)) split->AddPath(path);
+}
+
+void DaSplitDelPath(const std::u16string& path) {
+  using namespace merge_split;
+  if (DaFileOperation* split = ForEdit(Commands().split, DaError::kNoCurrentPartition)) split->AddExclusion(path);
+}
+
+void DaSplitSetParams(const std::uint8_t* block) {
+  using namespace merge_split;
+  if (DaFileOperation* split = ForEdit(Commands().split, DaError::kNoCurrentPartition)) split->SetCheckParams(block);
+}
+
+void DaSplitSetPercent(std::uint64_t hundredths) {
+  using namespace merge_split;
+  if (DaFileOperation* split = ForEdit(Commands().split, DaError::kNoCurrentPartition)) {
+    split->SetFraction(static_cast<float>(static_cast<double>(hundredths) / 10000.0));
+  }
+}
+
+std::uint64_t DaSplitStart(const std::uint8_t* block) {
+  const std::uint64_t result = merge_split::Start(Commands().split, DaProp::kSplitStart, block);
+  if (!block) Commands().split.reset();
+  return result;
+}
+
+std::uint64_t DaSplitGetParams() {
+  using namespace merge_split;
+  if (!Commands().split) {
+    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    return 0;
+  }
+  return Address(Commands().split->GetCheckParams());
+}
