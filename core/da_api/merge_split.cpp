@@ -143,6 +143,23 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
   return result;
 }
 
+// Properties 93 and 112: the start; a start without a block ends the
+// operation's life.
+std::uint64_t StartAndEnd(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, const std::uint8_t* block) {
+  const std::uint64_t result = Start(op, kind, block);
+  if (!block) op.reset();
+  return result;
+}
+
+// The get side of properties 91 and 110: a new check-parameter block.
+std::uint64_t CheckParamsOf(const std::unique_ptr<DaFileOperation>& op) {
+  if (!op) {
+    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    return 0;
+  }
+  return Address(op->GetCheckParams());
+}
+
 // The parameter and path commands: the operation, or null with the error set.
 DaFileOperation* ForEdit(std::unique_ptr<DaFileOperation>& op, Common::MessageId noPartition) {
   if (!op) {
@@ -214,19 +231,10 @@ void DaMergeSetPath(const std::u16string& folder) {
 }
 
 std::uint64_t DaMergeStart(const std::uint8_t* block) {
-  const std::uint64_t result = merge_split::Start(Commands().merge, DaProp::kContext, block);
-  if (!block) Commands().merge.reset();
-  return result;
+  return merge_split::StartAndEnd(Commands().merge, DaProp::kContext, block);
 }
 
-std::uint64_t DaMergeGetParams() {
-  using namespace merge_split;
-  if (!Commands().merge) {
-    Fail(CORVANE_HERE, DaError::kInvalidProperty);
-    return 0;
-  }
-  return Address(Commands().merge->GetCheckParams());
-}
+std::uint64_t DaMergeGetParams() { return merge_split::CheckParamsOf(Commands().merge); }
 
 std::uint64_t DaSplitInit(const std::uint8_t* block) {
   using namespace merge_split;
@@ -282,16 +290,7 @@ void DaSplitSetPercent(std::uint64_t hundredths) {
 }
 
 std::uint64_t DaSplitStart(const std::uint8_t* block) {
-  const std::uint64_t result = merge_split::Start(Commands().split, DaProp::kSplitStart, block);
-  if (!block) Commands().split.reset();
-  return result;
+  return merge_split::StartAndEnd(Commands().split, DaProp::kSplitStart, block);
 }
 
-std::uint64_t DaSplitGetParams() {
-  using namespace merge_split;
-  if (!Commands().split) {
-    Fail(CORVANE_HERE, DaError::kInvalidProperty);
-    return 0;
-  }
-  return Address(Commands().split->GetCheckParams());
-}
+std::uint64_t DaSplitGetParams() { return merge_split::CheckParamsOf(Commands().split); }
