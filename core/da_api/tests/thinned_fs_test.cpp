@@ -17,6 +17,7 @@
 #include "core/da_api/tests/fat_partition_disk.h"
 #include "core/fdisk/queries.h"
 #include "testing/image_disk.h"
+#include "testing/ntfs_images.h"
 #include "testing/resizer_records.h"
 
 namespace thinned_fs_test {
@@ -153,6 +154,66 @@ TEST_F(ThinnedFsFacade, AFailedDetectionLeavesNoStateAndAResetComputesAgain) {
   ASSERT_TRUE(thinned->Detect(0, detected).IsOk());
   EXPECT_TRUE(detected);
   EXPECT_EQ(thinned->freeBlocks, freeAfter);
+}
+
+using ThinnedNtfs = FacadeTest;
+
+TEST_F(ThinnedNtfs, AnNtfsPartitionIsThinnedAndCopiedThroughItsKeptRecords) {
+  // A 48 MiB NTFS partition whose files ntfs-3g put there.
+  constexpr std::uint64_t kStart = 2048, kSectors = 48 * 2048;
+  const auto volume = dir_ / "ntfs.img";
+  testkit::MakeNtfs(volume, kSectors * 512, "THIN", kStart);
+  const std::map<std::string, std::string> files = {{"keep.txt", std::string(30000, 'k')},
+                                                    {"scratch.tmp", std::string(3 << 20, 's')},
+                                                    {"notes.doc", "short"}};
+  testkit::ApplyNtfsFiles(volume, files);
+  const auto image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{kStart, kSectors, "7"}});
+  testkit::CopyInto(image, kStart * 512, volume);
+  Drives("image " + image.string() + " bus=usb\n");
+  Start();
+  const std::uint64_t id = SelectStart(kStart);
+  ASSERT_NE(id, 0u);
+  std::shared_ptr<DaFsRecord> record = GetDaFsRecord(FindHolderById(static_cast<std::uint32_t>(id)), false);
+  ASSERT_TRUE(record && record->params.error.IsOk());
+
+  // The same walk keeping everything, and one leaving out the .tmp file:
+  // the second frees at least that file's clusters.
+  thinned_fs* whole = GetThinnedFs(record, Description(u"*.none"), 0);
+  thinned_fs* thinned = GetThinnedFs(record, Description(u"*.tmp"), 0);
+  ASSERT_TRUE(whole && thinned);
+  for (thinned_fs* fs : {whole, thinned}) {
+    bool detected = false;
+    const Common::Error error = fs->Detect(0, detected);
+    ASSERT_TRUE(error.IsOk()) << std::hex << error.GetCode();
+    ASSERT_TRUE(detected);
+  }
+  const std::uint64_t clusterBytes = std::uint64_t{thinned->sectorsPerBlock} * 512;
+  ASSERT_NE(clusterBytes, 0u);
+  EXPECT_EQ(whole->freeBlocks, record->params.freeBlocks);
+  EXPECT_GE((thinned->freeBlocks - whole->freeBlocks) * clusterBytes, std::uint64_t{3} << 20);
+
+  const auto copy = dir_ / "copy.img";
+  testkit::MakeSparseFile(copy, 40 * testkit::kMiB);
+  testkit::ImageDisk target(copy);
+  resizer::PartitionParameters to = testkit::PlaceRecord(&target, 0, 40 * 2048);
+  resizer::PartitionParameters from = record->params;
+  resizer::TargetParameters wanted;
+  wanted.kind = resizer::kFSNTFS;
+  const Common::Error copied = thinned->FilteredCopy(to, from, wanted);
+  ASSERT_TRUE(copied.IsOk()) << std::hex << copied.GetCode();
+  const testkit::Verdict check = testkit::CheckNtfs(copy);
+  EXPECT_TRUE(check.ok) << check.output;
+  std::map<std::string, std::string> expected = files;
+  expected.erase("scratch.tmp");
+  std::map<std::string, std::string> seen;
+  for (const auto& [path, contents] : testkit::ReadAllFiles(copy)) seen[path.substr(path.rfind('/') + 1)] = contents;
+  EXPECT_EQ(seen, expected);
+  // The copy uses what the original used but the left-out file's clusters.
+  const testkit::NtfsInfo original = testkit::ReadNtfsInfo(volume), after = testkit::ReadNtfsInfo(copy);
+  EXPECT_EQ((original.clusters - original.freeClusters) - (after.clusters - after.freeClusters),
+            (std::uint64_t{3} << 20) / original.clusterSize);
 }
 
 }  // namespace
