@@ -10,6 +10,7 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/da_api/tests/fat_partition_disk.h"
 #include "core/file/file.h"
+#include "core/platform/winfs/winfs.h"
 
 namespace mounter_test {
 namespace {
@@ -114,6 +115,19 @@ TEST_F(MounterVolume, LooksUpEntriesOfTheOwnDriver) {
   const testkit::FatCheck check = testkit::CheckFatCounting(VolumeNow());
   ASSERT_TRUE(check.ok) << check.output;
   EXPECT_EQ(free, static_cast<std::uint64_t>(check.freeClusters) * testkit::FatPartitionDisk::kClusterBytes);
+}
+
+TEST_F(MounterVolume, AVolumeTheSystemServesIsNotInDirectAccess) {
+  // The system's file layer claims the volume (a refused label query counts
+  // as its own): the root is the system's directory.
+  Mounter mounter;
+  mounter.SetVolume(id_);
+  WinFs::test::ForceError("GetVolumeInformationW", 5, 1);
+  const bool direct = mounter.IsDirectAccess();
+  WinFs::test::Reset();
+  EXPECT_FALSE(direct);
+  mounter.Close();
+  EXPECT_TRUE(mounter.IsDirectAccess());
 }
 
 TEST_F(MounterVolume, CreatesDirectoryPathsAndReopensAfterClose) {
