@@ -348,6 +348,24 @@ void PatchNtfsRecord(const fs::path& volume, std::uint64_t n,
   }
 }
 
+void MarkNtfsEncrypted(const fs::path& volume, std::uint64_t inode, std::uint64_t size, std::uint64_t inited) {
+  PatchNtfsRecord(volume, inode, [&](std::span<std::uint8_t> record) {
+    const std::size_t data = FindNtfsAttribute(record, ntfs::kData);
+    const std::size_t info = FindNtfsAttribute(record, ntfs::kStandardInformation);
+    if (data == ~std::size_t{0} || info == ~std::size_t{0} || record[data + 8] != 1) {
+      throw std::runtime_error("no non-resident data to mark encrypted");
+    }
+    const auto put64 = [&](std::size_t at, std::uint64_t v) {
+      for (int i = 0; i < 8; ++i) record[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    record[data + 13] |= 0x40;  // attribute flags 0x4000
+    put64(data + 48, size);
+    put64(data + 56, inited);
+    const std::size_t value = record[info + 20] | (record[info + 21] << 8);
+    record[info + value + 33] |= 0x40;  // file attributes 0x4000
+  });
+}
+
 std::vector<NtfsRun> NtfsAttributeRuns(const fs::path& volume, std::uint64_t n, std::uint32_t type,
                                        const std::u16string& name) {
   const Geometry g = ReadGeometry(volume);

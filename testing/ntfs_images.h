@@ -100,6 +100,12 @@ std::uint64_t NtfsRecordOffset(const std::filesystem::path& volume, std::uint64_
 // records it keeps).
 void PatchNtfsRecord(const std::filesystem::path& volume, std::uint64_t record,
                      const std::function<void(std::span<std::uint8_t> record)>& edit);
+// Marks a file's non-resident unnamed $DATA and its standard information
+// encrypted (0x4000) and gives the data `size` bytes, `inited` of them
+// initialized: how tests turn ciphertext copied by ntfscp (whole units) into
+// an encrypted file. Throws std::runtime_error when the data is resident.
+void MarkNtfsEncrypted(const std::filesystem::path& volume, std::uint64_t inode, std::uint64_t size,
+                       std::uint64_t inited);
 // The runs of an attribute's first extent in a record (name empty: unnamed).
 std::vector<NtfsRun> NtfsAttributeRuns(const std::filesystem::path& volume, std::uint64_t record, std::uint32_t type,
                                        const std::u16string& name = u"");

@@ -477,7 +477,7 @@ std::uint32_t BackupObject::Read(void* buffer, ImageReadContext* context) {
 // Metadata records
 
 BackupAttributes::BackupAttributes(const NTFSFileObject& file, std::uint32_t options)
-    : BackupFileHolder(file), options_(options) {
+    : FileObjectHolder(file), options_(options) {
   Announce(ChunkKind::kAttributes, 4);
 }
 
@@ -513,7 +513,7 @@ std::uint32_t BackupFileTimes::Read(void* buffer, ImageReadContext*) {
   return 16;
 }
 
-BackupSecurity::BackupSecurity(const NTFSFileObject& file, std::uint32_t options) : BackupFileHolder(file) {
+BackupSecurity::BackupSecurity(const NTFSFileObject& file, std::uint32_t options) : FileObjectHolder(file) {
   Announce((options & BackupOption::kNoSecurity) ? 0 : ChunkKind::kWindowsStream, 0);
 }
 
@@ -533,7 +533,7 @@ std::uint32_t BackupSecurity::Read(void* buffer, ImageReadContext*) {
   return static_cast<std::uint32_t>(need);
 }
 
-BackupObjectIds::BackupObjectIds(const NTFSFileObject& file) : BackupFileHolder(file) {
+BackupObjectIds::BackupObjectIds(const NTFSFileObject& file) : FileObjectHolder(file) {
   Announce(file.Driver().Version() >= 0x300 ? ChunkKind::kWindowsStream : 0,
            WinStream::kHeaderBytes + kObjectIdRecordBytes);
 }
@@ -560,7 +560,7 @@ std::uint32_t BackupObjectIds::Read(void* buffer, ImageReadContext*) {
   return WinStream::kHeaderBytes + kObjectIdRecordBytes;
 }
 
-BackupReparse::BackupReparse(const NTFSFileObject& file) : BackupFileHolder(file) {
+BackupReparse::BackupReparse(const NTFSFileObject& file) : FileObjectHolder(file) {
   BaseFileRecord& record = file_.Record();
   AttributeHold reparse(record, record.FindAttribute(codec::kReparsePoint, u""));
   if (!reparse) {
@@ -580,9 +580,9 @@ std::uint32_t BackupReparse::Read(void* buffer, ImageReadContext*) {
   if (!reparse || reparse->Size() != size || reparse->Read(0, size, out + WinStream::kHeaderBytes) != size) {
     filesys::Raise(CORVANE_HERE, FileMsg::kReadError);  // changed under the backup
   }
-  PutStreamHeader({out, chunkSize}, WinStream::kReparseData, 0, size, {});
+  const std::uint32_t n = PutStreamHeader({out, chunkSize}, WinStream::kReparseData, 0, size, {}) + size;
   Announce(0, 0);
-  return chunkSize;
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -620,7 +620,7 @@ BackupWofCompressedFileData::BackupWofCompressedFileData(const NTFSFileObject& f
 // ---------------------------------------------------------------------------
 // EFS raw data
 
-BackupEFSStream::BackupEFSStream(const NTFSFileObject& file, std::uint32_t options) : BackupFileHolder(file) {
+BackupEFSStream::BackupEFSStream(const NTFSFileObject& file, std::uint32_t options) : FileObjectHolder(file) {
   if (!RawEfsWanted(file_, options)) return;
   BaseFileRecord& record = file_.Record();
   AttributeHold efs(record, record.FindAttribute(efs::kLoggedUtilityStream, efs::kEfsStreamName));
@@ -647,8 +647,9 @@ std::uint32_t BackupEFSStream::Read(void* buffer, ImageReadContext*) {
   if (!efs || efs->Size() != size || efs->Read(0, size, out + 66) != size) {
     filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
   }
+  const std::uint32_t n = chunkSize;
   Announce(0, 0);
-  return chunkSize;
+  return n;
 }
 
 BackupEFSData::BackupEFSData(const NTFSFileObject& file, std::uint32_t options) {

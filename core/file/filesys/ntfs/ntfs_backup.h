@@ -90,16 +90,17 @@ class BackupObject : public BackupSubObject {
   std::size_t cursor_ = 0;
 };
 
-// A copy of the file object for a producer's own use.
-class BackupFileHolder {
+// A copy of the file object (its own hold on the record) for a backup or
+// restore part's own use.
+class FileObjectHolder {
  protected:
-  explicit BackupFileHolder(const NTFSFileObject& file) : file_(file) {}
+  explicit FileObjectHolder(const NTFSFileObject& file) : file_(file) {}
   NTFSFileObject file_;
 };
 
 // Kind 1: the DOS attributes (folders with 0x10, never the record's folder
 // bit; the root neither hidden nor system; encrypted cleared when decrypting).
-class BackupAttributes : public BackupSubObject, BackupFileHolder {
+class BackupAttributes : public BackupSubObject, FileObjectHolder {
  public:
   BackupAttributes(const NTFSFileObject& file, std::uint32_t options);
   std::uint32_t Read(void* buffer, ImageReadContext* context) override;
@@ -121,7 +122,7 @@ class BackupFileTimes : public BackupSubObject {
 
 // Kind 2: the security descriptor record. Its first Read asks for a buffer
 // of the record's size and gives nothing.
-class BackupSecurity : public BackupSubObject, BackupFileHolder {
+class BackupSecurity : public BackupSubObject, FileObjectHolder {
  public:
   BackupSecurity(const NTFSFileObject& file, std::uint32_t options);
   std::uint32_t Read(void* buffer, ImageReadContext* context) override;
@@ -129,14 +130,14 @@ class BackupSecurity : public BackupSubObject, BackupFileHolder {
 
 // Kind 2: the 64-byte object id record (volumes of version 3.0 on), birth
 // ids filled in when only the object id is stored.
-class BackupObjectIds : public BackupSubObject, BackupFileHolder {
+class BackupObjectIds : public BackupSubObject, FileObjectHolder {
  public:
   explicit BackupObjectIds(const NTFSFileObject& file);
   std::uint32_t Read(void* buffer, ImageReadContext* context) override;
 };
 
 // Kind 2: the reparse data record, when the file has reparse data.
-class BackupReparse : public BackupSubObject, BackupFileHolder {
+class BackupReparse : public BackupSubObject, FileObjectHolder {
  public:
   explicit BackupReparse(const NTFSFileObject& file);
   std::uint32_t Read(void* buffer, ImageReadContext* context) override;
@@ -168,7 +169,7 @@ class BackupWofCompressedFileData : public BackupFileData {
 };
 
 // Kind 3: the EFS raw head and the file's $EFS value.
-class BackupEFSStream : public BackupSubObject, BackupFileHolder {
+class BackupEFSStream : public BackupSubObject, FileObjectHolder {
  public:
   BackupEFSStream(const NTFSFileObject& file, std::uint32_t options);
   std::uint32_t Read(void* buffer, ImageReadContext* context) override;

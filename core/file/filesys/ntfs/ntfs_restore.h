@@ -19,6 +19,7 @@
 
 #include "core/file/backup.h"
 #include "core/file/filesys/filesys.h"
+#include "core/file/filesys/ntfs/ntfs_backup.h"
 #include "core/file/filesys/ntfs/ntfs_directory.h"
 
 namespace ntfs {
@@ -55,13 +56,6 @@ class RestoreObject : public file_restore_object, public RestoreSubObject {
  private:
   std::vector<std::unique_ptr<RestoreSubObject>> parts_;
   std::size_t cursor_ = 0;
-};
-
-// A part's own copy of the target's file object.
-class FileObjectHolder {
- protected:
-  explicit FileObjectHolder(const NTFSFileObject& file) : file_(file) {}
-  NTFSFileObject file_;
 };
 
 // Kind 1: the DOS attributes, through the changeable-bits mask.

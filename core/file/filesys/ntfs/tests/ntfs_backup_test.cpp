@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,25 @@ std::vector<std::uint8_t> WofReparse() {
   return data;
 }
 
+// Symbolic-link reparse data for the relative target "target.txt".
+Bytes LinkReparse() {
+  const std::u16string target = u"target.txt";
+  const auto nameBytes = static_cast<std::uint16_t>(2 * target.size());
+  Bytes data(20 + 2 * nameBytes);
+  StoreLe32(data.data(), 0xA000000C);
+  StoreLe16(data.data() + 4, static_cast<std::uint16_t>(data.size() - 8));
+  StoreLe16(data.data() + 8, 0);  // substitute name
+  StoreLe16(data.data() + 10, nameBytes);
+  StoreLe16(data.data() + 12, nameBytes);  // print name
+  StoreLe16(data.data() + 14, nameBytes);
+  StoreLe32(data.data() + 16, 1);  // relative
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    StoreLe16(data.data() + 20 + 2 * i, target[i]);
+    StoreLe16(data.data() + 20 + nameBytes + 2 * i, target[i]);
+  }
+  return data;
+}
+
 const std::string& WofContent() {
   static const std::string content = Text(20000, 3);
   return content;
@@ -163,11 +183,21 @@ const std::string& MibContent() {
   return content;
 }
 
+constexpr std::uint64_t kSecretBytes = 300000;
+const Bytes& SecretCiphertext() {
+  static const Bytes bytes = testkit::NoiseBytes((kSecretBytes + 511) / 512 * 512, 91);
+  return bytes;
+}
+const Bytes& SecretEfs() {
+  static const Bytes bytes = testkit::NoiseBytes(328, 92);
+  return bytes;
+}
+
 // The source volume: the fixture tree by wimapply, then an empty file, a
-// fully allocated 1 MiB file, a file with a named stream "x" and a WOF file
-// by ntfscp.
+// fully allocated 1 MiB file, a file with a named stream "x", a WOF file and
+// an encrypted file by ntfscp.
 fs::path SourceVolume() {
-  static const fs::path folder = testkit::SharedFixture("backup-source", "1", [](const fs::path& out) {
+  static const fs::path folder = testkit::SharedFixture("backup-source", "3", [](const fs::path& out) {
     const fs::path volume = out / "v.img";
     testkit::NtfsFormat format;
     format.clusterSize = 4096;
@@ -206,6 +236,15 @@ fs::path SourceVolume() {
                     std::to_string(WofContent().size())});
     fs::remove_all(tree);
     fs::remove(archive);
+    // A file that is a symbolic link: reparse data but no WOF stream.
+    const Bytes link = LinkReparse();
+    put("link.txt", "the link's own data\n");
+    put("link.txt", std::string(link.begin(), link.end()), {"-a", "0xC0"});
+    // An encrypted file: its "ciphertext" (whole 512-byte units) and $EFS
+    // as they are stored; nothing here decrypts them.
+    put("secret.bin", std::string(SecretCiphertext().begin(), SecretCiphertext().end()));
+    put("secret.bin", std::string(SecretEfs().begin(), SecretEfs().end()), {"-a", "0x100", "-N", "$EFS"});
+    testkit::MarkNtfsEncrypted(volume, testkit::NtfsInodeOf(volume, "/secret.bin"), kSecretBytes, kSecretBytes);
   });
   return folder / "v.img";
 }
@@ -251,6 +290,8 @@ TEST(NtfsBackup, RecordsOfEachFileMatchTheVolume) {
       {"/wof.txt", 0, {3, 1}, {{u"", WofContent()}}},
       {"/wof.txt", ntfs::BackupOption::kNoUnnamedData, {3}, {}},
       {"/identified.txt", 0, {3, 7, 1}, {{u"", cat("/identified.txt")}}},
+      // A link's reparse data, then its streams.
+      {"/link.txt", 0, {3, 8, 1}, {{u"", "the link's own data\n"}}},
   };
   Mounted m(c.volume);
   for (const StreamCase& sc : cases) {
@@ -282,6 +323,7 @@ TEST(NtfsBackup, RecordsOfEachFileMatchTheVolume) {
       if (r.id == 1 || r.id == 4) EXPECT_EQ(r.attributes, Ids(records).back() == 9 ? 8u : 0u);
       if (r.id == 9) EXPECT_EQ(r.attributes, 8u);
       if (r.id == 3) EXPECT_EQ(r.attributes, 2u);
+      if (r.id == 8) EXPECT_EQ(r.data, LinkReparse());
     }
   }
 }
@@ -422,6 +464,83 @@ TEST(NtfsBackup, AttributesOfFoldersAndTheRoot) {
   EXPECT_EQ(packed & 0x10000000, 0u);
 }
 
+Common::Error RestoreInto(Mounted& m, const std::u16string& name, std::vector<testkit::BackupChunk> chunks,
+                          std::uint32_t flags = 0);
+std::vector<testkit::BackupChunk> Chunks(const std::vector<Piece>& pieces);
+
+std::string Utf16Text(const Bytes& bytes, std::size_t at, std::size_t units) {
+  std::string text;
+  for (std::size_t i = 0; i < units; ++i) text.push_back(static_cast<char>(bytes[at + 2 * i]));
+  return text;
+}
+
+// An encrypted file gives its security record, no data records, and then
+// its EFS raw data: the head with $EFS, one stream header, and blocks of
+// the ciphertext as stored.
+TEST(NtfsBackup, AnEncryptedFileGivesItsCiphertextAsEfsRawData) {
+  Copy c;
+  Mounted m(c.volume);
+  const std::vector<Piece> pieces = BackUpFile(m, u"secret.bin", 0);
+  std::vector<std::uint32_t> kinds;
+  for (const Piece& p : pieces) {
+    if (kinds.empty() || kinds.back() != p.kind) kinds.push_back(p.kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::uint32_t>{1, 5, 2, 3}));
+  EXPECT_EQ(LoadLe32(Joined(pieces, 1).data()) & 0x4000, 0x4000u);
+  EXPECT_EQ(Ids(Records(Joined(pieces, 2))), (std::vector<std::uint32_t>{3}));
+
+  const Bytes raw = Joined(pieces, 3);
+  const Bytes& efs = SecretEfs();
+  ASSERT_GT(raw.size(), 66 + efs.size() + 42);
+  EXPECT_EQ(LoadLe32(raw.data()), 0x100u);
+  EXPECT_EQ(Utf16Text(raw, 4, 4), "ROBS");
+  EXPECT_EQ(LoadLe32(raw.data() + 20), 30u);
+  EXPECT_EQ(Utf16Text(raw, 24, 4), "NTFS");
+  EXPECT_EQ(LoadLe32(raw.data() + 44), 2u);
+  EXPECT_EQ(raw[48] | raw[49] << 8, 0x1910);
+  EXPECT_EQ(LoadLe32(raw.data() + 50), efs.size() + 16);
+  EXPECT_EQ(Utf16Text(raw, 54, 4), "GURE");
+  EXPECT_TRUE(Bytes(raw.begin() + 66, raw.begin() + 66 + efs.size()) == efs);
+  std::size_t at = 66 + efs.size();
+  // The stream header of the unnamed stream, "::$DATA".
+  EXPECT_EQ(LoadLe32(raw.data() + at), 42u);
+  EXPECT_EQ(Utf16Text(raw, at + 4, 4), "NTFS");
+  EXPECT_EQ(LoadLe32(raw.data() + at + 24), 14u);
+  EXPECT_EQ(Utf16Text(raw, at + 28, 7), "::$DATA");
+  at += 42;
+  // Blocks of at most 256 KiB, each behind a one-sector header.
+  const std::string icat = testkit::ReadNtfsData(c.volume, std::to_string(testkit::NtfsInodeOf(c.volume, "/secret.bin")));
+  ASSERT_EQ(icat.size(), kSecretBytes);
+  Bytes ciphertext;
+  std::vector<std::uint32_t> valid;
+  while (at < raw.size()) {
+    ASSERT_GE(raw.size() - at, 512u);
+    const std::uint32_t length = LoadLe32(raw.data() + at) - 512;
+    EXPECT_EQ(Utf16Text(raw, at + 4, 4), "GURE");
+    EXPECT_EQ(LoadLe64(raw.data() + at + 16), ciphertext.size());
+    EXPECT_EQ(LoadLe32(raw.data() + at + 24), 512u - 16);
+    valid.push_back(LoadLe32(raw.data() + at + 28));
+    EXPECT_EQ(LoadLe32(raw.data() + at + 32), valid.back());
+    EXPECT_EQ(raw[at + 40], 12);  // 4096-byte clusters
+    EXPECT_EQ(raw[at + 42], 1);   // one entry: the block is whole
+    EXPECT_EQ(LoadLe32(raw.data() + at + 44), length);
+    ASSERT_GE(raw.size() - at - 512, length);
+    ciphertext.insert(ciphertext.end(), raw.begin() + at + 512, raw.begin() + at + 512 + length);
+    at += 512 + length;
+  }
+  EXPECT_EQ(valid, (std::vector<std::uint32_t>{0x40000, kSecretBytes - 0x40000}));
+  EXPECT_TRUE(ciphertext == SecretCiphertext());
+  EXPECT_TRUE(Bytes(ciphertext.begin(), ciphertext.begin() + kSecretBytes) == AsBytes(icat));
+
+  // Decrypting leaves the encrypted bit out and gives no raw data (without
+  // the unnamed stream there is nothing to decrypt here).
+  const auto plain = BackUpFile(m, u"secret.bin", ntfs::BackupOption::kDecrypt | ntfs::BackupOption::kNoUnnamedData);
+  for (const Piece& p : plain) EXPECT_NE(p.kind, 3u);
+  EXPECT_EQ(LoadLe32(Joined(plain, 1).data()) & 0x4000, 0u);
+  // EFS raw data cannot be restored.
+  EXPECT_EQ(RestoreInto(m, u"secret-copy", Chunks(pieces)).GetCode(), FileMsg::kDecryptError);
+}
+
 // The framework's pump turns the producer into chunks of kinds 1, 5 and 2
 // that hold the same bytes.
 TEST(NtfsBackup, ThePumpWritesTheProducersPieces) {
@@ -450,7 +569,7 @@ TEST(NtfsBackup, ThePumpWritesTheProducersPieces) {
 // Restore
 
 Common::Error RestoreInto(Mounted& m, const std::u16string& name, std::vector<testkit::BackupChunk> chunks,
-                          std::uint32_t flags = 0) {
+                          std::uint32_t flags) {
   testkit::ChunkListReader reader(std::move(chunks));
   Common::ScopedLock lock(&m.driver->ObjectLock());
   return ScopedNewHandler::Run(
@@ -566,6 +685,154 @@ TEST(NtfsRestore, OversizedAndForeignRecordsAreRefused) {
   }
   // EFS raw data cannot be restored.
   EXPECT_EQ(feed(3, Bytes(66, 0)), FileMsg::kDecryptError);
+}
+
+// ---------------------------------------------------------------------------
+// Round trip: every entry of a volume backed up through the pump and
+// restored onto a fresh volume, then both captured by wimcapture and listed
+// by wimdir --detailed.
+
+// What wimdir --detailed says of each path but the root: attributes (less
+// the sparse and compressed bits, which describe how a volume stores the
+// data, not the data, and the index bit that this driver's new folders carry
+// in their standard information), security descriptor, creation and last write time,
+// reparse tag and each stream's name and hash. Short names, object ids,
+// link counts and access times are not restored and left out.
+std::map<std::string, std::string> WimDetails(const fs::path& volume, const fs::path& scratch) {
+  const fs::path wim = scratch / "details.wim";
+  fs::remove(wim);
+  testkit::RunOk({testkit::FindTool("wimcapture"), volume.string(), wim.string(), "--compress=none"});
+  std::istringstream in(testkit::RunOk({testkit::FindTool("wimdir"), wim.string(), "1", "--detailed"}));
+  fs::remove(wim);
+  std::map<std::string, std::string> entries;
+  std::string path, block;
+  const auto flush = [&] {
+    if (!path.empty() && path != "\"/\"") entries[path] = block;
+    path.clear();
+    block.clear();
+  };
+  const auto keep = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
+  for (std::string line; std::getline(in, line);) {
+    if (keep(line, "-----")) {
+      flush();
+    } else if (keep(line, "Full Path")) {
+      path = line.substr(line.find('=') + 2);
+    } else if (keep(line, "Attributes")) {
+      std::uint32_t value = std::stoul(line.substr(line.find('=') + 2), nullptr, 16) & ~0x10000A00u;
+      if (value == 0x80) value = 0;  // "normal": no bit set
+      block += "attributes " + std::to_string(value) + "\n";
+    } else if (keep(line, "Security Descriptor") || keep(line, "Creation Time") || keep(line, "Last Write Time") ||
+               keep(line, "Reparse Tag") || keep(line, "Hash") || line.find("stream") != std::string::npos) {
+      block += line + "\n";
+    }
+  }
+  flush();
+  return entries;
+}
+
+void ExpectOk(const Common::Error& e, const std::u16string& name, const char* what) {
+  EXPECT_FALSE(e.HasError()) << what << " " << Common::WideToUtf8(name) << ": " << std::hex << e.GetCode();
+}
+
+// Backs up every entry of folder `from` of `a` and restores it into folder
+// `to` of `b`; a folder is restored before and again after its contents, so
+// that its own times come last.
+void CopyFolder(Mounted& a, std::uint64_t from, Mounted& b, std::uint64_t to, std::uint32_t backupFlags = 0) {
+  std::vector<std::pair<std::u16string, bool>> entries;
+  {
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(a.driver->GetDirectory(from)->GetIterator());
+    for (bool more = it != nullptr; more; more = it->Next()) {
+      entries.push_back({it->FileName(), (it->FileType() & FileType::kDirectoryBit) != 0});
+    }
+  }
+  const auto copy = [&](const std::u16string& name) {
+    testkit::ChunkRecorder recorder;
+    {
+      Common::ScopedLock lock(&a.driver->ObjectLock());
+      ExpectOk(ScopedNewHandler::Run([&] {
+                 FileSystemDriver::DirectoryObject* dir = a.driver->GetDirectory(from);
+                 std::unique_ptr<FileSystemDriver::IteratorObject> entry(dir->GetIterator(name));
+                 a.driver->Backup(dir, entry.get(), backup_request{&recorder, nullptr, backupFlags});
+               }),
+               name, "backup");
+    }
+    testkit::ChunkListReader reader(recorder.chunks);
+    Common::ScopedLock lock(&b.driver->ObjectLock());
+    ExpectOk(ScopedNewHandler::Run([&] {
+               b.driver->Restore(b.driver->GetDirectory(to), name, restore_request{&reader, nullptr, 0});
+             }),
+             name, "restore");
+  };
+  for (const auto& [name, folder] : entries) {
+    copy(name);
+    if (!folder) continue;
+    CopyFolder(a, a.driver->GetDirectory(from)->FindSubdir(name), b, b.driver->GetDirectory(to)->FindSubdir(name),
+               backupFlags);
+    copy(name);
+  }
+}
+
+fs::path RoundTripSource(const std::string& which) {
+  const fs::path folder = testkit::SharedFixture("roundtrip-" + which, "1", [&](const fs::path& out) {
+    const fs::path volume = out / "v.img";
+    testkit::NtfsFormat format;
+    format.clusterSize = 4096;
+    testkit::MakeNtfsVolume(volume, 64 * kMiB, format);
+    if (which == "features") {
+      const fs::path wim = testkit::SourceDir() / "testing/fixtures/ntfs-features.wim";
+      testkit::RunOk({testkit::FindTool("wimapply"), wim.string(), "1", volume.string()});
+      return;
+    }
+    const fs::path tree = out / "tree";
+    testkit::NtfsTreeShape shape;
+    shape.hardLinks = 2;
+    shape.sparseFile = true;
+    testkit::WriteNtfsTree(tree, shape);
+    testkit::ApplyTreeToNtfs(volume, tree, out);
+    fs::remove_all(tree);
+    const fs::path source = out / "source.bin";
+    const auto put = [&](const std::string& name, const std::string& bytes, std::vector<std::string> extra = {}) {
+      testkit::WriteFile(source, bytes);
+      std::vector<std::string> argv = {testkit::FindTool("ntfscp"), "-q"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      argv.insert(argv.end(), {volume.string(), source.string(), name});
+      testkit::RunOk(argv);
+    };
+    put("streams.txt", Text(5000, 1));
+    put("streams.txt", Text(300000, 2), {"-N", "big"});
+    put("streams.txt", "", {"-N", "empty"});
+    put("old.txt", "written long ago\n");
+    fs::remove(source);
+  });
+  return folder / "v.img";
+}
+
+TEST(NtfsBackupRoundTrip, ARestoredVolumeListsAsItsSource) {
+  for (const std::string which : {"features", "tree"}) {
+    SCOPED_TRACE(which);
+    TempDir dir;
+    const fs::path a = dir / "a.img", b = dir / "b.img";
+    testkit::CopyImage(RoundTripSource(which), a);
+    testkit::NtfsFormat format;
+    format.clusterSize = 4096;
+    testkit::MakeNtfsVolume(b, 64 * kMiB, format);
+    if (which == "tree") {
+      // Times before 1970 must come back as they were.
+      Mounted m(a);
+      ntfs::NTFSFile old(*m.driver, m.Folder().FindFile(u"old.txt")->EntryReference());
+      old.SetTime(-315619200000, -631152000000, 0);  // 1960 and 1950
+    }
+    {
+      Mounted from(a), to(b);
+      CopyFolder(from, 0, to, 0);
+    }
+    const auto expected = WimDetails(a, dir.path());
+    const auto restored = WimDetails(b, dir.path());
+    EXPECT_GT(expected.size(), 5u);
+    EXPECT_EQ(restored, expected);
+    if (which == "tree") EXPECT_NE(expected.at("\"/old.txt\"").find("1960"), std::string::npos);
+    ExpectSound(b);
+  }
 }
 
 }  // namespace ntfs_backup_test

@@ -205,24 +205,6 @@ Bytes EncryptUnits(std::uint32_t algorithm, const Bytes& key, Bytes data) {
   return data;
 }
 
-// Sets the encrypted flags of a file's record and cuts its data size (the
-// copied ciphertext is whole units) back to the plaintext's, and the
-// initialized size to `inited`.
-void MarkEncrypted(const fs::path& volume, std::uint64_t inode, std::uint64_t size, std::uint64_t inited) {
-  testkit::PatchNtfsRecord(volume, inode, [&](std::span<std::uint8_t> record) {
-    const std::size_t data = testkit::FindNtfsAttribute(record, 0x80);
-    const std::size_t info = testkit::FindNtfsAttribute(record, 0x10);
-    ASSERT_NE(data, ~std::size_t{0});
-    ASSERT_NE(info, ~std::size_t{0});
-    ASSERT_EQ(record[data + 8], 1) << "the ciphertext must be non-resident";
-    record[data + 13] |= 0x40;                           // attribute flags 0x4000
-    StoreLe64(record.data() + data + 48, size);          // data size
-    StoreLe64(record.data() + data + 56, inited);        // initialized size
-    const std::size_t value = Fdisk::Codec::LoadLe16(record.data() + info + 20);
-    record[info + value + 33] |= 0x40;                   // file attributes 0x4000
-  });
-}
-
 struct EncryptedFile {
   std::string name;
   std::uint32_t algorithm = 0;
@@ -267,7 +249,7 @@ struct Fixture {
     testkit::RunOk({"ntfscp", "-f", volume.string(), cipher.string(), name});
     testkit::RunOk({"ntfscp", "-f", "-a", "0x100", "-N", "$EFS", volume.string(), stream.string(), name});
     f.inode = testkit::NtfsInodeOf(volume, "/" + name);
-    MarkEncrypted(volume, f.inode, size, std::min<std::uint64_t>(size, where.inited));
+    testkit::MarkNtfsEncrypted(volume, f.inode, size, std::min<std::uint64_t>(size, where.inited));
     files[name] = std::move(f);
   }
 
