@@ -541,6 +541,109 @@ TEST(NtfsBackup, AnEncryptedFileGivesItsCiphertextAsEfsRawData) {
   EXPECT_EQ(RestoreInto(m, u"secret-copy", Chunks(pieces)).GetCode(), FileMsg::kDecryptError);
 }
 
+// Encrypted files with holes, on volumes of 4096-byte clusters (units of
+// 16 clusters, as ntfs-3g makes sparse files) and of 512-byte clusters with
+// units of one cluster: a hole of 64 KiB, 196 KiB of data, holes to 1 MiB.
+struct HoleBlock {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;  // of its data; 0 for a hole
+  std::uint32_t valid = 0;
+  std::uint8_t unitLog = 0;
+  std::vector<std::uint32_t> entries;
+};
+
+std::vector<HoleBlock> EfsBlocks(const Bytes& raw, std::size_t at, Bytes& ciphertext) {
+  std::vector<HoleBlock> blocks;
+  while (at + 512 <= raw.size()) {
+    HoleBlock b;
+    b.length = LoadLe32(raw.data() + at) - 512;
+    b.offset = LoadLe64(raw.data() + at + 16);
+    b.valid = LoadLe32(raw.data() + at + 28);
+    b.unitLog = raw[at + 38];
+    const std::uint32_t count = raw[at + 42] | raw[at + 43] << 8;
+    EXPECT_LE(44 + 4 * count, 512u) << "the entries leave the block's header";
+    for (std::uint32_t i = 0; i < count && 44 + 4 * i + 4 <= 512; ++i) b.entries.push_back(LoadLe32(raw.data() + at + 44 + 4 * i));
+    if (at + 512 + b.length > raw.size()) break;
+    ciphertext.insert(ciphertext.end(), raw.begin() + at + 512, raw.begin() + at + 512 + b.length);
+    at += 512 + b.length;
+    blocks.push_back(std::move(b));
+  }
+  EXPECT_EQ(at, raw.size());
+  return blocks;
+}
+
+TEST(NtfsBackup, HolesOfAnEncryptedFileAreHeadersAlone) {
+  constexpr std::uint64_t kHole = 65536, kData = 3 * 65536 + 4096, kSize = kMiB;
+  for (const std::uint32_t cluster : {4096u, 512u}) {
+    SCOPED_TRACE(testing::Message() << "clusters of " << cluster);
+    TempDir dir;
+    const fs::path volume = dir / "v.img";
+    testkit::NtfsFormat format;
+    format.clusterSize = cluster;
+    testkit::MakeNtfsVolume(volume, 8 * kMiB, format);
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree);
+    testkit::MakeSparseFile(tree / "holes.bin", kSize);
+    const Bytes data = testkit::NoiseBytes(kData, 7);
+    testkit::WriteBytes(tree / "holes.bin", kHole, data.data(), data.size());
+    testkit::ApplyTreeToNtfs(volume, tree, dir.path());
+    testkit::WriteFile(dir / "efs", SecretEfs().data(), SecretEfs().size());
+    testkit::RunOk({testkit::FindTool("ntfscp"), "-q", "-a", "0x100", "-N", "$EFS", volume.string(),
+                    (dir / "efs").string(), "holes.bin"});
+    const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/holes.bin");
+    testkit::MarkNtfsEncrypted(volume, inode, kSize, kHole + kData);
+    if (cluster == 512) {
+      // Units of one cluster, as Windows keeps sparse files.
+      testkit::PatchNtfsRecord(volume, inode, [](std::span<std::uint8_t> r) { r[testkit::FindNtfsAttribute(r, 0x80) + 34] = 0; });
+    }
+    const std::vector<testkit::NtfsRun> runs = testkit::NtfsAttributeRuns(volume, inode, 0x80);
+    Bytes stored;
+    for (const testkit::NtfsRun& run : runs) {
+      if (run.lcn != ~std::uint64_t{0}) {
+        const Bytes part = testkit::ReadBytes(volume, run.lcn * cluster, run.length * cluster);
+        stored.insert(stored.end(), part.begin(), part.end());
+      }
+    }
+    ASSERT_EQ(stored.size(), kData);
+
+    Mounted m(volume);
+    const Bytes raw = Joined(BackUpFile(m, u"holes.bin", 0), 3);
+    const std::size_t head = 66 + SecretEfs().size() + 42;
+    ASSERT_GT(raw.size(), head);
+    Bytes ciphertext;
+    const std::vector<HoleBlock> blocks = EfsBlocks(raw, head, ciphertext);
+    EXPECT_TRUE(ciphertext == stored);
+    const std::uint64_t unit = cluster == 4096 ? 65536 : 512;
+    // The blocks tile the file by their valid bytes: data blocks with the
+    // stored bytes and an entry per unit (the rest in a last one), holes
+    // with zero entries, none longer than 256 KiB.
+    std::uint64_t position = 0;
+    for (const HoleBlock& b : blocks) {
+      SCOPED_TRACE(testing::Message() << "block at " << b.offset);
+      EXPECT_EQ(b.offset, position);
+      const bool inData = b.offset >= kHole && b.offset < kHole + kData;
+      EXPECT_EQ(b.length != 0, inData);
+      EXPECT_EQ(std::uint64_t{1} << b.unitLog, unit);
+      EXPECT_LE(b.valid, 0x40000u);
+      std::uint64_t counted = 0;
+      for (std::uint32_t e : b.entries) {
+        EXPECT_LE(e, unit);
+        counted += e;
+      }
+      EXPECT_EQ(counted, b.length);
+      position += b.valid;
+    }
+    EXPECT_EQ(position, kSize);
+    if (cluster == 4096) {
+      // The data block: three whole units and the 4 KiB rest.
+      ASSERT_GE(blocks.size(), 2u);
+      EXPECT_EQ(blocks[1].offset, kHole);
+      EXPECT_EQ(blocks[1].entries, (std::vector<std::uint32_t>{65536, 65536, 65536, 4096}));
+      EXPECT_EQ(blocks[1].valid, kData);
+    }
+  }
+}
+
 // The framework's pump turns the producer into chunks of kinds 1, 5 and 2
 // that hold the same bytes.
 TEST(NtfsBackup, ThePumpWritesTheProducersPieces) {
