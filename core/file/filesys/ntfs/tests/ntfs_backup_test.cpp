@@ -20,6 +20,7 @@
 #include "core/file/backup.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys.h"
+#include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_backup.h"
 #include "core/file/filesys/ntfs/ntfs_directory.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
@@ -756,6 +757,48 @@ TEST(NtfsRestore, AHeaderSplitOverTwoPiecesIsAssembled) {
   EXPECT_EQ(testkit::NtfsCat(c.volume, inode), "first stream\n");
   EXPECT_EQ(testkit::NtfsCat(c.volume, inode, 0x80, "second"), "second\n");
   ExpectSound(c.volume);
+}
+
+// Creation and modification time of a file's standard information.
+std::pair<std::uint64_t, std::uint64_t> StoredTimes(ntfs::NTFSFileObject& file) {
+  ntfs::AttributeHold info(file.Record(), file.Record().FindAttribute(0x10, u""));
+  std::uint8_t value[48] = {};
+  EXPECT_TRUE(info);
+  if (info) EXPECT_EQ(info->Read(0, sizeof value, value), sizeof value);
+  return {LoadLe64(value), LoadLe64(value + 8)};
+}
+
+// Times and descriptors come from the backup unless the options keep them;
+// a time of 0 leaves that time as it was.
+TEST(NtfsRestore, OptionsKeepTimesAndSecurity) {
+  Copy c;
+  Mounted m(c.volume);
+  constexpr std::int64_t kModified = 946684800000;  // 2000-01-01
+  const Bytes times = testkit::JoinBytes({testkit::LeWord64(kModified), testkit::LeWord64(0)});
+  Bytes security;
+  testkit::AppendStreamRecord(security, 3, Descriptor116());
+  struct Case {
+    std::uint32_t options;
+    bool timesApplied;
+    bool securityApplied;
+  };
+  for (const Case& k : {Case{0, true, true}, Case{ntfs::RestoreOption::kKeepTimes, false, true},
+                        Case{ntfs::RestoreOption::kNoSecurity, true, false}}) {
+    SCOPED_TRACE(k.options);
+    const std::u16string name = u"options" + Common::NarrowToWide(std::to_string(k.options));
+    ntfs::NTFSFile file(*m.driver, m.Folder(), name);
+    const auto before = StoredTimes(file);
+    const Bytes descriptorBefore = file.SecurityDescriptor();
+    {
+      std::unique_ptr<file_restore_object> restore(file.Restore(k.options));
+      restore->Write(5, times.data(), static_cast<std::uint32_t>(times.size()));
+      restore->Write(2, security.data(), static_cast<std::uint32_t>(security.size()));
+    }
+    const auto after = StoredTimes(file);
+    EXPECT_EQ(after.first, before.first);  // creation: 0 in the backup
+    EXPECT_EQ(after.second, k.timesApplied ? ntfs::MsToNtfsTime(kModified) : before.second);
+    EXPECT_EQ(file.SecurityDescriptor(), k.securityApplied ? Descriptor116() : descriptorBefore);
+  }
 }
 
 TEST(NtfsRestore, OversizedAndForeignRecordsAreRefused) {
