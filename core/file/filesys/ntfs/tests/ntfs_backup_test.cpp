@@ -650,23 +650,27 @@ TEST(NtfsBackup, HolesOfAnEncryptedFileAreHeadersAlone) {
 TEST(NtfsBackup, ThePumpWritesTheProducersPieces) {
   Copy c;
   Mounted m(c.volume);
-  testkit::ChunkRecorder recorder;
-  Common::Error e;
-  {
-    Common::ScopedLock lock(&m.driver->ObjectLock());
-    e = ScopedNewHandler::Run([&] {
-      FileSystemDriver::DirectoryObject* root = m.driver->GetDirectory(0);
-      std::unique_ptr<FileSystemDriver::IteratorObject> entry(root->GetIterator(std::u16string(u"streams.txt")));
-      m.driver->Backup(root, entry.get(), backup_request{&recorder, nullptr, 0});
-    });
+  // A plain file, and a file with reparse data.
+  for (const std::u16string name : {u"streams.txt", u"link.txt"}) {
+    SCOPED_TRACE(Common::WideToUtf8(name));
+    testkit::ChunkRecorder recorder;
+    Common::Error e;
+    {
+      Common::ScopedLock lock(&m.driver->ObjectLock());
+      e = ScopedNewHandler::Run([&] {
+        FileSystemDriver::DirectoryObject* root = m.driver->GetDirectory(0);
+        std::unique_ptr<FileSystemDriver::IteratorObject> entry(root->GetIterator(name));
+        m.driver->Backup(root, entry.get(), backup_request{&recorder, nullptr, 0});
+      });
+    }
+    ASSERT_FALSE(e.HasError()) << std::hex << e.GetCode();
+    EXPECT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 5, 2}));
+    const std::vector<Piece> direct = BackUpFile(m, name, 0);
+    ASSERT_EQ(recorder.chunks.size(), 3u);
+    EXPECT_EQ(recorder.chunks[0].bytes, Joined(direct, 1));
+    EXPECT_EQ(recorder.chunks[1].bytes, Joined(direct, 5));
+    EXPECT_EQ(recorder.chunks[2].bytes, Joined(direct, 2));
   }
-  ASSERT_FALSE(e.HasError()) << std::hex << e.GetCode();
-  EXPECT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 5, 2}));
-  const std::vector<Piece> direct = BackUpFile(m, u"streams.txt", 0);
-  ASSERT_EQ(recorder.chunks.size(), 3u);
-  EXPECT_EQ(recorder.chunks[0].bytes, Joined(direct, 1));
-  EXPECT_EQ(recorder.chunks[1].bytes, Joined(direct, 5));
-  EXPECT_EQ(recorder.chunks[2].bytes, Joined(direct, 2));
 }
 
 // ---------------------------------------------------------------------------
