@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,7 @@ class ScriptedArchiveReader : public DaArchiveReader {
                             const resizer::TargetParameters&, std::uint32_t restoreMode,
                             Fdisk::SnapshotVolume* changes) override {
     restores.push_back({item, restoreMode, changes != nullptr});
+    if (duringRestore) duringRestore(destination);
     if (restoreError.HasError()) return restoreError;
     if (item >= items.size() || items[item].image.empty() || !destination.disk) return Missing();
     const ScriptedArchiveItem& it = items[item];
@@ -179,6 +181,8 @@ class ScriptedArchiveReader : public DaArchiveReader {
   std::vector<ScriptedArchiveItem> items;
   std::vector<Restore> restores;
   Common::Error restoreError;
+  // Called at the start of every restore (a client cancelling, for one).
+  std::function<void(const resizer::PartitionParameters&)> duringRestore;
   // The checks asked for: the PIT list of each (empty: the whole archive).
   std::vector<std::vector<std::uint32_t>> checks;
   Common::Error checkError;

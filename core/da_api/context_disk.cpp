@@ -662,6 +662,8 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   // Every partition's data.
   if (!(Immediate() && ctx.cancel)) {
     for (holder* target : Partitions(destination)) {
+      // A cancelled copy ends here; the destination is cleared behind it.
+      if (Immediate() && ctx.cancel) break;
       holder* from = SourcePartitionAt(source, target);
       std::shared_ptr<virt_fs> sourceData = from ? GetHolderUserData(from) : nullptr;
       auto data = std::make_shared<virt_fs>();

@@ -771,6 +771,17 @@ TEST_F(StoredPartitionsCopyTest, AFailedRestoreFailsTheCopyAndLeavesTheDestinati
   EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
 }
 
+TEST_F(StoredPartitionsCopyTest, ACancelDuringARestoreEndsTheCopyWithAnEmptyDestination) {
+  const std::uint64_t source = OpenArchive(MbrScript());
+  // The client asks to stop while the first partition is restored.
+  reader_->duringRestore = [](const resizer::PartitionParameters& destination) {
+    *destination.cancelFlag = 1;
+  };
+  Copy(source);
+  EXPECT_EQ(reader_->restores.size(), 1u);
+  EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
+}
+
 TEST_F(StoredPartitionsCopyTest, ALogicalPartitionWithoutRoomForItsEbrIsRefusedBeforeAnythingIsWritten) {
   const std::string before = testkit::Sha256File(destination_);
   ScriptedArchiveItem second = ScriptPartition(kFirst + kFirstSectors, kSecondSectors, 0x83, stored_);
