@@ -13,6 +13,7 @@
 #include "core/fdisk/holder.h"
 #include "core/fdisk/layouts.h"
 #include "core/fdisk/queries.h"
+#include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 #include "core/resizer/library/errors.h"
 
@@ -38,8 +39,11 @@ bool LimitsFilled() { return Get(kIsContextFilled) != 0; }
 
 void Flush() { Set(kFlush, 0); }
 
-void UnlockAfterFlush() {
-  if (holder* h = DaCurrentHolder()) h->UnlockVolume(3);
+void UnlockAfterFlush(std::uint64_t holderId) {
+  Select(holderId);
+  holder* h = DaCurrentHolder();
+  if (!h) return;
+  h->UnlockVolume(3);
   Set(kFlushCache, 0);
 }
 
@@ -56,6 +60,14 @@ PartitionFacts ReadPartition() {
   facts.freeBlocks = Get(kBlocksFree);
   facts.block = Get(kBlock);
   return facts;
+}
+
+std::uint64_t PartitionAt(std::uint64_t disk, std::uint64_t first) {
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) {
+    if (!h->OccupiesSpace() || !h->Disk() || h->Disk()->GetDiskNumber() != disk) continue;
+    if (h->FirstSector() == first) return h->GetId();
+  }
+  return 0;
 }
 
 void CommitLayouts() {

@@ -214,6 +214,9 @@ struct PartitionFacts {
   std::uint64_t block = 0;   // sectors per cluster
 };
 PartitionFacts ReadPartition();
+// The id of the partition that starts at `first` on disk number `disk`; 0
+// when none does.
+std::uint64_t PartitionAt(std::uint64_t disk, std::uint64_t first);
 std::uint64_t Get(std::uint32_t number);
 std::uint64_t Set(std::uint32_t number, std::uint64_t value);
 void Select(std::uint64_t holderId);
@@ -222,8 +225,9 @@ void Select(std::uint64_t holderId);
 bool Initialise();
 bool LimitsFilled();
 void Flush();
-// Unlocks the current partition's volume after a flush.
-void UnlockAfterFlush();
+// Unlocks a partition's volume after a flush (which leaves no partition
+// selected): selects it again first.
+void UnlockAfterFlush(std::uint64_t holderId);
 // Saves and reloads every disk's layout after real resizes.
 void CommitLayouts();
 }  // namespace facade

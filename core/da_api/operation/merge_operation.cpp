@@ -67,10 +67,8 @@ bool Merge::Start() {
     }
   }
   if (phase_ == Phase::kSecondCheck || phase_ == Phase::kCommit) {
-    facade::Select(firstId_);
-    facade::UnlockAfterFlush();
-    facade::Select(secondId_);
-    facade::UnlockAfterFlush();
+    facade::UnlockAfterFlush(firstId_);
+    facade::UnlockAfterFlush(secondId_);
     const bool gathered = MoverListImpl::Start();
     CloseVolumes();
     FillStatistics(statistics_);
@@ -151,7 +149,7 @@ bool Merge::Resize() {
   {
     ResizeProgressScope scope(tracker_, progress_, 1.0);
     facade::Flush();
-    facade::UnlockAfterFlush();
+    facade::UnlockAfterFlush(firstId_);
   }
   facade::Select(secondId_);
   facade::Initialise();
@@ -172,7 +170,7 @@ bool Merge::Resize() {
   {
     ResizeProgressScope scope(tracker_, progress_, 1.0);
     facade::Flush();
-    facade::UnlockAfterFlush();
+    facade::UnlockAfterFlush(secondId_);
     facade::CommitLayouts();
   }
   status_ = ListStatus::kReady;
@@ -212,7 +210,7 @@ bool Merge::Finalize() {
   if (phase_ == Phase::kCommit) {
     ResizeProgressScope scope(tracker_, progress_, 1.0);
     facade::Flush();
-    facade::UnlockAfterFlush();
+    facade::UnlockAfterFlush(secondId_);
     facade::CommitLayouts();
   } else {
     facade::Flush();

@@ -41,15 +41,22 @@ class MergeTest : public FacadeTest {
     FacadeTest::TearDown();
   }
 
-  // Destination FAT32 at 1 MiB, the source FAT32 right behind it, 64 MiB each.
-  void MakeDisk(const std::map<std::string, std::string>& sourceFiles, const std::string& badFile = {}) {
+  // Destination FAT32 at 1 MiB, the source FAT32 right behind it, 64 MiB
+  // each unless given.
+  void MakeDisk(const std::map<std::string, std::string>& sourceFiles, const std::string& badFile = {},
+                std::uint64_t destinationSectors = kPartSectors, std::uint64_t sourceSectors = kPartSectors,
+                const std::string& destinationPad = {}) {
     image_ = dir_ / "disk.img";
-    testkit::MakeSparseFile(image_, 160 * testkit::kMiB);
-    testkit::WriteMbrTable(image_, {{kFirst, kPartSectors, "c"}, {kSecond, kPartSectors, "c"}});
+    second_ = kFirst + destinationSectors;
+    sourceSectors_ = sourceSectors;
+    testkit::MakeSparseFile(image_, (second_ + sourceSectors) * 512 + 16 * testkit::kMiB);
+    testkit::WriteMbrTable(image_, {{kFirst, destinationSectors, "c"}, {second_, sourceSectors, "c"}});
     const auto destination = dir_ / "dst.vol", source = dir_ / "src.vol";
-    testkit::MakeFat(destination, kPartSectors * 512, "DEST", 32, kFirst);
-    testkit::AddFatFiles(destination, {{"OWN.TXT", "destination's own"}});
-    testkit::MakeFat(source, kPartSectors * 512, "SOURCE", 32, kSecond);
+    testkit::MakeFat(destination, destinationSectors * 512, "DEST", 32, kFirst);
+    std::map<std::string, std::string> own = {{"OWN.TXT", "destination's own"}};
+    if (!destinationPad.empty()) own["PAD.BIN"] = destinationPad;
+    testkit::AddFatFiles(destination, own);
+    testkit::MakeFat(source, sourceSectors * 512, "SOURCE", 32, second_);
     testkit::AddFatFiles(source, sourceFiles);
     std::vector<std::uint64_t> bad;
     if (!badFile.empty()) {
@@ -60,15 +67,15 @@ class MergeTest : public FacadeTest {
       FileSectorsBlock where;
       file->IOCTL(&where);
       ASSERT_FALSE(file->Failed());
-      bad.push_back(kSecond + where.startSector);
+      bad.push_back(second_ + where.startSector);
     }
     testkit::CopyInto(image_, kFirst * 512, destination);
-    testkit::CopyInto(image_, kSecond * 512, source);
+    testkit::CopyInto(image_, second_ * 512, source);
     Drives("image " + image_.string() + " bus=usb\n");
     if (!bad.empty()) drvgate::test::SetBadSectors(image_.string(), bad);
     Start();
     destinationId_ = SelectStart(kFirst);
-    sourceId_ = SelectStart(kSecond);
+    sourceId_ = SelectStart(second_);
     ASSERT_NE(destinationId_, 0u);
     ASSERT_NE(sourceId_, 0u);
   }
@@ -87,6 +94,9 @@ class MergeTest : public FacadeTest {
     DaSetModes(true, 0, true);
     DaCtx().tmp = false;
     const std::uint64_t result = merge.Commit();
+    // The commit replays the journal entry by entry and stops at the first
+    // that leaves an error: a good run leaves none.
+    lastError_ = DaGetLastError();
     DaSetModes(false, 0, true);
     DaCtx().tmp = true;
     UnlockAllVolumes(7);
@@ -95,7 +105,9 @@ class MergeTest : public FacadeTest {
   }
 
   std::filesystem::path image_;
+  Common::Error lastError_;
   std::uint64_t destinationId_ = 0, sourceId_ = 0;
+  std::uint64_t second_ = kSecond, sourceSectors_ = kPartSectors;
 };
 
 std::map<std::string, std::string> SourceFiles() {
@@ -122,6 +134,7 @@ TEST_F(MergeTest, ChecksThenMovesEverythingAndGrowsOverTheSource) {
   EXPECT_EQ(Commit(*merge), destinationId_);
   EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
   EXPECT_TRUE(g_reported.empty());
+  EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
 
   const testkit::TableDump table = testkit::ReadTable(image_);
   ASSERT_EQ(table.partitions.size(), 1u);
@@ -154,14 +167,14 @@ TEST_F(MergeTest, UnmovableFileKeepsTheSource) {
   drvgate::test::SetBadSectors(image_.string(), {});
   const testkit::TableDump table = testkit::ReadTable(image_);
   ASSERT_EQ(table.partitions.size(), 2u);
-  EXPECT_EQ(table.partitions[1].start, kSecond);
-  const auto left = testkit::ReadAllFiles(image_, kSecond);
+  EXPECT_EQ(table.partitions[1].start, second_);
+  const auto left = testkit::ReadAllFiles(image_, second_);
   EXPECT_EQ(left.count("STUCK.BIN"), 1u);
   EXPECT_EQ(left.count("DIR/BIG.BIN"), 0u);
   const auto merged = testkit::ReadAllFiles(image_, kFirst);
   EXPECT_TRUE(merged.at("MERGED/DIR/BIG.BIN") == files["DIR/BIG.BIN"]);
   EXPECT_TRUE(testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path()).ok);
-  EXPECT_TRUE(testkit::CheckFatAt(image_, kSecond, table.partitions[1].size, dir_.path()).ok);
+  EXPECT_TRUE(testkit::CheckFatAt(image_, second_, table.partitions[1].size, dir_.path()).ok);
 }
 
 }  // namespace
