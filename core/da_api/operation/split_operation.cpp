@@ -1,0 +1,340 @@
+#include "core/da_api/operation/split_operation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/da_api/property_ids.h"
+
+namespace parter_operation {
+
+using namespace DaProp;
+
+namespace {
+
+bool IsExtKind(std::uint64_t kind) { return kind == 4 || kind == 5 || kind == 6; }
+
+std::uint64_t CeilDiv(std::uint64_t value, std::uint64_t by) { return value / by + (value % by != 0 ? 1 : 0); }
+
+std::uint64_t Share(std::uint64_t base, std::uint64_t spare, float fraction) {
+  return base + static_cast<std::uint64_t>(static_cast<double>(spare) * static_cast<double>(fraction));
+}
+
+}  // namespace
+
+Split::Split(OperationProgress progress) : MainOperation(progress) {}
+
+void Split::SetFraction(float fraction) {
+  // A fraction outside 0 to 1 would make the length conversion undefined.
+  if (std::isnan(fraction)) fraction = 0.5f;
+  fraction_ = std::clamp(fraction, 0.0f, 1.0f);
+}
+
+void Split::FlushEdit(double weight, std::uint64_t holderId) {
+  if (phase_ != Phase::kCommit) {
+    facade::Flush();
+    return;
+  }
+  ResizeProgressScope scope(tracker_, progress_, weight);
+  InstallLockQuestionHook();
+  facade::Flush();
+  RemoveLockQuestionHook();
+  if (holderId != 0) facade::UnlockAfterFlush(holderId);
+}
+
+void Split::Measure(SplitLayout& layout) {
+  facade::Select(firstId_);
+  const std::uint64_t block = facade::Get(kBlock), free = facade::Get(kBlocksFree);
+  layout.used = (facade::Get(kBlocks) - free) * block;
+  facade::Select(secondId_);
+  const std::uint64_t newBlock = facade::Get(kBlock), newFree = facade::Get(kBlocksFree);
+  layout.newUsed = (facade::Get(kBlocks) - newFree) * newBlock;
+  layout.free = newFree * newBlock + free * block;
+}
+
+void Split::Alternative(std::uint32_t variant, std::uint64_t length, std::uint64_t first, std::uint64_t area) {
+  facade::Select(firstId_);
+  facade::Initialise();
+  facade::Set(kBegin, first);
+  facade::Set(kSize, length);
+  const bool placed = facade::LimitsFilled();
+  facade::Flush();
+  if (!placed) return;
+  facade::Select(secondId_);
+  facade::Initialise();
+  facade::Set(kBegin, first + length);
+  facade::Set(kSize, area - length);
+  const bool placedNew = facade::LimitsFilled();
+  facade::Flush();
+  if (placedNew) Measure(layouts_[variant]);
+}
+
+bool Split::Carve() {
+  facade::Select(firstId_);
+  if (!facade::Initialise()) return false;
+  sectorSize_ = facade::Get(kSectorSize);
+  if (sectorSize_ == 0) sectorSize_ = 512;
+  const facade::PartitionFacts part = facade::ReadPartition();
+  std::uint64_t minimum = facade::Get(kMinimum);
+  // The partition keeps an eighth of its spare room while the files move.
+  if (phase_ == Phase::kCommit && minimum + 512 < part.size) minimum += (part.size - minimum) / 8;
+  if (phase_ == Phase::kFirstCheck) {
+    variant_ = 0;
+    area_ = part.size;
+  }
+  std::uint64_t first = part.begin, area = part.size;
+  if (phase_ == Phase::kCommit) {
+    if (variant_ == 1) {
+      area = part.region + part.regionLength - part.begin;
+    } else if (variant_ == 2) {
+      first = part.region;
+      area = part.regionLength;
+    }
+    area_ = area;
+  }
+  std::uint64_t length = minimum;
+  if (phase_ == Phase::kPlan) {
+    area = area_;
+    const std::u16string label = [] {
+      const auto* text = reinterpret_cast<const char16_t*>(facade::Get(kLabel));
+      std::u16string kept;
+      for (std::size_t i = 0; text && i < 32 && text[i]; ++i) kept.push_back(text[i]);
+      return kept;
+    }();
+    facade::Set(kFormat, part.kind);
+    const std::uint64_t smallest = facade::Get(kMinimum);
+    const std::uint64_t p = std::max(usedAfter_, smallest), q = std::max(newUsedAfter_, smallest);
+    if (area < p + q) area = p + q;
+    length = Share(p, area - p - q, fraction_);
+    const std::uint64_t margin = 0x800000 / sectorSize_;
+    if (margin < length && area <= margin + length) length -= margin;
+    if (length == 0 || length >= area) length = area / 2;
+    facade::Flush();
+    facade::Set(kLabel, reinterpret_cast<std::uint64_t>(label.c_str()));
+    facade::Select(firstId_);
+    facade::Initialise();
+  }
+  facade::Set(kBegin, first);
+  facade::Set(kSize, length);
+  if (!facade::LimitsFilled()) return false;
+  FlushEdit(0.1, firstId_);
+
+  facade::Select(firstId_);
+  const std::uint64_t placedLength = facade::Get(kSize);
+  const std::uint64_t hidden = facade::Get(kHidden);
+  facade::Set(kCreate, 0);
+  facade::Set(kDisk, part.disk);
+  facade::Set(kBegin, first + placedLength);
+  facade::Set(kSize, length < area ? area - length : 64);
+  facade::Set(kFs, part.kind);
+  if (IsExtKind(part.kind)) facade::Set(kBlock, part.block);
+  const bool made = facade::LimitsFilled();
+  FlushEdit(0.1, 0);
+  secondId_ = facade::PartitionAt(part.disk, first + placedLength);
+  if (phase_ == Phase::kCommit && secondId_ != 0) facade::UnlockAfterFlush(secondId_);
+  if (secondId_ != 0 && hidden != 0) {
+    // A hidden partition gives the new one its state.
+    facade::Select(secondId_);
+    facade::Set(kHidden, hidden);
+  }
+  if (phase_ == Phase::kCommit) facade::CommitLayouts();
+  if (made && phase_ != Phase::kPlan) {
+    Measure(layouts_[variant_]);
+    if (phase_ == Phase::kFirstCheck) {
+      Alternative(1, length, part.begin, part.region + part.regionLength - part.begin);
+      Alternative(2, length, part.region, part.regionLength);
+    }
+  }
+  return made;
+}
+
+bool Split::Start() {
+  if (phase_ == Phase::kFirstCheck || phase_ == Phase::kCommit) {
+    bool carved = false;
+    {
+      UndoDaApi undo(phase_ == Phase::kFirstCheck);
+      carved = Carve();
+      SetUpVolumes();
+    }
+    if (!carved) {
+      status_ = OperationStatus::kMeasureFailed;
+      return false;
+    }
+  }
+  if (phase_ == Phase::kSecondCheck && layouts_[2].free * sectorSize_ < kMinimumFree) {
+    status_ = OperationStatus::kBelowMinimum;
+    return false;
+  }
+  bool result = true;
+  if (phase_ == Phase::kSecondCheck || phase_ == Phase::kCommit) {
+    const bool gathered = MoverListImpl::Start();
+    CloseVolumes();
+    FillStatistics(statistics_);
+    if (!gathered || list_->ProblemCount() != 0) {
+      status_ = ListStatus::kGatherFailed;
+      return false;
+    }
+  }
+  if (phase_ == Phase::kSecondCheck) {
+    data_ = CeilDiv(list_->GetAllocatedTotal(), sectorSize_);
+    const std::uint64_t extra = CeilDiv(list_->GetExtraAllocated(), sectorSize_);
+    const std::uint64_t need = data_ + extra + kMinimumFree / sectorSize_;
+    if (layouts_[0].free >= need) {
+      variant_ = 0;
+    } else if (CheckFreeSpace(layouts_[1].free * sectorSize_)) {
+      variant_ = 1;
+    } else {
+      variant_ = 2;
+      result = CheckFreeSpace(layouts_[2].free * sectorSize_);
+    }
+    const std::uint64_t kept = layouts_[0].used + extra;
+    usedAfter_ = kept > data_ ? kept - data_ : 0;
+    newUsedAfter_ = data_ + layouts_[0].newUsed;
+  }
+  if (phase_ == Phase::kCommit) result = CheckFreeSpace(layouts_[variant_].free * sectorSize_);
+  if (result && phase_ != Phase::kFirstCheck) status_ = ListStatus::kReady;
+  return result;
+}
+
+bool Split::Step() {
+  {
+    ProgressScope scope(tracker_, progress_, 0.975);
+    for (;;) {
+      const std::uint32_t status = status_;
+      if (status == ListStatus::kNeedsRoom || status == ListStatus::kNoRoom || status == ListStatus::kLockFailed ||
+          status == OperationStatus::kResizeFailed) {
+        static_cast<void>(Resize(false));
+      } else if (status != ListStatus::kReady && status != OperationStatus::kReserveHalf &&
+                 status != OperationStatus::kReserveQuarter) {
+        break;
+      }
+      scope.Update(GetDoneBytes(), GetTotalBytes());
+      if (!MoverListImpl::Step()) break;
+    }
+  }
+  if (status_ == ListStatus::kAllMoved || status_ == ListStatus::kSomeLeft) {
+    const std::uint32_t finished = status_;
+    if (Resize(true)) status_ = finished;
+  }
+  return false;
+}
+
+bool Split::Resize(bool final) {
+  CloseVolumes();
+  if (!LockVolumes()) return false;
+  auto refused = [this]() {
+    status_ = OperationStatus::kResizeFailed;
+    return false;
+  };
+  if (!final) {
+    facade::Select(firstId_);
+    facade::Initialise();
+    const std::uint64_t length = facade::Get(kSize), minimum = facade::Get(kMinimum);
+    if (length <= minimum) {
+      if (status_ == ListStatus::kNeedsRoom || status_ == ListStatus::kNoRoom) {
+        status_ = ListStatus::kNoRoom;
+        return false;
+      }
+      status_ = ListStatus::kReady;
+      return true;
+    }
+    facade::Set(kSize, minimum);
+    if (!facade::LimitsFilled()) return refused();
+    FlushEdit(1.0, firstId_);
+    facade::Select(secondId_);
+    facade::Initialise();
+    const std::uint64_t region = facade::Get(kUnallocatedBegin), begin = facade::Get(kBegin),
+                        size = facade::Get(kSize);
+    facade::Set(kBegin, region);
+    facade::Set(kSize, begin - region + size);
+    if (!facade::LimitsFilled()) return refused();
+    FlushEdit(1.0, secondId_);
+    status_ = ListStatus::kReady;
+  } else {
+    facade::Select(secondId_);
+    facade::Initialise();
+    const std::uint64_t newMinimum = facade::Get(kMinimum), newBegin = facade::Get(kBegin);
+    facade::Flush();
+    facade::Select(firstId_);
+    facade::Initialise();
+    const std::uint64_t begin = facade::Get(kBegin), minimum = facade::Get(kMinimum);
+    facade::Flush();
+    std::uint64_t length = minimum, newLength = newMinimum;
+    if (minimum + newMinimum < area_) {
+      length = Share(minimum, area_ - minimum - newMinimum, fraction_);
+      newLength = area_ - length;
+    }
+    const bool newFirst = newBegin < begin + length;
+    if (newFirst) {
+      // The partition grows over the new one's start: the new one moves first.
+      facade::Select(secondId_);
+      facade::Initialise();
+      facade::Set(kBegin, begin + length);
+      facade::Set(kSize, newLength);
+      if (!facade::LimitsFilled()) return refused();
+      FlushEdit(1.0, secondId_);
+    }
+    facade::Select(firstId_);
+    facade::Initialise();
+    facade::Set(kSize, length);
+    if (!facade::LimitsFilled()) return refused();
+    FlushEdit(1.0, firstId_);
+    if (!newFirst) {
+      facade::Select(secondId_);
+      facade::Initialise();
+      facade::Set(kBegin, facade::Get(kUnallocatedBegin));
+      facade::Set(kSize, newLength);
+      if (!facade::LimitsFilled()) return refused();
+      FlushEdit(1.0, secondId_);
+    }
+  }
+  facade::CommitLayouts();
+  return true;
+}
+
+std::uint64_t Split::Plan() {
+  MainOperation::Plan();
+  return Carve() ? secondId_ : 0;
+}
+
+bool Split::CheckFreeSpace(std::uint64_t freeBytes) {
+  const std::uint64_t extra = list_ ? list_->GetExtraAllocated() : 0;
+  if (freeBytes > extra) return MainOperation::CheckFreeSpace(freeBytes - extra);
+  status_ = OperationStatus::kBelowMinimum;
+  return false;
+}
+
+std::uint8_t* Split::GetParams() {
+  std::uint8_t* block = NewParameterBlock(77);
+  std::memcpy(block + 4, layouts_, sizeof layouts_);
+  return block;
+}
+
+void Split::SetResult(const std::uint8_t* block) {
+  if (block && ParameterBlockLength(block) >= 4 + sizeof layouts_) std::memcpy(layouts_, block + 4, sizeof layouts_);
+}
+
+std::uint8_t* Split::GetCheckParams() {
+  std::uint8_t* block = NewParameterBlock(58);
+  WriteCounts(block + 4, statistics_);
+  const std::uint64_t values[4] = {usedAfter_, newUsedAfter_, area_, data_};
+  std::memcpy(block + 24, values, sizeof values);
+  block[56] = static_cast<std::uint8_t>(variant_);
+  return block;
+}
+
+void Split::SetCheckParams(const std::uint8_t* block) {
+  const bool whole = block && ParameterBlockLength(block) >= 57;
+  statistics_ = ReadCounts(whole ? block + 4 : nullptr);
+  std::uint64_t values[4] = {};
+  if (whole) std::memcpy(values, block + 24, sizeof values);
+  usedAfter_ = values[0];
+  newUsedAfter_ = values[1];
+  area_ = values[2];
+  data_ = values[3];
+  variant_ = whole ? block[56] : 0;
+  if (variant_ > 2) variant_ = 2;
+}
+
+}  // namespace parter_operation

@@ -1,0 +1,145 @@
+// Split through the façade on drive-table images: a FAT32 partition made by
+// sfdisk, mkfs.fat and mtools loses a chosen folder to a new partition cut
+// out behind it; sleuthkit reads both back byte for byte, sfdisk and
+// fsck.fat -n judge the table and the file systems.
+#include "core/da_api/operation/split_operation.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/da_api/context.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/fdisk/volumelock.h"
+#include "core/file/filesys/mount/mount.h"
+#include "testing/images.h"
+
+namespace split_test {
+namespace {
+
+using namespace parter_operation;
+
+constexpr std::uint64_t kSectorsPerMiB = testkit::kMiB / 512;
+constexpr std::uint64_t kFirst = 2048;
+
+std::vector<Common::Error> g_splitErrors;
+std::uint32_t RecordSplitError(std::uint32_t, std::uint32_t, std::uint32_t, const Common::Error& error) {
+  g_splitErrors.push_back(error);
+  return 0;
+}
+
+class SplitTest : public FacadeTest {
+ protected:
+  void TearDown() override {
+    DaSetErrorHook(nullptr);
+    g_splitErrors.clear();
+    FacadeTest::TearDown();
+  }
+
+  // One FAT32 partition of `sectors` at 1 MiB on a disk with `tail` MiB free
+  // behind it.
+  void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB, const std::map<std::string, std::string>& files) {
+    image_ = dir_ / "disk.img";
+    sectors_ = sectors;
+    testkit::MakeSparseFile(image_, kFirst * 512 + sectors * 512 + tailMiB * testkit::kMiB);
+    testkit::WriteMbrTable(image_, {{kFirst, sectors, "c"}});
+    const auto volume = dir_ / "part.vol";
+    testkit::MakeFat(volume, sectors * 512, "WHOLE", 32, kFirst);
+    testkit::AddFatFiles(volume, files);
+    testkit::CopyInto(image_, kFirst * 512, volume);
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
+    id_ = SelectStart(kFirst);
+    ASSERT_NE(id_, 0u);
+  }
+
+  std::unique_ptr<Split> NewSplit(float fraction) {
+    DaSetProperty(DaProp::kId, id_);
+    auto split = std::make_unique<Split>(nullptr);
+    split->AddPath(u"GO");
+    split->SetFraction(fraction);
+    return split;
+  }
+
+  // Both checks, then the commit with the blocks they gave, as the façade
+  // hands them on; the new partition's id.
+  std::uint64_t CheckAndCommit(float fraction, std::unique_ptr<Split>& commit) {
+    auto check = NewSplit(fraction);
+    const Common::Error first = check->Check(true);
+    EXPECT_TRUE(first.IsOk()) << std::hex << first.GetCode();
+    std::unique_ptr<std::uint8_t[]> params(check->GetParams());
+    const Common::Error second = check->Check(false);
+    EXPECT_TRUE(second.IsOk()) << std::hex << second.GetCode();
+    std::unique_ptr<std::uint8_t[]> checked(check->GetCheckParams());
+    check.reset();
+
+    commit = NewSplit(fraction);
+    commit->SetResult(params.get());
+    commit->SetCheckParams(checked.get());
+    DaSetErrorHook(&RecordSplitError);
+    DaSetModes(true, 0, true);
+    DaCtx().tmp = false;
+    const std::uint64_t made = commit->Commit();
+    // The commit replays the journal entry by entry and stops at the first
+    // that leaves an error: a good run leaves none.
+    lastError_ = DaGetLastError();
+    DaSetModes(false, 0, true);
+    DaCtx().tmp = true;
+    UnlockAllVolumes(7);
+    FlushMountMap();
+    return made;
+  }
+
+  std::filesystem::path image_;
+  Common::Error lastError_;
+  std::uint64_t sectors_ = 0;
+  std::uint64_t id_ = 0;
+};
+
+std::map<std::string, std::string> Files() {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, data] : testkit::SampleFiles(12, 400000, 3)) files["GO/" + name] = data;
+  for (const auto& [name, data] : testkit::SampleFiles(6, 200000, 4)) files["KEEP/" + name] = data;
+  const auto noise = testkit::NoiseBytes(9 * testkit::kMiB, 5);
+  files["GO/SUB/BIG.BIN"] = std::string(noise.begin(), noise.end());
+  files["TOP.TXT"] = "stays at the top";
+  return files;
+}
+
+TEST_F(SplitTest, ChosenFolderMovesIntoTheNewPartition) {
+  const auto files = Files();
+  MakeDisk(160 * kSectorsPerMiB, 8, files);
+  std::unique_ptr<Split> split;
+  const std::uint64_t made = CheckAndCommit(0.5f, split);
+  EXPECT_NE(made, 0u);
+  EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
+  for (const Common::Error& e : g_splitErrors) ADD_FAILURE() << std::hex << e.GetCode();
+  EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  const auto& part = table.partitions[0];
+  const auto& added = table.partitions[1];
+  EXPECT_EQ(part.start, kFirst);
+  EXPECT_EQ(added.start, part.start + part.size);
+  EXPECT_EQ(part.size + added.size, split->Area());
+  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
+  const auto partCheck = testkit::CheckFatAt(image_, part.start, part.size, dir_.path());
+  EXPECT_TRUE(partCheck.ok) << partCheck.output;
+  const auto addedCheck = testkit::CheckFatAt(image_, added.start, added.size, dir_.path());
+  EXPECT_TRUE(addedCheck.ok) << addedCheck.output;
+
+  const auto left = testkit::ReadAllFiles(image_, part.start);
+  const auto moved = testkit::ReadAllFiles(image_, added.start);
+  for (const auto& [path, data] : files) {
+    const bool chosen = path.rfind("GO/", 0) == 0;
+    const auto& where = chosen ? moved : left;
+    ASSERT_TRUE(where.count(path)) << path;
+    EXPECT_TRUE(where.at(path) == data) << path;
+    EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
+  }
+}
+
+}  // namespace
+}  // namespace split_test
