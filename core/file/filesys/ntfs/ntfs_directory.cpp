@@ -1019,6 +1019,14 @@ void NTFSFile::SetTime(std::int64_t modification, std::int64_t creation, std::in
 }
 
 void NTFSFile::Flush() {
+  if (!written_) {
+    // A link (reparse data without WOF data) has no data of its own: with
+    // nothing written through this object there is nothing to write back,
+    // and its last close must not fail on the data it cannot reach.
+    AttributeHold reparse(*record_, record_->FindAttribute(codec::kReparsePoint, u""));
+    AttributeHold wof(*record_, reparse ? record_->FindAttribute(codec::kData, kWofStreamName) : nullptr);
+    if (reparse && !wof) return;
+  }
   data_->RefuseChangeOfWof();
   Attribute& data = data_->Data();
   StdInfoChanges changes;

@@ -20,6 +20,7 @@
 #include "core/file/backup.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys.h"
+#include "core/file/filesys/filesys_adapters.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_backup.h"
 #include "core/file/filesys/ntfs/ntfs_directory.h"
@@ -727,6 +728,23 @@ TEST(NtfsRestore, OverAnExistingLongerFileOnlyTheBackupsBytesStay) {
   EXPECT_TRUE(testkit::NtfsCat(c.volume, inode("/noise-then-sparse")) == sparseOracle);
   EXPECT_TRUE(testkit::ReadNtfsData(c.volume, std::to_string(inode("/noise-then-sparse"))) == sparseOracle);
   ExpectSound(c.volume);
+}
+
+// The restore pump holds its target open for writing; a target that is a
+// link must close without a failure for the driver's next flush.
+TEST(NtfsRestore, ALinkHeldForWritingClosesCleanly) {
+  Copy c;
+  Mounted m(c.volume);
+  {
+    Common::ScopedLock lock(&m.driver->ObjectLock());
+    const Common::Error e = ScopedNewHandler::Run([&] {
+      FileSystemDriver::FileObject* object = m.Folder().Open(std::u16string(u"link.txt"));
+      std::unique_ptr<FileSystemDriver::FileReference> held(
+          FileSystemDriver::FileReference::Create(m.driver, object, true, false));
+    });
+    ASSERT_FALSE(e.HasError()) << std::hex << e.GetCode();
+  }
+  EXPECT_EQ(ThrownCode([&] { m.driver->Flush(); }), 0u);
 }
 
 TEST(NtfsRestore, AHeaderSplitOverTwoPiecesIsAssembled) {
