@@ -366,6 +366,16 @@ void MarkNtfsEncrypted(const fs::path& volume, std::uint64_t inode, std::uint64_
   });
 }
 
+void SetNtfsVersion(const fs::path& volume, std::uint8_t major, std::uint8_t minor) {
+  PatchNtfsRecord(volume, Codec::Ntfs::kVolumeRecord, [&](std::span<std::uint8_t> record) {
+    const std::size_t at = FindNtfsAttribute(record, Codec::Ntfs::kVolumeInformation);
+    ASSERT_NE(at, ~std::size_t{0}) << "no $VOLUME_INFORMATION";
+    const std::size_t value = at + (record[at + 20] | record[at + 21] << 8);
+    record[value + 8] = major;
+    record[value + 9] = minor;
+  });
+}
+
 std::vector<NtfsRun> NtfsAttributeRuns(const fs::path& volume, std::uint64_t n, std::uint32_t type,
                                        const std::u16string& name) {
   const Geometry g = ReadGeometry(volume);

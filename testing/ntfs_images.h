@@ -106,6 +106,9 @@ void PatchNtfsRecord(const std::filesystem::path& volume, std::uint64_t record,
 // an encrypted file. Throws std::runtime_error when the data is resident.
 void MarkNtfsEncrypted(const std::filesystem::path& volume, std::uint64_t inode, std::uint64_t size,
                        std::uint64_t inited);
+// Rewrites the version bytes of $Volume's $VOLUME_INFORMATION (no tool
+// makes an NTFS 1.2 volume).
+void SetNtfsVersion(const std::filesystem::path& volume, std::uint8_t major, std::uint8_t minor);
 // The runs of an attribute's first extent in a record (name empty: unnamed).
 std::vector<NtfsRun> NtfsAttributeRuns(const std::filesystem::path& volume, std::uint64_t record, std::uint32_t type,
                                        const std::u16string& name = u"");

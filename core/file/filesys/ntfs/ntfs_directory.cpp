@@ -12,6 +12,7 @@
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_extend.h"
 #include "core/file/filesys/ntfs/ntfs_file_data.h"
 #include "core/file/filesys/ntfs/ntfs_secure.h"
 
@@ -436,6 +437,7 @@ bool NTFSFileObject::IsEncrypted() {
 
 void RetireIfUnlinked(NTFSDriver& driver, BaseFileRecord& record) {
   if (LoadLe16(record.GetHeader().data() + kLinkCountAt) != 0) return;
+  ForgetExtendEntries(driver, record);
   // Clusters first: every non-resident attribute goes with its runs.
   std::vector<Attribute*> nonResident;
   for (Attribute* a = record.NextAttribute(nullptr); a;) {
@@ -744,10 +746,6 @@ void NTFSDirectory::CreateHardLink(const std::u16string& name, DirectoryObject* 
   to->LinkInto(*this, name, newName);
 }
 
-void NTFSDirectory::CreateSymLink(const std::u16string&, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
-}
-
 void NTFSDirectory::SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) {
   auto it = FindFile(name);
   const std::uint64_t reference = it->EntryReference();
@@ -789,16 +787,11 @@ std::uint32_t NTFSDirectory::SelfLinkCount() {
   return count;
 }
 
-std::optional<std::u16string> NTFSDirectory::GetShortName(std::uint64_t reference) {
-  RecordHold record(driver_, reference);
-  std::optional<std::u16string> found;
-  const std::uint64_t self = FileReference();
-  ForEachFileName(*record, [&](Attribute&, std::span<const std::uint8_t> value) {
-    if (!found && value[kNamespaceAt] == codec::kDosNamespace && LoadLe64(value.data() + kParentAt) == self) {
-      found = NameOfKey(value);
-    }
-  });
-  return found;
+std::u16string NameOfFileNameValue(std::span<const std::uint8_t> value) { return NameOfKey(value); }
+
+void ForEachFileNameValue(BaseFileRecord& record,
+                          const std::function<void(Attribute&, std::span<const std::uint8_t>)>& visit) {
+  ForEachFileName(record, visit);
 }
 
 std::uint64_t NTFSDirectory::EntryStartSector(std::uint64_t reference) {
@@ -900,12 +893,18 @@ std::uint64_t NTFSIterator::StartSector() { return directory_.EntryStartSector(I
 std::u16string NTFSIterator::ShortName() {
   if (shortName_.empty()) {
     try {
-      shortName_ = directory_.GetShortName(InodeId()).value_or(u"");
+      if (!directory_.GetShortName(CurrentEntry(), shortName_)) shortName_.clear();
     } catch (const Common::Error&) {
       shortName_.clear();  // a short name that cannot be read is none
     }
   }
   return shortName_;
+}
+
+std::u16string NTFSIterator::SymbolicLinkTarget() {
+  std::u16string target;
+  directory_.GetSymlinkTarget(CurrentEntry(), target);
+  return target;
 }
 
 int NTFSIterator::DOSAttributes() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 
 namespace ntfs {
 
+class Attribute;
 class BackupObject;
 class BaseFileRecord;
 class NTFSDirectory;
@@ -59,6 +61,8 @@ class NTFSFileObject {
   // The attribute bits a caller may change.
   static constexpr std::uint32_t kChangeableAttributes = 0x3127;
   static constexpr std::uint32_t kDirectoryAttribute = 0x10000000;
+  // Where a $FILE_NAME value keeps its attributes.
+  static constexpr std::size_t kFileNameAttributesAt = 56;
 
   // A new file or folder named `name` in `parent`.
   NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, std::u16string_view name, bool isDirectory);
@@ -129,9 +133,24 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void CreateDir(const std::u16string& name) override;
   void Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
   void CreateHardLink(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
+  // A new folder that is a junction to `target` (a Windows path such as
+  // C:\Data). 0x4000A when the reparse data would pass 16 KiB or the volume
+  // keeps no reparse index; the folder made first stays then.
   void CreateSymLink(const std::u16string& name, const std::u16string& target) override;
   void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) override;
+  // The path a junction or symbolic link of this folder names (empty for
+  // reparse data that names none).
+  void GetReparsePoint(const std::u16string& name, std::u16string& target) override;
+  // The reparse data of an entry, copied whole into `buffer`: the byte
+  // count. 0x40001 when the entry has none or it does not fit.
+  std::size_t GetReparsePoint(std::u16string_view name, std::span<std::uint8_t> buffer);
   void SetRawSecurity(const std::u16string& name, std::span<const std::uint8_t> security) override;
+  // Gives the entry `name` the DOS name `shortName` in this folder: a Win32
+  // name's DOS partner is replaced, a combined or POSIX name becomes a Win32
+  // name with the new DOS partner, a DOS name alone is replaced by a
+  // combined one. 0x40009 when the short name exists here, or when the
+  // entry is a POSIX name beside a Win32 name of the same file.
+  void SetShortName(const std::u16string& name, const std::u16string& shortName) override;
   FileSystemDriver::BackupObject* Backup(IteratorObject* entry, std::uint32_t flags) override;
   file_restore_object* Restore(std::uint32_t flags) override;
 
@@ -160,7 +179,13 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   // Queries for the iterator.
   std::uint16_t GetHardLinkCount(std::uint64_t reference);
   std::uint32_t SelfLinkCount();
-  std::optional<std::u16string> GetShortName(std::uint64_t reference);
+  // The DOS name of an entry: its own name for a DOS entry, the DOS partner
+  // in the same folder for a Win32 entry; false for the others.
+  bool GetShortName(const std::uint8_t* entry, std::u16string& name);
+  // The path a junction or symbolic link entry names; `path` stays as it is
+  // when the entry names none. 0x40007 for an absolute target that does not
+  // start with "\??\".
+  void GetSymlinkTarget(const std::uint8_t* entry, std::u16string& path);
   std::uint64_t EntryStartSector(std::uint64_t reference);
   std::vector<std::uint8_t> EntrySecurityDescriptor(std::span<const std::uint8_t> key, std::uint64_t reference);
 
@@ -201,6 +226,7 @@ class NTFSIterator : public FileSystemDriver::IteratorObject {
   std::uint64_t InodeId() override;
   std::uint64_t StartSector() override;
   std::u16string ShortName() override;
+  std::u16string SymbolicLinkTarget() override;
   int DOSAttributes() override;
   std::span<const std::uint8_t> GetRawSecurity() override;
   int HardLinkCount() override;
@@ -247,6 +273,13 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
   std::unique_ptr<NTFSFileData> data_;
   bool written_ = false;
 };
+
+// The name of a $FILE_NAME value.
+std::u16string NameOfFileNameValue(std::span<const std::uint8_t> value);
+// Calls `visit` with every $FILE_NAME attribute of a record and its value;
+// 0x40001 when a value reads short.
+void ForEachFileNameValue(BaseFileRecord& record,
+                          const std::function<void(Attribute&, std::span<const std::uint8_t>)>& visit);
 
 // A file's records go once it has no name left: its clusters and records
 // are given back. Nothing happens while it still has a link.

@@ -11,6 +11,8 @@
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_bitmap.h"
 #include "core/file/filesys/ntfs/ntfs_directory.h"
+#include "core/file/filesys/ntfs/ntfs_objid.h"
+#include "core/file/filesys/ntfs/ntfs_reparse.h"
 #include "core/file/filesys/ntfs/ntfs_secure.h"
 
 namespace ntfs {
@@ -183,10 +185,16 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, std::uint64_t start, std::uint
   attrDefs_ = std::make_unique<AttrDefTable>(AttrDefTable::Read(*this));
   upcase_ = std::make_unique<UpcaseTable>(UpcaseTable::Read(*this));
   ReadVolumeInformation();
+  if (version_ >= 0x0300) {
+    objectIds_ = std::make_unique<ObjectIdStorage>(*this);
+    reparsePoints_ = std::make_unique<ReparsePointStorage>(*this);
+  }
 }
 
 NTFSDriver::~NTFSDriver() {
   ClearObjectMap();
+  reparsePoints_.reset();
+  objectIds_.reset();
   secure_.reset();
   clusters_.reset();
   upcase_.reset();

@@ -33,6 +33,8 @@ class FileNamesCollator;
 class FileRecordAllocator;
 class Mft;
 class NTFSDriver;
+class ObjectIdStorage;
+class ReparsePointStorage;
 class SecureStorage;
 
 // The first word of a record filter in table form; the rest are strictly
@@ -487,6 +489,10 @@ class NTFSDriver : public FileSystemDriverWindows {
   // The shared security descriptors of $Secure, opened on first use; none
   // below version 3.0.
   SecureStorage* GetSecureStorage();
+  // The "$O" and "$R" indexes of $Extend, opened at mount from version 3.0
+  // on; none below.
+  ObjectIdStorage* ObjectIds() { return objectIds_.get(); }
+  ReparsePointStorage* ReparsePoints() { return reparsePoints_.get(); }
 
   // The write gate, run once before the first change reaches the disk: a
   // volume whose dirty flag is set, whose root holds a hibernation file of a
@@ -523,6 +529,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::unique_ptr<UpcaseTable> upcase_;
   std::unique_ptr<ClusterAllocator> clusters_;
   std::unique_ptr<SecureStorage> secure_;
+  std::unique_ptr<ObjectIdStorage> objectIds_;
+  std::unique_ptr<ReparsePointStorage> reparsePoints_;
   bool logPrepared_ = false;
   bool preparingLog_ = false;
   Common::Error refusal_;

@@ -501,13 +501,7 @@ TEST(NtfsSecure, VersionOneTwoKeepsDescriptorsInTheRecord) {
   TempDir dir;
   const fs::path volume = dir / "v.img";
   testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
-  testkit::PatchNtfsRecord(volume, codec::kVolumeRecord, [](std::span<std::uint8_t> record) {
-    const std::size_t at = testkit::FindNtfsAttribute(record, codec::kVolumeInformation);
-    ASSERT_NE(at, ~std::size_t{0});
-    const std::size_t value = at + Fdisk::Codec::LoadLe16(&record[at + 20]);
-    record[value + 8] = 1;
-    record[value + 9] = 2;
-  });
+  testkit::SetNtfsVersion(volume, 1, 2);
   const std::string sdsBefore = testkit::NtfsCat(volume, codec::kSecureRecord, codec::kData, "$SDS");
   const Descriptor d = MakeDescriptor(12, 3);
   {

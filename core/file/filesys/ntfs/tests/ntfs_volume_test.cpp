@@ -314,15 +314,18 @@ TEST(NtfsDriverMount, RefusesDamagedRecordsAndTables) {
 
 TEST(NtfsDriverMount, OpenFileRecordChecksTheSequenceNumber) {
   Mounted m(PlainVolume(), 512);
+  // $ObjId and $Reparse stay open for the mount.
+  const std::size_t held = m.driver.RecordCache().OpenCount();
+  EXPECT_EQ(held, 2u);
   const std::uint64_t root = m.driver.RootDirectoryId();
   ntfs::BaseFileRecord* record = m.driver.OpenFileRecord(root);
   EXPECT_EQ(record->GetFileReference(), root);
   EXPECT_EQ(m.driver.RecordCache().Open(codec::kRootRecord), record);  // one object per record
   m.driver.ReleaseFileRecord(record);
   m.driver.ReleaseFileRecord(record);
-  EXPECT_EQ(m.driver.RecordCache().OpenCount(), 0u);
+  EXPECT_EQ(m.driver.RecordCache().OpenCount(), held);
   EXPECT_EQ(ThrownCode([&] { m.driver.OpenFileRecord(root + (std::uint64_t{1} << 48)); }), FileMsg::kCorrupted);
-  EXPECT_EQ(m.driver.RecordCache().OpenCount(), 0u);
+  EXPECT_EQ(m.driver.RecordCache().OpenCount(), held);
   // A free record is no file.
   EXPECT_EQ(ThrownCode([&] { m.driver.RecordCache().Open(60); }), FileMsg::kCorrupted);
 }
@@ -468,6 +471,7 @@ TreeVolume& Tree() {
 TEST(NtfsDriverRead, EveryFileAndStreamEqualsNtfscatAndIcat) {
   TreeVolume& t = Tree();
   Mounted m(t.volume, 512);
+  const std::size_t held = m.driver.RecordCache().OpenCount();
   for (const auto& [path, size] : TreeFiles()) {
     SCOPED_TRACE(path);
     const std::uint64_t inode = t.inodes[path];
@@ -483,7 +487,7 @@ TEST(NtfsDriverRead, EveryFileAndStreamEqualsNtfscatAndIcat) {
             testkit::NtfsCat(t.volume, t.inodes["one.bin"], 0x80, "side"));
   const std::uint64_t symlink = testkit::NtfsInodeOf(t.volume, "/dir/symlink");
   EXPECT_EQ(ReadValue(m.driver, symlink, codec::kReparsePoint), testkit::NtfsCat(t.volume, symlink, 0xC0));
-  EXPECT_EQ(m.driver.RecordCache().OpenCount(), 0u);
+  EXPECT_EQ(m.driver.RecordCache().OpenCount(), held);
 }
 
 TEST(NtfsDriverRead, ReadsAcrossExtentsOfAnAttributeList) {
