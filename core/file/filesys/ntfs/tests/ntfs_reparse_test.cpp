@@ -3,6 +3,7 @@
 // back with ntfs-3g's ntfsinfo and ntfsfix -n.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -40,9 +41,12 @@ struct LinkMount : testkit::NtfsDriverMount {
   explicit LinkMount(const fs::path& volume) : NtfsDriverMount(volume, nextReparseCacheKey++) {}
 };
 
+// ntfsfix -n and ntfsresize --check both find the volume sound.
 void ExpectSound(const fs::path& volume) {
   const testkit::RunResult fix = testkit::Run({testkit::FindTool("ntfsfix"), "-n", volume.string()});
   EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+  const testkit::Verdict check = testkit::CheckNtfs(volume);
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 // The keys `ntfsinfo -v` lists in the root of $Reparse's "$R": tag and
@@ -326,6 +330,152 @@ TEST(NtfsReparse, DeletingAFileTakesItsObjectIdOutOfO) {
     m.Folder().Remove(u"identified.txt");
   }
   EXPECT_TRUE(ObjectIdIndex(volume).empty());
+  ExpectSound(volume);
+}
+
+// ---------------------------------------------------------------------------
+// Short names
+
+// The names `ntfsinfo -v` dumps of an entry's record: namespace and name.
+using Names = std::set<std::pair<std::string, std::string>>;
+Names NamesOf(const fs::path& volume, const std::string& path) {
+  const std::string dump = testkit::RunOk({testkit::FindTool("ntfsinfo"), "-v", "-F", path, volume.string()});
+  const std::regex space(R"(\tNamespace:\s+(.+))");
+  const std::regex name(R"(\tFilename:\s+'(.*)')");
+  Names names;
+  std::string pending;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, space)) pending = m[1];
+    if (std::regex_search(line, m, name)) names.emplace(pending, m[1]);
+  }
+  return names;
+}
+
+// "Full Path" -> "Short Name" of `wimdir --detailed` after `wimcapture` of
+// the volume: the short names as libntfs-3g reads them.
+std::map<std::string, std::string> WimShortNames(const fs::path& volume, const fs::path& scratch) {
+  const fs::path wim = scratch / "names.wim";
+  testkit::RunOk({testkit::FindTool("wimcapture"), volume.string(), wim.string(), "--compress=none"});
+  const std::string listing = testkit::RunOk({testkit::FindTool("wimdir"), wim.string(), "1", "--detailed"});
+  fs::remove(wim);
+  const std::regex path(R"re(^Full Path\s+= "(.*)"$)re");
+  const std::regex shortName(R"re(^Short Name\s+= "(.*)"$)re");
+  std::map<std::string, std::string> names;
+  std::string pending;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, path)) pending = m[1];
+    if (std::regex_match(line, m, shortName)) names[pending] = m[1];
+  }
+  return names;
+}
+
+// The links ("Links: N") sleuthkit's istat counts in a record, and the names
+// it lists.
+std::pair<int, std::set<std::string>> IstatNames(const fs::path& volume, std::uint64_t inode) {
+  const std::string out = testkit::RunOk({testkit::FindTool("istat"), volume.string(), std::to_string(inode)});
+  std::pair<int, std::set<std::string>> r{-1, {}};
+  const std::regex links(R"(^Links: (\d+))");
+  const std::regex name(R"(^Name: (.*)$)");
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, links)) r.first = std::stoi(m[1]);
+    if (std::regex_match(line, m, name)) r.second.insert(m[1]);
+  }
+  return r;
+}
+
+// Gives a root entry made by the driver (a POSIX name) another namespace,
+// in its record and in the index.
+void ChangeNamespace(LinkMount& m, const std::u16string& name, std::uint8_t space) {
+  ntfs::NTFSDirectory& root = m.Folder();
+  Bytes posix;
+  std::uint64_t reference = 0;
+  {
+    auto it = root.FindFile(name);
+    posix.assign(it->EntryKey().begin(), it->EntryKey().end());
+    reference = it->EntryReference();
+  }
+  Bytes other = posix;
+  other[65] = space;
+  ntfs::RecordHold record(*m.driver, reference);
+  record->CreateLink(other);
+  static_cast<void>(record->DeleteLink(posix));
+  root.RemoveEntryByName(posix);
+  root.InsertEntry(reference, other);
+}
+
+// Every kind of name gets a new short name: a Win32 name with a DOS partner
+// (from ntfs-3g, kept in the fixture WIM), a combined name, a POSIX name
+// alone and a DOS name alone; a short name in use and a POSIX name beside
+// its file's Win32 name are refused and change nothing.
+TEST(NtfsReparse, ShortNamesAreSetForEveryKindOfName) {
+  const fs::path wim = testkit::SourceDir() / "testing/fixtures/ntfs-features.wim";
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  testkit::RunOk({testkit::FindTool("wimapply"), wim.string(), "1", volume.string()});
+  ASSERT_EQ(NamesOf(volume, "/Long file name.text"),
+            (Names{{"Win32", "Long file name.text"}, {"DOS", "LONGFI~1.TEX"}}));
+  {
+    LinkMount m(volume);
+    for (const char16_t* name : {u"COMB.TXT", u"posix name.txt", u"DOSONLY.TXT"}) {
+      std::unique_ptr<FileSystemDriver::FileObject> file(m.Folder().Create(name));
+    }
+    ChangeNamespace(m, u"COMB.TXT", 3);
+    ChangeNamespace(m, u"DOSONLY.TXT", 2);
+    m.Folder().CreateHardLink(u"Long file name.text", &m.Folder(), u"plink");
+  }
+  ASSERT_EQ(NamesOf(volume, "/COMB.TXT"), (Names{{"Win32 & DOS", "COMB.TXT"}}));
+  ASSERT_EQ(NamesOf(volume, "/DOSONLY.TXT"), (Names{{"DOS", "DOSONLY.TXT"}}));
+  {
+    LinkMount m(volume);
+    ntfs::NTFSDirectory& root = m.Folder();
+    root.SetShortName(u"Long file name.text", u"LONGNA~1.TEX");
+    root.SetShortName(u"COMB.TXT", u"COMB~1.TXT");
+    root.SetShortName(u"posix name.txt", u"POSIXN~1.TXT");
+    root.SetShortName(u"DOSONLY.TXT", u"DOSNEW.TXT");
+    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"posix name.txt", u"longna~1.tex"); }), FileMsg::kRenameError);
+    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"plink", u"PL.TXT"); }), FileMsg::kRenameError);
+    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"absent.txt", u"AB.TXT"); }), FileMsg::kNotFound);
+    // The listing's short names: a combined name is its own and has none.
+    for (const auto& [name, shortName] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {u"Long file name.text", u"LONGNA~1.TEX"},
+             {u"COMB.TXT", u"COMB~1.TXT"},
+             {u"posix name.txt", u"POSIXN~1.TXT"},
+             {u"DOSNEW.TXT", u""},
+             {u"plink", u""}}) {
+      auto entry = m.Entry(name);
+      ASSERT_TRUE(entry) << Common::WideToUtf8(name);
+      EXPECT_EQ(entry->ShortName(), shortName) << Common::WideToUtf8(name);
+    }
+  }
+  EXPECT_EQ(NamesOf(volume, "/Long file name.text"),
+            (Names{{"Win32", "Long file name.text"}, {"DOS", "LONGNA~1.TEX"}, {"POSIX", "plink"}}));
+  EXPECT_EQ(NamesOf(volume, "/COMB.TXT"), (Names{{"Win32", "COMB.TXT"}, {"DOS", "COMB~1.TXT"}}));
+  EXPECT_EQ(NamesOf(volume, "/posix name.txt"), (Names{{"Win32", "posix name.txt"}, {"DOS", "POSIXN~1.TXT"}}));
+  EXPECT_EQ(NamesOf(volume, "/DOSNEW.TXT"), (Names{{"Win32 & DOS", "DOSNEW.TXT"}}));
+  const auto [links, names] = IstatNames(volume, testkit::NtfsInodeOf(volume, "/posix name.txt"));
+  EXPECT_EQ(links, 2);
+  EXPECT_EQ(names, (std::set<std::string>{"posix name.txt", "POSIXN~1.TXT"}));
+  EXPECT_EQ(IstatNames(volume, testkit::NtfsInodeOf(volume, "/Long file name.text")).first, 3);
+  EXPECT_EQ(IstatNames(volume, testkit::NtfsInodeOf(volume, "/DOSNEW.TXT")).first, 1);
+  // ntfs-3g lists a file with a DOS name under it.
+  std::set<std::string> listed;
+  std::istringstream in(testkit::RunOk({testkit::FindTool("ntfsls"), "-x", volume.string()}));
+  for (std::string line; std::getline(in, line);) listed.insert(line);
+  for (const char* name : {"LONGNA~1.TEX", "COMB~1.TXT", "POSIXN~1.TXT", "DOSNEW.TXT"}) {
+    EXPECT_TRUE(listed.count(name)) << name;
+  }
+  for (const char* gone : {"LONGFI~1.TEX", "DOSONLY.TXT", "COMB.TXT"}) EXPECT_FALSE(listed.count(gone)) << gone;
+  const std::map<std::string, std::string> wimNames = WimShortNames(volume, dir.path());
+  EXPECT_EQ(wimNames.at("/Long file name.text"), "LONGNA~1.TEX");
+  EXPECT_EQ(wimNames.at("/COMB.TXT"), "COMB~1.TXT");
+  EXPECT_EQ(wimNames.at("/posix name.txt"), "POSIXN~1.TXT");
   ExpectSound(volume);
 }
 
