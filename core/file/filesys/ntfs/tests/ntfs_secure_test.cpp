@@ -421,7 +421,8 @@ const Descriptor kOwner = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0
 const Descriptor kGroup = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x21, 2, 0, 0};
 // A descriptor laid out as the driver builds it: header, DACL, SACL, owner,
 // group.
-Descriptor Compose(std::uint16_t control, const Descriptor& dacl, const Descriptor& sacl) {
+Descriptor Compose(std::uint16_t control, const Descriptor& dacl, const Descriptor& sacl,
+                   const Descriptor& owner = kOwner, const Descriptor& group = kGroup) {
   Descriptor d(20);
   d[0] = 1;
   StoreLe16(d.data() + 2, control);
@@ -432,8 +433,8 @@ Descriptor Compose(std::uint16_t control, const Descriptor& dacl, const Descript
   };
   put(16, dacl);
   put(12, sacl);
-  put(4, kOwner);
-  put(8, kGroup);
+  put(4, owner);
+  put(8, group);
   return d;
 }
 
@@ -517,6 +518,36 @@ TEST(NtfsSecure, VersionOneTwoKeepsDescriptorsInTheRecord) {
   EXPECT_EQ(stored, std::string(d.begin(), d.end()));
   EXPECT_EQ(testkit::NtfsCat(volume, inode, codec::kStandardInformation).size(), 48u);
   EXPECT_EQ(testkit::NtfsCat(volume, codec::kSecureRecord, codec::kData, "$SDS"), sdsBefore);
+}
+
+// A folder wimapply made from a Linux tree keeps its descriptor in its own
+// record (owner and group Administrators, Everyone allowed everything,
+// inherited by files and folders). New files and folders in it take that
+// entry by the same rules as from a shared descriptor.
+TEST(NtfsSecure, ChildrenOfAWimappliedFolderInheritItsOwnDescriptor) {
+  TempDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "p");
+  testkit::WriteFile(tree / "p" / "old.txt", std::string("old"));
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  testkit::ApplyTreeToNtfs(volume, tree, dir.path());
+  const Audited parent = AuditFile(volume, "/p");
+  ASSERT_EQ(parent.key, "none") << "the folder's descriptor is no longer in its record";
+  const Descriptor admins = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+  const auto everyone = [](std::uint8_t flags) {
+    return Descriptor{0, flags, 20, 0, 0xFF, 0x01, 0x1F, 0x00, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  };
+  ASSERT_EQ(parent.bytes.size(), 80u);
+  {
+    SecureMount m(volume);
+    MakeFile(m.Root(), "p\\new.txt");
+    m.Root().CreateDir(u"p\\sub", nullptr);
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+  }
+  EXPECT_EQ(AuditFile(volume, "/p/new.txt").bytes, Compose(0x8004, Acl({everyone(INH)}), {}, admins, admins));
+  EXPECT_EQ(AuditFile(volume, "/p/sub").bytes, Compose(0x8004, Acl({everyone(OI | CI | INH)}), {}, admins, admins));
+  EXPECT_NE(AuditFile(volume, "/p/new.txt").key, "none");
 }
 
 }  // namespace ntfs_secure_test
