@@ -263,10 +263,13 @@ TEST(NtfsReparse, WimappliedSymbolicLinksGiveTheirTargets) {
       m.Folder(m.Folder().FindSubdir(u"sub")).GetIterator(u"rel"));
   ASSERT_TRUE(relEntry);
   EXPECT_EQ(relEntry->SymbolicLinkTarget(), u"..\\x");
-  // The raw data is what ntfs-3g reads.
+  // The raw data is what ntfs-3g reads; a link open elsewhere stays the
+  // driver's one open object of its file.
+  std::unique_ptr<FileSystemDriver::FileObject> open(m.Folder().Open(u"abs"));
   Bytes raw(ntfs::kMaxReparseBytes);
   raw.resize(m.Folder().GetReparsePoint(std::u16string_view(u"abs"), raw));
   EXPECT_EQ(std::string(raw.begin(), raw.end()), testkit::NtfsCat(volume, abs, codec::kReparsePoint));
+  EXPECT_EQ(m.driver->FindOpenFile(*m.driver->FindInRoot(u"abs")), open.get());
   raw.resize(ntfs::kMaxReparseBytes);
   raw.resize(m.Folder(m.Folder().FindSubdir(u"sub")).GetReparsePoint(std::u16string_view(u"rel"), raw));
   EXPECT_EQ(std::string(raw.begin(), raw.end()), testkit::NtfsCat(volume, rel, codec::kReparsePoint));
