@@ -66,9 +66,14 @@ std::vector<std::pair<std::uint32_t, std::uint64_t>> ReparseIndex(const fs::path
   return keys;
 }
 
-// The GUIDs `ntfsinfo -v` lists in $ObjId's "$O".
-std::vector<std::string> ObjectIdIndex(const fs::path& volume) {
-  const std::string dump = testkit::RunOk({testkit::FindTool("ntfsinfo"), "-v", "-F", "/$Extend/$ObjId", volume.string()});
+// The GUIDs `ntfsinfo -v` lists in $ObjId's "$O" (`where`: -F path or -i
+// inode).
+std::vector<std::string> ObjectIdIndex(const fs::path& volume,
+                                       const std::vector<std::string>& where = {"-F", "/$Extend/$ObjId"}) {
+  std::vector<std::string> command = {testkit::FindTool("ntfsinfo"), "-v"};
+  command.insert(command.end(), where.begin(), where.end());
+  command.push_back(volume.string());
+  const std::string dump = testkit::RunOk(command);
   std::vector<std::string> ids;
   const std::regex guid(R"(Key GUID:\s+(\S+))");
   std::istringstream in(dump);
@@ -334,6 +339,37 @@ TEST(NtfsReparse, DeletingAFileTakesItsObjectIdOutOfO) {
   }
   EXPECT_TRUE(ObjectIdIndex(volume).empty());
   ExpectSound(volume);
+}
+
+// A volume whose $Extend does not list $ObjId mounts without an "$O" and
+// deletes a file with an object id all the same; $ObjId is not touched.
+TEST(NtfsReparse, WithoutObjIdInExtendNothingIsIndexed) {
+  const fs::path wim = testkit::SourceDir() / "testing/fixtures/ntfs-features.wim";
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  testkit::RunOk({testkit::FindTool("wimapply"), wim.string(), "1", volume.string()});
+  const std::string objId = std::to_string(testkit::NtfsInodeOf(volume, "/$Extend/$ObjId"));
+  // "$ObjId" becomes "$ObjIx" in $Extend's index; the file keeps its name.
+  const std::u16string from = u"$ObjId";
+  std::string pattern;
+  for (char16_t c : from) pattern += {static_cast<char>(c), '\0'};
+  bool renamed = false;
+  testkit::PatchNtfsRecord(volume, codec::kExtendRecord, [&](std::span<std::uint8_t> record) {
+    std::string bytes(record.begin(), record.end());
+    for (std::size_t at = bytes.find(pattern); at != std::string::npos; at = bytes.find(pattern, at + 1)) {
+      record[at + 10] = 'x';
+      renamed = true;
+    }
+  });
+  ASSERT_TRUE(renamed);
+  {
+    LinkMount m(volume);
+    ASSERT_TRUE(m.driver->ObjectIds());
+    EXPECT_EQ(m.driver->ObjectIds()->Tree(), nullptr);
+    m.Folder().Remove(u"identified.txt");
+  }
+  EXPECT_EQ(ObjectIdIndex(volume, {"-i", objId}), std::vector<std::string>{"04030201-0605-0807-090a-0b0c0d0e0f10"});
 }
 
 // ---------------------------------------------------------------------------
