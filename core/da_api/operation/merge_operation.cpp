@@ -139,9 +139,9 @@ bool Merge::Resize() {
     status_ = ListStatus::kReady;
     return true;
   }
-  facade::Set(kSize, minimum);
   // Before the destination the source gives up its front, behind it its end.
-  if (destinationFirst_) facade::Set(kBegin, begin + (length - minimum));
+  facade::Set(kBegin, destinationFirst_ ? begin + (length - minimum) : begin);
+  facade::Set(kSize, minimum);
   if (!facade::LimitsFilled()) {
     status_ = OperationStatus::kResizeFailed;
     return false;
@@ -158,6 +158,7 @@ bool Merge::Resize() {
   const std::uint64_t region = facade::Get(kUnallocatedBegin);
   const std::uint64_t regionLength = facade::Get(kUnallocatedSize);
   if (destinationFirst_) {
+    facade::Set(kBegin, destinationBegin);
     facade::Set(kSize, region + regionLength - destinationBegin);
   } else {
     facade::Set(kBegin, region);
@@ -200,6 +201,7 @@ bool Merge::Finalize() {
   }
   if (adjacent) {
     if (destinationFirst) {
+      facade::Set(kBegin, destination.begin);
       facade::Set(kSize, source.begin + source.size - destination.begin);
     } else {
       facade::Set(kBegin, source.begin);
@@ -224,6 +226,7 @@ bool Merge::Finalize() {
 }
 
 std::uint64_t Merge::Plan() {
+  UnjournalledEdits unjournalled;
   MainOperation::Plan();
   return Finalize() ? secondId_ : 0;
 }

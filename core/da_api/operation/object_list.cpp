@@ -403,6 +403,20 @@ bool MoverListImpl::Excluded(const std::u16string& path) const {
   return std::binary_search(exclusions_.begin(), exclusions_.end(), path);
 }
 
+namespace {
+
+// A path of the caller as the volume spells it: relative to the root, its
+// components separated by the volume's separator.
+std::u16string VolumePath(std::u16string path, char16_t separator) {
+  for (char16_t& c : path)
+    if (c == u'\\' || c == u'/') c = separator;
+  std::size_t lead = 0;
+  while (lead < path.size() && path[lead] == separator) ++lead;
+  return path.substr(lead);
+}
+
+}  // namespace
+
 bool MoverListImpl::Start() {
   switch (status_) {
     case 1:
@@ -417,16 +431,19 @@ bool MoverListImpl::Start() {
       return false;
   }
   CreateList();
+  const char16_t separator = source_->Separator();
+  for (std::u16string& path : paths_) path = VolumePath(path, separator);
+  destinationFolder_ = VolumePath(destinationFolder_, destination_->Separator());
   exclusions_.push_back(u"_RESTORE");
   exclusions_.push_back(u"System Volume Information");
-  for (std::u16string& exclusion : exclusions_) exclusion = WithSeparator(*source_, exclusion);
+  for (std::u16string& exclusion : exclusions_) exclusion = WithSeparator(*source_, VolumePath(exclusion, separator));
   std::sort(exclusions_.begin(), exclusions_.end());
 
   if (IsWholeVolume()) {
     GatherRoot();
   } else {
     for (const std::u16string& path : paths_) {
-      if (path.empty() || path == u"\\" || path == u"/") {
+      if (path.empty()) {
         GatherRoot();
         continue;
       }

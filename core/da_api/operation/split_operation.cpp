@@ -230,6 +230,7 @@ bool Split::Resize(bool final) {
   if (!final) {
     facade::Select(firstId_);
     facade::Initialise();
+    const std::uint64_t begin = facade::Get(kBegin);
     const std::uint64_t length = facade::Get(kSize), minimum = facade::Get(kMinimum);
     if (length <= minimum) {
       if (status_ == ListStatus::kNeedsRoom || status_ == ListStatus::kNoRoom) {
@@ -239,15 +240,17 @@ bool Split::Resize(bool final) {
       status_ = ListStatus::kReady;
       return true;
     }
+    // The partition keeps its first sector; only its end moves.
+    facade::Set(kBegin, begin);
     facade::Set(kSize, minimum);
     if (!facade::LimitsFilled()) return refused();
     FlushEdit(1.0, firstId_);
     facade::Select(secondId_);
     facade::Initialise();
-    const std::uint64_t region = facade::Get(kUnallocatedBegin), begin = facade::Get(kBegin),
-                        size = facade::Get(kSize);
+    const std::uint64_t region = facade::Get(kUnallocatedBegin), newBegin = facade::Get(kBegin),
+                        newSize = facade::Get(kSize);
     facade::Set(kBegin, region);
-    facade::Set(kSize, begin - region + size);
+    facade::Set(kSize, newBegin - region + newSize);
     if (!facade::LimitsFilled()) return refused();
     FlushEdit(1.0, secondId_);
     status_ = ListStatus::kReady;
@@ -274,9 +277,15 @@ bool Split::Resize(bool final) {
       facade::Set(kSize, newLength);
       if (!facade::LimitsFilled()) return refused();
       FlushEdit(1.0, secondId_);
+      // The new partition lies where the disk's alignment put it; the
+      // partition keeps its first sector and reaches up to it.
+      facade::Select(secondId_);
+      const std::uint64_t placed = facade::Get(kBegin);
+      if (placed > begin) length = placed - begin;
     }
     facade::Select(firstId_);
     facade::Initialise();
+    facade::Set(kBegin, begin);
     facade::Set(kSize, length);
     if (!facade::LimitsFilled()) return refused();
     FlushEdit(1.0, firstId_);
@@ -294,6 +303,7 @@ bool Split::Resize(bool final) {
 }
 
 std::uint64_t Split::Plan() {
+  UnjournalledEdits unjournalled;
   MainOperation::Plan();
   return Carve() ? secondId_ : 0;
 }

@@ -9,7 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "core/da_api/commit.h"
+#include "core/da_api/da_api.h"
+#include "core/da_api/merge_split.h"
 #include "core/da_api/operation/mounter.h"
+#include "core/file/filesys/mount/mount.h"
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/filesys/fat.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
@@ -68,6 +72,16 @@ class DriverVolume : public parter_operation::Mounter {
   std::unique_ptr<i_dir> keep_;
   std::optional<std::uint64_t> reportedFree_;
 };
+
+// The journal's commit as the program runs it, with the operations of this
+// folder behind the façade's merge and split commands; the commit's error.
+inline Common::Error CommitJournal() {
+  DaCommitOperations(nullptr);
+  Common::Error committed = DaGetLastError();
+  DaSetFileOperationFactory(nullptr);
+  FlushMountMap();
+  return committed;
+}
 
 // CORVANE_DRIVES names an empty drive table for the lifetime of the object.
 class NoDrives {

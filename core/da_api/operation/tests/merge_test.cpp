@@ -9,7 +9,10 @@
 #include <map>
 #include <string>
 
+#include "core/da_api/commit.h"
 #include "core/da_api/context.h"
+#include "core/da_api/merge_split.h"
+#include "core/da_api/operation/tests/driver_volume.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/volumelock.h"
 #include "core/file/control_blocks.h"
@@ -175,6 +178,35 @@ TEST_F(MergeTest, UnmovableFileKeepsTheSource) {
   EXPECT_TRUE(merged.at("MERGED/DIR/BIG.BIN") == files["DIR/BIG.BIN"]);
   EXPECT_TRUE(testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path()).ok);
   EXPECT_TRUE(testkit::CheckFatAt(image_, second_, table.partitions[1].size, dir_.path()).ok);
+}
+
+// The whole road: the façade's merge commands plan the merge with the
+// journal on, and the commit replays them with the operation committing.
+TEST_F(MergeTest, FacadeCommandsPlanAndCommitTheMerge) {
+  const auto files = SourceFiles();
+  MakeDisk(files);
+  InstallFileOperations();
+  DaSetProperty(DaProp::kTmp, 0);
+  DaSetProperty(DaProp::kId, destinationId_);
+  DaSetProperty(DaProp::kMergeInit, sourceId_);
+  const std::u16string folder = u"\\From source";
+  DaSetProperty(DaProp::kMergeSetPath, reinterpret_cast<std::uintptr_t>(folder.c_str()));
+  DaSetProperty(DaProp::kMergeStart, 0);
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const Common::Error committed = optest::CommitJournal();
+  ASSERT_TRUE(committed.IsOk()) << std::hex << committed.GetCode();
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].start, kFirst);
+  EXPECT_EQ(table.partitions[0].size, 2 * kPartSectors);
+  const auto check = testkit::CheckFatAt(image_, kFirst, 2 * kPartSectors, dir_.path());
+  EXPECT_TRUE(check.ok) << check.output;
+  const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  for (const auto& [path, data] : files) {
+    ASSERT_TRUE(merged.count("From source/" + path)) << path;
+    EXPECT_TRUE(merged.at("From source/" + path) == data) << path;
+  }
 }
 
 }  // namespace

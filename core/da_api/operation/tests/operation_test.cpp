@@ -2,10 +2,12 @@
 // parameter blocks and the progress position.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "core/da_api/operation/merge_operation.h"
+#include "core/da_api/operation/split_operation.h"
 #include "core/da_api/operation/tests/driver_volume.h"
 
 namespace parter_operation {
@@ -84,6 +86,19 @@ TEST(OperationBlocks, MergeCheckParametersRoundTrip) {
   merge.SetCheckParams(nullptr);
   EXPECT_EQ(merge.UsedAfter(), 0u);
   EXPECT_EQ(merge.GetStatistics()->notOpened, 0u);
+}
+
+// The fraction the façade hands over is held to 0 to 1.
+TEST(OperationBlocks, SplitFractionIsHeldToItsRange) {
+  struct Case {
+    float given, kept;
+  };
+  const Case cases[] = {{0.25f, 0.25f}, {-1.0f, 0.0f}, {2.0f, 1.0f}, {1.0f, 1.0f}, {std::nanf(""), 0.5f}};
+  Split split(nullptr);
+  for (const Case& c : cases) {
+    split.SetFraction(c.given);
+    EXPECT_EQ(split.Fraction(), c.kept) << c.given;
+  }
 }
 
 std::vector<std::uint32_t> g_positions;

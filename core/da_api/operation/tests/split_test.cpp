@@ -9,7 +9,10 @@
 #include <map>
 #include <string>
 
+#include "core/da_api/commit.h"
 #include "core/da_api/context.h"
+#include "core/da_api/merge_split.h"
+#include "core/da_api/operation/tests/driver_volume.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/volumelock.h"
 #include "core/file/filesys/mount/mount.h"
@@ -138,6 +141,54 @@ TEST_F(SplitTest, ChosenFolderMovesIntoTheNewPartition) {
     ASSERT_TRUE(where.count(path)) << path;
     EXPECT_TRUE(where.at(path) == data) << path;
     EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
+  }
+}
+
+// The whole road: the façade's split commands plan the split with the
+// journal on, and the commit replays them with the operation committing over
+// the partition's whole free region.
+TEST_F(SplitTest, FacadeCommandsPlanAndCommitTheSplit) {
+  const auto files = Files();
+  MakeDisk(120 * kSectorsPerMiB, 40, files);
+  // The checks tell which part of the free region the split needs.
+  std::unique_ptr<std::uint8_t[]> checked;
+  {
+    auto check = NewSplit(0.25f);
+    ASSERT_TRUE(check->Check(true).IsOk());
+    ASSERT_TRUE(check->Check(false).IsOk());
+    checked.reset(check->GetCheckParams());
+  }
+  InstallFileOperations();
+  DaSetProperty(DaProp::kTmp, 0);
+  DaSetProperty(DaProp::kId, id_);
+  DaSetProperty(DaProp::kSplitInit, 0);
+  const std::u16string chosen = u"\\GO";
+  DaSetProperty(DaProp::kSplitAddPath, reinterpret_cast<std::uintptr_t>(chosen.c_str()));
+  DaSetProperty(DaProp::kSplitParams, reinterpret_cast<std::uintptr_t>(checked.get()));
+  DaSetProperty(DaProp::kSplitPercent, 2500);
+  DaSetProperty(DaProp::kSplitStart, 0);
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const Common::Error committed = optest::CommitJournal();
+  ASSERT_TRUE(committed.IsOk()) << std::hex << committed.GetCode();
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  const auto& part = table.partitions[0];
+  const auto& added = table.partitions[1];
+  EXPECT_EQ(part.start, kFirst) << testkit::RunOk({"sfdisk", "-d", image_.string()});
+  EXPECT_EQ(added.start, part.start + part.size);
+  // The area reaches to the end of the free region behind the partition; a
+  // quarter of the spare room stays with the partition.
+  EXPECT_GT(added.size, part.size);
+  EXPECT_TRUE(testkit::CheckFatAt(image_, part.start, part.size, dir_.path()).ok);
+  EXPECT_TRUE(testkit::CheckFatAt(image_, added.start, added.size, dir_.path()).ok);
+  const auto left = testkit::ReadAllFiles(image_, part.start);
+  const auto moved = testkit::ReadAllFiles(image_, added.start);
+  for (const auto& [path, data] : files) {
+    const bool chosenFile = path.rfind("GO/", 0) == 0;
+    const auto& where = chosenFile ? moved : left;
+    ASSERT_TRUE(where.count(path)) << path;
+    EXPECT_TRUE(where.at(path) == data) << path;
   }
 }
 
