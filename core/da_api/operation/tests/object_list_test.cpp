@@ -321,5 +321,35 @@ TEST_F(ExtLinks, UntrackedLinksAreMovedAsCopies) {
   EXPECT_TRUE(testkit::CheckExt(destination_).ok);
 }
 
+// A FAT destination cannot hold a symbolic link: the link stays at the
+// source, the list ends with objects left, and everything else moves.
+TEST_F(ExtLinks, SymbolicLinkRefusedByTheDestinationStays) {
+  Make();
+  const auto fat = Fat("fat.img", 16, {});
+  {
+    optest::DriverVolume src(source_, optest::DriverKind::kExt, 601);
+    optest::DriverVolume dst(fat, optest::DriverKind::kFat, 602);
+    TestList list(&src, &dst, false);
+    list.AddPath(u"go/ln");
+    list.AddPath(u"go/one");
+    ASSERT_TRUE(list.Start());
+    list.SetStatus(ListStatus::kReady);
+    list.RunAll();
+    EXPECT_EQ(list.GetStatus(), ListStatus::kSomeLeft);
+    ObjectsStore& store = list.List()->Store();
+    ASSERT_EQ(store.EntryCount(), 2u);
+    for (std::uint32_t i = 0; i < store.EntryCount(); ++i) {
+      const StoreEntry& entry = store.Entry(i);
+      EXPECT_EQ(entry.state, entry.info.kind == ObjectKind::kLink ? EntryState::kDestinationRefused
+                                                                    : EntryState::kMoved)
+          << std::string(entry.name.begin(), entry.name.end());
+    }
+  }
+  EXPECT_NE(testkit::Debugfs(source_, "stat /go/ln").find("Fast link dest: \"one\""), std::string::npos);
+  EXPECT_EQ(testkit::ReadFatFiles(fat).at("go/one"), data_);
+  EXPECT_TRUE(testkit::CheckFat(fat).ok);
+  EXPECT_TRUE(testkit::CheckExt(source_).ok);
+}
+
 }  // namespace
 }  // namespace parter_operation
