@@ -211,7 +211,10 @@ UndoDaApi::~UndoDaApi() {
 }
 
 // The edits go into the model as a replay of the journal puts them there.
-UnjournalledEdits::UnjournalledEdits() : saved_(DaCtx().suppress) { DaCtx().suppress = saved_ + 1; }
+UnjournalledEdits::UnjournalledEdits() : saved_(DaCtx().suppress) {
+  // A plain replay: no check sections enter the journal either.
+  if (saved_ == 0) DaCtx().suppress = 1;
+}
 UnjournalledEdits::~UnjournalledEdits() { DaCtx().suppress = static_cast<std::uint32_t>(saved_); }
 
 // ---------------------------------------------------------------------------
