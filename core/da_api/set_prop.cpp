@@ -1147,7 +1147,10 @@ bool Journalled(const Outcome& out) {
   if (!out.journal) return false;
   if (n >= kFirstUnjournalled && n <= kLastUnjournalled) return false;
   if (IsModeSetting(n)) return false;
-  return ctx.suppress == 0 && !ctx.tmp && !ctx.immediate && !ctx.opMode && !DaBackupOpMode();
+  // The edits a merge or split makes while it plans are part of the one
+  // journalled start: replayed on their own at the commit they would act on
+  // the disks before the operation has moved the files.
+  return ctx.suppress == 0 && !ctx.tmp && !ctx.immediate && !ctx.opMode && !DaBackupOpMode() && !DaPlanRunning();
 }
 
 // Numbers whose set side is never journalled even outside the ranges.

@@ -28,6 +28,7 @@ using namespace DaProp;
 std::vector<std::string> g_calls;
 struct Behaviour {
   bool checkFails = false;
+  std::uint64_t editWhilePlanning = 0;  // a partition the plan hides, as a real plan edits the model
   std::uint64_t planResult = 1;
   DaFileOperationCounts counts;
 };
@@ -57,6 +58,10 @@ class Recorder : public DaFileOperation {
   }
   std::uint64_t Plan() override {
     Log("Plan" + std::string(DaPlanRunning() ? "(running)" : ""));
+    if (g_behaviour.editWhilePlanning) {
+      DaSetProperty(DaProp::kId, g_behaviour.editWhilePlanning);
+      DaSetProperty(DaProp::kHidden, 1);
+    }
     return g_behaviour.planResult;
   }
   std::uint64_t Commit() override {
@@ -204,7 +209,12 @@ TEST_F(MergeSplitCommands, APlannedSplitIsReplayedIntoThePlanAndCommitted) {
   SetBlock(kSplitParams, 5);
   DaSetProperty(kSplitPercent, 10000);
   g_behaviour.planResult = second_;
+  g_behaviour.editWhilePlanning = second_;
+  const std::uint64_t entries = DaGetProperty(kHistoryLen);
   DaSetProperty(kSplitStart, 0);  // journalled: the result is the entry's id
+  // Only the start is journalled: the plan's own edits are part of it, and
+  // the commit replays the start alone.
+  EXPECT_EQ(DaGetProperty(kHistoryLen), entries + 1);
   EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << LastCode();
   EXPECT_EQ(g_calls, (std::vector<std::string>{"new split", "split:AddPath(\\Photos)",
                                                 "split:AddExclusion(\\Photos\\tmp)", "split:SetCheckParams(5)",
