@@ -2,6 +2,7 @@
 
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
+#include "core/da_api/operation/facade_operations.h"
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/ver2c/classic_model.h"
@@ -65,6 +66,8 @@ void DaEngine::DaProcessStartup() {
   Processor::InstallFormatting();
   // The operations' batch text: their plans written as text and replayed.
   batch::InstallBatchText();
+  // The merge and split that the façade's commands drive.
+  parter_operation::InstallFacadeOperations();
   ::DaProcessStartup();
 }
 

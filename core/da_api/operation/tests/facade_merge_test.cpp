@@ -1,0 +1,104 @@
+// A merge driven through the façade's properties as a client drives it: the
+// check in temporary mode, the plan with the journal on, and the commit;
+// sfdisk, fsck.fat and sleuthkit judge the disk afterwards.
+#include "core/da_api/operation/facade_operations.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/da_api/commit.h"
+#include "core/da_api/merge_split.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/file/filesys/mount/mount.h"
+#include "testing/images.h"
+
+namespace facade_merge_test {
+namespace {
+
+using namespace DaProp;
+
+constexpr std::uint64_t kFirst = 2048;
+constexpr std::uint64_t kPartSectors = 48 * 2048;
+constexpr std::uint64_t kSecond = kFirst + kPartSectors;
+
+class FacadeMerge : public FacadeTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    parter_operation::InstallFacadeOperations();
+    image_ = dir_ / "disk.img";
+    testkit::MakeSparseFile(image_, 128 * testkit::kMiB);
+    testkit::WriteMbrTable(image_, {{kFirst, kPartSectors, "c"}, {kSecond, kPartSectors, "c"}});
+    const auto destination = dir_ / "dst.vol", source = dir_ / "src.vol";
+    testkit::MakeFat(destination, kPartSectors * 512, "DEST", 32, kFirst);
+    testkit::AddFatFiles(destination, {{"OWN.TXT", "destination's own"}});
+    testkit::MakeFat(source, kPartSectors * 512, "SOURCE", 32, kSecond);
+    files_ = testkit::SampleFiles(12, 200000, 3);
+    files_["DIR/SUB/DEEP.TXT"] = "deep";
+    testkit::AddFatFiles(source, files_);
+    testkit::CopyInto(image_, kFirst * 512, destination);
+    testkit::CopyInto(image_, kSecond * 512, source);
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
+    destination_ = SelectStart(kFirst);
+    source_ = SelectStart(kSecond);
+    ASSERT_NE(destination_, 0u);
+    ASSERT_NE(source_, 0u);
+  }
+  void TearDown() override {
+    DaSetFileOperationFactory(nullptr);
+    FlushMountMap();
+    FacadeTest::TearDown();
+  }
+
+  std::filesystem::path image_;
+  std::map<std::string, std::string> files_;
+  std::uint64_t destination_ = 0, source_ = 0;
+};
+
+TEST_F(FacadeMerge, CheckPlanAndCommitThroughTheProperties) {
+  const std::string before = testkit::Sha256File(image_);
+  // The check: temporary mode hands back the operation's parameters.
+  DaSetProperty(kTmp, 1);
+  DaSetProperty(kId, destination_);
+  std::unique_ptr<std::uint8_t[]> params(
+      reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(DaSetProperty(kMergeInit, source_))));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_TRUE(params);
+  DaSetProperty(kMergeStart, 0);  // ends the checked merge
+  EXPECT_EQ(DaGetProperty(kMergeParams), 0u);
+
+  // The plan: the model shows one partition over both.
+  DaSetProperty(kTmp, 0);
+  DaSetProperty(kId, destination_);
+  DaSetProperty(kMergeInit, source_);
+  const std::u16string folder = u"MERGED";
+  DaSetProperty(kMergeSetPath, reinterpret_cast<std::uintptr_t>(folder.c_str()));
+  DaSetProperty(kMergeStart, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(SelectStart(kSecond), 0u);
+  EXPECT_EQ(testkit::Sha256File(image_), before);
+
+  // The commit moves the files and grows the destination over the source.
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode() << " " << DaGetLastError().Head()->FunctionName() << ":" << std::dec << DaGetLastError().Head()->line;
+  FlushMountMap();
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].start, kFirst);
+  EXPECT_EQ(table.partitions[0].size, 2 * kPartSectors);
+  const auto check = testkit::CheckFatAt(image_, kFirst, 2 * kPartSectors, dir_.path());
+  EXPECT_TRUE(check.ok) << check.output;
+  const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  EXPECT_EQ(merged.size(), files_.size() + 1);
+  for (const auto& [path, data] : files_) {
+    ASSERT_TRUE(merged.count("MERGED/" + path)) << path;
+    EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
+  }
+}
+
+}  // namespace
+}  // namespace facade_merge_test
