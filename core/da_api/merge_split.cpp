@@ -61,6 +61,25 @@ class Scoped {
   T saved_;
 };
 
+// Holds an operation out of the context while it runs: the façade calls it
+// makes may reset the context (a check rolls its edits back, and the layout
+// rebuild that follows resets the modes), and a reset must not destroy an
+// operation in the middle of its own call. It goes back when the call is over.
+class Detached {
+ public:
+  explicit Detached(std::unique_ptr<DaFileOperation>& slot) : slot_(slot), op_(std::move(slot)) {}
+  ~Detached() {
+    if (!slot_) slot_ = std::move(op_);
+  }
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
+  DaFileOperation* operator->() const { return op_.get(); }
+
+ private:
+  std::unique_ptr<DaFileOperation>& slot_;
+  std::unique_ptr<DaFileOperation> op_;
+};
+
 // Marks the partition's façade data as estimated and, outside immediate
 // mode, gives it the free clusters the operation leaves.
 void MarkEstimated(holder* h, std::uint64_t usedSectors) {
@@ -91,18 +110,19 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
   const bool planning = ctx.suppress != 0;
   std::uint64_t result = 0;
   std::unique_ptr<DaHolderSnapshot> before;
+  Detached running(op);
 
   if (ctx.immediate) {
     DaNotifyEdit(kind, 0);
-    result = op->Commit();
+    result = running->Commit();
   } else if (planning) {
     before = std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(current));
     {
       Scoped<std::uint32_t> unsuppressed(ctx.suppress, 0);
-      Scoped<bool> running(Commands().planRunning, true);
-      result = op->Plan();
+      Scoped<bool> planRunning(Commands().planRunning, true);
+      result = running->Plan();
     }
-    const DaFileOperationCounts counts = op->GetCounts();
+    const DaFileOperationCounts counts = running->GetCounts();
     if (merge) {
       if (counts.sparse) ctx.flags |= kFlagSparse;
       if (counts.links) ctx.flags |= kFlagLinks;
@@ -112,17 +132,13 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
     }
   } else if (ctx.tmp) {
     if (!block) return 0;
-    // The operation is out of the context while it checks: a command that
-    // the check sends to the façade finds none.
-    std::unique_ptr<DaFileOperation> running = std::move(op);
     running->SetResult(block);
     const Common::Error error = running->Check(false);
-    op = std::move(running);
     if (error.HasError()) DaSetLastError(error);
-    return Address(op->GetCheckParams());
+    return Address(running->GetCheckParams());
   } else {
-    Scoped<bool> running(Commands().planRunning, true);
-    result = op->Plan();
+    Scoped<bool> planRunning(Commands().planRunning, true);
+    result = running->Plan();
   }
 
   // The model may have been rebuilt: the partition is found again by its id.
@@ -131,14 +147,14 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
   if (result == 0) {
     Fail(CORVANE_HERE, DaError::kFormatResizeError);
   } else {
-    MarkEstimated(again, op->UsedSectorsAfter());
-    if (!merge) MarkEstimated(FindHolderById(static_cast<std::uint32_t>(result)), op->NewPartitionUsedSectors());
+    MarkEstimated(again, running->UsedSectorsAfter());
+    if (!merge) MarkEstimated(FindHolderById(static_cast<std::uint32_t>(result)), running->NewPartitionUsedSectors());
   }
   if (planning) {
     holder* after = CurrentPartition();
     DaQueueOperation(kind, std::move(before),
                      after ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(after)) : nullptr,
-                     op->GetResult(), 0);
+                     running->GetResult(), 0);
   }
   return result;
 }
@@ -207,9 +223,14 @@ std::uint64_t DaMergeInit(std::uint64_t sourceId) {
   }
   merge->SetSource(sourceId);
   if (!DaCtx().tmp) return 0;
-  const Common::Error error = merge->Check(true);
+  Common::Error error;
+  std::uint8_t* params = nullptr;
+  {
+    Detached running(merge);
+    error = running->Check(true);
+    params = running->GetParams();
+  }
   if (error.HasError()) DaSetLastError(error);
-  std::uint8_t* params = merge->GetParams();
   if (error.HasError() || !params) merge.reset();
   return Address(params);
 }
@@ -254,15 +275,19 @@ std::uint64_t DaSplitInit(const std::uint8_t* block) {
     return 0;
   }
   if (!DaCtx().tmp) return 0;
-  const Common::Error error = split->Check(true);
-  if (error.HasError()) DaSetLastError(error);
+  Common::Error error;
   std::uint64_t result = 0;
-  if (block) {
-    split->SetResult(block);
-    result = Address(block);
-  } else {
-    result = Address(split->GetParams());
+  {
+    Detached running(split);
+    error = running->Check(true);
+    if (block) {
+      running->SetResult(block);
+      result = Address(block);
+    } else {
+      result = Address(running->GetParams());
+    }
   }
+  if (error.HasError()) DaSetLastError(error);
   if (error.HasError() || result == 0) split.reset();
   return result;
 }

@@ -28,6 +28,7 @@ using namespace DaProp;
 std::vector<std::string> g_calls;
 struct Behaviour {
   bool checkFails = false;
+  bool resetDuringCheck = false;  // as a check that rolls its edits back rebuilds the layout
   std::uint64_t editWhilePlanning = 0;  // a partition the plan hides, as a real plan edits the model
   std::uint64_t planResult = 1;
   DaFileOperationCounts counts;
@@ -53,6 +54,7 @@ class Recorder : public DaFileOperation {
   explicit Recorder(const char* name) : name_(name) {}
   Common::Error Check(bool first) override {
     Log("Check(" + std::to_string(first) + ")");
+    if (g_behaviour.resetDuringCheck) DaSetModes(false, 0, false);
     if (!g_behaviour.checkFails) return {};
     return DaMakeError(CORVANE_HERE, DaError::kSplitMergeNoSpace);
   }
@@ -170,6 +172,19 @@ TEST_F(MergeSplitCommands, TemporaryModeChecksAtOnce) {
             reinterpret_cast<std::uintptr_t>(mine.get()));
   EXPECT_EQ(g_calls, (std::vector<std::string>{"new split", "split:Check(1)", "new split", "split:Check(1)",
                                                 "split:SetResult(9)"}));
+}
+
+TEST_F(MergeSplitCommands, AContextResetDuringItsOwnCheckKeepsTheOperation) {
+  g_behaviour.resetDuringCheck = true;
+  DaSetProperty(kTmp, 1);
+  EXPECT_EQ(TagOfResult(DaSetProperty(kMergeInit, second_)), 0x1111u);
+  DaSetProperty(kTmp, 1);
+  DaSetProperty(kId, first_);
+  EXPECT_EQ(TagOfResult(SetBlock(kMergeStart, 3)), 0x2222u);
+  EXPECT_EQ(TagOfResult(DaGetProperty(kMergeParams)), 0x2222u);  // still there
+  // A reset outside the operation's own calls ends it.
+  DaSetModes(false, 0, false);
+  EXPECT_EQ(DaGetProperty(kMergeParams), 0u);
 }
 
 TEST_F(MergeSplitCommands, CallsOutOfTurnFail) {
