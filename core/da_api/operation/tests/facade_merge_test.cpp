@@ -100,5 +100,78 @@ TEST_F(FacadeMerge, CheckPlanAndCommitThroughTheProperties) {
   }
 }
 
+// A split as a client drives it: both checks in temporary mode, then the
+// plan with the journal on and the blocks the checks gave, then the commit.
+using FacadeSplit = FacadeTest;
+
+TEST_F(FacadeSplit, ChecksPlanAndCommitThroughTheProperties) {
+  parter_operation::InstallFacadeOperations();
+  constexpr std::uint64_t kSectors = 96 * 2048;
+  const auto image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, (kFirst + kSectors) * 512 + 8 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{kFirst, kSectors, "c"}});
+  const auto volume = dir_ / "part.vol";
+  testkit::MakeFat(volume, kSectors * 512, "WHOLE", 32, kFirst);
+  std::map<std::string, std::string> files;
+  for (const auto& [name, data] : testkit::SampleFiles(10, 300000, 5)) files["GO/" + name] = data;
+  files["KEEP/STAYS.TXT"] = "stays";
+  testkit::AddFatFiles(volume, files);
+  testkit::CopyInto(image, kFirst * 512, volume);
+  Drives("image " + image.string() + " bus=usb\n");
+  Start();
+  const std::uint64_t id = SelectStart(kFirst);
+  ASSERT_NE(id, 0u);
+  const std::u16string go = u"GO";
+  const auto text = reinterpret_cast<std::uintptr_t>(go.c_str());
+  const auto address = [](const std::unique_ptr<std::uint8_t[]>& block) {
+    return reinterpret_cast<std::uintptr_t>(block.get());
+  };
+  const auto owned = [](std::uint64_t result) {
+    return std::unique_ptr<std::uint8_t[]>(reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(result)));
+  };
+
+  DaSetProperty(kTmp, 1);
+  DaSetProperty(kId, id);
+  std::unique_ptr<std::uint8_t[]> params = owned(DaSetProperty(kSplitInit, 0));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_TRUE(params);
+  DaSetProperty(kSplitAddPath, text);
+  DaSetProperty(kSplitPercent, 5000);
+  std::unique_ptr<std::uint8_t[]> checked = owned(DaSetProperty(kSplitStart, address(params)));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_TRUE(checked);
+  DaSetProperty(kSplitStart, 0);
+
+  DaSetProperty(kTmp, 0);
+  DaSetProperty(kId, id);
+  DaSetProperty(kSplitInit, address(params));
+  DaSetProperty(kSplitAddPath, text);
+  DaSetProperty(kSplitParams, address(checked));
+  DaSetProperty(kSplitPercent, 5000);
+  DaSetProperty(kSplitStart, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  FlushMountMap();
+  const testkit::TableDump table = testkit::ReadTable(image);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  const auto& part = table.partitions[0];
+  const auto& added = table.partitions[1];
+  EXPECT_EQ(added.start, part.start + part.size);
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+  EXPECT_TRUE(testkit::CheckFatAt(image, part.start, part.size, dir_.path()).ok);
+  EXPECT_TRUE(testkit::CheckFatAt(image, added.start, added.size, dir_.path()).ok);
+  const auto left = testkit::ReadAllFiles(image, part.start);
+  const auto moved = testkit::ReadAllFiles(image, added.start);
+  for (const auto& [path, data] : files) {
+    const bool chosen = path.rfind("GO/", 0) == 0;
+    const auto& where = chosen ? moved : left;
+    ASSERT_TRUE(where.count(path)) << path;
+    EXPECT_TRUE(where.at(path) == data) << path;
+    EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
+  }
+}
+
 }  // namespace
 }  // namespace facade_merge_test
