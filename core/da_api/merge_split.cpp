@@ -199,9 +199,10 @@ void DaSetFileOperationFactory(DaFileOperationFactory factory) { Commands().fact
 bool DaPlanRunning() { return Commands().planRunning; }
 
 void DaDropFileOperations() {
+  // The plan-running flag stays: a reset inside a plan must not let the
+  // plan's remaining edits into the journal.
   Commands().merge.reset();
   Commands().split.reset();
-  Commands().planRunning = false;
 }
 
 std::uint64_t DaMergeInit(std::uint64_t sourceId) {
