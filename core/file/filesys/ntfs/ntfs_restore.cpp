@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
@@ -10,6 +11,7 @@
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_backup.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_reparse.h"
 
 namespace ntfs {
 
@@ -284,10 +286,40 @@ void RestoreCollected::StreamEnd(const std::u16string&) {
 
 void RestoreSecurity::Apply(const std::vector<std::uint8_t>& bytes) { owner_.File().SetSecurityDescriptor(bytes); }
 
-void RestoreReparse::Apply(const std::vector<std::uint8_t>&) {
+void RestoreReparse::Apply(const std::vector<std::uint8_t>& bytes) {
+  NTFSFileObject& file = owner_.File();
   // Reparse data is only kept together with its entry in the volume's
-  // reparse index; this driver does not keep that index yet, so the data is
-  // taken and dropped rather than left unindexed.
+  // reparse index: without the index it is taken and dropped.
+  ReparsePointStorage* index = file.Driver().ReparsePoints();
+  if (!index) return;
+  if (bytes.size() < 8) filesys::Corrupted(CORVANE_HERE);
+  const std::uint32_t tag = LoadLe32(bytes.data());
+  BaseFileRecord& record = file.Record();
+  const std::uint64_t reference = record.GetFileReference();
+  AttributeHold existing(record, record.FindAttribute(codec::kReparsePoint, u""));
+  std::optional<AttributeHold> made;
+  Attribute* target = existing.get();
+  if (target) {
+    // A file that was there keeps one reparse point: the backup's replaces
+    // its own, and its own entry leaves the index.
+    std::uint8_t old[4] = {};
+    if (target->Size() >= sizeof old && target->Read(0, sizeof old, old) == sizeof old) {
+      index->Remove(LoadLe32(old), reference);
+    }
+  } else {
+    made.emplace(record, record.CreateAttribute(codec::kReparsePoint, u"", true));
+    target = made->get();
+  }
+  if (target->Write(0, bytes.size(), bytes.data()) != bytes.size() ||
+      target->SetSize(bytes.size(), true) != bytes.size()) {
+    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  }
+  NTFSFileObject::StdInfoChanges changes;
+  changes.attributes = file.DOSAttributes() | kReparsePointAttribute;
+  changes.reparseTag = tag;
+  file.SetStdInfo(changes, false);
+  file.SetFileNameInfo(changes, false);
+  index->Add(tag, reference);
 }
 
 // ---------------------------------------------------------------------------

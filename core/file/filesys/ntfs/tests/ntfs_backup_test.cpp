@@ -25,6 +25,7 @@
 #include "core/file/filesys/ntfs/ntfs_backup.h"
 #include "core/file/filesys/ntfs/ntfs_directory.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_reparse.h"
 #include "core/file/filesys/ntfs/ntfs_restore.h"
 #include "testing/backup_chunks.h"
 #include "testing/fixture_cache.h"
@@ -747,6 +748,48 @@ TEST(NtfsRestore, ALinkHeldForWritingClosesCleanly) {
   EXPECT_EQ(ThrownCode([&] { m.driver->Flush(); }), 0u);
 }
 
+// Restoring over a file that has reparse data: the backup's replaces it, in
+// the file and in the volume's reparse index; one reparse point stays.
+TEST(NtfsRestore, OverAFileWithReparseDataOneReparsePointStays) {
+  Copy c;
+  // Mount-point data for another tag than the link's.
+  Bytes mount(8 + 8 + 2 * 8, 0);
+  StoreLe32(mount.data(), 0xA0000003);
+  StoreLe16(mount.data() + 4, static_cast<std::uint16_t>(mount.size() - 8));
+  StoreLe16(mount.data() + 10, 12);  // substitute name: "\??\X:" (6 units)
+  StoreLe16(mount.data() + 12, 14);  // print name: empty, behind its zero
+  for (std::size_t i = 0; i < 6; ++i) StoreLe16(mount.data() + 16 + 2 * i, u"\\??\\X:"[i]);
+  Bytes second;
+  testkit::AppendStreamRecord(second, 8, mount);
+  testkit::AppendStreamRecord(second, 1, AsBytes("now a mount point\n"));
+  std::uint64_t reference = 0;
+  {
+    Mounted m(c.volume);
+    ntfs::ReparsePointStorage* index = m.driver->ReparsePoints();
+    ASSERT_NE(index, nullptr);
+    // A first restore gives "target" the link's reparse data ...
+    ASSERT_FALSE(RestoreInto(m, u"target", Chunks(BackUpFile(m, u"link.txt", 0))).HasError());
+    reference = m.Folder().FindFile(u"target")->EntryReference();
+    EXPECT_TRUE(index->Contains(0xA000000C, reference));
+    // ... a second one over it the mount point's.
+    ASSERT_FALSE(RestoreInto(m, u"target", {{1, testkit::LeWord(0x20)}, {2, second}}).HasError());
+    EXPECT_FALSE(index->Contains(0xA000000C, reference));
+    EXPECT_TRUE(index->Contains(0xA0000003, reference));
+    m.Unmount();
+  }
+  const std::uint64_t inode = testkit::NtfsInodeOf(c.volume, "/target");
+  EXPECT_EQ(inode, ntfs::RecordNumberOf(reference));
+  const std::string dump = testkit::NtfsInodeDump(c.volume, inode);
+  std::size_t reparsePoints = 0;
+  for (std::size_t at = dump.find("$REPARSE_POINT"); at != std::string::npos; at = dump.find("$REPARSE_POINT", at + 1)) {
+    ++reparsePoints;
+  }
+  EXPECT_EQ(reparsePoints, 1u) << dump;
+  EXPECT_TRUE(AsBytes(testkit::NtfsCat(c.volume, inode, 0xC0)) == mount);
+  EXPECT_EQ(testkit::NtfsCat(c.volume, inode), "now a mount point\n");
+  ExpectSound(c.volume);
+}
+
 TEST(NtfsRestore, AHeaderSplitOverTwoPiecesIsAssembled) {
   Copy c;
   {
@@ -941,7 +984,7 @@ void CopyFolder(Mounted& a, std::uint64_t from, Mounted& b, std::uint64_t to, st
 }
 
 fs::path RoundTripSource(const std::string& which) {
-  const fs::path folder = testkit::SharedFixture("roundtrip-" + which, "1", [&](const fs::path& out) {
+  const fs::path folder = testkit::SharedFixture("roundtrip-" + which, "2", [&](const fs::path& out) {
     const fs::path volume = out / "v.img";
     testkit::NtfsFormat format;
     format.clusterSize = 4096;
@@ -956,6 +999,9 @@ fs::path RoundTripSource(const std::string& which) {
     shape.hardLinks = 2;
     shape.sparseFile = true;
     testkit::WriteNtfsTree(tree, shape);
+    // Symbolic links to a file and to a folder.
+    fs::create_symlink("folder0/file0.bin", tree / "file-link");
+    fs::create_directory_symlink("folder0", tree / "folder-link");
     testkit::ApplyTreeToNtfs(volume, tree, out);
     fs::remove_all(tree);
     const fs::path source = out / "source.bin";
@@ -998,7 +1044,13 @@ TEST(NtfsBackupRoundTrip, ARestoredVolumeListsAsItsSource) {
     const auto restored = WimDetails(b, dir.path());
     EXPECT_GT(expected.size(), 5u);
     EXPECT_EQ(restored, expected);
-    if (which == "tree") EXPECT_NE(expected.at("\"/old.txt\"").find("1960"), std::string::npos);
+    if (which == "tree") {
+      EXPECT_NE(expected.at("\"/old.txt\"").find("1960"), std::string::npos);
+      for (const char* link : {"\"/file-link\"", "\"/folder-link\""}) {
+        ASSERT_TRUE(expected.count(link)) << link;
+        EXPECT_NE(expected.at(link).find("Reparse Tag"), std::string::npos) << expected.at(link);
+      }
+    }
     ExpectSound(b);
   }
 }
