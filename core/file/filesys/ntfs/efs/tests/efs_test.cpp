@@ -25,6 +25,7 @@
 #include "core/file/filesys/ntfs/efs/efs_stream.h"
 #include "core/file/filesys/ntfs/efs/encrypted_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
+#include "core/file/filesys/ntfs/ntfs_backup.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
 #include "core/platform/crypto/crypt32.h"
 #include "core/platform/system/modules.h"
@@ -32,6 +33,7 @@
 #include "testing/ntfs_images.h"
 #include "testing/testkit.h"
 #include "testing/thrown_code.h"
+#include "testing/win_streams.h"
 
 namespace efs_test {
 
@@ -372,6 +374,40 @@ TEST(EfsDecrypt, RecoveryCertificateOpensTheFile) {
   Mounted m({&f.b});
   EXPECT_EQ(ReadAll(m, "aes.bin"), f.files.at("aes.bin").plain);
   EXPECT_EQ(ReadAll(m, "desx.bin"), f.files.at("desx.bin").plain);
+}
+
+// A backup that asks for the plain content of an encrypted file gives its
+// decrypted bytes as a plain data record, without the encrypted attribute
+// and without EFS raw data.
+TEST(EfsDecrypt, ABackupAskingForPlainContentDecrypts) {
+  Fixture& f = Shared();
+  Mounted m({&f.a});
+  const EncryptedFile& file = f.files.at("aes.bin");
+  std::uint64_t reference = 0;
+  {
+    ntfs::RecordHold record(m.driver, m.driver.RecordCache().Open(file.inode));
+    reference = record->GetFileReference();
+  }
+  const ntfs::NTFSFileObject object(m.driver, reference);
+  std::unique_ptr<ntfs::BackupObject> backup =
+      ntfs::MakeFileBackup(object, ntfs::BackupOption::kDecrypt | ntfs::BackupOption::kNoSecurity);
+  std::map<std::uint32_t, Bytes> kinds;
+  for (int guard = 0; backup->streamKind != 0 && guard < 10000; ++guard) {
+    const std::uint32_t kind = backup->streamKind;
+    std::vector<std::uint8_t> room(backup->chunkSize + backup->chunkAlignment);
+    std::uint8_t* buffer = room.data() + (backup->chunkAlignment - reinterpret_cast<std::uintptr_t>(room.data()) %
+                                                                      backup->chunkAlignment) % backup->chunkAlignment;
+    const std::uint32_t n = backup->Read(buffer, nullptr);
+    kinds[kind].insert(kinds[kind].end(), buffer, buffer + n);
+  }
+  EXPECT_EQ(kinds.count(3), 0u);
+  ASSERT_EQ(kinds[1].size(), 4u);
+  EXPECT_EQ(Fdisk::Codec::LoadLe32(kinds[1].data()) & 0x4000, 0u);
+  const testkit::WinStreamParse parsed = testkit::ParseWinStreams(kinds[2]);
+  EXPECT_EQ(parsed.error, "");
+  ASSERT_EQ(parsed.records.size(), 1u);
+  EXPECT_EQ(parsed.records[0].id, 1u);
+  EXPECT_TRUE(parsed.records[0].data == file.plain);
 }
 
 TEST(EfsDecrypt, RefusalsWithoutKeyOrSupport) {
