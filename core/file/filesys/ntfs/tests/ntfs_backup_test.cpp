@@ -790,6 +790,33 @@ TEST(NtfsRestore, OverAFileWithReparseDataOneReparsePointStays) {
   ExpectSound(c.volume);
 }
 
+// A folder comes back with its named stream, and its backup gives that
+// stream (and never an unnamed one).
+TEST(NtfsRestore, AFolderKeepsItsNamedStream) {
+  Copy c;
+  const std::u16string name = u":notes:$DATA";
+  Bytes record = testkit::JoinBytes({testkit::LeWord(4), testkit::LeWord(0), testkit::LeWord64(13),
+                                     testkit::LeWord(static_cast<std::uint32_t>(2 * name.size()))});
+  for (char16_t ch : name) record.insert(record.end(), {static_cast<std::uint8_t>(ch), static_cast<std::uint8_t>(ch >> 8)});
+  const std::string notes = "folder notes\n";
+  record.insert(record.end(), notes.begin(), notes.end());
+  {
+    Mounted m(c.volume);
+    ASSERT_FALSE(RestoreInto(m, u"noted", {{1, testkit::LeWord(0x10)}, {2, record}}).HasError());
+    {
+      ntfs::NTFSDirectory& folder = m.Folder(m.Folder().FindSubdir(u"noted"));
+      std::unique_ptr<ntfs::BackupObject> backup = ntfs::MakeDirectoryBackup(folder, ntfs::BackupOption::kNoSecurity);
+      const auto records = Records(Joined(Drain(*backup), 2));
+      ASSERT_EQ(Ids(records), (std::vector<std::uint32_t>{4}));
+      EXPECT_EQ(records[0].name, name);
+      EXPECT_TRUE(records[0].data == AsBytes(notes));
+    }
+    m.Unmount();
+  }
+  EXPECT_EQ(testkit::NtfsCat(c.volume, testkit::NtfsInodeOf(c.volume, "/noted"), 0x80, "notes"), notes);
+  ExpectSound(c.volume);
+}
+
 TEST(NtfsRestore, AHeaderSplitOverTwoPiecesIsAssembled) {
   Copy c;
   {
