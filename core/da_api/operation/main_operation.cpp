@@ -8,9 +8,6 @@
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/layout.h"
-#include "core/da_api/merge_split.h"
-#include "core/da_api/operation/merge_operation.h"
-#include "core/da_api/operation/split_operation.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder.h"
@@ -209,13 +206,6 @@ UndoDaApi::~UndoDaApi() {
   }
   Restore();
 }
-
-// The edits go into the model as a replay of the journal puts them there.
-UnjournalledEdits::UnjournalledEdits() : saved_(DaCtx().suppress) {
-  // A plain replay: no check sections enter the journal either.
-  if (saved_ == 0) DaCtx().suppress = 1;
-}
-UnjournalledEdits::~UnjournalledEdits() { DaCtx().suppress = static_cast<std::uint32_t>(saved_); }
 
 // ---------------------------------------------------------------------------
 // The lock question
@@ -416,64 +406,5 @@ bool MainOperation::CheckFreeSpace(std::uint64_t freeBytes) {
     status_ = OperationStatus::kReserveLess;
   return false;
 }
-
-// ---------------------------------------------------------------------------
-// The façade's view of the operations
-
-namespace {
-
-class FileOperation : public DaFileOperation {
- public:
-  FileOperation(std::unique_ptr<Merge> merge, std::unique_ptr<Split> split)
-      : merge_(merge.get()), split_(split.get()) {
-    if (merge) operation_ = std::move(merge);
-    if (split) operation_ = std::move(split);
-  }
-
-  Common::Error Check(bool first) override { return operation_->Check(first); }
-  std::uint64_t Plan() override { return operation_->Plan(); }
-  std::uint64_t Commit() override { return operation_->Commit(); }
-  std::uint64_t GetResult() override { return operation_->GetResult(); }
-  std::uint8_t* GetParams() override { return operation_->GetParams(); }
-  void SetResult(const std::uint8_t* block) override { operation_->SetResult(block); }
-  std::uint8_t* GetCheckParams() override { return operation_->GetCheckParams(); }
-  void SetCheckParams(const std::uint8_t* block) override { operation_->SetCheckParams(block); }
-  DaFileOperationCounts GetCounts() override {
-    DaFileOperationCounts counts;
-    if (const OperationStatistics* statistics = operation_->GetStatistics()) {
-      counts.sparse = statistics->sparse;
-      counts.links = statistics->links;
-      counts.encrypted = statistics->encrypted;
-      counts.compressed = statistics->compressed;
-    }
-    return counts;
-  }
-  std::uint64_t UsedSectorsAfter() override { return merge_ ? merge_->UsedAfter() : split_->UsedAfter(); }
-  std::uint64_t NewPartitionUsedSectors() override { return split_ ? split_->NewUsedAfter() : 0; }
-  void AddPath(const std::u16string& path) override { operation_->AddPath(path); }
-  void AddExclusion(const std::u16string& path) override { operation_->AddExclusion(path); }
-  void SetDestinationFolder(const std::u16string& path) override { operation_->SetDestinationFolder(path); }
-  void SetSource(std::uint64_t holderId) override {
-    if (merge_) merge_->SetSource(holderId);
-  }
-  std::uint64_t SourceId() const override { return merge_ ? merge_->FirstId() : 0; }
-  void SetFraction(float fraction) override {
-    if (split_) split_->SetFraction(fraction);
-  }
-
- private:
-  Merge* merge_;
-  Split* split_;
-  std::unique_ptr<MainOperation> operation_;
-};
-
-std::unique_ptr<DaFileOperation> MakeFileOperation(DaFileOperationKind kind, DaProgressHook progress) {
-  if (kind == DaFileOperationKind::kMerge) return std::make_unique<FileOperation>(std::make_unique<Merge>(progress), nullptr);
-  return std::make_unique<FileOperation>(nullptr, std::make_unique<Split>(progress));
-}
-
-}  // namespace
-
-void InstallFileOperations() { DaSetFileOperationFactory(&MakeFileOperation); }
 
 }  // namespace parter_operation

@@ -198,23 +198,6 @@ class MainOperation : public MoverListImpl {
   std::uint32_t phase_ = Phase::kNone;
 };
 
-// While it lives, edits change the model without entering the journal: a
-// plan shows its result in the model, while the journal keeps only the
-// command that makes it.
-class UnjournalledEdits {
- public:
-  UnjournalledEdits();
-  ~UnjournalledEdits();
-  UnjournalledEdits(const UnjournalledEdits&) = delete;
-  UnjournalledEdits& operator=(const UnjournalledEdits&) = delete;
-
- private:
-  std::uint64_t saved_;
-};
-
-// Lets the façade's merge and split commands make their operations here.
-void InstallFileOperations();
-
 // The façade calls the operations make.
 namespace facade {
 // What the operations read of the selected partition.

@@ -226,7 +226,6 @@ bool Merge::Finalize() {
 }
 
 std::uint64_t Merge::Plan() {
-  UnjournalledEdits unjournalled;
   MainOperation::Plan();
   return Finalize() ? secondId_ : 0;
 }

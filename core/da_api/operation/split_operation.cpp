@@ -303,7 +303,6 @@ bool Split::Resize(bool final) {
 }
 
 std::uint64_t Split::Plan() {
-  UnjournalledEdits unjournalled;
   MainOperation::Plan();
   return Carve() ? secondId_ : 0;
 }

@@ -12,6 +12,7 @@
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/merge_split.h"
+#include "core/da_api/operation/facade_operations.h"
 #include "core/da_api/operation/tests/driver_volume.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/volumelock.h"
@@ -185,7 +186,7 @@ TEST_F(MergeTest, UnmovableFileKeepsTheSource) {
 TEST_F(MergeTest, FacadeCommandsPlanAndCommitTheMerge) {
   const auto files = SourceFiles();
   MakeDisk(files);
-  InstallFileOperations();
+  InstallFacadeOperations();
   DaSetProperty(DaProp::kTmp, 0);
   DaSetProperty(DaProp::kId, destinationId_);
   DaSetProperty(DaProp::kMergeInit, sourceId_);

@@ -12,6 +12,7 @@
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/merge_split.h"
+#include "core/da_api/operation/facade_operations.h"
 #include "core/da_api/operation/tests/driver_volume.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/volumelock.h"
@@ -158,7 +159,7 @@ TEST_F(SplitTest, FacadeCommandsPlanAndCommitTheSplit) {
     ASSERT_TRUE(check->Check(false).IsOk());
     checked.reset(check->GetCheckParams());
   }
-  InstallFileOperations();
+  InstallFacadeOperations();
   DaSetProperty(DaProp::kTmp, 0);
   DaSetProperty(DaProp::kId, id_);
   DaSetProperty(DaProp::kSplitInit, 0);
