@@ -243,7 +243,7 @@ void ApplyNtfsFiles(const fs::path& volume, const std::map<std::string, std::str
   const fs::path tree = scratch / "tree";
   fs::create_directories(tree);
   for (const auto& [path, contents] : files) {
-    if (path.find('/') != std::string::npos) throw std::invalid_argument("NTFS sample files live in the root folder");
+    fs::create_directories((tree / path).parent_path());
     WriteFile(tree / path, contents);
   }
   if (files.empty()) return;

@@ -66,7 +66,7 @@ void MakeNtfs(const std::filesystem::path& volume, std::uint64_t bytes, const st
 void AddFatFiles(const std::filesystem::path& volume, const std::map<std::string, std::string>& files);
 void AddNtfsFiles(const std::filesystem::path& volume, const std::map<std::string, std::string>& files);
 // The same in one pass (wimcapture, then wimapply through ntfs-3g), for a
-// clean volume on which none of the names exists yet.
+// clean volume on which none of the names exists yet; paths may hold folders.
 void ApplyNtfsFiles(const std::filesystem::path& volume, const std::map<std::string, std::string>& files);
 // `count` files with deterministic, distinct contents of varied sizes (a few
 // bytes up to `maxBytes`), named FILE0000.BIN ... so that both FAT and NTFS take them.

@@ -122,6 +122,11 @@ struct DaContext {
   GuidBytes defaultGroup{};
   bool hasDefaultGroup = false;
 
+  // The filter description of filtered disk copies (copy_ex): a 32-bit
+  // little-endian total length, then the UTF-16 rules text that
+  // ExcludeFileFilter reads. Empty: nothing is left out.
+  std::vector<std::uint8_t> copyFilter;
+
   // Properties 77, 78 and 22, oldest entry first.
   std::vector<DaFileReplacement> fileReplacements;
 

@@ -24,6 +24,7 @@
 #include "core/da_api/planned_ops.h"
 #include "core/da_api/property_ids.h"
 #include "core/da_api/snapshot_set.h"
+#include "core/da_api/thinned_fs.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/disk_w.h"
 #include "core/fdisk/diskcopy.h"
@@ -518,11 +519,33 @@ std::shared_ptr<DaFsRecord> PlacedRecord(stddisk* destination, holder* target, c
   return record;
 }
 
+// Copies a source partition's file system through the context's copy
+// filter. The files the filter leaves out are worked out again while the
+// volume is locked, so that the copy follows the volume as it is read.
+Common::Error FilteredPartitionCopy(stddisk* destination, holder* sourcePartition, virt_fs& sourceData,
+                                   resizer::PartitionParameters& to, resizer::PartitionParameters& from,
+                                   const resizer::TargetParameters& wanted) {
+  thinned_fs* thinned = GetThinnedFs(sourceData.description.lock(), DaCopyFilterDescription(),
+                                     destination->GetDiskNumber());
+  if (!thinned) return DaMakeError(CORVANE_HERE, DaError::kInternalError);
+  // The walk reads the live volume: the copy must read the same one, not a
+  // snapshot taken at another moment.
+  if (sourcePartition && !Ctx().tmp && !sourcePartition->LockVolume(kLockForChange, false)) {
+    return DaMakeError(CORVANE_HERE, DaError::kNoLock);
+  }
+  bool detected = false;
+  if (Common::Error error = thinned->Detect(kThinnedAnySourceState | kThinnedForget, detected); error.HasError()) {
+    return error;
+  }
+  return thinned->FilteredCopy(to, from, wanted);
+}
+
 // Copies one partition's file system (immediate mode): through the resizer
 // when the source has a description, else a new file system of the kind the
-// type byte implies. Returns the new description.
+// type byte implies; `filtered` copies through the context's copy filter.
+// Returns the new description.
 std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* target, holder* sourcePartition,
-                                              virt_fs* sourceData) {
+                                              virt_fs* sourceData, bool filtered) {
   DaContext& ctx = Ctx();
   DaFsRecord* sourceRecord = sourceData ? sourceData->Description() : nullptr;
   DaNotifyEdit(sourceRecord ? kClone : kCreate, 0);
@@ -535,13 +558,20 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
     wanted.kind = sourceRecord->params.kind;
     resizer::PartitionParameters from = sourceRecord->params;
     from.cancelFlag = &ctx.cancel;
-    const std::uint32_t snapshotId =
+    if (filtered) {
+      if (sourcePartition) DaSnapshots().Release(sourcePartition->GetId());
+      error = FilteredPartitionCopy(destination, sourcePartition, *sourceData, record->params, from, wanted);
+      if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
+    }
+    const std::uint32_t snapshotId = filtered ? 0 :
         sourcePartition && DaSnapshots().Contains(sourcePartition->GetId()) ? sourcePartition->GetId() : 0;
     if (snapshotId != 0) ReadThroughSnapshot(sourcePartition, from);
-    bool changed = false;
-    error = resizer::ResizePartition(record->params, from, wanted, &changed);
-    if (snapshotId != 0) DaSnapshots().Release(snapshotId);
-    if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
+    if (!filtered) {
+      bool changed = false;
+      error = resizer::ResizePartition(record->params, from, wanted, &changed);
+      if (snapshotId != 0) DaSnapshots().Release(snapshotId);
+      if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
+    }
   } else {
     wanted.kind = DaFsKindFromMbrType(target->GetMbrType());
     error = FormatDaFsRecord(record.get(), wanted);
@@ -659,7 +689,9 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   RescanHoldersWithFlags(destination->GetComputer(), Immediate(), destination, 0, &writeFailed);
   if (Immediate() && (writeFailed || DaTableWriteFailed(destination))) DaFail(DaError::kInternalError);
 
-  // Every partition's data.
+  // Every partition's data; a filtered copy leaves out what the context's
+  // copy filter names.
+  const bool filtered = mode == kCopyEx && DaCopyFilterHasRules();
   if (!(Immediate() && ctx.cancel)) {
     for (holder* target : Partitions(destination)) {
       // A cancelled copy ends here; the destination is cleared behind it.
@@ -674,7 +706,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
         failedHolder = from ? from->GetId() : 0;
         auto* stored = dynamic_cast<archive_partition_holder*>(from);
         record = stored ? RestorePartitionData(destination, target, stored)
-                        : CopyPartitionData(destination, target, from, sourceData.get());
+                        : CopyPartitionData(destination, target, from, sourceData.get(), filtered);
         failedHolder = 0;
         data->description = record;
         DaHolderDataTakeDescription(*data);
@@ -722,8 +754,9 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
         written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
       } else if (mode == kCopyDiskLite && sourceSignature != ownSignature) {
         written = WriteMbrCode(nullptr, destination, kMbrCodeGivenSig, ownSignature);
-      } else if ((mode == kCopyDisk || mode == kCopyEx) && ctx.bootRestore && sourceSignature != ownSignature) {
-        // Two disks with one signature would confuse the restored boot.
+      } else if (((mode == kCopyDisk && ctx.bootRestore) || mode == kCopyEx) && sourceSignature != ownSignature) {
+        // Two disks with one signature would confuse the restored boot; a
+        // filtered copy is a disk of its own and always gets a new one.
         written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
       } else if (Common::Error error = RefreshStatusInfo(destination, false); error.HasError()) {
         throw error;
@@ -941,4 +974,39 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
     ctx.cancel = cancel;
     ctx.lastError = error;
   }
+}
+
+void DaCopyEx(std::uint32_t destinationNumber) {
+  DaContext& ctx = Ctx();
+  DaParamState& p = DaParams();
+  // The current partition names the source disk; the value is the disk the
+  // copy goes to.
+  holder* current = DaCurrentHolder();
+  stddisk* source = current ? current->Disk() : nullptr;
+  (void)DaContextInit(kInitDiskCopy);
+  // Whatever happens, no parameter data stays behind for a later flush: the
+  // disk copy lays out the destination itself.
+  auto dropParameters = [&] {
+    p.copyFs = nullptr;
+    p.pending.reset();
+    p.sourcePartition = {};
+    ctx.paramsEdited = false;
+    DaDropParameterData();
+  };
+  if (ctx.lastError.HasError()) return dropParameters();
+  stddisk* destination = FindDiskByNumber(destinationNumber);
+  if (!source || !destination || destination == source) {
+    dropParameters();
+    ctx.lastError = DaMakeError(CORVANE_HERE, DaError::kNoDisk);
+    return;
+  }
+  p.targetDisk = destinationNumber;
+  DaUpdateCopyParams(destinationNumber);
+  if (ctx.lastError.HasError()) return dropParameters();
+  // The placement refresh of a single partition has nothing to do here: the
+  // copy gives the destination the source's whole layout, and nothing is
+  // placed on the source.
+  dropParameters();
+  DaSelectDisk(destination);
+  DaCopyDisk(source->GetDiskNumber(), kCopyEx);
 }

@@ -44,3 +44,9 @@ std::uint64_t DaCheckDisk(bool honourCancel);
 // Copies disk `source` onto the current disk in copy mode `mode` (56 to 60):
 // partition by partition for an MBR or GPT source, else sector by sector.
 void DaCopyDisk(std::uint32_t source, std::uint32_t mode);
+
+// Copies the disk of the current partition onto disk `destination`, leaving
+// out what the context's copy filter names; the destination gets a new
+// signature when the source's differs from its own. A failure is left as the
+// last error and writes nothing.
+void DaCopyEx(std::uint32_t destination);

@@ -14,6 +14,7 @@
 #include "core/da_api/kind_map.h"
 #include "core/da_api/property_ids.h"
 #include "core/da_api/snapshot_set.h"
+#include "core/da_api/thinned_fs.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
@@ -794,6 +795,71 @@ void DaRefreshParameters() {
     RefreshPass();
     if (!DaParams().again) return;
   }
+}
+
+void DaSetCopyFilter(std::u16string_view rules) {
+  std::vector<std::uint8_t>& filter = DaCtx().copyFilter;
+  filter.clear();
+  if (rules.empty()) return;
+  const std::size_t total = 4 + rules.size() * 2;
+  if (total > 0xFFFFFFFFu) return;
+  filter.reserve(total);
+  for (int i = 0; i < 4; ++i) filter.push_back(static_cast<std::uint8_t>(total >> (8 * i)));
+  for (char16_t c : rules) {
+    filter.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    filter.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+}
+
+std::span<const std::uint8_t> DaCopyFilterDescription() {
+  // A description of its own length and no rules: a filter that keeps all.
+  static constexpr std::uint8_t kKeepAll[4] = {4, 0, 0, 0};
+  const std::vector<std::uint8_t>& filter = DaCtx().copyFilter;
+  if (filter.empty()) return kKeepAll;
+  return filter;
+}
+
+bool DaCopyFilterHasRules() {
+  const std::vector<std::uint8_t>& filter = DaCtx().copyFilter;
+  return filter.size() > 4;
+}
+
+void DaUpdateCopyParams(std::uint32_t diskNumber) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  if (!ctx.data) return Fail(CORVANE_HERE, DaError::kNoContext);
+  if (diskNumber == 0) {
+    p.copyFs = nullptr;
+    return;
+  }
+  // A partition without a file system has nothing to thin: it is copied
+  // sector by sector or laid out anew.
+  std::shared_ptr<DaFsRecord> record = ctx.data->description.lock();
+  if (!record || record->params.error.HasError()) {
+    p.copyFs = nullptr;
+    return;
+  }
+  thinned_fs* thinned = GetThinnedFs(record, DaCopyFilterDescription(), diskNumber);
+  if (!thinned) {
+    p.copyFs = nullptr;
+    return Fail(CORVANE_HERE, DaError::kInternalError);
+  }
+  thinned->SetDestinationValue(diskNumber);
+  bool detected = false;
+  if (Common::Error error = thinned->Detect(0, detected); error.HasError()) {
+    p.copyFs = nullptr;
+    return Fail(CORVANE_HERE, DaError::kInternalError, error);
+  }
+  p.copyFs = thinned;
+  // The copy needs what the file system keeps once the filter has left its
+  // files out; the placement stays the source's.
+  resizer::PartitionParameters figures;
+  DaCopyPartitionParameters(figures, *thinned);
+  figures.disk = ctx.data->params.disk;
+  figures.startSector = ctx.data->params.startSector;
+  figures.partitionSectors = ctx.data->params.partitionSectors;
+  DaCopyPartitionParameters(ctx.data->params, figures);
+  DaCopyPartitionParameters(ctx.working, ctx.data->params);
 }
 
 // ---- Flush ----

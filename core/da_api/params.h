@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "core/common/error.h"
 #include "core/da_api/context.h"
@@ -18,6 +20,7 @@
 
 class holder;
 class stddisk;
+class thinned_fs;
 
 // Initialisation kinds.
 inline constexpr std::uint32_t kInitEdit = 11;
@@ -97,6 +100,9 @@ struct DaParamState {
 
   // The parameters the resizer computed for the planned placement.
   resizer::PartitionParameters computed;
+  // The thinned file system of a filtered disk copy (owned by the list of
+  // thinned file systems); null when there is none.
+  thinned_fs* copyFs = nullptr;
   // The partition before the edit, for the estimate of the flush.
   std::unique_ptr<DaHolderSnapshot> pending;
   Common::Error operationError;
@@ -114,6 +120,17 @@ void DaResetParamState();
 // Initialises the working parameters for `kind` (last error on failure);
 // returns the kind in effect.
 std::uint32_t DaContextInit(std::uint32_t kind);
+// Builds the thinned file system of the parameter data's file system for a
+// copy to disk `diskNumber` through the context's copy filter, and takes its
+// figures as the copy's parameters; 0 drops it. The last error on failure.
+void DaUpdateCopyParams(std::uint32_t diskNumber);
+// Sets the context's copy filter to the rules text `rules` (see
+// ExcludeFileFilter); an empty text removes it.
+void DaSetCopyFilter(std::u16string_view rules);
+// The context's copy filter description, or one without rules when it holds
+// none; whether it has any rules.
+std::span<const std::uint8_t> DaCopyFilterDescription();
+bool DaCopyFilterHasRules();
 // Runs the refresh until it asks for no further pass.
 void DaRefreshParameters();
 // Works out the alignment in effect from the requests and the disks.

@@ -943,6 +943,9 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
     case kCopyDiskNewSign:
       DaCopyDisk(static_cast<std::uint32_t>(value), n);
       break;
+    case kCopyEx:
+      DaCopyEx(static_cast<std::uint32_t>(value));
+      break;
     case kDiskCheck:
       out.result = DaCheckDisk(true);
       return;

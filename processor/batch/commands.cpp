@@ -20,7 +20,6 @@ ValueForm FormOf(std::uint64_t number) {
   switch (number) {
     case kArchiveCheckPits:
       return ValueForm::kCountedWords;
-    case kCopyEx:
     case kMergeParams:
     case kSplitParams:
       return ValueForm::kSizedRecord;

@@ -30,8 +30,8 @@ class BatchCommandSink {
   // Drops the check sections from the replayed journal.
   virtual void TrimJournal() = 0;
   virtual void ResetEngine() = 0;
-  // The size in bytes of the record a command takes by address (copy_ex,
-  // merge_params, split_params); 0 when the façade has no such record.
+  // The size in bytes of the record a command takes by address
+  // (merge_params, split_params); 0 when the façade has no such record.
   virtual std::uint32_t RecordSize(std::uint32_t number) = 0;
 };
 

@@ -391,8 +391,8 @@ class FacadeSink final : public BatchCommandSink {
   bool Cancelled() override { return batch::Cancelled(); }
   void TrimJournal() override { DaTrimJournal(); }
   void ResetEngine() override { DaResetEngineState(); }
-  // The façade takes no record by address yet (copy_ex, merge and split are
-  // not built): no size is accepted.
+  // The façade takes no record by address yet (the merge and split records
+  // are not built): no size is accepted.
   std::uint32_t RecordSize(std::uint32_t) override { return 0; }
 
  private:

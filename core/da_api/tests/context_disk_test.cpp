@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "core/da_api/engine.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/errors.h"
+#include "core/da_api/exclude_filter.h"
+#include "core/da_api/params.h"
 #include "core/da_api/snapshot_set.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/holder.h"
@@ -427,6 +431,23 @@ class DiskCopyTest : public DiskCommandTest {
     Open({source_, destination_});
   }
 
+  // Reads the tables of the source and the destination and checks that the
+  // destination's partitions lie where the source's do, with their types;
+  // false when their numbers differ.
+  bool ReadCopiedTables(testkit::TableDump& want, testkit::TableDump& got) {
+    want = testkit::ReadTable(source_);
+    got = testkit::ReadTable(destination_);
+    EXPECT_EQ(got.partitions.size(), want.partitions.size());
+    if (got.partitions.size() != want.partitions.size()) return false;
+    for (std::size_t i = 0; i < want.partitions.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got.partitions[i].start, want.partitions[i].start);
+      EXPECT_EQ(got.partitions[i].size, want.partitions[i].size);
+      EXPECT_EQ(got.partitions[i].type, want.partitions[i].type);
+    }
+    return true;
+  }
+
   // Commits a copy of the first disk onto the second.
   void CopyFirstOntoSecond(std::uint32_t mode) {
     Set(kCurDisk, numbers_[1]);
@@ -452,14 +473,10 @@ TEST_P(DiskCopyModeTest, TheDestinationTakesTheLayoutTheFilesAndTheModesSignatur
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
   EXPECT_EQ(g_diskLog.errors, 0);
 
-  const testkit::TableDump want = testkit::ReadTable(source_);
-  const testkit::TableDump got = testkit::ReadTable(destination_);
-  ASSERT_EQ(got.partitions.size(), want.partitions.size());
+  testkit::TableDump want, got;
+  ASSERT_TRUE(ReadCopiedTables(want, got));
   for (std::size_t i = 0; i < want.partitions.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got.partitions[i].start, want.partitions[i].start);
-    EXPECT_EQ(got.partitions[i].size, want.partitions[i].size);
-    EXPECT_EQ(got.partitions[i].type, want.partitions[i].type);
     EXPECT_EQ(testkit::ReadAllFiles(destination_, got.partitions[i].start),
               testkit::ReadAllFiles(source_, want.partitions[i].start));
     const testkit::Verdict fsck =
@@ -622,6 +639,237 @@ TEST_F(DiskCopyTest, APlainCopyFromASnapshottedPartitionSaysItTakesNoUpdate) {
   DaResetEngineState();
   EXPECT_FALSE(DaSnapshots().Contains(static_cast<std::uint32_t>(source)));
   EXPECT_FALSE(DaSnapshots().updateFsNone);
+}
+
+// ---- Filtered disk copy (copy_ex) ----
+
+// The files of a volume without those below its folder GONE.
+std::map<std::string, std::string> WithoutGone(std::map<std::string, std::string> files) {
+  std::erase_if(files, [](const auto& entry) { return entry.first.starts_with("GONE/"); });
+  return files;
+}
+
+std::string SfdiskDump(const std::filesystem::path& image) {
+  return testkit::RunOk({testkit::FindTool("sfdisk"), "--dump", image.string()});
+}
+
+class CopyExTest : public DiskCopyTest {
+ protected:
+  // Blank 64 MiB destinations, each with a partition at 8192 (so that no
+  // partition of theirs starts where a source partition does) and the
+  // signature of destinationSignature_.
+  void MakeDestinations(std::size_t count) {
+    destinations_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto image = dir_ / ("destination" + std::to_string(i) + ".img");
+      testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+      testkit::WriteMbrTable(image, {{8192, 4096, "83"}});
+      testkit::WriteBytes(image, 440, destinationSignature_, 4);
+      destinations_.push_back(image);
+    }
+    destination_ = destinations_.front();
+  }
+
+  // A 48 MiB MBR source, signature 0x44332211: a FAT16 volume at 2048 and a
+  // FAT12 volume at 36864, each with a folder GONE beside what stays.
+  void MakeFatSource(std::size_t destinations) {
+    source_ = dir_ / "source.img";
+    testkit::MakeSparseFile(source_, 48 * testkit::kMiB);
+    testkit::WriteMbrTable(source_, {{2048, 32768, "e"}, {36864, 16384, "1"}});
+    const std::uint8_t signature[4] = {0x11, 0x22, 0x33, 0x44};
+    testkit::WriteBytes(source_, 440, signature, 4);
+    std::map<std::string, std::string> first = testkit::SampleFiles(8, 30000, 5);
+    first["GONE/A.BIN"] = std::string(300000, 'a');
+    first["GONE/DEEP/B.BIN"] = std::string(70000, 'b');
+    first["KEEP/C.TXT"] = std::string(9000, 'c');
+    const std::map<std::string, std::string> second = {{"GONE/X.BIN", std::string(100000, 'x')},
+                                                       {"Y.BIN", std::string(5000, 'y')}};
+    struct Volume {
+      std::uint64_t start, sectors;
+      int fatBits;
+      const std::map<std::string, std::string>* files;
+    };
+    for (const Volume& v : {Volume{2048, 32768, 16, &first}, Volume{36864, 16384, 12, &second}}) {
+      const auto volume = dir_ / "fat-source";
+      testkit::MakeFat(volume, v.sectors * 512, "SRC", v.fatBits, v.start);
+      testkit::AddFatFiles(volume, *v.files);
+      testkit::CopyInto(source_, v.start * 512, volume);
+      std::filesystem::remove(volume);
+    }
+    MakeDestinations(destinations);
+    std::vector<std::filesystem::path> images = {source_};
+    images.insert(images.end(), destinations_.begin(), destinations_.end());
+    Open(images);
+  }
+
+  // Plans a copy_ex of the source disk (through its partition at `start`)
+  // onto destination `index`.
+  void PlanCopyEx(std::uint64_t start, std::size_t index) {
+    const std::uint64_t id = SelectStart(start);
+    ASSERT_NE(id, 0u);
+    Set(kId, id);
+    Set(kCopyEx, numbers_[1 + index]);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  }
+
+  // The destination has the source's layout, each partition holds the
+  // source's files but those below GONE, and the source is as it was.
+  void ExpectFilteredCopy(const std::string& sourceDump, const std::string& sourceSha, bool ntfs) {
+    EXPECT_EQ(SfdiskDump(source_), sourceDump);
+    EXPECT_EQ(testkit::Sha256File(source_), sourceSha);
+    testkit::TableDump want, got;
+    ASSERT_TRUE(ReadCopiedTables(want, got));
+    for (std::size_t i = 0; i < want.partitions.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto original = testkit::ReadAllFiles(source_, want.partitions[i].start);
+      const auto expected = WithoutGone(original);
+      ASSERT_LT(expected.size(), original.size());  // the fixture has something to leave out
+      EXPECT_EQ(testkit::ReadAllFiles(destination_, got.partitions[i].start), expected);
+      const std::uint64_t start = got.partitions[i].start, size = got.partitions[i].size;
+      if (ntfs) {
+        const auto volume = dir_ / "ntfs-copy";
+        testkit::CopyOut(destination_, start * 512, size * 512, volume);
+        const testkit::RunResult fix = testkit::Run({testkit::FindTool("ntfsfix"), "-n", volume.string()});
+        EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+        const testkit::Verdict check = testkit::CheckNtfs(volume);
+        EXPECT_TRUE(check.ok) << check.output;
+        std::filesystem::remove(volume);
+      } else {
+        const testkit::Verdict fsck = testkit::CheckFatAt(destination_, start, size, dir_.path());
+        EXPECT_TRUE(fsck.ok) << fsck.output;
+      }
+    }
+    // The source's signature differed from the destination's: a new one.
+    EXPECT_NE(got.id, want.id);
+    EXPECT_NE(got.id, "0x88776655");
+    EXPECT_NE(got.id, "0x0");
+  }
+
+  std::vector<std::filesystem::path> destinations_;
+  std::uint8_t destinationSignature_[4] = {0x55, 0x66, 0x77, 0x88};
+};
+
+TEST_F(CopyExTest, AFatDiskIsCopiedWithoutTheFilteredFolderAndTheSourceStaysAsItWas) {
+  MakeFatSource(1);
+  const std::string dump = SfdiskDump(source_), sha = testkit::Sha256File(source_);
+  DaSetCopyFilter(u"GONE");
+  PlanCopyEx(36864, 0);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(g_diskLog.errors, 0);
+  ExpectFilteredCopy(dump, sha, false);
+}
+
+TEST_F(CopyExTest, AnNtfsDiskIsCopiedWithoutTheFilteredFolder) {
+  constexpr std::uint64_t kStart = 2048, kSectors = 48 * 2048;
+  source_ = dir_ / "source.img";
+  const auto volume = dir_ / "ntfs-source";
+  testkit::MakeNtfs(volume, kSectors * 512, "DATA", kStart);
+  std::map<std::string, std::string> files = testkit::SampleFiles(6, 40000, 9);
+  files["GONE/big.bin"] = std::string(3 << 20, 'g');
+  files["GONE/sub/small.txt"] = "gone";
+  files["keep.txt"] = std::string(30000, 'k');
+  testkit::ApplyNtfsFiles(volume, files);
+  testkit::MakeSparseFile(source_, 64 * testkit::kMiB);
+  testkit::WriteMbrTable(source_, {{kStart, kSectors, "7"}});
+  const std::uint8_t signature[4] = {0x11, 0x22, 0x33, 0x44};
+  testkit::WriteBytes(source_, 440, signature, 4);
+  testkit::CopyInto(source_, kStart * 512, volume);
+  std::filesystem::remove(volume);
+  MakeDestinations(1);
+  Open({source_, destination_});
+  const std::string dump = SfdiskDump(source_), sha = testkit::Sha256File(source_);
+
+  DaSetCopyFilter(u"GONE");
+  PlanCopyEx(kStart, 0);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(g_diskLog.errors, 0);
+  ExpectFilteredCopy(dump, sha, true);
+}
+
+TEST_F(CopyExTest, WithoutAFilterItCopiesAsCopyDiskDoesButForTheNewSignature) {
+  MakeFatSource(2);
+  PlanCopyEx(2048, 0);
+  Set(kCurDisk, numbers_[2]);
+  Set(kCopyDisk, numbers_[0]);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(g_diskLog.errors, 0);
+
+  const std::uint64_t bytes = 64 * testkit::kMiB;
+  auto filtered = testkit::ReadBytes(destinations_[0], 0, bytes);
+  auto plain = testkit::ReadBytes(destinations_[1], 0, bytes);
+  // copy_disk keeps the source's signature, copy_ex makes a new one.
+  EXPECT_EQ(testkit::ReadTable(destinations_[1]).id, "0x44332211");
+  const std::string id = testkit::ReadTable(destinations_[0]).id;
+  EXPECT_NE(id, "0x44332211");
+  EXPECT_NE(id, "0x88776655");
+  std::fill(filtered.begin() + 440, filtered.begin() + 444, 0);
+  std::fill(plain.begin() + 440, plain.begin() + 444, 0);
+  EXPECT_TRUE(filtered == plain);
+}
+
+TEST_F(CopyExTest, ASignatureEqualToTheSourcesIsKept) {
+  const std::uint8_t same[4] = {0x11, 0x22, 0x33, 0x44};
+  std::copy(same, same + 4, destinationSignature_);
+  MakeFatSource(1);
+  PlanCopyEx(2048, 0);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(testkit::ReadTable(destination_).id, "0x44332211");
+}
+
+TEST_F(CopyExTest, ABadDestinationOrNoSourceFailsAndWritesNothing) {
+  MakeFatSource(1);
+  const std::string source = testkit::Sha256File(source_), destination = testkit::Sha256File(destination_);
+  struct Case {
+    const char* name;
+    bool selectPartition;
+    std::uint64_t disk;  // 0: the source itself
+    Common::MessageId error;
+  };
+  const Case cases[] = {
+      {"an unknown disk number", true, 999, DaError::kNoDisk},
+      {"the source disk itself", true, 0, DaError::kNoDisk},
+      {"no partition names the source", false, 0, DaError::kNoCurrentPartition},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.selectPartition) {
+      Set(kId, SelectStart(2048));
+    } else {
+      Set(kCurDisk, numbers_[1]);
+    }
+    g_diskLog = DiskCommandLog{};
+    Set(kCopyEx, c.disk != 0 ? c.disk : numbers_[0]);
+    EXPECT_EQ(LastError(), c.error);
+  }
+  Commit();
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(testkit::Sha256File(source_), source);
+  EXPECT_EQ(testkit::Sha256File(destination_), destination);
+}
+
+TEST_F(CopyExTest, AFilterWhoseFilesCannotBeExaminedFailsBeforeAnythingIsWritten) {
+  MakeFatSource(1);
+  const std::string source = testkit::Sha256File(source_), destination = testkit::Sha256File(destination_);
+  DaSetCopyFilter(u"GONE");
+  // The walk cannot tell files from folders when no volume opens.
+  SetVolumeRootOpener([](std::uint64_t, std::uint32_t) -> i_dir* { return nullptr; });
+  Set(kId, SelectStart(2048));
+  Set(kCopyEx, numbers_[1]);
+  SetVolumeRootOpener({});
+  EXPECT_EQ(LastError(), DaError::kInternalError);
+  Commit();
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(testkit::Sha256File(source_), source);
+  EXPECT_EQ(testkit::Sha256File(destination_), destination);
+  // Without parameter data there is nothing to build for.
+  DaDropParameterData();
+  DaUpdateCopyParams(numbers_[1]);
+  EXPECT_EQ(LastError(), DaError::kNoContext);
 }
 
 }  // namespace

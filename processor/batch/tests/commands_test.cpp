@@ -31,7 +31,7 @@ std::string Letters(std::vector<std::uint8_t> bytes) {
 TEST(BatchCommands, EachValueFormReachesTheFacade) {
   RecordingSink sink;
   sink.settings[kTmp] = 1;
-  sink.recordSizes[kCopyEx] = 8;
+  sink.recordSizes[kMergeParams] = 8;
   const std::string text =
       "cur_disk 3\n"
       "id 0x21B\n"
@@ -45,10 +45,11 @@ TEST(BatchCommands, EachValueFormReachesTheFacade) {
       "format nosuchkind\n"
       "archive_check_pits aaaaaaaa\n"
       "archive_check_pits acaaaaaaahaaaaaaaiaaaaaa\n"
-      "copy_ex " + Letters({8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}) + "\n"
+      "merge_params " + Letters({8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}) + "\n"
+      "copy_ex 2\n"         // a disk number, never an address
       "commit\n";
   ASSERT_EQ(Replay(text, sink), kBatchOk);
-  ASSERT_EQ(sink.calls.size(), 13u);
+  ASSERT_EQ(sink.calls.size(), 14u);
   EXPECT_EQ(sink.calls[0].number, kCurDisk);
   EXPECT_EQ(sink.calls[0].value, 3u);
   EXPECT_EQ(sink.calls[1].value, 0x21Bu);
@@ -65,6 +66,9 @@ TEST(BatchCommands, EachValueFormReachesTheFacade) {
   EXPECT_EQ(sink.calls[10].value, 0u);    // a count of 0 is no list
   EXPECT_EQ(sink.calls[11].bytes, (std::vector<std::uint8_t>{2, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0}));
   EXPECT_EQ(sink.calls[12].bytes, (std::vector<std::uint8_t>{8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(sink.calls[13].number, kCopyEx);
+  EXPECT_EQ(sink.calls[13].value, 2u);
+  EXPECT_TRUE(sink.calls[13].bytes.empty());
   // "tmp" is cleared for the replay and comes back with "commit".
   EXPECT_EQ(sink.settings[kTmp], 1u);
   EXPECT_EQ(sink.trims, 1);
@@ -92,14 +96,15 @@ TEST(BatchCommands, EndingsAndFailures) {
       {"a count one word short", short_ + "\ncommit", kBatchCorrupted, 0},
       {"a count without its letters", "archive_check_pits abc\ncommit", kBatchCorrupted, 0},
       {"a record size the façade does not know", "merge_params iaaaaaaaaaaaaaaa\ncommit", kBatchCorrupted, 0},
-      {"a record of the wrong size", "copy_ex ieaaaaaa" + std::string(150, 'a') + "\ncommit", kBatchCorrupted,
-       0},
-      {"a record shorter than its size", "copy_ex iaaaaaaaaa\ncommit", kBatchCorrupted, 0},
-      {"a record of size 0 is no record", "copy_ex aaaaaaaa\ncommit", kBatchOk, 1},
+      {"a record of the wrong size", "merge_params ieaaaaaa" + std::string(150, 'a') + "\ncommit",
+       kBatchCorrupted, 0},
+      {"a record shorter than its size", "merge_params iaaaaaaaaa\ncommit", kBatchCorrupted, 0},
+      {"a record of size 0 is no record", "merge_params aaaaaaaa\ncommit", kBatchOk, 1},
+      {"a disk copy's letters are no disk number", "copy_ex iaaaaaaaaaaaaaaa\ncommit", kBatchCorrupted, 0},
   };
   for (const Case& c : cases) {
     RecordingSink sink;
-    sink.recordSizes[kCopyEx] = 8;
+    sink.recordSizes[kMergeParams] = 8;
     EXPECT_EQ(Replay(c.text, sink), c.code) << c.name;
     EXPECT_EQ(sink.calls.size(), c.calls) << c.name;
   }
@@ -121,7 +126,7 @@ TEST(BatchCommands, InconsistencyAndCancelResetTheEngine) {
 }
 
 TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
-  std::vector<DaJournalEntry> entries(6);
+  std::vector<DaJournalEntry> entries(7);
   entries[0].number = kCurDisk;
   entries[0].value = 4;
   entries[1].number = kContext;  // 11: no value
@@ -135,17 +140,21 @@ TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
   entries[5].number = kArchiveCheckPits;
   entries[5].owned = std::vector<std::uint8_t>{1, 0, 0, 0, 0x34, 0x12, 0, 0};
   entries[5].value = DaOwnedAddress(entries[5].owned);
+  entries[6].number = kCopyEx;  // the disk the copy goes to
+  entries[6].value = 3;
   std::string text;
   for (const DaJournalEntry& e : entries) ASSERT_TRUE(DaWriteBatchCommand(text, e)) << e.number;
   EXPECT_EQ(text,
             "cur_disk 4\ncontext\nlabel aafcaaefaafdaaedaaffaaef\npush tmp\nfs ntfs\n"
-            "archive_check_pits abaaaaaadebcaaaa\n");
+            "archive_check_pits abaaaaaadebcaaaa\ncopy_ex 3\n");
   RecordingSink sink;
   ASSERT_EQ(Replay(text + "commit", sink), kBatchOk);
   ASSERT_EQ(sink.calls.size(), entries.size());
   EXPECT_EQ(sink.calls[2].text, u"RESCUE");
   EXPECT_EQ(sink.calls[4].value, 10u);
   EXPECT_EQ(sink.calls[5].bytes, std::get<std::vector<std::uint8_t>>(entries[5].owned));
+  EXPECT_EQ(sink.calls[6].number, kCopyEx);
+  EXPECT_EQ(sink.calls[6].value, 3u);
 
   // Entries the text cannot hold are refused rather than written differently.
   DaJournalEntry unnamed;

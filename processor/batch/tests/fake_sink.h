@@ -55,7 +55,6 @@ inline void RecordingSink::Replay(std::uint32_t number, std::uint64_t value) {
         call.bytes.assign(address, address + 4 + std::size_t{count} * 4);
       }
       break;
-    case DaProp::kCopyEx:
     case DaProp::kMergeParams:
     case DaProp::kSplitParams:
       if (address) call.bytes.assign(address, address + RecordSize(number));
