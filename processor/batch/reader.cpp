@@ -373,6 +373,7 @@ class FacadeSink final : public BatchCommandSink {
       case kCurDisk:
       case kSortDisk:
       case kTraceDisk:
+      case kCopyEx:  // the disk the copy goes to
         value = Translate(state_.diskIds, value);
         break;
       default:

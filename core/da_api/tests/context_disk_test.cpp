@@ -398,6 +398,20 @@ TEST_F(MbrCopyTest, AFailedWriteFailsTheCopy) {
 
 // ---- Disk copy ----
 
+// Whether two tables hold the same partitions in the same places with the
+// same types (each difference is reported).
+bool ExpectSameLayout(const testkit::TableDump& got, const testkit::TableDump& want) {
+  EXPECT_EQ(got.partitions.size(), want.partitions.size());
+  if (got.partitions.size() != want.partitions.size()) return false;
+  for (std::size_t i = 0; i < want.partitions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.partitions[i].start, want.partitions[i].start);
+    EXPECT_EQ(got.partitions[i].size, want.partitions[i].size);
+    EXPECT_EQ(got.partitions[i].type, want.partitions[i].type);
+  }
+  return true;
+}
+
 class DiskCopyTest : public DiskCommandTest {
  protected:
   // A 48 MiB MBR source with two FAT volumes full of files and noise in the
@@ -437,15 +451,7 @@ class DiskCopyTest : public DiskCommandTest {
   bool ReadCopiedTables(testkit::TableDump& want, testkit::TableDump& got) {
     want = testkit::ReadTable(source_);
     got = testkit::ReadTable(destination_);
-    EXPECT_EQ(got.partitions.size(), want.partitions.size());
-    if (got.partitions.size() != want.partitions.size()) return false;
-    for (std::size_t i = 0; i < want.partitions.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got.partitions[i].start, want.partitions[i].start);
-      EXPECT_EQ(got.partitions[i].size, want.partitions[i].size);
-      EXPECT_EQ(got.partitions[i].type, want.partitions[i].type);
-    }
-    return true;
+    return ExpectSameLayout(got, want);
   }
 
   // Commits a copy of the first disk onto the second.
@@ -798,17 +804,30 @@ TEST_F(CopyExTest, WithoutAFilterItCopiesAsCopyDiskDoesButForTheNewSignature) {
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
   EXPECT_EQ(g_diskLog.errors, 0);
 
-  const std::uint64_t bytes = 64 * testkit::kMiB;
-  auto filtered = testkit::ReadBytes(destinations_[0], 0, bytes);
-  auto plain = testkit::ReadBytes(destinations_[1], 0, bytes);
   // copy_disk keeps the source's signature, copy_ex makes a new one.
-  EXPECT_EQ(testkit::ReadTable(destinations_[1]).id, "0x44332211");
-  const std::string id = testkit::ReadTable(destinations_[0]).id;
-  EXPECT_NE(id, "0x44332211");
-  EXPECT_NE(id, "0x88776655");
-  std::fill(filtered.begin() + 440, filtered.begin() + 444, 0);
-  std::fill(plain.begin() + 440, plain.begin() + 444, 0);
-  EXPECT_TRUE(filtered == plain);
+  const testkit::TableDump filtered = testkit::ReadTable(destinations_[0]), plain = testkit::ReadTable(destinations_[1]);
+  EXPECT_EQ(plain.id, "0x44332211");
+  EXPECT_NE(filtered.id, "0x44332211");
+  EXPECT_NE(filtered.id, "0x88776655");
+  // The same partitions with the same files. (The copies write the time of
+  // the copy into directory entries, so the volumes are compared by their
+  // files, not their bytes.)
+  ASSERT_TRUE(ExpectSameLayout(filtered, plain));
+  for (std::size_t i = 0; i < plain.partitions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testkit::ReadAllFiles(destinations_[0], filtered.partitions[i].start),
+              testkit::ReadAllFiles(destinations_[1], plain.partitions[i].start));
+  }
+  // Sector 0 but the signature, the gap before the first partition and the
+  // sectors behind the last are byte for byte the same.
+  auto head = testkit::ReadBytes(destinations_[0], 0, 2048 * 512);
+  auto plainHead = testkit::ReadBytes(destinations_[1], 0, 2048 * 512);
+  std::fill(head.begin() + 440, head.begin() + 444, 0);
+  std::fill(plainHead.begin() + 440, plainHead.begin() + 444, 0);
+  EXPECT_TRUE(head == plainHead);
+  const std::uint64_t tail = (36864 + 16384) * std::uint64_t{512};
+  EXPECT_TRUE(testkit::ReadBytes(destinations_[0], tail, 64 * testkit::kMiB - tail) ==
+              testkit::ReadBytes(destinations_[1], tail, 64 * testkit::kMiB - tail));
 }
 
 TEST_F(CopyExTest, ASignatureEqualToTheSourcesIsKept) {

@@ -248,6 +248,44 @@ TEST_F(BatchTextTest, APartitionCreatedThroughTheFacadeComesBackWithItsIdAndComm
   EXPECT_TRUE(fsck.ok) << fsck.output;
 }
 
+// A disk copy (copy_ex) written as text names its destination by number: the
+// replay copies the USB disk onto the same disk as the plan did.
+TEST_F(BatchTextTest, ADiskCopyComesBackWithTheDiskItGoesTo) {
+  usb_ = dir_ / "usb.img";
+  sata_ = dir_ / "sata.img";
+  (void)testkit::MakeSampleUsbDisk(usb_, 120, 40, testkit::SampleFiles(20));
+  testkit::MakeSparseFile(sata_, 128 * testkit::kMiB);
+  testkit::WriteMbrTable(sata_, {{4096, 8192, "83"}});
+  StartOn();
+  std::uint64_t destination = 0;
+  for (const Part& p : Partitions()) {
+    if (p.begin == 4096) destination = p.disk;
+  }
+  ASSERT_NE(destination, 0u);
+  const std::uint64_t rescue = SelectStart(kRescueStart);
+  ASSERT_NE(rescue, 0u);
+  Set(kId, rescue);
+  Set(kCopyEx, destination);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  EXPECT_NE(text.find("\ncopy_ex " + std::to_string(destination) + "\n"), std::string::npos) << text;
+
+  DaResetEngineState();
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const testkit::TableDump source = testkit::ReadTable(usb_), copy = testkit::ReadTable(sata_);
+  ASSERT_EQ(copy.partitions.size(), source.partitions.size());
+  for (std::size_t i = 0; i < source.partitions.size(); ++i) {
+    EXPECT_EQ(copy.partitions[i].start, source.partitions[i].start);
+    EXPECT_EQ(copy.partitions[i].size, source.partitions[i].size);
+    EXPECT_EQ(testkit::ReadAllFiles(sata_, copy.partitions[i].start),
+              testkit::ReadAllFiles(usb_, source.partitions[i].start));
+  }
+}
+
 // A text written by one engine and replayed by another that lists the disks
 // the other way round under other numbers: the recorded disk ids reach the
 // disks the text describes.
