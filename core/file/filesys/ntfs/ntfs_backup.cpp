@@ -14,6 +14,7 @@
 #include "core/file/filesys/ntfs/efs/encrypted_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
+#include "core/file/filesys/ntfs/ntfs_reparse.h"
 #include "core/file/filesys/ntfs/ntfs_wof.h"
 
 namespace ntfs {
@@ -420,7 +421,7 @@ class BackupEFSDataStream : public BackupObject {
 };
 
 bool RawEfsWanted(NTFSFileObject& file, std::uint32_t options) {
-  return !(options & BackupOption::kDecrypt) && file.IsEncrypted();
+  return !(options & BackupFlag::kDecrypt) && file.IsEncrypted();
 }
 
 }  // namespace backup_detail
@@ -442,10 +443,12 @@ std::uint32_t PutStreamHeader(std::span<std::uint8_t> out, std::uint32_t id, std
                               std::uint64_t size, std::u16string_view name) {
   const std::uint32_t n = WinStream::kHeaderBytes + 2 * static_cast<std::uint32_t>(name.size());
   if (out.size() < n) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
-  StoreLe32(out.data(), id);
-  StoreLe32(out.data() + 4, attributes);
-  StoreLe64(out.data() + 8, size);
-  StoreLe32(out.data() + 16, 2 * static_cast<std::uint32_t>(name.size()));
+  BackupCodec::StreamHeader header;
+  header.id = id;
+  header.attributes = attributes;
+  header.size = size;
+  header.nameSize = 2 * static_cast<std::uint32_t>(name.size());
+  BackupCodec::EncodeStreamHeader(header, out.first<BackupCodec::kStreamHeaderSize>());
   PutUtf16(out.data() + WinStream::kHeaderBytes, name);
   return n;
 }
@@ -487,7 +490,7 @@ std::uint32_t BackupAttributes::Read(void* buffer, ImageReadContext*) {
   if (LoadLe16(header.data() + kRecordFlagsAt) & codec::kRecordIsDirectory) {
     attributes = (attributes & ~NTFSFileObject::kDirectoryAttribute) | kDosDirectory;
   }
-  if ((attributes & kEncryptedAttribute) && (options_ & BackupOption::kDecrypt)) attributes &= ~kEncryptedAttribute;
+  if ((attributes & kEncryptedAttribute) && (options_ & BackupFlag::kDecrypt)) attributes &= ~kEncryptedAttribute;
   if (RecordNumberOf(file_.FileReference()) == codec::kRootRecord) attributes &= ~(kDosHidden | kDosSystem);
   StoreLe32(static_cast<std::uint8_t*>(buffer), attributes);
   Announce(0, 0);
@@ -514,7 +517,7 @@ std::uint32_t BackupFileTimes::Read(void* buffer, ImageReadContext*) {
 }
 
 BackupSecurity::BackupSecurity(const NTFSFileObject& file, std::uint32_t options) : FileObjectHolder(file) {
-  Announce((options & BackupOption::kNoSecurity) ? 0 : ChunkKind::kWindowsStream, 0);
+  Announce((options & BackupFlag::kNoSecurity) ? 0 : ChunkKind::kWindowsStream, 0);
 }
 
 std::uint32_t BackupSecurity::Read(void* buffer, ImageReadContext*) {
@@ -568,7 +571,7 @@ BackupReparse::BackupReparse(const NTFSFileObject& file) : FileObjectHolder(file
     return;
   }
   const std::uint64_t size = reparse->Size();
-  if (size > 0x10000) filesys::Corrupted(CORVANE_HERE);
+  if (size > kMaxReparseBytes) filesys::Corrupted(CORVANE_HERE);
   Announce(ChunkKind::kWindowsStream, WinStream::kHeaderBytes + static_cast<std::uint32_t>(size));
 }
 
@@ -595,7 +598,7 @@ BackupFileData::BackupFileData(const NTFSFileObject& file, std::uint32_t options
 
 void BackupFileData::AddStreams(const NTFSFileObject& file, std::uint32_t options,
                                 std::span<const std::u16string> excluded) {
-  const bool noUnnamed = (options & BackupOption::kNoUnnamedData) != 0;
+  const bool noUnnamed = (options & BackupFlag::kNoDataStreams) != 0;
   for (const std::u16string& name : DataStreamNames(file.Record())) {
     const bool listed = std::find(excluded.begin(), excluded.end(), name) != excluded.end();
     const bool take = (!noUnnamed && excluded.empty()) || ((!noUnnamed || !name.empty()) && !listed);
@@ -613,7 +616,7 @@ BackupDirectoryData::BackupDirectoryData(const NTFSFileObject& file, std::uint32
 
 BackupWofCompressedFileData::BackupWofCompressedFileData(const NTFSFileObject& file, std::uint32_t options) {
   static const std::u16string kLeftOut[] = {kWofStreamName, u""};
-  if (!(options & BackupOption::kNoUnnamedData)) Add(std::make_unique<BackupWofCompressedDataStream>(file));
+  if (!(options & BackupFlag::kNoDataStreams)) Add(std::make_unique<BackupWofCompressedDataStream>(file));
   AddStreams(file, options, kLeftOut);
 }
 

@@ -20,29 +20,27 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file/backup.h"
 #include "core/file/filesys/filesys.h"
 #include "core/file/filesys/ntfs/ntfs_directory.h"
 
 namespace ntfs {
 
-// Bits of the backup option word.
-namespace BackupOption {
-inline constexpr std::uint32_t kNoSecurity = 0x1;     // no security record
-inline constexpr std::uint32_t kDecrypt = 0x2;        // plain content of encrypted files
-inline constexpr std::uint32_t kNoUnnamedData = 0x4;  // leave out the unnamed data stream
-}  // namespace BackupOption
+// The option word is the request's BackupFlag bits: kNoSecurity (no security
+// record), kDecrypt (plain content of encrypted files, without the encrypted
+// attribute) and kNoDataStreams (no unnamed data stream, no WOF content).
 
 // Windows backup stream ids and stream attributes the producers write.
 namespace WinStream {
-inline constexpr std::uint32_t kData = 1;
+inline constexpr std::uint32_t kData = BackupCodec::kStreamData;
 inline constexpr std::uint32_t kSecurity = 3;
 inline constexpr std::uint32_t kAlternateData = 4;
 inline constexpr std::uint32_t kObjectId = 7;
 inline constexpr std::uint32_t kReparseData = 8;
-inline constexpr std::uint32_t kSparseBlock = 9;
+inline constexpr std::uint32_t kSparseBlock = BackupCodec::kStreamSparseBlock;
 inline constexpr std::uint32_t kContainsSecurity = 2;
 inline constexpr std::uint32_t kSparseAttribute = 8;
-inline constexpr std::uint32_t kHeaderBytes = 20;
+inline constexpr std::uint32_t kHeaderBytes = BackupCodec::kStreamHeaderSize;
 }  // namespace WinStream
 
 // The largest piece of stream data one Read gives.

@@ -74,7 +74,7 @@ std::uint32_t RestoreAttributes::Process(std::uint32_t kind, const std::uint8_t*
 std::uint32_t RestoreFileTimes::Process(std::uint32_t kind, const std::uint8_t* data, std::uint32_t length) {
   if (kind != ChunkKind::kFileTimes || filled_ == sizeof buffer_) return 0;
   const std::uint32_t taken = Collect(buffer_, sizeof buffer_, filled_, data, length);
-  if (filled_ == sizeof buffer_ && !(options_ & RestoreOption::kKeepTimes)) {
+  if (filled_ == sizeof buffer_ && !(options_ & RestoreFlag::kKeepTimes)) {
     const auto modification = static_cast<std::int64_t>(LoadLe64(buffer_));
     const auto creation = static_cast<std::int64_t>(LoadLe64(buffer_ + 8));
     // 0 is a time nobody knew: that one stays as it is.
@@ -121,7 +121,7 @@ RestoreWinStreams::RestoreWinStreams(const NTFSFileObject& file, std::uint32_t o
   handlers_[WinStream::kData] = std::make_unique<RestorePlainData>(*this);
   handlers_[WinStream::kAlternateData] = std::make_unique<RestorePlainData>(*this);
   handlers_[WinStream::kSparseBlock] = std::make_unique<RestoreSparseData>(*this);
-  if (!(options & RestoreOption::kNoSecurity)) handlers_[WinStream::kSecurity] = std::make_unique<RestoreSecurity>(*this);
+  if (!(options & RestoreFlag::kNoSecurity)) handlers_[WinStream::kSecurity] = std::make_unique<RestoreSecurity>(*this);
   handlers_[WinStream::kReparseData] = std::make_unique<RestoreReparse>(*this);
 }
 
@@ -222,7 +222,7 @@ void RestorePlainData::FinishStream(const std::u16string& name, std::uint64_t si
   NTFSFileObject::StdInfoChanges changes;
   changes.dataSize = stream->Size();
   changes.allocatedSize = stream->SizeOnDisk();
-  if (owner_.Options() & RestoreOption::kKeepTimes) changes.modification = changes.access = NtfsNow();
+  if (owner_.Options() & RestoreFlag::kKeepTimes) changes.modification = changes.access = NtfsNow();
   file.SetStdInfo(changes, false);
   file.SetFileNameInfo(changes, false);
 }
@@ -327,7 +327,7 @@ void RestoreReparse::Apply(const std::vector<std::uint8_t>& bytes) {
 
 std::unique_ptr<RestoreObject> NTFSFileObject::Restore(std::uint32_t options) {
   // Data written by the restore leaves the times alone unless asked.
-  if (!(options & RestoreOption::kKeepTimes)) StopStamping();
+  if (!(options & RestoreFlag::kKeepTimes)) StopStamping();
   auto restore = std::make_unique<RestoreObject>();
   restore->Add(std::make_unique<RestoreAttributes>(*this));
   restore->Add(std::make_unique<RestoreFileTimes>(*this, options));

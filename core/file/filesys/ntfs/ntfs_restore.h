@@ -21,18 +21,17 @@
 #include "core/file/filesys/filesys.h"
 #include "core/file/filesys/ntfs/ntfs_backup.h"
 #include "core/file/filesys/ntfs/ntfs_directory.h"
+#include "core/file/filesys/ntfs/ntfs_reparse.h"
 
 namespace ntfs {
 
-// Bits of the restore option word.
-namespace RestoreOption {
-inline constexpr std::uint32_t kNoSecurity = 0x1;  // security records are skipped
-inline constexpr std::uint32_t kKeepTimes = 0x2;   // no times from the backup; writes stamp now
-}  // namespace RestoreOption
+// The option word is the request's RestoreFlag bits: kNoSecurity (security
+// records are read past) and kKeepTimes (no times from the backup; writes
+// stamp the current time).
 
-// The largest security descriptor and reparse data a restore takes.
+// The largest security descriptor a restore takes (reparse data: at most
+// kMaxReparseBytes).
 inline constexpr std::uint64_t kMaxRestoredSecurityBytes = 0x40000;
-inline constexpr std::uint64_t kMaxRestoredReparseBytes = 0x4000;
 // The largest stream name a record may carry.
 inline constexpr std::uint32_t kMaxRestoredNameBytes = 0x10000;
 
@@ -191,7 +190,7 @@ class RestoreSecurity : public RestoreCollected {
 // Reparse records (id 8): the file's reparse data, replacing any it had.
 class RestoreReparse : public RestoreCollected {
  public:
-  explicit RestoreReparse(RestoreWinStreams& owner) : RestoreCollected(owner, kMaxRestoredReparseBytes) {}
+  explicit RestoreReparse(RestoreWinStreams& owner) : RestoreCollected(owner, kMaxReparseBytes) {}
 
  protected:
   void Apply(const std::vector<std::uint8_t>& bytes) override;

@@ -283,15 +283,15 @@ TEST(NtfsBackup, RecordsOfEachFileMatchTheVolume) {
       {"/empty", 0, {3, 1}, {{u"", ""}}},
       {"/mib.bin", 0, {3, 1}, {{u"", MibContent()}}},
       {"/streams.txt", 0, {3, 1, 4}, {{u"", cat("/streams.txt")}, {u":x:$DATA", cat("/streams.txt", "x")}}},
-      {"/streams.txt", ntfs::BackupOption::kNoUnnamedData, {3, 4}, {{u":x:$DATA", "the stream named x\n"}}},
-      {"/streams.txt", ntfs::BackupOption::kNoSecurity, {1, 4}, {{u"", "the main stream\n"}, {u":x:$DATA", "the stream named x\n"}}},
+      {"/streams.txt", BackupFlag::kNoDataStreams, {3, 4}, {{u":x:$DATA", "the stream named x\n"}}},
+      {"/streams.txt", BackupFlag::kNoSecurity, {1, 4}, {{u"", "the main stream\n"}, {u":x:$DATA", "the stream named x\n"}}},
       {"/packed/text.txt", 0, {3, 1}, {{u"", cat("/packed/text.txt")}}},
       {"/packed/mixed.bin", 0, {3, 1}, {{u"", cat("/packed/mixed.bin")}}},
       // Data at 20000 of 40000 bytes: a hole first and last.
       {"/sparse.bin", 0, {3, 1, 9, 9}, {{u"", cat("/sparse.bin")}}},
       // Decompressed, without its reparse data or compressed stream.
       {"/wof.txt", 0, {3, 1}, {{u"", WofContent()}}},
-      {"/wof.txt", ntfs::BackupOption::kNoUnnamedData, {3}, {}},
+      {"/wof.txt", BackupFlag::kNoDataStreams, {3}, {}},
       {"/identified.txt", 0, {3, 7, 1}, {{u"", cat("/identified.txt")}}},
       // A link's reparse data, then its streams.
       {"/link.txt", 0, {3, 8, 1}, {{u"", "the link's own data\n"}}},
@@ -438,7 +438,7 @@ TEST(NtfsBackup, TheSecurityRecordAsksForItsBufferFirst) {
   EXPECT_EQ(records[0].attributes, 2u);
   EXPECT_EQ(records[0].data, descriptor);
   // With option 1 there is no record at all.
-  EXPECT_EQ(ntfs::BackupSecurity(m.File(u"empty"), ntfs::BackupOption::kNoSecurity).streamKind, 0u);
+  EXPECT_EQ(ntfs::BackupSecurity(m.File(u"empty"), BackupFlag::kNoSecurity).streamKind, 0u);
 }
 
 TEST(NtfsBackup, AttributesOfFoldersAndTheRoot) {
@@ -537,7 +537,7 @@ TEST(NtfsBackup, AnEncryptedFileGivesItsCiphertextAsEfsRawData) {
 
   // Decrypting leaves the encrypted bit out and gives no raw data (without
   // the unnamed stream there is nothing to decrypt here).
-  const auto plain = BackUpFile(m, u"secret.bin", ntfs::BackupOption::kDecrypt | ntfs::BackupOption::kNoUnnamedData);
+  const auto plain = BackUpFile(m, u"secret.bin", BackupFlag::kDecrypt | BackupFlag::kNoDataStreams);
   for (const Piece& p : plain) EXPECT_NE(p.kind, 3u);
   EXPECT_EQ(LoadLe32(Joined(plain, 1).data()) & 0x4000, 0u);
   // EFS raw data cannot be restored.
@@ -805,7 +805,7 @@ TEST(NtfsRestore, AFolderKeepsItsNamedStream) {
     ASSERT_FALSE(RestoreInto(m, u"noted", {{1, testkit::LeWord(0x10)}, {2, record}}).HasError());
     {
       ntfs::NTFSDirectory& folder = m.Folder(m.Folder().FindSubdir(u"noted"));
-      std::unique_ptr<ntfs::BackupObject> backup = ntfs::MakeDirectoryBackup(folder, ntfs::BackupOption::kNoSecurity);
+      std::unique_ptr<ntfs::BackupObject> backup = ntfs::MakeDirectoryBackup(folder, BackupFlag::kNoSecurity);
       const auto records = Records(Joined(Drain(*backup), 2));
       ASSERT_EQ(Ids(records), (std::vector<std::uint32_t>{4}));
       EXPECT_EQ(records[0].name, name);
@@ -874,8 +874,8 @@ TEST(NtfsRestore, OptionsKeepTimesAndSecurity) {
     bool timesApplied;
     bool securityApplied;
   };
-  for (const Case& k : {Case{0, true, true}, Case{ntfs::RestoreOption::kKeepTimes, false, true},
-                        Case{ntfs::RestoreOption::kNoSecurity, true, false}}) {
+  for (const Case& k : {Case{0, true, true}, Case{RestoreFlag::kKeepTimes, false, true},
+                        Case{RestoreFlag::kNoSecurity, true, false}}) {
     SCOPED_TRACE(k.options);
     const std::u16string name = u"options" + Common::NarrowToWide(std::to_string(k.options));
     ntfs::NTFSFile file(*m.driver, m.Folder(), name);
@@ -907,7 +907,7 @@ TEST(NtfsRestore, OversizedAndForeignRecordsAreRefused) {
   EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0xFFFFFFFFull)), FileMsg::kCorrupted);
   EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(8, 0, 0x4001)), FileMsg::kCorrupted);
   // Without security records, the same header is only read past.
-  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0xFFFFFFFFull), ntfs::RestoreOption::kNoSecurity), 0u);
+  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0xFFFFFFFFull), RestoreFlag::kNoSecurity), 0u);
   // A name wider than any stream name.
   EXPECT_EQ(feed(2, testkit::JoinBytes({testkit::StreamHeaderBytes(4, 0, 1)})), 0u);
   Bytes wide = testkit::StreamHeaderBytes(4, 0, 1);

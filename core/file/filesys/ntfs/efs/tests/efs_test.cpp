@@ -390,7 +390,7 @@ TEST(EfsDecrypt, ABackupAskingForPlainContentDecrypts) {
   }
   const ntfs::NTFSFileObject object(m.driver, reference);
   std::unique_ptr<ntfs::BackupObject> backup =
-      ntfs::MakeFileBackup(object, ntfs::BackupOption::kDecrypt | ntfs::BackupOption::kNoSecurity);
+      ntfs::MakeFileBackup(object, BackupFlag::kDecrypt | BackupFlag::kNoSecurity);
   std::map<std::uint32_t, Bytes> kinds;
   for (int guard = 0; backup->streamKind != 0 && guard < 10000; ++guard) {
     const std::uint32_t kind = backup->streamKind;
