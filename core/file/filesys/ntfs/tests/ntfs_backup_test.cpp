@@ -386,6 +386,32 @@ TEST(NtfsBackup, AStoredObjectIdGetsItsBirthIds) {
   EXPECT_EQ(Ids(Records(Joined(BackUpFile(m, u"empty", 1), 2))), (std::vector<std::uint32_t>{1}));
 }
 
+// Stored object ids of other lengths: birth ids that are there are kept,
+// missing bytes are zeros, and fewer than 16 bytes make no record.
+TEST(NtfsBackup, StoredObjectIdsOfOtherLengths) {
+  Copy c;
+  const Bytes full = testkit::NoiseBytes(64, 5);
+  const Bytes partial = testkit::NoiseBytes(40, 6);
+  const Bytes tiny = testkit::NoiseBytes(8, 7);
+  Mounted m(c.volume);
+  const std::vector<std::pair<std::u16string, const Bytes*>> ids = {{u"full", &full}, {u"partial", &partial}, {u"tiny", &tiny}};
+  for (const auto& [name, value] : ids) {
+    ntfs::NTFSFile file(*m.driver, m.Folder(), name);
+    ntfs::AttributeHold id(file.Record(), file.Record().CreateAttribute(0x40, u"", true));
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->Write(0, value->size(), value->data()), value->size());
+  }
+  const auto idRecord = [&](const std::u16string& name) {
+    const auto records = Records(Joined(BackUpFile(m, name, 1), 2));
+    return records.size() == 2 && records[0].id == 7 ? records[0].data : Bytes();
+  };
+  EXPECT_EQ(idRecord(u"full"), full);
+  Bytes padded = partial;
+  padded.resize(64, 0);
+  EXPECT_EQ(idRecord(u"partial"), padded);
+  EXPECT_EQ(Ids(Records(Joined(BackUpFile(m, u"tiny", 1), 2))), (std::vector<std::uint32_t>{1}));
+}
+
 // A self-relative descriptor of 116 bytes: owner Administrators, group
 // SYSTEM, a DACL allowing SYSTEM, Everyone and Authenticated Users.
 Bytes Descriptor116() {
