@@ -1,6 +1,6 @@
-// A merge driven through the façade's properties as a client drives it: the
-// check in temporary mode, the plan with the journal on, and the commit;
-// sfdisk, fsck.fat and sleuthkit judge the disk afterwards.
+// A merge and a split driven through the façade's properties as a client
+// drives them: the checks in temporary mode, the plan with the journal on,
+// and the commit; sfdisk, fsck.fat and sleuthkit judge the disk afterwards.
 #include "core/da_api/operation/facade_operations.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "core/file/filesys/mount/mount.h"
 #include "testing/images.h"
 
-namespace facade_merge_test {
+namespace facade_commands_test {
 namespace {
 
 using namespace DaProp;
@@ -174,4 +174,4 @@ TEST_F(FacadeSplit, ChecksPlanAndCommitThroughTheProperties) {
 }
 
 }  // namespace
-}  // namespace facade_merge_test
+}  // namespace facade_commands_test
