@@ -10,9 +10,11 @@
 #include <string>
 
 #include "core/da_api/commit.h"
+#include "core/da_api/errors.h"
 #include "core/da_api/merge_split.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/file/filesys/mount/mount.h"
+#include "core/resizer/library/errors.h"
 #include "testing/images.h"
 
 namespace facade_commands_test {
@@ -171,6 +173,117 @@ TEST_F(FacadeSplit, ChecksPlanAndCommitThroughTheProperties) {
     EXPECT_TRUE(where.at(path) == data) << path;
     EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
   }
+}
+
+
+// NTFS volumes are refused before anything changes: the check fails with the
+// prepare error, a plan leaves the model alone, and a commit writes nothing.
+class FacadeRefusesNtfs : public FacadeTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    parter_operation::InstallFacadeOperations();
+  }
+  void TearDown() override {
+    DaSetFileOperationFactory(nullptr);
+    FlushMountMap();
+    FacadeTest::TearDown();
+  }
+
+  // Two partitions of 48 MiB, each NTFS or FAT32 as asked. Each holds a few files.
+  void MakeDisk(bool firstNtfs, bool secondNtfs) {
+    image_ = dir_ / "disk.img";
+    testkit::MakeSparseFile(image_, 128 * testkit::kMiB);
+    testkit::WriteMbrTable(image_, {{kFirst, kPartSectors, firstNtfs ? "7" : "c"},
+                                    {kSecond, kPartSectors, secondNtfs ? "7" : "c"}});
+    int n = 0;
+    for (const auto& [start, ntfs] : {std::pair{kFirst, firstNtfs}, std::pair{kSecond, secondNtfs}}) {
+      const auto volume = dir_ / ("part" + std::to_string(n++) + ".vol");
+      const auto files = testkit::SampleFiles(6, 100000, 7 + n);
+      if (ntfs) {
+        testkit::MakeNtfs(volume, kPartSectors * 512, "DATA", start);
+        testkit::AddNtfsFiles(volume, files);
+      } else {
+        testkit::MakeFat(volume, kPartSectors * 512, "DATA", 32, start);
+        testkit::AddFatFiles(volume, files);
+      }
+      testkit::CopyInto(image_, start * 512, volume);
+    }
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
+    first_ = SelectStart(kFirst);
+    second_ = SelectStart(kSecond);
+    ASSERT_NE(first_, 0u);
+    ASSERT_NE(second_, 0u);
+  }
+
+  // The check hands back its parameter block even when it fails; the caller
+  // owns it.
+  static void TakeBlock(std::uint64_t address) {
+    delete[] reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
+  }
+
+  void ExpectRefusedCheck() {
+    const Common::Error error = DaGetLastError();
+    ASSERT_TRUE(error.HasError());
+    EXPECT_EQ(error.GetCode(), DaError::kSplitMergePrepare) << std::hex << error.GetCode();
+    ASSERT_NE(error.Head()->cause, nullptr);
+    EXPECT_EQ(error.Head()->cause->messageId, resizer::kUnsupportedFSId);
+  }
+
+  // The plan fails, the model keeps both partitions, and a commit leaves the
+  // disk as it was.
+  void ExpectNothingWritten(const std::string& before) {
+    EXPECT_TRUE(DaGetLastError().HasError());
+    EXPECT_NE(SelectStart(kFirst), 0u);
+    EXPECT_NE(SelectStart(kSecond), 0u);
+    DaCommitOperations(nullptr);
+    FlushMountMap();
+    EXPECT_EQ(testkit::Sha256File(image_), before);
+  }
+
+  std::filesystem::path image_;
+  std::uint64_t first_ = 0, second_ = 0;
+};
+
+// Which of destination and source hold NTFS.
+class FacadeRefusesNtfsMerge : public FacadeRefusesNtfs,
+                               public ::testing::WithParamInterface<std::pair<bool, bool>> {};
+
+TEST_P(FacadeRefusesNtfsMerge, MergeWithAnNtfsSideIsRefused) {
+  MakeDisk(GetParam().first, GetParam().second);
+  const std::string before = testkit::Sha256File(image_);
+  DaSetProperty(kTmp, 1);
+  DaSetProperty(kId, first_);
+  TakeBlock(DaSetProperty(kMergeInit, second_));
+  ExpectRefusedCheck();
+
+  DaSetProperty(kTmp, 0);
+  DaSetProperty(kId, first_);
+  DaSetProperty(kMergeInit, second_);
+  DaSetProperty(kMergeStart, 0);
+  ExpectNothingWritten(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, FacadeRefusesNtfsMerge,
+                         ::testing::Values(std::pair{true, false}, std::pair{false, true}, std::pair{true, true}));
+
+TEST_F(FacadeRefusesNtfs, SplitOfAnNtfsPartitionIsRefused) {
+  MakeDisk(true, false);
+  const std::string before = testkit::Sha256File(image_);
+  const std::u16string all = u"";
+  DaSetProperty(kTmp, 1);
+  DaSetProperty(kId, first_);
+  TakeBlock(DaSetProperty(kSplitInit, 0));
+  ExpectRefusedCheck();
+
+  DaSetProperty(kTmp, 0);
+  DaSetProperty(kId, first_);
+  DaSetProperty(kSplitInit, 0);
+  DaSetProperty(kSplitAddPath, reinterpret_cast<std::uintptr_t>(all.c_str()));
+  DaSetProperty(kSplitPercent, 5000);
+  DaSetProperty(kSplitStart, 0);
+  ExpectNothingWritten(before);
 }
 
 }  // namespace
