@@ -561,17 +561,15 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
     if (filtered) {
       if (sourcePartition) DaSnapshots().Release(sourcePartition->GetId());
       error = FilteredPartitionCopy(destination, sourcePartition, *sourceData, record->params, from, wanted);
-      if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
-    }
-    const std::uint32_t snapshotId = filtered ? 0 :
-        sourcePartition && DaSnapshots().Contains(sourcePartition->GetId()) ? sourcePartition->GetId() : 0;
-    if (snapshotId != 0) ReadThroughSnapshot(sourcePartition, from);
-    if (!filtered) {
+    } else {
+      const std::uint32_t snapshotId =
+          sourcePartition && DaSnapshots().Contains(sourcePartition->GetId()) ? sourcePartition->GetId() : 0;
+      if (snapshotId != 0) ReadThroughSnapshot(sourcePartition, from);
       bool changed = false;
       error = resizer::ResizePartition(record->params, from, wanted, &changed);
       if (snapshotId != 0) DaSnapshots().Release(snapshotId);
-      if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
     }
+    if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
   } else {
     wanted.kind = DaFsKindFromMbrType(target->GetMbrType());
     error = FormatDaFsRecord(record.get(), wanted);
