@@ -192,6 +192,8 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, std::uint64_t start, std::uint
 }
 
 NTFSDriver::~NTFSDriver() {
+  // Objects that go may still retire records deleted while they were held:
+  // they go while the MFT is whole.
   ClearObjectMap();
   reparsePoints_.reset();
   objectIds_.reset();
@@ -202,6 +204,11 @@ NTFSDriver::~NTFSDriver() {
   cache_.reset();
   mft_.reset();
   openFiles_.clear();
+  // A driver released by its last user writes its dirty sectors back here:
+  // the base class drops what is left. Nothing is left to report a failed
+  // write-back to; what the device refused stays as it was on the volume.
+  Common::Error flushed = ScopedNewHandler::Run([&] { FileSystemDriver::Flush(); });
+  static_cast<void>(flushed);
 }
 
 void NTFSDriver::ReadVolumeInformation() {

@@ -694,6 +694,61 @@ TEST(NtfsFolders, AFileRemovedWhileOpenGoesAtItsLastClose) {
   EXPECT_NE(cat.exitCode, 0) << "the record is still in use";
 }
 
+// The last user lets the driver go without a flush, as the mount map does
+// when a volume's last adapter closes: what it wrote reaches the volume,
+// with files made, grown, cut from their end and removed (one while held),
+// in folders made and removed.
+TEST(NtfsFolders, ChangesReachTheVolumeWhenTheLastUserLetsGo) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 32 * kMiB, {});
+  testkit::AddNtfsFiles(volume, {{"old.bin", Pattern(70000, 1)}, {"gone.bin", Pattern(90000, 2)}});
+  const std::string made = Pattern(300000, 3);
+  std::string cut = Pattern(200000, 4);
+  {
+    Mounted m(volume);
+    m.Root().CreateDir(u"dir", nullptr);
+    std::unique_ptr<i_dir> folder(m.root->OpenDir(u"dir"));
+    ASSERT_TRUE(folder);
+    auto& inside = dynamic_cast<rio_dir&>(*folder);
+    inside.CreateDir(u"sub", nullptr);
+    inside.CreateDir(u"empty", nullptr);
+    {
+      std::unique_ptr<i_dir> sub(inside.OpenDir(u"sub"));
+      ASSERT_TRUE(sub);
+      WriteAll(dynamic_cast<rio_dir&>(*sub), u"made.bin", made);
+    }
+    WriteAll(m.Root(), u"cut.bin", cut);
+    {
+      std::unique_ptr<rio_file> f(m.Root().OpenIO(u"cut.bin", false));
+      ASSERT_TRUE(f);
+      f->Truncate(50000);
+      ASSERT_FALSE(f->Failed()) << std::hex << f->LastError().GetCode();
+      cut.resize(50000);
+    }
+    WriteAll(inside, u"tmp.bin", Pattern(40000, 5));
+    inside.Remove(u"tmp.bin");
+    inside.RemoveDir(u"empty");
+    ASSERT_FALSE(inside.Failed()) << std::hex << inside.LastError().GetCode();
+    folder.reset();
+    m.Root().Remove(u"gone.bin");
+    std::unique_ptr<ri_file> held(m.root->OpenI(u"old.bin", true));
+    ASSERT_TRUE(held);
+    m.Root().Remove(u"old.bin");
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+    held.reset();
+    m.root.reset();  // the driver goes with its last adapter
+  }
+  ExpectSound(volume);
+  const auto files = testkit::ReadAllFiles(volume);
+  EXPECT_EQ(files.count("old.bin") + files.count("gone.bin") + files.count("dir/tmp.bin"), 0u);
+  EXPECT_EQ(FlsNames(volume, "dir"), (std::set<std::string>{"sub"}));
+  ASSERT_TRUE(files.count("dir/sub/made.bin"));
+  EXPECT_TRUE(files.at("dir/sub/made.bin") == made);
+  ASSERT_TRUE(files.count("cut.bin"));
+  EXPECT_TRUE(files.at("cut.bin") == cut);
+}
+
 // ---------------------------------------------------------------------------
 // Damaged indexes
 
