@@ -15,7 +15,6 @@
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
-#include "core/resizer/generic/partition_parameters.h"
 #include "core/resizer/library/errors.h"
 
 namespace parter_operation {
@@ -314,26 +313,8 @@ void MainOperation::FillStatistics(OperationStatistics& statistics) {
   statistics.notOpened = list_->NotOpenedCount();
 }
 
-Common::Error MainOperation::RefuseUnmovableFileSystems() {
-  for (std::uint64_t id : {firstId_, secondId_}) {
-    if (id == 0) continue;
-    facade::Set(kPush, kStackMark);
-    facade::Select(id);
-    const std::uint64_t kind = facade::Get(kFs);
-    facade::Set(kPop, kStackMark);
-    if (kind == resizer::kFSNTFS) {
-      Common::Error refused = DaMakeError(CORVANE_HERE, DaError::kSplitMergePrepare);
-      refused.AddError(resizer::UnsupportedFS(CORVANE_HERE));
-      status_ = ListStatus::kGatherFailed;
-      return refused;
-    }
-  }
-  return {};
-}
-
 Common::Error MainOperation::Check(bool first) {
   phase_ = first ? Phase::kFirstCheck : Phase::kSecondCheck;
-  if (Common::Error refused = RefuseUnmovableFileSystems(); refused.HasError()) return refused;
   DaNotify(static_cast<std::uint32_t>(firstId_), 0, 0, 1);
   const bool prepared = Start();
   DaNotify(static_cast<std::uint32_t>(firstId_), 0, 1, 1);
@@ -364,9 +345,7 @@ std::uint64_t MainOperation::Commit() {
 
   phase_ = Phase::kCommit;
   std::uint64_t result = 0;
-  if (const Common::Error refused = RefuseUnmovableFileSystems(); refused.HasError()) {
-    DaReportError(0, static_cast<std::uint32_t>(firstId_), GetCommandNumber(), refused);
-  } else if (Start()) {
+  if (Start()) {
     SetUpVolumes();
     while (Step()) {
     }

@@ -187,11 +187,6 @@ class MainOperation : public MoverListImpl {
   bool LockVolumes();
   // Fills the statistics from the current list.
   void FillStatistics(OperationStatistics& statistics);
-  // The error that keeps the operation off its partitions' file systems, none
-  // when the files of both may be moved. NTFS volumes are refused: moving
-  // files through the NTFS driver leaves clusters in use missing from the
-  // volume's $Bitmap.
-  Common::Error RefuseUnmovableFileSystems();
 
   OperationProgress progress_;
   std::unique_ptr<Mounter> sourceVolume_;

@@ -226,9 +226,6 @@ bool Merge::Finalize() {
 }
 
 std::uint64_t Merge::Plan() {
-  // A refused file system leaves the model as it is; the façade reports the
-  // failed plan.
-  if (RefuseUnmovableFileSystems().HasError()) return 0;
   MainOperation::Plan();
   return Finalize() ? secondId_ : 0;
 }

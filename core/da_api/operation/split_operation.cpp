@@ -303,9 +303,6 @@ bool Split::Resize(bool final) {
 }
 
 std::uint64_t Split::Plan() {
-  // A refused file system leaves the model as it is; the façade reports the
-  // failed plan.
-  if (RefuseUnmovableFileSystems().HasError()) return 0;
   MainOperation::Plan();
   return Carve() ? secondId_ : 0;
 }

@@ -10,11 +10,9 @@
 #include <string>
 
 #include "core/da_api/commit.h"
-#include "core/da_api/errors.h"
 #include "core/da_api/merge_split.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/file/filesys/mount/mount.h"
-#include "core/resizer/library/errors.h"
 #include "testing/images.h"
 
 namespace facade_commands_test {
@@ -176,9 +174,10 @@ TEST_F(FacadeSplit, ChecksPlanAndCommitThroughTheProperties) {
 }
 
 
-// NTFS volumes are refused before anything changes: the check fails with the
-// prepare error, a plan leaves the model alone, and a commit writes nothing.
-class FacadeRefusesNtfs : public FacadeTest {
+// Merges with NTFS on either side or both, driven through the properties:
+// ntfsresize --check or fsck.fat judge the merged volume, sleuthkit reads
+// the moved files back.
+class FacadeNtfsMerge : public FacadeTest, public ::testing::WithParamInterface<std::pair<bool, bool>> {
  protected:
   void SetUp() override {
     FacadeTest::SetUp();
@@ -190,16 +189,15 @@ class FacadeRefusesNtfs : public FacadeTest {
     FacadeTest::TearDown();
   }
 
-  // Two partitions of 48 MiB, each NTFS or FAT32 as asked. Each holds a few files.
+  // Two partitions of 48 MiB, each NTFS or FAT32 as asked; the second holds
+  // the files that move.
   void MakeDisk(bool firstNtfs, bool secondNtfs) {
     image_ = dir_ / "disk.img";
     testkit::MakeSparseFile(image_, 128 * testkit::kMiB);
     testkit::WriteMbrTable(image_, {{kFirst, kPartSectors, firstNtfs ? "7" : "c"},
                                     {kSecond, kPartSectors, secondNtfs ? "7" : "c"}});
-    int n = 0;
-    for (const auto& [start, ntfs] : {std::pair{kFirst, firstNtfs}, std::pair{kSecond, secondNtfs}}) {
-      const auto volume = dir_ / ("part" + std::to_string(n++) + ".vol");
-      const auto files = testkit::SampleFiles(6, 100000, 7 + n);
+    const auto add = [&](const std::filesystem::path& volume, bool ntfs, std::uint64_t start,
+                         const std::map<std::string, std::string>& files) {
       if (ntfs) {
         testkit::MakeNtfs(volume, kPartSectors * 512, "DATA", start);
         testkit::AddNtfsFiles(volume, files);
@@ -208,7 +206,10 @@ class FacadeRefusesNtfs : public FacadeTest {
         testkit::AddFatFiles(volume, files);
       }
       testkit::CopyInto(image_, start * 512, volume);
-    }
+    };
+    add(dir_ / "first.vol", firstNtfs, kFirst, {{"OWN.TXT", "destination's own"}});
+    files_ = testkit::SampleFiles(6, 100000, 9);
+    add(dir_ / "second.vol", secondNtfs, kSecond, files_);
     Drives("image " + image_.string() + " bus=usb\n");
     Start();
     first_ = SelectStart(kFirst);
@@ -217,74 +218,45 @@ class FacadeRefusesNtfs : public FacadeTest {
     ASSERT_NE(second_, 0u);
   }
 
-  // The check hands back its parameter block even when it fails; the caller
-  // owns it.
-  static void TakeBlock(std::uint64_t address) {
-    delete[] reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
-  }
-
-  void ExpectRefusedCheck() {
-    const Common::Error error = DaGetLastError();
-    ASSERT_TRUE(error.HasError());
-    EXPECT_EQ(error.GetCode(), DaError::kSplitMergePrepare) << std::hex << error.GetCode();
-    ASSERT_NE(error.Head()->cause, nullptr);
-    EXPECT_EQ(error.Head()->cause->messageId, resizer::kUnsupportedFSId);
-  }
-
-  // The plan fails, the model keeps both partitions, and a commit leaves the
-  // disk as it was.
-  void ExpectNothingWritten(const std::string& before) {
-    EXPECT_TRUE(DaGetLastError().HasError());
-    EXPECT_NE(SelectStart(kFirst), 0u);
-    EXPECT_NE(SelectStart(kSecond), 0u);
-    DaCommitOperations(nullptr);
-    FlushMountMap();
-    EXPECT_EQ(testkit::Sha256File(image_), before);
-  }
-
   std::filesystem::path image_;
+  std::map<std::string, std::string> files_;
   std::uint64_t first_ = 0, second_ = 0;
 };
 
-// Which of destination and source hold NTFS.
-class FacadeRefusesNtfsMerge : public FacadeRefusesNtfs,
-                               public ::testing::WithParamInterface<std::pair<bool, bool>> {};
-
-TEST_P(FacadeRefusesNtfsMerge, MergeWithAnNtfsSideIsRefused) {
+TEST_P(FacadeNtfsMerge, MergedVolumeIsSoundAndHoldsEveryFile) {
   MakeDisk(GetParam().first, GetParam().second);
-  const std::string before = testkit::Sha256File(image_);
   DaSetProperty(kTmp, 1);
   DaSetProperty(kId, first_);
-  TakeBlock(DaSetProperty(kMergeInit, second_));
-  ExpectRefusedCheck();
-
+  std::unique_ptr<std::uint8_t[]> params(
+      reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(DaSetProperty(kMergeInit, second_))));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  DaSetProperty(kMergeStart, 0);
   DaSetProperty(kTmp, 0);
   DaSetProperty(kId, first_);
   DaSetProperty(kMergeInit, second_);
+  const std::u16string folder = u"MERGED";
+  DaSetProperty(kMergeSetPath, reinterpret_cast<std::uintptr_t>(folder.c_str()));
   DaSetProperty(kMergeStart, 0);
-  ExpectNothingWritten(before);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  FlushMountMap();
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 1u);
+  const auto check = GetParam().first
+                         ? testkit::CheckNtfsAt(image_, kFirst, table.partitions[0].size, dir_.path())
+                         : testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path());
+  EXPECT_TRUE(check.ok) << check.output;
+  const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  EXPECT_EQ(merged.count("OWN.TXT"), 1u);
+  for (const auto& [path, data] : files_) {
+    ASSERT_TRUE(merged.count("MERGED/" + path)) << path;
+    EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, FacadeRefusesNtfsMerge,
+INSTANTIATE_TEST_SUITE_P(Sides, FacadeNtfsMerge,
                          ::testing::Values(std::pair{true, false}, std::pair{false, true}, std::pair{true, true}));
-
-TEST_F(FacadeRefusesNtfs, SplitOfAnNtfsPartitionIsRefused) {
-  MakeDisk(true, false);
-  const std::string before = testkit::Sha256File(image_);
-  const std::u16string all = u"";
-  DaSetProperty(kTmp, 1);
-  DaSetProperty(kId, first_);
-  TakeBlock(DaSetProperty(kSplitInit, 0));
-  ExpectRefusedCheck();
-
-  DaSetProperty(kTmp, 0);
-  DaSetProperty(kId, first_);
-  DaSetProperty(kSplitInit, 0);
-  DaSetProperty(kSplitAddPath, reinterpret_cast<std::uintptr_t>(all.c_str()));
-  DaSetProperty(kSplitPercent, 5000);
-  DaSetProperty(kSplitStart, 0);
-  ExpectNothingWritten(before);
-}
 
 }  // namespace
 }  // namespace facade_commands_test

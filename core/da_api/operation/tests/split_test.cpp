@@ -43,14 +43,20 @@ class SplitTest : public FacadeTest {
 
   // One FAT32 partition of `sectors` at 1 MiB on a disk with `tail` MiB free
   // behind it.
-  void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB, const std::map<std::string, std::string>& files) {
+  void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB, const std::map<std::string, std::string>& files,
+                bool ntfs = false) {
     image_ = dir_ / "disk.img";
     sectors_ = sectors;
     testkit::MakeSparseFile(image_, kFirst * 512 + sectors * 512 + tailMiB * testkit::kMiB);
-    testkit::WriteMbrTable(image_, {{kFirst, sectors, "c"}});
+    testkit::WriteMbrTable(image_, {{kFirst, sectors, ntfs ? "7" : "c"}});
     const auto volume = dir_ / "part.vol";
-    testkit::MakeFat(volume, sectors * 512, "WHOLE", 32, kFirst);
-    testkit::AddFatFiles(volume, files);
+    if (ntfs) {
+      testkit::MakeNtfs(volume, sectors * 512, "WHOLE", kFirst);
+      testkit::ApplyNtfsFiles(volume, files);
+    } else {
+      testkit::MakeFat(volume, sectors * 512, "WHOLE", 32, kFirst);
+      testkit::AddFatFiles(volume, files);
+    }
     testkit::CopyInto(image_, kFirst * 512, volume);
     Drives("image " + image_.string() + " bus=usb\n");
     Start();
@@ -111,9 +117,14 @@ std::map<std::string, std::string> Files() {
   return files;
 }
 
-TEST_F(SplitTest, ChosenFolderMovesIntoTheNewPartition) {
+// A chosen folder moves into the new partition, on FAT32 (judged by fsck.fat)
+// and on NTFS (judged by ntfsresize --check); sleuthkit reads every file back.
+class SplitEachFs : public SplitTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SplitEachFs, ChosenFolderMovesIntoTheNewPartition) {
+  const bool ntfs = GetParam();
   const auto files = Files();
-  MakeDisk(160 * kSectorsPerMiB, 8, files);
+  MakeDisk(160 * kSectorsPerMiB, 8, files, ntfs);
   std::unique_ptr<Split> split;
   const std::uint64_t made = CheckAndCommit(0.5f, split);
   EXPECT_NE(made, 0u);
@@ -129,9 +140,13 @@ TEST_F(SplitTest, ChosenFolderMovesIntoTheNewPartition) {
   EXPECT_EQ(added.start, part.start + part.size);
   EXPECT_EQ(part.size + added.size, split->Area());
   EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
-  const auto partCheck = testkit::CheckFatAt(image_, part.start, part.size, dir_.path());
+  const auto check = [&](const testkit::TableEntry& p) {
+    return ntfs ? testkit::CheckNtfsAt(image_, p.start, p.size, dir_.path())
+                : testkit::CheckFatAt(image_, p.start, p.size, dir_.path());
+  };
+  const auto partCheck = check(part);
   EXPECT_TRUE(partCheck.ok) << partCheck.output;
-  const auto addedCheck = testkit::CheckFatAt(image_, added.start, added.size, dir_.path());
+  const auto addedCheck = check(added);
   EXPECT_TRUE(addedCheck.ok) << addedCheck.output;
 
   const auto left = testkit::ReadAllFiles(image_, part.start);
@@ -144,6 +159,8 @@ TEST_F(SplitTest, ChosenFolderMovesIntoTheNewPartition) {
     EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fat32AndNtfs, SplitEachFs, ::testing::Bool());
 
 // The whole road: the façade's split commands plan the split with the
 // journal on, and the commit replays them with the operation committing over
