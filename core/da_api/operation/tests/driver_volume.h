@@ -3,8 +3,11 @@
 // on image files of a temporary folder only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "core/file/filesys/fat.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
 #include "testing/image_disk.h"
+#include "testing/images.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
 
@@ -81,6 +85,21 @@ inline Common::Error CommitJournal() {
   DaSetFileOperationFactory(nullptr);
   FlushMountMap();
   return committed;
+}
+
+// A split's files: those under GO/ are in the added partition and gone from
+// the kept one, every other file stayed; each byte for byte.
+inline void ExpectSplitFiles(const std::filesystem::path& image, std::uint64_t keptStart, std::uint64_t addedStart,
+                             const std::map<std::string, std::string>& files) {
+  const auto left = testkit::ReadAllFiles(image, keptStart);
+  const auto moved = testkit::ReadAllFiles(image, addedStart);
+  for (const auto& [path, data] : files) {
+    const bool chosen = path.rfind("GO/", 0) == 0;
+    const auto& where = chosen ? moved : left;
+    ASSERT_TRUE(where.count(path)) << path;
+    EXPECT_TRUE(where.at(path) == data) << path;
+    EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
+  }
 }
 
 // CORVANE_DRIVES names an empty drive table for the lifetime of the object.

@@ -11,6 +11,7 @@
 
 #include "core/da_api/commit.h"
 #include "core/da_api/merge_split.h"
+#include "core/da_api/operation/tests/driver_volume.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/file/filesys/mount/mount.h"
 #include "testing/images.h"
@@ -162,15 +163,7 @@ TEST_F(FacadeSplit, ChecksPlanAndCommitThroughTheProperties) {
   EXPECT_TRUE(testkit::VerifyMbr(image).ok);
   EXPECT_TRUE(testkit::CheckFatAt(image, part.start, part.size, dir_.path()).ok);
   EXPECT_TRUE(testkit::CheckFatAt(image, added.start, added.size, dir_.path()).ok);
-  const auto left = testkit::ReadAllFiles(image, part.start);
-  const auto moved = testkit::ReadAllFiles(image, added.start);
-  for (const auto& [path, data] : files) {
-    const bool chosen = path.rfind("GO/", 0) == 0;
-    const auto& where = chosen ? moved : left;
-    ASSERT_TRUE(where.count(path)) << path;
-    EXPECT_TRUE(where.at(path) == data) << path;
-    EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
-  }
+  optest::ExpectSplitFiles(image, part.start, added.start, files);
 }
 
 

@@ -149,15 +149,7 @@ TEST_P(SplitEachFs, ChosenFolderMovesIntoTheNewPartition) {
   const auto addedCheck = check(added);
   EXPECT_TRUE(addedCheck.ok) << addedCheck.output;
 
-  const auto left = testkit::ReadAllFiles(image_, part.start);
-  const auto moved = testkit::ReadAllFiles(image_, added.start);
-  for (const auto& [path, data] : files) {
-    const bool chosen = path.rfind("GO/", 0) == 0;
-    const auto& where = chosen ? moved : left;
-    ASSERT_TRUE(where.count(path)) << path;
-    EXPECT_TRUE(where.at(path) == data) << path;
-    EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
-  }
+  optest::ExpectSplitFiles(image_, part.start, added.start, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat32AndNtfs, SplitEachFs, ::testing::Bool());
@@ -200,14 +192,7 @@ TEST_F(SplitTest, FacadeCommandsPlanAndCommitTheSplit) {
   EXPECT_GT(added.size, part.size);
   EXPECT_TRUE(testkit::CheckFatAt(image_, part.start, part.size, dir_.path()).ok);
   EXPECT_TRUE(testkit::CheckFatAt(image_, added.start, added.size, dir_.path()).ok);
-  const auto left = testkit::ReadAllFiles(image_, part.start);
-  const auto moved = testkit::ReadAllFiles(image_, added.start);
-  for (const auto& [path, data] : files) {
-    const bool chosenFile = path.rfind("GO/", 0) == 0;
-    const auto& where = chosenFile ? moved : left;
-    ASSERT_TRUE(where.count(path)) << path;
-    EXPECT_TRUE(where.at(path) == data) << path;
-  }
+  optest::ExpectSplitFiles(image_, part.start, added.start, files);
 }
 
 }  // namespace
