@@ -87,12 +87,11 @@ inline Common::Error CommitJournal() {
   return committed;
 }
 
-// A split's files: those under GO/ are in the added partition and gone from
-// the kept one, every other file stayed; each byte for byte.
-inline void ExpectSplitFiles(const std::filesystem::path& image, std::uint64_t keptStart, std::uint64_t addedStart,
-                             const std::map<std::string, std::string>& files) {
-  const auto left = testkit::ReadAllFiles(image, keptStart);
-  const auto moved = testkit::ReadAllFiles(image, addedStart);
+// Files chosen by a split or a move (those under GO/) are among `moved` and
+// not among `left`; every other file is among `left` only; each byte for byte.
+inline void ExpectChosenFilesMoved(const std::map<std::string, std::string>& left,
+                                   const std::map<std::string, std::string>& moved,
+                                   const std::map<std::string, std::string>& files) {
   for (const auto& [path, data] : files) {
     const bool chosen = path.rfind("GO/", 0) == 0;
     const auto& where = chosen ? moved : left;
@@ -100,6 +99,13 @@ inline void ExpectSplitFiles(const std::filesystem::path& image, std::uint64_t k
     EXPECT_TRUE(where.at(path) == data) << path;
     EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
   }
+}
+
+// The same for a split on one disk image: the kept partition at `keptStart`,
+// the added one at `addedStart`.
+inline void ExpectSplitFiles(const std::filesystem::path& image, std::uint64_t keptStart, std::uint64_t addedStart,
+                             const std::map<std::string, std::string>& files) {
+  ExpectChosenFilesMoved(testkit::ReadAllFiles(image, keptStart), testkit::ReadAllFiles(image, addedStart), files);
 }
 
 // CORVANE_DRIVES names an empty drive table for the lifetime of the object.

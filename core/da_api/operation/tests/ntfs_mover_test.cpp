@@ -137,15 +137,7 @@ TEST_F(NtfsMoverTest, ChosenFolderTreeLeavesBothVolumesSound) {
     SCOPED_TRACE("destination");
     ExpectNtfsSound(destination);
   }
-  const auto left = testkit::ReadAllFiles(source);
-  const auto moved = testkit::ReadAllFiles(destination);
-  for (const auto& [path, data] : files) {
-    const bool chosen = path.rfind("GO/", 0) == 0;
-    const auto& where = chosen ? moved : left;
-    ASSERT_TRUE(where.count(path)) << path;
-    EXPECT_TRUE(where.at(path) == data) << path;
-    EXPECT_EQ((chosen ? left : moved).count(path), 0u) << path;
-  }
+  optest::ExpectChosenFilesMoved(testkit::ReadAllFiles(source), testkit::ReadAllFiles(destination), files);
 }
 
 }  // namespace
