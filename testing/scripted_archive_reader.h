@@ -42,6 +42,8 @@ struct ScriptedArchiveItem {
   std::uint8_t type = 0;
   // A logical partition of an MBR (the descriptor's primary byte clear).
   bool logical = false;
+  // The drive letter the partition had when it was stored (0: none).
+  std::uint8_t letter = 0;
   // Style 8 (GPT): the partition's type, its own GUID and attribute word.
   GuidBytes typeGuid{};
   GuidBytes partitionGuid{};
@@ -108,6 +110,7 @@ class ScriptedArchiveReader : public DaArchiveReader {
     d.partitionType = it.type;
     d.primary = it.logical ? 0 : 1;
     d.partitionGuid = it.partitionGuid;
+    if (it.letter != 0) std::fill(std::begin(d.letters), std::end(d.letters), it.letter);
     if (it.style == 8) {
       d.area.gpt.typeGuid = it.typeGuid;
       d.area.gpt.attributes = it.gptAttributes;

@@ -389,6 +389,46 @@ std::vector<holder*> Partitions(stddisk* disk) {
   return out;
 }
 
+// The letters the copied partitions may take: those the destination's
+// computer has free, and those of the destination's own partitions, which
+// the copy replaces.
+std::uint32_t CopyFreeLetters(stddisk* destination) {
+  std::uint32_t free = 0;
+  da_computer* computer = destination->GetComputer();
+  if (!computer || computer->SbGetFreeLetters(free).HasError()) free = 0;
+  for (holder* h : Partitions(destination)) {
+    const std::uint8_t l = h->GetLetter();
+    if (l >= 'A' && l <= 'Z') free |= DaFreeLetterBit(l);
+  }
+  return free;
+}
+
+// A copied partition's letter: `wanted` when it is free, else the first
+// free one from C; none when none is wanted or none is free. The letter
+// chosen is no longer free for the partitions after it.
+std::uint8_t ChooseCopyLetter(std::uint8_t wanted, std::uint32_t& free) {
+  if (wanted < 'A' || wanted > 'Z') return 0;
+  std::uint8_t letter = (free & DaFreeLetterBit(wanted)) != 0 ? wanted : 0;
+  for (std::uint8_t l = 'C'; l <= 'Z' && letter == 0; ++l) {
+    if (free & DaFreeLetterBit(l)) letter = l;
+  }
+  if (letter != 0) free &= ~DaFreeLetterBit(letter);
+  return letter;
+}
+
+// Gives a copied partition its letter: the source partition's, or "C" for a
+// partition without a source unless the system would give it none by itself.
+// The explicit flag records a choice the system would not make on its own:
+// no letter for a partition it mounts, a letter for one it does not.
+void GiveCopyLetter(holder* target, holder* from, virt_fs& data, std::uint32_t& free) {
+  const bool noAutoLetter = !DaTypeGetsAutoLetter(target);
+  const std::uint8_t wanted = from ? from->GetLetter() : (noAutoLetter ? 0 : 'C');
+  const std::uint8_t letter = ChooseCopyLetter(wanted, free);
+  data.letter = letter;
+  data.explicitLetter = noAutoLetter ? (letter != 0) : (letter == 0);
+  target->SetLetter(letter != 0 ? letter : kNoLetter);
+}
+
 // A disk of an archive that stored its partitions without the disk's own
 // sectors (no table, no boot code, no gaps): the copy lays the partitions
 // out afresh and restores each through the archive.
@@ -656,6 +696,8 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
     }
   }
 
+  std::uint32_t freeLetters = CopyFreeLetters(destination);
+
   // The destination takes the source's layout.
   const std::uint32_t sourceKind = storedOnly ? StoredLayoutKind(source) : source->GetTableKind(kRecordCurrent);
   // Stored partitions are laid out where they were: a new GPT gets no
@@ -715,6 +757,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
       data->params.startSector = target->FirstSector();
       data->params.partitionSectors = target->SectorCount();
       DaHolderDataTakeType(*data, target);
+      GiveCopyLetter(target, from, *data, freeLetters);
       SetHolderUserData(target, data);
       if (Planning()) {
         if (from) {

@@ -217,6 +217,8 @@ void WriteLabelThroughResizer(holder* h, virt_fs& data, bool withAlignment) {
 
 std::uint32_t DaPhysicalAlignment(holder* h) { return PhysicalAlignment(h); }
 
+bool DaTypeGetsAutoLetter(holder* h) { return h && TypeIsMounted(h); }
+
 bool DaWriteTablesOf(holder* h) {
   stddisk* disk = h ? h->Disk() : nullptr;
   if (!disk) return false;

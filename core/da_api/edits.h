@@ -43,6 +43,10 @@ void DaClearWriteFailures(stddisk* disk);
 bool DaTableWriteFailed(stddisk* disk);
 // The sectors per physical block when the partition starts on one, else 0.
 std::uint32_t DaPhysicalAlignment(holder* h);
+// Whether the system gives the partition a letter by itself: its type byte
+// is one the system mounts (FAT16 always, FAT32 and NTFS by the mountable
+// settings).
+bool DaTypeGetsAutoLetter(holder* h);
 
 // Overwrites sectors [first, first + count) of a disk `passes` times with
 // alternating fill bytes, the last pass with zeros, reporting progress. A

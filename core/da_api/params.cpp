@@ -839,15 +839,20 @@ void DaUpdateCopyParams(std::uint32_t diskNumber) {
     p.copyFs = nullptr;
     return;
   }
+  // A builder that fails raises the cancel flag with its failure: a commit
+  // replaying the copy stops there instead of going on with the next entry.
+  // Success leaves the flag as it stands, so a client's cancel is not lost.
   thinned_fs* thinned = GetThinnedFs(record, DaCopyFilterDescription(), diskNumber);
   if (!thinned) {
     p.copyFs = nullptr;
+    ctx.cancel = 1;
     return Fail(CORVANE_HERE, DaError::kInternalError);
   }
   thinned->SetDestinationValue(diskNumber);
   bool detected = false;
   if (Common::Error error = thinned->Detect(0, detected); error.HasError()) {
     p.copyFs = nullptr;
+    ctx.cancel = 1;
     return Fail(CORVANE_HERE, DaError::kInternalError, error);
   }
   p.copyFs = thinned;

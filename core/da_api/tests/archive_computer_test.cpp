@@ -18,9 +18,11 @@
 #include "core/da_api/da_api.h"
 #include "core/da_api/emulated_computer.h"
 #include "core/da_api/errors.h"
+#include "core/da_api/holder_data.h"
 #include "core/da_api/strid.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/queries.h"
 #include "messages/core_da_api.h"
 #include "testing/archive_fixture.h"
 #include "testing/images.h"
@@ -758,6 +760,38 @@ TEST_F(StoredPartitionsCopyTest, AGptDiskOfStoredPartitionsKeepsTheirTypesGuidsA
   EXPECT_NE(testkit::RunOk({"sgdisk", "-v", destination_.string()}).find("No problems found"), std::string::npos);
   EXPECT_EQ(testkit::ReadAllFiles(destination_, kFirst), firstFiles_);
   EXPECT_EQ(testkit::ReadBytes(destination_, kThird * 512, raw_.size()), raw_);
+}
+
+// The letters the planned copy gives the destination's partitions, by first
+// sector: (letter or 0, explicit flag).
+std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> CopiedLetters(std::uint64_t diskNumber) {
+  std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> letters;
+  stddisk* disk = FindDiskByNumber(static_cast<std::uint32_t>(diskNumber));
+  for (holder* h = disk ? disk->CurrentHolders().first : nullptr; h; h = h->Next()) {
+    if (!h->OccupiesSpace()) continue;
+    std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+    if (!data) continue;
+    const std::uint8_t shown = h->GetLetter() == kNoLetter ? 0 : h->GetLetter();
+    EXPECT_EQ(shown, data->letter) << h->FirstSector();
+    letters[h->FirstSector()] = {data->letter, data->explicitLetter};
+  }
+  return letters;
+}
+
+TEST_F(StoredPartitionsCopyTest, CopiedPartitionsTakeTheirStoredLettersWhereTheyAreFree) {
+  std::vector<ScriptedArchiveItem> script = MbrScript();
+  script[1].letter = 'K';  // FAT, free on the destination's computer
+  script[3].letter = 'L';  // raw data, a type the system gives no letter by itself
+  const std::uint64_t source = OpenArchive(script);
+  DaSetProperty(kTmp, 0);
+  DaSetProperty(kCurDisk, destinationNumber_);
+  DaSetProperty(kCopyDisk, source);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  // A FAT partition stored without a letter gets none, and says that this
+  // was asked for; a letter on a type the system does not mount is explicit.
+  const std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>> expected = {
+      {kFirst, {'K', 0}}, {kSecond, {0, 1}}, {kThird, {'L', 1}}};
+  EXPECT_EQ(CopiedLetters(destinationNumber_), expected);
 }
 
 TEST_F(StoredPartitionsCopyTest, AFailedRestoreFailsTheCopyAndLeavesTheDestinationEmpty) {

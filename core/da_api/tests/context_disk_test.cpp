@@ -18,6 +18,7 @@
 #include "core/da_api/da_api.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/exclude_filter.h"
+#include "core/da_api/holder_data.h"
 #include "core/da_api/params.h"
 #include "core/da_api/snapshot_set.h"
 #include "core/da_api/tests/facade_fixture.h"
@@ -506,6 +507,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, DiskCopyModeTest,
                                            CopyModeCase{kCopyDiskLite, "own"}, CopyModeCase{kCopyDiskNewSign, "new"}),
                          [](const auto& p) { return std::to_string(p.param.mode); });
 
+TEST_F(DiskCopyTest, CopiedPartitionsTakeTheFirstFreeLettersWhenTheSourcesAreInUse) {
+  MakeMbrPair();
+  // The source's FAT volumes hold D and E; the copies get the next free ones,
+  // each letter once.
+  std::vector<std::uint8_t> sourceLetters;
+  for (holder* h = FindDiskByNumber(numbers_[0])->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace()) sourceLetters.push_back(h->GetLetter());
+  }
+  ASSERT_EQ(sourceLetters, (std::vector<std::uint8_t>{'D', 'E'}));
+  Set(kCurDisk, numbers_[1]);
+  Set(kCopyDisk, numbers_[0]);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> copied;
+  for (holder* h = FindDiskByNumber(numbers_[1])->CurrentHolders().first; h; h = h->Next()) {
+    if (!h->OccupiesSpace()) continue;
+    std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(h->GetLetter(), data->letter);
+    copied.emplace_back(data->letter, data->explicitLetter);
+  }
+  EXPECT_EQ(copied, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{'F', 0}, {'G', 0}}));
+}
+
 TEST_F(DiskCopyTest, DisksOfDifferentSectorSizesAreRefusedBeforeAnythingHappens) {
   source_ = dir_ / "source.img";
   destination_ = dir_ / "destination.img";
@@ -881,6 +905,8 @@ TEST_F(CopyExTest, AFilterWhoseFilesCannotBeExaminedFailsBeforeAnythingIsWritten
   Set(kCopyEx, numbers_[1]);
   SetVolumeRootOpener({});
   EXPECT_EQ(LastError(), DaError::kInternalError);
+  // The builder's failure also stands in the cancel flag.
+  EXPECT_EQ(Get(kCancelFlag), 1u);
   Commit();
   EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
   EXPECT_EQ(testkit::Sha256File(source_), source);
