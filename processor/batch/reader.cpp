@@ -374,6 +374,17 @@ class FacadeSink final : public BatchCommandSink {
       case kSortDisk:
       case kTraceDisk:
       case kCopyEx:  // the disk the copy goes to
+      // The disk copies, the MBR copies and the geometry copy name the disk
+      // they read from.
+      case kCopyDisk:
+      case kCopyDiskDangerous:
+      case kCopyDiskLite:
+      case kCopyDiskNewSign:
+      case kCopyMbr:
+      case kCopyMbrDangerous:
+      case kCopyMbrLite:
+      case kCopyMbrNewSign:
+      case kCopyGeometry:
         value = Translate(state_.diskIds, value);
         break;
       default:

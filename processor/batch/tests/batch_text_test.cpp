@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -64,6 +65,11 @@ std::vector<Part> Partitions() {
   }
   Set(kPop, kTmp);
   return out;
+}
+
+// sfdisk's dump of an image.
+std::string SfdiskDump(const std::filesystem::path& image) {
+  return testkit::RunOk({testkit::FindTool("sfdisk"), "--dump", image.string()});
 }
 
 // sfdisk's JSON of an image, with the image's path taken out.
@@ -321,6 +327,159 @@ TEST_F(BatchTextTest, AReplayInAnotherSessionFindsTheDisksByWhatTheyHold) {
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   EXPECT_EQ(SfdiskJson(usb_), directUsb);
   EXPECT_EQ(SfdiskJson(sata_), directSata);
+}
+
+// Disk copies, MBR copies and the geometry copy name the disk they read from
+// by number. A text written by one engine and replayed by another that lists
+// an extra disk in front (so every disk has another number) must read from
+// the disks the text describes, and leave the other disks alone.
+class BatchDiskNumberTest : public BatchTextTest {
+ protected:
+  void MakeImages() {
+    source_ = dir_ / "source.img";
+    copy_ = dir_ / "copy.img";
+    mbr_ = dir_ / "mbr.img";
+    extra_ = dir_ / "extra.img";
+    // The source: FAT16 with files at 2048, boot code and noise in the gap.
+    testkit::MakeSparseFile(source_, 40 * testkit::kMiB);
+    testkit::WriteMbrTable(source_, {{2048, 32768, "e"}});
+    const std::uint8_t signature[4] = {0x11, 0x22, 0x33, 0x44};
+    testkit::WriteBytes(source_, 440, signature, 4);
+    const auto code = testkit::NoiseBytes(440, 31);
+    testkit::WriteBytes(source_, 0, code.data(), code.size());
+    const auto gap = testkit::NoiseBytes(2047 * 512, 32);
+    testkit::WriteBytes(source_, 512, gap.data(), gap.size());
+    const auto volume = dir_ / "fat-source";
+    testkit::MakeFat(volume, 32768 * 512, "SRC", 16, 2048);
+    testkit::AddFatFiles(volume, testkit::SampleFiles(10, 30000, 7));
+    testkit::CopyInto(source_, 2048 * 512, volume);
+    std::filesystem::remove(volume);
+    // Two destinations and the extra disk, each with a layout of its own.
+    testkit::MakeSparseFile(copy_, 48 * testkit::kMiB);
+    testkit::WriteMbrTable(copy_, {{8192, 4096, "83"}});
+    testkit::MakeSparseFile(mbr_, 48 * testkit::kMiB);
+    testkit::WriteMbrTable(mbr_, {{4096, 8192, "83"}});
+    testkit::MakeSparseFile(extra_, 32 * testkit::kMiB);
+    testkit::WriteMbrTable(extra_, {{2048, 6144, "7"}, {10240, 6144, "c"}});
+    const auto extraCode = testkit::NoiseBytes(440, 33);
+    testkit::WriteBytes(extra_, 0, extraCode.data(), extraCode.size());
+    const auto extraGap = testkit::NoiseBytes(2047 * 512, 34);
+    testkit::WriteBytes(extra_, 512, extraGap.data(), extraGap.size());
+  }
+
+  static std::string DriveLines(const std::vector<std::filesystem::path>& images) {
+    std::string lines;
+    for (const auto& image : images) lines += "image " + image.string() + " bus=usb\n";
+    return lines;
+  }
+
+  // The disk numbers in drive-table order.
+  static std::vector<std::uint64_t> DiskNumbers() {
+    std::vector<std::uint64_t> numbers;
+    Set(kPush, kTmp);
+    Set(kTmp, 1);
+    Set(kCurDisk, 0);
+    for (Set(kDiskNextFull, 0); Get(kCurDisk) != 0; Set(kDiskNextFull, 0)) numbers.push_back(Get(kCurDisk));
+    Set(kPop, kTmp);
+    return numbers;
+  }
+
+  // The sectors per track the model gives disk `number`.
+  static std::uint64_t SectorsPerTrack(std::uint64_t number) {
+    Set(kPush, kTmp);
+    Set(kTmp, 1);
+    Set(kCurDisk, number);
+    const std::uint64_t sectors = Get(kMaxSect);
+    Set(kPop, kTmp);
+    return sectors;
+  }
+
+  // The disk line of disk `id` with the sectors per track and highest head
+  // (fields 5 and 6) replaced.
+  static std::string WithGeometry(std::string text, std::uint64_t id, const std::string& sectors,
+                                  const std::string& heads) {
+    const std::string start = "\ndisk " + std::to_string(id) + " ";
+    const std::size_t at = text.find(start);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return text;
+    const std::size_t end = text.find('\n', at + 1);
+    std::istringstream in(text.substr(at + 1, end - at - 1));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    EXPECT_EQ(fields.size(), 10u);
+    if (fields.size() < 7) return text;
+    fields[5] = sectors;
+    fields[6] = heads;
+    std::string line;
+    for (const std::string& f : fields) line += (line.empty() ? "" : " ") + f;
+    return text.replace(at + 1, end - at - 1, line);
+  }
+
+  std::filesystem::path source_, copy_, mbr_, extra_;
+};
+
+TEST_F(BatchDiskNumberTest, CopiesReadFromTheRecordedDisksWhenTheNumbersDiffer) {
+  MakeImages();
+  Drives(DriveLines({source_, copy_, mbr_}));
+  Start();
+  Set(kTmp, 0);
+  const std::vector<std::uint64_t> planned = DiskNumbers();
+  ASSERT_EQ(planned.size(), 3u);
+  const std::pair<std::uint32_t, std::uint64_t> steps[] = {
+      {kCurDisk, planned[1]}, {kCopyDisk, planned[0]},    {kCurDisk, planned[2]},
+      {kCopyMbr, planned[0]}, {kCopyGeometry, planned[0]},
+  };
+  for (const auto& [number, value] : steps) {
+    Set(number, value);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << number << " " << std::hex << DaGetLastError().GetCode();
+  }
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  // The source's geometry as the text gives it: 32 sectors per track, 16 heads.
+  text = WithGeometry(text, planned[0], "32", "15");
+  Restart();
+
+  const std::string extraSha = testkit::Sha256File(extra_), sourceSha = testkit::Sha256File(source_);
+  const std::string extraDump = SfdiskDump(extra_);
+  const auto mbrBefore = testkit::ReadBytes(mbr_, 0, 4096 * 512);
+  Drives(DriveLines({extra_, source_, copy_, mbr_}));
+  Start();
+  const std::vector<std::uint64_t> live = DiskNumbers();
+  ASSERT_EQ(live.size(), 4u);
+  // Every disk of the text has another number now.
+  for (std::size_t i = 0; i < planned.size(); ++i) EXPECT_NE(live[i + 1], planned[i]);
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(SectorsPerTrack(live[3]), 32u);
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  // copy_disk: the source's layout and files.
+  const testkit::TableDump want = testkit::ReadTable(source_), got = testkit::ReadTable(copy_);
+  ASSERT_EQ(got.partitions.size(), want.partitions.size()) << SfdiskDump(copy_);
+  for (std::size_t i = 0; i < want.partitions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.partitions[i].start, want.partitions[i].start);
+    EXPECT_EQ(got.partitions[i].size, want.partitions[i].size);
+    EXPECT_EQ(got.partitions[i].type, want.partitions[i].type);
+    EXPECT_EQ(testkit::ReadAllFiles(copy_, got.partitions[i].start),
+              testkit::ReadAllFiles(source_, want.partitions[i].start));
+    const testkit::Verdict fsck = testkit::CheckFatAt(copy_, got.partitions[i].start, got.partitions[i].size,
+                                                      dir_.path());
+    EXPECT_TRUE(fsck.ok) << fsck.output;
+  }
+  // copy_mbr: the source's boot code and the sectors behind sector 0 up to
+  // the destination's partition; the destination's entries stay.
+  const auto mbrAfter = testkit::ReadBytes(mbr_, 0, 4096 * 512);
+  const auto sourceHead = testkit::ReadBytes(source_, 0, 4096 * 512);
+  EXPECT_TRUE(std::equal(sourceHead.begin(), sourceHead.begin() + 440, mbrAfter.begin()));
+  EXPECT_TRUE(std::equal(mbrBefore.begin() + 446, mbrBefore.begin() + 510, mbrAfter.begin() + 446));
+  EXPECT_TRUE(std::equal(sourceHead.begin() + 512, sourceHead.begin() + 512 * 512, mbrAfter.begin() + 512));
+  // Neither the source nor the disk in front was touched.
+  EXPECT_EQ(testkit::Sha256File(source_), sourceSha);
+  EXPECT_EQ(testkit::Sha256File(extra_), extraSha);
+  EXPECT_EQ(SfdiskDump(extra_), extraDump);
 }
 
 // The SATA disk alone, with a FAT16 volume in its first partition, for the
