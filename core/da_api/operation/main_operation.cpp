@@ -13,8 +13,10 @@
 #include "core/fdisk/holder.h"
 #include "core/fdisk/layouts.h"
 #include "core/fdisk/queries.h"
+#include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
+#include "core/file/filesys/mount/mount.h"
 #include "core/resizer/library/errors.h"
 
 namespace parter_operation {
@@ -73,6 +75,22 @@ std::uint64_t PartitionAt(std::uint64_t disk, std::uint64_t first) {
 void CommitLayouts() {
   SaveAllDiskLayouts();
   ResetAllDisks();
+}
+
+bool RebindVolume(std::uint64_t holderId) {
+  holder* h = FindHolderById(static_cast<std::uint32_t>(holderId));
+  if (!h) return false;
+  // A resize leaves the partition's handler on the platform volume of its
+  // former extent: one that moved is gone from the platform, one that grew
+  // or shrank in place keeps its old sector count. A driver mounted through
+  // either would read and write with the old geometry.
+  h->SetVolHandler(nullptr);
+  if (auto* plain = dynamic_cast<plain_computer*>(h->GetComputer())) RefreshHolders(plain);
+  h = FindHolderById(static_cast<std::uint32_t>(holderId));
+  if (!h) return false;
+  vol_handler* volume = h->VolHandler();
+  if (!volume) return true;  // mounted on the disk device at the holder's extent
+  return volume->FirstSector() == h->FirstSector() && volume->SectorCount() == h->SectorCount();
 }
 
 }  // namespace facade
@@ -301,6 +319,34 @@ bool MainOperation::LockVolumes() {
     }
   }
   return true;
+}
+
+bool MainOperation::ReleaseVolumesForResize() {
+  CloseVolumes();
+  for (std::uint64_t id : {firstId_, secondId_}) {
+    if (id != 0 && FindMountedHandler(static_cast<std::uint32_t>(id)) != nullptr) {
+      status_ = OperationStatus::kResizeFailed;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MainOperation::RebindVolumes() {
+  for (std::uint64_t id : {firstId_, secondId_}) {
+    if (id != 0 && !facade::RebindVolume(id)) {
+      status_ = OperationStatus::kResizeFailed;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MainOperation::FlushResize(std::uint64_t holderId) {
+  facade::Flush();
+  const bool written = DaGetLastError().IsOk();
+  facade::UnlockAfterFlush(holderId);
+  return written;
 }
 
 void MainOperation::FillStatistics(OperationStatistics& statistics) {

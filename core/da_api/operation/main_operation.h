@@ -185,6 +185,17 @@ class MainOperation : public MoverListImpl {
   void CloseVolumes();
   // Locks both partitions' volumes; status 5 and false when one refuses.
   bool LockVolumes();
+  // Before a resize while files move: closes both volumes. False when a
+  // driver of either partition stays mounted (someone else still holds it):
+  // it knows the old geometry, so the partitions must not change under it.
+  bool ReleaseVolumesForResize();
+  // After a resize while files move: ties both partitions to the volumes the
+  // platform now shows for their new extents. False when either partition's
+  // volume does not match its extent; nothing may be mounted then.
+  bool RebindVolumes();
+  // Writes the edits of the selected partition to the disk and unlocks its
+  // volume; false when the write reported an error.
+  bool FlushResize(std::uint64_t holderId);
   // Fills the statistics from the current list.
   void FillStatistics(OperationStatistics& statistics);
 
@@ -230,6 +241,10 @@ void Flush();
 void UnlockAfterFlush(std::uint64_t holderId);
 // Saves and reloads every disk's layout after real resizes.
 void CommitLayouts();
+// Drops the partition's volume handler and lets the computer tie the
+// platform's current volume to it again; true when the partition then has
+// no volume of the platform or one that covers exactly its extent.
+bool RebindVolume(std::uint64_t holderId);
 }  // namespace facade
 
 }  // namespace parter_operation

@@ -120,11 +120,14 @@ bool Merge::Step() {
 }
 
 bool Merge::Resize() {
-  if (!adjacent_) {
+  auto refused = [this]() {
     status_ = OperationStatus::kResizeFailed;
     return false;
-  }
-  CloseVolumes();
+  };
+  if (!adjacent_) return refused();
+  // No driver may outlive the old geometry: both volumes are closed now and
+  // mounted afresh on the new extents after the resize.
+  if (!ReleaseVolumesForResize()) return false;
   if (!LockVolumes()) return false;
   facade::Select(firstId_);
   facade::Initialise();
@@ -132,24 +135,19 @@ bool Merge::Resize() {
   const std::uint64_t length = facade::Get(kSize);
   const std::uint64_t minimum = facade::Get(kMinimum);
   if (minimum >= length) {
-    if (status_ == ListStatus::kNeedsRoom || status_ == ListStatus::kNoRoom) {
-      status_ = OperationStatus::kResizeFailed;
-      return false;
-    }
+    if (status_ == ListStatus::kNeedsRoom || status_ == ListStatus::kNoRoom) return refused();
     status_ = ListStatus::kReady;
     return true;
   }
   // Before the destination the source gives up its front, behind it its end.
   facade::Set(kBegin, destinationFirst_ ? begin + (length - minimum) : begin);
   facade::Set(kSize, minimum);
-  if (!facade::LimitsFilled()) {
-    status_ = OperationStatus::kResizeFailed;
-    return false;
-  }
+  if (!facade::LimitsFilled()) return refused();
   {
     ResizeProgressScope scope(tracker_, progress_, 1.0);
-    facade::Flush();
-    facade::UnlockAfterFlush(firstId_);
+    // A source that did not shrink on the disk still holds the room the
+    // destination would take: the destination must not grow then.
+    if (!FlushResize(firstId_)) return refused();
   }
   facade::Select(secondId_);
   facade::Initialise();
@@ -164,16 +162,15 @@ bool Merge::Resize() {
     facade::Set(kBegin, region);
     facade::Set(kSize, destinationBegin + destinationLength - region);
   }
-  if (!facade::LimitsFilled()) {
-    status_ = OperationStatus::kResizeFailed;
-    return false;
-  }
+  if (!facade::LimitsFilled()) return refused();
   {
     ResizeProgressScope scope(tracker_, progress_, 1.0);
-    facade::Flush();
-    facade::UnlockAfterFlush(secondId_);
+    const bool grown = FlushResize(secondId_);
     facade::CommitLayouts();
+    if (!grown) return refused();
   }
+  if (!RebindVolumes()) return false;
+  ++resizes_;
   status_ = ListStatus::kReady;
   return true;
 }

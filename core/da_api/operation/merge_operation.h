@@ -36,6 +36,8 @@ class Merge : public MainOperation {
   bool DestinationFirst() const { return destinationFirst_; }
   std::uint64_t Available() const { return available_; }
   std::uint64_t UsedAfter() const { return usedAfter_; }
+  // Resizes made while files moved.
+  std::uint32_t ResizeCount() const { return resizes_; }
 
  private:
   bool Measure();
@@ -49,6 +51,7 @@ class Merge : public MainOperation {
   std::uint64_t usedAfter_ = 0;  // sectors
   std::uint64_t stored_ = 0;
   std::uint64_t sectorSize_ = 512;
+  std::uint32_t resizes_ = 0;
 };
 
 }  // namespace parter_operation

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -154,6 +155,47 @@ TEST_F(MergeTest, ChecksThenMovesEverythingAndGrowsOverTheSource) {
     EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
   }
   EXPECT_EQ(merged.size(), files.size() + 1);
+}
+
+// Distinct contents, so that a block landing in the wrong file or at the
+// wrong offset shows in the comparison.
+std::map<std::string, std::string> CrowdedSourceFiles() {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    std::string data(3 * testkit::kMiB + 4096 * i + 17, '\0');
+    for (std::size_t j = 0; j < data.size(); j += 512) {
+      const std::string mark = "f" + std::to_string(i) + "@" + std::to_string(j) + ";";
+      data.replace(j, std::min(mark.size(), data.size() - j), mark.substr(0, data.size() - j));
+    }
+    files["D" + std::to_string(i % 3) + "/F" + std::to_string(i) + ".BIN"] = data;
+  }
+  files["D0/SMALL.TXT"] = "small";
+  return files;
+}
+
+// The destination holds less free room than the source's data: it has to
+// grow into the room the shrunk source gives up while files still move.
+TEST_F(MergeTest, GrowsTheDestinationWhileFilesMove) {
+  const auto files = CrowdedSourceFiles();
+  MakeDisk(files, {}, kPartSectors, kPartSectors, std::string(36 * testkit::kMiB, 'p'));
+  auto merge = NewMerge();
+  EXPECT_EQ(Commit(*merge), destinationId_);
+  EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
+  EXPECT_TRUE(g_reported.empty());
+  EXPECT_GE(merge->ResizeCount(), 1u);
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].start, kFirst);
+  EXPECT_EQ(table.partitions[0].size, 2 * kPartSectors);
+  const auto check = testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path());
+  EXPECT_TRUE(check.ok) << check.output;
+  const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  for (const auto& [path, data] : files) {
+    ASSERT_TRUE(merged.count("MERGED/" + path)) << path;
+    EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
+  }
+  EXPECT_EQ(merged.size(), files.size() + 2);
 }
 
 // A file whose data cannot be read stays: the source is kept with it, the
