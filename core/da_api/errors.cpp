@@ -41,6 +41,7 @@ constexpr IdText kTexts[] = {
     {DaError::kSplitMergeNoSpaceRun, Msg::DaSplitMergeNoSpaceRun},
     {DaError::kSplitMergeEfs, Msg::DaSplitMergeEfs},
     {DaError::kSplitMergePrepare, Msg::DaSplitMergePrepare},
+    {DaError::kSplitMergeSymlinks, Msg::DaSplitMergeSymlinks},
     {DaError::kLdmError, Msg::DaLdmError},
     {DaError::kNoStoragePool, Msg::DaNoStoragePool},
     {DaError::kNoVirtualFs, Msg::DaNoVirtualFs},

@@ -36,6 +36,7 @@ inline constexpr Common::MessageId kNotInTemporaryMode = 0x216001D;
 inline constexpr Common::MessageId kSplitMergeUnknown = 0x216001F;
 inline constexpr Common::MessageId kSplitMergeNoSpace = 0x2160020;
 inline constexpr Common::MessageId kSplitMergeNoSpaceRun = 0x2160021;
+inline constexpr Common::MessageId kSplitMergeSymlinks = 0x2160022;
 inline constexpr Common::MessageId kSplitMergeEfs = 0x2160024;
 inline constexpr Common::MessageId kSplitMergePrepare = 0x2160025;
 inline constexpr Common::MessageId kLdmError = 0x2160027;

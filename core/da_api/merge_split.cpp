@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/da_api/context.h"
+#include "core/da_api/da_api.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/params.h"
@@ -141,11 +142,20 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
     result = running->Plan();
   }
 
+  // Why it failed, before the selection below clears the last error: the
+  // operation's own reason, else the error its last façade call left.
+  Common::Error cause;
+  if (result == 0) {
+    cause = ctx.immediate ? running->Failure() : Common::Error();
+    if (cause.IsOk()) cause = DaGetLastError();
+  }
   // The model may have been rebuilt: the partition is found again by its id.
   holder* again = FindHolderById(id);
   if (again) DaSelectPartition(again);
   if (result == 0) {
-    Fail(CORVANE_HERE, DaError::kFormatResizeError);
+    Common::Error failed = DaMakeError(CORVANE_HERE, DaError::kFormatResizeError);
+    if (cause.HasError()) failed.AddError(cause);
+    DaSetLastError(failed);
   } else {
     MarkEstimated(again, running->UsedSectorsAfter());
     if (!merge) MarkEstimated(FindHolderById(static_cast<std::uint32_t>(result)), running->NewPartitionUsedSectors());

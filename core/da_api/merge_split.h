@@ -42,6 +42,9 @@ class DaFileOperation {
   virtual std::uint64_t Plan() = 0;
   // The operation carried out on the disks; 0 when it failed.
   virtual std::uint64_t Commit() = 0;
+  // What made the last commit fail, in the operation's own words; none when
+  // it has nothing to say.
+  virtual Common::Error Failure() { return {}; }
   // The planned work, for the planned-operation list.
   virtual std::uint64_t GetResult() = 0;
   virtual std::uint8_t* GetParams() = 0;

@@ -20,6 +20,7 @@ class FacadeOperation : public DaFileOperation {
   Common::Error Check(bool first) override { return operation_->Check(first); }
   std::uint64_t Plan() override { return operation_->Plan(); }
   std::uint64_t Commit() override { return operation_->Commit(); }
+  Common::Error Failure() override { return operation_->Failure(); }
   std::uint64_t GetResult() override { return operation_->GetResult(); }
   std::uint8_t* GetParams() override { return operation_->GetParams(); }
   void SetResult(const std::uint8_t* block) override { operation_->SetResult(block); }

@@ -369,6 +369,10 @@ Common::Error MainOperation::Check(bool first) {
     status_ = ListStatus::kGatherFailed;
     return DaMakeError(CORVANE_HERE, DaError::kSplitMergeEfs);
   }
+  return StatusError(prepared);
+}
+
+Common::Error MainOperation::StatusError(bool prepared) const {
   switch (status_) {
     case OperationStatus::kBelowMinimum:
       return DaMakeError(CORVANE_HERE, DaError::kSplitMergeNoSpace);
@@ -381,6 +385,15 @@ Common::Error MainOperation::Check(bool first) {
   }
 }
 
+Common::Error MainOperation::ObjectsLeftError() const {
+  Common::Error failed = Common::Error::ErrorNoText(CORVANE_HERE, resizer::kResizeImpossibleId);
+  // Links that the destination's file system cannot hold are the one cause
+  // the user can act on: named, so that it reaches the caller.
+  if (list_ && list_->RefusedSymbolicLinks() != 0)
+    failed.AddError(DaMakeError(CORVANE_HERE, DaError::kSplitMergeSymlinks));
+  return failed;
+}
+
 std::uint64_t MainOperation::Commit() {
   const DaEditHook editHook = DaGetEditHook();
   const DaNotifyHook notifyHook = DaGetNotifyHook();
@@ -390,6 +403,7 @@ std::uint64_t MainOperation::Commit() {
   SetVolumeLockPromptHook(nullptr);
 
   phase_ = Phase::kCommit;
+  failure_ = Common::Error();
   std::uint64_t result = 0;
   if (Start()) {
     SetUpVolumes();
@@ -399,9 +413,11 @@ std::uint64_t MainOperation::Commit() {
       result = secondId_;
     } else {
       // Objects that stayed (status 7) keep both partitions as they are.
-      const Common::Error failed = Common::Error::ErrorNoText(CORVANE_HERE, resizer::kResizeImpossibleId);
-      DaReportError(0, static_cast<std::uint32_t>(firstId_), GetCommandNumber(), failed);
+      failure_ = ObjectsLeftError();
+      DaReportError(0, static_cast<std::uint32_t>(firstId_), GetCommandNumber(), failure_);
     }
+  } else {
+    failure_ = StatusError(false);
   }
   CloseVolumes();
   ReleaseCopyBuffers();

@@ -168,6 +168,10 @@ class MainOperation : public MoverListImpl {
   // reserve.
   virtual bool CheckFreeSpace(std::uint64_t freeBytes);
   virtual std::uint32_t GetCommandNumber() = 0;
+  // Why the last commit returned 0: the reason its preparation gave, or the
+  // error it reported for the objects that did not move. None after a
+  // successful commit.
+  const Common::Error& Failure() const { return failure_; }
 
   double GetWeight() override { return 3.0; }
   void SetWeight(double) override {}
@@ -198,6 +202,11 @@ class MainOperation : public MoverListImpl {
   bool FlushResize(std::uint64_t holderId);
   // Fills the statistics from the current list.
   void FillStatistics(OperationStatistics& statistics);
+  // The error that the status tells of after a preparation that returned
+  // `prepared`; none when it succeeded and the status shows no shortage.
+  Common::Error StatusError(bool prepared) const;
+  // The commit's error for objects that stayed at the source.
+  Common::Error ObjectsLeftError() const;
 
   OperationProgress progress_;
   std::unique_ptr<Mounter> sourceVolume_;
@@ -207,6 +216,7 @@ class MainOperation : public MoverListImpl {
   std::uint64_t secondKind_ = 0;
   ProgressTracker tracker_;
   std::uint32_t phase_ = Phase::kNone;
+  Common::Error failure_;
 };
 
 // The façade calls the operations make.

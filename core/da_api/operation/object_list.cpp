@@ -360,10 +360,13 @@ void SimpleMoverList::RecordOutcome() {
     case MoverState::kSourceDirFailed:
       entryState = EntryState::kSourceFailed;
       break;
+    case MoverState::kLinksNotSupported:
+      if (dynamic_cast<MoverSymbolicLink*>(mover_.get())) ++refusedSymbolicLinks_;
+      entryState = EntryState::kDestinationRefused;
+      break;
     case 26:
     case 27:
     case 28:
-    case MoverState::kLinksNotSupported:
       entryState = EntryState::kDestinationRefused;
       break;
     case MoverState::kReorderFailed:

@@ -222,6 +222,8 @@ class SimpleMoverList {
   std::uint32_t ProblemCount() const { return store_.ProblemCount(); }
   std::uint32_t FinishedCount() const { return store_.FinishedCount(); }
   std::uint32_t EntryCount() const { return store_.EntryCount(); }
+  // Symbolic links that stayed because the destination cannot hold any.
+  std::uint32_t RefusedSymbolicLinks() const { return refusedSymbolicLinks_; }
   std::uint64_t GatheredAllocated() const { return gatheredAllocated_; }
   virtual std::uint64_t GetAllocatedTotal() = 0;
   virtual std::uint64_t GetNeededTotal() = 0;
@@ -260,6 +262,7 @@ class SimpleMoverList {
   std::uint64_t movedTotal_ = 0;
   std::uint64_t currentDone_ = 0;
   std::uint64_t gatheredAllocated_ = 0;
+  std::uint32_t refusedSymbolicLinks_ = 0;
   bool directAccess_ = false;
   const ListOptions* options_;
 };

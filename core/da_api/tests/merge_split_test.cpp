@@ -31,6 +31,9 @@ struct Behaviour {
   bool resetDuringCheck = false;  // as a check that rolls its edits back rebuilds the layout
   std::uint64_t editWhilePlanning = 0;  // a partition the plan hides, as a real plan edits the model
   std::uint64_t planResult = 1;
+  std::uint64_t commitResult = 1;
+  Common::MessageId commitFailure = 0;  // the reason a failing commit gives
+  std::uint32_t planLeavesError = 0;    // a refused façade call the plan ends with
   DaFileOperationCounts counts;
 };
 Behaviour g_behaviour;
@@ -64,11 +67,15 @@ class Recorder : public DaFileOperation {
       DaSetProperty(DaProp::kId, g_behaviour.editWhilePlanning);
       DaSetProperty(DaProp::kHidden, 1);
     }
+    if (g_behaviour.planLeavesError) DaSetProperty(g_behaviour.planLeavesError, 0);
     return g_behaviour.planResult;
   }
   std::uint64_t Commit() override {
     Log("Commit");
-    return 1;
+    return g_behaviour.commitResult;
+  }
+  Common::Error Failure() override {
+    return g_behaviour.commitFailure ? DaMakeError(CORVANE_HERE, g_behaviour.commitFailure) : Common::Error();
   }
   std::uint64_t GetResult() override { return 4096; }
   std::uint8_t* GetParams() override { return Block(0x1111); }
@@ -265,6 +272,32 @@ TEST_F(MergeSplitCommands, APlanThatFailsIsAFormatResizeError) {
   EXPECT_EQ(LastCode(), DaError::kFormatResizeError);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"new merge", "merge:SetSource", "merge:SetDestinationFolder(\\From second)",
                                                 "merge:Plan(running)"}));
+}
+
+// A failed plan or commit is a format/resize error that carries the reason
+// the operation gave, or the error its last façade call left, so that the
+// caller sees why.
+TEST_F(MergeSplitCommands, AFailureKeepsTheOperationsOwnReason) {
+  DaSetProperty(kMergeInit, second_);
+  g_behaviour.planResult = 0;
+  g_behaviour.planLeavesError = kSplitAddPath;  // no split: "An invalid property."
+  DaSetProperty(kMergeStart, 0);
+  EXPECT_EQ(LastCode(), DaError::kFormatResizeError);
+  EXPECT_TRUE(DaGetLastError().FindCode(DaError::kInvalidProperty).HasError());
+
+  // A commit refused for want of room: the replay stops with that reason.
+  g_behaviour = Behaviour{};
+  DaSetProperty(kSplitInit, 0);
+  DaSetProperty(kSplitStart, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastCode();
+  g_behaviour.commitResult = 0;
+  g_behaviour.commitFailure = DaError::kSplitMergeNoSpace;
+  DaCommitOperations(nullptr);
+  const Common::Error committed = DaGetLastError();
+  EXPECT_EQ(committed.GetCode(), DaError::kFormatResizeError);
+  const Common::Error reason = committed.FindCode(DaError::kSplitMergeNoSpace);
+  ASSERT_TRUE(reason.HasError()) << std::hex << committed.GetCode();
+  EXPECT_EQ(reason.GetText(), u"Split/merge: Not enough free space for the operation.");
 }
 
 }  // namespace
