@@ -8,6 +8,7 @@
 #include "core/da_api/fs_records.h"
 #include "core/da_api/holder_query.h"
 #include "core/da_api/kind_map.h"
+#include "core/da_api/thinned_fs.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
@@ -24,9 +25,15 @@ bool IsLetter(std::uint8_t letter) { return letter >= 'A' && letter <= 'Z'; }
 
 }  // namespace
 
-void virt_fs::ResyncWriteCounter() { ResyncDaFsCounter(Description()); }
+void virt_fs::ResyncWriteCounter() {
+  if (thinned_fs* fs = Thinned()) fs->ResyncWriteCounter();
+  ResyncDaFsCounter(Description());
+}
 
-void virt_fs::ResetWriteCounter() { ResetDaFsCounter(Description()); }
+void virt_fs::ResetWriteCounter() {
+  if (thinned_fs* fs = Thinned()) fs->ResetWriteCounter();
+  ResetDaFsCounter(Description());
+}
 
 std::shared_ptr<user_holder_data> virt_fs::Copy() const {
   auto copy = std::make_shared<virt_fs>();
@@ -48,6 +55,7 @@ void DaCopyPartitionParameters(resizer::PartitionParameters& to, const resizer::
 void DaCopyHolderData(virt_fs& to, const virt_fs& from) {
   DaCopyPartitionParameters(to.params, from.params);
   to.description = from.description;
+  to.thinned = from.thinned;
   to.target = from.target;
   to.flagByte1 = from.flagByte1;
   to.flagByte2 = from.flagByte2;
@@ -71,6 +79,10 @@ void DaHolderDataTakeDescription(virt_fs& data) {
   if (DaFsRecord* record = data.Description()) DaCopyPartitionParameters(data.params, record->params);
 }
 
+void DaHolderDataTakeThinned(virt_fs& data) {
+  if (thinned_fs* fs = data.Thinned()) DaCopyPartitionParameters(data.params, *fs);
+}
+
 void DaHolderDataApplyLabel(virt_fs& data) {
   if (data.target.setLabel) std::copy(std::begin(data.target.label), std::end(data.target.label), data.params.label);
 }
@@ -88,12 +100,16 @@ void DaHolderDataTakeType(virt_fs& data, holder* h) {
 
 Common::Error DaPartitionDataRefreshFs(virt_fs& data, bool* changed) {
   if (changed) *changed = false;
+  thinned_fs* thinned = data.Thinned();
   DaFsRecord* record = data.Description();
-  if (!record) return {};
+  if (!thinned && !record) return {};
   bool refreshed = false;
-  Common::Error error = RefreshDaFsRecord(record, 0, &refreshed);
+  Common::Error error = thinned ? thinned->Detect(0, refreshed) : RefreshDaFsRecord(record, 0, &refreshed);
   if (refreshed) {
-    DaHolderDataTakeDescription(data);
+    if (thinned)
+      DaHolderDataTakeThinned(data);
+    else
+      DaHolderDataTakeDescription(data);
     DaHolderDataApplyLabel(data);
   }
   if (changed) *changed = refreshed;

@@ -12,6 +12,7 @@
 #include "core/resizer/generic/partition_parameters.h"
 
 struct DaFsRecord;
+class thinned_fs;
 
 // "No alignment kind chosen".
 inline constexpr std::uint32_t kDaAlignKindNone = 80;
@@ -19,17 +20,23 @@ inline constexpr std::uint32_t kDaAlignKindNone = 80;
 class virt_fs : public user_holder_data {
  public:
   virt_fs() = default;
-  // Follows the description's write counter (nothing while the journal is
-  // replayed, so the counters stay put during planning).
+  // Follows the volume's write counter for the thinned copy and then the
+  // description (nothing while the journal is replayed, so the counters stay
+  // put during planning).
   void ResyncWriteCounter() override;
   void ResetWriteCounter() override;
   std::shared_ptr<user_holder_data> Copy() const override;
 
   // The registered description, while the list still holds it.
   DaFsRecord* Description() const { return description.lock().get(); }
+  // The thinned copy, while the list of thinned file systems still holds it.
+  thinned_fs* Thinned() const { return thinned.lock().get(); }
 
   resizer::PartitionParameters params;
   std::weak_ptr<DaFsRecord> description;
+  // The file system with a filter applied that stands for this partition
+  // (partitions of archive computers); the list of thinned file systems owns it.
+  std::weak_ptr<thinned_fs> thinned;
   resizer::TargetParameters target;
   std::uint8_t flagByte1 = 0;
   std::uint8_t flagByte2 = 0;
@@ -59,12 +66,14 @@ void DaCopyPartitionParameters(resizer::PartitionParameters& to, const resizer::
 void DaCopyHolderData(virt_fs& to, const virt_fs& from);
 // The description's parameters into the data's parameters.
 void DaHolderDataTakeDescription(virt_fs& data);
+// The thinned copy's parameters into the data's parameters.
+void DaHolderDataTakeThinned(virt_fs& data);
 // The target label into the parameters when a label is to be set.
 void DaHolderDataApplyLabel(virt_fs& data);
 // The holder's type byte and GPT type into the data, where they say more than
 // the file system does.
 void DaHolderDataTakeType(virt_fs& data, holder* h);
-// Re-reads the file system through the description.
+// Re-reads the file system through the thinned copy, else the description.
 Common::Error DaPartitionDataRefreshFs(virt_fs& data, bool* changed);
 // The error of the current partition's file-system analysis.
 Common::Error DaGetPartitionFsError();

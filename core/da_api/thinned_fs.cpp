@@ -24,8 +24,9 @@ constexpr std::uint32_t kLockSpecial = 0x4;
 // The filtered copy reports its progress in this many steps.
 constexpr std::uint32_t kCopyProgressSteps = 1000;
 
-std::list<std::unique_ptr<thinned_fs>>& List() {
-  static std::list<std::unique_ptr<thinned_fs>> list;
+// Shared, so that façade data linked to one sees it go at engine reset.
+std::list<std::shared_ptr<thinned_fs>>& List() {
+  static std::list<std::shared_ptr<thinned_fs>> list;
   return list;
 }
 
@@ -173,7 +174,7 @@ thinned_fs* GetThinnedFs(const std::shared_ptr<DaFsRecord>& source, std::span<co
   if (total < 4 || total > description.size()) return nullptr;
   const std::uint32_t hash = ThinnedFilterHash(description.subspan(4, total - 4));
   auto& list = thinned_fs_list::List();
-  for (const std::unique_ptr<thinned_fs>& fs : list) {
+  for (const std::shared_ptr<thinned_fs>& fs : list) {
     if (fs->FilterHash() == hash && fs->Source() == source) return fs.get();
   }
   auto made = std::make_unique<thinned_fs>(source, hash);
@@ -181,6 +182,13 @@ thinned_fs* GetThinnedFs(const std::shared_ptr<DaFsRecord>& source, std::span<co
   made->SetDestinationValue(destinationValue);
   list.push_front(std::move(made));
   return list.front().get();
+}
+
+std::shared_ptr<thinned_fs> DaShareThinnedFs(const thinned_fs* fs) {
+  for (const std::shared_ptr<thinned_fs>& held : thinned_fs_list::List()) {
+    if (held.get() == fs) return held;
+  }
+  return nullptr;
 }
 
 std::size_t DaThinnedFsCount() { return thinned_fs_list::List().size(); }

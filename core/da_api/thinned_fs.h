@@ -82,6 +82,9 @@ class thinned_fs : public resizer::PartitionParameters {
 // description's length does not fit it.
 thinned_fs* GetThinnedFs(const std::shared_ptr<DaFsRecord>& source, std::span<const std::uint8_t> description,
                          std::uint64_t destinationValue);
+// A shared handle on one of the list's thinned file systems, for holders of
+// a link that must not outlive it (null for one the list does not hold).
+std::shared_ptr<thinned_fs> DaShareThinnedFs(const thinned_fs* fs);
 // How many exist (inspection).
 std::size_t DaThinnedFsCount();
 // Deletes every one (engine reset).

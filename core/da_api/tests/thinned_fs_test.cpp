@@ -12,10 +12,16 @@
 #include <vector>
 
 #include "core/da_api/da_api.h"
+#include "core/da_api/context.h"
 #include "core/da_api/fs_records.h"
+#include "core/da_api/holder_data.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/da_api/tests/fat_partition_disk.h"
+#include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
+#include "core/file/dir.h"
+#include "core/file/file.h"
+#include "core/file/filesys/mount/mount.h"
 #include "testing/image_disk.h"
 #include "testing/ntfs_images.h"
 #include "testing/resizer_records.h"
@@ -91,6 +97,28 @@ class ThinnedFsFacade : public FacadeTest {
     FacadeTest::TearDown();
   }
 
+  // Writes a file of `bytes` bytes through the engine's own driver, under
+  // the volume lock a writer takes.
+  void WriteThroughTheDriver(const char16_t* name, std::uint32_t bytes) {
+    holder* h = FindHolderById(static_cast<std::uint32_t>(id_));
+    ASSERT_TRUE(h->LockVolume(1, true));
+    {
+      std::unique_ptr<i_dir> root(MountProbeSet::kFull.OpenVolumeDirectory(static_cast<std::uint32_t>(id_), 0));
+      auto* writable = dynamic_cast<rio_dir*>(root.get());
+      ASSERT_NE(writable, nullptr);
+      std::unique_ptr<rio_file> file(writable->Create(name, false, nullptr));
+      ASSERT_TRUE(file && !file->Failed());
+      const std::string data(bytes, 'n');
+      file->Write(data.data(), bytes);
+      ASSERT_FALSE(file->Failed());
+    }
+    FlushMountMap();
+    h->UnlockVolume(3);
+  }
+  static std::uint64_t Clusters(std::uint32_t bytes) {
+    return (bytes + testkit::FatPartitionDisk::kClusterBytes - 1) / testkit::FatPartitionDisk::kClusterBytes;
+  }
+
   std::filesystem::path volume_, image_;
   std::uint64_t id_ = 0;
   std::shared_ptr<DaFsRecord> record_;
@@ -154,6 +182,73 @@ TEST_F(ThinnedFsFacade, AFailedDetectionLeavesNoStateAndAResetComputesAgain) {
   ASSERT_TRUE(thinned->Detect(0, detected).IsOk());
   EXPECT_TRUE(detected);
   EXPECT_EQ(thinned->freeBlocks, freeAfter);
+}
+
+// Files written through the engine's own driver after the figures were
+// computed: each time the next detection computes them again, and the new
+// file's clusters are no longer counted free.
+TEST_F(ThinnedFsFacade, AWriteToTheSourceMakesTheFiguresComeAgain) {
+  thinned_fs* thinned = GetThinnedFs(record_, Description(u"GONE"), 0);
+  ASSERT_NE(thinned, nullptr);
+  bool detected = false;
+  ASSERT_TRUE(thinned->Detect(0, detected).IsOk());
+  ASSERT_TRUE(detected);
+  constexpr std::uint32_t kNewBytes = 200000;
+  for (const char16_t* name : {u"NEW1.BIN", u"NEW2.BIN"}) {
+    const std::uint64_t freeBefore = thinned->freeBlocks;
+    WriteThroughTheDriver(name, kNewBytes);
+    ASSERT_TRUE(thinned->Detect(0, detected).IsOk());
+    EXPECT_TRUE(detected);
+    EXPECT_NE(thinned->LastWriteCounter(), 0u);
+    EXPECT_EQ(thinned->freeBlocks, freeBefore - Clusters(kNewBytes));
+  }
+  const auto now = dir_ / "now.img";
+  testkit::CopyOut(image_, testkit::FatPartitionDisk::kStart * 512, testkit::FatPartitionDisk::kSectors * 512, now);
+  EXPECT_TRUE(testkit::CheckFat(now).ok);
+  EXPECT_EQ(testkit::ReadFatFiles(now).at("NEW2.BIN"), std::string(kNewBytes, 'n'));
+}
+
+// The partition's façade data linked to a thinned copy: its write-counter
+// hooks reach the copy (and change nothing while the journal is replayed),
+// and a refresh after a write takes the copy's new figures, not the whole
+// file system's.
+TEST_F(ThinnedFsFacade, TheFacadeDataFollowsItsThinnedCopy) {
+  thinned_fs* thinned = GetThinnedFs(record_, Description(u"GONE"), 0);
+  ASSERT_NE(thinned, nullptr);
+  std::shared_ptr<virt_fs> data = GetHolderUserData(FindHolderById(static_cast<std::uint32_t>(id_)));
+  ASSERT_TRUE(data);
+  data->thinned = DaShareThinnedFs(thinned);
+  ASSERT_EQ(data->Thinned(), thinned);
+  WriteThroughTheDriver(u"FIRST.BIN", 50000);
+  bool detected = false;
+  ASSERT_TRUE(thinned->Detect(0, detected).IsOk());
+  const std::uint64_t counter = thinned->LastWriteCounter();
+  ASSERT_NE(counter, 0u);
+
+  DaCtx().suppress = 1;
+  data->ResetWriteCounter();
+  EXPECT_EQ(thinned->LastWriteCounter(), counter);
+  DaCtx().suppress = 0;
+  data->ResetWriteCounter();
+  EXPECT_EQ(thinned->LastWriteCounter(), 0u);
+  data->ResyncWriteCounter();
+  EXPECT_EQ(thinned->LastWriteCounter(), counter);
+  ASSERT_TRUE(thinned->Detect(0, detected).IsOk());
+  EXPECT_FALSE(detected);  // resynced: nothing was written since
+
+  constexpr std::uint32_t kNewBytes = 120000;
+  const std::uint64_t freeBefore = thinned->freeBlocks;
+  WriteThroughTheDriver(u"SECOND.BIN", kNewBytes);
+  bool changed = false;
+  ASSERT_TRUE(DaPartitionDataRefreshFs(*data, &changed).IsOk());
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(data->params.freeBlocks, freeBefore - Clusters(kNewBytes));
+  EXPECT_EQ(data->params.freeBlocks, thinned->freeBlocks);
+
+  // The link does not outlive the list.
+  DaReleaseAllThinnedFs();
+  EXPECT_EQ(data->Thinned(), nullptr);
+  data->ResetWriteCounter();
 }
 
 using ThinnedNtfs = FacadeTest;
