@@ -239,10 +239,12 @@ std::uint64_t DaMergeInit(std::uint64_t sourceId) {
   {
     Detached running(merge);
     error = running->Check(true);
-    params = running->GetParams();
+    // A failed check ends the merge; like every failed call it returns 0,
+    // so that no block is handed to a caller who only looks at the error.
+    if (error.IsOk()) params = running->GetParams();
   }
   if (error.HasError()) DaSetLastError(error);
-  if (error.HasError() || !params) merge.reset();
+  if (!params) merge.reset();
   return Address(params);
 }
 
@@ -291,15 +293,16 @@ std::uint64_t DaSplitInit(const std::uint8_t* block) {
   {
     Detached running(split);
     error = running->Check(true);
-    if (block) {
+    // As for the merge: a failed check ends the split and returns 0.
+    if (error.IsOk() && block) {
       running->SetResult(block);
       result = Address(block);
-    } else {
+    } else if (error.IsOk()) {
       result = Address(running->GetParams());
     }
   }
   if (error.HasError()) DaSetLastError(error);
-  if (error.HasError() || result == 0) split.reset();
+  if (result == 0) split.reset();
   return result;
 }
 

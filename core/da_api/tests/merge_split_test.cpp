@@ -165,20 +165,30 @@ TEST_F(MergeSplitCommands, TemporaryModeChecksAtOnce) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"new merge", "merge:SetSource", "merge:Check(1)", "merge:SetResult(7)",
                                                 "merge:Check(0)"}));
 
-  // A split whose first check fails reports it and is gone; a block given
-  // to the split's start is handed back as the caller's own.
+  // A split or merge whose first check fails reports it, returns 0 like
+  // every failed call (no block is left for the caller to free) and is gone;
+  // a block given to the split's start is handed back as the caller's own.
   g_calls.clear();
   g_behaviour.checkFails = true;
-  EXPECT_EQ(TagOfResult(DaSetProperty(kSplitInit, 0)), 0x1111u);
+  EXPECT_EQ(DaSetProperty(kSplitInit, 0), 0u);
   EXPECT_EQ(LastCode(), DaError::kSplitMergeNoSpace);
   EXPECT_EQ(DaSetProperty(kSplitPercent, 5000), 0u);
   EXPECT_EQ(LastCode(), DaError::kInvalidProperty);
+  std::unique_ptr<std::uint8_t[]> refused(Block(8));
+  EXPECT_EQ(DaSetProperty(kSplitInit, reinterpret_cast<std::uintptr_t>(refused.get())), 0u);
+  EXPECT_EQ(LastCode(), DaError::kSplitMergeNoSpace);
+  EXPECT_EQ(DaGetProperty(kSplitParams), 0u);
+  EXPECT_EQ(DaSetProperty(kMergeInit, second_), 0u);
+  EXPECT_EQ(LastCode(), DaError::kSplitMergeNoSpace);
+  EXPECT_EQ(DaGetProperty(kMergeParams), 0u);
   g_behaviour.checkFails = false;
   std::unique_ptr<std::uint8_t[]> mine(Block(9));
   EXPECT_EQ(DaSetProperty(kSplitInit, reinterpret_cast<std::uintptr_t>(mine.get())),
             reinterpret_cast<std::uintptr_t>(mine.get()));
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"new split", "split:Check(1)", "new split", "split:Check(1)",
-                                                "split:SetResult(9)"}));
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"new split", "split:Check(1)", "new split", "split:Check(1)", "new merge",
+                                      "merge:SetSource", "merge:Check(1)", "new split", "split:Check(1)",
+                                      "split:SetResult(9)"}));
 }
 
 TEST_F(MergeSplitCommands, AContextResetDuringItsOwnCheckKeepsTheOperation) {
