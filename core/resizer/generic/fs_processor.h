@@ -130,6 +130,12 @@ class FSProcessor : public CopyTarget {
   std::uint64_t DeviceByteOffset() const;
 
  protected:
+  // Copies the blocks set in `used` from `source` to the same block numbers
+  // here and adds them to the expected sectors. An overlapping move to higher
+  // sectors of one disk runs from the highest used block down, so no block is
+  // overwritten before it was read.
+  void CopyUsedBlocks(FSProcessor& source, const Bitmap& used);
+
   Fdisk::SimpleDisk* disk_ = nullptr;
   std::uint32_t sectorSize_ = 0;
   std::uint64_t startSector_ = 0;

@@ -8,9 +8,6 @@ namespace resizer {
 void RegisterReiser4Processor() {}
 void RegisterReiserFSProcessor() {}
 void RegisterJFSProcessor() {}
-void RegisterExt4Processor() {}
-void RegisterExt3Processor() {}
-void RegisterExt2Processor() {}
 void RegisterHFSPlusProcessor() {}
 void RegisterHFSXProcessor() {}
 void RegisterXFSProcessor() {}

@@ -12,6 +12,7 @@
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
 #include "testing/image_disk.h"
+#include "testing/ext_images.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/testkit.h"
@@ -191,6 +192,14 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
        kFSExFAT, 0, "exfat", ""},
       {"NTFS from mkntfs", [](const auto& v) { testkit::MakeNtfsVolume(v, kVolumeBytes, {}); }, kFSNTFS, 0, "ntfs",
        ""},
+      {"ext2 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext2"}); }, kFSExt2, 0,
+       "ext2", "1.0"},
+      {"ext3 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext3"}); }, kFSExt3, 0,
+       "ext3", "1.0"},
+      {"ext4 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext4"}); }, kFSExt4, 0,
+       "ext4", "1.0"},
+      {"ext4 with bigalloc", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext4", "-O", "bigalloc"}); },
+       kFSExt4, kUnsupportedFSVersionId, "ext4", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

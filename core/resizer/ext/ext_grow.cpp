@@ -1,0 +1,313 @@
+// Moving and growing ext volumes. The destination processor takes the
+// source's state, plans every block it will write (new groups' bitmaps and
+// inode tables, the old last group's bitmap, the resize inode's lists of
+// reserved descriptor copies, the superblock and descriptor copies) and only
+// then copies the used blocks to the new place, when there is one, and
+// writes the plan: a refusal leaves the volume as it was.
+#include <algorithm>
+#include <cstring>
+
+#include "core/codec/le.h"
+#include "core/resizer/ext/ext_layout.h"
+#include "core/resizer/ext/ext_processor.h"
+#include "core/resizer/library/copy_pipeline.h"
+#include "core/resizer/library/errors.h"
+#include "messages/core_resizer.h"
+#include "messages/core_resizer_ext.h"
+
+namespace resizer {
+
+namespace ext = Codec::Ext;
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+
+namespace ext_grow {
+inline constexpr std::uint32_t kResizeInodeNumber = 7;
+inline constexpr std::size_t kDoubleIndirectSlot = 13;
+// A last group must hold its metadata and this many blocks besides.
+inline constexpr std::uint32_t kLastGroupSlack = 50;
+
+[[noreturn]] void Refuse(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text) {
+  throw ResizeImpossible(where, Common::Error(where, id, text));
+}
+}  // namespace ext_grow
+using namespace ext_grow;
+using namespace ext_layout;
+
+void Ext2fsProcessor::CopyStateFrom(const Ext2fsProcessor& source) {
+  boot_ = source.boot_;
+  sb_ = source.sb_;
+  gdt_ = source.gdt_;
+  super_ = ext::DecodeSuperBlock(sb_);
+  blockSize_ = source.blockSize_;
+  blocksPerGroup_ = source.blocksPerGroup_;
+  inodesPerGroup_ = source.inodesPerGroup_;
+  inodeSize_ = source.inodeSize_;
+  inodesPerBlock_ = source.inodesPerBlock_;
+  itableBlocks_ = source.itableBlocks_;
+  groupCount_ = source.groupCount_;
+  descSize_ = source.descSize_;
+  descBlocks_ = source.descBlocks_;
+  reservedGdt_ = source.reservedGdt_;
+  firstDataBlock_ = source.firstDataBlock_;
+  inodesCount_ = source.inodesCount_;
+  freeInodes_ = source.freeInodes_;
+  firstIno_ = source.firstIno_;
+  journalInode_ = source.journalInode_;
+  journalBlocks_ = source.journalBlocks_;
+  usedEnd_ = source.usedEnd_;
+  checksumSeed_ = source.checksumSeed_;
+  controlRead_ = source.controlRead_;
+  used_.Assign(source.used_);
+  blockBitmaps_ = source.blockBitmaps_;
+  std::copy(std::begin(source.counters_), std::end(source.counters_), std::begin(counters_));
+  blockCount_ = source.blockCount_;
+  freeBlocks_ = source.freeBlocks_;
+  badBlocks_ = source.badBlocks_;
+  flags_ = source.flags_;
+  fileCount_ = source.fileCount_;
+  directoryCount_ = source.directoryCount_;
+  fileBytes_ = source.fileBytes_;
+  std::memcpy(label_, source.label_, sizeof label_);
+  std::memcpy(volumeId_, source.volumeId_, sizeof volumeId_);
+}
+
+std::uint32_t Ext2fsProcessor::LastGroupMinimum() const {
+  // Room for the group's own bitmaps and inode table besides its copies.
+  return 2 + itableBlocks_ + kLastGroupSlack;
+}
+
+void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
+  if (!source) throw FormatImpossible(CORVANE_HERE);
+  auto* from = dynamic_cast<Ext2fsProcessor*>(source);
+  if (!from || from->GetType() != GetType()) throw ResizeImpossible(CORVANE_HERE);
+  if (!from->controlRead_) from->ReadControlStructures(0, nullptr);
+  const std::uint32_t blockBytes = from->BlockSize();
+  if (sectorSize_ == 0 || blockBytes % sectorSize_ != 0) throw ResizeImpossible(CORVANE_HERE);
+  const std::uint32_t perBlock = blockBytes / sectorSize_;
+  if (target.wantedClusterSectors != 0 && target.wantedClusterSectors != perBlock) throw ResizeImpossible(CORVANE_HERE);
+  CopyStateFrom(*from);
+  sectorsPerBlock_ = perBlock;
+
+  std::uint64_t wanted = std::min<std::uint64_t>(partitionSectors_ / perBlock, 0xFFFFFFFFu);
+  const std::uint64_t oldCount = from->blockCount_;
+  if (wanted > oldCount) {
+    // A new last group too small for its metadata is left out.
+    const auto lastGroup = static_cast<std::uint32_t>((wanted - firstDataBlock_ - 1) / blocksPerGroup_);
+    if (lastGroup >= from->groupCount_) {
+      const std::uint64_t first = GroupFirstBlock(lastGroup);
+      if (wanted - first < GroupSuperblockOverhead(lastGroup) + LastGroupMinimum()) wanted = first;
+    }
+    wanted = std::max(wanted, oldCount);
+  }
+  if (wanted < oldCount) {
+    if (wanted < from->UsedEnd()) Refuse(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+    Refuse(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+  }
+  if (wanted > oldCount) {
+    const auto newGroups = static_cast<std::uint32_t>((wanted - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+    if (super_.featureIncompat & ext::Incompat::kMetaBg)
+      Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowUnsupportedLayout);
+    if (newGroups > std::uint64_t{descBlocks_} * (blockSize_ / descSize_))
+      Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowNeedsDescriptors);
+    if (std::uint64_t{newGroups} * inodesPerGroup_ > 0xFFFFFFFFu)
+      Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowUnsupportedLayout);
+  }
+  blockCount_ = static_cast<std::uint32_t>(wanted);
+  fsSectors_ = wanted * perBlock;
+}
+
+void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {
+  const std::uint32_t oldGroups = source.groupCount_;
+  const std::uint64_t oldCount = source.blockCount_;
+  const std::uint64_t newCount = blockCount_;
+  const auto newGroups = static_cast<std::uint32_t>((newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+  const std::uint32_t apb = blockSize_ / 4;
+  const auto block = [](std::uint64_t at, std::vector<std::uint8_t> bytes) {
+    return PlannedWrite{at, 1, std::move(bytes)};
+  };
+  const auto setBit = [](std::uint8_t* bits, std::uint32_t i) { bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8)); };
+
+  groupCount_ = newGroups;
+  gdt_.resize(std::size_t{newGroups} * descSize_, 0);
+
+  // The old last group takes the blocks up to its end.
+  {
+    const std::uint32_t g = oldGroups - 1;
+    const std::uint64_t first = GroupFirstBlock(g);
+    const auto oldEnd = static_cast<std::uint32_t>(oldCount - first);
+    const std::uint32_t newEnd = GroupBlocks(g, newCount);
+    if (newEnd > oldEnd) {
+      std::vector<std::uint8_t>& bits = blockBitmaps_[g];
+      for (std::uint32_t i = oldEnd; i < newEnd; ++i) bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+      std::uint8_t* gd = Descriptor(g);
+      SetGroupField(gd, kGdFreeBlocksLo, kGdFreeBlocksHi, GroupFreeBlocks(g) + (newEnd - oldEnd), 16);
+      if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kFlags, GroupFlags(g) & ~kBgBlockUninit);
+      SetBlockBitmapChecksum(gd, bits.data());
+      writes.push_back(block(GroupBlockBitmap(g), bits));
+    }
+  }
+
+  // New groups keep their bitmaps and inode table inside themselves.
+  std::uint64_t addedFree = 0;
+  for (std::uint32_t g = oldGroups; g < newGroups; ++g) {
+    const std::uint64_t first = GroupFirstBlock(g);
+    const std::uint32_t count = GroupBlocks(g, newCount);
+    const std::uint32_t overhead = GroupSuperblockOverhead(g);
+    const std::uint32_t meta = overhead + 2 + itableBlocks_;
+    std::vector<std::uint8_t> bits(blockSize_, 0xFF);
+    std::memset(bits.data(), 0, blocksPerGroup_ / 8);
+    for (std::uint32_t i = 0; i < meta; ++i) setBit(bits.data(), i);
+    for (std::uint32_t i = count; i < blocksPerGroup_; ++i) setBit(bits.data(), i);
+    std::vector<std::uint8_t> inodes(blockSize_, 0xFF);
+    std::memset(inodes.data(), 0, inodesPerGroup_ / 8);
+
+    std::uint8_t* gd = Descriptor(g);
+    std::memset(gd, 0, descSize_);
+    SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, first + overhead, 32);
+    SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, first + overhead + 1, 32);
+    SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, first + overhead + 2, 32);
+    SetGroupField(gd, kGdFreeBlocksLo, kGdFreeBlocksHi, count - meta, 16);
+    SetGroupField(gd, kGdFreeInodesLo, kGdFreeInodesHi, inodesPerGroup_, 16);
+    if (HasGroupChecksums()) {
+      SetGroupField(gd, kGdItableUnusedLo, kGdItableUnusedHi, inodesPerGroup_, 16);
+      StoreLe16(gd + ext::Gd::kFlags, kBgInodeUninit | kBgItableZeroed);
+    }
+    SetBlockBitmapChecksum(gd, bits.data());
+    SetInodeBitmapChecksum(gd, inodes.data());
+    addedFree += count - meta;
+    writes.push_back(PlannedWrite{first + overhead + 2, itableBlocks_, {}});
+    writes.push_back(block(first + overhead, std::move(bits)));
+    writes.push_back(block(first + overhead + 1, std::move(inodes)));
+  }
+
+  // The resize inode lists the copies of each reserved descriptor block; the
+  // new groups with a superblock copy add theirs.
+  if ((super_.featureCompat & ext::Compat::kResizeInode) && reservedGdt_ != 0 && newGroups > oldGroups) {
+    std::vector<std::uint8_t> inode;
+    source.ReadInode(kResizeInodeNumber, inode);
+    const std::uint32_t dind = LoadLe32(inode.data() + ext::Inode::kBlock + 4 * kDoubleIndirectSlot);
+    if (dind == 0 || dind >= oldCount) throw CorruptInode(CORVANE_HERE);
+    std::vector<std::uint8_t> dindBytes(blockSize_);
+    source.ReadBlocks(dind, 1, dindBytes.data());
+    std::uint64_t addedBlocks = 0;
+    for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
+      const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
+      if (LoadLe32(dindBytes.data() + 4 * ((descBlocks_ + j) % apb)) != primary) throw CorruptInode(CORVANE_HERE);
+      std::vector<std::uint8_t> list(blockSize_);
+      source.ReadBlocks(primary, 1, list.data());
+      std::uint32_t slot = 0;
+      bool changed = false;
+      for (std::uint32_t g = 1; g < newGroups; ++g) {
+        if (!GroupHasSuperblock(g)) continue;
+        if (slot >= apb) Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowNeedsDescriptors);
+        const std::uint64_t copy = primary + std::uint64_t{g} * blocksPerGroup_;
+        std::uint8_t* entry = list.data() + 4 * slot++;
+        if (g < oldGroups) {
+          if (LoadLe32(entry) != copy) throw CorruptInode(CORVANE_HERE);
+          continue;
+        }
+        StoreLe32(entry, static_cast<std::uint32_t>(copy));
+        addedBlocks += blockSize_ / 512;
+        changed = true;
+      }
+      if (changed) writes.push_back(block(primary, std::move(list)));
+    }
+    if (addedBlocks != 0) {
+      std::uint64_t blocks512 = LoadLe32(inode.data() + ext::Inode::kBlocksLo) |
+                                (std::uint64_t{LoadLe16(inode.data() + ext::Inode::kBlocksHigh)} << 32);
+      blocks512 += addedBlocks;
+      StoreLe32(inode.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
+      StoreLe16(inode.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
+      SetInodeChecksum(kResizeInodeNumber, inode.data());
+      std::uint32_t offset = 0;
+      const std::uint64_t at = source.InodeBlock(kResizeInodeNumber, offset);
+      std::vector<std::uint8_t> tableBlock(blockSize_);
+      source.ReadBlocks(at, 1, tableBlock.data());
+      std::memcpy(tableBlock.data() + offset, inode.data(), inodeSize_);
+      writes.push_back(block(at, std::move(tableBlock)));
+    }
+  }
+
+  // Counts of the superblock; reserved blocks keep their share.
+  std::uint8_t* sb = sb_.data();
+  const std::uint64_t reserved = source.SbReservedBlocks(sb) * newCount / oldCount;
+  SbSetBlockCount(sb, newCount);
+  SbSetReservedBlocks(sb, reserved);
+  const std::uint64_t lastOldAdded = GroupBlocks(oldGroups - 1, newCount) - (oldCount - GroupFirstBlock(oldGroups - 1));
+  const std::uint64_t free = std::uint64_t{source.freeBlocks_} + lastOldAdded + addedFree;
+  SbSetFreeBlocks(sb, free);
+  inodesCount_ = newGroups * inodesPerGroup_;
+  freeInodes_ += (newGroups - oldGroups) * inodesPerGroup_;
+  StoreLe32(sb + 0, inodesCount_);
+  StoreLe32(sb + 16, freeInodes_);
+  super_ = ext::DecodeSuperBlock(sb_);
+  freeBlocks_ = static_cast<std::uint32_t>(free);
+
+  for (std::uint32_t g = 0; g < newGroups; ++g)
+    if (HasGroupChecksums()) StoreLe16(Descriptor(g) + ext::Gd::kChecksum, DescriptorChecksum(g, Descriptor(g)));
+
+  // The copies first, the primary superblock and table last.
+  std::vector<std::uint8_t> table(std::size_t{descBlocks_} * blockSize_, 0);
+  std::memcpy(table.data(), gdt_.data(), std::min(table.size(), gdt_.size()));
+  std::vector<PlannedWrite> copies;
+  for (std::uint32_t g = newGroups; g-- > 0;) {
+    if (!GroupHasSuperblock(g)) continue;
+    const std::uint64_t first = GroupFirstBlock(g);
+    std::vector<std::uint8_t> head(std::size_t{1 + descBlocks_} * blockSize_, 0);
+    std::vector<std::uint8_t> copy = sb_;
+    StoreLe16(copy.data() + kSbBlockGroupNr, static_cast<std::uint16_t>(g));
+    SetSuperblockChecksum(copy.data());
+    std::size_t sbOffset = 0;
+    if (g == 0 && firstDataBlock_ == 0) {
+      // Block 0 keeps its boot bytes and whatever follows the superblock.
+      source.ReadBlocks(0, 1, head.data());
+      sbOffset = 1024;
+    }
+    std::memcpy(head.data() + sbOffset, copy.data(), copy.size());
+    std::memcpy(head.data() + blockSize_, table.data(), table.size());
+    copies.push_back(PlannedWrite{first, 1 + descBlocks_, std::move(head)});
+  }
+  for (auto& c : copies) writes.push_back(std::move(c));
+}
+
+void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
+  auto* from = dynamic_cast<Ext2fsProcessor*>(&sourceBase);
+  if (!from) ThrowInternalError(CORVANE_HERE, Msg::ExtIntSourceKind);
+  Ext2fsProcessor& source = *from;
+  const bool moved = !SameDisk(disk_, source.Disk()) || DeviceByteOffset() != source.DeviceByteOffset();
+  const bool grown = blockCount_ != source.blockCount_;
+  if (!moved && !grown) return;
+
+  // Everything is planned (and every refusal raised) before the first write.
+  std::vector<PlannedWrite> writes;
+  if (grown) PlanGrow(source, writes);
+  std::uint64_t planned = 0;
+  for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
+
+  if (moved) CopyUsedBlocks(source, source.used_);
+  expectedSectors_ += planned;
+  std::vector<std::uint8_t> zeros;
+  for (const PlannedWrite& w : writes) {
+    if (!w.bytes.empty()) {
+      WriteBlocks(w.block, w.count, w.bytes.data());
+      continue;
+    }
+    // Zeroed runs (inode tables) in pieces of at most 1 MiB.
+    const std::uint32_t piece = std::max(1u, (1u << 20) / blockSize_);
+    zeros.assign(std::size_t{std::min(piece, w.count)} * blockSize_, 0);
+    for (std::uint32_t done = 0; done < w.count;) {
+      const std::uint32_t n = std::min(piece, w.count - done);
+      WriteBlocks(w.block + done, n, zeros.data());
+      done += n;
+    }
+  }
+  CheckSectorsCopied();
+
+  // The used blocks of the grown volume are read again when asked for.
+  if (grown) controlRead_ = false;
+}
+
+}  // namespace resizer

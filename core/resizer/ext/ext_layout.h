@@ -1,0 +1,21 @@
+// Byte offsets and flag values of ext superblock and descriptor fields that
+// the codec does not decode, shared by the ext processors' sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace resizer::ext_layout {
+
+inline constexpr std::size_t kSbLogFragSize = 28, kSbFragsPerGroup = 36, kSbState = 58;
+inline constexpr std::size_t kSbBlockGroupNr = 90, kSbJournalInum = 224, kSbLastOrphan = 232;
+inline constexpr std::size_t kSbBlocksHi = 0x150, kSbReservedHi = 0x154, kSbFreeHi = 0x158;
+inline constexpr std::uint16_t kStateValid = 0x1, kStateErrors = 0x2;
+
+inline constexpr std::size_t kGdFreeBlocksLo = 0x0C, kGdFreeInodesLo = 0x0E, kGdUsedDirsLo = 0x10;
+inline constexpr std::size_t kGdItableUnusedLo = 0x1C;
+inline constexpr std::size_t kGdFreeBlocksHi = 0x2C, kGdFreeInodesHi = 0x2E, kGdUsedDirsHi = 0x30;
+inline constexpr std::size_t kGdItableUnusedHi = 0x32;
+inline constexpr std::uint16_t kBgInodeUninit = 0x1, kBgBlockUninit = 0x2, kBgItableZeroed = 0x4;
+
+}  // namespace resizer::ext_layout

@@ -1,0 +1,190 @@
+// The ext2/3/4 processors: one class does the work, and the ext3 and ext4
+// classes differ in their kind and in the feature flags they accept, which
+// makes the three kinds exclusive during detection (ext4 is tried first).
+//
+// A source is read in two steps: ReadSuperblock checks the superblock and
+// derives the geometry; ReadControlStructures reads the group descriptors
+// and bitmaps and walks every inode in use, so that each block an inode
+// reaches is known to lie inside the file system, to be claimed once and to
+// be marked in the block bitmaps. A volume whose journal needs recovery, that
+// was not unmounted cleanly or that has orphans to finish is refused before
+// anything is written; the processor never repairs a source.
+//
+// A resize plans every change in memory first and writes afterwards: a move
+// copies the blocks marked used to the new place; a grow adds block groups
+// (and fills the last one) using the descriptor blocks the file system has,
+// keeping the resize inode's reserved descriptor copies, checksums and
+// superblock copies current. A shrink is refused.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/codec/ext/ext_codec.h"
+#include "core/resizer/generic/fs_processor.h"
+#include "core/resizer/library/bitmap.h"
+
+namespace resizer {
+
+// Causes chained under the resizer's error kinds.
+inline constexpr Common::MessageId kExtNeedsRecoveryId = 0x70050;
+inline constexpr Common::MessageId kExtNotCleanId = 0x70051;
+inline constexpr Common::MessageId kExtShrinkUnsupportedId = 0x70052;
+inline constexpr Common::MessageId kExtBelowMinimumId = 0x70053;
+inline constexpr Common::MessageId kExtGrowLayoutId = 0x70054;
+inline constexpr Common::MessageId kExtOrphansId = 0x70055;
+
+class Ext2fsProcessor : public FSProcessor {
+ public:
+  std::uint32_t GetType() const override { return kFSExt2; }
+  void ReadSuperblock() override;
+  void ReadControlStructures(std::uint32_t mode, const PartitionParameters* source) override;
+  void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void GetInformation(PartitionParameters& record) override;
+  void GetBitmap(Bitmap& bitmap) override;
+
+  // ---- geometry (valid after ReadSuperblock) ----
+  std::uint32_t BlockSize() const { return blockSize_; }
+  std::uint32_t GroupCount() const { return groupCount_; }
+  std::uint32_t BlocksPerGroup() const { return blocksPerGroup_; }
+  std::uint32_t DescriptorSize() const { return descSize_; }
+  std::uint32_t DescriptorBlocks() const { return descBlocks_; }
+  std::uint32_t ReservedDescriptorBlocks() const { return reservedGdt_; }
+  // The known features as one word (sparse_super 0x2, filetype 0x4, ...,
+  // flex_bg 0x10000, metadata_csum 0x40000).
+  std::uint32_t FeatureWord() const;
+  // One past the highest block in use (valid after ReadControlStructures).
+  std::uint32_t UsedEnd() const { return usedEnd_; }
+  // The first block of a group and the blocks it has (the last may be short).
+  std::uint64_t GroupFirstBlock(std::uint32_t group) const;
+  std::uint32_t GroupBlocks(std::uint32_t group, std::uint64_t blockCount) const;
+  // Superblock copies: every group without sparse_super, else groups 0, 1
+  // and the powers of 3, 5 and 7.
+  bool GroupHasSuperblock(std::uint32_t group) const;
+  // Blocks at the start of a group before its own metadata: the superblock
+  // copy, the descriptor table and the reserved descriptor blocks.
+  std::uint32_t GroupSuperblockOverhead(std::uint32_t group) const;
+
+ protected:
+  // Flags a kind accepts (compat, incompat, ro_compat).
+  struct FeatureSet {
+    std::uint32_t compat, incompat, roCompat;
+  };
+  virtual FeatureSet AcceptedFeatures() const;
+  // Whether this kind takes a volume with these features: ext2 takes what
+  // fits its set, ext3 what fits its own and not ext2's, ext4 what fits
+  // neither of the others (and refuses features beyond its own as an
+  // unsupported version).
+  virtual void CheckFileSystemFeatures() const;
+  bool HasUnsupportedFeatures(const FeatureSet& set) const;
+  virtual std::uint32_t MaxBlocksPerGroup() const { return 65528; }
+  virtual std::uint32_t MaxLogBlockSize() const { return 2; }
+
+  // ---- descriptor access ----
+  std::uint8_t* Descriptor(std::uint32_t group);
+  const std::uint8_t* Descriptor(std::uint32_t group) const;
+  std::uint64_t GroupBlockBitmap(std::uint32_t group) const;
+  std::uint64_t GroupInodeBitmap(std::uint32_t group) const;
+  std::uint64_t GroupInodeTable(std::uint32_t group) const;
+  std::uint32_t GroupFreeBlocks(std::uint32_t group) const;
+  std::uint32_t GroupFreeInodes(std::uint32_t group) const;
+  std::uint16_t GroupFlags(std::uint32_t group) const;
+  std::uint32_t GroupUnusedInodes(std::uint32_t group) const;
+  void SetGroupField(std::uint8_t* gd, std::size_t lo, std::size_t hi, std::uint64_t value, unsigned loBits) const;
+
+  // ---- checksums ----
+  bool HasMetadataChecksums() const;
+  bool HasGroupChecksums() const;
+  std::uint16_t DescriptorChecksum(std::uint32_t group, const std::uint8_t* gd) const;
+  std::uint32_t BitmapChecksum(const std::uint8_t* bitmap, std::uint32_t bytes) const;
+  void SetBlockBitmapChecksum(std::uint8_t* gd, const std::uint8_t* bitmap) const;
+  void SetInodeBitmapChecksum(std::uint8_t* gd, const std::uint8_t* bitmap) const;
+  std::uint32_t InodeChecksum(std::uint32_t number, const std::uint8_t* inode) const;
+  void SetInodeChecksum(std::uint32_t number, std::uint8_t* inode) const;
+  void SetSuperblockChecksum(std::uint8_t* sb) const;
+
+  // ---- block I/O ----
+  void ReadBlocks(std::uint64_t block, std::uint32_t count, std::uint8_t* buffer);
+  void WriteBlocks(std::uint64_t block, std::uint32_t count, const std::uint8_t* buffer);
+  // Reads inode `number` (1-based) into `out` (inode-size bytes).
+  void ReadInode(std::uint32_t number, std::vector<std::uint8_t>& out);
+  std::uint64_t InodeBlock(std::uint32_t number, std::uint32_t& offset) const;
+
+  // ---- reading ----
+  void ReadGroupDescriptors();
+  void ReadBitmaps();
+  void WalkInodes();
+  // The block bitmap of a group whose bitmap was never written: its
+  // superblock copy, descriptors and the group metadata that lies in it.
+  void BuildUninitBlockBitmap(std::uint32_t group, std::uint8_t* bits) const;
+  void RefuseUnlessClean() const;
+
+  // ---- grow (ext_grow.cpp) ----
+  struct PlannedWrite {
+    std::uint64_t block = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> bytes;  // count whole blocks; empty = zeros
+  };
+  void CopyStateFrom(const Ext2fsProcessor& source);
+  void PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
+  std::uint32_t LastGroupMinimum() const;
+
+  // Superblock fields.
+  std::uint64_t SbBlockCount() const;
+  void SbSetBlockCount(std::uint8_t* sb, std::uint64_t value) const;
+  std::uint64_t SbFreeBlocks(const std::uint8_t* sb) const;
+  void SbSetFreeBlocks(std::uint8_t* sb, std::uint64_t value) const;
+  std::uint64_t SbReservedBlocks(const std::uint8_t* sb) const;
+  void SbSetReservedBlocks(std::uint8_t* sb, std::uint64_t value) const;
+
+  std::vector<std::uint8_t> boot_;  // bytes 0..1023 of the partition
+  std::vector<std::uint8_t> sb_;    // the 1024-byte superblock
+  std::vector<std::uint8_t> gdt_;   // group count x descriptor size
+  Codec::Ext::SuperBlock super_;    // decoded from sb_ (pointers into it)
+  std::uint32_t blockSize_ = 0;
+  std::uint32_t blocksPerGroup_ = 0;
+  std::uint32_t inodesPerGroup_ = 0;
+  std::uint32_t inodeSize_ = 0;
+  std::uint32_t inodesPerBlock_ = 0;
+  std::uint32_t itableBlocks_ = 0;
+  std::uint32_t groupCount_ = 0;
+  std::uint32_t descSize_ = 32;
+  std::uint32_t descBlocks_ = 0;
+  std::uint32_t reservedGdt_ = 0;
+  std::uint32_t firstDataBlock_ = 0;
+  std::uint32_t inodesCount_ = 0;
+  std::uint32_t freeInodes_ = 0;
+  std::uint32_t firstIno_ = 11;
+  std::uint32_t journalInode_ = 0;  // 0 = no journal
+  std::uint64_t journalBlocks_ = 0;
+  std::uint32_t usedEnd_ = 0;
+  std::uint32_t checksumSeed_ = 0;
+  bool controlRead_ = false;
+  Bitmap used_;                                // the union of the block bitmaps
+  std::vector<std::vector<std::uint8_t>> blockBitmaps_;  // per group, as on disk (or built)
+  std::uint64_t counters_[6] = {};  // regular files, directories, symlinks, devices, FIFOs/sockets, xattr blocks
+};
+
+class Ext3fsProcessor : public Ext2fsProcessor {
+ public:
+  std::uint32_t GetType() const override { return kFSExt3; }
+
+ protected:
+  FeatureSet AcceptedFeatures() const override;
+  void CheckFileSystemFeatures() const override;
+};
+
+class Ext4fsProcessor : public Ext3fsProcessor {
+ public:
+  std::uint32_t GetType() const override { return kFSExt4; }
+
+ protected:
+  FeatureSet AcceptedFeatures() const override;
+  void CheckFileSystemFeatures() const override;
+  std::uint32_t MaxBlocksPerGroup() const override { return 524280; }
+  std::uint32_t MaxLogBlockSize() const override { return 6; }
+};
+
+}  // namespace resizer

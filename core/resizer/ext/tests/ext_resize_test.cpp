@@ -1,0 +1,307 @@
+// Growing and moving ext2/3/4 volumes through resizer::ResizePartition on disk
+// images, judged by e2fsprogs: e2fsck -fn clean, dumpe2fs's block count, every
+// file (read back with debugfs rdump) byte-identical to the tree mke2fs -d
+// copied in, link counts as debugfs reports them. Refusals leave the image's
+// sha256 unchanged.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/errors.h"
+#include "testing/ext_images.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/resizer_records.h"
+#include "testing/scoped_env.h"
+#include "testing/testkit.h"
+
+namespace resizer::ext_test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiBSectors = kMiB / 512;
+constexpr std::uint64_t kGap = kMiBSectors;  // the volume's first sector
+constexpr std::uint32_t kExtKinds = (1u << kFSExt2) | (1u << kFSExt3) | (1u << kFSExt4);
+
+void RegisterExtKinds() {
+  RegisterExt2Processor();
+  RegisterExt3Processor();
+  RegisterExt4Processor();
+}
+
+void WriteFile(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Bytes that differ from block to block, so a misplaced block shows.
+std::string Pattern(std::size_t size, std::uint32_t seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// The tree copied into every volume: a folder with many files, a large and
+// a sparse file, hard links in two folders, short and long symbolic links.
+void MakeTree(const fs::path& root) {
+  for (int i = 0; i < 300; ++i) WriteFile(root / "many" / ("file" + std::to_string(i) + ".txt"), Pattern(i * 37, i));
+  WriteFile(root / "big.bin", Pattern(3 * kMiB + 123, 7));
+  {
+    std::ofstream sparse(root / "sparse.bin", std::ios::binary);
+    sparse.seekp(2 * kMiB);
+    sparse << Pattern(5000, 9);
+    sparse.seekp(5 * kMiB);
+    sparse << Pattern(100, 10);
+  }
+  WriteFile(root / "a" / "deep" / "linked.dat", Pattern(70000, 11));
+  fs::create_directories(root / "b");
+  fs::create_hard_link(root / "a" / "deep" / "linked.dat", root / "b" / "second-name.dat");
+  fs::create_symlink("big.bin", root / "short-link");
+  fs::create_symlink("a/deep/" + std::string(90, 'x') + "/../linked.dat", root / "long-link");
+}
+
+// Every regular file and symbolic link under `root`: relative path -> bytes or target.
+std::map<std::string, std::string> TreeContents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (name == "lost+found" || name.starts_with("lost+found/")) continue;
+    if (e.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+std::uint64_t DumpedBlockCount(const fs::path& volume) {
+  const std::string header = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
+  std::smatch m;
+  if (!std::regex_search(header, m, std::regex("Block count:\\s+(\\d+)"))) return 0;
+  return std::stoull(m[1]);
+}
+
+class ExtResize : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testkit::TempDir;
+    MakeTree(*dir_ / "tree");
+    tree_ = new std::map<std::string, std::string>(TreeContents(*dir_ / "tree"));
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    delete dir_;
+  }
+
+  // An image of `imageMiB` with a volume of `volumeMiB` made by mke2fs at kGap.
+  fs::path MakeImage(const std::string& name, std::uint64_t volumeMiB, std::uint64_t imageMiB,
+                     const std::vector<std::string>& options) {
+    const fs::path volume = *dir_ / (name + ".vol");
+    testkit::MakeExt(volume, volumeMiB * kMiB, options, *dir_ / "tree");
+    const fs::path image = *dir_ / (name + ".img");
+    testkit::MakeSparseFile(image, imageMiB * kMiB);
+    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
+                    "status=none"});
+    fs::remove(volume);
+    return image;
+  }
+
+  struct Run {
+    Common::Error detect;
+    Common::Error error;
+    PartitionParameters source;
+    PartitionParameters destination;
+    bool changed = false;
+  };
+
+  // Detects the volume at kGap and resizes it to [start, start + sectors).
+  static Run Resize(const fs::path& image, std::uint64_t volumeSectors, std::uint64_t start, std::uint64_t sectors) {
+    RegisterExtKinds();
+    testkit::ImageDisk disk(image);
+    Run run;
+    run.source = testkit::PlaceRecord(&disk, kGap, volumeSectors);
+    run.source.candidateKinds = kExtKinds;
+    run.detect = QueryPartitionInfo(run.source);
+    if (run.detect.HasError()) return run;
+    TargetParameters target;
+    target.kind = run.source.kind;
+    run.destination = testkit::PlaceRecord(&disk, start, sectors);
+    run.error = ResizePartition(run.destination, run.source, target, &run.changed);
+    return run;
+  }
+
+  // The volume at `start`: clean for e2fsck, `blocks` blocks long, every file
+  // of the tree equal and the hard link's count 2.
+  void ExpectGoodVolume(const fs::path& image, std::uint64_t start, std::uint64_t bytes, std::uint64_t blocks) {
+    const fs::path volume = *dir_ / "check.vol";
+    testkit::CopyOut(image, start * 512, bytes, volume);
+    const testkit::Verdict check = testkit::CheckExt(volume);
+    EXPECT_TRUE(check.ok) << check.output;
+    EXPECT_EQ(DumpedBlockCount(volume), blocks);
+    const fs::path out = *dir_ / "rdump";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    testkit::Debugfs(volume, "rdump / " + out.string());
+    const auto now = TreeContents(out);
+    std::string differ;
+    for (const auto& [name, data] : *tree_) {
+      const auto it = now.find(name);
+      if (it == now.end()) differ += " missing:" + name;
+      else if (it->second != data) differ += " changed:" + name;
+    }
+    EXPECT_EQ(now.size(), tree_->size());
+    EXPECT_TRUE(differ.empty()) << differ;
+    const std::string stat = testkit::Debugfs(volume, "stat /b/second-name.dat");
+    EXPECT_NE(stat.find("Links: 2"), std::string::npos) << stat;
+    fs::remove_all(out);
+    fs::remove(volume);
+  }
+
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
+  static inline testkit::TempDir* dir_ = nullptr;
+  static inline std::map<std::string, std::string>* tree_ = nullptr;
+};
+
+struct GrowCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::uint32_t kind;
+  std::uint32_t blockBytes;
+  std::uint64_t volumeMiB;
+  std::uint64_t grownMiB;
+};
+
+const GrowCase kGrowCases[] = {
+    {"ext2", {"-t", "ext2"}, kFSExt2, 1024, 24, 100},
+    {"ext3", {"-t", "ext3"}, kFSExt3, 1024, 24, 100},
+    {"ext4", {"-t", "ext4"}, kFSExt4, 1024, 24, 100},
+    {"ext4-4k", {"-t", "ext4", "-b", "4096"}, kFSExt4, 4096, 24, 300},
+    {"ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 24, 100},
+    {"ext4-gdtcsum", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}, kFSExt4, 1024, 24, 100},
+    {"ext3-4k-noresize", {"-t", "ext3", "-b", "4096", "-O", "^resize_inode"}, kFSExt3, 4096, 24, 200},
+};
+
+TEST_F(ExtResize, GrowsInPlaceKeepingEveryFile) {
+  for (const GrowCase& c : kGrowCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = MakeImage(c.name, c.volumeMiB, c.grownMiB + 2, c.options);
+    const Run run = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.grownMiB * kMiBSectors);
+    ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
+    EXPECT_EQ(run.source.kind, c.kind);
+    // The record's feature word: extents (0x4000) only on ext4, sparse_super (0x2) everywhere.
+    EXPECT_EQ(run.source.featureWord & 0x4002, c.kind == kFSExt4 ? 0x4002u : 0x2u);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const std::uint64_t blocks = run.destination.blockCount;
+    EXPECT_GT(blocks, c.volumeMiB * kMiB / c.blockBytes);
+    EXPECT_LE(blocks, c.grownMiB * kMiB / c.blockBytes);
+    ExpectGoodVolume(image, kGap, c.grownMiB * kMiB, blocks);
+    fs::remove(image);
+  }
+}
+
+TEST_F(ExtResize, MovesOverItselfAndGrows) {
+  // Forward by 5 MiB over its own blocks, and back to the start of the disk.
+  const fs::path image = MakeImage("move", 24, 80, {"-t", "ext4"});
+  const std::uint64_t to = kGap + 5 * kMiBSectors;
+  Run run = Resize(image, 24 * kMiBSectors, to, 60 * kMiBSectors);
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  ExpectGoodVolume(image, to, 60 * kMiB, run.destination.blockCount);
+
+  // Now the same size one sector-aligned MiB lower (a move without a grow).
+  testkit::RunOk({"dd", "if=" + image.string(), "of=" + image.string(), "bs=1M", "skip=6", "seek=1", "count=60",
+                  "conv=notrunc", "status=none"});
+  const std::uint64_t blocks = run.destination.blockCount;
+  run = Resize(image, 60 * kMiBSectors, 0, 60 * kMiBSectors);
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  EXPECT_EQ(run.destination.blockCount, blocks);
+  ExpectGoodVolume(image, 0, 60 * kMiB, blocks);
+}
+
+// Refusals: the image is byte for byte what it was.
+TEST_F(ExtResize, RefusesWithoutWriting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string damage;  // a debugfs -w request, "free-big" (big.bin's first block freed), or empty
+    std::uint64_t newMiB;
+    bool detectFails;
+    Common::MessageId code;
+  };
+  const Case cases[] = {
+      {"below-minimum", {"-t", "ext4"}, "", 4, false, kResizeImpossibleId},
+      {"shrink", {"-t", "ext4"}, "", 20, false, kResizeImpossibleId},
+      {"needs-recovery", {"-t", "ext4"}, "feature needs_recovery", 40, false, kUnfinishedTransactionsId},
+      {"not-clean", {"-t", "ext2"}, "ssv state 0", 40, false, kUnfinishedTransactionsId},
+      {"orphans", {"-t", "ext3"}, "ssv last_orphan 12", 40, false, kUnfinishedTransactionsId},
+      // A block of a file not marked in its group's bitmap.
+      {"unmarked-block", {"-t", "ext2", "-O", "^resize_inode"}, "free-big", 40, false, kCorruptBlockBitmapId},
+      {"bigalloc", {"-t", "ext4", "-O", "bigalloc", "-C", "16384"}, "", 40, true, kUnsupportedFSVersionId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = MakeImage(c.name, 24, 42, c.options);
+    if (!c.damage.empty()) {
+      const fs::path volume = *dir_ / "damage.vol";
+      testkit::CopyOut(image, kGap * 512, 24 * kMiB, volume);
+      if (c.damage == "free-big") {
+        const std::string blocks = testkit::Debugfs(volume, "blocks /big.bin");
+        testkit::Debugfs(volume, "freeb " + blocks.substr(0, blocks.find(' ')), true);
+      } else {
+        testkit::Debugfs(volume, c.damage, true);
+      }
+      testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc",
+                      "status=none"});
+      fs::remove(volume);
+    }
+    const std::string before = testkit::Sha256File(image);
+    const Run run = Resize(image, 24 * kMiBSectors, kGap, c.newMiB * kMiBSectors);
+    if (c.detectFails) {
+      EXPECT_EQ(run.detect.GetCode(), c.code) << std::hex << run.detect.GetCode();
+    } else {
+      ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
+      EXPECT_EQ(run.error.GetCode(), c.code) << std::hex << run.error.GetCode();
+      EXPECT_FALSE(run.changed);
+    }
+    EXPECT_EQ(testkit::Sha256File(image), before);
+    fs::remove(image);
+  }
+}
+
+// The three kinds exclude each other: each volume is detected as exactly one.
+TEST_F(ExtResize, DetectsEachKindOnce) {
+  const struct {
+    std::vector<std::string> options;
+    std::uint32_t kind;
+  } cases[] = {
+      {{"-t", "ext2"}, kFSExt2},
+      {{"-t", "ext2", "-O", "has_journal"}, kFSExt3},
+      {{"-t", "ext3", "-O", "extent"}, kFSExt4},
+      {{"-t", "ext4", "-O", "^has_journal"}, kFSExt4},
+  };
+  for (const auto& c : cases) {
+    const fs::path image = MakeImage("kind", 16, 18, c.options);
+    RegisterExtKinds();
+    testkit::ImageDisk disk(image);
+    for (std::uint32_t kind : {kFSExt4, kFSExt3, kFSExt2}) {
+      PartitionParameters record = testkit::PlaceRecord(&disk, kGap, 16 * kMiBSectors);
+      record.kind = kind;
+      const Common::Error e = QueryPartitionInfo(record);
+      EXPECT_EQ(e.IsOk(), kind == c.kind) << kind << " for " << c.kind << ": " << std::hex << e.GetCode();
+    }
+    fs::remove(image);
+  }
+}
+
+}  // namespace
+}  // namespace resizer::ext_test
