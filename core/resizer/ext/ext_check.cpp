@@ -227,6 +227,8 @@ void Ext2fsProcessor::WalkInodes() {
     claims.Claim(GroupInodeBitmap(g));
     claims.ClaimRun(GroupInodeTable(g), itableBlocks_);
   }
+  Bitmap metadata;
+  metadata.Assign(claims.Claimed());
   InodeWalk walk{this, claims, blockSize_, blockCount_,
                  [this](std::uint64_t block, std::uint8_t* out) { ReadBlocks(block, 1, out); }};
   std::fill(std::begin(counters_), std::end(counters_), 0);
@@ -312,6 +314,9 @@ void Ext2fsProcessor::WalkInodes() {
   if (inodesCount_ - usedInodes != freeInodes_) freeInodes_ = inodesCount_ - usedInodes;
   fileCount_ = static_cast<std::uint32_t>(counters_[0]);
   directoryCount_ = static_cast<std::uint32_t>(counters_[1]);
+  inodeBlocks_.Create(blockCount_);
+  for (std::uint32_t b = 0; b < blockCount_; ++b)
+    if (claims.Claimed().IsSet(b) && !metadata.IsSet(b)) inodeBlocks_.Set(b, true);
   // Blocks marked used that nothing reaches are kept (and copied) as they are.
   if (claims.Claimed().CountUsed(0, blockCount_) != used_.CountUsed(0, blockCount_) - firstDataBlock_) flags_ |= 0x8;
 }

@@ -83,6 +83,8 @@ void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProc
   if (!source) throw FormatImpossible(CORVANE_HERE);
   auto* from = dynamic_cast<Ext2fsProcessor*>(source);
   if (!from || from->GetType() != GetType()) throw ResizeImpossible(CORVANE_HERE);
+  // A processor loaded from a stored record has no superblock to work from.
+  if (from->sb_.empty() || !from->Disk()) throw ResizeImpossible(CORVANE_HERE);
   if (!from->controlRead_) from->ReadControlStructures(0, nullptr);
   const std::uint32_t blockBytes = from->BlockSize();
   if (sectorSize_ == 0 || blockBytes % sectorSize_ != 0) throw ResizeImpossible(CORVANE_HERE);
@@ -103,8 +105,16 @@ void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProc
     wanted = std::max(wanted, oldCount);
   }
   if (wanted < oldCount) {
-    if (wanted < from->UsedEnd()) Refuse(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
-    Refuse(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+    // A last group too small for its metadata is dropped as well.
+    const auto lastGroup = static_cast<std::uint32_t>((wanted - firstDataBlock_ - 1) / blocksPerGroup_);
+    const std::uint64_t first = GroupFirstBlock(lastGroup);
+    if (lastGroup > 0 && wanted - first < GroupSuperblockOverhead(lastGroup) + LastGroupMinimum()) wanted = first;
+    if (wanted <= firstDataBlock_ + GroupSuperblockOverhead(0) + LastGroupMinimum())
+      Refuse(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+    // Only in place: the blocks past the new end move below it on the source.
+    if (!SameDisk(disk_, from->Disk()) || DeviceByteOffset() != from->DeviceByteOffset())
+      Refuse(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkMoved);
+    from->CheckShrink(wanted);
   }
   if (wanted > oldCount) {
     const auto newGroups = static_cast<std::uint32_t>((wanted - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
@@ -249,11 +259,13 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   for (std::uint32_t g = 0; g < newGroups; ++g)
     if (HasGroupChecksums()) StoreLe16(Descriptor(g) + ext::Gd::kChecksum, DescriptorChecksum(g, Descriptor(g)));
 
-  // The copies first, the primary superblock and table last.
+  PlanGroupCopies(source, writes);
+}
+
+void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {
   std::vector<std::uint8_t> table(std::size_t{descBlocks_} * blockSize_, 0);
   std::memcpy(table.data(), gdt_.data(), std::min(table.size(), gdt_.size()));
-  std::vector<PlannedWrite> copies;
-  for (std::uint32_t g = newGroups; g-- > 0;) {
+  for (std::uint32_t g = groupCount_; g-- > 0;) {
     if (!GroupHasSuperblock(g)) continue;
     const std::uint64_t first = GroupFirstBlock(g);
     std::vector<std::uint8_t> head(std::size_t{1 + descBlocks_} * blockSize_, 0);
@@ -268,9 +280,8 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
     }
     std::memcpy(head.data() + sbOffset, copy.data(), copy.size());
     std::memcpy(head.data() + blockSize_, table.data(), table.size());
-    copies.push_back(PlannedWrite{first, 1 + descBlocks_, std::move(head)});
+    writes.push_back(PlannedWrite{first, 1 + descBlocks_, std::move(head)});
   }
-  for (auto& c : copies) writes.push_back(std::move(c));
 }
 
 void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
@@ -283,12 +294,42 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
 
   // Everything is planned (and every refusal raised) before the first write.
   std::vector<PlannedWrite> writes;
-  if (grown) PlanGrow(source, writes);
-  std::uint64_t planned = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;
+  if (blockCount_ > source.blockCount_) PlanGrow(source, writes);
+  if (blockCount_ < source.blockCount_) PlanShrink(source, writes, dataMoves);
+  std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
   for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
 
   if (moved) CopyUsedBlocks(source, source.used_);
   expectedSectors_ += planned;
+  // Blocks that leave the cut-off end go to their free places first.
+  if (!dataMoves.empty()) {
+    std::sort(dataMoves.begin(), dataMoves.end());
+    const std::uint32_t batch = std::max(1u, (4u << 20) / blockSize_);
+    std::vector<std::uint32_t> from, to;
+    std::vector<std::uint8_t> data;
+    for (std::size_t i = 0; i < dataMoves.size(); i += batch) {
+      const std::size_t n = std::min<std::size_t>(batch, dataMoves.size() - i);
+      from.clear();
+      to.clear();
+      for (std::size_t k = 0; k < n; ++k) {
+        from.push_back(static_cast<std::uint32_t>(dataMoves[i + k].first));
+        to.push_back(static_cast<std::uint32_t>(dataMoves[i + k].second));
+      }
+      AlignedBuffer buffer(n * blockSize_, sectorSize_);
+      source.ReadBlockList(from, buffer.Span());
+      std::vector<std::uint32_t> order(n);
+      for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
+      std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return to[x] < to[y]; });
+      AlignedBuffer sorted(n * blockSize_, sectorSize_);
+      std::vector<std::uint32_t> targets(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        targets[k] = to[order[k]];
+        std::memcpy(sorted.Data() + k * blockSize_, buffer.Data() + std::size_t{order[k]} * blockSize_, blockSize_);
+      }
+      WriteBlockList(targets, sorted.Span());
+    }
+  }
   std::vector<std::uint8_t> zeros;
   for (const PlannedWrite& w : writes) {
     if (!w.bytes.empty()) {
@@ -306,7 +347,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   }
   CheckSectorsCopied();
 
-  // The used blocks of the grown volume are read again when asked for.
+  // The used blocks of a resized volume are read again when asked for.
   if (grown) controlRead_ = false;
 }
 

@@ -14,10 +14,13 @@
 // copies the blocks marked used to the new place; a grow adds block groups
 // (and fills the last one) using the descriptor blocks the file system has,
 // keeping the resize inode's reserved descriptor copies, checksums and
-// superblock copies current. A shrink is refused.
+// superblock copies current; a shrink in place moves the inodes' blocks past
+// the new end below it and rebuilds the extent trees and block maps that
+// point at them.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/codec/ext/ext_codec.h"
@@ -129,7 +132,22 @@ class Ext2fsProcessor : public FSProcessor {
   };
   void CopyStateFrom(const Ext2fsProcessor& source);
   void PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
+  // The superblock and descriptor copies of every group that has them, from
+  // the last group down to group 0 (the primary last).
+  void PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
   std::uint32_t LastGroupMinimum() const;
+
+  // ---- shrink (ext_shrink.cpp) ----
+  class ShrinkAllocator;
+  struct ShrinkPlan;
+  // Refuses a shrink to `newCount` blocks that the plan cannot make.
+  void CheckShrink(std::uint64_t newCount) const;
+  // `moves`: data blocks (from, to) to copy before the writes.
+  void PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
+  void RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc, Ext2fsProcessor& source);
+  void RebuildExtents(std::uint32_t number, std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc,
+                      Ext2fsProcessor& source);
 
   // Superblock fields.
   std::uint64_t SbBlockCount() const;
@@ -163,6 +181,7 @@ class Ext2fsProcessor : public FSProcessor {
   std::uint32_t checksumSeed_ = 0;
   bool controlRead_ = false;
   Bitmap used_;                                // the union of the block bitmaps
+  Bitmap inodeBlocks_;                         // blocks reached from inodes (data, maps, trees, attributes)
   std::vector<std::vector<std::uint8_t>> blockBitmaps_;  // per group, as on disk (or built)
   std::uint64_t counters_[6] = {};  // regular files, directories, symlinks, devices, FIFOs/sockets, xattr blocks
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -143,7 +144,9 @@ class ExtResize : public ::testing::Test {
 
   // The volume at `start`: clean for e2fsck, `blocks` blocks long, every file
   // of the tree equal and the hard link's count 2.
-  void ExpectGoodVolume(const fs::path& image, std::uint64_t start, std::uint64_t bytes, std::uint64_t blocks) {
+  void ExpectGoodVolume(const fs::path& image, std::uint64_t start, std::uint64_t bytes, std::uint64_t blocks,
+                        const std::map<std::string, std::string>* expected = nullptr) {
+    if (!expected) expected = tree_;
     const fs::path volume = *dir_ / "check.vol";
     testkit::CopyOut(image, start * 512, bytes, volume);
     const testkit::Verdict check = testkit::CheckExt(volume);
@@ -155,17 +158,81 @@ class ExtResize : public ::testing::Test {
     testkit::Debugfs(volume, "rdump / " + out.string());
     const auto now = TreeContents(out);
     std::string differ;
-    for (const auto& [name, data] : *tree_) {
+    for (const auto& [name, data] : *expected) {
       const auto it = now.find(name);
       if (it == now.end()) differ += " missing:" + name;
       else if (it->second != data) differ += " changed:" + name;
     }
-    EXPECT_EQ(now.size(), tree_->size());
+    EXPECT_EQ(now.size(), expected->size());
     EXPECT_TRUE(differ.empty()) << differ;
     const std::string stat = testkit::Debugfs(volume, "stat /b/second-name.dat");
     EXPECT_NE(stat.find("Links: 2"), std::string::npos) << stat;
     fs::remove_all(out);
     fs::remove(volume);
+  }
+
+  // A volume whose later files lie high: the free blocks below 80 % of the
+  // volume are marked used while debugfs writes more files (into /high), then
+  // released. Returns the image; `expected` gets the tree with those files.
+  fs::path MakeHighImage(const std::string& name, std::uint64_t volumeMiB, std::uint64_t imageMiB,
+                         const std::vector<std::string>& options, std::map<std::string, std::string>& expected) {
+    const fs::path volume = *dir_ / (name + ".vol");
+    testkit::MakeExt(volume, volumeMiB * kMiB, options, *dir_ / "tree");
+    const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
+    std::smatch m;
+    std::regex_search(dump, m, std::regex("Block size:\\s+(\\d+)"));
+    const std::uint64_t limit = volumeMiB * kMiB / std::stoull(m[1]) * 8 / 10;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holds;  // first, count
+    const std::regex freeLine("Free blocks: ([0-9, -]+)");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), freeLine); it != std::sregex_iterator(); ++it) {
+      std::stringstream ranges((*it)[1].str());
+      std::string range;
+      while (std::getline(ranges, range, ',')) {
+        if (range.find_first_of("0123456789") == std::string::npos) continue;
+        const std::uint64_t first = std::stoull(range);
+        const std::size_t dash = range.find('-');
+        const std::uint64_t last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
+        if (first < limit) holds.emplace_back(first, std::min(last + 1, limit) - first);
+      }
+    }
+    const fs::path high = *dir_ / (name + "-high");
+    fs::create_directories(high);
+    std::ofstream script(*dir_ / "high.debugfs");
+    for (const auto& [first, count] : holds) script << "setb " << first << " " << count << "\n";
+    script << "mkdir /high\n";
+    expected = *tree_;
+    for (int i = 0; i < 6; ++i) {
+      const std::string file = "late" + std::to_string(i) + ".bin";
+      const std::string bytes = Pattern(i == 0 ? 2 * kMiB : 150000 + 4099 * i, 100 + i);
+      WriteFile(high / file, bytes);
+      script << "write " << (high / file).string() << " /high/" << file << "\n";
+      expected["high/" + file] = bytes;
+    }
+    {
+      // Many runs with holes between them: an extent tree deeper than the inode's root.
+      std::string bytes;
+      std::ofstream sparse(high / "holes.bin", std::ios::binary);
+      for (int k = 0; k < 24; ++k) {
+        const std::string chunk = Pattern(3000, 200 + k);
+        sparse.seekp(k * 65536);
+        sparse << chunk;
+        bytes.resize(k * 65536, '\0');
+        bytes += chunk;
+      }
+      sparse.close();
+      script << "write " << (high / "holes.bin").string() << " /high/holes.bin\n";
+      expected["high/holes.bin"] = bytes;
+    }
+    for (const auto& [first, count] : holds) script << "freeb " << first << " " << count << "\n";
+    script.close();
+    testkit::RunOk({"debugfs", "-w", "-f", (*dir_ / "high.debugfs").string(), volume.string()});
+    fs::remove_all(high);
+    const fs::path image = *dir_ / (name + ".img");
+    testkit::MakeSparseFile(image, imageMiB * kMiB);
+    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
+                    "status=none"});
+    fs::remove(volume);
+    return image;
   }
 
   testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
@@ -210,6 +277,31 @@ TEST_F(ExtResize, GrowsInPlaceKeepingEveryFile) {
   }
 }
 
+// Files past the new end move below it: block maps with indirect blocks
+// (ext2, ext3), extent trees (ext4), with and without checksums.
+TEST_F(ExtResize, ShrinksInPlaceMovingBlocksBelowTheEnd) {
+  const GrowCase cases[] = {
+      {"s-ext2", {"-t", "ext2"}, kFSExt2, 1024, 48, 30},
+      {"s-ext3", {"-t", "ext3"}, kFSExt3, 1024, 48, 30},
+      {"s-ext4", {"-t", "ext4"}, kFSExt4, 1024, 48, 30},
+      {"s-ext4-4k", {"-t", "ext4", "-b", "4096"}, kFSExt4, 4096, 48, 30},
+      {"s-ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 48, 30},
+  };
+  for (const GrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> expected;
+    const fs::path image = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected);
+    const Run run = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.grownMiB * kMiBSectors);
+    ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const std::uint64_t blocks = run.destination.blockCount;
+    EXPECT_LE(blocks, c.grownMiB * kMiB / c.blockBytes);
+    EXPECT_GT(blocks, c.grownMiB * kMiB / c.blockBytes / 2);
+    ExpectGoodVolume(image, kGap, blocks * c.blockBytes, blocks, &expected);
+    fs::remove(image);
+  }
+}
+
 TEST_F(ExtResize, MovesOverItselfAndGrows) {
   // Forward by 5 MiB over its own blocks, and back to the start of the disk.
   const fs::path image = MakeImage("move", 24, 80, {"-t", "ext4"});
@@ -235,18 +327,19 @@ TEST_F(ExtResize, RefusesWithoutWriting) {
     std::vector<std::string> options;
     std::string damage;  // a debugfs -w request, "free-big" (big.bin's first block freed), or empty
     std::uint64_t newMiB;
+    std::uint64_t newStart;
     bool detectFails;
     Common::MessageId code;
   };
   const Case cases[] = {
-      {"below-minimum", {"-t", "ext4"}, "", 4, false, kResizeImpossibleId},
-      {"shrink", {"-t", "ext4"}, "", 20, false, kResizeImpossibleId},
-      {"needs-recovery", {"-t", "ext4"}, "feature needs_recovery", 40, false, kUnfinishedTransactionsId},
-      {"not-clean", {"-t", "ext2"}, "ssv state 0", 40, false, kUnfinishedTransactionsId},
-      {"orphans", {"-t", "ext3"}, "ssv last_orphan 12", 40, false, kUnfinishedTransactionsId},
+      {"below-minimum", {"-t", "ext4"}, "", 4, kGap, false, kResizeImpossibleId},
+      {"shrink-and-move", {"-t", "ext4"}, "", 20, kGap + kMiBSectors, false, kResizeImpossibleId},
+      {"needs-recovery", {"-t", "ext4"}, "feature needs_recovery", 40, kGap, false, kUnfinishedTransactionsId},
+      {"not-clean", {"-t", "ext2"}, "ssv state 0", 40, kGap, false, kUnfinishedTransactionsId},
+      {"orphans", {"-t", "ext3"}, "ssv last_orphan 12", 40, kGap, false, kUnfinishedTransactionsId},
       // A block of a file not marked in its group's bitmap.
-      {"unmarked-block", {"-t", "ext2", "-O", "^resize_inode"}, "free-big", 40, false, kCorruptBlockBitmapId},
-      {"bigalloc", {"-t", "ext4", "-O", "bigalloc", "-C", "16384"}, "", 40, true, kUnsupportedFSVersionId},
+      {"unmarked-block", {"-t", "ext2", "-O", "^resize_inode"}, "free-big", 40, kGap, false, kCorruptBlockBitmapId},
+      {"bigalloc", {"-t", "ext4", "-O", "bigalloc", "-C", "16384"}, "", 40, kGap, true, kUnsupportedFSVersionId},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +358,7 @@ TEST_F(ExtResize, RefusesWithoutWriting) {
       fs::remove(volume);
     }
     const std::string before = testkit::Sha256File(image);
-    const Run run = Resize(image, 24 * kMiBSectors, kGap, c.newMiB * kMiBSectors);
+    const Run run = Resize(image, 24 * kMiBSectors, c.newStart, c.newMiB * kMiBSectors);
     if (c.detectFails) {
       EXPECT_EQ(run.detect.GetCode(), c.code) << std::hex << run.detect.GetCode();
     } else {

@@ -1,0 +1,576 @@
+// Shrinking ext volumes in place. The plan gives every block of an inode that
+// lies past the new end a free place below it (runs of an extent move to one
+// run where the free space allows), rebuilds the extent trees and rewrites
+// the block maps of the inodes that change, moves extended-attribute blocks,
+// drops the groups past the end (and the resize inode's copies in them) and
+// recounts the bitmaps. Everything is read and decided before the first
+// write; a volume that cannot be shrunk so (inodes in use in a dropped group,
+// group metadata or the resize inode's list past the end, fewer descriptor
+// blocks, too little free space) is refused untouched.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "core/codec/le.h"
+#include "core/file/filesys/extfs/extfs.h"
+#include "core/resizer/ext/ext_layout.h"
+#include "core/resizer/ext/ext_processor.h"
+#include "core/resizer/library/errors.h"
+#include "messages/core_resizer.h"
+#include "messages/core_resizer_ext.h"
+
+namespace resizer {
+
+namespace ext = Codec::Ext;
+using Fdisk::Codec::LoadLe16;
+using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreLe32;
+using namespace ext_layout;
+
+namespace ext_shrink {
+inline constexpr std::uint32_t kResizeInodeNo = 7;
+inline constexpr std::size_t kDindSlot = 13;
+inline constexpr std::size_t kSbJournalBlocks = 0x10C;  // 15 block words, size high, size
+inline constexpr std::size_t kXattrChecksum = 0x10;
+inline constexpr std::uint32_t kRootEntries = 4;
+
+[[noreturn]] void RefuseShrink(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text) {
+  throw ResizeImpossible(where, Common::Error(where, id, text));
+}
+
+// One extent after the remapping.
+struct Piece {
+  std::uint32_t logical;
+  std::uint64_t physical;
+  std::uint32_t length;
+  bool uninitialized;
+};
+
+void StoreExtent(std::uint8_t* p, const Piece& e) {
+  StoreLe32(p, e.logical);
+  StoreLe16(p + 4, static_cast<std::uint16_t>(e.length + (e.uninitialized ? ext::Extent::kMaxInitialized : 0)));
+  StoreLe16(p + 6, static_cast<std::uint16_t>(e.physical >> 32));
+  StoreLe32(p + 8, static_cast<std::uint32_t>(e.physical));
+}
+
+void StoreIndex(std::uint8_t* p, std::uint32_t logical, std::uint64_t child) {
+  StoreLe32(p, logical);
+  StoreLe32(p + 4, static_cast<std::uint32_t>(child));
+  StoreLe16(p + 8, static_cast<std::uint16_t>(child >> 32));
+  StoreLe16(p + 10, 0);
+}
+
+void StoreHeader(std::uint8_t* p, std::uint16_t entries, std::uint16_t max, std::uint16_t depth) {
+  StoreLe16(p, ext::Extent::kMagic);
+  StoreLe16(p + 2, entries);
+  StoreLe16(p + 4, max);
+  StoreLe16(p + 6, depth);
+  StoreLe32(p + 8, 0);
+}
+}  // namespace ext_shrink
+using namespace ext_shrink;
+
+// Free blocks below the new end, handed out first fit; blocks handed out are
+// never handed out again within one plan.
+class Ext2fsProcessor::ShrinkAllocator {
+ public:
+  ShrinkAllocator(const Bitmap& used, std::uint32_t end) : end_(end) {
+    taken_.Create(end);
+    for (std::uint32_t b = 0; b < end; ++b)
+      if (used.IsSet(b)) taken_.Set(b, true);
+  }
+  // Up to `want` blocks in one run: the first free run that long, else the
+  // longest run there is.
+  std::pair<std::uint64_t, std::uint32_t> Run(std::uint32_t want) {
+    std::uint32_t bestStart = 0, bestLength = 0;
+    std::uint32_t b = cursor_;
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::uint32_t stop = pass == 0 ? end_ : cursor_;
+      while (b < stop) {
+        if (taken_.IsSet(b)) {
+          ++b;
+          continue;
+        }
+        std::uint32_t e = b;
+        while (e < stop && e - b < want && !taken_.IsSet(e)) ++e;
+        if (e - b == want) return Take(b, want);
+        if (e - b > bestLength) {
+          bestStart = b;
+          bestLength = e - b;
+        }
+        b = e;
+      }
+      b = 0;
+    }
+    if (bestLength == 0) return {0, 0};
+    return Take(bestStart, bestLength);
+  }
+  std::uint64_t One() {
+    const auto r = Run(1);
+    if (r.second == 0) RefuseShrink(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+    return r.first;
+  }
+  const Bitmap& Taken() const { return taken_; }
+
+ private:
+  std::pair<std::uint64_t, std::uint32_t> Take(std::uint32_t start, std::uint32_t length) {
+    taken_.SetRange(start, start + length, true);
+    cursor_ = start + length;
+    return {start, length};
+  }
+  Bitmap taken_;
+  std::uint32_t end_;
+  std::uint32_t cursor_ = 0;
+};
+
+struct Ext2fsProcessor::ShrinkPlan {
+  std::uint64_t newCount = 0;
+  std::uint32_t newGroups = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;  // (from, to) blocks, copied as they are
+  std::vector<PlannedWrite> blocks;                                 // new map, tree and attribute blocks
+  std::map<std::uint32_t, std::vector<std::uint8_t>> inodes;         // inode number -> new bytes
+  std::vector<std::uint64_t> freed;                                  // blocks below the end given up
+  std::map<std::uint64_t, std::uint64_t> xattrMoves;
+};
+
+void Ext2fsProcessor::RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc,
+                                    Ext2fsProcessor& source) {
+  const std::uint64_t end = plan.newCount;
+  const auto remap = [&](std::uint64_t block) -> std::uint64_t {
+    if (block < end) return block;
+    const std::uint64_t to = alloc.One();
+    plan.dataMoves.emplace_back(block, to);
+    return to;
+  };
+  // An indirect block: its entries are remapped, and the block itself moves
+  // when it lies past the end.
+  std::function<std::uint64_t(std::uint64_t, int)> indirect = [&](std::uint64_t block, int level) -> std::uint64_t {
+    std::vector<std::uint8_t> bytes(blockSize_);
+    source.ReadBlocks(block, 1, bytes.data());
+    bool changed = false;
+    for (std::uint32_t i = 0; i < blockSize_ / 4; ++i) {
+      const std::uint32_t child = LoadLe32(bytes.data() + 4 * i);
+      if (child == 0) continue;
+      const std::uint64_t moved = level == 1 ? remap(child) : indirect(child, level - 1);
+      if (moved != child) {
+        StoreLe32(bytes.data() + 4 * i, static_cast<std::uint32_t>(moved));
+        changed = true;
+      }
+    }
+    std::uint64_t at = block;
+    if (block >= end) {
+      at = alloc.One();
+      changed = true;
+    }
+    if (changed) plan.blocks.push_back(PlannedWrite{at, 1, std::move(bytes)});
+    return at;
+  };
+  std::uint8_t* iblock = inode + ext::Inode::kBlock;
+  for (int i = 0; i < 12; ++i) {
+    const std::uint32_t b = LoadLe32(iblock + 4 * i);
+    if (b != 0) StoreLe32(iblock + 4 * i, static_cast<std::uint32_t>(remap(b)));
+  }
+  for (int level = 1; level <= 3; ++level) {
+    const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level));
+    if (b != 0) StoreLe32(iblock + 4 * (11 + level), static_cast<std::uint32_t>(indirect(b, level)));
+  }
+}
+
+void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, ShrinkPlan& plan,
+                                     ShrinkAllocator& alloc, Ext2fsProcessor& source) {
+  const std::uint64_t end = plan.newCount;
+  std::vector<Piece> pieces;
+  std::vector<std::uint64_t> oldNodes;
+  std::function<void(const std::uint8_t*)> collect = [&](const std::uint8_t* node) {
+    const ext::ExtentHeader h = ext::DecodeExtentHeader(node);
+    for (std::uint32_t i = 0; i < h.entries; ++i) {
+      const std::uint8_t* e = node + ext::Extent::kHeaderBytes + std::size_t{i} * ext::Extent::kEntryBytes;
+      if (h.depth == 0) {
+        const ext::ExtentRecord r = ext::DecodeExtent(e);
+        pieces.push_back({r.logical, r.physical, r.length, r.uninitialized});
+      } else {
+        const std::uint64_t child = ext::IndexChild(e);
+        oldNodes.push_back(child);
+        std::vector<std::uint8_t> bytes(blockSize_);
+        source.ReadBlocks(child, 1, bytes.data());
+        collect(bytes.data());
+      }
+    }
+  };
+  collect(inode + ext::Inode::kBlock);
+
+  // The remapped extents: the part of a run past the end takes free runs.
+  std::vector<Piece> out;
+  for (const Piece& p : pieces) {
+    std::uint32_t done = 0;
+    while (done < p.length) {
+      const std::uint64_t at = p.physical + done;
+      if (at < end) {
+        const auto keep = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.length - done, end - at));
+        out.push_back({p.logical + done, at, keep, p.uninitialized});
+        done += keep;
+        continue;
+      }
+      const auto [to, got] = alloc.Run(p.length - done);
+      if (got == 0) RefuseShrink(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+      for (std::uint32_t i = 0; i < got; ++i) plan.dataMoves.emplace_back(at + i, to + i);
+      out.push_back({p.logical + done, to, got, p.uninitialized});
+      done += got;
+    }
+  }
+  // Neighbours that became contiguous are joined again.
+  std::vector<Piece> merged;
+  for (const Piece& p : out) {
+    if (!merged.empty()) {
+      Piece& last = merged.back();
+      const std::uint32_t limit = last.uninitialized ? ext::Extent::kMaxInitialized - 1 : ext::Extent::kMaxInitialized;
+      if (last.uninitialized == p.uninitialized && last.logical + last.length == p.logical &&
+          last.physical + last.length == p.physical && last.length + p.length <= limit) {
+        last.length += p.length;
+        continue;
+      }
+    }
+    merged.push_back(p);
+  }
+
+  // The tree: leaves of full blocks, index levels above them, and a root of
+  // at most four entries in the inode.
+  for (std::uint64_t b : oldNodes)
+    if (b < end) plan.freed.push_back(b);
+  const std::uint32_t perNode = (blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
+  std::uint8_t word[4];
+  StoreLe32(word, number);
+  std::uint32_t seed = extfs::ChecksumUpdate(checksumSeed_, word, 4);
+  seed = extfs::ChecksumUpdate(seed, inode + ext::Inode::kGeneration, 4);
+  const auto finishNode = [&](std::vector<std::uint8_t>& bytes) {
+    if (!HasMetadataChecksums()) return;
+    const std::size_t tail = ext::Extent::kHeaderBytes + std::size_t{perNode} * ext::Extent::kEntryBytes;
+    StoreLe32(bytes.data() + tail, extfs::ChecksumUpdate(seed, bytes.data(), static_cast<std::int32_t>(tail)));
+  };
+  // Entries of the current level: (first logical block, child block) for
+  // index levels; the leaf level is the extents themselves.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> level;
+  std::uint16_t depth = 0;
+  std::uint32_t newNodes = 0;
+  if (merged.size() > kRootEntries) {
+    for (std::size_t i = 0; i < merged.size(); i += perNode) {
+      const std::size_t n = std::min<std::size_t>(perNode, merged.size() - i);
+      std::vector<std::uint8_t> bytes(blockSize_, 0);
+      StoreHeader(bytes.data(), static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(perNode), 0);
+      for (std::size_t k = 0; k < n; ++k)
+        StoreExtent(bytes.data() + ext::Extent::kHeaderBytes + k * ext::Extent::kEntryBytes, merged[i + k]);
+      finishNode(bytes);
+      const std::uint64_t at = alloc.One();
+      ++newNodes;
+      level.emplace_back(merged[i].logical, at);
+      plan.blocks.push_back(PlannedWrite{at, 1, std::move(bytes)});
+    }
+    depth = 1;
+    while (level.size() > kRootEntries) {
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> up;
+      for (std::size_t i = 0; i < level.size(); i += perNode) {
+        const std::size_t n = std::min<std::size_t>(perNode, level.size() - i);
+        std::vector<std::uint8_t> bytes(blockSize_, 0);
+        StoreHeader(bytes.data(), static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(perNode), depth);
+        for (std::size_t k = 0; k < n; ++k)
+          StoreIndex(bytes.data() + ext::Extent::kHeaderBytes + k * ext::Extent::kEntryBytes, level[i + k].first,
+                     level[i + k].second);
+        finishNode(bytes);
+        const std::uint64_t at = alloc.One();
+        ++newNodes;
+        up.emplace_back(level[i].first, at);
+        plan.blocks.push_back(PlannedWrite{at, 1, std::move(bytes)});
+      }
+      level.swap(up);
+      ++depth;
+    }
+  }
+  std::uint8_t* root = inode + ext::Inode::kBlock;
+  std::memset(root, 0, ext::Inode::kBlockBytes);
+  if (depth == 0) {
+    StoreHeader(root, static_cast<std::uint16_t>(merged.size()), kRootEntries, 0);
+    for (std::size_t k = 0; k < merged.size(); ++k)
+      StoreExtent(root + ext::Extent::kHeaderBytes + k * ext::Extent::kEntryBytes, merged[k]);
+  } else {
+    StoreHeader(root, static_cast<std::uint16_t>(level.size()), kRootEntries, depth);
+    for (std::size_t k = 0; k < level.size(); ++k)
+      StoreIndex(root + ext::Extent::kHeaderBytes + k * ext::Extent::kEntryBytes, level[k].first, level[k].second);
+  }
+  // The inode's block count follows the number of tree blocks.
+  const bool hugeUnits = (LoadLe32(inode + ext::Inode::kFlags) & ext::Inode::kFlagHugeFile) != 0;
+  const std::int64_t delta = (static_cast<std::int64_t>(newNodes) - static_cast<std::int64_t>(oldNodes.size())) *
+                             (hugeUnits ? 1 : blockSize_ / 512);
+  std::uint64_t count = LoadLe32(inode + ext::Inode::kBlocksLo) |
+                        (std::uint64_t{LoadLe16(inode + ext::Inode::kBlocksHigh)} << 32);
+  count = static_cast<std::uint64_t>(static_cast<std::int64_t>(count) + delta);
+  StoreLe32(inode + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(count));
+  StoreLe16(inode + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(count >> 32));
+}
+
+namespace {
+// Whether any block an inode reaches (data, map or tree) lies at or past `end`.
+bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t end, std::uint32_t blockSize,
+                 const std::function<void(std::uint64_t, std::uint8_t*)>& read) {
+  const std::uint8_t* iblock = inode + ext::Inode::kBlock;
+  (void)self;
+  if (LoadLe32(inode + ext::Inode::kFlags) & ext::Inode::kFlagExtents) {
+    std::function<bool(const std::uint8_t*)> node = [&](const std::uint8_t* n) {
+      const ext::ExtentHeader h = ext::DecodeExtentHeader(n);
+      for (std::uint32_t i = 0; i < h.entries; ++i) {
+        const std::uint8_t* e = n + ext::Extent::kHeaderBytes + std::size_t{i} * ext::Extent::kEntryBytes;
+        if (h.depth == 0) {
+          const ext::ExtentRecord r = ext::DecodeExtent(e);
+          if (r.physical + r.length > end) return true;
+        } else {
+          const std::uint64_t child = ext::IndexChild(e);
+          if (child >= end) return true;
+          std::vector<std::uint8_t> bytes(blockSize);
+          read(child, bytes.data());
+          if (node(bytes.data())) return true;
+        }
+      }
+      return false;
+    };
+    return node(iblock);
+  }
+  std::function<bool(std::uint64_t, int)> indirect = [&](std::uint64_t block, int level) {
+    if (block >= end) return true;
+    std::vector<std::uint8_t> bytes(blockSize);
+    read(block, bytes.data());
+    for (std::uint32_t i = 0; i < blockSize / 4; ++i) {
+      const std::uint32_t child = LoadLe32(bytes.data() + 4 * i);
+      if (child == 0) continue;
+      if (level == 1 ? child >= end : indirect(child, level - 1)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 12; ++i)
+    if (LoadLe32(iblock + 4 * i) >= end) return true;
+  for (int level = 1; level <= 3; ++level) {
+    const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level));
+    if (b != 0 && indirect(b, level)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void Ext2fsProcessor::CheckShrink(std::uint64_t newCount) const {
+  const auto newGroups = static_cast<std::uint32_t>((newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+  if (super_.featureIncompat & ext::Incompat::kMetaBg)
+    RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+  if ((newGroups - 1) / (blockSize_ / descSize_) + 1 != descBlocks_)
+    RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+  for (std::uint32_t g = 0; g < newGroups; ++g)
+    if (GroupBlockBitmap(g) >= newCount || GroupInodeBitmap(g) >= newCount ||
+        GroupInodeTable(g) + itableBlocks_ > newCount)
+      RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+  for (std::uint32_t g = newGroups; g < groupCount_; ++g)
+    if (GroupFreeInodes(g) != inodesPerGroup_) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkInodes);
+  // The blocks past the end that stay in use must fit in the free space below it.
+  std::uint64_t moving = 0;
+  for (std::uint64_t b = newCount; b < blockCount_; ++b)
+    if (inodeBlocks_.IsSet(static_cast<std::uint32_t>(b))) ++moving;
+  std::uint64_t freeBelow = 0;
+  for (std::uint64_t b = firstDataBlock_; b < newCount; ++b)
+    if (!used_.IsSet(static_cast<std::uint32_t>(b))) ++freeBelow;
+  // Metadata of the groups that stay never moves; the tree blocks that a
+  // rebuild may need besides are checked while planning.
+  if (moving > freeBelow) RefuseShrink(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+}
+
+void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+                                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+  ShrinkPlan plan;
+  plan.newCount = blockCount_;
+  plan.newGroups = static_cast<std::uint32_t>((plan.newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+  const std::uint64_t end = plan.newCount;
+  const std::uint32_t oldGroups = source.groupCount_;
+  // The fixed metadata of the groups that stay is taken; everything else
+  // below the end is free or an inode's block.
+  ShrinkAllocator alloc(source.used_, static_cast<std::uint32_t>(end));
+  const auto read = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
+  const bool is64 = (super_.featureIncompat & ext::Incompat::k64Bit) != 0;
+
+  // The resize inode is handled with the group copies, not as a file.
+  std::vector<std::uint8_t> table;
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    if (GroupFlags(g) & kBgInodeUninit) continue;
+    const std::uint32_t live = inodesPerGroup_ - std::min(GroupUnusedInodes(g), inodesPerGroup_);
+    if (live == 0) continue;
+    std::vector<std::uint8_t> bits(blockSize_);
+    source.ReadBlocks(GroupInodeBitmap(g), 1, bits.data());
+    const std::uint32_t liveBlocks = (live + inodesPerBlock_ - 1) / inodesPerBlock_;
+    table.assign(std::size_t{liveBlocks} * blockSize_, 0);
+    source.ReadBlocks(GroupInodeTable(g), liveBlocks, table.data());
+    for (std::uint32_t i = 0; i < live; ++i) {
+      if (!(bits[i / 8] & (1u << (i % 8)))) continue;
+      const std::uint32_t number = g * inodesPerGroup_ + i + 1;
+      if (number == kResizeInodeNo) continue;
+      std::vector<std::uint8_t> inode(table.begin() + std::size_t{i} * inodeSize_,
+                                      table.begin() + std::size_t{i + 1} * inodeSize_);
+      const std::uint16_t type = LoadLe16(inode.data() + ext::Inode::kMode) & ext::Inode::kTypeMask;
+      bool changed = false;
+      std::uint64_t acl = LoadLe32(inode.data() + ext::Inode::kFileAclLo);
+      if (is64) acl |= std::uint64_t{LoadLe16(inode.data() + ext::Inode::kFileAclHigh)} << 32;
+      if (acl >= end) {
+        auto it = plan.xattrMoves.find(acl);
+        if (it == plan.xattrMoves.end()) {
+          const std::uint64_t to = alloc.One();
+          std::vector<std::uint8_t> bytes(blockSize_);
+          source.ReadBlocks(acl, 1, bytes.data());
+          if (HasMetadataChecksums()) {
+            std::uint8_t where[8];
+            StoreLe32(where, static_cast<std::uint32_t>(to));
+            StoreLe32(where + 4, static_cast<std::uint32_t>(to >> 32));
+            StoreLe32(bytes.data() + kXattrChecksum, 0);
+            std::uint32_t crc = extfs::ChecksumUpdate(checksumSeed_, where, 8);
+            crc = extfs::ChecksumUpdate(crc, bytes.data(), static_cast<std::int32_t>(blockSize_));
+            StoreLe32(bytes.data() + kXattrChecksum, crc);
+          }
+          plan.blocks.push_back(PlannedWrite{to, 1, std::move(bytes)});
+          it = plan.xattrMoves.emplace(acl, to).first;
+        }
+        StoreLe32(inode.data() + ext::Inode::kFileAclLo, static_cast<std::uint32_t>(it->second));
+        if (is64) StoreLe16(inode.data() + ext::Inode::kFileAclHigh, static_cast<std::uint16_t>(it->second >> 32));
+        changed = true;
+      }
+      const bool mapped = type == ext::Inode::kRegular || type == ext::Inode::kDir || type == ext::Inode::kSymlink ||
+                          number < firstIno_;
+      const bool fastLink = type == ext::Inode::kSymlink &&
+                            !(LoadLe32(inode.data() + ext::Inode::kFlags) & ext::Inode::kFlagExtents) &&
+                            LoadLe32(inode.data() + ext::Inode::kBlocksLo) <= (acl != 0 ? blockSize_ / 512 : 0);
+      if (mapped && !fastLink && ReachesPast(*this, inode.data(), end, blockSize_, read)) {
+        if (LoadLe32(inode.data() + ext::Inode::kFlags) & ext::Inode::kFlagExtents)
+          RebuildExtents(number, inode.data(), plan, alloc, source);
+        else
+          RemapBlockMap(inode.data(), plan, alloc, source);
+        changed = true;
+        if (number == journalInode_) {
+          // The superblock keeps a copy of the journal's block map and size.
+          std::memcpy(sb_.data() + kSbJournalBlocks, inode.data() + ext::Inode::kBlock, ext::Inode::kBlockBytes);
+        }
+      }
+      if (changed) {
+        SetInodeChecksum(number, inode.data());
+        plan.inodes.emplace(number, std::move(inode));
+      }
+    }
+  }
+
+  // The resize inode drops the copies in the groups that go.
+  if ((super_.featureCompat & ext::Compat::kResizeInode) && reservedGdt_ != 0) {
+    std::vector<std::uint8_t> inode;
+    source.ReadInode(kResizeInodeNo, inode);
+    const std::uint32_t dind = LoadLe32(inode.data() + ext::Inode::kBlock + 4 * kDindSlot);
+    if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+    std::uint64_t dropped = 0;
+    const std::uint32_t apb = blockSize_ / 4;
+    for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
+      const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
+      std::vector<std::uint8_t> list(blockSize_);
+      source.ReadBlocks(primary, 1, list.data());
+      std::uint32_t slot = 0;
+      bool changed = false;
+      for (std::uint32_t g = 1; g < oldGroups && slot < apb; ++g) {
+        if (!GroupHasSuperblock(g)) continue;
+        std::uint8_t* entry = list.data() + 4 * slot++;
+        if (g >= plan.newGroups && LoadLe32(entry) != 0) {
+          StoreLe32(entry, 0);
+          dropped += blockSize_ / 512;
+          changed = true;
+        }
+      }
+      if (changed) plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
+    }
+    if (dropped != 0) {
+      std::uint64_t blocks512 = LoadLe32(inode.data() + ext::Inode::kBlocksLo) |
+                                (std::uint64_t{LoadLe16(inode.data() + ext::Inode::kBlocksHigh)} << 32);
+      blocks512 -= std::min(blocks512, dropped);
+      StoreLe32(inode.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
+      StoreLe16(inode.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
+      SetInodeChecksum(kResizeInodeNo, inode.data());
+      plan.inodes.emplace(kResizeInodeNo, std::move(inode));
+    }
+  }
+
+  // The inode-table blocks that hold changed inodes.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks;
+  for (const auto& [number, bytes] : plan.inodes) {
+    std::uint32_t offset = 0;
+    const std::uint64_t at = source.InodeBlock(number, offset);
+    auto it = tableBlocks.find(at);
+    if (it == tableBlocks.end()) {
+      std::vector<std::uint8_t> block(blockSize_);
+      source.ReadBlocks(at, 1, block.data());
+      it = tableBlocks.emplace(at, std::move(block)).first;
+    }
+    std::memcpy(it->second.data() + offset, bytes.data(), inodeSize_);
+  }
+
+  // The bitmaps and inode tables of dropped groups may lie below the end
+  // (flex groups keep them together): they become free.
+  for (std::uint32_t g = plan.newGroups; g < oldGroups; ++g) {
+    for (std::uint64_t b : {source.GroupBlockBitmap(g), source.GroupInodeBitmap(g)})
+      if (b < end) plan.freed.push_back(b);
+    for (std::uint32_t i = 0; i < itableBlocks_; ++i)
+      if (source.GroupInodeTable(g) + i < end) plan.freed.push_back(source.GroupInodeTable(g) + i);
+  }
+
+  // The new used blocks below the end, group by group.
+  Bitmap used;
+  used.Assign(alloc.Taken());
+  for (std::uint64_t b : plan.freed) used.Set(static_cast<std::uint32_t>(b), false);
+  groupCount_ = plan.newGroups;
+  gdt_.resize(std::size_t{plan.newGroups} * descSize_);
+  std::uint64_t freeTotal = 0;
+  std::vector<PlannedWrite> bitmaps;
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    const std::uint64_t first = GroupFirstBlock(g);
+    const std::uint32_t count = GroupBlocks(g, end);
+    std::vector<std::uint8_t> bits(blockSize_, 0xFF);
+    std::memset(bits.data(), 0, blocksPerGroup_ / 8);
+    std::uint32_t free = 0;
+    for (std::uint32_t i = 0; i < blocksPerGroup_; ++i) {
+      if (i >= count || used.IsSet(static_cast<std::uint32_t>(first + i)))
+        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+      else
+        ++free;
+    }
+    std::uint8_t* gd = Descriptor(g);
+    const bool changed = std::memcmp(bits.data(), blockBitmaps_[g].data(), blockSize_) != 0 ||
+                         (GroupFlags(g) & kBgBlockUninit) != 0;
+    if (changed) {
+      SetGroupField(gd, kGdFreeBlocksLo, kGdFreeBlocksHi, free, 16);
+      if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kFlags, GroupFlags(g) & ~kBgBlockUninit);
+      SetBlockBitmapChecksum(gd, bits.data());
+      bitmaps.push_back(PlannedWrite{GroupBlockBitmap(g), 1, bits});
+      blockBitmaps_[g] = std::move(bits);
+    }
+    freeTotal += free;
+    if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kChecksum, DescriptorChecksum(g, gd));
+  }
+
+  std::uint8_t* sb = sb_.data();
+  SbSetReservedBlocks(sb, source.SbReservedBlocks(sb) * end / source.blockCount_);
+  SbSetBlockCount(sb, end);
+  SbSetFreeBlocks(sb, freeTotal);
+  freeInodes_ -= (oldGroups - plan.newGroups) * inodesPerGroup_;
+  inodesCount_ = plan.newGroups * inodesPerGroup_;
+  StoreLe32(sb + 0, inodesCount_);
+  StoreLe32(sb + 16, freeInodes_);
+  super_ = ext::DecodeSuperBlock(sb_);
+  freeBlocks_ = static_cast<std::uint32_t>(freeTotal);
+  used_.Assign(used);
+
+  // Order: new blocks in free space first, then the inodes that point at
+  // them, the bitmaps, and the superblock and descriptor copies last.
+  moves = std::move(plan.dataMoves);
+  for (PlannedWrite& w : plan.blocks) writes.push_back(std::move(w));
+  for (auto& [at, bytes] : tableBlocks) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
+  for (PlannedWrite& w : bitmaps) writes.push_back(std::move(w));
+  PlanGroupCopies(source, writes);
+}
+
+}  // namespace resizer
