@@ -111,9 +111,11 @@ void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProc
     if (lastGroup > 0 && wanted - first < GroupSuperblockOverhead(lastGroup) + LastGroupMinimum()) wanted = first;
     if (wanted <= firstDataBlock_ + GroupSuperblockOverhead(0) + LastGroupMinimum())
       Refuse(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
-    // Only in place: the blocks past the new end move below it on the source.
-    if (!SameDisk(disk_, from->Disk()) || DeviceByteOffset() != from->DeviceByteOffset())
-      Refuse(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkMoved);
+    // The blocks past the new end move below it where the volume lies, so
+    // the source is changed: only in place or by a move over itself, never
+    // for a copy that must leave its source as it was.
+    const bool inPlace = SameDisk(disk_, from->Disk()) && DeviceByteOffset() == from->DeviceByteOffset();
+    if (!inPlace && !OverlapsWith(*from)) Refuse(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkMoved);
     from->CheckShrink(wanted);
   }
   if (wanted > oldCount) {
@@ -284,24 +286,9 @@ void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<Plann
   }
 }
 
-void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
-  auto* from = dynamic_cast<Ext2fsProcessor*>(&sourceBase);
-  if (!from) ThrowInternalError(CORVANE_HERE, Msg::ExtIntSourceKind);
-  Ext2fsProcessor& source = *from;
-  const bool moved = !SameDisk(disk_, source.Disk()) || DeviceByteOffset() != source.DeviceByteOffset();
-  const bool grown = blockCount_ != source.blockCount_;
-  if (!moved && !grown) return;
-
-  // Everything is planned (and every refusal raised) before the first write.
-  std::vector<PlannedWrite> writes;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;
-  if (blockCount_ > source.blockCount_) PlanGrow(source, writes);
-  if (blockCount_ < source.blockCount_) PlanShrink(source, writes, dataMoves);
-  std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
-  for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
-
-  if (moved) CopyUsedBlocks(source, source.used_);
-  expectedSectors_ += planned;
+void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target,
+                                std::vector<std::pair<std::uint64_t, std::uint64_t>>& dataMoves,
+                                const std::vector<PlannedWrite>& writes) {
   // Blocks that leave the cut-off end go to their free places first.
   if (!dataMoves.empty()) {
     std::sort(dataMoves.begin(), dataMoves.end());
@@ -327,13 +314,13 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
         targets[k] = to[order[k]];
         std::memcpy(sorted.Data() + k * blockSize_, buffer.Data() + std::size_t{order[k]} * blockSize_, blockSize_);
       }
-      WriteBlockList(targets, sorted.Span());
+      target.WriteBlockList(targets, sorted.Span());
     }
   }
   std::vector<std::uint8_t> zeros;
   for (const PlannedWrite& w : writes) {
     if (!w.bytes.empty()) {
-      WriteBlocks(w.block, w.count, w.bytes.data());
+      target.WriteBlocks(w.block, w.count, w.bytes.data());
       continue;
     }
     // Zeroed runs (inode tables) in pieces of at most 1 MiB.
@@ -341,9 +328,43 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     zeros.assign(std::size_t{std::min(piece, w.count)} * blockSize_, 0);
     for (std::uint32_t done = 0; done < w.count;) {
       const std::uint32_t n = std::min(piece, w.count - done);
-      WriteBlocks(w.block + done, n, zeros.data());
+      target.WriteBlocks(w.block + done, n, zeros.data());
       done += n;
     }
+  }
+}
+
+void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
+  auto* from = dynamic_cast<Ext2fsProcessor*>(&sourceBase);
+  if (!from) ThrowInternalError(CORVANE_HERE, Msg::ExtIntSourceKind);
+  Ext2fsProcessor& source = *from;
+  const bool moved = !SameDisk(disk_, source.Disk()) || DeviceByteOffset() != source.DeviceByteOffset();
+  const bool grown = blockCount_ != source.blockCount_;
+  if (!moved && !grown) return;
+
+  // Everything is planned (and every refusal raised) before the first write.
+  std::vector<PlannedWrite> writes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;
+  if (blockCount_ > source.blockCount_) PlanGrow(source, writes);
+  if (blockCount_ < source.blockCount_) PlanShrink(source, writes, dataMoves);
+  std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
+  for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
+
+  if (moved && blockCount_ < source.blockCount_) {
+    // A shrink is made where the volume lies (the move gives that place up),
+    // then the smaller volume is copied to its new place.
+    const std::uint64_t before = source.SectorsWritten();
+    source.expectedSectors_ += planned;
+    WritePlan(source, source, dataMoves, writes);
+    source.CheckSectorsCopied();
+    const std::uint64_t shrunk = source.SectorsWritten() - before;
+    sectorsWritten_ += shrunk;
+    expectedSectors_ += shrunk;
+    CopyUsedBlocks(source, used_);
+  } else {
+    if (moved) CopyUsedBlocks(source, source.used_);
+    expectedSectors_ += planned;
+    WritePlan(source, *this, dataMoves, writes);
   }
   CheckSectorsCopied();
 

@@ -145,6 +145,11 @@ class Ext2fsProcessor : public FSProcessor {
   // `moves`: data blocks (from, to) to copy before the writes.
   void PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
+  // Copies the data moves (read from `source`) and writes the planned blocks
+  // through `target`.
+  void WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target,
+                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& dataMoves,
+                 const std::vector<PlannedWrite>& writes);
   void RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc, Ext2fsProcessor& source);
   void RebuildExtents(std::uint32_t number, std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc,
                       Ext2fsProcessor& source);

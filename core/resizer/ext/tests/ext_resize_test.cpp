@@ -302,6 +302,28 @@ TEST_F(ExtResize, ShrinksInPlaceMovingBlocksBelowTheEnd) {
   }
 }
 
+// The donor of the main job: its start moves up over its own blocks and its
+// end stays, so it shrinks on the way.
+TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
+  const GrowCase cases[] = {
+      {"m-ext3", {"-t", "ext3"}, kFSExt3, 1024, 48, 30},
+      {"m-ext4", {"-t", "ext4"}, kFSExt4, 1024, 48, 30},
+  };
+  for (const GrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> expected;
+    const fs::path image = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected);
+    const std::uint64_t to = kGap + (c.volumeMiB - c.grownMiB) * kMiBSectors;
+    const Run run = Resize(image, c.volumeMiB * kMiBSectors, to, c.grownMiB * kMiBSectors);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    EXPECT_TRUE(run.changed == false);
+    const std::uint64_t blocks = run.destination.blockCount;
+    EXPECT_LE(blocks, c.grownMiB * kMiB / c.blockBytes);
+    ExpectGoodVolume(image, to, blocks * c.blockBytes, blocks, &expected);
+    fs::remove(image);
+  }
+}
+
 TEST_F(ExtResize, MovesOverItselfAndGrows) {
   // Forward by 5 MiB over its own blocks, and back to the start of the disk.
   const fs::path image = MakeImage("move", 24, 80, {"-t", "ext4"});
@@ -333,7 +355,8 @@ TEST_F(ExtResize, RefusesWithoutWriting) {
   };
   const Case cases[] = {
       {"below-minimum", {"-t", "ext4"}, "", 4, kGap, false, kResizeImpossibleId},
-      {"shrink-and-move", {"-t", "ext4"}, "", 20, kGap + kMiBSectors, false, kResizeImpossibleId},
+      // A shrinking copy would have to change its source.
+      {"shrinking-copy", {"-t", "ext4"}, "", 16, kGap + 24 * kMiBSectors, false, kResizeImpossibleId},
       {"needs-recovery", {"-t", "ext4"}, "feature needs_recovery", 40, kGap, false, kUnfinishedTransactionsId},
       {"not-clean", {"-t", "ext2"}, "ssv state 0", 40, kGap, false, kUnfinishedTransactionsId},
       {"orphans", {"-t", "ext3"}, "ssv last_orphan 12", 40, kGap, false, kUnfinishedTransactionsId},
