@@ -329,6 +329,7 @@ void Ext2fsProcessor::ReadControlStructures(std::uint32_t, const PartitionParame
   const std::uint32_t usedCount = used_.CountUsed(0, blockCount_);
   usedEnd_ = usedCount == 0 ? 0 : used_.FindNthUsed(0, usedCount - 1, blockCount_) + 1;
   controlRead_ = true;
+  minBlocks_ = ShrinkMinimum();
 }
 
 }  // namespace resizer

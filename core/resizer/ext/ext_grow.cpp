@@ -40,7 +40,7 @@ void Ext2fsProcessor::CopyStateFrom(const Ext2fsProcessor& source) {
   boot_ = source.boot_;
   sb_ = source.sb_;
   gdt_ = source.gdt_;
-  super_ = ext::DecodeSuperBlock(sb_);
+  super_ = sb_.size() >= ext::kSuperBlockSize ? ext::DecodeSuperBlock(sb_) : ext::SuperBlock{};
   blockSize_ = source.blockSize_;
   blocksPerGroup_ = source.blocksPerGroup_;
   inodesPerGroup_ = source.inodesPerGroup_;
@@ -58,6 +58,9 @@ void Ext2fsProcessor::CopyStateFrom(const Ext2fsProcessor& source) {
   journalInode_ = source.journalInode_;
   journalBlocks_ = source.journalBlocks_;
   usedEnd_ = source.usedEnd_;
+  minBlocks_ = source.minBlocks_;
+  maxBlocks_ = source.maxBlocks_;
+  lastGroupMinimum_ = source.lastGroupMinimum_;
   checksumSeed_ = source.checksumSeed_;
   controlRead_ = source.controlRead_;
   used_.Assign(source.used_);
@@ -75,42 +78,42 @@ void Ext2fsProcessor::CopyStateFrom(const Ext2fsProcessor& source) {
 }
 
 std::uint32_t Ext2fsProcessor::LastGroupMinimum() const {
-  // Room for the group's own bitmaps and inode table besides its copies.
-  return 2 + itableBlocks_ + kLastGroupSlack;
+  // Room for the group's copies, its own bitmaps and inode table and some data.
+  return 1 + descBlocks_ + reservedGdt_ + 2 + itableBlocks_ + kLastGroupSlack;
+}
+
+std::uint64_t Ext2fsProcessor::TrimLastGroup(std::uint64_t count, std::uint64_t oldCount) const {
+  // A last group (other than one that already exists whole) too small for
+  // its metadata is left out.
+  if (count <= firstDataBlock_ + 1) return count;
+  const std::uint64_t lastGroup = (count - firstDataBlock_ - 1) / blocksPerGroup_;
+  const std::uint64_t first = lastGroup * blocksPerGroup_ + firstDataBlock_;
+  if (lastGroup > 0 && count - first < lastGroupMinimum_ && !(count >= oldCount && first < oldCount)) return first;
+  return count;
 }
 
 void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
   if (!source) throw FormatImpossible(CORVANE_HERE);
   auto* from = dynamic_cast<Ext2fsProcessor*>(source);
   if (!from || from->GetType() != GetType()) throw ResizeImpossible(CORVANE_HERE);
-  // A processor loaded from a stored record has no superblock to work from.
-  if (from->sb_.empty() || !from->Disk()) throw ResizeImpossible(CORVANE_HERE);
-  if (!from->controlRead_) from->ReadControlStructures(0, nullptr);
-  const std::uint32_t blockBytes = from->BlockSize();
-  if (sectorSize_ == 0 || blockBytes % sectorSize_ != 0) throw ResizeImpossible(CORVANE_HERE);
+  // A source read from its disk is checked in full; one loaded from a stored
+  // record carries its limits in the record.
+  const bool onDisk = !from->sb_.empty() && from->Disk() != nullptr;
+  if (onDisk && !from->controlRead_) from->ReadControlStructures(0, nullptr);
+  const std::uint32_t blockBytes = from->blockSize_;
+  if (sectorSize_ == 0 || blockBytes == 0 || blockBytes % sectorSize_ != 0) throw ResizeImpossible(CORVANE_HERE);
   const std::uint32_t perBlock = blockBytes / sectorSize_;
   if (target.wantedClusterSectors != 0 && target.wantedClusterSectors != perBlock) throw ResizeImpossible(CORVANE_HERE);
   CopyStateFrom(*from);
   sectorsPerBlock_ = perBlock;
 
-  std::uint64_t wanted = std::min<std::uint64_t>(partitionSectors_ / perBlock, 0xFFFFFFFFu);
   const std::uint64_t oldCount = from->blockCount_;
-  if (wanted > oldCount) {
-    // A new last group too small for its metadata is left out.
-    const auto lastGroup = static_cast<std::uint32_t>((wanted - firstDataBlock_ - 1) / blocksPerGroup_);
-    if (lastGroup >= from->groupCount_) {
-      const std::uint64_t first = GroupFirstBlock(lastGroup);
-      if (wanted - first < GroupSuperblockOverhead(lastGroup) + LastGroupMinimum()) wanted = first;
-    }
-    wanted = std::max(wanted, oldCount);
-  }
-  if (wanted < oldCount) {
-    // A last group too small for its metadata is dropped as well.
-    const auto lastGroup = static_cast<std::uint32_t>((wanted - firstDataBlock_ - 1) / blocksPerGroup_);
-    const std::uint64_t first = GroupFirstBlock(lastGroup);
-    if (lastGroup > 0 && wanted - first < GroupSuperblockOverhead(lastGroup) + LastGroupMinimum()) wanted = first;
-    if (wanted <= firstDataBlock_ + GroupSuperblockOverhead(0) + LastGroupMinimum())
-      Refuse(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+  std::uint64_t wanted = target.minimalSize ? from->minBlocks_ : partitionSectors_ / perBlock;
+  // Past its largest size the file system leaves the rest of the partition unused.
+  wanted = std::min<std::uint64_t>(wanted, from->maxBlocks_);
+  wanted = TrimLastGroup(wanted, oldCount);
+  if (wanted < from->minBlocks_) Refuse(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+  if (onDisk && wanted < oldCount) {
     // The blocks past the new end move below it where the volume lies, so
     // the source is changed: only in place or by a move over itself, never
     // for a copy that must leave its source as it was.
@@ -118,17 +121,17 @@ void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProc
     if (!inPlace && !OverlapsWith(*from)) Refuse(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkMoved);
     from->CheckShrink(wanted);
   }
-  if (wanted > oldCount) {
-    const auto newGroups = static_cast<std::uint32_t>((wanted - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
-    if (super_.featureIncompat & ext::Incompat::kMetaBg)
-      Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowUnsupportedLayout);
-    if (newGroups > std::uint64_t{descBlocks_} * (blockSize_ / descSize_))
-      Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowNeedsDescriptors);
-    if (std::uint64_t{newGroups} * inodesPerGroup_ > 0xFFFFFFFFu)
-      Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowUnsupportedLayout);
-  }
   blockCount_ = static_cast<std::uint32_t>(wanted);
   fsSectors_ = wanted * perBlock;
+}
+
+std::uint64_t Ext2fsProcessor::GrowMaximum() const {
+  if (super_.featureIncompat & ext::Incompat::kMetaBg) return blockCount_;
+  // The groups whose descriptors fit in the descriptor blocks there are.
+  std::uint64_t groups = std::uint64_t{descBlocks_} * (blockSize_ / descSize_);
+  groups = std::min<std::uint64_t>(groups, 0xFFFFFFFFu / inodesPerGroup_);
+  const std::uint64_t count = std::min<std::uint64_t>(groups * blocksPerGroup_ + firstDataBlock_, 0xFFFFFFFFu);
+  return std::max<std::uint64_t>(count, blockCount_);
 }
 
 void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {

@@ -37,6 +37,11 @@ inline constexpr Common::MessageId kExtBelowMinimumId = 0x70053;
 inline constexpr Common::MessageId kExtGrowLayoutId = 0x70054;
 inline constexpr Common::MessageId kExtOrphansId = 0x70055;
 
+// Counters of the information record past the six statistics: the limits of
+// a resize, so that a processor made from the record alone can plan one.
+inline constexpr int kInfoMinBlocks = 6, kInfoMaxBlocks = 7, kInfoBlocksPerGroup = 8, kInfoFirstDataBlock = 9,
+                     kInfoLastGroupMinimum = 10;
+
 class Ext2fsProcessor : public FSProcessor {
  public:
   std::uint32_t GetType() const override { return kFSExt2; }
@@ -46,6 +51,7 @@ class Ext2fsProcessor : public FSProcessor {
   void Resize(FSProcessor& source) override;
   void Format() override;
   void GetInformation(PartitionParameters& record) override;
+  void LoadInformation(const PartitionParameters& record) override;
   void GetBitmap(Bitmap& bitmap) override;
 
   // ---- geometry (valid after ReadSuperblock) ----
@@ -136,12 +142,21 @@ class Ext2fsProcessor : public FSProcessor {
   // the last group down to group 0 (the primary last).
   void PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
   std::uint32_t LastGroupMinimum() const;
+  // `count` without a last group too small for its metadata.
+  std::uint64_t TrimLastGroup(std::uint64_t count, std::uint64_t oldCount) const;
+  // The largest block count a grow can reach with the descriptor blocks there are.
+  std::uint64_t GrowMaximum() const;
 
   // ---- shrink (ext_shrink.cpp) ----
   class ShrinkAllocator;
   struct ShrinkPlan;
+  // Why a shrink to `newCount` blocks cannot be made (0 when it can): the
+  // cause's id and text.
+  Common::MessageId ShrinkProblem(std::uint64_t newCount, Common::WideMessage& text) const;
   // Refuses a shrink to `newCount` blocks that the plan cannot make.
   void CheckShrink(std::uint64_t newCount) const;
+  // The smallest block count a shrink can reach (the block count when none).
+  std::uint64_t ShrinkMinimum() const;
   // `moves`: data blocks (from, to) to copy before the writes.
   void PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
@@ -183,6 +198,10 @@ class Ext2fsProcessor : public FSProcessor {
   std::uint32_t journalInode_ = 0;  // 0 = no journal
   std::uint64_t journalBlocks_ = 0;
   std::uint32_t usedEnd_ = 0;
+  // Limits of a resize, kept in the information record (counters 6 to 9).
+  std::uint64_t minBlocks_ = 0;
+  std::uint64_t maxBlocks_ = 0;
+  std::uint32_t lastGroupMinimum_ = 0;
   std::uint32_t checksumSeed_ = 0;
   bool controlRead_ = false;
   Bitmap used_;                                // the union of the block bitmaps

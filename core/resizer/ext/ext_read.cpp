@@ -178,6 +178,9 @@ void Ext2fsProcessor::ReadSuperblock() {
   DecodeVolumeLabel(label_, {super_.volumeName, 16});
   std::memcpy(volumeId_, super_.uuid, 16);
   checksumSeed_ = extfs::ChecksumUpdate(~0u, super_.uuid, 16);
+  lastGroupMinimum_ = LastGroupMinimum();
+  minBlocks_ = blockCount_;
+  maxBlocks_ = GrowMaximum();
 }
 
 // ---- layout ----
@@ -430,6 +433,32 @@ void Ext2fsProcessor::GetInformation(PartitionParameters& record) {
   for (int i = 0; i < 6; ++i) record.counters[i] = counters_[i];
   record.fsWord = journalBlocks_;
   record.usedEndSectors = std::uint64_t{controlRead_ ? usedEnd_ : blockCount_} * sectorsPerBlock_;
+  // The limits of a resize, for a processor made from this record alone.
+  record.counters[kInfoMinBlocks] = minBlocks_;
+  record.counters[kInfoMaxBlocks] = maxBlocks_;
+  record.counters[kInfoBlocksPerGroup] = blocksPerGroup_;
+  record.counters[kInfoFirstDataBlock] = firstDataBlock_;
+  record.counters[kInfoLastGroupMinimum] = lastGroupMinimum_;
+}
+
+void Ext2fsProcessor::LoadInformation(const PartitionParameters& record) {
+  FSProcessor::LoadInformation(record);
+  blockSize_ = sectorsPerBlock_ * sectorSize_;
+  inodeSize_ = record.shortWord;
+  inodesCount_ = static_cast<std::uint32_t>(record.inodeCount);
+  for (int i = 0; i < 6; ++i) counters_[i] = record.counters[i];
+  journalBlocks_ = record.fsWord;
+  usedEnd_ = static_cast<std::uint32_t>(record.usedEndSectors / std::max(1u, sectorsPerBlock_));
+  minBlocks_ = record.counters[kInfoMinBlocks];
+  maxBlocks_ = record.counters[kInfoMaxBlocks];
+  blocksPerGroup_ = static_cast<std::uint32_t>(record.counters[kInfoBlocksPerGroup]);
+  firstDataBlock_ = static_cast<std::uint32_t>(record.counters[kInfoFirstDataBlock]);
+  lastGroupMinimum_ = static_cast<std::uint32_t>(record.counters[kInfoLastGroupMinimum]);
+  // A record without the limits allows no resize.
+  if (blocksPerGroup_ == 0 || minBlocks_ == 0 || maxBlocks_ < minBlocks_) {
+    minBlocks_ = maxBlocks_ = blockCount_;
+    blocksPerGroup_ = std::max(blocksPerGroup_, 1u);
+  }
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {

@@ -356,28 +356,50 @@ bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t
 }
 }  // namespace
 
-void Ext2fsProcessor::CheckShrink(std::uint64_t newCount) const {
+Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common::WideMessage& text) const {
+  if (newCount >= blockCount_) return 0;
+  text = Msg::ExtShrinkUnsupported;
+  if (super_.featureIncompat & ext::Incompat::kMetaBg) return kExtShrinkUnsupportedId;
+  text = Msg::ExtBelowMinimum;
+  if (newCount <= std::uint64_t{firstDataBlock_} + lastGroupMinimum_) return kExtBelowMinimumId;
   const auto newGroups = static_cast<std::uint32_t>((newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
-  if (super_.featureIncompat & ext::Incompat::kMetaBg)
-    RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
-  if ((newGroups - 1) / (blockSize_ / descSize_) + 1 != descBlocks_)
-    RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+  text = Msg::ExtShrinkUnsupported;
+  if ((newGroups - 1) / (blockSize_ / descSize_) + 1 != descBlocks_) return kExtShrinkUnsupportedId;
   for (std::uint32_t g = 0; g < newGroups; ++g)
     if (GroupBlockBitmap(g) >= newCount || GroupInodeBitmap(g) >= newCount ||
         GroupInodeTable(g) + itableBlocks_ > newCount)
-      RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+      return kExtShrinkUnsupportedId;
+  text = Msg::ExtShrinkInodes;
   for (std::uint32_t g = newGroups; g < groupCount_; ++g)
-    if (GroupFreeInodes(g) != inodesPerGroup_) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkInodes);
-  // The blocks past the end that stay in use must fit in the free space below it.
-  std::uint64_t moving = 0;
-  for (std::uint64_t b = newCount; b < blockCount_; ++b)
-    if (inodeBlocks_.IsSet(static_cast<std::uint32_t>(b))) ++moving;
-  std::uint64_t freeBelow = 0;
-  for (std::uint64_t b = firstDataBlock_; b < newCount; ++b)
-    if (!used_.IsSet(static_cast<std::uint32_t>(b))) ++freeBelow;
-  // Metadata of the groups that stay never moves; the tree blocks that a
-  // rebuild may need besides are checked while planning.
-  if (moving > freeBelow) RefuseShrink(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+    if (GroupFreeInodes(g) != inodesPerGroup_) return kExtShrinkUnsupportedId;
+  // The blocks past the end that stay in use must fit in the free space
+  // below it, with room for the extent-tree blocks a rebuild may add.
+  const auto end = static_cast<std::uint32_t>(newCount);
+  const std::uint64_t moving = inodeBlocks_.CountUsed(end, blockCount_);
+  const std::uint64_t freeBelow = end - used_.CountUsed(0, end);
+  text = Msg::ExtBelowMinimum;
+  if (moving + moving / 64 + (moving != 0 ? 16 : 0) > freeBelow) return kExtBelowMinimumId;
+  return 0;
+}
+
+void Ext2fsProcessor::CheckShrink(std::uint64_t newCount) const {
+  Common::WideMessage text = Msg::ExtShrinkUnsupported;
+  const Common::MessageId id = ShrinkProblem(newCount, text);
+  if (id != 0) RefuseShrink(CORVANE_HERE, id, text);
+}
+
+std::uint64_t Ext2fsProcessor::ShrinkMinimum() const {
+  // The smallest count that fits; what fits grows with the count.
+  Common::WideMessage text = Msg::ExtShrinkUnsupported;
+  std::uint64_t low = firstDataBlock_ + lastGroupMinimum_, high = blockCount_;
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    if (ShrinkProblem(TrimLastGroup(mid, blockCount_), text) == 0)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return std::max<std::uint64_t>(TrimLastGroup(high, blockCount_), 1);
 }
 
 void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,

@@ -302,6 +302,41 @@ TEST_F(ExtResize, ShrinksInPlaceMovingBlocksBelowTheEnd) {
   }
 }
 
+// The smallest size the full read records is the one a planner gets from the
+// record alone, and a shrink to it works; one block less is refused untouched.
+TEST_F(ExtResize, MinimumFromTheRecordIsReachable) {
+  std::map<std::string, std::string> expected;
+  const fs::path image = MakeHighImage("minimum", 48, 50, {"-t", "ext4"}, expected);
+  RegisterExtKinds();
+  std::uint64_t minimum = 0;
+  {
+    testkit::ImageDisk disk(image);
+    PartitionParameters source = testkit::PlaceRecord(&disk, kGap, 48 * kMiBSectors);
+    source.candidateKinds = kExtKinds;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    ASSERT_EQ(source.informationValid, 1);
+    PartitionParameters planned;
+    planned.sectorSize = 512;
+    planned.partitionSectors = 48 * kMiBSectors;
+    TargetParameters smallest;
+    smallest.kind = kFSExt4;
+    smallest.minimalSize = 1;
+    const Common::Error e = CalculateCopyParameters(planned, source, smallest);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    minimum = planned.fsSectors;
+    EXPECT_LT(minimum, 40 * kMiBSectors);
+    EXPECT_GT(minimum, 10 * kMiBSectors);
+  }
+  const std::string before = testkit::Sha256File(image);
+  const Run below = Resize(image, 48 * kMiBSectors, kGap, minimum - 2);
+  EXPECT_EQ(below.error.GetCode(), kResizeImpossibleId) << std::hex << below.error.GetCode();
+  EXPECT_EQ(testkit::Sha256File(image), before);
+  const Run run = Resize(image, 48 * kMiBSectors, kGap, minimum);
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  EXPECT_EQ(run.destination.fsSectors, minimum);
+  ExpectGoodVolume(image, kGap, minimum * 512, run.destination.blockCount, &expected);
+}
+
 // The donor of the main job: its start moves up over its own blocks and its
 // end stays, so it shrinks on the way.
 TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
