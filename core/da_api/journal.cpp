@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "core/codec/le.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/property_ids.h"
 
@@ -45,8 +46,20 @@ std::uint64_t DaOwnedAddress(const DaOwnedValue& owned) {
     std::uint64_t operator()(const std::unique_ptr<DaQueuedOperation>& op) const {
       return reinterpret_cast<std::uintptr_t>(op.get());
     }
+    std::uint64_t operator()(const DaCopyFilterAttachment&) const { return 0; }
   };
   return std::visit(Visit{}, owned);
+}
+
+std::span<const std::uint8_t> DaEntryCopyFilter(const DaJournalEntry& entry) {
+  if (const auto* filter = std::get_if<DaCopyFilterAttachment>(&entry.owned)) return filter->description;
+  return {};
+}
+
+bool DaIsCopyFilterDescription(std::span<const std::uint8_t> description) {
+  if (description.size() < 4) return false;
+  const std::uint32_t length = Fdisk::Codec::LoadLe32(description.data());
+  return length == description.size() && (length - 4) % 2 == 0;
 }
 
 DaChangeJournal::Iterator DaChangeJournal::Link(Iterator before, std::uint32_t number, std::uint64_t value,
@@ -54,7 +67,9 @@ DaChangeJournal::Iterator DaChangeJournal::Link(Iterator before, std::uint32_t n
   Iterator it = entries_.insert(before, DaJournalEntry{});
   it->number = number;
   it->owned = std::move(owned);
-  it->value = std::holds_alternative<std::monostate>(it->owned) ? value : DaOwnedAddress(it->owned);
+  const bool keepsValue =
+      std::holds_alternative<std::monostate>(it->owned) || std::holds_alternative<DaCopyFilterAttachment>(it->owned);
+  it->value = keepsValue ? value : DaOwnedAddress(it->owned);
   it->id = nextId_++;
   return it;
 }

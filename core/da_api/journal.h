@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,13 +29,24 @@ class DaQueuedOperation {
   virtual void Undo() = 0;
 };
 
+// The file filter a filtered disk copy (copy_ex) was planned with: its
+// filter description (a 32-bit little-endian total length, then the UTF-16
+// rules text). It travels beside the entry's value, which stays the number
+// of the disk the copy goes to, so that a replay copies through the same
+// filter whatever the context's filter is by then.
+struct DaCopyFilterAttachment {
+  std::vector<std::uint8_t> description;
+};
+
 // What an entry owns.
 using DaOwnedValue = std::variant<std::monostate, std::u16string, GuidBytes, std::vector<std::uint8_t>,
-                                  std::unique_ptr<DaQueuedOperation>>;
+                                  std::unique_ptr<DaQueuedOperation>, DaCopyFilterAttachment>;
 
 struct DaJournalEntry {
   std::uint32_t number = 0;
-  std::uint64_t value = 0;  // for owned values the address of the entry's copy
+  // For values passed by address the address of the entry's copy; a copy
+  // filter attachment leaves the value as it was given.
+  std::uint64_t value = 0;
   std::uint32_t id = 0;
   DaOwnedValue owned;
 };
@@ -81,6 +93,8 @@ class DaChangeJournal {
   void ClearReplayPosition() { replay_ = entries_.end(); }
   // An entry is being carried out (its owned values are the journal's).
   bool Replaying() const { return replay_ != entries_.end(); }
+  // The entry being carried out; null when none.
+  const DaJournalEntry* ReplayedEntry() const { return Replaying() ? &*replay_ : nullptr; }
 
   // The id source back to 1 (tests).
   void ResetIdsForTest() { nextId_ = 1; }
@@ -100,5 +114,12 @@ class DaChangeJournal {
 
 DaChangeJournal& DaJournal();
 
-// The address an owned value is handed on with.
+// The address an owned value is handed on with (0 for none and for a copy
+// filter attachment).
 std::uint64_t DaOwnedAddress(const DaOwnedValue& owned);
+// The copy filter description an entry carries; empty when it has none.
+std::span<const std::uint8_t> DaEntryCopyFilter(const DaJournalEntry& entry);
+// Whether `description` is a filter description: its 32-bit little-endian
+// total length is its size (at least the 4 bytes of the length itself) and a
+// whole number of UTF-16 units follows.
+bool DaIsCopyFilterDescription(std::span<const std::uint8_t> description);

@@ -824,6 +824,19 @@ bool DaCopyFilterHasRules() {
   return filter.size() > 4;
 }
 
+DaCopyFilterScope::DaCopyFilterScope(std::span<const std::uint8_t> description) {
+  std::vector<std::uint8_t>& filter = DaCtx().copyFilter;
+  saved_ = std::move(filter);
+  // A description without rules keeps every file, as no filter does.
+  if (description.size() > 4) {
+    filter.assign(description.begin(), description.end());
+  } else {
+    filter.clear();
+  }
+}
+
+DaCopyFilterScope::~DaCopyFilterScope() { DaCtx().copyFilter = std::move(saved_); }
+
 void DaUpdateCopyParams(std::uint32_t diskNumber) {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/da_api/context.h"
@@ -131,6 +132,20 @@ void DaSetCopyFilter(std::u16string_view rules);
 // none; whether it has any rules.
 std::span<const std::uint8_t> DaCopyFilterDescription();
 bool DaCopyFilterHasRules();
+
+// Puts a filter description (empty, or one without rules: no filter) in the
+// place of the context's copy filter while it lives; the context's own comes
+// back afterwards. Replays copy through the filter a copy was planned with.
+class DaCopyFilterScope {
+ public:
+  explicit DaCopyFilterScope(std::span<const std::uint8_t> description);
+  ~DaCopyFilterScope();
+  DaCopyFilterScope(const DaCopyFilterScope&) = delete;
+  DaCopyFilterScope& operator=(const DaCopyFilterScope&) = delete;
+
+ private:
+  std::vector<std::uint8_t> saved_;
+};
 // Runs the refresh until it asks for no further pass.
 void DaRefreshParameters();
 // Works out the alignment in effect from the requests and the disks.

@@ -943,9 +943,20 @@ void Dispatch(std::uint32_t n, std::uint64_t value, Outcome& out) {
     case kCopyDiskNewSign:
       DaCopyDisk(static_cast<std::uint32_t>(value), n);
       break;
-    case kCopyEx:
+    case kCopyEx: {
+      // A replayed copy goes through the filter it was planned with; a new
+      // one takes the context's and keeps it in its journal entry.
+      std::optional<DaCopyFilterScope> planned;
+      if (const DaJournalEntry* entry = DaJournal().ReplayedEntry(); entry && entry->number == kCopyEx) {
+        planned.emplace(DaEntryCopyFilter(*entry));
+      }
       DaCopyEx(static_cast<std::uint32_t>(value));
+      if (DaCopyFilterHasRules()) {
+        const std::span<const std::uint8_t> filter = DaCopyFilterDescription();
+        out.owned = DaCopyFilterAttachment{{filter.begin(), filter.end()}};
+      }
       break;
+    }
     case kDiskCheck:
       out.result = DaCheckDisk(true);
       return;

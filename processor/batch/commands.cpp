@@ -14,7 +14,7 @@ namespace {
 
 using namespace DaProp;
 
-enum class ValueForm { kNumber, kCountedWords, kSizedRecord, kWideText, kPropertyName, kFsKindName };
+enum class ValueForm { kNumber, kCountedWords, kSizedRecord, kCopyRecord, kWideText, kPropertyName, kFsKindName };
 
 ValueForm FormOf(std::uint64_t number) {
   switch (number) {
@@ -23,6 +23,8 @@ ValueForm FormOf(std::uint64_t number) {
     case kMergeParams:
     case kSplitParams:
       return ValueForm::kSizedRecord;
+    case kCopyEx:
+      return ValueForm::kCopyRecord;
     case kFileDelete:
     case kFileRename:
     case kLabel:
@@ -59,11 +61,20 @@ bool DecodeLeadingWord(std::string_view token, std::uint32_t& word) {
 
 // A decoded value: the number the command gets, and the buffer it points
 // into (the façade copies what it keeps, so the buffer lives for the call).
+// A disk copy's filter description lies in `bytes` behind its first 8 bytes.
 struct DecodedValue {
   std::uint64_t value = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<char16_t> text;
 };
+
+// The copy record: size and disk number, then the filter description.
+constexpr std::size_t kCopyRecordHead = 8;
+constexpr std::uint8_t kNoCopyRules[4] = {4, 0, 0, 0};
+
+void AppendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
 
 int DecodeValue(std::uint32_t number, std::string_view token, BatchCommandSink& sink, DecodedValue& out) {
   switch (FormOf(number)) {
@@ -88,6 +99,18 @@ int DecodeValue(std::uint32_t number, std::string_view token, BatchCommandSink& 
       out.bytes.resize(size);
       DaDecodeLetters(token, out.bytes);
       out.value = reinterpret_cast<std::uintptr_t>(out.bytes.data());
+      return kBatchOk;
+    }
+    case ValueForm::kCopyRecord: {
+      std::uint32_t size = 0;
+      if (!DecodeLeadingWord(token, size)) return kBatchCorrupted;
+      if (size < kCopyRecordHead + 4 || CountLetters(token) / 2 < size) return kBatchCorrupted;
+      out.bytes.resize(size);
+      DaDecodeLetters(token, out.bytes);
+      if (!DaIsCopyFilterDescription(std::span<const std::uint8_t>(out.bytes).subspan(kCopyRecordHead))) {
+        return kBatchCorrupted;
+      }
+      out.value = ReadLe32(std::span<const std::uint8_t>(out.bytes).subspan(4));
       return kBatchOk;
     }
     case ValueForm::kWideText:
@@ -142,6 +165,19 @@ bool EncodeValue(std::string& text, const DaJournalEntry& entry) {
       DaEncodeLetters(text, bytes.first(size));
       return true;
     }
+    case ValueForm::kCopyRecord: {
+      if (entry.value > 0xFFFFFFFFu) return false;
+      std::span<const std::uint8_t> filter = DaEntryCopyFilter(entry);
+      if (filter.empty()) filter = kNoCopyRules;
+      if (!DaIsCopyFilterDescription(filter) || filter.size() > 0xFFFFFFFFu - kCopyRecordHead) return false;
+      std::vector<std::uint8_t> record;
+      record.reserve(kCopyRecordHead + filter.size());
+      AppendLe32(record, static_cast<std::uint32_t>(kCopyRecordHead + filter.size()));
+      AppendLe32(record, static_cast<std::uint32_t>(entry.value));
+      record.insert(record.end(), filter.begin(), filter.end());
+      DaEncodeLetters(text, record);
+      return true;
+    }
     case ValueForm::kWideText: {
       const auto* owned = std::get_if<std::u16string>(&entry.owned);
       if (!owned && entry.value != 0) return false;
@@ -193,7 +229,12 @@ int DaReplayBatchCommands(BatchTokenReader& reader, BatchCommandSink& sink) {
         return code;
       }
     }
-    sink.Replay(static_cast<std::uint32_t>(number), decoded.value);
+    if (number == kCopyEx) {
+      sink.ReplayFilteredCopy(decoded.value,
+                              std::span<const std::uint8_t>(decoded.bytes).subspan(kCopyRecordHead));
+    } else {
+      sink.Replay(static_cast<std::uint32_t>(number), decoded.value);
+    }
     if (sink.Inconsistent()) {
       sink.ResetEngine();
       return kBatchInconsistent;

@@ -3,9 +3,15 @@
 // closed by "commit". The writer encodes an entry's value by its number; the
 // reader checks and decodes each value before it issues the command, so a
 // bad line ends the replay with no façade call made for it.
+//
+// A disk copy (copy_ex) is written as a record of letters: its 32-bit size,
+// the 32-bit number of the disk the copy goes to, and the filter description
+// the copy was planned with (its own 32-bit length, then the UTF-16 rules;
+// a length of 4 when the copy has no filter). All numbers little-endian.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/da_api/journal.h"
@@ -24,6 +30,9 @@ class BatchCommandSink {
   virtual void Set(std::uint32_t number, std::uint64_t value) = 0;
   // Issues one replayed command (the façade knows it is being replayed).
   virtual void Replay(std::uint32_t number, std::uint64_t value) = 0;
+  // Issues a replayed disk copy (copy_ex) to disk `destination` through the
+  // filter description `filter` (one without rules keeps every file).
+  virtual void ReplayFilteredCopy(std::uint64_t destination, std::span<const std::uint8_t> filter) = 0;
   // The last command left the façade's "script is inconsistent" error.
   virtual bool Inconsistent() = 0;
   virtual bool Cancelled() = 0;

@@ -13,6 +13,7 @@
 #include "core/da_api/errors.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/layout.h"
+#include "core/da_api/params.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -373,7 +374,6 @@ class FacadeSink final : public BatchCommandSink {
       case kCurDisk:
       case kSortDisk:
       case kTraceDisk:
-      case kCopyEx:  // the disk the copy goes to
       // The disk copies, the MBR copies and the geometry copy name the disk
       // they read from.
       case kCopyDisk:
@@ -390,14 +390,12 @@ class FacadeSink final : public BatchCommandSink {
       default:
         break;
     }
-    DaContext& ctx = DaCtx();
-    const bool saved = ctx.batchLoading;
-    ctx.batchLoading = true;
-    // A command that fails leaves its error as the façade's last error, as
-    // the same call made directly would; only an inconsistent plan or a
-    // cancel ends the replay.
-    (void)DaSetProperty(number, value);
-    ctx.batchLoading = saved;
+    Issue(number, value);
+  }
+  void ReplayFilteredCopy(std::uint64_t destination, std::span<const std::uint8_t> filter) override {
+    // The copy takes the recorded filter, not the one the context has now.
+    DaCopyFilterScope planned(filter);
+    Issue(kCopyEx, Translate(state_.diskIds, destination));
   }
   bool Inconsistent() override { return DaGetLastError().FindCode(DaError::kConsistency).HasError(); }
   bool Cancelled() override { return batch::Cancelled(); }
@@ -408,6 +406,17 @@ class FacadeSink final : public BatchCommandSink {
   std::uint32_t RecordSize(std::uint32_t) override { return 0; }
 
  private:
+  static void Issue(std::uint32_t number, std::uint64_t value) {
+    DaContext& ctx = DaCtx();
+    const bool saved = ctx.batchLoading;
+    ctx.batchLoading = true;
+    // A command that fails leaves its error as the façade's last error, as
+    // the same call made directly would; only an inconsistent plan or a
+    // cancel ends the replay.
+    (void)DaSetProperty(number, value);
+    ctx.batchLoading = saved;
+  }
+
   const ReplayState& state_;
 };
 

@@ -854,6 +854,32 @@ TEST_F(CopyExTest, WithoutAFilterItCopiesAsCopyDiskDoesButForTheNewSignature) {
               testkit::ReadBytes(destinations_[1], tail, 64 * testkit::kMiB - tail));
 }
 
+// Each copy is carried out through the filter it was planned with, whatever
+// the context's filter is when the plan is committed.
+TEST_F(CopyExTest, TheCommitCopiesThroughTheFilterEachCopyWasPlannedWith) {
+  MakeFatSource(2);
+  const std::string dump = SfdiskDump(source_), sha = testkit::Sha256File(source_);
+  DaSetCopyFilter(u"GONE");
+  PlanCopyEx(36864, 0);
+  DaSetCopyFilter(u"");
+  PlanCopyEx(2048, 1);
+  DaSetCopyFilter(u"KEEP");
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(g_diskLog.errors, 0);
+  ExpectFilteredCopy(dump, sha, false);
+  const testkit::TableDump want = testkit::ReadTable(source_), unfiltered = testkit::ReadTable(destinations_[1]);
+  ASSERT_TRUE(ExpectSameLayout(unfiltered, want));
+  for (std::size_t i = 0; i < want.partitions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testkit::ReadAllFiles(destinations_[1], unfiltered.partitions[i].start),
+              testkit::ReadAllFiles(source_, want.partitions[i].start));
+  }
+  // The context's own filter is the one set last.
+  EXPECT_EQ(std::vector<std::uint8_t>(DaCopyFilterDescription().begin(), DaCopyFilterDescription().end()),
+            (std::vector<std::uint8_t>{12, 0, 0, 0, 'K', 0, 'E', 0, 'E', 0, 'P', 0}));
+}
+
 TEST_F(CopyExTest, ASignatureEqualToTheSourcesIsKept) {
   const std::uint8_t same[4] = {0x11, 0x22, 0x33, 0x44};
   std::copy(same, same + 4, destinationSignature_);

@@ -28,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   batch::testing::RecordingSink sink;
-  sink.recordSizes[60] = 16;
   sink.recordSizes[91] = 24;
   batch::BatchTokenReader reader(text);
   (void)batch::DaReplayBatchCommands(reader, sink);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/journal.h"
+#include "core/da_api/params.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
@@ -275,7 +277,12 @@ TEST_F(BatchTextTest, ADiskCopyComesBackWithTheDiskItGoesTo) {
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   std::string text;
   ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
-  EXPECT_NE(text.find("\ncopy_ex " + std::to_string(destination) + "\n"), std::string::npos) << text;
+  // Its record: 12 bytes, the destination's number, a filter without rules.
+  std::string record;
+  const auto number = static_cast<std::uint8_t>(destination);
+  ASSERT_EQ(number, destination);
+  DaEncodeLetters(record, std::vector<std::uint8_t>{12, 0, 0, 0, number, 0, 0, 0, 4, 0, 0, 0});
+  EXPECT_NE(text.find("\ncopy_ex " + record + "\n"), std::string::npos) << text;
 
   DaResetEngineState();
   Common::Error error;
@@ -351,7 +358,10 @@ class BatchDiskNumberTest : public BatchTextTest {
     testkit::WriteBytes(source_, 512, gap.data(), gap.size());
     const auto volume = dir_ / "fat-source";
     testkit::MakeFat(volume, 32768 * 512, "SRC", 16, 2048);
-    testkit::AddFatFiles(volume, testkit::SampleFiles(10, 30000, 7));
+    std::map<std::string, std::string> files = testkit::SampleFiles(10, 30000, 7);
+    files["GONE/A.BIN"] = std::string(200000, 'a');
+    files["GONE/DEEP/B.TXT"] = "gone";
+    testkit::AddFatFiles(volume, files);
     testkit::CopyInto(source_, 2048 * 512, volume);
     std::filesystem::remove(volume);
     // Two destinations and the extra disk, each with a layout of its own.
@@ -480,6 +490,53 @@ TEST_F(BatchDiskNumberTest, CopiesReadFromTheRecordedDisksWhenTheNumbersDiffer) 
   EXPECT_EQ(testkit::Sha256File(source_), sourceSha);
   EXPECT_EQ(testkit::Sha256File(extra_), extraSha);
   EXPECT_EQ(SfdiskDump(extra_), extraDump);
+}
+
+// A filtered disk copy (copy_ex) written as text keeps its filter: replayed
+// by another engine, whose context has no filter and whose disks have other
+// numbers, it leaves out what the plan's filter named.
+TEST_F(BatchDiskNumberTest, AFilteredDiskCopyComesBackWithItsFilter) {
+  MakeImages();
+  Drives(DriveLines({source_, copy_}));
+  Start();
+  Set(kTmp, 0);
+  const std::vector<std::uint64_t> planned = DiskNumbers();
+  ASSERT_EQ(planned.size(), 2u);
+  const std::uint64_t partition = SelectStart(2048);
+  ASSERT_NE(partition, 0u);
+  DaSetCopyFilter(u"GONE");
+  Set(kId, partition);
+  Set(kCopyEx, planned[1]);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  EXPECT_EQ(text.find("\ncopy_ex " + std::to_string(planned[1]) + "\n"), std::string::npos) << text;
+  DaSetCopyFilter(u"");
+  Restart();
+
+  const std::string extraSha = testkit::Sha256File(extra_), sourceSha = testkit::Sha256File(source_);
+  Drives(DriveLines({extra_, source_, copy_}));
+  Start();
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  const testkit::TableDump want = testkit::ReadTable(source_), got = testkit::ReadTable(copy_);
+  ASSERT_EQ(got.partitions.size(), want.partitions.size()) << SfdiskDump(copy_);
+  EXPECT_EQ(got.partitions[0].start, want.partitions[0].start);
+  EXPECT_EQ(got.partitions[0].size, want.partitions[0].size);
+  std::map<std::string, std::string> expected = testkit::ReadAllFiles(source_, want.partitions[0].start);
+  const std::size_t all = expected.size();
+  std::erase_if(expected, [](const auto& entry) { return entry.first.starts_with("GONE/"); });
+  ASSERT_LT(expected.size(), all);
+  EXPECT_EQ(testkit::ReadAllFiles(copy_, got.partitions[0].start), expected);
+  const testkit::Verdict fsck =
+      testkit::CheckFatAt(copy_, got.partitions[0].start, got.partitions[0].size, dir_.path());
+  EXPECT_TRUE(fsck.ok) << fsck.output;
+  EXPECT_EQ(testkit::Sha256File(source_), sourceSha);
+  EXPECT_EQ(testkit::Sha256File(extra_), extraSha);
 }
 
 // The SATA disk alone, with a FAT16 volume in its first partition, for the

@@ -46,10 +46,11 @@ TEST(BatchCommands, EachValueFormReachesTheFacade) {
       "archive_check_pits aaaaaaaa\n"
       "archive_check_pits acaaaaaaahaaaaaaaiaaaaaa\n"
       "merge_params " + Letters({8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}) + "\n"
-      "copy_ex 2\n"         // a disk number, never an address
+      "copy_ex " + Letters({12, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0}) + "\n"  // disk 2, no filter
+      "copy_ex " + Letters({16, 0, 0, 0, 5, 0, 0, 0, 8, 0, 0, 0, 'G', 0, 'O', 0}) + "\n"
       "commit\n";
   ASSERT_EQ(Replay(text, sink), kBatchOk);
-  ASSERT_EQ(sink.calls.size(), 14u);
+  ASSERT_EQ(sink.calls.size(), 15u);
   EXPECT_EQ(sink.calls[0].number, kCurDisk);
   EXPECT_EQ(sink.calls[0].value, 3u);
   EXPECT_EQ(sink.calls[1].value, 0x21Bu);
@@ -68,7 +69,10 @@ TEST(BatchCommands, EachValueFormReachesTheFacade) {
   EXPECT_EQ(sink.calls[12].bytes, (std::vector<std::uint8_t>{8, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}));
   EXPECT_EQ(sink.calls[13].number, kCopyEx);
   EXPECT_EQ(sink.calls[13].value, 2u);
-  EXPECT_TRUE(sink.calls[13].bytes.empty());
+  EXPECT_EQ(sink.calls[13].bytes, (std::vector<std::uint8_t>{4, 0, 0, 0}));
+  EXPECT_EQ(sink.calls[14].number, kCopyEx);
+  EXPECT_EQ(sink.calls[14].value, 5u);
+  EXPECT_EQ(sink.calls[14].bytes, (std::vector<std::uint8_t>{8, 0, 0, 0, 'G', 0, 'O', 0}));
   // "tmp" is cleared for the replay and comes back with "commit".
   EXPECT_EQ(sink.settings[kTmp], 1u);
   EXPECT_EQ(sink.trims, 1);
@@ -100,7 +104,15 @@ TEST(BatchCommands, EndingsAndFailures) {
        kBatchCorrupted, 0},
       {"a record shorter than its size", "merge_params iaaaaaaaaa\ncommit", kBatchCorrupted, 0},
       {"a record of size 0 is no record", "merge_params aaaaaaaa\ncommit", kBatchOk, 1},
-      {"a disk copy's letters are no disk number", "copy_ex iaaaaaaaaaaaaaaa\ncommit", kBatchCorrupted, 0},
+      {"a disk copy by plain number", "copy_ex 2\ncommit", kBatchCorrupted, 0},
+      {"a disk copy record without its filter", "copy_ex " + Letters({8, 0, 0, 0, 2, 0, 0, 0}) + "\ncommit",
+       kBatchCorrupted, 0},
+      {"a filter longer than its record",
+       "copy_ex " + Letters({12, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0}) + "\ncommit", kBatchCorrupted, 0},
+      {"a filter of half a character",
+       "copy_ex " + Letters({13, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 'G'}) + "\ncommit", kBatchCorrupted, 0},
+      {"a disk copy record shorter than its size",
+       "copy_ex " + Letters({16, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0}) + "\ncommit", kBatchCorrupted, 0},
   };
   for (const Case& c : cases) {
     RecordingSink sink;
@@ -126,7 +138,7 @@ TEST(BatchCommands, InconsistencyAndCancelResetTheEngine) {
 }
 
 TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
-  std::vector<DaJournalEntry> entries(7);
+  std::vector<DaJournalEntry> entries(8);
   entries[0].number = kCurDisk;
   entries[0].value = 4;
   entries[1].number = kContext;  // 11: no value
@@ -140,13 +152,18 @@ TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
   entries[5].number = kArchiveCheckPits;
   entries[5].owned = std::vector<std::uint8_t>{1, 0, 0, 0, 0x34, 0x12, 0, 0};
   entries[5].value = DaOwnedAddress(entries[5].owned);
-  entries[6].number = kCopyEx;  // the disk the copy goes to
+  entries[6].number = kCopyEx;  // to disk 3, without a filter
   entries[6].value = 3;
+  entries[7].number = kCopyEx;  // to disk 3, leaving out "GO"
+  entries[7].owned = DaCopyFilterAttachment{{8, 0, 0, 0, 'G', 0, 'O', 0}};
+  entries[7].value = 3;
   std::string text;
   for (const DaJournalEntry& e : entries) ASSERT_TRUE(DaWriteBatchCommand(text, e)) << e.number;
   EXPECT_EQ(text,
             "cur_disk 4\ncontext\nlabel aafcaaefaafdaaedaaffaaef\npush tmp\nfs ntfs\n"
-            "archive_check_pits abaaaaaadebcaaaa\ncopy_ex 3\n");
+            "archive_check_pits abaaaaaadebcaaaa\ncopy_ex " +
+                Letters({12, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}) + "\ncopy_ex " +
+                Letters({16, 0, 0, 0, 3, 0, 0, 0, 8, 0, 0, 0, 'G', 0, 'O', 0}) + "\n");
   RecordingSink sink;
   ASSERT_EQ(Replay(text + "commit", sink), kBatchOk);
   ASSERT_EQ(sink.calls.size(), entries.size());
@@ -155,6 +172,9 @@ TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
   EXPECT_EQ(sink.calls[5].bytes, std::get<std::vector<std::uint8_t>>(entries[5].owned));
   EXPECT_EQ(sink.calls[6].number, kCopyEx);
   EXPECT_EQ(sink.calls[6].value, 3u);
+  EXPECT_EQ(sink.calls[6].bytes, (std::vector<std::uint8_t>{4, 0, 0, 0}));
+  EXPECT_EQ(sink.calls[7].value, 3u);
+  EXPECT_EQ(sink.calls[7].bytes, std::get<DaCopyFilterAttachment>(entries[7].owned).description);
 
   // Entries the text cannot hold are refused rather than written differently.
   DaJournalEntry unnamed;
@@ -169,6 +189,11 @@ TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
   shortList.owned = std::vector<std::uint8_t>{5, 0, 0, 0, 1, 0, 0, 0};
   shortList.value = DaOwnedAddress(shortList.owned);
   EXPECT_FALSE(DaWriteBatchCommand(text, shortList));
+  DaJournalEntry badFilter;
+  badFilter.number = kCopyEx;
+  badFilter.value = 3;
+  badFilter.owned = DaCopyFilterAttachment{{9, 0, 0, 0, 'G', 0, 'O', 0}};
+  EXPECT_FALSE(DaWriteBatchCommand(text, badFilter));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class RecordingSink : public BatchCommandSink {
   std::uint64_t Get(std::uint32_t number) override { return settings[number]; }
   void Set(std::uint32_t number, std::uint64_t value) override { settings[number] = value; }
   void Replay(std::uint32_t number, std::uint64_t value) override;
+  // Recorded as a call of copy_ex whose bytes are the filter description.
+  void ReplayFilteredCopy(std::uint64_t destination, std::span<const std::uint8_t> filter) override {
+    calls.push_back(Call{DaProp::kCopyEx, destination, {filter.begin(), filter.end()}, {}});
+  }
   bool Inconsistent() override { return inconsistentAt == calls.size(); }
   bool Cancelled() override { return cancelAt == calls.size(); }
   void TrimJournal() override { ++trims; }
