@@ -1167,6 +1167,27 @@ bool Journalled(const Outcome& out) {
   return ctx.suppress == 0 && !ctx.tmp && !ctx.immediate && !ctx.opMode && !DaBackupOpMode() && !DaPlanRunning();
 }
 
+bool IsDiskCopy(std::uint32_t n) { return n >= kCopyDisk && n <= kCopyEx; }
+
+// Journals the restore mode in effect right before a disk copy, so that a
+// replay (which starts from the context's reset, restore mode 0) restores
+// in the mode the copy was planned in, also when the mode was set while
+// nothing was journalled. Nothing is added while no restore mode was ever
+// journalled and the mode is 0, nor when the entry before already sets it.
+void JournalRestoreModeOfCopy(DaChangeJournal& journal) {
+  const std::uint32_t mode = DaCtx().restoreMode;
+  bool journalled = false;
+  for (auto it = journal.Begin(); it != journal.End() && !journalled; ++it) {
+    journalled = it->number == kRestoreMode;
+  }
+  if (!journalled && mode == 0) return;
+  if (!journal.Empty()) {
+    const DaJournalEntry& last = *std::prev(journal.End());
+    if (last.number == kRestoreMode && last.value == mode) return;
+  }
+  (void)journal.Append(kRestoreMode, mode, {});
+}
+
 // Numbers whose set side is never journalled even outside the ranges.
 bool NeverJournalled(std::uint32_t n) {
   switch (n) {
@@ -1238,5 +1259,6 @@ std::uint64_t DaSetProperty(std::uint32_t number, std::uint64_t value) {
       for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) RescanChangedDisks(c, false);
     }
   }
+  if (IsDiskCopy(out.number)) JournalRestoreModeOfCopy(journal);
   return journal.Append(out.number, out.value, std::move(out.owned));
 }

@@ -613,6 +613,28 @@ TEST_F(ArchiveRestoreTest, AnIncrementalRestoreOntoAnEmulatedDiskGetsTheDisksCha
   EXPECT_EQ(testkit::ReadBytes(emulated, 0, noise_.size()), noise_);
 }
 
+// The restore mode is set while nothing is journalled (the temporary flag)
+// and then changed: each copy still restores in the mode it was planned in,
+// through layout rebuilds (which reset the context's modes) and the commit.
+TEST_F(ArchiveRestoreTest, EachCopyRestoresInTheModeItWasPlannedIn) {
+  for (const std::uint64_t mode : {1u, 0u}) {
+    DaSetProperty(kTmp, 1);
+    DaSetProperty(kRestoreMode, mode);
+    DaSetProperty(kTmp, 0);
+    DaSetProperty(kCurDisk, destinationNumber_);
+    DaSetProperty(kCopyDisk, sourceNumber_);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+    DaSetProperty(kValidateOps, 0);
+    EXPECT_EQ(DaGetProperty(kRestoreMode), mode);
+  }
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_EQ(reader_->restores.size(), 2u);
+  EXPECT_EQ(reader_->restores[0].mode, 1u);
+  EXPECT_EQ(reader_->restores[1].mode, 0u);
+  EXPECT_EQ(testkit::ReadBytes(destination_, 0, noise_.size()), noise_);
+}
+
 TEST_F(ArchiveRestoreTest, AnIncrementalRestoreOntoALocalDiskHasNoChangeTracker) {
   CopyOntoDestination(1);
   ASSERT_EQ(reader_->restores.size(), 1u);
