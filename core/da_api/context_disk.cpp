@@ -617,8 +617,11 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
   }
   record->params.error = Common::Error();
   if (sourcePartition) {
+    // The partition it came from: by its partition number, or by its id
+    // when it has none.
     std::shared_ptr<virt_fs> targetData = GetHolderUserData(target);
-    if (targetData) targetData->restored = sourcePartition->GetNumberInScheme(0);
+    const std::uint32_t number = sourcePartition->GetNumber();
+    if (targetData) targetData->restored = number != 0 ? number : sourcePartition->GetId();
   }
   DaRegisterFsRecord(record);
   record->owner = DaHolderRef::Of(target);

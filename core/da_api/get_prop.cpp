@@ -757,7 +757,7 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
       return Address(ctx.scratchText.c_str());
     }
     case kRestored:
-      return 0;
+      return data ? data->restored : 0;
     case kStridPartition:
       return Address(FormatPartitionStrId(h));
     case kType:

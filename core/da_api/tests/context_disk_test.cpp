@@ -530,6 +530,42 @@ TEST_F(DiskCopyTest, CopiedPartitionsTakeTheFirstFreeLettersWhenTheSourcesAreInU
   EXPECT_EQ(copied, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{'F', 0}, {'G', 0}}));
 }
 
+// What the restored-value property (104) shows for each partition of one
+// disk, by first sector, once the copy has copied the partitions (the copy
+// then tells the edit hook that it goes on with the rest of the disk). The
+// selection is the copy's and comes back as it was.
+std::uint64_t g_restoredDisk = 0;
+std::map<std::uint64_t, std::uint64_t> g_restored;
+
+std::uint32_t RecordRestoredAfterPartitions(std::uint32_t number, std::uint32_t) {
+  if (number != kCopyDisk) return 0;
+  for (std::uint32_t saved : {kStackMark, kTmp, kCurDisk, kHolder}) Set(kPush, saved);
+  Set(kTmp, 1);
+  Set(kCurDisk, g_restoredDisk);
+  Set(kCurrent, 0);
+  for (Set(kNextDisk, 0); Get(kHolder) != 0; Set(kNextDisk, 0)) {
+    if (Get(kIsPartition)) g_restored[Get(kBegin)] = Get(kRestored);
+  }
+  Set(kPop, kStackMark);
+  return 0;
+}
+
+// Each copied partition names the partition it was copied from: the source
+// partitions carry no partition number, so by their ids.
+TEST_F(DiskCopyTest, ACopiedPartitionNamesThePartitionItCameFrom) {
+  MakeMbrPair();
+  const std::uint64_t first = SelectStart(2048), second = SelectStart(36864);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  g_restoredDisk = numbers_[1];
+  g_restored.clear();
+  DaSetEditHook(RecordRestoredAfterPartitions);
+  CopyFirstOntoSecond(kCopyDisk);
+  DaSetEditHook(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
+  EXPECT_EQ(g_restored, (std::map<std::uint64_t, std::uint64_t>{{2048, first}, {36864, second}}));
+}
+
 TEST_F(DiskCopyTest, DisksOfDifferentSectorSizesAreRefusedBeforeAnythingHappens) {
   source_ = dir_ / "source.img";
   destination_ = dir_ / "destination.img";
