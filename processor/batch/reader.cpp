@@ -385,6 +385,8 @@ class FacadeSink final : public BatchCommandSink {
       case kCopyMbrLite:
       case kCopyMbrNewSign:
       case kCopyGeometry:
+      // A planned partition's target disk.
+      case kDisk:
         value = Translate(state_.diskIds, value);
         break;
       default:

@@ -492,6 +492,48 @@ TEST_F(BatchDiskNumberTest, CopiesReadFromTheRecordedDisksWhenTheNumbersDiffer) 
   EXPECT_EQ(SfdiskDump(extra_), extraDump);
 }
 
+// A partition planned on another disk than the selected one names that disk
+// by number (disk, 129): the replay creates it on the disk the text
+// describes, not on the one that has that number now.
+TEST_F(BatchDiskNumberTest, APartitionPlannedOnAnotherDiskLandsOnTheRecordedDisk) {
+  MakeImages();
+  Drives(DriveLines({source_, copy_, mbr_}));
+  Start();
+  Set(kTmp, 0);
+  const std::vector<std::uint64_t> planned = DiskNumbers();
+  ASSERT_EQ(planned.size(), 3u);
+  const std::uint64_t selected = SelectStart(4096);  // on mbr_
+  ASSERT_NE(selected, 0u);
+  const std::pair<std::uint32_t, std::uint64_t> steps[] = {
+      {kId, selected}, {kCreate, 0}, {kDisk, planned[1]}, {kBegin, 20480}, {kSize, 8192}, {kFlush, 0},
+  };
+  for (const auto& [number, value] : steps) {
+    Set(number, value);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << number << " " << std::hex << DaGetLastError().GetCode();
+  }
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  Restart();
+
+  const std::string extraSha = testkit::Sha256File(extra_), sourceSha = testkit::Sha256File(source_),
+                    mbrSha = testkit::Sha256File(mbr_);
+  Drives(DriveLines({extra_, source_, copy_, mbr_}));
+  Start();
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const testkit::TableDump got = testkit::ReadTable(copy_);
+  ASSERT_EQ(got.partitions.size(), 2u) << SfdiskDump(copy_);
+  EXPECT_EQ(got.partitions[1].start, 20480u);
+  EXPECT_EQ(got.partitions[1].size, 8192u);
+  const testkit::Verdict fsck = testkit::CheckFatAt(copy_, 20480, 8192, dir_.path());
+  EXPECT_TRUE(fsck.ok) << fsck.output;
+  EXPECT_EQ(testkit::Sha256File(extra_), extraSha);
+  EXPECT_EQ(testkit::Sha256File(source_), sourceSha);
+  EXPECT_EQ(testkit::Sha256File(mbr_), mbrSha);
+}
+
 // A filtered disk copy (copy_ex) written as text keeps its filter: replayed
 // by another engine, whose context has no filter and whose disks have other
 // numbers, it leaves out what the plan's filter named.
