@@ -182,6 +182,20 @@ TEST_F(JournalTest, TrimDropsCheckSectionsWithWhatTheyHold) {
   EXPECT_EQ(Values(), (std::vector<std::uint64_t>{1, 2}));
 }
 
+// A copy filter travels beside the value (the destination disk's number),
+// while a block passed by address replaces the value with its copy's address.
+TEST_F(JournalTest, ACopyFilterKeepsTheEntrysValue) {
+  const std::vector<std::uint8_t> filter = {8, 0, 0, 0, 'G', 0, 'O', 0};
+  journal.Append(kCopyEx, 3, DaCopyFilterAttachment{filter});
+  journal.Append(kMergeParams, 5, std::vector<std::uint8_t>{4, 0, 0, 0});
+  auto it = journal.Begin();
+  EXPECT_EQ(it->value, 3u);
+  EXPECT_EQ(std::vector<std::uint8_t>(DaEntryCopyFilter(*it).begin(), DaEntryCopyFilter(*it).end()), filter);
+  ++it;
+  EXPECT_EQ(it->value, DaOwnedAddress(it->owned));
+  EXPECT_TRUE(DaEntryCopyFilter(*it).empty());
+}
+
 TEST_F(JournalTest, EveryCallClearsTheLastErrorAndCommonFailuresReportTheirIds) {
   struct Case {
     std::uint32_t number;
