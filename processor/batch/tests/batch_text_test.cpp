@@ -383,6 +383,15 @@ class BatchDiskNumberTest : public BatchTextTest {
     return lines;
   }
 
+  // Starts the engine with the journal on over `images`, listed in that
+  // order; their disk numbers.
+  std::vector<std::uint64_t> StartWith(const std::vector<std::filesystem::path>& images) {
+    Drives(DriveLines(images));
+    Start();
+    Set(kTmp, 0);
+    return DiskNumbers();
+  }
+
   // The disk numbers in drive-table order.
   static std::vector<std::uint64_t> DiskNumbers() {
     std::vector<std::uint64_t> numbers;
@@ -430,10 +439,7 @@ class BatchDiskNumberTest : public BatchTextTest {
 
 TEST_F(BatchDiskNumberTest, CopiesReadFromTheRecordedDisksWhenTheNumbersDiffer) {
   MakeImages();
-  Drives(DriveLines({source_, copy_, mbr_}));
-  Start();
-  Set(kTmp, 0);
-  const std::vector<std::uint64_t> planned = DiskNumbers();
+  const std::vector<std::uint64_t> planned = StartWith({source_, copy_, mbr_});
   ASSERT_EQ(planned.size(), 3u);
   const std::pair<std::uint32_t, std::uint64_t> steps[] = {
       {kCurDisk, planned[1]}, {kCopyDisk, planned[0]},    {kCurDisk, planned[2]},
@@ -497,10 +503,7 @@ TEST_F(BatchDiskNumberTest, CopiesReadFromTheRecordedDisksWhenTheNumbersDiffer) 
 // describes, not on the one that has that number now.
 TEST_F(BatchDiskNumberTest, APartitionPlannedOnAnotherDiskLandsOnTheRecordedDisk) {
   MakeImages();
-  Drives(DriveLines({source_, copy_, mbr_}));
-  Start();
-  Set(kTmp, 0);
-  const std::vector<std::uint64_t> planned = DiskNumbers();
+  const std::vector<std::uint64_t> planned = StartWith({source_, copy_, mbr_});
   ASSERT_EQ(planned.size(), 3u);
   const std::uint64_t selected = SelectStart(4096);  // on mbr_
   ASSERT_NE(selected, 0u);
@@ -539,10 +542,7 @@ TEST_F(BatchDiskNumberTest, APartitionPlannedOnAnotherDiskLandsOnTheRecordedDisk
 // numbers, it leaves out what the plan's filter named.
 TEST_F(BatchDiskNumberTest, AFilteredDiskCopyComesBackWithItsFilter) {
   MakeImages();
-  Drives(DriveLines({source_, copy_}));
-  Start();
-  Set(kTmp, 0);
-  const std::vector<std::uint64_t> planned = DiskNumbers();
+  const std::vector<std::uint64_t> planned = StartWith({source_, copy_});
   ASSERT_EQ(planned.size(), 2u);
   const std::uint64_t partition = SelectStart(2048);
   ASSERT_NE(partition, 0u);
