@@ -309,6 +309,19 @@ TEST_F(ThinnedNtfs, AnNtfsPartitionIsThinnedAndCopiedThroughItsKeptRecords) {
   const testkit::NtfsInfo original = testkit::ReadNtfsInfo(volume), after = testkit::ReadNtfsInfo(copy);
   EXPECT_EQ((original.clusters - original.freeClusters) - (after.clusters - after.freeClusters),
             (std::uint64_t{3} << 20) / original.clusterSize);
+
+  // The figures leave out $LogFile, which the copy lays out anew (at least
+  // 2 MiB): a partition sized by them alone is refused before anything is
+  // written, and the source stays as it was.
+  const std::uint64_t figureBytes = (thinned->blockCount - thinned->freeBlocks) * clusterBytes + (1 << 20);
+  const auto tight = dir_ / "tight.img";
+  testkit::MakeSparseFile(tight, figureBytes);
+  testkit::ImageDisk tightDisk(tight);
+  resizer::PartitionParameters tightTo = testkit::PlaceRecord(&tightDisk, 0, figureBytes / 512);
+  resizer::PartitionParameters tightFrom = record->params;
+  const std::string sourceBefore = testkit::Sha256File(image);
+  EXPECT_TRUE(thinned->FilteredCopy(tightTo, tightFrom, wanted).HasError());
+  EXPECT_EQ(testkit::Sha256File(image), sourceBefore);
 }
 
 }  // namespace
