@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -150,6 +152,18 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- shrink (ext_shrink.cpp) ----
   class ShrinkAllocator;
   struct ShrinkPlan;
+  class InodeRenumbering;
+  // The data blocks of an inode: (logical, physical) in logical order, map
+  // and tree blocks read through `read`.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> MapLogical(
+      const std::uint8_t* inode, const std::function<void(std::uint64_t, std::uint8_t*)>& read) const;
+  // The checksum of a directory block (leaf tail or hashed-index node).
+  void SetDirectoryBlockChecksum(std::uint32_t seed, std::uint8_t* block, bool indexed, std::uint64_t logical) const;
+  // Directory entries of renumbered inodes take the new numbers; the blocks
+  // of renumbered directories take checksums of their new numbers.
+  void RewriteDirectories(
+      const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>>& directories,
+      const InodeRenumbering& renumber, ShrinkPlan& plan, Ext2fsProcessor& source);
   // Why a shrink to `newCount` blocks cannot be made (0 when it can): the
   // cause's id and text.
   Common::MessageId ShrinkProblem(std::uint64_t newCount, Common::WideMessage& text) const;

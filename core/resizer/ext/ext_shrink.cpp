@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "core/codec/le.h"
 #include "core/file/filesys/extfs/extfs.h"
@@ -369,9 +371,12 @@ Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common:
     if (GroupBlockBitmap(g) >= newCount || GroupInodeBitmap(g) >= newCount ||
         GroupInodeTable(g) + itableBlocks_ > newCount)
       return kExtShrinkUnsupportedId;
+  // Inodes in use in the groups that go need free numbers in those that stay.
   text = Msg::ExtShrinkInodes;
-  for (std::uint32_t g = newGroups; g < groupCount_; ++g)
-    if (GroupFreeInodes(g) != inodesPerGroup_) return kExtShrinkUnsupportedId;
+  std::uint64_t leaving = 0, room = 0;
+  for (std::uint32_t g = newGroups; g < groupCount_; ++g) leaving += inodesPerGroup_ - GroupFreeInodes(g);
+  for (std::uint32_t g = 0; g < newGroups; ++g) room += GroupFreeInodes(g);
+  if (leaving > room) return kExtShrinkUnsupportedId;
   // The blocks past the end that stay in use must fit in the free space
   // below it, with room for the extent-tree blocks a rebuild may add.
   const auto end = static_cast<std::uint32_t>(newCount);
@@ -402,6 +407,205 @@ std::uint64_t Ext2fsProcessor::ShrinkMinimum() const {
   return std::max<std::uint64_t>(TrimLastGroup(high, blockCount_), 1);
 }
 
+// New numbers for the inodes of dropped groups: free slots of the groups
+// that stay, whose inode bitmaps and descriptor counts follow.
+class Ext2fsProcessor::InodeRenumbering {
+ public:
+  InodeRenumbering(Ext2fsProcessor& self, Ext2fsProcessor& source, std::uint32_t groups)
+      : self_(self), source_(source), bits_(groups) {}
+
+  void Move(std::uint32_t number, bool directory) {
+    const std::uint32_t ipg = self_.inodesPerGroup_;
+    for (; group_ < bits_.size(); ++group_, index_ = 0) {
+      const std::uint32_t g = group_;
+      const std::uint16_t flags = self_.GroupFlags(g);
+      const bool uninit = (flags & kBgInodeUninit) != 0;
+      const bool zeroed = !self_.HasGroupChecksums() || (flags & kBgItableZeroed) != 0;
+      if (uninit && !zeroed) continue;
+      std::vector<std::uint8_t>& bits = bits_[g];
+      if (bits.empty()) {
+        bits.assign(self_.blockSize_, 0xFF);
+        if (uninit)
+          std::memset(bits.data(), 0, ipg / 8);
+        else
+          source_.ReadBlocks(self_.GroupInodeBitmap(g), 1, bits.data());
+      }
+      const std::uint32_t live = uninit ? 0 : ipg - std::min(self_.GroupUnusedInodes(g), ipg);
+      const std::uint32_t limit = zeroed ? ipg : live;
+      index_ = std::max(index_, g == 0 ? self_.firstIno_ - 1 : 0u);
+      for (; index_ < limit; ++index_) {
+        if (bits[index_ / 8] & (1u << (index_ % 8))) continue;
+        const std::uint32_t i = index_++;
+        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        std::uint8_t* gd = self_.Descriptor(g);
+        self_.SetGroupField(gd, kGdFreeInodesLo, kGdFreeInodesHi, self_.GroupFreeInodes(g) - 1, 16);
+        if (directory) {
+          const std::uint32_t dirs = LoadLe16(gd + kGdUsedDirsLo) |
+                                     (self_.descSize_ > ext::Gd::kClassicSize ? std::uint32_t{LoadLe16(gd + kGdUsedDirsHi)} << 16 : 0);
+          self_.SetGroupField(gd, kGdUsedDirsLo, kGdUsedDirsHi, dirs + 1, 16);
+        }
+        if (self_.HasGroupChecksums()) {
+          if (i >= live) self_.SetGroupField(gd, kGdItableUnusedLo, kGdItableUnusedHi, ipg - (i + 1), 16);
+          StoreLe16(gd + ext::Gd::kFlags, self_.GroupFlags(g) & ~kBgInodeUninit);
+        }
+        touched_.insert(g);
+        map_[number] = g * ipg + i + 1;
+        return;
+      }
+    }
+    RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkInodes);
+  }
+
+  std::uint32_t Final(std::uint32_t number) const {
+    const auto it = map_.find(number);
+    return it == map_.end() ? number : it->second;
+  }
+  bool Empty() const { return map_.empty(); }
+
+  void PlanBitmaps(std::vector<PlannedWrite>& out) {
+    for (std::uint32_t g : touched_) {
+      self_.SetInodeBitmapChecksum(self_.Descriptor(g), bits_[g].data());
+      out.push_back(PlannedWrite{self_.GroupInodeBitmap(g), 1, bits_[g]});
+    }
+  }
+
+ private:
+  Ext2fsProcessor& self_;
+  Ext2fsProcessor& source_;
+  std::vector<std::vector<std::uint8_t>> bits_;
+  std::set<std::uint32_t> touched_;
+  std::map<std::uint32_t, std::uint32_t> map_;
+  std::uint32_t group_ = 0;
+  std::uint32_t index_ = 0;
+};
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Ext2fsProcessor::MapLogical(
+    const std::uint8_t* inode, const std::function<void(std::uint64_t, std::uint8_t*)>& read) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const std::uint8_t* iblock = inode + ext::Inode::kBlock;
+  if (LoadLe32(inode + ext::Inode::kFlags) & ext::Inode::kFlagExtents) {
+    std::function<void(const std::uint8_t*)> node = [&](const std::uint8_t* n) {
+      const ext::ExtentHeader h = ext::DecodeExtentHeader(n);
+      for (std::uint32_t i = 0; i < h.entries; ++i) {
+        const std::uint8_t* e = n + ext::Extent::kHeaderBytes + std::size_t{i} * ext::Extent::kEntryBytes;
+        if (h.depth == 0) {
+          const ext::ExtentRecord r = ext::DecodeExtent(e);
+          for (std::uint32_t k = 0; k < r.length; ++k) out.emplace_back(std::uint64_t{r.logical} + k, r.physical + k);
+        } else {
+          std::vector<std::uint8_t> bytes(blockSize_);
+          read(ext::IndexChild(e), bytes.data());
+          node(bytes.data());
+        }
+      }
+    };
+    node(iblock);
+    return out;
+  }
+  const std::uint64_t apb = blockSize_ / 4;
+  std::function<void(std::uint64_t, int, std::uint64_t)> indirect = [&](std::uint64_t block, int level,
+                                                                        std::uint64_t base) {
+    std::vector<std::uint8_t> bytes(blockSize_);
+    read(block, bytes.data());
+    std::uint64_t span = 1;
+    for (int l = 1; l < level; ++l) span *= apb;
+    for (std::uint64_t j = 0; j < apb; ++j) {
+      const std::uint32_t child = LoadLe32(bytes.data() + 4 * j);
+      if (child == 0) continue;
+      if (level == 1)
+        out.emplace_back(base + j, child);
+      else
+        indirect(child, level - 1, base + j * span);
+    }
+  };
+  for (int i = 0; i < 12; ++i)
+    if (const std::uint32_t b = LoadLe32(iblock + 4 * i)) out.emplace_back(i, b);
+  std::uint64_t base = 12, span = apb;
+  for (int level = 1; level <= 3; ++level) {
+    if (const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level))) indirect(b, level, base);
+    base += span;
+    span *= apb;
+  }
+  return out;
+}
+
+void Ext2fsProcessor::SetDirectoryBlockChecksum(std::uint32_t seed, std::uint8_t* block, bool indexed,
+                                                std::uint64_t logical) const {
+  const std::uint32_t bs = blockSize_;
+  const std::uint8_t* tail = block + bs - ext::DirEntry::kTailBytes;
+  if (LoadLe32(tail) == 0 && LoadLe16(tail + 4) == ext::DirEntry::kTailBytes && tail[6] == 0 &&
+      tail[7] == ext::DirEntry::kTailType) {
+    StoreLe32(block + bs - 4, extfs::ChecksumUpdate(seed, block, static_cast<std::int32_t>(bs - ext::DirEntry::kTailBytes)));
+    return;
+  }
+  if (!indexed) return;
+  std::size_t countOffset = 0;
+  if (logical == 0)
+    countOffset = ext::DxRoot::kHashVersion - 4 + block[ext::DxRoot::kInfoLength];
+  else if (LoadLe32(block) == 0 && LoadLe16(block + 4) == bs)
+    countOffset = ext::kDxNodeLimit;
+  else
+    return;
+  const std::uint32_t limit = LoadLe16(block + countOffset), count = LoadLe16(block + countOffset + 2);
+  const std::size_t tailAt = countOffset + std::size_t{limit} * 8;
+  if (count > limit || tailAt + 8 > bs) return;
+  // The entries in use, then the 8-byte tail with its checksum field zeroed.
+  StoreLe32(block + tailAt + 4, 0);
+  std::uint32_t crc = extfs::ChecksumUpdate(seed, block, static_cast<std::int32_t>(countOffset + std::size_t{count} * 8));
+  crc = extfs::ChecksumUpdate(crc, block + tailAt, 8);
+  StoreLe32(block + tailAt + 4, crc);
+}
+
+void Ext2fsProcessor::RewriteDirectories(
+    const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>>& directories,
+    const InodeRenumbering& renumber, ShrinkPlan& plan, Ext2fsProcessor& source) {
+  std::map<std::uint64_t, const std::vector<std::uint8_t>*> planned;
+  for (const PlannedWrite& w : plan.blocks)
+    if (w.count == 1) planned[w.block] = &w.bytes;
+  const auto readOld = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
+  const auto readNew = [&](std::uint64_t block, std::uint8_t* out) {
+    const auto it = planned.find(block);
+    if (it != planned.end())
+      std::memcpy(out, it->second->data(), blockSize_);
+    else
+      source.ReadBlocks(block, 1, out);
+  };
+  std::vector<PlannedWrite> rewritten;
+  for (const auto& [original, number, bytes] : directories) {
+    const auto it = plan.inodes.find(number);
+    const std::vector<std::uint8_t>& now = it != plan.inodes.end() ? it->second : bytes;
+    const auto before = MapLogical(bytes.data(), readOld);
+    const auto after = MapLogical(now.data(), readNew);
+    if (before.size() != after.size()) throw CorruptInode(CORVANE_HERE);
+    const bool moved = original != number;
+    const bool indexed = (LoadLe32(now.data() + ext::Inode::kFlags) & ext::Inode::kFlagIndex) != 0;
+    std::uint8_t word[4];
+    StoreLe32(word, number);
+    std::uint32_t seed = extfs::ChecksumUpdate(checksumSeed_, word, 4);
+    seed = extfs::ChecksumUpdate(seed, now.data() + ext::Inode::kGeneration, 4);
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      std::vector<std::uint8_t> block(blockSize_);
+      source.ReadBlocks(before[k].second, 1, block.data());
+      bool changed = false;
+      for (std::uint32_t pos = 0; pos + ext::DirEntry::kHeaderBytes <= blockSize_;) {
+        const ext::DirEntryHeader e = ext::DecodeDirEntry(block.data() + pos);
+        if (e.recLen < ext::DirEntry::kHeaderBytes || pos + e.recLen > blockSize_) throw CorruptDirectory(CORVANE_HERE);
+        if (e.inode != 0) {
+          const std::uint32_t to = renumber.Final(e.inode);
+          if (to != e.inode) {
+            StoreLe32(block.data() + pos, to);
+            changed = true;
+          }
+        }
+        pos += e.recLen;
+      }
+      if (!changed && !moved) continue;
+      if (HasMetadataChecksums()) SetDirectoryBlockChecksum(seed, block.data(), indexed, before[k].first);
+      rewritten.push_back(PlannedWrite{after[k].second, 1, std::move(block)});
+    }
+  }
+  for (PlannedWrite& w : rewritten) plan.blocks.push_back(std::move(w));
+}
+
 void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
   ShrinkPlan plan;
@@ -415,9 +619,15 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   const auto read = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
   const bool is64 = (super_.featureIncompat & ext::Incompat::k64Bit) != 0;
 
-  // The resize inode is handled with the group copies, not as a file.
+  // Every inode in use, as it stands (the resize inode is handled with the
+  // group copies, not as a file).
+  struct LiveInode {
+    std::uint32_t number;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<LiveInode> inodes;
   std::vector<std::uint8_t> table;
-  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+  for (std::uint32_t g = 0; g < oldGroups; ++g) {
     if (GroupFlags(g) & kBgInodeUninit) continue;
     const std::uint32_t live = inodesPerGroup_ - std::min(GroupUnusedInodes(g), inodesPerGroup_);
     if (live == 0) continue;
@@ -430,56 +640,77 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       if (!(bits[i / 8] & (1u << (i % 8)))) continue;
       const std::uint32_t number = g * inodesPerGroup_ + i + 1;
       if (number == kResizeInodeNo) continue;
-      std::vector<std::uint8_t> inode(table.begin() + std::size_t{i} * inodeSize_,
-                                      table.begin() + std::size_t{i + 1} * inodeSize_);
-      const std::uint16_t type = LoadLe16(inode.data() + ext::Inode::kMode) & ext::Inode::kTypeMask;
-      bool changed = false;
-      std::uint64_t acl = LoadLe32(inode.data() + ext::Inode::kFileAclLo);
-      if (is64) acl |= std::uint64_t{LoadLe16(inode.data() + ext::Inode::kFileAclHigh)} << 32;
-      if (acl >= end) {
-        auto it = plan.xattrMoves.find(acl);
-        if (it == plan.xattrMoves.end()) {
-          const std::uint64_t to = alloc.One();
-          std::vector<std::uint8_t> bytes(blockSize_);
-          source.ReadBlocks(acl, 1, bytes.data());
-          if (HasMetadataChecksums()) {
-            std::uint8_t where[8];
-            StoreLe32(where, static_cast<std::uint32_t>(to));
-            StoreLe32(where + 4, static_cast<std::uint32_t>(to >> 32));
-            StoreLe32(bytes.data() + kXattrChecksum, 0);
-            std::uint32_t crc = extfs::ChecksumUpdate(checksumSeed_, where, 8);
-            crc = extfs::ChecksumUpdate(crc, bytes.data(), static_cast<std::int32_t>(blockSize_));
-            StoreLe32(bytes.data() + kXattrChecksum, crc);
-          }
-          plan.blocks.push_back(PlannedWrite{to, 1, std::move(bytes)});
-          it = plan.xattrMoves.emplace(acl, to).first;
-        }
-        StoreLe32(inode.data() + ext::Inode::kFileAclLo, static_cast<std::uint32_t>(it->second));
-        if (is64) StoreLe16(inode.data() + ext::Inode::kFileAclHigh, static_cast<std::uint16_t>(it->second >> 32));
-        changed = true;
-      }
-      const bool mapped = type == ext::Inode::kRegular || type == ext::Inode::kDir || type == ext::Inode::kSymlink ||
-                          number < firstIno_;
-      const bool fastLink = type == ext::Inode::kSymlink &&
-                            !(LoadLe32(inode.data() + ext::Inode::kFlags) & ext::Inode::kFlagExtents) &&
-                            LoadLe32(inode.data() + ext::Inode::kBlocksLo) <= (acl != 0 ? blockSize_ / 512 : 0);
-      if (mapped && !fastLink && ReachesPast(*this, inode.data(), end, blockSize_, read)) {
-        if (LoadLe32(inode.data() + ext::Inode::kFlags) & ext::Inode::kFlagExtents)
-          RebuildExtents(number, inode.data(), plan, alloc, source);
-        else
-          RemapBlockMap(inode.data(), plan, alloc, source);
-        changed = true;
-        if (number == journalInode_) {
-          // The superblock keeps a copy of the journal's block map and size.
-          std::memcpy(sb_.data() + kSbJournalBlocks, inode.data() + ext::Inode::kBlock, ext::Inode::kBlockBytes);
-        }
-      }
-      if (changed) {
-        SetInodeChecksum(number, inode.data());
-        plan.inodes.emplace(number, std::move(inode));
-      }
+      inodes.push_back({number, std::vector<std::uint8_t>(table.begin() + std::size_t{i} * inodeSize_,
+                                                          table.begin() + std::size_t{i + 1} * inodeSize_)});
     }
   }
+
+  // Inodes of the groups that go take free numbers in the groups that stay.
+  InodeRenumbering renumber(*this, source, plan.newGroups);
+  for (const LiveInode& live : inodes)
+    if (live.number > plan.newGroups * inodesPerGroup_)
+      renumber.Move(live.number, (LoadLe16(live.bytes.data() + ext::Inode::kMode) & ext::Inode::kTypeMask) ==
+                                     ext::Inode::kDir);
+
+  // Directories: number before, number after, bytes as they were.
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
+  for (LiveInode& live : inodes) {
+    const std::uint32_t number = renumber.Final(live.number);
+    const bool moved = number != live.number;
+    std::vector<std::uint8_t>& inode = live.bytes;
+    const std::uint16_t type = LoadLe16(inode.data() + ext::Inode::kMode) & ext::Inode::kTypeMask;
+    if (type == ext::Inode::kDir) directories.emplace_back(live.number, number, inode);
+    bool changed = moved;
+    std::uint64_t acl = LoadLe32(inode.data() + ext::Inode::kFileAclLo);
+    if (is64) acl |= std::uint64_t{LoadLe16(inode.data() + ext::Inode::kFileAclHigh)} << 32;
+    if (acl >= end) {
+      auto it = plan.xattrMoves.find(acl);
+      if (it == plan.xattrMoves.end()) {
+        const std::uint64_t to = alloc.One();
+        std::vector<std::uint8_t> bytes(blockSize_);
+        source.ReadBlocks(acl, 1, bytes.data());
+        if (HasMetadataChecksums()) {
+          std::uint8_t where[8];
+          StoreLe32(where, static_cast<std::uint32_t>(to));
+          StoreLe32(where + 4, static_cast<std::uint32_t>(to >> 32));
+          StoreLe32(bytes.data() + kXattrChecksum, 0);
+          std::uint32_t crc = extfs::ChecksumUpdate(checksumSeed_, where, 8);
+          crc = extfs::ChecksumUpdate(crc, bytes.data(), static_cast<std::int32_t>(blockSize_));
+          StoreLe32(bytes.data() + kXattrChecksum, crc);
+        }
+        plan.blocks.push_back(PlannedWrite{to, 1, std::move(bytes)});
+        it = plan.xattrMoves.emplace(acl, to).first;
+      }
+      StoreLe32(inode.data() + ext::Inode::kFileAclLo, static_cast<std::uint32_t>(it->second));
+      if (is64) StoreLe16(inode.data() + ext::Inode::kFileAclHigh, static_cast<std::uint16_t>(it->second >> 32));
+      changed = true;
+    }
+    const bool mapped = type == ext::Inode::kRegular || type == ext::Inode::kDir || type == ext::Inode::kSymlink ||
+                        live.number < firstIno_;
+    const bool extents = (LoadLe32(inode.data() + ext::Inode::kFlags) & ext::Inode::kFlagExtents) != 0;
+    const bool fastLink = type == ext::Inode::kSymlink && !extents &&
+                          LoadLe32(inode.data() + ext::Inode::kBlocksLo) <= (acl != 0 ? blockSize_ / 512 : 0);
+    // Tree blocks carry checksums seeded by the inode's number.
+    const bool reseed = moved && extents && HasMetadataChecksums() &&
+                        ext::DecodeExtentHeader(inode.data() + ext::Inode::kBlock).depth > 0;
+    if (mapped && !fastLink && (reseed || ReachesPast(*this, inode.data(), end, blockSize_, read))) {
+      if (extents)
+        RebuildExtents(number, inode.data(), plan, alloc, source);
+      else
+        RemapBlockMap(inode.data(), plan, alloc, source);
+      changed = true;
+      if (live.number == journalInode_) {
+        // The superblock keeps a copy of the journal's block map and size.
+        std::memcpy(sb_.data() + kSbJournalBlocks, inode.data() + ext::Inode::kBlock, ext::Inode::kBlockBytes);
+      }
+    }
+    if (changed) {
+      SetInodeChecksum(number, inode.data());
+      plan.inodes.emplace(number, inode);
+    }
+  }
+  if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
+  renumber.PlanBitmaps(plan.blocks);
 
   // The resize inode drops the copies in the groups that go.
   if ((super_.featureCompat & ext::Compat::kResizeInode) && reservedGdt_ != 0) {
@@ -578,7 +809,8 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   SbSetReservedBlocks(sb, source.SbReservedBlocks(sb) * end / source.blockCount_);
   SbSetBlockCount(sb, end);
   SbSetFreeBlocks(sb, freeTotal);
-  freeInodes_ -= (oldGroups - plan.newGroups) * inodesPerGroup_;
+  // The inodes in use stay in use, under their new numbers.
+  freeInodes_ = plan.newGroups * inodesPerGroup_ - (inodesCount_ - freeInodes_);
   inodesCount_ = plan.newGroups * inodesPerGroup_;
   StoreLe32(sb + 0, inodesCount_);
   StoreLe32(sb + 16, freeInodes_);

@@ -174,8 +174,12 @@ class ExtResize : public ::testing::Test {
   // A volume whose later files lie high: the free blocks below 80 % of the
   // volume are marked used while debugfs writes more files (into /high), then
   // released. Returns the image; `expected` gets the tree with those files.
+  // With `highInodes` the free inodes of the first two thirds are held too,
+  // so /high, a folder below it and their files take inodes of the last
+  // groups; one of them gets a second name in a folder that stays.
   fs::path MakeHighImage(const std::string& name, std::uint64_t volumeMiB, std::uint64_t imageMiB,
-                         const std::vector<std::string>& options, std::map<std::string, std::string>& expected) {
+                         const std::vector<std::string>& options, std::map<std::string, std::string>& expected,
+                         bool highInodes = false) {
     const fs::path volume = *dir_ / (name + ".vol");
     testkit::MakeExt(volume, volumeMiB * kMiB, options, *dir_ / "tree");
     const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
@@ -195,11 +199,43 @@ class ExtResize : public ::testing::Test {
         if (first < limit) holds.emplace_back(first, std::min(last + 1, limit) - first);
       }
     }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> inodeHolds;
+    if (highInodes) {
+      std::regex_search(dump, m, std::regex("Inode count:\\s+(\\d+)"));
+      const std::uint64_t inodeLimit = std::stoull(m[1]) * 2 / 3 + 1;
+      const std::regex freeInodes("Free inodes: ([0-9, -]+)");
+      for (auto it = std::sregex_iterator(dump.begin(), dump.end(), freeInodes); it != std::sregex_iterator(); ++it) {
+        std::stringstream ranges((*it)[1].str());
+        std::string range;
+        while (std::getline(ranges, range, ',')) {
+          if (range.find_first_of("0123456789") == std::string::npos) continue;
+          const std::uint64_t first = std::stoull(range);
+          const std::size_t dash = range.find('-');
+          const std::uint64_t last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
+          if (first < inodeLimit) inodeHolds.emplace_back(first, std::min(last + 1, inodeLimit) - first);
+        }
+      }
+    }
     const fs::path high = *dir_ / (name + "-high");
     fs::create_directories(high);
     std::ofstream script(*dir_ / "high.debugfs");
     for (const auto& [first, count] : holds) script << "setb " << first << " " << count << "\n";
+    if (highInodes) {
+      // Groups whose inodes were never used have no bitmap to hold bits in:
+      // they are marked initialised first (mke2fs zeroed their tables).
+      const std::regex uninit("Group (\\d+): [^\\n]*\\[(INODE_UNINIT[^\\]]*)\\]");
+      for (auto it = std::sregex_iterator(dump.begin(), dump.end(), uninit); it != std::sregex_iterator(); ++it) {
+        const std::string flags = (*it)[2].str();
+        const int kept = (flags.find("BLOCK_UNINIT") != std::string::npos ? 2 : 0) |
+                         (flags.find("ITABLE_ZEROED") != std::string::npos ? 4 : 0);
+        script << "set_bg " << (*it)[1].str() << " flags " << kept << "\n";
+        script << "set_bg " << (*it)[1].str() << " itable_unused 0\n";
+        script << "set_bg " << (*it)[1].str() << " checksum calc\n";
+      }
+    }
+    for (const auto& [first, count] : inodeHolds) script << "seti <" << first << "> " << count << "\n";
     script << "mkdir /high\n";
+    script << "mkdir /high/sub\n";
     expected = *tree_;
     for (int i = 0; i < 6; ++i) {
       const std::string file = "late" + std::to_string(i) + ".bin";
@@ -223,10 +259,37 @@ class ExtResize : public ::testing::Test {
       script << "write " << (high / "holes.bin").string() << " /high/holes.bin\n";
       expected["high/holes.bin"] = bytes;
     }
+    {
+      const std::string bytes = Pattern(30000, 300);
+      WriteFile(high / "in-sub.txt", bytes);
+      script << "write " << (high / "in-sub.txt").string() << " /high/sub/in-sub.txt\n";
+      expected["high/sub/in-sub.txt"] = bytes;
+      // A second name in a folder that keeps its inode.
+      script << "ln /high/late1.bin /many/late1-link\n";
+      script << "sif /high/late1.bin links_count 2\n";
+      expected["many/late1-link"] = expected["high/late1.bin"];
+      if (highInodes) {
+        // A folder big enough for a hashed index (e2fsck -D builds it below).
+        script << "mkdir /high/indexed\n";
+        for (int i = 0; i < 150; ++i) {
+          const std::string file = "entry-with-a-longer-name-" + std::to_string(i);
+          const std::string bytes = Pattern(i, 400 + i);
+          WriteFile(high / file, bytes);
+          script << "write " << (high / file).string() << " /high/indexed/" << file << "\n";
+          expected["high/indexed/" + file] = bytes;
+        }
+      }
+    }
     for (const auto& [first, count] : holds) script << "freeb " << first << " " << count << "\n";
+    for (const auto& [first, count] : inodeHolds) script << "freei <" << first << "> " << count << "\n";
     script.close();
     testkit::RunOk({"debugfs", "-w", "-f", (*dir_ / "high.debugfs").string(), volume.string()});
     fs::remove_all(high);
+    if (highInodes) {
+      // Hashed indexes for the big folders; e2fsck says 1 when it changed something.
+      const testkit::RunResult indexed = testkit::Run({"e2fsck", "-fyD", volume.string()});
+      EXPECT_LE(indexed.exitCode, 1) << indexed.out << indexed.err;
+    }
     const fs::path image = *dir_ / (name + ".img");
     testkit::MakeSparseFile(image, imageMiB * kMiB);
     testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
@@ -298,6 +361,44 @@ TEST_F(ExtResize, ShrinksInPlaceMovingBlocksBelowTheEnd) {
     EXPECT_LE(blocks, c.grownMiB * kMiB / c.blockBytes);
     EXPECT_GT(blocks, c.grownMiB * kMiB / c.blockBytes / 2);
     ExpectGoodVolume(image, kGap, blocks * c.blockBytes, blocks, &expected);
+    fs::remove(image);
+  }
+}
+
+// Files whose inodes lie in the groups that go take free numbers in those
+// that stay: every directory entry (and "..") follows, checksums seeded by
+// inode numbers are made anew.
+TEST_F(ExtResize, ShrinksRenumberingInodesOfDroppedGroups) {
+  const GrowCase cases[] = {
+      {"i-ext3", {"-t", "ext3"}, kFSExt3, 1024, 48, 30},
+      {"i-ext4", {"-t", "ext4", "-E", "lazy_itable_init=0"}, kFSExt4, 1024, 48, 30},
+      {"i-ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 48, 30},
+  };
+  for (const GrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> expected;
+    const fs::path image = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected, true);
+    {
+      const fs::path volume = *dir_ / "probe.vol";
+      testkit::CopyOut(image, kGap * 512, c.volumeMiB * kMiB, volume);
+      const std::string stat = testkit::Debugfs(volume, "stat /high/sub");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(stat, m, std::regex("Inode: (\\d+)"))) << stat;
+      EXPECT_GT(std::stoull(m[1]), 8192u) << "the folder should lie in a group that goes";
+      const testkit::Verdict made = testkit::CheckExt(volume);
+      ASSERT_TRUE(made.ok) << made.output;
+      const std::string tree = testkit::Debugfs(volume, "htree /high/indexed");
+      EXPECT_NE(tree.find("Root node dump"), std::string::npos) << tree;
+      fs::remove(volume);
+    }
+    const Run run = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.grownMiB * kMiBSectors);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const std::uint64_t blocks = run.destination.blockCount;
+    ExpectGoodVolume(image, kGap, blocks * c.blockBytes, blocks, &expected);
+    const fs::path volume = *dir_ / "links.vol";
+    testkit::CopyOut(image, kGap * 512, blocks * c.blockBytes, volume);
+    EXPECT_NE(testkit::Debugfs(volume, "stat /many/late1-link").find("Links: 2"), std::string::npos);
+    fs::remove(volume);
     fs::remove(image);
   }
 }
