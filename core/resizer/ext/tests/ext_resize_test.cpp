@@ -86,6 +86,26 @@ std::map<std::string, std::string> TreeContents(const fs::path& root) {
   return out;
 }
 
+// The free ranges dumpe2fs lists on its `label` lines ("Free blocks: 1-5,
+// 9"), cut at `limit`: (first, count).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> FreeRangesBelow(const std::string& dump, const std::string& label,
+                                                                     std::uint64_t limit) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const std::regex line(label + ": ([0-9, -]+)");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it) {
+    std::stringstream ranges((*it)[1].str());
+    std::string range;
+    while (std::getline(ranges, range, ',')) {
+      if (range.find_first_of("0123456789") == std::string::npos) continue;
+      const std::uint64_t first = std::stoull(range);
+      const std::size_t dash = range.find('-');
+      const std::uint64_t last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
+      if (first < limit) out.emplace_back(first, std::min(last + 1, limit) - first);
+    }
+  }
+  return out;
+}
+
 std::uint64_t DumpedBlockCount(const fs::path& volume) {
   const std::string header = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
   std::smatch m;
@@ -186,35 +206,11 @@ class ExtResize : public ::testing::Test {
     std::smatch m;
     std::regex_search(dump, m, std::regex("Block size:\\s+(\\d+)"));
     const std::uint64_t limit = volumeMiB * kMiB / std::stoull(m[1]) * 8 / 10;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> holds;  // first, count
-    const std::regex freeLine("Free blocks: ([0-9, -]+)");
-    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), freeLine); it != std::sregex_iterator(); ++it) {
-      std::stringstream ranges((*it)[1].str());
-      std::string range;
-      while (std::getline(ranges, range, ',')) {
-        if (range.find_first_of("0123456789") == std::string::npos) continue;
-        const std::uint64_t first = std::stoull(range);
-        const std::size_t dash = range.find('-');
-        const std::uint64_t last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
-        if (first < limit) holds.emplace_back(first, std::min(last + 1, limit) - first);
-      }
-    }
+    const auto holds = FreeRangesBelow(dump, "Free blocks", limit);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> inodeHolds;
     if (highInodes) {
       std::regex_search(dump, m, std::regex("Inode count:\\s+(\\d+)"));
-      const std::uint64_t inodeLimit = std::stoull(m[1]) * 2 / 3 + 1;
-      const std::regex freeInodes("Free inodes: ([0-9, -]+)");
-      for (auto it = std::sregex_iterator(dump.begin(), dump.end(), freeInodes); it != std::sregex_iterator(); ++it) {
-        std::stringstream ranges((*it)[1].str());
-        std::string range;
-        while (std::getline(ranges, range, ',')) {
-          if (range.find_first_of("0123456789") == std::string::npos) continue;
-          const std::uint64_t first = std::stoull(range);
-          const std::size_t dash = range.find('-');
-          const std::uint64_t last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
-          if (first < inodeLimit) inodeHolds.emplace_back(first, std::min(last + 1, inodeLimit) - first);
-        }
-      }
+      inodeHolds = FreeRangesBelow(dump, "Free inodes", std::stoull(m[1]) * 2 / 3 + 1);
     }
     const fs::path high = *dir_ / (name + "-high");
     fs::create_directories(high);
