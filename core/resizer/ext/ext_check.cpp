@@ -153,6 +153,13 @@ struct InodeWalk {
   std::uint32_t blockSize;
   std::uint32_t blockCount;
   std::function<void(std::uint64_t, std::uint8_t*)> read;
+  // When set, the data blocks of the inode being walked are listed here.
+  std::vector<std::uint64_t>* data = nullptr;
+
+  void Data(std::uint64_t block, std::uint64_t count = 1) {
+    if (data)
+      for (std::uint64_t i = 0; i < count; ++i) data->push_back(block + i);
+  }
 
   std::uint64_t Checked(std::uint64_t block) const {
     if (block >= blockCount) throw CorruptInode(CORVANE_HERE);
@@ -167,9 +174,10 @@ struct InodeWalk {
     for (std::uint32_t i = 0; i < blockSize / 4; ++i) {
       const std::uint32_t child = LoadLe32(bytes.data() + 4 * i);
       if (child == 0) continue;
-      if (level == 1)
+      if (level == 1) {
         claims.Claim(Checked(child));
-      else
+        Data(child);
+      } else
         Indirect(child, level - 1);
     }
   }
@@ -177,7 +185,10 @@ struct InodeWalk {
   void BlockMap(const std::uint8_t* iblock) {
     for (int i = 0; i < 12; ++i) {
       const std::uint32_t b = LoadLe32(iblock + 4 * i);
-      if (b != 0) claims.Claim(Checked(b));
+      if (b != 0) {
+        claims.Claim(Checked(b));
+        Data(b);
+      }
     }
     for (int level = 1; level <= 3; ++level) {
       const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level));
@@ -198,6 +209,7 @@ struct InodeWalk {
         const ext::ExtentRecord r = ext::DecodeExtent(e);
         if (r.length == 0 || r.physical + r.length > blockCount) throw CorruptInode(CORVANE_HERE);
         claims.ClaimRun(r.physical, r.length);
+        Data(r.physical, r.length);
       } else {
         const std::uint64_t child = Checked(ext::IndexChild(e));
         claims.Claim(child);
@@ -234,6 +246,10 @@ void Ext2fsProcessor::WalkInodes() {
   std::fill(std::begin(counters_), std::end(counters_), 0);
   std::uint32_t usedInodes = 0;
   std::vector<std::uint8_t> inodeBits(blockSize_);
+  // Links as the inodes count them, and the data blocks of every directory.
+  std::vector<std::uint16_t> links(std::size_t{inodesCount_} + 1, 0);
+  std::vector<bool> inodeInUse(std::size_t{inodesCount_} + 1, false);
+  std::vector<std::uint64_t> directoryBlocks;
   std::vector<std::uint8_t> table;
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     const std::uint16_t flags = GroupFlags(g);
@@ -289,11 +305,15 @@ void Ext2fsProcessor::WalkInodes() {
       if (type == ext::Inode::kChar || type == ext::Inode::kBlockDev || type == ext::Inode::kFifo ||
           type == ext::Inode::kSocket)
         mapped = false;
+      inodeInUse[number] = true;
+      links[number] = LoadLe16(inode + ext::Inode::kLinksCount);
       if (mapped) {
+        walk.data = type == ext::Inode::kDir ? &directoryBlocks : nullptr;
         if (flagsWord & ext::Inode::kFlagExtents)
           walk.ExtentNode(iblock, ext::Inode::kBlockBytes, 0, true);
         else
           walk.BlockMap(iblock);
+        walk.data = nullptr;
       }
       switch (type) {
         case ext::Inode::kRegular: ++counters_[0]; break;
@@ -312,6 +332,7 @@ void Ext2fsProcessor::WalkInodes() {
     }
   }
   if (inodesCount_ - usedInodes != freeInodes_) freeInodes_ = inodesCount_ - usedInodes;
+  CheckLinkCounts(directoryBlocks, links, inodeInUse);
   fileCount_ = static_cast<std::uint32_t>(counters_[0]);
   directoryCount_ = static_cast<std::uint32_t>(counters_[1]);
   inodeBlocks_.Create(blockCount_);
@@ -319,6 +340,35 @@ void Ext2fsProcessor::WalkInodes() {
     if (claims.Claimed().IsSet(b) && !metadata.IsSet(b)) inodeBlocks_.Set(b, true);
   // Blocks marked used that nothing reaches are kept (and copied) as they are.
   if (claims.Claimed().CountUsed(0, blockCount_) != used_.CountUsed(0, blockCount_) - firstDataBlock_) flags_ |= 0x8;
+}
+
+void Ext2fsProcessor::CheckLinkCounts(const std::vector<std::uint64_t>& directoryBlocks,
+                                      const std::vector<std::uint16_t>& links, const std::vector<bool>& inUse) {
+  std::vector<std::uint32_t> names(links.size(), 0);
+  std::vector<std::uint8_t> block(blockSize_);
+  for (std::uint64_t b : directoryBlocks) {
+    ReadBlocks(b, 1, block.data());
+    for (std::uint32_t pos = 0; pos + ext::DirEntry::kHeaderBytes <= blockSize_;) {
+      const ext::DirEntryHeader e = ext::DecodeDirEntry(block.data() + pos);
+      if (e.recLen < ext::DirEntry::kHeaderBytes || pos + e.recLen > blockSize_ ||
+          ext::DirEntry::kHeaderBytes + std::uint32_t{e.nameLen} > e.recLen)
+        throw CorruptDirectory(CORVANE_HERE);
+      if (e.inode != 0) {
+        // An entry must name an inode in use.
+        if (e.inode >= names.size() || !inUse[e.inode]) throw CorruptDirectory(CORVANE_HERE);
+        ++names[e.inode];
+      }
+      pos += e.recLen;
+    }
+  }
+  const bool dirNlink = (super_.featureRoCompat & ext::RoCompat::kDirNlink) != 0;
+  for (std::size_t n = 1; n < names.size(); ++n) {
+    if (!inUse[n] || (n < firstIno_ && n != 2)) continue;
+    if (links[n] == names[n]) continue;
+    // A folder of more links than the count holds keeps 1.
+    if (dirNlink && links[n] == 1 && names[n] >= 2) continue;
+    throw InconsistentLinkCount(CORVANE_HERE);
+  }
 }
 
 void Ext2fsProcessor::ReadControlStructures(std::uint32_t, const PartitionParameters*) {

@@ -127,6 +127,10 @@ class Ext2fsProcessor : public FSProcessor {
   void ReadGroupDescriptors();
   void ReadBitmaps();
   void WalkInodes();
+  // Every directory entry names an inode in use, and every inode has as many
+  // names as its link count says.
+  void CheckLinkCounts(const std::vector<std::uint64_t>& directoryBlocks, const std::vector<std::uint16_t>& links,
+                       const std::vector<bool>& inUse);
   // The block bitmap of a group whose bitmap was never written: its
   // superblock copy, descriptors and the group metadata that lies in it.
   void BuildUninitBlockBitmap(std::uint32_t group, std::uint8_t* bits) const;

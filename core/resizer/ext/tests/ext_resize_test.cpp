@@ -492,6 +492,7 @@ TEST_F(ExtResize, RefusesWithoutWriting) {
       {"needs-recovery", {"-t", "ext4"}, "feature needs_recovery", 40, kGap, false, kUnfinishedTransactionsId},
       {"not-clean", {"-t", "ext2"}, "ssv state 0", 40, kGap, false, kUnfinishedTransactionsId},
       {"orphans", {"-t", "ext3"}, "ssv last_orphan 12", 40, kGap, false, kUnfinishedTransactionsId},
+      {"wrong-link-count", {"-t", "ext4"}, "sif /big.bin links_count 3", 40, kGap, false, kInconsistentLinkCountId},
       // A block of a file not marked in its group's bitmap.
       {"unmarked-block", {"-t", "ext2", "-O", "^resize_inode"}, "free-big", 40, kGap, false, kCorruptBlockBitmapId},
       {"bigalloc", {"-t", "ext4", "-O", "bigalloc", "-C", "16384"}, "", 40, kGap, true, kUnsupportedFSVersionId},
