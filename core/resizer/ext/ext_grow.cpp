@@ -127,8 +127,10 @@ void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProc
 
 std::uint64_t Ext2fsProcessor::GrowMaximum() const {
   if (super_.featureIncompat & ext::Incompat::kMetaBg) return blockCount_;
-  // The groups whose descriptors fit in the descriptor blocks there are.
-  std::uint64_t groups = std::uint64_t{descBlocks_} * (blockSize_ / descSize_);
+  // The groups whose descriptors fit in the descriptor blocks there are and
+  // in the reserved ones the resize inode keeps for growing.
+  const bool resizeInode = (super_.featureCompat & ext::Compat::kResizeInode) != 0;
+  std::uint64_t groups = std::uint64_t{descBlocks_ + (resizeInode ? reservedGdt_ : 0)} * (blockSize_ / descSize_);
   groups = std::min<std::uint64_t>(groups, 0xFFFFFFFFu / inodesPerGroup_);
   const std::uint64_t count = std::min<std::uint64_t>(groups * blocksPerGroup_ + firstDataBlock_, 0xFFFFFFFFu);
   return std::max<std::uint64_t>(count, blockCount_);
@@ -144,6 +146,43 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
     return PlannedWrite{at, 1, std::move(bytes)};
   };
   const auto setBit = [](std::uint8_t* bits, std::uint32_t i) { bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8)); };
+
+  // The resize inode: its double-indirect block lists the reserved
+  // descriptor blocks, each of which lists its copies in the later groups.
+  const bool resizeInode = (super_.featureCompat & ext::Compat::kResizeInode) && reservedGdt_ != 0;
+  std::vector<std::uint8_t> inode, dindBytes(blockSize_);
+  std::uint32_t dind = 0;
+  std::int64_t inodeBlocksDelta = 0;  // 512-byte units
+  bool dindChanged = false;
+  if (resizeInode) {
+    source.ReadInode(kResizeInodeNumber, inode);
+    dind = LoadLe32(inode.data() + ext::Inode::kBlock + 4 * kDoubleIndirectSlot);
+    if (dind == 0 || dind >= oldCount) throw CorruptInode(CORVANE_HERE);
+    source.ReadBlocks(dind, 1, dindBytes.data());
+  }
+  // More groups than the descriptor blocks hold: reserved descriptor blocks
+  // (and their copies) leave the resize inode and become descriptor blocks.
+  const std::uint32_t needed = (newGroups - 1) / (blockSize_ / descSize_) + 1;
+  if (needed > descBlocks_) {
+    const std::uint32_t added = needed - descBlocks_;
+    if (!resizeInode || added > reservedGdt_) Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowNeedsDescriptors);
+    for (std::uint32_t i = 0; i < added; ++i) {
+      const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + i;
+      std::uint8_t* slot = dindBytes.data() + 4 * ((descBlocks_ + i) % apb);
+      if (LoadLe32(slot) != primary) throw CorruptInode(CORVANE_HERE);
+      std::vector<std::uint8_t> list(blockSize_);
+      source.ReadBlocks(primary, 1, list.data());
+      std::uint32_t copies = 0;
+      for (std::uint32_t k = 0; k < apb; ++k)
+        if (LoadLe32(list.data() + 4 * k) != 0) ++copies;
+      StoreLe32(slot, 0);
+      inodeBlocksDelta -= std::int64_t{1 + copies} * (blockSize_ / 512);
+      dindChanged = true;
+    }
+    descBlocks_ += added;
+    reservedGdt_ -= added;
+    StoreLe16(sb_.data() + kSbReservedGdtBlocks, static_cast<std::uint16_t>(reservedGdt_));
+  }
 
   groupCount_ = newGroups;
   gdt_.resize(std::size_t{newGroups} * descSize_, 0);
@@ -198,16 +237,9 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
     writes.push_back(block(first + overhead + 1, std::move(inodes)));
   }
 
-  // The resize inode lists the copies of each reserved descriptor block; the
-  // new groups with a superblock copy add theirs.
-  if ((super_.featureCompat & ext::Compat::kResizeInode) && reservedGdt_ != 0 && newGroups > oldGroups) {
-    std::vector<std::uint8_t> inode;
-    source.ReadInode(kResizeInodeNumber, inode);
-    const std::uint32_t dind = LoadLe32(inode.data() + ext::Inode::kBlock + 4 * kDoubleIndirectSlot);
-    if (dind == 0 || dind >= oldCount) throw CorruptInode(CORVANE_HERE);
-    std::vector<std::uint8_t> dindBytes(blockSize_);
-    source.ReadBlocks(dind, 1, dindBytes.data());
-    std::uint64_t addedBlocks = 0;
+  // The new groups with a superblock copy add theirs to each reserved
+  // descriptor block's list.
+  if (resizeInode && newGroups > oldGroups) {
     for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
       const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
       if (LoadLe32(dindBytes.data() + 4 * ((descBlocks_ + j) % apb)) != primary) throw CorruptInode(CORVANE_HERE);
@@ -225,25 +257,26 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
           continue;
         }
         StoreLe32(entry, static_cast<std::uint32_t>(copy));
-        addedBlocks += blockSize_ / 512;
+        inodeBlocksDelta += blockSize_ / 512;
         changed = true;
       }
       if (changed) writes.push_back(block(primary, std::move(list)));
     }
-    if (addedBlocks != 0) {
-      std::uint64_t blocks512 = LoadLe32(inode.data() + ext::Inode::kBlocksLo) |
-                                (std::uint64_t{LoadLe16(inode.data() + ext::Inode::kBlocksHigh)} << 32);
-      blocks512 += addedBlocks;
-      StoreLe32(inode.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
-      StoreLe16(inode.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
-      SetInodeChecksum(kResizeInodeNumber, inode.data());
-      std::uint32_t offset = 0;
-      const std::uint64_t at = source.InodeBlock(kResizeInodeNumber, offset);
-      std::vector<std::uint8_t> tableBlock(blockSize_);
-      source.ReadBlocks(at, 1, tableBlock.data());
-      std::memcpy(tableBlock.data() + offset, inode.data(), inodeSize_);
-      writes.push_back(block(at, std::move(tableBlock)));
-    }
+  }
+  if (dindChanged) writes.push_back(block(dind, dindBytes));
+  if (inodeBlocksDelta != 0) {
+    std::uint64_t blocks512 = LoadLe32(inode.data() + ext::Inode::kBlocksLo) |
+                              (std::uint64_t{LoadLe16(inode.data() + ext::Inode::kBlocksHigh)} << 32);
+    blocks512 = static_cast<std::uint64_t>(static_cast<std::int64_t>(blocks512) + inodeBlocksDelta);
+    StoreLe32(inode.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
+    StoreLe16(inode.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
+    SetInodeChecksum(kResizeInodeNumber, inode.data());
+    std::uint32_t offset = 0;
+    const std::uint64_t at = source.InodeBlock(kResizeInodeNumber, offset);
+    std::vector<std::uint8_t> tableBlock(blockSize_);
+    source.ReadBlocks(at, 1, tableBlock.data());
+    std::memcpy(tableBlock.data() + offset, inode.data(), inodeSize_);
+    writes.push_back(block(at, std::move(tableBlock)));
   }
 
   // Counts of the superblock; reserved blocks keep their share.

@@ -316,6 +316,10 @@ const GrowCase kGrowCases[] = {
     {"ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 24, 100},
     {"ext4-gdtcsum", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}, kFSExt4, 1024, 24, 100},
     {"ext3-4k-noresize", {"-t", "ext3", "-b", "4096", "-O", "^resize_inode"}, kFSExt3, 4096, 24, 200},
+    // Past what one descriptor block holds (16 groups of 8 MiB): reserved
+    // descriptor blocks become descriptor blocks.
+    {"ext4-more-descriptors", {"-t", "ext4"}, kFSExt4, 1024, 24, 300},
+    {"ext2-more-descriptors", {"-t", "ext2"}, kFSExt2, 1024, 24, 600},
 };
 
 TEST_F(ExtResize, GrowsInPlaceKeepingEveryFile) {
@@ -329,7 +333,8 @@ TEST_F(ExtResize, GrowsInPlaceKeepingEveryFile) {
     EXPECT_EQ(run.source.featureWord & 0x4002, c.kind == kFSExt4 ? 0x4002u : 0x2u);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     const std::uint64_t blocks = run.destination.blockCount;
-    EXPECT_GT(blocks, c.volumeMiB * kMiB / c.blockBytes);
+    // All of the partition but at most a last group too small to keep.
+    EXPECT_GT(blocks, c.grownMiB * kMiB / c.blockBytes * 9 / 10);
     EXPECT_LE(blocks, c.grownMiB * kMiB / c.blockBytes);
     ExpectGoodVolume(image, kGap, c.grownMiB * kMiB, blocks);
     fs::remove(image);
