@@ -16,6 +16,7 @@
 #include "core/da_api/archive_computer.h"
 #include "core/da_api/archive_records.h"
 #include "core/fdisk/descriptor.h"
+#include "core/fdisk/stddisk.h"
 #include "testing/archive_fixture.h"
 #include "testing/image_disk.h"
 
@@ -44,6 +45,20 @@ struct ScriptedArchiveItem {
   bool logical = false;
   // The drive letter the partition had when it was stored (0: none).
   std::uint8_t letter = 0;
+  // The descriptor's marks: stored as a whole-partition copy (byte 0) and
+  // byte 2.
+  bool storedWhole = false;
+  bool byte2 = false;
+  // The file-system figures the archive recorded (fsSectors 0: none).
+  std::uint32_t fsKind = 0;
+  std::uint64_t fsSectors = 0;
+  std::uint32_t sectorsPerBlock = 0;
+  std::uint64_t freeBlocks = 0;
+  // Disks whose table and outside areas were stored without the partitions'
+  // data: the extents of `image` that a restore of the outside areas writes,
+  // and the used-size count the archive reports.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> outsideAreas;
+  std::uint64_t usedSectors = 0;
   // Style 8 (GPT): the partition's type, its own GUID and attribute word.
   GuidBytes typeGuid{};
   GuidBytes partitionGuid{};
@@ -111,6 +126,8 @@ class ScriptedArchiveReader : public DaArchiveReader {
     d.primary = it.logical ? 0 : 1;
     d.partitionGuid = it.partitionGuid;
     if (it.letter != 0) std::fill(std::begin(d.letters), std::end(d.letters), it.letter);
+    d.styleFlag = it.storedWhole ? 1 : 0;
+    d.reserved[1] = it.byte2 ? 1 : 0;
     if (it.style == 8) {
       d.area.gpt.typeGuid = it.typeGuid;
       d.area.gpt.attributes = it.gptAttributes;
@@ -157,6 +174,41 @@ class ScriptedArchiveReader : public DaArchiveReader {
     return {};
   }
 
+  Common::Error ReadItemFileSystem(std::uint32_t item, resizer::PartitionParameters& fs) override {
+    if (item >= items.size()) return Missing();
+    const ScriptedArchiveItem& it = items[item];
+    fs.kind = it.fsKind;
+    fs.fsSectors = it.fsSectors;
+    fs.sectorsPerBlock = it.sectorsPerBlock;
+    fs.freeBlocks = it.freeBlocks;
+    return {};
+  }
+
+  Common::Error GetUsedSize(std::uint32_t item, std::uint64_t& sectors) override {
+    if (item >= items.size()) return Missing();
+    sectors = items[item].usedSectors;
+    return {};
+  }
+
+  // Writes the disk item's outside areas from its image onto the
+  // destination; a scripted failure instead when one is set.
+  Common::Error RestoreOutsidePartitions(std::uint32_t item, stddisk* destination, std::uint32_t restoreMode,
+                                         const resizer::TargetParameters&, const std::uint8_t*) override {
+    outsideRestores.push_back({item, restoreMode, false});
+    if (outsideError.HasError()) return outsideError;
+    if (item >= items.size() || items[item].image.empty() || !destination) return Missing();
+    const ScriptedArchiveItem& it = items[item];
+    std::vector<std::uint8_t> buffer(512);
+    for (const auto& [first, count] : it.outsideAreas) {
+      ImageWindowDisk stored(it.image, first, count);
+      for (std::uint64_t s = 0; s < count; ++s) {
+        if (Common::Error e = stored.IoOp(Fdisk::kIoRead, s, buffer.data(), 1); e.HasError()) return e;
+        if (Common::Error e = destination->IoOp(Fdisk::kIoWrite, first + s, buffer.data(), 1); e.HasError()) return e;
+      }
+    }
+    return {};
+  }
+
   bool FindItemByPath(const std::u16string& path, std::uint32_t& item) override {
     for (std::uint32_t i = 0; i < items.size(); ++i) {
       if (!items[i].path.empty() && items[i].path == path) {
@@ -183,7 +235,9 @@ class ScriptedArchiveReader : public DaArchiveReader {
   };
   std::vector<ScriptedArchiveItem> items;
   std::vector<Restore> restores;
+  std::vector<Restore> outsideRestores;
   Common::Error restoreError;
+  Common::Error outsideError;
   // Called at the start of every restore (a client cancelling, for one).
   std::function<void(const resizer::PartitionParameters&)> duringRestore;
   // The checks asked for: the PIT list of each (empty: the whole archive).

@@ -50,14 +50,17 @@ class ArchiveModelBuilder {
         case kArchiveItemPit:
           FinishPit();
           group_ = nullptr;
+          carrier_ = nullptr;
           pit_ = item;
           computer_.lastPit_ = static_cast<std::int32_t>(item);
           break;
         case kArchiveItemDisk:
           group_ = nullptr;
+          carrier_ = nullptr;
           AddDisk(item);
           break;
         case kArchiveItemGroupDisk:
+          carrier_ = nullptr;
           AddGroupDisk(item);
           break;
         case kArchiveItemPartition:
@@ -123,7 +126,12 @@ class ArchiveModelBuilder {
     Fill(*disk, record);
     highest_ = std::max(highest_, disk->driveNumber_);
     Join(disk, false);
-    if (disk->ownLayout_) disk->LoadPlainDisk();
+    if (disk->ownLayout_ && disk->LoadPlainDisk() && !disk->plainPresent_) {
+      // The recorded table and outside areas without the partitions' data:
+      // the partition items that follow are the partitions it carries.
+      disk->carriesOutside_ = true;
+      carrier_ = disk;
+    }
   }
 
   void Fill(archive_disk& disk, const DaDiskRecord& r) {
@@ -194,7 +202,38 @@ class ArchiveModelBuilder {
     group_ = disk;
   }
 
+  // A partition that a disk with a recorded table carries: kept with the
+  // disk, not in its list, which shows the recorded table.
+  void AddCarriedPartition(std::uint32_t item) {
+    archive_disk& disk = *carrier_;
+    auto h = std::make_unique<archive_partition_holder>(&disk, &reader_, item);
+    if (h->LoadError().HasError()) computer_.AddToErrorRecord(h->LoadError());
+    SetHolderUserData(h.get(), NewPartitionData(disk, *h, item));
+    disk.partitions_.push_back(std::move(h));
+  }
+
+  // The façade data of an archive partition: its extent and what the archive
+  // recorded of its file system. The recorded figures are outside input:
+  // figures that do not fit the partition are dropped.
+  std::shared_ptr<virt_fs> NewPartitionData(archive_disk& disk, holder& h, std::uint32_t item) {
+    auto data = std::make_shared<virt_fs>();
+    data->params.disk = &disk;
+    data->params.sectorSize = disk.GetSectorSize();
+    data->params.startSector = h.FirstSector();
+    data->params.partitionSectors = h.SectorCount();
+    resizer::PartitionParameters fs;
+    if (reader_.ReadItemFileSystem(item, fs).IsOk() && fs.fsSectors != 0 && fs.fsSectors <= h.SectorCount() &&
+        fs.sectorsPerBlock != 0 && fs.freeBlocks <= fs.fsSectors / fs.sectorsPerBlock) {
+      data->params.kind = fs.kind;
+      data->params.fsSectors = fs.fsSectors;
+      data->params.sectorsPerBlock = fs.sectorsPerBlock;
+      data->params.freeBlocks = fs.freeBlocks;
+    }
+    return data;
+  }
+
   void AddPartition(std::uint32_t item) {
+    if (!group_ && carrier_) return AddCarriedPartition(item);
     if (!group_ && !pending_) {
       // A disk of partitions only: no item of the archive stands for it.
       pending_ = new (std::nothrow) archive_disk(kNoArchiveItem, pit_);
@@ -231,12 +270,7 @@ class ArchiveModelBuilder {
       const std::uint64_t end = h->FirstSector() + h->SectorCount();
       if (end > disk.SectorCount()) disk.SetLastSector(end - 1);
     }
-    auto data = std::make_shared<virt_fs>();
-    data->params.disk = &disk;
-    data->params.sectorSize = disk.GetSectorSize();
-    data->params.startSector = h->FirstSector();
-    data->params.partitionSectors = h->SectorCount();
-    SetHolderUserData(h.get(), data);
+    SetHolderUserData(h.get(), NewPartitionData(disk, *h, item));
     // Ordered by first sector.
     HolderList& list = disk.CurrentHolders();
     holder* after = nullptr;
@@ -254,6 +288,8 @@ class ArchiveModelBuilder {
   std::vector<archive_disk*> order_;
   archive_disk* pending_ = nullptr;
   archive_disk* group_ = nullptr;
+  // The disk whose partitions the following partition items are.
+  archive_disk* carrier_ = nullptr;
   std::uint32_t pit_ = 0;
   std::uint32_t highest_ = 0;
 };
@@ -390,6 +426,14 @@ bool archive_disk::IsHybridMbr() {
   return *hybrid_;
 }
 
+archive_partition_holder* archive_disk::CarriedPartitionAt(std::uint64_t first, std::uint64_t count) const {
+  if (!carriesOutside_) return nullptr;
+  for (const auto& p : partitions_) {
+    if (p->FirstSector() == first && p->SectorCount() <= count) return p.get();
+  }
+  return nullptr;
+}
+
 // ---- Façade helpers ----
 
 archive_computer* AsArchiveComputer(da_computer* computer) { return dynamic_cast<archive_computer*>(computer); }
@@ -398,6 +442,16 @@ archive_disk* AsArchiveDisk(stddisk* disk) { return dynamic_cast<archive_disk*>(
 std::uint32_t DaArchivePartitionItem(holder* h) {
   auto* p = dynamic_cast<archive_partition_holder*>(h);
   return p ? p->ItemIndex() : 0;
+}
+
+bool DaArchivePartitionStoredByData(holder* h) {
+  auto* p = dynamic_cast<archive_partition_holder*>(h);
+  return p && p->StoredDescriptor().styleFlag == 0;
+}
+
+bool DaArchivePartitionByte2Set(holder* h) {
+  auto* p = dynamic_cast<archive_partition_holder*>(h);
+  return p && p->StoredDescriptor().reserved[1] != 0;
 }
 
 archive_computer* DaOpenArchiveComputer(std::unique_ptr<DaArchiveReader> reader) {

@@ -65,6 +65,24 @@ class DaArchiveReader : public ArchiveReader {
   virtual Common::Error RestoreItem(std::uint32_t item, const resizer::PartitionParameters& destination,
                                     const resizer::TargetParameters& target, std::uint32_t restoreMode,
                                     Fdisk::SnapshotVolume* changes) = 0;
+  // The file-system figures the archive recorded for a partition item: its
+  // kind, size, cluster size and free clusters go into `fs` (the other
+  // fields stay). An archive that recorded none leaves them zero.
+  virtual Common::Error ReadItemFileSystem(std::uint32_t item, resizer::PartitionParameters& fs) {
+    (void)item;
+    (void)fs;
+    return {};
+  }
+  // The sectors of a disk item that a restore of it writes (its areas outside
+  // the partitions and the partitions' used data).
+  virtual Common::Error GetUsedSize(std::uint32_t item, std::uint64_t& sectors) = 0;
+  // Writes the areas of a disk item that lie outside its partitions (tables,
+  // boot code, gaps) onto `destination`. Restore mode 1 restores
+  // incrementally; `target` carries the progress settings and `cancel` is
+  // set when the client asks to stop.
+  virtual Common::Error RestoreOutsidePartitions(std::uint32_t item, stddisk* destination, std::uint32_t restoreMode,
+                                                 const resizer::TargetParameters& target,
+                                                 const std::uint8_t* cancel) = 0;
   // The item of the disk or partition that a path text names ("\\" component
   // 1 "\\" component 2 of a StrID); false when none.
   virtual bool FindItemByPath(const std::u16string& path, std::uint32_t& item) = 0;
@@ -149,6 +167,15 @@ class archive_disk : public plain_disk, public ArchivePitIndexed {
   std::uint32_t OwnTableKind() const { return tableKind_; }
   // The partitions built from the archive's partition items, in list order.
   const std::vector<std::unique_ptr<archive_partition_holder>>& Partitions() const { return partitions_; }
+  // The archive recorded the disk's table and the areas outside its
+  // partitions, but not the disk whole: the partitions come from the
+  // partition items that follow the disk (the partitions the backup carries),
+  // while the disk's own list shows the recorded table. A copy restores the
+  // outside areas through the reader.
+  bool CarriesOutsideAreas() const { return carriesOutside_; }
+  // The carried partition at `first` whose length is at most `count`
+  // (disks that carry their outside areas); null when none.
+  archive_partition_holder* CarriedPartitionAt(std::uint64_t first, std::uint64_t count) const;
 
  private:
   friend class ArchiveModelBuilder;
@@ -168,6 +195,7 @@ class archive_disk : public plain_disk, public ArchivePitIndexed {
   bool plainPresent_ = false;
   bool plainAllowed_ = false;
   bool plainFailed_ = false;
+  bool carriesOutside_ = false;
   bool deviceNamePresent_ = false;
   std::optional<bool> hybrid_;
   std::optional<GuidBytes> gptGuid_;
@@ -181,6 +209,11 @@ archive_computer* AsArchiveComputer(da_computer* computer);
 archive_disk* AsArchiveDisk(stddisk* disk);
 // The archive item of an archive partition (0 for other holders).
 std::uint32_t DaArchivePartitionItem(holder* h);
+// The two marks of an archive partition's stored descriptor: stored by its
+// data rather than as a whole-partition copy (byte 0 clear; restoring it
+// restores its files), and byte 2 set. Both false for other holders.
+bool DaArchivePartitionStoredByData(holder* h);
+bool DaArchivePartitionByte2Set(holder* h);
 
 // A new archive computer over the reader (taken over), built and registered;
 // null without a reader.

@@ -141,6 +141,9 @@ void DaCommitOperations(da_api_boot_restore* step) {
   }
 
   const bool cancelled = ctx.cancel != 0;
+  // A copy restored partitions stored by their data: the client hears of it
+  // once the disks are settled.
+  const bool restoredFiles = ctx.restoreFiles;
   if (kept.HasError()) RereadDisks();
   journal.Clear();
   FreeDaPlannedOperations();
@@ -157,6 +160,7 @@ void DaCommitOperations(da_api_boot_restore* step) {
   UnlockAllVolumes(kUnlockAll);
   DaNotifyEdit(DaProp::kCommit, 0);
   ResetAllDisks();
+  if (restoredFiles) DaNotifyEdit(DaProp::kRestoreFiles, 0);
   if (step) step->Finish();
 
   ClearUnusableFlags();

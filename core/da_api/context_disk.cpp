@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -373,6 +374,10 @@ bool SkipHolderSetFilter(holder* h, void* data) {
 // The source partition that a destination partition takes its data from:
 // the one at the same start that fits into it.
 holder* SourcePartitionAt(stddisk* source, holder* target) {
+  // A disk that carries only some of its recorded partitions gives those.
+  if (archive_disk* stored = AsArchiveDisk(source); stored && stored->CarriesOutsideAreas()) {
+    return stored->CarriedPartitionAt(target->FirstSector(), target->SectorCount());
+  }
   for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
     if (h->OccupiesSpace() && h->FirstSector() == target->FirstSector() && h->SectorCount() <= target->SectorCount()) {
       return h;
@@ -420,9 +425,16 @@ std::uint8_t ChooseCopyLetter(std::uint8_t wanted, std::uint32_t& free) {
 // partition without a source unless the system would give it none by itself.
 // The explicit flag records a choice the system would not make on its own:
 // no letter for a partition it mounts, a letter for one it does not.
-void GiveCopyLetter(holder* target, holder* from, virt_fs& data, std::uint32_t& free) {
+// A kept partition keeps its own letter unless the system would give it none.
+void GiveCopyLetter(holder* target, holder* from, const std::uint8_t* keptLetter, virt_fs& data,
+                    std::uint32_t& free) {
   const bool noAutoLetter = !DaTypeGetsAutoLetter(target);
-  const std::uint8_t wanted = from ? from->GetLetter() : (noAutoLetter ? 0 : 'C');
+  std::uint8_t wanted = noAutoLetter ? 0 : 'C';
+  if (from) {
+    wanted = from->GetLetter();
+  } else if (keptLetter) {
+    wanted = noAutoLetter ? 0 : *keptLetter;
+  }
   const std::uint8_t letter = ChooseCopyLetter(wanted, free);
   data.letter = letter;
   data.explicitLetter = noAutoLetter ? (letter != 0) : (letter == 0);
@@ -520,6 +532,130 @@ void LayOutStoredPartitions(stddisk* source, stddisk* destination) {
       DaFail(DaError::kNoDisk);
     }
   }
+}
+
+// A destination partition that the copy keeps as it is: it lies exactly
+// where the source's recorded table has a partition that the archive did not
+// carry. It keeps its data, id, façade data, volume and letter.
+struct KeptPartition {
+  std::uint32_t id = 0;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::shared_ptr<virt_fs> data;
+  vol_handler* volume = nullptr;  // one extra use while kept
+  std::uint8_t letter = 0;
+};
+
+// The kept partitions of one copy; the volumes lose their extra use when the
+// copy ends.
+class KeptPartitions {
+ public:
+  KeptPartitions() = default;
+  KeptPartitions(const KeptPartitions&) = delete;
+  KeptPartitions& operator=(const KeptPartitions&) = delete;
+  ~KeptPartitions() {
+    for (KeptPartition& k : kept_) {
+      if (k.volume) k.volume->ReleaseRef();
+    }
+  }
+
+  // Every destination partition at the exact place of a recorded partition
+  // of `source` that the archive does not carry.
+  void Collect(stddisk* source, stddisk* destination) {
+    archive_disk* stored = AsArchiveDisk(source);
+    if (!stored || !stored->CarriesOutsideAreas()) return;
+    for (holder* recorded : Partitions(source)) {
+      if (stored->CarriedPartitionAt(recorded->FirstSector(), ~std::uint64_t{0})) continue;
+      for (holder* h : Partitions(destination)) {
+        if (h->FirstSector() != recorded->FirstSector() || h->SectorCount() != recorded->SectorCount()) continue;
+        KeptPartition k;
+        k.id = h->GetId();
+        k.first = h->FirstSector();
+        k.count = h->SectorCount();
+        k.data = GetHolderUserData(h);
+        if (k.data) {
+          k.data->params.startSector = k.first;
+          k.data->params.partitionSectors = k.count;
+        }
+        k.volume = h->VolHandler();
+        if (k.volume) k.volume->AddRef();
+        const std::uint8_t letter = h->GetLetter();
+        k.letter = letter >= 'A' && letter <= 'Z' ? letter : 0;
+        kept_.push_back(std::move(k));
+      }
+    }
+  }
+
+  const KeptPartition* At(std::uint64_t first) const {
+    for (const KeptPartition& k : kept_) {
+      if (k.first == first) return &k;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<KeptPartition> kept_;
+};
+
+// Adds what copying a partition moves to the context's copy-data total: its
+// used bytes, read once and written once.
+void DaAddCopyEstimate(const resizer::PartitionParameters& fs) {
+  const std::uint64_t free = std::uint64_t{fs.sectorsPerBlock} * fs.freeBlocks;
+  const std::uint64_t used = fs.fsSectors > free ? fs.fsSectors - free : 0;
+  Ctx().copyDataTotal += 2 * used * fs.sectorSize;
+}
+
+// The figures a filtered copy of a partition will move: its file system
+// once the filter has left its files out. None when the filter cannot be
+// applied (the full figures stand then).
+std::optional<resizer::PartitionParameters> ThinnedFigures(const virt_fs& sourceData, stddisk* destination) {
+  std::shared_ptr<DaFsRecord> record = sourceData.description.lock();
+  if (!record || record->params.error.HasError()) return std::nullopt;
+  thinned_fs* thinned = GetThinnedFs(record, DaCopyFilterDescription(), destination->GetDiskNumber());
+  bool detected = false;
+  if (!thinned || thinned->Detect(0, detected).HasError()) return std::nullopt;
+  resizer::PartitionParameters figures;
+  DaCopyPartitionParameters(figures, *thinned);
+  return figures;
+}
+
+// Queues the planned copy of source partition `from` into `target`: a clone
+// of the file system, or for an archive partition stored by its data a new
+// partition whose files the commit's restore brings back (its size counts
+// into the copy-data total). `figures` stands for the source's file system
+// in a filtered copy.
+void QueuePlannedCopy(holder* from, holder* target, const resizer::PartitionParameters* figures) {
+  DaContext& ctx = Ctx();
+  auto* stored = dynamic_cast<archive_partition_holder*>(from);
+  if (ctx.suppress == 2 || !stored || !DaArchivePartitionStoredByData(stored)) {
+    std::unique_ptr<DaHolderSnapshot> before = Snapshot(from);
+    if (figures) {
+      before->params.fsSectors = figures->fsSectors;
+      before->params.sectorsPerBlock = figures->sectorsPerBlock;
+      before->params.freeBlocks = figures->freeBlocks;
+    }
+    if (stored || before->params.error.HasError()) before->params.kind = resizer::kFSNone;
+    const std::uint64_t byte2 = stored && DaArchivePartitionByte2Set(stored) ? 1 : 0;
+    DaQueueOperation(kClone, std::move(before), Snapshot(target), byte2, 0);
+    return;
+  }
+  if (std::shared_ptr<virt_fs> data = GetHolderUserData(from)) DaAddCopyEstimate(data->params);
+  DaQueueOperation(kCreate, nullptr, Snapshot(target), 1, 0);
+}
+
+// Writes the areas of an archive disk outside its partitions onto the
+// destination through the archive, then clears the destination's copy marker.
+void RestoreOutsideAreas(archive_disk* source, stddisk* destination) {
+  DaContext& ctx = Ctx();
+  archive_computer* archive = AsArchiveComputer(source->GetComputer());
+  if (!archive || !archive->Reader()) DaFail(DaError::kRecoverError);
+  resizer::TargetParameters target;
+  target.progressReceiver = DaGetProgressCallback();
+  target.progressCounter = &ctx.restoreProgress;
+  Common::Error error =
+      archive->Reader()->RestoreOutsidePartitions(source->Item(), destination, ctx.restoreMode, target, &ctx.cancel);
+  if (error.IsOk()) error = ClearPartitionMarkerSector(destination);
+  if (error.HasError()) DaFail(DaError::kRecoverError, error);
 }
 
 // Points the copy's source at the partition's snapshot. When the snapshots
@@ -661,6 +797,21 @@ std::shared_ptr<DaFsRecord> RestorePartitionData(stddisk* destination, holder* t
   return record;
 }
 
+// Gives a destination partition back what it had before the copy: its
+// façade data, letter and volume. Nothing is written to it.
+void KeepPartition(holder* target, const KeptPartition& k, std::uint32_t& freeLetters) {
+  std::shared_ptr<virt_fs> data = k.data ? k.data : std::make_shared<virt_fs>();
+  data->params.disk = target->Disk();
+  data->params.startSector = target->FirstSector();
+  data->params.partitionSectors = target->SectorCount();
+  GiveCopyLetter(target, nullptr, &k.letter, *data, freeLetters);
+  SetHolderUserData(target, data);
+  if (k.volume) {
+    k.volume->AddRef();
+    target->SetVolHandler(k.volume);
+  }
+}
+
 void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode, std::uint32_t& failedHolder) {
   DaContext& ctx = Ctx();
   // The whole layout must fit before anything is cleared.
@@ -692,14 +843,20 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   // The source's file systems as they are now (an archive's partitions are
   // as the archive stored them).
   const bool storedOnly = HoldsStoredPartitionsOnly(source);
+  archive_disk* carrier = AsArchiveDisk(source);
+  if (carrier && !carrier->CarriesOutsideAreas()) carrier = nullptr;
   for (holder* h : Partitions(source)) {
-    if (dynamic_cast<archive_partition_holder*>(h)) continue;
+    // The recorded table of a disk that carries only some partitions has no
+    // data behind it to read.
+    if (carrier || dynamic_cast<archive_partition_holder*>(h)) continue;
     if (std::shared_ptr<virt_fs> data = GetHolderUserData(h)) {
       Common::Error refreshed = DaPartitionDataRefreshFs(*data, nullptr);  // an error stays in the description
     }
   }
 
   std::uint32_t freeLetters = CopyFreeLetters(destination);
+  KeptPartitions kept;
+  kept.Collect(source, destination);
 
   // The destination takes the source's layout.
   const std::uint32_t sourceKind = storedOnly ? StoredLayoutKind(source) : source->GetTableKind(kRecordCurrent);
@@ -740,14 +897,23 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
       // A cancelled copy ends here; the destination is cleared behind it.
       if (Immediate() && ctx.cancel) break;
       holder* from = SourcePartitionAt(source, target);
+      const KeptPartition* keptHere = from ? nullptr : kept.At(target->FirstSector());
+      if (keptHere) {
+        if (keptHere->id != 0) target->SetId(keptHere->id);
+        KeepPartition(target, *keptHere, freeLetters);
+        continue;
+      }
+      auto* stored = dynamic_cast<archive_partition_holder*>(from);
+      if (stored && DaArchivePartitionStoredByData(stored) && ctx.suppress != 2) ctx.restoreFiles = true;
       std::shared_ptr<virt_fs> sourceData = from ? GetHolderUserData(from) : nullptr;
       auto data = std::make_shared<virt_fs>();
       if (sourceData) DaCopyHolderData(*data, *sourceData);
+      std::optional<resizer::PartitionParameters> figures;
+      if (filtered && sourceData && Planning()) figures = ThinnedFigures(*sourceData, destination);
       std::shared_ptr<DaFsRecord> record;
       if (Immediate()) {
         SetHolderUserData(target, data);
         failedHolder = from ? from->GetId() : 0;
-        auto* stored = dynamic_cast<archive_partition_holder*>(from);
         record = stored ? RestorePartitionData(destination, target, stored)
                         : CopyPartitionData(destination, target, from, sourceData.get(), filtered);
         failedHolder = 0;
@@ -759,32 +925,48 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
       data->params.disk = destination;
       data->params.startSector = target->FirstSector();
       data->params.partitionSectors = target->SectorCount();
+      if (figures) {
+        // The destination will hold what the filter keeps.
+        data->params.fsSectors = figures->fsSectors;
+        data->params.sectorsPerBlock = figures->sectorsPerBlock;
+        data->params.freeBlocks = figures->freeBlocks;
+      }
       DaHolderDataTakeType(*data, target);
-      GiveCopyLetter(target, from, *data, freeLetters);
+      GiveCopyLetter(target, from, nullptr, *data, freeLetters);
       SetHolderUserData(target, data);
       if (Planning()) {
         if (from) {
-          DaQueueOperation(kClone, Snapshot(from), Snapshot(target), 0, 0);
+          QueuePlannedCopy(from, target, figures ? &*figures : nullptr);
         } else {
           DaQueueOperation(kCreate, nullptr, Snapshot(target), 0, 0);
         }
       }
     }
   }
+  if (Immediate() && ctx.cancel) return;
 
   // What lies outside the partitions (boot code, gaps) and the signature.
   if (Planning()) {
-    std::uint64_t freeSectors = 0;
-    for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
-      if (h->IsFreeSpace()) freeSectors += h->SectorCount();
+    std::uint64_t outsideSectors = 0;
+    if (carrier) {
+      archive_computer* archive = AsArchiveComputer(source->GetComputer());
+      if (archive && archive->Reader() && archive->Reader()->GetUsedSize(carrier->Item(), outsideSectors).HasError()) {
+        outsideSectors = 0;
+      }
+    } else {
+      for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
+        if (h->IsFreeSpace()) outsideSectors += h->SectorCount();
+      }
     }
     DaQueueOperation(kCopyDisk, Snapshot(source->GetFirstHolder(kRecordCurrent)),
-                     Snapshot(destination->GetTableHolder(kRecordCurrent)), freeSectors, 0);
+                     Snapshot(destination->GetTableHolder(kRecordCurrent)), outsideSectors, 0);
   }
   if (Immediate()) {
     DaNotifyEdit(kCopyDisk, 0);
-    // A disk of stored partitions has no sectors outside them to copy.
-    for (holder* h = storedOnly ? nullptr : source->CurrentHolders().first; h; h = h->Next()) {
+    if (carrier) RestoreOutsideAreas(carrier, destination);
+    // A disk of stored partitions has no sectors outside them to copy, one
+    // that carries them has them restored by the archive.
+    for (holder* h = storedOnly || carrier ? nullptr : source->CurrentHolders().first; h; h = h->Next()) {
       if (!h->IsFreeSpace() || h->SectorCount() == 0) continue;
       if (Common::Error error = CopySectors(source, destination, h->FirstSector(), h->SectorCount());
           error.HasError()) {

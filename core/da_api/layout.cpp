@@ -13,6 +13,7 @@
 #include "core/da_api/journal.h"
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
+#include "core/da_api/property_ids.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -117,6 +118,9 @@ void DaRebuildLayout(std::uint32_t mode) {
   if (!ctx.noRelock && DaJournal().CursorSet()) DaReplayJournal(mode, true);
   ClearNoFsMarks();
   DaReplayJournal(mode, false);
+  // A planned copy takes its files from an archive partition: the restore
+  // of those files is an operation of its own, weighed by the copied data.
+  if (ctx.restoreFiles) DaQueueOperation(DaProp::kRestoreFiles, nullptr, nullptr, ctx.copyDataTotal, 0);
   g_layoutCurrent = true;
   DaCallLayoutHook(1, 1);
   NotifySuspend(false);

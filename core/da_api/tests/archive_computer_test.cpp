@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -377,6 +378,16 @@ TEST_F(ArchiveComputerTest, AGptDiskWithASecondMbrEntryIsAHybrid) {
 
 namespace {
 
+// Writes a FAT12 volume holding `files` into `image` at sector `start`.
+void PlaceFat(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors, const std::string& label,
+              const std::map<std::string, std::string>& files) {
+  const auto volume = image.parent_path() / (label + ".vol");
+  testkit::MakeFat(volume, sectors * 512, label, 12, start);
+  testkit::AddFatFiles(volume, files);
+  testkit::CopyInto(image, start * 512, volume);
+  std::filesystem::remove(volume);
+}
+
 // Copies from an archive onto one local disk, or onto the disk of an
 // emulated computer whose reader tracks its changes.
 class ArchiveDestinationTest : public FacadeTest {
@@ -664,14 +675,8 @@ class StoredPartitionsCopyTest : public ArchiveDestinationTest {
     // What the archive holds: the partitions' data at their own sectors.
     stored_ = dir_ / "stored.img";
     testkit::MakeSparseFile(stored_, 20 * testkit::kMiB);
-    const auto one = dir_ / "one.vol";
-    testkit::MakeFat(one, kFirstSectors * 512, "ONE", 12, kFirst);
-    testkit::AddFatFiles(one, testkit::SampleFiles(5, 30000, 7));
-    testkit::CopyInto(stored_, kFirst * 512, one);
-    const auto two = dir_ / "two.vol";
-    testkit::MakeFat(two, kSecondSectors * 512, "TWO", 12, kSecond);
-    testkit::AddFatFiles(two, testkit::SampleFiles(4, 20000, 8));
-    testkit::CopyInto(stored_, kSecond * 512, two);
+    PlaceFat(stored_, kFirst, kFirstSectors, "ONE", testkit::SampleFiles(5, 30000, 7));
+    PlaceFat(stored_, kSecond, kSecondSectors, "TWO", testkit::SampleFiles(4, 20000, 8));
     raw_ = testkit::NoiseBytes(kThirdSectors * 512, 9);
     testkit::WriteBytes(stored_, kThird * 512, raw_.data(), raw_.size());
     firstFiles_ = testkit::ReadAllFiles(stored_, kFirst);
@@ -862,6 +867,212 @@ TEST_F(StoredPartitionsCopyTest, AnIncrementalRestoreTracksEachPartitionOfAnEmul
     EXPECT_TRUE(r.withChanges);
   }
   EXPECT_EQ(testkit::ReadAllFiles(emulated, kFirst), firstFiles_);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint32_t> g_edits;
+std::uint32_t RecordEdit(std::uint32_t number, std::uint32_t) {
+  g_edits.push_back(number);
+  return 0;
+}
+
+// A disk whose archive recorded its table and the areas outside its
+// partitions but carries only two of its three partitions: A (FAT, stored
+// by its data) and C (raw, stored whole). B was left out of the backup; the
+// destination holds a partition of its own exactly there, which the copy
+// keeps with its data and id.
+class CarriedPartitionsCopyTest : public ArchiveDestinationTest {
+ protected:
+  static constexpr std::uint64_t kA = 2048, kASectors = 16384;
+  static constexpr std::uint64_t kB = 20480, kBSectors = 8192;
+  static constexpr std::uint64_t kC = 30720, kCSectors = 8192;
+  static constexpr std::uint64_t kDiskBytes = 32 * testkit::kMiB;
+  // What the archive reports: A's file-system figures and the disk's
+  // used-size count.
+  static constexpr std::uint64_t kAFsSectors = 16384, kASectorsPerCluster = 4, kAFreeClusters = 1000;
+  static constexpr std::uint64_t kUsedSectors = 3000;
+
+  void SetUp() override {
+    FacadeTest::SetUp();
+    g_edits.clear();
+    // The destination: a partition of its own where B lies, full of data
+    // that must survive the copy, and one in A's way.
+    destination_ = dir_ / "destination.img";
+    testkit::MakeSparseFile(destination_, kDiskBytes);
+    testkit::WriteMbrTable(destination_, {{kA, 4096, "83"}, {kB, kBSectors, "1"}});
+    PlaceFat(destination_, kB, kBSectors, "KEPT", testkit::SampleFiles(5, 20000, 41));
+    keptBytes_ = testkit::ReadBytes(destination_, kB * 512, kBSectors * 512);
+    keptFiles_ = testkit::ReadAllFiles(destination_, kB);
+    ASSERT_FALSE(keptFiles_.empty());
+    Drives("image " + destination_.string() + " bus=usb\n");
+    Start();
+    DaSetProperty(kCurDisk, 0);
+    DaSetProperty(kDiskNextFull, 0);
+    destinationNumber_ = DaGetProperty(kCurDisk);
+    stddisk* destination = FindDiskByNumber(static_cast<std::uint32_t>(destinationNumber_));
+    ASSERT_NE(destination, nullptr);
+    for (holder* h = destination->CurrentHolders().first; h; h = h->Next()) {
+      if (h->OccupiesSpace() && h->FirstSector() == kB) keptId_ = h->GetId();
+    }
+    ASSERT_NE(keptId_, 0u);
+
+    // The recorded table with boot code in the gap behind it and the copy
+    // marker in sector 7; nothing of the partitions' data.
+    table_ = dir_ / "table.img";
+    testkit::MakeSparseFile(table_, kDiskBytes);
+    testkit::WriteMbrTable(table_, {{kA, kASectors, "1"}, {kB, kBSectors, "1"}, {kC, kCSectors, "83"}});
+    const std::uint8_t signature[4] = {0x10, 0x20, 0x30, 0x40};
+    testkit::WriteBytes(table_, 440, signature, 4);
+    gap_ = testkit::NoiseBytes((kA - 1) * 512, 42);
+    std::memcpy(gap_.data() + 6 * 512, "GATEPART", 8);
+    testkit::WriteBytes(table_, 512, gap_.data(), gap_.size());
+
+    // The partitions' stored data.
+    data_ = dir_ / "data.img";
+    testkit::MakeSparseFile(data_, kDiskBytes);
+    PlaceFat(data_, kA, kASectors, "CARRIED", testkit::SampleFiles(6, 30000, 43));
+    raw_ = testkit::NoiseBytes(kCSectors * 512, 44);
+    testkit::WriteBytes(data_, kC * 512, raw_.data(), raw_.size());
+    files_ = testkit::ReadAllFiles(data_, kA);
+    ASSERT_FALSE(files_.empty());
+
+    ScriptedArchiveItem disk = ScriptDisk(1, kDiskBytes / 512, table_, 512);
+    disk.disk.plainSectorsMissing = true;  // the image holds the table and outside areas only
+    disk.outsideAreas = {{0, kA}};
+    disk.usedSectors = kUsedSectors;
+    ScriptedArchiveItem a = ScriptPartition(kA, kASectors, 0x01, data_);
+    a.fsKind = resizer::kFSFAT16;
+    a.fsSectors = kAFsSectors;
+    a.sectorsPerBlock = kASectorsPerCluster;
+    a.freeBlocks = kAFreeClusters;
+    ScriptedArchiveItem c = ScriptPartition(kC, kCSectors, 0x83, data_);
+    c.storedWhole = true;
+    auto reader = std::make_unique<ScriptedArchiveReader>(std::vector<ScriptedArchiveItem>{ScriptPit(1), disk, a, c});
+    reader_ = reader.get();
+    DaSetProperty(kOpenArchive, Address(reader.release()));
+    archive_computer* computer = AsArchiveComputer(DaCurrentComputer());
+    ASSERT_NE(computer, nullptr);
+    archive_disk* source = AsArchiveDisk(computer->FirstDisk());
+    ASSERT_TRUE(source->CarriesOutsideAreas());
+    sourceNumber_ = source->GetDiskNumber();
+    DaSetEditHook(RecordEdit);
+  }
+  void TearDown() override {
+    DaSetEditHook(nullptr);
+    ArchiveDestinationTest::TearDown();
+  }
+
+  void Plan() {
+    DaSetProperty(kTmp, 0);
+    DaSetProperty(kCurDisk, destinationNumber_);
+    DaSetProperty(kCopyDisk, sourceNumber_);
+    ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  }
+
+  // The planned operations as the façade lists them: (code, duration), the
+  // deletes of the destination's old partitions left out.
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> PlannedOperations() {
+    DaSetProperty(kOpMode, 1);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ops;
+    const std::uint64_t count = DaGetProperty(kOpLen);
+    DaSetProperty(kOpNext, 0);
+    for (std::uint64_t i = 0; i < count; ++i, DaSetProperty(kOpNext, 1)) {
+      if (DaGetProperty(kOpCode) == kDelete) continue;
+      ops.emplace_back(DaGetProperty(kOpCode), DaGetProperty(kOpDuration));
+    }
+    DaSetProperty(kOpMode, 0);
+    return ops;
+  }
+
+  std::filesystem::path table_, data_;
+  std::vector<std::uint8_t> keptBytes_, gap_, raw_;
+  std::map<std::string, std::string> files_, keptFiles_;
+  std::uint32_t keptId_ = 0;
+  ScriptedArchiveReader* reader_ = nullptr;
+  std::uint64_t sourceNumber_ = 0;
+};
+
+TEST_F(CarriedPartitionsCopyTest, ThePlanRestoresFilesKeepsThePartitionLeftOutAndWeighsTheOutsideAreas) {
+  Plan();
+  // The partition left out of the backup is the destination's own, id and all.
+  stddisk* destination = FindDiskByNumber(static_cast<std::uint32_t>(destinationNumber_));
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> planned;
+  for (holder* h = destination->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace()) planned.emplace_back(h->FirstSector(), h->GetId());
+  }
+  ASSERT_EQ(planned.size(), 3u);
+  EXPECT_EQ(planned[1], std::make_pair(kB, keptId_));
+
+  // A, stored by its data, becomes a new partition whose files the restore
+  // brings back, weighed by its used data read and written; C, stored
+  // whole, is a clone weighed by both extents; B is not an operation; the
+  // outside areas weigh the archive's used-size count.
+  const std::uint64_t usedA = kAFsSectors - kASectorsPerCluster * kAFreeClusters;
+  // The new partition weighs its used data and its table, twice over.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+      {kCreate, (usedA + 4) * 512},
+      {kClone, (kCSectors + kCSectors) * 512},
+      {kCopyDisk, kUsedSectors * 512},
+      {kRestoreFiles, 2 * usedA * 512}};
+  EXPECT_EQ(PlannedOperations(), expected);
+  EXPECT_TRUE(reader_->restores.empty());
+}
+
+TEST_F(CarriedPartitionsCopyTest, TheCommitRestoresTheCarriedPartitionsAndTheOutsideAreasAndKeepsTheRest) {
+  Plan();
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  // The destination's table is the recorded one (sfdisk), with its signature.
+  const testkit::TableDump want = testkit::ReadTable(table_);
+  const testkit::TableDump got = testkit::ReadTable(destination_);
+  EXPECT_EQ(got.label, "dos");
+  ASSERT_EQ(got.partitions.size(), want.partitions.size());
+  for (std::size_t i = 0; i < want.partitions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.partitions[i].start, want.partitions[i].start);
+    EXPECT_EQ(got.partitions[i].size, want.partitions[i].size);
+    EXPECT_EQ(got.partitions[i].type, want.partitions[i].type);
+  }
+  EXPECT_EQ(got.id, want.id);
+
+  // A and C came from the archive, B stayed as it was.
+  ASSERT_EQ(reader_->restores.size(), 2u);
+  EXPECT_EQ(reader_->restores[0].item, 2u);
+  EXPECT_EQ(reader_->restores[1].item, 3u);
+  EXPECT_EQ(testkit::ReadAllFiles(destination_, kA), files_);
+  const testkit::Verdict fsck = testkit::CheckFatAt(destination_, kA, kASectors, dir_.path());
+  EXPECT_TRUE(fsck.ok) << fsck.output;
+  EXPECT_EQ(testkit::ReadAllFiles(destination_, kB), keptFiles_);
+  EXPECT_EQ(testkit::ReadBytes(destination_, kB * 512, keptBytes_.size()), keptBytes_);
+  EXPECT_EQ(testkit::ReadBytes(destination_, kC * 512, raw_.size()), raw_);
+
+  // The outside areas came from the archive, the copy marker cleared.
+  ASSERT_EQ(reader_->outsideRestores.size(), 1u);
+  EXPECT_EQ(reader_->outsideRestores[0].item, 1u);
+  std::vector<std::uint8_t> gap = gap_;
+  std::memset(gap.data() + 6 * 512, 0, 8);
+  EXPECT_EQ(testkit::ReadBytes(destination_, 512, gap.size()), gap);
+
+  // The client heard that files were restored, after the commit's own notice.
+  const auto commit = std::find(g_edits.begin(), g_edits.end(), kCommit);
+  ASSERT_NE(commit, g_edits.end());
+  EXPECT_NE(std::find(commit, g_edits.end(), kRestoreFiles), g_edits.end());
+}
+
+TEST_F(CarriedPartitionsCopyTest, AFailedRestoreOfTheOutsideAreasLeavesTheDestinationCleared) {
+  reader_->outsideError = Common::Error(CORVANE_HERE, 0x10FFF4, u"The archive's disk areas are damaged.");
+  Plan();
+  DaCommitOperations(nullptr);
+  const Common::Error error = DaGetLastError();
+  EXPECT_EQ(error.GetCode(), DaError::kRecoverError);
+  EXPECT_TRUE(error.FindCode(0x10FFF4).HasError());
+  const testkit::TableDump table = testkit::ReadTable(destination_);
+  EXPECT_EQ(table.label, "dos");
+  EXPECT_TRUE(table.partitions.empty());
 }
 
 }  // namespace

@@ -826,6 +826,35 @@ TEST_F(CopyExTest, AFatDiskIsCopiedWithoutTheFilteredFolderAndTheSourceStaysAsIt
   ExpectFilteredCopy(dump, sha, false);
 }
 
+TEST_F(CopyExTest, ThePlannedCopiesWeighWhatTheFilterKeeps) {
+  MakeFatSource(1);
+  // What a plain copy of each source partition moves: its used data, read
+  // once and written once.
+  std::vector<std::uint64_t> full;
+  for (holder* h = FindDiskByNumber(numbers_[0])->CurrentHolders().first; h; h = h->Next()) {
+    if (!h->OccupiesSpace()) continue;
+    const resizer::PartitionParameters& fs = GetHolderUserData(h)->params;
+    full.push_back(2 * (fs.fsSectors - std::uint64_t{fs.sectorsPerBlock} * fs.freeBlocks) * 512);
+  }
+  ASSERT_EQ(full.size(), 2u);
+  DaSetCopyFilter(u"GONE");
+  PlanCopyEx(36864, 0);
+  Set(kOpMode, 1);
+  std::vector<std::uint64_t> planned;
+  const std::uint64_t count = Get(kOpLen);
+  Set(kOpNext, 0);
+  for (std::uint64_t i = 0; i < count; ++i, Set(kOpNext, 1)) {
+    if (Get(kOpCode) == kClone) planned.push_back(Get(kOpDuration));
+  }
+  Set(kOpMode, 0);
+  // Each copy weighs at most its full data less the files below GONE, read
+  // and written (370000 bytes in the first volume, 100000 in the second).
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_LE(planned[0], full[0] - 2 * 370000);
+  EXPECT_LE(planned[1], full[1] - 2 * 100000);
+  EXPECT_GT(planned[1], 0u);
+}
+
 TEST_F(CopyExTest, AnNtfsDiskIsCopiedWithoutTheFilteredFolder) {
   constexpr std::uint64_t kStart = 2048, kSectors = 48 * 2048;
   source_ = dir_ / "source.img";
