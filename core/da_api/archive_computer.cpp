@@ -377,6 +377,11 @@ Common::Error archive_disk::OpInt(std::uint32_t op, std::uint64_t firstSector, v
     if (op == Fdisk::kIoInvalidate) return {};
     return Common::Error(CORVANE_HERE, Msg::Id::DaArchiveNoPlainSectors, Msg::DaArchiveNoPlainSectors);
   }
+  if (carriesOutside_ && (op == Fdisk::kIoRead || op == Fdisk::kIoWrite) && InsidePartition(firstSector, count)) {
+    // The stored sectors hold the table and the areas around the
+    // partitions only: what lies inside a partition is not there to read.
+    return Common::Error(CORVANE_HERE, Msg::Id::DaArchiveNoPlainSectors, Msg::DaArchiveNoPlainSectors);
+  }
   Common::Error error = plain_->IoOp(op, firstSector, buffer, count);
   if (error.HasError()) {
     return Common::Error(CORVANE_HERE, Msg::Id::DaArchivePlainAccess, Msg::DaArchivePlainAccess).AddError(error);
@@ -424,6 +429,13 @@ bool archive_disk::IsHybridMbr() {
   if (sector.size() < 512 || OpInt(Fdisk::kIoRead, 0, sector.data(), 1).HasError()) return false;
   hybrid_ = Fdisk::Codec::LoadLe32(&sector[kSecondEntryStart]) != 0 && Fdisk::Codec::LoadLe32(&sector[kSecondEntryLength]) != 0;
   return *hybrid_;
+}
+
+bool archive_disk::InsidePartition(std::uint64_t first, std::uint64_t count) {
+  for (holder* h = CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace() && !h->IsTableHolder() && ExtentsOverlap(*h, first, count)) return true;
+  }
+  return false;
 }
 
 archive_partition_holder* archive_disk::CarriedPartitionAt(std::uint64_t first, std::uint64_t count) const {

@@ -179,6 +179,8 @@ class archive_disk : public plain_disk, public ArchivePitIndexed {
 
  private:
   friend class ArchiveModelBuilder;
+  // Whether sectors [first, first + count) touch a partition of the list.
+  bool InsidePartition(std::uint64_t first, std::uint64_t count);
   std::unique_ptr<Fdisk::SimpleDisk> plain_;
   std::vector<std::unique_ptr<archive_partition_holder>> partitions_;
   std::uint32_t item_;

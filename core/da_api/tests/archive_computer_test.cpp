@@ -1063,6 +1063,19 @@ TEST_F(CarriedPartitionsCopyTest, TheCommitRestoresTheCarriedPartitionsAndTheOut
   EXPECT_NE(std::find(commit, g_edits.end(), kRestoreFiles), g_edits.end());
 }
 
+TEST_F(CarriedPartitionsCopyTest, TheSourceDiskReadsItsOutsideAreasButNothingInsideAPartition) {
+  stddisk* source = FindDiskByNumber(static_cast<std::uint32_t>(sourceNumber_));
+  std::vector<std::uint8_t> sector(512);
+  ASSERT_TRUE(source->IoOp(Fdisk::kIoRead, 1, sector.data(), 1).IsOk());
+  EXPECT_EQ(sector, std::vector<std::uint8_t>(gap_.begin(), gap_.begin() + 512));
+  // A partition's sectors, carried or not, are not behind the stored disk:
+  // reading them fails rather than giving zeros for data.
+  for (std::uint64_t at : {kA, kB + 5, kC + kCSectors - 1}) {
+    EXPECT_EQ(source->IoOp(Fdisk::kIoRead, at, sector.data(), 1).GetCode(), Msg::Id::DaArchiveNoPlainSectors) << at;
+  }
+  EXPECT_TRUE(source->IoOp(Fdisk::kIoRead, kA - 1, sector.data(), 1).IsOk());
+}
+
 TEST_F(CarriedPartitionsCopyTest, AFailedRestoreOfTheOutsideAreasLeavesTheDestinationCleared) {
   reader_->outsideError = Common::Error(CORVANE_HERE, 0x10FFF4, u"The archive's disk areas are damaged.");
   Plan();
