@@ -327,12 +327,14 @@ void File::Flush() {
   FATDriver* fat = Fat();
   directory->BeginChange();
   std::uint8_t* e = EntryBytes();
-  const std::uint32_t old = LoadLe32(e + FatCodec::kEntrySizeAt);
   StoreLe32(e + FatCodec::kEntrySizeAt, size);
   const std::uint64_t c = fat->ClusterBytes();
   const std::uint32_t need = static_cast<std::uint32_t>((std::uint64_t{size} + c - 1) / c);
-  const std::uint32_t hadNeed = static_cast<std::uint32_t>((std::uint64_t{old} + c - 1) / c);
-  if (size < old && need < hadNeed) {
+  // The chain, not the size the entry held before, tells what goes back: a
+  // file that grew and was cut back while open never had its larger size
+  // written.
+  const std::uint32_t held = fat->ValidCluster(FirstCluster()) ? ClustersHeld() : 0;
+  if (need < held) {
     std::uint32_t release = 0;
     if (need > 0) {
       SeekToCluster(need - 1);

@@ -150,6 +150,19 @@ TEST_P(FatWriteScenarios, CheckersAgreeAfterEveryKindOfChange) {
       expected["up.bin"] = "xy" + std::string(2 * c - 1, '\0');
       ASSERT_FALSE(f->Failed() || z->Failed() || u->Failed());
     }
+    // Grown and cut back before the entry was ever written: the clusters of
+    // the growth go back too.
+    {
+      std::unique_ptr<rio_file> z(root.Create(u"open zero.bin", false, nullptr));
+      WriteAll(*z, Pattern(3 * c, 4), 1000);
+      z->Truncate(0);
+      std::unique_ptr<rio_file> p(root.Create(u"open part.bin", false, nullptr));
+      WriteAll(*p, Pattern(4 * c, 5), 1000);
+      p->Truncate(c + 3);
+      ASSERT_FALSE(z->Failed() || p->Failed());
+      expected["open zero.bin"] = "";
+      expected["open part.bin"] = Pattern(4 * c, 5).substr(0, c + 3);
+    }
     // Directories, nested, with a file in each.
     root.CreateDir(u"Dir One", nullptr);
     root.CreateDir(u"Dir One\\Sub", nullptr);
