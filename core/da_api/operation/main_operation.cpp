@@ -339,14 +339,20 @@ bool MainOperation::RebindVolumes() {
       return false;
     }
   }
+  volumesBound_ = true;
   return true;
 }
 
 bool MainOperation::FlushResize(std::uint64_t holderId) {
+  volumesBound_ = false;
   facade::Flush();
   const bool written = DaGetLastError().IsOk();
   facade::UnlockAfterFlush(holderId);
   return written;
+}
+
+void MainOperation::StopMovingIfBound() {
+  if (volumesBound_) StopMoving();
 }
 
 void MainOperation::FillStatistics(OperationStatistics& statistics) {

@@ -200,6 +200,9 @@ class MainOperation : public MoverListImpl {
   // Writes the edits of the selected partition to the disk and unlocks its
   // volume; false when the write reported an error.
   bool FlushResize(std::uint64_t holderId);
+  // After the moves stopped short: the object on the move is put back whole,
+  // unless a resize left the volumes untied from their partitions.
+  void StopMovingIfBound();
   // Fills the statistics from the current list.
   void FillStatistics(OperationStatistics& statistics);
   // The error that the status tells of after a preparation that returned
@@ -217,6 +220,9 @@ class MainOperation : public MoverListImpl {
   ProgressTracker tracker_;
   std::uint32_t phase_ = Phase::kNone;
   Common::Error failure_;
+  // False from the first write of a resize until the volumes are tied to the
+  // new extents: nothing may be mounted meanwhile.
+  bool volumesBound_ = true;
 };
 
 // The façade calls the operations make.

@@ -110,6 +110,7 @@ bool Merge::Step() {
       if (!MoverListImpl::Step()) break;
     }
   }
+  if (status_ != ListStatus::kAllMoved && status_ != ListStatus::kSomeLeft) StopMovingIfBound();
   // Only a source that gave up every object is deleted; one that still
   // holds files stays with them.
   if (status_ == ListStatus::kAllMoved) {
@@ -120,7 +121,13 @@ bool Merge::Step() {
 }
 
 bool Merge::Resize() {
+  // A refusal after a partition changed on the disk still ties the volumes
+  // to what the disk now holds, so that the stopped object can go back.
   auto refused = [this]() {
+    if (!volumesBound_) {
+      facade::CommitLayouts();
+      static_cast<void>(RebindVolumes());
+    }
     status_ = OperationStatus::kResizeFailed;
     return false;
   };
@@ -165,9 +172,8 @@ bool Merge::Resize() {
   if (!facade::LimitsFilled()) return refused();
   {
     ResizeProgressScope scope(tracker_, progress_, 1.0);
-    const bool grown = FlushResize(secondId_);
+    if (!FlushResize(secondId_)) return refused();
     facade::CommitLayouts();
-    if (!grown) return refused();
   }
   if (!RebindVolumes()) return false;
   ++resizes_;

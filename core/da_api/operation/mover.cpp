@@ -310,6 +310,7 @@ bool MoverFile::Prepare() {
     return false;
   }
   made.reset();
+  made_ = true;
   ApplyMetadata(true);
   reorder_ = false;
   return true;
@@ -447,6 +448,57 @@ bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourc
     sourceDir.ClearError();
   }
   SetState(MoverState::kReady);
+  return true;
+}
+
+bool MoverFile::Abandon() {
+  // Nothing of ours on the destination, or the move is complete.
+  if (!made_ || state_ == MoverState::kMoved || state_ == MoverState::kFinished) return true;
+  // Once the blocks are being put in order the source is gone: the
+  // destination holds the whole file.
+  if (chunked_ && reorder_) return false;
+  std::unique_ptr<rio_dir> sourceDir = Writable(source_->OpenDirectory(SourceDirectory()));
+  std::unique_ptr<rio_dir> destinationDir = Writable(destination_->OpenDirectory(DestinationDirectory()));
+  if (!sourceDir || !destinationDir) return false;
+  std::unique_ptr<rio_file> source(sourceDir->OpenIO(sourceName_.c_str(), false));
+  if (!source || source->Failed()) return false;
+  std::unique_ptr<rio_file> destination(destinationDir->OpenIO(destinationName_.c_str(), false));
+  if (!destination || destination->Failed()) return false;
+  if (chunked_) {
+    // The destination holds whole blocks taken from the source's end, the
+    // latest last: each goes back onto the source's end, and only once it is
+    // safe there is the destination shortened.
+    std::uint8_t* buffer = CopyBufferA();
+    const auto block = static_cast<std::uint32_t>(kMoveBlock);
+    for (;;) {
+      const std::uint64_t held = destination->GetSize();
+      const std::uint64_t sourceSize = source->GetSize();
+      if (destination->Failed() || source->Failed() || held % kMoveBlock != 0) return false;
+      if (held == 0) break;
+      if (!ReadAt(*destination, held - kMoveBlock, buffer, block)) return false;
+      if (WriteAt(*source, sourceSize, buffer, block) != block || source->Failed()) {
+        source->ClearError();
+        source->Truncate(sourceSize);
+        return false;
+      }
+      source->Flush();
+      if (source->Failed()) return false;
+      destination->Truncate(held - kMoveBlock);
+      destination->Flush();
+      if (destination->Failed()) return false;
+    }
+  }
+  // The source is whole again (or was never shortened): the copy goes.
+  const std::uint64_t sourceSize = source->GetSize();
+  if (source->Failed() || sourceSize != fileSize_) return false;
+  source.reset();
+  destination.reset();
+  destinationDir->Remove(destinationName_.c_str());
+  if (destinationDir->Failed()) {
+    destinationDir->ClearError();
+    return false;
+  }
+  made_ = false;
   return true;
 }
 

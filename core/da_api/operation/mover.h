@@ -110,6 +110,10 @@ class MoverObjectBase : public virtual Mover {
 
   virtual bool Prepare();
   virtual bool Finish();
+  // The move stops before it finished: what the destination holds of the
+  // object goes back to the source, so that one side keeps it whole. False
+  // when that could not be done (both sides keep their parts).
+  virtual bool Abandon() { return true; }
   virtual std::uint32_t GetState() { return state_; }
   virtual void SetState(std::uint32_t state) {
     state_ = state;
@@ -163,6 +167,7 @@ class MoverFile : public MoverObjectBase {
   using MoverObjectBase::MoverObjectBase;
   bool Prepare() override;
   bool Step() override;
+  bool Abandon() override;
   std::uint64_t GetTotalBytes() override { return fileSize_; }
   std::uint64_t GetDoneBytes() override { return bytesDone_ < fileSize_ ? bytesDone_ : fileSize_; }
 
@@ -179,6 +184,7 @@ class MoverFile : public MoverObjectBase {
   std::uint64_t fileSize_ = 0;
   bool chunked_ = false;
   bool reorder_ = false;
+  bool made_ = false;  // the destination file is this mover's
   std::uint64_t reorderOffset_ = 0;
 };
 

@@ -333,6 +333,16 @@ bool SimpleMoverList::Step() {
   return more_;
 }
 
+void SimpleMoverList::Stop() {
+  if (!mover_) return;
+  static_cast<void>(mover_->Abandon());
+  movedTotal_ += currentDone_;
+  currentDone_ = 0;
+  store_.SetState(static_cast<std::uint32_t>(position_), EntryState::kNoSpace);
+  mover_.reset();
+  more_ = false;
+}
+
 void SimpleMoverList::RecordOutcome() {
   currentDone_ = mover_->GetDoneBytes();
   more_ = true;
@@ -375,6 +385,8 @@ void SimpleMoverList::RecordOutcome() {
     default:
       return;  // still moving
   }
+  // A move that failed half-way leaves the object whole on one side.
+  if (entryState != EntryState::kMoved) static_cast<void>(mover_->Abandon());
   movedTotal_ += currentDone_;
   currentDone_ = 0;
   store_.SetState(position, entryState);

@@ -239,6 +239,10 @@ class SimpleMoverList {
   // One step of the current object (the next one when there is none); false
   // once every object has had its turn.
   bool Step();
+  // The moves stop before every object had its turn: the object on the move
+  // goes back whole to the source (or stays whole on the destination) and
+  // its entry records that it stayed for lack of room.
+  void Stop();
   std::uint32_t ListStatusValue() const { return listStatus_; }
   MoverObjectBase* CurrentMover() { return mover_.get(); }
   ObjectsStore& Store() { return store_; }
@@ -334,6 +338,10 @@ class MoverListImpl : public MoverList {
   bool Start() override;
   // One step of the current object.
   bool Step() override;
+  // Ends the moves with the current object put back whole.
+  void StopMoving() {
+    if (list_) list_->Stop();
+  }
   // 512-byte units.
   std::uint64_t GetTotalBytes() override;
   std::uint64_t GetDoneBytes() override;

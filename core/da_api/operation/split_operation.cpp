@@ -31,16 +31,19 @@ void Split::SetFraction(float fraction) {
   fraction_ = std::clamp(fraction, 0.0f, 1.0f);
 }
 
-void Split::FlushEdit(double weight, std::uint64_t holderId) {
+bool Split::FlushEdit(double weight, std::uint64_t holderId) {
   if (phase_ != Phase::kCommit) {
     facade::Flush();
-    return;
+    return true;
   }
   ResizeProgressScope scope(tracker_, progress_, weight);
+  volumesBound_ = false;
   InstallLockQuestionHook();
   facade::Flush();
+  const bool written = DaGetLastError().IsOk();
   RemoveLockQuestionHook();
   if (holderId != 0) facade::UnlockAfterFlush(holderId);
+  return written;
 }
 
 void Split::Measure(SplitLayout& layout) {
@@ -155,6 +158,9 @@ bool Split::Start() {
     {
       UndoDaApi undo(phase_ == Phase::kFirstCheck);
       carved = Carve();
+      // The carve shrank the partition on the disk and made the new one:
+      // their volumes are tied to the new extents before either is mounted.
+      if (carved && phase_ == Phase::kCommit) carved = RebindVolumes();
       SetUpVolumes();
     }
     if (!carved) {
@@ -213,6 +219,7 @@ bool Split::Step() {
       if (!MoverListImpl::Step()) break;
     }
   }
+  if (status_ != ListStatus::kAllMoved && status_ != ListStatus::kSomeLeft) StopMovingIfBound();
   if (status_ == ListStatus::kAllMoved || status_ == ListStatus::kSomeLeft) {
     const std::uint32_t finished = status_;
     if (Resize(true)) status_ = finished;
@@ -221,9 +228,17 @@ bool Split::Step() {
 }
 
 bool Split::Resize(bool final) {
-  CloseVolumes();
+  // No driver may outlive the old geometry: both volumes are closed now and
+  // mounted afresh on the new extents after the resize.
+  if (!ReleaseVolumesForResize()) return false;
   if (!LockVolumes()) return false;
+  // A refusal after a partition changed on the disk still ties the volumes
+  // to what the disk now holds, so that the stopped object can go back.
   auto refused = [this]() {
+    if (!volumesBound_) {
+      facade::CommitLayouts();
+      static_cast<void>(RebindVolumes());
+    }
     status_ = OperationStatus::kResizeFailed;
     return false;
   };
@@ -244,7 +259,9 @@ bool Split::Resize(bool final) {
     facade::Set(kBegin, begin);
     facade::Set(kSize, minimum);
     if (!facade::LimitsFilled()) return refused();
-    FlushEdit(1.0, firstId_);
+    // A partition that did not shrink on the disk still holds the room the
+    // new partition would take.
+    if (!FlushEdit(1.0, firstId_)) return refused();
     facade::Select(secondId_);
     facade::Initialise();
     const std::uint64_t region = facade::Get(kUnallocatedBegin), newBegin = facade::Get(kBegin),
@@ -252,8 +269,12 @@ bool Split::Resize(bool final) {
     facade::Set(kBegin, region);
     facade::Set(kSize, newBegin - region + newSize);
     if (!facade::LimitsFilled()) return refused();
-    FlushEdit(1.0, secondId_);
+    if (!FlushEdit(1.0, secondId_)) return refused();
+    facade::CommitLayouts();
+    if (!RebindVolumes()) return false;
+    ++resizes_;
     status_ = ListStatus::kReady;
+    return true;
   } else {
     facade::Select(secondId_);
     facade::Initialise();
@@ -276,7 +297,8 @@ bool Split::Resize(bool final) {
       facade::Set(kBegin, begin + length);
       facade::Set(kSize, newLength);
       if (!facade::LimitsFilled()) return refused();
-      FlushEdit(1.0, secondId_);
+      // The partition must not grow over a new partition that did not move.
+      if (!FlushEdit(1.0, secondId_)) return refused();
       // The new partition lies where the disk's alignment put it; the
       // partition keeps its first sector and reaches up to it.
       facade::Select(secondId_);
@@ -288,14 +310,14 @@ bool Split::Resize(bool final) {
     facade::Set(kBegin, begin);
     facade::Set(kSize, length);
     if (!facade::LimitsFilled()) return refused();
-    FlushEdit(1.0, firstId_);
+    if (!FlushEdit(1.0, firstId_)) return refused();
     if (!newFirst) {
       facade::Select(secondId_);
       facade::Initialise();
       facade::Set(kBegin, facade::Get(kUnallocatedBegin));
       facade::Set(kSize, newLength);
       if (!facade::LimitsFilled()) return refused();
-      FlushEdit(1.0, secondId_);
+      if (!FlushEdit(1.0, secondId_)) return refused();
     }
   }
   facade::CommitLayouts();

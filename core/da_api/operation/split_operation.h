@@ -46,14 +46,17 @@ class Split : public MainOperation {
   std::uint64_t UsedAfter() const { return usedAfter_; }
   std::uint64_t NewUsedAfter() const { return newUsedAfter_; }
   std::uint64_t Area() const { return area_; }
+  // Resizes made while files moved.
+  std::uint32_t ResizeCount() const { return resizes_; }
 
  private:
   bool Carve();
   void Measure(SplitLayout& layout);
   void Alternative(std::uint32_t variant, std::uint64_t length, std::uint64_t first, std::uint64_t area);
   // Flushes a partition edit: in the commit under a resize scope, with the
-  // lock question answered, and unlocks the partition afterwards (none for 0).
-  void FlushEdit(double weight, std::uint64_t holderId);
+  // lock question answered, and unlocks the partition afterwards (none for
+  // 0); false when the write reported an error.
+  bool FlushEdit(double weight, std::uint64_t holderId);
   bool Resize(bool final);
 
   std::uint64_t sectorSize_ = 512;
@@ -65,6 +68,7 @@ class Split : public MainOperation {
   std::uint64_t area_ = 0;
   std::uint64_t data_ = 0;
   std::uint32_t variant_ = 2;
+  std::uint32_t resizes_ = 0;
 };
 
 }  // namespace parter_operation

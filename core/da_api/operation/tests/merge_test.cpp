@@ -46,18 +46,22 @@ class MergeTest : public FacadeTest {
     FacadeTest::TearDown();
   }
 
-  // Destination FAT32 at 1 MiB, the source FAT32 right behind it, 64 MiB
-  // each unless given.
+  // Destination FAT32 at 1 MiB, the source FAT32 right behind it (or the
+  // other way round), 64 MiB each unless given.
   void MakeDisk(const std::map<std::string, std::string>& sourceFiles, const std::string& badFile = {},
                 std::uint64_t destinationSectors = kPartSectors, std::uint64_t sourceSectors = kPartSectors,
-                const std::string& destinationPad = {}) {
+                const std::string& destinationPad = {}, bool sourceFirst = false) {
     image_ = dir_ / "disk.img";
-    second_ = kFirst + destinationSectors;
+    destinationStart_ = sourceFirst ? kFirst + sourceSectors : kFirst;
+    second_ = sourceFirst ? kFirst : kFirst + destinationSectors;
     sourceSectors_ = sourceSectors;
-    testkit::MakeSparseFile(image_, (second_ + sourceSectors) * 512 + 16 * testkit::kMiB);
-    testkit::WriteMbrTable(image_, {{kFirst, destinationSectors, "c"}, {second_, sourceSectors, "c"}});
+    testkit::MakeSparseFile(image_, (kFirst + destinationSectors + sourceSectors) * 512 + 16 * testkit::kMiB);
+    if (sourceFirst)
+      testkit::WriteMbrTable(image_, {{second_, sourceSectors, "c"}, {destinationStart_, destinationSectors, "c"}});
+    else
+      testkit::WriteMbrTable(image_, {{destinationStart_, destinationSectors, "c"}, {second_, sourceSectors, "c"}});
     const auto destination = dir_ / "dst.vol", source = dir_ / "src.vol";
-    testkit::MakeFat(destination, destinationSectors * 512, "DEST", 32, kFirst);
+    testkit::MakeFat(destination, destinationSectors * 512, "DEST", 32, destinationStart_);
     std::map<std::string, std::string> own = {{"OWN.TXT", "destination's own"}};
     if (!destinationPad.empty()) own["PAD.BIN"] = destinationPad;
     testkit::AddFatFiles(destination, own);
@@ -74,12 +78,12 @@ class MergeTest : public FacadeTest {
       ASSERT_FALSE(file->Failed());
       bad.push_back(second_ + where.startSector);
     }
-    testkit::CopyInto(image_, kFirst * 512, destination);
+    testkit::CopyInto(image_, destinationStart_ * 512, destination);
     testkit::CopyInto(image_, second_ * 512, source);
     Drives("image " + image_.string() + " bus=usb\n");
     if (!bad.empty()) drvgate::test::SetBadSectors(image_.string(), bad);
     Start();
-    destinationId_ = SelectStart(kFirst);
+    destinationId_ = SelectStart(destinationStart_);
     sourceId_ = SelectStart(second_);
     ASSERT_NE(destinationId_, 0u);
     ASSERT_NE(sourceId_, 0u);
@@ -112,7 +116,7 @@ class MergeTest : public FacadeTest {
   std::filesystem::path image_;
   Common::Error lastError_;
   std::uint64_t destinationId_ = 0, sourceId_ = 0;
-  std::uint64_t second_ = kSecond, sourceSectors_ = kPartSectors;
+  std::uint64_t destinationStart_ = kFirst, second_ = kSecond, sourceSectors_ = kPartSectors;
 };
 
 std::map<std::string, std::string> SourceFiles() {
@@ -174,10 +178,14 @@ std::map<std::string, std::string> CrowdedSourceFiles() {
 }
 
 // The destination holds less free room than the source's data: it has to
-// grow into the room the shrunk source gives up while files still move.
-TEST_F(MergeTest, GrowsTheDestinationWhileFilesMove) {
+// grow into the room the shrunk source gives up while files still move, on
+// either side of the source.
+class MergeGrowTest : public MergeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MergeGrowTest, GrowsTheDestinationWhileFilesMove) {
+  const bool sourceFirst = GetParam();
   const auto files = CrowdedSourceFiles();
-  MakeDisk(files, {}, kPartSectors, kPartSectors, std::string(36 * testkit::kMiB, 'p'));
+  MakeDisk(files, {}, kPartSectors, kPartSectors, std::string(36 * testkit::kMiB, 'p'), sourceFirst);
   auto merge = NewMerge();
   EXPECT_EQ(Commit(*merge), destinationId_);
   EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
@@ -191,11 +199,54 @@ TEST_F(MergeTest, GrowsTheDestinationWhileFilesMove) {
   const auto check = testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path());
   EXPECT_TRUE(check.ok) << check.output;
   const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  EXPECT_EQ(merged.at("OWN.TXT"), "destination's own");
+  EXPECT_EQ(merged.at("PAD.BIN").size(), 36 * testkit::kMiB);
   for (const auto& [path, data] : files) {
     ASSERT_TRUE(merged.count("MERGED/" + path)) << path;
     EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
   }
   EXPECT_EQ(merged.size(), files.size() + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, MergeGrowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SourceFirst" : "DestinationFirst";
+                         });
+
+// A source already at its smallest size cannot give up room: the merge stops
+// with status 16; what moved stays on the destination, the rest on the
+// source, and the table and both file systems are as the last step left them.
+TEST_F(MergeTest, RefusedResizeWhileFilesMoveKeepsBothSides) {
+  std::map<std::string, std::string> files;
+  for (const auto& [path, data] : CrowdedSourceFiles())
+    if (files.size() < 6) files[path] = data;
+  MakeDisk(files, {}, kPartSectors, 34 * kSectorsPerMiB, std::string(53 * testkit::kMiB, 'p'));
+  auto merge = NewMerge();
+  EXPECT_EQ(Commit(*merge), 0u);
+  EXPECT_EQ(merge->GetStatus(), OperationStatus::kResizeFailed);
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  const auto destinationCheck = testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path());
+  EXPECT_TRUE(destinationCheck.ok) << destinationCheck.output;
+  const auto sourceCheck =
+      testkit::CheckFatAt(image_, table.partitions[1].start, table.partitions[1].size, dir_.path());
+  EXPECT_TRUE(sourceCheck.ok) << sourceCheck.output;
+  const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  const auto left = testkit::ReadAllFiles(image_, table.partitions[1].start);
+  std::size_t moved = 0;
+  for (const auto& [path, data] : files) {
+    const bool there = merged.count("MERGED/" + path) != 0, here = left.count(path) != 0;
+    EXPECT_NE(there, here) << path;
+    if (there) {
+      ++moved;
+      EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
+    } else if (here) {
+      EXPECT_TRUE(left.at(path) == data) << path;
+    }
+  }
+  EXPECT_GT(moved, 0u);
+  EXPECT_LT(moved, files.size());
 }
 
 // A file whose data cannot be read stays: the source is kept with it, the
@@ -219,6 +270,7 @@ TEST_F(MergeTest, UnmovableFileKeepsTheSource) {
   EXPECT_EQ(left.count("DIR/BIG.BIN"), 0u);
   const auto merged = testkit::ReadAllFiles(image_, kFirst);
   EXPECT_TRUE(merged.at("MERGED/DIR/BIG.BIN") == files["DIR/BIG.BIN"]);
+  EXPECT_EQ(merged.count("MERGED/STUCK.BIN"), 0u);
   EXPECT_TRUE(testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path()).ok);
   EXPECT_TRUE(testkit::CheckFatAt(image_, second_, table.partitions[1].size, dir_.path()).ok);
 }

@@ -258,23 +258,63 @@ TEST_F(MoverTest, ShortWritesAskForRoomAndFallBackToChunks) {
 }
 
 // A chunked move that meets a full destination a second time gives up with
-// "no space" and leaves both halves where they are.
-TEST_F(MoverTest, ChunkedMoveWithoutRoomStopsWithNoSpace) {
-  const std::string data = Noise(12 * kMiB, 6);
+// "no space"; abandoned, the blocks the destination took go back onto the
+// source, which holds the whole file again, and the partial copy goes.
+TEST_F(MoverTest, ChunkedMoveWithoutRoomGivesUpAndPutsTheBlocksBack) {
+  const std::string data = Noise(12 * kMiB + 4321, 6);
   const auto source = FatVolume("src.img", 48, {{"BIG.BIN", data}});
-  const auto destination = FatVolume("dst.img", 10, {});
-  optest::DriverVolume src(source, optest::DriverKind::kFat, 5001);
-  optest::DriverVolume dst(destination, optest::DriverKind::kFat, 5002);
-  src.ReportFree(0);
-  auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
-  mover->Step();
-  ASSERT_TRUE(dynamic_cast<MoverFile&>(*mover).Chunked());
-  EXPECT_TRUE(mover->Step());
-  EXPECT_TRUE(mover->Step());
-  EXPECT_EQ(mover->GetState(), MoverState::kNeedsRoom);
-  EXPECT_FALSE(mover->Step());
-  EXPECT_EQ(mover->GetState(), MoverState::kNoSpace);
-  EXPECT_EQ(SizeOf(src, u"BIG.BIN"), std::int64_t(5 * kMiB));
+  const auto destination = FatVolume("dst.img", 10, {{"KEEP.TXT", "kept"}});
+  {
+    optest::DriverVolume src(source, optest::DriverKind::kFat, 5001);
+    optest::DriverVolume dst(destination, optest::DriverKind::kFat, 5002);
+    src.ReportFree(0);
+    auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+    mover->Step();
+    ASSERT_TRUE(dynamic_cast<MoverFile&>(*mover).Chunked());
+    EXPECT_TRUE(mover->Step());
+    EXPECT_TRUE(mover->Step());
+    EXPECT_EQ(mover->GetState(), MoverState::kNeedsRoom);
+    EXPECT_FALSE(mover->Step());
+    EXPECT_EQ(mover->GetState(), MoverState::kNoSpace);
+    EXPECT_EQ(SizeOf(src, u"BIG.BIN"), std::int64_t(5 * kMiB + 4321));
+    EXPECT_TRUE(mover->Abandon());
+    src.ReportFree(std::nullopt);
+  }
+  EXPECT_TRUE(testkit::ReadFatFiles(source).at("BIG.BIN") == data);
+  EXPECT_EQ(testkit::ReadFatFiles(destination).count("BIG.BIN"), 0u);
+  for (const auto& volume : {source, destination}) {
+    const auto check = testkit::CheckFat(volume);
+    EXPECT_TRUE(check.ok) << check.output;
+  }
+}
+
+// A normal move stopped while it waits for room: the partial copy goes and
+// the untouched source keeps the file.
+TEST_F(MoverTest, AbandonedNormalMoveRemovesThePartialCopy) {
+  const std::string data = Noise(12 * kMiB, 8);
+  const auto source = FatVolume("src.img", 48, {{"BIG.BIN", data}});
+  const auto destination = FatVolume("dst.img", 24, {{"KEEP.TXT", "kept"}});
+  Pad(destination, 10 * kMiB);
+  {
+    optest::DriverVolume src(source, optest::DriverKind::kFat, 5003);
+    optest::DriverVolume dst(destination, optest::DriverKind::kFat, 5004);
+    dst.ReportFree(100 * kMiB);
+    auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+    mover->Step();
+    EXPECT_TRUE(mover->Step());
+    EXPECT_TRUE(mover->Step());
+    ASSERT_EQ(mover->GetState(), MoverState::kNeedsRoom);
+    ASSERT_EQ(SizeOf(dst, u"BIG.BIN"), std::int64_t(kBlock));
+    EXPECT_TRUE(mover->Abandon());
+  }
+  EXPECT_TRUE(testkit::ReadFatFiles(source).at("BIG.BIN") == data);
+  const auto left = testkit::ReadFatFiles(destination);
+  EXPECT_EQ(left.count("BIG.BIN"), 0u);
+  EXPECT_EQ(left.at("KEEP.TXT"), "kept");
+  for (const auto& volume : {source, destination}) {
+    const auto check = testkit::CheckFat(volume);
+    EXPECT_TRUE(check.ok) << check.output;
+  }
 }
 
 // The first names of hard links go to a FAT volume as files; a second name

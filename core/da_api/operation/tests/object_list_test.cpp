@@ -163,7 +163,7 @@ TEST_F(ObjectListTest, WholeVolumeMovesAndLeavesTheUnreadable) {
   EXPECT_EQ(moved.at("FROM/A.TXT"), "alpha");
   EXPECT_EQ(moved.at("FROM/DIR/B.TXT"), "beta");
   EXPECT_EQ(moved.at("FROM/DIR/SUB/DEEP.BIN"), files["DIR/SUB/DEEP.BIN"]);
-  EXPECT_EQ(moved.count("FROM/BAD.BIN"), 1u);  // made empty, then left
+  EXPECT_EQ(moved.count("FROM/BAD.BIN"), 0u);  // the empty copy made for it goes again
   for (const auto& [path, data] : moved) EXPECT_EQ(path.find("_RESTORE"), std::string::npos) << path;
   const auto left = testkit::ReadFatFiles(source);
   EXPECT_EQ(left.count("_RESTORE/R.TXT"), 1u);
