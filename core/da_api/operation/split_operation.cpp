@@ -128,8 +128,10 @@ bool Split::Carve() {
   const std::uint64_t hidden = facade::Get(kHidden);
   facade::Set(kCreate, 0);
   facade::Set(kDisk, part.disk);
+  // The new partition takes what the placed partition leaves of the area:
+  // alignment may have made the partition longer than asked.
   facade::Set(kBegin, first + placedLength);
-  facade::Set(kSize, length < area ? area - length : 64);
+  facade::Set(kSize, placedLength < area ? area - placedLength : 64);
   facade::Set(kFs, part.kind);
   if (IsExtKind(part.kind)) facade::Set(kBlock, part.block);
   const bool made = facade::LimitsFilled();

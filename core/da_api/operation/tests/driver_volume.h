@@ -108,6 +108,34 @@ inline void ExpectSplitFiles(const std::filesystem::path& image, std::uint64_t k
   ExpectChosenFilesMoved(testkit::ReadAllFiles(image, keptStart), testkit::ReadAllFiles(image, addedStart), files);
 }
 
+// ntfsfix -n and ntfsresize --check both find the NTFS volume sound.
+inline void ExpectNtfsSound(const std::filesystem::path& volume) {
+  const testkit::RunResult fix = testkit::Run({testkit::FindTool("ntfsfix"), "-n", volume.string()});
+  EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+  const testkit::Verdict check = testkit::CheckNtfs(volume);
+  EXPECT_TRUE(check.ok) << check.output;
+}
+
+// The same for the NTFS partition at `start` of a disk image.
+inline void ExpectNtfsSoundAt(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
+                              const std::filesystem::path& scratch) {
+  const auto volume = scratch / "ntfs-part.vol";
+  testkit::CopyOut(image, start * 512, sectors * 512, volume);
+  ExpectNtfsSound(volume);
+  std::filesystem::remove(volume);
+}
+
+// A FAT or NTFS partition of a disk image is sound by the checkers of its kind.
+inline void ExpectPartitionSound(bool ntfs, const std::filesystem::path& image, std::uint64_t start,
+                                 std::uint64_t sectors, const std::filesystem::path& scratch) {
+  if (ntfs) {
+    ExpectNtfsSoundAt(image, start, sectors, scratch);
+    return;
+  }
+  const testkit::Verdict check = testkit::CheckFatAt(image, start, sectors, scratch);
+  EXPECT_TRUE(check.ok) << check.output;
+}
+
 // CORVANE_DRIVES names an empty drive table for the lifetime of the object.
 class NoDrives {
  public:

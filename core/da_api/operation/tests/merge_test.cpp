@@ -50,23 +50,31 @@ class MergeTest : public FacadeTest {
   // other way round), 64 MiB each unless given.
   void MakeDisk(const std::map<std::string, std::string>& sourceFiles, const std::string& badFile = {},
                 std::uint64_t destinationSectors = kPartSectors, std::uint64_t sourceSectors = kPartSectors,
-                const std::string& destinationPad = {}, bool sourceFirst = false) {
+                const std::string& destinationPad = {}, bool sourceFirst = false, bool ntfs = false) {
     image_ = dir_ / "disk.img";
     destinationStart_ = sourceFirst ? kFirst + sourceSectors : kFirst;
     second_ = sourceFirst ? kFirst : kFirst + destinationSectors;
     sourceSectors_ = sourceSectors;
     testkit::MakeSparseFile(image_, (kFirst + destinationSectors + sourceSectors) * 512 + 16 * testkit::kMiB);
+    const std::string type = ntfs ? "7" : "c";
     if (sourceFirst)
-      testkit::WriteMbrTable(image_, {{second_, sourceSectors, "c"}, {destinationStart_, destinationSectors, "c"}});
+      testkit::WriteMbrTable(image_, {{second_, sourceSectors, type}, {destinationStart_, destinationSectors, type}});
     else
-      testkit::WriteMbrTable(image_, {{destinationStart_, destinationSectors, "c"}, {second_, sourceSectors, "c"}});
+      testkit::WriteMbrTable(image_, {{destinationStart_, destinationSectors, type}, {second_, sourceSectors, type}});
     const auto destination = dir_ / "dst.vol", source = dir_ / "src.vol";
-    testkit::MakeFat(destination, destinationSectors * 512, "DEST", 32, destinationStart_);
     std::map<std::string, std::string> own = {{"OWN.TXT", "destination's own"}};
     if (!destinationPad.empty()) own["PAD.BIN"] = destinationPad;
-    testkit::AddFatFiles(destination, own);
-    testkit::MakeFat(source, sourceSectors * 512, "SOURCE", 32, second_);
-    testkit::AddFatFiles(source, sourceFiles);
+    if (ntfs) {
+      testkit::MakeNtfs(destination, destinationSectors * 512, "DEST", destinationStart_);
+      testkit::ApplyNtfsFiles(destination, own);
+      testkit::MakeNtfs(source, sourceSectors * 512, "SOURCE", second_);
+      testkit::ApplyNtfsFiles(source, sourceFiles);
+    } else {
+      testkit::MakeFat(destination, destinationSectors * 512, "DEST", 32, destinationStart_);
+      testkit::AddFatFiles(destination, own);
+      testkit::MakeFat(source, sourceSectors * 512, "SOURCE", 32, second_);
+      testkit::AddFatFiles(source, sourceFiles);
+    }
     std::vector<std::uint64_t> bad;
     if (!badFile.empty()) {
       // The first sector of the file's data cannot be read on the disk.
@@ -179,13 +187,18 @@ std::map<std::string, std::string> CrowdedSourceFiles() {
 
 // The destination holds less free room than the source's data: it has to
 // grow into the room the shrunk source gives up while files still move, on
-// either side of the source.
-class MergeGrowTest : public MergeTest, public ::testing::WithParamInterface<bool> {};
+// either side of the source, on FAT32 and on NTFS.
+struct GrowCase {
+  bool sourceFirst;
+  bool ntfs;
+};
+
+class MergeGrowTest : public MergeTest, public ::testing::WithParamInterface<GrowCase> {};
 
 TEST_P(MergeGrowTest, GrowsTheDestinationWhileFilesMove) {
-  const bool sourceFirst = GetParam();
+  const GrowCase grow = GetParam();
   const auto files = CrowdedSourceFiles();
-  MakeDisk(files, {}, kPartSectors, kPartSectors, std::string(36 * testkit::kMiB, 'p'), sourceFirst);
+  MakeDisk(files, {}, kPartSectors, kPartSectors, std::string(36 * testkit::kMiB, 'p'), grow.sourceFirst, grow.ntfs);
   auto merge = NewMerge();
   EXPECT_EQ(Commit(*merge), destinationId_);
   EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
@@ -196,8 +209,8 @@ TEST_P(MergeGrowTest, GrowsTheDestinationWhileFilesMove) {
   ASSERT_EQ(table.partitions.size(), 1u);
   EXPECT_EQ(table.partitions[0].start, kFirst);
   EXPECT_EQ(table.partitions[0].size, 2 * kPartSectors);
-  const auto check = testkit::CheckFatAt(image_, kFirst, table.partitions[0].size, dir_.path());
-  EXPECT_TRUE(check.ok) << check.output;
+  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
+  optest::ExpectPartitionSound(grow.ntfs, image_, kFirst, table.partitions[0].size, dir_.path());
   const auto merged = testkit::ReadAllFiles(image_, kFirst);
   EXPECT_EQ(merged.at("OWN.TXT"), "destination's own");
   EXPECT_EQ(merged.at("PAD.BIN").size(), 36 * testkit::kMiB);
@@ -205,12 +218,18 @@ TEST_P(MergeGrowTest, GrowsTheDestinationWhileFilesMove) {
     ASSERT_TRUE(merged.count("MERGED/" + path)) << path;
     EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
   }
-  EXPECT_EQ(merged.size(), files.size() + 2);
+  for (const auto& [path, data] : merged) {
+    const bool system = path.rfind("$", 0) == 0 || path.find("/$") != std::string::npos;
+    EXPECT_TRUE(system || path == "OWN.TXT" || path == "PAD.BIN" || files.count(path.substr(7))) << path;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, MergeGrowTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "SourceFirst" : "DestinationFirst";
+INSTANTIATE_TEST_SUITE_P(Sides, MergeGrowTest,
+                         ::testing::Values(GrowCase{false, false}, GrowCase{true, false}, GrowCase{false, true},
+                                           GrowCase{true, true}),
+                         [](const ::testing::TestParamInfo<GrowCase>& info) {
+                           return std::string(info.param.sourceFirst ? "SourceFirst" : "DestinationFirst") +
+                                  (info.param.ntfs ? "Ntfs" : "Fat32");
                          });
 
 // A source already at its smallest size cannot give up room: the merge stops

@@ -26,12 +26,7 @@ std::string NtfsNoise(std::uint64_t bytes, std::uint32_t seed) {
   return std::string(noise.begin(), noise.end());
 }
 
-void ExpectNtfsSound(const std::filesystem::path& volume) {
-  const testkit::RunResult fix = testkit::Run({testkit::FindTool("ntfsfix"), "-n", volume.string()});
-  EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
-  const testkit::Verdict check = testkit::CheckNtfs(volume);
-  EXPECT_TRUE(check.ok) << check.output;
-}
+using optest::ExpectNtfsSound;
 
 class NtfsMoverTest : public ::testing::Test {
  protected:

@@ -101,6 +101,22 @@ class SplitTest : public FacadeTest {
     return made;
   }
 
+  // Two partitions side by side from 1 MiB that share the area, both sound
+  // (fsck.fat -n, or ntfsfix -n and ntfsresize --check), the chosen files in
+  // the new one byte for byte and gone from the partition.
+  void ExpectSplitResult(bool ntfs, const std::map<std::string, std::string>& files, std::uint64_t area) {
+    const testkit::TableDump table = testkit::ReadTable(image_);
+    ASSERT_EQ(table.partitions.size(), 2u);
+    const auto& part = table.partitions[0];
+    const auto& added = table.partitions[1];
+    EXPECT_EQ(part.start, kFirst);
+    EXPECT_EQ(added.start, part.start + part.size);
+    EXPECT_EQ(part.size + added.size, area);
+    EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
+    for (const auto& p : {part, added}) optest::ExpectPartitionSound(ntfs, image_, p.start, p.size, dir_.path());
+    optest::ExpectSplitFiles(image_, part.start, added.start, files);
+  }
+
   std::filesystem::path image_;
   Common::Error lastError_;
   std::uint64_t sectors_ = 0;
@@ -132,24 +148,30 @@ TEST_P(SplitEachFs, ChosenFolderMovesIntoTheNewPartition) {
   for (const Common::Error& e : g_splitErrors) ADD_FAILURE() << std::hex << e.GetCode();
   EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
 
-  const testkit::TableDump table = testkit::ReadTable(image_);
-  ASSERT_EQ(table.partitions.size(), 2u);
-  const auto& part = table.partitions[0];
-  const auto& added = table.partitions[1];
-  EXPECT_EQ(part.start, kFirst);
-  EXPECT_EQ(added.start, part.start + part.size);
-  EXPECT_EQ(part.size + added.size, split->Area());
-  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
-  const auto check = [&](const testkit::TableEntry& p) {
-    return ntfs ? testkit::CheckNtfsAt(image_, p.start, p.size, dir_.path())
-                : testkit::CheckFatAt(image_, p.start, p.size, dir_.path());
-  };
-  const auto partCheck = check(part);
-  EXPECT_TRUE(partCheck.ok) << partCheck.output;
-  const auto addedCheck = check(added);
-  EXPECT_TRUE(addedCheck.ok) << addedCheck.output;
+  ExpectSplitResult(ntfs, files, split->Area());
+}
 
-  optest::ExpectSplitFiles(image_, part.start, added.start, files);
+// The chosen folder holds more than the new partition can take at first:
+// while the files move, the partition shrinks to what it still holds and the
+// new partition grows down into the room, once or more.
+TEST_P(SplitEachFs, NewPartitionGrowsWhileFilesMove) {
+  const bool ntfs = GetParam();
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 10; ++i) {
+    const auto noise = testkit::NoiseBytes(6 * testkit::kMiB + 1000 * i, 20 + i);
+    files["GO/PART" + std::to_string(i) + ".BIN"] = std::string(noise.begin(), noise.end());
+  }
+  const auto kept = testkit::NoiseBytes(8 * testkit::kMiB, 40);
+  files["KEEP/KEPT.BIN"] = std::string(kept.begin(), kept.end());
+  MakeDisk(128 * kSectorsPerMiB, 8, files, ntfs);
+  std::unique_ptr<Split> split;
+  const std::uint64_t made = CheckAndCommit(0.5f, split);
+  EXPECT_NE(made, 0u);
+  EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
+  EXPECT_GE(split->ResizeCount(), 1u);
+  for (const Common::Error& e : g_splitErrors) ADD_FAILURE() << std::hex << e.GetCode();
+
+  ExpectSplitResult(ntfs, files, split->Area());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat32AndNtfs, SplitEachFs, ::testing::Bool());
