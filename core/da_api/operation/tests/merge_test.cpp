@@ -295,10 +295,14 @@ TEST_F(MergeTest, UnmovableFileKeepsTheSource) {
 }
 
 // The whole road: the façade's merge commands plan the merge with the
-// journal on, and the commit replays them with the operation committing.
-TEST_F(MergeTest, FacadeCommandsPlanAndCommitTheMerge) {
-  const auto files = SourceFiles();
-  MakeDisk(files);
+// journal on, and the commit replays them with the operation committing;
+// with a crowded destination the replayed commit resizes while files move.
+class FacadeMergeTest : public MergeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FacadeMergeTest, FacadeCommandsPlanAndCommitTheMerge) {
+  const bool crowded = GetParam();
+  const auto files = crowded ? CrowdedSourceFiles() : SourceFiles();
+  MakeDisk(files, {}, kPartSectors, kPartSectors, crowded ? std::string(36 * testkit::kMiB, 'p') : std::string());
   InstallFacadeOperations();
   DaSetProperty(DaProp::kTmp, 0);
   DaSetProperty(DaProp::kId, destinationId_);
@@ -322,6 +326,11 @@ TEST_F(MergeTest, FacadeCommandsPlanAndCommitTheMerge) {
     EXPECT_TRUE(merged.at("From source/" + path) == data) << path;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, FacadeMergeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Crowded" : "Roomy";
+                         });
 
 }  // namespace
 }  // namespace parter_operation
