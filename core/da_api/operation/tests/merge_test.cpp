@@ -227,9 +227,9 @@ TEST_P(MergeGrowTest, GrowsTheDestinationWhileFilesMove) {
 INSTANTIATE_TEST_SUITE_P(Sides, MergeGrowTest,
                          ::testing::Values(GrowCase{false, false}, GrowCase{true, false}, GrowCase{false, true},
                                            GrowCase{true, true}),
-                         [](const ::testing::TestParamInfo<GrowCase>& info) {
-                           return std::string(info.param.sourceFirst ? "SourceFirst" : "DestinationFirst") +
-                                  (info.param.ntfs ? "Ntfs" : "Fat32");
+                         [](const ::testing::TestParamInfo<GrowCase>& shape) {
+                           return std::string(shape.param.sourceFirst ? "SourceFirst" : "DestinationFirst") +
+                                  (shape.param.ntfs ? "Ntfs" : "Fat32");
                          });
 
 // A source already at its smallest size cannot give up room: the merge stops
@@ -328,8 +328,8 @@ TEST_P(FacadeMergeTest, FacadeCommandsPlanAndCommitTheMerge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Destinations, FacadeMergeTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Crowded" : "Roomy";
+                         [](const ::testing::TestParamInfo<bool>& destination) {
+                           return destination.param ? "Crowded" : "Roomy";
                          });
 
 }  // namespace
