@@ -214,9 +214,12 @@ bool Merge::Finalize() {
   if (!facade::LimitsFilled()) return false;
   if (phase_ == Phase::kCommit) {
     ResizeProgressScope scope(tracker_, progress_, 1.0);
-    facade::Flush();
-    facade::UnlockAfterFlush(secondId_);
+    // A deletion or growth that the disk refused is the merge's failure.
+    const bool written = FlushResize(secondId_);
     facade::CommitLayouts();
+    // Later users of the grown partition mount it on its new extent.
+    const bool bound = facade::RebindVolume(secondId_);
+    if (!written || !bound) return false;
   } else {
     facade::Flush();
   }

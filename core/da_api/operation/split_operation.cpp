@@ -323,7 +323,8 @@ bool Split::Resize(bool final) {
     }
   }
   facade::CommitLayouts();
-  return true;
+  // Later users of both partitions mount them on their new extents.
+  return RebindVolumes();
 }
 
 std::uint64_t Split::Plan() {
