@@ -719,6 +719,39 @@ class StoredPartitionsCopyTest : public ArchiveDestinationTest {
   ScriptedArchiveReader* reader_ = nullptr;
 };
 
+// The restored value of each destination partition, by first sector, once
+// the copy has restored the partitions (it then tells the edit hook that it
+// goes on with the rest of the disk).
+std::uint64_t g_storedDestination = 0;
+std::map<std::uint64_t, std::uint32_t> g_storedRestored;
+
+std::uint32_t RecordStoredRestored(std::uint32_t number, std::uint32_t) {
+  if (number != kCopyDisk) return 0;
+  stddisk* disk = FindDiskByNumber(static_cast<std::uint32_t>(g_storedDestination));
+  for (holder* h = disk ? disk->CurrentHolders().first : nullptr; h; h = h->Next()) {
+    std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+    if (h->OccupiesSpace() && h->GetMbrType() != 0x0F && data) g_storedRestored[h->FirstSector()] = data->restored;
+  }
+  return 0;
+}
+
+// A partition restored from the archive names the stored partition by its id.
+TEST_F(StoredPartitionsCopyTest, EachRestoredPartitionNamesTheStoredPartition) {
+  const std::uint64_t source = OpenArchive(MbrScript());
+  std::map<std::uint64_t, std::uint32_t> stored;
+  for (holder* h = FindDiskByNumber(static_cast<std::uint32_t>(source))->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace()) stored[h->FirstSector()] = h->GetId();
+  }
+  ASSERT_EQ(stored.size(), 3u);
+  g_storedDestination = destinationNumber_;
+  g_storedRestored.clear();
+  DaSetEditHook(RecordStoredRestored);
+  Copy(source);
+  DaSetEditHook(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(g_storedRestored, stored);
+}
+
 TEST_F(StoredPartitionsCopyTest, AnMbrDiskOfStoredPartitionsIsLaidOutAndRestoredPartitionByPartition) {
   Copy(OpenArchive(MbrScript()));
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
