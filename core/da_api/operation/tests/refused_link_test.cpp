@@ -1,8 +1,8 @@
 // A merge whose destination file system cannot hold symbolic links: an NTFS
-// source (files and a symbolic link put there by wimapply) merged into FAT32
-// through the façade's properties. The link stays at the source, everything
-// else moves, the caller is told why, and fsck.fat and ntfsfix find both
-// volumes sound.
+// source (files and a symbolic link put there by wimapply) or an ext4 one
+// (mke2fs -d) merged into FAT32 through the façade's properties. The link
+// stays at the source, everything else moves, the caller is told why, and
+// fsck.fat, ntfsresize --check and e2fsck -fn find both volumes sound.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "core/da_api/property_ids.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/file/filesys/mount/mount.h"
+#include "testing/ext_images.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/testkit.h"
@@ -38,7 +39,7 @@ std::uint32_t RecordError(std::uint32_t, std::uint32_t, std::uint32_t, const Com
   return 0;
 }
 
-class RefusedLinkMerge : public FacadeTest {
+class RefusedLinkMerge : public FacadeTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     FacadeTest::SetUp();
@@ -54,7 +55,8 @@ class RefusedLinkMerge : public FacadeTest {
   }
 };
 
-TEST_F(RefusedLinkMerge, TheLinkStaysAtTheSourceAndTheCallerLearnsWhy) {
+TEST_P(RefusedLinkMerge, TheLinkStaysAtTheSourceAndTheCallerLearnsWhy) {
+  const bool ext = GetParam();
   const std::map<std::string, std::string> files = {{"GO/one", std::string(70000, 'o')},
                                                     {"GO/two.txt", "second"},
                                                     {"top.bin", std::string(300000, 't')}};
@@ -67,15 +69,20 @@ TEST_F(RefusedLinkMerge, TheLinkStaysAtTheSourceAndTheCallerLearnsWhy) {
 
   const auto image = dir_ / "disk.img";
   testkit::MakeSparseFile(image, 128 * testkit::kMiB);
-  testkit::WriteMbrTable(image, {{kFirst, kPartSectors, "c"}, {kSecond, kPartSectors, "7"}});
-  const auto fat = dir_ / "fat.vol", ntfs = dir_ / "ntfs.vol";
+  testkit::WriteMbrTable(image, {{kFirst, kPartSectors, "c"}, {kSecond, kPartSectors, ext ? "83" : "7"}});
+  const auto fat = dir_ / "fat.vol", volume = dir_ / "source.vol";
   testkit::MakeFat(fat, kPartSectors * 512, "DEST", 32, kFirst);
-  testkit::MakeNtfs(ntfs, kPartSectors * 512, "SOURCE", kSecond);
-  testkit::ApplyTreeToNtfs(ntfs, tree, dir_.path());
-  // wimapply made the link an NTFS symbolic link.
-  ASSERT_NE(testkit::NtfsInodeDump(ntfs, testkit::NtfsInodeOf(ntfs, "/GO/ln")).find("symlink"), std::string::npos);
+  if (ext) {
+    testkit::MakeExt(volume, kPartSectors * 512, {"-t", "ext4"}, tree);
+  } else {
+    testkit::MakeNtfs(volume, kPartSectors * 512, "SOURCE", kSecond);
+    testkit::ApplyTreeToNtfs(volume, tree, dir_.path());
+    // wimapply made the link an NTFS symbolic link.
+    ASSERT_NE(testkit::NtfsInodeDump(volume, testkit::NtfsInodeOf(volume, "/GO/ln")).find("symlink"),
+              std::string::npos);
+  }
   testkit::CopyInto(image, kFirst * 512, fat);
-  testkit::CopyInto(image, kSecond * 512, ntfs);
+  testkit::CopyInto(image, kSecond * 512, volume);
 
   Drives("image " + image.string() + " bus=usb\n");
   Start();
@@ -111,8 +118,14 @@ TEST_F(RefusedLinkMerge, TheLinkStaysAtTheSourceAndTheCallerLearnsWhy) {
   EXPECT_EQ(table.partitions[1].start, kSecond);
   const testkit::Verdict fatCheck = testkit::CheckFatAt(image, kFirst, kPartSectors, dir_.path());
   EXPECT_TRUE(fatCheck.ok) << fatCheck.output;
-  const testkit::Verdict ntfsCheck = testkit::CheckNtfsAt(image, kSecond, kPartSectors, dir_.path());
-  EXPECT_TRUE(ntfsCheck.ok) << ntfsCheck.output;
+  if (ext) {
+    testkit::CopyOut(image, kSecond * 512, kPartSectors * 512, volume);
+    const testkit::Verdict extCheck = testkit::CheckExt(volume);
+    EXPECT_TRUE(extCheck.ok) << extCheck.output;
+  } else {
+    const testkit::Verdict ntfsCheck = testkit::CheckNtfsAt(image, kSecond, kPartSectors, dir_.path());
+    EXPECT_TRUE(ntfsCheck.ok) << ntfsCheck.output;
+  }
 
   const auto moved = testkit::ReadAllFiles(image, kFirst);
   for (const auto& [path, data] : files) {
@@ -120,11 +133,22 @@ TEST_F(RefusedLinkMerge, TheLinkStaysAtTheSourceAndTheCallerLearnsWhy) {
     EXPECT_TRUE(moved.at("MERGED/" + path) == data) << path;
   }
   EXPECT_EQ(moved.count("MERGED/GO/ln"), 0u);
-  std::vector<std::string> left;
-  for (const testkit::FlsEntry& entry : testkit::ListNtfsTree(image, kSecond))
-    if (entry.path[0] != '$' && entry.path.find(':') == std::string::npos) left.push_back(entry.path);
-  EXPECT_EQ(left, (std::vector<std::string>{"GO", "GO/ln"}));
+  if (ext) {
+    EXPECT_NE(testkit::Debugfs(volume, "stat /GO/ln").find("Fast link dest: \"one\""), std::string::npos);
+    for (const auto& [path, data] : files) {
+      const auto gone = testkit::Run({testkit::FindTool("debugfs"), "-R", "stat /" + path, volume.string()});
+      EXPECT_NE(gone.err.find("not found"), std::string::npos) << path << gone.out << gone.err;
+    }
+  } else {
+    std::vector<std::string> left;
+    for (const testkit::FlsEntry& entry : testkit::ListNtfsTree(image, kSecond))
+      if (entry.path[0] != '$' && entry.path.find(':') == std::string::npos) left.push_back(entry.path);
+    EXPECT_EQ(left, (std::vector<std::string>{"GO", "GO/ln"}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, RefusedLinkMerge, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ext4" : "Ntfs"; });
 
 }  // namespace
 }  // namespace refused_link_test
