@@ -54,6 +54,8 @@ class Ext2fsProcessor : public FSProcessor {
   void Format() override;
   void GetInformation(PartitionParameters& record) override;
   void LoadInformation(const PartitionParameters& record) override;
+  // Writes the label (UTF-8, 16 bytes) into every superblock copy.
+  void SetVolumeLabel(const TargetParameters& target) override;
   void GetBitmap(Bitmap& bitmap) override;
 
   // ---- geometry (valid after ReadSuperblock) ----

@@ -468,4 +468,30 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
 
 void Ext2fsProcessor::Format() { throw FormatImpossible(CORVANE_HERE); }
 
+void Ext2fsProcessor::SetVolumeLabel(const TargetParameters& target) {
+  if (!target.setLabel && !target.forceCheck) return;
+  // A journal to replay could bring an older superblock back.
+  RefuseUnlessClean();
+  if (target.setLabel) {
+    EncodeVolumeLabel({sb_.data() + kSbVolumeName, 16}, target.label);
+    DecodeVolumeLabel(label_, {sb_.data() + kSbVolumeName, 16});
+  }
+  // A forced check: the volume is marked as not cleanly unmounted.
+  if (target.forceCheck) StoreLe16(sb_.data() + kSbState, LoadLe16(sb_.data() + kSbState) & ~kStateValid);
+  super_ = ext::DecodeSuperBlock(sb_);
+  // Every copy, the primary last; a copy once begun is finished.
+  DisableCancel();
+  std::vector<std::uint8_t> block(blockSize_);
+  for (std::uint32_t g = groupCount_; g-- > 0;) {
+    if (!GroupHasSuperblock(g)) continue;
+    const std::uint64_t at = g == 0 ? ext::kSuperBlockOffset / blockSize_ : GroupFirstBlock(g);
+    const std::size_t offset = g == 0 ? ext::kSuperBlockOffset % blockSize_ : 0;
+    ReadBlocks(at, 1, block.data());
+    std::memcpy(block.data() + offset, sb_.data(), sb_.size());
+    StoreLe16(block.data() + offset + kSbBlockGroupNr, static_cast<std::uint16_t>(g));
+    SetSuperblockChecksum(block.data() + offset);
+    WriteBlocks(at, 1, block.data());
+  }
+}
+
 }  // namespace resizer

@@ -532,6 +532,37 @@ TEST_F(ExtResize, RefusesWithoutWriting) {
   }
 }
 
+// A label reaches the primary superblock and every copy; a long one is cut
+// to 16 bytes of UTF-8 without splitting a character.
+TEST_F(ExtResize, SetsTheLabelInEverySuperblockCopy) {
+  const fs::path image = MakeImage("label", 24, 26, {"-t", "ext4"});
+  RegisterExtKinds();
+  {
+    testkit::ImageDisk disk(image);
+    PartitionParameters record = testkit::PlaceRecord(&disk, kGap, 24 * kMiBSectors);
+    record.candidateKinds = kExtKinds;
+    TargetParameters target;
+    target.setLabel = 1;
+    // 12 bytes, then "é" (2), "t" (1) and an "é" that would need bytes 16 and 17.
+    const std::u16string label = u"Sauvegarde  été";
+    std::copy(label.begin(), label.end(), target.label);
+    bool changed = false;
+    const Common::Error e = SetVolumeLabel(record, target, &changed);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    EXPECT_EQ(std::u16string(record.label), u"Sauvegarde  ét");
+  }
+  const fs::path volume = *dir_ / "label.vol";
+  testkit::CopyOut(image, kGap * 512, 24 * kMiB, volume);
+  const testkit::Verdict check = testkit::CheckExt(volume);
+  EXPECT_TRUE(check.ok) << check.output;
+  for (const std::string& copy : {std::string(), std::string("-o superblock=8193 -o blocksize=1024 ")}) {
+    const std::string header = testkit::RunOk({"sh", "-c", "dumpe2fs -h " + copy + volume.string() + " 2>/dev/null"});
+    EXPECT_NE(header.find("Filesystem volume name:   Sauvegarde  \xc3\xa9t\n"), std::string::npos) << copy << header;
+  }
+  fs::remove(volume);
+  fs::remove(image);
+}
+
 // The three kinds exclude each other: each volume is detected as exactly one.
 TEST_F(ExtResize, DetectsEachKindOnce) {
   const struct {
