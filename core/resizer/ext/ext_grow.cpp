@@ -291,6 +291,8 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   freeInodes_ += (newGroups - oldGroups) * inodesPerGroup_;
   StoreLe32(sb + 0, inodesCount_);
   StoreLe32(sb + 16, freeInodes_);
+  // The recorded overhead was that of the old size: the kernel counts it anew.
+  StoreLe32(sb + kSbOverheadClusters, 0);
   super_ = ext::DecodeSuperBlock(sb_);
   freeBlocks_ = static_cast<std::uint32_t>(free);
 

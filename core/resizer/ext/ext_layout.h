@@ -9,6 +9,8 @@ namespace resizer::ext_layout {
 
 inline constexpr std::size_t kSbLogFragSize = 28, kSbFragsPerGroup = 36, kSbState = 58;
 inline constexpr std::size_t kSbReservedGdtBlocks = 206, kSbVolumeName = 120;
+// The metadata overhead the kernel takes for free-space figures; 0 = count it.
+inline constexpr std::size_t kSbOverheadClusters = 0x248;
 inline constexpr std::size_t kSbBlockGroupNr = 90, kSbJournalInum = 224, kSbLastOrphan = 232;
 inline constexpr std::size_t kSbBlocksHi = 0x150, kSbReservedHi = 0x154, kSbFreeHi = 0x158;
 inline constexpr std::uint16_t kStateValid = 0x1, kStateErrors = 0x2;

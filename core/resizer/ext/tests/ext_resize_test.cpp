@@ -172,6 +172,11 @@ class ExtResize : public ::testing::Test {
     const testkit::Verdict check = testkit::CheckExt(volume);
     EXPECT_TRUE(check.ok) << check.output;
     EXPECT_EQ(DumpedBlockCount(volume), blocks);
+    // An overhead figure of the old size would mislead free-space counts.
+    const std::string header = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
+    std::smatch overhead;
+    if (std::regex_search(header, overhead, std::regex("Overhead clusters:\\s+(\\d+)")))
+      EXPECT_EQ(overhead[1].str(), "0");
     const fs::path out = *dir_ / "rdump";
     fs::remove_all(out);
     fs::create_directories(out);
