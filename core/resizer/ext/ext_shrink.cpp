@@ -83,31 +83,15 @@ class Ext2fsProcessor::ShrinkAllocator {
     for (std::uint32_t b = 0; b < end; ++b)
       if (used.IsSet(b)) taken_.Set(b, true);
   }
-  // Up to `want` blocks in one run: the first free run that long, else the
-  // longest run there is.
+  // Up to `want` blocks in one run: the next free run from where the last
+  // one ended, cut at `want` (so the whole plan passes over the bitmap once).
   std::pair<std::uint64_t, std::uint32_t> Run(std::uint32_t want) {
-    std::uint32_t bestStart = 0, bestLength = 0;
     std::uint32_t b = cursor_;
-    for (int pass = 0; pass < 2; ++pass) {
-      const std::uint32_t stop = pass == 0 ? end_ : cursor_;
-      while (b < stop) {
-        if (taken_.IsSet(b)) {
-          ++b;
-          continue;
-        }
-        std::uint32_t e = b;
-        while (e < stop && e - b < want && !taken_.IsSet(e)) ++e;
-        if (e - b == want) return Take(b, want);
-        if (e - b > bestLength) {
-          bestStart = b;
-          bestLength = e - b;
-        }
-        b = e;
-      }
-      b = 0;
-    }
-    if (bestLength == 0) return {0, 0};
-    return Take(bestStart, bestLength);
+    while (b < end_ && taken_.IsSet(b)) ++b;
+    if (b >= end_) return {0, 0};
+    std::uint32_t e = b;
+    while (e < end_ && e - b < want && !taken_.IsSet(e)) ++e;
+    return Take(b, e - b);
   }
   std::uint64_t One() {
     const auto r = Run(1);
