@@ -391,10 +391,17 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   if (moved && blockCount_ < source.blockCount_) {
     // A shrink is made where the volume lies (the move gives that place up),
     // then the smaller volume is copied to its new place.
+    // Sectors written there count as this operation's, also when it fails
+    // half-way (the caller then knows the volume was changed).
     const std::uint64_t before = source.SectorsWritten();
     source.expectedSectors_ += planned;
-    WritePlan(source, source, dataMoves, writes);
-    source.CheckSectorsCopied();
+    try {
+      WritePlan(source, source, dataMoves, writes);
+      source.CheckSectorsCopied();
+    } catch (...) {
+      sectorsWritten_ += source.SectorsWritten() - before;
+      throw;
+    }
     const std::uint64_t shrunk = source.SectorsWritten() - before;
     sectorsWritten_ += shrunk;
     expectedSectors_ += shrunk;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -147,9 +148,11 @@ class ExtResize : public ::testing::Test {
   };
 
   // Detects the volume at kGap and resizes it to [start, start + sectors).
-  static Run Resize(const fs::path& image, std::uint64_t volumeSectors, std::uint64_t start, std::uint64_t sectors) {
+  static Run Resize(const fs::path& image, std::uint64_t volumeSectors, std::uint64_t start, std::uint64_t sectors,
+                    const std::function<void(testkit::ImageDisk&)>& prepare = {}) {
     RegisterExtKinds();
     testkit::ImageDisk disk(image);
+    if (prepare) prepare(disk);
     Run run;
     run.source = testkit::PlaceRecord(&disk, kGap, volumeSectors);
     run.source.candidateKinds = kExtKinds;
@@ -464,6 +467,22 @@ TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
     ExpectGoodVolume(image, to, blocks * c.blockBytes, blocks, &expected);
     fs::remove(image);
   }
+}
+
+// A write that fails while the volume shrinks where it lies, before the move,
+// is an error and tells the caller that the disk was changed.
+TEST_F(ExtResize, FailedWriteWhileShrinkingReportsTheChange) {
+  std::map<std::string, std::string> expected;
+  const fs::path image = MakeHighImage("failing", 48, 50, {"-t", "ext4"}, expected);
+  const std::uint64_t to = kGap + 18 * kMiBSectors;
+  // The primary superblock, written last in place.
+  const Run run = Resize(image, 48 * kMiBSectors, to, 30 * kMiBSectors, [](testkit::ImageDisk& disk) {
+    disk.Image().AddBadSector(kGap + 2, -1, Fdisk::kIoWrite);
+  });
+  ASSERT_TRUE(run.detect.IsOk());
+  EXPECT_TRUE(run.error.HasError());
+  EXPECT_TRUE(run.changed);
+  fs::remove(image);
 }
 
 TEST_F(ExtResize, MovesOverItselfAndGrows) {
