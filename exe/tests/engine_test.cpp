@@ -19,6 +19,7 @@
 #include "core/platform/drvgate/drvgate_test.h"
 #include "exe/da_engine.h"
 #include "exe/ombrik_main.h"
+#include "testing/ext_images.h"
 #include "processor/boot_restore.h"
 #include "testing/fdisk_images.h"
 #include "testing/images.h"
@@ -100,7 +101,7 @@ constexpr const char* kNothingToIncrease = "Nothing to increase. Current size is
 
 // The USB disk the program works on: a FAT32 rescue "CORVANE PX" at 1 MiB,
 // then a donor of the given kind to the end of the disk, holding `files`.
-enum class Donor { kNtfs, kFat32, kExFat };
+enum class Donor { kNtfs, kFat32, kExFat, kExt4 };
 struct UsbDisk {
   fs::path image;
   std::uint64_t rescueStart = 0, rescueSectors = 0, donorStart = 0, donorSectors = 0;
@@ -129,7 +130,7 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
   disk.rescueStart = 2048;
   disk.rescueSectors = rescueMiB * testkit::kMiB / 512;
   disk.donorStart = disk.rescueStart + disk.rescueSectors;
-  const char* donorType = donor == Donor::kFat32 ? "c" : "7";
+  const char* donorType = donor == Donor::kFat32 ? "c" : donor == Donor::kExt4 ? "83" : "7";
   const char* rescueType = rescueKind == Rescue::kFat32 ? "c" : "7";
   const std::vector<testkit::PartitionLayout> parts = {{disk.rescueStart, disk.rescueSectors, rescueType, "", true},
                                                      {disk.donorStart, 0, donorType}};
@@ -148,6 +149,13 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
   } else if (donor == Donor::kNtfs) {
     testkit::MakeNtfs(volume, disk.donorSectors * 512, "DATA", disk.donorStart);
     testkit::ApplyNtfsFiles(volume, disk.files);
+  } else if (donor == Donor::kExt4) {
+    const fs::path tree = scratch / "tree";
+    for (const auto& [name, data] : disk.files) {
+      fs::create_directories((tree / name).parent_path());
+      testkit::WriteFile(tree / name, data);
+    }
+    testkit::MakeExt(volume, disk.donorSectors * 512, {"-t", "ext4", "-L", "DATA"}, tree);
   } else {
     testkit::MakeSparseFile(volume, disk.donorSectors * 512);
     testkit::RunOk({"mkfs.exfat", "-L", "DATA", volume.string()});
@@ -256,6 +264,11 @@ void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Re
             "CORVANE PX\n");
   if (donor == Donor::kNtfs) {
     ExpectCleanNtfsDonor(disk.image, table[1].start, table[1].size, scratch.path());
+  } else if (donor == Donor::kExt4) {
+    const fs::path volume = scratch / "donor.vol";
+    testkit::CopyOut(disk.image, table[1].start * 512, table[1].size * 512, volume);
+    const testkit::Verdict donorCheck = testkit::CheckExt(volume);
+    EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
   } else {
     const testkit::Verdict donorCheck = testkit::CheckFatAt(disk.image, table[1].start, table[1].size, scratch.path());
     EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
@@ -304,7 +317,8 @@ TEST_P(EngineGrows, TheRescueGrowsAtTheDonorsExpense) {
 INSTANTIATE_TEST_SUITE_P(Engine, EngineGrows,
                          ::testing::Values(GrowCase{"Fat32RescueNtfsDonor", Rescue::kFat32, Donor::kNtfs, 300},
                                            GrowCase{"Fat32RescueFat32Donor", Rescue::kFat32, Donor::kFat32, 100},
-                                           GrowCase{"NtfsRescueNtfsDonor", Rescue::kNtfs, Donor::kNtfs, 300}),
+                                           GrowCase{"NtfsRescueNtfsDonor", Rescue::kNtfs, Donor::kNtfs, 300},
+                                           GrowCase{"Fat32RescueExt4Donor", Rescue::kFat32, Donor::kExt4, 300}),
                          [](const ::testing::TestParamInfo<GrowCase>& param) { return std::string(param.param.name); });
 
 // The same job on a loop device over the image: the program goes through
