@@ -350,7 +350,6 @@ Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common:
   if (newCount <= std::uint64_t{firstDataBlock_} + lastGroupMinimum_) return kExtBelowMinimumId;
   const auto newGroups = static_cast<std::uint32_t>((newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
   text = Msg::ExtShrinkUnsupported;
-  if ((newGroups - 1) / (blockSize_ / descSize_) + 1 != descBlocks_) return kExtShrinkUnsupportedId;
   for (std::uint32_t g = 0; g < newGroups; ++g)
     if (GroupBlockBitmap(g) >= newCount || GroupInodeBitmap(g) >= newCount ||
         GroupInodeTable(g) + itableBlocks_ > newCount)
@@ -730,6 +729,76 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       SetInodeChecksum(kResizeInodeNo, inode.data());
       plan.inodes.emplace(kResizeInodeNo, std::move(inode));
     }
+  }
+
+  // Fewer groups may need fewer descriptor blocks. The ones given up become
+  // reserved descriptor blocks of the resize inode (listing their copies in
+  // the groups that stay), or free blocks when there is no resize inode.
+  const std::uint32_t neededDesc = (plan.newGroups - 1) / (blockSize_ / descSize_) + 1;
+  if (neededDesc < descBlocks_) {
+    const std::uint32_t given = descBlocks_ - neededDesc;
+    if (super_.featureCompat & ext::Compat::kResizeInode) {
+      const std::uint32_t apb = blockSize_ / 4;
+      auto it = plan.inodes.find(kResizeInodeNo);
+      std::vector<std::uint8_t> inode;
+      if (it != plan.inodes.end())
+        inode = it->second;
+      else
+        source.ReadInode(kResizeInodeNo, inode);
+      const std::uint32_t dind = LoadLe32(inode.data() + ext::Inode::kBlock + 4 * kDindSlot);
+      if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+      std::vector<std::uint8_t> dindBytes(blockSize_);
+      source.ReadBlocks(dind, 1, dindBytes.data());
+      std::uint64_t added = 0, removed = 0;
+      std::uint32_t backups = 0;
+      for (std::uint32_t g = 1; g < plan.newGroups; ++g)
+        if (GroupHasSuperblock(g)) ++backups;
+      // The resize inode holds at most one block address's worth of reserved
+      // blocks: past that, the last reserved blocks (and their copies) are
+      // given up and become free.
+      const std::uint32_t kept = std::min(apb, reservedGdt_ + given);
+      const std::uint32_t dropped = reservedGdt_ + given - kept;
+      for (std::uint32_t i = 0; i < dropped && i < reservedGdt_; ++i) {
+        const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + reservedGdt_ - 1 - i;
+        StoreLe32(dindBytes.data() + 4 * ((descBlocks_ + reservedGdt_ - 1 - i) % apb), 0);
+        plan.freed.push_back(primary);
+        for (std::uint32_t g = 1; g < plan.newGroups; ++g)
+          if (GroupHasSuperblock(g)) plan.freed.push_back(primary + std::uint64_t{g} * blocksPerGroup_);
+        removed += std::uint64_t{1 + backups} * (blockSize_ / 512);
+      }
+      for (std::uint32_t j = 0; j < given && j < kept; ++j) {
+        const std::uint64_t primary = firstDataBlock_ + 1 + neededDesc + j;
+        StoreLe32(dindBytes.data() + 4 * ((neededDesc + j) % apb), static_cast<std::uint32_t>(primary));
+        std::vector<std::uint8_t> list(blockSize_, 0);
+        std::uint32_t slot = 0;
+        for (std::uint32_t g = 1; g < plan.newGroups; ++g) {
+          if (!GroupHasSuperblock(g)) continue;
+          if (slot >= apb) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+          StoreLe32(list.data() + 4 * slot++, static_cast<std::uint32_t>(primary + std::uint64_t{g} * blocksPerGroup_));
+        }
+        added += std::uint64_t{1 + slot} * (blockSize_ / 512);
+        plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
+      }
+      plan.blocks.push_back(PlannedWrite{dind, 1, std::move(dindBytes)});
+      std::uint64_t blocks512 = LoadLe32(inode.data() + ext::Inode::kBlocksLo) |
+                                (std::uint64_t{LoadLe16(inode.data() + ext::Inode::kBlocksHigh)} << 32);
+      blocks512 = blocks512 + added - std::min(blocks512 + added, removed);
+      StoreLe32(inode.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
+      StoreLe16(inode.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
+      SetInodeChecksum(kResizeInodeNo, inode.data());
+      plan.inodes[kResizeInodeNo] = std::move(inode);
+      // Descriptor blocks that did not become reserved ones are free.
+      for (std::uint32_t j = kept; j < given; ++j)
+        for (std::uint32_t g = 0; g < plan.newGroups; ++g)
+          if (GroupHasSuperblock(g)) plan.freed.push_back(GroupFirstBlock(g) + 1 + neededDesc + j);
+      reservedGdt_ = kept;
+      StoreLe16(sb_.data() + kSbReservedGdtBlocks, static_cast<std::uint16_t>(reservedGdt_));
+    } else {
+      for (std::uint32_t g = 0; g < plan.newGroups; ++g)
+        if (GroupHasSuperblock(g))
+          for (std::uint32_t j = 0; j < given; ++j) plan.freed.push_back(GroupFirstBlock(g) + 1 + neededDesc + j);
+    }
+    descBlocks_ = neededDesc;
   }
 
   // The inode-table blocks that hold changed inodes.

@@ -358,6 +358,11 @@ TEST_F(ExtResize, ShrinksInPlaceMovingBlocksBelowTheEnd) {
       {"s-ext4", {"-t", "ext4"}, kFSExt4, 1024, 48, 30},
       {"s-ext4-4k", {"-t", "ext4", "-b", "4096"}, kFSExt4, 4096, 48, 30},
       {"s-ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 48, 30},
+      // Fewer descriptor blocks (16 and 32 groups of 8 MiB a block): they go
+      // back to the resize inode, or become free without one.
+      {"s-ext4-descriptors", {"-t", "ext4"}, kFSExt4, 1024, 300, 100},
+      {"s-ext2-descriptors", {"-t", "ext2", "-b", "1024"}, kFSExt2, 1024, 600, 100},
+      {"s-ext2-descriptors-noresize", {"-t", "ext2", "-b", "1024", "-O", "^resize_inode"}, kFSExt2, 1024, 600, 100},
   };
   for (const GrowCase& c : cases) {
     SCOPED_TRACE(c.name);
