@@ -415,8 +415,32 @@ class FacadeSink final : public BatchCommandSink {
     // A command that fails leaves its error as the façade's last error, as
     // the same call made directly would; only an inconsistent plan or a
     // cancel ends the replay.
-    (void)DaSetProperty(number, value);
+    const bool owned = ReturnsOwnedBlock(ctx, number, value);
+    const std::uint64_t result = DaSetProperty(number, value);
     ctx.batchLoading = saved;
+    // Nobody reads what the check handed back: it is freed as a caller must.
+    if (owned && result != 0 && result != value) {
+      delete[] reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(result));
+    }
+  }
+
+  // In temporary mode the merge and split checks hand back a parameter block
+  // made with new[] that is the caller's: merge_init's, split_init's when it
+  // is given no block of its own, and a start's that is given one (outside
+  // planning and the commit, where a start answers with a partition).
+  static bool ReturnsOwnedBlock(const DaContext& ctx, std::uint32_t number, std::uint64_t value) {
+    if (!ctx.tmp) return false;
+    switch (number) {
+      case kMergeInit:
+        return true;
+      case kSplitInit:
+        return value == 0;
+      case kMergeStart:
+      case kSplitStart:
+        return value != 0 && ctx.suppress == 0 && !ctx.immediate;
+      default:
+        return false;
+    }
   }
 
   const ReplayState& state_;

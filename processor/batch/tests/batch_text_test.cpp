@@ -19,6 +19,7 @@
 #include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/journal.h"
+#include "core/da_api/merge_split.h"
 #include "core/da_api/params.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/computer.h"
@@ -704,6 +705,60 @@ TEST_F(BatchStateTest, TextsAndTheirCodes) {
   std::string huge = text;
   huge.resize(kMaxBatchTextBytes + 1, ' ');
   EXPECT_EQ(DaReadBatchText(huge.c_str(), error), kBatchCorrupted);
+}
+
+// A stand-in merge and split whose checks pass and whose parameter blocks
+// are made with new[], as the real operations make theirs.
+class BlockOperation final : public DaFileOperation {
+ public:
+  Common::Error Check(bool) override { return {}; }
+  std::uint64_t Plan() override { return 0; }
+  std::uint64_t Commit() override { return 0; }
+  std::uint64_t GetResult() override { return 0; }
+  std::uint8_t* GetParams() override { return Block(); }
+  void SetResult(const std::uint8_t*) override {}
+  std::uint8_t* GetCheckParams() override { return Block(); }
+  void SetCheckParams(const std::uint8_t*) override {}
+  DaFileOperationCounts GetCounts() override { return {}; }
+  std::uint64_t UsedSectorsAfter() override { return 0; }
+  std::uint64_t NewPartitionUsedSectors() override { return 0; }
+  void AddPath(const std::u16string&) override {}
+  void AddExclusion(const std::u16string&) override {}
+  void SetDestinationFolder(const std::u16string&) override {}
+  void SetSource(std::uint64_t id) override { source_ = id; }
+  std::uint64_t SourceId() const override { return source_; }
+  void SetFraction(float) override {}
+
+  static std::unique_ptr<DaFileOperation> Make(DaFileOperationKind, DaProgressHook) {
+    ++made;
+    return std::make_unique<BlockOperation>();
+  }
+  static inline int made = 0;
+
+ private:
+  static std::uint8_t* Block() {
+    auto* block = new std::uint8_t[16]{16};
+    return block;
+  }
+  std::uint64_t source_ = 0;
+};
+
+// The checks of merge_init and split_init replayed in temporary mode hand
+// their parameter blocks to the reader, which frees them (LeakSanitizer
+// fails this test otherwise).
+TEST_F(BatchStateTest, BlocksOfChecksReplayedInTemporaryModeAreFreed) {
+  std::string text = PlanText();
+  DaSetFileOperationFactory(&BlockOperation::Make);
+  BlockOperation::made = 0;
+  const std::string checks = "tmp 1\nid " + std::to_string(fatId_) + "\nmerge_init " + std::to_string(linuxId_) +
+                             "\nsplit_init 0\ntmp 0\n";
+  text = Replace(text, "\ncommit\n", "\n" + checks + "commit\n");
+  Common::Error error;
+  const int code = DaReadBatchText(text.c_str(), error);
+  DaDropFileOperations();
+  DaSetFileOperationFactory(nullptr);
+  ASSERT_EQ(code, kBatchOk) << text;
+  EXPECT_EQ(BlockOperation::made, 2);
 }
 
 TEST_F(BatchStateTest, ALockThatCannotBeTakenReleasesEveryLock) {
