@@ -24,7 +24,15 @@ bool holder::LockHandler(vol_handler* handler, std::uint32_t flags, bool silent)
     if (bios && bios != disk && !stddisk::LockWithPrompt(bios, flags)) ok = false;
     if (ok && !stddisk::LockWithPrompt(disk, flags)) ok = false;
   }
-  if (ok) ok = handler->SmartLock(flags, GetId(), silent).IsOk();
+  if (ok) {
+    // The partition's own volume: its user data follows the volume's write
+    // counter from here, so that what is written under the lock is seen as
+    // a change once it is released.
+    if (handler == volume_ && flags != 0 && !vol_handler::IsLocked(handler->LockState())) {
+      if (std::shared_ptr<user_holder_data> data = GetUserData()) data->ResyncWriteCounter();
+    }
+    ok = handler->SmartLock(flags, GetId(), silent).IsOk();
+  }
   stddisk::ReleaseLocks(disk);
   return ok;
 }
@@ -34,7 +42,15 @@ void holder::UnlockVolume(std::uint32_t flags) { UnlockHandler(volume_, flags); 
 void holder::UnlockHandler(vol_handler* handler, std::uint32_t flags) {
   // An unlock that the volume refuses leaves its lock to the next unlock-all;
   // the disk's shares are released either way.
-  if (handler) Common::Error dropped = handler->ReleaseLockFlags(flags);
+  if (handler) {
+    const bool wasLocked = vol_handler::IsLocked(handler->LockState());
+    Common::Error dropped = handler->ReleaseLockFlags(flags);
+    // The lock is gone: the user data compares against the volume's live
+    // counter again.
+    if (handler == volume_ && wasLocked && !vol_handler::IsLocked(handler->LockState())) {
+      if (std::shared_ptr<user_holder_data> data = GetUserData()) data->ResetWriteCounter();
+    }
+  }
   stddisk::ReleaseLocks(disk_);
 }
 

@@ -251,6 +251,60 @@ TEST_F(ThinnedFsFacade, TheFacadeDataFollowsItsThinnedCopy) {
   data->ResetWriteCounter();
 }
 
+// Locking the partition's volume tells its façade data: a write made before
+// the lock is still seen while the volume stays locked (a locked volume is
+// otherwise taken as unchanged), and the figures come out as fsck.fat counts
+// them. While the journal is replayed the lock changes nothing, so the
+// planned figures stay until the volume is unlocked again.
+TEST_F(ThinnedFsFacade, LockingTheVolumeKeepsAWriteMadeBeforeIt) {
+  holder* h = FindHolderById(static_cast<std::uint32_t>(id_));
+  std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->Description(), record_.get());
+  bool changed = false;
+  ASSERT_TRUE(DaPartitionDataRefreshFs(*data, &changed).IsOk());
+  const auto counted = [&] {
+    const auto now = dir_ / "now.img";
+    std::filesystem::remove(now);
+    testkit::CopyOut(image_, testkit::FatPartitionDisk::kStart * 512, testkit::FatPartitionDisk::kSectors * 512, now);
+    const testkit::FatCheck check = testkit::CheckFatCounting(now);
+    EXPECT_TRUE(check.ok) << check.output;
+    return static_cast<std::uint64_t>(check.freeClusters) * testkit::FatPartitionDisk::kClusterBytes;
+  };
+  const auto freeBytes = [&] { return data->params.freeBlocks * data->params.sectorsPerBlock * 512; };
+
+  constexpr std::uint32_t kNewBytes = 150000;
+  const std::uint64_t freeBefore = data->params.freeBlocks;
+  WriteThroughTheDriver(u"BEFORE.BIN", kNewBytes);
+  ASSERT_TRUE(h->LockVolume(1, true));
+  EXPECT_NE(record_->pendingWriteCounter, 0u);
+  ASSERT_TRUE(DaPartitionDataRefreshFs(*data, &changed).IsOk());
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(data->params.freeBlocks, freeBefore - Clusters(kNewBytes));
+  EXPECT_EQ(freeBytes(), counted());
+  h->UnlockVolume(3);
+  EXPECT_EQ(record_->pendingWriteCounter, 0u);
+
+  // Planning: the lock notes nothing, and the locked volume keeps the
+  // figures the plan was made with.
+  const std::uint64_t planned = data->params.freeBlocks;
+  DaCtx().suppress = 1;
+  WriteThroughTheDriver(u"PLANNED.BIN", kNewBytes);
+  ASSERT_TRUE(h->LockVolume(1, true));
+  EXPECT_EQ(record_->pendingWriteCounter, 0u);
+  ASSERT_TRUE(DaPartitionDataRefreshFs(*data, &changed).IsOk());
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(data->params.freeBlocks, planned);
+  h->UnlockVolume(3);
+  DaCtx().suppress = 0;
+
+  // Unlocked, the write is found.
+  ASSERT_TRUE(DaPartitionDataRefreshFs(*data, &changed).IsOk());
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(data->params.freeBlocks, planned - Clusters(kNewBytes));
+  EXPECT_EQ(freeBytes(), counted());
+}
+
 using ThinnedNtfs = FacadeTest;
 
 TEST_F(ThinnedNtfs, AnNtfsPartitionIsThinnedAndCopiedThroughItsKeptRecords) {
