@@ -228,6 +228,32 @@ class ScriptedArchiveReader : public DaArchiveReader {
     return checkError;
   }
 
+  // The partitions a commit hands over: each batch as (stored item, first
+  // sector of the new holder, its disk's number).
+  Common::Error CompleteOperation() override {
+    ++completions;
+    return completeError;
+  }
+  Common::Error FinishPartitionRestores(std::span<const DaArchiveRestorePair> pairs, ResizerCallback*) override {
+    std::vector<FinishedRestore> batch;
+    for (const DaArchiveRestorePair& p : pairs) {
+      batch.push_back({p.source->ItemIndex(), p.target->FirstSector(), p.target->Disk()->GetDiskNumber()});
+    }
+    finishedRestores.push_back(std::move(batch));
+    return finishError;
+  }
+
+  struct FinishedRestore {
+    std::uint32_t item;
+    std::uint64_t targetFirst;
+    std::uint32_t targetDisk;
+    bool operator==(const FinishedRestore&) const = default;
+  };
+  std::vector<std::vector<FinishedRestore>> finishedRestores;
+  Common::Error finishError;
+  int completions = 0;
+  Common::Error completeError;
+
   struct Restore {
     std::uint32_t item;
     std::uint32_t mode;

@@ -7,6 +7,8 @@
 
 #include "core/codec/le.h"
 #include "core/common/text_convert.h"
+#include "core/da_api/engine.h"
+#include "core/da_api/errors.h"
 #include "core/da_api/holder_data.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/walker.h"
@@ -473,6 +475,82 @@ archive_computer* DaOpenArchiveComputer(std::unique_ptr<DaArchiveReader> reader)
   da_computer::Register(computer);
   computer->Build();
   return computer;
+}
+
+namespace ArchiveRestoreWalk {
+
+// A stored partition of `computer` by its holder id: on a disk's list or
+// among the partitions its disk carries.
+archive_partition_holder* StoredPartitionById(archive_computer& computer, std::uint32_t id) {
+  for (stddisk* d = computer.FirstDisk(); d; d = d->NextDisk()) {
+    for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
+      auto* stored = dynamic_cast<archive_partition_holder*>(h);
+      if (stored && stored->GetId() == id) return stored;
+    }
+    if (archive_disk* disk = AsArchiveDisk(d)) {
+      for (const auto& p : disk->Partitions()) {
+        if (p->GetId() == id) return p.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The reader's failure as the façade reports it: 0x2160008 with the cause,
+// sent through the error hook.
+Common::Error ReportedFailure(const Common::Error& cause, holder* target) {
+  Common::Error error = DaMakeError(CORVANE_HERE, DaError::kFormatResizeError);
+  error.AddError(cause);
+  stddisk* disk = target ? target->Disk() : nullptr;
+  DaReportError(disk ? disk->GetDiskNumber() : 0, target ? target->GetId() : 0, 0, error);
+  return error;
+}
+
+}  // namespace ArchiveRestoreWalk
+
+Common::Error archive_computer::FinishRestoredPartitions(ResizerCallback* progress) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;
+  pending.swap(pendingRestores_);
+  std::vector<DaArchiveRestorePair> pairs;
+  for (const auto& [sourceId, targetId] : pending) {
+    archive_partition_holder* source = ArchiveRestoreWalk::StoredPartitionById(*this, sourceId);
+    holder* target = FindHolderById(targetId);
+    // A holder that a failed commit took back out of the model has nothing
+    // left to finish.
+    if (source && target) pairs.push_back({source, target});
+  }
+  if (pairs.empty() || !reader_) return {};
+  if (Common::Error error = reader_->FinishPartitionRestores(pairs, progress); error.HasError()) {
+    return ArchiveRestoreWalk::ReportedFailure(error, pairs.front().target);
+  }
+  return {};
+}
+
+Common::Error DaCompleteArchiveOperations(const std::uint8_t& cancel) {
+  for (da_computer* c = da_computer::GetFirst(); c && !cancel; c = da_computer::NextComputer(c)) {
+    archive_computer* archive = AsArchiveComputer(c);
+    if (!archive || !archive->Reader()) continue;
+    if (Common::Error error = archive->Reader()->CompleteOperation(); error.HasError()) {
+      return ArchiveRestoreWalk::ReportedFailure(error, nullptr);
+    }
+  }
+  return {};
+}
+
+Common::Error DaFinishArchiveRestores(const std::uint8_t& cancel, ResizerCallback* progress) {
+  Common::Error result;
+  for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) {
+    archive_computer* archive = AsArchiveComputer(c);
+    if (!archive) continue;
+    // After a failure or a cancel the remaining pairs are dropped unapplied:
+    // they must not wait for a later commit.
+    if (result.HasError() || cancel) {
+      archive->DropRestoredPartitions();
+      continue;
+    }
+    result = archive->FinishRestoredPartitions(progress);
+  }
+  return result;
 }
 
 std::int32_t DaNextArchivePit(archive_computer* computer, std::int32_t current) {

@@ -22,6 +22,14 @@
 #include "core/resizer/generic/partition_parameters.h"
 
 class ResizerCallback;
+class archive_partition_holder;
+
+// A partition restored from an archive during a commit: the stored partition
+// and the new holder that now holds its data.
+struct DaArchiveRestorePair {
+  archive_partition_holder* source = nullptr;
+  holder* target = nullptr;
+};
 
 // Kinds of the reader's items.
 inline constexpr std::uint32_t kArchiveItemPit = 1;        // a point in time begins here
@@ -94,6 +102,17 @@ class DaArchiveReader : public ArchiveReader {
   virtual Common::Error CheckWholeArchive(const std::uint8_t* cancel, ResizerCallback* progress) = 0;
   virtual Common::Error CheckPits(std::span<const std::uint32_t> pits, const std::uint8_t* cancel,
                                   ResizerCallback* progress) = 0;
+  // The archive's backup work after a commit: completes what the archive
+  // still has open, then receives the partitions the commit restored from it
+  // (its own pairs only, in restore order) so that it can finish them.
+  // Archives with nothing to finish accept both.
+  virtual Common::Error CompleteOperation() { return {}; }
+  virtual Common::Error FinishPartitionRestores(std::span<const DaArchiveRestorePair> pairs,
+                                                ResizerCallback* progress) {
+    (void)pairs;
+    (void)progress;
+    return {};
+  }
 };
 
 class archive_computer : public da_computer, public ArchiveReaderOwner {
@@ -116,6 +135,16 @@ class archive_computer : public da_computer, public ArchiveReaderOwner {
   // Reads the reader's items and builds the disks and partitions.
   void Build();
 
+  // Remembers that the commit restored stored partition `sourceId` of this
+  // computer into holder `targetId`; the pairs wait for the commit's end.
+  void QueueRestoredPartition(std::uint32_t sourceId, std::uint32_t targetId) {
+    pendingRestores_.push_back({sourceId, targetId});
+  }
+  // Hands the waiting pairs whose holders still exist to the reader and
+  // forgets them all.
+  Common::Error FinishRestoredPartitions(ResizerCallback* progress);
+  void DropRestoredPartitions() { pendingRestores_.clear(); }
+
   // The boot entries stored with an archive partition of this computer;
   // 0x101C01 for any other holder.
   Common::Error GetUefiBootVariables(holder* h, std::vector<BootEntryInformation>& out);
@@ -124,6 +153,7 @@ class archive_computer : public da_computer, public ArchiveReaderOwner {
  private:
   friend class ArchiveModelBuilder;
   std::unique_ptr<DaArchiveReader> reader_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pendingRestores_;
   std::int32_t lastPit_ = -1;
   std::uint32_t osKind_ = 0;
   std::uint32_t firmwareType_ = 0;
@@ -220,6 +250,14 @@ bool DaArchivePartitionByte2Set(holder* h);
 // A new archive computer over the reader (taken over), built and registered;
 // null without a reader.
 archive_computer* DaOpenArchiveComputer(std::unique_ptr<DaArchiveReader> reader);
+
+// After a commit, for every archive computer in list order: let its reader
+// complete its open work. Then hand every archive computer its partitions
+// restored by the commit. Each walk stops at the first failure, reported as
+// 0x2160008 with the reader's error through the error hook, or when the
+// cancel flag is set; the result is that failure.
+Common::Error DaCompleteArchiveOperations(const std::uint8_t& cancel);
+Common::Error DaFinishArchiveRestores(const std::uint8_t& cancel, ResizerCallback* progress);
 
 // The point in time after `current` in disk-list order (the first one for
 // -1); -1 after the last.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/common/trace.h"
+#include "core/da_api/archive_computer.h"
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
@@ -159,8 +160,14 @@ void DaCommitOperations(da_api_boot_restore* step) {
   }
   UnlockAllVolumes(kUnlockAll);
   DaNotifyEdit(DaProp::kCommit, 0);
+  Common::Error archiveError = DaCompleteArchiveOperations(ctx.cancel);
   ResetAllDisks();
   if (restoredFiles) DaNotifyEdit(DaProp::kRestoreFiles, 0);
+  // The archives finish the partitions restored from them; a commit that
+  // failed earlier keeps its own error.
+  Common::Error restoreError = DaFinishArchiveRestores(ctx.cancel, DaGetProgressCallback());
+  if (archiveError.IsOk()) archiveError = restoreError;
+  if (kept.IsOk()) kept = archiveError;
   if (step) step->Finish();
 
   ClearUnusableFlags();

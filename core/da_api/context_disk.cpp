@@ -793,6 +793,8 @@ std::shared_ptr<DaFsRecord> RestorePartitionData(stddisk* destination, holder* t
   record->owner = DaHolderRef::Of(target);
   DetectDaFsRecord(record.get(), false);
   if (std::shared_ptr<virt_fs> targetData = GetHolderUserData(target)) targetData->restored = stored->GetId();
+  // The archive finishes its restores once the commit is through.
+  archive->QueueRestoredPartition(stored->GetId(), target->GetId());
   DaRegisterFsRecord(record);
   return record;
 }

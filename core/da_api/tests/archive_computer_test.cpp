@@ -863,6 +863,8 @@ TEST_F(StoredPartitionsCopyTest, AFailedRestoreFailsTheCopyAndLeavesTheDestinati
   EXPECT_TRUE(error.FindCode(0x10FFF3).HasError());
   EXPECT_EQ(reader_->restores.size(), 1u);  // the first failure ends the copy
   EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
+  // Nothing restored, nothing for the archive to finish.
+  EXPECT_TRUE(reader_->finishedRestores.empty());
 }
 
 TEST_F(StoredPartitionsCopyTest, ACancelDuringARestoreEndsTheCopyWithAnEmptyDestination) {
@@ -875,6 +877,55 @@ TEST_F(StoredPartitionsCopyTest, ACancelDuringARestoreEndsTheCopyWithAnEmptyDest
   EXPECT_EQ(reader_->restores.size(), 1u);
   EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
 }
+
+// Once the commit is through, the archive is asked to complete its work and
+// receives, in one batch, every partition restored from it paired with the
+// holder that now holds it; the pairs do not wait for a later commit.
+TEST_F(StoredPartitionsCopyTest, TheCommitHandsTheArchiveEveryPartitionRestoredFromIt) {
+  Copy(OpenArchive(MbrScript()));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(reader_->completions, 1);
+  const auto disk = static_cast<std::uint32_t>(destinationNumber_);
+  using Finished = ScriptedArchiveReader::FinishedRestore;
+  const std::vector<std::vector<Finished>> expected = {
+      {{1, kFirst, disk}, {2, kSecond, disk}, {3, kThird, disk}}};
+  EXPECT_EQ(reader_->finishedRestores, expected);
+
+  DaCommitOperations(nullptr);
+  EXPECT_EQ(reader_->finishedRestores.size(), 1u);
+}
+
+std::vector<Common::Error> g_archiveHookErrors;
+std::uint32_t RecordArchiveHookError(std::uint32_t, std::uint32_t, std::uint32_t, const Common::Error& error) {
+  g_archiveHookErrors.push_back(error);
+  return 0;
+}
+
+// The archive refusing to complete its work, or to finish the restored
+// partitions, fails the commit with 0x2160008 and the archive's error; the
+// error hook hears of it. The restored data stays on the destination.
+class ArchiveFinishFailureTest : public StoredPartitionsCopyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ArchiveFinishFailureTest, FailsTheCommitWithTheArchivesError) {
+  const std::uint64_t source = OpenArchive(MbrScript());
+  const Common::Error cause(CORVANE_HERE, 0x10FFF4, u"The archive cannot be closed.");
+  (GetParam() ? reader_->completeError : reader_->finishError) = cause;
+  g_archiveHookErrors.clear();
+  DaSetErrorHook(RecordArchiveHookError);
+  Copy(source);
+  DaSetErrorHook(nullptr);
+
+  const Common::Error error = DaGetLastError();
+  EXPECT_EQ(error.GetCode(), DaError::kFormatResizeError);
+  EXPECT_TRUE(error.FindCode(0x10FFF4).HasError());
+  ASSERT_EQ(g_archiveHookErrors.size(), 1u);
+  EXPECT_EQ(g_archiveHookErrors[0].GetCode(), DaError::kFormatResizeError);
+  EXPECT_TRUE(g_archiveHookErrors[0].FindCode(0x10FFF4).HasError());
+  EXPECT_EQ(reader_->finishedRestores.size(), 1u);
+  EXPECT_EQ(testkit::ReadAllFiles(destination_, kFirst), firstFiles_);
+}
+
+INSTANTIATE_TEST_SUITE_P(CompletionOrRestores, ArchiveFinishFailureTest, ::testing::Bool());
 
 TEST_F(StoredPartitionsCopyTest, ALogicalPartitionWithoutRoomForItsEbrIsRefusedBeforeAnythingIsWritten) {
   const std::string before = testkit::Sha256File(destination_);
