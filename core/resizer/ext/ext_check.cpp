@@ -22,6 +22,7 @@ using Fdisk::Codec::LoadLe32;
 
 namespace ext_check {
 inline constexpr std::uint32_t kMaxExtentDepth = 5;
+inline constexpr std::uint32_t kResizeInodeNumberInWalk = 7;
 
 // Blocks claimed by inodes (and the fixed metadata), each once.
 class BlockClaims {
@@ -306,6 +307,7 @@ void Ext2fsProcessor::WalkInodes() {
           type == ext::Inode::kSocket)
         mapped = false;
       inodeInUse[number] = true;
+      if (number == kResizeInodeNumberInWalk) resizeDind_ = LoadLe32(iblock + 4 * 13);
       links[number] = LoadLe16(inode + ext::Inode::kLinksCount);
       if (mapped) {
         walk.data = type == ext::Inode::kDir ? &directoryBlocks : nullptr;

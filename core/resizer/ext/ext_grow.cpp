@@ -58,6 +58,7 @@ void Ext2fsProcessor::CopyStateFrom(const Ext2fsProcessor& source) {
   journalInode_ = source.journalInode_;
   journalBlocks_ = source.journalBlocks_;
   usedEnd_ = source.usedEnd_;
+  resizeDind_ = source.resizeDind_;
   minBlocks_ = source.minBlocks_;
   maxBlocks_ = source.maxBlocks_;
   lastGroupMinimum_ = source.lastGroupMinimum_;

@@ -218,6 +218,7 @@ class Ext2fsProcessor : public FSProcessor {
   std::uint32_t journalInode_ = 0;  // 0 = no journal
   std::uint64_t journalBlocks_ = 0;
   std::uint32_t usedEnd_ = 0;
+  std::uint32_t resizeDind_ = 0;  // the resize inode's double-indirect block (0: none)
   // Limits of a resize, kept in the information record (counters 6 to 9).
   std::uint64_t minBlocks_ = 0;
   std::uint64_t maxBlocks_ = 0;

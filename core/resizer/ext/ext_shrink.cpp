@@ -350,6 +350,8 @@ Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common:
   if (newCount <= std::uint64_t{firstDataBlock_} + lastGroupMinimum_) return kExtBelowMinimumId;
   const auto newGroups = static_cast<std::uint32_t>((newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
   text = Msg::ExtShrinkUnsupported;
+  // The resize inode's double-indirect block stays where it is.
+  if ((super_.featureCompat & ext::Compat::kResizeInode) && resizeDind_ >= newCount) return kExtShrinkUnsupportedId;
   for (std::uint32_t g = 0; g < newGroups; ++g)
     if (GroupBlockBitmap(g) >= newCount || GroupInodeBitmap(g) >= newCount ||
         GroupInodeTable(g) + itableBlocks_ > newCount)
