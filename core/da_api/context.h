@@ -109,6 +109,9 @@ struct DaContext {
   std::uint64_t traceSector = 0;
   std::uint32_t deactPart = 0;
   std::uint32_t computerOs = 0;
+  // The partition of the last disk copy whose disk's boot record started code
+  // inside it (0: none).
+  std::uint32_t advBootPartition = 0;
   bool gptNoMsr = false;
   bool useBareMetal = false;
   bool noRelock = false;

@@ -894,6 +894,8 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   // Every partition's data; a filtered copy leaves out what the context's
   // copy filter names.
   const bool filtered = mode == kCopyEx && DaCopyFilterHasRules();
+  // Destination partitions made afresh: no source partition, not kept.
+  std::vector<std::uint64_t> madeAfresh;
   if (!(Immediate() && ctx.cancel)) {
     for (holder* target : Partitions(destination)) {
       // A cancelled copy ends here; the destination is cleared behind it.
@@ -905,6 +907,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
         KeepPartition(target, *keptHere, freeLetters);
         continue;
       }
+      if (!from) madeAfresh.push_back(target->FirstSector());
       auto* stored = dynamic_cast<archive_partition_holder*>(from);
       if (stored && DaArchivePartitionStoredByData(stored) && ctx.suppress != 2) ctx.restoreFiles = true;
       std::shared_ptr<virt_fs> sourceData = from ? GetHolderUserData(from) : nullptr;
@@ -992,6 +995,20 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
       if (!written) DaFail(DaError::kInternalError);
     }
     RecordAncestor(destination, source);
+    // The disk's boot record may start code inside a partition made afresh:
+    // that code is gone, so the record is cleared and the partition noted.
+    for (const std::uint64_t first : madeAfresh) {
+      holder* made = nullptr;
+      for (holder* h : Partitions(destination)) {
+        if (h->FirstSector() == first) made = h;
+      }
+      if (!made) continue;
+      adv_boot_ext boot(1);
+      boot.CaptureForHolder(made, true);
+      if (boot.Record().biosDisk == 0) continue;
+      ctx.advBootPartition = made->GetId();
+      if (Common::Error error = boot.ClearAndWrite(false, false); error.HasError()) throw error;
+    }
   }
   if (auto* gpt = dynamic_cast<GptBaseHolder*>(destination->GetFirstHolder(kRecordCurrent))) {
     if (Common::Error error = gpt->CopyDiskSignatures(GptSignatureMode(mode), Immediate(), savedGpt.get());

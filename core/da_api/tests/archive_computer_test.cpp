@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/codec/mbr_codec.h"
 #include "core/common/guid.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
@@ -979,6 +980,12 @@ class CarriedPartitionsCopyTest : public ArchiveDestinationTest {
   static constexpr std::uint64_t kAFsSectors = 16384, kASectorsPerCluster = 4, kAFreeClusters = 1000;
   static constexpr std::uint64_t kUsedSectors = 3000;
 
+  // Set by a test's own fixture before SetUp: the destination has nothing
+  // where B lies (the copy makes B afresh), and the recorded sector 0 carries
+  // a boot-manager record (14-byte form) that starts code inside B.
+  bool destinationWithoutB_ = false;
+  bool bootRecordInB_ = false;
+
   void SetUp() override {
     FacadeTest::SetUp();
     g_edits.clear();
@@ -986,11 +993,15 @@ class CarriedPartitionsCopyTest : public ArchiveDestinationTest {
     // that must survive the copy, and one in A's way.
     destination_ = dir_ / "destination.img";
     testkit::MakeSparseFile(destination_, kDiskBytes);
-    testkit::WriteMbrTable(destination_, {{kA, 4096, "83"}, {kB, kBSectors, "1"}});
-    PlaceFat(destination_, kB, kBSectors, "KEPT", testkit::SampleFiles(5, 20000, 41));
-    keptBytes_ = testkit::ReadBytes(destination_, kB * 512, kBSectors * 512);
-    keptFiles_ = testkit::ReadAllFiles(destination_, kB);
-    ASSERT_FALSE(keptFiles_.empty());
+    if (destinationWithoutB_) {
+      testkit::WriteMbrTable(destination_, {{kA, 4096, "83"}});
+    } else {
+      testkit::WriteMbrTable(destination_, {{kA, 4096, "83"}, {kB, kBSectors, "1"}});
+      PlaceFat(destination_, kB, kBSectors, "KEPT", testkit::SampleFiles(5, 20000, 41));
+      keptBytes_ = testkit::ReadBytes(destination_, kB * 512, kBSectors * 512);
+      keptFiles_ = testkit::ReadAllFiles(destination_, kB);
+      ASSERT_FALSE(keptFiles_.empty());
+    }
     Drives("image " + destination_.string() + " bus=usb\n");
     Start();
     DaSetProperty(kCurDisk, 0);
@@ -1001,7 +1012,7 @@ class CarriedPartitionsCopyTest : public ArchiveDestinationTest {
     for (holder* h = destination->CurrentHolders().first; h; h = h->Next()) {
       if (h->OccupiesSpace() && h->FirstSector() == kB) keptId_ = h->GetId();
     }
-    ASSERT_NE(keptId_, 0u);
+    ASSERT_EQ(keptId_ != 0, !destinationWithoutB_);
 
     // The recorded table with boot code in the gap behind it and the copy
     // marker in sector 7; nothing of the partitions' data.
@@ -1010,6 +1021,15 @@ class CarriedPartitionsCopyTest : public ArchiveDestinationTest {
     testkit::WriteMbrTable(table_, {{kA, kASectors, "1"}, {kB, kBSectors, "1"}, {kC, kCSectors, "83"}});
     const std::uint8_t signature[4] = {0x10, 0x20, 0x30, 0x40};
     testkit::WriteBytes(table_, 440, signature, 4);
+    if (bootRecordInB_) {
+      std::vector<std::uint8_t> sector0 = testkit::ReadBytes(table_, 0, 512);
+      Fdisk::Codec::BootRecord boot;
+      boot.sector = static_cast<std::uint32_t>(kB + 1);
+      boot.biosDisk = 0x80;
+      Fdisk::Codec::EncodeBootRecord(boot, sector0);
+      ASSERT_EQ(Fdisk::Codec::DecodeBootRecord(sector0).form, Fdisk::Codec::BootRecord::kShort);
+      testkit::WriteBytes(table_, 0, sector0.data(), sector0.size());
+    }
     gap_ = testkit::NoiseBytes((kA - 1) * 512, 42);
     std::memcpy(gap_.data() + 6 * 512, "GATEPART", 8);
     testkit::WriteBytes(table_, 512, gap_.data(), gap_.size());
@@ -1145,6 +1165,41 @@ TEST_F(CarriedPartitionsCopyTest, TheCommitRestoresTheCarriedPartitionsAndTheOut
   const auto commit = std::find(g_edits.begin(), g_edits.end(), kCommit);
   ASSERT_NE(commit, g_edits.end());
   EXPECT_NE(std::find(commit, g_edits.end(), kRestoreFiles), g_edits.end());
+}
+
+// The recorded boot record starts code inside B, which the copy makes afresh
+// (no stored data, nothing kept): the record is cleared on the destination
+// and B is noted as the copy's advanced-boot partition.
+class CarriedCopyBootRecordTest : public CarriedPartitionsCopyTest {
+ protected:
+  CarriedCopyBootRecordTest() {
+    destinationWithoutB_ = true;
+    bootRecordInB_ = true;
+  }
+};
+
+TEST_F(CarriedCopyBootRecordTest, ABootRecordIntoAPartitionMadeAfreshIsCleared) {
+  DaCtx().advBootPartition = 0;
+  Plan();
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  stddisk* destination = FindDiskByNumber(static_cast<std::uint32_t>(destinationNumber_));
+  std::uint32_t madeB = 0;
+  for (holder* h = destination->CurrentHolders().first; h; h = h->Next()) {
+    if (h->OccupiesSpace() && h->FirstSector() == kB) madeB = h->GetId();
+  }
+  ASSERT_NE(madeB, 0u);
+  EXPECT_EQ(DaCtx().advBootPartition, madeB);
+
+  // Sector 0: no boot record any more (the boot code in front of it is the
+  // engine's own again); the signature and the table are the recorded ones.
+  const std::vector<std::uint8_t> got = testkit::ReadBytes(destination_, 0, 512);
+  const std::vector<std::uint8_t> want = testkit::ReadBytes(table_, 0, 512);
+  const Fdisk::Codec::BootRecord left = Fdisk::Codec::DecodeBootRecord(got);
+  EXPECT_TRUE(left.form == Fdisk::Codec::BootRecord::kAbsent || left.biosDisk == 0) << int(left.form);
+  EXPECT_TRUE(std::equal(got.begin() + 440, got.end(), want.begin() + 440));
+  EXPECT_EQ(testkit::ReadAllFiles(destination_, kA), files_);
 }
 
 TEST_F(CarriedPartitionsCopyTest, TheSourceDiskReadsItsOutsideAreasButNothingInsideAPartition) {
