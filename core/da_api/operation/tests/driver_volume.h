@@ -11,11 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/da_api/commit.h"
+#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/merge_split.h"
 #include "core/da_api/operation/mounter.h"
+#include "core/fdisk/volumelock.h"
 #include "core/file/filesys/mount/mount.h"
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/filesys/fat.h"
@@ -76,6 +79,34 @@ class DriverVolume : public parter_operation::Mounter {
   std::unique_ptr<i_dir> keep_;
   std::optional<std::uint64_t> reportedFree_;
 };
+
+// Errors the façade's error hook reported while `RecordFacadeError` was installed.
+inline std::vector<Common::Error>& FacadeErrors() {
+  static std::vector<Common::Error> errors;
+  return errors;
+}
+inline std::uint32_t RecordFacadeError(std::uint32_t, std::uint32_t, std::uint32_t, const Common::Error& error) {
+  FacadeErrors().push_back(error);
+  return 0;
+}
+
+// Runs `body` as the façade's commit does: set calls act on the disks at once
+// and errors go to `FacadeErrors`. The commit replays the journal entry by
+// entry and stops at the first that leaves an error, so a good run leaves
+// `lastError` empty. Volumes are unlocked and mounts released afterwards.
+template <typename Body>
+std::uint64_t CommitImmediately(Body body, Common::Error& lastError) {
+  DaSetErrorHook(&RecordFacadeError);
+  DaSetModes(true, 0, true);
+  DaCtx().tmp = false;
+  const std::uint64_t result = body();
+  lastError = DaGetLastError();
+  DaSetModes(false, 0, true);
+  DaCtx().tmp = true;
+  UnlockAllVolumes(7);
+  FlushMountMap();
+  return result;
+}
 
 // The journal's commit as the program runs it, with the operations of this
 // folder behind the façade's merge and split commands; the commit's error.

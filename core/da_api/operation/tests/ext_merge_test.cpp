@@ -27,11 +27,6 @@ using namespace parter_operation;
 constexpr std::uint64_t kSectorsPerMiB = testkit::kMiB / 512;
 constexpr std::uint64_t kFirst = 2048;
 
-std::vector<Common::Error> g_errors;
-std::uint32_t RecordError(std::uint32_t, std::uint32_t, std::uint32_t, const Common::Error& error) {
-  g_errors.push_back(error);
-  return 0;
-}
 
 // An ext4 volume file holding `files` (paths with '/'), made by mke2fs -d.
 void MakeExt4(const std::filesystem::path& dir, const std::filesystem::path& volume, std::uint64_t sectors,
@@ -59,23 +54,14 @@ class ExtFacadeTest : public FacadeTest {
  protected:
   void TearDown() override {
     DaSetErrorHook(nullptr);
-    g_errors.clear();
+    optest::FacadeErrors().clear();
     FacadeTest::TearDown();
   }
 
   // Runs `body` as the façade's commit does and collects the errors.
   template <typename Body>
   std::uint64_t Committing(Body body) {
-    DaSetErrorHook(&RecordError);
-    DaSetModes(true, 0, true);
-    DaCtx().tmp = false;
-    const std::uint64_t made = body();
-    lastError_ = DaGetLastError();
-    DaSetModes(false, 0, true);
-    DaCtx().tmp = true;
-    UnlockAllVolumes(7);
-    FlushMountMap();
-    return made;
+    return optest::CommitImmediately(body, lastError_);
   }
 
   std::filesystem::path image_;
@@ -120,7 +106,7 @@ TEST_F(ExtFacadeTest, MergeMovesEverythingAndGrowsOverTheSource) {
   auto merge = newMerge();
   EXPECT_EQ(Committing([&] { return merge->Commit(); }), destinationId);
   EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
-  for (const Common::Error& e : g_errors) ADD_FAILURE() << std::hex << e.GetCode();
+  for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
   EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
 
   const testkit::TableDump table = testkit::ReadTable(image_);

@@ -32,17 +32,12 @@ constexpr std::uint64_t kFirst = 2048;
 constexpr std::uint64_t kPartSectors = 64 * kSectorsPerMiB;
 constexpr std::uint64_t kSecond = kFirst + kPartSectors;
 
-std::vector<Common::Error> g_reported;
-std::uint32_t RecordError(std::uint32_t, std::uint32_t, std::uint32_t, const Common::Error& error) {
-  g_reported.push_back(error);
-  return 0;
-}
 
 class MergeTest : public FacadeTest {
  protected:
   void TearDown() override {
     DaSetErrorHook(nullptr);
-    g_reported.clear();
+    optest::FacadeErrors().clear();
     FacadeTest::TearDown();
   }
 
@@ -107,18 +102,7 @@ class MergeTest : public FacadeTest {
 
   // The commit as the façade runs it: set calls act on the disks at once.
   std::uint64_t Commit(Merge& merge) {
-    DaSetErrorHook(&RecordError);
-    DaSetModes(true, 0, true);
-    DaCtx().tmp = false;
-    const std::uint64_t result = merge.Commit();
-    // The commit replays the journal entry by entry and stops at the first
-    // that leaves an error: a good run leaves none.
-    lastError_ = DaGetLastError();
-    DaSetModes(false, 0, true);
-    DaCtx().tmp = true;
-    UnlockAllVolumes(7);
-    FlushMountMap();
-    return result;
+    return optest::CommitImmediately([&] { return merge.Commit(); }, lastError_);
   }
 
   std::filesystem::path image_;
@@ -150,7 +134,7 @@ TEST_F(MergeTest, ChecksThenMovesEverythingAndGrowsOverTheSource) {
   auto merge = NewMerge();
   EXPECT_EQ(Commit(*merge), destinationId_);
   EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
-  EXPECT_TRUE(g_reported.empty());
+  EXPECT_TRUE(optest::FacadeErrors().empty());
   EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
 
   const testkit::TableDump table = testkit::ReadTable(image_);
@@ -202,7 +186,7 @@ TEST_P(MergeGrowTest, GrowsTheDestinationWhileFilesMove) {
   auto merge = NewMerge();
   EXPECT_EQ(Commit(*merge), destinationId_);
   EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
-  EXPECT_TRUE(g_reported.empty());
+  EXPECT_TRUE(optest::FacadeErrors().empty());
   EXPECT_GE(merge->ResizeCount(), 1u);
 
   const testkit::TableDump table = testkit::ReadTable(image_);
@@ -277,8 +261,8 @@ TEST_F(MergeTest, UnmovableFileKeepsTheSource) {
   auto merge = NewMerge();
   EXPECT_EQ(Commit(*merge), 0u);
   EXPECT_EQ(merge->GetStatus(), ListStatus::kSomeLeft);
-  ASSERT_EQ(g_reported.size(), 1u);
-  EXPECT_EQ(g_reported[0].GetCode(), 0x70008u);
+  ASSERT_EQ(optest::FacadeErrors().size(), 1u);
+  EXPECT_EQ(optest::FacadeErrors()[0].GetCode(), 0x70008u);
 
   drvgate::test::SetBadSectors(image_.string(), {});
   const testkit::TableDump table = testkit::ReadTable(image_);

@@ -27,17 +27,12 @@ using namespace parter_operation;
 constexpr std::uint64_t kSectorsPerMiB = testkit::kMiB / 512;
 constexpr std::uint64_t kFirst = 2048;
 
-std::vector<Common::Error> g_splitErrors;
-std::uint32_t RecordSplitError(std::uint32_t, std::uint32_t, std::uint32_t, const Common::Error& error) {
-  g_splitErrors.push_back(error);
-  return 0;
-}
 
 class SplitTest : public FacadeTest {
  protected:
   void TearDown() override {
     DaSetErrorHook(nullptr);
-    g_splitErrors.clear();
+    optest::FacadeErrors().clear();
     FacadeTest::TearDown();
   }
 
@@ -87,18 +82,7 @@ class SplitTest : public FacadeTest {
     commit = NewSplit(fraction);
     commit->SetResult(params.get());
     commit->SetCheckParams(checked.get());
-    DaSetErrorHook(&RecordSplitError);
-    DaSetModes(true, 0, true);
-    DaCtx().tmp = false;
-    const std::uint64_t made = commit->Commit();
-    // The commit replays the journal entry by entry and stops at the first
-    // that leaves an error: a good run leaves none.
-    lastError_ = DaGetLastError();
-    DaSetModes(false, 0, true);
-    DaCtx().tmp = true;
-    UnlockAllVolumes(7);
-    FlushMountMap();
-    return made;
+    return optest::CommitImmediately([&] { return commit->Commit(); }, lastError_);
   }
 
   // Two partitions side by side from 1 MiB that share the area, both sound
@@ -145,7 +129,7 @@ TEST_P(SplitEachFs, ChosenFolderMovesIntoTheNewPartition) {
   const std::uint64_t made = CheckAndCommit(0.5f, split);
   EXPECT_NE(made, 0u);
   EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
-  for (const Common::Error& e : g_splitErrors) ADD_FAILURE() << std::hex << e.GetCode();
+  for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
   EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
 
   ExpectSplitResult(ntfs, files, split->Area());
@@ -169,7 +153,7 @@ TEST_P(SplitEachFs, NewPartitionGrowsWhileFilesMove) {
   EXPECT_NE(made, 0u);
   EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
   EXPECT_GE(split->ResizeCount(), 1u);
-  for (const Common::Error& e : g_splitErrors) ADD_FAILURE() << std::hex << e.GetCode();
+  for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
 
   ExpectSplitResult(ntfs, files, split->Area());
 }
