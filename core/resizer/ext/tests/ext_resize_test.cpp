@@ -126,17 +126,22 @@ class ExtResize : public ::testing::Test {
     delete dir_;
   }
 
-  // An image of `imageMiB` with a volume of `volumeMiB` made by mke2fs at kGap.
-  fs::path MakeImage(const std::string& name, std::uint64_t volumeMiB, std::uint64_t imageMiB,
-                     const std::vector<std::string>& options) {
-    const fs::path volume = *dir_ / (name + ".vol");
-    testkit::MakeExt(volume, volumeMiB * kMiB, options, *dir_ / "tree");
+  // Puts `volume` into a sparse image of `imageMiB` at kGap and removes it.
+  fs::path PlaceInImage(const fs::path& volume, const std::string& name, std::uint64_t imageMiB) {
     const fs::path image = *dir_ / (name + ".img");
     testkit::MakeSparseFile(image, imageMiB * kMiB);
     testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
                     "status=none"});
     fs::remove(volume);
     return image;
+  }
+
+  // An image of `imageMiB` with a volume of `volumeMiB` made by mke2fs at kGap.
+  fs::path MakeImage(const std::string& name, std::uint64_t volumeMiB, std::uint64_t imageMiB,
+                     const std::vector<std::string>& options) {
+    const fs::path volume = *dir_ / (name + ".vol");
+    testkit::MakeExt(volume, volumeMiB * kMiB, options, *dir_ / "tree");
+    return PlaceInImage(volume, name, imageMiB);
   }
 
   struct Run {
@@ -294,12 +299,7 @@ class ExtResize : public ::testing::Test {
       const testkit::RunResult indexed = testkit::Run({"e2fsck", "-fyD", volume.string()});
       EXPECT_LE(indexed.exitCode, 1) << indexed.out << indexed.err;
     }
-    const fs::path image = *dir_ / (name + ".img");
-    testkit::MakeSparseFile(image, imageMiB * kMiB);
-    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
-                    "status=none"});
-    fs::remove(volume);
-    return image;
+    return PlaceInImage(volume, name, imageMiB);
   }
 
   testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
