@@ -136,6 +136,7 @@ Common::Error thinned_fs::Detect(std::uint32_t flags, bool& detected) {
   }
   std::uint64_t counter = 0;
   if (thinned_fs_list::ReadCounter(h, counter)) lastWriteCounter_ = counter;
+  computedAtCounter_ = lastWriteCounter_;
   detected = true;
   return {};
 }
@@ -161,7 +162,13 @@ void thinned_fs::ResyncWriteCounter() {
   if (DaCtx().suppress != 0) return;
   lastWriteCounter_ = 0;
   std::uint64_t counter = 0;
-  if (source_ && thinned_fs_list::ReadCounter(source_->owner.Resolve(), counter)) lastWriteCounter_ = counter;
+  if (!source_ || !thinned_fs_list::ReadCounter(source_->owner.Resolve(), counter)) return;
+  // Taking the counter as it stands would pass a write made since the
+  // figures were computed off as one they hold: a locked volume is then
+  // taken as unchanged, and a filtered copy would leave that write out.
+  // Figures computed at another counter (or at an unknown one) go instead.
+  if (state_ && (computedAtCounter_ == 0 || counter != computedAtCounter_)) state_.reset();
+  lastWriteCounter_ = counter;
 }
 
 thinned_fs* GetThinnedFs(const std::shared_ptr<DaFsRecord>& source, std::span<const std::uint8_t> description,

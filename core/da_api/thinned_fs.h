@@ -44,7 +44,10 @@ class thinned_fs : public resizer::PartitionParameters {
 
   // The write-counter hooks of the source partition's façade data: reset
   // forgets the last counter, resync also reads the volume's counter now.
-  // Neither changes anything while the journal is replayed.
+  // A resync that finds the volume written since the figures were computed
+  // drops them, so that the next detection computes them again even under
+  // the lock that follows. Neither changes anything while the journal is
+  // replayed.
   void ResetWriteCounter();
   void ResyncWriteCounter();
 
@@ -66,6 +69,8 @@ class thinned_fs : public resizer::PartitionParameters {
   std::shared_ptr<DaFsRecord> source_;
   ExcludeFileFilter filter_;
   std::uint64_t lastWriteCounter_ = 0;
+  // The volume's counter when the figures were computed; the hooks leave it.
+  std::uint64_t computedAtCounter_ = 0;
   std::uint64_t destination_ = 0;
   // What the detection leaves for the copy: the filter's own record of what
   // it kept (its layout is the file system's).

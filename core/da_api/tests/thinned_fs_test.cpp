@@ -38,6 +38,19 @@ std::vector<std::uint8_t> Description(const std::u16string& rules) {
   return block;
 }
 
+// Copies `record`'s partition through the thinned copy into a new image of
+// `bytes` at `copy`, as a file system of `kind`; the copy's error.
+Common::Error CopyThrough(thinned_fs& thinned, const DaFsRecord& record, const std::filesystem::path& copy,
+                          std::uint64_t bytes, resizer::FSKind kind) {
+  testkit::MakeSparseFile(copy, bytes);
+  testkit::ImageDisk target(copy);
+  resizer::PartitionParameters to = testkit::PlaceRecord(&target, 0, bytes / 512);
+  resizer::PartitionParameters from = record.params;
+  resizer::TargetParameters wanted;
+  wanted.kind = kind;
+  return thinned.FilteredCopy(to, from, wanted);
+}
+
 TEST(ThinnedFs, TheHashFollowsEveryByteOfTheRules) {
   const std::uint8_t bytes[] = {'a', 'b', 'c', 0x00, 0xFF};
   EXPECT_EQ(ThinnedFilterHash(bytes), 0x76C4124Fu);  // worked out by hand in Python
@@ -148,14 +161,8 @@ TEST_F(ThinnedFsFacade, FiguresAndCopyLeaveOutWhatTheRulesName) {
 
   // The copy into a partition of its own.
   const auto copy = dir_ / "copy.img";
-  testkit::MakeSparseFile(copy, 24 * testkit::kMiB);
-  testkit::ImageDisk target(copy);
-  resizer::PartitionParameters to = testkit::PlaceRecord(&target, 0, 24 * 2048);
-  resizer::PartitionParameters from = record_->params;
-  resizer::TargetParameters wanted;
-  wanted.kind = resizer::kFSFAT16;
   const std::string before = testkit::Sha256File(image_);
-  const Common::Error copied = thinned->FilteredCopy(to, from, wanted);
+  const Common::Error copied = CopyThrough(*thinned, *record_, copy, 24 * testkit::kMiB, resizer::kFSFAT16);
   ASSERT_TRUE(copied.IsOk()) << std::hex << copied.GetCode();
   EXPECT_EQ(testkit::Sha256File(image_), before);
   const testkit::Verdict fsck = testkit::CheckFat(copy);
@@ -305,6 +312,51 @@ TEST_F(ThinnedFsFacade, LockingTheVolumeKeepsAWriteMadeBeforeIt) {
   EXPECT_EQ(freeBytes(), counted());
 }
 
+// A thinned copy whose figures were computed before a write: locking the
+// volume afterwards must not pass the write off as one the figures already
+// hold. Under the lock both the figures (fsck.fat's free count of the volume
+// with the left-out files deleted by mtools) and a filtered copy carry the
+// new file.
+TEST_F(ThinnedFsFacade, ALockAfterAWriteStillRecomputesTheThinnedCopy) {
+  holder* h = FindHolderById(static_cast<std::uint32_t>(id_));
+  std::shared_ptr<virt_fs> data = GetHolderUserData(h);
+  ASSERT_TRUE(data);
+  thinned_fs* thinned = GetThinnedFs(record_, Description(u"GONE"), 0);
+  ASSERT_NE(thinned, nullptr);
+  data->thinned = DaShareThinnedFs(thinned);
+  bool changed = false;
+  ASSERT_TRUE(DaPartitionDataRefreshFs(*data, &changed).IsOk());
+  ASSERT_TRUE(changed);
+  const std::uint64_t freeBefore = data->params.freeBlocks;
+
+  constexpr std::uint32_t kNewBytes = 150000;
+  WriteThroughTheDriver(u"BEFORE.BIN", kNewBytes);
+  ASSERT_TRUE(h->LockVolume(1, true));
+  ASSERT_TRUE(DaPartitionDataRefreshFs(*data, &changed).IsOk());
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(data->params.freeBlocks, freeBefore - Clusters(kNewBytes));
+
+  // The volume as the thinned copy should see it.
+  const auto pruned = dir_ / "pruned.img";
+  testkit::CopyOut(image_, testkit::FatPartitionDisk::kStart * 512, testkit::FatPartitionDisk::kSectors * 512, pruned);
+  testkit::RunOk({testkit::FindTool("mdeltree"), "-i", pruned.string(), "::GONE"});
+  const testkit::FatCheck expected = testkit::CheckFatCounting(pruned);
+  ASSERT_TRUE(expected.ok) << expected.output;
+  EXPECT_EQ(data->params.freeBlocks * data->params.sectorsPerBlock * 512,
+            static_cast<std::uint64_t>(expected.freeClusters) * testkit::FatPartitionDisk::kClusterBytes);
+
+  const auto copy = dir_ / "copy.img";
+  const Common::Error copyError = CopyThrough(*thinned, *record_, copy, 24 * testkit::kMiB, resizer::kFSFAT16);
+  ASSERT_TRUE(copyError.IsOk()) << std::hex << copyError.GetCode();
+  h->UnlockVolume(3);
+  const testkit::Verdict fsck = testkit::CheckFat(copy);
+  EXPECT_TRUE(fsck.ok) << fsck.output;
+  const auto copied = testkit::ReadFatFiles(copy);
+  ASSERT_EQ(copied.count("BEFORE.BIN"), 1u);
+  EXPECT_TRUE(copied.at("BEFORE.BIN") == std::string(kNewBytes, 'n'));
+  EXPECT_TRUE(copied == testkit::ReadFatFiles(pruned));  // byte for byte
+}
+
 using ThinnedNtfs = FacadeTest;
 
 TEST_F(ThinnedNtfs, AnNtfsPartitionIsThinnedAndCopiedThroughItsKeptRecords) {
@@ -344,13 +396,7 @@ TEST_F(ThinnedNtfs, AnNtfsPartitionIsThinnedAndCopiedThroughItsKeptRecords) {
   EXPECT_GE((thinned->freeBlocks - whole->freeBlocks) * clusterBytes, std::uint64_t{3} << 20);
 
   const auto copy = dir_ / "copy.img";
-  testkit::MakeSparseFile(copy, 40 * testkit::kMiB);
-  testkit::ImageDisk target(copy);
-  resizer::PartitionParameters to = testkit::PlaceRecord(&target, 0, 40 * 2048);
-  resizer::PartitionParameters from = record->params;
-  resizer::TargetParameters wanted;
-  wanted.kind = resizer::kFSNTFS;
-  const Common::Error copied = thinned->FilteredCopy(to, from, wanted);
+  const Common::Error copied = CopyThrough(*thinned, *record, copy, 40 * testkit::kMiB, resizer::kFSNTFS);
   ASSERT_TRUE(copied.IsOk()) << std::hex << copied.GetCode();
   const testkit::Verdict check = testkit::CheckNtfs(copy);
   EXPECT_TRUE(check.ok) << check.output;
@@ -368,13 +414,8 @@ TEST_F(ThinnedNtfs, AnNtfsPartitionIsThinnedAndCopiedThroughItsKeptRecords) {
   // 2 MiB): a partition sized by them alone is refused before anything is
   // written, and the source stays as it was.
   const std::uint64_t figureBytes = (thinned->blockCount - thinned->freeBlocks) * clusterBytes + (1 << 20);
-  const auto tight = dir_ / "tight.img";
-  testkit::MakeSparseFile(tight, figureBytes);
-  testkit::ImageDisk tightDisk(tight);
-  resizer::PartitionParameters tightTo = testkit::PlaceRecord(&tightDisk, 0, figureBytes / 512);
-  resizer::PartitionParameters tightFrom = record->params;
   const std::string sourceBefore = testkit::Sha256File(image);
-  EXPECT_TRUE(thinned->FilteredCopy(tightTo, tightFrom, wanted).HasError());
+  EXPECT_TRUE(CopyThrough(*thinned, *record, dir_ / "tight.img", figureBytes, resizer::kFSNTFS).HasError());
   EXPECT_EQ(testkit::Sha256File(image), sourceBefore);
 }
 
