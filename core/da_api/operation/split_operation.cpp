@@ -187,7 +187,8 @@ bool Split::Start() {
   if (phase_ == Phase::kSecondCheck) {
     data_ = CeilDiv(list_->GetAllocatedTotal(), sectorSize_);
     const std::uint64_t extra = CeilDiv(list_->GetExtraAllocated(), sectorSize_);
-    const std::uint64_t need = data_ + extra + kMinimumFree / sectorSize_;
+    const std::uint64_t growth = CeilDiv(DenseGrowth(), sectorSize_);
+    const std::uint64_t need = data_ + extra + growth + kMinimumFree / sectorSize_;
     if (layouts_[0].free >= need) {
       variant_ = 0;
     } else if (CheckFreeSpace(layouts_[1].free * sectorSize_)) {
@@ -198,7 +199,7 @@ bool Split::Start() {
     }
     const std::uint64_t kept = layouts_[0].used + extra;
     usedAfter_ = kept > data_ ? kept - data_ : 0;
-    newUsedAfter_ = data_ + layouts_[0].newUsed;
+    newUsedAfter_ = data_ + growth + layouts_[0].newUsed;
   }
   if (phase_ == Phase::kCommit) result = CheckFreeSpace(layouts_[variant_].free * sectorSize_);
   if (result && phase_ != Phase::kFirstCheck) status_ = ListStatus::kReady;
@@ -332,8 +333,17 @@ std::uint64_t Split::Plan() {
   return Carve() ? secondId_ : 0;
 }
 
+std::uint64_t Split::DenseGrowth() {
+  if (!list_) return 0;
+  const std::uint64_t needed = list_->GetNeededTotal(), allocated = list_->GetAllocatedTotal();
+  return needed > allocated ? needed - allocated : 0;
+}
+
 bool Split::CheckFreeSpace(std::uint64_t freeBytes) {
-  const std::uint64_t extra = list_ ? list_->GetExtraAllocated() : 0;
+  // Sparse files take their whole length on the new partition while they
+  // free only what they hold: without that growth the moves could run out
+  // of room halfway through such a file, with no room left to put it back.
+  const std::uint64_t extra = list_ ? list_->GetExtraAllocated() + DenseGrowth() : 0;
   if (freeBytes > extra) return MainOperation::CheckFreeSpace(freeBytes - extra);
   status_ = OperationStatus::kBelowMinimum;
   return false;

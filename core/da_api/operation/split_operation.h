@@ -58,6 +58,9 @@ class Split : public MainOperation {
   // 0); false when the write reported an error.
   bool FlushEdit(double weight, std::uint64_t holderId);
   bool Resize(bool final);
+  // What the moved objects take beyond what they hold now: sparse files
+  // are written out whole.
+  std::uint64_t DenseGrowth();
 
   std::uint64_t sectorSize_ = 512;
   float fraction_ = 0.5f;

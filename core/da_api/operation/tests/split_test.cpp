@@ -17,6 +17,7 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/volumelock.h"
 #include "core/file/filesys/mount/mount.h"
+#include "testing/fat_images.h"
 #include "testing/images.h"
 
 namespace split_test {
@@ -39,7 +40,7 @@ class SplitTest : public FacadeTest {
   // One FAT32 partition of `sectors` at 1 MiB on a disk with `tail` MiB free
   // behind it.
   void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB, const std::map<std::string, std::string>& files,
-                bool ntfs = false) {
+                bool ntfs = false, int clusterSectors = 0) {
     image_ = dir_ / "disk.img";
     sectors_ = sectors;
     testkit::MakeSparseFile(image_, kFirst * 512 + sectors * 512 + tailMiB * testkit::kMiB);
@@ -49,7 +50,7 @@ class SplitTest : public FacadeTest {
       testkit::MakeNtfs(volume, sectors * 512, "WHOLE", kFirst);
       testkit::ApplyNtfsFiles(volume, files);
     } else {
-      testkit::MakeFat(volume, sectors * 512, "WHOLE", 32, kFirst);
+      testkit::MakeFatVolume(volume, {sectors * 512, 32, clusterSectors, 2, "WHOLE", kFirst});
       testkit::AddFatFiles(volume, files);
     }
     testkit::CopyInto(image_, kFirst * 512, volume);
@@ -159,6 +160,80 @@ TEST_P(SplitEachFs, NewPartitionGrowsWhileFilesMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat32AndNtfs, SplitEachFs, ::testing::Bool());
+
+// An NTFS partition whose chosen folder holds a sparse file: `sparseMiB`
+// long with four bytes of data (wimapply keeps it sparse), beside 10 MiB of
+// other data. The files as they read.
+std::map<std::string, std::string> SparseNtfsFiles(std::uint64_t sparseMiB) {
+  std::string sparse(sparseMiB * testkit::kMiB, '\0');
+  sparse.replace(0, 4, "head");
+  const auto kept = testkit::NoiseBytes(10 * testkit::kMiB, 40);
+  return {{"GO/S.BIN", sparse}, {"KEEP/K.BIN", std::string(kept.begin(), kept.end())}};
+}
+
+class SplitSparseTest : public SplitTest, public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  void MakeSparseDisk(const std::map<std::string, std::string>& files) {
+    image_ = dir_ / "disk.img";
+    sectors_ = 80 * kSectorsPerMiB;
+    testkit::MakeSparseFile(image_, kFirst * 512 + sectors_ * 512);
+    testkit::WriteMbrTable(image_, {{kFirst, sectors_, "7"}});
+    const auto volume = dir_ / "part.vol";
+    testkit::MakeNtfs(volume, sectors_ * 512, "WHOLE", kFirst);
+    const auto tree = dir_ / "tree";
+    for (const auto& [path, data] : files) {
+      std::filesystem::create_directories((tree / path).parent_path());
+      const std::size_t end = data.find_last_not_of('\0') + 1;
+      testkit::WriteFile(tree / path, data.substr(0, end));
+      std::filesystem::resize_file(tree / path, data.size());  // the rest a hole
+    }
+    const auto wim = dir_ / "tree.wim";
+    testkit::RunOk({testkit::FindTool("wimcapture"), tree.string(), wim.string(), "--compress=none"});
+    testkit::RunOk({testkit::FindTool("wimapply"), wim.string(), "1", volume.string()});
+    const std::string info = testkit::RunOk({testkit::FindTool("ntfsinfo"), "-F", "/GO/S.BIN", volume.string()});
+    ASSERT_NE(info.find("SPARSE_FILE"), std::string::npos) << info;
+    testkit::CopyInto(image_, kFirst * 512, volume);
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
+    id_ = SelectStart(kFirst);
+    ASSERT_NE(id_, 0u);
+  }
+};
+
+// A sparse file is written out whole on the new partition. One that the
+// area could not hold then is refused by the second check before anything
+// is written (counted by what it holds, it would pass, and the moves would
+// stop halfway through it, its blocks in two partitions); one that fits
+// moves byte for byte.
+TEST_P(SplitSparseTest, ASparseFileCountsAtItsWholeLength) {
+  const std::uint64_t sparseMiB = GetParam();
+  const bool fits = sparseMiB < 40;
+  const auto files = SparseNtfsFiles(sparseMiB);
+  MakeSparseDisk(files);
+  if (!fits) {
+    const std::string before = testkit::Sha256File(image_);
+    auto check = NewSplit(0.5f);
+    const Common::Error first = check->Check(true);
+    EXPECT_TRUE(first.IsOk()) << std::hex << first.GetCode();
+    const Common::Error second = check->Check(false);
+    EXPECT_EQ(second.GetCode(), 0x2160020u) << std::hex << second.GetCode();
+    EXPECT_EQ(check->GetStatus(), OperationStatus::kBelowMinimum);
+    check.reset();
+    FlushMountMap();
+    EXPECT_EQ(testkit::Sha256File(image_), before);
+    return;
+  }
+  std::unique_ptr<Split> split;
+  EXPECT_NE(CheckAndCommit(0.5f, split), 0u);
+  EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
+  for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
+  ExpectSplitResult(true, files, split->Area());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, SplitSparseTest, ::testing::Values(24, 100),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& length) {
+                           return "Sparse" + std::to_string(length.param) + "MiB";
+                         });
 
 // The whole road: the façade's split commands plan the split with the
 // journal on, and the commit replays them with the operation committing over
