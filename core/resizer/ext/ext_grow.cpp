@@ -94,7 +94,10 @@ std::uint64_t Ext2fsProcessor::TrimLastGroup(std::uint64_t count, std::uint64_t 
 }
 
 void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
-  if (!source) throw FormatImpossible(CORVANE_HERE);
+  if (!source) {
+    PlanNewFileSystem(target);
+    return;
+  }
   auto* from = dynamic_cast<Ext2fsProcessor*>(source);
   if (!from || from->GetType() != GetType()) throw ResizeImpossible(CORVANE_HERE);
   // A source read from its disk is checked in full; one loaded from a stored

@@ -19,6 +19,20 @@ inline constexpr std::size_t kGdFreeBlocksLo = 0x0C, kGdFreeInodesLo = 0x0E, kGd
 inline constexpr std::size_t kGdItableUnusedLo = 0x1C;
 inline constexpr std::size_t kGdFreeBlocksHi = 0x2C, kGdFreeInodesHi = 0x2E, kGdUsedDirsHi = 0x30;
 inline constexpr std::size_t kGdItableUnusedHi = 0x32;
+// The processors' feature word: one bit per feature the ext processors know,
+// whatever field of the superblock holds its flag.
+struct FeatureBit {
+  std::uint32_t bit;
+  int field;  // 0 compat, 1 incompat, 2 ro_compat
+  std::uint32_t flag;
+};
+inline constexpr FeatureBit kFeatureBits[] = {
+    {0x2, 2, 0x1},        {0x4, 1, 0x2},     {0x8, 2, 0x2},      {0x10, 0, 0x8},      {0x20, 0, 0x1},
+    {0x40, 0, 0x20},      {0x80, 1, 0x10},   {0x100, 0, 0x10},   {0x800, 2, 0x8},     {0x1000, 2, 0x10},
+    {0x2000, 2, 0x20},    {0x4000, 1, 0x40}, {0x8000, 1, 0x80},  {0x10000, 1, 0x200}, {0x20000, 2, 0x40},
+    {0x40000, 2, 0x400},
+};
+
 inline constexpr std::uint16_t kBgInodeUninit = 0x1, kBgBlockUninit = 0x2, kBgItableZeroed = 0x4;
 
 }  // namespace resizer::ext_layout

@@ -189,6 +189,21 @@ class Ext2fsProcessor : public FSProcessor {
   void RebuildExtents(std::uint32_t number, std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc,
                       Ext2fsProcessor& source);
 
+  // ---- a new file system (ext_format.cpp) ----
+  // Lays out, allocates and writes a file system planned by PlanNewFileSystem.
+  class NewFileSystem;
+  // The geometry of a new file system for the placement: block size, groups,
+  // inode tables, a journal for ext3 and ext4, the counts.
+  void PlanNewFileSystem(const TargetParameters& target);
+  // Fits inode tables and metadata into the group and block counts; false
+  // (counts as on entry) when they cannot hold them.
+  bool FitNewLayout(std::uint32_t bytesPerInode, bool minimal, std::uint32_t tableTotal);
+  // Data blocks plus the block-map or extent-tree blocks a file of them needs
+  // at most.
+  std::uint32_t BlocksWithMap(std::uint32_t dataBlocks) const;
+  std::uint32_t journalLength_ = 0;   // data blocks of the journal a format makes (0: none)
+  std::uint32_t usedDataBlocks_ = 0;  // blocks a new file system uses besides its metadata
+
   // Superblock fields.
   std::uint64_t SbBlockCount() const;
   void SbSetBlockCount(std::uint8_t* sb, std::uint64_t value) const;

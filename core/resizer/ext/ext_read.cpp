@@ -401,22 +401,6 @@ void Ext2fsProcessor::ReadInode(std::uint32_t number, std::vector<std::uint8_t>&
 
 // ---- information ----
 
-namespace {
-// The information record's feature word: one bit per feature the ext
-// processors know, whatever field of the superblock holds its flag.
-struct FeatureBit {
-  std::uint32_t bit;
-  int field;  // 0 compat, 1 incompat, 2 ro_compat
-  std::uint32_t flag;
-};
-constexpr FeatureBit kFeatureBits[] = {
-    {0x2, 2, 0x1},        {0x4, 1, 0x2},     {0x8, 2, 0x2},      {0x10, 0, 0x8},      {0x20, 0, 0x1},
-    {0x40, 0, 0x20},      {0x80, 1, 0x10},   {0x100, 0, 0x10},   {0x800, 2, 0x8},     {0x1000, 2, 0x10},
-    {0x2000, 2, 0x20},    {0x4000, 1, 0x40}, {0x8000, 1, 0x80},  {0x10000, 1, 0x200}, {0x20000, 2, 0x40},
-    {0x40000, 2, 0x400},
-};
-}  // namespace
-
 std::uint32_t Ext2fsProcessor::FeatureWord() const {
   const std::uint32_t fields[3] = {super_.featureCompat, super_.featureIncompat, super_.featureRoCompat};
   std::uint32_t word = 0;
@@ -465,8 +449,6 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
   if (!controlRead_) ReadControlStructures(0, nullptr);
   bitmap.Assign(used_);
 }
-
-void Ext2fsProcessor::Format() { throw FormatImpossible(CORVANE_HERE); }
 
 void Ext2fsProcessor::SetVolumeLabel(const TargetParameters& target) {
   if (!target.setLabel && !target.forceCheck) return;
