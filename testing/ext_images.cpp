@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 namespace testkit {
 
@@ -40,6 +41,98 @@ std::string DebugfsBatch(const std::filesystem::path& volume, const std::vector<
 Verdict CheckExt(const std::filesystem::path& volume) {
   RunResult r = Run({"e2fsck", "-fn", volume.string()});
   return {r.exitCode == 0, r.out + r.err};
+}
+
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (name == "lost+found" || name.starts_with("lost+found/")) continue;
+    if (e.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ExtFiles(const std::filesystem::path& volume) {
+  TempDir out;
+  Debugfs(volume, "rdump / " + out.path().string());
+  return FolderContents(out.path());
+}
+
+std::uint32_t ExtBlockSize(const std::filesystem::path& volume) {
+  const std::string header = RunOk({"dumpe2fs", "-h", volume.string()});
+  std::smatch m;
+  if (!std::regex_search(header, m, std::regex("Block size:\\s+(\\d+)"))) {
+    ADD_FAILURE() << "no block size in " << header;
+    return 1024;
+  }
+  return static_cast<std::uint32_t>(std::stoul(m[1]));
+}
+
+namespace {
+std::string ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, std::string>> ExtChangedBlocks(const std::filesystem::path& volume,
+                                                                    const std::vector<std::string>& requests) {
+  const std::filesystem::path changed = volume.string() + ".changed";
+  const std::filesystem::path script = volume.string() + ".requests";
+  std::filesystem::copy_file(volume, changed, std::filesystem::copy_options::overwrite_existing);
+  {
+    std::ofstream out(script);
+    for (const auto& r : requests) out << r << "\n";
+  }
+  RunOk({"debugfs", "-w", "-f", script.string(), changed.string()});
+  const std::uint32_t blockSize = ExtBlockSize(volume);
+  const std::string before = ReadWholeFile(volume), after = ReadWholeFile(changed);
+  std::filesystem::remove(changed);
+  std::filesystem::remove(script);
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (std::size_t at = 0; at + blockSize <= before.size() && at + blockSize <= after.size(); at += blockSize)
+    if (before.compare(at, blockSize, after, at, blockSize) != 0) out.emplace_back(at / blockSize, after.substr(at, blockSize));
+  return out;
+}
+
+void WriteExtJournal(const std::filesystem::path& volume, const std::vector<ExtJournalTransaction>& transactions,
+                     const std::string& openOptions) {
+  const std::filesystem::path script = volume.string() + ".journal";
+  std::vector<std::filesystem::path> contents;
+  {
+    std::ofstream out(script);
+    out << "jo " << openOptions << "\n";
+    for (std::size_t t = 0; t < transactions.size(); ++t) {
+      const ExtJournalTransaction& tx = transactions[t];
+      contents.push_back(volume.string() + ".tx" + std::to_string(t));
+      std::string bytes, list, revoked;
+      for (const auto& [block, data] : tx.blocks) {
+        bytes += data;
+        list += (list.empty() ? "" : ",") + std::to_string(block);
+      }
+      for (std::uint64_t block : tx.revoked) revoked += (revoked.empty() ? "" : ",") + std::to_string(block);
+      std::ofstream(contents.back(), std::ios::binary) << bytes;
+      out << "jw";
+      if (!list.empty()) out << " -b " << list;
+      if (!revoked.empty()) out << " -r " << revoked;
+      if (!tx.commit) out << " -c";
+      out << " " << contents.back().string() << "\n";
+    }
+    out << "jc\n";
+  }
+  const RunResult r = Run({"debugfs", "-w", "-f", script.string(), volume.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  // debugfs reports a failed request on its error stream and goes on.
+  EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.out << r.err;
+  std::filesystem::remove(script);
+  for (const auto& c : contents) std::filesystem::remove(c);
 }
 
 }  // namespace testkit

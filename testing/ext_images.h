@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/images.h"
@@ -25,5 +27,30 @@ std::string Debugfs(const std::filesystem::path& volume, const std::string& requ
 std::string DebugfsBatch(const std::filesystem::path& volume, const std::vector<std::string>& requests);
 // e2fsck -fn.
 Verdict CheckExt(const std::filesystem::path& volume);
+
+// Every regular file and symbolic link under `root` (lost+found left out):
+// relative path -> contents, or "-> target" for a link.
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& root);
+// FolderContents of what debugfs rdump copies out of the volume's root.
+std::map<std::string, std::string> ExtFiles(const std::filesystem::path& volume);
+
+// The volume's block size, as dumpe2fs -h reports it.
+std::uint32_t ExtBlockSize(const std::filesystem::path& volume);
+// The blocks that debugfs -w `requests` change when run on a copy of the
+// volume: (block, new contents), ascending. The volume itself stays as it is.
+std::vector<std::pair<std::uint64_t, std::string>> ExtChangedBlocks(const std::filesystem::path& volume,
+                                                                    const std::vector<std::string>& requests);
+// One transaction as debugfs journal_write logs it: whole blocks with their
+// new contents and revoked blocks; without `commit` no commit block follows.
+struct ExtJournalTransaction {
+  std::vector<std::pair<std::uint64_t, std::string>> blocks;
+  std::vector<std::uint64_t> revoked;
+  bool commit = true;
+};
+// Logs the transactions in the volume's journal (debugfs journal_open with
+// `openOptions`, e.g. "-c" for checksums, journal_write, journal_close)
+// without applying them: the volume is left needing recovery.
+void WriteExtJournal(const std::filesystem::path& volume, const std::vector<ExtJournalTransaction>& transactions,
+                     const std::string& openOptions = {});
 
 }  // namespace testkit

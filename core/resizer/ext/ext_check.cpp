@@ -59,7 +59,8 @@ using namespace ext_check;
 using namespace ext_layout;
 
 void Ext2fsProcessor::RefuseUnlessClean() const {
-  if (super_.featureIncompat & ext::Incompat::kRecover) {
+  // A replayed journal is read through the remap table.
+  if ((super_.featureIncompat & ext::Incompat::kRecover) && !replayed_) {
     throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNeedsRecoveryId, Msg::ExtNeedsRecovery));
   }
   const std::uint16_t state = LoadLe16(sb_.data() + kSbState);
@@ -374,8 +375,9 @@ void Ext2fsProcessor::CheckLinkCounts(const std::vector<std::uint64_t>& director
 }
 
 void Ext2fsProcessor::ReadControlStructures(std::uint32_t, const PartitionParameters*) {
-  RefuseUnlessClean();
   ReadGroupDescriptors();
+  RecoverJournal();
+  RefuseUnlessClean();
   ReadBitmaps();
   WalkInodes();
   const std::uint32_t usedCount = used_.CountUsed(0, blockCount_);

@@ -383,6 +383,10 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   const bool moved = !SameDisk(disk_, source.Disk()) || DeviceByteOffset() != source.DeviceByteOffset();
   const bool grown = blockCount_ != source.blockCount_;
   if (!moved && !grown) return;
+  // A source whose journal was replayed into its remap table: the result is
+  // the replayed volume, without the recover flag in any superblock copy.
+  const bool journal = source.recoverOnDisk_;
+  if (journal) ClearRecoverFlag();
 
   // Everything is planned (and every refusal raised) before the first write.
   std::vector<PlannedWrite> writes;
@@ -391,6 +395,23 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   if (blockCount_ < source.blockCount_) PlanShrink(source, writes, dataMoves);
   std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
   for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
+
+  if (journal && (!moved || OverlapsWith(source))) {
+    // Changed where it lies: the replayed blocks go home first (through the
+    // source, whose extent holds them all), so that what is read in place
+    // from here on is what the plan was made from.
+    const std::uint64_t before = source.SectorsWritten();
+    try {
+      source.WriteReplayTo(source);
+      source.CheckSectorsCopied();
+    } catch (...) {
+      sectorsWritten_ += source.SectorsWritten() - before;
+      throw;
+    }
+    sectorsWritten_ += source.SectorsWritten() - before;
+    expectedSectors_ += source.SectorsWritten() - before;
+    source.ForgetReplay();
+  }
 
   if (moved && blockCount_ < source.blockCount_) {
     // A shrink is made where the volume lies (the move gives that place up),
@@ -412,6 +433,9 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     CopyUsedBlocks(source, used_);
   } else {
     if (moved) CopyUsedBlocks(source, source.used_);
+    // A copy elsewhere leaves its source as it was: the replayed blocks are
+    // written over the copy.
+    if (journal && source.recoverOnDisk_) source.WriteReplayTo(*this);
     expectedSectors_ += planned;
     WritePlan(source, *this, dataMoves, writes);
   }

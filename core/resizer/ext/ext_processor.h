@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "core/codec/ext/ext_codec.h"
 #include "core/resizer/generic/fs_processor.h"
 #include "core/resizer/library/bitmap.h"
+#include "core/resizer/library/block_remap.h"
 
 namespace resizer {
 
@@ -57,6 +59,9 @@ class Ext2fsProcessor : public FSProcessor {
   // Writes the label (UTF-8, 16 bytes) into every superblock copy.
   void SetVolumeLabel(const TargetParameters& target) override;
   void GetBitmap(Bitmap& bitmap) override;
+  // The volume as the journal's committed transactions leave it; its Commit
+  // writes them home, resets the journal and clears the recover flag.
+  std::unique_ptr<Fdisk::SimpleDisk> GetJournalReplayDisk() override;
 
   // ---- geometry (valid after ReadSuperblock) ----
   std::uint32_t BlockSize() const { return blockSize_; }
@@ -119,7 +124,9 @@ class Ext2fsProcessor : public FSProcessor {
   void SetSuperblockChecksum(std::uint8_t* sb) const;
 
   // ---- block I/O ----
+  // Blocks as the replayed journal leaves them (ReadRawBlocks: as on disk).
   void ReadBlocks(std::uint64_t block, std::uint32_t count, std::uint8_t* buffer);
+  void ReadRawBlocks(std::uint64_t block, std::uint32_t count, std::uint8_t* buffer);
   void WriteBlocks(std::uint64_t block, std::uint32_t count, const std::uint8_t* buffer);
   // Reads inode `number` (1-based) into `out` (inode-size bytes).
   void ReadInode(std::uint32_t number, std::vector<std::uint8_t>& out);
@@ -137,6 +144,26 @@ class Ext2fsProcessor : public FSProcessor {
   // superblock copy, descriptors and the group metadata that lies in it.
   void BuildUninitBlockBitmap(std::uint32_t group, std::uint8_t* bits) const;
   void RefuseUnlessClean() const;
+  // Checks the 2048 bytes at the start of the partition and derives the geometry.
+  void ParseSuperblock(const std::uint8_t* head);
+
+  // ---- journal (ext_journal.cpp) ----
+  // Replays the committed transactions of a journal that needs recovery into
+  // the remap table, once; refuses a journal it cannot follow.
+  void RecoverJournal();
+  // The journal's blocks in file order.
+  void GetJournalLocation(std::vector<std::uint32_t>& blocks);
+  void GetJournalInode(std::vector<std::uint8_t>& out);
+  void ReadJournalBlock(std::uint64_t block, std::uint8_t* buffer);
+  void RereadSuperblock();
+  // Puts the journal copies of replayed blocks over `buffer` (blocks from `block`).
+  void OverlayReplayed(std::uint64_t block, std::uint32_t count, std::uint8_t* buffer);
+  // Writes the replayed blocks to their home numbers through `writer` (this
+  // volume or a copy of it), resets the journal there and clears its recover flag.
+  void WriteReplayTo(Ext2fsProcessor& writer);
+  // The replay is on disk where this volume lies: reads go home again.
+  void ForgetReplay();
+  void ClearRecoverFlag();
 
   // ---- grow (ext_grow.cpp) ----
   struct PlannedWrite {
@@ -240,6 +267,13 @@ class Ext2fsProcessor : public FSProcessor {
   std::uint32_t lastGroupMinimum_ = 0;
   std::uint32_t checksumSeed_ = 0;
   bool controlRead_ = false;
+  // The journal: replayed into remap_ (committed blocks -> journal copies);
+  // recoverOnDisk_ while the superblock on disk still asks for recovery.
+  BlockRemapTable remap_;
+  bool replayed_ = false;
+  bool recoverOnDisk_ = false;
+  std::uint64_t journalSuperblock_ = 0;  // its block; 0 = not known
+  std::uint32_t newJournalSequence_ = 0;
   Bitmap used_;                                // the union of the block bitmaps
   Bitmap inodeBlocks_;                         // blocks reached from inodes (data, maps, trees, attributes)
   std::vector<std::vector<std::uint8_t>> blockBitmaps_;  // per group, as on disk (or built)

@@ -93,8 +93,15 @@ void Ext2fsProcessor::ReadSuperblock() {
   if (partitionSectors_ < headSectors) throw InvalidFileSystem(CORVANE_HERE);
   AlignedBuffer head(static_cast<std::size_t>(headSectors * sectorSize_), sectorSize_);
   Read(0, headSectors, head.Span());
-  boot_.assign(head.Data(), head.Data() + 1024);
-  sb_.assign(head.Data() + 1024, head.Data() + 2048);
+  ParseSuperblock(head.Data());
+  recoverOnDisk_ = (super_.featureIncompat & ext::Incompat::kRecover) != 0;
+  replayed_ = false;
+  remap_.Clear();
+}
+
+void Ext2fsProcessor::ParseSuperblock(const std::uint8_t* head) {
+  boot_.assign(head, head + 1024);
+  sb_.assign(head + 1024, head + 2048);
   super_ = ext::DecodeSuperBlock(sb_);
   if (super_.magic != ext::kMagic) throw InvalidFileSystem(CORVANE_HERE);
   CheckFileSystemFeatures();
@@ -371,6 +378,11 @@ void Ext2fsProcessor::SetSuperblockChecksum(std::uint8_t* sb) const {
 // ---- block I/O ----
 
 void Ext2fsProcessor::ReadBlocks(std::uint64_t block, std::uint32_t count, std::uint8_t* buffer) {
+  ReadRawBlocks(block, count, buffer);
+  if (remap_.CommittedCount() != 0) OverlayReplayed(block, count, buffer);
+}
+
+void Ext2fsProcessor::ReadRawBlocks(std::uint64_t block, std::uint32_t count, std::uint8_t* buffer) {
   AlignedBuffer aligned(std::size_t{count} * blockSize_, sectorSize_);
   Read(block * sectorsPerBlock_, std::uint64_t{count} * sectorsPerBlock_, aligned.Span());
   std::memcpy(buffer, aligned.Data(), aligned.Size());
@@ -454,6 +466,8 @@ void Ext2fsProcessor::SetVolumeLabel(const TargetParameters& target) {
   if (!target.setLabel && !target.forceCheck) return;
   // A journal to replay could bring an older superblock back.
   RefuseUnlessClean();
+  if (recoverOnDisk_)
+    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNeedsRecoveryId, Msg::ExtNeedsRecovery));
   if (target.setLabel) {
     EncodeVolumeLabel({sb_.data() + kSbVolumeName, 16}, target.label);
     DecodeVolumeLabel(label_, {sb_.data() + kSbVolumeName, 16});

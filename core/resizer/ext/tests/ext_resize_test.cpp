@@ -71,22 +71,6 @@ void MakeTree(const fs::path& root) {
   fs::create_symlink("a/deep/" + std::string(90, 'x') + "/../linked.dat", root / "long-link");
 }
 
-// Every regular file and symbolic link under `root`: relative path -> bytes or target.
-std::map<std::string, std::string> TreeContents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(e.path(), root).string();
-    if (name == "lost+found" || name.starts_with("lost+found/")) continue;
-    if (e.is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      out[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return out;
-}
-
 // The free ranges dumpe2fs lists on its `label` lines ("Free blocks: 1-5,
 // 9"), cut at `limit`: (first, count).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> FreeRangesBelow(const std::string& dump, const std::string& label,
@@ -119,7 +103,7 @@ class ExtResize : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir;
     MakeTree(*dir_ / "tree");
-    tree_ = new std::map<std::string, std::string>(TreeContents(*dir_ / "tree"));
+    tree_ = new std::map<std::string, std::string>(testkit::FolderContents(*dir_ / "tree"));
   }
   static void TearDownTestSuite() {
     delete tree_;
@@ -189,7 +173,7 @@ class ExtResize : public ::testing::Test {
     fs::remove_all(out);
     fs::create_directories(out);
     testkit::Debugfs(volume, "rdump / " + out.string());
-    const auto now = TreeContents(out);
+    const auto now = testkit::FolderContents(out);
     std::string differ;
     for (const auto& [name, data] : *expected) {
       const auto it = now.find(name);
@@ -523,7 +507,6 @@ TEST_F(ExtResize, RefusesWithoutWriting) {
       {"below-minimum", {"-t", "ext4"}, "", 4, kGap, false, kResizeImpossibleId},
       // A shrinking copy would have to change its source.
       {"shrinking-copy", {"-t", "ext4"}, "", 16, kGap + 24 * kMiBSectors, false, kResizeImpossibleId},
-      {"needs-recovery", {"-t", "ext4"}, "feature needs_recovery", 40, kGap, false, kUnfinishedTransactionsId},
       {"not-clean", {"-t", "ext2"}, "ssv state 0", 40, kGap, false, kUnfinishedTransactionsId},
       {"orphans", {"-t", "ext3"}, "ssv last_orphan 12", 40, kGap, false, kUnfinishedTransactionsId},
       {"wrong-link-count", {"-t", "ext4"}, "sif /big.bin links_count 3", 40, kGap, false, kInconsistentLinkCountId},

@@ -1,0 +1,403 @@
+// ext3/ext4 volumes whose journal needs recovery: debugfs logs a change as
+// committed transactions (with a block written twice, a revoked block, an
+// escaped block and a transaction that never committed) and leaves the
+// volume needing recovery. Whatever our resizer makes of it is judged against
+// a copy recovered by e2fsck -fy: e2fsck -fn clean, no needs_recovery, every
+// file (debugfs rdump) byte-identical. A journal that cannot be followed
+// refuses the volume with its image's sha256 unchanged.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/block_remap.h"
+#include "core/resizer/library/errors.h"
+#include "testing/ext_images.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/resizer_records.h"
+#include "testing/scoped_env.h"
+#include "testing/testkit.h"
+
+namespace resizer::ext_journal_test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiBSectors = kMiB / 512;
+constexpr std::uint64_t kGap = kMiBSectors;  // the volume's first sector in every image
+constexpr std::uint64_t kVolumeMiB = 24;
+constexpr std::uint32_t kExtKinds = (1u << kFSExt2) | (1u << kFSExt3) | (1u << kFSExt4);
+const std::string kJournalMagic = "\xC0\x3B\x39\x98";
+
+void RegisterExtKinds() {
+  RegisterExt2Processor();
+  RegisterExt3Processor();
+  RegisterExt4Processor();
+}
+
+void WriteFile(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  testkit::WriteFile(file, bytes);
+}
+
+std::string Pattern(std::size_t size, std::uint32_t seed) {
+  const std::vector<std::uint8_t> bytes = testkit::NoiseBytes(size, seed);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string Differences(const std::map<std::string, std::string>& now, const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (const auto& [name, data] : want) {
+    const auto it = now.find(name);
+    if (it == now.end())
+      out += " missing:" + name;
+    else if (it->second != data)
+      out += " changed:" + name;
+  }
+  for (const auto& [name, data] : now)
+    if (!want.count(name)) out += " extra:" + name;
+  return out;
+}
+
+std::uint64_t FirstNumber(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("(\\d+)"))) return 0;
+  return std::stoull(m[1]);
+}
+
+// What a journal of a volume holds, as logdump reports it.
+struct JournalLayout {
+  std::uint64_t firstDescriptor = 0;  // journal block numbers
+  std::uint64_t firstCommit = 0;
+  std::uint64_t firstData = 0;
+};
+
+JournalLayout ReadLayout(const fs::path& volume) {
+  const std::string dump = testkit::Debugfs(volume, "logdump");
+  JournalLayout j;
+  std::smatch m;
+  if (std::regex_search(dump, m, std::regex("type 1 \\(descriptor block\\) at block (\\d+)")))
+    j.firstDescriptor = std::stoull(m[1]);
+  if (std::regex_search(dump, m, std::regex("type 2 \\(commit block\\) at block (\\d+)")))
+    j.firstCommit = std::stoull(m[1]);
+  if (std::regex_search(dump, m, std::regex("logged at journal block (\\d+)"))) j.firstData = std::stoull(m[1]);
+  return j;
+}
+
+// Flips bits of one byte of journal block `journalBlock`.
+void DamageJournal(const fs::path& volume, std::uint64_t journalBlock, std::size_t offset, std::uint8_t mask) {
+  const std::uint64_t block = FirstNumber(testkit::Debugfs(volume, "bmap <8> " + std::to_string(journalBlock)));
+  const std::uint64_t at = block * testkit::ExtBlockSize(volume) + offset;
+  std::uint8_t byte = testkit::ReadBytes(volume, at, 1)[0];
+  byte ^= mask;
+  testkit::WriteBytes(volume, at, &byte, 1);
+}
+
+std::string HeaderField(const fs::path& volume, const std::string& field) {
+  const std::string header = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
+  std::smatch m;
+  if (!std::regex_search(header, m, std::regex(field + ":\\s+([^\\n]*)"))) return {};
+  return m[1];
+}
+
+bool NeedsRecovery(const fs::path& volume) {
+  return HeaderField(volume, "Filesystem features").find("needs_recovery") != std::string::npos;
+}
+
+class ExtJournal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testkit::TempDir;
+    const fs::path tree = *dir_ / "tree";
+    for (int i = 0; i < 40; ++i) WriteFile(tree / "many" / ("file" + std::to_string(i)), Pattern(i * 301, i));
+    WriteFile(tree / "big.bin", Pattern(kMiB + 77, 5));
+    WriteFile(tree / "keep" / "note.txt", Pattern(5000, 6));
+    WriteFile(*dir_ / "added.bin", Pattern(300000, 7));
+    WriteFile(*dir_ / "note2.txt", Pattern(3000, 9));
+    // Data that begins with the journal's magic: the journal keeps it escaped.
+    WriteFile(*dir_ / "magic.bin", kJournalMagic + Pattern(9000, 8));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // A volume of kVolumeMiB made by mke2fs with `options`, whose journal (opened
+  // with `openOptions`) holds committed transactions of a change that is not
+  // applied: a new folder with two files (one beginning with the journal's
+  // magic), a file removed, a file added to a folder that was there. The first transaction also
+  // writes junk over a block of big.bin that the second revokes, and junk
+  // over a block that the third writes again; a fourth, uncommitted one
+  // writes junk over the first changed block.
+  fs::path MakeJournaled(const std::string& name, const std::vector<std::string>& options,
+                         const std::string& openOptions, bool revoke = true) {
+    const fs::path volume = *dir_ / (name + ".vol");
+    testkit::MakeExt(volume, kVolumeMiB * kMiB, options, *dir_ / "tree");
+    const auto changed = testkit::ExtChangedBlocks(
+        volume, {"mkdir /new", "write " + (*dir_ / "added.bin").string() + " /new/added.bin",
+                 "write " + (*dir_ / "magic.bin").string() + " /new/magic.bin", "rm /many/file3", "mkdir /new/empty",
+                 "write " + (*dir_ / "note2.txt").string() + " /keep/note2.txt"});
+    EXPECT_GT(changed.size(), 10u);
+    const std::uint32_t blockSize = testkit::ExtBlockSize(volume);
+    const std::uint64_t victim = FirstNumber(testkit::Debugfs(volume, "bmap /big.bin 3"));
+    EXPECT_NE(victim, 0u);
+    const std::size_t half = changed.size() / 2;
+    // (debugfs loses the commit block of a transaction that logs blocks and
+    // revokes some when another follows: the revoke has one of its own.)
+    testkit::ExtJournalTransaction first, revoking, second, unfinished;
+    first.blocks.assign(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(half));
+    if (revoke) first.blocks.emplace_back(victim, Pattern(blockSize, 90));
+    first.blocks.emplace_back(changed.back().first, Pattern(blockSize, 91));
+    revoking.revoked.push_back(victim);
+    second.blocks.assign(changed.begin() + static_cast<std::ptrdiff_t>(half), changed.end());
+    unfinished.blocks.emplace_back(changed.front().first, Pattern(blockSize, 92));
+    unfinished.commit = false;
+    std::vector<testkit::ExtJournalTransaction> log = {first, revoking, second, unfinished};
+    if (!revoke) log.erase(log.begin() + 1);
+    testkit::WriteExtJournal(volume, log, openOptions);
+    EXPECT_TRUE(NeedsRecovery(volume));
+    const std::string dump = testkit::Debugfs(volume, "logdump");
+    EXPECT_EQ(dump.find("revoke table") != std::string::npos, revoke) << dump;
+    return volume;
+  }
+
+  // The files of the volume after e2fsck -fy recovered a copy of it.
+  std::map<std::string, std::string> Recovered(const fs::path& volume) {
+    const fs::path copy = *dir_ / "recovered.vol";
+    fs::copy_file(volume, copy, fs::copy_options::overwrite_existing);
+    const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", copy.string()});
+    EXPECT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
+    EXPECT_FALSE(NeedsRecovery(copy));
+    auto files = testkit::ExtFiles(copy);
+    fs::remove(copy);
+    return files;
+  }
+
+  fs::path PlaceInImage(const fs::path& volume, const std::string& name, std::uint64_t imageMiB) {
+    const fs::path image = *dir_ / (name + ".img");
+    testkit::MakeSparseFile(image, imageMiB * kMiB);
+    testkit::CopyInto(image, kGap * 512, volume);
+    return image;
+  }
+
+  struct Run {
+    Common::Error detect;
+    Common::Error error;
+    PartitionParameters destination;
+    bool changed = false;
+  };
+
+  static Run Resize(const fs::path& image, std::uint64_t start, std::uint64_t sectors) {
+    RegisterExtKinds();
+    testkit::ImageDisk disk(image);
+    Run run;
+    PartitionParameters source = testkit::PlaceRecord(&disk, kGap, kVolumeMiB * kMiBSectors);
+    source.candidateKinds = kExtKinds;
+    run.detect = QueryPartitionInfo(source);
+    if (run.detect.HasError()) return run;
+    TargetParameters target;
+    target.kind = source.kind;
+    run.destination = testkit::PlaceRecord(&disk, start, sectors);
+    run.error = ResizePartition(run.destination, source, target, &run.changed);
+    return run;
+  }
+
+  // The volume at `start` is clean for e2fsck, no longer needs recovery and
+  // holds exactly `expected`.
+  void ExpectRecoveredVolume(const fs::path& image, std::uint64_t start, std::uint64_t bytes,
+                             const std::map<std::string, std::string>& expected) {
+    const fs::path volume = *dir_ / "check.vol";
+    testkit::CopyOut(image, start * 512, bytes, volume);
+    const testkit::Verdict check = testkit::CheckExt(volume);
+    EXPECT_TRUE(check.ok) << check.output;
+    EXPECT_FALSE(NeedsRecovery(volume));
+    EXPECT_EQ(HeaderField(volume, "Journal start"), "0");
+    EXPECT_EQ(Differences(testkit::ExtFiles(volume), expected), "");
+    fs::remove(volume);
+  }
+
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
+  static inline testkit::TempDir* dir_ = nullptr;
+};
+
+struct Journaled {
+  const char* name;
+  std::vector<std::string> options;
+  const char* openOptions;  // journal_open: "-c" checksums version 3, "-c -v 2" version 2
+  bool everyPlace;          // also copied elsewhere and moved over itself
+  bool revoke;              // a transaction revokes a block logged before
+};
+
+const Journaled kJournaled[] = {
+    {"ext4-csum-v3", {"-t", "ext4"}, "-c", true, true},
+    {"ext4-no-csum", {"-t", "ext4"}, "", false, true},
+    {"ext4-4k-csum-v3", {"-t", "ext4", "-b", "4096"}, "-c", false, true},
+    // debugfs writes no revoke block that e2fsck accepts with checksums
+    // version 2 (it finds the transaction corrupt): none there.
+    {"ext4-csum-v2", {"-t", "ext4", "-O", "^metadata_csum"}, "-c -v 2", false, false},
+    {"ext3", {"-t", "ext3"}, "", true, true},
+};
+
+TEST_F(ExtJournal, ResizesTheRecoveredVolume) {
+  for (const Journaled& c : kJournaled) {
+    SCOPED_TRACE(c.name);
+    const fs::path volume = MakeJournaled(c.name, c.options, c.openOptions, c.revoke);
+    const auto expected = Recovered(volume);
+    // The oracle saw the whole change: the new files, the one removed, big.bin intact.
+    ASSERT_EQ(expected.count("new/magic.bin"), 1u);
+    EXPECT_EQ(expected.at("new/magic.bin").substr(0, 4), kJournalMagic);
+    EXPECT_EQ(expected.count("many/file3"), 0u);
+    EXPECT_EQ(expected.count("keep/note2.txt"), 1u);
+
+    struct Place {
+      const char* what;
+      std::uint64_t imageMiB, start, sectors;
+    };
+    std::vector<Place> places = {
+        {"grown in place", 42, kGap, 40 * kMiBSectors},
+        {"shrunk in place", 26, kGap, 16 * kMiBSectors},
+    };
+    if (c.everyPlace) {
+      places.push_back({"copied elsewhere and grown", 60, kGap + 26 * kMiBSectors, 30 * kMiBSectors});
+      places.push_back({"moved over itself", 26, kGap + 4 * kMiBSectors, 20 * kMiBSectors});
+    }
+    for (const Place& p : places) {
+      SCOPED_TRACE(p.what);
+      const fs::path image = PlaceInImage(volume, c.name, p.imageMiB);
+      const bool copy = p.start >= kGap + kVolumeMiB * kMiBSectors;
+      const std::string source = copy ? testkit::Sha256File(volume) : "";
+      const Run run = Resize(image, p.start, p.sectors);
+      ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
+      ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+      const std::uint64_t bytes = run.destination.fsSectors * 512;
+      ExpectRecoveredVolume(image, p.start, bytes, expected);
+      if (copy) {
+        // A copy leaves its source, journal and all, as it was.
+        const fs::path left = *dir_ / "left.vol";
+        testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, left);
+        EXPECT_EQ(testkit::Sha256File(left), source);
+        fs::remove(left);
+      }
+      fs::remove(image);
+    }
+    fs::remove(volume);
+  }
+}
+
+// A journal that needs recovery but logged nothing since it was emptied: the
+// volume is taken as it is and loses the flag. A label is still refused
+// while the flag is on disk.
+TEST_F(ExtJournal, EmptyLogNeedsNoReplay) {
+  const fs::path volume = *dir_ / "empty-log.vol";
+  testkit::MakeExt(volume, kVolumeMiB * kMiB, {"-t", "ext4"}, *dir_ / "tree");
+  testkit::Debugfs(volume, "feature needs_recovery", true);
+  ASSERT_TRUE(NeedsRecovery(volume));
+  const auto expected = testkit::ExtFiles(volume);
+  const fs::path image = PlaceInImage(volume, "empty-log", 42);
+  {
+    RegisterExtKinds();
+    const std::string before = testkit::Sha256File(image);
+    testkit::ImageDisk disk(image);
+    PartitionParameters record = testkit::PlaceRecord(&disk, kGap, kVolumeMiB * kMiBSectors);
+    record.candidateKinds = kExtKinds;
+    TargetParameters target;
+    target.setLabel = 1;
+    std::copy_n(u"NEW", 3, target.label);
+    bool changed = false;
+    EXPECT_EQ(SetVolumeLabel(record, target, &changed).GetCode(), kUnfinishedTransactionsId);
+    EXPECT_EQ(testkit::Sha256File(image), before);
+  }
+  const Run run = Resize(image, kGap, 40 * kMiBSectors);
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  ExpectRecoveredVolume(image, kGap, run.destination.fsSectors * 512, expected);
+  fs::remove(volume);
+  fs::remove(image);
+}
+
+// Journals the replay cannot follow refuse the volume before anything is written.
+TEST_F(ExtJournal, RefusesAJournalItCannotFollow) {
+  struct Case {
+    const char* name;
+    const char* openOptions;
+    std::function<void(const fs::path&)> damage;
+  };
+  const auto block = [](const fs::path& v) { return testkit::ExtBlockSize(v); };
+  const Case cases[] = {
+      {"journal superblock magic", "", [](const fs::path& v) { DamageJournal(v, 0, 0, 0xFF); }},
+      {"descriptor checksum", "-c",
+       [&](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstDescriptor, block(v) - 5, 0x01); }},
+      // With 64bit, a tag's home block above 2^32 (its high word at tag bytes 8 to 11).
+      {"tag high block word", "", [](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstDescriptor, 23, 0x01); }},
+      {"commit checksum", "-c", [](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstCommit, 60, 0x01); }},
+      {"logged block checksum", "-c", [](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstData, 100, 0x01); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path volume = MakeJournaled("damaged", {"-t", "ext4"}, c.openOptions);
+    c.damage(volume);
+    const fs::path image = PlaceInImage(volume, "damaged", 42);
+    const std::string before = testkit::Sha256File(image);
+    const Run run = Resize(image, kGap, 40 * kMiBSectors);
+    ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
+    EXPECT_EQ(run.error.GetCode(), kUnfinishedTransactionsId) << std::hex << run.error.GetCode();
+    EXPECT_FALSE(run.changed);
+    EXPECT_EQ(testkit::Sha256File(image), before);
+    fs::remove(volume);
+    fs::remove(image);
+  }
+}
+
+// The journal-replay disk reads the replayed volume; its Commit makes the
+// replay permanent as e2fsck's recovery does.
+TEST_F(ExtJournal, ReplayDiskCommitsTheJournal) {
+  const fs::path volume = MakeJournaled("replay-disk", {"-t", "ext4"}, "-c");
+  const auto expected = Recovered(volume);
+  std::string sequence;
+  {
+    const fs::path copy = *dir_ / "sequence.vol";
+    fs::copy_file(volume, copy, fs::copy_options::overwrite_existing);
+    testkit::Run({"e2fsck", "-fy", copy.string()});
+    sequence = HeaderField(copy, "Journal sequence");
+    fs::remove(copy);
+  }
+  const std::uint32_t blockSize = testkit::ExtBlockSize(volume);
+  const std::uint64_t victim = FirstNumber(testkit::Debugfs(volume, "bmap /big.bin 3"));
+  const auto homeBytes = testkit::ReadBytes(volume, victim * blockSize, blockSize);
+  const std::string home(homeBytes.begin(), homeBytes.end());
+  const fs::path image = PlaceInImage(volume, "replay-disk", 26);
+  RegisterExtKinds();
+  {
+    testkit::ImageDisk disk(image);
+    PartitionParameters record = testkit::PlaceRecord(&disk, kGap, kVolumeMiB * kMiBSectors);
+    record.candidateKinds = kExtKinds;
+    std::unique_ptr<Fdisk::SimpleDisk> replay;
+    const Common::Error opened = OpenJournalReplayDisk(record, replay);
+    ASSERT_TRUE(opened.IsOk()) << std::hex << opened.GetCode();
+    ASSERT_NE(replay, nullptr);
+    // The revoked block reads from home, not from the junk the journal holds.
+    std::vector<std::uint8_t> read(blockSize);
+    const std::uint64_t spb = blockSize / 512;
+    ASSERT_TRUE(replay->IoOp(Fdisk::kIoRead, kGap + victim * spb, read.data(), spb).IsOk());
+    EXPECT_EQ(std::string(read.begin(), read.end()), home);
+    auto* journal = dynamic_cast<JournalReplayDisk*>(replay.get());
+    ASSERT_NE(journal, nullptr);
+    const Common::Error committed = journal->Commit();
+    ASSERT_TRUE(committed.IsOk()) << std::hex << committed.GetCode();
+  }
+  const fs::path after = *dir_ / "committed.vol";
+  testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, after);
+  const testkit::Verdict check = testkit::CheckExt(after);
+  EXPECT_TRUE(check.ok) << check.output;
+  EXPECT_FALSE(NeedsRecovery(after));
+  EXPECT_EQ(HeaderField(after, "Journal start"), "0");
+  EXPECT_EQ(HeaderField(after, "Journal sequence"), sequence);
+  EXPECT_EQ(Differences(testkit::ExtFiles(after), expected), "");
+  fs::remove(after);
+  fs::remove(volume);
+  fs::remove(image);
+}
+
+}  // namespace
+}  // namespace resizer::ext_journal_test
