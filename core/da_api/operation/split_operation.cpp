@@ -23,6 +23,35 @@ std::uint64_t Share(std::uint64_t base, std::uint64_t spare, float fraction) {
 
 }  // namespace
 
+namespace split_sizes {
+
+std::uint64_t KeptWhileMoving(std::uint64_t length, std::uint64_t minimum) {
+  return minimum + 512 < length ? minimum + (length - minimum) / 8 : minimum;
+}
+
+std::uint64_t PlannedLength(std::uint64_t& area, std::uint64_t used, std::uint64_t newUsed, float fraction,
+                            std::uint64_t sectorSize) {
+  if (area < used + newUsed) area = used + newUsed;
+  std::uint64_t length = Share(used, area - used - newUsed, fraction);
+  // Close to the whole area, the new partition keeps 8 MiB.
+  const std::uint64_t margin = 0x800000 / sectorSize;
+  if (margin < length && area <= margin + length) length -= margin;
+  if (length == 0 || length >= area) length = area / 2;
+  return length;
+}
+
+std::uint64_t NewPartitionLength(std::uint64_t area, std::uint64_t placed) {
+  return placed < area ? area - placed : 64;
+}
+
+FinalLengths Final(std::uint64_t area, std::uint64_t minimum, std::uint64_t newMinimum, float fraction) {
+  if (minimum + newMinimum >= area) return {minimum, newMinimum};
+  const std::uint64_t length = Share(minimum, area - minimum - newMinimum, fraction);
+  return {length, area - length};
+}
+
+}  // namespace split_sizes
+
 Split::Split(OperationProgress progress) : MainOperation(progress) {}
 
 void Split::SetFraction(float fraction) {
@@ -81,7 +110,7 @@ bool Split::Carve() {
   const facade::PartitionFacts part = facade::ReadPartition();
   std::uint64_t minimum = facade::Get(kMinimum);
   // The partition keeps an eighth of its spare room while the files move.
-  if (phase_ == Phase::kCommit && minimum + 512 < part.size) minimum += (part.size - minimum) / 8;
+  if (phase_ == Phase::kCommit) minimum = split_sizes::KeptWhileMoving(part.size, minimum);
   if (phase_ == Phase::kFirstCheck) {
     variant_ = 0;
     area_ = part.size;
@@ -107,12 +136,8 @@ bool Split::Carve() {
     }();
     facade::Set(kFormat, part.kind);
     const std::uint64_t smallest = facade::Get(kMinimum);
-    const std::uint64_t p = std::max(usedAfter_, smallest), q = std::max(newUsedAfter_, smallest);
-    if (area < p + q) area = p + q;
-    length = Share(p, area - p - q, fraction_);
-    const std::uint64_t margin = 0x800000 / sectorSize_;
-    if (margin < length && area <= margin + length) length -= margin;
-    if (length == 0 || length >= area) length = area / 2;
+    length = split_sizes::PlannedLength(area, std::max(usedAfter_, smallest), std::max(newUsedAfter_, smallest),
+                                        fraction_, sectorSize_);
     facade::Flush();
     facade::Set(kLabel, reinterpret_cast<std::uint64_t>(label.c_str()));
     facade::Select(firstId_);
@@ -131,7 +156,7 @@ bool Split::Carve() {
   // The new partition takes what the placed partition leaves of the area:
   // alignment may have made the partition longer than asked.
   facade::Set(kBegin, first + placedLength);
-  facade::Set(kSize, placedLength < area ? area - placedLength : 64);
+  facade::Set(kSize, split_sizes::NewPartitionLength(area, placedLength));
   facade::Set(kFs, part.kind);
   if (IsExtKind(part.kind)) facade::Set(kBlock, part.block);
   const bool made = facade::LimitsFilled();
@@ -287,11 +312,9 @@ bool Split::Resize(bool final) {
     facade::Initialise();
     const std::uint64_t begin = facade::Get(kBegin), minimum = facade::Get(kMinimum);
     facade::Flush();
-    std::uint64_t length = minimum, newLength = newMinimum;
-    if (minimum + newMinimum < area_) {
-      length = Share(minimum, area_ - minimum - newMinimum, fraction_);
-      newLength = area_ - length;
-    }
+    const split_sizes::FinalLengths shared = split_sizes::Final(area_, minimum, newMinimum, fraction_);
+    std::uint64_t length = shared.partition;
+    const std::uint64_t newLength = shared.added;
     const bool newFirst = newBegin < begin + length;
     if (newFirst) {
       // The partition grows over the new one's start: the new one moves first.

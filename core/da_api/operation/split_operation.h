@@ -17,6 +17,26 @@ struct SplitLayout {
   std::uint64_t free = 0;     // free in both together
 };
 
+// The arithmetic of the split's lengths, in sectors.
+namespace split_sizes {
+// What the partition keeps while the files move: its smallest length and an
+// eighth of its spare room, or no more than its smallest length when that
+// leaves less than 512 sectors spare.
+std::uint64_t KeptWhileMoving(std::uint64_t length, std::uint64_t minimum);
+// The partition's length in the plan, from what each partition uses after
+// the move; an area smaller than both uses grows to them.
+std::uint64_t PlannedLength(std::uint64_t& area, std::uint64_t used, std::uint64_t newUsed, float fraction,
+                            std::uint64_t sectorSize);
+// The new partition's length behind a partition of `placed` sectors.
+std::uint64_t NewPartitionLength(std::uint64_t area, std::uint64_t placed);
+// How the two share the area at the end.
+struct FinalLengths {
+  std::uint64_t partition = 0;
+  std::uint64_t added = 0;
+};
+FinalLengths Final(std::uint64_t area, std::uint64_t minimum, std::uint64_t newMinimum, float fraction);
+}  // namespace split_sizes
+
 class Split : public MainOperation {
  public:
   explicit Split(OperationProgress progress);

@@ -66,6 +66,27 @@ TEST(OperationSpace, MergeSubtractsWhatTheFilesNeed) {
   EXPECT_TRUE(merge.CheckFreeSpace(34 * kMiB));
 }
 
+// Sums, the reserve and the progress of data past 4 GiB.
+TEST(OperationSpace, ByteCountsPastFourGiB) {
+  constexpr std::uint64_t kGiB = 1024 * kMiB;
+  Merge merge(nullptr);
+  merge.CreateList();
+  ObjectInfo info;
+  info.allocated = info.needed = 3 * kGiB;
+  merge.List()->Store().Add(u"", u"a", u"", info, EntryState::kWaiting);
+  merge.List()->Store().Add(u"", u"b", u"", info, EntryState::kWaiting);
+  EXPECT_EQ(merge.List()->GetNeededTotal(), 6 * kGiB);
+  const auto reserve = static_cast<std::uint64_t>(static_cast<double>(6 * kGiB) * 3.0 / 100.0) + 1;
+  EXPECT_FALSE(merge.CheckFreeSpace(6 * kGiB + reserve + 23 * kMiB - 1));
+  EXPECT_TRUE(merge.CheckFreeSpace(6 * kGiB + reserve + 23 * kMiB));
+
+  ProgressTracker tracker;
+  ProgressScope scope(tracker, nullptr, 1.0);
+  scope.Update(0, std::uint64_t{1} << 41);
+  scope.Update(std::uint64_t{1} << 40, std::uint64_t{1} << 41);
+  EXPECT_EQ(scope.LastReported(), 0x7FFFFFFFu / 2);
+}
+
 TEST(OperationBlocks, MergeCheckParametersRoundTrip) {
   Merge merge(nullptr);
   std::vector<std::uint8_t> block(41);
@@ -98,6 +119,66 @@ TEST(OperationBlocks, SplitFractionIsHeldToItsRange) {
   for (const Case& c : cases) {
     split.SetFraction(c.given);
     EXPECT_EQ(split.Fraction(), c.kept) << c.given;
+  }
+}
+
+// The split's lengths, in 512-byte sectors.
+TEST(SplitSizes, WhileMovingThePartitionKeepsAnEighthOfItsSpareRoom) {
+  struct Case {
+    std::uint64_t length, minimum, kept;
+  };
+  const Case cases[] = {
+      {10800, 10000, 10100},  // 800 spare: an eighth stays
+      {10512, 10000, 10000},  // 512 spare: none
+      {10513, 10000, 10064},
+      {10000, 10000, 10000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_sizes::KeptWhileMoving(c.length, c.minimum), c.kept) << c.length;
+}
+
+TEST(SplitSizes, ThePlanSharesTheAreaByTheFraction) {
+  struct Case {
+    std::uint64_t area, used, newUsed;
+    float fraction;
+    std::uint64_t length, areaAfter;
+  };
+  const Case cases[] = {
+      {1000, 200, 200, 0.5f, 500, 1000},       // too small an area for the 8 MiB rule
+      {1000, 200, 200, 0.25f, 350, 1000},
+      {1000, 200, 200, 0.0f, 200, 1000},
+      {300, 200, 200, 0.5f, 200, 400},         // the area grows to both uses
+      {1000, 0, 0, 1.0f, 500, 1000},           // nothing left for the new one: halves
+      {1000, 0, 0, 0.0f, 500, 1000},           // nothing for the partition: halves
+      {40000, 100, 100, 1.0f, 23516, 40000},   // 8 MiB (16384 sectors) stay with the new one
+      {40000, 100, 100, 0.5f, 20000, 40000},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t area = c.area;
+    EXPECT_EQ(split_sizes::PlannedLength(area, c.used, c.newUsed, c.fraction, 512), c.length)
+        << c.area << " " << c.fraction;
+    EXPECT_EQ(area, c.areaAfter);
+  }
+}
+
+TEST(SplitSizes, TheNewPartitionAndTheFinalShare) {
+  EXPECT_EQ(split_sizes::NewPartitionLength(1000, 600), 400u);
+  EXPECT_EQ(split_sizes::NewPartitionLength(1000, 1000), 64u);  // nothing left: 64 sectors
+  EXPECT_EQ(split_sizes::NewPartitionLength(1000, 1200), 64u);
+  struct Case {
+    std::uint64_t area, minimum, newMinimum;
+    float fraction;
+    std::uint64_t partition, added;
+  };
+  const Case cases[] = {
+      {1000, 200, 200, 0.5f, 500, 500},
+      {1000, 200, 200, 0.75f, 650, 350},
+      {1000, 200, 300, 1.0f, 700, 300},
+      {1000, 600, 500, 0.5f, 600, 500},  // no room to share: each its smallest
+  };
+  for (const Case& c : cases) {
+    const split_sizes::FinalLengths lengths = split_sizes::Final(c.area, c.minimum, c.newMinimum, c.fraction);
+    EXPECT_EQ(lengths.partition, c.partition) << c.fraction;
+    EXPECT_EQ(lengths.added, c.added) << c.fraction;
   }
 }
 

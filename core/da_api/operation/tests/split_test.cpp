@@ -102,6 +102,30 @@ class SplitTest : public FacadeTest {
     optest::ExpectSplitFiles(image_, part.start, added.start, files);
   }
 
+  // The partition took its smallest length and `fraction` of the room the
+  // two smallest lengths leave in the area; the new one the rest. The
+  // smallest lengths are read now, after the resizes: a file system's own
+  // tables follow its size, and the disk rounds a partition to its
+  // alignment, so the lengths may miss the share by up to 1 MiB.
+  void ExpectShare(float fraction, std::uint64_t area) {
+    const testkit::TableDump table = testkit::ReadTable(image_);
+    ASSERT_EQ(table.partitions.size(), 2u);
+    std::uint64_t minimum[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      facade::Select(SelectStart(table.partitions[i].start));
+      ASSERT_TRUE(facade::Initialise());
+      minimum[i] = facade::Get(DaProp::kMinimum);
+      facade::Flush();
+      ASSERT_NE(minimum[i], 0u);
+    }
+    const split_sizes::FinalLengths wanted = split_sizes::Final(area, minimum[0], minimum[1], fraction);
+    const auto near = [](std::uint64_t got, std::uint64_t want) { return got + 2048 >= want && got <= want + 2048; };
+    EXPECT_TRUE(near(table.partitions[0].size, wanted.partition))
+        << table.partitions[0].size << " for " << wanted.partition << " (smallest " << minimum[0] << ")";
+    EXPECT_TRUE(near(table.partitions[1].size, wanted.added))
+        << table.partitions[1].size << " for " << wanted.added << " (smallest " << minimum[1] << ")";
+  }
+
   std::filesystem::path image_;
   Common::Error lastError_;
   std::uint64_t sectors_ = 0;
@@ -127,13 +151,14 @@ TEST_P(SplitEachFs, ChosenFolderMovesIntoTheNewPartition) {
   const auto files = Files();
   MakeDisk(160 * kSectorsPerMiB, 8, files, ntfs);
   std::unique_ptr<Split> split;
-  const std::uint64_t made = CheckAndCommit(0.5f, split);
+  const std::uint64_t made = CheckAndCommit(0.75f, split);
   EXPECT_NE(made, 0u);
   EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
   for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
   EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
 
   ExpectSplitResult(ntfs, files, split->Area());
+  ExpectShare(0.75f, split->Area());
 }
 
 // The chosen folder holds more than the new partition can take at first:
@@ -157,6 +182,7 @@ TEST_P(SplitEachFs, NewPartitionGrowsWhileFilesMove) {
   for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
 
   ExpectSplitResult(ntfs, files, split->Area());
+  ExpectShare(0.5f, split->Area());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat32AndNtfs, SplitEachFs, ::testing::Bool());
