@@ -197,11 +197,14 @@ std::map<std::string, std::string> SparseNtfsFiles(std::uint64_t sparseMiB) {
   return {{"GO/S.BIN", sparse}, {"KEEP/K.BIN", std::string(kept.begin(), kept.end())}};
 }
 
-class SplitSparseTest : public SplitTest, public ::testing::WithParamInterface<std::uint64_t> {
+// One NTFS partition of `mib` MiB at 1 MiB filling its disk, its files put
+// there by wimapply from a folder in which trailing zeros of a file are a
+// hole (wimapply keeps such a file sparse).
+class SplitNtfsTreeTest : public SplitTest {
  protected:
-  void MakeSparseDisk(const std::map<std::string, std::string>& files) {
+  void MakeTreeDisk(const std::map<std::string, std::string>& files, std::uint64_t mib = 80) {
     image_ = dir_ / "disk.img";
-    sectors_ = 80 * kSectorsPerMiB;
+    sectors_ = mib * kSectorsPerMiB;
     testkit::MakeSparseFile(image_, kFirst * 512 + sectors_ * 512);
     testkit::WriteMbrTable(image_, {{kFirst, sectors_, "7"}});
     const auto volume = dir_ / "part.vol";
@@ -216,15 +219,38 @@ class SplitSparseTest : public SplitTest, public ::testing::WithParamInterface<s
     const auto wim = dir_ / "tree.wim";
     testkit::RunOk({testkit::FindTool("wimcapture"), tree.string(), wim.string(), "--compress=none"});
     testkit::RunOk({testkit::FindTool("wimapply"), wim.string(), "1", volume.string()});
-    const std::string info = testkit::RunOk({testkit::FindTool("ntfsinfo"), "-F", "/GO/S.BIN", volume.string()});
-    ASSERT_NE(info.find("SPARSE_FILE"), std::string::npos) << info;
     testkit::CopyInto(image_, kFirst * 512, volume);
+    volume_ = volume;
     Drives("image " + image_.string() + " bus=usb\n");
     Start();
     id_ = SelectStart(kFirst);
     ASSERT_NE(id_, 0u);
   }
+  std::filesystem::path volume_;
 };
+
+// Less than 23 MiB free in the whole region: the second check stops before
+// it gathers anything, and nothing is written.
+TEST_F(SplitNtfsTreeTest, TooLittleRoomInTheRegionStopsBeforeGathering) {
+  const auto big = testkit::NoiseBytes(52 * testkit::kMiB, 41);
+  const auto kept = testkit::NoiseBytes(10 * testkit::kMiB, 42);
+  MakeTreeDisk({{"GO/BIG.BIN", std::string(big.begin(), big.end())},
+                {"KEEP/K.BIN", std::string(kept.begin(), kept.end())}});
+  const std::string before = testkit::Sha256File(image_);
+  auto check = NewSplit(0.5f);
+  const Common::Error first = check->Check(true);
+  ASSERT_TRUE(first.IsOk()) << std::hex << first.GetCode();
+  EXPECT_LT(check->Layout(2).free * 512, 23 * testkit::kMiB);
+  const Common::Error second = check->Check(false);
+  EXPECT_EQ(second.GetCode(), 0x2160020u) << std::hex << second.GetCode();
+  EXPECT_EQ(check->GetStatus(), OperationStatus::kBelowMinimum);
+  EXPECT_EQ(check->List(), nullptr);  // nothing gathered
+  check.reset();
+  FlushMountMap();
+  EXPECT_EQ(testkit::Sha256File(image_), before);
+}
+
+class SplitSparseTest : public SplitNtfsTreeTest, public ::testing::WithParamInterface<std::uint64_t> {};
 
 // A sparse file is written out whole on the new partition. One that the
 // area could not hold then is refused by the second check before anything
@@ -235,7 +261,9 @@ TEST_P(SplitSparseTest, ASparseFileCountsAtItsWholeLength) {
   const std::uint64_t sparseMiB = GetParam();
   const bool fits = sparseMiB < 40;
   const auto files = SparseNtfsFiles(sparseMiB);
-  MakeSparseDisk(files);
+  MakeTreeDisk(files);
+  const std::string info = testkit::RunOk({testkit::FindTool("ntfsinfo"), "-F", "/GO/S.BIN", volume_.string()});
+  ASSERT_NE(info.find("SPARSE_FILE"), std::string::npos) << info;
   if (!fits) {
     const std::string before = testkit::Sha256File(image_);
     auto check = NewSplit(0.5f);
