@@ -206,6 +206,22 @@ using merge_split::Commands;
 
 void DaSetFileOperationFactory(DaFileOperationFactory factory) { Commands().factory = factory; }
 
+std::uint32_t DaParameterBlockBytes(std::uint32_t number) {
+  switch (number) {
+    case DaProp::kMergeParams:
+      return kMergeCheckBlockBytes;
+    case DaProp::kMergeStart:
+      return kMergeParamsBlockBytes;
+    case DaProp::kSplitParams:
+      return kSplitCheckBlockBytes;
+    case DaProp::kSplitInit:
+    case DaProp::kSplitStart:
+      return kSplitParamsBlockBytes;
+    default:
+      return 0;
+  }
+}
+
 bool DaPlanRunning() { return Commands().planRunning; }
 
 void DaDropFileOperations() {

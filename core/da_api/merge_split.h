@@ -23,6 +23,20 @@
 #include "core/common/error.h"
 #include "core/da_api/engine.h"
 
+// The lengths of the operations' parameter blocks, length word included:
+// the merge's measure (GetParams, taken back by SetResult) and its check
+// results (GetCheckParams, SetCheckParams), the split's three layouts and its
+// check results.
+inline constexpr std::uint32_t kMergeParamsBlockBytes = 13;
+inline constexpr std::uint32_t kMergeCheckBlockBytes = 41;
+inline constexpr std::uint32_t kSplitParamsBlockBytes = 77;
+inline constexpr std::uint32_t kSplitCheckBlockBytes = 58;
+
+// The length of the block a merge or split command takes by address
+// (merge_params, merge_start, split_init, split_params, split_start); 0 for
+// a command that takes none.
+std::uint32_t DaParameterBlockBytes(std::uint32_t number);
+
 // What the operation counted among the files it gathered.
 struct DaFileOperationCounts {
   std::uint32_t sparse = 0;

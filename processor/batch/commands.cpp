@@ -21,7 +21,10 @@ ValueForm FormOf(std::uint64_t number) {
     case kArchiveCheckPits:
       return ValueForm::kCountedWords;
     case kMergeParams:
+    case kMergeStart:
+    case kSplitInit:
     case kSplitParams:
+    case kSplitStart:
       return ValueForm::kSizedRecord;
     case kCopyEx:
       return ValueForm::kCopyRecord;

@@ -4,6 +4,12 @@
 // reader checks and decodes each value before it issues the command, so a
 // bad line ends the replay with no façade call made for it.
 //
+// The parameter blocks of merge and split (merge_params, merge_start,
+// split_init, split_params, split_start) are written as their bytes in
+// letters, the block's own 32-bit length first; "aaaaaaaa" (length 0) stands
+// for no block. The reader takes only a block of the length the façade gives
+// for that command.
+//
 // A disk copy (copy_ex) is written as a record of letters: its 32-bit size,
 // the 32-bit number of the disk the copy goes to, and the filter description
 // the copy was planned with (its own 32-bit length, then the UTF-16 rules;
@@ -40,7 +46,8 @@ class BatchCommandSink {
   virtual void TrimJournal() = 0;
   virtual void ResetEngine() = 0;
   // The size in bytes of the record a command takes by address
-  // (merge_params, split_params); 0 when the façade has no such record.
+  // (merge_params, merge_start, split_init, split_params, split_start); 0
+  // when the façade has no such record.
   virtual std::uint32_t RecordSize(std::uint32_t number) = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "core/da_api/errors.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/layout.h"
+#include "core/da_api/merge_split.h"
 #include "core/da_api/params.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
@@ -403,9 +404,7 @@ class FacadeSink final : public BatchCommandSink {
   bool Cancelled() override { return batch::Cancelled(); }
   void TrimJournal() override { DaTrimJournal(); }
   void ResetEngine() override { DaResetEngineState(); }
-  // The façade takes no record by address yet (the merge and split records
-  // are not built): no size is accepted.
-  std::uint32_t RecordSize(std::uint32_t) override { return 0; }
+  std::uint32_t RecordSize(std::uint32_t number) override { return DaParameterBlockBytes(number); }
 
  private:
   static void Issue(std::uint32_t number, std::uint64_t value) {

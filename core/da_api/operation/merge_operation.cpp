@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/da_api/merge_split.h"
 #include "core/da_api/property_ids.h"
 
 namespace parter_operation {
@@ -244,7 +245,7 @@ bool Merge::CheckFreeSpace(std::uint64_t freeBytes) {
 }
 
 std::uint8_t* Merge::GetParams() {
-  std::uint8_t* block = NewParameterBlock(13);
+  std::uint8_t* block = NewParameterBlock(kMergeParamsBlockBytes);
   std::memcpy(block + 4, &available_, 8);
   return block;
 }
@@ -255,7 +256,7 @@ void Merge::SetResult(const std::uint8_t* block) {
 
 std::uint8_t* Merge::GetCheckParams() {
   FillStatistics(statistics_);
-  std::uint8_t* block = NewParameterBlock(41);
+  std::uint8_t* block = NewParameterBlock(kMergeCheckBlockBytes);
   WriteCounts(block + 4, statistics_);
   std::memcpy(block + 24, &usedAfter_, 8);
   std::memcpy(block + 32, &stored_, 8);

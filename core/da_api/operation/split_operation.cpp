@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/da_api/merge_split.h"
 #include "core/da_api/property_ids.h"
 
 namespace parter_operation {
@@ -373,7 +374,7 @@ bool Split::CheckFreeSpace(std::uint64_t freeBytes) {
 }
 
 std::uint8_t* Split::GetParams() {
-  std::uint8_t* block = NewParameterBlock(77);
+  std::uint8_t* block = NewParameterBlock(kSplitParamsBlockBytes);
   std::memcpy(block + 4, layouts_, sizeof layouts_);
   return block;
 }
@@ -383,7 +384,7 @@ void Split::SetResult(const std::uint8_t* block) {
 }
 
 std::uint8_t* Split::GetCheckParams() {
-  std::uint8_t* block = NewParameterBlock(58);
+  std::uint8_t* block = NewParameterBlock(kSplitCheckBlockBytes);
   WriteCounts(block + 4, statistics_);
   const std::uint64_t values[4] = {usedAfter_, newUsedAfter_, area_, data_};
   std::memcpy(block + 24, values, sizeof values);

@@ -751,7 +751,7 @@ TEST_F(BatchStateTest, BlocksOfChecksReplayedInTemporaryModeAreFreed) {
   DaSetFileOperationFactory(&BlockOperation::Make);
   BlockOperation::made = 0;
   const std::string checks = "tmp 1\nid " + std::to_string(fatId_) + "\nmerge_init " + std::to_string(linuxId_) +
-                             "\nsplit_init 0\ntmp 0\n";
+                             "\nsplit_init aaaaaaaa\ntmp 0\n";
   text = Replace(text, "\ncommit\n", "\n" + checks + "commit\n");
   Common::Error error;
   const int code = DaReadBatchText(text.c_str(), error);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/da_api/property_ids.h"
+#include "processor/batch/names.h"
 #include "processor/batch/tests/fake_sink.h"
 
 namespace {
@@ -104,6 +105,11 @@ TEST(BatchCommands, EndingsAndFailures) {
        kBatchCorrupted, 0},
       {"a record shorter than its size", "merge_params iaaaaaaaaa\ncommit", kBatchCorrupted, 0},
       {"a record of size 0 is no record", "merge_params aaaaaaaa\ncommit", kBatchOk, 1},
+      {"a start block by plain number", "merge_start 12345\ncommit", kBatchCorrupted, 0},
+      {"no start block by plain number", "split_start 0\ncommit", kBatchCorrupted, 0},
+      {"a split block of the merge's size", "split_init " + Letters({8, 0, 0, 0, 1, 2, 3, 4}) + "\ncommit",
+       kBatchCorrupted, 0},
+      {"no start block", "merge_start aaaaaaaa\ncommit", kBatchOk, 1},
       {"a disk copy by plain number", "copy_ex 2\ncommit", kBatchCorrupted, 0},
       {"a disk copy record without its filter", "copy_ex " + Letters({8, 0, 0, 0, 2, 0, 0, 0}) + "\ncommit",
        kBatchCorrupted, 0},
@@ -117,8 +123,64 @@ TEST(BatchCommands, EndingsAndFailures) {
   for (const Case& c : cases) {
     RecordingSink sink;
     sink.recordSizes[kMergeParams] = 8;
+    sink.recordSizes[kMergeStart] = 13;
+    sink.recordSizes[kSplitInit] = 77;
+    sink.recordSizes[kSplitStart] = 77;
     EXPECT_EQ(Replay(c.text, sink), c.code) << c.name;
     EXPECT_EQ(sink.calls.size(), c.calls) << c.name;
+  }
+}
+
+// The merge and split blocks go through the text as their bytes, each only
+// at the length the façade gives its command; a start without a block stays
+// one.
+TEST(BatchCommands, MergeAndSplitBlocksReadBackWhole) {
+  const auto block = [](std::uint32_t length, std::uint8_t fill) {
+    std::vector<std::uint8_t> bytes(length, fill);
+    bytes[0] = static_cast<std::uint8_t>(length);
+    bytes[1] = bytes[2] = bytes[3] = 0;
+    return bytes;
+  };
+  const std::pair<std::uint32_t, std::uint32_t> commands[] = {
+      {kMergeParams, 41}, {kMergeStart, 13}, {kSplitInit, 77}, {kSplitParams, 58}, {kSplitStart, 77}};
+  std::vector<DaJournalEntry> entries;
+  for (const auto& [number, length] : commands) {
+    DaJournalEntry entry;
+    entry.number = number;
+    entry.owned = block(length, static_cast<std::uint8_t>(0xA0 + number % 16));
+    entry.value = DaOwnedAddress(entry.owned);
+    entries.push_back(std::move(entry));
+  }
+  DaJournalEntry noBlock;
+  noBlock.number = kSplitStart;
+  entries.push_back(std::move(noBlock));
+  std::string text;
+  for (const DaJournalEntry& e : entries) ASSERT_TRUE(DaWriteBatchCommand(text, e)) << e.number;
+  EXPECT_NE(text.find("\nsplit_start aaaaaaaa\n"), std::string::npos) << text;
+
+  RecordingSink sink;
+  for (const auto& [number, length] : commands) sink.recordSizes[number] = length;
+  ASSERT_EQ(Replay(text + "commit", sink), kBatchOk) << text;
+  ASSERT_EQ(sink.calls.size(), entries.size());
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    EXPECT_EQ(sink.calls[i].number, entries[i].number);
+    EXPECT_EQ(sink.calls[i].bytes, std::get<std::vector<std::uint8_t>>(entries[i].owned)) << entries[i].number;
+  }
+  EXPECT_EQ(sink.calls.back().value, 0u);
+
+  // Each block is refused under a command whose block has another length.
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    std::string line;
+    ASSERT_TRUE(DaWriteBatchCommand(line, entries[i]));
+    const std::string value = line.substr(line.find(' '));
+    for (const auto& [number, length] : commands) {
+      if (length == commands[i].second) continue;
+      RecordingSink other;
+      for (const auto& [n, l] : commands) other.recordSizes[n] = l;
+      const std::string moved = std::string(BatchPropertyName(number)) + value + "commit";
+      EXPECT_EQ(Replay(moved, other), kBatchCorrupted) << moved;
+      EXPECT_TRUE(other.calls.empty());
+    }
   }
 }
 
@@ -176,7 +238,12 @@ TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
   EXPECT_EQ(sink.calls[7].value, 3u);
   EXPECT_EQ(sink.calls[7].bytes, std::get<DaCopyFilterAttachment>(entries[7].owned).description);
 
-  // Entries the text cannot hold are refused rather than written differently.
+  // Entries the text cannot hold are refused rather than written differently:
+  // a start block whose bytes the entry does not hold is an address.
+  DaJournalEntry startByAddress;
+  startByAddress.number = kMergeStart;
+  startByAddress.value = 0x7F0012345678;
+  EXPECT_FALSE(DaWriteBatchCommand(text, startByAddress));
   DaJournalEntry unnamed;
   unnamed.number = 999;
   EXPECT_FALSE(DaWriteBatchCommand(text, unnamed));

@@ -61,7 +61,10 @@ inline void RecordingSink::Replay(std::uint32_t number, std::uint64_t value) {
       }
       break;
     case DaProp::kMergeParams:
+    case DaProp::kMergeStart:
+    case DaProp::kSplitInit:
     case DaProp::kSplitParams:
+    case DaProp::kSplitStart:
       if (address) call.bytes.assign(address, address + RecordSize(number));
       break;
     case DaProp::kFileDelete:
