@@ -13,6 +13,7 @@
 #include "core/da_api/journal.h"
 #include "core/da_api/kind_map.h"
 #include "core/da_api/property_ids.h"
+#include "core/da_api/volume_rebind.h"
 #include "core/da_api/snapshot_set.h"
 #include "core/da_api/thinned_fs.h"
 #include "core/fdisk/computer.h"
@@ -1028,7 +1029,13 @@ void FlushImmediate() {
   }
   if (sourceRecord) DeleteDaFsRecord(sourceRecord);
   RefreshPartition();
-  if (holder* placed = DaParameterHolder()) destination->owner = DaHolderRef::Of(placed);
+  holder* placed = DaParameterHolder();
+  if (!placed) return;
+  destination->owner = DaHolderRef::Of(placed);
+  // Later commands of the commit (a file replacement, a merge, a label)
+  // mount the partition: they must meet it at its new extent, never through
+  // the volume of the old one.
+  if (!DaRebindMovedVolume(placed->GetId())) Fail(CORVANE_HERE, DaError::kFormatResizeError);
 }
 
 std::uint32_t OperationKind() {

@@ -8,6 +8,7 @@
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/layout.h"
+#include "core/da_api/volume_rebind.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder.h"
@@ -75,22 +76,6 @@ std::uint64_t PartitionAt(std::uint64_t disk, std::uint64_t first) {
 void CommitLayouts() {
   SaveAllDiskLayouts();
   ResetAllDisks();
-}
-
-bool RebindVolume(std::uint64_t holderId) {
-  holder* h = FindHolderById(static_cast<std::uint32_t>(holderId));
-  if (!h) return false;
-  // A resize leaves the partition's handler on the platform volume of its
-  // former extent: one that moved is gone from the platform, one that grew
-  // or shrank in place keeps its old sector count. A driver mounted through
-  // either would read and write with the old geometry.
-  h->SetVolHandler(nullptr);
-  if (auto* plain = dynamic_cast<plain_computer*>(h->GetComputer())) RefreshHolders(plain);
-  h = FindHolderById(static_cast<std::uint32_t>(holderId));
-  if (!h) return false;
-  vol_handler* volume = h->VolHandler();
-  if (!volume) return true;  // mounted on the disk device at the holder's extent
-  return volume->FirstSector() == h->FirstSector() && volume->SectorCount() == h->SectorCount();
 }
 
 }  // namespace facade
@@ -334,7 +319,7 @@ bool MainOperation::ReleaseVolumesForResize() {
 
 bool MainOperation::RebindVolumes() {
   for (std::uint64_t id : {firstId_, secondId_}) {
-    if (id != 0 && !facade::RebindVolume(id)) {
+    if (id != 0 && !DaRebindVolume(id)) {
       status_ = OperationStatus::kResizeFailed;
       return false;
     }

@@ -257,10 +257,6 @@ void Flush();
 void UnlockAfterFlush(std::uint64_t holderId);
 // Saves and reloads every disk's layout after real resizes.
 void CommitLayouts();
-// Drops the partition's volume handler and lets the computer tie the
-// platform's current volume to it again; true when the partition then has
-// no volume of the platform or one that covers exactly its extent.
-bool RebindVolume(std::uint64_t holderId);
 }  // namespace facade
 
 }  // namespace parter_operation

@@ -5,6 +5,7 @@
 
 #include "core/da_api/merge_split.h"
 #include "core/da_api/property_ids.h"
+#include "core/da_api/volume_rebind.h"
 
 namespace parter_operation {
 
@@ -219,7 +220,7 @@ bool Merge::Finalize() {
     const bool written = FlushResize(secondId_);
     facade::CommitLayouts();
     // Later users of the grown partition mount it on its new extent.
-    const bool bound = facade::RebindVolume(secondId_);
+    const bool bound = DaRebindVolume(secondId_);
     if (!written || !bound) return false;
   } else {
     facade::Flush();
