@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -75,30 +76,34 @@ std::uint32_t ExtBlockSize(const std::filesystem::path& volume) {
   return static_cast<std::uint32_t>(std::stoul(m[1]));
 }
 
-namespace {
-std::string ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-}  // namespace
-
 std::vector<std::pair<std::uint64_t, std::string>> ExtChangedBlocks(const std::filesystem::path& volume,
                                                                     const std::vector<std::string>& requests) {
   const std::filesystem::path changed = volume.string() + ".changed";
   const std::filesystem::path script = volume.string() + ".requests";
-  std::filesystem::copy_file(volume, changed, std::filesystem::copy_options::overwrite_existing);
+  RunOk({"cp", "--sparse=always", volume.string(), changed.string()});
   {
     std::ofstream out(script);
     for (const auto& r : requests) out << r << "\n";
   }
   RunOk({"debugfs", "-w", "-f", script.string(), changed.string()});
   const std::uint32_t blockSize = ExtBlockSize(volume);
-  const std::string before = ReadWholeFile(volume), after = ReadWholeFile(changed);
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  {
+    // In pieces: the volume may be large.
+    std::ifstream before(volume, std::ios::binary), after(changed, std::ios::binary);
+    const std::size_t piece = std::size_t{256} * blockSize;
+    std::string a(piece, '\0'), b(piece, '\0');
+    for (std::uint64_t first = 0;; first += 256) {
+      before.read(a.data(), static_cast<std::streamsize>(piece));
+      after.read(b.data(), static_cast<std::streamsize>(piece));
+      const std::size_t got = static_cast<std::size_t>(std::min(before.gcount(), after.gcount()));
+      for (std::size_t at = 0; at + blockSize <= got; at += blockSize)
+        if (a.compare(at, blockSize, b, at, blockSize) != 0) out.emplace_back(first + at / blockSize, b.substr(at, blockSize));
+      if (got < piece) break;
+    }
+  }
   std::filesystem::remove(changed);
   std::filesystem::remove(script);
-  std::vector<std::pair<std::uint64_t, std::string>> out;
-  for (std::size_t at = 0; at + blockSize <= before.size() && at + blockSize <= after.size(); at += blockSize)
-    if (before.compare(at, blockSize, after, at, blockSize) != 0) out.emplace_back(at / blockSize, after.substr(at, blockSize));
   return out;
 }
 

@@ -101,7 +101,9 @@ constexpr const char* kNothingToIncrease = "Nothing to increase. Current size is
 
 // The USB disk the program works on: a FAT32 rescue "CORVANE PX" at 1 MiB,
 // then a donor of the given kind to the end of the disk, holding `files`.
-enum class Donor { kNtfs, kFat32, kExFat, kExt4 };
+// kExt4Unreplayed: an ext4 donor pulled out without unmounting, its last
+// change still only in the journal.
+enum class Donor { kNtfs, kFat32, kExFat, kExt4, kExt4Unreplayed };
 struct UsbDisk {
   fs::path image;
   std::uint64_t rescueStart = 0, rescueSectors = 0, donorStart = 0, donorSectors = 0;
@@ -130,7 +132,8 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
   disk.rescueStart = 2048;
   disk.rescueSectors = rescueMiB * testkit::kMiB / 512;
   disk.donorStart = disk.rescueStart + disk.rescueSectors;
-  const char* donorType = donor == Donor::kFat32 ? "c" : donor == Donor::kExt4 ? "83" : "7";
+  const bool ext4 = donor == Donor::kExt4 || donor == Donor::kExt4Unreplayed;
+  const char* donorType = donor == Donor::kFat32 ? "c" : ext4 ? "83" : "7";
   const char* rescueType = rescueKind == Rescue::kFat32 ? "c" : "7";
   const std::vector<testkit::PartitionLayout> parts = {{disk.rescueStart, disk.rescueSectors, rescueType, "", true},
                                                      {disk.donorStart, 0, donorType}};
@@ -149,13 +152,28 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
   } else if (donor == Donor::kNtfs) {
     testkit::MakeNtfs(volume, disk.donorSectors * 512, "DATA", disk.donorStart);
     testkit::ApplyNtfsFiles(volume, disk.files);
-  } else if (donor == Donor::kExt4) {
+  } else if (ext4) {
     const fs::path tree = scratch / "tree";
     for (const auto& [name, data] : disk.files) {
       fs::create_directories((tree / name).parent_path());
       testkit::WriteFile(tree / name, data);
     }
     testkit::MakeExt(volume, disk.donorSectors * 512, {"-t", "ext4", "-L", "DATA"}, tree);
+    if (donor == Donor::kExt4Unreplayed) {
+      // A file added and one removed, logged in the journal with checksums
+      // but not written home.
+      const std::vector<std::uint8_t> noise = testkit::NoiseBytes(200000, 77);
+      const std::string late(noise.begin(), noise.end());
+      testkit::WriteFile(scratch / "late.bin", late);
+      const std::string gone = disk.files.begin()->first;
+      testkit::ExtJournalTransaction change;
+      change.blocks = testkit::ExtChangedBlocks(volume, {"write " + (scratch / "late.bin").string() + " /late.bin",
+                                                         "rm /" + gone});
+      testkit::WriteExtJournal(volume, {change}, "-c");
+      EXPECT_NE(testkit::RunOk({"dumpe2fs", "-h", volume.string()}).find("needs_recovery"), std::string::npos);
+      disk.files["late.bin"] = late;
+      disk.files.erase(gone);
+    }
   } else {
     testkit::MakeSparseFile(volume, disk.donorSectors * 512);
     testkit::RunOk({"mkfs.exfat", "-L", "DATA", volume.string()});
@@ -264,11 +282,13 @@ void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Re
             "CORVANE PX\n");
   if (donor == Donor::kNtfs) {
     ExpectCleanNtfsDonor(disk.image, table[1].start, table[1].size, scratch.path());
-  } else if (donor == Donor::kExt4) {
+  } else if (donor == Donor::kExt4 || donor == Donor::kExt4Unreplayed) {
     const fs::path volume = scratch / "donor.vol";
     testkit::CopyOut(disk.image, table[1].start * 512, table[1].size * 512, volume);
     const testkit::Verdict donorCheck = testkit::CheckExt(volume);
     EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
+    const std::string header = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
+    EXPECT_EQ(header.find("needs_recovery"), std::string::npos) << header;
   } else {
     const testkit::Verdict donorCheck = testkit::CheckFatAt(disk.image, table[1].start, table[1].size, scratch.path());
     EXPECT_TRUE(donorCheck.ok) << donorCheck.output;
@@ -318,7 +338,9 @@ INSTANTIATE_TEST_SUITE_P(Engine, EngineGrows,
                          ::testing::Values(GrowCase{"Fat32RescueNtfsDonor", Rescue::kFat32, Donor::kNtfs, 300},
                                            GrowCase{"Fat32RescueFat32Donor", Rescue::kFat32, Donor::kFat32, 100},
                                            GrowCase{"NtfsRescueNtfsDonor", Rescue::kNtfs, Donor::kNtfs, 300},
-                                           GrowCase{"Fat32RescueExt4Donor", Rescue::kFat32, Donor::kExt4, 300}),
+                                           GrowCase{"Fat32RescueExt4Donor", Rescue::kFat32, Donor::kExt4, 300},
+                                           GrowCase{"Fat32RescueExt4DonorNeedingRecovery", Rescue::kFat32,
+                                                    Donor::kExt4Unreplayed, 300}),
                          [](const ::testing::TestParamInfo<GrowCase>& param) { return std::string(param.param.name); });
 
 // The same job on a loop device over the image: the program goes through

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -96,6 +97,64 @@ void DamageJournal(const fs::path& volume, std::uint64_t journalBlock, std::size
   std::uint8_t byte = testkit::ReadBytes(volume, at, 1)[0];
   byte ^= mask;
   testkit::WriteBytes(volume, at, &byte, 1);
+}
+
+std::uint32_t Be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// Turns a journal without checksums (64bit tags of 12 bytes) into one with
+// version 1 commit checksums: the compat flag in its superblock and, in every
+// commit block, type 1 (CRC-32), size 4 and the CRC-32 (MSB first, from
+// 0xFFFFFFFF, not inverted) of the transaction's descriptor and logged
+// blocks. With `spoil` the first commit's checksum is off by one bit.
+void UseCommitCrc32(const fs::path& volume, bool spoil) {
+  const std::uint32_t blockSize = testkit::ExtBlockSize(volume);
+  std::vector<std::uint64_t> journal;
+  {
+    std::stringstream list(testkit::Debugfs(volume, "blocks <8>"));
+    for (std::uint64_t b; list >> b;) journal.push_back(b);
+  }
+  const auto read = [&](std::uint64_t k) { return testkit::ReadBytes(volume, journal.at(k) * blockSize, blockSize); };
+  const auto crc32 = [](std::uint32_t crc, const std::vector<std::uint8_t>& data) {
+    for (std::uint8_t byte : data) {
+      crc ^= std::uint32_t{byte} << 24;
+      for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+  };
+  std::vector<std::uint8_t> jsb = read(0);
+  jsb[39] |= 0x1;
+  testkit::WriteBytes(volume, journal[0] * blockSize, jsb.data(), jsb.size());
+  std::uint32_t sequence = Be32(jsb, 24), crc = 0xFFFFFFFF;
+  bool first = true;
+  for (std::uint64_t k = Be32(jsb, 28); k < journal.size();) {
+    std::vector<std::uint8_t> block = read(k);
+    if (Be32(block, 0) != 0xC03B3998u || Be32(block, 8) != sequence) break;
+    const std::uint32_t type = Be32(block, 4);
+    if (type == 1) {
+      crc = crc32(crc, block);
+      std::size_t at = 12;
+      for (bool last = false; !last && at + 12 <= blockSize;) {
+        const std::uint16_t flags = static_cast<std::uint16_t>(block[at + 6] << 8 | block[at + 7]);
+        crc = crc32(crc, read(++k));
+        at += 12 + ((flags & 0x2) ? 0 : 16);
+        last = (flags & 0x8) != 0;
+      }
+    } else if (type == 2) {
+      block[12] = 1;
+      block[13] = 4;
+      const std::uint32_t value = crc ^ ((spoil && first) ? 1u : 0u);
+      for (int i = 0; i < 4; ++i) block[16 + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+      testkit::WriteBytes(volume, journal[k] * blockSize, block.data(), block.size());
+      crc = 0xFFFFFFFF;
+      first = false;
+      ++sequence;
+    }
+    ++k;
+  }
+  EXPECT_GT(sequence, Be32(jsb, 24));
+  EXPECT_NE(testkit::RunOk({"dumpe2fs", "-h", volume.string()}).find("journal_checksum "), std::string::npos);
 }
 
 std::string HeaderField(const fs::path& volume, const std::string& field) {
@@ -238,12 +297,16 @@ const Journaled kJournaled[] = {
     // version 2 (it finds the transaction corrupt): none there.
     {"ext4-csum-v2", {"-t", "ext4", "-O", "^metadata_csum"}, "-c -v 2", false, false},
     {"ext3", {"-t", "ext3"}, "", true, true},
+    // The journal turned into one with version 1 commit checksums.
+    {"ext4-commit-crc32", {"-t", "ext4"}, "crc32", false, true},
 };
 
 TEST_F(ExtJournal, ResizesTheRecoveredVolume) {
   for (const Journaled& c : kJournaled) {
     SCOPED_TRACE(c.name);
-    const fs::path volume = MakeJournaled(c.name, c.options, c.openOptions, c.revoke);
+    const bool crc32 = std::string(c.openOptions) == "crc32";
+    const fs::path volume = MakeJournaled(c.name, c.options, crc32 ? "" : c.openOptions, c.revoke);
+    if (crc32) UseCommitCrc32(volume, false);
     const auto expected = Recovered(volume);
     // The oracle saw the whole change: the new files, the one removed, big.bin intact.
     ASSERT_EQ(expected.count("new/magic.bin"), 1u);
@@ -332,6 +395,7 @@ TEST_F(ExtJournal, RefusesAJournalItCannotFollow) {
       {"tag high block word", "", [](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstDescriptor, 23, 0x01); }},
       {"commit checksum", "-c", [](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstCommit, 60, 0x01); }},
       {"logged block checksum", "-c", [](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstData, 100, 0x01); }},
+      {"commit CRC-32", "", [](const fs::path& v) { UseCommitCrc32(v, true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
