@@ -136,6 +136,7 @@ TEST_F(MergeTest, ChecksThenMovesEverythingAndGrowsOverTheSource) {
   EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
   EXPECT_TRUE(optest::FacadeErrors().empty());
   EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
+  EXPECT_FALSE(CopyBuffersAllocated());  // the two 7 MiB buffers go when the commit ends
 
   const testkit::TableDump table = testkit::ReadTable(image_);
   ASSERT_EQ(table.partitions.size(), 1u);
