@@ -396,6 +396,20 @@ TEST_F(ExtJournal, RefusesAJournalItCannotFollow) {
       {"commit checksum", "-c", [](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstCommit, 60, 0x01); }},
       {"logged block checksum", "-c", [](const fs::path& v) { DamageJournal(v, ReadLayout(v).firstData, 100, 0x01); }},
       {"commit CRC-32", "", [](const fs::path& v) { UseCommitCrc32(v, true); }},
+      // Not in e2fsck's checks, but never followed: a logged block whose home
+      // is the journal's own superblock, a log start past the log's end, an
+      // error the journal recorded.
+      {"home block inside the journal", "",
+       [&](const fs::path& v) {
+         const std::uint64_t home = FirstNumber(testkit::Debugfs(v, "bmap <8> 0"));
+         const std::uint64_t descriptor =
+             FirstNumber(testkit::Debugfs(v, "bmap <8> " + std::to_string(ReadLayout(v).firstDescriptor)));
+         const std::uint8_t word[4] = {static_cast<std::uint8_t>(home >> 24), static_cast<std::uint8_t>(home >> 16),
+                                       static_cast<std::uint8_t>(home >> 8), static_cast<std::uint8_t>(home)};
+         testkit::WriteBytes(v, descriptor * block(v) + 12, word, 4);
+       }},
+      {"log start past the end", "", [](const fs::path& v) { DamageJournal(v, 0, 28, 0x40); }},
+      {"recorded error", "", [](const fs::path& v) { DamageJournal(v, 0, 35, 0x05); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
