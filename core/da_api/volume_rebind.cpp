@@ -27,10 +27,16 @@ bool DaRebindVolume(std::uint64_t holderId) {
   // former extent: one that moved is gone from the platform, one that grew
   // or shrank in place keeps its old sector count. A driver mounted through
   // either would read and write with the old geometry.
+  // The locks held on the old volume go with the partition to the new one:
+  // given back first, or the platform would keep the old volume locked and
+  // refuse the new one.
+  const std::uint32_t held = h->IsVolumeLocked() ? (h->VolHandler()->LockState() & 3) : 0;
+  if (held != 0) h->UnlockVolume(held);
   h->SetVolHandler(nullptr);
   if (auto* plain = dynamic_cast<plain_computer*>(h->GetComputer())) RefreshHolders(plain);
   h = FindHolderById(static_cast<std::uint32_t>(holderId));
-  return h && CoversExtent(h);
+  if (!h || !CoversExtent(h)) return false;
+  return held == 0 || h->LockVolume(held, true);
 }
 
 bool DaRebindMovedVolume(std::uint64_t holderId) {
@@ -39,14 +45,8 @@ bool DaRebindMovedVolume(std::uint64_t holderId) {
   // Only the platform's volumes of a plain computer are read again; other
   // computers keep the handlers they were given.
   if (!dynamic_cast<plain_computer*>(h->GetComputer())) return true;
-  // The locks held on the old volume go with the partition to the new one:
-  // nothing else may write to it while the commit goes on.
-  const std::uint32_t held = h->IsVolumeLocked() ? (h->VolHandler()->LockState() & 3) : 0;
-  if (held != 0) h->UnlockVolume(held);
   // The system reads the disk's table again, so that its volume list shows
   // the partition where it now is.
   if (stddisk* disk = h->Disk()) Common::Error dropped = disk->IoOp(Fdisk::kIoInvalidate, 0, nullptr, 0);
-  if (!DaRebindVolume(holderId)) return false;
-  h = FindHolderById(static_cast<std::uint32_t>(holderId));
-  return held == 0 || (h && h->LockVolume(held, true));
+  return DaRebindVolume(holderId);
 }

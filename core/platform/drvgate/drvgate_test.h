@@ -34,6 +34,9 @@ namespace test {
 
 // Reads that touch one of these drive sectors fail with kCrcError.
 void SetBadSectors(const std::string& drivePath, std::vector<std::uint64_t> sectors);
+// Writes that touch drive sectors [first, first + count) fail with
+// kWriteFault and write nothing; a count of 0 clears the range.
+void SetFailingWrites(const std::string& drivePath, std::uint64_t first, std::uint64_t count);
 // After `transfers` more sector transfers the drive is gone: every call on it
 // fails with kDeviceNotConnected and the library reports the drive list changed.
 void SetDisappearAfter(const std::string& drivePath, std::uint64_t transfers);

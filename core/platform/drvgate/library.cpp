@@ -203,6 +203,15 @@ bool HasBadSector(const Drive& drive, std::uint64_t first, std::uint64_t count) 
   return bad != it->second.end() && *bad < first + count;
 }
 
+bool RefusesWrite(const Drive& drive, std::uint64_t first, std::uint64_t count) {
+  Hooks& h = GetHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  auto it = h.failingWrites.find(drive.source.path);
+  if (it == h.failingWrites.end()) return false;
+  const auto [from, length] = it->second;
+  return first < from + length && from < first + count;
+}
+
 Status IoError(bool write) {
   if (errno == ENOSPC) return kDiskFull;
   if (errno == EROFS || errno == EPERM || errno == EACCES) return kWriteProtect;
@@ -544,6 +553,7 @@ Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, s
     return Pio(drive->fd, first * drive->sectorSize, bytes, buffer, false);
   }
   if (drive->readOnly) return kWriteProtect;
+  if (hooked && RefusesWrite(*drive, first, count)) return kWriteFault;
   Status s;
   {
     // Old contents go to the snapshots before the new data lands, and no

@@ -84,6 +84,8 @@ struct HandleEntry {
 struct Hooks {
   std::mutex mu;
   std::map<std::string, std::set<std::uint64_t>> badSectors;
+  // Drive sectors [first, first + count) that refuse writes.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> failingWrites;
   std::map<std::string, std::uint64_t> disappearAfter;
   std::set<std::string> gonePaths;
   struct Forced { Status status; std::uint32_t times; };

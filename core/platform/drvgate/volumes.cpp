@@ -523,6 +523,15 @@ void SetBadSectors(const std::string& drivePath, std::vector<std::uint64_t> sect
   GetHooks().badSectors[drivePath] = std::set<std::uint64_t>(sectors.begin(), sectors.end());
 }
 
+void SetFailingWrites(const std::string& drivePath, std::uint64_t first, std::uint64_t count) {
+  std::lock_guard<std::mutex> lock(GetHooks().mu);
+  if (count == 0) {
+    GetHooks().failingWrites.erase(drivePath);
+  } else {
+    GetHooks().failingWrites[drivePath] = {first, count};
+  }
+}
+
 void SetDisappearAfter(const std::string& drivePath, std::uint64_t transfers) {
   std::lock_guard<std::mutex> lock(GetHooks().mu);
   GetHooks().disappearAfter[drivePath] = transfers;
@@ -565,6 +574,7 @@ void Reset() {
   Hooks& h = GetHooks();
   std::lock_guard<std::mutex> lock(h.mu);
   h.badSectors.clear();
+  h.failingWrites.clear();
   h.disappearAfter.clear();
   h.gonePaths.clear();
   h.forced.clear();

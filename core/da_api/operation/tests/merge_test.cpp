@@ -217,6 +217,25 @@ INSTANTIATE_TEST_SUITE_P(Sides, MergeGrowTest,
                                   (shape.param.ntfs ? "Ntfs" : "Fat32");
                          });
 
+// Each source file is whole either under MERGED/ on the destination or at
+// its place on the source, never on both; the number that moved.
+std::size_t ExpectEachFileOnOneSide(const std::map<std::string, std::string>& merged,
+                                    const std::map<std::string, std::string>& left,
+                                    const std::map<std::string, std::string>& files) {
+  std::size_t moved = 0;
+  for (const auto& [path, data] : files) {
+    const bool there = merged.count("MERGED/" + path) != 0, here = left.count(path) != 0;
+    EXPECT_NE(there, here) << path;
+    if (there) {
+      ++moved;
+      EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
+    } else if (here) {
+      EXPECT_TRUE(left.at(path) == data) << path;
+    }
+  }
+  return moved;
+}
+
 // A source already at its smallest size cannot give up room: the merge stops
 // with status 16; what moved stays on the destination, the rest on the
 // source, and the table and both file systems are as the last step left them.
@@ -238,19 +257,46 @@ TEST_F(MergeTest, RefusedResizeWhileFilesMoveKeepsBothSides) {
   EXPECT_TRUE(sourceCheck.ok) << sourceCheck.output;
   const auto merged = testkit::ReadAllFiles(image_, kFirst);
   const auto left = testkit::ReadAllFiles(image_, table.partitions[1].start);
-  std::size_t moved = 0;
-  for (const auto& [path, data] : files) {
-    const bool there = merged.count("MERGED/" + path) != 0, here = left.count(path) != 0;
-    EXPECT_NE(there, here) << path;
-    if (there) {
-      ++moved;
-      EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
-    } else if (here) {
-      EXPECT_TRUE(left.at(path) == data) << path;
-    }
-  }
+  const std::size_t moved = ExpectEachFileOnOneSide(merged, left, files);
   EXPECT_GT(moved, 0u);
   EXPECT_LT(moved, files.size());
+}
+
+// The disk refuses the writes of the resize that the crowded destination
+// needs halfway through: the merge stops with status 16 and reports it, the
+// table is as it was, and each file is whole on exactly one side.
+TEST_F(MergeTest, AResizeWhoseWritesFailWhileFilesMoveKeepsEachFileWholeOnOneSide) {
+  const auto files = CrowdedSourceFiles();
+  MakeDisk(files, {}, kPartSectors, kPartSectors, std::string(36 * testkit::kMiB, 'p'));
+  const testkit::TableDump before = testkit::ReadTable(image_);
+  auto merge = NewMerge();
+  // The source's back half takes no writes: the movers only read there and
+  // free what they read, while the source's shrink from its front has to
+  // rewrite it.
+  drvgate::test::SetFailingWrites(image_.string(), second_ + kPartSectors / 2, kPartSectors / 2);
+  EXPECT_EQ(Commit(*merge), 0u);
+  drvgate::test::SetFailingWrites(image_.string(), 0, 0);
+  EXPECT_EQ(merge->GetStatus(), OperationStatus::kResizeFailed);
+  // The flush reports the failed write, the merge that it stopped.
+  ASSERT_EQ(optest::FacadeErrors().size(), 2u);
+  EXPECT_EQ(optest::FacadeErrors()[0].GetCode(), 0x70004u);
+  EXPECT_EQ(optest::FacadeErrors()[1].GetCode(), 0x70008u);
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(table.partitions[i].start, before.partitions[i].start);
+    EXPECT_EQ(table.partitions[i].size, before.partitions[i].size);
+    const auto check = testkit::CheckFatAt(image_, table.partitions[i].start, table.partitions[i].size, dir_.path());
+    EXPECT_TRUE(check.ok) << i << ": " << check.output;
+  }
+  const auto merged = testkit::ReadAllFiles(image_, kFirst);
+  const auto left = testkit::ReadAllFiles(image_, second_);
+  const std::size_t moved = ExpectEachFileOnOneSide(merged, left, files);
+  EXPECT_GT(moved, 0u);
+  EXPECT_LT(moved, files.size());
+  EXPECT_EQ(merged.size(), moved + 2);  // OWN.TXT, PAD.BIN
+  EXPECT_EQ(left.size(), files.size() - moved);
 }
 
 // A file whose data cannot be read stays: the source is kept with it, the
