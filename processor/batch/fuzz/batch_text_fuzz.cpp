@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/da_api/merge_split.h"
+#include "core/da_api/property_ids.h"
 #include "processor/batch/commands.h"
 #include "processor/batch/tests/fake_sink.h"
 #include "processor/batch/tokens.h"
@@ -28,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   batch::testing::RecordingSink sink;
-  sink.recordSizes[91] = 24;
+  for (std::uint32_t number : {DaProp::kMergeParams, DaProp::kMergeStart, DaProp::kSplitInit, DaProp::kSplitParams,
+                               DaProp::kSplitStart}) {
+    sink.recordSizes[number] = DaParameterBlockBytes(number);
+  }
   batch::BatchTokenReader reader(text);
   (void)batch::DaReplayBatchCommands(reader, sink);
   return 0;
