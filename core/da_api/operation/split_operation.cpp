@@ -341,8 +341,12 @@ bool Split::Resize(bool final) {
     if (!newFirst) {
       facade::Select(secondId_);
       facade::Initialise();
-      facade::Set(kBegin, facade::Get(kUnallocatedBegin));
-      facade::Set(kSize, newLength);
+      // The new partition starts where the partition now ends (its end may
+      // lie past what was asked, on the disk's alignment) and ends where the
+      // area does, so the two never take more than the area.
+      const std::uint64_t from = facade::Get(kUnallocatedBegin), areaEnd = begin + area_;
+      facade::Set(kBegin, from);
+      facade::Set(kSize, areaEnd > from ? areaEnd - from : newLength);
       if (!facade::LimitsFilled()) return refused();
       if (!FlushEdit(1.0, secondId_)) return refused();
     }
