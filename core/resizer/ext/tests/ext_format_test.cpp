@@ -171,6 +171,8 @@ TEST_F(ExtFormat, MakesCleanEmptyVolumesTheDriverCanWrite) {
     EXPECT_EQ(HeaderValue(header, "Free blocks"), record.freeBlocks);
     EXPECT_EQ(HeaderValue(header, "Free inodes"), record.inodeCount - 11);
     EXPECT_EQ(HeaderFeatures(header), c.features);
+    // A twentieth of the blocks that are not metadata is kept for the superuser.
+    if (!c.minimal) EXPECT_NEAR(HeaderValue(header, "Reserved block count"), record.blockCount / 20, record.blockCount / 200);
     EXPECT_TRUE(std::regex_search(header, std::regex("Filesystem volume name:\\s+NEW-VOLUME\\n"))) << header;
     const std::string root = testkit::Debugfs(volume, "ls -l /");
     EXPECT_TRUE(std::regex_search(root, std::regex("\\b11\\s+40700\\b[^\\n]*lost\\+found"))) << root;
