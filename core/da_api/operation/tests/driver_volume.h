@@ -18,6 +18,8 @@
 #include "core/da_api/da_api.h"
 #include "core/da_api/merge_split.h"
 #include "core/da_api/operation/mounter.h"
+#include "core/da_api/operation/split_operation.h"
+#include "core/da_api/property_ids.h"
 #include "core/fdisk/volumelock.h"
 #include "core/file/filesys/mount/mount.h"
 #include "core/file/filesys/extfs/extfs.h"
@@ -116,6 +118,35 @@ inline Common::Error CommitJournal() {
   DaSetFileOperationFactory(nullptr);
   FlushMountMap();
   return committed;
+}
+
+// A split of partition `id` that moves `folder` and gives the partition
+// `fraction` of the spare room.
+inline std::unique_ptr<parter_operation::Split> NewSplit(std::uint64_t id, const char16_t* folder, float fraction) {
+  DaSetProperty(DaProp::kId, id);
+  auto split = std::make_unique<parter_operation::Split>(nullptr);
+  split->AddPath(folder);
+  split->SetFraction(fraction);
+  return split;
+}
+
+// Both checks of such a split, then its commit with the blocks they gave, as
+// the façade hands them on; the new partition's id. `commit` keeps the
+// committed split.
+inline std::uint64_t CheckAndCommitSplit(std::uint64_t id, const char16_t* folder, float fraction,
+                                         std::unique_ptr<parter_operation::Split>& commit, Common::Error& lastError) {
+  auto check = NewSplit(id, folder, fraction);
+  const Common::Error first = check->Check(true);
+  EXPECT_TRUE(first.IsOk()) << std::hex << first.GetCode();
+  std::unique_ptr<std::uint8_t[]> params(check->GetParams());
+  const Common::Error second = check->Check(false);
+  EXPECT_TRUE(second.IsOk()) << std::hex << second.GetCode();
+  std::unique_ptr<std::uint8_t[]> checked(check->GetCheckParams());
+  check.reset();
+  commit = NewSplit(id, folder, fraction);
+  commit->SetResult(params.get());
+  commit->SetCheckParams(checked.get());
+  return CommitImmediately([&] { return commit->Commit(); }, lastError);
 }
 
 // Files chosen by a split or a move (those under GO/) are among `moved` and

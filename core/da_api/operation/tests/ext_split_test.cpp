@@ -64,24 +64,6 @@ void MakeTree(const fs::path& root) {
   WriteTreeFile(root / "TOP.TXT", "stays at the top");
 }
 
-// Regular files and symbolic links under `root`: relative path -> bytes or
-// "-> target".
-std::map<std::string, std::string> TreeContents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(e.path(), root).string();
-    if (name == "lost+found" || name.starts_with("lost+found/")) continue;
-    if (e.is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      out[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return out;
-}
-
 class ExtSplitTest : public FacadeTest, public ::testing::WithParamInterface<float> {
  protected:
   void TearDown() override {
@@ -94,7 +76,7 @@ class ExtSplitTest : public FacadeTest, public ::testing::WithParamInterface<flo
   // tree, with `tailMiB` free behind it.
   void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB) {
     MakeTree(dir_ / "tree");
-    tree_ = TreeContents(dir_ / "tree");
+    tree_ = testkit::FolderContents(dir_ / "tree");
     image_ = dir_ / "disk.img";
     testkit::MakeSparseFile(image_, (kFirst + sectors) * 512 + tailMiB * testkit::kMiB);
     testkit::WriteMbrTable(image_, {{kFirst, sectors, "83"}});
@@ -108,47 +90,11 @@ class ExtSplitTest : public FacadeTest, public ::testing::WithParamInterface<flo
     ASSERT_NE(id_, 0u);
   }
 
-  std::unique_ptr<Split> NewSplit(float fraction) {
-    DaSetProperty(DaProp::kId, id_);
-    auto split = std::make_unique<Split>(nullptr);
-    split->AddPath(u"GO");
-    split->SetFraction(fraction);
-    return split;
-  }
-
-  // Both checks, then the commit with the blocks they gave; the new
-  // partition's id.
-  std::uint64_t CheckAndCommit(float fraction, std::unique_ptr<Split>& commit) {
-    auto check = NewSplit(fraction);
-    const Common::Error first = check->Check(true);
-    EXPECT_TRUE(first.IsOk()) << std::hex << first.GetCode();
-    std::unique_ptr<std::uint8_t[]> params(check->GetParams());
-    const Common::Error second = check->Check(false);
-    EXPECT_TRUE(second.IsOk()) << std::hex << second.GetCode();
-    std::unique_ptr<std::uint8_t[]> checked(check->GetCheckParams());
-    check.reset();
-    commit = NewSplit(fraction);
-    commit->SetResult(params.get());
-    commit->SetCheckParams(checked.get());
-    return optest::CommitImmediately([&] { return commit->Commit(); }, lastError_);
-  }
-
   // The partition at `start` as a volume file.
   fs::path VolumeAt(std::uint64_t start, std::uint64_t sectors, const std::string& name) {
     const fs::path volume = dir_ / (name + ".vol");
     testkit::CopyOut(image_, start * 512, sectors * 512, volume);
     return volume;
-  }
-
-  // Every file of the volume as debugfs's rdump writes it.
-  std::map<std::string, std::string> Dumped(const fs::path& volume, const std::string& name) {
-    const fs::path out = dir_ / (name + ".rdump");
-    fs::remove_all(out);
-    fs::create_directories(out);
-    testkit::Debugfs(volume, "rdump / " + out.string());
-    auto contents = TreeContents(out);
-    fs::remove_all(out);
-    return contents;
   }
 
   fs::path image_;
@@ -161,7 +107,7 @@ TEST_P(ExtSplitTest, ChosenFolderMovesIntoANewExt4Partition) {
   const float fraction = GetParam();
   MakeDisk(160 * kSectorsPerMiB, 8);
   std::unique_ptr<Split> split;
-  EXPECT_NE(CheckAndCommit(fraction, split), 0u);
+  EXPECT_NE(optest::CheckAndCommitSplit(id_, u"GO", fraction, split, lastError_), 0u);
   EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
   for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
   EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
@@ -198,8 +144,8 @@ TEST_P(ExtSplitTest, ChosenFolderMovesIntoANewExt4Partition) {
 
   // The chosen folder is in the new partition only, every other file in the
   // old one only, each byte for byte (symbolic links by their targets).
-  const auto left = Dumped(kept, "kept");
-  const auto moved = Dumped(made, "made");
+  const auto left = testkit::ExtFiles(kept);
+  const auto moved = testkit::ExtFiles(made);
   std::string differ;
   for (const auto& [path, data] : tree_) {
     const bool chosen = path.starts_with("GO/");

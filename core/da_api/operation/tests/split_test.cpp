@@ -60,30 +60,11 @@ class SplitTest : public FacadeTest {
     ASSERT_NE(id_, 0u);
   }
 
-  std::unique_ptr<Split> NewSplit(float fraction) {
-    DaSetProperty(DaProp::kId, id_);
-    auto split = std::make_unique<Split>(nullptr);
-    split->AddPath(u"GO");
-    split->SetFraction(fraction);
-    return split;
-  }
+  std::unique_ptr<Split> NewSplit(float fraction) { return optest::NewSplit(id_, u"GO", fraction); }
 
-  // Both checks, then the commit with the blocks they gave, as the façade
-  // hands them on; the new partition's id.
+  // Both checks, then the commit; the new partition's id.
   std::uint64_t CheckAndCommit(float fraction, std::unique_ptr<Split>& commit) {
-    auto check = NewSplit(fraction);
-    const Common::Error first = check->Check(true);
-    EXPECT_TRUE(first.IsOk()) << std::hex << first.GetCode();
-    std::unique_ptr<std::uint8_t[]> params(check->GetParams());
-    const Common::Error second = check->Check(false);
-    EXPECT_TRUE(second.IsOk()) << std::hex << second.GetCode();
-    std::unique_ptr<std::uint8_t[]> checked(check->GetCheckParams());
-    check.reset();
-
-    commit = NewSplit(fraction);
-    commit->SetResult(params.get());
-    commit->SetCheckParams(checked.get());
-    return optest::CommitImmediately([&] { return commit->Commit(); }, lastError_);
+    return optest::CheckAndCommitSplit(id_, u"GO", fraction, commit, lastError_);
   }
 
   // Two partitions side by side from 1 MiB that share the area, both sound
