@@ -74,8 +74,8 @@ class ExtSplitTest : public FacadeTest, public ::testing::WithParamInterface<flo
 
   // One ext4 partition of `sectors` at 1 MiB, made by mke2fs -d from the
   // tree, with `tailMiB` free behind it.
-  void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB) {
-    MakeTree(dir_ / "tree");
+  void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB, void (*makeTree)(const fs::path&) = MakeTree) {
+    makeTree(dir_ / "tree");
     tree_ = testkit::FolderContents(dir_ / "tree");
     image_ = dir_ / "disk.img";
     testkit::MakeSparseFile(image_, (kFirst + sectors) * 512 + tailMiB * testkit::kMiB);
@@ -172,6 +172,39 @@ TEST_P(ExtSplitTest, ChosenFolderMovesIntoANewExt4Partition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QuarterAndThreeQuarters, ExtSplitTest, ::testing::Values(0.25f, 0.75f));
+
+// The chosen folder holds more than the new partition can take at first:
+// while the files move, the old file system shrinks and the new one, made by
+// the format, grows down into the room (the ext resizer reads and grows it).
+TEST_F(ExtSplitTest, NewFileSystemGrowsWhileFilesMove) {
+  MakeDisk(128 * kSectorsPerMiB, 8, [](const fs::path& root) {
+    for (int i = 0; i < 10; ++i)
+      WriteTreeFile(root / "GO" / ("part" + std::to_string(i) + ".bin"), Noise(6 * testkit::kMiB + 1000 * i, 20 + i));
+    WriteTreeFile(root / "KEEP" / "kept.bin", Noise(8 * testkit::kMiB, 40));
+  });
+  std::unique_ptr<Split> split;
+  EXPECT_NE(optest::CheckAndCommitSplit(id_, u"GO", 0.5f, split, lastError_), 0u);
+  EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
+  EXPECT_GE(split->ResizeCount(), 1u);
+  for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
+  EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  const auto& part = table.partitions[0];
+  const auto& added = table.partitions[1];
+  EXPECT_EQ(added.start, part.start + part.size);
+  EXPECT_EQ(part.size + added.size, split->Area());
+  const fs::path kept = VolumeAt(part.start, part.size, "kept");
+  const fs::path made = VolumeAt(added.start, added.size, "made");
+  for (const fs::path& volume : {kept, made}) {
+    const testkit::Verdict check = testkit::CheckExt(volume);
+    EXPECT_TRUE(check.ok) << volume.filename() << "\n" << check.output;
+  }
+  optest::ExpectChosenFilesMoved(testkit::ExtFiles(kept), testkit::ExtFiles(made), tree_);
+  fs::remove(kept);
+  fs::remove(made);
+}
 
 }  // namespace
 }  // namespace ext_split_test
