@@ -279,10 +279,12 @@ void Ext2fsProcessor::GetJournalLocation(std::vector<std::uint32_t>& blocks) {
     if (physical == 0 || physical >= blockCount_) throw InvalidBlockList(CORVANE_HERE);
     if (logical < n) blocks[static_cast<std::size_t>(logical)] = static_cast<std::uint32_t>(physical);
   };
-  std::vector<std::uint8_t> bytes(blockSize_);
   const std::uint8_t* iblock = inode.data() + ext::Inode::kBlock;
   if (LoadLe32(inode.data() + ext::Inode::kFlags) & ext::Inode::kFlagExtents) {
     constexpr std::uint32_t kMaxDepth = 5;
+    // A tree of the journal's size needs fewer index blocks than it has
+    // blocks; more means index entries that share their children.
+    std::uint64_t indexReads = 0;
     std::function<void(const std::uint8_t*, std::size_t, std::uint32_t)> node =
         [&](const std::uint8_t* at, std::size_t room, std::uint32_t depthLeft) {
           const ext::ExtentHeader h = ext::DecodeExtentHeader(at);
@@ -300,6 +302,7 @@ void Ext2fsProcessor::GetJournalLocation(std::vector<std::uint32_t>& blocks) {
             } else {
               const std::uint64_t child = ext::IndexChild(e);
               if (child >= blockCount_) throw InvalidBlockList(CORVANE_HERE);
+              if (++indexReads > n) throw CorruptInode(CORVANE_HERE);
               std::vector<std::uint8_t> below(blockSize_);
               ReadRawBlocks(child, 1, below.data());
               node(below.data(), blockSize_, h.depth - 1u);
