@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/resizer/ext/tests/ext_test_kinds.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
@@ -28,14 +29,9 @@ namespace resizer::ext_format_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ext_tests;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGapBytes = kMiB;  // before and after the placement
-
-void RegisterExtKinds() {
-  RegisterExt2Processor();
-  RegisterExt3Processor();
-  RegisterExt4Processor();
-}
 
 std::uint64_t HeaderValue(const std::string& header, const std::string& field) {
   std::smatch m;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/resizer/ext/tests/ext_test_kinds.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/block_remap.h"
@@ -28,23 +29,12 @@ namespace resizer::ext_journal_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ext_tests;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMiBSectors = kMiB / 512;
 constexpr std::uint64_t kGap = kMiBSectors;  // the volume's first sector in every image
 constexpr std::uint64_t kVolumeMiB = 24;
-constexpr std::uint32_t kExtKinds = (1u << kFSExt2) | (1u << kFSExt3) | (1u << kFSExt4);
 const std::string kJournalMagic = "\xC0\x3B\x39\x98";
-
-void RegisterExtKinds() {
-  RegisterExt2Processor();
-  RegisterExt3Processor();
-  RegisterExt4Processor();
-}
-
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  testkit::WriteFile(file, bytes);
-}
 
 std::string Pattern(std::size_t size, std::uint32_t seed) {
   const std::vector<std::uint8_t> bytes = testkit::NoiseBytes(size, seed);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/resizer/ext/tests/ext_test_kinds.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
@@ -25,21 +26,10 @@ namespace resizer::ext_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ext_tests;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMiBSectors = kMiB / 512;
 constexpr std::uint64_t kGap = kMiBSectors;  // the volume's first sector
-constexpr std::uint32_t kExtKinds = (1u << kFSExt2) | (1u << kFSExt3) | (1u << kFSExt4);
-
-void RegisterExtKinds() {
-  RegisterExt2Processor();
-  RegisterExt3Processor();
-  RegisterExt4Processor();
-}
-
-void WriteFile(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 
 // Bytes that differ from block to block, so a misplaced block shows.
 std::string Pattern(std::size_t size, std::uint32_t seed) {
