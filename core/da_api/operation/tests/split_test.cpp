@@ -17,6 +17,7 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/fdisk/volumelock.h"
 #include "core/file/filesys/mount/mount.h"
+#include "core/platform/drvgate/drvgate_test.h"
 #include "testing/fat_images.h"
 #include "testing/images.h"
 
@@ -123,6 +124,19 @@ std::map<std::string, std::string> Files() {
   return files;
 }
 
+// Ten files of about 6 MiB under GO/ and 8 MiB under KEEP/: in a 128 MiB
+// partition, more than the new partition can take before it grows.
+std::map<std::string, std::string> MoreThanTheNewPartitionTakes() {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 10; ++i) {
+    const auto noise = testkit::NoiseBytes(6 * testkit::kMiB + 1000 * i, 20 + i);
+    files["GO/PART" + std::to_string(i) + ".BIN"] = std::string(noise.begin(), noise.end());
+  }
+  const auto kept = testkit::NoiseBytes(8 * testkit::kMiB, 40);
+  files["KEEP/KEPT.BIN"] = std::string(kept.begin(), kept.end());
+  return files;
+}
+
 // A chosen folder moves into the new partition, on FAT32 (judged by fsck.fat)
 // and on NTFS (judged by ntfsresize --check); sleuthkit reads every file back.
 class SplitEachFs : public SplitTest, public ::testing::WithParamInterface<bool> {};
@@ -147,13 +161,7 @@ TEST_P(SplitEachFs, ChosenFolderMovesIntoTheNewPartition) {
 // new partition grows down into the room, once or more.
 TEST_P(SplitEachFs, NewPartitionGrowsWhileFilesMove) {
   const bool ntfs = GetParam();
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 10; ++i) {
-    const auto noise = testkit::NoiseBytes(6 * testkit::kMiB + 1000 * i, 20 + i);
-    files["GO/PART" + std::to_string(i) + ".BIN"] = std::string(noise.begin(), noise.end());
-  }
-  const auto kept = testkit::NoiseBytes(8 * testkit::kMiB, 40);
-  files["KEEP/KEPT.BIN"] = std::string(kept.begin(), kept.end());
+  const auto files = MoreThanTheNewPartitionTakes();
   MakeDisk(128 * kSectorsPerMiB, 8, files, ntfs);
   std::unique_ptr<Split> split;
   const std::uint64_t made = CheckAndCommit(0.5f, split);
@@ -167,6 +175,57 @@ TEST_P(SplitEachFs, NewPartitionGrowsWhileFilesMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat32AndNtfs, SplitEachFs, ::testing::Bool());
+
+// The disk refuses the writes of the resize that the filling new partition
+// needs halfway through: the split stops with status 16, and each chosen
+// file is whole on exactly one side of a table that sfdisk and both file
+// systems that fsck.fat find sound.
+TEST_F(SplitTest, AResizeWhoseWritesFailWhileFilesMoveKeepsEachFileWholeOnOneSide) {
+  const auto files = MoreThanTheNewPartitionTakes();
+  MakeDisk(128 * kSectorsPerMiB, 8, files);
+  // The carve leaves the partition about 76 MiB long and puts the new one
+  // behind it; from 70 MiB on the partition then holds nothing. Its shrink
+  // to what it still holds leaves that room alone, while the new
+  // partition's growth down over it has to write there.
+  drvgate::test::SetFailingWrites(image_.string(), kFirst + 70 * kSectorsPerMiB, 4 * kSectorsPerMiB);
+  std::unique_ptr<Split> split;
+  EXPECT_EQ(CheckAndCommit(0.5f, split), 0u);
+  drvgate::test::SetFailingWrites(image_.string(), 0, 0);
+  EXPECT_EQ(split->GetStatus(), OperationStatus::kResizeFailed);
+  EXPECT_EQ(split->ResizeCount(), 0u);
+  // The flush reports the failed write, the split that it stopped.
+  ASSERT_EQ(optest::FacadeErrors().size(), 2u);
+  EXPECT_EQ(optest::FacadeErrors()[0].GetCode(), 0x70004u);
+  EXPECT_EQ(optest::FacadeErrors()[1].GetCode(), 0x70008u);
+
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[0].start, kFirst);
+  // The partition shrank on the disk; the new partition did not grow.
+  EXPECT_LT(table.partitions[0].size, 70 * kSectorsPerMiB);
+  EXPECT_GE(table.partitions[1].start, kFirst + 74 * kSectorsPerMiB);
+  EXPECT_LE(table.partitions[0].start + table.partitions[0].size, table.partitions[1].start);
+  EXPECT_LE(table.partitions[1].start + table.partitions[1].size, kFirst + (128 + 8) * kSectorsPerMiB);
+  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
+  for (const auto& p : table.partitions) {
+    const auto check = testkit::CheckFatAt(image_, p.start, p.size, dir_.path());
+    EXPECT_TRUE(check.ok) << p.start << ": " << check.output;
+  }
+  const auto left = testkit::ReadAllFiles(image_, table.partitions[0].start);
+  const auto added = testkit::ReadAllFiles(image_, table.partitions[1].start);
+  std::size_t moved = 0;
+  for (const auto& [path, data] : files) {
+    const bool there = added.count(path) != 0, here = left.count(path) != 0;
+    EXPECT_NE(there, here) << path;
+    const auto& side = there ? added : left;
+    if (there || here) EXPECT_TRUE(side.at(path) == data) << path;
+    if (there) ++moved;
+  }
+  EXPECT_GT(moved, 0u);
+  EXPECT_LT(moved, 10u);
+  EXPECT_EQ(left.count("KEEP/KEPT.BIN"), 1u);
+  EXPECT_EQ(left.size() + added.size(), files.size());
+}
 
 // An NTFS partition whose chosen folder holds a sparse file: `sparseMiB`
 // long with four bytes of data (wimapply keeps it sparse), beside 10 MiB of
