@@ -163,6 +163,20 @@ inline void ExpectChosenFilesMoved(const std::map<std::string, std::string>& lef
   }
 }
 
+// The table after a split: the kept partition at `first` and the new one
+// right behind it, the two filling `area`, the MBR sound (sfdisk --verify).
+inline void ExpectSplitTable(const std::filesystem::path& image, std::uint64_t first, std::uint64_t area,
+                             testkit::TableDump& table) {
+  table = testkit::ReadTable(image);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  const auto& part = table.partitions[0];
+  const auto& added = table.partitions[1];
+  EXPECT_EQ(part.start, first);
+  EXPECT_EQ(added.start, part.start + part.size);
+  EXPECT_EQ(part.size + added.size, area);
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+}
+
 // The same for a split on one disk image: the kept partition at `keptStart`,
 // the added one at `addedStart`.
 inline void ExpectSplitFiles(const std::filesystem::path& image, std::uint64_t keptStart, std::uint64_t addedStart,

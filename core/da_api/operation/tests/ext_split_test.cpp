@@ -115,14 +115,10 @@ TEST_P(ExtSplitTest, ChosenFolderMovesIntoANewExt4Partition) {
   // Two Linux partitions side by side that share the area.
   const std::string dump = testkit::RunOk({"sfdisk", "-d", image_.string()});
   SCOPED_TRACE(dump);
-  const testkit::TableDump table = testkit::ReadTable(image_);
-  ASSERT_EQ(table.partitions.size(), 2u);
+  testkit::TableDump table;
+  ASSERT_NO_FATAL_FAILURE(optest::ExpectSplitTable(image_, kFirst, split->Area(), table));
   const auto& part = table.partitions[0];
   const auto& added = table.partitions[1];
-  EXPECT_EQ(part.start, kFirst);
-  EXPECT_EQ(added.start, part.start + part.size);
-  EXPECT_EQ(part.size + added.size, split->Area());
-  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
   int linuxTypes = 0;
   for (std::size_t at = dump.find("type=83"); at != std::string::npos; at = dump.find("type=83", at + 1)) ++linuxTypes;
   EXPECT_EQ(linuxTypes, 2);

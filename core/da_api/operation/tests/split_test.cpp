@@ -72,14 +72,10 @@ class SplitTest : public FacadeTest {
   // (fsck.fat -n, or ntfsfix -n and ntfsresize --check), the chosen files in
   // the new one byte for byte and gone from the partition.
   void ExpectSplitResult(bool ntfs, const std::map<std::string, std::string>& files, std::uint64_t area) {
-    const testkit::TableDump table = testkit::ReadTable(image_);
-    ASSERT_EQ(table.partitions.size(), 2u);
+    testkit::TableDump table;
+    ASSERT_NO_FATAL_FAILURE(optest::ExpectSplitTable(image_, kFirst, area, table));
     const auto& part = table.partitions[0];
     const auto& added = table.partitions[1];
-    EXPECT_EQ(part.start, kFirst);
-    EXPECT_EQ(added.start, part.start + part.size);
-    EXPECT_EQ(part.size + added.size, area);
-    EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
     for (const auto& p : {part, added}) optest::ExpectPartitionSound(ntfs, image_, p.start, p.size, dir_.path());
     optest::ExpectSplitFiles(image_, part.start, added.start, files);
   }
