@@ -15,6 +15,7 @@
 #include "core/codec/le.h"
 #include "core/common/guid.h"
 #include "core/file/filesys/extfs/extfs.h"
+#include "core/resizer/ext/ext_journal_layout.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
 #include "core/resizer/library/errors.h"
@@ -65,20 +66,6 @@ inline constexpr std::uint8_t kJournalBackupBlocks = 1;
 
 inline constexpr std::uint16_t kModeRootDir = 0x41ED, kModeLostFound = 0x41C0, kModeJournal = 0x8180;
 inline constexpr std::uint8_t kDirEntryTypeDir = 2;
-
-// The journal superblock (big-endian fields).
-inline constexpr std::uint32_t kJournalMagic = 0xC03B3998, kJournalSuperblockV2 = 4;
-inline constexpr std::size_t kJsbBlockType = 4, kJsbBlockSize = 12, kJsbMaxLength = 16, kJsbFirst = 20;
-inline constexpr std::size_t kJsbSequence = 24, kJsbUuid = 48, kJsbUsers = 64;
-
-void StoreBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void SetBit(std::uint8_t* bits, std::uint64_t i) { bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8)); }
 
 // Blocks of a classic block map (single, double and triple indirect) for a
 // file of `n` blocks.
@@ -755,14 +742,14 @@ class Ext2fsProcessor::NewFileSystem {
       AlignedBuffer zeros(std::max(kChunkBytes, bs), p.sectorSize_);
       std::memset(zeros.Data(), 0, zeros.Size());
       std::uint8_t* jsb = zeros.Data();
-      StoreBe32(jsb, kJournalMagic);
-      StoreBe32(jsb + kJsbBlockType, kJournalSuperblockV2);
-      StoreBe32(jsb + kJsbBlockSize, bs);
-      StoreBe32(jsb + kJsbMaxLength, p.journalLength_);
-      StoreBe32(jsb + kJsbFirst, 1);
-      StoreBe32(jsb + kJsbSequence, 1);
-      std::memcpy(jsb + kJsbUuid, p.volumeId_, 16);
-      StoreBe32(jsb + kJsbUsers, 1);
+      jbd::StoreBe32(jsb, jbd::kMagic);
+      jbd::StoreBe32(jsb + jbd::kBlockType, jbd::kSuperblockV2);
+      jbd::StoreBe32(jsb + jbd::kSbBlockSize, bs);
+      jbd::StoreBe32(jsb + jbd::kSbMaxLen, p.journalLength_);
+      jbd::StoreBe32(jsb + jbd::kSbFirst, 1);
+      jbd::StoreBe32(jsb + jbd::kSbSequence, 1);
+      std::memcpy(jsb + jbd::kSbUuid, p.volumeId_, 16);
+      jbd::StoreBe32(jsb + jbd::kSbUsers, 1);
       p.WriteBlocks(journalData_[0], 1, jsb);
       std::memset(jsb, 0, bs);
       const std::vector<std::uint32_t> rest(journalData_.begin() + 1, journalData_.end());

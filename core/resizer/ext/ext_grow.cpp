@@ -149,7 +149,6 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   const auto block = [](std::uint64_t at, std::vector<std::uint8_t> bytes) {
     return PlannedWrite{at, 1, std::move(bytes)};
   };
-  const auto setBit = [](std::uint8_t* bits, std::uint32_t i) { bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8)); };
 
   // The resize inode: its double-indirect block lists the reserved
   // descriptor blocks, each of which lists its copies in the later groups.
@@ -217,8 +216,8 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
     const std::uint32_t meta = overhead + 2 + itableBlocks_;
     std::vector<std::uint8_t> bits(blockSize_, 0xFF);
     std::memset(bits.data(), 0, blocksPerGroup_ / 8);
-    for (std::uint32_t i = 0; i < meta; ++i) setBit(bits.data(), i);
-    for (std::uint32_t i = count; i < blocksPerGroup_; ++i) setBit(bits.data(), i);
+    for (std::uint32_t i = 0; i < meta; ++i) SetBit(bits.data(), i);
+    for (std::uint32_t i = count; i < blocksPerGroup_; ++i) SetBit(bits.data(), i);
     std::vector<std::uint8_t> inodes(blockSize_, 0xFF);
     std::memset(inodes.data(), 0, inodesPerGroup_ / 8);
 

@@ -20,6 +20,7 @@
 
 #include "core/codec/le.h"
 #include "core/file/filesys/extfs/extfs.h"
+#include "core/resizer/ext/ext_journal_layout.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
 #include "core/resizer/library/errors.h"
@@ -35,36 +36,6 @@ using Fdisk::Codec::LoadLe32;
 using Fdisk::Codec::StoreLe32;
 
 namespace jbd {
-
-inline constexpr std::uint32_t kMagic = 0xC03B3998;
-inline constexpr std::uint32_t kDescriptorBlock = 1, kCommitBlock = 2, kSuperblockV1 = 3, kSuperblockV2 = 4,
-                               kRevokeBlock = 5;
-// Journal superblock fields.
-inline constexpr std::size_t kSbBlockSize = 12, kSbMaxLen = 16, kSbFirst = 20, kSbSequence = 24, kSbStart = 28,
-                             kSbErrno = 32, kSbCompat = 36, kSbIncompat = 40, kSbRoCompat = 44, kSbUuid = 48,
-                             kSbUsers = 64, kSbChecksumType = 80, kSbChecksum = 252;
-inline constexpr std::size_t kSuperblockBytes = 1024;
-inline constexpr std::uint32_t kCompatChecksumV1 = 0x1;
-inline constexpr std::uint32_t kIncompatRevoke = 0x1, kIncompat64Bit = 0x2, kIncompatAsyncCommit = 0x4,
-                               kIncompatCsumV2 = 0x8, kIncompatCsumV3 = 0x10;
-inline constexpr std::uint8_t kCrc32cType = 4;
-// Block header, tags, commit block.
-inline constexpr std::size_t kHeaderBytes = 12, kTailBytes = 4;
-inline constexpr std::uint32_t kTagEscaped = 0x1, kTagSameUuid = 0x2, kTagLast = 0x8;
-inline constexpr std::size_t kRevokeCount = 12, kRevokeRecords = 16;
-inline constexpr std::size_t kCommitType = 12, kCommitSize = 13, kCommitChecksum = 16;
-inline constexpr std::uint8_t kCommitCrc32 = 1, kCommitCrc32Size = 4;
-
-std::uint32_t LoadBe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint16_t LoadBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-void StoreBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 bool HasChecksumV2or3(const std::uint8_t* jsb) {
   return (LoadBe32(jsb + kSbIncompat) & (kIncompatCsumV2 | kIncompatCsumV3)) != 0;
@@ -145,7 +116,7 @@ std::uint32_t Crc32MsbFirst(std::uint32_t crc, const std::uint8_t* data, std::si
 // The journal superblock of an ext volume reset after its transactions went
 // home: log start 0 and the sequence after the replayed ones.
 void ResetJournalSuperblock(std::uint8_t* block, std::uint32_t sequence) {
-  const std::uint32_t type = LoadBe32(block + 4);
+  const std::uint32_t type = LoadBe32(block + kBlockType);
   if (LoadBe32(block) != kMagic || (type != kSuperblockV1 && type != kSuperblockV2))
     ThrowInternalError(CORVANE_HERE, Msg::ExtIntJournalSuperblock);
   StoreBe32(block + kSbStart, 0);
@@ -350,7 +321,7 @@ void Ext2fsProcessor::RecoverJournal() {
   ReadJournalBlock(journal[0], block.data());
   std::vector<std::uint8_t> jsb(block.begin(), block.begin() + jbd::kSuperblockBytes);
   if (jbd::LoadBe32(jsb.data()) != jbd::kMagic) jbd::Unreplayable(CORVANE_HERE);
-  const std::uint32_t type = jbd::LoadBe32(jsb.data() + 4);
+  const std::uint32_t type = jbd::LoadBe32(jsb.data() + jbd::kBlockType);
   if (type == jbd::kSuperblockV1)
     std::fill(jsb.begin() + jbd::kSbCompat, jsb.end(), 0);
   else if (type != jbd::kSuperblockV2)
@@ -404,8 +375,8 @@ void Ext2fsProcessor::RecoverJournal() {
   while (budget != 0) {
     --budget;
     ReadJournalBlock(journal[position], block.data());
-    if (jbd::LoadBe32(block.data()) != jbd::kMagic || jbd::LoadBe32(block.data() + 8) != sequence) break;
-    const std::uint32_t kind = jbd::LoadBe32(block.data() + 4);
+    if (jbd::LoadBe32(block.data()) != jbd::kMagic || jbd::LoadBe32(block.data() + jbd::kBlockSequence) != sequence) break;
+    const std::uint32_t kind = jbd::LoadBe32(block.data() + jbd::kBlockType);
     if (kind == jbd::kDescriptorBlock) {
       if (!jbd::VerifyJournalDescriptorChecksum(jsb.data(), block.data(), blockSize_)) jbd::Unreplayable(CORVANE_HERE);
       if (v1) tx.crc = jbd::Crc32MsbFirst(tx.crc, block.data(), blockSize_);

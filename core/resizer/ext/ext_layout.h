@@ -35,4 +35,7 @@ inline constexpr FeatureBit kFeatureBits[] = {
 
 inline constexpr std::uint16_t kBgInodeUninit = 0x1, kBgBlockUninit = 0x2, kBgItableZeroed = 0x4;
 
+// Bit `i` of an on-disk bitmap (bit 0 is the low bit of byte 0).
+inline void SetBit(std::uint8_t* bits, std::uint64_t i) { bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8)); }
+
 }  // namespace resizer::ext_layout
