@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/common/message_catalog.h"
 #include "core/common/registry/raw/hive_log.h"
@@ -22,6 +23,7 @@ constexpr MessageId kDirty = RegistryMessageId(0x52);
 constexpr MessageId kInUse = RegistryMessageId(0x54);
 constexpr MessageId kCorrupt = RegistryMessageId(0x55);
 constexpr MessageId kLogUnusable = RegistryMessageId(0x57);
+constexpr MessageId kLogNotSetAside = RegistryMessageId(0x58);
 
 // Base block fields.
 constexpr std::size_t kPrimarySeq = 0x04, kSecondarySeq = 0x08, kWriteTime = 0x0C, kMajor = 0x14, kMinor = 0x18,
@@ -36,6 +38,49 @@ std::uint32_t CellSize(const std::uint8_t* p) {
   return raw < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(raw)) : static_cast<std::uint32_t>(raw);
 }
 bool IsFree(const std::uint8_t* p) { return static_cast<std::int32_t>(Get32(p)) > 0; }
+
+constexpr const char16_t* kLogSuffixes[] = {u".LOG1", u".LOG2", u".LOG"};
+
+// Whether `name` is in `dir`: false only when the directory says it is not
+// found; an entry that cannot be opened for another reason counts as there.
+bool Present(i_dir& dir, const std::u16string& name) {
+  std::unique_ptr<ri_file> file(dir.OpenI(name.c_str(), false));
+  if (file) return true;
+  const MessageId why = dir.LastError().GetCode();
+  dir.ClearError();
+  return why != FileMsg::kNotFound && why != FileMsg::kPathNotFound;
+}
+
+// The logs of hive `base` that lie in `dir`.
+std::vector<std::u16string> PresentLogs(i_dir& dir, const std::u16string& base) {
+  std::vector<std::u16string> found;
+  for (const char16_t* suffix : kLogSuffixes)
+    if (Present(dir, base + suffix)) found.push_back(base + suffix);
+  return found;
+}
+
+// Renames each of `logs` to the first free name of LOGn.old, LOGn.old2, ...
+// LOGn.old99; false when one is still under its own name.
+bool SetAsideLogs(i_dir& dir, o_dir& out, const std::vector<std::u16string>& logs) {
+  for (const std::u16string& log : logs) {
+    if (!Present(dir, log)) continue;  // moved by an earlier try
+    bool moved = false;
+    for (int n = 1; n <= 99 && !moved; ++n) {
+      std::u16string target = log + u".old";
+      if (n > 1)
+        for (char c : std::to_string(n)) target += static_cast<char16_t>(c);
+      if (Present(dir, target)) continue;
+      out.Rename(log.c_str(), target.c_str());
+      if (out.Failed()) {
+        out.ClearError();
+        return false;
+      }
+      moved = true;
+    }
+    if (!moved) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -73,7 +118,7 @@ Error hive_provider::Create(i_dir& directory, const char16_t* name, bool readOnl
   const std::u16string base(name);
   const LogReader logs = [&directory, base]() {
     std::vector<std::vector<std::uint8_t>> found;
-    for (const char16_t* suffix : {u".LOG1", u".LOG2", u".LOG"}) {
+    for (const char16_t* suffix : kLogSuffixes) {
       const std::u16string logName = base + suffix;
       std::unique_ptr<ri_file> log(directory.OpenI(logName.c_str(), false));
       directory.ClearError();  // a missing log is no failure
@@ -93,11 +138,31 @@ Error hive_provider::Create(i_dir& directory, const char16_t* name, bool readOnl
     }
     return found;
   };
-  return Open(std::move(file), writer, provider, rootCell, logs);
+  if (!writer) return Open(std::move(file), writer, provider, rootCell, logs);
+  // Logs found now are moved at the first write of the session's changes,
+  // through a handle on the directory that the provider keeps (the caller's
+  // may be gone by then); a directory that gives no such handle has them
+  // moved at once.
+  const std::vector<std::u16string> present = PresentLogs(directory, base);
+  LogSetAside setAside;
+  if (!present.empty()) {
+    std::shared_ptr<i_dir> self(directory.OpenSelf());
+    directory.ClearError();
+    if (auto* out = dynamic_cast<o_dir*>(self.get()))
+      setAside = [self, out, present] { return SetAsideLogs(*self, *out, present); };
+  }
+  if (Error e = Open(std::move(file), writer, provider, rootCell, logs, setAside); !e.IsEmpty()) return e;
+  if (!present.empty() && !setAside &&
+      !SetAsideLogs(directory, *dynamic_cast<rio_dir*>(&directory), present)) {
+    provider.reset();
+    rootCell = 0;
+    return Error(CORVANE_HERE, kLogNotSetAside, Msg::RegHiveLogNotSetAside);
+  }
+  return Error();
 }
 
 Error hive_provider::Open(std::unique_ptr<ri_file> file, ro_file* writer, std::shared_ptr<hive_provider>& provider,
-                          std::uint64_t& rootCell, const LogReader& logs) {
+                          std::uint64_t& rootCell, const LogReader& logs, LogSetAside setAside) {
   provider.reset();
   rootCell = 0;
   if (!file) return MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
@@ -123,6 +188,9 @@ Error hive_provider::Open(std::unique_ptr<ri_file> file, ro_file* writer, std::s
     p->bins_.clear();
     return e;
   }
+  // Installed only now: a recovery's write-back at the open still has the
+  // log it came from, should it be cut short.
+  if (writer) p->setAsideLogs_ = std::move(setAside);
   provider = std::move(p);
   rootCell = root;
   return Error();
@@ -537,6 +605,16 @@ bool hive_provider::FlushBins() {
   for (Bin* bin : touched) MergeFree(*bin);
   if (!changed_) return true;
 
+  // 0. No log may seem to complete this write if it is cut short: they are
+  // moved out of the way, and the move is down before the hive is touched.
+  if (setAsideLogs_) {
+    if (!setAsideLogs_()) {
+      Trace::LogError(4, Error(CORVANE_HERE, kLogNotSetAside, Msg::RegHiveLogNotSetAside));
+      return false;
+    }
+    setAsideLogs_ = nullptr;
+    if (!Sync()) return false;
+  }
   // 1. The hive is marked as being written before any bin is touched.
   const std::uint32_t sequence = Get32(base_.data() + kPrimarySeq) + 1;
   Put32(base_.data() + kPrimarySeq, sequence);

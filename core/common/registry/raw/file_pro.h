@@ -14,10 +14,22 @@
 // read-only open reads the recovered hive, a writable open writes it back at
 // once through the same ordered write (its sequence numbers stay apart until
 // the bins are down, so a cut there leaves a hive the log recovers again).
-// Otherwise the hive is refused as dirty and its file is not touched. Cells freed while the hive is open are
-// released only at the close, so the cells the file on disk refers to are
-// never overwritten by new data of the same session; a writable open holds an
-// exclusive lock on the file where the file layer offers one.
+// Otherwise the hive is refused as dirty and its file is not touched.
+//
+// The logs of a hive that is clean (or has just been brought up to date) hold
+// nothing the hive still needs, but they may hold writes numbered like the
+// ones this session is about to make: a hive restored from an older copy next
+// to the logs of its newer self. A close cut short would then leave a hive
+// that such a log seems to complete, and the next open would read the log's
+// content. So before the first write of a session's changes the logs are set
+// aside (renamed to NAME.LOGn.old, NAME.LOGn.old2, ...: their bytes are kept,
+// and no log is written by us) and the rename is flushed; while one of them
+// cannot be moved, nothing of the session is written.
+//
+// Cells freed while the hive is open are released only at the close, so the
+// cells the file on disk refers to are never overwritten by new data of the
+// same session; a writable open holds an exclusive lock on the file where the
+// file layer offers one.
 //
 // File layout: a 4096-byte base block, then hive bins of multiples of 4096
 // bytes. Cell offsets count from the first bin (file offset 4096). A cell
@@ -85,10 +97,14 @@ class hive_provider {
   // The bytes of each transaction log of the hive that exists (a log that
   // cannot be read is left out). Asked for only when the hive is dirty.
   using LogReader = std::function<std::vector<std::vector<std::uint8_t>>()>;
+  // Moves every log of the hive out of the way of a recovery; false while one
+  // stays where it was.
+  using LogSetAside = std::function<bool()>;
   // The same on a file already open; `writer` is the writing side of `file`
-  // (null for a read-only hive).
+  // (null for a read-only hive). `setAside` is called before the first write
+  // of the session's changes (none: there are no logs to move).
   static Error Open(std::unique_ptr<ri_file> file, ro_file* writer, std::shared_ptr<hive_provider>& provider,
-                    std::uint64_t& rootCell, const LogReader& logs = {});
+                    std::uint64_t& rootCell, const LogReader& logs = {}, LogSetAside setAside = {});
   // Writes the changed pages and the base block (when writable).
   ~hive_provider();
   hive_provider(const hive_provider&) = delete;
@@ -171,6 +187,7 @@ class hive_provider {
 
   std::unique_ptr<ri_file> file_;
   ro_file* writer_;  // the writing side of file_, null when read-only
+  LogSetAside setAsideLogs_;  // until the logs are out of the way
   std::uint32_t minor_ = 0;
   bool readOnly_;
   bool changed_ = false;

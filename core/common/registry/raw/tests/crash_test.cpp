@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/common/registry/raw/file_pro.h"
+#include "core/common/registry/raw/hive_log.h"
 #include "core/common/registry/raw/reg_raw.h"
 #include "hive_test_util.h"
 
@@ -26,6 +28,7 @@ using Common::RegValueData;
 using hivetest::Event;
 using hivetest::RecordingFile;
 using hivetest::ViewFile;
+using Bytes = std::vector<std::uint8_t>;
 
 void Set(RegKey& key, const std::u16string& name, const RegValueData& data) {
   std::unique_ptr<RegValue> v;
@@ -39,6 +42,8 @@ std::unique_ptr<RegKey> Create(RegKey& key, const std::u16string& path) {
   return sub;
 }
 
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
 using Round = std::function<void(RegKey& root)>;
 
 struct Scenario {
@@ -47,10 +52,73 @@ struct Scenario {
   Round cut;                  // the round whose close is cut short
 };
 
-std::vector<std::uint8_t> Bytes(std::size_t n, int seed) {
-  std::vector<std::uint8_t> b(n);
+Bytes Pattern(std::size_t n, int seed) {
+  Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + seed);
   return b;
+}
+
+// Rounds closed normally on the hive H of `tmp`.
+void RunRounds(const testkit::TempDir& tmp, const std::vector<Round>& rounds) {
+  for (const Round& round : rounds) {
+    auto h = hivetest::Open(tmp, u"H", false);
+    ASSERT_TRUE(h.error.IsEmpty());
+    round(*h.root);
+  }
+}
+
+// Our reader's view of a hive's bytes with `logs` beside it, or "error N".
+std::string ReadState(const Bytes& hive, const Bytes* log, Common::Error* refusal = nullptr) {
+  std::shared_ptr<Common::hive_provider> provider;
+  std::uint64_t root = 0;
+  const Common::hive_provider::LogReader logs = [log] { return log ? std::vector<Bytes>{*log} : std::vector<Bytes>{}; };
+  const Common::Error error = Common::hive_provider::Open(std::make_unique<ViewFile>(hive), nullptr, provider, root, logs);
+  if (!error.IsEmpty()) {
+    if (refusal) *refusal = error;
+    return "error " + std::to_string(error.GetCode());
+  }
+  Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
+  return hivetest::Dump(key);
+}
+
+// The writes, flushes and truncations of `round`'s close on a hive that
+// holds `old`, with `logs` beside it; `setAside` is what moving the logs
+// does. The open's own writes are left out.
+std::vector<Event> RecordClose(const Bytes& old, const Round& round, const Common::hive_provider::LogReader& logs = {},
+                               const std::function<bool(std::vector<Event>&)>& setAside = {}) {
+  std::vector<Event> events;
+  auto* file = new RecordingFile(old, events);
+  std::shared_ptr<Common::hive_provider> provider;
+  std::uint64_t root = 0;
+  Common::hive_provider::LogSetAside moveLogs;
+  if (setAside) moveLogs = [&setAside, &events] { return setAside(events); };
+  EXPECT_TRUE(
+      Common::hive_provider::Open(std::unique_ptr<ri_file>(file), file, provider, root, logs, moveLogs).IsEmpty());
+  if (!provider) return {};
+  events.clear();
+  {
+    Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
+    provider.reset();
+    round(key);
+  }
+  return events;
+}
+
+Bytes Replayed(Bytes file, const std::vector<Event>& events) {
+  for (const Event& e : events) hivetest::Apply(file, e, e.bytes.size());
+  return file;
+}
+
+std::string HivexmlError(const testkit::TempDir& tmp, const Bytes& hive) {
+  testkit::WriteFile(tmp / "S", hive.data(), hive.size());
+  const testkit::RunResult check = testkit::Run({"hivexml", (tmp / "S").string()});
+  return check.exitCode == 0 ? std::string() : check.err + " (exit " + std::to_string(check.exitCode) + ")";
+}
+
+// True the first time a state is seen.
+bool FirstTime(std::set<std::size_t>& seen, const Bytes& state) {
+  return seen.insert(std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(state.data()), state.size())))
+      .second;
 }
 
 std::vector<Scenario> Scenarios() {
@@ -58,7 +126,7 @@ std::vector<Scenario> Scenarios() {
       {"a deleted key and a value added next to a big value",
        {[](RegKey& root) {
          auto a = Create(root, u"A");
-         Set(*a, u"big", Bytes(6000, 1));
+         Set(*a, u"big", Pattern(6000, 1));
          Create(root, u"B");
        }},
        [](RegKey& root) {
@@ -70,26 +138,25 @@ std::vector<Scenario> Scenarios() {
        {[](RegKey& root) {
          for (int i = 0; i < 300; ++i) {
            const std::string n = "K" + std::to_string(1000 + i);
-           auto k = Create(root, std::u16string(n.begin(), n.end()));
-           Set(*k, u"v", std::u16string(u"value of ") + std::u16string(n.begin(), n.end()));
-           if (i % 10 == 0) Set(*k, u"blob", Bytes(3000, i));
+           auto k = Create(root, Wide(n));
+           Set(*k, u"v", std::u16string(u"value of ") + Wide(n));
+           if (i % 10 == 0) Set(*k, u"blob", Pattern(3000, i));
          }
        }},
        [](RegKey& root) {
          for (int i = 0; i < 300; i += 3) {
            const std::string n = "K" + std::to_string(1000 + i);
-           ASSERT_TRUE(root.DeleteSubkeyForced(std::u16string(n.begin(), n.end()), 0).IsEmpty());
+           ASSERT_TRUE(root.DeleteSubkeyForced(Wide(n), 0).IsEmpty());
          }
          for (int i = 1; i < 300; i += 6) {
            const std::string n = "K" + std::to_string(1000 + i);
-           auto k = Create(root, std::u16string(n.begin(), n.end()));
+           auto k = Create(root, Wide(n));
            Set(*k, u"v", std::uint32_t(i));
            ASSERT_TRUE(k->DeleteValue(u"blob").IsEmpty() || i % 10 != 0);
          }
          for (int i = 0; i < 6; ++i) {
-           const std::string n = "New" + std::to_string(i);
-           auto k = Create(root, std::u16string(n.begin(), n.end()));
-           Set(*k, u"data", Bytes(20000, i));
+           auto k = Create(root, Wide("New" + std::to_string(i)));
+           Set(*k, u"data", Pattern(20000, i));
          }
        }},
   };
@@ -99,97 +166,136 @@ TEST(HiveCrashTest, EveryCutOfACloseReadsAsOldNewOrDirty) {
   for (const Scenario& s : Scenarios()) {
     SCOPED_TRACE(s.name);
     testkit::TempDir tmp;
-    const auto path = tmp / "H";
-    testkit::MakeEmptyHive(path);
-    for (const Round& round : s.before) {
-      auto h = hivetest::Open(tmp, u"H", false);
-      ASSERT_TRUE(h.error.IsEmpty());
-      round(*h.root);
-    }
-    const std::vector<std::uint8_t> old = testkit::ReadFile(path);
-    std::string oldDump;
-    {
-      auto h = hivetest::Open(tmp, u"H", true);
-      ASSERT_TRUE(h.error.IsEmpty());
-      oldDump = hivetest::Dump(*h.root);
-    }
+    testkit::MakeEmptyHive(tmp / "H");
+    RunRounds(tmp, s.before);
+    const Bytes old = testkit::ReadFile(tmp / "H");
+    const std::string oldDump = ReadState(old, nullptr);
 
-    // The cut round, on a recording file.
-    std::vector<Event> log;
-    {
-      auto* file = new RecordingFile(old, log);
-      std::shared_ptr<Common::hive_provider> provider;
-      std::uint64_t root = 0;
-      ASSERT_TRUE(
-          Common::hive_provider::Open(std::unique_ptr<ri_file>(file), file, provider, root).IsEmpty());
-      log.clear();  // what the open did is not part of the close
-      Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
-      provider.reset();
-      s.cut(key);
-    }
-    // Replaying every event gives the new hive.
-    std::vector<std::uint8_t> state = old;
-    auto apply = [](std::vector<std::uint8_t>& file, const Event& e, std::size_t length) {
-      if (e.kind == Event::kTruncate) {
-        file.resize(e.offset);
-      } else if (e.kind == Event::kWrite) {
-        if (e.offset + length > file.size()) file.resize(e.offset + length);
-        std::memcpy(file.data() + e.offset, e.bytes.data(), length);
-      }
-    };
-    testkit::WriteFile(tmp / "H", old.data(), old.size());
-    std::vector<std::uint8_t> final = old;
-    for (const Event& e : log) apply(final, e, e.bytes.size());
-    testkit::WriteFile(tmp / "H", final.data(), final.size());
-    std::string newDump;
-    {
-      auto h = hivetest::Open(tmp, u"H", true);
-      ASSERT_TRUE(h.error.IsEmpty());
-      newDump = hivetest::Dump(*h.root);
-    }
+    const std::vector<Event> events = RecordClose(old, s.cut);
+    const std::string newDump = ReadState(Replayed(old, events), nullptr);
     ASSERT_NE(newDump, oldDump);
-    const bool flushed = std::any_of(log.begin(), log.end(), [](const Event& e) { return e.kind == Event::kFlush; });
-    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::kFlush; }));
 
     // Each state is read from memory; the clean ones also go to hivexml.
     int dirty = 0, clean = 0, index = 0;
     std::set<std::size_t> seen;
-    auto judge = [&](const std::vector<std::uint8_t>& cut) {
+    hivetest::ForEachCut(old, events, [&](const Bytes& cut, std::size_t) {
       const int i = index++;
-      if (!seen.insert(std::hash<std::string_view>{}(std::string_view(
-                           reinterpret_cast<const char*>(cut.data()), cut.size())))
-               .second)
-        return;
-      std::shared_ptr<Common::hive_provider> provider;
-      std::uint64_t root = 0;
-      const Common::Error error = Common::hive_provider::Open(std::make_unique<ViewFile>(cut), nullptr, provider, root);
-      if (!error.IsEmpty()) {
-        EXPECT_TRUE(hivetest::HasId(error, Common::hive::DirtyHiveId())) << "state " << i << " refused, not as dirty";
+      if (!FirstTime(seen, cut)) return;
+      Common::Error refusal;
+      const std::string dump = ReadState(cut, nullptr, &refusal);
+      if (!refusal.IsEmpty()) {
+        EXPECT_TRUE(hivetest::HasId(refusal, Common::hive::DirtyHiveId())) << "state " << i << " refused, not as dirty";
         ++dirty;
         return;
       }
       ++clean;
-      Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
-      const std::string dump = hivetest::Dump(key);
       EXPECT_TRUE(dump == oldDump || dump == newDump) << "state " << i << " reads as other content:\n" << dump;
-      testkit::WriteFile(tmp / "S", cut.data(), cut.size());
-      const testkit::RunResult check = testkit::Run({"hivexml", (tmp / "S").string()});
-      EXPECT_EQ(check.exitCode, 0) << "state " << i << ": " << check.err;
-    };
-    judge(state);
-    for (const Event& e : log) {
-      if (e.kind == Event::kWrite)
-        // The write's first bytes reach the file first: each longer part
-        // is applied over the shorter one.
-        for (std::size_t part = 512; part < e.bytes.size(); part += 512) {
-          apply(state, e, part);
-          judge(state);
-        }
-      apply(state, e, e.bytes.size());
-      judge(state);
-    }
+      EXPECT_EQ(HivexmlError(tmp, cut), "") << "state " << i;
+    });
     EXPECT_GT(dirty, 0);
     EXPECT_GE(clean, 2);  // the old and the new hive
+  }
+}
+
+// The 4096-byte pages of `to`'s bins that differ from `from`'s, as one entry
+// of an entry log.
+void AppendChanges(Bytes& log, const Bytes& from, const Bytes& to) {
+  std::vector<Common::hive::LogPage> pages;
+  for (std::size_t at = 4096; at < to.size(); at += 4096)
+    if (at + 4096 > from.size() || std::memcmp(from.data() + at, to.data() + at, 4096) != 0)
+      pages.push_back({static_cast<std::uint32_t>(at - 4096), std::span<const std::uint8_t>(to.data() + at, 4096)});
+  Common::hive::AppendLogEntry(log, hivetest::Le32(to, 4), hivetest::Le32(to, 0x28), 0, pages);
+}
+
+// A hive restored from an older copy next to the logs of its newer self: the
+// hive is clean, its log holds writes numbered like the ones our next close
+// makes. Wherever that close is cut short, the hive must read as before, as
+// after, or be refused as needing recovery: never as the log's content. The
+// log is moved aside (a marker in the recorded close) before the first write;
+// states before the marker are judged with the log beside them.
+TEST(HiveCrashTest, AStaleLogBesideACleanHiveIsNeverReplayedOverACutClose) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  RunRounds(tmp, {[](RegKey& root) {
+              for (int i = 0; i < 60; ++i) {
+                auto k = Create(root, Wide("K" + std::to_string(100 + i)));
+                Set(*k, u"v", Pattern(i % 4 == 0 ? 900 : 40, i));
+              }
+            }});
+  const Bytes older = testkit::ReadFile(tmp / "H");
+  // Its newer selves, one and two closes later.
+  std::vector<Bytes> newer;
+  RunRounds(tmp, {[](RegKey& root) {
+              for (int i = 0; i < 60; i += 2) ASSERT_TRUE(root.DeleteSubkey(Wide("K" + std::to_string(100 + i))).IsEmpty());
+              Set(*Create(root, u"Live"), u"state", Pattern(5000, 7));
+            }});
+  newer.push_back(testkit::ReadFile(tmp / "H"));
+  RunRounds(tmp, {[](RegKey& root) { Set(*Create(root, u"Live\\Later"), u"w", std::uint32_t{9}); }});
+  newer.push_back(testkit::ReadFile(tmp / "H"));
+
+  const Round ours = [](RegKey& root) {
+    for (int i = 1; i < 60; i += 3) ASSERT_TRUE(root.DeleteSubkey(Wide("K" + std::to_string(100 + i))).IsEmpty());
+    Set(*Create(root, u"Ours"), u"data", Pattern(7000, 3));
+    Set(*Create(root, u"K104"), u"v", std::uint32_t{4});
+  };
+  const std::string oldDump = ReadState(older, nullptr);
+  struct Case {
+    const char* what;
+    std::size_t writes;  // of the newer selves the log holds
+  } cases[] = {{"the log holds the next write", 1}, {"the log holds the next two writes", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes log = Common::hive::MakeLogBaseBlock(older, Common::hive::kFileTypeEntryLog, hivetest::Le32(older, 4));
+    for (std::size_t w = 0; w < c.writes; ++w) AppendChanges(log, w == 0 ? older : newer[w - 1], newer[w]);
+    const std::string logDump = ReadState(newer[c.writes - 1], nullptr);
+
+    bool moved = false;
+    const Common::hive_provider::LogReader beside = [&] { return moved ? std::vector<Bytes>{} : std::vector<Bytes>{log}; };
+    const std::vector<Event> events = RecordClose(older, ours, beside, [&](std::vector<Event>& recorded) {
+      recorded.push_back({Event::kMark, 0, {}});
+      moved = true;
+      return true;
+    });
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(events.front().kind, Event::kMark) << "the log moves before the hive is written";
+    const std::string newDump = ReadState(Replayed(older, events), nullptr);
+    ASSERT_NE(newDump, oldDump);
+    ASSERT_NE(logDump, oldDump);
+    ASSERT_NE(logDump, newDump);
+    // The fixture is sound: the hive's first cut state, with the log still
+    // beside it, is one the log completes.
+    Bytes firstCut = older;
+    for (const Event& e : events)
+      if (e.kind == Event::kWrite) {
+        hivetest::Apply(firstCut, e, e.bytes.size());
+        break;
+      }
+    ASSERT_EQ(ReadState(firstCut, &log), logDump);
+
+    int asOld = 0, asNew = 0, refused = 0, states = 0;
+    hivetest::ForEachCut(older, events, [&](const Bytes& cut, std::size_t done) {
+      const bool logBeside = !std::any_of(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done),
+                                          [](const Event& e) { return e.kind == Event::kMark; });
+      const int i = states++;
+      Common::Error refusal;
+      const std::string dump = ReadState(cut, logBeside ? &log : nullptr, &refusal);
+      if (!refusal.IsEmpty()) {
+        EXPECT_TRUE(hivetest::HasId(refusal, Common::hive::DirtyHiveId())) << "state " << i;
+        ++refused;
+        return;
+      }
+      EXPECT_NE(dump, logDump) << "state " << i << " reads as the stale log's content";
+      EXPECT_TRUE(dump == oldDump || dump == newDump) << "state " << i << " reads as other content:\n" << dump;
+      asOld += dump == oldDump;
+      asNew += dump == newDump;
+      EXPECT_EQ(HivexmlError(tmp, cut), "") << "state " << i;
+    });
+    std::printf("%s: %d states: %d old, %d new, %d refused as needing recovery\n", c.what, states, asOld, asNew,
+                refused);
+    EXPECT_GT(refused, 0);
+    EXPECT_GE(asOld, 1);
+    EXPECT_GE(asNew, 1);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,88 @@ TEST_F(HiveLogRecovery, DamagedOrIncompleteLogsLeaveEverythingAsItWas) {
   EXPECT_FALSE(hivetest::HasId(h.error, Common::RegistryMessageId(0x57)));
 }
 
+// The files of the test folder and their bytes, the test's scratch files left out.
+std::map<std::string, Bytes> Folder(const testkit::TempDir& tmp) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    files[entry.path().filename().string()] = testkit::ReadFile(entry.path());
+  return files;
+}
+
+// Logs that lie beside a hive that needs none of them (clean, or brought up
+// to date at the open) are renamed before the first write of a session's
+// changes, their bytes kept; an open that changes nothing moves nothing.
+TEST_F(HiveLogTest, LogsAreRenamedBeforeTheFirstWriteOfChanges) {
+  struct Case {
+    const char* what;
+    std::function<Bytes(HiveLogTest&)> hive;
+    std::size_t content;  // the version the hive reads as
+  } cases[] = {
+      {"a clean hive with newer logs", [](HiveLogTest& t) { return t.versions_[0]; }, 0},
+      {"a dirty hive the log brings up to date", [](HiveLogTest& t) { return t.CutWrite(0, 2, 2); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) std::filesystem::remove(entry.path());
+    WriteHive(c.hive(*this));
+    const Bytes log1 = EntryLog(1, 2), log2 = EntryLog(1, 1);
+    testkit::WriteFile(tmp_ / "H.LOG1", log1.data(), log1.size());
+    testkit::WriteFile(tmp_ / "H.LOG2", log2.data(), log2.size());
+    { auto h = hivetest::Open(tmp_, u"H", true); }
+    { auto h = hivetest::Open(tmp_, u"H", false); }
+    const std::map<std::string, Bytes> opened = Folder(tmp_);
+    EXPECT_EQ(opened.at("H.LOG1"), log1);
+    EXPECT_EQ(opened.at("H.LOG2"), log2);
+    EXPECT_EQ(opened.size(), 3u);
+    EXPECT_EQ(ReadDump(), dumps_[c.content]);
+
+    for (const char16_t* name : {u"Ours", u"Again"}) {
+      {
+        auto h = hivetest::Open(tmp_, u"H", false);
+        ASSERT_TRUE(h.error.IsEmpty()) << h.error.GetCode();
+        std::unique_ptr<Common::RegKey> key;
+        ASSERT_TRUE(h.root->CreateSubkey(name, key, 0).IsEmpty());
+      }
+      // A new stale log for the second round: the first one's place is taken.
+      if (name[0] == u'O') testkit::WriteFile(tmp_ / "H.LOG1", log2.data(), log2.size());
+    }
+    const std::map<std::string, Bytes> after = Folder(tmp_);
+    EXPECT_EQ(after.at("H.LOG1.old"), log1);
+    EXPECT_EQ(after.at("H.LOG2.old"), log2);
+    EXPECT_EQ(after.at("H.LOG1.old2"), log2);
+    EXPECT_EQ(after.count("H.LOG2"), 0u);
+    const std::string dump = ReadDump();
+    EXPECT_NE(dump.find("[\\Ours]"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("[\\Again]"), std::string::npos) << dump;
+    const auto exported = Export();
+    EXPECT_NE(exported.find("[\\Again]"), std::string::npos) << exported;
+    const auto xml = testkit::Run({"hivexml", (tmp_ / "H").string()});
+    EXPECT_EQ(xml.exitCode, 0) << xml.err;
+  }
+}
+
+// A log that cannot be moved keeps the session's changes out of the hive.
+TEST_F(HiveLogTest, WhileALogCannotBeMovedTheHiveIsNotWritten) {
+  std::vector<hivetest::Event> events;
+  int tries = 0;
+  {
+    auto* file = new hivetest::RecordingFile(versions_[0], events);
+    std::shared_ptr<Common::hive_provider> provider;
+    std::uint64_t root = 0;
+    ASSERT_TRUE(Common::hive_provider::Open(std::unique_ptr<ri_file>(file), file, provider, root, {}, [&tries] {
+                  ++tries;
+                  return false;
+                }).IsEmpty());
+    Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
+    provider.reset();
+    std::unique_ptr<Common::RegKey> sub;
+    ASSERT_TRUE(key.CreateSubkey(u"Ours", sub, 0).IsEmpty());
+  }
+  EXPECT_EQ(tries, 1);
+  EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                           [](const hivetest::Event& e) { return e.kind != hivetest::Event::kFlush; }));
+}
+
 TEST_F(HiveLogTest, AWriteBackCutShortRecoversAgain) {
   // The recovery's write-back, on a recording file: every state it can leave
   // reads (with the same log) as the newest version, never as anything else.
@@ -337,9 +420,9 @@ TEST_F(HiveLogTest, AWriteBackCutShortRecoversAgain) {
     ASSERT_TRUE(Common::hive_provider::Open(std::unique_ptr<ri_file>(file), file, provider, root, logs).IsEmpty());
   }
   ASSERT_FALSE(events.empty());
-  Bytes state = dirty;
   int judged = 0;
-  auto judge = [&](const Bytes& cut) {
+  Bytes last;
+  hivetest::ForEachCut(dirty, events, [&](const Bytes& cut, std::size_t) {
     std::shared_ptr<Common::hive_provider> provider;
     std::uint64_t root = 0;
     const Common::Error error =
@@ -348,27 +431,12 @@ TEST_F(HiveLogTest, AWriteBackCutShortRecoversAgain) {
     Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
     EXPECT_EQ(hivetest::Dump(key), dumps_[2]) << "state " << judged;
     ++judged;
-  };
-  auto apply = [](Bytes& file, const hivetest::Event& e, std::size_t length) {
-    if (e.kind == hivetest::Event::kTruncate) file.resize(e.offset);
-    if (e.kind != hivetest::Event::kWrite) return;
-    if (e.offset + length > file.size()) file.resize(e.offset + length);
-    std::memcpy(file.data() + e.offset, e.bytes.data(), length);
-  };
-  judge(state);
-  for (const hivetest::Event& e : events) {
-    for (std::size_t part = 512; e.kind == hivetest::Event::kWrite && part < e.bytes.size(); part += 512) {
-      Bytes partial = state;
-      apply(partial, e, part);
-      judge(partial);
-    }
-    apply(state, e, e.bytes.size());
-    judge(state);
-  }
+    last = cut;
+  });
   // The last state is clean: it reads as the newest version without the log.
   std::shared_ptr<Common::hive_provider> provider;
   std::uint64_t root = 0;
-  ASSERT_TRUE(Common::hive_provider::Open(std::make_unique<hivetest::ViewFile>(state), nullptr, provider, root).IsEmpty());
+  ASSERT_TRUE(Common::hive_provider::Open(std::make_unique<hivetest::ViewFile>(last), nullptr, provider, root).IsEmpty());
   Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
   EXPECT_EQ(hivetest::Dump(key), dumps_[2]);
 }

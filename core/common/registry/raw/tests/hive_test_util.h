@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -85,12 +86,41 @@ inline void DumpKey(Common::RegKey& key, const std::string& path, std::string& o
   }
 }
 
-// What a recording file saw: a write, a flush or a truncation.
+// What a recording file saw: a write, a flush or a truncation; or a step
+// outside the file that a test records in between (kMark).
 struct Event {
-  enum Kind { kWrite, kFlush, kTruncate } kind;
+  enum Kind { kWrite, kFlush, kTruncate, kMark } kind;
   std::uint64_t offset = 0;  // of a write; the new size of a truncation
   std::vector<std::uint8_t> bytes;
 };
+
+// Lays an event over a file's bytes: a truncation, or the first `length`
+// bytes of a write.
+inline void Apply(std::vector<std::uint8_t>& file, const Event& e, std::size_t length) {
+  if (e.kind == Event::kTruncate) file.resize(e.offset);
+  if (e.kind != Event::kWrite) return;
+  if (e.offset + length > file.size()) file.resize(e.offset + length);
+  std::memcpy(file.data() + e.offset, e.bytes.data(), length);
+}
+
+// Every state a cut of `events` can leave of a file that held `start`: before
+// the first event, after each one, and inside each write at every 512-byte
+// step (a write's first bytes reach the file first). `judge` gets the state
+// and how many events lie wholly behind it.
+inline void ForEachCut(std::vector<std::uint8_t> state, const std::vector<Event>& events,
+                       const std::function<void(const std::vector<std::uint8_t>&, std::size_t)>& judge) {
+  judge(state, 0);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    for (std::size_t part = 512; e.kind == Event::kWrite && part < e.bytes.size(); part += 512) {
+      std::vector<std::uint8_t> partial = state;
+      Apply(partial, e, part);
+      judge(partial, i);
+    }
+    Apply(state, e, e.bytes.size());
+    judge(state, i + 1);
+  }
+}
 
 // A file in memory that records what is done to it (for tests that cut a
 // write sequence short at every point).
