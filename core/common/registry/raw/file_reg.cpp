@@ -894,9 +894,16 @@ bool file_reg::DeleteValue(const std::u16string& name) {
   std::unordered_map<std::u16string, std::uint32_t> names;
   if (indexed) names = std::move(known.byName);
   provider_->ForgetValueNames(key_);
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(4 * at), list.begin() + static_cast<std::ptrdiff_t>(4 * at + 4));
-  if (!provider_->WriteCell(listCell, list.data(), list.size())) return false;
+  // The last value takes the list with it: a key without values names no
+  // list, and the next value added gets a new one.
+  const bool emptied = count == 1;
+  if (!emptied) {
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(4 * at),
+               list.begin() + static_cast<std::ptrdiff_t>(4 * at + 4));
+    if (!provider_->WriteCell(listCell, list.data(), list.size())) return false;
+  }
   Put32(node.raw.data() + kNkValues, count - 1);
+  if (emptied) Put32(node.raw.data() + kNkValueList, kNone);
   if (!WriteKeyNode(key_, node)) return false;
   ValueCell value;
   const bool readable = ReadValue(cell, value);
@@ -906,11 +913,12 @@ bool file_reg::DeleteValue(const std::u16string& name) {
       if (position == at) continue;
       shorter.byName.emplace(upper, position > at ? position - 1 : position);
     }
-    shorter.listCell = listCell;
+    shorter.listCell = emptied ? kNone : listCell;
     shorter.count = count - 1;
   }
   if (readable) FreeData(Get32(value.raw.data() + kVkDataSize), Get32(value.raw.data() + kVkDataOffset));
   provider_->FreeCell(cell);
+  if (emptied) provider_->FreeCell(listCell);
   return true;
 }
 

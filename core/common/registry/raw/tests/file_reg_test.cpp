@@ -177,6 +177,61 @@ TEST(FileRegTest, StaleValueListIsReplaced) {
             trace.texts.end());
 }
 
+// Allocated cells of a hive file, by a walk of its bins.
+std::size_t AllocatedCells(const std::filesystem::path& file) {
+  const std::vector<std::uint8_t> hive = testkit::ReadFile(file);
+  std::size_t allocated = 0;
+  for (std::size_t bin = 4096; bin + 32 <= hive.size();) {
+    const std::size_t end = bin + Le32(hive, bin + 8);
+    for (std::size_t at = bin + 32; at + 4 <= end;) {
+      const auto size = static_cast<std::int32_t>(Le32(hive, at));
+      if (size == 0) return allocated;
+      allocated += size < 0;
+      at += static_cast<std::size_t>(size < 0 ? -std::int64_t{size} : size);
+    }
+    bin = end;
+  }
+  return allocated;
+}
+
+// A key's only value deleted and another added, over and over: the emptied
+// key names no value list, and no cell is left behind by any round.
+TEST(FileRegTest, ReplacingAKeysOnlyValueLeavesNoCellBehind) {
+  for (const bool sameSession : {true, false}) {
+    SCOPED_TRACE(sameSession ? "delete and add in one session" : "delete and add in two sessions");
+    testkit::TempDir tmp;
+    testkit::MakeEmptyHive(tmp / "H");
+    {
+      Hive h = OpenRoot(tmp, false);
+      ASSERT_TRUE(h.root->CreateSubkey(u"K")->SetDword(u"v0", 0));
+    }
+    std::size_t cells = 0;
+    for (int round = 1; round <= 12; ++round) {
+      const std::u16string old = u"v" + std::u16string(1, char16_t(u'a' + round - 1));
+      const std::u16string added = u"v" + std::u16string(1, char16_t(u'a' + round));
+      {
+        Hive h = OpenRoot(tmp, false);
+        file_reg::Handle k = h.root->OpenSubkey(u"K");
+        ASSERT_TRUE(k->DeleteValue(round == 1 ? u"v0" : old));
+        if (sameSession) ASSERT_TRUE(k->SetDword(added, round));
+      }
+      if (!sameSession) {
+        {
+          Hive h = OpenRoot(tmp, true);
+          EXPECT_EQ(Field(tmp / "H", h.root->OpenSubkey(u"K")->KeyCell(), 0x28), 0xFFFFFFFFu);
+        }
+        Hive h = OpenRoot(tmp, false);
+        ASSERT_TRUE(h.root->OpenSubkey(u"K")->SetDword(added, round));
+      }
+      if (round == 1) cells = AllocatedCells(tmp / "H");
+      EXPECT_EQ(AllocatedCells(tmp / "H"), cells) << "round " << round;
+    }
+    const auto out = testkit::Run({"hivexsh", (tmp / "H").string()}, "cd K\nlsval\n");
+    EXPECT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.out, "\"vm\"=dword:0000000c\n");
+  }
+}
+
 // Large keys of real hives hold an index root ("ri") over several leaves.
 TEST(FileRegTest, IndexRootLeavesAreSearchedGrownAndShrunk) {
   testkit::TempDir tmp;
