@@ -4,6 +4,12 @@
 // hivexregedit (hivexsh's setval takes at most 1,000 values) and listed by a
 // hivexsh script. The counters give the ratio of our time to hivex's (below
 // 1 is faster).
+//
+// HiveDeleteSubkeys: every subkey of a key with 3,000 or 30,000 of them
+// deleted in a shuffled order and the hive closed; at 3,000 the same deletes
+// run as a hivexsh script ("cd", "del", "commit"). hivexsh finds a key by
+// walking its siblings, so 30,000 would take it minutes: that size runs ours
+// alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +17,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +123,89 @@ void HiveEdit(benchmark::State& state) {
   state.counters["read_ratio"] = readOurs / readHivex;
 }
 BENCHMARK(HiveEdit)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Adds `count` subkeys under key Many of hive `name`; false on any failure.
+bool AddSubkeys(const testkit::TempDir& dir, const char16_t* name, int count) {
+  std::unique_ptr<posix_dir> folder(posix_dir::Open(dir.path().string()));
+  std::unique_ptr<Common::RegKey> root, many;
+  if (!Common::CreateWindowsRawRegistry(*folder, name, false, root).IsEmpty()) return false;
+  if (!root->CreateSubkey(u"Many", many, 0).IsEmpty()) return false;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<Common::RegKey> key;
+    if (!many->CreateSubkey(Wide(Name("Key", i)), key, 0).IsEmpty()) return false;
+  }
+  return true;
+}
+
+void HiveDeleteSubkeys(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int count = static_cast<int>(state.range(0));
+  const bool peer = count <= 3000;
+  std::vector<int> order(static_cast<std::size_t>(count));
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(67));
+  testkit::TempDir made;
+  testkit::MakeEmptyHive(made / "OURS");
+  testkit::MakeEmptyHive(made / "HIVEX");
+  if (!AddSubkeys(made, u"OURS", count)) {
+    state.SkipWithError("our hive code failed to add the subkeys");
+    return;
+  }
+  std::string script;
+  if (peer) {
+    std::string reg = "Windows Registry Editor Version 5.00\n\n[\\Many]\n";
+    for (int i = 0; i < count; ++i) reg += "\n[\\Many\\" + Name("Key", i) + "]\n";
+    testkit::WriteFile(made / "content.reg", reg);
+    const testkit::RunResult merged =
+        testkit::Run({"hivexregedit", "--merge", (made / "HIVEX").string(), (made / "content.reg").string()});
+    if (merged.exitCode != 0) {
+      state.SkipWithError(("hivexregedit failed: " + merged.err).c_str());
+      return;
+    }
+    for (int i : order) script += "cd \\Many\\" + Name("Key", i) + "\ndel\n";
+    script += "commit\n";
+  }
+  const std::vector<std::uint8_t> ours = testkit::ReadFile(made / "OURS");
+  const std::vector<std::uint8_t> theirs = testkit::ReadFile(made / "HIVEX");
+  double oursTotal = 0, theirsTotal = 0;
+  for (auto _ : state) {
+    testkit::TempDir dir;
+    testkit::WriteFile(dir / "OURS", ours.data(), ours.size());
+    testkit::WriteFile(dir / "HIVEX", theirs.data(), theirs.size());
+    bool ok = true;
+    const double mine = bench::Seconds([&] {
+      std::unique_ptr<posix_dir> folder(posix_dir::Open(dir.path().string()));
+      std::unique_ptr<Common::RegKey> root, many;
+      ok = Common::CreateWindowsRawRegistry(*folder, u"OURS", false, root).IsEmpty() &&
+           root->OpenSubkey(u"Many", many).IsEmpty();
+      for (std::size_t i = 0; ok && i < order.size(); ++i) ok = many->DeleteSubkey(Wide(Name("Key", order[i]))).IsEmpty();
+    });
+    std::unique_ptr<posix_dir> folder(posix_dir::Open(dir.path().string()));
+    std::unique_ptr<Common::RegKey> root, many;
+    if (!ok || !Common::CreateWindowsRawRegistry(*folder, u"OURS", true, root).IsEmpty() ||
+        !root->OpenSubkey(u"Many", many).IsEmpty() || many->GetKeyIterator()->IsValid()) {
+      state.SkipWithError("our hive code failed to delete the subkeys");
+      return;
+    }
+    testkit::RunResult deleted;
+    const double other =
+        peer ? bench::Seconds([&] { deleted = testkit::Run({"hivexsh", "-w", (dir / "HIVEX").string()}, script); }) : 0;
+    if (peer && deleted.exitCode != 0) {
+      state.SkipWithError(("hivexsh failed: " + deleted.err).c_str());
+      return;
+    }
+    state.SetIterationTime(mine);
+    oursTotal += mine;
+    theirsTotal += other;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["seconds"] = oursTotal / n;
+  if (peer) {
+    state.counters["hivexsh_seconds"] = theirsTotal / n;
+    state.counters["ratio_to_hivexsh"] = oursTotal / theirsTotal;
+  }
+}
+BENCHMARK(HiveDeleteSubkeys)->Arg(3000)->Arg(30000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -293,48 +293,66 @@ std::u16string file_reg::GetValueName(std::uint32_t index) {
 // Leaves are kept sorted by upper-cased name, and the leaves of an index root
 // follow one another in that order: a lookup reads the last name of each
 // leaf, then searches the one leaf that may hold the name.
-std::uint64_t file_reg::FindSubkey(const std::u16string& name) {
-  KeyNode node;
-  if (!ReadKeyNode(key_, node) || Get32(node.raw.data() + kNkSubkeys) == 0) return 0;
-  const std::uint32_t listCell = Get32(node.raw.data() + kNkSubkeyList);
+bool file_reg::LocateSubkey(std::uint32_t listCell, const std::u16string& name, SubkeyPlace& place) {
   std::uint8_t header[4];
-  if (!provider_->ReadCell(listCell, header, 4)) return 0;
-  auto search = [&](std::uint32_t leafCell) -> std::uint64_t {
-    List leaf;
-    if (!ReadList(leafCell, leaf) || leaf.kind == kSigRi) return 0;
+  if (!provider_->ReadCell(listCell, header, 4)) return false;
+  auto search = [&](std::uint32_t leafCell) {
+    List& leaf = place.leaf;
+    if (!ReadList(leafCell, leaf) || leaf.kind == kSigRi) return false;
+    place.leafCell = leafCell;
     std::size_t low = 0, high = leaf.offsets.size();
+    std::u16string n;
     while (low < high) {
       const std::size_t mid = low + (high - low) / 2;
-      std::u16string n;
       if (!KeyNameAt(leaf.offsets[mid], n)) {
         // A damaged entry breaks the order the search relies on: the rest
         // of the leaf's readable entries are compared one by one.
-        for (std::uint32_t offset : leaf.offsets)
-          if (KeyNameAt(offset, n) && CompareRegistryNames(n, name) == 0) return offset;
-        return 0;
+        for (std::size_t i = 0; i < leaf.offsets.size(); ++i)
+          if (KeyNameAt(leaf.offsets[i], n) && CompareRegistryNames(n, name) == 0) {
+            place.position = i;
+            return true;
+          }
+        return false;
       }
       const int c = CompareRegistryNames(n, name);
-      if (c == 0) return leaf.offsets[mid];
+      if (c == 0) {
+        place.position = mid;
+        return true;
+      }
       if (c < 0) {
         low = mid + 1;
       } else {
         high = mid;
       }
     }
-    return 0;
+    return false;
   };
-  if (Get16(header) != kSigRi) return search(listCell);
+  if (Get16(header) != kSigRi) {
+    place.leafIndex = 0;
+    return search(listCell);
+  }
   const std::uint16_t leaves = Get16(header + 2);
   for (std::uint32_t i = 0; i < leaves; ++i) {
     std::uint8_t raw[4];
-    if (!provider_->ReadCellAt(listCell, 4 + std::uint64_t{i} * 4, raw, 4)) return 0;
+    if (!provider_->ReadCellAt(listCell, 4 + std::uint64_t{i} * 4, raw, 4)) return false;
     const std::uint32_t leafCell = Get32(raw);
     std::uint32_t last = 0;
     std::u16string lastName;
     if (!LastEntry(leafCell, last) || !KeyNameAt(last, lastName)) continue;
-    if (CompareRegistryNames(lastName, name) >= 0) return search(leafCell);
+    if (CompareRegistryNames(lastName, name) >= 0) {
+      place.leafIndex = i;
+      return search(leafCell);
+    }
   }
-  return 0;
+  return false;
+}
+
+std::uint64_t file_reg::FindSubkey(const std::u16string& name) {
+  KeyNode node;
+  if (!ReadKeyNode(key_, node) || Get32(node.raw.data() + kNkSubkeys) == 0) return 0;
+  SubkeyPlace place;
+  if (!LocateSubkey(Get32(node.raw.data() + kNkSubkeyList), name, place)) return 0;
+  return place.leaf.offsets[place.position];
 }
 
 bool file_reg::LastEntry(std::uint32_t leafCell, std::uint32_t& last) {
@@ -934,17 +952,6 @@ bool file_reg::WriteListInPlace(std::uint64_t cell, const List& list) {
   return provider_->WriteCell(cell, raw.data(), raw.size());
 }
 
-std::int64_t file_reg::FindInLeaf(const List& leaf, const std::u16string& name, bool& hasSubkeys) {
-  for (std::size_t i = 0; i < leaf.offsets.size(); ++i) {
-    KeyNode child;
-    if (!ReadKeyNode(leaf.offsets[i], child)) return -2;
-    if (CompareRegistryNames(child.name, name) != 0) continue;
-    hasSubkeys = Get32(child.raw.data() + kNkSubkeys) != 0;
-    return static_cast<std::int64_t>(i);
-  }
-  return -1;
-}
-
 bool file_reg::DeleteSubkey(const std::u16string& name) {
   KeyNode node;
   List list;
@@ -952,24 +959,16 @@ bool file_reg::DeleteSubkey(const std::u16string& name) {
   const std::uint32_t count = Get32(node.raw.data() + kNkSubkeys);
   const std::uint32_t listCell = Get32(node.raw.data() + kNkSubkeyList);
   if (count == 0 || !ReadList(listCell, list)) return false;
-  // The leaf that holds the name: the list itself, or one under an index root.
-  std::uint64_t leafCell = listCell;
-  List leaf = list;
-  std::size_t leafIndex = 0;
-  std::int64_t at = -1;
-  bool hasSubkeys = false;
-  if (list.kind != kSigRi) {
-    at = FindInLeaf(leaf, name, hasSubkeys);
-  } else {
-    for (leafIndex = 0; leafIndex < list.offsets.size(); ++leafIndex) {
-      leafCell = list.offsets[leafIndex];
-      if (leafCell > kMaxCellOffset || !ReadList(leafCell, leaf) || leaf.kind == kSigRi) return false;
-      at = FindInLeaf(leaf, name, hasSubkeys);
-      if (at != -1) break;
-    }
-  }
-  if (at < 0 || hasSubkeys) return false;
-  const std::uint32_t childCell = leaf.offsets[static_cast<std::size_t>(at)];
+  // The leaf that holds the name, found as a lookup finds it.
+  SubkeyPlace place;
+  if (!LocateSubkey(listCell, name, place)) return false;
+  List& leaf = place.leaf;
+  const std::uint64_t leafCell = place.leafCell;
+  const std::size_t leafIndex = place.leafIndex;
+  const auto at = static_cast<std::ptrdiff_t>(place.position);
+  const std::uint32_t childCell = leaf.offsets[place.position];
+  KeyNode child;
+  if (!ReadKeyNode(childCell, child) || Get32(child.raw.data() + kNkSubkeys) != 0) return false;
   leaf.offsets.erase(leaf.offsets.begin() + at);
   if (!leaf.extras.empty()) leaf.extras.erase(leaf.extras.begin() + at);
   // Lists are rewritten in place, one entry shorter; an emptied leaf leaves
@@ -991,11 +990,9 @@ bool file_reg::DeleteSubkey(const std::u16string& name) {
   }
   Put32(node.raw.data() + kNkSubkeys, count - 1);
   if (!WriteKeyNode(key_, node)) return false;
-  KeyNode child;
-  const bool readable = ReadKeyNode(childCell, child);
   provider_->MarkKeyDeleted(childCell);
   provider_->ForgetValueNames(childCell);
-  if (readable) FreeKeyContents(child);
+  FreeKeyContents(child);
   // The key node stays taken until the close: handles kept on the deleted
   // key name its cell, which no new key may take over meanwhile.
   for (std::uint64_t cell : freed) provider_->FreeCell(cell, cell == childCell);

@@ -95,8 +95,17 @@ class file_reg : public std::enable_shared_from_this<file_reg> {
   bool LastEntry(std::uint32_t leafCell, std::uint32_t& last);
   bool SplitLeaf(const List& leaf, std::uint64_t& first, std::uint64_t& second);
   bool WriteListInPlace(std::uint64_t cell, const List& list);
-  // Position of `name` in the leaf, -1 when absent, -2 when an entry cannot be read.
-  std::int64_t FindInLeaf(const List& leaf, const std::u16string& name, bool& hasSubkeys);
+  // Where a subkey's entry lies: the leaf that holds it (the key's list
+  // itself, or the one at `leafIndex` under its index root) and its place.
+  struct SubkeyPlace {
+    std::uint32_t leafCell = 0;
+    std::size_t leafIndex = 0;
+    List leaf;
+    std::size_t position = 0;
+  };
+  // Finds `name` in the subkey list at `listCell`: the leaf by the last names
+  // of the leaves, then a binary search in it. False when it is not there.
+  bool LocateSubkey(std::uint32_t listCell, const std::u16string& name, SubkeyPlace& place);
   bool KeyNameAt(std::uint32_t offset, std::u16string& name);
   std::uint64_t FindSubkey(const std::u16string& name);
   std::uint64_t SubkeyAt(std::uint32_t index);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "core/common/registry/raw/file_pro.h"
@@ -448,6 +449,39 @@ TEST(RawRegistryTest, ManySubkeysAndValuesOfOneKeyStayOrderedAndFindable) {
   for (std::size_t at = xml.find("<value "); at != std::string::npos; at = xml.find("<value ", at + 1)) ++values;
   EXPECT_EQ(nodes, std::size_t{kCount} + 2);
   EXPECT_EQ(values, std::size_t{kCount});
+  h.root.reset();
+  many.reset();
+
+  // Deleting in shuffled order, in the other case: the first half whole (its
+  // leaves empty and leave the index root) and every third key of the rest.
+  std::vector<std::u16string> gone, kept;
+  for (std::size_t i = 0; i < names.size(); ++i) (i < names.size() / 2 || i % 3 == 0 ? gone : kept).push_back(names[i]);
+  std::shuffle(gone.begin(), gone.end(), std::mt19937(67));
+  {
+    auto w = hivetest::Open(tmp, u"H", false);
+    ASSERT_TRUE(w.root->OpenSubkey(u"Many", many).IsEmpty());
+    for (std::u16string n : gone) {
+      for (char16_t& c : n) c = c == u'K' ? u'k' : c == u'e' ? u'E' : c;
+      ASSERT_TRUE(many->DeleteSubkey(n).IsEmpty()) << std::string(n.begin(), n.end());
+    }
+    EXPECT_FALSE(many->DeleteSubkey(gone.front()).IsEmpty()) << "deleted twice";
+    many.reset();
+  }
+  auto r = hivetest::Open(tmp, u"H", true);
+  ASSERT_TRUE(r.root->OpenSubkey(u"Many", many).IsEmpty());
+  seen.clear();
+  for (auto it = many->GetKeyIterator(); it->IsValid(); it->Next()) {
+    std::u16string n;
+    ASSERT_TRUE(it->Current()->GetName(n).IsEmpty());
+    seen.push_back(n);
+  }
+  EXPECT_EQ(seen, kept);
+  const std::string after = testkit::RunOk({"hivexml", path.string()});
+  nodes = 0;
+  for (std::size_t at = after.find("<node "); at != std::string::npos; at = after.find("<node ", at + 1)) ++nodes;
+  EXPECT_EQ(nodes, kept.size() + 2);
+  for (const auto& n : {gone.front(), gone.back()})
+    EXPECT_EQ(after.find("<node name=\"" + std::string(n.begin(), n.end()) + "\""), std::string::npos);
 }
 
 // Names as long as readers of hives accept are stored; one unit more is
