@@ -384,26 +384,66 @@ TEST_F(HiveLogTest, LogsAreRenamedBeforeTheFirstWriteOfChanges) {
   }
 }
 
-// A log that cannot be moved keeps the session's changes out of the hive.
-TEST_F(HiveLogTest, WhileALogCannotBeMovedTheHiveIsNotWritten) {
-  std::vector<hivetest::Event> events;
-  int tries = 0;
-  {
-    auto* file = new hivetest::RecordingFile(versions_[0], events);
-    std::shared_ptr<Common::hive_provider> provider;
-    std::uint64_t root = 0;
-    ASSERT_TRUE(Common::hive_provider::Open(std::unique_ptr<ri_file>(file), file, provider, root, {}, [&tries] {
-                  ++tries;
-                  return false;
-                }).IsEmpty());
-    Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
-    provider.reset();
-    std::unique_ptr<Common::RegKey> sub;
-    ASSERT_TRUE(key.CreateSubkey(u"Ours", sub, 0).IsEmpty());
+// A host directory whose renames fail when asked, and which may give no
+// handle on itself.
+class GuardedDir : public posix_dir {
+ public:
+  GuardedDir(const std::filesystem::path& path, bool self, bool failRenames)
+      : posix_dir(path.string()), path_(path), self_(self), failRenames_(failRenames) {}
+  i_dir* OpenSelf() override { return self_ ? new GuardedDir(path_, true, failRenames_) : nullptr; }
+  void Rename(const char16_t* from, const char16_t* to) override {
+    if (failRenames_) {
+      RecordFileError(*this, CORVANE_HERE, FileMsg::kRenameError);
+      return;
+    }
+    posix_dir::Rename(from, to);
   }
-  EXPECT_EQ(tries, 1);
-  EXPECT_TRUE(std::none_of(events.begin(), events.end(),
-                           [](const hivetest::Event& e) { return e.kind != hivetest::Event::kFlush; }));
+
+ private:
+  std::filesystem::path path_;
+  bool self_, failRenames_;
+};
+
+// While a log cannot be moved the hive is not written, and hive and logs
+// stay byte for byte; a directory that gives no handle on itself has the
+// logs moved at the open, or the writable open refused.
+TEST_F(HiveLogTest, LogsThatCannotBeMovedKeepTheHiveAsItWas) {
+  const struct {
+    const char* what;
+    bool self, failRenames;
+  } cases[] = {
+      {"renames fail, the directory kept for the close", true, true},
+      {"renames fail, no handle on the directory", false, true},
+      {"no handle on the directory", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) std::filesystem::remove(entry.path());
+    WriteHive(versions_[0]);
+    const Bytes log = EntryLog(1, 1);
+    testkit::WriteFile(tmp_ / "H.LOG1", log.data(), log.size());
+    const std::map<std::string, Bytes> before = Folder(tmp_);
+    GuardedDir dir(tmp_.path(), c.self, c.failRenames);
+    std::unique_ptr<Common::RegKey> root;
+    const Common::Error error = Common::CreateWindowsRawRegistry(dir, u"H", false, root);
+    if (!c.self && c.failRenames) {
+      EXPECT_TRUE(hivetest::HasId(error, Common::RegistryMessageId(0x58))) << error.GetCode();
+      EXPECT_EQ(root, nullptr);
+    } else {
+      ASSERT_TRUE(error.IsEmpty()) << error.GetCode();
+      EXPECT_EQ(Folder(tmp_).count("H.LOG1.old"), c.self ? 0u : 1u) << "moved at the open";
+      std::unique_ptr<Common::RegKey> key;
+      ASSERT_TRUE(root->CreateSubkey(u"Ours", key, 0).IsEmpty());
+      key.reset();
+      root.reset();
+    }
+    if (c.failRenames) {
+      EXPECT_EQ(Folder(tmp_), before);
+    } else {
+      EXPECT_EQ(Folder(tmp_).at("H.LOG1.old"), log);
+      EXPECT_NE(ReadDump().find("[\\Ours]"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(HiveLogTest, AWriteBackCutShortRecoversAgain) {
