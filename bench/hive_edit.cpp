@@ -178,7 +178,8 @@ void HiveDeleteSubkeys(benchmark::State& state) {
       std::unique_ptr<Common::RegKey> root, many;
       ok = Common::CreateWindowsRawRegistry(*folder, u"OURS", false, root).IsEmpty() &&
            root->OpenSubkey(u"Many", many).IsEmpty();
-      for (std::size_t i = 0; ok && i < order.size(); ++i) ok = many->DeleteSubkey(Wide(Name("Key", order[i]))).IsEmpty();
+      for (std::size_t i = 0; ok && i < order.size(); ++i)
+        ok = many->DeleteSubkey(Wide(Name("Key", order[i]))).IsEmpty();
     });
     std::unique_ptr<posix_dir> folder(posix_dir::Open(dir.path().string()));
     std::unique_ptr<Common::RegKey> root, many;

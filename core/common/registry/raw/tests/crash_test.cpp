@@ -72,7 +72,8 @@ std::string ReadState(const Bytes& hive, const Bytes* log, Common::Error* refusa
   std::shared_ptr<Common::hive_provider> provider;
   std::uint64_t root = 0;
   const Common::hive_provider::LogReader logs = [log] { return log ? std::vector<Bytes>{*log} : std::vector<Bytes>{}; };
-  const Common::Error error = Common::hive_provider::Open(std::make_unique<ViewFile>(hive), nullptr, provider, root, logs);
+  const Common::Error error =
+      Common::hive_provider::Open(std::make_unique<ViewFile>(hive), nullptr, provider, root, logs);
   if (!error.IsEmpty()) {
     if (refusal) *refusal = error;
     return "error " + std::to_string(error.GetCode());
@@ -117,8 +118,8 @@ std::string HivexmlError(const testkit::TempDir& tmp, const Bytes& hive) {
 
 // True the first time a state is seen.
 bool FirstTime(std::set<std::size_t>& seen, const Bytes& state) {
-  return seen.insert(std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(state.data()), state.size())))
-      .second;
+  const std::string_view bytes(reinterpret_cast<const char*>(state.data()), state.size());
+  return seen.insert(std::hash<std::string_view>{}(bytes)).second;
 }
 
 std::vector<Scenario> Scenarios() {
@@ -227,7 +228,8 @@ TEST(HiveCrashTest, AStaleLogBesideACleanHiveIsNeverReplayedOverACutClose) {
   // Its newer selves, one and two closes later.
   std::vector<Bytes> newer;
   RunRounds(tmp, {[](RegKey& root) {
-              for (int i = 0; i < 60; i += 2) ASSERT_TRUE(root.DeleteSubkey(Wide("K" + std::to_string(100 + i))).IsEmpty());
+              for (int i = 0; i < 60; i += 2)
+                ASSERT_TRUE(root.DeleteSubkey(Wide("K" + std::to_string(100 + i))).IsEmpty());
               Set(*Create(root, u"Live"), u"state", Pattern(5000, 7));
             }});
   newer.push_back(testkit::ReadFile(tmp / "H"));
@@ -251,7 +253,9 @@ TEST(HiveCrashTest, AStaleLogBesideACleanHiveIsNeverReplayedOverACutClose) {
     const std::string logDump = ReadState(newer[c.writes - 1], nullptr);
 
     bool moved = false;
-    const Common::hive_provider::LogReader beside = [&] { return moved ? std::vector<Bytes>{} : std::vector<Bytes>{log}; };
+    const Common::hive_provider::LogReader beside = [&] {
+      return moved ? std::vector<Bytes>{} : std::vector<Bytes>{log};
+    };
     const std::vector<Event> events = RecordClose(older, ours, beside, [&](std::vector<Event>& recorded) {
       recorded.push_back({Event::kMark, 0, {}});
       moved = true;

@@ -476,7 +476,8 @@ TEST_F(HiveLogTest, AWriteBackCutShortRecoversAgain) {
   // The last state is clean: it reads as the newest version without the log.
   std::shared_ptr<Common::hive_provider> provider;
   std::uint64_t root = 0;
-  ASSERT_TRUE(Common::hive_provider::Open(std::make_unique<hivetest::ViewFile>(last), nullptr, provider, root).IsEmpty());
+  ASSERT_TRUE(
+      Common::hive_provider::Open(std::make_unique<hivetest::ViewFile>(last), nullptr, provider, root).IsEmpty());
   Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
   EXPECT_EQ(hivetest::Dump(key), dumps_[2]);
 }
