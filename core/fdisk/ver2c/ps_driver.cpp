@@ -22,6 +22,21 @@ std::array<PSDriverFactory::DriverMaker, 3>& Makers() {
 }
 }  // namespace
 
+bool IsUnreadable(const Common::Error& e) {
+  for (const Common::ErrorRecord* r = e.Head(); r; r = r->cause) {
+    const Common::MessageId id = r->messageId;
+    if (id == Msg::Id::MbrReadFailed || id == Msg::Id::MbrTableReadFailed || id == Msg::Id::PsDriveNotReachable)
+      return true;
+  }
+  return false;
+}
+
+Common::Error NotReachable(const Common::ErrorLocation& where, const Common::Error& cause) {
+  Common::Error e(where, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable);
+  e.AddError(cause);
+  return e;
+}
+
 std::unique_ptr<PSDriver> PSDriver::Clone() const { throw Fdisk::Error(NotImplemented(CORVANE_HERE)); }
 Common::Error PSDriver::ProcessDisks(const DiskMap&, const PortionMap&) { return NotImplemented(CORVANE_HERE); }
 Common::Error PSDriver::ProcessDisks(const PortionMap&, const PortionMap&) { return NotImplemented(CORVANE_HERE); }

@@ -22,6 +22,13 @@ class PSLdmDriver;
 
 using DiskMap = std::map<ObjectId, Disk*>;
 
+// Whether a failed read of a partition table failed because its sectors
+// could not be read, rather than because they hold no table: a disk that
+// cannot be read still has the tables it had.
+bool IsUnreadable(const Common::Error& e);
+// 0x100410 "The drive is not reachable.", with the read failure behind it.
+Common::Error NotReachable(const Common::ErrorLocation& where, const Common::Error& cause);
+
 class PSDriverVisitor {
  public:
   virtual ~PSDriverVisitor() = default;
@@ -73,6 +80,15 @@ class PSDriver : public IdObject, public PropertyObject {
   virtual Common::Error ChangePortion(const NamedVars::Bag& params) = 0;
   // Writes the driver's pending changes to the disks.
   virtual Common::Error Commit() = 0;
+  // A disk whose tables the driver could not read after a failure keeps the
+  // tables the driver last read or wrote, and the driver refuses its edits
+  // until it can read them again. Reach reads such a disk again (and
+  // rebuilds the driver's portions of it); while the disk still cannot be
+  // read it fails with 0x100410 "The drive is not reachable." A disk the
+  // driver can read answers success without a read.
+  virtual Common::Error Reach(ObjectId) { return Common::Error(); }
+  // Whether the driver holds the disk as one it could not read after a failure.
+  virtual bool Unreachable(ObjectId) const { return false; }
   virtual bool IsDeferred() const { return false; }
   virtual DiskMap& GetDisks() { return disks_; }
 

@@ -132,6 +132,26 @@ PSPortion& PSManager::FindPortion(ObjectId id) {
 }
 
 namespace {
+// The disks a location lies on.
+class DisksOfLocation : public LocationVisitor {
+ public:
+  void VisitMbr(MbrLocation& l) override { disks.insert(l.GetDiskId()); }
+  void VisitGpt(GptLocation& l) override { disks.insert(l.GetDiskId()); }
+  void VisitRaw(RawLocation& l) override { disks.insert(l.GetDiskId()); }
+  void VisitLdm(LdmLocation& l) override {
+    for (const auto& [key, extent] : l.GetExtents()) disks.insert(extent.diskId);
+  }
+  std::set<ObjectId> disks;
+};
+
+// 0x100401 with the cause behind it: how the manager reports what a driver
+// refused or failed to write.
+Common::Error ManagerError(const Common::ErrorLocation& where, const Common::Error& cause) {
+  Common::Error e(where, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
+  e.AddError(cause);
+  return e;
+}
+
 PSPortion& HeadPortion(PSManager& manager, ObjectId id) {
   PortionMap& head = manager.GetHeadLayer();
   auto it = head.find(id);
@@ -149,8 +169,33 @@ void RefuseProtectiveType(const NamedVars::Bag& params, const Common::ErrorLocat
 }
 }  // namespace
 
+Common::Error PSManager::ReachDisk(ObjectId diskId) {
+  PSDriverFactory& factory = *LookUpComputer().GetDriverFactory();
+  for (ObjectId id : std::list<ObjectId>(order_)) {
+    PSDriver& driver = factory.GetDriver(id);
+    if (!driver.Unreachable(diskId)) continue;
+    Common::Error e = driver.Reach(diskId);
+    FollowEdit(driver);
+    if (e.HasError()) return e;
+  }
+  return Common::Error();
+}
+
+Common::Error PSManager::ReachDisks(ObjectId portionId, const NamedVars::Bag& params) {
+  DisksOfLocation on;
+  HeadPortion(*this, portionId).GetLocation().Accept(on);
+  if (params.Has(Keys::kDiskID)) on.disks.insert(params.Get<NamedVars::ULong>(Keys::kDiskID));
+  for (ObjectId diskId : on.disks) {
+    Common::Error e = ReachDisk(diskId);
+    if (e.HasError()) return e;
+  }
+  return Common::Error();
+}
+
 Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
   const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
+  if (Common::Error unread = ReachDisks(portionId, params); unread.HasError())
+    return Common::MakeErrorResult(ManagerError(CORVANE_HERE, unread));
   PSPortion& portion = HeadPortion(*this, portionId);
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
   try {
@@ -161,9 +206,7 @@ Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
     if (committed.HasError()) throw committed;
     return Common::Result{made.value, Common::Error()};
   } catch (const Common::Error& cause) {
-    Common::Error e(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
-    e.AddError(cause);
-    return Common::MakeErrorResult(e);
+    return Common::MakeErrorResult(ManagerError(CORVANE_HERE, cause));
   }
 }
 
@@ -227,15 +270,15 @@ Common::Error EditAndCommit(Edit edit, Commit commit, const Common::ErrorLocatio
     if (committed.HasError()) throw committed;
     return Common::Error();
   } catch (const Common::Error& cause) {
-    Common::Error e(where, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
-    e.AddError(cause);
-    return e;
+    return ManagerError(where, cause);
   }
 }
 }  // namespace
 
 Common::Error PSManager::DeletePortion(const NamedVars::Bag& params) {
   const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
+  if (Common::Error unread = ReachDisks(portionId, params); unread.HasError())
+    return ManagerError(CORVANE_HERE, unread);
   PSPortion& portion = HeadPortion(*this, portionId);
   if (portion.IsFree()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
@@ -245,6 +288,8 @@ Common::Error PSManager::DeletePortion(const NamedVars::Bag& params) {
 
 Common::Error PSManager::ChangePortion(const NamedVars::Bag& params) {
   const ObjectId portionId = NamedVars::GetVerified<NamedVars::ULong>(params, Keys::kPortionID);
+  if (Common::Error unread = ReachDisks(portionId, params); unread.HasError())
+    return ManagerError(CORVANE_HERE, unread);
   PSPortion& portion = HeadPortion(*this, portionId);
   PSDriver& driver = LookUpComputer().GetDriverFactory()->GetDriver(portion.GetDriverId());
   return EditAndCommit(

@@ -36,6 +36,11 @@ class PSManager {
   Common::Error DeletePortion(const NamedVars::Bag& params);
   Common::Error ChangePortion(const NamedVars::Bag& params);
   void PruneOrder();
+  // Every driver that could not read the disk after a failure reads it
+  // again, and the layers follow; the first that still cannot refuses
+  // (0x100410). Each edit of a disk runs this first: no edit goes ahead on
+  // tables the engine could not read.
+  Common::Error ReachDisk(ObjectId diskId);
 
   ObjectId GetStageId() const { return stageId_; }
   ObjectId GetComputerId() const { return computerId_; }
@@ -43,6 +48,9 @@ class PSManager {
  private:
   Computer& LookUpComputer() const;
   void FollowEdit(PSDriver& driver);
+  // ReachDisk for every disk that the head-layer portion (and "DiskID",
+  // when given) lies on.
+  Common::Error ReachDisks(ObjectId portionId, const NamedVars::Bag& params);
   // The driver's commit, after which the layers follow the driver; the
   // commit's error (returned or thrown) is returned.
   Common::Error CommitEdit(PSDriver& driver);

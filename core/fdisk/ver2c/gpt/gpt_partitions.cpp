@@ -86,7 +86,10 @@ bool GptPartitions::CheckHeader(std::span<const std::uint8_t> sector, std::uint6
 bool GptPartitions::LoadHeader(std::uint64_t sector) {
   SectorBuffer buffer(disk_->GetSectorSize(), 1);
   if (sector > disk_->GetSize()) return false;
-  if (disk_->IoOp(kIoRead, sector, buffer.data(), 1).HasError()) return false;
+  if (Common::Error e = disk_->IoOp(kIoRead, sector, buffer.data(), 1); e.HasError()) {
+    if (readFailure_.IsOk()) readFailure_ = e;
+    return false;
+  }
   header_ = Codec::DecodeGptHeader(buffer.data());
   return CheckHeader({buffer.data(), disk_->GetSectorSize()}, sector);
 }
@@ -95,7 +98,10 @@ bool GptPartitions::LoadArray(std::uint64_t sector) {
   const std::uint64_t bytes = ArrayBytes();
   const std::uint64_t count = GetArraySectorCount();
   SectorBuffer buffer(disk_->GetSectorSize(), count);
-  if (disk_->IoOp(kIoRead, sector, buffer.data(), count).HasError()) return false;
+  if (Common::Error e = disk_->IoOp(kIoRead, sector, buffer.data(), count); e.HasError()) {
+    if (readFailure_.IsOk()) readFailure_ = e;
+    return false;
+  }
   if (Codec::Crc32(buffer.data(), bytes) != header_.entriesCrc32) {
     GptTrace("Gpt arrays crc corrupt!");
     return false;
@@ -108,6 +114,7 @@ bool GptPartitions::LoadArray(std::uint64_t sector) {
 }
 
 Common::Error GptPartitions::Refresh() {
+  readFailure_ = Common::Error();
   const std::uint64_t altLba = start_ + length_ - 1;
   GptTrace("Try to load Alternate Header from %lli ", static_cast<long long>(altLba));
   GptHeader alternate;
@@ -120,6 +127,13 @@ Common::Error GptPartitions::Refresh() {
   GptTrace("try to loading Header from %lli", static_cast<long long>(start_));
   const bool primarySound = LoadHeader(start_) && LoadArray(header_.entriesLba);
   if (!primarySound) {
+    // No copy is sound: a disk with a copy that could not be read may still
+    // hold its GPT there, and is not taken for one without.
+    if (!alternateSound && readFailure_.HasError()) {
+      Common::Error unread(CORVANE_HERE, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable);
+      unread.AddError(readFailure_);
+      return unread;
+    }
     if (!alternateSound) return Common::Error(CORVANE_HERE, Msg::Id::PsGptHeaderNotFound, Msg::PsGptHeaderNotFound);
     GptTrace("Primary header damaged. using Alternate table.");
     header_ = alternate;
@@ -143,11 +157,18 @@ Common::Error GptPartitions::Refresh() {
   return Common::Error();
 }
 
-std::unique_ptr<GptPartitions> GptPartitions::Reread() const {
-  auto fresh = std::make_unique<GptPartitions>(disk_, start_, length_);
-  if (fresh->Refresh().HasError()) return nullptr;
+Common::Error GptPartitions::Reread(std::unique_ptr<GptPartitions>& out) const {
+  return ReadFrom(disk_, start_, length_, out);
+}
+
+Common::Error GptPartitions::ReadFrom(SimpleDisk* disk, std::uint64_t start, std::uint64_t length,
+                                      std::unique_ptr<GptPartitions>& out) {
+  out.reset();
+  auto fresh = std::make_unique<GptPartitions>(disk, start, length);
+  if (Common::Error e = fresh->Refresh(); e.HasError()) return e;
   if (!fresh->copiesAgree_) fresh->dirty_ = true;
-  return fresh;
+  out = std::move(fresh);
+  return Common::Error();
 }
 
 std::vector<GptEntry>::iterator GptPartitions::Find(const Guid& unique) {

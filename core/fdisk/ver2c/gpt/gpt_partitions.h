@@ -53,16 +53,25 @@ class GptPartitions {
   // alternate ones. The first failed write is thrown; the table stays marked
   // for writing.
   virtual void Write();
-  // A fresh copy of this table read from the disk; none when the disk holds
-  // no readable GPT. A copy whose two tables are not both sound and alike is
-  // marked for writing, so that the next commit repairs the disk.
-  std::unique_ptr<GptPartitions> Reread() const;
+  // A fresh copy of this table read from the disk into `out`; none, with
+  // Refresh's error, when the disk holds no sound GPT or cannot be read. A
+  // copy whose two tables are not both sound and alike is marked for
+  // writing, so that the next commit repairs the disk.
+  Common::Error Reread(std::unique_ptr<GptPartitions>& out) const;
+  // The same for the table at `start` of `disk`.
+  static Common::Error ReadFrom(SimpleDisk* disk, std::uint64_t start, std::uint64_t length,
+                                std::unique_ptr<GptPartitions>& out);
   virtual std::unique_ptr<GptPartitions> Clone() const { return std::make_unique<GptPartitions>(*this); }
 
   const GptHeader& Header() const { return header_; }
   const std::vector<GptEntry>& Entries() const { return entries_; }
   bool IsDirty() const { return dirty_; }
   SimpleDisk* Disk() const { return disk_; }
+  // The device the table is read and written through (a copy kept over
+  // another view of the same disk takes the current one).
+  void SetDisk(SimpleDisk* disk) { disk_ = disk; }
+  std::uint64_t GetStart() const { return start_; }
+  std::uint64_t GetLength() const { return length_; }
 
  protected:
   // Whether the header in `sector` (one whole sector read at `at`) may be used.
@@ -80,6 +89,7 @@ class GptPartitions {
   std::vector<GptEntry> entries_;
   bool dirty_ = false;
   bool copiesAgree_ = false;  // the last Refresh found both tables sound and alike
+  Common::Error readFailure_;  // the first read that failed during the last Refresh
 };
 
 // Takes the GPT off a disk: its Write clears both header sectors.

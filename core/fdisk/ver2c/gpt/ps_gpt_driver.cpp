@@ -80,8 +80,13 @@ Gpt::GptPartitions* PSGptDriver::GetArray(ObjectId diskId) {
   return it == arrays_.end() ? nullptr : it->second.get();
 }
 
+// A disk whose GPT cannot be read keeps the table the driver last knew of
+// it (none after a full refresh, which makes a new driver: the protective
+// partition then stays in the layer) and is refused edits until it reads
+// again; it is never taken for a disk without a GPT.
 Common::Error PSGptDriver::ProcessDisks(const PortionMap& raw, const PortionMap& lower) {
   Clear();
+  unreachable_.clear();
   GptTrace("Enter to process disks in Gpt Driver (id = %u)", GetId());
   if (&raw != &raw_) raw_ = raw;
   if (&lower != &lower_) lower_ = lower;
@@ -93,6 +98,8 @@ Common::Error PSGptDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
     if (v.found) windows_.emplace(v.diskId, &portion.GetWindow());
   }
   Common::Error e = RebuildPortions();
+  for (auto it = known_.begin(); it != known_.end();)
+    it = arrays_.count(it->first) ? std::next(it) : known_.erase(it);
   GptTrace("Exit from process disks in Gpt Driver (id = %u)", GetId());
   return e;
 }
@@ -110,8 +117,20 @@ Common::Error PSGptDriver::LoadDisk(PortionMap& into, ObjectId diskId, std::uint
     auto window = windows_.find(diskId);
     if (window == windows_.end()) return Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound);
     auto array = std::make_unique<Gpt::GptPartitions>(window->second, first, length);
-    Common::Error e = array->Refresh();
-    if (e.HasError()) return e;
+    if (Common::Error e = array->Refresh(); e.HasError()) {
+      if (!IsUnreadable(e)) {
+        known_.erase(diskId);
+        return e;
+      }
+      unreachable_[diskId] = Unread{window->second, first, length};
+      const auto last = known_.find(diskId);
+      if (last == known_.end()) return e;
+      array = last->second->Clone();
+      array->SetDisk(window->second);
+    } else {
+      unreachable_.erase(diskId);
+      known_[diskId] = array->Clone();
+    }
     arrays_[diskId] = std::move(array);
   }
   std::uint32_t counter = 0;
@@ -180,12 +199,19 @@ PSGptDriver::Named PSGptDriver::NameGptPartition(const NamedVars::Bag& params, c
   p.GetLocation().Accept(v);
   Gpt::GptPartitions* array = v.found ? GetArray(v.diskId) : nullptr;
   if (!array) throw Gpt::Error(Common::Error(where, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
+  RefuseIfUnreachable(v.diskId, where);
   return Named{&p, v.unique, v.diskId, v.start, v.length, array};
+}
+
+void PSGptDriver::RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const {
+  if (unreachable_.count(diskId))
+    throw Gpt::Error(Common::Error(where, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable));
 }
 
 Common::Result PSGptDriver::CreatePortion(const NamedVars::Bag& params) {
   try {
     const ObjectId diskId = GetVerified<ULong>(params, Keys::kDiskID);
+    RefuseIfUnreachable(diskId, CORVANE_HERE);
     Gpt::GptPartitions* array = GetArray(diskId);
     if (!array) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
     const std::uint64_t start = GetVerified<unsigned long long>(params, Keys::kStart);
@@ -285,7 +311,14 @@ Common::Error PSGptDriver::Commit() {
       if (e.HasError()) throw e;
       pending_.pop_front();
     }
-    for (auto& [diskId, array] : arrays_) array->Write();
+    for (auto& [diskId, array] : arrays_) {
+      array->Write();
+      // A GPT taken off the disk leaves nothing to know of it.
+      if (dynamic_cast<Gpt::GptPartitionsRemover*>(array.get()))
+        known_.erase(diskId);
+      else
+        known_[diskId] = array->Clone();
+    }
   } catch (const Common::Error&) {
     ReloadDisks();
     throw;
@@ -310,10 +343,23 @@ void PSGptDriver::ReloadDisks() {
       next.emplace(id, portion);
     }
   }
+  // A disk that cannot be read keeps the table of before the request and is
+  // refused edits until it reads again (Reach).
   std::map<ObjectId, std::unique_ptr<Gpt::GptPartitions>> reread;
-  for (auto& [diskId, array] : arrays_)
-    if (auto fresh = array->Reread()) reread.emplace(diskId, std::move(fresh));
-  // A disk that does not read as GPT shows what the layer below has of it.
+  for (auto& [diskId, array] : arrays_) {
+    std::unique_ptr<Gpt::GptPartitions> fresh;
+    const Common::Error e = array->Reread(fresh);
+    if (e.IsOk()) {
+      known_[diskId] = fresh->Clone();
+      reread.emplace(diskId, std::move(fresh));
+    } else if (IsUnreadable(e)) {
+      unreachable_[diskId] = Unread{array->Disk(), array->GetStart(), array->GetLength()};
+      if (const auto last = known_.find(diskId); last != known_.end()) reread.emplace(diskId, last->second->Clone());
+    } else {
+      known_.erase(diskId);
+    }
+  }
+  // A disk that reads without a GPT shows what the layer below has of it.
   for (auto& [id, portion] : lower_) {
     IsEfiTypeVisitor mbr;
     portion.GetLocation().Accept(mbr);
@@ -328,6 +374,56 @@ void PSGptDriver::ReloadDisks() {
     (void)dropped;
   }
   portions_.swap(next);
+}
+
+Common::Error PSGptDriver::Reach(ObjectId diskId) {
+  const auto it = unreachable_.find(diskId);
+  if (it == unreachable_.end()) return Common::Error();
+  std::unique_ptr<Gpt::GptPartitions> fresh;
+  const Common::Error e = Gpt::GptPartitions::ReadFrom(it->second.window, it->second.first, it->second.length, fresh);
+  if (e.HasError() && IsUnreadable(e)) return NotReachable(CORVANE_HERE, e);
+  unreachable_.erase(it);
+  if (fresh) {
+    known_[diskId] = fresh->Clone();
+    arrays_[diskId] = std::move(fresh);
+  } else {
+    known_.erase(diskId);
+    arrays_.erase(diskId);
+  }
+  try {
+    ShowDisk(diskId);
+  } catch (const Common::Error& failed) {
+    return failed;
+  }
+  return Common::Error();
+}
+
+void PSGptDriver::ShowDisk(ObjectId diskId) {
+  auto lowerDisk = [](PSPortion& portion) {
+    IsEfiTypeVisitor scheme;
+    portion.GetLocation().Accept(scheme);
+    GetRawLocationVisitor raw;
+    portion.GetLocation().Accept(raw);
+    return raw.found ? raw.diskId : scheme.diskId;
+  };
+  std::map<Codec::GuidBytes, ObjectId> ids;
+  for (auto it = portions_.begin(); it != portions_.end();) {
+    GetGptIdVisitor v;
+    it->second.GetLocation().Accept(v);
+    const bool mine = v.found && it->second.GetDriverId() == GetId() && v.diskId == diskId;
+    if (mine && !v.unique.IsZero()) ids.emplace(v.unique.bytes, it->first);
+    const auto below = lower_.find(it->first);
+    if (mine || (below != lower_.end() && lowerDisk(below->second) == diskId))
+      it = portions_.erase(it);
+    else
+      ++it;
+  }
+  if (arrays_.count(diskId)) {
+    ThrowIfError(LoadDisk(portions_, diskId, 0, 0, &ids));
+    return;
+  }
+  for (auto& [id, portion] : lower_)
+    if (lowerDisk(portion) == diskId) portions_.emplace(id, portion);
 }
 
 Common::Error PSGptDriver::Deploy(PSDriverFactory*, const PortionMap&, const PortionMap&, const NamedVars::Bag&) {
@@ -391,7 +487,10 @@ void PSGptDriver::RemoveFrom(const std::map<ObjectId, SimpleDisk*>& devices) {
 
 Common::Error PSGptDriver::Remove(PSDriverFactory*, const DiskMap& disks, const PortionMap&, const NamedVars::Bag&) {
   std::map<ObjectId, SimpleDisk*> devices;
-  for (const auto& [diskId, disk] : disks) devices.emplace(diskId, disk->GetSimpleDisk());
+  for (const auto& [diskId, disk] : disks) {
+    if (Unreachable(diskId)) return Common::Error(CORVANE_HERE, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable);
+    devices.emplace(diskId, disk->GetSimpleDisk());
+  }
   RemoveFrom(devices);
   return Common::Error();
 }
@@ -405,6 +504,7 @@ Common::Error PSGptDriver::Remove(PSDriverFactory*, const PortionMap&, const Por
     GetRawLocationVisitor raw;
     portion.GetLocation().Accept(raw);
     const ObjectId diskId = raw.found ? raw.diskId : v.diskId;
+    if (Unreachable(diskId)) return Common::Error(CORVANE_HERE, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable);
     auto window = windows_.find(diskId);
     if (window != windows_.end() && arrays_.count(diskId)) devices.emplace(diskId, window->second);
   }

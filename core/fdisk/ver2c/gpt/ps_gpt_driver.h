@@ -52,6 +52,8 @@ class PSGptDriver : public PSDriver {
   Common::Error DeletePortion(const NamedVars::Bag& params) override;
   Common::Error ChangePortion(const NamedVars::Bag& params) override;
   Common::Error Commit() override;
+  Common::Error Reach(ObjectId diskId) override;
+  bool Unreachable(ObjectId diskId) const override { return unreachable_.count(diskId) != 0; }
 
   void Clear();
   Gpt::GptPartitions* GetArray(ObjectId diskId);
@@ -73,6 +75,11 @@ class PSGptDriver : public PSDriver {
                          const std::map<Codec::GuidBytes, ObjectId>* keepIds = nullptr);
   // Reads every table of the driver again after a failed commit.
   void ReloadDisks();
+  // Makes the disk's portions anew: its GPT's when the driver holds an array
+  // for it (partitions keep their ids by GUID), else the layer below's.
+  void ShowDisk(ObjectId diskId);
+  // Refuses an edit on a disk that could not be read after a failure.
+  void RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const;
   PSPortion& GetPortion(const NamedVars::Bag& params);
   Named NameGptPartition(const NamedVars::Bag& params, const Common::ErrorLocation& where);
   PSPortion MakePortion(ObjectId diskId, const Gpt::GptEntry& element, std::uint32_t index);
@@ -88,6 +95,14 @@ class PSGptDriver : public PSDriver {
   std::unique_ptr<StoreGptContext> context_;
   PortionMap raw_;
   PortionMap lower_;
+  // Each disk's table as last read from or written to the disk.
+  std::map<ObjectId, std::unique_ptr<Gpt::GptPartitions>> known_;
+  // Disks whose GPT could not be read after a failure, and where to read it.
+  struct Unread {
+    SimpleDisk* window;
+    std::uint64_t first, length;
+  };
+  std::map<ObjectId, Unread> unreachable_;
 };
 
 }  // namespace Fdisk

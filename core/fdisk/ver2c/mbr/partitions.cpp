@@ -905,13 +905,10 @@ PartitionInfo Partitions::ChangePrimaryFlag(std::uint64_t start, bool primary) {
   // The partition keeps its sectors: a conversion that would move its start
   // or its end (and so cut its file system) is refused.
   if (made.start != r.start || made.Length() != r.Length()) RaiseTableError(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
-  if (r.hiddenMode != NotHidden) {
-    try {
-      SetHidden(made.start, r.hiddenMode);
-    } catch (const Mbr::Error& e) {
-      if (e.GetCode() != Msg::Id::MbrCannotHide) throw;
-    }
-  }
+  // A hidden partition stays hidden or is not converted: sector 0 cannot
+  // hide a partition (0x10840C), and a conversion that showed it would
+  // hand its file system to every system that mounts what it sees.
+  if (r.hiddenMode != NotHidden) SetHidden(made.start, r.hiddenMode);
   CheckNoNewFaults(before);
   return made;
 }

@@ -79,6 +79,9 @@ class Partitions {
   std::vector<PartitionInfo>& Records() { return records_; }
   const std::vector<PartitionInfo>& Records() const { return records_; }
   SimpleDisk* Disk() const { return disk_; }
+  // The device the list reads and writes (a copy kept over another view of
+  // the same disk takes the current one).
+  void SetDisk(SimpleDisk* disk) { disk_ = disk; }
   const std::array<std::uint8_t, 512>& Image() const { return image_; }
   bool IsMbrDirty() const { return mbrDirty_; }
 

@@ -41,6 +41,9 @@ void PSMbrDriver::Clear() {
   lists_.clear();
   starts_.clear();
   portions_.clear();
+  cleared_.clear();
+  known_.clear();
+  unreachable_.clear();
 }
 
 Mbr::Partitions* PSMbrDriver::GetList(ObjectId diskId) {
@@ -48,7 +51,11 @@ Mbr::Partitions* PSMbrDriver::GetList(ObjectId diskId) {
   return it == lists_.end() ? nullptr : it->second.get();
 }
 
+// A disk whose tables cannot be read keeps the list the driver last knew of
+// it (none after a full refresh, which makes a new driver) and is refused
+// edits until it reads again; it is never taken for a disk without a table.
 Common::Error PSMbrDriver::ProcessDisks(const PortionMap&, const PortionMap& lower) {
+  auto known = std::move(known_);
   Clear();
   TraceCategoryF(30, "Enter to process disks in Mbr Driver (id = %u)", GetId());
   if (&lower != &lower_) lower_ = lower;
@@ -56,8 +63,19 @@ Common::Error PSMbrDriver::ProcessDisks(const PortionMap&, const PortionMap& low
     GetRawLocationVisitor raw;
     portion.GetLocation().Accept(raw);
     if (raw.found) {
-      auto list = std::make_unique<Mbr::Partitions>(&portion.GetWindow());
-      if (list->Load().IsOk()) {
+      SimpleDisk* device = &portion.GetWindow();
+      auto list = std::make_unique<Mbr::Partitions>(device);
+      const Common::Error loaded = list->Load();
+      if (loaded.HasError() && IsUnreadable(loaded)) {
+        unreachable_[raw.diskId] = device;
+        auto last = known.find(raw.diskId);
+        list = last == known.end() ? nullptr : std::move(last->second);
+        if (list) list->SetDisk(device);
+      } else if (loaded.HasError()) {
+        list = nullptr;
+      }
+      if (list) {
+        known_[raw.diskId] = std::make_unique<Mbr::Partitions>(*list);
         lists_[raw.diskId] = std::move(list);
         continue;
       }
@@ -101,8 +119,14 @@ void PSMbrDriver::SyncPortions() {
   starts_.swap(freshStarts);
 }
 
+void PSMbrDriver::RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const {
+  if (unreachable_.count(diskId))
+    throw Mbr::Error(Common::Error(where, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable));
+}
+
 ObjectId PSMbrDriver::CreatePortion(ObjectId diskId, std::uint64_t start, std::uint64_t size, std::uint32_t type,
                                     bool primary, bool beginAligned, bool endAligned) {
+  RefuseIfUnreachable(diskId, CORVANE_HERE);
   Mbr::Partitions* list = GetList(diskId);
   if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
   // Edits run on a copy of the list: a refused request leaves no trace.
@@ -149,6 +173,7 @@ Common::Error PSMbrDriver::DeletePortion(const NamedVars::Bag& params) {
     portion.GetLocation().Accept(where);
     Mbr::Partitions* list = where.found ? GetList(where.diskId) : nullptr;
     if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
+    RefuseIfUnreachable(where.diskId, CORVANE_HERE);
     Mbr::Partitions copy(*list);
     copy.Delete(where.start);
     list->Swap(copy);
@@ -172,6 +197,7 @@ Common::Error PSMbrDriver::ChangePortion(const NamedVars::Bag& params) {
     portion.GetLocation().Accept(where);
     Mbr::Partitions* list = where.found ? GetList(where.diskId) : nullptr;
     if (!list) throw Mbr::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
+    RefuseIfUnreachable(where.diskId, CORVANE_HERE);
     Mbr::Partitions work(*list);
     std::uint64_t at = where.start;  // the partition's first sector as the steps move it
 
@@ -199,24 +225,56 @@ Common::Error PSMbrDriver::ChangePortion(const NamedVars::Bag& params) {
   }
 }
 
-// A write that failed may have left some tables written and others not, so
-// the list of that disk is read again: the driver goes on from what is on
-// the disk, and nothing of the failed request is written later. A disk that
-// cannot be read back passes through this layer until the next refresh.
-void PSMbrDriver::ReloadDisk(ObjectId diskId, SimpleDisk* device) {
-  auto reread = std::make_unique<Mbr::Partitions>(device);
-  const bool readable = reread->Load().IsOk();
+void PSMbrDriver::Show(ObjectId diskId, std::unique_ptr<Mbr::Partitions> list) {
   const auto rawPortions = RawPortionsByDisk(lower_);
   const auto raw = rawPortions.find(diskId);
-  if (readable) {
-    lists_[diskId] = std::move(reread);
+  if (list) {
+    known_[diskId] = std::make_unique<Mbr::Partitions>(*list);
+    lists_[diskId] = std::move(list);
     if (raw != rawPortions.end()) portions_.erase(raw->second->GetId());
   } else {
+    known_.erase(diskId);
     lists_.erase(diskId);
     starts_.erase(diskId);
     if (raw != rawPortions.end()) portions_.emplace(raw->second->GetId(), *raw->second);
   }
   SyncPortions();
+}
+
+std::unique_ptr<Mbr::Partitions> PSMbrDriver::LastKnown(ObjectId diskId, SimpleDisk* device) const {
+  const auto last = known_.find(diskId);
+  if (last == known_.end()) return nullptr;
+  auto copy = std::make_unique<Mbr::Partitions>(*last->second);
+  copy->SetDisk(device);
+  return copy;
+}
+
+// A write that failed may have left some tables written and others not, so
+// the list of that disk is read again: the driver goes on from what is on
+// the disk, and nothing of the failed request is written later. A disk that
+// cannot be read back keeps the list of before the request and is refused
+// edits until it reads again (Reach); a disk that reads without an MBR
+// passes through this layer.
+void PSMbrDriver::ReloadDisk(ObjectId diskId, SimpleDisk* device) {
+  auto reread = std::make_unique<Mbr::Partitions>(device);
+  const Common::Error loaded = reread->Load();
+  if (loaded.HasError() && IsUnreadable(loaded)) {
+    unreachable_[diskId] = device;
+    Show(diskId, LastKnown(diskId, device));
+    return;
+  }
+  Show(diskId, loaded.IsOk() ? std::move(reread) : nullptr);
+}
+
+Common::Error PSMbrDriver::Reach(ObjectId diskId) {
+  const auto it = unreachable_.find(diskId);
+  if (it == unreachable_.end()) return Common::Error();
+  auto list = std::make_unique<Mbr::Partitions>(it->second);
+  const Common::Error loaded = list->Load();
+  if (loaded.HasError() && IsUnreadable(loaded)) return NotReachable(CORVANE_HERE, loaded);
+  unreachable_.erase(it);
+  Show(diskId, loaded.IsOk() ? std::move(list) : nullptr);
+  return Common::Error();
 }
 
 Common::Error PSMbrDriver::Commit() {
@@ -229,6 +287,7 @@ Common::Error PSMbrDriver::Commit() {
       ReloadDisk(diskId, list->Disk());
       throw;
     }
+    known_.erase(diskId);
   }
   for (auto& [diskId, list] : lists_) {
     try {
@@ -237,6 +296,7 @@ Common::Error PSMbrDriver::Commit() {
       ReloadDisk(diskId, list->Disk());
       throw;
     }
+    known_[diskId] = std::make_unique<Mbr::Partitions>(*list);
   }
   return Common::Error();
 }
@@ -284,6 +344,9 @@ Common::Error PSMbrDriver::Remove(PSDriverFactory*, const PortionMap&, const Por
     if (raw.found) disks.insert(raw.diskId);
     if (mbr.found) disks.insert(mbr.diskId);
   }
+  for (ObjectId diskId : disks)
+    if (unreachable_.count(diskId))
+      return Common::Error(CORVANE_HERE, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable);
   for (ObjectId diskId : disks) {
     auto it = lists_.find(diskId);
     if (it == lists_.end()) continue;

@@ -45,6 +45,8 @@ class PSMbrDriver : public PSDriver {
   Common::Error DeletePortion(const NamedVars::Bag& params) override;
   Common::Error ChangePortion(const NamedVars::Bag& params) override;
   Common::Error Commit() override;
+  Common::Error Reach(ObjectId diskId) override;
+  bool Unreachable(ObjectId diskId) const override { return unreachable_.count(diskId) != 0; }
   Common::Error SiftRefresh(const PortionMap& lower) override { return ProcessDisks(lower, lower); }
   // Puts an empty MBR list on a device; a disk that has a list keeps it.
   void AddEmptyList(ObjectId diskId, SimpleDisk* device);
@@ -63,6 +65,13 @@ class PSMbrDriver : public PSDriver {
   PSPortion& OwnPortion(const NamedVars::Bag& params, const Common::ErrorLocation& where);
   // Reads a disk's list again after a failed write.
   void ReloadDisk(ObjectId diskId, SimpleDisk* device);
+  // The disk's portions from `list`, which becomes its list and what the
+  // driver knows of it; without one the disk passes through this layer.
+  void Show(ObjectId diskId, std::unique_ptr<Mbr::Partitions> list);
+  // A copy of the list last read from or written to the disk, over `device`.
+  std::unique_ptr<Mbr::Partitions> LastKnown(ObjectId diskId, SimpleDisk* device) const;
+  // Refuses an edit on a disk that could not be read after a failure.
+  void RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const;
 
   PortionMap portions_;
   PortionMap lower_;
@@ -71,6 +80,11 @@ class PSMbrDriver : public PSDriver {
   // Lists whose table was taken off the disk; the next Commit writes their
   // cleared sector 0 and drops them.
   std::list<std::pair<ObjectId, std::unique_ptr<Mbr::Partitions>>> cleared_;
+  // Each disk's list as last read from or written to the disk.
+  std::map<ObjectId, std::unique_ptr<Mbr::Partitions>> known_;
+  // Disks whose tables could not be read after a failure, with the device
+  // to read them from again.
+  std::map<ObjectId, SimpleDisk*> unreachable_;
   std::unique_ptr<StoreMbrLocation> location_;
 };
 

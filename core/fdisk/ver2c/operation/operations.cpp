@@ -274,6 +274,10 @@ ClearDisk::ClearDisk(const NamedVars::Bag& params) {
   PSDriverFactory& factory = *computer.GetDriverFactory();
   const std::list<ObjectId> order = manager.GetOrder();
   if (order.empty()) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDriverNotFound, Msg::PsDriverNotFound));
+  // A disk that could not be read after a failure is read again first; one
+  // that still cannot be read is refused before anything is removed (a
+  // removal from tables the engine could not read would clear nothing).
+  if (Common::Error unread = manager.ReachDisk(diskId); unread.HasError()) throw Fdisk::Error(unread);
 
   std::list<PSDriver*> drivers;
   std::list<ObjectId> picked;

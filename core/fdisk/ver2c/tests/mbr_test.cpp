@@ -346,8 +346,15 @@ TEST_F(MbrTest, HidingAndPrimaryLogicalConversion) {
   Refresh();
   EXPECT_EQ(EngineView(2).at(5).type, 0x83);
 
-  // The logical partition becomes primary on exactly its sectors, and the
+  // A hidden logical partition does not become primary: sector 0 cannot
+  // hide it. Shown again, it becomes primary on exactly its sectors, and the
   // empty extended partition goes.
+  const std::string hidden = testkit::Sha256File(image);
+  const Common::Error kept = change(32193, [](auto& p) { EXPECT_TRUE(p.Set(Fdisk::Keys::kPrimaryFlag, true).IsOk()); });
+  ASSERT_NE(kept.Head()->cause, nullptr);
+  EXPECT_EQ(kept.Head()->cause->messageId, 0x10840Cu);
+  EXPECT_EQ(testkit::Sha256File(image), hidden);
+  ASSERT_TRUE(change(32193, [](auto& p) { EXPECT_TRUE(p.Set(Fdisk::Keys::kHiddenFlag, Fdisk::Mbr::NotHidden).IsOk()); }).IsOk());
   const Common::Error converted = change(32193, [](auto& p) { EXPECT_TRUE(p.Set(Fdisk::Keys::kPrimaryFlag, true).IsOk()); });
   ASSERT_TRUE(converted.IsOk()) << std::hex << converted.GetCode() << " "
                                 << (converted.Head()->cause ? converted.Head()->cause->messageId : 0);

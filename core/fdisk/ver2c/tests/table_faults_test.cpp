@@ -26,8 +26,12 @@ constexpr Common::MessageId kCrosses = 0x108405;
 constexpr Common::MessageId kNotAligned = 0x108406;
 constexpr Common::MessageId kInvalidParameter = 0x100404;
 constexpr Common::MessageId kTableWriteFailed = 0x10840E;
+constexpr Common::MessageId kCannotHide = 0x10840C;
+constexpr Common::MessageId kNotReachable = 0x100410;
 
-enum class Do { kCreate, kCreateInRegion, kDelete, kChange, kFailWrites, kHeal };
+// kVanish: the drive stops answering until kHeal, which also ends failing
+// writes; kClear: the stage's clear-disk request.
+enum class Do { kCreate, kCreateInRegion, kDelete, kChange, kClear, kFailWrites, kVanish, kHeal };
 
 // One request. `at` names the partition by its first sector (for a create in
 // a free region: a sector of that region); `expect` is 0 when the request
@@ -40,6 +44,7 @@ struct Step {
   bool primary = true;
   std::optional<std::uint64_t> newStart, newSize;
   std::optional<int> newType;
+  bool newGptType = false;  // the GPT partition becomes an EFI system partition
   std::optional<bool> toPrimary;
   Common::MessageId expect = 0;
 };
@@ -52,6 +57,7 @@ struct Row {
   std::vector<testkit::PartitionLayout> layout;
   std::vector<Step> steps;
   std::vector<Part> after;  // the data partitions at the end
+  std::vector<std::string> types = {};  // their types at the end, when given
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -184,6 +190,37 @@ const Row kRows[] = {
       {.what = Do::kHeal},
       {.what = Do::kCreate, .start = 20480, .size = 4096}},
      {{2048, 4096}, {20480, 4096}}},
+    // A disk that cannot be read after a failed commit keeps the table the
+    // engine last knew and refuses edits until it reads again: an unread
+    // GPT is not taken for its protective MBR, nor an unread MBR for no table.
+    {"a GPT disk whose retype failed with the drive gone stays a GPT disk and takes edits once the drive is back",
+     true,
+     {{2048, 16384, "8300"}},
+     {{.what = Do::kVanish},
+      {.what = Do::kChange, .at = 2048, .newGptType = true, .expect = testkit::kImageIoErrorId},
+      {.what = Do::kDelete, .at = 2048, .expect = kNotReachable},
+      {.what = Do::kCreate, .start = 40960, .size = 4096, .expect = kNotReachable},
+      {.what = Do::kHeal},
+      {.what = Do::kChange, .at = 2048, .newGptType = true},
+      {.what = Do::kDelete, .at = 2048},
+      {.what = Do::kCreate, .start = 2048, .size = 4096}},
+     {{2048, 4096}}},
+    {"an MBR disk whose retype failed with the drive gone keeps its partitions and is cleared once the drive is back",
+     false,
+     {{2048, 8192, "83"}, {12288, 8192, "7"}},
+     {{.what = Do::kVanish},
+      {.what = Do::kChange, .at = 2048, .newType = 0x07, .expect = testkit::kImageIoErrorId},
+      {.what = Do::kClear, .expect = kNotReachable},
+      {.what = Do::kChange, .at = 12288, .newType = 0x83, .expect = kNotReachable},
+      {.what = Do::kHeal},
+      {.what = Do::kClear}},
+     {}},
+    {"a hidden logical partition is not made primary, which would show it",
+     false,
+     {{10000, 30000, "5"}, {10063, 20000, "1c"}},
+     {{.what = Do::kChange, .at = 10063, .toPrimary = true, .expect = kCannotHide}},
+     {{10063, 20000}},
+     {"1c"}},
     {"a GPT delete whose backup header could not be written shows as on the disk",
      true,
      {{2048, 4096, "8300"}, {10240, 4096, "8300"}},
@@ -266,13 +303,28 @@ class TableFaults : public enginetest::EngineTest, public ::testing::WithParamIn
         if (s.newStart) EXPECT_TRUE(p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(*s.newStart)).IsOk());
         if (s.newSize) EXPECT_TRUE(p.Set(Fdisk::Keys::kSize, static_cast<unsigned long long>(*s.newSize)).IsOk());
         if (s.newType) EXPECT_TRUE(p.Set(Fdisk::Keys::kType, ULong(*s.newType)).IsOk());
+        if (s.newGptType) EXPECT_TRUE(p.Set(Fdisk::Keys::kPartitionType, Fdisk::GptTypes::kEfiSystem).IsOk());
         if (s.toPrimary) EXPECT_TRUE(p.Set(Fdisk::Keys::kPrimaryFlag, *s.toPrimary).IsOk());
         return Manager().ChangePortion(p);
+      case Do::kClear: {
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kStageID, ULong(stageId_)).IsOk());
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kComputerID, ULong(computer_->GetId())).IsOk());
+        EXPECT_TRUE(p.Set(Fdisk::Keys::kDiskID, ULong(kDisk)).IsOk());
+        try {
+          return Fdisk::Master::Instance()->GetStage(stageId_)->ClearDisk(p);
+        } catch (const Common::Error& refused) {
+          return refused;
+        }
+      }
       case Do::kFailWrites:
         Device(*disks_.front()).Image().AddBadSector(s.at, -1, Fdisk::kIoWrite);
         return {};
+      case Do::kVanish:
+        Device(*disks_.front()).Image().VanishAfter(0);
+        return {};
       case Do::kHeal:
         Device(*disks_.front()).Image().ClearBadSectors();
+        Device(*disks_.front()).Image().Reappear();
         return {};
     }
     return {};
@@ -309,11 +361,15 @@ TEST_P(TableFaults, RequestKeepsDataAndTablesSound) {
   testkit::MarkSectors(image, 512, tables);
   Refresh();
 
+  bool gone = false;  // the drive does not answer
   for (std::size_t i = 0; i < row.steps.size(); ++i) {
     const Step& step = row.steps[i];
     SCOPED_TRACE("step " + std::to_string(i + 1));
     const testkit::OracleView now = testkit::InspectTables(image);
     const auto tableBytes = ReadSectors(image, now.tableSectors);
+    const std::string hash = testkit::Sha256File(image);
+    if (step.what == Do::kVanish) gone = true;
+    if (step.what == Do::kHeal) gone = false;
     const Common::Error e = Run(step, row.gpt);
     if (step.expect == 0) {
       EXPECT_TRUE(e.IsOk()) << std::hex << e.GetCode();
@@ -323,6 +379,7 @@ TEST_P(TableFaults, RequestKeepsDataAndTablesSound) {
     const bool refused = step.expect != 0 && step.expect != testkit::kImageIoErrorId &&
                          step.expect != kTableWriteFailed;
     if (refused) EXPECT_EQ(ReadSectors(image, now.tableSectors), tableBytes) << "a refused request wrote a table";
+    if (refused || gone) EXPECT_EQ(testkit::Sha256File(image), hash) << "the image changed";
     const testkit::OracleView after = testkit::InspectTables(image);
     tables.insert(after.tableSectors.begin(), after.tableSectors.end());
     // A GPT write that failed may leave a damaged copy behind (the other
@@ -336,11 +393,20 @@ TEST_P(TableFaults, RequestKeepsDataAndTablesSound) {
   const testkit::OracleView last = testkit::InspectTables(image);
   EXPECT_TRUE(last.problems.empty()) << testkit::Describe(last);
   EXPECT_EQ(testkit::DataExtents(last), row.after) << testkit::Describe(last);
+  if (!row.types.empty()) {
+    std::vector<std::string> types;
+    for (const testkit::OraclePartition& p : last.partitions)
+      if (!p.container) types.push_back(p.type);
+    EXPECT_EQ(types, row.types) << testkit::Describe(last);
+  }
   EXPECT_EQ(testkit::LostMarks(image, 512, tables), std::vector<std::uint64_t>{});
   Refresh();
   EXPECT_EQ(EngineView(), testkit::DataExtents(last)) << "a fresh read differs";
-  const testkit::Verdict verdict = row.gpt ? testkit::VerifyGpt(image) : testkit::VerifyMbr(image);
-  EXPECT_TRUE(verdict.ok) << verdict.output;
+  // A cleared disk has no table for the tools to verify.
+  if (!last.label.empty()) {
+    const testkit::Verdict verdict = row.gpt ? testkit::VerifyGpt(image) : testkit::VerifyMbr(image);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TableFaults, ::testing::ValuesIn(kRows),
