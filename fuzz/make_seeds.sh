@@ -195,3 +195,9 @@ for version in 5 4; do
   { printf '\0'; head -c 98304 "$tmp/xfs/v.img"; } | seed xfs_volume "v$version-small"
   rm -f "$tmp/xfs/v.img"
 done
+
+# Boot-loader configurations: the configuration tests' fixtures, an entry left
+# open inside another, and sections run into each other with stray CRs.
+for f in ../core/grub_parser/tests/fixtures/*; do seed grub_config "$(basename "$f")" < "$f"; done
+printf 'menuentry a {\nmenuentry b {\n' | seed grub_config unclosed-nested
+printf 'title A\nkernel /a\ntitle B\n\r\r\nimage=x\n' | seed grub_config mixed

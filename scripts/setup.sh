@@ -17,6 +17,7 @@ packages=(
   libfsntfs-utils  # fsntfsinfo: a third reader of NTFS folder indexes
   strace  # which files a run opens
   fatresize  # the peer tool of the FAT benchmark
+  grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations
 )
 
 missing=()
