@@ -1,5 +1,6 @@
 #include "exe/da_engine.h"
 
+#include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/operation/facade_operations.h"
@@ -29,19 +30,51 @@ class SizeOperationAdapter final : public SizeOperation {
   explicit SizeOperationAdapter(Processor::Ref<DaProcessor::SizeOperation> op) : op_(std::move(op)) {}
   ~SizeOperationAdapter() = default;
 
-  bool LoadDisks() override { return op_->LoadDisks(); }
+  bool LoadDisks() override {
+    cause_ = {};
+    if (!op_->LoadDisks()) return false;
+    // A disk library that could not start (a refused drive table, say)
+    // leaves its computer with the error and no disk to look at.
+    for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) {
+      if (c->ErrorRecord().HasError()) {
+        cause_ = c->ErrorRecord();
+        return false;
+      }
+    }
+    return true;
+  }
   bool SetTarget(Holder* holder) override { return op_->SetTarget(holder ? holder->holder : nullptr); }
   bool AddSource(Holder* holder) override { return op_->AddSource(holder ? holder->holder : nullptr); }
   bool SetSize(std::uint64_t bytes) override {
     op_->SetSize(bytes);
     return true;
   }
-  bool Prepare(int) override { return op_->Prepare(nullptr); }
-  int Run(int) override { return op_->Run(nullptr); }
+  bool Prepare(int) override {
+    cause_ = {};
+    if (op_->Prepare(nullptr)) return true;
+    cause_ = Failure();
+    return false;
+  }
+  int Run(int) override {
+    cause_ = {};
+    const int result = op_->Run(nullptr);
+    if (result != 0) cause_ = Failure();
+    return result;
+  }
   void Finish() override { (void)op_->Finish(); }
+  Common::Error FailureCause() override { return cause_; }
 
  private:
+  // The processor operation's own record of why it failed, else the façade's
+  // last error.
+  Common::Error Failure() {
+    if (auto* impl = dynamic_cast<DaProcessor::OperationImpl*>(op_.get()); impl && !impl->Failure().IsEmpty())
+      return impl->Failure();
+    return DaGetLastError();
+  }
+
   Processor::Ref<DaProcessor::SizeOperation> op_;
+  Common::Error cause_;
 };
 
 }  // namespace
@@ -84,6 +117,8 @@ Holder* DaEngine::CreateHolderForSelection() {
 }
 
 void DaEngine::Release(SizeOperation* operation) { delete static_cast<SizeOperationAdapter*>(operation); }
+
+void DaEngine::RequestStop() noexcept { DaRequestStop(); }
 
 void DaEngine::Release(Holder* holder) {
   if (!holder) return;

@@ -25,6 +25,7 @@ class DaEngine final : public Engine {
   Holder* CreateHolderForSelection() override;
   void Release(SizeOperation* operation) override;
   void Release(Holder* holder) override;
+  void RequestStop() noexcept override;
 
  private:
   bool started_ = false;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "core/common/error.h"
+
 namespace OmbrikSize {
 
 // Façade property numbers the main function uses.
@@ -44,6 +46,9 @@ class SizeOperation {
   virtual bool Prepare(int flags) = 0;
   virtual int Run(int flags) = 0;
   virtual void Finish() = 0;
+  // Why the latest LoadDisks, Prepare or Run failed, as the engine's error
+  // chain; empty when it did not fail or gave no reason.
+  virtual Common::Error FailureCause() = 0;
 
  protected:
   ~SizeOperation() = default;  // released through Engine::Release
@@ -63,6 +68,10 @@ class Engine {
   // Give up one reference (null allowed).
   virtual void Release(SizeOperation* operation) = 0;
   virtual void Release(Holder* holder) = 0;
+  // Asks a running commit to stop at its next safe point (no step is left
+  // half-done); the run then fails. Called from a signal handler: it may
+  // only do what is safe there.
+  virtual void RequestStop() noexcept = 0;
 };
 
 }  // namespace OmbrikSize

@@ -1,5 +1,10 @@
 #include "exe/ombrik_main.h"
 
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <string>
@@ -7,6 +12,7 @@
 
 #include "core/common/error.h"
 #include "core/common/message_catalog.h"
+#include "core/common/text_convert.h"
 #include "core/common/trace.h"
 #include "core/platform/registry/registry_api.h"
 #include "messages/core_common.h"
@@ -26,6 +32,58 @@ void Print(std::FILE* out, Common::NarrowMessage line) {
   std::fputs(Common::LocalizeText(line), out);
   std::fflush(out);
 }
+
+// The reason line of a failure the engine gave no error for.
+void PrintReason(std::FILE* diagnostics, Common::NarrowMessage line) { Print(diagnostics, line); }
+
+// The stop signals while the run writes. The handler may only touch these
+// lock-free atomics, make the engine's signal-safe stop call and write(2).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<Engine*> g_stopEngine{nullptr};
+std::atomic<bool> g_stopAsked{false};
+std::atomic<int> g_stopFd{STDERR_FILENO};
+char g_stopText[160];
+std::atomic<std::size_t> g_stopLength{0};
+
+extern "C" void OnStopSignal(int) {
+  const int savedErrno = errno;
+  if (!g_stopAsked.exchange(true)) {
+    if (Engine* engine = g_stopEngine.load()) engine->RequestStop();
+    const ssize_t written = ::write(g_stopFd.load(), g_stopText, g_stopLength.load());
+    (void)written;
+  }
+  errno = savedErrno;
+}
+
+// While alive, the stop signals ask the engine to stop at its next safe
+// point instead of ending the process; the former actions come back after.
+class StopSignalsDeferred {
+ public:
+  StopSignalsDeferred(Engine& engine, std::FILE* diagnostics) {
+    const char* text = Common::LocalizeText(Msg::ExeStopping);
+    const std::size_t length = std::min(std::strlen(text), sizeof g_stopText);
+    std::memcpy(g_stopText, text, length);
+    g_stopLength.store(length);
+    g_stopFd.store(::fileno(diagnostics));
+    g_stopAsked.store(false);
+    g_stopEngine.store(&engine);
+    struct sigaction action {};
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &action, &old_[i]);
+  }
+  ~StopSignalsDeferred() {
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &old_[i], nullptr);
+    g_stopEngine.store(nullptr);
+  }
+  StopSignalsDeferred(const StopSignalsDeferred&) = delete;
+  StopSignalsDeferred& operator=(const StopSignalsDeferred&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kStopSignals)] {};
+};
 
 bool IsRescueLabel(const char16_t* label) {
   return label && std::u16string_view(label) == std::u16string_view(kRescueLabel);
@@ -58,7 +116,7 @@ void WithHolderOf(Engine& engine, std::uint64_t partitionId, HandOver handOver) 
   handOver(holder);
 }
 
-int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize) {
+int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::FILE* diagnostics) {
   engine.DaProcessStartup();
   SizeOperation* created = engine.CreateIncreaseOperation();
   if (!created) throw Common::Error(CORVANE_HERE, kNullReferenceId, Msg::NullReference);
@@ -66,15 +124,18 @@ int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize) {
 
   if (!op->LoadDisks()) {
     Print(out, Msg::ExeLoadDisksFailed);
+    PrintErrorChain(diagnostics, op->FailureCause());
     return 1;
   }
   FoundPartitions found = FindOmbrikPartitions(engine);
   if (found.rescue == 0) {
     Print(out, Msg::ExeNoOmbrikPartition);
+    PrintReason(diagnostics, Msg::ExeNoOmbrikReason);
     return 1;
   }
   if (found.donor == 0) {
     Print(out, Msg::ExeNoBackupPartition);
+    PrintReason(diagnostics, Msg::ExeNoBackupReason);
     return 1;
   }
   WithHolderOf(engine, found.rescue, [&](Holder* h) { op->SetTarget(h); });
@@ -90,16 +151,25 @@ int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize) {
   op->SetSize(wanted);
 
   if (op->Prepare(0)) {
-    const int result = op->Run(0);
-    op->Finish();
+    int result = 0;
+    Common::Error cause;
+    {
+      StopSignalsDeferred deferred(engine, diagnostics);
+      result = op->Run(0);
+      if (result != 0) cause = op->FailureCause();
+      op->Finish();
+    }
     Print(out, result == 0 ? Msg::ExeCompleted : Msg::ExeOperationFailed);
+    if (result != 0) PrintErrorChain(diagnostics, cause);
     return result;
   }
+  const Common::Error cause = op->FailureCause();
   // Tell a disk in use (files open on it) from another failure: try to lock
   // every volume of the rescue partition's disk. The lock is left as it is.
   engine.DaSetProperty(Prop::kPartitionId, found.rescue);
   const bool lockable = engine.DaSetProperty(Prop::kLockVolumes, 1) != 0;
   Print(out, lockable ? Msg::ExePrepareFailed : Msg::ExeLockFailed);
+  PrintErrorChain(diagnostics, cause);
   return 1;
 }
 
@@ -168,16 +238,43 @@ int RefuseArguments(std::FILE* diagnostics) {
   return 1;
 }
 
-int RunMain(Engine& engine, std::FILE* out, WantedSizeSource wantedSize) {
+void PrintErrorChain(std::FILE* diagnostics, const Common::Error& error) {
+  std::string line;
+  for (const Common::ErrorRecord* record = error.Head(); record; record = record->cause) {
+    std::string text = Common::WideToUtf8(record->GetText());
+    // One line: a text's own line breaks and trailing stops become spaces.
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+    if (text.empty()) continue;
+    if (!line.empty()) line += ": ";
+    line += text;
+  }
+  if (line.empty()) {
+    if (error.IsEmpty()) return;
+    char code[32];
+    std::snprintf(code, sizeof code, "error 0x%X", static_cast<unsigned>(error.GetCode()));
+    line = code;
+  }
+  line += ".\n";
+  std::fputs(line.c_str(), diagnostics);
+  std::fflush(diagnostics);
+}
+
+int RunMain(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::FILE* diagnostics) {
   Print(out, Msg::ExeStarted);
   try {
-    return RunSteps(engine, out, wantedSize);
+    return RunSteps(engine, out, wantedSize, diagnostics);
   } catch (const Common::Error& e) {
     // The engine reports its own errors; the program ends in order.
     Common::Trace::LogError(2, e);
+    PrintErrorChain(diagnostics, e);
     return 1;
   } catch (const std::exception& e) {
     Common::Trace::LogA(2, 0, 0, e.what());
+    std::fprintf(diagnostics, "%s\n", e.what());
+    std::fflush(diagnostics);
     return 1;
   }
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/common/error.h"
+
 #include "core/common/registry/win32/registry.h"
 #include "exe/engine_seam.h"
 
@@ -43,11 +45,21 @@ std::uint64_t GetWantedOmbrikSize(std::FILE* diagnostics);
 // `diagnostics` and exit code 1, before anything is opened.
 int RefuseArguments(std::FILE* diagnostics);
 
+// Writes one line to `diagnostics`: the texts of the error chain's records
+// from the outermost to the innermost cause, joined by ": " (records without
+// a text are left out; nothing is written for an empty chain).
+void PrintErrorChain(std::FILE* diagnostics, const Common::Error& error);
+
 using WantedSizeSource = std::uint64_t (*)();
 
 // Runs the main job and returns the exit code: 0 on success or when nothing
 // needs to be done, 1 when a step before the run fails (an engine error thrown
-// out of a step included), else the run's result. Console lines go to `out`.
-int RunMain(Engine& engine, std::FILE* out, WantedSizeSource wantedSize = &GetWantedOmbrikSize);
+// out of a step included), else the run's result. Console lines go to `out`;
+// every failure adds one line with its reason to `diagnostics`. While the run
+// writes to the disk, SIGINT, SIGTERM and SIGHUP do not end the process: the
+// first one asks the engine to stop at its next safe point and says so on
+// `diagnostics`'s descriptor.
+int RunMain(Engine& engine, std::FILE* out, WantedSizeSource wantedSize = &GetWantedOmbrikSize,
+            std::FILE* diagnostics = stderr);
 
 }  // namespace OmbrikSize

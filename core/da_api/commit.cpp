@@ -1,5 +1,6 @@
 #include "core/da_api/commit.h"
 
+#include <atomic>
 #include <vector>
 
 #include "core/common/trace.h"
@@ -25,8 +26,11 @@
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volumelock.h"
+#include "core/fdisk/ver2/arch/windows/win_errors.h"
+#include "core/platform/drvgate/drvgate.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
+#include "messages/core_da_api.h"
 
 namespace {
 
@@ -46,6 +50,21 @@ void ConvertPlanningLocks() {
     // entry that needs it reports "No lock.".
     if (h->LockVolume(kLockCommit, true)) h->UnlockVolume(kLockPlanning);
   }
+}
+
+// A stop asked for from outside (a signal handler): it outlives the set calls
+// that clear the context's cancel flag, and it reaches the running resizer
+// through that flag.
+std::atomic<bool> gStopRequested{false};
+std::atomic<std::uint8_t*> gCancelFlag{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint8_t*>::is_always_lock_free);
+
+// Writes what the steps so far wrote out to the media: data still in a cache
+// is not on a disk the user may unplug next.
+Common::Error FlushDrives() {
+  const drvgate::Status status = drvgate::sbFlushDrives();
+  if (status == drvgate::kSuccess) return {};
+  return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::DaFlushFailed, Msg::DaFlushFailed), status);
 }
 
 void LoadedModel() {
@@ -117,7 +136,14 @@ void DaCommitOperations(da_api_boot_restore* step) {
   // that leaves an error or a cancel ends the commit: a later entry must not
   // be written over a change that failed half-way.
   Common::Error kept;
+  gCancelFlag.store(&ctx.cancel);
   while (!journal.Empty() && journal.Begin() != journal.Cursor()) {
+    if (gStopRequested.load()) {
+      kept = Common::Error(CORVANE_HERE, Msg::Id::DaStopRequested, Msg::DaStopRequested);
+      kept.AddError(resizer::Canceled(CORVANE_HERE));
+      ctx.cancel = 1;
+      break;
+    }
     auto entry = journal.Begin();
     journal.SetReplayPosition(entry);
     ctx.replayEntryId = entry->id;
@@ -127,8 +153,18 @@ void DaCommitOperations(da_api_boot_restore* step) {
     const std::uint32_t number = entry->number;
     journal.ClearReplayPosition();
     journal.EraseFront();
+    if (ctx.lastError.IsOk()) {
+      if (Common::Error flushed = FlushDrives(); flushed.HasError()) ctx.lastError = flushed;
+    }
     if (ctx.lastError.HasError() || ctx.cancel) {
-      kept = ctx.lastError.HasError() ? ctx.lastError : resizer::Canceled(CORVANE_HERE);
+      if (ctx.lastError.HasError()) {
+        kept = ctx.lastError;
+      } else if (gStopRequested.load()) {
+        kept = Common::Error(CORVANE_HERE, Msg::Id::DaStopRequested, Msg::DaStopRequested);
+        kept.AddError(resizer::Canceled(CORVANE_HERE));
+      } else {
+        kept = resizer::Canceled(CORVANE_HERE);
+      }
       if (DaErrorReportCount() == reportsBefore) {
         stddisk* disk = DaCurrentDisk();
         DaReportError(disk ? disk->GetDiskNumber() : 0, holderId, number, kept);
@@ -139,8 +175,12 @@ void DaCommitOperations(da_api_boot_restore* step) {
   if (kept.IsOk()) {
     DaFlushParameters();
     kept = ctx.lastError;
+    if (kept.IsOk()) kept = FlushDrives();
   }
+  gCancelFlag.store(nullptr);
 
+  // A stop that came once every step had run has nothing left to stop.
+  if (kept.IsOk() && gStopRequested.load()) ctx.cancel = 0;
   const bool cancelled = ctx.cancel != 0;
   // A copy restored partitions stored by their data: the client hears of it
   // once the disks are settled.
@@ -154,9 +194,12 @@ void DaCommitOperations(da_api_boot_restore* step) {
   DaSetModes(false, 0, false);
 
   if (kept.IsOk() && step) {
+    // Every partition step is done: the boot repair runs to its end even
+    // when a stop came meanwhile, so that the disk is left whole.
     const std::uint8_t cancel = ctx.cancel;
     step->RestoreBootability();
     ctx.cancel = cancel;
+    if (Common::Error flushed = FlushDrives(); flushed.HasError()) kept = flushed;
   }
   UnlockAllVolumes(kUnlockAll);
   DaNotifyEdit(DaProp::kCommit, 0);
@@ -169,14 +212,22 @@ void DaCommitOperations(da_api_boot_restore* step) {
   if (archiveError.IsOk()) archiveError = restoreError;
   if (kept.IsOk()) kept = archiveError;
   if (step) step->Finish();
+  if (Common::Error flushed = FlushDrives(); flushed.HasError() && kept.IsOk()) kept = flushed;
 
   ClearUnusableFlags();
   ctx.tmp = (ctx.engineFlags & kDaJournalFromStart) == 0;
   ctx.lastError = kept;
   ctx.bootRestore = false;
   if (cancelled) ctx.cancel = 1;
+  // The request was for this commit: the next one starts afresh.
+  gStopRequested.store(false);
   DropOrphanDaFsRecords();
   NotifySuspend(false);
+}
+
+void DaRequestStop() noexcept {
+  gStopRequested.store(true);
+  if (std::uint8_t* cancel = gCancelFlag.load()) std::atomic_ref<std::uint8_t>(*cancel).store(1, std::memory_order_relaxed);
 }
 
 void DaResizerCallBackClass::OnProgress(std::uint32_t step, std::uint32_t stepCount, std::uint64_t units,

@@ -14,7 +14,17 @@
 // the commit stops at the first entry that leaves an error or sets the cancel
 // flag, keeps that error, and still saves the model as it now is, unlocks
 // the volumes and runs the step's finish.
+// Every step ends with the written drives flushed to their media (a failed
+// flush fails the step), and so does the whole commit.
 void DaCommitOperations(da_api_boot_restore* step);
+
+// Asks the running commit, or the next one, to stop at its next safe point:
+// a resizer that has written nothing yet stops at once, one that has started
+// writing finishes its step, and no later step starts. The commit then ends
+// with the stop's error; a stop that comes once every step has run changes
+// nothing. The request ends with the commit it stopped. Safe to call from a
+// signal handler.
+void DaRequestStop() noexcept;
 
 // The receiver of the resizer's progress and errors. Progress arrives on the
 // resizer's report thread and goes straight to the progress hooks; nothing of

@@ -182,6 +182,11 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
   return disk;
 }
 
+std::string ReadText(const fs::path& file) {
+  const std::vector<std::uint8_t> bytes = testkit::ReadFile(file);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::string UsbDriveLine(const fs::path& image) { return "image " + image.string() + " bus=usb\n"; }
 
 // Runs that end without a change: what the program prints, its exit code,
@@ -543,6 +548,7 @@ class VanishingEngine final : public OmbrikSize::Engine {
   OmbrikSize::Holder* CreateHolderForSelection() override { return engine_.CreateHolderForSelection(); }
   void Release(OmbrikSize::SizeOperation* op) override { engine_.Release(op); }
   void Release(OmbrikSize::Holder* holder) override { engine_.Release(holder); }
+  void RequestStop() noexcept override { engine_.RequestStop(); }
 
  private:
   OmbrikSize::DaEngine engine_;
@@ -573,6 +579,60 @@ TEST(EngineDeathTest, ADriveThatGoesMidCommitEndsAsAFailedRun) {
         },
         ::testing::ExitedWithCode(3), "Operation failed\\.");
   }
+}
+
+// A successful run flushes the image after its last write and before it
+// says so: strace sees fsync (or fdatasync) of the image's descriptor after
+// its last pwrite64 and before the success line is written.
+TEST(Engine, TheImageIsFlushedAfterItsLastWriteBeforeSuccessIsPrinted) {
+  testkit::TempDir dir;
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 20);
+  testkit::WriteFile(dir / "drives.txt", UsbDriveLine(disk.image));
+  WriteRegistry(dir / "settings.reg", 1);
+  const fs::path log = dir / "strace.log";
+  // LeakSanitizer cannot run under ptrace.
+  const auto r = testkit::Run({"strace", "-f", "-qq", "-s", "24", "-o", log.string(), "-e",
+                               "trace=pwrite64,fsync,fdatasync,write", Program()},
+                              "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
+                                   "CORVANE_REGISTRY=" + (dir / "settings.reg").string(), "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream lines(ReadText(log));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line.substr(line.find(' ') + 1));
+  std::string imageFd;
+  std::size_t lastWrite = 0, success = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].rfind("pwrite64(", 0) == 0) {
+      imageFd = calls[i].substr(9, calls[i].find(',') - 9);
+      lastWrite = i;
+    }
+    if (calls[i].rfind("write(1, \"Operation completed", 0) == 0) success = i;
+  }
+  ASSERT_FALSE(imageFd.empty());
+  ASSERT_GT(success, lastWrite);
+  bool flushed = false;
+  for (std::size_t i = lastWrite + 1; i < success; ++i) {
+    flushed = flushed || calls[i].rfind("fsync(" + imageFd + ")", 0) == 0 ||
+              calls[i].rfind("fdatasync(" + imageFd + ")", 0) == 0;
+  }
+  EXPECT_TRUE(flushed) << ReadText(log);
+}
+
+// A flush that fails is a failed write: the run ends as failed and says why.
+TEST(EngineDeathTest, AFailedFlushFailsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testkit::TempDir dir;
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 5, false, Rescue::kNtfs);
+  testkit::WriteFile(dir / "drives.txt", UsbDriveLine(disk.image));
+  EXPECT_EXIT(
+      {
+        ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
+        drvgate::test::ForceStatus("sbFlushDrives", drvgate::kWriteFault, 1);
+        OmbrikSize::DaEngine engine;
+        const int code = OmbrikSize::RunMain(engine, stderr, &OneGiB, stderr);
+        std::_Exit(code == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(3), "Operation failed\\.\n(.|\n)*could not be flushed");
 }
 
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.

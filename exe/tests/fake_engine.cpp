@@ -1,5 +1,7 @@
 #include "exe/tests/fake_engine.h"
 
+#include <csignal>
+
 namespace OmbrikSize::testing {
 
 namespace {
@@ -41,6 +43,7 @@ bool FakeOperation::Prepare(int) {
 }
 int FakeOperation::Run(int) {
   MaybeThrow(throwIn, "run");
+  for (int signal : raiseInRun) std::raise(signal);
   ran = true;
   return runResult;
 }

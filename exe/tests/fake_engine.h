@@ -39,6 +39,10 @@ struct FakeOperation final : SizeOperation {
   int refs = 1;
   // A step that throws an engine error: "load", "prepare" or "run".
   std::string throwIn;
+  // What FailureCause answers.
+  Common::Error cause;
+  // Signals the run raises, in order, before it returns.
+  std::vector<int> raiseInRun;
 
   bool LoadDisks() override;
   bool SetTarget(Holder* holder) override;
@@ -47,6 +51,7 @@ struct FakeOperation final : SizeOperation {
   bool Prepare(int) override;
   int Run(int) override;
   void Finish() override;
+  Common::Error FailureCause() override { return cause; }
 };
 
 class FakeEngine final : public Engine {
@@ -71,6 +76,8 @@ class FakeEngine final : public Engine {
   Holder* CreateHolderForSelection() override;
   void Release(SizeOperation* op) override;
   void Release(Holder* holder) override;
+  void RequestStop() noexcept override { ++stopRequests; }
+  int stopRequests = 0;
 
  private:
   const FakeDisk* Disk() const;

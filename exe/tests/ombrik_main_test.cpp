@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -177,6 +178,114 @@ TEST(OmbrikMain, LoadFailureAndEngineErrorsEndInOrder) {
     EXPECT_EQ(engine.operation.refs, c.createFails ? 1 : 0);
     EXPECT_EQ(engine.liveHolders, 0);
   }
+}
+
+// What the main function printed on its two streams; the diagnostics go
+// to a real file, as the stop signal's line is written to its descriptor.
+struct Printout {
+  std::string out, diagnostics;
+  int exitCode = -1;
+};
+Printout RunBoth(FakeEngine& engine) {
+  Printout p;
+  std::FILE* diagnostics = std::tmpfile();
+  p.out = Printed([&](std::FILE* out) { p.exitCode = RunMain(engine, out, &FourGiB, diagnostics); });
+  std::fflush(diagnostics);
+  std::rewind(diagnostics);
+  for (int c; (c = std::fgetc(diagnostics)) != EOF;) p.diagnostics += static_cast<char>(c);
+  std::fclose(diagnostics);
+  return p;
+}
+
+Common::Error Chain(const char16_t* outer, const char16_t* inner) {
+  Common::Error error(CORVANE_HERE, 0x2160008, outer);
+  if (inner) error.AddError(Common::Error(CORVANE_HERE, 0x70010, inner));
+  return error;
+}
+
+// Every failure adds one line to the diagnostics: the engine's error chain,
+// outermost first, or the main function's own reason when the engine has
+// none to give. Success and "nothing to do" add nothing.
+TEST(OmbrikMain, EveryFailureGivesOneReasonLine) {
+  const std::uint64_t small = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<FakeEntry> entries;
+    bool loads = true, prepares = true;
+    int run = 0;
+    const char* throwIn = "";
+    std::string diagnostics;
+  } cases[] = {
+      {"disks cannot be loaded", {Part(11, u"CORVANE PX", small), Part(12, u"D")}, false, true, 0, "",
+       "A format/resize error: The volume is damaged.\n"},
+      {"no rescue partition", {Part(11, u"DATA")}, true, true, 0, "",
+       "No USB disk holds a partition labelled \"CORVANE PX\" whose file system can be read.\n"},
+      {"no donor", {Part(11, u"CORVANE PX", small)}, true, true, 0, "",
+       "No partition follows the rescue partition on its disk.\n"},
+      {"prepare fails", {Part(11, u"CORVANE PX", small), Part(12, u"D")}, true, false, 0, "",
+       "A format/resize error: The volume is damaged.\n"},
+      {"run fails", {Part(11, u"CORVANE PX", small), Part(12, u"D")}, true, true, 1, "",
+       "A format/resize error: The volume is damaged.\n"},
+      {"engine error thrown", {Part(11, u"CORVANE PX", small), Part(12, u"D")}, true, true, 0, "prepare",
+       "Engine failure.\n"},
+      {"success", {Part(11, u"CORVANE PX", small), Part(12, u"D")}, true, true, 0, "", ""},
+      {"nothing to do", {Part(11, u"CORVANE PX", 8 * kGiB / 512), Part(12, u"D")}, true, true, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.disks = {{1, kBusUsb, 512, c.entries}};
+    engine.operation.loadResult = c.loads;
+    engine.operation.prepareResult = c.prepares;
+    engine.operation.runResult = c.run;
+    engine.operation.throwIn = c.throwIn;
+    engine.operation.cause = Chain(u"A format/resize error.", u"The volume is damaged.");
+    EXPECT_EQ(RunBoth(engine).diagnostics, c.diagnostics);
+  }
+}
+
+TEST(OmbrikMain, ErrorChainsPrintAsOneLine) {
+  const auto line = [](const Common::Error& e) { return Printed([&](std::FILE* f) { PrintErrorChain(f, e); }); };
+  EXPECT_EQ(line(Common::Error()), "");
+  EXPECT_EQ(line(Chain(u"Outer.", nullptr)), "Outer.\n");
+  EXPECT_EQ(line(Chain(u"Two\nlines.", u"Inner text.")), "Two lines: Inner text.\n");
+  // A record without text is left out; a chain of none still names its code.
+  Common::Error silent = Common::Error::ErrorNoText(CORVANE_HERE, 0x70022);
+  EXPECT_EQ(line(silent), "error 0x70022.\n");
+  Common::Error mixed = Chain(u"Outer.", nullptr);
+  mixed.AddError(silent);
+  EXPECT_EQ(line(mixed), "Outer.\n");
+}
+
+int g_markerCalls = 0;
+extern "C" void MarkerHandler(int) { ++g_markerCalls; }
+
+// While the run writes, SIGINT, SIGTERM and SIGHUP do not end the process:
+// the first asks the engine once to stop and prints the stop line at once;
+// the run's own result decides what follows. Before and after the run the
+// process's own handlers are in place.
+TEST(OmbrikMain, StopSignalsDuringTheRunAskTheEngineToStopOnce) {
+  struct sigaction marker {}, saved[3] {};
+  marker.sa_handler = &MarkerHandler;
+  sigemptyset(&marker.sa_mask);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::sigaction(signals[i], &marker, &saved[i]), 0);
+  FakeEngine engine;
+  engine.disks = {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", 1 << 20), Part(12, u"D")}}};
+  engine.operation.raiseInRun = {SIGINT, SIGTERM, SIGHUP, SIGINT};
+  engine.operation.runResult = 2;
+  engine.operation.cause = Chain(u"The change was stopped on request after its last finished step.", u"Canceled.");
+  const Printout p = RunBoth(engine);
+  EXPECT_EQ(engine.stopRequests, 1);
+  EXPECT_EQ(g_markerCalls, 0);
+  EXPECT_EQ(p.out, kStarted + "Operation failed.\n");
+  EXPECT_EQ(p.exitCode, 2);
+  EXPECT_EQ(p.diagnostics,
+            "Stopping at the next safe point; stopping now would damage the disk.\n"
+            "The change was stopped on request after its last finished step: Canceled.\n");
+  std::raise(SIGTERM);  // the run is over: the process's own handler again
+  EXPECT_EQ(g_markerCalls, 1);
+  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &saved[i], nullptr);
 }
 
 // The wanted size from a real registry file through the key wrapper.

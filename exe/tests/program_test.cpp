@@ -46,19 +46,33 @@ TEST(Program, BrandingStringsThroughTheResourceLibrary) {
 }
 
 // An empty drive table lists no disk: the engine loads, finds no rescue
-// partition and the program ends with 1.
-TEST(Program, EmptyDriveTableFindsNoRescuePartition) {
+// partition and the program ends with 1, saying why on standard error. A
+// drive table the disk library refuses loads no disk at all.
+TEST(Program, DriveTablesThatGiveNoDisk) {
   testkit::TempDir dir;
-  testkit::WriteFile(dir / "drives.txt", "");
-  for (const char* lang : {"en", "de"}) {
-    auto r = testkit::Run({Program()}, "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
-                                            "CORVANE_REGISTRY=" + (dir / "none.reg").string(),
-                                            std::string("CORVANE_LANG=") + lang});
-    EXPECT_EQ(r.out,
-              "The process of increasing the size of the Ombrik partition has started. Please wait...\n"
-              "Failed to find Ombrik partition.\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exitCode, 1);
+  const std::string started = "The process of increasing the size of the Ombrik partition has started. Please wait...\n";
+  struct Case {
+    const char* name;
+    const char* table;
+    std::string out, err;
+  } cases[] = {
+      {"empty", "", started + "Failed to find Ombrik partition.\n",
+       "No USB disk holds a partition labelled \"CORVANE PX\" whose file system can be read.\n"},
+      {"refused", "imag /nowhere.img\n", started + "Failed to load disks.\n",
+       "line 1: unknown kind 'imag'\nFailed to initialize the snapshot manager library: Unknown status: The data is "
+       "invalid.\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* lang : {"en", "de"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + lang);
+      testkit::WriteFile(dir / "drives.txt", c.table);
+      auto r = testkit::Run({Program()}, "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
+                                              "CORVANE_REGISTRY=" + (dir / "none.reg").string(),
+                                              std::string("CORVANE_LANG=") + lang});
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+      EXPECT_EQ(r.exitCode, 1);
+    }
   }
 }
 

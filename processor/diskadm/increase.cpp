@@ -66,9 +66,17 @@ class IncreasePlan {
 
   // The selected source's floor; false when the source may not shrink
   // (its file system's smallest length cannot be read).
-  static bool ReadFloor(std::uint64_t& floor, double& product) {
+  bool ReadFloor(std::uint64_t& floor, double& product) {
     const std::uint64_t minimum = DirectGet(kMinimum);
-    if (minimum == 0 || DaGetLastError().HasError()) return false;
+    if (minimum == 0 || DaGetLastError().HasError()) {
+      // The first source whose file system cannot say how far it shrinks
+      // is the reason a plan that needs its space fails.
+      if (unshrinkable_.IsEmpty()) {
+        unshrinkable_ = DaGetPartitionFsError();
+        if (unshrinkable_.IsOk()) unshrinkable_ = DaGetLastError();
+      }
+      return false;
+    }
     product = D(minimum) * kFloorFactor;
     floor = ToSectors(product);
     return true;
@@ -243,6 +251,9 @@ class IncreasePlan {
     }
   }
 
+  // Why a source could not shrink (empty when each one could).
+  const Common::Error& Unshrinkable() const { return unshrinkable_; }
+
   void NoteTouched() {
     if (FsKindIsLinuxNative(static_cast<std::int32_t>(DirectGet(kFs)))) op_.touched_ = true;
   }
@@ -286,6 +297,7 @@ class IncreasePlan {
 
  private:
   SizeOperationImpl& op_;
+  Common::Error unshrinkable_;
 };
 
 // --- SizeOperationImpl ----------------------------------------------------------------------
@@ -393,6 +405,7 @@ bool SizeOperationImpl::Capture() {
 bool SizeOperationImpl::CommitChanges(Commit* commit) {
   planned_ = false;
   const Common::Error error = CommitWithRestore();
+  SetFailure(error);
   if (!error.IsEmpty()) {
     // A commit that stopped at a failed entry is a failed run, whatever the
     // commit object recorded itself.
@@ -431,6 +444,9 @@ bool IncreaseImpl::Plan(Commit*) {
   Mark(kPlanMarkTag);
   DirectSet(kCurDisk, target_->GetDiskNumber());
   if (DirectSet(kDiskLock, 1) == 0) {
+    Common::Error refused(CORVANE_HERE, Msg::Id::PlanDiskNotLocked, Msg::PlanDiskNotLocked);
+    if (const Common::Error cause = DaGetLastError(); cause.HasError()) refused.AddError(cause);
+    SetFailure(refused);
     Rollback();
     DirectSet(kTmp, 1);
     return false;
@@ -445,7 +461,8 @@ bool IncreaseImpl::Plan(Commit*) {
   std::vector<std::uint64_t> A(n + 1), B(n + 1), C(n + 1), Dv(n + 1);
 
   // Gives up without leaving any edit: back to before the plan's mark.
-  auto abandon = [&] {
+  auto abandon = [&](Common::Error why) {
+    SetFailure(why);
     RewindToMark(kPlanMarkTag);
     DirectSet(kTmp, 1);
     return false;
@@ -463,7 +480,7 @@ bool IncreaseImpl::Plan(Commit*) {
     }
     Dv[i] = DirectGet(kBegin);
   }
-  if (t == 0 || wanted == 0) return abandon();
+  if (t == 0 || wanted == 0) return abandon(Common::Error(CORVANE_HERE, Msg::Id::PlanNoLayout, Msg::PlanNoLayout));
 
   DirectSet(kTmp, 1);
   IncreasePlan::SelectPartition(t);
@@ -488,7 +505,11 @@ bool IncreaseImpl::Plan(Commit*) {
     const std::uint64_t shortfall = wanted - span;
     // The sources together cannot make the wanted size: plan nothing rather
     // than a smaller target that would read as success.
-    if (shortfall > available) return abandon();
+    if (shortfall > available) {
+      Common::Error why(CORVANE_HERE, Msg::Id::PlanSizeOutOfReach, Msg::PlanSizeOutOfReach);
+      if (plan.Unshrinkable().HasError()) why.AddError(plan.Unshrinkable());
+      return abandon(why);
+    }
     for (std::uint32_t i = 1; i <= n; ++i) {
       C[i] = A[i];
       if (i == t) {
@@ -531,7 +552,9 @@ bool IncreaseImpl::Plan(Commit*) {
   if (DirectGet(kFs) != chosenKind_) DirectSet(kFs, chosenKind_);
   DirectSet(kTmp, 1);
   planned_ = true;
-  return DirectGet(kIsContextFilled) != 0;
+  if (DirectGet(kIsContextFilled) != 0) return true;
+  SetFailure(Common::Error(CORVANE_HERE, Msg::Id::PlanNoLayout, Msg::PlanNoLayout));
+  return false;
 }
 
 Ref<SizeOperation> CreateIncreaseOperation() { return Ref<SizeOperation>(Processor::MakeRef<IncreaseImpl>()); }

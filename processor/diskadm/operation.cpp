@@ -182,6 +182,7 @@ bool OperationImpl::LoadDisks() {
 }
 
 bool OperationImpl::Prepare(Processor::Interface* caller) {
+  SetFailure({});
   description_.remove();
   stopRequested_ = false;
   watchFacadeCancel_ = true;
@@ -240,6 +241,7 @@ bool OperationImpl::CommitChanges(Commit* commit) {
   // The façade's error after the commit decides: a commit that stopped at a
   // failed entry must never read as done.
   const Common::Error error = CommitWithRestore();
+  SetFailure(error);
   if (!error.IsEmpty() && commit) {
     const Common::ErrorRecord* head = error.Head();
     commit->SetResult(head && head->messageId != 0 ? head->messageId : kCommitFailedId);

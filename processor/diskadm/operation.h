@@ -141,6 +141,9 @@ class OperationImpl : public DaNativeBatchImpl,
   Processor::InterfacePair QueryInterface(std::uint32_t id) override;
 
   bool HasDescription() const { return !description_.isEmpty(); }
+  // Why the latest prepare or commit failed (empty when it did not, or when
+  // it gave no reason): the plan's refusal or the commit's error chain.
+  const Common::Error& Failure() const { return failure_; }
 
  protected:
   // The plain operation's prepare: loads the disks, then replays the batch.
@@ -151,8 +154,10 @@ class OperationImpl : public DaNativeBatchImpl,
   // Rolls the journal back to and including the nearest mark with the tag.
   void RewindToMark(std::uint64_t tag);
   Processor::Ref<Commit> CurrentCommit() const { return commit_.Resolve(); }
+  void SetFailure(const Common::Error& error) { failure_ = error; }
 
  private:
+  Common::Error failure_;
   bool stopRequested_ = false;
   bool watchFacadeCancel_ = false;
   String description_;

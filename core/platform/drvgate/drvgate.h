@@ -176,6 +176,11 @@ Status sbGetDriveInfo(Handle drive, DriveInfo* info);
 Status sbQueryDriveIdentify(Handle drive, std::uint32_t kind, void* buffer, std::uint32_t bytes);
 Status sbReadDrive(Handle drive, std::uint64_t firstSector, std::uint64_t sectorCount, void* buffer);
 Status sbWriteDrive(Handle drive, std::uint64_t firstSector, std::uint64_t sectorCount, const void* buffer);
+// Has every drive written since its last flush write its data out to the
+// medium (fsync of the image or of the block device, whose cache the kernel
+// then flushes). The first failure is the answer; a drive that failed stays
+// marked and is flushed again by the next call.
+Status sbFlushDrives();
 // Re-reads the drive's partition table and reports the change.
 Status sbInvalidateDrive(Handle drive, std::uint32_t reserved);
 // Mode 2: exclusive. An image is locked with flock, a block device by an

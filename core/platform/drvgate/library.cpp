@@ -560,6 +560,9 @@ Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, s
     // snapshot read runs in between.
     std::lock_guard<std::mutex> cow(drive->cowMutex);
     if (Status saved = SaveBeforeWrite(*drive, first, count)) return saved;
+    // Marked before the write: a write that fails half-way may have
+    // changed sectors too.
+    drive->unflushed = true;
     s = Pio(drive->fd, first * drive->sectorSize, bytes, buffer, true);
   }
   if (s == kSuccess) {
@@ -590,6 +593,24 @@ namespace drvgate {
 using namespace detail;
 
 void SetTraceCallback(TraceCallback callback) { g_trace.store(callback); }
+
+Status sbFlushDrives() {
+  if (Status s = Forced("sbFlushDrives")) return s;
+  std::vector<std::shared_ptr<Drive>> drives;
+  {
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    drives = Lib().drives;
+  }
+  Status first = kSuccess;
+  for (const std::shared_ptr<Drive>& drive : drives) {
+    if (!drive->unflushed.exchange(false)) continue;
+    // fsync of a block device also has the device write its own cache out.
+    if (drive->fd >= 0 && ::fsync(drive->fd) == 0) continue;
+    drive->unflushed = true;
+    if (first == kSuccess) first = drive->gone ? kDeviceNotConnected : IoError(true);
+  }
+  return first;
+}
 
 Status sbInitLibEx(const InitOptions* options, InitStatus* status) {
   if (Status s = Forced("sbInitLibEx")) return s;

@@ -67,6 +67,8 @@ struct Drive {
   int lockRefs = 0;
   int exclFd = -1;
   bool tableRead = false;       // the first read of the table is done
+  // Written since the last flush: its data may still sit in a cache.
+  std::atomic<bool> unflushed{false};
   // Serialises writes that must save old data with the reads of snapshots.
   std::mutex cowMutex;
   std::vector<std::weak_ptr<Snapshot>> snapshots;  // guarded by cowMutex
