@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/codec/le.h"
 
@@ -158,6 +159,68 @@ void EncodeBootRecord(const BootRecord& record, std::span<std::uint8_t> sector) 
   s[435] = record.flags;
   s[436] = record.reserved;
   SealShortBootRecord(sector.subspan(kBootRecordOffset, kBootRecordSize));
+}
+
+MbrLayoutFault CheckMbrLayout(const std::function<bool(std::uint64_t sector, std::uint8_t* out)>& read,
+                              std::uint64_t sectorCount, std::uint32_t sectorSize) {
+  if (sectorSize < kMbrSize) return MbrLayoutFault::kNone;
+  std::vector<std::uint8_t> buffer(sectorSize);
+  if (!read(0, buffer.data())) return MbrLayoutFault::kUnreadable;
+  const MbrSector mbr = DecodeMbrSector(buffer.data());
+  if (!mbr.HasSignature()) return MbrLayoutFault::kNone;
+  for (const MbrEntry& e : mbr.entries) {
+    if (e.type == kProtectiveGptType) return MbrLayoutFault::kNone;
+  }
+  struct Extent {
+    std::uint64_t first, count;
+  };
+  std::vector<Extent> used;  // primary entries (extended ones too) and logical partitions
+  std::vector<Extent> logicals;
+  auto inDisk = [&](std::uint64_t first, std::uint64_t count) {
+    return first < sectorCount && count <= sectorCount - first;
+  };
+  EbrChainGuard chain;
+  chain.Admit(0);
+  for (const MbrEntry& e : mbr.entries) {
+    if (e.type == 0 || e.sectorCount == 0) continue;
+    if (!inDisk(e.firstLba, e.sectorCount)) return MbrLayoutFault::kPastDiskEnd;
+    used.push_back({e.firstLba, e.sectorCount});
+    if (!IsExtendedType(e.type)) continue;
+    const std::uint64_t first = e.firstLba, end = first + e.sectorCount;
+    for (std::uint64_t ebr = first;;) {
+      switch (chain.Admit(ebr)) {
+        case EbrChainGuard::kLoop:
+          return MbrLayoutFault::kChainLoop;
+        case EbrChainGuard::kTooLong:
+          return MbrLayoutFault::kChainTooLong;
+        case EbrChainGuard::kFollow:
+          break;
+      }
+      if (!read(ebr, buffer.data())) return MbrLayoutFault::kUnreadable;
+      const MbrSector link = DecodeMbrSector(buffer.data());
+      if (!link.HasSignature()) break;  // the chain ends here, as for every reader
+      const MbrEntry& l = link.entries[0];
+      if (l.type != 0 && l.sectorCount != 0) {
+        const std::uint64_t lfirst = ebr + l.firstLba;
+        if (!inDisk(lfirst, l.sectorCount)) return MbrLayoutFault::kPastDiskEnd;
+        if (lfirst <= ebr || lfirst + l.sectorCount > end) return MbrLayoutFault::kOutsideExtended;
+        logicals.push_back({lfirst, l.sectorCount});
+      }
+      const MbrEntry& next = link.entries[1];
+      if (!IsExtendedType(next.type) || next.firstLba == 0) break;
+      ebr = first + next.firstLba;
+      if (ebr >= end) return MbrLayoutFault::kOutsideExtended;
+    }
+  }
+  auto overlapping = [](std::vector<Extent> extents) {
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < extents.size(); ++i) {
+      if (extents[i].first < extents[i - 1].first + extents[i - 1].count) return true;
+    }
+    return false;
+  };
+  if (overlapping(used) || overlapping(logicals)) return MbrLayoutFault::kOverlap;
+  return MbrLayoutFault::kNone;
 }
 
 EbrChainGuard::Verdict EbrChainGuard::Admit(std::uint64_t tableSector) {

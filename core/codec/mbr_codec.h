@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 
@@ -121,6 +122,24 @@ class EbrChainGuard {
 inline bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 // The protective type of a GPT disk.
 inline constexpr std::uint8_t kProtectiveGptType = 0xEE;
+
+// What a whole walk over an MBR disk's tables finds wrong with its layout.
+// Readers stop quietly at each of these; a program about to rewrite the
+// layout must not, since its new tables would be built on a wrong picture.
+enum class MbrLayoutFault {
+  kNone,
+  kUnreadable,        // a table sector cannot be read
+  kChainLoop,         // an EBR link leads back to a table sector already read
+  kChainTooLong,      // more than kMaxEbrChainLength table sectors
+  kPastDiskEnd,       // an entry ends past the disk's last sector
+  kOutsideExtended,   // a logical partition or an EBR link leaves its extended partition
+  kOverlap,           // two partitions share sectors
+};
+// `read` fills one sector of `sectorSize` bytes (false: it cannot be read).
+// A disk whose sector 0 has no signature or holds a protective GPT entry is
+// no MBR disk: kNone.
+MbrLayoutFault CheckMbrLayout(const std::function<bool(std::uint64_t sector, std::uint8_t* out)>& read,
+                              std::uint64_t sectorCount, std::uint32_t sectorSize);
 
 // A CHS address: cylinder from 0, head from 0, sector from 1 (0 is invalid).
 struct Chs {

@@ -1,5 +1,6 @@
 #include "core/da_api/commit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volumelock.h"
+#include "core/codec/mbr_codec.h"
+#include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
 #include "core/platform/drvgate/drvgate.h"
 #include "core/resizer/generic/operation.h"
@@ -65,6 +68,45 @@ Common::Error FlushDrives() {
   const drvgate::Status status = drvgate::sbFlushDrives();
   if (status == drvgate::kSuccess) return {};
   return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::DaFlushFailed, Msg::DaFlushFailed), status);
+}
+
+// The disks the commit is about to change (planning locked their volumes)
+// must have sound tables: a layout written over a damaged chain or over
+// overlapping entries would be built on a wrong picture of the disk. The
+// first fault found refuses the commit before anything is written.
+Common::Error CheckTablesToChange() {
+  std::vector<stddisk*> disks;
+  for (holder* h = NextHolder(nullptr); h; h = NextHolder(h)) {
+    stddisk* disk = h->Disk();
+    if (h->IsVolumeLocked() && disk && std::find(disks.begin(), disks.end(), disk) == disks.end()) disks.push_back(disk);
+  }
+  for (stddisk* disk : disks) {
+    if (!disk->IsPresent()) continue;
+    const std::uint32_t sectorSize = disk->GetSectorSize();
+    Common::Error readError;
+    auto read = [&](std::uint64_t sector, std::uint8_t* out) {
+      readError = disk->IoOp(Fdisk::kIoRead, sector, out, 1);
+      return readError.IsOk();
+    };
+    using Fault = Fdisk::Codec::MbrLayoutFault;
+    const Fault fault = Fdisk::Codec::CheckMbrLayout(read, disk->SectorCount(), sectorSize);
+    if (fault == Fault::kNone) continue;
+    Common::Error error(CORVANE_HERE, Msg::Id::DaTableDamaged, Msg::DaTableDamaged);
+    const Common::WideMessage* why = &Msg::DaTableOverlap;
+    switch (fault) {
+      case Fault::kUnreadable: why = &Msg::DaTableUnreadable; break;
+      case Fault::kChainLoop: why = &Msg::DaTableChainLoop; break;
+      case Fault::kChainTooLong: why = &Msg::DaTableChainTooLong; break;
+      case Fault::kPastDiskEnd: why = &Msg::DaTablePastEnd; break;
+      case Fault::kOutsideExtended: why = &Msg::DaTableOutsideExtended; break;
+      case Fault::kOverlap: case Fault::kNone: break;
+    }
+    Common::Error cause(CORVANE_HERE, Msg::Id::DaTableDamaged, *why);
+    if (readError.HasError()) cause.AddError(readError);
+    error.AddError(cause);
+    return error;
+  }
+  return {};
 }
 
 void LoadedModel() {
@@ -135,9 +177,9 @@ void DaCommitOperations(da_api_boot_restore* step) {
   // The entries up to the cursor, each consumed once it ran. The first entry
   // that leaves an error or a cancel ends the commit: a later entry must not
   // be written over a change that failed half-way.
-  Common::Error kept;
+  Common::Error kept = CheckTablesToChange();
   gCancelFlag.store(&ctx.cancel);
-  while (!journal.Empty() && journal.Begin() != journal.Cursor()) {
+  while (kept.IsOk() && !journal.Empty() && journal.Begin() != journal.Cursor()) {
     if (gStopRequested.load()) {
       kept = Common::Error(CORVANE_HERE, Msg::Id::DaStopRequested, Msg::DaStopRequested);
       kept.AddError(resizer::Canceled(CORVANE_HERE));

@@ -635,6 +635,47 @@ TEST(EngineDeathTest, AFailedFlushFailsTheRun) {
       ::testing::ExitedWithCode(3), "Operation failed\\.\n(.|\n)*could not be flushed");
 }
 
+// A disk whose table is damaged is refused before anything is written: the
+// rescue is a primary partition, the donor the first logical partition of
+// an extended one, and the EBR of the logical partition behind the donor
+// links to itself. The run fails, names the fault, and the image keeps its
+// bytes.
+TEST(Engine, ADiskWhoseEbrChainLoopsIsRefusedBeforeAnyWrite) {
+  testkit::TempDir dir;
+  const fs::path image = dir / "usb.img";
+  constexpr std::uint64_t kRescue = 2048, kRescueSectors = 64 * 2048, kExtended = kRescue + kRescueSectors;
+  constexpr std::uint64_t kDonor = kExtended + 2048, kDonorSectors = 1700 * 2048;
+  constexpr std::uint64_t kLast = kDonor + kDonorSectors + 2048;
+  testkit::MakeSparseFile(image, 2048 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{kRescue, kRescueSectors, "c", "", true},
+                                 {kExtended, 0, "5"},
+                                 {kDonor, kDonorSectors, "7"},
+                                 {kLast, 32 * 2048, "83"}});
+  testkit::TempDir scratch;
+  testkit::MakeFat(scratch / "rescue", kRescueSectors * 512, "CORVANE PX", 32, kRescue);
+  testkit::CopyInto(image, kRescue * 512, scratch / "rescue");
+  testkit::MakeNtfs(scratch / "donor", kDonorSectors * 512, "DATA", kDonor);
+  testkit::ApplyNtfsFiles(scratch / "donor", testkit::SampleFiles(20));
+  testkit::CopyInto(image, kDonor * 512, scratch / "donor");
+  // The second EBR's link entry points back at that EBR.
+  const auto ebr1 = testkit::ReadBytes(image, kExtended * 512, 512);
+  const std::uint64_t link = ebr1[446 + 16 + 8] | ebr1[446 + 16 + 9] << 8 | ebr1[446 + 16 + 10] << 16 |
+                             static_cast<std::uint64_t>(ebr1[446 + 16 + 11]) << 24;
+  auto ebr2 = testkit::ReadBytes(image, (kExtended + link) * 512, 512);
+  std::copy(ebr1.begin() + 446 + 16, ebr1.begin() + 446 + 32, ebr2.begin() + 446 + 16);
+  testkit::WriteBytes(image, (kExtended + link) * 512, ebr2.data(), ebr2.size());
+  const std::string before = ImageDigest(image);
+
+  const auto r = RunProgram(dir.path(), UsbDriveLine(image), 1);
+  EXPECT_EQ(r.out, std::string(kStarted) + "Operation failed.\n") << r.err;
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("The partition table of the disk is damaged; nothing was written: The chain of extended boot "
+                       "records leads back to a sector it has already passed."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ImageDigest(image), before);
+}
+
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.
 TEST(Engine, OnlyASataDiskFindsNoRescuePartition) {
   testkit::TempDir dir;

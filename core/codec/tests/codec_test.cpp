@@ -222,3 +222,88 @@ TEST(GptCodec, RefusesImpossibleSizes) {
 }
 
 }  // namespace
+
+namespace layout {
+
+// A 64 MiB disk laid out by sfdisk: a primary partition, then an extended
+// one holding two logical partitions. Returns the second EBR's sector.
+std::uint64_t MakeExtendedDisk(const std::filesystem::path& image) {
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{2048, 32768, "c"}, {34816, 0, "5"}, {36864, 40960, "7"}, {79872, 20480, "83"}});
+  const auto ebr1 = testkit::ReadBytes(image, 34816 * 512, 512);
+  return 34816 + DecodeMbrSector(ebr1.data()).entries[1].firstLba;
+}
+
+MbrLayoutFault Check(const std::filesystem::path& image) {
+  const std::uint64_t sectors = std::filesystem::file_size(image) / 512;
+  return CheckMbrLayout(
+      [&](std::uint64_t sector, std::uint8_t* out) {
+        if (sector >= sectors) return false;
+        const auto bytes = testkit::ReadBytes(image, sector * 512, 512);
+        std::memcpy(out, bytes.data(), 512);
+        return true;
+      },
+      sectors, 512);
+}
+
+// Rewrites one entry of the table sector `sector`.
+void PatchEntry(const std::filesystem::path& image, std::uint64_t sector, int index,
+                void (*change)(MbrEntry&, std::uint64_t), std::uint64_t arg) {
+  auto bytes = testkit::ReadBytes(image, sector * 512, 512);
+  MbrEntry e = DecodeMbrEntry(&bytes[446 + 16 * index]);
+  change(e, arg);
+  EncodeMbrEntry(e, &bytes[446 + 16 * index]);
+  testkit::WriteBytes(image, sector * 512, bytes.data(), bytes.size());
+}
+
+}  // namespace layout
+
+// The whole walk over an MBR disk's tables finds what a reader would pass
+// over quietly: a chain that comes back on itself, entries past the disk's
+// end or outside their extended partition, and partitions that share
+// sectors. Layouts made by sfdisk (and a GPT disk) are sound.
+TEST(MbrCodec, LayoutFaults) {
+  testkit::TempDir dir;
+  const std::filesystem::path image = dir / "disk.img";
+  struct Case {
+    const char* name;
+    int sector;  // 0: sector 0, 1: the first EBR, 2: the second
+    int index;
+    void (*change)(MbrEntry&, std::uint64_t);
+    MbrLayoutFault expected;
+  } cases[] = {
+      {"as sfdisk wrote it", 0, 0, [](MbrEntry&, std::uint64_t) {}, MbrLayoutFault::kNone},
+      {"second EBR links to itself", 2, 1,
+       [](MbrEntry& e, std::uint64_t ebr2) {
+         e.type = 5;
+         e.firstLba = static_cast<std::uint32_t>(ebr2 - 34816);
+         e.sectorCount = 2048;
+       },
+       MbrLayoutFault::kChainLoop},
+      {"primary entry past the disk's end", 0, 0, [](MbrEntry& e, std::uint64_t) { e.sectorCount = 200000; },
+       MbrLayoutFault::kPastDiskEnd},
+      {"primary partitions overlap", 0, 2,
+       [](MbrEntry& e, std::uint64_t) {
+         e.type = 0x83;
+         e.firstLba = 30000;
+         e.sectorCount = 1000;
+       },
+       MbrLayoutFault::kOverlap},
+      {"logical partition past the disk's end", 2, 0, [](MbrEntry& e, std::uint64_t) { e.sectorCount = 200000; },
+       MbrLayoutFault::kPastDiskEnd},
+      {"logical partitions overlap", 1, 0, [](MbrEntry& e, std::uint64_t) { e.sectorCount = 60000; },
+       MbrLayoutFault::kOverlap},
+      {"extended partition cut short of its logical partitions", 0, 1,
+       [](MbrEntry& e, std::uint64_t) { e.sectorCount = 50000; }, MbrLayoutFault::kOutsideExtended},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t ebr2 = layout::MakeExtendedDisk(image);
+    const std::uint64_t sectors[] = {0, 34816, ebr2};
+    layout::PatchEntry(image, sectors[c.sector], c.index, c.change, ebr2);
+    EXPECT_EQ(static_cast<int>(layout::Check(image)), static_cast<int>(c.expected));
+  }
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  testkit::WriteGptTable(image, {{2048, 8192, "0700"}, {10240, 8192, "0700"}});
+  EXPECT_EQ(layout::Check(image), MbrLayoutFault::kNone);  // GPT: not this walk's business
+}
