@@ -54,7 +54,15 @@ class IncreasePlan {
 
   // Initialises the selected partition's parameters: in place for a source,
   // without file-system processing for any other partition.
-  void Init() { DirectSet(IsSource() ? kContext : kContextNone, 0); }
+  void Init() {
+    const bool source = IsSource();
+    DirectSet(source ? kContext : kContextNone, 0);
+    // A source whose parameters cannot be made (its file system refused
+    // the analysis) says why here, not in the figures read later.
+    if (source) {
+      if (const Common::Error error = DaGetLastError(); error.HasError()) contextError_ = error;
+    }
+  }
 
   // After a trial's rollback: writes again what the façade accepted in it.
   void Rewrite(bool moved, std::uint64_t start, bool lengthSet, std::uint64_t length) {
@@ -73,6 +81,7 @@ class IncreasePlan {
       // is the reason a plan that needs its space fails.
       if (unshrinkable_.IsEmpty()) {
         unshrinkable_ = DaGetPartitionFsError();
+        if (unshrinkable_.IsOk()) unshrinkable_ = contextError_;
         if (unshrinkable_.IsOk()) unshrinkable_ = DaGetLastError();
       }
       return false;
@@ -298,6 +307,7 @@ class IncreasePlan {
  private:
   SizeOperationImpl& op_;
   Common::Error unshrinkable_;
+  Common::Error contextError_;
 };
 
 // --- SizeOperationImpl ----------------------------------------------------------------------
