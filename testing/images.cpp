@@ -296,12 +296,24 @@ void CopyOut(const fs::path& image, std::uint64_t offset, std::uint64_t bytes, c
   MakeSparseFile(volume, bytes);
   Fd in(image, O_RDONLY);
   Fd out(volume, O_WRONLY);
+  const off_t size = ::lseek(in.get(), 0, SEEK_END);
+  if (size < 0 || static_cast<std::uint64_t>(size) < offset + bytes)
+    throw std::runtime_error("image shorter than the range to copy");
   std::vector<char> buf(kBlock);
-  for (std::uint64_t at = 0; at < bytes; at += kBlock) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, bytes - at));
-    std::size_t got = ReadUpTo(in.get(), buf.data(), want, offset + at);
-    if (got != want) throw std::runtime_error("image shorter than the range to copy");
-    if (!AllZero(buf.data(), got)) WriteAll(out.get(), buf.data(), got, at);
+  // Only the image's data extents are read: its holes stay holes.
+  for (std::uint64_t at = 0; at < bytes;) {
+    const off_t data = ::lseek(in.get(), static_cast<off_t>(offset + at), SEEK_DATA);
+    if (data < 0 || static_cast<std::uint64_t>(data) >= offset + bytes) break;
+    at = static_cast<std::uint64_t>(data) - offset;
+    const off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    const std::uint64_t end = std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(hole) - offset);
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, end - at));
+      const std::size_t got = ReadUpTo(in.get(), buf.data(), want, offset + at);
+      if (got != want) throw std::runtime_error("image shorter than the range to copy");
+      if (!AllZero(buf.data(), got)) WriteAll(out.get(), buf.data(), got, at);
+      at += got;
+    }
   }
 }
 
