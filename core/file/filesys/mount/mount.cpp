@@ -307,10 +307,11 @@ i_dir* MountProbeSet::OpenVolumeDirectory(std::uint32_t key, int mode) const {
 
 void FlushMountMap() {
   Common::ScopedLock lock(&MountMapLock());
-  for (auto& [key, handler] : MountMap()) {
+  for (auto& entry : MountMap()) {
+    FileSystemMountHandler* handler = entry.second;
     // At exit nobody is left to hear of a failed write-back; the volume keeps
     // what reached it.
-    Common::Error e = ScopedNewHandler::Run([&] { handler->Flush(); });
+    Common::Error e = ScopedNewHandler::Run([handler] { handler->Flush(); });
     static_cast<void>(e);
   }
 }

@@ -13,9 +13,9 @@ namespace {
 
 using namespace Fdisk::SysInfo;
 
-Platform::OsVersionInfo Nt(std::uint32_t major, std::uint32_t minor, std::uint8_t productType = 1,
+::Platform::OsVersionInfo Nt(std::uint32_t major, std::uint32_t minor, std::uint8_t productType = 1,
                            std::uint16_t suite = 0) {
-  Platform::OsVersionInfo v;
+  ::Platform::OsVersionInfo v;
   v.major = major;
   v.minor = minor;
   v.platformId = 2;
@@ -27,53 +27,53 @@ Platform::OsVersionInfo Nt(std::uint32_t major, std::uint32_t minor, std::uint8_
 class SystemInfoTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    Platform::SetOsVersionForTesting(std::nullopt);
-    Platform::SetWow64ForTesting(std::nullopt);
+    ::Platform::SetOsVersionForTesting(std::nullopt);
+    ::Platform::SetWow64ForTesting(std::nullopt);
     unsetenv("CORVANE_REGISTRY");
   }
 };
 
 TEST_F(SystemInfoTest, VersionCodesOfBothClasses) {
   struct Case {
-    Platform::OsVersionInfo v;
+    ::Platform::OsVersionInfo v;
     std::uint32_t code32, code64;
   } cases[] = {
       {Nt(4, 0), 3, 1},  {Nt(5, 0), 4, 1},  {Nt(5, 1), 5, 1},  {Nt(5, 2), 6, 2}, {Nt(5, 3), 6, 2},
       {Nt(6, 0), 7, 3},  {Nt(6, 1), 8, 4},  {Nt(6, 3), 8, 4},  {Nt(10, 0), 8, 4},
   };
   for (const Case& c : cases) {
-    Platform::SetOsVersionForTesting(c.v);
+    ::Platform::SetOsVersionForTesting(c.v);
     EXPECT_EQ(GetWindowsOS()->GetVersion(), c.code32) << c.v.major << "." << c.v.minor;
     EXPECT_EQ(GetWindowsOSAmd64()->GetVersion(), c.code64) << c.v.major << "." << c.v.minor;
   }
-  Platform::OsVersionInfo w95 = Nt(4, 10);
+  ::Platform::OsVersionInfo w95 = Nt(4, 10);
   w95.platformId = 1;
-  Platform::SetOsVersionForTesting(w95);
+  ::Platform::SetOsVersionForTesting(w95);
   EXPECT_EQ(GetWindowsOS()->GetVersion(), 2u);
   EXPECT_EQ(GetWindowsOS()->GetProductKind(), 1u);
   EXPECT_EQ(GetWindowsOSAmd64()->GetVersion(), 0u);  // only NT counts there
   w95.minor = 20;
-  Platform::SetOsVersionForTesting(w95);
+  ::Platform::SetOsVersionForTesting(w95);
   EXPECT_EQ(GetWindowsOS()->GetVersion(), 0u);
   w95.platformId = 0;
-  Platform::SetOsVersionForTesting(w95);
+  ::Platform::SetOsVersionForTesting(w95);
   EXPECT_EQ(GetWindowsOS()->GetVersion(), 1u);
 }
 
 TEST_F(SystemInfoTest, ProductKindsAndServicePack) {
   struct Case {
-    Platform::OsVersionInfo v;
+    ::Platform::OsVersionInfo v;
     std::uint32_t kind32, kind64;
   } cases[] = {
       {Nt(6, 1, 1, 0x200), 4, 3}, {Nt(6, 1, 1, 0), 3, 2}, {Nt(4, 0, 1, 0x200), 1, 3},
       {Nt(5, 2, 3), 2, 1},        {Nt(5, 0, 2), 2, 1},    {Nt(6, 1, 3), 2, 0},
   };
   for (const Case& c : cases) {
-    Platform::SetOsVersionForTesting(c.v);
+    ::Platform::SetOsVersionForTesting(c.v);
     EXPECT_EQ(GetWindowsOS()->GetProductKind(), c.kind32) << c.v.major << "." << c.v.minor;
     EXPECT_EQ(GetWindowsOSAmd64()->GetProductKind(), c.kind64) << c.v.major << "." << c.v.minor;
   }
-  Platform::OsVersionInfo mce = Nt(5, 1);
+  ::Platform::OsVersionInfo mce = Nt(5, 1);
   mce.mediaCenter = true;
   mce.extendedQueryWorks = false;
   testkit::TempDir dir;
@@ -82,13 +82,13 @@ TEST_F(SystemInfoTest, ProductKindsAndServicePack) {
                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ProductOptions]\r\n"
                      "\"ProductType\"=\"Workstation\"\r\n");
   setenv("CORVANE_REGISTRY", (dir / "r.reg").c_str(), 1);
-  Platform::SetOsVersionForTesting(mce);
+  ::Platform::SetOsVersionForTesting(mce);
   EXPECT_EQ(GetWindowsOS()->GetProductKind(), 5u);  // media center, not overridden
 
-  Platform::OsVersionInfo sp = Nt(5, 1);
+  ::Platform::OsVersionInfo sp = Nt(5, 1);
   sp.servicePackMajor = 2;
   sp.servicePackMinor = 1;
-  Platform::SetOsVersionForTesting(sp);
+  ::Platform::SetOsVersionForTesting(sp);
   EXPECT_EQ(GetWindowsOS()->GetServicePack(), 0x00010002u);
   EXPECT_EQ(GetWindowsOSAmd64()->GetServicePack(), 0x00010002u);
 }
@@ -97,10 +97,10 @@ TEST_F(SystemInfoTest, ProductTypeFromTheRegistryWithoutExtendedRecord) {
   testkit::TempDir dir;
   const auto file = dir / "r.reg";
   setenv("CORVANE_REGISTRY", file.c_str(), 1);
-  Platform::OsVersionInfo v = Nt(4, 0);
+  ::Platform::OsVersionInfo v = Nt(4, 0);
   v.extendedQueryWorks = false;
   v.servicePack = "Service Pack 6";
-  Platform::SetOsVersionForTesting(v);
+  ::Platform::SetOsVersionForTesting(v);
 
   const std::string head =
       "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -141,10 +141,10 @@ TEST_F(SystemInfoTest, ProductTypeFromTheRegistryWithoutExtendedRecord) {
 }
 
 TEST_F(SystemInfoTest, VersionQueryFailureThrows) {
-  Platform::OsVersionInfo v = Nt(6, 1);
+  ::Platform::OsVersionInfo v = Nt(6, 1);
   v.extendedQueryWorks = false;
   v.basicQueryWorks = false;
-  Platform::SetOsVersionForTesting(v);
+  ::Platform::SetOsVersionForTesting(v);
   for (int which = 0; which < 2; ++which) {
     try {
       if (which == 0)
@@ -166,23 +166,23 @@ struct Recorder : PlatformVisitor {
 };
 
 TEST_F(SystemInfoTest, PlatformFollowsWow64) {
-  Platform::Wow64Config c;
+  ::Platform::Wow64Config c;
   c.isWow64 = true;
-  Platform::SetWow64ForTesting(c);
+  ::Platform::SetWow64ForTesting(c);
   Recorder r;
   GetPlatform()->Accept(r);
   c.isWow64 = false;
-  Platform::SetWow64ForTesting(c);
+  ::Platform::SetWow64ForTesting(c);
   GetPlatform()->Accept(r);
   c.isWow64 = true;
   c.functionPresent = false;
-  Platform::SetWow64ForTesting(c);
+  ::Platform::SetWow64ForTesting(c);
   GetPlatform()->Accept(r);
   EXPECT_EQ(r.amd64, 1);
   EXPECT_EQ(r.x86, 2);
   c.functionPresent = true;
   c.callFails = true;
-  Platform::SetWow64ForTesting(c);
+  ::Platform::SetWow64ForTesting(c);
   try {
     GetPlatform();
     ADD_FAILURE();
