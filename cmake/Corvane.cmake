@@ -25,6 +25,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # libstdc++ regex and variant trip false alarms at -O2 with the sanitizers
   list(APPEND CORVANE_WARNINGS -Wshadow=local -Wno-maybe-uninitialized)
 endif()
+# CI builds with -DCORVANE_WERROR=ON: a warning of the project's own sources
+# fails the build. Third-party headers come in as system headers and are not
+# looked at. Off by default, so that a newer compiler's new warning does not
+# stop a user's build.
+option(CORVANE_WERROR "Compiler warnings of the project's own sources are errors" OFF)
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_WARNINGS -Werror)
+endif()
 
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -127,9 +127,9 @@ void DropFolder(Entry* entry) {
 }
 
 void NotificationThread() {
-  char name[16];
-  std::snprintf(name, sizeof name, "%s", kNotificationThreadName);  // the system keeps 15 characters
-  (void)pthread_setname_np(pthread_self(), name);
+  // The system keeps 15 characters of a thread's name.
+  const std::string name = std::string(kNotificationThreadName).substr(0, 15);
+  (void)pthread_setname_np(pthread_self(), name.c_str());
   Shell::Message message;
   while (Shell::WaitMessage(&message)) ShellNotificationDispatch(message);
 }

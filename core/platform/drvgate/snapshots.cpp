@@ -22,9 +22,10 @@
 #include "core/platform/drvgate/library.h"
 
 namespace drvgate::detail {
-namespace {
 
-class EventImpl : public SnapshotEvent {
+// The parts of a snapshot. Not file-local: Snapshot, declared in library.h,
+// holds them.
+class SnapshotEventImpl : public SnapshotEvent {
  public:
   void Set() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -50,7 +51,7 @@ class EventImpl : public SnapshotEvent {
   bool set_ = false;
 };
 
-struct SnapVolume {
+struct SnapshotVolumeState {
   std::shared_ptr<Volume> volume;
   std::shared_ptr<Drive> drive;
   std::uint64_t first = 0;       // on the drive, fixed when the volume joined
@@ -66,8 +67,6 @@ struct SnapVolume {
   std::set<std::uint64_t> pending;   // saved but not yet taken by the caller
 };
 
-}  // namespace
-
 struct Snapshot {
   ~Snapshot() {
     if (storeFd >= 0) ::close(storeFd);
@@ -78,10 +77,10 @@ struct Snapshot {
   bool locked = false;
   bool bitmapMode = false;
   bool started = false;
-  std::map<Handle, SnapVolume> volumes;
+  std::map<Handle, SnapshotVolumeState> volumes;
   int storeFd = -1;
   std::uint64_t storeEnd = 0;
-  EventImpl event;
+  SnapshotEventImpl event;
 };
 
 namespace {
@@ -112,7 +111,7 @@ Status StoreIo(int fd, std::uint64_t offset, std::size_t bytes, void* buffer, bo
   return kSuccess;
 }
 
-bool NeedsSaving(const SnapVolume& v, std::uint64_t sector) {
+bool NeedsSaving(const SnapshotVolumeState& v, std::uint64_t sector) {
   if (!v.bitmapSet || v.bitmap.empty()) return true;
   if (sector < v.firstData) return true;
   std::uint64_t block = (sector - v.firstData) / v.sectorsPerBlock;
@@ -245,7 +244,7 @@ Status sbAddSnapshotVolumeEx(Handle snapshot, Handle volume, std::uint32_t flags
     std::lock_guard<std::mutex> sl(snap.mu);
     if (snap.taken) return kInvalidFunction;
     if (snap.volumes.count(volume)) return kAlreadyExists;
-    SnapVolume v;
+    SnapshotVolumeState v;
     v.volume = ve->volume;
     v.drive = drive;
     v.first = ve->volume->part.first;
@@ -341,7 +340,7 @@ Status sbSetBitmap(Handle snapshot, const BitmapRecord* rec) {
   if (!snap->bitmapMode) return kNotSupported;
   auto it = snap->volumes.find(rec->volume);
   if (it == snap->volumes.end()) return kInvalidParameter;
-  SnapVolume& v = it->second;
+  SnapshotVolumeState& v = it->second;
   v.bitmapSet = true;
   v.firstData = rec->firstDataSector;
   v.sectorsPerBlock = rec->sectorsPerBlock;
@@ -370,7 +369,7 @@ Status sbRead(Handle snapshot, ReadRequest* req) {
   if (!snap->taken) return kNotReady;
   auto it = snap->volumes.find(req->volume);
   if (it == snap->volumes.end()) return kInvalidParameter;
-  SnapVolume& v = it->second;
+  SnapshotVolumeState& v = it->second;
   std::uint32_t ss = drive->sectorSize;
   if (req->startSector > v.count || req->sectorCount > v.count - req->startSector) return kSectorNotFound;
   if (!req->buffer || static_cast<std::uint64_t>(req->sectorCount) * ss > req->bufferLength) return kInvalidParameter;

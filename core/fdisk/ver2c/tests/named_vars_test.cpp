@@ -12,6 +12,7 @@
 #include "core/include/fdisk/ver2c/guid.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
 #include "core/include/fdisk/ver2c/named_vars_tools.h"
+#include "core/fdisk/ver2c/tests/test_util.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ using Fdisk::NamedVars::GetOrDefault;
 using Fdisk::NamedVars::GetVerified;
 using Fdisk::NamedVars::ULong;
 using Fdisk::NamedVars::VarKey;
-
-// Runs f and returns the message id of the Common::Error it throws (0 when none).
-Common::MessageId ThrownId(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using enginetest::ThrownId;
 
 struct CastCase {
   const char* what;

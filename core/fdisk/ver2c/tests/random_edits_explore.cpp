@@ -213,9 +213,9 @@ int main(int argc, char** argv) {
     std::cout << "shortest failing sequence:\n" << Report(config, Shrink(config, factory, result, replay)) << std::endl;
   }
   std::size_t total = 0;
-  for (const auto& [name, count] : sequences) {
-    std::cout << name << ": " << count << " sequences\n";
-    total += count;
+  for (const auto& [name, made] : sequences) {
+    std::cout << name << ": " << made << " sequences\n";
+    total += made;
   }
   std::cout << "total: " << total << " sequences, " << edits << " edits, " << faults << " injected faults, "
             << findings << " failing" << std::endl;

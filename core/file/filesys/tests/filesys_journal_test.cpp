@@ -19,7 +19,7 @@ constexpr std::uint32_t kSector = 512;
 // A view that answers replayed sectors from memory and writes them below at Commit.
 class OverlayView : public JournalReplayView {
  public:
-  OverlayView(Fdisk::SimpleDisk* below, std::uint64_t start) : below_(below), start_(start) {
+  explicit OverlayView(Fdisk::SimpleDisk* below) : below_(below) {
     SetSectorSize(below->GetSectorSize());
     SetSize(below->GetSize());
   }
@@ -49,7 +49,6 @@ class OverlayView : public JournalReplayView {
 
  private:
   Fdisk::SimpleDisk* below_;
-  std::uint64_t start_;
 };
 
 OverlayView* g_lastView = nullptr;
@@ -57,7 +56,7 @@ JournalReplayRequest g_lastRequest;
 
 Common::Error OpenOverlay(const JournalReplayRequest& request, std::unique_ptr<JournalReplayView>& view) {
   g_lastRequest = request;
-  auto made = std::make_unique<OverlayView>(request.disk, request.startSector);
+  auto made = std::make_unique<OverlayView>(request.disk);
   made->replayed[request.startSector + 5] = std::vector<std::uint8_t>(kSector, 0x77);
   g_lastView = made.get();
   view = std::move(made);

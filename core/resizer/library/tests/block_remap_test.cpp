@@ -98,7 +98,7 @@ TEST_F(BlockRemapDiskTest, ReadsServeRemappedBlocksFromTheirReplacements) {
     std::vector<int> tags;
     bool firstUnescaped;
   };
-  for (const Case c : {Case{12, 8, {12, 13, 48, 49, 16, 17, 50, 51}, false},  // whole blocks among direct ones
+  for (const Case& c : {Case{12, 8, {12, 13, 48, 49, 16, 17, 50, 51}, false},  // whole blocks among direct ones
                        Case{15, 2, {49, 16}, false},                           // the second half of a block
                        Case{18, 1, {50}, true},                                // the escaped block's first half
                        Case{19, 3, {51, 20, 21}, false},                       // its second half, then direct

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MatrixCase{"ext4_meta_bg", {"-t", "ext4", "-O", "meta_bg,^resize_inode"}, "Ext4"},
                     MatrixCase{"ext4_uninit_bg", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}, "Ext4"},
                     MatrixCase{"ext2_4k_128", {"-t", "ext2", "-b", "4096", "-I", "128"}, "Ext2"}),
-    [](const testing::TestParamInfo<MatrixCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<MatrixCase>& param) { return std::string(param.param.name); });
 
 TEST(ExtfsFiles, HolesPhysicalLocationAndAllocationMap) {
   testkit::TempDir dir;

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MatrixCase{"ext4_meta_bg", {"-t", "ext4", "-O", "meta_bg,^resize_inode"}},
                     MatrixCase{"ext4_block_maps", {"-t", "ext4", "-O", "^extent,^64bit"}},
                     MatrixCase{"ext2_4k_128", {"-t", "ext2", "-b", "4096", "-I", "128"}}),
-    [](const testing::TestParamInfo<MatrixCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<MatrixCase>& param) { return std::string(param.param.name); });
 
 TEST(ExtfsWrite, BlockMapThroughEveryIndirectLevelAndBack) {
   // 1 KiB blocks: 12 direct, 256 single, 65536 double, then triple indirect.
