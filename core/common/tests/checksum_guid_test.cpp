@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/common/checksum.h"
 #include "core/common/guid.h"
+#include "testing/python.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -63,14 +65,24 @@ TEST(Crc32cTest, TableAndInstructionAgreeOnEveryLengthAndSplit) {
   }
 }
 
+// The outside tools read every input file in one run each: md5sum takes them
+// all at once, Python prints one Adler-32 per file.
 TEST(Md5AndAdlerTest, AgreeWithOutsideToolsOnRandomInputs) {
   testkit::TempDir dir;
-  for (std::size_t size : {0u, 1u, 55u, 56u, 64u, 65u, 5552u, 5553u, 100000u}) {
+  const std::vector<std::size_t> sizes = {0u, 1u, 55u, 56u, 64u, 65u, 5552u, 5553u, 100000u};
+  std::vector<std::string> md5Args = {"md5sum"};
+  std::vector<std::string> adlerArgs = {
+      testkit::kPython, "-c",
+      "import sys, zlib\nfor name in sys.argv[1:]: print(zlib.adler32(open(name, 'rb').read()))"};
+  std::vector<std::string> ourMd5, ourAdler;
+  for (std::size_t size : sizes) {
     auto data = RandomBytes(size, static_cast<unsigned>(size) + 1);
     const auto file = dir / ("in" + std::to_string(size));
     testkit::WriteFile(file, data.data(), data.size());
+    md5Args.push_back(file.string());
+    adlerArgs.push_back(file.string());
 
-    // MD5 in uneven pieces, against md5sum.
+    // MD5 in uneven pieces.
     Common::Md5 md5;
     std::size_t at = 0, step = 1;
     while (at < size) {
@@ -81,42 +93,60 @@ TEST(Md5AndAdlerTest, AgreeWithOutsideToolsOnRandomInputs) {
     }
     std::uint8_t digest[16];
     md5.Final(digest);
-    std::string md5sum = testkit::RunOk({"md5sum", file.string()});
-    EXPECT_EQ(Hex(digest, 16), md5sum.substr(0, 32)) << size;
+    ourMd5.push_back(Hex(digest, 16));
 
-    // Adler-32 continued over two pieces, against Python's zlib.
+    // Adler-32 continued over two pieces.
     const std::size_t cut = size / 2;
     std::uint32_t adler = Common::Adler32(data.data(), cut, 1);
     adler = Common::Adler32(data.data() + cut, size - cut, adler);
-    std::string py = testkit::RunOk(
-        {"python3", "-c", "import sys, zlib; print(zlib.adler32(open(sys.argv[1], 'rb').read()))", file.string()});
-    EXPECT_EQ(std::to_string(adler), Trim(py)) << size;
+    ourAdler.push_back(std::to_string(adler));
+  }
+  std::istringstream md5sum(testkit::RunOk(md5Args));
+  std::istringstream py(testkit::RunOk(adlerArgs));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string md5Line, adlerLine;
+    ASSERT_TRUE(std::getline(md5sum, md5Line)) << sizes[i];
+    ASSERT_TRUE(std::getline(py, adlerLine)) << sizes[i];
+    EXPECT_EQ(ourMd5[i], md5Line.substr(0, 32)) << sizes[i];
+    EXPECT_EQ(ourAdler[i], Trim(adlerLine)) << sizes[i];
   }
   std::uint8_t digest[16];
   Common::ComputeStringMd5("abc", digest);
   EXPECT_EQ(Hex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// Python's uuid reads all our GUIDs in one run and makes one of its own.
 TEST(GuidTest, TextAndByteOrderAgreeWithPythonUuid) {
-  for (int i = 0; i < 5; ++i) {
-    Common::Guid g;
+  std::vector<std::string> args = {
+      testkit::kPython, "-c",
+      "import sys, uuid\n"
+      "for t in sys.argv[1:]:\n"
+      "    u = uuid.UUID(t)\n"
+      "    print(u.bytes_le.hex(), u.version, u.variant == uuid.RFC_4122, str(u).upper())\n"
+      "u = uuid.uuid4()\n"
+      "print(str(u).upper(), u.bytes_le.hex())"};
+  std::vector<Common::Guid> ours(5);
+  for (auto& g : ours) {
     ASSERT_TRUE(Common::GenerateGuid(g));
+    args.push_back(Common::GuidToString(g));
+  }
+  std::istringstream py(testkit::RunOk(args));
+  std::string line;
+  for (const auto& g : ours) {
+    ASSERT_TRUE(std::getline(py, line));
     const std::string text = Common::GuidToString(g);
     const auto bytes = g.ToBytes();
-    std::string py = testkit::RunOk({"python3", "-c",
-                                     "import sys, uuid; u = uuid.UUID(sys.argv[1]); "
-                                     "print(u.bytes_le.hex(), u.version, u.variant == uuid.RFC_4122, str(u).upper())",
-                                     text});
-    EXPECT_EQ(Trim(py), Hex(bytes.data(), 16) + " 4 True " + text);
+    EXPECT_EQ(Trim(line), Hex(bytes.data(), 16) + " 4 True " + text);
     EXPECT_EQ(Common::Guid::FromBytes(bytes.data()), g);
   }
   // A GUID made by Python reads back to the same bytes.
-  std::string py = Trim(testkit::RunOk(
-      {"python3", "-c", "import uuid; u = uuid.uuid4(); print(str(u).upper(), u.bytes_le.hex())"}));
+  ASSERT_TRUE(std::getline(py, line));
+  line = Trim(line);
+  ASSERT_EQ(line.size(), 36u + 1u + 32u) << line;
   Common::Guid g;
-  ASSERT_TRUE(Common::StringToGuid(g, py.substr(0, 36).c_str()));
+  ASSERT_TRUE(Common::StringToGuid(g, line.substr(0, 36).c_str()));
   auto bytes = g.ToBytes();
-  EXPECT_EQ(Hex(bytes.data(), 16), py.substr(37));
+  EXPECT_EQ(Hex(bytes.data(), 16), line.substr(37));
 }
 
 TEST(GuidTest, TextFormsAndOrdering) {

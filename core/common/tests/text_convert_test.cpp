@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/common/text_convert.h"
+#include "testing/python.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -36,7 +37,7 @@ TEST(TextConvertTest, Utf8Decoding) {
 TEST(TextConvertTest, Utf16EncodingRoundTripsThroughPython) {
   const std::u16string text = u"Gr\u00FC\u00DFe \u20AC \U0001F600 \u65E5\u672C";
   const std::string utf8 = WideToUtf8(text);
-  std::string py = testkit::RunOk({"python3", "-c",
+  std::string py = testkit::RunOk({testkit::kPython, "-c",
                                    "import sys; print(sys.argv[1].encode('utf-8', 'surrogateescape').hex())", utf8});
   std::string ours;
   for (unsigned char c : utf8) {
@@ -61,7 +62,7 @@ TEST(TextConvertTest, CodePagesAgreeWithPythonCodecs) {
     ASSERT_TRUE(CodePageToWide(codePage, ours, all.data(), all.size()));
     ASSERT_EQ(ours.size(), all.size());
     std::string py = testkit::RunOk(
-        {"python3", "-c",
+        {testkit::kPython, "-c",
          std::string("print(' '.join('%04x' % ord(bytes([b]).decode('") + codec +
              "', 'replace')) for b in range(1, 256)))"});
     for (int b = 1; b < 256; ++b) {

@@ -15,6 +15,7 @@
 #include "core/fdisk/walker.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
+#include "testing/python.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -464,7 +465,7 @@ TEST(LayoutChecksum, EqualsPythonAdler32OverTheMaskedSectors) {
       "    b[e+5:e+8] = bytes(3)\n"
       "b[510:512] = bytes(2)\n"
       "print(zlib.adler32(bytes(b)))\n";
-  const std::string python = testkit::RunOk({testkit::FindTool("python3"), "-c", script, image.string()});
+  const std::string python = testkit::RunOk({testkit::kPython, "-c", script, image.string()});
   EXPECT_EQ(ours, std::stoul(python));
 
   // Boot flag, CHS and signature do not count; a type, a start or sector 1 do.

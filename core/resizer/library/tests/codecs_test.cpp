@@ -11,6 +11,7 @@
 #include "core/resizer/library/lznt1.h"
 #include "core/resizer/library/refs_boot.h"
 #include "core/resizer/library/system_names.h"
+#include "testing/python.h"
 #include "testing/testkit.h"
 
 namespace resizer {
@@ -78,7 +79,7 @@ TEST(ResizerCrc64, AgreesWithCrcmod) {
     input += '\n';
     ours.push_back(Crc64(data));
   }
-  const std::string out = testkit::RunOk({"/usr/bin/python3", "-c", script.str()}, input);
+  const std::string out = testkit::RunOk({testkit::kPython, "-c", script.str()}, input);
   std::istringstream lines(out);
   for (std::uint64_t value : ours) {
     std::string line;
