@@ -1,118 +1,152 @@
 #!/usr/bin/env bash
-# The main job on a sample disk: builds a USB disk image in a temporary folder
-# (MBR; a FAT32 partition labelled "CORVANE PX", then an NTFS partition holding
-# a few hundred files), writes a registry file with the wanted size, runs
-# ombrik_size on the image through a drive table, and shows the partition
-# table and the file-system checks before and after. It exits with 1 when one
-# of those checks fails or the program does not end with exit code 0.
+# The main job on a sample disk: builds ombrik_size (the program only, not the
+# tests), makes a USB disk image in a temporary folder (MBR; a FAT32 partition
+# labelled "CORVANE PX", then an NTFS partition holding a few hundred files),
+# writes a registry file with the wanted size, runs ombrik_size on the image
+# through a drive table, and checks the disk before and after with other tools:
+# sfdisk --verify, fsck.fat -n, ntfsresize --check, and every sample file read
+# back with sleuthkit. Each phase prints a line with its time when it ends, and
+# each check says what it checks and how it went. Exit code 1 when a check
+# fails or the program does not end with exit code 0.
 #
 # usage: bash scripts/demo.sh [WANTED_GIB]     (default 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phase_times.sh
+source scripts/jobs.sh
+PHASE_ECHO=1
 
 wanted_gib=${1:-1}
 case "$wanted_gib" in (*[!0-9]*|'') echo "WANTED_GIB must be a number" >&2; exit 2;; esac
 
 build=${CORVANE_DEMO_BUILD_DIR:-build/demo}
-if ! command -v sfdisk >/dev/null || ! command -v mkntfs >/dev/null; then
-  bash scripts/setup.sh
-fi
-echo "== Building ombrik_size in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${CORVANE_JOBS:-4}" --target ombrik_size
-program="$PWD/$build/exe/ombrik_size"
-
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; phase_report' EXIT
 image="$work/usb.img"
 sector=512
 rescue_start=2048
 rescue_sectors=$((64 * 1024 * 1024 / sector))      # 64 MiB
 data_start=$((rescue_start + rescue_sectors))
+program="$PWD/$build/exe/ombrik_size"
 
-section() { printf '\n== %s ==\n' "$1"; }
-
-# The demo's own checks: each failure is named and makes the exit code 1.
+# The demo's own checks: each says what it checks; a failure is named again at
+# the end and makes the exit code 1.
 failures=()
-failed() { echo "CHECK FAILED: $1"; failures+=("$1"); }
+failed() { echo "  FAILED: $1"; failures+=("$1"); }
+checking() { printf 'check: %s\n' "$1"; }
 
-section "Building the sample USB disk in $work"
-truncate -s 2G "$image"
-printf 'label: dos\nunit: sectors\nstart=%d, size=%d, type=c, bootable\nstart=%d, type=7\n' \
-  "$rescue_start" "$rescue_sectors" "$data_start" | sfdisk --quiet "$image"
-data_sectors=$(sfdisk --dump "$image" | awk -v s="$data_start" '$0 ~ "start= *"s"," {sub(/.*size= */,""); sub(/,.*/,""); print}')
+tools() {
+  if ! command -v sfdisk >/dev/null || ! command -v mkntfs >/dev/null || ! command -v wimapply >/dev/null ||
+     ! command -v tsk_recover >/dev/null; then
+    bash scripts/setup.sh
+  fi
+}
 
-truncate -s $((rescue_sectors * sector)) "$work/rescue.vol"
-mkfs.fat -F 32 -n "CORVANE PX" -h "$rescue_start" "$work/rescue.vol" >/dev/null
-echo "rescue system" > "$work/README.TXT"
-mcopy -i "$work/rescue.vol" "$work/README.TXT" ::README.TXT
+build_program() {
+  local jobs
+  jobs=$(corvane_build_jobs)
+  echo "building ombrik_size in $build with $jobs jobs (output in $build/demo-build.log)"
+  mkdir -p "$build"
+  if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF \
+           -DCORVANE_DEBUG_INFO=lines && cmake --build "$build" -j "$jobs" --target ombrik_size; } \
+         >"$build/demo-build.log" 2>&1; then
+    tail -30 "$build/demo-build.log"
+    return 1
+  fi
+}
 
-truncate -s $((data_sectors * sector)) "$work/data.vol"
-mkntfs --force --quick --quiet --label DATA --sector-size "$sector" --partition-start "$data_start" \
-  --heads 255 --sectors-per-track 63 "$work/data.vol" 2>/dev/null
-mkdir "$work/files"
-for i in $(seq -w 1 300); do
-  head -c $(( (10#$i * 997) % 40000 + 1 )) /dev/urandom > "$work/files/backup-$i.bin"
-  ntfscp --quiet --force "$work/data.vol" "$work/files/backup-$i.bin" "backup-$i.bin"
-done
-dd if="$work/rescue.vol" of="$image" bs=1M seek=$((rescue_start * sector)) oflag=seek_bytes conv=notrunc,sparse status=none
-dd if="$work/data.vol" of="$image" bs=1M seek=$((data_start * sector)) oflag=seek_bytes conv=notrunc,sparse status=none
-rm -f "$work/rescue.vol" "$work/data.vol"
-sha256sum "$work"/files/* | sed "s|$work/files/||" | sort > "$work/files.before"
+make_sample() {
+  echo "making a 2 GiB USB disk image in $work: FAT32 \"CORVANE PX\" of 64 MiB, then NTFS with 300 files"
+  truncate -s 2G "$image"
+  printf 'label: dos\nunit: sectors\nstart=%d, size=%d, type=c, bootable\nstart=%d, type=7\n' \
+    "$rescue_start" "$rescue_sectors" "$data_start" | sfdisk --quiet "$image" || return 1
+  data_sectors=$(sfdisk --dump "$image" | awk -v s="$data_start" '$0 ~ "start= *"s"," {sub(/.*size= */,""); sub(/,.*/,""); print}')
 
-cat > "$work/registry.reg" <<REG
+  truncate -s $((rescue_sectors * sector)) "$work/rescue.vol"
+  mkfs.fat -F 32 -n "CORVANE PX" -h "$rescue_start" "$work/rescue.vol" >/dev/null || return 1
+  echo "rescue system" > "$work/README.TXT"
+  mcopy -i "$work/rescue.vol" "$work/README.TXT" ::README.TXT || return 1
+
+  truncate -s $((data_sectors * sector)) "$work/data.vol"
+  mkntfs --force --quick --quiet --label DATA --sector-size "$sector" --partition-start "$data_start" \
+    --heads 255 --sectors-per-track 63 "$work/data.vol" 2>/dev/null || return 1
+  mkdir "$work/files"
+  local i
+  for i in $(seq -w 1 300); do
+    head -c $(( (10#$i * 997) % 40000 + 1 )) /dev/urandom > "$work/files/backup-$i.bin"
+  done
+  # All files at once: wimlib writes a captured folder straight into the NTFS volume.
+  wimcapture "$work/files" "$work/files.wim" --compress=none >/dev/null || return 1
+  wimapply "$work/files.wim" 1 "$work/data.vol" >/dev/null || return 1
+  rm -f "$work/files.wim"
+  dd if="$work/rescue.vol" of="$image" bs=1M seek=$((rescue_start * sector)) oflag=seek_bytes conv=notrunc,sparse status=none
+  dd if="$work/data.vol" of="$image" bs=1M seek=$((data_start * sector)) oflag=seek_bytes conv=notrunc,sparse status=none
+  rm -f "$work/rescue.vol" "$work/data.vol"
+  (cd "$work/files" && sha256sum -- *) | sort > "$work/files.before"
+
+  cat > "$work/registry.reg" <<REG
 Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessaly\\Settings]
 "OmbrikSize"=dword:$(printf '%08x' "$wanted_gib")
 REG
-printf 'image %s bus=usb sector=%d\n' "$image" "$sector" > "$work/drives.txt"
+  printf 'image %s bus=usb sector=%d\n' "$image" "$sector" > "$work/drives.txt"
+}
 
 check() {
   local when=$1
-  section "Partition table $when"
+  echo "partition table $when:"
   sfdisk --list "$image" | sed -n '/^Device/,$p'
-  sfdisk --verify "$image" || failed "sfdisk --verify $when"
-  local start size
+  checking "sfdisk --verify: the partition table $when is sound"
+  if sfdisk --verify "$image" >"$work/sfdisk.log" 2>&1; then echo "  ok"
+  else cat "$work/sfdisk.log"; failed "sfdisk --verify $when"; fi
+  local start size type
   while read -r start size type; do
-    dd if="$image" of="$work/part.vol" bs=1M skip=$((start * sector)) count=$((size * sector)) \
-      iflag=skip_bytes,count_bytes conv=sparse status=none
     case "$type" in
-      c|b) section "fsck.fat -n of the FAT32 partition $when"
-           if fsck.fat -n "$work/part.vol" >"$work/fat.log" 2>&1; then tail -n 2 "$work/fat.log"
-           else cat "$work/fat.log"; failed "fsck.fat -n $when"; fi ;;
-      7)   section "ntfsresize --check of the NTFS partition $when"
-           if ntfsresize --check --force "$work/part.vol" >"$work/ntfs.log" 2>&1; then echo "consistent"
-           else cat "$work/ntfs.log"; failed "ntfsresize --check $when"; fi
-           # Every sample file read back with sleuthkit and compared with what was written.
-           : > "$work/files.now"
-           while read -r inode name; do
-             printf '%s  %s\n' "$(icat "$work/part.vol" "$inode" | sha256sum | cut -d' ' -f1)" "$name" >> "$work/files.now"
-           done < <(fls -p "$work/part.vol" | awk -F'[ :\t]+' '/backup-/ {print $2, $3}')
-           sort -o "$work/files.now" "$work/files.now"
-           if cmp -s "$work/files.before" "$work/files.now"; then echo "all $(wc -l < "$work/files.now") files read back unchanged"
-           else diff "$work/files.before" "$work/files.now" | head; failed "files read back $when"; fi ;;
+      c|b)
+        checking "fsck.fat -n: the FAT32 partition $when ($((size * sector / 1048576)) MiB) is consistent"
+        dd if="$image" of="$work/part.vol" bs=1M skip=$((start * sector)) count=$((size * sector)) \
+          iflag=skip_bytes,count_bytes conv=sparse status=none
+        if fsck.fat -n "$work/part.vol" >"$work/fat.log" 2>&1; then echo "  ok: $(tail -n 1 "$work/fat.log")"
+        else cat "$work/fat.log"; failed "fsck.fat -n $when"; fi
+        rm -f "$work/part.vol" ;;
+      7)
+        checking "ntfsresize --check: the NTFS partition $when ($((size * sector / 1048576)) MiB) is consistent"
+        dd if="$image" of="$work/part.vol" bs=1M skip=$((start * sector)) count=$((size * sector)) \
+          iflag=skip_bytes,count_bytes conv=sparse status=none
+        if ntfsresize --check --force "$work/part.vol" >"$work/ntfs.log" 2>&1; then echo "  ok"
+        else cat "$work/ntfs.log"; failed "ntfsresize --check $when"; fi
+        rm -f "$work/part.vol"
+        checking "sleuthkit reads every sample file of the NTFS partition $when back unchanged"
+        rm -rf "$work/read"
+        if tsk_recover -a -o "$start" "$image" "$work/read" >/dev/null 2>"$work/tsk.log"; then
+          (cd "$work/read" && sha256sum -- backup-*) | sort > "$work/files.now"
+          if cmp -s "$work/files.before" "$work/files.now"; then echo "  ok: all $(wc -l < "$work/files.now") files"
+          else diff "$work/files.before" "$work/files.now" | head; failed "files read back $when"; fi
+        else cat "$work/tsk.log"; failed "tsk_recover $when"; fi
+        rm -rf "$work/read" ;;
     esac
-    rm -f "$work/part.vol"
   done < <(sfdisk --dump "$image" | awk -F'[=,]' '/start=/ {gsub(/ /,""); print $2, $4, $6}')
 }
 
-check "before"
+run_program() {
+  echo "CORVANE_DRIVES=$work/drives.txt CORVANE_REGISTRY=$work/registry.reg $program"
+  local code=0
+  CORVANE_DRIVES="$work/drives.txt" CORVANE_REGISTRY="$work/registry.reg" "$program" || code=$?
+  checking "ombrik_size ends with exit code 0"
+  if [ "$code" -eq 0 ]; then echo "  ok"; else failed "ombrik_size exit code $code"; fi
+}
 
-section "Running ombrik_size (wanted size ${wanted_gib} GiB)"
-echo "CORVANE_DRIVES=$work/drives.txt CORVANE_REGISTRY=$work/registry.reg $program"
-set +e
-CORVANE_DRIVES="$work/drives.txt" CORVANE_REGISTRY="$work/registry.reg" "$program"
-code=$?
-set -e
-echo "exit code: $code"
-
-check "after"
-
-[ "$code" -eq 0 ] || failed "ombrik_size exit code $code"
+phase tools tools
+phase build build_program
+phase sample make_sample
+phase before check "before"
+phase run run_program
+phase after check "after"
 
 if [ "${#failures[@]}" -gt 0 ]; then
-  section "${#failures[@]} check(s) failed"
-  printf '%s\n' "${failures[@]}"
+  echo "${#failures[@]} check(s) failed:"
+  printf '  %s\n' "${failures[@]}"
   exit 1
 fi
+echo "every check passed: the rescue partition grew by the wanted size and the data partition kept every file"

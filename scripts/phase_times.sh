@@ -1,4 +1,5 @@
-# Sourced by scripts/test.sh: `phase NAME COMMAND...` runs COMMAND and notes its
+# Sourced by scripts/test.sh and scripts/demo.sh: `phase NAME COMMAND...` runs
+# COMMAND (a program or a shell function) and notes its
 # wall time and the CPU time (user + system) of everything it ran. The table is
 # printed when the script ends, also when a phase fails, so that every CI log
 # shows where the time went.
@@ -43,6 +44,8 @@ phase() {
   phase_cpu; local cpu=$(( phase_cpu_result - cpu0 ))
   [ "$rc" = 0 ] || status="  (failed, exit $rc)"
   phase_lines+=("$(printf 'time %-10s wall %7s  cpu %7s%s' "$name" "$(phase_clock $wall)" "$(phase_clock $cpu)" "$status")")
+  # PHASE_ECHO=1: each phase's line is printed as soon as it ends too.
+  [ -z "${PHASE_ECHO:-}" ] || echo "${phase_lines[-1]}"
   return "$rc"
 }
 
