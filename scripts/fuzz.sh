@@ -13,11 +13,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
+source scripts/jobs.sh
 bash scripts/setup.sh
 build=build/fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${CORVANE_JOBS:-4}"
+cmake --build "$build" -j "$(corvane_build_jobs)"
 
 jobs=${CORVANE_FUZZ_JOBS:-6}
 names=()
