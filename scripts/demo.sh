@@ -104,6 +104,7 @@ check() {
   while read -r start size type; do
     case "$type" in
       c|b)
+        rescue_size=$size
         checking "fsck.fat -n: the FAT32 partition $when ($((size * sector / 1048576)) MiB) is consistent"
         dd if="$image" of="$work/part.vol" bs=1M skip=$((start * sector)) count=$((size * sector)) \
           iflag=skip_bytes,count_bytes conv=sparse status=none
@@ -137,16 +138,24 @@ run_program() {
   if [ "$code" -eq 0 ]; then echo "  ok"; else failed "ombrik_size exit code $code"; fi
 }
 
+check_after() {
+  local before=$rescue_size
+  check "after"
+  checking "the rescue partition grew ($((before * sector / 1048576)) MiB before, $((rescue_size * sector / 1048576)) MiB now)"
+  if [ "$rescue_size" -gt "$before" ]; then echo "  ok"; else failed "the rescue partition did not grow"; fi
+}
+
+rescue_size=0
 phase tools tools
 phase build build_program
 phase sample make_sample
 phase before check "before"
 phase run run_program
-phase after check "after"
+phase after check_after
 
 if [ "${#failures[@]}" -gt 0 ]; then
   echo "${#failures[@]} check(s) failed:"
   printf '  %s\n' "${failures[@]}"
   exit 1
 fi
-echo "every check passed: the rescue partition grew by the wanted size and the data partition kept every file"
+echo "every check passed: the rescue partition grew and the data partition kept every file"
