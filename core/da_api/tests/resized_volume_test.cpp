@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  FatPartitionDisk::kSectors, true},
                       ResizeCase{"grown on a GUID table", FatPartitionDisk::kStart,
                                  FatPartitionDisk::kSectors + 8 * 2048, true}),
-    [](const ::testing::TestParamInfo<ResizeCase>& info) {
-      std::string name = info.param.what;
+    [](const ::testing::TestParamInfo<ResizeCase>& param) {
+      std::string name = param.param.what;
       for (char& ch : name) {
         if (ch == ' ') ch = '_';
       }

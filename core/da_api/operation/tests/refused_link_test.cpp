@@ -148,7 +148,7 @@ TEST_P(RefusedLinkMerge, TheLinkStaysAtTheSourceAndTheCallerLearnsWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, RefusedLinkMerge, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ext4" : "Ntfs"; });
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Ext4" : "Ntfs"; });
 
 }  // namespace
 }  // namespace refused_link_test
