@@ -21,7 +21,8 @@ void CheckAreas(const std::vector<std::uint8_t>& sector, const GptHeader& h) {
   for (GptCopy copy : {GptCopy::kPrimary, GptCopy::kBackup}) {
     for (std::uint64_t minimum : {std::uint64_t{0}, kGptMinArrayAreaBytes}) {
       const GptHeaderCheck c = CheckGptHeader(sector, copy, h.myLba, lastLba, minimum);
-      if (c.Has(kGptBadEntryCount | kGptBadUsableRange | kGptBadArrayPlace | kGptBadAlternate)) continue;
+      if (c.Has(kGptBadEntrySize | kGptBadEntryCount | kGptBadUsableRange | kGptBadArrayPlace | kGptBadAlternate))
+        continue;
       const std::uint64_t first = h.entriesLba, count = c.arraySectors;
       bool sound = c.arrayBytes != 0 && c.arrayBytes <= kGptMaxArrayBytes && count * sector.size() >= c.arrayBytes &&
                    first <= lastLba && count - 1 <= lastLba - first && h.firstUsableLba <= h.lastUsableLba &&
