@@ -256,10 +256,10 @@ class ExtResize : public ::testing::Test {
         script << "mkdir /high/indexed\n";
         for (int i = 0; i < 150; ++i) {
           const std::string file = "entry-with-a-longer-name-" + std::to_string(i);
-          const std::string bytes = Pattern(i, 400 + i);
-          WriteFile(high / file, bytes);
+          const std::string entry = Pattern(i, 400 + i);
+          WriteFile(high / file, entry);
           script << "write " << (high / file).string() << " /high/indexed/" << file << "\n";
-          expected["high/indexed/" + file] = bytes;
+          expected["high/indexed/" + file] = entry;
         }
       }
     }
