@@ -642,19 +642,59 @@ bool GptHolderIterator::Next(ProgressCallback, void*) {
   return true;
 }
 
+// A rewrite keeps every sector it is about to overwrite. When a write fails,
+// the kept sectors go back (last written first): the disk holds the table of
+// before, the failure is reported on the copy that failed, and both copies
+// stay modified for the next write-back. Without that, a rewrite cut off
+// between the copies would leave one copy old and one new, and readers would
+// take whichever is sound, the change the model reports as failed included.
+// A sector that cannot be read first is not written.
 void GptHolderIterator::RewriteHeaders(GptTableHolder* leading) {
   if (!leading || !leading->TableRecord()) return;
+  GptTableHolder* trailing = leading->Trailing();
+  kept_.clear();
   bool wrote = false;
-  if (leading->Trailing() && leading->Trailing()->IsModified()) wrote |= WriteHeader(leading, false);
-  if (leading->IsModified()) wrote |= WriteHeader(leading, true);
-  if (!wrote) return;
-  // Sector 0 is read and written back unchanged so that the platform sees
-  // the table change.
-  const std::uint32_t sectorSize = disk_->GetSectorSize();
-  Fdisk::AlignedBuffer mbr(sectorSize, sectorSize);
-  if (disk_->IoOp(Fdisk::kIoRead, 0, mbr.Data(), 1).IsOk()) {
-    Common::Error dropped = disk_->IoOp(Fdisk::kIoWrite, 0, mbr.Data(), 1);
+  GptTableHolder* failed = nullptr;
+  if (trailing && trailing->IsModified()) {
+    wrote = true;
+    if (!WriteHeader(leading, false)) failed = trailing;
   }
+  if (!failed && leading->IsModified()) {
+    wrote = true;
+    if (!WriteHeader(leading, true)) failed = leading;
+  }
+  // Sector 0 is read and written back unchanged so that the platform sees
+  // the table change; a write there that fails is a failed write like any
+  // other (a drive may leave a sector it failed to write unreadable, and the
+  // protective MBR with it).
+  if (wrote && !failed) {
+    const std::uint32_t sectorSize = disk_->GetSectorSize();
+    Fdisk::AlignedBuffer mbr(sectorSize, sectorSize);
+    if (disk_->IoOp(Fdisk::kIoRead, 0, mbr.Data(), 1).IsOk() &&
+        disk_->IoOp(Fdisk::kIoWrite, 0, mbr.Data(), 1).HasError()) {
+      failed = leading;
+    }
+  }
+  if (failed) {
+    failed->SetStateBits(kHolderWriteFailed);
+    walker_.SetFailed();
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      // The failure is reported already; a sector that cannot be put back
+      // leaves the copy it belongs to damaged, and the other one holds.
+      Common::Error dropped = disk_->IoOp(Fdisk::kIoWrite, it->sector, it->bytes.Data(), it->count);
+    }
+    leading->BaseMetaHolder::SetModified(true);
+    if (trailing) trailing->BaseMetaHolder::SetModified(true);
+  }
+  kept_.clear();
+}
+
+bool GptHolderIterator::WriteKeeping(std::uint64_t lba, std::uint8_t* data, std::uint64_t count) {
+  const std::uint32_t sectorSize = disk_->GetSectorSize();
+  Kept old{lba, count, Fdisk::AlignedBuffer(static_cast<std::uint32_t>(count * sectorSize), sectorSize)};
+  if (disk_->IoOp(Fdisk::kIoRead, lba, old.bytes.Data(), count).HasError()) return false;
+  kept_.push_back(std::move(old));
+  return disk_->IoOp(Fdisk::kIoWrite, lba, data, count).IsOk();
 }
 
 bool GptHolderIterator::WriteHeader(GptTableHolder* leading, bool primary) {
@@ -673,11 +713,11 @@ bool GptHolderIterator::WriteHeader(GptTableHolder* leading, bool primary) {
       // The moved backup would overlap partitions: no backup is written, and
       // stale copies that no partition covers are wiped.
       if (!primary) {
-        Common::Error dropped;
-        if (highestUsed < diskLast) dropped = disk_->IoOp(Fdisk::kIoWrite, diskLast, zero.Data(), 1);
-        if (r.backupLba > highestUsed && r.backupLba < diskLast) {
-          dropped = disk_->IoOp(Fdisk::kIoWrite, r.backupLba, zero.Data(), 1);
-        }
+        // A stale copy left in place would name an old table to any reader
+        // that falls back on it: a wipe that fails fails the rewrite.
+        if (highestUsed < diskLast && !WriteKeeping(diskLast, zero.Data(), 1)) return false;
+        if (r.backupLba > highestUsed && r.backupLba < diskLast && !WriteKeeping(r.backupLba, zero.Data(), 1))
+          return false;
         area->BaseMetaHolder::SetModified(false);
         return true;
       }
@@ -698,8 +738,6 @@ bool GptHolderIterator::WriteHeader(GptTableHolder* leading, bool primary) {
   const std::uint64_t arrayLba = primary ? 2 : r.lastUsableLba + 1;
   if (myLba > diskLast || arrayLba + arraySectors - 1 > diskLast || (!primary && arrayLba + arraySectors > myLba) ||
       (primary && arrayLba + arraySectors > r.firstUsableLba)) {
-    area->SetStateBits(kHolderWriteFailed);
-    walker_.SetFailed();
     return false;
   }
 
@@ -732,16 +770,8 @@ bool GptHolderIterator::WriteHeader(GptTableHolder* leading, bool primary) {
   Fdisk::Codec::EncodeGptHeader(h, header.Data(), sectorSize);
 
   // The array first, then the header that vouches for it.
-  Common::Error error = disk_->IoOp(Fdisk::kIoWrite, arrayLba, array.Data(), arraySectors);
-  if (error.IsOk()) error = disk_->IoOp(Fdisk::kIoWrite, myLba, header.Data(), 1);
-  // A copy that could not be written stays modified: the next write-back
-  // tries again, and the walk reports the failure.
-  if (error.HasError()) {
-    area->SetStateBits(kHolderWriteFailed);
-    walker_.SetFailed();
-  } else {
-    area->BaseMetaHolder::SetModified(false);
-  }
+  if (!WriteKeeping(arrayLba, array.Data(), arraySectors) || !WriteKeeping(myLba, header.Data(), 1)) return false;
+  area->BaseMetaHolder::SetModified(false);
   return true;
 }
 

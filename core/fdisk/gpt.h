@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fdisk/holder.h"
+#include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/walker.h"
 
 class GptTableHolder;
@@ -146,8 +147,18 @@ class GptHolderIterator : public BaseHolderIterator {
  private:
   bool Check();
   void RewriteHeaders(GptTableHolder* leading);
+  // Writes one copy of the table (false when a write, or the read that
+  // keeps what it overwrites, failed, or the copy would not fit the disk).
   bool WriteHeader(GptTableHolder* leading, bool primary);
+  // Reads and keeps the sectors, then writes them; false when either failed.
+  bool WriteKeeping(std::uint64_t lba, std::uint8_t* data, std::uint64_t count);
 
+  // Sectors a rewrite overwrote, as they were before, in write order.
+  struct Kept {
+    std::uint64_t sector, count;
+    Fdisk::AlignedBuffer bytes;
+  };
+  std::vector<Kept> kept_;
   std::uint32_t state_ = 0xEE;
   std::uint32_t index_ = 0;
   holder* current_ = nullptr;

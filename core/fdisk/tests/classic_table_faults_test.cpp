@@ -75,6 +75,15 @@ class Classic {
     holder* table = Gpt() ? static_cast<holder*>(Gpt()) : Mbr();
     return table->CreatePartition(start, start, count, record, notify);
   }
+  // Whether a table holder reports a write that failed since the last call.
+  bool TakeWriteFailure() {
+    bool failed = false;
+    for (holder* h = disk_->CurrentHolders().first; h; h = h->Next()) {
+      if (h->IsTableHolder() && (h->StateFlags() & kHolderWriteFailed) != 0) failed = true;
+      h->ClearStateBits(kHolderWriteFailed);
+    }
+    return failed;
+  }
   holder* CreateLogical(std::uint64_t start, std::uint64_t relativeStart, std::uint64_t count) {
     HolderInfoRecord record;
     record.mbrType = 0x83;
@@ -206,6 +215,31 @@ const Row kRows[] = {
        c.Image().ClearBadSectors();
      },
      {{2048, 8192}}},
+    // Sector 0 of a GPT disk is written back after the tables; a failure
+    // there fails the edit, and what the edit wrote before goes back.
+    {"GPT edits whose sector 0 cannot be written report the failure and leave the disk as it was", true, 64,
+     {{2048, 8192, "0700"}, {10240, 8192, "8300"}},
+     [](Classic& c) {
+       c.Image().AddBadSector(0, -1, Fdisk::kIoWrite);
+       const std::string before = testkit::Sha256File(c.Path());
+       const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+           {"create", [&] { EXPECT_NE(c.CreatePrimary(20480, 4096, 0), nullptr); }},
+           {"delete", [&] { EXPECT_TRUE(c.At(10240)->DeletePartition(1, nullptr)); }},
+           {"hide", [&] { c.At(2048)->SetHiddenState(1, true); }},
+           {"new GUIDs", [&] { EXPECT_TRUE(c.Gpt()->CopyDiskSignatures(1, true, nullptr).IsOk()); }},
+       };
+       for (const auto& [name, edit] : edits) {
+         SCOPED_TRACE(name);
+         c.TakeWriteFailure();
+         edit();
+         EXPECT_TRUE(c.TakeWriteFailure()) << "the failed write is not reported";
+         EXPECT_EQ(testkit::Sha256File(c.Path()), before) << "the disk changed";
+       }
+       c.Image().ClearBadSectors();
+       EXPECT_FALSE(c.WriteBack());
+       EXPECT_EQ(c.At(2048)->GetHiddenState(), 1u);
+     },
+     {{2048, 8192}, {20480, 4096}}},
 };
 
 class ClassicTableFaults : public ::testing::TestWithParam<Row> {};
