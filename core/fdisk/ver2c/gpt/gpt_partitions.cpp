@@ -245,10 +245,12 @@ void GptPartitions::SetType(const Guid& unique, const Guid& type) {
 void GptPartitions::SetNeedForSystemFlag(const Guid& unique, bool flag) {
   auto it = Find(unique);
   if (it == entries_.end()) throw Gpt::Error(Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound));
+  // Only bit 0 changes: the bits above it (hidden, read-only, no automount
+  // and the type's own) stay what they were.
   if (flag)
     it->attributes |= 1;
   else
-    it->attributes &= 0xFFFFFFFEull;
+    it->attributes &= ~std::uint64_t{1};
   dirty_ = true;
 }
 

@@ -856,6 +856,13 @@ PartitionInfo Partitions::MoveOn(std::uint64_t oldStart, std::uint64_t& newStart
                                : Create(newStart - 1, newLength + 1, false, r.realType, false, false);
   if (made.start != newStart || made.Length() != newLength) RaiseTableError(CORVANE_HERE, Msg::Id::MbrNotAligned, Msg::MbrNotAligned);
   if (r.hiddenMode != NotHidden) made = SetHidden(made.start, r.hiddenMode);
+  // A moved partition stays what it was, the active one included: a move
+  // that dropped the boot flag would leave the disk without a partition to
+  // start.
+  if (r.Status() != 0) {
+    SetStatus(made.start, r.Status());
+    made = records_[FindByStart(made.start)];
+  }
   CheckNoNewFaults(before);
   newLength = made.Length();
   newStart = made.start;

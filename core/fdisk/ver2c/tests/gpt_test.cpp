@@ -159,6 +159,26 @@ TEST_F(GptTest, EditsPassSgdiskVerify) {
   EXPECT_EQ(std::string(sector.data(), marker.size()), marker);
 }
 
+// The "needed by the system" flag is bit 0 alone: clearing it keeps the
+// partition hidden and unmounted (bits 62 and 63), as sgdisk reads them.
+TEST_F(GptTest, TheNeededBySystemFlagChangesBitZeroOnly) {
+  const auto image = MakeGpt();
+  testkit::RunOk({"sgdisk", "-A", "1:set:0", "-A", "1:set:62", "-A", "1:set:63", image.string()});
+  Refresh();
+  auto flags = [&] {
+    const std::string info = testkit::RunOk({"sgdisk", "-i", "1", image.string()});
+    const std::size_t at = info.find("Attribute flags: ");
+    return at == std::string::npos ? std::string() : info.substr(at + 17, 16);
+  };
+  ASSERT_EQ(flags(), "C000000000000001");
+  for (const auto& [flag, want] : {std::pair{false, "C000000000000000"}, std::pair{true, "C000000000000001"}}) {
+    ASSERT_TRUE(Change(PortionAt(2048, false), [flag = flag](auto& p) {
+                  EXPECT_TRUE(p.Set(Fdisk::Keys::kFlagPartitionAsHardwarePart, flag).IsOk());
+                }).IsOk());
+    EXPECT_EQ(flags(), want) << "flag " << flag;
+  }
+}
+
 TEST_F(GptTest, PartitionsStayInsideTheUsableRange) {
   const auto image = MakeGpt();
   Refresh();

@@ -315,6 +315,32 @@ TEST(MbrRobustnessTest, RandomTablesLoadOrFail) {
 
 namespace {
 
+// A moved partition is still the active one: the boot flag goes with it, for
+// a primary partition as for a logical one.
+TEST_F(MbrTest, AMovedPartitionKeepsItsBootFlag) {
+  AddImage("disk.img", 2);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteMbrTable(image, {{.start = 2048, .size = 8192, .type = "7", .bootable = true},
+                                 {.start = 20480, .size = 40960, .type = "5"},
+                                 {.start = 22528, .size = 8192, .type = "83"}});
+  testkit::RunOk({"sfdisk", "--activate", image.string(), "1", "5"});
+  Refresh();
+  for (const auto& [from, to] : {std::pair{2048ull, 4096ull}, std::pair{22528ull, 32823ull}}) {
+    Fdisk::ObjectId id = 0;
+    for (auto [pid, l] : Head<MbrLocation>())
+      if (l->GetStart() == from) id = pid;
+    Fdisk::NamedVars::Bag p;
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kPortionID, ULong(id)).IsOk());
+    EXPECT_TRUE(p.Set(Fdisk::Keys::kStart, static_cast<unsigned long long>(to)).IsOk());
+    const Common::Error moved = Manager().ChangePortion(p);
+    ASSERT_TRUE(moved.IsOk()) << from << " " << std::hex << (moved.Head()->cause ? moved.Head()->cause->messageId : 0);
+  }
+  std::map<std::uint64_t, bool> bootable;
+  for (const auto& e : testkit::ReadTable(image).partitions) bootable[e.start] = e.bootable;
+  EXPECT_EQ(bootable, (std::map<std::uint64_t, bool>{{4096, true}, {32822, false}, {32823, true}}));
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+}
+
 // Hiding keeps the real type in the table's own record: sfdisk sees the
 // hiding type byte, the engine reads the real type back.
 TEST_F(MbrTest, HidingAndPrimaryLogicalConversion) {
