@@ -1,11 +1,14 @@
 #include "testing/random_edits.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/common/error.h"
 #include "testing/fdisk_images.h"
@@ -26,6 +29,8 @@ const char* OpName(Op op) {
     case Op::kSetType: return "type";
     case Op::kSetActive: return "active";
     case Op::kSetHidden: return "hide";
+    case Op::kSetName: return "name";
+    case Op::kSetAttr: return "needed-by-system";
     case Op::kConvert: return "convert";
     case Op::kMoveSlot: return "slot";
     case Op::kClear: return "clear";
@@ -40,6 +45,14 @@ const char* OpName(Op op) {
 }
 
 bool IsFault(Op op) { return op == Op::kBadSector || op == Op::kVanish || op == Op::kHeal; }
+
+// Types whose hidden form sets bit 4 of the type byte.
+bool IsWindowsType(int type) {
+  switch (type) {
+    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E: return true;
+    default: return false;
+  }
+}
 
 std::vector<std::vector<std::uint8_t>> ReadSectors(const std::filesystem::path& image, std::uint32_t sectorSize,
                                                    const std::vector<std::uint64_t>& sectors) {
@@ -85,7 +98,13 @@ std::string MakeScript(std::mt19937& rng, const Config& c) {
     for (std::uint64_t i = 0; i < count; ++i) {
       auto [start, size] = place(1);
       if (!size) break;
-      s << "start=" << start << ", size=" << size << ", type=" << type() << "\n";
+      s << "start=" << start << ", size=" << size << ", type=" << type();
+      if (Chance(rng, 30))
+        s << ", attrs=\"" << Pick(rng, std::vector<std::string>{"RequiredPartition", "GUID:62", "GUID:63",
+                                                                 "LegacyBIOSBootable", "GUID:60,62,63"})
+          << "\"";
+      if (Chance(rng, 30)) s << ", name=\"" << Pick(rng, Names()) << "\"";
+      s << "\n";
     }
     return s.str();
   }
@@ -184,7 +203,7 @@ struct Generator {
       Edit e;
       e.target = static_cast<std::uint32_t>(rng() % 64);
       const int roll = static_cast<int>(rng() % 100);
-      if (roll < 32) {
+      if (roll < 30) {
         e.op = Op::kCreate;
         e.start = Sector(view);
         e.size = Size(view, e.start);
@@ -192,31 +211,40 @@ struct Generator {
         e.gap = Pick(rng, std::vector<std::uint64_t>{1, 1, 2, 63, 64, 2048, Between(rng, 1, 200)});
         e.aligned = Chance(rng, 15);
         e.type = Type();
-      } else if (roll < 45) {
+        e.name = static_cast<std::uint32_t>(rng() % Names().size());
+      } else if (roll < 42) {
         e.op = Op::kDelete;
-      } else if (roll < 58) {
+      } else if (roll < 54) {
         e.op = Op::kMove;
         e.start = Sector(view);
         e.size = Size(view, e.start);
-      } else if (roll < 66) {
+      } else if (roll < 62) {
         e.op = Op::kSetType;
         e.type = Type();
-      } else if (roll < 72) {
+      } else if (roll < 67) {
         e.op = Op::kSetActive;
-      } else if (roll < 78) {
+      } else if (roll < 73) {
         e.op = Op::kSetHidden;
         e.type = static_cast<int>(rng() % 3);
-      } else if (roll < 88) {
+      } else if (roll < 81) {
         e.op = Op::kConvert;
         e.primary = Chance(rng, 50);
-      } else if (roll < 93) {
+      } else if (roll < 86) {
         e.op = Op::kMoveSlot;
         e.type = static_cast<int>(rng() % 4);
+      } else if (roll < 90) {
+        e.op = Op::kSetName;
+        e.name = static_cast<std::uint32_t>(1 + rng() % (Names().size() - 1));
+      } else if (roll < 93) {
+        e.op = Op::kSetAttr;
+        e.primary = Chance(rng, 50);
       } else if (roll < 95) {
         e.op = Op::kClear;
       } else {
         e.op = Op::kWriteBack;
       }
+      // A model with stage requests takes this edit through them.
+      e.stage = Chance(rng, 40);
       if (model.Offers(e.op)) return e;
     }
   }
@@ -293,13 +321,82 @@ bool OnlyHiddenEmpty(const std::string& output, const OracleView& view) {
   return found == hidden + 1;
 }
 
+// The type family of an MBR type byte: the LBA fix-up of the tables turns
+// 0x0C into 0x0B, 0x0E into 0x04 and 0x0F into 0x05 (and back) by where a
+// partition ends, so a type is kept when its family is.
+constexpr std::uint64_t kLegacyBootable = 1ull << 2;  // the GPT attribute behind a boot flag
+
+int TypeFamily(int type) {
+  switch (type) {
+    case 0x0C: return 0x0B;
+    case 0x0E: return 0x04;
+    case 0x0F: return 0x05;
+    default: return type;
+  }
+}
+
+// A data partition of the library's view in the form the models give it.
+// The real type of a partition hidden as 0xBB is in our own record, which
+// the library does not read: it stays -1 here, and TypeByteOnDisk compares.
+Part FromDisk(const OraclePartition& p, bool gpt) {
+  Part out;
+  out.start = p.start;
+  out.size = p.size;
+  out.bootable = p.bootable;
+  if (gpt) {
+    out.guid = p.type;
+    out.attrs = p.attrs;
+    out.name = p.name;
+    out.bootable = (p.attrs & kLegacyBootable) != 0;  // the library gives GPT partitions no boot flag
+    return out;
+  }
+  out.logical = p.logical;
+  const int byte = static_cast<int>(std::stoul(p.type, nullptr, 16));
+  const bool windowsHidden = (byte & 0x10) != 0 && IsWindowsType(byte & ~0x10);
+  out.hidden = byte == 0xBB || windowsHidden ? 1 : 0;
+  out.type = byte == 0xBB ? -1 : windowsHidden ? byte & ~0x10 : byte;
+  return out;
+}
+
+std::vector<Part> DataParts(const OracleView& view) {
+  std::vector<Part> out;
+  for (const auto& p : view.partitions)
+    if (!p.container && p.type != "0") out.push_back(FromDisk(p, view.label == "gpt"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The model's partitions are the disk's: the same extents and, as written,
+// the same type bytes, hidden states, boot flags, GPT types, attributes and
+// names.
+bool SameOnDisk(const std::vector<Part>& model, const std::vector<Part>& disk) {
+  if (model.size() != disk.size()) return false;
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    const Part& m = model[i];
+    const Part& d = disk[i];
+    if (m.Where() != d.Where() || m.bootable != d.bootable || m.logical != d.logical || m.guid != d.guid ||
+        m.attrs != d.attrs || m.name != d.name || m.hidden != d.hidden)
+      return false;
+    if (d.guid.empty() && TypeByteOnDisk(m) != TypeByteOnDisk(d)) return false;
+  }
+  return true;
+}
+
+std::vector<Extent> Extents(const std::vector<Part>& parts) {
+  std::vector<Extent> out;
+  for (const Part& p : parts) out.push_back(p.Where());
+  return out;
+}
+
 struct Run {
   const Config& config;
   const ModelFactory& factory;
   TempDir dir;
   std::filesystem::path image;
   std::unique_ptr<ModelUnderTest> model;
-  std::set<std::uint64_t> tables;  // every sector that held a table at some time
+  // Every sector that held a table at some time, or that a create's
+  // formatter wrote: their marks may be gone.
+  std::set<std::uint64_t> tables;
   bool faultsActive = false;
   bool gptDamageTolerated = false;
   std::vector<Part> saved;
@@ -324,60 +421,197 @@ struct Run {
     tables.insert(view.tableSectors.begin(), view.tableSectors.end());
     MarkSectors(image, config.sectorSize, tables, config.seed);
     model = factory(image, config);
-    if (model->View() != DataExtents(view))
+    if (!SameOnDisk(model->View(), DataParts(view)))
       return Fail("model reads the disk wrongly", "model " + Describe(model->View()) + "\ndisk " + Describe(view));
     result.setUp = true;
     return true;
   }
 
-  // Only the edit's own partition may change in the model's view.
+  // Whether a model that picks an active entry for sector 0 may have given
+  // this partition the flag: it is the only active one there now.
+  bool Picked(const Part& p, bool onlyActive) const {
+    return model->Behaviour().picksActive && !config.gpt && !p.logical && p.bootable && onlyActive;
+  }
+
+  // What an edit may do to the partitions it does not name: nothing, but
+  // that a partition made active takes the flag from the others (when the
+  // model does so), and that the model makes one entry of sector 0 active
+  // when none is.
+  bool OthersKept(const Edit& e, const Part& before, const Part& after, bool onlyActive, std::string& why) {
+    Part b = before, a = after;
+    if (TypeFamily(a.type) == TypeFamily(b.type)) b.type = a.type;
+    const ModelUnderTest::Traits traits = model->Behaviour();
+    if (b.bootable && !a.bootable && e.op == Op::kSetActive && traits.activeClearsOthers) {
+      b.bootable = false;
+      if (config.gpt) b.attrs &= ~kLegacyBootable;
+    }
+    if (!b.bootable && Picked(a, onlyActive)) b.bootable = true;
+    if (a == b) return true;
+    why = "partition " + Describe(before) + " became " + Describe(after);
+    return false;
+  }
+
+  // The edit's own partition changed as asked, and only so.
+  bool TargetAsAsked(const Edit& e, const Part& before, const Part& after, bool onlyActive, std::string& why) {
+    const ModelUnderTest::Traits traits = model->Behaviour();
+    // A model that cannot make this partition active or hidden (a reserved
+    // partition, one that sector 0 cannot hide) may leave it as it was.
+    if ((e.op == Op::kSetActive || e.op == Op::kSetHidden) && after == before) return true;
+    Part want = before;
+    want.start = after.start;
+    want.size = after.size;
+    switch (e.op) {
+      case Op::kSetType:
+        if (config.gpt) {
+          want.guid = TypeGuids()[static_cast<std::size_t>(e.type) % TypeGuids().size()];
+        } else if (TypeFamily(after.type) == TypeFamily(e.type)) {
+          want.type = after.type;
+        }
+        break;
+      case Op::kSetActive:
+        if (!(traits.activeOnlyPrimary && before.logical)) want.bootable = true;
+        if (config.gpt) want.attrs |= kLegacyBootable;
+        break;
+      case Op::kSetHidden:
+        // A model may keep the state it cannot write (sector 0 keeps no
+        // real type without its own record).
+        if (config.gpt && after.attrs != before.attrs)
+          want.attrs = (before.attrs & ~(1ull << 62)) | (e.type != 0 ? 1ull << 62 : 0);
+        if (!config.gpt && after.hidden == (e.type == 1 ? 1 : 0)) want.hidden = after.hidden;
+        break;
+      case Op::kConvert:
+        want.logical = after.logical;
+        if (after.logical == e.primary && after.logical != before.logical) {
+          why = "a conversion made the partition what was not asked";
+          return false;
+        }
+        // A logical partition's boot flag has no place in sector 0.
+        if (before.bootable && !after.bootable) want.bootable = false;
+        break;
+      case Op::kSetName:
+        want.name = Names()[e.name % Names().size()];
+        break;
+      case Op::kSetAttr:
+        want.attrs = (before.attrs & ~1ull) | (e.primary ? 1 : 0);
+        break;
+      default:
+        break;
+    }
+    if (!want.bootable && Picked(after, onlyActive)) want.bootable = true;
+    // The tables' LBA fix-up may give a type the other of its family where
+    // the partition now ends.
+    if (TypeFamily(after.type) == TypeFamily(want.type)) want.type = after.type;
+    if (after == want) return true;
+    why = "the target " + Describe(before) + " became " + Describe(after) + ", not " + Describe(want);
+    return false;
+  }
+
+  // Only the edit's own partition may change in the model's view, and as
+  // the edit asked.
   bool OnlyTarget(const Edit& e, Outcome outcome, const Part& at, const std::vector<Part>& before,
                   const std::vector<Part>& after) {
     if (outcome == Outcome::kFailed) return true;
+    std::size_t active = 0;
+    for (const Part& p : after) active += p.bootable && !p.logical ? 1 : 0;
+    const bool onlyActive = active == 1;
     auto differ = [&](const std::string& why) {
       return Fail("not only the target changed", why + "\nbefore " + Describe(before) + "\nafter  " + Describe(after));
     };
     if (outcome != Outcome::kDone) return before == after || differ("a refused edit changed the model");
-    std::multiset<Part> b(before.begin(), before.end()), a(after.begin(), after.end());
-    std::vector<Part> gone, made;
+    const std::vector<Extent> was = Extents(before), is = Extents(after);
+    std::multiset<Extent> b(was.begin(), was.end()), a(is.begin(), is.end());
+    std::vector<Extent> gone, made;
     std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(gone));
     std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(made));
+    const Extent target = at.Where();
     switch (e.op) {
       case Op::kCreate: {
         // An extended partition holds no data of its own: the view keeps
         // showing data partitions only.
         const bool container = !config.gpt && (e.type == 0x05 || e.type == 0x0F || e.type == 0x85);
-        if (container && gone.empty() && made.empty()) return true;
+        if (container && gone.empty() && made.empty()) break;
         if (!gone.empty() || made.size() != 1) return differ("a create must add one partition");
         const std::uint64_t low = e.primary ? e.start : e.start - std::min(e.gap, e.start);
         if (made[0].start < low || made[0].start + made[0].size > e.start + e.size)
           return differ("the new partition lies outside the request");
-        if (!e.aligned && e.primary && !(made[0] == Part{e.start, e.size}))
+        if (!e.aligned && e.primary && !(made[0] == Extent{e.start, e.size}))
           return differ("an unaligned primary partition is not where it was asked for");
-        return true;
+        for (const Part& p : after) {
+          if (p.Where() != made[0]) continue;
+          const bool typeOk = config.gpt ? p.guid == TypeGuids()[static_cast<std::size_t>(e.type) % TypeGuids().size()]
+                                         : TypeFamily(p.type) == TypeFamily(e.type);
+          const bool nameOk = !config.gpt || e.name == 0 || p.name == Names()[e.name % Names().size()];
+          const bool bootOk = !p.bootable || Picked(p, onlyActive);
+          if (!typeOk || !nameOk || !bootOk || p.hidden != 0 || p.attrs != 0)
+            return differ("the new partition is not as asked: " + Describe(p));
+        }
+        break;
       }
       case Op::kDelete:
-        return (gone == std::vector<Part>{at} && made.empty()) || differ("a delete must take its partition only");
+        if (gone != std::vector<Extent>{target} || !made.empty()) return differ("a delete must take its partition only");
+        break;
       case Op::kMove:
-        if (gone.empty() && made.empty()) return true;
-        return (gone == std::vector<Part>{at} && made == std::vector<Part>{{e.start, e.size}}) ||
-               differ("a move must put its partition where it was asked for");
+        if (gone.empty() && made.empty()) break;
+        if (gone != std::vector<Extent>{target} || made != std::vector<Extent>{{e.start, e.size}})
+          return differ("a move must put its partition where it was asked for");
+        break;
       case Op::kClear:
         return true;
       case Op::kSetHidden:
         // Hidden by a cleared type, a partition leaves the view (other tools
         // no longer see it either).
-        return (made.empty() && (gone.empty() || gone == std::vector<Part>{at})) ||
-               differ("hiding moved partitions");
+        if (!made.empty() || !(gone.empty() || gone == std::vector<Extent>{target}))
+          return differ("hiding moved partitions");
+        break;
       case Op::kSave:
         saved = after;
         hasSaved = true;
         return before == after || differ("saving changed the layout");
       case Op::kRestore:
         return after == saved || differ("restoring did not bring the saved layout back");
-      default:
+      case Op::kWriteBack:
         return (gone.empty() && made.empty()) || differ("the edit moved partitions");
+      default:
+        if (!gone.empty() || !made.empty()) return differ("the edit moved partitions");
+        break;
     }
+    // Each partition that stayed where it was kept what it had; the target
+    // (at its new place, after a move) changed as asked.
+    const bool moved = e.op == Op::kMove && !made.empty();
+    for (const Part& p : after) {
+      const bool isTarget = p.Where() == (moved ? made[0] : target) && e.op != Op::kCreate;
+      const Part* old = nullptr;
+      for (const Part& q : before)
+        if (q.Where() == (isTarget ? target : p.Where())) old = &q;
+      if (!old) continue;  // the new partition of a create
+      std::string why;
+      if (isTarget ? !TargetAsAsked(e, *old, p, onlyActive, why) : !OthersKept(e, *old, p, onlyActive, why))
+        return differ(why);
+    }
+    return true;
+  }
+
+  // No boot flag appears on the disk (extended partitions included) that the
+  // edit did not ask for, but the one a model gives sector 0 when none is.
+  bool NoBootFlagAppeared(const Edit& e, Outcome outcome, const Part& at, const OracleView& before,
+                          const OracleView& after) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> had;
+    for (const auto& p : before.partitions)
+      if (p.bootable) had.insert({p.start, p.size});
+    // A model that picks an active entry leaves exactly one in sector 0.
+    std::size_t active = 0;
+    for (const auto& p : after.partitions) active += p.bootable && !p.logical ? 1 : 0;
+    for (const auto& p : after.partitions) {
+      if (!p.bootable || had.count({p.start, p.size})) continue;
+      const bool asked = outcome == Outcome::kDone && e.op == Op::kSetActive && p.start == at.start && p.size == at.size;
+      const bool moved = outcome == Outcome::kDone && e.op == Op::kMove && at.bootable && p.start == e.start &&
+                         p.size == e.size;
+      const bool picks = model->Behaviour().picksActive && after.label == "dos" && !p.logical && p.type != "ee" &&
+                         active == 1;
+      if (!asked && !moved && !picks)
+        return Fail("a boot flag appeared", Describe(p) + "\nbefore " + Describe(before) + "\nafter " + Describe(after));
+    }
+    return true;
   }
 
   // With CORVANE_EDITS_TRACE set, every edit is printed with its outcome,
@@ -391,6 +625,30 @@ struct Run {
     std::cerr << testkit::Describe(after) << "\n";
   }
 
+  // Sectors a create through the engine's stage wrote into its partition
+  // (its formatter marks the first and the last sector): allowed only there,
+  // and the marks must be where the new partition lies.
+  bool FormatterWrites(const Edit& e, Outcome outcome, const std::vector<Part>& before,
+                       const std::vector<Part>& after, std::set<std::uint64_t>& allowed) {
+    if (!(e.stage && e.op == Op::kCreate && model->Behaviour().stage)) return true;
+    const std::uint64_t low = e.primary ? e.start : e.start - std::min(e.gap, e.start);
+    for (std::uint64_t s : model->Image().WrittenSectors())
+      if (s >= low && s < e.start + e.size && !allowed.count(s)) {
+        allowed.insert(s);
+        tables.insert(s);
+      }
+    if (outcome != Outcome::kDone) return true;
+    for (const Part& p : after) {
+      if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+      for (std::uint64_t s : {p.start, p.start + p.size - 1}) {
+        const std::vector<std::uint8_t> sector = ReadBytes(image, s * config.sectorSize, config.sectorSize);
+        if (std::string(sector.begin(), sector.begin() + 16) != std::string(kFormatMark, 16))
+          return Fail("the formatter wrote elsewhere", "sector " + std::to_string(s) + " of " + Describe(p));
+      }
+    }
+    return true;
+  }
+
   bool Step(const Edit& requested) {
     Edit e = requested;
     result.edits.push_back(e);
@@ -398,6 +656,10 @@ struct Run {
     const OracleView before = InspectTables(image, config.sectorSize);
     const auto tableBytes = ReadSectors(image, config.sectorSize, before.tableSectors);
     const std::vector<Part> viewBefore = model->View();
+    // A model that could not read the disk shows it anew at the next edit:
+    // its view of before was not the disk, and the edit's effect is judged
+    // by the disk alone.
+    const bool rereads = model->Pending() && model->Behaviour().rereadsPending;
     Part at;
     if (!viewBefore.empty()) at = viewBefore[e.target % viewBefore.size()];
     model->Image().ClearTransfers();
@@ -435,12 +697,14 @@ struct Run {
     const std::vector<std::uint64_t> written = model->Image().WrittenSectors();
     std::set<std::uint64_t> allowed(before.tableSectors.begin(), before.tableSectors.end());
     allowed.insert(after.tableSectors.begin(), after.tableSectors.end());
+    const std::vector<Part> viewAfter = model->View();
+    if (!FormatterWrites(e, outcome, viewBefore, viewAfter, allowed)) return false;
     // A write that failed half-way may leave a new EBR that nothing links to
     // yet: harmless in free space, so only sectors of partitions count.
-    const std::vector<Part> dataBefore = DataExtents(before);
+    const std::vector<Extent> dataBefore = DataExtents(before);
     auto inPartition = [&](std::uint64_t s) {
       return std::any_of(dataBefore.begin(), dataBefore.end(),
-                         [s](const Part& p) { return s >= p.start && s - p.start < p.size; });
+                         [s](const Extent& p) { return s >= p.start && s - p.start < p.size; });
     };
     for (std::uint64_t s : written) {
       if (allowed.count(s)) continue;
@@ -452,6 +716,18 @@ struct Run {
     if ((outcome == Outcome::kRefused || outcome == Outcome::kNotApplicable) &&
         (!written.empty() || ReadSectors(image, config.sectorSize, before.tableSectors) != tableBytes))
       return Fail("a refused edit changed the disk", Describe(before) + "\n->\n" + Describe(after));
+    // The model must say when a write of the edit failed: the transfers
+    // tell, not the model. A sector that a later write of the edit reached
+    // (the recovering device writes a failed range again sector by sector)
+    // was written after all.
+    if (outcome != Outcome::kFailed && !IsFault(e.op)) {
+      std::map<std::uint64_t, bool> lastWriteFailed;
+      for (const Transfer& t : model->Image().Transfers())
+        if (t.op == Fdisk::kIoWrite)
+          for (std::uint64_t s = t.firstSector; s < t.firstSector + t.count; ++s) lastWriteFailed[s] = t.failed;
+      for (const auto& [sector, failed] : lastWriteFailed)
+        if (failed) return Fail("a failed write was not reported", "write of sector " + std::to_string(sector));
+    }
 
     if (outcome == Outcome::kFailed && config.gpt) gptDamageTolerated = true;
     // A damaged copy is mended by the next commit that writes, not by an
@@ -459,16 +735,22 @@ struct Run {
     if (!faultsActive && outcome == Outcome::kDone && !model->Pending() && !written.empty())
       gptDamageTolerated = false;
     if (!after.problems.empty() && !gptDamageTolerated) return Fail("tables unsound", Describe(after));
+    if (!IsFault(e.op) && !NoBootFlagAppeared(e, outcome, at, before, after)) return false;
 
-    const std::vector<Part> viewAfter = model->View();
-    if (!faultsActive && !model->Pending()) {
-      if (viewAfter != DataExtents(after))
-        return Fail("view is not the disk", "model " + Describe(viewAfter) + "\ndisk " + Describe(after));
-      const std::vector<Part> fresh = model->FreshRead();
-      if (fresh != DataExtents(after))
-        return Fail("fresh read differs", "fresh " + Describe(fresh) + "\ndisk " + Describe(after));
+    // The model's view is the disk whenever it holds nothing unwritten,
+    // also while a fault is active: what a failed edit did not write is not
+    // in the view either.
+    if (!model->Pending()) {
+      const std::vector<Part> disk = DataParts(after);
+      if (!SameOnDisk(viewAfter, disk))
+        return Fail("view is not the disk", "model " + Describe(viewAfter) + "\ndisk  " + Describe(disk));
+      if (!faultsActive) {
+        const std::vector<Part> fresh = model->FreshRead();
+        if (fresh != viewAfter)
+          return Fail("fresh read differs", "fresh " + Describe(fresh) + "\nmodel " + Describe(viewAfter));
+      }
     }
-    if (!IsFault(e.op)) return OnlyTarget(e, outcome, at, viewBefore, viewAfter);
+    if (!IsFault(e.op) && !rereads) return OnlyTarget(e, outcome, at, viewBefore, viewAfter);
     return true;
   }
 
@@ -479,19 +761,31 @@ struct Run {
     const std::vector<std::uint64_t> lost = LostMarks(image, config.sectorSize, tables, config.seed);
     if (!lost.empty()) return Fail("marks lost", "first damaged sector " + std::to_string(lost.front()));
     if (gptDamageTolerated || !last.problems.empty() || last.label.empty()) return true;
-    std::vector<Part> tool;
+    // The command-line tools read the partitions, with their types, as the
+    // library does.
+    using Listed = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+    std::vector<Listed> tool, library;
+    auto lower = [](std::string s) {
+      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+      return s;
+    };
     if (config.sectorSize == 512) {
       const Verdict verdict = config.gpt ? VerifyGpt(image) : VerifyMbr(image);
       if (!verdict.ok && !OnlyHiddenEmpty(verdict.output, last)) return Fail("tool disagrees", verdict.output);
-      for (const auto& p : ReadTable(image).partitions) tool.push_back({p.start, p.size});
+      for (const auto& p : ReadTable(image).partitions) tool.emplace_back(p.start, p.size, lower(p.type));
     } else {
-      for (const auto& p : FdiskList(image, config.sectorSize).partitions) tool.push_back({p.start, p.size});
+      for (const auto& p : FdiskList(image, config.sectorSize).partitions)
+        tool.emplace_back(p.start, p.size, lower(p.type));
     }
-    std::vector<Part> oracle;
-    for (const auto& p : last.partitions) oracle.push_back({p.start, p.size});
+    for (const auto& p : last.partitions) library.emplace_back(p.start, p.size, lower(p.type));
     std::sort(tool.begin(), tool.end());
-    std::sort(oracle.begin(), oracle.end());
-    if (tool != oracle) return Fail("tool disagrees", "tool " + Describe(tool) + "\nlibrary " + Describe(oracle));
+    std::sort(library.begin(), library.end());
+    if (tool != library) {
+      std::ostringstream s;
+      for (const auto& [start, size, type] : tool) s << "tool " << start << "+" << size << " " << type << "\n";
+      for (const auto& [start, size, type] : library) s << "library " << start << "+" << size << " " << type << "\n";
+      return Fail("tool disagrees", s.str());
+    }
     return true;
   }
 };
@@ -518,6 +812,8 @@ std::string Describe(const Edit& e) {
     case Op::kMove: s << " #" << e.target << " to " << e.start << "+" << e.size; break;
     case Op::kSetType: s << " #" << e.target << " " << std::hex << e.type << std::dec; break;
     case Op::kSetHidden: s << " #" << e.target << " mode " << e.type; break;
+    case Op::kSetName: s << " #" << e.target << " \"" << Names()[e.name % Names().size()] << "\""; break;
+    case Op::kSetAttr: s << " #" << e.target << (e.primary ? " on" : " off"); break;
     case Op::kConvert: s << " #" << e.target << (e.primary ? " to primary" : " to logical"); break;
     case Op::kMoveSlot: s << " #" << e.target << " slot " << e.type; break;
     case Op::kDelete:
@@ -528,14 +824,41 @@ std::string Describe(const Edit& e) {
     case Op::kVanish: s << " after " << e.times; break;
     default: break;
   }
+  if (e.op == Op::kCreate && e.name) s << " named \"" << Names()[e.name % Names().size()] << "\"";
+  if (e.stage) s << " (stage)";
   if (e.trial) s << " (trial)";
+  return s.str();
+}
+
+const std::vector<std::string>& Names() {
+  static const std::vector<std::string> kNames = {"", "Basic data partition", "rescue", "Daten \u00c4\u00d6\u00dc",
+                                                   "x"};
+  return kNames;
+}
+
+int TypeByteOnDisk(const Part& p) {
+  if (p.hidden == 0) return p.type;
+  return IsWindowsType(p.type) ? p.type | 0x10 : 0xBB;
+}
+
+std::string Describe(const Part& p) {
+  std::ostringstream s;
+  s << p.start << "+" << p.size;
+  if (!p.guid.empty()) {
+    s << " " << p.guid;
+    if (p.attrs) s << " attrs 0x" << std::hex << p.attrs << std::dec;
+    if (!p.name.empty()) s << " \"" << p.name << "\"";
+  } else {
+    s << " type " << std::hex << p.type << std::dec << (p.hidden ? " hidden" : "") << (p.logical ? " logical" : "");
+  }
+  if (p.bootable) s << " *";
   return s.str();
 }
 
 std::string Describe(const std::vector<Part>& parts) {
   std::ostringstream s;
   s << "{";
-  for (const Part& p : parts) s << " " << p.start << "+" << p.size;
+  for (const Part& p : parts) s << " [" << Describe(p) << "]";
   s << " }";
   return s.str();
 }

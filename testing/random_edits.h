@@ -6,11 +6,16 @@
 //
 // After every edit the runner checks: the tables are sound (the partitioning
 // library's verify and the checks it leaves out); nothing was written but
-// table sectors; a refused edit, or one that is not to be written yet,
-// changed nothing on the disk; the model's view and a fresh read of the disk
-// show the same partitions; the edit changed its own partition only. At the
-// end every mark outside the tables must still be in place, and the command-
-// line tools (sfdisk, sgdisk, fdisk -b 4096) must agree with the library.
+// table sectors (and what a create's formatter wrote into its partition); a
+// refused edit, or one that is not to be written yet, changed nothing on the
+// disk; a write that failed (the transfer log says so, not the model) was
+// reported by the model; the model's view and a fresh read of the disk show
+// the same partitions with the same types, hidden states, boot flags and GPT
+// attributes and names, also while a fault is active and right after the
+// drive comes back; the edit changed its own partition only, and as asked;
+// no boot flag appeared that the edit did not ask for. At the end every mark
+// outside the tables must still be in place, and the command-line tools
+// (sfdisk, sgdisk, fdisk -b 4096) must agree with the library.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,8 @@ enum class Op {
   kSetType,    // the target's type
   kSetActive,  // the target becomes the active (bootable) partition
   kSetHidden,  // the target's hidden state (`type` 0, 1 or 2)
+  kSetName,    // the target's GPT name becomes Names()[`name`]
+  kSetAttr,    // the target's GPT "needed by the system" attribute becomes `primary`
   kConvert,    // the target becomes primary (`primary`) or logical
   kMoveSlot,   // the target's entry moves to slot `type` of its table
   kClear,      // an empty table of the disk's scheme
@@ -53,6 +60,8 @@ struct Edit {
   bool primary = true;
   bool aligned = false;      // let the model align start and end
   bool trial = false;        // a trial edit: not to be written (classic model, notify off)
+  bool stage = false;        // through the engine's stage requests (create formats, delete and change name a volume)
+  std::uint32_t name = 0;    // GPT name of a create or a rename: an index into Names(), 0 for none
   std::uint64_t sector = 0;
   std::uint32_t faultOp = 0;
   int times = -1;
@@ -61,9 +70,31 @@ std::string Describe(const Edit& e);
 
 // GPT partition types that edits use (basic data, Linux, EFI system, swap).
 const std::vector<std::string>& TypeGuids();
+// GPT names that edits give (UTF-8); the first is none.
+const std::vector<std::string>& Names();
+// What the formatter of a create through the engine's stage writes at the
+// start of the first and of the last sector of the new partition.
+inline constexpr char kFormatMark[17] = "CORVANE-FORMAT!!";
 
-using Part = Extent;
+// A data partition as a model holds it, or as the disk holds it.
+struct Part {
+  std::uint64_t start = 0, size = 0;
+  int type = 0;              // MBR: the real type, with hiding undone
+  int hidden = 0;            // MBR: 1 when the type byte hides the partition (bit 4 added, or 0xBB)
+  bool bootable = false;     // MBR boot flag; GPT legacy-bootable attribute
+  bool logical = false;      // MBR: the entry lies in an EBR
+  std::string guid;          // GPT: the type GUID, upper case
+  std::uint64_t attrs = 0;   // GPT: the attribute bits
+  std::string name;          // GPT: the name, UTF-8
+  Extent Where() const { return {start, size}; }
+  bool operator==(const Part&) const = default;
+  bool operator<(const Part& o) const { return Where() < o.Where(); }
+};
+std::string Describe(const Part& part);
 std::string Describe(const std::vector<Part>& parts);
+// The type byte an MBR partition has on the disk: hidden, a Windows type gets
+// bit 4, any other 0xBB (its real type kept in the table's own record).
+int TypeByteOnDisk(const Part& part);
 
 struct Config {
   bool gpt = false;
@@ -97,6 +128,16 @@ class ModelUnderTest {
   // Which operations the model offers on this disk (the generator asks).
   virtual bool Offers(Op op) = 0;
   virtual ImageFile& Image() = 0;
+
+  // What a model does of its own accord, which the runner allows.
+  struct Traits {
+    bool picksActive = false;        // writes sector 0 with an active entry when none is
+    bool activeClearsOthers = false; // a partition made active takes the flag from the others
+    bool activeOnlyPrimary = false;  // an MBR partition in an EBR is not made active
+    bool stage = false;              // takes edits marked `stage` through its stage requests
+    bool rereadsPending = false;     // a view that was not the disk is read anew at the next edit
+  };
+  virtual Traits Behaviour() const { return {}; }
 };
 using ModelFactory = std::function<std::unique_ptr<ModelUnderTest>(const std::filesystem::path&, const Config&)>;
 

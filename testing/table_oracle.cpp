@@ -179,6 +179,11 @@ OracleView InspectTables(const std::filesystem::path& image, std::uint32_t secto
       if (fdisk_parttype* t = fdisk_partition_get_type(pa)) {
         p.type = gpt ? fdisk_parttype_get_string(t) : Hex(fdisk_parttype_get_code(t));
       }
+      if (gpt) {
+        std::uint64_t attrs = 0;
+        if (fdisk_gpt_get_partition_attrs(cxt.get(), fdisk_partition_get_partno(pa), &attrs) == 0) p.attrs = attrs;
+        if (const char* name = fdisk_partition_get_name(pa)) p.name = name;
+      }
       view.partitions.push_back(p);
     }
     fdisk_free_iter(it);
@@ -234,6 +239,8 @@ std::string Describe(const OraclePartition& p) {
   std::ostringstream s;
   s << "#" << p.number << " " << p.start << "+" << p.size << " " << p.type << (p.bootable ? " *" : "")
     << (p.container ? " (extended)" : "");
+  if (p.attrs) s << " attrs 0x" << std::hex << p.attrs << std::dec;
+  if (!p.name.empty()) s << " \"" << p.name << "\"";
   return s.str();
 }
 

@@ -20,9 +20,11 @@ struct OraclePartition {
   std::uint64_t start = 0;
   std::uint64_t size = 0;
   std::string type;        // MBR: the type byte in hex ("7", "83"); GPT: the type GUID in upper case
-  bool bootable = false;   // MBR boot flag; GPT legacy-bootable attribute
+  bool bootable = false;   // MBR boot flag (the library sets none on GPT partitions: see attrs)
   bool container = false;  // the extended partition
   bool logical = false;
+  std::uint64_t attrs = 0;  // GPT attribute bits
+  std::string name;         // GPT partition name, UTF-8
   bool operator==(const OraclePartition&) const = default;
 };
 

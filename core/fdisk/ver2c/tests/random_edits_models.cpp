@@ -1,7 +1,9 @@
 #include "core/fdisk/ver2c/tests/random_edits_models.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "core/common/text_convert.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/layouts.h"
@@ -9,8 +11,11 @@
 #include "core/fdisk/parttypes.h"
 #include "core/fdisk/rebuild.h"
 #include "core/fdisk/refresh.h"
+#include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
 #include "core/fdisk/ver2c/master.h"
 #include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
+#include "core/fdisk/ver2c/operation/format.h"
+#include "core/fdisk/ver2c/sector_buffer.h"
 #include "core/include/fdisk/ver2c/guid.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
 #include "messages/core_fdisk.h"
@@ -33,6 +38,23 @@ bool TransferFailed(testkit::ImageFile& image) {
   for (const auto& t : image.Transfers())
     if (t.failed) return true;
   return false;
+}
+
+std::u16string NameOf(const Edit& e) {
+  const auto& names = testkit::edits::Names();
+  return Common::NarrowToWide(names[e.name % names.size()]);
+}
+
+std::string NameText(const char16_t* units, std::size_t count) {
+  std::size_t length = 0;
+  while (length < count && units[length] != 0) ++length;
+  return Common::WideToUtf8(std::u16string(units, length));
+}
+
+std::string GuidText(const GuidBytes& bytes) {
+  Fdisk::Guid g;
+  g.bytes = bytes;
+  return Fdisk::FormatGuid(g);
 }
 
 // Whether the image was asked to write since the runner cleared its record.
@@ -62,14 +84,24 @@ class Classic : public ModelUnderTest {
         return false;
       case Op::kMoveSlot:
         return !config_.gpt;
+      case Op::kSetName:
+      case Op::kSetAttr:
+        return false;
       default:
         return true;
     }
+  }
+  // Sector 0 of an MBR gets an active entry when it has none; a partition
+  // made active takes the flag from the others of sector 0 (of the GPT).
+  Traits Behaviour() const override {
+    return Traits{.picksActive = !config_.gpt, .activeClearsOthers = true, .activeOnlyPrimary = true};
   }
 
   Outcome Apply(const Edit& e, const Part& at) override {
     if (e.op == Op::kHeal) return Outcome::kDone;  // what failed stays pending for the next write-back
     const bool notify = !e.trial;
+    // The model reports a table it could not write on that table's holder.
+    for (holder* h = disk_->CurrentHolders().first; h; h = h->Next()) h->ClearStateBits(kHolderWriteFailed);
     Outcome outcome = Outcome::kDone;
     holder* h = Find(at);
     switch (e.op) {
@@ -78,6 +110,7 @@ class Classic : public ModelUnderTest {
         record.primary = e.primary;
         record.mbrType = static_cast<std::uint8_t>(e.type);
         if (config_.gpt) record.typeGuid = *ParseGuidText(testkit::edits::TypeGuids()[e.type % 4]);
+        if (config_.gpt && e.name) record.name = NameOf(e);
         holder* table = Table();
         const std::uint64_t relative = e.primary ? e.start : e.gap;
         if (!table || !table->CreatePartition(e.start, relative, e.size, record, notify)) outcome = Outcome::kRefused;
@@ -130,12 +163,15 @@ class Classic : public ModelUnderTest {
     const bool writes = notify && e.op != Op::kSave && e.op != Op::kRestore;
     if (writes && outcome == Outcome::kDone) {
       // An edit that wrote wrote everything the model held as changed: all of
-      // it is on the disk when no transfer failed. A failed transfer (a read
-      // too) leaves the edit pending; one that wrote nothing (it changed
+      // it is on the disk unless the model says a table could not be written
+      // (the runner holds that against the transfers). A failed read also
+      // leaves the edit pending; an edit that wrote nothing (it changed
       // nothing) leaves an earlier failed write pending.
-      if (TransferFailed(disk_->Image())) {
+      if (WriteFailed()) {
         failed_ = true;
         outcome = Outcome::kFailed;
+      } else if (TransferFailed(disk_->Image())) {
+        failed_ = true;
       } else if (Wrote(disk_->Image())) {
         failed_ = false;
       }
@@ -163,18 +199,39 @@ class Classic : public ModelUnderTest {
     if (auto* gpt = dynamic_cast<GptTableHolder*>(record->schemeHolder)) return gpt;
     return config_.gpt ? nullptr : record->mbrHolder;
   }
+  bool WriteFailed() {
+    for (holder* h = disk_->CurrentHolders().first; h; h = h->Next())
+      if (h->IsTableHolder() && (h->StateFlags() & kHolderWriteFailed) != 0) return true;
+    return false;
+  }
   holder* Find(const Part& at) {
     for (holder* h = disk_->CurrentHolders().first; h; h = h->Next())
       if (h->OccupiesSpace() && h->FirstSector() == at.start && h->SectorCount() == at.size) return h;
     return nullptr;
   }
-  // Partitions as other tools see them: hidden by a cleared type, one is not.
+  // Partitions as other tools see them (hidden by a cleared type, one is
+  // not), with what the model will write of them.
   static std::vector<Part> ViewOf(stddisk& disk) {
     std::vector<Part> out;
     for (holder* h = disk.CurrentHolders().first; h; h = h->Next()) {
       const bool reserved = h->IsTableHolder() && h->Parent() && !h->IsMbrScheme();
-      if ((h->OccupiesSpace() && !(h->IsMbrScheme() && h->GetHiddenState() == 2)) || reserved)
-        out.push_back({h->FirstSector(), h->SectorCount()});
+      if (!(h->OccupiesSpace() && !(h->IsMbrScheme() && h->GetHiddenState() == 2)) && !reserved) continue;
+      Part p{.start = h->FirstSector(), .size = h->SectorCount()};
+      if (auto* mbr = dynamic_cast<MbrBaseHolder*>(h)) {
+        if (const MbrEntryRecord* entry = mbr->Entry()) {
+          p.type = entry->Type();
+          p.bootable = (entry->raw[0] & 0x80) != 0;
+        }
+        p.hidden = h->GetHiddenState() == 1 ? 1 : 0;
+        p.logical = !mbr->IsPrimary();
+      } else {
+        p.guid = GuidText(h->GetGptTypeGuid());
+        p.attrs = h->GetGptAttributes();
+        p.bootable = (p.attrs & kGptAttrLegacyBootable) != 0;
+        std::u16string name;
+        if (h->GetPartitionName(name).IsOk()) p.name = Common::WideToUtf8(name);
+      }
+      out.push_back(p);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -210,9 +267,13 @@ class Engine : public ModelUnderTest {
       d->number = kDisk;
       d->handle = kDisk + 1;
     }
+    Fdisk::Operation::SetFormatPartition(Format);
     Refresh(*computer_, disk_);
   }
-  ~Engine() override { Fdisk::Master::Release(); }
+  ~Engine() override {
+    Fdisk::Master::Release();
+    Fdisk::Operation::SetFormatPartition(nullptr);
+  }
 
   bool Offers(Op op) override {
     switch (op) {
@@ -226,16 +287,20 @@ class Engine : public ModelUnderTest {
       case Op::kSetHidden:
       case Op::kConvert:
         return !config_.gpt;
+      case Op::kSetName:
+      case Op::kSetAttr:
+        return config_.gpt;
       default:
         return false;
     }
   }
 
+  Traits Behaviour() const override { return Traits{.stage = true, .rereadsPending = true}; }
+
+  // The drive's return is not announced: the engine reads a disk it could
+  // not read before the next edit of it.
   Outcome Apply(const Edit& e, const Part& at) override {
-    if (e.op == Op::kHeal) {
-      Refresh(*computer_, disk_);  // the drive is back: the computer reads its disks again
-      return Outcome::kDone;
-    }
+    if (e.op == Op::kHeal) return Outcome::kDone;
     Common::Error error;
     try {
       error = Request(e, at);
@@ -243,6 +308,9 @@ class Engine : public ModelUnderTest {
       error = refused;
     }
     if (error.IsOk()) return Outcome::kDone;
+    // A disk the engine cannot read refuses the edit before it writes.
+    for (const Common::ErrorRecord* r = error.Head(); r; r = r->cause)
+      if (r->messageId == Msg::Id::PsDriveNotReachable) return Outcome::kRefused;
     for (const Common::ErrorRecord* r = error.Head(); r; r = r->cause)
       if (r->messageId == testkit::kImageIoErrorId) return Outcome::kFailed;
     return Outcome::kRefused;
@@ -253,7 +321,13 @@ class Engine : public ModelUnderTest {
     Refresh(*freshComputer_, freshDisk_);
     return ViewOf(*freshComputer_);
   }
-  bool Pending() override { return false; }
+  // A disk the engine could not read after a failure shows the table it
+  // last knew, which the disk may no longer hold.
+  bool Pending() override {
+    for (auto& [id, driver] : computer_->GetDriverFactory()->GetDrivers())
+      if (driver->Unreachable(kDisk)) return true;
+    return false;
+  }
   testkit::ImageFile& Image() override { return static_cast<testkit::ImageDisk&>(*disk_.device).Image(); }
 
  private:
@@ -261,6 +335,19 @@ class Engine : public ModelUnderTest {
     Fdisk::ClearOldDiskList(computer);
     Fdisk::AddOldDisk(computer, disk.AsClassic());
     computer.Refresh();
+  }
+
+  // The formatter of a create through the stage: it marks the first and the
+  // last sector of the region it is given, through the window it is given.
+  static Common::Error Format(const Fdisk::Operation::PartitionParameters& p,
+                              const Fdisk::Operation::TargetParameters&) {
+    Fdisk::SectorBuffer sector(p.sectorSize, 1);
+    std::memcpy(sector.data(), testkit::edits::kFormatMark, 16);
+    for (std::uint64_t s : {p.start, p.start + p.length - 1}) {
+      Common::Error e = p.disk->IoOp(Fdisk::kIoWrite, s, sector.data(), 1);
+      if (e.HasError()) return e;
+    }
+    return Common::Error();
   }
 
   // The head-layer portion of the disk: a partition at `start`, or with
@@ -285,6 +372,7 @@ class Engine : public ModelUnderTest {
 
   Common::Error Request(const Edit& e, const Part& at) {
     Fdisk::PSManager& manager = *computer_->GetPSManager();
+    Fdisk::Stage& stage = *Fdisk::Master::Instance()->GetStage(stageId_);
     Bag p;
     // The first property the bag refuses is the request's answer: an edit
     // must not go ahead with a key left out.
@@ -292,6 +380,10 @@ class Engine : public ModelUnderTest {
     const auto set = [&](const auto& key, const auto& value) {
       if (refused.IsOk()) refused = p.Set(key, value);
     };
+    if (e.stage || e.op == Op::kClear) {
+      set(Fdisk::Keys::kStageID, ULong(stageId_));
+      set(Fdisk::Keys::kComputerID, ULong(computer_->GetId()));
+    }
     if (e.op == Op::kCreate) {
       set(Fdisk::Keys::kPortionID, ULong(PortionAt(nullptr)));
       set(Fdisk::Keys::kDiskID, ULong(kDisk));
@@ -301,6 +393,7 @@ class Engine : public ModelUnderTest {
       set(Fdisk::Keys::kSize, static_cast<unsigned long long>(e.size + gap));
       if (config_.gpt) {
         set(Fdisk::Keys::kPartitionType, Fdisk::GuidFromString(testkit::edits::TypeGuids()[e.type % 4]));
+        if (e.name) set(Fdisk::Keys::kFriendlyName, NameOf(e));
       } else {
         set(Fdisk::Keys::kType, ULong(e.type));
         set(Fdisk::Keys::kPrimaryFlag, e.primary);
@@ -308,22 +401,39 @@ class Engine : public ModelUnderTest {
         set(Fdisk::Keys::kEndAligned, e.aligned);
       }
       if (!refused.IsOk()) return refused;
+      if (e.stage) return stage.Create(p).error;
       return manager.CreatePortion(p).error;
     }
     if (e.op == Op::kClear) {
-      set(Fdisk::Keys::kStageID, ULong(stageId_));
-      set(Fdisk::Keys::kComputerID, ULong(computer_->GetId()));
       set(Fdisk::Keys::kDiskID, ULong(kDisk));
       if (!refused.IsOk()) return refused;
-      return Fdisk::Master::Instance()->GetStage(stageId_)->ClearDisk(p);
+      return stage.ClearDisk(p);
     }
     const Fdisk::ObjectId id = PortionAt(&at);
     if (!id) return Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound);
-    set(Fdisk::Keys::kPortionID, ULong(id));
+    // The stage names a partition by its volume: one is made for the request
+    // (a delete that succeeds takes it along).
+    Fdisk::ObjectId volumeId = 0;
+    if (e.stage) {
+      auto volume = std::make_unique<Fdisk::Volume>();
+      if (Common::Error made = volume->Properties().Set(Fdisk::Keys::kPortionID, ULong(id)); made.HasError())
+        return made;
+      volumeId = computer_->AddVolume(std::move(volume));
+      set(Fdisk::Keys::kVolumeID, ULong(volumeId));
+    } else {
+      set(Fdisk::Keys::kPortionID, ULong(id));
+    }
+    struct DropVolume {
+      Fdisk::Computer* computer;
+      Fdisk::ObjectId id;
+      ~DropVolume() {
+        if (id) computer->RemoveVolume(id);
+      }
+    } drop{computer_, volumeId};
     switch (e.op) {
       case Op::kDelete:
         if (!refused.IsOk()) return refused;
-        return manager.DeletePortion(p);
+        return e.stage ? stage.Delete(p) : manager.DeletePortion(p);
       case Op::kMove:
         set(Fdisk::Keys::kStart, static_cast<unsigned long long>(e.start));
         set(Fdisk::Keys::kSize, static_cast<unsigned long long>(e.size));
@@ -344,33 +454,58 @@ class Engine : public ModelUnderTest {
       case Op::kConvert:
         set(Fdisk::Keys::kPrimaryFlag, e.primary);
         break;
+      case Op::kSetName:
+        set(Fdisk::Keys::kFriendlyName, NameOf(e));
+        break;
+      case Op::kSetAttr:
+        set(Fdisk::Keys::kFlagPartitionAsHardwarePart, e.primary);
+        break;
       default:
         return {};
     }
     if (!refused.IsOk()) return refused;
-    return manager.ChangePortion(p);
+    return e.stage ? stage.Change(p) : manager.ChangePortion(p);
   }
 
   // The disk's partitions in the computer's head layer, as other tools see
-  // them: one hidden by a cleared type is not.
+  // them (one hidden by a cleared type is not), with what the engine's
+  // tables hold of them.
   static std::vector<Part> ViewOf(Fdisk::Computer& computer) {
     std::vector<Part> out;
     Fdisk::PSMbrDriver* mbr = nullptr;
-    for (auto& [id, driver] : computer.GetDriverFactory()->GetDrivers())
+    Fdisk::PSGptDriver* gpt = nullptr;
+    for (auto& [id, driver] : computer.GetDriverFactory()->GetDrivers()) {
       if (auto* m = dynamic_cast<Fdisk::PSMbrDriver*>(driver.get())) mbr = m;
+      if (auto* g = dynamic_cast<Fdisk::PSGptDriver*>(driver.get())) gpt = g;
+    }
     Fdisk::Mbr::Partitions* list = mbr ? mbr->GetList(kDisk) : nullptr;
-    auto cleared = [&](std::uint64_t start) {
-      if (!list) return false;
-      for (const auto& r : list->Records())
-        if (r.start == start && !r.IsChain() && r.hiddenMode == Fdisk::Mbr::TypeCleared) return true;
-      return false;
-    };
+    Fdisk::Gpt::GptPartitions* array = gpt ? gpt->GetArray(kDisk) : nullptr;
     for (auto& [id, portion] : computer.GetPSManager()->GetHeadLayer()) {
       if (portion.IsFree()) continue;
       if (auto* l = dynamic_cast<MbrLocation*>(&portion.GetLocation())) {
-        if (l->GetDiskId() == kDisk && !cleared(l->GetStart())) out.push_back({l->GetStart(), l->GetEntryLength()});
+        if (l->GetDiskId() != kDisk) continue;
+        Part p{.start = l->GetStart(), .size = l->GetEntryLength(), .type = static_cast<int>(l->GetType())};
+        bool cleared = false;
+        for (const auto& r : list ? list->Records() : std::vector<Fdisk::Mbr::PartitionInfo>{}) {
+          if (r.start != p.start || r.IsChain()) continue;
+          cleared = r.hiddenMode == Fdisk::Mbr::TypeCleared;
+          p.type = r.realType;
+          p.hidden = r.hiddenMode == Fdisk::Mbr::Hidden ? 1 : 0;
+          p.bootable = (r.Status() & 0x80) != 0;
+          p.logical = r.tableSector != 0;
+        }
+        if (!cleared) out.push_back(p);
       } else if (auto* g = dynamic_cast<GptLocation*>(&portion.GetLocation())) {
-        if (g->GetDiskId() == kDisk) out.push_back({g->GetStart(), g->GetSize()});
+        if (g->GetDiskId() != kDisk) continue;
+        Part p{.start = g->GetStart(), .size = g->GetSize(), .guid = Fdisk::FormatGuid(g->GetTypeGuid())};
+        for (const auto& entry : array ? array->Entries() : std::vector<Fdisk::Gpt::GptEntry>{}) {
+          if (entry.uniqueGuid != g->GetGuid().bytes) continue;
+          p.guid = GuidText(entry.typeGuid);
+          p.attrs = entry.attributes;
+          p.bootable = (entry.attributes & kGptAttrLegacyBootable) != 0;
+          p.name = NameText(entry.name.data(), entry.name.size());
+        }
+        out.push_back(p);
       }
     }
     std::sort(out.begin(), out.end());
