@@ -212,8 +212,10 @@ Common::Result PSManager::CreatePortion(const NamedVars::Bag& params) {
 
 // After an edit the driver's layer shows the driver's portions again, and
 // every layer above it follows: portions of the driver that are gone leave
-// them, changed ones are replaced and new ones appear. Without this a portion
-// just made could not be named by the next request.
+// them (and so do portions the driver passed up before and no longer does,
+// as a protective partition once the driver reads the GPT behind it),
+// changed ones are replaced and new ones appear. Without this a portion just
+// made could not be named by the next request.
 void PSManager::FollowEdit(PSDriver& driver) {
   auto own = layers_.find(driver.GetId());
   if (own == layers_.end()) return;
@@ -230,7 +232,7 @@ void PSManager::FollowEdit(PSDriver& driver) {
     if (!above) continue;
     PortionMap& layer = layers_.at(id);
     for (auto it = layer.begin(); it != layer.end();) {
-      if (it->second.GetDriverId() == driver.GetId() && !now.count(it->first))
+      if (!now.count(it->first) && (it->second.GetDriverId() == driver.GetId() || before.count(it->first)))
         it = layer.erase(it);
       else
         ++it;

@@ -512,13 +512,17 @@ Common::Error PSGptDriver::Remove(PSDriverFactory*, const PortionMap&, const Por
   return Common::Error();
 }
 
+// A disk whose GPT could not be read counts too: the driver stays, to refuse
+// its edits until it reads.
 PortionMap PSGptDriver::StoreGptContext::GetStoredPortions() const {
   PortionMap result;
   const auto byDisk = RawPortionsByDisk(driver_.raw_);
-  for (const auto& [diskId, array] : driver_.arrays_) {
+  auto add = [&](ObjectId diskId) {
     auto it = byDisk.find(diskId);
     if (it != byDisk.end()) result.emplace(it->second->GetId(), *it->second);
-  }
+  };
+  for (const auto& [diskId, array] : driver_.arrays_) add(diskId);
+  for (const auto& [diskId, unread] : driver_.unreachable_) add(diskId);
   return result;
 }
 

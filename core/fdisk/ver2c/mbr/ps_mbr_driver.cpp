@@ -371,13 +371,17 @@ Common::Error PSMbrDriver::Remove(PSDriverFactory*, const DiskMap& disks, const 
   return Common::Error();
 }
 
+// A disk whose tables could not be read counts too: the driver stays, to
+// refuse its edits until it reads.
 PortionMap PSMbrDriver::StoreMbrLocation::GetStoredPortions() const {
   PortionMap result;
   const auto byDisk = RawPortionsByDisk(driver_.lower_);
-  for (const auto& [diskId, list] : driver_.lists_) {
+  auto add = [&](ObjectId diskId) {
     auto it = byDisk.find(diskId);
     if (it != byDisk.end()) result.emplace(it->second->GetId(), *it->second);
-  }
+  };
+  for (const auto& [diskId, list] : driver_.lists_) add(diskId);
+  for (const auto& [diskId, device] : driver_.unreachable_) add(diskId);
   return result;
 }
 

@@ -412,6 +412,45 @@ TEST_P(TableFaults, RequestKeepsDataAndTablesSound) {
 INSTANTIATE_TEST_SUITE_P(Rows, TableFaults, ::testing::ValuesIn(kRows),
                          [](const auto& p) { return testkit::TestName(p.param.name); });
 
+// A GPT that cannot be read when the engine first reads the disk leaves its
+// protective MBR partition in the layer, but that partition is no way to
+// edit the disk: a read failure is not a disk without a GPT.
+TEST_F(TableFaults, AnUnreadGptIsNotEditedThroughItsProtectiveMbr) {
+  AddImage("disk.img", kDisk);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteGptTable(image, {{2048, 16384, "8300"}});
+  testkit::ImageFile& file = Device(*disks_.front()).Image();
+  for (std::uint64_t header : {std::uint64_t{1}, std::uint64_t{(64ull << 20) / 512 - 1}})
+    file.AddBadSector(header, -1, Fdisk::kIoRead);
+  Refresh();
+  Fdisk::ObjectId protective = 0;
+  for (auto [id, l] : Head<MbrLocation>())
+    if (l->GetDiskId() == kDisk && l->GetType() == 0xEE) protective = id;
+  ASSERT_NE(protective, 0u) << "the protective partition stands for the unread GPT";
+  const std::string hash = testkit::Sha256File(image);
+  Fdisk::NamedVars::Bag retype;
+  ASSERT_TRUE(retype.Set(Fdisk::Keys::kPortionID, ULong(protective)).IsOk());
+  ASSERT_TRUE(retype.Set(Fdisk::Keys::kType, ULong(0x83)).IsOk());
+  EXPECT_TRUE(HasCause(Manager().ChangePortion(retype), kNotReachable));
+  Fdisk::NamedVars::Bag remove;
+  ASSERT_TRUE(remove.Set(Fdisk::Keys::kPortionID, ULong(protective)).IsOk());
+  EXPECT_TRUE(HasCause(Manager().DeletePortion(remove), kNotReachable));
+  EXPECT_TRUE(HasCause(Run({.what = Do::kClear}, true), kNotReachable));
+  EXPECT_EQ(testkit::Sha256File(image), hash) << "a refused request wrote";
+
+  // Readable again, the disk shows its GPT at the next request, which names
+  // a partition that is no longer there.
+  file.ClearBadSectors();
+  try {
+    EXPECT_FALSE(Manager().ChangePortion(retype).IsOk());
+  } catch (const Common::Error&) {
+    // The protective portion left the layer before the request was looked at.
+  }
+  EXPECT_EQ(EngineView(), (std::vector<Part>{{2048, 16384}}));
+  EXPECT_EQ(testkit::Sha256File(image), hash);
+  EXPECT_TRUE(testkit::VerifyGpt(image).ok);
+}
+
 // Requests whose commit is cut off by a drive that goes away: the sectors
 // kept before the writes cannot be put back then, so whatever part of the
 // writes reached the disk must leave sound tables, every mark in place, and
