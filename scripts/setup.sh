@@ -18,6 +18,7 @@ packages=(
   strace  # which files a run opens
   fatresize  # the peer tool of the FAT benchmark
   grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations
+  efibootmgr efivar libefiboot-dev libefivar-dev  # firmware boot variables: the readers and the load-option library
 )
 
 missing=()

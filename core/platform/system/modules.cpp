@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/platform/crypto/crypt32.h"
+#include "core/platform/efivars/efivars.h"
 #include "core/platform/system/shutdown.h"
 #include "core/platform/system/win_error.h"
 
@@ -43,7 +44,14 @@ bool SameNoCase(const std::u16string& a, const std::u16string& b) {
 void InstallBuiltins() {
   auto& m = Modules();
   Retired().splice(Retired().end(), m);
-  m.push_back({{u"ntdll.dll", {{"NtShutdownSystem", reinterpret_cast<Proc>(&NtShutdownSystem)}}, {}}, 0});
+  m.push_back({{u"ntdll.dll",
+                {{"NtShutdownSystem", reinterpret_cast<Proc>(&NtShutdownSystem)},
+                 {"NtQuerySystemEnvironmentValueEx", reinterpret_cast<Proc>(&efivars::NtQuerySystemEnvironmentValueEx)},
+                 {"NtSetSystemEnvironmentValueEx", reinterpret_cast<Proc>(&efivars::NtSetSystemEnvironmentValueEx)},
+                 {"NtEnumerateBootEntries", reinterpret_cast<Proc>(&efivars::NtEnumerateBootEntries)},
+                 {"RtlInitUnicodeString", reinterpret_cast<Proc>(&efivars::RtlInitUnicodeString)}},
+                {}},
+               0});
   m.push_back({{u"crypt32.dll", Crypto::Crypt32Procedures(), {}}, 0});
   for (const char16_t* name : {u"kernel32.dll", u"advapi32.dll", u"rescat.dll", u"drvgate.dll", u"errlink.dll",
                                u"icu38.dll"})

@@ -222,6 +222,20 @@ bool AdjustTokenPrivilege(Handle token, const Luid& luid, std::uint32_t attribut
   return true;
 }
 
+bool IsPrivilegeEnabled(Handle token, const char* name) {
+  const PrivilegeName* privilege = nullptr;
+  if (name)
+    for (const auto& p : kPrivileges)
+      if (EqualsNoCase(name, p.name)) privilege = &p;
+  if (!privilege) return false;
+  Tokens& t = State();
+  std::lock_guard<std::mutex> hold(t.lock);
+  auto data = t.Find(token);
+  if (!data) return false;
+  auto it = data->privileges.find(privilege->luid);
+  return it != data->privileges.end() && (it->second & kPrivilegeEnabled) != 0;
+}
+
 Handle CreateUserToken(std::uint32_t uid, const std::vector<std::string>& privileges) {
   auto data = std::make_shared<TokenData>();
   data->uid = uid;

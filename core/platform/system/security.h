@@ -67,6 +67,10 @@ bool LookupPrivilegeValue(const char* name, Luid* out);
 // with the last error kErrorNotAllAssigned when the token lacks the privilege.
 bool AdjustTokenPrivilege(Handle token, const Luid& luid, std::uint32_t attributes);
 
+// Whether the token holds the privilege and has it enabled; false for an
+// unknown token or privilege name. Leaves the last error as it was.
+bool IsPrivilegeEnabled(Handle token, const char* name);
+
 // A token of another user, as a logon would give (for impersonation).
 Handle CreateUserToken(std::uint32_t uid, const std::vector<std::string>& privileges);
 // Test hook: rebuilds the process token as that of root (every privilege held)
