@@ -7,6 +7,7 @@
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/ver2c/classic_model.h"
+#include "core/grub_parser/uefi_bootvars/local_computer_provider.h"
 #include "core/products/zarn/boot_restore.h"
 #include "processor/batch/batch_text.h"
 #include "processor/diskadm/holder.h"
@@ -91,6 +92,8 @@ std::uint64_t DaEngine::DaSetProperty(std::uint32_t number, std::uint64_t value)
 
 void DaEngine::DaProcessStartup() {
   SetLocalComputerFactory(WindowsComputer::Create);
+  // The firmware boot variables of the local computer (CORVANE_EFIVARS).
+  Uefi::InstallIntoLocalComputer();
   Fdisk::InstallClassicModel();
   started_ = true;
   // The boot restorer and the OS-side lookup of the commit's boot-restore step.

@@ -201,3 +201,23 @@ done
 for f in ../core/grub_parser/tests/fixtures/*; do seed grub_config "$(basename "$f")" < "$f"; done
 printf 'menuentry a {\nmenuentry b {\n' | seed grub_config unclosed-nested
 printf 'title A\nkernel /a\ntitle B\n\r\r\nimage=x\n' | seed grub_config mixed
+
+# EFI load options (Boot#### values): a GPT loader with optional data, an MBR
+# loader, a file path alone, and bytes kept after the end node.
+python3 - <<'PY'
+import os, struct
+def seed(target, name, data):
+    os.makedirs(f'corpus/{target}', exist_ok=True)
+    open(f'corpus/{target}/{name}', 'wb').write(data)
+def utf16(text): return text.encode('utf-16-le') + b'\0\0'
+def hd(number, start, size, signature, kind): return struct.pack('<BBHIQQ16sBB', 4, 1, 42, number, start, size, signature, kind, kind)
+def path(text): body = utf16(text); return struct.pack('<BBH', 4, 4, 4 + len(body)) + body
+end = struct.pack('<BBH', 0x7F, 0xFF, 4)
+def record(description, nodes, optional=b''):
+    return struct.pack('<IH', 1, len(nodes)) + utf16(description) + nodes + optional
+gpt = bytes.fromhex('28732ac11ff8d211ba4b00a0c93ec93b')
+seed('efi_load_option', 'gpt-optional-data', record('Rescue', hd(1, 2048, 204800, gpt, 2) + path('\\EFI\\BOOT\\BOOTX64.EFI') + end, b'WAKG\0\1\2'))
+seed('efi_load_option', 'mbr', record('Windows', hd(2, 2048, 409600, b'\x4d\x3c\x2b\x1a' + bytes(12), 1) + path('\\EFI\\Microsoft\\Boot\\bootmgfw.efi') + end))
+seed('efi_load_option', 'file-only', record('Shell', path('\\shell.efi') + end))
+seed('efi_load_option', 'after-end', record('Kept', hd(1, 34, 2048, gpt, 2) + path('\\a.efi') + end + bytes([1, 1, 0x40, 0, 9, 9, 9, 9]), b'\x55'))
+PY

@@ -331,10 +331,10 @@ Common::Error archive_computer::GetUefiBootVariables(holder* h, std::vector<Boot
   return {};
 }
 
-Common::Error archive_computer::SetUefiBootVariables(holder* h, std::vector<BootEntryInformation> entries) {
+Common::Error archive_computer::SetUefiBootVariables(holder* h, const std::vector<BootEntryInformation>& entries) {
   archive_partition_holder* p = ArchivePartitionOf(*this, h);
   if (!p) return NotAnArchivePartition(CORVANE_HERE);
-  p->SetBootEntries(std::move(entries));
+  p->SetBootEntries(entries);
   return {};
 }
 

@@ -147,8 +147,8 @@ class archive_computer : public da_computer, public ArchiveReaderOwner {
 
   // The boot entries stored with an archive partition of this computer;
   // 0x101C01 for any other holder.
-  Common::Error GetUefiBootVariables(holder* h, std::vector<BootEntryInformation>& out);
-  Common::Error SetUefiBootVariables(holder* h, std::vector<BootEntryInformation> entries);
+  Common::Error GetUefiBootVariables(holder* h, std::vector<BootEntryInformation>& out) override;
+  Common::Error SetUefiBootVariables(holder* h, const std::vector<BootEntryInformation>& entries) override;
 
  private:
   friend class ArchiveModelBuilder;

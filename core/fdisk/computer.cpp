@@ -266,6 +266,14 @@ Common::Error da_computer::SbNotifyVolume(std::uint32_t volumeId) {
   return {};
 }
 
+Common::Error da_computer::GetUefiBootVariables(holder*, std::vector<BootEntryInformation>&) {
+  return Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented);
+}
+
+Common::Error da_computer::SetUefiBootVariables(holder*, const std::vector<BootEntryInformation>&) {
+  return Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented);
+}
+
 Common::Error da_computer::Refresh(std::uint32_t& changes) {
   changes = 0;
   return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseRefresh, Msg::FdiskBaseRefresh);
@@ -320,7 +328,7 @@ void local_computer::SetSnapshotCacheSettings(const char16_t* path, std::uint64_
 }
 
 Common::Error local_computer::Initialize(std::uint32_t argument) {
-  bootFirmware_ = (g_uefiProbe && g_uefiProbe()) ? 1 : 0;
+  bootFirmware_ = g_uefiProbe ? g_uefiProbe() : 0;
   return RefreshStartupFlags(argument);
 }
 

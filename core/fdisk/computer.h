@@ -8,9 +8,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/common/error.h"
+#include "core/fdisk/holder_bootvars.h"
 
+class holder;
 class stddisk;
 class smart_op_disk;
 class vol_handler;
@@ -120,6 +123,11 @@ class da_computer : public fdisk_object {
   virtual Common::Error SbNotifyDisk(std::uint32_t diskId, std::uint64_t firstSector, std::uint64_t count);
   virtual Common::Error SbNotifyDiskByNumber(std::uint32_t diskId);
   virtual Common::Error SbNotifyVolume(std::uint32_t volumeId);
+  // The firmware boot entries that point at a partition holder (appended to
+  // the list), and new entries made for the records of a list that no such
+  // entry holds yet. The base computer has none: 0x100401.
+  virtual Common::Error GetUefiBootVariables(holder* h, std::vector<BootEntryInformation>& entries);
+  virtual Common::Error SetUefiBootVariables(holder* h, const std::vector<BootEntryInformation>& entries);
   virtual void LettersApplied() {}
   // The volume refresh of the computer (changes: bit 0 holders changed, bit 1
   // letters changed); a computer that refreshes its volumes implements it.
@@ -269,8 +277,11 @@ class plain_computer : public da_computer {
   bool schemeEngine_ = false;
 };
 
-// Answers whether firmware boot variables can be read (the boot-store layer).
-using UefiAvailabilityProbe = bool (*)();
+// The boot-firmware word of the local computer, answered by the boot-store
+// layer: 0 when firmware boot variables cannot be read, 2 when they can and
+// the process is a 32-bit program on a 64-bit system (WOW64), 1 otherwise.
+// Without a probe the word is 0.
+using UefiAvailabilityProbe = std::uint32_t (*)();
 void SetUefiAvailabilityProbe(UefiAvailabilityProbe probe);
 
 // The running system.
@@ -280,11 +291,15 @@ class local_computer : public plain_computer {
   void SetSnapshotCacheSettings(const char16_t* path, std::uint64_t reservedBytes) override;
   const char16_t* GetSnapshotCachePath() override { return cachePath_.empty() ? nullptr : cachePath_.c_str(); }
   std::uint64_t GetSnapshotCacheReservedSize() override { return cacheReserved_; }
-  // Sets the boot-firmware word (0 no firmware variables, 1 available; a
-  // 32-bit process on a 64-bit system would be 2, which never happens here)
-  // and then runs RefreshStartupFlags.
+  // Sets the boot-firmware word from the probe above and then runs
+  // RefreshStartupFlags.
   Common::Error Initialize(std::uint32_t argument) override;
   std::uint32_t BootFirmwareWord() const { return bootFirmware_; }
+  // Over the firmware's boot variables (core/fdisk/comput_l_bootvars.cpp).
+  // Without readable firmware variables Get empties the list and Set does
+  // nothing; other failures are 0x10D022 with their cause.
+  Common::Error GetUefiBootVariables(holder* h, std::vector<BootEntryInformation>& entries) override;
+  Common::Error SetUefiBootVariables(holder* h, const std::vector<BootEntryInformation>& entries) override;
 
  private:
   std::u16string cachePath_;

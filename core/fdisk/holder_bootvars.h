@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/error.h"
+
 struct BootEntryInformation {
   std::u16string description;       // the load option's description
   std::u16string loaderPath;        // the file path of the load option
@@ -15,3 +17,9 @@ struct BootEntryInformation {
   // Two records are equal when both texts and the optional data match.
   bool operator==(const BootEntryInformation&) const = default;
 };
+
+class holder;
+
+// The boot entries that point at the holder, asked of the computer of its
+// disk (0x101C06 without a disk, 0x101C05 without a computer).
+Common::Error GetUefiBootVariables(holder* h, std::vector<BootEntryInformation>& entries);
