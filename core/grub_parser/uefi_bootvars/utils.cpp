@@ -24,9 +24,10 @@ void AppendLine(std::u16string& out, const char16_t* label, const Common::Error&
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-Common::Error NothingMatched(const Common::ErrorLocation& where) {
-  // A search has no entry name to give; the placeholder stays empty.
-  return MakeTextError(where, Msg::Id::UefiEntryNotFound, Msg::UefiEntryNotFound, {u""});
+// A search has no entry name to give: the text names what was looked for,
+// the template's path (empty for a search by optional data).
+Common::Error NothingMatched(const Common::ErrorLocation& where, const std::u16string& sought) {
+  return MakeTextError(where, Msg::Id::UefiEntryNotFound, Msg::UefiEntryNotFound, {sought});
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ Common::Error FindBootEntryByLoadOptions(const std::shared_ptr<LoadOptions>& tem
   // Only a template that names both the file and its partition finds anything.
   std::u16string path;
   std::uint32_t diskType = 0;
-  if (templateOptions && templateOptions->GetPath(path).IsOk() && templateOptions->GetDiskType(diskType).IsOk()) {
+  const bool hasPath = templateOptions && templateOptions->GetPath(path).IsOk();
+  if (hasPath && templateOptions->GetDiskType(diskType).IsOk()) {
     for (auto it = enumerator->Begin(); it != enumerator->End(); ++it) {
       std::shared_ptr<LoadOptions> options;
       if ((*it)->GetLoadOptions(options).HasError()) continue;
@@ -70,7 +72,7 @@ Common::Error FindBootEntryByLoadOptions(const std::shared_ptr<LoadOptions>& tem
       }
     }
   }
-  return NothingMatched(CORVANE_HERE);
+  return NothingMatched(CORVANE_HERE, hasPath ? path : std::u16string());
 }
 
 Common::Error FindBootEntryByAdditionalInfo(const std::vector<std::uint8_t>& pattern,
@@ -87,7 +89,7 @@ Common::Error FindBootEntryByAdditionalInfo(const std::vector<std::uint8_t>& pat
       return {};
     }
   }
-  return NothingMatched(CORVANE_HERE);
+  return NothingMatched(CORVANE_HERE, {});
 }
 
 Common::Error DeleteBootEntry(const std::shared_ptr<BootEntry>& entry) {

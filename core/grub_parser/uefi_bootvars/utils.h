@@ -27,7 +27,8 @@ Common::Error InitUnicodeString(efivars::UnicodeString& target, const std::u16st
 Common::Error FindBootEntriesByLoadOptionsTemplate(const std::shared_ptr<LoadOptions>& templateOptions,
                                                    std::vector<std::shared_ptr<BootEntry>>& entries);
 // The first enumerated entry that a template with a file path and a
-// hard-drive node matches; 0x12F0008 when there is none.
+// hard-drive node matches; 0x12F0008 naming the template's path when there
+// is none.
 Common::Error FindBootEntryByLoadOptions(const std::shared_ptr<LoadOptions>& templateOptions,
                                          std::shared_ptr<BootEntry>& entry);
 // The first BootOrder entry whose optional data holds `pattern`; 0x12F0008

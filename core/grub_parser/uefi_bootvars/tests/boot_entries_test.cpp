@@ -485,7 +485,7 @@ TEST_F(BootVariablesTest, SearchesByLoadOption) {
   (void)pathOnly->SetPath(u"\\EFI\\Loader.efi");
   Common::Error error = Uefi::FindBootEntryByLoadOptions(pathOnly, entry);
   EXPECT_EQ(error.GetCode(), Msg::Id::UefiEntryNotFound);
-  EXPECT_EQ(error.GetText(), u"Boot Entry '' cannot be found.");
+  EXPECT_EQ(error.GetText(), u"Boot Entry '\\EFI\\Loader.efi' cannot be found.");
   // An enumeration that fails is "not found" with its cause.
   efivars::test::ForceStatus(kEnumerate, 0xC0000002, 1);
   error = Uefi::FindBootEntriesByLoadOptionsTemplate(partition, found);
@@ -501,7 +501,9 @@ TEST_F(BootVariablesTest, SearchByOptionalDataWalksBootOrderOnly) {
   std::shared_ptr<Uefi::BootEntry> entry;
   ASSERT_TRUE(Uefi::FindBootEntryByAdditionalInfo({'W', 'A', 'K', 'G'}, entry).IsOk());
   EXPECT_EQ(entry->GetNumber(), 3);
-  EXPECT_EQ(Uefi::FindBootEntryByAdditionalInfo({'x'}, entry).GetCode(), Msg::Id::UefiEntryNotFound);
+  Common::Error error = Uefi::FindBootEntryByAdditionalInfo({'x'}, entry);
+  EXPECT_EQ(error.GetCode(), Msg::Id::UefiEntryNotFound);
+  EXPECT_EQ(error.GetText(), u"Boot Entry '' cannot be found.");
   ASSERT_TRUE(Uefi::FindBootEntryByAdditionalInfo({}, entry).IsOk());
   EXPECT_EQ(entry->GetNumber(), 3) << "the first entry with optional data";
 }
