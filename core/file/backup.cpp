@@ -11,6 +11,7 @@
 #include "core/common/guid.h"
 #include "core/codec/le.h"
 #include "core/file/backup.h"
+#include "core/file/replace_file.h"
 
 using Fdisk::Codec::LoadLe32;
 using Fdisk::Codec::LoadLe64;
@@ -599,48 +600,24 @@ Common::Error RestoreFile(o_dir* directory, const char16_t* name, const restore_
   if (temp.empty()) return MakeFileError(CORVANE_HERE, FileMsg::kCreateError);
   if (Common::Error e = RestoreHelpers::RestoreEntry(directory, temp.c_str(), request); e.HasError()) return e;
 
-  directory->Rename(temp.c_str(), name);
-  Common::Error renamed = directory->TakeError();
-  if (!renamed.HasError()) return {};
-  if (renamed.GetCode() != FileMsg::kExists) {
-    // The new entry could not take the name: the old one is untouched, and
-    // the restored copy must not stay behind under its temporary name.
-    RemoveTemporary(directory, temp);
-    return renamed;
-  }
-
-  // The name is taken and the directory does not replace on rename: move the
-  // old entry aside first, so it can be put back if the new one cannot move in.
-  const std::u16string aside = MakeTempName();
-  if (aside.empty()) {
-    RemoveTemporary(directory, temp);
-    return MakeFileError(CORVANE_HERE, FileMsg::kCreateError);
-  }
-  directory->Rename(name, aside.c_str());
-  if (directory->TakeError().HasError()) {
+  bool asideRefused = false, keepTemporary = false;
+  Common::Error moved = MoveOverExisting(*directory, temp, name, &asideRefused, &keepTemporary);
+  if (!moved.HasError() || keepTemporary) return moved;
+  if (asideRefused) {
     // The old entry is in use: leave the replacement to the next restart.
     PendingRenameBlock block;
     block.source = temp.c_str();
     block.target = name;
     directory->IOCTL(&block);
     Common::Error deferred = directory->TakeError();
-    if (deferred.HasError()) {
-      RemoveTemporary(directory, temp);
-      return deferred;
+    if (!deferred.HasError()) {
+      if (restartNeeded) *restartNeeded = true;
+      return {};
     }
-    if (restartNeeded) *restartNeeded = true;
-    return {};
+    moved = deferred;
   }
-  directory->Rename(temp.c_str(), name);
-  Common::Error moved = directory->TakeError();
-  if (moved.HasError()) {
-    directory->Rename(aside.c_str(), name);
-    (void)directory->TakeError();  // the first failure is the one reported
-    RemoveTemporary(directory, temp);
-    return moved;
-  }
-  directory->SetDOSAttributes(aside.c_str(), 0);
-  (void)directory->TakeError();  // most directories keep no attributes
-  RemoveTemporary(directory, aside);
-  return {};
+  // The old entry is untouched, and the restored copy must not stay behind
+  // under its temporary name.
+  RemoveTemporary(directory, temp);
+  return moved;
 }

@@ -597,6 +597,14 @@ void posix_dir::SetUnixPermissions(const char16_t* name, std::uint32_t permissio
   else ClearError();
 }
 
+void posix_dir::SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uint32_t group) {
+  std::string p;
+  if (!Resolve(name, p)) return;
+  if (::lchown(p.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0)
+    RecordErrno(errno, FileMsg::kAccessDenied, CORVANE_HERE);
+  else ClearError();
+}
+
 void posix_dir::IOCTL(ControlBlock* control) {
   if (!control || control->code != ControlCode::kSetEntryTimes) {
     rio_dir::IOCTL(control);

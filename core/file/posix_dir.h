@@ -82,6 +82,8 @@ class posix_dir : public rio_dir {
   void RemoveDir(const char16_t* name) override;
   // Never follows a final symbolic link: a link answers "not supported".
   void SetUnixPermissions(const char16_t* name, std::uint32_t permissions) override;
+  // Changes the entry itself, a link too, never what a link points to.
+  void SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uint32_t group) override;
   // Answers "STME" (set the times of a named entry, not following a link).
   void IOCTL(ControlBlock* control) override;
 
