@@ -221,3 +221,16 @@ seed('efi_load_option', 'mbr', record('Windows', hd(2, 2048, 409600, b'\x4d\x3c\
 seed('efi_load_option', 'file-only', record('Shell', path('\\shell.efi') + end))
 seed('efi_load_option', 'after-end', record('Kept', hd(1, 34, 2048, gpt, 2) + path('\\a.efi') + end + bytes([1, 1, 0x40, 0, 9, 9, 9, 9]), b'\x55'))
 PY
+
+# BLS entries: a distribution's entry, and CR LF lines with blanks and comments.
+printf 'title Fedora Linux\nversion 6.5.6\nlinux /vmlinuz-6.5.6\ninitrd /initramfs-6.5.6.img\noptions root=UUID=2f1d ro rhgb quiet\ngrub_class fedora\n' \
+  | seed bls_entry fedora.conf
+printf '# a comment\r\n  title\tT  \r\nlinux /v\r\n\r\ninitrd /a\ninitrd /b' | seed bls_entry crlf-and-blanks.conf
+
+# GRUB environment blocks: one of grub-editenv with escaped values, and one
+# with comment and blank lines.
+grub-editenv "$tmp/grubenv" create
+grub-editenv "$tmp/grubenv" set saved_entry=0 'a=x\y' "b=1
+2"
+seed grubenv editenv < "$tmp/grubenv"
+printf '# GRUB Environment Block\n# kept\n\na=1\n####' | seed grubenv comments

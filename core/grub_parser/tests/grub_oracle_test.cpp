@@ -14,13 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grub_test::ReadText;
 using grub_test::Menus;
 using grub_test::Text;
-
-std::string ReadText(const fs::path& file) {
-  const std::vector<std::uint8_t> bytes = testkit::ReadFile(file);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 fs::path Fixture(const std::string& name) {
   return testkit::SourceDir() / "core/grub_parser/tests/fixtures" / name;

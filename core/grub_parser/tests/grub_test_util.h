@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,14 @@
 #include "core/grub_parser/config_parser.h"
 #include "core/grub_parser/entry_impl.h"
 #include "core/grub_parser/tests/grub_picture.h"
+#include "testing/testkit.h"
 
 namespace grub_test {
+
+inline std::string ReadText(const std::filesystem::path& file) {
+  const std::vector<std::uint8_t> bytes = testkit::ReadFile(file);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 inline std::unique_ptr<Common::MemoryFile> MemoryFileWith(const std::string& bytes) {
   std::unique_ptr<Common::MemoryFile> file(Common::CreateMemoryFile());
