@@ -68,6 +68,24 @@ bool ParseNumber(const std::string& text, std::uint32_t* value) {
   return true;
 }
 
+// A BIOS drive number: "0x80".."0xFF" (either case) or 128..255.
+bool ParseBiosNumber(const std::string& text, std::uint32_t* value) {
+  std::uint32_t n = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const std::string digits = text.substr(2);
+    if (digits.empty() || digits.size() > 2) return false;
+    for (char c : digits) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    n = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+  } else if (!ParseNumber(text, &n)) {
+    return false;
+  }
+  if (n < 0x80 || n > 0xFF) return false;
+  *value = n;
+  return true;
+}
+
 bool ValidSectorSize(std::uint32_t size) {
   return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
 }
@@ -93,6 +111,7 @@ bool ParseDriveTable(const std::string& text, std::vector<DriveSource>* drives, 
     return false;
   }
   std::uint32_t lineNo = 0;
+  std::map<std::uint32_t, std::uint32_t> biosLines;  // BIOS number -> the line that gave it
   auto fail = [&](const std::string& why) {
     *error = "line " + std::to_string(lineNo) + ": " + why;
     return false;
@@ -142,6 +161,12 @@ bool ParseDriveTable(const std::string& text, std::vector<DriveSource>* drives, 
       } else if (key == "physical") {
         if (!ParseNumber(value, &d.physical) || !ValidSectorSize(d.physical))
           return fail("bad physical sector size '" + value + "'");
+      } else if (key == "bios") {
+        if (d.bios != 0) return fail("a second BIOS number on the line");
+        if (!ParseBiosNumber(value, &d.bios)) return fail("bad BIOS number '" + value + "' (0x80 to 0xFF)");
+        if (const auto it = biosLines.find(d.bios); it != biosLines.end())
+          return fail("BIOS number '" + value + "' already given on line " + std::to_string(it->second));
+        biosLines.emplace(d.bios, lineNo);
       } else if (key == "model") {
         if (value.size() > 255) return fail("model text longer than 255 bytes");
         d.model = value;

@@ -22,12 +22,15 @@ struct DriveSource {
   std::uint32_t sectorSize = 0;   // 0: 512 for images, the device's own for devices
   std::uint32_t physical = 0;     // 0: the logical size for images, the device's own for devices
   std::string model;
+  std::uint32_t bios = 0;         // BIOS drive number 0x80..0xFF; 0: the drive has none
 };
 
 // Parses the table text. A line is words separated by blanks; a word may be
 // quoted ("a b", with \" and \\ inside the quotes); outside quotes '#' starts
 // a comment. On a malformed line (or a table above the size limits) returns
 // false with `error` saying what is wrong ("line N: ..."); nothing is opened.
+// A BIOS number (bios=0x80..0xFF, or the same in decimal) names one drive
+// only: a number given on two lines refuses the table at the second.
 bool ParseDriveTable(const std::string& text, std::vector<DriveSource>* drives, std::string* error);
 
 // Reads the table file: only a regular file of at most kMaxDriveTableBytes,

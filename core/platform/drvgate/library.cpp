@@ -748,6 +748,10 @@ Status sbGetDriveInfo(Handle handle, DriveInfo* info) {
   CopyText(info->identity, sizeof info->identity, d.source.model);
   CopyText(info->name, 256, Widen(d.source.path));
   info->flags = d.flags;
+  if (d.source.bios != 0) {
+    info->biosNumber = d.source.bios;
+    info->flags |= kDriveBiosValid;
+  }
   info->physicalSectorSize = d.physical;
   info->alignmentOffset = d.alignment;
   return kSuccess;

@@ -56,6 +56,39 @@ TEST(DriveTable, RefusesMalformedLinesNamingTheLine) {
   }
 }
 
+// A BIOS number is optional, given in hex or decimal, and names one drive.
+TEST(DriveTable, BiosNumbersAreOptionalAndNameOneDriveEach) {
+  std::vector<DriveSource> d;
+  std::string error;
+  ASSERT_TRUE(ParseDriveTable("image /a bus=usb bios=0x80\nimage /b bios=0X8f\nimage /c bios=255\nimage /d\n", &d,
+                              &error))
+      << error;
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].bios, 0x80u);
+  EXPECT_EQ(d[1].bios, 0x8Fu);
+  EXPECT_EQ(d[2].bios, 0xFFu);
+  EXPECT_EQ(d[3].bios, 0u);
+  const struct {
+    const char* table;
+    const char* error;
+  } bad[] = {
+      {"image /a bios=0x80\nimage /b bios=0x80\n", "line 2: BIOS number '0x80' already given on line 1"},
+      {"image /a bios=0x81\n\nimage /b bios=129\n", "line 3: BIOS number '129' already given on line 1"},
+      {"image /a\nimage /b bios=0x7F\n", "line 2: bad BIOS number '0x7F'"},
+      {"image /a\nimage /b bios=0x100\n", "line 2: bad BIOS number '0x100'"},
+      {"image /a\nimage /b bios=256\n", "line 2: bad BIOS number '256'"},
+      {"image /a\nimage /b bios=0x\n", "line 2: bad BIOS number '0x'"},
+      {"image /a\nimage /b bios=0x8g\n", "line 2: bad BIOS number '0x8g'"},
+      {"image /a\nimage /b bios=-128\n", "line 2: bad BIOS number '-128'"},
+      {"image /a\nimage /b bios=0x80 bios=0x81\n", "line 2: a second BIOS number on the line"},
+  };
+  for (const auto& c : bad) {
+    d.clear();
+    EXPECT_FALSE(ParseDriveTable(c.table, &d, &error)) << c.table;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.table << " -> " << error;
+  }
+}
+
 // Bus names compare without regard to letter case; bytes above 0x7F (plain
 // char is signed here) are folded as unsigned values and refused unchanged.
 TEST(DriveTable, BusNamesFoldCaseAndRefuseOtherBytes) {

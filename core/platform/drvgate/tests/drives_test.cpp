@@ -19,7 +19,7 @@ TEST_F(DrvgateTest, DrivesOfTheTableWithBusSizesAndModel) {
   std::string big = (dir_ / "4k.img").string();
   testkit::MakeFdiskImage(big, 64 << 20, "g\nn\n1\n256\n+2047\nw\n", 4096);
   Table("image " + usb + "\nimage " + (dir_ / "missing.img").string() + "\nimage " + sata +
-        " bus=sata model=\"Test SATA\"\nimage " + big + " bus=nvme sector=4096\n");
+        " bus=sata model=\"Test SATA\" bios=0x81\nimage " + big + " bus=nvme sector=4096 bios=0x80\n");
   Start();
 
   std::uint32_t count = 0;
@@ -29,7 +29,10 @@ TEST_F(DrvgateTest, DrivesOfTheTableWithBusSizesAndModel) {
     std::string path;
     std::uint32_t bus, sectorSize;
     std::string model;
-  } expect[] = {{usb, kBusUsb, 512, "usb.img"}, {sata, kBusSata, 512, "Test SATA"}, {big, kBusNvme, 4096, "4k.img"}};
+    std::uint32_t bios;
+  } expect[] = {{usb, kBusUsb, 512, "usb.img", 0},
+                {sata, kBusSata, 512, "Test SATA", 0x81},
+                {big, kBusNvme, 4096, "4k.img", 0x80}};
   for (std::uint32_t n = 1; n <= 3; ++n) {
     const Expect& e = expect[n - 1];
     Handle h = OpenDrive(n);
@@ -42,6 +45,9 @@ TEST_F(DrvgateTest, DrivesOfTheTableWithBusSizesAndModel) {
     EXPECT_STREQ(info.identity, e.model.c_str());
     EXPECT_EQ(std::u16string(info.name), U16(e.path));
     EXPECT_NE(info.sectorsPerTrack, 0u);
+    // The BIOS number and its flag only where the table gives one.
+    EXPECT_EQ(info.biosNumber, e.bios);
+    EXPECT_EQ((info.flags & kDriveBiosValid) != 0, e.bios != 0);
     EXPECT_EQ(sbClose(h), kSuccess);
   }
   Handle none = 0;
