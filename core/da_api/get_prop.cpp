@@ -721,6 +721,15 @@ bool Creatable(holder* h, int creationKind) {
   return false;
 }
 
+// Where a partition's volume lies: the locations the holder keeps (a
+// volume of several extents), else its own extent on its disk.
+std::vector<HolderLocation> VolumeLocationsOf(holder* h) {
+  const std::span<const HolderLocation> kept = h->GetLocations();
+  if (!kept.empty()) return {kept.begin(), kept.end()};
+  if (!h->Disk() || h->SectorCount() == 0) return {};
+  return {HolderLocation{h->Disk()->GetDiskNumber(), 0, h->FirstSector(), h->SectorCount()}};
+}
+
 std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
   DaContext& ctx = DaCtx();
   std::shared_ptr<virt_fs> data = GetHolderUserData(h);
@@ -857,9 +866,12 @@ std::uint64_t GetPartitionProperty(std::uint32_t n, holder* h) {
     case kVolIsSnapshot:
       return 0;
     case kVolLocationCnt:
-      return 1;
-    case kVolLocations:
-      return 0;
+      return VolumeLocationsOf(h).size();
+    case kVolLocations: {
+      static std::vector<HolderLocation> locations;  // valid until the next call
+      locations = VolumeLocationsOf(h);
+      return Address(locations.data());
+    }
     case kVolMountPoint: {
       std::vector<std::u16string> paths;
       if (volume && volume->VolGetPaths(paths).IsOk() && !paths.empty()) return Address(DaNewWideText(paths.front()));

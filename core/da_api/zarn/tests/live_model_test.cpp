@@ -1,0 +1,343 @@
+// The live OS-side disk model over drive-table images (MBR and GPT, 512- and
+// 4096-byte sectors, a USB disk with BIOS number 0x80 and a SATA disk with
+// 0x81): its walk against sfdisk, fdisk and blkid, its sector access and
+// boot redirection against od and sha256sum, and the selection it gives back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "core/codec/mbr_codec.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/da_api/zarn/zarn_da/da1_model.h"
+#include "core/da_api/zarn/zarn_da/simple_disk.h"
+#include "core/fdisk/bootcode/bootcode.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/queries.h"
+#include "testing/fdisk_images.h"
+#include "testing/fixture_cache.h"
+#include "testing/images.h"
+#include "testing/ntfs_images.h"
+#include "testing/recording_disk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace DaProp;
+using namespace zarn;
+
+constexpr std::uint64_t kDiskBytes = 64 * testkit::kMiB;
+
+// A 4096-byte-sector disk of fdisk: FAT16 at sector 256 (32 MiB), NTFS after it.
+void MakeDisk4096(const fs::path& image, bool gpt) {
+  constexpr std::uint64_t kStart = 256, kSectors = 8192;
+  const std::string commands = gpt ? "g\nn\n1\n256\n+8191\nn\n2\n\n\nt\n1\n11\nt\n2\n11\nw\n"
+                                   : "o\nn\np\n1\n256\n+8191\nn\np\n2\n\n\nt\n1\n6\nt\n2\n7\nw\n";
+  testkit::MakeFdiskImage(image, kDiskBytes, commands, 4096);
+  const testkit::TableDump table = testkit::FdiskList(image, 4096);
+  testkit::TempDir scratch;
+  const fs::path fat = scratch / "fat";
+  testkit::RunOk({"mkfs.fat", "-F", "16", "-S", "4096", "-s", "1", "-i", "5E6F7A8B", "-n", "SMALL", "-h",
+                  std::to_string(kStart), "-C", fat.string(), std::to_string(kSectors * 4)});
+  testkit::CopyInto(image, kStart * 4096, fat);
+  const testkit::TableEntry& second = table.partitions.at(1);
+  testkit::MakeNtfsVolume(scratch / "ntfs", second.size * 4096, {4096, 0, "BIG", second.start});
+  testkit::CopyInto(image, second.start * 4096, scratch / "ntfs");
+}
+
+// The images, made once per build: mbr512, gpt512, mbr4096, gpt4096 and an
+// MBR disk without partitions.
+fs::path Images() {
+  return testkit::SharedFixture("live_model_images", "1", [](const fs::path& folder) {
+    testkit::MakeSampleUsbDisk(folder / "mbr512.img", 64, 16, {{"A.TXT", "a"}});
+    testkit::MakeSampleUsbDisk(folder / "gpt512.img", 64, 16, {{"A.TXT", "a"}}, "CORVANE PX", true);
+    MakeDisk4096(folder / "mbr4096.img", false);
+    MakeDisk4096(folder / "gpt4096.img", true);
+    testkit::MakeSparseFile(folder / "empty.img", kDiskBytes);
+    testkit::RunOk({"sfdisk", "--quiet", (folder / "empty.img").string()}, "label: dos\n");
+  });
+}
+
+// What blkid finds at a byte offset of an image.
+std::map<std::string, std::string> Blkid(const fs::path& image, std::uint64_t offset) {
+  std::istringstream out(testkit::RunOk({"blkid", "-p", "-o", "export", "-O", std::to_string(offset), image.string()}));
+  std::map<std::string, std::string> tags;
+  for (std::string line; std::getline(out, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    // The export form escapes blanks and other characters with a backslash.
+    std::string value;
+    for (std::size_t i = eq + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    tags[line.substr(0, eq)] = value;
+  }
+  return tags;
+}
+
+std::string Hex(const std::string& bytes, bool reversed) {
+  std::string out;
+  char digits[3];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(bytes[reversed ? bytes.size() - 1 - i : i]);
+    std::snprintf(digits, sizeof digits, "%02X", b);
+    out += digits;
+  }
+  return out;
+}
+
+// A GUID in the usual text form, upper case (the first three fields little-endian).
+std::string GuidText(const Guid& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2],
+                g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return text;
+}
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+std::uint64_t IdOf(const std::shared_ptr<partition_info>& p) {
+  auto* live = dynamic_cast<da1_partition_info*>(p.get());
+  return live ? live->PartitionId() : 0;
+}
+
+class LiveModelTest : public FacadeTest {
+ protected:
+  // Copies the images into the test's folder and starts the façade on them.
+  void StartOn(const std::vector<std::pair<std::string, std::string>>& drives) {
+    std::string table;
+    for (const auto& [name, options] : drives) {
+      testkit::CopyImage(Images() / name, dir_ / name);
+      table += "image " + (dir_ / name).string() + " " + options + "\n";
+    }
+    Drives(table);
+    Start();
+    workspace_ = CreateDa1ComputersWorkspace();
+    workspace_->SetTmpMode();
+  }
+  std::shared_ptr<disk_info> DiskOf(const std::string& image) {
+    const std::uint32_t sector = image.find("4096") != std::string::npos ? 4096 : 512;
+    for (auto it = workspace_->GetLocalComputer()->GetDisks(); it->IsValid(); it->Next()) {
+      auto disk = it->Get();
+      if (disk->GetSectorSize() == sector && disk->GetSize() == kDiskBytes / sector &&
+          disk->GetPartitionStyle() == (image.rfind("gpt", 0) == 0 ? kStyleGpt : kStyleMbr))
+        return disk;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<computers_workspace> workspace_;
+};
+
+// The walk, disk by disk and partition by partition, against the table as
+// sfdisk (512) or fdisk (4096) lists it and the file systems as blkid finds them.
+TEST_F(LiveModelTest, TheWalkIsWhatTheOtherToolsSee) {
+  const struct {
+    const char* usb;
+    const char* sata;
+  } configurations[] = {{"mbr512.img", "gpt4096.img"}, {"gpt512.img", "mbr4096.img"}};
+  for (const auto& c : configurations) {
+    SCOPED_TRACE(std::string(c.usb) + " + " + c.sata);
+    TearDown();
+    SetUp();
+    StartOn({{c.usb, "bus=usb bios=0x80"}, {c.sata, "bus=sata bios=0x81 sector=" +
+                                                    std::string(std::string(c.sata).find("4096") != std::string::npos
+                                                                    ? "4096"
+                                                                    : "512")}});
+    auto computer = workspace_->GetLocalComputer();
+    ASSERT_NE(computer, nullptr);
+    EXPECT_TRUE(computer->IsLocal());
+    EXPECT_FALSE(computer->IsOffline());
+    std::map<std::uint32_t, std::string> biosNumbers;
+    int disks = 0;
+    for (auto it = computer->GetDisks(); it->IsValid(); it->Next(), ++disks) {
+      auto disk = it->Get();
+      const std::uint32_t sector = disk->GetSectorSize();
+      const bool usb = disk->GetBusType() == kBusUsb;
+      const std::string name = usb ? c.usb : c.sata;
+      SCOPED_TRACE(name);
+      const fs::path image = dir_ / name;
+      const testkit::TableDump table = sector == 512 ? testkit::ReadTable(image) : testkit::FdiskList(image, 4096);
+      biosNumbers[disk->GetBiosNumber()] = name;
+      EXPECT_EQ(disk->GetSize(), kDiskBytes / sector);
+      EXPECT_EQ(disk->GetPit(), nullptr);
+      EXPECT_TRUE(disk->GetComputer()->IsLocal());
+      if (table.label == "gpt") {
+        EXPECT_EQ(disk->GetPartitionStyle(), kStyleGpt);
+        EXPECT_EQ(GuidText(disk->GetGptGuid()), table.id);
+      } else {
+        EXPECT_EQ(disk->GetPartitionStyle(), kStyleMbr);
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08x", disk->GetNtSignature());
+        EXPECT_EQ(id, table.id);
+      }
+      std::size_t index = 0;
+      for (auto parts = disk->GetPartitions(); parts->IsValid(); parts->Next(), ++index) {
+        auto p = parts->Get();
+        ASSERT_LT(index, table.partitions.size());
+        const testkit::TableEntry& e = table.partitions[index];
+        SCOPED_TRACE(e.number);
+        EXPECT_EQ(p->GetStart(), e.start);
+        EXPECT_EQ(p->GetLength(), e.size);
+        EXPECT_EQ(p->GetNumber(0), static_cast<std::uint64_t>(e.number));
+        if (table.label == "gpt") {
+          EXPECT_EQ(GuidText(p->GetTypeGuid()), e.type);
+          EXPECT_EQ(GuidText(p->GetPartitionGuid()), e.uuid);
+        } else {
+          EXPECT_EQ(p->GetTypeByte(), std::stoul(e.type, nullptr, 16));
+          EXPECT_TRUE(zarn::IsZeroGuid(p->GetPartitionGuid()));
+        }
+        const VolumeLocations locations = p->GetLocations();
+        ASSERT_EQ(locations.size(), 1u);
+        EXPECT_EQ(locations[0]->GetStart(), e.start);
+        EXPECT_EQ(locations[0]->GetLength(), e.size);
+        EXPECT_TRUE(IdentifierAccepts(locations[0]->GetDisk()->GetIdentifier(), disk->GetIdentifier()));
+        EXPECT_EQ(p->GetVolumeSectorSize(), sector);
+        // Sector lookups find the volume inside its extent only.
+        EXPECT_TRUE(IdentifierAccepts(disk->GetPartitionBySector(e.start + e.size - 1)->GetIdentifier(),
+                                      p->GetIdentifier()));
+        auto after = disk->GetPartitionBySector(e.start + e.size);
+        EXPECT_TRUE(!after || !IdentifierAccepts(after->GetIdentifier(), p->GetIdentifier()));
+        // The file system as blkid sees it.
+        const auto tags = Blkid(image, e.start * sector);
+        const std::string type = tags.count("TYPE") ? tags.at("TYPE") : "";
+        if (type == "ntfs") {
+          EXPECT_EQ(p->GetKind(), kKindNtfs);
+          EXPECT_EQ(Hex(p->GetFsSerial(), true), tags.at("UUID"));
+        } else {
+          ASSERT_EQ(type, "vfat");
+          EXPECT_EQ(p->GetKind(), tags.at("VERSION") == "FAT32" ? kKindFat32 : kKindFat16);
+          const std::string serial = Hex(p->GetFsSerial(), true);
+          EXPECT_EQ(serial.substr(0, 4) + "-" + serial.substr(4), tags.at("UUID"));
+        }
+        EXPECT_EQ(Narrow(p->GetLabel()), tags.count("LABEL") ? tags.at("LABEL") : "");
+        EXPECT_EQ(p->GetFsOptions(), 0u);  // FAT12 reads 1 (clear) on these kinds
+      }
+      EXPECT_EQ(index, table.partitions.size());
+    }
+    EXPECT_EQ(disks, 2);
+    EXPECT_EQ(biosNumbers, (std::map<std::uint32_t, std::string>{{0x80, c.usb}, {0x81, c.sata}}));
+  }
+}
+
+// Edge cases of the live model's sector access and boot redirection.
+TEST_F(LiveModelTest, SectorAccessAndBootRedirection) {
+  StartOn({{"mbr512.img", "bus=usb bios=0x81"}, {"mbr4096.img", "bus=sata sector=4096"},
+           {"empty.img", "bus=sata"}});
+  const fs::path usbImage = dir_ / "mbr512.img";
+  auto usb = DiskOf("mbr512.img");
+  auto other = DiskOf("mbr4096.img");
+  ASSERT_NE(usb, nullptr);
+  ASSERT_NE(other, nullptr);
+  const auto sha = [&] { return testkit::RunOk({"sha256sum", usbImage.string()}).substr(0, 64); };
+  const auto od = [&](int from, int count) {
+    return testkit::RunOk({"od", "-A", "d", "-t", "x1", "-j", std::to_string(from), "-N", std::to_string(count),
+                           usbImage.string()});
+  };
+
+  // A window over 100 sectors: its last sector is 99; a transfer that leaves
+  // it fails before the device is called.
+  testkit::NullDisk null(1000, 512);
+  testkit::RecordingDisk recording(null);
+  simple_disk<Fdisk::SimpleDisk> window(&recording, 10, 100);
+  std::vector<std::uint8_t> buffer(2 * 512);
+  EXPECT_EQ(window.GetSize(), 99u);
+  EXPECT_TRUE(window.IoOp(kModelWrite, 99, buffer.data(), 1).IsOk());
+  ASSERT_EQ(recording.Transfers().size(), 1u);
+  EXPECT_EQ(recording.Transfers()[0].firstSector, 109u);
+  for (const auto& [first, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{100, 1}, {99, 2}, {~0ull, 2}})
+    EXPECT_EQ(window.IoOp(kModelRead, first, buffer.data(), count).GetCode(), 0x100404u) << first;
+  EXPECT_EQ(recording.Transfers().size(), 1u);
+
+  // No BIOS number from the table: 0. A disk without partitions walks empty.
+  EXPECT_EQ(other->GetBiosNumber(), 0u);
+  for (auto it = workspace_->GetLocalComputer()->GetDisks(); it->IsValid(); it->Next()) {
+    auto d = it->Get();
+    if (d->GetSectorSize() == 512 && d->GetPartitionStyle() == kStyleMbr && d->GetBusType() != kBusUsb)
+      EXPECT_FALSE(d->GetPartitions()->IsValid());
+  }
+
+  // A partition without a volume handler: reads go through, a write is refused.
+  auto donor = usb->GetPartitionByNumber(0, 2);
+  ASSERT_NE(donor, nullptr);
+  holder* h = FindHolderById(static_cast<std::uint32_t>(IdOf(donor)));
+  ASSERT_NE(h, nullptr);
+  h->SetVolHandler(nullptr);
+  std::vector<std::uint8_t> sector(512);
+  EXPECT_TRUE(donor->IoOp(kModelRead, 0, sector.data(), 1).IsOk());
+  EXPECT_EQ(sector[3], 'N');  // "NTFS    " of the boot sector
+  const Common::Error refused = donor->IoOp(kModelWrite, 0, sector.data(), 1);
+  EXPECT_EQ(refused.GetCode(), DiskModelError::kSectorIo);
+  const std::string expected = "Write error: disk " + std::to_string(usb->GetNumber()) + " (local), partition 2, sector 0";
+  EXPECT_EQ(Narrow(refused.GetText()), expected);
+
+  // Boot redirection: a sector the record cannot name, a boot disk without a
+  // BIOS number, and the rendering into a buffer change nothing on disk.
+  const std::string before = sha();
+  const std::string tailBefore = od(440, 72);
+  std::vector<std::uint8_t> image(512);
+  EXPECT_EQ(usb->ActivateSector(usb, 0x100000000ull, nullptr).GetCode(), 0x100404u);
+  const Common::Error noBios = usb->ActivateSector(other, 4000, nullptr);
+  EXPECT_EQ(noBios.GetCode(), DiskModelError::kNoBiosNumber);
+  EXPECT_EQ(noBios.GetText(), u"Disk doesn't have BIOS number");
+  ASSERT_TRUE(usb->ActivateSector(usb, 4000, image.data()).IsOk());
+  EXPECT_EQ(sha(), before);
+  // Our loader, and a record that names sector 4000 of drive 0x80: the boot
+  // disk is this disk, whatever its own BIOS number (0x81).
+  const auto loader = Fdisk::BuiltinMbrBootCode();
+  EXPECT_TRUE(std::equal(loader.begin(), loader.end(), image.begin()));
+  const Fdisk::Codec::BootRecord record = Fdisk::Codec::DecodeBootRecord(image);
+  EXPECT_EQ(record.sector, 4000u);
+  EXPECT_EQ(record.biosDisk, 0x80);
+
+  // Written to the disk: the same sector 0; the signature, the table and
+  // 55 AA (bytes 440-511) kept.
+  ASSERT_TRUE(usb->ActivateSector(usb, 4000, nullptr).IsOk());
+  EXPECT_NE(sha(), before);
+  EXPECT_EQ(testkit::ReadBytes(usbImage, 0, 512), image);
+  EXPECT_EQ(od(440, 72), tailBefore);
+  EXPECT_EQ(testkit::RunOk({"sfdisk", "--verify", usbImage.string()}).find("No errors detected") != std::string::npos,
+            true);
+}
+
+// The selection given back after a walk that ends on another disk: the
+// partition is found again on its own disk (Mend: the holder is looked for
+// after the disk and the computer are back).
+TEST_F(LiveModelTest, TheSelectionComesBackAfterAWalkOverOtherDisks) {
+  StartOn({{"mbr512.img", "bus=usb bios=0x80"}, {"gpt4096.img", "bus=sata bios=0x81 sector=4096"}});
+  auto usb = DiskOf("mbr512.img");
+  auto donor = usb->GetPartitionByNumber(0, 2);
+  const std::uint64_t id = IdOf(donor);
+  DaSetProperty(kSortNumbers, 1);
+  DaSetProperty(kId, id);
+  const std::uint64_t disk = DaGetProperty(kCurDisk), computer = DaGetProperty(kComputer);
+  const std::uint64_t stack = DaGetProperty(kStackLen);
+  for (int nested = 0; nested < 2; ++nested) {
+    workspace_->SaveSelection();
+    // Walk everything: the façade ends on the SATA disk, where no partition
+    // holds the donor's first sector.
+    for (auto it = workspace_->GetLocalComputer()->GetDisks(); it->IsValid(); it->Next()) {
+      for (auto parts = it->Get()->GetPartitions(); parts->IsValid(); parts->Next())
+        (void)parts->Get()->GetNumber(2);
+    }
+    ASSERT_NE(DaGetProperty(kCurDisk), disk);
+  }
+  workspace_->RestoreSelection();
+  workspace_->RestoreSelection();
+  EXPECT_EQ(DaGetProperty(kId), id);
+  EXPECT_EQ(DaGetProperty(kCurDisk), disk);
+  EXPECT_EQ(DaGetProperty(kComputer), computer);
+  EXPECT_EQ(DaGetProperty(kSortNumbers), 1u);
+  EXPECT_EQ(DaGetProperty(kStackLen), stack);
+
+  // Nothing selected: nothing to find again, and the stack stays balanced.
+  DaSetProperty(kHolder, 0);
+  workspace_->SaveSelection();
+  (void)usb->GetPartitionByNumber(0, 1)->GetStart();
+  workspace_->RestoreSelection();
+  EXPECT_EQ(DaGetProperty(kStackLen), stack);
+  EXPECT_EQ(DaGetProperty(kCurDisk), disk);
+}
+
+}  // namespace
