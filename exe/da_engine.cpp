@@ -8,7 +8,8 @@
 #include "core/fdisk/computer.h"
 #include "core/fdisk/ver2c/classic_model.h"
 #include "core/grub_parser/uefi_bootvars/local_computer_provider.h"
-#include "core/products/zarn/boot_restore.h"
+#include "core/products/zarn/cfg_os/failed_repairs.h"
+#include "core/products/zarn/processor_link.h"
 #include "processor/batch/batch_text.h"
 #include "processor/diskadm/holder.h"
 #include "processor/diskadm/increase.h"
@@ -122,6 +123,8 @@ Holder* DaEngine::CreateHolderForSelection() {
 void DaEngine::Release(SizeOperation* operation) { delete static_cast<SizeOperationAdapter*>(operation); }
 
 void DaEngine::RequestStop() noexcept { DaRequestStop(); }
+
+std::vector<Common::Error> DaEngine::TakeFailedRepairs() { return zarn::TakeFailedRepairs(); }
 
 void DaEngine::Release(Holder* holder) {
   if (!holder) return;

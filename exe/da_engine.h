@@ -26,6 +26,7 @@ class DaEngine final : public Engine {
   void Release(SizeOperation* operation) override;
   void Release(Holder* holder) override;
   void RequestStop() noexcept override;
+  std::vector<Common::Error> TakeFailedRepairs() override;
 
  private:
   bool started_ = false;

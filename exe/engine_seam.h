@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/common/error.h"
 
@@ -72,6 +73,9 @@ class Engine {
   // half-done); the run then fails. Called from a signal handler: it may
   // only do what is safe there.
   virtual void RequestStop() noexcept = 0;
+  // The boot repairs of this run that failed (the run itself keeps its
+  // result: a failed repair never fails it), oldest first; taken once.
+  virtual std::vector<Common::Error> TakeFailedRepairs() { return {}; }
 };
 
 }  // namespace OmbrikSize

@@ -116,6 +116,11 @@ void WithHolderOf(Engine& engine, std::uint64_t partitionId, HandOver handOver) 
   handOver(holder);
 }
 
+// The repairs that failed are named; the run keeps its result.
+void ReportFailedRepairs(Engine& engine, std::FILE* diagnostics) {
+  for (const Common::Error& failure : engine.TakeFailedRepairs()) PrintErrorChain(diagnostics, failure);
+}
+
 int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::FILE* diagnostics) {
   engine.DaProcessStartup();
   SizeOperation* created = engine.CreateIncreaseOperation();
@@ -159,6 +164,7 @@ int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::F
       if (result != 0) cause = op->FailureCause();
       op->Finish();
     }
+    ReportFailedRepairs(engine, diagnostics);
     Print(out, result == 0 ? Msg::ExeCompleted : Msg::ExeOperationFailed);
     if (result != 0) PrintErrorChain(diagnostics, cause);
     return result;
@@ -270,11 +276,13 @@ int RunMain(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::FI
     // The engine reports its own errors; the program ends in order.
     Common::Trace::LogError(2, e);
     PrintErrorChain(diagnostics, e);
+    ReportFailedRepairs(engine, diagnostics);
     return 1;
   } catch (const std::exception& e) {
     Common::Trace::LogA(2, 0, 0, e.what());
     std::fprintf(diagnostics, "%s\n", e.what());
     std::fflush(diagnostics);
+    ReportFailedRepairs(engine, diagnostics);
     return 1;
   }
 }

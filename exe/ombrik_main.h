@@ -55,7 +55,8 @@ using WantedSizeSource = std::uint64_t (*)();
 // Runs the main job and returns the exit code: 0 on success or when nothing
 // needs to be done, 1 when a step before the run fails (an engine error thrown
 // out of a step included), else the run's result. Console lines go to `out`;
-// every failure adds one line with its reason to `diagnostics`. While the run
+// every failure adds one line with its reason to `diagnostics`, and so does
+// each boot repair that failed (which never fails the run). While the run
 // writes to the disk, SIGINT, SIGTERM and SIGHUP do not end the process: the
 // first one asks the engine to stop at its next safe point and says so on
 // `diagnostics`'s descriptor.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
@@ -78,6 +79,9 @@ class FakeEngine final : public Engine {
   void Release(Holder* holder) override;
   void RequestStop() noexcept override { ++stopRequests; }
   int stopRequests = 0;
+  // Boot repairs that failed, handed to the main function once.
+  std::vector<Common::Error> failedRepairs;
+  std::vector<Common::Error> TakeFailedRepairs() override { return std::exchange(failedRepairs, {}); }
 
  private:
   const FakeDisk* Disk() const;

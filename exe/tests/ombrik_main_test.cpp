@@ -140,6 +140,27 @@ TEST(OmbrikMain, ConsoleLinesAndExitCodes) {
   }
 }
 
+// A boot repair that failed is named on the diagnostics stream, one line
+// each with its chain's texts; the run keeps its lines and its exit code.
+TEST(OmbrikMain, FailedRepairsAreNamedAndTheRunKeepsItsResult) {
+  FakeEngine engine;
+  engine.disks = {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", 1 << 20), Part(12, u"DATA")}}};
+  Common::Error store(CORVANE_HERE, 0x390026, u"The boot store cannot be rewritten.");
+  store.AddError(Common::Error(CORVANE_HERE, 0x40011, u"The file cannot be found:\nBoot\\BCD"));
+  engine.failedRepairs = {store, Common::Error::ErrorNoText(CORVANE_HERE, 0x39000A)};
+  int code = -1;
+  std::string out;
+  const std::string diagnostics = Printed([&](std::FILE* errors) {
+    out = Printed([&](std::FILE* lines) { code = RunMain(engine, lines, &FourGiB, errors); });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, kStarted + "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n");
+  EXPECT_EQ(diagnostics,
+            "The boot store cannot be rewritten: The file cannot be found: Boot\\BCD.\n"
+            "error 0x39000A.\n");
+  EXPECT_TRUE(engine.failedRepairs.empty());
+}
+
 TEST(OmbrikMain, OnlyUsbDisksAreLookedAtUntilTheLabelIsFound) {
   FakeEngine engine;
   engine.disks = {{1, kSata, 512, {Part(1, u"CORVANE PX")}},

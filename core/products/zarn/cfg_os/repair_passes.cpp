@@ -1,0 +1,20 @@
+// The repair passes of this program, each at its place in the driver's order
+// (cfg_os/boot_restore.h). A pass that is not built yet stays empty and the
+// driver skips it:
+//
+//   scanActivations      the recovery loader's activation on each computer
+//   obtainBootEntries    firmware boot entries as they were before the repair
+//   updateBootVariables  Boot#### entries that named a changed partition
+//   restoreWindows       a copied or restored Windows, for BIOS or UEFI boot
+//   markProduct          the maker's "restored" mark of a Windows
+//   fixBootStores        boot.ini and BCD entries that named a moved partition
+//   restoreActivation    the recovery loader's sector maps after its files moved
+//   fixWinRE             WinRE's configuration on UEFI computers
+//   fixRegistries        MountedDevices and volume keys of each offline registry
+#include "core/products/zarn/cfg_os/boot_restore.h"
+
+namespace zarn {
+
+RepairPasses DefaultRepairPasses() { return RepairPasses{}; }
+
+}  // namespace zarn
