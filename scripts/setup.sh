@@ -19,6 +19,9 @@ packages=(
   fatresize  # the peer tool of the FAT benchmark
   grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations
   efibootmgr efivar libefiboot-dev libefivar-dev  # firmware boot variables: the readers and the load-option library
+  # boot-repair fixtures: PE images with version resources, read back by pefile
+  # (Debian's python3), and firmware boot entries listed by
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 python3-pefile
 )
 
 missing=()

@@ -1,5 +1,8 @@
 #include "testing/images.h"
 
+#include "testing/fdisk_images.h"
+#include "testing/ntfs_images.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -320,25 +323,58 @@ void CopyOut(const fs::path& image, std::uint64_t offset, std::uint64_t bytes, c
 SampleDisk MakeSampleUsbDisk(const fs::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
                              const std::map<std::string, std::string>& files, const std::string& rescueLabel,
                              bool gpt) {
+  SampleDiskOptions options;
+  options.gpt = gpt;
+  options.rescueLabel = rescueLabel;
+  return MakeSampleUsbDisk(image, diskMiB, rescueMiB, files, options);
+}
+
+SampleDisk MakeSampleUsbDisk(const fs::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
+                             const std::map<std::string, std::string>& files, const SampleDiskOptions& options) {
+  const std::uint32_t ss = options.sectorSize;
+  if (ss != 512 && ss != 4096) throw std::runtime_error("sample disks have 512- or 4096-byte sectors");
   SampleDisk disk;
-  MakeSparseFile(image, diskMiB * kMiB);
-  disk.rescueStart = 2048;
-  disk.rescueSectors = rescueMiB * kMiB / 512;
+  disk.rescueStart = kMiB / ss;
+  disk.rescueSectors = rescueMiB * kMiB / ss;
   disk.dataStart = disk.rescueStart + disk.rescueSectors;
-  if (gpt)
-    WriteGptTable(image, {{disk.rescueStart, disk.rescueSectors, "0700", "Rescue"}, {disk.dataStart, 0, "0700", "Data"}});
-  else
-    WriteMbrTable(image, {{disk.rescueStart, disk.rescueSectors, "c", "", true}, {disk.dataStart, 0, "7"}});
-  TableDump dump = ReadTable(image);
+  const std::uint64_t dataSectors = options.dataMiB * kMiB / ss;
+  TableDump dump;
+  if (ss == 512) {
+    MakeSparseFile(image, diskMiB * kMiB);
+    if (options.gpt)
+      WriteGptTable(image, {{disk.rescueStart, disk.rescueSectors, "0700", "Rescue"},
+                            {disk.dataStart, dataSectors, "0700", "Data"}});
+    else
+      WriteMbrTable(image, {{disk.rescueStart, disk.rescueSectors, "c", "", true}, {disk.dataStart, dataSectors, "7"}});
+    dump = ReadTable(image);
+  } else {
+    // fdisk takes the last sector of a partition as "+" the sectors after its first.
+    const std::string rescue = std::to_string(disk.rescueStart) + "\n+" + std::to_string(disk.rescueSectors - 1) + "\n";
+    const std::string data =
+        std::to_string(disk.dataStart) + "\n" + (dataSectors ? "+" + std::to_string(dataSectors - 1) : "") + "\n";
+    const std::string commands = options.gpt ? "g\nn\n1\n" + rescue + "n\n2\n" + data +
+                                                   "t\n1\n11\nt\n2\n11\nx\nn\n1\nRescue\nn\n2\nData\nr\nw\n"
+                                             : "o\nn\np\n1\n" + rescue + "n\np\n2\n" + data +
+                                                   "t\n1\nc\nt\n2\n7\na\n1\nw\n";
+    MakeFdiskImage(image, diskMiB * kMiB, commands, ss);
+    dump = FdiskList(image, ss);
+  }
   if (dump.partitions.size() != 2) throw std::runtime_error("sample table not written");
   disk.dataSectors = dump.partitions[1].size;
 
   TempDir scratch;
-  MakeFat(scratch / "rescue", disk.rescueSectors * 512, rescueLabel, 32, disk.rescueStart);
-  CopyInto(image, disk.rescueStart * 512, scratch / "rescue");
-  MakeNtfs(scratch / "data", disk.dataSectors * 512, "DATA", disk.dataStart);
+  if (ss == 512) {
+    MakeFat(scratch / "rescue", disk.rescueSectors * 512, options.rescueLabel, 32, disk.rescueStart);
+    MakeNtfs(scratch / "data", disk.dataSectors * 512, "DATA", disk.dataStart);
+  } else {
+    MustRun({"mkfs.fat", "-F", "32", "-S", std::to_string(ss), "-s", "1", "-i", "1A2B3C4D", "-n", options.rescueLabel,
+             "-h", std::to_string(disk.rescueStart), "-C", (scratch / "rescue").string(),
+             std::to_string(disk.rescueSectors * ss / 1024)});
+    MakeNtfsVolume(scratch / "data", disk.dataSectors * ss, {ss, 0, "DATA", disk.dataStart});
+  }
+  CopyInto(image, disk.rescueStart * ss, scratch / "rescue");
   ApplyNtfsFiles(scratch / "data", files);
-  CopyInto(image, disk.dataStart * 512, scratch / "data");
+  CopyInto(image, disk.dataStart * ss, scratch / "data");
   return disk;
 }
 

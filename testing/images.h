@@ -88,6 +88,18 @@ struct SampleDisk {
 SampleDisk MakeSampleUsbDisk(const std::filesystem::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
                              const std::map<std::string, std::string>& files,
                              const std::string& rescueLabel = "CORVANE PX", bool gpt = false);
+// The same with the disk's logical sector size (512 or 4096; the 4096-byte
+// tables come from fdisk, and the FAT32 rescue then needs at least 260 MiB)
+// and the data partition's size (0: the rest of the disk). Starts and sizes
+// of the result are in the disk's sectors.
+struct SampleDiskOptions {
+  std::uint32_t sectorSize = 512;
+  bool gpt = false;
+  std::uint64_t dataMiB = 0;
+  std::string rescueLabel = "CORVANE PX";
+};
+SampleDisk MakeSampleUsbDisk(const std::filesystem::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
+                             const std::map<std::string, std::string>& files, const SampleDiskOptions& options);
 
 // Two 64 MiB sample USB disks, `dir`/a.img (file A.TXT) and `dir`/b.img (file
 // B.TXT), that carry the same NT disk signature (bytes 440-443 of sector 0):

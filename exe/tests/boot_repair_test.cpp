@@ -1,0 +1,268 @@
+// ombrik_size on USB disks that carry boot files (testing/boot_fixture.h):
+// the main job as on any disk, then the boot restore over the moved donor.
+// The rows below are the files each boot repair looks after; a row states
+// what that repair leaves in its files. While a repair is not built, its row
+// expects its files unchanged, byte for byte as sleuthkit reads them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/products/zarn/cfg_os/boot_restore.h"
+#include "exe/da_engine.h"
+#include "exe/ombrik_main.h"
+#include "testing/boot_fixture.h"
+#include "testing/fdisk_images.h"
+#include "testing/images.h"
+#include "testing/testkit.h"
+
+namespace testkit {
+// Test names print the options, not their bytes.
+void PrintTo(const BootRepairOptions& o, std::ostream* out) {
+  *out << (o.gpt ? "GPT" : "MBR") << " " << o.sectorSize << (o.internalDisk ? " with internal disk" : "")
+       << (o.efivars ? " with boot entries" : " on BIOS");
+}
+}  // namespace testkit
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::BootRepairDisk;
+using testkit::BootRepairOptions;
+
+constexpr const char* kStarted =
+    "The process of increasing the size of the Ombrik partition has started. Please wait...\n";
+constexpr const char* kSucceeded = "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
+constexpr std::uint64_t kWanted = 1ull << 30;
+
+enum class Volume { kRescue, kDonor, kInternal };
+
+struct RowFile {
+  Volume volume;
+  const char* path;
+};
+
+// A boot repair's files. Besides its files, R5 looks at the firmware boot
+// variables and R6/R7 at the USB disk's MBR boot code.
+struct Row {
+  const char* name;
+  std::vector<RowFile> files;
+  bool efivars = false;
+  bool mbrBootCode = false;
+};
+const Row kRows[] = {
+    {"R2 BCD", {{Volume::kRescue, testkit::kBcdPath}}},
+    {"R3 boot.ini", {{Volume::kDonor, testkit::kBootIniPath}}},
+    {"R4 registry",
+     {{Volume::kDonor, testkit::kSystemHivePath},
+      {Volume::kDonor, testkit::kSoftwareHivePath},
+      {Volume::kDonor, testkit::kBootStatPath},
+      {Volume::kInternal, testkit::kSystemHivePath}}},
+    {"R5 firmware and WinRE", {{Volume::kDonor, testkit::kReAgentPath}}, true},
+    {"R6/R7 the rescue's loader", {{Volume::kRescue, testkit::kBootmgrPath}}, false, true},
+};
+
+// What the rows look at on the disks, read by other tools.
+struct Seen {
+  std::map<Volume, std::map<std::string, std::string>> files;  // sleuthkit
+  std::map<std::string, std::string> efivars;                  // name -> bytes
+  std::string bootCode;                                        // bytes 0-439 of the USB disk (od)
+  std::string internalSha;
+};
+
+// The volumes' start sectors (in 512-byte units, as sleuthkit counts them).
+struct Starts {
+  std::uint64_t rescue, donor, internal;
+};
+
+Seen Look(const BootRepairDisk& d, const Starts& at) {
+  Seen s;
+  s.files[Volume::kRescue] = testkit::ReadAllFiles(d.usb, at.rescue);
+  s.files[Volume::kDonor] = testkit::ReadAllFiles(d.usb, at.donor);
+  if (!d.internal.empty()) {
+    s.files[Volume::kInternal] = testkit::ReadAllFiles(d.internal, at.internal);
+    s.internalSha = testkit::Sha256File(d.internal);
+  }
+  for (const auto& entry : fs::directory_iterator(d.efivars)) {
+    const auto bytes = testkit::ReadFile(entry.path());
+    s.efivars[entry.path().filename().string()] = std::string(bytes.begin(), bytes.end());
+  }
+  s.bootCode = testkit::RunOk({"od", "-A", "d", "-t", "x1", "-N", "440", d.usb.string()});
+  return s;
+}
+
+// Every row, as the repairs not built yet leave it: unchanged.
+void ExpectRowsUnchanged(const BootRepairDisk& d, const Seen& before, const Seen& after) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    for (const RowFile& f : row.files) {
+      if (f.volume == Volume::kInternal && d.internal.empty()) continue;
+      const auto& was = before.files.at(f.volume);
+      const auto& now = after.files.at(f.volume);
+      ASSERT_TRUE(was.count(f.path)) << f.path << " is not in the fixture";
+      ASSERT_TRUE(now.count(f.path)) << f.path << " is gone";
+      EXPECT_TRUE(now.at(f.path) == was.at(f.path)) << f.path << " changed";
+    }
+    if (row.efivars) EXPECT_EQ(after.efivars, before.efivars);
+    if (row.mbrBootCode) EXPECT_EQ(after.bootCode, before.bootCode);
+  }
+  EXPECT_EQ(after.internalSha, before.internalSha);  // the internal disk keeps every byte
+}
+
+testkit::TableDump TableOf(const BootRepairDisk& d) {
+  return d.options.sectorSize == 512 ? testkit::ReadTable(d.usb) : testkit::FdiskList(d.usb, d.options.sectorSize);
+}
+
+void WriteSettings(const fs::path& dir) {
+  testkit::WriteFile(dir / "drives.txt", "");
+  testkit::WriteFile(dir / "settings.reg",
+                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessaly\\Settings]\n"
+                     "\"OmbrikSize\"=dword:00000001\n");
+}
+
+class BootRepairHarness : public ::testing::TestWithParam<BootRepairOptions> {};
+
+// The program on each disk: its lines, exit code and layout as on any disk;
+// then every row as its repair leaves it.
+TEST_P(BootRepairHarness, TheMainJobThenTheBootRestore) {
+  const BootRepairOptions options = GetParam();
+  testkit::TempDir dir;
+  const BootRepairDisk d = testkit::CopyBootRepairUsbDisk(dir.path(), options);
+  const std::uint32_t ss = options.sectorSize;
+  const std::uint64_t per512 = ss / 512;
+  const Seen before = Look(d, {d.rescueStart * per512, d.donorStart * per512, d.internalStart});
+
+  WriteSettings(dir.path());
+  testkit::WriteFile(dir / "drives.txt", d.DriveTable());
+  const testkit::RunResult run =
+      testkit::Run({OMBRIK_SIZE_PROGRAM}, "",
+                   {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
+                    "CORVANE_REGISTRY=" + (dir / "settings.reg").string(), "CORVANE_EFIVARS=" + d.efivars.string()});
+  EXPECT_EQ(run.out, std::string(kStarted) + kSucceeded);
+  EXPECT_EQ(run.err, "");  // no repair failed
+  EXPECT_EQ(run.exitCode, 0);
+
+  // The layout: the rescue grown to the wanted size, the donor behind it up
+  // to its old end at least (it takes the free space after it).
+  const testkit::TableDump table = TableOf(d);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[0].start, d.rescueStart);
+  EXPECT_EQ(table.partitions[0].size, kWanted / ss);
+  EXPECT_EQ(table.partitions[1].start, d.rescueStart + kWanted / ss);
+  EXPECT_GE(table.partitions[1].start + table.partitions[1].size, d.donorStart + d.donorSectors);
+  EXPECT_TRUE(options.gpt ? testkit::VerifyGpt(d.usb).ok : options.sectorSize != 512 || testkit::VerifyMbr(d.usb).ok);
+  testkit::TempDir scratch;
+  testkit::CopyOut(d.usb, table.partitions[0].start * ss, table.partitions[0].size * ss, scratch / "rescue");
+  const testkit::Verdict fat = testkit::CheckFat(scratch / "rescue");
+  EXPECT_TRUE(fat.ok) << fat.output;
+  fs::remove(scratch / "rescue");
+
+  const Seen after = Look(d, {d.rescueStart * per512, table.partitions[1].start * per512, d.internalStart});
+  // Every file of the donor is still there with its bytes.
+  EXPECT_EQ(after.files.at(Volume::kDonor), before.files.at(Volume::kDonor));
+  ExpectRowsUnchanged(d, before, after);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<BootRepairOptions>& info) {
+  const BootRepairOptions& o = info.param;
+  return std::string(o.gpt ? "Gpt" : "Mbr") + std::to_string(o.sectorSize) + (o.internalDisk ? "Internal" : "") +
+         (o.efivars ? "Efivars" : "Bios");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, BootRepairHarness,
+                         ::testing::Values(BootRepairOptions{false, 512, true, false},
+                                           BootRepairOptions{false, 4096, false, true},
+                                           BootRepairOptions{true, 512, true, true}),
+                         CaseName);
+
+// A repair that fails does not fail the run: the success lines, exit code 0,
+// and one line on standard error with the failure's own text. The pass is
+// forced to fail in a child process of the test (a fresh engine).
+TEST(BootRepairHarnessDeathTest, AFailedRepairKeepsTheRunsResultAndIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testkit::TempDir dir;
+  const BootRepairDisk d = testkit::CopyBootRepairUsbDisk(dir.path(), {false, 512, false, false});
+  WriteSettings(dir.path());
+  testkit::WriteFile(dir / "drives.txt", d.DriveTable());
+  EXPECT_EXIT(
+      {
+        ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
+        ::setenv("CORVANE_REGISTRY", (dir / "settings.reg").c_str(), 1);
+        ::setenv("CORVANE_EFIVARS", d.efivars.c_str(), 1);
+        zarn::RepairPasses passes;
+        passes.fixBootStores = [](zarn::boot_restore_impl&, const std::shared_ptr<zarn::computer_info>&,
+                                  const zarn::ChangedDisks& changed) {
+          // The USB disk is the one the move changed.
+          return changed.Size() == 1 ? Common::Error(CORVANE_HERE, 0x390026, u"The store of the moved Windows failed.")
+                                     : Common::Error(CORVANE_HERE, 0x390026, u"no changed disk");
+        };
+        zarn::InstallRepairPasses(passes);
+        OmbrikSize::DaEngine engine;
+        std::_Exit(OmbrikSize::RunMain(engine, stderr, [] { return kWanted; }, stderr));
+      },
+      ::testing::ExitedWithCode(0),
+      "Please wait\\.\\.\\.\nThe store of the moved Windows failed\\.\nOperation completed successfully\\.");
+  EXPECT_EQ(testkit::ReadTable(d.usb).partitions.at(0).size, kWanted / 512);
+}
+
+// The fixture is what it says, by the tools of others: the table and its
+// identities, the BCD's Windows entry naming the donor, the kernel's version,
+// the hives' values and the firmware entries.
+TEST(BootRepairFixture, OtherToolsReadWhatTheFixtureSays) {
+  testkit::TempDir dir;
+  const BootRepairDisk d = testkit::CopyBootRepairUsbDisk(dir.path(), {false, 512, true, true});
+  const testkit::TableDump table = testkit::ReadTable(d.usb);
+  EXPECT_EQ(table.id, "0x5ca1ab1e");
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[1].start, d.donorStart);
+  EXPECT_EQ(table.partitions[1].size, d.donorSectors);
+
+  const auto rescue = testkit::ReadAllFiles(d.usb, d.rescueStart);
+  const auto donor = testkit::ReadAllFiles(d.usb, d.donorStart);
+  testkit::WriteFile(dir / "BCD", rescue.at(testkit::kBcdPath));
+  const std::string element = testkit::RunOk({"hivexget", (dir / "BCD").string(),
+                                              std::string("\\Objects\\") + testkit::kWindowsLoaderGuid +
+                                                  "\\Elements\\21000001",
+                                              "Element"});
+  // hivexget prints binary data as bytes: the offset at 32, the signature at 56.
+  ASSERT_GE(element.size(), 88u);
+  std::uint64_t offset = 0;
+  for (int i = 7; i >= 0; --i) offset = offset << 8 | static_cast<std::uint8_t>(element[32 + i]);
+  EXPECT_EQ(offset, d.donorStart * 512);
+  EXPECT_EQ(element.substr(56, 4), std::string("\x1e\xab\xa1\x5c", 4));
+
+  testkit::WriteFile(dir / "ntoskrnl.exe", donor.at(testkit::kKernelPath));
+  // Debian's python3, which python3-pefile installs for.
+  EXPECT_EQ(testkit::RunOk({"/usr/bin/python3", "-c",
+                            "import pefile,sys; p=pefile.PE(sys.argv[1]); f=p.VS_FIXEDFILEINFO[0]; "
+                            "print('%x %x' % (f.FileVersionMS, f.FileVersionLS))",
+                            (dir / "ntoskrnl.exe").string()}),
+            "a0000 4a610001\n");
+
+  const auto internal = testkit::ReadAllFiles(d.internal, d.internalStart);
+  testkit::WriteFile(dir / "SYSTEM", internal.at(testkit::kSystemHivePath));
+  const std::string exported =
+      testkit::RunOk({"hivexregedit", "--export", "--prefix", "HKEY_LOCAL_MACHINE\\SYSTEM", (dir / "SYSTEM").string(),
+                      "\\MountedDevices"});
+  // E: is the donor: the USB disk's signature and the donor's offset.
+  char donorValue[128];
+  const std::uint64_t at = d.donorStart * 512;
+  std::snprintf(donorValue, sizeof donorValue, "\"\\\\DosDevices\\\\E:\"=hex(3):1e,ab,a1,5c,%02x,%02x,%02x,%02x,%02x",
+                static_cast<unsigned>(at & 0xFF), static_cast<unsigned>(at >> 8 & 0xFF),
+                static_cast<unsigned>(at >> 16 & 0xFF), static_cast<unsigned>(at >> 24 & 0xFF),
+                static_cast<unsigned>(at >> 32 & 0xFF));
+  EXPECT_NE(exported.find(donorValue), std::string::npos) << exported;
+
+  const testkit::RunResult listed = testkit::Run({"efibootmgr", "-v"}, "", {"EFIVARFS_PATH=" + d.efivars.string() + "/"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const std::string& entries = listed.out;
+  std::ostringstream expected;
+  expected << "HD(2,MBR,0x5ca1ab1e,0x" << std::hex << d.donorStart << ",0x" << d.donorSectors
+           << ")/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)";
+  EXPECT_NE(entries.find("BootOrder: 0000,0001"), std::string::npos) << entries;
+  EXPECT_NE(entries.find(expected.str()), std::string::npos) << entries;
+}
+
+}  // namespace

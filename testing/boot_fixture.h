@@ -1,0 +1,79 @@
+// A USB disk on which boot repair has something to look at: the sample USB
+// disk (FAT32 rescue "CORVANE PX", NTFS donor "DATA") whose rescue carries a
+// boot manager and its BCD store and whose donor carries an installed Windows
+// (kernel with a version resource, SYSTEM and SOFTWARE hives, bootstat.dat,
+// an NT loader with boot.ini, WinRE's ReAgent.xml); optionally an internal
+// SATA disk with a Windows whose registry names the donor, and a folder of
+// firmware boot variables (empty: a BIOS machine; filled: Boot0000 on the
+// rescue, Boot0001 on the donor).
+//
+// Every identity the files name is fixed (disk signatures, GPT GUIDs,
+// offsets), so the stores and hives point where they would on a real disk:
+// the BCD's Windows entry and the hives' MountedDevices name the donor by its
+// offset in bytes and its disk's signature (MBR) or its GUIDs (GPT).
+//
+// Hives come from testkit::MakeEmptyHive and hivexregedit --merge, the kernel
+// from the mingw-w64 binutils (windres, as, ld), the volumes from mkfs.fat,
+// mtools, mkntfs and wimapply.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace testkit {
+
+// Where the files lie, as paths inside their volumes.
+inline constexpr char kBootmgrPath[] = "bootmgr";                              // rescue
+inline constexpr char kBcdPath[] = "Boot/BCD";                                 // rescue
+inline constexpr char kKernelPath[] = "Windows/System32/ntoskrnl.exe";         // donor, internal
+inline constexpr char kSystemHivePath[] = "Windows/System32/config/SYSTEM";    // donor, internal
+inline constexpr char kSoftwareHivePath[] = "Windows/System32/config/SOFTWARE";  // donor, internal
+inline constexpr char kBootStatPath[] = "Windows/bootstat.dat";                // donor
+inline constexpr char kBootIniPath[] = "boot.ini";                             // donor
+inline constexpr char kNtldrPath[] = "ntldr";                                  // donor
+inline constexpr char kReAgentPath[] = "Recovery/WindowsRE/ReAgent.xml";       // donor
+
+// The fixed identities.
+inline constexpr std::uint32_t kUsbSignature = 0x5CA1AB1E;
+inline constexpr std::uint32_t kInternalSignature = 0x1D2C3B4A;
+inline constexpr char kUsbDiskGuid[] = "7A3C9E12-4B5D-4F60-8A71-92B3C4D5E6F7";
+inline constexpr char kRescueGuid[] = "1E2D3C4B-5A69-4788-97A6-B5C4D3E2F101";
+inline constexpr char kDonorGuid[] = "2F3E4D5C-6B7A-4899-A8B7-C6D5E4F30212";
+inline constexpr char kWindowsLoaderGuid[] = "{3F6A8E4C-1B2D-4C5E-9F70-81A2B3C4D5E6}";
+inline constexpr char kBootManagerGuid[] = "{9DEA862C-5CDD-4E70-ACC1-F32B344D4795}";
+
+struct BootRepairOptions {
+  bool gpt = false;
+  std::uint32_t sectorSize = 512;  // 512 or 4096 (MBR only)
+  bool internalDisk = false;
+  bool efivars = false;  // filled; else the folder is empty
+};
+
+struct BootRepairDisk {
+  std::filesystem::path usb;
+  std::filesystem::path internal;  // empty without the internal disk
+  std::filesystem::path efivars;   // always a folder
+  BootRepairOptions options;
+  // In the USB disk's own sectors.
+  std::uint64_t rescueStart = 0, rescueSectors = 0, donorStart = 0, donorSectors = 0;
+  // The internal Windows partition, in 512-byte sectors.
+  std::uint64_t internalStart = 0, internalSectors = 0;
+  // Lines for CORVANE_DRIVES: the internal disk first with BIOS number 0x80
+  // (the USB disk then has 0x81), else the USB disk with 0x80.
+  std::string DriveTable() const;
+};
+
+// Makes the images and the folder in `folder`.
+BootRepairDisk MakeBootRepairUsbDisk(const std::filesystem::path& folder, const BootRepairOptions& options);
+
+// The same, made once per build for each set of options and copied into
+// `folder` (the copies may be changed).
+BootRepairDisk CopyBootRepairUsbDisk(const std::filesystem::path& folder, const BootRepairOptions& options);
+
+// A PE image (x86-64, or PE32 i386) with a version resource of the given
+// file version, as the Windows kernel carries one.
+void MakeVersionedPe(const std::filesystem::path& file, std::uint16_t major, std::uint16_t minor, std::uint16_t build,
+                     std::uint16_t revision, bool pe32 = false);
+
+}  // namespace testkit
