@@ -98,6 +98,9 @@ void DaEngine::DaProcessStartup() {
   Fdisk::InstallClassicModel();
   started_ = true;
   // The boot restorer and the OS-side lookup of the commit's boot-restore step.
+  // Linux and Mac systems are handed to the restorer installed beside it
+  // (zarn::InstallOtherSystemsRestorer); the program has none yet, so the
+  // boot restore traces that nothing was handed on.
   zarn::InstallIntoProcessor();
   // Regional numbers, sizes, dates and error texts for the processor's values.
   Processor::InstallFormatting();
