@@ -20,7 +20,7 @@ packages=(
   grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations
   efibootmgr efivar libefiboot-dev libefivar-dev  # firmware boot variables: the readers and the load-option library
   # boot-repair fixtures: PE images with version resources, read back by pefile
-  # (Debian's python3), and firmware boot entries listed by
+  # (Debian's python3)
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 python3-pefile
 )
 
