@@ -199,7 +199,7 @@ std::vector<LibRecordCase> LibCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(LoadOptions, LibefibootRecords, ::testing::ValuesIn(LibCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LoadOptions, OurRecordsReadBackThroughLibefiboot) {
   Uefi::LoadOptionsImpl made;
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The declared list is 2 bytes shorter than its nodes.
         EdgeCase{"ListTwoBytesShort", Concat({Head(8), kDescriptionA, FileNode(6, {0, 0}), {0x7F, 0xFF, 4, 0}}),
                  Msg::Id::UefiIncorrectBootPath}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LoadOptions, EmptyListLeavesTheCursorAtTheOptionalData) {
   Uefi::LoadOptionsImpl options;
