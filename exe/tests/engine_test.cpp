@@ -626,8 +626,9 @@ TEST(Engine, TheImageIsFlushedAfterItsLastWriteBeforeSuccessIsPrinted) {
     }
     if (calls[i].rfind("write(1, \"Operation completed", 0) == 0) success = i;
   }
-  ASSERT_FALSE(imageFd.empty());
-  ASSERT_GT(success, lastWrite);
+  const std::string traced = ReadText(log);
+  ASSERT_FALSE(imageFd.empty()) << "no pwrite64 in the trace; its start:\n" << traced.substr(0, 4000);
+  ASSERT_GT(success, lastWrite) << traced.substr(traced.size() - std::min<std::size_t>(traced.size(), 4000));
   bool flushed = false;
   for (std::size_t i = lastWrite + 1; i < success; ++i) {
     flushed = flushed || calls[i].rfind("fsync(" + imageFd + ")", 0) == 0 ||
