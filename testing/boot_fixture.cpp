@@ -359,20 +359,25 @@ std::string BootRepairDisk::DriveTable() const {
 
 void MakeVersionedPe(const fs::path& file, std::uint16_t major, std::uint16_t minor, std::uint16_t build,
                      std::uint16_t revision, bool pe32) {
-  const std::string tools = pe32 ? "i686-w64-mingw32-" : "x86_64-w64-mingw32-";
-  TempDir scratch;
   const std::string version = std::to_string(major) + "," + std::to_string(minor) + "," + std::to_string(build) +
                               "," + std::to_string(revision);
   const std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
                            std::to_string(revision);
-  WriteFile(scratch / "version.rc",
-            "1 VERSIONINFO\nFILEVERSION " + version + "\nPRODUCTVERSION " + version +
-                "\nFILEOS 0x40004\nFILETYPE 0x3\nBEGIN\n  BLOCK \"StringFileInfo\"\n  BEGIN\n    BLOCK \"040904B0\"\n"
-                "    BEGIN\n      VALUE \"FileVersion\", \"" + text +
-                "\"\n      VALUE \"ProductName\", \"Microsoft Windows Operating System\"\n    END\n  END\n"
-                "  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", 0x409, 1200\n  END\nEND\n");
+  MakePe(file,
+         "1 VERSIONINFO\nFILEVERSION " + version + "\nPRODUCTVERSION " + version +
+             "\nFILEOS 0x40004\nFILETYPE 0x3\nBEGIN\n  BLOCK \"StringFileInfo\"\n  BEGIN\n    BLOCK \"040904B0\"\n"
+             "    BEGIN\n      VALUE \"FileVersion\", \"" + text +
+             "\"\n      VALUE \"ProductName\", \"Microsoft Windows Operating System\"\n    END\n  END\n"
+             "  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", 0x409, 1200\n  END\nEND\n",
+         "", pe32);
+}
+
+void MakePe(const fs::path& file, const std::string& resourceScript, const std::string& extraAssembly, bool pe32) {
+  const std::string tools = pe32 ? "i686-w64-mingw32-" : "x86_64-w64-mingw32-";
+  TempDir scratch;
+  WriteFile(scratch / "version.rc", resourceScript);
   // The entry is named both ways: i386 PE decorates C names with '_'.
-  WriteFile(scratch / "entry.s", ".text\n.globl _start\n.globl __start\n_start:\n__start:\n  ret\n");
+  WriteFile(scratch / "entry.s", ".text\n.globl _start\n.globl __start\n_start:\n__start:\n  ret\n" + extraAssembly);
   RunOk({tools + "windres", "--preprocessor=cpp", (scratch / "version.rc").string(), "-O", "coff", "-o",
          (scratch / "version.o").string()});
   RunOk({tools + "as", (scratch / "entry.s").string(), "-o", (scratch / "entry.o").string()});
