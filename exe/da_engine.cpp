@@ -1,8 +1,11 @@
 #include "exe/da_engine.h"
 
 #include "core/da_api/commit.h"
+#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
+#include "core/da_api/fs_records.h"
+#include "core/da_api/holder_data.h"
 #include "core/da_api/operation/facade_operations.h"
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
@@ -10,6 +13,7 @@
 #include "core/grub_parser/uefi_bootvars/local_computer_provider.h"
 #include "core/products/zarn/cfg_os/failed_repairs.h"
 #include "core/products/zarn/processor_link.h"
+#include "core/resizer/library/errors.h"
 #include "processor/batch/batch_text.h"
 #include "processor/diskadm/holder.h"
 #include "processor/diskadm/increase.h"
@@ -128,6 +132,15 @@ void DaEngine::Release(SizeOperation* operation) { delete static_cast<SizeOperat
 void DaEngine::RequestStop() noexcept { DaRequestStop(); }
 
 std::vector<Common::Error> DaEngine::TakeFailedRepairs() { return zarn::TakeFailedRepairs(); }
+
+Common::Error DaEngine::SelectedFileSystemFault() {
+  holder* h = DaCurrentHolder();
+  const std::shared_ptr<virt_fs> data = h ? GetHolderUserData(h) : nullptr;
+  const DaFsRecord* record = data ? data->Description() : nullptr;
+  // Bytes that are no file system the engine knows are not a fault.
+  if (!record || record->params.error.GetCode() == resizer::kInvalidFileSystemId) return {};
+  return record->params.error;
+}
 
 void DaEngine::Release(Holder* holder) {
   if (!holder) return;

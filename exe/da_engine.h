@@ -27,6 +27,7 @@ class DaEngine final : public Engine {
   void Release(Holder* holder) override;
   void RequestStop() noexcept override;
   std::vector<Common::Error> TakeFailedRepairs() override;
+  Common::Error SelectedFileSystemFault() override;
 
  private:
   bool started_ = false;

@@ -76,6 +76,10 @@ class Engine {
   // The boot repairs of this run that failed (the run itself keeps its
   // result: a failed repair never fails it), oldest first; taken once.
   virtual std::vector<Common::Error> TakeFailedRepairs() { return {}; }
+  // Why the file system of the selected partition could not be read (a boot
+  // sector that counts more sectors than the partition holds, say); empty
+  // when it was read or the engine does not tell.
+  virtual Common::Error SelectedFileSystemFault() { return {}; }
 };
 
 }  // namespace OmbrikSize

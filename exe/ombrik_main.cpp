@@ -135,7 +135,12 @@ int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::F
   FoundPartitions found = FindOmbrikPartitions(engine);
   if (found.rescue == 0) {
     Print(out, Msg::ExeNoOmbrikPartition);
-    PrintReason(diagnostics, Msg::ExeNoOmbrikReason);
+    if (found.unreadable.HasError()) {
+      Print(diagnostics, Msg::ExeUnreadableVolume);
+      PrintErrorChain(diagnostics, found.unreadable);
+    } else {
+      PrintReason(diagnostics, Msg::ExeNoOmbrikReason);
+    }
     return 1;
   }
   if (found.donor == 0) {
@@ -201,6 +206,8 @@ FoundPartitions FindOmbrikPartitions(Engine& engine) {
         found.rescue = engine.DaGetProperty(Prop::kPartitionId);
       } else if (found.rescue != 0 && found.donor == 0) {
         found.donor = engine.DaGetProperty(Prop::kPartitionId);
+      } else if (found.unreadable.IsEmpty()) {
+        found.unreadable = engine.SelectedFileSystemFault();
       }
     }
   }

@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 struct FoundPartitions {
   std::uint64_t rescue = 0;  // 0: not found
   std::uint64_t donor = 0;
+  // Why the file system of the first USB partition that could not be read
+  // was refused: the rescue partition may be that one.
+  Common::Error unreadable;
 };
 
 // Walks the USB disks of the façade's current computer for the first one

@@ -6,15 +6,19 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
-
 #include <set>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/codec/ntfs/ntfs_codec.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
 #include "core/platform/drvgate/drvgate_test.h"
@@ -32,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace ntfs = Codec::Ntfs;
 
 constexpr const char* kStarted =
     "The process of increasing the size of the Ombrik partition has started. Please wait...\n";
@@ -693,6 +698,165 @@ TEST(Engine, ADiskWhoseEbrChainLoopsIsRefusedBeforeAnyWrite) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(ImageDigest(image), before);
+}
+
+// --- Damaged file systems ----------------------------------------------------------------
+
+// A sample disk per donor kind, made once per test program.
+fs::path DamageFixture(Donor donor) {
+  const char* name = donor == Donor::kNtfs ? "damage-ntfs" : donor == Donor::kFat32 ? "damage-fat" : "damage-ext4";
+  return testkit::SharedFixture(name, "1", [&](const fs::path& folder) { (void)MakeUsbDisk(folder, 1400, 64, donor, 20); }) /
+         "usb.img";
+}
+
+void StoreLe(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t LoadLe(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = value << 8 | bytes[at + i];
+  return value;
+}
+
+// Changes `width` bytes at `at` of a volume file to `value`.
+void PatchLe(const fs::path& volume, std::uint64_t at, std::uint64_t value, std::size_t width) {
+  std::vector<std::uint8_t> bytes(width);
+  StoreLe(bytes, 0, value, width);
+  testkit::WriteBytes(volume, at, bytes.data(), width);
+}
+
+void FlipByte(const fs::path& volume, std::uint64_t at) {
+  std::vector<std::uint8_t> b = testkit::ReadBytes(volume, at, 1);
+  b[0] ^= 0x5A;
+  testkit::WriteBytes(volume, at, b.data(), 1);
+}
+
+// The NTFS boot sector's total sector count, in the boot sector and in its
+// copy in the volume's last sector, grown by `more`.
+void GrowNtfsBootSize(const fs::path& volume, std::uint64_t more) {
+  const std::uint64_t last = fs::file_size(volume) - 512;
+  const std::uint64_t total = LoadLe(testkit::ReadBytes(volume, 0x28, 8), 0, 8) + more;
+  PatchLe(volume, 0x28, total, 8);
+  PatchLe(volume, last + 0x28, total, 8);
+}
+
+// The first run of a file's unnamed $DATA starts at the highest cluster its
+// LCN field can name, far past the volume's end.
+void PointRunOutside(const fs::path& volume, std::uint64_t record) {
+  testkit::PatchNtfsRecord(volume, record, [](std::span<std::uint8_t> bytes) {
+    const std::size_t at = testkit::FindNtfsAttribute(bytes, ntfs::kData);
+    if (at == ~std::size_t{0}) throw std::runtime_error("no $DATA");
+    const ntfs::AttributeHeader h = ntfs::DecodeAttributeHeader(bytes.subspan(at));
+    if (!h.nonResident) throw std::runtime_error("resident $DATA");
+    std::uint8_t* run = bytes.data() + at + h.mappingPairsOffset;
+    const std::size_t lengthBytes = run[0] & 0xF, lcnBytes = run[0] >> 4;
+    if (lcnBytes < 3) throw std::runtime_error("LCN field too short");
+    for (std::size_t i = 0; i < lcnBytes; ++i) run[1 + lengthBytes + i] = i + 1 == lcnBytes ? 0x7F : 0xFF;
+  });
+}
+
+// The largest file of the damage fixtures, and its record on the NTFS
+// donor (its $DATA is not resident).
+std::pair<std::string, std::string> LargestFile() {
+  const auto files = testkit::SampleFiles(20);
+  return *std::max_element(files.begin(), files.end(),
+                           [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+}
+
+std::uint64_t LargestFileRecord(const fs::path& volume) { return testkit::NtfsInodeOf(volume, "/" + LargestFile().first); }
+
+struct DamageCase {
+  const char* name;
+  Donor donor;
+  bool rescue;  // the rescue partition's file system is damaged, else the donor's
+  std::function<void(const fs::path& volume)> damage;
+  // The outside checker that must find the damage: its command before the volume.
+  std::vector<std::string> oracle;
+  const char* out;     // what standard output says after the start line
+  const char* reason;  // what standard error says
+};
+
+// Damage a run cut short can leave, each put at its field: the outside
+// checker finds it, and the program refuses before it writes anything,
+// naming the fault on standard error.
+TEST(Engine, DamagedFileSystemsAreRefusedBeforeAnyWrite) {
+  const std::vector<std::string> ntfsfix = {"ntfsfix", "-n"}, fsckFat = {"fsck.fat", "-n"}, e2fsck = {"e2fsck", "-fn"};
+  const char* prepareFailed = "Failed to prepare operation.\n";
+  const char* kDonorRefused =
+      "The partition behind the rescue partition cannot give space, so nothing was written; its file system was "
+      "refused: ";
+  const DamageCase cases[] = {
+      {"torn $MFT record", Donor::kNtfs, false,
+       [](const fs::path& v) { FlipByte(v, testkit::NtfsRecordOffset(v, 0) + 510); }, ntfsfix, prepareFailed,
+       "A record of $MFT was not written whole (its update sequence does not match)"},
+      {"$MFTMirr copy differs", Donor::kNtfs, false,
+       [](const fs::path& v) {
+         // A byte of $Volume's record in the copy, inside its used part.
+         const auto boot = testkit::ReadBytes(v, 0, 512);
+         const std::uint64_t mirror = LoadLe(boot, 0x38, 8) * testkit::NtfsClusterBytes(v);
+         FlipByte(v, mirror + 3 * 1024 + 0x60);
+       },
+       ntfsfix, prepareFailed, "A record of $MFT and its copy in $MFTMirr differ"},
+      {"NTFS larger than its partition", Donor::kNtfs, false, [](const fs::path& v) { GrowNtfsBootSize(v, 8192); },
+       ntfsfix, prepareFailed, "Invalid partition size: The file system claims more sectors than its partition holds."},
+      {"NTFS run past the volume's end", Donor::kNtfs, false,
+       [](const fs::path& v) { PointRunOutside(v, LargestFileRecord(v)); }, {}, prepareFailed, "Run list is corrupted."},
+      {"FAT32 larger than its partition", Donor::kFat32, false,
+       [](const fs::path& v) {
+         // The boot sector and its copy in sector 6.
+         const std::uint64_t total = LoadLe(testkit::ReadBytes(v, 0x20, 4), 0, 4) + 100000;
+         PatchLe(v, 0x20, total, 4);
+         PatchLe(v, 6 * 512 + 0x20, total, 4);
+       },
+       fsckFat, prepareFailed, "Invalid partition size: The file system claims more sectors than its partition holds."},
+      {"ext4 larger than its partition", Donor::kExt4, false,
+       [](const fs::path& v) {
+         const std::uint64_t blocks = LoadLe(testkit::ReadBytes(v, 1024 + 4, 4), 0, 4);
+         testkit::Debugfs(v, "ssv blocks_count " + std::to_string(blocks + 5000), true);
+       },
+       e2fsck, prepareFailed, "Invalid partition size: The file system claims more sectors than its partition holds."},
+      {"ext4 resize inode's block count", Donor::kExt4, false,
+       [](const fs::path& v) { testkit::Debugfs(v, "sif <7> blocks 8", true); }, e2fsck, prepareFailed,
+       "The resize inode does not match the file system's layout"},
+      {"rescue FAT32 larger than its partition", Donor::kNtfs, true,
+       [](const fs::path& v) {
+         const std::uint64_t total = LoadLe(testkit::ReadBytes(v, 0x20, 4), 0, 4) + 100000;
+         PatchLe(v, 0x20, total, 4);
+         PatchLe(v, 6 * 512 + 0x20, total, 4);
+       },
+       fsckFat, "Failed to find Ombrik partition.\n", "a USB partition whose file system cannot be read may be the rescue partition: Invalid partition size: "
+       "The file system claims more sectors than its partition holds."},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path image = dir / "usb.img";
+    testkit::CopyImage(DamageFixture(c.donor), image);
+    const auto part = testkit::ReadTable(image).partitions.at(c.rescue ? 0 : 1);
+    const fs::path volume = dir / "volume";
+    testkit::CopyOut(image, part.start * 512, part.size * 512, volume);
+    c.damage(volume);
+    if (!c.oracle.empty()) {
+      std::vector<std::string> argv = c.oracle;
+      argv.push_back(volume.string());
+      const testkit::RunResult check = testkit::Run(argv);
+      EXPECT_NE(check.exitCode, 0) << check.out << check.err;
+    } else {
+      // The file no longer reads back through the damaged run.
+      const testkit::RunResult cat = testkit::Run({"ntfscat", "-i", std::to_string(LargestFileRecord(volume)), volume.string()});
+      EXPECT_TRUE(cat.exitCode != 0 || cat.out != LargestFile().second);
+    }
+    testkit::CopyInto(image, part.start * 512, volume);
+    fs::remove(volume);
+    const std::string before = ImageDigest(image);
+    const auto r = RunProgram(dir.path(), UsbDriveLine(image), 1);
+    EXPECT_EQ(r.out, std::string(kStarted) + c.out) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    if (!c.rescue) EXPECT_EQ(r.err.rfind(kDonorRefused, 0), 0u) << r.err;
+    EXPECT_EQ(ImageDigest(image), before);
+  }
 }
 
 // --- Stops in the middle of the job -------------------------------------------------------

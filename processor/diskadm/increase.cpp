@@ -516,9 +516,14 @@ bool IncreaseImpl::Plan(Commit*) {
     // The sources together cannot make the wanted size: plan nothing rather
     // than a smaller target that would read as success.
     if (shortfall > available) {
-      Common::Error why(CORVANE_HERE, Msg::Id::PlanSizeOutOfReach, Msg::PlanSizeOutOfReach);
-      if (plan.Unshrinkable().HasError()) why.AddError(plan.Unshrinkable());
-      return abandon(why);
+      // A source that refused its file system's analysis is the reason, not
+      // the sizes.
+      if (plan.Unshrinkable().HasError()) {
+        Common::Error why(CORVANE_HERE, Msg::Id::PlanSourceRefused, Msg::PlanSourceRefused);
+        why.AddError(plan.Unshrinkable());
+        return abandon(why);
+      }
+      return abandon(Common::Error(CORVANE_HERE, Msg::Id::PlanSizeOutOfReach, Msg::PlanSizeOutOfReach));
     }
     for (std::uint32_t i = 1; i <= n; ++i) {
       C[i] = A[i];

@@ -119,6 +119,8 @@ bool RemoveFixups(std::span<std::uint8_t> block, std::uint16_t minimumOffset);
 
 inline constexpr std::uint32_t kFileMagic = 0x454C4946;  // "FILE"
 inline constexpr std::uint32_t kIndexMagic = 0x58444E49;  // "INDX"
+// What a reader writes over the magic of a record whose update sequence failed.
+inline constexpr std::uint32_t kBaadMagic = 0x44414142;  // "BAAD"
 inline constexpr std::uint16_t kRecordInUse = 0x0001;
 inline constexpr std::uint16_t kRecordIsDirectory = 0x0002;
 inline constexpr std::size_t kFileRecordHeaderSize = 0x30;

@@ -79,8 +79,7 @@ void ExFATProcessor::ReadSuperblock() {
   clusterHeapOffset_ = boot.clusterHeapOffset;
   rootCluster_ = boot.rootCluster - 2;
   fsSectors_ = ex::FileSystemSectors(boot);
-  if (fsSectors_ > partitionSectors_)
-    throw ErrorInSuperblock(CORVANE_HERE, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize);
+  if (fsSectors_ > partitionSectors_) throw LargerThanPartition(CORVANE_HERE);
   std::memset(volumeId_, 0, sizeof volumeId_);
   StoreLe32(volumeId_, boot.serialNumber);
 }

@@ -23,6 +23,7 @@ using Fdisk::Codec::LoadLe32;
 namespace ext_check {
 inline constexpr std::uint32_t kMaxExtentDepth = 5;
 inline constexpr std::uint32_t kResizeInodeNumberInWalk = 7;
+inline constexpr std::uint32_t kDoubleIndirectWord = 13;
 
 // Blocks claimed by inodes (and the fixed metadata), each once.
 class BlockClaims {
@@ -225,8 +226,55 @@ struct InodeWalk {
 
 }  // namespace
 
+void Ext2fsProcessor::CheckResizeInode(const std::uint8_t* inode) {
+  const auto invalid = [](const Common::ErrorLocation& where) {
+    return CorruptInode(where, Common::Error(where, kExtResizeInodeId, Msg::ExtResizeInodeInvalid));
+  };
+  // A regular file in use whose only block word is the double-indirect one.
+  const std::uint8_t* iblock = inode + ext::Inode::kBlock;
+  for (std::uint32_t i = 0; i < ext::Inode::kBlockBytes / 4; ++i)
+    if (i != kDoubleIndirectWord && LoadLe32(iblock + 4 * i) != 0) throw invalid(CORVANE_HERE);
+  const std::uint32_t dind = LoadLe32(iblock + 4 * kDoubleIndirectWord);
+  if ((LoadLe16(inode + ext::Inode::kMode) & ext::Inode::kTypeMask) != ext::Inode::kRegular ||
+      LoadLe16(inode + ext::Inode::kLinksCount) == 0 || dind < firstDataBlock_ || dind >= blockCount_)
+    throw invalid(CORVANE_HERE);
+  const std::uint32_t apb = blockSize_ / 4;
+  std::vector<std::uint8_t> dindBytes(blockSize_), list(blockSize_);
+  ReadBlocks(dind, 1, dindBytes.data());
+  std::uint64_t blocks = 1 + std::uint64_t{reservedGdt_};
+  resizeCutGroup_ = kNoCut;
+  for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
+    const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
+    if (LoadLe32(dindBytes.data() + 4 * ((descBlocks_ + j) % apb)) != primary) throw invalid(CORVANE_HERE);
+    ReadBlocks(primary, 1, list.data());
+    // The copies in the groups with a superblock copy, in group order; once
+    // one is gone, so are all after it.
+    std::uint32_t slot = 0;
+    bool gone = false;
+    for (std::uint32_t g = 1; g < groupCount_ && slot < apb; ++g) {
+      if (!GroupHasSuperblock(g)) continue;
+      const std::uint32_t entry = LoadLe32(list.data() + 4 * slot++);
+      if (entry == 0) {
+        if (!gone) resizeCutGroup_ = std::min(resizeCutGroup_, g);
+        gone = true;
+        continue;
+      }
+      if (gone || entry != primary + std::uint64_t{g} * blocksPerGroup_) throw invalid(CORVANE_HERE);
+      ++blocks;
+    }
+    for (; slot < apb; ++slot)
+      if (LoadLe32(list.data() + 4 * slot) != 0) throw invalid(CORVANE_HERE);
+  }
+  // The block count is off while the lists are cut short: the shrink that
+  // goes on counts it anew.
+  const std::uint64_t counted = LoadLe32(inode + ext::Inode::kBlocksLo) |
+                                (std::uint64_t{LoadLe16(inode + ext::Inode::kBlocksHigh)} << 32);
+  if (resizeCutGroup_ == kNoCut && counted != blocks * (blockSize_ / 512)) throw invalid(CORVANE_HERE);
+}
+
 void Ext2fsProcessor::WalkInodes() {
   BlockClaims claims(used_, firstDataBlock_);
+  resizeCutGroup_ = kNoCut;
   // The fixed metadata is claimed first, so no inode may reach it; the
   // reserved descriptor blocks belong to the resize inode.
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
@@ -318,6 +366,10 @@ void Ext2fsProcessor::WalkInodes() {
           walk.BlockMap(iblock);
         walk.data = nullptr;
       }
+      // Its blocks lie inside the file system (the walk saw to it); now
+      // their addresses.
+      if (number == kResizeInodeNumberInWalk && (super_.featureCompat & ext::Compat::kResizeInode) && reservedGdt_ != 0)
+        CheckResizeInode(inode);
       switch (type) {
         case ext::Inode::kRegular: ++counters_[0]; break;
         case ext::Inode::kDir: ++counters_[1]; break;

@@ -40,6 +40,7 @@ inline constexpr Common::MessageId kExtShrinkUnsupportedId = 0x70052;
 inline constexpr Common::MessageId kExtBelowMinimumId = 0x70053;
 inline constexpr Common::MessageId kExtGrowLayoutId = 0x70054;
 inline constexpr Common::MessageId kExtOrphansId = 0x70055;
+inline constexpr Common::MessageId kExtResizeInodeId = 0x70056;
 
 // Counters of the information record past the six statistics: the limits of
 // a resize, so that a processor made from the record alone can plan one.
@@ -144,6 +145,12 @@ class Ext2fsProcessor : public FSProcessor {
   // superblock copy, descriptors and the group metadata that lies in it.
   void BuildUninitBlockBitmap(std::uint32_t group, std::uint8_t* bits) const;
   void RefuseUnlessClean() const;
+  // The resize inode as the layout makes it: its double-indirect block lists
+  // the reserved descriptor blocks, each of those lists its copies in the
+  // groups with a superblock copy, and its block count counts them all. Lists
+  // whose last copies are gone (a shrink cut off after it had dropped them)
+  // are taken: resizeCutGroup_ names the first group that lost its copies.
+  void CheckResizeInode(const std::uint8_t* inode);
   // Checks the 2048 bytes at the start of the partition and derives the geometry.
   void ParseSuperblock(const std::uint8_t* head);
 
@@ -261,6 +268,8 @@ class Ext2fsProcessor : public FSProcessor {
   std::uint64_t journalBlocks_ = 0;
   std::uint32_t usedEnd_ = 0;
   std::uint32_t resizeDind_ = 0;  // the resize inode's double-indirect block (0: none)
+  static constexpr std::uint32_t kNoCut = ~0u;
+  std::uint32_t resizeCutGroup_ = kNoCut;  // see CheckResizeInode
   // Limits of a resize, kept in the information record (counters 6 to 9).
   std::uint64_t minBlocks_ = 0;
   std::uint64_t maxBlocks_ = 0;

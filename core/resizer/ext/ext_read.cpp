@@ -171,8 +171,7 @@ void Ext2fsProcessor::ParseSuperblock(const std::uint8_t* head) {
   } else if (super_.featureIncompat & ext::Incompat::kRecover) {
     throw InvalidFileSystem(CORVANE_HERE);
   }
-  if (fsSectors_ > partitionSectors_)
-    throw ErrorInSuperblock(CORVANE_HERE, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize);
+  if (fsSectors_ > partitionSectors_) throw LargerThanPartition(CORVANE_HERE);
   if (firstDataBlock_ != (blockSize_ == 1024 ? 1u : 0u) ||
       LoadLe32(sb_.data() + kSbLogFragSize) != super_.logBlockSize ||
       LoadLe32(sb_.data() + kSbFragsPerGroup) != blocksPerGroup_ || super_.revLevel > 1 || super_.creatorOs != 0)

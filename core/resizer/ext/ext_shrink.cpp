@@ -697,39 +697,36 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
   renumber.PlanBitmaps(plan.blocks);
 
-  // The resize inode drops the copies in the groups that go.
-  if ((super_.featureCompat & ext::Compat::kResizeInode) && reservedGdt_ != 0) {
-    std::vector<std::uint8_t> inode;
-    source.ReadInode(kResizeInodeNo, inode);
-    const std::uint32_t dind = LoadLe32(inode.data() + ext::Inode::kBlock + 4 * kDindSlot);
+  // The resize inode keeps the copies of the groups that stay and drops the
+  // others. Each list is written as the new layout makes it and its block
+  // count is counted anew, not changed by a difference: a shrink cut off
+  // before may have dropped some copies already (the check let only those
+  // of the groups that go be missing).
+  const bool resizeInode = (super_.featureCompat & ext::Compat::kResizeInode) && reservedGdt_ != 0;
+  const std::uint32_t apb = blockSize_ / 4;
+  std::uint32_t newBackups = 0;  // the copies a list holds in the new layout
+  for (std::uint32_t g = 1; g < plan.newGroups; ++g)
+    if (GroupHasSuperblock(g)) ++newBackups;
+  std::vector<std::uint8_t> resize;
+  if (resizeInode) {
+    source.ReadInode(kResizeInodeNo, resize);
+    const std::uint32_t dind = LoadLe32(resize.data() + ext::Inode::kBlock + 4 * kDindSlot);
     if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
-    std::uint64_t dropped = 0;
-    const std::uint32_t apb = blockSize_ / 4;
+    if (newBackups > apb) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
     for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
       const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
       std::vector<std::uint8_t> list(blockSize_);
       source.ReadBlocks(primary, 1, list.data());
+      std::vector<std::uint8_t> wanted(blockSize_, 0);
       std::uint32_t slot = 0;
-      bool changed = false;
-      for (std::uint32_t g = 1; g < oldGroups && slot < apb; ++g) {
+      for (std::uint32_t g = 1; g < plan.newGroups; ++g) {
         if (!GroupHasSuperblock(g)) continue;
-        std::uint8_t* entry = list.data() + 4 * slot++;
-        if (g >= plan.newGroups && LoadLe32(entry) != 0) {
-          StoreLe32(entry, 0);
-          dropped += blockSize_ / 512;
-          changed = true;
-        }
+        const std::uint64_t copy = primary + std::uint64_t{g} * blocksPerGroup_;
+        if (LoadLe32(list.data() + 4 * slot) != copy)
+          throw CorruptInode(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtResizeInodeId, Msg::ExtResizeInodeCut));
+        StoreLe32(wanted.data() + 4 * slot++, static_cast<std::uint32_t>(copy));
       }
-      if (changed) plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
-    }
-    if (dropped != 0) {
-      std::uint64_t blocks512 = LoadLe32(inode.data() + ext::Inode::kBlocksLo) |
-                                (std::uint64_t{LoadLe16(inode.data() + ext::Inode::kBlocksHigh)} << 32);
-      blocks512 -= std::min(blocks512, dropped);
-      StoreLe32(inode.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
-      StoreLe16(inode.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
-      SetInodeChecksum(kResizeInodeNo, inode.data());
-      plan.inodes.emplace(kResizeInodeNo, std::move(inode));
+      if (wanted != list) plan.blocks.push_back(PlannedWrite{primary, 1, std::move(wanted)});
     }
   }
 
@@ -740,21 +737,11 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   if (neededDesc < descBlocks_) {
     const std::uint32_t given = descBlocks_ - neededDesc;
     if (super_.featureCompat & ext::Compat::kResizeInode) {
-      const std::uint32_t apb = blockSize_ / 4;
-      auto it = plan.inodes.find(kResizeInodeNo);
-      std::vector<std::uint8_t> inode;
-      if (it != plan.inodes.end())
-        inode = it->second;
-      else
-        source.ReadInode(kResizeInodeNo, inode);
-      const std::uint32_t dind = LoadLe32(inode.data() + ext::Inode::kBlock + 4 * kDindSlot);
+      if (resize.empty()) source.ReadInode(kResizeInodeNo, resize);
+      const std::uint32_t dind = LoadLe32(resize.data() + ext::Inode::kBlock + 4 * kDindSlot);
       if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
       std::vector<std::uint8_t> dindBytes(blockSize_);
       source.ReadBlocks(dind, 1, dindBytes.data());
-      std::uint64_t added = 0, removed = 0;
-      std::uint32_t backups = 0;
-      for (std::uint32_t g = 1; g < plan.newGroups; ++g)
-        if (GroupHasSuperblock(g)) ++backups;
       // The resize inode holds at most one block address's worth of reserved
       // blocks: past that, the last reserved blocks (and their copies) are
       // given up and become free.
@@ -766,7 +753,6 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
         plan.freed.push_back(primary);
         for (std::uint32_t g = 1; g < plan.newGroups; ++g)
           if (GroupHasSuperblock(g)) plan.freed.push_back(primary + std::uint64_t{g} * blocksPerGroup_);
-        removed += std::uint64_t{1 + backups} * (blockSize_ / 512);
       }
       for (std::uint32_t j = 0; j < given && j < kept; ++j) {
         const std::uint64_t primary = firstDataBlock_ + 1 + neededDesc + j;
@@ -775,20 +761,11 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
         std::uint32_t slot = 0;
         for (std::uint32_t g = 1; g < plan.newGroups; ++g) {
           if (!GroupHasSuperblock(g)) continue;
-          if (slot >= apb) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
           StoreLe32(list.data() + 4 * slot++, static_cast<std::uint32_t>(primary + std::uint64_t{g} * blocksPerGroup_));
         }
-        added += std::uint64_t{1 + slot} * (blockSize_ / 512);
         plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
       }
       plan.blocks.push_back(PlannedWrite{dind, 1, std::move(dindBytes)});
-      std::uint64_t blocks512 = LoadLe32(inode.data() + ext::Inode::kBlocksLo) |
-                                (std::uint64_t{LoadLe16(inode.data() + ext::Inode::kBlocksHigh)} << 32);
-      blocks512 = blocks512 + added - std::min(blocks512 + added, removed);
-      StoreLe32(inode.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
-      StoreLe16(inode.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
-      SetInodeChecksum(kResizeInodeNo, inode.data());
-      plan.inodes[kResizeInodeNo] = std::move(inode);
       // Descriptor blocks that did not become reserved ones are free.
       for (std::uint32_t j = kept; j < given; ++j)
         for (std::uint32_t g = 0; g < plan.newGroups; ++g)
@@ -801,6 +778,21 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
           for (std::uint32_t j = 0; j < given; ++j) plan.freed.push_back(GroupFirstBlock(g) + 1 + neededDesc + j);
     }
     descBlocks_ = neededDesc;
+  }
+
+  // The resize inode's block count: its double-indirect block, the reserved
+  // descriptor blocks and the copies each of them lists.
+  if (!resize.empty()) {
+    const std::uint64_t blocks512 =
+        (1 + std::uint64_t{reservedGdt_} * (1 + newBackups)) * (blockSize_ / 512);
+    const std::uint64_t before = LoadLe32(resize.data() + ext::Inode::kBlocksLo) |
+                                 (std::uint64_t{LoadLe16(resize.data() + ext::Inode::kBlocksHigh)} << 32);
+    if (blocks512 != before) {
+      StoreLe32(resize.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
+      StoreLe16(resize.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
+      SetInodeChecksum(kResizeInodeNo, resize.data());
+      plan.inodes[kResizeInodeNo] = std::move(resize);
+    }
   }
 
   // The inode-table blocks that hold changed inodes.

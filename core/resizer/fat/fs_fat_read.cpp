@@ -106,8 +106,7 @@ void FATProcessor::ReadSuperblock() {
   reservedSectors_ = boot.reservedSectors;
   fatCount_ = boot.fatCount;
   ParseBootSector(boot);
-  if (fsSectors_ > partitionSectors_)
-    throw ErrorInSuperblock(CORVANE_HERE, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize);
+  if (fsSectors_ > partitionSectors_) throw LargerThanPartition(CORVANE_HERE);
   std::memcpy(bootLabel_.data(), boot.label.data(), bootLabel_.size());
   media_ = boot.media;
   DetectBootCode(bytes.subspan(IsFat32() ? fat::kFat32BootCodeAt : fat::kFat16BootCodeAt,

@@ -77,6 +77,11 @@ CORVANE_RESIZER_ERROR_BODY(SectorSizeMismatch, kSectorSizeMismatchId, Msg::Resiz
 
 #undef CORVANE_RESIZER_ERROR_BODY
 
+ErrorInSuperblock LargerThanPartition(const Common::ErrorLocation& where) {
+  return ErrorInSuperblock(where, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize,
+                           Common::Error(where, kInvalidPartitionSizeId, Msg::ResizerLargerThanPartition));
+}
+
 ErrorInSuperblock::ErrorInSuperblock(const Common::ErrorLocation& where, Common::MessageId id,
                                      Common::WideMessage text, const Common::Error& cause)
     : Common::Error(WithCause(Common::Error(where, id, text), cause)) {}

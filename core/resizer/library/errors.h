@@ -127,4 +127,9 @@ class ErrorInSuperblock : public Common::Error {
   std::uint32_t detectedKind = 0;
 };
 
+// "Invalid partition size." of a boot sector or superblock that counts more
+// sectors than its partition holds (a resize cut off in the middle can leave
+// one), with that cause chained.
+ErrorInSuperblock LargerThanPartition(const Common::ErrorLocation& where);
+
 }  // namespace resizer

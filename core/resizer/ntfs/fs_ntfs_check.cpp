@@ -83,9 +83,7 @@ void NTFSProcessor::ReadSuperblock() {
   fileRecordSize_ = g.fileRecordSize;
   mftLcn_ = static_cast<std::uint32_t>(boot.mftLcn);
   mftMirrLcn_ = static_cast<std::uint32_t>(boot.mftMirrLcn);
-  if (g.clusterCount > fsSectors_ / sectorsPerBlock_) {
-    throw ErrorInSuperblock(CORVANE_HERE, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize);
-  }
+  if (g.clusterCount > fsSectors_ / sectorsPerBlock_) throw LargerThanPartition(CORVANE_HERE);
   if (g.clusterCount > kMaxClusters) {
     throw ErrorInSuperblock(CORVANE_HERE, kLimitOf32BitId, Msg::ResizerLimitOf32Bit);
   }
@@ -200,6 +198,38 @@ void NTFSProcessor::MinimalReadControlStructures() {
     }
   }
   controlStructuresLoaded_ = 1;
+}
+
+void NTFSProcessor::CheckMftMirror() {
+  const std::uint64_t bytes = std::uint64_t{mftMirrRecordCount_} * fileRecordSize_;
+  const std::uint64_t sectors = (bytes + sectorSize_ - 1) / sectorSize_;
+  const auto size = static_cast<std::size_t>(sectors * sectorSize_);
+  AlignedBuffer mft(size, sectorSize_), mirror(size, sectorSize_);
+  ReadRunlistSectors(mft.Span(), mftRunlist_, 0, sectors);
+  StoredRunlist mirrorRuns;
+  mirrorRuns.Add(0, mftMirrLcn_, static_cast<std::uint32_t>((bytes - 1) / ClusterBytes() + 1));
+  ReadRunlistSectors(mirror.Span(), mirrorRuns, 0, sectors);
+  const auto fault = [](const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text) {
+    return CorruptFileRecord(where, Common::Error(where, id, text));
+  };
+  for (std::uint32_t n = 0; n < mftMirrRecordCount_; ++n) {
+    const std::size_t at = std::size_t{n} * fileRecordSize_;
+    const std::span<std::uint8_t> own = mft.Span().subspan(at, fileRecordSize_);
+    const std::span<std::uint8_t> copy = mirror.Span().subspan(at, fileRecordSize_);
+    // A copy cut off in the middle of its write: its update sequence does not
+    // match, or a reader already marked it so.
+    for (const std::span<std::uint8_t> record : {own, copy}) {
+      const ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(record);
+      const bool torn = h.magic == ntfs::kBaadMagic ||
+                        (h.magic == ntfs::kFileMagic &&
+                         (h.bytesAllocated != fileRecordSize_ || !ntfs::RemoveFixups(record, ntfs::kRecordUsaMinimum)));
+      if (torn) throw fault(CORVANE_HERE, kNtfsMirrorTornId, Msg::NtfsMirrorTorn);
+    }
+    const ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(own);
+    if (h.magic != ntfs::kFileMagic) continue;
+    const std::size_t used = std::min<std::size_t>(h.bytesInUse, fileRecordSize_);
+    if (std::memcmp(own.data(), copy.data(), used) != 0) throw fault(CORVANE_HERE, kNtfsMirrorDiffersId, Msg::NtfsMirrorDiffers);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -765,6 +795,7 @@ std::uint64_t NTFSProcessor::ClaimRuns(CountingRunlist& runs, Bitmap& used) {
 
 void NTFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionParameters* information) {
   MinimalReadControlStructures();
+  CheckMftMirror();
   const bool countOnly = (mode & kModeCountOnly) != 0;
 
   FileRecord bitmapRecord(*this, false);

@@ -63,7 +63,8 @@ void NTFSProcessor::FileRecord::Load(std::uint32_t n, std::span<const std::uint8
   }
   const ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(data);
   if (h.magic != ntfs::kFileMagic || h.bytesAllocated != recordSize) throw CorruptFileRecord(CORVANE_HERE);
-  if (!ntfs::RemoveFixups(data, ntfs::kRecordUsaMinimum)) throw CorruptFileRecord(CORVANE_HERE);
+  if (!ntfs::RemoveFixups(data, ntfs::kRecordUsaMinimum))
+    throw CorruptFileRecord(CORVANE_HERE, Common::Error(CORVANE_HERE, kNtfsRecordTornId, Msg::NtfsRecordTorn));
   // A record reached through a reference or the MFT bitmap must be in use.
   if (!(h.flags & ntfs::kRecordInUse)) throw CorruptMFTBitmap(CORVANE_HERE);
   if (ntfs::CheckFileRecordLayout(data) != ntfs::RecordProblem::None) throw CorruptFileRecord(CORVANE_HERE);

@@ -40,6 +40,12 @@ inline constexpr Common::MessageId kNtfsVolumeDirtyId = 0x70040;
 inline constexpr Common::MessageId kNtfsHibernatedId = 0x70041;
 inline constexpr Common::MessageId kNtfsLogPendingId = 0x70042;
 inline constexpr Common::MessageId kNtfsStateUnreadableId = 0x70043;
+// Causes chained behind CorruptFileRecord when the records $MFTMirr copies
+// differ from $MFT or one of the copies is torn.
+inline constexpr Common::MessageId kNtfsMirrorDiffersId = 0x70044;
+inline constexpr Common::MessageId kNtfsMirrorTornId = 0x70045;
+// The cause behind CorruptFileRecord of a record whose update sequence fails.
+inline constexpr Common::MessageId kNtfsRecordTornId = 0x70046;
 
 // Throws the typed error of a structure's fault kind (CorruptBlockBitmap,
 // CorruptMFTBitmap, CorruptIndex, CorruptAttributeList, CorruptRunList, else
@@ -320,6 +326,9 @@ class NTFSProcessor : public FSProcessor {
   void WriteRunlistSectors(std::span<const std::uint8_t> buffer, const StoredRunlist& runs,
                            std::uint64_t sectorOffset, std::uint64_t count);
   void MinimalReadControlStructures();
+  // The records $MFTMirr keeps: both copies whole (their update sequences
+  // intact), and a record in use the same in both up to its used bytes.
+  void CheckMftMirror();
 
   // ---- placement of a resize (on the source, fs_ntfs_resize.cpp) ----
   // The destination cluster of the rank-th cluster in placement order.

@@ -134,6 +134,7 @@ class NtfsClusterShrink : public ::testing::Test {
     EXPECT_TRUE(check.ok) << check.output;
     const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
     EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+    ExpectOwnCheckPasses(volume);
     EXPECT_EQ(testkit::RunOk({"ntfsls", "-R", "-a", "-f", "-s", volume.string()}), *listing_);
     for (const std::string& name : kStreamNames) {
       EXPECT_EQ(testkit::NtfsCat(volume, record_, ntfs::kData, name), StreamValue(name));

@@ -118,6 +118,7 @@ TEST(NtfsClusterGrowth, BootCodeOfOurFamilyIsRenewed) {
     EXPECT_TRUE(check.ok) << check.output;
     const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", other.string()});
     EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+    ntfs_test::ExpectOwnCheckPasses(other);
     fs::remove(source);
     fs::remove(other);
   }

@@ -184,6 +184,7 @@ class NtfsCompressedVolume : public ::testing::Test {
     EXPECT_TRUE(check.ok) << check.output;
     const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
     EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+    ntfs_test::ExpectOwnCheckPasses(volume);
     const auto read = testkit::ReadAllFiles(volume);
     for (const auto& [name, data] : *files_) {
       const auto it = read.find(name);

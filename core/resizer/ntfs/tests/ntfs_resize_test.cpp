@@ -102,6 +102,7 @@ class NtfsResize : public ::testing::Test {
     EXPECT_TRUE(check.ok) << check.output;
     const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
     EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+    ExpectOwnCheckPasses(volume);
     // Its size advice fails on a volume without a free cluster, which a
     // move to the minimum makes on purpose.
     if (!full) {

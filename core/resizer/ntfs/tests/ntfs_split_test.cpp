@@ -158,6 +158,7 @@ void ExpectCleanWithFiles(const fs::path& image, const std::map<std::string, std
   EXPECT_TRUE(check.ok) << check.output;
   const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", image.string()});
   EXPECT_EQ(fix.exitCode, 0) << fix.out << fix.err;
+  ExpectOwnCheckPasses(image);
   const std::map<std::string, std::string> now = testkit::ReadAllFiles(image);
   EXPECT_EQ(now.size(), files.size());
   for (const auto& [name, contents] : files) {

@@ -2,6 +2,8 @@
 // over it, and the partition record the resizer's entry functions take.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -51,6 +53,14 @@ struct Volume {
   testkit::RecordingDisk recorder;
   PartitionParameters record;
 };
+
+// Our own full check of a volume file, as a source of a later resize reads
+// it: what our resizer writes (the $MFTMirr copies included) must pass it.
+inline void ExpectOwnCheckPasses(const std::filesystem::path& volume) {
+  Volume v(volume);
+  const Common::Error read = ReadControlStructures(v.record);
+  EXPECT_TRUE(read.IsOk()) << std::hex << read.GetCode();
+}
 
 // A processor placed on the whole volume with its boot sector read.
 inline std::unique_ptr<NTFSProcessor> OpenProcessor(Volume& v) {
