@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testing/efivars.h"
 #include "testing/fixture_cache.h"
 #include "testing/hive_fixture.h"
 #include "testing/images.h"
@@ -24,7 +25,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr char kEfiGlobal[] = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 // An MBR disk has no disk GUID; WinRE's configuration keeps one all the same.
 constexpr char kReAgentMbrGuid[] = "{6C1E2A3B-4D5F-4071-8293-A4B5C6D7E8F9}";
 constexpr char kWinreBcdId[] = "{4B6E7A8C-9D0E-4F12-8345-6789ABCDEF01}";
@@ -271,10 +271,9 @@ std::string ReAgent(const BootRepairDisk& d) {
                "</WindowsRE>"});
 }
 
-// One Boot#### variable in the efivarfs layout: attributes, then the load
-// option (attributes, path-list length, description, hard-drive node,
-// file-path node, end node).
-Bytes LoadOptionVariable(const std::string& description, std::uint32_t number, std::uint64_t start,
+// The load option of one Boot#### variable: attributes, path-list length,
+// description, hard-drive node, file-path node, end node.
+Bytes LoadOption(const std::string& description, std::uint32_t number, std::uint64_t start,
                          std::uint64_t size, bool gpt, const char* partitionGuid, const std::string& path) {
   Bytes dp = {4, 1, 42, 0};
   PutLe(dp, number, 4);
@@ -295,7 +294,6 @@ Bytes LoadOptionVariable(const std::string& description, std::uint32_t number, s
   dp.insert(dp.end(), file.begin(), file.end());
   dp.insert(dp.end(), {0x7F, 0xFF, 4, 0});
   Bytes v;
-  PutLe(v, 7, 4);  // non-volatile, boot service and run-time access
   PutLe(v, 1, 4);  // active
   PutLe(v, dp.size(), 2);
   const Bytes text = Utf16(description, true);
@@ -305,19 +303,17 @@ Bytes LoadOptionVariable(const std::string& description, std::uint32_t number, s
 }
 
 void FillEfivars(const BootRepairDisk& d) {
-  const auto write = [&](const std::string& name, const Bytes& bytes) {
-    WriteFile(d.efivars / (name + "-" + kEfiGlobal), bytes.data(), bytes.size());
+  constexpr std::uint32_t kAttributes = 7;  // non-volatile, boot service and run-time access
+  const auto write = [&](const std::string& name, const Bytes& value) {
+    const Bytes bytes = EfiVariableFileBytes({kAttributes, value});
+    WriteFile(d.efivars / (name + "-" + kEfiGlobalVendor), bytes.data(), bytes.size());
   };
   const bool gpt = d.options.gpt;
-  write("Boot0000", LoadOptionVariable("Corvane Rescue", 1, d.rescueStart, d.rescueSectors, gpt, kRescueGuid,
-                                       "\\EFI\\Boot\\bootx64.efi"));
-  write("Boot0001", LoadOptionVariable("Windows Boot Manager", 2, d.donorStart, d.donorSectors, gpt, kDonorGuid,
-                                       "\\EFI\\Microsoft\\Boot\\bootmgfw.efi"));
-  Bytes order;
-  PutLe(order, 7, 4);
-  PutLe(order, 0, 2);
-  PutLe(order, 1, 2);
-  write("BootOrder", order);
+  write("Boot0000", LoadOption("Corvane Rescue", 1, d.rescueStart, d.rescueSectors, gpt, kRescueGuid,
+                               "\\EFI\\Boot\\bootx64.efi"));
+  write("Boot0001", LoadOption("Windows Boot Manager", 2, d.donorStart, d.donorSectors, gpt, kDonorGuid,
+                               "\\EFI\\Microsoft\\Boot\\bootmgfw.efi"));
+  write("BootOrder", BootOrderBytes({0, 1}));
 }
 
 void MakeInternalDisk(const BootRepairDisk& d, const fs::path& scratch) {

@@ -14,6 +14,7 @@
 #include "exe/da_engine.h"
 #include "exe/ombrik_main.h"
 #include "testing/boot_fixture.h"
+#include "testing/efivars.h"
 #include "testing/fdisk_images.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
@@ -255,14 +256,17 @@ TEST(BootRepairFixture, OtherToolsReadWhatTheFixtureSays) {
                 static_cast<unsigned>(at >> 32 & 0xFF));
   EXPECT_NE(exported.find(donorValue), std::string::npos) << exported;
 
-  const testkit::RunResult listed = testkit::Run({"efibootmgr", "-v"}, "", {"EFIVARFS_PATH=" + d.efivars.string() + "/"});
+  const testkit::RunResult listed = testkit::RunEfiTool(d.efivars, "efibootmgr", {"-v"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
-  const std::string& entries = listed.out;
+  const testkit::EfibootmgrListing entries = testkit::ParseEfibootmgr(listed.out);
+  EXPECT_EQ(entries.bootOrder, (std::vector<std::uint16_t>{0, 1})) << listed.out;
+  const testkit::EfibootmgrEntry* windows = entries.Find(1);
+  ASSERT_NE(windows, nullptr) << listed.out;
   std::ostringstream expected;
   expected << "HD(2,MBR,0x5ca1ab1e,0x" << std::hex << d.donorStart << ",0x" << d.donorSectors
            << ")/File(\\EFI\\Microsoft\\Boot\\bootmgfw.efi)";
-  EXPECT_NE(entries.find("BootOrder: 0000,0001"), std::string::npos) << entries;
-  EXPECT_NE(entries.find(expected.str()), std::string::npos) << entries;
+  EXPECT_EQ(windows->description, "Windows Boot Manager");
+  EXPECT_NE(windows->devicePath.find(expected.str()), std::string::npos) << listed.out;
 }
 
 }  // namespace
