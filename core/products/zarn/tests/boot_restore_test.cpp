@@ -328,4 +328,65 @@ TEST_F(DriverTest, HandsLinuxAndMacSystemsTheMappedObjects) {
   EXPECT_EQ(failures[0].GetCode(), 0x1D0333u);
 }
 
+// What a pass answers, by what becomes of it: the outcomes that say there was
+// nothing to do (at the head of the chain or as a cause) are no failures; any
+// other error is traced at level 3 and recorded once, with its own text.
+TEST_F(DriverTest, OutcomesAreNoFailures) {
+  const auto chain = [](Common::MessageId head, Common::MessageId cause) {
+    Common::Error error(CORVANE_HERE, head, u"the pass's error");
+    if (cause) error.AddError(Common::Error(CORVANE_HERE, cause, u"the cause"));
+    return error;
+  };
+  const struct {
+    const char* name;
+    Common::Error answer;
+    bool recorded;
+  } cases[] = {
+      {"nothing to change", chain(0x39001B, 0), false},
+      {"no partition named", chain(0x390018, 0), false},
+      {"no such firmware entry, as a cause", chain(0x390026, 0x12F0008), false},
+      {"no file path, as a cause", chain(0x390026, 0x12F0005), false},
+      {"a store that could not be written", chain(0x390026, 0x390027), true},
+      {"success", Common::Error(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_ = Before();
+    workspace_ = testkit::MakeFakeWorkspace(model_);
+    RepairPasses passes;
+    passes.fixWinRE = [&](boot_restore_impl&, const std::shared_ptr<computer_info>&) { return c.answer; };
+    auto driver = Prepared(std::move(passes));
+    model_->computers[0].firmwareType = 1;
+    testkit::TraceRecorder trace;
+    driver->RestoreBootability(workspace_, {Creator().CreateComputerIdentifier(1)}, {});
+    const std::vector<Common::Error> failures = TakeFailedRepairs();
+    ASSERT_EQ(failures.size(), c.recorded ? 1u : 0u);
+    ASSERT_EQ(trace.errors.size(), c.recorded ? 1u : 0u);
+    if (!c.recorded) continue;
+    EXPECT_EQ(failures[0].GetCode(), 0x390026u);
+    EXPECT_EQ(failures[0].GetText(), u"the pass's error");
+    EXPECT_EQ(trace.errors[0].level, 3);
+    EXPECT_EQ(trace.errors[0].error.GetCode(), 0x390026u);
+  }
+}
+
+// Without a restorer of other systems nothing is handed on: one trace line
+// per hand-off says so, and nothing counts as failed.
+TEST_F(DriverTest, WithoutARestorerATraceLineSaysNothingWasHandedOn) {
+  InstallOtherSystemsRestorer(nullptr);
+  auto driver = Prepared(RepairPasses{});
+  const ComputerList listed = {Creator().CreateComputerIdentifier(1)};
+  testkit::TraceRecorder trace;
+  driver->RestoreBootability(workspace_, listed, kReplaced);
+  driver->Finish(workspace_, listed, kReplaced);
+  std::vector<std::u16string> said;
+  for (const auto& line : trace.lines) {
+    if (line.text.find(u"nothing is handed on") != std::u16string::npos) said.push_back(line.text);
+  }
+  EXPECT_EQ(said, (std::vector<std::u16string>{u"No Linux bootability restore is installed; nothing is handed on.",
+                                               u"No Mac bootability restore is installed; nothing is handed on."}));
+  EXPECT_TRUE(log_.empty());
+  EXPECT_TRUE(TakeFailedRepairs().empty());
+}
+
 }  // namespace
