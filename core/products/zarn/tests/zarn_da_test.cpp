@@ -84,6 +84,43 @@ TEST(DiskModelDefaults, BaseBodies) {
   EXPECT_TRUE(computer->IsUefi());
 }
 
+// ---------------------------------------------------------------- identifiers
+
+// An identifier of a kind the live model does not know: a live identifier
+// asks it through the live comparison, which its base answers false.
+struct OtherPartitionId : partition_identifier_base {
+  bool Equals(const partition_identifier&) const override { return false; }
+};
+
+TEST(DiskModelIdentifiers, CompareByKindAndAllSixtyFourBits) {
+  auto& creator = da1_object_creator::Instance();
+  const auto part = [&](std::uint64_t id) -> std::shared_ptr<partition_identifier> {
+    return creator.CreatePartitionIdentifier(id);
+  };
+  const auto pit = [&](std::uint64_t computer, std::uint64_t number) -> std::shared_ptr<pit_identifier> {
+    return creator.CreatePitIdentifier(computer, number);
+  };
+  const std::shared_ptr<partition_identifier> other = std::make_shared<OtherPartitionId>();
+  const struct {
+    const char* name;
+    bool accepted;
+    bool expected;
+  } cases[] = {
+      {"same id", IdentifierAccepts(part(7), part(7)), true},
+      {"ids that differ above bit 31", IdentifierAccepts(part(7), part(7 + (1ull << 32))), false},
+      {"another kind asked by a live one", IdentifierAccepts(part(7), other), false},
+      {"no identifier", IdentifierAccepts(part(7), std::shared_ptr<partition_identifier>()), false},
+      {"no filter", IdentifierAccepts(std::shared_ptr<partition_identifier>(), part(7)), false},
+      {"points in time: both numbers", IdentifierAccepts(pit(1, 2), pit(1, 2)), true},
+      {"another computer's point in time", IdentifierAccepts(pit(1, 2), pit(3, 2)), false},
+      {"a point in time above bit 31", IdentifierAccepts(pit(1, 2), pit(1, 2 + (1ull << 32))), false},
+      {"disks", IdentifierAccepts(creator.CreateDiskIdentifier(1ull << 40), creator.CreateDiskIdentifier(0)), false},
+      {"computers", IdentifierAccepts(creator.CreateComputerIdentifier(5), creator.CreateComputerIdentifier(5)), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.accepted, c.expected) << c.name;
+  EXPECT_EQ(pit(1, 2 + (1ull << 32))->GetPitNumber(), 2u);
+}
+
 // ---------------------------------------------------------------- walks
 
 struct Recorder : PartitionVisitor {
