@@ -12,6 +12,8 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/da_api/zarn/zarn_da/simple_disk.h"
+#include "core/file/dir.h"
+#include "core/file/file.h"
 #include "core/fdisk/bootcode/bootcode.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
@@ -338,6 +340,80 @@ TEST_F(LiveModelTest, TheSelectionComesBackAfterAWalkOverOtherDisks) {
   workspace_->RestoreSelection();
   EXPECT_EQ(DaGetProperty(kStackLen), stack);
   EXPECT_EQ(DaGetProperty(kCurDisk), disk);
+}
+
+// What the boot repairs reach the volumes through: roots of their file
+// systems (a folder made through a root opened without the write flag opens
+// again through it, and the file systems stay sound by their own checkers),
+// a deferred label that reaches the volume when its view goes, and text
+// identifiers resolved back to their objects.
+TEST_F(LiveModelTest, RootsLabelsAndTextIdentifiers) {
+  StartOn({{"mbr512.img", "bus=usb bios=0x80"}});
+  const fs::path image = dir_ / "mbr512.img";
+  auto usb = DiskOf("mbr512.img");
+  ASSERT_NE(usb, nullptr);
+  auto computer = usb->GetComputer();
+  auto rescue = usb->GetPartitionByNumber(0, 1);
+  auto donor = usb->GetPartitionByNumber(0, 2);
+  ASSERT_NE(rescue, nullptr);
+  ASSERT_NE(donor, nullptr);
+  const std::uint64_t donorStart = donor->GetStart(), donorLength = donor->GetLength();
+  const std::uint64_t rescueStart = rescue->GetStart(), rescueLength = rescue->GetLength();
+
+  // The donor's root: its file as sleuthkit reads it; a folder made through it.
+  {
+    std::unique_ptr<i_dir> root = donor->OpenRootDirectory(false);
+    ASSERT_NE(root, nullptr);
+    std::unique_ptr<ri_file> file(root->OpenI(u"A.TXT", true));
+    ASSERT_NE(file, nullptr);
+    char byte = 0;
+    std::uint32_t done = 0;
+    file->Read(&byte, 1, done);
+    EXPECT_EQ(std::string(&byte, done), testkit::ReadAllFiles(image, donorStart).at("A.TXT"));
+    file.reset();
+    auto* writable = dynamic_cast<o_dir*>(root.get());
+    ASSERT_NE(writable, nullptr);
+    writable->CreateDir(u"Boot", nullptr);
+    EXPECT_NE(std::unique_ptr<i_dir>(root->OpenDir(u"Boot")), nullptr);
+  }
+  bool listed = false;
+  for (const testkit::FlsEntry& e : testkit::ListNtfsTree(image, donorStart))
+    listed = listed || (e.type == "d/d" && e.path == "Boot");
+  EXPECT_TRUE(listed);
+  testkit::TempDir scratch;
+  const testkit::Verdict ntfs = testkit::CheckNtfsAt(image, donorStart, donorLength, scratch.path());
+  EXPECT_TRUE(ntfs.ok) << ntfs.output;
+
+  // A label waits in its view: the view reads it, the volume and another
+  // view do not, until the view goes.
+  {
+    auto view = usb->GetPartitionByNumber(0, 1);
+    ASSERT_TRUE(view->SetLabel(u"RESCUE 2").IsOk());
+    EXPECT_EQ(view->GetLabel(), u"RESCUE 2");
+    EXPECT_EQ(rescue->GetLabel(), u"CORVANE PX");
+    EXPECT_EQ(Blkid(image, rescueStart * 512).at("LABEL"), "CORVANE PX");
+  }
+  EXPECT_EQ(Blkid(image, rescueStart * 512).at("LABEL"), "RESCUE 2");
+  EXPECT_EQ(rescue->GetLabel(), u"RESCUE 2");
+  const testkit::Verdict fat = testkit::CheckFatAt(image, rescueStart, rescueLength, scratch.path());
+  EXPECT_TRUE(fat.ok) << fat.output;
+
+  // Text identifiers back to their objects; one that names nothing leaves
+  // the outputs as they were.
+  std::shared_ptr<partition_info> partition;
+  std::shared_ptr<disk_info> disk;
+  ASSERT_FALSE(donor->GetStrid().empty());
+  ASSERT_TRUE(computer->ResolveStrid(donor->GetStrid(), partition, disk).IsOk());
+  EXPECT_EQ(IdOf(partition), IdOf(donor));
+  EXPECT_EQ(disk, nullptr);
+  ASSERT_TRUE(computer->ResolveStrid(usb->GetStrid(), partition, disk).IsOk());
+  EXPECT_EQ(partition, nullptr);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_TRUE(IdentifierAccepts(disk->GetIdentifier(), usb->GetIdentifier()));
+  const Common::Error unknown = computer->ResolveStrid(u"no such \u0141", partition, disk);
+  EXPECT_EQ(unknown.GetCode(), DiskModelError::kStridNotResolved);
+  EXPECT_EQ(Narrow(unknown.GetText()), "Unable to resolve strid: no such A");
+  EXPECT_NE(disk, nullptr);
 }
 
 }  // namespace
