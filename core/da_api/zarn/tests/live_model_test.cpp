@@ -22,6 +22,7 @@
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/recording_disk.h"
+#include "testing/xfs_images.h"
 
 namespace {
 
@@ -48,16 +49,32 @@ void MakeDisk4096(const fs::path& image, bool gpt) {
   testkit::CopyInto(image, second.start * 4096, scratch / "ntfs");
 }
 
+// An MBR disk with one XFS volume (at sector 2048) holding kXfsFile.
+constexpr std::uint64_t kXfsBytes = 300 * testkit::kMiB;
+constexpr char kXfsFile[] = "xfs file\n";
+void MakeXfsDisk(const fs::path& image) {
+  testkit::TempDir scratch;
+  testkit::WriteFile(scratch / "file", kXfsFile);
+  testkit::XfsProtoEntry root{.name = "", .type = 'd', .mode = 0755};
+  root.children = {{.name = "hello.txt", .source = (scratch / "file").string()}};
+  testkit::WriteFile(scratch / "proto", testkit::XfsProtoText(root));
+  testkit::MakeXfs(scratch / "xfs", kXfsBytes, {"-m", "crc=1,bigtime=0"}, scratch / "proto");
+  testkit::MakeSparseFile(image, kXfsBytes + 2 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{2048, kXfsBytes / 512, "83"}});
+  testkit::CopyInto(image, 2048 * 512, scratch / "xfs");
+}
+
 // The images, made once per build: mbr512, gpt512, mbr4096, gpt4096 and an
-// MBR disk without partitions.
+// MBR disk without partitions, an MBR disk with an XFS volume.
 fs::path Images() {
-  return testkit::SharedFixture("live_model_images", "1", [](const fs::path& folder) {
+  return testkit::SharedFixture("live_model_images", "3", [](const fs::path& folder) {
     testkit::MakeSampleUsbDisk(folder / "mbr512.img", 64, 16, {{"A.TXT", "a"}});
     testkit::MakeSampleUsbDisk(folder / "gpt512.img", 64, 16, {{"A.TXT", "a"}}, "CORVANE PX", true);
     MakeDisk4096(folder / "mbr4096.img", false);
     MakeDisk4096(folder / "gpt4096.img", true);
     testkit::MakeSparseFile(folder / "empty.img", kDiskBytes);
     testkit::RunOk({"sfdisk", "--quiet", (folder / "empty.img").string()}, "label: dos\n");
+    MakeXfsDisk(folder / "xfs.img");
   });
 }
 
@@ -414,6 +431,25 @@ TEST_F(LiveModelTest, RootsLabelsAndTextIdentifiers) {
   EXPECT_EQ(unknown.GetCode(), DiskModelError::kStridNotResolved);
   EXPECT_EQ(Narrow(unknown.GetText()), "Unable to resolve strid: no such A");
   EXPECT_NE(disk, nullptr);
+}
+
+// The write flag chooses the drivers a root may come from: the read-only
+// XFS driver serves a root only without it.
+TEST_F(LiveModelTest, AnXfsRootOnlyWithoutTheWriteFlag) {
+  StartOn({{"xfs.img", "bus=sata"}});
+  auto disks = workspace_->GetLocalComputer()->GetDisks();
+  ASSERT_TRUE(disks->IsValid());
+  auto xfs = disks->Get()->GetPartitionByStart(2048);
+  ASSERT_NE(xfs, nullptr);
+  EXPECT_EQ(xfs->OpenRootDirectory(true), nullptr);
+  std::unique_ptr<i_dir> root = xfs->OpenRootDirectory(false);
+  ASSERT_NE(root, nullptr);
+  std::unique_ptr<ri_file> file(root->OpenI(u"hello.txt", true));
+  ASSERT_NE(file, nullptr);
+  std::string bytes(64, '\0');
+  std::uint32_t done = 0;
+  file->Read(bytes.data(), static_cast<std::uint32_t>(bytes.size()), done);
+  EXPECT_EQ(bytes.substr(0, done), kXfsFile);
 }
 
 }  // namespace
