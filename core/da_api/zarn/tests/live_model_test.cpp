@@ -17,6 +17,7 @@
 #include "core/fdisk/bootcode/bootcode.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
+#include "core/fdisk/volume.h"
 #include "testing/fdisk_images.h"
 #include "testing/fixture_cache.h"
 #include "testing/images.h"
@@ -121,6 +122,24 @@ std::uint64_t IdOf(const std::shared_ptr<partition_info>& p) {
   auto* live = dynamic_cast<da1_partition_info*>(p.get());
   return live ? live->PartitionId() : 0;
 }
+
+// A volume that counts the locks a write takes and gives back.
+class CountingVolume : public vol_handler {
+ public:
+  CountingVolume(std::uint32_t lockState, bool lockFails) : vol_handler(lockState), lockFails_(lockFails) {}
+  Common::Error VolLockFull() override {
+    ++locks;
+    return lockFails_ ? Common::Error(CORVANE_HERE, 0x100555, u"in use") : Common::Error();
+  }
+  Common::Error VolUnlock() override {
+    ++unlocks;
+    return {};
+  }
+  int locks = 0, unlocks = 0;
+
+ private:
+  bool lockFails_;
+};
 
 class LiveModelTest : public FacadeTest {
  protected:
@@ -275,6 +294,46 @@ TEST_F(LiveModelTest, SectorAccessAndBootRedirection) {
     auto d = it->Get();
     if (d->GetSectorSize() == 512 && d->GetPartitionStyle() == kStyleMbr && d->GetBusType() != kBusUsb)
       EXPECT_FALSE(d->GetPartitions()->IsValid());
+  }
+
+  // A write locks the volume for itself unless someone in the program holds
+  // it locked already, and gives back only the lock it took; a lock refused
+  // refuses the write.
+  auto rescue = usb->GetPartitionByNumber(0, 1);
+  ASSERT_NE(rescue, nullptr);
+  holder* rescueHolder = FindHolderById(static_cast<std::uint32_t>(IdOf(rescue)));
+  vol_handler* rescueVolume = rescueHolder->VolHandler();
+  ASSERT_NE(rescueVolume, nullptr);
+  const std::uint64_t lastByte = (rescue->GetStart() + rescue->GetLength() - 1) * 512;
+  const struct {
+    const char* name;
+    std::uint32_t lockState;
+    bool lockFails;
+    int locks, unlocks;
+    bool written;
+  } lockCases[] = {
+      {"locked already", 1, false, 0, 0, true},
+      {"not locked", 0, false, 1, 1, true},
+      {"a lock given up (state 4) counts as none", 4 | 1, false, 1, 1, true},
+      {"the lock refused", 0, true, 1, 0, false},
+  };
+  for (const auto& c : lockCases) {
+    SCOPED_TRACE(c.name);
+    CountingVolume* counting = new CountingVolume(c.lockState, c.lockFails);  // the holder's reference
+    rescueVolume->AddRef();
+    rescueHolder->SetVolHandler(counting);
+    const std::vector<std::uint8_t> was = testkit::ReadBytes(usbImage, lastByte, 512);
+    std::vector<std::uint8_t> mark(512, static_cast<std::uint8_t>(0xA0 + (&c - lockCases)));
+    const Common::Error written = rescue->IoOp(kModelWrite, rescue->GetLength() - 1, mark.data(), 1);
+    EXPECT_EQ(written.IsOk(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(written.GetCode(), DiskModelError::kSectorIo);
+      EXPECT_EQ(written.FindCode(0x100555).GetCode(), 0x100555u);  // the refusal as the cause
+    }
+    EXPECT_EQ(counting->locks, c.locks);
+    EXPECT_EQ(counting->unlocks, c.unlocks);
+    EXPECT_EQ(testkit::ReadBytes(usbImage, lastByte, 512), c.written ? mark : was);
+    rescueHolder->SetVolHandler(rescueVolume);  // frees the counting volume
   }
 
   // A partition without a volume handler: reads go through, a write is refused.
