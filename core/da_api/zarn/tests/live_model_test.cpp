@@ -12,12 +12,12 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/da_api/zarn/zarn_da/simple_disk.h"
-#include "core/file/dir.h"
-#include "core/file/file.h"
 #include "core/fdisk/bootcode/bootcode.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/volume.h"
+#include "core/file/dir.h"
+#include "core/file/file.h"
 #include "testing/fdisk_images.h"
 #include "testing/fixture_cache.h"
 #include "testing/images.h"
@@ -509,6 +509,20 @@ TEST_F(LiveModelTest, AnXfsRootOnlyWithoutTheWriteFlag) {
   std::uint32_t done = 0;
   file->Read(bytes.data(), static_cast<std::uint32_t>(bytes.size()), done);
   EXPECT_EQ(bytes.substr(0, done), kXfsFile);
+}
+
+// A drive table without drives: the local computer is there, its disk
+// iterator is invalid from the start and gives nothing.
+TEST_F(LiveModelTest, AComputerWithoutDisks) {
+  StartOn({});
+  auto computer = workspace_->GetLocalComputer();
+  ASSERT_NE(computer, nullptr);
+  auto disks = computer->GetDisks();
+  ASSERT_NE(disks, nullptr);
+  EXPECT_FALSE(disks->IsValid());
+  EXPECT_EQ(disks->Get(), nullptr);
+  disks->Next();
+  EXPECT_FALSE(disks->IsValid());
 }
 
 }  // namespace
