@@ -10,25 +10,27 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "properties/property_ids.h"
 
 namespace OmbrikSize {
 
-// Façade property numbers the main function uses.
+// Façade property numbers the main function uses, under the names it uses
+// them by (the numbers are the property table's, core/da_api/properties.txt).
 namespace Prop {
-inline constexpr std::uint32_t kDiskNumber = 67;       // get: current disk (0: none); set: select (0: before the first)
-inline constexpr std::uint32_t kNextDisk = 190;        // set: move to the next disk
-inline constexpr std::uint32_t kBusType = 286;         // get: bus of the current disk
-inline constexpr std::uint32_t kEntry = 84;            // get: current entry (0: none); set 0: before the first
-inline constexpr std::uint32_t kNextEntry = 24;        // set: move to the next entry of the current disk
-inline constexpr std::uint32_t kIsPartition = 344;     // get: non-zero for a partition, 0 for free space
-inline constexpr std::uint32_t kLabel = 86;            // get: address of the UTF-16 volume label, 0 when none
-inline constexpr std::uint32_t kPartitionId = 85;      // get: identifier; set: select the partition
-inline constexpr std::uint32_t kSectorSize = 384;      // get: bytes per sector of the current disk
-inline constexpr std::uint32_t kLengthSectors = 167;   // get: length of the current partition
-inline constexpr std::uint32_t kPushSetting = 103;     // set: save the setting whose number is the value
-inline constexpr std::uint32_t kPopSetting = 99;       // set: restore it
-inline constexpr std::uint32_t kJournalOff = 219;      // set: selections are not journalled while non-zero
-inline constexpr std::uint32_t kLockVolumes = 187;     // set 1: lock every volume of the current disk; 1 when all were
+inline constexpr std::uint32_t kDiskNumber = DaProp::kCurDisk;         // get: current disk (0: none); set: select (0: before the first)
+inline constexpr std::uint32_t kNextDisk = DaProp::kDiskNext;          // set: move to the next disk
+inline constexpr std::uint32_t kBusType = DaProp::kDiskIfaceType;      // get: bus of the current disk
+inline constexpr std::uint32_t kEntry = DaProp::kHolder;               // get: current entry (0: none); set 0: before the first
+inline constexpr std::uint32_t kNextEntry = DaProp::kNextDisk;         // set: move to the next entry of the current disk
+inline constexpr std::uint32_t kIsPartition = DaProp::kIsPartition;    // get: non-zero for a partition, 0 for free space
+inline constexpr std::uint32_t kLabel = DaProp::kLabel;                // get: address of the UTF-16 volume label, 0 when none
+inline constexpr std::uint32_t kPartitionId = DaProp::kId;             // get: identifier; set: select the partition
+inline constexpr std::uint32_t kSectorSize = DaProp::kSectorSize;      // get: bytes per sector of the current disk
+inline constexpr std::uint32_t kLengthSectors = DaProp::kSize;         // get: length of the current partition
+inline constexpr std::uint32_t kPushSetting = DaProp::kPush;           // set: save the setting whose number is the value
+inline constexpr std::uint32_t kPopSetting = DaProp::kPop;             // set: restore it
+inline constexpr std::uint32_t kJournalOff = DaProp::kTmp;             // set: selections are not journalled while non-zero
+inline constexpr std::uint32_t kLockVolumes = DaProp::kDiskLock;       // set 1: lock every volume of the current disk; 1 when all were
 }  // namespace Prop
 
 inline constexpr std::uint64_t kBusUsb = 7;

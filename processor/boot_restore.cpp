@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
-#include "core/da_api/property_ids.h"
 #include "processor/facade_link.h"
 #include "processor/ref/ref.h"
+#include "properties/property_ids.h"
 
 namespace Processor {
 

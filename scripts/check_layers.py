@@ -28,6 +28,9 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 OPEN = "open"
 MESSAGE_TABLE = "/messages.txt"
+# Generated headers of a table that is not a message table: the include
+# prefix and the table they are made from.
+GENERATED_TABLES = {"properties/": "core/da_api/properties.txt"}
 
 
 class TableError(Exception):
@@ -77,7 +80,7 @@ class Table:
         (FOLDER/messages.txt), or None when no row covers it."""
         if folder in self.rows:
             return self.rows[folder]
-        if folder.endswith(MESSAGE_TABLE):
+        if folder.endswith(".txt"):  # a table: FOLDER/messages.txt, FOLDER/properties.txt
             folder = os.path.dirname(folder)
         parts = folder.split("/") if folder else []
         if any(p in self.open_patterns for p in parts):
@@ -117,6 +120,9 @@ def resolve(root, including, target, stems):
     """The repository-relative folder of an included header (FOLDER/messages.txt
     for a generated message header), or None when the header is not one of the
     tree's (a system or package header in quotes)."""
+    for prefix, table in GENERATED_TABLES.items():
+        if target.startswith(prefix):
+            return table
     if target.startswith("messages/"):
         stem = os.path.splitext(target[len("messages/"):])[0]
         while stem:

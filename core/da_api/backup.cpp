@@ -20,12 +20,12 @@
 #include "core/da_api/kind_map.h"
 #include "core/da_api/layout.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
+#include "properties/property_ids.h"
 
 namespace {
 

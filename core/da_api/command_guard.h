@@ -19,6 +19,25 @@ struct DaFailed {
   throw DaFailed{id, std::move(cause)};
 }
 
+// The selection a command needs; DaFail with the missing object's error.
+inline holder* DaRequireHolder() {
+  holder* h = DaCurrentHolder();
+  if (!h) DaFail(DaError::kNoCurrentPartition);
+  return h;
+}
+
+inline stddisk* DaRequireDisk() {
+  stddisk* d = DaCurrentDisk();
+  if (!d) DaFail(DaError::kNoCurrentDisk);
+  return d;
+}
+
+inline da_computer* DaRequireComputer() {
+  da_computer* c = DaCurrentComputer();
+  if (!c) DaFail(DaError::kNoCurrentMachine);
+  return c;
+}
+
 // Runs a command and leaves its failure as the last error: a DaFailed as the
 // façade's error with its cause, a Common::Error as it is.
 template <typename F>

@@ -16,7 +16,6 @@
 #include "core/da_api/layout.h"
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -34,6 +33,7 @@
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
 #include "messages/core_da_api.h"
+#include "properties/property_ids.h"
 
 namespace {
 

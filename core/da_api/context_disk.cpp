@@ -11,8 +11,8 @@
 #include "core/common/guid.h"
 #include "core/common/trace.h"
 #include "core/da_api/archive_computer.h"
-#include "core/da_api/commit.h"
 #include "core/da_api/command_guard.h"
+#include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/edits.h"
 #include "core/da_api/emulated_computer.h"
@@ -23,7 +23,6 @@
 #include "core/da_api/kind_map.h"
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/property_ids.h"
 #include "core/da_api/snapshot_set.h"
 #include "core/da_api/thinned_fs.h"
 #include "core/fdisk/computer.h"
@@ -46,6 +45,7 @@
 #include "core/resizer/library/errors.h"
 #include "messages/core_da_api.h"
 #include "messages/core_fdisk.h"
+#include "properties/property_ids.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The disk-administrator façade: every other part of the engine reads and
 // edits the disk model through two calls on one process-wide context. A
 // caller selects a computer, a disk and a partition with set calls and then
-// reads or edits the selection by property number (core/da_api/property_ids.h).
+// reads or edits the selection by property number (DaProp, generated from
+// core/da_api/properties.txt).
 //
 // Calls never fail directly: each clears the last error first, a failure sets
 // it and returns 0; DaGetLastError reads it. A set call that the journal
@@ -17,7 +18,7 @@
 #include <cstdint>
 
 #include "core/common/error.h"
-#include "core/da_api/property_ids.h"
+#include "properties/property_ids.h"
 
 std::uint64_t DaGetProperty(std::uint32_t number);
 std::uint64_t DaSetProperty(std::uint32_t number, std::uint64_t value);

@@ -14,7 +14,6 @@
 #include "core/da_api/kind_map.h"
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
@@ -27,6 +26,7 @@
 #include "core/fdisk/volume.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
+#include "properties/property_ids.h"
 
 namespace {
 
@@ -51,18 +51,6 @@ constexpr std::uint32_t kModelDeleteClear = 4;
 DaContext& Ctx() { return DaCtx(); }
 bool Planning() { return Ctx().suppress != 0; }
 bool Immediate() { return Ctx().immediate; }
-
-holder* RequireHolder() {
-  holder* h = DaCurrentHolder();
-  if (!h) DaFail(DaError::kNoCurrentPartition);
-  return h;
-}
-
-stddisk* RequireDisk() {
-  stddisk* d = DaCurrentDisk();
-  if (!d) DaFail(DaError::kNoCurrentDisk);
-  return d;
-}
 
 bool IsParameterCase(holder* h) { return Ctx().data && h && h == DaParameterHolder(); }
 
@@ -241,7 +229,7 @@ bool DaWriteTablesOf(holder* h) {
 
 void DaSetActive() {
   DaGuarded(CORVANE_HERE, [] {
-    holder* h = RequireHolder();
+    holder* h = DaRequireHolder();
     if (Immediate()) RequireWritable(h->Disk());
     LockForChange(h, true);
     if (IsParameterCase(h)) {
@@ -258,7 +246,7 @@ void DaSetActive() {
 
 void DaSetBootcampActive() {
   DaGuarded(CORVANE_HERE, [] {
-    holder* h = RequireHolder();
+    holder* h = DaRequireHolder();
     if (Immediate()) RequireWritable(h->Disk());
     // GPT disks of this system carry no hybrid MBR entry to mark.
   });
@@ -266,7 +254,7 @@ void DaSetBootcampActive() {
 
 void DaSetHidden(bool hidden) {
   DaGuarded(CORVANE_HERE, [hidden] {
-    holder* h = RequireHolder();
+    holder* h = DaRequireHolder();
     if (Immediate()) RequireWritable(h->Disk());
     LockForChange(h, false);
     if (IsParameterCase(h)) {
@@ -289,7 +277,7 @@ void DaSetHidden(bool hidden) {
 
 void DaSetIndex(std::uint32_t index) {
   DaGuarded(CORVANE_HERE, [index] {
-    holder* h = RequireHolder();
+    holder* h = DaRequireHolder();
     RequireWritable(h->Disk());
     LockForChange(h, false);
     if (IsParameterCase(h)) {
@@ -307,7 +295,7 @@ void DaSetIndex(std::uint32_t index) {
 namespace {
 
 void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
-  holder* h = RequireHolder();
+  holder* h = DaRequireHolder();
   RequireWritable(h->Disk());
   LockForChange(h, false);
   if (IsParameterCase(h)) {
@@ -360,13 +348,13 @@ void DaSetTypeGuid(const GuidBytes& type) {
 void DaSetLetter(std::uint8_t letter) {
   DaGuarded(CORVANE_HERE, [letter] {
     const std::uint8_t normal = IsLetter(letter) ? letter : 0;
-    holder* h = RequireHolder();
+    holder* h = DaRequireHolder();
     DaContext& ctx = Ctx();
     // The parameter partition still holds the letter it is to give up.
     if (ctx.data && normal != 0) {
       holder* self = DaParameterHolder();
       if (self && self->GetLetter() != DaParams().plannedLetter && self->GetLetter() == normal) DaFlush();
-      h = RequireHolder();
+      h = DaRequireHolder();
     }
     LockForChange(h, false);
     if (IsParameterCase(h)) {
@@ -389,7 +377,7 @@ void DaSetLetter(std::uint8_t letter) {
 
 void DaSetLabel(const std::u16string& label) {
   DaGuarded(CORVANE_HERE, [&label] {
-    holder* h = RequireHolder();
+    holder* h = DaRequireHolder();
     const bool parameterCase = IsParameterCase(h);
     if (!parameterCase && !h->OccupiesSpace()) DaFail(DaError::kNoCurrentPartition);
     RequireWritable(h->Disk());
@@ -419,7 +407,7 @@ void DaSetLabel(const std::u16string& label) {
 
 void DaSetForceCheckFlag() {
   DaGuarded(CORVANE_HERE, [] {
-    holder* h = RequireHolder();
+    holder* h = DaRequireHolder();
     const bool parameterCase = IsParameterCase(h);
     if (!parameterCase && !h->OccupiesSpace()) DaFail(DaError::kNoCurrentPartition);
     RequireWritable(h->Disk());
@@ -443,7 +431,7 @@ void DaSetForceCheckFlag() {
 
 void DaSetRestored(std::uint32_t value) {
   DaGuarded(CORVANE_HERE, [value] {
-    holder* h = RequireHolder();
+    holder* h = DaRequireHolder();
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
     if (data) data->restored = value;
     if (!Ctx().tmp) (void)h->LockVolume(kLockForChange, false);  // a refusal shows at the commit
@@ -578,7 +566,7 @@ void DaWipe(std::uint32_t passes) {
 
 void DaSetLbaFlag(bool on) {
   DaGuarded(CORVANE_HERE, [on] {
-    stddisk* disk = RequireDisk();
+    stddisk* disk = DaRequireDisk();
     if (Immediate()) RequireWritable(disk);
     holder* table = disk->GetTableHolder(kRecordCurrent);
     if (!Ctx().tmp && table) (void)table->LockVolume(kLockForChange, true);
@@ -594,7 +582,7 @@ void DaSetLbaFlag(bool on) {
 
 void DaApplyGeometry() {
   DaGuarded(CORVANE_HERE, [] {
-    stddisk* disk = RequireDisk();
+    stddisk* disk = DaRequireDisk();
     if (Immediate()) RequireWritable(disk);
     if (Ctx().tmp) return;
     auto* table = dynamic_cast<MbrTableHolder*>(disk->GetTableHolder(kRecordCurrent));

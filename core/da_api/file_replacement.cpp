@@ -8,7 +8,6 @@
 #include "core/da_api/context.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
@@ -16,6 +15,7 @@
 #include "core/file/dir.h"
 #include "core/file/filesys/mount/mount.h"
 #include "messages/core_da_api.h"
+#include "properties/property_ids.h"
 
 namespace file_replacement {
 namespace {

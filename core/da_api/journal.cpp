@@ -4,7 +4,7 @@
 
 #include "core/codec/le.h"
 #include "core/da_api/engine.h"
-#include "core/da_api/property_ids.h"
+#include "properties/property_ids.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "core/da_api/journal.h"
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -22,6 +21,7 @@
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
+#include "properties/property_ids.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "core/da_api/holder_data.h"
 #include "core/da_api/params.h"
 #include "core/da_api/planned_ops.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/queries.h"
+#include "properties/property_ids.h"
 
 namespace merge_split {
 namespace {

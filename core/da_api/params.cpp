@@ -12,10 +12,10 @@
 #include "core/da_api/holder_data.h"
 #include "core/da_api/journal.h"
 #include "core/da_api/kind_map.h"
-#include "core/da_api/property_ids.h"
-#include "core/da_api/volume_rebind.h"
+#include "core/da_api/property_table.h"
 #include "core/da_api/snapshot_set.h"
 #include "core/da_api/thinned_fs.h"
+#include "core/da_api/volume_rebind.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
@@ -26,13 +26,12 @@
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
 #include "core/resizer/generic/operation.h"
+#include "properties/property_ids.h"
 
 namespace {
 
 using namespace DaProp;
 
-// The lock kind that planning takes on the partitions it edits.
-constexpr std::uint32_t kLockPlanning = 2;
 // A refresh that asks for one more pass does so at most this often.
 constexpr int kMaxRefreshPasses = 8;
 // A region walk never needs more rounds than this.
@@ -56,10 +55,6 @@ constexpr std::uint32_t kFirstStored = 123, kLastStored = 169;
 constexpr std::uint32_t kCheckSectionOn = 1, kCheckSectionOff = 0, kCheckSectionSkip = 2;
 // Planning replays whose flush writes its check section.
 constexpr std::uint32_t kReplayWithChecks = 2;
-
-struct Failed {
-  Common::MessageId id;
-};
 
 Common::Error Wrapped(const Common::ErrorLocation& where, Common::MessageId id, const Common::Error& cause) {
   Common::Error error = DaMakeError(where, id);
@@ -428,7 +423,7 @@ void RefreshPass() {
   if (!disk) return Fail(CORVANE_HERE, DaError::kNoDisk);
   if (!ctx.tmp) {
     // A lock that cannot be taken leaves planning to the checks of the commit.
-    if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kLockPlanning, true);
+    if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kDaLockPlanning, true);
   }
   if (!disk->IsOnlineInActiveComputer()) return Fail(CORVANE_HERE, DaError::kDiskReadOnly);
 
@@ -699,7 +694,7 @@ std::uint32_t DaContextInit(std::uint32_t kind) {
     p.inPlaceCandidate = (lockState & 4) != 0 && (lockState & 2) == 0;
     // Planning holds its partitions with a lock of its own kind; one that
     // cannot be taken is left to the checks of the commit.
-    if (!ctx.tmp) (void)current->LockVolume(kLockPlanning, true);
+    if (!ctx.tmp) (void)current->LockVolume(kDaLockPlanning, true);
     if (ctx.suppress != 0) p.pending = std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(current));
     p.plannedHidden = current->GetHiddenState();
   }
@@ -918,7 +913,6 @@ void WriteCheckSection() {
   journal.InsertAtReplay(kConsistency, kCheckSectionOff, {});
 }
 
-std::uint32_t OperationKind();
 
 // Whether the extent lies inside one free region of the disk's current
 // layout: a new partition's file system is never written over another.
@@ -943,7 +937,7 @@ void FlushImmediate() {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
   holder* self = DaParameterHolder();
-  const std::uint32_t kind = OperationKind();
+  const std::uint32_t kind = DaOperationKind();
   DaNotifyEdit(kind, 0);
   stddisk* disk = TargetDisk();
   holder* placement = p.copyTarget.Resolve();
@@ -1038,15 +1032,16 @@ void FlushImmediate() {
   if (!DaRebindMovedVolume(placed->GetId())) Fail(CORVANE_HERE, DaError::kFormatResizeError);
 }
 
-std::uint32_t OperationKind() {
+
+}  // namespace
+
+std::uint32_t DaOperationKind() {
   const DaContext& ctx = DaCtx();
   const DaParamState& p = DaParams();
   if (p.createMode) return kOpCreateModeKind;
   if (p.noFs) return kOpFormatKind;
   return ctx.initKind;
 }
-
-}  // namespace
 
 void DaFlushParameters() {
   DaContext& ctx = DaCtx();
@@ -1066,7 +1061,7 @@ void DaFlushParameters() {
       after->count = p.fullSize;
       after->params = p.computed;
     }
-    DaQueueOperation(OperationKind(), std::move(p.pending), std::move(after), 0, 0);
+    DaQueueOperation(DaOperationKind(), std::move(p.pending), std::move(after), 0, 0);
     if (ctx.suppress == kReplayWithChecks) WriteCheckSection();
     return;
   }
@@ -1152,328 +1147,25 @@ void DaRecordStoredResize(std::uint32_t number, std::uint64_t value) {
   }
 }
 
-namespace {
+namespace DaProperty {
 
-// An edit of the working parameters (125 to 168) after the initialisation.
-void EditParameter(std::uint32_t n, std::uint64_t value) {
-  DaContext& ctx = DaCtx();
+// 41: ends store-resizes mode and sets every recorded number again, in
+// number order.
+void SetFlushResizes(SetCall&) {
   DaParamState& p = DaParams();
-  const std::uint32_t v32 = static_cast<std::uint32_t>(value);
-  switch (n) {
-    case kAlignCustom:
-      p.alignRequest = value;
-      p.alignModeRequest = 0;
-      p.alignment = DaChooseAlignment();
-      break;
-    case kAlignMode:
-      p.alignModeRequest = v32;
-      p.alignRequest = 0;
-      p.alignment = DaChooseAlignment();
-      break;
-    case kClone:
-      p.clone = value != 0;
-      break;
-    case kFormat:
-      if (ctx.data) ctx.data->description.reset();
-      p.noFs = true;
-      ctx.target.kind = v32;
-      break;
-    case kDisk: {
-      stddisk* disk = FindDiskByNumber(v32);
-      if (!disk) throw Failed{DaError::kNoDisk};
-      DaSelectDisk(disk);
-      p.targetDisk = v32;
-      p.alignment = DaChooseAlignment();
-      p.beginSet = false;
-      break;
-    }
-    case kTarget: {
-      holder* target = v32 ? FindHolderById(v32) : nullptr;
-      if (v32 != 0 && (!target || !target->OccupiesSpace() || target == p.sourcePartition.Resolve())) {
-        throw Failed{DaError::kNoCurrentPartition};
-      }
-      p.copyTarget = DaHolderRef::Of(target);
-      if (target) {
-        if (!target->Disk()->IsOnlineInActiveComputer()) throw Failed{DaError::kDiskReadOnly};
-        if (!ctx.tmp) (void)target->LockVolume(kLockPlanning, true);
-        p.targetDisk = target->Disk()->GetDiskNumber();
-        p.plannedBegin = target->FirstSector();
-        p.plannedSize = target->SectorCount();
-        p.beginSet = p.sizeSet = true;
-        p.plannedHidden = target->GetHiddenState();
-        p.plannedActive = target->IsActive();
-        p.alignModeRequest = kAlignRequestDetected;
-        p.alignRequest = 0;
-      }
-      p.alignment = DaChooseAlignment();
-      break;
-    }
-    case kBegin:
-      p.plannedBegin = value;
-      p.beginSet = true;
-      break;
-    case kBigend:
-      p.bigend = value != 0;
-      break;
-    case kBlock128:
-      p.block128 = value != 0;
-      break;
-    case kBlock:
-      p.block = v32;
-      ctx.target.wantedClusterSectors = v32;
-      break;
-    case kBoot:
-      p.boot = static_cast<std::uint16_t>(value);
-      break;
-    case kFats:
-      p.fats = static_cast<std::uint8_t>(value);
-      ctx.target.wantedFatCount = p.fats;
-      break;
-    case kFs:
-      ctx.target.kind = v32;
-      break;
-    case kFull:
-      p.full = value != 0;
-      break;
-    case kNofit:
-      p.nofit = value != 0;
-      break;
-    case kRetain:
-      p.retain = value != 0;
-      break;
-    case kInodeBytes:
-      p.inodeBytes = v32;
-      break;
-    case kPrimary:
-      p.primary = value != 0;
-      break;
-    case kRootEntries:
-      p.rootUnits = static_cast<std::uint32_t>((value + 15) / 16);
-      break;
-    case kSize:
-      p.plannedSize = value;
-      p.sizeSet = true;
-      break;
-    case kUndelete:
-      p.undelete = v32;
-      break;
-    default: {
-      if (n >= kOptFat12 && n <= kOptXfs4) {
-        const std::uint32_t bit = DaFsFlagBit(n);
-        if (value == 0) {
-          p.flagMask &= ~bit;
-          p.flagBits &= ~bit;
-        } else {
-          p.flagMask |= bit;
-          p.flagBits = value == 2 ? (p.flagBits | bit) : (p.flagBits & ~bit);
-        }
-        break;
-      }
-      // 148 to 163 can be read but not chosen.
-      throw Failed{DaError::kInvalidProperty};
-    }
+  p.storeResizes = false;
+  for (std::uint32_t n = kFirstStored; n <= kLastStored; ++n) {
+    if (!p.stored[n - kFirstStored]) continue;
+    p.stored[n - kFirstStored] = false;
+    DaSetProperty(n, p.storedValue[n - kFirstStored]);
   }
 }
 
-bool IsParameterEdit(std::uint32_t n) { return n >= kAlignCustom && n <= kUndelete; }
-
-}  // namespace
-
-bool DaSetParameterProperty(std::uint32_t number, std::uint64_t value, std::uint64_t& result,
-                            std::uint32_t& journalNumber, std::uint64_t& journalValue) {
-  DaContext& ctx = DaCtx();
+// 217: starts (non-zero) or ends store-resizes mode with nothing recorded.
+void SetStoreResizes(SetCall& call) {
   DaParamState& p = DaParams();
-  result = 0;
-  journalNumber = number;
-  journalValue = value;
-  try {
-    if (IsParameterEdit(number)) {
-      if (number >= 148 && number <= kOptApfsVolumeRoleHardware) throw Failed{DaError::kInvalidProperty};
-      DaContextInit(kInitEdit);
-      if (ctx.lastError.HasError()) return true;
-      ctx.paramsEdited = true;
-      EditParameter(number, value);
-      DaRefreshParameters();
-      return true;
-    }
-    switch (number) {
-      case kContext:
-      case kContextFull:
-      case kContextNone: {
-        const std::uint32_t kind = DaContextInit(kInitEdit);
-        if (ctx.lastError.HasError()) return true;
-        if (number == kContextFull) p.full = 1;
-        if (number == kContextNone) ctx.target.kind = resizer::kFSNone;
-        if (!ctx.data || !ctx.data->Description()) {
-          p.noFs = true;
-          journalNumber = kFormat;
-          journalValue = ctx.target.kind;
-        }
-        (void)kind;
-        DaRefreshParameters();
-        return true;
-      }
-      case kCopy:
-      case kCopyCreate:
-      case kCopyFull:
-      case kCreate: {
-        const std::uint32_t asked = number == kCopyFull ? kInitCopy : number;
-        const std::uint32_t kind = DaContextInit(asked);
-        if (ctx.lastError.HasError()) return true;
-        if (number == kCopyFull) p.full = 1;
-        journalNumber = kind;
-        DaRefreshParameters();
-        return true;
-      }
-      case kFlushResizes: {
-        p.storeResizes = false;
-        for (std::uint32_t n = kFirstStored; n <= kLastStored; ++n) {
-          if (!p.stored[n - kFirstStored]) continue;
-          p.stored[n - kFirstStored] = false;
-          DaSetProperty(n, p.storedValue[n - kFirstStored]);
-        }
-        return true;
-      }
-      case kStoreResizes:
-        std::fill(std::begin(p.stored), std::end(p.stored), false);
-        p.storeResizes = value != 0;
-        return true;
-      default:
-        return false;
-    }
-  } catch (const Failed& failed) {
-    // A refused edit is not journalled: the set call fails as a whole.
-    throw DaMakeError(CORVANE_HERE, failed.id);
-  }
+  std::fill(std::begin(p.stored), std::end(p.stored), false);
+  p.storeResizes = call.value != 0;
 }
 
-bool DaGetParameterProperty(std::uint32_t number, std::uint64_t& value) {
-  const DaContext& ctx = DaCtx();
-  const DaParamState& p = DaParams();
-  holder* self = DaParameterHolder();
-  const bool planned = !self && ctx.data && ctx.paramPartition.Empty();
-  switch (number) {
-    case kContextOp:
-    case kFullBegin:
-    case kFullSize:
-    case kIsContextFilled:
-    case kIsPrimaryLocked:
-    case kMaximum:
-    case kMinimum:
-    case kUnallocatedBegin:
-    case kUnallocatedSize: {
-      if (!self && !planned) throw DaMakeError(CORVANE_HERE, DaError::kNoContext);
-      bool valid = true;
-      switch (number) {
-        case kContextOp:
-          value = OperationKind();
-          break;
-        case kFullBegin:
-          value = p.fullBegin, valid = p.fullValid;
-          break;
-        case kFullSize:
-          value = p.fullSize, valid = p.fullValid;
-          break;
-        case kIsContextFilled:
-          value = p.filled ? 1 : 0;
-          break;
-        case kIsPrimaryLocked:
-          value = p.primaryLocked ? 1 : 0, valid = p.unallocValid;
-          break;
-        case kMaximum:
-          value = p.maximum, valid = p.limitsValid;
-          break;
-        case kMinimum:
-          value = p.minimum, valid = p.limitsValid;
-          break;
-        case kUnallocatedBegin:
-          value = p.unallocBegin, valid = p.unallocValid;
-          break;
-        case kUnallocatedSize:
-          value = p.unallocSize, valid = p.unallocValid;
-          break;
-        default:
-          break;
-      }
-      if (!valid) throw DaMakeError(CORVANE_HERE, DaError::kContextNotFilled);
-      return true;
-    }
-    default:
-      break;
-  }
-  // The parameter group: working values of the parameter partition.
-  holder* current = DaCurrentHolder();
-  // A new partition or a copy leaves nothing selected; once placed it has a
-  // parameter holder, and its working values are still these.
-  const bool working =
-      (current && current == self) || (!current && (planned || (ctx.data && ctx.initKind != kInitEdit)));
-  if (!working) return false;
-  switch (number) {
-    case kAlignCustom:
-      value = p.alignment.unit;
-      return true;
-    case kAlignMode:
-    case kAlignModeForDisplaying:
-      value = static_cast<std::uint32_t>(p.alignment.mode);
-      return true;
-    case kFormat:
-      value = (!ctx.data || !ctx.data->Description() || p.noFs) ? 1 : 0;
-      return true;
-    case kBigend:
-      value = p.bigend;
-      return true;
-    case kBlock128:
-      value = p.block128;
-      return true;
-    case kFull:
-      value = p.full;
-      return true;
-    case kNofit:
-      value = p.nofit;
-      return true;
-    case kPrimary:
-      value = p.primary ? 1 : 0;
-      return true;
-    case kRetain:
-      value = p.retain;
-      return true;
-    case kDesiredAlignCustom:
-      value = p.alignRequest;
-      return true;
-    case kDesiredAlignMode:
-      value = p.alignModeRequest;
-      return true;
-    case kDesiredBegin:
-      value = p.plannedBegin;
-      return true;
-    case kDesiredBlock:
-      value = p.block;
-      return true;
-    case kDesiredFats:
-      value = p.fats;
-      return true;
-    case kDesiredFs:
-      value = ctx.target.kind;
-      return true;
-    case kDesiredInode:
-      value = p.inodeBytes;
-      return true;
-    case kDesiredRoot:
-      value = std::uint64_t{p.rootUnits} * 16;
-      return true;
-    case kDesiredSize:
-      value = p.plannedSize;
-      return true;
-    default:
-      if (number >= kDesiredOptFat12 && number <= kDesiredOptExt4ExtraIsize) {
-        const std::uint32_t bit = DaFsFlagBit(number - kDesiredOptFat12 + kOptFat12);
-        if (bit == 0 || (p.flagMask & bit) == 0) {
-          value = 0;
-        } else {
-          value = (p.flagBits & bit) ? 2 : 1;
-        }
-        return true;
-      }
-      return false;
-  }
-}
+}  // namespace DaProperty

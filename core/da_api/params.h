@@ -1,9 +1,9 @@
 // The working parameters of the partition being prepared: the parameter
-// initialisation (`Init`), the edits of numbers 125 to 168 on that working
-// copy, the refresh that places the partition on its disk and computes the
-// limits that 244 to 391 report, and the flush that turns the working copy
-// into an operation (recorded while the journal is replayed, carried out by
-// the commit).
+// initialisation (`Init`), the refresh that places the partition on its disk
+// and computes the limits that 244 to 391 report, and the flush that turns
+// the working copy into an operation (recorded while the journal is
+// replayed, carried out by the commit). The property rows that read and edit
+// them are in property_parameters.cpp.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,8 @@ inline constexpr std::uint32_t kInitCopy = 14;
 inline constexpr std::uint32_t kInitCopyNoFs = 15;
 inline constexpr std::uint32_t kInitCreate = 17;
 inline constexpr std::uint32_t kInitDiskCopy = 60;
+// The lock kind that planning takes on the partitions it edits.
+inline constexpr std::uint32_t kDaLockPlanning = 2;
 // Operation kinds the flush turns an initialisation into.
 inline constexpr std::uint32_t kOpFormatKind = 128;
 inline constexpr std::uint32_t kOpCreateModeKind = 168;
@@ -157,16 +159,8 @@ AlignmentSetting DaChooseAlignment();
 void DaFlushParameters();
 std::uint64_t DaFlush();
 
-// The set side of 11 to 17, 41, 125 to 168, 217; false when `number` is none
-// of them. An edit that is refused throws its error (the call is not
-// journalled); a failed initialisation leaves the last error and the call is
-// journalled all the same.
-bool DaSetParameterProperty(std::uint32_t number, std::uint64_t value, std::uint64_t& result,
-                            std::uint32_t& journalNumber, std::uint64_t& journalValue);
-// The read side of the limits group and, for the parameter partition or a
-// planned partition, of the parameter group; false when it does not answer.
-// A limit that cannot be read throws its error.
-bool DaGetParameterProperty(std::uint32_t number, std::uint64_t& value);
+// The operation kind the flush makes of the working parameters (244).
+std::uint32_t DaOperationKind();
 // The bit of the file-system flag word that a number (141 to 163, 370 to
 // 374) stands for; 0 for the numbers that map to no bit.
 std::uint32_t DaFsFlagBit(std::uint32_t number);

@@ -4,10 +4,10 @@
 
 #include "core/da_api/holder_data.h"
 #include "core/da_api/kind_map.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/stddisk.h"
+#include "properties/property_ids.h"
 
 namespace {
 

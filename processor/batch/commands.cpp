@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/da_api/property_ids.h"
 #include "processor/batch/names.h"
+#include "properties/property_ids.h"
 
 namespace batch {
 

@@ -6,19 +6,19 @@
 #include "core/common/text_convert.h"
 #include "core/common/utilities.h"
 #include "core/da_api/da_api.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/platform/errlink/errlink.h"
 #include "core/winex/winex.h"
 #include "messages/core_resizer.h"
 #include "messages/processor_diskadm.h"
-#include "processor/diskadm/shared_helpers.h"
 #include "processor/diskadm/names.h"
 #include "processor/diskadm/pending.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/error_format.h"
 #include "processor/facade_link.h"
 #include "processor/utils/variant.h"
+#include "properties/property_ids.h"
 
 namespace DaProcessor {
 

@@ -4,7 +4,6 @@
 #include "core/da_api/da_api.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/kind_map.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/stddisk.h"
 #include "messages/processor_diskadm.h"
 #include "processor/bitlocker.h"
@@ -14,6 +13,7 @@
 #include "processor/facade_link.h"
 #include "processor/utils/number_format.h"
 #include "processor/utils/variant.h"
+#include "properties/property_ids.h"
 
 namespace DaProcessor {
 

@@ -5,14 +5,14 @@
 #include "core/common/message_catalog.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/kind_map.h"
-#include "core/da_api/property_ids.h"
 #include "core/fdisk/parttypes.h"
 #include "messages/processor_diskadm.h"
-#include "processor/diskadm/shared_helpers.h"
 #include "processor/diskadm/holder.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/facade_link.h"
 #include "processor/utils/number_format.h"
 #include "processor/utils/variant.h"
+#include "properties/property_ids.h"
 
 namespace DaProcessor {
 

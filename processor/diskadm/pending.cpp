@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "core/common/message_catalog.h"
-#include "core/da_api/property_ids.h"
 #include "messages/processor_diskadm.h"
-#include "processor/diskadm/shared_helpers.h"
 #include "processor/diskadm/names.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/facade_link.h"
+#include "properties/property_ids.h"
 
 namespace DaProcessor {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/da_api/property_ids.h"
 #include "processor/facade_link.h"
+#include "properties/property_ids.h"
 
 namespace fake {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/da_api/merge_split.h"
-#include "core/da_api/property_ids.h"
 #include "core/da_api/volume_rebind.h"
+#include "properties/property_ids.h"
 
 namespace parter_operation {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/da_api/merge_split.h"
-#include "core/da_api/property_ids.h"
+#include "properties/property_ids.h"
 
 namespace parter_operation {
 

@@ -219,4 +219,25 @@ TEST_F(JournalTest, EveryCallClearsTheLastErrorAndCommonFailuresReportTheirIds) 
   EXPECT_EQ(DaGetComputerError().GetCode(), DaError::kComputerNotFound);
 }
 
+// A set call is refused for the object its row needs before the value is
+// looked at, and for a value passed by address that cannot be read before
+// the setter runs; neither leaves an entry.
+TEST_F(JournalTest, SetCallsCheckTheObjectThenTheValueTheirRowNeeds) {
+  struct Case {
+    std::uint32_t number;
+    std::uint64_t value;
+    Common::MessageId error;
+  };
+  const std::vector<std::uint8_t> block = {2, 0, 0, 0};  // shorter than its own length field
+  const auto blockAddress = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block.data()));
+  for (const Case& c : {Case{kDiskData, 1, DaError::kNoCurrentDisk}, Case{kComputerOs, 1, DaError::kNoCurrentMachine},
+                        Case{kMergeParams, blockAddress, DaError::kNoCurrentPartition},
+                        Case{kLabel, 0, DaError::kInvalidProperty}, Case{kFileDelete, 0, DaError::kInvalidProperty},
+                        Case{kGptType, 0, DaError::kInvalidProperty}, Case{kAlwaysZero, 1, DaError::kInvalidProperty}}) {
+    EXPECT_EQ(DaSetProperty(c.number, c.value), 0u) << c.number;
+    EXPECT_EQ(LastErrorId(), c.error) << c.number;
+  }
+  EXPECT_EQ(DaGetProperty(kHistoryLen), 0u);
+}
+
 }  // namespace

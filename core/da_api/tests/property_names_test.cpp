@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/da_api/property_ids.h"
+#include "properties/property_ids.h"
 
 namespace {
 

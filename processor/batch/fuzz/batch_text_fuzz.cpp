@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "core/da_api/merge_split.h"
-#include "core/da_api/property_ids.h"
 #include "processor/batch/commands.h"
 #include "processor/batch/tests/fake_sink.h"
 #include "processor/batch/tokens.h"
+#include "properties/property_ids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/da_api/property_ids.h"
 #include "processor/batch/names.h"
 #include "processor/batch/tests/fake_sink.h"
+#include "properties/property_ids.h"
 
 namespace {
 

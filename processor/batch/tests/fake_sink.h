@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/da_api/property_ids.h"
 #include "processor/batch/commands.h"
+#include "properties/property_ids.h"
 
 namespace batch::testing {
 

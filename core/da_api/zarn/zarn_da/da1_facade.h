@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/da_api/da_api.h"
-#include "core/da_api/property_ids.h"
+#include "properties/property_ids.h"
 #include "core/include/zarn/disk_model.h"
 
 namespace zarn::da1 {
