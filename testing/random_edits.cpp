@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -325,6 +326,7 @@ bool OnlyHiddenEmpty(const std::string& output, const OracleView& view) {
 // 0x0C into 0x0B, 0x0E into 0x04 and 0x0F into 0x05 (and back) by where a
 // partition ends, so a type is kept when its family is.
 constexpr std::uint64_t kLegacyBootable = 1ull << 2;  // the GPT attribute behind a boot flag
+constexpr const char* kReservedType = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";  // Microsoft reserved
 
 int TypeFamily(int type) {
   switch (type) {
@@ -358,6 +360,54 @@ Part FromDisk(const OraclePartition& p, bool gpt) {
   return out;
 }
 
+// A type byte that is the hidden form of a Windows type (bit 4 added) is
+// that type hidden, however the partition came by it: a model that was
+// given the byte as a type and one that reads it from the disk must agree.
+Part Canonical(Part p) {
+  if (p.guid.empty() && p.hidden == 0 && p.type >= 0 && (p.type & 0x10) != 0 && IsWindowsType(p.type & ~0x10)) {
+    p.hidden = 1;
+    p.type &= ~0x10;
+  }
+  return p;
+}
+
+std::vector<Part> Canonical(std::vector<Part> parts) {
+  for (Part& p : parts) p = Canonical(p);
+  return parts;
+}
+
+// Whether a model that makes an entry of sector 0 active when none is may
+// have chosen `chosen`: in slot order the first entry of a FAT type, else
+// the first that is neither extended nor 0xEE, else the first that is not
+// 0xEE (an extended partition, when it is all there is). A byte that is the
+// hidden form of a type counts as that type or as itself (a model may hold
+// either); the real type of an entry hidden as 0xBB or 0 is in the table's
+// own record, unknown here, and then any entry may be the one.
+bool MayBePicked(const OracleView& view, const OraclePartition& chosen) {
+  std::vector<std::pair<int, int>> entries;  // slot number, type byte
+  for (const auto& p : view.partitions) {
+    if (p.logical) continue;
+    const int byte = static_cast<int>(std::stoul(p.type, nullptr, 16));
+    if (byte == 0xBB || byte == 0) return true;
+    entries.emplace_back(p.number, byte);
+  }
+  std::sort(entries.begin(), entries.end());
+  auto isFat = [](int t) { return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0B || t == 0x0C || t == 0x0E; };
+  auto isExtended = [](int t) { return t == 0x05 || t == 0x0F || t == 0x85; };
+  for (bool undoHiding : {true, false}) {
+    int picked = 0;
+    for (auto accept : std::vector<std::function<bool(int)>>{
+             isFat, [&](int t) { return !isExtended(t) && t != 0xEE; }, [](int t) { return t != 0xEE; }}) {
+      for (const auto& [number, byte] : entries) {
+        const int type = undoHiding ? Canonical(Part{.type = byte}).type : byte;
+        if (!picked && accept(type)) picked = number;
+      }
+    }
+    if (picked == chosen.number) return true;
+  }
+  return false;
+}
+
 std::vector<Part> DataParts(const OracleView& view) {
   std::vector<Part> out;
   for (const auto& p : view.partitions)
@@ -375,8 +425,10 @@ bool SameOnDisk(const std::vector<Part>& model, const std::vector<Part>& disk) {
     const Part& m = model[i];
     const Part& d = disk[i];
     if (m.Where() != d.Where() || m.bootable != d.bootable || m.logical != d.logical || m.guid != d.guid ||
-        m.attrs != d.attrs || m.name != d.name || m.hidden != d.hidden)
+        m.attrs != d.attrs || m.name != d.name)
       return false;
+    // The type byte on the disk says whether and how a partition is hidden
+    // (0xBB keeps its real type in the table's own record).
     if (d.guid.empty() && TypeByteOnDisk(m) != TypeByteOnDisk(d)) return false;
   }
   return true;
@@ -406,6 +458,9 @@ struct Run {
 
   Run(const Config& c, const ModelFactory& f) : config(c), factory(f), image(dir / "disk.img") {}
 
+  // The model's partitions, hidden forms of types taken as hidden.
+  std::vector<Part> View() { return Canonical(model->View()); }
+
   bool Fail(const std::string& check, const std::string& detail) {
     result.failed = true;
     result.check = check;
@@ -421,8 +476,8 @@ struct Run {
     tables.insert(view.tableSectors.begin(), view.tableSectors.end());
     MarkSectors(image, config.sectorSize, tables, config.seed);
     model = factory(image, config);
-    if (!SameOnDisk(model->View(), DataParts(view)))
-      return Fail("model reads the disk wrongly", "model " + Describe(model->View()) + "\ndisk " + Describe(view));
+    if (!SameOnDisk(View(), DataParts(view)))
+      return Fail("model reads the disk wrongly", "model " + Describe(View()) + "\ndisk " + Describe(view));
     result.setUp = true;
     return true;
   }
@@ -464,8 +519,9 @@ struct Run {
       case Op::kSetType:
         if (config.gpt) {
           want.guid = TypeGuids()[static_cast<std::size_t>(e.type) % TypeGuids().size()];
-        } else if (TypeFamily(after.type) == TypeFamily(e.type)) {
-          want.type = after.type;
+        } else {
+          want.type = e.type;
+          want = Canonical(want);
         }
         break;
       case Op::kSetActive:
@@ -536,13 +592,15 @@ struct Run {
           return differ("the new partition lies outside the request");
         if (!e.aligned && e.primary && !(made[0] == Extent{e.start, e.size}))
           return differ("an unaligned primary partition is not where it was asked for");
+        // A type byte asked for may be the hidden form of a type.
+        const Part asked = Canonical(Part{.type = e.type});
         for (const Part& p : after) {
           if (p.Where() != made[0]) continue;
           const bool typeOk = config.gpt ? p.guid == TypeGuids()[static_cast<std::size_t>(e.type) % TypeGuids().size()]
-                                         : TypeFamily(p.type) == TypeFamily(e.type);
+                                         : TypeFamily(p.type) == TypeFamily(asked.type);
           const bool nameOk = !config.gpt || e.name == 0 || p.name == Names()[e.name % Names().size()];
           const bool bootOk = !p.bootable || Picked(p, onlyActive);
-          if (!typeOk || !nameOk || !bootOk || p.hidden != 0 || p.attrs != 0)
+          if (!typeOk || !nameOk || !bootOk || p.hidden != asked.hidden || p.attrs != 0)
             return differ("the new partition is not as asked: " + Describe(p));
         }
         break;
@@ -556,6 +614,10 @@ struct Run {
           return differ("a move must put its partition where it was asked for");
         break;
       case Op::kClear:
+        // A cleared disk holds no partition of before; a new empty GPT may
+        // bring its reserved partition.
+        for (const Part& p : after)
+          if (p.guid != kReservedType) return differ("a cleared disk kept a partition: " + Describe(p));
         return true;
       case Op::kSetHidden:
         // Hidden by a cleared type, a partition leaves the view (other tools
@@ -606,8 +668,8 @@ struct Run {
       const bool asked = outcome == Outcome::kDone && e.op == Op::kSetActive && p.start == at.start && p.size == at.size;
       const bool moved = outcome == Outcome::kDone && e.op == Op::kMove && at.bootable && p.start == e.start &&
                          p.size == e.size;
-      const bool picks = model->Behaviour().picksActive && after.label == "dos" && !p.logical && p.type != "ee" &&
-                         active == 1;
+      const bool picks = model->Behaviour().picksActive && after.label == "dos" && !p.logical && active == 1 &&
+                         MayBePicked(after, p);
       if (!asked && !moved && !picks)
         return Fail("a boot flag appeared", Describe(p) + "\nbefore " + Describe(before) + "\nafter " + Describe(after));
     }
@@ -655,7 +717,7 @@ struct Run {
     if (observe) observe(e);
     const OracleView before = InspectTables(image, config.sectorSize);
     const auto tableBytes = ReadSectors(image, config.sectorSize, before.tableSectors);
-    const std::vector<Part> viewBefore = model->View();
+    const std::vector<Part> viewBefore = View();
     // A model that could not read the disk shows it anew at the next edit:
     // its view of before was not the disk, and the edit's effect is judged
     // by the disk alone.
@@ -697,7 +759,7 @@ struct Run {
     const std::vector<std::uint64_t> written = model->Image().WrittenSectors();
     std::set<std::uint64_t> allowed(before.tableSectors.begin(), before.tableSectors.end());
     allowed.insert(after.tableSectors.begin(), after.tableSectors.end());
-    const std::vector<Part> viewAfter = model->View();
+    const std::vector<Part> viewAfter = View();
     if (!FormatterWrites(e, outcome, viewBefore, viewAfter, allowed)) return false;
     // A write that failed half-way may leave a new EBR that nothing links to
     // yet: harmless in free space, so only sectors of partitions count.
@@ -745,7 +807,7 @@ struct Run {
       if (!SameOnDisk(viewAfter, disk))
         return Fail("view is not the disk", "model " + Describe(viewAfter) + "\ndisk  " + Describe(disk));
       if (!faultsActive) {
-        const std::vector<Part> fresh = model->FreshRead();
+        const std::vector<Part> fresh = Canonical(model->FreshRead());
         if (fresh != viewAfter)
           return Fail("fresh read differs", "fresh " + Describe(fresh) + "\nmodel " + Describe(viewAfter));
       }
