@@ -366,4 +366,56 @@ TEST_P(ClassicInterruptedWriteBack, EveryPrefixOfTheWritesLeavesSoundTables) {
 INSTANTIATE_TEST_SUITE_P(Rows, ClassicInterruptedWriteBack, ::testing::ValuesIn(kInterrupted),
                          [](const auto& p) { return testkit::TestName(p.param.name); });
 
+// The classic model writes a GPT as both copies (entry array, then header)
+// and then sector 0. A write that fails at any of those sectors, or a sector
+// it cannot read to keep first, fails the edit: a table holder reports it,
+// and what the edit wrote before goes back, so the disk is as it was.
+TEST(ClassicGptFaults, AFailedWriteAtAnyTableSectorIsReportedAndLeavesTheDiskAsItWas) {
+  constexpr std::uint64_t kLast = 64 * testkit::kMiB / 512 - 1;
+  struct Bad {
+    const char* where;
+    std::uint64_t sector;
+    std::uint32_t op;  // 0: reads fail too
+  };
+  const Bad kBad[] = {
+      {"sector 0", 0, Fdisk::kIoWrite},
+      {"primary header", 1, Fdisk::kIoWrite},
+      {"primary entry array", 2, Fdisk::kIoWrite},
+      {"backup entry array", kLast - 32, Fdisk::kIoWrite},
+      {"backup header", kLast, Fdisk::kIoWrite},
+      {"primary header, unreadable too", 1, 0},
+      {"backup header, unreadable too", kLast, 0},
+  };
+  testkit::TempDir dir;
+  const auto original = dir / "original.img", image = dir / "disk.img";
+  MakeMarkedImage(original, Row{"", true, 64, {{2048, 8192, "0700"}, {10240, 8192, "8300"}}, {}, {}});
+  const std::string before = testkit::Sha256File(original);
+  for (const Bad& bad : kBad) {
+    SCOPED_TRACE(bad.where);
+    std::filesystem::copy_file(original, image, std::filesystem::copy_options::overwrite_existing);
+    Classic c(image);
+    c.Image().AddBadSector(bad.sector, -1, bad.op);
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"create", [&] { EXPECT_NE(c.CreatePrimary(20480, 4096, 0), nullptr); }},
+        {"delete", [&] { EXPECT_TRUE(c.At(10240)->DeletePartition(1, nullptr)); }},
+        {"hide", [&] { c.At(2048)->SetHiddenState(1, true); }},
+        {"active", [&] { c.At(2048)->SetActive(true); }},
+        {"new GUIDs", [&] { EXPECT_TRUE(c.Gpt()->CopyDiskSignatures(1, true, nullptr).IsOk()); }},
+    };
+    for (const auto& [name, edit] : edits) {
+      SCOPED_TRACE(name);
+      c.TakeWriteFailure();
+      edit();
+      EXPECT_TRUE(c.TakeWriteFailure()) << "the failed write is not reported";
+      EXPECT_EQ(testkit::Sha256File(image), before) << "the disk changed";
+    }
+    // Back, the drive takes what the edits left pending.
+    c.Image().ClearBadSectors();
+    EXPECT_FALSE(c.WriteBack());
+    const testkit::Verdict verdict = testkit::VerifyGpt(image);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_EQ(testkit::DataExtents(testkit::InspectTables(image)), (std::vector<Part>{{2048, 8192}, {20480, 4096}}));
+  }
+}
+
 }  // namespace
