@@ -384,6 +384,45 @@ TEST(MbrEdit, ClearedDiskGetsOurBootCodeAndASignature) {
   EXPECT_TRUE(dump.partitions[0].bootable);  // the only FAT entry becomes active
 }
 
+// Sector 0 written without an active entry gets one: the first entry of a
+// FAT type (by its real type, hidden or not), else the first that is neither
+// extended nor 0xEE, else the first that is not 0xEE, an extended partition
+// when it is all there is. A boot flag that a disk already has stays where it
+// is, and none goes on an EBR's entries.
+TEST(MbrEdit, SectorZeroWithoutAnActiveEntryGetsTheFirstFatThenDataThenAnyEntry) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::vector<int> bootable;  // sfdisk's numbers of the partitions with the flag after the write
+  };
+  const Case kCases[] = {
+      {"a FAT entry wins over earlier ones", "label: dos\n,4M,83\n,4M,7\n,4M,c\n", {3}},
+      {"a hidden FAT entry counts by its real type", "label: dos\n,4M,83\n,4M,1b\n", {2}},
+      {"without FAT the first data entry", "label: dos\n,4M,83\n,4M,7\n", {1}},
+      {"a data entry wins over an earlier extended one", "label: dos\n,16M,5\n,4M,83\n,4M,83\n", {2}},
+      {"an extended partition when it is all there is",
+       "label: dos\nstart=2048, size=32768, type=5\nstart=4096, size=8192, type=c\n", {1}},
+      {"a flag the disk has stays", "label: dos\n,4M,c\n,4M,83,*\n", {2}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    const auto image = dir / "disk.img";
+    testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+    Sfdisk(image, c.script);
+    testkit::ImagePlainDisk disk(image);
+    WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
+    for (holder* h = disk.CurrentHolders().first; h; h = h->Next())
+      if (h->IsTableHolder()) h->SetModified(true);
+    WalkDisk(&disk, kWalkWriteBack);
+    EXPECT_TRUE(testkit::VerifyMbr(image).ok) << testkit::VerifyMbr(image).output;
+    std::vector<int> bootable;
+    for (const auto& e : testkit::ReadTable(image).partitions)
+      if (e.bootable) bootable.push_back(e.number);
+    EXPECT_EQ(bootable, c.bootable);
+  }
+}
+
 TEST(MbrEdit, NewExtendedPartitionTakesLogicalsInItsFirstEbr) {
   testkit::TempDir dir;
   const auto image = dir / "disk.img";
