@@ -109,6 +109,10 @@ bool MbrBaseHolder::SetType(std::uint8_t type, bool notify) {
   } else if (IsExtendedPartitionType(type) || IsWholeDiskTypeByte(type)) {
     return false;
   }
+  // A hidden partition keeps its hidden state through a retype, or the
+  // retype is refused: written visible, it would show what the model holds
+  // as hidden.
+  if (!HidingFits(entry->hiddenState, type)) return false;
   entry->SetType(type);
   Announce(notify);
   return true;
@@ -129,18 +133,21 @@ void MbrBaseHolder::SetLbaMode(bool lba, bool notify) {
   SetType(wanted, notify);
 }
 
+// Sector 0 keeps the real type of a hidden entry only in its hidden-type
+// area, and has one only when it was read with one (otherwise those bytes are
+// boot code); an EBR always keeps it. Without the area only a type that bit 4
+// hides can be hidden: anything else would be written as a visible entry.
+bool MbrBaseHolder::HidingFits(std::uint32_t state, std::uint8_t type) const {
+  const bool needsArea = state == 2 || (state == 1 && !IsHideableType(type));
+  if (!needsArea || ParentTable()->IsEbr()) return true;
+  PartitionTableRecord* record = disk_ ? disk_->GetTableRecord(kRecordCurrent) : nullptr;
+  return record && record->areaPresent;
+}
+
 void MbrBaseHolder::SetHiddenState(std::uint32_t state, bool notify) {
   MbrEntryRecord* entry = Entry();
   if (!entry || entry->hiddenState == state) return;
-  // Sector 0 keeps the real type of a hidden entry only in its hidden-type
-  // area, and has one only when it was read with one (otherwise those bytes
-  // are boot code): a hiding that needs the area is refused there, rather
-  // than written as a visible entry.
-  const bool needsArea = state == 2 || (state == 1 && !IsHideableType(entry->Type()));
-  if (needsArea && !ParentTable()->IsEbr()) {
-    PartitionTableRecord* record = disk_ ? disk_->GetTableRecord(kRecordCurrent) : nullptr;
-    if (!record || !record->areaPresent) return;
-  }
+  if (!HidingFits(state, entry->Type())) return;
   const std::uint32_t old = entry->hiddenState;
   entry->hiddenState = state;
   Announce(notify);

@@ -59,6 +59,10 @@ class MbrBaseHolder : public virtual holder {
  protected:
   // Marks the parent table modified (with notify) and rescans the disk.
   void Announce(bool notify);
+
+ private:
+  // Whether the entry can be written hidden in `state` with real type `type`.
+  bool HidingFits(std::uint32_t state, std::uint8_t type) const;
 };
 
 class MbrTableHolder : public MbrBaseHolder, public BaseMetaHolder {

@@ -359,6 +359,32 @@ TEST(MbrEdit, EditsRefusedOnTypeClassAndSpace) {
   EXPECT_EQ(testkit::Sha256File(image), before);
 }
 
+// Sector 0 read without a hidden-type area hides only the types bit 4 hides:
+// a hidden partition there is not retyped to another type, which would be
+// written as a visible entry while the model holds it hidden.
+TEST(MbrEdit, AHiddenPartitionIsRetypedOnlyToATypeItCanStayHiddenAs) {
+  testkit::TempDir dir;
+  const auto image = dir / "disk.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  Sfdisk(image, "label: dos\n,4M,6\n,4M,83\n");
+  testkit::ImagePlainDisk disk(image);
+  WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
+  holder* fat = PartitionNumber(disk, 1);
+  ASSERT_NE(fat, nullptr);
+  fat->SetHiddenState(1, true);
+  ASSERT_EQ(SfdiskLayout(image, nullptr).at(0).type, 0x16u);
+  const std::string hidden = testkit::Sha256File(image);
+  EXPECT_FALSE(fat->SetType(0x8E, true));
+  EXPECT_EQ(testkit::Sha256File(image), hidden);
+  EXPECT_EQ(fat->GetHiddenState(), 1u);
+  EXPECT_TRUE(fat->SetType(0x07, true));
+  EXPECT_EQ(SfdiskLayout(image, nullptr).at(0).type, 0x17u);
+  // Shown again, it takes any type.
+  fat->SetHiddenState(0, true);
+  EXPECT_TRUE(fat->SetType(0x8E, true));
+  EXPECT_EQ(SfdiskLayout(image, nullptr).at(0).type, 0x8Eu);
+}
+
 TEST(MbrEdit, ClearedDiskGetsOurBootCodeAndASignature) {
   testkit::TempDir dir;
   const auto image = dir / "disk.img";
