@@ -32,5 +32,8 @@ for ((i = 0; i < jobs; i++)); do
   echo "=== explorer $i"
   cat "$logs/$i.log"
 done
+# The explorers' counts added up.
+cat "$logs"/*.log | awk '/^total: /{s += $2; e += $4; f += $6; x += $9}
+  END {printf "all explorers: %d sequences, %d edits, %d injected faults, %d failing\n", s, e, f, x}'
 rm -rf "$logs"
 exit $status

@@ -453,6 +453,9 @@ struct Run {
   bool gptDamageTolerated = false;
   std::vector<Part> saved;
   bool hasSaved = false;  // a restore goes back to a saved layout only
+  // Partitions made active by an edit whose write failed: a model that keeps
+  // such an edit pending writes the flag with a later edit.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> activePending;
   EditObserver observe;
   Result result;
 
@@ -665,7 +668,9 @@ struct Run {
     for (const auto& p : after.partitions) active += p.bootable && !p.logical ? 1 : 0;
     for (const auto& p : after.partitions) {
       if (!p.bootable || had.count({p.start, p.size})) continue;
-      const bool asked = outcome == Outcome::kDone && e.op == Op::kSetActive && p.start == at.start && p.size == at.size;
+      const bool asked = (outcome == Outcome::kDone && e.op == Op::kSetActive && p.start == at.start &&
+                          p.size == at.size) ||
+                         activePending.count({p.start, p.size}) != 0;
       const bool moved = outcome == Outcome::kDone && e.op == Op::kMove && at.bootable && p.start == e.start &&
                          p.size == e.size;
       const bool picks = model->Behaviour().picksActive && after.label == "dos" && !p.logical && active == 1 &&
@@ -798,6 +803,8 @@ struct Run {
       gptDamageTolerated = false;
     if (!after.problems.empty() && !gptDamageTolerated) return Fail("tables unsound", Describe(after));
     if (!IsFault(e.op) && !NoBootFlagAppeared(e, outcome, at, before, after)) return false;
+    if (e.op == Op::kSetActive && outcome == Outcome::kFailed) activePending.insert({at.start, at.size});
+    if (!model->Pending()) activePending.clear();
 
     // The model's view is the disk whenever it holds nothing unwritten,
     // also while a fault is active: what a failed edit did not write is not
