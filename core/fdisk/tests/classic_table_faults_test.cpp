@@ -215,31 +215,6 @@ const Row kRows[] = {
        c.Image().ClearBadSectors();
      },
      {{2048, 8192}}},
-    // Sector 0 of a GPT disk is written back after the tables; a failure
-    // there fails the edit, and what the edit wrote before goes back.
-    {"GPT edits whose sector 0 cannot be written report the failure and leave the disk as it was", true, 64,
-     {{2048, 8192, "0700"}, {10240, 8192, "8300"}},
-     [](Classic& c) {
-       c.Image().AddBadSector(0, -1, Fdisk::kIoWrite);
-       const std::string before = testkit::Sha256File(c.Path());
-       const std::vector<std::pair<const char*, std::function<void()>>> edits = {
-           {"create", [&] { EXPECT_NE(c.CreatePrimary(20480, 4096, 0), nullptr); }},
-           {"delete", [&] { EXPECT_TRUE(c.At(10240)->DeletePartition(1, nullptr)); }},
-           {"hide", [&] { c.At(2048)->SetHiddenState(1, true); }},
-           {"new GUIDs", [&] { EXPECT_TRUE(c.Gpt()->CopyDiskSignatures(1, true, nullptr).IsOk()); }},
-       };
-       for (const auto& [name, edit] : edits) {
-         SCOPED_TRACE(name);
-         c.TakeWriteFailure();
-         edit();
-         EXPECT_TRUE(c.TakeWriteFailure()) << "the failed write is not reported";
-         EXPECT_EQ(testkit::Sha256File(c.Path()), before) << "the disk changed";
-       }
-       c.Image().ClearBadSectors();
-       EXPECT_FALSE(c.WriteBack());
-       EXPECT_EQ(c.At(2048)->GetHiddenState(), 1u);
-     },
-     {{2048, 8192}, {20480, 4096}}},
 };
 
 class ClassicTableFaults : public ::testing::TestWithParam<Row> {};
@@ -388,7 +363,8 @@ TEST(ClassicGptFaults, AFailedWriteAtAnyTableSectorIsReportedAndLeavesTheDiskAsI
   };
   testkit::TempDir dir;
   const auto original = dir / "original.img", image = dir / "disk.img";
-  MakeMarkedImage(original, Row{"", true, 64, {{2048, 8192, "0700"}, {10240, 8192, "8300"}}, {}, {}});
+  std::set<std::uint64_t> tables =
+      MakeMarkedImage(original, Row{"", true, 64, {{2048, 8192, "0700"}, {10240, 8192, "8300"}}, {}, {}});
   const std::string before = testkit::Sha256File(original);
   for (const Bad& bad : kBad) {
     SCOPED_TRACE(bad.where);
@@ -412,9 +388,14 @@ TEST(ClassicGptFaults, AFailedWriteAtAnyTableSectorIsReportedAndLeavesTheDiskAsI
     // Back, the drive takes what the edits left pending.
     c.Image().ClearBadSectors();
     EXPECT_FALSE(c.WriteBack());
+    EXPECT_EQ(c.At(2048)->GetHiddenState(), 1u);
     const testkit::Verdict verdict = testkit::VerifyGpt(image);
     EXPECT_TRUE(verdict.ok) << verdict.output;
-    EXPECT_EQ(testkit::DataExtents(testkit::InspectTables(image)), (std::vector<Part>{{2048, 8192}, {20480, 4096}}));
+    const testkit::OracleView after = testkit::InspectTables(image);
+    EXPECT_EQ(testkit::DataExtents(after), (std::vector<Part>{{2048, 8192}, {20480, 4096}}));
+    std::set<std::uint64_t> written = tables;
+    written.insert(after.tableSectors.begin(), after.tableSectors.end());
+    EXPECT_EQ(testkit::LostMarks(image, 512, written), std::vector<std::uint64_t>{});
   }
 }
 
