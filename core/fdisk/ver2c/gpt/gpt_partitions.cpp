@@ -125,8 +125,26 @@ Common::Error GptPartitions::Refresh() {
   if (alternateSound) alternateEntries = entries_;
   if (!alternateHeader) GptTrace("Warning: alternate header damaged");
   GptTrace("try to loading Header from %lli", static_cast<long long>(start_));
-  const bool primarySound = LoadHeader(start_) && LoadArray(header_.entriesLba);
+  const Common::Error alternateFailure = readFailure_;
+  readFailure_ = Common::Error();
+  const bool primaryHeader = LoadHeader(start_);
+  const GptHeader primary = header_;
+  const bool primarySound = primaryHeader && LoadArray(header_.entriesLba);
+  const bool primaryUnread = readFailure_.HasError();
+  if (alternateFailure.HasError()) readFailure_ = alternateFailure;
   if (!primarySound) {
+    // A primary copy that could not be read (rather than one found damaged)
+    // may hold a newer table than the alternate: a commit writes the primary
+    // first, so one cut off after it leaves the alternate behind. The
+    // alternate stands in only when the primary's header was read and names
+    // the same entries; otherwise the disk counts as unread.
+    const bool sameEntries = primaryHeader && alternateSound && primary.entriesCrc32 == alternate.entriesCrc32 &&
+                             primary.diskGuid == alternate.diskGuid && primary.entryCount == alternate.entryCount;
+    if (primaryUnread && !sameEntries) {
+      Common::Error unread(CORVANE_HERE, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable);
+      unread.AddError(readFailure_);
+      return unread;
+    }
     // No copy is sound: a disk with a copy that could not be read may still
     // hold its GPT there, and is not taken for one without.
     if (!alternateSound && readFailure_.HasError()) {

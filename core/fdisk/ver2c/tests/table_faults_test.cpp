@@ -451,6 +451,42 @@ TEST_F(TableFaults, AnUnreadGptIsNotEditedThroughItsProtectiveMbr) {
   EXPECT_TRUE(testkit::VerifyGpt(image).ok);
 }
 
+// A GPT commit writes the primary copy first. When the alternate's write
+// fails, the re-read that follows must not take the alternate (the table of
+// before) for the disk's because the primary's entries could not be read
+// just then: the disk counts as unread until they read, and the next request
+// finds the table the primary holds, as every other reader does.
+TEST_F(TableFaults, AnUnreadPrimaryGptAfterAFailedCommitIsNotReplacedByTheOlderAlternate) {
+  AddImage("disk.img", kDisk);
+  const auto image = dir_ / "disk.img";
+  testkit::WriteGptTable(image, {{2048, 4096, "8300"}, {10240, 4096, "8300"}});
+  Refresh();
+  testkit::ImageFile& file = Device(*disks_.front()).Image();
+  const std::uint64_t last = (64ull << 20) / 512 - 1;
+  file.AddBadSector(last - 32, 1, Fdisk::kIoWrite);  // the alternate's entries
+  file.AddBadSector(2, 1, Fdisk::kIoRead);           // the primary's entries, once
+  EXPECT_TRUE(HasCause(Run({.what = Do::kDelete, .at = 2048}, true), testkit::kImageIoErrorId));
+  EXPECT_EQ(testkit::DataExtents(testkit::InspectTables(image)), (std::vector<Part>{{10240, 4096}}));
+  const auto create = [&] {
+    try {
+      return Run({.what = Do::kCreate, .start = 20480, .size = 4096}, true);
+    } catch (const Common::Error& thrown) {
+      return thrown;
+    }
+  };
+  // The next request reads the disk first (the free region it names may be
+  // gone with the view it was taken from): the engine then holds the
+  // primary's table, and the request after it goes through.
+  static_cast<void>(create());
+  EXPECT_EQ(EngineView(), (std::vector<Part>{{10240, 4096}}));
+  EXPECT_TRUE(create().IsOk());
+  const std::vector<Part> expected = {{10240, 4096}, {20480, 4096}};
+  EXPECT_EQ(testkit::DataExtents(testkit::InspectTables(image)), expected);
+  EXPECT_EQ(EngineView(), expected);
+  const testkit::Verdict verdict = testkit::VerifyGpt(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+}
+
 // Requests whose commit is cut off by a drive that goes away: the sectors
 // kept before the writes cannot be put back then, so whatever part of the
 // writes reached the disk must leave sound tables, every mark in place, and
