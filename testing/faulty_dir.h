@@ -1,6 +1,7 @@
 // A host folder that fails where a disk or a file system could: the writes or
-// the flush of the files it creates, and its renames, each by a code given per
-// call. Subfolders opened through it fail the same way.
+// the flush of the files it creates (or of the files it opens for writing,
+// with `openedFileFault`), and its renames, each by a code given per call.
+// Subfolders opened through it fail the same way.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,7 @@ class FaultyDir : public posix_dir {
     if (!PathToUtf8(name, sub)) return posix_dir::OpenDir(name);
     auto* dir = new FaultyDir(NativePath() + "/" + sub);
     dir->fileFault = fileFault;
+    dir->openedFileFault = openedFileFault;
     dir->renameFaults = renameFaults;
     dir->removeFirst = removeFirst;
     return dir;
@@ -30,6 +32,11 @@ class FaultyDir : public posix_dir {
   rio_file* Create(const char16_t* name, bool share, const security_source* security) override {
     rio_file* file = posix_dir::Create(name, share, security);
     return file && fileFault != FileFault::None ? new FaultyFile(file, fileFault) : file;
+  }
+  using posix_dir::OpenIO;
+  rio_file* OpenIO(const char16_t* name, bool share) override {
+    rio_file* file = posix_dir::OpenIO(name, share);
+    return file && openedFileFault != FileFault::None ? new FaultyFile(file, openedFileFault) : file;
   }
   // The n-th rename fails with renameFaults[n] unless that is 0. With
   // `removeFirst` a failing rename first removes the entry of the new name,
@@ -44,6 +51,7 @@ class FaultyDir : public posix_dir {
   }
 
   FileFault fileFault = FileFault::None;
+  FileFault openedFileFault = FileFault::None;
   std::vector<Common::MessageId> renameFaults;
   bool removeFirst = false;
   std::size_t renames = 0;

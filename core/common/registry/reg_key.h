@@ -77,6 +77,10 @@ class RegKey : NonCopyable {
   virtual Error DeleteSubkey(const std::u16string& name) = 0;
   // Deletes the subkey with everything below it.
   virtual Error DeleteSubkeyForced(const std::u16string& name, std::uint32_t viewFlags) = 0;
+  // Writes the changes made so far through this key's store to its medium and
+  // reports a failed write. Stores that write every change at once have
+  // nothing to do.
+  virtual Error Flush() { return Error(); }
 };
 
 }  // namespace Common

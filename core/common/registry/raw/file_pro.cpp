@@ -654,6 +654,11 @@ bool hive_provider::FlushBins() {
   return true;
 }
 
+Error hive_provider::Flush() {
+  if (FlushBins()) return Error();
+  return Error(CORVANE_HERE, kBaseBlockSaveFailed, Msg::RegFlushFailed);
+}
+
 hive_provider::~hive_provider() {
   // A failed close leaves the hive marked dirty; the failure is logged.
   if (!readOnly_ && writer_) (void)FlushBins();

@@ -155,6 +155,10 @@ class hive_provider {
   std::uint64_t GetHiveSize() const { return std::uint64_t{dataSize_} + kBaseBlockSizeBytes; }
   // Writes the changes: see the order above. False when a write failed.
   bool FlushBins();
+  // FlushBins with its failure as an error; a read-only hive has nothing to
+  // write. The pages stay marked as changed after a failure, so the close
+  // tries again.
+  Error Flush();
 
  private:
   static constexpr std::uint32_t kBaseBlockSizeBytes = hive::kBaseBlockSize;

@@ -96,6 +96,8 @@ Error CreateWindowsRawRegistry(i_dir& directory, const char16_t* name, bool read
   return Error();
 }
 
+Error RawRegKey::Flush() { return handle_->Provider()->Flush(); }
+
 Error RawRegKey::GetName(std::u16string& name) {
   if (Error e = DeletedKey(handle_); !e.IsEmpty()) return e;
   name = handle_->GetName();

@@ -27,6 +27,9 @@ class RawRegKey : public RegKey {
   Error OpenSubkey(const std::u16string& path, std::unique_ptr<RegKey>& key) override;
   Error DeleteSubkey(const std::u16string& name) override;
   Error DeleteSubkeyForced(const std::u16string& name, std::uint32_t viewFlags) override;
+  // Writes the hive's changes now (they are otherwise written when its last
+  // key goes, where a failure can only be traced).
+  Error Flush() override;
 
   const file_reg::Handle& Handle() const { return handle_; }
 

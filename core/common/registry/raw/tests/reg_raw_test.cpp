@@ -10,6 +10,7 @@
 
 #include "core/common/registry/raw/file_pro.h"
 #include "hive_test_util.h"
+#include "testing/faulty_dir.h"
 
 namespace {
 
@@ -204,6 +205,41 @@ TEST(RawRegistryTest, ChangesReachTheFileOnlyAtClose) {
   EXPECT_EQ(testkit::RunOk({"hivexget", path.string(), "\\Setup", "Count"}), "2\n");
   EXPECT_EQ(testkit::RunOk({"hivexget", path.string(), "\\Setup", "Name"}), "a longer new text\n");
   EXPECT_NE(testkit::RunOk({"hivexml", path.string()}).find("<node name=\"Child\""), std::string::npos);
+}
+
+// An explicit flush writes the changes while the keys are still held, and a
+// write that fails reaches the caller instead of only the trace.
+TEST(RawRegistryTest, FlushWritesNowAndReportsAFailedWrite) {
+  testkit::TempDir tmp;
+  const auto path = tmp / "H";
+  testkit::MakeEmptyHive(path);
+  {
+    auto h = hivetest::Open(tmp, u"H", false);
+    Set(*h.root, u"V", std::uint32_t{7});
+    ASSERT_TRUE(h.root->Flush().IsEmpty());
+    EXPECT_EQ(testkit::RunOk({"hivexget", path.string(), "\\", "V"}), "7\n") << "written before the key goes";
+    ASSERT_TRUE(h.root->Flush().IsEmpty()) << "nothing left to write";
+    Set(*h.root, u"V", std::uint32_t{8});
+  }
+  EXPECT_EQ(testkit::RunOk({"hivexget", path.string(), "\\", "V"}), "8\n") << "later changes still reach the file";
+
+  const auto clean = testkit::ReadFile(path);
+  for (auto fault : {testkit::FaultyDir::FileFault::Write, testkit::FaultyDir::FileFault::Flush}) {
+    testkit::FaultyDir dir(tmp.path().string());
+    dir.openedFileFault = fault;
+    std::unique_ptr<RegKey> root;
+    ASSERT_TRUE(Common::CreateWindowsRawRegistry(dir, u"H", false, root).IsEmpty());
+    Set(*root, u"V", std::uint32_t{9});
+    const Common::Error e = root->Flush();
+    EXPECT_EQ(e.GetCode(), 0xBE0050u) << "fault " << static_cast<int>(fault);
+    root.reset();
+    testkit::WriteFile(path, clean.data(), clean.size());
+  }
+
+  // A read-only hive has nothing to write.
+  auto h = hivetest::Open(tmp, u"H", true);
+  ASSERT_TRUE(h.error.IsEmpty());
+  EXPECT_TRUE(h.root->Flush().IsEmpty());
 }
 
 TEST(RawRegistryTest, StringsKeepTheirTerminatorOnDiskOnly) {
