@@ -148,6 +148,11 @@ Common::Error local_computer::SetUefiBootVariables(holder* h, const std::vector<
     if (same != missing.end()) missing.erase(same);
   }
 
+  // A record that cannot become an entry refuses the whole list before any
+  // entry is written, so that a bad list changes nothing.
+  for (const BootEntryInformation& record : missing)
+    if (record.description.empty() || record.loaderPath.empty()) return BootVariablesError(CORVANE_HERE);
+
   std::shared_ptr<UefiBoot::BootEntriesEnumerator> enumerator;
   error = provider->CreateBootEntriesEnumerator(enumerator);
   if (error.HasError()) return BootVariablesError(CORVANE_HERE, error);

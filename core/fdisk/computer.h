@@ -297,7 +297,9 @@ class local_computer : public plain_computer {
   std::uint32_t BootFirmwareWord() const { return bootFirmware_; }
   // Over the firmware's boot variables (core/fdisk/comput_l_bootvars.cpp).
   // Without readable firmware variables Get empties the list and Set does
-  // nothing; other failures are 0x10D022 with their cause.
+  // nothing; other failures are 0x10D022 with their cause. Set refuses a
+  // list whose missing records lack a description or a loader path before it
+  // writes any entry.
   Common::Error GetUefiBootVariables(holder* h, std::vector<BootEntryInformation>& entries) override;
   Common::Error SetUefiBootVariables(holder* h, const std::vector<BootEntryInformation>& entries) override;
 

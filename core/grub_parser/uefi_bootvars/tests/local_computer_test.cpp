@@ -168,10 +168,18 @@ TEST_F(LocalComputerBootVariables, SetMakesOneEntryForEachRecordNotThereYet) {
   ASSERT_TRUE(computer->SetUefiBootVariables(Mbr(1), {kMbrOne}).IsOk());
   EXPECT_EQ(vars_.Read("Boot0003")->data, RecordFor(mbrParts_[1], kMbrOne));
 
-  // A record without a loader path fails after its entry was made, unwritten.
-  const Common::Error error = computer->SetUefiBootVariables(Gpt(1), {{u"No path", u"", {}}});
-  EXPECT_EQ(error.GetCode(), Msg::Id::FdiskBootVariablesError);
-  EXPECT_FALSE(vars_.Exists("Boot0004"));
+  // A list with a record that cannot become an entry changes nothing, also
+  // where good records come before it.
+  const auto before = vars_.Snapshot();
+  const BootEntryInformation noPath{u"No path", u"", {}};
+  const BootEntryInformation noDescription{u"", u"\\EFI\\N.EFI", {}};
+  for (const std::vector<BootEntryInformation>& list : std::vector<std::vector<BootEntryInformation>>{
+           {noPath}, {kRescueB, noPath}, {kRescueB, noDescription}}) {
+    const Common::Error error = computer->SetUefiBootVariables(Gpt(1), list);
+    EXPECT_EQ(error.GetCode(), Msg::Id::FdiskBootVariablesError);
+    EXPECT_EQ(error.Head()->cause, nullptr);
+    EXPECT_EQ(vars_.Snapshot(), before);
+  }
 }
 
 TEST_F(LocalComputerBootVariables, ARawDiskHasNoBootEntries) {
