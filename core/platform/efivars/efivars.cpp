@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,8 +86,13 @@ bool PrivilegeEnabled() {
   return enabled;
 }
 
+// The file-system type of the kernel's firmware-variable folder, wherever it
+// is mounted.
+constexpr std::uint32_t kEfivarfsMagic = 0xDE5E81E4;
+
 // The folder of the variables; none when CORVANE_EFIVARS is unset, names no
-// folder, or leads under /sys (the host's own firmware variables).
+// folder, or leads to the host's own firmware variables (under /sys, or an
+// efivarfs mounted elsewhere).
 std::optional<fs::path> VariablesFolder() {
   const char* value = std::getenv("CORVANE_EFIVARS");
   if (!value || !*value) return std::nullopt;
@@ -96,6 +102,9 @@ std::optional<fs::path> VariablesFolder() {
   const std::string text = folder.string();
   if (text == "/sys" || text.rfind("/sys/", 0) == 0) return std::nullopt;
   if (!fs::is_directory(folder, ec)) return std::nullopt;
+  struct statfs info {};
+  if (::statfs(folder.c_str(), &info) != 0 || static_cast<std::uint32_t>(info.f_type) == kEfivarfsMagic)
+    return std::nullopt;
   return folder;
 }
 

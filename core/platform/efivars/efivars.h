@@ -2,9 +2,9 @@
 // ntdll.dll exports for them). A variable is the file "<Name>-<vendor GUID in
 // lower case>" in the folder that CORVANE_EFIVARS names, in the efivarfs
 // format: the 4-byte little-endian attributes, then the value. Without that
-// folder (unset, missing, or a path under /sys) the machine has no firmware
-// variables and every call answers kStatusNotImplemented: the host's own
-// variables are never opened.
+// folder (unset, missing, a path under /sys, or an efivarfs mount) the
+// machine has no firmware variables and every call answers
+// kStatusNotImplemented: the host's own variables are never opened.
 //
 // Every call needs "SeSystemEnvironmentPrivilege" enabled in the caller's
 // token (thread token, else process token), as the system requires.
