@@ -17,11 +17,12 @@ packages=(
   libfsntfs-utils  # fsntfsinfo: a third reader of NTFS folder indexes
   strace  # which files a run opens
   fatresize  # the peer tool of the FAT benchmark
-  grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations
+  grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations; grub-fstest reads HFS+
   efibootmgr efivar libefiboot-dev libefivar-dev  # firmware boot variables: the readers and the load-option library
   # boot-repair fixtures: PE images with version resources, read back by pefile
   # (Debian's python3)
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 python3-pefile
+  xorriso 7zip  # HFS+ volumes (xorriso -hfsplus) and a second reader of them (7zz)
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/control_blocks.h"
@@ -472,19 +473,48 @@ void FileSystemDriver::Buffer::PrepareToWrite() {
 void FileSystemDriver::Buffer::Move(std::uint64_t sector) {
   FileSystemDriver* driver = header_->driver;
   driver->CheckRange(sector, header_->count, true, CORVANE_HERE);
+  Common::ScopedLock cacheLock(&driver->cache_->lock);
   Common::ScopedLock lock(&driver->bufferLock_);
   if (sector == header_->sector) {
     header_->dirty = true;
     return;
   }
-  // Two buffers for one start sector would let one of them be written back
-  // over the other's newer data.
-  if (driver->buffers_.count(sector)) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  driver->ClearForMove(header_, sector);
   auto it = driver->buffers_.find(header_->sector);
   if (it != driver->buffers_.end() && it->second == header_) driver->buffers_.erase(it);
   header_->sector = sector;
   driver->buffers_[sector] = header_;
   header_->dirty = true;
+}
+
+void FileSystemDriver::ClearForMove(const BufferHeader* moving, std::uint64_t sector) {
+  // Runs under the cache's lock and bufferLock. Two buffers over one sector
+  // would let one of them be written back over the other's newer data, so
+  // every other buffer that holds a sector of the destination goes. One that
+  // someone still uses refuses the move before anything changed; a dirty one
+  // that reaches outside the destination is written back first, so that its
+  // other sectors keep their data; one wholly inside the destination is
+  // dropped, its sectors taking the moved data.
+  const std::uint64_t end = sector + moving->count;
+  std::vector<BufferHeader*> overlapping;
+  // Buffers may overlap one another, so one that starts far before the
+  // destination can still reach into it: every buffer that starts before its
+  // end is looked at.
+  for (auto it = buffers_.begin(); it != buffers_.end() && it->first < end; ++it) {
+    BufferHeader* b = it->second;
+    if (b == moving || b->sector + b->count <= sector) continue;
+    if (b->refCount.load() != 0) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    overlapping.push_back(b);
+  }
+  // All write-backs come before the first drop: a failed one refuses the move
+  // with every buffer still in place.
+  for (BufferHeader* b : overlapping) {
+    const bool inside = b->sector >= sector && b->sector + b->count <= end;
+    if (!b->dirty || inside) continue;
+    Common::Error e = WriteBuffer(b);
+    if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, e);
+  }
+  for (BufferHeader* b : overlapping) FreeBufferLocked(b);
 }
 
 // ---------------------------------------------------------------------------

@@ -319,6 +319,10 @@ class FileSystemDriver : public FileSystemMountHandler {
 
   void ReleaseBuffer(BufferHeader* header);
   void FreeBufferLocked(BufferHeader* header);
+  // Drops the other buffers over [sector, sector + moving's count) before
+  // `moving` is re-keyed there; the caller holds the cache's lock and
+  // bufferLock.
+  void ClearForMove(const BufferHeader* moving, std::uint64_t sector);
   void Trim();
   void WriteTest(const BufferHeader& header, const Common::ErrorLocation& where);
   void NoteWriteFailure(const Common::Error& error);
@@ -393,8 +397,9 @@ class FileSystemDriver::Buffer {
 
   // Before the driver changes the data: the one-time write test of the volume.
   void PrepareToWrite();
-  // The buffer now stands for `sector` (no other buffer may start there) and
-  // is dirty.
+  // The buffer now stands for `sector` and is dirty. Other buffers over the
+  // destination's sectors are dropped (a dirty one that reaches outside it is
+  // written back first); one still in use refuses the move with 0x40003.
   void Move(std::uint64_t sector);
   void Reset();
 

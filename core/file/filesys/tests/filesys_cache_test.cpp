@@ -381,6 +381,59 @@ TEST(FilesysCache, AMovedBufferIsWrittenAtItsNewSectorAndNeverOverAnotherBuffer)
   EXPECT_EQ(v.ImageBytes(60, 2), PatternOf(kStart + 60, 2));
 }
 
+TEST(FilesysCache, AMoveDropsEveryOtherBufferOverItsDestinationSoThatNoSectorHasTwoBuffers) {
+  // A buffer of sectors 60-61 moves to 70-71 over another cached buffer that
+  // is dirty (0xEE) or clean and starts before, inside or at the destination.
+  struct Case {
+    std::uint64_t start, count;
+    bool dirty;
+  };
+  const Case cases[] = {{69, 2, true}, {69, 2, false}, {71, 1, true}, {71, 1, false},
+                        {70, 2, true}, {66, 8, true},  {64, 7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "other buffer " << c.start << "+" << c.count << (c.dirty ? " dirty" : ""));
+    Volume v;
+    {
+      Driver::Buffer other = v.driver->GetBuffer(c.start, c.count);
+      if (c.dirty) {
+        other.PrepareToWrite();
+        std::memset(other.Data(), 0xEE, c.count * kSector);
+        other.SetDirty();
+      }
+    }
+    {
+      Driver::Buffer moving = v.driver->GetBuffer(60, 2);
+      moving.PrepareToWrite();
+      moving.Move(70);
+    }
+    // The image holds the moved data at the destination, and the other
+    // buffer's sectors outside it keep what that buffer held.
+    v.driver->Flush();
+    EXPECT_EQ(v.ImageBytes(70, 2), PatternOf(kStart + 60, 2));
+    for (std::uint64_t s = c.start; s < c.start + c.count; ++s) {
+      if (s >= 70 && s < 72) continue;
+      const auto expected = c.dirty ? std::vector<std::uint8_t>(kSector, 0xEE) : PatternOf(kStart + s, 1);
+      EXPECT_EQ(v.ImageBytes(s, 1), expected) << s;
+    }
+    // No stale copy of the destination is left in the cache to be read.
+    Driver::Buffer again = v.driver->GetBuffer(c.start, c.count);
+    EXPECT_EQ(std::vector<std::uint8_t>(again.Data(), again.Data() + c.count * kSector),
+              v.ImageBytes(c.start, c.count));
+  }
+}
+
+TEST(FilesysCache, AMoveOverABufferInUseIsRefusedAndChangesNothing) {
+  Volume v;
+  Driver::Buffer held = v.driver->GetBuffer(69, 2);
+  Driver::Buffer moving = v.driver->GetBuffer(60, 2);
+  moving.PrepareToWrite();
+  EXPECT_EQ(Caught([&] { moving.Move(70); }).GetCode(), FileMsg::kWriteError);
+  EXPECT_EQ(moving.Sector(), 60u);
+  EXPECT_TRUE(v.driver->IsCached(69));
+  EXPECT_TRUE(v.driver->IsCached(60));
+  EXPECT_FALSE(v.driver->IsCached(70));
+}
+
 }  // namespace filesys_cache_test
 
 namespace filesys_cache_test {

@@ -7,16 +7,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/codec/be.h"
+#include "core/codec/le.h"
+
 namespace xfs::format {
 
-inline std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-inline std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-inline std::uint64_t Be64(const std::uint8_t* p) { return (std::uint64_t{Be32(p)} << 32) | Be32(p + 4); }
-inline std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
+// The codec's loads under the names the driver uses.
+inline constexpr auto* Be16 = &Fdisk::Codec::LoadBe16;
+inline constexpr auto* Be32 = &Fdisk::Codec::LoadBe32;
+inline constexpr auto* Be64 = &Fdisk::Codec::LoadBe64;
+inline constexpr auto* Le32 = &Fdisk::Codec::LoadLe32;
 inline bool SameUuid(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 16) == 0; }
 
 // Superblock (at byte 0 of the volume).

@@ -1,0 +1,316 @@
+// Byte layout of HFS+ and HFSX: the volume header with its fork data and
+// extent descriptors, B-tree node descriptors and header records (big-endian),
+// and the journal: the journal info block (big-endian), the journal header,
+// block list headers and block entries (little-endian). Each record is a view
+// over its bytes, read and written in place; the file-system driver and the
+// HFS+ resizer both go through it. Which copy to trust, and what to refuse,
+// stays with them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/codec/record_view.h"
+
+namespace Codec::HfsPlus {
+
+// ---------------------------------------------------------------------------
+// Volume header
+
+inline constexpr std::uint16_t kSignatureHfsPlus = 0x482B;  // "H+"
+inline constexpr std::uint16_t kVersionHfsPlus = 4;
+inline constexpr std::uint16_t kSignatureHfsx = 0x4858;  // "HX"
+inline constexpr std::uint16_t kVersionHfsx = 5;
+// The primary copy lies this many bytes into the volume; the alternate copy
+// as many bytes before its end.
+inline constexpr std::uint64_t kVolumeHeaderOffset = 1024;
+inline constexpr std::size_t kVolumeHeaderSize = 512;
+// "CRVN": what this engine writes into lastMountedVersion.
+inline constexpr std::uint32_t kMountedVersionOurs = 0x4352564E;
+// Seconds from 1904-01-01 (the format's epoch) to 1970-01-01.
+inline constexpr std::uint32_t kEpochTo1970 = 2082844800;
+
+namespace VolumeAttribute {
+inline constexpr std::uint32_t kHardwareLock = 0x80;
+inline constexpr std::uint32_t kUnmounted = 0x100;
+inline constexpr std::uint32_t kInconsistent = 0x800;
+inline constexpr std::uint32_t kJournaled = 0x2000;
+inline constexpr std::uint32_t kSoftwareLock = 0x8000;
+}  // namespace VolumeAttribute
+
+// Catalog node ids of the root folder and the special files.
+namespace FileId {
+inline constexpr std::uint32_t kRootFolder = 2;
+inline constexpr std::uint32_t kExtentsFile = 3;
+inline constexpr std::uint32_t kCatalogFile = 4;
+inline constexpr std::uint32_t kBadBlocksFile = 5;
+inline constexpr std::uint32_t kAllocationFile = 6;
+inline constexpr std::uint32_t kStartupFile = 7;
+inline constexpr std::uint32_t kAttributesFile = 8;
+}  // namespace FileId
+
+// Signature and version belong together: "H+" with 4, "HX" with 5.
+constexpr bool IsKnownVersion(std::uint16_t signature, std::uint16_t version) {
+  return (signature == kSignatureHfsPlus && version == kVersionHfsPlus) ||
+         (signature == kSignatureHfsx && version == kVersionHfsx);
+}
+// A power of two that holds whole sectors (0 fails).
+constexpr bool IsValidBlockSize(std::uint32_t blockSize, std::uint32_t sectorSize) {
+  return blockSize != 0 && (blockSize & (blockSize - 1)) == 0 && blockSize >= sectorSize;
+}
+
+// One extent: `blockCount` allocation blocks from `startBlock`. Both 0 end an
+// extent record.
+template <typename Byte>
+class ExtentDescriptorViewT : public RecordView<Byte, 8, ByteOrder::kBig> {
+ public:
+  using RecordView<Byte, 8, ByteOrder::kBig>::RecordView;
+  CODEC_FIELD(StartBlock, std::uint32_t, 0)
+  CODEC_FIELD(BlockCount, std::uint32_t, 4)
+};
+inline constexpr std::size_t kExtentRecordCount = 8;  // descriptors per extent record
+inline constexpr std::size_t kExtentRecordSize = 64;
+
+// The fork data of a file: its size, clump and block count and the first
+// eight extents.
+template <typename Byte>
+class ForkDataViewT : public RecordView<Byte, 80, ByteOrder::kBig> {
+ public:
+  using RecordView<Byte, 80, ByteOrder::kBig>::RecordView;
+  CODEC_FIELD(LogicalSize, std::uint64_t, 0)
+  CODEC_FIELD(ClumpSize, std::uint32_t, 8)
+  CODEC_FIELD(TotalBlocks, std::uint32_t, 12)
+  static constexpr std::size_t kExtentsOffset = 16;
+  std::span<Byte, kExtentRecordSize> ExtentRecord() const { return this->template Part<kExtentsOffset, 64>(); }
+  // Descriptor i (0..7) of the inline extent record.
+  ExtentDescriptorViewT<Byte> Extent(std::size_t i) const {
+    return ExtentDescriptorViewT<Byte>(std::span<Byte, 8>(this->data_ + kExtentsOffset + 8 * i, 8));
+  }
+};
+
+template <typename Byte>
+class VolumeHeaderViewT : public RecordView<Byte, kVolumeHeaderSize, ByteOrder::kBig> {
+ public:
+  using RecordView<Byte, kVolumeHeaderSize, ByteOrder::kBig>::RecordView;
+  CODEC_FIELD(Signature, std::uint16_t, 0)
+  CODEC_FIELD(Version, std::uint16_t, 2)
+  CODEC_FIELD(Attributes, std::uint32_t, 4)
+  CODEC_FIELD(LastMountedVersion, std::uint32_t, 8)
+  CODEC_FIELD(JournalInfoBlock, std::uint32_t, 12)
+  CODEC_FIELD(CreateDate, std::uint32_t, 16)
+  CODEC_FIELD(ModifyDate, std::uint32_t, 20)
+  CODEC_FIELD(BackupDate, std::uint32_t, 24)
+  CODEC_FIELD(CheckedDate, std::uint32_t, 28)
+  CODEC_FIELD(FileCount, std::uint32_t, 32)
+  CODEC_FIELD(FolderCount, std::uint32_t, 36)
+  CODEC_FIELD(BlockSize, std::uint32_t, 40)
+  CODEC_FIELD(TotalBlocks, std::uint32_t, 44)
+  CODEC_FIELD(FreeBlocks, std::uint32_t, 48)
+  CODEC_FIELD(NextAllocation, std::uint32_t, 52)
+  CODEC_FIELD(RsrcClumpSize, std::uint32_t, 56)
+  CODEC_FIELD(DataClumpSize, std::uint32_t, 60)
+  CODEC_FIELD(NextCatalogId, std::uint32_t, 64)
+  CODEC_FIELD(WriteCount, std::uint32_t, 68)
+  CODEC_FIELD(EncodingsBitmap, std::uint64_t, 72)
+  static constexpr std::size_t kFinderInfoOffset = 80;  // eight 32-bit words
+  static constexpr std::size_t kAllocationFileOffset = 112;
+  static constexpr std::size_t kExtentsFileOffset = 192;
+  static constexpr std::size_t kCatalogFileOffset = 272;
+  static constexpr std::size_t kAttributesFileOffset = 352;
+  static constexpr std::size_t kStartupFileOffset = 432;
+
+  std::uint32_t FinderInfo(std::size_t word) const {
+    return LoadField<std::uint32_t, ByteOrder::kBig>(this->data_ + kFinderInfoOffset + 4 * word);
+  }
+  void SetFinderInfo(std::size_t word, std::uint32_t value) const {
+    static_assert(!std::is_const_v<Byte>, "a reading view has no setters");
+    StoreField<std::uint32_t, ByteOrder::kBig>(this->data_ + kFinderInfoOffset + 4 * word, value);
+  }
+  ForkDataViewT<Byte> AllocationFile() const { return ForkAt(kAllocationFileOffset); }
+  ForkDataViewT<Byte> ExtentsFile() const { return ForkAt(kExtentsFileOffset); }
+  ForkDataViewT<Byte> CatalogFile() const { return ForkAt(kCatalogFileOffset); }
+  ForkDataViewT<Byte> AttributesFile() const { return ForkAt(kAttributesFileOffset); }
+  ForkDataViewT<Byte> StartupFile() const { return ForkAt(kStartupFileOffset); }
+  // The byte offset of a special file's fork data by its catalog node id
+  // (3, 4, 6, 7, 8); 0 for any other id.
+  static constexpr std::size_t ForkOffsetOf(std::uint32_t fileId) {
+    switch (fileId) {
+      case FileId::kAllocationFile: return kAllocationFileOffset;
+      case FileId::kExtentsFile: return kExtentsFileOffset;
+      case FileId::kCatalogFile: return kCatalogFileOffset;
+      case FileId::kAttributesFile: return kAttributesFileOffset;
+      case FileId::kStartupFile: return kStartupFileOffset;
+      default: return 0;
+    }
+  }
+  ForkDataViewT<Byte> ForkAt(std::size_t offset) const {
+    return ForkDataViewT<Byte>(std::span<Byte, 80>(this->data_ + offset, 80));
+  }
+};
+
+using ExtentDescriptorView = ExtentDescriptorViewT<std::uint8_t>;
+using ConstExtentDescriptorView = ExtentDescriptorViewT<const std::uint8_t>;
+using ForkDataView = ForkDataViewT<std::uint8_t>;
+using ConstForkDataView = ForkDataViewT<const std::uint8_t>;
+using VolumeHeaderView = VolumeHeaderViewT<std::uint8_t>;
+using ConstVolumeHeaderView = VolumeHeaderViewT<const std::uint8_t>;
+
+// ---------------------------------------------------------------------------
+// B-tree nodes
+
+namespace NodeKind {
+inline constexpr std::int8_t kLeaf = -1;
+inline constexpr std::int8_t kIndex = 0;
+inline constexpr std::int8_t kHeader = 1;
+inline constexpr std::int8_t kMap = 2;
+}  // namespace NodeKind
+
+// The 14 bytes at the start of every node.
+template <typename Byte>
+class NodeDescriptorViewT : public RecordView<Byte, 14, ByteOrder::kBig> {
+ public:
+  using RecordView<Byte, 14, ByteOrder::kBig>::RecordView;
+  CODEC_FIELD(FLink, std::uint32_t, 0)
+  CODEC_FIELD(BLink, std::uint32_t, 4)
+  CODEC_FIELD(Kind, std::int8_t, 8)
+  CODEC_FIELD(Height, std::uint8_t, 9)
+  CODEC_FIELD(NumRecords, std::uint16_t, 10)
+  CODEC_FIELD(Reserved, std::uint16_t, 12)
+};
+
+// The header node's first record, right behind its node descriptor.
+inline constexpr std::size_t kHeaderRecordOffset = 14;
+template <typename Byte>
+class HeaderRecordViewT : public RecordView<Byte, 106, ByteOrder::kBig> {
+ public:
+  using RecordView<Byte, 106, ByteOrder::kBig>::RecordView;
+  CODEC_FIELD(TreeDepth, std::uint16_t, 0)
+  CODEC_FIELD(RootNode, std::uint32_t, 2)
+  CODEC_FIELD(LeafRecords, std::uint32_t, 6)
+  CODEC_FIELD(FirstLeafNode, std::uint32_t, 10)
+  CODEC_FIELD(LastLeafNode, std::uint32_t, 14)
+  CODEC_FIELD(NodeSize, std::uint16_t, 18)
+  CODEC_FIELD(MaxKeyLength, std::uint16_t, 20)
+  CODEC_FIELD(TotalNodes, std::uint32_t, 22)
+  CODEC_FIELD(FreeNodes, std::uint32_t, 26)
+  CODEC_FIELD(Reserved1, std::uint16_t, 30)
+  CODEC_FIELD(ClumpSize, std::uint32_t, 32)
+  CODEC_FIELD(BtreeType, std::uint8_t, 36)
+  CODEC_FIELD(KeyCompareType, std::uint8_t, 37)
+  CODEC_FIELD(Attributes, std::uint32_t, 38)
+  static constexpr std::size_t kReserved3Offset = 42;  // 16 words up to the end
+};
+
+using NodeDescriptorView = NodeDescriptorViewT<std::uint8_t>;
+using ConstNodeDescriptorView = NodeDescriptorViewT<const std::uint8_t>;
+using HeaderRecordView = HeaderRecordViewT<std::uint8_t>;
+using ConstHeaderRecordView = HeaderRecordViewT<const std::uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Journal
+
+// The journal info block: where the journal lies and what it needs.
+namespace JournalFlag {
+inline constexpr std::uint32_t kInFileSystem = 0x1;
+inline constexpr std::uint32_t kOnOtherDevice = 0x2;
+inline constexpr std::uint32_t kNeedsInit = 0x4;
+}  // namespace JournalFlag
+template <typename Byte>
+class JournalInfoBlockViewT : public RecordView<Byte, 180, ByteOrder::kBig> {
+ public:
+  using RecordView<Byte, 180, ByteOrder::kBig>::RecordView;
+  CODEC_FIELD(Flags, std::uint32_t, 0)
+  static constexpr std::size_t kDeviceSignatureOffset = 4;  // eight words
+  CODEC_FIELD(Offset, std::uint64_t, 36)  // bytes from the volume's start
+  CODEC_FIELD(Size, std::uint64_t, 44)
+  static constexpr std::size_t kReservedOffset = 52;  // 32 words up to the end
+};
+
+// The journal's own records are read little-endian only: a journal written
+// big-endian reads magic and endian swapped and is refused.
+inline constexpr std::uint32_t kJournalMagic = 0x4A4E4C78;
+inline constexpr std::uint32_t kJournalEndian = 0x12345678;
+inline constexpr std::uint64_t kJournalMinSize = 0x800000;     // 8 MiB
+inline constexpr std::uint64_t kJournalMaxSize = 0x20000000;   // 512 MiB
+inline constexpr std::uint32_t kBlockListMinSize = 4096;
+inline constexpr std::uint32_t kBlockListMaxSize = 0x20000;    // 128 KiB
+
+template <typename Byte>
+class JournalHeaderViewT : public RecordView<Byte, 44, ByteOrder::kLittle> {
+ public:
+  using RecordView<Byte, 44, ByteOrder::kLittle>::RecordView;
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(Endian, std::uint32_t, 4)
+  CODEC_FIELD(Start, std::uint64_t, 8)  // byte offsets inside the journal
+  CODEC_FIELD(End, std::uint64_t, 16)
+  CODEC_FIELD(Size, std::uint64_t, 24)
+  CODEC_FIELD(BlhdrSize, std::uint32_t, 32)
+  CODEC_FIELD(Checksum, std::uint32_t, 36)
+  CODEC_FIELD(JhdrSize, std::uint32_t, 40)
+};
+
+// A transaction's block list header: 16 bytes, then block_info entries of 16
+// bytes, entry 0 reserved. The header checksum covers the first 32 bytes.
+inline constexpr std::size_t kBlockInfoSize = 16;
+inline constexpr std::size_t kBlockListChecksumBytes = 32;
+// Bit 0 of the flags word: every block carries a checksum in its `next`.
+inline constexpr std::uint32_t kBlockListChecksums = 0x1;
+// A block entry whose bnum is all ones is passed over.
+inline constexpr std::uint64_t kSkippedBlock = ~std::uint64_t{0};
+template <typename Byte>
+class BlockListHeaderViewT : public RecordView<Byte, 32, ByteOrder::kLittle> {
+ public:
+  using RecordView<Byte, 32, ByteOrder::kLittle>::RecordView;
+  CODEC_FIELD(MaxBlocks, std::uint16_t, 0)
+  CODEC_FIELD(NumBlocks, std::uint16_t, 2)  // entries including the reserved one
+  CODEC_FIELD(BytesUsed, std::uint32_t, 4)
+  CODEC_FIELD(Checksum, std::uint32_t, 8)
+  CODEC_FIELD(Flags, std::uint32_t, 12)
+};
+template <typename Byte>
+class BlockInfoViewT : public RecordView<Byte, kBlockInfoSize, ByteOrder::kLittle> {
+ public:
+  using RecordView<Byte, kBlockInfoSize, ByteOrder::kLittle>::RecordView;
+  CODEC_FIELD(Bnum, std::uint64_t, 0)  // home sector, from the volume's first sector
+  CODEC_FIELD(Bsize, std::uint32_t, 8)
+  CODEC_FIELD(Next, std::uint32_t, 12)  // the block's checksum with kBlockListChecksums
+};
+
+using JournalInfoBlockView = JournalInfoBlockViewT<std::uint8_t>;
+using ConstJournalInfoBlockView = JournalInfoBlockViewT<const std::uint8_t>;
+using JournalHeaderView = JournalHeaderViewT<std::uint8_t>;
+using ConstJournalHeaderView = JournalHeaderViewT<const std::uint8_t>;
+using BlockListHeaderView = BlockListHeaderViewT<std::uint8_t>;
+using ConstBlockListHeaderView = BlockListHeaderViewT<const std::uint8_t>;
+using BlockInfoView = BlockInfoViewT<std::uint8_t>;
+using ConstBlockInfoView = BlockInfoViewT<const std::uint8_t>;
+
+// Every table reaches exactly to the end of its record.
+static_assert(ExtentDescriptorView::kBlockCountOffset + 4 == ExtentDescriptorView::kSize);
+static_assert(ForkDataView::kExtentsOffset + kExtentRecordSize == ForkDataView::kSize);
+static_assert(kExtentRecordCount * ExtentDescriptorView::kSize == kExtentRecordSize);
+static_assert(VolumeHeaderView::kEncodingsBitmapOffset + 8 == VolumeHeaderView::kFinderInfoOffset);
+static_assert(VolumeHeaderView::kFinderInfoOffset + 8 * 4 == VolumeHeaderView::kAllocationFileOffset);
+static_assert(VolumeHeaderView::kStartupFileOffset + ForkDataView::kSize == VolumeHeaderView::kSize);
+static_assert(VolumeHeaderView::kSize == 512);
+static_assert(NodeDescriptorView::kReservedOffset + 2 == NodeDescriptorView::kSize && NodeDescriptorView::kSize == 14);
+static_assert(HeaderRecordView::kReserved3Offset + 16 * 4 == HeaderRecordView::kSize && HeaderRecordView::kSize == 106);
+static_assert(JournalInfoBlockView::kReservedOffset + 32 * 4 == JournalInfoBlockView::kSize);
+static_assert(JournalInfoBlockView::kSize == 180);
+static_assert(JournalHeaderView::kJhdrSizeOffset + 4 == JournalHeaderView::kSize && JournalHeaderView::kSize == 44);
+static_assert(BlockListHeaderView::kFlagsOffset + 4 + kBlockInfoSize == BlockListHeaderView::kSize);
+static_assert(BlockListHeaderView::kSize == kBlockListChecksumBytes);
+static_assert(BlockInfoView::kNextOffset + 4 == BlockInfoView::kSize);
+
+// The journal's checksum: for each byte b, sum = (sum << 8) ^ (sum + b), and
+// the complement of the sum at the end.
+std::uint32_t JournalChecksum(std::span<const std::uint8_t> bytes);
+// The checksum a journal header carries: over its 44 bytes with the checksum
+// field taken as 0.
+std::uint32_t JournalHeaderChecksum(ConstJournalHeaderView header);
+// The checksum a block list header carries: over its first 32 bytes with the
+// checksum field taken as 0.
+std::uint32_t BlockListHeaderChecksum(ConstBlockListHeaderView header);
+
+}  // namespace Codec::HfsPlus

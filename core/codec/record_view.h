@@ -1,0 +1,105 @@
+// Views over on-disk records. A record is written once, as a table of fields
+// (name, type, offset); CODEC_FIELD turns each row into the offset constant,
+// a getter and a setter of a view that reads and writes the record's bytes in
+// place, in the record's byte order. A view over `const std::uint8_t` only
+// reads: its setters do not compile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "core/codec/be.h"
+#include "core/codec/le.h"
+
+namespace Codec {
+
+enum class ByteOrder { kLittle, kBig };
+
+template <typename T, ByteOrder Order>
+T LoadField(const std::uint8_t* p) {
+  static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+  using U = std::make_unsigned_t<T>;
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<T>(p[0]);
+  } else if constexpr (Order == ByteOrder::kBig) {
+    if constexpr (sizeof(T) == 2) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadBe16(p)));
+    if constexpr (sizeof(T) == 4) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadBe32(p)));
+    if constexpr (sizeof(T) == 8) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadBe64(p)));
+  } else {
+    if constexpr (sizeof(T) == 2) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadLe16(p)));
+    if constexpr (sizeof(T) == 4) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadLe32(p)));
+    if constexpr (sizeof(T) == 8) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadLe64(p)));
+  }
+}
+
+template <typename T, ByteOrder Order>
+void StoreField(std::uint8_t* p, T value) {
+  static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+  const auto v = static_cast<std::make_unsigned_t<T>>(value);
+  if constexpr (sizeof(T) == 1) {
+    p[0] = v;
+  } else if constexpr (Order == ByteOrder::kBig) {
+    if constexpr (sizeof(T) == 2) Fdisk::Codec::StoreBe16(p, v);
+    if constexpr (sizeof(T) == 4) Fdisk::Codec::StoreBe32(p, v);
+    if constexpr (sizeof(T) == 8) Fdisk::Codec::StoreBe64(p, v);
+  } else {
+    if constexpr (sizeof(T) == 2) Fdisk::Codec::StoreLe16(p, v);
+    if constexpr (sizeof(T) == 4) Fdisk::Codec::StoreLe32(p, v);
+    if constexpr (sizeof(T) == 8) Fdisk::Codec::StoreLe64(p, v);
+  }
+}
+
+// The base of a view over one record of `Size` bytes. `Byte` is
+// `std::uint8_t` for a view that writes, `const std::uint8_t` for one that
+// only reads (made from a writing view's Bytes() when one is needed).
+template <typename Byte, std::size_t Size, ByteOrder Order>
+class RecordView {
+ public:
+  static_assert(std::is_same_v<std::remove_const_t<Byte>, std::uint8_t>);
+  static constexpr std::size_t kSize = Size;
+  static constexpr ByteOrder kOrder = Order;
+
+  explicit RecordView(std::span<Byte, Size> bytes) : data_(bytes.data()) {}
+  std::span<Byte, Size> Bytes() const { return std::span<Byte, Size>(data_, Size); }
+
+ protected:
+  template <typename T, std::size_t Offset>
+  T Load() const {
+    static_assert(Offset + sizeof(T) <= Size, "field outside its record");
+    return LoadField<T, Order>(data_ + Offset);
+  }
+  template <typename T, std::size_t Offset>
+  void Store(T value) const {
+    static_assert(!std::is_const_v<Byte>, "a reading view has no setters");
+    static_assert(Offset + sizeof(T) <= Size, "field outside its record");
+    StoreField<T, Order>(data_ + Offset, value);
+  }
+  // The bytes of a record embedded at `Offset`.
+  template <std::size_t Offset, std::size_t Length>
+  std::span<Byte, Length> Part() const {
+    static_assert(Offset + Length <= Size, "part outside its record");
+    return std::span<Byte, Length>(data_ + Offset, Length);
+  }
+
+  Byte* data_;
+};
+
+// The view of type View over bytes [offset, offset + View::kSize) of `bytes`;
+// nothing when the bytes do not reach that far.
+template <typename View, typename Byte>
+std::optional<View> ViewAt(std::span<Byte> bytes, std::size_t offset = 0) {
+  if (offset > bytes.size() || bytes.size() - offset < View::kSize) return std::nullopt;
+  return View(std::span<Byte, View::kSize>(bytes.data() + offset, View::kSize));
+}
+
+}  // namespace Codec
+
+// One row of a record's field table, inside a class derived from RecordView:
+// the constant kNameOffset, the getter Name() and the setter SetName(value).
+#define CODEC_FIELD(name, type, at)                                        \
+  static constexpr std::size_t k##name##Offset = at;                       \
+  type name() const { return this->template Load<type, at>(); }            \
+  void Set##name(type value) const { this->template Store<type, at>(value); }

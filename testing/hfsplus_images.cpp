@@ -1,0 +1,157 @@
+#include "testing/hfsplus_images.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <sstream>
+
+#include "core/codec/be.h"
+#include "core/codec/hfsplus/hfsplus_codec.h"
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+namespace H = Codec::HfsPlus;
+
+namespace {
+
+using Fdisk::Codec::LoadBe16;
+using Fdisk::Codec::LoadBe32;
+
+// The byte range of the Apple_HFS partition in xorriso's Apple partition map.
+std::pair<std::uint64_t, std::uint64_t> HfsPartitionOf(const fs::path& iso) {
+  const std::vector<std::uint8_t> block0 = ReadBytes(iso, 0, 512);
+  if (block0[0] != 'E' || block0[1] != 'R') {
+    ADD_FAILURE() << iso << ": no Apple partition map";
+    return {0, 0};
+  }
+  const std::uint32_t unit = LoadBe16(block0.data() + 2);
+  for (std::uint32_t i = 1; i < 64; ++i) {
+    const std::vector<std::uint8_t> entry = ReadBytes(iso, std::uint64_t{i} * unit, 512);
+    if (entry[0] != 'P' || entry[1] != 'M') break;
+    const std::string type(reinterpret_cast<const char*>(entry.data() + 48));
+    if (type == "Apple_HFS") return {std::uint64_t{LoadBe32(entry.data() + 8)} * unit, std::uint64_t{LoadBe32(entry.data() + 12)} * unit};
+  }
+  ADD_FAILURE() << iso << ": no Apple_HFS partition";
+  return {0, 0};
+}
+
+}  // namespace
+
+std::uint64_t HfsAlternateHeaderOffset(const fs::path& volume) { return fs::file_size(volume) - 1024; }
+
+void PatchHfsHeaders(const fs::path& volume, const std::function<void(std::span<std::uint8_t, 512>)>& edit) {
+  for (const std::uint64_t at : {std::uint64_t{1024}, HfsAlternateHeaderOffset(volume)}) {
+    std::vector<std::uint8_t> header = ReadBytes(volume, at, 512);
+    edit(std::span<std::uint8_t, 512>(header.data(), 512));
+    WriteBytes(volume, at, header.data(), header.size());
+  }
+}
+
+HfsPlusGeometry MakeHfsPlus(const fs::path& volume, const fs::path& tree, std::uint64_t bytes, bool writable) {
+  const fs::path iso = volume.string() + ".iso";
+  RunOk({"xorriso", "-report_about", "FAILURE", "-as", "mkisofs", "-quiet", "-hfsplus", "-o", iso.string(),
+         tree.string()});
+  const auto [offset, length] = HfsPartitionOf(iso);
+  if (length == 0) return {};
+  CopyOut(iso, offset, length, volume);
+  fs::remove(iso);
+
+  std::vector<std::uint8_t> header = ReadBytes(volume, 1024, 512);
+  H::VolumeHeaderView vh(std::span<std::uint8_t, 512>(header.data(), 512));
+  const std::uint32_t blockSize = vh.BlockSize();
+  const std::uint32_t oldTotal = vh.TotalBlocks();
+  const H::ForkDataView alloc = vh.AllocationFile();
+  const std::uint64_t allocAt = std::uint64_t{alloc.Extent(0).StartBlock()} * blockSize;
+  const std::uint64_t allocBytes = std::uint64_t{alloc.TotalBlocks()} * blockSize;
+  if (alloc.Extent(1).BlockCount() != 0 || vh.FreeBlocks() != 0) {
+    ADD_FAILURE() << "xorriso's allocation file is not one extent, or it left free blocks";
+    return {};
+  }
+  std::vector<std::uint8_t> bitmap = ReadBytes(volume, allocAt, allocBytes);
+  // xorriso counts every block used, but leaves the last byte's bits clear
+  // when totalBlocks is a multiple of 8: the bits follow the count.
+  for (std::uint64_t b = 0; b < allocBytes * 8; ++b) {
+    const auto bit = static_cast<std::uint8_t>(0x80u >> (b % 8));
+    bitmap[b / 8] = static_cast<std::uint8_t>(b < oldTotal ? bitmap[b / 8] | bit : bitmap[b / 8] & ~bit);
+  }
+  if (bytes > length) {
+    EXPECT_EQ(bytes % blockSize, 0u) << "an HFS+ volume grows by whole blocks";
+    const std::uint64_t total = bytes / blockSize;
+    // The allocation file keeps its blocks: it must map the new ones.
+    if (total > allocBytes * 8) {
+      ADD_FAILURE() << "the allocation file maps " << allocBytes * 8 << " blocks, not " << total;
+      return {};
+    }
+    // Blocks from the old end on are free, the new last block (the
+    // alternate header's) is used.
+    bitmap[(total - 1) / 8] |= static_cast<std::uint8_t>(0x80u >> ((total - 1) % 8));
+    fs::resize_file(volume, bytes);
+    vh.SetTotalBlocks(static_cast<std::uint32_t>(total));
+    vh.SetFreeBlocks(static_cast<std::uint32_t>(total - oldTotal - 1));
+    alloc.SetLogicalSize(allocBytes);
+  }
+  WriteBytes(volume, allocAt, bitmap.data(), bitmap.size());
+  if (writable) vh.SetAttributes(vh.Attributes() & ~H::VolumeAttribute::kSoftwareLock);
+  WriteBytes(volume, 1024, header.data(), header.size());
+  WriteBytes(volume, HfsAlternateHeaderOffset(volume), header.data(), header.size());
+  return {blockSize, vh.TotalBlocks(), vh.FreeBlocks()};
+}
+
+std::map<std::string, std::string> HfsFsstat(const fs::path& volume) {
+  std::istringstream in(RunOk({"fsstat", volume.string()}));
+  std::map<std::string, std::string> fields;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    // A line without a value ("Volume Unmounted Properly") is a flag.
+    if (colon == std::string::npos) {
+      if (!line.empty() && !line.starts_with("---")) fields[line] = "";
+      continue;
+    }
+    std::size_t value = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return fields;
+}
+
+Verdict CheckHfsPlus(const fs::path& volume) {
+  Verdict verdict{true, {}};
+  const std::vector<std::vector<std::string>> checks = {
+      {"fsstat", volume.string()},
+      {"fls", "-r", volume.string()},
+      {"7zz", "t", "-thfs", volume.string()},
+      {"grub-fstest", volume.string(), "ls", "/"},
+  };
+  for (const auto& argv : checks) {
+    const RunResult r = Run(argv);
+    verdict.output += argv[0] + ": " + r.out + r.err + "\n";
+    if (r.exitCode != 0) verdict.ok = false;
+  }
+  return verdict;
+}
+
+std::map<std::string, std::uint64_t> ListHfsWith7zz(const fs::path& volume) {
+  std::istringstream in(RunOk({"7zz", "l", "-thfs", "-slt", volume.string()}));
+  std::map<std::string, std::uint64_t> files;
+  std::string line, path;
+  bool folder = false;
+  bool listing = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("----------")) listing = true;
+    if (!listing) continue;
+    if (line.starts_with("Path = ")) {
+      // 7zz puts the volume's name in front of every path.
+      path = line.substr(7);
+      const std::size_t slash = path.find('/');
+      path = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    } else if (line.starts_with("Folder = ")) {
+      folder = line == "Folder = +";
+    } else if (line.starts_with("Size = ") && !folder && !path.empty()) {
+      files[path] = std::stoull(line.substr(7));
+    }
+  }
+  return files;
+}
+
+}  // namespace testkit
