@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -37,6 +38,12 @@ std::pair<std::uint64_t, std::uint64_t> HfsPartitionOf(const fs::path& iso) {
 }
 
 }  // namespace
+
+void WriteSampleHfsTree(const fs::path& tree) {
+  fs::create_directories(tree / "sub");
+  WriteFile(tree / "a.txt", std::string("alpha\n"));
+  WriteFile(tree / "sub/b.bin", std::string(70000, 'b'));
+}
 
 std::uint64_t HfsAlternateHeaderOffset(const fs::path& volume) { return fs::file_size(volume) - 1024; }
 
@@ -96,6 +103,108 @@ HfsPlusGeometry MakeHfsPlus(const fs::path& volume, const fs::path& tree, std::u
   WriteBytes(volume, 1024, header.data(), header.size());
   WriteBytes(volume, HfsAlternateHeaderOffset(volume), header.data(), header.size());
   return {blockSize, vh.TotalBlocks(), vh.FreeBlocks()};
+}
+
+HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalSpec& spec) {
+  std::vector<std::uint8_t> header = ReadBytes(volume, 1024, 512);
+  H::VolumeHeaderView vh(std::span<std::uint8_t, 512>(header.data(), 512));
+  const std::uint32_t blockSize = vh.BlockSize();
+  const H::ForkDataView alloc = vh.AllocationFile();
+  const std::uint64_t allocAt = std::uint64_t{alloc.Extent(0).StartBlock()} * blockSize;
+  std::vector<std::uint8_t> bitmap = ReadBytes(volume, allocAt, alloc.LogicalSize());
+  auto used = [&](std::uint64_t b) { return (bitmap[b / 8] >> (7 - b % 8)) & 1; };
+  // The first free run of the info block and the journal.
+  const std::uint64_t need = 1 + (spec.journalBytes + blockSize - 1) / blockSize;
+  std::uint64_t first = 1, run = 0;
+  for (std::uint64_t b = 1; b < vh.TotalBlocks() && run < need; ++b) {
+    if (used(b)) {
+      run = 0;
+      first = b + 1;
+    } else {
+      ++run;
+    }
+  }
+  if (run < need) {
+    ADD_FAILURE() << "no free run of " << need << " blocks for the journal";
+    return {};
+  }
+  for (std::uint64_t b = first; b < first + need; ++b) bitmap[b / 8] |= static_cast<std::uint8_t>(0x80u >> (b % 8));
+  WriteBytes(volume, allocAt, bitmap.data(), bitmap.size());
+
+  HfsJournalLayout layout;
+  layout.infoBlock = static_cast<std::uint32_t>(first);
+  layout.offset = (first + 1) * blockSize;
+  layout.size = spec.journalBytes;
+  std::vector<std::uint8_t> info(blockSize, 0);
+  const H::JournalInfoBlockView ib(std::span<std::uint8_t, 180>(info.data(), 180));
+  ib.SetFlags(H::JournalFlag::kInFileSystem | (spec.needsInit ? H::JournalFlag::kNeedsInit : 0));
+  ib.SetOffset(layout.offset);
+  ib.SetSize(layout.size);
+  WriteBytes(volume, std::uint64_t{first} * blockSize, info.data(), info.size());
+
+  const std::uint64_t freeBlocks = vh.FreeBlocks() - need;
+  PatchHfsHeaders(volume, [&](std::span<std::uint8_t, 512> bytes) {
+    const H::VolumeHeaderView h(bytes);
+    h.SetAttributes(h.Attributes() | H::VolumeAttribute::kJournaled);
+    h.SetJournalInfoBlock(layout.infoBlock);
+    h.SetFreeBlocks(static_cast<std::uint32_t>(freeBlocks));
+  });
+  if (spec.needsInit) return layout;
+
+  // The transactions, one after the other through the data area's wrap.
+  const std::uint64_t areaStart = layout.jhdrSize;
+  const std::uint64_t start = spec.start ? spec.start : areaStart;
+  std::uint64_t at = start;
+  auto put = [&](const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(layout.size - at, bytes.size() - done));
+      WriteBytes(volume, layout.offset + at, bytes.data() + done, n);
+      done += n;
+      at += n;
+      if (at == layout.size) at = areaStart;
+    }
+  };
+  bool firstList = true;
+  for (const auto& transaction : spec.transactions) {
+    std::vector<std::uint8_t> list(spec.blhdrSize, 0);
+    const H::BlockListHeaderView lh(std::span<std::uint8_t, 32>(list.data(), 32));
+    std::uint64_t bytesUsed = spec.blhdrSize;
+    for (std::size_t i = 0; i < transaction.size(); ++i) {
+      const HfsJournalBlock& block = transaction[i];
+      const H::BlockInfoView entry(std::span<std::uint8_t, 16>(list.data() + 16 * (i + 2), 16));
+      entry.SetBnum(block.sector);
+      entry.SetBsize(static_cast<std::uint32_t>(block.bytes.size()));
+      if (spec.checksums) entry.SetNext(H::JournalChecksum(block.bytes) ^ (block.badChecksum ? 1u : 0u));
+      bytesUsed += block.bytes.size();
+    }
+    lh.SetMaxBlocks(static_cast<std::uint16_t>(spec.blhdrSize / 16 - 1));
+    lh.SetNumBlocks(static_cast<std::uint16_t>(transaction.size() + 1));
+    lh.SetBytesUsed(static_cast<std::uint32_t>(bytesUsed));
+    lh.SetFlags(spec.checksums ? H::kBlockListChecksums : 0);
+    if (firstList && spec.editFirstList) spec.editFirstList(list);
+    firstList = false;
+    lh.SetChecksum(H::BlockListHeaderChecksum(H::ConstBlockListHeaderView(lh.Bytes())));
+    put(list);
+    for (const HfsJournalBlock& block : transaction) put(block.bytes);
+  }
+
+  std::vector<std::uint8_t> jh(layout.jhdrSize, 0);
+  const H::JournalHeaderView j(std::span<std::uint8_t, 44>(jh.data(), 44));
+  j.SetMagic(H::kJournalMagic);
+  j.SetEndian(H::kJournalEndian);
+  j.SetStart(start);
+  j.SetEnd(at);
+  j.SetSize(layout.size);
+  j.SetBlhdrSize(spec.blhdrSize);
+  j.SetJhdrSize(layout.jhdrSize);
+  j.SetChecksum(H::JournalHeaderChecksum(H::ConstJournalHeaderView(j.Bytes())));
+  if (spec.bigEndian) {
+    std::reverse(jh.begin(), jh.begin() + 4);
+    std::reverse(jh.begin() + 4, jh.begin() + 8);
+  }
+  WriteBytes(volume, layout.offset, jh.data(), jh.size());
+  return layout;
 }
 
 std::map<std::string, std::string> HfsFsstat(const fs::path& volume) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "testing/images.h"
 
@@ -34,12 +35,47 @@ struct HfsPlusGeometry {
 HfsPlusGeometry MakeHfsPlus(const std::filesystem::path& volume, const std::filesystem::path& tree,
                             std::uint64_t bytes = 0, bool writable = false);
 
+// A small tree for MakeHfsPlus: "a.txt" (6 bytes) and "sub/b.bin" (70,000
+// bytes) under `tree`.
+void WriteSampleHfsTree(const std::filesystem::path& tree);
+
 // The volume header copies of a volume file: primary at byte 1024, alternate
 // 1024 bytes before the end.
 std::uint64_t HfsAlternateHeaderOffset(const std::filesystem::path& volume);
 // Reads both copies, lets `edit` change each (512 bytes, big-endian fields)
 // and writes them back.
 void PatchHfsHeaders(const std::filesystem::path& volume, const std::function<void(std::span<std::uint8_t, 512>)>& edit);
+
+// A journal for a volume made by MakeHfsPlus (grown enough to hold it): the
+// journal info block and the journal take the first free run of blocks
+// (marked used, freeBlocks lowered), both headers get the journaled bit and
+// the info block's number. The journal header (512 bytes, little-endian) has
+// `start` at `start` (0: right behind the header) and `end` behind the last
+// transaction; transactions are written one after the other through the
+// wrap of the data area.
+struct HfsJournalBlock {
+  std::uint64_t sector = 0;  // home sector; all ones marks a skipped block
+  std::vector<std::uint8_t> bytes;
+  bool badChecksum = false;  // its entry carries a checksum one off
+};
+struct HfsJournalSpec {
+  std::vector<std::vector<HfsJournalBlock>> transactions;
+  bool checksums = false;  // every block list carries block checksums
+  std::uint64_t start = 0;
+  std::uint32_t blhdrSize = 4096;
+  std::uint64_t journalBytes = 8 * kMiB;
+  bool bigEndian = false;  // magic and endian stored big-endian
+  bool needsInit = false;  // the info block asks for a fresh journal (no header written)
+  // Edits of the first block list after it is filled (before its checksum).
+  std::function<void(std::span<std::uint8_t>)> editFirstList;
+};
+struct HfsJournalLayout {
+  std::uint32_t infoBlock = 0;
+  std::uint64_t offset = 0;  // bytes from the volume's start
+  std::uint64_t size = 0;
+  std::uint32_t jhdrSize = 512;
+};
+HfsJournalLayout AddHfsJournal(const std::filesystem::path& volume, const HfsJournalSpec& spec);
 
 // fsstat's "Name: value" lines ("Number of Free Blocks" -> "0"); a line
 // without a value ("Volume Unmounted Properly") maps to "".

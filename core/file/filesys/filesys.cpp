@@ -366,6 +366,19 @@ void FileSystemDriver::FlushBuffers() {
   }
 }
 
+Common::Error FileSystemDriver::WriteBuffersBetween(std::uint64_t first, std::uint64_t last) {
+  Common::ScopedLock lock(&bufferLock_);
+  Common::Error failure;
+  for (auto it = buffers_.lower_bound(first); it != buffers_.end(); ++it) {
+    if (it->second->dirty) {
+      Common::Error e = WriteBuffer(it->second);
+      if (e.HasError() && !failure.HasError()) failure = e;
+    }
+    if (it->first >= last) break;
+  }
+  return failure;
+}
+
 void FileSystemDriver::Flush() {
   Common::Error first;
   for (FileObject* f = writers_.Front(); f; f = LruList<FileObject>::Next(f)) {

@@ -226,6 +226,11 @@ class FileSystemDriver : public FileSystemMountHandler {
   [[nodiscard]] Common::Error WriteBuffer(BufferHeader* header);
   // Drops the unreferenced buffer at `sector` without writing it.
   void ReleaseCachedRange(std::uint64_t sector);
+  // Writes back the dirty buffers that start at `first` or later, up to and
+  // including the first buffer that starts at or after `last`. Every one is
+  // tried; the first failure is returned (each stays dirty and is kept for
+  // Flush).
+  [[nodiscard]] Common::Error WriteBuffersBetween(std::uint64_t first, std::uint64_t last);
 
   // --- uncached transfers ---
   // Reads into any destination; blockSectors is the driver's block size (a

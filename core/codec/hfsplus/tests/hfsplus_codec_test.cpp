@@ -17,9 +17,7 @@ class HfsPlusCodec : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir;
-    fs::create_directories(*dir_ / "tree/sub");
-    testkit::WriteFile(*dir_ / "tree/a.txt", std::string("alpha\n"));
-    testkit::WriteFile(*dir_ / "tree/sub/b.bin", std::string(70000, 'b'));
+    testkit::WriteSampleHfsTree(*dir_ / "tree");
     volume_ = *dir_ / "v.hfs";
     testkit::MakeHfsPlus(volume_, *dir_ / "tree");
   }
