@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <sstream>
 
 #include "core/codec/be.h"
@@ -43,6 +44,13 @@ void WriteSampleHfsTree(const fs::path& tree) {
   fs::create_directories(tree / "sub");
   WriteFile(tree / "a.txt", std::string("alpha\n"));
   WriteFile(tree / "sub/b.bin", std::string(70000, 'b'));
+}
+
+fs::path MakeSampleHfsPlus(const fs::path& dir, std::uint64_t bytes) {
+  WriteSampleHfsTree(dir / "tree");
+  const fs::path volume = dir / "original.hfs";
+  MakeHfsPlus(volume, dir / "tree", bytes, true);
+  return volume;
 }
 
 std::uint64_t HfsAlternateHeaderOffset(const fs::path& volume) { return fs::file_size(volume) - 1024; }
@@ -222,6 +230,20 @@ std::map<std::string, std::string> HfsFsstat(const fs::path& volume) {
     fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
   }
   return fields;
+}
+
+std::vector<bool> HfsAllocatedBlocks(const fs::path& volume) {
+  std::istringstream in(RunOk({"blkls", "-l", "-e", volume.string()}));
+  std::vector<bool> allocated;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t bar = line.find('|');
+    if (bar == std::string::npos || line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const std::uint64_t block = std::stoull(line.substr(0, bar));
+    if (block >= allocated.size()) allocated.resize(block + 1);
+    allocated[block] = line.substr(bar + 1) == "a";
+  }
+  return allocated;
 }
 
 Verdict CheckHfsPlus(const fs::path& volume) {

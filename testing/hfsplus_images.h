@@ -38,6 +38,9 @@ HfsPlusGeometry MakeHfsPlus(const std::filesystem::path& volume, const std::file
 // A small tree for MakeHfsPlus: "a.txt" (6 bytes) and "sub/b.bin" (70,000
 // bytes) under `tree`.
 void WriteSampleHfsTree(const std::filesystem::path& tree);
+// The sample tree under `dir`/tree made into `dir`/original.hfs, grown to
+// `bytes` and writable; answers the volume's path.
+std::filesystem::path MakeSampleHfsPlus(const std::filesystem::path& dir, std::uint64_t bytes);
 
 // The volume header copies of a volume file: primary at byte 1024, alternate
 // 1024 bytes before the end.
@@ -80,6 +83,9 @@ HfsJournalLayout AddHfsJournal(const std::filesystem::path& volume, const HfsJou
 // fsstat's "Name: value" lines ("Number of Free Blocks" -> "0"); a line
 // without a value ("Volume Unmounted Properly") maps to "".
 std::map<std::string, std::string> HfsFsstat(const std::filesystem::path& volume);
+// Which allocation blocks sleuthkit reads as allocated (blkls -l -e): one
+// entry per block.
+std::vector<bool> HfsAllocatedBlocks(const std::filesystem::path& volume);
 // fsstat and fls -r accept the volume, 7zz t tests every file and
 // grub-fstest lists its root.
 Verdict CheckHfsPlus(const std::filesystem::path& volume);

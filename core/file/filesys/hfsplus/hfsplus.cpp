@@ -9,7 +9,8 @@ namespace hfsplus {
 
 namespace H = Codec::HfsPlus;
 
-HFSPlusMetadata OpenMetadata(VolumeContext& volume, bool readOnlyRequest) {
+HFSPlusMetadata OpenMetadata(VolumeContext& volume, bool readOnlyRequest, const std::uint8_t* allocationImage,
+                             std::uint64_t imageBytes) {
   FileSystemDriver* driver = volume.driver;
   volume.readOnly = readOnlyRequest;
   volume.cleanMask = 0;
@@ -36,6 +37,7 @@ HFSPlusMetadata OpenMetadata(VolumeContext& volume, bool readOnlyRequest) {
     }
     metadata.primary = std::make_unique<HFSPlusVolumeHeader>(volume, false, driver->SectorCount());
     metadata.alternate = std::make_unique<HFSPlusVolumeHeader>(volume, true, driver->SectorCount());
+    metadata.allocation = std::make_unique<AllocationFile>(volume, *metadata.primary, allocationImage, imageBytes);
   } catch (...) {
     // The journal goes with the failed mount.
     volume.journal = nullptr;

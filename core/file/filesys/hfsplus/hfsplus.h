@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/file/filesys/hfsplus/hfsplus_special_file.h"
 #include "core/file/filesys/hfsplus/hfsplus_volume_header.h"
 
 namespace hfsplus {
@@ -14,16 +15,20 @@ struct HFSPlusMetadata {
   std::unique_ptr<HFSPlusJournal> journal;
   std::unique_ptr<HFSPlusVolumeHeader> primary;
   std::unique_ptr<HFSPlusVolumeHeader> alternate;
+  std::unique_ptr<AllocationFile> allocation;
 };
 
 // The mount steps on `volume` (its driver set): read-only from the request,
 // clean mask 0 and no replay items, the raw header checked, the journal of a
 // journaled volume opened (and replayed into memory), then both copies built
-// from what the journal shows (either can make the volume read-only).
+// from what the journal shows (either can make the volume read-only), then
+// the allocation file (its bitmap from `allocationImage` when given, else
+// loaded later with LoadBitmap).
 // Devices with sectors above 1024 bytes hold the header inside a sector and
 // are refused (0x4000E). A header or journal the format does not allow is
 // 0x4000D. Nothing is written but an initialised journal. The context points
 // at the journal, which lives as long as the result.
-HFSPlusMetadata OpenMetadata(VolumeContext& volume, bool readOnlyRequest);
+HFSPlusMetadata OpenMetadata(VolumeContext& volume, bool readOnlyRequest,
+                             const std::uint8_t* allocationImage = nullptr, std::uint64_t imageBytes = 0);
 
 }  // namespace hfsplus

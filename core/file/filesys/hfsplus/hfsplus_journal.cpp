@@ -288,6 +288,8 @@ class HFSPlusJournal::Walk {
     for (std::uint32_t i = 1; i < count_; ++i) {
       const H::ConstBlockInfoView entry = Entry(i);
       if (entry.Bnum() != H::kSkippedBlock) {
+        // A journaled block is one metadata unit: a node or a bitmap block.
+        if (entry.Bsize() > kMaxCheckedBlock) filesys::Corrupted(CORVANE_HERE);
         block_.resize(entry.Bsize());
         ReadBytes(at, entry.Bsize(), block_.data());
         if (H::JournalChecksum(block_) != entry.Next()) return false;
@@ -326,6 +328,8 @@ class HFSPlusJournal::Walk {
     to.SetDirty();
     journal_.writtenAreas_.insert(SectorArea::FromStart(to.Sector(), to.Count()));
   }
+
+  static constexpr std::uint32_t kMaxCheckedBlock = 32768;
 
   HFSPlusJournal& journal_;
   FileSystemDriver* driver_;

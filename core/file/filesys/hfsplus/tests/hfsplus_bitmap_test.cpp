@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -220,14 +221,17 @@ TEST(HfsPlusBitmap, TheExamplesOfTheIndexAndTheSearch) {
 TEST(HfsPlusBitmap, AGrownVolumesClearBitsAreItsFreeBlocksAsFsstatCountsThem) {
   namespace H = Codec::HfsPlus;
   testkit::TempDir dir;
-  std::filesystem::create_directories(dir / "tree");
-  testkit::WriteFile(dir / "tree/a.bin", std::string(30000, 'a'));
+  testkit::WriteSampleHfsTree(dir / "tree");
   const auto volume = dir / "v.hfs";
   const testkit::HfsPlusGeometry small = testkit::MakeHfsPlus(volume, dir / "tree");
   const testkit::HfsPlusGeometry grown = testkit::MakeHfsPlus(volume, dir / "tree", 12 * testkit::kMiB, true);
   ASSERT_EQ(grown.totalBlocks, 12 * testkit::kMiB / 2048);
   const testkit::Verdict verdict = testkit::CheckHfsPlus(volume);
   EXPECT_TRUE(verdict.ok) << verdict.output;
+  // Both readers still find the tree's files, byte for byte.
+  const std::map<std::string, std::string> files = {{"a.txt", "alpha\n"}, {"sub/b.bin", std::string(70000, 'b')}};
+  EXPECT_EQ(testkit::ReadAllFiles(volume), files);
+  EXPECT_EQ(testkit::ListHfsWith7zz(volume), (std::map<std::string, std::uint64_t>{{"a.txt", 6}, {"sub/b.bin", 70000}}));
 
   const auto header = testkit::ReadBytes(volume, H::kVolumeHeaderOffset, H::kVolumeHeaderSize);
   const H::ConstVolumeHeaderView vh(std::span<const std::uint8_t, 512>(header.data(), 512));

@@ -49,9 +49,7 @@ class HfsPlusJournal : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir;
-    testkit::WriteSampleHfsTree(*dir_ / "tree");
-    original_ = *dir_ / "original.hfs";
-    testkit::MakeHfsPlus(original_, *dir_ / "tree", 12 * testkit::kMiB, true);
+    original_ = testkit::MakeSampleHfsPlus(dir_->path(), 12 * testkit::kMiB);
     // The old contents of the home sectors the journals below use.
     for (const std::uint64_t home : {kHomeA, kHomeB, kHomeC, kOther}) {
       const auto bytes = testkit::NoiseBytes(kNode, static_cast<std::uint32_t>(home));

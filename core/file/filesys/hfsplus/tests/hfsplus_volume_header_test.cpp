@@ -23,9 +23,7 @@ class HfsPlusVolumeHeader : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir;
-    testkit::WriteSampleHfsTree(*dir_ / "tree");
-    original_ = *dir_ / "original.hfs";
-    testkit::MakeHfsPlus(original_, *dir_ / "tree", 4 * testkit::kMiB, true);
+    original_ = testkit::MakeSampleHfsPlus(dir_->path(), 4 * testkit::kMiB);
   }
   static void TearDownTestSuite() { delete dir_; }
 
