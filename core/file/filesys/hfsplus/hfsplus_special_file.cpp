@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
+#include "core/codec/be.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/hfsplus/hfsplus_templates.h"
 
@@ -131,6 +133,79 @@ void ExtentsDescriptorArray::Delete(std::size_t i) {
 void ExtentsDescriptorArray::Clear() {
   extents_.clear();
   totalBlocks_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+namespace {
+constexpr std::u16string_view kPrivateDataFolder(u"\0\0\0\0HFS+ Private Data", 21);
+}  // namespace
+
+std::uint16_t HFSPlusString::Length() const { return Fdisk::Codec::LoadBe16(bytes_.data()); }
+
+void HFSPlusString::SetLength(std::size_t length) {
+  Fdisk::Codec::StoreBe16(bytes_.data(), static_cast<std::uint16_t>(length));
+}
+
+void HFSPlusString::SetUnit(std::size_t i, char16_t unit) { Fdisk::Codec::StoreBe16(bytes_.data() + 2 + 2 * i, unit); }
+
+char16_t HFSPlusString::Unit(std::size_t i) const { return Fdisk::Codec::LoadBe16(bytes_.data() + 2 + 2 * i); }
+
+void HFSPlusString::ConvertFrom(std::u16string_view text, bool keepColons) {
+  if (text.size() > kMaxUnits) filesys::Unsupported(CORVANE_HERE);
+  Zero();
+  SetLength(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) SetUnit(i, !keepColons && text[i] == u':' ? u'/' : text[i]);
+}
+
+std::u16string HFSPlusString::ConvertTo(bool keepColons) const {
+  const std::size_t length = std::min<std::size_t>(Length(), kMaxUnits);
+  std::u16string text(length, u'\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    const char16_t unit = Unit(i);
+    text[i] = !keepColons && unit == u'/' ? u':' : unit;
+  }
+  return text;
+}
+
+void HFSPlusString::FromAttributeKey(std::span<const std::uint8_t> lengthAndUnits) {
+  Zero();
+  if (lengthAndUnits.size() < 2) filesys::Corrupted(CORVANE_HERE);
+  const std::size_t length = Fdisk::Codec::LoadBe16(lengthAndUnits.data());
+  if (length > kMaxUnits || lengthAndUnits.size() < 2 + 2 * length) filesys::Corrupted(CORVANE_HERE);
+  std::memcpy(bytes_.data(), lengthAndUnits.data(), 2 + 2 * length);
+}
+
+bool HFSPlusString::Equals(const HFSPlusString& other) const {
+  const std::size_t length = std::min<std::size_t>(Length(), kMaxUnits);
+  return Length() == other.Length() && std::memcmp(bytes_.data() + 2, other.bytes_.data() + 2, 2 * length) == 0;
+}
+
+std::size_t HFSPlusString::ConvertNumberToUnicodeString(std::uint32_t n, std::size_t position) {
+  const std::string digits = std::to_string(n);
+  if (position > kMaxUnits - 1 || position + digits.size() > kMaxUnits) filesys::Corrupted(CORVANE_HERE);
+  for (std::size_t i = 0; i < digits.size(); ++i) SetUnit(position + i, static_cast<char16_t>(digits[i]));
+  return digits.size();
+}
+
+HFSPlusString HFSPlusString::IndirectNodeName(std::uint32_t n) {
+  HFSPlusString name;
+  name.ConvertFrom(u"iNode", true);
+  name.SetLength(5 + name.ConvertNumberToUnicodeString(n, 5));
+  return name;
+}
+
+HFSPlusString HFSPlusString::PrivateDataFolderName() {
+  HFSPlusString name;
+  name.ConvertFrom(kPrivateDataFolder, true);
+  return name;
+}
+
+bool HFSPlusString::IsPrivateDataFolderName(std::u16string_view name) { return name == kPrivateDataFolder; }
+
+bool HFSPlusString::IsJournalFileName(std::u16string_view name, std::uint32_t parentId) {
+  return parentId == H::FileId::kRootFolder && (name == u".journal" || name == u".journal_info_block");
 }
 
 // ---------------------------------------------------------------------------

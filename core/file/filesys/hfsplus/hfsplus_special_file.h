@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/hfsplus/hfsplus_codec.h"
@@ -61,6 +63,48 @@ class ExtentsDescriptorArray {
 
   std::vector<Extent> extents_;
   std::uint64_t totalBlocks_ = 0;
+};
+
+// A name as the format stores it (HFSUniStr255): a big-endian length of at
+// most 255 units, then the units, big-endian, zero behind the length. The
+// framework's names keep ':' where the format keeps '/'.
+class HFSPlusString {
+ public:
+  static constexpr std::size_t kMaxUnits = 255;
+  static constexpr std::size_t kSize = 2 + 2 * kMaxUnits;
+
+  // Over 255 units is 0x4000E. With keepColons false, ':' is stored as '/'.
+  void ConvertFrom(std::u16string_view text, bool keepColons = false);
+  // The reverse: '/' reads back as ':' unless keepColons.
+  std::u16string ConvertTo(bool keepColons = false) const;
+  // The name of an attribute key: its length field and name units.
+  void FromAttributeKey(std::span<const std::uint8_t> lengthAndUnits);
+  void Zero() { bytes_.fill(0); }
+  std::uint16_t Length() const;
+  bool Equals(const HFSPlusString& other) const;
+  std::span<const std::uint8_t, kSize> Bytes() const { return bytes_; }
+
+  // "iNode" and the decimal number: a hard link's indirect node file.
+  static HFSPlusString IndirectNodeName(std::uint32_t n);
+  // Four U+0000 units and "HFS+ Private Data".
+  static HFSPlusString PrivateDataFolderName();
+  static bool IsPrivateDataFolderName(std::u16string_view name);
+  // ".journal" and ".journal_info_block" in the root folder (id 2).
+  static bool IsJournalFileName(std::u16string_view name, std::uint32_t parentId);
+  static bool IsHiddenMetadataName(std::u16string_view name, std::uint32_t parentId) {
+    return IsPrivateDataFolderName(name) || IsJournalFileName(name, parentId);
+  }
+  static bool IsDotName(std::u16string_view name) { return name == u"." || name == u".."; }
+
+ private:
+  // Writes the digits of n into the units from `position` on; answers how
+  // many. No room before unit 255 is 0x4000D.
+  std::size_t ConvertNumberToUnicodeString(std::uint32_t n, std::size_t position);
+  void SetUnit(std::size_t i, char16_t unit);
+  char16_t Unit(std::size_t i) const;
+  void SetLength(std::size_t length);
+
+  std::array<std::uint8_t, kSize> bytes_{};
 };
 
 // A metadata file with its fork data in the primary volume header.

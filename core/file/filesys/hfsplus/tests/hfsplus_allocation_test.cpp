@@ -221,4 +221,35 @@ TEST(HfsPlusExtents, ShrinkMergeAndMapping) {
   EXPECT_EQ(testkit::ThrownCode([&] { ExtentsDescriptorArray().Add(record); }), FileMsg::kCorrupted);
 }
 
+TEST(HfsPlusNames, StoredFormAndTheHiddenNames) {
+  using hfsplus::HFSPlusString;
+  HFSPlusString name;
+  name.ConvertFrom(u"a:b");
+  // Length 3, then the units big-endian with the colon stored as a slash.
+  const std::vector<std::uint8_t> stored = {0, 3, 0, 'a', 0, '/', 0, 'b', 0, 0};
+  EXPECT_TRUE(std::equal(stored.begin(), stored.end(), name.Bytes().begin()));
+  EXPECT_EQ(name.ConvertTo(), u"a:b");
+  EXPECT_EQ(name.ConvertTo(true), u"a/b");
+
+  HFSPlusString other;
+  other.ConvertFrom(u"a:c");
+  EXPECT_FALSE(name.Equals(other));
+  other.ConvertFrom(u"a:b");
+  EXPECT_TRUE(name.Equals(other));
+  EXPECT_EQ(testkit::ThrownCode([&] { other.ConvertFrom(std::u16string(256, u'x')); }), FileMsg::kNotSupported);
+  other.ConvertFrom(std::u16string(255, u'x'));
+  EXPECT_EQ(other.Length(), 255);
+
+  EXPECT_EQ(HFSPlusString::IndirectNodeName(7).ConvertTo(true), u"iNode7");
+  EXPECT_EQ(HFSPlusString::IndirectNodeName(1234).Length(), 9);
+  EXPECT_EQ(HFSPlusString::IndirectNodeName(0).ConvertTo(true), u"iNode0");
+  const std::u16string privateFolder = HFSPlusString::PrivateDataFolderName().ConvertTo(true);
+  EXPECT_EQ(privateFolder.size(), 21u);
+  EXPECT_TRUE(HFSPlusString::IsHiddenMetadataName(privateFolder, 77));
+  EXPECT_TRUE(HFSPlusString::IsHiddenMetadataName(u".journal", H::FileId::kRootFolder));
+  EXPECT_FALSE(HFSPlusString::IsHiddenMetadataName(u".journal", 77));
+  EXPECT_TRUE(HFSPlusString::IsDotName(u".."));
+  EXPECT_FALSE(HFSPlusString::IsDotName(u"..."));
+}
+
 }  // namespace hfsplus_allocation_test
