@@ -67,6 +67,43 @@ void FlushAreas(FileSystemDriver* driver, std::set<SectorArea>& areas) {
   }
 }
 
+namespace {
+
+// The cache keeps a buffer by its first sector with the length it was first
+// asked for, so a run of sectors may lie in several buffers of other
+// lengths: these walk it buffer by buffer.
+void ReadSectors(FileSystemDriver* driver, std::uint64_t sector, std::uint64_t count, std::uint8_t* out) {
+  const std::uint32_t sectorSize = driver->SectorSize();
+  while (count) {
+    FileSystemDriver::Buffer b = driver->GetBuffer(sector, count);
+    const std::uint64_t n = std::min<std::uint64_t>(b.Count(), count);
+    if (n == 0) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    std::memcpy(out, b.Data(), n * sectorSize);
+    out += n * sectorSize;
+    sector += n;
+    count -= n;
+  }
+}
+
+void WriteSectors(FileSystemDriver* driver, std::uint64_t sector, std::uint64_t count, const std::uint8_t* in,
+                  std::set<SectorArea>& written) {
+  const std::uint32_t sectorSize = driver->SectorSize();
+  while (count) {
+    FileSystemDriver::Buffer b = driver->GetBuffer(sector, count);
+    const std::uint64_t n = std::min<std::uint64_t>(b.Count(), count);
+    if (n == 0) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    b.PrepareToWrite();
+    std::memcpy(b.Data(), in, n * sectorSize);
+    b.SetDirty();
+    written.insert(SectorArea::FromStart(b.Sector(), b.Count()));
+    in += n * sectorSize;
+    sector += n;
+    count -= n;
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Metadata objects
 
@@ -126,11 +163,8 @@ void JournaledFileSystemObject::Read(void* buffer, std::uint64_t offset, std::ui
                    std::uint32_t n) {
                  // The journal's copy of these sectors goes over the cached
                  // home sectors (which stay clean: the disk is not changed).
-                 if (journaled && !item.target.Empty() && item.source != item.target) {
-                   FileSystemDriver::Buffer from = volume_.driver->GetBuffer(item.source.first, item.source.Length());
-                   if (from.Count() < item.source.Length()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
-                   std::memcpy(b.Data(), from.Data(), item.source.Length() * volume_.driver->SectorSize());
-                 }
+                 if (journaled && !item.target.Empty() && item.source != item.target)
+                   ReadSectors(volume_.driver, item.source.first, item.source.Length(), b.Data());
                  std::memcpy(out + done, b.Data() + inSector, n);
                });
 }
@@ -243,9 +277,7 @@ class HFSPlusJournal::Walk {
   // Reads the n bytes at `at` into `out`.
   void ReadBytes(std::uint64_t at, std::uint64_t n, std::uint8_t* out) const {
     for (const Piece& p : Pieces(at, n)) {
-      FileSystemDriver::Buffer b = driver_->GetBuffer(p.byte / sectorSize_, p.length / sectorSize_);
-      if (std::uint64_t{b.Count()} * sectorSize_ < p.length) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
-      std::memcpy(out, b.Data(), p.length);
+      ReadSectors(driver_, p.byte / sectorSize_, p.length / sectorSize_, out);
       out += p.length;
     }
   }
@@ -320,13 +352,9 @@ class HFSPlusJournal::Walk {
   }
 
   void WriteHome(const SectorArea& target, const SectorArea& source) {
-    FileSystemDriver::Buffer from = driver_->GetBuffer(source.first, source.Length());
-    FileSystemDriver::Buffer to = driver_->GetBuffer(target.first, target.Length());
-    if (from.Count() < source.Length() || to.Count() < target.Length()) filesys::Corrupted(CORVANE_HERE);
-    to.PrepareToWrite();
-    std::memcpy(to.Data(), from.Data(), target.Length() * sectorSize_);
-    to.SetDirty();
-    journal_.writtenAreas_.insert(SectorArea::FromStart(to.Sector(), to.Count()));
+    block_.resize(source.Length() * sectorSize_);
+    ReadSectors(driver_, source.first, source.Length(), block_.data());
+    WriteSectors(driver_, target.first, target.Length(), block_.data(), journal_.writtenAreas_);
   }
 
   static constexpr std::uint32_t kMaxCheckedBlock = 32768;

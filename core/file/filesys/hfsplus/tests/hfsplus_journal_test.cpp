@@ -106,7 +106,12 @@ TEST_F(HfsPlusJournal, ReadsSeeTheJournalUntilTheFirstWriteTakesItHome) {
   {
     testkit::HfsPlusHost host(volume);
     hfsplus::HFSPlusMetadata metadata = hfsplus::OpenMetadata(host.context, false);
-    EXPECT_EQ(SectorRun(host.context, kHomeA, 8).ReadAll(), Node(1));
+    // A read of the node's first sector alone leaves a one-sector buffer in
+    // the cache where the node starts: the replay home must still write all
+    // of the node.
+    const auto node = Node(1);
+    EXPECT_EQ(SectorRun(host.context, kHomeA, 1).ReadAll(), std::vector<std::uint8_t>(node.begin(), node.begin() + kSector));
+    EXPECT_EQ(SectorRun(host.context, kHomeA, 8).ReadAll(), node);
     EXPECT_EQ(OnDisk(volume, kHomeA), testkit::NoiseBytes(kNode, kHomeA));
     // The first metadata write takes the journal home before it changes
     // anything.
