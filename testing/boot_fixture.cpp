@@ -115,10 +115,7 @@ std::string WithParents(const std::string& body) {
 // A hive made empty and filled from regedit text with hivexregedit.
 std::string MakeHive(const fs::path& scratch, const std::string& name, const std::string& body) {
   const fs::path hive = scratch / name;
-  const fs::path reg = scratch / (name + ".reg");
-  MakeEmptyHive(hive);
-  WriteFile(reg, "Windows Registry Editor Version 5.00\n\n" + WithParents(body));
-  RunOk({"hivexregedit", "--merge", "--prefix", "HKEY_LOCAL_MACHINE\\HIVE", hive.string(), reg.string()});
+  MakeMergedHive(hive, body);
   const Bytes bytes = ReadFile(hive);
   return std::string(bytes.begin(), bytes.end());
 }
@@ -379,6 +376,14 @@ void MakePe(const fs::path& file, const std::string& resourceScript, const std::
   RunOk({tools + "as", (scratch / "entry.s").string(), "-o", (scratch / "entry.o").string()});
   RunOk({tools + "ld", "--no-insert-timestamp", "-e", "_start", "-o", file.string(), (scratch / "entry.o").string(),
          (scratch / "version.o").string()});
+}
+
+void MakeMergedHive(const fs::path& hive, const std::string& regBody) {
+  const fs::path reg = hive.string() + ".reg";
+  MakeEmptyHive(hive);
+  WriteFile(reg, "Windows Registry Editor Version 5.00\n\n" + WithParents(regBody));
+  RunOk({"hivexregedit", "--merge", "--prefix", "HKEY_LOCAL_MACHINE\\HIVE", hive.string(), reg.string()});
+  fs::remove(reg);
 }
 
 namespace {

@@ -75,6 +75,10 @@ BootRepairDisk CopyBootRepairUsbDisk(const std::filesystem::path& folder, const 
 // file version, as the Windows kernel carries one.
 void MakeVersionedPe(const std::filesystem::path& file, std::uint16_t major, std::uint16_t minor, std::uint16_t build,
                      std::uint16_t revision, bool pe32 = false);
+// A hive made empty and filled with hivexregedit --merge from regedit text
+// whose keys are named below "HKEY_LOCAL_MACHINE\HIVE" (parents made first).
+void MakeMergedHive(const std::filesystem::path& hive, const std::string& regBody);
+
 // A PE image linked from a resource script (windres) and an entry point
 // followed by `extraAssembly` (sections of its own, for layouts a test needs).
 void MakePe(const std::filesystem::path& file, const std::string& resourceScript, const std::string& extraAssembly,

@@ -321,6 +321,15 @@ void ExtractBetween(std::string& text, char c) {
   text = text.substr(first + 1, second - first - 1);
 }
 
+bool WideEqualsNoCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  const auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
 std::string WideToNarrow(const std::u16string& text) {
   std::string out;
   out.reserve(text.size());

@@ -116,6 +116,8 @@ bool GetFileExtension(const std::u16string& name, std::u16string& extension);
 bool ReplaceFileExtension(std::u16string& name, const std::u16string& extension);
 // What lies between the first and second occurrence of `c`, when it occurs twice.
 void ExtractBetween(std::string& text, char c);
+// Equal texts, ASCII letters compared without regard to case.
+bool WideEqualsNoCase(const std::u16string& a, const std::u16string& b);
 // The low byte of each unit; each byte widened to one unit.
 std::string WideToNarrow(const std::u16string& text);
 std::u16string NarrowToWide(const std::string& text);

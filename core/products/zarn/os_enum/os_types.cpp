@@ -1,10 +1,10 @@
 #include "core/products/zarn/os_enum/os_types.h"
 
 #include <array>
-#include <cwctype>
 #include <mutex>
 
 #include "core/common/message_catalog.h"
+#include "core/products/zarn/os_enum/file_readers.h"
 #include "messages/core_products_zarn.h"
 
 namespace zarn {
@@ -95,18 +95,6 @@ const std::array<OsType, kOsTypeCount>& Table() {
   return table;
 }
 
-char16_t FoldCase(char16_t c) {
-  return c < 0x80 ? static_cast<char16_t>(std::towlower(c)) : c;
-}
-
-bool EqualsNoCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const OsType* GetOsTypeByIndex(std::size_t index) {
@@ -123,7 +111,7 @@ std::u16string OsTypeName(std::int32_t code) {
 
 std::int32_t OsTypeFromShortName(const std::u16string& name) {
   for (const OsType& entry : Table()) {
-    if (EqualsNoCase(entry.shortName, name)) return entry.code;
+    if (WideEqualsNoCase(entry.shortName, name)) return entry.code;
   }
   return OsTypeNone;
 }

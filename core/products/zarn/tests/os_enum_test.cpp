@@ -18,6 +18,7 @@
 #include "core/products/zarn/os_enum/os_types.h"
 #include "core/products/zarn/os_enum/pe_version.h"
 #include "testing/boot_fixture.h"
+#include "testing/fixture_cache.h"
 #include "testing/python.h"
 #include "testing/testkit.h"
 
@@ -97,35 +98,31 @@ TEST(OsTypes, FamiliesVersionsSchemesAndLoaderGenerations) {
 
 // ---------------------------------------------------------------- PE versions
 
-// The files are linked once for the whole program.
+// The files are linked once per build and shared by the test processes.
 class PeVersion : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    testkit::MakeVersionedPe(*dir_ / "win10.exe", 10, 0, 19041, 1);
-    testkit::MakeVersionedPe(*dir_ / "win81.exe", 6, 3, 9600, 17031);
-    testkit::MakeVersionedPe(*dir_ / "win81b.exe", 6, 3, 9200, 5);
-    testkit::MakeVersionedPe(*dir_ / "xp32.exe", 5, 1, 2600, 5512, true);
-    // Five sections, the resource section last with 0x200 raw bytes: the
-    // section table runs past the resource section's raw size.
-    const std::string bare = "1 VERSIONINFO\nFILEVERSION 6,3,9600,1\nPRODUCTVERSION 6,3,9600,1\nBEGIN\nEND\n";
-    testkit::MakePe(*dir_ / "fivesec.exe", bare,
-                    ".section .sa,\"dr\"\n.long 1\n.section .sb,\"dr\"\n.long 2\n");
-    testkit::MakePe(*dir_ / "fivesec32.exe", bare,
-                    ".section .sa,\"dr\"\n.long 1\n.section .sb,\"dr\"\n.long 2\n", true);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    folder_ = testkit::SharedFixture("pe_versions", "1", [](const fs::path& dir) {
+      testkit::MakeVersionedPe(dir / "win10.exe", 10, 0, 19041, 1);
+      testkit::MakeVersionedPe(dir / "win81.exe", 6, 3, 9600, 17031);
+      testkit::MakeVersionedPe(dir / "win81b.exe", 6, 3, 9200, 5);
+      testkit::MakeVersionedPe(dir / "xp32.exe", 5, 1, 2600, 5512, true);
+      // Five sections, the resource section last with 0x200 raw bytes: the
+      // section table runs past the resource section's raw size.
+      const std::string bare = "1 VERSIONINFO\nFILEVERSION 6,3,9600,1\nPRODUCTVERSION 6,3,9600,1\nBEGIN\nEND\n";
+      const std::string sections = ".section .sa,\"dr\"\n.long 1\n.section .sb,\"dr\"\n.long 2\n";
+      testkit::MakePe(dir / "fivesec.exe", bare, sections);
+      testkit::MakePe(dir / "fivesec32.exe", bare, sections, true);
+    });
   }
   static std::string PefileVersionMs(const std::string& name) {
     return RunOk({testkit::kPython, "-c",
                   "import pefile,sys; pe=pefile.PE(sys.argv[1]); print(pe.VS_FIXEDFILEINFO[0].FileVersionMS)",
-                  (*dir_ / name).string()});
+                  (folder_ / name).string()});
   }
-  static TempDir* dir_;
+  static fs::path folder_;
 };
-TempDir* PeVersion::dir_ = nullptr;
+fs::path PeVersion::folder_;
 
 TEST_F(PeVersion, MatchesPefile) {
   struct Case {
@@ -134,7 +131,7 @@ TEST_F(PeVersion, MatchesPefile) {
   };
   const Case cases[] = {{"win10.exe", 10, 0}, {"win81.exe", 6, 3}, {"xp32.exe", 5, 1},
                         {"fivesec.exe", 6, 3}, {"fivesec32.exe", 6, 3}};
-  std::unique_ptr<i_dir> dir = OpenFolder(dir_->path());
+  std::unique_ptr<i_dir> dir = OpenFolder(folder_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint16_t major = 0, minor = 0;
@@ -153,12 +150,12 @@ TEST_F(PeVersion, FiveSectionsWithSmallResourceSectionHaveTheTableBeyondIt) {
        "import pefile,sys; pe=pefile.PE(sys.argv[1]); r=pe.sections[-1]; "
        "end=pe.DOS_HEADER.e_lfanew+24+pe.FILE_HEADER.SizeOfOptionalHeader+40*len(pe.sections); "
        "print(len(pe.sections), r.Name.rstrip(b'\\0').decode(), hex(r.SizeOfRawData), end > r.SizeOfRawData)",
-       (*dir_ / "fivesec.exe").string()});
+       (folder_ / "fivesec.exe").string()});
   EXPECT_EQ(layout, "5 .rsrc 0x200 True\n");
 }
 
 TEST_F(PeVersion, DamagedFilesHaveNoVersionAndAreNotReadPastTheirEnd) {
-  const std::vector<std::uint8_t> whole = testkit::ReadFile(*dir_ / "win81.exe");
+  const std::vector<std::uint8_t> whole = testkit::ReadFile(folder_ / "win81.exe");
   TempDir scratch;
   std::unique_ptr<i_dir> dir = OpenFolder(scratch.path());
   std::uint16_t major = 0, minor = 0;
@@ -217,7 +214,7 @@ TEST_F(PeVersion, DamagedFilesHaveNoVersionAndAreNotReadPastTheirEnd) {
 }
 
 TEST_F(PeVersion, CompareFileVersions) {
-  std::unique_ptr<i_dir> dir = OpenFolder(dir_->path());
+  std::unique_ptr<i_dir> dir = OpenFolder(folder_);
   struct Case {
     const char16_t* first;
     const char16_t* second;
@@ -240,7 +237,7 @@ TEST_F(PeVersion, CompareFileVersions) {
 TEST_F(PeVersion, KernelVersionBelowTheSystemRoot) {
   TempDir root;
   fs::create_directories(root / "WINDOWS/system32");
-  fs::copy_file(*dir_ / "win81.exe", root / "WINDOWS/system32/ntoskrnl.exe");
+  fs::copy_file(folder_ / "win81.exe", root / "WINDOWS/system32/ntoskrnl.exe");
   std::unique_ptr<i_dir> dir = OpenFolder(root.path());
   std::uint16_t major = 0, minor = 0;
   ASSERT_TRUE(zarn::GetNtoskrnlVersion(dir.get(), u"WINDOWS", major, minor));
