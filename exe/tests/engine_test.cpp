@@ -203,19 +203,22 @@ TEST(Engine, RunsThatChangeNothing) {
     const char* name;
     std::uint64_t diskMiB, rescueMiB;
     std::uint32_t gib;
-    bool lockImage, hibernated;
+    bool lockImage, hibernated, readOnlyMount;
     std::string out;
     int exitCode;
     const char* reason;  // what standard error says
   } cases[] = {
-      {"wanted size reached", 1200, 1024, 1, false, false, kNothingToIncrease, 0, ""},
-      {"more than the donor can give", 2048, 64, 25, false, false, "Failed to prepare operation.\n", 1,
+      {"wanted size reached", 1200, 1024, 1, false, false, false, kNothingToIncrease, 0, ""},
+      {"more than the donor can give", 2048, 64, 25, false, false, false, "Failed to prepare operation.\n", 1,
        "The partitions behind the rescue partition cannot give enough space for the wanted size.\n"},
-      {"hibernated donor", 2048, 64, 1, false, true, "Failed to prepare operation.\n", 1,
+      {"hibernated donor", 2048, 64, 1, false, true, false, "Failed to prepare operation.\n", 1,
        "The volume holds a hibernated system (hiberfil.sys): start that system and shut it down fully first.\n"},
-      {"image held by another program", 2048, 64, 1, true, false,
+      {"image held by another program", 2048, 64, 1, true, false, false,
        "Failed to lock USB disk.\nPlease close all opened files on the disk and try again.\n", 1,
        "The disk's volumes cannot be locked for the change.\n"},
+      // The first write fails; nothing reaches the image.
+      {"image on a read-only mount", 2048, 64, 1, false, false, true, "Operation failed.\n", 1,
+       "Write error: Failed to write the snapshot manager drive: Unknown status: The media is write protected.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +241,21 @@ TEST(Engine, RunsThatChangeNothing) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     }
-    const auto r = RunProgram(dir.path(), UsbDriveLine(disk.image), c.gib);
+    testkit::RunResult r;
+    if (c.readOnlyMount) {
+      // The test's folder mounted read-only in a mount namespace of the
+      // program's own (a user namespace, so no privilege is needed).
+      testkit::WriteFile(dir / "drives.txt", UsbDriveLine(disk.image));
+      WriteRegistry(dir / "settings.reg", c.gib);
+      const std::string folder = dir.path().string();
+      r = testkit::Run({"unshare", "-rm", "sh", "-c",
+                        "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && exec \"$0\"", Program(),
+                        folder},
+                       "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
+                            "CORVANE_REGISTRY=" + (dir / "settings.reg").string()});
+    } else {
+      r = RunProgram(dir.path(), UsbDriveLine(disk.image), c.gib);
+    }
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(r.out, kStarted + c.out) << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
@@ -873,23 +890,39 @@ struct StopCase {
 };
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
+testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32_t gib, const std::string& inject = "",
+                         const fs::path& log = "/dev/null");
+
+// The disk, and in writes.txt how many disk writes a whole run on it makes
+// (counted once: strace's seccomp filter lets every other call run
+// untraced).
 fs::path StopFixture(const StopCase& c) {
-  return testkit::SharedFixture(std::string("stop-") + c.name, "3", [&](const fs::path& folder) {
+  return testkit::SharedFixture(std::string("stop-") + c.name, "4", [&](const fs::path& folder) {
            (void)MakeUsbDisk(folder, c.diskMiB, 64, c.donor, c.files);
-         }) /
-         "usb.img";
+           testkit::TempDir dir;
+           const fs::path image = dir / "count.img";
+           testkit::CopyImage(folder / "usb.img", image);
+           const auto r = RunOn(dir.path(), image, c.wantedGiB, "count", dir / "writes.log");
+           ASSERT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
+           std::istringstream log(ReadText(dir / "writes.log"));
+           std::uint64_t writes = 0;
+           for (std::string line; std::getline(log, line);) writes += line.find("pwrite64(") != std::string::npos;
+           testkit::WriteFile(folder / "writes.txt", std::to_string(writes));
+         });
 }
 
 // Runs the program on `image`, under strace when `inject` is given (an
 // inject rule for pwrite64); `log` receives strace's record of the writes.
-testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32_t gib, const std::string& inject = "",
-                         const fs::path& log = "/dev/null") {
+testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32_t gib, const std::string& inject,
+                         const fs::path& log) {
   testkit::WriteFile(dir / "drives.txt", UsbDriveLine(image));
   WriteRegistry(dir / "settings.reg", gib);
   std::vector<std::string> argv;
   if (!inject.empty()) {
     argv = {"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=pwrite64"};
-    if (inject != "count") argv.insert(argv.end(), {"-e", "inject=pwrite64:" + inject});
+    // The filter would let the injected signals pass unseen: only a count uses it.
+    if (inject == "count") argv.insert(argv.begin() + 1, "--seccomp-bpf");
+    else argv.insert(argv.end(), {"-e", "inject=pwrite64:" + inject});
   }
   argv.push_back(Program());
   // LeakSanitizer cannot run under ptrace.
@@ -897,22 +930,15 @@ testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32
                                  "CORVANE_REGISTRY=" + (dir / "settings.reg").string(), "ASAN_OPTIONS=detect_leaks=0"});
 }
 
-// The writes of a whole run, and the points at which a run is stopped:
-// every k-th write, k chosen so that 20 to 25 points fall in the commit
-// (every disk write of the job is the commit's).
-std::vector<std::uint64_t> StopPoints(const fs::path& base, std::uint32_t gib) {
-  testkit::TempDir dir;
-  const fs::path image = dir / "count.img";
-  testkit::CopyImage(base, image);
-  const auto r = RunOn(dir.path(), image, gib, "count", dir / "writes.log");
-  EXPECT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
-  std::istringstream log(ReadText(dir / "writes.log"));
-  std::uint64_t writes = 0;
-  for (std::string line; std::getline(log, line);) writes += line.find("pwrite64(") != std::string::npos;
-  const std::uint64_t k = std::max<std::uint64_t>(1, writes / 22);
+// The points at which a run is stopped: 20 writes spread evenly over the
+// whole run, the first and the last among them (every disk write of the job
+// is the commit's).
+std::vector<std::uint64_t> StopPoints(const fs::path& fixture) {
+  const std::uint64_t writes = std::stoull(ReadText(fixture / "writes.txt"));
+  constexpr std::uint64_t kPoints = 20;
+  EXPECT_GE(writes, kPoints);
   std::vector<std::uint64_t> points;
-  for (std::uint64_t n = k; n <= writes; n += k) points.push_back(n);
-  EXPECT_GE(points.size(), 20u) << writes << " writes";
+  for (std::uint64_t i = 0; i < kPoints && writes >= kPoints; ++i) points.push_back(1 + i * (writes - 1) / (kPoints - 1));
   return points;
 }
 
@@ -963,9 +989,10 @@ class EngineStops : public ::testing::TestWithParam<StopCase> {};
 // table, clean file systems and every file as it was.
 TEST_P(EngineStops, ASignalAtAnyWriteLeavesTheDiskWhole) {
   const StopCase& c = GetParam();
-  const fs::path base = StopFixture(c);
+  const fs::path fixture = StopFixture(c);
+  const fs::path base = fixture / "usb.img";
   const auto files = testkit::SampleFiles(c.files);
-  const std::vector<std::uint64_t> points = StopPoints(base, c.wantedGiB);
+  const std::vector<std::uint64_t> points = StopPoints(fixture);
   for (std::size_t i = 0; i < points.size(); ++i) {
     const char* signal = i % 2 == 0 ? "SIGINT" : "SIGTERM";
     SCOPED_TRACE(std::string(signal) + " from write " + std::to_string(points[i]));
@@ -985,13 +1012,14 @@ TEST_P(EngineStops, ASignalAtAnyWriteLeavesTheDiskWhole) {
 // a second run follows. The second run prints the success lines only when
 // every file reads back as it was afterwards; when it cannot go on it
 // refuses before writing anything and says why. How many kill points leave
-// every file intact is reported, not judged.
+// every file intact, and how the second runs ended, is reported, not judged.
 TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
   const StopCase& c = GetParam();
-  const fs::path base = StopFixture(c);
+  const fs::path fixture = StopFixture(c);
+  const fs::path base = fixture / "usb.img";
   const auto files = testkit::SampleFiles(c.files);
-  const std::vector<std::uint64_t> points = StopPoints(base, c.wantedGiB);
-  std::size_t intact = 0;
+  const std::vector<std::uint64_t> points = StopPoints(fixture);
+  std::size_t intact = 0, finished = 0, refused = 0;
   for (const std::uint64_t n : points) {
     SCOPED_TRACE("SIGKILL at write " + std::to_string(n));
     testkit::TempDir dir;
@@ -1002,18 +1030,21 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
     const std::string killed = ImageDigest(image);
     const auto second = RunOn(dir.path(), image, c.wantedGiB);
     if (second.exitCode == 0) {
-      EXPECT_EQ(second.out, std::string(kStarted) + kSuccess) << second.err;
-      // The table and every file; the file-system checkers are not asked
-      // here: after a kill inside the ext shrink the second run leaves the
-      // resize inode's block count off, which e2fsck reports.
-      EXPECT_EQ(DiskFaults(image, c.donor, files, false), "");
+      // A kill after the rescue had grown leaves nothing to do.
+      EXPECT_TRUE(second.out == std::string(kStarted) + kSuccess ||
+                  second.out == std::string(kStarted) + kNothingToIncrease)
+          << second.out << second.err;
+      EXPECT_EQ(DiskFaults(image, c.donor, files), "");
+      ++finished;
     } else {
       EXPECT_EQ(ImageDigest(image), killed) << second.out << second.err;
       EXPECT_FALSE(second.err.empty()) << second.out;
+      ++refused;
     }
   }
   std::cout << c.name << ": " << intact << " of " << points.size()
-            << " kill points left every file intact before the second run\n";
+            << " kill points left every file intact before the second run; the second run finished the job on "
+            << finished << " and refused without writing on " << refused << "\n";
   RecordProperty("intact_kill_points", std::to_string(intact) + "/" + std::to_string(points.size()));
 }
 
