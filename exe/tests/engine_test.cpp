@@ -638,7 +638,12 @@ TEST(Engine, TheImageIsFlushedAfterItsLastWriteBeforeSuccessIsPrinted) {
   ASSERT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
   std::vector<std::string> calls;
   std::istringstream lines(ReadText(log));
-  for (std::string line; std::getline(lines, line);) calls.push_back(line.substr(line.find(' ') + 1));
+  // strace pads the process id to a width ("1544  write(...)"), so the call
+  // starts at the first character after the spaces that follow the id.
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t call = line.find_first_not_of(' ', line.find(' '));
+    calls.push_back(call == std::string::npos ? std::string() : line.substr(call));
+  }
   std::string imageFd;
   std::size_t lastWrite = 0, success = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
