@@ -220,8 +220,16 @@ TEST(Engine, RunsThatChangeNothing) {
       {"image on a read-only mount", 2048, 64, 1, false, false, true, "Operation failed.\n", 1,
        "Write error: Failed to write the snapshot manager drive: Unknown status: The media is write protected.\n"},
   };
+  // The read-only case needs a mount namespace of the program's own; a
+  // container that refuses user namespaces cannot give one, and the case
+  // says so on the test's output rather than mounting anything on the host.
+  const bool ownMounts = testkit::Run({"unshare", "-rm", "true"}).exitCode == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.readOnlyMount && !ownMounts) {
+      std::cout << "NOT RUN: \"" << c.name << "\": this machine gives no user and mount namespace (unshare -rm fails)\n";
+      continue;
+    }
     testkit::TempDir dir;
     const UsbDisk disk = MakeUsbDisk(dir.path(), c.diskMiB, c.rescueMiB, Donor::kNtfs, 5, false, Rescue::kNtfs);
     if (c.hibernated) {
