@@ -113,7 +113,7 @@ HfsPlusGeometry MakeHfsPlus(const fs::path& volume, const fs::path& tree, std::u
   return {blockSize, vh.TotalBlocks(), vh.FreeBlocks()};
 }
 
-HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalSpec& spec) {
+HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalPlan& plan) {
   std::vector<std::uint8_t> header = ReadBytes(volume, 1024, 512);
   H::VolumeHeaderView vh(std::span<std::uint8_t, 512>(header.data(), 512));
   const std::uint32_t blockSize = vh.BlockSize();
@@ -122,7 +122,7 @@ HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalSpec& spe
   std::vector<std::uint8_t> bitmap = ReadBytes(volume, allocAt, alloc.LogicalSize());
   auto used = [&](std::uint64_t b) { return (bitmap[b / 8] >> (7 - b % 8)) & 1; };
   // The first free run of the info block and the journal.
-  const std::uint64_t need = 1 + (spec.journalBytes + blockSize - 1) / blockSize;
+  const std::uint64_t need = 1 + (plan.journalBytes + blockSize - 1) / blockSize;
   std::uint64_t first = 1, run = 0;
   for (std::uint64_t b = 1; b < vh.TotalBlocks() && run < need; ++b) {
     if (used(b)) {
@@ -142,10 +142,10 @@ HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalSpec& spe
   HfsJournalLayout layout;
   layout.infoBlock = static_cast<std::uint32_t>(first);
   layout.offset = (first + 1) * blockSize;
-  layout.size = spec.journalBytes;
+  layout.size = plan.journalBytes;
   std::vector<std::uint8_t> info(blockSize, 0);
   const H::JournalInfoBlockView ib(std::span<std::uint8_t, 180>(info.data(), 180));
-  ib.SetFlags(H::JournalFlag::kInFileSystem | (spec.needsInit ? H::JournalFlag::kNeedsInit : 0));
+  ib.SetFlags(H::JournalFlag::kInFileSystem | (plan.needsInit ? H::JournalFlag::kNeedsInit : 0));
   ib.SetOffset(layout.offset);
   ib.SetSize(layout.size);
   WriteBytes(volume, std::uint64_t{first} * blockSize, info.data(), info.size());
@@ -157,11 +157,11 @@ HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalSpec& spe
     h.SetJournalInfoBlock(layout.infoBlock);
     h.SetFreeBlocks(static_cast<std::uint32_t>(freeBlocks));
   });
-  if (spec.needsInit) return layout;
+  if (plan.needsInit) return layout;
 
   // The transactions, one after the other through the data area's wrap.
   const std::uint64_t areaStart = layout.jhdrSize;
-  const std::uint64_t start = spec.start ? spec.start : areaStart;
+  const std::uint64_t start = plan.start ? plan.start : areaStart;
   std::uint64_t at = start;
   auto put = [&](const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
@@ -174,23 +174,23 @@ HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalSpec& spe
     }
   };
   bool firstList = true;
-  for (const auto& transaction : spec.transactions) {
-    std::vector<std::uint8_t> list(spec.blhdrSize, 0);
+  for (const auto& transaction : plan.transactions) {
+    std::vector<std::uint8_t> list(plan.blhdrSize, 0);
     const H::BlockListHeaderView lh(std::span<std::uint8_t, 32>(list.data(), 32));
-    std::uint64_t bytesUsed = spec.blhdrSize;
+    std::uint64_t bytesUsed = plan.blhdrSize;
     for (std::size_t i = 0; i < transaction.size(); ++i) {
       const HfsJournalBlock& block = transaction[i];
       const H::BlockInfoView entry(std::span<std::uint8_t, 16>(list.data() + 16 * (i + 2), 16));
       entry.SetBnum(block.sector);
       entry.SetBsize(static_cast<std::uint32_t>(block.bytes.size()));
-      if (spec.checksums) entry.SetNext(H::JournalChecksum(block.bytes) ^ (block.badChecksum ? 1u : 0u));
+      if (plan.checksums) entry.SetNext(H::JournalChecksum(block.bytes) ^ (block.badChecksum ? 1u : 0u));
       bytesUsed += block.bytes.size();
     }
-    lh.SetMaxBlocks(static_cast<std::uint16_t>(spec.blhdrSize / 16 - 1));
+    lh.SetMaxBlocks(static_cast<std::uint16_t>(plan.blhdrSize / 16 - 1));
     lh.SetNumBlocks(static_cast<std::uint16_t>(transaction.size() + 1));
     lh.SetBytesUsed(static_cast<std::uint32_t>(bytesUsed));
-    lh.SetFlags(spec.checksums ? H::kBlockListChecksums : 0);
-    if (firstList && spec.editFirstList) spec.editFirstList(list);
+    lh.SetFlags(plan.checksums ? H::kBlockListChecksums : 0);
+    if (firstList && plan.editFirstList) plan.editFirstList(list);
     firstList = false;
     lh.SetChecksum(H::BlockListHeaderChecksum(H::ConstBlockListHeaderView(lh.Bytes())));
     put(list);
@@ -204,10 +204,10 @@ HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalSpec& spe
   j.SetStart(start);
   j.SetEnd(at);
   j.SetSize(layout.size);
-  j.SetBlhdrSize(spec.blhdrSize);
+  j.SetBlhdrSize(plan.blhdrSize);
   j.SetJhdrSize(layout.jhdrSize);
   j.SetChecksum(H::JournalHeaderChecksum(H::ConstJournalHeaderView(j.Bytes())));
-  if (spec.bigEndian) {
+  if (plan.bigEndian) {
     std::reverse(jh.begin(), jh.begin() + 4);
     std::reverse(jh.begin() + 4, jh.begin() + 8);
   }

@@ -61,7 +61,7 @@ struct HfsJournalBlock {
   std::vector<std::uint8_t> bytes;
   bool badChecksum = false;  // its entry carries a checksum one off
 };
-struct HfsJournalSpec {
+struct HfsJournalPlan {
   std::vector<std::vector<HfsJournalBlock>> transactions;
   bool checksums = false;  // every block list carries block checksums
   std::uint64_t start = 0;
@@ -78,7 +78,7 @@ struct HfsJournalLayout {
   std::uint64_t size = 0;
   std::uint32_t jhdrSize = 512;
 };
-HfsJournalLayout AddHfsJournal(const std::filesystem::path& volume, const HfsJournalSpec& spec);
+HfsJournalLayout AddHfsJournal(const std::filesystem::path& volume, const HfsJournalPlan& plan);
 
 // fsstat's "Name: value" lines ("Number of Free Blocks" -> "0"); a line
 // without a value ("Volume Unmounted Properly") maps to "".

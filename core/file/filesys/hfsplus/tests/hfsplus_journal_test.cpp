@@ -19,7 +19,7 @@ namespace H = Codec::HfsPlus;
 using hfsplus::HFSPlusReplayItem;
 using hfsplus::SectorArea;
 using testkit::HfsJournalBlock;
-using testkit::HfsJournalSpec;
+using testkit::HfsJournalPlan;
 
 constexpr std::uint32_t kSector = 512;
 
@@ -58,11 +58,11 @@ class HfsPlusJournal : public testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static fs::path Journaled(const std::string& name, const HfsJournalSpec& spec,
+  static fs::path Journaled(const std::string& name, const HfsJournalPlan& plan,
                             testkit::HfsJournalLayout* layout = nullptr) {
     const fs::path copy = *dir_ / name;
     fs::copy_file(original_, copy, fs::copy_options::overwrite_existing);
-    const testkit::HfsJournalLayout made = testkit::AddHfsJournal(copy, spec);
+    const testkit::HfsJournalLayout made = testkit::AddHfsJournal(copy, plan);
     if (layout) *layout = made;
     return copy;
   }
@@ -86,10 +86,10 @@ TEST_F(HfsPlusJournal, ReadsSeeTheJournalUntilTheFirstWriteTakesItHome) {
   // count.
   auto sector2 = testkit::ReadBytes(original_, 1024, kSector);
   H::VolumeHeaderView(std::span<std::uint8_t, 512>(sector2.data(), 512)).SetFileCount(77);
-  HfsJournalSpec spec;
-  spec.transactions = {{{kHomeA, Node(1)}}, {{2, sector2}}};
+  HfsJournalPlan plan;
+  plan.transactions = {{{kHomeA, Node(1)}}, {{2, sector2}}};
   testkit::HfsJournalLayout layout;
-  const fs::path volume = Journaled("pending.hfs", spec, &layout);
+  const fs::path volume = Journaled("pending.hfs", plan, &layout);
   const std::string before = testkit::Sha256File(volume);
 
   {
@@ -137,12 +137,12 @@ TEST_F(HfsPlusJournal, ATransactionThatWrapsIsReadAcrossTheWrap) {
   // The node starts 1,024 bytes before the data area's end: its first two
   // sectors lie there, the other six at the area's start (read in pieces of
   // at most one 2048-byte block).
-  HfsJournalSpec spec;
-  spec.checksums = true;
-  spec.start = spec.journalBytes - spec.blhdrSize - 1024;
-  spec.transactions = {{{kHomeB, Node(2)}}};
+  HfsJournalPlan plan;
+  plan.checksums = true;
+  plan.start = plan.journalBytes - plan.blhdrSize - 1024;
+  plan.transactions = {{{kHomeB, Node(2)}}};
   testkit::HfsJournalLayout layout;
-  const fs::path volume = Journaled("wrapped.hfs", spec, &layout);
+  const fs::path volume = Journaled("wrapped.hfs", plan, &layout);
   testkit::HfsPlusHost host(volume);
   hfsplus::HFSPlusMetadata metadata = hfsplus::OpenMetadata(host.context, true);
   const std::uint64_t journal = layout.offset / kSector, areaStart = journal + 1;
@@ -160,10 +160,10 @@ TEST_F(HfsPlusJournal, ATransactionThatWrapsIsReadAcrossTheWrap) {
 }
 
 TEST_F(HfsPlusJournal, ABlockWithABadChecksumEndsTheReplayBeforeItsTransaction) {
-  HfsJournalSpec spec;
-  spec.checksums = true;
-  spec.transactions = {{{kHomeA, Node(1)}}, {{kHomeB, Node(2)}}, {{kHomeC, Node(3), true}}};
-  const fs::path volume = Journaled("badsum.hfs", spec);
+  HfsJournalPlan plan;
+  plan.checksums = true;
+  plan.transactions = {{{kHomeA, Node(1)}}, {{kHomeB, Node(2)}}, {{kHomeC, Node(3), true}}};
+  const fs::path volume = Journaled("badsum.hfs", plan);
   testkit::HfsPlusHost host(volume);
   hfsplus::HFSPlusMetadata metadata = hfsplus::OpenMetadata(host.context, true);
   EXPECT_EQ(SectorRun(host.context, kHomeA, 8).ReadAll(), Node(1));
@@ -174,10 +174,10 @@ TEST_F(HfsPlusJournal, ABlockWithABadChecksumEndsTheReplayBeforeItsTransaction) 
 TEST_F(HfsPlusJournal, DamagedJournalsAreRefusedAndNothingIsWritten) {
   struct Case {
     const char* what;
-    std::function<void(HfsJournalSpec&)> edit;
+    std::function<void(HfsJournalPlan&)> edit;
   };
   auto list = [](std::function<void(H::BlockListHeaderView, std::span<std::uint8_t>)> f) {
-    return [f](HfsJournalSpec& s) {
+    return [f](HfsJournalPlan& s) {
       s.editFirstList = [f](std::span<std::uint8_t> bytes) {
         f(H::BlockListHeaderView(std::span<std::uint8_t, 32>(bytes.data(), 32)), bytes);
       };
@@ -187,7 +187,7 @@ TEST_F(HfsPlusJournal, DamagedJournalsAreRefusedAndNothingIsWritten) {
     return H::BlockInfoView(std::span<std::uint8_t, 16>(bytes.data() + 32, 16));
   };
   const Case cases[] = {
-      {"a header stored big-endian", [](HfsJournalSpec& s) { s.bigEndian = true; }},
+      {"a header stored big-endian", [](HfsJournalPlan& s) { s.bigEndian = true; }},
       {"a block list whose entries pass its size",
        list([](H::BlockListHeaderView h, std::span<std::uint8_t>) { h.SetNumBlocks(300); })},
       {"bytes_used not the list and its blocks",
@@ -197,15 +197,15 @@ TEST_F(HfsPlusJournal, DamagedJournalsAreRefusedAndNothingIsWritten) {
        list([&](H::BlockListHeaderView, std::span<std::uint8_t> b) { entry(b).SetBsize(4000); })},
       {"a block past the volume",
        list([&](H::BlockListHeaderView, std::span<std::uint8_t> b) { entry(b).SetBnum(24576 - 4); })},
-      {"a block list size below 4096", [](HfsJournalSpec& s) { s.blhdrSize = 2048; }},
-      {"a journal below 8 MiB", [](HfsJournalSpec& s) { s.journalBytes = 8 * testkit::kMiB - 4096; }},
+      {"a block list size below 4096", [](HfsJournalPlan& s) { s.blhdrSize = 2048; }},
+      {"a journal below 8 MiB", [](HfsJournalPlan& s) { s.journalBytes = 8 * testkit::kMiB - 4096; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HfsJournalSpec spec;
-    spec.transactions = {{{kHomeA, Node(1)}}};
-    c.edit(spec);
-    const fs::path volume = Journaled("damaged.hfs", spec);
+    HfsJournalPlan plan;
+    plan.transactions = {{{kHomeA, Node(1)}}};
+    c.edit(plan);
+    const fs::path volume = Journaled("damaged.hfs", plan);
     const std::string before = testkit::Sha256File(volume);
     {
       testkit::HfsPlusHost host(volume);
@@ -218,10 +218,10 @@ TEST_F(HfsPlusJournal, DamagedJournalsAreRefusedAndNothingIsWritten) {
 }
 
 TEST_F(HfsPlusJournal, AJournalThatAsksForInitialisationGetsItOnlyOnAWritableMount) {
-  HfsJournalSpec spec;
-  spec.needsInit = true;
+  HfsJournalPlan plan;
+  plan.needsInit = true;
   testkit::HfsJournalLayout layout;
-  const fs::path volume = Journaled("init.hfs", spec, &layout);
+  const fs::path volume = Journaled("init.hfs", plan, &layout);
   const std::string before = testkit::Sha256File(volume);
   for (const bool readOnly : {true, false}) {
     SCOPED_TRACE(readOnly ? "read-only" : "writable");
