@@ -1,4 +1,4 @@
-// Boot Loader Specification entries: the files "*.conf" of "loader/entries",
+// Boot loader entries (BLS): the files "*.conf" of "loader/entries",
 // each a list of lines key, blanks, value. Every line is kept in file order,
 // so what the caller does not change survives a rewrite (the blanks before a
 // key are dropped, those after it become one space). Text is bytes.

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/file/filesys/hfsplus/hfsplus_special_file.h"
+#include "core/file/filesys/hfsplus/hfsplus_fork_files.h"
 #include "core/file/filesys/hfsplus/hfsplus_volume_header.h"
 
 namespace hfsplus {

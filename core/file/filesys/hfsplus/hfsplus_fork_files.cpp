@@ -1,5 +1,5 @@
 // Fork extents, the special-file base and the allocation file.
-#include "core/file/filesys/hfsplus/hfsplus_special_file.h"
+#include "core/file/filesys/hfsplus/hfsplus_fork_files.h"
 
 #include <algorithm>
 #include <cstdint>
