@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/file/file.h"
 #include "core/platform/registry/registry_api.h"
 #include "core/products/zarn/cfg_os/bcd_device.h"
+#include "core/products/zarn/os_enum/system_hive.h"
 
 namespace zarn {
 
@@ -42,15 +42,6 @@ constexpr char16_t kSaved[] = u"CorvaneElement";
 enum class Mode { Read, WriteExisting, Create };
 
 void Trace(const char* text) { Common::Trace::LogA(1, kTraceCategory, 0, text); }
-
-std::mutex& GeneratorLock() {
-  static std::mutex lock;
-  return lock;
-}
-GuidGenerator& Generator() {
-  static GuidGenerator generator;
-  return generator;
-}
 
 std::u16string ElementKeyName(std::uint32_t id) {
   char text[9];
@@ -513,7 +504,7 @@ class vista_bmgr_parser_base : public nt_boot_parser {
     if (!root_) return failed(CORVANE_HERE);
     if (Common::Error e = root_->OpenSubkey(u"Objects", objects); !e.IsEmpty()) return failed(CORVANE_HERE, e);
     Common::Guid guid;
-    if (!NewBootStoreGuid(guid)) return failed(CORVANE_HERE);
+    if (!NewGuid(guid)) return failed(CORVANE_HERE);
     std::u16string name = u"{";
     for (char c : Common::GuidToString(guid)) name += Lower(static_cast<char16_t>(c));
     name += u"}";
@@ -595,16 +586,6 @@ class vista_bmgr_parser_win32 : public vista_bmgr_parser_base {
 };
 
 }  // namespace
-
-void SetBootStoreGuidGenerator(GuidGenerator generator) {
-  std::lock_guard<std::mutex> hold(GeneratorLock());
-  Generator() = std::move(generator);
-}
-
-bool NewBootStoreGuid(Common::Guid& guid) {
-  std::lock_guard<std::mutex> hold(GeneratorLock());
-  return Generator() ? Generator()(guid) : Common::GenerateGuid(guid);
-}
 
 std::shared_ptr<nt_boot_parser> OpenBcdParser(i_dir* directory, std::uint32_t mode, bool readOnly,
                                               bool runningSystemBoot) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -125,11 +124,5 @@ class nt_boot_parser {
   // 1 NT 3.x loader, 2 NT 4.0/5.x loader or the boot manager, 3 other or none.
   virtual std::uint32_t GetLoaderGeneration() = 0;
 };
-
-// Where new object GUIDs come from; the default is Common::GenerateGuid. Tests
-// install a fixed one. An empty function restores the default.
-using GuidGenerator = std::function<bool(Common::Guid&)>;
-void SetBootStoreGuidGenerator(GuidGenerator generator);
-bool NewBootStoreGuid(Common::Guid& guid);
 
 }  // namespace zarn

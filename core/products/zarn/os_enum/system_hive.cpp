@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "core/common/guid.h"
 #include "core/common/registry/raw/reg_raw.h"
@@ -220,14 +222,34 @@ std::optional<Guid> ParseDmioIdData(const std::vector<std::uint8_t>& data) {
 
 std::u16string MakeVolumeDeviceName(const Guid& guid) { return std::u16string(kVolumePrefix) + u"{" + GuidText(guid) + u"}"; }
 
-Guid GenerateNewGuid() {
-  Common::Guid guid;
-  Common::GenerateGuid(guid);
-  return guid.ToBytes();
+namespace {
+std::mutex& GeneratorLock() {
+  static std::mutex lock;
+  return lock;
+}
+GuidGenerator& Generator() {
+  static GuidGenerator generator;
+  return generator;
+}
+}  // namespace
+
+void SetGuidGenerator(GuidGenerator generator) {
+  std::lock_guard<std::mutex> hold(GeneratorLock());
+  Generator() = std::move(generator);
 }
 
-std::u16string MakeVolumeGuidName(const Guid& guid, const GuidGenerator& generate) {
-  const Guid used = IsZeroGuid(guid) ? generate() : guid;
+bool NewGuid(Common::Guid& guid) {
+  std::lock_guard<std::mutex> hold(GeneratorLock());
+  return Generator() ? Generator()(guid) : Common::GenerateGuid(guid);
+}
+
+std::u16string MakeVolumeGuidName(const Guid& guid) {
+  Guid used = guid;
+  if (IsZeroGuid(guid)) {
+    Common::Guid made;
+    if (!NewGuid(made)) return {};
+    used = made.ToBytes();
+  }
   return u"#{" + GuidText(used) + u"}";
 }
 

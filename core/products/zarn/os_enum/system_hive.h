@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/guid.h"
 #include "core/common/registry/reg_key.h"
 #include "core/file/dir.h"
 #include "core/include/zarn/disk_model.h"
@@ -83,11 +84,14 @@ std::optional<Guid> ParseDmioIdData(const std::vector<std::uint8_t>& data);
 
 // Value names: "\??\Volume{GUID}" and "#{GUID}".
 std::u16string MakeVolumeDeviceName(const Guid& guid);
-// New GUIDs come from the generator (tests fix it).
-using GuidGenerator = std::function<Guid()>;
-Guid GenerateNewGuid();
-// An all-zero GUID is replaced by a new one.
-std::u16string MakeVolumeGuidName(const Guid& guid, const GuidGenerator& generate = GenerateNewGuid);
+// Where every new GUID of the OS enumeration and the boot stores comes from
+// (boot-store objects, volume names): Common::GenerateGuid unless a test
+// installs a fixed source; an empty function restores the default.
+using GuidGenerator = std::function<bool(Common::Guid&)>;
+void SetGuidGenerator(GuidGenerator generator);
+bool NewGuid(Common::Guid& guid);
+// An all-zero GUID is replaced by a new one; empty when none can be made.
+std::u16string MakeVolumeGuidName(const Guid& guid);
 // "\DosDevices\X:" → 'X' (upper case).
 std::optional<char> ParseDosDeviceName(const std::u16string& name);
 std::optional<Guid> ParseVolumeDeviceName(const std::u16string& name);

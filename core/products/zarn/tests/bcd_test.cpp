@@ -13,6 +13,7 @@
 #include "core/file/posix_dir.h"
 #include "core/products/zarn/cfg_os/bcd_device.h"
 #include "core/products/zarn/cfg_os/bcd_store.h"
+#include "core/products/zarn/os_enum/system_hive.h"
 #include "testing/faulty_dir.h"
 #include "testing/hive_fixture.h"
 #include "testing/scoped_env.h"
@@ -270,11 +271,11 @@ TEST(BcdStoreTest, AnUpperCaseObjectNameIsNotTheManager) {
   EXPECT_FALSE(store->GetBootManagerEntry());
   EXPECT_FALSE(store->GetDefaultEntry());
   EXPECT_FALSE(store->SetTimeout(1));
-  zarn::SetBootStoreGuidGenerator(
+  zarn::SetGuidGenerator(
       [](Common::Guid& g) { return Common::StringToGuid(g, "00000000-0000-4000-8000-000000000001"); });
   std::shared_ptr<nt_boot_entry> made;
   EXPECT_EQ(store->CreateNewBootEntry(u"x", made).GetCode(), 0x39001Cu) << "no boot manager to list it";
-  zarn::SetBootStoreGuidGenerator({});
+  zarn::SetGuidGenerator({});
   store.reset();
   EXPECT_NE(s.Export().find("{00000000-0000-4000-8000-000000000001}"), std::string::npos) << "the object keys stay";
 }
@@ -393,7 +394,7 @@ TEST(BcdStoreTest, SetParametersReachesTheHive) {
 
 TEST(BcdStoreTest, CreateAndDeleteAnEntry) {
   Store s(StandardStore(true));
-  zarn::SetBootStoreGuidGenerator([](Common::Guid& g) {
+  zarn::SetGuidGenerator([](Common::Guid& g) {
     return Common::StringToGuid(g, "ABCDEF01-2345-6789-ABCD-EF0123456789");
   });
   {
@@ -414,7 +415,7 @@ TEST(BcdStoreTest, CreateAndDeleteAnEntry) {
     ASSERT_TRUE(store->DeleteEntry(made).IsEmpty());
     made.reset();
   }
-  zarn::SetBootStoreGuidGenerator({});
+  zarn::SetGuidGenerator({});
   const std::string exported = s.Export();
   EXPECT_EQ(exported.find("abcdef01"), std::string::npos) << exported;
   EXPECT_NE(exported.find(MultiSz({kMbrWin, kGptWin})), std::string::npos);

@@ -214,14 +214,17 @@ TEST(SystemHiveForms, NamesAndData) {
 
   // A zero GUID takes a new one from the generator, each call.
   int calls = 0;
-  const zarn::GuidGenerator fixed = [&calls] {
+  zarn::SetGuidGenerator([&calls](Common::Guid& g) {
     ++calls;
-    return GuidOf(kGptGuid);
-  };
-  EXPECT_EQ(zarn::MakeVolumeGuidName(guid, fixed), u"#{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+    return Common::StringToGuid(g, kGptGuid);
+  });
+  EXPECT_EQ(zarn::MakeVolumeGuidName(guid), u"#{6B29FC40-CA47-1067-B31D-00DD010662DA}");
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(zarn::MakeVolumeGuidName(zarn::Guid{}, fixed), u"#{A1B2C3D4-1111-2222-3333-444455556666}");
+  EXPECT_EQ(zarn::MakeVolumeGuidName(zarn::Guid{}), u"#{A1B2C3D4-1111-2222-3333-444455556666}");
   EXPECT_EQ(calls, 1);
+  zarn::SetGuidGenerator([](Common::Guid&) { return false; });
+  EXPECT_EQ(zarn::MakeVolumeGuidName(zarn::Guid{}), u"") << "no name made of a zero GUID";
+  zarn::SetGuidGenerator({});
   EXPECT_NE(zarn::MakeVolumeGuidName(zarn::Guid{}), zarn::MakeVolumeGuidName(zarn::Guid{}));
 }
 
