@@ -1,8 +1,10 @@
 // Views over on-disk records. A record is written once, as a table of fields
 // (name, type, offset); CODEC_FIELD turns each row into the offset constant,
 // a getter and a setter of a view that reads and writes the record's bytes in
-// place, in the record's byte order. A view over `const std::uint8_t` only
-// reads: its setters do not compile.
+// place, in the record's byte order; CODEC_ARRAY does the same for a run of
+// equal fields read by index, CODEC_BYTES for raw bytes (names, GUIDs). A
+// view over `const std::uint8_t` only reads: its setters do not compile.
+// Every format's views derive from RecordView; a new format starts there.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +79,19 @@ class RecordView {
     static_assert(Offset + sizeof(T) <= Size, "field outside its record");
     StoreField<T, Order>(data_ + Offset, value);
   }
+  // Element `i` of a run of `Count` fields of type T from `Offset`; an index
+  // past the run is the caller's fault and reads or writes nothing.
+  template <typename T, std::size_t Offset, std::size_t Count>
+  T LoadElement(std::size_t i) const {
+    static_assert(Offset + Count * sizeof(T) <= Size, "field outside its record");
+    return i < Count ? LoadField<T, Order>(data_ + Offset + i * sizeof(T)) : T{};
+  }
+  template <typename T, std::size_t Offset, std::size_t Count>
+  void StoreElement(std::size_t i, T value) const {
+    static_assert(!std::is_const_v<Byte>, "a reading view has no setters");
+    static_assert(Offset + Count * sizeof(T) <= Size, "field outside its record");
+    if (i < Count) StoreField<T, Order>(data_ + Offset + i * sizeof(T), value);
+  }
   // The bytes of a record embedded at `Offset`.
   template <std::size_t Offset, std::size_t Length>
   std::span<Byte, Length> Part() const {
@@ -103,3 +118,37 @@ std::optional<View> ViewAt(std::span<Byte> bytes, std::size_t offset = 0) {
   static constexpr std::size_t k##name##Offset = at;                       \
   type name() const { return this->template Load<type, at>(); }            \
   void Set##name(type value) const { this->template Store<type, at>(value); }
+
+// A run of `count` fields of one type from `at`, read and written by index:
+// kNameOffset, kNameCount, Name(i) and SetName(i, value).
+#define CODEC_ARRAY(name, type, at, count)                                                          \
+  static constexpr std::size_t k##name##Offset = at;                                                \
+  static constexpr std::size_t k##name##Count = count;                                              \
+  type name(std::size_t i) const { return this->template LoadElement<type, at, count>(i); }         \
+  void Set##name(std::size_t i, type value) const { this->template StoreElement<type, at, count>(i, value); }
+
+// Raw bytes (a name, a GUID, a nested record) at `at`: kNameOffset,
+// kNameSize and Name(), the bytes in place.
+#define CODEC_BYTES(name, at, length)                   \
+  static constexpr std::size_t k##name##Offset = at;    \
+  static constexpr std::size_t k##name##Size = length;  \
+  auto name() const { return this->template Part<at, length>(); }
+
+// The two views of a record whose template is NameViewT: NameView writes,
+// ConstNameView only reads.
+#define CODEC_VIEWS(name)                          \
+  using name##View = name##ViewT<std::uint8_t>;    \
+  using Const##name##View = name##ViewT<const std::uint8_t>;
+
+// A record's field table: CODEC_RECORD(Name, size, Little or Big) opens the
+// view template NameViewT over `size` bytes, CODEC_FIELD, CODEC_ARRAY and
+// CODEC_BYTES rows (and any accessor of the record's own) follow, and
+// CODEC_END(Name) closes it and names NameView and ConstNameView.
+#define CODEC_RECORD(name, size, order)                                                  \
+  template <typename Byte>                                                               \
+  class name##ViewT : public ::Codec::RecordView<Byte, size, ::Codec::ByteOrder::k##order> { \
+   public:                                                                               \
+    using ::Codec::RecordView<Byte, size, ::Codec::ByteOrder::k##order>::RecordView;
+#define CODEC_END(name) \
+  };                    \
+  CODEC_VIEWS(name)

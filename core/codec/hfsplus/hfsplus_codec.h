@@ -62,22 +62,16 @@ constexpr bool IsValidBlockSize(std::uint32_t blockSize, std::uint32_t sectorSiz
 
 // One extent: `blockCount` allocation blocks from `startBlock`. Both 0 end an
 // extent record.
-template <typename Byte>
-class ExtentDescriptorViewT : public RecordView<Byte, 8, ByteOrder::kBig> {
- public:
-  using RecordView<Byte, 8, ByteOrder::kBig>::RecordView;
+CODEC_RECORD(ExtentDescriptor, 8, Big)
   CODEC_FIELD(StartBlock, std::uint32_t, 0)
   CODEC_FIELD(BlockCount, std::uint32_t, 4)
-};
+CODEC_END(ExtentDescriptor)
 inline constexpr std::size_t kExtentRecordCount = 8;  // descriptors per extent record
 inline constexpr std::size_t kExtentRecordSize = 64;
 
 // The fork data of a file: its size, clump and block count and the first
 // eight extents.
-template <typename Byte>
-class ForkDataViewT : public RecordView<Byte, 80, ByteOrder::kBig> {
- public:
-  using RecordView<Byte, 80, ByteOrder::kBig>::RecordView;
+CODEC_RECORD(ForkData, 80, Big)
   CODEC_FIELD(LogicalSize, std::uint64_t, 0)
   CODEC_FIELD(ClumpSize, std::uint32_t, 8)
   CODEC_FIELD(TotalBlocks, std::uint32_t, 12)
@@ -87,12 +81,9 @@ class ForkDataViewT : public RecordView<Byte, 80, ByteOrder::kBig> {
   ExtentDescriptorViewT<Byte> Extent(std::size_t i) const {
     return ExtentDescriptorViewT<Byte>(std::span<Byte, 8>(this->data_ + kExtentsOffset + 8 * i, 8));
   }
-};
+CODEC_END(ForkData)
 
-template <typename Byte>
-class VolumeHeaderViewT : public RecordView<Byte, kVolumeHeaderSize, ByteOrder::kBig> {
- public:
-  using RecordView<Byte, kVolumeHeaderSize, ByteOrder::kBig>::RecordView;
+CODEC_RECORD(VolumeHeader, kVolumeHeaderSize, Big)
   CODEC_FIELD(Signature, std::uint16_t, 0)
   CODEC_FIELD(Version, std::uint16_t, 2)
   CODEC_FIELD(Attributes, std::uint32_t, 4)
@@ -113,20 +104,13 @@ class VolumeHeaderViewT : public RecordView<Byte, kVolumeHeaderSize, ByteOrder::
   CODEC_FIELD(NextCatalogId, std::uint32_t, 64)
   CODEC_FIELD(WriteCount, std::uint32_t, 68)
   CODEC_FIELD(EncodingsBitmap, std::uint64_t, 72)
-  static constexpr std::size_t kFinderInfoOffset = 80;  // eight 32-bit words
+  CODEC_ARRAY(FinderInfo, std::uint32_t, 80, 8)
   static constexpr std::size_t kAllocationFileOffset = 112;
   static constexpr std::size_t kExtentsFileOffset = 192;
   static constexpr std::size_t kCatalogFileOffset = 272;
   static constexpr std::size_t kAttributesFileOffset = 352;
   static constexpr std::size_t kStartupFileOffset = 432;
 
-  std::uint32_t FinderInfo(std::size_t word) const {
-    return LoadField<std::uint32_t, ByteOrder::kBig>(this->data_ + kFinderInfoOffset + 4 * word);
-  }
-  void SetFinderInfo(std::size_t word, std::uint32_t value) const {
-    static_assert(!std::is_const_v<Byte>, "a reading view has no setters");
-    StoreField<std::uint32_t, ByteOrder::kBig>(this->data_ + kFinderInfoOffset + 4 * word, value);
-  }
   ForkDataViewT<Byte> AllocationFile() const { return ForkAt(kAllocationFileOffset); }
   ForkDataViewT<Byte> ExtentsFile() const { return ForkAt(kExtentsFileOffset); }
   ForkDataViewT<Byte> CatalogFile() const { return ForkAt(kCatalogFileOffset); }
@@ -147,14 +131,15 @@ class VolumeHeaderViewT : public RecordView<Byte, kVolumeHeaderSize, ByteOrder::
   ForkDataViewT<Byte> ForkAt(std::size_t offset) const {
     return ForkDataViewT<Byte>(std::span<Byte, 80>(this->data_ + offset, 80));
   }
-};
+CODEC_END(VolumeHeader)
 
-using ExtentDescriptorView = ExtentDescriptorViewT<std::uint8_t>;
-using ConstExtentDescriptorView = ExtentDescriptorViewT<const std::uint8_t>;
-using ForkDataView = ForkDataViewT<std::uint8_t>;
-using ConstForkDataView = ForkDataViewT<const std::uint8_t>;
-using VolumeHeaderView = VolumeHeaderViewT<std::uint8_t>;
-using ConstVolumeHeaderView = VolumeHeaderViewT<const std::uint8_t>;
+// A name as the format stores it (HFSUniStr255): a length of at most 255
+// units, then the units.
+CODEC_RECORD(UniStr255, 512, Big)
+  CODEC_FIELD(Length, std::uint16_t, 0)
+  CODEC_ARRAY(Unit, std::uint16_t, 2, 255)
+CODEC_END(UniStr255)
+static_assert(UniStr255View::kUnitOffset + 2 * UniStr255View::kUnitCount == UniStr255View::kSize);
 
 // ---------------------------------------------------------------------------
 // B-tree nodes
@@ -167,24 +152,18 @@ inline constexpr std::int8_t kMap = 2;
 }  // namespace NodeKind
 
 // The 14 bytes at the start of every node.
-template <typename Byte>
-class NodeDescriptorViewT : public RecordView<Byte, 14, ByteOrder::kBig> {
- public:
-  using RecordView<Byte, 14, ByteOrder::kBig>::RecordView;
+CODEC_RECORD(NodeDescriptor, 14, Big)
   CODEC_FIELD(FLink, std::uint32_t, 0)
   CODEC_FIELD(BLink, std::uint32_t, 4)
   CODEC_FIELD(Kind, std::int8_t, 8)
   CODEC_FIELD(Height, std::uint8_t, 9)
   CODEC_FIELD(NumRecords, std::uint16_t, 10)
   CODEC_FIELD(Reserved, std::uint16_t, 12)
-};
+CODEC_END(NodeDescriptor)
 
 // The header node's first record, right behind its node descriptor.
 inline constexpr std::size_t kHeaderRecordOffset = 14;
-template <typename Byte>
-class HeaderRecordViewT : public RecordView<Byte, 106, ByteOrder::kBig> {
- public:
-  using RecordView<Byte, 106, ByteOrder::kBig>::RecordView;
+CODEC_RECORD(HeaderRecord, 106, Big)
   CODEC_FIELD(TreeDepth, std::uint16_t, 0)
   CODEC_FIELD(RootNode, std::uint32_t, 2)
   CODEC_FIELD(LeafRecords, std::uint32_t, 6)
@@ -200,12 +179,7 @@ class HeaderRecordViewT : public RecordView<Byte, 106, ByteOrder::kBig> {
   CODEC_FIELD(KeyCompareType, std::uint8_t, 37)
   CODEC_FIELD(Attributes, std::uint32_t, 38)
   static constexpr std::size_t kReserved3Offset = 42;  // 16 words up to the end
-};
-
-using NodeDescriptorView = NodeDescriptorViewT<std::uint8_t>;
-using ConstNodeDescriptorView = NodeDescriptorViewT<const std::uint8_t>;
-using HeaderRecordView = HeaderRecordViewT<std::uint8_t>;
-using ConstHeaderRecordView = HeaderRecordViewT<const std::uint8_t>;
+CODEC_END(HeaderRecord)
 
 // ---------------------------------------------------------------------------
 // Journal
@@ -216,16 +190,13 @@ inline constexpr std::uint32_t kInFileSystem = 0x1;
 inline constexpr std::uint32_t kOnOtherDevice = 0x2;
 inline constexpr std::uint32_t kNeedsInit = 0x4;
 }  // namespace JournalFlag
-template <typename Byte>
-class JournalInfoBlockViewT : public RecordView<Byte, 180, ByteOrder::kBig> {
- public:
-  using RecordView<Byte, 180, ByteOrder::kBig>::RecordView;
+CODEC_RECORD(JournalInfoBlock, 180, Big)
   CODEC_FIELD(Flags, std::uint32_t, 0)
   static constexpr std::size_t kDeviceSignatureOffset = 4;  // eight words
   CODEC_FIELD(Offset, std::uint64_t, 36)  // bytes from the volume's start
   CODEC_FIELD(Size, std::uint64_t, 44)
   static constexpr std::size_t kReservedOffset = 52;  // 32 words up to the end
-};
+CODEC_END(JournalInfoBlock)
 
 // The journal's own records are read little-endian only: a journal written
 // big-endian reads magic and endian swapped and is refused.
@@ -236,10 +207,7 @@ inline constexpr std::uint64_t kJournalMaxSize = 0x20000000;   // 512 MiB
 inline constexpr std::uint32_t kBlockListMinSize = 4096;
 inline constexpr std::uint32_t kBlockListMaxSize = 0x20000;    // 128 KiB
 
-template <typename Byte>
-class JournalHeaderViewT : public RecordView<Byte, 44, ByteOrder::kLittle> {
- public:
-  using RecordView<Byte, 44, ByteOrder::kLittle>::RecordView;
+CODEC_RECORD(JournalHeader, 44, Little)
   CODEC_FIELD(Magic, std::uint32_t, 0)
   CODEC_FIELD(Endian, std::uint32_t, 4)
   CODEC_FIELD(Start, std::uint64_t, 8)  // byte offsets inside the journal
@@ -248,7 +216,7 @@ class JournalHeaderViewT : public RecordView<Byte, 44, ByteOrder::kLittle> {
   CODEC_FIELD(BlhdrSize, std::uint32_t, 32)
   CODEC_FIELD(Checksum, std::uint32_t, 36)
   CODEC_FIELD(JhdrSize, std::uint32_t, 40)
-};
+CODEC_END(JournalHeader)
 
 // A transaction's block list header: 16 bytes, then block_info entries of 16
 // bytes, entry 0 reserved. The header checksum covers the first 32 bytes.
@@ -258,33 +226,19 @@ inline constexpr std::size_t kBlockListChecksumBytes = 32;
 inline constexpr std::uint32_t kBlockListChecksums = 0x1;
 // A block entry whose bnum is all ones is passed over.
 inline constexpr std::uint64_t kSkippedBlock = ~std::uint64_t{0};
-template <typename Byte>
-class BlockListHeaderViewT : public RecordView<Byte, 32, ByteOrder::kLittle> {
- public:
-  using RecordView<Byte, 32, ByteOrder::kLittle>::RecordView;
+CODEC_RECORD(BlockListHeader, 32, Little)
   CODEC_FIELD(MaxBlocks, std::uint16_t, 0)
   CODEC_FIELD(NumBlocks, std::uint16_t, 2)  // entries including the reserved one
   CODEC_FIELD(BytesUsed, std::uint32_t, 4)
   CODEC_FIELD(Checksum, std::uint32_t, 8)
   CODEC_FIELD(Flags, std::uint32_t, 12)
-};
-template <typename Byte>
-class BlockInfoViewT : public RecordView<Byte, kBlockInfoSize, ByteOrder::kLittle> {
- public:
-  using RecordView<Byte, kBlockInfoSize, ByteOrder::kLittle>::RecordView;
+CODEC_END(BlockListHeader)
+
+CODEC_RECORD(BlockInfo, kBlockInfoSize, Little)
   CODEC_FIELD(Bnum, std::uint64_t, 0)  // home sector, from the volume's first sector
   CODEC_FIELD(Bsize, std::uint32_t, 8)
   CODEC_FIELD(Next, std::uint32_t, 12)  // the block's checksum with kBlockListChecksums
-};
-
-using JournalInfoBlockView = JournalInfoBlockViewT<std::uint8_t>;
-using ConstJournalInfoBlockView = JournalInfoBlockViewT<const std::uint8_t>;
-using JournalHeaderView = JournalHeaderViewT<std::uint8_t>;
-using ConstJournalHeaderView = JournalHeaderViewT<const std::uint8_t>;
-using BlockListHeaderView = BlockListHeaderViewT<std::uint8_t>;
-using ConstBlockListHeaderView = BlockListHeaderViewT<const std::uint8_t>;
-using BlockInfoView = BlockInfoViewT<std::uint8_t>;
-using ConstBlockInfoView = BlockInfoViewT<const std::uint8_t>;
+CODEC_END(BlockInfo)
 
 // Every table reaches exactly to the end of its record.
 static_assert(ExtentDescriptorView::kBlockCountOffset + 4 == ExtentDescriptorView::kSize);

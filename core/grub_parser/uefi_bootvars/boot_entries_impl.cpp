@@ -1,6 +1,8 @@
+#include <array>
 #include <set>
+#include <span>
 
-#include "core/codec/le.h"
+#include "core/codec/efi/efi_codec.h"
 #include "core/grub_parser/uefi_bootvars/boot_entries.h"
 #include "core/grub_parser/uefi_bootvars/utils.h"
 #include "core/grub_parser/uefi_bootvars/win_helpers.h"
@@ -12,9 +14,6 @@ namespace {
 
 // The enumeration's first buffer; longer lists take a second call.
 constexpr std::uint32_t kFirstEnumerationSize = 4096;
-// Bytes of a boot-entry list record that the walk reads (next offset,
-// version, length, id).
-constexpr std::uint32_t kListRecordHead = 16;
 constexpr std::uint32_t kEntryNumbers = 0x10000;
 constexpr char16_t kBootOrderName[] = u"BootOrder";
 constexpr char16_t kBootCurrentName[] = u"BootCurrent";
@@ -267,8 +266,9 @@ Common::Error BootOrderImpl::Load() {
   loadError_ = variable_->Read();
   if (loadError_.HasError()) return loadError_;
   const std::vector<std::uint8_t>& value = variable_->Value();
-  for (std::size_t at = 0; at + 2 <= value.size(); at += 2)
-    entries_.push_back(std::make_shared<BootEntryImpl>(Fdisk::Codec::LoadLe16(value.data() + at), u""));
+  const std::span<const std::uint8_t> bytes(value);
+  for (std::size_t at = 0; at + Codec::Efi::BootNumberView::kSize <= bytes.size(); at += Codec::Efi::BootNumberView::kSize)
+    entries_.push_back(std::make_shared<BootEntryImpl>(Codec::ViewAt<Codec::Efi::ConstBootNumberView>(bytes, at)->Number(), u""));
   return {};
 }
 
@@ -277,9 +277,9 @@ Common::Error BootOrderImpl::Save() {
     variable_ = CreateVariable(EfiGlobalVariableGuid(), kBootOrderName, kNewVariableAttributes);
   std::vector<std::uint8_t> value;
   for (const auto& entry : entries_) {
-    std::uint8_t word[2];
-    Fdisk::Codec::StoreLe16(word, entry->GetNumber());
-    value.insert(value.end(), word, word + 2);
+    std::array<std::uint8_t, Codec::Efi::BootNumberView::kSize> word{};
+    Codec::Efi::BootNumberView(word).SetNumber(entry->GetNumber());
+    value.insert(value.end(), word.begin(), word.end());
   }
   return variable_->Write(value.data(), static_cast<std::uint32_t>(value.size()));
 }
@@ -348,7 +348,7 @@ Common::Error BootCurrentImpl::Read(std::shared_ptr<BootEntry>& entry) {
   if (error.HasError()) return error;
   if (size < 2)
     return MakeTextError(CORVANE_HERE, Msg::Id::UefiBootEntryError, Msg::UefiBootEntryError, {kBootCurrentName});
-  entry = std::make_shared<BootEntryImpl>(Fdisk::Codec::LoadLe16(data), u"");
+  entry = std::make_shared<BootEntryImpl>(Codec::Efi::ConstBootNumberView(std::span<const std::uint8_t, 2>(data, 2)).Number(), u"");
   return {};
 }
 
@@ -388,11 +388,11 @@ Common::Error BootEntriesEnumeratorWindows::Enumerate() {
   // as 4 + its length bytes), then the entry with its length at 8 and its id
   // at 12. Nothing past the returned length is read.
   std::uint64_t at = 0;
-  while (at + kListRecordHead <= length) {
-    const std::uint8_t* record = buffer.data() + at;
-    const std::uint32_t next = Fdisk::Codec::LoadLe32(record);
-    const std::uint32_t size = Fdisk::Codec::LoadLe32(record + 8);
-    entries_.push_back(std::make_shared<BootEntryImpl>(Fdisk::Codec::LoadLe32(record + 12), u""));
+  while (at + Codec::Efi::BootListRecordView::kSize <= length) {
+    const auto record = *Codec::ViewAt<Codec::Efi::ConstBootListRecordView>(std::span<const std::uint8_t>(buffer.data(), length), at);
+    const std::uint32_t next = record.NextOffset();
+    const std::uint32_t size = record.Length();
+    entries_.push_back(std::make_shared<BootEntryImpl>(record.Id(), u""));
     at += next != 0 ? next : 4 + std::uint64_t{size};
   }
   return {};

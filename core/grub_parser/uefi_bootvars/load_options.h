@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/efi/efi_codec.h"
 #include "core/common/error.h"
 #include "core/common/guid.h"
 
@@ -29,8 +30,8 @@ inline constexpr std::uint8_t kFilePathSubType = 4;
 inline constexpr std::uint8_t kEndDevicePath = 0x7F;
 inline constexpr std::uint8_t kEndEntireSubType = 0xFF;
 
-inline constexpr std::uint16_t kNodeHeaderSize = 4;
-inline constexpr std::uint16_t kHardDriveNodeSize = 42;
+inline constexpr std::uint16_t kNodeHeaderSize = Codec::Efi::NodeHeaderView::kSize;
+inline constexpr std::uint16_t kHardDriveNodeSize = Codec::Efi::kHardDriveNodeSize;
 // Header and the NUL unit of an empty path.
 inline constexpr std::uint16_t kEmptyFileNodeSize = 6;
 
@@ -72,9 +73,7 @@ class EfiDevicePathNode {
 class BaseEfiDevicePathNode : public EfiDevicePathNode {
  public:
   const std::uint8_t* GetHeader() const override { return header_.data(); }
-  std::uint16_t GetLength() const override {
-    return static_cast<std::uint16_t>(header_[2] | header_[3] << 8);
-  }
+  std::uint16_t GetLength() const override { return Codec::Efi::ConstNodeHeaderView(header_).Length(); }
 
  protected:
   BaseEfiDevicePathNode(std::uint8_t type, std::uint8_t subType, std::uint16_t length);
@@ -102,27 +101,27 @@ class HardDrivePathNode final : public BaseEfiDevicePathNode {
   std::uint64_t PartitionStart() const;
   std::uint64_t PartitionSize() const;
   std::array<std::uint8_t, 16> Signature() const;
-  std::uint8_t MbrType() const { return body_[kMbrTypeAt]; }
-  std::uint8_t SignatureType() const { return body_[kSignatureTypeAt]; }
+  // The MBR disk signature in the signature's first four bytes.
+  std::uint32_t DiskSignature() const { return Fields().DiskSignature(); }
+  std::uint8_t MbrType() const { return Fields().MbrType(); }
+  std::uint8_t SignatureType() const { return Fields().SignatureType(); }
   void SetPartitionNumber(std::uint32_t number);
   void SetPartitionStart(std::uint64_t start);
   void SetPartitionSize(std::uint64_t size);
   // Replaces `count` signature bytes from the first.
   void SetSignature(const std::uint8_t* bytes, std::size_t count);
+  // Replaces the first four signature bytes.
+  void SetDiskSignature(std::uint32_t signature) { Fields().SetDiskSignature(signature); }
   // Takes the other node's header and 42 bytes.
   void CopyFrom(const HardDrivePathNode& other);
 
  private:
   explicit HardDrivePathNode(const std::uint8_t* record);
-  // Offsets in the 38 bytes behind the header.
-  static constexpr std::size_t kNumberAt = 0;
-  static constexpr std::size_t kStartAt = 4;
-  static constexpr std::size_t kSizeAt = 12;
-  static constexpr std::size_t kSignatureAt = 20;
-  static constexpr std::size_t kMbrTypeAt = 36;
-  static constexpr std::size_t kSignatureTypeAt = 37;
+  Codec::Efi::HardDriveFieldsView Fields() { return Codec::Efi::HardDriveFieldsView(body_); }
+  Codec::Efi::ConstHardDriveFieldsView Fields() const { return Codec::Efi::ConstHardDriveFieldsView(body_); }
 
-  std::array<std::uint8_t, kHardDriveNodeSize - kNodeHeaderSize> body_{};
+  // The fields behind the header.
+  std::array<std::uint8_t, Codec::Efi::HardDriveFieldsView::kSize> body_{};
 };
 
 // FILEPATH_DEVICE_PATH: the path in UTF-16 with its NUL unit.

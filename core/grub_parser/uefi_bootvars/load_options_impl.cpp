@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/codec/le.h"
+#include "core/codec/efi/efi_codec.h"
 #include "core/common/text_convert.h"
 #include "core/grub_parser/uefi_bootvars/load_options.h"
 #include "core/grub_parser/uefi_bootvars/utils.h"
@@ -10,12 +10,7 @@
 namespace Uefi {
 namespace {
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+namespace Efi = Codec::Efi;
 
 // The record's 16-bit length fields cannot count more.
 constexpr std::size_t kMaxPathListBytes = 0xFFFF;
@@ -32,27 +27,10 @@ Common::Error IncorrectSignature(const Common::ErrorLocation& where) {
   return Common::Error(where, Msg::Id::UefiIncorrectSignature, Msg::UefiIncorrectSignature);
 }
 
-void AppendUtf16(std::vector<std::uint8_t>& out, const std::u16string& text) {
-  for (char16_t unit : text) {
-    out.push_back(static_cast<std::uint8_t>(unit));
-    out.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-}
-
-// The units before the first NUL among the first `units` units at `data`;
-// false when there is no NUL among them.
-bool ReadUtf16UpToNul(const std::uint8_t* data, std::int64_t units, std::u16string& out, std::int64_t& used) {
-  for (std::int64_t i = 0; i < units; ++i) {
-    const char16_t unit = static_cast<char16_t>(LoadLe16(data + 2 * i));
-    if (unit == 0) {
-      used = i + 1;
-      return true;
-    }
-    out += unit;
-  }
-  return false;
+// The header of the node at the cursor; the caller checked that the cursor
+// holds kNodeHeaderSize bytes.
+Efi::ConstNodeHeaderView HeaderAt(const DataCursor& cursor) {
+  return Efi::ConstNodeHeaderView(std::span<const std::uint8_t, kNodeHeaderSize>(cursor.data, kNodeHeaderSize));
 }
 
 }  // namespace
@@ -68,7 +46,7 @@ BaseEfiDevicePathNode::BaseEfiDevicePathNode(const std::uint8_t* header) {
   std::memcpy(header_.data(), header, kNodeHeaderSize);
 }
 
-void BaseEfiDevicePathNode::SetLength(std::uint16_t length) { StoreLe16(header_.data() + 2, length); }
+void BaseEfiDevicePathNode::SetLength(std::uint16_t length) { Efi::NodeHeaderView(header_).SetLength(length); }
 
 void BaseEfiDevicePathNode::PadTo(std::vector<std::uint8_t>& out, std::size_t written) const {
   if (GetLength() > written) out.insert(out.end(), GetLength() - written, 0);
@@ -76,8 +54,8 @@ void BaseEfiDevicePathNode::PadTo(std::vector<std::uint8_t>& out, std::size_t wr
 
 HardDrivePathNode::HardDrivePathNode(std::uint8_t signatureType)
     : BaseEfiDevicePathNode(kMediaDevicePath, kHardDriveSubType, kHardDriveNodeSize) {
-  body_[kMbrTypeAt] = signatureType;
-  body_[kSignatureTypeAt] = signatureType;
+  Fields().SetMbrType(signatureType);
+  Fields().SetSignatureType(signatureType);
 }
 
 HardDrivePathNode::HardDrivePathNode(const std::uint8_t* record) : BaseEfiDevicePathNode(record) {
@@ -86,7 +64,7 @@ HardDrivePathNode::HardDrivePathNode(const std::uint8_t* record) : BaseEfiDevice
 
 Common::Error HardDrivePathNode::CreateInstance(DataCursor& cursor, std::shared_ptr<EfiDevicePathNode>& node) {
   // The caller checked that the declared length lies within the cursor.
-  if (LoadLe16(cursor.data + 2) < kHardDriveNodeSize) return BadLoadOption(CORVANE_HERE);
+  if (HeaderAt(cursor).Length() < kHardDriveNodeSize) return BadLoadOption(CORVANE_HERE);
   node.reset(new HardDrivePathNode(cursor.data));
   return {};
 }
@@ -101,22 +79,23 @@ std::shared_ptr<EfiDevicePathNode> HardDrivePathNode::Clone() const {
   return std::make_shared<HardDrivePathNode>(*this);
 }
 
-std::uint32_t HardDrivePathNode::PartitionNumber() const { return LoadLe32(body_.data() + kNumberAt); }
-std::uint64_t HardDrivePathNode::PartitionStart() const { return LoadLe64(body_.data() + kStartAt); }
-std::uint64_t HardDrivePathNode::PartitionSize() const { return LoadLe64(body_.data() + kSizeAt); }
+std::uint32_t HardDrivePathNode::PartitionNumber() const { return Fields().PartitionNumber(); }
+std::uint64_t HardDrivePathNode::PartitionStart() const { return Fields().PartitionStart(); }
+std::uint64_t HardDrivePathNode::PartitionSize() const { return Fields().PartitionSize(); }
 
 std::array<std::uint8_t, 16> HardDrivePathNode::Signature() const {
   std::array<std::uint8_t, 16> signature;
-  std::memcpy(signature.data(), body_.data() + kSignatureAt, signature.size());
+  const auto stored = Fields().Signature();
+  std::copy(stored.begin(), stored.end(), signature.begin());
   return signature;
 }
 
-void HardDrivePathNode::SetPartitionNumber(std::uint32_t number) { StoreLe32(body_.data() + kNumberAt, number); }
-void HardDrivePathNode::SetPartitionStart(std::uint64_t start) { StoreLe64(body_.data() + kStartAt, start); }
-void HardDrivePathNode::SetPartitionSize(std::uint64_t size) { StoreLe64(body_.data() + kSizeAt, size); }
+void HardDrivePathNode::SetPartitionNumber(std::uint32_t number) { Fields().SetPartitionNumber(number); }
+void HardDrivePathNode::SetPartitionStart(std::uint64_t start) { Fields().SetPartitionStart(start); }
+void HardDrivePathNode::SetPartitionSize(std::uint64_t size) { Fields().SetPartitionSize(size); }
 
 void HardDrivePathNode::SetSignature(const std::uint8_t* bytes, std::size_t count) {
-  std::memcpy(body_.data() + kSignatureAt, bytes, std::min<std::size_t>(count, 16));
+  std::memcpy(Fields().Signature().data(), bytes, std::min<std::size_t>(count, Efi::HardDriveFieldsView::kSignatureSize));
 }
 
 void HardDrivePathNode::CopyFrom(const HardDrivePathNode& other) {
@@ -131,11 +110,12 @@ FileDevicePathNode::FileDevicePathNode(const std::uint8_t* header, std::u16strin
     : BaseEfiDevicePathNode(header), path_(std::move(path)) {}
 
 Common::Error FileDevicePathNode::CreateInstance(DataCursor& cursor, std::shared_ptr<EfiDevicePathNode>& node) {
-  const std::uint16_t length = LoadLe16(cursor.data + 2);
+  const std::uint16_t length = HeaderAt(cursor).Length();
   if (length < kEmptyFileNodeSize) return BadLoadOption(CORVANE_HERE);
   std::u16string path;
-  std::int64_t used = 0;
-  if (!ReadUtf16UpToNul(cursor.data + kNodeHeaderSize, (length - kNodeHeaderSize) / 2, path, used))
+  std::size_t used = 0;
+  if (!Efi::ReadUtf16z(std::span(cursor.data + kNodeHeaderSize, length - kNodeHeaderSize),
+                       (length - kNodeHeaderSize) / 2, path, used))
     return BadLoadOption(CORVANE_HERE);
   node.reset(new FileDevicePathNode(cursor.data, std::move(path)));
   return {};
@@ -143,7 +123,7 @@ Common::Error FileDevicePathNode::CreateInstance(DataCursor& cursor, std::shared
 
 void FileDevicePathNode::Serialize(std::vector<std::uint8_t>& out) const {
   out.insert(out.end(), header_.begin(), header_.end());
-  AppendUtf16(out, path_);
+  Efi::AppendUtf16z(out, path_);
   PadTo(out, kEmptyFileNodeSize + 2 * path_.size());
 }
 
@@ -162,7 +142,7 @@ EndDevicePathNode::EndDevicePathNode() : BaseEfiDevicePathNode(kEndDevicePath, k
 EndDevicePathNode::EndDevicePathNode(const std::uint8_t* header) : BaseEfiDevicePathNode(header) {}
 
 Common::Error EndDevicePathNode::CreateInstance(DataCursor& cursor, std::shared_ptr<EfiDevicePathNode>& node) {
-  if (LoadLe16(cursor.data + 2) < kNodeHeaderSize) return BadLoadOption(CORVANE_HERE);
+  if (HeaderAt(cursor).Length() < kNodeHeaderSize) return BadLoadOption(CORVANE_HERE);
   node.reset(new EndDevicePathNode(cursor.data));
   return {};
 }
@@ -180,7 +160,7 @@ CommonDevicePathNode::CommonDevicePathNode(const std::uint8_t* header, std::vect
     : BaseEfiDevicePathNode(header), body_(std::move(body)) {}
 
 Common::Error CommonDevicePathNode::CreateInstance(DataCursor& cursor, std::shared_ptr<EfiDevicePathNode>& node) {
-  const std::uint16_t length = LoadLe16(cursor.data + 2);
+  const std::uint16_t length = HeaderAt(cursor).Length();
   if (length < kNodeHeaderSize) return BadLoadOption(CORVANE_HERE);
   node.reset(new CommonDevicePathNode(
       cursor.data, std::vector<std::uint8_t>(cursor.data + kNodeHeaderSize, cursor.data + length)));
@@ -198,9 +178,10 @@ std::shared_ptr<EfiDevicePathNode> CommonDevicePathNode::Clone() const {
 
 Common::Error GetEfiDevicePathNode(DataCursor& cursor, std::shared_ptr<EfiDevicePathNode>& node) {
   if (cursor.remaining < kNodeHeaderSize) return BadLoadOption(CORVANE_HERE);
-  const std::uint8_t type = cursor.data[0];
-  const std::uint8_t subType = cursor.data[1];
-  const std::uint16_t length = LoadLe16(cursor.data + 2);
+  const Efi::ConstNodeHeaderView header = HeaderAt(cursor);
+  const std::uint8_t type = header.Type();
+  const std::uint8_t subType = header.SubType();
+  const std::uint16_t length = header.Length();
   if (cursor.remaining < length) return BadLoadOption(CORVANE_HERE);
   Common::Error error;
   if (type == kMediaDevicePath && subType == kHardDriveSubType) {
@@ -299,7 +280,7 @@ Common::Error LoadOptionsImpl::GetNtSignature(std::uint32_t& out) {
   Common::Error error = GetDiskType(type);
   if (error.HasError()) return error;
   if (type != kDiskTypeMbr) return IncorrectSignature(CORVANE_HERE);
-  out = LoadLe32(FindHardDrive()->Signature().data());
+  out = FindHardDrive()->DiskSignature();
   return {};
 }
 
@@ -350,9 +331,7 @@ Common::Error LoadOptionsImpl::SetPartitionGUID(const Common::Guid& guid) {
 }
 
 Common::Error LoadOptionsImpl::SetNtSignature(std::uint32_t signature) {
-  std::uint8_t bytes[4];
-  StoreLe32(bytes, signature);
-  HardDriveForSetter(kSignatureMbr).SetSignature(bytes, sizeof bytes);
+  HardDriveForSetter(kSignatureMbr).SetDiskSignature(signature);
   return {};
 }
 
@@ -373,18 +352,19 @@ Common::Error LoadOptionsImpl::SetPartitionNumber(std::uint32_t number) {
 
 Common::Error LoadOptionsImpl::Fill(DataCursor& cursor) {
   trailing_.clear();
-  if (cursor.remaining < 4) return BadLoadOption(CORVANE_HERE);
-  attributes_ = LoadLe32(cursor.data);
-  cursor.Advance(4);
-  if (cursor.remaining < 2) return BadLoadOption(CORVANE_HERE);
-  pathListLength_ = LoadLe16(cursor.data);
-  cursor.Advance(2);
+  if (cursor.remaining < static_cast<std::int64_t>(Efi::LoadOptionHeadView::kSize)) return BadLoadOption(CORVANE_HERE);
+  const Efi::ConstLoadOptionHeadView head(
+      std::span<const std::uint8_t, Efi::LoadOptionHeadView::kSize>(cursor.data, Efi::LoadOptionHeadView::kSize));
+  attributes_ = head.Attributes();
+  pathListLength_ = head.FilePathListLength();
+  cursor.Advance(Efi::LoadOptionHeadView::kSize);
   if (cursor.remaining < 2) return BadLoadOption(CORVANE_HERE);
   std::u16string description;
-  std::int64_t used = 0;
-  if (!ReadUtf16UpToNul(cursor.data, cursor.remaining / 2, description, used)) return BadLoadOption(CORVANE_HERE);
+  std::size_t used = 0;
+  const std::span<const std::uint8_t> rest(cursor.data, static_cast<std::size_t>(cursor.remaining));
+  if (!Efi::ReadUtf16z(rest, rest.size() / 2, description, used)) return BadLoadOption(CORVANE_HERE);
   description_ = std::move(description);
-  cursor.Advance(2 * used);
+  cursor.Advance(2 * static_cast<std::int64_t>(used));
 
   // The nodes' declared lengths must use up the declared list exactly; what
   // follows an end node and does not parse is kept as raw path bytes.
@@ -453,11 +433,11 @@ void LoadOptionsImpl::Serialize(std::vector<std::uint8_t>& out) {
   for (const auto& node : nodes_) listBytes += node->GetLength();
   pathListLength_ = static_cast<std::uint16_t>(listBytes);
 
-  std::uint8_t head[6];
-  StoreLe32(head, attributes_);
-  StoreLe16(head + 4, pathListLength_);
-  out.insert(out.end(), head, head + sizeof head);
-  AppendUtf16(out, description_);
+  std::array<std::uint8_t, Efi::LoadOptionHeadView::kSize> head{};
+  Efi::LoadOptionHeadView(head).SetAttributes(attributes_);
+  Efi::LoadOptionHeadView(head).SetFilePathListLength(pathListLength_);
+  out.insert(out.end(), head.begin(), head.end());
+  Efi::AppendUtf16z(out, description_);
   for (const auto& node : nodes_) node->Serialize(out);
   out.insert(out.end(), trailing_.begin(), trailing_.end());
 }

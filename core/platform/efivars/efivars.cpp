@@ -13,11 +13,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/codec/le.h"
+#include "core/codec/efi/efi_codec.h"
 #include "core/platform/efivars/efivars_test.h"
 #include "core/platform/system/security.h"
 #include "core/platform/system/win_error.h"
@@ -254,7 +255,7 @@ NtStatus NtQuerySystemEnvironmentValueEx(const UnicodeString* name, const GuidRe
   }
   if (size > 0) std::memcpy(value, bytes.data() + 4, size);
   *length = size;
-  if (attributes) *attributes = Fdisk::Codec::LoadLe32(bytes.data());
+  if (attributes) *attributes = Codec::Efi::ConstVariableFileHeadView(std::span<const std::uint8_t, 4>(bytes.data(), 4)).Attributes();
   return kStatusSuccess;
 }
 
@@ -270,9 +271,9 @@ NtStatus NtSetSystemEnvironmentValueEx(const UnicodeString* name, const GuidReco
     if (::unlink((*folder / *file).c_str()) == 0) return kStatusSuccess;
     return errno == ENOENT ? kStatusVariableNotFound : kStatusUnsuccessful;
   }
-  std::vector<std::uint8_t> bytes(4 + std::size_t{length});
-  Fdisk::Codec::StoreLe32(bytes.data(), attributes);
-  std::memcpy(bytes.data() + 4, value, length);
+  std::vector<std::uint8_t> bytes(Codec::Efi::VariableFileHeadView::kSize + std::size_t{length});
+  Codec::Efi::VariableFileHeadView(std::span<std::uint8_t, 4>(bytes.data(), 4)).SetAttributes(attributes);
+  std::memcpy(bytes.data() + Codec::Efi::VariableFileHeadView::kSize, value, length);
   return ReplaceFile(*folder, *file, bytes);
 }
 
@@ -300,11 +301,12 @@ NtStatus NtEnumerateBootEntries(void* buffer, std::uint32_t* length) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   if (need > 0) std::memset(out, 0, need);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::uint8_t* record = out + i * kBootEntryRecordSize;
-    Fdisk::Codec::StoreLe32(record + kBootEntryNextOffset, i + 1 < entries.size() ? kBootEntryRecordSize : 0);
-    Fdisk::Codec::StoreLe32(record + kBootEntryVersionOffset, kBootEntryVersion);
-    Fdisk::Codec::StoreLe32(record + kBootEntryLengthOffset, kBootEntrySize);
-    Fdisk::Codec::StoreLe32(record + kBootEntryIdOffset, entries[i].first);
+    const Codec::Efi::BootListRecordView record(std::span<std::uint8_t, Codec::Efi::BootListRecordView::kSize>(
+        out + i * kBootEntryRecordSize, Codec::Efi::BootListRecordView::kSize));
+    record.SetNextOffset(i + 1 < entries.size() ? kBootEntryRecordSize : 0);
+    record.SetVersion(kBootEntryVersion);
+    record.SetLength(kBootEntrySize);
+    record.SetId(entries[i].first);
   }
   *length = need;
   return kStatusSuccess;

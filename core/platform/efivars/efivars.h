@@ -57,11 +57,8 @@ NtStatus NtSetSystemEnvironmentValueEx(const UnicodeString* name, const GuidReco
 // offsets and lengths the stand-in leaves 0, all 32-bit.
 NtStatus NtEnumerateBootEntries(void* buffer, std::uint32_t* length);
 
-// Byte offsets inside one record of the boot-entry list.
-inline constexpr std::uint32_t kBootEntryNextOffset = 0;
-inline constexpr std::uint32_t kBootEntryVersionOffset = 4;
-inline constexpr std::uint32_t kBootEntryLengthOffset = 8;
-inline constexpr std::uint32_t kBootEntryIdOffset = 12;
+// The bytes of one record of the boot-entry list; its head's fields are
+// Codec::Efi::BootListRecordView's.
 inline constexpr std::uint32_t kBootEntryRecordSize = 32;
 
 }  // namespace efivars

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/codec/be.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/hfsplus/hfsplus_templates.h"
 
@@ -142,15 +141,15 @@ namespace {
 constexpr std::u16string_view kPrivateDataFolder(u"\0\0\0\0HFS+ Private Data", 21);
 }  // namespace
 
-std::uint16_t HFSPlusString::Length() const { return Fdisk::Codec::LoadBe16(bytes_.data()); }
+std::uint16_t HFSPlusString::Length() const { return H::ConstUniStr255View(bytes_).Length(); }
 
 void HFSPlusString::SetLength(std::size_t length) {
-  Fdisk::Codec::StoreBe16(bytes_.data(), static_cast<std::uint16_t>(length));
+  H::UniStr255View(bytes_).SetLength(static_cast<std::uint16_t>(length));
 }
 
-void HFSPlusString::SetUnit(std::size_t i, char16_t unit) { Fdisk::Codec::StoreBe16(bytes_.data() + 2 + 2 * i, unit); }
+void HFSPlusString::SetUnit(std::size_t i, char16_t unit) { H::UniStr255View(bytes_).SetUnit(i, unit); }
 
-char16_t HFSPlusString::Unit(std::size_t i) const { return Fdisk::Codec::LoadBe16(bytes_.data() + 2 + 2 * i); }
+char16_t HFSPlusString::Unit(std::size_t i) const { return H::ConstUniStr255View(bytes_).Unit(i); }
 
 void HFSPlusString::ConvertFrom(std::u16string_view text, bool keepColons) {
   if (text.size() > kMaxUnits) filesys::Unsupported(CORVANE_HERE);
@@ -172,14 +171,16 @@ std::u16string HFSPlusString::ConvertTo(bool keepColons) const {
 void HFSPlusString::FromAttributeKey(std::span<const std::uint8_t> lengthAndUnits) {
   Zero();
   if (lengthAndUnits.size() < 2) filesys::Corrupted(CORVANE_HERE);
-  const std::size_t length = Fdisk::Codec::LoadBe16(lengthAndUnits.data());
-  if (length > kMaxUnits || lengthAndUnits.size() < 2 + 2 * length) filesys::Corrupted(CORVANE_HERE);
-  std::memcpy(bytes_.data(), lengthAndUnits.data(), 2 + 2 * length);
+  const std::size_t length = Codec::LoadField<std::uint16_t, Codec::ByteOrder::kBig>(lengthAndUnits.data());
+  const std::size_t bytes = H::UniStr255View::kUnitOffset + 2 * length;
+  if (length > kMaxUnits || lengthAndUnits.size() < bytes) filesys::Corrupted(CORVANE_HERE);
+  std::memcpy(bytes_.data(), lengthAndUnits.data(), bytes);
 }
 
 bool HFSPlusString::Equals(const HFSPlusString& other) const {
   const std::size_t length = std::min<std::size_t>(Length(), kMaxUnits);
-  return Length() == other.Length() && std::memcmp(bytes_.data() + 2, other.bytes_.data() + 2, 2 * length) == 0;
+  constexpr std::size_t units = H::UniStr255View::kUnitOffset;
+  return Length() == other.Length() && std::memcmp(bytes_.data() + units, other.bytes_.data() + units, 2 * length) == 0;
 }
 
 std::size_t HFSPlusString::ConvertNumberToUnicodeString(std::uint32_t n, std::size_t position) {

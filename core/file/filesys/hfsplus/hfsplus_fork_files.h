@@ -70,8 +70,8 @@ class ExtentsDescriptorArray {
 // framework's names keep ':' where the format keeps '/'.
 class HFSPlusString {
  public:
-  static constexpr std::size_t kMaxUnits = 255;
-  static constexpr std::size_t kSize = 2 + 2 * kMaxUnits;
+  static constexpr std::size_t kMaxUnits = Codec::HfsPlus::UniStr255View::kUnitCount;
+  static constexpr std::size_t kSize = Codec::HfsPlus::UniStr255View::kSize;
 
   // Over 255 units is 0x4000E. With keepColons false, ':' is stored as '/'.
   void ConvertFrom(std::u16string_view text, bool keepColons = false);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/le.h"
+#include "core/codec/efi/efi_codec.h"
 #include "core/platform/efivars/efivars.h"
 #include "core/platform/efivars/efivars_test.h"
 #include "core/platform/system/modules.h"
@@ -181,10 +181,11 @@ TEST_F(EfivarsTest, EnumerationListsBootVariablesInOrder) {
   ASSERT_EQ(efivars::NtEnumerateBootEntries(list.data(), &length), efivars::kStatusSuccess);
   std::vector<std::uint32_t> ids;
   for (std::uint32_t at = 0;;) {
-    const std::uint8_t* record = list.data() + at;
-    ids.push_back(Fdisk::Codec::LoadLe32(record + efivars::kBootEntryIdOffset));
-    EXPECT_EQ(Fdisk::Codec::LoadLe32(record + efivars::kBootEntryLengthOffset), efivars::kBootEntryRecordSize - 4);
-    const std::uint32_t next = Fdisk::Codec::LoadLe32(record + efivars::kBootEntryNextOffset);
+    const auto record = Codec::ViewAt<Codec::Efi::ConstBootListRecordView>(std::span<const std::uint8_t>(list), at);
+    ASSERT_TRUE(record);
+    ids.push_back(record->Id());
+    EXPECT_EQ(record->Length(), efivars::kBootEntryRecordSize - 4);
+    const std::uint32_t next = record->NextOffset();
     if (next == 0) break;
     at += next;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <span>
 
 #include "core/common/format_message.h"
 #include "core/common/message_catalog.h"
@@ -11,26 +13,24 @@ namespace zarn::Bcd {
 
 namespace {
 
-constexpr std::size_t kTypeAt = 16, kLengthAt = 24, kReservedAt = 28, kPartitionIdAt = 32, kDiskKindAt = 48,
-                      kStyleAt = 52, kDiskIdAt = 56;
+using Codec::Bcd::ConstDeviceRecordView;
+using Codec::Bcd::DeviceRecordView;
+using Codec::Bcd::kLocateNestedAt;
+using Codec::Bcd::kLongLocateSize;
+using Codec::Bcd::kRecoveryNestedAt;
+using Codec::Bcd::kRecoverySize;
+constexpr std::size_t kBasicRecordSize = DeviceRecordView::kSize;
 
-std::uint32_t Get32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
+// The basic record at `at` of the bytes; nothing when they end before it does.
+std::optional<ConstDeviceRecordView> BasicAt(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return Codec::ViewAt<ConstDeviceRecordView>(std::span<const std::uint8_t>(b), at);
 }
-std::uint64_t Get64(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return Get32(b, at) | std::uint64_t(Get32(b, at + 4)) << 32;
+std::optional<DeviceRecordView> BasicAt(std::vector<std::uint8_t>& b, std::size_t at) {
+  return Codec::ViewAt<DeviceRecordView>(std::span<std::uint8_t>(b), at);
 }
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void Put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
-  Put32(b, at, static_cast<std::uint32_t>(v));
-  Put32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
-}
-void PutGuid(std::vector<std::uint8_t>& b, std::size_t at, const Common::Guid& guid) {
+void PutGuid(std::span<std::uint8_t, 16> out, const Common::Guid& guid) {
   const auto bytes = guid.ToBytes();
-  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(bytes.begin(), bytes.end(), out.begin());
 }
 
 Common::Error TypeNotSupported(const Common::ErrorLocation& where, std::uint64_t type) {
@@ -50,49 +50,46 @@ Common::Error LayoutMismatch(const Common::ErrorLocation& where) {
   return Common::Error(where, Msg::Id::ZarnBcdDeviceLayoutMismatch, Msg::ZarnBcdDeviceLayoutMismatch);
 }
 
-// Fills the record from a basic record starting at `at` of `b`.
-void ReadBasic(const std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t type, nt_boot_parameters& p) {
-  if (b.size() < at + kBasicRecordSize) return;
-  const std::uint32_t kind = Get32(b, at + kDiskKindAt);
-  const std::uint32_t style = Get32(b, at + kStyleAt);
-  if (kind != 0) return;
+// Fills the parameters from a basic record of the given type.
+void ReadBasic(ConstDeviceRecordView r, std::uint64_t type, nt_boot_parameters& p) {
+  if (r.DiskKind() != 0) return;
+  const std::uint32_t style = r.Style();
   if (type == kDevicePartitionNumber) {
     if (style != kStyleMbr) return;
     p.hasNtSignature = true;
-    p.ntSignature = Get32(b, at + kDiskIdAt);
+    p.ntSignature = r.DiskSignature();
     p.hasPartitionNumber = true;
-    p.partitionNumber = static_cast<std::int32_t>(Get32(b, at + kPartitionIdAt));
+    p.partitionNumber = static_cast<std::int32_t>(r.PartitionNumber());
   } else if (type == kDeviceQualifiedPartition) {
     if (style == kStyleGpt) {
       p.hasDiskGuid = true;
-      p.diskGuid = Common::Guid::FromBytes(b.data() + at + kDiskIdAt);
+      p.diskGuid = Common::Guid::FromBytes(r.DiskGuid().data());
       p.hasPartitionGuid = true;
-      p.partitionGuid = Common::Guid::FromBytes(b.data() + at + kPartitionIdAt);
+      p.partitionGuid = Common::Guid::FromBytes(r.PartitionGuid().data());
     } else if (style == kStyleMbr) {
       p.hasNtSignature = true;
-      p.ntSignature = Get32(b, at + kDiskIdAt);
+      p.ntSignature = r.DiskSignature();
       p.hasStartSector = true;
-      p.startSector = Get64(b, at + kPartitionIdAt) / 512;
+      p.startSector = r.PartitionOffset() / 512;
     }
   }
 }
 
 }  // namespace
 
-bool ElementDeviceData::IsValid() const {
-  return bytes_.size() >= 32 && Get32(bytes_, kLengthAt) == bytes_.size() - 16 && Get32(bytes_, kReservedAt) == 0;
-}
+bool ElementDeviceData::IsValid() const { return Codec::Bcd::IsWellFormed(bytes_); }
 
-std::uint64_t ElementDeviceData::Type() const { return bytes_.size() >= 24 ? Get64(bytes_, kTypeAt) : 0; }
+std::uint64_t ElementDeviceData::Type() const { return Codec::Bcd::DeviceType(bytes_); }
 
 Common::Error ElementDeviceData::SetType(std::uint64_t type, std::uint32_t diskKind, std::uint32_t style) {
   if (type != kDevicePartitionNumber && type != kDeviceQualifiedPartition)
     return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBcdDeviceTypeUnsupported);
   bytes_.assign(kBasicRecordSize, 0);
-  Put64(bytes_, kTypeAt, type);
-  Put32(bytes_, kLengthAt, kBasicRecordSize - 16);
-  Put32(bytes_, kDiskKindAt, diskKind);
-  Put32(bytes_, kStyleAt, style);
+  const DeviceRecordView record = *BasicAt(bytes_, 0);
+  record.Head().SetType(type);
+  record.Head().SetLengthLess16(kBasicRecordSize - 16);
+  record.SetDiskKind(diskKind);
+  record.SetStyle(style);
   return {};
 }
 
@@ -110,13 +107,11 @@ void ElementDeviceData::GetParameters(nt_boot_parameters& parameters) const {
   if (!IsValid()) return;
   const std::uint64_t type = Type();
   if (type == kDevicePartitionNumber || type == kDeviceQualifiedPartition) {
-    ReadBasic(bytes_, 0, type, parameters);
+    if (const auto record = BasicAt(bytes_, 0)) ReadBasic(*record, type, parameters);
   } else if ((type == kDeviceLocateEx && bytes_.size() >= kLongLocateSize) ||
              (type == kDeviceRecovery && bytes_.size() >= kRecoverySize)) {
     const std::size_t at = type == kDeviceLocateEx ? kLocateNestedAt : kRecoveryNestedAt;
-    ElementDeviceData nested(std::vector<std::uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
-                                                       bytes_.begin() + static_cast<std::ptrdiff_t>(at + kBasicRecordSize)));
-    ReadBasic(nested.bytes_, 0, nested.Type(), parameters);
+    if (const auto nested = BasicAt(bytes_, at)) ReadBasic(*nested, nested->Head().Type(), parameters);
   }
 }
 
@@ -147,32 +142,34 @@ Common::Error ElementDeviceData::SetNested(std::size_t at, const nt_boot_paramet
 }
 
 Common::Error ElementDeviceData::SetPartitionParameters(const nt_boot_parameters& p) {
-  if (bytes_.size() < kBasicRecordSize) return FormatNotSupported(CORVANE_HERE);
-  const std::uint32_t kind = Get32(bytes_, kDiskKindAt);
-  const std::uint32_t style = Get32(bytes_, kStyleAt);
+  const auto record = BasicAt(bytes_, 0);
+  if (!record) return FormatNotSupported(CORVANE_HERE);
+  const std::uint32_t kind = record->DiskKind();
+  const std::uint32_t style = record->Style();
   if (kind == 0 && style == kStyleGpt) return LayoutMismatch(CORVANE_HERE);
   if (kind != 0 || style != kStyleMbr) return FormatNotSupported(CORVANE_HERE);
   // Refused before anything changes, so a failed call leaves the record.
   if (p.hasBiosDisk || p.hasStartSector || p.hasDiskGuid || p.hasPartitionGuid) return TypeMismatch(CORVANE_HERE);
-  if (p.hasNtSignature) Put32(bytes_, kDiskIdAt, p.ntSignature);
-  if (p.hasPartitionNumber) Put32(bytes_, kPartitionIdAt, static_cast<std::uint32_t>(p.partitionNumber));
+  if (p.hasNtSignature) record->SetDiskSignature(p.ntSignature);
+  if (p.hasPartitionNumber) record->SetPartitionNumber(static_cast<std::uint32_t>(p.partitionNumber));
   return {};
 }
 
 Common::Error ElementDeviceData::SetQualifiedPartitionParameters(const nt_boot_parameters& p) {
-  if (bytes_.size() < kBasicRecordSize) return FormatNotSupported(CORVANE_HERE);
-  const std::uint32_t kind = Get32(bytes_, kDiskKindAt);
-  const std::uint32_t style = Get32(bytes_, kStyleAt);
+  const auto record = BasicAt(bytes_, 0);
+  if (!record) return FormatNotSupported(CORVANE_HERE);
+  const std::uint32_t kind = record->DiskKind();
+  const std::uint32_t style = record->Style();
   if (kind != 0 || (style != kStyleGpt && style != kStyleMbr)) return FormatNotSupported(CORVANE_HERE);
   if (style == kStyleGpt && (p.hasNtSignature || p.hasStartSector)) return LayoutMismatch(CORVANE_HERE);
   if (style == kStyleMbr && (p.hasDiskGuid || p.hasPartitionGuid)) return LayoutMismatch(CORVANE_HERE);
   if (p.hasBiosDisk || p.hasPartitionNumber) return TypeMismatch(CORVANE_HERE);
   if (style == kStyleGpt) {
-    if (p.hasDiskGuid) PutGuid(bytes_, kDiskIdAt, p.diskGuid);
-    if (p.hasPartitionGuid) PutGuid(bytes_, kPartitionIdAt, p.partitionGuid);
+    if (p.hasDiskGuid) PutGuid(record->DiskGuid(), p.diskGuid);
+    if (p.hasPartitionGuid) PutGuid(record->PartitionGuid(), p.partitionGuid);
   } else {
-    if (p.hasNtSignature) Put32(bytes_, kDiskIdAt, p.ntSignature);
-    if (p.hasStartSector) Put64(bytes_, kPartitionIdAt, p.startSector * 512);
+    if (p.hasNtSignature) record->SetDiskSignature(p.ntSignature);
+    if (p.hasStartSector) record->SetPartitionOffset(p.startSector * 512);
   }
   return {};
 }

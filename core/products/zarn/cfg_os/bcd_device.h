@@ -1,39 +1,26 @@
-// The byte record of a BCD device element (application device, OS device,
-// SDI device of ramdisk options): which disk and partition a boot file lives
-// on. Little-endian; the basic record is 88 bytes:
-//   0 options object GUID (16)   16 device type (8)   24 length - 16 (4)
-//  28 reserved, 0 (4)            32 partition identifier (16)
-//  48 disk kind (4)              52 partition style, 0 GPT / 1 MBR (4)
-//  56 disk identifier (16)       72 zero (16)
-// Device types: 2 partition by number, 5 boot device, 6 qualified partition,
-// 8 locate-ex, 0x100000000 recovery. A locate-ex record of at least 190 bytes
-// carries a whole basic record at 102 (the long form; shorter ones are the
-// short form), a recovery record of at least 140 bytes one at 52; reading and
-// rewriting such a record works on the nested one.
+// A boot store's device element (application device, OS device, SDI device
+// of ramdisk options): which disk and partition a boot file lives on. The
+// bytes are kept as read and read and rewritten through the record's views
+// (core/codec/bcd); reading and rewriting a locate-ex or recovery record
+// works on the basic record nested in it.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "core/codec/bcd/bcd_codec.h"
 #include "core/common/error.h"
 #include "core/products/zarn/cfg_os/nt_boot.h"
 
 namespace zarn::Bcd {
 
-inline constexpr std::uint64_t kDevicePartitionNumber = 2;
-inline constexpr std::uint64_t kDeviceBoot = 5;
-inline constexpr std::uint64_t kDeviceQualifiedPartition = 6;
-inline constexpr std::uint64_t kDeviceLocateEx = 8;
-inline constexpr std::uint64_t kDeviceRecovery = 0x100000000ull;
-
-inline constexpr std::uint32_t kStyleGpt = 0;
-inline constexpr std::uint32_t kStyleMbr = 1;
-
-inline constexpr std::size_t kBasicRecordSize = 88;
-inline constexpr std::size_t kLongLocateSize = 190;
-inline constexpr std::size_t kLocateNestedAt = 102;
-inline constexpr std::size_t kRecoverySize = 140;
-inline constexpr std::size_t kRecoveryNestedAt = 52;
+using Codec::Bcd::kDeviceBoot;
+using Codec::Bcd::kDeviceLocateEx;
+using Codec::Bcd::kDevicePartitionNumber;
+using Codec::Bcd::kDeviceQualifiedPartition;
+using Codec::Bcd::kDeviceRecovery;
+using Codec::Bcd::kStyleGpt;
+using Codec::Bcd::kStyleMbr;
 
 class ElementDeviceData {
  public:
