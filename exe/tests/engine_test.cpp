@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
@@ -32,6 +34,7 @@
 #include "testing/loop_device.h"
 #include "testing/ntfs_images.h"
 #include "testing/testkit.h"
+#include "testing/write_counter.h"
 
 namespace {
 
@@ -630,45 +633,37 @@ TEST(EngineDeathTest, ADriveThatGoesMidCommitEndsAsAFailedRun) {
 }
 
 // A successful run flushes the image after its last write and before it
-// says so: strace sees fsync (or fdatasync) of the image's descriptor after
-// its last pwrite64 and before the success line is written.
+// says so: the write counter lists an fsync (or fdatasync) of the image after
+// its last write, at a moment when standard output (a file here) holds no
+// more than the start line.
 TEST(Engine, TheImageIsFlushedAfterItsLastWriteBeforeSuccessIsPrinted) {
   testkit::TempDir dir;
   const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, Donor::kNtfs, 20);
   testkit::WriteFile(dir / "drives.txt", UsbDriveLine(disk.image));
   WriteRegistry(dir / "settings.reg", 1);
-  const fs::path log = dir / "strace.log";
-  // LeakSanitizer cannot run under ptrace.
-  const auto r = testkit::Run({"strace", "-f", "-qq", "-s", "24", "-o", log.string(), "-e",
-                               "trace=pwrite64,fsync,fdatasync,write", Program()},
-                              "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
-                                   "CORVANE_REGISTRY=" + (dir / "settings.reg").string(), "ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
-  std::vector<std::string> calls;
-  std::istringstream lines(ReadText(log));
-  // strace pads the process id to a width ("1544  write(...)"), so the call
-  // starts at the first character after the spaces that follow the id.
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t call = line.find_first_not_of(' ', line.find(' '));
-    calls.push_back(call == std::string::npos ? std::string() : line.substr(call));
-  }
-  std::string imageFd;
-  std::size_t lastWrite = 0, success = 0;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].rfind("pwrite64(", 0) == 0) {
-      imageFd = calls[i].substr(9, calls[i].find(',') - 9);
-      lastWrite = i;
-    }
-    if (calls[i].rfind("write(1, \"Operation completed", 0) == 0) success = i;
-  }
-  const std::string traced = ReadText(log);
-  ASSERT_FALSE(imageFd.empty()) << "no pwrite64 in the trace; its start:\n" << traced.substr(0, 4000);
-  ASSERT_GT(success, lastWrite) << traced.substr(traced.size() - std::min<std::size_t>(traced.size(), 4000));
-  bool flushed = false;
-  for (std::size_t i = lastWrite + 1; i < success; ++i) {
-    flushed = flushed || calls[i].rfind("fsync(" + imageFd + ")", 0) == 0 ||
-              calls[i].rfind("fdatasync(" + imageFd + ")", 0) == 0;
-  }
+  const fs::path log = dir / "writes.log", out = dir / "out.txt";
+  std::vector<std::string> env = testkit::WriteCounterEnv({.file = disk.image, .log = log});
+  env.push_back("CORVANE_DRIVES=" + (dir / "drives.txt").string());
+  env.push_back("CORVANE_REGISTRY=" + (dir / "settings.reg").string());
+  // The shell only sends standard output to the file; the preload is the program's.
+  const auto preload = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; });
+  ASSERT_NE(preload, env.end());
+  const std::string libraries = preload->substr(std::string("LD_PRELOAD=").size());
+  env.erase(preload);
+  const auto r = testkit::Run(
+      {"sh", "-c", "LD_PRELOAD=\"$2\" exec \"$0\" > \"$1\"", Program(), out.string(), libraries}, "", env);
+  ASSERT_EQ(ReadText(out), std::string(kStarted) + kSuccess) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<testkit::CountedCall> calls = testkit::ReadWriteLog(log);
+  const auto isFlush = [](const testkit::CountedCall& c) { return c.call == "fsync" || c.call == "fdatasync"; };
+  const auto lastWrite = std::find_if(calls.rbegin(), calls.rend(), [&](const auto& c) { return !isFlush(c); });
+  ASSERT_NE(lastWrite, calls.rend()) << "no write to the image";
+  const auto started = static_cast<std::int64_t>(std::string(kStarted).size());
+  EXPECT_GE(lastWrite->outBytes, 0);
+  EXPECT_LE(lastWrite->outBytes, started) << "the success line came before the last write";
+  const bool flushed = std::any_of(calls.rbegin(), lastWrite, [&](const testkit::CountedCall& c) {
+    return isFlush(c) && c.outBytes >= 0 && c.outBytes <= started;
+  });
   EXPECT_TRUE(flushed) << ReadText(log);
 }
 
@@ -891,9 +886,9 @@ TEST(Engine, DamagedFileSystemsAreRefusedBeforeAnyWrite) {
 
 // --- Stops in the middle of the job -------------------------------------------------------
 
-// The job stopped at chosen disk writes: strace counts the program's pwrite64
-// calls and delivers a signal at the N-th. The disks are made once per test
-// program and copied for each point.
+// The job stopped at chosen disk writes: the write counter counts the
+// program's writes to the image and raises a signal at the N-th. The disks
+// are made once per test program and copied for each point.
 struct StopCase {
   const char* name;
   Donor donor;
@@ -903,44 +898,32 @@ struct StopCase {
 };
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
-testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32_t gib, const std::string& inject = "",
-                         const fs::path& log = "/dev/null");
+// Runs the program on `image`; with `count`, under the write counter.
+testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32_t gib,
+                         const std::optional<testkit::WriteCount>& count = std::nullopt) {
+  testkit::WriteFile(dir / "drives.txt", UsbDriveLine(image));
+  WriteRegistry(dir / "settings.reg", gib);
+  std::vector<std::string> env = count ? testkit::WriteCounterEnv(*count) : std::vector<std::string>{};
+  env.push_back("CORVANE_DRIVES=" + (dir / "drives.txt").string());
+  env.push_back("CORVANE_REGISTRY=" + (dir / "settings.reg").string());
+  return testkit::Run({Program()}, "", env);
+}
 
-// The disk, and in writes.txt how many disk writes a whole run on it makes
-// (counted once: strace's seccomp filter lets every other call run
-// untraced).
+// The disk, and in writes.txt how many writes to the image a whole run on it
+// makes.
 fs::path StopFixture(const StopCase& c) {
-  return testkit::SharedFixture(std::string("stop-") + c.name, "4", [&](const fs::path& folder) {
+  return testkit::SharedFixture(std::string("stop-") + c.name, "5", [&](const fs::path& folder) {
            (void)MakeUsbDisk(folder, c.diskMiB, 64, c.donor, c.files);
            testkit::TempDir dir;
            const fs::path image = dir / "count.img";
            testkit::CopyImage(folder / "usb.img", image);
-           const auto r = RunOn(dir.path(), image, c.wantedGiB, "count", dir / "writes.log");
+           const auto r = RunOn(dir.path(), image, c.wantedGiB, testkit::WriteCount{.file = image, .log = dir / "writes.log"});
            ASSERT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
-           std::istringstream log(ReadText(dir / "writes.log"));
            std::uint64_t writes = 0;
-           for (std::string line; std::getline(log, line);) writes += line.find("pwrite64(") != std::string::npos;
+           for (const testkit::CountedCall& call : testkit::ReadWriteLog(dir / "writes.log"))
+             writes += call.call != "fsync" && call.call != "fdatasync";
            testkit::WriteFile(folder / "writes.txt", std::to_string(writes));
          });
-}
-
-// Runs the program on `image`, under strace when `inject` is given (an
-// inject rule for pwrite64); `log` receives strace's record of the writes.
-testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32_t gib, const std::string& inject,
-                         const fs::path& log) {
-  testkit::WriteFile(dir / "drives.txt", UsbDriveLine(image));
-  WriteRegistry(dir / "settings.reg", gib);
-  std::vector<std::string> argv;
-  if (!inject.empty()) {
-    argv = {"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=pwrite64"};
-    // The filter would let the injected signals pass unseen: only a count uses it.
-    if (inject == "count") argv.insert(argv.begin() + 1, "--seccomp-bpf");
-    else argv.insert(argv.end(), {"-e", "inject=pwrite64:" + inject});
-  }
-  argv.push_back(Program());
-  // LeakSanitizer cannot run under ptrace.
-  return testkit::Run(argv, "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
-                                 "CORVANE_REGISTRY=" + (dir / "settings.reg").string(), "ASAN_OPTIONS=detect_leaks=0"});
 }
 
 // The points at which a run is stopped: 20 writes spread evenly over the
@@ -1007,12 +990,13 @@ TEST_P(EngineStops, ASignalAtAnyWriteLeavesTheDiskWhole) {
   const auto files = testkit::SampleFiles(c.files);
   const std::vector<std::uint64_t> points = StopPoints(fixture);
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const char* signal = i % 2 == 0 ? "SIGINT" : "SIGTERM";
-    SCOPED_TRACE(std::string(signal) + " from write " + std::to_string(points[i]));
+    const int signal = i % 2 == 0 ? SIGINT : SIGTERM;
+    SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " from write " + std::to_string(points[i]));
     testkit::TempDir dir;
     const fs::path image = dir / "usb.img";
     testkit::CopyImage(base, image);
-    const auto r = RunOn(dir.path(), image, c.wantedGiB, std::string("signal=") + signal + ":when=" + std::to_string(points[i]) + "+");
+    const auto r = RunOn(dir.path(), image, c.wantedGiB,
+                         testkit::WriteCount{.file = image, .signal = signal, .at = points[i], .onward = true});
     const bool failed = r.out == std::string(kStarted) + "Operation failed.\n";
     EXPECT_TRUE(failed || r.out == std::string(kStarted) + kSuccess) << r.out << r.err;
     EXPECT_EQ(r.exitCode, failed ? 2 : 0) << r.err;
@@ -1038,9 +1022,10 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
     testkit::TempDir dir;
     const fs::path image = dir / "usb.img";
     testkit::CopyImage(base, image);
-    (void)RunOn(dir.path(), image, c.wantedGiB, "signal=SIGKILL:when=" + std::to_string(n));
+    const auto killed = RunOn(dir.path(), image, c.wantedGiB, testkit::WriteCount{.file = image, .signal = SIGKILL, .at = n});
+    EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << killed.out << killed.err;
     intact += DiskFaults(image, c.donor, files, false).empty();
-    const std::string killed = ImageDigest(image);
+    const std::string killedDigest = ImageDigest(image);
     const auto second = RunOn(dir.path(), image, c.wantedGiB);
     if (second.exitCode == 0) {
       // A kill after the rescue had grown leaves nothing to do.
@@ -1050,7 +1035,7 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
       EXPECT_EQ(DiskFaults(image, c.donor, files), "");
       ++finished;
     } else {
-      EXPECT_EQ(ImageDigest(image), killed) << second.out << second.err;
+      EXPECT_EQ(ImageDigest(image), killedDigest) << second.out << second.err;
       EXPECT_FALSE(second.err.empty()) << second.out;
       ++refused;
     }
