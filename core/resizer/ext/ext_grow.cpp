@@ -301,8 +301,6 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
 
   for (std::uint32_t g = 0; g < newGroups; ++g)
     if (HasGroupChecksums()) StoreLe16(Descriptor(g) + ext::Gd::kChecksum, DescriptorChecksum(g, Descriptor(g)));
-
-  PlanGroupCopies(source, writes);
 }
 
 void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {
@@ -327,35 +325,67 @@ void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<Plann
   }
 }
 
+void Ext2fsProcessor::LeaveUnusedTablesBehind(std::uint32_t groups, Bitmap& copied) {
+  // Only descriptors with checksums say how far a group's inodes were ever
+  // used; past that point the kernel and the checker never read the table.
+  // Such a group is marked as not zeroed (as a file system made without
+  // zeroing its tables is), so that its tail is zeroed once mounted and
+  // never taken for inodes before that.
+  if (!HasGroupChecksums()) return;
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    std::uint8_t* gd = Descriptor(g);
+    const std::uint16_t flags = GroupFlags(g);
+    const std::uint32_t live =
+        (flags & kBgInodeUninit) ? 0 : inodesPerGroup_ - std::min(GroupUnusedInodes(g), inodesPerGroup_);
+    const std::uint32_t liveBlocks = (live + inodesPerBlock_ - 1) / inodesPerBlock_;
+    if (liveBlocks >= itableBlocks_) continue;
+    const std::uint64_t table = GroupInodeTable(g);
+    if (table + itableBlocks_ > copied.BitCount()) continue;
+    copied.SetRange(static_cast<std::uint32_t>(table + liveBlocks), static_cast<std::uint32_t>(table + itableBlocks_),
+                    false);
+    if (flags & kBgItableZeroed) {
+      StoreLe16(gd + ext::Gd::kFlags, flags & ~kBgItableZeroed);
+      StoreLe16(gd + ext::Gd::kChecksum, DescriptorChecksum(g, gd));
+    }
+  }
+}
+
 void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target,
                                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& dataMoves,
                                 const std::vector<PlannedWrite>& writes) {
-  // Blocks that leave the cut-off end go to their free places first.
+  // Blocks that leave the cut-off end go to their free places first. A batch
+  // is laid out in the order of the places it goes to, so that it is written
+  // in runs; each block is read straight into its slot, and consecutive
+  // blocks whose slots follow one another are read in one transfer.
   if (!dataMoves.empty()) {
-    std::sort(dataMoves.begin(), dataMoves.end());
+    std::sort(dataMoves.begin(), dataMoves.end(),
+              [](const auto& x, const auto& y) { return x.second < y.second; });
     const std::uint32_t batch = std::max(1u, (4u << 20) / blockSize_);
-    std::vector<std::uint32_t> from, to;
-    std::vector<std::uint8_t> data;
+    const std::size_t bytes = std::size_t{std::min<std::size_t>(batch, dataMoves.size())} * blockSize_;
+    AlignedBuffer buffer(bytes, sectorSize_);
+    std::vector<std::uint32_t> targets, bySource;
     for (std::size_t i = 0; i < dataMoves.size(); i += batch) {
       const std::size_t n = std::min<std::size_t>(batch, dataMoves.size() - i);
-      from.clear();
-      to.clear();
+      const auto* moves = dataMoves.data() + i;
+      targets.resize(n);
+      bySource.resize(n);
       for (std::size_t k = 0; k < n; ++k) {
-        from.push_back(static_cast<std::uint32_t>(dataMoves[i + k].first));
-        to.push_back(static_cast<std::uint32_t>(dataMoves[i + k].second));
+        targets[k] = static_cast<std::uint32_t>(moves[k].second);
+        bySource[k] = static_cast<std::uint32_t>(k);
       }
-      AlignedBuffer buffer(n * blockSize_, sectorSize_);
-      source.ReadBlockList(from, buffer.Span());
-      std::vector<std::uint32_t> order(n);
-      for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
-      std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return to[x] < to[y]; });
-      AlignedBuffer sorted(n * blockSize_, sectorSize_);
-      std::vector<std::uint32_t> targets(n);
-      for (std::size_t k = 0; k < n; ++k) {
-        targets[k] = to[order[k]];
-        std::memcpy(sorted.Data() + k * blockSize_, buffer.Data() + std::size_t{order[k]} * blockSize_, blockSize_);
+      std::sort(bySource.begin(), bySource.end(),
+                [&](std::uint32_t x, std::uint32_t y) { return moves[x].first < moves[y].first; });
+      for (std::size_t k = 0; k < n;) {
+        const std::uint32_t slot = bySource[k];
+        std::size_t run = 1;
+        while (k + run < n && bySource[k + run] == slot + run &&
+               moves[slot + run].first == moves[slot].first + run)
+          ++run;
+        source.Read(moves[slot].first * source.sectorsPerBlock_, run * source.sectorsPerBlock_,
+                    {buffer.Data() + std::size_t{slot} * blockSize_, run * blockSize_});
+        k += run;
       }
-      target.WriteBlockList(targets, sorted.Span());
+      target.WriteBlockList(targets, {buffer.Data(), n * blockSize_});
     }
   }
   std::vector<std::uint8_t> zeros;
@@ -392,6 +422,13 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;
   if (blockCount_ > source.blockCount_) PlanGrow(source, writes);
   if (blockCount_ < source.blockCount_) PlanShrink(source, writes, dataMoves);
+  // A moved copy that rewrites the descriptors leaves the never-used tails
+  // of the inode tables behind.
+  Bitmap copied;
+  if (moved) copied.Assign(blockCount_ < source.blockCount_ ? used_ : source.used_);
+  if (moved && grown) LeaveUnusedTablesBehind(std::min(groupCount_, source.groupCount_), copied);
+  // The superblock and descriptor copies go last.
+  if (grown) PlanGroupCopies(source, writes);
   std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
   for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
 
@@ -429,9 +466,9 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     const std::uint64_t shrunk = source.SectorsWritten() - before;
     sectorsWritten_ += shrunk;
     expectedSectors_ += shrunk;
-    CopyUsedBlocks(source, used_);
+    CopyUsedBlocks(source, copied);
   } else {
-    if (moved) CopyUsedBlocks(source, source.used_);
+    if (moved) CopyUsedBlocks(source, copied);
     // A copy elsewhere leaves its source as it was: the replayed blocks are
     // written over the copy.
     if (journal && source.recoverOnDisk_) source.WriteReplayTo(*this);

@@ -183,6 +183,9 @@ class Ext2fsProcessor : public FSProcessor {
   // The superblock and descriptor copies of every group that has them, from
   // the last group down to group 0 (the primary last).
   void PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
+  // Clears from `copied` the inode-table blocks of the first `groups` groups
+  // that no inode ever used, and marks those groups' tables as not zeroed.
+  void LeaveUnusedTablesBehind(std::uint32_t groups, Bitmap& copied);
   std::uint32_t LastGroupMinimum() const;
   // `count` without a last group too small for its metadata.
   std::uint64_t TrimLastGroup(std::uint64_t count, std::uint64_t oldCount) const;

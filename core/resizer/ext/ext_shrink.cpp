@@ -873,7 +873,6 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   for (PlannedWrite& w : plan.blocks) writes.push_back(std::move(w));
   for (auto& [at, bytes] : tableBlocks) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
   for (PlannedWrite& w : bitmaps) writes.push_back(std::move(w));
-  PlanGroupCopies(source, writes);
 }
 
 }  // namespace resizer

@@ -88,6 +88,66 @@ std::uint64_t DumpedBlockCount(const fs::path& volume) {
   return std::stoull(m[1]);
 }
 
+// Groups whose descriptor says their inode table is zeroed must hold zeros
+// past the last inode the group ever used (dumpe2fs's "unused inodes"): the
+// kernel takes new inodes there without reading them. Lists the groups that
+// do not.
+std::string UnzeroedTables(const fs::path& volume) {
+  const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
+  std::smatch m;
+  if (!std::regex_search(dump, m, std::regex("Block size:\\s+(\\d+)"))) return "no block size";
+  const std::uint64_t blockBytes = std::stoull(m[1]);
+  if (!std::regex_search(dump, m, std::regex("Inode size:\\s+(\\d+)"))) return "no inode size";
+  const std::uint64_t inodeBytes = std::stoull(m[1]);
+  if (!std::regex_search(dump, m, std::regex("Inodes per group:\\s+(\\d+)"))) return "no inodes per group";
+  const std::uint64_t perGroup = std::stoull(m[1]);
+  std::ifstream in(volume, std::ios::binary);
+  const std::regex groupLine("^Group (\\d+):"), tableLine("Inode table at (\\d+)-(\\d+)"),
+      unusedLine("(\\d+) unused inodes");
+  std::string bad, group, tail;
+  bool zeroed = false;
+  std::uint64_t first = 0, last = 0;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Group ", 0) == 0 && std::regex_search(line, m, groupLine)) {
+      group = m[1];
+      zeroed = line.find("ITABLE_ZEROED") != std::string::npos;
+      first = last = 0;
+    } else if (line.find("Inode table at") != std::string::npos && std::regex_search(line, m, tableLine)) {
+      first = std::stoull(m[1]);
+      last = std::stoull(m[2]);
+    } else if (zeroed && last != 0 && line.find("unused inodes") != std::string::npos &&
+               std::regex_search(line, m, unusedLine)) {
+      const std::uint64_t from = first * blockBytes + (perGroup - std::stoull(m[1])) * inodeBytes;
+      tail.assign((last + 1) * blockBytes - from, '\0');
+      in.seekg(static_cast<std::streamoff>(from));
+      in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+      if (!in || tail.find_first_not_of('\0') != std::string::npos) bad += " " + group;
+      in.clear();
+    }
+  }
+  return bad;
+}
+
+// Fills the free blocks of the ext volume at `offset` in `image` with 0xA5,
+// so that a block the resize should have written and did not shows.
+void FillFreeBlocks(const fs::path& image, std::uint64_t offset, std::uint64_t volumeBytes,
+                    const fs::path& scratch) {
+  testkit::CopyOut(image, offset, volumeBytes, scratch);
+  const std::string dump = testkit::RunOk({"dumpe2fs", scratch.string()});
+  fs::remove(scratch);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex("Block size:\\s+(\\d+)")));
+  const std::uint64_t blockBytes = std::stoull(m[1]);
+  std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+  for (const auto& [first, count] : FreeRangesBelow(dump, "Free blocks", ~0ull)) {
+    const std::string junk(count * blockBytes, '\xA5');
+    out.seekp(static_cast<std::streamoff>(offset + first * blockBytes));
+    out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  ASSERT_TRUE(out.good());
+}
+
 class ExtResize : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -154,6 +214,7 @@ class ExtResize : public ::testing::Test {
     const testkit::Verdict check = testkit::CheckExt(volume);
     EXPECT_TRUE(check.ok) << check.output;
     EXPECT_EQ(DumpedBlockCount(volume), blocks);
+    EXPECT_EQ(UnzeroedTables(volume), "");
     // An overhead figure of the old size would mislead free-space counts.
     const std::string header = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
     std::smatch overhead;
@@ -438,6 +499,8 @@ TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
     std::map<std::string, std::string> expected;
     const fs::path image = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected);
     const std::uint64_t to = kGap + (c.volumeMiB - c.grownMiB) * kMiBSectors;
+    // Inode-table blocks left behind land on junk, not on zeros.
+    FillFreeBlocks(image, kGap * 512, c.volumeMiB * kMiB, *dir_ / "free.vol");
     const Run run = Resize(image, c.volumeMiB * kMiBSectors, to, c.grownMiB * kMiBSectors);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     EXPECT_TRUE(run.changed == false);
