@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/codec/le.h"
+#include "core/common/balanced_tree.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
 #include "messages/core_resizer_ntfs.h"
 
@@ -1012,6 +1013,41 @@ void NTFSProcessor::WriteMftMirror() {
   AdvanceProgress();
 }
 
+namespace {
+
+// ORs `count` bits of `src` from bit `from` into `dst` from bit `to` (both
+// least significant bit first): bit by bit up to a destination byte
+// boundary, then a byte at a time.
+void OrBits(std::uint8_t* dst, std::uint64_t to, const std::uint8_t* src, std::uint64_t from, std::uint64_t count) {
+  const auto one = [&] {
+    if ((src[from >> 3] >> (from & 7)) & 1) dst[to >> 3] |= static_cast<std::uint8_t>(1u << (to & 7));
+    ++from;
+    ++to;
+    --count;
+  };
+  while (count > 0 && (to & 7) != 0) one();
+  const unsigned shift = from & 7;
+  for (; count >= 8; from += 8, to += 8, count -= 8) {
+    // With a shift the byte's last bits come from the next source byte,
+    // which holds source bits still inside the range.
+    unsigned value = src[from >> 3] >> shift;
+    if (shift != 0) value |= static_cast<unsigned>(src[(from >> 3) + 1]) << (8 - shift);
+    dst[to >> 3] |= static_cast<std::uint8_t>(value);
+  }
+  while (count > 0) one();
+}
+
+// [first, end) clipped to the block of bits [blockFirst, blockFirst + bits),
+// relative to the block; empty when they do not meet.
+std::pair<std::uint64_t, std::uint64_t> Clip(std::uint64_t first, std::uint64_t end, std::uint64_t blockFirst,
+                                             std::uint64_t bits) {
+  const std::uint64_t a = std::max(first, blockFirst);
+  const std::uint64_t b = std::min(end, blockFirst + bits);
+  return a < b ? std::pair{a - blockFirst, b - blockFirst} : std::pair{std::uint64_t{0}, std::uint64_t{0}};
+}
+
+}  // namespace
+
 void NTFSProcessor::WriteNewMetadata() {
   NTFSProcessor& d = *resizeDestination_;
   const std::uint32_t mftBmp = d.MftBitmapClusters();
@@ -1027,47 +1063,67 @@ void NTFSProcessor::WriteNewMetadata() {
   std::vector<std::uint32_t> list(batch);
   const std::int64_t keepShift = std::int64_t{keepFirst_} - std::int64_t{d.keepFirst_};
   const std::vector<std::uint32_t> freed = FreedListClusters();
+  const std::uint64_t mftBits = std::min<std::uint64_t>(mftRecordCount_, mftBitmap_.BitCount());
+  const std::uint64_t exactBits = exactIndex_ ? exactClusters_.BitCount() : 0;
 
   for (std::uint64_t g0 = 0; g0 < total; g0 += batch) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch, total - g0));
-    std::memset(buffer.Data(), 0xFF, std::size_t{n} * clusterBytes);
     for (std::uint32_t j = 0; j < n; ++j) {
       const std::uint64_t g = g0 + j;
       std::uint8_t* block = buffer.Data() + std::size_t{j} * clusterBytes;
+      list[j] = BlockPlacement(static_cast<std::uint32_t>(usedOutsideKeep_ + g));
+      if (g >= mftBmp && g < std::uint64_t{mftBmp} + logClusters) {
+        // $LogFile: all 0xFF, an empty log.
+        std::memset(block, 0xFF, clusterBytes);
+        continue;
+      }
+      std::memset(block, 0, clusterBytes);
       if (g < mftBmp) {
         // $MFT:$BITMAP: the source's bits; bits past the records are 0.
-        std::memset(block, 0, clusterBytes);
         const std::uint64_t firstBit = g * bitsPerCluster;
-        for (std::uint64_t bit = 0; bit < bitsPerCluster && firstBit + bit < mftRecordCount_; ++bit) {
-          if (mftBitmap_.IsSet(static_cast<std::uint32_t>(firstBit + bit))) block[bit / 8] |= 1u << (bit % 8);
-        }
-      } else if (g >= std::uint64_t{mftBmp} + logClusters) {
-        // $Bitmap: packed clusters and the new metadata are used, the kept
-        // region as in the source, the tail past the last cluster set.
-        std::memset(block, 0, clusterBytes);
-        const std::uint64_t firstBit = (g - mftBmp - logClusters) * bitsPerCluster;
-        for (std::uint64_t bit = 0; bit < bitsPerCluster; ++bit) {
-          const std::uint64_t i = firstBit + bit;
-          bool used;
-          if (i >= fillEnd_ && i < keepRegionEnd_) {
-            // The kept region's units, used where their source clusters are.
-            const std::int64_t unit = static_cast<std::int64_t>(i) + keepShift;
+        if (firstBit < mftBits)
+          OrBits(block, 0, mftBitmap_.Bits(), firstBit, std::min(bitsPerCluster, mftBits - firstBit));
+        continue;
+      }
+      // $Bitmap: packed clusters and the new metadata are used, the kept
+      // region as in the source, the tail past the last cluster set.
+      const std::uint64_t firstBit = (g - mftBmp - logClusters) * bitsPerCluster;
+      const auto set = [&](std::pair<std::uint64_t, std::uint64_t> r) {
+        if (r.first < r.second)
+          Common::SetBitRange(block, static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second));
+      };
+      set(Clip(0, compactEnd_, firstBit, bitsPerCluster));
+      set(Clip(d.blockCount_, firstBit + bitsPerCluster, firstBit, bitsPerCluster));
+      if (const auto exact = Clip(0, exactBits, firstBit, bitsPerCluster); exact.first < exact.second)
+        OrBits(block, exact.first, exactClusters_.Bits(), firstBit + exact.first, exact.second - exact.first);
+      // The kept region's units, used where their source clusters are.
+      const auto kept = Clip(fillEnd_, keepRegionEnd_, firstBit, bitsPerCluster);
+      if (kept.first < kept.second) {
+        Common::ClearBitRange(block, static_cast<std::uint32_t>(kept.first), static_cast<std::uint32_t>(kept.second));
+        if (unitsPerCluster_ == 1) {
+          // Source cluster = unit: the source bits, shifted.
+          const std::int64_t from = static_cast<std::int64_t>(firstBit) + keepShift;
+          const auto source = Clip(static_cast<std::uint64_t>(std::max<std::int64_t>(0, -from)),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::int64_t{blockCount_} - from)),
+                                   0, bitsPerCluster);
+          const std::uint64_t a = std::max(kept.first, source.first);
+          const std::uint64_t b = std::min(kept.second, source.second);
+          if (a < b) OrBits(block, a, volumeBitmap_.Bits(), static_cast<std::uint64_t>(from + static_cast<std::int64_t>(a)), b - a);
+        } else {
+          for (std::uint64_t bit = kept.first; bit < kept.second; ++bit) {
+            const std::int64_t unit = static_cast<std::int64_t>(firstBit + bit) + keepShift;
             const std::int64_t c = unit / unitsPerCluster_;
-            used = unit >= 0 && c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c));
-          } else {
-            used = i < compactEnd_ || i >= d.blockCount_ || IsExactCluster(static_cast<std::uint32_t>(i));
+            if (unit >= 0 && c < blockCount_ && volumeBitmap_.IsSet(static_cast<std::uint32_t>(c)))
+              block[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
           }
-          if (used) block[bit / 8] |= 1u << (bit % 8);
-        }
-        // Clusters of old attribute lists that no list uses any more.
-        const auto from = std::lower_bound(freed.begin(), freed.end(), firstBit);
-        for (auto it = from; it != freed.end() && *it < firstBit + bitsPerCluster; ++it) {
-          const std::uint64_t bit = *it - firstBit;
-          block[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
         }
       }
-      // $LogFile blocks stay all 0xFF: an empty log.
-      list[j] = BlockPlacement(static_cast<std::uint32_t>(usedOutsideKeep_ + g));
+      // Clusters of old attribute lists that no list uses any more.
+      const auto from = std::lower_bound(freed.begin(), freed.end(), firstBit);
+      for (auto it = from; it != freed.end() && *it < firstBit + bitsPerCluster; ++it) {
+        const std::uint64_t bit = *it - firstBit;
+        block[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+      }
     }
     d.WriteBlockList({list.data(), n}, {buffer.Data(), std::size_t{n} * clusterBytes});
   }
