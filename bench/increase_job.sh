@@ -1,31 +1,44 @@
 #!/usr/bin/env bash
-# The main job against its floor and against the usual Linux pipeline.
+# The main job against its floor and against the usual Linux pipeline, for
+# each donor kind.
 #
-# Disk: 1 MiB gap, a 1 GiB FAT32 "CORVANE PX", a 3 GiB NTFS donor holding
-# about 1.1 GB in about 20,000 files (applied with wimapply); wanted size
-# 2 GiB, so the donor gives its first GiB. Prints:
-#   ours      ombrik_size on the image (release build)
-#   floor     a raw copy of the donor's used bytes inside the donated GiB
-#             (what any tool has to move at least)
-#   pipeline  on a copy of the image: ntfsresize -s (shrink by 1 GiB), then
-#             a backward dd move of the shrunk volume by 1 GiB
+# Disk: 1 MiB gap, a 1 GiB FAT32 "CORVANE PX", then the donor; wanted size
+# 2 GiB, so the donor gives its first GiB.
+#   ntfs  a 3 GiB NTFS donor holding about 1.1 GB in about 20,000 files
+#         (applied with wimapply)
+#   ext4  a 6 GiB ext4 donor holding about 4.6 GB in 2,300 files (mke2fs -d)
+# Prints per donor (medians over the rounds):
+#   ours      ombrik_size on the image (release build): wall time, bytes it
+#             read and wrote (/proc/PID/io rchar and wchar) and its peak
+#             resident memory
+#   floor     a raw copy, with fsync, of the donor's used bytes inside the
+#             donated GiB (what any tool has to move at least)
+#   pipeline  on a copy of the image: ntfsresize -s or resize2fs (shrink by
+#             1 GiB), then a backward dd move of the shrunk volume by 1 GiB
 # and the ratios ours/floor and ours/pipeline.
 #
 # usage: bash bench/increase_job.sh
-#   CORVANE_BENCH_DIR      where the image goes (default $TMPDIR)
-#   CORVANE_BENCH_PROGRAM  an ombrik_size to measure instead of a fresh release build
-#   CORVANE_BENCH_SMALL=1  a small disk (512 MiB rescue, 1 GiB donor, 500 files) to try the script
+#   CORVANE_BENCH_DONORS   the donor kinds to run (default "ntfs ext4")
+#   CORVANE_BENCH_DIR      where the images go (default $TMPDIR)
+#   CORVANE_BENCH_PROGRAM  an ombrik_size to measure instead of a fresh release build;
+#                          several (separated by spaces) are measured in turn on
+#                          copies of the same disk (paired runs)
+#   CORVANE_BENCH_ROUNDS   how many rounds (default 1); with more, medians are printed
+#   CORVANE_BENCH_DONOR_MIB / CORVANE_BENCH_USED_MB  another donor size and
+#                          amount of data (for the memory figure across sizes)
+#   CORVANE_BENCH_SMALL=1  small disks (512 MiB rescue, 1 GiB donor) to try the script
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -n "${CORVANE_BENCH_PROGRAM:-}" ]; then
-  program=$CORVANE_BENCH_PROGRAM
+  programs=$CORVANE_BENCH_PROGRAM
 else
   build=${CORVANE_BENCH_BUILD_DIR:-build/bench}
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
   cmake --build "$build" -j "${CORVANE_JOBS:-4}" --target ombrik_size >/dev/null
-  program="$PWD/$build/exe/ombrik_size"
+  programs="$PWD/$build/exe/ombrik_size"
 fi
+rounds=${CORVANE_BENCH_ROUNDS:-1}
 
 work=$(mktemp -d "${CORVANE_BENCH_DIR:-${TMPDIR:-/tmp}}/increase_job.XXXXXX")
 loop=""
@@ -36,29 +49,16 @@ cleanup() {
 trap cleanup EXIT
 
 MiB=$((1024 * 1024))
-rescue_mib=1024 donor_mib=3072 file_count=20000 max_file=$((110 * 1024)) wanted_gib=2
-if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then
-  rescue_mib=512 donor_mib=1024 file_count=500 max_file=$((200 * 1024)) wanted_gib=1
-fi
 sector=512
 rescue_start=2048
-rescue_sectors=$((rescue_mib * MiB / sector))
-donor_start=$((rescue_start + rescue_sectors))
-donor_sectors=$((donor_mib * MiB / sector))
-donated_bytes=$((wanted_gib * 1024 * MiB - rescue_mib * MiB))
-image="$work/usb.img"
 
-echo "== making the disk (this takes a while)"
-truncate -s $(((1 + rescue_mib + donor_mib + 1) * MiB)) "$image"
-printf 'label: dos\n%s,%s,c,*\n%s,%s,7\n' "$rescue_start" "$rescue_sectors" "$donor_start" "$donor_sectors" |
-  sfdisk -q "$image"
-truncate -s $((rescue_sectors * sector)) "$work/rescue.fat"
-mkfs.fat -F 32 -n "CORVANE PX" -h "$rescue_start" "$work/rescue.fat" >/dev/null
-dd if="$work/rescue.fat" of="$image" bs=4M seek=$((rescue_start * sector)) oflag=seek_bytes conv=notrunc,sparse status=none
-rm "$work/rescue.fat"
+seconds() { python3 -c 'import sys,time; print("%.2f" % (time.time() - float(sys.argv[1])))' "$1"; }
+now() { python3 -c 'import time; print(time.time())'; }
 
-# About 20,000 files of 1 KiB to 110 KiB (1.1 GB in all), incompressible.
-python3 - "$work/tree" "$file_count" "$max_file" <<'EOF'
+# Incompressible files under $1: $2 files of sizes up to $3 bytes (uniform
+# from 1 KiB), in folders of 200.
+make_tree() {
+  python3 - "$1" "$2" "$3" <<'EOF'
 import os, random, sys
 root, count, largest = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(7)
@@ -72,82 +72,225 @@ for i in range(count):
     total += size
 print("files: %d, bytes: %d" % (count, total))
 EOF
-wimcapture "$work/tree" "$work/tree.wim" --compress=none >/dev/null
-rm -rf "$work/tree"
-truncate -s $((donor_sectors * sector)) "$work/donor.ntfs"
-mkntfs -q -F -f -L DATA -p "$donor_start" -H 0 -S 0 "$work/donor.ntfs" >/dev/null 2>&1
-wimapply "$work/tree.wim" "$work/donor.ntfs" >/dev/null
-rm "$work/tree.wim"
-dd if="$work/donor.ntfs" of="$image" bs=4M seek=$((donor_start * sector)) oflag=seek_bytes conv=notrunc,sparse status=none
-rm "$work/donor.ntfs"
-cp --sparse=always "$image" "$work/pipeline.img"
+}
 
-# The donor's used bytes inside the donated GiB, from its cluster bitmap.
-used_bytes=$(
-  dev=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) --read-only "$image")
-  ntfscat -f "$dev" '$Bitmap' > "$work/bitmap"
-  cluster=$(ntfsinfo -m -f "$dev" | awk -F': *' '/Cluster Size/ {print $2; exit}')
-  losetup -d "$dev"
-  python3 - "$work/bitmap" "$cluster" "$donated_bytes" <<'EOF'
+# The disk: the rescue, and the donor volume file $1 (made by the caller) of
+# $donor_sectors sectors behind it, MBR type $2.
+make_disk() {
+  truncate -s $(((1 + rescue_mib) * MiB + donor_sectors * sector + MiB)) "$image"
+  printf 'label: dos\n%s,%s,c,*\n%s,%s,%s\n' "$rescue_start" "$rescue_sectors" "$donor_start" "$donor_sectors" "$2" |
+    sfdisk -q "$image"
+  truncate -s $((rescue_sectors * sector)) "$work/rescue.fat"
+  mkfs.fat -F 32 -n "CORVANE PX" -h "$rescue_start" "$work/rescue.fat" >/dev/null
+  dd if="$work/rescue.fat" of="$image" bs=4M seek=$((rescue_start * sector)) oflag=seek_bytes conv=notrunc,sparse status=none
+  rm "$work/rescue.fat"
+  dd if="$1" of="$image" bs=4M seek=$((donor_start * sector)) oflag=seek_bytes conv=notrunc,sparse status=none
+  rm "$1"
+  mv "$image" "$work/base.img"
+}
+
+# Runs ombrik_size $1 on a fresh copy of the disk; appends its wall time
+# (seconds), the bytes it read and wrote and its peak memory (KiB) to
+# $work/ours.$2. The process is waited for without being reaped first, so
+# that its I/O counters can still be read.
+run_ours() {
+  cp --sparse=always "$work/base.img" "$image"
+  printf 'image %s bus=usb\n' "$image" > "$work/drives.txt"
+  printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessaly\\Settings]\n"OmbrikSize"=dword:%08x\n' \
+    "$wanted_gib" > "$work/registry.reg"
+  sync
+  local t
+  t=$(now)
+  read -r code ours_read ours_written ours_rss < <(
+    CORVANE_DRIVES="$work/drives.txt" CORVANE_REGISTRY="$work/registry.reg" python3 - "$1" <<'EOF'
+import os, subprocess, sys
+p = subprocess.Popen([sys.argv[1]], stdout=sys.stderr)
+os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
+io = dict(line.split(": ") for line in open("/proc/%d/io" % p.pid).read().split("\n") if line)
+_, status, usage = os.wait4(p.pid, 0)
+print(os.waitstatus_to_exitcode(status), int(io["rchar"]), int(io["wchar"]), usage.ru_maxrss)
+EOF
+  )
+  sync
+  echo "$(seconds "$t") $ours_read $ours_written $ours_rss" >> "$work/ours.$2"
+  if [ "$code" -ne 0 ]; then
+    echo "$1 ended with $code: its time is not the job's" >&2
+    status=1
+  fi
+}
+
+# A raw copy of $1 bytes from the donor's start, with fsync; appends its
+# time to $work/floor.
+run_floor() {
+  cp --sparse=always "$work/base.img" "$image"
+  sync
+  local t
+  t=$(now)
+  dd if="$image" of="$work/floor.bin" bs=4M iflag=count_bytes,skip_bytes skip=$((donor_start * sector)) \
+    count="$1" conv=fsync status=none
+  seconds "$t" >> "$work/floor"
+  rm -f "$work/floor.bin"
+}
+
+# The shrunk volume moves 1 GiB towards the disk's end: copied from its end
+# backwards in 64 MiB pieces so that no piece overwrites what is still to be read.
+move_back() {
+  local chunk=$((64 * MiB)) remaining=$((donor_sectors * sector - donated_bytes)) piece
+  while [ "$remaining" -gt 0 ]; do
+    piece=$((remaining < chunk ? remaining : chunk))
+    remaining=$((remaining - piece))
+    dd if="$work/pipeline.img" of="$work/pipeline.img" bs=4M iflag=count_bytes,skip_bytes oflag=seek_bytes \
+      skip=$((donor_start * sector + remaining)) seek=$((donor_start * sector + donated_bytes + remaining)) \
+      count="$piece" conv=notrunc status=none
+  done
+}
+
+# Medians over the rounds, per program.
+report() {
+  python3 - "$1" "$must_move" "$work" $programs <<'EOF'
+import statistics, sys
+kind, must, work, programs = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+def rows(name):
+    return [list(map(float, line.split())) for line in open("%s/%s" % (work, name)) if line.strip()]
+floor = statistics.median(r[0] for r in rows("floor"))
+pipeline = statistics.median(r[0] for r in rows("pipeline"))
+for i, program in enumerate(programs):
+    ours = rows("ours.%d" % i)
+    wall, read, written, rss = (statistics.median(r[k] for r in ours) for k in range(4))
+    print("%-5s ours      %8.2f s   read %6.0f MB  written %6.0f MB  peak %5.0f MiB   %s" %
+          (kind, wall, read / 1e6, written / 1e6, rss / 1024, program))
+    print("%-5s           ours/floor %.2f   ours/pipeline %.2f" %
+          (kind, wall / floor if floor else float("inf"), wall / pipeline if pipeline else float("inf")))
+print("%-5s floor     %8.2f s   (%.0f MB must move)" % (kind, floor, must / 1e6))
+print("%-5s pipeline  %8.2f s" % (kind, pipeline))
+print("%-5s (medians of %d rounds)" % (kind, len(rows("floor"))))
+EOF
+}
+
+# Rounds of: each program on a copy of the disk, the floor, the pipeline
+# ($1: the function that shrinks the donor of $work/pipeline.img by the
+# donated GiB; the backward move follows).
+measure() {
+  rm -f "$work"/ours.* "$work/floor" "$work/pipeline"
+  local round i program t
+  for ((round = 0; round < rounds; ++round)); do
+    i=0
+    for program in $programs; do
+      echo "== $donor: ours ($program), round $((round + 1))"
+      run_ours "$program" "$i"
+      i=$((i + 1))
+    done
+    echo "== $donor: floor, round $((round + 1))"
+    run_floor "$must_move"
+    echo "== $donor: pipeline, round $((round + 1))"
+    cp --sparse=always "$work/base.img" "$work/pipeline.img"
+    sync
+    t=$(now)
+    "$1"
+    move_back
+    sync
+    seconds "$t" >> "$work/pipeline"
+    rm -f "$work/pipeline.img"
+  done
+  report "$donor"
+}
+
+bench_ntfs() {
+  local file_count=20000 max_file=$((110 * 1024))
+  donor_mib=${CORVANE_BENCH_DONOR_MIB:-3072}
+  if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then donor_mib=1024 file_count=500 max_file=$((200 * 1024)); fi
+  if [ -n "${CORVANE_BENCH_USED_MB:-}" ]; then file_count=$((CORVANE_BENCH_USED_MB * 1000000 * 2 / max_file)); fi
+  donor_sectors=$((donor_mib * MiB / sector))
+  echo "== ntfs: making the disk (this takes a while)"
+  make_tree "$work/tree" "$file_count" "$max_file"
+  wimcapture "$work/tree" "$work/tree.wim" --compress=none >/dev/null
+  rm -rf "$work/tree"
+  truncate -s $((donor_sectors * sector)) "$work/donor.vol"
+  mkntfs -q -F -f -L DATA -p "$donor_start" -H 0 -S 0 "$work/donor.vol" >/dev/null 2>&1
+  wimapply "$work/tree.wim" "$work/donor.vol" >/dev/null
+  rm "$work/tree.wim"
+  make_disk "$work/donor.vol" 7
+
+  # The donor's used bytes inside the donated GiB, from its cluster bitmap.
+  must_move=$(
+    dev=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) --read-only "$work/base.img")
+    ntfscat -f "$dev" '$Bitmap' > "$work/bitmap"
+    cluster=$(ntfsinfo -m -f "$dev" | awk -F': *' '/Cluster Size/ {print $2; exit}')
+    losetup -d "$dev"
+    python3 - "$work/bitmap" "$cluster" "$donated_bytes" <<'EOF'
 import sys
 bits = open(sys.argv[1], "rb").read()
 cluster, donated = int(sys.argv[2]), int(sys.argv[3])
 n = donated // cluster
-used = sum(1 for c in range(n) if bits[c // 8] >> (c % 8) & 1)
-print(used * cluster)
+print(sum(1 for c in range(n) if bits[c // 8] >> (c % 8) & 1) * cluster)
 EOF
-)
+  )
 
-seconds() { python3 -c 'import sys,time; print("%.2f" % (time.time() - float(sys.argv[1])))' "$1"; }
-now() { python3 -c 'import time; print(time.time())'; }
+  measure shrink_ntfs
+}
 
-echo "== ours"
-printf 'image %s bus=usb\n' "$image" > "$work/drives.txt"
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessaly\\Settings]\n"OmbrikSize"=dword:%08x\n' \
-  "$wanted_gib" > "$work/registry.reg"
-sync
-t=$(now)
-set +e
-CORVANE_DRIVES="$work/drives.txt" CORVANE_REGISTRY="$work/registry.reg" "$program"
-code=$?
-set -e
-sync
-ours=$(seconds "$t")
+# The pipeline's first step: ntfsresize -s.
+shrink_ntfs() {
+  loop=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) "$work/pipeline.img")
+  ntfsresize -f -f -s $(((donor_sectors * sector - donated_bytes) / 1000))k "$loop" >/dev/null
+  losetup -d "$loop"
+  loop=""
+}
 
-echo "== floor: raw copy of $used_bytes used bytes"
-sync
-t=$(now)
-dd if="$image" of="$work/floor.bin" bs=4M iflag=count_bytes,skip_bytes skip=$((donor_start * sector)) \
-  count="$used_bytes" conv=fsync status=none
-floor=$(seconds "$t")
-rm -f "$work/floor.bin"
+bench_ext4() {
+  local file_count=2300 max_file=$((4 * MiB))
+  donor_mib=${CORVANE_BENCH_DONOR_MIB:-6144}
+  if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then donor_mib=1024 file_count=200 max_file=$((2 * MiB)); fi
+  if [ -n "${CORVANE_BENCH_USED_MB:-}" ]; then file_count=$((CORVANE_BENCH_USED_MB * 1000000 * 2 / max_file)); fi
+  donor_sectors=$((donor_mib * MiB / sector))
+  echo "== ext4: making the disk (this takes a while)"
+  make_tree "$work/tree" "$file_count" "$max_file"
+  truncate -s $((donor_sectors * sector)) "$work/donor.vol"
+  mke2fs -q -F -t ext4 -L DATA -d "$work/tree" "$work/donor.vol" >/dev/null
+  rm -rf "$work/tree"
+  make_disk "$work/donor.vol" 83
 
-echo "== pipeline: ntfsresize -s, then a backward dd move"
-loop=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) "$work/pipeline.img")
-sync
-t=$(now)
-ntfsresize -f -f -s $(((donor_sectors * sector - donated_bytes) / 1000))k "$loop" >/dev/null
-losetup -d "$loop"
-loop=""
-# The volume moves 1 GiB towards the disk's end: copied from its end backwards
-# in 64 MiB pieces so that no piece overwrites what is still to be read.
-chunk=$((64 * MiB))
-remaining=$((donor_sectors * sector - donated_bytes))
-while [ "$remaining" -gt 0 ]; do
-  piece=$((remaining < chunk ? remaining : chunk))
-  remaining=$((remaining - piece))
-  dd if="$work/pipeline.img" of="$work/pipeline.img" bs=4M iflag=count_bytes,skip_bytes oflag=seek_bytes \
-    skip=$((donor_start * sector + remaining)) seek=$((donor_start * sector + donated_bytes + remaining)) \
-    count="$piece" conv=notrunc status=none
+  # The donor's used bytes inside the donated GiB, from its block bitmaps.
+  must_move=$(
+    dev=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) --read-only "$work/base.img")
+    dumpe2fs "$dev" 2>/dev/null > "$work/dump"
+    losetup -d "$dev"
+    python3 - "$work/dump" "$donated_bytes" <<'EOF'
+import re, sys
+dump = open(sys.argv[1]).read()
+block = int(re.search(r"Block size:\s+(\d+)", dump).group(1))
+n = int(sys.argv[2]) // block
+free = 0
+for ranges in re.findall(r"\n  Free blocks: ([0-9, -]*)", dump):
+    for r in filter(None, (x.strip() for x in ranges.split(","))):
+        a, _, b = r.partition("-")
+        a, b = int(a), int(b or a)
+        if a < n:
+            free += min(b + 1, n) - a
+print((n - free) * block)
+EOF
+  )
+
+  measure shrink_ext4
+}
+
+# The pipeline's first step: resize2fs to the donor's size less the donated GiB.
+shrink_ext4() {
+  loop=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) "$work/pipeline.img")
+  resize2fs -f "$loop" $(((donor_sectors * sector - donated_bytes) / 1024))K >/dev/null 2>&1
+  losetup -d "$loop"
+  loop=""
+}
+
+status=0
+for donor in ${CORVANE_BENCH_DONORS:-ntfs ext4}; do
+  rescue_mib=1024 wanted_gib=2
+  if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then rescue_mib=512 wanted_gib=1; fi
+  rescue_sectors=$((rescue_mib * MiB / sector))
+  donor_start=$((rescue_start + rescue_sectors))
+  donated_bytes=$((wanted_gib * 1024 * MiB - rescue_mib * MiB))
+  image="$work/usb.img"
+  "bench_$donor"
+  rm -f "$image" "$work/base.img" "$work/pipeline.img" "$work/bitmap" "$work/dump"
 done
-sync
-pipeline=$(seconds "$t")
-
-python3 - "$ours" "$floor" "$pipeline" <<'EOF'
-import sys
-ours, floor, pipeline = map(float, sys.argv[1:])
-print("ours      %8.2f s" % ours)
-print("floor     %8.2f s   ours/floor    %.2f" % (floor, ours / floor if floor else float("inf")))
-print("pipeline  %8.2f s   ours/pipeline %.2f" % (pipeline, ours / pipeline if pipeline else float("inf")))
-EOF
-if [ "$code" -ne 0 ]; then echo "ombrik_size ended with $code: its time is not the job's" >&2; exit 1; fi
+exit $status
