@@ -6,10 +6,11 @@
 # 2 GiB, so the donor gives its first GiB.
 #   ntfs  a 3 GiB NTFS donor holding about 1.1 GB in about 20,000 files
 #         (applied with wimapply)
-#   ext4  a 6 GiB ext4 donor holding about 4.6 GB in 2,300 files (mke2fs -d)
+#   ext4  a 7 GiB ext4 donor holding about 4.6 GB in 2,200 files (mke2fs -d)
 # Prints per donor (medians over the rounds):
-#   ours      ombrik_size on the image (release build): wall time, bytes it
-#             read and wrote (/proc/PID/io rchar and wchar) and its peak
+#   ours      ombrik_size on the image (release build): wall time, processor
+#             time (user + system, less sensitive to a loaded machine), bytes
+#             it read and wrote (/proc/PID/io rchar and wchar) and its peak
 #             resident memory
 #   floor     a raw copy, with fsync, of the donor's used bytes inside the
 #             donated GiB (what any tool has to move at least)
@@ -90,7 +91,8 @@ make_disk() {
 }
 
 # Runs ombrik_size $1 on a fresh copy of the disk; appends its wall time
-# (seconds), the bytes it read and wrote and its peak memory (KiB) to
+# (seconds), the bytes it read and wrote, its peak memory (KiB) and its
+# processor time (seconds) to
 # $work/ours.$2. The process is waited for without being reaped first, so
 # that its I/O counters can still be read.
 run_ours() {
@@ -101,18 +103,19 @@ run_ours() {
   sync
   local t
   t=$(now)
-  read -r code ours_read ours_written ours_rss < <(
+  read -r code ours_read ours_written ours_rss ours_cpu < <(
     CORVANE_DRIVES="$work/drives.txt" CORVANE_REGISTRY="$work/registry.reg" python3 - "$1" <<'EOF'
 import os, subprocess, sys
 p = subprocess.Popen([sys.argv[1]], stdout=sys.stderr)
 os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
 io = dict(line.split(": ") for line in open("/proc/%d/io" % p.pid).read().split("\n") if line)
 _, status, usage = os.wait4(p.pid, 0)
-print(os.waitstatus_to_exitcode(status), int(io["rchar"]), int(io["wchar"]), usage.ru_maxrss)
+print(os.waitstatus_to_exitcode(status), int(io["rchar"]), int(io["wchar"]), usage.ru_maxrss,
+      "%.2f" % (usage.ru_utime + usage.ru_stime))
 EOF
   )
   sync
-  echo "$(seconds "$t") $ours_read $ours_written $ours_rss" >> "$work/ours.$2"
+  echo "$(seconds "$t") $ours_read $ours_written $ours_rss $ours_cpu" >> "$work/ours.$2"
   if [ "$code" -ne 0 ]; then
     echo "$1 ended with $code: its time is not the job's" >&2
     status=1
@@ -156,9 +159,9 @@ floor = statistics.median(r[0] for r in rows("floor"))
 pipeline = statistics.median(r[0] for r in rows("pipeline"))
 for i, program in enumerate(programs):
     ours = rows("ours.%d" % i)
-    wall, read, written, rss = (statistics.median(r[k] for r in ours) for k in range(4))
-    print("%-5s ours      %8.2f s   read %6.0f MB  written %6.0f MB  peak %5.0f MiB   %s" %
-          (kind, wall, read / 1e6, written / 1e6, rss / 1024, program))
+    wall, read, written, rss, cpu = (statistics.median(r[k] for r in ours) for k in range(5))
+    print("%-5s ours      %8.2f s   cpu %6.2f s  read %6.0f MB  written %6.0f MB  peak %5.0f MiB   %s" %
+          (kind, wall, cpu, read / 1e6, written / 1e6, rss / 1024, program))
     print("%-5s           ours/floor %.2f   ours/pipeline %.2f" %
           (kind, wall / floor if floor else float("inf"), wall / pipeline if pipeline else float("inf")))
 print("%-5s floor     %8.2f s   (%.0f MB must move)" % (kind, floor, must / 1e6))
@@ -238,8 +241,8 @@ shrink_ntfs() {
 }
 
 bench_ext4() {
-  local file_count=2300 max_file=$((4 * MiB))
-  donor_mib=${CORVANE_BENCH_DONOR_MIB:-6144}
+  local file_count=2200 max_file=$((4 * MiB))
+  donor_mib=${CORVANE_BENCH_DONOR_MIB:-7168}
   if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then donor_mib=1024 file_count=200 max_file=$((2 * MiB)); fi
   if [ -n "${CORVANE_BENCH_USED_MB:-}" ]; then file_count=$((CORVANE_BENCH_USED_MB * 1000000 * 2 / max_file)); fi
   donor_sectors=$((donor_mib * MiB / sector))
