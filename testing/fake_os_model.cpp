@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/da_api/zarn/zarn_da/da1_model.h"
+#include "core/file/posix_dir.h"
 #include "core/include/zarn/disk_slice_iterator.h"
 #include "core/products/zarn/cfg_os/other_systems.h"
 
@@ -107,7 +108,10 @@ class FakePartitionInfo : public zarn::partition_info_base {
   std::uint64_t GetReservedSectors() override { return P().reservedSectors; }
   std::uint32_t GetKind() override { return P().kind; }
   std::uint8_t GetTypeByte() override { return P().typeByte; }
-  std::unique_ptr<i_dir> OpenRootDirectory(bool) override { return nullptr; }
+  std::unique_ptr<i_dir> OpenRootDirectory(bool) override {
+    const std::filesystem::path& root = P().root;
+    return root.empty() ? nullptr : std::unique_ptr<i_dir>(posix_dir::Open(root.string()));
+  }
   std::shared_ptr<zarn::partition_identifier> GetIdentifier() override {
     return da1_object_creator::Instance().CreatePartitionIdentifier(id_);
   }
@@ -198,7 +202,7 @@ class FakeDiskInfo : public zarn::disk_info_base {
   std::uint32_t GetInterfaceBus() override { return D().busNumber; }
   std::uint32_t GetInterfaceTarget() override { return D().target; }
   std::string GetGroupName() override { return {}; }
-  bool IsBootCamp() override { return false; }
+  bool IsBootCamp() override { return D().bootCamp; }
   zarn::Guid GetCompositeDiskGuid() override { return {}; }
 
  private:

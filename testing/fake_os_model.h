@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct FakePartition {
   bool primary = true;
   // FAT figures.
   std::uint64_t reservedSectors = 0, fatSize = 0, fatCount = 0, rootEntries = 0;
+  // A folder that stands for the file system: OpenRootDirectory opens it
+  // (read and write); empty: the root does not open.
+  std::filesystem::path root;
 };
 
 struct FakeDisk {
@@ -53,6 +57,7 @@ struct FakeDisk {
   std::uint64_t restoredFrom = 0;  // a disk number; 0: none
   std::uint64_t pit = 0;           // archive point in time; 0: none
   std::vector<FakePartition> partitions;
+  bool bootCamp = false;
 };
 
 struct FakeComputer {

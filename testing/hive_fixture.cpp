@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "testing/testkit.h"
 
@@ -101,6 +102,51 @@ void HivexshWrite(const std::filesystem::path& file, const std::vector<std::stri
   for (const std::string& c : commands) script += c + "\n";
   script += "commit\n";
   RunOk({"hivexsh", "-w", file.string()}, script);
+}
+
+HiveExport ExportHive(const std::filesystem::path& file) {
+  std::istringstream text(RunOk({"hivexregedit", "--export", file.string(), "\\"}));
+  HiveExport exported;
+  std::map<std::string, std::string>* key = nullptr;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      key = &exported[line.substr(1, line.size() - 2)];
+    } else if (key && !line.empty() && line.front() == '"') {
+      // "NAME"=VALUE; a name holds no unescaped quote.
+      std::size_t end = 1;
+      while (end < line.size() && (line[end] != '"' || line[end - 1] == '\\')) ++end;
+      if (end + 1 < line.size() && line[end + 1] == '=') (*key)[line.substr(1, end - 1)] = line.substr(end + 2);
+    } else if (key && !line.empty() && line.front() == '@') {
+      (*key)["@"] = line.size() > 2 ? line.substr(2) : std::string();
+    }
+  }
+  return exported;
+}
+
+std::vector<std::string> HiveDifferences(const HiveExport& before, const HiveExport& after) {
+  std::map<std::string, bool> keys;
+  for (const auto& [key, values] : before) keys[key] = true;
+  for (const auto& [key, values] : after) keys[key] = true;
+  std::vector<std::string> differences;
+  for (const auto& [key, unused] : keys) {
+    const auto was = before.find(key);
+    const auto now = after.find(key);
+    if (was == before.end() || now == after.end()) {
+      differences.push_back(key);
+      continue;
+    }
+    std::map<std::string, bool> names;
+    for (const auto& [name, value] : was->second) names[name] = true;
+    for (const auto& [name, value] : now->second) names[name] = true;
+    for (const auto& [name, unusedName] : names) {
+      const auto a = was->second.find(name);
+      const auto b = now->second.find(name);
+      if (a == was->second.end() || b == now->second.end() || a->second != b->second)
+        differences.push_back(key + " " + name);
+    }
+  }
+  return differences;
 }
 
 }  // namespace testkit

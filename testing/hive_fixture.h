@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,13 @@ void FixHiveChecksum(const std::filesystem::path& file);
 
 // Runs "hivexsh -w" on the hive with the given commands ("commit" is added).
 void HivexshWrite(const std::filesystem::path& file, const std::vector<std::string>& commands);
+
+// The whole hive as hivexregedit --export lists it: key path ("\\Objects\\...")
+// -> value name -> the value as exported ("hex(3):06,00,...").
+using HiveExport = std::map<std::string, std::map<std::string, std::string>>;
+HiveExport ExportHive(const std::filesystem::path& file);
+// What differs between two exports, in key order: "KEY" for a key only one
+// of them has, "KEY VALUE" for a value added, gone or changed.
+std::vector<std::string> HiveDifferences(const HiveExport& before, const HiveExport& after);
 
 }  // namespace testkit

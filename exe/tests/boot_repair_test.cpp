@@ -3,6 +3,7 @@
 // The rows below are the files each boot repair looks after; a row states
 // what that repair leaves in its files. While a repair is not built, its row
 // expects its files unchanged, byte for byte as sleuthkit reads them.
+// R2 has a check of its own: the rescue's BCD store follows the donor.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,6 +17,7 @@
 #include "testing/boot_fixture.h"
 #include "testing/efivars.h"
 #include "testing/fdisk_images.h"
+#include "testing/hive_fixture.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
 
@@ -54,7 +56,7 @@ struct Row {
   bool mbrBootCode = false;
 };
 const Row kRows[] = {
-    {"R2 BCD", {{Volume::kRescue, testkit::kBcdPath}}},
+    // The move changes no rdisk and no partition number: boot.ini keeps every byte.
     {"R3 boot.ini", {{Volume::kDonor, testkit::kBootIniPath}}},
     {"R4 registry",
      {{Volume::kDonor, testkit::kSystemHivePath},
@@ -112,6 +114,45 @@ void ExpectRowsUnchanged(const BootRepairDisk& d, const Seen& before, const Seen
   EXPECT_EQ(after.internalSha, before.internalSha);  // the internal disk keeps every byte
 }
 
+// R2: the rescue's store follows the donor. On MBR the Windows object's
+// system and application devices hold the donor's new offset in bytes and
+// the disk's signature (hivexget, od), and nothing else in the store differs
+// (hivexregedit); on GPT they name the donor by GUIDs, which the move keeps,
+// and the store keeps every byte.
+void ExpectBcdFollowsTheDonor(const BootRepairDisk& d, const Seen& before, const Seen& after,
+                              std::uint64_t newDonorStart) {
+  SCOPED_TRACE("R2 BCD");
+  const std::string& was = before.files.at(Volume::kRescue).at(testkit::kBcdPath);
+  ASSERT_TRUE(after.files.at(Volume::kRescue).count(testkit::kBcdPath)) << "the store is gone";
+  const std::string& now = after.files.at(Volume::kRescue).at(testkit::kBcdPath);
+  if (d.options.gpt) {
+    EXPECT_TRUE(now == was) << "the store of a GPT disk changed";
+    return;
+  }
+  testkit::TempDir scratch;
+  testkit::WriteFile(scratch / "before", was);
+  testkit::WriteFile(scratch / "after", now);
+  const std::string elements = std::string("\\Objects\\") + testkit::kWindowsLoaderGuid + "\\Elements\\";
+  EXPECT_EQ(testkit::HiveDifferences(testkit::ExportHive(scratch / "before"), testkit::ExportHive(scratch / "after")),
+            (std::vector<std::string>{elements + "11000001 Element", elements + "21000001 Element"}));
+  for (const char* element : {"11000001", "21000001"}) {
+    SCOPED_TRACE(element);
+    auto od = [&](const char* format, int at, int count) {
+      return testkit::RunOk({"sh", "-c", "hivexget \"$0\" \"$1\" Element | od -A n -t " + std::string(format) +
+                                             " -j " + std::to_string(at) + " -N " + std::to_string(count),
+                             (scratch / "after").string(), elements + element});
+    };
+    EXPECT_EQ(std::stoull(od("u8", 32, 8)), newDonorStart * d.options.sectorSize);
+    EXPECT_EQ(std::stoul(od("x4", 56, 4), nullptr, 16), testkit::kUsbSignature);
+    // The rest of the record (type, length, style, signature) is the old one.
+    std::string old = testkit::RunOk({"hivexget", (scratch / "before").string(), elements + element, "Element"});
+    std::string made = testkit::RunOk({"hivexget", (scratch / "after").string(), elements + element, "Element"});
+    ASSERT_EQ(made.size(), old.size());
+    ASSERT_GE(made.size(), 40u);
+    EXPECT_TRUE(made.replace(32, 8, 8, '\0') == old.replace(32, 8, 8, '\0'));
+  }
+}
+
 testkit::TableDump TableOf(const BootRepairDisk& d) {
   return d.options.sectorSize == 512 ? testkit::ReadTable(d.usb) : testkit::FdiskList(d.usb, d.options.sectorSize);
 }
@@ -164,6 +205,7 @@ TEST_P(BootRepairHarness, TheMainJobThenTheBootRestore) {
   // Every file of the donor is still there with its bytes.
   EXPECT_EQ(after.files.at(Volume::kDonor), before.files.at(Volume::kDonor));
   ExpectRowsUnchanged(d, before, after);
+  ExpectBcdFollowsTheDonor(d, before, after, table.partitions[1].start);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<BootRepairOptions>& info) {

@@ -12,9 +12,19 @@
 //   fixWinRE             WinRE's configuration on UEFI computers
 //   fixRegistries        MountedDevices and volume keys of each offline registry
 #include "core/products/zarn/cfg_os/boot_restore.h"
+#include "core/products/zarn/cfg_os/boot_store_pass.h"
 
 namespace zarn {
 
-RepairPasses DefaultRepairPasses() { return RepairPasses{}; }
+RepairPasses DefaultRepairPasses() {
+  RepairPasses passes;
+  // Each store that fails is recorded on its own; the pass itself does not fail.
+  passes.fixBootStores = [](boot_restore_impl& driver, const std::shared_ptr<computer_info>& computer,
+                            const ChangedDisks&) {
+    FixComputerNtBootDatabases(driver, computer);
+    return Common::Error();
+  };
+  return passes;
+}
 
 }  // namespace zarn
