@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -483,5 +484,21 @@ BootRepairDisk CopyBootRepairUsbDisk(const fs::path& folder, const BootRepairOpt
   for (const auto& entry : fs::directory_iterator(shared / "efivars")) fs::copy_file(entry.path(), d.efivars / entry.path().filename());
   return d;
 }
+
+RegBytes BcdMbrDevice(std::uint32_t signature, std::uint64_t offset) {
+  return BcdDevice(false, signature, offset, nullptr);
+}
+
+RegBytes BcdGptDevice(const std::string& diskGuid, const std::string& partitionGuid) {
+  RegBytes record = BcdDevice(true, 0, 0, partitionGuid.c_str());
+  const auto disk = GuidBytes(diskGuid);
+  std::copy(disk.begin(), disk.end(), record.begin() + 56);
+  return record;
+}
+
+std::string RegBinary(const RegBytes& bytes) { return RegHex(bytes); }
+std::string RegText(const std::string& text) { return RegString(text); }
+std::string RegOneItemList(const std::string& text) { return RegHex(MultiString(text), "hex(7)"); }
+std::string RegNumber(std::uint32_t value) { return RegDword(value); }
 
 }  // namespace testkit

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -78,6 +79,20 @@ void MakeVersionedPe(const std::filesystem::path& file, std::uint16_t major, std
 // A hive made empty and filled with hivexregedit --merge from regedit text
 // whose keys are named below "HKEY_LOCAL_MACHINE\HIVE" (parents made first).
 void MakeMergedHive(const std::filesystem::path& hive, const std::string& regBody);
+
+// Pieces of registry text for BCD stores made with MakeMergedHive.
+using RegBytes = std::vector<std::uint8_t>;
+// The 88-byte device record of a qualified partition: by its offset in bytes
+// and the disk's signature (MBR), or by partition and disk GUID (GPT; texts
+// "8-4-4-4-12", braces allowed).
+RegBytes BcdMbrDevice(std::uint32_t signature, std::uint64_t offset);
+RegBytes BcdGptDevice(const std::string& diskGuid, const std::string& partitionGuid);
+// Values as .reg text: binary ("hex:.."), a string, a one-item multi-string
+// (hex(7)), a DWORD.
+std::string RegBinary(const RegBytes& bytes);
+std::string RegText(const std::string& text);
+std::string RegOneItemList(const std::string& text);
+std::string RegNumber(std::uint32_t value);
 
 // A PE image linked from a resource script (windres) and an entry point
 // followed by `extraAssembly` (sections of its own, for layouts a test needs).

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "core/products/zarn/os_enum/nt_entry_location.h"
@@ -146,10 +147,17 @@ Common::Error NtBootDBFix::FixEntiesFromComputerInternal(const std::shared_ptr<d
   if (!store_ || store_->GetLoaderGeneration() >= kFirstUnknownGeneration) return Failure(CORVANE_HERE, kOtherLoader);
   std::unique_ptr<nt_boot_iterator> it(store_->CreateIterator());
   if (!it) return Failure(CORVANE_HERE, kOtherLoader);
-  Common::Error result;
+  // The entries the store has now: an entry made in place of a failed one
+  // below is already right and must not be walked (and replaced) again.
+  std::vector<std::shared_ptr<nt_boot_entry>> entries;
   for (; it->IsValid(); it->Next()) {
     std::shared_ptr<nt_boot_entry> entry(it->Get());
-    if (!entry || !entry->HasDevice()) continue;
+    if (entry) entries.push_back(std::move(entry));
+  }
+  it.reset();
+  Common::Error result;
+  for (const std::shared_ptr<nt_boot_entry>& entry : entries) {
+    if (!entry->HasDevice()) continue;
     Common::Error e = FixOs(entry, disk, mapping);
     if (e.IsOk() || Holds(e, kNothingToChange)) continue;
     if (entry->IsWindowsEntry() && systemPartition_) e = ReplaceOSEntry(entry, mapping);
@@ -161,16 +169,17 @@ Common::Error NtBootDBFix::FixEntiesFromComputerInternal(const std::shared_ptr<d
 Common::Error NtBootDBFix::FixOs(const std::shared_ptr<nt_boot_entry>& entry, const std::shared_ptr<disk_info>& disk,
                                  std::uint32_t mapping) {
   bool located = false, changed = false, rewrote = false;
-  bool lastLocated = false, lastChanged = false;
+  bool lastChanged = false;
+  Common::Error firstNotNamed;  // why the system's device named nothing
   for (std::uint32_t role : kRoles) {
     Common::Error e = FixEntry(entry, disk, mapping, role);
+    if (firstNotNamed.IsEmpty() && Holds(e, kNoPartitionNamed)) firstNotNamed = e;
     rewrote = rewrote || rewroteDevice_;
     const bool noPartition = Holds(e, kNoPartitionNamed);
     const bool nothing = Holds(e, kNothingToChange);
     if (!e.IsOk() && !noPartition && !nothing) return Failure(CORVANE_HERE, kEntryNotFixed, e);
-    lastLocated = !noPartition;
     lastChanged = !noPartition && !nothing;
-    located = located || lastLocated;
+    located = located || !noPartition;
     changed = changed || lastChanged;
   }
   // Only an entry whose devices were rewritten here starts in a new place;
@@ -182,7 +191,7 @@ Common::Error NtBootDBFix::FixOs(const std::shared_ptr<nt_boot_entry>& entry, co
   }
   if (lastChanged) return {};
   if (located) return changed ? Common::Error() : Failure(CORVANE_HERE, kNothingToChange);
-  return Failure(CORVANE_HERE, kNoPartitionNamed);
+  return Failure(CORVANE_HERE, kNoPartitionNamed, firstNotNamed);
 }
 
 Common::Error NtBootDBFix::FixEntry(const std::shared_ptr<nt_boot_entry>& entry,
