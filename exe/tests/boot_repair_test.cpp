@@ -6,11 +6,14 @@
 // R2 has a check of its own: the rescue's BCD store follows the donor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/platform/drvgate/drvgate_test.h"
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "exe/da_engine.h"
 #include "exe/ombrik_main.h"
@@ -248,6 +251,56 @@ TEST(BootRepairHarnessDeathTest, AFailedRepairKeepsTheRunsResultAndIsNamed) {
       ::testing::ExitedWithCode(0),
       "Please wait\\.\\.\\.\nThe store of the moved Windows failed\\.\nOperation completed successfully\\.");
   EXPECT_EQ(testkit::ReadTable(d.usb).partitions.at(0).size, kWanted / 512);
+}
+
+// A store whose rewrite fails: once the layout is committed, every write
+// to the sectors that hold the rescue's BCD store (where sleuthkit finds
+// them then) fails through the disk library's test hook. The run keeps its
+// success lines and exit code 0, the layout is resized, and standard error
+// names the store in one line. In a child process of the test (a fresh
+// engine).
+TEST(BootRepairHarnessDeathTest, AStoreWhoseRewriteFailsIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testkit::TempDir dir;
+  const BootRepairDisk d = testkit::CopyBootRepairUsbDisk(dir.path(), {false, 512, false, false});
+  WriteSettings(dir.path());
+  testkit::WriteFile(dir / "drives.txt", d.DriveTable());
+  const std::string before = testkit::ReadAllFiles(d.usb, d.rescueStart).at(testkit::kBcdPath);
+  EXPECT_EXIT(
+      {
+        ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
+        ::setenv("CORVANE_REGISTRY", (dir / "settings.reg").c_str(), 1);
+        ::setenv("CORVANE_EFIVARS", d.efivars.c_str(), 1);
+        zarn::RepairPasses passes = zarn::DefaultRepairPasses();
+        const auto storePass = passes.fixBootStores;
+        passes.fixBootStores = [&](zarn::boot_restore_impl& driver, const std::shared_ptr<zarn::computer_info>& c,
+                                   const zarn::ChangedDisks& changed) {
+          const std::string offset = std::to_string(d.rescueStart);
+          std::string inode = testkit::RunOk({"ifind", "-o", offset, "-n", testkit::kBcdPath, d.usb.string()});
+          while (!inode.empty() && std::isspace(static_cast<unsigned char>(inode.back()))) inode.pop_back();
+          std::istringstream stat(testkit::RunOk({"istat", "-o", offset, d.usb.string(), inode}));
+          std::vector<std::uint64_t> sectors;
+          bool listed = false;
+          for (std::string word; stat >> word;) {
+            if (word == "Sectors:") listed = true;
+            else if (listed && std::isdigit(static_cast<unsigned char>(word[0]))) sectors.push_back(std::stoull(word));
+          }
+          if (sectors.empty()) std::_Exit(3);
+          const auto range = std::minmax_element(sectors.begin(), sectors.end());
+          drvgate::test::SetFailingWrites(d.usb.string(), d.rescueStart + *range.first,
+                                          *range.second - *range.first + 1);
+          return storePass(driver, c, changed);
+        };
+        zarn::InstallRepairPasses(passes);
+        OmbrikSize::DaEngine engine;
+        std::_Exit(OmbrikSize::RunMain(engine, stderr, [] { return kWanted; }, stderr));
+      },
+      ::testing::ExitedWithCode(0),
+      "Please wait\\.\\.\\.\nThe boot store Boot\\\\BCD on partition 1 of disk [0-9]+ was not updated[^\n]*\n"
+      "Operation completed successfully\\.");
+  EXPECT_EQ(testkit::ReadTable(d.usb).partitions.at(0).size, kWanted / 512);
+  // Nothing of the new place reached the store.
+  EXPECT_TRUE(testkit::ReadAllFiles(d.usb, d.rescueStart).at(testkit::kBcdPath) == before);
 }
 
 // The fixture is what it says, by the tools of others: the table and its
