@@ -501,4 +501,23 @@ std::string RegText(const std::string& text) { return RegString(text); }
 std::string RegOneItemList(const std::string& text) { return RegHex(MultiString(text), "hex(7)"); }
 std::string RegNumber(std::uint32_t value) { return RegDword(value); }
 
+std::string BcdStoreText(const BcdWindowsEntry& w) {
+  const std::string root = "[HKEY_LOCAL_MACHINE\\HIVE";
+  const std::string manager = root + "\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
+  const std::string win = root + "\\Objects\\" + w.object;
+  std::ostringstream reg;
+  reg << root << "\\Description]\n\"KeyName\"=\"BCD00000000\"\n\n"
+      << manager << "\\Description]\n\"Type\"=" << RegDword(0x10100002) << "\n\n"
+      << manager << "\\Elements\\23000003]\n\"Element\"=\"" << w.object << "\"\n\n"
+      << manager << "\\Elements\\24000001]\n\"Element\"=" << RegHex(MultiString(w.object), "hex(7)") << "\n\n"
+      << win << "\\Description]\n\"Type\"=" << RegDword(0x10200003) << "\n\n"
+      << win << "\\Elements\\11000001]\n\"Element\"=" << RegHex(w.appDevice) << "\n\n"
+      << win << "\\Elements\\12000002]\n\"Element\"=" << RegString(w.loader) << "\n\n"
+      << win << "\\Elements\\12000004]\n\"Element\"=\"Windows 10\"\n\n"
+      << win << "\\Elements\\21000001]\n\"Element\"=" << RegHex(w.osDevice) << "\n\n"
+      << win << "\\Elements\\22000002]\n\"Element\"=" << RegString("\\Windows") << "\n\n";
+  if (w.graphicsModeDisabled) reg << win << "\\Elements\\16000046]\n\"Element\"=hex:01\n\n";
+  return reg.str();
+}
+
 }  // namespace testkit

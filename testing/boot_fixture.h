@@ -94,6 +94,19 @@ std::string RegText(const std::string& text);
 std::string RegOneItemList(const std::string& text);
 std::string RegNumber(std::uint32_t value);
 
+// A BCD store's registry text (keys below "HKEY_LOCAL_MACHINE\HIVE", for
+// MakeMergedHive): the boot manager, whose default and one-item display order
+// name the Windows object, and the Windows loader object with its two
+// devices, loader path, description "Windows 10", system root "\Windows" and,
+// when asked, the text-mode flag (16000046) set.
+struct BcdWindowsEntry {
+  RegBytes osDevice, appDevice;
+  std::string loader = "\\Windows\\system32\\winload.exe";
+  bool graphicsModeDisabled = false;
+  std::string object = "{3f6a8e4c-1b2d-4c5e-9f70-81a2b3c4d5e6}";
+};
+std::string BcdStoreText(const BcdWindowsEntry& windows);
+
 // A PE image linked from a resource script (windres) and an entry point
 // followed by `extraAssembly` (sections of its own, for layouts a test needs).
 void MakePe(const std::filesystem::path& file, const std::string& resourceScript, const std::string& extraAssembly,

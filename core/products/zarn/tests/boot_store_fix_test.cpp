@@ -51,30 +51,7 @@ Guid GuidOf(const char* text) {
 
 std::string Elements(const char* object) { return std::string("\\Objects\\") + object + "\\Elements\\"; }
 
-// A BCD store as registry text: the boot manager with its display order and
-// default, and the Windows object with its devices, loader path and root.
-struct WindowsObject {
-  testkit::RegBytes osDevice, appDevice;
-  std::string loader = "\\Windows\\system32\\winload.exe";
-  bool graphicsModeDisabled = false;
-};
-std::string BcdText(const WindowsObject& w) {
-  const std::string root = "[HKEY_LOCAL_MACHINE\\HIVE";
-  const std::string manager = root + "\\Objects\\" + kManager;
-  const std::string win = root + "\\Objects\\" + kWin;
-  std::string reg = root + "\\Description]\n\"KeyName\"=\"BCD00000000\"\n\n";
-  reg += manager + "\\Description]\n\"Type\"=" + testkit::RegNumber(0x10100002) + "\n\n";
-  reg += manager + "\\Elements\\23000003]\n\"Element\"=\"" + kWin + "\"\n\n";
-  reg += manager + "\\Elements\\24000001]\n\"Element\"=" + testkit::RegOneItemList(kWin) + "\n\n";
-  reg += win + "\\Description]\n\"Type\"=" + testkit::RegNumber(0x10200003) + "\n\n";
-  reg += win + "\\Elements\\11000001]\n\"Element\"=" + testkit::RegBinary(w.appDevice) + "\n\n";
-  reg += win + "\\Elements\\12000002]\n\"Element\"=" + testkit::RegText(w.loader) + "\n\n";
-  reg += win + "\\Elements\\12000004]\n\"Element\"=\"Windows 10\"\n\n";
-  reg += win + "\\Elements\\21000001]\n\"Element\"=" + testkit::RegBinary(w.osDevice) + "\n\n";
-  reg += win + "\\Elements\\22000002]\n\"Element\"=" + testkit::RegText("\\Windows") + "\n\n";
-  if (w.graphicsModeDisabled) reg += win + "\\Elements\\16000046]\n\"Element\"=hex:01\n\n";
-  return reg;
-}
+using WindowsObject = testkit::BcdWindowsEntry;
 
 // A device record by hand: the boot device (type 5) or the short locate
 // form (type 8), 88 bytes.
@@ -94,7 +71,7 @@ void MakeStoreVolume(const fs::path& root, Place place, const WindowsObject& w, 
   const fs::path boot = place == Place::kBios ? root / "Boot" : root / "EFI" / "Microsoft" / "Boot";
   fs::create_directories(boot);
   testkit::WriteFile(place == Place::kBios ? root / "bootmgr" : boot / "bootmgfw.efi", "BOOTMGR");
-  testkit::MakeMergedHive(boot / "BCD", BcdText(w));
+  testkit::MakeMergedHive(boot / "BCD", testkit::BcdStoreText(w));
   if (!bootIni.empty()) {
     testkit::WriteFile(root / "boot.ini", bootIni);
     testkit::WriteFile(root / "ntldr", std::string(512, '\0').replace(0x100, 14, "OS Loader V5.1"));

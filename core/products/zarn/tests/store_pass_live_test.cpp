@@ -1,7 +1,8 @@
 // The store pass in a commit of the façade over a drive-table image: the
-// boot restore runs after the queued operations, on the live model, and
-// boot.ini follows a partition number that the commit changed; judged by
-// sleuthkit (the file's bytes) and fsck.fat.
+// boot restore runs after the queued operations, on the live model; boot.ini
+// follows a partition number that the commit changed, and the ESP's BCD
+// store of a GPT disk keeps its GUIDs. Judged by sleuthkit (the files'
+// bytes), hivexregedit, hivexget and fsck.fat.
 #include <gtest/gtest.h>
 
 #include "core/da_api/layout.h"
@@ -11,7 +12,10 @@
 #include "core/products/zarn/processor_link.h"
 #include "processor/bitlocker.h"
 #include "processor/boot_restore.h"
+#include "testing/boot_fixture.h"
+#include "testing/hive_fixture.h"
 #include "testing/images.h"
+#include "testing/testkit.h"
 
 namespace {
 
@@ -91,6 +95,53 @@ TEST_F(StorePassLive, BootIniFollowsAPartitionNumberTheCommitChanged) {
             "C:\\=\"Previous Operating System on C:\"\r\n");
   testkit::TempDir scratch;
   const testkit::Verdict fat = testkit::CheckFatAt(image, 34816, 65536, scratch.path());
+  EXPECT_TRUE(fat.ok) << fat.output;
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+}
+
+// A GPT disk: the ESP's EFI\Microsoft\Boot\BCD names the Windows behind it
+// by the disk's and its partition's GUIDs (as sfdisk reads them) and loads
+// winload.exe. The commit moves the Windows: the GUIDs stay, so the devices
+// keep every byte; the loader becomes winload.efi, the only change
+// hivexregedit finds.
+TEST_F(StorePassLive, TheEspStoreOfAGptDiskKeepsItsGuidsAndLoadsEfi) {
+  const auto image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  testkit::WriteGptTable(image, {{2048, 65536, "ef00", "ESP"}, {67584, 32768, "0700", "Windows"}});
+  const testkit::TableDump table = testkit::ReadTable(image);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  testkit::TempDir scratch;
+  const testkit::RegBytes device = testkit::BcdGptDevice(table.id, table.partitions[1].uuid);
+  testkit::MakeMergedHive(scratch / "BCD", testkit::BcdStoreText({device, device}));
+  const std::vector<std::uint8_t> hive = testkit::ReadFile(scratch / "BCD");
+  testkit::MakeFat(scratch / "esp", 65536ull * 512, "ESP", 16, 2048);
+  testkit::AddFatFiles(scratch / "esp", {{"EFI/Microsoft/Boot/bootmgfw.efi", "BOOTMGFW"},
+                                         {"EFI/Microsoft/Boot/BCD", std::string(hive.begin(), hive.end())}});
+  testkit::CopyInto(image, 2048 * 512, scratch / "esp");
+  testkit::MakeFat(scratch / "windows", 32768ull * 512, "WINDOWS", 16, 67584);
+  testkit::CopyInto(image, 67584 * 512, scratch / "windows");
+
+  Drives("image " + image.string() + " bus=usb\n");
+  Start();
+  Set(kTmp, 0);
+  Set(kId, SelectStart(67584));
+  Set(kContextNone, 0);
+  Set(kBegin, 90112);
+  Set(kFlush, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const Common::Error committed = DaCommitWithBootRestore();
+  ASSERT_TRUE(committed.IsOk()) << std::hex << committed.GetCode();
+  EXPECT_EQ(testkit::ReadTable(image).partitions.at(1).start, 90112u);
+
+  const auto files = testkit::ReadAllFiles(image, 2048);
+  ASSERT_TRUE(files.count("EFI/Microsoft/Boot/BCD"));
+  testkit::WriteFile(scratch / "after", files.at("EFI/Microsoft/Boot/BCD"));
+  const std::string elements = "\\Objects\\{3f6a8e4c-1b2d-4c5e-9f70-81a2b3c4d5e6}\\Elements\\";
+  EXPECT_EQ(testkit::HiveDifferences(testkit::ExportHive(scratch / "BCD"), testkit::ExportHive(scratch / "after")),
+            std::vector<std::string>{elements + "12000002 Element"});
+  EXPECT_EQ(testkit::RunOk({"hivexget", (scratch / "after").string(), elements + "12000002", "Element"}),
+            "\\Windows\\system32\\winload.efi\n");
+  const testkit::Verdict fat = testkit::CheckFatAt(image, 2048, 65536, scratch.path());
   EXPECT_TRUE(fat.ok) << fat.output;
   EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
 }
