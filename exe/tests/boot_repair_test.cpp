@@ -167,6 +167,14 @@ void WriteSettings(const fs::path& dir) {
                      "\"OmbrikSize\"=dword:00000001\n");
 }
 
+// The drive table, settings and firmware folder of `dir` for an engine made
+// in this process (the death tests' children).
+void UseDiskInThisProcess(const fs::path& dir, const BootRepairDisk& d) {
+  ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
+  ::setenv("CORVANE_REGISTRY", (dir / "settings.reg").c_str(), 1);
+  ::setenv("CORVANE_EFIVARS", d.efivars.c_str(), 1);
+}
+
 class BootRepairHarness : public ::testing::TestWithParam<BootRepairOptions> {};
 
 // The program on each disk: its lines, exit code and layout as on any disk;
@@ -234,9 +242,7 @@ TEST(BootRepairHarnessDeathTest, AFailedRepairKeepsTheRunsResultAndIsNamed) {
   testkit::WriteFile(dir / "drives.txt", d.DriveTable());
   EXPECT_EXIT(
       {
-        ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
-        ::setenv("CORVANE_REGISTRY", (dir / "settings.reg").c_str(), 1);
-        ::setenv("CORVANE_EFIVARS", d.efivars.c_str(), 1);
+        UseDiskInThisProcess(dir.path(), d);
         zarn::RepairPasses passes;
         passes.fixBootStores = [](zarn::boot_restore_impl&, const std::shared_ptr<zarn::computer_info>&,
                                   const zarn::ChangedDisks& changed) {
@@ -268,9 +274,7 @@ TEST(BootRepairHarnessDeathTest, AStoreWhoseRewriteFailsIsNamed) {
   const std::string before = testkit::ReadAllFiles(d.usb, d.rescueStart).at(testkit::kBcdPath);
   EXPECT_EXIT(
       {
-        ::setenv("CORVANE_DRIVES", (dir / "drives.txt").c_str(), 1);
-        ::setenv("CORVANE_REGISTRY", (dir / "settings.reg").c_str(), 1);
-        ::setenv("CORVANE_EFIVARS", d.efivars.c_str(), 1);
+        UseDiskInThisProcess(dir.path(), d);
         zarn::RepairPasses passes = zarn::DefaultRepairPasses();
         const auto storePass = passes.fixBootStores;
         passes.fixBootStores = [&](zarn::boot_restore_impl& driver, const std::shared_ptr<zarn::computer_info>& c,
