@@ -110,6 +110,13 @@ std::optional<View> ViewAt(std::span<Byte> bytes, std::size_t offset = 0) {
   return View(std::span<Byte, View::kSize>(bytes.data() + offset, View::kSize));
 }
 
+// The view of type View over the View::kSize bytes at `p`, for a caller that
+// has checked that they lie inside its buffer.
+template <typename View, typename Byte>
+View ViewOver(Byte* p) {
+  return View(std::span<Byte, View::kSize>(p, View::kSize));
+}
+
 }  // namespace Codec
 
 // One row of a record's field table, inside a class derived from RecordView:

@@ -1,7 +1,9 @@
 // Byte layout of ext2/3/4: the superblock, group descriptors, inodes, extent
-// nodes, directory entries, the hashed-directory index and the
-// extended-attribute headers, shared by the ext driver and the ext resizer.
-// Pure functions on bytes; which fields to trust is the caller's decision.
+// nodes, directory entries, the hashed-directory index, the
+// extended-attribute headers, the journal's records and the metadata
+// checksums, shared by the ext driver and the ext resizer. Each record is a
+// field table (record_view.h) read and written in place; which fields to
+// trust is the caller's decision.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <span>
 
 #include "core/codec/le.h"
+#include "core/codec/record_view.h"
 
 namespace Codec::Ext {
 
@@ -49,6 +52,71 @@ inline constexpr std::uint32_t kBigalloc = 0x200;
 inline constexpr std::uint32_t kMetadataCsum = 0x400;
 }  // namespace RoCompat
 
+// The superblock. Counts of blocks are split into a low word here and a high
+// word (BlocksCountHi and the like) read only with 64BIT.
+CODEC_RECORD(SuperBlock, 1024, Little)
+  CODEC_FIELD(InodesCount, std::uint32_t, 0x00)
+  CODEC_FIELD(BlocksCountLo, std::uint32_t, 0x04)
+  CODEC_FIELD(ReservedBlocksCountLo, std::uint32_t, 0x08)
+  CODEC_FIELD(FreeBlocksCountLo, std::uint32_t, 0x0C)
+  CODEC_FIELD(FreeInodesCount, std::uint32_t, 0x10)
+  CODEC_FIELD(FirstDataBlock, std::uint32_t, 0x14)
+  CODEC_FIELD(LogBlockSize, std::uint32_t, 0x18)
+  CODEC_FIELD(LogClusterSize, std::uint32_t, 0x1C)
+  CODEC_FIELD(BlocksPerGroup, std::uint32_t, 0x20)
+  CODEC_FIELD(ClustersPerGroup, std::uint32_t, 0x24)
+  CODEC_FIELD(InodesPerGroup, std::uint32_t, 0x28)
+  CODEC_FIELD(MountTime, std::uint32_t, 0x2C)
+  CODEC_FIELD(WriteTime, std::uint32_t, 0x30)
+  CODEC_FIELD(MountCount, std::uint16_t, 0x34)
+  CODEC_FIELD(MaxMountCount, std::uint16_t, 0x36)
+  CODEC_FIELD(Magic, std::uint16_t, 0x38)
+  CODEC_FIELD(State, std::uint16_t, 0x3A)
+  CODEC_FIELD(Errors, std::uint16_t, 0x3C)
+  CODEC_FIELD(MinorRevLevel, std::uint16_t, 0x3E)
+  CODEC_FIELD(LastCheck, std::uint32_t, 0x40)
+  CODEC_FIELD(CheckInterval, std::uint32_t, 0x44)
+  CODEC_FIELD(CreatorOs, std::uint32_t, 0x48)
+  CODEC_FIELD(RevLevel, std::uint32_t, 0x4C)
+  CODEC_FIELD(FirstIno, std::uint32_t, 0x54)
+  CODEC_FIELD(InodeSize, std::uint16_t, 0x58)
+  CODEC_FIELD(BlockGroupNr, std::uint16_t, 0x5A)
+  CODEC_FIELD(FeatureCompat, std::uint32_t, 0x5C)
+  CODEC_FIELD(FeatureIncompat, std::uint32_t, 0x60)
+  CODEC_FIELD(FeatureRoCompat, std::uint32_t, 0x64)
+  CODEC_BYTES(Uuid, 0x68, 16)
+  CODEC_BYTES(VolumeName, 0x78, 16)
+  CODEC_FIELD(ReservedGdtBlocks, std::uint16_t, 0xCE)
+  CODEC_FIELD(JournalInum, std::uint32_t, 0xE0)
+  CODEC_FIELD(LastOrphan, std::uint32_t, 0xE8)
+  CODEC_BYTES(HashSeed, 0xEC, 16)
+  CODEC_FIELD(DefHashVersion, std::uint8_t, 0xFC)
+  CODEC_FIELD(JournalBackupType, std::uint8_t, 0xFD)
+  CODEC_FIELD(DescSize, std::uint16_t, 0xFE)
+  CODEC_FIELD(FirstMetaBg, std::uint32_t, 0x104)
+  CODEC_FIELD(MkfsTime, std::uint32_t, 0x108)
+  // A copy of the journal inode's block map (15 words), its size high and low.
+  CODEC_ARRAY(JournalBlocks, std::uint32_t, 0x10C, 17)
+  CODEC_FIELD(BlocksCountHi, std::uint32_t, 0x150)
+  CODEC_FIELD(ReservedBlocksCountHi, std::uint32_t, 0x154)
+  CODEC_FIELD(FreeBlocksCountHi, std::uint32_t, 0x158)
+  CODEC_FIELD(MinExtraIsize, std::uint16_t, 0x15C)
+  CODEC_FIELD(WantExtraIsize, std::uint16_t, 0x15E)
+  CODEC_FIELD(Flags, std::uint32_t, 0x160)
+  CODEC_FIELD(LogGroupsPerFlex, std::uint8_t, 0x174)
+  CODEC_FIELD(ChecksumType, std::uint8_t, 0x175)
+  // The metadata overhead the kernel takes for free-space figures; 0: count it.
+  CODEC_FIELD(OverheadClusters, std::uint32_t, 0x248)
+  // Over the bytes before it.
+  CODEC_FIELD(Checksum, std::uint32_t, 0x3FC)
+CODEC_END(SuperBlock)
+static_assert(SuperBlockView::kChecksumOffset + 4 == SuperBlockView::kSize);
+static_assert(SuperBlockView::kJournalBlocksOffset + 4 * SuperBlockView::kJournalBlocksCount ==
+              SuperBlockView::kBlocksCountHiOffset);
+static_assert(SuperBlockView::kHashSeedOffset + SuperBlockView::kHashSeedSize == SuperBlockView::kDefHashVersionOffset);
+// s_state
+inline constexpr std::uint16_t kStateValid = 0x1, kStateErrors = 0x2;
+
 // The superblock fields the engine reads, decoded from the 1024 bytes.
 struct SuperBlock {
   std::uint32_t inodesCount = 0;
@@ -85,40 +153,135 @@ struct SuperBlock {
   std::uint32_t checksum = 0;
 };
 // The offset of s_checksum: the superblock checksum covers the bytes before it.
-inline constexpr std::size_t kSuperBlockChecksumOffset = 0x3FC;
+inline constexpr std::size_t kSuperBlockChecksumOffset = SuperBlockView::kChecksumOffset;
 // s_flags: the volume hashes directory names with unsigned bytes.
 inline constexpr std::uint32_t kFlagUnsignedHash = 0x2;
 // Decodes the superblock; `bytes` holds at least kSuperBlockSize bytes.
 SuperBlock DecodeSuperBlock(std::span<const std::uint8_t> bytes);
 
-// Group descriptor fields (the high halves exist only in 64-byte and larger
-// descriptors).
+// Group descriptors: 32 bytes, or (with 64BIT) desc_size bytes whose second
+// 32 bytes hold the high halves of the first 32's fields.
+CODEC_RECORD(GroupDescLo, 32, Little)
+  CODEC_FIELD(BlockBitmapLo, std::uint32_t, 0x00)
+  CODEC_FIELD(InodeBitmapLo, std::uint32_t, 0x04)
+  CODEC_FIELD(InodeTableLo, std::uint32_t, 0x08)
+  CODEC_FIELD(FreeBlocksCountLo, std::uint16_t, 0x0C)
+  CODEC_FIELD(FreeInodesCountLo, std::uint16_t, 0x0E)
+  CODEC_FIELD(UsedDirsCountLo, std::uint16_t, 0x10)
+  CODEC_FIELD(Flags, std::uint16_t, 0x12)
+  CODEC_FIELD(ExcludeBitmapLo, std::uint32_t, 0x14)
+  CODEC_FIELD(BlockBitmapCsumLo, std::uint16_t, 0x18)
+  CODEC_FIELD(InodeBitmapCsumLo, std::uint16_t, 0x1A)
+  CODEC_FIELD(ItableUnusedLo, std::uint16_t, 0x1C)
+  CODEC_FIELD(Checksum, std::uint16_t, 0x1E)
+CODEC_END(GroupDescLo)
+// Offsets from the descriptor's start.
+CODEC_RECORD(GroupDescHi, 64, Little)
+  CODEC_FIELD(BlockBitmapHi, std::uint32_t, 0x20)
+  CODEC_FIELD(InodeBitmapHi, std::uint32_t, 0x24)
+  CODEC_FIELD(InodeTableHi, std::uint32_t, 0x28)
+  CODEC_FIELD(FreeBlocksCountHi, std::uint16_t, 0x2C)
+  CODEC_FIELD(FreeInodesCountHi, std::uint16_t, 0x2E)
+  CODEC_FIELD(UsedDirsCountHi, std::uint16_t, 0x30)
+  CODEC_FIELD(ItableUnusedHi, std::uint16_t, 0x32)
+  CODEC_FIELD(ExcludeBitmapHi, std::uint32_t, 0x34)
+  CODEC_FIELD(BlockBitmapCsumHi, std::uint16_t, 0x38)
+  CODEC_FIELD(InodeBitmapCsumHi, std::uint16_t, 0x3A)
+CODEC_END(GroupDescHi)
+static_assert(GroupDescLoView::kChecksumOffset + 2 == GroupDescLoView::kSize);
+static_assert(GroupDescHiView::kBlockBitmapHiOffset == GroupDescLoView::kSize);
+static_assert(GroupDescHiView::kInodeBitmapCsumHiOffset + 2 + 4 == GroupDescHiView::kSize);
+// bg_flags
+inline constexpr std::uint16_t kBgInodeUninit = 0x1, kBgBlockUninit = 0x2, kBgItableZeroed = 0x4;
+
+// The descriptor fields by offset, for code that walks them as lo/hi pairs.
 namespace Gd {
-inline constexpr std::size_t kBlockBitmapLo = 0x00, kInodeBitmapLo = 0x04, kInodeTableLo = 0x08;
-inline constexpr std::size_t kFlags = 0x12, kBlockBitmapCsumLo = 0x18, kInodeBitmapCsumLo = 0x1A;
-inline constexpr std::size_t kChecksum = 0x1E;
-inline constexpr std::size_t kBlockBitmapHi = 0x20, kInodeBitmapHi = 0x24, kInodeTableHi = 0x28;
-inline constexpr std::size_t kBlockBitmapCsumHi = 0x38, kInodeBitmapCsumHi = 0x3A;
-inline constexpr std::uint32_t kClassicSize = 32;
+using Lo = GroupDescLoView;
+using Hi = GroupDescHiView;
+inline constexpr std::size_t kBlockBitmapLo = Lo::kBlockBitmapLoOffset, kInodeBitmapLo = Lo::kInodeBitmapLoOffset;
+inline constexpr std::size_t kInodeTableLo = Lo::kInodeTableLoOffset, kFlags = Lo::kFlagsOffset;
+inline constexpr std::size_t kFreeBlocksLo = Lo::kFreeBlocksCountLoOffset, kFreeInodesLo = Lo::kFreeInodesCountLoOffset;
+inline constexpr std::size_t kUsedDirsLo = Lo::kUsedDirsCountLoOffset, kItableUnusedLo = Lo::kItableUnusedLoOffset;
+inline constexpr std::size_t kBlockBitmapCsumLo = Lo::kBlockBitmapCsumLoOffset;
+inline constexpr std::size_t kInodeBitmapCsumLo = Lo::kInodeBitmapCsumLoOffset, kChecksum = Lo::kChecksumOffset;
+inline constexpr std::size_t kBlockBitmapHi = Hi::kBlockBitmapHiOffset, kInodeBitmapHi = Hi::kInodeBitmapHiOffset;
+inline constexpr std::size_t kInodeTableHi = Hi::kInodeTableHiOffset;
+inline constexpr std::size_t kFreeBlocksHi = Hi::kFreeBlocksCountHiOffset, kFreeInodesHi = Hi::kFreeInodesCountHiOffset;
+inline constexpr std::size_t kUsedDirsHi = Hi::kUsedDirsCountHiOffset, kItableUnusedHi = Hi::kItableUnusedHiOffset;
+inline constexpr std::size_t kBlockBitmapCsumHi = Hi::kBlockBitmapCsumHiOffset;
+inline constexpr std::size_t kInodeBitmapCsumHi = Hi::kInodeBitmapCsumHiOffset;
+inline constexpr std::uint32_t kClassicSize = GroupDescLoView::kSize;
 }  // namespace Gd
 // A 64-bit block address from a descriptor's low and (when present) high field.
 inline std::uint64_t DescriptorBlock(const std::uint8_t* gd, std::size_t lo, std::size_t hi, std::uint32_t gdSize) {
-  std::uint64_t v = LoadLe32(gd + lo);
-  if (gdSize > Gd::kClassicSize) v |= std::uint64_t{LoadLe32(gd + hi)} << 32;
+  std::uint64_t v = LoadField<std::uint32_t, ByteOrder::kLittle>(gd + lo);
+  if (gdSize > Gd::kClassicSize) v |= std::uint64_t{LoadField<std::uint32_t, ByteOrder::kLittle>(gd + hi)} << 32;
   return v;
 }
 
-// Inode fields.
+// An inode: the 128 bytes every inode has, then (in larger inodes) the extra
+// fields, extra_isize bytes of them.
+CODEC_RECORD(Inode, 128, Little)
+  CODEC_FIELD(Mode, std::uint16_t, 0x00)
+  CODEC_FIELD(Uid, std::uint16_t, 0x02)
+  CODEC_FIELD(SizeLo, std::uint32_t, 0x04)
+  CODEC_FIELD(Atime, std::uint32_t, 0x08)
+  CODEC_FIELD(Ctime, std::uint32_t, 0x0C)
+  CODEC_FIELD(Mtime, std::uint32_t, 0x10)
+  CODEC_FIELD(Dtime, std::uint32_t, 0x14)
+  CODEC_FIELD(Gid, std::uint16_t, 0x18)
+  CODEC_FIELD(LinksCount, std::uint16_t, 0x1A)
+  CODEC_FIELD(BlocksLo, std::uint32_t, 0x1C)
+  CODEC_FIELD(Flags, std::uint32_t, 0x20)
+  // The block map (15 words) or the extent tree's root or inline data.
+  CODEC_ARRAY(Block, std::uint32_t, 0x28, 15)
+  CODEC_FIELD(Generation, std::uint32_t, 0x64)
+  CODEC_FIELD(FileAclLo, std::uint32_t, 0x68)
+  CODEC_FIELD(SizeHigh, std::uint32_t, 0x6C)
+  CODEC_FIELD(BlocksHigh, std::uint16_t, 0x74)
+  CODEC_FIELD(FileAclHigh, std::uint16_t, 0x76)
+  CODEC_FIELD(UidHigh, std::uint16_t, 0x78)
+  CODEC_FIELD(GidHigh, std::uint16_t, 0x7A)
+  CODEC_FIELD(ChecksumLo, std::uint16_t, 0x7C)
+CODEC_END(Inode)
+// The extra fields, by their offsets from the inode's start.
+CODEC_RECORD(InodeExtra, 0x98, Little)
+  CODEC_FIELD(ExtraIsize, std::uint16_t, 0x80)
+  CODEC_FIELD(ChecksumHi, std::uint16_t, 0x82)
+  CODEC_FIELD(CtimeExtra, std::uint32_t, 0x84)
+  CODEC_FIELD(MtimeExtra, std::uint32_t, 0x88)
+  CODEC_FIELD(AtimeExtra, std::uint32_t, 0x8C)
+  CODEC_FIELD(Crtime, std::uint32_t, 0x90)
+  CODEC_FIELD(CrtimeExtra, std::uint32_t, 0x94)
+CODEC_END(InodeExtra)
+static_assert(InodeView::kChecksumLoOffset + 4 == InodeView::kSize);  // the checksum, then l_i_reserved
+static_assert(InodeView::kBlockOffset + 4 * InodeView::kBlockCount == 0x64);
+static_assert(InodeExtraView::kExtraIsizeOffset == InodeView::kSize);
+static_assert(InodeExtraView::kCrtimeExtraOffset + 4 == InodeExtraView::kSize);
+
+// The views over the inode at `p`, whose caller holds at least its first
+// 128 bytes.
+inline InodeView InodeAt(std::uint8_t* p) { return ViewOver<InodeView>(p); }
+inline ConstInodeView InodeAt(const std::uint8_t* p) { return ViewOver<ConstInodeView>(p); }
+
+// Inode fields by offset.
 namespace Inode {
-inline constexpr std::size_t kMode = 0x00, kUid = 0x02, kSizeLo = 0x04, kAtime = 0x08, kCtime = 0x0C;
-inline constexpr std::size_t kMtime = 0x10, kDtime = 0x14, kGid = 0x18, kLinksCount = 0x1A, kBlocksLo = 0x1C;
-inline constexpr std::size_t kFlags = 0x20, kBlock = 0x28, kGeneration = 0x64, kFileAclLo = 0x68;
-inline constexpr std::size_t kSizeHigh = 0x6C, kBlocksHigh = 0x74, kFileAclHigh = 0x76, kUidHigh = 0x78;
-inline constexpr std::size_t kGidHigh = 0x7A, kChecksumLo = 0x7C, kExtraIsize = 0x80, kChecksumHi = 0x82;
-inline constexpr std::size_t kCtimeExtra = 0x84, kMtimeExtra = 0x88, kAtimeExtra = 0x8C, kCrtime = 0x90;
-inline constexpr std::size_t kCrtimeExtra = 0x94;
-inline constexpr std::uint32_t kGoodOldSize = 128;
-inline constexpr std::uint32_t kBlockBytes = 60;
+using I = InodeView;
+using X = InodeExtraView;
+inline constexpr std::size_t kMode = I::kModeOffset, kUid = I::kUidOffset, kSizeLo = I::kSizeLoOffset;
+inline constexpr std::size_t kAtime = I::kAtimeOffset, kCtime = I::kCtimeOffset, kMtime = I::kMtimeOffset;
+inline constexpr std::size_t kDtime = I::kDtimeOffset, kGid = I::kGidOffset, kLinksCount = I::kLinksCountOffset;
+inline constexpr std::size_t kBlocksLo = I::kBlocksLoOffset, kFlags = I::kFlagsOffset, kBlock = I::kBlockOffset;
+inline constexpr std::size_t kGeneration = I::kGenerationOffset, kFileAclLo = I::kFileAclLoOffset;
+inline constexpr std::size_t kSizeHigh = I::kSizeHighOffset, kBlocksHigh = I::kBlocksHighOffset;
+inline constexpr std::size_t kFileAclHigh = I::kFileAclHighOffset, kUidHigh = I::kUidHighOffset;
+inline constexpr std::size_t kGidHigh = I::kGidHighOffset, kChecksumLo = I::kChecksumLoOffset;
+inline constexpr std::size_t kExtraIsize = X::kExtraIsizeOffset, kChecksumHi = X::kChecksumHiOffset;
+inline constexpr std::size_t kCtimeExtra = X::kCtimeExtraOffset, kMtimeExtra = X::kMtimeExtraOffset;
+inline constexpr std::size_t kAtimeExtra = X::kAtimeExtraOffset, kCrtime = X::kCrtimeOffset;
+inline constexpr std::size_t kCrtimeExtra = X::kCrtimeExtraOffset;
+inline constexpr std::uint32_t kGoodOldSize = I::kSize;
+inline constexpr std::uint32_t kBlockBytes = 4 * I::kBlockCount;
 // i_flags
 inline constexpr std::uint32_t kFlagIndex = 0x1000;
 inline constexpr std::uint32_t kFlagHugeFile = 0x40000;
@@ -131,10 +294,36 @@ inline constexpr std::uint16_t kRegular = 0x8000, kSymlink = 0xA000, kSocket = 0
 }  // namespace Inode
 
 // Extent tree nodes: a 12-byte header, then 12-byte index entries or extents.
+CODEC_RECORD(ExtentHeader, 12, Little)
+  CODEC_FIELD(Magic, std::uint16_t, 0)
+  CODEC_FIELD(Entries, std::uint16_t, 2)
+  CODEC_FIELD(Max, std::uint16_t, 4)
+  CODEC_FIELD(Depth, std::uint16_t, 6)
+  CODEC_FIELD(Generation, std::uint32_t, 8)
+CODEC_END(ExtentHeader)
+// A leaf extent: Length blocks from Logical map to (StartHi << 32) | StartLo.
+CODEC_RECORD(ExtentLeaf, 12, Little)
+  CODEC_FIELD(Logical, std::uint32_t, 0)
+  CODEC_FIELD(Length, std::uint16_t, 4)
+  CODEC_FIELD(StartHi, std::uint16_t, 6)
+  CODEC_FIELD(StartLo, std::uint32_t, 8)
+CODEC_END(ExtentLeaf)
+// An index entry: the child node at (LeafHi << 32) | LeafLo holds the logical
+// blocks from Logical on.
+CODEC_RECORD(ExtentIndex, 12, Little)
+  CODEC_FIELD(Logical, std::uint32_t, 0)
+  CODEC_FIELD(LeafLo, std::uint32_t, 4)
+  CODEC_FIELD(LeafHi, std::uint16_t, 8)
+  CODEC_FIELD(Unused, std::uint16_t, 10)
+CODEC_END(ExtentIndex)
+static_assert(ExtentHeaderView::kGenerationOffset + 4 == ExtentHeaderView::kSize);
+static_assert(ExtentLeafView::kStartLoOffset + 4 == ExtentLeafView::kSize);
+static_assert(ExtentIndexView::kUnusedOffset + 2 == ExtentIndexView::kSize);
+
 namespace Extent {
 inline constexpr std::uint16_t kMagic = 0xF30A;
-inline constexpr std::uint32_t kHeaderBytes = 12;
-inline constexpr std::uint32_t kEntryBytes = 12;
+inline constexpr std::uint32_t kHeaderBytes = ExtentHeaderView::kSize;
+inline constexpr std::uint32_t kEntryBytes = ExtentLeafView::kSize;
 // ee_len above this marks an uninitialized extent.
 inline constexpr std::uint32_t kMaxInitialized = 32768;
 }  // namespace Extent
@@ -144,8 +333,10 @@ struct ExtentHeader {
   std::uint16_t max = 0;
   std::uint16_t depth = 0;
 };
+// `p` holds an extent header.
 inline ExtentHeader DecodeExtentHeader(const std::uint8_t* p) {
-  return {LoadLe16(p), LoadLe16(p + 2), LoadLe16(p + 4), LoadLe16(p + 6)};
+  const auto h = ViewOver<ConstExtentHeaderView>(p);
+  return {h.Magic(), h.Entries(), h.Max(), h.Depth()};
 }
 // A leaf extent: [logical, logical + length) maps to physical.
 struct ExtentRecord {
@@ -154,11 +345,13 @@ struct ExtentRecord {
   std::uint32_t length = 0;
   bool uninitialized = false;
 };
+// `p` holds a leaf extent.
 inline ExtentRecord DecodeExtent(const std::uint8_t* p) {
+  const auto e = ViewOver<ConstExtentLeafView>(p);
   ExtentRecord r;
-  r.logical = LoadLe32(p);
-  std::uint32_t len = LoadLe16(p + 4);
-  r.physical = (std::uint64_t{LoadLe16(p + 6)} << 32) | LoadLe32(p + 8);
+  r.logical = e.Logical();
+  std::uint32_t len = e.Length();
+  r.physical = (std::uint64_t{e.StartHi()} << 32) | e.StartLo();
   if (len > Extent::kMaxInitialized) {
     r.uninitialized = true;
     len -= Extent::kMaxInitialized;
@@ -166,15 +359,33 @@ inline ExtentRecord DecodeExtent(const std::uint8_t* p) {
   r.length = len;
   return r;
 }
-// An index entry: the child at `child` holds the logical blocks from `logical`.
+// The child of the index entry at `p`.
 inline std::uint64_t IndexChild(const std::uint8_t* p) {
-  return (std::uint64_t{LoadLe16(p + 8)} << 32) | LoadLe32(p + 4);
+  const auto e = ViewOver<ConstExtentIndexView>(p);
+  return (std::uint64_t{e.LeafHi()} << 32) | e.LeafLo();
 }
 
-// Linear directory entries.
+// Linear directory entries: an 8-byte head, then the name. A block of a
+// volume with metadata_csum ends in a 12-byte tail entry (inode 0, rec_len
+// 12, name_len 0, type 0xDE) carrying the block's checksum.
+CODEC_RECORD(DirEntryHead, 8, Little)
+  CODEC_FIELD(Inode, std::uint32_t, 0)
+  CODEC_FIELD(RecLen, std::uint16_t, 4)
+  CODEC_FIELD(NameLen, std::uint8_t, 6)
+  CODEC_FIELD(FileType, std::uint8_t, 7)
+CODEC_END(DirEntryHead)
+CODEC_RECORD(DirTail, 12, Little)
+  CODEC_FIELD(Inode, std::uint32_t, 0)
+  CODEC_FIELD(RecLen, std::uint16_t, 4)
+  CODEC_FIELD(NameLen, std::uint8_t, 6)
+  CODEC_FIELD(FileType, std::uint8_t, 7)
+  CODEC_FIELD(Checksum, std::uint32_t, 8)
+CODEC_END(DirTail)
+static_assert(DirEntryHeadView::kFileTypeOffset + 1 == DirEntryHeadView::kSize);
+static_assert(DirTailView::kChecksumOffset + 4 == DirTailView::kSize);
 namespace DirEntry {
-inline constexpr std::uint32_t kHeaderBytes = 8;
-inline constexpr std::uint32_t kTailBytes = 12;
+inline constexpr std::uint32_t kHeaderBytes = DirEntryHeadView::kSize;
+inline constexpr std::uint32_t kTailBytes = DirTailView::kSize;
 inline constexpr std::uint8_t kTailType = 0xDE;
 }  // namespace DirEntry
 struct DirEntryHeader {
@@ -183,7 +394,11 @@ struct DirEntryHeader {
   std::uint8_t nameLen = 0;
   std::uint8_t fileType = 0;
 };
-inline DirEntryHeader DecodeDirEntry(const std::uint8_t* p) { return {LoadLe32(p), LoadLe16(p + 4), p[6], p[7]}; }
+// `p` holds an entry's head.
+inline DirEntryHeader DecodeDirEntry(const std::uint8_t* p) {
+  const auto e = ViewOver<ConstDirEntryHeadView>(p);
+  return {e.Inode(), e.RecLen(), e.NameLen(), e.FileType()};
+}
 
 // Hashed-directory index: the root's info block follows "." and "..".
 namespace DxRoot {
@@ -198,5 +413,85 @@ inline constexpr std::uint32_t kMagic = 0xEA020000;
 inline constexpr std::uint32_t kBlockHeaderBytes = 32;
 inline constexpr std::uint32_t kEntryHeaderBytes = 16;
 }  // namespace Xattr
+
+// The journal of ext3 and ext4 (every field big-endian): each block begins
+// with a header (magic, block kind, transaction sequence); the journal
+// superblock, descriptor blocks of tags, revoke blocks and commit blocks
+// build on it. Descriptor and revoke blocks with checksums end in a 4-byte
+// tail.
+namespace Jbd {
+inline constexpr std::uint32_t kMagic = 0xC03B3998;
+inline constexpr std::uint32_t kDescriptorBlock = 1, kCommitBlock = 2, kSuperblockV1 = 3, kSuperblockV2 = 4,
+                               kRevokeBlock = 5;
+inline constexpr std::uint32_t kCompatChecksumV1 = 0x1;
+inline constexpr std::uint32_t kIncompatRevoke = 0x1, kIncompat64Bit = 0x2, kIncompatAsyncCommit = 0x4,
+                               kIncompatCsumV2 = 0x8, kIncompatCsumV3 = 0x10;
+inline constexpr std::uint8_t kCrc32cType = 4;
+inline constexpr std::uint32_t kTagEscaped = 0x1, kTagSameUuid = 0x2, kTagLast = 0x8;
+inline constexpr std::uint8_t kCommitCrc32 = 1, kCommitCrc32Size = 4;
+
+CODEC_RECORD(Header, 12, Big)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(BlockType, std::uint32_t, 4)
+  CODEC_FIELD(Sequence, std::uint32_t, 8)
+CODEC_END(Header)
+// The journal superblock: its own header, then the journal's geometry, the
+// log's start and sequence, features and users.
+CODEC_RECORD(SuperBlock, 1024, Big)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(BlockType, std::uint32_t, 4)
+  CODEC_FIELD(BlockSize, std::uint32_t, 12)
+  CODEC_FIELD(MaxLen, std::uint32_t, 16)
+  CODEC_FIELD(First, std::uint32_t, 20)
+  CODEC_FIELD(Sequence, std::uint32_t, 24)
+  CODEC_FIELD(Start, std::uint32_t, 28)
+  CODEC_FIELD(Errno, std::uint32_t, 32)
+  CODEC_FIELD(FeatureCompat, std::uint32_t, 36)
+  CODEC_FIELD(FeatureIncompat, std::uint32_t, 40)
+  CODEC_FIELD(FeatureRoCompat, std::uint32_t, 44)
+  CODEC_BYTES(Uuid, 48, 16)
+  CODEC_FIELD(Users, std::uint32_t, 64)
+  CODEC_FIELD(ChecksumType, std::uint8_t, 80)
+  CODEC_FIELD(Checksum, std::uint32_t, 0xFC)
+CODEC_END(SuperBlock)
+// A descriptor block's tag with csum_v3.
+CODEC_RECORD(Tag3, 16, Big)
+  CODEC_FIELD(BlockNr, std::uint32_t, 0)
+  CODEC_FIELD(Flags, std::uint32_t, 4)
+  CODEC_FIELD(BlockNrHigh, std::uint32_t, 8)
+  CODEC_FIELD(Checksum, std::uint32_t, 12)
+CODEC_END(Tag3)
+// A tag without csum_v3: 8 bytes, 4 more for the high block word with 64BIT.
+CODEC_RECORD(Tag, 8, Big)
+  CODEC_FIELD(BlockNr, std::uint32_t, 0)
+  CODEC_FIELD(Checksum, std::uint16_t, 4)
+  CODEC_FIELD(Flags, std::uint16_t, 6)
+CODEC_END(Tag)
+inline constexpr std::size_t kTagBlockNrHighOffset = TagView::kSize;
+CODEC_RECORD(RevokeHeader, 16, Big)
+  CODEC_FIELD(Count, std::uint32_t, 12)  // bytes used, the header included
+CODEC_END(RevokeHeader)
+CODEC_RECORD(CommitHeader, 20, Big)
+  CODEC_FIELD(ChecksumType, std::uint8_t, 12)
+  CODEC_FIELD(ChecksumSize, std::uint8_t, 13)
+  CODEC_FIELD(Checksum, std::uint32_t, 16)
+CODEC_END(CommitHeader)
+CODEC_RECORD(Tail, 4, Big)
+  CODEC_FIELD(Checksum, std::uint32_t, 0)
+CODEC_END(Tail)
+static_assert(HeaderView::kSequenceOffset + 4 == HeaderView::kSize);
+static_assert(SuperBlockView::kStartOffset == 28 && SuperBlockView::kChecksumOffset == 252);
+static_assert(SuperBlockView::kUuidOffset + SuperBlockView::kUuidSize == SuperBlockView::kUsersOffset);
+static_assert(Tag3View::kChecksumOffset + 4 == Tag3View::kSize);
+static_assert(RevokeHeaderView::kCountOffset == HeaderView::kSize);
+static_assert(CommitHeaderView::kChecksumTypeOffset == HeaderView::kSize);
+}  // namespace Jbd
+
+// Checksums. Every ext4 metadata checksum is built from the CRC-32C register
+// update: the register preset to `seed`, no final inversion. Group
+// descriptors of volumes without metadata_csum carry the older CRC-16
+// (reflected polynomial 0xA001, register preset by the caller).
+std::uint32_t ChecksumUpdate(std::uint32_t seed, const void* data, std::int32_t length);
+std::uint16_t Crc16Update(std::uint16_t crc, const void* data, std::size_t length);
 
 }  // namespace Codec::Ext

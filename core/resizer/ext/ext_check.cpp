@@ -64,11 +64,11 @@ void Ext2fsProcessor::RefuseUnlessClean() const {
   if ((super_.featureIncompat & ext::Incompat::kRecover) && !replayed_) {
     throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNeedsRecoveryId, Msg::ExtNeedsRecovery));
   }
-  const std::uint16_t state = LoadLe16(sb_.data() + kSbState);
-  if (!(state & kStateValid) || (state & kStateErrors)) {
+  const std::uint16_t state = Sb(sb_.data()).State();
+  if (!(state & ext::kStateValid) || (state & ext::kStateErrors)) {
     throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNotCleanId, Msg::ExtNotClean));
   }
-  if (LoadLe32(sb_.data() + kSbLastOrphan) != 0) {
+  if (Sb(sb_.data()).LastOrphan() != 0) {
     throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtOrphansId, Msg::ExtOrphans));
   }
 }
@@ -110,7 +110,7 @@ void Ext2fsProcessor::ReadBitmaps() {
 
     std::vector<std::uint8_t>& bits = blockBitmaps_[g];
     bits.assign(blockSize_, 0);
-    if (GroupFlags(g) & kBgBlockUninit) {
+    if (GroupFlags(g) & ext::kBgBlockUninit) {
       BuildUninitBlockBitmap(g, bits.data());
     } else {
       ReadBlocks(bb, 1, bits.data());
@@ -235,8 +235,8 @@ void Ext2fsProcessor::CheckResizeInode(const std::uint8_t* inode) {
   for (std::uint32_t i = 0; i < ext::Inode::kBlockBytes / 4; ++i)
     if (i != kDoubleIndirectWord && LoadLe32(iblock + 4 * i) != 0) throw invalid(CORVANE_HERE);
   const std::uint32_t dind = LoadLe32(iblock + 4 * kDoubleIndirectWord);
-  if ((LoadLe16(inode + ext::Inode::kMode) & ext::Inode::kTypeMask) != ext::Inode::kRegular ||
-      LoadLe16(inode + ext::Inode::kLinksCount) == 0 || dind < firstDataBlock_ || dind >= blockCount_)
+  if ((ext::InodeAt(inode).Mode() & ext::Inode::kTypeMask) != ext::Inode::kRegular ||
+      ext::InodeAt(inode).LinksCount() == 0 || dind < firstDataBlock_ || dind >= blockCount_)
     throw invalid(CORVANE_HERE);
   const std::uint32_t apb = blockSize_ / 4;
   std::vector<std::uint8_t> dindBytes(blockSize_), list(blockSize_);
@@ -267,8 +267,8 @@ void Ext2fsProcessor::CheckResizeInode(const std::uint8_t* inode) {
   }
   // The block count is off while the lists are cut short: the shrink that
   // goes on counts it anew.
-  const std::uint64_t counted = LoadLe32(inode + ext::Inode::kBlocksLo) |
-                                (std::uint64_t{LoadLe16(inode + ext::Inode::kBlocksHigh)} << 32);
+  const std::uint64_t counted = ext::InodeAt(inode).BlocksLo() |
+                                (std::uint64_t{ext::InodeAt(inode).BlocksHigh()} << 32);
   if (resizeCutGroup_ == kNoCut && counted != blocks * (blockSize_ / 512)) throw invalid(CORVANE_HERE);
 }
 
@@ -303,7 +303,7 @@ void Ext2fsProcessor::WalkInodes() {
   std::vector<std::uint8_t> table;
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     const std::uint16_t flags = GroupFlags(g);
-    if (flags & kBgInodeUninit) {
+    if (flags & ext::kBgInodeUninit) {
       if (GroupFreeInodes(g) != inodesPerGroup_) throw CorruptInodeBitmap(CORVANE_HERE);
       continue;
     }
@@ -328,14 +328,14 @@ void Ext2fsProcessor::WalkInodes() {
       const std::uint8_t* inode = table.data() + std::size_t{i} * inodeSize_;
       if (HasMetadataChecksums()) {
         const std::uint32_t crc = InodeChecksum(number, inode);
-        std::uint32_t stored = LoadLe16(inode + ext::Inode::kChecksumLo);
+        std::uint32_t stored = ext::InodeAt(inode).ChecksumLo();
         if (crc > 0xFFFF) stored |= std::uint32_t{LoadLe16(inode + ext::Inode::kChecksumHi)} << 16;
         if (stored != crc) throw CorruptInode(CORVANE_HERE);
       }
-      const std::uint16_t mode = LoadLe16(inode + ext::Inode::kMode);
-      const std::uint32_t flagsWord = LoadLe32(inode + ext::Inode::kFlags);
-      std::uint64_t acl = LoadLe32(inode + ext::Inode::kFileAclLo);
-      if (super_.featureIncompat & ext::Incompat::k64Bit) acl |= std::uint64_t{LoadLe16(inode + ext::Inode::kFileAclHigh)} << 32;
+      const std::uint16_t mode = ext::InodeAt(inode).Mode();
+      const std::uint32_t flagsWord = ext::InodeAt(inode).Flags();
+      std::uint64_t acl = ext::InodeAt(inode).FileAclLo();
+      if (super_.featureIncompat & ext::Incompat::k64Bit) acl |= std::uint64_t{ext::InodeAt(inode).FileAclHigh()} << 32;
       if (acl != 0) {
         walk.Checked(acl);
         claims.ClaimShared(acl);
@@ -348,7 +348,7 @@ void Ext2fsProcessor::WalkInodes() {
                     number < firstIno_;
       if (type == ext::Inode::kSymlink && !(flagsWord & ext::Inode::kFlagExtents)) {
         // A fast symbolic link keeps its target in the block area.
-        std::uint64_t blocks512 = LoadLe32(inode + ext::Inode::kBlocksLo);
+        std::uint64_t blocks512 = ext::InodeAt(inode).BlocksLo();
         if (acl != 0) blocks512 -= std::min<std::uint64_t>(blocks512, blockSize_ / 512);
         if (blocks512 == 0) mapped = false;
       }
@@ -357,7 +357,7 @@ void Ext2fsProcessor::WalkInodes() {
         mapped = false;
       inodeInUse[number] = true;
       if (number == kResizeInodeNumberInWalk) resizeDind_ = LoadLe32(iblock + 4 * 13);
-      links[number] = LoadLe16(inode + ext::Inode::kLinksCount);
+      links[number] = ext::InodeAt(inode).LinksCount();
       if (mapped) {
         walk.data = type == ext::Inode::kDir ? &directoryBlocks : nullptr;
         if (flagsWord & ext::Inode::kFlagExtents)
@@ -381,7 +381,7 @@ void Ext2fsProcessor::WalkInodes() {
         default: break;
       }
       if (number == journalInode_) {
-        std::uint64_t size = LoadLe32(inode + ext::Inode::kSizeLo) | (std::uint64_t{LoadLe32(inode + ext::Inode::kSizeHigh)} << 32);
+        std::uint64_t size = ext::InodeAt(inode).SizeLo() | (std::uint64_t{ext::InodeAt(inode).SizeHigh()} << 32);
         journalBlocks_ = size / blockSize_;
       }
     }

@@ -14,7 +14,6 @@
 
 #include "core/codec/le.h"
 #include "core/common/guid.h"
-#include "core/file/filesys/extfs/extfs.h"
 #include "core/resizer/ext/ext_journal_layout.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
@@ -52,14 +51,6 @@ inline constexpr std::uint32_t kLogGroupsPerFlex = 4;
 inline constexpr std::uint32_t kNewFeaturesExt2 = 0x46, kNewFeaturesExt3 = 0x56, kNewFeaturesExt4 = 0x15056;
 inline constexpr std::uint32_t kCompatDirIndex = 0x20;
 
-// Superblock fields not named in ext_layout.
-inline constexpr std::size_t kSbInodesCount = 0, kSbFreeInodes = 16, kSbFirstDataBlock = 20, kSbLogBlockSize = 24;
-inline constexpr std::size_t kSbBlocksPerGroup = 32, kSbInodesPerGroup = 40, kSbMountTime = 44, kSbWriteTime = 48;
-inline constexpr std::size_t kSbMaxMountCount = 54, kSbMagic = 56, kSbErrors = 60, kSbLastCheck = 64;
-inline constexpr std::size_t kSbCheckInterval = 68, kSbRevLevel = 76, kSbFirstIno = 84, kSbInodeSize = 88;
-inline constexpr std::size_t kSbCompat = 92, kSbIncompat = 96, kSbRoCompat = 100, kSbUuid = 104;
-inline constexpr std::size_t kSbHashSeed = 236, kSbDefHashVersion = 252, kSbJournalBackupType = 253;
-inline constexpr std::size_t kSbMkfsTime = 264, kSbJournalBackup = 268, kSbFlags = 352, kSbLogGroupsPerFlex = 372;
 inline constexpr std::uint32_t kMaxMountCount = 20, kErrorsContinue = 1, kCheckInterval = 15552000;
 inline constexpr std::uint32_t kFlagSignedHash = 0x1;
 inline constexpr std::uint8_t kJournalBackupBlocks = 1;
@@ -209,9 +200,9 @@ void Ext2fsProcessor::PlanNewFileSystem(const TargetParameters& target) {
   std::uint32_t fields[3] = {};
   for (const FeatureBit& f : kFeatureBits)
     if (word & f.bit) fields[f.field] |= f.flag;
-  StoreLe32(sb_.data() + kSbCompat, fields[0]);
-  StoreLe32(sb_.data() + kSbIncompat, fields[1]);
-  StoreLe32(sb_.data() + kSbRoCompat, fields[2]);
+  Sb(sb_.data()).SetFeatureCompat(fields[0]);
+  Sb(sb_.data()).SetFeatureIncompat(fields[1]);
+  Sb(sb_.data()).SetFeatureRoCompat(fields[2]);
   super_ = ext::DecodeSuperBlock(sb_);
   gdt_.clear();
   boot_.clear();
@@ -329,8 +320,8 @@ class Ext2fsProcessor::NewFileSystem {
     // uninitialised groups leave unwritten.
     std::uint64_t blocks = std::uint64_t{p_.blockCount_} - p_.freeBlocks_;
     for (std::uint32_t g = 0; g < p_.groupCount_; ++g) {
-      if (p_.GroupFlags(g) & kBgBlockUninit) blocks -= 1;
-      if (p_.GroupFlags(g) & kBgInodeUninit) blocks -= p_.itableBlocks_ + 1;
+      if (p_.GroupFlags(g) & ext::kBgBlockUninit) blocks -= 1;
+      if (p_.GroupFlags(g) & ext::kBgInodeUninit) blocks -= p_.itableBlocks_ + 1;
     }
     p_.expectedSectors_ = blocks * p_.sectorsPerBlock_;
     p_.progress_.Start(p_.expectedSectors_, p_.sectorSize_);
@@ -368,44 +359,44 @@ class Ext2fsProcessor::NewFileSystem {
       p.volumeId_[8] = static_cast<std::uint8_t>((p.volumeId_[8] & 0x3F) | 0x80);
     }
     std::uint8_t* sb = p.sb_.data();
-    const std::uint32_t compat = LoadLe32(sb + kSbCompat), incompat = LoadLe32(sb + kSbIncompat),
-                        roCompat = LoadLe32(sb + kSbRoCompat);
+    const std::uint32_t compat = Sb(sb).FeatureCompat(), incompat = Sb(sb).FeatureIncompat(),
+                        roCompat = Sb(sb).FeatureRoCompat();
     std::memset(sb, 0, ext::kSuperBlockSize);
-    StoreLe32(sb + kSbCompat, compat | (p.journalInode_ != 0 ? ext::Compat::kHasJournal : 0));
-    StoreLe32(sb + kSbIncompat, incompat);
-    StoreLe32(sb + kSbRoCompat, roCompat);
-    StoreLe16(sb + kSbMagic, ext::kMagic);
-    StoreLe32(sb + kSbRevLevel, 1);
-    StoreLe32(sb + kSbInodesCount, p.inodesCount_);
-    StoreLe32(sb + 4, p.blockCount_);
-    StoreLe32(sb + kSbFirstDataBlock, p.firstDataBlock_);
+    Sb(sb).SetFeatureCompat(compat | (p.journalInode_ != 0 ? ext::Compat::kHasJournal : 0));
+    Sb(sb).SetFeatureIncompat(incompat);
+    Sb(sb).SetFeatureRoCompat(roCompat);
+    Sb(sb).SetMagic(ext::kMagic);
+    Sb(sb).SetRevLevel(1);
+    Sb(sb).SetInodesCount(p.inodesCount_);
+    Sb(sb).SetBlocksCountLo(p.blockCount_);
+    Sb(sb).SetFirstDataBlock(p.firstDataBlock_);
     const auto logBlock = static_cast<std::uint32_t>(std::countr_zero(p.blockSize_) - 10);
-    StoreLe32(sb + kSbLogBlockSize, logBlock);
-    StoreLe32(sb + kSbLogFragSize, logBlock);
-    StoreLe32(sb + kSbBlocksPerGroup, p.blocksPerGroup_);
-    StoreLe32(sb + kSbFragsPerGroup, p.blocksPerGroup_);
-    StoreLe32(sb + kSbInodesPerGroup, p.inodesPerGroup_);
-    StoreLe32(sb + kSbFirstIno, p.firstIno_);
-    StoreLe16(sb + kSbInodeSize, static_cast<std::uint16_t>(p.inodeSize_));
-    std::memcpy(sb + kSbUuid, p.volumeId_, 16);
-    EncodeVolumeLabel({sb + kSbVolumeName, 16}, p.label_);
+    Sb(sb).SetLogBlockSize(logBlock);
+    Sb(sb).SetLogClusterSize(logBlock);
+    Sb(sb).SetBlocksPerGroup(p.blocksPerGroup_);
+    Sb(sb).SetClustersPerGroup(p.blocksPerGroup_);
+    Sb(sb).SetInodesPerGroup(p.inodesPerGroup_);
+    Sb(sb).SetFirstIno(p.firstIno_);
+    Sb(sb).SetInodeSize(static_cast<std::uint16_t>(p.inodeSize_));
+    std::memcpy(Sb(sb).Uuid().data(), p.volumeId_, 16);
+    EncodeVolumeLabel(Sb(sb).VolumeName(), p.label_);
     const std::uint32_t now = CurrentUnixTime();
-    StoreLe32(sb + kSbMountTime, now);
-    StoreLe32(sb + kSbWriteTime, now);
-    StoreLe32(sb + kSbLastCheck, now);
-    StoreLe32(sb + kSbMkfsTime, now);
-    StoreLe16(sb + kSbState, kStateValid);
-    StoreLe16(sb + kSbMaxMountCount, kMaxMountCount);
-    StoreLe16(sb + kSbErrors, kErrorsContinue);
-    StoreLe32(sb + kSbCheckInterval, kCheckInterval);
-    StoreLe32(sb + kSbJournalInum, p.journalInode_);
-    if (incompat & ext::Incompat::kFlexBg) sb[kSbLogGroupsPerFlex] = kLogGroupsPerFlex;
-    if (compat & kCompatDirIndex) StoreLe32(sb + kSbFlags, kFlagSignedHash);
-    sb[kSbDefHashVersion] = 1;
-    static_cast<void>(Common::GenerateRandomBytes(sb + kSbHashSeed, 16, false));
+    Sb(sb).SetMountTime(now);
+    Sb(sb).SetWriteTime(now);
+    Sb(sb).SetLastCheck(now);
+    Sb(sb).SetMkfsTime(now);
+    Sb(sb).SetState(ext::kStateValid);
+    Sb(sb).SetMaxMountCount(kMaxMountCount);
+    Sb(sb).SetErrors(kErrorsContinue);
+    Sb(sb).SetCheckInterval(kCheckInterval);
+    Sb(sb).SetJournalInum(p.journalInode_);
+    if (incompat & ext::Incompat::kFlexBg) Sb(sb).SetLogGroupsPerFlex(kLogGroupsPerFlex);
+    if (compat & kCompatDirIndex) Sb(sb).SetFlags(kFlagSignedHash);
+    Sb(sb).SetDefHashVersion(1);
+    static_cast<void>(Common::GenerateRandomBytes(Sb(sb).HashSeed().data(), 16, false));
     p.super_ = ext::DecodeSuperBlock(p.sb_);
     p.SbSetReservedBlocks(sb, (std::uint64_t{p.freeBlocks_} + p.usedDataBlocks_) / 20);
-    p.checksumSeed_ = extfs::ChecksumUpdate(~0u, p.volumeId_, 16);
+    p.checksumSeed_ = ext::ChecksumUpdate(~0u, p.volumeId_, 16);
 
     p.gdt_.assign(std::size_t{p.groupCount_} * p.descSize_, 0);
     const std::uint32_t flex = FlexSize();
@@ -518,28 +509,28 @@ class Ext2fsProcessor::NewFileSystem {
         if (!(bits[i / 8] & (1u << (i % 8)))) ++free;
       freeTotal += free;
       std::uint8_t* gd = p.Descriptor(g);
-      p.SetGroupField(gd, kGdFreeBlocksLo, kGdFreeBlocksHi, free, 16);
-      p.SetGroupField(gd, kGdFreeInodesLo, kGdFreeInodesHi, p.inodesPerGroup_ - InodesUsedIn(g), 16);
+      p.SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
+      p.SetGroupField(gd, ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, p.inodesPerGroup_ - InodesUsedIn(g), 16);
     }
     // The planned counts and the layout must agree.
     if (freeTotal != p.freeBlocks_) ThrowInternalError(CORVANE_HERE, Msg::ExtIntParameters);
     for (const std::uint32_t inode : {kRootInode, kFirstInode}) {
       std::uint8_t* gd = p.Descriptor((inode - 1) / p.inodesPerGroup_);
-      p.SetGroupField(gd, kGdUsedDirsLo, kGdUsedDirsHi, LoadLe16(gd + kGdUsedDirsLo) + 1u, 16);
+      p.SetGroupField(gd, ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi, LoadLe16(gd + ext::Gd::kUsedDirsLo) + 1u, 16);
     }
     if (p.GetType() != kFSExt4 || !p.HasGroupChecksums()) return;
     const std::uint32_t spare = FlexSize() < 2 ? p.itableBlocks_ + 2 : 0;
     for (std::uint32_t g = 0; g < p.groupCount_; ++g) {
       std::uint8_t* gd = p.Descriptor(g);
-      std::uint16_t flags = g == 0 ? kBgItableZeroed : 0;
+      std::uint16_t flags = g == 0 ? ext::kBgItableZeroed : 0;
       std::uint32_t unused = 0;
       if (p.GroupFreeInodes(g) == p.inodesPerGroup_) {
-        flags |= kBgInodeUninit;
+        flags |= ext::kBgInodeUninit;
         unused = p.inodesPerGroup_;
-        if (g + 1 != p.groupCount_ && p.GroupFreeBlocks(g) == p.blocksPerGroup_ - spare) flags |= kBgBlockUninit;
+        if (g + 1 != p.groupCount_ && p.GroupFreeBlocks(g) == p.blocksPerGroup_ - spare) flags |= ext::kBgBlockUninit;
       }
       StoreLe16(gd + ext::Gd::kFlags, flags);
-      p.SetGroupField(gd, kGdItableUnusedLo, kGdItableUnusedHi, unused, 16);
+      p.SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, unused, 16);
     }
   }
 
@@ -562,15 +553,15 @@ class Ext2fsProcessor::NewFileSystem {
   void InitInode(std::uint8_t* inode, std::uint16_t mode, std::uint64_t size, std::uint16_t links,
                  std::uint64_t blocks) const {
     std::memset(inode, 0, p_.inodeSize_);
-    const std::uint32_t time = LoadLe32(p_.sb_.data() + kSbLastCheck);
-    StoreLe16(inode + ext::Inode::kMode, mode);
-    StoreLe32(inode + ext::Inode::kSizeLo, static_cast<std::uint32_t>(size));
-    StoreLe32(inode + ext::Inode::kSizeHigh, static_cast<std::uint32_t>(size >> 32));
-    StoreLe32(inode + ext::Inode::kAtime, time);
-    StoreLe32(inode + ext::Inode::kCtime, time);
-    StoreLe32(inode + ext::Inode::kMtime, time);
-    StoreLe16(inode + ext::Inode::kLinksCount, links);
-    StoreLe32(inode + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks * (p_.blockSize_ / 512)));
+    const std::uint32_t time = Sb(p_.sb_.data()).LastCheck();
+    ext::InodeAt(inode).SetMode(mode);
+    ext::InodeAt(inode).SetSizeLo(static_cast<std::uint32_t>(size));
+    ext::InodeAt(inode).SetSizeHigh(static_cast<std::uint32_t>(size >> 32));
+    ext::InodeAt(inode).SetAtime(time);
+    ext::InodeAt(inode).SetCtime(time);
+    ext::InodeAt(inode).SetMtime(time);
+    ext::InodeAt(inode).SetLinksCount(links);
+    ext::InodeAt(inode).SetBlocksLo(static_cast<std::uint32_t>(blocks * (p_.blockSize_ / 512)));
   }
 
   // The journal inode and the blocks of its map (a block map, or an extent
@@ -586,7 +577,7 @@ class Ext2fsProcessor::NewFileSystem {
     std::memset(mapBytes_.Data(), 0, mapBytes_.Size());
     const auto mapBlock = [&](std::size_t i) { return mapBytes_.Data() + i * bs; };
     if (Extents()) {
-      StoreLe32(inode + ext::Inode::kFlags, ext::Inode::kFlagExtents);
+      ext::InodeAt(inode).SetFlags(ext::Inode::kFlagExtents);
       BuildExtentTree(pointers, mapBlock);
       return;
     }
@@ -677,19 +668,19 @@ class Ext2fsProcessor::NewFileSystem {
     std::vector<std::uint8_t> bits(p.blockSize_);
     GroupBits(g, bits.data(), true);
     p.SetBlockBitmapChecksum(gd, bits.data());
-    if (!(p.GroupFlags(g) & kBgBlockUninit)) p.WriteBlocks(p.GroupBlockBitmap(g), 1, bits.data());
+    if (!(p.GroupFlags(g) & ext::kBgBlockUninit)) p.WriteBlocks(p.GroupBlockBitmap(g), 1, bits.data());
     // Inode bitmap: the used inodes are the lowest numbers; bits past the
     // group's inodes stay set.
     std::fill(bits.begin(), bits.end(), std::uint8_t{0xFF});
     for (std::uint32_t i = InodesUsedIn(g); i < p.inodesPerGroup_; ++i)
       bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
     p.SetInodeBitmapChecksum(gd, bits.data());
-    if (!(p.GroupFlags(g) & kBgInodeUninit)) p.WriteBlocks(p.GroupInodeBitmap(g), 1, bits.data());
+    if (!(p.GroupFlags(g) & ext::kBgInodeUninit)) p.WriteBlocks(p.GroupInodeBitmap(g), 1, bits.data());
   }
 
   void WriteInodeTable(std::uint32_t g) {
     Ext2fsProcessor& p = p_;
-    if (p.GroupFlags(g) & kBgInodeUninit) return;
+    if (p.GroupFlags(g) & ext::kBgInodeUninit) return;
     const std::uint32_t bs = p.blockSize_;
     const std::uint32_t chunkBlocks = std::min(kChunkBytes / bs, p.itableBlocks_);
     std::vector<std::uint8_t> chunk(std::size_t{chunkBlocks} * bs);
@@ -702,7 +693,7 @@ class Ext2fsProcessor::NewFileSystem {
     std::uint8_t* at = slot(kRootInode);
     if (at) {
       InitInode(at, kModeRootDir, bs, 3, 1);
-      StoreLe32(at + ext::Inode::kBlock, rootBlock_);
+      ext::InodeAt(at).SetBlock(0, rootBlock_);
       p.SetInodeChecksum(kRootInode, at);
     }
     if (!journalInode_.empty() && (at = slot(kJournalInode)) != nullptr) {
@@ -711,7 +702,7 @@ class Ext2fsProcessor::NewFileSystem {
     }
     if ((at = slot(kFirstInode)) != nullptr) {
       InitInode(at, kModeLostFound, bs, 2, 1);
-      StoreLe32(at + ext::Inode::kBlock, lostFoundBlock_);
+      ext::InodeAt(at).SetBlock(0, lostFoundBlock_);
       p.SetInodeChecksum(kFirstInode, at);
       p.usedEnd_ = std::max<std::uint32_t>(p.usedEnd_,
                                            static_cast<std::uint32_t>(p.GroupInodeTable(g) + p.itableBlocks_));
@@ -731,25 +722,26 @@ class Ext2fsProcessor::NewFileSystem {
     std::uint8_t* sb = p.sb_.data();
     if (p.journalLength_ != 0) {
       // The superblock keeps a copy of the journal inode's map and size.
-      sb[kSbJournalBackupType] = kJournalBackupBlocks;
+      Sb(sb).SetJournalBackupType(kJournalBackupBlocks);
       for (std::size_t i = 0; i < 15; ++i)
-        StoreLe32(sb + kSbJournalBackup + 4 * i, LoadLe32(journalInode_.data() + ext::Inode::kBlock + 4 * i));
-      StoreLe32(sb + kSbJournalBackup + 4 * 15, LoadLe32(journalInode_.data() + ext::Inode::kSizeHigh));
-      StoreLe32(sb + kSbJournalBackup + 4 * 16, LoadLe32(journalInode_.data() + ext::Inode::kSizeLo));
+        Sb(sb).SetJournalBlocks(i, ext::InodeAt(journalInode_.data()).Block(i));
+      Sb(sb).SetJournalBlocks(15, ext::InodeAt(journalInode_.data()).SizeHigh());
+      Sb(sb).SetJournalBlocks(16, ext::InodeAt(journalInode_.data()).SizeLo());
       if (!journalMap_.empty())
         p.WriteBlockList(journalMap_, {mapBytes_.Data(), journalMap_.size() * std::size_t{bs}});
       // An empty journal: its superblock, then zeros.
       AlignedBuffer zeros(std::max(kChunkBytes, bs), p.sectorSize_);
       std::memset(zeros.Data(), 0, zeros.Size());
       std::uint8_t* jsb = zeros.Data();
-      jbd::StoreBe32(jsb, jbd::kMagic);
-      jbd::StoreBe32(jsb + jbd::kBlockType, jbd::kSuperblockV2);
-      jbd::StoreBe32(jsb + jbd::kSbBlockSize, bs);
-      jbd::StoreBe32(jsb + jbd::kSbMaxLen, p.journalLength_);
-      jbd::StoreBe32(jsb + jbd::kSbFirst, 1);
-      jbd::StoreBe32(jsb + jbd::kSbSequence, 1);
-      std::memcpy(jsb + jbd::kSbUuid, p.volumeId_, 16);
-      jbd::StoreBe32(jsb + jbd::kSbUsers, 1);
+      const auto journal = jbd::Jsb(jsb);
+      journal.SetMagic(jbd::kMagic);
+      journal.SetBlockType(jbd::kSuperblockV2);
+      journal.SetBlockSize(bs);
+      journal.SetMaxLen(p.journalLength_);
+      journal.SetFirst(1);
+      journal.SetSequence(1);
+      std::memcpy(journal.Uuid().data(), p.volumeId_, 16);
+      journal.SetUsers(1);
       p.WriteBlocks(journalData_[0], 1, jsb);
       std::memset(jsb, 0, bs);
       const std::vector<std::uint32_t> rest(journalData_.begin() + 1, journalData_.end());
@@ -761,7 +753,7 @@ class Ext2fsProcessor::NewFileSystem {
       }
     }
     p.SbSetFreeBlocks(sb, p.freeBlocks_);
-    StoreLe32(sb + kSbFreeInodes, p.freeInodes_);
+    Sb(sb).SetFreeInodesCount(p.freeInodes_);
     p.super_ = ext::DecodeSuperBlock(p.sb_);
     if (p.HasGroupChecksums())
       for (std::uint32_t g = 0; g < p.groupCount_; ++g)
@@ -778,7 +770,7 @@ class Ext2fsProcessor::NewFileSystem {
       std::fill(copy.begin(), copy.end(), std::uint8_t{0});
       const std::size_t offset = g == 0 && p.firstDataBlock_ == 0 ? ext::kSuperBlockOffset : 0;
       std::memcpy(copy.data() + offset, p.sb_.data(), ext::kSuperBlockSize);
-      StoreLe16(copy.data() + offset + kSbBlockGroupNr, static_cast<std::uint16_t>(g));
+      Sb(copy.data() + offset).SetBlockGroupNr(static_cast<std::uint16_t>(g));
       p.SetSuperblockChecksum(copy.data() + offset);
       std::memcpy(copy.data() + bs, p.gdt_.data(), p.gdt_.size());
       p.WriteBlocks(p.GroupFirstBlock(g), 1 + p.descBlocks_, copy.data());

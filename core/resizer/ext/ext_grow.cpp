@@ -159,7 +159,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   bool dindChanged = false;
   if (resizeInode) {
     source.ReadInode(kResizeInodeNumber, inode);
-    dind = LoadLe32(inode.data() + ext::Inode::kBlock + 4 * kDoubleIndirectSlot);
+    dind = ext::InodeAt(inode.data()).Block(kDoubleIndirectSlot);
     if (dind == 0 || dind >= oldCount) throw CorruptInode(CORVANE_HERE);
     source.ReadBlocks(dind, 1, dindBytes.data());
   }
@@ -184,7 +184,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
     }
     descBlocks_ += added;
     reservedGdt_ -= added;
-    StoreLe16(sb_.data() + kSbReservedGdtBlocks, static_cast<std::uint16_t>(reservedGdt_));
+    Sb(sb_.data()).SetReservedGdtBlocks(static_cast<std::uint16_t>(reservedGdt_));
   }
 
   groupCount_ = newGroups;
@@ -200,8 +200,8 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
       std::vector<std::uint8_t>& bits = blockBitmaps_[g];
       for (std::uint32_t i = oldEnd; i < newEnd; ++i) bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
       std::uint8_t* gd = Descriptor(g);
-      SetGroupField(gd, kGdFreeBlocksLo, kGdFreeBlocksHi, GroupFreeBlocks(g) + (newEnd - oldEnd), 16);
-      if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kFlags, GroupFlags(g) & ~kBgBlockUninit);
+      SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, GroupFreeBlocks(g) + (newEnd - oldEnd), 16);
+      if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kFlags, GroupFlags(g) & ~ext::kBgBlockUninit);
       SetBlockBitmapChecksum(gd, bits.data());
       writes.push_back(block(GroupBlockBitmap(g), bits));
     }
@@ -226,11 +226,11 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
     SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, first + overhead, 32);
     SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, first + overhead + 1, 32);
     SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, first + overhead + 2, 32);
-    SetGroupField(gd, kGdFreeBlocksLo, kGdFreeBlocksHi, count - meta, 16);
-    SetGroupField(gd, kGdFreeInodesLo, kGdFreeInodesHi, inodesPerGroup_, 16);
+    SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, count - meta, 16);
+    SetGroupField(gd, ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, inodesPerGroup_, 16);
     if (HasGroupChecksums()) {
-      SetGroupField(gd, kGdItableUnusedLo, kGdItableUnusedHi, inodesPerGroup_, 16);
-      StoreLe16(gd + ext::Gd::kFlags, kBgInodeUninit | kBgItableZeroed);
+      SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, inodesPerGroup_, 16);
+      StoreLe16(gd + ext::Gd::kFlags, ext::kBgInodeUninit | ext::kBgItableZeroed);
     }
     SetBlockBitmapChecksum(gd, bits.data());
     SetInodeBitmapChecksum(gd, inodes.data());
@@ -268,11 +268,11 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   }
   if (dindChanged) writes.push_back(block(dind, dindBytes));
   if (inodeBlocksDelta != 0) {
-    std::uint64_t blocks512 = LoadLe32(inode.data() + ext::Inode::kBlocksLo) |
-                              (std::uint64_t{LoadLe16(inode.data() + ext::Inode::kBlocksHigh)} << 32);
+    std::uint64_t blocks512 = ext::InodeAt(inode.data()).BlocksLo() |
+                              (std::uint64_t{ext::InodeAt(inode.data()).BlocksHigh()} << 32);
     blocks512 = static_cast<std::uint64_t>(static_cast<std::int64_t>(blocks512) + inodeBlocksDelta);
-    StoreLe32(inode.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
-    StoreLe16(inode.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
+    ext::InodeAt(inode.data()).SetBlocksLo(static_cast<std::uint32_t>(blocks512));
+    ext::InodeAt(inode.data()).SetBlocksHigh(static_cast<std::uint16_t>(blocks512 >> 32));
     SetInodeChecksum(kResizeInodeNumber, inode.data());
     std::uint32_t offset = 0;
     const std::uint64_t at = source.InodeBlock(kResizeInodeNumber, offset);
@@ -292,10 +292,10 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   SbSetFreeBlocks(sb, free);
   inodesCount_ = newGroups * inodesPerGroup_;
   freeInodes_ += (newGroups - oldGroups) * inodesPerGroup_;
-  StoreLe32(sb + 0, inodesCount_);
-  StoreLe32(sb + 16, freeInodes_);
+  Sb(sb).SetInodesCount(inodesCount_);
+  Sb(sb).SetFreeInodesCount(freeInodes_);
   // The recorded overhead was that of the old size: the kernel counts it anew.
-  StoreLe32(sb + kSbOverheadClusters, 0);
+  Sb(sb).SetOverheadClusters(0);
   super_ = ext::DecodeSuperBlock(sb_);
   freeBlocks_ = static_cast<std::uint32_t>(free);
 
@@ -311,7 +311,7 @@ void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<Plann
     const std::uint64_t first = GroupFirstBlock(g);
     std::vector<std::uint8_t> head(std::size_t{1 + descBlocks_} * blockSize_, 0);
     std::vector<std::uint8_t> copy = sb_;
-    StoreLe16(copy.data() + kSbBlockGroupNr, static_cast<std::uint16_t>(g));
+    Sb(copy.data()).SetBlockGroupNr(static_cast<std::uint16_t>(g));
     SetSuperblockChecksum(copy.data());
     std::size_t sbOffset = 0;
     if (g == 0 && firstDataBlock_ == 0) {

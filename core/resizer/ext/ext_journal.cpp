@@ -19,7 +19,6 @@
 #include <tuple>
 
 #include "core/codec/le.h"
-#include "core/file/filesys/extfs/extfs.h"
 #include "core/resizer/ext/ext_journal_layout.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
@@ -38,59 +37,61 @@ using Fdisk::Codec::StoreLe32;
 namespace jbd {
 
 bool HasChecksumV2or3(const std::uint8_t* jsb) {
-  return (LoadBe32(jsb + kSbIncompat) & (kIncompatCsumV2 | kIncompatCsumV3)) != 0;
+  return (Jsb(jsb).FeatureIncompat() & (kIncompatCsumV2 | kIncompatCsumV3)) != 0;
 }
-bool HasJournalChecksumV1(const std::uint8_t* jsb) { return (LoadBe32(jsb + kSbCompat) & kCompatChecksumV1) != 0; }
+bool HasJournalChecksumV1(const std::uint8_t* jsb) { return (Jsb(jsb).FeatureCompat() & kCompatChecksumV1) != 0; }
 
 std::size_t JournalTagSize(const std::uint8_t* jsb) {
-  const std::uint32_t incompat = LoadBe32(jsb + kSbIncompat);
+  const std::uint32_t incompat = Jsb(jsb).FeatureIncompat();
   if (incompat & kIncompatCsumV3) return 16;
   return 8 + ((incompat & kIncompat64Bit) ? 4 : 0) + ((incompat & kIncompatCsumV2) ? 2 : 0);
 }
 
-std::uint32_t JournalSeed(const std::uint8_t* jsb) { return extfs::ChecksumUpdate(~0u, jsb + kSbUuid, 16); }
+std::uint32_t JournalSeed(const std::uint8_t* jsb) { return ext::ChecksumUpdate(~0u, Jsb(jsb).Uuid().data(), 16); }
 
 // The checksum of `size` bytes with the 4 bytes at `field` taken as zero.
 std::uint32_t ChecksumWithoutField(std::uint32_t seed, const std::uint8_t* block, std::size_t size, std::size_t field) {
   const std::uint8_t zero[4] = {};
-  std::uint32_t c = extfs::ChecksumUpdate(seed, block, static_cast<std::int32_t>(field));
-  c = extfs::ChecksumUpdate(c, zero, 4);
-  return extfs::ChecksumUpdate(c, block + field + 4, static_cast<std::int32_t>(size - field - 4));
+  std::uint32_t c = ext::ChecksumUpdate(seed, block, static_cast<std::int32_t>(field));
+  c = ext::ChecksumUpdate(c, zero, 4);
+  return ext::ChecksumUpdate(c, block + field + 4, static_cast<std::int32_t>(size - field - 4));
 }
 
 std::uint32_t JournalSuperblockChecksum(const std::uint8_t* jsb) {
-  return ChecksumWithoutField(~0u, jsb, kSuperblockBytes, kSbChecksum);
+  return ChecksumWithoutField(~0u, jsb, kSuperblockBytes, SuperBlockView::kChecksumOffset);
 }
 
 void UpdateJournalSuperblockChecksum(std::uint8_t* jsb) {
-  if (HasChecksumV2or3(jsb)) StoreBe32(jsb + kSbChecksum, JournalSuperblockChecksum(jsb));
+  if (HasChecksumV2or3(jsb)) Jsb(jsb).SetChecksum(JournalSuperblockChecksum(jsb));
 }
 
 bool VerifyJournalSuperblockChecksum(const std::uint8_t* jsb) {
-  return !HasChecksumV2or3(jsb) || LoadBe32(jsb + kSbChecksum) == JournalSuperblockChecksum(jsb);
+  return !HasChecksumV2or3(jsb) || Jsb(jsb).Checksum() == JournalSuperblockChecksum(jsb);
 }
 
 // Descriptor and revoke blocks end in a 4-byte checksum of the whole block.
 bool VerifyJournalDescriptorChecksum(const std::uint8_t* jsb, const std::uint8_t* block, std::size_t size) {
   if (!HasChecksumV2or3(jsb)) return true;
-  return LoadBe32(block + size - kTailBytes) == ChecksumWithoutField(JournalSeed(jsb), block, size, size - kTailBytes);
+  return Codec::ViewOver<ConstTailView>(block + size - kTailBytes).Checksum() ==
+         ChecksumWithoutField(JournalSeed(jsb), block, size, size - kTailBytes);
 }
 
 bool VerifyJournalCommitChecksum(const std::uint8_t* jsb, const std::uint8_t* block, std::size_t size) {
   if (!HasChecksumV2or3(jsb)) return true;
-  return LoadBe32(block + kCommitChecksum) == ChecksumWithoutField(JournalSeed(jsb), block, size, kCommitChecksum);
+  constexpr std::size_t field = CommitHeaderView::kChecksumOffset;
+  return Codec::ViewOver<ConstCommitHeaderView>(block).Checksum() == ChecksumWithoutField(JournalSeed(jsb), block, size, field);
 }
 
 // A logged block against its tag: csum_v3 keeps all 32 bits, csum_v2 the low 16.
 bool VerifyJournalBlockTagChecksum(const std::uint8_t* jsb, const std::uint8_t* tag, std::uint32_t sequence,
                                    const std::uint8_t* data, std::size_t size) {
   if (!HasChecksumV2or3(jsb)) return true;
-  std::uint8_t word[4];
-  StoreBe32(word, sequence);
-  std::uint32_t c = extfs::ChecksumUpdate(JournalSeed(jsb), word, 4);
-  c = extfs::ChecksumUpdate(c, data, static_cast<std::int32_t>(size));
-  if (LoadBe32(jsb + kSbIncompat) & kIncompatCsumV3) return LoadBe32(tag + 12) == c;
-  return LoadBe16(tag + 4) == (c & 0xFFFF);
+  std::array<std::uint8_t, 4> word{};
+  Codec::StoreField<std::uint32_t, Codec::ByteOrder::kBig>(word.data(), sequence);
+  std::uint32_t c = ext::ChecksumUpdate(JournalSeed(jsb), word.data(), 4);
+  c = ext::ChecksumUpdate(c, data, static_cast<std::int32_t>(size));
+  if (Jsb(jsb).FeatureIncompat() & kIncompatCsumV3) return Codec::ViewOver<ConstTag3View>(tag).Checksum() == c;
+  return Codec::ViewOver<ConstTagView>(tag).Checksum() == (c & 0xFFFF);
 }
 
 // The CRC-32 of the version 1 commit checksum: polynomial 0x04C11DB7, most
@@ -116,22 +117,22 @@ std::uint32_t Crc32MsbFirst(std::uint32_t crc, const std::uint8_t* data, std::si
 // The journal superblock of an ext volume reset after its transactions went
 // home: log start 0 and the sequence after the replayed ones.
 void ResetJournalSuperblock(std::uint8_t* block, std::uint32_t sequence) {
-  const std::uint32_t type = LoadBe32(block + kBlockType);
-  if (LoadBe32(block) != kMagic || (type != kSuperblockV1 && type != kSuperblockV2))
+  const std::uint32_t type = Head(block).BlockType();
+  if (Head(block).Magic() != kMagic || (type != kSuperblockV1 && type != kSuperblockV2))
     ThrowInternalError(CORVANE_HERE, Msg::ExtIntJournalSuperblock);
-  StoreBe32(block + kSbStart, 0);
-  StoreBe32(block + kSbSequence, sequence);
+  Jsb(block).SetStart(0);
+  Jsb(block).SetSequence(sequence);
   if (type == kSuperblockV2) UpdateJournalSuperblockChecksum(block);
 }
 
 // The first 2048 bytes of an ext volume without the recover flag.
 void ClearRecoverInHead(std::uint8_t* head, bool metadataChecksums) {
   std::uint8_t* sb = head + ext::kSuperBlockOffset;
-  if (LoadLe16(sb + 56) != ext::kMagic) ThrowInternalError(CORVANE_HERE, Msg::ExtIntSuperblock);
-  StoreLe32(sb + 96, LoadLe32(sb + 96) & ~ext::Incompat::kRecover);
+  if (Sb(sb).Magic() != ext::kMagic) ThrowInternalError(CORVANE_HERE, Msg::ExtIntSuperblock);
+  Sb(sb).SetFeatureIncompat(Sb(sb).FeatureIncompat() & ~ext::Incompat::kRecover);
   if (metadataChecksums)
     StoreLe32(sb + ext::kSuperBlockChecksumOffset,
-              extfs::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
+              ext::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
 }
 
 // The journal-replay disk of an ext volume.
@@ -179,7 +180,7 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
     return {};
   }
 
-  void Unescape(std::span<std::uint8_t> block) override { StoreBe32(block.data(), kMagic); }
+  void Unescape(std::span<std::uint8_t> block) override { Head(block.data()).SetMagic(kMagic); }
 
  private:
   Fdisk::SimpleDisk& disk_;
@@ -238,11 +239,11 @@ void Ext2fsProcessor::ReadJournalBlock(std::uint64_t block, std::uint8_t* buffer
 void Ext2fsProcessor::GetJournalLocation(std::vector<std::uint32_t>& blocks) {
   std::vector<std::uint8_t> inode;
   GetJournalInode(inode);
-  if ((LoadLe16(inode.data() + ext::Inode::kMode) & ext::Inode::kTypeMask) != ext::Inode::kRegular ||
-      LoadLe16(inode.data() + ext::Inode::kLinksCount) == 0)
+  if ((ext::InodeAt(inode.data()).Mode() & ext::Inode::kTypeMask) != ext::Inode::kRegular ||
+      ext::InodeAt(inode.data()).LinksCount() == 0)
     throw CorruptInode(CORVANE_HERE);
-  const std::uint64_t size = LoadLe32(inode.data() + ext::Inode::kSizeLo) |
-                             (std::uint64_t{LoadLe32(inode.data() + ext::Inode::kSizeHigh)} << 32);
+  const std::uint64_t size = ext::InodeAt(inode.data()).SizeLo() |
+                             (std::uint64_t{ext::InodeAt(inode.data()).SizeHigh()} << 32);
   if (size == 0 || size % blockSize_ != 0 || size / blockSize_ > blockCount_) throw CorruptInode(CORVANE_HERE);
   const std::uint64_t n = size / blockSize_;
   blocks.assign(static_cast<std::size_t>(n), 0);
@@ -251,7 +252,7 @@ void Ext2fsProcessor::GetJournalLocation(std::vector<std::uint32_t>& blocks) {
     if (logical < n) blocks[static_cast<std::size_t>(logical)] = static_cast<std::uint32_t>(physical);
   };
   const std::uint8_t* iblock = inode.data() + ext::Inode::kBlock;
-  if (LoadLe32(inode.data() + ext::Inode::kFlags) & ext::Inode::kFlagExtents) {
+  if (ext::InodeAt(inode.data()).Flags() & ext::Inode::kFlagExtents) {
     constexpr std::uint32_t kMaxDepth = 5;
     // A tree of the journal's size needs fewer index blocks than it has
     // blocks; more means index entries that share their children.
@@ -320,32 +321,32 @@ void Ext2fsProcessor::RecoverJournal() {
   std::vector<std::uint8_t> block(blockSize_), data(blockSize_);
   ReadJournalBlock(journal[0], block.data());
   std::vector<std::uint8_t> jsb(block.begin(), block.begin() + jbd::kSuperblockBytes);
-  if (jbd::LoadBe32(jsb.data()) != jbd::kMagic) jbd::Unreplayable(CORVANE_HERE);
-  const std::uint32_t type = jbd::LoadBe32(jsb.data() + jbd::kBlockType);
+  const auto head = jbd::Jsb(jsb.data());
+  if (head.Magic() != jbd::kMagic) jbd::Unreplayable(CORVANE_HERE);
+  const std::uint32_t type = head.BlockType();
   if (type == jbd::kSuperblockV1)
-    std::fill(jsb.begin() + jbd::kSbCompat, jsb.end(), 0);
+    std::fill(jsb.begin() + jbd::SuperBlockView::kFeatureCompatOffset, jsb.end(), 0);
   else if (type != jbd::kSuperblockV2)
     jbd::Unreplayable(CORVANE_HERE);
   // An error the journal recorded: the volume needs a full check first.
-  if (jbd::LoadBe32(jsb.data() + jbd::kSbErrno) != 0)
+  if (head.Errno() != 0)
     throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNotCleanId, Msg::ExtNotClean));
-  const std::uint32_t compat = jbd::LoadBe32(jsb.data() + jbd::kSbCompat);
-  const std::uint32_t incompat = jbd::LoadBe32(jsb.data() + jbd::kSbIncompat);
+  const std::uint32_t compat = head.FeatureCompat();
+  const std::uint32_t incompat = head.FeatureIncompat();
   const std::uint32_t known = jbd::kIncompatRevoke | jbd::kIncompat64Bit | jbd::kIncompatAsyncCommit |
                               jbd::kIncompatCsumV2 | jbd::kIncompatCsumV3;
-  if (jbd::LoadBe32(jsb.data() + jbd::kSbUsers) > 1 || (incompat & ~known) != 0 ||
-      jbd::LoadBe32(jsb.data() + jbd::kSbRoCompat) != 0 || jbd::LoadBe32(jsb.data() + jbd::kSbBlockSize) != blockSize_)
+  if (head.Users() > 1 || (incompat & ~known) != 0 || head.FeatureRoCompat() != 0 || head.BlockSize() != blockSize_)
     jbd::Unreplayable(CORVANE_HERE);
   const bool v1 = (compat & jbd::kCompatChecksumV1) != 0;
   const bool v2 = (incompat & jbd::kIncompatCsumV2) != 0, v3 = (incompat & jbd::kIncompatCsumV3) != 0;
-  if ((v1 && (v2 || v3)) || (v2 && v3) || ((v2 || v3) && jsb[jbd::kSbChecksumType] != jbd::kCrc32cType))
+  if ((v1 && (v2 || v3)) || (v2 && v3) || ((v2 || v3) && head.ChecksumType() != jbd::kCrc32cType))
     jbd::Unreplayable(CORVANE_HERE);
   if (!jbd::VerifyJournalSuperblockChecksum(jsb.data())) jbd::Unreplayable(CORVANE_HERE);
 
-  const std::uint32_t first = jbd::LoadBe32(jsb.data() + jbd::kSbFirst);
-  const std::uint32_t maxLen = jbd::LoadBe32(jsb.data() + jbd::kSbMaxLen);
+  const std::uint32_t first = head.First();
+  const std::uint32_t maxLen = head.MaxLen();
   if (first == 0 || first >= maxLen || journal.size() < maxLen) jbd::Unreplayable(CORVANE_HERE);
-  const std::uint32_t start = jbd::LoadBe32(jsb.data() + jbd::kSbStart);
+  const std::uint32_t start = head.Start();
   if (start == 0) {
     // Nothing was logged since the journal was last emptied.
     ClearRecoverFlag();
@@ -365,7 +366,7 @@ void Ext2fsProcessor::RecoverJournal() {
   std::vector<std::uint32_t> journalSorted(journal.begin(), journal.begin() + maxLen);
   std::sort(journalSorted.begin(), journalSorted.end());
 
-  std::uint32_t sequence = jbd::LoadBe32(jsb.data() + jbd::kSbSequence);
+  std::uint32_t sequence = head.Sequence();
   std::uint32_t position = start;
   const auto next = [&](std::uint32_t p) { return p + 1 >= maxLen ? first : p + 1; };
   // One pass over the log reads each block at most once.
@@ -375,17 +376,23 @@ void Ext2fsProcessor::RecoverJournal() {
   while (budget != 0) {
     --budget;
     ReadJournalBlock(journal[position], block.data());
-    if (jbd::LoadBe32(block.data()) != jbd::kMagic || jbd::LoadBe32(block.data() + jbd::kBlockSequence) != sequence) break;
-    const std::uint32_t kind = jbd::LoadBe32(block.data() + jbd::kBlockType);
+    const auto header = jbd::Head(block.data());
+    if (header.Magic() != jbd::kMagic || header.Sequence() != sequence) break;
+    const std::uint32_t kind = header.BlockType();
     if (kind == jbd::kDescriptorBlock) {
       if (!jbd::VerifyJournalDescriptorChecksum(jsb.data(), block.data(), blockSize_)) jbd::Unreplayable(CORVANE_HERE);
       if (v1) tx.crc = jbd::Crc32MsbFirst(tx.crc, block.data(), blockSize_);
       std::uint32_t at = position;
       for (std::size_t offset = jbd::kHeaderBytes; offset + tagBytes <= blockSize_ - tail;) {
         const std::uint8_t* tag = block.data() + offset;
-        const std::uint32_t home = jbd::LoadBe32(tag);
-        const std::uint32_t flags = v3 ? jbd::LoadBe32(tag + 4) : jbd::LoadBe16(tag + 6);
-        if ((is64 && jbd::LoadBe32(tag + 8) != 0) || home == 0xFFFFFFFFu) jbd::Unreplayable(CORVANE_HERE);
+        // Both tag forms hold the block number first and, with 64BIT, its
+        // high word at 8.
+        const std::uint32_t home = Codec::ViewOver<jbd::ConstTagView>(tag).BlockNr();
+        const std::uint32_t flags =
+            v3 ? Codec::ViewOver<jbd::ConstTag3View>(tag).Flags() : Codec::ViewOver<jbd::ConstTagView>(tag).Flags();
+        const std::uint32_t homeHigh =
+            is64 ? Codec::LoadField<std::uint32_t, Codec::ByteOrder::kBig>(tag + jbd::kTagBlockNrHighOffset) : 0;
+        if (homeHigh != 0 || home == 0xFFFFFFFFu) jbd::Unreplayable(CORVANE_HERE);
         if (home >= blockCount_ || std::binary_search(journalSorted.begin(), journalSorted.end(), home))
           jbd::Unreplayable(CORVANE_HERE);
         if (budget == 0) jbd::Unreplayable(CORVANE_HERE);
@@ -407,21 +414,25 @@ void Ext2fsProcessor::RecoverJournal() {
       position = next(at);
     } else if (kind == jbd::kRevokeBlock) {
       if (!jbd::VerifyJournalDescriptorChecksum(jsb.data(), block.data(), blockSize_)) tx.damaged = true;
-      const std::uint32_t used = jbd::LoadBe32(block.data() + jbd::kRevokeCount);
+      const std::uint32_t used = Codec::ViewOver<jbd::ConstRevokeHeaderView>(block.data()).Count();
       if (used > blockSize_ - tail) jbd::Unreplayable(CORVANE_HERE);
       for (std::size_t offset = jbd::kRevokeRecords; offset + revokeBytes <= used; offset += revokeBytes) {
-        std::uint64_t revoked = jbd::LoadBe32(block.data() + offset);
-        if (is64)
-          revoked = jbd::LoadBe32(block.data() + offset) != 0 ? 0xFFFFFFFFu : jbd::LoadBe32(block.data() + offset + 4);
+        // A record is a 32-bit block number, or 64-bit with 64BIT.
+        const auto word = [&](std::size_t at) {
+          return Codec::LoadField<std::uint32_t, Codec::ByteOrder::kBig>(block.data() + at);
+        };
+        std::uint64_t revoked = word(offset);
+        if (is64) revoked = word(offset) != 0 ? 0xFFFFFFFFu : word(offset + 4);
         if (revoked < blockCount_) tx.revoked.push_back(static_cast<std::uint32_t>(revoked));
       }
       position = next(position);
     } else if (kind == jbd::kCommitBlock) {
       if (failedAsyncCommit) jbd::Unreplayable(CORVANE_HERE);
       bool good = true;
-      if (v1 && (block[jbd::kCommitType] != 0 || block[jbd::kCommitSize] != 0))
-        good = block[jbd::kCommitType] == jbd::kCommitCrc32 && block[jbd::kCommitSize] == jbd::kCommitCrc32Size &&
-               jbd::LoadBe32(block.data() + jbd::kCommitChecksum) == tx.crc;
+      const auto commit = Codec::ViewOver<jbd::ConstCommitHeaderView>(block.data());
+      if (v1 && (commit.ChecksumType() != 0 || commit.ChecksumSize() != 0))
+        good = commit.ChecksumType() == jbd::kCommitCrc32 && commit.ChecksumSize() == jbd::kCommitCrc32Size &&
+               commit.Checksum() == tx.crc;
       if (!jbd::VerifyJournalCommitChecksum(jsb.data(), block.data(), blockSize_)) good = false;
       if (good && tx.damaged) jbd::Unreplayable(CORVANE_HERE);
       if (good)
@@ -474,13 +485,13 @@ void Ext2fsProcessor::OverlayReplayed(std::uint64_t block, std::uint32_t count, 
     if (found == BlockRemapTable::kNone || found >= end) return;
     std::uint8_t* out = buffer + (found - block) * blockSize_;
     ReadRawBlocks(where, 1, out);
-    if (escaped) jbd::StoreBe32(out, jbd::kMagic);
+    if (escaped) jbd::Head(out).SetMagic(jbd::kMagic);
     b = std::uint64_t{found} + 1;
   }
 }
 
 void Ext2fsProcessor::ClearRecoverFlag() {
-  StoreLe32(sb_.data() + 96, LoadLe32(sb_.data() + 96) & ~ext::Incompat::kRecover);
+  Sb(sb_.data()).SetFeatureIncompat(Sb(sb_.data()).FeatureIncompat() & ~ext::Incompat::kRecover);
   super_ = ext::DecodeSuperBlock(sb_);
 }
 
@@ -500,7 +511,7 @@ void Ext2fsProcessor::WriteReplayTo(Ext2fsProcessor& writer) {
     for (std::uint32_t i = 0; i < n; ++i) {
       std::uint8_t* out = buffer.Data() + std::size_t{i} * blockSize_;
       ReadRawBlocks(remap_.GetWhere(firstEntry + i), 1, out);
-      if (remap_.GetEscaped(firstEntry + i)) jbd::StoreBe32(out, jbd::kMagic);
+      if (remap_.GetEscaped(firstEntry + i)) jbd::Head(out).SetMagic(jbd::kMagic);
       homes.push_back(remap_.Get(firstEntry + i));
     }
     writer.WriteBlockList(homes, {buffer.Data(), std::size_t{n} * blockSize_});

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/codec/le.h"
-#include "core/file/filesys/extfs/extfs.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
 #include "core/resizer/generic/kinds.h"
@@ -61,31 +60,31 @@ void Ext4fsProcessor::CheckFileSystemFeatures() const {
 std::uint64_t Ext2fsProcessor::SbBlockCount() const { return super_.blocksCount; }
 
 void Ext2fsProcessor::SbSetBlockCount(std::uint8_t* sb, std::uint64_t value) const {
-  StoreLe32(sb + 4, static_cast<std::uint32_t>(value));
-  if (super_.featureIncompat & ext::Incompat::k64Bit) StoreLe32(sb + kSbBlocksHi, static_cast<std::uint32_t>(value >> 32));
+  Sb(sb).SetBlocksCountLo(static_cast<std::uint32_t>(value));
+  if (super_.featureIncompat & ext::Incompat::k64Bit) Sb(sb).SetBlocksCountHi(static_cast<std::uint32_t>(value >> 32));
 }
 
 std::uint64_t Ext2fsProcessor::SbFreeBlocks(const std::uint8_t* sb) const {
-  std::uint64_t v = LoadLe32(sb + 12);
-  if (super_.featureIncompat & ext::Incompat::k64Bit) v |= std::uint64_t{LoadLe32(sb + kSbFreeHi)} << 32;
+  std::uint64_t v = Sb(sb).FreeBlocksCountLo();
+  if (super_.featureIncompat & ext::Incompat::k64Bit) v |= std::uint64_t{Sb(sb).FreeBlocksCountHi()} << 32;
   return v;
 }
 
 void Ext2fsProcessor::SbSetFreeBlocks(std::uint8_t* sb, std::uint64_t value) const {
-  StoreLe32(sb + 12, static_cast<std::uint32_t>(value));
-  if (super_.featureIncompat & ext::Incompat::k64Bit) StoreLe32(sb + kSbFreeHi, static_cast<std::uint32_t>(value >> 32));
+  Sb(sb).SetFreeBlocksCountLo(static_cast<std::uint32_t>(value));
+  if (super_.featureIncompat & ext::Incompat::k64Bit) Sb(sb).SetFreeBlocksCountHi(static_cast<std::uint32_t>(value >> 32));
 }
 
 std::uint64_t Ext2fsProcessor::SbReservedBlocks(const std::uint8_t* sb) const {
-  std::uint64_t v = LoadLe32(sb + 8);
-  if (super_.featureIncompat & ext::Incompat::k64Bit) v |= std::uint64_t{LoadLe32(sb + kSbReservedHi)} << 32;
+  std::uint64_t v = Sb(sb).ReservedBlocksCountLo();
+  if (super_.featureIncompat & ext::Incompat::k64Bit) v |= std::uint64_t{Sb(sb).ReservedBlocksCountHi()} << 32;
   return v;
 }
 
 void Ext2fsProcessor::SbSetReservedBlocks(std::uint8_t* sb, std::uint64_t value) const {
-  StoreLe32(sb + 8, static_cast<std::uint32_t>(value));
+  Sb(sb).SetReservedBlocksCountLo(static_cast<std::uint32_t>(value));
   if (super_.featureIncompat & ext::Incompat::k64Bit)
-    StoreLe32(sb + kSbReservedHi, static_cast<std::uint32_t>(value >> 32));
+    Sb(sb).SetReservedBlocksCountHi(static_cast<std::uint32_t>(value >> 32));
 }
 
 void Ext2fsProcessor::ReadSuperblock() {
@@ -165,7 +164,7 @@ void Ext2fsProcessor::ParseSuperblock(const std::uint8_t* head) {
     throw InvalidFileSystem(CORVANE_HERE);
   journalInode_ = 0;
   if (super_.featureCompat & ext::Compat::kHasJournal) {
-    const std::uint32_t j = LoadLe32(sb_.data() + kSbJournalInum);
+    const std::uint32_t j = Sb(sb_.data()).JournalInum();
     if (j == 0 || (j != 8 && (j <= firstIno_ - 1 || j > inodesCount_))) throw InvalidFileSystem(CORVANE_HERE);
     journalInode_ = j;
   } else if (super_.featureIncompat & ext::Incompat::kRecover) {
@@ -173,8 +172,8 @@ void Ext2fsProcessor::ParseSuperblock(const std::uint8_t* head) {
   }
   if (fsSectors_ > partitionSectors_) throw LargerThanPartition(CORVANE_HERE);
   if (firstDataBlock_ != (blockSize_ == 1024 ? 1u : 0u) ||
-      LoadLe32(sb_.data() + kSbLogFragSize) != super_.logBlockSize ||
-      LoadLe32(sb_.data() + kSbFragsPerGroup) != blocksPerGroup_ || super_.revLevel > 1 || super_.creatorOs != 0)
+      Sb(sb_.data()).LogClusterSize() != super_.logBlockSize ||
+      Sb(sb_.data()).ClustersPerGroup() != blocksPerGroup_ || super_.revLevel > 1 || super_.creatorOs != 0)
     throw ErrorInSuperblock(CORVANE_HERE, kUnsupportedFSVersionId, Msg::ResizerUnsupportedVersion);
   freeInodes_ = super_.freeInodesCount;
   if (freeInodes_ > inodesCount_ - (firstIno_ - 1)) throw InvalidFileSystem(CORVANE_HERE);
@@ -183,7 +182,7 @@ void Ext2fsProcessor::ParseSuperblock(const std::uint8_t* head) {
   freeBlocks_ = static_cast<std::uint32_t>(freeBlocks);
   DecodeVolumeLabel(label_, {super_.volumeName, 16});
   std::memcpy(volumeId_, super_.uuid, 16);
-  checksumSeed_ = extfs::ChecksumUpdate(~0u, super_.uuid, 16);
+  checksumSeed_ = ext::ChecksumUpdate(~0u, super_.uuid, 16);
   lastGroupMinimum_ = LastGroupMinimum();
   minBlocks_ = blockCount_;
   maxBlocks_ = GrowMaximum();
@@ -252,16 +251,16 @@ std::uint32_t DescriptorCount(const std::uint8_t* gd, std::size_t lo, std::size_
 }  // namespace
 
 std::uint32_t Ext2fsProcessor::GroupFreeBlocks(std::uint32_t group) const {
-  return DescriptorCount(Descriptor(group), kGdFreeBlocksLo, kGdFreeBlocksHi, descSize_);
+  return DescriptorCount(Descriptor(group), ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, descSize_);
 }
 std::uint32_t Ext2fsProcessor::GroupFreeInodes(std::uint32_t group) const {
-  return DescriptorCount(Descriptor(group), kGdFreeInodesLo, kGdFreeInodesHi, descSize_);
+  return DescriptorCount(Descriptor(group), ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, descSize_);
 }
 std::uint16_t Ext2fsProcessor::GroupFlags(std::uint32_t group) const {
   return HasGroupChecksums() ? LoadLe16(Descriptor(group) + ext::Gd::kFlags) : 0;
 }
 std::uint32_t Ext2fsProcessor::GroupUnusedInodes(std::uint32_t group) const {
-  return HasGroupChecksums() ? DescriptorCount(Descriptor(group), kGdItableUnusedLo, kGdItableUnusedHi, descSize_) : 0;
+  return HasGroupChecksums() ? DescriptorCount(Descriptor(group), ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, descSize_) : 0;
 }
 
 void Ext2fsProcessor::SetGroupField(std::uint8_t* gd, std::size_t lo, std::size_t hi, std::uint64_t value,
@@ -310,19 +309,19 @@ std::uint16_t Ext2fsProcessor::DescriptorChecksum(std::uint32_t group, const std
   if (HasMetadataChecksums()) {
     std::vector<std::uint8_t> copy(gd, gd + descSize_);
     StoreLe16(copy.data() + ext::Gd::kChecksum, 0);
-    std::uint32_t crc = extfs::ChecksumUpdate(checksumSeed_, number, 4);
-    crc = extfs::ChecksumUpdate(crc, copy.data(), static_cast<std::int32_t>(descSize_));
+    std::uint32_t crc = ext::ChecksumUpdate(checksumSeed_, number, 4);
+    crc = ext::ChecksumUpdate(crc, copy.data(), static_cast<std::int32_t>(descSize_));
     return static_cast<std::uint16_t>(crc & 0xFFFF);
   }
-  std::uint16_t crc = extfs::Crc16Update(0xFFFF, super_.uuid, 16);
-  crc = extfs::Crc16Update(crc, number, 4);
-  crc = extfs::Crc16Update(crc, gd, ext::Gd::kChecksum);
-  if (descSize_ > ext::Gd::kChecksum + 2) crc = extfs::Crc16Update(crc, gd + ext::Gd::kChecksum + 2, descSize_ - ext::Gd::kChecksum - 2);
+  std::uint16_t crc = ext::Crc16Update(0xFFFF, super_.uuid, 16);
+  crc = ext::Crc16Update(crc, number, 4);
+  crc = ext::Crc16Update(crc, gd, ext::Gd::kChecksum);
+  if (descSize_ > ext::Gd::kChecksum + 2) crc = ext::Crc16Update(crc, gd + ext::Gd::kChecksum + 2, descSize_ - ext::Gd::kChecksum - 2);
   return crc;
 }
 
 std::uint32_t Ext2fsProcessor::BitmapChecksum(const std::uint8_t* bitmap, std::uint32_t bytes) const {
-  return extfs::ChecksumUpdate(checksumSeed_, bitmap, static_cast<std::int32_t>(bytes));
+  return ext::ChecksumUpdate(checksumSeed_, bitmap, static_cast<std::int32_t>(bytes));
 }
 
 void Ext2fsProcessor::SetBlockBitmapChecksum(std::uint8_t* gd, const std::uint8_t* bitmap) const {
@@ -351,27 +350,27 @@ bool InodeHasChecksumHigh(std::uint32_t inodeSize, const std::uint8_t* inode) {
 std::uint32_t Ext2fsProcessor::InodeChecksum(std::uint32_t number, const std::uint8_t* inode) const {
   std::vector<std::uint8_t> copy(inode, inode + inodeSize_);
   const bool high = InodeHasChecksumHigh(inodeSize_, inode);
-  StoreLe16(copy.data() + ext::Inode::kChecksumLo, 0);
+  ext::InodeAt(copy.data()).SetChecksumLo(0);
   if (high) StoreLe16(copy.data() + ext::Inode::kChecksumHi, 0);
   std::uint8_t word[4];
   StoreLe32(word, number);
-  std::uint32_t crc = extfs::ChecksumUpdate(checksumSeed_, word, 4);
-  crc = extfs::ChecksumUpdate(crc, inode + ext::Inode::kGeneration, 4);
-  crc = extfs::ChecksumUpdate(crc, copy.data(), static_cast<std::int32_t>(inodeSize_));
+  std::uint32_t crc = ext::ChecksumUpdate(checksumSeed_, word, 4);
+  crc = ext::ChecksumUpdate(crc, inode + ext::Inode::kGeneration, 4);
+  crc = ext::ChecksumUpdate(crc, copy.data(), static_cast<std::int32_t>(inodeSize_));
   return high ? crc : (crc & 0xFFFF);
 }
 
 void Ext2fsProcessor::SetInodeChecksum(std::uint32_t number, std::uint8_t* inode) const {
   if (!HasMetadataChecksums()) return;
   const std::uint32_t crc = InodeChecksum(number, inode);
-  StoreLe16(inode + ext::Inode::kChecksumLo, static_cast<std::uint16_t>(crc));
+  ext::InodeAt(inode).SetChecksumLo(static_cast<std::uint16_t>(crc));
   if (InodeHasChecksumHigh(inodeSize_, inode)) StoreLe16(inode + ext::Inode::kChecksumHi, static_cast<std::uint16_t>(crc >> 16));
 }
 
 void Ext2fsProcessor::SetSuperblockChecksum(std::uint8_t* sb) const {
   if (!HasMetadataChecksums()) return;
   StoreLe32(sb + ext::kSuperBlockChecksumOffset,
-            extfs::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
+            ext::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
 }
 
 // ---- block I/O ----
@@ -468,11 +467,11 @@ void Ext2fsProcessor::SetVolumeLabel(const TargetParameters& target) {
   if (recoverOnDisk_)
     throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNeedsRecoveryId, Msg::ExtNeedsRecovery));
   if (target.setLabel) {
-    EncodeVolumeLabel({sb_.data() + kSbVolumeName, 16}, target.label);
-    DecodeVolumeLabel(label_, {sb_.data() + kSbVolumeName, 16});
+    EncodeVolumeLabel(Sb(sb_.data()).VolumeName(), target.label);
+    DecodeVolumeLabel(label_, Sb(sb_.data()).VolumeName());
   }
   // A forced check: the volume is marked as not cleanly unmounted.
-  if (target.forceCheck) StoreLe16(sb_.data() + kSbState, LoadLe16(sb_.data() + kSbState) & ~kStateValid);
+  if (target.forceCheck) Sb(sb_.data()).SetState(Sb(sb_.data()).State() & ~ext::kStateValid);
   super_ = ext::DecodeSuperBlock(sb_);
   // Every copy, the primary last; a copy once begun is finished.
   DisableCancel();
@@ -483,7 +482,7 @@ void Ext2fsProcessor::SetVolumeLabel(const TargetParameters& target) {
     const std::size_t offset = g == 0 ? ext::kSuperBlockOffset % blockSize_ : 0;
     ReadBlocks(at, 1, block.data());
     std::memcpy(block.data() + offset, sb_.data(), sb_.size());
-    StoreLe16(block.data() + offset + kSbBlockGroupNr, static_cast<std::uint16_t>(g));
+    Sb(block.data() + offset).SetBlockGroupNr(static_cast<std::uint16_t>(g));
     SetSuperblockChecksum(block.data() + offset);
     WriteBlocks(at, 1, block.data());
   }

@@ -15,7 +15,6 @@
 #include <tuple>
 
 #include "core/codec/le.h"
-#include "core/file/filesys/extfs/extfs.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
 #include "core/resizer/library/errors.h"
@@ -34,7 +33,6 @@ using namespace ext_layout;
 namespace ext_shrink {
 inline constexpr std::uint32_t kResizeInodeNo = 7;
 inline constexpr std::size_t kDindSlot = 13;
-inline constexpr std::size_t kSbJournalBlocks = 0x10C;  // 15 block words, size high, size
 inline constexpr std::size_t kXattrChecksum = 0x10;
 inline constexpr std::uint32_t kRootEntries = 4;
 
@@ -228,12 +226,12 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
   const std::uint32_t perNode = (blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
   std::uint8_t word[4];
   StoreLe32(word, number);
-  std::uint32_t seed = extfs::ChecksumUpdate(checksumSeed_, word, 4);
-  seed = extfs::ChecksumUpdate(seed, inode + ext::Inode::kGeneration, 4);
+  std::uint32_t seed = ext::ChecksumUpdate(checksumSeed_, word, 4);
+  seed = ext::ChecksumUpdate(seed, inode + ext::Inode::kGeneration, 4);
   const auto finishNode = [&](std::vector<std::uint8_t>& bytes) {
     if (!HasMetadataChecksums()) return;
     const std::size_t tail = ext::Extent::kHeaderBytes + std::size_t{perNode} * ext::Extent::kEntryBytes;
-    StoreLe32(bytes.data() + tail, extfs::ChecksumUpdate(seed, bytes.data(), static_cast<std::int32_t>(tail)));
+    StoreLe32(bytes.data() + tail, ext::ChecksumUpdate(seed, bytes.data(), static_cast<std::int32_t>(tail)));
   };
   // Entries of the current level: (first logical block, child block) for
   // index levels; the leaf level is the extents themselves.
@@ -285,14 +283,14 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
       StoreIndex(root + ext::Extent::kHeaderBytes + k * ext::Extent::kEntryBytes, level[k].first, level[k].second);
   }
   // The inode's block count follows the number of tree blocks.
-  const bool hugeUnits = (LoadLe32(inode + ext::Inode::kFlags) & ext::Inode::kFlagHugeFile) != 0;
+  const bool hugeUnits = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagHugeFile) != 0;
   const std::int64_t delta = (static_cast<std::int64_t>(newNodes) - static_cast<std::int64_t>(oldNodes.size())) *
                              (hugeUnits ? 1 : blockSize_ / 512);
-  std::uint64_t count = LoadLe32(inode + ext::Inode::kBlocksLo) |
-                        (std::uint64_t{LoadLe16(inode + ext::Inode::kBlocksHigh)} << 32);
+  std::uint64_t count = ext::InodeAt(inode).BlocksLo() |
+                        (std::uint64_t{ext::InodeAt(inode).BlocksHigh()} << 32);
   count = static_cast<std::uint64_t>(static_cast<std::int64_t>(count) + delta);
-  StoreLe32(inode + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(count));
-  StoreLe16(inode + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(count >> 32));
+  ext::InodeAt(inode).SetBlocksLo(static_cast<std::uint32_t>(count));
+  ext::InodeAt(inode).SetBlocksHigh(static_cast<std::uint16_t>(count >> 32));
 }
 
 namespace {
@@ -301,7 +299,7 @@ bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t
                  const std::function<void(std::uint64_t, std::uint8_t*)>& read) {
   const std::uint8_t* iblock = inode + ext::Inode::kBlock;
   (void)self;
-  if (LoadLe32(inode + ext::Inode::kFlags) & ext::Inode::kFlagExtents) {
+  if (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) {
     std::function<bool(const std::uint8_t*)> node = [&](const std::uint8_t* n) {
       const ext::ExtentHeader h = ext::DecodeExtentHeader(n);
       for (std::uint32_t i = 0; i < h.entries; ++i) {
@@ -404,8 +402,8 @@ class Ext2fsProcessor::InodeRenumbering {
     for (; group_ < bits_.size(); ++group_, index_ = 0) {
       const std::uint32_t g = group_;
       const std::uint16_t flags = self_.GroupFlags(g);
-      const bool uninit = (flags & kBgInodeUninit) != 0;
-      const bool zeroed = !self_.HasGroupChecksums() || (flags & kBgItableZeroed) != 0;
+      const bool uninit = (flags & ext::kBgInodeUninit) != 0;
+      const bool zeroed = !self_.HasGroupChecksums() || (flags & ext::kBgItableZeroed) != 0;
       if (uninit && !zeroed) continue;
       std::vector<std::uint8_t>& bits = bits_[g];
       if (bits.empty()) {
@@ -423,15 +421,15 @@ class Ext2fsProcessor::InodeRenumbering {
         const std::uint32_t i = index_++;
         bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
         std::uint8_t* gd = self_.Descriptor(g);
-        self_.SetGroupField(gd, kGdFreeInodesLo, kGdFreeInodesHi, self_.GroupFreeInodes(g) - 1, 16);
+        self_.SetGroupField(gd, ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, self_.GroupFreeInodes(g) - 1, 16);
         if (directory) {
-          const std::uint32_t dirs = LoadLe16(gd + kGdUsedDirsLo) |
-                                     (self_.descSize_ > ext::Gd::kClassicSize ? std::uint32_t{LoadLe16(gd + kGdUsedDirsHi)} << 16 : 0);
-          self_.SetGroupField(gd, kGdUsedDirsLo, kGdUsedDirsHi, dirs + 1, 16);
+          const std::uint32_t dirs = LoadLe16(gd + ext::Gd::kUsedDirsLo) |
+                                     (self_.descSize_ > ext::Gd::kClassicSize ? std::uint32_t{LoadLe16(gd + ext::Gd::kUsedDirsHi)} << 16 : 0);
+          self_.SetGroupField(gd, ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi, dirs + 1, 16);
         }
         if (self_.HasGroupChecksums()) {
-          if (i >= live) self_.SetGroupField(gd, kGdItableUnusedLo, kGdItableUnusedHi, ipg - (i + 1), 16);
-          StoreLe16(gd + ext::Gd::kFlags, self_.GroupFlags(g) & ~kBgInodeUninit);
+          if (i >= live) self_.SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, ipg - (i + 1), 16);
+          StoreLe16(gd + ext::Gd::kFlags, self_.GroupFlags(g) & ~ext::kBgInodeUninit);
         }
         touched_.insert(g);
         map_[number] = g * ipg + i + 1;
@@ -468,7 +466,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Ext2fsProcessor::MapLogical
     const std::uint8_t* inode, const std::function<void(std::uint64_t, std::uint8_t*)>& read) const {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   const std::uint8_t* iblock = inode + ext::Inode::kBlock;
-  if (LoadLe32(inode + ext::Inode::kFlags) & ext::Inode::kFlagExtents) {
+  if (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) {
     std::function<void(const std::uint8_t*)> node = [&](const std::uint8_t* n) {
       const ext::ExtentHeader h = ext::DecodeExtentHeader(n);
       for (std::uint32_t i = 0; i < h.entries; ++i) {
@@ -519,7 +517,7 @@ void Ext2fsProcessor::SetDirectoryBlockChecksum(std::uint32_t seed, std::uint8_t
   const std::uint8_t* tail = block + bs - ext::DirEntry::kTailBytes;
   if (LoadLe32(tail) == 0 && LoadLe16(tail + 4) == ext::DirEntry::kTailBytes && tail[6] == 0 &&
       tail[7] == ext::DirEntry::kTailType) {
-    StoreLe32(block + bs - 4, extfs::ChecksumUpdate(seed, block, static_cast<std::int32_t>(bs - ext::DirEntry::kTailBytes)));
+    StoreLe32(block + bs - 4, ext::ChecksumUpdate(seed, block, static_cast<std::int32_t>(bs - ext::DirEntry::kTailBytes)));
     return;
   }
   if (!indexed) return;
@@ -535,8 +533,8 @@ void Ext2fsProcessor::SetDirectoryBlockChecksum(std::uint32_t seed, std::uint8_t
   if (count > limit || tailAt + 8 > bs) return;
   // The entries in use, then the 8-byte tail with its checksum field zeroed.
   StoreLe32(block + tailAt + 4, 0);
-  std::uint32_t crc = extfs::ChecksumUpdate(seed, block, static_cast<std::int32_t>(countOffset + std::size_t{count} * 8));
-  crc = extfs::ChecksumUpdate(crc, block + tailAt, 8);
+  std::uint32_t crc = ext::ChecksumUpdate(seed, block, static_cast<std::int32_t>(countOffset + std::size_t{count} * 8));
+  crc = ext::ChecksumUpdate(crc, block + tailAt, 8);
   StoreLe32(block + tailAt + 4, crc);
 }
 
@@ -562,11 +560,11 @@ void Ext2fsProcessor::RewriteDirectories(
     const auto after = MapLogical(now.data(), readNew);
     if (before.size() != after.size()) throw CorruptInode(CORVANE_HERE);
     const bool moved = original != number;
-    const bool indexed = (LoadLe32(now.data() + ext::Inode::kFlags) & ext::Inode::kFlagIndex) != 0;
+    const bool indexed = (ext::InodeAt(now.data()).Flags() & ext::Inode::kFlagIndex) != 0;
     std::uint8_t word[4];
     StoreLe32(word, number);
-    std::uint32_t seed = extfs::ChecksumUpdate(checksumSeed_, word, 4);
-    seed = extfs::ChecksumUpdate(seed, now.data() + ext::Inode::kGeneration, 4);
+    std::uint32_t seed = ext::ChecksumUpdate(checksumSeed_, word, 4);
+    seed = ext::ChecksumUpdate(seed, now.data() + ext::Inode::kGeneration, 4);
     for (std::size_t k = 0; k < before.size(); ++k) {
       std::vector<std::uint8_t> block(blockSize_);
       source.ReadBlocks(before[k].second, 1, block.data());
@@ -613,7 +611,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   std::vector<LiveInode> inodes;
   std::vector<std::uint8_t> table;
   for (std::uint32_t g = 0; g < oldGroups; ++g) {
-    if (GroupFlags(g) & kBgInodeUninit) continue;
+    if (GroupFlags(g) & ext::kBgInodeUninit) continue;
     const std::uint32_t live = inodesPerGroup_ - std::min(GroupUnusedInodes(g), inodesPerGroup_);
     if (live == 0) continue;
     std::vector<std::uint8_t> bits(blockSize_);
@@ -634,7 +632,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   InodeRenumbering renumber(*this, source, plan.newGroups);
   for (const LiveInode& live : inodes)
     if (live.number > plan.newGroups * inodesPerGroup_)
-      renumber.Move(live.number, (LoadLe16(live.bytes.data() + ext::Inode::kMode) & ext::Inode::kTypeMask) ==
+      renumber.Move(live.number, (ext::InodeAt(live.bytes.data()).Mode() & ext::Inode::kTypeMask) ==
                                      ext::Inode::kDir);
 
   // Directories: number before, number after, bytes as they were.
@@ -643,11 +641,11 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     const std::uint32_t number = renumber.Final(live.number);
     const bool moved = number != live.number;
     std::vector<std::uint8_t>& inode = live.bytes;
-    const std::uint16_t type = LoadLe16(inode.data() + ext::Inode::kMode) & ext::Inode::kTypeMask;
+    const std::uint16_t type = ext::InodeAt(inode.data()).Mode() & ext::Inode::kTypeMask;
     if (type == ext::Inode::kDir) directories.emplace_back(live.number, number, inode);
     bool changed = moved;
-    std::uint64_t acl = LoadLe32(inode.data() + ext::Inode::kFileAclLo);
-    if (is64) acl |= std::uint64_t{LoadLe16(inode.data() + ext::Inode::kFileAclHigh)} << 32;
+    std::uint64_t acl = ext::InodeAt(inode.data()).FileAclLo();
+    if (is64) acl |= std::uint64_t{ext::InodeAt(inode.data()).FileAclHigh()} << 32;
     if (acl >= end) {
       auto it = plan.xattrMoves.find(acl);
       if (it == plan.xattrMoves.end()) {
@@ -659,22 +657,22 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
           StoreLe32(where, static_cast<std::uint32_t>(to));
           StoreLe32(where + 4, static_cast<std::uint32_t>(to >> 32));
           StoreLe32(bytes.data() + kXattrChecksum, 0);
-          std::uint32_t crc = extfs::ChecksumUpdate(checksumSeed_, where, 8);
-          crc = extfs::ChecksumUpdate(crc, bytes.data(), static_cast<std::int32_t>(blockSize_));
+          std::uint32_t crc = ext::ChecksumUpdate(checksumSeed_, where, 8);
+          crc = ext::ChecksumUpdate(crc, bytes.data(), static_cast<std::int32_t>(blockSize_));
           StoreLe32(bytes.data() + kXattrChecksum, crc);
         }
         plan.blocks.push_back(PlannedWrite{to, 1, std::move(bytes)});
         it = plan.xattrMoves.emplace(acl, to).first;
       }
-      StoreLe32(inode.data() + ext::Inode::kFileAclLo, static_cast<std::uint32_t>(it->second));
-      if (is64) StoreLe16(inode.data() + ext::Inode::kFileAclHigh, static_cast<std::uint16_t>(it->second >> 32));
+      ext::InodeAt(inode.data()).SetFileAclLo(static_cast<std::uint32_t>(it->second));
+      if (is64) ext::InodeAt(inode.data()).SetFileAclHigh(static_cast<std::uint16_t>(it->second >> 32));
       changed = true;
     }
     const bool mapped = type == ext::Inode::kRegular || type == ext::Inode::kDir || type == ext::Inode::kSymlink ||
                         live.number < firstIno_;
-    const bool extents = (LoadLe32(inode.data() + ext::Inode::kFlags) & ext::Inode::kFlagExtents) != 0;
+    const bool extents = (ext::InodeAt(inode.data()).Flags() & ext::Inode::kFlagExtents) != 0;
     const bool fastLink = type == ext::Inode::kSymlink && !extents &&
-                          LoadLe32(inode.data() + ext::Inode::kBlocksLo) <= (acl != 0 ? blockSize_ / 512 : 0);
+                          ext::InodeAt(inode.data()).BlocksLo() <= (acl != 0 ? blockSize_ / 512 : 0);
     // Tree blocks carry checksums seeded by the inode's number.
     const bool reseed = moved && extents && HasMetadataChecksums() &&
                         ext::DecodeExtentHeader(inode.data() + ext::Inode::kBlock).depth > 0;
@@ -686,7 +684,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       changed = true;
       if (live.number == journalInode_) {
         // The superblock keeps a copy of the journal's block map and size.
-        std::memcpy(sb_.data() + kSbJournalBlocks, inode.data() + ext::Inode::kBlock, ext::Inode::kBlockBytes);
+        std::memcpy(sb_.data() + ext::SuperBlockView::kJournalBlocksOffset, inode.data() + ext::Inode::kBlock, ext::Inode::kBlockBytes);
       }
     }
     if (changed) {
@@ -710,7 +708,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   std::vector<std::uint8_t> resize;
   if (resizeInode) {
     source.ReadInode(kResizeInodeNo, resize);
-    const std::uint32_t dind = LoadLe32(resize.data() + ext::Inode::kBlock + 4 * kDindSlot);
+    const std::uint32_t dind = ext::InodeAt(resize.data()).Block(kDindSlot);
     if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
     if (newBackups > apb) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
     for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
@@ -738,7 +736,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     const std::uint32_t given = descBlocks_ - neededDesc;
     if (super_.featureCompat & ext::Compat::kResizeInode) {
       if (resize.empty()) source.ReadInode(kResizeInodeNo, resize);
-      const std::uint32_t dind = LoadLe32(resize.data() + ext::Inode::kBlock + 4 * kDindSlot);
+      const std::uint32_t dind = ext::InodeAt(resize.data()).Block(kDindSlot);
       if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
       std::vector<std::uint8_t> dindBytes(blockSize_);
       source.ReadBlocks(dind, 1, dindBytes.data());
@@ -771,7 +769,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
         for (std::uint32_t g = 0; g < plan.newGroups; ++g)
           if (GroupHasSuperblock(g)) plan.freed.push_back(GroupFirstBlock(g) + 1 + neededDesc + j);
       reservedGdt_ = kept;
-      StoreLe16(sb_.data() + kSbReservedGdtBlocks, static_cast<std::uint16_t>(reservedGdt_));
+      Sb(sb_.data()).SetReservedGdtBlocks(static_cast<std::uint16_t>(reservedGdt_));
     } else {
       for (std::uint32_t g = 0; g < plan.newGroups; ++g)
         if (GroupHasSuperblock(g))
@@ -785,11 +783,11 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   if (!resize.empty()) {
     const std::uint64_t blocks512 =
         (1 + std::uint64_t{reservedGdt_} * (1 + newBackups)) * (blockSize_ / 512);
-    const std::uint64_t before = LoadLe32(resize.data() + ext::Inode::kBlocksLo) |
-                                 (std::uint64_t{LoadLe16(resize.data() + ext::Inode::kBlocksHigh)} << 32);
+    const std::uint64_t before = ext::InodeAt(resize.data()).BlocksLo() |
+                                 (std::uint64_t{ext::InodeAt(resize.data()).BlocksHigh()} << 32);
     if (blocks512 != before) {
-      StoreLe32(resize.data() + ext::Inode::kBlocksLo, static_cast<std::uint32_t>(blocks512));
-      StoreLe16(resize.data() + ext::Inode::kBlocksHigh, static_cast<std::uint16_t>(blocks512 >> 32));
+      ext::InodeAt(resize.data()).SetBlocksLo(static_cast<std::uint32_t>(blocks512));
+      ext::InodeAt(resize.data()).SetBlocksHigh(static_cast<std::uint16_t>(blocks512 >> 32));
       SetInodeChecksum(kResizeInodeNo, resize.data());
       plan.inodes[kResizeInodeNo] = std::move(resize);
     }
@@ -840,10 +838,10 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     }
     std::uint8_t* gd = Descriptor(g);
     const bool changed = std::memcmp(bits.data(), blockBitmaps_[g].data(), blockSize_) != 0 ||
-                         (GroupFlags(g) & kBgBlockUninit) != 0;
+                         (GroupFlags(g) & ext::kBgBlockUninit) != 0;
     if (changed) {
-      SetGroupField(gd, kGdFreeBlocksLo, kGdFreeBlocksHi, free, 16);
-      if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kFlags, GroupFlags(g) & ~kBgBlockUninit);
+      SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
+      if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kFlags, GroupFlags(g) & ~ext::kBgBlockUninit);
       SetBlockBitmapChecksum(gd, bits.data());
       bitmaps.push_back(PlannedWrite{GroupBlockBitmap(g), 1, bits});
       blockBitmaps_[g] = std::move(bits);
@@ -859,10 +857,10 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   // The inodes in use stay in use, under their new numbers.
   freeInodes_ = plan.newGroups * inodesPerGroup_ - (inodesCount_ - freeInodes_);
   inodesCount_ = plan.newGroups * inodesPerGroup_;
-  StoreLe32(sb + 0, inodesCount_);
-  StoreLe32(sb + 16, freeInodes_);
+  Sb(sb).SetInodesCount(inodesCount_);
+  Sb(sb).SetFreeInodesCount(freeInodes_);
   // The recorded overhead was that of the old size: the kernel counts it anew.
-  StoreLe32(sb + kSbOverheadClusters, 0);
+  Sb(sb).SetOverheadClusters(0);
   super_ = ext::DecodeSuperBlock(sb_);
   freeBlocks_ = static_cast<std::uint32_t>(freeTotal);
   used_.Assign(used);

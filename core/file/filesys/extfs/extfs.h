@@ -28,11 +28,9 @@
 
 namespace extfs {
 
-// The CRC-32C register update: the register preset to `seed`, no final
-// inversion (the form every ext4 metadata checksum is built from).
-std::uint32_t ChecksumUpdate(std::uint32_t seed, const void* data, std::int32_t length);
-// CRC-16 with the reflected polynomial 0xA001, register preset by the caller.
-std::uint16_t Crc16Update(std::uint16_t crc, const void* data, std::size_t length);
+// The checksum steps of ext metadata (CRC-32C register update, CRC-16).
+using Codec::Ext::ChecksumUpdate;
+using Codec::Ext::Crc16Update;
 
 // File type codes of the engine (0 regular, 1 character device, 2 block
 // device, 3 FIFO, 4 socket, 5 symbolic link, 128 directory, 137 unknown).

@@ -323,7 +323,7 @@ void Dir::CreateHardLink(const std::u16string& name, DirectoryObject* target, co
   InodeRef source = OpenByName(name);
   if (source->IsDirectory()) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
   // Refused before the entry is placed: a file at its most links.
-  if (LoadLe16(source->Raw() + I::kLinksCount) >= ext_->MaxLinkCount())
+  if (F::InodeAt(source->Raw()).LinksCount() >= ext_->MaxLinkCount())
     filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
   const std::string utf8 = Common::WideToUtf8(newName);
   auto [b, offset] = into->InsertEntry(utf8, source->Type());

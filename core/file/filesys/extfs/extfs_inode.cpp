@@ -51,7 +51,7 @@ InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
 void InodeRef::Reset() {
   ExtfsInode* inode = inode_;
   inode_ = nullptr;
-  if (inode && --inode->references_ == 0 && LoadLe16(inode->Raw() + I::kLinksCount) == 0)
+  if (inode && --inode->references_ == 0 && F::InodeAt(inode->Raw()).LinksCount() == 0)
     inode->driver_->Inodes().Released(inode);
 }
 
@@ -125,7 +125,7 @@ ExtfsInode::ExtfsInode(ExtfsDriver* driver, std::uint32_t index) : driver_(drive
     ComputeSeed();
     VerifyChecksum();
   }
-  if (LoadLe16(raw_.data() + I::kLinksCount) == 0) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (F::InodeAt(raw_.data()).LinksCount() == 0) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
 }
 
 void ExtfsInode::ComputeSeed() {
@@ -141,21 +141,21 @@ ExtfsInode::ExtfsInode(ExtfsDriver* driver, std::uint32_t index, int type, std::
     : driver_(driver), index_(index), raw_(driver->InodeSize(), 0) {
   std::uint8_t* p = raw_.data();
   const std::uint32_t bits = permissions == 0xF000 ? DefaultPermissions(type) : (permissions & 0xFFF);
-  Fdisk::Codec::StoreLe16(p + I::kMode, static_cast<std::uint16_t>(ConvertToFileMode(type) | bits));
+  F::InodeAt(p).SetMode(static_cast<std::uint16_t>(ConvertToFileMode(type) | bits));
   // What a new inode inherits of its directory's flags depends on its type.
   std::uint32_t flags = inheritedFlags & (type == kTypeDirectory ? 0x1C4FFu : type == kTypeRegular ? 0xC4FFu : 0xC0u);
   const bool extents = (type == kTypeRegular || type == kTypeDirectory) &&
                        (driver_->IncompatFeatures() & F::Incompat::kExtents);
   if (extents) flags |= I::kFlagExtents;
-  Fdisk::Codec::StoreLe32(p + I::kFlags, flags);
+  F::InodeAt(p).SetFlags(flags);
   if (raw_.size() > I::kGoodOldSize)
     Fdisk::Codec::StoreLe16(p + I::kExtraIsize, static_cast<std::uint16_t>(driver_->NewInodeExtraSize()));
   ComputeSeed();
   if (type == kTypeChar || type == kTypeBlock) {
     if (major >= 256 || minor >= 256)
-      Fdisk::Codec::StoreLe32(p + I::kBlock + 4, (major << 8) | ((minor & ~0xFFu) << 12) | (minor & 0xFF));
+      F::InodeAt(p).SetBlock(1, (major << 8) | ((minor & ~0xFFu) << 12) | (minor & 0xFF));
     else
-      Fdisk::Codec::StoreLe32(p + I::kBlock, (major << 8) | minor);
+      F::InodeAt(p).SetBlock(0, (major << 8) | minor);
   } else {
     InitBlockMap(p + I::kBlock, extents);
   }
@@ -191,7 +191,7 @@ std::uint32_t ExtfsInode::ComputeChecksum() const {
 void ExtfsInode::Flush() {
   if (!dirty_) return;
   const std::uint32_t c = ComputeChecksum();
-  Fdisk::Codec::StoreLe16(raw_.data() + I::kChecksumLo, static_cast<std::uint16_t>(c));
+  F::InodeAt(raw_.data()).SetChecksumLo(static_cast<std::uint16_t>(c));
   if (HasExtra(kNeedChecksumHi)) Fdisk::Codec::StoreLe16(raw_.data() + I::kChecksumHi, static_cast<std::uint16_t>(c >> 16));
   auto [buffer, offset] = driver_->GetInodeData(index_);
   buffer.PrepareToWrite();
@@ -222,32 +222,32 @@ void ExtfsInode::Touch(bool modification, bool access, bool change) {
 
 void ExtfsInode::SetOwner(std::uint32_t uid, std::uint32_t gid) {
   std::uint8_t* p = MutableRaw();
-  Fdisk::Codec::StoreLe16(p + I::kUid, static_cast<std::uint16_t>(uid));
-  Fdisk::Codec::StoreLe16(p + I::kUidHigh, static_cast<std::uint16_t>(uid >> 16));
-  Fdisk::Codec::StoreLe16(p + I::kGid, static_cast<std::uint16_t>(gid));
-  Fdisk::Codec::StoreLe16(p + I::kGidHigh, static_cast<std::uint16_t>(gid >> 16));
+  F::InodeAt(p).SetUid(static_cast<std::uint16_t>(uid));
+  F::InodeAt(p).SetUidHigh(static_cast<std::uint16_t>(uid >> 16));
+  F::InodeAt(p).SetGid(static_cast<std::uint16_t>(gid));
+  F::InodeAt(p).SetGidHigh(static_cast<std::uint16_t>(gid >> 16));
   Touch(false, true, true);
 }
 
 void ExtfsInode::SetPermissions(std::uint32_t bits) {
   std::uint8_t* p = MutableRaw();
-  Fdisk::Codec::StoreLe16(p + I::kMode, static_cast<std::uint16_t>((Mode() & I::kTypeMask) | (bits & 0xFFF)));
+  F::InodeAt(p).SetMode(static_cast<std::uint16_t>((Mode() & I::kTypeMask) | (bits & 0xFFF)));
   Touch(false, true, true);
 }
 
 void ExtfsInode::ClearFlags(std::uint32_t mask) {
-  Fdisk::Codec::StoreLe32(MutableRaw() + I::kFlags, Flags() & ~mask);
+  F::InodeAt(MutableRaw()).SetFlags(Flags() & ~mask);
   Touch(false, true, true);
 }
 
 void ExtfsInode::IncLinkCount() {
   const bool dir = IsDirectory();
-  std::uint32_t links = LoadLe16(raw_.data() + I::kLinksCount);
+  std::uint32_t links = F::InodeAt(raw_.data()).LinksCount();
   const std::uint32_t max = driver_->MaxLinkCount();
   // A directory with too many subdirectories to count switches to 1.
   if (dir && links >= max - 1 && driver_->SetRoCompatFeature(F::RoCompat::kDirNlink)) links = 1;
   if (links >= max) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
-  const std::uint32_t before = LoadLe16(raw_.data() + I::kLinksCount);
+  const std::uint32_t before = F::InodeAt(raw_.data()).LinksCount();
   if (!dir) {
     ++links;
   } else if (links == 0) {
@@ -257,9 +257,9 @@ void ExtfsInode::IncLinkCount() {
   } else {
     ++links;
   }
-  Fdisk::Codec::StoreLe16(MutableRaw() + I::kLinksCount, static_cast<std::uint16_t>(links));
+  F::InodeAt(MutableRaw()).SetLinksCount(static_cast<std::uint16_t>(links));
   if (before == 0) {
-    Fdisk::Codec::StoreLe32(raw_.data() + I::kDtime, 0);
+    F::InodeAt(raw_.data()).SetDtime(0);
     const std::int64_t now = Common::GetCurrentTimeMs();
     SetModificationTime(now);
     SetCreationTime(now);
@@ -269,7 +269,7 @@ void ExtfsInode::IncLinkCount() {
 }
 
 void ExtfsInode::DecLinkCount() {
-  std::uint32_t links = LoadLe16(raw_.data() + I::kLinksCount);
+  std::uint32_t links = F::InodeAt(raw_.data()).LinksCount();
   if (links == 0) Corrupted(CORVANE_HERE);
   if (!IsDirectory()) {
     --links;
@@ -280,7 +280,7 @@ void ExtfsInode::DecLinkCount() {
   } else {
     --links;
   }
-  Fdisk::Codec::StoreLe16(MutableRaw() + I::kLinksCount, static_cast<std::uint16_t>(links));
+  F::InodeAt(MutableRaw()).SetLinksCount(static_cast<std::uint16_t>(links));
   SetChangeTime(Common::GetCurrentTimeMs());
 }
 
@@ -293,7 +293,7 @@ void ExtfsInode::Remove() {
   const int type = Type();
   // The last link: every block must still be in use before anything changes,
   // so a damaged map fails the removal and leaves the inode as it was.
-  const std::uint32_t links = LoadLe16(raw_.data() + I::kLinksCount);
+  const std::uint32_t links = F::InodeAt(raw_.data()).LinksCount();
   const bool last = links == 1 || (dir && links == 2);
   if (last && HasBlocks()) {
     const std::uint64_t bs = driver_->BlockSize();
@@ -306,13 +306,13 @@ void ExtfsInode::Remove() {
     driver_->GetBlockAllocator().CheckAllocated(FileAclBlock());
   }
   DecLinkCount();
-  if (dir && LoadLe16(raw_.data() + I::kLinksCount) == 1) Fdisk::Codec::StoreLe16(MutableRaw() + I::kLinksCount, 0);
-  if (LoadLe16(raw_.data() + I::kLinksCount) > 0) return;
+  if (dir && F::InodeAt(raw_.data()).LinksCount() == 1) F::InodeAt(MutableRaw()).SetLinksCount(0);
+  if (F::InodeAt(raw_.data()).LinksCount() > 0) return;
   Truncate(0);
   // Blocks mapped beyond the end of the file (preallocated) go as well.
   if (HasBlocks()) static_cast<void>(Free(0, 0));
   ReleaseAttributeBlock();
-  Fdisk::Codec::StoreLe32(MutableRaw() + I::kDtime, LoadLe32(raw_.data() + I::kAtime));
+  F::InodeAt(MutableRaw()).SetDtime(F::InodeAt(raw_.data()).Atime());
   driver_->GetInodeAllocator().Free(index_, type);
 }
 
@@ -343,8 +343,8 @@ void ExtfsInode::ReleaseAttributeBlock() {
     driver_->GetBlockAllocator().Free(block, 0);
   }
   std::uint8_t* p = MutableRaw();
-  Fdisk::Codec::StoreLe32(p + I::kFileAclLo, 0);
-  if (driver_->Has64BitDescriptors()) Fdisk::Codec::StoreLe16(p + I::kFileAclHigh, 0);
+  F::InodeAt(p).SetFileAclLo(0);
+  if (driver_->Has64BitDescriptors()) F::InodeAt(p).SetFileAclHigh(0);
   const std::uint64_t blocks = GetBlockCount();
   SetBlockCount(blocks - std::min<std::uint64_t>(blocks, 1));
 }
@@ -357,13 +357,13 @@ void ExtfsInode::SetBlockCount(std::uint64_t blocks) {
   if ((sectors >> 32) != 0 && !huge) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
   std::uint8_t* p = MutableRaw();
   if ((sectors >> 48) != 0) {
-    Fdisk::Codec::StoreLe32(p + I::kFlags, Flags() | I::kFlagHugeFile);
-    Fdisk::Codec::StoreLe32(p + I::kBlocksLo, static_cast<std::uint32_t>(blocks));
-    Fdisk::Codec::StoreLe16(p + I::kBlocksHigh, static_cast<std::uint16_t>(blocks >> 32));
+    F::InodeAt(p).SetFlags(Flags() | I::kFlagHugeFile);
+    F::InodeAt(p).SetBlocksLo(static_cast<std::uint32_t>(blocks));
+    F::InodeAt(p).SetBlocksHigh(static_cast<std::uint16_t>(blocks >> 32));
   } else {
-    Fdisk::Codec::StoreLe32(p + I::kFlags, Flags() & ~I::kFlagHugeFile);
-    Fdisk::Codec::StoreLe32(p + I::kBlocksLo, static_cast<std::uint32_t>(sectors));
-    if (huge) Fdisk::Codec::StoreLe16(p + I::kBlocksHigh, static_cast<std::uint16_t>(sectors >> 32));
+    F::InodeAt(p).SetFlags(Flags() & ~I::kFlagHugeFile);
+    F::InodeAt(p).SetBlocksLo(static_cast<std::uint32_t>(sectors));
+    if (huge) F::InodeAt(p).SetBlocksHigh(static_cast<std::uint16_t>(sectors >> 32));
   }
 }
 
@@ -372,15 +372,15 @@ void ExtfsInode::SetSize(std::uint64_t size) {
   switch (Mode() & I::kTypeMask) {
     case I::kDir:
       if (size % driver_->BlockSize() != 0 || size >= (std::uint64_t{1} << 32)) Corrupted(CORVANE_HERE);
-      Fdisk::Codec::StoreLe32(p + I::kSizeLo, static_cast<std::uint32_t>(size));
+      F::InodeAt(p).SetSizeLo(static_cast<std::uint32_t>(size));
       break;
     case I::kRegular:
-      Fdisk::Codec::StoreLe32(p + I::kSizeLo, static_cast<std::uint32_t>(size));
-      Fdisk::Codec::StoreLe32(p + I::kSizeHigh, static_cast<std::uint32_t>(size >> 32));
+      F::InodeAt(p).SetSizeLo(static_cast<std::uint32_t>(size));
+      F::InodeAt(p).SetSizeHigh(static_cast<std::uint32_t>(size >> 32));
       break;
     case I::kSymlink:
       if (size > driver_->BlockSize()) Corrupted(CORVANE_HERE);
-      Fdisk::Codec::StoreLe32(p + I::kSizeLo, static_cast<std::uint32_t>(size));
+      F::InodeAt(p).SetSizeLo(static_cast<std::uint32_t>(size));
       break;
     default: Corrupted(CORVANE_HERE);
   }
@@ -494,7 +494,7 @@ void ExtfsInode::SetSymbolicLinkTarget(const std::string& target) {
     std::uint8_t* p = MutableRaw();
     std::memset(p + I::kBlock, 0, I::kBlockBytes);
     std::memcpy(p + I::kBlock, target.data(), target.size());
-    Fdisk::Codec::StoreLe32(p + I::kFlags, Flags() & ~I::kFlagExtents);
+    F::InodeAt(p).SetFlags(Flags() & ~I::kFlagExtents);
   } else {
     if (!HasBlocks()) InitBlockMap(MutableRaw() + I::kBlock, (Flags() & I::kFlagExtents) != 0);
     const std::uint64_t block = AllocateBlock(0, false);
@@ -519,23 +519,23 @@ bool ExtfsInode::HasExtra(std::uint32_t needed) const {
 void ExtfsInode::VerifyChecksum() const {
   const std::uint32_t c = ComputeChecksum();
   const bool hasHi = HasExtra(kNeedChecksumHi);
-  std::uint32_t stored = LoadLe16(raw_.data() + I::kChecksumLo);
+  std::uint32_t stored = F::InodeAt(raw_.data()).ChecksumLo();
   if (hasHi) stored |= std::uint32_t{LoadLe16(raw_.data() + I::kChecksumHi)} << 16;
   if (stored != (hasHi ? c : (c & 0xFFFF))) Corrupted(CORVANE_HERE);
 }
 
-std::uint16_t ExtfsInode::Mode() const { return LoadLe16(raw_.data() + I::kMode); }
-std::uint32_t ExtfsInode::Flags() const { return LoadLe32(raw_.data() + I::kFlags); }
+std::uint16_t ExtfsInode::Mode() const { return F::InodeAt(raw_.data()).Mode(); }
+std::uint32_t ExtfsInode::Flags() const { return F::InodeAt(raw_.data()).Flags(); }
 std::uint32_t ExtfsInode::Uid() const {
-  return (std::uint32_t{LoadLe16(raw_.data() + I::kUidHigh)} << 16) | LoadLe16(raw_.data() + I::kUid);
+  return (std::uint32_t{F::InodeAt(raw_.data()).UidHigh()} << 16) | F::InodeAt(raw_.data()).Uid();
 }
 std::uint32_t ExtfsInode::Gid() const {
-  return (std::uint32_t{LoadLe16(raw_.data() + I::kGidHigh)} << 16) | LoadLe16(raw_.data() + I::kGid);
+  return (std::uint32_t{F::InodeAt(raw_.data()).GidHigh()} << 16) | F::InodeAt(raw_.data()).Gid();
 }
 
 std::uint64_t ExtfsInode::Size() const {
-  std::uint64_t size = LoadLe32(raw_.data() + I::kSizeLo);
-  if ((Mode() & I::kTypeMask) == I::kRegular) size |= std::uint64_t{LoadLe32(raw_.data() + I::kSizeHigh)} << 32;
+  std::uint64_t size = F::InodeAt(raw_.data()).SizeLo();
+  if ((Mode() & I::kTypeMask) == I::kRegular) size |= std::uint64_t{F::InodeAt(raw_.data()).SizeHigh()} << 32;
   return size;
 }
 
@@ -554,23 +554,23 @@ std::int64_t ExtfsInode::CreationTime() const {
 std::uint32_t ExtfsInode::DeviceMajor() const {
   const std::uint16_t type = Mode() & I::kTypeMask;
   if (type != I::kChar && type != I::kBlockDev) return 0;
-  const std::uint32_t w0 = LoadLe32(raw_.data() + I::kBlock);
+  const std::uint32_t w0 = F::InodeAt(raw_.data()).Block(0);
   if (w0) return (w0 >> 8) & 0xFF;
-  return (LoadLe32(raw_.data() + I::kBlock + 4) >> 8) & 0xFFF;
+  return (F::InodeAt(raw_.data()).Block(1) >> 8) & 0xFFF;
 }
 
 std::uint32_t ExtfsInode::DeviceMinor() const {
   const std::uint16_t type = Mode() & I::kTypeMask;
   if (type != I::kChar && type != I::kBlockDev) return 0;
-  const std::uint32_t w0 = LoadLe32(raw_.data() + I::kBlock);
+  const std::uint32_t w0 = F::InodeAt(raw_.data()).Block(0);
   if (w0) return w0 & 0xFF;
-  const std::uint32_t w = LoadLe32(raw_.data() + I::kBlock + 4);
+  const std::uint32_t w = F::InodeAt(raw_.data()).Block(1);
   return (w & 0xFF) | ((w >> 12) & 0xFFF00);
 }
 
 std::uint64_t ExtfsInode::FileAclBlock() const {
-  std::uint64_t block = LoadLe32(raw_.data() + I::kFileAclLo);
-  if (driver_->Has64BitDescriptors()) block |= std::uint64_t{LoadLe16(raw_.data() + I::kFileAclHigh)} << 32;
+  std::uint64_t block = F::InodeAt(raw_.data()).FileAclLo();
+  if (driver_->Has64BitDescriptors()) block |= std::uint64_t{F::InodeAt(raw_.data()).FileAclHigh()} << 32;
   return block;
 }
 
@@ -579,7 +579,7 @@ bool ExtfsInode::HasBlocks() const { return GetBlockCount() > (FileAclBlock() ? 
 std::uint64_t ExtfsInode::AllocatedSize() const { return GetBlockCount() * driver_->BlockSize(); }
 
 std::uint32_t ExtfsInode::GetLinkCount() const {
-  const std::uint32_t links = LoadLe16(raw_.data() + I::kLinksCount);
+  const std::uint32_t links = F::InodeAt(raw_.data()).LinksCount();
   if (links == 1 && (Mode() & I::kTypeMask) == I::kDir) {
     // A directory with too many subdirectories to count keeps 1.
     if (!(driver_->RoCompatFeatures() & F::RoCompat::kDirNlink)) Corrupted(CORVANE_HERE);
@@ -592,10 +592,10 @@ std::uint64_t ExtfsInode::GetBlockCount() const {
   const std::uint32_t flags = Flags();
   std::uint64_t high = 0;
   if (driver_->RoCompatFeatures() & F::RoCompat::kHugeFile)
-    high = LoadLe16(raw_.data() + I::kBlocksHigh);
+    high = F::InodeAt(raw_.data()).BlocksHigh();
   else if (flags & I::kFlagHugeFile)
     Corrupted(CORVANE_HERE);
-  std::uint64_t value = (high << 32) | LoadLe32(raw_.data() + I::kBlocksLo);
+  std::uint64_t value = (high << 32) | F::InodeAt(raw_.data()).BlocksLo();
   if (!(flags & I::kFlagHugeFile)) {
     // The count is in 512-byte sectors.
     const std::uint32_t shift = driver_->BlockShift();
@@ -630,7 +630,7 @@ std::uint64_t ExtfsInode::Lookup(std::uint64_t logical, std::uint64_t& run) {
 
 const std::string& ExtfsInode::GetSymbolicLinkTarget() {
   if ((Mode() & I::kTypeMask) != I::kSymlink || linkRead_) return linkTarget_;
-  const std::uint32_t size = LoadLe32(raw_.data() + I::kSizeLo);
+  const std::uint32_t size = F::InodeAt(raw_.data()).SizeLo();
   const std::uint32_t bs = driver_->BlockSize();
   if (size == 0 || size > bs) Corrupted(CORVANE_HERE);
   if (HasBlocks()) {

@@ -182,8 +182,9 @@ std::uint64_t MaxLogicalBlocks(ExtfsDriver& driver, const ExtfsInode& inode) {
 void InitBlockMap(std::uint8_t* iblock, bool extents) {
   std::memset(iblock, 0, I::kBlockBytes);
   if (!extents) return;
-  StoreLe16(iblock, E::kMagic);
-  StoreLe16(iblock + 4, (I::kBlockBytes - E::kHeaderBytes) / E::kEntryBytes);
+  const auto header = Codec::ViewOver<F::ExtentHeaderView>(iblock);
+  header.SetMagic(E::kMagic);
+  header.SetMax((I::kBlockBytes - E::kHeaderBytes) / E::kEntryBytes);
 }
 
 AllocatedBlock::~AllocatedBlock() {
@@ -352,10 +353,11 @@ std::uint8_t* Entry(std::uint8_t* node, std::uint32_t i) { return node + E::kHea
 void StoreExtent(std::uint8_t* p, const resizer::ExtentRecord& r) {
   const std::uint32_t limit = r.uninitialized ? E::kMaxInitialized - 1 : E::kMaxInitialized;
   if (r.count == 0 || r.count > limit || r.start > 0xFFFFFFFFu) Corrupted(CORVANE_HERE);
-  StoreLe32(p, static_cast<std::uint32_t>(r.start));
-  StoreLe16(p + 4, static_cast<std::uint16_t>(r.count + (r.uninitialized ? E::kMaxInitialized : 0)));
-  StoreLe16(p + 6, static_cast<std::uint16_t>(r.physical >> 32));
-  StoreLe32(p + 8, static_cast<std::uint32_t>(r.physical));
+  const auto extent = Codec::ViewOver<F::ExtentLeafView>(p);
+  extent.SetLogical(static_cast<std::uint32_t>(r.start));
+  extent.SetLength(static_cast<std::uint16_t>(r.count + (r.uninitialized ? E::kMaxInitialized : 0)));
+  extent.SetStartHi(static_cast<std::uint16_t>(r.physical >> 32));
+  extent.SetStartLo(static_cast<std::uint32_t>(r.physical));
 }
 
 resizer::ExtentRecord LoadExtent(const std::uint8_t* p) {
@@ -364,10 +366,11 @@ resizer::ExtentRecord LoadExtent(const std::uint8_t* p) {
 }
 
 void StoreIndex(std::uint8_t* p, std::uint64_t logical, std::uint64_t child) {
-  StoreLe32(p, static_cast<std::uint32_t>(logical));
-  StoreLe32(p + 4, static_cast<std::uint32_t>(child));
-  StoreLe16(p + 8, static_cast<std::uint16_t>(child >> 32));
-  StoreLe16(p + 10, 0);
+  const auto index = Codec::ViewOver<F::ExtentIndexView>(p);
+  index.SetLogical(static_cast<std::uint32_t>(logical));
+  index.SetLeafLo(static_cast<std::uint32_t>(child));
+  index.SetLeafHi(static_cast<std::uint16_t>(child >> 32));
+  index.SetUnused(0);
 }
 
 // One node of the tree during a change: the root in the inode, or a block.
@@ -384,10 +387,11 @@ struct NodeView {
   }
   void SetEntries(std::uint32_t n) {
     Modify();
-    StoreLe16(data + 2, static_cast<std::uint16_t>(n));
+    HeaderView().SetEntries(static_cast<std::uint16_t>(n));
   }
+  F::ExtentHeaderView HeaderView() const { return Codec::ViewOver<F::ExtentHeaderView>(data); }
   // The first logical block below the node (its first entry's).
-  std::uint32_t FirstKey() const { return LoadLe32(data + E::kHeaderBytes); }
+  std::uint32_t FirstKey() const { return Codec::ViewOver<F::ConstExtentLeafView>(data + E::kHeaderBytes).Logical(); }
 };
 
 struct TreeChange {
@@ -521,10 +525,10 @@ void SplitAndInsert(TreeChange& c, NodeView& node) {
   half.buffer = c.driver.GetBlockBuffer(half.block);
   half.data = half.buffer.Data();
   half.Modify();
-  StoreLe16(half.data, E::kMagic);
-  StoreLe16(half.data + 2, static_cast<std::uint16_t>(moved));
-  StoreLe16(half.data + 4, static_cast<std::uint16_t>((bs - E::kHeaderBytes) / E::kEntryBytes));
-  StoreLe16(half.data + 6, ch.depth);
+  half.HeaderView().SetMagic(E::kMagic);
+  half.HeaderView().SetEntries(static_cast<std::uint16_t>(moved));
+  half.HeaderView().SetMax(static_cast<std::uint16_t>((bs - E::kHeaderBytes) / E::kEntryBytes));
+  half.HeaderView().SetDepth(ch.depth);
   std::memcpy(Entry(half.data, 0), Entry(child.data, keep), std::size_t{E::kEntryBytes} * moved);
   child.Modify();
   std::memset(Entry(child.data, keep), 0, std::size_t{E::kEntryBytes} * moved);
@@ -572,14 +576,14 @@ void GrowTree(TreeChange& c, NodeView& root) {
   Buffer b = c.driver.GetBlockBuffer(block);
   b.PrepareToWrite();
   std::memcpy(b.Data(), root.data, I::kBlockBytes);
-  StoreLe16(b.Data() + 4, static_cast<std::uint16_t>((bs - E::kHeaderBytes) / E::kEntryBytes));
+  Codec::ViewOver<F::ExtentHeaderView>(b.Data()).SetMax(static_cast<std::uint16_t>((bs - E::kHeaderBytes) / E::kEntryBytes));
   SetIndirectChecksum(c.driver, c.inode, b);
   b.SetDirty();
   const std::uint32_t key = h.entries ? root.FirstKey() : static_cast<std::uint32_t>(c.n);
   root.Modify();
   std::memset(Entry(root.data, 0), 0, I::kBlockBytes - E::kHeaderBytes);
-  StoreLe16(root.data + 2, 1);
-  StoreLe16(root.data + 6, static_cast<std::uint16_t>(h.depth + 1));
+  root.HeaderView().SetEntries(1);
+  root.HeaderView().SetDepth(static_cast<std::uint16_t>(h.depth + 1));
   StoreIndex(Entry(root.data, 0), key, fresh.Link());
   ++c.allocated;
 }
@@ -675,7 +679,7 @@ void UnmapExtentNode(ExtfsDriver& driver, ExtfsInode& inode, NodeView& node, std
   }
   if (!dryRun && h.entries == 0) {
     node.Modify();
-    StoreLe16(node.data + 6, 0);  // an empty index becomes an empty leaf
+    node.HeaderView().SetDepth(0);  // an empty index becomes an empty leaf
   }
 }
 

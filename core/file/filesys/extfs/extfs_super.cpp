@@ -307,22 +307,21 @@ void ExtfsDriver::WriteSuperBlock() {
   std::uint32_t freeInodes = 0;
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     const std::uint8_t* gd = GetGroupDescriptor(g);
-    freeBlocks += LoadLe16(gd + 0x0C);
-    if (Has64BitDescriptors()) freeBlocks += std::uint64_t{LoadLe16(gd + 0x2C)} << 16;
-    freeInodes += LoadLe16(gd + 0x0E);
+    freeBlocks += Codec::ViewOver<F::ConstGroupDescLoView>(gd).FreeBlocksCountLo();
+    if (Has64BitDescriptors()) freeBlocks += std::uint64_t{Codec::ViewOver<F::ConstGroupDescHiView>(gd).FreeBlocksCountHi()} << 16;
+    freeInodes += Codec::ViewOver<F::ConstGroupDescLoView>(gd).FreeInodesCountLo();
   }
   super_.freeBlocksCount = freeBlocks;
   super_.freeInodesCount = freeInodes;
   std::uint8_t* sb = superBytes_.data();
-  Fdisk::Codec::StoreLe32(sb + 0x10, freeInodes);
-  Fdisk::Codec::StoreLe32(sb + 0x0C, static_cast<std::uint32_t>(freeBlocks));
-  if (Has64BitDescriptors()) Fdisk::Codec::StoreLe32(sb + 0x158, static_cast<std::uint32_t>(freeBlocks >> 32));
+  const auto view = Codec::ViewOver<F::SuperBlockView>(sb);
+  view.SetFreeInodesCount(freeInodes);
+  view.SetFreeBlocksCountLo(static_cast<std::uint32_t>(freeBlocks));
+  if (Has64BitDescriptors()) view.SetFreeBlocksCountHi(static_cast<std::uint32_t>(freeBlocks >> 32));
   // A replayed journal's RECOVER flag and features added since the mount.
-  Fdisk::Codec::StoreLe32(sb + 0x60, super_.featureIncompat);
-  Fdisk::Codec::StoreLe32(sb + 0x64, super_.featureRoCompat);
-  if (HasMetadataChecksums())
-    Fdisk::Codec::StoreLe32(sb + F::kSuperBlockChecksumOffset,
-                            ChecksumUpdate(0xFFFFFFFF, sb, F::kSuperBlockChecksumOffset));
+  view.SetFeatureIncompat(super_.featureIncompat);
+  view.SetFeatureRoCompat(super_.featureRoCompat);
+  if (HasMetadataChecksums()) view.SetChecksum(ChecksumUpdate(0xFFFFFFFF, sb, F::kSuperBlockChecksumOffset));
   const std::uint32_t ss = SectorSize();
   const std::uint64_t first = F::kSuperBlockOffset / ss;
   const std::uint64_t last = (F::kSuperBlockOffset + F::kSuperBlockSize - 1) / ss;
@@ -525,8 +524,8 @@ void ExtfsDriver::GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint6
   std::uint64_t freeBlocks = 0;
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     const std::uint8_t* gd = GetGroupDescriptor(g);
-    freeBlocks += LoadLe16(gd + 0x0C);
-    if (descSize_ > 32) freeBlocks += std::uint64_t{LoadLe16(gd + 0x2C)} << 16;
+    freeBlocks += Codec::ViewOver<F::ConstGroupDescLoView>(gd).FreeBlocksCountLo();
+    if (descSize_ > 32) freeBlocks += std::uint64_t{Codec::ViewOver<F::ConstGroupDescHiView>(gd).FreeBlocksCountHi()} << 16;
   }
   if (total) *total = blocksCount_ * blockBytes;
   if (free) *free = freeBlocks * blockBytes;
