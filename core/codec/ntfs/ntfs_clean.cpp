@@ -18,53 +18,57 @@ using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
 RestartPageHeader DecodeRestartPageHeader(std::span<const std::uint8_t> p) {
+  const auto v = ViewOver<ConstRestartPageHeaderView>(p.data());
   RestartPageHeader h;
-  h.magic = LoadLe32(p.data());
-  h.usaOffset = LoadLe16(p.data() + 4);
-  h.usaCount = LoadLe16(p.data() + 6);
-  h.checkDiskLsn = LoadLe64(p.data() + 8);
-  h.systemPageSize = LoadLe32(p.data() + 0x10);
-  h.logPageSize = LoadLe32(p.data() + 0x14);
-  h.restartAreaOffset = LoadLe16(p.data() + 0x18);
-  h.minorVersion = static_cast<std::int16_t>(LoadLe16(p.data() + 0x1A));
-  h.majorVersion = static_cast<std::int16_t>(LoadLe16(p.data() + 0x1C));
+  h.magic = v.Magic();
+  h.usaOffset = v.UsaOffset();
+  h.usaCount = v.UsaCount();
+  h.checkDiskLsn = v.CheckDiskLsn();
+  h.systemPageSize = v.SystemPageSize();
+  h.logPageSize = v.LogPageSize();
+  h.restartAreaOffset = v.RestartAreaOffset();
+  h.minorVersion = v.MinorVersion();
+  h.majorVersion = v.MajorVersion();
   return h;
 }
 
 void EncodeRestartPageHeader(const RestartPageHeader& h, std::span<std::uint8_t> p) {
-  StoreLe32(p.data(), h.magic);
-  StoreLe16(p.data() + 4, h.usaOffset);
-  StoreLe16(p.data() + 6, h.usaCount);
-  StoreLe64(p.data() + 8, h.checkDiskLsn);
-  StoreLe32(p.data() + 0x10, h.systemPageSize);
-  StoreLe32(p.data() + 0x14, h.logPageSize);
-  StoreLe16(p.data() + 0x18, h.restartAreaOffset);
-  StoreLe16(p.data() + 0x1A, static_cast<std::uint16_t>(h.minorVersion));
-  StoreLe16(p.data() + 0x1C, static_cast<std::uint16_t>(h.majorVersion));
+  const auto v = ViewOver<RestartPageHeaderView>(p.data());
+  v.SetMagic(h.magic);
+  v.SetUsaOffset(h.usaOffset);
+  v.SetUsaCount(h.usaCount);
+  v.SetCheckDiskLsn(h.checkDiskLsn);
+  v.SetSystemPageSize(h.systemPageSize);
+  v.SetLogPageSize(h.logPageSize);
+  v.SetRestartAreaOffset(h.restartAreaOffset);
+  v.SetMinorVersion(h.minorVersion);
+  v.SetMajorVersion(h.majorVersion);
 }
 
 RestartArea DecodeRestartArea(std::span<const std::uint8_t> a) {
+  const auto v = ViewOver<ConstRestartAreaView>(a.data());
   RestartArea r;
-  r.currentLsn = LoadLe64(a.data());
-  r.logClients = LoadLe16(a.data() + 0x08);
-  r.clientFreeList = LoadLe16(a.data() + 0x0A);
-  r.clientInUseList = LoadLe16(a.data() + 0x0C);
-  r.flags = LoadLe16(a.data() + 0x0E);
-  r.sequenceNumberBits = LoadLe32(a.data() + 0x10);
-  r.restartAreaLength = LoadLe16(a.data() + 0x14);
-  r.clientArrayOffset = LoadLe16(a.data() + 0x16);
+  r.currentLsn = v.CurrentLsn();
+  r.logClients = v.LogClients();
+  r.clientFreeList = v.ClientFreeList();
+  r.clientInUseList = v.ClientInUseList();
+  r.flags = v.Flags();
+  r.sequenceNumberBits = v.SequenceNumberBits();
+  r.restartAreaLength = v.RestartAreaLength();
+  r.clientArrayOffset = v.ClientArrayOffset();
   return r;
 }
 
 void EncodeRestartArea(const RestartArea& r, std::span<std::uint8_t> a) {
-  StoreLe64(a.data(), r.currentLsn);
-  StoreLe16(a.data() + 0x08, r.logClients);
-  StoreLe16(a.data() + 0x0A, r.clientFreeList);
-  StoreLe16(a.data() + 0x0C, r.clientInUseList);
-  StoreLe16(a.data() + 0x0E, r.flags);
-  StoreLe32(a.data() + 0x10, r.sequenceNumberBits);
-  StoreLe16(a.data() + 0x14, r.restartAreaLength);
-  StoreLe16(a.data() + 0x16, r.clientArrayOffset);
+  const auto v = ViewOver<RestartAreaView>(a.data());
+  v.SetCurrentLsn(r.currentLsn);
+  v.SetLogClients(r.logClients);
+  v.SetClientFreeList(r.clientFreeList);
+  v.SetClientInUseList(r.clientInUseList);
+  v.SetFlags(r.flags);
+  v.SetSequenceNumberBits(r.sequenceNumberBits);
+  v.SetRestartAreaLength(r.restartAreaLength);
+  v.SetClientArrayOffset(r.clientArrayOffset);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "core/codec/record_view.h"
+
 namespace Codec::Ntfs {
 
 inline constexpr std::uint32_t kRestartMagic = 0x52545352;  // "RSTR"
@@ -23,6 +25,69 @@ inline constexpr std::uint32_t kMaxRestartPageSize = 65536;
 inline constexpr std::size_t kLogHeadBytes = 2 * kMaxRestartPageSize;
 // Bytes of the hibernation file that decide whether it holds a saved system.
 inline constexpr std::size_t kHibernationHeadBytes = 4;
+
+// $LogFile: two restart pages ("RSTR", a restart area with the log's
+// clients), then record pages ("RCRD"). Every page carries an update
+// sequence.
+CODEC_RECORD(RestartPageHeader, 0x1E, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0x00)
+  CODEC_FIELD(UsaOffset, std::uint16_t, 0x04)
+  CODEC_FIELD(UsaCount, std::uint16_t, 0x06)
+  CODEC_FIELD(CheckDiskLsn, std::uint64_t, 0x08)
+  CODEC_FIELD(SystemPageSize, std::uint32_t, 0x10)
+  CODEC_FIELD(LogPageSize, std::uint32_t, 0x14)
+  CODEC_FIELD(RestartAreaOffset, std::uint16_t, 0x18)
+  CODEC_FIELD(MinorVersion, std::int16_t, 0x1A)
+  CODEC_FIELD(MajorVersion, std::int16_t, 0x1C)
+CODEC_END(RestartPageHeader)
+// The restart area's fields every version has.
+CODEC_RECORD(RestartArea, 0x18, Little)
+  CODEC_FIELD(CurrentLsn, std::uint64_t, 0x00)
+  CODEC_FIELD(LogClients, std::uint16_t, 0x08)
+  CODEC_FIELD(ClientFreeList, std::uint16_t, 0x0A)
+  CODEC_FIELD(ClientInUseList, std::uint16_t, 0x0C)
+  CODEC_FIELD(Flags, std::uint16_t, 0x0E)
+  CODEC_FIELD(SequenceNumberBits, std::uint32_t, 0x10)
+  CODEC_FIELD(RestartAreaLength, std::uint16_t, 0x14)
+  CODEC_FIELD(ClientArrayOffset, std::uint16_t, 0x16)
+CODEC_END(RestartArea)
+// The rest of a full restart area, by offsets from its start; before version
+// 1.1 the client array follows it (at 0x28) whatever ClientArrayOffset says.
+CODEC_RECORD(RestartAreaTail, 0x28, Little)
+  CODEC_FIELD(FileSize, std::uint64_t, 0x18)
+  CODEC_FIELD(LastLsnDataLength, std::uint32_t, 0x20)
+  CODEC_FIELD(RecordHeaderLength, std::uint16_t, 0x24)
+  CODEC_FIELD(LogPageDataOffset, std::uint16_t, 0x26)
+CODEC_END(RestartAreaTail)
+// One client of the log (160 bytes): LSNs to restart from, its place in the
+// free and in-use lists, and its name (up to 64 units).
+CODEC_RECORD(LogClient, 160, Little)
+  CODEC_FIELD(OldestLsn, std::uint64_t, 0x00)
+  CODEC_FIELD(ClientRestartLsn, std::uint64_t, 0x08)
+  CODEC_FIELD(PreviousClient, std::uint16_t, 0x10)
+  CODEC_FIELD(NextClient, std::uint16_t, 0x12)
+  CODEC_FIELD(SequenceNumber, std::uint16_t, 0x14)
+  CODEC_FIELD(NameLength, std::uint32_t, 0x1C)  // bytes
+  CODEC_ARRAY(Name, std::uint16_t, 0x20, 64)
+CODEC_END(LogClient)
+// A record page's header.
+CODEC_RECORD(RecordPageHeader, 0x28, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0x00)
+  CODEC_FIELD(UsaOffset, std::uint16_t, 0x04)
+  CODEC_FIELD(UsaCount, std::uint16_t, 0x06)
+  CODEC_FIELD(LastLsn, std::uint64_t, 0x08)
+  CODEC_FIELD(Flags, std::uint32_t, 0x10)
+  CODEC_FIELD(PageCount, std::uint16_t, 0x14)
+  CODEC_FIELD(PagePosition, std::uint16_t, 0x16)
+  CODEC_FIELD(NextRecordOffset, std::uint16_t, 0x18)
+  CODEC_FIELD(LastEndLsn, std::uint64_t, 0x20)
+CODEC_END(RecordPageHeader)
+static_assert(RestartPageHeaderView::kMajorVersionOffset + 2 == RestartPageHeaderView::kSize);
+static_assert(RestartAreaView::kClientArrayOffsetOffset + 2 == RestartAreaView::kSize);
+static_assert(RestartAreaTailView::kFileSizeOffset == RestartAreaView::kSize);
+static_assert(RestartAreaTailView::kLogPageDataOffsetOffset + 2 == RestartAreaTailView::kSize);
+static_assert(LogClientView::kNameOffset + 2 * LogClientView::kNameCount == LogClientView::kSize);
+static_assert(RecordPageHeaderView::kLastEndLsnOffset + 8 == RecordPageHeaderView::kSize);
 
 struct RestartPageHeader {
   std::uint32_t magic = 0;
@@ -46,7 +111,7 @@ struct RestartArea {
   std::uint16_t restartAreaLength = 0;  // 0x14
   std::uint16_t clientArrayOffset = 0;  // 0x16
 };
-inline constexpr std::size_t kRestartAreaMinimum = 0x18;
+inline constexpr std::size_t kRestartAreaMinimum = RestartAreaView::kSize;
 
 // `page` holds at least 0x1E bytes.
 RestartPageHeader DecodeRestartPageHeader(std::span<const std::uint8_t> page);

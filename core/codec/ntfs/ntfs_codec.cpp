@@ -15,11 +15,6 @@ using Fdisk::Codec::StoreLe16;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
-namespace detail {
-std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) { return LoadLe16(b.data() + at); }
-std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) { return LoadLe32(b.data() + at); }
-}  // namespace detail
-
 namespace {
 
 // Reads a field only when it lies inside the span; zero otherwise.
@@ -234,55 +229,62 @@ void EncodeFileRecordHeader(const FileRecordHeader& h, std::span<std::uint8_t> r
 // Attributes
 
 AttributeHeader DecodeAttributeHeader(std::span<const std::uint8_t> a) {
+  using Head = AttributeHeadView;
+  using Res = ResidentAttributeView;
+  using Non = NonResidentAttributeView;
   AttributeHeader h;
-  h.type = static_cast<std::uint32_t>(Field(a, 0, 4));
-  h.length = static_cast<std::uint32_t>(Field(a, 4, 4));
-  h.nonResident = static_cast<std::uint8_t>(Field(a, 8, 1));
-  h.nameLength = static_cast<std::uint8_t>(Field(a, 9, 1));
-  h.nameOffset = static_cast<std::uint16_t>(Field(a, 0x0A, 2));
-  h.flags = static_cast<std::uint16_t>(Field(a, 0x0C, 2));
-  h.id = static_cast<std::uint16_t>(Field(a, 0x0E, 2));
+  h.type = static_cast<std::uint32_t>(Field(a, Head::kTypeOffset, 4));
+  h.length = static_cast<std::uint32_t>(Field(a, Head::kLengthOffset, 4));
+  h.nonResident = static_cast<std::uint8_t>(Field(a, Head::kNonResidentOffset, 1));
+  h.nameLength = static_cast<std::uint8_t>(Field(a, Head::kNameLengthOffset, 1));
+  h.nameOffset = static_cast<std::uint16_t>(Field(a, Head::kNameOffsetOffset, 2));
+  h.flags = static_cast<std::uint16_t>(Field(a, Head::kFlagsOffset, 2));
+  h.id = static_cast<std::uint16_t>(Field(a, Head::kIdOffset, 2));
   if (h.nonResident == 0) {
-    h.valueLength = static_cast<std::uint32_t>(Field(a, 0x10, 4));
-    h.valueOffset = static_cast<std::uint16_t>(Field(a, 0x14, 2));
-    h.residentFlags = static_cast<std::uint8_t>(Field(a, 0x16, 1));
+    h.valueLength = static_cast<std::uint32_t>(Field(a, Res::kValueLengthOffset, 4));
+    h.valueOffset = static_cast<std::uint16_t>(Field(a, Res::kValueOffsetOffset, 2));
+    h.residentFlags = static_cast<std::uint8_t>(Field(a, Res::kResidentFlagsOffset, 1));
   } else {
-    h.startVcn = Field(a, 0x10, 8);
-    h.lastVcn = Field(a, 0x18, 8);
-    h.mappingPairsOffset = static_cast<std::uint16_t>(Field(a, 0x20, 2));
-    h.compressionUnit = static_cast<std::uint8_t>(Field(a, 0x22, 1));
-    h.allocatedSize = Field(a, 0x28, 8);
-    h.dataSize = Field(a, 0x30, 8);
-    h.initializedSize = Field(a, 0x38, 8);
-    if (h.flags & kAttributeCompressedSizeFlags) h.compressedSize = Field(a, 0x40, 8);
+    h.startVcn = Field(a, Non::kStartVcnOffset, 8);
+    h.lastVcn = Field(a, Non::kLastVcnOffset, 8);
+    h.mappingPairsOffset = static_cast<std::uint16_t>(Field(a, Non::kMappingPairsOffsetOffset, 2));
+    h.compressionUnit = static_cast<std::uint8_t>(Field(a, Non::kCompressionUnitOffset, 1));
+    h.allocatedSize = Field(a, Non::kAllocatedSizeOffset, 8);
+    h.dataSize = Field(a, Non::kDataSizeOffset, 8);
+    h.initializedSize = Field(a, Non::kInitializedSizeOffset, 8);
+    if (h.flags & kAttributeCompressedSizeFlags)
+      h.compressedSize = Field(a, CompressedAttributeView::kCompressedSizeOffset, 8);
   }
   return h;
 }
 
 void EncodeAttributeHeader(const AttributeHeader& h, std::span<std::uint8_t> a) {
-  StoreLe32(a.data(), h.type);
-  StoreLe32(a.data() + 4, h.length);
-  a[8] = h.nonResident;
-  a[9] = h.nameLength;
-  StoreLe16(a.data() + 0x0A, h.nameOffset);
-  StoreLe16(a.data() + 0x0C, h.flags);
-  StoreLe16(a.data() + 0x0E, h.id);
+  const auto head = ViewOver<AttributeHeadView>(a.data());
+  head.SetType(h.type);
+  head.SetLength(h.length);
+  head.SetNonResident(h.nonResident);
+  head.SetNameLength(h.nameLength);
+  head.SetNameOffset(h.nameOffset);
+  head.SetFlags(h.flags);
+  head.SetId(h.id);
   if (h.nonResident == 0) {
-    StoreLe32(a.data() + 0x10, h.valueLength);
-    StoreLe16(a.data() + 0x14, h.valueOffset);
-    a[0x16] = h.residentFlags;
-    a[0x17] = 0;
+    const auto resident = ViewOver<ResidentAttributeView>(a.data());
+    resident.SetValueLength(h.valueLength);
+    resident.SetValueOffset(h.valueOffset);
+    resident.SetResidentFlags(h.residentFlags);
+    resident.SetReserved(0);
     return;
   }
-  StoreLe64(a.data() + 0x10, h.startVcn);
-  StoreLe64(a.data() + 0x18, h.lastVcn);
-  StoreLe16(a.data() + 0x20, h.mappingPairsOffset);
-  a[0x22] = h.compressionUnit;
-  std::memset(a.data() + 0x23, 0, 5);
-  StoreLe64(a.data() + 0x28, h.allocatedSize);
-  StoreLe64(a.data() + 0x30, h.dataSize);
-  StoreLe64(a.data() + 0x38, h.initializedSize);
-  if (h.flags & kAttributeCompressedSizeFlags) StoreLe64(a.data() + 0x40, h.compressedSize);
+  const auto runs = ViewOver<NonResidentAttributeView>(a.data());
+  runs.SetStartVcn(h.startVcn);
+  runs.SetLastVcn(h.lastVcn);
+  runs.SetMappingPairsOffset(h.mappingPairsOffset);
+  runs.SetCompressionUnit(h.compressionUnit);
+  std::fill(runs.Reserved().begin(), runs.Reserved().end(), std::uint8_t{0});
+  runs.SetAllocatedSize(h.allocatedSize);
+  runs.SetDataSize(h.dataSize);
+  runs.SetInitializedSize(h.initializedSize);
+  if (h.flags & kAttributeCompressedSizeFlags) ViewOver<CompressedAttributeView>(a.data()).SetCompressedSize(h.compressedSize);
 }
 
 bool CheckAttributeHeader(std::span<const std::uint8_t> a) {
@@ -531,51 +533,51 @@ void EncodeFileName(const FileNameValue& f, std::span<std::uint8_t> v) {
 // Directory indexes
 
 IndexNodeHeader DecodeIndexNodeHeader(std::span<const std::uint8_t> n) {
-  IndexNodeHeader h;
-  h.firstEntryOffset = LoadLe32(n.data());
-  h.bytesInUse = LoadLe32(n.data() + 4);
-  h.bytesAllocated = LoadLe32(n.data() + 8);
-  h.flags = n[12];
-  return h;
+  const auto v = ViewOver<ConstIndexNodeHeaderView>(n.data());
+  return {v.FirstEntryOffset(), v.BytesInUse(), v.BytesAllocated(), v.Flags()};
 }
 
 void EncodeIndexNodeHeader(const IndexNodeHeader& h, std::span<std::uint8_t> n) {
-  StoreLe32(n.data(), h.firstEntryOffset);
-  StoreLe32(n.data() + 4, h.bytesInUse);
-  StoreLe32(n.data() + 8, h.bytesAllocated);
-  n[12] = h.flags;
-  n[13] = n[14] = n[15] = 0;
+  const auto v = ViewOver<IndexNodeHeaderView>(n.data());
+  v.SetFirstEntryOffset(h.firstEntryOffset);
+  v.SetBytesInUse(h.bytesInUse);
+  v.SetBytesAllocated(h.bytesAllocated);
+  v.SetFlags(h.flags);
+  std::fill(v.Reserved().begin(), v.Reserved().end(), std::uint8_t{0});
 }
 
 IndexRootValue DecodeIndexRoot(std::span<const std::uint8_t> v) {
+  const auto root = ViewOver<ConstIndexRootView>(v.data());
   IndexRootValue r;
-  r.indexedType = LoadLe32(v.data());
-  r.collationRule = LoadLe32(v.data() + 4);
-  r.blockSize = LoadLe32(v.data() + 8);
-  r.clustersPerBlock = v[0x0C];
+  r.indexedType = root.IndexedType();
+  r.collationRule = root.CollationRule();
+  r.blockSize = root.BlockSize();
+  r.clustersPerBlock = root.ClustersPerBlock();
   r.node = DecodeIndexNodeHeader(v.subspan(kIndexRootHeaderOffset));
   return r;
 }
 
 IndexBlockHeader DecodeIndexBlockHeader(std::span<const std::uint8_t> b) {
+  const auto head = ViewOver<ConstIndexBlockHeadView>(b.data());
   IndexBlockHeader h;
-  h.magic = LoadLe32(b.data());
-  h.usaOffset = LoadLe16(b.data() + 4);
-  h.usaCount = LoadLe16(b.data() + 6);
-  h.lsn = LoadLe64(b.data() + 8);
-  h.vcn = LoadLe64(b.data() + 0x10);
+  h.magic = head.Magic();
+  h.usaOffset = head.UsaOffset();
+  h.usaCount = head.UsaCount();
+  h.lsn = head.Lsn();
+  h.vcn = head.Vcn();
   h.node = DecodeIndexNodeHeader(b.subspan(kIndexBlockHeaderOffset));
   return h;
 }
 
 IndexEntry DecodeIndexEntry(std::span<const std::uint8_t> e) {
+  const auto head = ViewOver<ConstIndexEntryHeaderView>(e.data());
   IndexEntry entry;
-  entry.reference = LoadLe64(e.data());
-  entry.length = LoadLe16(e.data() + 8);
-  entry.keyLength = LoadLe16(e.data() + 10);
-  entry.flags = LoadLe16(e.data() + 12);
+  entry.reference = head.Reference();
+  entry.length = head.Length();
+  entry.keyLength = head.KeyLength();
+  entry.flags = head.Flags();
   if ((entry.flags & kIndexEntrySubnode) && entry.length >= kIndexEntryHeaderSize + 8 && entry.length <= e.size()) {
-    entry.subnodeVcn = LoadLe64(e.data() + entry.length - 8);
+    entry.subnodeVcn = LoadField<std::uint64_t, ByteOrder::kLittle>(e.data() + entry.length - 8);
   }
   return entry;
 }

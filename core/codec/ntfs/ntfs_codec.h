@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include "core/codec/record_view.h"
+
 namespace Codec::Ntfs {
 
 // ---------------------------------------------------------------------------
@@ -102,6 +104,14 @@ BootProblem CheckBootSector(const BootSector& boot, std::uint32_t sectorSize, Bo
 inline constexpr std::uint32_t kFixupStride = 512;
 inline constexpr std::uint16_t kRecordUsaMinimum = 42;  // file records
 inline constexpr std::uint16_t kIndexUsaMinimum = 40;   // index blocks
+
+// The head of every record with an update sequence ("FILE", "INDX", "RSTR",
+// "RCRD"): its magic and where the update sequence array lies.
+CODEC_RECORD(MultiSectorHeader, 8, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(UsaOffset, std::uint16_t, 4)
+  CODEC_FIELD(UsaCount, std::uint16_t, 6)
+CODEC_END(MultiSectorHeader)
 
 // After a read: checks the update sequence header (count = size / 512 + 1,
 // offset between `minimumOffset` and 508 - 2n) and the last two bytes of every
@@ -203,6 +213,45 @@ inline constexpr std::size_t kResidentHeaderSize = 24;
 inline constexpr std::size_t kNonResidentHeaderSize = 64;
 inline constexpr std::size_t kCompressedHeaderSize = 72;
 inline constexpr std::uint8_t kResidentIndexed = 0x01;  // resident flag byte at 0x16
+
+// The attribute header: 16 bytes every attribute starts with, then the
+// resident form's value fields or the non-resident form's run fields; the
+// compressed size follows only with compression or sparse flags.
+CODEC_RECORD(AttributeHead, 16, Little)
+  CODEC_FIELD(Type, std::uint32_t, 0x00)
+  CODEC_FIELD(Length, std::uint32_t, 0x04)
+  CODEC_FIELD(NonResident, std::uint8_t, 0x08)
+  CODEC_FIELD(NameLength, std::uint8_t, 0x09)  // UTF-16 units
+  CODEC_FIELD(NameOffset, std::uint16_t, 0x0A)
+  CODEC_FIELD(Flags, std::uint16_t, 0x0C)
+  CODEC_FIELD(Id, std::uint16_t, 0x0E)
+CODEC_END(AttributeHead)
+CODEC_RECORD(ResidentAttribute, kResidentHeaderSize, Little)
+  CODEC_FIELD(ValueLength, std::uint32_t, 0x10)
+  CODEC_FIELD(ValueOffset, std::uint16_t, 0x14)
+  CODEC_FIELD(ResidentFlags, std::uint8_t, 0x16)
+  CODEC_FIELD(Reserved, std::uint8_t, 0x17)
+CODEC_END(ResidentAttribute)
+CODEC_RECORD(NonResidentAttribute, kNonResidentHeaderSize, Little)
+  CODEC_FIELD(StartVcn, std::uint64_t, 0x10)
+  CODEC_FIELD(LastVcn, std::uint64_t, 0x18)
+  CODEC_FIELD(MappingPairsOffset, std::uint16_t, 0x20)
+  CODEC_FIELD(CompressionUnit, std::uint8_t, 0x22)
+  CODEC_BYTES(Reserved, 0x23, 5)
+  CODEC_FIELD(AllocatedSize, std::uint64_t, 0x28)
+  CODEC_FIELD(DataSize, std::uint64_t, 0x30)
+  CODEC_FIELD(InitializedSize, std::uint64_t, 0x38)
+CODEC_END(NonResidentAttribute)
+CODEC_RECORD(CompressedAttribute, kCompressedHeaderSize, Little)
+  CODEC_FIELD(CompressedSize, std::uint64_t, 0x40)
+CODEC_END(CompressedAttribute)
+static_assert(ResidentAttributeView::kValueLengthOffset == AttributeHeadView::kSize);
+static_assert(ResidentAttributeView::kReservedOffset + 1 == ResidentAttributeView::kSize);
+static_assert(NonResidentAttributeView::kStartVcnOffset == AttributeHeadView::kSize);
+static_assert(NonResidentAttributeView::kReservedOffset + NonResidentAttributeView::kReservedSize ==
+              NonResidentAttributeView::kAllocatedSizeOffset);
+static_assert(NonResidentAttributeView::kInitializedSizeOffset + 8 == NonResidentAttributeView::kSize);
+static_assert(CompressedAttributeView::kCompressedSizeOffset == NonResidentAttributeView::kSize);
 
 struct AttributeHeader {
   std::uint32_t type = 0;
@@ -393,6 +442,77 @@ inline constexpr std::uint16_t kIndexEntrySubnode = 0x0001;
 inline constexpr std::uint16_t kIndexEntryLast = 0x0002;
 inline constexpr std::uint32_t kCollationFileName = 1;
 
+// The header of an index node (in the root's value at 0x10 and in an index
+// block at 0x18); offsets count from its start.
+CODEC_RECORD(IndexNodeHeader, 16, Little)
+  CODEC_FIELD(FirstEntryOffset, std::uint32_t, 0)
+  CODEC_FIELD(BytesInUse, std::uint32_t, 4)
+  CODEC_FIELD(BytesAllocated, std::uint32_t, 8)
+  CODEC_FIELD(Flags, std::uint8_t, 12)
+  CODEC_BYTES(Reserved, 13, 3)
+CODEC_END(IndexNodeHeader)
+// The $INDEX_ROOT value up to its node header.
+CODEC_RECORD(IndexRoot, kIndexRootHeaderOffset, Little)
+  CODEC_FIELD(IndexedType, std::uint32_t, 0)
+  CODEC_FIELD(CollationRule, std::uint32_t, 4)
+  CODEC_FIELD(BlockSize, std::uint32_t, 8)
+  CODEC_FIELD(ClustersPerBlock, std::uint8_t, 0x0C)
+CODEC_END(IndexRoot)
+// An index block ("INDX") up to its node header.
+CODEC_RECORD(IndexBlockHead, kIndexBlockHeaderOffset, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(UsaOffset, std::uint16_t, 4)
+  CODEC_FIELD(UsaCount, std::uint16_t, 6)
+  CODEC_FIELD(Lsn, std::uint64_t, 8)
+  CODEC_FIELD(Vcn, std::uint64_t, 0x10)
+CODEC_END(IndexBlockHead)
+// An index entry's header; the key follows, and with a sub-node the entry's
+// last 8 bytes hold the child's VCN. A view index ($R, $O, $Q) keeps the
+// offset and length of its data where a file index keeps the reference.
+CODEC_RECORD(IndexEntryHeader, kIndexEntryHeaderSize, Little)
+  CODEC_FIELD(Reference, std::uint64_t, 0)
+  CODEC_FIELD(DataOffset, std::uint16_t, 0)
+  CODEC_FIELD(DataLength, std::uint16_t, 2)
+  CODEC_FIELD(Length, std::uint16_t, 8)
+  CODEC_FIELD(KeyLength, std::uint16_t, 10)
+  CODEC_FIELD(Flags, std::uint16_t, 12)
+CODEC_END(IndexEntryHeader)
+static_assert(IndexNodeHeaderView::kReservedOffset + IndexNodeHeaderView::kReservedSize == IndexNodeHeaderView::kSize);
+static_assert(IndexRootView::kSize + IndexNodeHeaderView::kSize == kIndexRootMinimum);
+static_assert(IndexBlockHeadView::kVcnOffset + 8 == IndexBlockHeadView::kSize);
+static_assert(IndexEntryHeaderView::kFlagsOffset + 4 == IndexEntryHeaderView::kSize);
+
+// ---------------------------------------------------------------------------
+// Reparse data and the $Reparse index's key
+
+// Every reparse value starts with its tag and the length of what follows
+// this 8-byte head.
+CODEC_RECORD(ReparseHead, 8, Little)
+  CODEC_FIELD(Tag, std::uint32_t, 0)
+  CODEC_FIELD(DataLength, std::uint16_t, 4)
+  CODEC_FIELD(Reserved, std::uint16_t, 6)
+CODEC_END(ReparseHead)
+// Junctions and symbolic links: the substitute and print names, as byte
+// offsets and lengths into the path buffer, which starts behind the record
+// (at 16 for a junction, at 20 behind a symbolic link's flags).
+CODEC_RECORD(NameReparse, 16, Little)
+  CODEC_FIELD(SubstituteOffset, std::uint16_t, 8)
+  CODEC_FIELD(SubstituteLength, std::uint16_t, 10)
+  CODEC_FIELD(PrintOffset, std::uint16_t, 12)
+  CODEC_FIELD(PrintLength, std::uint16_t, 14)
+CODEC_END(NameReparse)
+CODEC_RECORD(SymbolicLinkReparse, 20, Little)
+  CODEC_FIELD(Flags, std::uint32_t, 16)
+CODEC_END(SymbolicLinkReparse)
+// The $R index's key: tag, then the file's reference.
+CODEC_RECORD(ReparseKey, 12, Little)
+  CODEC_FIELD(Tag, std::uint32_t, 0)
+  CODEC_FIELD(Reference, std::uint64_t, 4)
+CODEC_END(ReparseKey)
+static_assert(NameReparseView::kSubstituteOffsetOffset == ReparseHeadView::kSize);
+static_assert(SymbolicLinkReparseView::kFlagsOffset == NameReparseView::kSize);
+static_assert(ReparseKeyView::kReferenceOffset + 8 == ReparseKeyView::kSize);
+
 struct IndexNodeHeader {
   std::uint32_t firstEntryOffset = 0;  // from the start of this header
   std::uint32_t bytesInUse = 0;
@@ -455,11 +575,6 @@ std::uint32_t IndexVcnsPerBlock(std::uint32_t blockSize, std::uint32_t clusterBy
 // ---------------------------------------------------------------------------
 // Template bodies
 
-namespace detail {
-std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at);
-std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at);
-}  // namespace detail
-
 template <typename Visit>
 bool WalkAttributeList(std::span<const std::uint8_t> list, Visit&& visit) {
   std::size_t at = 0;
@@ -495,9 +610,10 @@ std::optional<std::uint32_t> WalkIndexNode(std::span<const std::uint8_t> node, s
   while (true) {
     const std::size_t left = header.bytesInUse - at;
     if (left < kIndexEntryHeaderSize) return std::nullopt;
-    const std::uint16_t length = detail::Le16(node, at + 8);
-    const std::uint16_t keyLength = detail::Le16(node, at + 10);
-    const std::uint16_t flags = detail::Le16(node, at + 12);
+    const auto head = ViewOver<ConstIndexEntryHeaderView>(node.data() + at);
+    const std::uint16_t length = head.Length();
+    const std::uint16_t keyLength = head.KeyLength();
+    const std::uint16_t flags = head.Flags();
     const bool sub = (flags & kIndexEntrySubnode) != 0;
     if (sub != hasChildren) return std::nullopt;
     if (length > left || length < std::size_t{keyLength} + kIndexEntryHeaderSize + (sub ? 8u : 0u)) {

@@ -66,11 +66,15 @@ using namespace index_tree_detail;
 // Entries and keys
 
 namespace index_entry {
-std::uint16_t Length(const std::uint8_t* entry) { return LoadLe16(entry + 8); }
-std::uint16_t KeyLength(const std::uint8_t* entry) { return LoadLe16(entry + 10); }
+std::uint16_t Length(const std::uint8_t* entry) { return Codec::ViewOver<codec::ConstIndexEntryHeaderView>(entry).Length(); }
+std::uint16_t KeyLength(const std::uint8_t* entry) {
+  return Codec::ViewOver<codec::ConstIndexEntryHeaderView>(entry).KeyLength();
+}
 std::uint32_t Flags(const std::uint8_t* entry) { return LoadLe32(entry + 12); }
 std::uint64_t ChildVcn(const std::uint8_t* entry) { return LoadLe64(entry + Length(entry) - 8); }
-std::uint64_t Reference(const std::uint8_t* entry) { return LoadLe64(entry); }
+std::uint64_t Reference(const std::uint8_t* entry) {
+  return Codec::ViewOver<codec::ConstIndexEntryHeaderView>(entry).Reference();
+}
 }  // namespace index_entry
 
 bool NTFSFileName::IsWhole(std::span<const std::uint8_t> key) {

@@ -23,10 +23,11 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe64;
+using codec::ConstLogClientView;
+using codec::ConstMultiSectorHeaderView;
+using codec::ConstRestartAreaTailView;
+using codec::LogClientView;
+using Codec::ViewOver;
 
 namespace {
 
@@ -34,21 +35,9 @@ constexpr std::uint32_t kCheckDiskMagic = 0x444B4843;  // "CHKD"
 constexpr std::uint32_t kRecordPageMagic = 0x44524352;  // "RCRD"
 constexpr std::uint16_t kRestartPageUsaMinimum = 30;
 constexpr std::uint32_t kSectorStride = 512;
-// Restart area fields past the codec's decoded part.
-constexpr std::size_t kFileSizeAt = 0x18;
-constexpr std::size_t kRecordHeaderLengthAt = 0x24;
-constexpr std::size_t kPageDataOffsetAt = 0x26;
-constexpr std::size_t kOldClientArrayAt = 0x28;
-// Page header fields of the update sequence.
-constexpr std::size_t kUsaOffsetField = 0x04;
-constexpr std::size_t kUsaCountField = 0x06;
-// Client records.
-constexpr std::size_t kClientBytes = 160;
-constexpr std::size_t kClientRestartLsnAt = 0x08;
-constexpr std::size_t kClientPreviousAt = 0x10;
-constexpr std::size_t kClientNextAt = 0x12;
-constexpr std::size_t kClientNameLengthAt = 0x1C;
-constexpr std::size_t kClientNameAt = 0x20;
+// Before version 1.1 the client array follows the full restart area.
+constexpr std::size_t kOldClientArrayAt = ConstRestartAreaTailView::kSize;
+constexpr std::size_t kClientBytes = ConstLogClientView::kSize;
 constexpr char16_t kNtfsClient[] = u"NTFS";
 // Depth bound of an index walk: far more levels than any folder has.
 constexpr int kMaxIndexDepth = 32;
@@ -71,21 +60,21 @@ bool ClearClientPositions(std::vector<std::uint8_t>& page) {
   for (std::uint32_t seen = 0; index != codec::kNoLogClient && seen < area.logClients; ++seen) {
     const std::size_t at = array + std::size_t{index} * kClientBytes;
     if (index >= area.logClients || at + kClientBytes > page.size()) break;
-    std::uint8_t* client = page.data() + at;
-    bool named = LoadLe32(client + kClientNameLengthAt) == 8;
-    for (std::size_t i = 0; named && i < 4; ++i) named = LoadLe16(client + kClientNameAt + 2 * i) == kNtfsClient[i];
+    const auto client = ViewOver<LogClientView>(page.data() + at);
+    bool named = client.NameLength() == 8;
+    for (std::size_t i = 0; named && i < 4; ++i) named = client.Name(i) == kNtfsClient[i];
     {
-      const std::uint64_t oldest = LoadLe64(client);
-      const std::uint64_t restart = LoadLe64(client + kClientRestartLsnAt);
+      const std::uint64_t oldest = client.OldestLsn();
+      const std::uint64_t restart = client.ClientRestartLsn();
       if (named && (oldest != 0 || restart != 0)) {
         const std::uint64_t lowest = std::min(oldest, restart);
-        if (lowest != 0) StoreLe64(page.data() + a, lowest);
-        StoreLe64(client, 0);
-        StoreLe64(client + kClientRestartLsnAt, 0);
+        if (lowest != 0) ViewOver<codec::RestartAreaView>(page.data() + a).SetCurrentLsn(lowest);
+        client.SetOldestLsn(0);
+        client.SetClientRestartLsn(0);
         changed = true;
       }
     }
-    index = LoadLe16(client + kClientNextAt);
+    index = client.NextClient();
   }
   return changed;
 }
@@ -183,11 +172,13 @@ bool LogFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
 
 bool LogFile::UnpatchPage(std::span<std::uint8_t> page, std::uint16_t minimumOffset) {
   if (!codec::RemoveFixups(page, minimumOffset)) return false;
-  return LoadLe16(page.data() + LoadLe16(page.data() + kUsaOffsetField)) != 0;
+  const std::uint16_t usa = ViewOver<ConstMultiSectorHeaderView>(page.data()).UsaOffset();
+  return Codec::LoadField<std::uint16_t, Codec::ByteOrder::kLittle>(page.data() + usa) != 0;
 }
 
 bool LogFile::PatchPage(std::span<std::uint8_t> page) {
-  if (LoadLe16(page.data() + kUsaOffsetField) <= 7 || LoadLe16(page.data() + kUsaCountField) == 0) return true;
+  const auto head = ViewOver<ConstMultiSectorHeaderView>(page.data());
+  if (head.UsaOffset() <= 7 || head.UsaCount() == 0) return true;
   return codec::ApplyFixups(page);
 }
 
@@ -219,11 +210,12 @@ bool LogFile::CheckRestartArea(std::span<const std::uint8_t> page) {
   }
   const auto inRange = [&](std::uint16_t index) { return index == codec::kNoLogClient || index < area.logClients; };
   if (!inRange(area.clientFreeList) || !inRange(area.clientInUseList)) return false;
-  const std::uint64_t fileSize = LoadLe64(page.data() + a + kFileSizeAt);
+  const auto tail = ViewOver<ConstRestartAreaTailView>(page.data() + a);
+  const std::uint64_t fileSize = tail.FileSize();
   if (area.sequenceNumberBits != 67u - static_cast<std::uint32_t>(std::bit_width(fileSize))) return false;
   if (Version11(h)) {
-    if (LoadLe16(page.data() + a + kRecordHeaderLengthAt) % 8 != 0) return false;
-    if (LoadLe16(page.data() + a + kPageDataOffsetAt) % 8 != 0) return false;
+    if (tail.RecordHeaderLength() % 8 != 0) return false;
+    if (tail.LogPageDataOffset() % 8 != 0) return false;
   }
   return true;
 }
@@ -240,8 +232,9 @@ bool LogFile::CheckClientLists(std::span<const std::uint8_t> page, bool firstSec
       if (seen >= area.logClients || index >= area.logClients) return false;
       const std::size_t at = array + std::size_t{index} * kClientBytes;
       if (at + kClientBytes > page.size()) return false;
-      if (index == head && LoadLe16(page.data() + at + kClientPreviousAt) != codec::kNoLogClient) return false;
-      index = LoadLe16(page.data() + at + kClientNextAt);
+      const auto client = ViewOver<ConstLogClientView>(page.data() + at);
+      if (index == head && client.PreviousClient() != codec::kNoLogClient) return false;
+      index = client.NextClient();
     }
   }
   return true;
@@ -255,7 +248,7 @@ std::optional<LogFile::RestartPage> LogFile::FindRestartPage(std::uint64_t start
     // A short read moves on; a failed one stays stored, so nothing further
     // is found.
     if (!ReadAt(offset, head)) continue;
-    const std::uint32_t magic = LoadLe32(head.data());
+    const std::uint32_t magic = ViewOver<ConstMultiSectorHeaderView>(head.data()).Magic();
     if (magic == kRecordPageMagic) return std::nullopt;
     if (magic != codec::kRestartMagic && magic != kCheckDiskMagic) continue;
     if (CheckRestartPageHeader(head, offset) && CheckRestartArea(head)) {
@@ -277,7 +270,7 @@ std::optional<LogFile::RestartPage> LogFile::FindRestartPage(std::uint64_t start
 }
 
 bool LogFile::WriteRestartPage(const RestartPage& page) {
-  const std::uint32_t magic = LoadLe32(page.bytes.data());
+  const std::uint32_t magic = ViewOver<ConstMultiSectorHeaderView>(page.bytes.data()).Magic();
   std::vector<std::uint8_t> copy = page.bytes;
   if (page.size != codec::DecodeRestartPageHeader(page.bytes).systemPageSize) {
     // Only a lone check-disk sector goes back, as it was read.
@@ -344,7 +337,7 @@ void NTFSDriver::PrepareLogFile() {
     for (auto* page : {&first, &second}) {
       if (!*page) continue;
       LogFile::RestartPage& p = **page;
-      if (LoadLe32(p.bytes.data()) != codec::kRestartMagic) continue;
+      if (ViewOver<ConstMultiSectorHeaderView>(p.bytes.data()).Magic() != codec::kRestartMagic) continue;
       if (p.size != codec::DecodeRestartPageHeader(p.bytes).systemPageSize) continue;
       // A page that cannot be written stays as it was.
       if (ClearClientPositions(p.bytes)) (void)log.WriteRestartPage(p);
@@ -455,7 +448,8 @@ std::optional<std::uint64_t> NTFSDriver::FindInRoot(std::u16string_view name) {
     if (offset / vcnBytes != *down || allocation->Read(offset, blockSize, block.data()) != blockSize) {
       filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
     }
-    if (LoadLe32(block.data()) != codec::kIndexMagic || !codec::RemoveFixups(block, codec::kIndexUsaMinimum)) {
+    if (ViewOver<ConstMultiSectorHeaderView>(block.data()).Magic() != codec::kIndexMagic ||
+        !codec::RemoveFixups(block, codec::kIndexUsaMinimum)) {
       filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
     }
     walk(std::span<const std::uint8_t>(block).subspan(codec::kIndexBlockHeaderOffset),

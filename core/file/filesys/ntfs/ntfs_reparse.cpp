@@ -1,31 +1,23 @@
 // The "$R" index of $Reparse and the reparse data of junctions and links.
 #include "core/file/filesys/ntfs/ntfs_reparse.h"
 
-#include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_errors.h"
 
 namespace ntfs {
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+namespace codec = Codec::Ntfs;
+using Codec::ViewOver;
 
 namespace reparse_detail {
 
-constexpr std::size_t kReparseKeyBytes = 12;
+constexpr std::size_t kReparseKeyBytes = codec::ReparseKeyView::kSize;
+// The entry's header and key, rounded up to 8 bytes.
 constexpr std::size_t kReparseEntryBytes = 32;
-// Reparse data fields.
-constexpr std::size_t kDataLengthAt = 4;
-constexpr std::size_t kSubstituteOffsetAt = 8;
-constexpr std::size_t kSubstituteLengthAt = 10;
-constexpr std::size_t kPrintOffsetAt = 12;
-constexpr std::size_t kPrintLengthAt = 14;
-constexpr std::size_t kLinkFlagsAt = 16;
-constexpr std::size_t kMountPointPathAt = 16;
-constexpr std::size_t kSymbolicLinkPathAt = 20;
+// Where the path buffer starts behind each record.
+constexpr std::size_t kMountPointPathAt = codec::NameReparseView::kSize;
+constexpr std::size_t kSymbolicLinkPathAt = codec::SymbolicLinkReparseView::kSize;
 constexpr std::u16string_view kNtPrefix = u"\\??\\";
 
 bool IsDriveDesignator(std::u16string_view s) {
@@ -40,8 +32,9 @@ ReparsePointStorage::ReparsePointStorage(NTFSDriver& driver) : ExtendIndexStore(
 
 std::vector<std::uint8_t> ReparsePointStorage::MakeKey(std::uint32_t tag, std::uint64_t reference) {
   std::vector<std::uint8_t> key(kReparseKeyBytes);
-  StoreLe32(key.data(), tag);
-  StoreLe64(key.data() + 4, reference);
+  const auto view = ViewOver<codec::ReparseKeyView>(key.data());
+  view.SetTag(tag);
+  view.SetReference(reference);
   return key;
 }
 
@@ -49,9 +42,10 @@ std::vector<std::uint8_t> ReparsePointStorage::MakeEntry(std::uint32_t tag, std:
   // A view index entry: data offset and length in place of a file
   // reference; the data (none) would follow the key at offset 28.
   std::vector<std::uint8_t> entry(kReparseEntryBytes);
-  StoreLe16(entry.data(), static_cast<std::uint16_t>(index_entry::kHeaderBytes + kReparseKeyBytes));
-  StoreLe16(entry.data() + 8, kReparseEntryBytes);
-  StoreLe16(entry.data() + 10, kReparseKeyBytes);
+  const auto header = ViewOver<codec::IndexEntryHeaderView>(entry.data());
+  header.SetDataOffset(static_cast<std::uint16_t>(index_entry::kHeaderBytes + kReparseKeyBytes));
+  header.SetLength(kReparseEntryBytes);
+  header.SetKeyLength(kReparseKeyBytes);
   const std::vector<std::uint8_t> key = MakeKey(tag, reference);
   std::copy(key.begin(), key.end(), entry.begin() + index_entry::kHeaderBytes);
   return entry;
@@ -81,28 +75,28 @@ std::vector<std::uint8_t> MakeJunctionData(std::u16string_view target) {
   const std::size_t dataLength = substituteBytes + printBytes + 12;
   if (dataLength + 8 > kMaxReparseBytes) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
   std::vector<std::uint8_t> data(dataLength + 8);
-  StoreLe32(data.data(), kMountPointTag);
-  StoreLe16(data.data() + kDataLengthAt, static_cast<std::uint16_t>(dataLength));
-  StoreLe16(data.data() + kSubstituteOffsetAt, 0);
-  StoreLe16(data.data() + kSubstituteLengthAt, static_cast<std::uint16_t>(substituteBytes));
-  StoreLe16(data.data() + kPrintOffsetAt, static_cast<std::uint16_t>(substituteBytes + 2));
-  StoreLe16(data.data() + kPrintLengthAt, static_cast<std::uint16_t>(printBytes));
+  const auto head = ViewOver<codec::ReparseHeadView>(data.data());
+  head.SetTag(kMountPointTag);
+  head.SetDataLength(static_cast<std::uint16_t>(dataLength));
+  const auto names = ViewOver<codec::NameReparseView>(data.data());
+  names.SetSubstituteOffset(0);
+  names.SetSubstituteLength(static_cast<std::uint16_t>(substituteBytes));
+  names.SetPrintOffset(static_cast<std::uint16_t>(substituteBytes + 2));
+  names.SetPrintLength(static_cast<std::uint16_t>(printBytes));
   std::size_t at = kMountPointPathAt;
-  for (char16_t unit : substitute) {
-    StoreLe16(data.data() + at, unit);
+  const auto put = [&](char16_t unit) {
+    Codec::StoreField<std::uint16_t, Codec::ByteOrder::kLittle>(data.data() + at, unit);
     at += 2;
-  }
+  };
+  for (char16_t unit : substitute) put(unit);
   at += 2;
-  for (char16_t unit : target) {
-    StoreLe16(data.data() + at, unit);
-    at += 2;
-  }
+  for (char16_t unit : target) put(unit);
   return data;
 }
 
 std::optional<std::u16string> ReparseTarget(std::span<const std::uint8_t> data) {
   if (data.size() < kMountPointPathAt || data.size() > kMaxReparseBytes) return std::nullopt;
-  const std::uint32_t tag = LoadLe32(data.data());
+  const std::uint32_t tag = ViewOver<codec::ConstReparseHeadView>(data.data()).Tag();
   std::size_t pathAt = 0;
   bool relative = false;
   if (tag == kMountPointTag) {
@@ -110,17 +104,19 @@ std::optional<std::u16string> ReparseTarget(std::span<const std::uint8_t> data) 
   } else if (tag == kSymbolicLinkTag) {
     if (data.size() < kSymbolicLinkPathAt) return std::nullopt;
     pathAt = kSymbolicLinkPathAt;
-    relative = (LoadLe32(data.data() + kLinkFlagsAt) & kSymbolicLinkRelative) != 0;
+    relative = (ViewOver<codec::ConstSymbolicLinkReparseView>(data.data()).Flags() & kSymbolicLinkRelative) != 0;
   } else {
     return std::nullopt;  // DFS and other tags name no path
   }
   // The substitute name must lie inside the data; one that points outside
   // is taken for no target at all.
-  const std::size_t offset = pathAt + LoadLe16(data.data() + kSubstituteOffsetAt);
-  const std::size_t length = LoadLe16(data.data() + kSubstituteLengthAt);
+  const auto names = ViewOver<codec::ConstNameReparseView>(data.data());
+  const std::size_t offset = pathAt + names.SubstituteOffset();
+  const std::size_t length = names.SubstituteLength();
   if (offset > data.size() || length > data.size() - offset) return std::nullopt;
   std::u16string path(length / 2, u'\0');
-  for (std::size_t i = 0; i < path.size(); ++i) path[i] = static_cast<char16_t>(LoadLe16(data.data() + offset + 2 * i));
+  for (std::size_t i = 0; i < path.size(); ++i)
+    path[i] = static_cast<char16_t>(Codec::LoadField<std::uint16_t, Codec::ByteOrder::kLittle>(data.data() + offset + 2 * i));
   if (relative) return path;
   if (!path.starts_with(kNtPrefix)) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
   path.erase(0, kNtPrefix.size());
