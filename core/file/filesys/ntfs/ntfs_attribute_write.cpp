@@ -19,22 +19,16 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 namespace {
 
-// Offsets of the header fields this file writes.
-constexpr std::size_t kValueLengthAt = 0x10;
-constexpr std::size_t kLastVcnAt = 0x18;
-constexpr std::size_t kCompressionUnitAt = 0x22;
-constexpr std::size_t kAllocatedSizeAt = 0x28;
-constexpr std::size_t kNonresidentDataSizeAt = 0x30;
-constexpr std::size_t kInitializedSizeAt = 0x38;
-constexpr std::size_t kCompressedSizeAt = 0x40;
-constexpr std::size_t kFlagsAt = 0x0C;
-constexpr std::size_t kIdAt = 0x0E;
+// The header forms over an attribute's bytes, which hold at least the form's
+// header (the record's attribute walk checked them).
+codec::AttributeHeadView Head(std::uint8_t* a) { return Codec::ViewOver<codec::AttributeHeadView>(a); }
+codec::ResidentAttributeView Resident(std::uint8_t* a) { return Codec::ViewOver<codec::ResidentAttributeView>(a); }
+codec::NonResidentAttributeView NonResident(std::uint8_t* a) {
+  return Codec::ViewOver<codec::NonResidentAttributeView>(a);
+}
 // Record operations that may make room are repeated while room is made; each
 // round frees room, so a handful always suffices on a sound volume.
 constexpr int kRoomRounds = 32;
@@ -187,7 +181,7 @@ std::uint64_t ResAttribute::DecreaseSize(std::uint64_t size) {
   if (size >= Size()) return Size();
   const codec::AttributeHeader h = codec::DecodeAttributeHeader(header_);
   record_.ResizeAttributeRecord(header_, static_cast<std::uint32_t>(Align8(h.valueOffset + size)), false);
-  StoreLe32(header_.data() + kValueLengthAt, static_cast<std::uint32_t>(size));
+  Resident(header_.data()).SetValueLength(static_cast<std::uint32_t>(size));
   record_.Flush();
   return size;
 }
@@ -210,7 +204,7 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
     if (!resized) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
     // The bytes the record gave the value held whatever lay there before.
     std::memset(header_.data() + valueOffset + old, 0, size - old);
-    StoreLe32(header_.data() + kValueLengthAt, static_cast<std::uint32_t>(size));
+    Resident(header_.data()).SetValueLength(static_cast<std::uint32_t>(size));
     record_.Flush();
     return size;
   }
@@ -268,10 +262,10 @@ std::vector<std::uint8_t> NonresAttribute::Convert(NTFSDriver& driver, std::span
     std::vector<std::uint8_t> out =
         MakeNonresidentRecord(h.type, resident.subspan(h.nameOffset, std::size_t{h.nameLength} * 2), 0, list.Runs(), 0,
                               clusters - 1);  // ~0 for no clusters
-    StoreLe16(out.data() + kIdAt, h.id);
-    StoreLe64(out.data() + kAllocatedSizeAt, clusters * cb);
-    StoreLe64(out.data() + kNonresidentDataSizeAt, value.size());
-    StoreLe64(out.data() + kInitializedSizeAt, value.size());
+    Head(out.data()).SetId(h.id);
+    NonResident(out.data()).SetAllocatedSize(clusters * cb);
+    NonResident(out.data()).SetDataSize(value.size());
+    NonResident(out.data()).SetInitializedSize(value.size());
     WriteRunsThroughCache(driver, runs, 0, value.data(), value.size(), false);
     return out;
   } catch (const Common::Error&) {
@@ -304,10 +298,10 @@ std::vector<std::uint8_t> MakeNonresidentRecord(std::uint32_t type, std::span<co
 
 void NonresAttribute::SetSizes(std::optional<std::uint64_t> allocated, std::optional<std::uint64_t> data,
                                std::optional<std::uint64_t> initialized) {
-  std::uint8_t* h = FirstExtent().header_.data();
-  if (allocated) StoreLe64(h + kAllocatedSizeAt, *allocated);
-  if (data) StoreLe64(h + kNonresidentDataSizeAt, *data);
-  if (initialized) StoreLe64(h + kInitializedSizeAt, *initialized);
+  const codec::NonResidentAttributeView h = NonResident(FirstExtent().header_.data());
+  if (allocated) h.SetAllocatedSize(*allocated);
+  if (data) h.SetDataSize(*data);
+  if (initialized) h.SetInitializedSize(*initialized);
 }
 
 NonresAttribute& NonresAttribute::LastExtent() {
@@ -324,7 +318,7 @@ void NonresAttribute::StoreRuns(const RunList& runs) {
   std::memset(header_.data() + h.mappingPairsOffset + pairs.size(), 0,
               header_.size() - h.mappingPairsOffset - pairs.size());
   const std::uint64_t last = runs.Empty() ? h.startVcn - 1 : runs.Runs().back().EndVcn() - 1;
-  StoreLe64(header_.data() + kLastVcnAt, last);
+  NonResident(header_.data()).SetLastVcn(last);
   runs_ = runs;
 }
 
@@ -336,7 +330,8 @@ void NonresAttribute::UpdateCompressedSize() {
   for (NonresAttribute* e = &first; e; e = e->NextExtent()) {
     for (const Run& r : e->runs_.Runs()) clusters += r.IsSparse() ? 0 : r.length;
   }
-  StoreLe64(first.header_.data() + kCompressedSizeAt, clusters * driver_.ClusterBytes());
+  Codec::ViewOver<codec::CompressedAttributeView>(first.header_.data())
+      .SetCompressedSize(clusters * driver_.ClusterBytes());
 }
 
 void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
@@ -715,8 +710,8 @@ void NonresAttribute::ClearCompression() {
   for (NonresAttribute* e = &FirstExtent(); e; e = e->NextExtent()) {
     std::uint8_t* h = e->header_.data();
     const std::uint16_t flags = codec::DecodeAttributeHeader(e->header_).flags;
-    StoreLe16(h + kFlagsAt, static_cast<std::uint16_t>(flags & ~(codec::kAttributeCompressionMask | codec::kAttributeSparse)));
-    h[kCompressionUnitAt] = 0;
+    Head(h).SetFlags(static_cast<std::uint16_t>(flags & ~(codec::kAttributeCompressionMask | codec::kAttributeSparse)));
+    NonResident(h).SetCompressionUnit(0);
   }
 }
 
