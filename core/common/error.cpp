@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "core/common/message_catalog.h"
 #include "core/common/os_messages.h"
@@ -235,6 +236,11 @@ std::string ErrorRecord::FunctionName() const {
   // Drop the return type and the parameter list of the compiler's spelling:
   // "bool Ns::Class::Method(int) const" -> "Ns::Class::Method".
   std::string s = function;
+  // An unnamed namespace is "{anonymous}" in either compiler's spelling: the
+  // parentheses of "(anonymous namespace)" would end the name at its start.
+  static constexpr std::string_view kUnnamed = "(anonymous namespace)";
+  for (std::size_t at = s.find(kUnnamed); at != std::string::npos; at = s.find(kUnnamed, at))
+    s.replace(at, kUnnamed.size(), "{anonymous}");
   int depth = 0;
   std::size_t paren = std::string::npos;
   for (std::size_t i = 0; i < s.size(); ++i) {

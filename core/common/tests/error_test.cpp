@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "core/common/message_catalog.h"
 #include "messages/core_common.h"
@@ -34,6 +35,22 @@ TEST(ErrorTest, RecordFieldsAndText) {
   EXPECT_STREQ(r->ops->GetStringField(r, "$module"), "ombrik_size_vs_39823");
   EXPECT_EQ(r->ops->GetStringField(r, "$Module"), nullptr);
   EXPECT_EQ(r->ops->GetNumberField(r, "code"), 0u);
+}
+
+// The raising function's name without return type and parameters, the same
+// from either compiler's spelling of a function in an unnamed namespace.
+TEST(ErrorTest, FunctionNameFromEitherCompilersSpelling) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bool Ns::Class::Method(int) const", "Ns::Class::Method"},
+      {"virtual void {anonymous}::Fixture_Test::TestBody()", "{anonymous}::Fixture_Test::TestBody"},
+      {"virtual void (anonymous namespace)::Fixture_Test::TestBody()", "{anonymous}::Fixture_Test::TestBody"},
+      {"int Ns::(anonymous namespace)::Helper(std::map<int, int>)", "Ns::{anonymous}::Helper"},
+      {"std::vector<int> Ns::Make<(anonymous namespace)::Tag>(int)", "Ns::Make<{anonymous}::Tag>"},
+  };
+  for (const auto& [spelled, name] : cases) {
+    Error e(Common::ErrorLocation{1, 1, "file.cpp", spelled, 1}, 0x100042, u"x");
+    EXPECT_EQ(e.Head()->FunctionName(), name) << spelled;
+  }
 }
 
 TEST(ErrorTest, NarrowTextIsWidenedByteForByte) {
