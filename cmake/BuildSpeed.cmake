@@ -39,6 +39,18 @@ if(CORVANE_SANITIZE)
   add_compile_options($<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 endif()
 
+# Optimisation of the test programs' own sources; the libraries, that is the
+# code under test, keep the options above. Under the sanitizers clang compiles
+# a test source at -O0 in about 40 % less time than at -Og (which is -O1 for
+# clang); g++ at -O0 is no faster than at -Og, so it keeps -Og.
+if(CORVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(corvane_test_opt_default -O0)
+else()
+  set(corvane_test_opt_default "")
+endif()
+set(CORVANE_TEST_OPT "${corvane_test_opt_default}" CACHE STRING
+    "Optimisation option of the test programs' own sources (empty: that of the build)")
+
 # GoogleTest's header, precompiled once and force-included into every test
 # source. It is off under a compiler cache: the compiler writes a different
 # precompiled file on every build, so a cache shared between clones would
@@ -57,7 +69,7 @@ if(CORVANE_TESTS AND CORVANE_TEST_PCH)
   target_link_libraries(corvane_test_pch PRIVATE GTest::gtest)
   # The warning options too: -Wpedantic changes predefined macros, and a
   # precompiled header made without it is refused.
-  target_compile_options(corvane_test_pch PRIVATE ${CORVANE_WARNINGS})
+  target_compile_options(corvane_test_pch PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
   target_precompile_headers(corvane_test_pch PRIVATE <gtest/gtest.h>)
 endif()
 
@@ -80,6 +92,7 @@ check_linker_flag(CXX -no-pie CORVANE_HAVE_NO_PIE)
 
 # corvane_test_program(TARGET): the speed settings of a test program.
 function(corvane_test_program target)
+  target_compile_options(${target} PRIVATE ${CORVANE_TEST_OPT})
   corvane_use_test_pch(${target})
   if(CORVANE_HAVE_NO_PIE)
     target_link_options(${target} PRIVATE -no-pie)
