@@ -23,21 +23,23 @@
 #include "core/common/error.h"
 #include "core/include/zarn/disk_model.h"
 #include "core/products/zarn/cfg_os/nt_boot.h"
+#include "messages/core_products_zarn.h"
 
 namespace zarn {
 
 class boot_restore_impl;
 
+// The ids the steps exchange (messages.txt).
 namespace NtBootFixError {
-inline constexpr Common::MessageId kNoStore = 0x390014;
-inline constexpr Common::MessageId kNoPartitionNamed = 0x390018;   // outcome: names none, or none maps
-inline constexpr Common::MessageId kEntryNotFixed = 0x390019;
-inline constexpr Common::MessageId kOtherLoader = 0x39001A;        // outcome: a loader generation not handled
-inline constexpr Common::MessageId kNothingToChange = 0x39001B;    // outcome
-inline constexpr Common::MessageId kEntryNotMade = 0x39001C;
-inline constexpr Common::MessageId kNoCurrentPartition = 0x390025;
-inline constexpr Common::MessageId kNotOneCounterpart = 0x390026;
-inline constexpr Common::MessageId kEntryNotReplaced = 0x390028;
+inline constexpr Common::MessageId kNoStore = Msg::Id::ZarnStoreFixNoStore;
+inline constexpr Common::MessageId kNoPartitionNamed = Msg::Id::ZarnStoreFixNoPartition;  // outcome
+inline constexpr Common::MessageId kEntryNotFixed = Msg::Id::ZarnStoreFixEntryNotFixed;
+inline constexpr Common::MessageId kOtherLoader = Msg::Id::ZarnStoreFixOtherLoader;  // outcome
+inline constexpr Common::MessageId kNothingToChange = Msg::Id::ZarnStoreFixNothingToChange;  // outcome
+inline constexpr Common::MessageId kEntryNotMade = Msg::Id::ZarnStoreFixEntryNotMade;
+inline constexpr Common::MessageId kNoCurrentPartition = Msg::Id::ZarnStoreFixNoCurrent;
+inline constexpr Common::MessageId kNotOneCounterpart = Msg::Id::ZarnStoreFixNotOneCopy;
+inline constexpr Common::MessageId kEntryNotReplaced = Msg::Id::ZarnStoreFixNotReplaced;
 }  // namespace NtBootFixError
 
 // How a source partition is mapped to the current model.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -361,7 +362,12 @@ TEST(BootStoreFix, AnEntryWithTwoCounterpartsIsReplaced) {
   }
   EXPECT_EQ(Element(bcd, kFixedNew, "12000002"), "\\Windows\\system32\\winload.exe\n");
   // The display order (hivexget prints one item a line) names the new object only.
-  EXPECT_EQ(Element(bcd, kManager, "24000001"), std::string(kFixedNew) + "\n");
+  std::istringstream items(Element(bcd, kManager, "24000001"));
+  std::vector<std::string> order;
+  for (std::string item; std::getline(items, item);) {
+    if (!item.empty()) order.push_back(item);
+  }
+  EXPECT_EQ(order, std::vector<std::string>{kFixedNew});
 }
 
 TEST(BootStoreFix, NoStoreIsAnError) {
