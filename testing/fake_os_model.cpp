@@ -132,7 +132,7 @@ class FakePartitionInfo : public zarn::partition_info_base {
   bool IsActive() override { return P().active; }
   bool IsHidden() override { return false; }
   bool IsPartOfComposite() override { return false; }
-  std::uint64_t GetIndex() override { return 0; }
+  std::uint64_t GetIndex() override { return P().index; }
   zarn::VolumeLocations GetLocations() override { return {}; }
   std::uint32_t GetVolumeSectorSize() override {
     FakeDisk* d = DiskOfPartition(*model_, id_);

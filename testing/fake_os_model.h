@@ -25,6 +25,7 @@ struct FakePartition {
   std::uint64_t id = 0;
   std::uint64_t start = 0, length = 0;
   std::uint64_t number = 0;  // under every scheme
+  std::uint64_t index = 0;   // the place in its partition table, from 0
   std::uint32_t kind = 0;
   std::uint8_t typeByte = 0;
   zarn::Guid guid{};

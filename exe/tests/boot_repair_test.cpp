@@ -99,9 +99,11 @@ Seen Look(const BootRepairDisk& d, const Starts& at) {
   return s;
 }
 
-// Every row, as the repairs not built yet leave it: unchanged.
+// Every row, as the repairs not built yet leave it: unchanged. R5 on a UEFI
+// machine is ExpectFirmwareAndWinRe's.
 void ExpectRowsUnchanged(const BootRepairDisk& d, const Seen& before, const Seen& after) {
   for (const Row& row : kRows) {
+    if (row.efivars && d.options.efivars) continue;
     SCOPED_TRACE(row.name);
     for (const RowFile& f : row.files) {
       if (f.volume == Volume::kInternal && d.internal.empty()) continue;
@@ -156,6 +158,51 @@ void ExpectBcdFollowsTheDonor(const BootRepairDisk& d, const Seen& before, const
   }
 }
 
+std::string Listing(const BootRepairDisk& d) {
+  const testkit::RunResult listed = testkit::RunEfiTool(d.efivars, "efibootmgr", {"-v"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  return listed.out;
+}
+
+// R5 on a UEFI machine. The firmware entries name the rescue and the donor by
+// partition number (MBR) or GUID (GPT), which the move keeps: every variable
+// keeps its bytes. WinRE's ReAgent.xml gets the donor's new offset; its
+// "guid" stays on an MBR disk and is the disk's GUID on GPT.
+void ExpectFirmwareAndWinRe(const BootRepairDisk& d, const Seen& before, const Seen& after,
+                            const std::string& listingBefore, std::uint64_t donorStart) {
+  SCOPED_TRACE("R5 firmware and WinRE");
+  EXPECT_EQ(Listing(d), listingBefore);
+  EXPECT_EQ(after.efivars, before.efivars);
+
+  testkit::TempDir scratch;
+  const fs::path was = scratch / "before.xml", now = scratch / "after.xml";
+  testkit::WriteFile(was, before.files.at(Volume::kDonor).at(testkit::kReAgentPath));
+  testkit::WriteFile(now, after.files.at(Volume::kDonor).at(testkit::kReAgentPath));
+  const testkit::RunResult lint = testkit::Run({"xmllint", "--noout", now.string()});
+  EXPECT_EQ(lint.exitCode, 0) << lint.err;
+  const auto xpath = [](const fs::path& file, const std::string& expression) {
+    std::string value = testkit::RunOk({"xmllint", "--xpath", "string(" + expression + ")", file.string()});
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  };
+  std::string diskGuid;
+  if (d.options.gpt) {
+    const std::string printed = testkit::RunOk({"sgdisk", "-p", d.usb.string()});
+    const std::string label = "Disk identifier (GUID): ";
+    const std::size_t at = printed.find(label);
+    ASSERT_NE(at, std::string::npos) << printed;
+    diskGuid = "{" + printed.substr(at + label.size(), 36) + "}";
+  }
+  for (const char* element : {"WinreLocation", "ImageLocation"}) {
+    SCOPED_TRACE(element);
+    const std::string at = std::string("/WindowsRE/") + element;
+    EXPECT_EQ(xpath(now, at + "/@offset"), std::to_string(donorStart * d.options.sectorSize));
+    EXPECT_EQ(xpath(now, at + "/@guid"), d.options.gpt ? diskGuid : xpath(was, at + "/@guid"));
+    EXPECT_EQ(xpath(now, at + "/@path"), xpath(was, at + "/@path"));
+  }
+  EXPECT_EQ(xpath(now, "/WindowsRE/WinreBCD/@id"), xpath(was, "/WindowsRE/WinreBCD/@id"));
+}
+
 testkit::TableDump TableOf(const BootRepairDisk& d) {
   return d.options.sectorSize == 512 ? testkit::ReadTable(d.usb) : testkit::FdiskList(d.usb, d.options.sectorSize);
 }
@@ -187,6 +234,8 @@ TEST_P(BootRepairHarness, TheMainJobThenTheBootRestore) {
   const std::uint64_t per512 = ss / 512;
   const Seen before = Look(d, {d.rescueStart * per512, d.donorStart * per512, d.internalStart});
 
+  const std::string listingBefore = options.efivars ? Listing(d) : "";
+
   WriteSettings(dir.path());
   testkit::WriteFile(dir / "drives.txt", d.DriveTable());
   const testkit::RunResult run =
@@ -213,10 +262,14 @@ TEST_P(BootRepairHarness, TheMainJobThenTheBootRestore) {
   fs::remove(scratch / "rescue");
 
   const Seen after = Look(d, {d.rescueStart * per512, table.partitions[1].start * per512, d.internalStart});
-  // Every file of the donor is still there with its bytes.
-  EXPECT_EQ(after.files.at(Volume::kDonor), before.files.at(Volume::kDonor));
+  // Every file of the donor is still there with its bytes, but WinRE's
+  // configuration on a UEFI machine (R5).
+  auto donorBefore = before.files.at(Volume::kDonor), donorAfter = after.files.at(Volume::kDonor);
+  if (options.efivars) donorBefore.erase(testkit::kReAgentPath), donorAfter.erase(testkit::kReAgentPath);
+  EXPECT_EQ(donorAfter, donorBefore);
   ExpectRowsUnchanged(d, before, after);
   ExpectBcdFollowsTheDonor(d, before, after, table.partitions[1].start);
+  if (options.efivars) ExpectFirmwareAndWinRe(d, before, after, listingBefore, table.partitions[1].start);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<BootRepairOptions>& info) {

@@ -616,4 +616,9 @@ std::shared_ptr<nt_boot_parser> OpenBcdParser(i_dir* directory, std::uint32_t mo
   return std::make_shared<vista_bmgr_parser_win32>(readOnly);
 }
 
+std::u16string BcdObjectName(nt_boot_entry& entry) {
+  auto* object = dynamic_cast<vista_bmgr_entry_impl*>(&entry);
+  return object ? object->Name() : std::u16string();
+}
+
 }  // namespace zarn

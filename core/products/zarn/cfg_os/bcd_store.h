@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/products/zarn/cfg_os/nt_boot.h"
 
@@ -41,5 +42,9 @@ inline constexpr std::uint32_t kBcdUefi = 1;  // the ESP's "Microsoft" folder, h
 // answer is empty.
 std::shared_ptr<nt_boot_parser> OpenBcdParser(i_dir* directory, std::uint32_t mode, bool readOnly,
                                               bool runningSystemBoot = false);
+
+// The name of the BCD object behind an entry of a BCD store (its braced
+// GUID); empty for an entry of another store.
+std::u16string BcdObjectName(nt_boot_entry& entry);
 
 }  // namespace zarn

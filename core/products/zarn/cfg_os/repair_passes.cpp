@@ -13,6 +13,8 @@
 //   fixRegistries        MountedDevices and volume keys of each offline registry
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "core/products/zarn/cfg_os/boot_store_pass.h"
+#include "core/products/zarn/cfg_os/boot_variables.h"
+#include "core/products/zarn/cfg_os/winre_config.h"
 
 namespace zarn {
 
@@ -24,6 +26,9 @@ RepairPasses DefaultRepairPasses() {
     FixComputerNtBootDatabases(driver, computer);
     return Common::Error();
   };
+  passes.obtainBootEntries = ObtainBootEntriesBeforeRestore;
+  passes.updateBootVariables = UpdateBootVariables;
+  passes.fixWinRE = FixWinRE;
   return passes;
 }
 

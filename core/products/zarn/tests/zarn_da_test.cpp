@@ -376,15 +376,18 @@ TEST(OfflineModel, KeepsTheLayoutItWasMadeFrom) {
   EXPECT_FALSE(empty->GetComputers()->IsValid());
   EXPECT_EQ(empty->GetLocalComputer(), nullptr);
 
+  model->computers[0].disks[0].partitions[1].index = 1;
   auto snapshot = CreateOfflineWorkspace(source, both, {creator.CreatePitIdentifier(2, 1)});
   // The source moves on; the snapshot does not.
   model->computers[0].disks[0].partitions[1].start = 9000;
+  model->computers[0].disks[0].partitions[1].index = 0;
   model->computers[0].disks[0].partitions[1].label = u"NEW";
   auto before = FindPartitionInWorkspace(snapshot, creator.CreatePartitionIdentifier(12));
   ASSERT_NE(before, nullptr);
   EXPECT_EQ(before->GetStart(), 3048u);
   EXPECT_EQ(before->GetNumber(2), 2u);
   EXPECT_EQ(before->GetNumber(3), 0u);
+  EXPECT_EQ(before->GetIndex(), 1u);  // a firmware entry's number of an MBR partition
   EXPECT_EQ(before->OpenRootDirectory(false), nullptr);
   EXPECT_TRUE(before->SetLabel(u"X").IsOk());
   EXPECT_EQ(before->GetLabel(), u"");  // the NTFS partition had no label

@@ -154,7 +154,7 @@ class offline_partition_info : public partition_info_base {
   bool IsActive() override { return false; }
   bool IsHidden() override { return false; }
   bool IsPartOfComposite() override { return holder_->partOfComposite; }
-  std::uint64_t GetIndex() override { return 0; }
+  std::uint64_t GetIndex() override { return holder_->index; }
   VolumeLocations GetLocations() override {
     VolumeLocations locations;
     for (const offline_volume_location_holder& location : holder_->locations)
@@ -231,6 +231,7 @@ void CopyPartition(partition_info& source, offline_partition_holder& copy, const
   copy.length = source.GetLength();
   for (std::uint32_t scheme = 0; scheme < 3; ++scheme)
     copy.numbers[scheme] = static_cast<std::uint32_t>(source.GetNumber(scheme));
+  copy.index = source.GetIndex();
   copy.identifier = source.GetIdentifier();
   copy.partitionGuid = source.GetPartitionGuid();
   copy.auxGuid = source.GetAuxGuid();

@@ -40,6 +40,9 @@ struct offline_partition_holder {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
   std::uint32_t numbers[3] = {};  // GetNumber under schemes 0, 1 and 2
+  // The place in the partition table: a firmware boot entry names an MBR
+  // partition by it, so the entries of the layout before are found by it.
+  std::uint64_t index = 0;
   std::shared_ptr<partition_identifier> identifier;
   Guid partitionGuid{};
   Guid auxGuid{};
