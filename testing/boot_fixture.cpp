@@ -35,23 +35,7 @@ void PutLe(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
 }
 
-// "8-4-4-4-12" (braces allowed) in the on-disk order: the first three fields
-// little-endian.
-std::array<std::uint8_t, 16> GuidBytes(std::string text) {
-  if (!text.empty() && text.front() == '{') text = text.substr(1, 36);
-  std::string hex;
-  for (char c : text) {
-    if (c != '-') hex += c;
-  }
-  if (hex.size() != 32) throw std::runtime_error("bad GUID text " + text);
-  std::array<std::uint8_t, 16> b{};
-  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  std::swap(b[0], b[3]);
-  std::swap(b[1], b[2]);
-  std::swap(b[4], b[5]);
-  std::swap(b[6], b[7]);
-  return b;
-}
+std::array<std::uint8_t, 16> GuidBytes(const std::string& text) { return GuidTextBytes(text); }
 
 Bytes Utf16(const std::string& text, bool terminated) {
   Bytes out;
@@ -269,35 +253,10 @@ std::string ReAgent(const BootRepairDisk& d) {
                "</WindowsRE>"});
 }
 
-// The load option of one Boot#### variable: attributes, path-list length,
-// description, hard-drive node, file-path node, end node.
-Bytes LoadOption(const std::string& description, std::uint32_t number, std::uint64_t start,
-                         std::uint64_t size, bool gpt, const char* partitionGuid, const std::string& path) {
-  Bytes dp = {4, 1, 42, 0};
-  PutLe(dp, number, 4);
-  PutLe(dp, start, 8);
-  PutLe(dp, size, 8);
-  if (gpt) {
-    const auto g = GuidBytes(partitionGuid);
-    dp.insert(dp.end(), g.begin(), g.end());
-  } else {
-    PutLe(dp, kUsbSignature, 4);
-    PutLe(dp, 0, 12);
-  }
-  dp.push_back(gpt ? 2 : 1);
-  dp.push_back(gpt ? 2 : 1);
-  const Bytes file = Utf16(path, true);
-  dp.insert(dp.end(), {4, 4});
-  PutLe(dp, 4 + file.size(), 2);
-  dp.insert(dp.end(), file.begin(), file.end());
-  dp.insert(dp.end(), {0x7F, 0xFF, 4, 0});
-  Bytes v;
-  PutLe(v, 1, 4);  // active
-  PutLe(v, dp.size(), 2);
-  const Bytes text = Utf16(description, true);
-  v.insert(v.end(), text.begin(), text.end());
-  v.insert(v.end(), dp.begin(), dp.end());
-  return v;
+// The load option of one Boot#### variable on the USB disk.
+Bytes LoadOption(const std::string& description, std::uint32_t number, std::uint64_t start, std::uint64_t size,
+                 bool gpt, const char* partitionGuid, const std::string& path) {
+  return LoadOptionBytes(description, {number, start, size, gpt, kUsbSignature, partitionGuid}, path);
 }
 
 void FillEfivars(const BootRepairDisk& d) {

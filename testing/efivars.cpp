@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 
 namespace testkit {
 namespace {
@@ -141,6 +142,64 @@ EfibootmgrListing ParseEfibootmgr(const std::string& out) {
     }
   }
   return listing;
+}
+
+std::array<std::uint8_t, 16> GuidTextBytes(std::string text) {
+  if (!text.empty() && text.front() == '{') text = text.substr(1, 36);
+  std::string hex;
+  for (char c : text) {
+    if (c != '-') hex += c;
+  }
+  if (hex.size() != 32) throw std::runtime_error("bad GUID text " + text);
+  std::array<std::uint8_t, 16> b{};
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  std::swap(b[0], b[3]);
+  std::swap(b[1], b[2]);
+  std::swap(b[4], b[5]);
+  std::swap(b[6], b[7]);
+  return b;
+}
+
+std::vector<std::uint8_t> LoadOptionBytes(const std::string& description, const EfiHardDrive& drive,
+                                          const std::string& path, const std::vector<std::uint8_t>& optional) {
+  using Bytes = std::vector<std::uint8_t>;
+  const auto put = [](Bytes& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
+  };
+  const auto utf16 = [&](const std::string& text) {
+    Bytes out;
+    for (unsigned char c : text) put(out, c, 2);
+    put(out, 0, 2);
+    return out;
+  };
+  Bytes dp = {4, 1, 42, 0};
+  put(dp, drive.number, 4);
+  put(dp, drive.start, 8);
+  put(dp, drive.size, 8);
+  if (drive.gpt) {
+    const auto g = GuidTextBytes(drive.partitionGuid);
+    dp.insert(dp.end(), g.begin(), g.end());
+  } else {
+    put(dp, drive.signature, 4);
+    put(dp, 0, 12);
+  }
+  dp.push_back(drive.gpt ? 2 : 1);
+  dp.push_back(drive.gpt ? 2 : 1);
+  if (!path.empty()) {
+    const Bytes file = utf16(path);
+    dp.insert(dp.end(), {4, 4});
+    put(dp, 4 + file.size(), 2);
+    dp.insert(dp.end(), file.begin(), file.end());
+  }
+  dp.insert(dp.end(), {0x7F, 0xFF, 4, 0});
+  Bytes v;
+  put(v, 1, 4);  // active
+  put(v, dp.size(), 2);
+  const Bytes text = utf16(description);
+  v.insert(v.end(), text.begin(), text.end());
+  v.insert(v.end(), dp.begin(), dp.end());
+  v.insert(v.end(), optional.begin(), optional.end());
+  return v;
 }
 
 std::vector<std::uint8_t> BootOrderBytes(const std::vector<std::uint16_t>& numbers) {

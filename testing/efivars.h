@@ -5,6 +5,7 @@
 // without one: a bare run on a UEFI host would change the machine's NVRAM.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -81,5 +82,24 @@ EfibootmgrListing ParseEfibootmgr(const std::string& out);
 
 // Little-endian words of a BootOrder value.
 std::vector<std::uint8_t> BootOrderBytes(const std::vector<std::uint16_t>& numbers);
+
+// A GUID's text ("8-4-4-4-12", braces allowed) in the on-disk order: the
+// first three fields little-endian. Throws std::runtime_error on bad text.
+std::array<std::uint8_t, 16> GuidTextBytes(std::string text);
+
+// The hard-drive node of a load option: the partition's table number, start
+// and size, and the MBR disk signature or the GPT partition GUID.
+struct EfiHardDrive {
+  std::uint32_t number = 0;
+  std::uint64_t start = 0, size = 0;
+  bool gpt = false;
+  std::uint32_t signature = 0;  // MBR
+  std::string partitionGuid;    // GPT, as text
+};
+// A Boot#### value laid out by hand, as the firmware keeps it: attributes
+// (active), path-list length, the description, the hard-drive node, a
+// file-path node unless `path` is empty, the end node, then `optional`.
+std::vector<std::uint8_t> LoadOptionBytes(const std::string& description, const EfiHardDrive& drive,
+                                          const std::string& path, const std::vector<std::uint8_t>& optional = {});
 
 }  // namespace testkit

@@ -52,13 +52,14 @@ bool OnRunningMachine(const std::shared_ptr<partition_info>& partition) {
 
 class ModifyBootVariablesOnChangedPartitionsVisitor : public PartitionVisitor {
  public:
-  explicit ModifyBootVariablesOnChangedPartitionsVisitor(boot_restore_impl& driver) : driver_(driver) {}
+  ModifyBootVariablesOnChangedPartitionsVisitor(boot_restore_impl& driver, HandledBootEntries& handled)
+      : driver_(driver), handled_(handled) {}
   std::uint32_t Visit(const std::shared_ptr<partition_info>& current) override {
     if (!OnRunningMachine(current)) return 0;
     std::shared_ptr<partition_info> source = driver_.FindPreviousPartition(current);
     if (!source) source = driver_.FindSourcePartition(current);
     if (!source) return 0;
-    if (Common::Error e = ModifyBootVariables(driver_, source, current); e.HasError()) {
+    if (Common::Error e = ModifyBootVariables(driver_, source, current, &handled_); e.HasError()) {
       result_ = e;
       return kVisitStop;
     }
@@ -67,14 +68,16 @@ class ModifyBootVariablesOnChangedPartitionsVisitor : public PartitionVisitor {
 
  private:
   boot_restore_impl& driver_;
+  HandledBootEntries& handled_;
 };
 
 class FindDeletedPartitionsVisitor : public PartitionVisitor {
  public:
-  explicit FindDeletedPartitionsVisitor(boot_restore_impl& driver) : driver_(driver) {}
+  FindDeletedPartitionsVisitor(boot_restore_impl& driver, HandledBootEntries& handled)
+      : driver_(driver), handled_(handled) {}
   std::uint32_t Visit(const std::shared_ptr<partition_info>& source) override {
     if (!OnRunningMachine(source) || driver_.FindCurrentPartition(source)) return 0;
-    if (Common::Error e = DeleteBootVariables(driver_, source); e.HasError()) {
+    if (Common::Error e = DeleteBootVariables(driver_, source, &handled_); e.HasError()) {
       result_ = e;
       return kVisitStop;
     }
@@ -83,6 +86,7 @@ class FindDeletedPartitionsVisitor : public PartitionVisitor {
 
  private:
   boot_restore_impl& driver_;
+  HandledBootEntries& handled_;
 };
 
 // The walk's own failure, else the visitor's.
@@ -135,7 +139,7 @@ Common::Error ObtainBootEntriesBeforeRestore(boot_restore_impl& driver) {
 }
 
 Common::Error ModifyBootVariables(boot_restore_impl&, const std::shared_ptr<partition_info>& source,
-                                  const std::shared_ptr<partition_info>& current) {
+                                  const std::shared_ptr<partition_info>& current, HandledBootEntries* handled) {
   std::shared_ptr<Uefi::LoadOptions> before;
   if (Common::Error e = CreateLoadOptionFromPartition(source, before); e.HasError()) return Failed(CORVANE_HERE, e);
   std::vector<std::shared_ptr<Uefi::BootEntry>> entries;
@@ -151,6 +155,7 @@ Common::Error ModifyBootVariables(boot_restore_impl&, const std::shared_ptr<part
 
   LazyRoot root(current);
   for (const std::shared_ptr<Uefi::BootEntry>& entry : entries) {
+    if (handled && !handled->insert(entry->GetNumber()).second) continue;  // names the layout after already
     std::shared_ptr<Uefi::LoadOptions> options;
     if (Common::Error e = entry->GetLoadOptions(options); e.HasError()) return Failed(CORVANE_HERE, e);
     std::u16string path;
@@ -179,7 +184,8 @@ Common::Error ModifyBootVariables(boot_restore_impl&, const std::shared_ptr<part
   return {};
 }
 
-Common::Error DeleteBootVariables(boot_restore_impl& driver, const std::shared_ptr<partition_info>& source) {
+Common::Error DeleteBootVariables(boot_restore_impl& driver, const std::shared_ptr<partition_info>& source,
+                                  HandledBootEntries* handled) {
   std::shared_ptr<Uefi::LoadOptions> before;
   if (Common::Error e = CreateLoadOptionFromPartition(source, before); e.HasError()) return Failed(CORVANE_HERE, e);
   std::vector<std::shared_ptr<Uefi::BootEntry>> entries;
@@ -188,6 +194,7 @@ Common::Error DeleteBootVariables(boot_restore_impl& driver, const std::shared_p
   const std::set<std::uint16_t>& recorded = driver.BootEntriesBeforeRestore();
   for (const std::shared_ptr<Uefi::BootEntry>& entry : entries) {
     if (!recorded.count(entry->GetNumber())) continue;  // made after the recording
+    if (handled && !handled->insert(entry->GetNumber()).second) continue;
     if (Common::Error e = Uefi::DeleteBootEntry(entry); e.HasError()) return Failed(CORVANE_HERE, e);
   }
   return {};
@@ -195,10 +202,11 @@ Common::Error DeleteBootVariables(boot_restore_impl& driver, const std::shared_p
 
 Common::Error UpdateBootVariables(boot_restore_impl& driver) {
   if (!Uefi::IsUefiBootAvailable()) return {};
-  ModifyBootVariablesOnChangedPartitionsVisitor changed(driver);
+  HandledBootEntries handled;
+  ModifyBootVariablesOnChangedPartitionsVisitor changed(driver, handled);
   Common::Error walk = Iterate(driver.CurrentModel(), changed, driver.PitFilter());
   if (Common::Error e = WalkResult(walk, changed); e.HasError()) return DoneUnlessFailed(e);
-  FindDeletedPartitionsVisitor deleted(driver);
+  FindDeletedPartitionsVisitor deleted(driver, handled);
   walk = Iterate(driver.SourceModel(), deleted, nullptr);
   return DoneUnlessFailed(WalkResult(walk, deleted));
 }

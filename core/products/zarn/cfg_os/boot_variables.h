@@ -15,7 +15,9 @@
 // has nothing to record or update.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <set>
 
 #include "core/common/error.h"
 #include "core/include/zarn/disk_model.h"
@@ -28,14 +30,24 @@ class boot_restore_impl;
 // (emptied first). 0x390016 with the cause when they cannot be listed.
 [[nodiscard]] Common::Error ObtainBootEntriesBeforeRestore(boot_restore_impl& driver);
 
+// Numbers of the entries one pass has rewritten or deleted. An entry names
+// one partition of the layout before the commit; once re-pointed it names
+// the layout after, and matching it again against the layout before would
+// take it for the entry of whatever partition had that number then (a
+// renumbered partition's entry for that of a deleted one), so a pass
+// changes each entry once at most.
+using HandledBootEntries = std::set<std::uint16_t>;
+
 // The entries of one partition that changed: `source` as it was, `current`
 // as it is. 0x390016 with the cause on the first failure (what was changed
 // stays), 0x39000E when the current partition does not mount.
 [[nodiscard]] Common::Error ModifyBootVariables(boot_restore_impl& driver, const std::shared_ptr<partition_info>& source,
-                                                const std::shared_ptr<partition_info>& current);
+                                                const std::shared_ptr<partition_info>& current,
+                                                HandledBootEntries* handled = nullptr);
 // Deletes the recorded entries that named a partition that is gone.
 [[nodiscard]] Common::Error DeleteBootVariables(boot_restore_impl& driver,
-                                                const std::shared_ptr<partition_info>& source);
+                                                const std::shared_ptr<partition_info>& source,
+                                                HandledBootEntries* handled = nullptr);
 
 // The pass: changed partitions of the current model, then deleted
 // partitions of the source model; the first failure ends it.
