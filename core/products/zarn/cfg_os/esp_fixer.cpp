@@ -8,6 +8,7 @@
 #include "core/grub_parser/uefi_bootvars/load_options.h"
 #include "core/grub_parser/uefi_bootvars/utils.h"
 #include "core/products/zarn/cfg_os/repair_errors.h"
+#include "core/products/zarn/os_enum/mounted_partition.h"
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "core/products/zarn/zarn_da/lookups.h"
 
@@ -19,7 +20,9 @@ namespace {
 // on an MBR disk.
 constexpr std::uint32_t kLoadOptionNumbering = 2;
 
-constexpr char16_t kDefaultLoaderPath[] = u"\\EFI\\Boot\\bootx64.efi";
+// The firmware's removable-media loader, \EFI\Boot\bootx64.efi, spelt with the
+// separator every directory of ours splits relative paths on.
+constexpr char16_t kDefaultLoaderPath[] = u"EFI/Boot/bootx64.efi";
 
 bool IsPathSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -113,8 +116,7 @@ std::unique_ptr<i_dir> ESPFixerBase::OpenEspRootDir() {
 Common::Error ESPFixerBase::IsDefaultPlacementFixNeeded(bool& needed) {
   std::unique_ptr<i_dir> root = OpenEspRootDir();
   if (!root) return Common::Error::ErrorNoText(CORVANE_HERE, RepairError::kCannotOpen);
-  Common::Error failure;
-  needed = OpenFileBelow(*root, kDefaultLoaderPath, failure) == nullptr;
+  needed = !FileExistsAt(*root, kDefaultLoaderPath);
   ReleaseMountedRoot(root);
   return {};
 }
