@@ -12,6 +12,8 @@
 #include "core/grub_parser/uefi_bootvars/boot_entries.h"
 #include "core/grub_parser/uefi_bootvars/load_options.h"
 #include "core/platform/system/security.h"
+#include "core/products/zarn/cfg_os/boot_restore.h"
+#include "core/products/zarn/cfg_os/boot_variables.h"
 #include "core/products/zarn/cfg_os/esp_fixer.h"
 #include "core/products/zarn/cfg_os/repair_errors.h"
 #include "core/products/zarn/os_enum/file_readers.h"
@@ -304,6 +306,52 @@ TEST_F(EspFixerTest, TheDefaultBootFolderIsMadeWhenMissing) {
   fs::remove_all(dir_ / "gpt" / "EFI");
   EXPECT_EQ(OpenDefaultEfiBootDir(*root, again).GetCode(), RepairError::kCannotOpen);
   EXPECT_NE(again, nullptr);  // the holder keeps what it held
+}
+
+// The firmware pass around a commit of the model: a partition without a
+// counterpart before the commit touches no entry, and without a record of
+// the entries before (their listing failed) no entry of a deleted partition
+// is deleted.
+TEST_F(EspFixerTest, TheFirmwarePassTouchesOnlyWhatItKnew) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "nothing recorded");
+    SetUp();
+    TwoOtherEntries();
+    // Boot0002 names the MBR disk's third slot, where a new partition comes.
+    std::vector<std::uint8_t> record;
+    auto options = std::make_shared<Uefi::LoadOptionsImpl>();
+    (void)options->SetDescription(u"Third");
+    (void)options->SetNtSignature(kSignature);
+    (void)options->SetPartitionNumber(3);
+    (void)options->SetPath(u"\\EFI\\third.efi");
+    options->Serialize(record);
+    vars_.Write("Boot0002", 7, record);
+    // Boot0003 names the first MBR partition, which the commit deletes.
+    std::shared_ptr<Uefi::LoadOptions> first;
+    ASSERT_TRUE(CreateLoadOptionFromPartition(Partition(11), first).IsOk());
+    (void)first->SetPath(u"\\EFI\\first.efi");
+    record.clear();
+    std::dynamic_pointer_cast<Uefi::LoadOptionsImpl>(first)->Serialize(record);
+    vars_.Write("Boot0003", 7, record);
+
+    RepairPasses passes;
+    if (recorded) passes.obtainBootEntries = ObtainBootEntriesBeforeRestore;
+    passes.updateBootVariables = UpdateBootVariables;
+    boot_restore_impl driver(passes);
+    driver.PrepareRestoreAllComputers(workspace_, {});
+    FakeDisk& mbr = *model_->FindDisk(1);
+    mbr.partitions.erase(mbr.partitions.begin());
+    mbr.partitions.push_back({.id = 13, .start = 20480, .length = 2048, .number = 3, .index = 2, .kind = kKindFat32,
+                              .root = dir_ / "mbr"});
+    auto before = vars_.Snapshot();
+    driver.RestoreBootabilityAllComputers(workspace_);
+    auto after = vars_.Snapshot();
+    if (recorded) {
+      EXPECT_FALSE(vars_.Exists("Boot0003"));
+      std::erase_if(before, [](const auto& file) { return file.first.rfind("Boot0003-", 0) == 0; });
+    }
+    EXPECT_EQ(after, before);  // Boot0002 and every other variable keep their bytes
+  }
 }
 
 }  // namespace
