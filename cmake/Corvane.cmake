@@ -9,6 +9,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(CORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${CORVANE_GENERATED_DIR}/messages)
+# Every table's id-only header (messages/NAME_ids.h), made before any library
+# compiles: a layer may include the ids of a table above it.
+add_custom_target(corvane_message_ids)
 
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # A compiler cache that rewrites absolute paths relative to the build folder
@@ -50,6 +53,7 @@ endif()
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  add_dependencies(${name} corvane_message_ids)
   corvane_batch_library_later(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
@@ -104,7 +108,8 @@ endfunction()
 # corvane_messages(TABLE TARGET [SUFFIX S])
 # Registers a message table of the calling folder. The table's symbols become
 # the header <messages/NAME.h> (NAME from the folder path, '/' replaced by '_',
-# then _S for a folder's second table), built before TARGET, and its texts go
+# then _S for a folder's second table), built before TARGET, its error ids
+# also <messages/NAME_ids.h>, built before every library, and its texts go
 # into the built-in English catalogue.
 function(corvane_messages table target)
   cmake_parse_arguments(ARG "" "SUFFIX" "" ${ARGN})
@@ -118,13 +123,16 @@ function(corvane_messages table target)
   endif()
   set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${table})
   set(header ${CORVANE_GENERATED_DIR}/messages/${stem}.h)
+  set(ids ${CORVANE_GENERATED_DIR}/messages/${stem}_ids.h)
   add_custom_command(
-    OUTPUT ${header}
+    OUTPUT ${header} ${ids}
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/msggen.py header ${abs} ${header}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/tools/msggen.py
     COMMENT "Message symbols of ${rel}/${table}")
-  add_custom_target(${name} DEPENDS ${header})
+  add_custom_target(${name} DEPENDS ${header} ${ids})
   add_dependencies(${target} ${name})
+  add_dependencies(corvane_message_ids ${name})
   set_property(GLOBAL APPEND PROPERTY CORVANE_MESSAGE_TABLES ${abs})
 endfunction()
 

@@ -138,7 +138,7 @@ Common::Error DaEngine::SelectedFileSystemFault() {
   const std::shared_ptr<virt_fs> data = h ? GetHolderUserData(h) : nullptr;
   const DaFsRecord* record = data ? data->Description() : nullptr;
   // Bytes that are no file system the engine knows are not a fault.
-  if (!record || record->params.error.GetCode() == resizer::kInvalidFileSystemId) return {};
+  if (!record || record->params.error.GetCode() == Msg::Id::ResizerInvalidFormat) return {};
   return record->params.error;
 }
 

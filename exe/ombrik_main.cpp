@@ -22,7 +22,6 @@ namespace OmbrikSize {
 
 namespace {
 
-constexpr Common::MessageId kNullReferenceId = 0x10001;
 constexpr std::uint32_t kDefaultGiB = 4;
 constexpr std::int32_t kMaxGiB = 25;
 
@@ -124,7 +123,7 @@ void ReportFailedRepairs(Engine& engine, std::FILE* diagnostics) {
 int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::FILE* diagnostics) {
   engine.DaProcessStartup();
   SizeOperation* created = engine.CreateIncreaseOperation();
-  if (!created) throw Common::Error(CORVANE_HERE, kNullReferenceId, Msg::NullReference);
+  if (!created) throw Common::Error(CORVANE_HERE, Msg::Id::NullReference, Msg::NullReference);
   OperationRef op(engine, created);
 
   if (!op->LoadDisks()) {

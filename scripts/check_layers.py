@@ -11,8 +11,10 @@ include anything, and nothing outside them may include their headers.
 A folder without a row of its own belongs to the nearest folder above it that
 has one. A folder's message table (generated header messages/<stem>.h) sits in
 its folder's layer unless a row names the table itself (FOLDER/messages.txt):
-a table shared with a lower folder is placed in that lower layer. A folder that no row covers at all is an error: the table must say
-where it belongs.
+a table shared with a lower folder is placed in that lower layer. A table's
+id-only header (messages/<stem>_ids.h) holds numbers only and may be included
+from any layer. A folder that no row covers at all is an error: the table must
+say where it belongs.
 
 Usage: check_layers.py [--root DIR] [--table FILE]
 Exit status 0 when every include is allowed, 1 when one is not (each is named
@@ -123,6 +125,8 @@ def resolve(root, including, target, stems):
     for prefix, table in GENERATED_TABLES.items():
         if target.startswith(prefix):
             return table
+    if target.startswith("messages/") and target.endswith("_ids.h"):
+        return None  # a table's id-only header holds numbers only: any layer may include it
     if target.startswith("messages/"):
         stem = os.path.splitext(target[len("messages/"):])[0]
         while stem:

@@ -75,7 +75,7 @@ class FakeFile : public Driver::FileObject {
   void GetPhysLocation(std::uint64_t offset, std::uint64_t& start, std::uint64_t& run) override {
     const std::uint64_t ss = driver_->SectorSize();
     const std::uint64_t sectors = (node_->data.size() + ss - 1) / ss;
-    if (offset / ss >= sectors) Fail(FileMsg::kEndOfFile);
+    if (offset / ss >= sectors) Fail(Msg::Id::FileEndOfFile);
     start = node_->startSector + offset / ss;
     run = sectors - offset / ss;
   }
@@ -159,7 +159,7 @@ class FakeDirectory : public Driver::DirectoryObject {
 
   FakeNode* Entry(const std::u16string& name) {
     FakeNode* n = Find(name);
-    if (!n) Fail(FileMsg::kOpenError);
+    if (!n) Fail(Msg::Id::FileOpenError);
     return n;
   }
   FakeNode* Find(const std::u16string& name) {
@@ -170,12 +170,12 @@ class FakeDirectory : public Driver::DirectoryObject {
   std::size_t IndexOf(const FakeNode* n) {
     for (std::size_t i = 0; i < node_->children.size(); ++i)
       if (node_->children[i].get() == n) return i;
-    Fail(FileMsg::kOpenError);
+    Fail(Msg::Id::FileOpenError);
   }
 
   Driver::IteratorObject* GetIterator(const file_identifier* entry) override {
     auto* the = dynamic_cast<const the_identifier*>(entry);
-    if (!the) Fail(FileMsg::kOpenError);
+    if (!the) Fail(Msg::Id::FileOpenError);
     return GetIterator(std::u16string(the->Name()));
   }
   Driver::IteratorObject* GetIterator(const std::u16string& name) override {
@@ -187,12 +187,12 @@ class FakeDirectory : public Driver::DirectoryObject {
   std::uint64_t FindSubdir(const std::u16string& name) override {
     ++fake_->findSubdirCalls;
     FakeNode* n = Find(name);
-    if (!n || !n->directory) Fail(FileMsg::kOpenError);
+    if (!n || !n->directory) Fail(Msg::Id::FileOpenError);
     return n->id;
   }
   Driver::FileObject* Open(const file_identifier* entry) override {
     auto* the = dynamic_cast<const the_identifier*>(entry);
-    if (!the) Fail(FileMsg::kOpenError);
+    if (!the) Fail(Msg::Id::FileOpenError);
     return Open(std::u16string(the->Name()));
   }
   Driver::FileObject* Open(Driver::IteratorObject* entry) override {
@@ -200,7 +200,7 @@ class FakeDirectory : public Driver::DirectoryObject {
   }
   Driver::FileObject* Open(const std::u16string& name) override {
     FakeNode* n = Entry(name);
-    if (n->directory) Fail(FileMsg::kOpenError);
+    if (n->directory) Fail(Msg::Id::FileOpenError);
     // An open file is one object for every opener, so its sharing counters
     // see them all.
     auto open = fake_->openFiles.find(n);
@@ -209,30 +209,30 @@ class FakeDirectory : public Driver::DirectoryObject {
   }
   Driver::FileObject* Create(const std::u16string& name) override {
     FakeNode* n = Find(name);
-    if (n && n->directory) Fail(FileMsg::kExists);
+    if (n && n->directory) Fail(Msg::Id::FileExists);
     if (!n) n = &fake_->AddFile(PathOf(node_) + u"/" + name, {});
     n->data.clear();
     return new FakeFile(fake_, n);
   }
   void Remove(const std::u16string& name) override {
     FakeNode* n = Entry(name);
-    if (n->directory) Fail(FileMsg::kDeleteError);
+    if (n->directory) Fail(Msg::Id::FileDeleteError);
     node_->children.erase(node_->children.begin() + static_cast<std::ptrdiff_t>(IndexOf(n)));
   }
   void RemoveDir(const std::u16string& name) override {
     FakeNode* n = Entry(name);
-    if (!n->directory || !n->children.empty()) Fail(FileMsg::kDeleteError);
+    if (!n->directory || !n->children.empty()) Fail(Msg::Id::FileDeleteError);
     node_->children.erase(node_->children.begin() + static_cast<std::ptrdiff_t>(IndexOf(n)));
   }
   void CreateDir(const std::u16string& name) override {
-    if (Find(name)) Fail(FileMsg::kExists);
+    if (Find(name)) Fail(Msg::Id::FileExists);
     fake_->AddDir(PathOf(node_) + u"/" + name);
   }
   void Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override {
     auto* to = static_cast<FakeDirectory*>(target);
     FakeNode* n = Entry(name);
     FakeNode* existing = to->Find(newName);
-    if (existing && (existing != n || fake_->refuseRenameToItself)) Fail(FileMsg::kExists);
+    if (existing && (existing != n || fake_->refuseRenameToItself)) Fail(Msg::Id::FileExists);
     const std::size_t index = IndexOf(n);
     std::unique_ptr<FakeNode> moved = std::move(node_->children[index]);
     node_->children.erase(node_->children.begin() + static_cast<std::ptrdiff_t>(index));
@@ -241,10 +241,10 @@ class FakeDirectory : public Driver::DirectoryObject {
     to->node_->children.push_back(std::move(moved));
   }
   void CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) override {
-    Fail(FileMsg::kNotSupported);
+    Fail(Msg::Id::FileNotSupported);
   }
-  void CreateSymLink(const std::u16string&, const std::u16string&) override { Fail(FileMsg::kNotSupported); }
-  void SetDOSAttributes(const std::u16string&, std::uint32_t) override { Fail(FileMsg::kNotSupported); }
+  void CreateSymLink(const std::u16string&, const std::u16string&) override { Fail(Msg::Id::FileNotSupported); }
+  void SetDOSAttributes(const std::u16string&, std::uint32_t) override { Fail(Msg::Id::FileNotSupported); }
   Driver::BackupObject* Backup(Driver::IteratorObject* entry, std::uint32_t) override {
     return new FakeBackup(entry ? Entry(entry->FileName()) : node_);
   }
@@ -415,7 +415,7 @@ void FakeFsDriver::UpcaseName(std::u16string& name) {
 FileSystemDriver::DirectoryObject* FakeFsDriver::OpenDirById(std::uint64_t id) {
   ++openDirByIdCalls;
   FakeNode* node = NodeById(id);
-  if (!node) Fail(FileMsg::kOpenError);
+  if (!node) Fail(Msg::Id::FileOpenError);
   return new FakeDirectory(this, node);
 }
 

@@ -70,12 +70,12 @@ class FaultyDir : public posix_dir {
       if (Failed()) return;
       if (fault_ == FileFault::Write) {
         inner_->Write(buffer, count / 2, done);
-        return RecordFileError(*this, CORVANE_HERE, FileMsg::kDiskFull);
+        return RecordFileError(*this, CORVANE_HERE, Msg::Id::FileDiskFull);
       }
       inner_->Write(buffer, count, done);
     }
     void Flush() override {
-      if (fault_ == FileFault::Flush) return RecordFileError(*this, CORVANE_HERE, FileMsg::kWriteError);
+      if (fault_ == FileFault::Flush) return RecordFileError(*this, CORVANE_HERE, Msg::Id::FileWriteError);
       inner_->Flush();
     }
     void Truncate(std::uint64_t size) override { inner_->Truncate(size); }

@@ -10,13 +10,17 @@ A table (messages.txt in a folder) holds one message per line:
 ID is the error id (Common::MessageId) that the code raises with the text: the
 header names it Msg::Id::SYMBOL beside the text's Msg::SYMBOL. An id raised
 with more than one text, or a text raised under more than one id, takes one
-row per text and an @id row for each further id.
+row per text and an @id row for each further id; so does an id raised
+without a text. Code names every error id by its Msg::Id symbol: the tables
+are the one place its number is written (scripts/check_ids.py refuses a hex
+id anywhere else). The ids also go into an id-only header (NAME_ids.h beside
+NAME.h), which includes nothing of the engine: any layer may include it.
 
 TEXT is a Python string literal (escapes such as \\n and \\u00e9 work). Messages
 with a fixed slot keep it; the others take the free slots of the table's ranges
 in order. Blank lines and lines starting with # are ignored.
 
-usage: msggen.py header TABLE OUT.h
+usage: msggen.py header TABLE OUT.h     (writes OUT.h and OUT_ids.h)
        msggen.py catalog OUT.cpp TABLE...
 """
 import ast
@@ -134,19 +138,41 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
+def ids_path(out):
+    """The id-only header beside a message header: NAME.h -> NAME_ids.h."""
+    stem, ext = os.path.splitext(out)
+    return stem + '_ids' + ext
+
+
 def header(table, out):
+    """Writes the table's header (slots and ids) and its id-only header, which
+    holds nothing but the numbers and so may be included from any layer."""
     entries, ids = parse(table)
-    lines = ['// Generated from ' + os.path.relpath(table) + '; do not edit.',
-             '#pragma once', '#include "core/common/message_slot.h"', '', 'namespace Msg {']
+    source = os.path.relpath(table)
+    error_ids = [(e[0], e[5]) for e in entries if e[5] is not None] + [(i[0], i[1]) for i in ids]
+    id_lines = ['// Generated from ' + source + '; do not edit.',
+                '// The error ids (Common::MessageId) of the table, without its texts.',
+                '#pragma once', '#include <cstdint>', '', 'namespace Msg::Id {']
+    for symbol, value in error_ids:
+        id_lines.append(f'inline constexpr ::std::uint32_t {symbol} = 0x{value:X};')
+    id_lines += ['}  // namespace Msg::Id', '']
+    write_if_changed(ids_path(out), '\n'.join(id_lines))
+
+    lines = ['// Generated from ' + source + '; do not edit.',
+             '#pragma once', '#include "core/common/message_slot.h"',
+             f'#include "messages/{os.path.basename(ids_path(out))}"', '', 'namespace Msg {']
     for symbol, kind, slot, _, _, _ in entries:
         cls = 'WideMessage' if kind == 'w' else 'NarrowMessage'
         lines.append(f'inline constexpr ::Common::{cls} {symbol}{{{slot}}};')
-    error_ids = [(e[0], e[5]) for e in entries if e[5] is not None] + [(i[0], i[1]) for i in ids]
-    if error_ids:
-        lines += ['', '// Error ids raised with the texts above.', 'namespace Id {']
-        for symbol, value in error_ids:
-            lines.append(f'inline constexpr ::std::uint32_t {symbol} = 0x{value:X};  // a Common::MessageId')
-        lines.append('}  // namespace Id')
+    texts = [(symbol, slot) for symbol, kind, slot, _, _, error_id in entries if error_id is not None and kind == 'w']
+    if texts:
+        # Named after the table (messages/<stem>.h: Msg::IdTexts::<stem>), so
+        # that one file may include several tables' headers.
+        stem = os.path.splitext(os.path.basename(out))[0]
+        lines += ['', '// The error ids of the table with the UTF-16 texts they are raised with.',
+                  'namespace IdTexts {', f'inline constexpr ::Common::IdText {stem}[] = {{']
+        lines += [f'    {{Id::{symbol}, {symbol}}},' for symbol, _ in texts]
+        lines += ['};', '}  // namespace IdTexts']
     lines += ['}  // namespace Msg', '']
     write_if_changed(out, '\n'.join(lines))
 

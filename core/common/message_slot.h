@@ -13,4 +13,10 @@ struct NarrowMessage {
   std::uint32_t slot;
 };
 
+// An error id with the UTF-16 text a message table raises it with.
+struct IdText {
+  std::uint32_t id;
+  WideMessage text;
+};
+
 }  // namespace Common

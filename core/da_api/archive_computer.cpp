@@ -499,7 +499,7 @@ archive_partition_holder* StoredPartitionById(archive_computer& computer, std::u
 // The reader's failure as the façade reports it: 0x2160008 with the cause,
 // sent through the error hook.
 Common::Error ReportedFailure(const Common::Error& cause, holder* target) {
-  Common::Error error = DaMakeError(CORVANE_HERE, DaError::kFormatResizeError);
+  Common::Error error = DaMakeError(CORVANE_HERE, Msg::Id::DaFormatResizeError);
   error.AddError(cause);
   stddisk* disk = target ? target->Disk() : nullptr;
   DaReportError(disk ? disk->GetDiskNumber() : 0, target ? target->GetId() : 0, 0, error);

@@ -537,7 +537,7 @@ bool DaBackupAutoClose() { return State().autoClose; }
 void DaCommitBackup(DaBackupImageBuilder* builder) {
   DaContext& ctx = DaCtx();
   if (!builder) {
-    ctx.lastError = DaMakeError(CORVANE_HERE, DaError::kNoImageBuilder);
+    ctx.lastError = DaMakeError(CORVANE_HERE, Msg::Id::DaNoImageBuilder);
     DaDiscardBackup();
     return;
   }
@@ -551,7 +551,7 @@ void DaCommitBackup(DaBackupImageBuilder* builder) {
   EditHookCallback callback;
   if (Common::Error error = builder->Commit(&ctx.cancel, callback, DaGetProgressCallback()); error.HasError()) {
     DaReportError(0, 0, kBackupCommit, error);
-    Common::Error failed = DaMakeError(CORVANE_HERE, DaError::kBackupError);
+    Common::Error failed = DaMakeError(CORVANE_HERE, Msg::Id::DaBackupError);
     failed.AddError(error);
     ctx.lastError = failed;
   }

@@ -22,19 +22,19 @@ struct DaFailed {
 // The selection a command needs; DaFail with the missing object's error.
 inline holder* DaRequireHolder() {
   holder* h = DaCurrentHolder();
-  if (!h) DaFail(DaError::kNoCurrentPartition);
+  if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
   return h;
 }
 
 inline stddisk* DaRequireDisk() {
   stddisk* d = DaCurrentDisk();
-  if (!d) DaFail(DaError::kNoCurrentDisk);
+  if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   return d;
 }
 
 inline da_computer* DaRequireComputer() {
   da_computer* c = DaCurrentComputer();
-  if (!c) DaFail(DaError::kNoCurrentMachine);
+  if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
   return c;
 }
 

@@ -43,7 +43,9 @@ constexpr std::uint32_t kUnlockAll = 7;
 constexpr std::uint32_t kLockPlanning = 2;
 constexpr std::uint32_t kLockCommit = 1;
 // Resizer messages logged at a lower trace level (expected conditions).
-constexpr Common::MessageId kQuietResizerIds[] = {0x70010, 0x70037, 0x7002F, 0x7002E, 0x70036};
+constexpr Common::MessageId kQuietResizerIds[] = {Msg::Id::ResizerUnsupportedFs, Msg::Id::ResizerExpected37,
+                                                  Msg::Id::ResizerExpected2F, Msg::Id::ResizerExpected2E,
+                                                  Msg::Id::ResizerExpected36};
 
 // Planning held its volumes with lock kind 2; the commit holds them with 1.
 void ConvertPlanningLocks() {

@@ -80,12 +80,12 @@ bool Immediate() { return Ctx().immediate; }
 
 stddisk* RequireDisk() {
   stddisk* d = DaCurrentDisk();
-  if (!d) DaFail(DaError::kNoCurrentDisk);
+  if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   return d;
 }
 
 void RequireWritable(stddisk* disk) {
-  if (!disk->IsOnlineInActiveComputer()) DaFail(DaError::kDiskReadOnly);
+  if (!disk->IsOnlineInActiveComputer()) DaFail(Msg::Id::DaDiskReadOnly);
 }
 
 std::unique_ptr<DaHolderSnapshot> Snapshot(holder* h) {
@@ -148,7 +148,7 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
   RequireWritable(disk);
   if (scheme == 0) scheme = disk->GetTableKind(kRecordCurrent);
   holder* first = disk->GetFirstHolder(kRecordCurrent);
-  if (!first) throw Common::Error::ErrorNoText(CORVANE_HERE, DaError::kNoCurrentDisk);
+  if (!first) throw Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::DaNoCurrentDisk);
   LockFirstHolderVolume(disk);
   if (!internal && ParameterDataOn(disk)) DaFlush();
   const bool hadPartition = HasPartition(disk);
@@ -185,7 +185,7 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
       // The wipe must reach sector 0 itself.
       disk->SetSectorZeroRedirect(false);
       if (Common::Error error = WipeArea(disk, 0, last + 1, passes); error.HasError()) {
-        Common::Error wipe = DaMakeError(CORVANE_HERE, DaError::kWipeError);
+        Common::Error wipe = DaMakeError(CORVANE_HERE, Msg::Id::DaWipeError);
         wipe.AddError(error);
         ctx.lastError = wipe;
       }
@@ -205,7 +205,7 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
     if (layout.HasError()) {
       kept = layout;
     } else if (DaTableWriteFailed(disk) || disk->IsGone()) {
-      kept = DaMakeError(CORVANE_HERE, DaError::kInternalError);
+      kept = DaMakeError(CORVANE_HERE, Msg::Id::DaInternalError);
     }
   }
   if (!internal && Planning()) {
@@ -259,14 +259,14 @@ std::uint64_t MbrCopyLimit(stddisk* source, stddisk* destination) {
 void CopyMbrImpl(std::uint32_t sourceNumber, std::uint32_t mode) {
   DaContext& ctx = Ctx();
   stddisk* destination = DaCurrentDisk();
-  if (!destination || !destination->GetTableHolder(kRecordCurrent)) DaFail(DaError::kNoCurrentDisk);
+  if (!destination || !destination->GetTableHolder(kRecordCurrent)) DaFail(Msg::Id::DaNoCurrentDisk);
   RequireWritable(destination);
   stddisk* source = FindDiskByNumber(sourceNumber);
-  if (!source || source->GetSectorSize() != destination->GetSectorSize()) DaFail(DaError::kNoDisk);
+  if (!source || source->GetSectorSize() != destination->GetSectorSize()) DaFail(Msg::Id::DaNoDisk);
   holder* sourceTable = source->GetFirstHolder(kRecordCurrent);
-  if (!dynamic_cast<MbrTableHolder*>(sourceTable)) DaFail(DaError::kNoDisk);
+  if (!dynamic_cast<MbrTableHolder*>(sourceTable)) DaFail(Msg::Id::DaNoDisk);
   if (holder* table = destination->GetTableHolder(kRecordCurrent); table && !ctx.tmp) {
-    if (!table->LockVolume(kLockForChange, true)) DaFail(DaError::kNoLock);
+    if (!table->LockVolume(kLockForChange, true)) DaFail(Msg::Id::DaNoLock);
   }
   if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
     DaFlush();
@@ -312,7 +312,7 @@ void RestoreArchiveDisk(archive_computer& archive, stddisk* source, stddisk* des
   DaContext& ctx = Ctx();
   const HolderList& list = source->CurrentHolders();
   auto* stored = dynamic_cast<archive_partition_holder*>(list.first);
-  if (!stored || list.first != list.last || !archive.Reader()) DaFail(DaError::kRecoverError);
+  if (!stored || list.first != list.last || !archive.Reader()) DaFail(Msg::Id::DaRecoverError);
   resizer::PartitionParameters whole;
   whole.disk = destination;
   whole.sectorSize = destination->GetSectorSize();
@@ -330,12 +330,12 @@ void RestoreArchiveDisk(archive_computer& archive, stddisk* source, stddisk* des
     if (destination->CanSnapshot()) changes.reset(destination->CreateSnapshotVolume());
   }
   Common::Error error = archive.Reader()->RestoreItem(stored->ItemIndex(), whole, target, ctx.restoreMode, changes.get());
-  if (error.HasError()) DaFail(DaError::kRecoverError, error);
+  if (error.HasError()) DaFail(Msg::Id::DaRecoverError, error);
 }
 
 void WholeDiskCopy(stddisk* source, stddisk* destination) {
   // Every sector lands at the same number: the destination must have room.
-  if (source->SectorCount() > destination->SectorCount()) DaFail(DaError::kNoDisk);
+  if (source->SectorCount() > destination->SectorCount()) DaFail(Msg::Id::DaNoDisk);
   LockFirstHolderVolume(destination);
   if (Planning()) {
     DaQueueOperation(kCopyDisk, Snapshot(source->GetFirstHolder(kRecordCurrent)),
@@ -472,7 +472,7 @@ constexpr std::uint64_t kEbrGapSectors = 2048;
 // as "No disk.".
 void LayOutStoredPartitions(stddisk* source, stddisk* destination) {
   PartitionTableRecord* record = destination->GetTableRecord(kRecordCurrent);
-  if (!record) DaFail(DaError::kNoDisk);
+  if (!record) DaFail(Msg::Id::DaNoDisk);
   const std::vector<holder*> stored = Partitions(source);
   if (auto* gpt = dynamic_cast<GptTableHolder*>(record->schemeHolder)) {
     for (holder* p : stored) {
@@ -484,20 +484,20 @@ void LayOutStoredPartitions(stddisk* source, stddisk* destination) {
       info.gptAttributes = p->GetGptAttributes();
       info.mbrType = p->GetMbrType();
       if (!gpt->CreatePartition(p->FirstSector(), p->FirstSector(), p->SectorCount(), info, false)) {
-        DaFail(DaError::kNoDisk);
+        DaFail(Msg::Id::DaNoDisk);
       }
     }
     return;
   }
   holder* mbr = record->mbrHolder;
-  if (!mbr) DaFail(DaError::kNoDisk);
+  if (!mbr) DaFail(Msg::Id::DaNoDisk);
   // Where each stored partition's gap in front of it begins: the end of the
   // partition before it, or sector 1 behind the MBR.
   std::vector<holder*> logical;
   std::vector<std::uint64_t> gaps;
   std::uint64_t previousEnd = 1;
   for (holder* p : stored) {
-    if (p->FirstSector() < previousEnd) DaFail(DaError::kNoDisk);
+    if (p->FirstSector() < previousEnd) DaFail(Msg::Id::DaNoDisk);
     if (!p->IsPrimary()) {
       logical.push_back(p);
       gaps.push_back(std::min(kEbrGapSectors, p->FirstSector() - previousEnd));
@@ -510,12 +510,12 @@ void LayOutStoredPartitions(stddisk* source, stddisk* destination) {
     info.primary = true;
     info.mbrType = p->GetMbrType();
     if (!mbr->CreatePartition(p->FirstSector(), p->FirstSector(), p->SectorCount(), info, false)) {
-      DaFail(DaError::kNoDisk);
+      DaFail(Msg::Id::DaNoDisk);
     }
   }
   if (logical.empty()) return;
   for (std::uint64_t gap : gaps) {
-    if (gap == 0) DaFail(DaError::kNoDisk);
+    if (gap == 0) DaFail(Msg::Id::DaNoDisk);
   }
   const std::uint64_t extendedFirst = logical.front()->FirstSector() - gaps.front();
   const std::uint64_t extendedEnd = logical.back()->FirstSector() + logical.back()->SectorCount();
@@ -523,13 +523,13 @@ void LayOutStoredPartitions(stddisk* source, stddisk* destination) {
   extended.primary = true;
   extended.mbrType = kExtendedLbaType;
   if (!mbr->CreatePartition(extendedFirst, extendedFirst, extendedEnd - extendedFirst, extended, false)) {
-    DaFail(DaError::kNoDisk);
+    DaFail(Msg::Id::DaNoDisk);
   }
   for (std::size_t i = 0; i < logical.size(); ++i) {
     HolderInfoRecord info;
     info.mbrType = logical[i]->GetMbrType();
     if (!mbr->CreatePartition(logical[i]->FirstSector(), gaps[i], logical[i]->SectorCount(), info, false)) {
-      DaFail(DaError::kNoDisk);
+      DaFail(Msg::Id::DaNoDisk);
     }
   }
 }
@@ -648,14 +648,14 @@ void QueuePlannedCopy(holder* from, holder* target, const resizer::PartitionPara
 void RestoreOutsideAreas(archive_disk* source, stddisk* destination) {
   DaContext& ctx = Ctx();
   archive_computer* archive = AsArchiveComputer(source->GetComputer());
-  if (!archive || !archive->Reader()) DaFail(DaError::kRecoverError);
+  if (!archive || !archive->Reader()) DaFail(Msg::Id::DaRecoverError);
   resizer::TargetParameters target;
   target.progressReceiver = DaGetProgressCallback();
   target.progressCounter = &ctx.restoreProgress;
   Common::Error error =
       archive->Reader()->RestoreOutsidePartitions(source->Item(), destination, ctx.restoreMode, target, &ctx.cancel);
   if (error.IsOk()) error = ClearPartitionMarkerSector(destination);
-  if (error.HasError()) DaFail(DaError::kRecoverError, error);
+  if (error.HasError()) DaFail(Msg::Id::DaRecoverError, error);
 }
 
 // Points the copy's source at the partition's snapshot. When the snapshots
@@ -672,8 +672,8 @@ void ReadThroughSnapshot(holder* sourcePartition, resizer::PartitionParameters& 
   }
   if (!sourcePartition->LockVolume(kLockForChange, false)) {
     set.Release(sourcePartition->GetId());
-    DaFail(DaError::kFormatResizeError,
-           taken.HasError() ? std::move(taken) : DaMakeError(CORVANE_HERE, DaError::kNoLock));
+    DaFail(Msg::Id::DaFormatResizeError,
+           taken.HasError() ? std::move(taken) : DaMakeError(CORVANE_HERE, Msg::Id::DaNoLock));
   }
 }
 
@@ -703,11 +703,11 @@ Common::Error FilteredPartitionCopy(stddisk* destination, holder* sourcePartitio
                                    const resizer::TargetParameters& wanted) {
   thinned_fs* thinned = GetThinnedFs(sourceData.description.lock(), DaCopyFilterDescription(),
                                      destination->GetDiskNumber());
-  if (!thinned) return DaMakeError(CORVANE_HERE, DaError::kInternalError);
+  if (!thinned) return DaMakeError(CORVANE_HERE, Msg::Id::DaInternalError);
   // The walk reads the live volume: the copy must read the same one, not a
   // snapshot taken at another moment.
   if (sourcePartition && !Ctx().tmp && !sourcePartition->LockVolume(kLockForChange, false)) {
-    return DaMakeError(CORVANE_HERE, DaError::kNoLock);
+    return DaMakeError(CORVANE_HERE, Msg::Id::DaNoLock);
   }
   bool detected = false;
   if (Common::Error error = thinned->Detect(kThinnedAnySourceState | kThinnedForget, detected); error.HasError()) {
@@ -745,7 +745,7 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
       error = resizer::ResizePartition(record->params, from, wanted, &changed);
       if (snapshotId != 0) DaSnapshots().Release(snapshotId);
     }
-    if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
+    if (error.HasError()) DaFail(Msg::Id::DaFormatResizeError, error);
   } else {
     wanted.kind = DaFsKindFromMbrType(target->GetMbrType());
     error = FormatDaFsRecord(record.get(), wanted);
@@ -771,7 +771,7 @@ std::shared_ptr<DaFsRecord> RestorePartitionData(stddisk* destination, holder* t
                                                  archive_partition_holder* stored) {
   DaContext& ctx = Ctx();
   archive_computer* archive = AsArchiveComputer(stored->Disk() ? stored->Disk()->GetComputer() : nullptr);
-  if (!archive || !archive->Reader()) DaFail(DaError::kNoDisk);
+  if (!archive || !archive->Reader()) DaFail(Msg::Id::DaNoDisk);
   DaNotifyEdit(kClone, 0);
   resizer::TargetParameters wanted;
   std::shared_ptr<DaFsRecord> record = PlacedRecord(destination, target, nullptr, wanted);
@@ -787,7 +787,7 @@ std::shared_ptr<DaFsRecord> RestorePartitionData(stddisk* destination, holder* t
   }
   Common::Error error =
       archive->Reader()->RestoreItem(stored->ItemIndex(), record->params, wanted, ctx.restoreMode, changes.get());
-  if (error.HasError()) DaFail(DaError::kFormatResizeError, error);
+  if (error.HasError()) DaFail(Msg::Id::DaFormatResizeError, error);
   // The description tells what the archive wrote; a file system this engine
   // does not know stays an analysis error of the partition, not of the copy.
   record->owner = DaHolderRef::Of(target);
@@ -818,7 +818,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   DaContext& ctx = Ctx();
   // The whole layout must fit before anything is cleared.
   for (holder* h : Partitions(source)) {
-    if (h->FirstSector() + h->SectorCount() > destination->SectorCount()) DaFail(DaError::kNoDisk);
+    if (h->FirstSector() + h->SectorCount() > destination->SectorCount()) DaFail(Msg::Id::DaNoDisk);
   }
   std::unique_ptr<GptDiskSignaturesState> savedGpt;
   if (!ctx.cancel && mode != kCopyDiskDangerous && mode != kCopyDiskNewSign) {
@@ -873,7 +873,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   } else {
     if (!CopyHolderTree(destination->GetComputer(), destination->GetTableRecord(kRecordCurrent), source,
                         source->GetTableRecord(kRecordCurrent), destination)) {
-      DaFail(DaError::kNoDisk);
+      DaFail(Msg::Id::DaNoDisk);
     }
     // The written table carries the source's signature until the mode says
     // otherwise; the model alone is not touched outside the commit.
@@ -889,7 +889,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   DaClearWriteFailures(destination);
   bool writeFailed = false;
   RescanHoldersWithFlags(destination->GetComputer(), Immediate(), destination, 0, &writeFailed);
-  if (Immediate() && (writeFailed || DaTableWriteFailed(destination))) DaFail(DaError::kInternalError);
+  if (Immediate() && (writeFailed || DaTableWriteFailed(destination))) DaFail(Msg::Id::DaInternalError);
 
   // Every partition's data; a filtered copy leaves out what the context's
   // copy filter names.
@@ -992,7 +992,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
       } else if (Common::Error error = RefreshStatusInfo(destination, false); error.HasError()) {
         throw error;
       }
-      if (!written) DaFail(DaError::kInternalError);
+      if (!written) DaFail(Msg::Id::DaInternalError);
     }
     RecordAncestor(destination, source);
     // The disk's boot record may start code inside a partition made afresh:
@@ -1040,14 +1040,14 @@ void DaCopyMbr(std::uint32_t source, std::uint32_t mode) {
 void DaCopyGeometry(std::uint32_t sourceNumber) {
   DaGuarded(CORVANE_HERE, [&] {
     stddisk* destination = DaCurrentDisk();
-    if (!destination) DaFail(DaError::kNoCurrentDisk);
+    if (!destination) DaFail(Msg::Id::DaNoCurrentDisk);
     const DaDiskState& state = DaDiskStateOf(destination->GetDiskNumber());
     const bool biosNumber = state.biosEmuActive ? state.biosEmuValid : destination->IsBiosDisk();
-    if (biosNumber) DaFail(DaError::kNoCurrentDisk);
+    if (biosNumber) DaFail(Msg::Id::DaNoCurrentDisk);
     RequireWritable(destination);
     stddisk* source = FindDiskByNumber(sourceNumber);
     if (!source || !dynamic_cast<plain_disk*>(source) || source->GetSectorSize() != destination->GetSectorSize()) {
-      DaFail(DaError::kNoDisk);
+      DaFail(Msg::Id::DaNoDisk);
     }
     const DiskGeometry* g = source->GetGeometry();
     destination->SetCHSGeometry(g->sectorsPerTrack, g->highestHead);
@@ -1060,7 +1060,7 @@ void DaDeploy(std::uint64_t parameters) {
     stddisk* disk = RequireDisk();
     if (ctx.tmp) return;
     holder* table = disk->GetTableHolder(kRecordCurrent);
-    if (!table) DaFail(DaError::kNoCurrentDisk);
+    if (!table) DaFail(Msg::Id::DaNoCurrentDisk);
     if (Planning()) {
       ctx.flags |= kDaFlagDeployPlanned;
       DaQueueOperation(kDeploy, Snapshot(table), Snapshot(table), 4096, parameters);
@@ -1107,7 +1107,7 @@ void DaCheckArchive(bool now, const std::uint8_t* pitList) {
   DaContext& ctx = Ctx();
   DaGuarded(CORVANE_HERE, [&] {
     archive_computer* archive = AsArchiveComputer(DaCurrentComputer());
-    if (!archive || !archive->Reader()) DaFail(DaError::kNoCurrentMachine);
+    if (!archive || !archive->Reader()) DaFail(Msg::Id::DaNoCurrentMachine);
     DaArchiveReader& reader = *archive->Reader();
     if (Planning() && !now) {
       auto before = std::make_unique<DaHolderSnapshot>();
@@ -1120,16 +1120,16 @@ void DaCheckArchive(bool now, const std::uint8_t* pitList) {
     }
     const std::uint32_t count = pitList ? Fdisk::Codec::LoadLe32(pitList) : 0;
     if (count > kDaMaxPitListEntries) {
-      DaFail(DaError::kPitCheckError, Common::Error(CORVANE_HERE, Msg::Id::DaBadHostRecord, Msg::DaBadHostRecord));
+      DaFail(Msg::Id::DaPitCheckError, Common::Error(CORVANE_HERE, Msg::Id::DaBadHostRecord, Msg::DaBadHostRecord));
     }
     if (count != 0) {
       std::vector<std::uint32_t> pits(count);
       for (std::uint32_t i = 0; i < count; ++i) pits[i] = Fdisk::Codec::LoadLe32(pitList + 4 + 4 * std::size_t{i});
       Common::Error error = reader.CheckPits(pits, &ctx.cancel, DaGetProgressCallback());
-      if (error.HasError()) DaFail(DaError::kPitCheckError, error);
+      if (error.HasError()) DaFail(Msg::Id::DaPitCheckError, error);
     } else if (Common::Error error = reader.CheckWholeArchive(&ctx.cancel, DaGetProgressCallback());
                error.HasError()) {
-      DaFail(DaError::kArchiveCheckError, error);
+      DaFail(Msg::Id::DaArchiveCheckError, error);
     }
   });
   ReportLastError(0, 0, kArchiveCheck);
@@ -1178,7 +1178,7 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
     if (!source || source == destination || !dynamic_cast<plain_disk*>(source) ||
         source->GetSectorSize() != destination->GetSectorSize()) {
       source = nullptr;
-      DaFail(DaError::kNoDisk);
+      DaFail(Msg::Id::DaNoDisk);
     }
     partitionWise = IsPartitionWise(source);
     // A partition-wise copy reads an archive disk through the sectors the
@@ -1187,7 +1187,7 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
     if (archive_disk* stored = AsArchiveDisk(source);
         partitionWise && stored && !stored->LoadPlainDisk() && !HoldsStoredPartitionsOnly(source)) {
       source = nullptr;
-      DaFail(DaError::kNoDisk);
+      DaFail(Msg::Id::DaNoDisk);
     }
     if (partitionWise) {
       PartitionWiseCopy(source, destination, mode, failedHolder);
@@ -1242,7 +1242,7 @@ void DaCopyEx(std::uint32_t destinationNumber) {
   stddisk* destination = FindDiskByNumber(destinationNumber);
   if (!source || !destination || destination == source) {
     dropParameters();
-    ctx.lastError = DaMakeError(CORVANE_HERE, DaError::kNoDisk);
+    ctx.lastError = DaMakeError(CORVANE_HERE, Msg::Id::DaNoDisk);
     return;
   }
   p.targetDisk = destinationNumber;

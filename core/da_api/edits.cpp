@@ -55,7 +55,7 @@ bool Immediate() { return Ctx().immediate; }
 bool IsParameterCase(holder* h) { return Ctx().data && h && h == DaParameterHolder(); }
 
 void RequireWritable(stddisk* disk) {
-  if (!disk || !disk->IsOnlineInActiveComputer()) DaFail(DaError::kDiskReadOnly);
+  if (!disk || !disk->IsOnlineInActiveComputer()) DaFail(Msg::Id::DaDiskReadOnly);
 }
 
 // The lock for change: the partition's own volume, or its disk's table.
@@ -107,7 +107,7 @@ namespace {
 template <typename Edit>
 void ApplyEdit(holder* h, Edit&& edit) {
   edit(false);
-  if (Immediate() && !DaWriteTablesOf(h)) DaFail(DaError::kInternalError);
+  if (Immediate() && !DaWriteTablesOf(h)) DaFail(Msg::Id::DaInternalError);
 }
 
 // ---- Letters ----
@@ -188,16 +188,16 @@ std::uint32_t PhysicalAlignment(holder* h) {
 // let the resizer write the file system.
 void WriteLabelThroughResizer(holder* h, virt_fs& data, bool withAlignment) {
   (void)h->LockVolume(kLockForChange, false);
-  if (!h->IsVolumeLocked()) DaFail(DaError::kNoLock);
+  if (!h->IsVolumeLocked()) DaFail(Msg::Id::DaNoLock);
   if (vol_handler* volume = h->VolHandler()) Common::Error dropped = volume->VolUmount();  // nothing is mounted here
   DaFsRecord* description = data.Description();
-  if (!description) DaFail(DaError::kCannotSetLabel);
+  if (!description) DaFail(Msg::Id::DaCannotSetLabel);
   data.target.alignmentSectors = withAlignment ? PhysicalAlignment(h) : 0;
   bool changed = false;
   Common::Error error = resizer::SetVolumeLabel(description->params, data.target, &changed);
   if (error.HasError()) {
     DaReportError(0, h->GetId(), kLabel, error);
-    DaFail(DaError::kCannotSetLabel, error);
+    DaFail(Msg::Id::DaCannotSetLabel, error);
   }
 }
 
@@ -309,7 +309,7 @@ void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
     return;
   }
   std::shared_ptr<virt_fs> data = GetHolderUserData(h);
-  if (!data) DaFail(DaError::kNoCurrentPartition);
+  if (!data) DaFail(Msg::Id::DaNoCurrentPartition);
   if (guidForm) {
     data->typeGuid = guid;
   } else {
@@ -379,7 +379,7 @@ void DaSetLabel(const std::u16string& label) {
   DaGuarded(CORVANE_HERE, [&label] {
     holder* h = DaRequireHolder();
     const bool parameterCase = IsParameterCase(h);
-    if (!parameterCase && !h->OccupiesSpace()) DaFail(DaError::kNoCurrentPartition);
+    if (!parameterCase && !h->OccupiesSpace()) DaFail(Msg::Id::DaNoCurrentPartition);
     RequireWritable(h->Disk());
     const std::u16string cut = Cut(label);
     if (parameterCase) {
@@ -390,7 +390,7 @@ void DaSetLabel(const std::u16string& label) {
     }
     DaSetLastError(Common::Error());
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
-    if (!data || DaFsMaxLabelLength(data->params.kind) == 0) DaFail(DaError::kCannotSetLabel);
+    if (!data || DaFsMaxLabelLength(data->params.kind) == 0) DaFail(Msg::Id::DaCannotSetLabel);
     auto before = SnapshotIfPlanning(h);
     CopyLabel(data->target.label, cut);
     data->target.setLabel = 1;
@@ -409,7 +409,7 @@ void DaSetForceCheckFlag() {
   DaGuarded(CORVANE_HERE, [] {
     holder* h = DaRequireHolder();
     const bool parameterCase = IsParameterCase(h);
-    if (!parameterCase && !h->OccupiesSpace()) DaFail(DaError::kNoCurrentPartition);
+    if (!parameterCase && !h->OccupiesSpace()) DaFail(Msg::Id::DaNoCurrentPartition);
     RequireWritable(h->Disk());
     if (parameterCase) {
       Ctx().target.forceCheck = 1;
@@ -418,7 +418,7 @@ void DaSetForceCheckFlag() {
     }
     DaSetLastError(Common::Error());
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
-    if (!data) DaFail(DaError::kCannotSetLabel);
+    if (!data) DaFail(Msg::Id::DaCannotSetLabel);
     auto before = SnapshotIfPlanning(h);
     data->target.forceCheck = 1;
     if (Immediate()) {
@@ -446,9 +446,9 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
     holder* h = DaCurrentHolder();
     holder* self = DaParameterHolder();
     const bool parameterCase = ctx.data && h == self;
-    if (!parameterCase && (!h || !h->OccupiesSpace())) DaFail(DaError::kNoCurrentPartition);
+    if (!parameterCase && (!h || !h->OccupiesSpace())) DaFail(Msg::Id::DaNoCurrentPartition);
     if (h && h->Disk() && !h->Disk()->IsOnlineInActiveComputer() && !h->Disk()->IsDynamic()) {
-      DaFail(DaError::kDiskReadOnly);
+      DaFail(Msg::Id::DaDiskReadOnly);
     }
     std::unique_ptr<DaHolderSnapshot> pending;
     if (parameterCase) {
@@ -457,9 +457,9 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
       DaDropParameterData();
     }
     if (h) {
-      if (ctx.tmp) DaFail(DaError::kNotInTemporaryMode);
+      if (ctx.tmp) DaFail(Msg::Id::DaNotInTemporaryMode);
       (void)h->LockVolume(kLockForChange, false);
-      if (Immediate() && !h->IsVolumeLocked()) DaFail(DaError::kNoLock);
+      if (Immediate() && !h->IsVolumeLocked()) DaFail(Msg::Id::DaNoLock);
       if (ctx.data && h == p.sourcePartition.Resolve()) DaFlush();
       if (Planning() && (flags & kDeleteQuiet) == 0) {
         std::unique_ptr<DaHolderSnapshot> before =
@@ -484,9 +484,9 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
       if (!(flags & kDeleteForClear) && Immediate()) mode |= kModelDeleteWrite;
       SetHolderUserData(h, nullptr);
       if (Immediate()) DaClearWriteFailures(disk);
-      if (!h->DeletePartition(mode, nullptr)) DaFail(DaError::kInternalError);
+      if (!h->DeletePartition(mode, nullptr)) DaFail(Msg::Id::DaInternalError);
       ctx.partition = {};
-      if (Immediate() && DaTableWriteFailed(disk)) DaFail(DaError::kInternalError);
+      if (Immediate() && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
     }
     result = 0;
   });
@@ -494,11 +494,11 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
 }
 
 Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t passes) {
-  if (!disk) return DaMakeError(CORVANE_HERE, DaError::kNoDisk);
+  if (!disk) return DaMakeError(CORVANE_HERE, Msg::Id::DaNoDisk);
   if (count == 0 || passes == 0) return {};
   const std::uint32_t sectorSize = disk->GetSectorSize();
   if (sectorSize == 0 || first > disk->GetSize() || count - 1 > disk->GetSize() - first) {
-    return DaMakeError(CORVANE_HERE, DaError::kNoDisk);
+    return DaMakeError(CORVANE_HERE, Msg::Id::DaNoDisk);
   }
   const std::uint64_t half = count >> 1;
   DaReportProgress(0, static_cast<std::uint32_t>(half), 0, 0, 0, 0);
@@ -529,9 +529,9 @@ void DaWipe(std::uint32_t passes) {
   DaGuarded(CORVANE_HERE, [passes] {
     DaFlush();
     holder* h = DaCurrentHolder();
-    if (!h || !(h->OccupiesSpace() || h->IsFreeSpace())) DaFail(DaError::kNoCurrentPartition);
+    if (!h || !(h->OccupiesSpace() || h->IsFreeSpace())) DaFail(Msg::Id::DaNoCurrentPartition);
     stddisk* disk = h->Disk();
-    if (!disk) DaFail(DaError::kNoDisk);
+    if (!disk) DaFail(Msg::Id::DaNoDisk);
     RequireWritable(disk);
     LockForChange(h, !h->OccupiesSpace());
     if (Planning()) {
@@ -555,8 +555,8 @@ void DaWipe(std::uint32_t passes) {
       Common::Error error = WipeArea(disk, h->FirstSector(), h->SectorCount(), passes);
       if (error.HasError()) {
         // A cancel keeps its own message; any other failure is a wipe error.
-        if (error.FindCode(resizer::kCanceledId).HasError()) throw DaFailed{resizer::kCanceledId, {}};
-        DaFail(DaError::kWipeError, error);
+        if (error.FindCode(Msg::Id::ResizerCanceled).HasError()) throw DaFailed{Msg::Id::ResizerCanceled, {}};
+        DaFail(Msg::Id::DaWipeError, error);
       }
       if (data && data->Description()) recomputeBlank(data->Description()->params);
     }
@@ -575,7 +575,7 @@ void DaSetLbaFlag(bool on) {
     if (auto* plain = dynamic_cast<plain_disk*>(disk)) plain->SetLbaFlag(on ? 1 : 0);
     if (Immediate()) DaClearWriteFailures(disk);
     NormalizePartitionTypes(disk->GetComputer(), on, disk, Immediate());
-    if (Immediate() && DaTableWriteFailed(disk)) DaFail(DaError::kInternalError);
+    if (Immediate() && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
     QueueIfPlanning(kLbaFlag, std::move(before), disk->GetTableHolder(kRecordCurrent));
   });
 }
@@ -596,7 +596,7 @@ void DaApplyGeometry() {
     table->SetModified(true);
     if (Immediate()) DaClearWriteFailures(disk);
     RescanHoldersWithFlags(disk->GetComputer(), Immediate(), disk, 0, nullptr);
-    if (Immediate() && DaTableWriteFailed(disk)) DaFail(DaError::kInternalError);
+    if (Immediate() && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
   });
 }
 
@@ -622,7 +622,7 @@ void DaSetUserProperty(std::uint64_t value) {
       DaNotifyEdit(kUserProperty, 0);
       if (DaUserPropertyCallback(entry, static_cast<std::uint32_t>(old), static_cast<std::uint32_t>(value),
                                  static_cast<std::uint32_t>(value >> 32)) == 0) {
-        DaFail(DaError::kUserPropertyError);
+        DaFail(Msg::Id::DaUserPropertyError);
       }
     }
     ctx.userProperty = value;

@@ -106,7 +106,7 @@ void DaAddFileReplacement(const std::u16string& target) {
     DaContext& ctx = DaCtx();
     if (ctx.tmp || (ctx.suppress == 0 && !ctx.immediate)) return;
     holder* h = DaCurrentHolder();
-    if (!h) DaFail(DaError::kNoCurrentPartition);
+    if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
     ctx.fileReplacements.push_back({h->GetId(), target, {}});
   });
 }

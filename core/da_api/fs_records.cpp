@@ -205,7 +205,8 @@ Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* r
   SetDaFsState(record);
   if (refreshed) *refreshed = true;
   Common::Error error = record->params.error;
-  if (error.HasError() && !error.FindCode(resizer::kCanceledId).HasError() && (flags & kFsCheckNoErrorReport) == 0) {
+  if (error.HasError() && !error.FindCode(Msg::Id::ResizerCanceled).HasError() &&
+      (flags & kFsCheckNoErrorReport) == 0) {
     stddisk* disk = h ? h->Disk() : nullptr;
     DaReportError(disk ? disk->GetDiskNumber() : 0, h ? h->GetId() : 0, 35, error);
   }

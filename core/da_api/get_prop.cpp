@@ -19,7 +19,7 @@ std::uint64_t ReadNumber(std::uint32_t number) {
   call.number = number;
   switch (row.read) {
     case Read::kNone:
-      DaFail(DaError::kInvalidProperty);
+      DaFail(Msg::Id::DaInvalidProperty);
     case Read::kComputer:
       call.computer = DaRequireComputer();
       break;
@@ -38,7 +38,7 @@ std::uint64_t ReadNumber(std::uint32_t number) {
       if (!WorkingParametersAnswer()) call.partition = DaRequireHolder();
       break;
     case Read::kLimits:
-      if (!LimitsAvailable()) DaFail(DaError::kNoContext);
+      if (!LimitsAvailable()) DaFail(Msg::Id::DaNoContext);
       break;
     case Read::kContext:
       break;
@@ -67,6 +67,6 @@ Common::Error DaGetLastError() { return DaCtx().lastError; }
 
 Common::Error DaGetComputerError() {
   da_computer* c = DaCurrentComputer();
-  if (!c) return DaMakeError(CORVANE_HERE, DaError::kComputerNotFound);
+  if (!c) return DaMakeError(CORVANE_HERE, Msg::Id::DaComputerNotFound);
   return c->ErrorRecord();
 }

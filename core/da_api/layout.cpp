@@ -100,7 +100,7 @@ void DaReplayJournal(std::uint32_t mode, bool all) {
     ctx.replayEntryId = it->id;
     // The entry stays owned by the journal; the call gets its value.
     DaSetProperty(it->number, it->value);
-    if (ctx.lastError.FindCode(DaError::kConsistency).HasError()) break;
+    if (ctx.lastError.FindCode(Msg::Id::DaConsistency).HasError()) break;
     it = std::next(it);
   }
   journal.ClearReplayPosition();

@@ -98,13 +98,13 @@ void MarkEstimated(holder* h, std::uint64_t usedSectors) {
 std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, const std::uint8_t* block) {
   DaContext& ctx = DaCtx();
   if (!op) {
-    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return 0;
   }
   holder* current = CurrentPartition();
   const bool merge = kind == DaProp::kContext;
   if (!current || (merge && !FindHolderById(static_cast<std::uint32_t>(op->SourceId())))) {
-    Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return 0;
   }
   const std::uint32_t id = current->GetId();
@@ -153,7 +153,7 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
   holder* again = FindHolderById(id);
   if (again) DaSelectPartition(again);
   if (result == 0) {
-    Common::Error failed = DaMakeError(CORVANE_HERE, DaError::kFormatResizeError);
+    Common::Error failed = DaMakeError(CORVANE_HERE, Msg::Id::DaFormatResizeError);
     if (cause.HasError()) failed.AddError(cause);
     DaSetLastError(failed);
   } else {
@@ -180,7 +180,7 @@ std::uint64_t StartAndEnd(std::unique_ptr<DaFileOperation>& op, std::uint32_t ki
 // The get side of properties 91 and 110: a new check-parameter block.
 std::uint64_t CheckParamsOf(const std::unique_ptr<DaFileOperation>& op) {
   if (!op) {
-    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return 0;
   }
   return Address(op->GetCheckParams());
@@ -189,7 +189,7 @@ std::uint64_t CheckParamsOf(const std::unique_ptr<DaFileOperation>& op) {
 // The parameter and path commands: the operation, or null with the error set.
 DaFileOperation* ForEdit(std::unique_ptr<DaFileOperation>& op, Common::MessageId noPartition) {
   if (!op) {
-    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return nullptr;
   }
   if (!CurrentPartition()) {
@@ -235,17 +235,17 @@ std::uint64_t DaMergeInit(std::uint64_t sourceId) {
   using namespace merge_split;
   std::unique_ptr<DaFileOperation>& merge = Commands().merge;
   if (merge) {
-    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return 0;
   }
   if (!CurrentPartition() || !FindHolderById(static_cast<std::uint32_t>(sourceId))) {
-    Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return 0;
   }
   DaFlush();
   merge = Create(DaFileOperationKind::kMerge);
   if (!merge) {
-    Fail(CORVANE_HERE, DaError::kSplitMergeUnknown);
+    Fail(CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
     return 0;
   }
   merge->SetSource(sourceId);
@@ -266,10 +266,10 @@ std::uint64_t DaMergeInit(std::uint64_t sourceId) {
 
 void DaMergeSetParams(const std::uint8_t* block) {
   using namespace merge_split;
-  DaFileOperation* merge = ForEdit(Commands().merge, DaError::kNoCurrentPartition);
+  DaFileOperation* merge = ForEdit(Commands().merge, Msg::Id::DaNoCurrentPartition);
   if (!merge) return;
   if (!FindHolderById(static_cast<std::uint32_t>(merge->SourceId()))) {
-    Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return;
   }
   merge->SetCheckParams(block);
@@ -277,7 +277,8 @@ void DaMergeSetParams(const std::uint8_t* block) {
 
 void DaMergeSetPath(const std::u16string& folder) {
   using namespace merge_split;
-  if (DaFileOperation* merge = ForEdit(Commands().merge, DaError::kInvalidProperty)) merge->SetDestinationFolder(folder);
+  if (DaFileOperation* merge = ForEdit(Commands().merge, Msg::Id::DaInvalidProperty))
+    merge->SetDestinationFolder(folder);
 }
 
 std::uint64_t DaMergeStart(const std::uint8_t* block) {
@@ -290,17 +291,17 @@ std::uint64_t DaSplitInit(const std::uint8_t* block) {
   using namespace merge_split;
   std::unique_ptr<DaFileOperation>& split = Commands().split;
   if (split) {
-    Fail(CORVANE_HERE, DaError::kInvalidProperty);
+    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return 0;
   }
   if (!CurrentPartition()) {
-    Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return 0;
   }
   DaFlush();
   split = Create(DaFileOperationKind::kSplit);
   if (!split) {
-    Fail(CORVANE_HERE, DaError::kSplitMergeUnknown);
+    Fail(CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
     return 0;
   }
   if (!DaCtx().tmp) return 0;
@@ -324,22 +325,22 @@ std::uint64_t DaSplitInit(const std::uint8_t* block) {
 
 void DaSplitAddPath(const std::u16string& path) {
   using namespace merge_split;
-  if (DaFileOperation* split = ForEdit(Commands().split, DaError::kNoCurrentPartition)) split->AddPath(path);
+  if (DaFileOperation* split = ForEdit(Commands().split, Msg::Id::DaNoCurrentPartition)) split->AddPath(path);
 }
 
 void DaSplitDelPath(const std::u16string& path) {
   using namespace merge_split;
-  if (DaFileOperation* split = ForEdit(Commands().split, DaError::kNoCurrentPartition)) split->AddExclusion(path);
+  if (DaFileOperation* split = ForEdit(Commands().split, Msg::Id::DaNoCurrentPartition)) split->AddExclusion(path);
 }
 
 void DaSplitSetParams(const std::uint8_t* block) {
   using namespace merge_split;
-  if (DaFileOperation* split = ForEdit(Commands().split, DaError::kNoCurrentPartition)) split->SetCheckParams(block);
+  if (DaFileOperation* split = ForEdit(Commands().split, Msg::Id::DaNoCurrentPartition)) split->SetCheckParams(block);
 }
 
 void DaSplitSetPercent(std::uint64_t hundredths) {
   using namespace merge_split;
-  if (DaFileOperation* split = ForEdit(Commands().split, DaError::kNoCurrentPartition)) {
+  if (DaFileOperation* split = ForEdit(Commands().split, Msg::Id::DaNoCurrentPartition)) {
     split->SetFraction(static_cast<float>(static_cast<double>(hundredths) / 10000.0));
   }
 }

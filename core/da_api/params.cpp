@@ -187,7 +187,7 @@ Region LongestFreeRegion(stddisk* disk) {
 Common::Error GetResizeParams(stddisk* disk, std::uint64_t start, std::uint64_t length) {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
-  if (!ctx.data) return DaMakeError(CORVANE_HERE, DaError::kNoVirtualFs);
+  if (!ctx.data) return DaMakeError(CORVANE_HERE, Msg::Id::DaNoVirtualFs);
   resizer::PartitionParameters dest;
   dest.disk = disk;
   dest.sectorSize = disk ? disk->GetSectorSize() : 0;
@@ -210,7 +210,7 @@ Common::Error GetResizeParams(stddisk* disk, std::uint64_t start, std::uint64_t 
   if (error.HasError()) {
     p.computed.fsSectors = p.limitsState ? 1 : length;
     p.computed.error = error;
-    return Wrapped(CORVANE_HERE, DaError::kInvalidFormatParams, error);
+    return Wrapped(CORVANE_HERE, Msg::Id::DaInvalidFormatParams, error);
   }
   return {};
 }
@@ -289,7 +289,7 @@ void PlaceNewPartition(virt_fs& data) {
   stddisk* disk = TargetDisk();
   holder* table = disk ? CreatingTable(disk) : nullptr;
   if (!table) {
-    Fail(CORVANE_HERE, DaError::kNoDisk);
+    Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
     p.filled = false;
     return;
   }
@@ -302,14 +302,14 @@ void PlaceNewPartition(virt_fs& data) {
   record.typeGuid = IsZeroGuid(p.typeGuid) ? PartitionTypeGuid(kGuidBasicData) : p.typeGuid;
   holder* placed = table->CreatePartition(p.fullBegin, p.fullBegin, p.fullSize, record, false);
   if (!placed) {
-    Fail(CORVANE_HERE, DaError::kNoFreeTableSlot);
+    Fail(CORVANE_HERE, Msg::Id::DaNoFreeTableSlot);
     p.filled = false;
     return;
   }
   SetHolderUserData(placed, ctx.data);
   ctx.paramPartition = DaHolderRef::Of(placed);
   if (ctx.immediate && !DaWriteTablesOf(placed)) {
-    Fail(CORVANE_HERE, DaError::kInternalError);
+    Fail(CORVANE_HERE, Msg::Id::DaInternalError);
     p.filled = false;
   }
 }
@@ -327,7 +327,7 @@ void RefreshPartition() {
   stddisk* disk = self->Disk();
   holder* table = CreatingTable(disk);
   if (!table) {
-    Fail(CORVANE_HERE, DaError::kNoDisk);
+    Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
     p.filled = false;
     return;
   }
@@ -346,7 +346,7 @@ void RefreshPartition() {
   HolderInfoRecord record;
   if (!self->DeletePartition(0, &record)) {
     SetHolderUserData(self, data);
-    Fail(CORVANE_HERE, DaError::kInternalError);
+    Fail(CORVANE_HERE, Msg::Id::DaInternalError);
     p.filled = false;
     return;
   }
@@ -361,7 +361,7 @@ void RefreshPartition() {
   }
   if (placed && ctx.immediate && !DaWriteTablesOf(placed)) placedOk = false;
   if (!placedOk) {
-    Fail(CORVANE_HERE, placed ? DaError::kInternalError : DaError::kNoFreeTableSlot);
+    Fail(CORVANE_HERE, placed ? Msg::Id::DaInternalError : Msg::Id::DaNoFreeTableSlot);
     p.filled = false;
   }
 }
@@ -400,11 +400,11 @@ bool CheckComputedParameters(const Common::Error& error, std::uint64_t length) {
   const bool noFsObject = !ctx.data || !ctx.data->Description() || p.noFs;
   if (!p.bigend && (noFsObject || DaFsKindCompatible(ctx.working.kind, p.computed.kind)) &&
       length >= p.computed.fsSectors + kFsSizeSlack) {
-    Fail(CORVANE_HERE, DaError::kNoFsLimits);
+    Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits);
     return false;
   }
   if (error.HasError()) {
-    Fail(CORVANE_HERE, DaError::kInternalError, error);
+    Fail(CORVANE_HERE, Msg::Id::DaInternalError, error);
     return false;
   }
   return true;
@@ -420,12 +420,12 @@ void RefreshPass() {
   if (ctx.lastError.HasError()) return;
 
   stddisk* disk = TargetDisk();
-  if (!disk) return Fail(CORVANE_HERE, DaError::kNoDisk);
+  if (!disk) return Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
   if (!ctx.tmp) {
     // A lock that cannot be taken leaves planning to the checks of the commit.
     if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kDaLockPlanning, true);
   }
-  if (!disk->IsOnlineInActiveComputer()) return Fail(CORVANE_HERE, DaError::kDiskReadOnly);
+  if (!disk->IsOnlineInActiveComputer()) return Fail(CORVANE_HERE, Msg::Id::DaDiskReadOnly);
 
   const Aligner align(disk, AlignmentApplies(againOnEntry, disk));
   holder* placement = p.copyTarget.Resolve();
@@ -440,7 +440,7 @@ void RefreshPass() {
   } else {
     region = LongestFreeRegion(disk);
   }
-  if (!region.found) return Fail(CORVANE_HERE, DaError::kNoFreeSpace);
+  if (!region.found) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
   std::uint64_t regionLast = region.first + region.count - 1;
   if (!p.createMode) {
     std::uint64_t alignedLast = regionLast;
@@ -469,7 +469,7 @@ void RefreshPass() {
       p.plannedOffset = 0;
       align.Apply(kRuleRegionBefore, fallback);
       if (!GetMinMax(disk, align, fallback, regionEnd, passMin, &maximum, &rawMaximum)) {
-        return Fail(CORVANE_HERE, DaError::kNoFsLimits, DaGetLastError());
+        return Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
       }
       lowest = fallback;
       align.Apply(kRuleRegionAfter, lowest);
@@ -492,7 +492,7 @@ void RefreshPass() {
         p.plannedOffset = moved - lowest;
       }
       if (!GetMinMax(disk, align, lowest, regionEnd, passMin, &maximum, &rawMaximum)) {
-        return Fail(CORVANE_HERE, DaError::kNoFsLimits, DaGetLastError());
+        return Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
       }
       passMin += p.plannedOffset;
       maximum += p.plannedOffset;
@@ -500,7 +500,7 @@ void RefreshPass() {
       p.minimum = passMin;
     }
     p.maximum = maximum;
-    if (lowest > regionLast) return Fail(CORVANE_HERE, DaError::kNoFreeSpace);
+    if (lowest > regionLast) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
     // 390 is the lowest start the partition can take.
     p.unallocBegin = lowest;
     p.unallocSize = regionLast - lowest + 1;
@@ -531,7 +531,7 @@ void RefreshPass() {
     }
     align.ApplyEnd(kRuleEndUp, start, length);
     // Never past the region: the partition must not reach its neighbour.
-    if (start > regionLast) return Fail(CORVANE_HERE, DaError::kNoFreeSpace);
+    if (start > regionLast) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
     length = std::min(length, regionLast - start + 1);
   }
 
@@ -678,16 +678,16 @@ std::uint32_t DaContextInit(std::uint32_t kind) {
 
   if (kind != kInitCreate) {
     if (!current || !current->OccupiesSpace() || !current->Disk()) {
-      Fail(CORVANE_HERE, DaError::kNoCurrentPartition);
+      Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
       return kind;
     }
     if (kind == kInitEdit && !current->Disk()->IsOnlineInActiveComputer()) {
-      Fail(CORVANE_HERE, DaError::kDiskReadOnly);
+      Fail(CORVANE_HERE, Msg::Id::DaDiskReadOnly);
       return kind;
     }
     std::shared_ptr<virt_fs> existing = GetHolderUserData(current);
     if (existing && existing->unusableFs) {
-      Fail(CORVANE_HERE, DaError::kSplitMergeUnknown);
+      Fail(CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
       return kind;
     }
     const std::uint32_t lockState = current->GetVolumeLockState();
@@ -836,7 +836,7 @@ DaCopyFilterScope::~DaCopyFilterScope() { DaCtx().copyFilter = std::move(saved_)
 void DaUpdateCopyParams(std::uint32_t diskNumber) {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
-  if (!ctx.data) return Fail(CORVANE_HERE, DaError::kNoContext);
+  if (!ctx.data) return Fail(CORVANE_HERE, Msg::Id::DaNoContext);
   if (diskNumber == 0) {
     p.copyFs = nullptr;
     return;
@@ -855,14 +855,14 @@ void DaUpdateCopyParams(std::uint32_t diskNumber) {
   if (!thinned) {
     p.copyFs = nullptr;
     ctx.cancel = 1;
-    return Fail(CORVANE_HERE, DaError::kInternalError);
+    return Fail(CORVANE_HERE, Msg::Id::DaInternalError);
   }
   thinned->SetDestinationValue(diskNumber);
   bool detected = false;
   if (Common::Error error = thinned->Detect(0, detected); error.HasError()) {
     p.copyFs = nullptr;
     ctx.cancel = 1;
-    return Fail(CORVANE_HERE, DaError::kInternalError, error);
+    return Fail(CORVANE_HERE, Msg::Id::DaInternalError, error);
   }
   p.copyFs = thinned;
   // The copy needs what the file system keeps once the filter has left its
@@ -945,17 +945,17 @@ void FlushImmediate() {
   // A new partition has no holder yet: its file system goes into free space
   // first, and its table entry follows.
   const bool fresh = !locked && ctx.initKind != kInitEdit;
-  if (!disk || (!locked && !fresh)) return Fail(CORVANE_HERE, DaError::kNoDisk);
-  if (fresh && !ExtentIsFree(disk, p.fullBegin, p.fullSize)) return Fail(CORVANE_HERE, DaError::kNoFreeSpace);
+  if (!disk || (!locked && !fresh)) return Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
+  if (fresh && !ExtentIsFree(disk, p.fullBegin, p.fullSize)) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
   // Both partitions must be held; the volume of one that another program
   // holds is never written.
   if (locked) {
     (void)locked->LockVolume(kLockCommit, false);
-    if (!locked->IsVolumeLocked() && locked->VolHandler()) return Fail(CORVANE_HERE, DaError::kNoLock);
+    if (!locked->IsVolumeLocked() && locked->VolHandler()) return Fail(CORVANE_HERE, Msg::Id::DaNoLock);
   }
   if (holder* second = p.secondLock.Resolve()) {
     (void)second->LockVolume(kLockCommit, false);
-    if (!second->IsVolumeLocked() && second->VolHandler()) return Fail(CORVANE_HERE, DaError::kNoLock);
+    if (!second->IsVolumeLocked() && second->VolHandler()) return Fail(CORVANE_HERE, Msg::Id::DaNoLock);
   }
 
   // The file system's description is read again now that its volume is held:
@@ -967,7 +967,7 @@ void FlushImmediate() {
     bool refreshed = false;
     Common::Error reread = RefreshDaFsRecord(record, kFsCheckFull | kFsCheckAlways, &refreshed);
     if (reread.HasError() && record->params.kind != resizer::kFSNone) {
-      return Fail(CORVANE_HERE, DaError::kFormatResizeError, reread);
+      return Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError, reread);
     }
   }
 
@@ -1006,7 +1006,7 @@ void FlushImmediate() {
   }
   if (error.HasError()) {
     DaReportError(disk->GetDiskNumber(), self ? self->GetId() : 0, kind, error);
-    return Fail(CORVANE_HERE, DaError::kFormatResizeError, error);
+    return Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError, error);
   }
   // A file system that had to start later than planned takes the partition's
   // start with it.
@@ -1029,7 +1029,7 @@ void FlushImmediate() {
   // Later commands of the commit (a file replacement, a merge, a label)
   // mount the partition: they must meet it at its new extent, never through
   // the volume of the old one.
-  if (!DaRebindMovedVolume(placed->GetId())) Fail(CORVANE_HERE, DaError::kFormatResizeError);
+  if (!DaRebindMovedVolume(placed->GetId())) Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError);
 }
 
 
@@ -1052,7 +1052,7 @@ void DaFlushParameters() {
     return;
   }
   if (ctx.suppress != 0) {
-    if (!p.filled) p.operationError = DaMakeError(CORVANE_HERE, DaError::kOperationIncomplete);
+    if (!p.filled) p.operationError = DaMakeError(CORVANE_HERE, Msg::Id::DaOperationIncomplete);
     holder* h = DaParameterHolder();
     auto after = std::make_unique<DaHolderSnapshot>(h ? DaHolderSnapshot::Of(h, &p.computed) : DaHolderSnapshot{});
     if (!h) {

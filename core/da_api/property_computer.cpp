@@ -33,7 +33,7 @@ std::uint64_t GetComputerLocal(const GetCall& call) { return Flag(IsLocalCompute
 std::uint64_t GetArchivePitCur(const GetCall&) {
   DaContext& ctx = DaCtx();
   if (!AsArchiveComputer(DaCurrentComputer())) {
-    ctx.lastError = GetError(DaError::kNoCurrentMachine);
+    ctx.lastError = GetError(Msg::Id::DaNoCurrentMachine);
     return kNoArchiveIndex;
   }
   return SignExtend(ctx.archiveIndex);
@@ -44,7 +44,7 @@ std::uint64_t GetArchivePitCur(const GetCall&) {
 std::uint64_t GetArchivePit(const GetCall& call) {
   const DaContext& ctx = DaCtx();
   archive_computer* archive = AsArchiveComputer(call.computer);
-  if (!archive || !archive->Reader() || ctx.archiveIndex == -1) DaFail(DaError::kNoCurrentMachine);
+  if (!archive || !archive->Reader() || ctx.archiveIndex == -1) DaFail(Msg::Id::DaNoCurrentMachine);
   DaArchiveReader& reader = *archive->Reader();
   const auto pit = static_cast<std::uint32_t>(ctx.archiveIndex);
   if (call.number == kArchivePitUuid) return Address(reader.GetPitGuid(pit));
@@ -55,7 +55,7 @@ std::uint64_t GetArchivePit(const GetCall& call) {
 
 std::uint64_t GetEmulatedComputerReader(const GetCall& call) {
   emulated_computer* emulated = AsEmulatedComputer(call.computer);
-  if (!emulated) DaFail(DaError::kNoCurrentMachine);
+  if (!emulated) DaFail(Msg::Id::DaNoCurrentMachine);
   return Address(emulated->Reader());
 }
 
@@ -101,10 +101,10 @@ void SetComputerOs(SetCall& call) { DaCtx().computerOs = static_cast<std::uint32
 
 // Storage pools are never available here; the call is journalled all the same.
 void SetAddPhysicalDisk(SetCall& call) {
-  if (!FindDiskByNumber(static_cast<std::uint32_t>(call.value))) DaFail(DaError::kNoCurrentDisk);
-  DaCtx().lastError = SetError(DaError::kNoStoragePool);
+  if (!FindDiskByNumber(static_cast<std::uint32_t>(call.value))) DaFail(Msg::Id::DaNoCurrentDisk);
+  DaCtx().lastError = SetError(Msg::Id::DaNoStoragePool);
 }
 
-void SetCreatePool(SetCall&) { DaCtx().lastError = SetError(DaError::kNoStoragePool); }
+void SetCreatePool(SetCall&) { DaCtx().lastError = SetError(Msg::Id::DaNoStoragePool); }
 
 }  // namespace DaProperty

@@ -99,7 +99,7 @@ std::uint64_t GetMergeParams(const GetCall&) { return DaMergeGetParams(); }
 std::uint64_t GetSplitParams(const GetCall&) { return DaSplitGetParams(); }
 
 // 100, 101: storage pools are never available here.
-std::uint64_t GetPool(const GetCall&) { DaFail(DaError::kNoStoragePool); }
+std::uint64_t GetPool(const GetCall&) { DaFail(Msg::Id::DaNoStoragePool); }
 
 std::uint64_t GetRestoreMode(const GetCall&) { return DaCtx().restoreMode; }
 
@@ -218,7 +218,7 @@ void SetPushSort(SetCall& call) {
 void SetPop(SetCall& call) {
   DaContext& ctx = DaCtx();
   const std::uint64_t number = call.value;
-  if (ctx.stack.empty()) DaFail(DaError::kStackUnderflow);
+  if (ctx.stack.empty()) DaFail(Msg::Id::DaStackUnderflow);
   call.journal = !IsModeSetting(static_cast<std::uint32_t>(number)) && number != kStackMark;
   if (number == kStackMark) {
     while (!ctx.stack.empty()) {
@@ -321,11 +321,11 @@ void SetAutoCloseArchive(SetCall& call) { DaSetBackupAutoClose(call.value != 0);
 void SetBackupOpMode(SetCall& call) { DaSetBackupOpMode(call.value != 0); }
 
 void SetBackupParams(SetCall& call) {
-  if (!DaSetBackupParameters(call.value)) DaFail(DaError::kInvalidProperty);
+  if (!DaSetBackupParameters(call.value)) DaFail(Msg::Id::DaInvalidProperty);
 }
 
 void SetVssSnapshotParams(SetCall& call) {
-  if (!DaSetSnapshotParameters(call.value)) DaFail(DaError::kInvalidProperty);
+  if (!DaSetSnapshotParameters(call.value)) DaFail(Msg::Id::DaInvalidProperty);
 }
 
 void SetBackupCommit(SetCall& call) {

@@ -112,7 +112,8 @@ std::uint64_t GetDiskDrvgateNum(const GetCall& call) { return call.disk->GetId()
 std::uint64_t GetDiskStorageSpaceName(const GetCall& call) {
   std::u16string name;
   if (auto* disk = dynamic_cast<disk_w*>(call.disk)) {
-    if (Common::Error error = disk->GetStorageSpaceName(name); error.HasError()) DaFail(DaError::kInternalError, error);
+    if (Common::Error error = disk->GetStorageSpaceName(name); error.HasError())
+      DaFail(Msg::Id::DaInternalError, error);
   }
   return Address(DaNewWideText(name));
 }
@@ -220,7 +221,7 @@ std::uint64_t GetDiskMsdosSize1(const GetCall& call) {
 // computer also carries is replaced by a new one (sector 0 is rewritten).
 std::uint64_t GetDiskNtSignature(const GetCall& call) {
   std::uint32_t signature = 0;
-  if (!RegenerateNtSignature(call.disk, signature)) DaFail(DaError::kDiskReadOnly);
+  if (!RegenerateNtSignature(call.disk, signature)) DaFail(Msg::Id::DaDiskReadOnly);
   return signature;
 }
 

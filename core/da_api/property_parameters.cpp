@@ -21,7 +21,7 @@ namespace {
 // A limit the refresh has not computed is "The context parameter is not
 // filled yet.".
 std::uint64_t Limit(std::uint64_t value, bool valid) {
-  if (!valid) DaFail(DaError::kContextNotFilled);
+  if (!valid) DaFail(Msg::Id::DaContextNotFilled);
   return value;
 }
 
@@ -231,7 +231,7 @@ void EditDisk(SetCall& call) {
   DaParamState& p = DaParams();
   const std::uint32_t number = static_cast<std::uint32_t>(call.value);
   stddisk* disk = FindDiskByNumber(number);
-  if (!disk) DaFail(DaError::kNoDisk);
+  if (!disk) DaFail(Msg::Id::DaNoDisk);
   DaSelectDisk(disk);
   p.targetDisk = number;
   p.alignment = DaChooseAlignment();
@@ -246,11 +246,11 @@ void EditTarget(SetCall& call) {
   const std::uint32_t id = static_cast<std::uint32_t>(call.value);
   holder* target = id ? FindHolderById(id) : nullptr;
   if (id != 0 && (!target || !target->OccupiesSpace() || target == p.sourcePartition.Resolve())) {
-    DaFail(DaError::kNoCurrentPartition);
+    DaFail(Msg::Id::DaNoCurrentPartition);
   }
   p.copyTarget = DaHolderRef::Of(target);
   if (target) {
-    if (!target->Disk()->IsOnlineInActiveComputer()) DaFail(DaError::kDiskReadOnly);
+    if (!target->Disk()->IsOnlineInActiveComputer()) DaFail(Msg::Id::DaDiskReadOnly);
     if (!ctx.tmp) (void)target->LockVolume(kDaLockPlanning, true);
     p.targetDisk = target->Disk()->GetDiskNumber();
     p.plannedBegin = target->FirstSector();

@@ -102,7 +102,7 @@ std::uint64_t VolumeName(holder* h, Get get) {
 std::uint64_t Zero(const GetCall&) { return 0; }
 
 // Read with the partition's other numbers, but never answered (0x2160006).
-std::uint64_t Unreadable(const GetCall&) { DaFail(DaError::kInvalidProperty); }
+std::uint64_t Unreadable(const GetCall&) { DaFail(Msg::Id::DaInvalidProperty); }
 
 std::uint64_t GetActive(const GetCall& call) { return Flag(call.partition->IsActive()); }
 
@@ -178,7 +178,7 @@ std::uint64_t GetArchiveIndex(const GetCall& call) { return DaArchivePartitionIt
 std::uint64_t GetExtPartStart(const GetCall& call) {
   auto* mbr = dynamic_cast<MbrBaseHolder*>(call.partition);
   const std::uint64_t base = mbr ? ExtendedBaseOf(mbr->ParentTable()) : 0;
-  if (base == 0) DaFail(DaError::kNoCurrentPartition);
+  if (base == 0) DaFail(Msg::Id::DaNoCurrentPartition);
   return base;
 }
 
@@ -453,7 +453,7 @@ void SetCheck(SetCall& call) {
 
 void SetFlushCache(SetCall& call) {
   std::shared_ptr<virt_fs> data = DataOf(call.partition);
-  if (!data || !data->Description()) DaFail(DaError::kNoCurrentPartition);
+  if (!data || !data->Description()) DaFail(Msg::Id::DaNoCurrentPartition);
 }
 
 void SetUserData(SetCall& call) {

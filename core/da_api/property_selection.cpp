@@ -112,7 +112,7 @@ template <typename Wanted>
 void SelectNextComputer(Wanted wanted) {
   da_computer* c = da_computer::NextComputer(DaCurrentComputer(), wanted);
   DaSelectComputer(c);
-  if (!c) DaFail(DaError::kNoCurrentMachine);
+  if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 // Reads the disks of a computer an open command gave and makes it the
@@ -129,7 +129,7 @@ void SelectOpenedComputer(SetCall& call, da_computer* computer, bool refreshAfte
     }
   }
   NotifySuspend(false);
-  if (!computer) DaFail(DaError::kNoCurrentMachine);
+  if (!computer) DaFail(Msg::Id::DaNoCurrentMachine);
   DaSelectComputer(computer);
   call.journalNumber = kComputer;
   call.journalValue = computer->Id();
@@ -141,16 +141,16 @@ void JournalArchiveIndex(SetCall& call) {
 }
 
 void ReportStrIdFlags(const StrIdResolution& r) {
-  if (r.unspecific && r.inaccurate) DaFail(DaError::kStrIdUnspecificInaccurate);
-  if (r.unspecific) DaFail(DaError::kStrIdUnspecific);
-  if (r.inaccurate) DaFail(DaError::kStrIdInaccurate);
+  if (r.unspecific && r.inaccurate) DaFail(Msg::Id::DaStrIdUnspecificInaccurate);
+  if (r.unspecific) DaFail(Msg::Id::DaStrIdUnspecific);
+  if (r.inaccurate) DaFail(Msg::Id::DaStrIdInaccurate);
 }
 
 // The first partition of the current disk that `matches` accepts.
 template <typename Matches>
 holder* FindOnCurrentDisk(Matches matches) {
   stddisk* d = DaCurrentDisk();
-  if (!d) DaFail(DaError::kNoCurrentDisk);
+  if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
     if (matches(h)) return h;
   }
@@ -164,13 +164,13 @@ holder* FindOnCurrentDisk(Matches matches) {
 void SelectComputer(SetCall& call) {
   da_computer* c = da_computer::FindById(static_cast<std::uint32_t>(call.value));
   DaSelectComputer(c);
-  if (call.value != 0 && !c) DaFail(DaError::kNoCurrentMachine);
+  if (call.value != 0 && !c) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 void SelectComputerRemote(SetCall& call) {
   da_computer* c = da_computer::FindByKey(static_cast<std::uintptr_t>(call.value), da_computer::GetFirst());
   DaSelectComputer(c);
-  if (!c) DaFail(DaError::kNoCurrentMachine);
+  if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 void SelectComputerArchive(SetCall&) {
@@ -183,7 +183,7 @@ void SelectComputerEmulated(SetCall&) {
 
 void SelectComputerLocal(SetCall&) {
   DaSelectComputer(da_computer::GetFirst());
-  if (!DaCurrentComputer()) DaFail(DaError::kNoCurrentMachine);
+  if (!DaCurrentComputer()) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 void OpenLocal(SetCall& call) {
@@ -195,7 +195,7 @@ void OpenLocal(SetCall& call) {
 // the new computer owns it from here on.
 void OpenEmulated(SetCall& call) {
   auto* reader = reinterpret_cast<VirtualDisks::EmulatedComputerReader*>(static_cast<std::uintptr_t>(call.value));
-  if (!reader) DaFail(DaError::kNoCurrentMachine);
+  if (!reader) DaFail(Msg::Id::DaNoCurrentMachine);
   NotifySuspend(true);
   // A reader's failure to open one disk leaves the others to be read.
   SelectOpenedComputer(
@@ -207,7 +207,7 @@ void OpenEmulated(SetCall& call) {
 // The value is the address of an archive reader that the caller hands over.
 void OpenArchive(SetCall& call) {
   auto* reader = reinterpret_cast<DaArchiveReader*>(static_cast<std::uintptr_t>(call.value));
-  if (!reader) DaFail(DaError::kNoCurrentMachine);
+  if (!reader) DaFail(Msg::Id::DaNoCurrentMachine);
   NotifySuspend(true);
   SelectOpenedComputer(call, DaOpenArchiveComputer(std::unique_ptr<DaArchiveReader>(reader)), true);
 }
@@ -221,7 +221,7 @@ void OpenArchiveEmulated(SetCall& call) {
   std::vector<stddisk*> disks;
   std::string name;
   if (!archive) {
-    ctx.lastError = SetError(DaError::kNoCurrentMachine);
+    ctx.lastError = SetError(Msg::Id::DaNoCurrentMachine);
   } else {
     disks = DaArchiveRawDisks(archive, ctx.archiveIndex, ctx.includeDynamic);
     if (ctx.archiveIndex != -1 && archive->Reader()) {
@@ -236,7 +236,7 @@ void OpenArchiveEmulated(SetCall& call) {
 }
 
 // Nothing installs a remote-open callback in this program.
-void OpenRemote(SetCall&) { DaFail(DaError::kNoCurrentMachine); }
+void OpenRemote(SetCall&) { DaFail(Msg::Id::DaNoCurrentMachine); }
 
 // ---- Archive parts: edits of the current computer's archive index; on any
 // other computer they fail with "No current machine." after the index is
@@ -246,7 +246,7 @@ void SelectArchivePitCur(SetCall& call) {
   DaContext& ctx = DaCtx();
   archive_computer* archive = AsArchiveComputer(call.computer);
   ctx.archiveIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(call.value));
-  if (!archive) DaFail(DaError::kNoCurrentMachine);
+  if (!archive) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 // The value is the address of the 16 GUID bytes.
@@ -258,7 +258,7 @@ void SelectArchivePitUuid(SetCall& call) {
   if (bytes) std::memcpy(guid.data(), bytes, guid.size());
   ctx.archiveIndex = archive && bytes ? DaArchivePitByGuid(archive, guid) : -1;
   JournalArchiveIndex(call);
-  if (!archive) DaFail(DaError::kNoCurrentMachine);
+  if (!archive) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 void SelectArchivePitNext(SetCall& call) {
@@ -266,7 +266,7 @@ void SelectArchivePitNext(SetCall& call) {
   archive_computer* archive = AsArchiveComputer(call.computer);
   ctx.archiveIndex = archive ? DaNextArchivePit(archive, ctx.archiveIndex) : -1;
   JournalArchiveIndex(call);
-  if (!archive) DaFail(DaError::kNoCurrentMachine);
+  if (!archive) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 // ---- Disks ----
@@ -276,7 +276,7 @@ void SelectCurDisk(SetCall& call) {
   stddisk* d = FindDiskByNumber(static_cast<std::uint32_t>(call.value));
   if (call.value != 0 && !d) {
     ctx.diskNumber = 0;
-    DaFail(DaError::kNoCurrentDisk);
+    DaFail(Msg::Id::DaNoCurrentDisk);
   }
   if (d) {
     DaSelectDisk(d);
@@ -297,7 +297,7 @@ void SelectDiskByKey(SetCall& call) {
     if (call.number == kDiskDrvgateNum) key = d->GetId();
     if (key == call.value) found = d;
   }
-  if (!found) DaFail(DaError::kNoCurrentDisk);
+  if (!found) DaFail(Msg::Id::DaNoCurrentDisk);
   SelectDiskJournalled(call, found);
 }
 
@@ -321,7 +321,7 @@ void SelectDiskNextFull(SetCall&) {
 void SelectHolder(SetCall& call) {
   auto* wanted = reinterpret_cast<holder*>(static_cast<std::uintptr_t>(call.value));
   holder* h = call.value ? FindHolder(wanted) : nullptr;
-  if (call.value != 0 && !h) DaFail(DaError::kNoCurrentPartition);
+  if (call.value != 0 && !h) DaFail(Msg::Id::DaNoCurrentPartition);
   SelectPartitionJournalled(call, h);
 }
 
@@ -335,7 +335,7 @@ void SelectId(SetCall& call) {
   }
   if (call.value != 0 && !h) {
     DaSelectPartition(nullptr);
-    DaFail(DaError::kNoCurrentPartition);
+    DaFail(Msg::Id::DaNoCurrentPartition);
   }
   DaSelectPartition(h);
 }
@@ -349,12 +349,12 @@ void SelectCurrent(SetCall& call) {
   }
   holder* found = FindOnCurrentDisk(
       [&](holder* h) { return h->OccupiesSpace() && h->GetNumberInScheme(0) == call.value; });
-  if (!found) DaFail(DaError::kNoCurrentPartition);
+  if (!found) DaFail(Msg::Id::DaNoCurrentPartition);
   SelectPartitionJournalled(call, found);
 }
 
 // Location records come from directories of mounted volumes; none here.
-void SelectFindDir(SetCall&) { DaFail(DaError::kNoCurrentPartition); }
+void SelectFindDir(SetCall&) { DaFail(Msg::Id::DaNoCurrentPartition); }
 
 // The partition of the current disk that holds the sector of the value.
 void SelectFindInterior(SetCall& call) {
@@ -365,12 +365,12 @@ void SelectFindInterior(SetCall& call) {
            sector - h->FirstSector() < h->SectorCount();
   });
   DaSelectPartition(found);
-  if (!found) DaFail(DaError::kNoCurrentPartition);
+  if (!found) DaFail(Msg::Id::DaNoCurrentPartition);
 }
 
 void SelectNextDisk(SetCall&) {
   stddisk* d = DaCurrentDisk();
-  if (!d) DaFail(DaError::kNoCurrentDisk);
+  if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   SelectWalkStep(NextOnDisk(d, DaCurrentHolder()));
 }
 
@@ -378,7 +378,7 @@ void SelectNextFull(SetCall&) { SelectWalkStep(NextInModel(DaCurrentHolder())); 
 
 void SelectNextIter(SetCall&) {
   stddisk* d = DaCurrentDisk();
-  if (!d) DaFail(DaError::kNoCurrentDisk);
+  if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   SelectWalkStep(NextInWalkOrder(d, DaCurrentHolder()));
 }
 
@@ -402,9 +402,9 @@ void SelectNextSort(SetCall& call) {
 // The partition that entry 0 to 3 of the current table holder describes.
 void SelectSupIndex(SetCall& call) {
   holder* h = DaCurrentHolder();
-  if (!h) DaFail(DaError::kNoCurrentPartition);
+  if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
   auto* entries = h->GetTableEntries();
-  if (!entries || call.value > 3 || !(*entries)[call.value].owned) DaFail(DaError::kNoCurrentPartition);
+  if (!entries || call.value > 3 || !(*entries)[call.value].owned) DaFail(Msg::Id::DaNoCurrentPartition);
   SelectPartitionJournalled(call, (*entries)[call.value].owned);
 }
 
@@ -417,7 +417,7 @@ void SelectStridComputer(SetCall& call) {
   da_computer* c = text ? FindComputerByStrId(DaCurrentComputer(), *text, r) : nullptr;
   DaSelectComputer(c);
   ctx.archiveIndex = r.pit;
-  if (!c) DaFail(DaError::kNoCurrentMachine);
+  if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
   if (ctx.archiveIndex != -1) {
     JournalArchiveIndex(call);
   } else {
@@ -433,7 +433,7 @@ void SelectStridDisk(SetCall& call) {
   stddisk* d = text ? FindDiskByStrId(DaCurrentComputer(), *text, r) : nullptr;
   if (!d) {
     DaSelectDisk(nullptr);
-    DaFail(DaError::kNoCurrentDisk);
+    DaFail(Msg::Id::DaNoCurrentDisk);
   }
   SelectDiskJournalled(call, d);
   ReportStrIdFlags(r);
@@ -443,7 +443,7 @@ void SelectStridPartition(SetCall& call) {
   const std::optional<std::u16string> text = ReadText(call.value);
   StrIdResolution r;
   holder* h = text ? FindPartitionByStrId(DaCurrentComputer(), *text, r) : nullptr;
-  if (!h) DaFail(DaError::kNoCurrentPartition);
+  if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
   SelectPartitionJournalled(call, h);
   ReportStrIdFlags(r);
 }
@@ -461,7 +461,7 @@ void SelectStrid(SetCall& call) {
   ctx.partition = {};
   StrIdResolution r;
   da_computer* c = text ? FindComputerByStrId(current, strid, r) : nullptr;
-  if (!c) DaFail(DaError::kNoCurrentMachine);
+  if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
   DaSelectComputer(c);
   ctx.archiveIndex = r.pit;
   if (GetStrIdComponent(strid, 2, nullptr)) {
@@ -473,12 +473,12 @@ void SelectStrid(SetCall& call) {
     if (d) {
       DaSelectDisk(d);
     } else if (!((rd.volumeFlag || rd.archiveItem) && hasPartition)) {
-      DaFail(DaError::kNoCurrentDisk);
+      DaFail(Msg::Id::DaNoCurrentDisk);
     }
     if (hasPartition) {
       StrIdResolution rp;
       holder* h = FindPartitionByStrId(c, strid, rp);
-      if (!h) DaFail(DaError::kNoCurrentPartition);
+      if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
       DaSelectPartition(h);
       r.unspecific = rp.unspecific;
       r.inaccurate = r.inaccurate || rp.inaccurate;

@@ -41,7 +41,7 @@ void TakeBlock(SetCall& call) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(call.value));
   if (!p) return;
   const std::uint32_t length = Fdisk::Codec::LoadLe32(p);
-  if (length < 4 || length > kMaxParameterBlock) DaFail(DaError::kInvalidProperty);
+  if (length < 4 || length > kMaxParameterBlock) DaFail(Msg::Id::DaInvalidProperty);
   call.owned = std::vector<std::uint8_t>(p, p + length);
   call.block = std::get<std::vector<std::uint8_t>>(call.owned).data();
 }
@@ -53,7 +53,7 @@ void TakeValue(const Row& row, SetCall& call) {
       return;
     case Value::kText: {
       std::optional<std::u16string> text = ReadText(call.value);
-      if (!text) DaFail(DaError::kInvalidProperty);
+      if (!text) DaFail(Msg::Id::DaInvalidProperty);
       call.text = *text;
       call.owned = std::move(*text);
       return;
@@ -63,7 +63,7 @@ void TakeValue(const Row& row, SetCall& call) {
       return;
     case Value::kGuid: {
       const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(call.value));
-      if (!p) DaFail(DaError::kInvalidProperty);
+      if (!p) DaFail(Msg::Id::DaInvalidProperty);
       std::copy(p, p + call.guid.size(), call.guid.begin());
       call.owned = call.guid;
       return;
@@ -87,7 +87,7 @@ void Dispatch(SetCall& call) {
   const Row& row = RowOf(call.number);
   switch (row.write) {
     case Write::kNone:
-      DaFail(DaError::kInvalidProperty);
+      DaFail(Msg::Id::DaInvalidProperty);
     case Write::kComputer:
       call.computer = DaRequireComputer();
       break;
@@ -185,7 +185,7 @@ std::uint64_t DaSetProperty(std::uint32_t number, std::uint64_t value) {
   // Consistency mode checks instead of changing anything.
   if (ctx.consistency && number != DaProp::kConsistency) {
     const std::uint64_t present = DaGetProperty(number);
-    ctx.lastError = present == value ? Common::Error() : DaMakeError(CORVANE_HERE, DaError::kConsistency);
+    ctx.lastError = present == value ? Common::Error() : DaMakeError(CORVANE_HERE, Msg::Id::DaConsistency);
     return 0;
   }
 

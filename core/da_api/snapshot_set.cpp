@@ -45,7 +45,7 @@ Common::Error DaSnapshotSet::TakeAll(std::uint32_t copyFlags) {
     std::unique_ptr<Fdisk::SnapshotVolume> snapshot(volume ? volume->CreateSnapshotVolume() : nullptr);
     if (!snapshot) {
       // Without a snapshot the volume has neither lock nor snapshot.
-      outcome_ = DaMakeError(CORVANE_HERE, DaError::kNoLock);
+      outcome_ = DaMakeError(CORVANE_HERE, Msg::Id::DaNoLock);
       return outcome_;
     }
     if (Common::Error prepared = snapshot->Control(copyFlags); prepared.HasError()) {

@@ -87,6 +87,7 @@ LocalComputerWithWindowsImpl::~LocalComputerWithWindowsImpl() {
     UnlinkDisk(disk);
     delete disk;
   }
+  // A destructor has no caller to tell: the library is left either way.
   Common::Error dropped = PlatformCleanup();
 }
 
@@ -352,6 +353,7 @@ Common::Error AwaitHolderVolume(da_computer* computer, holder* partition) {
     if (Common::Error error = computer->SbGetVolumeCnt(count); error.HasError()) return error;
     for (std::uint32_t index = 1; index <= count; ++index) {
       vol_handler* volume = nullptr;
+      // A volume that cannot be opened is passed over; the next pass looks again.
       Common::Error dropped = computer->SbOpenVolume(index, volume);
       if (!volume) continue;
       GuidBytes guid{};

@@ -46,6 +46,7 @@ Common::Error disk_easy_vol::IoOp(std::uint32_t op, std::uint64_t, void*, std::u
   if (op != Fdisk::kIoInvalidate) return Common::Error(CORVANE_HERE, Msg::Id::FdiskEasyVolAccess, Msg::FdiskEasyVolAccess);
   for (holder* h = CurrentHolders().first; h;) {
     holder* next = h->Next();
+    // A volume that cannot be made again stays without one; the others are made.
     Common::Error ignored = h->DirectPartitionCreate();
     h = next;
   }

@@ -89,9 +89,11 @@ void ClearAdvBootRecordsFor(holder* h, bool recordOnly) {
   if (!h) return;
   adv_boot_ext first(0);
   first.CaptureForHolder(h, false);
+  // The partition goes whether or not its records could be cleared.
   if (first.Record().biosDisk != 0) Common::Error dropped = first.ClearAndWrite(recordOnly, false);
   adv_boot_ext own(1);
   own.CaptureForHolder(h, true);
+  // Likewise for the record of the partition's own disk.
   if (own.Record().biosDisk != 0) Common::Error dropped = own.ClearAndWrite(recordOnly, false);
 }
 

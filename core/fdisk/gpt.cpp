@@ -353,6 +353,7 @@ void GptPartitionHolder::SetHiddenState(std::uint32_t state, bool notify) {
     e->attributes &= ~kGptAttrHidden;
   }
   Announce(notify);
+  // The table's attribute is cleared either way; the volume only follows it.
   if (notify && state == 0 && volume_) Common::Error dropped = volume_->VolUnhide();
 }
 

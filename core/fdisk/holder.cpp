@@ -59,6 +59,7 @@ void holder::SetVolHandler(vol_handler* handler) {
   if (volume_ == handler) return;
   if (volume_) volume_->ReleaseRef();
   volume_ = handler;
+  // The volume only mirrors the holder's id; the holder keeps it either way.
   if (volume_) Common::Error ignored = volume_->SetHolderId(GetId());
 }
 
@@ -193,6 +194,7 @@ BasePartitionHolder::BasePartitionHolder(std::uint32_t id) : locations_(1), id_(
 
 void BasePartitionHolder::SetId(std::uint32_t id) {
   id_ = id;
+  // The volume only mirrors the holder's id; the holder keeps it either way.
   if (volume_) Common::Error ignored = volume_->SetHolderId(id);
 }
 
@@ -247,6 +249,7 @@ void BasePartitionHolder::AttachVolume(bool create, vol_handler* handler, std::u
   // keeps volumes of hidden partitions away.
   da_computer* computer = GetComputer();
   if (computer && (computer->Options() & kOptNoHiddenPartitionVolumes) != 0 && GetHiddenState() == 2) return;
+  // A partition without a volume is still a partition: the next refresh makes one.
   Common::Error dropped = handler->VolCreate(this);
 }
 
@@ -275,6 +278,7 @@ void BasePartitionHolder::FinishDelete(std::uint32_t flags, HolderInfoRecord* ou
     RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
   }
   if ((flags & 3) != 0 && volume_ && !(out && out->keepVolume)) {
+    // The partition is gone: its volume goes with whatever lock it could take.
     Common::Error dropped = volume_->SmartLock(2, id_, false);
     dropped = volume_->VolDelete();
   }

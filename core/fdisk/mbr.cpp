@@ -153,6 +153,9 @@ void MbrBaseHolder::SetHiddenState(std::uint32_t state, bool notify) {
   Announce(notify);
   da_computer* computer = GetComputer();
   if (!notify || !computer || (computer->Options() & kOptNoHiddenPartitionVolumes) == 0 || !volume_) return;
+  // The volume follows the hidden state as a courtesy to the platform: the
+  // table entry is changed already, and a volume that fails to follow is
+  // found again at the next refresh.
   Common::Error dropped;
   if (state == 2) {
     dropped = volume_->VolDelete();

@@ -179,7 +179,7 @@ bool PlainRefreshDiskList(plain_computer* computer, std::uint32_t argument) {
   if (static_cast<std::int32_t>(computer->StateWord()) < 3) return false;
   for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
     if (!disk->IsGone()) continue;
-    Common::Error dropped = disk->Close();
+    Common::Error dropped = disk->Close();  // the drive is gone: it is marked so whatever the close says
     FdiskEngineLockEnter();
     disk->SetFlags(disk->GetFlags() | kDiskFlagGone);
     FdiskEngineLockLeave();
@@ -190,6 +190,7 @@ bool PlainRefreshDiskList(plain_computer* computer, std::uint32_t argument) {
   for (std::uint32_t id = 1; id <= count; ++id) {
     if (FindDiskById(computer, id)) continue;
     stddisk* disk = nullptr;
+    // A drive that cannot be opened is left out of this refresh.
     Common::Error dropped = computer->SbOpenDisk(id, disk);
     if (!disk) continue;
     if ((computer->Options() & kOptSortedInsertion) != 0) {
@@ -552,7 +553,7 @@ void NativeVolumesRefresher::Register(std::shared_ptr<NewVolumeItem> item) {
     if (existing->locations != item->locations) continue;
     std::u16string oldPath, newPath;
     if (Common::Error error = existing->volume->VolGetPath(oldPath); error.HasError()) Common::Trace::LogError(3, error);
-    Common::Error dropped = item->volume->VolGetPath(newPath);
+    Common::Error dropped = item->volume->VolGetPath(newPath);  // no path counts as an empty one
     std::shared_ptr<NewVolumeItem>& keep = existing;
     std::shared_ptr<NewVolumeItem> other = item;
     if (oldPath.empty() && !newPath.empty()) std::swap(keep, other);
@@ -612,7 +613,7 @@ bool NativeVolumesRefresher::PlaceOnPseudoDisk(NewVolumeItem& item, stddisk* rem
 
   // A holder of a dynamic disk that stands for this volume takes it.
   const char16_t* deviceName = nullptr;
-  Common::Error dropped = volume->GetName(deviceName);
+  Common::Error dropped = volume->GetName(deviceName);  // without a name no dynamic holder claims it
   const std::u16string name = deviceName ? deviceName : u"";
   for (stddisk* disk = computer_->FirstDisk(); disk; disk = disk->NextDisk()) {
     if (!disk->IsDynamic()) continue;

@@ -5,6 +5,8 @@
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
 #include "messages/core_fdisk.h"
+#include "messages/core_fdisk_windows_ids.h"
+#include "messages/core_resizer_ids.h"
 
 Common::Error smart_op_disk::GetName(const char16_t*& out) {
   out = name_.empty() ? nullptr : name_.c_str();
@@ -20,6 +22,8 @@ void smart_op_disk::Notify(std::uint64_t firstSector, std::uint64_t count) {
   da_computer* computer = GetComputer();
   if (!computer) computer = CurrentLocalComputer();
   if (!computer) return;
+  // A notice to the platform that the sectors changed: the write itself is
+  // done, and a notice that fails leaves nothing to undo.
   Common::Error ignored;
   if (IsVolumeDevice()) {
     ignored = computer->SbNotifyVolume(GetId());
@@ -36,8 +40,13 @@ Common::Error smart_op_disk::OpSmart(std::uint32_t op, std::uint64_t firstSector
   Common::Error error = OpInt(op, firstSector, buffer, count);
   if (error.IsOk()) return error;
   if (op == Fdisk::kIoInvalidate) return error;
-  if (!error.FindCode(kIoPassThroughId1).IsEmpty() || !error.FindCode(kIoPassThroughId2).IsEmpty()) return error;
-  if (op == Fdisk::kIoRead && !error.FindCode(kIoPassThroughReadId).IsEmpty()) return error;
+  // A transfer the device refused as a whole skips the sector-by-sector
+  // recovery: the caller must see the transfer's own error.
+  if (!error.FindCode(Msg::Id::ResizerTransferRefused).IsEmpty() ||
+      !error.FindCode(Msg::Id::FdiskTransferRefused).IsEmpty()) {
+    return error;
+  }
+  if (op == Fdisk::kIoRead && !error.FindCode(Msg::Id::WinVolBitLocker).IsEmpty()) return error;
 
   const std::uint32_t sectorBytes = GetSectorSize();
   auto* cursor = static_cast<std::uint8_t*>(buffer);

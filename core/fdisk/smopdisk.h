@@ -13,12 +13,6 @@ namespace Fdisk {
 class SnapshotVolume;
 }
 
-// Message ids that skip the sector-by-sector recovery: the caller must see the
-// transfer's own error (the device refused the request as a whole).
-inline constexpr Common::MessageId kIoPassThroughId1 = 0x7002C;
-inline constexpr Common::MessageId kIoPassThroughId2 = 0x860019;
-inline constexpr Common::MessageId kIoPassThroughReadId = 0x100166;
-
 class smart_op_disk : public Fdisk::SimpleDisk {
  public:
   ~smart_op_disk() override = default;

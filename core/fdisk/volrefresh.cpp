@@ -70,6 +70,7 @@ std::uint8_t VolumeLetter(vol_handler* volume) {
 void ApplyLetter(holder* h, std::uint8_t letter) {
   h->SetLetter(letter);
   std::uint8_t pending = 0;
+  // The letter is the holder's; the platform's letter of the volume only follows it.
   Common::Error dropped = h->VolHandler()->VolSetLetter(letter, pending);
 }
 
@@ -94,11 +95,13 @@ void ForEachDynamicSavedHolder(da_computer* computer, F&& f) {
 void StripSpecialLetters(da_computer* computer, zarn::SingleOsLetterSetter* setter) {
   std::uint8_t pending = 0;
   ForEachDynamicSavedHolder(computer, [&](stddisk*, holder* h) {
+    // The holders' letters are what the lettering reads; the platform's
+    // letters of their volumes only follow them.
     if (h->VolHandler()) Common::Error dropped = h->VolHandler()->VolSetLetter(0, pending);
   });
   ForEachPresentPartition(computer, [&](stddisk*, holder* h) {
     if (h->VolHandler() && h->GetMbrType() == kMbrTypeLinux) {
-      Common::Error dropped = h->VolHandler()->VolSetLetter(0, pending);
+      Common::Error dropped = h->VolHandler()->VolSetLetter(0, pending);  // likewise
     }
   });
   RefreshMasks(computer, setter);
@@ -117,6 +120,7 @@ bool GiveFreeLetter(da_computer* computer, zarn::SingleOsLetterSetter* setter, s
     }
   }
   std::uint8_t pending = 0;
+  // The letter is the holder's; the platform's letter of the volume only follows it.
   Common::Error dropped = h->VolHandler()->VolSetLetter(letter, pending);
   return true;
 }
@@ -227,6 +231,7 @@ std::uint32_t plain_computer::RefreshVolumesHooked(bool assignLetters) {
       }
       if (IsDriveLetter(letter)) h->SetLetter(letter);
     }
+    // The new volume stands for the holder even when the platform refuses it.
     Common::Error dropped = fresh->VolCreate(h);
     dropped = fresh->ReleaseLockFlags(2);
     h->SetVolHandler(fresh);
@@ -332,6 +337,7 @@ void ReleaseGoneVolumes(da_computer* computer) {
   for (stddisk* disk = computer->FirstDisk(); disk; disk = disk->NextDisk()) {
     if (!disk->IsPresent() || !disk->IsGone()) continue;
     for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+      // The disk is gone: its volumes go whether or not the platform answers.
       if (h->OccupiesSpace() && h->VolHandler()) Common::Error dropped = h->VolHandler()->VolDelete();
     }
   }

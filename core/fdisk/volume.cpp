@@ -83,7 +83,7 @@ void vol_handler::Bind(Fdisk::SimpleDisk* below, bool ownSectorSize, std::uint64
   geometry_ = copy;
   if (below && !ownSectorSize) Fdisk::SimpleDisk::SetSectorSize(below->GetSectorSize());
   SetSize(sectorCount - 1);  // a zero count gives the all-ones size of an empty device
-  Common::Error dropped = AfterBind();
+  Common::Error dropped = AfterBind();  // the binding is made; the kind's own hook cannot undo it
 }
 
 void vol_handler::BindAt(stddisk* disk, std::uint64_t firstSector, std::uint64_t sectorCount) {

@@ -277,7 +277,7 @@ Common::Error win_vol_handler::VolLockFast() {
 Common::Error win_vol_handler::VolLockFull() {
   if (handle_ == 0) return {};
   std::uint32_t flags = 0;
-  Common::Error dropped = VolGetFlags(flags);
+  Common::Error dropped = VolGetFlags(flags);  // unknown flags: not the system volume, the lock decides
   if ((flags & drvgate::kVolumeSystem) != 0) return Common::Error(CORVANE_HERE, Msg::Id::WinVolLockSystem, Msg::WinVolLockSystem);
   const drvgate::Status status = drvgate::sbLockVolume(handle_, 1);
   if (status != drvgate::kSuccess) return WithStatus(Common::Error(CORVANE_HERE, Msg::Id::WinVolLockFull, Msg::WinVolLockFull), status);

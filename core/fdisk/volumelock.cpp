@@ -44,7 +44,7 @@ void holder::UnlockHandler(vol_handler* handler, std::uint32_t flags) {
   // the disk's shares are released either way.
   if (handler) {
     const bool wasLocked = vol_handler::IsLocked(handler->LockState());
-    Common::Error dropped = handler->ReleaseLockFlags(flags);
+    Common::Error dropped = handler->ReleaseLockFlags(flags);  // see above: the next unlock-all retries
     // The lock is gone: the user data compares against the volume's live
     // counter again.
     if (handler == volume_ && wasLocked && !vol_handler::IsLocked(handler->LockState())) {

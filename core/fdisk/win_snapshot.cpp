@@ -609,7 +609,7 @@ Common::Error win_snapshot_volume::SetBitmap(std::uint64_t firstDataSector, std:
   }
   if (flags_ & kSnapBitmapSupported) {
     if (bitCount >> 32) {
-      return Fdisk::MakeBlockCountError(CORVANE_HERE, Fdisk::kBlockBitmapTooLargeId,
+      return Fdisk::MakeBlockCountError(CORVANE_HERE, Msg::Id::WinBlockBitmapTooLarge,
                                         Common::LocalizeText(Msg::SnapBlockLimit), bitCount);
     }
     drvgate::BitmapRecord record;
@@ -621,7 +621,7 @@ Common::Error win_snapshot_volume::SetBitmap(std::uint64_t firstDataSector, std:
     record.volume = volumeHandle_;
     const drvgate::Status status = drvgate::sbSetBitmap(set_->Handle(), &record);
     if (status != drvgate::kSuccess) {
-      return Fdisk::AddKstatusError(Fdisk::MakeBlockCountError(CORVANE_HERE, Fdisk::kBlockBitmapRefusedId,
+      return Fdisk::AddKstatusError(Fdisk::MakeBlockCountError(CORVANE_HERE, Msg::Id::WinBlockBitmapRefused,
                                                                Common::LocalizeText(Msg::SnapSetBitmap), bitCount),
                                     status);
     }

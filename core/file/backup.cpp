@@ -34,7 +34,7 @@ Common::Error WriteSmallChunk(file_backup_writer* writer, std::uint32_t kind, st
   std::unique_ptr<file_backup_stream> chunk = writer->CreateChunk(kind);
   if (!chunk) {
     Common::Error e = writer->TakeError();
-    return e.HasError() ? e : MakeFileError(CORVANE_HERE, FileMsg::kWriteError);
+    return e.HasError() ? e : MakeFileError(CORVANE_HERE, Msg::Id::FileWriteError);
   }
   chunk->WriteBytes(bytes);
   return chunk->TakeError();
@@ -51,8 +51,8 @@ Common::Error WriteWordChunk(file_backup_writer* writer, std::uint32_t kind, std
 // ---------------------------------------------------------------- backup
 
 Common::Error BackupFile(i_dir* directory, const file_identifier* entry, const backup_request& request) {
-  if (!directory) return MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
-  if (!request.writer) return MakeFileError(CORVANE_HERE, FileMsg::kWriteError);
+  if (!directory) return MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
+  if (!request.writer) return MakeFileError(CORVANE_HERE, Msg::Id::FileWriteError);
   BackupControlBlock block;
   block.writer = request.writer;
   block.callback = request.callback;
@@ -61,7 +61,7 @@ Common::Error BackupFile(i_dir* directory, const file_identifier* entry, const b
   directory->IOCTL(&block);
   Common::Error answer = directory->TakeError();
   // A directory that answered the block itself owns the outcome, failure or not.
-  if (answer.GetCode() != FileMsg::kNotSupported) return answer;
+  if (answer.GetCode() != Msg::Id::FileNotSupported) return answer;
   return BackupHelpers::GenericBackupFile(directory, entry, request);
 }
 
@@ -71,7 +71,7 @@ Common::Error GenericBackupFile(i_dir* directory, const file_identifier* entry, 
   std::unique_ptr<i_dir::iterator> it(entry ? directory->GetIterator(entry) : directory->GetSelfIterator());
   if (!it) {
     Common::Error e = directory->TakeError();
-    return e.HasError() ? e : MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+    return e.HasError() ? e : MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
   }
   if (it->Failed()) return it->TakeError();  // the entry is not there
   int type = it->FileType();
@@ -82,15 +82,15 @@ Common::Error GenericBackupFile(i_dir* directory, const file_identifier* entry, 
     input.reset(directory->OpenI(it.get(), true));
     if (!input) {
       Common::Error e = directory->TakeError();
-      return e.HasError() ? e : MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+      return e.HasError() ? e : MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
     }
   }
   return CommonBackupFile(input.get(), it.get(), request);
 }
 
 Common::Error CommonBackupFile(i_file* input, i_dir::iterator* it, const backup_request& request) {
-  if (!it) return MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
-  if (!request.writer) return MakeFileError(CORVANE_HERE, FileMsg::kWriteError);
+  if (!it) return MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
+  if (!request.writer) return MakeFileError(CORVANE_HERE, Msg::Id::FileWriteError);
   const bool dataOnly = (request.flags & BackupFlag::kDataOnly) != 0;
   const int type = it->FileType();
   const int attributes = it->DOSAttributes();
@@ -135,21 +135,21 @@ Common::Error CommonBackupFile(i_file* input, i_dir::iterator* it, const backup_
       if (record.permissions == -1) return {};  // nothing a POSIX record would add
   }
   const auto bytes = BackupCodec::EncodePosixRecord(record);
-  if (!bytes) return MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);  // link target too long to carry
+  if (!bytes) return MakeFileError(CORVANE_HERE, Msg::Id::FileNotSupported);  // link target too long to carry
   return WriteSmallChunk(request.writer, ChunkKind::kPosixEntry, *bytes);
 }
 
 Common::Error BackupPlainStream(i_file* input, file_backup_stream* chunk, const backup_request& request) {
   std::uint64_t total = 0;
   for (;;) {
-    if (IsCancelled(request.callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+    if (IsCancelled(request.callback)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
     raw_data_ptr block = chunk->CreateRawData(kCopyPieceSize);
-    if (!block) return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
+    if (!block) return MakeFileError(CORVANE_HERE, Msg::Id::FileNoMemory);
     std::uint32_t done = 0;
     input->Read(block->Data().data(), kCopyPieceSize, done);
     if (input->Failed()) return input->TakeError();
     if (done == 0) return {};
-    if (IsCancelled(request.callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+    if (IsCancelled(request.callback)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
     block->length = done;
     chunk->Write(std::move(block));
     if (chunk->Failed()) return chunk->TakeError();
@@ -189,7 +189,7 @@ class EasyFileRestorer {
   bool MayCreate(int kind) {
     if (!Ok()) return false;
     if (entryKind_ == -1 || entryKind_ == kind) return true;
-    error = MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+    error = MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
     return false;
   }
 
@@ -213,7 +213,7 @@ class EasyFileRestorer {
     output_.reset(directory_->CreateO(name_.c_str(), false, nullptr));
     if (!TakeDirectoryError(0)) return false;
     if (!output_) {
-      error = MakeFileError(CORVANE_HERE, FileMsg::kCreateError);
+      error = MakeFileError(CORVANE_HERE, Msg::Id::FileCreateError);
       return false;
     }
     entryKind_ = FileType::kRegular;
@@ -224,7 +224,7 @@ class EasyFileRestorer {
     if (!MayCreate(FileType::kDirectory)) return false;
     if (entryKind_ != -1) return true;
     directory_->CreateDir(name_.c_str(), nullptr);
-    if (!TakeDirectoryError(FileMsg::kExists)) return false;
+    if (!TakeDirectoryError(Msg::Id::FileExists)) return false;
     entryKind_ = FileType::kDirectory;
     return true;
   }
@@ -250,7 +250,7 @@ class EasyFileRestorer {
   void SetAttributes(std::uint32_t attributes) {
     if (!Ok()) return;
     directory_->SetDOSAttributes(name_.c_str(), attributes);
-    TakeDirectoryError(FileMsg::kNotSupported);
+    TakeDirectoryError(Msg::Id::FileNotSupported);
   }
 
   void SetTimes(std::int64_t modified, std::int64_t created) {
@@ -268,19 +268,19 @@ class EasyFileRestorer {
     block.name = name_.c_str();
     block.times = times;
     directory_->IOCTL(&block);
-    TakeDirectoryError(FileMsg::kNotSupported);
+    TakeDirectoryError(Msg::Id::FileNotSupported);
   }
 
   void SetOwner(std::int32_t owner, std::int32_t group) {
     if (!Ok()) return;
     directory_->SetUnixOwner(name_.c_str(), static_cast<std::uint32_t>(owner), static_cast<std::uint32_t>(group));
-    TakeDirectoryError(FileMsg::kNotSupported);
+    TakeDirectoryError(Msg::Id::FileNotSupported);
   }
 
   void SetPermissions(std::int32_t permissions) {
     if (!Ok()) return;
     directory_->SetUnixPermissions(name_.c_str(), static_cast<std::uint32_t>(permissions));
-    TakeDirectoryError(FileMsg::kNotSupported);
+    TakeDirectoryError(Msg::Id::FileNotSupported);
   }
 
   // No directory of this system keeps the flag word; the answer is dropped.
@@ -316,7 +316,7 @@ class CommonRestoreChunkProcessor {
   Common::Error DoRestore(const restore_request& request) {
     while (restorer_.Ok()) {
       if (IsCancelled(request.callback)) {
-        restorer_.error = MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+        restorer_.error = MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
         return restorer_.error;
       }
       std::uint8_t kind = 0;
@@ -337,7 +337,7 @@ class CommonRestoreChunkProcessor {
         restorer_.SetOwner(posix_.owner, posix_.group);
         restorer_.SetPermissions(posix_.permissions);
         if (!restorer_.Ok()) {
-          Common::Error question = MakeFileError(CORVANE_HERE, FileMsg::kSecurityWriteError);
+          Common::Error question = MakeFileError(CORVANE_HERE, Msg::Id::FileSecurityWriteError);
           if (AskError(request.callback, question, name_.c_str()) == BackupAnswer::kIgnore)
             restorer_.error = Common::Error();
         }
@@ -382,7 +382,7 @@ class CommonRestoreChunkProcessor {
       case ChunkKind::kEfsRaw:
         // Only the encrypted-file import can restore the raw export.
         if (!restorer_.Ok()) return;
-        restorer_.error = MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
+        restorer_.error = MakeFileError(CORVANE_HERE, Msg::Id::FileNotSupported);
         return;
       case ChunkKind::kFileTimes: {
         if (request.flags & RestoreFlag::kKeepTimes) return;
@@ -408,7 +408,7 @@ class CommonRestoreChunkProcessor {
     if (!ReadExact(chunk, head, sizeof head)) return;
     BackupCodec::PosixRecord record = BackupCodec::DecodePosixHead(head);
     if (!BackupCodec::IsPosixSizeAcceptable(record.size)) {
-      restorer_.error = MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+      restorer_.error = MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
       return;
     }
     std::vector<std::uint8_t> tail(record.size - BackupCodec::kPosixHeadSize);
@@ -421,7 +421,7 @@ class CommonRestoreChunkProcessor {
       case FileType::kCharDevice:
       case FileType::kBlockDevice:
         if (!complete) {
-          restorer_.error = MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+          restorer_.error = MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
           return;
         }
         restorer_.CreateDevice(record.type, static_cast<std::uint32_t>(record.permissions),
@@ -433,7 +433,7 @@ class CommonRestoreChunkProcessor {
         return;
       case FileType::kSymLinkFile:
         if (!complete) {
-          restorer_.error = MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+          restorer_.error = MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
           return;
         }
         restorer_.CreateSymLink(record.linkTarget);
@@ -462,22 +462,22 @@ Common::Error RestoreEntry(o_dir* directory, const char16_t* name, const restore
   block.name = name;
   directory->IOCTL(&block);
   Common::Error answer = directory->TakeError();
-  if (answer.GetCode() != FileMsg::kNotSupported) return answer;
+  if (answer.GetCode() != Msg::Id::FileNotSupported) return answer;
   CommonRestoreChunkProcessor processor(directory, name);
   return processor.DoRestore(request);
 }
 
 Common::Error RestorePlainStream(i_file* chunk, ro_file* output, backup_callback* callback) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kRestorePieceSize]);
-  if (!buffer) return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
+  if (!buffer) return MakeFileError(CORVANE_HERE, Msg::Id::FileNoMemory);
   std::uint64_t total = 0;
   for (;;) {
-    if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+    if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
     std::uint32_t done = 0;
     chunk->Read(buffer.get(), kRestorePieceSize, done);
     if (chunk->Failed()) return chunk->TakeError();
     if (done == 0) return {};
-    if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+    if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
     output->o_file::Write(buffer.get(), done);
     if (output->Failed()) return output->TakeError();
     total += done;
@@ -487,7 +487,7 @@ Common::Error RestorePlainStream(i_file* chunk, ro_file* output, backup_callback
 
 Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callback* callback) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kRestorePieceSize]);
-  if (!buffer) return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
+  if (!buffer) return MakeFileError(CORVANE_HERE, Msg::Id::FileNoMemory);
   std::uint64_t end = 0;      // end of the last data region
   std::uint64_t written = 0;  // the output's position
   std::uint64_t copied = 0;
@@ -502,7 +502,7 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
       if (end > written) {
         const std::uint64_t gap = end - written - 1;
         if (gap > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+          return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
         output->SeekCurrent(static_cast<std::int64_t>(gap));
         const std::uint8_t zero = 0;
         output->o_file::Write(&zero, 1);
@@ -510,14 +510,14 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
       }
       return {};
     }
-    if (done != sizeof raw) return MakeFileError(CORVANE_HERE, FileMsg::kEndOfFile);
+    if (done != sizeof raw) return MakeFileError(CORVANE_HERE, Msg::Id::FileEndOfFile);
     const BackupCodec::StreamHeader header =
         BackupCodec::DecodeStreamHeader(std::span<const std::uint8_t, BackupCodec::kStreamHeaderSize>(raw));
 
     std::uint64_t offset = 0;
     std::uint64_t length = header.size;
     if (header.nameSize == 0 && header.id == BackupCodec::kStreamSparseBlock) {
-      if (header.size < BackupCodec::kSparseOffsetSize) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+      if (header.size < BackupCodec::kSparseOffsetSize) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
       std::uint8_t word[8];
       chunk->Read(word, 8);
       if (chunk->Failed()) return chunk->TakeError();
@@ -526,10 +526,10 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
     } else if (header.nameSize != 0 || header.id != BackupCodec::kStreamData) {
       // Security, named streams, attributes, reparse data: read past them.
       if (header.size > std::numeric_limits<std::uint64_t>::max() - header.nameSize)
-        return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+        return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
       std::uint64_t skip = header.size + header.nameSize;
       while (skip > 0) {
-        if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+        if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(skip, kRestorePieceSize));
         chunk->Read(buffer.get(), n);
         if (chunk->Failed()) return chunk->TakeError();
@@ -542,7 +542,7 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
     // or that would end past the largest file offset, is corrupt.
     constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (offset < end || offset > kLargest || length > kLargest - offset)
-      return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+      return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
     end = offset + length;
     if (length == 0) continue;
     if (offset > written) {
@@ -552,11 +552,11 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
     written = end;
     std::uint64_t remaining = length;
     while (remaining > 0) {
-      if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+      if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, kRestorePieceSize));
       chunk->Read(buffer.get(), n);
       if (chunk->Failed()) return chunk->TakeError();
-      if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+      if (IsCancelled(callback)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
       output->o_file::Write(buffer.get(), n);
       if (output->Failed()) return output->TakeError();
       remaining -= n;
@@ -592,12 +592,12 @@ void RemoveTemporary(o_dir* directory, const std::u16string& temp) {
 
 Common::Error RestoreFile(o_dir* directory, const char16_t* name, const restore_request& request,
                           bool replaceSafely, bool* restartNeeded) {
-  if (!directory || !name || !*name) return MakeFileError(CORVANE_HERE, FileMsg::kCreateError);
-  if (!request.reader) return MakeFileError(CORVANE_HERE, FileMsg::kReadError);
+  if (!directory || !name || !*name) return MakeFileError(CORVANE_HERE, Msg::Id::FileCreateError);
+  if (!request.reader) return MakeFileError(CORVANE_HERE, Msg::Id::FileReadError);
   if (!replaceSafely) return RestoreHelpers::RestoreEntry(directory, name, request);
 
   const std::u16string temp = MakeTempName();
-  if (temp.empty()) return MakeFileError(CORVANE_HERE, FileMsg::kCreateError);
+  if (temp.empty()) return MakeFileError(CORVANE_HERE, Msg::Id::FileCreateError);
   if (Common::Error e = RestoreHelpers::RestoreEntry(directory, temp.c_str(), request); e.HasError()) return e;
 
   bool asideRefused = false, keepTemporary = false;

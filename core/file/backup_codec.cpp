@@ -27,7 +27,7 @@ bool file_backup_stream::WriteBytes(std::span<const std::uint8_t> bytes) {
   if (Failed()) return false;
   raw_data_ptr block = CreateRawData(static_cast<std::uint32_t>(bytes.size()));
   if (!block) {
-    if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    if (!Failed()) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return false;
   }
   if (!bytes.empty()) std::memcpy(block->Data().data(), bytes.data(), bytes.size());

@@ -100,14 +100,14 @@ class FileWriterImpl::OutputFile : public file_backup_stream {
 std::unique_ptr<file_backup_stream> FileWriterImpl::CreateChunk(std::uint32_t kind) {
   if (Failed()) return nullptr;
   if (!ready_) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return nullptr;
   }
   ready_ = false;
   std::uint8_t kindByte = static_cast<std::uint8_t>(kind);
   std::uint32_t done = 0;
   if (!channel_.Transfer(BackupPipeChannel::kWriterSide, &kindByte, 1, done)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kPipeClosed);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FilePipeClosed);
     return nullptr;
   }
   ClearError();
@@ -116,7 +116,7 @@ std::unique_ptr<file_backup_stream> FileWriterImpl::CreateChunk(std::uint32_t ki
     // The reader already has the chunk open; end it empty.
     channel_.Close(BackupPipeChannel::kWriterSide);
     ready_ = true;
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
   }
   return stream;
 }
@@ -159,7 +159,7 @@ std::unique_ptr<i_file> FileReaderImpl::NextChunk(std::uint8_t& kind) {
   kind = 0;
   if (Failed()) return nullptr;
   if (!ready_) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return nullptr;
   }
   ready_ = false;
@@ -167,14 +167,14 @@ std::unique_ptr<i_file> FileReaderImpl::NextChunk(std::uint8_t& kind) {
   std::uint32_t done = 0;
   if (!channel_.Transfer(BackupPipeChannel::kReaderSide, &kind, 1, done)) {
     // The writer's close: the end of the sequence, or its failure.
-    if (channel_.Aborted()) RecordFileError(*this, CORVANE_HERE, FileMsg::kBackupError);
+    if (channel_.Aborted()) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileBackupError);
     return nullptr;
   }
   auto file = std::unique_ptr<i_file>(new (std::nothrow) InputFile(*this));
   if (!file) {
     channel_.Close(BackupPipeChannel::kReaderSide);
     ready_ = true;
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
   }
   return file;
 }

@@ -67,9 +67,9 @@ std::uint32_t RunBackupJob(void* argument) {
 }
 
 bool IsPipeClosed(const Common::Error& e) {
-  if (e.GetCode() == FileMsg::kPipeClosed) return true;
+  if (e.GetCode() == Msg::Id::FilePipeClosed) return true;
   const Common::ErrorRecord* head = e.Head();
-  return head && head->cause && head->cause->messageId == FileMsg::kPipeClosed;
+  return head && head->cause && head->cause->messageId == Msg::Id::FilePipeClosed;
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ Common::Error TreeCopier::CopyDriveEntry(i_dir* source, rio_dir* target, i_dir::
     const std::u16string name = MakeMountDirName(it->FileName().c_str(), it->DisplayName().c_str(), label);
     target->CreateDir(name.c_str(), nullptr);
     Common::Error e = target->TakeError();
-    if (e.HasError() && e.GetCode() != FileMsg::kExists) return e;
+    if (e.HasError() && e.GetCode() != Msg::Id::FileExists) return e;
     targetName = name;
   } else if (it->FileType() == FileType::kFixedDrive && targetType == FileType::kFixedDrive) {
     std::unique_ptr<i_dir::iterator> self(target->GetSelfIterator());
@@ -178,7 +178,7 @@ Common::Error TreeCopier::CopyEntry(i_dir* source, rio_dir* target, i_dir::itera
   const std::uint64_t size = isDirectory ? 0 : it->Size();
   if (item && !isDirectory) item->SetItemSize(size);
   std::unique_ptr<file_identifier> id(it->GetIdentifier());
-  if (!id) return TakeOr(*it, FileMsg::kNoMemory, CORVANE_HERE);
+  if (!id) return TakeOr(*it, Msg::Id::FileNoMemory, CORVANE_HERE);
   bool restart = false;
   Common::Error e = CopyEntryThroughPipe(source, id.get(), target, targetName.c_str(), !isDirectory, &restart,
                                          item.get(), 0, 0);
@@ -194,7 +194,7 @@ Common::Error TreeCopier::Descend(i_dir* source, rio_dir* target, i_dir::iterato
                                   const std::u16string& targetName) {
   std::unique_ptr<i_dir> from(source->OpenDir(it));
   if (!from) {
-    Common::Error e = MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+    Common::Error e = MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
     e.AddError(source->TakeError());
     return e;
   }
@@ -202,7 +202,7 @@ Common::Error TreeCopier::Descend(i_dir* source, rio_dir* target, i_dir::iterato
   std::unique_ptr<i_dir> opened(target->OpenDir(targetName.c_str()));
   auto* to = dynamic_cast<rio_dir*>(opened.get());
   if (!to) {
-    Common::Error e = MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+    Common::Error e = MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
     e.AddError(target->TakeError());
     return e;
   }
@@ -223,7 +223,7 @@ Common::Error TreeCopier::Descend(i_dir* source, rio_dir* target, i_dir::iterato
   block.times = {t1, created, t1};
   target->IOCTL(&block);
   e = target->TakeError();
-  return e.GetCode() == FileMsg::kNotSupported ? Common::Error() : e;
+  return e.GetCode() == Msg::Id::FileNotSupported ? Common::Error() : e;
 }
 
 Common::Error TreeCopier::Copy(i_dir* source, rio_dir* target, bool topLevel) {
@@ -255,7 +255,7 @@ Common::Error TreeCopier::Copy(i_dir* source, rio_dir* target, bool topLevel) {
   if (!it || it->Failed()) return it ? Common::Error() : source->TakeError();
 
   while (!it->Failed()) {
-    if (accumulator_ && accumulator_->IsCancelled()) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+    if (accumulator_ && accumulator_->IsCancelled()) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
     const int type = it->FileType();
     const bool isDirectory = type > FileType::kDirectory - 1;
     if (accumulator_) accumulator_->SetCurrentItem(source->GetPath() + it->FileName());
@@ -294,7 +294,7 @@ Common::Error TreeCopier::Copy(i_dir* source, rio_dir* target, bool topLevel) {
 
 Common::Error AdvancedCopyDirs(i_dir* source, rio_dir* target, bool* restartNeeded,
                                advanced_copy_callback* callback) {
-  if (!source || !target) return MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+  if (!source || !target) return MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
   std::unique_ptr<BackupSizeAccumulator> accumulator;
   if (callback) accumulator = std::make_unique<BackupSizeAccumulator>(callback);
   return TreeCopier(target, restartNeeded, accumulator.get()).Copy(source, target, true);

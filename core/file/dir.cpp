@@ -89,24 +89,24 @@ bool the_identifier::IsStaticEmpty() const { return buffer_ == EmptyBuffer(); }
 // operations replace whatever error was pending.
 
 i_dir* i_dir::OpenSpecialDir(int) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }
 
-void i_dir::IOCTL(ControlBlock*) { RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported); }
+void i_dir::IOCTL(ControlBlock*) { RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported); }
 
-void i_dir::EnableNotification(void*) { RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported); }
+void i_dir::EnableNotification(void*) { RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported); }
 
 void i_dir::GetDriveSize(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) {
   if (total) *total = 0;
   if (free) *free = 0;
   if (available) *available = 0;
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 void i_dir::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
   if (buffer && size) buffer[0] = 0;
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 void i_dir::ResolveSymLinks(std::pair<i_dir*, file_identifier*>& result, const file_identifier* item,
@@ -118,47 +118,47 @@ void i_dir::ResolveSymLinks(std::pair<i_dir*, file_identifier*>& result, const f
     if (!result.second) {
       delete result.first;
       result.first = nullptr;
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     }
   }
 }
 
 i_dir* si_dir::OpenSpecialDir(int) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }
 
 i_dir* ri_dir::OpenSpecialDir(int) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }
 
 i_dir* rio_dir::OpenSpecialDir(int) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }
 
-void o_dir::IOCTL(ControlBlock*) { RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported); }
+void o_dir::IOCTL(ControlBlock*) { RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported); }
 void o_dir::CreateHardLink(const char16_t*, const char16_t*) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void o_dir::CreateSymLink(const char16_t*, const char16_t*, std::uint32_t, std::uint32_t) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void o_dir::SetAccessRights(const char16_t*, const void*) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void o_dir::SetDOSAttributes(const char16_t*, std::uint32_t) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void o_dir::SetUnixPermissions(const char16_t*, std::uint32_t) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void o_dir::SetUnixOwner(const char16_t*, std::uint32_t, std::uint32_t) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void o_dir::CreateDeviceNode(const char16_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 ro_file* rio_dir::CreateO(const char16_t* name, bool share, const security_source* security) {
@@ -170,7 +170,7 @@ o_dir* rio_dir::OpenODir(const char16_t* name) {
   if (!d) return nullptr;
   if (auto* o = dynamic_cast<o_dir*>(d)) return o;
   delete d;
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }
 
@@ -183,6 +183,6 @@ o_dir* rio_dir::OpenOPathDir(const char16_t*& path) {
     return o;
   }
   delete d;
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }

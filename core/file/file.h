@@ -10,47 +10,7 @@
 #include <cstdint>
 
 #include "core/common/error.h"
-
-// Facility-4 message ids of the file layer (the id column of core/file/messages.txt).
-namespace FileMsg {
-inline constexpr Common::MessageId kReadError = 0x40001;
-inline constexpr Common::MessageId kEndOfFile = 0x40002;
-inline constexpr Common::MessageId kWriteError = 0x40003;
-inline constexpr Common::MessageId kDiskFull = 0x40004;
-inline constexpr Common::MessageId kSeekError = 0x40005;
-inline constexpr Common::MessageId kNoMemory = 0x40006;
-inline constexpr Common::MessageId kOpenError = 0x40007;
-inline constexpr Common::MessageId kDeleteError = 0x40008;
-inline constexpr Common::MessageId kRenameError = 0x40009;
-inline constexpr Common::MessageId kCreateError = 0x4000A;
-inline constexpr Common::MessageId kDriveNotReady = 0x4000B;
-inline constexpr Common::MessageId kReadOnly = 0x4000C;
-inline constexpr Common::MessageId kCorrupted = 0x4000D;
-inline constexpr Common::MessageId kNotSupported = 0x4000E;
-inline constexpr Common::MessageId kCanceled = 0x4000F;
-inline constexpr Common::MessageId kDeviceBusy = 0x40010;
-inline constexpr Common::MessageId kNotFound = 0x40011;
-inline constexpr Common::MessageId kExists = 0x40013;
-inline constexpr Common::MessageId kAccessDenied = 0x40014;
-inline constexpr Common::MessageId kNetworkDisconnected = 0x40015;
-inline constexpr Common::MessageId kLockFailed = 0x40017;
-inline constexpr Common::MessageId kBackupError = 0x40019;
-inline constexpr Common::MessageId kRestoreError = 0x4001A;
-inline constexpr Common::MessageId kDecryptError = 0x4001B;
-inline constexpr Common::MessageId kInvalidArgument = 0x4001F;
-inline constexpr Common::MessageId kReparseNotSupported = 0x40021;
-inline constexpr Common::MessageId kSecurityWriteError = 0x40023;
-inline constexpr Common::MessageId kStreamNotSupported = 0x40024;
-inline constexpr Common::MessageId kFileChanged = 0x40026;
-// The other side of a backup pipe stopped; a record without text.
-inline constexpr Common::MessageId kPipeClosed = 0x40027;
-inline constexpr Common::MessageId kUsnEntryNotFound = 0x4002A;
-inline constexpr Common::MessageId kUsnNoData = 0x4002B;
-inline constexpr Common::MessageId kPathNotFound = 0x4002D;
-// The volume holds state another system still has to apply (a dirty flag,
-// a pending journal, a hibernated system): writing it would lose data.
-inline constexpr Common::MessageId kVolumeUnclean = 0x4002E;
-}  // namespace FileMsg
+#include "messages/core_file_ids.h"  // the layer's error ids, Msg::Id::File…
 
 // A control block starts with a code of four ASCII letters, stored
 // little-endian ("GSEC" in memory is 0x43455347).

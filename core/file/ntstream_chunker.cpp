@@ -34,21 +34,21 @@ class Chunker {
       std::uint8_t raw[BackupCodec::kStreamHeaderSize];
       bool end = false;
       if (Common::Error e = ReadStreamHeader(raw, header, end); e.HasError())
-        return Wrap(CORVANE_HERE, FileMsg::kReadError, e);
+        return Wrap(CORVANE_HERE, Msg::Id::FileReadError, e);
       if (end) return {};
       file_backup_stream* sink = header.IsDataStream() ? dataSink : streamSink;
       if (sink) {
         if (Common::Error e = ReadStreamData(sink, raw, header); e.HasError())
-          return Wrap(CORVANE_HERE, FileMsg::kReadError, e);
+          return Wrap(CORVANE_HERE, Msg::Id::FileReadError, e);
         continue;
       }
       std::uint64_t nameBytes = 0, dataBytes = 0;
       if (!SplitRecord(header, nameBytes, dataBytes))
-        return Wrap(CORVANE_HERE, FileMsg::kReadError, MakeFileError(CORVANE_HERE, FileMsg::kCorrupted));
+        return Wrap(CORVANE_HERE, Msg::Id::FileReadError, MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted));
       if (Common::Error e = ReadStreamName(nameBytes); e.HasError())
-        return Wrap(CORVANE_HERE, FileMsg::kReadError, e);
+        return Wrap(CORVANE_HERE, Msg::Id::FileReadError, e);
       if (Common::Error e = SkipStreamData(dataBytes); e.HasError())
-        return Wrap(CORVANE_HERE, FileMsg::kReadError, e);
+        return Wrap(CORVANE_HERE, Msg::Id::FileReadError, e);
     }
   }
 
@@ -72,12 +72,12 @@ class Chunker {
                                  bool& end) {
     std::uint32_t done = 0;
     source_->Read(raw, BackupCodec::kStreamHeaderSize, done);
-    if (source_->Failed()) return Wrap(CORVANE_HERE, FileMsg::kReadError, source_->LastError());
+    if (source_->Failed()) return Wrap(CORVANE_HERE, Msg::Id::FileReadError, source_->LastError());
     if (done == 0) {
       end = true;
       return {};
     }
-    if (done != BackupCodec::kStreamHeaderSize) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+    if (done != BackupCodec::kStreamHeaderSize) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
     position_ += done;
     header = BackupCodec::DecodeStreamHeader(std::span<const std::uint8_t, BackupCodec::kStreamHeaderSize>(raw));
     return {};
@@ -89,7 +89,7 @@ class Chunker {
     while (length > 0) {
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, sizeof piece));
       source_->i_file::Read(piece, n);
-      if (source_->Failed()) return Wrap(CORVANE_HERE, FileMsg::kReadError, source_->LastError());
+      if (source_->Failed()) return Wrap(CORVANE_HERE, Msg::Id::FileReadError, source_->LastError());
       position_ += n;
       length -= n;
     }
@@ -101,8 +101,8 @@ class Chunker {
     while (amount > 0) {
       const std::uint64_t step = std::min<std::uint64_t>(amount, std::numeric_limits<std::int64_t>::max());
       const std::uint64_t landed = source_->SeekCurrent(static_cast<std::int64_t>(step));
-      if (source_->Failed()) return Wrap(CORVANE_HERE, FileMsg::kSeekError, source_->LastError());
-      if (landed != position_ + step) return MakeFileError(CORVANE_HERE, FileMsg::kSeekError);
+      if (source_->Failed()) return Wrap(CORVANE_HERE, Msg::Id::FileSeekError, source_->LastError());
+      if (landed != position_ + step) return MakeFileError(CORVANE_HERE, Msg::Id::FileSeekError);
       position_ += step;
       amount -= step;
     }
@@ -115,17 +115,17 @@ class Chunker {
                                const StreamHeader& header) {
     if (position_ > resume_) {
       raw_data_ptr block = sink->CreateRawData(BackupCodec::kStreamHeaderSize);
-      if (!block || sink->Failed()) return Wrap(CORVANE_HERE, FileMsg::kNoMemory, sink->LastError());
+      if (!block || sink->Failed()) return Wrap(CORVANE_HERE, Msg::Id::FileNoMemory, sink->LastError());
       std::copy(std::begin(raw), std::end(raw), block->Data().begin());
       sink->Write(std::move(block));
-      if (sink->Failed()) return Wrap(CORVANE_HERE, FileMsg::kWriteError, sink->LastError());
+      if (sink->Failed()) return Wrap(CORVANE_HERE, Msg::Id::FileWriteError, sink->LastError());
       if (callback_ && !callback_->OnData(BackupCodec::kStreamHeaderSize))
-        return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+        return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
     }
     // The name and the data are handed on together; a sparse block's data
     // size already counts its offset.
     if (header.size > std::numeric_limits<std::uint64_t>::max() - header.nameSize)
-      return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+      return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
     std::uint64_t remaining = header.size + header.nameSize;
     std::uint64_t nameBytes = header.nameSize;
     if (header.id == BackupCodec::kStreamSparseBlock)
@@ -135,7 +135,7 @@ class Chunker {
     if (position_ < resume_ && remaining > 0) {
       const std::uint64_t nameSkip = std::min(nameBytes, resume_ - position_);
       if (Common::Error e = ReadStreamName(nameSkip); e.HasError())
-        return Wrap(CORVANE_HERE, FileMsg::kReadError, e);
+        return Wrap(CORVANE_HERE, Msg::Id::FileReadError, e);
       remaining -= nameSkip;
       if (position_ < resume_) {
         const std::uint64_t seek = std::min(remaining, resume_ - position_);
@@ -146,14 +146,14 @@ class Chunker {
 
     while (remaining > 0) {
       raw_data_ptr block = sink->CreateRawData(kDataBlockSize);
-      if (!block || sink->Failed()) return Wrap(CORVANE_HERE, FileMsg::kNoMemory, sink->LastError());
+      if (!block || sink->Failed()) return Wrap(CORVANE_HERE, Msg::Id::FileNoMemory, sink->LastError());
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, block->length));
       source_->i_file::Read(block->Data().data(), n);
-      if (source_->Failed()) return Wrap(CORVANE_HERE, FileMsg::kReadError, source_->LastError());
+      if (source_->Failed()) return Wrap(CORVANE_HERE, Msg::Id::FileReadError, source_->LastError());
       block->length = n;
       sink->Write(std::move(block));
-      if (sink->Failed()) return Wrap(CORVANE_HERE, FileMsg::kWriteError, sink->LastError());
-      if (callback_ && !callback_->OnData(n)) return MakeFileError(CORVANE_HERE, FileMsg::kCanceled);
+      if (sink->Failed()) return Wrap(CORVANE_HERE, Msg::Id::FileWriteError, sink->LastError());
+      if (callback_ && !callback_->OnData(n)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCanceled);
       position_ += n;
       remaining -= n;
     }
@@ -170,7 +170,7 @@ class Chunker {
 
 Common::Error ChunkNTBackupStream(file_backup_stream* dataSink, file_backup_stream* streamSink, ri_file* source,
                                   ChunkNTBackupStreamCallback* callback, std::uint64_t resumeOffset) {
-  if (!source) return MakeFileError(CORVANE_HERE, FileMsg::kReadError);
+  if (!source) return MakeFileError(CORVANE_HERE, Msg::Id::FileReadError);
   return Chunker(source, callback, resumeOffset).Run(dataSink, streamSink);
 }
 

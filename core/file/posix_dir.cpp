@@ -144,7 +144,7 @@ class posix_iterator : public i_dir::iterator {
       if (::lstat(Full().c_str(), &st_) == 0 && PathFromUtf8(names_[index_], name16_)) return;
       ++index_;  // vanished meanwhile or not representable: skip it
     }
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
   }
 
   std::string dir_;
@@ -174,7 +174,7 @@ void posix_file::Read(void* buffer, std::uint32_t count, std::uint32_t& done) {
     const ssize_t n = ::read(fd_, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      RecordErrnoIn(*this, errno, FileMsg::kReadError, CORVANE_HERE);
+      RecordErrnoIn(*this, errno, Msg::Id::FileReadError, CORVANE_HERE);
       return;
     }
     if (n == 0) break;
@@ -186,7 +186,7 @@ void posix_file::Write(const void* buffer, std::uint32_t count, std::uint32_t& d
   done = 0;
   if (Failed() || count == 0) return;
   if (!writable_) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kReadOnly);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadOnly);
     return;
   }
   auto* p = static_cast<const std::uint8_t*>(buffer);
@@ -194,7 +194,7 @@ void posix_file::Write(const void* buffer, std::uint32_t count, std::uint32_t& d
     const ssize_t n = ::write(fd_, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      RecordErrnoIn(*this, errno, FileMsg::kWriteError, CORVANE_HERE);
+      RecordErrnoIn(*this, errno, Msg::Id::FileWriteError, CORVANE_HERE);
       return;
     }
     if (n == 0) break;
@@ -204,24 +204,24 @@ void posix_file::Write(const void* buffer, std::uint32_t count, std::uint32_t& d
 
 void posix_file::Flush() {
   if (Failed() || !writable_) return;
-  if (::fsync(fd_) != 0 && errno != EINVAL) RecordErrnoIn(*this, errno, FileMsg::kWriteError, CORVANE_HERE);
+  if (::fsync(fd_) != 0 && errno != EINVAL) RecordErrnoIn(*this, errno, Msg::Id::FileWriteError, CORVANE_HERE);
 }
 
 void posix_file::Truncate(std::uint64_t size) {
   if (Failed()) return;
   if (!writable_) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kReadOnly);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadOnly);
     return;
   }
   if (size > static_cast<std::uint64_t>(INT64_MAX) || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-    RecordErrnoIn(*this, errno, FileMsg::kWriteError, CORVANE_HERE);
+    RecordErrnoIn(*this, errno, Msg::Id::FileWriteError, CORVANE_HERE);
 }
 
 std::uint64_t posix_file::Seek(std::int64_t offset, int whence) {
   if (Failed()) return 0;
   const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
   if (r < 0) {
-    RecordErrnoIn(*this, errno, FileMsg::kSeekError, CORVANE_HERE);
+    RecordErrnoIn(*this, errno, Msg::Id::FileSeekError, CORVANE_HERE);
     return 0;
   }
   return static_cast<std::uint64_t>(r);
@@ -230,7 +230,7 @@ std::uint64_t posix_file::Seek(std::int64_t offset, int whence) {
 void posix_file::Lock(short type, std::uint64_t offset, std::uint64_t length, bool wait) {
   if (Failed()) return;
   if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kLockFailed);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileLockFailed);
     return;
   }
   struct flock range {};
@@ -242,7 +242,7 @@ void posix_file::Lock(short type, std::uint64_t offset, std::uint64_t length, bo
   do {
     result = ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) RecordErrnoIn(*this, errno == EACCES ? EWOULDBLOCK : errno, FileMsg::kLockFailed, CORVANE_HERE);
+  if (result != 0) RecordErrnoIn(*this, errno == EACCES ? EWOULDBLOCK : errno, Msg::Id::FileLockFailed, CORVANE_HERE);
 }
 
 void posix_file::LockShared(std::uint64_t offset, std::uint64_t length, bool wait) {
@@ -251,7 +251,7 @@ void posix_file::LockShared(std::uint64_t offset, std::uint64_t length, bool wai
 
 void posix_file::LockExclusive(std::uint64_t offset, std::uint64_t length, bool wait) {
   if (!Failed() && !writable_) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kReadOnly);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadOnly);
     return;
   }
   Lock(F_WRLCK, offset, length, wait);
@@ -268,7 +268,7 @@ void posix_file::IOCTL(ControlBlock* control) {
   const auto* block = static_cast<FileTimesBlock*>(control);
   // Host files keep no creation time; it is left out.
   const struct timespec times[2] = {ToTimespec(block->times.access), ToTimespec(block->times.modification)};
-  if (::futimens(fd_, times) != 0) RecordErrnoIn(*this, errno, FileMsg::kWriteError, CORVANE_HERE);
+  if (::futimens(fd_, times) != 0) RecordErrnoIn(*this, errno, Msg::Id::FileWriteError, CORVANE_HERE);
 }
 
 std::uint64_t posix_file::SeekSet(std::int64_t offset) { return Seek(offset, SEEK_SET); }
@@ -295,7 +295,7 @@ void posix_dir::RecordErrno(int err, Common::MessageId fallback, const Common::E
 bool posix_dir::Resolve(const char16_t* name, std::string& out) {
   std::string utf8;
   if (!name || !*name || !PathToUtf8(name, utf8) || utf8.find('\0') != std::string::npos) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return false;
   }
   if (utf8[0] == '/')
@@ -317,13 +317,13 @@ rio_file* posix_dir::OpenFile(const std::string& path, int flags, Common::Messag
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    RecordFileError(*this, where, FileMsg::kAccessDenied);
+    RecordFileError(*this, where, Msg::Id::FileAccessDenied);
     return nullptr;
   }
   auto* f = new (std::nothrow) posix_file(fd, (flags & O_ACCMODE) != O_RDONLY);
   if (!f) {
     ::close(fd);
-    RecordFileError(*this, where, FileMsg::kNoMemory);
+    RecordFileError(*this, where, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -333,13 +333,13 @@ rio_file* posix_dir::OpenFile(const std::string& path, int flags, Common::Messag
 ri_file* posix_dir::OpenI(const char16_t* name, bool) {
   std::string p;
   if (!Resolve(name, p)) return nullptr;
-  return OpenFile(p, O_RDONLY, FileMsg::kOpenError, CORVANE_HERE);
+  return OpenFile(p, O_RDONLY, Msg::Id::FileOpenError, CORVANE_HERE);
 }
 
 ri_file* posix_dir::OpenI(const file_identifier* id, bool share) {
   const auto* t = AsIdentifier(id);
   if (!t) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenI(t->Name(), share);
@@ -347,7 +347,7 @@ ri_file* posix_dir::OpenI(const file_identifier* id, bool share) {
 
 ri_file* posix_dir::OpenI(iterator* it, bool share) {
   if (!it || it->Failed()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string name = it->FileName();
@@ -357,13 +357,13 @@ ri_file* posix_dir::OpenI(iterator* it, bool share) {
 rio_file* posix_dir::OpenIO(const char16_t* name, bool) {
   std::string p;
   if (!Resolve(name, p)) return nullptr;
-  return OpenFile(p, O_RDWR, FileMsg::kOpenError, CORVANE_HERE);
+  return OpenFile(p, O_RDWR, Msg::Id::FileOpenError, CORVANE_HERE);
 }
 
 rio_file* posix_dir::OpenIO(const file_identifier* id, bool share) {
   const auto* t = AsIdentifier(id);
   if (!t) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenIO(t->Name(), share);
@@ -371,7 +371,7 @@ rio_file* posix_dir::OpenIO(const file_identifier* id, bool share) {
 
 rio_file* posix_dir::OpenIO(iterator* it, bool share) {
   if (!it || it->Failed()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string name = it->FileName();
@@ -385,7 +385,7 @@ ro_file* posix_dir::OpenO(iterator* it, bool share) { return OpenIO(it, share); 
 rio_file* posix_dir::Create(const char16_t* name, bool, const security_source*) {
   std::string p;
   if (!Resolve(name, p)) return nullptr;
-  return OpenFile(p, O_RDWR | O_CREAT | O_TRUNC, FileMsg::kCreateError, CORVANE_HERE);
+  return OpenFile(p, O_RDWR | O_CREAT | O_TRUNC, Msg::Id::FileCreateError, CORVANE_HERE);
 }
 
 i_dir* posix_dir::OpenDir(const char16_t* name) {
@@ -393,16 +393,16 @@ i_dir* posix_dir::OpenDir(const char16_t* name) {
   if (!Resolve(name, p)) return nullptr;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
-    RecordErrno(errno, FileMsg::kOpenError, CORVANE_HERE);
+    RecordErrno(errno, Msg::Id::FileOpenError, CORVANE_HERE);
     return nullptr;
   }
   if (!S_ISDIR(st.st_mode)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kPathNotFound);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FilePathNotFound);
     return nullptr;
   }
   auto* d = new (std::nothrow) posix_dir(p);
   if (!d) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -412,7 +412,7 @@ i_dir* posix_dir::OpenDir(const char16_t* name) {
 i_dir* posix_dir::OpenDir(const file_identifier* id) {
   const auto* t = AsIdentifier(id);
   if (!t) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenDir(t->Name());
@@ -420,7 +420,7 @@ i_dir* posix_dir::OpenDir(const file_identifier* id) {
 
 i_dir* posix_dir::OpenDir(iterator* it) {
   if (!it || it->Failed()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string name = it->FileName();
@@ -429,7 +429,7 @@ i_dir* posix_dir::OpenDir(iterator* it) {
 
 i_dir* posix_dir::OpenPathDir(const char16_t*& path) {
   if (!path) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string text(path);
@@ -447,7 +447,7 @@ i_dir::iterator* posix_dir::GetIterator() {
   std::vector<std::string> names;
   DIR* d = ::opendir(path_.c_str());
   if (!d) {
-    RecordErrno(errno, FileMsg::kOpenError, CORVANE_HERE);
+    RecordErrno(errno, Msg::Id::FileOpenError, CORVANE_HERE);
     return nullptr;
   }
   while (dirent* e = ::readdir(d)) {
@@ -457,7 +457,7 @@ i_dir::iterator* posix_dir::GetIterator() {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   auto* it = new (std::nothrow) posix_iterator(path_, std::move(names));
-  if (!it) RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+  if (!it) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
   else ClearError();
   return it;
 }
@@ -468,7 +468,7 @@ i_dir::iterator* posix_dir::GetIterator(const char16_t* name) {
   const std::size_t slash = p.find_last_of('/');
   std::string dir = slash == 0 ? "/" : p.substr(0, slash);
   auto* it = new (std::nothrow) posix_iterator(std::move(dir), {p.substr(slash + 1)});
-  if (!it) RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+  if (!it) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
   else ClearError();
   return it;
 }
@@ -476,7 +476,7 @@ i_dir::iterator* posix_dir::GetIterator(const char16_t* name) {
 i_dir::iterator* posix_dir::GetIterator(const file_identifier* id) {
   const auto* t = AsIdentifier(id);
   if (!t) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return GetIterator(t->Name());
@@ -535,21 +535,21 @@ void posix_dir::GetDriveSize(std::uint64_t* total, std::uint64_t* free, std::uin
 void posix_dir::Remove(const char16_t* name) {
   std::string p;
   if (!Resolve(name, p)) return;
-  if (::unlink(p.c_str()) != 0) RecordErrno(errno, FileMsg::kAccessDenied, CORVANE_HERE);
+  if (::unlink(p.c_str()) != 0) RecordErrno(errno, Msg::Id::FileAccessDenied, CORVANE_HERE);
   else ClearError();
 }
 
 void posix_dir::Rename(const char16_t* oldName, const char16_t* newName) {
   std::string a, b;
   if (!Resolve(oldName, a) || !Resolve(newName, b)) return;
-  if (::rename(a.c_str(), b.c_str()) != 0) RecordErrno(errno, FileMsg::kRenameError, CORVANE_HERE);
+  if (::rename(a.c_str(), b.c_str()) != 0) RecordErrno(errno, Msg::Id::FileRenameError, CORVANE_HERE);
   else ClearError();
 }
 
 void posix_dir::CreateHardLink(const char16_t* newName, const char16_t* existing) {
   std::string a, b;
   if (!Resolve(newName, a) || !Resolve(existing, b)) return;
-  if (::link(b.c_str(), a.c_str()) != 0) RecordErrno(errno, FileMsg::kCreateError, CORVANE_HERE);
+  if (::link(b.c_str(), a.c_str()) != 0) RecordErrno(errno, Msg::Id::FileCreateError, CORVANE_HERE);
   else ClearError();
 }
 
@@ -557,24 +557,24 @@ void posix_dir::CreateSymLink(const char16_t* name, const char16_t* target, std:
   std::string a, t;
   if (!Resolve(name, a)) return;
   if (!target || !PathToUtf8(target, t)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
-  if (::symlink(t.c_str(), a.c_str()) != 0) RecordErrno(errno, FileMsg::kCreateError, CORVANE_HERE);
+  if (::symlink(t.c_str(), a.c_str()) != 0) RecordErrno(errno, Msg::Id::FileCreateError, CORVANE_HERE);
   else ClearError();
 }
 
 void posix_dir::CreateDir(const char16_t* name, const security_source*) {
   std::string p;
   if (!Resolve(name, p)) return;
-  if (::mkdir(p.c_str(), 0777) != 0) RecordErrno(errno, FileMsg::kCreateError, CORVANE_HERE);
+  if (::mkdir(p.c_str(), 0777) != 0) RecordErrno(errno, Msg::Id::FileCreateError, CORVANE_HERE);
   else ClearError();
 }
 
 void posix_dir::RemoveDir(const char16_t* name) {
   std::string p;
   if (!Resolve(name, p)) return;
-  if (::rmdir(p.c_str()) != 0) RecordErrno(errno, FileMsg::kAccessDenied, CORVANE_HERE);
+  if (::rmdir(p.c_str()) != 0) RecordErrno(errno, Msg::Id::FileAccessDenied, CORVANE_HERE);
   else ClearError();
 }
 
@@ -583,17 +583,17 @@ void posix_dir::SetUnixPermissions(const char16_t* name, std::uint32_t permissio
   if (!Resolve(name, p)) return;
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
-    RecordErrno(errno, FileMsg::kAccessDenied, CORVANE_HERE);
+    RecordErrno(errno, Msg::Id::FileAccessDenied, CORVANE_HERE);
     return;
   }
   // A link's own permissions mean nothing, and changing them through the link
   // would change a file that may lie anywhere.
   if (S_ISLNK(st.st_mode)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return;
   }
   if (::chmod(p.c_str(), static_cast<mode_t>(permissions & 07777)) != 0)
-    RecordErrno(errno, FileMsg::kAccessDenied, CORVANE_HERE);
+    RecordErrno(errno, Msg::Id::FileAccessDenied, CORVANE_HERE);
   else ClearError();
 }
 
@@ -601,7 +601,7 @@ void posix_dir::SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uin
   std::string p;
   if (!Resolve(name, p)) return;
   if (::lchown(p.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0)
-    RecordErrno(errno, FileMsg::kAccessDenied, CORVANE_HERE);
+    RecordErrno(errno, Msg::Id::FileAccessDenied, CORVANE_HERE);
   else ClearError();
 }
 
@@ -617,6 +617,6 @@ void posix_dir::IOCTL(ControlBlock* control) {
   // target's.
   const struct timespec times[2] = {ToTimespec(block->times.access), ToTimespec(block->times.modification)};
   if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    RecordErrno(errno, FileMsg::kWriteError, CORVANE_HERE);
+    RecordErrno(errno, Msg::Id::FileWriteError, CORVANE_HERE);
   else ClearError();
 }

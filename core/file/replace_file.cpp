@@ -53,7 +53,7 @@ Common::Error Keep(o_dir& directory, Change&& change) {
   directory.ClearError();
   change();
   Common::Error e = directory.TakeError();
-  if (e.GetCode() == FileMsg::kNotSupported) return {};
+  if (e.GetCode() == Msg::Id::FileNotSupported) return {};
   return e;
 }
 
@@ -89,7 +89,7 @@ Common::Error WriteWhole(o_dir& directory, const std::u16string& temp, std::stri
   std::unique_ptr<ro_file> file(directory.CreateO(temp.c_str(), false, nullptr));
   if (!file) {
     Common::Error e = directory.TakeError();
-    return e.HasError() ? e : MakeFileError(CORVANE_HERE, FileMsg::kCreateError);
+    return e.HasError() ? e : MakeFileError(CORVANE_HERE, Msg::Id::FileCreateError);
   }
   constexpr std::size_t kPiece = 1u << 30;
   for (std::size_t done = 0; done < bytes.size() && !file->Failed(); done += kPiece) {
@@ -118,7 +118,7 @@ Common::Error MoveOverExisting(o_dir& directory, const std::u16string& temp, con
   directory.Rename(temp.c_str(), name);
   Common::Error renamed = directory.TakeError();
   if (!renamed.HasError()) return {};
-  if (renamed.GetCode() != FileMsg::kExists) {
+  if (renamed.GetCode() != Msg::Id::FileExists) {
     if (Exists(directory, name)) return renamed;
     // The old entry went while the new one did not come in: the new one is
     // all there is now.
@@ -131,7 +131,7 @@ Common::Error MoveOverExisting(o_dir& directory, const std::u16string& temp, con
   // The name is taken and the directory does not replace on rename: move the
   // old entry aside first, so it can be put back if the new one cannot move in.
   const std::u16string aside = MakeTempName();
-  if (aside.empty()) return MakeFileError(CORVANE_HERE, FileMsg::kCreateError);
+  if (aside.empty()) return MakeFileError(CORVANE_HERE, Msg::Id::FileCreateError);
   directory.Rename(name, aside.c_str());
   if (Common::Error e = directory.TakeError(); e.HasError()) {
     if (asideRefused) *asideRefused = true;
@@ -152,10 +152,10 @@ Common::Error MoveOverExisting(o_dir& directory, const std::u16string& temp, con
 }
 
 Common::Error ReplaceFileContents(o_dir& directory, const char16_t* name, std::string_view bytes) {
-  if (!name || !*name) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!name || !*name) return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   const KeptAttributes kept = ReadAttributes(directory, name);
   const std::u16string temp = MakeTempName();
-  if (temp.empty()) return MakeFileError(CORVANE_HERE, FileMsg::kCreateError);
+  if (temp.empty()) return MakeFileError(CORVANE_HERE, Msg::Id::FileCreateError);
 
   Common::Error e = WriteWhole(directory, temp, bytes);
   if (!e.HasError()) e = GiveAttributes(directory, temp, kept);

@@ -8,12 +8,12 @@
 
 Common::Error SimpleCopyFile(i_file* input, o_file* output, std::uint64_t* copied, std::uint32_t bufferSize) {
   if (copied) *copied = 0;
-  if (!input) return MakeFileError(CORVANE_HERE, FileMsg::kReadError);
-  if (!output) return MakeFileError(CORVANE_HERE, FileMsg::kWriteError);
+  if (!input) return MakeFileError(CORVANE_HERE, Msg::Id::FileReadError);
+  if (!output) return MakeFileError(CORVANE_HERE, Msg::Id::FileWriteError);
   // A zero-sized buffer would read nothing and look like an empty input.
   if (bufferSize == 0) bufferSize = kSimpleCopyBufferSize;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bufferSize]);
-  if (!buffer) return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
+  if (!buffer) return MakeFileError(CORVANE_HERE, Msg::Id::FileNoMemory);
   for (;;) {
     std::uint32_t done = 0;
     input->Read(buffer.get(), bufferSize, done);

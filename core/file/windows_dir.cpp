@@ -12,29 +12,29 @@
 Common::MessageId FileMessageFromWindows(std::uint32_t code, Common::MessageId fallback) {
   switch (code) {
     case 1:
-    case 1005: return FileMsg::kNotSupported;
-    case 2: return FileMsg::kNotFound;
-    case 3: return FileMsg::kPathNotFound;
+    case 1005: return Msg::Id::FileNotSupported;
+    case 2: return Msg::Id::FileNotFound;
+    case 3: return Msg::Id::FilePathNotFound;
     case 5:
     case 32:
-    case 1326: return FileMsg::kAccessDenied;
-    case 8: return FileMsg::kNoMemory;
+    case 1326: return Msg::Id::FileAccessDenied;
+    case 8: return Msg::Id::FileNoMemory;
     case 18:
-    case 38: return FileMsg::kEndOfFile;
-    case 19: return FileMsg::kReadOnly;
-    case 21: return FileMsg::kDriveNotReady;
-    case 33: return FileMsg::kLockFailed;
+    case 38: return Msg::Id::FileEndOfFile;
+    case 19: return Msg::Id::FileReadOnly;
+    case 21: return Msg::Id::FileDriveNotReady;
+    case 33: return Msg::Id::FileLockFailed;
     case 39:
-    case 112: return FileMsg::kDiskFull;
+    case 112: return Msg::Id::FileDiskFull;
     case 53:
     case 67:
     case 1203:
     case 1231:
-    case 1232: return FileMsg::kNetworkDisconnected;
-    case 123: return FileMsg::kRenameError;
+    case 1232: return Msg::Id::FileNetworkDisconnected;
+    case 123: return Msg::Id::FileRenameError;
     case 183:
-    case 1219: return FileMsg::kExists;
-    case 1223: return FileMsg::kCanceled;
+    case 1219: return Msg::Id::FileExists;
+    case 1223: return Msg::Id::FileCanceled;
     default: return fallback;
   }
 }
@@ -234,7 +234,7 @@ bool NormalizeWindowsPath(const std::u16string& base, const char16_t* name, std:
 
 i_dir* OpenPathDirOf(i_dir& directory, const char16_t*& path) {
   if (!path) {
-    RecordFileError(directory, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(directory, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string text(path);
@@ -251,7 +251,7 @@ i_dir* windows_dir::OpenPathDir(const char16_t*& path) { return OpenPathDirOf(*t
 i_dir* windows_dir::OpenDir(const file_identifier* id) {
   const auto* t = dynamic_cast<const the_identifier*>(id);
   if (!t) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenDir(t->Name());
@@ -259,7 +259,7 @@ i_dir* windows_dir::OpenDir(const file_identifier* id) {
 
 void windows_dir::root_iterator::Next() {
   if (Failed()) return;
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
 }
 
 file_identifier* windows_dir::root_iterator::GetIdentifier() {

@@ -207,7 +207,7 @@ Common::Error BlsConfigImpl::CommitEntries() {
     if (!entry->IsModified()) continue;
     if (!writable) {
       Common::Error e = Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::BlsCannotWrite);
-      e.AddError(MakeFileError(CORVANE_HERE, FileMsg::kReadOnly));
+      e.AddError(MakeFileError(CORVANE_HERE, Msg::Id::FileReadOnly));
       return e;
     }
     // A new file takes the entry's name only once it holds the whole text: a

@@ -226,7 +226,7 @@ Common::Error ParseConfiguration(const std::string& text, std::shared_ptr<Config
   std::unique_ptr<Common::MemoryFile> file(Common::CreateMemoryFile());
   if (!file) {
     config = std::make_shared<ConfigImpl>();
-    return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileNoMemory);
   }
   // The text goes in whole; a text the memory file cannot hold leaves its
   // error in the file, and the parse answers it.

@@ -65,7 +65,7 @@ class EnvironmentVariableCommand final : public Command {
     return {};
   }
   Common::Error SetValues(const std::vector<std::string>& values) override {
-    if (values.empty()) return MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
+    if (values.empty()) return MakeFileError(CORVANE_HERE, Msg::Id::FileNotSupported);
     return SetValue(values.front());
   }
   CommandType GetType() override { return CommandType::Variable; }
@@ -103,7 +103,7 @@ class EnvironmentBlockImpl final : public EnvironmentBlock {
 
 Common::Error EnvironmentBlockImpl::Init(si_file& file) {
   blockSize_ = file.GetSize();
-  if (blockSize_ > kMaxBlockSize) return MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
+  if (blockSize_ > kMaxBlockSize) return MakeFileError(CORVANE_HERE, Msg::Id::FileNotSupported);
   std::vector<char> data(static_cast<std::size_t>(blockSize_));
   file.Rewind();
   if (!data.empty()) file.i_file::Read(data.data(), static_cast<std::uint32_t>(data.size()));
@@ -142,7 +142,7 @@ Common::Error EnvironmentBlockImpl::AddLine(std::string_view line) {
     return {};
   }
   const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos || equals == 0) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (equals == std::string_view::npos || equals == 0) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
   auto variable = std::make_shared<EnvironmentVariableCommand>(std::string(line.substr(0, equals)),
                                                                Unescape(line.substr(equals + 1)));
   lines_.push_back({{}, variable});
@@ -163,7 +163,7 @@ Common::Error EnvironmentBlockImpl::ToString(std::string& text) {
     }
     text += '\n';
   }
-  if (text.size() > blockSize_) return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
+  if (text.size() > blockSize_) return MakeFileError(CORVANE_HERE, Msg::Id::FileNoMemory);
   text.append(static_cast<std::size_t>(blockSize_ - text.size()), '#');
   return {};
 }
@@ -189,7 +189,7 @@ Common::Error WriteEnvironmentBlock(ro_file& file, EnvironmentBlock& block) {
   if (Common::Error e = block.ToString(text); e.HasError()) return e;
   // The loader reads the block by its sectors: the same bytes are overwritten,
   // the file is neither cut nor moved.
-  if (file.GetSize() != text.size()) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (file.GetSize() != text.size()) return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   file.SeekSet(0);
   if (!text.empty()) file.o_file::Write(text.data(), static_cast<std::uint32_t>(text.size()));
   file.Flush();

@@ -27,9 +27,9 @@ Platform::ModuleHandle NotifyHook(const char* dllName) {
 void FailureHook(const DelayLoadFailure& failure) {
   using Kind = DelayLoadFailure::Kind;
   const bool isModule = failure.kind == Kind::Module;
-  const Common::MessageId id = isModule                                  ? kDelayLoadModuleErrorId
-                               : failure.kind == Kind::ProcedureByName ? kDelayLoadProcedureErrorId
-                                                                       : kDelayLoadOrdinalErrorId;
+  const Common::MessageId id = isModule                                  ? Msg::Id::WinexModuleNotLoaded
+                               : failure.kind == Kind::ProcedureByName ? Msg::Id::WinexProcedureMissing
+                                                                       : Msg::Id::WinexOrdinalMissing;
   const std::u16string path = Common::NarrowToWide(failure.dllName ? failure.dllName : "");
   const char16_t* text =
       Common::LocalizeText(isModule ? Msg::WinexModuleNotLoaded : Msg::WinexProcedureMissing);

@@ -12,10 +12,6 @@
 
 namespace Windows {
 
-inline constexpr Common::MessageId kDelayLoadModuleErrorId = 0x140FA1;
-inline constexpr Common::MessageId kDelayLoadProcedureErrorId = 0x140FA2;
-inline constexpr Common::MessageId kDelayLoadOrdinalErrorId = 0x140FA3;
-
 inline constexpr const char16_t* kGlobalComponentsKey = u"Software\\Corvane\\GlobalComponents";
 inline constexpr const char16_t* kCommonComponentsKey = u"Software\\Corvane\\CommonComponents";
 

@@ -400,7 +400,7 @@ class FacadeSink final : public BatchCommandSink {
     DaCopyFilterScope planned(filter);
     Issue(kCopyEx, Translate(state_.diskIds, destination));
   }
-  bool Inconsistent() override { return DaGetLastError().FindCode(DaError::kConsistency).HasError(); }
+  bool Inconsistent() override { return DaGetLastError().FindCode(Msg::Id::DaConsistency).HasError(); }
   bool Cancelled() override { return batch::Cancelled(); }
   void TrimJournal() override { DaTrimJournal(); }
   void ResetEngine() override { DaResetEngineState(); }

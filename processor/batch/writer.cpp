@@ -241,7 +241,7 @@ int DaWriteBatchText(std::string& text, std::uint32_t computerId) {
 
   // A plan whose check sections no longer hold cannot be written.
   DaMoveJournalCursor(true, true, 0);
-  if (DaGetLastError().FindCode(DaError::kConsistency).HasError()) return kBatchInconsistent;
+  if (DaGetLastError().FindCode(Msg::Id::DaConsistency).HasError()) return kBatchInconsistent;
   DaMoveJournalCursor(false, true, 0);
 
   std::string out;

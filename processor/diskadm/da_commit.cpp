@@ -10,6 +10,8 @@
 #include "core/fdisk/stddisk.h"
 #include "core/platform/errlink/errlink.h"
 #include "core/winex/winex.h"
+#include "messages/core_da_api_ids.h"
+#include "messages/core_fdisk_ids.h"
 #include "messages/core_resizer.h"
 #include "messages/processor_diskadm.h"
 #include "processor/diskadm/names.h"
@@ -50,12 +52,6 @@ constexpr std::int32_t kRunning = Processor::ProgressStateCode::kRunning;
 // The edit event the façade's commit sends after its journal has run.
 constexpr std::uint32_t kEventJournalDone = 411;
 constexpr std::uint32_t kEventCreate = 17;
-
-// Failures the commit recognises by their ids.
-constexpr Common::MessageId kDiskAccessCause = 0x1000EA;
-constexpr Common::MessageId kDynamicConversionId = 0x103010;
-constexpr Common::MessageId kNoSpaceCause = 0x10901B;
-constexpr Common::MessageId kDisksLockedId = 0x100154;
 
 // Answer flags of the questions.
 constexpr std::uint32_t kIoErrorAnswers = 0x20E01;
@@ -128,22 +124,46 @@ KbLink::ProductProperty MakeProductProperty() {
 // --- Texts of errors ------------------------------------------------------------------
 
 String ErrorTextForCommit(const Common::Error& error) {
-  static const std::pair<Common::MessageId, Common::WideMessage> kResizerTexts[] = {
-      {0x70002, Msg::ResizerNotEnoughMemory},      {0x70003, Msg::ResizerReadError},      {0x70004, Msg::ResizerWriteError},
-      {0x70005, Msg::ResizerInvalidFormat}, {0x70006, Msg::ResizerInvalidPartitionSize},    {0x70007, Msg::ResizerFormatImpossible},
-      {0x70008, Msg::ResizerResizeImpossible},    {0x70009, Msg::ResizerCannotSetLabel},        {0x7000A, Msg::ResizerUnsupportedVersion},
-      {0x7000B, Msg::ResizerCorruptFat},  {0x7000E, Msg::ResizerCorruptDirectory},   {0x7000F, Msg::ResizerInvalidFileSize},
-      {0x70010, Msg::ResizerUnsupportedFs}, {0x70012, Msg::ResizerCorruptInode}, {0x70013, Msg::ResizerInconsistentLinkCount},
-      {0x70014, Msg::ResizerInvalidBlockList},     {0x70015, Msg::ResizerDiskFull},       {0x70016, Msg::ResizerCorruptBlockBitmap},
-      {0x70017, Msg::ResizerCorruptInodeBitmap},   {0x70018, Msg::ResizerCorruptMftBitmap},      {0x70019, Msg::ResizerCorruptFileRecord},
-      {0x7001A, Msg::ResizerInvalidFileReference}, {0x7001B, Msg::ResizerCorruptAttributeList},  {0x7001C, Msg::ResizerCorruptRunList},
-      {0x7001D, Msg::ResizerCorruptNode},          {0x7001E, Msg::ResizerUnfinishedTransactions},        {0x7001F, Msg::ResizerNewerArchive},
-      {0x70020, Msg::ResizerArchiveCorrupted}, {0x70021, Msg::ResizerSnapshotFailed},    {0x70022, Msg::ResizerCanceled},
-      {0x70023, Msg::ResizerBadBlocks},     {0x70025, Msg::ResizerCorruptIndex}};
+  // The resizer's ids that get a fixed catalogue text; the others keep the
+  // record's own text.
+  static const Common::IdText kResizerTexts[] = {
+      {Msg::Id::ResizerNotEnoughMemory, Msg::ResizerNotEnoughMemory},
+      {Msg::Id::ResizerReadError, Msg::ResizerReadError},
+      {Msg::Id::ResizerWriteError, Msg::ResizerWriteError},
+      {Msg::Id::ResizerInvalidFormat, Msg::ResizerInvalidFormat},
+      {Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerInvalidPartitionSize},
+      {Msg::Id::ResizerFormatImpossible, Msg::ResizerFormatImpossible},
+      {Msg::Id::ResizerResizeImpossible, Msg::ResizerResizeImpossible},
+      {Msg::Id::ResizerCannotSetLabel, Msg::ResizerCannotSetLabel},
+      {Msg::Id::ResizerUnsupportedVersion, Msg::ResizerUnsupportedVersion},
+      {Msg::Id::ResizerCorruptFat, Msg::ResizerCorruptFat},
+      {Msg::Id::ResizerCorruptDirectory, Msg::ResizerCorruptDirectory},
+      {Msg::Id::ResizerInvalidFileSize, Msg::ResizerInvalidFileSize},
+      {Msg::Id::ResizerUnsupportedFs, Msg::ResizerUnsupportedFs},
+      {Msg::Id::ResizerCorruptInode, Msg::ResizerCorruptInode},
+      {Msg::Id::ResizerInconsistentLinkCount, Msg::ResizerInconsistentLinkCount},
+      {Msg::Id::ResizerInvalidBlockList, Msg::ResizerInvalidBlockList},
+      {Msg::Id::ResizerDiskFull, Msg::ResizerDiskFull},
+      {Msg::Id::ResizerCorruptBlockBitmap, Msg::ResizerCorruptBlockBitmap},
+      {Msg::Id::ResizerCorruptInodeBitmap, Msg::ResizerCorruptInodeBitmap},
+      {Msg::Id::ResizerCorruptMftBitmap, Msg::ResizerCorruptMftBitmap},
+      {Msg::Id::ResizerCorruptFileRecord, Msg::ResizerCorruptFileRecord},
+      {Msg::Id::ResizerInvalidFileReference, Msg::ResizerInvalidFileReference},
+      {Msg::Id::ResizerCorruptAttributeList, Msg::ResizerCorruptAttributeList},
+      {Msg::Id::ResizerCorruptRunList, Msg::ResizerCorruptRunList},
+      {Msg::Id::ResizerCorruptNode, Msg::ResizerCorruptNode},
+      {Msg::Id::ResizerUnfinishedTransactions, Msg::ResizerUnfinishedTransactions},
+      {Msg::Id::ResizerNewerArchive, Msg::ResizerNewerArchive},
+      {Msg::Id::ResizerArchiveCorrupted, Msg::ResizerArchiveCorrupted},
+      {Msg::Id::ResizerSnapshotFailed, Msg::ResizerSnapshotFailed},
+      {Msg::Id::ResizerCanceled, Msg::ResizerCanceled},
+      {Msg::Id::ResizerBadBlocks, Msg::ResizerBadBlocks},
+      {Msg::Id::ResizerCorruptIndex, Msg::ResizerCorruptIndex},
+  };
   const Common::MessageId id = error.GetCode();
   if (id == 0) return String();
-  for (const auto& [known, text] : kResizerTexts)
-    if (known == id) return Catalogue(text);
+  for (const Common::IdText& row : kResizerTexts)
+    if (row.id == id) return Catalogue(row.text);
   const std::u16string own = error.GetText();
   return String(own.data(), static_cast<std::int32_t>(own.size()));
 }
@@ -333,13 +353,13 @@ std::uint32_t CommitImpl::OnEdit(std::uint32_t number, std::uint32_t worker) {
 
 std::uint32_t CommitImpl::OnDaError(std::uint32_t, std::uint32_t, std::uint32_t, const Common::Error& error) {
   String text = ErrorTextForCommit(error);
-  if (FirstCauseId(error) == kDiskAccessCause) text = Catalogue(Msg::CommitDiskManagement);
+  if (FirstCauseId(error) == Msg::Id::FdiskEasyVolAccess) text = Catalogue(Msg::CommitDiskManagement);
   const Common::Error described = WithText(error, text);
-  Common::Error logged(CORVANE_HERE, kFacadeErrorId, Wide(text).c_str());
+  Common::Error logged(CORVANE_HERE, Msg::Id::CommitFacadeError, Wide(text).c_str());
   if (!described.IsEmpty()) logged.AddError(described);
   Processor::TraceError(kTraceErrorLevel, logged);
   result_.store(error.GetCode());
-  if (error.GetCode() == kDynamicConversionId && FirstCauseId(error) == kNoSpaceCause) {
+  if (error.GetCode() == Msg::Id::DaCannotConvertDynamic && FirstCauseId(error) == Msg::Id::CommitDiskNoSpace) {
     QuestionInfo question;
     const std::u16string head = error.GetText();
     question.title = String(head.data(), static_cast<std::int32_t>(head.size()));
@@ -373,7 +393,7 @@ int CommitImpl::OnFdiskErrorCallBack(std::uint32_t diskNumber, std::uint32_t op,
   }
   question.message += String(u"\n") + PlainErrorText(error);
   question.eventCode = kIoErrorEvent;
-  Common::Error logged(CORVANE_HERE, kDiskIoErrorId, Wide(question.title).c_str());
+  Common::Error logged(CORVANE_HERE, Msg::Id::CommitDiskIoError, Wide(question.title).c_str());
   if (error.HasError()) logged.AddError(error);
   AttachHelpLink(logged, question);
   Processor::TraceError(kTraceErrorLevel, logged);
@@ -405,13 +425,13 @@ bool CommitImpl::ProcessComputerErrors(Common::Error error, std::uint8_t flag) {
   DescribeError(question.title, question.message, error);
   if (flag) Set(kCloseComputer, 0);
   question.eventCode = kComputerErrorEvent;
-  if (error.GetCode() == kDisksLockedId) {
+  if (error.GetCode() == Msg::Id::CommitDisksLocked) {
     question.title = Catalogue(Msg::ComputerNoAccessTitle);
     question.message = Catalogue(Msg::ComputerNoAccessMessage);
     question.answerFlags = kComputerLockedAnswers;
   } else {
     question.answerFlags = kComputerErrorAnswers;
-    Common::Error logged(CORVANE_HERE, kComputerErrorId, Wide(question.title).c_str());
+    Common::Error logged(CORVANE_HERE, Msg::Id::CommitComputerError, Wide(question.title).c_str());
     logged.AddError(error);
     AttachHelpLink(logged, question);
     Processor::TraceError(kTraceErrorLevel, logged);

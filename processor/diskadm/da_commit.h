@@ -10,6 +10,7 @@
 
 #include "core/common/error.h"
 #include "core/common/sync.h"
+#include "messages/processor_diskadm_ids.h"
 #include "processor/commit.h"
 #include "processor/diskadm/callback.h"
 #include "processor/diskadm/question.h"
@@ -32,14 +33,9 @@ class Commit : public virtual Processor::Commit, public virtual Callback {
   virtual void SetResult(std::uint64_t result) = 0;
 };
 
-// Message ids of the errors the commit logs.
-inline constexpr Common::MessageId kComputerErrorId = 0x101F4;
-inline constexpr Common::MessageId kFacadeErrorId = 0x101F6;
-inline constexpr Common::MessageId kDiskIoErrorId = 0x101FE;
-
-// Event codes of the questions.
-inline constexpr std::uint32_t kIoErrorEvent = 0x101FE;
-inline constexpr std::uint32_t kComputerErrorEvent = 0x101F4;
+// Event codes of the questions (the two errors the commit logs name theirs).
+inline constexpr std::uint32_t kIoErrorEvent = Msg::Id::CommitDiskIoError;
+inline constexpr std::uint32_t kComputerErrorEvent = Msg::Id::CommitComputerError;
 inline constexpr std::uint32_t kDynamicDiskEvent = 0x21E0027;
 inline constexpr std::uint32_t kRestartEvent = 0xB03EB;
 

@@ -23,8 +23,6 @@ using Processor::ProgressState;
 using Processor::Ref;
 namespace Bit = Processor::ProgressBit;
 
-// The façade's error that makes a failed commit's result code.
-constexpr Common::MessageId kCommitFailedId = 0x216001E;
 // Answer to a volume that cannot be locked: go on without its lock.
 constexpr int kGoOnWithoutLock = 4;
 // The run step's outcomes and the operation's results.
@@ -35,9 +33,6 @@ constexpr std::int32_t kResultDone = 0;
 constexpr std::int32_t kResultFailed = 1;
 constexpr std::int32_t kResultStopped = 2;
 constexpr std::int32_t kResultPassedOn = 4;
-
-constexpr Common::MessageId kStartErrorId = 0xB0001;
-constexpr Common::MessageId kReplayErrorId = 0xA0001;
 using Shared::kTraceErrorLevel;
 
 const BatchTextCodec* gCodec = nullptr;
@@ -152,7 +147,7 @@ bool DaNativeBatchImpl::_Prepare(Commit*) {
   const String message =
       Processor::FormatPattern(String(Common::LocalizeText(Msg::BatchPrepareFailed)), arguments, 5);
   std::u16string wide(message.getBuffer(), static_cast<std::size_t>(message.length()));
-  Common::Error error(CORVANE_HERE, kReplayErrorId, wide.c_str());
+  Common::Error error(CORVANE_HERE, Msg::Id::OperationReplayError, wide.c_str());
   if (!readerError.IsEmpty()) error.AddError(readerError);
   // The replay's failure is the operation's false result; the error itself
   // only goes to the trace.
@@ -233,7 +228,7 @@ std::int32_t OperationImpl::Run(Processor::Interface*) {
 }
 
 Common::Error OperationImpl::Start(Processor::Interface* caller) {
-  if (Run(caller) == kResultFailed) return Common::Error::ErrorNoText(CORVANE_HERE, kStartErrorId);
+  if (Run(caller) == kResultFailed) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::OperationStartError);
   return {};
 }
 
@@ -244,7 +239,7 @@ bool OperationImpl::CommitChanges(Commit* commit) {
   SetFailure(error);
   if (!error.IsEmpty() && commit) {
     const Common::ErrorRecord* head = error.Head();
-    commit->SetResult(head && head->messageId != 0 ? head->messageId : kCommitFailedId);
+    commit->SetResult(head && head->messageId != 0 ? head->messageId : Msg::Id::CommitFailed);
   }
   if (auto* impl = dynamic_cast<CommitImpl*>(commit)) {
     // The questions go to whoever drives the commit (its messenger); the

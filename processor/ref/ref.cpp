@@ -134,7 +134,7 @@ void RefObject::operator delete(void* memory) noexcept { GCMemberRefFree(memory)
 InterfacePair Interface::QueryInterface(std::uint32_t) { return {}; }
 
 void RaiseNullReferenceException() {
-  throw Common::Error(CORVANE_HERE, kNullReferenceId, Msg::NullReference);
+  throw Common::Error(CORVANE_HERE, Msg::Id::NullReference, Msg::NullReference);
 }
 
 // --- Meta-classes ------------------------------------------------------------------

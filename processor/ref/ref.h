@@ -74,7 +74,6 @@ class Interface : public virtual RefObject {
 
 // Throws the engine error "Attempt to use null reference." (0x10001).
 [[noreturn]] void RaiseNullReferenceException();
-inline constexpr std::uint32_t kNullReferenceId = 0x10001;
 
 // The core of an object through any of its parts (null for null).
 template <class T>

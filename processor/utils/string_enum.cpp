@@ -46,7 +46,7 @@ Common::Error MakeEnumError(const Common::ErrorLocation& where, const std::strin
   const std::size_t offsets[3] = {offsetof(Common::ErrorRecord, textRef), offsetof(EnumRecord, valueRef),
                                   offsetof(EnumRecord, typeNameRef)};
   return Common::Error::Adopt(
-      Common::detail::MakeRecord(&kEnumOps, where, kEnumValueErrorId, sizeof(EnumRecord), texts, offsets, 3));
+      Common::detail::MakeRecord(&kEnumOps, where, Msg::Id::EnumValueError, sizeof(EnumRecord), texts, offsets, 3));
 }
 
 bool IsNameEnd(char c) { return c == ' ' || c == '\t' || c == '='; }

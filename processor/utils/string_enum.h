@@ -11,9 +11,6 @@
 
 namespace Processor::StringEnum {
 
-// Message id of the error ToString raises for a value without a name.
-inline constexpr Common::MessageId kEnumValueErrorId = 0x10073;
-
 struct Item {
   std::string name;
   std::int32_t value = 0;
@@ -41,7 +38,7 @@ class EnumItems : public Common::NonCopyable {
 };
 
 // The name of the first item with the value. A value no item has throws the
-// error kEnumValueErrorId, whose record answers the fields "ErrorValue" (the
+// error Msg::Id::EnumValueError, whose record answers the fields "ErrorValue" (the
 // value in decimal) and "EnumTypeName".
 std::string ToString(const EnumItems& items, std::int32_t value);
 

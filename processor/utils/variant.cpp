@@ -46,13 +46,13 @@ Common::Error MakeValueError(const Common::ErrorLocation& where, Common::Message
 [[noreturn]] void FormatConversionError(const Variant& value, Variant::Type target) {
   const Variant arguments[3] = {Variant(TypeNameText(value.GetType())), Variant(SimpleText(value)),
                                 Variant(TypeNameText(target))};
-  throw Variant::Error(MakeValueError(CORVANE_HERE, kFormatConversionErrorId, Msg::VariantConversion, arguments));
+  throw Variant::Error(MakeValueError(CORVANE_HERE, Msg::Id::VariantConversion, Msg::VariantConversion, arguments));
 }
 
 [[noreturn]] void FormatGetValueError(const Variant& value, Variant::Type asked) {
   const Variant arguments[3] = {Variant(TypeNameText(asked)), Variant(TypeNameText(value.GetType())),
                                 Variant(SimpleText(value))};
-  throw Variant::Error(MakeValueError(CORVANE_HERE, kFormatGetValueErrorId, Msg::VariantGetValue, arguments));
+  throw Variant::Error(MakeValueError(CORVANE_HERE, Msg::Id::VariantGetValue, Msg::VariantGetValue, arguments));
 }
 
 // --- Texts -------------------------------------------------------------------------
@@ -103,31 +103,31 @@ String FromWide(const char16_t* text) { return text ? String(text) : String(); }
 Common::WideMessage FileErrorText(Common::MessageId id, bool& known) {
   known = true;
   switch (id) {
-    case 0x40001: return Msg::FileReadError;
-    case 0x40002: return Msg::FileErrEndOfFile;
-    case 0x40003: return Msg::FileErrWrite;
-    case 0x40004: return Msg::FileErrDiskFull;
-    case 0x40005: return Msg::FileSeekError;
-    case 0x40006: return Msg::FileErrNoMemory;
-    case 0x40007: return Msg::FileOpenError;
-    case 0x40008: return Msg::FileErrDelete;
-    case 0x40009: return Msg::FileRenameError;
-    case 0x4000A: return Msg::FileCreateError;
-    case 0x4000B: return Msg::FileDriveNotReady;
-    case 0x4000C: return Msg::FileReadOnly;
-    case 0x4000D: return Msg::FileErrCorrupted;
-    case 0x4000E: return Msg::FileErrNotSupported;
-    case 0x4000F: return Msg::FileCanceled;
-    case 0x40010: return Msg::FileErrBusy;
-    case 0x40011: return Msg::FileErrNotFound;
-    case 0x40012: return Msg::FileErrNotLastVolume;
-    case 0x40013: return Msg::FileExists;
-    case 0x40014: return Msg::FileAccessDenied;
-    case 0x40015: return Msg::FileNetworkDisconnected;
-    case 0x40016: return Msg::FileErrNetworkTimeout;
-    case 0x40017: return Msg::FileLockFailed;
-    case 0x40019: return Msg::FileErrBackup;
-    case 0x4001A: return Msg::FileErrRestore;
+    case Msg::Id::FileReadError: return Msg::FileReadError;
+    case Msg::Id::FileEndOfFile: return Msg::FileErrEndOfFile;
+    case Msg::Id::FileWriteError: return Msg::FileErrWrite;
+    case Msg::Id::FileDiskFull: return Msg::FileErrDiskFull;
+    case Msg::Id::FileSeekError: return Msg::FileSeekError;
+    case Msg::Id::FileNoMemory: return Msg::FileErrNoMemory;
+    case Msg::Id::FileOpenError: return Msg::FileOpenError;
+    case Msg::Id::FileDeleteError: return Msg::FileErrDelete;
+    case Msg::Id::FileRenameError: return Msg::FileRenameError;
+    case Msg::Id::FileCreateError: return Msg::FileCreateError;
+    case Msg::Id::FileDriveNotReady: return Msg::FileDriveNotReady;
+    case Msg::Id::FileReadOnly: return Msg::FileReadOnly;
+    case Msg::Id::FileCorrupted: return Msg::FileErrCorrupted;
+    case Msg::Id::FileNotSupported: return Msg::FileErrNotSupported;
+    case Msg::Id::FileCanceled: return Msg::FileCanceled;
+    case Msg::Id::FileDeviceBusy: return Msg::FileErrBusy;
+    case Msg::Id::FileNotFound: return Msg::FileErrNotFound;
+    case Msg::Id::FileErrNotLastVolume: return Msg::FileErrNotLastVolume;
+    case Msg::Id::FileExists: return Msg::FileExists;
+    case Msg::Id::FileAccessDenied: return Msg::FileAccessDenied;
+    case Msg::Id::FileNetworkDisconnected: return Msg::FileNetworkDisconnected;
+    case Msg::Id::FileErrNetworkTimeout: return Msg::FileErrNetworkTimeout;
+    case Msg::Id::FileLockFailed: return Msg::FileLockFailed;
+    case Msg::Id::FileBackupError: return Msg::FileErrBackup;
+    case Msg::Id::FileRestoreError: return Msg::FileErrRestore;
     default:
       known = false;
       return Msg::FileReadError;

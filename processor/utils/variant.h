@@ -16,10 +16,6 @@
 
 namespace Processor {
 
-// Message ids of the two conversion errors.
-inline constexpr Common::MessageId kFormatConversionErrorId = 0xF0001;
-inline constexpr Common::MessageId kFormatGetValueErrorId = 0xF0002;
-
 // The byte buffer behind a TBinary value.
 class Binary : public RefObject {
  public:

@@ -68,6 +68,8 @@ class CheckLayersTest(unittest.TestCase):
              {"core/resizer/library/a.cpp": '#include "messages/core_resizer.h"\n',
               "core/fdisk/a.cpp": '#include "messages/core_resizer.h"\n'}, 1,
              ["edge core/fdisk (fdisk) -> core/resizer/messages.txt (resizer_library)"]),
+            ("any layer may include a table's id-only header",
+             {"core/codec/a.cpp": '#include "messages/core_da_api_ids.h"\n'}, 0, []),
             ("the generated property numbers belong to the façade's layer",
              {"core/fdisk/a.cpp": '#include "properties/property_ids.h"\n',
               "processor/a.cpp": '#include "properties/property_ids.h"\n'}, 1,

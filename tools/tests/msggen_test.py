@@ -26,10 +26,12 @@ class MsggenTest(unittest.TestCase):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
             paths.append(path)
-        out = os.path.join(self.tmp.name, "out")
+        out = os.path.join(self.tmp.name, "out.h")
         args = [MSGGEN, "header", paths[0], out] if mode == "header" else [MSGGEN, "catalog", out, *paths]
         done = subprocess.run([sys.executable, *args], capture_output=True, text=True)
         text = open(out, encoding="utf-8").read() if done.returncode == 0 else ""
+        ids = os.path.join(self.tmp.name, "out_ids.h")
+        self.ids = open(ids, encoding="utf-8").read() if done.returncode == 0 and mode == "header" else ""
         return done.returncode, text, done.stderr
 
     def test_ids_beside_texts_and_further_ids(self):
@@ -44,10 +46,19 @@ class MsggenTest(unittest.TestCase):
         self.assertIn("WideMessage Plain{10};", header)
         self.assertIn("WideMessage WithId{12};", header)
         self.assertIn("NarrowMessage Narrow{11};", header)
-        self.assertIn("WithId = 0x1000E1;", header)
-        self.assertIn("Narrow = 0x70015;", header)
-        self.assertIn("Second = 0x10C469;", header)
-        self.assertNotIn("Plain =", header)
+        # The ids go into the id-only header, which the table's header includes
+        # and which includes nothing of the engine.
+        self.assertIn('#include "messages/out_ids.h"', header)
+        self.assertNotIn("0x", header)
+        self.assertIn("WithId = 0x1000E1;", self.ids)
+        self.assertIn("Narrow = 0x70015;", self.ids)
+        self.assertIn("Second = 0x10C469;", self.ids)
+        self.assertNotIn("Plain =", self.ids)
+        self.assertEqual([line for line in self.ids.splitlines() if line.startswith("#include")],
+                         ["#include <cstdint>"])
+        # The table's UTF-16 texts by id, under the header's name; a narrow text
+        # and an id without a text of its own are not among them.
+        self.assertIn("inline constexpr ::Common::IdText out[] = {\n    {Id::WithId, WithId},\n};", header)
 
     def test_refused_tables(self):
         cases = [

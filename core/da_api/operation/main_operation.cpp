@@ -358,7 +358,7 @@ Common::Error MainOperation::Check(bool first) {
   const OperationStatistics* statistics = GetStatistics();
   if (phase_ == Phase::kSecondCheck && statistics && statistics->encrypted != 0) {
     status_ = ListStatus::kGatherFailed;
-    return DaMakeError(CORVANE_HERE, DaError::kSplitMergeEfs);
+    return DaMakeError(CORVANE_HERE, Msg::Id::DaSplitMergeEfs);
   }
   return StatusError(prepared);
 }
@@ -366,22 +366,22 @@ Common::Error MainOperation::Check(bool first) {
 Common::Error MainOperation::StatusError(bool prepared) const {
   switch (status_) {
     case OperationStatus::kBelowMinimum:
-      return DaMakeError(CORVANE_HERE, DaError::kSplitMergeNoSpace);
+      return DaMakeError(CORVANE_HERE, Msg::Id::DaSplitMergeNoSpace);
     case OperationStatus::kReserveHalf:
     case OperationStatus::kReserveQuarter:
     case OperationStatus::kReserveLess:
-      return DaMakeError(CORVANE_HERE, DaError::kSplitMergeNoSpaceRun);
+      return DaMakeError(CORVANE_HERE, Msg::Id::DaSplitMergeNoSpaceRun);
     default:
-      return prepared ? Common::Error() : DaMakeError(CORVANE_HERE, DaError::kSplitMergePrepare);
+      return prepared ? Common::Error() : DaMakeError(CORVANE_HERE, Msg::Id::DaSplitMergePrepare);
   }
 }
 
 Common::Error MainOperation::ObjectsLeftError() const {
-  Common::Error failed = Common::Error::ErrorNoText(CORVANE_HERE, resizer::kResizeImpossibleId);
+  Common::Error failed = Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ResizerResizeImpossible);
   // Links that the destination's file system cannot hold are the one cause
   // the user can act on: named, so that it reaches the caller.
   if (list_ && list_->RefusedSymbolicLinks() != 0)
-    failed.AddError(DaMakeError(CORVANE_HERE, DaError::kSplitMergeSymlinks));
+    failed.AddError(DaMakeError(CORVANE_HERE, Msg::Id::DaSplitMergeSymlinks));
   return failed;
 }
 

@@ -584,7 +584,7 @@ bool MoverHardLink::Step() {
   // The link is made first: when it cannot be, the source name stays.
   destinationDir->CreateHardLink(destinationName_.c_str(), existing.c_str());
   if (existing.empty() || destinationDir->Failed()) {
-    const bool unsupported = destinationDir->LastError().GetCode() == FileMsg::kNotSupported;
+    const bool unsupported = destinationDir->LastError().GetCode() == Msg::Id::FileNotSupported;
     destinationDir->ClearError();
     SetState(unsupported ? MoverState::kLinksNotSupported : MoverState::kDestinationFailed);
     return false;
@@ -609,7 +609,7 @@ bool MoverSymbolicLink::Step() {
   entry.reset();
   destinationDir->CreateSymLink(destinationName_.c_str(), target.c_str(), FileType::kSymLinkFile, 0);
   if (destinationDir->Failed()) {
-    const bool unsupported = destinationDir->LastError().GetCode() == FileMsg::kNotSupported;
+    const bool unsupported = destinationDir->LastError().GetCode() == Msg::Id::FileNotSupported;
     destinationDir->ClearError();
     SetState(unsupported ? MoverState::kLinksNotSupported : MoverState::kDestinationFailed);
     return false;

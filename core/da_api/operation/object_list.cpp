@@ -254,7 +254,7 @@ void SimpleMoverList::AddObject(const std::u16string& sourceDirectory, const std
     if (info.kind == ObjectKind::kDirectory) {
       std::unique_ptr<i_dir> sub(dir->OpenDir(name.c_str()));
       std::unique_ptr<i_dir::iterator> entries(sub ? sub->GetIterator() : nullptr);
-      if (!sub || (sub->Failed() && sub->LastError().GetCode() == FileMsg::kAccessDenied))
+      if (!sub || (sub->Failed() && sub->LastError().GetCode() == Msg::Id::FileAccessDenied))
         info.flags |= ObjectFlag::kNotOpened;
     } else if (info.kind == ObjectKind::kFile) {
       const bool readOnly = known && (attributes & kAttrReadOnly);

@@ -469,7 +469,7 @@ TEST_F(ArchiveRestoreTest, AFailedRestoreFailsTheCopyWithTheArchivesError) {
   reader_->restoreError = Common::Error(CORVANE_HERE, 0x10FFF3, u"The archive is damaged.");
   CopyOntoDestination();
   const Common::Error error = DaGetLastError();
-  EXPECT_EQ(error.GetCode(), DaError::kRecoverError);
+  EXPECT_EQ(error.GetCode(), Msg::Id::DaRecoverError);
   EXPECT_TRUE(error.FindCode(0x10FFF3).HasError());
   // No copied data is left to pass for the stored disk.
   EXPECT_NE(testkit::ReadBytes(destination_, 0, 440), std::vector<std::uint8_t>(noise_.begin(), noise_.begin() + 440));
@@ -502,10 +502,10 @@ TEST_F(ArchiveComputerTest, TheArchiveIsCheckedWholeOrByPointsInTime) {
   // The reader's failures, each under its own message with the cause kept.
   reader->checkError = Common::Error(CORVANE_HERE, 0x10FFF4, u"A PIT's metadata is damaged.");
   DaSetProperty(kArchiveCheckPitsNow, NewPitList({2}));
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kPitCheckError);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaPitCheckError);
   EXPECT_TRUE(DaGetLastError().FindCode(0x10FFF4).HasError());
   DaSetProperty(kArchiveCheckNow, 0);
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kArchiveCheckError);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaArchiveCheckError);
 }
 
 TEST_F(ArchiveComputerTest, APlannedCheckWaitsForTheCommitAndKeepsItsList) {
@@ -532,9 +532,9 @@ TEST_F(ArchiveComputerTest, APlannedCheckWaitsForTheCommitAndKeepsItsList) {
 TEST_F(ArchiveComputerTest, AnArchiveCheckNeedsAnArchiveComputer) {
   DaSetProperty(kOpenLocal, 0);
   DaSetProperty(kArchiveCheckPitsNow, NewPitList({1}));  // freed all the same
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoCurrentMachine);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaNoCurrentMachine);
   DaSetProperty(kArchiveCheckNow, 0);
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoCurrentMachine);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaNoCurrentMachine);
 }
 
 }  // namespace
@@ -550,7 +550,7 @@ TEST_F(ArchiveRestoreTest, ADiskWhoseTableWasRecordedButNotItsSectorsIsNoCopySou
   ASSERT_NE(c, nullptr);
   DaSetProperty(kCurDisk, destinationNumber_);
   DaSetProperty(kCopyDisk, c->FirstDisk()->GetDiskNumber());
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoDisk);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaNoDisk);
   DaCommitOperations(nullptr);
   EXPECT_EQ(testkit::Sha256File(destination_), before);
 }
@@ -860,7 +860,7 @@ TEST_F(StoredPartitionsCopyTest, AFailedRestoreFailsTheCopyAndLeavesTheDestinati
   reader_->restoreError = Common::Error(CORVANE_HERE, 0x10FFF3, u"The archive is damaged.");
   Copy(source);
   const Common::Error error = DaGetLastError();
-  EXPECT_EQ(error.GetCode(), DaError::kFormatResizeError);
+  EXPECT_EQ(error.GetCode(), Msg::Id::DaFormatResizeError);
   EXPECT_TRUE(error.FindCode(0x10FFF3).HasError());
   EXPECT_EQ(reader_->restores.size(), 1u);  // the first failure ends the copy
   EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
@@ -917,10 +917,10 @@ TEST_P(ArchiveFinishFailureTest, FailsTheCommitWithTheArchivesError) {
   DaSetErrorHook(nullptr);
 
   const Common::Error error = DaGetLastError();
-  EXPECT_EQ(error.GetCode(), DaError::kFormatResizeError);
+  EXPECT_EQ(error.GetCode(), Msg::Id::DaFormatResizeError);
   EXPECT_TRUE(error.FindCode(0x10FFF4).HasError());
   ASSERT_EQ(g_archiveHookErrors.size(), 1u);
-  EXPECT_EQ(g_archiveHookErrors[0].GetCode(), DaError::kFormatResizeError);
+  EXPECT_EQ(g_archiveHookErrors[0].GetCode(), Msg::Id::DaFormatResizeError);
   EXPECT_TRUE(g_archiveHookErrors[0].FindCode(0x10FFF4).HasError());
   EXPECT_EQ(reader_->finishedRestores.size(), 1u);
   EXPECT_EQ(testkit::ReadAllFiles(destination_, kFirst), firstFiles_);
@@ -936,7 +936,7 @@ TEST_F(StoredPartitionsCopyTest, ALogicalPartitionWithoutRoomForItsEbrIsRefusedB
   DaSetProperty(kTmp, 0);
   DaSetProperty(kCurDisk, destinationNumber_);
   DaSetProperty(kCopyDisk, source);
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoDisk);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaNoDisk);
   DaCommitOperations(nullptr);
   EXPECT_TRUE(reader_->restores.empty());
   EXPECT_EQ(testkit::Sha256File(destination_), before);
@@ -1220,7 +1220,7 @@ TEST_F(CarriedPartitionsCopyTest, AFailedRestoreOfTheOutsideAreasLeavesTheDestin
   Plan();
   DaCommitOperations(nullptr);
   const Common::Error error = DaGetLastError();
-  EXPECT_EQ(error.GetCode(), DaError::kRecoverError);
+  EXPECT_EQ(error.GetCode(), Msg::Id::DaRecoverError);
   EXPECT_TRUE(error.FindCode(0x10FFF4).HasError());
   const testkit::TableDump table = testkit::ReadTable(destination_);
   EXPECT_EQ(table.label, "dos");

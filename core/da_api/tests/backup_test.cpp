@@ -147,7 +147,7 @@ TEST_F(BackupTest, ACommitWithoutABuilderFailsAndStillClearsTheMarks) {
   MarkDisk(0, 1);
   ASSERT_EQ(Get(kBackupCommit), 1u);
   Set(kBackupCommit, 0);
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNoImageBuilder);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaNoImageBuilder);
   EXPECT_EQ(Get(kBackupCommit), 0u);
   Set(kCurDisk, disks_[0]);
   EXPECT_EQ(Get(kBackupDisk), 0u);
@@ -312,12 +312,12 @@ TEST_F(BackupTest, ABuilderErrorIsReportedOnceAndChainedBelowTheBackupError) {
   MarkPartition(rescue_, 1);
   bool deleted = false;
   auto* builder = new RecordingBuilder(&deleted);
-  builder->commitError = DaMakeError(CORVANE_HERE, DaError::kWipeError);
+  builder->commitError = DaMakeError(CORVANE_HERE, Msg::Id::DaWipeError);
   Set(kAutoCloseArchive, 1);
   Set(kBackupCommit, Address(builder));
   const Common::Error error = DaGetLastError();
-  EXPECT_EQ(error.GetCode(), DaError::kBackupError);
-  EXPECT_TRUE(error.FindCode(DaError::kWipeError).HasError());
+  EXPECT_EQ(error.GetCode(), Msg::Id::DaBackupError);
+  EXPECT_TRUE(error.FindCode(Msg::Id::DaWipeError).HasError());
   EXPECT_EQ(g_backupHooks.errorOperations, std::vector<std::uint32_t>{kBackupCommit});
   // Auto close deleted the builder; the marks are gone all the same.
   EXPECT_TRUE(deleted);
@@ -348,11 +348,11 @@ TEST_F(BackupTest, TheCommitCallbackAnnouncesItsStepsAndTheCancelFlagReachesTheB
 TEST_F(BackupTest, AParameterBlockOfImpossibleSizeIsRefused) {
   const std::vector<std::uint8_t> tooShort = {2, 0, 0, 0};
   Set(kBackupParams, Address(tooShort.data()));
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kInvalidProperty);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaInvalidProperty);
   EXPECT_EQ(Get(kBackupParams), 0u);
   const std::vector<std::uint8_t> huge = {0, 0, 0, 0x40};
   Set(kBackupParams, Address(huge.data()));
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kInvalidProperty);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaInvalidProperty);
 }
 
 // ---- Records ----

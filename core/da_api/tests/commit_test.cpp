@@ -187,7 +187,7 @@ TEST_F(CommitTest, ACancelDuringAWipeIsReportedAndStopsTheCommit) {
   Set(kActive, 1);
   g_log.cancelAtProgress = 1;  // after the first pass
   DaCommitOperations(nullptr);
-  EXPECT_EQ(DaGetLastError().GetCode(), resizer::kCanceledId);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::ResizerCanceled);
   EXPECT_FALSE(Table()[2].bootable);
   // The first pass wrote 0xFF, which stays written.
   EXPECT_EQ(testkit::ReadBytes(image_, 12288 * 512, 16), std::vector<std::uint8_t>(16, 0xFF));
@@ -214,7 +214,7 @@ TEST_F(CommitTest, DeleteRefusesTheTemporaryModeAndALockedImage) {
   Set(kId, ids_[3]);
   Set(kTmp, 1);
   Set(kDelete, 0);
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kNotInTemporaryMode);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaNotInTemporaryMode);
   // Another program holds the image from before the plan on.
   DaResetEngineState();
   const std::string before = Sha(image_);
@@ -229,7 +229,7 @@ TEST_F(CommitTest, DeleteRefusesTheTemporaryModeAndALockedImage) {
   const Common::MessageId failed = DaGetLastError().GetCode();
   ::flock(fd, LOCK_UN);
   ::close(fd);
-  EXPECT_EQ(failed, DaError::kNoLock);
+  EXPECT_EQ(failed, Msg::Id::DaNoLock);
   EXPECT_EQ(Sha(image_), before);
 }
 
@@ -245,7 +245,7 @@ TEST_F(CommitTest, AUserPropertyNeedsTheHooksConsent) {
   Set(kId, ids_[2]);
   Set(kActive, 1);
   DaCommitOperations(nullptr);
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kUserPropertyError);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaUserPropertyError);
   EXPECT_FALSE(Table()[2].bootable);
 }
 

@@ -577,7 +577,7 @@ TEST_F(DiskCopyTest, DisksOfDifferentSectorSizesAreRefusedBeforeAnythingHappens)
   Open({source_, destination_}, {512, 4096});
   Set(kCurDisk, numbers_[1]);
   Set(kCopyDisk, numbers_[0]);
-  EXPECT_EQ(LastError(), DaError::kNoDisk);
+  EXPECT_EQ(LastError(), Msg::Id::DaNoDisk);
   Commit();
   EXPECT_TRUE(DaGetLastError().IsOk());
   EXPECT_EQ(testkit::Sha256File(destination_), before);
@@ -677,7 +677,7 @@ TEST_F(DiskCopyTest, AVolumeInUseWithoutASnapshotFailsTheCopyInsteadOfReadingItU
   CopyFirstOntoSecond(kCopyDisk);
   drvgate::test::SetOpenFiles(source_.string(), 36864, {});
   drvgate::test::ClearForcedStatus("sbAddSnapshotVolumeEx");
-  EXPECT_EQ(LastError(), DaError::kFormatResizeError);
+  EXPECT_EQ(LastError(), Msg::Id::DaFormatResizeError);
   EXPECT_EQ(g_diskLog.errors, 1);
   EXPECT_EQ(g_diskLog.lastOperation, kCopyDisk);
   EXPECT_TRUE(testkit::ReadTable(destination_).partitions.empty());
@@ -965,9 +965,9 @@ TEST_F(CopyExTest, ABadDestinationOrNoSourceFailsAndWritesNothing) {
     Common::MessageId error;
   };
   const Case cases[] = {
-      {"an unknown disk number", true, 999, DaError::kNoDisk},
-      {"the source disk itself", true, 0, DaError::kNoDisk},
-      {"no partition names the source", false, 0, DaError::kNoCurrentPartition},
+      {"an unknown disk number", true, 999, Msg::Id::DaNoDisk},
+      {"the source disk itself", true, 0, Msg::Id::DaNoDisk},
+      {"no partition names the source", false, 0, Msg::Id::DaNoCurrentPartition},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -995,7 +995,7 @@ TEST_F(CopyExTest, AFilterWhoseFilesCannotBeExaminedFailsBeforeAnythingIsWritten
   Set(kId, SelectStart(2048));
   Set(kCopyEx, numbers_[1]);
   SetVolumeRootOpener({});
-  EXPECT_EQ(LastError(), DaError::kInternalError);
+  EXPECT_EQ(LastError(), Msg::Id::DaInternalError);
   // The builder's failure also stands in the cancel flag.
   EXPECT_EQ(Get(kCancelFlag), 1u);
   Commit();
@@ -1005,7 +1005,7 @@ TEST_F(CopyExTest, AFilterWhoseFilesCannotBeExaminedFailsBeforeAnythingIsWritten
   // Without parameter data there is nothing to build for.
   DaDropParameterData();
   DaUpdateCopyParams(numbers_[1]);
-  EXPECT_EQ(LastError(), DaError::kNoContext);
+  EXPECT_EQ(LastError(), Msg::Id::DaNoContext);
 }
 
 }  // namespace

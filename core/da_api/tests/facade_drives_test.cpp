@@ -203,7 +203,7 @@ TEST_F(FacadeDrivesTest, StringIdentitiesNameThePartitionAndSelectItAgain) {
   // A partition's text given to the disk selector selects the disk and says so.
   Set(kCurDisk, 0);
   Set(kStridDisk, AddressOf(mbrId));
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kStrIdUnspecific);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaStrIdUnspecific);
   EXPECT_EQ(Get(kCurDisk), walked[0].number);
 }
 
@@ -249,7 +249,7 @@ TEST_F(FacadeDrivesTest, MalformedOrOverlongStringIdentitiesSelectNothing) {
       // Only the last text names a partition: it is selected and flagged.
       if (&text == &texts.back()) {
         EXPECT_TRUE(selected);
-        EXPECT_EQ(error, DaError::kStrIdUnspecific);
+        EXPECT_EQ(error, Msg::Id::DaStrIdUnspecific);
       } else {
         EXPECT_FALSE(selected) << std::string(text.begin(), text.end());
         EXPECT_NE(error, 0u);

@@ -43,7 +43,7 @@ class FailingDir : public posix_dir {
  private:
   bool Fails() {
     if (!failing_.count(++calls_)) return false;
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kRenameError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileRenameError);
     return true;
   }
   std::set<int> failing_;
@@ -72,11 +72,11 @@ std::map<std::string, std::string> FolderFiles(const std::filesystem::path& dir)
 }
 
 TEST(FileReplacement, TheOldTargetSurvivesEveryFailure) {
-  constexpr Common::MessageId kRename = FileMsg::kRenameError;
+  constexpr Common::MessageId kRename = Msg::Id::FileRenameError;
   const ReplaceCase cases[] = {
       {"replaced", {}, true, true, false, u"s.txt", {{"t.txt", "new"}}, {}},
       {"no target yet", {}, false, true, false, u"s.txt", {{"t.txt", "new"}}, {}},
-      {"the source is missing", {}, true, false, false, u"s.txt", {{"t.txt", "old"}}, {FileMsg::kNotFound}},
+      {"the source is missing", {}, true, false, false, u"s.txt", {{"t.txt", "old"}}, {Msg::Id::FileNotFound}},
       {"renaming the target aside fails", {1}, true, true, false, u"s.txt",
        {{"t.txt", "old"}, {"s.txt", "new"}}, {kRename}},
       {"renaming the source in fails", {2}, true, true, false, u"s.txt",
@@ -194,7 +194,7 @@ TEST_F(FileReplacementFacade, TemporaryModeAndAnEmptyListPlanNothing) {
   EXPECT_EQ(DaGetProperty(kOpLen), 0u);
   DaSetProperty(kOpMode, 0);
   DaSetProperty(kFileRename, 0);  // no path
-  EXPECT_EQ(DaGetLastError().GetCode(), DaError::kInvalidProperty);
+  EXPECT_EQ(DaGetLastError().GetCode(), Msg::Id::DaInvalidProperty);
 }
 
 }  // namespace

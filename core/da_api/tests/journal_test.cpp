@@ -137,7 +137,7 @@ TEST_F(JournalTest, NumbersOfTheUnjournalledRangesAndStackModesNeverCreateEntrie
 TEST_F(JournalTest, SettingsStackUnderflowMarkersAndTheRecordsOwnNumber) {
   DaSetProperty(kTmp, 1);
   DaSetProperty(kPop, kTmp);
-  EXPECT_EQ(LastErrorId(), DaError::kStackUnderflow);
+  EXPECT_EQ(LastErrorId(), Msg::Id::DaStackUnderflow);
   DaSetProperty(kTraceDisk, 5);
   DaSetProperty(kPush, kStackMark);
   DaSetProperty(kPush, kTraceDisk);
@@ -163,7 +163,7 @@ TEST_F(JournalTest, ConsistencyModeComparesInsteadOfChanging) {
   EXPECT_TRUE(DaGetLastError().IsOk());
   EXPECT_EQ(DaSetProperty(kTraceDisk, 5), 0u);
   const Common::Error error = DaGetLastError();
-  EXPECT_EQ(error.GetCode(), DaError::kConsistency);
+  EXPECT_EQ(error.GetCode(), Msg::Id::DaConsistency);
   EXPECT_TRUE(error.GetText().empty());
   EXPECT_EQ(DaGetProperty(kTraceDisk), 4u);  // nothing changed
   DaSetProperty(kConsistency, 2);            // only 1 switches it on
@@ -204,19 +204,19 @@ TEST_F(JournalTest, EveryCallClearsTheLastErrorAndCommonFailuresReportTheirIds) 
     Common::MessageId error;
   };
   for (const Case& c :
-       {Case{kArchivePitCur, false, 0xFFFFFFFF, DaError::kNoCurrentMachine},
-        Case{kPoolDescription, false, 0, DaError::kNoStoragePool}, Case{kPoolName, false, 0, DaError::kNoStoragePool},
-        Case{kSectorSize, false, 0, DaError::kNoCurrentDisk},
-        Case{kIsPartition, false, 0, DaError::kNoCurrentPartition}, Case{kMinimum, false, 0, DaError::kNoContext},
-        Case{31, false, 0, DaError::kInvalidProperty}, Case{kOptExt4HugeFile, true, 0, DaError::kInvalidProperty},
-        Case{kOpenRemote, true, 0, DaError::kNoCurrentMachine}}) {
+       {Case{kArchivePitCur, false, 0xFFFFFFFF, Msg::Id::DaNoCurrentMachine},
+        Case{kPoolDescription, false, 0, Msg::Id::DaNoStoragePool}, Case{kPoolName, false, 0, Msg::Id::DaNoStoragePool},
+        Case{kSectorSize, false, 0, Msg::Id::DaNoCurrentDisk},
+        Case{kIsPartition, false, 0, Msg::Id::DaNoCurrentPartition}, Case{kMinimum, false, 0, Msg::Id::DaNoContext},
+        Case{31, false, 0, Msg::Id::DaInvalidProperty}, Case{kOptExt4HugeFile, true, 0, Msg::Id::DaInvalidProperty},
+        Case{kOpenRemote, true, 0, Msg::Id::DaNoCurrentMachine}}) {
     const std::uint64_t got = c.set ? DaSetProperty(c.number, 1) : DaGetProperty(c.number);
     EXPECT_EQ(got, c.result) << c.number;
     EXPECT_EQ(LastErrorId(), c.error) << c.number;
     DaGetProperty(kTmp);
     EXPECT_TRUE(DaGetLastError().IsOk()) << c.number;
   }
-  EXPECT_EQ(DaGetComputerError().GetCode(), DaError::kComputerNotFound);
+  EXPECT_EQ(DaGetComputerError().GetCode(), Msg::Id::DaComputerNotFound);
 }
 
 // A set call is refused for the object its row needs before the value is
@@ -230,10 +230,11 @@ TEST_F(JournalTest, SetCallsCheckTheObjectThenTheValueTheirRowNeeds) {
   };
   const std::vector<std::uint8_t> block = {2, 0, 0, 0};  // shorter than its own length field
   const auto blockAddress = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block.data()));
-  for (const Case& c : {Case{kDiskData, 1, DaError::kNoCurrentDisk}, Case{kComputerOs, 1, DaError::kNoCurrentMachine},
-                        Case{kMergeParams, blockAddress, DaError::kNoCurrentPartition},
-                        Case{kLabel, 0, DaError::kInvalidProperty}, Case{kFileDelete, 0, DaError::kInvalidProperty},
-                        Case{kGptType, 0, DaError::kInvalidProperty}, Case{kAlwaysZero, 1, DaError::kInvalidProperty}}) {
+  for (const Case& c :
+       {Case{kDiskData, 1, Msg::Id::DaNoCurrentDisk}, Case{kComputerOs, 1, Msg::Id::DaNoCurrentMachine},
+        Case{kMergeParams, blockAddress, Msg::Id::DaNoCurrentPartition}, Case{kLabel, 0, Msg::Id::DaInvalidProperty},
+        Case{kFileDelete, 0, Msg::Id::DaInvalidProperty}, Case{kGptType, 0, Msg::Id::DaInvalidProperty},
+        Case{kAlwaysZero, 1, Msg::Id::DaInvalidProperty}}) {
     EXPECT_EQ(DaSetProperty(c.number, c.value), 0u) << c.number;
     EXPECT_EQ(LastErrorId(), c.error) << c.number;
   }

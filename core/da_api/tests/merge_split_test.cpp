@@ -59,7 +59,7 @@ class Recorder : public DaFileOperation {
     Log("Check(" + std::to_string(first) + ")");
     if (g_behaviour.resetDuringCheck) DaSetModes(false, 0, false);
     if (!g_behaviour.checkFails) return {};
-    return DaMakeError(CORVANE_HERE, DaError::kSplitMergeNoSpace);
+    return DaMakeError(CORVANE_HERE, Msg::Id::DaSplitMergeNoSpace);
   }
   std::uint64_t Plan() override {
     Log("Plan" + std::string(DaPlanRunning() ? "(running)" : ""));
@@ -155,13 +155,13 @@ TEST_F(MergeSplitCommands, TemporaryModeChecksAtOnce) {
   EXPECT_TRUE(DaGetLastError().IsOk());
   // A second merge is refused and the first one stays.
   EXPECT_EQ(DaSetProperty(kMergeInit, second_), 0u);
-  EXPECT_EQ(LastCode(), DaError::kInvalidProperty);
+  EXPECT_EQ(LastCode(), Msg::Id::DaInvalidProperty);
   EXPECT_EQ(TagOfResult(DaGetProperty(kMergeParams)), 0x2222u);
   // A start with a block checks again; one without does nothing but ends the merge.
   EXPECT_EQ(TagOfResult(SetBlock(kMergeStart, 7)), 0x2222u);
   EXPECT_EQ(DaSetProperty(kMergeStart, 0), 0u);
   EXPECT_EQ(DaGetProperty(kMergeParams), 0u);
-  EXPECT_EQ(LastCode(), DaError::kInvalidProperty);
+  EXPECT_EQ(LastCode(), Msg::Id::DaInvalidProperty);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"new merge", "merge:SetSource", "merge:Check(1)", "merge:SetResult(7)",
                                                 "merge:Check(0)"}));
 
@@ -171,15 +171,15 @@ TEST_F(MergeSplitCommands, TemporaryModeChecksAtOnce) {
   g_calls.clear();
   g_behaviour.checkFails = true;
   EXPECT_EQ(DaSetProperty(kSplitInit, 0), 0u);
-  EXPECT_EQ(LastCode(), DaError::kSplitMergeNoSpace);
+  EXPECT_EQ(LastCode(), Msg::Id::DaSplitMergeNoSpace);
   EXPECT_EQ(DaSetProperty(kSplitPercent, 5000), 0u);
-  EXPECT_EQ(LastCode(), DaError::kInvalidProperty);
+  EXPECT_EQ(LastCode(), Msg::Id::DaInvalidProperty);
   std::unique_ptr<std::uint8_t[]> refused(Block(8));
   EXPECT_EQ(DaSetProperty(kSplitInit, reinterpret_cast<std::uintptr_t>(refused.get())), 0u);
-  EXPECT_EQ(LastCode(), DaError::kSplitMergeNoSpace);
+  EXPECT_EQ(LastCode(), Msg::Id::DaSplitMergeNoSpace);
   EXPECT_EQ(DaGetProperty(kSplitParams), 0u);
   EXPECT_EQ(DaSetProperty(kMergeInit, second_), 0u);
-  EXPECT_EQ(LastCode(), DaError::kSplitMergeNoSpace);
+  EXPECT_EQ(LastCode(), Msg::Id::DaSplitMergeNoSpace);
   EXPECT_EQ(DaGetProperty(kMergeParams), 0u);
   g_behaviour.checkFails = false;
   std::unique_ptr<std::uint8_t[]> mine(Block(9));
@@ -213,25 +213,25 @@ TEST_F(MergeSplitCommands, CallsOutOfTurnFail) {
   const std::u16string path = u"\\DATA";
   const auto text = reinterpret_cast<std::uintptr_t>(path.c_str());
   const Case cases[] = {
-      {kMergeSetPath, text, DaError::kInvalidProperty},  {kMergeStart, 0, DaError::kInvalidProperty},
-      {kSplitAddPath, text, DaError::kInvalidProperty},  {kSplitDelPath, text, DaError::kInvalidProperty},
-      {kSplitPercent, 100, DaError::kInvalidProperty},   {kSplitStart, 0, DaError::kInvalidProperty},
-      {kMergeInit, 0xFFFF, DaError::kNoCurrentPartition},  // no such source
-      {kMergeSetPath, 0, DaError::kInvalidProperty},     // no text
+      {kMergeSetPath, text, Msg::Id::DaInvalidProperty},  {kMergeStart, 0, Msg::Id::DaInvalidProperty},
+      {kSplitAddPath, text, Msg::Id::DaInvalidProperty},  {kSplitDelPath, text, Msg::Id::DaInvalidProperty},
+      {kSplitPercent, 100, Msg::Id::DaInvalidProperty},   {kSplitStart, 0, Msg::Id::DaInvalidProperty},
+      {kMergeInit, 0xFFFF, Msg::Id::DaNoCurrentPartition},  // no such source
+      {kMergeSetPath, 0, Msg::Id::DaInvalidProperty},     // no text
   };
   for (const Case& c : cases) {
     DaSetProperty(c.number, c.value);
     EXPECT_EQ(LastCode(), c.error) << c.number;
   }
   EXPECT_EQ(DaGetProperty(kSplitParams), 0u);
-  EXPECT_EQ(LastCode(), DaError::kInvalidProperty);
+  EXPECT_EQ(LastCode(), Msg::Id::DaInvalidProperty);
   EXPECT_TRUE(g_calls.empty());
 
   // Without an installed factory no operation can be made.
   DaSetFileOperationFactory(nullptr);
   DaSetProperty(kTmp, 1);
   DaSetProperty(kSplitInit, 0);
-  EXPECT_EQ(LastCode(), DaError::kSplitMergeUnknown);
+  EXPECT_EQ(LastCode(), Msg::Id::DaSplitMergeUnknown);
 }
 
 TEST_F(MergeSplitCommands, APlannedSplitIsReplayedIntoThePlanAndCommitted) {
@@ -279,7 +279,7 @@ TEST_F(MergeSplitCommands, APlanThatFailsIsAFormatResizeError) {
   SetText(kMergeSetPath, u"\\From second");
   g_behaviour.planResult = 0;
   DaSetProperty(kMergeStart, 0);
-  EXPECT_EQ(LastCode(), DaError::kFormatResizeError);
+  EXPECT_EQ(LastCode(), Msg::Id::DaFormatResizeError);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"new merge", "merge:SetSource", "merge:SetDestinationFolder(\\From second)",
                                                 "merge:Plan(running)"}));
 }
@@ -292,8 +292,8 @@ TEST_F(MergeSplitCommands, AFailureKeepsTheOperationsOwnReason) {
   g_behaviour.planResult = 0;
   g_behaviour.planLeavesError = kSplitAddPath;  // no split: "An invalid property."
   DaSetProperty(kMergeStart, 0);
-  EXPECT_EQ(LastCode(), DaError::kFormatResizeError);
-  EXPECT_TRUE(DaGetLastError().FindCode(DaError::kInvalidProperty).HasError());
+  EXPECT_EQ(LastCode(), Msg::Id::DaFormatResizeError);
+  EXPECT_TRUE(DaGetLastError().FindCode(Msg::Id::DaInvalidProperty).HasError());
 
   // A commit refused for want of room: the replay stops with that reason.
   g_behaviour = Behaviour{};
@@ -301,11 +301,11 @@ TEST_F(MergeSplitCommands, AFailureKeepsTheOperationsOwnReason) {
   DaSetProperty(kSplitStart, 0);
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastCode();
   g_behaviour.commitResult = 0;
-  g_behaviour.commitFailure = DaError::kSplitMergeNoSpace;
+  g_behaviour.commitFailure = Msg::Id::DaSplitMergeNoSpace;
   DaCommitOperations(nullptr);
   const Common::Error committed = DaGetLastError();
-  EXPECT_EQ(committed.GetCode(), DaError::kFormatResizeError);
-  const Common::Error reason = committed.FindCode(DaError::kSplitMergeNoSpace);
+  EXPECT_EQ(committed.GetCode(), Msg::Id::DaFormatResizeError);
+  const Common::Error reason = committed.FindCode(Msg::Id::DaSplitMergeNoSpace);
   ASSERT_TRUE(reason.HasError()) << std::hex << committed.GetCode();
   EXPECT_EQ(reason.GetText(), u"Split/merge: Not enough free space for the operation.");
 }

@@ -169,7 +169,7 @@ TEST_F(ParamsTest, ReplayingOneJournalTwiceGivesTheSamePlacementAndChecksPass) {
   EXPECT_GT(Get(kHistoryLen), 7u);  // the check sections were inserted
   DaClearLayoutCurrent();
   DaRebuildLayout(1);
-  EXPECT_NE(LastError(), DaError::kConsistency);
+  EXPECT_NE(LastError(), Msg::Id::DaConsistency);
   EXPECT_EQ(placedAt(first), a);
   EXPECT_EQ(placedAt(second), b);
   DaTrimJournal();

@@ -15,6 +15,7 @@
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/stddisk.h"
+#include "messages/core_fdisk_windows_ids.h"
 #include "testing/windows_fixture.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
 #include "core/fdisk/volume_w.h"
@@ -92,7 +93,7 @@ TEST_F(WindowsPartsTest, FailedDriveReadsCarryTheLibraryStatusAsCause) {
 
 TEST(WindowsErrors, BlockCountRecordAnswersItsCount) {
   const Common::Error error =
-      Fdisk::MakeBlockCountError(CORVANE_HERE, Fdisk::kBlockBitmapTooLargeId, u"Bitmap too large.", (1ull << 32) + 5);
+      Fdisk::MakeBlockCountError(CORVANE_HERE, Msg::Id::WinBlockBitmapTooLarge, u"Bitmap too large.", (1ull << 32) + 5);
   ASSERT_FALSE(error.IsEmpty());
   const Common::ErrorRecord* r = error.Head();
   EXPECT_EQ(Field(r, "blocks"), (1ull << 32) + 5);

@@ -42,9 +42,15 @@ void TraceCategoryF(std::uint32_t category, const char* format, ...) {
 void TraceError(const Common::Error& error) { Common::Trace::LogError(1, error); }
 
 namespace NamedVars {
-Common::Error MakeReadOnlyError(const char*) { return Common::Error(CORVANE_HERE, kReadOnlyId, Msg::PsVarReadOnly); }
-Common::Error MakeBadCastError(const char*) { return Common::Error(CORVANE_HERE, kBadCastId, Msg::PsVarBadCast); }
-Common::Error MakeMissingError(const char*) { return Common::Error(CORVANE_HERE, kMissingId, Msg::PsVarMissing); }
+Common::Error MakeReadOnlyError(const char*) {
+  return Common::Error(CORVANE_HERE, Msg::Id::PsVarReadOnly, Msg::PsVarReadOnly);
+}
+Common::Error MakeBadCastError(const char*) {
+  return Common::Error(CORVANE_HERE, Msg::Id::PsVarBadCast, Msg::PsVarBadCast);
+}
+Common::Error MakeMissingError(const char*) {
+  return Common::Error(CORVANE_HERE, Msg::Id::PsVarMissing, Msg::PsVarMissing);
+}
 Common::Error MakeVariableNotFoundError() { return Common::Error(CORVANE_HERE, Msg::Id::PsVariableNotFound, Msg::PsVariableNotFound); }
 }  // namespace NamedVars
 

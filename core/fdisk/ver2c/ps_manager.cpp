@@ -165,7 +165,7 @@ PSPortion& HeadPortion(PSManager& manager, ObjectId id) {
 // itself; no request may give a partition that type.
 void RefuseProtectiveType(const NamedVars::Bag& params, const Common::ErrorLocation& where) {
   if (params.Has(Keys::kType) && params.Get<NamedVars::ULong>(Keys::kType) == Codec::kProtectiveGptType)
-    throw Fdisk::Error(Common::Error(where, 0x100404, Msg::PsInvalidParameter));
+    throw Fdisk::Error(Common::Error(where, Msg::Id::PsInvalidParameter, Msg::PsInvalidParameter));
 }
 }  // namespace
 

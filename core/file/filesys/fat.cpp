@@ -523,7 +523,7 @@ void FATDriver::IOCTL(ControlBlock* control) {
 
 FileSystemDriver::DirectoryObject* FATDriver::OpenDirById(std::uint64_t id) {
   if (id != 0 && (id > std::numeric_limits<std::uint32_t>::max() || !ValidCluster(static_cast<std::uint32_t>(id))))
-    filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return new FATDirectory(this, id);
 }
 

@@ -215,7 +215,7 @@ FATDriver::ShortNameBasis Dir::MakeShortName(const std::u16string& longName, std
     std::memcpy(name + basis.tailBase2 + 1, hex, 4);
     if (PickTailDigit(basis, basis.tailBase2 + 5, ignored)) return basis;
   }
-  filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
 }
 
 // ---------------------------------------------------------------------------
@@ -242,11 +242,11 @@ std::uint32_t Dir::CreateEntries(const std::uint8_t* entries, std::uint32_t coun
   }
   const std::uint32_t start = position - run;
   const std::uint64_t last = std::uint64_t{start} + count - 1;
-  if (last >= entryCount && lastCluster == 0) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (last >= entryCount && lastCluster == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   BeginChange();
   while (last >= entryCount) {
     if (std::uint64_t{entryCount} + entriesPerCluster > std::numeric_limits<std::uint32_t>::max())
-      filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
     const std::uint32_t c = fat->AllocateCluster();
     FileSystemDriver::Buffer cluster = fat->GetBuffer(fat->ClusterSector(c), fat->sectorsPerCluster, true);
     std::memset(cluster.Data(), 0, cluster.Bytes().size());
@@ -270,7 +270,7 @@ std::uint32_t Dir::CreateEntries(const std::uint8_t* entries, std::uint32_t coun
 }
 
 std::uint32_t Dir::CreateEntry(const std::u16string& name, std::uint32_t ignored) {
-  if (name.empty() || name.size() > kMaxNameLength) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (name.empty() || name.size() > kMaxNameLength) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   const ShortNameBasis basis = MakeShortName(name, ignored);
   if (!basis.needsLongName) {
     std::uint8_t entry[kEntryBytes] = {};
@@ -336,7 +336,7 @@ void Dir::EntryMoved(std::uint32_t from, std::uint32_t to) {
 
 FileSystemDriver::IteratorObject* Dir::GetIterator(const file_identifier* entry) {
   const auto* the = dynamic_cast<const the_identifier*>(entry);
-  if (!the || the->KeyLength() != FatCodec::kShortNameBytes) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!the || the->KeyLength() != FatCodec::kShortNameBytes) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return new FATIterator(this, FindEntry(the->Key()));
 }
 
@@ -352,7 +352,8 @@ FileSystemDriver::IteratorObject* Dir::GetIterator() {
 
 std::uint64_t Dir::FindSubdir(const std::u16string& name) {
   const std::uint8_t* e = Entry(FindEntry(name));
-  if (!(e[FatCodec::kEntryAttributesAt] & FatCodec::kAttrDirectory)) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!(e[FatCodec::kEntryAttributesAt] & FatCodec::kAttrDirectory))
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   const std::uint32_t c = EntryCluster(e);
   // A subdirectory without a cluster would stand for the root and make the
   // tree a loop.
@@ -362,15 +363,15 @@ std::uint64_t Dir::FindSubdir(const std::u16string& name) {
 
 FileSystemDriver::FileObject* Dir::Open(const file_identifier* entry) {
   const auto* the = dynamic_cast<const the_identifier*>(entry);
-  if (!the || the->KeyLength() != FatCodec::kShortNameBytes) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!the || the->KeyLength() != FatCodec::kShortNameBytes) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return OpenFileAt(FindEntry(the->Key()));
 }
 
 FileSystemDriver::FileObject* Dir::Open(IteratorObject* entry) {
   auto* it = dynamic_cast<FATIterator*>(entry);
-  if (!it || it->directory != this) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!it || it->directory != this) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   if (it->index == FATIterator::kEnded || it->index == FATIterator::kBefore)
-    filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return OpenFileAt(it->index);
 }
 
@@ -389,7 +390,7 @@ FileSystemDriver::FileObject* Dir::Create(const std::u16string& name) {
 void Dir::CreateDir(const std::u16string& name) {
   try {
     static_cast<void>(FindEntry(name));
-    filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
   } catch (const FileNotFound&) {
     // The name is free.
   }
@@ -424,10 +425,11 @@ void Dir::CreateDir(const std::u16string& name) {
 void Dir::Remove(const std::u16string& name) {
   const std::uint32_t i = FindEntry(name);
   const std::uint8_t* e = Entry(i);
-  if (e[FatCodec::kEntryAttributesAt] & FatCodec::kAttrDirectory) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  if (e[FatCodec::kEntryAttributesAt] & FatCodec::kAttrDirectory)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   // An open file still reads and writes its clusters: freeing them would
   // hand them to the next file while it does.
-  if (openFiles.count(i)) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  if (openFiles.count(i)) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   const std::uint32_t first = EntryCluster(e);
   RemoveEntries(i);
   if (fat->ValidCluster(first)) fat->FreeClusterChain(first);
@@ -442,12 +444,12 @@ void Dir::RemoveDir(const std::u16string& name) {
 
 void Dir::Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) {
   auto* to = dynamic_cast<FATDirectory*>(target);
-  if (!to) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+  if (!to) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
   const std::uint32_t a = FindEntry(name);
-  if (to != this && openFiles.count(a)) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+  if (to != this && openFiles.count(a)) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
   try {
     const std::uint32_t found = to->FindEntry(newName);
-    if (to != this || found != a) filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+    if (to != this || found != a) filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
   } catch (const FileNotFound&) {
     // The new name is free.
   }
@@ -473,11 +475,11 @@ void Dir::Rename(const std::u16string& name, DirectoryObject* target, const std:
 }
 
 void Dir::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 void Dir::CreateSymLink(const std::u16string&, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 void Dir::SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) {
@@ -494,12 +496,12 @@ void Dir::SetDOSAttributes(const std::u16string& name, std::uint32_t attributes)
 void Dir::SetShortName(const std::u16string& name, const std::u16string& shortName) {
   const std::uint32_t a = FindEntry(name);
   std::uint8_t wanted[FatCodec::kShortNameBytes];
-  if (!FATDriver::ToShortName(shortName, wanted)) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+  if (!FATDriver::ToShortName(shortName, wanted)) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
   if (std::memcmp(Entry(a), wanted, sizeof wanted) == 0) return;
   std::u16string longName;
   const std::uint32_t c = GetLongName(a, &longName);
-  if (c == 0) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
-  if (FATDriver::GetShortNameForCreate(longName).exact) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+  if (c == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
+  if (FATDriver::GetShortNameForCreate(longName).exact) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
   std::uint32_t d = kNoIndex;
   try {
     d = FindEntry(wanted);
@@ -509,9 +511,9 @@ void Dir::SetShortName(const std::u16string& name, const std::u16string& shortNa
   if (d != kNoIndex) {
     std::u16string otherLong;
     const std::uint32_t dc = GetLongName(d, &otherLong);
-    if (dc == 0) filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+    if (dc == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
     const ShortNameBasis other = MakeShortName(otherLong, a);
-    if (other.exact) filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+    if (other.exact) filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
     SetShortNameEntries(d - dc, d, other.name.data());
   }
   SetShortNameEntries(a - c, a, wanted);

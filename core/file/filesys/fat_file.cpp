@@ -29,7 +29,7 @@ File::FATFile(FATDirectory* dir, std::uint32_t index) : entryIndex(index), direc
   const std::uint8_t* e = dir->Entry(index);
   if ((e[FatCodec::kEntryAttributesAt] & (FatCodec::kAttrDirectory | FatCodec::kAttrVolumeLabel)) ||
       e[0] == FatCodec::kEntryDeleted)
-    filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   size = LoadLe32(e + FatCodec::kEntrySizeAt);
   runNext = dir->EntryCluster(e);
   directory->AddReference();
@@ -199,7 +199,7 @@ void File::Read(void* buffer, std::uint64_t offset, std::uint32_t count, std::ui
 void File::Write(const void* buffer, std::uint64_t offset, std::uint32_t count, std::uint32_t& done) {
   done = 0;
   if (count == 0) return;
-  if (offset & kNegative) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (offset & kNegative) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   FATDriver* fat = Fat();
   const std::uint32_t ss = fat->SectorSize();
   if (offset > size) Truncate(offset);
@@ -247,7 +247,7 @@ void File::Write(const void* buffer, std::uint64_t offset, std::uint32_t count, 
 
 void File::Truncate(std::uint64_t newSize) {
   if (newSize == size) return;
-  if (newSize & kNegative) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (newSize & kNegative) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   if (newSize < size) {
     size = static_cast<std::uint32_t>(newSize);
     dirty = true;
@@ -255,7 +255,7 @@ void File::Truncate(std::uint64_t newSize) {
   }
   FATDriver* fat = Fat();
   const std::uint32_t ss = fat->SectorSize();
-  if (newSize > kFourGiB - ss) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (newSize > kFourGiB - ss) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   const std::uint32_t c = fat->ClusterBytes();
   const std::uint32_t first = size / c;
   const std::uint32_t o = size % c;
@@ -383,7 +383,7 @@ void File::SetTime(std::int64_t modification, std::int64_t creation, std::int64_
 void File::GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std::uint64_t& runLength) {
   FATDriver* fat = Fat();
   const std::uint32_t ss = fat->SectorSize();
-  if (offset >= kFourGiB || offset >= size || offset % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+  if (offset >= kFourGiB || offset >= size || offset % ss != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileEndOfFile);
   const std::uint64_t s = offset / ss;
   const std::uint32_t k = static_cast<std::uint32_t>(s / fat->sectorsPerCluster);
   const std::uint32_t r = static_cast<std::uint32_t>(s % fat->sectorsPerCluster);

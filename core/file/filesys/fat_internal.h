@@ -24,13 +24,13 @@ class FileDiskFull : public Common::Error {
 };
 
 [[noreturn]] inline void RaiseNotFound(const Common::ErrorLocation& where) {
-  throw FileNotFound(filesys::MakeError(where, FileMsg::kNotFound));
+  throw FileNotFound(filesys::MakeError(where, Msg::Id::FileNotFound));
 }
 [[noreturn]] inline void RaiseDiskFull(const Common::ErrorLocation& where) {
-  throw FileDiskFull(filesys::MakeError(where, FileMsg::kDiskFull));
+  throw FileDiskFull(filesys::MakeError(where, Msg::Id::FileDiskFull));
 }
 [[noreturn]] inline void RaiseCorrupted(const Common::ErrorLocation& where) {
-  filesys::Raise(where, FileMsg::kCorrupted);
+  filesys::Raise(where, Msg::Id::FileCorrupted);
 }
 
 using Fdisk::Codec::LoadLe16;

@@ -176,7 +176,7 @@ FATDriver::ShortNameBasis FATDriver::GetShortNameForCreate(const std::u16string&
         basis.exact = false;
         break;
       case ByteRule::kRefuse:
-        filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+        filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
       case ByteRule::kCopy:
         break;
     }

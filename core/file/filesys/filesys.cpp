@@ -50,7 +50,7 @@ FileSystemDriver::FileSystemDriver(Fdisk::SimpleDisk* device, std::uint64_t star
   // Every buffer is aligned to the sector size, and every transfer address is
   // start + sector: both must be sound before anything is read.
   if (!device || !IsPowerOfTwo(sectorSize_) || startSector > std::numeric_limits<std::uint64_t>::max() - sectorCount)
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   Common::ScopedLock mapLock(&CacheMapLock());
   CacheRecord*& slot = CacheMap()[cacheKey];
   if (!slot) slot = new CacheRecord(cacheKey);
@@ -145,7 +145,7 @@ void FileSystemDriver::IOCTL(ControlBlock* control) {
     block->text[i] = 0;
     return;
   }
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 void FileSystemDriver::CheckRange(std::uint64_t sector, std::uint64_t count, bool write,
@@ -154,7 +154,7 @@ void FileSystemDriver::CheckRange(std::uint64_t sector, std::uint64_t count, boo
   // it must never reach the sectors of a neighbour.
   const bool fits = count <= sectorCount_ && sector <= sectorCount_ - count &&
                     count <= std::numeric_limits<std::size_t>::max() / sectorSize_;
-  if (!fits) filesys::Raise(where, write ? FileMsg::kWriteError : FileMsg::kReadError);
+  if (!fits) filesys::Raise(where, write ? Msg::Id::FileWriteError : Msg::Id::FileReadError);
 }
 
 // ---------------------------------------------------------------------------
@@ -170,7 +170,7 @@ FileSystemDriver::Buffer FileSystemDriver::GetBuffer(std::uint64_t sector, std::
     }
   }
   if (count == 0 || count > std::numeric_limits<std::uint32_t>::max())
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   CheckRange(sector, count, false, CORVANE_HERE);
   const std::uint32_t tail = BufferTailSize();
   const std::uint64_t bytes = count * sectorSize_;  // fits: CheckRange bounded count
@@ -192,7 +192,7 @@ FileSystemDriver::Buffer FileSystemDriver::GetBuffer(std::uint64_t sector, std::
     Common::Error e = device_->IoOp(Fdisk::kIoRead, startSector_ + sector, header->data, count);
     if (e.HasError()) {
       FreeAligned(header->data, sectorSize_);
-      filesys::Raise(CORVANE_HERE, FileMsg::kReadError, e);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError, e);
     }
   }
   header->fromDevice = !noRead;
@@ -349,7 +349,7 @@ Common::Error FileSystemDriver::WriteBuffer(BufferHeader* header) {
 Common::Error FileSystemDriver::WriteBufferAt(const BufferHeader* header, std::uint64_t sector) {
   Common::Error e;
   if (header->count > sectorCount_ || sector > sectorCount_ - header->count) {
-    e = filesys::MakeError(CORVANE_HERE, FileMsg::kWriteError);
+    e = filesys::MakeError(CORVANE_HERE, Msg::Id::FileWriteError);
   } else {
     e = device_->IoOp(Fdisk::kIoWrite, startSector_ + sector, header->data, header->count);
   }
@@ -393,7 +393,7 @@ void FileSystemDriver::Flush() {
     failure = std::move(writeFailure_);
     writeFailure_ = Common::Error();
   }
-  if (failure.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, failure);
+  if (failure.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError, failure);
 }
 
 void FileSystemDriver::ReleaseCachedRange(std::uint64_t sector) {
@@ -424,13 +424,13 @@ void FileSystemDriver::WriteTest(const BufferHeader& header, const Common::Error
     Common::Error e = device_->IoOp(Fdisk::kIoRead, startSector_ + header.sector, own, 1);
     if (e.HasError()) {
       FreeAligned(own, sectorSize_);
-      filesys::Raise(where, FileMsg::kReadOnly, e);
+      filesys::Raise(where, Msg::Id::FileReadOnly, e);
     }
     sectorData = own;
   }
   Common::Error e = device_->IoOp(Fdisk::kIoWrite, startSector_ + header.sector, sectorData, 1);
   if (own) FreeAligned(own, sectorSize_);
-  if (e.HasError()) filesys::Raise(where, FileMsg::kReadOnly, e);
+  if (e.HasError()) filesys::Raise(where, Msg::Id::FileReadOnly, e);
   written_ = true;
 }
 
@@ -439,7 +439,7 @@ void FileSystemDriver::PrepareToWrite() {
   // The replayed blocks reach the device before the first change, so the
   // change is made on the volume as the replay left it.
   Common::Error e = replayView_->Commit();
-  if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, e);
+  if (e.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError, e);
   replayView_.reset();
   device_ = baseDevice_;
 }
@@ -516,7 +516,7 @@ void FileSystemDriver::ClearForMove(const BufferHeader* moving, std::uint64_t se
   for (auto it = buffers_.begin(); it != buffers_.end() && it->first < end; ++it) {
     BufferHeader* b = it->second;
     if (b == moving || b->sector + b->count <= sector) continue;
-    if (b->refCount.load() != 0) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (b->refCount.load() != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     overlapping.push_back(b);
   }
   // All write-backs come before the first drop: a failed one refuses the move
@@ -525,7 +525,7 @@ void FileSystemDriver::ClearForMove(const BufferHeader* moving, std::uint64_t se
     const bool inside = b->sector >= sector && b->sector + b->count <= end;
     if (!b->dirty || inside) continue;
     Common::Error e = WriteBuffer(b);
-    if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, e);
+    if (e.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError, e);
   }
   for (BufferHeader* b : overlapping) FreeBufferLocked(b);
 }
@@ -571,7 +571,7 @@ void FileSystemDriver::ReadNoCacheAligned(void* destination, std::uint64_t secto
         e = image->ReadWithContext(startSector_ + sector, n, out, context);
       else
         e = device_->IoOp(Fdisk::kIoRead, startSector_ + sector, out, n);
-      if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError, e);
+      if (e.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError, e);
     }
     out += n * sectorSize_;
     sector += n;
@@ -657,7 +657,7 @@ void FileSystemDriver::WriteNoCache(const void* source, std::uint64_t sector, st
     if (!cached) {
       Common::Error e =
           device_->IoOp(Fdisk::kIoWrite, startSector_ + sector, const_cast<std::uint8_t*>(in), n);
-      if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, e);
+      if (e.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError, e);
       written_ = true;
     }
     in += n * sectorSize_;

@@ -19,7 +19,7 @@ Driver::FileReference* Driver::FileReference::Create(FileSystemDriver* driver, F
                                 : file->writerCount != 0 && (!shared || file->exclusiveCount != 0);
   if (refused) {
     if (file->openCount == 0) delete file;
-    filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   }
   return new FileReference(driver, file, writable, shared);
 }
@@ -106,7 +106,7 @@ void Driver::FileReference::ReadAhead(std::uint64_t offset, std::uint64_t length
   if (e.HasError()) {
     // A file with no place on the volume (resident, sparse, past its end) has
     // nothing to read ahead.
-    if (e.GetCode() == FileMsg::kNotSupported || e.GetCode() == FileMsg::kEndOfFile) return;
+    if (e.GetCode() == Msg::Id::FileNotSupported || e.GetCode() == Msg::Id::FileEndOfFile) return;
     throw e;
   }
   if (run == 0) return;
@@ -128,7 +128,7 @@ void Driver::FileReference::Write(const void* buffer, std::uint32_t count, std::
   position_ += done;
   // A full disk shows as the short count, which o_file::Write turns into its
   // own "disk full"; other failures are the file's error.
-  if (e.HasError() && e.GetCode() != FileMsg::kDiskFull) SetError(std::move(e));
+  if (e.HasError() && e.GetCode() != Msg::Id::FileDiskFull) SetError(std::move(e));
 }
 
 void Driver::FileReference::Flush() {
@@ -186,7 +186,7 @@ void Driver::FileReference::IOCTL(ControlBlock* control) {
   // Changes through a file opened for reading are refused before the driver
   // sees them.
   if (!writable_ && (code == ControlCode::kDefragment || code == ControlCode::kSetFileTimes)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kReadOnly);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadOnly);
     return;
   }
   static_cast<void>(Call([&] { file_->IOCTL(control); }));
@@ -207,7 +207,7 @@ Driver::IteratorReference* Driver::IteratorReference::Create(FileSystemDriver* d
 Driver::IteratorReference::IteratorReference(FileSystemDriver* driver, IteratorObject* object)
     : driver_(driver), object_(object) {
   driver_->AddReference();
-  if (!object_) RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+  if (!object_) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
 }
 
 Driver::IteratorReference::~IteratorReference() {
@@ -224,7 +224,7 @@ void Driver::IteratorReference::End(const Common::ErrorLocation& where) {
     delete object_;
     object_ = nullptr;
   }
-  if (!Failed()) RecordFileError(*this, where, FileMsg::kEndOfFile);
+  if (!Failed()) RecordFileError(*this, where, Msg::Id::FileEndOfFile);
 }
 
 void Driver::IteratorReference::Next() {
@@ -252,7 +252,7 @@ void Driver::IteratorReference::Next() {
 template <typename T, typename F>
 T Driver::IteratorReference::Get(T neutral, F&& call) {
   if (!object_) {
-    if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    if (!Failed()) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return neutral;
   }
   T value = neutral;
@@ -328,7 +328,7 @@ std::u16string Driver::IteratorReference::SymbolicLinkTarget() {
 }
 
 Driver::IteratorObject* Driver::IteratorReference::GetObject() {
-  if (!object_) filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+  if (!object_) filesys::Raise(CORVANE_HERE, Msg::Id::FileEndOfFile);
   return object_;
 }
 
@@ -355,11 +355,11 @@ void Driver::IteratorReference::IOCTL(ControlBlock* control) {
     block->length = static_cast<std::uint32_t>(security.size());
     return;
   }
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 void Driver::RootSelfIterator::Next() {
-  if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  if (!Failed()) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +367,7 @@ void Driver::RootSelfIterator::Next() {
 
 rio_file* DirectoryAdapterCalls::Open(const Resolve& resolve, const file_identifier* id, bool writable, bool share) {
   if (!id) {
-    RecordFileError(self_, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(self_, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   rio_file* out = nullptr;
@@ -378,13 +378,13 @@ rio_file* DirectoryAdapterCalls::Open(const Resolve& resolve, const file_identif
 rio_file* DirectoryAdapterCalls::Open(const Resolve& resolve, i_dir::iterator* it, bool writable, bool share) {
   auto* entry = dynamic_cast<Driver::IteratorBase*>(it);
   if (!entry) {
-    RecordFileError(self_, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(self_, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   rio_file* out = nullptr;
   static_cast<void>(Run([&] {
     Driver::IteratorObject* object = entry->GetObject();
-    if (!object) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+    if (!object) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
     out = Driver::FileReference::Create(driver_, resolve()->Open(object), writable, share);
   }));
   return out;
@@ -392,7 +392,7 @@ rio_file* DirectoryAdapterCalls::Open(const Resolve& resolve, i_dir::iterator* i
 
 i_dir::iterator* DirectoryAdapterCalls::Iterate(const Resolve& resolve, const file_identifier* id) {
   if (!id) {
-    RecordFileError(self_, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(self_, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   i_dir::iterator* out = nullptr;

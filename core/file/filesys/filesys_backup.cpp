@@ -59,7 +59,7 @@ class HeldFileRestore : public file_restore_object {
 }  // namespace
 
 void FileSystemDriver::Backup(DirectoryObject* dir, IteratorObject* entry, const backup_request& request) {
-  if (!SupportsBackup()) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (!SupportsBackup()) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   DirectoryHold directory(dir);
   std::unique_ptr<FileReference> file;  // a regular file stays open, unshared, for the whole backup
   std::unique_ptr<BackupObject> producer;
@@ -76,7 +76,7 @@ void FileSystemDriver::Backup(DirectoryObject* dir, IteratorObject* entry, const
     file.reset(FileReference::Create(this, object, false, false));
     producer.reset(object->Backup(request.flags));
   }
-  if (!producer) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (!producer) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   if (producer->streamKind == 0) return;  // nothing to back up: no chunk
 
   PartitionImageAccess* image = ImageAccess();
@@ -90,7 +90,7 @@ void FileSystemDriver::Backup(DirectoryObject* dir, IteratorObject* entry, const
   auto writeOut = [&](QueuedBlock& item) {
     if (item.context) {
       Common::Error e = item.context->Wait();
-      if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError, e);
+      if (e.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError, e);
     }
     const std::uint32_t length = item.block->length;
     stream->Write(std::move(item.block));
@@ -100,7 +100,7 @@ void FileSystemDriver::Backup(DirectoryObject* dir, IteratorObject* entry, const
   };
 
   for (;;) {
-    if (IsCancelled(request.callback)) filesys::Raise(CORVANE_HERE, FileMsg::kCanceled);
+    if (IsCancelled(request.callback)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCanceled);
     // Reads on a translating device complete later: up to 8 MiB stay in
     // flight, but a chunk receives all its blocks before it ends.
     const std::uint64_t allowance = producer->streamKind == kind ? kBackupQueueBytes : 0;
@@ -117,7 +117,7 @@ void FileSystemDriver::Backup(DirectoryObject* dir, IteratorObject* entry, const
       stream = request.writer->CreateChunk(kind);
       if (!stream) {
         Common::Error e = request.writer->LastError();
-        if (!e.HasError()) e = filesys::MakeError(CORVANE_HERE, FileMsg::kBackupError);
+        if (!e.HasError()) e = filesys::MakeError(CORVANE_HERE, Msg::Id::FileBackupError);
         throw e;
       }
     }
@@ -127,7 +127,7 @@ void FileSystemDriver::Backup(DirectoryObject* dir, IteratorObject* entry, const
     const std::uint64_t room = std::uint64_t{producer->chunkSize} + alignment - 1;
     raw_data_ptr block =
         room <= std::numeric_limits<std::uint32_t>::max() ? stream->CreateRawData(static_cast<std::uint32_t>(room)) : nullptr;
-    if (!block) filesys::Raise(CORVANE_HERE, FileMsg::kNoMemory);
+    if (!block) filesys::Raise(CORVANE_HERE, Msg::Id::FileNoMemory);
     const auto address = reinterpret_cast<std::uintptr_t>(block->buffer.get() + block->offset);
     block->offset += static_cast<std::uint32_t>((alignment - address % alignment) % alignment);
     block->length = producer->chunkSize;
@@ -149,7 +149,7 @@ void FileSystemDriver::Backup(DirectoryObject* dir, IteratorObject* entry, const
 }
 
 void FileSystemDriver::Restore(DirectoryObject* dir, const std::u16string& name, const restore_request& request) {
-  if (!SupportsRestore()) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (!SupportsRestore()) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   DirectoryHold directory(dir);
   std::unique_ptr<FileReference> file;  // a restored file is held open, unshared, for writing
   std::unique_ptr<file_restore_object> target;
@@ -160,13 +160,13 @@ void FileSystemDriver::Restore(DirectoryObject* dir, const std::u16string& name,
   bool fresh = false;
   std::uint64_t total = 0;
   for (;;) {
-    if (IsCancelled(request.callback)) filesys::Raise(CORVANE_HERE, FileMsg::kCanceled);
+    if (IsCancelled(request.callback)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCanceled);
     if (!chunk) {
       chunk = request.reader->NextChunk(kind);
       if (!chunk) {
         if (request.reader->Failed()) throw request.reader->LastError();
         if (target) return;  // complete
-        filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);  // an empty sequence
+        filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);  // an empty sequence
       }
       fresh = true;
     }
@@ -177,10 +177,10 @@ void FileSystemDriver::Restore(DirectoryObject* dir, const std::u16string& name,
       Common::ScopedLock lock(&objectLock_);
       if (!target) {
         if (kind == ChunkKind::kAttributes) {
-          if (got < 4) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+          if (got < 4) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
           if (ReadLe32(buffer.data()) & DosAttribute::kDirectory) {
             Common::Error e = ScopedNewHandler::Run([&] { directory->CreateDir(name); });
-            if (e.HasError() && e.GetCode() != FileMsg::kExists) throw e;
+            if (e.HasError() && e.GetCode() != Msg::Id::FileExists) throw e;
             directory.Hold(GetDirectory(directory->FindSubdir(name)));
             target.reset(directory->Restore(request.flags));
           }
@@ -190,7 +190,7 @@ void FileSystemDriver::Restore(DirectoryObject* dir, const std::u16string& name,
           file.reset(FileReference::Create(this, object, true, false));
           target.reset(object->Restore(request.flags));
         }
-        if (!target) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+        if (!target) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
       }
       target->Write(kind, buffer.data(), got);
     }
@@ -210,7 +210,7 @@ std::unique_ptr<file_restore_object> FileSystemDriver::CreateRestoreTarget(Direc
   std::unique_ptr<file_restore_object> target;
   if (isDirectory) {
     Common::Error e = ScopedNewHandler::Run([&] { dir->CreateDir(name); });
-    if (e.HasError() && e.GetCode() != FileMsg::kExists) throw e;
+    if (e.HasError() && e.GetCode() != Msg::Id::FileExists) throw e;
     target.reset(GetDirectory(dir->FindSubdir(name))->Restore(flags));
   } else {
     FileObject* object = dir->Create(name);
@@ -218,6 +218,6 @@ std::unique_ptr<file_restore_object> FileSystemDriver::CreateRestoreTarget(Direc
     std::unique_ptr<file_restore_object> restore(object->Restore(flags));
     if (restore) target = std::make_unique<HeldFileRestore>(std::move(file), std::move(restore));
   }
-  if (!target) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (!target) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   return target;
 }

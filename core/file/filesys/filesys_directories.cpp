@@ -23,7 +23,7 @@ FileSystemDriver::DirectoryObject* FileSystemDriver::GetDirectory(std::uint64_t 
     return it->second;
   }
   std::unique_ptr<DirectoryObject> made(OpenDirById(id));
-  if (!made) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!made) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   // The object is filed under the id it was asked for: id 0 is the root
   // whatever the driver numbers it.
   DirectoryObject* object = made.get();

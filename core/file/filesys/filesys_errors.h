@@ -14,8 +14,8 @@ Common::Error MakeError(const Common::ErrorLocation& where, Common::MessageId id
                         const Common::Error& cause = Common::Error());
 
 // The volume's structures contradict themselves or their format's rules.
-[[noreturn]] inline void Corrupted(const Common::ErrorLocation& where) { Raise(where, FileMsg::kCorrupted); }
+[[noreturn]] inline void Corrupted(const Common::ErrorLocation& where) { Raise(where, Msg::Id::FileCorrupted); }
 // The volume uses a feature the driver does not read.
-[[noreturn]] inline void Unsupported(const Common::ErrorLocation& where) { Raise(where, FileMsg::kNotSupported); }
+[[noreturn]] inline void Unsupported(const Common::ErrorLocation& where) { Raise(where, Msg::Id::FileNotSupported); }
 
 }  // namespace filesys

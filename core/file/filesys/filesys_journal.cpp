@@ -23,10 +23,10 @@ void FileSystemDriver::VirtualJournalReplay(std::uint32_t kindMask) {
   if (JournalReplayOpener opener = g_opener.load())
     e = opener(request, view);
   else
-    e = MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
+    e = MakeFileError(CORVANE_HERE, Msg::Id::FileNotSupported);
   // A journal that cannot be replayed leaves the volume in an unknown state:
   // the driver must not read it as if it were clean.
-  if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted, e);
+  if (e.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted, e);
   if (!view) return;
   replayView_ = std::move(view);
   device_ = replayView_.get();

@@ -8,30 +8,30 @@ using Dir = FileSystemDriver::DirectoryObject;
 using File = FileSystemDriver::FileObject;
 
 void Dir::GetReparsePoint(const std::u16string&, std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void Dir::SetRawSecurity(const std::u16string&, std::span<const std::uint8_t>) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void Dir::SetUnixPermissions(const std::u16string&, std::uint32_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void Dir::SetUnixOwner(const std::u16string&, std::uint32_t, std::uint32_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void Dir::SetTime(const std::u16string&, std::int64_t, std::int64_t, std::int64_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void Dir::CreateDeviceNode(const std::u16string&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 void Dir::SetShortName(const std::u16string&, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 FileSystemDriver::BackupObject* Dir::Backup(IteratorObject*, std::uint32_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
-file_restore_object* Dir::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
+file_restore_object* Dir::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported); }
 
 void File::IOCTL(ControlBlock* control) {
   if (control && control->code == ControlCode::kAllocationMap) {
@@ -44,8 +44,8 @@ void File::IOCTL(ControlBlock* control) {
     SetTime(times.modification, times.creation, times.access);
     return;
   }
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
-void* File::GetAllocationMap(std::uint64_t, std::uint64_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
-FileSystemDriver::BackupObject* File::Backup(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
-file_restore_object* File::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported); }
+void* File::GetAllocationMap(std::uint64_t, std::uint64_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported); }
+FileSystemDriver::BackupObject* File::Backup(std::uint32_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported); }
+file_restore_object* File::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported); }

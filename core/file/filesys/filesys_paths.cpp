@@ -26,13 +26,13 @@ std::u16string FileSystemDriver::LeafOf(std::u16string_view path) {
 }
 
 void FileSystemDriver::RemoveDir(std::u16string_view path) {
-  if (path.size() < 2) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);  // the root
+  if (path.size() < 2) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);  // the root
   Common::ScopedLock lock(&objectLock_);
   Dir* dir = OpenPath(path);
   // In use by an adapter, an iterator or a pending operation.
-  if (dir->ReferenceCountValue() != 0) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  if (dir->ReferenceCountValue() != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   if (std::unique_ptr<IteratorObject> entry{dir->GetIterator()})
-    filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);  // not empty
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);  // not empty
   const std::uint64_t id = dir->id;
   ForgetDirectory(dir);
   for (auto it = pathCache_.begin(); it != pathCache_.end();)
@@ -42,7 +42,7 @@ void FileSystemDriver::RemoveDir(std::u16string_view path) {
 }
 
 void FileSystemDriver::Rename(std::u16string_view oldPath, std::u16string_view newPath) {
-  if (oldPath.size() < 2 || newPath.size() < 2) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+  if (oldPath.size() < 2 || newPath.size() < 2) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
   Common::ScopedLock lock(&objectLock_);
   const std::u16string oldParent = ParentOf(oldPath);
   const std::u16string newParent = ParentOf(newPath);
@@ -62,7 +62,7 @@ void FileSystemDriver::Rename(std::u16string_view oldPath, std::u16string_view n
     bool isFile = false;
     Common::Error e = ScopedNewHandler::Run([&] { movedId = from->FindSubdir(oldLeaf); });
     if (e.HasError()) {
-      if (e.GetCode() != FileMsg::kOpenError) throw e;
+      if (e.GetCode() != Msg::Id::FileOpenError) throw e;
       isFile = true;
     } else {
       pathCache_[key] = movedId;
@@ -90,7 +90,7 @@ void FileSystemDriver::Rename(std::u16string_view oldPath, std::u16string_view n
         id = GetDirectory(id)->FindSubdir(p.substr(next, end - next));
         pathCache_[prefix] = id;
       }
-      if (id == movedId) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+      if (id == movedId) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
       next = end + 1;
     }
   }
@@ -102,14 +102,14 @@ void FileSystemDriver::RenameFile(DirectoryObject* from, const std::u16string& o
                                   const std::u16string& newLeaf) {
   Common::Error e = ScopedNewHandler::Run([&] { from->Rename(oldLeaf, to, newLeaf); });
   if (!e.HasError()) return;
-  if (e.GetCode() != FileMsg::kExists) throw e;
+  if (e.GetCode() != Msg::Id::FileExists) throw e;
   // The new name exists. Replacing an entry by itself (a name that differs
   // only where the file system ignores it) would remove the file.
   std::u16string a = oldLeaf;
   std::u16string b = newLeaf;
   UpcaseName(a);
   UpcaseName(b);
-  if (from == to && a == b) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+  if (from == to && a == b) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
   to->Remove(newLeaf);
   from->Rename(oldLeaf, to, newLeaf);
 }

@@ -101,7 +101,7 @@ bool Ref::Call(F&& call) {
 }
 
 void Ref::ReplaceNotFound(Common::MessageId id) {
-  if (LastError().GetCode() == FileMsg::kNotFound) SetError(filesys::MakeError(CORVANE_HERE, id, TakeError()));
+  if (LastError().GetCode() == Msg::Id::FileNotFound) SetError(filesys::MakeError(CORVANE_HERE, id, TakeError()));
 }
 
 bool Ref::SplitName(const char16_t* name, std::u16string& parent, std::u16string& leaf) const {
@@ -117,14 +117,14 @@ bool Ref::SplitName(const char16_t* name, std::u16string& parent, std::u16string
 
 Dir* Ref::GetDirectoryObject(const char16_t* name, std::u16string& leaf) {
   std::u16string parent;
-  if (!SplitName(name, parent, leaf)) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!SplitName(name, parent, leaf)) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return driver_->OpenPath(parent);
 }
 
 rio_file* Ref::OpenEntry(const char16_t* name, bool writable, bool share) {
   std::u16string parent, leaf;
   if (!SplitName(name, parent, leaf)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   rio_file* out = nullptr;
@@ -155,7 +155,7 @@ rio_file* Ref::OpenIO(const char16_t* name, bool share) { return OpenEntry(name,
 
 i_dir* Ref::OpenDir(const file_identifier* id) {
   if (!id) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenDir(NameOf(id));
@@ -163,7 +163,7 @@ i_dir* Ref::OpenDir(const file_identifier* id) {
 
 i_dir* Ref::OpenDir(iterator* it) {
   if (!it || it->Failed()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string name = it->FileName();
@@ -172,7 +172,7 @@ i_dir* Ref::OpenDir(iterator* it) {
 
 i_dir* Ref::OpenDir(const char16_t* name) {
   if (Empty(name)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   // The directory is not looked up here: a wrong name fails at the first use
@@ -186,7 +186,7 @@ i_dir* Ref::OpenDir(const char16_t* name) {
 
 i_dir* Ref::OpenPathDir(const char16_t*& path) {
   if (!path) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string text(path);
@@ -210,7 +210,7 @@ i_dir::iterator* Ref::GetIterator(const file_identifier* id) {
 
 i_dir::iterator* Ref::GetIterator(const char16_t* name) {
   if (Empty(name) || !IsSimpleName(name)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return DirectoryAdapterCalls(*this, driver_).Iterate(OwnDirectory(), std::u16string(name));
@@ -260,7 +260,7 @@ void Ref::GetDriveSize(std::uint64_t* total, std::uint64_t* free, std::uint64_t*
 void Ref::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
   if (!IsRoot()) {
     if (buffer && size) buffer[0] = 0;
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return;
   }
   if (size == 0 || !buffer) {
@@ -289,12 +289,12 @@ rio_file* Ref::Emptied(rio_file* made) {
 rio_file* Ref::Create(const char16_t* name, bool share, const security_source* /*security*/) {
   std::u16string parent, leaf;
   if (!SplitName(name, parent, leaf)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return nullptr;
   }
   rio_file* made = nullptr;
   if (!Call([&] { made = FileReference::Create(driver_, driver_->OpenPath(parent)->Create(leaf), true, share); })) {
-    ReplaceNotFound(FileMsg::kCreateError);
+    ReplaceNotFound(Msg::Id::FileCreateError);
     return nullptr;
   }
   return Emptied(made);
@@ -304,7 +304,7 @@ rio_file* Ref::OpenNoCache(const char16_t* name, int creationMode, bool share) {
   constexpr int kOpenExisting = 1;
   const bool opening = creationMode == kOpenExisting;
   if (Empty(name) || !IsSimpleName(name)) {
-    RecordFileError(*this, CORVANE_HERE, opening ? FileMsg::kOpenError : FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, opening ? Msg::Id::FileOpenError : Msg::Id::FileCreateError);
     return nullptr;
   }
   const std::u16string leaf(name);
@@ -313,7 +313,7 @@ rio_file* Ref::OpenNoCache(const char16_t* name, int creationMode, bool share) {
         Dir* dir = driver_->OpenPath(path_);
         made = FileReference::Create(driver_, opening ? dir->Open(leaf) : dir->Create(leaf), true, share);
       })) {
-    if (!opening) ReplaceNotFound(FileMsg::kCreateError);
+    if (!opening) ReplaceNotFound(Msg::Id::FileCreateError);
     return nullptr;
   }
   return opening ? made : Emptied(made);
@@ -322,16 +322,16 @@ rio_file* Ref::OpenNoCache(const char16_t* name, int creationMode, bool share) {
 void Ref::CreateDir(const char16_t* name, const security_source* /*security*/) {
   std::u16string parent, leaf;
   if (!SplitName(name, parent, leaf)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
-  if (!Call([&] { driver_->OpenPath(parent)->CreateDir(leaf); })) ReplaceNotFound(FileMsg::kCreateError);
+  if (!Call([&] { driver_->OpenPath(parent)->CreateDir(leaf); })) ReplaceNotFound(Msg::Id::FileCreateError);
 }
 
 void Ref::Remove(const char16_t* name) {
   std::u16string parent, leaf;
   if (!SplitName(name, parent, leaf)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kDeleteError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileDeleteError);
     return;
   }
   static_cast<void>(Call([&] { driver_->OpenPath(parent)->Remove(leaf); }));
@@ -340,7 +340,7 @@ void Ref::Remove(const char16_t* name) {
 void Ref::SetUnixPermissions(const char16_t* name, std::uint32_t permissions) {
   std::u16string parent, leaf;
   if (!SplitName(name, parent, leaf)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   static_cast<void>(Call([&] { driver_->OpenPath(parent)->SetUnixPermissions(leaf, permissions); }));
@@ -349,7 +349,7 @@ void Ref::SetUnixPermissions(const char16_t* name, std::uint32_t permissions) {
 void Ref::SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uint32_t group) {
   std::u16string parent, leaf;
   if (!SplitName(name, parent, leaf)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   static_cast<void>(Call([&] { driver_->OpenPath(parent)->SetUnixOwner(leaf, owner, group); }));
@@ -359,7 +359,7 @@ void Ref::CreateDeviceNode(const char16_t* name, std::uint32_t type, std::uint32
                            std::uint32_t minor) {
   std::u16string parent, leaf;
   if (!SplitName(name, parent, leaf)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   static_cast<void>(
@@ -383,7 +383,7 @@ void Ref::RemoveDir(const char16_t* name) {
   if (!Empty(name)) JoinPath(full, name);
   // The root itself is never removed.
   if (Empty(name) || full == u"/" || full.empty()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kDeleteError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileDeleteError);
     return;
   }
   static_cast<void>(RunPathOperation(*this, [&] { driver_->RemoveDir(full); }));
@@ -391,7 +391,7 @@ void Ref::RemoveDir(const char16_t* name) {
 
 void Ref::Rename(const char16_t* oldName, const char16_t* newName) {
   if (Empty(oldName) || Empty(newName)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kRenameError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileRenameError);
     return;
   }
   std::u16string from = path_, to = path_;
@@ -402,7 +402,7 @@ void Ref::Rename(const char16_t* oldName, const char16_t* newName) {
 
 void Ref::CreateHardLink(const char16_t* newName, const char16_t* existing) {
   if (Empty(newName) || Empty(existing)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   std::u16string made = path_, target = path_;
@@ -413,7 +413,7 @@ void Ref::CreateHardLink(const char16_t* newName, const char16_t* existing) {
 
 void Ref::CreateSymLink(const char16_t* name, const char16_t* target, std::uint32_t, std::uint32_t) {
   if (Empty(name) || Empty(target)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   std::u16string link = path_;
@@ -463,7 +463,7 @@ void Ref::IOCTL(ControlBlock* control) {
     case ControlCode::kSetRawSecurity: {
       auto* block = static_cast<SetRawSecurityBlock*>(control);
       if (!block->data && block->length) {
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
         return;
       }
       static_cast<void>(Call([&] {
@@ -483,7 +483,7 @@ void Ref::IOCTL(ControlBlock* control) {
     case ControlCode::kRestore: {
       auto* block = static_cast<RestoreControlBlock*>(control);
       if (Empty(block->name) || !IsSimpleName(block->name)) {
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kNotFound);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotFound);
         return;
       }
       const restore_request request{block->reader, block->callback, block->flags};

@@ -23,7 +23,7 @@ bool OnAdapterDrive(const std::u16string& path) { return path.size() >= 3 && pat
 
 // `error` with a "not found" head replaced by `id` (the original kept as cause).
 Common::Error ReplaceNotFound(Common::Error error, const Common::ErrorLocation& where, Common::MessageId id) {
-  if (error.GetCode() != FileMsg::kNotFound) return error;
+  if (error.GetCode() != Msg::Id::FileNotFound) return error;
   return filesys::MakeError(where, id, error);
 }
 
@@ -43,7 +43,7 @@ i_dir* FileSystemDriverWindows::OpenDirectory(const char16_t* path) {
 }
 
 Dir* FileSystemDriverWindows::GetDirectoryByPath(const std::u16string& path) {
-  if (path.empty() || path[0] != u'C') filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (path.empty() || path[0] != u'C') filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return OpenPath(ToDriverPath(path));
 }
 
@@ -103,17 +103,17 @@ rio_file* Ref::OpenByIterator(iterator* it, bool writable, bool share) {
 
 ri_file* Ref::OpenI(const file_identifier* id, bool share) { return OpenByIdentifier(id, false, share); }
 ri_file* Ref::OpenI(iterator* it, bool share) { return OpenByIterator(it, false, share); }
-ri_file* Ref::OpenI(const char16_t* name, bool share) { return OpenEntry(name, false, share, FileMsg::kOpenError); }
-ro_file* Ref::OpenO(const char16_t* name, bool share) { return OpenEntry(name, true, share, FileMsg::kOpenError); }
+ri_file* Ref::OpenI(const char16_t* name, bool share) { return OpenEntry(name, false, share, Msg::Id::FileOpenError); }
+ro_file* Ref::OpenO(const char16_t* name, bool share) { return OpenEntry(name, true, share, Msg::Id::FileOpenError); }
 ro_file* Ref::OpenO(const file_identifier* id, bool share) { return OpenByIdentifier(id, true, share); }
 ro_file* Ref::OpenO(iterator* it, bool share) { return OpenByIterator(it, true, share); }
 rio_file* Ref::OpenIO(const file_identifier* id, bool share) { return OpenByIdentifier(id, true, share); }
 rio_file* Ref::OpenIO(iterator* it, bool share) { return OpenByIterator(it, true, share); }
-rio_file* Ref::OpenIO(const char16_t* name, bool share) { return OpenEntry(name, true, share, FileMsg::kOpenError); }
+rio_file* Ref::OpenIO(const char16_t* name, bool share) { return OpenEntry(name, true, share, Msg::Id::FileOpenError); }
 
 i_dir* Ref::OpenDir(iterator* it) {
   if (!it || it->Failed()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string name = it->FileName();
@@ -123,13 +123,13 @@ i_dir* Ref::OpenDir(iterator* it) {
 i_dir* Ref::OpenDir(const char16_t* name) {
   std::u16string joined;
   if (!MakePath(name, joined, false)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   // ".." of the root leaves the drive; the volume has nothing above its root.
   if (joined.empty()) joined = kRootPath;
   if (!OnAdapterDrive(joined)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   i_dir* out = nullptr;
@@ -146,7 +146,7 @@ i_dir::iterator* Ref::GetIterator(const file_identifier* id) {
 
 i_dir::iterator* Ref::GetIterator(const char16_t* name) {
   if (!IsValidFileName(name, false)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return DirectoryAdapterCalls(*this, driver_).Iterate(OwnDirectory(), std::u16string(name));
@@ -197,7 +197,7 @@ void Ref::GetDriveSize(std::uint64_t* total, std::uint64_t* free, std::uint64_t*
 void Ref::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
   if (buffer && size) buffer[0] = 0;
   if (!IsRoot()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return;
   }
   if (size == 0 || !buffer) {
@@ -221,7 +221,7 @@ rio_file* Ref::CreateIn(const std::u16string& dirPath, const std::u16string& lea
     });
   }
   if (e.HasError()) {
-    SetError(ReplaceNotFound(std::move(e), CORVANE_HERE, FileMsg::kCreateError));
+    SetError(ReplaceNotFound(std::move(e), CORVANE_HERE, Msg::Id::FileCreateError));
     return nullptr;
   }
   // An existing file is handed out empty, as creating it anew would leave it.
@@ -238,7 +238,7 @@ rio_file* Ref::CreateIn(const std::u16string& dirPath, const std::u16string& lea
 rio_file* Ref::Create(const char16_t* name, bool share, const security_source* /*security*/) {
   Entry entry;
   if (!SplitName(name, entry)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return nullptr;
   }
   return CreateIn(entry.parent, entry.leaf, share);
@@ -246,7 +246,7 @@ rio_file* Ref::Create(const char16_t* name, bool share, const security_source* /
 
 rio_file* Ref::OpenNoCache(const char16_t* name, int creationMode, bool share) {
   constexpr int kOpenExisting = 1;
-  const Common::MessageId refused = creationMode == kOpenExisting ? FileMsg::kOpenError : FileMsg::kCreateError;
+  const Common::MessageId refused = creationMode == kOpenExisting ? Msg::Id::FileOpenError : Msg::Id::FileCreateError;
   Entry entry;
   if (!IsValidFileName(name, false) || !SplitName(name, entry)) {
     RecordFileError(*this, CORVANE_HERE, refused);
@@ -264,17 +264,17 @@ rio_file* Ref::OpenNoCache(const char16_t* name, int creationMode, bool share) {
 void Ref::CreateDir(const char16_t* name, const security_source* /*security*/) {
   Entry entry;
   if (!SplitName(name, entry)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   if (!Call([&] { driver_->GetDirectoryByPath(entry.parent)->CreateDir(entry.leaf); }))
-    SetError(ReplaceNotFound(TakeError(), CORVANE_HERE, FileMsg::kCreateError));
+    SetError(ReplaceNotFound(TakeError(), CORVANE_HERE, Msg::Id::FileCreateError));
 }
 
 void Ref::Remove(const char16_t* name) {
   Entry entry;
   if (!SplitName(name, entry)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kDeleteError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileDeleteError);
     return;
   }
   static_cast<void>(Call([&] { driver_->GetDirectoryByPath(entry.parent)->Remove(entry.leaf); }));
@@ -284,7 +284,7 @@ void Ref::RemoveDir(const char16_t* name) {
   std::u16string joined;
   // The root itself ("C:\") is never removed.
   if (!MakePath(name, joined, false) || !OnAdapterDrive(joined) || joined.size() <= 4) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kDeleteError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileDeleteError);
     return;
   }
   static_cast<void>(Call([&] { driver_->FileSystemDriver::RemoveDir(ToDriverPath(joined)); }));
@@ -294,7 +294,7 @@ void Ref::Rename(const char16_t* oldName, const char16_t* newName) {
   std::u16string from, to;
   if (!MakePath(oldName, from, false) || !MakePath(newName, to, false) || !OnAdapterDrive(from) ||
       !OnAdapterDrive(to) || from.size() <= 3 || to.size() <= 3) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kRenameError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileRenameError);
     return;
   }
   static_cast<void>(Call([&] { driver_->FileSystemDriver::Rename(ToDriverPath(from), ToDriverPath(to)); }));
@@ -304,7 +304,7 @@ void Ref::CreateHardLink(const char16_t* newName, const char16_t* existing) {
   std::u16string made, target;
   if (!MakePath(newName, made, false) || !MakePath(existing, target, false) || !OnAdapterDrive(made) ||
       !OnAdapterDrive(target) || made.size() <= 3 || target.size() <= 3) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   static_cast<void>(
@@ -314,7 +314,7 @@ void Ref::CreateHardLink(const char16_t* newName, const char16_t* existing) {
 void Ref::CreateSymLink(const char16_t* name, const char16_t* target, std::uint32_t, std::uint32_t) {
   std::u16string link;
   if (!target || !MakePath(name, link, false) || !OnAdapterDrive(link) || link.size() <= 3) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   static_cast<void>(Call([&] { driver_->FileSystemDriver::CreateSymLink(ToDriverPath(link), target); }));
@@ -323,7 +323,7 @@ void Ref::CreateSymLink(const char16_t* name, const char16_t* target, std::uint3
 void Ref::SetDOSAttributes(const char16_t* name, std::uint32_t attributes) {
   Entry entry;
   if (!SplitName(name, entry)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   static_cast<void>(
@@ -340,7 +340,7 @@ void Ref::IOCTL(ControlBlock* control) {
 
   switch (code) {
     case ControlCode::kMakeFilesFirst:
-      if (!IsRoot()) return refuse(FileMsg::kNotSupported);
+      if (!IsRoot()) return refuse(Msg::Id::FileNotSupported);
       static_cast<void>(Call([&] { driver_->IOCTL(control); }));
       return;
 
@@ -348,7 +348,7 @@ void Ref::IOCTL(ControlBlock* control) {
       auto* block = static_cast<SetShortNameBlock*>(control);
       Entry entry;
       if (!CheckFileName(block->name) || !CheckFileName(block->shortName) || !SplitName(block->name, entry))
-        return refuse(FileMsg::kRenameError);
+        return refuse(Msg::Id::FileRenameError);
       static_cast<void>(Call([&] {
         driver_->GetDirectoryByPath(path_)->SetShortName(entry.leaf, block->shortName);
         driver_->ClearPathCache();
@@ -360,7 +360,7 @@ void Ref::IOCTL(ControlBlock* control) {
       auto* block = static_cast<OpenRestoreObjectBlock*>(control);
       block->result = nullptr;
       Entry entry;
-      if (!CheckFileName(block->name) || !SplitName(block->name, entry)) return refuse(FileMsg::kNotFound);
+      if (!CheckFileName(block->name) || !SplitName(block->name, entry)) return refuse(Msg::Id::FileNotFound);
       static_cast<void>(Call([&] {
         HeldDirectory dir(driver_->GetDirectoryByPath(path_));
         block->result = driver_->CreateRestoreTarget(dir.get(), entry.leaf, block->isDirectory, block->flags).release();
@@ -373,7 +373,7 @@ void Ref::IOCTL(ControlBlock* control) {
       block->length = 0;
       if (block->buffer && block->size) block->buffer[0] = 0;
       Entry entry;
-      if (!SplitName(block->name, entry)) return refuse(FileMsg::kOpenError);
+      if (!SplitName(block->name, entry)) return refuse(Msg::Id::FileOpenError);
       static_cast<void>(Call([&] {
         std::u16string target;
         driver_->GetDirectoryByPath(entry.parent)->GetReparsePoint(entry.leaf, target);
@@ -413,7 +413,7 @@ void Ref::IOCTL(ControlBlock* control) {
     case ControlCode::kSetRawSecurity: {
       auto* block = static_cast<SetRawSecurityBlock*>(control);
       Entry entry;
-      if (!SplitName(block->name, entry) || (!block->data && block->length)) return refuse(FileMsg::kOpenError);
+      if (!SplitName(block->name, entry) || (!block->data && block->length)) return refuse(Msg::Id::FileOpenError);
       static_cast<void>(Call([&] {
         const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(block->data), block->length);
         driver_->GetDirectoryByPath(entry.parent)->SetRawSecurity(entry.leaf, bytes);
@@ -429,7 +429,7 @@ void Ref::IOCTL(ControlBlock* control) {
     case ControlCode::kRestore: {
       auto* block = static_cast<RestoreControlBlock*>(control);
       Entry entry;
-      if (!CheckFileName(block->name) || !SplitName(block->name, entry)) return refuse(FileMsg::kNotFound);
+      if (!CheckFileName(block->name) || !SplitName(block->name, entry)) return refuse(Msg::Id::FileNotFound);
       const restore_request request{block->reader, block->callback, block->flags};
       static_cast<void>(Call([&] {
         HeldDirectory dir(driver_->GetDirectoryByPath(path_));

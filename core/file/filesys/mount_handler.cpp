@@ -24,7 +24,7 @@ void Raise(const Common::ErrorLocation& where, Common::MessageId id, const Commo
 }  // namespace filesys
 
 Common::Error ScopedNewHandler::OutOfMemory() noexcept {
-  return MakeFileError(CORVANE_HERE, FileMsg::kNoMemory);
+  return MakeFileError(CORVANE_HERE, Msg::Id::FileNoMemory);
 }
 
 void FileSystemMountHandler::SetMapRelease(MapRelease release) { g_mapRelease = release; }

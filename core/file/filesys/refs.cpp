@@ -310,7 +310,7 @@ FileSystemDriver::FileObject* ReFSDriver::MakeFile(std::span<const std::uint8_t>
 
 ReFSDriver::Reference ReFSDriver::FindTreeRoot(std::uint64_t objectId) {
   std::optional<Row> row = objectTable->Find(TreeIDComparison(0, objectId));
-  if (!row) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!row) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   if (version_ == 1) {
     // Version 1: the value starts with the object's 24-byte root reference.
     if (row->value.size() < 24) Corrupted(CORVANE_HERE);

@@ -139,7 +139,7 @@ std::unique_ptr<ReFSDriver::BTreeIterator> ReFSDriver::ReFSDirectory::GetDirecto
 
 FileSystemDriver::IteratorObject* ReFSDriver::ReFSDirectory::GetIterator(const file_identifier* entry) {
   const auto* the = dynamic_cast<const the_identifier*>(entry);
-  if (!the) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!the) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   return GetIterator(std::u16string(the->Name()));
 }
 
@@ -163,13 +163,13 @@ std::uint64_t ReFSDriver::ReFSDirectory::FindSubdir(const std::u16string& name) 
 
 FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::Open(const file_identifier* entry) {
   const auto* the = dynamic_cast<const the_identifier*>(entry);
-  if (!the) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!the) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   return Open(std::u16string(the->Name()));
 }
 
 FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::Open(IteratorObject* entry) {
   auto* it = dynamic_cast<ReFSIterator*>(entry);
-  if (!it) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!it) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return it->OpenFile();
 }
 
@@ -180,26 +180,26 @@ FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::Open(const std::u16stri
 }
 
 FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::Create(const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
-void ReFSDriver::ReFSDirectory::Remove(const std::u16string&) { filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly); }
+void ReFSDriver::ReFSDirectory::Remove(const std::u16string&) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
 void ReFSDriver::ReFSDirectory::RemoveDir(const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
 void ReFSDriver::ReFSDirectory::CreateDir(const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
 void ReFSDriver::ReFSDirectory::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
 void ReFSDriver::ReFSDirectory::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
 void ReFSDriver::ReFSDirectory::CreateSymLink(const std::u16string&, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
 void ReFSDriver::ReFSDirectory::SetDOSAttributes(const std::u16string&, std::uint32_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,9 +235,9 @@ void ReFSDriver::ReFSIterator::Take(const Row& row) {
 
 void ReFSDriver::ReFSIterator::Find(const std::u16string& wanted) {
   Clear();
-  if (wanted.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (wanted.empty()) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   std::optional<Row> row = tree_->Find(FileNameComparison(directory->refs, wanted));
-  if (!row) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!row) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   Take(*row);
 }
 
@@ -334,7 +334,7 @@ std::uint64_t ReFSDriver::ReFSIterator::InodeId() {
 
 std::uint64_t ReFSDriver::ReFSIterator::DirectoryID() {
   const std::uint8_t* d = DirInfo();
-  if (!d) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!d) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   // Version 1 keeps the object id at the value's start.
   return LoadLe64(d + (directory->refs->Version() == 1 ? 0 : 8));
 }
@@ -369,10 +369,10 @@ std::uint64_t ReFSDriver::ReFSIterator::SizeOnDisk() {
 }
 
 FileSystemDriver::FileObject* ReFSDriver::ReFSIterator::OpenFile() {
-  if (!FileInfo()) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!FileInfo()) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   std::unique_ptr<BTreeIterator> attributes = AttributeTable();
   std::optional<Row> row = FindDataStream(*attributes);
-  if (!row) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!row) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return directory->refs->MakeFile(row->value, directory->treeId);
 }
 
@@ -433,17 +433,17 @@ ReFSDriver::StreamFile::StreamFile(std::span<const std::uint8_t> stream) {
 }
 
 void ReFSDriver::StreamFile::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_t&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
-void ReFSDriver::StreamFile::Truncate(std::uint64_t) { filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly); }
+void ReFSDriver::StreamFile::Truncate(std::uint64_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
 void ReFSDriver::StreamFile::SetTime(std::int64_t, std::int64_t, std::int64_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kReadOnly);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
 
 bool ReFSDriver::StreamFile::AnswerPastValidLength(std::uint32_t ss, std::uint64_t offset,
                                                    std::uint64_t& startSector, std::uint64_t& runLength) const {
-  if (validDataLength < size && validDataLength % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
-  if ((offset >> 63) != 0 || offset >= size || offset % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+  if (validDataLength < size && validDataLength % ss != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  if ((offset >> 63) != 0 || offset >= size || offset % ss != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileEndOfFile);
   if (offset < validDataLength) return false;
   startSector = kNoSector;
   runLength = (size - offset + ss - 1) / ss;
@@ -497,7 +497,7 @@ void ReFSDriver::ReFSFile::FindExtent(std::uint64_t cluster) {
 }
 
 std::uint64_t ReFSDriver::ReFSFile::GetStartSector() {
-  if (size == 0 || validDataLength == 0) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (size == 0 || validDataLength == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   FindExtent(0);
   return currentStart;
 }

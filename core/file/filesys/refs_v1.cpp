@@ -281,7 +281,7 @@ void ReFSv1Driver::ReFSFile::FindExtent(std::uint64_t block) {
 }
 
 std::uint64_t ReFSv1Driver::ReFSFile::GetStartSector() {
-  if (size == 0 || validDataLength == 0) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (size == 0 || validDataLength == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   FindExtent(0);
   return volumeBlock * refs->sectorsPerBlock;
 }

@@ -35,7 +35,7 @@ class MemoryFileImpl final : public MemoryFile {
     try {
       if (data_.size() < end) data_.resize(end, 0);  // a gap before the position reads as zeros
     } catch (const std::bad_alloc&) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
       return;
     }
     std::memcpy(data_.data() + position_, buffer, length);
@@ -48,13 +48,13 @@ class MemoryFileImpl final : public MemoryFile {
   void Truncate(std::uint64_t size) override {
     if (Failed() || size == data_.size()) return;
     if (size > kMaxSize) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kWriteError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileWriteError);
       return;
     }
     try {
       data_.resize(size, 0);
     } catch (const std::bad_alloc&) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     }
   }
 

@@ -129,7 +129,7 @@ TEST(BackupPipeTest, ReaderCloseFailsThePendingCreateChunk) {
   });
   reader.Close();
   producer.join();
-  EXPECT_EQ(code, FileMsg::kPipeClosed);
+  EXPECT_EQ(code, Msg::Id::FilePipeClosed);
   EXPECT_FALSE(reader.Ready());
 }
 
@@ -141,7 +141,7 @@ TEST(BackupPipeTest, SecondChunkWhileOneIsOpenIsRefusedWithoutTouchingTheChannel
     auto chunk = writer.CreateChunk(ChunkKind::kAttributes);
     ASSERT_TRUE(chunk);
     EXPECT_FALSE(writer.CreateChunk(ChunkKind::kFileTimes));
-    EXPECT_EQ(writer.LastError().GetCode(), FileMsg::kNotSupported);
+    EXPECT_EQ(writer.LastError().GetCode(), Msg::Id::FileNotSupported);
     writer.ClearError();
     chunk->Write(Block(*chunk, 4, 2));
     chunk.reset();

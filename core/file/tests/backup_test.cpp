@@ -97,12 +97,12 @@ TEST(GenericRestoreTest, CorruptStreamsAndKindConflictsLeaveNoFile) {
     posixTooBig.insert(posixTooBig.end(), b.begin(), b.end());
   }
   const Case cases[] = {
-      {"regions backwards", {{ChunkKind::kWindowsStream, backwards}}, FileMsg::kCorrupted},
-      {"sparse offset past the largest file offset", {{ChunkKind::kWindowsStream, farSparse}}, FileMsg::kCorrupted},
-      {"sparse record without offset", {{ChunkKind::kWindowsStream, shortSparse}}, FileMsg::kCorrupted},
-      {"cut stream header", {{ChunkKind::kWindowsStream, Pattern(7, 0)}}, FileMsg::kEndOfFile},
+      {"regions backwards", {{ChunkKind::kWindowsStream, backwards}}, Msg::Id::FileCorrupted},
+      {"sparse offset past the largest file offset", {{ChunkKind::kWindowsStream, farSparse}}, Msg::Id::FileCorrupted},
+      {"sparse record without offset", {{ChunkKind::kWindowsStream, shortSparse}}, Msg::Id::FileCorrupted},
+      {"cut stream header", {{ChunkKind::kWindowsStream, Pattern(7, 0)}}, Msg::Id::FileEndOfFile},
       {"oversized POSIX record", {{ChunkKind::kPlainStream, Pattern(10, 0)}, {ChunkKind::kPosixEntry, posixTooBig}},
-       FileMsg::kCorrupted},
+       Msg::Id::FileCorrupted},
       {"link without its target", {{ChunkKind::kPosixEntry, [] {
                                       BackupCodec::PosixRecord r;
                                       r.type = FileType::kSymLinkFile;
@@ -112,7 +112,7 @@ TEST(GenericRestoreTest, CorruptStreamsAndKindConflictsLeaveNoFile) {
                                       b[0] = 22;
                                       return b;
                                     }()}},
-       FileMsg::kCorrupted},
+       Msg::Id::FileCorrupted},
   };
   for (const Case& c : cases) {
     testkit::TempDir tmp;
@@ -133,7 +133,7 @@ TEST(GenericRestoreTest, DirectoryThenFileIsCorruptAndOnlyTheDirectoryStays) {
   ChunkListReader reader(
       {{ChunkKind::kAttributes, testkit::LeWord(DosAttribute::kDirectory)},
        {ChunkKind::kPosixEntry, *BackupCodec::EncodePosixRecord(file)}});
-  EXPECT_EQ(RestoreFile(dir.get(), u"x", {&reader, nullptr, 0}, false, nullptr).GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(RestoreFile(dir.get(), u"x", {&reader, nullptr, 0}, false, nullptr).GetCode(), Msg::Id::FileCorrupted);
   EXPECT_TRUE(fs::is_directory(tmp / "x")) << "a created directory stays";
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"x"});
   EXPECT_TRUE(fs::is_empty(tmp / "x"));
@@ -165,7 +165,7 @@ TEST(GenericBackupTest, ChunksOfFilesByFlags) {
 
   const the_identifier missing(u"missing", nullptr, 0);
   ChunkRecorder nothing;
-  EXPECT_EQ(BackupFile(dir.get(), &missing, {&nothing, nullptr, 0}).GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(BackupFile(dir.get(), &missing, {&nothing, nullptr, 0}).GetCode(), Msg::Id::FileEndOfFile);
   EXPECT_TRUE(nothing.chunks.empty());
 }
 
@@ -174,7 +174,7 @@ class AnsweringDir : public posix_dir {
  public:
   using posix_dir::posix_dir;
   void IOCTL(ControlBlock* control) override {
-    if (control->code == ControlCode::kBackup) RecordFileError(*this, CORVANE_HERE, FileMsg::kAccessDenied);
+    if (control->code == ControlCode::kBackup) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileAccessDenied);
     else posix_dir::IOCTL(control);
   }
 };
@@ -185,7 +185,7 @@ TEST(GenericBackupTest, DirectoryThatAnswersItselfIsNotBackedUpGenerically) {
   AnsweringDir dir(tmp.path().string());
   const the_identifier f(u"f", nullptr, 0);
   ChunkRecorder rec;
-  EXPECT_EQ(BackupFile(&dir, &f, {&rec, nullptr, 0}).GetCode(), FileMsg::kAccessDenied);
+  EXPECT_EQ(BackupFile(&dir, &f, {&rec, nullptr, 0}).GetCode(), Msg::Id::FileAccessDenied);
   EXPECT_TRUE(rec.chunks.empty());
 }
 
@@ -237,11 +237,14 @@ TEST(ReplaceSafelyTest, ReplacesOrLeavesTheOldEntryWhole) {
   };
   const Case cases[] = {
       {"plain replacement", {}, 0},
-      {"final rename refused", {FileMsg::kAccessDenied}, FileMsg::kAccessDenied},
-      {"name taken, then the move-in fails", {FileMsg::kExists, 0, FileMsg::kAccessDenied}, FileMsg::kAccessDenied},
-      {"name taken and the old entry cannot move aside", {FileMsg::kExists, FileMsg::kAccessDenied},
-       FileMsg::kNotSupported},  // host directories refuse renames at restart
-      {"name taken, moved aside and replaced", {FileMsg::kExists}, 0},
+      {"final rename refused", {Msg::Id::FileAccessDenied}, Msg::Id::FileAccessDenied},
+      {"name taken, then the move-in fails",
+       {Msg::Id::FileExists, 0, Msg::Id::FileAccessDenied},
+       Msg::Id::FileAccessDenied},
+      {"name taken and the old entry cannot move aside",
+       {Msg::Id::FileExists, Msg::Id::FileAccessDenied},
+       Msg::Id::FileNotSupported},  // host directories refuse renames at restart
+      {"name taken, moved aside and replaced", {Msg::Id::FileExists}, 0},
   };
   for (const Case& c : cases) {
     testkit::TempDir tmp;

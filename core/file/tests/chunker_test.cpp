@@ -118,8 +118,8 @@ TEST(ChunkerTest, CutHeaderIsCorruptionWrappedInReadError) {
   StreamSource source(Pattern(7, 0));
   BlockSink sink;
   const Common::Error e = ChunkNTBackupStream(&sink, &sink, &source, nullptr, 0);
-  EXPECT_EQ(e.GetCode(), FileMsg::kReadError);
-  EXPECT_TRUE(e.FindCode(FileMsg::kCorrupted).HasError());
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileReadError);
+  EXPECT_TRUE(e.FindCode(Msg::Id::FileCorrupted).HasError());
   EXPECT_TRUE(sink.sizes.empty());
 }
 
@@ -173,7 +173,7 @@ TEST(ChunkerTest, CancelOnHeaderStopsBeforeData) {
   CountingCallback cb;
   cb.stopAtFirst = true;
   const Common::Error e = ChunkNTBackupStream(&sink, &sink, &source, &cb, 0);
-  EXPECT_TRUE(e.FindCode(FileMsg::kCanceled).HasError());
+  EXPECT_TRUE(e.FindCode(Msg::Id::FileCanceled).HasError());
   EXPECT_EQ(sink.sizes, (std::vector<std::uint32_t>{20}));
 }
 
@@ -186,7 +186,7 @@ TEST(ChunkerTest, HugeClaimedNameIsReadInPiecesAndFailsAtTheEnd) {
   stream.resize(4000, 1);
   StreamSource source(stream);
   const Common::Error e = ChunkNTBackupStream(nullptr, nullptr, &source, nullptr, 0);
-  EXPECT_TRUE(e.FindCode(FileMsg::kEndOfFile).HasError());
+  EXPECT_TRUE(e.FindCode(Msg::Id::FileEndOfFile).HasError());
 }
 
 TEST(BackupCodecTest, PosixRecordSizesFollowTheType) {

@@ -134,7 +134,7 @@ TEST(AdvancedCopyDirsTest, CancelKeepsFinishedEntriesAndLeavesNoTemporaryFile) {
   for (const char* p : {"a.txt", "dirlink", "link", "sparse"}) before += Lstat(tmp / "src" / p).st_size;
   cb.cancelAfter = before + (10 << 20) + (1 << 20);  // one MiB into the 5 MiB file
   bool restart = false;
-  EXPECT_EQ(AdvancedCopyDirs(src.get(), dst.get(), &restart, &cb).GetCode(), FileMsg::kCanceled);
+  EXPECT_EQ(AdvancedCopyDirs(src.get(), dst.get(), &restart, &cb).GetCode(), Msg::Id::FileCanceled);
   testkit::RunOk({"cmp", (tmp / "src/sub/big10").string(), (tmp / "dst/sub/big10").string()});  // finished: kept
   EXPECT_FALSE(fs::exists(tmp / "dst" / "sub" / "big5"));
   for (const auto& e : fs::recursive_directory_iterator(tmp / "dst"))
@@ -187,7 +187,7 @@ class FailingReadFile : public ri_file {
     done = 0;
     if (Failed()) return;
     if (reads_++ == 1) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kReadError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadError);
       return;
     }
     inner_->Read(buffer, count, done);
@@ -222,7 +222,7 @@ TEST(CopyEntryThroughPipeTest, FailedBackupNeverReplacesTheTarget) {
   const the_identifier id(u"f", nullptr, 0);
   for (bool replaceSafely : {true, false}) {
     const Common::Error e = CopyEntryThroughPipe(&src, &id, dst.get(), u"f", replaceSafely, nullptr, nullptr, 0, 0);
-    EXPECT_EQ(e.GetCode(), FileMsg::kReadError);
+    EXPECT_EQ(e.GetCode(), Msg::Id::FileReadError);
     if (replaceSafely) {
       const auto old = testkit::ReadFile(tmp / "dst" / "f");
       EXPECT_EQ(std::string(old.begin(), old.end()), "old") << "the old file stays whole";
@@ -294,7 +294,7 @@ TEST(SimpleCopyFileTest, CopiesToTheEndInBufferSizedReads) {
   std::unique_ptr<rio_file> out2(dir->Create(u"out2", false, nullptr));
   EXPECT_FALSE(SimpleCopyFile(empty.get(), out2.get()).HasError());
   EXPECT_EQ(fs::file_size(tmp / "out2"), 0u);
-  EXPECT_EQ(SimpleCopyFile(nullptr, out2.get()).GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(SimpleCopyFile(nullptr, out2.get()).GetCode(), Msg::Id::FileReadError);
 }
 
 }  // namespace copy_test

@@ -23,12 +23,12 @@ TEST(FileLayerTest, ExactReadRecordsEndOfFileAndStaysStuck) {
   f->Read(buf, 0);
   EXPECT_FALSE(f->Failed());
   f->Read(buf, 5);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileEndOfFile);
   std::uint32_t done = 99;
   f->SeekSet(0);
   f->Read(buf, 2, done);
   EXPECT_EQ(done, 0u) << "a pending error stops every further read";
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileEndOfFile);
 }
 
 TEST(FileLayerTest, RewindAndGetSizeKeepPosition) {
@@ -62,9 +62,9 @@ TEST(FileLayerTest, ControlDefaults) {
   char buf[4];
   f->Read(buf, 4);  // leaves 0x40002 pending
   f->IOCTL(&block);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kEndOfFile) << "a file keeps its pending failure";
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileEndOfFile) << "a file keeps its pending failure";
   dir->IOCTL(&block);
-  EXPECT_EQ(dir->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(dir->LastError().GetCode(), Msg::Id::FileNotSupported);
 }
 
 // Locks belong to the open file: a second open of the same file, even in this
@@ -80,10 +80,10 @@ TEST(FileLayerTest, HostFileLocksExcludeOtherOpens) {
   first->LockExclusive(0, 0, false);
   EXPECT_FALSE(first->Failed());
   second->LockExclusive(0, 0, false);
-  EXPECT_EQ(second->LastError().GetCode(), FileMsg::kLockFailed);
+  EXPECT_EQ(second->LastError().GetCode(), Msg::Id::FileLockFailed);
   second->ClearError();
   reader->LockShared(0, 1, false);
-  EXPECT_EQ(reader->LastError().GetCode(), FileMsg::kLockFailed);
+  EXPECT_EQ(reader->LastError().GetCode(), Msg::Id::FileLockFailed);
   reader->ClearError();
   first->Unlock(0, 0);
   second->LockExclusive(0, 0, false);
@@ -92,14 +92,14 @@ TEST(FileLayerTest, HostFileLocksExcludeOtherOpens) {
   reader->LockShared(0, 1, false);
   EXPECT_FALSE(reader->Failed());
   first->LockExclusive(0, 0, false);
-  EXPECT_EQ(first->LastError().GetCode(), FileMsg::kLockFailed) << "the reader's shared lock holds";
+  EXPECT_EQ(first->LastError().GetCode(), Msg::Id::FileLockFailed) << "the reader's shared lock holds";
 }
 
 TEST(FileLayerTest, DirectoryOpenFailuresAndSuccessReplaceTheError) {
   testkit::TempDir tmp;
   auto dir = OpenTemp(tmp);
   EXPECT_EQ(dir->OpenI(u"missing", false), nullptr);
-  EXPECT_EQ(dir->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(dir->LastError().GetCode(), Msg::Id::FileNotFound);
   EXPECT_EQ(dir->OpenI(u"", false), nullptr);
   EXPECT_TRUE(dir->Failed());
   std::unique_ptr<rio_file> created(dir->Create(u"n\u00e9w", false, nullptr));
@@ -109,7 +109,7 @@ TEST(FileLayerTest, DirectoryOpenFailuresAndSuccessReplaceTheError) {
   dir->CreateDir(u"sub", nullptr);
   EXPECT_FALSE(dir->Failed());
   dir->CreateDir(u"sub", nullptr);
-  EXPECT_EQ(dir->LastError().GetCode(), FileMsg::kExists);
+  EXPECT_EQ(dir->LastError().GetCode(), Msg::Id::FileExists);
 }
 
 TEST(FileLayerTest, IteratorWalksEntriesThenRecordsEnd) {
@@ -126,13 +126,13 @@ TEST(FileLayerTest, IteratorWalksEntriesThenRecordsEnd) {
   EXPECT_EQ(it->FileName(), u"b");
   EXPECT_EQ(it->Size(), 2u);
   it->Next();
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile);
   std::unique_ptr<i_dir> sub(dir->OpenDir(u"a"));
   ASSERT_TRUE(sub);
   EXPECT_EQ(dir->GetRelation(sub.get()), 1);
   EXPECT_EQ(sub->GetRelation(dir.get()), 2);
   std::unique_ptr<i_dir::iterator> empty(sub->GetIterator());
-  EXPECT_EQ(empty->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(empty->LastError().GetCode(), Msg::Id::FileEndOfFile);
 }
 
 TEST(FileLayerTest, OpenPathDirAdvancesToLastComponent) {

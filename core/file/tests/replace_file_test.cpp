@@ -47,15 +47,15 @@ TEST(ReplaceFileContentsTest, TheOldFileIsReplacedWholeOrKeptWhole) {
   const std::string fresh = "new contents\n" + std::string(10000, 'n');
   const Case cases[] = {
       {"replaced", Fault::None, {}, false, 0, fresh},
-      {"a write fails", Fault::Write, {}, false, FileMsg::kDiskFull, "old"},
-      {"the flush fails", Fault::Flush, {}, false, FileMsg::kWriteError, "old"},
-      {"the rename fails", Fault::None, {FileMsg::kAccessDenied}, false, FileMsg::kAccessDenied, "old"},
-      {"the name is taken: the old file moves aside", Fault::None, {FileMsg::kExists}, false, 0, fresh},
-      {"aside, then the move-in fails", Fault::None, {FileMsg::kExists, 0, FileMsg::kAccessDenied}, false,
-       FileMsg::kAccessDenied, "old"},
-      {"the old file cannot move aside", Fault::None, {FileMsg::kExists, FileMsg::kAccessDenied}, false,
-       FileMsg::kAccessDenied, "old"},
-      {"a replacing rename drops the old file, then fails once", Fault::None, {FileMsg::kDiskFull}, true, 0, fresh},
+      {"a write fails", Fault::Write, {}, false, Msg::Id::FileDiskFull, "old"},
+      {"the flush fails", Fault::Flush, {}, false, Msg::Id::FileWriteError, "old"},
+      {"the rename fails", Fault::None, {Msg::Id::FileAccessDenied}, false, Msg::Id::FileAccessDenied, "old"},
+      {"the name is taken: the old file moves aside", Fault::None, {Msg::Id::FileExists}, false, 0, fresh},
+      {"aside, then the move-in fails", Fault::None, {Msg::Id::FileExists, 0, Msg::Id::FileAccessDenied}, false,
+       Msg::Id::FileAccessDenied, "old"},
+      {"the old file cannot move aside", Fault::None, {Msg::Id::FileExists, Msg::Id::FileAccessDenied}, false,
+       Msg::Id::FileAccessDenied, "old"},
+      {"a replacing rename drops the old file, then fails once", Fault::None, {Msg::Id::FileDiskFull}, true, 0, fresh},
   };
   for (const Case& c : cases) {
     testkit::TempDir tmp;
@@ -78,9 +78,9 @@ TEST(ReplaceFileContentsTest, WhenTheOldFileIsGoneTheNewBytesStay) {
   testkit::TempDir tmp;
   testkit::WriteFile(tmp / "fstab", std::string("old"));
   FaultyDir dir(tmp.path().string());
-  dir.renameFaults = {FileMsg::kDiskFull, FileMsg::kDiskFull};
+  dir.renameFaults = {Msg::Id::FileDiskFull, Msg::Id::FileDiskFull};
   dir.removeFirst = true;
-  EXPECT_EQ(ReplaceFileContents(dir, u"fstab", "new").GetCode(), FileMsg::kDiskFull);
+  EXPECT_EQ(ReplaceFileContents(dir, u"fstab", "new").GetCode(), Msg::Id::FileDiskFull);
   // The old bytes went with the failed replacing rename; the new ones are
   // kept under the temporary name rather than lost too.
   const std::set<std::string> names = Folder(tmp.path());
@@ -109,7 +109,7 @@ TEST(ReplaceFileContentsTest, OwnerAndModeAreKeptAndANewFileIsMade) {
   ASSERT_FALSE(ReplaceFileContents(dir, u"new.cfg", "").HasError());
   EXPECT_EQ(Contents(tmp / "new.cfg"), "");
   EXPECT_EQ(Folder(tmp.path()), (std::set<std::string>{"boot.ini", "new.cfg"}));
-  EXPECT_EQ(ReplaceFileContents(dir, u"", "x").GetCode(), FileMsg::kInvalidArgument);
+  EXPECT_EQ(ReplaceFileContents(dir, u"", "x").GetCode(), Msg::Id::FileInvalidArgument);
 }
 
 }  // namespace

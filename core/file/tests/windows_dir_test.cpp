@@ -79,8 +79,8 @@ TEST(WindowsPathTest, FileNameRules) {
 
 TEST(WindowsErrorTest, LastErrorIsTranslatedAndNamesTheFunction) {
   Platform::SetLastError(112);
-  const Common::Error e = FileErrorFromWindows(CORVANE_HERE, "WriteFile", FileMsg::kWriteError);
-  EXPECT_EQ(e.GetCode(), FileMsg::kDiskFull);
+  const Common::Error e = FileErrorFromWindows(CORVANE_HERE, "WriteFile", Msg::Id::FileWriteError);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileDiskFull);
   const Common::ErrorRecord* r = e.Head();
   EXPECT_STREQ(r->ops->GetStringField(r, "function"), "WriteFile");
   EXPECT_STREQ(r->ops->GetFieldNames(r), "function,$module");
@@ -88,13 +88,13 @@ TEST(WindowsErrorTest, LastErrorIsTranslatedAndNamesTheFunction) {
   EXPECT_EQ(r->cause->ops->GetNumberField(r->cause, "code"), 0x80070070u);
 
   Platform::SetLastError(9999);
-  EXPECT_EQ(FileErrorFromWindows(CORVANE_HERE, "ReadFile", FileMsg::kReadError).GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(FileErrorFromWindows(CORVANE_HERE, "ReadFile", Msg::Id::FileReadError).GetCode(), Msg::Id::FileReadError);
   // Host errors take the same road, so a host directory and a Windows one
   // report one failure alike.
-  EXPECT_EQ(FileErrorFromErrno(CORVANE_HERE, EEXIST, "mkdir", FileMsg::kCreateError).GetCode(), FileMsg::kExists);
-  EXPECT_EQ(FileErrorFromErrno(CORVANE_HERE, ENOTDIR, "open", FileMsg::kOpenError).GetCode(),
-            FileMsg::kPathNotFound);
-  EXPECT_EQ(FileErrorFromErrno(CORVANE_HERE, EIO, "read", FileMsg::kReadError).GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(FileErrorFromErrno(CORVANE_HERE, EEXIST, "mkdir", Msg::Id::FileCreateError).GetCode(), Msg::Id::FileExists);
+  EXPECT_EQ(FileErrorFromErrno(CORVANE_HERE, ENOTDIR, "open", Msg::Id::FileOpenError).GetCode(),
+            Msg::Id::FilePathNotFound);
+  EXPECT_EQ(FileErrorFromErrno(CORVANE_HERE, EIO, "read", Msg::Id::FileReadError).GetCode(), Msg::Id::FileReadError);
 }
 
 TEST(WindowsDirTest, DriveListSelfEntryAndPathSplit) {
@@ -102,7 +102,7 @@ TEST(WindowsDirTest, DriveListSelfEntryAndPathSplit) {
   EXPECT_EQ(root.FileType(), FileType::kDriveListRoot);
   EXPECT_EQ(root.FileName(), u"");
   root.Next();
-  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kEndOfFile) << "the drive list has one self entry only";
+  EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileEndOfFile) << "the drive list has one self entry only";
 
   testkit::TempDir tmp;
   std::filesystem::create_directories(tmp / "a" / "b");

@@ -45,7 +45,7 @@ void ri_file_delegate_base::Unlock(std::uint64_t offset, std::uint64_t length) {
 ri_file_delegate_holder::ri_file_delegate_holder(std::shared_ptr<ri_file> file) : file_(std::move(file)) {
   // Without a file the holder stays failed, so nothing is ever forwarded.
   if (!file_) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kInvalidArgument);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileInvalidArgument);
     return;
   }
   TakeDelegateError();

@@ -42,12 +42,12 @@ Common::Error ParseWimHeader(ri_file& file, WimHeader& header) {
                   header.headerSize == kWimHeaderBytes && IsValidResource(header.lookupTable, fileSize) &&
                   header.lookupTable.uncompressedSize % kLookupEntryBytes == 0 &&
                   IsValidResource(header.xmlData, fileSize);
-  if (!ok) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!ok) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
   return Common::Error();
 }
 
 Common::Error ArchivePart::OpenFirstPart(std::shared_ptr<ri_file> file, std::shared_ptr<ArchivePart>& place) {
-  if (!file) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!file) return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   WimHeader header;
   if (Common::Error e = ParseWimHeader(*file, header); e.HasError()) return e;
   place = std::make_shared<ArchivePart>(std::move(file), header);
@@ -60,17 +60,17 @@ Common::Error CreateDecompressor(const WimHeader& header, std::unique_ptr<ntfs::
   if (header.flags & kXpressFlags) {
     // The chunk size comes from the archive: only the sizes one Huffman
     // table can cover are decoded.
-    if (!ntfs::IsSupportedChunkSize(header.chunkSize)) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!ntfs::IsSupportedChunkSize(header.chunkSize)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
     decompressor = ntfs::CreateXpressDecompressor(header.chunkSize);
     return Common::Error();
   }
-  if (header.flags & kFlagLzx) return MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
-  return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (header.flags & kFlagLzx) return MakeFileError(CORVANE_HERE, Msg::Id::FileNotSupported);
+  return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
 }
 
 Common::Error OpenWofFile(std::shared_ptr<ri_file> archive, const WimHeader& header, const ResourceEntry& entry,
                           std::unique_ptr<ri_file>& place) {
-  if (!archive) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!archive) return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   std::unique_ptr<ntfs::WofDecompressor> decompressor;
   if (entry.uncompressedSize != entry.storedSize) {
     if (Common::Error e = CreateDecompressor(header, decompressor); e.HasError()) return e;

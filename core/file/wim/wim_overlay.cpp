@@ -27,7 +27,7 @@ constexpr std::size_t kSecondDisk = 72;
 // A path holds at least one unit and its terminating 0.
 constexpr std::uint64_t kMinPathBytes = 4;
 
-Common::Error Corrupt(const Common::ErrorLocation& where) { return MakeFileError(where, FileMsg::kCorrupted); }
+Common::Error Corrupt(const Common::ErrorLocation& where) { return MakeFileError(where, Msg::Id::FileCorrupted); }
 
 // Opens the database by a path relative to `root`: the leading separator of
 // the volume-root path would name the host's own root on a directory of the
@@ -35,9 +35,11 @@ Common::Error Corrupt(const Common::ErrorLocation& where) { return MakeFileError
 Common::Error OpenPlain(i_dir& root, std::unique_ptr<ri_file>& file) {
   const char16_t* path = kWimOverlayPath + 1;
   std::unique_ptr<i_dir> folder(root.OpenPathDir(path));
-  if (!folder) return root.LastError().HasError() ? root.LastError() : MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+  if (!folder)
+    return root.LastError().HasError() ? root.LastError() : MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
   file.reset(folder->OpenI(path, true));
-  if (!file) return folder->LastError().HasError() ? folder->LastError() : MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+  if (!file)
+    return folder->LastError().HasError() ? folder->LastError() : MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
   return Common::Error();
 }
 
@@ -54,7 +56,7 @@ Common::Error OpenWimOverlayFile(i_dir& root, std::unique_ptr<ri_file>& file) {
     file.reset(request.file);
     return Common::Error();
   }
-  if (root.LastError().GetCode() == FileMsg::kNotSupported) {
+  if (root.LastError().GetCode() == Msg::Id::FileNotSupported) {
     root.ClearError();
     return OpenPlain(root, file);
   }

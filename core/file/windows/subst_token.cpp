@@ -15,7 +15,7 @@ constexpr std::uint32_t kTokenAccess = Platform::kTokenQuery | Platform::kTokenI
 bool StartsWith(const std::u16string& text, const char16_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
 Common::Error AccessDenied(const Common::ErrorLocation& where, std::uint32_t windowsCode) {
-  Common::Error e = MakeFileError(where, FileMsg::kAccessDenied);
+  Common::Error e = MakeFileError(where, Msg::Id::FileAccessDenied);
   if (windowsCode) e.AddWindowsError(static_cast<std::int32_t>(windowsCode));
   return e;
 }
@@ -66,7 +66,7 @@ TokenSubstitutionExecutor::TokenSubstitutionExecutor(const std::u16string& a, co
   if (tokens[0] != tokens[1]) {
     // One call cannot run under two tokens: a network path with its own
     // logon next to a local path (or another logon) is refused.
-    out = MakeFileError(CORVANE_HERE, FileMsg::kAccessDenied);
+    out = MakeFileError(CORVANE_HERE, Msg::Id::FileAccessDenied);
     return;
   }
   if (tokens[0] != 0)
@@ -79,8 +79,9 @@ TokenSubstitutionExecutor::TokenSubstitutionExecutor() {
   NetworkLogonProvider* provider = GetNetworkLogonProvider();
   if (!provider) return;
   Platform::Handle token = 0;
+  // The shell runs with the thread's token when the provider has none.
   Common::Error ignored = provider->GetToken(std::u16string(), token);
-  (void)ignored;  // the shell runs with the thread's token when the provider has none
+  (void)ignored;
   if (token != 0) {
     Common::Error alsoIgnored = Impersonate(token);
     (void)alsoIgnored;  // the same: a failed impersonation leaves the process token

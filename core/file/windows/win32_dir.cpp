@@ -77,7 +77,7 @@ rio_file* win32_dir::OpenVia(const char16_t* name, const security_source* securi
   auto* file = new (std::nothrow) win32_file(h);
   if (!file) {
     WinFs::CloseHandle(h);  // The handle is gone either way; the allocation failure is what counts.
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -89,7 +89,7 @@ constexpr std::uint32_t kReadWrite = WinFs::kGenericRead | WinFs::kGenericWrite;
 rio_file* win32_dir::OpenNamed(const file_identifier* id, std::uint32_t access, bool share) {
   const auto* t = dynamic_cast<const the_identifier*>(id);
   if (!t) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenVia(t->Name(), nullptr, access, share, WinFs::kOpenExisting);
@@ -97,7 +97,7 @@ rio_file* win32_dir::OpenNamed(const file_identifier* id, std::uint32_t access, 
 
 rio_file* win32_dir::OpenNamed(i_dir::iterator* it, std::uint32_t access, bool share) {
   if (!it || it->Failed()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string name = it->FileName();
@@ -125,7 +125,7 @@ rio_file* win32_dir::Create(const char16_t* name, bool share, const security_sou
 
 i_dir* win32_dir::OpenDir(i_dir::iterator* it) {
   if (!it || it->Failed()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   const std::u16string n = it->FileName();
@@ -136,7 +136,7 @@ i_dir* win32_dir::OpenDir(const char16_t* name) { return OpenWin32Dir(name); }
 
 rio_file* win32_dir::OpenNoCache(const char16_t* name, int creationMode, bool share) {
   if (sectorSize_ == 0 || !CheckFileName(name)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return nullptr;
   }
   std::uint32_t disposition = WinFs::kCreateAlways;
@@ -150,7 +150,7 @@ rio_file* win32_dir::OpenNoCache(const char16_t* name, int creationMode, bool sh
   auto* file = new (std::nothrow) win32_nocache_file(h, sectorSize_);
   if (!file) {
     WinFs::CloseHandle(h);  // The handle is gone either way; the allocation failure is what counts.
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -168,7 +168,7 @@ i_dir* win32_dir::OpenSpecialDir(int which) {
       // Windows directories from the drive list.
       std::unique_ptr<win32_shell_dir> desktop(win32_shell_dir::OpenDesktopRoot());
       if (!desktop) {
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
         return nullptr;
       }
       std::unique_ptr<i_dir> special(desktop->OpenSpecialDir(which));
@@ -178,19 +178,19 @@ i_dir* win32_dir::OpenSpecialDir(int which) {
       }
       const std::u16string path = special->GetPath();
       if (path.empty()) {
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
         return nullptr;
       }
       std::unique_ptr<win32_dir> drives(OpenDefault());
       if (!drives) {
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
         return nullptr;
       }
       i_dir* d = drives->OpenDir(path.c_str());
       SetError(drives->TakeError());
       return d;
     }
-    default: RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported); return nullptr;
+    default: RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported); return nullptr;
   }
 }
 
@@ -220,7 +220,7 @@ void win32_dir::EnableNotification(void* listener) {
   std::uint32_t id = 0;
   if (notificationId_ == 0) {
     if (path_.empty()) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
       return;
     }
     const WinFs::Handle h = OpenNotification();
@@ -230,7 +230,7 @@ void win32_dir::EnableNotification(void* listener) {
     id = ChangeNotificationService::Register(notificationId_, WinFs::kInvalidHandle, this, l);
   }
   if (id == 0) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kReadError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadError);
     return;
   }
   notificationId_ = id;
@@ -303,7 +303,7 @@ void win32_dir::letter_iterator::Next() {
     ++letter_;
     if (mask_ & (1u << (letter_ - u'A'))) return;
   }
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
 }
 
 void win32_dir::letter_iterator::Find(char16_t letter) {
@@ -311,7 +311,7 @@ void win32_dir::letter_iterator::Find(char16_t letter) {
   letter_ = letter;
   type_ = 0;
   if (letter < u'A' || letter > u'Z' || !(mask_ & (1u << (letter - u'A')))) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return;
   }
   ClearError();

@@ -43,7 +43,7 @@ void win32_file::Read(void* buffer, std::uint32_t count, std::uint32_t& done) {
         chunk = std::max(kMinReadChunk, chunk - chunk / 2);
         continue;
       }
-      SetError(FileErrorFromWindows(CORVANE_HERE, "ReadFile", FileMsg::kReadError));
+      SetError(FileErrorFromWindows(CORVANE_HERE, "ReadFile", Msg::Id::FileReadError));
       return;
     }
     done += got;
@@ -65,7 +65,7 @@ void win32_file::Write(const void* buffer, std::uint32_t count, std::uint32_t& d
         done += written;
         return;
       }
-      SetError(FileErrorFromWindows(CORVANE_HERE, "WriteFile", FileMsg::kWriteError));
+      SetError(FileErrorFromWindows(CORVANE_HERE, "WriteFile", Msg::Id::FileWriteError));
       return;
     }
     if (written == 0) {
@@ -118,7 +118,7 @@ void win32_nocache_file::Write(const void* buffer, std::uint32_t count, std::uin
       largest_ = chunk;
       continue;
     }
-    SetError(FileErrorFromWindows(CORVANE_HERE, "WriteFileNoCache", FileMsg::kWriteError));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "WriteFileNoCache", Msg::Id::FileWriteError));
     return;
   }
 }
@@ -126,7 +126,7 @@ void win32_nocache_file::Write(const void* buffer, std::uint32_t count, std::uin
 void win32_file::Flush() {
   if (Failed()) return;
   if (!WinFs::FlushFileBuffers(handle_))
-    SetError(FileErrorFromWindows(CORVANE_HERE, "FlushFileBuffers", FileMsg::kWriteError));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "FlushFileBuffers", Msg::Id::FileWriteError));
 }
 
 std::uint64_t win32_file::Seek(std::int64_t offset, std::uint32_t method) {
@@ -135,7 +135,7 @@ std::uint64_t win32_file::Seek(std::int64_t offset, std::uint32_t method) {
   const std::uint32_t low = WinFs::SetFilePointer(handle_, static_cast<std::int32_t>(offset), &high, method);
   // The low word 0xFFFFFFFF is a valid position unless the last error says otherwise.
   if (low == WinFs::kInvalidSetFilePointer && Platform::GetLastError() != 0) {
-    SetError(FileErrorFromWindows(CORVANE_HERE, "SetFilePointer", FileMsg::kSeekError));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "SetFilePointer", Msg::Id::FileSeekError));
     return 0;
   }
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) | low;
@@ -146,7 +146,8 @@ void win32_file::Truncate(std::uint64_t size) {
   const std::uint64_t position = SeekCurrent(0);
   SeekSet(static_cast<std::int64_t>(size));
   if (Failed()) return;
-  if (!WinFs::SetEndOfFile(handle_)) SetError(FileErrorFromWindows(CORVANE_HERE, "SetEndOfFile", FileMsg::kWriteError));
+  if (!WinFs::SetEndOfFile(handle_))
+    SetError(FileErrorFromWindows(CORVANE_HERE, "SetEndOfFile", Msg::Id::FileWriteError));
   SeekSet(static_cast<std::int64_t>(position));
 }
 
@@ -155,7 +156,7 @@ void win32_file::Lock(std::uint64_t offset, std::uint64_t length, bool wait, boo
   std::uint32_t flags = exclusive ? WinFs::kLockExclusive : 0;
   if (!wait) flags |= WinFs::kLockFailImmediately;
   if (!WinFs::LockFileEx(handle_, flags, offset, length))
-    SetError(FileErrorFromWindows(CORVANE_HERE, "LockFileEx", FileMsg::kLockFailed));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "LockFileEx", Msg::Id::FileLockFailed));
 }
 
 void win32_file::LockShared(std::uint64_t offset, std::uint64_t length, bool wait) {
@@ -168,7 +169,7 @@ void win32_file::LockExclusive(std::uint64_t offset, std::uint64_t length, bool 
 void win32_file::Unlock(std::uint64_t offset, std::uint64_t length) {
   if (Failed()) return;
   if (!WinFs::UnlockFileEx(handle_, offset, length))
-    SetError(FileErrorFromWindows(CORVANE_HERE, "UnlockFileEx", FileMsg::kLockFailed));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "UnlockFileEx", Msg::Id::FileLockFailed));
 }
 
 Win32AllocationMap* win32_file::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
@@ -183,18 +184,18 @@ Win32AllocationMap* win32_file::GetAllocationMap(std::uint64_t offset, std::uint
                                static_cast<std::uint32_t>(out.size()), &returned))
       break;
     if (Platform::GetLastError() != WinFs::Err::kMoreData || out.size() >= (1u << 30)) {
-      SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_QUERY_ALLOCATED_RANGES", FileMsg::kNotSupported));
+      SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_QUERY_ALLOCATED_RANGES", Msg::Id::FileNotSupported));
       return nullptr;
     }
     out.resize(out.size() * 2);
   }
   if (returned % 16 != 0 || returned > out.size()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return nullptr;
   }
   auto* map = new (std::nothrow) Win32AllocationMap;
   if (!map) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   map->count = returned / 16;
@@ -212,7 +213,7 @@ void win32_file::SetCompressAttributes(bool compress) {
   if (WinFs::DeviceIoControl(handle_, WinFs::kFsctlSetCompression, &format, sizeof format, nullptr, 0, &returned))
     ClearError();
   else
-    SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_COMPRESSION", FileMsg::kNotSupported));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_COMPRESSION", Msg::Id::FileNotSupported));
 }
 
 void win32_file::IOCTL(ControlBlock* control) {
@@ -233,7 +234,7 @@ void win32_file::IOCTL(ControlBlock* control) {
     case ControlCode::kFileSectors:
     case ControlCode::kPriorityHint:
       // The native query and set functions these need do not exist here.
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
       return;
     case ControlCode::kAllocationMap: {
       auto* b = static_cast<AllocationMapBlock*>(control);
@@ -245,7 +246,7 @@ void win32_file::IOCTL(ControlBlock* control) {
       const std::uint64_t write = FiletimeFromMs(t.modification), creation = FiletimeFromMs(t.creation),
                           access = FiletimeFromMs(t.access);
       if (!WinFs::SetFileTime(handle_, &creation, &access, &write))
-        SetError(FileErrorFromWindows(CORVANE_HERE, "SetFileTime", FileMsg::kWriteError));
+        SetError(FileErrorFromWindows(CORVANE_HERE, "SetFileTime", Msg::Id::FileWriteError));
       return;
     }
     case ControlCode::kCompression:
@@ -255,7 +256,7 @@ void win32_file::IOCTL(ControlBlock* control) {
       auto* b = static_cast<ZeroDataBlock*>(control);
       std::uint32_t returned = 0;
       if (!WinFs::DeviceIoControl(handle_, WinFs::kFsctlSetSparse, nullptr, 0, nullptr, 0, &returned)) {
-        SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_SPARSE", FileMsg::kWriteError));
+        SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_SPARSE", Msg::Id::FileWriteError));
         return;
       }
       const std::uint64_t end = b->offset + b->length < b->offset ? UINT64_MAX : b->offset + b->length;
@@ -263,7 +264,7 @@ void win32_file::IOCTL(ControlBlock* control) {
       std::memcpy(range, &b->offset, 8);
       std::memcpy(range + 8, &end, 8);
       if (!WinFs::DeviceIoControl(handle_, WinFs::kFsctlSetZeroData, range, sizeof range, nullptr, 0, &returned))
-        SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_ZERO_DATA", FileMsg::kWriteError));
+        SetError(FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_ZERO_DATA", Msg::Id::FileWriteError));
       return;
     }
     default: file_object::IOCTL(control);

@@ -235,15 +235,15 @@ std::uint32_t win32_shell_dir::NotificationMessage() const {
 }
 
 ri_file* win32_shell_dir::OpenI(const file_identifier*, bool) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }
 ri_file* win32_shell_dir::OpenI(i_dir::iterator*, bool) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }
 ri_file* win32_shell_dir::OpenI(const char16_t*, bool) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return nullptr;
 }
 
@@ -254,12 +254,12 @@ win32_shell_dir* win32_shell_dir::BindFolder(const IdList& list, const Common::E
     hr = Shell::BindToFolder(list);
   }
   if (hr != Shell::kOk) {
-    SetError(ShellError(where, FileMsg::kOpenError, hr));
+    SetError(ShellError(where, Msg::Id::FileOpenError, hr));
     return nullptr;
   }
   auto* d = new (std::nothrow) win32_shell_dir(list);
   if (!d) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -274,7 +274,7 @@ i_dir* win32_shell_dir::ParseAndBind(const std::u16string& name) {
     hr = Shell::ParseDisplayName(list_, name, &relative);
   }
   if (hr != Shell::kOk) {
-    SetError(ShellError(CORVANE_HERE, FileMsg::kOpenError, hr, "ParseDisplayName", &name));
+    SetError(ShellError(CORVANE_HERE, Msg::Id::FileOpenError, hr, "ParseDisplayName", &name));
     return nullptr;
   }
   return BindFolder(Shell::JoinLists(list_, relative), CORVANE_HERE);
@@ -296,7 +296,9 @@ i_dir* win32_shell_dir::OpenDir(const char16_t* name) {
   std::unique_ptr<i_dir> here(drives ? drives->OpenDir(path.c_str()) : nullptr);
   std::unique_ptr<i_dir> target(here ? here->OpenDir(name) : nullptr);
   if (!target) {
-    SetError(here ? here->TakeError() : drives ? drives->TakeError() : MakeFileError(CORVANE_HERE, FileMsg::kOpenError));
+    SetError(here     ? here->TakeError()
+             : drives ? drives->TakeError()
+                      : MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError));
     return nullptr;
   }
   std::u16string found = target->GetPath();
@@ -316,7 +318,7 @@ i_dir* win32_shell_dir::OpenDir(const file_identifier* id) {
   IdList storage;
   const IdList* item = KeyList(id, storage);
   if (!item || Shell::ItemCount(*item) == 0) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return BindFolder(Shell::JoinLists(list_, *item), CORVANE_HERE);
@@ -325,7 +327,7 @@ i_dir* win32_shell_dir::OpenDir(const file_identifier* id) {
 i_dir* win32_shell_dir::OpenDir(i_dir::iterator* it) {
   auto* shellIt = dynamic_cast<iterator*>(it);
   if (!shellIt || shellIt->Failed() || Shell::ItemCount(shellIt->Item()) == 0) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return BindFolder(Shell::JoinLists(shellIt->Folder(), shellIt->Item()), CORVANE_HERE);
@@ -336,7 +338,7 @@ i_dir* win32_shell_dir::OpenPathDir(const char16_t*& path) { return OpenPathDirO
 i_dir* win32_shell_dir::OpenSelf() {
   std::unique_ptr<win32_dir> drives(win32_dir::OpenDefault());
   if (!drives) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   const std::u16string path = GetPath();
@@ -365,7 +367,7 @@ i_dir* win32_shell_dir::OpenSpecialDir(int which) {
     case 145: csidl = kCsidlLocalAppData; break;
     case 147: return byName(kDocumentsName);
     case 148: csidl = kCsidlDesktopDirectory; break;
-    default: RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported); return nullptr;
+    default: RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported); return nullptr;
   }
   std::u16string path;
   std::int32_t hr = Shell::kOk;
@@ -376,7 +378,7 @@ i_dir* win32_shell_dir::OpenSpecialDir(int which) {
   if (hr != Shell::kOk || path.empty()) {
     // The system would build the path from the user's profile and the
     // localized folder names of its shell library; neither exists here.
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenDir(path.c_str());
@@ -387,7 +389,7 @@ i_dir::iterator* win32_shell_dir::GetIterator(const file_identifier* id) {
   const IdList* item = KeyList(id, storage);
   auto* it = new (std::nothrow) iterator(list_, item ? *item : IdList{}, true);
   if (!it) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   if (it->Failed()) {
@@ -408,12 +410,12 @@ i_dir::iterator* win32_shell_dir::GetIterator(const char16_t* name) {
     hr = Shell::ParseDisplayName(list_, text, &relative);
   }
   if (hr != Shell::kOk) {
-    SetError(ShellError(CORVANE_HERE, FileMsg::kOpenError, hr, "ParseDisplayName", &text));
+    SetError(ShellError(CORVANE_HERE, Msg::Id::FileOpenError, hr, "ParseDisplayName", &text));
     return nullptr;
   }
   auto* it = new (std::nothrow) iterator(list_, relative);
   if (!it) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -423,7 +425,7 @@ i_dir::iterator* win32_shell_dir::GetIterator(const char16_t* name) {
 i_dir::iterator* win32_shell_dir::GetIterator() {
   auto* it = new (std::nothrow) normal_iterator(list_);
   if (!it) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -434,7 +436,7 @@ i_dir::iterator* win32_shell_dir::GetSelfIterator() {
   auto* it = IsDesktop() ? new (std::nothrow) iterator(list_, Shell::EmptyList())
                          : new (std::nothrow) iterator(Shell::ParentList(list_), Shell::LastItem(list_));
   if (!it) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -509,7 +511,7 @@ std::pair<i_dir*, file_identifier*> win32_shell_dir::SplitIdentifier(const file_
   IdList storage;
   const IdList* list = KeyList(id, storage);
   if (!list || Shell::ItemCount(*list) == 0) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return {nullptr, nullptr};
   }
   win32_shell_dir* parent = BindFolder(Shell::ParentList(*list), CORVANE_HERE);
@@ -534,7 +536,7 @@ void win32_shell_dir::ResolveSymLinks(std::pair<i_dir*, file_identifier*>& resul
   // Resolving or not, the target is the link's path parsed on the desktop.
   IdList resolved;
   if (Shell::ParseDisplayName(Shell::EmptyList(), target, &resolved) != Shell::kOk) {
-    SetError(ShellError(CORVANE_HERE, FileMsg::kOpenError, Shell::kNotFound, "ParseDisplayName", &target));
+    SetError(ShellError(CORVANE_HERE, Msg::Id::FileOpenError, Shell::kNotFound, "ParseDisplayName", &target));
     return;
   }
   const IdList key = resolved;
@@ -548,7 +550,7 @@ void win32_shell_dir::IOCTL(ControlBlock* control) {
     std::unique_ptr<i_dir> self(GetPath().empty() ? nullptr : OpenSelf());
     if (!self && b->target) self.reset(win32_dir::OpenDefault());
     if (!self) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
       return;
     }
     self->IOCTL(control);
@@ -591,7 +593,7 @@ void win32_shell_dir::EnableNotification(void* listenerPointer) {
       try {
         s.thread = std::thread(NotificationThread);
       } catch (const std::system_error&) {
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
         return;
       }
       s.started = true;
@@ -601,7 +603,7 @@ void win32_shell_dir::EnableNotification(void* listenerPointer) {
     if (!entry) {
       entry = new (std::nothrow) Entry;
       if (!entry) {
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
         return;
       }
       // The first free number from the first one on.
@@ -623,7 +625,7 @@ void win32_shell_dir::EnableNotification(void* listenerPointer) {
   registration_ = Shell::ChangeNotifyRegister(message, list_);
   if (registration_ == 0) {
     Detach();
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   ClearError();
@@ -645,7 +647,7 @@ void win32_shell_dir::ResumeNotification() {
 win32_shell_dir::iterator::iterator(IdList folder, IdList item, bool validate) : folder_(std::move(folder)) {
   std::uint32_t attributes = kItemMask;
   if (item.size() >= 2 && Shell::GetAttributesOf(folder_, item, &attributes) != Shell::kOk) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   SetItem(std::move(item));
@@ -672,7 +674,7 @@ void win32_shell_dir::iterator::SetItem(IdList item) {
 }
 
 void win32_shell_dir::iterator::Next() {
-  if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  if (!Failed()) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 file_identifier* win32_shell_dir::iterator::GetIdentifier() {
@@ -768,7 +770,7 @@ win32_shell_dir::normal_iterator::normal_iterator(IdList folder) {
   folder_ = std::move(folder);
   const std::int32_t hr = Shell::EnumObjects(folder_, &children_);
   if (hr != Shell::kOk) {
-    SetError(ShellError(CORVANE_HERE, FileMsg::kOpenError, hr));
+    SetError(ShellError(CORVANE_HERE, Msg::Id::FileOpenError, hr));
     return;
   }
   Next();
@@ -782,5 +784,5 @@ void win32_shell_dir::normal_iterator::Next() {
     if (attributes_ & kListedMask) return;
   }
   hasItem_ = false;
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
 }

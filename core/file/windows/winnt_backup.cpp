@@ -27,9 +27,9 @@ constexpr std::uint32_t kEfsImportDirectory = 3;
 constexpr std::uint32_t kFullRestoreAccess =
     WinFs::kGenericRead | WinFs::kGenericWrite | WinFs::kWriteDac | WinFs::kWriteOwner | WinFs::kAccessSystemSecurity;
 
-Common::Error Canceled(const Common::ErrorLocation& where) { return MakeFileError(where, FileMsg::kCanceled); }
+Common::Error Canceled(const Common::ErrorLocation& where) { return MakeFileError(where, Msg::Id::FileCanceled); }
 
-bool HoldsCanceled(const Common::Error& e) { return !e.FindCode(FileMsg::kCanceled).IsEmpty(); }
+bool HoldsCanceled(const Common::Error& e) { return !e.FindCode(Msg::Id::FileCanceled).IsEmpty(); }
 
 std::uint32_t Le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -97,8 +97,8 @@ bool FileHandle::init(const std::u16string& p, std::uint32_t access, std::uint32
   });
   if (r == 0)
     SetError(FilePathErrorFromWindows(CORVANE_HERE, "CreateFileW", path,
-                                      disposition == WinFs::kOpenExisting ? FileMsg::kOpenError
-                                                                          : FileMsg::kCreateError));
+                                      disposition == WinFs::kOpenExisting ? Msg::Id::FileOpenError
+                                                                          : Msg::Id::FileCreateError));
   if (r != 1) return false;
   handle = h;
   return true;
@@ -129,7 +129,7 @@ bool BackupContext::OnImportData(std::uint64_t count) {
 }
 
 Common::Error BackupContext::ProcessError(const Common::ErrorLocation& where, const Common::Error& error) const {
-  const Common::MessageId id = isBackup ? FileMsg::kBackupError : FileMsg::kRestoreError;
+  const Common::MessageId id = isBackup ? Msg::Id::FileBackupError : Msg::Id::FileRestoreError;
   Common::Error e = Windows::MakeNamedFieldsError(
       where, id, path.c_str(),
       {Windows::NamedField::Wide("Path", path.c_str()), Windows::NamedField::Number("Hints", 0)},
@@ -140,12 +140,12 @@ Common::Error BackupContext::ProcessError(const Common::ErrorLocation& where, co
 
 int BackupContext::Ask4SecurityWriting() {
   if (!callback) return BackupAnswer::kGiveUp;
-  return callback->AskError(MakeFileError(CORVANE_HERE, FileMsg::kSecurityWriteError), path.c_str());
+  return callback->AskError(MakeFileError(CORVANE_HERE, Msg::Id::FileSecurityWriteError), path.c_str());
 }
 
 int BackupContext::ProcessAlternateStreamError() {
   if (!callback) return BackupAnswer::kGiveUp;
-  return callback->AskError(MakeFileError(CORVANE_HERE, FileMsg::kStreamNotSupported), path.c_str());
+  return callback->AskError(MakeFileError(CORVANE_HERE, Msg::Id::FileStreamNotSupported), path.c_str());
 }
 
 // ---------------------------------------------------------------- NTBackupStream
@@ -167,7 +167,8 @@ void NTBackupStream::Read(void* buffer, std::uint32_t count, std::uint32_t& done
     // more to read of a kind the system cannot serve.
     const bool harmless = code == 0 || (code == WinFs::Err::kNotSupported && (hadContext || read > 0));
     if (!harmless) {
-      SetError(context_->ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "BackupRead", FileMsg::kReadError)));
+      SetError(context_->ProcessError(CORVANE_HERE,
+                                      FileErrorFromWindows(CORVANE_HERE, "BackupRead", Msg::Id::FileReadError)));
       return;
     }
   }
@@ -178,7 +179,7 @@ void NTBackupStream::Read(void* buffer, std::uint32_t count, std::uint32_t& done
 std::uint64_t NTBackupStream::SeekCurrent(std::int64_t offset) {
   if (Failed()) return position_;
   if (offset < 0) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return position_;
   }
   const auto count = static_cast<std::uint64_t>(offset);
@@ -186,28 +187,29 @@ std::uint64_t NTBackupStream::SeekCurrent(std::int64_t offset) {
   const bool ok = WinFs::BackupSeek(handle_, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count >> 32),
                                     &low, &high, &readContext_);
   if (!ok)
-    SetError(context_->ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "BackupSeek", FileMsg::kSeekError)));
+    SetError(
+        context_->ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "BackupSeek", Msg::Id::FileSeekError)));
   position_ += std::uint64_t(high) << 32 | low;
   return position_;
 }
 
 std::uint64_t NTBackupStream::SeekSet(std::int64_t) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return position_;
 }
 
 std::uint64_t NTBackupStream::SeekEnd(std::int64_t) {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return position_;
 }
 
 std::uint64_t NTBackupStream::Rewind() {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return position_;
 }
 
 std::uint64_t NTBackupStream::GetSize() {
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
   return 0;
 }
 
@@ -223,7 +225,7 @@ NTFSEncryptedFile::NTFSEncryptedFile(const std::u16string& path, std::uint32_t f
     }
     return true;
   });
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenEncryptedFileRawW", path, FileMsg::kOpenError));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenEncryptedFileRawW", path, Msg::Id::FileOpenError));
 }
 
 NTFSEncryptedFile::~NTFSEncryptedFile() {
@@ -267,27 +269,27 @@ std::uint32_t ImportBlock(std::uint8_t* data, void* callbackContext, std::uint32
 Common::Error EncryptedFileReader::ReadFrom(const std::u16string& path, bool isDirectory) {
   cancelled = false;
   NTFSEncryptedFile file(path, isDirectory ? kEfsExportDirectory : 0);
-  if (!file.rawContext) return context->ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, FileMsg::kOpenError));
+  if (!file.rawContext) return context->ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, Msg::Id::FileOpenError));
   const std::uint32_t code = WinFs::ReadEncryptedFileRaw(&ExportBlock, this, file.rawContext);
   if (code == 0) return {};
   if (sink->Failed()) return context->ProcessError(CORVANE_HERE, sink->TakeError());
   if (cancelled) return Canceled(CORVANE_HERE);
   Platform::SetLastError(code);
   return context->ProcessError(CORVANE_HERE,
-                               FileErrorFromWindows(CORVANE_HERE, "ReadEncryptedFileRaw", FileMsg::kReadError));
+                               FileErrorFromWindows(CORVANE_HERE, "ReadEncryptedFileRaw", Msg::Id::FileReadError));
 }
 
 Common::Error EncryptedFileWriter::WriteTo(const std::u16string& path, bool isDirectory) {
   cancelled = false;
   NTFSEncryptedFile file(path, isDirectory ? kEfsImportDirectory : kEfsImportFile);
-  if (!file.rawContext) return context->ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, FileMsg::kOpenError));
+  if (!file.rawContext) return context->ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, Msg::Id::FileOpenError));
   const std::uint32_t code = WinFs::WriteEncryptedFileRaw(&ImportBlock, this, file.rawContext);
   if (code != 0) {
     if (source->Failed()) return context->ProcessError(CORVANE_HERE, source->TakeError());
     if (cancelled) return Canceled(CORVANE_HERE);
     Platform::SetLastError(code);
     return context->ProcessError(CORVANE_HERE,
-                                 FileErrorFromWindows(CORVANE_HERE, "WriteEncryptedFileRaw", FileMsg::kWriteError));
+                                 FileErrorFromWindows(CORVANE_HERE, "WriteEncryptedFileRaw", Msg::Id::FileWriteError));
   }
   if (backup_callback* cb = context->callback) {
     if (cb->IsCancelled()) return Canceled(CORVANE_HERE);
@@ -301,13 +303,13 @@ Common::Error EncryptedFileWriter::WriteTo(const std::u16string& path, bool isDi
 Common::Error EnablePrivilege(const char* name) {
   const Platform::Handle token = Platform::OpenProcessToken(Platform::kTokenAdjustPrivileges | Platform::kTokenQuery);
   if (token == Platform::kInvalidHandle)
-    return FileErrorFromWindows(CORVANE_HERE, "OpenProcessToken", FileMsg::kAccessDenied);
+    return FileErrorFromWindows(CORVANE_HERE, "OpenProcessToken", Msg::Id::FileAccessDenied);
   Common::Error result;
   Platform::Luid luid;
   if (!Platform::LookupPrivilegeValue(name, &luid))
-    result = FileErrorFromWindows(CORVANE_HERE, "LookupPrivilegeValue", FileMsg::kAccessDenied);
+    result = FileErrorFromWindows(CORVANE_HERE, "LookupPrivilegeValue", Msg::Id::FileAccessDenied);
   else if (!Platform::AdjustTokenPrivilege(token, luid, Platform::kPrivilegeEnabled))
-    result = FileErrorFromWindows(CORVANE_HERE, "AdjustTokenPrivileges", FileMsg::kAccessDenied);
+    result = FileErrorFromWindows(CORVANE_HERE, "AdjustTokenPrivileges", Msg::Id::FileAccessDenied);
   Platform::CloseHandle(token);
   return result;
 }
@@ -321,7 +323,7 @@ Common::Error IsNtfsDeduplicatedFile(WinFs::Handle handle, bool* result) {
   std::uint32_t returned = 0;
   if (!WinFs::DeviceIoControl(handle, WinFs::kFsctlGetReparsePoint, nullptr, 0, buffer.data(),
                               static_cast<std::uint32_t>(buffer.size()), &returned))
-    return FileErrorFromWindows(CORVANE_HERE, "FSCTL_GET_REPARSE_POINT", FileMsg::kReadError);
+    return FileErrorFromWindows(CORVANE_HERE, "FSCTL_GET_REPARSE_POINT", Msg::Id::FileReadError);
   if (result) *result = returned >= 4 && Le32(buffer.data()) == WinFs::kTagDedup;
   return {};
 }
@@ -335,7 +337,7 @@ Common::Error StartCompression(FileHandle& file, bool compressed) {
   // Volumes that cannot compress keep the data as it is.
   if (code == WinFs::Err::kInvalidFunction || code == WinFs::Err::kNotSupported || code == kRpcUnknownInterface)
     return {};
-  return FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_COMPRESSION", FileMsg::kRestoreError);
+  return FileErrorFromWindows(CORVANE_HERE, "FSCTL_SET_COMPRESSION", Msg::Id::FileRestoreError);
 }
 
 // ---------------------------------------------------------------- copy routines
@@ -348,7 +350,7 @@ Common::Error DoBackupRead(WinFs::Handle handle, file_backup_stream* sink, Backu
   for (;;) {
     raw_data_ptr block = sink->CreateRawData(kReadBlockSize);
     if (!block) {
-      result = context->ProcessError(CORVANE_HERE, TakeOr(*sink, CORVANE_HERE, FileMsg::kNoMemory));
+      result = context->ProcessError(CORVANE_HERE, TakeOr(*sink, CORVANE_HERE, Msg::Id::FileNoMemory));
       break;
     }
     const std::uint32_t capacity = block->length;
@@ -358,13 +360,13 @@ Common::Error DoBackupRead(WinFs::Handle handle, file_backup_stream* sink, Backu
       if (code == WinFs::Err::kNotSupported && read == 0) {
         if (previousFilled) break;
         result = context->ProcessError(CORVANE_HERE,
-                                       FileErrorFromWindows(CORVANE_HERE, "BackupRead", FileMsg::kReadError));
+                                       FileErrorFromWindows(CORVANE_HERE, "BackupRead", Msg::Id::FileReadError));
         break;
       }
       if (code == 0 && read == 0) break;
       if (code != 0 && code != WinFs::Err::kNotSupported) {
         result = context->ProcessError(CORVANE_HERE,
-                                       FileErrorFromWindows(CORVANE_HERE, "BackupRead", FileMsg::kReadError));
+                                       FileErrorFromWindows(CORVANE_HERE, "BackupRead", Msg::Id::FileReadError));
         break;
       }
     }
@@ -386,7 +388,8 @@ Common::Error DoBackupRead(WinFs::Handle handle, file_backup_stream* sink, Backu
     if (!previousFilled) break;
   }
   if (readContext && !WinFs::BackupRead(handle, nullptr, 0, nullptr, true, false, &readContext) && !result.HasError())
-    result = context->ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "BackupRead", FileMsg::kReadError));
+    result =
+        context->ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "BackupRead", Msg::Id::FileReadError));
   return result;
 }
 
@@ -407,14 +410,14 @@ Common::Error DoBackupWrite(const std::u16string& path, WinFs::Handle handle, i_
   void* writeContext = nullptr;
   Common::Error result;
   auto windowsError = [&](const Common::ErrorLocation& where) {
-    return context->ProcessError(where, FileErrorFromWindows(where, "BackupWrite", FileMsg::kWriteError));
+    return context->ProcessError(where, FileErrorFromWindows(where, "BackupWrite", Msg::Id::FileWriteError));
   };
   for (;;) {
     std::uint32_t count = 0;
     source->Read(buffer, kWritePieceSize, count);
     if (source->Failed()) {
       Common::Error e = source->TakeError();
-      if (e.GetCode() != FileMsg::kEndOfFile) result = context->ProcessError(CORVANE_HERE, e);
+      if (e.GetCode() != Msg::Id::FileEndOfFile) result = context->ProcessError(CORVANE_HERE, e);
       break;
     }
     std::uint32_t written = 0;
@@ -473,7 +476,7 @@ Common::Error DoBackupWrite(const std::u16string& path, WinFs::Handle handle, i_
     if (skipRest || count != kWritePieceSize) break;
   }
   if (writeContext && !WinFs::BackupWrite(handle, buffer, 0, nullptr, true, false, &writeContext) &&
-      (!result.HasError() || result.GetCode() == FileMsg::kCanceled))
+      (!result.HasError() || result.GetCode() == Msg::Id::FileCanceled))
     result = windowsError(CORVANE_HERE);
   return result;
 }
@@ -486,7 +489,8 @@ Common::Error FillFileFrom(FileHandle& file, i_file* source, BackupContext* cont
     if (source->Failed()) return context->ProcessError(CORVANE_HERE, source->TakeError());
     std::uint32_t done = 0;
     if (count > 0 && !WinFs::WriteFile(file.handle, buffer, count, &done))
-      return context->ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "WriteFile", FileMsg::kWriteError));
+      return context->ProcessError(CORVANE_HERE,
+                                   FileErrorFromWindows(CORVANE_HERE, "WriteFile", Msg::Id::FileWriteError));
     if (context->callback) {
       if (context->callback->IsCancelled()) return Canceled(CORVANE_HERE);
       context->total += count;
@@ -503,10 +507,11 @@ Common::Error SaveFileTo(FileHandle& file, file_backup_stream* sink, BackupConte
   }
   for (;;) {
     raw_data_ptr block = sink->CreateRawData(kWritePieceSize);
-    if (!block) return context->ProcessError(CORVANE_HERE, TakeOr(*sink, CORVANE_HERE, FileMsg::kNoMemory));
+    if (!block) return context->ProcessError(CORVANE_HERE, TakeOr(*sink, CORVANE_HERE, Msg::Id::FileNoMemory));
     std::uint32_t read = 0;
     if (!WinFs::ReadFile(file.handle, block->Data().data(), kWritePieceSize, &read))
-      return context->ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "ReadFile", FileMsg::kReadError));
+      return context->ProcessError(CORVANE_HERE,
+                                   FileErrorFromWindows(CORVANE_HERE, "ReadFile", Msg::Id::FileReadError));
     if (read == 0) {
       block.reset();
       if (context->callback) {
@@ -545,7 +550,7 @@ void BackupStreamsComparator::Write(raw_data_ptr block) {
   const std::uint32_t n = block->length;
   if (!kept_ || kept_->capacity < n) kept_ = file_backup_raw_data_factory::CreateRawData(n);
   if (!kept_) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return;
   }
   ++blockCount;
@@ -554,7 +559,7 @@ void BackupStreamsComparator::Write(raw_data_ptr block) {
   const bool same = !reference->Failed() && got == n && std::memcmp(expected, block->Data().data(), n) == 0;
   if (!same) {
     equal = false;
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCanceled);  // stops the producer
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCanceled);  // stops the producer
   }
 }
 
@@ -589,20 +594,20 @@ Common::Error RepeatingBackuper::CheckFileChanges(std::uint32_t attributes, std:
   if (seenAttributes == -1)
     seenAttributes = static_cast<std::int32_t>(attributes);
   else if (static_cast<std::uint32_t>(seenAttributes) != attributes)
-    return MakeFileError(CORVANE_HERE, FileMsg::kFileChanged);
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileChanged);
   if (seenModified == 0)
     seenModified = modified;
   else if (seenModified != modified)
-    return MakeFileError(CORVANE_HERE, FileMsg::kFileChanged);
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileChanged);
   if (seenCreated == 0)
     seenCreated = created;
   else if (seenCreated != created)
-    return MakeFileError(CORVANE_HERE, FileMsg::kFileChanged);
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileChanged);
   return {};
 }
 
 void RepeatingBackuper::Fail(Common::Error e, bool isFinal) {
-  if (!e.HasError()) e = MakeFileError(CORVANE_HERE, FileMsg::kBackupError);
+  if (!e.HasError()) e = MakeFileError(CORVANE_HERE, Msg::Id::FileBackupError);
   SetError(std::move(e));
   if (isFinal) final = true;
 }
@@ -613,7 +618,7 @@ void RepeatingBackuper::PerformBackup() {
   file_backup_writer* writer = request->writer;
   WinFs::FileAttributeData info;
   const int r = RunInFrame(*this, path, [&] { return WinFs::GetFileAttributesExW(path.c_str(), &info); });
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetFileAttributesExW", path, FileMsg::kReadError));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetFileAttributesExW", path, Msg::Id::FileReadError));
   if (r != 1) return;
   std::uint32_t attributes = info.attributes;
   if ((flags & BackupFlag::kDataOnly) && (attributes & WinFs::kAttrDirectory)) return;
@@ -637,10 +642,10 @@ void RepeatingBackuper::PerformBackup() {
                          share);
     }
     if (!open) {
-      Common::Error failure = TakeOr(file, CORVANE_HERE, FileMsg::kOpenError);
+      Common::Error failure = TakeOr(file, CORVANE_HERE, Msg::Id::FileOpenError);
       // An encrypted file that may not be read for backup can still give its
       // decrypted data.
-      if (!(encrypted && (flags & BackupFlag::kDecrypt) && !failure.FindCode(FileMsg::kAccessDenied).IsEmpty())) {
+      if (!(encrypted && (flags & BackupFlag::kDecrypt) && !failure.FindCode(Msg::Id::FileAccessDenied).IsEmpty())) {
         SetError(std::move(failure));
         return;
       }
@@ -648,7 +653,7 @@ void RepeatingBackuper::PerformBackup() {
     if (open && (attributes & WinFs::kAttrReparsePoint) && (flags & BackupFlag::kFollowReparse)) {
       WinFs::FileInformation target;
       if (!WinFs::GetFileInformationByHandle(file.handle, &target)) {
-        SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetFileInformationByHandle", path, FileMsg::kReadError));
+        SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetFileInformationByHandle", path, Msg::Id::FileReadError));
         return;
       }
       attributes = target.attributes & ~(WinFs::kAttrHidden | WinFs::kAttrSystem);
@@ -657,10 +662,11 @@ void RepeatingBackuper::PerformBackup() {
 
   if (!attributesDone) {
     std::unique_ptr<file_backup_stream> chunk = writer->CreateChunk(ChunkKind::kAttributes);
-    if (!chunk) return Fail(TakeOr(*writer, CORVANE_HERE, FileMsg::kWriteError), true);
+    if (!chunk) return Fail(TakeOr(*writer, CORVANE_HERE, Msg::Id::FileWriteError), true);
     std::uint8_t word[4];
     PutLe(word, attributes, 4);
-    if (!chunk->WriteBytes(word) || chunk->Failed()) return Fail(TakeOr(*chunk, CORVANE_HERE, FileMsg::kWriteError), true);
+    if (!chunk->WriteBytes(word) || chunk->Failed())
+      return Fail(TakeOr(*chunk, CORVANE_HERE, Msg::Id::FileWriteError), true);
     if (!context->OnData(4)) return Fail(Canceled(CORVANE_HERE), true);
     attributesDone = true;
   }
@@ -697,7 +703,7 @@ void RepeatingBackuper::PerformBackup() {
     if (throughHandle)
       SetError(Common::Error(CORVANE_HERE, 0, Common::LocalizeText(Msg::FileNoErrors)));
     else
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kReadError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadError);
     return;
   }
   if (!efsDone && !throughHandle) {
@@ -718,13 +724,13 @@ Common::Error BackupEncryptedData(const std::u16string& path, const backup_reque
     FileHandle file;
     if (!file.init(path, WinFs::kGenericRead, WinFs::kOpenExisting, WinFs::kFlagOpenReparsePoint,
                    WinFs::kShareRead | WinFs::kShareWrite))
-      return TakeOr(file, CORVANE_HERE, FileMsg::kOpenError);
+      return TakeOr(file, CORVANE_HERE, Msg::Id::FileOpenError);
     std::unique_ptr<file_backup_stream> chunk = writer->CreateChunk(ChunkKind::kPlainStream);
-    if (!chunk) return TakeOr(*writer, CORVANE_HERE, FileMsg::kWriteError);
+    if (!chunk) return TakeOr(*writer, CORVANE_HERE, Msg::Id::FileWriteError);
     return SaveFileTo(file, chunk.get(), context);
   }
   std::unique_ptr<file_backup_stream> chunk = writer->CreateChunk(ChunkKind::kEfsRaw);
-  if (!chunk) return TakeOr(*writer, CORVANE_HERE, FileMsg::kWriteError);
+  if (!chunk) return TakeOr(*writer, CORVANE_HERE, Msg::Id::FileWriteError);
   EncryptedFileReader reader(chunk.get(), context);
   return reader.ReadFrom(path, directory);
 }
@@ -732,11 +738,11 @@ Common::Error BackupEncryptedData(const std::u16string& path, const backup_reque
 Common::Error WriteFileTimesChunk(file_backup_writer* writer, std::uint64_t modified, std::uint64_t created,
                                   BackupContext* context) {
   std::unique_ptr<file_backup_stream> chunk = writer->CreateChunk(ChunkKind::kFileTimes);
-  if (!chunk) return TakeOr(*writer, CORVANE_HERE, FileMsg::kWriteError);
+  if (!chunk) return TakeOr(*writer, CORVANE_HERE, Msg::Id::FileWriteError);
   std::uint8_t payload[16];
   PutLe(payload, static_cast<std::uint64_t>(MsFromFiletime(modified)), 8);
   PutLe(payload + 8, static_cast<std::uint64_t>(MsFromFiletime(created)), 8);
-  if (!chunk->WriteBytes(payload) || chunk->Failed()) return TakeOr(*chunk, CORVANE_HERE, FileMsg::kWriteError);
+  if (!chunk->WriteBytes(payload) || chunk->Failed()) return TakeOr(*chunk, CORVANE_HERE, Msg::Id::FileWriteError);
   if (context->callback) {
     if (context->callback->IsCancelled()) return Canceled(CORVANE_HERE);
     context->total += sizeof payload;
@@ -773,7 +779,7 @@ std::u16string BackupOpenPath(std::u16string path) {
 }
 
 Common::Error BackupWindowsFile(std::u16string path, const backup_request* request) {
-  if (!request || !request->writer) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!request || !request->writer) return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   PrepareEncryptedRaw();
   (void)EnableBackupPrivilege();  // a backup without it still reads what the user may read
   path = BackupOpenPath(std::move(path));
@@ -795,7 +801,7 @@ Common::Error BackupWindowsFile(std::u16string path, const backup_request* reque
 // ---------------------------------------------------------------- restore
 
 Common::Error RestoreFile(const std::u16string& path, const restore_request* request) {
-  if (!request || !request->reader) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!request || !request->reader) return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   PrepareEncryptedRaw();
   (void)EnableRestorePrivilege();  // without it the security data may be refused; the user is asked then
   file_object scope;
@@ -807,7 +813,7 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
   });
   if (r == -1) return scope.TakeError();
   if (r == 0 && !(existing & WinFs::kAttrDirectory))
-    return FileErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", FileMsg::kRestoreError);
+    return FileErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", Msg::Id::FileRestoreError);
 
   BackupContext context(request->callback, path, false);
   const std::uint32_t flags = request->flags;
@@ -833,7 +839,7 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
       return WinFs::CreateDirectoryW(path.c_str()) || Platform::GetLastError() == WinFs::Err::kAlreadyExists;
     });
     if (r == -1) return scope.TakeError();
-    if (r == 0) return FileErrorFromWindows(CORVANE_HERE, "CreateDirectoryW", FileMsg::kRestoreError);
+    if (r == 0) return FileErrorFromWindows(CORVANE_HERE, "CreateDirectoryW", Msg::Id::FileRestoreError);
     if (!(attributes & WinFs::kAttrEncrypted) && existing != WinFs::kInvalidFileAttributes &&
         (existing & WinFs::kAttrEncrypted))
       (void)RunInFrame(scope, path, [&] { return WinFs::DecryptFileW(path.c_str(), 0); });
@@ -874,7 +880,7 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
         }
       }
       if (!open) {
-        Common::Error failure = TakeOr(file, CORVANE_HERE, FileMsg::kCreateError);
+        Common::Error failure = TakeOr(file, CORVANE_HERE, Msg::Id::FileCreateError);
         // An entry in use that already holds exactly these data needs no write.
         if (CompareWithBackupStream(chunk.get(), path)) {
           dataRestored = true;
@@ -895,7 +901,7 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
       dataRestored = true;
     } else if (kind == ChunkKind::kPlainStream) {
       if (!file.IsOpen() && !file.init(path, WinFs::kGenericRead | WinFs::kGenericWrite, disposition, openFlags, 0))
-        return context.ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, FileMsg::kCreateError));
+        return context.ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, Msg::Id::FileCreateError));
       file.deleteOnClose = true;
       if (Common::Error e = StartCompression(file, attributes & WinFs::kAttrCompressed); e.HasError()) return e;
       if (Common::Error e = FillFileFrom(file, chunk.get(), &context); e.HasError()) return e;
@@ -911,7 +917,7 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
       createdMs = Le64(times + 8);
     }
   }
-  if (readerError.HasError() && readerError.GetCode() != FileMsg::kEndOfFile) return readerError;
+  if (readerError.HasError() && readerError.GetCode() != Msg::Id::FileEndOfFile) return readerError;
 
   if (!(flags & RestoreFlag::kFollowReparse)) {
     // An entry without any data chunk is created empty. One whose data were
@@ -919,11 +925,11 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
     // open would either fail or empty it.
     if (!directory && !efsWritten && !file.IsOpen() && !dataRestored &&
         !file.init(path, WinFs::kGenericRead | WinFs::kGenericWrite, disposition, openFlags, 0))
-      return context.ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, FileMsg::kCreateError));
+      return context.ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, Msg::Id::FileCreateError));
     r = RunInFrame(scope, path, [&] { return WinFs::SetFileAttributesW(path.c_str(), attributes); });
     if (r == -1) return scope.TakeError();
     if (r == 0 && !directory)
-      return FileErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", FileMsg::kAccessDenied);
+      return FileErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", Msg::Id::FileAccessDenied);
   }
 
   if (modifiedMs != 0 || createdMs != 0) {
@@ -935,20 +941,21 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
       FileHandle reading;
       Common::Error result;
       if (!reading.init(path, WinFs::kGenericRead, WinFs::kOpenExisting, timeFlags, WinFs::kShareRead)) {
-        result = context.ProcessError(CORVANE_HERE, TakeOr(reading, CORVANE_HERE, FileMsg::kOpenError));
+        result = context.ProcessError(CORVANE_HERE, TakeOr(reading, CORVANE_HERE, Msg::Id::FileOpenError));
       } else if (!directory) {
         std::uint64_t creation = 0, write = 0;
         const bool read = WinFs::GetFileTime(reading.handle, &creation, nullptr, &write);
         if (!read || MsFromFiletime(creation) != createdMs || MsFromFiletime(write) != modifiedMs)
           result = context.ProcessError(CORVANE_HERE,
-                                        FileErrorFromWindows(CORVANE_HERE, "GetFileTime", FileMsg::kRestoreError));
+                                        FileErrorFromWindows(CORVANE_HERE, "GetFileTime", Msg::Id::FileRestoreError));
       }
       Platform::SetLastError(firstCode);
       return result;
     }
     const std::uint64_t creation = FiletimeFromMs(createdMs), write = FiletimeFromMs(modifiedMs);
     if (!WinFs::SetFileTime(file.handle, creation ? &creation : nullptr, nullptr, write ? &write : nullptr))
-      return context.ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "SetFileTime", FileMsg::kWriteError));
+      return context.ProcessError(CORVANE_HERE,
+                                  FileErrorFromWindows(CORVANE_HERE, "SetFileTime", Msg::Id::FileWriteError));
   }
   return {};
 }

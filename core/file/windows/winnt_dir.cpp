@@ -96,18 +96,18 @@ WinFs::Handle winnt_dir::OpenFile(const char16_t* name, const security_source* s
   const bool creating = disposition == WinFs::kCreateAlways;
   std::u16string path;
   if (!MakeNtPath(name, path, true)) {
-    RecordFileError(*this, CORVANE_HERE, creating ? FileMsg::kCreateError : FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, creating ? Msg::Id::FileCreateError : Msg::Id::FileOpenError);
     return WinFs::kInvalidHandle;
   }
   Produced attributes{security, nullptr};
   if (security && security->produce) {
     attributes.value = security->produce(security);
     if (!attributes.value) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
       return WinFs::kInvalidHandle;
     }
     if (security->usable && !security->usable(attributes.value)) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kAccessDenied);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileAccessDenied);
       return WinFs::kInvalidHandle;
     }
   }
@@ -121,9 +121,9 @@ WinFs::Handle winnt_dir::OpenFile(const char16_t* name, const security_source* s
     if (creating)
       SetError(FilePathErrorFromWindows(CORVANE_HERE,
                                         (flags & WinFs::kFlagNoBuffering) ? "CreateFileNoCacheW" : "CreateFileW", path,
-                                        FileMsg::kCreateError));
+                                        Msg::Id::FileCreateError));
     else
-      SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, FileMsg::kOpenError));
+      SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, Msg::Id::FileOpenError));
     return WinFs::kInvalidHandle;
   }
   return h;
@@ -132,12 +132,12 @@ WinFs::Handle winnt_dir::OpenFile(const char16_t* name, const security_source* s
 win32_dir* winnt_dir::OpenWin32Dir(const char16_t* name) {
   std::u16string path;
   if (!MakePath(name, path, false)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   auto* d = new (std::nothrow) winnt_dir(path);
   if (!d) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
   ClearError();
@@ -147,7 +147,7 @@ win32_dir* winnt_dir::OpenWin32Dir(const char16_t* name) {
 WinFs::Handle winnt_dir::OpenNotification() {
   std::u16string path;
   if (!GetNtDirPath(path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return WinFs::kInvalidHandle;
   }
   WinFs::Handle h = WinFs::kInvalidHandle;
@@ -158,7 +158,7 @@ WinFs::Handle winnt_dir::OpenNotification() {
     return h != WinFs::kInvalidHandle;
   });
   if (r == 0)
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "FindFirstChangeNotificationW", path, FileMsg::kOpenError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "FindFirstChangeNotificationW", path, Msg::Id::FileOpenError));
   if (r != 1) return WinFs::kInvalidHandle;
   ClearError();
   return h;
@@ -168,12 +168,12 @@ i_dir* winnt_dir::OpenSpecialDir(int which) {
   if (which != 149) return win32_dir::OpenSpecialDir(which);
   std::u16string temp;
   if (!WinFs::GetTempPathW(&temp)) {
-    SetError(FileErrorFromWindows(CORVANE_HERE, "GetTempPathW", FileMsg::kOpenError));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "GetTempPathW", Msg::Id::FileOpenError));
     return nullptr;
   }
   std::u16string path;
   if (!NormalizeWindowsPath(std::u16string(), temp.c_str(), path, false)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenWin32Dir(path.c_str());
@@ -184,7 +184,7 @@ i_dir* winnt_dir::OpenSpecialDir(int which) {
 void winnt_dir::Remove(const char16_t* name) {
   std::u16string path;
   if (!MakeNtPath(name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kDeleteError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileDeleteError);
     return;
   }
   const int r = RunInFrame(*this, path, [&] { return WinFs::DeleteFileW(path.c_str()); });
@@ -193,8 +193,8 @@ void winnt_dir::Remove(const char16_t* name) {
     ClearError();
     return;
   }
-  SetError(FilePathErrorFromWindows(CORVANE_HERE, "DeleteFileW", path, FileMsg::kDeleteError));
-  if (LastError().GetCode() != FileMsg::kAccessDenied) return;
+  SetError(FilePathErrorFromWindows(CORVANE_HERE, "DeleteFileW", path, Msg::Id::FileDeleteError));
+  if (LastError().GetCode() != Msg::Id::FileAccessDenied) return;
   // Access denied may also mean the entry is not there (a dangling link, a
   // name that only exists for the system): look once more.
   const WinFs::Handle h = WinFs::CreateFileW(path.c_str(), WinFs::kDelete, WinFs::kShareRead | WinFs::kShareWrite,
@@ -209,7 +209,7 @@ void winnt_dir::Remove(const char16_t* name) {
     Common::AddRef(head->cause);
     cause = Common::Error::Adopt(head->cause);
   }
-  Common::Error notFound = MakeFileError(CORVANE_HERE, FileMsg::kNotFound);
+  Common::Error notFound = MakeFileError(CORVANE_HERE, Msg::Id::FileNotFound);
   if (!cause.IsEmpty()) notFound.AddError(cause);
   SetError(notFound);
 }
@@ -217,20 +217,20 @@ void winnt_dir::Remove(const char16_t* name) {
 void winnt_dir::RemoveDir(const char16_t* name) {
   std::u16string path;
   if (!MakeNtPath(name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kDeleteError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileDeleteError);
     return;
   }
   const int r = RunInFrame(*this, path, [&] { return WinFs::RemoveDirectoryW(path.c_str()); });
   if (r == 1)
     ClearError();
   else if (r == 0)
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "RemoveDirectoryW", path, FileMsg::kDeleteError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "RemoveDirectoryW", path, Msg::Id::FileDeleteError));
 }
 
 void winnt_dir::Rename(const char16_t* oldName, const char16_t* newName) {
   std::u16string from, to;
   if (!MakeNtPath(oldName, from) || !MakeNtPath(newName, to)) {
-    Common::Error e = MakeFileError(CORVANE_HERE, FileMsg::kRenameError);
+    Common::Error e = MakeFileError(CORVANE_HERE, Msg::Id::FileRenameError);
     e.AddWindowsError(static_cast<std::int32_t>(WinFs::Err::kInvalidName));
     SetError(e);
     return;
@@ -249,8 +249,8 @@ void winnt_dir::Rename(const char16_t* oldName, const char16_t* newName) {
     return;
   }
   Platform::SetLastError(code);
-  SetError(FilePathErrorFromWindows(CORVANE_HERE, "MoveFileW", from, FileMsg::kRenameError));
-  if (!LastError().FindCode(FileMsg::kExists).IsEmpty() && RenameOverShortName(from, to, newName)) ClearError();
+  SetError(FilePathErrorFromWindows(CORVANE_HERE, "MoveFileW", from, Msg::Id::FileRenameError));
+  if (!LastError().FindCode(Msg::Id::FileExists).IsEmpty() && RenameOverShortName(from, to, newName)) ClearError();
 }
 
 bool winnt_dir::RenameOverShortName(const std::u16string& oldPath, const std::u16string& newPath,
@@ -273,13 +273,13 @@ bool winnt_dir::RenameOverShortName(const std::u16string& oldPath, const std::u1
 void winnt_dir::CreateHardLink(const char16_t* newName, const char16_t* existing) {
   std::u16string link, target;
   if (!MakeNtPath(newName, link) || !MakeNtPath(existing, target)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   if (WinFs::CreateHardLinkW(link.c_str(), target.c_str()))
     ClearError();
   else
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "CreateHardLinkW", link, FileMsg::kCreateError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "CreateHardLinkW", link, Msg::Id::FileCreateError));
 }
 
 std::vector<std::uint8_t> BuildJunctionData(const std::u16string& ntTarget, const std::u16string& printName) {
@@ -307,7 +307,7 @@ std::vector<std::uint8_t> BuildJunctionData(const std::u16string& ntTarget, cons
 void winnt_dir::CreateSymLink(const char16_t* name, const char16_t* target, std::uint32_t, std::uint32_t) {
   std::u16string link, ntTarget, print;
   if (!MakeNtPath(name, link) || !MakeNtPath(target, ntTarget) || !MakePath(target, print, false)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   if (print.size() == 3)
@@ -315,7 +315,7 @@ void winnt_dir::CreateSymLink(const char16_t* name, const char16_t* target, std:
   else
     print.pop_back();
   if (20 + 2 * (ntTarget.size() + print.size()) > WinFs::kMaxReparseBuffer) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   const std::vector<std::uint8_t> data = BuildJunctionData(ntTarget, print);
@@ -348,7 +348,7 @@ void winnt_dir::CreateSymLink(const char16_t* name, const char16_t* target, std:
   if (r == 1)
     ClearError();
   else if (r == 0)
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, link, FileMsg::kCreateError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, link, Msg::Id::FileCreateError));
 }
 
 namespace {
@@ -368,12 +368,12 @@ bool ProduceSecurity(file_object& dir, const security_source* security, Produced
   if (!security || !security->produce) return true;
   attributes.value = security->produce(security);
   if (!attributes.value) {
-    RecordFileError(dir, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(dir, CORVANE_HERE, Msg::Id::FileNoMemory);
     return false;
   }
   if (security->usable && !security->usable(attributes.value)) {
     Platform::SetLastError(WinFs::Err::kAccessDenied);
-    dir.SetError(FileErrorFromWindows(CORVANE_HERE, "GetSecurityAttributes", FileMsg::kAccessDenied));
+    dir.SetError(FileErrorFromWindows(CORVANE_HERE, "GetSecurityAttributes", Msg::Id::FileAccessDenied));
     return false;
   }
   return true;
@@ -384,7 +384,7 @@ bool ProduceSecurity(file_object& dir, const security_source* security, Produced
 void winnt_dir::CreateDir(const char16_t* name, const security_source* security) {
   std::u16string path;
   if (!MakeNtPath(name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   Produced attributes{security, nullptr};
@@ -401,14 +401,14 @@ void winnt_dir::CreateDir(const char16_t* name, const security_source* security)
   if (r == 1)
     ClearError();
   else if (r == 0)
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, path, FileMsg::kCreateError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, path, Msg::Id::FileCreateError));
 }
 
 void winnt_dir::SetAccessRights(const char16_t* name, const void* securitySource) {
   const auto* security = static_cast<const security_source*>(securitySource);
   std::u16string path;
   if (!MakeNtPath(name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   Produced attributes{security, nullptr};
@@ -420,20 +420,20 @@ void winnt_dir::SetAccessRights(const char16_t* name, const void* securitySource
   if (r == 1)
     ClearError();
   else if (r == 0)
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, FileMsg::kWriteError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, Msg::Id::FileWriteError));
 }
 
 void winnt_dir::SetDOSAttributes(const char16_t* name, std::uint32_t attributes) {
   std::u16string path;
   if (!MakeNtPath(name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   const int r = RunInFrame(*this, path, [&] { return WinFs::SetFileAttributesW(path.c_str(), attributes); });
   if (r == 1)
     ClearError();
   else if (r == 0)
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", path, FileMsg::kWriteError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", path, Msg::Id::FileWriteError));
 }
 
 // ---------------------------------------------------------------- volumes
@@ -460,13 +460,13 @@ void winnt_dir::GetDriveSize(std::uint64_t* total, std::uint64_t* free, std::uin
   if (available) *available = 0;
   std::u16string path;
   if (!GetNtDirPath(path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kReadError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadError);
     return;
   }
   std::uint64_t t = 0, f = 0, a = 0;
   const int r = RunInFrame(*this, path, [&] { return WinFs::GetDiskFreeSpaceExW(path.c_str(), &a, &t, &f); });
   if (r == 0) {
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetDiskFreeSpaceExW", path, FileMsg::kReadError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetDiskFreeSpaceExW", path, Msg::Id::FileReadError));
     return;
   }
   if (r < 0) return;
@@ -480,13 +480,13 @@ void winnt_dir::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
   if (buffer && size) buffer[0] = 0;
   std::u16string path;
   if (!GetNtDirPath(path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
     return;
   }
   std::u16string label;
   const int r = RunInFrame(
       *this, path, [&] { return WinFs::GetVolumeInformationW(path.c_str(), &label, nullptr, nullptr, nullptr); });
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetVolumeInformationW", path, FileMsg::kReadError));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetVolumeInformationW", path, Msg::Id::FileReadError));
   if (r != 1) return;
   if (buffer && size) {
     const std::size_t n = std::min<std::size_t>(label.size(), size - 1);
@@ -551,7 +551,7 @@ void winnt_dir::ResolveSymLinks(std::pair<i_dir*, file_identifier*>& result, con
       auto* id = new (std::nothrow) the_identifier(rest, nullptr, 0);
       if (!id) {
         delete d;
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
         return;
       }
       result = {d, id};
@@ -562,7 +562,7 @@ void winnt_dir::ResolveSymLinks(std::pair<i_dir*, file_identifier*>& result, con
     file_identifier* clone = nullptr;
     if (item && !(clone = item->Clone())) {
       delete d;
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNoMemory);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNoMemory);
       return;
     }
     result = {d, clone};

@@ -39,7 +39,7 @@ void winnt_dir::IOCTL(ControlBlock* control) {
     case ControlCode::kFileRecordReader: IoctlFileRecordReader(control); return;
     case ControlCode::kSetShortName:
       // Setting a short name needs a system function that does not exist here.
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
       return;
     default: win32_dir::IOCTL(control);
   }
@@ -49,19 +49,19 @@ void winnt_dir::IoctlSetTimes(ControlBlock* control) {
   auto* b = static_cast<EntryTimesBlock*>(control);
   std::u16string path;
   if (!MakeNtPath(b->name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   WinFs::Handle h = WinFs::kInvalidHandle;
   const int r = OpenForTimes(path, h);
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, FileMsg::kOpenError));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, Msg::Id::FileOpenError));
   if (r != 1) return;
   const std::uint64_t write = FiletimeFromMs(b->times.modification), creation = FiletimeFromMs(b->times.creation),
                       access = FiletimeFromMs(b->times.access);
   if (WinFs::SetFileTime(h, &creation, &access, &write))
     ClearError();
   else
-    SetError(FileErrorFromWindows(CORVANE_HERE, "SetFileTime", FileMsg::kWriteError));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "SetFileTime", Msg::Id::FileWriteError));
   CloseQuietly(h);
 }
 
@@ -78,7 +78,7 @@ void winnt_dir::IoctlPendingRename(ControlBlock* control) {
   std::u16string from, to;
   if (!MakePath(b->source, from, false) || from.empty() || from[0] == u'\\' ||
       (b->target && (!MakePath(b->target, to, false) || to.empty() || to[0] == u'\\'))) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kRenameError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileRenameError);
     return;
   }
   from.pop_back();
@@ -93,14 +93,14 @@ void winnt_dir::IoctlPendingRename(ControlBlock* control) {
   if (ok)
     ClearError();
   else
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "MoveFileExW", from, FileMsg::kRenameError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "MoveFileExW", from, Msg::Id::FileRenameError));
 }
 
 void winnt_dir::IoctlCompression(ControlBlock* control) {
   auto* b = static_cast<CompressionBlock*>(control);
   std::u16string path;
   if (!GetNtDirPath(path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   WinFs::Handle h = WinFs::kInvalidHandle;
@@ -110,7 +110,7 @@ void winnt_dir::IoctlCompression(ControlBlock* control) {
                            WinFs::kFlagBackupSemantics | WinFs::kFlagOpenReparsePoint);
     return h != WinFs::kInvalidHandle;
   });
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, FileMsg::kOpenError));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, Msg::Id::FileOpenError));
   if (r != 1) return;
   win32_file directory(h);  // closes the handle
   directory.SetCompressAttributes(b->compress != 0);
@@ -121,7 +121,7 @@ void winnt_dir::IoctlEncryption(ControlBlock* control) {
   auto* b = static_cast<EncryptionBlock*>(control);
   std::u16string path;
   if (!MakeNtPath(b->name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   const int r = RunInFrame(*this, path, [&] {
@@ -131,7 +131,7 @@ void winnt_dir::IoctlEncryption(ControlBlock* control) {
   });
   if (r == 0)
     SetError(FilePathErrorFromWindows(CORVANE_HERE, b->encrypt ? "EncryptFileW" : "DecryptFileW", path,
-                                      FileMsg::kAccessDenied));
+                                      Msg::Id::FileAccessDenied));
 }
 
 void winnt_dir::IoctlFileSystemType(ControlBlock* control) {
@@ -139,7 +139,7 @@ void winnt_dir::IoctlFileSystemType(ControlBlock* control) {
   b->text[0] = 0;
   std::u16string path;
   if (!GetNtDirPath(path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   std::u16string name;
@@ -147,12 +147,12 @@ void winnt_dir::IoctlFileSystemType(ControlBlock* control) {
   int r = RunInFrame(*this, path, ask);
   if (r == 0 && Platform::GetLastError() == WinFs::Err::kDirNotRoot) {
     if (!GetVolumePath(path)) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
       return;
     }
     r = RunInFrame(*this, path, ask);
   }
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetVolumeInformationW", path, FileMsg::kOpenError));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetVolumeInformationW", path, Msg::Id::FileOpenError));
   if (r != 1) return;
   const std::size_t n = std::min<std::size_t>(name.size(), 63);
   std::memcpy(b->text, name.data(), n * sizeof(char16_t));
@@ -164,14 +164,14 @@ void winnt_dir::IoctlSetSecurity(ControlBlock* control) {
   auto* b = static_cast<SetRawSecurityBlock*>(control);
   std::u16string path;
   if (!MakeNtPath(b->name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   SecurityParts parts;
   // Every length must lie inside the block the caller gave.
   if ((!b->data && b->length) ||
       !parts.Parse(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(b->data), b->data ? b->length : 0))) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kInvalidArgument);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileInvalidArgument);
     return;
   }
   std::uint32_t firstFailure = 0;
@@ -190,7 +190,7 @@ void winnt_dir::IoctlSetSecurity(ControlBlock* control) {
   if (r == 1)
     ClearError();
   else if (r == 0)
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, FileMsg::kWriteError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "SetFileSecurityW", path, Msg::Id::FileWriteError));
 }
 
 void winnt_dir::IoctlBackup(ControlBlock* control) {
@@ -199,14 +199,14 @@ void winnt_dir::IoctlBackup(ControlBlock* control) {
   if (b->entry) {
     const auto* id = dynamic_cast<const the_identifier*>(b->entry);
     if (!id) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
       return;
     }
     name = id->Name();
   }
   std::u16string path;
   if (!MakeNtPath(name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   backup_request request;
@@ -220,7 +220,7 @@ void winnt_dir::IoctlRestore(ControlBlock* control) {
   auto* b = static_cast<RestoreControlBlock*>(control);
   std::u16string path;
   if (!MakeNtPath(b->name ? b->name : u".", path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kCreateError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCreateError);
     return;
   }
   restore_request request;
@@ -238,7 +238,7 @@ template <typename Made, typename Held>
 void FillHolder(winnt_dir& directory, std::unique_ptr<Held>* holder) {
   std::u16string volume;
   if (!holder || !directory.GetVolumePath(volume)) {
-    RecordFileError(directory, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(directory, CORVANE_HERE, Msg::Id::FileOpenError);
     return;
   }
   try {

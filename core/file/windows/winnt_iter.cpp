@@ -136,10 +136,10 @@ namespace {
 // The directory's error becomes the iterator's; a failed iterator goes.
 i_dir::iterator* Adopt(file_object& dir, i_dir::iterator* it, bool endIsEmpty) {
   if (!it) {
-    RecordFileError(dir, CORVANE_HERE, FileMsg::kNoMemory);
+    RecordFileError(dir, CORVANE_HERE, Msg::Id::FileNoMemory);
     return nullptr;
   }
-  if (it->Failed() && !(endIsEmpty && it->LastError().GetCode() == FileMsg::kEndOfFile)) {
+  if (it->Failed() && !(endIsEmpty && it->LastError().GetCode() == Msg::Id::FileEndOfFile)) {
     dir.SetError(it->LastError());
     delete it;
     return nullptr;
@@ -156,7 +156,7 @@ i_dir::iterator* Adopt(file_object& dir, i_dir::iterator* it, bool endIsEmpty) {
 i_dir::iterator* winnt_dir::GetIterator(const file_identifier* id) {
   const auto* t = dynamic_cast<const the_identifier*>(id);
   if (!t) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return GetIterator(t->Name());
@@ -170,7 +170,7 @@ i_dir::iterator* winnt_dir::GetIterator(const char16_t* name) {
   }
   std::u16string path;
   if (!CheckFileName(name) || !MakeNtPath(name, path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   if (IsShareLevelPath(path)) return Adopt(*this, new (std::nothrow) share_iterator(path), false);
@@ -185,7 +185,7 @@ i_dir::iterator* winnt_dir::GetIterator() {
   }
   std::u16string path;
   if (!GetNtDirPath(path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return Adopt(*this, new (std::nothrow) iterator(path + u"*"), true);
@@ -208,7 +208,7 @@ i_dir::iterator* winnt_dir::GetSelfIterator() {
     });
     if (r < 0) return nullptr;
     if (type == WinFs::kDriveNoRootDir) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNotFound);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotFound);
       return nullptr;
     }
     const std::size_t skip = volume ? 4 : 22;
@@ -219,7 +219,7 @@ i_dir::iterator* winnt_dir::GetSelfIterator() {
   }
   std::u16string path;
   if (!MakeNtPath(u".", path)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   if (IsShareLevelPath(path)) return Adopt(*this, new (std::nothrow) share_iterator(path), false);
@@ -244,15 +244,15 @@ winnt_dir::iterator::iterator(const std::u16string& searchPath) : searchPath_(se
       parent.resize(LastPathComponent(parent));
       if (!parent.empty()) parent.pop_back();
       if (IsShareLevelPath(parent)) {
-        RecordFileError(*this, CORVANE_HERE, FileMsg::kCanceled);
+        RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCanceled);
         return;
       }
     }
     if (code == WinFs::Err::kFileNotFound && !searchPath.empty() && searchPath.back() == u'*') {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
       return;
     }
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "FindFirstFileW", searchPath, FileMsg::kOpenError));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "FindFirstFileW", searchPath, Msg::Id::FileOpenError));
     return;
   }
   ClearError();
@@ -269,13 +269,13 @@ void winnt_dir::iterator::ClearEntryCache() {
 void winnt_dir::iterator::Next() {
   if (Failed()) return;
   if (find_ == WinFs::kInvalidHandle) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return;
   }
   ClearEntryCache();
   do {
     if (!WinFs::FindNextFileW(find_, &data_)) {
-      SetError(FileErrorFromWindows(CORVANE_HERE, "FindNextFileW", FileMsg::kReadError));
+      SetError(FileErrorFromWindows(CORVANE_HERE, "FindNextFileW", Msg::Id::FileReadError));
       return;
     }
   } while (IsDotEntry());
@@ -324,7 +324,7 @@ void winnt_dir::iterator::GetInodeInfo() {
                            WinFs::kFlagBackupSemantics | WinFs::kFlagOpenReparsePoint);
     return h != WinFs::kInvalidHandle;
   });
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, FileMsg::kOpenError));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenFileW", path, Msg::Id::FileOpenError));
   if (r != 1) return;
   WinFs::FileInformation info;
   if (WinFs::GetFileInformationByHandle(h, &info)) {
@@ -332,7 +332,7 @@ void winnt_dir::iterator::GetInodeInfo() {
     fileIndex_ = info.fileIndex;
     inodeInfo_ = true;
   } else {
-    SetError(FileErrorFromWindows(CORVANE_HERE, "GetFileInformationByHandleW", FileMsg::kNotSupported));
+    SetError(FileErrorFromWindows(CORVANE_HERE, "GetFileInformationByHandleW", Msg::Id::FileNotSupported));
   }
   WinFs::CloseHandle(h);  // The handle is gone either way.
 }
@@ -340,7 +340,7 @@ void winnt_dir::iterator::GetInodeInfo() {
 int winnt_dir::iterator::HardLinkCount() {
   if (Failed()) return 1;
   if (find_ == WinFs::kInvalidHandle) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return 1;
   }
   if (!inodeInfo_) GetInodeInfo();
@@ -350,7 +350,7 @@ int winnt_dir::iterator::HardLinkCount() {
 std::uint64_t winnt_dir::iterator::InodeId() {
   if (Failed()) return 0;
   if (find_ == WinFs::kInvalidHandle) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return 0;
   }
   if (!inodeInfo_) GetInodeInfo();
@@ -360,7 +360,7 @@ std::uint64_t winnt_dir::iterator::InodeId() {
 std::u16string winnt_dir::iterator::OwnerSID() {
   if (Failed()) return {};
   if (find_ == WinFs::kInvalidHandle) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return {};
   }
   if (!ownerSid_.empty()) return ownerSid_;
@@ -381,14 +381,14 @@ std::u16string winnt_dir::iterator::OwnerSID() {
     }
     return true;
   });
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, path, FileMsg::kAccessDenied));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, failed, path, Msg::Id::FileAccessDenied));
   if (r != 1) return {};
   // The owner SID of the self-relative descriptor, as text.
   const std::uint32_t offset = sd.size() >= 20 ? Get32(sd.data() + 4) : 0;
   if (offset == 0 || offset + 8 > sd.size() || offset + 8 + 4 * std::size_t(sd[offset + 1]) > sd.size() ||
       sd[offset] != 1) {
     Platform::SetLastError(WinFs::Err::kInvalidParameter);
-    SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetSecurityDescriptorOwner", path, FileMsg::kAccessDenied));
+    SetError(FilePathErrorFromWindows(CORVANE_HERE, "GetSecurityDescriptorOwner", path, Msg::Id::FileAccessDenied));
     return {};
   }
   const std::uint8_t* raw = sd.data() + offset;
@@ -399,7 +399,7 @@ std::u16string winnt_dir::iterator::OwnerSID() {
   for (std::size_t i = 0; i < raw[1] && i < sid.subAuthority.size(); ++i) sid.subAuthority[i] = Get32(raw + 8 + 4 * i);
   char16_t text[Common::kSidTextCapacity];
   if (!Common::SidToString(text, Common::kSidTextCapacity, &sid)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kAccessDenied);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileAccessDenied);
     return {};
   }
   ownerSid_ = text;
@@ -410,7 +410,7 @@ std::u16string winnt_dir::iterator::OwnerSID() {
 std::u16string winnt_dir::iterator::SymbolicLinkTarget() {
   if (Failed()) return {};
   if (find_ == WinFs::kInvalidHandle) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return {};
   }
   const std::uint32_t a = data_.attributes;
@@ -426,20 +426,20 @@ std::u16string winnt_dir::iterator::SymbolicLinkTarget() {
                            WinFs::kFlagBackupSemantics | WinFs::kFlagOpenReparsePoint);
     return h != WinFs::kInvalidHandle;
   });
-  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenReparsePointW", path, FileMsg::kOpenError));
+  if (r == 0) SetError(FilePathErrorFromWindows(CORVANE_HERE, "OpenReparsePointW", path, Msg::Id::FileOpenError));
   if (r != 1) return {};
   std::vector<std::uint8_t> buffer(WinFs::kMaxReparseBuffer);
   std::uint32_t returned = 0;
   const bool ok = WinFs::DeviceIoControl(h, WinFs::kFsctlGetReparsePoint, nullptr, 0, buffer.data(),
                                          static_cast<std::uint32_t>(buffer.size()), &returned);
-  if (!ok) SetError(FilePathErrorFromWindows(CORVANE_HERE, "FSCTL_GET_REPARSE_POINT", path, FileMsg::kOpenError));
+  if (!ok) SetError(FilePathErrorFromWindows(CORVANE_HERE, "FSCTL_GET_REPARSE_POINT", path, Msg::Id::FileOpenError));
   WinFs::CloseHandle(h);  // The handle is gone either way.
   if (!ok) return {};
   std::u16string target;
   if (!ParseReparseTarget(std::span<const std::uint8_t>(buffer.data(), std::min<std::size_t>(returned, buffer.size())),
                           target) ||
       target.empty()) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return {};
   }
   linkTarget_ = target;
@@ -453,7 +453,7 @@ void winnt_dir::iterator::IOCTL(ControlBlock* control) {
   }
   auto* b = static_cast<RawSecurityBlock*>(control);
   if (find_ == WinFs::kInvalidHandle) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return;
   }
   const std::u16string path = EntryPath();
@@ -486,7 +486,7 @@ winnt_dir::share_iterator::share_iterator(const std::u16string& ntSharePath) {
 }
 
 void winnt_dir::share_iterator::Next() {
-  if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  if (!Failed()) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 file_identifier* winnt_dir::share_iterator::GetIdentifier() {
@@ -495,7 +495,7 @@ file_identifier* winnt_dir::share_iterator::GetIdentifier() {
 }
 
 void winnt_dir::volume_self_iterator::Next() {
-  if (!Failed()) RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+  if (!Failed()) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
 }
 
 file_identifier* winnt_dir::volume_self_iterator::GetIdentifier() {

@@ -59,7 +59,7 @@ void winnt_dir::SetPassword(const char16_t* user, const char16_t* password, void
     SetError(provider->SetCredentials(path, user ? user : u"", password ? password : u""));
     return;
   }
-  RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 void winnt_dir::SetPasswordWithoutProvider(const char16_t* user, const char16_t* password, void* ownerWindow) {
@@ -68,7 +68,7 @@ void winnt_dir::SetPasswordWithoutProvider(const char16_t* user, const char16_t*
   if (namesServer) {
     root = path_;
   } else if (!MakePath(u"\\", root, false)) {
-    RecordFileError(*this, CORVANE_HERE, path_.empty() ? FileMsg::kNotSupported : FileMsg::kOpenError);
+    RecordFileError(*this, CORVANE_HERE, path_.empty() ? Msg::Id::FileNotSupported : Msg::Id::FileOpenError);
     return;
   }
   root.pop_back();  // C:, \\server\share or \\server
@@ -81,12 +81,12 @@ void winnt_dir::SetPasswordWithoutProvider(const char16_t* user, const char16_t*
       return;
     }
     if (code == Platform::kErrorNotConnected) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kNotSupported);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
       return;
     }
     if (code != kErrorConnectionUnavail) {
       Platform::SetLastError(code);
-      SetError(FilePathErrorFromWindows(CORVANE_HERE, "WNetGetUniversalNameW", root, FileMsg::kOpenError));
+      SetError(FilePathErrorFromWindows(CORVANE_HERE, "WNetGetUniversalNameW", root, Msg::Id::FileOpenError));
       return;
     }
     resource.localName = root;
@@ -109,5 +109,5 @@ void winnt_dir::SetPasswordWithoutProvider(const char16_t* user, const char16_t*
     return;
   }
   Platform::SetLastError(code);
-  SetError(FilePathErrorFromWindows(CORVANE_HERE, "WNetAddConnection3W", root, FileMsg::kAccessDenied));
+  SetError(FilePathErrorFromWindows(CORVANE_HERE, "WNetAddConnection3W", root, Msg::Id::FileAccessDenied));
 }

@@ -22,11 +22,11 @@ std::u16string UsnRecord::Name() const {
 UsnFile::UsnFile(const std::u16string& volumePath) {
   std::u16string name;
   if (!WinFs::GetVolumeNameForVolumeMountPointW(volumePath.c_str(), &name) || name.size() >= kVolumeNameLength)
-    throw FileErrorFromWindows(CORVANE_HERE, "GetVolumeNameForVolumeMountPointW", FileMsg::kOpenError);
+    throw FileErrorFromWindows(CORVANE_HERE, "GetVolumeNameForVolumeMountPointW", Msg::Id::FileOpenError);
   if (!name.empty() && name.back() == u'\\') name.pop_back();
   volume_ = WinFs::CreateFileW(name.c_str(), WinFs::kGenericRead, WinFs::kShareRead | WinFs::kShareWrite,
                                WinFs::kOpenExisting, 0);
-  if (volume_ == WinFs::kInvalidHandle) throw FileErrorFromWindows(CORVANE_HERE, "CreateFileW", FileMsg::kOpenError);
+  if (volume_ == WinFs::kInvalidHandle) throw FileErrorFromWindows(CORVANE_HERE, "CreateFileW", Msg::Id::FileOpenError);
 }
 
 UsnFile::~UsnFile() {
@@ -37,7 +37,7 @@ UsnJournalImpl::UsnJournalImpl(const std::u16string& volumePath) : UsnFile(volum
   std::uint32_t returned = 0;
   if (!WinFs::DeviceIoControl(volume_, WinFs::kFsctlQueryUsnJournal, nullptr, 0, &data_, sizeof data_, &returned)) {
     // The volume is closed by the base, which was constructed whole.
-    throw FileErrorFromWindows(CORVANE_HERE, "DeviceIoControl(FSCTL_QUERY_USN_JOURNAL)", FileMsg::kReadError);
+    throw FileErrorFromWindows(CORVANE_HERE, "DeviceIoControl(FSCTL_QUERY_USN_JOURNAL)", Msg::Id::FileReadError);
   }
 }
 
@@ -59,7 +59,7 @@ UsnJournalReaderImpl::UsnJournalReaderImpl(WinFs::Handle volume, const UsnJourna
   if (start == 0)
     start = lowest;
   else if (start < lowest)
-    throw MakeFileError(CORVANE_HERE, FileMsg::kUsnNoData);
+    throw MakeFileError(CORVANE_HERE, Msg::Id::FileUsnNoData);
   request_.StartUsn = start;
   request_.ReasonMask = 0xFFFFFFFF;
   request_.UsnJournalID = journal.UsnJournalID;
@@ -71,7 +71,7 @@ const UsnRecord* UsnJournalReaderImpl::Read() {
     if (!WinFs::DeviceIoControl(volume_, WinFs::kFsctlReadUsnJournal, &request_, sizeof request_, buffer_,
                                 sizeof buffer_, &returned) ||
         returned < 8)
-      throw FileErrorFromWindows(CORVANE_HERE, "DeviceIoControl(FSCTL_READ_USN_JOURNAL)", FileMsg::kReadError);
+      throw FileErrorFromWindows(CORVANE_HERE, "DeviceIoControl(FSCTL_READ_USN_JOURNAL)", Msg::Id::FileReadError);
     std::int64_t next = 0;
     std::memcpy(&next, buffer_, 8);
     const std::int64_t asked = request_.StartUsn;
@@ -89,7 +89,7 @@ const UsnRecord* UsnJournalReaderImpl::Read() {
       if (pending_ >= 32) std::memcpy(&first, buffer_ + position_ + 24, 8);
       continuous = first == asked;
     }
-    if (!continuous) throw MakeFileError(CORVANE_HERE, FileMsg::kUsnEntryNotFound);
+    if (!continuous) throw MakeFileError(CORVANE_HERE, Msg::Id::FileUsnEntryNotFound);
   }
   if (pending_ == 0) return nullptr;
   const auto* record = reinterpret_cast<const UsnRecord*>(buffer_ + position_);
@@ -97,7 +97,7 @@ const UsnRecord* UsnJournalReaderImpl::Read() {
   if (record->RecordLength < 60 || record->RecordLength % 8 != 0 || record->RecordLength > pending_ ||
       std::uint32_t(record->FileNameOffset) + record->FileNameLength > record->RecordLength) {
     pending_ = 0;
-    throw MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+    throw MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
   }
   position_ += record->RecordLength;
   pending_ -= record->RecordLength;
@@ -115,7 +115,7 @@ void FileRecordInfoReaderImpl::GetFileRecordInfo(Common::Error& out, std::uint64
   std::uint32_t returned = 0;
   if (!WinFs::DeviceIoControl(volume_, WinFs::kFsctlEnumUsnData, &request, sizeof request, buffer, sizeof buffer,
                               &returned)) {
-    out = FileErrorFromWindows(CORVANE_HERE, "DeviceIoControl(FSCTL_ENUM_USN_DATA)", FileMsg::kReadError);
+    out = FileErrorFromWindows(CORVANE_HERE, "DeviceIoControl(FSCTL_ENUM_USN_DATA)", Msg::Id::FileReadError);
     return;
   }
   const auto* record = reinterpret_cast<const UsnRecord*>(buffer + 8);
@@ -123,7 +123,7 @@ void FileRecordInfoReaderImpl::GetFileRecordInfo(Common::Error& out, std::uint64
   if (returned < 8 + 60 || record->RecordLength < 60 || record->RecordLength > returned - 8 ||
       std::uint32_t(record->FileNameOffset) + record->FileNameLength > record->RecordLength ||
       record->FileReferenceNumber != reference) {
-    out = MakeFileError(CORVANE_HERE, FileMsg::kUsnEntryNotFound);
+    out = MakeFileError(CORVANE_HERE, Msg::Id::FileUsnEntryNotFound);
     return;
   }
   info.name = record->Name();

@@ -230,7 +230,7 @@ TEST(BlsCommitTest, AFailedWriteLeavesTheOldEntry) {
     testkit::FaultyDir root(boot.tmp.path().string());
     if (fail == 0) root.fileFault = Fault::Write;
     if (fail == 1) root.fileFault = Fault::Flush;
-    if (fail == 2) root.renameFaults = {FileMsg::kAccessDenied};
+    if (fail == 2) root.renameFaults = {Msg::Id::FileAccessDenied};
     auto config = OpenConfig(root);
     std::shared_ptr<BLS::Entry> a;
     ASSERT_FALSE(config->GetEntry(u"a.conf", a).HasError());

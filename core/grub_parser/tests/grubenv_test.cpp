@@ -104,7 +104,7 @@ TEST(GrubEnvTest, AChangedValueIsWrittenInPlace) {
 
   // Another file's size is not this block's.
   auto other = MemoryFileWith(std::string(2048, '#'));
-  EXPECT_EQ(Grub::WriteEnvironmentBlock(*other, *block).GetCode(), FileMsg::kInvalidArgument);
+  EXPECT_EQ(Grub::WriteEnvironmentBlock(*other, *block).GetCode(), Msg::Id::FileInvalidArgument);
 }
 
 TEST(GrubEnvTest, ATextOfTheBlockSizeHasNoPadding) {
@@ -119,10 +119,10 @@ TEST(GrubEnvTest, ATextOfTheBlockSizeHasNoPadding) {
   ASSERT_FALSE(block->ToString(text).HasError());
   EXPECT_EQ(text, header + "a=" + longest + "\n");
   ASSERT_FALSE(Variable(*block, "a").SetValue(longest + "v").HasError());
-  EXPECT_EQ(block->ToString(text).GetCode(), FileMsg::kNoMemory);
+  EXPECT_EQ(block->ToString(text).GetCode(), Msg::Id::FileNoMemory);
   // A backslash takes two bytes in the block.
   ASSERT_FALSE(Variable(*block, "a").SetValue(longest.substr(1) + "\\").HasError());
-  EXPECT_EQ(block->ToString(text).GetCode(), FileMsg::kNoMemory);
+  EXPECT_EQ(block->ToString(text).GetCode(), Msg::Id::FileNoMemory);
 }
 
 TEST(GrubEnvTest, WhatABlockHolds) {
@@ -135,14 +135,14 @@ TEST(GrubEnvTest, WhatABlockHolds) {
   };
   const std::string header = "# GRUB Environment Block\n";
   const Case cases[] = {
-      {"an empty file", "", 0, "", FileMsg::kNoMemory},
+      {"an empty file", "", 0, "", Msg::Id::FileNoMemory},
       {"1 MiB", header + std::string(0x100000 - header.size(), '#'), 0, ""},
-      {"1 MiB and one byte", header + std::string(0x100001 - header.size(), '#'), FileMsg::kNotSupported},
-      {"a line that starts with =", header + "=x\n####", FileMsg::kCorrupted},
-      {"a name without =", header + "name\n####", FileMsg::kCorrupted},
+      {"1 MiB and one byte", header + std::string(0x100001 - header.size(), '#'), Msg::Id::FileNotSupported},
+      {"a line that starts with =", header + "=x\n####", Msg::Id::FileCorrupted},
+      {"a name without =", header + "name\n####", Msg::Id::FileCorrupted},
       {"blanks belong to the name and value", header + " a = b \n####", 0, " a = b \n"},
       {"CR LF lines keep the CR in the value", "# GRUB Environment Block\r\na=b\r\n######", 0, "a=b\r\n"},
-      {"a lone CR line", header + "a=b\n\r\n####", FileMsg::kCorrupted},
+      {"a lone CR line", header + "a=b\n\r\n####", Msg::Id::FileCorrupted},
       {"escapes", header + "a=x\\\\y\\\nz\nb=c\\\\\n####", 0, "a=x\\y\nz\nb=c\\\n"},
       {"an escape at the end", header + "a=b\\", 0, "a=b\n"},
       {"no header", "a=1\n" + std::string(40, '#'), 0, "a=1\n"},
@@ -180,7 +180,7 @@ TEST(GrubEnvTest, ChangingValues) {
   Grub::Command& a = Variable(*block, "a");
   ASSERT_FALSE(a.SetValue("1").HasError());
   EXPECT_FALSE(block->IsModified()) << "the same value is no change";
-  EXPECT_EQ(a.SetValues({}).GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(a.SetValues({}).GetCode(), Msg::Id::FileNotSupported);
   EXPECT_FALSE(block->IsModified());
   ASSERT_FALSE(a.SetValues({"2", "3"}).HasError());
   std::vector<std::string> values;

@@ -94,7 +94,7 @@ class FailingFile : public ri_file {
     if (Failed()) return;
     ++reads;
     if (goodReads_-- <= 0) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kReadError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadError);
       return;
     }
     inner_->Read(buffer, count, done);
@@ -114,7 +114,7 @@ TEST(ReadLineTest, AReadErrorLooksLikeTheEndAndStaysInTheFile) {
   FailingFile file("abc\ndef\n", 0);
   std::vector<char> buffer(Grub::kLineBufferSize);
   EXPECT_EQ(Grub::ReadLine(file, buffer), -1);
-  EXPECT_EQ(file.LastError().GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(file.LastError().GetCode(), Msg::Id::FileReadError);
 }
 
 TEST(ParseConfigurationTest, AFileThatCannotBeReadFailsWithItsOwnError) {
@@ -127,7 +127,7 @@ TEST(ParseConfigurationTest, AFileThatCannotBeReadFailsWithItsOwnError) {
   for (int goodReads = 0; goodReads < whole.reads; ++goodReads) {
     FailingFile file(menu, goodReads);
     const Common::Error e = Grub::ParseConfiguration(file, config);
-    EXPECT_EQ(e.GetCode(), FileMsg::kReadError) << goodReads;
+    EXPECT_EQ(e.GetCode(), Msg::Id::FileReadError) << goodReads;
     ASSERT_TRUE(config);
     if (goodReads == 0) EXPECT_EQ(config->Begin(), config->End()) << "no entries";
   }

@@ -63,7 +63,7 @@ void ExFATProcessor::ReadSuperblock() {
       break;
     case ex::BootProblem::kRevision:
     case ex::BootProblem::kTwoFats:
-      throw ErrorInSuperblock(CORVANE_HERE, kUnsupportedFSVersionId, Msg::ResizerUnsupportedVersion);
+      throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerUnsupportedVersion, Msg::ResizerUnsupportedVersion);
     default:
       throw InvalidFileSystem(CORVANE_HERE);
   }

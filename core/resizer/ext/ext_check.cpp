@@ -62,14 +62,15 @@ using namespace ext_layout;
 void Ext2fsProcessor::RefuseUnlessClean() const {
   // A replayed journal is read through the remap table.
   if ((super_.featureIncompat & ext::Incompat::kRecover) && !replayed_) {
-    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNeedsRecoveryId, Msg::ExtNeedsRecovery));
+    throw UnfinishedTransactions(CORVANE_HERE,
+                                 Common::Error(CORVANE_HERE, Msg::Id::ExtNeedsRecovery, Msg::ExtNeedsRecovery));
   }
   const std::uint16_t state = Sb(sb_.data()).State();
   if (!(state & ext::kStateValid) || (state & ext::kStateErrors)) {
-    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNotCleanId, Msg::ExtNotClean));
+    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::ExtNotClean, Msg::ExtNotClean));
   }
   if (Sb(sb_.data()).LastOrphan() != 0) {
-    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtOrphansId, Msg::ExtOrphans));
+    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::ExtOrphans, Msg::ExtOrphans));
   }
 }
 
@@ -228,7 +229,7 @@ struct InodeWalk {
 
 void Ext2fsProcessor::CheckResizeInode(const std::uint8_t* inode) {
   const auto invalid = [](const Common::ErrorLocation& where) {
-    return CorruptInode(where, Common::Error(where, kExtResizeInodeId, Msg::ExtResizeInodeInvalid));
+    return CorruptInode(where, Common::Error(where, Msg::Id::ExtResizeInodeInvalid, Msg::ExtResizeInodeInvalid));
   };
   // A regular file in use whose only block word is the double-indirect one.
   const std::uint8_t* iblock = inode + ext::Inode::kBlock;

@@ -116,13 +116,13 @@ void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProc
   // Past its largest size the file system leaves the rest of the partition unused.
   wanted = std::min<std::uint64_t>(wanted, from->maxBlocks_);
   wanted = TrimLastGroup(wanted, oldCount);
-  if (wanted < from->minBlocks_) Refuse(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+  if (wanted < from->minBlocks_) Refuse(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
   if (onDisk && wanted < oldCount) {
     // The blocks past the new end move below it where the volume lies, so
     // the source is changed: only in place or by a move over itself, never
     // for a copy that must leave its source as it was.
     const bool inPlace = SameDisk(disk_, from->Disk()) && DeviceByteOffset() == from->DeviceByteOffset();
-    if (!inPlace && !OverlapsWith(*from)) Refuse(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkMoved);
+    if (!inPlace && !OverlapsWith(*from)) Refuse(CORVANE_HERE, Msg::Id::ExtShrinkMoved, Msg::ExtShrinkMoved);
     from->CheckShrink(wanted);
   }
   blockCount_ = static_cast<std::uint32_t>(wanted);
@@ -168,7 +168,8 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   const std::uint32_t needed = (newGroups - 1) / (blockSize_ / descSize_) + 1;
   if (needed > descBlocks_) {
     const std::uint32_t added = needed - descBlocks_;
-    if (!resizeInode || added > reservedGdt_) Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowNeedsDescriptors);
+    if (!resizeInode || added > reservedGdt_)
+      Refuse(CORVANE_HERE, Msg::Id::ExtGrowNeedsDescriptors, Msg::ExtGrowNeedsDescriptors);
     for (std::uint32_t i = 0; i < added; ++i) {
       const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + i;
       std::uint8_t* slot = dindBytes.data() + 4 * ((descBlocks_ + i) % apb);
@@ -252,7 +253,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
       bool changed = false;
       for (std::uint32_t g = 1; g < newGroups; ++g) {
         if (!GroupHasSuperblock(g)) continue;
-        if (slot >= apb) Refuse(CORVANE_HERE, kExtGrowLayoutId, Msg::ExtGrowNeedsDescriptors);
+        if (slot >= apb) Refuse(CORVANE_HERE, Msg::Id::ExtGrowNeedsDescriptors, Msg::ExtGrowNeedsDescriptors);
         const std::uint64_t copy = primary + std::uint64_t{g} * blocksPerGroup_;
         std::uint8_t* entry = list.data() + 4 * slot++;
         if (g < oldGroups) {

@@ -111,7 +111,7 @@ std::uint32_t Crc32MsbFirst(std::uint32_t crc, const std::uint8_t* data, std::si
 }
 
 [[noreturn]] void Unreplayable(const Common::ErrorLocation& where) {
-  throw UnfinishedTransactions(where, Common::Error(where, kExtNeedsRecoveryId, Msg::ExtNeedsRecovery));
+  throw UnfinishedTransactions(where, Common::Error(where, Msg::Id::ExtNeedsRecovery, Msg::ExtNeedsRecovery));
 }
 
 // The journal superblock of an ext volume reset after its transactions went
@@ -330,7 +330,7 @@ void Ext2fsProcessor::RecoverJournal() {
     jbd::Unreplayable(CORVANE_HERE);
   // An error the journal recorded: the volume needs a full check first.
   if (head.Errno() != 0)
-    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNotCleanId, Msg::ExtNotClean));
+    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::ExtNotClean, Msg::ExtNotClean));
   const std::uint32_t compat = head.FeatureCompat();
   const std::uint32_t incompat = head.FeatureIncompat();
   const std::uint32_t known = jbd::kIncompatRevoke | jbd::kIncompat64Bit | jbd::kIncompatAsyncCommit |

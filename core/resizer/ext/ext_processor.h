@@ -33,15 +33,6 @@
 
 namespace resizer {
 
-// Causes chained under the resizer's error kinds.
-inline constexpr Common::MessageId kExtNeedsRecoveryId = 0x70050;
-inline constexpr Common::MessageId kExtNotCleanId = 0x70051;
-inline constexpr Common::MessageId kExtShrinkUnsupportedId = 0x70052;
-inline constexpr Common::MessageId kExtBelowMinimumId = 0x70053;
-inline constexpr Common::MessageId kExtGrowLayoutId = 0x70054;
-inline constexpr Common::MessageId kExtOrphansId = 0x70055;
-inline constexpr Common::MessageId kExtResizeInodeId = 0x70056;
-
 // Counters of the information record past the six statistics: the limits of
 // a resize, so that a processor made from the record alone can plan one.
 inline constexpr int kInfoMinBlocks = 6, kInfoMaxBlocks = 7, kInfoBlocksPerGroup = 8, kInfoFirstDataBlock = 9,

@@ -51,7 +51,7 @@ void Ext3fsProcessor::CheckFileSystemFeatures() const {
 
 void Ext4fsProcessor::CheckFileSystemFeatures() const {
   if (HasUnsupportedFeatures(Ext4fsProcessor::AcceptedFeatures()))
-    throw ErrorInSuperblock(CORVANE_HERE, kUnsupportedFSVersionId, Msg::ResizerUnsupportedVersion);
+    throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerUnsupportedVersion, Msg::ResizerUnsupportedVersion);
   if (!HasUnsupportedFeatures(Ext3fsProcessor::AcceptedFeatures())) throw InvalidFileSystem(CORVANE_HERE);
 }
 
@@ -113,7 +113,7 @@ void Ext2fsProcessor::ParseSuperblock(const std::uint8_t* head) {
   if (blocks == 0) throw InvalidFileSystem(CORVANE_HERE);
   // Block numbers of the processors are 32-bit.
   if (blocks > 0xFFFFFFFFu)
-    throw ErrorInSuperblock(CORVANE_HERE, kLimitOf32BitId, Msg::ResizerLimitOf32Bit);
+    throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerLimitOf32Bit, Msg::ResizerLimitOf32Bit);
   blockCount_ = static_cast<std::uint32_t>(blocks);
   fsSectors_ = blocks * sectorsPerBlock_;
 
@@ -465,7 +465,8 @@ void Ext2fsProcessor::SetVolumeLabel(const TargetParameters& target) {
   // A journal to replay could bring an older superblock back.
   RefuseUnlessClean();
   if (recoverOnDisk_)
-    throw UnfinishedTransactions(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtNeedsRecoveryId, Msg::ExtNeedsRecovery));
+    throw UnfinishedTransactions(CORVANE_HERE,
+                                 Common::Error(CORVANE_HERE, Msg::Id::ExtNeedsRecovery, Msg::ExtNeedsRecovery));
   if (target.setLabel) {
     EncodeVolumeLabel(Sb(sb_.data()).VolumeName(), target.label);
     DecodeVolumeLabel(label_, Sb(sb_.data()).VolumeName());

@@ -93,7 +93,7 @@ class Ext2fsProcessor::ShrinkAllocator {
   }
   std::uint64_t One() {
     const auto r = Run(1);
-    if (r.second == 0) RefuseShrink(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+    if (r.second == 0) RefuseShrink(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
     return r.first;
   }
   const Bitmap& Taken() const { return taken_; }
@@ -198,7 +198,7 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
         continue;
       }
       const auto [to, got] = alloc.Run(p.length - done);
-      if (got == 0) RefuseShrink(CORVANE_HERE, kExtBelowMinimumId, Msg::ExtBelowMinimum);
+      if (got == 0) RefuseShrink(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
       for (std::uint32_t i = 0; i < got; ++i) plan.dataMoves.emplace_back(at + i, to + i);
       out.push_back({p.logical + done, to, got, p.uninitialized});
       done += got;
@@ -343,30 +343,31 @@ bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t
 Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common::WideMessage& text) const {
   if (newCount >= blockCount_) return 0;
   text = Msg::ExtShrinkUnsupported;
-  if (super_.featureIncompat & ext::Incompat::kMetaBg) return kExtShrinkUnsupportedId;
+  if (super_.featureIncompat & ext::Incompat::kMetaBg) return Msg::Id::ExtShrinkUnsupported;
   text = Msg::ExtBelowMinimum;
-  if (newCount <= std::uint64_t{firstDataBlock_} + lastGroupMinimum_) return kExtBelowMinimumId;
+  if (newCount <= std::uint64_t{firstDataBlock_} + lastGroupMinimum_) return Msg::Id::ExtBelowMinimum;
   const auto newGroups = static_cast<std::uint32_t>((newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
   text = Msg::ExtShrinkUnsupported;
   // The resize inode's double-indirect block stays where it is.
-  if ((super_.featureCompat & ext::Compat::kResizeInode) && resizeDind_ >= newCount) return kExtShrinkUnsupportedId;
+  if ((super_.featureCompat & ext::Compat::kResizeInode) && resizeDind_ >= newCount)
+    return Msg::Id::ExtShrinkUnsupported;
   for (std::uint32_t g = 0; g < newGroups; ++g)
     if (GroupBlockBitmap(g) >= newCount || GroupInodeBitmap(g) >= newCount ||
         GroupInodeTable(g) + itableBlocks_ > newCount)
-      return kExtShrinkUnsupportedId;
+      return Msg::Id::ExtShrinkUnsupported;
   // Inodes in use in the groups that go need free numbers in those that stay.
   text = Msg::ExtShrinkInodes;
   std::uint64_t leaving = 0, room = 0;
   for (std::uint32_t g = newGroups; g < groupCount_; ++g) leaving += inodesPerGroup_ - GroupFreeInodes(g);
   for (std::uint32_t g = 0; g < newGroups; ++g) room += GroupFreeInodes(g);
-  if (leaving > room) return kExtShrinkUnsupportedId;
+  if (leaving > room) return Msg::Id::ExtShrinkUnsupported;
   // The blocks past the end that stay in use must fit in the free space
   // below it, with room for the extent-tree blocks a rebuild may add.
   const auto end = static_cast<std::uint32_t>(newCount);
   const std::uint64_t moving = inodeBlocks_.CountUsed(end, blockCount_);
   const std::uint64_t freeBelow = end - used_.CountUsed(0, end);
   text = Msg::ExtBelowMinimum;
-  if (moving + moving / 64 + (moving != 0 ? 16 : 0) > freeBelow) return kExtBelowMinimumId;
+  if (moving + moving / 64 + (moving != 0 ? 16 : 0) > freeBelow) return Msg::Id::ExtBelowMinimum;
   return 0;
 }
 
@@ -436,7 +437,7 @@ class Ext2fsProcessor::InodeRenumbering {
         return;
       }
     }
-    RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkInodes);
+    RefuseShrink(CORVANE_HERE, Msg::Id::ExtShrinkInodes, Msg::ExtShrinkInodes);
   }
 
   std::uint32_t Final(std::uint32_t number) const {
@@ -709,8 +710,8 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   if (resizeInode) {
     source.ReadInode(kResizeInodeNo, resize);
     const std::uint32_t dind = ext::InodeAt(resize.data()).Block(kDindSlot);
-    if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
-    if (newBackups > apb) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+    if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, Msg::Id::ExtShrinkUnsupported, Msg::ExtShrinkUnsupported);
+    if (newBackups > apb) RefuseShrink(CORVANE_HERE, Msg::Id::ExtShrinkUnsupported, Msg::ExtShrinkUnsupported);
     for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
       const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
       std::vector<std::uint8_t> list(blockSize_);
@@ -721,7 +722,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
         if (!GroupHasSuperblock(g)) continue;
         const std::uint64_t copy = primary + std::uint64_t{g} * blocksPerGroup_;
         if (LoadLe32(list.data() + 4 * slot) != copy)
-          throw CorruptInode(CORVANE_HERE, Common::Error(CORVANE_HERE, kExtResizeInodeId, Msg::ExtResizeInodeCut));
+          throw CorruptInode(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::ExtResizeInodeCut, Msg::ExtResizeInodeCut));
         StoreLe32(wanted.data() + 4 * slot++, static_cast<std::uint32_t>(copy));
       }
       if (wanted != list) plan.blocks.push_back(PlannedWrite{primary, 1, std::move(wanted)});
@@ -737,7 +738,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     if (super_.featureCompat & ext::Compat::kResizeInode) {
       if (resize.empty()) source.ReadInode(kResizeInodeNo, resize);
       const std::uint32_t dind = ext::InodeAt(resize.data()).Block(kDindSlot);
-      if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, kExtShrinkUnsupportedId, Msg::ExtShrinkUnsupported);
+      if (dind == 0 || dind >= end) RefuseShrink(CORVANE_HERE, Msg::Id::ExtShrinkUnsupported, Msg::ExtShrinkUnsupported);
       std::vector<std::uint8_t> dindBytes(blockSize_);
       source.ReadBlocks(dind, 1, dindBytes.data());
       // The resize inode holds at most one block address's worth of reserved

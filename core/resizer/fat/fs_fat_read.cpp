@@ -160,7 +160,7 @@ void FATProcessor::ParseBootSector(const fat::BootSector& boot) {
     if (activeFat_ >= fatCount_) throw InvalidFileSystem(CORVANE_HERE);
     fatsMirrored_ = (boot.extendedFlags & fat::kFatNotMirrored) == 0;
     if (boot.version != 0)
-      throw ErrorInSuperblock(CORVANE_HERE, kUnsupportedFSVersionId, Msg::ResizerUnsupportedVersion);
+      throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerUnsupportedVersion, Msg::ResizerUnsupportedVersion);
   } else {
     rootCluster_ = kFixedRoot;
   }

@@ -306,7 +306,7 @@ Common::Error RunInformationOperation(std::uint32_t flags, PartitionParameters& 
   r.sectorsPerBlock = 1;
   Common::Error result = RunOperation(flags, nullptr, &record, &r, nullptr);
   // A cancelled read leaves the caller's record as it was.
-  if (result.GetCode() == kCanceledId) return result;
+  if (result.GetCode() == Msg::Id::ResizerCanceled) return result;
   if (result.HasError()) {
     r.candidateKinds = 0;
     r.informationValid = 0;

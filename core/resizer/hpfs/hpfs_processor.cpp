@@ -76,7 +76,7 @@ void HPFSProcessor::ReadSuperblock() {
   badBlocks_ = LoadLe32(super + kBadSectors);
   // A header that declares more than the partition holds is a damaged HPFS.
   if (fsSectors_ > partitionSectors_)
-    throw ErrorInSuperblock(CORVANE_HERE, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize);
+    throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerInvalidPartitionSize);
 }
 
 }  // namespace resizer

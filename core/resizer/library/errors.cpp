@@ -14,7 +14,7 @@ Common::Error WithCause(Common::Error error, const Common::Error& cause) {
 
 Common::Error InternalError(const Common::ErrorLocation& where, Common::NarrowMessage text) {
   // The text lies in the loaded catalogue, so the record refers to it.
-  return Common::Error::ErrorA(where, kInternalErrorId, Common::LocalizeText(text));
+  return Common::Error::ErrorA(where, Msg::Id::ResizerInternalError, Common::LocalizeText(text));
 }
 
 void ThrowInternalError(const Common::ErrorLocation& where, Common::NarrowMessage text) {
@@ -22,19 +22,19 @@ void ThrowInternalError(const Common::ErrorLocation& where, Common::NarrowMessag
 }
 
 Common::Error ReadError(const Common::ErrorLocation& where, const Common::Error& cause) {
-  return WithCause(Common::Error(where, kReadErrorId, Msg::ResizerReadError), cause);
+  return WithCause(Common::Error(where, Msg::Id::ResizerReadError, Msg::ResizerReadError), cause);
 }
 
 Common::Error WriteError(const Common::ErrorLocation& where, const Common::Error& cause) {
-  return WithCause(Common::Error(where, kWriteErrorId, Msg::ResizerWriteError), cause);
+  return WithCause(Common::Error(where, Msg::Id::ResizerWriteError, Msg::ResizerWriteError), cause);
 }
 
 Common::Error DiskFull(const Common::ErrorLocation& where) {
-  return Common::Error(where, kDiskFullId, Msg::ResizerDiskFull);
+  return Common::Error(where, Msg::Id::ResizerDiskFull, Msg::ResizerDiskFull);
 }
 
 Common::Error SnapshotFailed(const Common::ErrorLocation& where, const Common::Error& cause) {
-  return WithCause(Common::Error(where, kSnapshotFailedId, Msg::ResizerSnapshotFailed), cause);
+  return WithCause(Common::Error(where, Msg::Id::ResizerSnapshotFailed, Msg::ResizerSnapshotFailed), cause);
 }
 
 ResizerError::ResizerError(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,
@@ -44,42 +44,45 @@ ResizerError::ResizerError(const Common::ErrorLocation& where, Common::MessageId
 #define CORVANE_RESIZER_ERROR_BODY(Name, Id, Text) \
   Name::Name(const Common::ErrorLocation& where, const Common::Error& cause) : Name(where, Id, Text, cause) {}
 
-CORVANE_RESIZER_ERROR_BODY(NotEnoughMemory, kNotEnoughMemoryId, Msg::ResizerNotEnoughMemory)
-CORVANE_RESIZER_ERROR_BODY(InvalidFileSystem, kInvalidFileSystemId, Msg::ResizerInvalidFormat)
-CORVANE_RESIZER_ERROR_BODY(InvalidPartitionSize, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize)
-CORVANE_RESIZER_ERROR_BODY(FormatImpossible, kFormatImpossibleId, Msg::ResizerFormatImpossible)
-CORVANE_RESIZER_ERROR_BODY(ResizeImpossible, kResizeImpossibleId, Msg::ResizerResizeImpossible)
-CORVANE_RESIZER_ERROR_BODY(ResizeRequired, kResizeImpossibleId, Msg::ResizerResizeImpossible)
-CORVANE_RESIZER_ERROR_BODY(UnableToSetVolumeLabel, kUnableToSetVolumeLabelId, Msg::ResizerCannotSetLabel)
-CORVANE_RESIZER_ERROR_BODY(UnsupportedFSVersion, kUnsupportedFSVersionId, Msg::ResizerUnsupportedVersion)
-CORVANE_RESIZER_ERROR_BODY(CorruptFAT, kCorruptFATId, Msg::ResizerCorruptFat)
-CORVANE_RESIZER_ERROR_BODY(CorruptDirectory, kCorruptDirectoryId, Msg::ResizerCorruptDirectory)
-CORVANE_RESIZER_ERROR_BODY(InvalidFileSize, kInvalidFileSizeId, Msg::ResizerInvalidFileSize)
-CORVANE_RESIZER_ERROR_BODY(UnsupportedFS, kUnsupportedFSId, Msg::ResizerUnsupportedFs)
-CORVANE_RESIZER_ERROR_BODY(CorruptGroupDescriptor, kCorruptGroupDescriptorId, Msg::ResizerCorruptGroupDescriptor)
-CORVANE_RESIZER_ERROR_BODY(CorruptInode, kCorruptInodeId, Msg::ResizerCorruptInode)
-CORVANE_RESIZER_ERROR_BODY(InconsistentLinkCount, kInconsistentLinkCountId, Msg::ResizerInconsistentLinkCount)
-CORVANE_RESIZER_ERROR_BODY(InvalidBlockList, kInvalidBlockListId, Msg::ResizerInvalidBlockList)
-CORVANE_RESIZER_ERROR_BODY(CorruptBlockBitmap, kCorruptBlockBitmapId, Msg::ResizerCorruptBlockBitmap)
-CORVANE_RESIZER_ERROR_BODY(CorruptInodeBitmap, kCorruptInodeBitmapId, Msg::ResizerCorruptInodeBitmap)
-CORVANE_RESIZER_ERROR_BODY(CorruptMFTBitmap, kCorruptMFTBitmapId, Msg::ResizerCorruptMftBitmap)
-CORVANE_RESIZER_ERROR_BODY(CorruptFileRecord, kCorruptFileRecordId, Msg::ResizerCorruptFileRecord)
-CORVANE_RESIZER_ERROR_BODY(InvalidFileReference, kInvalidFileReferenceId, Msg::ResizerInvalidFileReference)
-CORVANE_RESIZER_ERROR_BODY(CorruptAttributeList, kCorruptAttributeListId, Msg::ResizerCorruptAttributeList)
-CORVANE_RESIZER_ERROR_BODY(CorruptRunList, kCorruptRunListId, Msg::ResizerCorruptRunList)
-CORVANE_RESIZER_ERROR_BODY(CorruptNode, kCorruptNodeId, Msg::ResizerCorruptNode)
-CORVANE_RESIZER_ERROR_BODY(UnfinishedTransactions, kUnfinishedTransactionsId, Msg::ResizerUnfinishedTransactions)
-CORVANE_RESIZER_ERROR_BODY(Canceled, kCanceledId, Msg::ResizerCanceled)
-CORVANE_RESIZER_ERROR_BODY(BadBlocks, kBadBlocksId, Msg::ResizerBadBlocks)
-CORVANE_RESIZER_ERROR_BODY(CorruptIndex, kCorruptIndexId, Msg::ResizerCorruptIndex)
-CORVANE_RESIZER_ERROR_BODY(LimitOf32Bit, kLimitOf32BitId, Msg::ResizerLimitOf32Bit)
-CORVANE_RESIZER_ERROR_BODY(SectorSizeMismatch, kSectorSizeMismatchId, Msg::ResizerSectorSizeMismatch)
+CORVANE_RESIZER_ERROR_BODY(NotEnoughMemory, Msg::Id::ResizerNotEnoughMemory, Msg::ResizerNotEnoughMemory)
+CORVANE_RESIZER_ERROR_BODY(InvalidFileSystem, Msg::Id::ResizerInvalidFormat, Msg::ResizerInvalidFormat)
+CORVANE_RESIZER_ERROR_BODY(InvalidPartitionSize, Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerInvalidPartitionSize)
+CORVANE_RESIZER_ERROR_BODY(FormatImpossible, Msg::Id::ResizerFormatImpossible, Msg::ResizerFormatImpossible)
+CORVANE_RESIZER_ERROR_BODY(ResizeImpossible, Msg::Id::ResizerResizeImpossible, Msg::ResizerResizeImpossible)
+CORVANE_RESIZER_ERROR_BODY(ResizeRequired, Msg::Id::ResizerResizeImpossible, Msg::ResizerResizeImpossible)
+CORVANE_RESIZER_ERROR_BODY(UnableToSetVolumeLabel, Msg::Id::ResizerCannotSetLabel, Msg::ResizerCannotSetLabel)
+CORVANE_RESIZER_ERROR_BODY(UnsupportedFSVersion, Msg::Id::ResizerUnsupportedVersion, Msg::ResizerUnsupportedVersion)
+CORVANE_RESIZER_ERROR_BODY(CorruptFAT, Msg::Id::ResizerCorruptFat, Msg::ResizerCorruptFat)
+CORVANE_RESIZER_ERROR_BODY(CorruptDirectory, Msg::Id::ResizerCorruptDirectory, Msg::ResizerCorruptDirectory)
+CORVANE_RESIZER_ERROR_BODY(InvalidFileSize, Msg::Id::ResizerInvalidFileSize, Msg::ResizerInvalidFileSize)
+CORVANE_RESIZER_ERROR_BODY(UnsupportedFS, Msg::Id::ResizerUnsupportedFs, Msg::ResizerUnsupportedFs)
+CORVANE_RESIZER_ERROR_BODY(CorruptGroupDescriptor, Msg::Id::ResizerCorruptGroupDescriptor,
+                           Msg::ResizerCorruptGroupDescriptor)
+CORVANE_RESIZER_ERROR_BODY(CorruptInode, Msg::Id::ResizerCorruptInode, Msg::ResizerCorruptInode)
+CORVANE_RESIZER_ERROR_BODY(InconsistentLinkCount, Msg::Id::ResizerInconsistentLinkCount,
+                           Msg::ResizerInconsistentLinkCount)
+CORVANE_RESIZER_ERROR_BODY(InvalidBlockList, Msg::Id::ResizerInvalidBlockList, Msg::ResizerInvalidBlockList)
+CORVANE_RESIZER_ERROR_BODY(CorruptBlockBitmap, Msg::Id::ResizerCorruptBlockBitmap, Msg::ResizerCorruptBlockBitmap)
+CORVANE_RESIZER_ERROR_BODY(CorruptInodeBitmap, Msg::Id::ResizerCorruptInodeBitmap, Msg::ResizerCorruptInodeBitmap)
+CORVANE_RESIZER_ERROR_BODY(CorruptMFTBitmap, Msg::Id::ResizerCorruptMftBitmap, Msg::ResizerCorruptMftBitmap)
+CORVANE_RESIZER_ERROR_BODY(CorruptFileRecord, Msg::Id::ResizerCorruptFileRecord, Msg::ResizerCorruptFileRecord)
+CORVANE_RESIZER_ERROR_BODY(InvalidFileReference, Msg::Id::ResizerInvalidFileReference, Msg::ResizerInvalidFileReference)
+CORVANE_RESIZER_ERROR_BODY(CorruptAttributeList, Msg::Id::ResizerCorruptAttributeList, Msg::ResizerCorruptAttributeList)
+CORVANE_RESIZER_ERROR_BODY(CorruptRunList, Msg::Id::ResizerCorruptRunList, Msg::ResizerCorruptRunList)
+CORVANE_RESIZER_ERROR_BODY(CorruptNode, Msg::Id::ResizerCorruptNode, Msg::ResizerCorruptNode)
+CORVANE_RESIZER_ERROR_BODY(UnfinishedTransactions, Msg::Id::ResizerUnfinishedTransactions,
+                           Msg::ResizerUnfinishedTransactions)
+CORVANE_RESIZER_ERROR_BODY(Canceled, Msg::Id::ResizerCanceled, Msg::ResizerCanceled)
+CORVANE_RESIZER_ERROR_BODY(BadBlocks, Msg::Id::ResizerBadBlocks, Msg::ResizerBadBlocks)
+CORVANE_RESIZER_ERROR_BODY(CorruptIndex, Msg::Id::ResizerCorruptIndex, Msg::ResizerCorruptIndex)
+CORVANE_RESIZER_ERROR_BODY(LimitOf32Bit, Msg::Id::ResizerLimitOf32Bit, Msg::ResizerLimitOf32Bit)
+CORVANE_RESIZER_ERROR_BODY(SectorSizeMismatch, Msg::Id::ResizerSectorSizeMismatch, Msg::ResizerSectorSizeMismatch)
 
 #undef CORVANE_RESIZER_ERROR_BODY
 
 ErrorInSuperblock LargerThanPartition(const Common::ErrorLocation& where) {
-  return ErrorInSuperblock(where, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize,
-                           Common::Error(where, kInvalidPartitionSizeId, Msg::ResizerLargerThanPartition));
+  return ErrorInSuperblock(where, Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerInvalidPartitionSize,
+                           Common::Error(where, Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerLargerThanPartition));
 }
 
 ErrorInSuperblock::ErrorInSuperblock(const Common::ErrorLocation& where, Common::MessageId id,

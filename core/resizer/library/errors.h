@@ -10,44 +10,9 @@
 
 #include "core/common/error.h"
 #include "core/common/message_slot.h"
+#include "messages/core_resizer_ids.h"  // the ids of facility 7, Msg::Id::Resizer…
 
 namespace resizer {
-
-// Message ids of facility 7.
-inline constexpr Common::MessageId kInternalErrorId = 0x70001;
-inline constexpr Common::MessageId kNotEnoughMemoryId = 0x70002;
-inline constexpr Common::MessageId kReadErrorId = 0x70003;
-inline constexpr Common::MessageId kWriteErrorId = 0x70004;
-inline constexpr Common::MessageId kInvalidFileSystemId = 0x70005;
-inline constexpr Common::MessageId kInvalidPartitionSizeId = 0x70006;
-inline constexpr Common::MessageId kFormatImpossibleId = 0x70007;
-inline constexpr Common::MessageId kResizeImpossibleId = 0x70008;
-inline constexpr Common::MessageId kUnableToSetVolumeLabelId = 0x70009;
-inline constexpr Common::MessageId kUnsupportedFSVersionId = 0x7000A;
-inline constexpr Common::MessageId kCorruptFATId = 0x7000B;
-inline constexpr Common::MessageId kCorruptDirectoryId = 0x7000E;
-inline constexpr Common::MessageId kInvalidFileSizeId = 0x7000F;
-inline constexpr Common::MessageId kUnsupportedFSId = 0x70010;
-inline constexpr Common::MessageId kCorruptGroupDescriptorId = 0x70011;
-inline constexpr Common::MessageId kCorruptInodeId = 0x70012;
-inline constexpr Common::MessageId kInconsistentLinkCountId = 0x70013;
-inline constexpr Common::MessageId kInvalidBlockListId = 0x70014;
-inline constexpr Common::MessageId kDiskFullId = 0x70015;
-inline constexpr Common::MessageId kCorruptBlockBitmapId = 0x70016;
-inline constexpr Common::MessageId kCorruptInodeBitmapId = 0x70017;
-inline constexpr Common::MessageId kCorruptMFTBitmapId = 0x70018;
-inline constexpr Common::MessageId kCorruptFileRecordId = 0x70019;
-inline constexpr Common::MessageId kInvalidFileReferenceId = 0x7001A;
-inline constexpr Common::MessageId kCorruptAttributeListId = 0x7001B;
-inline constexpr Common::MessageId kCorruptRunListId = 0x7001C;
-inline constexpr Common::MessageId kCorruptNodeId = 0x7001D;
-inline constexpr Common::MessageId kUnfinishedTransactionsId = 0x7001E;
-inline constexpr Common::MessageId kSnapshotFailedId = 0x70021;
-inline constexpr Common::MessageId kCanceledId = 0x70022;
-inline constexpr Common::MessageId kBadBlocksId = 0x70023;
-inline constexpr Common::MessageId kCorruptIndexId = 0x70025;
-inline constexpr Common::MessageId kLimitOf32BitId = 0x70026;
-inline constexpr Common::MessageId kSectorSizeMismatchId = 0x7002D;
 
 // An internal error (0x70001): a broken invariant of the resizer. Its text is
 // narrow English and always begins "Internal error: ".

@@ -91,7 +91,7 @@ void LinuxSwapProcessor::ReadSuperblock() {
   freeBlocks_ = blockCount_ - badBlocks_ - 1;
   fsSectors_ = std::uint64_t{blockCount_} * sectorsPerBlock_;
   if (fsSectors_ > partitionSectors_)
-    throw ErrorInSuperblock(CORVANE_HERE, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize);
+    throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerInvalidPartitionSize);
 }
 
 void LinuxSwapProcessor::ReadControlStructures(std::uint32_t, const PartitionParameters*) {}

@@ -39,7 +39,7 @@ void LvmPvProcessor::ReadSuperblock() {
   fsSectors_ = Fdisk::Codec::LoadLe64(pv + kPvSizeField) / sectorSize_;
   blockCount_ = SaturateTo32(fsSectors_);
   if (fsSectors_ > partitionSectors_)
-    throw ErrorInSuperblock(CORVANE_HERE, kInvalidPartitionSizeId, Msg::ResizerInvalidPartitionSize);
+    throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerInvalidPartitionSize);
 }
 
 }  // namespace resizer

@@ -21,15 +21,15 @@ namespace ntfs = Codec::Ntfs;
 // The typed error of a structure's fault kind.
 void RaiseStructureFault(const Common::ErrorLocation& where, Common::MessageId kind) {
   switch (kind) {
-    case kCorruptBlockBitmapId:
+    case Msg::Id::ResizerCorruptBlockBitmap:
       throw CorruptBlockBitmap(where);
-    case kCorruptMFTBitmapId:
+    case Msg::Id::ResizerCorruptMftBitmap:
       throw CorruptMFTBitmap(where);
-    case kCorruptIndexId:
+    case Msg::Id::ResizerCorruptIndex:
       throw CorruptIndex(where);
-    case kCorruptAttributeListId:
+    case Msg::Id::ResizerCorruptAttributeList:
       throw CorruptAttributeList(where);
-    case kCorruptRunListId:
+    case Msg::Id::ResizerCorruptRunList:
       throw CorruptRunList(where);
     default:
       throw CorruptFileRecord(where);
@@ -85,7 +85,7 @@ void NTFSProcessor::ReadSuperblock() {
   mftMirrLcn_ = static_cast<std::uint32_t>(boot.mftMirrLcn);
   if (g.clusterCount > fsSectors_ / sectorsPerBlock_) throw LargerThanPartition(CORVANE_HERE);
   if (g.clusterCount > kMaxClusters) {
-    throw ErrorInSuperblock(CORVANE_HERE, kLimitOf32BitId, Msg::ResizerLimitOf32Bit);
+    throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerLimitOf32Bit, Msg::ResizerLimitOf32Bit);
   }
   blockCount_ = static_cast<std::uint32_t>(g.clusterCount);
   Fdisk::Codec::StoreLe64(volumeId_, boot.serialNumber);
@@ -223,12 +223,12 @@ void NTFSProcessor::CheckMftMirror() {
       const bool torn = h.magic == ntfs::kBaadMagic ||
                         (h.magic == ntfs::kFileMagic &&
                          (h.bytesAllocated != fileRecordSize_ || !ntfs::RemoveFixups(record, ntfs::kRecordUsaMinimum)));
-      if (torn) throw fault(CORVANE_HERE, kNtfsMirrorTornId, Msg::NtfsMirrorTorn);
+      if (torn) throw fault(CORVANE_HERE, Msg::Id::NtfsMirrorTorn, Msg::NtfsMirrorTorn);
     }
     const ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(own);
     if (h.magic != ntfs::kFileMagic) continue;
     const std::size_t used = std::min<std::size_t>(h.bytesInUse, fileRecordSize_);
-    if (std::memcmp(own.data(), copy.data(), used) != 0) throw fault(CORVANE_HERE, kNtfsMirrorDiffersId, Msg::NtfsMirrorDiffers);
+    if (std::memcmp(own.data(), copy.data(), used) != 0) throw fault(CORVANE_HERE, Msg::Id::NtfsMirrorDiffers, Msg::NtfsMirrorDiffers);
   }
 }
 
@@ -513,7 +513,7 @@ void NTFSProcessor::LoadMFTBitmap() {
   FileRecord record(*this, false);
   record.Load(ntfs::kMftRecord);
   File file(record);
-  LoadBitmap(mftBitmap_, mftRecordCount_, false, file, ntfs::kBitmap, u"", kCorruptMFTBitmapId);
+  LoadBitmap(mftBitmap_, mftRecordCount_, false, file, ntfs::kBitmap, u"", Msg::Id::ResizerCorruptMftBitmap);
   if (mftBitmap_.CountUsed(0, ntfs::kFirstUserRecord) != ntfs::kFirstUserRecord) throw CorruptMFTBitmap(CORVANE_HERE);
 }
 
@@ -648,11 +648,11 @@ void NTFSProcessor::CheckIndex(Attr attr, File& file) {
                          &rootChildren);
 
   StoredRunlist runs;
-  const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
+  const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, Msg::Id::ResizerCorruptIndex);
   if (size == 0 || size % blockBytes != 0 || size / blockBytes > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
   const std::uint32_t blocks = static_cast<std::uint32_t>(size / blockBytes);
   Bitmap inUse, visited;
-  LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
+  LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, Msg::Id::ResizerCorruptIndex);
   visited.Create(blocks);
   const auto visit = [&](std::uint32_t child) {
     if (child >= blocks || !inUse.IsSet(child) || visited.IsSet(child)) throw CorruptIndex(CORVANE_HERE);
@@ -802,7 +802,7 @@ void NTFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionPar
   bitmapRecord.Load(ntfs::kBitmapRecord);
   {
     File file(bitmapRecord);
-    LoadBitmap(volumeBitmap_, blockCount_, false, file, ntfs::kData, u"", kCorruptBlockBitmapId);
+    LoadBitmap(volumeBitmap_, blockCount_, false, file, ntfs::kData, u"", Msg::Id::ResizerCorruptBlockBitmap);
   }
   freeBlocks_ = blockCount_ - volumeBitmap_.CountUsed(0, blockCount_);
   bool fromInformation = false;

@@ -27,10 +27,11 @@ struct CauseText {
 };
 
 const CauseText kCauses[] = {
-    {ntfs::UncleanCause::Dirty, NTFSProcessor::kFlagVolumeDirty, kNtfsVolumeDirtyId, Msg::NtfsVolumeDirty},
-    {ntfs::UncleanCause::Hibernated, NTFSProcessor::kFlagHibernated, kNtfsHibernatedId, Msg::NtfsVolumeHibernated},
-    {ntfs::UncleanCause::LogPending, NTFSProcessor::kFlagLogPending, kNtfsLogPendingId, Msg::NtfsLogPending},
-    {ntfs::UncleanCause::Unreadable, NTFSProcessor::kFlagStateUnreadable, kNtfsStateUnreadableId,
+    {ntfs::UncleanCause::Dirty, NTFSProcessor::kFlagVolumeDirty, Msg::Id::NtfsVolumeDirty, Msg::NtfsVolumeDirty},
+    {ntfs::UncleanCause::Hibernated, NTFSProcessor::kFlagHibernated, Msg::Id::NtfsVolumeHibernated,
+     Msg::NtfsVolumeHibernated},
+    {ntfs::UncleanCause::LogPending, NTFSProcessor::kFlagLogPending, Msg::Id::NtfsLogPending, Msg::NtfsLogPending},
+    {ntfs::UncleanCause::Unreadable, NTFSProcessor::kFlagStateUnreadable, Msg::Id::NtfsStateUnreadable,
      Msg::NtfsStateUnreadable},
 };
 
@@ -183,7 +184,7 @@ std::optional<std::uint64_t> NTFSProcessor::FindInRootFolder(std::u16string_view
   if (pending.empty() || found) return found;
 
   StoredRunlist runs;
-  const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, u"$I30", kCorruptIndexId);
+  const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, u"$I30", Msg::Id::ResizerCorruptIndex);
   if (root.blockSize == 0 || root.blockSize % sectorSize_ != 0) throw CorruptIndex(CORVANE_HERE);
   const std::uint64_t unitBytes = root.blockSize < ClusterBytes() ? 512 : ClusterBytes();
   const std::uint64_t blockSectors = root.blockSize / sectorSize_;

@@ -417,11 +417,11 @@ void NTFSProcessor::NoteIndexRewrites(File& file, std::uint32_t n, std::uint32_t
   for (const auto& [name, v] : roots) {
     if (ntfs::IndexVcnsPerBlock(v.blockSize, newClusterBytes) == v.clustersPerBlock) continue;
     StoredRunlist runs;
-    const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
+    const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, Msg::Id::ResizerCorruptIndex);
     if (size == 0 || size % v.blockSize != 0 || size / v.blockSize > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
     const auto blocks = static_cast<std::uint32_t>(size / v.blockSize);
     Bitmap inUse;
-    LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
+    LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, Msg::Id::ResizerCorruptIndex);
     finalPassRecords_.Set(n, true);
     finalPassSectors_ += std::uint64_t{inUse.CountUsed(0, blocks)} * (v.blockSize / sectorSize_);
   }
@@ -769,7 +769,7 @@ void NTFSProcessor::UpdateAttributeListOnDestination(File& file) {
   std::memcpy(buffer.Data(), list.data(), list.size());
   (void)ConvertAttributeListValue(buffer.Span().first(list.size()));
   StoredRunlist runs;
-  const std::uint64_t size = d.LoadRunlist(runs, file, ntfs::kAttributeList, u"", kCorruptAttributeListId);
+  const std::uint64_t size = d.LoadRunlist(runs, file, ntfs::kAttributeList, u"", Msg::Id::ResizerCorruptAttributeList);
   if (size != list.size()) throw CorruptAttributeList(CORVANE_HERE);
   d.WriteRunlistSectors(buffer.Span(), runs, 0, sectors);
 }
@@ -778,11 +778,11 @@ void NTFSProcessor::UpdateIndexBlocks(File& file, std::u16string_view name, std:
                                       std::uint32_t newVcns, std::uint32_t blockSize) {
   NTFSProcessor& d = *resizeDestination_;
   StoredRunlist runs;
-  const std::uint64_t size = d.LoadRunlist(runs, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
+  const std::uint64_t size = d.LoadRunlist(runs, file, ntfs::kIndexAllocation, name, Msg::Id::ResizerCorruptIndex);
   if (size == 0 || size % blockSize != 0 || size / blockSize > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
   const auto blocks = static_cast<std::uint32_t>(size / blockSize);
   Bitmap inUse;
-  d.LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
+  d.LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, Msg::Id::ResizerCorruptIndex);
   const std::uint64_t spb = blockSize / d.sectorSize_;
   AlignedBuffer block(blockSize, d.sectorSize_);
   for (std::uint32_t k = inUse.FindNthUsed(0, 0, blocks); k != kNone32; k = inUse.FindNthUsed(k + 1, 0, blocks)) {

@@ -207,7 +207,7 @@ void NTFSProcessor::TraverseIndex(File& file, std::u16string_view name, IndexTra
   const ntfs::AttributeHeader ah = allocation.Header();
   if (!ah.nonResident || ah.flags != 0) throw CorruptIndex(CORVANE_HERE);
   visitor.AttributeFound(ah);
-  const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
+  const std::uint64_t size = LoadRunlist(runs, file, ntfs::kIndexAllocation, name, Msg::Id::ResizerCorruptIndex);
   const std::uint32_t blockBytes = root.blockSize;
   if (size == 0 || size % blockBytes != 0 || size / blockBytes > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
   const auto blocks = static_cast<std::uint32_t>(size / blockBytes);
@@ -215,7 +215,7 @@ void NTFSProcessor::TraverseIndex(File& file, std::u16string_view name, IndexTra
   if (!bitmapAttr) throw CorruptIndex(CORVANE_HERE);
   visitor.AttributeFound(bitmapAttr.Header());
   Bitmap inUse;
-  LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
+  LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, Msg::Id::ResizerCorruptIndex);
   const std::uint32_t used = inUse.CountUsed(0, blocks);
   if (used == 0) throw CorruptIndex(CORVANE_HERE);
 
@@ -650,7 +650,7 @@ void NTFSProcessor::DeleteExcludedFiles() {
     {
       record.Load(ntfs::kBitmapRecord);
       File file(record);
-      LoadBitmap(volumeBitmap_, blockCount_, false, file, ntfs::kData, u"", kCorruptBlockBitmapId);
+      LoadBitmap(volumeBitmap_, blockCount_, false, file, ntfs::kData, u"", Msg::Id::ResizerCorruptBlockBitmap);
     }
     FileRecord extension(*this, false);
     for (const std::uint64_t reference : excludedFiles_) {
@@ -747,7 +747,7 @@ void NTFSProcessor::DeleteExcludedFiles() {
   {
     record.Load(ntfs::kLogFileRecord);
     File file(record);
-    (void)LoadRunlist(logRuns, file, ntfs::kData, u"", kCorruptRunListId);
+    (void)LoadRunlist(logRuns, file, ntfs::kData, u"", Msg::Id::ResizerCorruptRunList);
   }
 
   // Writes: the freed records, the roots that lost entries, both bitmaps,
@@ -765,12 +765,12 @@ void NTFSProcessor::DeleteExcludedFiles() {
   {
     record.Load(ntfs::kMftRecord);
     File file(record);
-    SaveBitmap(recordsToRevisit_, 0, true, file, ntfs::kBitmap, u"", kCorruptMFTBitmapId);
+    SaveBitmap(recordsToRevisit_, 0, true, file, ntfs::kBitmap, u"", Msg::Id::ResizerCorruptMftBitmap);
   }
   {
     record.Load(ntfs::kBitmapRecord);
     File file(record);
-    SaveBitmap(volumeBitmap_, 0xFF, true, file, ntfs::kData, u"", kCorruptBlockBitmapId);
+    SaveBitmap(volumeBitmap_, 0xFF, true, file, ntfs::kData, u"", Msg::Id::ResizerCorruptBlockBitmap);
   }
   mftBitmap_.Assign(recordsToRevisit_);
   for (std::uint32_t n = finalPassRecords_.FindNthUsed(0, 0, mftRecordCount_); n != kNone32;
@@ -935,7 +935,7 @@ std::uint64_t NTFSProcessor::CalculateDeleteFilesFromIndex(File& file, std::u16s
     sectors += r;
   }
   Bitmap inUse;
-  LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, kCorruptIndexId);
+  LoadBitmap(inUse, blocks, true, file, ntfs::kBitmap, name, Msg::Id::ResizerCorruptIndex);
   const std::uint32_t m = inUse.CountUsed(0, blocks);
   if (m == 0) throw CorruptIndex(CORVANE_HERE);
   const std::uint64_t total = sectors + std::uint64_t{m} * (blockBytes / sectorSize_);
@@ -1154,7 +1154,8 @@ void NTFSProcessor::DeleteFilesFromIndex(File& file, std::u16string_view name, R
   Bitmap newBitmap;
   StoredRunlist allocationRuns;
   if (large) {
-    const std::uint64_t size = LoadRunlist(allocationRuns, file, ntfs::kIndexAllocation, name, kCorruptIndexId);
+    const std::uint64_t size =
+        LoadRunlist(allocationRuns, file, ntfs::kIndexAllocation, name, Msg::Id::ResizerCorruptIndex);
     if (size == 0 || size % blockBytes != 0 || size / blockBytes > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
     blocks = size / blockBytes;
   }
@@ -1331,7 +1332,7 @@ void NTFSProcessor::DeleteFilesFromIndex(File& file, std::u16string_view name, R
       --spareBlocks;
     }
   }
-  if (large) SaveBitmap(newBitmap, 0, false, file, ntfs::kBitmap, name, kCorruptIndexId);
+  if (large) SaveBitmap(newBitmap, 0, false, file, ntfs::kBitmap, name, Msg::Id::ResizerCorruptIndex);
 
   // The new root, in the record that holds it.
   const Attr again = file.FindAttr(ntfs::kIndexRoot, 0, name);

@@ -64,7 +64,7 @@ void NTFSProcessor::FileRecord::Load(std::uint32_t n, std::span<const std::uint8
   const ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(data);
   if (h.magic != ntfs::kFileMagic || h.bytesAllocated != recordSize) throw CorruptFileRecord(CORVANE_HERE);
   if (!ntfs::RemoveFixups(data, ntfs::kRecordUsaMinimum))
-    throw CorruptFileRecord(CORVANE_HERE, Common::Error(CORVANE_HERE, kNtfsRecordTornId, Msg::NtfsRecordTorn));
+    throw CorruptFileRecord(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::NtfsRecordTorn, Msg::NtfsRecordTorn));
   // A record reached through a reference or the MFT bitmap must be in use.
   if (!(h.flags & ntfs::kRecordInUse)) throw CorruptMFTBitmap(CORVANE_HERE);
   if (ntfs::CheckFileRecordLayout(data) != ntfs::RecordProblem::None) throw CorruptFileRecord(CORVANE_HERE);
@@ -217,7 +217,8 @@ NTFSProcessor::File::File(FileRecord& base) : base_(base), extension_(base.Proce
     list_ = ntfs::ResidentValue(std::span<const std::uint8_t>(list.Bytes()));
   } else {
     StoredRunlist runs;
-    const std::uint64_t size = p.LoadRunlist(runs, *this, ntfs::kAttributeList, u"", kCorruptAttributeListId);
+    const std::uint64_t size =
+        p.LoadRunlist(runs, *this, ntfs::kAttributeList, u"", Msg::Id::ResizerCorruptAttributeList);
     if (size == 0 || size > 0x80000000u) throw CorruptAttributeList(CORVANE_HERE);
     const std::uint64_t sectors = (size + p.sectorSize_ - 1) / p.sectorSize_;
     AlignedBuffer buffer(static_cast<std::size_t>(sectors * p.sectorSize_), p.sectorSize_);

@@ -34,19 +34,6 @@
 
 namespace resizer {
 
-// Causes chained behind UnfinishedTransactions (0x7001E) when a volume is
-// refused before anything is written.
-inline constexpr Common::MessageId kNtfsVolumeDirtyId = 0x70040;
-inline constexpr Common::MessageId kNtfsHibernatedId = 0x70041;
-inline constexpr Common::MessageId kNtfsLogPendingId = 0x70042;
-inline constexpr Common::MessageId kNtfsStateUnreadableId = 0x70043;
-// Causes chained behind CorruptFileRecord when the records $MFTMirr copies
-// differ from $MFT or one of the copies is torn.
-inline constexpr Common::MessageId kNtfsMirrorDiffersId = 0x70044;
-inline constexpr Common::MessageId kNtfsMirrorTornId = 0x70045;
-// The cause behind CorruptFileRecord of a record whose update sequence fails.
-inline constexpr Common::MessageId kNtfsRecordTornId = 0x70046;
-
 // Throws the typed error of a structure's fault kind (CorruptBlockBitmap,
 // CorruptMFTBitmap, CorruptIndex, CorruptAttributeList, CorruptRunList, else
 // CorruptFileRecord).

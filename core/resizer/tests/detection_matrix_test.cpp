@@ -177,7 +177,7 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
       {"LVM2 physical volume", [](const auto& v) { MakeLvm(v, kVolumeBytes); }, kFSLVMPhysicalVolume, 0,
        "LVM2_member", ""},
       {"LVM2 device larger than the partition", [](const auto& v) { MakeLvm(v, 2 * kVolumeBytes); },
-       kFSLVMPhysicalVolume, kInvalidPartitionSizeId, "LVM2_member", ""},
+       kFSLVMPhysicalVolume, Msg::Id::ResizerInvalidPartitionSize, "LVM2_member", ""},
       {"Oracle ASM", MakeOracleAsm, kFSOracleASM, 0, "oracleasm", ""},
       {"Vinum (no blkid prober)", MakeVinum, kFSVinum, 0, "", ""},
       {"BitLocker", MakeBitLocker, kFSBitLocker, 0, "BitLocker", ""},
@@ -199,7 +199,7 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
       {"ext4 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext4"}); }, kFSExt4, 0,
        "ext4", "1.0"},
       {"ext4 with bigalloc", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext4", "-O", "bigalloc"}); },
-       kFSExt4, kUnsupportedFSVersionId, "ext4", ""},
+       kFSExt4, Msg::Id::ResizerUnsupportedVersion, "ext4", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -248,7 +248,7 @@ TEST(DetectOnlyKinds, EveryChangeIsRefused) {
     ASSERT_TRUE(QueryPartitionInfo(record).IsOk());
     EXPECT_EQ(record.kind, kind);
     PartitionParameters full = record;
-    EXPECT_EQ(ReadControlStructures(full).GetCode(), kUnsupportedFSId);
+    EXPECT_EQ(ReadControlStructures(full).GetCode(), Msg::Id::ResizerUnsupportedFs);
     PartitionParameters destination;
     destination.disk = &targetDisk;
     destination.sectorSize = 512;
@@ -257,8 +257,8 @@ TEST(DetectOnlyKinds, EveryChangeIsRefused) {
     wanted.kind = kind;
     // A move reads the source in full first, which these kinds refuse; a
     // format is refused by the parameter calculation. Nothing is written.
-    EXPECT_EQ(ResizePartition(destination, record, wanted, nullptr).GetCode(), kUnsupportedFSId);
-    if (kind != kFSAPFS) EXPECT_EQ(FormatPartition(destination, wanted).GetCode(), kFormatImpossibleId);
+    EXPECT_EQ(ResizePartition(destination, record, wanted, nullptr).GetCode(), Msg::Id::ResizerUnsupportedFs);
+    if (kind != kFSAPFS) EXPECT_EQ(FormatPartition(destination, wanted).GetCode(), Msg::Id::ResizerFormatImpossible);
     EXPECT_EQ(testkit::ProbeBlkid(target).count("TYPE"), 0u);
   }
   // An APFS container can be described without a source: 1,000,000 sectors at

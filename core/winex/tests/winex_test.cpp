@@ -11,6 +11,7 @@
 #include "core/platform/system/win_error.h"
 #include "core/winex/delay_load.h"
 #include "core/winex/winex.h"
+#include "messages/core_winex_ids.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -227,7 +228,7 @@ TEST_F(WinexTest, LoadFailuresBecomeErrorsWithTheirFields) {
     FAIL();
   } catch (const Common::Error& e) {
     const Common::ErrorRecord* r = e.Head();
-    EXPECT_EQ(e.GetCode(), Windows::kDelayLoadModuleErrorId);
+    EXPECT_EQ(e.GetCode(), Msg::Id::WinexModuleNotLoaded);
     EXPECT_STREQ(r->ops->GetFieldNames(r), "path,$module");
     EXPECT_EQ(std::u16string(r->ops->GetOtherField(r, "path")), u"drvgate.dll");
     EXPECT_EQ(r->ops->GetStringField(r, "function"), nullptr);
@@ -242,7 +243,7 @@ TEST_F(WinexTest, LoadFailuresBecomeErrorsWithTheirFields) {
     FAIL();
   } catch (const Common::Error& e) {
     const Common::ErrorRecord* r = e.Head();
-    EXPECT_EQ(e.GetCode(), Windows::kDelayLoadProcedureErrorId);
+    EXPECT_EQ(e.GetCode(), Msg::Id::WinexProcedureMissing);
     EXPECT_STREQ(r->ops->GetFieldNames(r), "path,function,$module");
     EXPECT_EQ(std::u16string(r->ops->GetOtherField(r, "path")), u"errlink.dll");
     EXPECT_STREQ(r->ops->GetStringField(r, "function"), "LinkError");
@@ -258,7 +259,7 @@ TEST_F(WinexTest, LoadFailuresBecomeErrorsWithTheirFields) {
     FAIL();
   } catch (const Common::Error& e) {
     const Common::ErrorRecord* r = e.Head();
-    EXPECT_EQ(e.GetCode(), Windows::kDelayLoadOrdinalErrorId);
+    EXPECT_EQ(e.GetCode(), Msg::Id::WinexOrdinalMissing);
     EXPECT_EQ(r->ops->GetNumberField(r, "function"), 17u);
     EXPECT_EQ(r->ops->GetStringField(r, "function"), nullptr);
   }

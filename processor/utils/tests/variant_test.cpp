@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/common/trace.h"
+#include "messages/processor_utils_ids.h"
 #include "processor/utils/number_format.h"
 #include "testing/testkit.h"
 
@@ -118,7 +119,7 @@ TEST(VariantTest, TypedReadsWantTheExactType) {
     (void)Variant().GetBool();
     FAIL();
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), Processor::kFormatGetValueErrorId);
+    EXPECT_EQ(e.GetCode(), Msg::Id::VariantGetValue);
   }
 }
 

@@ -48,7 +48,7 @@ bool Present(i_dir& dir, const std::u16string& name) {
   if (file) return true;
   const MessageId why = dir.LastError().GetCode();
   dir.ClearError();
-  return why != FileMsg::kNotFound && why != FileMsg::kPathNotFound;
+  return why != Msg::Id::FileNotFound && why != Msg::Id::FilePathNotFound;
 }
 
 // The logs of hive `base` that lie in `dir`.
@@ -112,7 +112,7 @@ Error hive_provider::Create(i_dir& directory, const char16_t* name, bool readOnl
     file.reset(f);
     writer = f;
   } else {
-    return MakeFileError(CORVANE_HERE, FileMsg::kNotSupported);
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileNotSupported);
   }
   if (!file) return directory.LastError();
   const std::u16string base(name);
@@ -165,7 +165,7 @@ Error hive_provider::Open(std::unique_ptr<ri_file> file, ro_file* writer, std::s
                           std::uint64_t& rootCell, const LogReader& logs, LogSetAside setAside) {
   provider.reset();
   rootCell = 0;
-  if (!file) return MakeFileError(CORVANE_HERE, FileMsg::kOpenError);
+  if (!file) return MakeFileError(CORVANE_HERE, Msg::Id::FileOpenError);
   if (writer) {
     // One writer at a time: a second one would write back over the first
     // one's changes. A file layer without locks leaves it to the caller.
@@ -174,7 +174,7 @@ Error hive_provider::Open(std::unique_ptr<ri_file> file, ro_file* writer, std::s
     if (writer->Failed()) {
       const MessageId why = writer->LastError().GetCode();
       writer->ClearError();
-      if (why != MakeFileError(CORVANE_HERE, FileMsg::kNotSupported).GetCode()) {
+      if (why != MakeFileError(CORVANE_HERE, Msg::Id::FileNotSupported).GetCode()) {
         Error e(CORVANE_HERE, kInUse, Msg::RegHiveInUse);
         e.AddError(MakeFileError(CORVANE_HERE, why));
         return e;

@@ -101,7 +101,7 @@ class FailingInput : public i_file {
     done = 0;
     if (Failed()) return;
     if (served_) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kReadError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileReadError);
       return;
     }
     const std::string head = "<r>ab";

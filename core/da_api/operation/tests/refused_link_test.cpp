@@ -101,13 +101,13 @@ TEST_P(RefusedLinkMerge, TheLinkStaysAtTheSourceAndTheCallerLearnsWhy) {
   // The commit stops with the merge's failure, and both the error hook and
   // the last error name the reason.
   const Common::Error last = DaGetLastError();
-  EXPECT_EQ(last.GetCode(), DaError::kFormatResizeError);
-  const Common::Error named = last.FindCode(DaError::kSplitMergeSymlinks);
+  EXPECT_EQ(last.GetCode(), Msg::Id::DaFormatResizeError);
+  const Common::Error named = last.FindCode(Msg::Id::DaSplitMergeSymlinks);
   ASSERT_TRUE(named.HasError()) << std::hex << last.GetCode();
   EXPECT_EQ(named.GetText(), u"Split/merge: Symbolic links are not supported on this file system.");
   ASSERT_EQ(g_reported.size(), 1u);
   EXPECT_EQ(g_reported[0].GetCode(), 0x70008u);
-  EXPECT_TRUE(g_reported[0].FindCode(DaError::kSplitMergeSymlinks).HasError());
+  EXPECT_TRUE(g_reported[0].FindCode(Msg::Id::DaSplitMergeSymlinks).HasError());
   DaSetErrorHook(nullptr);
   FlushMountMap();
 

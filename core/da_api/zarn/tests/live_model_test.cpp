@@ -327,7 +327,7 @@ TEST_F(LiveModelTest, SectorAccessAndBootRedirection) {
     const Common::Error written = rescue->IoOp(kModelWrite, rescue->GetLength() - 1, mark.data(), 1);
     EXPECT_EQ(written.IsOk(), c.written);
     if (!c.written) {
-      EXPECT_EQ(written.GetCode(), DiskModelError::kSectorIo);
+      EXPECT_EQ(written.GetCode(), Msg::Id::ZarnSectorIo);
       EXPECT_EQ(written.FindCode(0x100555).GetCode(), 0x100555u);  // the refusal as the cause
     }
     EXPECT_EQ(counting->locks, c.locks);
@@ -346,7 +346,7 @@ TEST_F(LiveModelTest, SectorAccessAndBootRedirection) {
   EXPECT_TRUE(donor->IoOp(kModelRead, 0, sector.data(), 1).IsOk());
   EXPECT_EQ(sector[3], 'N');  // "NTFS    " of the boot sector
   const Common::Error refused = donor->IoOp(kModelWrite, 0, sector.data(), 1);
-  EXPECT_EQ(refused.GetCode(), DiskModelError::kSectorIo);
+  EXPECT_EQ(refused.GetCode(), Msg::Id::ZarnSectorIo);
   const std::string expected = "Write error: disk " + std::to_string(usb->GetNumber()) + " (local), partition 2, sector 0";
   EXPECT_EQ(Narrow(refused.GetText()), expected);
 
@@ -357,7 +357,7 @@ TEST_F(LiveModelTest, SectorAccessAndBootRedirection) {
   std::vector<std::uint8_t> image(512);
   EXPECT_EQ(usb->ActivateSector(usb, 0x100000000ull, nullptr).GetCode(), 0x100404u);
   const Common::Error noBios = usb->ActivateSector(other, 4000, nullptr);
-  EXPECT_EQ(noBios.GetCode(), DiskModelError::kNoBiosNumber);
+  EXPECT_EQ(noBios.GetCode(), Msg::Id::ZarnNoBiosNumber);
   EXPECT_EQ(noBios.GetText(), u"Disk doesn't have BIOS number");
   ASSERT_TRUE(usb->ActivateSector(usb, 4000, image.data()).IsOk());
   EXPECT_EQ(sha(), before);
@@ -487,7 +487,7 @@ TEST_F(LiveModelTest, RootsLabelsAndTextIdentifiers) {
   ASSERT_NE(disk, nullptr);
   EXPECT_TRUE(IdentifierAccepts(disk->GetIdentifier(), usb->GetIdentifier()));
   const Common::Error unknown = computer->ResolveStrid(u"no such \u0141", partition, disk);
-  EXPECT_EQ(unknown.GetCode(), DiskModelError::kStridNotResolved);
+  EXPECT_EQ(unknown.GetCode(), Msg::Id::ZarnStridNotResolved);
   EXPECT_EQ(Narrow(unknown.GetText()), "Unable to resolve strid: no such A");
   EXPECT_NE(disk, nullptr);
 }

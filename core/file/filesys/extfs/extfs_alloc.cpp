@@ -55,7 +55,7 @@ void ExtfsObjectAllocator::HoldGroup(std::uint32_t group) {
 }
 
 std::uint64_t ExtfsObjectAllocator::Allocate(int fileType) {
-  if (full_) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (full_) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   // Starting on the first allocatable object, one pass to the end suffices.
   const std::uint64_t stop = cursor_ == firstAllocatable_ ? count_ : cursor_;
   bool wrapped = stop == count_;
@@ -84,18 +84,18 @@ std::uint64_t ExtfsObjectAllocator::Allocate(int fileType) {
     // Back where the search began: nothing is free.
     if (wrapped && stop >= cursor_ && stop <= groupEnd) {
       full_ = true;
-      filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     }
     cursor_ = groupEnd;
   }
 }
 
 void ExtfsObjectAllocator::CheckAllocated(std::uint64_t id) {
-  if (id < first_ || id >= count_) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (id < first_ || id >= count_) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   const auto group = static_cast<std::uint32_t>((id - first_) / perGroup_);
   const auto bit = static_cast<std::uint32_t>((id - first_) % perGroup_);
   HoldGroup(group);
-  if (!(bitmap_.Data()[bit / 8] & (1u << (bit % 8)))) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!(bitmap_.Data()[bit / 8] & (1u << (bit % 8)))) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
 }
 
 void ExtfsObjectAllocator::Free(std::uint64_t id, int fileType) {

@@ -335,7 +335,7 @@ FileSystemDriver::BackupObject* ExtfsDriver::File::Backup(std::uint32_t flags) {
 FileSystemDriver::BackupObject* ExtfsDriver::Directory::Backup(IteratorObject* entry, std::uint32_t flags) {
   if (!entry) return new ExtfsDriver::BackupObject(ext_, reader_.InodeHandle(), flags);
   auto* it = dynamic_cast<Iterator*>(entry);
-  if (!it || it->DirectoryId() != id) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!it || it->DirectoryId() != id) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return new ExtfsDriver::BackupObject(ext_, ext_->OpenInode(it->Entry().inode - 1), flags);
 }
 

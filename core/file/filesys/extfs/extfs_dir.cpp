@@ -179,7 +179,7 @@ bool Dir::FindEntry(std::string_view name, FoundEntry& found, std::uint64_t hint
       return LookupInDXTree(name, found);
     } catch (const Common::Error& e) {
       // An index this driver cannot use is searched around.
-      if (e.GetCode() != FileMsg::kCorrupted && e.GetCode() != FileMsg::kNotSupported) throw;
+      if (e.GetCode() != Msg::Id::FileCorrupted && e.GetCode() != Msg::Id::FileNotSupported) throw;
     }
   }
   const std::uint32_t bs = ext_->BlockSize();
@@ -192,11 +192,11 @@ bool Dir::FindEntry(std::string_view name, FoundEntry& found, std::uint64_t hint
 
 FoundEntry Dir::FindByIdentifier(const file_identifier* entry) {
   const auto* named = dynamic_cast<const the_identifier*>(entry);
-  if (!named || !named->Name()) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!named || !named->Name()) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   std::uint64_t hint = kNoHint;
   if (named->KeyLength() >= 4) hint = std::uint64_t{LoadLe32(named->Key())} * ext_->BlockSize();
   FoundEntry found;
-  if (!FindEntry(Common::WideToUtf8(named->Name()), found, hint)) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!FindEntry(Common::WideToUtf8(named->Name()), found, hint)) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   return found;
 }
 
@@ -206,7 +206,7 @@ FileSystemDriver::IteratorObject* Dir::GetIterator(const file_identifier* entry)
 
 FileSystemDriver::IteratorObject* Dir::GetIterator(const std::u16string& name) {
   FoundEntry found;
-  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   return new Iterator(ext_, id, found);
 }
 
@@ -219,20 +219,21 @@ FileSystemDriver::IteratorObject* Dir::GetIterator() {
 
 std::uint64_t Dir::FindSubdir(const std::u16string& name) {
   FoundEntry found;
-  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   const std::uint64_t subId = found.inode == kRootIndex + 1 ? 0 : found.inode - 1;
   if (ext_->HasFileType() && found.fileType == kDirEntryTypeDir) return subId;
-  if (ext_->HasFileType() && found.fileType != kDirEntryTypeUnknown) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (ext_->HasFileType() && found.fileType != kDirEntryTypeUnknown)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   InodeRef inode = ext_->OpenInode(found.inode - 1);
-  if ((inode->Mode() & I::kTypeMask) != I::kDir) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if ((inode->Mode() & I::kTypeMask) != I::kDir) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return subId;
 }
 
 ExtfsDriver::File* Dir::OpenEntry(const FoundEntry& found) {
   if (found.fileType != kDirEntryTypeUnknown && found.fileType != kDirEntryTypeRegular)
-    filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   InodeRef inode = ext_->OpenInode(found.inode - 1);
-  if ((inode->Mode() & I::kTypeMask) != I::kRegular) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if ((inode->Mode() & I::kTypeMask) != I::kRegular) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return ext_->OpenFileObject(std::move(inode));
 }
 
@@ -240,18 +241,18 @@ FileSystemDriver::FileObject* Dir::Open(const file_identifier* entry) { return O
 
 FileSystemDriver::FileObject* Dir::Open(IteratorObject* entry) {
   auto* it = dynamic_cast<Iterator*>(entry);
-  if (!it || it->DirectoryId() != id) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!it || it->DirectoryId() != id) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return OpenEntry(it->Entry());
 }
 
 FileSystemDriver::FileObject* Dir::Open(const std::u16string& name) {
   FoundEntry found;
-  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   return OpenEntry(found);
 }
 
 void Dir::SetDOSAttributes(const std::u16string&, std::uint32_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 }  // namespace extfs

@@ -99,7 +99,7 @@ class AllocatedInode {
   AllocatedInode(const AllocatedInode&) = delete;
   AllocatedInode& operator=(const AllocatedInode&) = delete;
   std::uint32_t Index() const {
-    if (index_ == kNone) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (index_ == kNone) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     return index_;
   }
   void Release() { index_ = kNone; }
@@ -159,7 +159,7 @@ void Dir::DropIndex() {
 std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int type) {
   if (name.empty() || name.size() > kMaxNameBytes || IsDotName(name) || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
-    filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   const std::uint32_t bs = ext_->BlockSize();
   const std::uint32_t want = Round4(static_cast<std::uint32_t>(name.size()) + D::kHeaderBytes);
   // The name must be new; the first entry with room for it after its own
@@ -174,7 +174,7 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
       const std::uint32_t len = EntryRecLen(entry, bs);
       if (counts) {
         if (entry[6] == name.size() && std::memcmp(entry + D::kHeaderBytes, name.data(), name.size()) == 0)
-          filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+          filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
         if (slot == ~std::uint64_t{0} && len >= Round4(entry[6] + D::kHeaderBytes) + want) slot = position;
       }
       position += len;
@@ -238,8 +238,8 @@ void Dir::InitDirectoryBlock(ExtfsInode& child) {
 InodeRef Dir::CreateInode(const std::u16string& name, int type, const std::string& target, std::uint32_t permissions,
                           std::uint32_t major, std::uint32_t minor) {
   if ((type == kTypeChar || type == kTypeBlock) && major == 0 && minor == 0)
-    filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
-  if (type == kTypeSymlink && target.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
+  if (type == kTypeSymlink && target.empty()) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   // Refused before anything changes: a type the volume cannot hold.
   static_cast<void>(ConvertToFileMode(type));
   auto [b, offset] = InsertEntry(Common::WideToUtf8(name), type);
@@ -275,16 +275,16 @@ InodeRef Dir::CreateInode(const std::u16string& name, int type, const std::strin
 
 InodeRef Dir::OpenByName(const std::u16string& name) {
   FoundEntry found;
-  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!FindEntry(Common::WideToUtf8(name), found)) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   return ext_->OpenInode(found.inode - 1);
 }
 
 FileSystemDriver::FileObject* Dir::Create(const std::u16string& name) {
   FoundEntry found;
   if (FindEntry(Common::WideToUtf8(name), found)) {
-    if (ext_->HasOpenFile(found.inode - 1)) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+    if (ext_->HasOpenFile(found.inode - 1)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
     InodeRef inode = ext_->OpenInode(found.inode - 1);
-    if ((inode->Mode() & I::kTypeMask) != I::kRegular) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+    if ((inode->Mode() & I::kTypeMask) != I::kRegular) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
     return ext_->OpenFileObject(std::move(inode));
   }
   return ext_->OpenFileObject(CreateInode(name, kTypeRegular, {}, 0xF000, 0, 0));
@@ -297,7 +297,7 @@ void Dir::CreateDir(const std::u16string& name) {
 void Dir::CreateSymLink(const std::u16string& name, const std::u16string& target) {
   const std::string utf8Name = Common::WideToUtf8(name);
   const std::string utf8Target = Common::WideToUtf8(target);
-  if (IsDotName(utf8Name) || utf8Target.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (IsDotName(utf8Name) || utf8Target.empty()) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   FoundEntry found;
   if (FindEntry(utf8Name, found)) {
     const std::uint8_t linkType = ConvertToDirEntryType(kTypeSymlink);
@@ -308,7 +308,7 @@ void Dir::CreateSymLink(const std::u16string& name, const std::u16string& target
         return;
       }
     }
-    filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
   }
   static_cast<void>(CreateInode(name, kTypeSymlink, utf8Target, 0xF000, 0, 0));
 }
@@ -317,14 +317,14 @@ void Dir::CreateHardLink(const std::u16string& name, DirectoryObject* target, co
   // This directory holds the existing entry `name`; the new entry goes into
   // `target` as `newName`.
   auto* into = dynamic_cast<Dir*>(target);
-  if (!into) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (!into) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   if (IsDotName(Common::WideToUtf8(newName)) || IsDotName(Common::WideToUtf8(name)))
-    filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   InodeRef source = OpenByName(name);
-  if (source->IsDirectory()) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (source->IsDirectory()) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   // Refused before the entry is placed: a file at its most links.
   if (F::InodeAt(source->Raw()).LinksCount() >= ext_->MaxLinkCount())
-    filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   const std::string utf8 = Common::WideToUtf8(newName);
   auto [b, offset] = into->InsertEntry(utf8, source->Type());
   source->IncLinkCount();
@@ -337,15 +337,15 @@ void Dir::CreateHardLink(const std::u16string& name, DirectoryObject* target, co
 
 void Dir::DoRemove(const std::u16string& name, bool isDirectory) {
   const std::string utf8 = Common::WideToUtf8(name);
-  if (IsDotName(utf8)) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  if (IsDotName(utf8)) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   FoundEntry found;
-  if (!FindEntry(utf8, found)) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!FindEntry(utf8, found)) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   const std::uint8_t dirType = ConvertToDirEntryType(kTypeDirectory);
   if (ext_->HasFileType() && found.fileType != 0 && (found.fileType == dirType) != isDirectory)
-    filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   InodeRef inode = ext_->OpenInode(found.inode - 1);
-  if (inode->References() != 1) filesys::Raise(CORVANE_HERE, FileMsg::kAccessDenied);
-  if (inode->IsDirectory() != isDirectory) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  if (inode->References() != 1) filesys::Raise(CORVANE_HERE, Msg::Id::FileAccessDenied);
+  if (inode->IsDirectory() != isDirectory) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   inode->Remove();
   auto [b, offset] = EntryAt(found.position);
   b.PrepareToWrite();
@@ -363,11 +363,11 @@ void Dir::RemoveDir(const std::u16string& name) {
 
 void Dir::Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) {
   const std::string oldUtf8 = Common::WideToUtf8(name);
-  if (IsDotName(oldUtf8)) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (IsDotName(oldUtf8)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   auto* into = dynamic_cast<Dir*>(target);
-  if (!into) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!into) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   FoundEntry found;
-  if (!FindEntry(oldUtf8, found)) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!FindEntry(oldUtf8, found)) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   int type = ConvertDirEntryType(found.fileType);
   const std::string newUtf8 = Common::WideToUtf8(newName);
   auto [nb, noff] = into->InsertEntry(newUtf8, type);
@@ -378,8 +378,8 @@ void Dir::Rename(const std::u16string& name, DirectoryObject* target, const std:
       // The moved directory's ".." follows it to the new parent.
       DirectoryReader child(ext_, inode);
       FoundEntry dots;
-      if (!child.FindInRange("..", 0, child.Size(), dots)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
-      if (dots.inode != reader_.Inode().Number()) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+      if (!child.FindInRange("..", 0, child.Size(), dots)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
+      if (dots.inode != reader_.Inode().Number()) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
       into->reader_.Inode().IncLinkCount();
       Buffer cb = child.GetBuffer(dots.position, 0);
       cb.PrepareToWrite();

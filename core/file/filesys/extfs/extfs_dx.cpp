@@ -73,7 +73,7 @@ bool ExtfsDriver::Directory::LookupInDXTree(std::string_view name, FoundEntry& f
   HashParameters parameters = ext_->GetHashParameters();
   ChooseHashVersion(parameters, r[R::kHashVersion]);
   const std::uint32_t levels = r[R::kIndirectLevels];
-  if (levels > 1) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (levels > 1) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   CheckRootLimits(LoadLe16(r + R::kLimit + 2), LoadLe16(r + R::kLimit), r[R::kInfoLength], bs, checksums);
   const std::uint32_t hash = GetDirEntryHash(name, parameters).first;
 

@@ -18,7 +18,7 @@ namespace I = Codec::Ext::Inode;
 using File = ExtfsDriver::File;
 
 File::File(ExtfsDriver* driver, InodeRef inode) : driver_(driver), inode_(std::move(inode)) {
-  if ((inode_->Mode() & I::kTypeMask) != I::kRegular) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if ((inode_->Mode() & I::kTypeMask) != I::kRegular) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
 }
 
 File::~File() { driver_->ForgetFileObject(inode_->Index()); }
@@ -37,7 +37,7 @@ void File::Read(void* buffer, std::uint64_t offset, std::uint32_t length, std::u
   std::uint64_t physical = ExtfsInode::kHole;
   while (remaining > 0) {
     if (run == 0) physical = inode_->Lookup(logical, run);
-    if (run == 0) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (run == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     const std::uint32_t inBlock = static_cast<std::uint32_t>(offset % bs);
     std::uint64_t piece;
     std::uint64_t blocks;
@@ -70,7 +70,7 @@ void File::Read(void* buffer, std::uint64_t offset, std::uint32_t length, std::u
 
 void File::GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std::uint64_t& runLength) {
   const std::uint32_t ss = driver_->SectorSize();
-  if (offset >= inode_->Size() || offset % ss != 0) filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+  if (offset >= inode_->Size() || offset % ss != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileEndOfFile);
   const std::uint32_t bs = driver_->BlockSize();
   const std::uint64_t sectorInBlock = (offset % bs) / ss;
   std::uint64_t run = 0;
@@ -82,7 +82,7 @@ void File::GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std
 
 void* File::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
   const std::uint64_t size = inode_->Size();
-  if (offset >= size) filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+  if (offset >= size) filesys::Raise(CORVANE_HERE, Msg::Id::FileSeekError);
   length = std::min(length, size - offset);
   const std::uint32_t bs = driver_->BlockSize();
   const std::uint64_t end = offset + length;
@@ -91,7 +91,7 @@ void* File::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
   for (std::uint64_t block = offset / bs; block <= lastBlock;) {
     std::uint64_t run = 0;
     const std::uint64_t physical = inode_->Lookup(block, run);
-    if (run == 0) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (run == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     run = std::min(run, lastBlock - block + 1);
     if (physical != ExtfsInode::kHole) runs.emplace_back(block * bs, run * bs);
     block += run;
@@ -138,7 +138,7 @@ void File::Write(const void* buffer, std::uint64_t offset, std::uint32_t length,
         freshFrom = logical;
         freshTo = logical + run;
       }
-      if (run == 0) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+      if (run == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     }
     std::uint64_t piece;
     std::uint64_t blocks;

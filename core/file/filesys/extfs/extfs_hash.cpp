@@ -79,13 +79,13 @@ void TeaTransform(std::uint32_t buf[4], const std::uint32_t in[4]) {
 }  // namespace
 
 void ChooseHashVersion(HashParameters& parameters, std::uint32_t rootVersion) {
-  if (rootVersion > 2) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (rootVersion > 2) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   // A volume whose default version names an unsigned variant, or whose flags
   // mark unsigned hashing, hashes with the unsigned form of the root's.
   const bool unsignedHash = parameters.hashType > 2 || parameters.unsignedFlag;
   parameters.hashType = unsignedHash ? rootVersion + 3 : rootVersion;
   if (parameters.hashType == 0 || parameters.hashType == kLegacyUnsigned)
-    filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 std::pair<std::uint32_t, std::uint32_t> GetDirEntryHash(std::string_view name, const HashParameters& parameters) {
@@ -121,7 +121,7 @@ std::pair<std::uint32_t, std::uint32_t> GetDirEntryHash(std::string_view name, c
       break;
     }
     default:
-      filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   }
   major &= ~1u;
   // The largest hash is kept free as the end-of-directory mark.

@@ -125,7 +125,7 @@ ExtfsInode::ExtfsInode(ExtfsDriver* driver, std::uint32_t index) : driver_(drive
     ComputeSeed();
     VerifyChecksum();
   }
-  if (F::InodeAt(raw_.data()).LinksCount() == 0) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (F::InodeAt(raw_.data()).LinksCount() == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
 }
 
 void ExtfsInode::ComputeSeed() {
@@ -246,7 +246,7 @@ void ExtfsInode::IncLinkCount() {
   const std::uint32_t max = driver_->MaxLinkCount();
   // A directory with too many subdirectories to count switches to 1.
   if (dir && links >= max - 1 && driver_->SetRoCompatFeature(F::RoCompat::kDirNlink)) links = 1;
-  if (links >= max) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (links >= max) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   const std::uint32_t before = F::InodeAt(raw_.data()).LinksCount();
   if (!dir) {
     ++links;
@@ -288,7 +288,7 @@ void ExtfsInode::Remove() {
   const bool dir = IsDirectory();
   if (dir) {
     const std::uint32_t links = GetLinkCount();
-    if (links != 2 && links != kManyLinks) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+    if (links != 2 && links != kManyLinks) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   }
   const int type = Type();
   // The last link: every block must still be in use before anything changes,
@@ -354,7 +354,7 @@ void ExtfsInode::SetBlockCount(std::uint64_t blocks) {
   if (blocks == 0 && FileAclBlock() != 0) Corrupted(CORVANE_HERE);
   const std::uint64_t sectors = blocks << driver_->BlockShift();
   const bool huge = (driver_->RoCompatFeatures() & F::RoCompat::kHugeFile) != 0;
-  if ((sectors >> 32) != 0 && !huge) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if ((sectors >> 32) != 0 && !huge) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   std::uint8_t* p = MutableRaw();
   if ((sectors >> 48) != 0) {
     F::InodeAt(p).SetFlags(Flags() | I::kFlagHugeFile);
@@ -444,7 +444,7 @@ std::uint64_t ExtfsInode::Allocate(std::uint64_t logical, std::uint64_t count, s
     try {
       block = AllocateBlock(logical + i, uninitialized);
     } catch (const Common::Error& e) {
-      if (e.GetCode() != FileMsg::kDiskFull) throw;
+      if (e.GetCode() != Msg::Id::FileDiskFull) throw;
       break;  // the disk is full: the run found so far
     }
     if (i == 0) {
@@ -488,7 +488,7 @@ void ExtfsInode::SetSymbolicLinkTarget(const std::string& target) {
   if ((Mode() & I::kTypeMask) != I::kSymlink) Corrupted(CORVANE_HERE);
   if (target.empty()) Corrupted(CORVANE_HERE);
   const std::uint32_t bs = driver_->BlockSize();
-  if (target.size() >= bs) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (target.size() >= bs) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   if (target.size() < I::kBlockBytes) {
     if (HasBlocks()) Truncate(0);
     std::uint8_t* p = MutableRaw();

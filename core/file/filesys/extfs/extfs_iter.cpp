@@ -31,7 +31,7 @@ void It::SetEntry(const FoundEntry& entry) {
 }
 
 bool It::Next() {
-  if (!listing_) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (!listing_) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   std::uint64_t position = entry_.position;
   FoundEntry skipped;
   // Step over the current entry, then to the next one that counts.

@@ -79,7 +79,7 @@ std::uint64_t LegacyLookup(ExtfsDriver& driver, const ExtfsInode& inode, std::ui
       arrayBase += index * entrySpan;
     }
   }
-  filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileSeekError);
 }
 
 // Checks an index or leaf block of an inode's extent tree: its header, and
@@ -149,7 +149,7 @@ std::uint64_t LookupBlock(ExtfsDriver& driver, const ExtfsInode& inode, std::uin
   run = 0;
   if (inode.Flags() & I::kFlagExtents) {
     if (!(driver.IncompatFeatures() & F::Incompat::kExtents)) Corrupted(CORVANE_HERE);
-    if (logical >= kExtentLogicalLimit) filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+    if (logical >= kExtentLogicalLimit) filesys::Raise(CORVANE_HERE, Msg::Id::FileSeekError);
     return ExtentsLookup(driver, inode, logical, run, uninitialized);
   }
   return LegacyLookup(driver, inode, logical, run);
@@ -235,7 +235,7 @@ std::uint64_t LegacyMap(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t n,
       span *= a;
       ++top;
     }
-    if (top == 3) filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+    if (top == 3) filesys::Raise(CORVANE_HERE, Msg::Id::FileSeekError);
     path.push_back(kDirectBlocks + top);
     for (std::uint64_t s = span / a;; s /= a) {
       path.push_back(static_cast<std::uint32_t>(x / s));
@@ -260,7 +260,7 @@ std::uint64_t LegacyMap(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t n,
   for (std::size_t l = level; l < path.size(); ++l) {
     auto block = std::make_unique<AllocatedBlock>(driver);
     const std::uint64_t b = block->Allocate(l + 1 < path.size());
-    if (b > 0xFFFFFFFFu) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (b > 0xFFFFFFFFu) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     taken.push_back(std::move(block));
   }
   for (std::size_t l = level, i = 0; l < path.size(); ++l, ++i) {
@@ -569,7 +569,7 @@ Insertion InsertInto(TreeChange& c, NodeView& node) {
 // The root moves into a new block and becomes an index of one entry.
 void GrowTree(TreeChange& c, NodeView& root) {
   const F::ExtentHeader h = root.Header();
-  if (h.depth > 14) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (h.depth > 14) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   const std::uint32_t bs = c.driver.BlockSize();
   AllocatedBlock fresh(c.driver);
   const std::uint64_t block = fresh.Allocate(true);
@@ -590,7 +590,7 @@ void GrowTree(TreeChange& c, NodeView& root) {
 
 std::uint64_t ExtentsMap(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t n, bool uninitialized,
                          std::uint64_t& allocated) {
-  if (n >= kExtentLogicalLimit) filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+  if (n >= kExtentLogicalLimit) filesys::Raise(CORVANE_HERE, Msg::Id::FileSeekError);
   ValidateHeader(inode.Raw() + I::kBlock, I::kBlockBytes);
   std::uint64_t run = 0;
   bool state = false;
@@ -691,7 +691,7 @@ std::uint64_t MapBlock(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t log
     if (!(driver.IncompatFeatures() & F::Incompat::kExtents)) Corrupted(CORVANE_HERE);
     return ExtentsMap(driver, inode, logical, uninitialized, allocated);
   }
-  if (uninitialized) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (uninitialized) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   return LegacyMap(driver, inode, logical, allocated);
 }
 

@@ -67,7 +67,7 @@ void ExtfsDriver::Flush() {
   if (deferredError_.HasError()) {
     Common::Error e = std::move(deferredError_);
     deferredError_ = Common::Error();
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, e);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError, e);
   }
 }
 
@@ -90,7 +90,7 @@ FileSystemDriver* ExtfsDriver::Probe(const ProbeArguments& a) {
   }
 }
 
-void ExtfsDriver::RaiseReadOnly(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kReadOnly); }
+void ExtfsDriver::RaiseReadOnly(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileReadOnly); }
 
 void ExtfsDriver::PrepareToWrite() {
   if (readOnly_) RaiseReadOnly(CORVANE_HERE);
@@ -469,7 +469,8 @@ void ExtfsDriver::WriteBlocksNoCache(const void* buffer, std::uint64_t block, st
   if (count == 0) return;
   if (block >= blocksCount_ || count > blocksCount_ - block) Corrupted(CORVANE_HERE);
   if (readOnly_) RaiseReadOnly(CORVANE_HERE);
-  if (reinterpret_cast<std::uintptr_t>(buffer) % SectorSize() != 0) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (reinterpret_cast<std::uintptr_t>(buffer) % SectorSize() != 0)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   WriteNoCache(buffer, block * sectorsPerBlock_, count * sectorsPerBlock_);
 }
 

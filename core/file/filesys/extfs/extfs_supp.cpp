@@ -20,7 +20,7 @@ int ConvertFileMode(std::uint16_t mode) {
     case Ino::kSocket: return kTypeSocket;
     case Ino::kSymlink: return kTypeSymlink;
     case Ino::kDir: return kTypeDirectory;
-    default: filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    default: filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   }
 }
 
@@ -33,7 +33,7 @@ std::uint16_t ConvertToFileMode(int type) {
     case kTypeSocket: return Ino::kSocket;
     case kTypeSymlink: return Ino::kSymlink;
     case kTypeDirectory: return Ino::kDir;
-    default: filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+    default: filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   }
 }
 
@@ -71,7 +71,7 @@ std::uint32_t DefaultPermissions(int type) {
   return 0644;
 }
 
-void ExtentError::Raise(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+void ExtentError::Raise(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
 
 std::u16string LabelToText(const std::uint8_t* bytes, std::size_t count) {
   const void* zero = std::memchr(bytes, 0, count);
@@ -84,12 +84,13 @@ std::u16string LabelToText(const std::uint8_t* bytes, std::size_t count) {
 
 void ValidateHeader(const std::uint8_t* node, std::size_t available) {
   namespace E = Codec::Ext::Extent;
-  if (available < E::kHeaderBytes) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (available < E::kHeaderBytes) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   const Codec::Ext::ExtentHeader h = Codec::Ext::DecodeExtentHeader(node);
-  if (h.magic != E::kMagic) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
-  if (h.entries > h.max) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
-  if (available < E::kHeaderBytes + std::size_t{E::kEntryBytes} * h.max) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
-  if (h.depth > 0 && h.entries == 0) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (h.magic != E::kMagic) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
+  if (h.entries > h.max) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
+  if (available < E::kHeaderBytes + std::size_t{E::kEntryBytes} * h.max)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
+  if (h.depth > 0 && h.entries == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
 }
 
 }  // namespace extfs

@@ -344,13 +344,13 @@ void AllocationFile::LoadBitmap() {
   if (bytes.size() > Size()) filesys::Corrupted(CORVANE_HERE);
   std::uint32_t done = 0;
   Read(bytes.data(), 0, static_cast<std::uint32_t>(bytes.size()), done);
-  if (done != bytes.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (done != bytes.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   bitmap_.Rebuild();
   bitmapLoaded_ = true;
 }
 
 void AllocationFile::CheckCanChange(const Common::ErrorLocation& where) const {
-  if (volume_.readOnly) filesys::Raise(where, FileMsg::kReadOnly);
+  if (volume_.readOnly) filesys::Raise(where, Msg::Id::FileReadOnly);
   if (!AreExtentsComplete() || !bitmapLoaded_) filesys::Corrupted(where);
 }
 
@@ -473,7 +473,7 @@ void AllocationFile::Flush() {
     const std::span<const std::uint8_t> bytes = bitmap_.Bytes();
     std::uint32_t done = 0;
     Write(bytes.data(), 0, static_cast<std::uint32_t>(bytes.size()), done);
-    if (done != bytes.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (done != bytes.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     JournaledFileSystemObject::Flush();
     volume_.cleanMask |= CleanBit::kAllocationFile;
   }

@@ -62,7 +62,7 @@ void FlushAreas(FileSystemDriver* driver, std::set<SectorArea>& areas) {
   while (!areas.empty()) {
     const SectorArea area = *areas.begin();
     const Common::Error e = driver->WriteBuffersBetween(area.first, area.last);
-    if (e.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, e);
+    if (e.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError, e);
     areas.erase(areas.begin());
   }
 }
@@ -77,7 +77,7 @@ void ReadSectors(FileSystemDriver* driver, std::uint64_t sector, std::uint64_t c
   while (count) {
     FileSystemDriver::Buffer b = driver->GetBuffer(sector, count);
     const std::uint64_t n = std::min<std::uint64_t>(b.Count(), count);
-    if (n == 0) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    if (n == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
     std::memcpy(out, b.Data(), n * sectorSize);
     out += n * sectorSize;
     sector += n;
@@ -91,7 +91,7 @@ void WriteSectors(FileSystemDriver* driver, std::uint64_t sector, std::uint64_t 
   while (count) {
     FileSystemDriver::Buffer b = driver->GetBuffer(sector, count);
     const std::uint64_t n = std::min<std::uint64_t>(b.Count(), count);
-    if (n == 0) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (n == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     b.PrepareToWrite();
     std::memcpy(b.Data(), in, n * sectorSize);
     b.SetDirty();

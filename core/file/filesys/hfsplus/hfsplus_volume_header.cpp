@@ -43,7 +43,7 @@ HFSPlusVolumeHeader::HFSPlusVolumeHeader(VolumeContext& volume, bool isAlternate
     : JournaledFileSystemObject(volume), isAlternate_(isAlternate), volumeSectors_(volumeSectors) {
   std::uint32_t done = 0;
   Read(header_.data(), 0, static_cast<std::uint32_t>(header_.size()), done);
-  if (done != header_.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (done != header_.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   Check();
   const std::uint32_t attributes = View().Attributes();
   if ((attributes & (Attr::kHardwareLock | Attr::kSoftwareLock)) ||
@@ -114,7 +114,7 @@ void HFSPlusVolumeHeader::Flush() {
   if (modified_ && !volume_.readOnly) {
     std::uint32_t done = 0;
     Write(header_.data(), 0, static_cast<std::uint32_t>(header_.size()), done);
-    if (done != header_.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (done != header_.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     JournaledFileSystemObject::Flush();
   }
   modified_ = false;

@@ -134,7 +134,7 @@ i_dir* TryWindowsDirectory(const std::u16string& path) {
   // "Not supported" for the label means a volume without a file system that
   // Windows understands; anything else, success included, is Windows' own.
   dir->GetVolumeLabel(nullptr, 0);
-  if (dir->LastError().GetCode() == FileMsg::kNotSupported) return nullptr;
+  if (dir->LastError().GetCode() == Msg::Id::FileNotSupported) return nullptr;
   return dir.release();
 }
 

@@ -56,7 +56,7 @@ bool Attribute::IsResident() const { return Decode(header_).nonResident == 0; }
 std::uint16_t Attribute::Flags() const { return Decode(header_).flags; }
 
 void Attribute::GetPhysLocation(std::uint64_t, std::uint64_t&, std::uint64_t&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 std::uint64_t Attribute::GetAllocationMap(std::uint64_t offset, std::uint64_t length,
@@ -86,7 +86,7 @@ std::uint64_t ResAttribute::Read(std::uint64_t offset, std::uint64_t length, voi
 std::uint64_t ResAttribute::ReadNoCache(std::uint64_t offset, std::uint64_t length, void* buffer) {
   if (delegate_) return delegate_->ReadNoCache(offset, length, buffer);
   const std::uint32_t sector = driver_.SectorSize();
-  if (offset % sector != 0 || length % sector != 0) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (offset % sector != 0 || length % sector != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   return Read(offset, length, buffer);
 }
 
@@ -131,7 +131,7 @@ NonresAttribute* NonresAttribute::NextExtent() {
     // A resident or unrelated record where the next extent should be.
     record_.ReleaseAttribute(found);
     if (extent == this) return nullptr;
-    filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   }
   extent->previous_ = this;
   next_ = extent;
@@ -141,7 +141,7 @@ NonresAttribute* NonresAttribute::NextExtent() {
 NonresAttribute& NonresAttribute::FirstExtent() {
   NonresAttribute* extent = this;
   while (extent->previous_) extent = extent->previous_;
-  if (extent->StartVcn() != 0) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (extent->StartVcn() != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   return *extent;
 }
 
@@ -195,7 +195,7 @@ std::uint64_t NonresAttribute::Read(std::uint64_t offset, std::uint64_t length, 
   const std::uint64_t inited = InitedSize();
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::uint64_t done = 0;
-  if (offset / clusterBytes < StartVcn()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (offset / clusterBytes < StartVcn()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   while (done < length) {
     const std::uint64_t position = offset + done;
     if (position < offset) break;  // past 2^64
@@ -223,7 +223,7 @@ std::uint64_t NonresAttribute::ReadNoCache(std::uint64_t offset, std::uint64_t l
   if (length == 0) return 0;
   const std::uint32_t sector = driver_.SectorSize();
   if (buffer == nullptr || offset % sector != 0 || length % sector != 0) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
   const std::uint64_t done = Read(offset, length, buffer);
   const std::uint64_t size = Size();
@@ -235,8 +235,8 @@ void NonresAttribute::GetPhysLocation(std::uint64_t offset, std::uint64_t& first
   const std::uint64_t sector = driver_.SectorSize();
   const std::uint64_t size = Size();
   const std::uint64_t inited = InitedSize();
-  if (size > inited && inited % sector != 0) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
-  if (offset >= size || offset % sector != 0) filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+  if (size > inited && inited % sector != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  if (offset >= size || offset % sector != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileEndOfFile);
   if (offset >= inited) {
     firstSector = kNoSector;
     count = (size - offset + sector - 1) / sector;
@@ -246,7 +246,7 @@ void NonresAttribute::GetPhysLocation(std::uint64_t offset, std::uint64_t& first
   const std::uint64_t spc = driver_.SectorsPerCluster();
   NonresAttribute* extent = nullptr;
   std::size_t index = 0;
-  if (!FindVcn(offset / clusterBytes, extent, index)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!FindVcn(offset / clusterBytes, extent, index)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   const Run& run = extent->runs_.Runs()[index];
   const std::uint64_t sectorInRun = offset / sector - run.vcn * spc;
   firstSector = run.IsSparse() ? kNoSector : static_cast<std::uint64_t>(run.lcn) * spc + sectorInRun;
@@ -294,7 +294,7 @@ std::uint64_t CompressedAttribute::GetCompressedUnitSizeC() {
   // A unit is at most 64 KiB: a larger one (or a shift that does not fit a
   // number) is damage, not a size to allocate.
   if (shift > 16 || (std::uint64_t{driver_.ClusterBytes()} << shift) > kMaxCompressionUnitBytes) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   }
   return std::uint64_t{1} << shift;
 }
@@ -304,7 +304,7 @@ std::uint64_t CompressedAttribute::BuildCompressionUnitRuns(std::vector<Run>& pi
   pieces.clear();
   NonresAttribute* extent = nullptr;
   std::size_t index = 0;
-  if (!FindVcn(unitVcn, extent, index)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!FindVcn(unitVcn, extent, index)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   std::uint64_t vcn = unitVcn;
   std::uint64_t data = 0;
   while (vcn < unitVcn + unitClusters) {
@@ -318,7 +318,7 @@ std::uint64_t CompressedAttribute::BuildCompressionUnitRuns(std::vector<Run>& pi
     data += piece.length;
     vcn += piece.length;
     if (vcn >= unitVcn + unitClusters) break;
-    if (!extent->FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!extent->FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   }
   return data;
 }
@@ -341,7 +341,7 @@ std::uint64_t CompressedAttribute::Read(std::uint64_t offset, std::uint64_t leng
   if (unit == 0) return NonresAttribute::Read(offset, length, buffer);
   const std::uint64_t clusterBytes = driver_.ClusterBytes();
   const std::uint64_t unitBytes = unit * clusterBytes;
-  if ((offset / clusterBytes) / unit * unit < StartVcn()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if ((offset / clusterBytes) / unit * unit < StartVcn()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   if (length == 0 || buffer == nullptr) return 0;
   const std::uint64_t size = Size();
   auto* out = static_cast<std::uint8_t*>(buffer);
@@ -387,7 +387,7 @@ std::uint64_t CompressedAttribute::Read(std::uint64_t offset, std::uint64_t leng
 
 std::uint64_t CompressedAttribute::ReadNoCache(std::uint64_t offset, std::uint64_t length, void* buffer) {
   const std::uint32_t sector = driver_.SectorSize();
-  if (offset % sector != 0 || length % sector != 0) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (offset % sector != 0 || length % sector != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   return Read(offset, length, buffer);
 }
 
@@ -395,7 +395,7 @@ void CompressedAttribute::GetPhysLocation(std::uint64_t offset, std::uint64_t& f
   (void)FirstExtent();
   if (GetCompressedUnitSizeC() == 0) return NonresAttribute::GetPhysLocation(offset, firstSector, count);
   // Compressed bytes have no sectors of their own.
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 std::uint64_t CompressedAttribute::GetAllocationMap(std::uint64_t offset, std::uint64_t length,

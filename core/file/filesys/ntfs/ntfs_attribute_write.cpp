@@ -40,7 +40,8 @@ constexpr std::uint64_t Align8(std::uint64_t n) { return (n + 7) & ~std::uint64_
 
 
 std::uint64_t RoundUp(std::uint64_t n, std::uint64_t unit) {
-  if (n > std::numeric_limits<std::uint64_t>::max() - (unit - 1)) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (n > std::numeric_limits<std::uint64_t>::max() - (unit - 1))
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   return (n + unit - 1) / unit * unit;
 }
 
@@ -59,7 +60,7 @@ std::vector<Run> AllocateRuns(NTFSDriver& driver, std::uint64_t vcn, std::uint64
   ClusterAllocator& clusters = driver.Clusters();
   if (clusters.AllocateBits(got, count, false, true) < count) {
     clusters.FreeRuns(got);
-    filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   }
   std::vector<Run> runs;
   for (const BitRun& b : got) {
@@ -81,7 +82,7 @@ void CheckAligned(NTFSDriver& driver, std::uint64_t offset, std::uint64_t length
   const std::uint32_t sector = driver.SectorSize();
   if (buffer == nullptr || offset % sector != 0 || length % sector != 0 ||
       reinterpret_cast<std::uintptr_t>(buffer) % sector != 0) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
 }
 
@@ -97,7 +98,7 @@ void WriteRunsThroughCache(NTFSDriver& driver, std::span<const Run> runs, std::u
     const std::uint64_t vcn = position / cb;
     auto run = std::find_if(runs.begin(), runs.end(), [vcn](const Run& r) { return vcn >= r.vcn && vcn < r.EndVcn(); });
     // Holes are given clusters before anything is written into them.
-    if (run == runs.end() || run->IsSparse()) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (run == runs.end() || run->IsSparse()) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     const std::uint64_t cluster = static_cast<std::uint64_t>(run->lcn) + (vcn - run->vcn);
     const std::uint64_t within = position % cb;
     const std::uint64_t n = std::min(cb - within, length - done);
@@ -137,7 +138,7 @@ std::uint64_t ResAttribute::Write(std::uint64_t offset, std::uint64_t length, co
   if (length == 0) return 0;
   driver_.PrepareLogFile();
   if (offset > std::numeric_limits<std::uint32_t>::max() || length > std::numeric_limits<std::uint64_t>::max() - offset) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
   const std::uint64_t end = offset + length;
   if (end > Size()) {
@@ -161,7 +162,7 @@ std::uint64_t ResAttribute::WriteNoCache(std::uint64_t offset, std::uint64_t len
   if (delegate_) return delegate_->WriteNoCache(offset, length, buffer);
   const std::uint32_t sector = driver_.SectorSize();
   if (offset % sector != 0 || length % sector != 0 || reinterpret_cast<std::uintptr_t>(buffer) % sector != 0) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
   return Write(offset, length, buffer);
 }
@@ -175,7 +176,7 @@ std::uint64_t ResAttribute::SetSize(std::uint64_t size, bool makeRoom) {
 
 std::uint64_t ResAttribute::DecreaseSize(std::uint64_t size) {
   const AttrDefEntry* def = driver_.AttrDefs().Find(Type());
-  if (!def) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (!def) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   driver_.PrepareLogFile();
   size = std::max(size, def->minimumSize);
   if (size >= Size()) return Size();
@@ -188,7 +189,7 @@ std::uint64_t ResAttribute::DecreaseSize(std::uint64_t size) {
 
 std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
   const AttrDefEntry* def = driver_.AttrDefs().Find(Type());
-  if (!def) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (!def) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   driver_.PrepareLogFile();
   if (def->maximumSize != 0) size = std::min(size, def->maximumSize);
   const std::uint64_t old = Size();
@@ -201,14 +202,14 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
       resized = record_.ResizeAttributeRecord(header_, static_cast<std::uint32_t>(Align8(wanted)), makeRoom);
       if (!resized && delegate_) return delegate_->SetSize(size, makeRoom);
     }
-    if (!resized) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     // The bytes the record gave the value held whatever lay there before.
     std::memset(header_.data() + valueOffset + old, 0, size - old);
     Resident(header_.data()).SetValueLength(static_cast<std::uint32_t>(size));
     record_.Flush();
     return size;
   }
-  if (def->flags & kAttrDefAlwaysResident) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (def->flags & kAttrDefAlwaysResident) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   std::vector<std::uint8_t> converted = NonresAttribute::Convert(driver_, header_);
   try {
     bool resized = false;
@@ -220,7 +221,7 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
         return delegate_->SetSize(size, makeRoom);
       }
     }
-    if (!resized) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   } catch (const Common::Error&) {
     FreeRunClusters(driver_, RunList::FromAttribute(converted, driver_.ClusterCount()).Runs());
     throw;
@@ -313,7 +314,8 @@ NonresAttribute& NonresAttribute::LastExtent() {
 void NonresAttribute::StoreRuns(const RunList& runs) {
   const codec::AttributeHeader h = codec::DecodeAttributeHeader(header_);
   const std::vector<std::uint8_t> pairs = RunList::Encode(runs.Runs());
-  if (std::size_t{h.mappingPairsOffset} + pairs.size() > header_.size()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (std::size_t{h.mappingPairsOffset} + pairs.size() > header_.size())
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   std::memcpy(header_.data() + h.mappingPairsOffset, pairs.data(), pairs.size());
   std::memset(header_.data() + h.mappingPairsOffset + pairs.size(), 0,
               header_.size() - h.mappingPairsOffset - pairs.size());
@@ -378,7 +380,7 @@ void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
         last = &LastExtent();
         continue;
       }
-      if (!resized) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+      if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
       last->StoreRuns(copy);
       SetSizes((last->LastVcn() + 1) * cb, std::nullopt, std::nullopt);
       UpdateCompressedSize();
@@ -400,7 +402,7 @@ void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
       chunk = std::move(trial);
       ++taken;
     }
-    if (taken == 0) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (taken == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     const std::vector<std::uint8_t> encoded = RunList::Encode(chunk.Runs());
     std::vector<std::uint8_t> extent(Align8(pairs + encoded.size()));
     codec::AttributeHeader n;
@@ -418,7 +420,7 @@ void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
     record_.AddAttributeRecord(extent);
     last->nextLooked_ = false;
     NonresAttribute* added2 = last->NextExtent();
-    if (!added2) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!added2) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     last = added2;
     SetSizes((last->LastVcn() + 1) * cb, std::nullopt, std::nullopt);
     UpdateCompressedSize();
@@ -514,7 +516,7 @@ void NonresAttribute::ReplaceAllocation(std::vector<Run> runs) {
 void NonresAttribute::FillHole(std::uint64_t vcn, std::uint64_t count) {
   NonresAttribute* extent = nullptr;
   std::size_t index = 0;
-  if (!FirstExtent().FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!FirstExtent().FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   const Run hole = extent->runs_.Runs()[index];
   if (!hole.IsSparse()) return;
   count = std::min(count, hole.EndVcn() - vcn);
@@ -540,7 +542,7 @@ void NonresAttribute::FillHole(std::uint64_t vcn, std::uint64_t count) {
     for (int round = 0; round < kRoomRounds && !resized; ++round) {
       resized = record_.ResizeAttributeRecord(extent->header_, static_cast<std::uint32_t>(length), true);
     }
-    if (!resized) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     extent->StoreRuns(spliced);
   } catch (const Common::Error&) {
     FreeRunClusters(driver_, fresh);
@@ -560,7 +562,7 @@ void NonresAttribute::WriteData(std::uint64_t offset, std::uint64_t length, cons
     const std::uint64_t vcn = position / cb;
     NonresAttribute* extent = nullptr;
     std::size_t index = 0;
-    if (!FirstExtent().FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!FirstExtent().FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     const Run run = extent->runs_.Runs()[index];
     const std::uint64_t piece = std::min(length - done, run.EndVcn() * cb - position);
     if (run.IsSparse()) {
@@ -580,7 +582,8 @@ void NonresAttribute::WriteData(std::uint64_t offset, std::uint64_t length, cons
 std::uint64_t NonresAttribute::Write(std::uint64_t offset, std::uint64_t length, const void* buffer) {
   if (length == 0) return 0;
   driver_.PrepareLogFile();
-  if (length > std::numeric_limits<std::uint64_t>::max() - offset) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (length > std::numeric_limits<std::uint64_t>::max() - offset)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   const std::uint64_t inited = InitedSize();
   // Bytes between the initialized size and the write become zeros first
   // (holes among them stay holes).
@@ -615,7 +618,8 @@ std::uint64_t NonresAttribute::WriteNoCache(std::uint64_t offset, std::uint64_t 
   CheckAligned(driver_, offset, length, buffer);
   // The uncached path passes the buffer cache, so the gate runs here.
   driver_.PrepareLogFile();
-  if (length > std::numeric_limits<std::uint64_t>::max() - offset) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (length > std::numeric_limits<std::uint64_t>::max() - offset)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   const std::uint64_t inited = InitedSize();
   if (offset > inited) ZeroGap(inited, offset);
   const std::uint64_t end = offset + length;
@@ -634,7 +638,7 @@ std::uint64_t NonresAttribute::WriteNoCache(std::uint64_t offset, std::uint64_t 
     const std::uint64_t vcn = position / cb;
     NonresAttribute* extent = nullptr;
     std::size_t index = 0;
-    if (!FirstExtent().FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!FirstExtent().FindVcn(vcn, extent, index)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     const Run run = extent->runs_.Runs()[index];
     if (run.IsSparse()) {
       FillHole(vcn, (position + (length - done) + cb - 1) / cb - vcn);
@@ -700,7 +704,7 @@ void NonresAttribute::WriteThrough(std::uint64_t offset, std::uint64_t length) {
     Common::Error e = driver_.WriteBuffer(buffer.Header());
     if (e.HasError() && !first.HasError()) first = e;
   }
-  if (first.HasError()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, first);
+  if (first.HasError()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError, first);
 }
 
 // ---------------------------------------------------------------------------
@@ -731,7 +735,7 @@ void CompressedAttribute::Decompress() {
     std::vector<std::uint8_t> piece(step);
     for (std::uint64_t at = 0; at < size; at += step) {
       const std::uint64_t n = std::min(step, size - at);
-      if (Read(at, n, piece.data()) != n) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+      if (Read(at, n, piece.data()) != n) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
       WriteRunsThroughCache(driver_, fresh, at, piece.data(), n, false);
     }
   } catch (const Common::Error&) {

@@ -170,7 +170,7 @@ class BackupDataBlockData : public BackupChunkedBytes {
     const std::uint64_t got = std::min((*data_)->ReadNoCache(position_, chunkSize, buffer), wanted);
     // The stream header promised these bytes: a short read is not passed
     // off as the stream's end.
-    if (got < wanted) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    if (got < wanted) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
     position_ += got;
     Next();
     return static_cast<std::uint32_t>(got);
@@ -261,14 +261,14 @@ class BackupWofCompressedDataBlockData : public BackupChunkedBytes {
   std::uint32_t Read(void* buffer, ImageReadContext*) override {
     ResourceReader& reader = wof_->Reader();
     if (position_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileSeekError);
     }
     reader.SeekSet(static_cast<std::int64_t>(position_));
     std::uint32_t done = 0;
     reader.Read(buffer, chunkSize, done);
     if (reader.Failed()) throw Common::Error(reader.LastError());
     const std::uint64_t wanted = std::min<std::uint64_t>(chunkSize, end_ - position_);
-    if (done < wanted) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    if (done < wanted) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
     position_ += wanted;
     Next();
     return static_cast<std::uint32_t>(wanted);
@@ -442,7 +442,7 @@ std::u16string BackupStreamName(std::u16string_view attributeName, bool forEfs) 
 std::uint32_t PutStreamHeader(std::span<std::uint8_t> out, std::uint32_t id, std::uint32_t attributes,
                               std::uint64_t size, std::u16string_view name) {
   const std::uint32_t n = WinStream::kHeaderBytes + 2 * static_cast<std::uint32_t>(name.size());
-  if (out.size() < n) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (out.size() < n) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   BackupCodec::StreamHeader header;
   header.id = id;
   header.attributes = attributes;
@@ -581,7 +581,7 @@ std::uint32_t BackupReparse::Read(void* buffer, ImageReadContext*) {
   const std::uint32_t size = chunkSize - WinStream::kHeaderBytes;
   auto* out = static_cast<std::uint8_t*>(buffer);
   if (!reparse || reparse->Size() != size || reparse->Read(0, size, out + WinStream::kHeaderBytes) != size) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);  // changed under the backup
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);  // changed under the backup
   }
   const std::uint32_t n = PutStreamHeader({out, chunkSize}, WinStream::kReparseData, 0, size, {}) + size;
   Announce(0, 0);
@@ -648,7 +648,7 @@ std::uint32_t BackupEFSStream::Read(void* buffer, ImageReadContext*) {
   StoreLe32(out + 50, size + 16);  // the block that starts here
   PutUtf16(out + 54, u"GURE");
   if (!efs || efs->Size() != size || efs->Read(0, size, out + 66) != size) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
   const std::uint32_t n = chunkSize;
   Announce(0, 0);
@@ -708,7 +708,7 @@ FileSystemDriver::BackupObject* NTFSDirectory::Backup(IteratorObject* entry, std
   // links that are files.
   if (entry->FileType() != FileType::kSymLinkFile) filesys::Unsupported(CORVANE_HERE);
   auto* iterator = dynamic_cast<NTFSIterator*>(entry);
-  if (!iterator) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!iterator) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   bool owned = false;
   FileObject* opened = OpenAsFile(iterator->CurrentEntry(), owned);
   std::unique_ptr<FileObject> own(owned ? opened : nullptr);

@@ -40,25 +40,25 @@ Bitmap::~Bitmap() {
 Attribute& Bitmap::Load() {
   if (!attribute_) {
     attribute_ = record_->FindAttribute(type_, name_);
-    if (!attribute_) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!attribute_) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   }
   return *attribute_;
 }
 
 std::uint64_t Bitmap::DataBits() {
   const std::uint64_t size = Load().Size();
-  if (size > (~std::uint64_t{0} >> 3)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (size > (~std::uint64_t{0} >> 3)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   return size * 8;
 }
 
 void Bitmap::ReadBytes(std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (Load().Read(offset, out.size(), out.data()) < out.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (Load().Read(offset, out.size(), out.data()) < out.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
 }
 
 void Bitmap::WriteBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   Attribute& a = Load();
   if (a.Write(offset, bytes.size(), bytes.data()) != bytes.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
   a.WriteThrough(offset, bytes.size());
 }
@@ -131,7 +131,7 @@ std::uint64_t Bitmap::AllocateBits(std::vector<BitRun>& runs, std::uint64_t coun
       // Eight more bytes of clear bits at the end of the bitmap.
       Attribute& a = Load();
       const std::uint64_t size = a.Size();
-      if (a.Write(size, 8, nullptr) != 8) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+      if (a.Write(size, 8, nullptr) != 8) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
       if (write) a.WriteThrough(size, 8);
       cursor_ = std::max(cursor_, end);
       end = EndBit(DataBits());
@@ -156,7 +156,7 @@ std::uint64_t Bitmap::AllocateBits(std::vector<BitRun>& runs, std::uint64_t coun
 
 void Bitmap::Free(std::uint64_t first, std::uint64_t count) {
   if (count == 0) return;
-  if (first + count < first) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (first + count < first) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   if (first < cursor_) cursor_ = first;
   const std::uint64_t firstByte = first / 8;
   const std::uint64_t lastByte = (first + count - 1) / 8;
@@ -251,14 +251,14 @@ bool FileRecordAllocator::IsExcluded(std::uint64_t bit) const {
 
 std::uint64_t FileRecordAllocator::Allocate() {
   std::vector<BitRun> runs;
-  if (AllocateBits(runs, 1, true, true) != 1) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (AllocateBits(runs, 1, true, true) != 1) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   return runs.front().first;
 }
 
 void FileRecordAllocator::ReserveBlock() {
   if (reservedValid_) return;
   std::vector<BitRun> runs;
-  if (AllocateBits(runs, 1, true, false) != 1) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (AllocateBits(runs, 1, true, false) != 1) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   reserved_ = runs.front().first;
   reservedValid_ = true;
 }

@@ -58,8 +58,8 @@ constexpr std::uint32_t kReadAllAttributesCode = MakeControlCode("IBSI");
 constexpr std::int64_t kEpochDifferenceMs = 11644473600000;
 constexpr std::int64_t kUnitsPerMs = 10000;
 
-[[noreturn]] void NotFound(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kNotFound); }
-[[noreturn]] void FolderDamaged(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+[[noreturn]] void NotFound(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileNotFound); }
+[[noreturn]] void FolderDamaged(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
 
 std::u16string NameOfKey(std::span<const std::uint8_t> key) {
   std::u16string name(key[kNameLengthAt], u'\0');
@@ -120,7 +120,7 @@ void ForEachFileName(BaseFileRecord& record, Visit&& visit) {
     }
     std::vector<std::uint8_t> value(a->Size());
     if (a->Read(0, value.size(), value.data()) != value.size() || !NTFSFileName::IsWhole(value)) {
-      filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
     }
     visit(*a, value);
     a = record.NextAttributeRecord(a);
@@ -172,7 +172,7 @@ NTFSFileObject::NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, std::u
                                bool isDirectory)
     : driver_(driver) {
   std::vector<std::uint8_t> fileName = MakeFileNameValue(name);
-  if (name.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (name.empty()) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   std::uint64_t reference = 0;
   record_ = driver_.RecordCache().CreateRecord(reference);
   bool named = false;
@@ -192,7 +192,7 @@ NTFSFileObject::NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, std::u
       StoreLe32(value.data() + kSiAttributesAt, attributes);
       if (value.size() >= kSiLongBytes) StoreLe32(value.data() + kSiSecurityIdAt, securityId);
       if (info->Write(0, value.size(), value.data()) != value.size()) {
-        filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+        filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
       }
     }
     InheritSecurityDescriptor(parent, isDirectory);
@@ -239,7 +239,7 @@ std::uint32_t NTFSFileObject::SecurityDescriptorId() {
   if (!info) FolderDamaged(CORVANE_HERE);
   if (info->Size() < kSiLongBytes) return 0;
   std::uint8_t value[kSiLongBytes];
-  if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   return LoadLe32(value + kSiSecurityIdAt);
 }
 
@@ -253,7 +253,7 @@ std::vector<std::uint8_t> NTFSFileObject::SecurityDescriptor() {
   AttributeHold stored(*record_, record_->FindAttribute(codec::kSecurityDescriptor, u""));
   if (!stored) return DefaultSecurityDescriptor();
   std::vector<std::uint8_t> value(stored->Size());
-  if (stored->Read(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (stored->Read(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   return value;
 }
 
@@ -273,7 +273,7 @@ void NTFSFileObject::SetSecurityDescriptor(std::span<const std::uint8_t> descrip
   }
   if (target->Write(0, descriptor.size(), descriptor.data()) != descriptor.size() ||
       target->SetSize(descriptor.size(), true) != descriptor.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
 }
 
@@ -299,18 +299,18 @@ void NTFSFileObject::SetSharedSecurityDescriptor(std::span<const std::uint8_t> d
   // A short (48-byte) value grows to the long form that has the id.
   std::uint8_t value[kSiLongBytes] = {};
   const std::uint64_t have = std::min<std::uint64_t>(info->Size(), sizeof value);
-  if (info->Read(0, have, value) != have) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (info->Read(0, have, value) != have) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   SecureStorage* secure = driver_.GetSecureStorage();
   if (!secure) FolderDamaged(CORVANE_HERE);
   StoreLe32(value + kSiSecurityIdAt, secure->WriteSecurityDescriptor(descriptor));
-  if (info->Write(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (info->Write(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
 }
 
 void NTFSFileObject::SetStdInfo(const StdInfoChanges& changes, bool mask) {
   AttributeHold info(*record_, record_->FindAttribute(codec::kStandardInformation, u""));
   if (!info) FolderDamaged(CORVANE_HERE);
   std::uint8_t value[kSiShortBytes];
-  if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   bool changed = false;
   const auto put64 = [&](std::size_t at, std::uint64_t v) {
     if (LoadLe64(value + at) == v) return;
@@ -335,14 +335,14 @@ void NTFSFileObject::SetStdInfo(const StdInfoChanges& changes, bool mask) {
     }
   }
   if (changed && info->Write(0, sizeof value, value) != sizeof value) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
 }
 
 void NTFSFileObject::SetOneFileName(Attribute& name, const StdInfoChanges& changes, bool mask) {
   std::vector<std::uint8_t> value(name.Size());
   if (name.Read(0, value.size(), value.data()) != value.size() || !NTFSFileName::IsWhole(value)) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
   const std::uint64_t parentReference = LoadLe64(value.data() + kParentAt);
   const std::uint64_t parentId = parentReference == driver_.RootDirectoryId() ? 0 : parentReference;
@@ -379,7 +379,7 @@ void NTFSFileObject::SetOneFileName(Attribute& name, const StdInfoChanges& chang
     changed = true;
   }
   if (changed && name.Write(0, value.size(), value.data()) != value.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
   folder->UpdateEntryKey(FileReference(), value);
 }
@@ -527,7 +527,7 @@ std::unique_ptr<FileNameTree::iterator> NTFSDirectory::FindFile(std::u16string_v
 
 std::uint64_t NTFSDirectory::FindSubdir(const std::u16string& name) {
   auto it = FindFile(name);
-  if (!IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return it->EntryReference();
 }
 
@@ -554,13 +554,13 @@ FileSystemDriver::FileObject* NTFSDirectory::Open(const std::u16string& name) {
 
 FileSystemDriver::FileObject* NTFSDirectory::Open(const file_identifier* entry) {
   auto* named = dynamic_cast<const the_identifier*>(entry);
-  if (!named) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!named) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   return Open(std::u16string(named->Name()));
 }
 
 FileSystemDriver::FileObject* NTFSDirectory::Open(IteratorObject* entry) {
   auto* iterator = dynamic_cast<NTFSIterator*>(entry);
-  if (!iterator) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!iterator) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   bool owned = false;
   return OpenAsFile(iterator->CurrentEntry(), owned);
 }
@@ -573,14 +573,14 @@ FileSystemDriver::FileObject* NTFSDirectory::Create(const std::u16string& name) 
   } catch (const Common::Error& e) {
     // Absent, hidden, a folder or a system entry: a new file is tried, and
     // an existing name refuses it in the index.
-    if (e.GetCode() != FileMsg::kNotFound) throw;
+    if (e.GetCode() != Msg::Id::FileNotFound) throw;
   }
   return new NTFSFile(driver_, *this, name);
 }
 
 FileSystemDriver::IteratorObject* NTFSDirectory::GetIterator(const file_identifier* entry) {
   auto* named = dynamic_cast<const the_identifier*>(entry);
-  if (!named) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!named) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   return new NTFSIterator(*this, std::u16string(named->Name()), true);
 }
 
@@ -646,7 +646,7 @@ void NTFSDirectory::RemoveLink(std::vector<std::uint8_t> entry) {
 
 void NTFSDirectory::Remove(const std::u16string& name) {
   auto it = FindFile(name);
-  if (IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  if (IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   std::vector<std::uint8_t> entry(it->Entry(), it->Entry() + index_entry::Length(it->Entry()));
   it.reset();
   RemoveLink(std::move(entry));
@@ -654,14 +654,14 @@ void NTFSDirectory::Remove(const std::u16string& name) {
 
 void NTFSDirectory::RemoveDir(const std::u16string& name) {
   auto it = FindFile(name);
-  if (!IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+  if (!IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
   std::vector<std::uint8_t> entry(it->Entry(), it->Entry() + index_entry::Length(it->Entry()));
   it.reset();
   {
     NTFSDirectory folder(driver_, index_entry::Reference(entry.data()));
     if (folder.SelfLinkCount() < 2) {
       std::unique_ptr<NTFSIterator> any(folder.FirstEntryIterator(false));
-      if (any) filesys::Raise(CORVANE_HERE, FileMsg::kDeleteError);
+      if (any) filesys::Raise(CORVANE_HERE, Msg::Id::FileDeleteError);
     }
   }
   RemoveLink(std::move(entry));
@@ -686,7 +686,7 @@ void NTFSDirectory::CreateDir(const std::u16string& name) {
 
 void NTFSDirectory::Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) {
   auto* to = dynamic_cast<NTFSDirectory*>(target);
-  if (!to) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!to) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   std::vector<std::uint8_t> value = MakeFileNameValue(newName);
   auto it = FindFile(name);
   const std::uint64_t reference = it->EntryReference();
@@ -720,7 +720,7 @@ void NTFSDirectory::Rename(const std::u16string& name, DirectoryObject* target, 
 void NTFSDirectory::LinkInto(NTFSDirectory& source, const std::u16string& sourceName, const std::u16string& newName) {
   std::vector<std::uint8_t> value = MakeFileNameValue(newName);
   auto it = source.FindFile(sourceName);
-  if (IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   std::memcpy(value.data() + kCreationAt, it->EntryKey().data() + kCreationAt, kNameLengthAt - kCreationAt);
   const std::uint64_t reference = it->EntryReference();
   it.reset();
@@ -742,7 +742,7 @@ void NTFSDirectory::LinkInto(NTFSDirectory& source, const std::u16string& source
 
 void NTFSDirectory::CreateHardLink(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) {
   auto* to = dynamic_cast<NTFSDirectory*>(target);
-  if (!to) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!to) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   to->LinkInto(*this, name, newName);
 }
 
@@ -1007,7 +1007,7 @@ void NTFSFile::Truncate(std::uint64_t size) {
   changes.allocatedSize = data.SizeOnDisk();
   SetStdInfo(changes, false);
   SetFileNameInfo(changes, false);
-  if (reached != size) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (reached != size) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
 }
 
 void NTFSFile::SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) {

@@ -34,7 +34,7 @@ std::vector<std::uint8_t> ReadSystemData(NTFSDriver& driver, std::uint64_t recor
   const std::uint64_t size = data->Size();
   if (size > limit) Corrupted(CORVANE_HERE);
   std::vector<std::uint8_t> bytes(size);
-  if (data->Read(0, size, bytes.data()) != size) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (data->Read(0, size, bytes.data()) != size) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   return bytes;
 }
 
@@ -117,7 +117,7 @@ const AttrDefEntry* AttrDefTable::Find(std::uint32_t type) const {
 }
 
 std::vector<std::uint8_t> MakeFileNameValue(std::u16string_view name) {
-  if (name.size() > 255) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (name.size() > 255) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   std::vector<std::uint8_t> value(codec::kFileNameValueMinimum + 2 * name.size());
   value[64] = static_cast<std::uint8_t>(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -217,7 +217,7 @@ void NTFSDriver::ReadVolumeInformation() {
     AttributeHold info(*volume, volume->FindAttribute(codec::kVolumeInformation, u""));
     if (!info) Corrupted(CORVANE_HERE);
     std::uint8_t value[codec::kVolumeInformationLength];
-    if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
     version_ = static_cast<std::uint16_t>(value[8] << 8 | value[9]);
   }
   if (version_ >= 0x0300) {
@@ -279,7 +279,7 @@ void NTFSDriver::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
 int NTFSDriver::CompareNames(const file_identifier* a, const file_identifier* b) {
   auto* x = dynamic_cast<const the_identifier*>(a);
   auto* y = dynamic_cast<const the_identifier*>(b);
-  if (!x || !y) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!x || !y) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   return Collator().CompareNames(x->Name(), y->Name(), false);
 }
 

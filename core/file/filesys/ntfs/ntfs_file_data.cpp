@@ -22,10 +22,10 @@ std::uint64_t NTFSFileData::InitializeData() {
     reparse_ = record_.FindAttribute(codec::kReparsePoint, u"");
     if (reparse_) {
       wofStream_ = record_.FindAttribute(codec::kData, kWofStreamName);
-      if (!wofStream_) filesys::Raise(CORVANE_HERE, FileMsg::kReparseNotSupported);
+      if (!wofStream_) filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);
     }
     data_ = record_.FindAttribute(codec::kData, u"");
-    if (!data_) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!data_) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     initialized_ = true;
   }
   return data_->Size();
@@ -33,7 +33,7 @@ std::uint64_t NTFSFileData::InitializeData() {
 
 void NTFSFileData::InitializeResourceReader() {
   if (reader_) return;
-  if (!reparse_) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!reparse_) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   reader_ = GetWofResourceReader(*reparse_, *wofStream_, data_->Size(), driver_.SectorSize(), driver_.ClusterBytes());
 }
 
@@ -44,7 +44,7 @@ std::uint64_t NTFSFileData::Read(void* buffer, std::uint64_t offset, std::uint32
                                 driver_.ClusterBytes());
   }
   InitializeResourceReader();
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) filesys::Raise(CORVANE_HERE, FileMsg::kSeekError);
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) filesys::Raise(CORVANE_HERE, Msg::Id::FileSeekError);
   reader_->SeekSet(static_cast<std::int64_t>(offset));
   std::uint32_t done = 0;
   reader_->Read(buffer, length, done);
@@ -54,7 +54,7 @@ std::uint64_t NTFSFileData::Read(void* buffer, std::uint64_t offset, std::uint32
 
 void NTFSFileData::RefuseChangeOfWof() {
   InitializeData();
-  if (IsWof()) filesys::Raise(CORVANE_HERE, FileMsg::kReparseNotSupported);
+  if (IsWof()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);
 }
 
 }  // namespace ntfs

@@ -28,7 +28,7 @@ using Fdisk::Codec::StoreLe64;
 
 namespace index_tree_detail {
 
-[[noreturn]] void Damaged(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+[[noreturn]] void Damaged(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
 
 // Index header fields, counted from the header.
 constexpr std::size_t kFirstEntryAt = 0;
@@ -175,9 +175,9 @@ IndexBufferAllocator::~IndexBufferAllocator() = default;
 
 std::uint64_t IndexBufferAllocator::Allocate() {
   std::vector<BitRun> runs;
-  if (bits_->bitmap.AllocateBits(runs, 1, true, true) != 1) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (bits_->bitmap.AllocateBits(runs, 1, true, true) != 1) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   const std::uint64_t bit = runs.front().first;
-  if (bit > std::numeric_limits<std::uint64_t>::max() / unit_) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (bit > std::numeric_limits<std::uint64_t>::max() / unit_) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   return bit * unit_;
 }
 
@@ -233,7 +233,7 @@ void ITreeT<Key>::Initialize() {
   std::vector<std::uint8_t> value;
   value.reserve(kMaxStructBytes);
   value.resize(size);
-  if (rootAttribute_->Read(0, size, value.data()) != size) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (rootAttribute_->Read(0, size, value.data()) != size) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   if (LoadLe32(value.data() + kRootCollationAt) != Key::kCollationRule) Damaged(CORVANE_HERE);
   LoadRoot(std::move(value));
 }
@@ -272,7 +272,7 @@ void ITreeT<Key>::FindAllocation(bool create) {
     allocation_ = record_.CreateAttribute(codec::kIndexAllocation, name_, false);
     bitmap_ = record_.CreateAttribute(codec::kBitmap, name_, true);
     // A $BITMAP holds at least eight bytes.
-    if (bitmap_->SetSize(8, true) != 8) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (bitmap_->SetSize(8, true) != 8) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   } catch (...) {
     for (Attribute** held : {&bitmap_, &allocation_}) {
       if (!*held) continue;
@@ -313,7 +313,7 @@ std::uint8_t* ITreeT<Key>::GetIndexBuffer(std::uint64_t vcn) {
   std::vector<std::uint8_t> buffer(bufferBytes_);
   if (allocation_->Read(offset, bufferBytes_, buffer.data()) != bufferBytes_ ||
       offset + bufferBytes_ > allocation_->Size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
   if (LoadLe32(buffer.data()) != codec::kIndexMagic || !codec::RemoveFixups(buffer, codec::kIndexUsaMinimum) ||
       LoadLe64(buffer.data() + kBufferVcnAt) != vcn) {
@@ -342,20 +342,20 @@ void ITreeT<Key>::FlushIndexBuffer(std::uint64_t vcn) {
   }
   // The cache keeps the plain form (with the new update sequence number).
   if (!codec::RemoveFixups(buffer, codec::kIndexUsaMinimum)) Damaged(CORVANE_HERE);
-  if (written != bufferBytes_) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (written != bufferBytes_) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
 }
 
 template <typename Key>
 std::uint8_t* ITreeT<Key>::CreateIndexBuffer(std::uint64_t& vcn) {
   FindAllocation(true);
-  if (!allocation_) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (!allocation_) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   vcn = IndexBufferAllocator(driver_, record_, name_, clustersPerBuffer_).Allocate();
   try {
     const std::uint64_t offset = BufferOffset(vcn);
     const std::uint64_t size = allocation_->Size();
     if (size < offset) {
       allocation_->Write(size, offset - size, nullptr);
-      if (allocation_->Size() != offset) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+      if (allocation_->Size() != offset) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     }
     // An empty buffer: update sequence at 40, the first entry at the next
     // 8-byte boundary behind its array, no entry yet.
@@ -374,7 +374,7 @@ std::uint8_t* ITreeT<Key>::CreateIndexBuffer(std::uint64_t& vcn) {
     std::vector<std::uint8_t> disk = buffer;
     if (!codec::ApplyFixups(disk)) Damaged(CORVANE_HERE);
     if (allocation_->Write(offset, bufferBytes_, disk.data()) != bufferBytes_) {
-      filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     }
     allocation_->WriteThrough(offset, bufferBytes_);
     if (!codec::RemoveFixups(disk, codec::kIndexUsaMinimum)) Damaged(CORVANE_HERE);
@@ -604,10 +604,10 @@ std::unique_ptr<typename ITreeT<Key>::iterator> ITreeT<Key>::Last(std::span<cons
 template <typename Key>
 void ITreeT<Key>::WriteRootValue(std::span<const std::uint8_t> value, bool makeRoom) {
   if (rootAttribute_->SetSize(value.size(), makeRoom) != value.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   }
   if (rootAttribute_->Write(0, value.size(), value.data()) != value.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
 }
 
@@ -670,11 +670,11 @@ void ITreeT<Key>::iterator::Insert(std::span<const std::uint8_t> entry) {
       index_entry::Length(entry.data()) != entry.size() || (index_entry::Flags(entry.data()) & 3) != 0 ||
       index_entry::kHeaderBytes + std::size_t{index_entry::KeyLength(entry.data())} > entry.size() ||
       !Key::IsWhole(index_entry::Key(entry.data()))) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   }
   const std::vector<std::uint8_t> key(entry.begin() + index_entry::kHeaderBytes,
                                       entry.begin() + index_entry::kHeaderBytes + index_entry::KeyLength(entry.data()));
-  if (FindNode(key)) filesys::Raise(CORVANE_HERE, FileMsg::kExists);
+  if (FindNode(key)) filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
   tree_->InsertAt(stack_, position_, std::vector<std::uint8_t>(entry.begin(), entry.end()));
   if (!FindNode(key)) stack_.clear();
 }
@@ -702,9 +702,9 @@ std::optional<std::vector<std::uint8_t>> ITreeT<Key>::InsertStep(std::vector<Pos
   const std::uint64_t wanted = kRootHeaderAt + InUse(position.header) + entry.size();
   bool full = false;
   try {
-    if (rootAttribute_->SetSize(wanted, false) != wanted) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (rootAttribute_->SetSize(wanted, false) != wanted) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   } catch (const Common::Error& e) {
-    if (e.GetCode() != FileMsg::kDiskFull) throw;
+    if (e.GetCode() != Msg::Id::FileDiskFull) throw;
     full = true;
   }
   if (!full) {
@@ -733,7 +733,7 @@ template <typename Key>
 void ITreeT<Key>::InsertSimpleInIndexBuffer(const Position& p, std::span<const std::uint8_t> entry) {
   const std::uint32_t inUse = InUse(p.header);
   const std::size_t at = static_cast<std::size_t>(p.entry - p.header);
-  if (Allocated(p.header) - inUse < entry.size()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (Allocated(p.header) - inUse < entry.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   std::memmove(p.entry + entry.size(), p.entry, inUse - at);
   std::memcpy(p.entry, entry.data(), entry.size());
   StoreLe32(p.header + kInUseAt, static_cast<std::uint32_t>(inUse + entry.size()));
@@ -744,7 +744,7 @@ template <typename Key>
 void ITreeT<Key>::InsertSimpleInIndexRoot(const Position& p, std::span<const std::uint8_t> entry) {
   const std::uint32_t inUse = InUse(p.header);
   const std::size_t at = static_cast<std::size_t>(p.entry - p.header);
-  if (kRootHeaderAt + inUse + entry.size() > root_.capacity()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (kRootHeaderAt + inUse + entry.size() > root_.capacity()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   const std::vector<std::uint8_t> before = root_;
   root_.resize(kRootHeaderAt + inUse + entry.size());
   std::uint8_t* header = root_.data() + kRootHeaderAt;
@@ -937,10 +937,10 @@ typename ITreeT<Key>::Position ITreeT<Key>::PruneIndex(std::vector<Position>& st
 
 template <typename Key>
 void ITreeT<Key>::Delete(std::unique_ptr<iterator> at) {
-  if (!at || !at->IsValid()) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!at || !at->IsValid()) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   CheckEntry(at->position_);
   const Position d = at->position_;
-  if (index_entry::IsEnd(d.entry)) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (index_entry::IsEnd(d.entry)) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   const std::vector<Position> pathToD = at->stack_;
   const bool dHasChild = (index_entry::Flags(d.entry) & index_entry::kHasChild) != 0;
 
@@ -1010,7 +1010,7 @@ void ITreeT<Key>::UpdateKey(iterator& at, std::span<const std::uint8_t> key) {
   std::uint8_t* e = at.position_.entry;
   if (index_entry::IsEnd(e) || index_entry::KeyLength(e) != key.size() ||
       Key::Compare(index_entry::Key(e), key, upcase_) != 0) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   }
   if (std::memcmp(e + index_entry::kHeaderBytes, key.data(), key.size()) == 0) return;
   std::memcpy(e + index_entry::kHeaderBytes, key.data(), key.size());

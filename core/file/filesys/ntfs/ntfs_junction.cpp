@@ -17,9 +17,9 @@ namespace junction_detail {
 // The unnamed $REPARSE_POINT of a record, copied whole into `buffer`.
 std::size_t ReadReparseData(BaseFileRecord& record, std::span<std::uint8_t> buffer) {
   AttributeHold data(record, record.FindAttribute(Codec::Ntfs::kReparsePoint, u""));
-  if (!data) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (!data) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   const std::uint64_t size = data->Size();
-  if (size > buffer.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (size > buffer.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   return static_cast<std::size_t>(data->Read(0, size, buffer.data()));
 }
 
@@ -28,7 +28,7 @@ std::optional<std::vector<std::uint8_t>> SmallReparseData(BaseFileRecord& record
   AttributeHold data(record, record.FindAttribute(Codec::Ntfs::kReparsePoint, u""));
   if (!data || data->Size() > kMaxReparseBytes) return std::nullopt;
   std::vector<std::uint8_t> bytes(data->Size());
-  if (data->Read(0, bytes.size(), bytes.data()) != bytes.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (data->Read(0, bytes.size(), bytes.data()) != bytes.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   return bytes;
 }
 
@@ -45,12 +45,13 @@ void NTFSDirectory::CreateSymLink(const std::u16string& name, const std::u16stri
     reference = it->EntryReference();
   }
   ReparsePointStorage* index = driver_.ReparsePoints();
-  if (!index) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (!index) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   NTFSDirectory folder(driver_, reference);
   BaseFileRecord& record = folder.Record();
   {
     AttributeHold reparse(record, record.CreateAttribute(Codec::Ntfs::kReparsePoint, u"", true));
-    if (reparse->Write(0, data.size(), data.data()) != data.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (reparse->Write(0, data.size(), data.data()) != data.size())
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
   StdInfoChanges changes;
   changes.attributes = folder.DOSAttributes() | kReparsePointAttribute;
@@ -74,7 +75,7 @@ std::size_t NTFSDirectory::GetReparsePoint(std::u16string_view name, std::span<s
   FileObject* file = OpenAsFile(entry.data(), owned);
   std::unique_ptr<FileObject> ownedFile(owned ? file : nullptr);
   auto* object = dynamic_cast<NTFSFileObject*>(file);
-  if (!object) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!object) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   return ReadReparseData(object->Record(), buffer);
 }
 

@@ -88,11 +88,11 @@ bool ClearClientPositions(std::vector<std::uint8_t>& page) {
 LogFile::LogFile(NTFSDriver& driver) : driver_(driver) {
   record_ = driver.RecordCache().Open(codec::kLogFileRecord);
   if (!record_) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kNotFound);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotFound);
     return;
   }
   data_ = record_->FindAttribute(codec::kData, u"");
-  if (!data_) RecordFileError(*this, CORVANE_HERE, FileMsg::kCorrupted);
+  if (!data_) RecordFileError(*this, CORVANE_HERE, Msg::Id::FileCorrupted);
 }
 
 LogFile::~LogFile() {
@@ -116,7 +116,7 @@ void LogFile::Read(void* buffer, std::uint32_t count, std::uint32_t& done) {
   const std::uint64_t size = GetSize();
   if (Failed()) return;
   if (position_ > size) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kEndOfFile);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileEndOfFile);
     return;
   }
   const std::uint64_t n = std::min<std::uint64_t>(count, size - position_);
@@ -140,7 +140,7 @@ void LogFile::Write(const void* buffer, std::uint32_t count, std::uint32_t& done
   } catch (const Common::Error& e) {
     // A full volume is the caller's to handle: the short count says it and
     // the stream stays usable.
-    if (e.GetCode() != FileMsg::kDiskFull) SetError(e);
+    if (e.GetCode() != Msg::Id::FileDiskFull) SetError(e);
   }
 }
 
@@ -311,7 +311,7 @@ void NTFSDriver::Flush() {
   if (deferredFailure_.HasError()) {
     Common::Error failure = std::move(deferredFailure_);
     deferredFailure_ = Common::Error();
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError, failure);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError, failure);
   }
 }
 
@@ -351,13 +351,13 @@ void NTFSDriver::CheckClean() {
   {
     RecordHold volume(*this, cache_->Open(codec::kVolumeRecord));
     AttributeHold info(*volume, volume->FindAttribute(codec::kVolumeInformation, u""));
-    if (!info) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!info) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     std::vector<std::uint8_t> value(info->Size());
-    if (info->Read(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    if (info->Read(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
     const std::optional<bool> dirty = codec::IsVolumeDirty(value);
-    if (!dirty) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!dirty) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     if (*dirty) {
-      refusal_ = filesys::MakeError(CORVANE_HERE, FileMsg::kVolumeUnclean);
+      refusal_ = filesys::MakeError(CORVANE_HERE, Msg::Id::FileVolumeUnclean);
       throw refusal_;
     }
   }
@@ -367,9 +367,9 @@ void NTFSDriver::CheckClean() {
     AttributeHold data(*file, file->FindAttribute(codec::kData, u""));
     if (data && data->Size() >= codec::kHibernationHeadBytes) {
       std::uint8_t head[codec::kHibernationHeadBytes];
-      if (data->Read(0, sizeof head, head) != sizeof head) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+      if (data->Read(0, sizeof head, head) != sizeof head) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
       if (codec::IsHibernationSignature(head) || codec::IsResumedHibernationSignature(head)) {
-        refusal_ = filesys::MakeError(CORVANE_HERE, FileMsg::kVolumeUnclean);
+        refusal_ = filesys::MakeError(CORVANE_HERE, Msg::Id::FileVolumeUnclean);
         throw refusal_;
       }
     }
@@ -382,9 +382,9 @@ void NTFSDriver::CheckClean() {
     AttributeHold data(*log, log->FindAttribute(codec::kData, u""));
     if (data) {
       std::vector<std::uint8_t> head(std::min<std::uint64_t>(codec::kLogHeadBytes, data->Size()));
-      if (data->Read(0, head.size(), head.data()) != head.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+      if (data->Read(0, head.size(), head.data()) != head.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
       if (codec::DecideLogState(head) == codec::LogState::Pending) {
-        refusal_ = filesys::MakeError(CORVANE_HERE, FileMsg::kVolumeUnclean);
+        refusal_ = filesys::MakeError(CORVANE_HERE, Msg::Id::FileVolumeUnclean);
         throw refusal_;
       }
     }
@@ -394,14 +394,16 @@ void NTFSDriver::CheckClean() {
 std::optional<std::uint64_t> NTFSDriver::FindInRoot(std::u16string_view name) {
   RecordHold root(*this, cache_->Open(codec::kRootRecord));
   AttributeHold rootIndex(*root, root->FindAttribute(codec::kIndexRoot, u"$I30"));
-  if (!rootIndex) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!rootIndex) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   std::vector<std::uint8_t> value(rootIndex->Size());
-  if (value.size() < codec::kIndexRootMinimum || value.size() > kMaxStructBytes) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
-  if (rootIndex->Read(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (value.size() < codec::kIndexRootMinimum || value.size() > kMaxStructBytes)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
+  if (rootIndex->Read(0, value.size(), value.data()) != value.size())
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   const codec::IndexRootValue rootValue = codec::DecodeIndexRoot(value);
   const std::uint32_t blockSize = rootValue.blockSize;
   if (blockSize < kSectorStride || blockSize > kMaxStructBytes || !std::has_single_bit(blockSize)) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   }
   const std::uint32_t vcnsPerBlock = codec::IndexVcnsPerBlock(blockSize, ClusterBytes());
   const std::uint64_t vcnBytes = blockSize / vcnsPerBlock;
@@ -437,20 +439,20 @@ std::optional<std::uint64_t> NTFSDriver::FindInRoot(std::u16string_view name) {
       }
       return true;
     });
-    if (!subnodes) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!subnodes) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   };
   walk(std::span<const std::uint8_t>(value).subspan(codec::kIndexRootHeaderOffset),
        static_cast<std::uint32_t>(value.size() - codec::kIndexRootHeaderOffset));
   std::vector<std::uint8_t> block(blockSize);
   for (int depth = 0; !found && down; ++depth) {
-    if (depth >= kMaxIndexDepth || !allocation) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (depth >= kMaxIndexDepth || !allocation) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     const std::uint64_t offset = *down * vcnBytes;
     if (offset / vcnBytes != *down || allocation->Read(offset, blockSize, block.data()) != blockSize) {
-      filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
     }
     if (ViewOver<ConstMultiSectorHeaderView>(block.data()).Magic() != codec::kIndexMagic ||
         !codec::RemoveFixups(block, codec::kIndexUsaMinimum)) {
-      filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     }
     walk(std::span<const std::uint8_t>(block).subspan(codec::kIndexBlockHeaderOffset),
          static_cast<std::uint32_t>(blockSize - codec::kIndexBlockHeaderOffset));

@@ -181,7 +181,7 @@ const AttributeList* BaseFileRecordImpl::GetAttributeList() {
   const std::uint64_t size = object->Size();
   if (size == 0 || size > kMaxAttributeListBytes) Corrupted(CORVANE_HERE);
   std::vector<std::uint8_t> value(size);
-  if (object->Read(0, size, value.data()) != size) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (object->Read(0, size, value.data()) != size) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   AttributeList list;
   list.Parse(value);
   list_ = std::move(list);
@@ -383,10 +383,10 @@ void Mft::ReadGeneralFileRecord(std::uint64_t record, std::span<std::uint8_t> bu
   Attribute* data = MftData();
   const std::uint64_t offset = record * buffer.size();
   if (offset / buffer.size() != record || offset >= data->Size() || data->Size() - offset < buffer.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
   if (data->Read(offset, buffer.size(), buffer.data()) != buffer.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
 }
 

@@ -213,7 +213,7 @@ void BaseFileRecordImpl::MoveTail(std::span<std::uint8_t> record, std::size_t fr
   if (from > inUse) Corrupted(CORVANE_HERE);
   const std::size_t n = inUse - from;
   const std::uint64_t newInUse = std::uint64_t{inUse} - from + to;
-  if (newInUse > record.size()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (newInUse > record.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   // The open attributes whose records move, taken out before any key changes.
   std::vector<std::pair<std::size_t, OpenAttribute>> moved;
   for (auto it = open_.lower_bound(record.data() + from); it != open_.end() && it->first < record.data() + from + n;) {
@@ -310,12 +310,13 @@ void BaseFileRecordImpl::WriteAttributeList() {
     if (header.empty()) header = Insert(codec::kAttributeList, u"", true);
     AttributeHold list(*this, GetAttributeObject(header));
     const std::vector<std::uint8_t> bytes = list_->Serialize();
-    if (list->SetSize(bytes.size(), true) != bytes.size()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (list->SetSize(bytes.size(), true) != bytes.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     if (list_->Generation() != generation) continue;
-    if (list->Write(0, bytes.size(), bytes.data()) != bytes.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (list->Write(0, bytes.size(), bytes.data()) != bytes.size())
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     if (list_->Generation() == generation) return;
   }
-  filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,7 +348,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::CreateExtensionRecord(std::uint64_t&
     return buffer;
   }
   auto buffer = mft_.Create(kMftExtension, reference);
-  if (buffer.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (buffer.empty()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   return buffer;
 }
 
@@ -357,7 +358,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::NewExtensionRecord(std::uint64_t& re
   const std::uint64_t number = RecordNumberOf(reference);
   const std::size_t first = LoadLe16(buffer.data() + kFirstAttributeAt);
   try {
-    if (first + attributes.size() + 8 > buffer.size()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (first + attributes.size() + 8 > buffer.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     std::memcpy(buffer.data() + first, attributes.data(), attributes.size());
     std::uint16_t id = 0;
     for (std::size_t at = first; at < first + attributes.size(); at += LoadLe32(buffer.data() + at + 4)) {
@@ -443,11 +444,11 @@ std::span<std::uint8_t> BaseFileRecordImpl::InsertAttributeRecord(std::uint64_t 
     try {
       MakeRoom(number, length);
     } catch (const Common::Error& e) {
-      filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull, e);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull, e);
     }
     record = RecordBuffer(number);
   }
-  if (record.size() - BytesInUse(record) < length) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (record.size() - BytesInUse(record) < length) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
   const std::size_t at = FindInsertPosition(record, h.type, codec::AttributeName(attribute));
   MoveTail(record, at, at + length);
@@ -466,7 +467,7 @@ bool BaseFileRecordImpl::ResizeAttributeRecord(std::span<std::uint8_t> header, s
   const std::uint32_t oldLength = LoadLe32(header.data() + 4);
   if (newLength == oldLength) return true;
   if (newLength > oldLength && newLength - oldLength > record.size() - BytesInUse(record)) {
-    if (!makeRoom) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (!makeRoom) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     MakeRoom(number, newLength - oldLength);
     return false;
   }
@@ -480,9 +481,9 @@ bool BaseFileRecordImpl::ResizeAttributeRecord(std::span<std::uint8_t> header, s
 
 std::span<std::uint8_t> BaseFileRecordImpl::Insert(std::uint32_t type, std::u16string_view name, bool resident) {
   const AttrDefEntry* def = driver_.AttrDefs().Find(type);
-  if (!def) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
-  if (name.size() > 255) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
-  if (def->minimumSize > GetMaxAttributeSize()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (!def) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  if (name.size() > 255) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
+  if (def->minimumSize > GetMaxAttributeSize()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   const std::size_t nameBytes = 2 * name.size();
   const std::size_t valueAt = Align8(codec::kResidentHeaderSize + nameBytes);
   std::vector<std::uint8_t> bytes(Align8(valueAt + def->minimumSize));
@@ -534,7 +535,7 @@ Attribute* BaseFileRecordImpl::RemoveAttribute(Attribute* attribute, bool onlyIf
     ReleaseAttribute(attribute);
     return nullptr;
   }
-  filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
 }
 
 Attribute* BaseFileRecordImpl::AddAttribute(std::uint32_t type, std::u16string_view name, bool resident) {
@@ -631,10 +632,11 @@ void BaseFileRecordImpl::AddLinks(int delta) {
 }
 
 void BaseFileRecordImpl::CreateLink(std::span<const std::uint8_t> value) {
-  if (!codec::DecodeFileName(value)) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!codec::DecodeFileName(value)) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   Attribute* link = AddAttribute(codec::kFileName, u"", true);
   try {
-    if (link->Write(0, value.size(), value.data()) != value.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (link->Write(0, value.size(), value.data()) != value.size())
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     Flush();
   } catch (const Common::Error&) {
     // Undone as far as it goes; the first failure is the one reported.
@@ -651,7 +653,7 @@ void BaseFileRecordImpl::CreateLink(std::span<const std::uint8_t> value) {
 
 BaseFileRecord::RemovedLink BaseFileRecordImpl::DeleteLink(std::span<const std::uint8_t> value) {
   const std::optional<codec::FileNameValue> given = codec::DecodeFileName(value);
-  if (!given) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (!given) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   const FileNamesCollator collator = driver_.Collator();
   const auto pairs = [](std::uint8_t a, std::uint8_t b) {
     return (a == kWin32Namespace && b == codec::kDosNamespace) || (a == codec::kDosNamespace && b == kWin32Namespace);
@@ -665,7 +667,7 @@ BaseFileRecord::RemovedLink BaseFileRecordImpl::DeleteLink(std::span<const std::
       std::vector<std::uint8_t> bytes(a->Size());
       if (a->Read(0, bytes.size(), bytes.data()) != bytes.size()) {
         ReleaseAttribute(a);
-        filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+        filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
       }
       const std::optional<codec::FileNameValue> fn = codec::DecodeFileName(bytes);
       if (fn && fn->parent == given->parent) {
@@ -692,7 +694,7 @@ BaseFileRecord::RemovedLink BaseFileRecordImpl::DeleteLink(std::span<const std::
     if (DeleteAttribute(removed, true)) {
       ReleaseAttribute(removed);
       if (removed == link && partner) ReleaseAttribute(partner);
-      filesys::Raise(CORVANE_HERE, FileMsg::kDeviceBusy);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileDeviceBusy);
     }
   }
   return result;
@@ -931,7 +933,7 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, std::uint32_t gro
       list_.reset();
       listLoaded_ = false;
     }
-    filesys::Raise(CORVANE_HERE, FileMsg::kNoMemory);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileNoMemory);
   }
   const std::size_t end = inUse - 8;
   const std::vector<std::uint8_t> moved(record.begin() + static_cast<std::ptrdiff_t>(split),
@@ -1042,9 +1044,10 @@ void Mft::WriteGeneralFileRecord(std::uint64_t record, std::span<const std::uint
   Attribute* data = MftData();
   const std::uint64_t offset = record * bytes.size();
   if (offset / bytes.size() != record || data->Size() < offset + bytes.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
-  if (data->Write(offset, bytes.size(), bytes.data()) != bytes.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (data->Write(offset, bytes.size(), bytes.data()) != bytes.size())
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
 }
 
 void Mft::WriteMirror(std::uint64_t record, std::span<const std::uint8_t> bytes) {
@@ -1054,7 +1057,8 @@ void Mft::WriteMirror(std::uint64_t record, std::span<const std::uint8_t> bytes)
   const std::uint64_t offset = record * bytes.size();
   // The mirror keeps as many records as it holds; it never grows here.
   if (data->Size() < offset + bytes.size()) return;
-  if (data->Write(offset, bytes.size(), bytes.data()) != bytes.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (data->Write(offset, bytes.size(), bytes.data()) != bytes.size())
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
 }
 
 std::span<std::uint8_t> Mft::Create(std::uint64_t record, std::uint64_t& reference) {
@@ -1065,14 +1069,14 @@ std::span<std::uint8_t> Mft::Create(std::uint64_t record, std::uint64_t& referen
     Attribute* data = MftData();
     const std::uint64_t end = (record + 1) * size;
     if (data->Size() < end) {
-      if (growing_) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+      if (growing_) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
       growing_ = true;
       struct Reset {
         bool& flag;
         ~Reset() { flag = false; }
       } reset{growing_};
       const std::uint64_t from = data->Size();
-      if (data->Write(from, end - from, nullptr) != end - from) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+      if (data->Write(from, end - from, nullptr) != end - from) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     }
     Held held;
     held.bytes.resize(size);
@@ -1102,7 +1106,7 @@ std::span<std::uint8_t> Mft::CreateRecordForFile(std::uint64_t& reference, bool 
   allocator.ReserveBlock();
   if (useReserved) {
     auto buffer = Create(allocator.TakeReserved(), reference);
-    if (buffer.empty()) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (buffer.empty()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     return buffer;
   }
   for (int attempt = 0; attempt < kRecordTries; ++attempt) {
@@ -1110,7 +1114,7 @@ std::span<std::uint8_t> Mft::CreateRecordForFile(std::uint64_t& reference, bool 
     auto buffer = Create(allocator.Allocate(), reference);
     if (!buffer.empty()) return buffer;
   }
-  filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
 }
 
 void Mft::DeleteRecord(std::uint64_t record) {

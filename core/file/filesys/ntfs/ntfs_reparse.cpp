@@ -73,7 +73,7 @@ std::vector<std::uint8_t> MakeJunctionData(std::u16string_view target) {
   // Both names and their zero units behind the 8 bytes of offsets and
   // lengths; the data length field counts everything after the header.
   const std::size_t dataLength = substituteBytes + printBytes + 12;
-  if (dataLength + 8 > kMaxReparseBytes) filesys::Raise(CORVANE_HERE, FileMsg::kCreateError);
+  if (dataLength + 8 > kMaxReparseBytes) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   std::vector<std::uint8_t> data(dataLength + 8);
   const auto head = ViewOver<codec::ReparseHeadView>(data.data());
   head.SetTag(kMountPointTag);
@@ -118,7 +118,7 @@ std::optional<std::u16string> ReparseTarget(std::span<const std::uint8_t> data) 
   for (std::size_t i = 0; i < path.size(); ++i)
     path[i] = static_cast<char16_t>(Codec::LoadField<std::uint16_t, Codec::ByteOrder::kLittle>(data.data() + offset + 2 * i));
   if (relative) return path;
-  if (!path.starts_with(kNtPrefix)) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!path.starts_with(kNtPrefix)) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   path.erase(0, kNtPrefix.size());
   if (IsDriveDesignator(path)) path += u'\\';
   if (!IsDriveDesignator(std::u16string_view(path).substr(0, path.find(u'\\')))) path.insert(0, u"\\\\?\\");

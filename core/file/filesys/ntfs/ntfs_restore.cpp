@@ -84,7 +84,7 @@ std::uint32_t RestoreFileTimes::Process(std::uint32_t kind, const std::uint8_t* 
 }
 
 std::uint32_t RestoreEFSStreams::Process(std::uint32_t kind, const std::uint8_t*, std::uint32_t) {
-  if (kind == ChunkKind::kEfsRaw) filesys::Raise(CORVANE_HERE, FileMsg::kDecryptError);
+  if (kind == ChunkKind::kEfsRaw) filesys::Raise(CORVANE_HERE, Msg::Id::FileDecryptError);
   return 0;
 }
 
@@ -101,9 +101,9 @@ std::uint32_t RestorePlainStreams::Process(std::uint32_t kind, const std::uint8_
   if (!started_) {
     // The stream comes whole from its start: what the file held goes.
     started_ = true;
-    if (stream->SetSize(0, true) != 0) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (stream->SetSize(0, true) != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
-  if (length && stream->Write(position_, length, data) != length) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (length && stream->Write(position_, length, data) != length) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   position_ += length;
   NTFSFileObject::StdInfoChanges changes;
   changes.dataSize = stream->Size();
@@ -180,7 +180,7 @@ std::uint32_t RestoreWinStreams::Process(std::uint32_t kind, const std::uint8_t*
       }
       position_ += taken;
       at += taken;
-      if (taken < take && position_ < header_.size) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+      if (taken < take && position_ < header_.size) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     }
     if (position_ == header_.size) EndOfRecord();
     if (at == length) break;
@@ -216,7 +216,7 @@ void RestorePlainData::FinishStream(const std::u16string& name, std::uint64_t si
   // The target may be a file that was there before: a stream ends where the
   // backup's ends, not where the old one did.
   if (onlyGrow ? stream->Size() < size : stream->Size() != size) {
-    if (stream->SetSize(size, true) != size) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+    if (stream->SetSize(size, true) != size) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   }
   if (!name.empty()) return;
   NTFSFileObject::StdInfoChanges changes;
@@ -312,7 +312,7 @@ void RestoreReparse::Apply(const std::vector<std::uint8_t>& bytes) {
   }
   if (target->Write(0, bytes.size(), bytes.data()) != bytes.size() ||
       target->SetSize(bytes.size(), true) != bytes.size()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
   NTFSFileObject::StdInfoChanges changes;
   changes.attributes = file.DOSAttributes() | kReparsePointAttribute;

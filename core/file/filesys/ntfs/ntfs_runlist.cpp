@@ -19,9 +19,9 @@ RunList::RunList(std::span<const std::uint8_t> pairs, std::uint64_t startVcn, st
   while (true) {
     const auto step = decoder.Next(run);
     if (step == codec::MappingPairsDecoder::Step::End) break;
-    if (step == codec::MappingPairsDecoder::Step::Corrupt) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (step == codec::MappingPairsDecoder::Step::Corrupt) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     if (run.length > std::numeric_limits<std::uint64_t>::max() - next) {
-      filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     }
     Run r;
     r.lcn = run.IsSparse() ? Run::kSparse : static_cast<std::int64_t>(run.lcn);
@@ -32,14 +32,14 @@ RunList::RunList(std::span<const std::uint8_t> pairs, std::uint64_t startVcn, st
   }
   // The runs must end exactly at the extent's last VCN (next - 1, wrapping for
   // an empty list that starts at VCN 0).
-  if (next - 1 != lastVcn) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (next - 1 != lastVcn) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   packedSize_ = decoder.Consumed() + 1;
   packedValid_ = true;
 }
 
 RunList RunList::FromAttribute(std::span<const std::uint8_t> attribute, std::uint64_t clusterCount) {
   const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
-  if (!h.nonResident) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!h.nonResident) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   return RunList(codec::MappingPairs(attribute), h.startVcn, h.lastVcn, clusterCount);
 }
 
@@ -112,7 +112,7 @@ std::size_t EncodeRuns(std::span<const Run> runs, std::span<std::uint8_t> out) {
     const std::int64_t delta = r.IsSparse() ? 0 : r.lcn - previous;
     std::span<std::uint8_t> target = out.empty() ? std::span<std::uint8_t>(scratch) : out.subspan(size);
     const std::size_t n = codec::EncodeRun(target, r.length, delta, r.IsSparse());
-    if (n == 0) filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+    if (n == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
     size += n;
     if (!r.IsSparse()) previous = r.lcn;
   }

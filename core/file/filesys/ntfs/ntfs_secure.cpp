@@ -36,7 +36,7 @@ constexpr std::size_t kSdhEntryBytes = 48;
 constexpr std::size_t kSiiDataAt = 20;
 constexpr std::size_t kSdhDataAt = 24;
 
-[[noreturn]] void SecureDamaged(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+[[noreturn]] void SecureDamaged(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
 
 void StoreSdsHeader(std::uint8_t* at, const SdsHeader& h) {
   StoreLe32(at, h.hash);
@@ -113,7 +113,8 @@ void SecureStorage::ReadSds(std::uint64_t offset, std::span<std::uint8_t> out) {
 }
 
 void SecureStorage::WriteSds(std::uint64_t offset, std::uint64_t length, const void* source) {
-  if (length != 0 && sds_->Write(offset, length, source) != length) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+  if (length != 0 && sds_->Write(offset, length, source) != length)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
 }
 
 std::vector<std::uint8_t> SecureStorage::ReadSecurityDescriptor(std::uint32_t id) {
@@ -121,7 +122,7 @@ std::vector<std::uint8_t> SecureStorage::ReadSecurityDescriptor(std::uint32_t id
   std::uint8_t key[4];
   StoreLe32(key, id);
   auto it = sii_->Find(key);
-  if (!it) filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  if (!it) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   const SdsHeader h = EntryData(it->Entry());
   std::vector<std::uint8_t> descriptor(h.length - kSdsRecordHeaderBytes);
   ReadSds(h.offset + kSdsRecordHeaderBytes, descriptor);
@@ -133,7 +134,7 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(std::span<const std::uint8_
   if (descriptor.empty()) return 0;
   // A record keeps 20 bytes of its block free after it.
   if (descriptor.size() > kSdsBlockBytes - 2 * kSdsRecordHeaderBytes) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kInvalidArgument);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   }
   const std::uint32_t length = static_cast<std::uint32_t>(descriptor.size()) + kSdsRecordHeaderBytes;
   const std::uint32_t hash = SecurityDescriptorHash(descriptor);
@@ -158,7 +159,7 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(std::span<const std::uint8_
   }
   it.reset();
 
-  if (nextId_ == 0) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);  // every id is taken
+  if (nextId_ == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);  // every id is taken
   const std::uint32_t id = nextId_++;
   // The record goes after the used part of the last primary block, or to
   // the start of the next primary block when it would not leave 20 bytes
@@ -172,7 +173,7 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(std::span<const std::uint8_
     gapEnd = offset - kSdsBlockBytes;
   }
   const std::uint64_t newSize = offset + kSdsBlockBytes + length;
-  if (sds_->SetSize(newSize, true) != newSize) filesys::Raise(CORVANE_HERE, FileMsg::kDiskFull);
+  if (sds_->SetSize(newSize, true) != newSize) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   WriteSds(end, gapEnd - end, nullptr);
   WriteSds(end + kSdsBlockBytes, gapEnd - end, nullptr);
 

@@ -74,9 +74,9 @@ bool NTFSDirectory::GetShortName(const std::uint8_t* entry, std::u16string& name
 void NTFSDirectory::SetShortName(const std::u16string& name, const std::u16string& shortName) {
   try {
     static_cast<void>(FindFile(shortName));
-    filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
   } catch (const Common::Error& e) {
-    if (e.GetCode() != FileMsg::kNotFound) throw;
+    if (e.GetCode() != Msg::Id::FileNotFound) throw;
   }
   std::vector<std::uint8_t> key;
   std::uint64_t reference = 0;
@@ -107,7 +107,7 @@ void NTFSDirectory::SetShortName(const std::u16string& name, const std::u16strin
     const std::uint8_t space = value[kNameSpaceAt];
     if (space == kWin32Names || space == kWin32AndDosNames) {
       hasWin32 = true;
-      if (entrySpace == kPosixNames) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
+      if (entrySpace == kPosixNames) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
     }
     if (space == kDosNames) {
       oldDos.emplace(value.begin(), value.end());
@@ -122,8 +122,8 @@ void NTFSDirectory::SetShortName(const std::u16string& name, const std::u16strin
   Attribute* added = nullptr;
   try {
     added = record->AddAttribute(Codec::Ntfs::kFileName, u"", true);
-    if (!added) filesys::Raise(CORVANE_HERE, FileMsg::kRenameError);
-    if (added->Write(0, dos.size(), dos.data()) != dos.size()) filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+    if (!added) filesys::Raise(CORVANE_HERE, Msg::Id::FileRenameError);
+    if (added->Write(0, dos.size(), dos.data()) != dos.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     record->ReleaseAttribute(added);
   } catch (const Common::Error&) {
     // Neither the attribute nor its entry stays.
@@ -138,10 +138,10 @@ void NTFSDirectory::SetShortName(const std::u16string& name, const std::u16strin
 
   if (own) {
     AttributeHold attribute(*record, FindNameAttribute(*record, self, (*own)[kNameSpaceAt], NameOfFileNameValue(*own)));
-    if (!attribute) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!attribute) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     key[kNameSpaceAt] = kWin32Names;
     if (attribute->Write(0, key.size(), key.data()) != key.size() || attribute->SetSize(key.size(), true) != key.size()) {
-      filesys::Raise(CORVANE_HERE, FileMsg::kWriteError);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     }
     try {
       UpdateEntryKey(reference, key);
@@ -151,7 +151,7 @@ void NTFSDirectory::SetShortName(const std::u16string& name, const std::u16strin
   }
   if (oldDos) {
     Attribute* attribute = FindNameAttribute(*record, self, kDosNames, NameOfFileNameValue(*oldDos));
-    if (!attribute) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!attribute) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     if (record->DeleteAttribute(attribute, false)) record->ReleaseAttribute(attribute);
     RemoveEntryByName(*oldDos);
   }

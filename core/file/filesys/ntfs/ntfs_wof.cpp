@@ -37,12 +37,12 @@ bool SeekTarget(std::uint64_t base, std::int64_t offset, std::uint64_t& target) 
 }  // namespace
 
 WofProviderData GetWofFileProviderData(Attribute& reparse) {
-  if (reparse.Size() != kWofReparseBytes) filesys::Raise(CORVANE_HERE, FileMsg::kReparseNotSupported);
+  if (reparse.Size() != kWofReparseBytes) filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);
   std::uint8_t data[kWofReparseBytes];
-  if (reparse.Read(0, sizeof data, data) != sizeof data) filesys::Raise(CORVANE_HERE, FileMsg::kReparseNotSupported);
+  if (reparse.Read(0, sizeof data, data) != sizeof data) filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);
   if (Fdisk::Codec::LoadLe32(data + 0) != kReparseTagWof || Fdisk::Codec::LoadLe16(data + 4) != kWofReparseBytes - 8 ||
       Fdisk::Codec::LoadLe32(data + 12) != kWofFileProvider || Fdisk::Codec::LoadLe32(data + 16) != kWofFileProviderVersion) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kReparseNotSupported);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);
   }
   WofProviderData result;
   result.algorithm = Fdisk::Codec::LoadLe32(data + 20);
@@ -50,14 +50,14 @@ WofProviderData GetWofFileProviderData(Attribute& reparse) {
     case kWofXpress4k: result.chunkSize = 0x1000; break;
     case kWofXpress8k: result.chunkSize = 0x2000; break;
     case kWofXpress16k: result.chunkSize = 0x4000; break;
-    default: filesys::Raise(CORVANE_HERE, FileMsg::kReparseNotSupported);  // LZX and unknown algorithms
+    default: filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);  // LZX and unknown algorithms
   }
   return result;
 }
 
 Common::Error ReadExactAt(ri_file& file, std::uint64_t offset, std::span<std::uint8_t> destination) {
   if (file.Failed()) return file.LastError();
-  if (offset > kMaxSeek) return MakeFileError(CORVANE_HERE, FileMsg::kSeekError);
+  if (offset > kMaxSeek) return MakeFileError(CORVANE_HERE, Msg::Id::FileSeekError);
   file.SeekSet(static_cast<std::int64_t>(offset));
   std::size_t at = 0;
   while (!file.Failed() && at < destination.size()) {
@@ -65,7 +65,7 @@ Common::Error ReadExactAt(ri_file& file, std::uint64_t offset, std::span<std::ui
     std::uint32_t done = 0;
     file.Read(destination.data() + at, want, done);
     if (file.Failed()) break;
-    if (done == 0) return MakeFileError(CORVANE_HERE, FileMsg::kEndOfFile);
+    if (done == 0) return MakeFileError(CORVANE_HERE, Msg::Id::FileEndOfFile);
     at += done;
   }
   return file.LastError();
@@ -108,7 +108,7 @@ std::uint64_t PositionedFile::Seek(std::uint64_t base, std::int64_t offset) {
   if (Failed()) return position_;
   std::uint64_t target = 0;
   if (!SeekTarget(base, offset, target)) {
-    RecordFileError(*this, CORVANE_HERE, FileMsg::kSeekError);
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileSeekError);
     return position_;
   }
   position_ = target;
@@ -136,22 +136,25 @@ ResourceReader::ResourceReader(std::uint64_t uncompressedSize, std::uint64_t sto
 
 Common::Error ResourceReader::Init() {
   const bool compressed = uncompressedSize_ != storedSize_;
-  if (compressed != (decompressor_ != nullptr) || !file_) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (compressed != (decompressor_ != nullptr) || !file_)
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   if (!compressed) return Common::Error();
   chunkSize_ = decompressor_->ChunkSize();
   // One Huffman table covers at most 65536 bytes, and every writer uses a
   // power of two from 4096: other sizes are damage, not data to decode.
-  if (!IsSupportedChunkSize(chunkSize_) || uncompressedSize_ == 0) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!IsSupportedChunkSize(chunkSize_) || uncompressedSize_ == 0)
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
   const std::uint64_t fileSize = file_->GetSize();
   if (file_->Failed()) return file_->LastError();
-  if (offset_ > fileSize || storedSize_ > fileSize - offset_) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (offset_ > fileSize || storedSize_ > fileSize - offset_)
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
 
   chunkCount_ = (uncompressedSize_ - 1) / chunkSize_ + 1;
   const std::uint64_t entryBytes = uncompressedSize_ >= kWideTableSize ? 8 : 4;
   tableBytes_ = (chunkCount_ - 1) * entryBytes;
   // The table lies inside the stored bytes, with room for the first chunk
   // after it: checked before anything is allocated from these figures.
-  if (tableBytes_ >= storedSize_) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (tableBytes_ >= storedSize_) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
   if (tableBytes_ == 0) return Common::Error();
   std::vector<std::uint8_t> raw(tableBytes_);
   if (Common::Error e = ReadExactAt(*file_, offset_, raw); e.HasError()) return e;
@@ -178,17 +181,18 @@ bool ResourceReader::GetChunkOffset(std::uint64_t index, std::uint64_t& offset) 
 }
 
 Common::Error ResourceReader::ReadUnpackChunk(std::uint64_t index, std::span<std::uint8_t> destination) {
-  if (index >= chunkCount_) return MakeFileError(CORVANE_HERE, FileMsg::kInvalidArgument);
+  if (index >= chunkCount_) return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
   std::uint64_t start = 0, end = 0;
-  if (!GetChunkOffset(index, start) || !GetChunkOffset(index + 1, end)) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!GetChunkOffset(index, start) || !GetChunkOffset(index + 1, end))
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
   // Chunks follow one another; a stored chunk is never longer than the chunk
   // size (it would have been kept as is), which also bounds the buffer.
-  if (end <= start || end - start > chunkSize_) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (end <= start || end - start > chunkSize_) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
   const std::uint64_t stored = end - start;
   if (stored == destination.size()) return ReadExactAt(*file_, offset_ + start, destination);
   std::vector<std::uint8_t> packed(stored);
   if (Common::Error e = ReadExactAt(*file_, offset_ + start, packed); e.HasError()) return e;
-  if (!decompressor_->Decompress(packed, destination)) return MakeFileError(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!decompressor_->Decompress(packed, destination)) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
   return Common::Error();
 }
 
@@ -226,7 +230,7 @@ void ResourceReader::Read(void* buffer, std::uint32_t count, std::uint32_t& done
     // A stored resource is not checked against the file at Init: its offset
     // may still be one no position of the file can reach.
     if (offset_ > kMaxSeek - std::min(position_, kMaxSeek)) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kSeekError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileSeekError);
       return;
     }
     e = ReadExactAt(*file_, offset_ + position_, {static_cast<std::uint8_t*>(buffer), length});
@@ -287,7 +291,7 @@ std::unique_ptr<ResourceReader> GetWofResourceReader(Attribute& reparse, Attribu
   if (Common::Error e = MakeResourceReader(fileSize, stream.Size(), 0, CreateXpressDecompressor(provider.chunkSize),
                                            wrapper, reader);
       e.HasError()) {
-    filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted, e);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted, e);
   }
   return reader;
 }

@@ -46,7 +46,7 @@ TEST(FatNames, ShortNameBasisOfLongNames) {
 TEST(FatNames, ForbiddenCharactersRefuseTheName) {
   for (const char16_t* name : {u"a*b", u"what?", u"pipe|d", u"quo\"te", u"tab\tname", u"a<b"}) {
     EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(FATDriver::GetShortNameForCreate(name)); }),
-              FileMsg::kCreateError)
+              Msg::Id::FileCreateError)
         << "accepted";
   }
 }

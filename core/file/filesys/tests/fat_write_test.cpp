@@ -337,7 +337,7 @@ TEST(FatWriteEdges, FillingTheDiskShortensTheLastWriteWithoutAnError) {
     EXPECT_EQ(done, 0u);
     EXPECT_FALSE(f->Failed());
     f->Write("z", 1);  // the exact write turns the short count into its error
-    EXPECT_EQ(f->LastError().GetCode(), FileMsg::kDiskFull);
+    EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileDiskFull);
     std::uint64_t total = 0, free = 1, available = 1;
     mount.root->GetDriveSize(&total, &free, &available);
     EXPECT_EQ(free, 0u);
@@ -383,7 +383,7 @@ TEST(FatWriteEdges, VolumeOfOtherSectorsIsRefusedAndLeftAlone) {
   MakeVolume(volume, 32 << 20, 16, 1, 4096);
   const std::string before = testkit::Sha256File(volume);
   testkit::ImageDisk disk(volume, 512);
-  EXPECT_EQ(testkit::ThrownCode([&] { FATDriver driver(&disk, 0, disk.SectorCount(), 78); }), FileMsg::kCorrupted)
+  EXPECT_EQ(testkit::ThrownCode([&] { FATDriver driver(&disk, 0, disk.SectorCount(), 78); }), Msg::Id::FileCorrupted)
       << "mounted";
   EXPECT_EQ(testkit::Sha256File(volume), before);
 }
@@ -413,7 +413,7 @@ TEST(FatWriteEdges, LoopedChainIsCorruptionNotAHang) {
   std::string data(4096, '\0');
   std::uint32_t done = 0;
   f->Read(data.data(), static_cast<std::uint32_t>(data.size()), done);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileCorrupted);
   f.reset();
   mount.Root().Remove(u"LOOP.BIN");  // the release stops where the loop closes
   EXPECT_FALSE(mount.root->Failed()) << Utf8(mount.root->LastError().GetText());

@@ -73,7 +73,7 @@ TEST(FilesysFileAdapter, SharingRules) {
     Common::Error e;
     std::unique_ptr<Driver::FileReference> asked(m.Open(u"f", c.asking.writable, c.asking.shared, &e));
     EXPECT_EQ(asked != nullptr, c.allowed) << c.what;
-    if (!c.allowed) EXPECT_EQ(e.GetCode(), FileMsg::kOpenError) << c.what;
+    if (!c.allowed) EXPECT_EQ(e.GetCode(), Msg::Id::FileOpenError) << c.what;
   }
 }
 
@@ -125,7 +125,7 @@ TEST(FilesysFileAdapter, ChangesThroughAReadOnlyAdapterAreRefused) {
   setTimes.times.creation = 1600000000000;
   std::unique_ptr<Driver::FileReference> f(m.Open(u"f", false, true));
   f->IOCTL(&setTimes);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kReadOnly);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileReadOnly);
   EXPECT_EQ(m.driver->Find(u"/f")->times[2], 0);
   f.reset();
   // Through a writable adapter the file object takes the times in block order.
@@ -195,11 +195,11 @@ TEST(FilesysFileAdapter, ReadAheadAdviceOnATranslatingDeviceLeavesTheUnadvisedRe
 TEST(FilesysIteratorAdapter, OverNoObjectItHasEndedBeforeAnyCall) {
   Mounted m;
   std::unique_ptr<Driver::IteratorReference> it(Driver::IteratorReference::Create(m.driver.get(), nullptr));
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile);
   EXPECT_TRUE(it->IsHidden());
   EXPECT_EQ(it->HardLinkCount(), 1);
   EXPECT_EQ(it->DOSAttributes(), -1);
-  EXPECT_EQ(ScopedNewHandler::Run([&] { it->GetObject(); }).GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(ScopedNewHandler::Run([&] { it->GetObject(); }).GetCode(), Msg::Id::FileEndOfFile);
 }
 
 TEST(FilesysIteratorAdapter, PastTheLastEntryEveryGetterIsNeutral) {
@@ -214,13 +214,13 @@ TEST(FilesysIteratorAdapter, PastTheLastEntryEveryGetterIsNeutral) {
   EXPECT_EQ(it->FileName(), u"two");
   EXPECT_FALSE(it->Failed());
   it->Next();
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile);
   EXPECT_EQ(it->FileName(), u"");
   EXPECT_EQ(it->Size(), 0u);
   EXPECT_TRUE(it->IsHidden());
   EXPECT_EQ(it->OwnerID(), -1);
   EXPECT_EQ(it->GetIdentifier(), nullptr);
-  EXPECT_EQ(ScopedNewHandler::Run([&] { it->GetObject(); }).GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(ScopedNewHandler::Run([&] { it->GetObject(); }).GetCode(), Msg::Id::FileEndOfFile);
 }
 
 TEST(FilesysIteratorAdapter, TheEntrySectorIsTranslatedOnlyOnATranslatingDeviceAndZeroStaysZero) {
@@ -241,7 +241,7 @@ TEST(FilesysIteratorAdapter, TheEntrySectorIsTranslatedOnlyOnATranslatingDeviceA
     EXPECT_EQ(block.sector, c.answer) << c.flags << " " << c.start;
     ControlBlock unknown{MakeControlCode("ZZZZ")};
     it->IOCTL(&unknown);
-    EXPECT_EQ(it->LastError().GetCode(), FileMsg::kNotSupported);
+    EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileNotSupported);
   }
 }
 
@@ -255,7 +255,7 @@ TEST(FilesysIteratorAdapter, TheRootsSelfIteratorStandsOnAFixedDriveAndGoesNowhe
   ASSERT_NE(dynamic_cast<the_identifier*>(id.get()), nullptr);
   EXPECT_TRUE(static_cast<the_identifier*>(id.get())->IsStaticEmpty());
   self.Next();
-  EXPECT_EQ(self.LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(self.LastError().GetCode(), Msg::Id::FileNotSupported);
 }
 
 TEST(FilesysDriverControl, TheFileSystemNameIsWidenedWithItsTerminator) {
@@ -265,7 +265,7 @@ TEST(FilesysDriverControl, TheFileSystemNameIsWidenedWithItsTerminator) {
   m.driver->IOCTL(&block);
   EXPECT_EQ(std::u16string(block.text), u"FAKEFS");
   ControlBlock unknown{MakeControlCode("ZZZZ")};
-  EXPECT_EQ(ScopedNewHandler::Run([&] { m.driver->IOCTL(&unknown); }).GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(ScopedNewHandler::Run([&] { m.driver->IOCTL(&unknown); }).GetCode(), Msg::Id::FileNotSupported);
   // The mount's key is the volume's holder id, which the disk model looks up.
   m.driver->key = 0x1234;
   PhysLocationRecord where;

@@ -120,7 +120,7 @@ TEST(FilesysBackup, ABackupIsCancelledBetweenBlocksAndKeepsWhatWasWritten) {
   RecordingWriter writer;
   CancelAfter callback(3);
   Common::Error e = BackUp(*v.driver, u"f", writer, &callback);
-  EXPECT_EQ(e.GetCode(), FileMsg::kCanceled);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileCanceled);
   ASSERT_EQ(writer.chunks.size(), 2u);
   EXPECT_EQ(writer.chunks[1].second.size(), 2 * 4096u);
   EXPECT_FALSE(writer.open);
@@ -157,9 +157,9 @@ TEST(FilesysBackup, OnATranslatingDeviceBlocksWaitInTheQueueUntilEightMiBOrTheNe
 
 TEST(FilesysRestore, AnEmptySequenceIsACorruptedBackup) {
   testkit::FakeVolume v(45);
-  EXPECT_EQ(RestoreInto(*v.driver, u"x", {}).GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(RestoreInto(*v.driver, u"x", {}).GetCode(), Msg::Id::FileCorrupted);
   EXPECT_EQ(v.driver->Find(u"/x"), nullptr);
-  EXPECT_EQ(RestoreInto(*v.driver, u"y", {{ChunkKind::kAttributes, {0x10, 0}}}).GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(RestoreInto(*v.driver, u"y", {{ChunkKind::kAttributes, {0x10, 0}}}).GetCode(), Msg::Id::FileCorrupted);
 }
 
 TEST(FilesysRestore, AFileAndADirectoryComeBackFromTheirBackups) {
@@ -191,11 +191,11 @@ TEST(FilesysRestore, AFileAndADirectoryComeBackFromTheirBackups) {
 TEST(FilesysRestore, ADriverWithoutRestoreSaysSo) {
   testkit::FakeVolume v(48);
   v.driver->restoreSupported = false;
-  EXPECT_EQ(RestoreInto(*v.driver, u"x", {{ChunkKind::kPlainStream, {1}}}).GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(RestoreInto(*v.driver, u"x", {{ChunkKind::kPlainStream, {1}}}).GetCode(), Msg::Id::FileNotSupported);
   v.driver->backupSupported = false;
   v.driver->AddFile(u"/f", {1});
   RecordingWriter writer;
-  EXPECT_EQ(BackUp(*v.driver, u"f", writer).GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(BackUp(*v.driver, u"f", writer).GetCode(), Msg::Id::FileNotSupported);
 }
 
 }  // namespace filesys_backup_test

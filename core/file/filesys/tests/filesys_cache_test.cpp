@@ -95,7 +95,7 @@ TEST(FilesysCache, AFailedReadCachesNothing) {
   v.disk->FailSector(kStart + 21);
   const auto bytes = v.driver->CacheBytes();
   Common::Error e = Caught([&] { Driver::Buffer b = v.driver->GetBuffer(20, 4); });
-  EXPECT_EQ(e.GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileReadError);
   EXPECT_EQ(CauseOf(e), testkit::kImageIoErrorId);
   EXPECT_EQ(v.driver->CachedBufferCount(), 1u);
   EXPECT_EQ(v.driver->CacheBytes(), bytes);
@@ -111,11 +111,12 @@ TEST(FilesysCache, RequestsPastTheVolumeFailWithoutTouchingTheDevice) {
     std::function<void()> call;
     Common::MessageId id;
   } cases[] = {
-      {"buffer over the end", [&] { Driver::Buffer b = v.driver->GetBuffer(sectors - 2, 4); }, FileMsg::kReadError},
-      {"read over the end", [&] { v.driver->ReadNoCacheAligned(buffer.data(), sectors - 1, 2); }, FileMsg::kReadError},
+      {"buffer over the end", [&] { Driver::Buffer b = v.driver->GetBuffer(sectors - 2, 4); }, Msg::Id::FileReadError},
+      {"read over the end", [&] { v.driver->ReadNoCacheAligned(buffer.data(), sectors - 1, 2); },
+       Msg::Id::FileReadError},
       {"read past a wrapping count", [&] { v.driver->ReadNoCacheAligned(buffer.data(), 2, ~std::uint64_t{0}); },
-       FileMsg::kReadError},
-      {"write over the end", [&] { v.driver->WriteNoCache(buffer.data(), sectors, 1); }, FileMsg::kWriteError},
+       Msg::Id::FileReadError},
+      {"write over the end", [&] { v.driver->WriteNoCache(buffer.data(), sectors, 1); }, Msg::Id::FileWriteError},
   };
   for (auto& c : cases) {
     EXPECT_EQ(Caught(c.call).GetCode(), c.id) << c.what;
@@ -189,11 +190,11 @@ TEST(FilesysCache, AboveTheBudgetOnlyTheCrossingAllocationTrimsAndAFailedWriteBa
   // Flush reports the lost write-back, with the device's error as cause, and
   // the data is still there to write once the device takes it.
   Common::Error e = Caught([&] { d.Flush(); });
-  EXPECT_EQ(e.GetCode(), FileMsg::kWriteError);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileWriteError);
   EXPECT_EQ(CauseOf(e), testkit::kImageIoErrorId);
   EXPECT_EQ(v.ImageBytes(starts[5], 1), PatternOf(kStart + starts[5], 1));
   ControlBlock dismount{MakeControlCode("DMNT")};
-  EXPECT_EQ(Caught([&] { d.IOCTL(&dismount); }).GetCode(), FileMsg::kWriteError);
+  EXPECT_EQ(Caught([&] { d.IOCTL(&dismount); }).GetCode(), Msg::Id::FileWriteError);
 
   v.disk->Image().ClearBadSectors();
   EXPECT_TRUE(Caught([&] { d.Flush(); }).IsOk());
@@ -312,11 +313,11 @@ TEST(FilesysTransfers, AVolumeThatRefusesWritesIsReadOnlyAndStaysUnchanged) {
   Driver::Buffer a = v.driver->GetBuffer(30, 4);
   v.disk->Image().AddBadSector(kStart + 30, -1, Fdisk::kIoWrite);
   Common::Error e = Caught([&] { a.PrepareToWrite(); });
-  EXPECT_EQ(e.GetCode(), FileMsg::kReadOnly);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileReadOnly);
   EXPECT_EQ(CauseOf(e), testkit::kImageIoErrorId);
   EXPECT_FALSE(v.driver->Written());
   const std::vector<std::uint8_t> data(kSector, 1);
-  EXPECT_EQ(Caught([&] { v.driver->WriteNoCache(data.data(), 31, 1); }).GetCode(), FileMsg::kReadOnly);
+  EXPECT_EQ(Caught([&] { v.driver->WriteNoCache(data.data(), 31, 1); }).GetCode(), Msg::Id::FileReadOnly);
   EXPECT_EQ(v.ImageBytes(30, 4), PatternOf(kStart + 30, 4));
   EXPECT_FALSE(v.driver->Written());
 }
@@ -328,7 +329,7 @@ struct RecordingVolumeControl : VolumeControl {
   void Notify(std::uint64_t start, std::uint64_t count) override { notified->emplace_back(start, count); }
   Common::Error Unlock() override {
     ++*unlocked;
-    return MakeFileError(CORVANE_HERE, FileMsg::kLockFailed);  // a failure is not reported
+    return MakeFileError(CORVANE_HERE, Msg::Id::FileLockFailed);  // a failure is not reported
   }
 };
 
@@ -373,7 +374,7 @@ TEST(FilesysCache, AMovedBufferIsWrittenAtItsNewSectorAndNeverOverAnotherBuffer)
   a.Move(70);
   EXPECT_TRUE(v.driver->IsCached(70));
   EXPECT_FALSE(v.driver->IsCached(60));
-  EXPECT_EQ(ScopedNewHandler::Run([&] { a.Move(90); }).GetCode(), FileMsg::kWriteError);
+  EXPECT_EQ(ScopedNewHandler::Run([&] { a.Move(90); }).GetCode(), Msg::Id::FileWriteError);
   EXPECT_EQ(a.Sector(), 70u);
   v.driver->Flush();
   // The data read at 60 now lies at 70 as well; 60 itself is unchanged.
@@ -427,7 +428,7 @@ TEST(FilesysCache, AMoveOverABufferInUseIsRefusedAndChangesNothing) {
   Driver::Buffer held = v.driver->GetBuffer(69, 2);
   Driver::Buffer moving = v.driver->GetBuffer(60, 2);
   moving.PrepareToWrite();
-  EXPECT_EQ(Caught([&] { moving.Move(70); }).GetCode(), FileMsg::kWriteError);
+  EXPECT_EQ(Caught([&] { moving.Move(70); }).GetCode(), Msg::Id::FileWriteError);
   EXPECT_EQ(moving.Sector(), 60u);
   EXPECT_TRUE(v.driver->IsCached(69));
   EXPECT_TRUE(v.driver->IsCached(60));

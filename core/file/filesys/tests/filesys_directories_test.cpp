@@ -48,7 +48,7 @@ TEST(FilesysPaths, AMissingComponentFailsAndKeepsWhatWasFound) {
   Tree t;
   t.driver->AddDir(u"/a/b");
   Common::Error e = ScopedNewHandler::Run([&] { t.driver->OpenPath(u"/a/x/c"); });
-  EXPECT_EQ(e.GetCode(), FileMsg::kOpenError);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileOpenError);
   EXPECT_TRUE(t.driver->PathCached(u"A"));
   EXPECT_EQ(t.driver->PathCacheSize(), 1u);
 }

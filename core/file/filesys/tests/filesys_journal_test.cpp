@@ -39,7 +39,7 @@ class OverlayView : public JournalReplayView {
   }
   Common::Error Commit() override {
     ++commits;
-    if (failCommit) return MakeFileError(CORVANE_HERE, FileMsg::kWriteError);
+    if (failCommit) return MakeFileError(CORVANE_HERE, Msg::Id::FileWriteError);
     for (auto& [sector, bytes] : replayed) {
       Common::Error e = below_->IoOp(Fdisk::kIoWrite, sector, bytes.data(), 1);
       if (e.HasError()) return e;
@@ -81,7 +81,7 @@ struct Fixture {
 TEST(FilesysJournal, WithoutAnOpenerReplayIsRefusedAsACorruptedVolume) {
   Fixture f;
   Common::Error e = ScopedNewHandler::Run([&] { f.driver->VirtualJournalReplay(0x30); });
-  EXPECT_EQ(e.GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileCorrupted);
   ASSERT_NE(e.Head()->cause, nullptr);
   EXPECT_EQ(f.driver->Device(), f.driver->BaseDevice());
 }
@@ -127,7 +127,7 @@ TEST(FilesysJournal, AFailedCommitKeepsTheViewAndChangesNothing) {
   g_lastView->failCommit = true;
   const std::vector<std::uint8_t> data(kSector, 0x42);
   Common::Error e = ScopedNewHandler::Run([&] { f.driver->WriteNoCache(data.data(), 20, 1); });
-  EXPECT_EQ(e.GetCode(), FileMsg::kWriteError);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileWriteError);
   EXPECT_NE(f.driver->Device(), f.driver->BaseDevice());
   EXPECT_EQ(f.Image(24)[0], 0);
   EXPECT_FALSE(f.driver->Written());

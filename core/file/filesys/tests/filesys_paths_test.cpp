@@ -27,7 +27,7 @@ TEST(FilesysRename, ACaseOnlyRenameFailsWhereTheFileSystemCallsItAnExistingName)
     v.driver->AddFile(u"/a/x", Bytes("data"));
     Common::Error e = v.Run([&] { v.driver->Rename(u"/a/x", u"/a/X"); });
     if (refuses) {
-      EXPECT_EQ(e.GetCode(), FileMsg::kRenameError);
+      EXPECT_EQ(e.GetCode(), Msg::Id::FileRenameError);
       ASSERT_NE(v.driver->Find(u"/a/x"), nullptr);
       EXPECT_EQ(v.driver->Find(u"/a/x")->name, u"x");  // nothing was removed
       EXPECT_EQ(v.driver->Find(u"/a/x")->data, Bytes("data"));
@@ -55,7 +55,7 @@ TEST(FilesysRename, ADirectoryCannotMoveIntoItselfAndAMoveEmptiesThePathCache) {
   v.driver->AddDir(u"/c");
   for (const char16_t* target : {u"/a/b/a", u"/a/b/c/a"}) {
     if (std::u16string(target) == u"/a/b/c/a") v.driver->AddDir(u"/a/b/c");
-    EXPECT_EQ(v.Run([&] { v.driver->Rename(u"/a", target); }).GetCode(), FileMsg::kRenameError) << int(target[5]);
+    EXPECT_EQ(v.Run([&] { v.driver->Rename(u"/a", target); }).GetCode(), Msg::Id::FileRenameError) << int(target[5]);
     EXPECT_NE(v.driver->Find(u"/a/b"), nullptr);
   }
   v.driver->OpenPath(u"/a/b");
@@ -71,8 +71,8 @@ TEST(FilesysRename, ADirectoryCannotMoveIntoItselfAndAMoveEmptiesThePathCache) {
 TEST(FilesysRename, TheRootTakesNoPartInARename) {
   Volume v;
   v.driver->AddDir(u"/a");
-  EXPECT_EQ(v.Run([&] { v.driver->Rename(u"/", u"/b"); }).GetCode(), FileMsg::kRenameError);
-  EXPECT_EQ(v.Run([&] { v.driver->Rename(u"/a", u"/"); }).GetCode(), FileMsg::kRenameError);
+  EXPECT_EQ(v.Run([&] { v.driver->Rename(u"/", u"/b"); }).GetCode(), Msg::Id::FileRenameError);
+  EXPECT_EQ(v.Run([&] { v.driver->Rename(u"/a", u"/"); }).GetCode(), Msg::Id::FileRenameError);
   EXPECT_NE(v.driver->Find(u"/a"), nullptr);
 }
 
@@ -84,7 +84,7 @@ TEST(FilesysRemoveDir, TheRootAUsedDirectoryAndANonEmptyOneStay) {
   FileSystemDriver::DirectoryObject* used = v.driver->OpenPath(u"/used");
   used->AddReference();  // as an open directory adapter would
   for (const char16_t* path : {u"/", u"/full", u"/used", u"/empty"}) {
-    EXPECT_EQ(v.Run([&] { v.driver->RemoveDir(path); }).GetCode(), FileMsg::kDeleteError)
+    EXPECT_EQ(v.Run([&] { v.driver->RemoveDir(path); }).GetCode(), Msg::Id::FileDeleteError)
         << std::string(path, path + std::char_traits<char16_t>::length(path));
     EXPECT_NE(v.driver->Find(path), nullptr);
   }

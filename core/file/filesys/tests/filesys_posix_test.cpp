@@ -123,22 +123,22 @@ TEST(FilesysPosixAdapter, RefusalsAndLateFailures) {
   // Names that are not one component are refused before any search.
   for (const char16_t* bad : {u"dir/a", u".", u"..", u""}) {
     EXPECT_FALSE(std::unique_ptr<i_dir::iterator>(root->GetIterator(bad)));
-    EXPECT_EQ(root->LastError().GetCode(), FileMsg::kOpenError);
+    EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileOpenError);
   }
   EXPECT_EQ(v.driver->openDirByIdCalls, before);
   rio_dir& rio = *root;
   EXPECT_FALSE(std::unique_ptr<rio_file>(rio.Create(u"", true, nullptr)));
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kCreateError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileCreateError);
   rio.Remove(u"");
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kDeleteError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileDeleteError);
   rio.Rename(u"dir/a", u"");
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kRenameError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileRenameError);
   rio.RemoveDir(u".");
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kDeleteError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileDeleteError);
   RestoreControlBlock restore;
   restore.name = u"dir/a";
   root->IOCTL(&restore);
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileNotFound);
 
   // A directory that does not exist opens; its first use fails, and a later
   // success on the same reference clears the error.
@@ -168,7 +168,7 @@ TEST(FilesysPosixAdapter, LabelOnlyAtTheRootAndCreateEmpties) {
   auto sub = v.At(u"/sub");
   label[0] = u'x';
   sub->GetVolumeLabel(label, 16);
-  EXPECT_EQ(sub->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(sub->LastError().GetCode(), Msg::Id::FileNotSupported);
   EXPECT_EQ(label[0], 0);
 
   std::unique_ptr<rio_file> f(sub->Create(u"old", true, nullptr));
@@ -180,9 +180,9 @@ TEST(FilesysPosixAdapter, LabelOnlyAtTheRootAndCreateEmpties) {
 
   // The uncached opener takes one component only.
   EXPECT_FALSE(std::unique_ptr<rio_file>(sub->OpenNoCache(u"x/y", 1, true)));
-  EXPECT_EQ(sub->LastError().GetCode(), FileMsg::kOpenError);
+  EXPECT_EQ(sub->LastError().GetCode(), Msg::Id::FileOpenError);
   EXPECT_FALSE(std::unique_ptr<rio_file>(sub->OpenNoCache(u"..", 2, true)));
-  EXPECT_EQ(sub->LastError().GetCode(), FileMsg::kCreateError);
+  EXPECT_EQ(sub->LastError().GetCode(), Msg::Id::FileCreateError);
   std::unique_ptr<rio_file> nc(sub->OpenNoCache(u"old", 1, true));
   ASSERT_TRUE(nc);
   EXPECT_EQ(nc->GetSize(), 3u);
@@ -207,10 +207,10 @@ TEST(FilesysPosixAdapter, SelfIteratorsAndEntryTimes) {
   // The request reaches the entry's directory object (which cannot set
   // times in the test driver); an empty name never gets that far.
   a->IOCTL(&times);
-  EXPECT_EQ(a->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(a->LastError().GetCode(), Msg::Id::FileNotSupported);
   times.name = u"";
   a->IOCTL(&times);
-  EXPECT_EQ(a->LastError().GetCode(), FileMsg::kOpenError);
+  EXPECT_EQ(a->LastError().GetCode(), Msg::Id::FileOpenError);
 
   NoCacheDirBlock nocache;
   a->IOCTL(&nocache);

@@ -50,7 +50,7 @@ TEST(FilesysWinPaths, OpenDirStaysOnTheVolume) {
   EXPECT_EQ(above->GetPath(), u"C:\\");
   // Another drive is not this volume.
   EXPECT_FALSE(std::unique_ptr<i_dir>(root->OpenDir(u"D:\\boot")));
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kOpenError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileOpenError);
   // Relations by path, without regard to case.
   std::unique_ptr<i_dir> efi(v.driver().OpenDirectory(u"BOOT\\EFI"));
   ASSERT_TRUE(efi);
@@ -85,14 +85,14 @@ TEST(FilesysWinFiles, RefusedNamesRecordTheOperationsError) {
   rio_dir& dir = v.AsRio(*root);
   const int before = v.driver().openDirByIdCalls;
   EXPECT_FALSE(std::unique_ptr<rio_file>(dir.Create(u"a*b", true, nullptr)));
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kCreateError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileCreateError);
   dir.Remove(u"x?y");
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kDeleteError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileDeleteError);
   dir.Rename(u"a", u"b|c");
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kRenameError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileRenameError);
   // The root itself is never removed, whatever the driver would say.
   dir.RemoveDir(u".");
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kDeleteError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileDeleteError);
   EXPECT_EQ(v.driver().openDirByIdCalls, before);
   // A success clears the error.
   dir.CreateDir(u"made", nullptr);
@@ -145,7 +145,7 @@ TEST(FilesysWinVolume, LabelOnlyAtTheRoot) {
   std::unique_ptr<i_dir> sub(root->OpenDir(u"sub"));
   char16_t other[16] = u"junk";
   sub->GetVolumeLabel(other, 16);
-  EXPECT_EQ(sub->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(sub->LastError().GetCode(), Msg::Id::FileNotSupported);
   EXPECT_EQ(other[0], 0);
 }
 
@@ -167,13 +167,13 @@ TEST(FilesysWinVolume, ControlCodes) {
   MakeFilesFirstBlock mkff;
   mkff.first = u"A.TXT";
   sub->IOCTL(&mkff);
-  EXPECT_EQ(sub->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(sub->LastError().GetCode(), Msg::Id::FileNotSupported);
 
   SetShortNameBlock ssfn;
   ssfn.name = u"sub";
   ssfn.shortName = u"bad/name";
   root->IOCTL(&ssfn);
-  EXPECT_EQ(root->LastError().GetCode(), FileMsg::kRenameError);
+  EXPECT_EQ(root->LastError().GetCode(), Msg::Id::FileRenameError);
 }
 
 TEST(FilesysWinVolume, AdaptersKeepTheDriverMounted) {

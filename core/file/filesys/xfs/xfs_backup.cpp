@@ -251,7 +251,7 @@ std::uint32_t Driver::Backupper::Read(void* buffer, ImageReadContext* context) {
 FileSystemDriver::BackupObject* Driver::Directory::Backup(IteratorObject* entry, std::uint32_t) {
   if (!entry) return new Backupper(xfs_, inode_);
   auto* it = dynamic_cast<StatIterator*>(entry);
-  if (!it) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!it) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return new Backupper(xfs_, it->LoadInode());
 }
 

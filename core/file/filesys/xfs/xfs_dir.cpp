@@ -85,12 +85,12 @@ std::unique_ptr<Stat> Dir::FindByName(const std::u16string& name) {
   std::unique_ptr<Stat> it = DoGetIterator();
   while (it->Next())
     if (it->FileName() == name) return it;
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
 }
 
 FileSystemDriver::IteratorObject* Dir::GetIterator(const file_identifier* entry) {
   const auto* named = dynamic_cast<const the_identifier*>(entry);
-  if (!named || !named->Name() || named->KeyLength() < 8) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!named || !named->Name() || named->KeyLength() < 8) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   std::uint64_t number = 0;
   std::memcpy(&number, named->Key(), 8);
   auto it = std::make_unique<Stat>(xfs_);
@@ -107,7 +107,7 @@ FileSystemDriver::IteratorObject* Dir::GetIterator() {
 
 std::uint64_t Dir::FindSubdir(const std::u16string& name) {
   std::unique_ptr<Stat> it = FindByName(name);
-  if (it->FileType() != FileType::kDirectory) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (it->FileType() != FileType::kDirectory) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return it->InodeId() == xfs_->RootDirectoryId() ? 0 : it->InodeId();
 }
 
@@ -118,7 +118,7 @@ FileSystemDriver::FileObject* Dir::Open(const file_identifier* entry) {
 
 FileSystemDriver::FileObject* Dir::Open(IteratorObject* entry) {
   auto* it = dynamic_cast<Stat*>(entry);
-  if (!it) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (!it) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return it->OpenFile();
 }
 
@@ -135,7 +135,7 @@ void Dir::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16
 }
 void Dir::CreateSymLink(const std::u16string&, const std::u16string&) { RaiseReadOnly(CORVANE_HERE); }
 void Dir::SetDOSAttributes(const std::u16string&, std::uint32_t) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 // ---------------------------------------------------------------------------
@@ -266,7 +266,7 @@ std::u16string Stat::SymbolicLinkTarget() {
 
 Driver::File* Stat::OpenFile() {
   const InodeRef& inode = LoadInode();
-  if (inode->Type() != Ino::kTypeRegular) filesys::Raise(CORVANE_HERE, FileMsg::kOpenError);
+  if (inode->Type() != Ino::kTypeRegular) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return new File(driver_, inode);
 }
 

@@ -70,7 +70,7 @@ void File::GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std
   const std::uint32_t ss = driver_->SectorSize();
   const std::uint64_t size = Node()->Size();
   if (static_cast<std::int64_t>(offset) < 0 || offset >= size || offset % ss != 0)
-    filesys::Raise(CORVANE_HERE, FileMsg::kEndOfFile);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileEndOfFile);
   const std::uint32_t bs = driver_->BlockSize();
   const std::uint64_t spb = driver_->SectorsPerBlock();
   const std::uint64_t block = offset / bs;

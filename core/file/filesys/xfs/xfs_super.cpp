@@ -15,8 +15,8 @@ namespace xfs {
 namespace F = format;
 namespace Sb = format::Sb;
 
-void XFSDriver::RaiseReadOnly(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kReadOnly); }
-void XFSDriver::RaiseCorrupted(const Common::ErrorLocation& where) { filesys::Raise(where, FileMsg::kCorrupted); }
+void XFSDriver::RaiseReadOnly(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileReadOnly); }
+void XFSDriver::RaiseCorrupted(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
 
 XFSDriver::XFSDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std::uint64_t sectorCount,
                      std::uint32_t cacheKey, const std::uint8_t* firstSector)

@@ -102,7 +102,7 @@ TEST(WimOverlay, MissingDatabaseGivesTheDirectorysError) {
   std::vector<Wim::WimLocation> locations;
   const Common::Error e = Wim::GetWimLocations(*root, locations);
   EXPECT_TRUE(e.HasError());
-  EXPECT_NE(e.GetCode(), FileMsg::kCorrupted);
+  EXPECT_NE(e.GetCode(), Msg::Id::FileCorrupted);
 }
 
 // Damaged copies: each edit names what breaks, and all are refused as
@@ -151,7 +151,8 @@ TEST(WimOverlay, DamagedDatabasesAreRefused) {
     OverlayVolume volume(bytes);
     std::vector<Wim::WimLocation> locations(1);
     const Common::Error e = Wim::GetWimLocations(*volume.root, locations);
-    EXPECT_EQ(e.GetCode(), std::string(edit.what) == "truncated header" ? FileMsg::kEndOfFile : FileMsg::kCorrupted);
+    EXPECT_EQ(e.GetCode(),
+              std::string(edit.what) == "truncated header" ? Msg::Id::FileEndOfFile : Msg::Id::FileCorrupted);
     EXPECT_EQ(locations.size(), 1u);
   }
 }
@@ -167,7 +168,7 @@ class SystemOpenDir : public posix_dir {
     auto* request = static_cast<OpenFileBySystemBlock*>(control);
     seenPath = request->path;
     seenMode = request->mode;
-    if (answer_ == Answer::kError) return RecordFileError(*this, CORVANE_HERE, FileMsg::kAccessDenied);
+    if (answer_ == Answer::kError) return RecordFileError(*this, CORVANE_HERE, Msg::Id::FileAccessDenied);
     if (answer_ == Answer::kNothing) return;
     Common::MemoryFile* file = Common::CreateMemoryFile();
     file->o_file::Write(bytes_.data(), static_cast<std::uint32_t>(bytes_.size()));
@@ -196,12 +197,12 @@ TEST(WimOverlay, TheVolumesOwnOpenComesFirst) {
   {
     SystemOpenDir root(dir.path().string(), SystemOpenDir::Answer::kError, database);
     std::unique_ptr<ri_file> file;
-    EXPECT_EQ(Wim::OpenWimOverlayFile(root, file).GetCode(), FileMsg::kAccessDenied);
+    EXPECT_EQ(Wim::OpenWimOverlayFile(root, file).GetCode(), Msg::Id::FileAccessDenied);
   }
   {
     SystemOpenDir root(dir.path().string(), SystemOpenDir::Answer::kNothing, database);
     std::unique_ptr<ri_file> file;
-    EXPECT_EQ(Wim::OpenWimOverlayFile(root, file).GetCode(), FileMsg::kCorrupted);
+    EXPECT_EQ(Wim::OpenWimOverlayFile(root, file).GetCode(), Msg::Id::FileCorrupted);
     EXPECT_EQ(file, nullptr);
   }
 }

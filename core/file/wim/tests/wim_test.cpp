@@ -136,9 +136,10 @@ TEST(WimXpress, UncompressedAndLzxArchives) {
   ASSERT_TRUE(lzx.compressed);
   file.reset();
   EXPECT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "lzx.wim"), HeaderOf(dir / "lzx.wim"), EntryOf(lzx), file).GetCode(),
-            FileMsg::kNotSupported);
+            Msg::Id::FileNotSupported);
   EXPECT_EQ(file, nullptr);
-  EXPECT_EQ(Wim::OpenWofFile(nullptr, HeaderOf(dir / "lzx.wim"), EntryOf(lzx), file).GetCode(), FileMsg::kInvalidArgument);
+  EXPECT_EQ(Wim::OpenWofFile(nullptr, HeaderOf(dir / "lzx.wim"), EntryOf(lzx), file).GetCode(),
+            Msg::Id::FileInvalidArgument);
 }
 
 TEST(WimHeader, SplitPartOpensAndDamagedCopiesAreRefused) {
@@ -164,18 +165,18 @@ TEST(WimHeader, SplitPartOpensAndDamagedCopiesAreRefused) {
   };
   const std::uint32_t lookupFlags = original[48 + 7];
   const std::vector<Patch> patches = {
-      {"part 0 of 3", 40, 0, 2, FileMsg::kCorrupted},
-      {"part 4 of 3", 40, 4, 2, FileMsg::kCorrupted},
+      {"part 0 of 3", 40, 0, 2, Msg::Id::FileCorrupted},
+      {"part 4 of 3", 40, 4, 2, Msg::Id::FileCorrupted},
       {"part 3 of 3", 40, 3, 2, 0},
-      {"no parts", 42, 0, 2, FileMsg::kCorrupted},
-      {"header size 204", 8, 204, 4, FileMsg::kCorrupted},
-      {"image tag", 0, 0x4D495753, 4, FileMsg::kCorrupted},
+      {"no parts", 42, 0, 2, Msg::Id::FileCorrupted},
+      {"header size 204", 8, 204, 4, Msg::Id::FileCorrupted},
+      {"image tag", 0, 0x4D495753, 4, Msg::Id::FileCorrupted},
       // The lookup table as stored: 56-bit size and its flags byte, then its
       // uncompressed size, both changed so only the entry size decides.
       {"lookup table of 100 bytes", 48, 100 | std::uint64_t{lookupFlags} << 56, 8, 0},
-      {"lookup table of 120 bytes", 48, 120 | std::uint64_t{lookupFlags} << 56, 8, FileMsg::kCorrupted},
-      {"lookup table past the end", 56, original.size(), 8, FileMsg::kCorrupted},
-      {"XML data past the end", 80, original.size(), 8, FileMsg::kCorrupted},
+      {"lookup table of 120 bytes", 48, 120 | std::uint64_t{lookupFlags} << 56, 8, Msg::Id::FileCorrupted},
+      {"lookup table past the end", 56, original.size(), 8, Msg::Id::FileCorrupted},
+      {"XML data past the end", 80, original.size(), 8, Msg::Id::FileCorrupted},
   };
   for (const Patch& p : patches) {
     SCOPED_TRACE(p.what);
@@ -191,7 +192,7 @@ TEST(WimHeader, SplitPartOpensAndDamagedCopiesAreRefused) {
     EXPECT_EQ(part != nullptr, p.code == 0);
   }
   std::shared_ptr<Wim::ArchivePart> part;
-  EXPECT_EQ(Wim::ArchivePart::OpenFirstPart(nullptr, part).GetCode(), FileMsg::kInvalidArgument);
+  EXPECT_EQ(Wim::ArchivePart::OpenFirstPart(nullptr, part).GetCode(), Msg::Id::FileInvalidArgument);
 }
 
 TEST(WimHeader, DecompressorFollowsTheCompressionFlags) {
@@ -205,11 +206,11 @@ TEST(WimHeader, DecompressorFollowsTheCompressionFlags) {
       {0, 0, 0, false},
       {Wim::kFlagCompressed | Wim::kFlagXpress, 32768, 0, true},
       {Wim::kFlagCompressed | Wim::kFlagXpressAlternate, 4096, 0, true},
-      {Wim::kFlagCompressed | Wim::kFlagLzx, 32768, FileMsg::kNotSupported, false},
-      {Wim::kFlagCompressed, 32768, FileMsg::kCorrupted, false},  // neither XPRESS nor LZX
-      {Wim::kFlagCompressed | Wim::kFlagXpress, 131072, FileMsg::kCorrupted, false},
-      {Wim::kFlagCompressed | Wim::kFlagXpress, 12288, FileMsg::kCorrupted, false},
-      {Wim::kFlagCompressed | Wim::kFlagXpress, 0, FileMsg::kCorrupted, false},
+      {Wim::kFlagCompressed | Wim::kFlagLzx, 32768, Msg::Id::FileNotSupported, false},
+      {Wim::kFlagCompressed, 32768, Msg::Id::FileCorrupted, false},  // neither XPRESS nor LZX
+      {Wim::kFlagCompressed | Wim::kFlagXpress, 131072, Msg::Id::FileCorrupted, false},
+      {Wim::kFlagCompressed | Wim::kFlagXpress, 12288, Msg::Id::FileCorrupted, false},
+      {Wim::kFlagCompressed | Wim::kFlagXpress, 0, Msg::Id::FileCorrupted, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.flags << " chunk " << std::dec << c.chunk);
@@ -238,11 +239,11 @@ TEST(WimXpress, DamagedChunkTablesAreRefused) {
   // A size that needs a table far larger than the stored bytes.
   Wim::ResourceEntry huge = EntryOf(blob);
   huge.uncompressedSize = std::uint64_t{1} << 50;
-  EXPECT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "a.wim"), header, huge, file).GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "a.wim"), header, huge, file).GetCode(), Msg::Id::FileCorrupted);
   // Stored bytes past the end of the archive.
   Wim::ResourceEntry past = EntryOf(blob);
   past.offset = original.size() - blob.storedSize + 1;
-  EXPECT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "a.wim"), header, past, file).GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "a.wim"), header, past, file).GetCode(), Msg::Id::FileCorrupted);
   EXPECT_EQ(file, nullptr);
 
   struct TableEdit {
@@ -264,7 +265,7 @@ TEST(WimXpress, DamagedChunkTablesAreRefused) {
     file.reset();
     ASSERT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "patched.wim"), header, EntryOf(blob), file).GetCode(), 0u);
     ReadAll(*file, 65536);
-    EXPECT_EQ(file->LastError().GetCode(), FileMsg::kCorrupted);
+    EXPECT_EQ(file->LastError().GetCode(), Msg::Id::FileCorrupted);
   }
 }
 
@@ -283,10 +284,10 @@ TEST(WimDelegate, TheSharedFilesErrorBecomesTheCallingHoldersOwn) {
   EXPECT_EQ(std::string(bytes, done), "cd");
   EXPECT_EQ(second.GetSize(), 6u);
 
-  memory->SetError(MakeFileError(CORVANE_HERE, FileMsg::kReadError));
+  memory->SetError(MakeFileError(CORVANE_HERE, Msg::Id::FileReadError));
   second.Read(bytes, 2, done);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(second.LastError().GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(second.LastError().GetCode(), Msg::Id::FileReadError);
   memory->ClearError();
   EXPECT_EQ(second.SeekSet(0), 0u);  // pending: nothing forwarded
   EXPECT_EQ(memory->GetPosition(), 4u);
@@ -297,7 +298,7 @@ TEST(WimDelegate, TheSharedFilesErrorBecomesTheCallingHoldersOwn) {
   ri_file_delegate_holder none(nullptr);
   none.Read(bytes, 2, done);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(none.LastError().GetCode(), FileMsg::kInvalidArgument);
+  EXPECT_EQ(none.LastError().GetCode(), Msg::Id::FileInvalidArgument);
 }
 
 }  // namespace wim_archive_test

@@ -52,7 +52,7 @@ class ScopeTest : public ::testing::Test {
 };
 
 TEST_F(ScopeTest, WithoutAProviderNothingIsImpersonated) {
-  Common::Error out = MakeFileError(CORVANE_HERE, FileMsg::kReadError);
+  Common::Error out = MakeFileError(CORVANE_HERE, Msg::Id::FileReadError);
   {
     TokenSubstitutionExecutor scope(u"\\\\?\\UNC\\server\\share\\f", out);
     EXPECT_TRUE(out.IsEmpty());
@@ -90,7 +90,7 @@ TEST_F(ScopeTest, TheThreadLeavesEveryScopeWithTheTokenItHad) {
   Common::Error out;
   {
     TokenSubstitutionExecutor scope(u"\\\\server\\share\\f", out);
-    EXPECT_EQ(out.GetCode(), FileMsg::kAccessDenied);
+    EXPECT_EQ(out.GetCode(), Msg::Id::FileAccessDenied);
   }
   EXPECT_EQ(ThreadUid(), before);
   Platform::CloseHandle(share);
@@ -104,7 +104,7 @@ TEST_F(ScopeTest, TwoPathsUnderDifferentTokensAreRefused) {
   Common::Error out;
   {
     TokenSubstitutionExecutor scope(u"\\\\?\\UNC\\server\\share\\a", u"\\\\?\\C:\\b", out);
-    EXPECT_EQ(out.GetCode(), FileMsg::kAccessDenied);
+    EXPECT_EQ(out.GetCode(), Msg::Id::FileAccessDenied);
     EXPECT_EQ(ThreadUid(), -1);
   }
   {
@@ -116,7 +116,7 @@ TEST_F(ScopeTest, TwoPathsUnderDifferentTokensAreRefused) {
   // A rename between a share and a local disk goes nowhere.
   winnt_dir share_dir(u"\\\\server\\share\\");
   share_dir.Rename(u"a", u"C:\\b");
-  EXPECT_EQ(share_dir.LastError().GetCode(), FileMsg::kAccessDenied);
+  EXPECT_EQ(share_dir.LastError().GetCode(), Msg::Id::FileAccessDenied);
   Platform::CloseHandle(share);
 }
 
@@ -130,7 +130,7 @@ TEST_F(ScopeTest, SetPasswordGoesToTheProviderForSharesOnly) {
   EXPECT_EQ(provider.credentials[0], u"\\\\?\\UNC\\server\\share\\dir\\|bob");
   winnt_dir local(u"C:\\data\\");
   local.SetPassword(u"bob", u"pw", nullptr);
-  EXPECT_EQ(local.LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(local.LastError().GetCode(), Msg::Id::FileNotSupported);
 }
 
 class PasswordTest : public ::testing::Test {
@@ -186,17 +186,17 @@ TEST_F(PasswordTest, ConflictingSessionsAreRetriedThenCancelled) {
   Platform::SetNetworkForTesting(std::vector<Platform::NetResource>{});
   Platform::QueueConnectAnswersForTesting({5, 5});
   share.SetPassword(u"bob", u"bad", nullptr);
-  EXPECT_EQ(share.LastError().GetCode(), FileMsg::kAccessDenied);
+  EXPECT_EQ(share.LastError().GetCode(), Msg::Id::FileAccessDenied);
 }
 
 TEST_F(PasswordTest, LocalDisksAndTheDriveListHaveNoShare) {
   Platform::SetNetworkForTesting(std::vector<Platform::NetResource>{});
   winnt_dir local(u"C:\\data\\");
   local.SetPassword(u"bob", u"pw", nullptr);
-  EXPECT_EQ(local.LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(local.LastError().GetCode(), Msg::Id::FileNotSupported);
   winnt_dir list(u"");
   list.SetPassword(u"bob", u"pw", nullptr);
-  EXPECT_EQ(list.LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(list.LastError().GetCode(), Msg::Id::FileNotSupported);
   EXPECT_TRUE(Platform::ConnectCallsForTesting().empty());
 }
 

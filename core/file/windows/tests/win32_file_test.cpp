@@ -53,7 +53,7 @@ TEST_F(Win32FileTest, ReadWriteSeekPastFourGigabytesAndTruncate) {
   EXPECT_EQ(std::string(buffer, done), "01234");
   EXPECT_EQ(f->GetSize(), 5u);
   f->SeekSet(-1);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kSeekError);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileSeekError);
 }
 
 TEST_F(Win32FileTest, ConflictingLocksFailWithTheLockError) {
@@ -63,11 +63,11 @@ TEST_F(Win32FileTest, ConflictingLocksFailWithTheLockError) {
   a->LockExclusive(0, 10, false);
   ASSERT_FALSE(a->Failed());
   b->LockShared(5, 1, false);
-  EXPECT_EQ(b->LastError().GetCode(), FileMsg::kLockFailed);
+  EXPECT_EQ(b->LastError().GetCode(), Msg::Id::FileLockFailed);
   a->Unlock(0, 10);
   EXPECT_FALSE(a->Failed());
   a->Unlock(0, 10);  // nothing is locked any more
-  EXPECT_EQ(a->LastError().GetCode(), FileMsg::kLockFailed);
+  EXPECT_EQ(a->LastError().GetCode(), Msg::Id::FileLockFailed);
 }
 
 TEST_F(Win32FileTest, EveryWindowsCodeOfTheTableGivesItsMessage) {
@@ -76,15 +76,15 @@ TEST_F(Win32FileTest, EveryWindowsCodeOfTheTableGivesItsMessage) {
     std::uint32_t code;
     Common::MessageId id;
   } cases[] = {
-      {1, FileMsg::kNotSupported},     {1005, FileMsg::kNotSupported},  {2, FileMsg::kNotFound},
-      {3, FileMsg::kPathNotFound},     {5, FileMsg::kAccessDenied},     {32, FileMsg::kAccessDenied},
-      {1326, FileMsg::kAccessDenied},  {8, FileMsg::kNoMemory},         {18, FileMsg::kEndOfFile},
-      {38, FileMsg::kEndOfFile},       {19, FileMsg::kReadOnly},        {21, FileMsg::kDriveNotReady},
-      {33, FileMsg::kLockFailed},      {39, FileMsg::kDiskFull},        {112, FileMsg::kDiskFull},
-      {53, FileMsg::kNetworkDisconnected}, {67, FileMsg::kNetworkDisconnected},
-      {1203, FileMsg::kNetworkDisconnected}, {1231, FileMsg::kNetworkDisconnected},
-      {1232, FileMsg::kNetworkDisconnected}, {123, FileMsg::kRenameError}, {183, FileMsg::kExists},
-      {1219, FileMsg::kExists},        {1223, FileMsg::kCanceled},      {31, FileMsg::kReadError},
+      {1, Msg::Id::FileNotSupported},     {1005, Msg::Id::FileNotSupported},  {2, Msg::Id::FileNotFound},
+      {3, Msg::Id::FilePathNotFound},     {5, Msg::Id::FileAccessDenied},     {32, Msg::Id::FileAccessDenied},
+      {1326, Msg::Id::FileAccessDenied},  {8, Msg::Id::FileNoMemory},         {18, Msg::Id::FileEndOfFile},
+      {38, Msg::Id::FileEndOfFile},       {19, Msg::Id::FileReadOnly},        {21, Msg::Id::FileDriveNotReady},
+      {33, Msg::Id::FileLockFailed},      {39, Msg::Id::FileDiskFull},        {112, Msg::Id::FileDiskFull},
+      {53, Msg::Id::FileNetworkDisconnected}, {67, Msg::Id::FileNetworkDisconnected},
+      {1203, Msg::Id::FileNetworkDisconnected}, {1231, Msg::Id::FileNetworkDisconnected},
+      {1232, Msg::Id::FileNetworkDisconnected}, {123, Msg::Id::FileRenameError}, {183, Msg::Id::FileExists},
+      {1219, Msg::Id::FileExists},        {1223, Msg::Id::FileCanceled},      {31, Msg::Id::FileReadError},
   };
   for (const auto& c : cases) {
     std::unique_ptr<rio_file> f(root_->OpenIO(u"r", true));
@@ -107,9 +107,9 @@ TEST_F(Win32FileTest, OnlyAFullDiskEndsAWriteQuietly) {
     std::uint32_t code;
     Common::MessageId id;
   } cases[] = {
-      {WinFs::Err::kDiskFull, FileMsg::kDiskFull},          {WinFs::Err::kHandleDiskFull, FileMsg::kDiskFull},
-      {WinFs::Err::kAccessDenied, FileMsg::kAccessDenied},  {WinFs::Err::kWriteProtect, FileMsg::kReadOnly},
-      {WinFs::Err::kInvalidParameter, FileMsg::kWriteError},
+      {WinFs::Err::kDiskFull, Msg::Id::FileDiskFull},          {WinFs::Err::kHandleDiskFull, Msg::Id::FileDiskFull},
+      {WinFs::Err::kAccessDenied, Msg::Id::FileAccessDenied},  {WinFs::Err::kWriteProtect, Msg::Id::FileReadOnly},
+      {WinFs::Err::kInvalidParameter, Msg::Id::FileWriteError},
   };
   for (const auto& c : cases) {
     auto f = Create(u"w");
@@ -127,14 +127,14 @@ TEST_F(Win32FileTest, OnlyAFullDiskEndsAWriteQuietly) {
   EXPECT_EQ(done, 100u);
   f->SeekSet(0);
   f->Write(data.data(), 1000);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kDiskFull);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileDiskFull);
   EXPECT_EQ(testkit::ReadFile(drives_.Root() / "full"), std::vector<std::uint8_t>(data.begin(), data.begin() + 100));
 }
 
 TEST_F(Win32FileTest, UnbufferedFilesMoveWholeSectors) {
   std::unique_ptr<rio_file> early(root_->OpenNoCache(u"u", win32_dir::kNoCacheCreate, false));
   EXPECT_FALSE(early);  // the sector size was never asked
-  EXPECT_EQ(root_->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(root_->LastError().GetCode(), Msg::Id::FileNotSupported);
 
   ASSERT_EQ(root_->GetSectorSize(), 512u);
   std::unique_ptr<rio_file> f(root_->OpenNoCache(u"u", win32_dir::kNoCacheCreate, false));
@@ -195,7 +195,7 @@ TEST_F(Win32FileTest, FileTimesAndAllocationMapComeFromTheHostFile) {
   CompressionBlock compress;
   compress.compress = 1;
   f->IOCTL(&compress);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileNotSupported);
 }
 
 }  // namespace win32_file_test
@@ -225,7 +225,7 @@ TEST_F(Win32FileTest, DeviceControlsReportThroughTheirBlockOnly) {
   EXPECT_FALSE(f->Failed());  // the file's own error stays clear
   PriorityHintBlock hint;
   f->IOCTL(&hint);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileNotSupported);
 }
 
 TEST_F(Win32FileTest, TheUnknownTimeOfOldFileSystemsReadsAsZero) {

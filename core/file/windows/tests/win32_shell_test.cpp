@@ -50,7 +50,7 @@ TEST(ShellNoNamespace, ThereIsNoDesktopAndNoSpecialFolder) {
   winnt_dir root(u"C:\\");
   for (int which : {143, 144, 145, 156}) {
     EXPECT_EQ(root.OpenSpecialDir(which), nullptr);
-    EXPECT_EQ(root.LastError().GetCode(), FileMsg::kOpenError) << which;
+    EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileOpenError) << which;
   }
 }
 
@@ -104,22 +104,22 @@ TEST_F(ShellTest, TheDesktopIsItsOwnParentAndFoldersLeadBackToIt) {
   ASSERT_TRUE(again);
   EXPECT_EQ(deep->GetRelation(again.get()), 0);
   EXPECT_EQ(desktop_->OpenDir(u"nothing"), nullptr);
-  EXPECT_EQ(desktop_->LastError().GetCode(), FileMsg::kNotFound);  // the shell's "file not found"
+  EXPECT_EQ(desktop_->LastError().GetCode(), Msg::Id::FileNotFound);  // the shell's "file not found"
   EXPECT_STREQ(desktop_->LastError().Head()->ops->GetStringField(desktop_->LastError().Head(), "function"),
                "ParseDisplayName");
   EXPECT_EQ(desktop_->OpenI(u"docs.lnk", false), nullptr);
-  EXPECT_EQ(desktop_->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(desktop_->LastError().GetCode(), Msg::Id::FileNotSupported);
 }
 
 TEST_F(ShellTest, OnlyItemsOfTheFileSystemAreListed) {
   std::unique_ptr<i_dir::iterator> it(desktop_->GetIterator());
   EXPECT_EQ(Names(it.get()), (std::vector<std::u16string>{kComputer, u"Outer", u"docs.lnk"}));
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile);
   std::unique_ptr<win32_shell_dir> outer(Open(u"Outer"));
   ASSERT_TRUE(outer);
   std::unique_ptr<i_dir::iterator> none(outer->GetIterator());
   EXPECT_TRUE(Names(none.get()).empty());
-  EXPECT_EQ(none->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(none->LastError().GetCode(), Msg::Id::FileEndOfFile);
 }
 
 TEST_F(ShellTest, ItemsTellTheirKind) {
@@ -154,7 +154,7 @@ TEST_F(ShellTest, SpecialFoldersOpenAsWindowsDirectories) {
   EXPECT_NE(dynamic_cast<win32_dir*>(common.get()), nullptr);
   // A special folder the shell has no path for.
   EXPECT_EQ(root.OpenSpecialDir(144), nullptr);
-  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kOpenError);
+  EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileOpenError);
 }
 
 TEST_F(ShellTest, ALinkResolvesToItsTarget) {

@@ -269,7 +269,7 @@ TEST_F(WinntBackupTest, PlainAndEncryptedChunksAndDirectories) {
   } cases[] = {
       {u"\\\\?\\D:\\plain.bin", {{1, testkit::LeWord(0x20)}, {4, plain}, {5, times}}, 0, true},
       // The raw export of an encrypted file cannot be written back here.
-      {u"\\\\?\\D:\\raw.bin", {{1, testkit::LeWord(0x4020)}, {3, plain}}, FileMsg::kRestoreError, false},
+      {u"\\\\?\\D:\\raw.bin", {{1, testkit::LeWord(0x4020)}, {3, plain}}, Msg::Id::FileRestoreError, false},
       {u"\\\\?\\D:\\folder", {{1, testkit::LeWord(0x10)}, {2, {}}, {5, times}}, 0, true},
       // Attributes alone make an empty file.
       {u"\\\\?\\D:\\empty.bin", {{1, testkit::LeWord(0x20)}}, 0, true},
@@ -303,8 +303,8 @@ TEST_F(WinntBackupTest, AFailedWriteLeavesNoHalfWrittenFile) {
   request.reader = &reader;
   request.callback = &callback;
   const Common::Error e = RestoreFile(u"\\\\?\\D:\\w.txt", &request);
-  EXPECT_EQ(e.GetCode(), FileMsg::kRestoreError);
-  EXPECT_EQ(callback.asked, (std::vector<Common::MessageId>{FileMsg::kSecurityWriteError}));
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileRestoreError);
+  EXPECT_EQ(callback.asked, (std::vector<Common::MessageId>{Msg::Id::FileSecurityWriteError}));
   EXPECT_FALSE(fs::exists(d_ / "w.txt"));
 }
 
@@ -358,7 +358,7 @@ TEST_F(WinntBackupTest, AnEntryInUseCountsAsRestoredOnlyWhenItHoldsTheData) {
     const Common::Error e = RestoreFile(u"\\\\?\\D:\\busy.txt", &request);
     WinFs::CloseHandle(holder);
     EXPECT_EQ(e.HasError(), !c.restored) << c.content;
-    if (!c.restored) EXPECT_EQ(e.GetCode(), FileMsg::kRestoreError);
+    if (!c.restored) EXPECT_EQ(e.GetCode(), Msg::Id::FileRestoreError);
     EXPECT_TRUE(WinFs::test::BackupWrites().empty());
     EXPECT_EQ(testkit::ReadFile(d_ / "busy.txt"),
               std::vector<std::uint8_t>(c.content, c.content + std::strlen(c.content)));
@@ -436,14 +436,14 @@ TEST_F(DoBackupWriteTest, ADeniedWriteAsksOnlyOnANetworkPath) {
     EXPECT_EQ(callback.asked.size(), c.asks ? 1u : 0u);
     const auto calls = WinFs::test::BackupWrites();
     if (c.asks) {
-      EXPECT_EQ(callback.asked[0], FileMsg::kSecurityWriteError);
+      EXPECT_EQ(callback.asked[0], Msg::Id::FileSecurityWriteError);
       ASSERT_EQ(calls.size(), 3u);  // refused, again without security, release
       EXPECT_TRUE(calls[0].processSecurity);
       EXPECT_FALSE(calls[1].processSecurity);
       EXPECT_EQ(calls[1].bytes, calls[0].bytes);
     } else {
-      EXPECT_EQ(e.GetCode(), FileMsg::kRestoreError);
-      EXPECT_FALSE(e.FindCode(FileMsg::kAccessDenied).IsEmpty());
+      EXPECT_EQ(e.GetCode(), Msg::Id::FileRestoreError);
+      EXPECT_FALSE(e.FindCode(Msg::Id::FileAccessDenied).IsEmpty());
     }
   }
 }
@@ -456,7 +456,7 @@ TEST_F(DoBackupWriteTest, AnAlternateStreamTheVolumeCannotHoldIsSkippedOnRequest
   ScriptedCallback callback({BackupAnswer::kIgnore});
   BackupContext context(&callback, u"C:\\data\\w.bin", false);
   EXPECT_FALSE(DoBackupWrite(u"\\\\?\\C:\\data\\w.bin", handle_, &source, &context, true).HasError());
-  EXPECT_EQ(callback.asked, (std::vector<Common::MessageId>{FileMsg::kStreamNotSupported}));
+  EXPECT_EQ(callback.asked, (std::vector<Common::MessageId>{Msg::Id::FileStreamNotSupported}));
   EXPECT_EQ(WinFs::test::BackupWrites().size(), 3u);  // written, refused, release
 }
 
@@ -477,7 +477,7 @@ TEST_F(WinntBackupTest, NotSupportedIsAFailureOnlyOnTheFirstRead) {
     WinFs::test::ForceError("BackupRead", WinFs::Err::kNotSupported);
     NTBackupStream first(h, true, &context);
     first.Read(buffer, sizeof buffer, done);
-    EXPECT_EQ(first.LastError().GetCode(), FileMsg::kBackupError);
+    EXPECT_EQ(first.LastError().GetCode(), Msg::Id::FileBackupError);
   }
   {
     NTBackupStream later(h, true, &context);
@@ -488,7 +488,7 @@ TEST_F(WinntBackupTest, NotSupportedIsAFailureOnlyOnTheFirstRead) {
     EXPECT_FALSE(later.Failed());
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(later.SeekSet(0), 64u);  // not supported, the position stays
-    EXPECT_EQ(later.LastError().GetCode(), FileMsg::kNotSupported);
+    EXPECT_EQ(later.LastError().GetCode(), Msg::Id::FileNotSupported);
   }
   WinFs::CloseHandle(h);
 }
@@ -541,7 +541,7 @@ TEST_F(RepeatedBackupTest, AFileChangedBetweenPassesEndsTheBackupWithoutAnotherQ
   };
   ChunkRecorder recorder;
   const Common::Error e = Backup(u"C:\\data\\", u"big.bin", recorder, 0, &callback);
-  EXPECT_EQ(e.GetCode(), FileMsg::kFileChanged);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileChanged);
   EXPECT_EQ(callback.asked.size(), 1u);
   EXPECT_EQ(recorder.Kinds(), (std::vector<std::uint32_t>{1, 2}));
 }
@@ -549,9 +549,9 @@ TEST_F(RepeatedBackupTest, AFileChangedBetweenPassesEndsTheBackupWithoutAnotherQ
 TEST_F(RepeatedBackupTest, WithoutACallbackTheFirstFailureIsTheResult) {
   ChunkRecorder recorder;
   const Common::Error e = Backup(u"C:\\data\\", u"big.bin", recorder);
-  EXPECT_EQ(e.GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileReadError);
   const Common::ErrorRecord* r = nullptr;
-  for (r = e.Head(); r && r->messageId != FileMsg::kBackupError; r = r->cause) {
+  for (r = e.Head(); r && r->messageId != Msg::Id::FileBackupError; r = r->cause) {
   }
   ASSERT_NE(r, nullptr);  // the entry is named in the chain
   EXPECT_STREQ(r->ops->GetFieldNames(r), "Path,Hints,$module");

@@ -130,18 +130,18 @@ TEST(WinntDirSelf, ShareAndVolumeSelfIterators) {
   EXPECT_EQ(it->FileName(), u"\\\\server\\share");
   EXPECT_EQ(it->FileType(), 142);
   it->Next();
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileNotSupported);
 
   winnt_dir::volume_self_iterator volume(u"Volume{1b3c}", 131);
   EXPECT_EQ(volume.FileName(), u"Volume{1b3c}");
   EXPECT_EQ(volume.FileType(), 131);
   volume.Next();
-  EXPECT_EQ(volume.LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(volume.LastError().GetCode(), Msg::Id::FileEndOfFile);
 
   // This system has no volumes by GUID: the root is not found.
   winnt_dir guid(u"\\\\?\\Volume{1b3c}\\");
   EXPECT_FALSE(guid.GetSelfIterator());
-  EXPECT_EQ(guid.LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(guid.LastError().GetCode(), Msg::Id::FileNotFound);
 }
 
 class WinntDirTest : public ::testing::Test {
@@ -171,7 +171,7 @@ TEST_F(WinntDirTest, ListingMatchesTheHostListing) {
   for (; !it->Failed(); it->Next())
     ours[Narrow(it->FileName())] = {it->FileType() == FileType::kDirectory ? 0 : it->Size(),
                                     it->ModificationTime() / 1000};
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile);
 
   std::map<std::string, std::pair<std::uint64_t, std::int64_t>> theirs;
   std::istringstream ls(testkit::RunOk({"ls", "-la", "--time-style=+%s", d.string()}));
@@ -192,26 +192,26 @@ TEST_F(WinntDirTest, ListingMatchesTheHostListing) {
 TEST_F(WinntDirTest, EmptyAndMissingEntries) {
   std::unique_ptr<i_dir::iterator> it(data_->GetIterator());
   ASSERT_TRUE(it);  // an empty directory stands at its end
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile);
   EXPECT_EQ(it->FileName(), u"");
   EXPECT_FALSE(data_->Failed());
 
   EXPECT_FALSE(data_->GetIterator(u"x"));
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileNotFound);
   EXPECT_STREQ(FunctionField(data_->LastError()), "FindFirstFileW");
 
   data_->Remove(u"missing");
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileNotFound);
   EXPECT_STREQ(FunctionField(data_->LastError()), "DeleteFileW");
   EXPECT_EQ(PathField(data_->LastError()), u"\\\\?\\C:\\data\\missing");
 
   data_->Rename(u"missing", u"other");
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileNotFound);
   EXPECT_STREQ(FunctionField(data_->LastError()), "MoveFileW");
   EXPECT_EQ(PathField(data_->LastError()), u"\\\\?\\C:\\data\\missing");
 
   data_->CreateHardLink(u"link", u"missing");
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileNotFound);
   EXPECT_STREQ(FunctionField(data_->LastError()), "CreateHardLinkW");
 }
 
@@ -243,7 +243,7 @@ TEST_F(WinntDirTest, EntriesChangeOnTheHost) {
   ASSERT_EQ(stat((d / "g").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
   data_->Remove(u"g");  // read-only
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kAccessDenied);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileAccessDenied);
   data_->SetDOSAttributes(u"g", 0);
   data_->Remove(u"g");
   EXPECT_FALSE(data_->Failed());
@@ -279,7 +279,7 @@ TEST_F(WinntDirTest, JunctionsAnswerTheirTargets) {
   std::u16string deep = u"D:";
   for (int i = 0; i < 40; ++i) deep += u"\\" + std::u16string(200, static_cast<char16_t>(u'a' + i % 26));
   root_->CreateSymLink(u"big", deep.c_str(), 0, 0);
-  EXPECT_EQ(root_->LastError().GetCode(), FileMsg::kCreateError);
+  EXPECT_EQ(root_->LastError().GetCode(), Msg::Id::FileCreateError);
   EXPECT_FALSE(std::filesystem::exists(drives_.Root() / "big"));
 }
 
@@ -287,12 +287,12 @@ TEST_F(WinntDirTest, VolumeQueries) {
   EXPECT_EQ(list_->GetDriveType(), FileType::kUnknownDrive);
   std::uint64_t total = 1, free = 1, available = 1;
   list_->GetDriveSize(&total, &free, &available);
-  EXPECT_EQ(list_->LastError().GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(list_->LastError().GetCode(), Msg::Id::FileReadError);
   EXPECT_EQ(total + free + available, 0u);
 
   char16_t label[32] = {u'x'};
   data_->GetVolumeLabel(label, 32);
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileReadError);
   EXPECT_EQ(label[0], 0);
   EXPECT_EQ(data_->GetDriveType(), FileType::kFixedDrive);  // through the volume path
   data_->GetDriveSize(&total, &free, &available);
@@ -334,26 +334,26 @@ TEST_F(WinntDirTest, ControlCodes) {
   rename.source = u"a";
   rename.target = u"b";
   share.IOCTL(&rename);
-  EXPECT_EQ(share.LastError().GetCode(), FileMsg::kRenameError);  // no call was made
+  EXPECT_EQ(share.LastError().GetCode(), Msg::Id::FileRenameError);  // no call was made
   EXPECT_EQ(FunctionField(share.LastError()), nullptr);
   WinFs::test::Reset();
   // A rename at the next restart is refused: the file stays where it is.
   rename.source = u"e";
   data_->IOCTL(&rename);
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kRenameError);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileRenameError);
   EXPECT_STREQ(FunctionField(data_->LastError()), "MoveFileExW");
   EXPECT_TRUE(std::filesystem::exists(d / "e"));
 
   CompressionBlock compress;
   compress.compress = 1;
   data_->IOCTL(&compress);
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileNotSupported);
   const char codes[][5] = {"SSFN"};
   for (const auto& code : codes) {
     ControlBlock block;
     block.code = MakeControlCode(code);
     data_->IOCTL(&block);
-    EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotSupported) << code;
+    EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileNotSupported) << code;
   }
 }
 
@@ -403,7 +403,7 @@ TEST_F(WinntDirTest, SecurityPartsTravelFromOneEntryToAnother) {
   const std::uint8_t overrun[16] = {200};
   put.data = overrun;
   data_->IOCTL(&put);
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kInvalidArgument);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileInvalidArgument);
   // A failing part is reported after the others were applied.
   testkit::WriteFile(d / "third", std::string("z"));
   WinFs::test::ForceError("SetFileSecurityW", 1338, 1);  // the DACL, applied first
@@ -411,7 +411,7 @@ TEST_F(WinntDirTest, SecurityPartsTravelFromOneEntryToAnother) {
   put.data = get.data;
   put.length = get.length;
   data_->IOCTL(&put);
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kWriteError);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileWriteError);
   EXPECT_STREQ(FunctionField(data_->LastError()), "SetFileSecurityW");
   std::unique_ptr<i_dir::iterator> third(data_->GetIterator(u"third"));
   RawSecurityBlock partial;
@@ -432,7 +432,7 @@ TEST_F(WinntDirTest, DriveListAndRelations) {
   it->Next();
   EXPECT_EQ(it->FileName(), u"E:");
   it->Next();
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile);
   std::unique_ptr<i_dir::iterator> self(root_->GetSelfIterator());
   ASSERT_TRUE(self);
   EXPECT_EQ(self->FileName(), u"C:");
@@ -474,7 +474,7 @@ TEST_F(WinntDirTest, ARenameOntoAnotherEntrysShortNameMovesThatShortNameAside) {
   // A name that is neither a short name nor free is refused as it stands.
   testkit::WriteFile(d / "b", std::string("b"));
   data_->Rename(u"b", u"Long name.txt");
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kExists);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileExists);
 }
 
 }  // namespace winnt_dir_test
@@ -524,7 +524,7 @@ TEST_F(WinntDirTest, DirectoryControlCodesOfTheWin32Level) {
   EXPECT_EQ(calls[0].remoteName, u"\\\\server");
   password.target = nullptr;  // this directory's own drive is local
   data_->IOCTL(&password);
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileNotSupported);
   Platform::SetNetworkForTesting(std::nullopt);
 }
 
@@ -577,7 +577,7 @@ TEST_F(WinntDirTest, AnAccessDeniedDeletionOfANameThatIsNotThereReadsAsNotFound)
   WinFs::test::ForceError("DeleteFileW", WinFs::Err::kAccessDenied, 1);
   WinFs::test::ForceError("CreateFileW", WinFs::Err::kFileNotFound, 1);
   data_->Remove(u"ghost");
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileNotFound);
   const Common::ErrorRecord* head = data_->LastError().Head();
   ASSERT_TRUE(head && head->cause);
   EXPECT_EQ(head->cause->kindWord, 0x80070005u);
@@ -585,7 +585,7 @@ TEST_F(WinntDirTest, AnAccessDeniedDeletionOfANameThatIsNotThereReadsAsNotFound)
   testkit::WriteFile(drives_.Root() / "data" / "kept", std::string("x"));
   WinFs::test::ForceError("DeleteFileW", WinFs::Err::kAccessDenied, 1);
   data_->Remove(u"kept");
-  EXPECT_EQ(data_->LastError().GetCode(), FileMsg::kAccessDenied);
+  EXPECT_EQ(data_->LastError().GetCode(), Msg::Id::FileAccessDenied);
   EXPECT_TRUE(std::filesystem::exists(drives_.Root() / "data" / "kept"));
   EXPECT_EQ(WinFs::test::OpenHandleCount(), 0u);
 }

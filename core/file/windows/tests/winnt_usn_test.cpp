@@ -51,7 +51,7 @@ TEST_F(UsnTest, WithoutAJournalTheHolderKeepsItsObject) {
   block.holder = &journal;
   data.IOCTL(&block);
   const Common::Error& e = data.LastError();
-  EXPECT_EQ(e.GetCode(), FileMsg::kReadError);
+  EXPECT_EQ(e.GetCode(), Msg::Id::FileReadError);
   ASSERT_TRUE(e.Head() && e.Head()->cause);
   EXPECT_EQ(e.Head()->cause->kindWord, 0x80070000u | WinFs::Err::kJournalNotActive);
   EXPECT_EQ(journal.get(), before);
@@ -78,7 +78,7 @@ TEST_F(UsnTest, ReadersStartAtTheOldestValidRecordAndRefuseEarlierStarts) {
 
   const UsnJournalReader* first = reader.get();
   journal->CreateReader(out, 4096, reader);  // below the valid range
-  EXPECT_EQ(out.GetCode(), FileMsg::kUsnNoData);
+  EXPECT_EQ(out.GetCode(), Msg::Id::FileUsnNoData);
   EXPECT_EQ(reader.get(), first);
   reader.reset();
 }
@@ -109,7 +109,7 @@ TEST_F(UsnTest, AGapIsReportedOnceAndTheReaderGoesOnAfterIt) {
   WinFs::test::AppendJournal('C', Entry(0x10005, u"five"));
   WinFs::test::PurgeJournal('C', four);
   ASSERT_GT(four, lost);
-  EXPECT_EQ(testkit::ThrownCode([&] { reader->Read(); }), FileMsg::kUsnEntryNotFound);
+  EXPECT_EQ(testkit::ThrownCode([&] { reader->Read(); }), Msg::Id::FileUsnEntryNotFound);
   r = reader->Read();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Name(), u"four");
@@ -121,7 +121,7 @@ TEST_F(UsnTest, AGapIsReportedOnceAndTheReaderGoesOnAfterIt) {
   // A journal made anew.
   WinFs::test::ResetJournal('C', 8);
   WinFs::test::AppendJournal('C', Entry(0x10006, u"six"));
-  EXPECT_EQ(testkit::ThrownCode([&] { reader->Read(); }), FileMsg::kUsnEntryNotFound);
+  EXPECT_EQ(testkit::ThrownCode([&] { reader->Read(); }), Msg::Id::FileUsnEntryNotFound);
   r = reader->Read();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Name(), u"six");
@@ -146,14 +146,14 @@ TEST_F(UsnTest, FileRecordsAreFoundByTheirReferenceOnly) {
   EXPECT_EQ(info.parent, 0x10005u);
   // A deleted file: the volume would answer the next one.
   files->GetFileRecordInfo(out, 0x10006, info);
-  EXPECT_EQ(out.GetCode(), FileMsg::kUsnEntryNotFound);
+  EXPECT_EQ(out.GetCode(), Msg::Id::FileUsnEntryNotFound);
   EXPECT_EQ(info.name, u"b.txt");
   EXPECT_EQ(info.parent, 0x10005u);
 }
 
 TEST_F(UsnTest, AVolumeWithoutMapOrJournalOpensNothing) {
-  EXPECT_EQ(testkit::ThrownCode([] { UsnJournalImpl journal(u"\\\\?\\C:\\"); }), FileMsg::kReadError);
-  EXPECT_EQ(testkit::ThrownCode([] { UsnJournalImpl journal(u"\\\\?\\Q:\\"); }), FileMsg::kPathNotFound);
+  EXPECT_EQ(testkit::ThrownCode([] { UsnJournalImpl journal(u"\\\\?\\C:\\"); }), Msg::Id::FileReadError);
+  EXPECT_EQ(testkit::ThrownCode([] { UsnJournalImpl journal(u"\\\\?\\Q:\\"); }), Msg::Id::FilePathNotFound);
   EXPECT_EQ(WinFs::test::OpenHandleCount(), 0u);
 }
 

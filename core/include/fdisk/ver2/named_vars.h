@@ -30,11 +30,6 @@ class Error : public Fdisk::Error {
   explicit Error(Common::Error e) : Fdisk::Error(std::move(e)) {}
 };
 
-// Message ids of the family.
-inline constexpr Common::MessageId kReadOnlyId = 0x100801;
-inline constexpr Common::MessageId kBadCastId = 0x100802;
-inline constexpr Common::MessageId kMissingId = 0x100803;
-
 // Errors are built out of line so that this header needs no message table.
 Common::Error MakeReadOnlyError(const char* function);
 Common::Error MakeBadCastError(const char* function);

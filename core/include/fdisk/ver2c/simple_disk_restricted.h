@@ -9,6 +9,7 @@
 #include "core/include/fdisk/ver2/simpdisk.h"
 #include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
+#include "messages/core_fdisk_windows_ids.h"
 
 namespace Fdisk {
 
@@ -27,15 +28,15 @@ class SimpleDiskRestricted : public SimpleDisk {
   Common::Error IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override {
     switch (mode_) {
       case Healthy:
-        if (!below_) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+        if (!below_) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
         return below_->IoOp(op, firstSector, buffer, count);
       case FailedRedundancy:
-        if (!below_) throw Fdisk::Error(Common::Error(CORVANE_HERE, 0x101C06, Msg::PsDiskNotFound));
+        if (!below_) throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound));
         return below_->IoOp(op, firstSector, buffer, count);
       case Offline:
-        return Common::Error(CORVANE_HERE, 0x100403, Msg::PsDiskOffline);
+        return Common::Error(CORVANE_HERE, Msg::Id::WinDriveOffline, Msg::PsDiskOffline);
       default:
-        return Common::Error(CORVANE_HERE, 0x100401, Msg::PsCodeNotImplemented);
+        return Common::Error(CORVANE_HERE, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
     }
   }
 

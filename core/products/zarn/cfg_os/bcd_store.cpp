@@ -215,11 +215,11 @@ class vista_bmgr_entry_impl : public nt_boot_entry {
   Common::Error SetParameters(std::uint32_t selector, const nt_boot_parameters& parameters) override {
     bool known = false;
     Bcd::ElementDeviceData device = Device(selector, known);
-    if (!known || !device.IsValid()) return Common::Error::ErrorNoText(CORVANE_HERE, NtBootError::kDeviceNotSet);
+    if (!known || !device.IsValid()) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootDeviceNotSet);
     if (Common::Error e = device.SetParameters(parameters); !e.IsEmpty()) return e;
     if (!WriteBytes(DeviceElement(selector), device.Bytes(), Mode::Create))
-      return Common::Error::ErrorNoText(CORVANE_HERE, NtBootError::kDeviceNotSet);
-    if (Common::Error e = Flush(); !e.IsEmpty()) return WithCause(CORVANE_HERE, NtBootError::kDeviceNotSet, e);
+      return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootDeviceNotSet);
+    if (Common::Error e = Flush(); !e.IsEmpty()) return WithCause(CORVANE_HERE, Msg::Id::ZarnBootDeviceNotSet, e);
     return {};
   }
 
@@ -498,7 +498,7 @@ class vista_bmgr_parser_base : public nt_boot_parser {
 
   Common::Error CreateNewBootEntry(const std::u16string& description, std::shared_ptr<nt_boot_entry>& entry) override {
     auto failed = [](const Common::ErrorLocation& where, const Common::Error& cause = {}) {
-      return WithCause(where, NtBootError::kEntryNotCreated, cause);
+      return WithCause(where, Msg::Id::ZarnBootEntryNotCreated, cause);
     };
     std::unique_ptr<Common::RegKey> objects, object, descriptionKey, elements;
     if (!root_) return failed(CORVANE_HERE);
@@ -538,16 +538,16 @@ class vista_bmgr_parser_base : public nt_boot_parser {
     vista_bmgr_entry_impl* target = AsBcdEntry(entry);
     std::shared_ptr<nt_boot_entry> holder;
     vista_bmgr_entry_impl* manager = BootManager(holder);
-    if (!manager || !target) return Common::Error::ErrorNoText(CORVANE_HERE, NtBootError::kEntryNotDeleted);
+    if (!manager || !target) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootEntryNotDeleted);
     if (!manager->RemoveFromObjectList(kDisplayOrder, target->Name()))
-      return Common::Error::ErrorNoText(CORVANE_HERE, NtBootError::kEntryNotCreated);
+      return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootEntryNotCreated);
     std::unique_ptr<Common::RegKey> objects;
     if (Common::Error e = root_->OpenSubkey(u"Objects", objects); !e.IsEmpty())
-      return WithCause(CORVANE_HERE, NtBootError::kEntryNotDeleted, e);
+      return WithCause(CORVANE_HERE, Msg::Id::ZarnBootEntryNotDeleted, e);
     if (Common::Error e = objects->DeleteSubkeyForced(target->Name(), 0); !e.IsEmpty())
-      return WithCause(CORVANE_HERE, NtBootError::kEntryNotDeleted, e);
+      return WithCause(CORVANE_HERE, Msg::Id::ZarnBootEntryNotDeleted, e);
     if (Common::Error e = objects->Flush(); !e.IsEmpty())
-      return WithCause(CORVANE_HERE, NtBootError::kEntryNotDeleted, e);
+      return WithCause(CORVANE_HERE, Msg::Id::ZarnBootEntryNotDeleted, e);
     return {};
   }
 
@@ -607,7 +607,7 @@ std::shared_ptr<nt_boot_parser> OpenBcdParser(i_dir* directory, std::uint32_t mo
   }
   const Common::MessageId why = boot->LastError().GetCode();
   boot->ClearError();
-  if (why != FileMsg::kAccessDenied && why != FileMsg::kLockFailed) return nullptr;
+  if (why != Msg::Id::FileAccessDenied && why != Msg::Id::FileLockFailed) return nullptr;
   if (!runningSystemBoot) {
     Trace("BCD store is in use by another system; it is not opened");
     return nullptr;

@@ -229,7 +229,7 @@ class bootini_entry_impl : public nt_boot_entry {
   bool IsDosPathEntry() override { return arc_.size() > 2 && arc_[1] == ':' && arc_[2] == '\\'; }
   bool HasDevice() override { return true; }
   Common::Error MergeEntry(const std::shared_ptr<nt_boot_entry>&) override {
-    return Common::Error::ErrorNoText(CORVANE_HERE, NtBootError::kNotSupported);
+    return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootNotSupported);
   }
 
  private:
@@ -443,13 +443,13 @@ class bootini_parser_impl : public nt_boot_parser {
   nt_boot_iterator* CreateIterator() override;
 
   Common::Error CreateNewBootEntry(const std::u16string&, std::shared_ptr<nt_boot_entry>&) override {
-    return Common::Error::ErrorNoText(CORVANE_HERE, NtBootError::kNotSupported);
+    return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootNotSupported);
   }
   Common::Error DeleteEntry(const std::shared_ptr<nt_boot_entry>&) override {
-    return Common::Error::ErrorNoText(CORVANE_HERE, NtBootError::kNotSupported);
+    return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootNotSupported);
   }
   Common::Error FindEntry(const std::shared_ptr<partition_info>&, std::shared_ptr<nt_boot_entry>&) override {
-    return Common::Error::ErrorNoText(CORVANE_HERE, NtBootError::kNotSupported);
+    return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootNotSupported);
   }
 
   std::uint32_t GetLoaderGeneration() override {
@@ -529,7 +529,7 @@ std::shared_ptr<nt_boot_entry> bootini_parser_impl::GetDefaultEntry() {
 Common::Error bootini_entry_impl::SetParameters(std::uint32_t selector, const nt_boot_parameters& p) {
   if (selector != kOsDevice) return {};
   auto notSet = [](const Common::ErrorLocation& where) {
-    return Common::Error::ErrorNoText(where, NtBootError::kDeviceNotSet);
+    return Common::Error::ErrorNoText(where, Msg::Id::ZarnBootDeviceNotSet);
   };
   const std::optional<std::string> def = parser_.FindKey(kLoaderSection, kKeyDefault);
   const bool wasDefault = def && EqualNoCase(*def, arc_);

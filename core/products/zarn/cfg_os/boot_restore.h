@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "core/include/zarn/disk_model.h"
+#include "messages/core_grub_parser_ids.h"
+#include "messages/core_products_zarn_ids.h"
 
 namespace zarn {
 
@@ -109,7 +111,8 @@ struct RepairPasses {
 // Codes that callers look for anywhere in a chain and that are outcomes, not
 // failures: nothing to change and no partition named (boot stores), no such
 // firmware entry and no file path (boot variables).
-inline constexpr Common::MessageId kRepairOutcomes[] = {0x39001B, 0x390018, 0x12F0008, 0x12F0005};
+inline constexpr Common::MessageId kRepairOutcomes[] = {Msg::Id::ZarnBootStoreUnchanged, Msg::Id::ZarnBootStoreNoPartition,
+                                                        Msg::Id::UefiEntryNotFound, Msg::Id::UefiIncorrectBootPath};
 bool IsRepairOutcome(const Common::Error& error);
 
 // The passes of this program. The driver made by CreateBootRestore uses the

@@ -2,7 +2,7 @@
 // the BCD store of the boot manager. A store (nt_boot_parser) hands out a walk
 // over its boot entries (nt_boot_iterator) and the entries (nt_boot_entry);
 // what a store cannot express answers false, an empty value or
-// kNotSupported.
+// Msg::Id::ZarnBootNotSupported.
 //
 // Ownership: stores are held by shared pointer; CreateIterator returns an
 // iterator the caller owns, nt_boot_iterator::Get an entry the caller owns.
@@ -15,20 +15,13 @@
 
 #include "core/common/error.h"
 #include "core/common/guid.h"
+#include "messages/core_products_zarn_ids.h"  // the stores' error ids, Msg::Id::ZarnBoot…
 
 class i_dir;
 
 namespace zarn {
 
 class partition_info;
-
-namespace NtBootError {
-inline constexpr Common::MessageId kNotSupported = 0x390017;       // the store cannot express the operation
-inline constexpr Common::MessageId kDeviceNotSet = 0x390019;       // the device of an entry was not set
-inline constexpr Common::MessageId kEntryNotCreated = 0x39001C;    // creating or unlisting an entry failed
-inline constexpr Common::MessageId kEntryNotDeleted = 0x390027;
-inline constexpr Common::MessageId kParameterNotSupported = 0x39002F;
-}  // namespace NtBootError
 
 // Where the system of an entry lives; every field has a presence flag.
 struct nt_boot_parameters {

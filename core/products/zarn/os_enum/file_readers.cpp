@@ -7,7 +7,7 @@
 #include "core/common/format_message.h"
 #include "core/common/trace.h"
 #include "core/file/control_blocks.h"
-#include "core/products/zarn/os_enum/os_enum_errors.h"
+#include "messages/core_products_zarn_ids.h"
 #include "core/products/zarn/os_enum/pe_version.h"
 
 namespace zarn {
@@ -277,7 +277,7 @@ Common::Error OpenSystemDirectory(partition_info& systemPartition, const std::u1
   directory.reset();
   MountedRootHolder root(systemPartition.OpenRootDirectory(false));
   if (root) directory = OpenSubdirectory(root.get(), systemRoot.c_str());
-  if (!directory) return Common::Error::ErrorNoText(CORVANE_HERE, OsEnumError::kNoSystemDirectory);
+  if (!directory) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnNoSystemDirectory);
   return {};
 }
 

@@ -11,7 +11,7 @@
 #include "core/common/registry/reg_values.h"
 #include "core/common/trace.h"
 #include "core/products/zarn/os_enum/file_readers.h"
-#include "core/products/zarn/os_enum/os_enum_errors.h"
+#include "messages/core_products_zarn_ids.h"
 
 namespace zarn {
 namespace {
@@ -63,7 +63,7 @@ Common::Error OpenCurrentControlSetKey(Common::RegKey& system, std::unique_ptr<C
     key.reset();
     const std::string line = std::string("Unable to open ") + name + " registry key";
     OsEnumTrace(line.c_str());
-    Common::Error failure = Common::Error::ErrorNoText(CORVANE_HERE, OsEnumError::kHiveNotOpened);
+    Common::Error failure = Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnHiveNotOpened);
     if (error.HasError()) failure.AddError(error);
     return failure;
   }

@@ -505,7 +505,7 @@ class LockedBcdDir : public posix_dir {
   }
   ri_file* OpenI(const char16_t* name, bool share) override {
     if (std::u16string(name) == u"BCD") {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kLockFailed);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileLockFailed);
       return nullptr;
     }
     return posix_dir::OpenI(name, share);

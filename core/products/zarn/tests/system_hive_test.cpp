@@ -11,7 +11,7 @@
 #include "core/common/registry/reg_values.h"
 #include "core/file/posix_dir.h"
 #include "core/products/zarn/os_enum/file_readers.h"
-#include "core/products/zarn/os_enum/os_enum_errors.h"
+#include "messages/core_products_zarn_ids.h"
 #include "core/products/zarn/os_enum/system_hive.h"
 #include "testing/boot_fixture.h"
 #include "testing/fixture_cache.h"
@@ -88,7 +88,7 @@ TEST_F(SystemHive, CurrentControlSet) {
   EXPECT_EQ(zarn::OpenCurrentControlSetKey(*damaged, set).GetCode(), Common::kRegValueTypeMismatch);
   EXPECT_EQ(set, nullptr);
   std::unique_ptr<Common::RegKey> noSet = Open(u"NOSET");
-  EXPECT_EQ(zarn::OpenCurrentControlSetKey(*noSet, set).GetCode(), zarn::OsEnumError::kHiveNotOpened);
+  EXPECT_EQ(zarn::OpenCurrentControlSetKey(*noSet, set).GetCode(), Msg::Id::ZarnHiveNotOpened);
   EXPECT_EQ(set, nullptr);
 }
 

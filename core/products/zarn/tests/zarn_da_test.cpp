@@ -74,11 +74,11 @@ TEST(DiskModelDefaults, BaseBodies) {
   std::shared_ptr<partition_info> byLetter;
   EXPECT_TRUE(computer->GetPartitionByLetter(nullptr, 'c', 8, byLetter).IsOk());
   EXPECT_EQ(testkit::PartitionIdOf(byLetter), 11u);
-  EXPECT_EQ(computer->GetPartitionByLetter(nullptr, 'E', 8, byLetter).GetCode(), DiskModelError::kNoMatch);
+  EXPECT_EQ(computer->GetPartitionByLetter(nullptr, 'E', 8, byLetter).GetCode(), Msg::Id::ZarnNoMatch);
   EXPECT_EQ(byLetter, nullptr);
   EXPECT_EQ(DiskNumbers(computer->GetDisks()), DiskNumbers(computer->GetDisks(nullptr)));
   EXPECT_EQ(DiskNumbers(computer->GetDisks()), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(d1->GetPartitionByStart(2048)->SystemMount().GetCode(), DiskModelError::kUnsupported);
+  EXPECT_EQ(d1->GetPartitionByStart(2048)->SystemMount().GetCode(), Msg::Id::ZarnUnsupported);
   EXPECT_FALSE(computer->IsUefi());
   model->computers[0].firmwareType = 2;
   EXPECT_TRUE(computer->IsUefi());
@@ -161,10 +161,10 @@ TEST(PartitionWalks, StopsEverywhereAndReportsMissingPieces) {
     EXPECT_EQ(r.finishes, 1);
   }
   Recorder none;
-  EXPECT_EQ(Iterate(nullptr, none, nullptr).GetCode(), DiskModelError::kNoBiosNumber);
+  EXPECT_EQ(Iterate(nullptr, none, nullptr).GetCode(), Msg::Id::ZarnNoBiosNumber);
   EXPECT_TRUE(none.seen.empty());
   EXPECT_EQ(none.resets + none.finishes, 0);
-  EXPECT_EQ(IterateDisk(nullptr, none).GetCode(), DiskModelError::kNoBiosNumber);
+  EXPECT_EQ(IterateDisk(nullptr, none).GetCode(), Msg::Id::ZarnNoBiosNumber);
   EXPECT_EQ(none.finishes, 1);  // a walk that started always finishes
 }
 
@@ -198,11 +198,11 @@ TEST(PartitionWalks, ReadyMadeSearches) {
     Taker<FindActiveFatOrNtfsPartition> active(requireFirst);
     EXPECT_TRUE(IterateComputer(computer, active).IsOk());
     EXPECT_EQ(active.offered, (requireFirst ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{1}));
-    EXPECT_EQ(active.GetResult().GetCode(), requireFirst ? DiskModelError::kNotFound : 0u);
+    EXPECT_EQ(active.GetResult().GetCode(), requireFirst ? Msg::Id::ZarnNotFound : 0u);
   }
   // Type 0xBC never; type 0xEF without a GUID not; 0xEF with one at once.
   Taker<FindEfiSystemPartitionFunctor> esp;
-  EXPECT_EQ(esp.GetResult().GetCode(), DiskModelError::kNotFound);
+  EXPECT_EQ(esp.GetResult().GetCode(), Msg::Id::ZarnNotFound);
   EXPECT_TRUE(IterateComputer(computer, esp).IsOk());
   EXPECT_EQ(esp.offered, std::vector<std::uint64_t>{5});
   EXPECT_TRUE(esp.GetResult().IsOk());
@@ -256,7 +256,7 @@ TEST(ModelWrappers, WrapEveryStepOrNone) {
   EXPECT_GE(creator.made, 6);
   // A search that finds nothing: the underlying error and no partition.
   std::shared_ptr<partition_info> none;
-  EXPECT_EQ(computer->GetPartitionByDir(u"C:\\x", none).GetCode(), DiskModelError::kNotFound);
+  EXPECT_EQ(computer->GetPartitionByDir(u"C:\\x", none).GetCode(), Msg::Id::ZarnNotFound);
   EXPECT_EQ(none, nullptr);
 
   SimpleWrapperObjectCreator plain;
@@ -318,11 +318,11 @@ TEST(ModelLookups, ByIdentity) {
   // checked by looking up again.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.error.GetCode(), c.found ? 0u : DiskModelError::kNoMatch);
+    EXPECT_EQ(c.error.GetCode(), c.found ? 0u : Msg::Id::ZarnNoMatch);
   }
   EXPECT_EQ(GetDiskByBiosNumber(ref, 0x80, disk).GetCode(), 0u);
   EXPECT_EQ(testkit::DiskNumberOf(disk), 2u);
-  EXPECT_EQ(GetDiskByNtSerial(ref, 0x9999, disk).GetCode(), DiskModelError::kNoMatch);
+  EXPECT_EQ(GetDiskByNtSerial(ref, 0x9999, disk).GetCode(), Msg::Id::ZarnNoMatch);
   EXPECT_EQ(disk, nullptr);  // cleared on failure
   EXPECT_EQ(GetPartitionByDeviceName(ref, "vol2", partition).GetCode(), 0u);
   EXPECT_EQ(testkit::PartitionIdOf(partition), 2u);
@@ -391,7 +391,7 @@ TEST(OfflineModel, KeepsTheLayoutItWasMadeFrom) {
   EXPECT_EQ(before->OpenRootDirectory(false), nullptr);
   EXPECT_TRUE(before->SetLabel(u"X").IsOk());
   EXPECT_EQ(before->GetLabel(), u"");  // the NTFS partition had no label
-  EXPECT_EQ(before->IoOp(kModelRead, 0, nullptr, 1).GetCode(), DiskModelError::kUnsupported);
+  EXPECT_EQ(before->IoOp(kModelRead, 0, nullptr, 1).GetCode(), Msg::Id::ZarnUnsupported);
   EXPECT_EQ(before->GetDisk()->GetNtSignature(), 0xABCDu);
   EXPECT_EQ(GetLinuxDiskName(before->GetDisk()), "sda");  // no interface address offline
 
@@ -412,7 +412,7 @@ TEST(OfflineModel, KeepsTheLayoutItWasMadeFrom) {
   EXPECT_EQ(offlineArchive->GetFirmwareType(type).GetCode(), 0x12F000Eu);
   std::shared_ptr<partition_info> partition;
   std::shared_ptr<disk_info> disk;
-  EXPECT_EQ(offlineArchive->ResolveStrid(u"x", partition, disk).GetCode(), DiskModelError::kUnsupported);
+  EXPECT_EQ(offlineArchive->ResolveStrid(u"x", partition, disk).GetCode(), Msg::Id::ZarnUnsupported);
 
   // A point-in-time list does not filter a computer that is no archive.
   auto local = CreateOfflineWorkspace(source, both, {creator.CreatePitIdentifier(2, 2)})->GetLocalComputer();

@@ -141,7 +141,7 @@ TEST_F(Exfat, RefusalsLeaveTheDiskUntouched) {
     TargetParameters wanted;
     wanted.kind = kFSExFAT;
     bool changed = true;
-    EXPECT_EQ(Move(source, smaller, wanted, &changed).GetCode(), kResizeImpossibleId);
+    EXPECT_EQ(Move(source, smaller, wanted, &changed).GetCode(), Msg::Id::ResizerResizeImpossible);
     EXPECT_FALSE(changed);
   }
   EXPECT_EQ(Sha(image), before);
@@ -154,7 +154,7 @@ TEST_F(Exfat, RefusalsLeaveTheDiskUntouched) {
   record.candidateKinds = 0x00FFFFFE;
   RegisterFAT16Processor();
   RegisterFAT32Processor();
-  EXPECT_EQ(QueryPartitionInfo(record).GetCode(), kUnsupportedFSVersionId);
+  EXPECT_EQ(QueryPartitionInfo(record).GetCode(), Msg::Id::ResizerUnsupportedVersion);
   EXPECT_EQ(record.kind, kFSExFAT);
 }
 
@@ -205,7 +205,7 @@ TEST_F(Exfat, FormatPassesTheCheckerWithTheStandardUpcaseTable) {
   PartitionParameters destination = testkit::PlaceRecord(&disk, 0, 2 * kMiBSectors);
   TargetParameters wanted;
   wanted.kind = kFSExFAT;
-  EXPECT_EQ(FormatPartition(destination, wanted).GetCode(), kFormatImpossibleId);
+  EXPECT_EQ(FormatPartition(destination, wanted).GetCode(), Msg::Id::ResizerFormatImpossible);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_F(ExtFormat, RefusesWhatCannotHoldAFileSystemWritingNothing) {
     target.wantedClusterSectors = c.wantedClusterSectors;
     PartitionParameters record;
     const Common::Error error = Format(p, target, record);
-    EXPECT_EQ(error.GetCode(), kFormatImpossibleId);
+    EXPECT_EQ(error.GetCode(), Msg::Id::ResizerFormatImpossible);
     EXPECT_EQ(testkit::Sha256File(p.image), before);
     fs::remove(p.image);
   }

@@ -359,7 +359,7 @@ TEST_F(ExtJournal, EmptyLogNeedsNoReplay) {
     target.setLabel = 1;
     std::copy_n(u"NEW", 3, target.label);
     bool changed = false;
-    EXPECT_EQ(SetVolumeLabel(record, target, &changed).GetCode(), kUnfinishedTransactionsId);
+    EXPECT_EQ(SetVolumeLabel(record, target, &changed).GetCode(), Msg::Id::ResizerUnfinishedTransactions);
     EXPECT_EQ(testkit::Sha256File(image), before);
   }
   const Run run = Resize(image, kGap, 40 * kMiBSectors);
@@ -409,7 +409,7 @@ TEST_F(ExtJournal, RefusesAJournalItCannotFollow) {
     const std::string before = testkit::Sha256File(image);
     const Run run = Resize(image, kGap, 40 * kMiBSectors);
     ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
-    EXPECT_EQ(run.error.GetCode(), kUnfinishedTransactionsId) << std::hex << run.error.GetCode();
+    EXPECT_EQ(run.error.GetCode(), Msg::Id::ResizerUnfinishedTransactions) << std::hex << run.error.GetCode();
     EXPECT_FALSE(run.changed);
     EXPECT_EQ(testkit::Sha256File(image), before);
     fs::remove(volume);

@@ -479,7 +479,7 @@ TEST_F(ExtResize, MinimumFromTheRecordIsReachable) {
   }
   const std::string before = testkit::Sha256File(image);
   const Run below = Resize(image, 48 * kMiBSectors, kGap, minimum - 2);
-  EXPECT_EQ(below.error.GetCode(), kResizeImpossibleId) << std::hex << below.error.GetCode();
+  EXPECT_EQ(below.error.GetCode(), Msg::Id::ResizerResizeImpossible) << std::hex << below.error.GetCode();
   EXPECT_EQ(testkit::Sha256File(image), before);
   const Run run = Resize(image, 48 * kMiBSectors, kGap, minimum);
   ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
@@ -557,15 +557,33 @@ TEST_F(ExtResize, RefusesWithoutWriting) {
     Common::MessageId code;
   };
   const Case cases[] = {
-      {"below-minimum", {"-t", "ext4"}, "", 4, kGap, false, kResizeImpossibleId},
+      {"below-minimum", {"-t", "ext4"}, "", 4, kGap, false, Msg::Id::ResizerResizeImpossible},
       // A shrinking copy would have to change its source.
-      {"shrinking-copy", {"-t", "ext4"}, "", 16, kGap + 24 * kMiBSectors, false, kResizeImpossibleId},
-      {"not-clean", {"-t", "ext2"}, "ssv state 0", 40, kGap, false, kUnfinishedTransactionsId},
-      {"orphans", {"-t", "ext3"}, "ssv last_orphan 12", 40, kGap, false, kUnfinishedTransactionsId},
-      {"wrong-link-count", {"-t", "ext4"}, "sif /big.bin links_count 3", 40, kGap, false, kInconsistentLinkCountId},
+      {"shrinking-copy", {"-t", "ext4"}, "", 16, kGap + 24 * kMiBSectors, false, Msg::Id::ResizerResizeImpossible},
+      {"not-clean", {"-t", "ext2"}, "ssv state 0", 40, kGap, false, Msg::Id::ResizerUnfinishedTransactions},
+      {"orphans", {"-t", "ext3"}, "ssv last_orphan 12", 40, kGap, false, Msg::Id::ResizerUnfinishedTransactions},
+      {"wrong-link-count",
+       {"-t", "ext4"},
+       "sif /big.bin links_count 3",
+       40,
+       kGap,
+       false,
+       Msg::Id::ResizerInconsistentLinkCount},
       // A block of a file not marked in its group's bitmap.
-      {"unmarked-block", {"-t", "ext2", "-O", "^resize_inode"}, "free-big", 40, kGap, false, kCorruptBlockBitmapId},
-      {"bigalloc", {"-t", "ext4", "-O", "bigalloc", "-C", "16384"}, "", 40, kGap, true, kUnsupportedFSVersionId},
+      {"unmarked-block",
+       {"-t", "ext2", "-O", "^resize_inode"},
+       "free-big",
+       40,
+       kGap,
+       false,
+       Msg::Id::ResizerCorruptBlockBitmap},
+      {"bigalloc",
+       {"-t", "ext4", "-O", "bigalloc", "-C", "16384"},
+       "",
+       40,
+       kGap,
+       true,
+       Msg::Id::ResizerUnsupportedVersion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

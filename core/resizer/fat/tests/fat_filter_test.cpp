@@ -239,7 +239,7 @@ TEST_F(FatFilter, AnswerOutsideTheDecisionsCancelsTheWalk) {
       RunBackup(volume, visitor, backup);
       ADD_FAILURE() << "no error for " << answer;
     } catch (const Canceled& e) {
-      EXPECT_EQ(e.GetCode(), kCanceledId);
+      EXPECT_EQ(e.GetCode(), Msg::Id::ResizerCanceled);
     }
   }
 }

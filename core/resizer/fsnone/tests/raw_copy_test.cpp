@@ -160,7 +160,7 @@ TEST_F(RawCopy, CarriedFat32IsRepairedAfterTheMove) {
   testkit::RecordingDisk bigRecorder(bigDisk);
   PartitionParameters far = Record(&bigRecorder, 256, 12 * 256);
   const Common::Error mismatch = ResizePartition(far, source, target, &changed);
-  EXPECT_EQ(mismatch.GetCode(), kSectorSizeMismatchId);
+  EXPECT_EQ(mismatch.GetCode(), Msg::Id::ResizerSectorSizeMismatch);
   EXPECT_EQ(bigRecorder.BytesWritten(), 0u);
   EXPECT_FALSE(changed);
 }
@@ -203,7 +203,7 @@ TEST_F(RawCopy, WriteErrorAndCancel) {
   TargetParameters target;
   bool changed = false;
   const Common::Error e = Move(source, destination, target, &changed);
-  EXPECT_EQ(e.GetCode(), kWriteErrorId);
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerWriteError);
   EXPECT_FALSE(e.FindCode(testkit::kImageIoErrorId).IsEmpty());  // the disk's own error below
   EXPECT_TRUE(changed);
   // The failed transfer is the last write: no later region was written.
@@ -221,7 +221,7 @@ TEST_F(RawCopy, WriteErrorAndCancel) {
   source.cancelFlag = &cancel;
   changed = true;
   const Common::Error c = ResizePartition(destination, source, target, &changed);
-  EXPECT_EQ(c.GetCode(), kCanceledId);
+  EXPECT_EQ(c.GetCode(), Msg::Id::ResizerCanceled);
   EXPECT_EQ(from.Transfers().size(), 1u);
   EXPECT_EQ(to.BytesWritten(), 0u);
   EXPECT_FALSE(changed);

@@ -58,7 +58,7 @@ TEST_F(BlockCacheTest, PinsUpToOneMoreThanHalfTheEntries) {
     cache.PinBlock(5, true);
     ADD_FAILURE() << "a sixth pin of eight entries";
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), kInternalErrorId);
+    EXPECT_EQ(e.GetCode(), Msg::Id::ResizerInternalError);
   }
   cache.PinBlock(0, false);
   cache.PinBlock(5, true);  // room again
@@ -103,7 +103,7 @@ TEST_F(BlockCacheTest, ABlockChangedAfterAFlushIsWrittenBeforeItsEntryIsReused) 
     (void)cache.GetBlock(1, BlockCache::kClean);
     ADD_FAILURE() << "a freed cache";
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), kInternalErrorId);
+    EXPECT_EQ(e.GetCode(), Msg::Id::ResizerInternalError);
   }
 }
 

@@ -132,7 +132,7 @@ TEST_F(CopyOnly, ChecksBeforeWriting) {
   // Room one sector short.
   PartitionParameters small = Record(&recorder, 20000, 799);
   recorder.ClearLog();
-  EXPECT_EQ(ResizePartition(small, source, target, nullptr).GetCode(), kResizeImpossibleId);
+  EXPECT_EQ(ResizePartition(small, source, target, nullptr).GetCode(), Msg::Id::ResizerResizeImpossible);
   EXPECT_EQ(recorder.BytesWritten(), 0u);
   // Another image, through the pipeline; an empty bitmap copies nothing.
   gUsed.clear();
@@ -147,7 +147,7 @@ TEST_F(CopyOnly, ChecksBeforeWriting) {
   PartitionParameters onWide = Record(&wide, 1, 100);
   ASSERT_TRUE(ResizePartition(onWide, source, target, nullptr).IsOk());
   EXPECT_EQ(onWide.sectorsPerBlock, 1u);
-  EXPECT_EQ(FormatPartition(far, target).GetCode(), kFormatImpossibleId);
+  EXPECT_EQ(FormatPartition(far, target).GetCode(), Msg::Id::ResizerFormatImpossible);
 }
 
 }  // namespace

@@ -85,9 +85,9 @@ TEST_F(Interpreter, DamagedHeaderStopsDetectionAndNamesItsKind) {
   Fixture f(2, 1);
   f.record.candidateKinds = Bit(1) | Bit(2) | Bit(3);
   Common::Error e = QueryPartitionInfo(f.record);
-  EXPECT_EQ(e.GetCode(), kUnsupportedFSVersionId);
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerUnsupportedVersion);
   EXPECT_EQ(f.record.kind, 2u);            // the destination record names the damaged kind
-  EXPECT_EQ(f.record.error.GetCode(), kUnsupportedFSVersionId);
+  EXPECT_EQ(f.record.error.GetCode(), Msg::Id::ResizerUnsupportedVersion);
   EXPECT_EQ(gSuperblockReads.count(3), 0u);  // detection stopped at kind 2
   EXPECT_EQ(f.record.candidateKinds, 0u);
 }
@@ -111,7 +111,7 @@ TEST_F(Interpreter, CancelledInformationReadLeavesTheRecord) {
   f.record.fileCount = 77;
   const PartitionParameters before = f.record;
   Common::Error e = QueryPartitionInfo(f.record);
-  EXPECT_EQ(e.GetCode(), kCanceledId);
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerCanceled);
   EXPECT_EQ(std::u16string(f.record.label), u"KEEP");
   EXPECT_EQ(f.record.fileCount, 77u);
   EXPECT_EQ(f.record.kind, before.kind);
@@ -138,7 +138,7 @@ TEST_F(Interpreter, LabelFallsBackToAFullCopyWithTheRecordsKind) {
       EXPECT_EQ(f.record.kind, 3u);  // rewritten by its own kind, not the raw copy
     } else {
       // The old code reported success here with the label unchanged.
-      EXPECT_EQ(e.GetCode(), kUnableToSetVolumeLabelId);
+      EXPECT_EQ(e.GetCode(), Msg::Id::ResizerCannotSetLabel);
     }
     EXPECT_FALSE(changed);
   }
@@ -159,7 +159,7 @@ TEST_F(Interpreter, OverlappingMoveIgnoresCancelAndReportsChangedData) {
   bool changed = false;
   gBehaviour.failAfterWrites = 5;
   Common::Error e = ResizePartition(destination, f.record, target, &changed);
-  EXPECT_EQ(e.GetCode(), kWriteErrorId);  // not Canceled: cancellation was off
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerWriteError);  // not Canceled: cancellation was off
   EXPECT_TRUE(changed);
   gBehaviour.failAfterWrites = -1;
   gBehaviour.cancelDuringResize = nullptr;
@@ -179,26 +179,26 @@ TEST_F(Interpreter, EntriesCheckTheirInputs) {
   PartitionParameters destination;
   // No source drive.
   Common::Error e = ResizePartition(destination, none, target, nullptr);
-  EXPECT_EQ(e.GetCode(), kInternalErrorId);
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerInternalError);
   EXPECT_EQ(e.GetText(), u"Internal error: source drive not specified");
   // A kind past the table.
   target.kind = 24;
   destination.sectorSize = 512;
   destination.partitionSectors = 100;
-  EXPECT_EQ(CalculateParameters(destination, target).GetCode(), kInvalidFileSystemId);
+  EXPECT_EQ(CalculateParameters(destination, target).GetCode(), Msg::Id::ResizerInvalidFormat);
   // An empty slot.
   target.kind = 11;
-  EXPECT_EQ(CalculateParameters(destination, target).GetCode(), kInvalidFileSystemId);
+  EXPECT_EQ(CalculateParameters(destination, target).GetCode(), Msg::Id::ResizerInvalidFormat);
   // A source of size 0.
   Fixture f(3);
   f.record.partitionSectors = 0;
-  EXPECT_EQ(QueryPartitionInfo(f.record).GetCode(), kInvalidPartitionSizeId);
+  EXPECT_EQ(QueryPartitionInfo(f.record).GetCode(), Msg::Id::ResizerInvalidPartitionSize);
   // A copy from a source whose reading failed.
   Fixture g(3);
   g.record.kind = 3;
   g.record.error = InvalidFileSystem(CORVANE_HERE);
   target.kind = 3;
-  EXPECT_EQ(CalculateCopyParameters(destination, g.record, target).GetCode(), kResizeImpossibleId);
+  EXPECT_EQ(CalculateCopyParameters(destination, g.record, target).GetCode(), Msg::Id::ResizerResizeImpossible);
 }
 
 TEST_F(Interpreter, SetDriveRestoresThePlacement) {

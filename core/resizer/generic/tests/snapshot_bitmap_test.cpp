@@ -157,7 +157,7 @@ TEST_F(SnapshotBitmaps, AnUnrecognisedFileSystem) {
     bool bitmaps;
     Common::MessageId expected;
   };
-  for (const Case c : {Case{true, kInvalidFileSystemId}, Case{false, 0}}) {
+  for (const Case c : {Case{true, Msg::Id::ResizerInvalidFormat}, Case{false, 0}}) {
     SCOPED_TRACE(c.bitmaps);
     SnapshotLog log;
     std::vector<SnapshotBitmapEntry> entries(1);
@@ -176,7 +176,7 @@ TEST_F(SnapshotBitmaps, AnUnrecognisedFileSystem) {
     EXPECT_TRUE(entries[0].image);
   }
   std::vector<SnapshotBitmapEntry> none;
-  EXPECT_EQ(InitSnapshotBitmap(none, {}).GetCode(), kInternalErrorId);
+  EXPECT_EQ(InitSnapshotBitmap(none, {}).GetCode(), Msg::Id::ResizerInternalError);
 }
 
 TEST_F(SnapshotBitmaps, TheRefinementReadsTheBlocksUsedInBothAndForgetsThem) {
@@ -326,8 +326,8 @@ TEST_F(SnapshotBitmaps, TheEmulationReadsItsPartitionOnly) {
   EXPECT_EQ(buffer[512], 29);
   EXPECT_TRUE(emulation.IoOp(Fdisk::kIoRead, 5, nullptr, 0).IsOk());
   // Past the partition's end, and any write.
-  EXPECT_EQ(emulation.IoOp(Fdisk::kIoRead, 19, buffer.data(), 2).GetCode(), kInternalErrorId);
-  EXPECT_EQ(emulation.IoOp(Fdisk::kIoWrite, 0, buffer.data(), 1).GetCode(), kInternalErrorId);
+  EXPECT_EQ(emulation.IoOp(Fdisk::kIoRead, 19, buffer.data(), 2).GetCode(), Msg::Id::ResizerInternalError);
+  EXPECT_EQ(emulation.IoOp(Fdisk::kIoWrite, 0, buffer.data(), 1).GetCode(), Msg::Id::ResizerInternalError);
   EXPECT_EQ(testkit::ReadBytes(disk, 0, marks.size()), marks);
   EXPECT_EQ(base.Writes(), 0u);
 }

@@ -31,7 +31,8 @@ class TestProcessor : public FSProcessor {
     AlignedBuffer sector(sectorSize_, sectorSize_);
     Read(0, 1, sector.Span());
     if (sector.Data()[0] != Kind) throw InvalidFileSystem(CORVANE_HERE);
-    if (sector.Data()[1] != 0) throw ErrorInSuperblock(CORVANE_HERE, kUnsupportedFSVersionId, Msg::ResizerUnsupportedVersion);
+    if (sector.Data()[1] != 0)
+      throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerUnsupportedVersion, Msg::ResizerUnsupportedVersion);
     blockCount_ = static_cast<std::uint32_t>(fsSectors_);
     std::memcpy(label_, u"OLD", 8);
   }

@@ -16,7 +16,7 @@ std::u16string InternalText(const std::function<void()>& f) {
   try {
     f();
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), kInternalErrorId);
+    EXPECT_EQ(e.GetCode(), Msg::Id::ResizerInternalError);
     return e.GetText();
   }
   ADD_FAILURE() << "no error";

@@ -54,7 +54,7 @@ TEST(BlockRemapTable, CommitKeepsTheLastRemappingAndDropsRemovedBlocks) {
       past();
       ADD_FAILURE() << "no error";
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), kInternalErrorId);
+      EXPECT_EQ(e.GetCode(), Msg::Id::ResizerInternalError);
     }
   }
 }
@@ -116,11 +116,11 @@ TEST_F(BlockRemapDiskTest, ReadsServeRemappedBlocksFromTheirReplacements) {
   EXPECT_EQ(whole[512], 51);
 
   std::vector<std::uint8_t> sector(512);
-  EXPECT_EQ(disk.IoOp(Fdisk::kIoRead, kStart - 1, sector.data(), 2).GetCode(), kInternalErrorId);
-  EXPECT_EQ(disk.IoOp(Fdisk::kIoWrite, kStart, sector.data(), 1).GetCode(), kInternalErrorId);
+  EXPECT_EQ(disk.IoOp(Fdisk::kIoRead, kStart - 1, sector.data(), 2).GetCode(), Msg::Id::ResizerInternalError);
+  EXPECT_EQ(disk.IoOp(Fdisk::kIoWrite, kStart, sector.data(), 1).GetCode(), Msg::Id::ResizerInternalError);
   base.FailSector(48);
   const Common::Error e = disk.IoOp(Fdisk::kIoRead, 14, sector.data(), 1);
-  EXPECT_EQ(e.GetCode(), kReadErrorId);
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerReadError);
 }
 
 TEST_F(BlockRemapDiskTest, CommitWritesTheReplacementsHome) {
@@ -153,8 +153,8 @@ TEST_F(BlockRemapDiskTest, WithoutAnUnescaperAnEscapedBlockIsAnInternalError) {
   table.Commit();
   BlockRemapDisk disk(base, kStart, kPerBlock, table);
   std::vector<std::uint8_t> out(2 * 512);
-  EXPECT_EQ(disk.IoOp(Fdisk::kIoRead, 14, out.data(), 2).GetCode(), kInternalErrorId);
-  EXPECT_EQ(disk.Commit().GetCode(), kInternalErrorId);
+  EXPECT_EQ(disk.IoOp(Fdisk::kIoRead, 14, out.data(), 2).GetCode(), Msg::Id::ResizerInternalError);
+  EXPECT_EQ(disk.Commit().GetCode(), Msg::Id::ResizerInternalError);
 }
 
 }  // namespace resizer::block_remap_test

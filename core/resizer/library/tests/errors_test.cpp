@@ -71,7 +71,7 @@ TEST(ResizerErrors, CauseIsChainedBelow) {
 
 TEST(ResizerErrors, InternalErrorsAreNarrowEnglish) {
   const Common::Error e = InternalError(CORVANE_HERE, Msg::ResizerIntQueueOverflow);
-  EXPECT_EQ(e.GetCode(), kInternalErrorId);
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerInternalError);
   EXPECT_EQ(e.GetText(), u"Internal error: queue overflowed");
 }
 
@@ -81,7 +81,7 @@ TEST(ResizerErrors, CaughtByClass) {
   try {
     throw ResizeRequired(CORVANE_HERE);
   } catch (const ResizeImpossible& e) {
-    caught = e.GetCode() == kResizeImpossibleId;
+    caught = e.GetCode() == Msg::Id::ResizerResizeImpossible;
   }
   EXPECT_TRUE(caught);
   // CorruptNode reaches its own handler and Common::Error, not CorruptDirectory.
@@ -100,12 +100,12 @@ TEST(ResizerErrors, CaughtByClass) {
 }
 
 TEST(ResizerErrors, ErrorInSuperblockCopyKeepsKind) {
-  ErrorInSuperblock e(CORVANE_HERE, kUnsupportedFSVersionId, Common::WideMessage{0});
+  ErrorInSuperblock e(CORVANE_HERE, Msg::Id::ResizerUnsupportedVersion, Common::WideMessage{0});
   EXPECT_EQ(e.detectedKind, 0u);
   e.detectedKind = 15;
   const ErrorInSuperblock copy = e;
   EXPECT_EQ(copy.detectedKind, 15u);
-  EXPECT_EQ(copy.GetCode(), kUnsupportedFSVersionId);
+  EXPECT_EQ(copy.GetCode(), Msg::Id::ResizerUnsupportedVersion);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(ResizerMemory, RefusedAllocationIsNotEnoughMemory) {
     AlignedBuffer buffer(kImpossible, 4096);
     ADD_FAILURE() << "allocated";
   } catch (const NotEnoughMemory& e) {
-    EXPECT_EQ(e.GetCode(), kNotEnoughMemoryId);
+    EXPECT_EQ(e.GetCode(), Msg::Id::ResizerNotEnoughMemory);
     EXPECT_EQ(e.GetText(), u"Not enough memory.");
   }
   GrowableBuffer g;

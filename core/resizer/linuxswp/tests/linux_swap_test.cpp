@@ -63,16 +63,16 @@ TEST_F(Swap, HeaderChecks) {
   std::vector<std::uint32_t> tooMany(638);
   for (std::uint32_t i = 0; i < 638; ++i) tooMany[i] = i + 1;
   const Case cases[] = {
-      {"version 2", 2, 100, {}, kUnsupportedFSVersionId},
-      {"version 0", 0, 100, {}, kInvalidFileSystemId},
-      {"638 bad pages", 1, 2000, tooMany, kInvalidFileSystemId},
-      {"bad page 0", 1, 100, {0}, kInvalidFileSystemId},
-      {"bad page past the end", 1, 100, {101}, kInvalidFileSystemId},
-      {"the same bad page twice", 1, 100, {7, 7}, kInvalidFileSystemId},
-      {"last page 1 and it is bad", 1, 1, {1}, kInvalidFileSystemId},
+      {"version 2", 2, 100, {}, Msg::Id::ResizerUnsupportedVersion},
+      {"version 0", 0, 100, {}, Msg::Id::ResizerInvalidFormat},
+      {"638 bad pages", 1, 2000, tooMany, Msg::Id::ResizerInvalidFormat},
+      {"bad page 0", 1, 100, {0}, Msg::Id::ResizerInvalidFormat},
+      {"bad page past the end", 1, 100, {101}, Msg::Id::ResizerInvalidFormat},
+      {"the same bad page twice", 1, 100, {7, 7}, Msg::Id::ResizerInvalidFormat},
+      {"last page 1 and it is bad", 1, 1, {1}, Msg::Id::ResizerInvalidFormat},
       {"last page 1", 1, 1, {}, 0},
-      {"last page wraps to 0 pages", 1, 0xFFFFFFFF, {}, kInvalidFileSystemId},
-      {"more pages than the partition", 1, 2560, {}, kInvalidPartitionSizeId},
+      {"last page wraps to 0 pages", 1, 0xFFFFFFFF, {}, Msg::Id::ResizerInvalidFormat},
+      {"more pages than the partition", 1, 2560, {}, Msg::Id::ResizerInvalidPartitionSize},
   };
   testkit::ImageDisk disk(image);
   for (const Case& c : cases) {
@@ -84,7 +84,8 @@ TEST_F(Swap, HeaderChecks) {
     r.candidateKinds = 0;
     const Common::Error e = QueryPartitionInfo(r);
     EXPECT_EQ(e.GetCode(), c.error) << c.what;
-    if (c.error == kInvalidPartitionSizeId) EXPECT_EQ(r.kind, kFSLinuxSwap) << c.what;  // a damaged header of kind 17
+    if (c.error == Msg::Id::ResizerInvalidPartitionSize)
+      EXPECT_EQ(r.kind, kFSLinuxSwap) << c.what;  // a damaged header of kind 17
     if (c.error == 0) {
       EXPECT_EQ(r.blockCount, 2u);
       EXPECT_EQ(r.freeBlocks, 1u);
@@ -107,7 +108,7 @@ TEST_F(Swap, HeaderChecks) {
   PartitionParameters none = Record(&disk, kStart, kAreaSectors);
   none.kind = kFSLinuxSwap;
   none.candidateKinds = 0;
-  EXPECT_EQ(QueryPartitionInfo(none).GetCode(), kInvalidFileSystemId);
+  EXPECT_EQ(QueryPartitionInfo(none).GetCode(), Msg::Id::ResizerInvalidFormat);
 }
 
 TEST_F(Swap, MoveWritesAFreshHeaderWithTheSameIdentity) {
@@ -171,7 +172,7 @@ TEST_F(Swap, FormatAndSectorSizes) {
   testkit::MakeSparseFile(big, 4 * testkit::kMiB);
   testkit::ImageDisk wide(big, 8192);
   PartitionParameters w = Record(&wide, 0, 64);
-  EXPECT_EQ(FormatPartition(w, target).GetCode(), kFormatImpossibleId);
+  EXPECT_EQ(FormatPartition(w, target).GetCode(), Msg::Id::ResizerFormatImpossible);
   testkit::ImageDisk mid(big, 2048);
   PartitionParameters m = Record(&mid, 0, 64);
   ASSERT_TRUE(FormatPartition(m, target).IsOk());

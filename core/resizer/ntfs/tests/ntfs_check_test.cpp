@@ -100,14 +100,14 @@ TEST_F(NtfsCheck, EachFaultStopsTheReadWithItsError) {
   const std::uint64_t fileA = Record("folder0/file0.bin");
   const std::uint64_t fileB = Record("folder0/file1.bin");
   const std::vector<Damage> damages = {
-      {"torn record", kCorruptFileRecordId,
+      {"torn record", Msg::Id::ResizerCorruptFileRecord,
        [&](const fs::path& v) {
          // The second stride of the record was not written with the first.
          const std::uint64_t at = testkit::NtfsRecordOffset(v, fileB) + 1022;
          const std::uint8_t byte = testkit::ReadBytes(v, at, 1)[0] ^ 0x5A;
          testkit::WriteBytes(v, at, &byte, 1);
        }},
-      {"one cluster claimed twice", kCorruptRunListId,
+      {"one cluster claimed twice", Msg::Id::ResizerCorruptRunList,
        [&](const fs::path& v) {
          const std::uint64_t lcnA = testkit::NtfsAttributeRuns(v, fileA, ntfs::kData).at(0).lcn;
          testkit::PatchNtfsRecord(v, fileB, [&](std::span<std::uint8_t> r) {
@@ -121,16 +121,16 @@ TEST_F(NtfsCheck, EachFaultStopsTheReadWithItsError) {
            for (std::size_t i = 0; i < o; ++i) pairs[1 + l + i] = static_cast<std::uint8_t>(lcnA >> (8 * i));
          });
        }},
-      {"used cluster free in $Bitmap", kCorruptBlockBitmapId,
+      {"used cluster free in $Bitmap", Msg::Id::ResizerCorruptBlockBitmap,
        [&](const fs::path& v) {
          const std::uint64_t lcnA = testkit::NtfsAttributeRuns(v, fileA, ntfs::kData).at(0).lcn;
          FlipStreamBit(v, testkit::NtfsAttributeRuns(v, ntfs::kBitmapRecord, ntfs::kData), lcnA, false);
        }},
-      {"record in use but free in the MFT bitmap", kCorruptMFTBitmapId,
+      {"record in use but free in the MFT bitmap", Msg::Id::ResizerCorruptMftBitmap,
        [&](const fs::path& v) {
          FlipStreamBit(v, testkit::NtfsAttributeRuns(v, ntfs::kMftRecord, ntfs::kBitmap), fileA, false);
        }},
-      {"index block without a parent", kCorruptIndexId,
+      {"index block without a parent", Msg::Id::ResizerCorruptIndex,
        [&](const fs::path& v) {
          // The root of "many" leads to one block whose entries lead to the
          // leaves; the first of those entries goes, and its leaf with it.

@@ -12,6 +12,7 @@
 #include "core/codec/ntfs/ntfs_clean.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
+#include "messages/core_resizer_ntfs_ids.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 
@@ -115,9 +116,9 @@ TEST_P(NtfsClean, RefusedBeforeAnyWrite) {
     EXPECT_TRUE(resize.IsOk()) << std::hex << resize.GetCode();
     return;
   }
-  EXPECT_EQ(Chain(plan), (std::vector<Common::MessageId>{kUnfinishedTransactionsId, c.cause}));
+  EXPECT_EQ(Chain(plan), (std::vector<Common::MessageId>{Msg::Id::ResizerUnfinishedTransactions, c.cause}));
   ASSERT_GE(Chain(resize).size(), 2u);
-  EXPECT_EQ(Chain(resize)[0], kUnfinishedTransactionsId);
+  EXPECT_EQ(Chain(resize)[0], Msg::Id::ResizerUnfinishedTransactions);
   EXPECT_EQ(Chain(resize)[1], c.cause);
   EXPECT_FALSE(dataChanged);
   // A refused volume is left as it was.
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     Volumes, NtfsClean,
     ::testing::Values(
         Unclean{"Clean", 0, 0, [](const fs::path&, const fs::path&) {}, false},
-        Unclean{"DirtyFlag", kNtfsVolumeDirtyId, NTFSProcessor::kFlagVolumeDirty,
+        Unclean{"DirtyFlag", Msg::Id::NtfsVolumeDirty, NTFSProcessor::kFlagVolumeDirty,
                 [](const fs::path& v, const fs::path&) {
                   testkit::PatchNtfsRecord(v, ntfs::kVolumeRecord, [](std::span<std::uint8_t> r) {
                     const std::size_t at = testkit::FindNtfsAttribute(r, ntfs::kVolumeInformation);
@@ -138,16 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
                   });
                 },
                 true},
-        Unclean{"Hibernated", kNtfsHibernatedId, NTFSProcessor::kFlagHibernated,
+        Unclean{"Hibernated", Msg::Id::NtfsVolumeHibernated, NTFSProcessor::kFlagHibernated,
                 [](const fs::path& v, const fs::path& scratch) { PutFile(v, "hiberfil.sys", "hibr", scratch); },
                 false},
-        Unclean{"HibernatedUpperCase", kNtfsHibernatedId, NTFSProcessor::kFlagHibernated,
+        Unclean{"HibernatedUpperCase", Msg::Id::NtfsVolumeHibernated, NTFSProcessor::kFlagHibernated,
                 [](const fs::path& v, const fs::path& scratch) { PutFile(v, "hiberfil.sys", "HIBR", scratch); },
                 false},
         Unclean{"ResumedHibernationFile", 0, 0,
                 [](const fs::path& v, const fs::path& scratch) { PutFile(v, "hiberfil.sys", "wake", scratch); },
                 false},
-        Unclean{"LogPending", kNtfsLogPendingId, NTFSProcessor::kFlagLogPending,
+        Unclean{"LogPending", Msg::Id::NtfsLogPending, NTFSProcessor::kFlagLogPending,
                 [](const fs::path& v, const fs::path&) {
                   auto log = RestartPage(20, 0, 0);
                   const auto second = RestartPage(21, 0, 0);
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                   WriteLogHead(v, log);
                 },
                 false},
-        Unclean{"LogUnreadable", kNtfsStateUnreadableId, NTFSProcessor::kFlagStateUnreadable,
+        Unclean{"LogUnreadable", Msg::Id::NtfsStateUnreadable, NTFSProcessor::kFlagStateUnreadable,
                 [](const fs::path& v, const fs::path&) { WriteLogHead(v, std::vector<std::uint8_t>(8192, 0)); },
                 false}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -271,7 +271,7 @@ TEST_F(NtfsCompressedVolume, ClustersLargerThanTheMftAreRefused) {
   const fs::path other = *dir_ / "other.vol";
   const std::string before = testkit::Sha256File(volume_);
   const Common::Error e = GrowInto(volume_, other, 256);
-  EXPECT_EQ(e.GetCode(), kResizeImpossibleId);
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerResizeImpossible);
   EXPECT_EQ(testkit::Sha256File(volume_), before);
   const auto written = testkit::ReadBytes(other, 0, 65536);
   EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](std::uint8_t b) { return b == 0; }));

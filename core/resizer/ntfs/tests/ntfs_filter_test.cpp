@@ -335,7 +335,7 @@ TEST_F(NtfsFilter, FilterAnswerFiveCancels) {
     p->TraverseDirectoryTree(&filter, u"C:", false);
     FAIL() << "the walk went on";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), kCanceledId);
+    EXPECT_EQ(error.GetCode(), Msg::Id::ResizerCanceled);
   }
   EXPECT_EQ(p->FileFilterMode(), NTFSProcessor::kFilterOff);
 }
@@ -410,7 +410,7 @@ TEST_F(NtfsFilter, RepairRefusesVolumeWithPendingChanges) {
     p->DeleteExcludedFiles();
     FAIL() << "the repair went on";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), kUnfinishedTransactionsId);
+    EXPECT_EQ(error.GetCode(), Msg::Id::ResizerUnfinishedTransactions);
   }
   EXPECT_EQ(v.Writes(), 0u);
   EXPECT_TRUE(testkit::ReadFile(copy) == before);
@@ -458,7 +458,7 @@ TEST(NtfsFilterValue, LayoutsAndTheirFaults) {
       p.SetFileFilterBitmap(&arg);
       ADD_FAILURE() << f.what;
     } catch (const Common::Error& error) {
-      EXPECT_EQ(error.GetCode(), kInternalErrorId) << f.what;
+      EXPECT_EQ(error.GetCode(), Msg::Id::ResizerInternalError) << f.what;
       EXPECT_EQ(error.GetText(), f.text) << f.what;
     }
   }

@@ -88,7 +88,7 @@ TEST_F(NtfsLabel, AVolumeWithAHibernatedSystemKeepsItsName) {
   testkit::AddNtfsFiles(volume_, {{"hiberfil.sys", hibernation}});
   const std::string before = testkit::Sha256File(volume_);
   const Common::Error error = Apply(LabelTarget(u"NEW", false));
-  EXPECT_EQ(error.GetCode(), kUnfinishedTransactionsId);
+  EXPECT_EQ(error.GetCode(), Msg::Id::ResizerUnfinishedTransactions);
   EXPECT_EQ(testkit::Sha256File(volume_), before);
 }
 

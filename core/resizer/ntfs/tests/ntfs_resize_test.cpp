@@ -359,7 +359,7 @@ TEST_F(NtfsResize, WriteErrorOnTheOtherImageIsReported) {
   PartitionParameters destination = testkit::PlaceRecord(&target, kGap, kVolumeSectors);
   bool changed = false;
   const Common::Error e = ResizePartition(destination, source, Ntfs(), &changed);
-  EXPECT_EQ(e.GetCode(), kWriteErrorId);
+  EXPECT_EQ(e.GetCode(), Msg::Id::ResizerWriteError);
   EXPECT_TRUE(changed);
 }
 
@@ -399,7 +399,7 @@ TEST_F(NtfsResize, BadClusterRefusesAnOverlappingMove) {
     ASSERT_TRUE(QueryPartitionInfo(source).IsOk());
     PartitionParameters moved = testkit::PlaceRecord(&disk, 2048, 32 * kMiBSectors - 2048);
     bool changed = true;
-    EXPECT_EQ(ResizePartition(moved, source, Ntfs(), &changed).GetCode(), kBadBlocksId);
+    EXPECT_EQ(ResizePartition(moved, source, Ntfs(), &changed).GetCode(), Msg::Id::ResizerBadBlocks);
     EXPECT_FALSE(changed);
   }
   EXPECT_EQ(testkit::Sha256File(volume), before);

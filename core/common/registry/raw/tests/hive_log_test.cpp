@@ -393,7 +393,7 @@ class GuardedDir : public posix_dir {
   i_dir* OpenSelf() override { return self_ ? new GuardedDir(path_, true, failRenames_) : nullptr; }
   void Rename(const char16_t* from, const char16_t* to) override {
     if (failRenames_) {
-      RecordFileError(*this, CORVANE_HERE, FileMsg::kRenameError);
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileRenameError);
       return;
     }
     posix_dir::Rename(from, to);

@@ -12,10 +12,6 @@ namespace Fdisk {
 // Status 23 (CRC error) is reported as "CRC error." instead of a status record.
 Common::Error AddKstatusError(const Common::Error& chain, std::uint32_t status);
 
-// Message ids of the block-count record of the snapshot volume.
-inline constexpr Common::MessageId kBlockBitmapTooLargeId = 0x10C44D;
-inline constexpr Common::MessageId kBlockBitmapRefusedId = 0x10C44E;
-
 // An error record that carries a block count (field "blocks") besides its
 // text. Id 0 gives success.
 Common::Error MakeBlockCountError(const Common::ErrorLocation& where, Common::MessageId id, const char16_t* text,

@@ -41,7 +41,7 @@ constexpr std::uint32_t kFileNumber = Common::detail::Fnv1a("core/fdisk/ver2c/co
 // name the same places whatever the layout of this file.
 [[noreturn]] void ThrowSysInfoError(std::uint32_t line, const char* function) {
   const Common::ErrorLocation where{((kFileNumber & 0x7FFFu) << 16) + line, kFileNumber, kSourceFile, function, line};
-  throw Common::Error(where, kSysInfoErrorId, Msg::SysInfoError);
+  throw Common::Error(where, Msg::Id::SysInfoError, Msg::SysInfoError);
 }
 
 // Asks for the extended version record, then for the basic one. `extended`

@@ -9,8 +9,6 @@
 
 namespace Fdisk {
 
-inline constexpr Common::MessageId kSysInfoErrorId = 0x100C0A;
-
 // Current system time as a FILETIME (100 ns units since 1601).
 std::uint64_t GetCurrentFileTime();
 // 0x05, 0x0F and 0x85.
@@ -79,7 +77,7 @@ struct WindowsVersion {
 // A 32-bit Windows: version codes 1 (Win32s) to 8 (6.1 and later).
 class WindowsOS : public PlatformX86OS {
  public:
-  WindowsOS();  // throws kSysInfoErrorId when the version cannot be read
+  WindowsOS();  // throws Msg::Id::SysInfoError when the version cannot be read
   std::uint32_t GetVersion() const { return version_.versionCode; }
   std::uint32_t GetServicePack() const { return version_.servicePack; }
   std::uint32_t GetProductKind() const { return version_.productKind; }
@@ -92,7 +90,7 @@ class WindowsOS : public PlatformX86OS {
 // A 64-bit Windows: version codes 1 (up to 5.1) to 4 (6.1 and later).
 class WindowsOSAmd64 : public PlatformAmd64OS {
  public:
-  WindowsOSAmd64();  // throws kSysInfoErrorId when the version cannot be read
+  WindowsOSAmd64();  // throws Msg::Id::SysInfoError when the version cannot be read
   std::uint32_t GetVersion() const { return version_.versionCode; }
   std::uint32_t GetServicePack() const { return version_.servicePack; }
   std::uint32_t GetProductKind() const { return version_.productKind; }
@@ -103,7 +101,7 @@ class WindowsOSAmd64 : public PlatformAmd64OS {
 };
 
 // PlatformAmd64 for a 32-bit process under WOW64, else PlatformX86. Throws
-// kSysInfoErrorId when the WOW64 query fails.
+// Msg::Id::SysInfoError when the WOW64 query fails.
 std::unique_ptr<Platform> GetPlatform();
 std::unique_ptr<WindowsOS> GetWindowsOS();
 std::unique_ptr<WindowsOSAmd64> GetWindowsOSAmd64();

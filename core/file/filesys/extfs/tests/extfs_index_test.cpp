@@ -127,7 +127,7 @@ std::size_t LookUpSample(const fs::path& volume, const std::vector<std::string>&
   }
   std::unique_ptr<i_dir::iterator> missing(big->GetIterator(u"not-there"));
   EXPECT_FALSE(missing);
-  EXPECT_EQ(big->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(big->LastError().GetCode(), Msg::Id::FileNotFound);
   return m.driver->CachedBufferCount();
 }
 

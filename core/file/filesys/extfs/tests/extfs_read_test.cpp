@@ -171,7 +171,7 @@ TEST_P(ExtfsMatrix, TreeReadsBackAsMade) {
   EXPECT_EQ(ReadAll(*deep, u"leaf.txt"), "deep leaf");
   EXPECT_EQ(ReadAll(*m.root, Wide("caf\xC3\xA9.txt")), "non-ascii name");
   EXPECT_FALSE(std::unique_ptr<ri_file>(m.root->OpenI(u"SMALL.TXT", true)));
-  EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(m.root->LastError().GetCode(), Msg::Id::FileNotFound);
 
   // Sizes of the volume as dumpe2fs tells them.
   std::uint64_t total = 0, free = 0, available = 0;
@@ -311,15 +311,15 @@ TEST(ExtfsMount, FeaturesTheDriverCannotKeepMountButChangeNothing) {
       EXPECT_TRUE(m.driver->ReadOnly());
       EXPECT_EQ(ReadAll(*m.root, u"a.txt"), "kept");
       EXPECT_FALSE(std::unique_ptr<rio_file>(m.Root().Create(u"new", true, nullptr)));
-      EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
+      EXPECT_EQ(m.root->LastError().GetCode(), Msg::Id::FileReadOnly);
       m.Root().CreateDir(u"d", nullptr);
-      EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
+      EXPECT_EQ(m.root->LastError().GetCode(), Msg::Id::FileReadOnly);
       m.Root().Remove(u"a.txt");
-      EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kReadOnly);
+      EXPECT_EQ(m.root->LastError().GetCode(), Msg::Id::FileReadOnly);
       std::unique_ptr<rio_file> f(m.Root().OpenIO(u"a.txt", true));
       ASSERT_TRUE(f);
       f->Write("x", 1);
-      EXPECT_EQ(f->LastError().GetCode(), FileMsg::kReadOnly);
+      EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileReadOnly);
     }
     EXPECT_EQ(Sha(volume), before);
   }
@@ -354,11 +354,11 @@ TEST(ExtfsDamage, ChecksumMismatchFailsOnlyTheOperationThatMeetsIt) {
   std::unique_ptr<i_dir::iterator> victim(m.root->GetIterator(u"victim"));
   ASSERT_TRUE(victim);  // the entry is sound; its inode is not
   victim->Size();
-  EXPECT_EQ(victim->LastError().GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(victim->LastError().GetCode(), Msg::Id::FileCorrupted);
   EXPECT_FALSE(std::unique_ptr<ri_file>(m.root->OpenI(u"victim", true)));
-  EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(m.root->LastError().GetCode(), Msg::Id::FileCorrupted);
   EXPECT_FALSE(std::unique_ptr<ri_file>(m.root->OpenI(u"dir/inside", true)));
-  EXPECT_EQ(m.root->LastError().GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(m.root->LastError().GetCode(), Msg::Id::FileCorrupted);
   // Everything else still reads.
   EXPECT_EQ(ReadAll(*m.root, u"other"), "untouched");
 }
@@ -387,7 +387,7 @@ TEST(ExtfsMount, ProbeChainMountsExtVolumes) {
   std::unique_ptr<i_dir> lostFound(root->OpenDir(u"lost+found"));
   label[0] = u'x';
   lostFound->GetVolumeLabel(label, 32);
-  EXPECT_EQ(lostFound->LastError().GetCode(), FileMsg::kNotSupported);
+  EXPECT_EQ(lostFound->LastError().GetCode(), Msg::Id::FileNotSupported);
 }
 
 }  // namespace extfs_read_test

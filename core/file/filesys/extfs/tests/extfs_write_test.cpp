@@ -441,7 +441,7 @@ TEST(ExtfsWrite, DirectoryAtTheLinkLimit) {
         ASSERT_FALSE(d->Failed()) << Utf8(d->LastError().GetText());
       } else {
         EXPECT_TRUE(d->Failed());
-        EXPECT_EQ(d->LastError().GetCode(), FileMsg::kCreateError);
+        EXPECT_EQ(d->LastError().GetCode(), Msg::Id::FileCreateError);
       }
     }
     if (k.switches) {
@@ -474,7 +474,7 @@ TEST(ExtfsWrite, BlockSharedByTwoFilesIsNotFreedTwice) {
     ASSERT_FALSE(m.Root().Failed());
     m.Root().Remove(u"b");
     EXPECT_TRUE(m.Root().Failed());
-    EXPECT_EQ(m.Root().LastError().GetCode(), FileMsg::kCorrupted);
+    EXPECT_EQ(m.Root().LastError().GetCode(), Msg::Id::FileCorrupted);
   }
   // The failed removal left b as it was: its entry, its link and its map.
   EXPECT_NE(testkit::Debugfs(volume, "ls /").find("b"), std::string::npos);
@@ -517,8 +517,8 @@ TEST(ExtfsWrite, ReadOnlyVolumeRefusesChanges) {
     ExtMount m(volume);
     std::unique_ptr<rio_file> f(m.Root().Create(u"new", false, nullptr));
     EXPECT_FALSE(f);
-    EXPECT_EQ(m.Root().LastError().GetCode(), FileMsg::kReadOnly);
-    EXPECT_EQ(testkit::ThrownCode([&] { m.driver->GetBlockAllocator(); }), FileMsg::kReadOnly);
+    EXPECT_EQ(m.Root().LastError().GetCode(), Msg::Id::FileReadOnly);
+    EXPECT_EQ(testkit::ThrownCode([&] { m.driver->GetBlockAllocator(); }), Msg::Id::FileReadOnly);
   }
   EXPECT_TRUE(FileBytes(volume) == image);
 }

@@ -149,7 +149,7 @@ TEST_F(HfsPlusAllocation, ARequestThatCannotBeMetChangesNothing) {
   EXPECT_FALSE(m.allocation->Modified());
   // Special files grow through their own form.
   EXPECT_EQ(testkit::ThrownCode([&] { m.allocation->Allocate(H::FileId::kCatalogFile, 1, fork); }),
-            FileMsg::kNotSupported);
+            Msg::Id::FileNotSupported);
 }
 
 TEST_F(HfsPlusAllocation, ARelocatedForkKeepsItsOldBlocksUntilTheCallerIsDone) {
@@ -187,8 +187,8 @@ TEST_F(HfsPlusAllocation, AReadOnlyVolumeRefusesEveryChange) {
   hfsplus::HFSPlusMetadata m = hfsplus::OpenMetadata(host.context, true);
   m.allocation->LoadBitmap();
   ExtentsDescriptorArray fork;
-  EXPECT_EQ(testkit::ThrownCode([&] { m.allocation->Allocate(kOrdinaryFile, 1, fork); }), FileMsg::kReadOnly);
-  EXPECT_EQ(testkit::ThrownCode([&] { m.allocation->Free(ExtentsOf({{20, 20}})); }), FileMsg::kReadOnly);
+  EXPECT_EQ(testkit::ThrownCode([&] { m.allocation->Allocate(kOrdinaryFile, 1, fork); }), Msg::Id::FileReadOnly);
+  EXPECT_EQ(testkit::ThrownCode([&] { m.allocation->Free(ExtentsOf({{20, 20}})); }), Msg::Id::FileReadOnly);
 }
 
 TEST(HfsPlusExtents, ShrinkMergeAndMapping) {
@@ -205,7 +205,7 @@ TEST(HfsPlusExtents, ShrinkMergeAndMapping) {
   EXPECT_EQ(e.TotalBlocks(), 18u);
   EXPECT_EQ(e.ExtractExtentPartByBlockIndex(7), BlockArea(17, 19));
   EXPECT_EQ(e.ExtractExtentPartByBlockIndex(16), BlockArea(41, 42));
-  EXPECT_EQ(testkit::ThrownCode([&] { e.ExtractExtentPartByBlockIndex(18); }), FileMsg::kCorrupted);
+  EXPECT_EQ(testkit::ThrownCode([&] { e.ExtractExtentPartByBlockIndex(18); }), Msg::Id::FileCorrupted);
   EXPECT_EQ(e.ExtentRecordByIndex(0), record);
 
   // Shrinking over three extents from the end keeps the head of the third.
@@ -218,7 +218,7 @@ TEST(HfsPlusExtents, ShrinkMergeAndMapping) {
   EXPECT_EQ(e.Extents(), (std::vector<Extent>{{10, 15}, {40, 3}}));
 
   H::ExtentDescriptorView(std::span<std::uint8_t, 8>(record.data(), 8)).SetBlockCount(0);
-  EXPECT_EQ(testkit::ThrownCode([&] { ExtentsDescriptorArray().Add(record); }), FileMsg::kCorrupted);
+  EXPECT_EQ(testkit::ThrownCode([&] { ExtentsDescriptorArray().Add(record); }), Msg::Id::FileCorrupted);
 }
 
 TEST(HfsPlusNames, StoredFormAndTheHiddenNames) {
@@ -236,7 +236,7 @@ TEST(HfsPlusNames, StoredFormAndTheHiddenNames) {
   EXPECT_FALSE(name.Equals(other));
   other.ConvertFrom(u"a:b");
   EXPECT_TRUE(name.Equals(other));
-  EXPECT_EQ(testkit::ThrownCode([&] { other.ConvertFrom(std::u16string(256, u'x')); }), FileMsg::kNotSupported);
+  EXPECT_EQ(testkit::ThrownCode([&] { other.ConvertFrom(std::u16string(256, u'x')); }), Msg::Id::FileNotSupported);
   other.ConvertFrom(std::u16string(255, u'x'));
   EXPECT_EQ(other.Length(), 255);
 

@@ -155,12 +155,12 @@ TEST(HfsPlusBitmap, TheExamplesOfTheIndexAndTheSearch) {
          EXPECT_EQ(map.FindZero(), Bitset::kNone);
        }},
       {"one bit without an image is corrupted: its only run is the empty area",
-       [] { EXPECT_EQ(ThrownId([] { Bitmap map(nullptr, 0, 1); }), FileMsg::kCorrupted); }},
+       [] { EXPECT_EQ(ThrownId([] { Bitmap map(nullptr, 0, 1); }), Msg::Id::FileCorrupted); }},
       {"no bits, or an image too short, are not supported",
        [] {
-         EXPECT_EQ(ThrownId([] { Bitmap map(nullptr, 0, 0); }), FileMsg::kNotSupported);
+         EXPECT_EQ(ThrownId([] { Bitmap map(nullptr, 0, 0); }), Msg::Id::FileNotSupported);
          const std::uint8_t one = 0;
-         EXPECT_EQ(ThrownId([&] { Bitmap map(&one, 1, 9); }), FileMsg::kNotSupported);
+         EXPECT_EQ(ThrownId([&] { Bitmap map(&one, 1, 9); }), Msg::Id::FileNotSupported);
        }},
       {"setting 12-13 splits 10-19, clearing them joins it again",
        [&] {
@@ -175,7 +175,7 @@ TEST(HfsPlusBitmap, TheExamplesOfTheIndexAndTheSearch) {
        [&] {
          const auto bytes = image(32, {{20, 20}});
          Bitmap map(bytes.data(), bytes.size(), 32);
-         EXPECT_EQ(ThrownId([&] { map.Set(BlockArea(4, 22), true); }), FileMsg::kCorrupted);
+         EXPECT_EQ(ThrownId([&] { map.Set(BlockArea(4, 22), true); }), Msg::Id::FileCorrupted);
          EXPECT_TRUE(map[4] && map[15]);
          EXPECT_FALSE(map[16]);
        }},

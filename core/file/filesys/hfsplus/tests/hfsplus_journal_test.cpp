@@ -209,7 +209,7 @@ TEST_F(HfsPlusJournal, DamagedJournalsAreRefusedAndNothingIsWritten) {
     const std::string before = testkit::Sha256File(volume);
     {
       testkit::HfsPlusHost host(volume);
-      EXPECT_EQ(testkit::ThrownCode([&] { hfsplus::OpenMetadata(host.context, false); }), FileMsg::kCorrupted);
+      EXPECT_EQ(testkit::ThrownCode([&] { hfsplus::OpenMetadata(host.context, false); }), Msg::Id::FileCorrupted);
       EXPECT_EQ(host.context.journal, nullptr);
       host.driver->Flush();
     }
@@ -286,7 +286,7 @@ TEST(HfsPlusReplayItems, ANewerItemWinsEverySectorItShares) {
   EXPECT_EQ(map.For(SectorArea(103, 200)).Current(), item(100, 107, 5000));
   EXPECT_EQ(map.For(SectorArea(108, 200)).Current(), HFSPlusReplayItem());
   EXPECT_EQ(testkit::ThrownCode([] { HFSPlusReplayItem(SectorArea(1, 2), SectorArea(1, 1)); }),
-            FileMsg::kNotSupported);
+            Msg::Id::FileNotSupported);
 }
 
 }  // namespace hfsplus_journal_test

@@ -71,7 +71,7 @@ TEST_F(HfsPlusVolumeHeader, HeadersTheFormatDoesNotAllowAreRefusedAndNothingIsWr
     Edit edit;
     std::uint32_t sectorSize = 512;
     std::int64_t sectorsOff = 0;  // the driver's volume this many sectors smaller
-    Common::MessageId id = FileMsg::kCorrupted;
+    Common::MessageId id = Msg::Id::FileCorrupted;
   };
   auto eightShortExtents = [](H::ForkDataView fork) {
     for (std::uint32_t i = 0; i < 8; ++i) {
@@ -94,7 +94,7 @@ TEST_F(HfsPlusVolumeHeader, HeadersTheFormatDoesNotAllowAreRefusedAndNothingIsWr
       {"block size 0", [](H::VolumeHeaderView h) { h.SetBlockSize(0); }},
       {"512-byte blocks on a 1024-byte device", [](H::VolumeHeaderView h) { h.SetBlockSize(512); }, 1024},
       {"2048-byte blocks on a 4096-byte device: the header lies inside a sector", [](H::VolumeHeaderView) {}, 4096,
-       0, FileMsg::kNotSupported},
+       0, Msg::Id::FileNotSupported},
       {"totalBlocks exactly the volume, on a 1024-byte device", [](H::VolumeHeaderView) {}, 1024, 0, 0},
       {"totalBlocks one sector over the volume", [](H::VolumeHeaderView) {}, 512, 1},
       {"an empty catalog fork", [](H::VolumeHeaderView h) { h.CatalogFile().SetLogicalSize(0); }},
@@ -221,7 +221,7 @@ TEST(HfsPlusDates, ConversionsAroundBothEpochs) {
   EXPECT_EQ(hfsplus::UnixMsToHfsTime(hfsplus::HfsTimeToUnixMs(0xFFFFFFFF)), 0xFFFFFFFFu);
   EXPECT_EQ(hfsplus::BlocksToSectors(0, 4096, 512), 0u);
   EXPECT_EQ(hfsplus::BlocksToSectors(0xFFFFFFFF, 4096, 512), 0xFFFFFFFFull * 8);
-  EXPECT_EQ(testkit::ThrownCode([] { hfsplus::BlocksToSectors(~0ull >> 1, 4096, 512); }), FileMsg::kCorrupted);
+  EXPECT_EQ(testkit::ThrownCode([] { hfsplus::BlocksToSectors(~0ull >> 1, 4096, 512); }), Msg::Id::FileCorrupted);
 }
 
 }  // namespace hfsplus_volume_header_test

@@ -27,11 +27,11 @@ class WipeOnExit {
 
 EFSDataImpl::EFSDataImpl(BaseFileRecord& record) : record_(record) {
   efs_ = record_.FindAttribute(efs::kLoggedUtilityStream, efs::kEfsStreamName);
-  if (!efs_) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (!efs_) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   crypt32_ = Platform::LoadLibrary(u"crypt32.dll");
   if (!crypt32_) {
     record_.ReleaseAttribute(efs_);
-    filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   }
 }
 
@@ -46,14 +46,14 @@ EFSDataImpl::~EFSDataImpl() {
 efs::Fek EFSDataImpl::GetUserFek() {
   // The value is read whole, so its size (from disk) is bounded first.
   const std::uint64_t size = efs_->Size();
-  if (size > efs::kMaxEfsStreamBytes) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (size > efs::kMaxEfsStreamBytes) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
-  if (efs_->Read(0, size, value.data()) < size) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (efs_->Read(0, size, value.data()) < size) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   const efs::EfsStream stream = efs::ParseEfsStream(value);
   efs::Fek fek;
   if (stream.hasDdf && GetUserFekFromDfArray(stream.ddf, fek)) return fek;
   if (stream.hasDrf && GetUserFekFromDfArray(stream.drf, fek)) return fek;
-  filesys::Raise(CORVANE_HERE, FileMsg::kAccessDenied);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileAccessDenied);
 }
 
 bool EFSDataImpl::GetUserFekFromDfArray(const std::vector<efs::KeyEntry>& entries, efs::Fek& fek) {

@@ -36,19 +36,19 @@ EncryptedAttribute::~EncryptedAttribute() {
 }
 
 void EncryptedAttribute::GetPhysLocation(std::uint64_t, std::uint64_t&, std::uint64_t&) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 std::uint64_t EncryptedAttribute::Write(std::uint64_t, std::uint64_t, const void*) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 std::uint64_t EncryptedAttribute::WriteNoCache(std::uint64_t, std::uint64_t, const void*) {
-  filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
 
 std::uint64_t EncryptedAttribute::SetSize(std::uint64_t size, bool) {
-  if (size != Size()) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (size != Size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   return size;
 }
 
@@ -58,7 +58,7 @@ std::uint64_t EncryptedAttribute::Read(std::uint64_t offset, std::uint64_t lengt
 
 std::uint64_t EncryptedAttribute::ReadNoCache(std::uint64_t offset, std::uint64_t length, void* buffer) {
   const std::uint32_t sector = driver_.SectorSize();
-  if (offset % sector != 0 || length % sector != 0) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (offset % sector != 0 || length % sector != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   return ReadDecrypted(offset, length, static_cast<std::uint8_t*>(buffer), true);
 }
 
@@ -77,17 +77,18 @@ bool EncryptedAttribute::LazyInitFek(const efs::Fek& fek) {
         seed = kAesIvSeed;
         break;
       default:
-        filesys::Raise(CORVANE_HERE, FileMsg::kNotFound);
+        filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
     }
     crypto::ProviderHandle provider = 0;
     if (!crypto::CryptAcquireContextA(&provider, nullptr, nullptr, type, crypto::kCryptVerifyContext))
-      RaiseWithSystemCode(CORVANE_HERE, FileMsg::kNotFound, Platform::GetLastError());
+      RaiseWithSystemCode(CORVANE_HERE, Msg::Id::FileNotFound, Platform::GetLastError());
     provider_ = provider;
     ivSeed_ = seed;
   }
   if (!key_) {
     const std::span<const std::uint8_t> bytes = fek.Key();
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() - 12) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() - 12)
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     // PLAINTEXTKEYBLOB: blob header, key length, key.
     std::vector<std::uint8_t> blob(12 + bytes.size());
     blob[0] = crypto::kPlainTextKeyBlob;
@@ -100,7 +101,7 @@ bool EncryptedAttribute::LazyInitFek(const efs::Fek& fek) {
         crypto::CryptImportKey(provider_, blob.data(), static_cast<std::uint32_t>(blob.size()), 0, 0, &key) != 0;
     const std::uint32_t code = Platform::GetLastError();
     crypto::WipeSecret(blob);
-    if (!imported) RaiseWithSystemCode(CORVANE_HERE, FileMsg::kAccessDenied, code);
+    if (!imported) RaiseWithSystemCode(CORVANE_HERE, Msg::Id::FileAccessDenied, code);
     key_ = key;
   }
   return provider_ != 0 && key_ != 0;
@@ -113,13 +114,13 @@ void EncryptedAttribute::DecryptData(std::uint64_t position, std::uint8_t* buffe
     Fdisk::Codec::StoreLe64(iv.data(), ivSeed_[0] + p);
     Fdisk::Codec::StoreLe64(iv.data() + 8, ivSeed_[1] + p);
     if (!crypto::CryptSetKeyParam(key_, crypto::kKpIv, iv.data(), 0))
-      RaiseWithSystemCode(CORVANE_HERE, FileMsg::kAccessDenied, Platform::GetLastError());
+      RaiseWithSystemCode(CORVANE_HERE, Msg::Id::FileAccessDenied, Platform::GetLastError());
     std::uint32_t n = kEfsUnitBytes;
     if (!crypto::CryptDecrypt(key_, 0, 1, 0, buffer + done, &n)) {
       const std::uint32_t code = Platform::GetLastError();
-      if (code != 0 && code != crypto::kNteBadData) RaiseWithSystemCode(CORVANE_HERE, FileMsg::kDecryptError, code);
+      if (code != 0 && code != crypto::kNteBadData) RaiseWithSystemCode(CORVANE_HERE, Msg::Id::FileDecryptError, code);
       // A padding complaint still leaves a whole unit of plaintext.
-      if (n != kEfsUnitBytes) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+      if (n != kEfsUnitBytes) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     }
   }
 }
@@ -130,7 +131,7 @@ std::uint64_t EncryptedAttribute::ReadSectors(std::uint64_t offset, std::uint64_
   if (length == 0) return 0;
   // The plain reader's Read, not ReadNoCache: that one calls the virtual Read,
   // which would land back here.
-  if (NonresAttribute::Read(offset, length, buffer) < length) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+  if (NonresAttribute::Read(offset, length, buffer) < length) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
   // The sector holding the end of the initialized data is stored whole.
   const std::uint64_t sector = driver_.SectorSize();
   const std::uint64_t inited = InitedSize();
@@ -139,7 +140,7 @@ std::uint64_t EncryptedAttribute::ReadSectors(std::uint64_t offset, std::uint64_
     const std::uint64_t clusterBytes = driver_.ClusterBytes();
     NonresAttribute* extent = nullptr;
     std::size_t index = 0;
-    if (!FindVcn(last / clusterBytes, extent, index)) filesys::Raise(CORVANE_HERE, FileMsg::kCorrupted);
+    if (!FindVcn(last / clusterBytes, extent, index)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
     const Run& run = extent->Runs().Runs()[index];
     if (!run.IsSparse()) {
       const std::uint64_t inRun = (last / clusterBytes - run.vcn) * clusterBytes + last % clusterBytes;
@@ -173,10 +174,10 @@ std::uint64_t EncryptedAttribute::ReadDecrypted(std::uint64_t offset, std::uint6
   length = std::min(length, size - offset);
   const std::uint64_t sector = driver_.SectorSize();
   // Sectors are whole 512-byte units: the unit's IV needs its own position.
-  if (sector % kEfsUnitBytes != 0) filesys::Raise(CORVANE_HERE, FileMsg::kNotSupported);
+  if (sector % kEfsUnitBytes != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
   const std::uint64_t end = offset + length;
   const std::uint64_t tailFrom = end - end % sector;
-  if (offset > std::numeric_limits<std::uint64_t>::max() - sector) filesys::Raise(CORVANE_HERE, FileMsg::kReadError);
+  if (offset > std::numeric_limits<std::uint64_t>::max() - sector) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   const std::uint64_t headEnd = (offset + sector - 1) / sector * sector;
   std::vector<std::uint8_t> one;
   if (offset < headEnd || tailFrom < end) one.resize(sector);

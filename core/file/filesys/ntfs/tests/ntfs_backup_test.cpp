@@ -567,7 +567,7 @@ TEST(NtfsBackup, AnEncryptedFileGivesItsCiphertextAsEfsRawData) {
   for (const Piece& p : plain) EXPECT_NE(p.kind, 3u);
   EXPECT_EQ(LoadLe32(Joined(plain, 1).data()) & 0x4000, 0u);
   // EFS raw data cannot be restored.
-  EXPECT_EQ(RestoreInto(m, u"secret-copy", Chunks(pieces)).GetCode(), FileMsg::kDecryptError);
+  EXPECT_EQ(RestoreInto(m, u"secret-copy", Chunks(pieces)).GetCode(), Msg::Id::FileDecryptError);
 }
 
 // Encrypted files with holes, on volumes of 4096-byte clusters (units of
@@ -929,26 +929,26 @@ TEST(NtfsRestore, OversizedAndForeignRecordsAreRefused) {
   };
   // Headers that announce more than a descriptor or reparse data may hold:
   // refused before anything is allocated for them.
-  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0x40001)), FileMsg::kCorrupted);
-  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0xFFFFFFFFull)), FileMsg::kCorrupted);
-  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(8, 0, 0x4001)), FileMsg::kCorrupted);
+  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0x40001)), Msg::Id::FileCorrupted);
+  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0xFFFFFFFFull)), Msg::Id::FileCorrupted);
+  EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(8, 0, 0x4001)), Msg::Id::FileCorrupted);
   // Without security records, the same header is only read past.
   EXPECT_EQ(feed(2, testkit::StreamHeaderBytes(3, 2, 0xFFFFFFFFull), RestoreFlag::kNoSecurity), 0u);
   // A name wider than any stream name.
   EXPECT_EQ(feed(2, testkit::JoinBytes({testkit::StreamHeaderBytes(4, 0, 1)})), 0u);
   Bytes wide = testkit::StreamHeaderBytes(4, 0, 1);
   StoreLe32(wide.data() + 16, 0x80000000u);
-  EXPECT_EQ(feed(2, wide), FileMsg::kCorrupted);
+  EXPECT_EQ(feed(2, wide), Msg::Id::FileCorrupted);
   // Names that are not data streams.
   for (const std::u16string name : {u":x:$INDEX", u"x:$DATA", u":x"}) {
     Bytes record = testkit::StreamHeaderBytes(4, 0, 1);
     StoreLe32(record.data() + 16, static_cast<std::uint32_t>(2 * name.size()));
     for (char16_t ch : name) record.insert(record.end(), {static_cast<std::uint8_t>(ch), 0});
     record.push_back('z');
-    EXPECT_EQ(feed(2, record), FileMsg::kCorrupted) << Common::WideToUtf8(name);
+    EXPECT_EQ(feed(2, record), Msg::Id::FileCorrupted) << Common::WideToUtf8(name);
   }
   // EFS raw data cannot be restored.
-  EXPECT_EQ(feed(3, Bytes(66, 0)), FileMsg::kDecryptError);
+  EXPECT_EQ(feed(3, Bytes(66, 0)), Msg::Id::FileDecryptError);
 }
 
 // ---------------------------------------------------------------------------

@@ -171,7 +171,7 @@ void Walk(i_dir& dir, const std::string& prefix, std::map<std::string, Seen>& ou
       Walk(*sub, path, out);
     }
   }
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile) << prefix;
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile) << prefix;
 }
 
 // A tree of folders, 2,000 files in one folder, hard links, symbolic links
@@ -510,7 +510,7 @@ TEST(NtfsFolders, AnIteratorGoesOnAfterTheFolderChanges) {
   ASSERT_TRUE(on && !on->Failed());
   m.Root().Remove(u"n150");
   on->Next();
-  EXPECT_EQ(on->LastError().GetCode(), FileMsg::kNotFound);
+  EXPECT_EQ(on->LastError().GetCode(), Msg::Id::FileNotFound);
 }
 
 // ---------------------------------------------------------------------------
@@ -553,7 +553,7 @@ TEST(NtfsFolders, FilesAreCreatedWrittenRenamedLinkedAndRemoved) {
     WriteAll(m.Root(), u"small.txt", "small file\n");
     WriteAll(m.Root(), u"keep.txt", "keep\n");
     // A rename onto a name that exists is refused and changes nothing.
-    EXPECT_EQ(ThrownCode([&] { root.Rename(u"small.txt", &root, u"KEEP.txt"); }), FileMsg::kExists);
+    EXPECT_EQ(ThrownCode([&] { root.Rename(u"small.txt", &root, u"KEEP.txt"); }), Msg::Id::FileExists);
     m.Root().Rename(u"small.txt", u"a\\moved.txt");
     ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
     m.Root().CreateHardLink(u"b\\second.txt", u"a\\moved.txt");
@@ -807,7 +807,7 @@ TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
       while (it && it->Next()) {
       }
     });
-    EXPECT_EQ(code, FileMsg::kCorrupted) << d.what;
+    EXPECT_EQ(code, Msg::Id::FileCorrupted) << d.what;
   }
   // Roots whose buffer size or VCN unit cannot address a buffer.
   struct RootDamage {
@@ -833,7 +833,7 @@ TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
     });
     Mounted m(volume);
     EXPECT_EQ(ThrownCode([&] { m.Folder().FindSubdir(u"many"); }), 0u);
-    EXPECT_EQ(ThrownCode([&] { m.Folder(m.Folder().FindSubdir(u"many")); }), FileMsg::kCorrupted) << d.what;
+    EXPECT_EQ(ThrownCode([&] { m.Folder(m.Folder().FindSubdir(u"many")); }), Msg::Id::FileCorrupted) << d.what;
   }
 }
 
@@ -892,7 +892,7 @@ TEST(NtfsFolders, AWin32NameAndItsDosPartnerListAsOneAndGoTogether) {
     EXPECT_EQ(it->ShortName(), u"LONGFI~1.TXT");
     EXPECT_EQ(it->HardLinkCount(), 1);
     it->Next();
-    EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile) << "the DOS name is listed";
+    EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile) << "the DOS name is listed";
     it.reset();
     m.Root().Remove(u"long file name.TXT");
     ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
@@ -973,8 +973,8 @@ TEST(NtfsFolders, FilesTheRecordFilterHidesAreNeitherListedNorOpenedNorReplaced)
   std::unique_ptr<ri_file> opened(root->OpenI(u"hidden.txt", true));
   EXPECT_FALSE(opened);
   auto& folder = dynamic_cast<ntfs::NTFSDirectory&>(*driver->GetDirectory(0));
-  EXPECT_EQ(ThrownCode([&] { delete folder.Open(u"hidden.txt"); }), FileMsg::kNotFound);
-  EXPECT_EQ(ThrownCode([&] { delete folder.Create(u"HIDDEN.txt"); }), FileMsg::kExists);
+  EXPECT_EQ(ThrownCode([&] { delete folder.Open(u"hidden.txt"); }), Msg::Id::FileNotFound);
+  EXPECT_EQ(ThrownCode([&] { delete folder.Create(u"HIDDEN.txt"); }), Msg::Id::FileExists);
   it.reset();
   root.reset();
   EXPECT_EQ(testkit::NtfsCat(volume, ntfs::RecordNumberOf(hidden)), "hidden\n");
@@ -1004,16 +1004,17 @@ TEST(NtfsFolders, FolderCallsRefuseWhatTheyCannotDoAndChangeNothing) {
       Common::MessageId code;
     };
     for (const Refusal& r : std::vector<Refusal>{
-             {"a file is no folder", [&] { root.FindSubdir(u"file.txt"); }, FileMsg::kOpenError},
-             {"a folder is no file", [&] { delete root.Open(u"sub"); }, FileMsg::kNotFound},
-             {"Remove of a folder", [&] { root.Remove(u"sub"); }, FileMsg::kDeleteError},
-             {"RemoveDir of a file", [&] { root.RemoveDir(u"file.txt"); }, FileMsg::kDeleteError},
-             {"a folder gets no hard link", [&] { root.CreateHardLink(u"sub", &root, u"sub2"); }, FileMsg::kCreateError},
-             {"a name taken by a folder", [&] { delete root.Create(u"SUB"); }, FileMsg::kExists},
-             {"a folder name taken", [&] { root.CreateDir(u"Sub"); }, FileMsg::kExists},
-             {"a missing name", [&] { root.Remove(u"none"); }, FileMsg::kNotFound},
-             {"a metadata file", [&] { delete root.Open(u"$MFT"); }, FileMsg::kNotFound},
-             {"a metadata folder", [&] { m.driver->GetDirectory(root.FindSubdir(u"$Extend")); }, FileMsg::kNotFound},
+             {"a file is no folder", [&] { root.FindSubdir(u"file.txt"); }, Msg::Id::FileOpenError},
+             {"a folder is no file", [&] { delete root.Open(u"sub"); }, Msg::Id::FileNotFound},
+             {"Remove of a folder", [&] { root.Remove(u"sub"); }, Msg::Id::FileDeleteError},
+             {"RemoveDir of a file", [&] { root.RemoveDir(u"file.txt"); }, Msg::Id::FileDeleteError},
+             {"a folder gets no hard link", [&] { root.CreateHardLink(u"sub", &root, u"sub2"); },
+              Msg::Id::FileCreateError},
+             {"a name taken by a folder", [&] { delete root.Create(u"SUB"); }, Msg::Id::FileExists},
+             {"a folder name taken", [&] { root.CreateDir(u"Sub"); }, Msg::Id::FileExists},
+             {"a missing name", [&] { root.Remove(u"none"); }, Msg::Id::FileNotFound},
+             {"a metadata file", [&] { delete root.Open(u"$MFT"); }, Msg::Id::FileNotFound},
+             {"a metadata folder", [&] { m.driver->GetDirectory(root.FindSubdir(u"$Extend")); }, Msg::Id::FileNotFound},
          }) {
       EXPECT_EQ(ThrownCode(r.call), r.code) << r.what;
     }

@@ -139,7 +139,7 @@ TEST(NtfsReparse, TargetsOfReparseData) {
       {"volume path", ReparseData(kMount, u"\\??\\Volume{1234}\\dir", u""), u"\\\\?\\Volume{1234}\\dir", 0},
       {"absolute link", ReparseData(kLink, u"\\??\\D:\\abs\\dir", u"D:\\abs\\dir", 0), u"D:\\abs\\dir", 0},
       {"relative link", ReparseData(kLink, u"..\\x", u"..\\x", 1), u"..\\x", 0},
-      {"absolute without prefix", ReparseData(kLink, u"C:\\x", u"C:\\x", 0), std::nullopt, FileMsg::kOpenError},
+      {"absolute without prefix", ReparseData(kLink, u"C:\\x", u"C:\\x", 0), std::nullopt, Msg::Id::FileOpenError},
       {"DFS", ReparseData(ntfs::kDfsTag, u"\\??\\C:\\x", u""), std::nullopt, 0},
       {"DFS-R", ReparseData(ntfs::kDfsrTag, u"\\??\\C:\\x", u""), std::nullopt, 0},
       {"other tag", ReparseData(0x80000017, u"\\??\\C:\\x", u""), std::nullopt, 0},
@@ -163,7 +163,7 @@ TEST(NtfsReparse, JunctionDataHasTheWindowsLayout) {
   // 16 KiB is the most: 16 header bytes, "\??\" and two zero units leave
   // 16356 bytes for the target written twice, 4089 units.
   EXPECT_EQ(ntfs::MakeJunctionData(std::u16string(4089, u'a')).size(), 0x4000u);
-  EXPECT_EQ(ThrownCode([] { (void)ntfs::MakeJunctionData(std::u16string(4090, u'a')); }), FileMsg::kCreateError);
+  EXPECT_EQ(ThrownCode([] { (void)ntfs::MakeJunctionData(std::u16string(4090, u'a')); }), Msg::Id::FileCreateError);
 }
 
 // ---------------------------------------------------------------------------
@@ -199,7 +199,7 @@ TEST(NtfsReparse, AJunctionIsAFolderWithReparseDataAndAnEntryInR) {
     EXPECT_EQ(raw, expected);
     Bytes small(63);
     EXPECT_EQ(ThrownCode([&] { (void)m.Folder().GetReparsePoint(std::u16string_view(u"J"), small); }),
-              FileMsg::kReadError);
+              Msg::Id::FileReadError);
     std::u16string target;
     m.Folder().GetReparsePoint(u"J", target);
     EXPECT_EQ(target, u"C:\\Target");
@@ -218,16 +218,16 @@ TEST(NtfsReparse, RefusedJunctionsLeaveAnEmptyFolder) {
   {
     LinkMount m(volume);
     EXPECT_EQ(ThrownCode([&] { m.Folder().CreateSymLink(u"long", u"C:\\" + std::u16string(5000, u'x')); }),
-              FileMsg::kCreateError);
+              Msg::Id::FileCreateError);
     auto entry = m.Entry(u"long");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->FileType(), FileType::kDirectory);
-    EXPECT_EQ(ThrownCode([&] { m.Folder().CreateSymLink(u"long", u"C:\\x"); }), FileMsg::kExists);
+    EXPECT_EQ(ThrownCode([&] { m.Folder().CreateSymLink(u"long", u"C:\\x"); }), Msg::Id::FileExists);
     // A file without reparse data has none to give.
     std::unique_ptr<FileSystemDriver::FileObject> file(m.Folder().Create(u"plain.txt"));
     Bytes raw(100);
     EXPECT_EQ(ThrownCode([&] { (void)m.Folder().GetReparsePoint(std::u16string_view(u"plain.txt"), raw); }),
-              FileMsg::kReadError);
+              Msg::Id::FileReadError);
     std::unique_ptr<FileSystemDriver::IteratorObject> plain(m.Folder().GetIterator(u"plain.txt"));
     EXPECT_TRUE(plain->SymbolicLinkTarget().empty());
     std::u16string untouched = u"as given";
@@ -241,7 +241,7 @@ TEST(NtfsReparse, RefusedJunctionsLeaveAnEmptyFolder) {
   LinkMount m(volume);
   EXPECT_EQ(m.driver->ReparsePoints(), nullptr);
   EXPECT_EQ(m.driver->ObjectIds(), nullptr);
-  EXPECT_EQ(ThrownCode([&] { m.Folder().CreateSymLink(u"old", u"C:\\x"); }), FileMsg::kCreateError);
+  EXPECT_EQ(ThrownCode([&] { m.Folder().CreateSymLink(u"old", u"C:\\x"); }), Msg::Id::FileCreateError);
   EXPECT_EQ(m.Entry(u"old")->FileType(), FileType::kDirectory);
 }
 
@@ -478,9 +478,9 @@ TEST(NtfsReparse, ShortNamesAreSetForEveryKindOfName) {
     root.SetShortName(u"COMB.TXT", u"COMB~1.TXT");
     root.SetShortName(u"posix name.txt", u"POSIXN~1.TXT");
     root.SetShortName(u"DOSONLY.TXT", u"DOSNEW.TXT");
-    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"posix name.txt", u"longna~1.tex"); }), FileMsg::kRenameError);
-    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"plink", u"PL.TXT"); }), FileMsg::kRenameError);
-    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"absent.txt", u"AB.TXT"); }), FileMsg::kNotFound);
+    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"posix name.txt", u"longna~1.tex"); }), Msg::Id::FileRenameError);
+    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"plink", u"PL.TXT"); }), Msg::Id::FileRenameError);
+    EXPECT_EQ(ThrownCode([&] { root.SetShortName(u"absent.txt", u"AB.TXT"); }), Msg::Id::FileNotFound);
     // The listing's short names: a combined name is its own and has none.
     for (const auto& [name, shortName] : std::vector<std::pair<std::u16string, std::u16string>>{
              {u"Long file name.text", u"LONGNA~1.TEX"},

@@ -60,7 +60,7 @@ TEST(NtfsDriverRunList, DecodesOrRefusesMappingPairs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.ok) {
-      EXPECT_EQ(ThrownCode([&] { RunList(c.pairs, c.startVcn, c.lastVcn, c.clusters); }), FileMsg::kCorrupted);
+      EXPECT_EQ(ThrownCode([&] { RunList(c.pairs, c.startVcn, c.lastVcn, c.clusters); }), Msg::Id::FileCorrupted);
       continue;
     }
     const RunList list(c.pairs, c.startVcn, c.lastVcn, c.clusters);
@@ -133,9 +133,9 @@ TEST(NtfsDriverUpcase, ChecksTheTable) {
     auto table = AsciiUpcase(0x1000);
     table[c.entry] = c.value;
     if (c.entry == 0x100) table[0x101] = 0x102;
-    EXPECT_EQ(ThrownCode([&] { ntfs::UpcaseTable t(table); }), FileMsg::kCorrupted);
+    EXPECT_EQ(ThrownCode([&] { ntfs::UpcaseTable t(table); }), Msg::Id::FileCorrupted);
   }
-  EXPECT_EQ(ThrownCode([] { ntfs::UpcaseTable t({}); }), FileMsg::kCorrupted);
+  EXPECT_EQ(ThrownCode([] { ntfs::UpcaseTable t({}); }), Msg::Id::FileCorrupted);
 
   const ntfs::UpcaseTable shortTable(AsciiUpcase(0x80));
   EXPECT_EQ(shortTable.Upcase(u'q'), u'Q');
@@ -174,7 +174,7 @@ TEST(NtfsDriverAttrDef, ReadsEntriesUpToTheEnd) {
   EXPECT_EQ(table.Find(0x90), nullptr);
 
   value.resize(value.size() + 100);  // a short entry before any end entry
-  EXPECT_EQ(ThrownCode([&] { ntfs::AttrDefTable t(value); }), FileMsg::kCorrupted);
+  EXPECT_EQ(ThrownCode([&] { ntfs::AttrDefTable t(value); }), Msg::Id::FileCorrupted);
 }
 
 TEST(NtfsDriverFileNameValue, HoldsTheNameBehindSixtySixBytes) {
@@ -184,7 +184,7 @@ TEST(NtfsDriverFileNameValue, HoldsTheNameBehindSixtySixBytes) {
   EXPECT_EQ(value[65], 0);
   EXPECT_EQ(value[66], 'a');
   EXPECT_EQ(value[68], 'b');
-  EXPECT_EQ(ThrownCode([] { ntfs::MakeFileNameValue(std::u16string(256, u'x')); }), FileMsg::kInvalidArgument);
+  EXPECT_EQ(ThrownCode([] { ntfs::MakeFileNameValue(std::u16string(256, u'x')); }), Msg::Id::FileInvalidArgument);
 }
 
 }  // namespace ntfs_units_test

@@ -199,7 +199,7 @@ TEST(NtfsDriverMount, RefusesABootSectorThatBreaksARule) {
     fs::copy_file(PlainVolume(), copy, fs::copy_options::overwrite_existing);
     PatchBytes(copy, c.offset, c.bytes);
     const std::string before = testkit::Sha256File(copy);
-    EXPECT_EQ(MountCode(copy, 512), FileMsg::kCorrupted);
+    EXPECT_EQ(MountCode(copy, 512), Msg::Id::FileCorrupted);
     EXPECT_EQ(testkit::Sha256File(copy), before);
   }
   // The MFT mirror where the MFT is.
@@ -207,10 +207,10 @@ TEST(NtfsDriverMount, RefusesABootSectorThatBreaksARule) {
   fs::copy_file(PlainVolume(), copy, fs::copy_options::overwrite_existing);
   const auto mft = testkit::ReadBytes(copy, 0x30, 8);
   PatchBytes(copy, 0x38, mft);
-  EXPECT_EQ(MountCode(copy, 512), FileMsg::kCorrupted);
+  EXPECT_EQ(MountCode(copy, 512), Msg::Id::FileCorrupted);
   // The volume on a device with 4096-byte sectors.
   fs::copy_file(PlainVolume(), copy, fs::copy_options::overwrite_existing);
-  EXPECT_EQ(MountCode(copy, 4096), FileMsg::kCorrupted);
+  EXPECT_EQ(MountCode(copy, 4096), Msg::Id::FileCorrupted);
   EXPECT_EQ(MountCode(PlainVolume(), 512), 0u);
 }
 
@@ -301,10 +301,10 @@ TEST(NtfsDriverMount, RefusesDamagedRecordsAndTables) {
     c.damage(copy);
     const std::string before = testkit::Sha256File(copy);
     if (c.failsMount) {
-      EXPECT_EQ(MountCode(copy, 512), FileMsg::kCorrupted);
+      EXPECT_EQ(MountCode(copy, 512), Msg::Id::FileCorrupted);
     } else {
       Mounted m(copy, 512);
-      EXPECT_EQ(ThrownCode([&] { ReadValue(m.driver, file); }), FileMsg::kCorrupted);
+      EXPECT_EQ(ThrownCode([&] { ReadValue(m.driver, file); }), Msg::Id::FileCorrupted);
       // The volume's other files still read.
       EXPECT_EQ(ReadValue(m.driver, testkit::NtfsInodeOf(plain, "/a.txt")), "alpha");
     }
@@ -324,10 +324,10 @@ TEST(NtfsDriverMount, OpenFileRecordChecksTheSequenceNumber) {
   m.driver.ReleaseFileRecord(record);
   m.driver.ReleaseFileRecord(record);
   EXPECT_EQ(m.driver.RecordCache().OpenCount(), held);
-  EXPECT_EQ(ThrownCode([&] { m.driver.OpenFileRecord(root + (std::uint64_t{1} << 48)); }), FileMsg::kCorrupted);
+  EXPECT_EQ(ThrownCode([&] { m.driver.OpenFileRecord(root + (std::uint64_t{1} << 48)); }), Msg::Id::FileCorrupted);
   EXPECT_EQ(m.driver.RecordCache().OpenCount(), held);
   // A free record is no file.
-  EXPECT_EQ(ThrownCode([&] { m.driver.RecordCache().Open(60); }), FileMsg::kCorrupted);
+  EXPECT_EQ(ThrownCode([&] { m.driver.RecordCache().Open(60); }), Msg::Id::FileCorrupted);
 }
 
 TEST(NtfsDriverMount, RecordFilterHidesByTableOrBitmap) {
@@ -351,12 +351,12 @@ TEST(NtfsDriverMount, RecordFilterHidesByTableOrBitmap) {
     Mounted m(volume, 512, table.data(), 32);  // the magic alone: an empty table
     EXPECT_FALSE(m.driver.IsRecordFiltered(5 | seq2));
   }
-  EXPECT_EQ(ThrownCode([&] { Mounted m(volume, 512, table.data(), 32 + 3 * 64 - 8); }), FileMsg::kCorrupted);
+  EXPECT_EQ(ThrownCode([&] { Mounted m(volume, 512, table.data(), 32 + 3 * 64 - 8); }), Msg::Id::FileCorrupted);
   std::vector<std::uint8_t> repeated;
   le(repeated, ntfs::kFilterTableMagic, 4);
   le(repeated, 9, 8);
   le(repeated, 9, 8);
-  EXPECT_EQ(ThrownCode([&] { Mounted m(volume, 512, repeated.data(), 32 + 2 * 64); }), FileMsg::kCorrupted);
+  EXPECT_EQ(ThrownCode([&] { Mounted m(volume, 512, repeated.data(), 32 + 2 * 64); }), Msg::Id::FileCorrupted);
 
   const std::uint8_t bitmap[2] = {0x21, 0x80};  // records 0, 5 and 15 shown
   Mounted m(volume, 512, bitmap, 12);
@@ -381,7 +381,7 @@ TEST(NtfsDriverMount, SystemProtectionControl) {
   EXPECT_FALSE(m.driver.SystemFileProtection());
   ControlBlock other;
   other.code = MakeControlCode("ABCD");
-  EXPECT_EQ(ThrownCode([&] { m.driver.IOCTL(&other); }), FileMsg::kNotSupported);
+  EXPECT_EQ(ThrownCode([&] { m.driver.IOCTL(&other); }), Msg::Id::FileNotSupported);
   the_identifier a(u"readme.TXT", nullptr, 0), b(u"README.txt", nullptr, 0), c(u"README.txu", nullptr, 0);
   EXPECT_EQ(m.driver.CompareNames(&a, &b), 0);
   EXPECT_EQ(m.driver.CompareNames(&a, &c), -1);
@@ -546,7 +546,7 @@ TEST(NtfsDriverRead, SparseTailReadsAsZerosAndStaysOutOfTheMap) {
   EXPECT_EQ(DriverMap(m.driver, inode), OracleMap(t.volume, inode, oracle.size(), t.clusterBytes));
   // The initialized size ends inside a sector: no sector of the tail can be named.
   std::uint64_t first = 0, count = 0;
-  EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(150016, first, count); }), FileMsg::kNotSupported);
+  EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(150016, first, count); }), Msg::Id::FileNotSupported);
 }
 
 TEST(NtfsDriverRead, PhysicalLocationFollowsTheRuns) {
@@ -563,8 +563,8 @@ TEST(NtfsDriverRead, PhysicalLocationFollowsTheRuns) {
   EXPECT_EQ(first, runs[0].lcn * spc + 1);
   EXPECT_EQ(count, runs[0].length * spc - 1);
   EXPECT_EQ(data->GetFirstSector(), runs[0].lcn * spc);
-  EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(100, first, count); }), FileMsg::kEndOfFile);
-  EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(3 * kMiB, first, count); }), FileMsg::kEndOfFile);
+  EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(100, first, count); }), Msg::Id::FileEndOfFile);
+  EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(3 * kMiB, first, count); }), Msg::Id::FileEndOfFile);
 }
 
 // The byte ranges of the compression units in which ntfsinfo's run list
@@ -633,7 +633,8 @@ TEST(NtfsDriverRead, CompressedAndSparseFilesEqualNtfscatAndIcat) {
                                        : OracleUnitMap(volume, inode, oracle.size(), cluster, 16);
       EXPECT_EQ(DriverMap(m.driver, inode), expected);
       std::uint64_t first = 0, count = 0;
-      if (!sparseOnly) EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(0, first, count); }), FileMsg::kNotSupported);
+      if (!sparseOnly)
+        EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(0, first, count); }), Msg::Id::FileNotSupported);
     }
   }
   // A compression unit of 32 clusters of 4096 bytes (128 KiB) is damage.
@@ -643,7 +644,7 @@ TEST(NtfsDriverRead, CompressedAndSparseFilesEqualNtfscatAndIcat) {
     r[testkit::FindNtfsAttribute(r, codec::kData) + 0x22] = 5;
   });
   Mounted m(volume, 512);
-  EXPECT_EQ(ThrownCode([&] { ReadValue(m.driver, inode); }), FileMsg::kCorrupted);
+  EXPECT_EQ(ThrownCode([&] { ReadValue(m.driver, inode); }), Msg::Id::FileCorrupted);
 }
 
 }  // namespace ntfs_volume_test

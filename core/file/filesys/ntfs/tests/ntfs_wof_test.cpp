@@ -136,7 +136,7 @@ TEST(NtfsWof, CompressedFilesReadEqualTheirSource) {
     std::uint8_t byte = 0;
     EXPECT_EQ(file.Read(&byte, s.content.size(), 1), 0u);
     // Every change of a WOF file is refused.
-    EXPECT_EQ(testkit::ThrownCode([&] { file.RefuseChangeOfWof(); }), FileMsg::kReparseNotSupported);
+    EXPECT_EQ(testkit::ThrownCode([&] { file.RefuseChangeOfWof(); }), Msg::Id::FileReparseNotSupported);
   }
   // A plain file beside them reads through its $DATA and may change.
   ntfs::RecordHold record(mounted.driver, mounted.driver.OpenFileRecord(plain | std::uint64_t{1} << 48));
@@ -161,18 +161,18 @@ TEST(NtfsWof, UnsupportedReparseDataAndDamagedStreamsAreRefused) {
     Common::MessageId code;
   };
   const std::vector<Case> cases = {
-      {"lzx", Reparse(1), 20000, FileMsg::kReparseNotSupported},
-      {"algorithm4", Reparse(4), 20000, FileMsg::kReparseNotSupported},
-      {"longer", Reparse(0, 2, 0x80000017, 28), 20000, FileMsg::kReparseNotSupported},
-      {"wimprovider", Reparse(0, 1), 20000, FileMsg::kReparseNotSupported},
-      {"othertag", Reparse(0, 2, 0x8000001B), 20000, FileMsg::kReparseNotSupported},
+      {"lzx", Reparse(1), 20000, Msg::Id::FileReparseNotSupported},
+      {"algorithm4", Reparse(4), 20000, Msg::Id::FileReparseNotSupported},
+      {"longer", Reparse(0, 2, 0x80000017, 28), 20000, Msg::Id::FileReparseNotSupported},
+      {"wimprovider", Reparse(0, 1), 20000, Msg::Id::FileReparseNotSupported},
+      {"othertag", Reparse(0, 2, 0x8000001B), 20000, Msg::Id::FileReparseNotSupported},
       // Noise as a chunk table: chunk starts beyond the stream show at the
       // first read, a table larger than the stream at once.
-      {"tablebeyondstream", Reparse(0), 4096ull * 5000, FileMsg::kCorrupted},
-      {"storedsizeequal", Reparse(0), 5000, FileMsg::kCorrupted},
+      {"tablebeyondstream", Reparse(0), 4096ull * 5000, Msg::Id::FileCorrupted},
+      {"storedsizeequal", Reparse(0), 5000, Msg::Id::FileCorrupted},
       // A reparse point other than WOF (here a symbolic link's tag) and no
       // stream: the data is not reachable.
-      {"link", Reparse(0, 2, 0xA000000C), 20000, FileMsg::kReparseNotSupported},
+      {"link", Reparse(0, 2, 0xA000000C), 20000, Msg::Id::FileReparseNotSupported},
   };
   std::vector<std::uint64_t> inodes;
   for (const Case& c : cases) {

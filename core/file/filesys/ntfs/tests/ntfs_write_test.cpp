@@ -476,7 +476,7 @@ TEST(NtfsDriverWrite, MftGrowthStopsWhenRecord15IsTaken) {
       });
       ASSERT_LT(made.size(), 3000u);
     }
-    EXPECT_EQ(failure, FileMsg::kDiskFull);
+    EXPECT_EQ(failure, Msg::Id::FileDiskFull);
     EXPECT_TRUE(mft.MftRecord().ExtensionRecords().empty());
     for (const std::uint64_t n : made) mft.DeleteRecord(n);
     m.driver.Clusters().FreeRuns(kept);
@@ -522,7 +522,7 @@ TEST(NtfsDriverWrite, LinksComeAndGoWithTheirPartner) {
       ntfs::RecordHold record(m.driver, m.driver.RecordCache().Open(inode));
       // A name of another parent is no link of this one.
       EXPECT_EQ(ThrownCode([&] { (void)record->DeleteLink(value(u"other name.txt", 1, root + 1)); }),
-                FileMsg::kCorrupted);
+                Msg::Id::FileCorrupted);
       const auto removed = record->DeleteLink(value(u"other name.txt", 1, root));
       EXPECT_TRUE(removed.name == u"Other Name.txt");
       EXPECT_TRUE(removed.partner == u"OTHERN~1.TXT");
@@ -675,7 +675,7 @@ TEST(NtfsDriverLogFile, ReadsSeeksAndWritesLikeAFile) {
       file.SeekSet(static_cast<std::int64_t>(log.size()) + 1);
       file.Read(piece.data(), 10, done);
       EXPECT_EQ(done, 0u);
-      EXPECT_EQ(file.LastError().GetCode(), FileMsg::kEndOfFile);
+      EXPECT_EQ(file.LastError().GetCode(), Msg::Id::FileEndOfFile);
       EXPECT_EQ(file.SeekSet(0), log.size() + 1) << "a stored error stops seeking";
       file.Write(patch.data(), 10, done);
       EXPECT_EQ(done, 0u);
@@ -724,11 +724,11 @@ TEST(NtfsDriverWriteGate, RefusesAnUncleanVolumeBeforeAnyWrite) {
     const std::string before = testkit::Sha256File(volume);
     {
       Mounted m(volume);
-      EXPECT_EQ(ThrownCode([&] { WriteValue(m.driver, small, 0, "changed"); }), FileMsg::kVolumeUnclean);
+      EXPECT_EQ(ThrownCode([&] { WriteValue(m.driver, small, 0, "changed"); }), Msg::Id::FileVolumeUnclean);
       alignas(4096) static std::uint8_t sector[4096] = {1, 2, 3};
       ntfs::RecordHold record(m.driver, m.driver.RecordCache().Open(big));
       ntfs::AttributeHold data(*record, record->FindAttribute(codec::kData, u""));
-      EXPECT_EQ(ThrownCode([&] { (void)data->WriteNoCache(0, 512, sector); }), FileMsg::kVolumeUnclean);
+      EXPECT_EQ(ThrownCode([&] { (void)data->WriteNoCache(0, 512, sector); }), Msg::Id::FileVolumeUnclean);
       EXPECT_FALSE(m.driver.LogPrepared());
       m.driver.Flush();
     }
@@ -815,13 +815,13 @@ TEST(NtfsDriverWrite, FailedBitmapWriteTakesNothing) {
     free = m.driver.FreeClusters();
     m.disk.SetFailWrites(true);
     m.disk.FailSector(bitmapSector);
-    EXPECT_EQ(ThrownCode([&] { WriteValue(m.driver, a, 0, Pattern(20000, 3)); }), FileMsg::kWriteError);
+    EXPECT_EQ(ThrownCode([&] { WriteValue(m.driver, a, 0, Pattern(20000, 3)); }), Msg::Id::FileWriteError);
     EXPECT_EQ(ReadValue(m.driver, a), "first");
     EXPECT_TRUE(IsResident(m.driver, a));
     EXPECT_EQ(m.driver.FreeClusters(), free);
     m.disk.Image().ClearBadSectors();
     m.disk.SetFailWrites(false);
-    EXPECT_EQ(ThrownCode([&] { m.driver.Flush(); }), FileMsg::kWriteError) << "the failure is reported once";
+    EXPECT_EQ(ThrownCode([&] { m.driver.Flush(); }), Msg::Id::FileWriteError) << "the failure is reported once";
     m.driver.Flush();
   }
   EXPECT_EQ(testkit::NtfsCat(volume, a), "first");

@@ -360,9 +360,9 @@ TEST_P(XfsBackup, HolesReadAsZerosAndLocateAsAllOnes) {
   EXPECT_EQ(Fdisk::Codec::LoadLe64(map.get() + 24), 200u * kBlock);
   EXPECT_EQ(Fdisk::Codec::LoadLe64(map.get() + 32), 300u * kBlock);
   // GetPhysLocation refuses offsets off a sector and past the end.
-  EXPECT_EQ(testkit::ThrownCode([&] { object->Object()->GetPhysLocation(100, sector, run); }), FileMsg::kEndOfFile);
+  EXPECT_EQ(testkit::ThrownCode([&] { object->Object()->GetPhysLocation(100, sector, run); }), Msg::Id::FileEndOfFile);
   EXPECT_EQ(testkit::ThrownCode([&] { object->Object()->GetPhysLocation(kBigBytes + 512, sector, run); }),
-            FileMsg::kEndOfFile);
+            Msg::Id::FileEndOfFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, XfsBackup, ::testing::ValuesIn(Images()),
@@ -379,8 +379,8 @@ TEST(XfsAcl, ConvertedToTheLinuxFormOrRefused) {
   Bytes wrongCount = kXfsAcl;
   wrongCount[3] = 2;
   at = out.data();
-  EXPECT_EQ(testkit::ThrownCode([&] { xfs::ConvertACL(at, wrongCount.data(), 40); }), FileMsg::kCorrupted);
-  EXPECT_EQ(testkit::ThrownCode([&] { xfs::ConvertACL(at, kXfsAcl.data(), 39); }), FileMsg::kCorrupted);
+  EXPECT_EQ(testkit::ThrownCode([&] { xfs::ConvertACL(at, wrongCount.data(), 40); }), Msg::Id::FileCorrupted);
+  EXPECT_EQ(testkit::ThrownCode([&] { xfs::ConvertACL(at, kXfsAcl.data(), 39); }), Msg::Id::FileCorrupted);
 }
 
 TEST(XfsNames, NamespacesAndInodeFlags) {

@@ -113,7 +113,7 @@ void WalkAndCompare(i_dir& dir, const std::string& path, const fs::path& volume,
           std::unique_ptr<i_dir::iterator> one(dir.GetIterator(it->FileName().c_str()));
           ASSERT_TRUE(one);
           EXPECT_TRUE(one->SymbolicLinkTarget().empty());
-          EXPECT_EQ(one->LastError().GetCode(), FileMsg::kCorrupted);
+          EXPECT_EQ(one->LastError().GetCode(), Msg::Id::FileCorrupted);
         } else {
           EXPECT_EQ(Common::WideToUtf8(it->SymbolicLinkTarget()), src->source);
         }
@@ -130,7 +130,7 @@ void WalkAndCompare(i_dir& dir, const std::string& path, const fs::path& volume,
     }
   }
   // A listing ends with the end-of-file error on its iterator.
-  if (it) EXPECT_EQ(it->LastError().GetCode(), FileMsg::kEndOfFile) << path;
+  if (it) EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileEndOfFile) << path;
   EXPECT_EQ(seen.size(), expected.size()) << path;
 }
 
@@ -185,7 +185,7 @@ TEST_P(XfsTree, EveryDirectoryFormIsSearchedByName) {
     for (const std::u16string missing : {u"ENTRY-0", u"entry-999999"}) {
       std::unique_ptr<i_dir::iterator> it(sub->GetIterator(missing.c_str()));
       EXPECT_FALSE(it);
-      EXPECT_EQ(sub->LastError().GetCode(), FileMsg::kNotFound);
+      EXPECT_EQ(sub->LastError().GetCode(), Msg::Id::FileNotFound);
     }
   }
 }
@@ -230,20 +230,20 @@ TEST_P(XfsTree, ChangesAreRefusedAsReadOnly) {
   auto& root = dynamic_cast<rio_dir&>(mount.Root());
   std::unique_ptr<rio_file> made(root.Create(u"new", true, nullptr));
   EXPECT_FALSE(made);
-  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kReadOnly);
+  EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileReadOnly);
   root.CreateDir(u"newdir", nullptr);
-  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kReadOnly);
+  EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileReadOnly);
   root.Remove(u"small.txt");
-  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kReadOnly);
+  EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileReadOnly);
   std::unique_ptr<rio_file> f(root.OpenIO(u"small.txt", true));
   ASSERT_TRUE(f);
   std::uint32_t done = 0;
   f->Write("x", 1, done);
-  EXPECT_EQ(f->LastError().GetCode(), FileMsg::kReadOnly);
+  EXPECT_EQ(f->LastError().GetCode(), Msg::Id::FileReadOnly);
   // Opening anything but a regular file fails as an open.
   std::unique_ptr<ri_file> link(root.OpenI(u"local-link", true));
   EXPECT_FALSE(link);
-  EXPECT_EQ(root.LastError().GetCode(), FileMsg::kOpenError);
+  EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileOpenError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, XfsTree, ::testing::ValuesIn(Volumes()),
@@ -292,7 +292,7 @@ TEST(XfsMountChecks, UnsupportedFeaturesAndGeometriesAreRefused) {
       requests.insert(requests.end(), c.edits.begin(), c.edits.end());
       testkit::XfsDb(volume, requests, true);
     }
-    EXPECT_EQ(MountCode(volume), FileMsg::kCorrupted);
+    EXPECT_EQ(MountCode(volume), Msg::Id::FileCorrupted);
   }
 }
 
@@ -307,7 +307,7 @@ TEST(XfsMountChecks, SectorSizes) {
   testkit::TempDir dir;
   // A device of 256-byte sectors cannot hold the superblock.
   const fs::path plain = SmallVolume(dir.path(), {"-m", "crc=1,bigtime=0"});
-  EXPECT_EQ(MountCode(plain, 256), FileMsg::kCorrupted);
+  EXPECT_EQ(MountCode(plain, 256), Msg::Id::FileCorrupted);
   // 4096-byte XFS sectors on a 512-byte device: the superblock's CRC covers
   // 4096 bytes, read again as a whole block, and block 0 is a whole block.
   const fs::path big = dir / "big.img";
@@ -351,11 +351,11 @@ TEST(XfsDamage, DamagedInodesFailTheOperationThatMeetsThem) {
     std::uint32_t code;
   };
   const std::vector<Case> cases = {
-      {"regular file in local format", "small.txt", {"write core.format 1"}, FileMsg::kCorrupted},
-      {"symlink longer than its fork", "local-link", {"write core.size 4000"}, FileMsg::kCorrupted},
-      {"bad magic", "small.txt", {"write -d core.magic 0"}, FileMsg::kCorrupted},
-      {"broken inode CRC", "small.txt", {"write -c core.uid 5"}, FileMsg::kCorrupted},
-      {"extent starting at block 0", "full.bin", {"write u3.bmx[0].startblock 0"}, FileMsg::kCorrupted},
+      {"regular file in local format", "small.txt", {"write core.format 1"}, Msg::Id::FileCorrupted},
+      {"symlink longer than its fork", "local-link", {"write core.size 4000"}, Msg::Id::FileCorrupted},
+      {"bad magic", "small.txt", {"write -d core.magic 0"}, Msg::Id::FileCorrupted},
+      {"broken inode CRC", "small.txt", {"write -c core.uid 5"}, Msg::Id::FileCorrupted},
+      {"extent starting at block 0", "full.bin", {"write u3.bmx[0].startblock 0"}, Msg::Id::FileCorrupted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -438,7 +438,7 @@ TEST(XfsLinks, RemoteLinksWithTheirHeaderAreRead) {
   std::unique_ptr<i_dir::iterator> it(again.Root().GetIterator(u"longest-link"));
   ASSERT_TRUE(it);
   EXPECT_TRUE(it->SymbolicLinkTarget().empty());
-  EXPECT_EQ(it->LastError().GetCode(), FileMsg::kCorrupted);
+  EXPECT_EQ(it->LastError().GetCode(), Msg::Id::FileCorrupted);
 }
 
 TEST(XfsDirectories, LookupsOpensAndDamagedShortForms) {
@@ -453,10 +453,10 @@ TEST(XfsDirectories, LookupsOpensAndDamagedShortForms) {
     FileSystemDriver::DirectoryHold top(driver.GetDirectory(0));
     // Subdirectories by name; a file is not one, and ".." is never listed.
     EXPECT_EQ(top->FindSubdir(u"deep"), root.at("deep").inode);
-    EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(top->FindSubdir(u"small.txt")); }), FileMsg::kOpenError);
-    EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(top->FindSubdir(u"..")); }), FileMsg::kNotFound);
-    EXPECT_EQ(testkit::ThrownCode([&] { top->SetDOSAttributes(u"small.txt", 0); }), FileMsg::kNotSupported);
-    EXPECT_EQ(testkit::ThrownCode([&] { top->CreateSymLink(u"x", u"y"); }), FileMsg::kReadOnly);
+    EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(top->FindSubdir(u"small.txt")); }), Msg::Id::FileOpenError);
+    EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(top->FindSubdir(u"..")); }), Msg::Id::FileNotFound);
+    EXPECT_EQ(testkit::ThrownCode([&] { top->SetDOSAttributes(u"small.txt", 0); }), Msg::Id::FileNotSupported);
+    EXPECT_EQ(testkit::ThrownCode([&] { top->CreateSymLink(u"x", u"y"); }), Msg::Id::FileReadOnly);
     // An identifier reopens its entry without a search.
     std::unique_ptr<FileSystemDriver::IteratorObject> found(top->GetIterator(std::u16string(u"full.bin")));
     std::unique_ptr<file_identifier> id(found->GetIdentifier());
@@ -473,7 +473,7 @@ TEST(XfsDirectories, LookupsOpensAndDamagedShortForms) {
     ASSERT_TRUE(missing);
     std::unique_ptr<i_dir::iterator> it(missing->GetIterator());
     EXPECT_FALSE(it);
-    EXPECT_EQ(missing->LastError().GetCode(), FileMsg::kNotFound);
+    EXPECT_EQ(missing->LastError().GetCode(), Msg::Id::FileNotFound);
   }
   // A short-form directory of 0 or 1 bytes is corrupted, not empty.
   for (const char* size : {"0", "1"}) {
@@ -483,7 +483,7 @@ TEST(XfsDirectories, LookupsOpensAndDamagedShortForms) {
     std::unique_ptr<i_dir> sub(mount.Root().OpenDir(u"shortform"));
     std::unique_ptr<i_dir::iterator> it(sub->GetIterator());
     EXPECT_FALSE(it);
-    EXPECT_EQ(sub->LastError().GetCode(), FileMsg::kCorrupted) << size;
+    EXPECT_EQ(sub->LastError().GetCode(), Msg::Id::FileCorrupted) << size;
   }
 }
 

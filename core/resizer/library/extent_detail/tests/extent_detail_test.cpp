@@ -31,7 +31,7 @@ TEST(ExtentCollection, KeepsOrderJoinsBlocksAndFinds) {
   EXPECT_EQ(c.Find(4)->start, 50u);   // in a gap: the next extent
   EXPECT_EQ(c.Find(105)->start, 100u);
   EXPECT_EQ(c.Find(112), nullptr);
-  EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(c.Get(4)); }), resizer::kCorruptInodeId);
+  EXPECT_EQ(testkit::ThrownCode([&] { static_cast<void>(c.Get(4)); }), Msg::Id::ResizerCorruptInode);
 
   Collection other;
   other.AppendBlock(0);  // block 0 is never gathered
@@ -51,7 +51,7 @@ TEST(ExtentCollection, RefusesOverlapsAndEmptyExtents) {
   for (const Case& k : cases) {
     Collection c;
     c.Append({10, 10, 10, false});
-    EXPECT_EQ(testkit::ThrownCode([&] { c.Append(k.extent); }), resizer::kCorruptInodeId) << k.extent.start;
+    EXPECT_EQ(testkit::ThrownCode([&] { c.Append(k.extent); }), Msg::Id::ResizerCorruptInode) << k.extent.start;
     EXPECT_EQ(c.Count(), 1u);
     EXPECT_EQ(c.Total(), 10u);
   }
@@ -61,12 +61,12 @@ TEST(ExtentCollection, RefusesOverlapsAndEmptyExtents) {
   c.AppendBlock(20);
   c.AppendBlock(10);
   c.AppendBlock(11);
-  EXPECT_EQ(testkit::ThrownCode([&] { c.AppendBlock(20); }), resizer::kCorruptInodeId);
+  EXPECT_EQ(testkit::ThrownCode([&] { c.AppendBlock(20); }), Msg::Id::ResizerCorruptInode);
   Collection d;
   d.AppendBlock(12);
   d.AppendBlock(10);
   d.AppendBlock(11);
-  EXPECT_EQ(testkit::ThrownCode([&] { d.AppendBlock(12); }), resizer::kCorruptInodeId);
+  EXPECT_EQ(testkit::ThrownCode([&] { d.AppendBlock(12); }), Msg::Id::ResizerCorruptInode);
   EXPECT_EQ(d.Total(), 3u);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/platform/system/os_info.h"
+#include "messages/core_fdisk_ver2c_common_system_info_ids.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -132,7 +133,7 @@ TEST_F(SystemInfoTest, ProductTypeFromTheRegistryWithoutExtendedRecord) {
       GetWindowsOS();
       ADD_FAILURE() << "no error for line " << c.line;
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), Fdisk::kSysInfoErrorId);
+      EXPECT_EQ(e.GetCode(), Msg::Id::SysInfoError);
       EXPECT_EQ(e.Head()->line, c.line);
       EXPECT_STREQ(e.Head()->sourceFile, "core/fdisk/ver2c/common/system_info");
       EXPECT_EQ(e.GetText(), u"System info error.");
@@ -153,7 +154,7 @@ TEST_F(SystemInfoTest, VersionQueryFailureThrows) {
         GetWindowsOSAmd64();
       ADD_FAILURE();
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), Fdisk::kSysInfoErrorId);
+      EXPECT_EQ(e.GetCode(), Msg::Id::SysInfoError);
       EXPECT_EQ(e.Head()->line, which == 0 ? 117u : 471u);
     }
   }

@@ -17,7 +17,7 @@ void Blob(std::span<const std::uint8_t> bytes) {
     const auto fek = ntfs::efs::ParseFekBlob(bytes);
     if (fek.key.size() + ntfs::efs::kFekBlobHeaderBytes != bytes.size()) std::abort();
   } catch (const Common::Error& e) {
-    if (e.GetCode() != FileMsg::kCorrupted) std::abort();
+    if (e.GetCode() != Msg::Id::FileCorrupted) std::abort();
   }
 }
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   } catch (const Common::Error& e) {
-    if (e.GetCode() != FileMsg::kCorrupted) std::abort();
+    if (e.GetCode() != Msg::Id::FileCorrupted) std::abort();
   }
   return 0;
 }

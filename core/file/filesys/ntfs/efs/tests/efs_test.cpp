@@ -414,17 +414,17 @@ TEST(EfsDecrypt, RefusalsWithoutKeyOrSupport) {
   Fixture& f = Shared();
   {
     Mounted m({});
-    EXPECT_EQ(ReadCode(m, "aes.bin"), FileMsg::kAccessDenied);
+    EXPECT_EQ(ReadCode(m, "aes.bin"), Msg::Id::FileAccessDenied);
   }
   {
     Mounted m({&f.a});
-    EXPECT_EQ(ReadCode(m, "rc4.bin"), FileMsg::kNotFound);
-    EXPECT_EQ(ReadCode(m, "damaged.bin"), FileMsg::kCorrupted);
+    EXPECT_EQ(ReadCode(m, "rc4.bin"), Msg::Id::FileNotFound);
+    EXPECT_EQ(ReadCode(m, "damaged.bin"), Msg::Id::FileCorrupted);
   }
   {
     Mounted m({&f.a});
     Platform::UnregisterModuleForTesting(u"crypt32.dll");
-    EXPECT_EQ(ReadCode(m, "aes.bin"), FileMsg::kNotSupported);
+    EXPECT_EQ(ReadCode(m, "aes.bin"), Msg::Id::FileNotSupported);
     Platform::ResetModulesForTesting();
     EXPECT_EQ(ReadAll(m, "aes.bin"), f.files.at("aes.bin").plain);
   }
@@ -450,7 +450,7 @@ TEST(EfsDecrypt, PartialReadsEqualThePlaintext) {
     Bytes out(1024);
     EXPECT_EQ(data.ReadNoCache(4096, 1024, out.data()), 904u);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 904, plain.begin() + 4096));
-    EXPECT_EQ(ThrownCode([&] { (void)data.ReadNoCache(100, 512, out.data()); }), FileMsg::kReadError);
+    EXPECT_EQ(ThrownCode([&] { (void)data.ReadNoCache(100, 512, out.data()); }), Msg::Id::FileReadError);
     EXPECT_EQ(data.Read(5000, 10, out.data()), 0u);
   });
 }
@@ -466,12 +466,12 @@ TEST(EfsDecrypt, WritesAndPhysicalLocationsAreRefused) {
       Bytes bytes(512, 0x55);
       std::uint64_t first = 0, count = 0;
       const std::uint64_t size = data.Size();
-      EXPECT_EQ(ThrownCode([&] { (void)data.Write(0, 512, bytes.data()); }), FileMsg::kNotSupported);
-      EXPECT_EQ(ThrownCode([&] { (void)data.WriteNoCache(0, 512, bytes.data()); }), FileMsg::kNotSupported);
-      EXPECT_EQ(ThrownCode([&] { (void)data.SetSize(size + 4096); }), FileMsg::kNotSupported);
-      EXPECT_EQ(ThrownCode([&] { (void)data.SetSize(size - 1); }), FileMsg::kNotSupported);
+      EXPECT_EQ(ThrownCode([&] { (void)data.Write(0, 512, bytes.data()); }), Msg::Id::FileNotSupported);
+      EXPECT_EQ(ThrownCode([&] { (void)data.WriteNoCache(0, 512, bytes.data()); }), Msg::Id::FileNotSupported);
+      EXPECT_EQ(ThrownCode([&] { (void)data.SetSize(size + 4096); }), Msg::Id::FileNotSupported);
+      EXPECT_EQ(ThrownCode([&] { (void)data.SetSize(size - 1); }), Msg::Id::FileNotSupported);
       EXPECT_EQ(data.SetSize(size), size);
-      EXPECT_EQ(ThrownCode([&] { data.GetPhysLocation(0, first, count); }), FileMsg::kNotSupported);
+      EXPECT_EQ(ThrownCode([&] { data.GetPhysLocation(0, first, count); }), Msg::Id::FileNotSupported);
     });
   }
   EXPECT_TRUE(testkit::ReadFile(f.volume) == before);
@@ -588,13 +588,13 @@ TEST(EfsStream, DamageIsRefused) {
   for (const Damage& d : damages) {
     Bytes value = SampleStream();
     d.edit(value);
-    EXPECT_EQ(ThrownCode([&] { (void)ntfs::efs::ParseEfsStream(value); }), FileMsg::kCorrupted) << d.what;
+    EXPECT_EQ(ThrownCode([&] { (void)ntfs::efs::ParseEfsStream(value); }), Msg::Id::FileCorrupted) << d.what;
   }
   const Bytes blob = {4, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x66, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
   EXPECT_EQ(ntfs::efs::ParseFekBlob(blob).algorithm, 0x6610u);
   EXPECT_EQ(ntfs::efs::ParseFekBlob(blob).key.size(), 4u);
   for (std::size_t cut : {std::size_t{19}, std::size_t{15}}) {
-    EXPECT_EQ(ThrownCode([&] { (void)ntfs::efs::ParseFekBlob(std::span(blob).first(cut)); }), FileMsg::kCorrupted);
+    EXPECT_EQ(ThrownCode([&] { (void)ntfs::efs::ParseFekBlob(std::span(blob).first(cut)); }), Msg::Id::FileCorrupted);
   }
 }
 
