@@ -203,6 +203,13 @@ class MainOperation : public MoverListImpl {
   // After the moves stopped short: the object on the move is put back whole,
   // unless a resize left the volumes untied from their partitions.
   void StopMovingIfBound();
+  // The moves of merge and split, under one progress scope of `weight`: one
+  // mover step at a time while the status lets the objects move; a status that
+  // asks for room (or tells of a lock or resize that failed) calls `makeRoom`
+  // first, and the moves stop when it answers false. Stopped short of every
+  // object, the one on the move goes back whole (StopMovingIfBound).
+  template <typename MakeRoom>
+  void MoveObjects(double weight, MakeRoom makeRoom);
   // Fills the statistics from the current list.
   void FillStatistics(OperationStatistics& statistics);
   // The error that the status tells of after a preparation that returned
@@ -224,6 +231,26 @@ class MainOperation : public MoverListImpl {
   // new extents: nothing may be mounted meanwhile.
   bool volumesBound_ = true;
 };
+
+template <typename MakeRoom>
+void MainOperation::MoveObjects(double weight, MakeRoom makeRoom) {
+  {
+    ProgressScope scope(tracker_, progress_, weight);
+    for (;;) {
+      const std::uint32_t status = status_;
+      if (status == ListStatus::kNeedsRoom || status == ListStatus::kNoRoom || status == ListStatus::kLockFailed ||
+          status == OperationStatus::kResizeFailed) {
+        if (!makeRoom()) break;
+      } else if (status != ListStatus::kReady && status != OperationStatus::kReserveHalf &&
+                 status != OperationStatus::kReserveQuarter) {
+        break;
+      }
+      scope.Update(GetDoneBytes(), GetTotalBytes());
+      if (!MoverListImpl::Step()) break;
+    }
+  }
+  if (status_ != ListStatus::kAllMoved && status_ != ListStatus::kSomeLeft) StopMovingIfBound();
+}
 
 // The façade calls the operations make.
 namespace facade {

@@ -93,26 +93,15 @@ bool Merge::Start() {
 }
 
 bool Merge::Step() {
-  {
-    ProgressScope scope(tracker_, progress_, 0.9);
-    for (;;) {
-      const std::uint32_t status = status_;
-      if (status == ListStatus::kNeedsRoom || status == ListStatus::kNoRoom || status == ListStatus::kLockFailed ||
-          status == OperationStatus::kResizeFailed) {
-        if (!Resize()) {
-          status_ = OperationStatus::kResizeFailed;
-          break;
-        }
-        status_ = ListStatus::kReady;
-      } else if (status != ListStatus::kReady && status != OperationStatus::kReserveHalf &&
-                 status != OperationStatus::kReserveQuarter) {
-        break;
-      }
-      scope.Update(GetDoneBytes(), GetTotalBytes());
-      if (!MoverListImpl::Step()) break;
+  // A resize that cannot make room stops the moves.
+  MoveObjects(0.9, [this] {
+    if (!Resize()) {
+      status_ = OperationStatus::kResizeFailed;
+      return false;
     }
-  }
-  if (status_ != ListStatus::kAllMoved && status_ != ListStatus::kSomeLeft) StopMovingIfBound();
+    status_ = ListStatus::kReady;
+    return true;
+  });
   // Only a source that gave up every object is deleted; one that still
   // holds files stays with them.
   if (status_ == ListStatus::kAllMoved) {

@@ -233,22 +233,12 @@ bool Split::Start() {
 }
 
 bool Split::Step() {
-  {
-    ProgressScope scope(tracker_, progress_, 0.975);
-    for (;;) {
-      const std::uint32_t status = status_;
-      if (status == ListStatus::kNeedsRoom || status == ListStatus::kNoRoom || status == ListStatus::kLockFailed ||
-          status == OperationStatus::kResizeFailed) {
-        static_cast<void>(Resize(false));
-      } else if (status != ListStatus::kReady && status != OperationStatus::kReserveHalf &&
-                 status != OperationStatus::kReserveQuarter) {
-        break;
-      }
-      scope.Update(GetDoneBytes(), GetTotalBytes());
-      if (!MoverListImpl::Step()) break;
-    }
-  }
-  if (status_ != ListStatus::kAllMoved && status_ != ListStatus::kSomeLeft) StopMovingIfBound();
+  // The mover step after a resize sees the status the resize left: one that
+  // could not make room stops the moves there.
+  MoveObjects(0.975, [this] {
+    static_cast<void>(Resize(false));
+    return true;
+  });
   if (status_ == ListStatus::kAllMoved || status_ == ListStatus::kSomeLeft) {
     const std::uint32_t finished = status_;
     if (Resize(true)) status_ = finished;

@@ -167,6 +167,8 @@ class FileSystemDriver : public FileSystemMountHandler {
   class Buffer;
   class DirectoryObject;
   class FileObject;
+  class ReadOnlyDirectory;
+  class ReadOnlyFile;
   class IteratorObject;
   class BackupObject;
   class FileReference;
@@ -514,6 +516,30 @@ class FileSystemDriver::FileObject : public LruLink<FileObject> {
   virtual void* GetAllocationMap(std::uint64_t offset, std::uint64_t length);
   virtual BackupObject* Backup(std::uint32_t flags);
   virtual file_restore_object* Restore(std::uint32_t flags);
+};
+
+// The directories and files of a driver that never changes its volume: every
+// change is refused with 0x4000C "The file is read-only." before anything is
+// looked at.
+class FileSystemDriver::ReadOnlyDirectory : public DirectoryObject {
+ public:
+  using DirectoryObject::DirectoryObject;
+  FileObject* Create(const std::u16string& name) override;
+  void Remove(const std::u16string& name) override;
+  void RemoveDir(const std::u16string& name) override;
+  void CreateDir(const std::u16string& name) override;
+  void Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
+  void CreateHardLink(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
+  void CreateSymLink(const std::u16string& name, const std::u16string& target) override;
+  void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) override;
+};
+
+class FileSystemDriver::ReadOnlyFile : public FileObject {
+ public:
+  void Write(const void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) override;
+  void Truncate(std::uint64_t size) override;
+  void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
+  void Flush() override {}
 };
 
 // A position in a directory, owned by one iterator adapter.

@@ -6,6 +6,8 @@
 
 using Dir = FileSystemDriver::DirectoryObject;
 using File = FileSystemDriver::FileObject;
+using ReadOnlyDir = FileSystemDriver::ReadOnlyDirectory;
+using ReadOnlyFile = FileSystemDriver::ReadOnlyFile;
 
 void Dir::GetReparsePoint(const std::u16string&, std::u16string&) {
   filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
@@ -49,3 +51,32 @@ void File::IOCTL(ControlBlock* control) {
 void* File::GetAllocationMap(std::uint64_t, std::uint64_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported); }
 FileSystemDriver::BackupObject* File::Backup(std::uint32_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported); }
 file_restore_object* File::Restore(std::uint32_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported); }
+
+// ---- Drivers that never change their volume ----
+
+FileSystemDriver::FileObject* ReadOnlyDir::Create(const std::u16string&) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
+}
+void ReadOnlyDir::Remove(const std::u16string&) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
+void ReadOnlyDir::RemoveDir(const std::u16string&) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
+void ReadOnlyDir::CreateDir(const std::u16string&) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
+void ReadOnlyDir::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
+}
+void ReadOnlyDir::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
+}
+void ReadOnlyDir::CreateSymLink(const std::u16string&, const std::u16string&) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
+}
+void ReadOnlyDir::SetDOSAttributes(const std::u16string&, std::uint32_t) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
+}
+
+void ReadOnlyFile::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_t&) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
+}
+void ReadOnlyFile::Truncate(std::uint64_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
+void ReadOnlyFile::SetTime(std::int64_t, std::int64_t, std::int64_t) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
+}

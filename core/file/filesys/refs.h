@@ -208,7 +208,7 @@ class ReFSDriver::ExtentBTreeIterator : public ReFSDriver::BTreeIterator {
   std::optional<std::span<const std::uint8_t>> NextRecord();
 };
 
-class ReFSDriver::ReFSDirectory : public FileSystemDriver::DirectoryObject {
+class ReFSDriver::ReFSDirectory : public FileSystemDriver::ReadOnlyDirectory {
  public:
   // id 0 stands for the root directory object 0x600.
   ReFSDirectory(ReFSDriver* driver, std::uint64_t id);
@@ -220,14 +220,6 @@ class ReFSDriver::ReFSDirectory : public FileSystemDriver::DirectoryObject {
   FileObject* Open(const file_identifier* entry) override;
   FileObject* Open(IteratorObject* entry) override;
   FileObject* Open(const std::u16string& name) override;
-  FileObject* Create(const std::u16string& name) override;
-  void Remove(const std::u16string& name) override;
-  void RemoveDir(const std::u16string& name) override;
-  void CreateDir(const std::u16string& name) override;
-  void Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
-  void CreateHardLink(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
-  void CreateSymLink(const std::u16string& name, const std::u16string& target) override;
-  void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) override;
 
   // The directory's own attribute table (from its type-0x10 row).
   std::unique_ptr<BTreeIterator> GetDirectoryBTree();
@@ -296,9 +288,9 @@ class ReFSDriver::ReFSIterator : public FileSystemDriver::IteratorObject {
   std::uint64_t sizeOnDisk_ = 0;
 };
 
-// What the files of both versions share: the stream sizes, the read-only
-// stubs and the checks every physical-location request starts with.
-class ReFSDriver::StreamFile : public FileSystemDriver::FileObject {
+// What the files of both versions share: the stream sizes and the checks
+// every physical-location request starts with.
+class ReFSDriver::StreamFile : public FileSystemDriver::ReadOnlyFile {
  public:
   // Reads the stream information of a data stream row's value: 0x4000D
   // unless its offset e is at least 8 and e + 44 lies within the value's
@@ -306,10 +298,6 @@ class ReFSDriver::StreamFile : public FileSystemDriver::FileObject {
   explicit StreamFile(std::span<const std::uint8_t> stream);
 
   std::uint64_t Size() override { return size; }
-  void Write(const void* buffer, std::uint64_t offset, std::uint32_t count, std::uint32_t& done) override;
-  void Truncate(std::uint64_t size) override;
-  void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
-  void Flush() override {}
   virtual std::uint64_t GetStartSector() = 0;
 
   std::uint64_t size = 0;

@@ -124,7 +124,7 @@ std::u16string LinkTargetText(std::u16string name, bool relative) {
 // Directories
 
 ReFSDriver::ReFSDirectory::ReFSDirectory(ReFSDriver* driver, std::uint64_t id)
-    : DirectoryObject(driver), refs(driver) {
+    : ReadOnlyDirectory(driver), refs(driver) {
   this->id = id;
   treeId = id == 0 ? kRootDirectory : id;
   rootReference = driver->FindTreeRoot(treeId);
@@ -179,28 +179,6 @@ FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::Open(const std::u16stri
   return it.OpenFile();
 }
 
-FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::Create(const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
-}
-void ReFSDriver::ReFSDirectory::Remove(const std::u16string&) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
-void ReFSDriver::ReFSDirectory::RemoveDir(const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
-}
-void ReFSDriver::ReFSDirectory::CreateDir(const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
-}
-void ReFSDriver::ReFSDirectory::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
-}
-void ReFSDriver::ReFSDirectory::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
-}
-void ReFSDriver::ReFSDirectory::CreateSymLink(const std::u16string&, const std::u16string&) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
-}
-void ReFSDriver::ReFSDirectory::SetDOSAttributes(const std::u16string&, std::uint32_t) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
-}
 
 // ---------------------------------------------------------------------------
 // Entries
@@ -430,14 +408,6 @@ ReFSDriver::StreamFile::StreamFile(std::span<const std::uint8_t> stream) {
   const std::uint8_t* e = stream.data() + LoadLe16(stream.data() + 4);
   size = LoadLe64(e + 20);
   validDataLength = LoadLe64(e + 28);
-}
-
-void ReFSDriver::StreamFile::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_t&) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
-}
-void ReFSDriver::StreamFile::Truncate(std::uint64_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
-void ReFSDriver::StreamFile::SetTime(std::int64_t, std::int64_t, std::int64_t) {
-  filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
 }
 
 bool ReFSDriver::StreamFile::AnswerPastValidLength(std::uint32_t ss, std::uint64_t offset,

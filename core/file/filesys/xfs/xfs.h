@@ -258,7 +258,7 @@ bool MakeXAttrName(std::uint8_t flags, const std::uint8_t* name, std::uint32_t l
 // The bytes MakeXAttrName writes (NUL included) and whether it is an ACL.
 std::uint32_t XAttrNameSize(std::uint8_t flags, const std::uint8_t* name, std::uint32_t length, bool& acl);
 
-class XFSDriver::Directory : public FileSystemDriver::DirectoryObject {
+class XFSDriver::Directory : public FileSystemDriver::ReadOnlyDirectory {
  public:
   Directory(XFSDriver* driver, std::uint64_t id);
   ~Directory() override;
@@ -270,13 +270,7 @@ class XFSDriver::Directory : public FileSystemDriver::DirectoryObject {
   FileObject* Open(const file_identifier* entry) override;
   FileObject* Open(IteratorObject* entry) override;
   FileObject* Open(const std::u16string& name) override;
-  FileObject* Create(const std::u16string& name) override;
-  void Remove(const std::u16string& name) override;
-  void RemoveDir(const std::u16string& name) override;
-  void CreateDir(const std::u16string& name) override;
-  void Rename(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
-  void CreateHardLink(const std::u16string& name, DirectoryObject* target, const std::u16string& newName) override;
-  void CreateSymLink(const std::u16string& name, const std::u16string& target) override;
+  // XFS has no DOS attributes: 0x4000E, not the read-only refusal.
   void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) override;
   FileSystemDriver::BackupObject* Backup(IteratorObject* entry, std::uint32_t flags) override;
 
@@ -388,17 +382,13 @@ class XFSDriver::LeafIterator : public BlockIteratorBase {
   std::uint64_t nextIndex_ = 0;
 };
 
-class XFSDriver::File : public FileSystemDriver::FileObject {
+class XFSDriver::File : public FileSystemDriver::ReadOnlyFile {
  public:
   File(XFSDriver* driver, const InodeRef& inode);
 
   std::uint64_t Size() override;
   void GetPhysLocation(std::uint64_t offset, std::uint64_t& startSector, std::uint64_t& runLength) override;
   void Read(void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) override;
-  void Write(const void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) override;
-  void Truncate(std::uint64_t size) override;
-  void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
-  void Flush() override {}
   void IOCTL(ControlBlock* control) override;
   void* GetAllocationMap(std::uint64_t offset, std::uint64_t length) override;
   FileSystemDriver::BackupObject* Backup(std::uint32_t flags) override;

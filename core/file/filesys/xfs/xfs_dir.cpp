@@ -53,7 +53,7 @@ int ModeTypeCode(std::uint16_t type) {
 // ---------------------------------------------------------------------------
 // The directory object
 
-Dir::Directory(XFSDriver* driver, std::uint64_t id) : DirectoryObject(driver), xfs_(driver) {
+Dir::Directory(XFSDriver* driver, std::uint64_t id) : ReadOnlyDirectory(driver), xfs_(driver) {
   this->id = id;
   inode_ = InodeRef(new Inode(driver, id == 0 ? driver->RootDirectoryId() : id));
   if (inode_->Type() != Ino::kTypeDir) RaiseCorrupted(CORVANE_HERE);
@@ -124,16 +124,6 @@ FileSystemDriver::FileObject* Dir::Open(IteratorObject* entry) {
 
 FileSystemDriver::FileObject* Dir::Open(const std::u16string& name) { return FindByName(name)->OpenFile(); }
 
-// The driver does not change the volume.
-FileSystemDriver::FileObject* Dir::Create(const std::u16string&) { RaiseReadOnly(CORVANE_HERE); }
-void Dir::Remove(const std::u16string&) { RaiseReadOnly(CORVANE_HERE); }
-void Dir::RemoveDir(const std::u16string&) { RaiseReadOnly(CORVANE_HERE); }
-void Dir::CreateDir(const std::u16string&) { RaiseReadOnly(CORVANE_HERE); }
-void Dir::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) { RaiseReadOnly(CORVANE_HERE); }
-void Dir::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  RaiseReadOnly(CORVANE_HERE);
-}
-void Dir::CreateSymLink(const std::u16string&, const std::u16string&) { RaiseReadOnly(CORVANE_HERE); }
 void Dir::SetDOSAttributes(const std::u16string&, std::uint32_t) {
   filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }

@@ -131,8 +131,4 @@ void File::IOCTL(ControlBlock* control) {
   FileObject::IOCTL(control);
 }
 
-void File::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_t&) { RaiseReadOnly(CORVANE_HERE); }
-void File::Truncate(std::uint64_t) { RaiseReadOnly(CORVANE_HERE); }
-void File::SetTime(std::int64_t, std::int64_t, std::int64_t) { RaiseReadOnly(CORVANE_HERE); }
-
 }  // namespace xfs
