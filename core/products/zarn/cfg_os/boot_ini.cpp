@@ -14,6 +14,7 @@
 #include "core/file/dir.h"
 #include "core/file/file.h"
 #include "core/file/replace_file.h"
+#include "core/products/zarn/os_enum/file_readers.h"
 #include "messages/core_products_zarn.h"
 
 namespace zarn {
@@ -81,31 +82,13 @@ bool IsComment(std::string_view line) {
   return i < line.size() && line[i] == ';';
 }
 bool IsHeader(std::string_view line, std::string* name = nullptr) {
-  std::size_t i = FirstNonBlank(line);
-  if (i >= line.size() || line[i] != '[') return false;
-  if (name) {
-    ++i;
-    while (i < line.size() && IsIniBlank(line[i])) ++i;
-    std::size_t end = line.find(']', i);
-    if (end == kNone) end = line.size();
-    while (end > i && IsIniBlank(line[end - 1])) --end;
-    *name = std::string(line.substr(i, end - i));
-  }
-  return true;
+  std::string ignored;
+  return ParseIniSectionHeader(name ? *name : ignored, line);
 }
 // KEY [blanks] [=] [blanks] VALUE; false for comments and headers.
 bool ParseKeyLine(std::string_view line, std::string& key, std::string& value) {
   if (IsComment(line) || IsHeader(line)) return false;
-  std::size_t i = FirstNonBlank(line);
-  const std::size_t keyStart = i;
-  while (i < line.size() && !IsIniBlank(line[i]) && line[i] != '=') ++i;
-  key = std::string(line.substr(keyStart, i - keyStart));
-  while (i < line.size() && IsIniBlank(line[i])) ++i;
-  if (i < line.size() && line[i] == '=') ++i;
-  while (i < line.size() && IsIniBlank(line[i])) ++i;
-  std::size_t end = line.size();
-  while (end > i && IsIniBlank(line[end - 1])) --end;
-  value = std::string(line.substr(i, end - i));
+  SplitIniLine(line, key, value);
   return true;
 }
 

@@ -192,26 +192,28 @@ bool ReadTextLine(std::string& line, const std::uint8_t* text, std::size_t& posi
   return true;
 }
 
-bool ParseIniSectionHeader(std::string& name, const std::string& line) {
+bool ParseIniSectionHeader(std::string& name, std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && IsBlank(line[i])) ++i;
   if (i >= line.size() || line[i] != '[') return false;
   ++i;
-  while (i < line.size() && line[i] == ' ') ++i;
+  while (i < line.size() && IsBlank(line[i])) ++i;
   const std::size_t close = line.find(']', i);
-  name = line.substr(i, close == std::string::npos ? std::string::npos : close - i);
+  name = std::string(line.substr(i, close == std::string_view::npos ? std::string_view::npos : close - i));
   TrimTrailingBlanks(name);
   return true;
 }
 
-void SplitIniLine(const std::string& line, std::string& key, std::string& value) {
+void SplitIniLine(std::string_view line, std::string& key, std::string& value) {
   std::size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  const std::size_t keyStart = i;
   while (i < line.size() && !IsBlank(line[i]) && line[i] != '=') ++i;
-  key = line.substr(0, i);
+  key = std::string(line.substr(keyStart, i - keyStart));
   while (i < line.size() && IsBlank(line[i])) ++i;
   if (i < line.size() && line[i] == '=') ++i;
   while (i < line.size() && IsBlank(line[i])) ++i;
-  value = line.substr(i);
+  value = std::string(line.substr(i));
   TrimTrailingBlanks(value);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/error.h"
@@ -70,13 +71,14 @@ std::uint64_t GetFileSize(i_dir* dir, const char16_t* name);
 // The next line from `position` (LF-terminated, a CR before the LF dropped);
 // false at the end.
 bool ReadTextLine(std::string& line, const std::uint8_t* text, std::size_t& position, std::size_t end);
-// "[name]" with blanks around the name removed; false when the line (after
-// blanks) does not start with "[".
-bool ParseIniSectionHeader(std::string& name, const std::string& line);
-// A "key = value" line: the key is the first word (ended by a blank, tab or
-// '='), then blanks, one optional '=', blanks; the value is the rest without
-// trailing blanks and tabs.
-void SplitIniLine(const std::string& line, std::string& key, std::string& value);
+// "[name]" with blanks and tabs around the name removed (up to the end of
+// the line when "]" is missing); false when the line (after blanks) does not
+// start with "[".
+bool ParseIniSectionHeader(std::string& name, std::string_view line);
+// A "key = value" line of boot.ini and INI files: the key is the first word
+// (after leading blanks, ended by a blank, tab or '='), then blanks, one
+// optional '=', blanks; the value is the rest without trailing blanks and tabs.
+void SplitIniLine(std::string_view line, std::string& key, std::string& value);
 // The value of `key` in `section` of an INI file, names compared without
 // regard to case; empty when missing.
 std::string ReadIniValue(i_dir* dir, const char16_t* fileName, const std::string& section, const std::string& key);

@@ -331,6 +331,7 @@ TEST(TextReaders, SectionHeadersAndKeyLines) {
   const Header headers[] = {{"[boot loader]", true, "boot loader"},
                             {" \t[  operating systems \t]", true, "operating systems"},
                             {"[open ended  ", true, "open ended"},
+                            {"[\t tabbed]", true, "tabbed"},
                             {"[]", true, ""},
                             {"timeout=30", false, ""},
                             {"", false, ""}};
@@ -349,6 +350,7 @@ TEST(TextReaders, SectionHeadersAndKeyLines) {
                           {"default\tmulti(0)disk(0)", "default", "multi(0)disk(0)"},
                           {"key==two", "key", "=two"},
                           {"alone", "alone", ""},
+                          {" \t timeout=5", "timeout", "5"},
                           {"multi(0)=\"Windows XP\" /fastdetect", "multi(0)", "\"Windows XP\" /fastdetect"}};
   for (const Split& s : splits) {
     std::string key, value;
