@@ -10,8 +10,11 @@
 namespace {
 
 // The attributes of the old file that its replacement takes over; -1 where
-// the directory does not tell.
+// the directory does not tell. `name` is the entry's own spelling (empty
+// without an old file): a directory that ignores case finds the entry under
+// any spelling, and the replacement keeps the one it had.
 struct KeptAttributes {
+  std::u16string name;
   int permissions = -1;
   int owner = -1;
   int group = -1;
@@ -32,6 +35,8 @@ std::unique_ptr<i_dir::iterator> EntryOf(o_dir& directory, const char16_t* name)
 KeptAttributes ReadAttributes(o_dir& directory, const char16_t* name) {
   KeptAttributes kept;
   if (auto entry = EntryOf(directory, name)) {
+    kept.name = entry->FileName();
+    if (entry->Failed()) kept.name.clear();
     kept.permissions = entry->UnixPermissions();
     kept.owner = entry->OwnerID();
     kept.group = entry->GroupID();
@@ -160,7 +165,8 @@ Common::Error ReplaceFileContents(o_dir& directory, const char16_t* name, std::s
   Common::Error e = WriteWhole(directory, temp, bytes);
   if (!e.HasError()) e = GiveAttributes(directory, temp, kept);
   bool keepTemporary = false;
-  if (!e.HasError()) e = MoveOverExisting(directory, temp, name, nullptr, &keepTemporary);
+  const char16_t* target = kept.name.empty() ? name : kept.name.c_str();
+  if (!e.HasError()) e = MoveOverExisting(directory, temp, target, nullptr, &keepTemporary);
   if (e.HasError() && !keepTemporary) RemoveTemporary(directory, temp);
   return e;
 }

@@ -7,6 +7,7 @@
 // sectors, a looped chain and a FSInfo sector with a bad signature.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/codec/le.h"
 #include "core/common/text_convert.h"
 #include "core/file/control_blocks.h"
+#include "core/file/replace_file.h"
 #include "testing/fat_driver_mount.h"
 #include "testing/fat_images.h"
 #include "testing/images.h"
@@ -507,6 +509,38 @@ TEST(FatWriteEdges, ClusterFilterHidesEntriesOutsideIt) {
   for (; it && !it->Failed(); it->Next()) names.push_back(it->FileName());
   EXPECT_EQ(names, (std::vector<std::u16string>{u"A.BIN", u"EMPTY.BIN"}));
   EXPECT_FALSE(std::unique_ptr<ri_file>(root->OpenI(u"B.BIN", true)));
+}
+
+// A file rewritten under another spelling of its name keeps the spelling of
+// its entry: "BOOT.INI" rewrites "boot.ini" (a short entry with lower-case
+// flags) and "GRUB.CFG" rewrites "Grub.Cfg" (a long name).
+TEST(FatWriteEdges, AFileRewrittenUnderAnotherSpellingKeepsItsName) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 16 << 20, 16);
+  testkit::AddFatFiles(volume, {{"boot.ini", "old"}, {"Grub.Cfg", "old"}});
+  // The names as mtools shows them, short names without their case flags
+  // (the driver may give a lower-case 8.3 name a long entry instead).
+  const auto names = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& e : testkit::ListFat(volume)) {
+      std::string upper = e.shortName;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      found[e.path] = upper;
+    }
+    return found;
+  };
+  const std::map<std::string, std::string> before = names();
+  ASSERT_EQ(before, (std::map<std::string, std::string>{{"/Grub.Cfg", "GRUB.CFG"}, {"/boot.ini", "BOOT.INI"}}));
+  {
+    FatDriverMount mount(volume);
+    ASSERT_FALSE(ReplaceFileContents(mount.Root(), u"BOOT.INI", "new boot.ini\r\n").HasError());
+    ASSERT_FALSE(ReplaceFileContents(mount.Root(), u"GRUB.CFG", "new grub.cfg\n").HasError());
+  }
+  EXPECT_TRUE(testkit::CheckFat(volume).ok);
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(testkit::ReadFatFile(volume, "/boot.ini"), "new boot.ini\r\n");
+  EXPECT_EQ(testkit::ReadFatFile(volume, "/Grub.Cfg"), "new grub.cfg\n");
 }
 
 }  // namespace fat_write_test
