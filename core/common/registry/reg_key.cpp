@@ -8,6 +8,8 @@ std::u16string JoinMultiString(const std::vector<std::u16string>& list) {
     out += s;
     out.push_back(u'\0');
   }
+  // The empty text that ends the list: readers stop there, not at the data's end.
+  out.push_back(u'\0');
   return out;
 }
 

@@ -6,8 +6,9 @@ namespace {
 
 TEST(RegKeyTest, MultiStringJoinAndSplit) {
   const std::u16string joined = Common::JoinMultiString({u"a", u"bc"});
-  EXPECT_EQ(joined, std::u16string(u"a\0bc\0", 5));
-  EXPECT_EQ(Common::TextBytes(joined).size(), 10u);
+  EXPECT_EQ(joined, std::u16string(u"a\0bc\0\0", 6));
+  EXPECT_EQ(Common::TextBytes(joined).size(), 12u);
+  EXPECT_EQ(Common::JoinMultiString({}), std::u16string(u"\0", 1));
   // An empty string ends the list; so does the end of the data.
   const std::u16string stored(u"a\0\0b\0", 5);
   EXPECT_EQ(Common::SplitMultiString(stored.data(), stored.size()), (std::vector<std::u16string>{u"a"}));

@@ -64,7 +64,7 @@ TEST_F(LiveRegistryTest, WritesAndStoredSizes) {
     std::uint32_t size, type;
   } cases[] = {
       {u"W1", std::u16string(u"abc"), 6, Common::kRegSz},
-      {u"W2", std::vector<std::u16string>{u"a", u"bc"}, 10, Common::kRegMultiSz},
+      {u"W2", std::vector<std::u16string>{u"a", u"bc"}, 12, Common::kRegMultiSz},
       {u"W3", std::uint32_t{5}, 4, Common::kRegDword},
       {u"W4", std::uint64_t{6}, 8, Common::kRegQword},
       {u"W5", std::vector<std::uint8_t>{}, 0, Common::kRegBinary},

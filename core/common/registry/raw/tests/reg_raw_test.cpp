@@ -85,13 +85,17 @@ TEST(RawRegistryTest, HiveWrittenByUsIsReadByHivex) {
   EXPECT_EQ(get("Path"), "%SystemRoot%\\x\n");
   EXPECT_EQ(get("Count"), "305419896\n");
   EXPECT_EQ(get("Big64"), "72623859790382856\n");
-  EXPECT_EQ(get("Multi"), "a\nbc\n");
+  // hivexget shows the empty text that ends a list as an empty line, as it
+  // does for the lists hivexregedit writes.
+  EXPECT_EQ(get("Multi"), "a\nbc\n\n");
   EXPECT_EQ(get("@"), "default\n");
   // hivexget without a value name lists every value with its type.
   const std::string all = testkit::RunOk({"hivexget", hive, key});
   auto has = [&](const std::string& line) { return all.find(line + "\n") != std::string::npos; };
   EXPECT_TRUE(has("\"Count\"=dword:12345678"));
   EXPECT_TRUE(has("\"Tiny\"=hex(3):01,02"));
+  // A list ends with an empty text.
+  EXPECT_TRUE(has("\"Multi\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00")) << all;
   EXPECT_TRUE(has("\"Big64\"=hex(11):08,07,06,05,04,03,02,01"));
   EXPECT_TRUE(has("\"Path\"=str(2):\"%SystemRoot%\\\\x\""));
   EXPECT_TRUE(has("\"Blob\"=hex(3):" + HexOf(Pattern(300))));
