@@ -77,8 +77,8 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 // A list of texts as .reg text; `terminated` adds the empty text that ends
-// the list (our writer leaves it out, so searches use the form without it).
-std::string MultiSz(const std::vector<std::string>& items, bool terminated = false) {
+// the list, as every list written by the store has it.
+std::string MultiSz(const std::vector<std::string>& items, bool terminated = true) {
   Bytes b;
   for (const auto& item : items) {
     for (char c : item) b.insert(b.end(), {static_cast<std::uint8_t>(c), 0});
