@@ -38,9 +38,9 @@ TEST(RioDirDelegateTest, ErrorsMoveToTheDelegate) {
   testkit::TempDir dir;
   testkit::WriteFile(dir / "a.txt", "a");
   auto wrapped = Folder(dir.path());
-  RecordFileError(*wrapped, CORVANE_HERE, FileMsg::kReadError);
+  RecordFileError(*wrapped, CORVANE_HERE, Msg::Id::FileReadError);
   CountingDelegate delegate(std::move(wrapped));
-  EXPECT_EQ(delegate.LastError().GetCode(), FileMsg::kReadError) << "taken over at construction";
+  EXPECT_EQ(delegate.LastError().GetCode(), Msg::Id::FileReadError) << "taken over at construction";
   EXPECT_FALSE(delegate.Inner().Failed());
 
   EXPECT_EQ(std::unique_ptr<ri_file>(delegate.OpenI(u"missing.txt", true)), nullptr);
