@@ -174,7 +174,7 @@ void Ext2fsProcessor::ParseSuperblock(const std::uint8_t* head) {
   if (firstDataBlock_ != (blockSize_ == 1024 ? 1u : 0u) ||
       Sb(sb_.data()).LogClusterSize() != super_.logBlockSize ||
       Sb(sb_.data()).ClustersPerGroup() != blocksPerGroup_ || super_.revLevel > 1 || super_.creatorOs != 0)
-    throw ErrorInSuperblock(CORVANE_HERE, kUnsupportedFSVersionId, Msg::ResizerUnsupportedVersion);
+    throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerUnsupportedVersion, Msg::ResizerUnsupportedVersion);
   freeInodes_ = super_.freeInodesCount;
   if (freeInodes_ > inodesCount_ - (firstIno_ - 1)) throw InvalidFileSystem(CORVANE_HERE);
   const std::uint64_t freeBlocks = SbFreeBlocks(sb_.data());

@@ -221,7 +221,7 @@ std::unique_ptr<ri_file> OpenFileBelow(i_dir& root, const std::u16string& path, 
   failure = {};
   const std::vector<std::u16string> parts = SplitPath(path);
   if (parts.empty()) {
-    failure = Common::Error::ErrorNoText(CORVANE_HERE, FileMsg::kNotFound);
+    failure = Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::FileNotFound);
     return nullptr;
   }
   std::unique_ptr<i_dir> folder;
@@ -230,7 +230,7 @@ std::unique_ptr<ri_file> OpenFileBelow(i_dir& root, const std::u16string& path, 
     std::unique_ptr<i_dir> next(at->OpenDir(parts[i].c_str()));
     if (!next) {
       failure = at->TakeError();
-      if (failure.IsOk()) failure = Common::Error::ErrorNoText(CORVANE_HERE, FileMsg::kOpenError);
+      if (failure.IsOk()) failure = Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::FileOpenError);
       return nullptr;
     }
     folder = std::move(next);
@@ -239,7 +239,7 @@ std::unique_ptr<ri_file> OpenFileBelow(i_dir& root, const std::u16string& path, 
   std::unique_ptr<ri_file> file(at->OpenI(parts.back().c_str(), true));
   if (!file || file->Failed()) {
     failure = file ? file->TakeError() : at->TakeError();
-    if (failure.IsOk()) failure = Common::Error::ErrorNoText(CORVANE_HERE, FileMsg::kOpenError);
+    if (failure.IsOk()) failure = Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return file;
@@ -247,7 +247,7 @@ std::unique_ptr<ri_file> OpenFileBelow(i_dir& root, const std::u16string& path, 
 
 bool IsNotFoundFailure(const Common::Error& failure) {
   const Common::MessageId code = failure.GetCode();
-  return code == FileMsg::kNotFound || code == FileMsg::kEndOfFile;
+  return code == Msg::Id::FileNotFound || code == Msg::Id::FileEndOfFile;
 }
 
 }  // namespace zarn

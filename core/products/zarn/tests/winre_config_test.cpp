@@ -300,7 +300,7 @@ TEST_F(WinReTest, AFailedWriteLeavesTheFileWhole) {
     testkit::FaultyDir dir(folder.string());
     if (fault == 0) dir.fileFault = testkit::FaultyDir::FileFault::Write;
     if (fault == 1) dir.fileFault = testkit::FaultyDir::FileFault::Flush;
-    if (fault == 2) dir.renameFaults = {FileMsg::kAccessDenied, FileMsg::kAccessDenied, FileMsg::kAccessDenied};
+    if (fault == 2) dir.renameFaults = {Msg::Id::FileAccessDenied, Msg::Id::FileAccessDenied, Msg::Id::FileAccessDenied};
     ReAgentConfig config(dir, u"ReAgent.xml");
     ASSERT_TRUE(config.GetError().IsOk());
     std::shared_ptr<partition_info> donor;
