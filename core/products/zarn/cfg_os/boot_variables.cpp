@@ -10,6 +10,7 @@
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "core/products/zarn/cfg_os/esp_fixer.h"
 #include "core/products/zarn/cfg_os/failed_repairs.h"
+#include "messages/core_grub_parser_ids.h"
 #include "core/products/zarn/cfg_os/repair_errors.h"
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "core/products/zarn/zarn_da/partition_visitor.h"
@@ -20,8 +21,8 @@ namespace {
 
 // The firmware refused the call outright (0x12F000E for NT status
 // 0xC0000454, 0x12F000B): nothing more can be done with its entries.
-constexpr Common::MessageId kFirmwareRefused[] = {0x12F000E, 0x12F000B};
-constexpr Common::MessageId kNoFilePath = 0x12F0005;
+constexpr Common::MessageId kFirmwareRefused[] = {Msg::Id::UefiStatusC0000454, Msg::Id::UefiStatusRefused};
+constexpr Common::MessageId kNoFilePath = Msg::Id::UefiIncorrectBootPath;
 
 Common::Error Failed(const Common::ErrorLocation& where, const Common::Error& cause) {
   return RepairError::WithCause(where, RepairError::kBootVariablesFailed, cause);

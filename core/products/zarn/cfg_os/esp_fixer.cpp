@@ -11,6 +11,7 @@
 #include "core/products/zarn/os_enum/mounted_partition.h"
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "core/products/zarn/zarn_da/lookups.h"
+#include "messages/core_grub_parser_ids.h"
 
 namespace zarn {
 
@@ -61,7 +62,7 @@ Common::Error WriteBootEntry(const std::shared_ptr<partition_info>& esp, const s
   std::shared_ptr<Uefi::BootEntry> entry;
   Common::Error found = Uefi::FindBootEntryByLoadOptions(options, entry);
   if (found.HasError()) {
-    if (found.GetCode() != 0x12F0008) return found;  // anything but "no such entry"
+    if (found.GetCode() != Msg::Id::UefiEntryNotFound) return found;  // anything but "no such entry"
     entry.reset();
   }
 
@@ -200,7 +201,7 @@ Common::Error GetPartitionByLoadOptions(const std::shared_ptr<computer_info>& co
       return RepairError::WithCause(CORVANE_HERE, RepairError::kPartitionNotFound, e);
     return {};
   }
-  if (read.GetCode() != 0x12F0007) return read;  // not a node of the MBR form either
+  if (read.GetCode() != Msg::Id::UefiIncorrectSignature) return read;  // not a node of the MBR form either
 
   std::uint32_t signature = 0, number = 0;
   if (Common::Error e = options->GetNtSignature(signature); e.HasError())

@@ -5,18 +5,19 @@
 #include <cstdint>
 
 #include "core/common/error.h"
+#include "messages/core_products_zarn_ids.h"
 
 namespace zarn::RepairError {
-inline constexpr Common::MessageId kPartitionNotFound = 0x39000A;   // a load option's partition, or a root that does not mount
-inline constexpr Common::MessageId kStyleUnsupported = 0x39000B;    // a disk neither MBR nor GPT
-inline constexpr Common::MessageId kLoadOptionFailed = 0x39000C;    // building or filling a load option
-inline constexpr Common::MessageId kCannotOpen = 0x39000E;          // a root, folder or loader file
-inline constexpr Common::MessageId kBootEntryFailed = 0x390012;     // a firmware boot-entry step
-inline constexpr Common::MessageId kBootVariablesFailed = 0x390016;  // the firmware boot-variable update
-inline constexpr Common::MessageId kNotUefi = 0x390017;             // the computer does not boot by UEFI
-inline constexpr Common::MessageId kNotLocal = 0x39001F;            // the computer is not the running one
-inline constexpr Common::MessageId kWinReFailed = 0x39002C;         // ReAgent.xml did not load or write
-inline constexpr Common::MessageId kWinReDocument = 0x39002D;       // ReAgent.xml: bad document or failed write
+inline constexpr Common::MessageId kPartitionNotFound = Msg::Id::ZarnRepairPartitionNotFound;   // a load option's partition, or a root that does not mount
+inline constexpr Common::MessageId kStyleUnsupported = Msg::Id::ZarnRepairStyleUnsupported;    // a disk neither MBR nor GPT
+inline constexpr Common::MessageId kLoadOptionFailed = Msg::Id::ZarnRepairLoadOptionFailed;    // building or filling a load option
+inline constexpr Common::MessageId kCannotOpen = Msg::Id::ZarnNoSystemDirectory;          // a root, folder or loader file
+inline constexpr Common::MessageId kBootEntryFailed = Msg::Id::ZarnRepairBootEntryFailed;     // a firmware boot-entry step
+inline constexpr Common::MessageId kBootVariablesFailed = Msg::Id::ZarnRepairBootVariablesFailed;  // the firmware boot-variable update
+inline constexpr Common::MessageId kNotUefi = Msg::Id::ZarnBootNotSupported;             // the computer does not boot by UEFI
+inline constexpr Common::MessageId kNotLocal = Msg::Id::ZarnRepairNotLocal;            // the computer is not the running one
+inline constexpr Common::MessageId kWinReFailed = Msg::Id::ZarnRepairWinReFailed;         // ReAgent.xml did not load or write
+inline constexpr Common::MessageId kWinReDocument = Msg::Id::ZarnRepairWinReDocument;       // ReAgent.xml: bad document or failed write
 
 // An error of these ids without text, the callee's failure chained behind.
 inline Common::Error WithCause(const Common::ErrorLocation& where, Common::MessageId id, const Common::Error& cause) {
