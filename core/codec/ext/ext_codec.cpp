@@ -69,4 +69,25 @@ std::uint16_t Crc16Update(std::uint16_t crc, const void* data, std::size_t lengt
   return crc;
 }
 
+std::uint16_t GroupDescChecksum(const std::uint8_t* gd, std::uint32_t descSize, std::uint32_t group,
+                                bool metadataCsum, std::uint32_t seed, const std::uint8_t* uuid) {
+  std::uint8_t number[4];
+  Fdisk::Codec::StoreLe32(number, group);
+  constexpr std::size_t kField = Gd::kChecksum;
+  constexpr std::size_t kAfter = kField + 2;
+  if (metadataCsum) {
+    const std::uint8_t zero[2] = {0, 0};
+    std::uint32_t c = ChecksumUpdate(seed, number, 4);
+    c = ChecksumUpdate(c, gd, kField);
+    c = ChecksumUpdate(c, zero, 2);
+    if (descSize > kAfter) c = ChecksumUpdate(c, gd + kAfter, static_cast<std::int32_t>(descSize - kAfter));
+    return static_cast<std::uint16_t>(c & 0xFFFF);
+  }
+  std::uint16_t r = Crc16Update(0xFFFF, uuid, 16);
+  r = Crc16Update(r, number, 4);
+  r = Crc16Update(r, gd, kField);
+  if (descSize > kAfter) r = Crc16Update(r, gd + kAfter, descSize - kAfter);
+  return r;
+}
+
 }  // namespace Codec::Ext

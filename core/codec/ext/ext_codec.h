@@ -212,11 +212,47 @@ inline constexpr std::size_t kBlockBitmapCsumHi = Hi::kBlockBitmapCsumHiOffset;
 inline constexpr std::size_t kInodeBitmapCsumHi = Hi::kInodeBitmapCsumHiOffset;
 inline constexpr std::uint32_t kClassicSize = GroupDescLoView::kSize;
 }  // namespace Gd
+// A group descriptor of `size` bytes (32, or desc_size with 64BIT): a split
+// field is read and written whole, its high half only where the descriptor
+// has one. Counts and bitmap checksums have 16-bit halves, block numbers
+// 32-bit halves; fields are named by their Gd:: offset pair.
+template <typename Byte>
+class GroupDescT {
+ public:
+  GroupDescT(Byte* gd, std::uint32_t size) : gd_(gd), wide_(size > Gd::kClassicSize) {}
+
+  std::uint32_t Count(std::size_t lo, std::size_t hi) const {
+    std::uint32_t v = LoadField<std::uint16_t, ByteOrder::kLittle>(gd_ + lo);
+    if (wide_) v |= std::uint32_t{LoadField<std::uint16_t, ByteOrder::kLittle>(gd_ + hi)} << 16;
+    return v;
+  }
+  void SetCount(std::size_t lo, std::size_t hi, std::uint32_t value) const {
+    StoreField<std::uint16_t, ByteOrder::kLittle>(gd_ + lo, static_cast<std::uint16_t>(value));
+    if (wide_) StoreField<std::uint16_t, ByteOrder::kLittle>(gd_ + hi, static_cast<std::uint16_t>(value >> 16));
+  }
+  std::uint64_t Block(std::size_t lo, std::size_t hi) const {
+    std::uint64_t v = LoadField<std::uint32_t, ByteOrder::kLittle>(gd_ + lo);
+    if (wide_) v |= std::uint64_t{LoadField<std::uint32_t, ByteOrder::kLittle>(gd_ + hi)} << 32;
+    return v;
+  }
+  void SetBlock(std::size_t lo, std::size_t hi, std::uint64_t value) const {
+    StoreField<std::uint32_t, ByteOrder::kLittle>(gd_ + lo, static_cast<std::uint32_t>(value));
+    if (wide_) StoreField<std::uint32_t, ByteOrder::kLittle>(gd_ + hi, static_cast<std::uint32_t>(value >> 32));
+  }
+  // The fields of the first 32 bytes only (flags, the descriptor's checksum).
+  GroupDescLoViewT<Byte> Lo() const { return ViewOver<GroupDescLoViewT<Byte>>(gd_); }
+  bool Wide() const { return wide_; }
+
+ private:
+  Byte* gd_;
+  bool wide_;
+};
+inline GroupDescT<std::uint8_t> GroupDescAt(std::uint8_t* gd, std::uint32_t size) { return {gd, size}; }
+inline GroupDescT<const std::uint8_t> GroupDescAt(const std::uint8_t* gd, std::uint32_t size) { return {gd, size}; }
+
 // A 64-bit block address from a descriptor's low and (when present) high field.
 inline std::uint64_t DescriptorBlock(const std::uint8_t* gd, std::size_t lo, std::size_t hi, std::uint32_t gdSize) {
-  std::uint64_t v = LoadField<std::uint32_t, ByteOrder::kLittle>(gd + lo);
-  if (gdSize > Gd::kClassicSize) v |= std::uint64_t{LoadField<std::uint32_t, ByteOrder::kLittle>(gd + hi)} << 32;
-  return v;
+  return GroupDescAt(gd, gdSize).Block(lo, hi);
 }
 
 // An inode: the 128 bytes every inode has, then (in larger inodes) the extra
@@ -327,6 +363,10 @@ inline constexpr std::uint32_t kEntryBytes = ExtentLeafView::kSize;
 // ee_len above this marks an uninitialized extent.
 inline constexpr std::uint32_t kMaxInitialized = 32768;
 }  // namespace Extent
+// The checksum that follows the last entry slot of an extent tree block.
+CODEC_RECORD(ExtentTail, 4, Little)
+  CODEC_FIELD(Checksum, std::uint32_t, 0)
+CODEC_END(ExtentTail)
 struct ExtentHeader {
   std::uint16_t magic = 0;
   std::uint16_t entries = 0;
@@ -388,6 +428,11 @@ inline constexpr std::uint32_t kHeaderBytes = DirEntryHeadView::kSize;
 inline constexpr std::uint32_t kTailBytes = DirTailView::kSize;
 inline constexpr std::uint8_t kTailType = 0xDE;
 }  // namespace DirEntry
+// Whether the 12 bytes at `p` are a directory block's checksum tail entry.
+inline bool IsDirTail(const std::uint8_t* p) {
+  const auto t = ViewOver<ConstDirTailView>(p);
+  return t.Inode() == 0 && t.RecLen() == DirEntry::kTailBytes && t.NameLen() == 0 && t.FileType() == DirEntry::kTailType;
+}
 struct DirEntryHeader {
   std::uint32_t inode = 0;
   std::uint16_t recLen = 0;
@@ -493,5 +538,13 @@ static_assert(CommitHeaderView::kChecksumTypeOffset == HeaderView::kSize);
 // (reflected polynomial 0xA001, register preset by the caller).
 std::uint32_t ChecksumUpdate(std::uint32_t seed, const void* data, std::int32_t length);
 std::uint16_t Crc16Update(std::uint16_t crc, const void* data, std::size_t length);
+
+// A group descriptor's checksum: with metadata_csum the low 16 bits of the
+// CRC-32C from `seed` over the group number and the descriptor with its
+// checksum field taken as zero; otherwise (GDT_CSUM) the CRC-16 over the
+// volume's UUID (16 bytes), the group number and the descriptor without
+// that field.
+std::uint16_t GroupDescChecksum(const std::uint8_t* gd, std::uint32_t descSize, std::uint32_t group,
+                                bool metadataCsum, std::uint32_t seed, const std::uint8_t* uuid);
 
 }  // namespace Codec::Ext

@@ -106,7 +106,7 @@ void Ext2fsProcessor::ReadBitmaps() {
       return flex || (b >= first && b + n <= first + count);
     };
     if (!inside(bb, 1) || !inside(ib, 1) || !inside(it, itableBlocks_)) throw CorruptGroupDescriptor(CORVANE_HERE);
-    if (HasGroupChecksums() && DescriptorChecksum(g, Descriptor(g)) != LoadLe16(Descriptor(g) + ext::Gd::kChecksum))
+    if (HasGroupChecksums() && DescriptorChecksum(g, Descriptor(g)) != GroupDesc(Descriptor(g)).Lo().Checksum())
       throw CorruptGroupDescriptor(CORVANE_HERE);
 
     std::vector<std::uint8_t>& bits = blockBitmaps_[g];

@@ -516,7 +516,7 @@ class Ext2fsProcessor::NewFileSystem {
     if (freeTotal != p.freeBlocks_) ThrowInternalError(CORVANE_HERE, Msg::ExtIntParameters);
     for (const std::uint32_t inode : {kRootInode, kFirstInode}) {
       std::uint8_t* gd = p.Descriptor((inode - 1) / p.inodesPerGroup_);
-      p.SetGroupField(gd, ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi, LoadLe16(gd + ext::Gd::kUsedDirsLo) + 1u, 16);
+      p.GroupDesc(gd).SetCount(ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi, p.GroupDesc(gd).Count(ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi) + 1u);
     }
     if (p.GetType() != kFSExt4 || !p.HasGroupChecksums()) return;
     const std::uint32_t spare = FlexSize() < 2 ? p.itableBlocks_ + 2 : 0;
@@ -529,7 +529,7 @@ class Ext2fsProcessor::NewFileSystem {
         unused = p.inodesPerGroup_;
         if (g + 1 != p.groupCount_ && p.GroupFreeBlocks(g) == p.blocksPerGroup_ - spare) flags |= ext::kBgBlockUninit;
       }
-      StoreLe16(gd + ext::Gd::kFlags, flags);
+      p.SetGroupFlags(gd, flags);
       p.SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, unused, 16);
     }
   }
@@ -757,7 +757,7 @@ class Ext2fsProcessor::NewFileSystem {
     p.super_ = ext::DecodeSuperBlock(p.sb_);
     if (p.HasGroupChecksums())
       for (std::uint32_t g = 0; g < p.groupCount_; ++g)
-        StoreLe16(p.Descriptor(g) + ext::Gd::kChecksum, p.DescriptorChecksum(g, p.Descriptor(g)));
+        p.SealDescriptor(g, p.Descriptor(g));
     if (p.firstDataBlock_ == 1) {
       // The boot block before the superblock.
       std::vector<std::uint8_t> zero(bs, 0);

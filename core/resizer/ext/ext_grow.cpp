@@ -202,7 +202,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
       for (std::uint32_t i = oldEnd; i < newEnd; ++i) bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
       std::uint8_t* gd = Descriptor(g);
       SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, GroupFreeBlocks(g) + (newEnd - oldEnd), 16);
-      if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kFlags, GroupFlags(g) & ~ext::kBgBlockUninit);
+      if (HasGroupChecksums()) SetGroupFlags(gd, GroupFlags(g) & ~ext::kBgBlockUninit);
       SetBlockBitmapChecksum(gd, bits.data());
       writes.push_back(block(GroupBlockBitmap(g), bits));
     }
@@ -231,7 +231,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
     SetGroupField(gd, ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, inodesPerGroup_, 16);
     if (HasGroupChecksums()) {
       SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, inodesPerGroup_, 16);
-      StoreLe16(gd + ext::Gd::kFlags, ext::kBgInodeUninit | ext::kBgItableZeroed);
+      SetGroupFlags(gd, ext::kBgInodeUninit | ext::kBgItableZeroed);
     }
     SetBlockBitmapChecksum(gd, bits.data());
     SetInodeBitmapChecksum(gd, inodes.data());
@@ -301,7 +301,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   freeBlocks_ = static_cast<std::uint32_t>(free);
 
   for (std::uint32_t g = 0; g < newGroups; ++g)
-    if (HasGroupChecksums()) StoreLe16(Descriptor(g) + ext::Gd::kChecksum, DescriptorChecksum(g, Descriptor(g)));
+    if (HasGroupChecksums()) SealDescriptor(g, Descriptor(g));
 }
 
 void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {
@@ -345,8 +345,8 @@ void Ext2fsProcessor::LeaveUnusedTablesBehind(std::uint32_t groups, Bitmap& copi
     copied.SetRange(static_cast<std::uint32_t>(table + liveBlocks), static_cast<std::uint32_t>(table + itableBlocks_),
                     false);
     if (flags & kBgItableZeroed) {
-      StoreLe16(gd + ext::Gd::kFlags, flags & ~kBgItableZeroed);
-      StoreLe16(gd + ext::Gd::kChecksum, DescriptorChecksum(g, gd));
+      SetGroupFlags(gd, flags & ~kBgItableZeroed);
+      SealDescriptor(g, gd);
     }
   }
 }

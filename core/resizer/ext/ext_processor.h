@@ -103,11 +103,18 @@ class Ext2fsProcessor : public FSProcessor {
   std::uint16_t GroupFlags(std::uint32_t group) const;
   std::uint32_t GroupUnusedInodes(std::uint32_t group) const;
   void SetGroupField(std::uint8_t* gd, std::size_t lo, std::size_t hi, std::uint64_t value, unsigned loBits) const;
+  // The descriptor at `gd` as this volume sizes it.
+  Codec::Ext::GroupDescT<std::uint8_t> GroupDesc(std::uint8_t* gd) const { return Codec::Ext::GroupDescAt(gd, descSize_); }
+  void SetGroupFlags(std::uint8_t* gd, std::uint16_t flags) const { GroupDesc(gd).Lo().SetFlags(flags); }
 
   // ---- checksums ----
   bool HasMetadataChecksums() const;
   bool HasGroupChecksums() const;
   std::uint16_t DescriptorChecksum(std::uint32_t group, const std::uint8_t* gd) const;
+  // Stores group `group`'s checksum in its descriptor `gd`.
+  void SealDescriptor(std::uint32_t group, std::uint8_t* gd) const {
+    GroupDesc(gd).Lo().SetChecksum(DescriptorChecksum(group, gd));
+  }
   std::uint32_t BitmapChecksum(const std::uint8_t* bitmap, std::uint32_t bytes) const;
   void SetBlockBitmapChecksum(std::uint8_t* gd, const std::uint8_t* bitmap) const;
   void SetInodeBitmapChecksum(std::uint8_t* gd, const std::uint8_t* bitmap) const;

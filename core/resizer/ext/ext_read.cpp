@@ -242,36 +242,25 @@ std::uint64_t Ext2fsProcessor::GroupInodeTable(std::uint32_t group) const {
   return ext::DescriptorBlock(Descriptor(group), ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, descSize_);
 }
 
-namespace {
-std::uint32_t DescriptorCount(const std::uint8_t* gd, std::size_t lo, std::size_t hi, std::uint32_t descSize) {
-  std::uint32_t v = LoadLe16(gd + lo);
-  if (descSize > ext::Gd::kClassicSize) v |= std::uint32_t{LoadLe16(gd + hi)} << 16;
-  return v;
-}
-}  // namespace
-
 std::uint32_t Ext2fsProcessor::GroupFreeBlocks(std::uint32_t group) const {
-  return DescriptorCount(Descriptor(group), ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, descSize_);
+  return ext::GroupDescAt(Descriptor(group), descSize_).Count(ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi);
 }
 std::uint32_t Ext2fsProcessor::GroupFreeInodes(std::uint32_t group) const {
-  return DescriptorCount(Descriptor(group), ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, descSize_);
+  return ext::GroupDescAt(Descriptor(group), descSize_).Count(ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi);
 }
 std::uint16_t Ext2fsProcessor::GroupFlags(std::uint32_t group) const {
-  return HasGroupChecksums() ? LoadLe16(Descriptor(group) + ext::Gd::kFlags) : 0;
+  return HasGroupChecksums() ? Codec::ViewOver<ext::ConstGroupDescLoView>(Descriptor(group)).Flags() : 0;
 }
 std::uint32_t Ext2fsProcessor::GroupUnusedInodes(std::uint32_t group) const {
-  return HasGroupChecksums() ? DescriptorCount(Descriptor(group), ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, descSize_) : 0;
+  return HasGroupChecksums() ? ext::GroupDescAt(Descriptor(group), descSize_).Count(ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi) : 0;
 }
 
 void Ext2fsProcessor::SetGroupField(std::uint8_t* gd, std::size_t lo, std::size_t hi, std::uint64_t value,
                                     unsigned loBits) const {
-  if (loBits == 16) {
-    StoreLe16(gd + lo, static_cast<std::uint16_t>(value));
-    if (descSize_ > ext::Gd::kClassicSize) StoreLe16(gd + hi, static_cast<std::uint16_t>(value >> 16));
-  } else {
-    StoreLe32(gd + lo, static_cast<std::uint32_t>(value));
-    if (descSize_ > ext::Gd::kClassicSize) StoreLe32(gd + hi, static_cast<std::uint32_t>(value >> 32));
-  }
+  if (loBits == 16)
+    GroupDesc(gd).SetCount(lo, hi, static_cast<std::uint32_t>(value));
+  else
+    GroupDesc(gd).SetBlock(lo, hi, value);
 }
 
 void Ext2fsProcessor::ReadGroupDescriptors() {
@@ -304,20 +293,7 @@ bool Ext2fsProcessor::HasGroupChecksums() const {
 }
 
 std::uint16_t Ext2fsProcessor::DescriptorChecksum(std::uint32_t group, const std::uint8_t* gd) const {
-  std::uint8_t number[4];
-  StoreLe32(number, group);
-  if (HasMetadataChecksums()) {
-    std::vector<std::uint8_t> copy(gd, gd + descSize_);
-    StoreLe16(copy.data() + ext::Gd::kChecksum, 0);
-    std::uint32_t crc = ext::ChecksumUpdate(checksumSeed_, number, 4);
-    crc = ext::ChecksumUpdate(crc, copy.data(), static_cast<std::int32_t>(descSize_));
-    return static_cast<std::uint16_t>(crc & 0xFFFF);
-  }
-  std::uint16_t crc = ext::Crc16Update(0xFFFF, super_.uuid, 16);
-  crc = ext::Crc16Update(crc, number, 4);
-  crc = ext::Crc16Update(crc, gd, ext::Gd::kChecksum);
-  if (descSize_ > ext::Gd::kChecksum + 2) crc = ext::Crc16Update(crc, gd + ext::Gd::kChecksum + 2, descSize_ - ext::Gd::kChecksum - 2);
-  return crc;
+  return ext::GroupDescChecksum(gd, descSize_, group, HasMetadataChecksums(), checksumSeed_, super_.uuid);
 }
 
 std::uint32_t Ext2fsProcessor::BitmapChecksum(const std::uint8_t* bitmap, std::uint32_t bytes) const {
@@ -327,17 +303,13 @@ std::uint32_t Ext2fsProcessor::BitmapChecksum(const std::uint8_t* bitmap, std::u
 void Ext2fsProcessor::SetBlockBitmapChecksum(std::uint8_t* gd, const std::uint8_t* bitmap) const {
   if (!HasMetadataChecksums()) return;
   const std::uint32_t crc = BitmapChecksum(bitmap, blocksPerGroup_ / 8);
-  StoreLe16(gd + ext::Gd::kBlockBitmapCsumLo, static_cast<std::uint16_t>(crc));
-  if (descSize_ >= ext::Gd::kBlockBitmapCsumHi + 2)
-    StoreLe16(gd + ext::Gd::kBlockBitmapCsumHi, static_cast<std::uint16_t>(crc >> 16));
+  GroupDesc(gd).SetCount(ext::Gd::kBlockBitmapCsumLo, ext::Gd::kBlockBitmapCsumHi, crc);
 }
 
 void Ext2fsProcessor::SetInodeBitmapChecksum(std::uint8_t* gd, const std::uint8_t* bitmap) const {
   if (!HasMetadataChecksums()) return;
   const std::uint32_t crc = BitmapChecksum(bitmap, inodesPerGroup_ / 8);
-  StoreLe16(gd + ext::Gd::kInodeBitmapCsumLo, static_cast<std::uint16_t>(crc));
-  if (descSize_ >= ext::Gd::kInodeBitmapCsumHi + 2)
-    StoreLe16(gd + ext::Gd::kInodeBitmapCsumHi, static_cast<std::uint16_t>(crc >> 16));
+  GroupDesc(gd).SetCount(ext::Gd::kInodeBitmapCsumLo, ext::Gd::kInodeBitmapCsumHi, crc);
 }
 
 namespace {

@@ -231,7 +231,8 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
   const auto finishNode = [&](std::vector<std::uint8_t>& bytes) {
     if (!HasMetadataChecksums()) return;
     const std::size_t tail = ext::Extent::kHeaderBytes + std::size_t{perNode} * ext::Extent::kEntryBytes;
-    StoreLe32(bytes.data() + tail, ext::ChecksumUpdate(seed, bytes.data(), static_cast<std::int32_t>(tail)));
+    Codec::ViewOver<ext::ExtentTailView>(bytes.data() + tail)
+        .SetChecksum(ext::ChecksumUpdate(seed, bytes.data(), static_cast<std::int32_t>(tail)));
   };
   // Entries of the current level: (first logical block, child block) for
   // index levels; the leaf level is the extents themselves.
@@ -424,13 +425,12 @@ class Ext2fsProcessor::InodeRenumbering {
         std::uint8_t* gd = self_.Descriptor(g);
         self_.SetGroupField(gd, ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, self_.GroupFreeInodes(g) - 1, 16);
         if (directory) {
-          const std::uint32_t dirs = LoadLe16(gd + ext::Gd::kUsedDirsLo) |
-                                     (self_.descSize_ > ext::Gd::kClassicSize ? std::uint32_t{LoadLe16(gd + ext::Gd::kUsedDirsHi)} << 16 : 0);
-          self_.SetGroupField(gd, ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi, dirs + 1, 16);
+          const auto desc = self_.GroupDesc(gd);
+          desc.SetCount(ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi, desc.Count(ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi) + 1);
         }
         if (self_.HasGroupChecksums()) {
           if (i >= live) self_.SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, ipg - (i + 1), 16);
-          StoreLe16(gd + ext::Gd::kFlags, self_.GroupFlags(g) & ~ext::kBgInodeUninit);
+          self_.SetGroupFlags(gd, self_.GroupFlags(g) & ~ext::kBgInodeUninit);
         }
         touched_.insert(g);
         map_[number] = g * ipg + i + 1;
@@ -515,10 +515,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Ext2fsProcessor::MapLogical
 void Ext2fsProcessor::SetDirectoryBlockChecksum(std::uint32_t seed, std::uint8_t* block, bool indexed,
                                                 std::uint64_t logical) const {
   const std::uint32_t bs = blockSize_;
-  const std::uint8_t* tail = block + bs - ext::DirEntry::kTailBytes;
-  if (LoadLe32(tail) == 0 && LoadLe16(tail + 4) == ext::DirEntry::kTailBytes && tail[6] == 0 &&
-      tail[7] == ext::DirEntry::kTailType) {
-    StoreLe32(block + bs - 4, ext::ChecksumUpdate(seed, block, static_cast<std::int32_t>(bs - ext::DirEntry::kTailBytes)));
+  std::uint8_t* tail = block + bs - ext::DirEntry::kTailBytes;
+  if (ext::IsDirTail(tail)) {
+    Codec::ViewOver<ext::DirTailView>(tail).SetChecksum(
+        ext::ChecksumUpdate(seed, block, static_cast<std::int32_t>(bs - ext::DirEntry::kTailBytes)));
     return;
   }
   if (!indexed) return;
@@ -842,13 +842,13 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
                          (GroupFlags(g) & ext::kBgBlockUninit) != 0;
     if (changed) {
       SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
-      if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kFlags, GroupFlags(g) & ~ext::kBgBlockUninit);
+      if (HasGroupChecksums()) SetGroupFlags(gd, GroupFlags(g) & ~ext::kBgBlockUninit);
       SetBlockBitmapChecksum(gd, bits.data());
       bitmaps.push_back(PlannedWrite{GroupBlockBitmap(g), 1, bits});
       blockBitmaps_[g] = std::move(bits);
     }
     freeTotal += free;
-    if (HasGroupChecksums()) StoreLe16(gd + ext::Gd::kChecksum, DescriptorChecksum(g, gd));
+    if (HasGroupChecksums()) SealDescriptor(g, gd);
   }
 
   std::uint8_t* sb = sb_.data();

@@ -13,23 +13,15 @@ namespace extfs {
 namespace {
 
 namespace F = Codec::Ext;
-using F::LoadLe16;
 using Buffer = FileSystemDriver::Buffer;
 
-constexpr std::uint16_t kInodeUninit = 0x1, kBlockUninit = 0x2;
-constexpr std::size_t kGdFreeBlocksLo = 0x0C, kGdFreeInodesLo = 0x0E, kGdUsedDirsLo = 0x10;
-constexpr std::size_t kGdItableUnusedLo = 0x1C, kGdFreeBlocksHi = 0x2C, kGdFreeInodesHi = 0x2E;
-constexpr std::size_t kGdUsedDirsHi = 0x30, kGdItableUnusedHi = 0x32;
-
-void StoreSplit(std::uint8_t* gd, std::size_t lo, std::size_t hi, bool wide, std::uint32_t value) {
-  Fdisk::Codec::StoreLe16(gd + lo, static_cast<std::uint16_t>(value));
-  if (wide) Fdisk::Codec::StoreLe16(gd + hi, static_cast<std::uint16_t>(value >> 16));
+// The group's descriptor in the driver's table, for changing.
+F::GroupDescT<std::uint8_t> Descriptor(ExtfsDriver& driver, std::uint32_t group) {
+  return F::GroupDescAt(driver.SetGroupDescriptor(group), driver.DescriptorSize());
 }
 
-std::uint32_t LoadSplit(const std::uint8_t* gd, std::size_t lo, std::size_t hi, bool wide) {
-  std::uint32_t v = LoadLe16(gd + lo);
-  if (wide) v |= std::uint32_t{LoadLe16(gd + hi)} << 16;
-  return v;
+std::uint16_t GroupFlags(const ExtfsDriver& driver, std::uint32_t group) {
+  return Codec::ViewOver<F::ConstGroupDescLoView>(driver.GetGroupDescriptor(group)).Flags();
 }
 
 }  // namespace
@@ -125,14 +117,14 @@ void ExtfsBlockAllocator::Free(std::uint64_t id, int fileType) {
 
 Buffer ExtfsBlockAllocator::ReadBitmap(std::uint32_t group) {
   const bool uninit =
-      driver_->HasGroupChecksums() && (LoadLe16(driver_->GetGroupDescriptor(group) + F::Gd::kFlags) & kBlockUninit);
+      driver_->HasGroupChecksums() && (GroupFlags(*driver_, group) & F::kBgBlockUninit);
   Buffer b = driver_->GetBlockBuffer(driver_->GroupBlockBitmapLocation(group), uninit);
   if (uninit) {
     b.PrepareToWrite();
     driver_->InitBlockBitmap(group, b.Data());
     b.SetDirty();
-    std::uint8_t* gd = driver_->SetGroupDescriptor(group);
-    Fdisk::Codec::StoreLe16(gd + F::Gd::kFlags, static_cast<std::uint16_t>(LoadLe16(gd + F::Gd::kFlags) & ~kBlockUninit));
+    const auto gd = Descriptor(*driver_, group).Lo();
+    gd.SetFlags(static_cast<std::uint16_t>(gd.Flags() & ~F::kBgBlockUninit));
     driver_->SetBlockBitmapChecksum(group, b);
   }
   driver_->VerifyBlockBitmapChecksum(group, b);
@@ -141,8 +133,7 @@ Buffer ExtfsBlockAllocator::ReadBitmap(std::uint32_t group) {
 
 void ExtfsBlockAllocator::UpdateGroup(std::uint32_t group, bool, std::uint32_t freeInGroup, std::uint32_t, int,
                                       const Buffer& bitmap) {
-  std::uint8_t* gd = driver_->SetGroupDescriptor(group);
-  StoreSplit(gd, kGdFreeBlocksLo, kGdFreeBlocksHi, driver_->Has64BitDescriptors(), freeInGroup);
+  Descriptor(*driver_, group).SetCount(F::Gd::kFreeBlocksLo, F::Gd::kFreeBlocksHi, freeInGroup);
   driver_->SetBlockBitmapChecksum(group, bitmap);
 }
 
@@ -154,16 +145,16 @@ ExtfsInodeAllocator::ExtfsInodeAllocator(ExtfsDriver* driver)
 
 Buffer ExtfsInodeAllocator::ReadBitmap(std::uint32_t group) {
   const bool uninit =
-      driver_->HasGroupChecksums() && (LoadLe16(driver_->GetGroupDescriptor(group) + F::Gd::kFlags) & kInodeUninit);
+      driver_->HasGroupChecksums() && (GroupFlags(*driver_, group) & F::kBgInodeUninit);
   Buffer b = driver_->GetBlockBuffer(driver_->GroupInodeBitmapLocation(group), uninit);
   if (uninit) {
     b.PrepareToWrite();
     std::memset(b.Data(), 0xFF, driver_->BlockSize());
     Common::ClearBitRange(b.Data(), 0, driver_->InodesPerGroup());
     b.SetDirty();
-    std::uint8_t* gd = driver_->SetGroupDescriptor(group);
-    Fdisk::Codec::StoreLe16(gd + F::Gd::kFlags, static_cast<std::uint16_t>(LoadLe16(gd + F::Gd::kFlags) & ~kInodeUninit));
-    StoreSplit(gd, kGdItableUnusedLo, kGdItableUnusedHi, driver_->Has64BitDescriptors(), driver_->InodesPerGroup());
+    const auto gd = Descriptor(*driver_, group);
+    gd.Lo().SetFlags(static_cast<std::uint16_t>(gd.Lo().Flags() & ~F::kBgInodeUninit));
+    gd.SetCount(F::Gd::kItableUnusedLo, F::Gd::kItableUnusedHi, driver_->InodesPerGroup());
     driver_->SetInodeBitmapChecksum(group, b);
   }
   driver_->VerifyInodeBitmapChecksum(group, b);
@@ -172,17 +163,16 @@ Buffer ExtfsInodeAllocator::ReadBitmap(std::uint32_t group) {
 
 void ExtfsInodeAllocator::UpdateGroup(std::uint32_t group, bool allocated, std::uint32_t freeInGroup,
                                       std::uint32_t bit, int fileType, const Buffer& bitmap) {
-  const bool wide = driver_->Has64BitDescriptors();
-  std::uint8_t* gd = driver_->SetGroupDescriptor(group);
-  StoreSplit(gd, kGdFreeInodesLo, kGdFreeInodesHi, wide, freeInGroup);
+  const auto gd = Descriptor(*driver_, group);
+  gd.SetCount(F::Gd::kFreeInodesLo, F::Gd::kFreeInodesHi, freeInGroup);
   if (fileType == kTypeDirectory) {
-    const std::uint32_t dirs = LoadSplit(gd, kGdUsedDirsLo, kGdUsedDirsHi, wide);
-    StoreSplit(gd, kGdUsedDirsLo, kGdUsedDirsHi, wide, allocated ? dirs + 1 : dirs - std::min(dirs, 1u));
+    const std::uint32_t dirs = gd.Count(F::Gd::kUsedDirsLo, F::Gd::kUsedDirsHi);
+    gd.SetCount(F::Gd::kUsedDirsLo, F::Gd::kUsedDirsHi, allocated ? dirs + 1 : dirs - std::min(dirs, 1u));
   }
   if (driver_->HasGroupChecksums() && allocated) {
     const std::uint32_t unused = driver_->InodesPerGroup() - bit - 1;
-    if (unused < LoadSplit(gd, kGdItableUnusedLo, kGdItableUnusedHi, wide))
-      StoreSplit(gd, kGdItableUnusedLo, kGdItableUnusedHi, wide, unused);
+    if (unused < gd.Count(F::Gd::kItableUnusedLo, F::Gd::kItableUnusedHi))
+      gd.SetCount(F::Gd::kItableUnusedLo, F::Gd::kItableUnusedHi, unused);
   }
   driver_->SetInodeBitmapChecksum(group, bitmap);
 }

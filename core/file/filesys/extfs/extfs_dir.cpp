@@ -83,10 +83,9 @@ void DirectoryReader::VerifyBufferChecksum(const Buffer& buffer, std::uint64_t l
       at += len;
     }
     if (at != bs - D::kTailBytes) return;
-    const F::DirEntryHeader tail = F::DecodeDirEntry(block + at);
-    if (tail.inode != 0 || tail.recLen != D::kTailBytes || tail.nameLen != 0 || tail.fileType != D::kTailType) return;
+    if (!F::IsDirTail(block + at)) return;
     const std::uint32_t sum = ChecksumUpdate(inode_->ChecksumSeed(), block, static_cast<std::int32_t>(at));
-    if (sum != LoadLe32(block + bs - 4)) Corrupted(CORVANE_HERE);
+    if (sum != Codec::ViewOver<F::ConstDirTailView>(block + at).Checksum()) Corrupted(CORVANE_HERE);
   } else {
     Corrupted(CORVANE_HERE);
   }

@@ -50,9 +50,7 @@ std::uint32_t TailOffset(const std::uint8_t* block, std::uint32_t bs) {
     at += len;
   }
   if (at != bs - D::kTailBytes) return 0;
-  const F::DirEntryHeader tail = F::DecodeDirEntry(block + at);
-  if (tail.inode != 0 || tail.recLen != D::kTailBytes || tail.nameLen != 0 || tail.fileType != D::kTailType) return 0;
-  return at;
+  return F::IsDirTail(block + at) ? at : 0;
 }
 
 void WriteTail(std::uint8_t* block, std::uint32_t bs) {
@@ -69,7 +67,7 @@ void SetTailChecksum(ExtfsDriver& driver, const ExtfsInode& directory, const Buf
   const std::uint32_t bs = driver.BlockSize();
   const std::uint32_t at = TailOffset(b.Data(), bs);
   if (at == 0) return;
-  StoreLe32(b.Data() + bs - 4, ChecksumUpdate(directory.ChecksumSeed(), b.Data(), static_cast<std::int32_t>(at)));
+  Codec::ViewOver<F::DirTailView>(b.Data() + at).SetChecksum(ChecksumUpdate(directory.ChecksumSeed(), b.Data(), static_cast<std::int32_t>(at)));
   driver.SetBufferVerified(b);
 }
 

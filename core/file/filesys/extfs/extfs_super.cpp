@@ -15,7 +15,6 @@ namespace extfs {
 namespace {
 
 namespace F = Codec::Ext;
-using F::LoadLe16;
 using F::LoadLe32;
 
 // Incompat features the driver reads; any other refuses the volume.
@@ -228,28 +227,14 @@ void ExtfsDriver::ReadGroupDescriptors() {
 }
 
 std::uint16_t ExtfsDriver::GroupDescriptorChecksum(std::uint32_t group, const std::uint8_t* gd) const {
-  std::uint8_t number[4];
-  Fdisk::Codec::StoreLe32(number, group);
-  const std::uint8_t zero[2] = {0, 0};
-  if (HasMetadataChecksums()) {
-    std::uint32_t c = ChecksumUpdate(seed_, number, 4);
-    c = ChecksumUpdate(c, gd, F::Gd::kChecksum);
-    c = ChecksumUpdate(c, zero, 2);
-    c = ChecksumUpdate(c, gd + 32, static_cast<std::int32_t>(descSize_) - 32);
-    return static_cast<std::uint16_t>(c & 0xFFFF);
-  }
-  std::uint16_t r = Crc16Update(0xFFFF, super_.uuid, 16);
-  r = Crc16Update(r, number, 4);
-  r = Crc16Update(r, gd, F::Gd::kChecksum);
-  if (descSize_ > 32) r = Crc16Update(r, gd + 32, descSize_ - 32);
-  return r;
+  return F::GroupDescChecksum(gd, descSize_, group, HasMetadataChecksums(), seed_, super_.uuid);
 }
 
 void ExtfsDriver::VerifyGroupDescriptors() const {
   if (!HasMetadataChecksums() && !(super_.featureRoCompat & F::RoCompat::kGdtCsum)) return;
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     const std::uint8_t* gd = GetGroupDescriptor(g);
-    if (GroupDescriptorChecksum(g, gd) != LoadLe16(gd + F::Gd::kChecksum)) Corrupted(CORVANE_HERE);
+    if (GroupDescriptorChecksum(g, gd) != Codec::ViewOver<F::ConstGroupDescLoView>(gd).Checksum()) Corrupted(CORVANE_HERE);
   }
 }
 
@@ -293,7 +278,7 @@ void ExtfsDriver::WriteGroupDescriptors() {
   for (std::int64_t g; (g = Common::FindNthSetBit(dirtyGroups_.data(), 0, groupCount_, 0)) >= 0;) {
     const auto group = static_cast<std::uint32_t>(g);
     std::uint8_t* gd = descriptors_.data() + std::size_t{group} * descSize_;
-    Fdisk::Codec::StoreLe16(gd + F::Gd::kChecksum, GroupDescriptorChecksum(group, gd));
+    Codec::ViewOver<F::GroupDescLoView>(gd).SetChecksum(GroupDescriptorChecksum(group, gd));
     Buffer b = GetBlockBuffer(DescriptorLocation(group));
     b.PrepareToWrite();
     std::memcpy(b.Data() + std::size_t{group % perBlock} * descSize_, gd, descSize_);
@@ -386,22 +371,17 @@ void ExtfsDriver::SetBitmapChecksum(std::uint32_t group, const Buffer& bitmap, s
                                     std::size_t hi) {
   if (!HasMetadataChecksums()) return;
   const std::uint32_t c = ChecksumUpdate(seed_, bitmap.Data(), static_cast<std::int32_t>(bytes));
-  std::uint8_t* gd = SetGroupDescriptor(group);
-  Fdisk::Codec::StoreLe16(gd + lo, static_cast<std::uint16_t>(c));
-  if (Has64BitDescriptors()) Fdisk::Codec::StoreLe16(gd + hi, static_cast<std::uint16_t>(c >> 16));
+  F::GroupDescAt(SetGroupDescriptor(group), descSize_).SetCount(lo, hi, c);
   SetBufferVerified(bitmap);
 }
 
 void ExtfsDriver::VerifyBitmapChecksum(std::uint32_t group, const Buffer& bitmap, std::uint32_t bytes,
                                        std::size_t lo, std::size_t hi) {
   if (!HasMetadataChecksums() || IsBufferVerified(bitmap)) return;
-  const std::uint8_t* gd = GetGroupDescriptor(group);
-  std::uint32_t stored = LoadLe16(gd + lo);
+  const auto gd = F::GroupDescAt(GetGroupDescriptor(group), descSize_);
+  const std::uint32_t stored = gd.Count(lo, hi);
   std::uint32_t c = ChecksumUpdate(seed_, bitmap.Data(), static_cast<std::int32_t>(bytes));
-  if (Has64BitDescriptors())
-    stored |= std::uint32_t{LoadLe16(gd + hi)} << 16;
-  else
-    c &= 0xFFFF;
+  if (!gd.Wide()) c &= 0xFFFF;
   if (stored != c) Corrupted(CORVANE_HERE);
   SetBufferVerified(bitmap);
 }
