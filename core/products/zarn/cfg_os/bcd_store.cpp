@@ -498,7 +498,7 @@ class vista_bmgr_parser_base : public nt_boot_parser {
 
   Common::Error CreateNewBootEntry(const std::u16string& description, std::shared_ptr<nt_boot_entry>& entry) override {
     auto failed = [](const Common::ErrorLocation& where, const Common::Error& cause = {}) {
-      return WithCause(where, Msg::Id::ZarnBootEntryNotCreated, cause);
+      return WithCause(where, Msg::Id::ZarnStoreFixEntryNotMade, cause);
     };
     std::unique_ptr<Common::RegKey> objects, object, descriptionKey, elements;
     if (!root_) return failed(CORVANE_HERE);
@@ -540,7 +540,7 @@ class vista_bmgr_parser_base : public nt_boot_parser {
     vista_bmgr_entry_impl* manager = BootManager(holder);
     if (!manager || !target) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootEntryNotDeleted);
     if (!manager->RemoveFromObjectList(kDisplayOrder, target->Name()))
-      return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnBootEntryNotCreated);
+      return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnStoreFixEntryNotMade);
     std::unique_ptr<Common::RegKey> objects;
     if (Common::Error e = root_->OpenSubkey(u"Objects", objects); !e.IsEmpty())
       return WithCause(CORVANE_HERE, Msg::Id::ZarnBootEntryNotDeleted, e);

@@ -111,7 +111,7 @@ struct RepairPasses {
 // Codes that callers look for anywhere in a chain and that are outcomes, not
 // failures: nothing to change and no partition named (boot stores), no such
 // firmware entry and no file path (boot variables).
-inline constexpr Common::MessageId kRepairOutcomes[] = {Msg::Id::ZarnBootStoreUnchanged, Msg::Id::ZarnBootStoreNoPartition,
+inline constexpr Common::MessageId kRepairOutcomes[] = {Msg::Id::ZarnStoreFixNothingToChange, Msg::Id::ZarnStoreFixNoPartition,
                                                         Msg::Id::UefiEntryNotFound, Msg::Id::UefiIncorrectBootPath};
 bool IsRepairOutcome(const Common::Error& error);
 
