@@ -113,3 +113,47 @@ void MakePe(const std::filesystem::path& file, const std::string& resourceScript
             bool pe32 = false);
 
 }  // namespace testkit
+
+namespace testkit {
+
+// A recovery-loader activation made the way the loader's own installer lays
+// it out, without our activator: "bramble/wakg.bin" on a FAT or NTFS volume
+// of a 512-byte-sector disk image, holding the header, a content area whose
+// loader directory (block 0) lists KQZ.DAT, the stage program
+// (testing/wakeguard_stage.asm), the block map, the map index, the level-2
+// table, the sector list and the boot record (core/activator/new/bootrec.asm);
+// the file is copied with mtools or through wimapply, and the tables, the
+// boot record and the MBR's loader record are then written at the sectors
+// sleuthkit's istat reports for the file.
+struct WakeguardOptions {
+  std::string fsType = "fat";     // "fat" or "ntfs"
+  std::uint64_t partitionStart = 0;  // 512-byte sectors
+  std::uint64_t partitionSectors = 0;
+  std::uint8_t biosDrive = 0x80;  // the drive the MBR record names
+  std::string kqz = "KQZ FIRST LINE OF THE LOADER\r\nsecond line\r\n";
+  std::size_t kqzPadding = 0;     // bytes of filler after the text
+  bool fragmented = false;        // FAT only: the file fills gaps left between other files
+  bool mbrLoader = true;          // our MBR loader in bytes 0 to 425 of sector 0
+  std::uint16_t heads = 255, sectorsPerTrack = 63;  // the patch record's geometry
+};
+
+struct WakeguardActivation {
+  std::string kqz;                      // KQZ.DAT's contents
+  std::uint32_t blockSize = 0;          // the volume's cluster size
+  std::uint64_t clusterAreaStart = 0;   // absolute sector of cluster number 0
+  std::uint64_t bootRecordSector = 0;   // absolute
+  std::uint64_t level2Sector = 0;       // absolute
+  std::vector<std::uint32_t> fileClusters;  // each block of wakg.bin, counted from the cluster area
+  std::uint64_t fileSize = 0;
+  std::uint32_t contentOffset = 0, stageOffset = 0;
+};
+
+WakeguardActivation AddWakeguardActivation(const std::filesystem::path& image, const WakeguardOptions& options);
+
+// The clusters (counted from the cluster area: FAT cluster - 2, NTFS LCN)
+// that istat lists for a file of the volume at `start` of the image, one per
+// cluster of the file.
+std::vector<std::uint32_t> IstatClusters(const std::filesystem::path& image, std::uint64_t start,
+                                         const std::string& fsType, const std::string& path);
+
+}  // namespace testkit
