@@ -1,5 +1,6 @@
 #include "exe/da_engine.h"
 
+#include "core/activator/new/wakg_activator.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
@@ -12,6 +13,7 @@
 #include "core/fdisk/ver2c/classic_model.h"
 #include "core/grub_parser/uefi_bootvars/local_computer_provider.h"
 #include "core/products/zarn/cfg_os/failed_repairs.h"
+#include "core/products/zarn/cfg_os/wakg_activation.h"
 #include "core/products/zarn/processor_link.h"
 #include "core/resizer/library/errors.h"
 #include "processor/batch/batch_text.h"
@@ -106,6 +108,8 @@ void DaEngine::DaProcessStartup() {
   // (zarn::InstallOtherSystemsRestorer); the program has none yet, so the
   // boot restore traces that nothing was handed on.
   zarn::InstallIntoProcessor();
+  // The recovery loader's check and re-activation, for the boot restore.
+  zarn::InstallWakgActivator(LoaderActivator::CreateWakgActivator());
   // Regional numbers, sizes, dates and error texts for the processor's values.
   Processor::InstallFormatting();
   // The operations' batch text: their plans written as text and replayed.

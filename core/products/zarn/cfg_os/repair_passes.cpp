@@ -14,6 +14,7 @@
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "core/products/zarn/cfg_os/boot_store_pass.h"
 #include "core/products/zarn/cfg_os/boot_variables.h"
+#include "core/products/zarn/cfg_os/wakg_activation.h"
 #include "core/products/zarn/cfg_os/winre_config.h"
 
 namespace zarn {
@@ -29,6 +30,10 @@ RepairPasses DefaultRepairPasses() {
   passes.obtainBootEntries = ObtainBootEntriesBeforeRestore;
   passes.updateBootVariables = UpdateBootVariables;
   passes.fixWinRE = FixWinRE;
+  passes.scanActivations = [](boot_restore_impl&, const std::shared_ptr<computers_workspace>& workspace) {
+    return ScanWakgActivations(workspace);
+  };
+  passes.restoreActivation = RestoreWakgActivation;
   return passes;
 }
 
