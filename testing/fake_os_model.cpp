@@ -1,6 +1,7 @@
 #include "testing/fake_os_model.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/file/posix_dir.h"
@@ -98,8 +99,15 @@ class FakePartitionInfo : public zarn::partition_info_base {
     FakeDisk* d = DiskOfPartition(*model_, id_);
     return d ? MakeDisk(model_, d->number) : nullptr;
   }
-  Common::Error IoOp(std::uint32_t, std::uint64_t, void*, std::uint64_t) override {
-    return zarn::UnsupportedError(CORVANE_HERE);
+  // Sector 0 of the volume is its boot sector when one is given; nothing
+  // else can be read or written.
+  Common::Error IoOp(std::uint32_t operation, std::uint64_t first, void* buffer, std::uint64_t count) override {
+    const std::vector<std::uint8_t>& boot = P().bootSector;
+    if (operation != zarn::kModelRead || first != 0 || count != 1 || boot.empty()) {
+      return zarn::UnsupportedError(CORVANE_HERE);
+    }
+    std::memcpy(buffer, boot.data(), boot.size());
+    return {};
   }
   std::uint64_t GetBlockSize() override { return 0; }
   std::uint64_t GetFatSize() override { return P().fatSize; }

@@ -40,6 +40,9 @@ struct FakePartition {
   bool primary = true;
   // FAT figures.
   std::uint64_t reservedSectors = 0, fatSize = 0, fatCount = 0, rootEntries = 0;
+  // Sector 0 of the volume (one sector of the disk's size), read back by
+  // IoOp; empty: it cannot be read.
+  std::vector<std::uint8_t> bootSector;
   // A folder that stands for the file system: OpenRootDirectory opens it
   // (read and write); empty: the root does not open.
   std::filesystem::path root;

@@ -362,6 +362,6 @@ Common::Error MakeErrorWithWideArg(const Common::ErrorLocation& where, Common::M
   return Common::Error(where, id, text.Text().c_str());
 }
 
-void OsEnumTrace(const char* text) { Common::Trace::LogA(1, kOsEnumTraceCategory, 0, text); }
+
 
 }  // namespace zarn

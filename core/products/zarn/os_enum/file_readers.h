@@ -130,7 +130,7 @@ Common::Error MakeErrorWithTextArg(const Common::ErrorLocation& where, Common::M
 Common::Error MakeErrorWithWideArg(const Common::ErrorLocation& where, Common::MessageId id,
                                    const std::u16string& pattern, const std::u16string& argument);
 
-// Trace lines of the OS enumeration.
+// Trace lines of the OS enumeration, indented by the open scopes (os_enum_trace.h).
 inline constexpr std::uint32_t kOsEnumTraceCategory = 57;
 void OsEnumTrace(const char* text);
 
