@@ -16,7 +16,9 @@
 #include "testing/fixture_cache.h"
 #include "testing/hive_fixture.h"
 #include "testing/images.h"
+#include "testing/ntfs_images.h"
 #include "testing/testkit.h"
+#include "testing/wim_archives.h"
 
 namespace testkit {
 
@@ -477,6 +479,146 @@ std::string BcdStoreText(const BcdWindowsEntry& w) {
       << win << "\\Elements\\22000002]\n\"Element\"=" << RegString("\\Windows") << "\n\n";
   if (w.graphicsModeDisabled) reg << win << "\\Elements\\16000046]\n\"Element\"=hex:01\n\n";
   return reg.str();
+}
+
+}  // namespace testkit
+
+namespace testkit {
+namespace {
+
+constexpr std::uint64_t kWimbootDataSource = 5;
+constexpr std::uint64_t kStrayDataSource = 9;
+constexpr std::uint64_t kWimbootVolumeBytes = 24 * kMiB;
+
+// WIM-provider WOF reparse data: tag, data length, WOF header (version 1,
+// provider 1), the data source, the resource's sizes and offset.
+Bytes WimReparse(std::uint64_t dataSource, const WimBlob& blob) {
+  Bytes r;
+  PutLe(r, 0x80000017, 4);
+  PutLe(r, 88, 2);
+  PutLe(r, 0, 2);
+  PutLe(r, 1, 4);
+  PutLe(r, 1, 4);
+  PutLe(r, 1, 4);
+  PutLe(r, 0, 4);
+  PutLe(r, dataSource, 8);
+  while (r.size() < 72) r.push_back(0);
+  PutLe(r, blob.uncompressedSize, 8);
+  PutLe(r, blob.storedSize, 8);
+  PutLe(r, blob.offset, 8);
+  return r;
+}
+
+// WimOverlay.dat with one entry: the WIM at `path` on the partition that
+// starts at `start` of the disk with `signature`.
+Bytes WimOverlay(std::uint64_t dataSource, const std::string& path, std::uint32_t signature, std::uint64_t start) {
+  Bytes second(104, 0);
+  for (char c : path) PutLe(second, static_cast<unsigned char>(c), 2);
+  PutLe(second, 0, 2);
+  const std::size_t length = second.size();
+  auto store = [&](std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) second[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  store(8, length, 4);
+  store(24, length - 20, 4);
+  store(48, start, 8);      // partition area: its first sector
+  store(68, 1, 4);          // by disk signature and partition start
+  store(72, signature, 4);  // disk area: the signature
+  Bytes out;
+  for (char c : std::string("WoCf")) out.push_back(static_cast<std::uint8_t>(c));
+  PutLe(out, 1, 4);
+  PutLe(out, 0, 4);
+  PutLe(out, 1, 4);  // one entry
+  PutLe(out, 0, 8);
+  PutLe(out, dataSource, 8);
+  PutLe(out, 24 + 40, 4);
+  PutLe(out, length, 4);
+  PutLe(out, 1, 4);
+  PutLe(out, 0, 4);
+  for (int k = 0; k < 16; ++k) out.push_back(static_cast<std::uint8_t>(0xA0 + k));  // WIM GUID
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+std::map<std::string, std::string> WimbootContents() {
+  return {{"Windows/System32/ntoskrnl.txt", std::string(30000, 'k').replace(0, 12, "kernel bytes")},
+          {"Windows/System32/config/SYSTEM.txt", "hive bytes, several levels down\n"},
+          {"Windows/readme.txt", SampleFiles(1, 70000, 7).begin()->second}};
+}
+
+void MakeWimbootDisk(const fs::path& folder, WimbootDisk& d) {
+  TempDir scratch;
+  const fs::path source = scratch.path() / "source";
+  d.wofFiles = WimbootContents();
+  for (const auto& [path, content] : d.wofFiles) {
+    fs::create_directories((source / path).parent_path());
+    WriteFile(source / path, content);
+  }
+  const fs::path wim = scratch.path() / "boot.wim";
+  WimCapture(source, wim, {"--compress=XPRESS"});
+  const std::vector<WimBlob> blobs = WimLookupTable(wim);
+  const Bytes wimBytes = ReadFile(wim);
+
+  std::map<std::string, std::string> files = {
+      {"WIMs/boot.wim", std::string(wimBytes.begin(), wimBytes.end())},
+      {"Windows/plain.txt", "a plain file\n"},
+      {"Windows/stray.txt", ""},
+  };
+  const Bytes overlay = WimOverlay(kWimbootDataSource, "\\WIMs\\boot.wim", d.signature, d.start);
+  files["System Volume Information/WimOverlay.dat"] = std::string(overlay.begin(), overlay.end());
+  for (const auto& [path, content] : d.wofFiles) files[path] = "";
+  const fs::path volume = scratch.path() / "volume.ntfs";
+  MakeNtfs(volume, kWimbootVolumeBytes, "WIMBOOT", d.start);
+  // Applied with an empty exclusion list: wimcapture leaves "System Volume
+  // Information" out by default.
+  const fs::path tree = scratch.path() / "tree";
+  for (const auto& [path, content] : files) {
+    fs::create_directories((tree / path).parent_path());
+    WriteFile(tree / path, content);
+  }
+  WriteFile(scratch.path() / "capture.ini", "[ExclusionList]\n");
+  const fs::path applied = scratch.path() / "tree.wim";
+  RunOk({"wimcapture", tree.string(), applied.string(), "--compress=none",
+         "--config=" + (scratch.path() / "capture.ini").string()});
+  RunOk({"wimapply", applied.string(), "1", volume.string()});
+
+  auto setReparse = [&](const std::string& path, const Bytes& reparse, std::uint64_t size) {
+    const fs::path data = scratch.path() / "reparse";
+    WriteFile(data, reparse.data(), reparse.size());
+    RunOk({"ntfscp", "-q", "-a", "0xC0", volume.string(), data.string(), path});
+    const std::uint64_t inode = NtfsInodeOf(volume, "/" + path);
+    RunOk({"ntfstruncate", volume.string(), std::to_string(inode), "0x80", std::to_string(size)});
+  };
+  for (const auto& [path, content] : d.wofFiles) {
+    setReparse(path, WimReparse(kWimbootDataSource, FindWimBlob(blobs, source / path)), content.size());
+  }
+  setReparse("Windows/stray.txt", WimReparse(kStrayDataSource, FindWimBlob(blobs, source / "Windows/readme.txt")),
+             100);
+
+  d.image = folder / "wimboot.img";
+  MakeSparseFile(d.image, kWimbootVolumeBytes + 2 * kMiB);
+  WriteMbrTable(d.image, {{d.start, kWimbootVolumeBytes / 512, "7", "", true}});
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08x", d.signature);
+  RunOk({"sfdisk", "--quiet", "--disk-id", d.image.string(), id});
+  CopyInto(d.image, d.start * 512, volume);
+}
+
+}  // namespace
+
+std::string WimbootDisk::DriveTable() const { return "image " + image.string() + " bus=usb bios=0x80\n"; }
+
+WimbootDisk CopyWimbootDisk(const fs::path& folder) {
+  const fs::path shared = SharedFixture("wimboot_disk", "2", [&](const fs::path& into) {
+    WimbootDisk made;
+    MakeWimbootDisk(into, made);
+    if (::testing::Test::HasFailure()) throw std::runtime_error("the WIMBoot disk could not be made");
+  });
+  WimbootDisk d;
+  d.wofFiles = WimbootContents();
+  d.image = folder / "wimboot.img";
+  CopyImage(shared / "wimboot.img", d.image);
+  return d;
 }
 
 }  // namespace testkit

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -155,5 +156,25 @@ WakeguardActivation AddWakeguardActivation(const std::filesystem::path& image, c
 // cluster of the file.
 std::vector<std::uint32_t> IstatClusters(const std::filesystem::path& image, std::uint64_t start,
                                          const std::string& fsType, const std::string& path);
+
+// A WIMBoot volume: one NTFS partition (from sector 2048) on an MBR disk of
+// fixed signature whose "WIMs/boot.wim" (wimcapture, XPRESS) holds the
+// content of the WOF files below "Windows"; each such file carries 96 bytes
+// of WIM-provider reparse data (ntfscp -a 0xC0) naming data source 5 and its
+// resource as `wiminfo --lookup-table` lists it, and has its size set
+// (ntfstruncate). "System Volume Information/WimOverlay.dat" registers data
+// source 5 by disk signature and partition start. "Windows/plain.txt" is a
+// plain file; "Windows/stray.txt" is WOF data naming data source 9, which
+// the database does not list.
+struct WimbootDisk {
+  std::filesystem::path image;
+  std::uint64_t start = 2048;
+  std::uint32_t signature = 0x0B007AB1;
+  // Volume paths of the WOF files and their contents.
+  std::map<std::string, std::string> wofFiles;
+  std::string DriveTable() const;
+};
+// Made once per build and copied into `folder`.
+WimbootDisk CopyWimbootDisk(const std::filesystem::path& folder);
 
 }  // namespace testkit

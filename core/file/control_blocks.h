@@ -201,13 +201,17 @@ struct OpenRestoreObjectBlock : ControlBlock {
 };
 
 // "REPP": the target of the named reparse point, terminated, into `buffer`
-// of `size` characters; `length` is the target's length in characters.
+// of `size` characters; `length` is the target's length in characters. With
+// `data` set, the reparse data as stored goes there instead (at most
+// `dataSize` bytes) and `length` counts its bytes.
 struct ReparsePointBlock : ControlBlock {
   ReparsePointBlock() { code = ControlCode::kGetReparsePoint; }
   const char16_t* name = nullptr;
   char16_t* buffer = nullptr;
   std::uint32_t size = 0;
   std::uint32_t length = 0;
+  std::uint8_t* data = nullptr;
+  std::uint32_t dataSize = 0;
 };
 
 // "SRSQ": replace the raw security descriptor of the named entry.

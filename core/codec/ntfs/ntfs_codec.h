@@ -99,6 +99,21 @@ enum class BootProblem {
 BootProblem CheckBootSector(const BootSector& boot, std::uint32_t sectorSize, BootGeometry& geometry);
 
 // ---------------------------------------------------------------------------
+// Reparse data of a file whose content lies in a WIM archive (WOF, WIM
+// provider): the tag, the data source (the archive, as the volume's
+// WimOverlay.dat registers it) and where the file's resource lies in it.
+
+inline constexpr std::uint32_t kWofReparseTag = 0x80000017;
+
+CODEC_RECORD(WofWimReparse, 96, Little)
+  CODEC_FIELD(Tag, std::uint32_t, 0)
+  CODEC_FIELD(DataSourceId, std::uint64_t, 24)
+  CODEC_FIELD(UncompressedSize, std::uint64_t, 72)
+  CODEC_FIELD(StoredSize, std::uint64_t, 80)
+  CODEC_FIELD(ResourceOffset, std::uint64_t, 88)
+CODEC_END(WofWimReparse)
+
+// ---------------------------------------------------------------------------
 // Update sequence (fix-ups). The stride is 512 bytes whatever the sector size.
 
 inline constexpr std::uint32_t kFixupStride = 512;

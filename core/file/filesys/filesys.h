@@ -459,6 +459,9 @@ class FileSystemDriver::DirectoryObject : public ReferenceCount, public LruLink<
   virtual void CreateSymLink(const std::u16string& name, const std::u16string& target) = 0;
   virtual void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) = 0;
   virtual void GetReparsePoint(const std::u16string& name, std::u16string& target);
+  // The entry's reparse data as stored, copied into `buffer`: its byte count.
+  // 0x4000E where the file system keeps none.
+  virtual std::size_t GetReparseData(const std::u16string& name, std::span<std::uint8_t> buffer);
   virtual void SetRawSecurity(const std::u16string& name, std::span<const std::uint8_t> security);
   virtual void SetUnixPermissions(const std::u16string& name, std::uint32_t permissions);
   virtual void SetUnixOwner(const std::u16string& name, std::uint32_t owner, std::uint32_t group);

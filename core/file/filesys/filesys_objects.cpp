@@ -12,6 +12,9 @@ using ReadOnlyFile = FileSystemDriver::ReadOnlyFile;
 void Dir::GetReparsePoint(const std::u16string&, std::u16string&) {
   filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
+std::size_t Dir::GetReparseData(const std::u16string&, std::span<std::uint8_t>) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+}
 void Dir::SetRawSecurity(const std::u16string&, std::span<const std::uint8_t>) {
   filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }

@@ -374,6 +374,13 @@ void Ref::IOCTL(ControlBlock* control) {
       if (block->buffer && block->size) block->buffer[0] = 0;
       Entry entry;
       if (!SplitName(block->name, entry)) return refuse(Msg::Id::FileOpenError);
+      if (block->data) {
+        static_cast<void>(Call([&] {
+          block->length = static_cast<std::uint32_t>(driver_->GetDirectoryByPath(entry.parent)->GetReparseData(
+              entry.leaf, std::span<std::uint8_t>(block->data, block->dataSize)));
+        }));
+        return;
+      }
       static_cast<void>(Call([&] {
         std::u16string target;
         driver_->GetDirectoryByPath(entry.parent)->GetReparsePoint(entry.leaf, target);

@@ -144,6 +144,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   // The reparse data of an entry, copied whole into `buffer`: the byte
   // count. 0x40001 when the entry has none or it does not fit.
   std::size_t GetReparsePoint(std::u16string_view name, std::span<std::uint8_t> buffer);
+  std::size_t GetReparseData(const std::u16string& name, std::span<std::uint8_t> buffer) override {
+    return GetReparsePoint(std::u16string_view(name), buffer);
+  }
   void SetRawSecurity(const std::u16string& name, std::span<const std::uint8_t> security) override;
   // Gives the entry `name` the DOS name `shortName` in this folder: a Win32
   // name's DOS partner is replaced, a combined or POSIX name becomes a Win32
