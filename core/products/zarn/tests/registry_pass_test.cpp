@@ -1,0 +1,190 @@
+// The offline registry pass and the product mark after a commit over an
+// OS-side model held in memory whose file systems are folders: a USB donor
+// Windows that moved and an internal Windows that mounts it, with SYSTEM and
+// SOFTWARE hives made by hivexregedit and read back with hivexregedit after
+// the pass. The moved Windows gets its drive letter's new offset, a device
+// key for its new place beside the old one and its boot status reset; the
+// internal Windows only its MountedDevices value that names the donor.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/da_api/zarn/zarn_da/da1_model.h"
+#include "core/products/zarn/cfg_os/boot_restore.h"
+#include "core/products/zarn/cfg_os/offline_registry.h"
+#include "core/products/zarn/os_enum/system_hive.h"
+#include "testing/boot_fixture.h"
+#include "testing/fake_os_model.h"
+#include "testing/hive_fixture.h"
+#include "testing/testkit.h"
+
+namespace registry_pass_test {
+
+namespace fs = std::filesystem;
+using testkit::FakeComputer;
+using testkit::FakeDisk;
+using testkit::FakeModel;
+using testkit::FakePartition;
+
+constexpr std::uint32_t kUsb = 0x5CA1AB1E;
+constexpr std::uint32_t kInternal = 0x1D2C3B4A;
+constexpr std::uint64_t kDonorStart = 133120, kDonorMoved = 264192, kDonorLength = 4000000;
+constexpr std::uint64_t kInternalStart = 2048, kInternalLength = 500000;
+constexpr char kClass[] = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
+
+std::string ReadText(const fs::path& file) {
+  const std::vector<std::uint8_t> bytes = testkit::ReadFile(file);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> BootSector(const char* loader) {
+  std::vector<std::uint8_t> sector(512, 0);
+  std::memcpy(sector.data() + 0x1A0, loader, std::strlen(loader));
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  return sector;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "hex:";
+  for (std::uint8_t b : bytes) out += {digits[b >> 4], digits[b & 15], ','};
+  out.pop_back();
+  return out;
+}
+
+std::string DeviceKey(std::uint32_t signature, std::uint64_t offset, std::uint64_t length) {
+  char name[96];
+  std::snprintf(name, sizeof name, "1&30a96598&0&Signature%XOffset%llXLength%llX", signature,
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+  return name;
+}
+
+// A Windows folder: kernel, SYSTEM with the letters given and a device key
+// for each, SOFTWARE with the maker's settings key, bootstat.dat; and the
+// boot manager with a store naming the Windows' own partition.
+void MakeWindows(const fs::path& root, const fs::path& kernel, std::uint32_t signature, std::uint64_t start,
+                 const std::vector<std::pair<char, std::pair<std::uint32_t, std::uint64_t>>>& letters,
+                 std::uint64_t length, std::uint64_t storeStart) {
+  fs::create_directories(root / "Windows" / "system32" / "config");
+  fs::copy_file(kernel, root / "Windows" / "system32" / "ntoskrnl.exe");
+  const std::string hive = "[HKEY_LOCAL_MACHINE\\HIVE";
+  std::string reg = hive + "\\Select]\n\"Current\"=dword:00000001\n\n" + hive + "\\ControlSet001\\Control\\Class\\" +
+                    kClass + "\\0000]\n\"Class\"=\"Volume\"\n\n" + hive + "\\MountedDevices]\n";
+  for (const auto& [letter, where] : letters) {
+    reg += std::string("\"\\\\DosDevices\\\\") + letter + ":\"=" +
+           Hex(zarn::MakeSignatureOffsetData(where.first, where.second * 512)) + "\n";
+  }
+  reg += "\n" + hive + "\\ControlSet001\\Enum\\STORAGE\\Volume\\" + DeviceKey(signature, start * 512, length * 512) +
+         "]\n\"Driver\"=\"" + kClass + "\\\\0000\"\n\n";
+  testkit::MakeMergedHive(root / "Windows" / "system32" / "config" / "System", reg);
+  testkit::MakeMergedHive(root / "Windows" / "system32" / "config" / "Software",
+                          "[HKEY_LOCAL_MACHINE\\HIVE\\Corvane\\Tessaly\\Settings]\n\"Version\"=\"1\"\n\n");
+  testkit::WriteFile(root / "Windows" / "bootstat.dat", std::string(64, '\0'));
+  testkit::WriteFile(root / "bootmgr", std::string(4096, 0).replace(0, 7, "BOOTMGR"));
+  fs::create_directories(root / "Boot");
+  testkit::BcdWindowsEntry entry;
+  entry.osDevice = entry.appDevice = testkit::BcdMbrDevice(signature, storeStart * 512);
+  testkit::MakeMergedHive(root / "Boot" / "BCD", testkit::BcdStoreText(entry));
+}
+
+class RegistryPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path kernel = dir_.path() / "ntoskrnl.exe";
+    testkit::MakeVersionedPe(kernel, 10, 0, 19041, 1);
+    // The donor mounts itself as C:; the internal Windows itself as C: and
+    // the donor as E:. The donor's store names where it moves to, as the
+    // boot-store repair (which runs before this pass) leaves it.
+    MakeWindows(Donor(), kernel, kUsb, kDonorStart, {{'C', {kUsb, kDonorStart}}}, kDonorLength, kDonorMoved);
+    MakeWindows(Internal(), kernel, kInternal, kInternalStart,
+                {{'C', {kInternal, kInternalStart}}, {'E', {kUsb, kDonorStart}}}, kInternalLength, kInternalStart);
+    model_ = std::make_shared<FakeModel>();
+    FakeDisk usb{.number = 1, .size = 1 << 23, .biosNumber = 0x81, .signature = kUsb};
+    FakePartition donor{.id = 12, .start = kDonorStart, .length = kDonorLength, .number = 1, .kind = zarn::kKindNtfs};
+    donor.root = Donor();
+    donor.bootSector = BootSector("BOOTMGR    ");
+    usb.partitions = {donor};
+    FakeDisk internal{.number = 2, .size = 1 << 20, .biosNumber = 0x80, .signature = kInternal};
+    FakePartition windows{
+        .id = 21, .start = kInternalStart, .length = kInternalLength, .number = 1, .kind = zarn::kKindNtfs};
+    windows.root = Internal();
+    windows.bootSector = BootSector("BOOTMGR    ");
+    internal.partitions = {windows};
+    FakeComputer computer{.id = 1, .disks = {internal, usb}};
+    model_->computers = {computer};
+    workspace_ = testkit::MakeFakeWorkspace(model_);
+  }
+  fs::path Donor() const { return dir_.path() / "donor"; }
+  fs::path Internal() const { return dir_.path() / "internal"; }
+  // Named as the inspection context asks for them: the folders stand for
+  // file systems that compare names without regard to case.
+  fs::path System(const fs::path& root) const { return root / "Windows" / "system32" / "config" / "System"; }
+  fs::path Software(const fs::path& root) const { return root / "Windows" / "system32" / "config" / "Software"; }
+
+  // Prepared before the commit, the donor moved, the registry pass run.
+  std::unique_ptr<zarn::boot_restore_impl> MoveDonorAndRepair() {
+    zarn::RepairPasses passes;
+    passes.fixRegistries = zarn::FixOfflineRegistries;
+    auto driver = std::make_unique<zarn::boot_restore_impl>(passes);
+    const zarn::ComputerList listed = {zarn::da1_object_creator::Instance().CreateComputerIdentifier(1)};
+    driver->PrepareRestore(workspace_, listed, {}, {});
+    model_->computers[0].disks[1].partitions[0].start = kDonorMoved;
+    driver->RestoreBootability(workspace_, listed, {});
+    return driver;
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<FakeModel> model_;
+  std::shared_ptr<zarn::computers_workspace> workspace_;
+};
+
+TEST_F(RegistryPass, MovedDonorAndTheInternalWindowsThatMountsIt) {
+  const testkit::HiveExport donorBefore = testkit::ExportHive(System(Donor()));
+  const testkit::HiveExport internalBefore = testkit::ExportHive(System(Internal()));
+  const std::string softwareBefore = ReadText(Software(Donor()));
+  const std::string internalStat = ReadText(Internal() / "Windows" / "bootstat.dat");
+  auto driver = MoveDonorAndRepair();
+
+  const testkit::HiveExport donorAfter = testkit::ExportHive(System(Donor()));
+  const std::string moved = "\\ControlSet001\\Enum\\STORAGE\\Volume\\" +
+                            DeviceKey(kUsb, kDonorMoved * 512, kDonorLength * 512);
+  const std::string instance = std::string("\\ControlSet001\\Control\\Class\\") + kClass + "\\0001";
+  const std::vector<std::string> donorChanges = {instance, moved, "\\MountedDevices \\\\DosDevices\\\\C:"};
+  EXPECT_EQ(testkit::HiveDifferences(donorBefore, donorAfter), donorChanges);
+  EXPECT_EQ(donorAfter.at("\\MountedDevices").at("\\\\DosDevices\\\\C:"),
+            "hex(3):" + Hex(zarn::MakeSignatureOffsetData(kUsb, kDonorMoved * 512)).substr(4));
+  const std::string stat = ReadText(Donor() / "Windows" / "bootstat.dat");
+  EXPECT_EQ(stat.substr(10, 2), std::string("\x01\x01", 2));
+  EXPECT_EQ(ReadText(Software(Donor())), softwareBefore) << "the pass sets no mark";
+
+  const testkit::HiveExport internalAfter = testkit::ExportHive(System(Internal()));
+  const std::vector<std::string> internalChanges = {"\\MountedDevices \\\\DosDevices\\\\E:"};
+  EXPECT_EQ(testkit::HiveDifferences(internalBefore, internalAfter), internalChanges);
+  EXPECT_EQ(ReadText(Internal() / "Windows" / "bootstat.dat"), internalStat);
+}
+
+// The mark goes only to systems whose Windows partition the test accepts
+// (the driver's: restored or a restored pair); a moved-only one gets none.
+TEST_F(RegistryPass, ProductMarkOnlyForAffectedWindows) {
+  auto driver = MoveDonorAndRepair();
+  std::shared_ptr<zarn::computer_info> computer = workspace_->GetLocalComputer();
+  const std::string before = ReadText(Software(Donor()));
+  zarn::MarkProductRestored(computer, [&](const std::shared_ptr<zarn::partition_info>& p) {
+    return driver->IsAffectedPartition(p);
+  });
+  EXPECT_EQ(ReadText(Software(Donor())), before);
+
+  zarn::MarkProductRestored(computer, [](const std::shared_ptr<zarn::partition_info>& p) {
+    return testkit::PartitionIdOf(p) == 12;
+  });
+  EXPECT_EQ(testkit::RunOk({"hivexget", Software(Donor()).string(), "\\Corvane\\Tessaly\\Settings", "Restored"}),
+            "1\n");
+  EXPECT_EQ(testkit::ExportHive(Software(Internal())).at("\\Corvane\\Tessaly\\Settings").count("Restored"), 0u);
+}
+
+}  // namespace registry_pass_test
