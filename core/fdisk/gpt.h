@@ -55,6 +55,8 @@ class GptBaseHolder : public virtual holder {
   // The entry's name (empty without an entry).
   Common::Error GetPartitionName(std::u16string& out) const override;
   bool IsInLayout() const override { return parent_ != nullptr; }
+  // Every GPT partition and table is primary: the scheme has no logical ones.
+  bool IsPrimary() const override { return true; }
   void RefreshAlignmentState() override;
   // The leading area holder of the disk (it owns the record).
   GptTableHolder* Leading() const;

@@ -247,7 +247,7 @@ fs::path EspImages() {
 
 // The detector is offered the partitions in disk order, as the EFI-partition
 // walk offers the FAT partitions of a GPT disk (none of them has type byte
-// 0xEF), and stops when it answers 1.
+// 0xEF), and stops when it answers 1; the walk itself finds the same one.
 TEST_F(MountedPartitionTest, TheEspDetectorTakesAGptPartitionWithAnEfiFolder) {
   const struct {
     const char* image;
@@ -277,6 +277,15 @@ TEST_F(MountedPartitionTest, TheEspDetectorTakesAGptPartitionWithAnEfiFolder) {
     EXPECT_EQ(offered, c.offered);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->GetStart(), c.expectedStart);
+
+    // The walk over the live model reaches the same answer: every GPT
+    // partition is primary, so none is skipped before its content is seen.
+    std::shared_ptr<partition_info> walked;
+    zarn::EspDetector walk(&walked);
+    static_cast<void>(zarn::IterateComputer(Computer(), walk));
+    ASSERT_NE(walked, nullptr) << "the walk found no EFI system partition";
+    EXPECT_EQ(walked->GetStart(), c.expectedStart);
+    for (const auto& partition : Partitions()) EXPECT_TRUE(partition->IsPrimary()) << partition->GetStart();
   }
 }
 
