@@ -245,6 +245,8 @@ std::uint64_t GetWantedOmbrikSize(std::FILE* diagnostics) {
 
 std::uint64_t GetWantedOmbrikSize() { return GetWantedOmbrikSize(stderr); }
 
+void ResetWantedOmbrikSizeForTesting() { g_wantedSize.store(0); }
+
 int RefuseArguments(std::FILE* diagnostics) {
   Print(diagnostics, Msg::ExeTakesNoArguments);
   return 1;

@@ -43,6 +43,9 @@ std::uint64_t GetWantedOmbrikSize();
 // file cannot be read, the size falls back to 4 GiB and one line naming the
 // file, the line and what is wrong goes to `diagnostics`.
 std::uint64_t GetWantedOmbrikSize(std::FILE* diagnostics);
+// Forgets the computed wanted size, so that the next call reads it again
+// (for tests that run several cases in one process).
+void ResetWantedOmbrikSizeForTesting();
 
 // The program takes no arguments: any argument gets the usage line on
 // `diagnostics` and exit code 1, before anything is opened.

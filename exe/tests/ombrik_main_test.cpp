@@ -353,8 +353,10 @@ class BrandedProgram : public ::testing::Test {
     auto path = (dir_ / "program").string();
     Platform::SetProgramFilePathForTesting(std::u16string(path.begin(), path.end()));
     ::setenv("CORVANE_REGISTRY", registry().c_str(), 1);
+    ResetWantedOmbrikSizeForTesting();
   }
   void TearDown() override {
+    ResetWantedOmbrikSizeForTesting();
     ::unsetenv("CORVANE_REGISTRY");
     Platform::SetProgramFilePathForTesting(u"");
   }
