@@ -258,3 +258,72 @@ function(corvane_batch_library target)
   corvane_source_batches(${target} batched ${CORVANE_LIBRARY_BATCH} CORVANE_LIBRARY_ALONE "Library sources" ${batchable})
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batched})
 endfunction()
+
+# Tests run as few processes as keeps the cores busy: CTest runs every entry in
+# a process of its own, and starting and ending a sanitized test program costs
+# a third to half a second of CPU (LeakSanitizer's scan at exit among it),
+# while a suite's tests share what SetUpTestSuite and function-local statics
+# make. With CORVANE_TEST_GROUPS (the default) each GoogleTest suite is one
+# CTest entry named "Suite.*", and each test that cmake/solo_tests.txt names
+# (the long ones, and those that need a process of their own) runs as an entry
+# of its own (cmake/TestGroups.cmake). OFF registers one
+# entry per test: `ctest -R Suite.Test` then finds a single test; with groups
+# run it as `PROGRAM --gtest_filter=Suite.Test`.
+option(CORVANE_TEST_GROUPS "One CTest entry per GoogleTest suite (the tests of cmake/solo_tests.txt alone)" ON)
+set(CORVANE_SOLO_TESTS ${CMAKE_CURRENT_LIST_DIR}/solo_tests.txt)
+set(CORVANE_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestGroups.cmake)
+
+# corvane_register_tests(TARGET TIMEOUT SECONDS [LABELS labels...]): the CTest
+# entries of the GoogleTest program TARGET, found when CTest starts (listing
+# the program's tests again only after it was rebuilt).
+function(corvane_register_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  # The grouped entries get the whole environment; gtest_discover_tests
+  # passes only its first entry through (so testkit also compiles the build
+  # folder in).
+  set(environment CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR} CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}
+                  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+  if(NOT CORVANE_TEST_GROUPS)
+    set(labels)
+    if(ARG_LABELS)
+      set(labels LABELS "${ARG_LABELS}")
+    endif()
+    list(JOIN environment "\\;" joined)
+    # Listing a large sanitized test program can take longer than CMake's
+    # default of 5 s on a loaded machine, which would fail the whole CTest run.
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${labels} ENVIRONMENT "${joined}")
+    return()
+  endif()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(tests_file ${base}_groups.cmake)
+  set(include_file ${base}_groups_include.cmake)
+  list(JOIN environment "]==] [==[" env)
+  list(JOIN ARG_LABELS "]==] [==[" labels)
+  string(CONCAT content
+    "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
+    "  if(NOT EXISTS \"${tests_file}\" OR\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"${CORVANE_SOLO_TESTS}\" OR\n"
+    "     NOT \"${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include(\"${CORVANE_TEST_GROUPS_SCRIPT}\")\n"
+    "    corvane_group_tests_impl(EXECUTABLE [==[$<TARGET_FILE:${target}>]==]\n"
+    "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==] CTEST_FILE [==[${tests_file}]==]\n"
+    "      COUNT_FILE [==[${base}_groups.count]==] SOLO_LIST [==[${CORVANE_SOLO_TESTS}]==]\n"
+    "      TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 120\n"
+    "      ENVIRONMENT [==[${env}]==]\n")
+  if(ARG_LABELS)
+    string(APPEND content "      LABELS [==[${labels}]==]\n")
+  endif()
+  string(APPEND content
+    "    )\n"
+    "  endif()\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${include_file} CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()

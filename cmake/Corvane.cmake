@@ -92,17 +92,7 @@ function(corvane_test name)
     set(ARG_TIMEOUT 1200)
   endif()
   include(GoogleTest)
-  set(labels)
-  if(ARG_LABELS)
-    set(labels LABELS "${ARG_LABELS}")
-  endif()
-  # Listing a large sanitized test program can take longer than CMake's default
-  # of 5 s on a loaded machine, which would fail the whole CTest run.
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${labels}
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  corvane_register_tests(${name} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS})
 endfunction()
 
 # corvane_messages(TABLE TARGET [SUFFIX S])

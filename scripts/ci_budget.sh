@@ -48,7 +48,7 @@ if [ -f "$build_dir/build.ninja" ]; then
   commands=$(ninja -C "$build_dir" -t commands)
   compiles=$(grep -c -- ' -c ' <<<"$commands" || true)
   links=$(grep -v -- ' -c ' <<<"$commands" | grep -cE '[ /](c|g|clang)\+\+(-[0-9]+)? ' || true)
-  tests=$(ctest --test-dir "$build_dir" -N 2>/dev/null | sed -n 's/^Total Tests: //p')
+  tests=$(bash "$here/scripts/count_tests.sh" --number "$build_dir" 2>/dev/null || echo ?)
 fi
 
 total_wall=0 total_cpu=0

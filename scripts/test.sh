@@ -23,3 +23,4 @@ phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DCORVANE_DEBUG_INFO=lines -DCORVANE_WERROR=ON
 phase build cmake --build "$build" -j "$jobs"
 phase tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+bash scripts/count_tests.sh "$build"
