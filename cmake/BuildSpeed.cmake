@@ -259,17 +259,19 @@ function(corvane_batch_library target)
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batched})
 endfunction()
 
-# Tests run as few processes as keeps the cores busy: CTest runs every entry in
-# a process of its own, and starting and ending a sanitized test program costs
-# a third to half a second of CPU (LeakSanitizer's scan at exit among it),
-# while a suite's tests share what SetUpTestSuite and function-local statics
-# make. With CORVANE_TEST_GROUPS (the default) each GoogleTest suite is one
-# CTest entry named "Suite.*", and each test that cmake/solo_tests.txt names
-# (the long ones, and those that need a process of their own) runs as an entry
-# of its own (cmake/TestGroups.cmake). OFF registers one
-# entry per test: `ctest -R Suite.Test` then finds a single test; with groups
-# run it as `PROGRAM --gtest_filter=Suite.Test`.
-option(CORVANE_TEST_GROUPS "One CTest entry per GoogleTest suite (the tests of cmake/solo_tests.txt alone)" ON)
+# Tests run in as few processes as keep the cores busy: CTest runs every entry
+# in a process of its own, and starting and ending a sanitized test program
+# costs a third to half a second of CPU (LeakSanitizer's scan at exit among
+# it), while the tests of one process share what SetUpTestSuite and
+# function-local statics make. With CORVANE_TEST_GROUPS (the default) whole
+# GoogleTest suites of a program share a CTest entry, up to
+# CORVANE_GROUP_TESTS tests, named "SuiteA.*:SuiteB.*", and each test that
+# cmake/solo_tests.txt names (the long ones, and those that need a process of
+# their own) runs as an entry of its own (cmake/TestGroups.cmake). OFF
+# registers one entry per test: `ctest -R Suite.Test` then finds a single
+# test; with groups run it as `PROGRAM --gtest_filter=Suite.Test`.
+option(CORVANE_TEST_GROUPS "Whole GoogleTest suites share CTest entries (the tests of cmake/solo_tests.txt alone)" ON)
+set(CORVANE_GROUP_TESTS 24 CACHE STRING "Tests of whole suites that one CTest entry gathers at most (a larger suite is one entry)")
 set(CORVANE_SOLO_TESTS ${CMAKE_CURRENT_LIST_DIR}/solo_tests.txt)
 set(CORVANE_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestGroups.cmake)
 
@@ -312,7 +314,7 @@ function(corvane_register_tests target)
     "    corvane_group_tests_impl(EXECUTABLE [==[$<TARGET_FILE:${target}>]==]\n"
     "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==] CTEST_FILE [==[${tests_file}]==]\n"
     "      COUNT_FILE [==[${base}_groups.count]==] SOLO_LIST [==[${CORVANE_SOLO_TESTS}]==]\n"
-    "      TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 120\n"
+    "      TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 120 GROUP_TESTS ${CORVANE_GROUP_TESTS}\n"
     "      ENVIRONMENT [==[${env}]==]\n")
   if(ARG_LABELS)
     string(APPEND content "      LABELS [==[${labels}]==]\n")

@@ -1,17 +1,19 @@
 # Run by CTest before the tests (see corvane_register_tests in BuildSpeed.cmake):
 # lists the tests of one GoogleTest program and writes the CTest entries that
-# run them. Each test suite runs as one entry, one process for all its tests,
-# except the tests that cmake/solo_tests.txt names: each of those runs as an
-# entry of its own, the long ones so that they run beside the rest, the others
-# because they need a process of their own. An entry's COST is the seconds the
-# list gives it, or one per test of a group, so that CTest starts the costliest
-# entries first.
+# run them, one process per entry. Whole suites, in the program's order, share
+# an entry while it holds no more than GROUP_TESTS tests; a larger suite is an
+# entry of its own. The tests that cmake/solo_tests.txt names run as entries of
+# their own: the long ones so that they run beside the rest, the others because
+# they need a process of their own. An entry's COST is the seconds the list
+# gives it, or one per test of a group, so that CTest starts the costliest
+# entries first. A group is named by its suites ("SuiteA.*:SuiteB.*", the
+# positive part of its filter).
 #
 # A group's output names every test that failed ("[  FAILED  ] Suite.Test").
 # A test that skips fails its group: the tests here do not skip.
 
 function(corvane_group_tests_impl)
-  cmake_parse_arguments(ARG "" "EXECUTABLE;WORKING_DIR;CTEST_FILE;SOLO_LIST;TIMEOUT;DISCOVERY_TIMEOUT;COUNT_FILE"
+  cmake_parse_arguments(ARG "" "EXECUTABLE;WORKING_DIR;CTEST_FILE;SOLO_LIST;TIMEOUT;DISCOVERY_TIMEOUT;COUNT_FILE;GROUP_TESTS"
                         "ENVIRONMENT;LABELS" ${ARGN})
   execute_process(
     COMMAND "${ARG_EXECUTABLE}" --gtest_list_tests
@@ -68,6 +70,27 @@ function(corvane_group_tests_impl)
     list(JOIN ARG_LABELS ";" joined)
     set(labels " LABELS [==[${joined}]==]")
   endif()
+  set(pack_suites)
+  set(pack_excluded)
+  set(pack_count 0)
+  # One entry for the suites gathered so far, named by its filter's suites.
+  macro(corvane_flush_group)
+    if(pack_count GREATER 0)
+      list(JOIN pack_suites ":" name)
+      set(filter "${name}")
+      if(pack_excluded)
+        list(JOIN pack_excluded ":" excluded)
+        string(APPEND filter "-${excluded}")
+      endif()
+      string(APPEND script
+        "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES ${common} COST ${pack_count}"
+        " FAIL_REGULAR_EXPRESSION [==[\\[  SKIPPED \\] [0-9]+ test]==]${labels}${env})\n")
+    endif()
+    set(pack_suites)
+    set(pack_excluded)
+    set(pack_count 0)
+  endmacro()
   set(script "")
   foreach(suite IN LISTS suites)
     string(MAKE_C_IDENTIFIER "${suite}" skey)
@@ -96,19 +119,21 @@ function(corvane_group_tests_impl)
         " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]${labels}${env})\n")
     endforeach()
     if(grouped GREATER 0)
-      set(filter "${suite}.*")
+      # Whole suites join the entry being filled as long as it then holds
+      # no more than GROUP_TESTS tests (a larger suite makes an entry alone).
+      math(EXPR total "${pack_count} + ${grouped}")
+      if(pack_count GREATER 0 AND total GREATER ARG_GROUP_TESTS)
+        corvane_flush_group()
+      endif()
+      list(APPEND pack_suites "${suite}.*")
       if(alone)
         list(TRANSFORM alone PREPEND "${suite}.")
-        list(JOIN alone ":" excluded)
-        string(APPEND filter "-${excluded}")
+        list(APPEND pack_excluded ${alone})
       endif()
-      set(name "${suite}.*")
-      string(APPEND script
-        "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-        "set_tests_properties([==[${name}]==] PROPERTIES ${common} COST ${grouped}"
-        " FAIL_REGULAR_EXPRESSION [==[\\[  SKIPPED \\] [0-9]+ test]==]${labels}${env})\n")
+      math(EXPR pack_count "${pack_count} + ${grouped}")
     endif()
   endforeach()
+  corvane_flush_group()
   file(WRITE "${ARG_CTEST_FILE}" "${script}")
   if(ARG_COUNT_FILE)
     file(WRITE "${ARG_COUNT_FILE}" "${count}\n")
