@@ -9,23 +9,25 @@
 namespace Fdisk::Codec {
 
 MbrEntry DecodeMbrEntry(const std::uint8_t* p) {
+  const ConstMbrEntryView view = MbrEntryAt(p, 0);
   MbrEntry e;
-  e.status = p[0];
-  std::memcpy(e.chsFirst.data(), p + 1, 3);
-  e.type = p[4];
-  std::memcpy(e.chsLast.data(), p + 5, 3);
-  e.firstLba = LoadLe32(p + 8);
-  e.sectorCount = LoadLe32(p + 12);
+  e.status = view.Status();
+  std::copy_n(view.ChsFirst().begin(), 3, e.chsFirst.begin());
+  e.type = view.Type();
+  std::copy_n(view.ChsLast().begin(), 3, e.chsLast.begin());
+  e.firstLba = view.FirstLba();
+  e.sectorCount = view.SectorCount();
   return e;
 }
 
 void EncodeMbrEntry(const MbrEntry& e, std::uint8_t* p) {
-  p[0] = e.status;
-  std::memcpy(p + 1, e.chsFirst.data(), 3);
-  p[4] = e.type;
-  std::memcpy(p + 5, e.chsLast.data(), 3);
-  StoreLe32(p + 8, e.firstLba);
-  StoreLe32(p + 12, e.sectorCount);
+  const MbrEntryView view = MbrEntryAt(p, 0);
+  view.SetStatus(e.status);
+  std::copy_n(e.chsFirst.begin(), 3, view.ChsFirst().begin());
+  view.SetType(e.type);
+  std::copy_n(e.chsLast.begin(), 3, view.ChsLast().begin());
+  view.SetFirstLba(e.firstLba);
+  view.SetSectorCount(e.sectorCount);
 }
 
 MbrSector DecodeMbrSector(const std::uint8_t* sector) {
@@ -186,30 +188,25 @@ MbrLayoutFault CheckMbrLayout(const std::function<bool(std::uint64_t sector, std
     if (!inDisk(e.firstLba, e.sectorCount)) return MbrLayoutFault::kPastDiskEnd;
     used.push_back({e.firstLba, e.sectorCount});
     if (!IsExtendedType(e.type)) continue;
-    const std::uint64_t first = e.firstLba, end = first + e.sectorCount;
-    for (std::uint64_t ebr = first;;) {
-      switch (chain.Admit(ebr)) {
-        case EbrChainGuard::kLoop:
-          return MbrLayoutFault::kChainLoop;
-        case EbrChainGuard::kTooLong:
-          return MbrLayoutFault::kChainTooLong;
-        case EbrChainGuard::kFollow:
-          break;
-      }
-      if (!read(ebr, buffer.data())) return MbrLayoutFault::kUnreadable;
-      const MbrSector link = DecodeMbrSector(buffer.data());
-      if (!link.HasSignature()) break;  // the chain ends here, as for every reader
-      const MbrEntry& l = link.entries[0];
-      if (l.type != 0 && l.sectorCount != 0) {
-        const std::uint64_t lfirst = ebr + l.firstLba;
-        if (!inDisk(lfirst, l.sectorCount)) return MbrLayoutFault::kPastDiskEnd;
-        if (lfirst <= ebr || lfirst + l.sectorCount > end) return MbrLayoutFault::kOutsideExtended;
-        logicals.push_back({lfirst, l.sectorCount});
-      }
-      const MbrEntry& next = link.entries[1];
-      if (!IsExtendedType(next.type) || next.firstLba == 0) break;
-      ebr = first + next.firstLba;
-      if (ebr >= end) return MbrLayoutFault::kOutsideExtended;
+    EbrWalk walk(chain, e.firstLba, e.sectorCount, sectorSize);
+    while (walk.Next(read)) {
+      const MbrEntry& l = walk.Logical();
+      if (l.type == 0 || l.sectorCount == 0) continue;
+      const std::uint64_t lfirst = walk.LogicalFirst();
+      if (!inDisk(lfirst, l.sectorCount)) return MbrLayoutFault::kPastDiskEnd;
+      if (lfirst <= walk.Sector() || lfirst + l.sectorCount > walk.ExtendedEnd())
+        return MbrLayoutFault::kOutsideExtended;
+      logicals.push_back({lfirst, l.sectorCount});
+    }
+    switch (walk.Ended()) {
+      case EbrWalk::End::kLoop: return MbrLayoutFault::kChainLoop;
+      case EbrWalk::End::kTooLong: return MbrLayoutFault::kChainTooLong;
+      case EbrWalk::End::kUnreadable: return MbrLayoutFault::kUnreadable;
+      case EbrWalk::End::kLinkOutside: return MbrLayoutFault::kOutsideExtended;
+      // A sector without the signature ends the chain, as for every reader.
+      case EbrWalk::End::kNoSignature:
+      case EbrWalk::End::kChainEnd:
+      case EbrWalk::End::kWalking: break;
     }
   }
   auto overlapping = [](std::vector<Extent> extents) {
@@ -221,6 +218,47 @@ MbrLayoutFault CheckMbrLayout(const std::function<bool(std::uint64_t sector, std
   };
   if (overlapping(used) || overlapping(logicals)) return MbrLayoutFault::kOverlap;
   return MbrLayoutFault::kNone;
+}
+
+EbrWalk::EbrWalk(EbrChainGuard& guard, std::uint64_t extendedFirst, std::uint64_t extendedCount,
+                 std::uint32_t sectorSize)
+    : guard_(guard),
+      extendedFirst_(extendedFirst),
+      extendedEnd_(extendedFirst + extendedCount),
+      next_(extendedFirst),
+      buffer_(std::max<std::size_t>(sectorSize, kMbrSize), 0) {}
+
+bool EbrWalk::Next(const SectorReader& read) {
+  if (end_ != End::kWalking) return false;
+  if (pending_ != End::kWalking) {
+    end_ = pending_;
+    return false;
+  }
+  switch (guard_.Admit(next_)) {
+    case EbrChainGuard::kLoop: end_ = End::kLoop; return false;
+    case EbrChainGuard::kTooLong: end_ = End::kTooLong; return false;
+    case EbrChainGuard::kFollow: break;
+  }
+  if (!read(next_, buffer_.data())) {
+    end_ = End::kUnreadable;
+    return false;
+  }
+  table_ = DecodeMbrSector(buffer_.data());
+  if (!table_.HasSignature()) {
+    end_ = End::kNoSignature;
+    return false;
+  }
+  sector_ = next_;
+  // Where the chain goes after this EBR is known now; the walk ends there
+  // only after the caller has seen this EBR's logical partition.
+  const MbrEntry& link = table_.entries[1];
+  if (!IsExtendedType(link.type) || link.firstLba == 0) {
+    pending_ = End::kChainEnd;
+  } else {
+    next_ = extendedFirst_ + link.firstLba;
+    if (next_ >= extendedEnd_) pending_ = End::kLinkOutside;
+  }
+  return true;
 }
 
 EbrChainGuard::Verdict EbrChainGuard::Admit(std::uint64_t tableSector) {

@@ -10,6 +10,9 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <vector>
+
+#include "core/codec/record_view.h"
 
 namespace Fdisk::Codec {
 
@@ -118,6 +121,57 @@ class EbrChainGuard {
   std::set<std::uint64_t> read_;
 };
 
+// A reader of one table sector: fills `out` (the walk's sector size) and
+// answers false when the sector cannot be read.
+using SectorReader = std::function<bool(std::uint64_t sector, std::uint8_t* out)>;
+
+// The walk over the EBR chain of one extended partition, the one every
+// reader of MBR disks follows. The chain starts at the extended partition's
+// first sector; each EBR's first entry is a logical partition counted from
+// that EBR, and a second entry of an extended type links the next EBR,
+// counted from the extended partition's start. Next() reads the EBRs one by
+// one under `guard` (which a disk's walks share, so that no table sector is
+// read twice); Ended() says why the walk stopped. What a reader keeps of each
+// EBR, and what it makes of an end other than kChainEnd, is its own policy.
+class EbrWalk {
+ public:
+  enum class End {
+    kWalking,      // not ended yet
+    kChainEnd,     // the last EBR read links no further
+    kNoSignature,  // a sector of the chain holds no table signature
+    kUnreadable,   // a sector of the chain cannot be read
+    kLoop,         // a link leads back to a table sector already read
+    kTooLong,      // more than kMaxEbrChainLength table sectors
+    kLinkOutside,  // a link leads past the extended partition's end
+  };
+
+  EbrWalk(EbrChainGuard& guard, std::uint64_t extendedFirst, std::uint64_t extendedCount, std::uint32_t sectorSize);
+
+  // Reads the next EBR of the chain; false once the walk has ended.
+  bool Next(const SectorReader& read);
+  End Ended() const { return end_; }
+
+  // The EBR last read: its sector and its table.
+  std::uint64_t Sector() const { return sector_; }
+  const MbrSector& Table() const { return table_; }
+  // The logical partition of the EBR last read: its entry and the disk
+  // sector it starts at.
+  const MbrEntry& Logical() const { return table_.entries[0]; }
+  std::uint64_t LogicalFirst() const { return sector_ + table_.entries[0].firstLba; }
+  // The sector past the extended partition.
+  std::uint64_t ExtendedEnd() const { return extendedEnd_; }
+
+ private:
+  EbrChainGuard& guard_;
+  std::uint64_t extendedFirst_, extendedEnd_;
+  std::uint64_t next_;  // the EBR the next step reads
+  std::uint64_t sector_ = 0;
+  End pending_ = End::kWalking;  // how the walk ends after the EBR last read
+  End end_ = End::kWalking;
+  std::vector<std::uint8_t> buffer_;
+  MbrSector table_;
+};
+
 // Extended-partition types whose entries lead to an EBR chain.
 inline bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 // The protective type of a GPT disk.
@@ -162,5 +216,30 @@ void EncodeChsTriple(const Chs& chs, std::uint8_t highestHead, std::uint8_t sect
 // The CHS address of a sector under a geometry (sectors per track >= 1).
 Chs LbaToChs(std::uint64_t lba, std::uint8_t highestHead, std::uint8_t sectorsPerTrack);
 std::uint64_t ChsToLba(const Chs& chs, std::uint8_t highestHead, std::uint8_t sectorsPerTrack);
+
+// One 16-byte partition entry of an MBR or EBR, read and written in place.
+// The CHS triples are three bytes each (DecodeChsTriple).
+CODEC_RECORD(MbrEntry, kMbrEntrySize, Little)
+  CODEC_FIELD(Status, std::uint8_t, 0)
+  CODEC_BYTES(ChsFirst, 1, 3)
+  CODEC_FIELD(Type, std::uint8_t, 4)
+  CODEC_BYTES(ChsLast, 5, 3)
+  CODEC_FIELD(FirstLba, std::uint32_t, 8)
+  CODEC_FIELD(SectorCount, std::uint32_t, 12)
+  // No type and no start: a slot a new entry may take.
+  bool IsFree() const { return Type() == 0 && FirstLba() == 0; }
+CODEC_END(MbrEntry)
+
+static_assert(MbrEntryView::kSectorCountOffset + 4 == MbrEntryView::kSize);
+static_assert(MbrEntryView::kSize * kMbrEntryCount + kMbrEntriesOffset == kMbrSignatureOffset);
+
+// Entry `index` (0..3) of a table whose four entries start at `entries`.
+inline MbrEntryView MbrEntryAt(std::uint8_t* entries, std::size_t index) {
+  return MbrEntryView(std::span<std::uint8_t, kMbrEntrySize>(entries + index * kMbrEntrySize, kMbrEntrySize));
+}
+inline ConstMbrEntryView MbrEntryAt(const std::uint8_t* entries, std::size_t index) {
+  return ConstMbrEntryView(
+      std::span<const std::uint8_t, kMbrEntrySize>(entries + index * kMbrEntrySize, kMbrEntrySize));
+}
 
 }  // namespace Fdisk::Codec

@@ -20,8 +20,11 @@
 #include "core/fdisk/volume.h"
 #include "messages/core_fdisk.h"
 
+using Fdisk::Codec::ConstMbrEntryView;
 using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::MbrEntryAt;
+using Fdisk::Codec::MbrEntryView;
 using Fdisk::Codec::StoreLe16;
 using Fdisk::Codec::StoreLe32;
 
@@ -60,10 +63,10 @@ std::uint32_t GenerateUniqueNtSignature(stddisk* disk) {
 
 }  // namespace
 
-std::uint32_t MbrEntryRecord::Lba() const { return LoadLe32(raw.data() + 8); }
-void MbrEntryRecord::SetLba(std::uint32_t lba) { StoreLe32(raw.data() + 8, lba); }
-std::uint32_t MbrEntryRecord::Count() const { return LoadLe32(raw.data() + 12); }
-void MbrEntryRecord::SetCount(std::uint32_t count) { StoreLe32(raw.data() + 12, count); }
+std::uint32_t MbrEntryRecord::Lba() const { return ConstMbrEntryView(raw).FirstLba(); }
+void MbrEntryRecord::SetLba(std::uint32_t lba) { MbrEntryView(raw).SetFirstLba(lba); }
+std::uint32_t MbrEntryRecord::Count() const { return ConstMbrEntryView(raw).SectorCount(); }
+void MbrEntryRecord::SetCount(std::uint32_t count) { MbrEntryView(raw).SetSectorCount(count); }
 
 // ---------------------------------------------------------------- MbrBaseHolder
 
@@ -593,14 +596,15 @@ bool FillEntryChsOrLba(std::uint8_t* entry, stddisk& disk, std::uint64_t tableLb
     return true;
   };
   bool changed = false;
-  std::uint32_t start = LoadLe32(entry + 8);
-  const std::uint32_t count = LoadLe32(entry + 12);
+  const MbrEntryView view = MbrEntryAt(entry, 0);
+  std::uint32_t start = view.FirstLba();
+  const std::uint32_t count = view.SectorCount();
   if (isZero(1) && start != 0) {
     changed |= UpdateEntryChs(entry, base + start, disk, false);
   } else if (!isZero(1) && start == 0) {
     std::uint32_t value = 0;
     if (decode(1, base, 0, value)) {
-      StoreLe32(entry + 8, value);
+      view.SetFirstLba(value);
       start = value;
       changed = true;
     }
@@ -610,7 +614,7 @@ bool FillEntryChsOrLba(std::uint8_t* entry, stddisk& disk, std::uint64_t tableLb
   } else if (!isZero(5) && count == 0) {
     std::uint32_t value = 0;
     if (decode(5, base + start, 1, value)) {
-      StoreLe32(entry + 12, value);
+      view.SetSectorCount(value);
       changed = true;
     }
   }
@@ -1214,10 +1218,10 @@ bool MbrHolderIterator::MustFollowSectorZero(const MbrTableHolder* table, std::s
       extendedOnDiskUnknown_ = true;
     } else if (Fdisk::Codec::HasMbrSignature({buffer.Data(), sectorSize})) {
       for (int i = 0; i < 4; ++i) {
-        const std::uint8_t* e = buffer.Data() + kEntriesOffset + 16 * i;
-        if (!IsExtendedPartitionType(e[4])) continue;
-        extendedOnDiskFirst_ = LoadLe32(e + 8);
-        extendedOnDiskEnd_ = extendedOnDiskFirst_ + std::max<std::uint32_t>(LoadLe32(e + 12), 1);
+        const ConstMbrEntryView e = MbrEntryAt(static_cast<const std::uint8_t*>(buffer.Data()) + kEntriesOffset, i);
+        if (!IsExtendedPartitionType(e.Type())) continue;
+        extendedOnDiskFirst_ = e.FirstLba();
+        extendedOnDiskEnd_ = extendedOnDiskFirst_ + std::max<std::uint32_t>(e.SectorCount(), 1);
         break;
       }
     }
@@ -1231,12 +1235,11 @@ bool MbrHolderIterator::MustFollowSectorZero(const MbrTableHolder* table, std::s
   const std::uint64_t base = head->FirstSector();
   if (extendedOnDiskEnd_ == 0 || base != extendedOnDiskFirst_) return false;
   for (int i = 0; i < 4; ++i) {
-    const std::uint8_t* e = bytes.data() + kEntriesOffset + 16 * i;
-    const std::uint32_t relative = LoadLe32(e + 8);
-    if (e[4] == 0 && relative == 0) continue;
-    const bool link = IsExtendedPartitionType(e[4]);
-    const std::uint64_t first = (link ? base : table->FirstSector()) + relative;
-    const std::uint64_t end = first + std::max<std::uint32_t>(LoadLe32(e + 12), 1);
+    const ConstMbrEntryView e = MbrEntryAt(bytes.data() + kEntriesOffset, i);
+    if (e.IsFree()) continue;
+    const bool link = IsExtendedPartitionType(e.Type());
+    const std::uint64_t first = (link ? base : table->FirstSector()) + e.FirstLba();
+    const std::uint64_t end = first + std::max<std::uint32_t>(e.SectorCount(), 1);
     if (first < extendedOnDiskFirst_ || end > extendedOnDiskEnd_) return true;
     if (link && std::find(lateSectors_.begin(), lateSectors_.end(), first) != lateSectors_.end()) return true;
   }

@@ -57,6 +57,39 @@ TEST(MbrCodec, ReadsWhatSfdiskWroteAndRoundTrips) {
   EXPECT_EQ(again, sector);
 }
 
+// The entry view reads the fields sfdisk wrote where they lie, and its
+// setters change those bytes and no others.
+TEST(MbrCodec, EntryViewInPlace) {
+  testkit::TempDir dir;
+  const std::string img = (dir / "mbr.img").string();
+  testkit::MakeSparseFile(img, 64ull << 20);
+  testkit::RunOk({"sfdisk", "--no-reread", "--no-tell-kernel", img},
+                 "label: dos\nstart=2048, size=20480, type=c, bootable\nstart=22528, size=40960, type=83\n");
+  auto sector = testkit::ReadBytes(img, 0, 512);
+  const testkit::TableDump table = testkit::ReadTable(img);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ConstMbrEntryView view = MbrEntryAt(static_cast<const std::uint8_t*>(sector.data()) + kMbrEntriesOffset, i);
+    EXPECT_EQ(view.FirstLba(), table.partitions[i].start) << i;
+    EXPECT_EQ(view.SectorCount(), table.partitions[i].size) << i;
+    EXPECT_EQ(view.Type(), std::stoul(table.partitions[i].type, nullptr, 16)) << i;
+    EXPECT_EQ(view.Status() == 0x80, table.partitions[i].bootable) << i;
+    EXPECT_FALSE(view.IsFree()) << i;
+  }
+  EXPECT_TRUE(MbrEntryAt(static_cast<const std::uint8_t*>(sector.data()) + kMbrEntriesOffset, 2).IsFree());
+
+  const std::vector<std::uint8_t> before = sector;
+  const MbrEntryView second = MbrEntryAt(sector.data() + kMbrEntriesOffset, 1);
+  second.SetFirstLba(0x01020304);
+  second.SetSectorCount(0xA0B0C0D0);
+  MbrEntry expected = DecodeMbrEntry(before.data() + kMbrEntriesOffset + 16);
+  expected.firstLba = 0x01020304;
+  expected.sectorCount = 0xA0B0C0D0;
+  std::vector<std::uint8_t> encoded = before;
+  EncodeMbrEntry(expected, encoded.data() + kMbrEntriesOffset + 16);
+  EXPECT_EQ(sector, encoded);
+}
+
 // CHS triples under the 255-head, 63-sector geometry equal the bytes sfdisk
 // wrote, including the cap for addresses past cylinder 1023.
 TEST(MbrCodec, ChsTriplesMatchSfdisk) {
@@ -306,4 +339,71 @@ TEST(MbrCodec, LayoutFaults) {
   testkit::MakeSparseFile(image, 64 * testkit::kMiB);
   testkit::WriteGptTable(image, {{2048, 8192, "0700"}, {10240, 8192, "0700"}});
   EXPECT_EQ(layout::Check(image), MbrLayoutFault::kNone);  // GPT: not this walk's business
+}
+
+// The EBR walk gives the logical partitions in chain order and says why it
+// stopped: at the chain's end, at a link back into the chain or past the
+// extended partition, at a sector without the table signature, or at one
+// that cannot be read. What was read before the end stays seen.
+TEST(MbrCodec, EbrWalkEnds) {
+  testkit::TempDir dir;
+  const std::filesystem::path image = dir / "disk.img";
+  struct Case {
+    const char* name;
+    void (*damage)(const std::filesystem::path&, std::uint64_t ebr2);
+    std::uint64_t unreadable;  // a sector the reader fails on (0: none)
+    std::size_t logicals;      // logical partitions seen before the end
+    EbrWalk::End end;
+  } cases[] = {
+      {"as sfdisk wrote it", [](const std::filesystem::path&, std::uint64_t) {}, 0, 2, EbrWalk::End::kChainEnd},
+      {"second EBR links to itself",
+       [](const std::filesystem::path& img, std::uint64_t ebr2) {
+         layout::PatchEntry(img, ebr2, 1, [](MbrEntry& e, std::uint64_t to) {
+           e.type = 5;
+           e.firstLba = static_cast<std::uint32_t>(to - 34816);
+           e.sectorCount = 2048;
+         }, ebr2);
+       },
+       0, 2, EbrWalk::End::kLoop},
+      {"first EBR links past the extended partition",
+       [](const std::filesystem::path& img, std::uint64_t) {
+         layout::PatchEntry(img, 34816, 1, [](MbrEntry& e, std::uint64_t) { e.firstLba = 200000; }, 0);
+       },
+       0, 1, EbrWalk::End::kLinkOutside},
+      {"second EBR without its signature",
+       [](const std::filesystem::path& img, std::uint64_t ebr2) {
+         const std::uint8_t zero[2] = {0, 0};
+         testkit::WriteBytes(img, ebr2 * 512 + 510, zero, 2);
+       },
+       0, 1, EbrWalk::End::kNoSignature},
+      {"second EBR unreadable", [](const std::filesystem::path&, std::uint64_t) {}, 1, 1,
+       EbrWalk::End::kUnreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t ebr2 = layout::MakeExtendedDisk(image);
+    c.damage(image, ebr2);
+    const std::uint64_t unreadable = c.unreadable ? ebr2 : ~0ull;
+    const SectorReader read = [&](std::uint64_t sector, std::uint8_t* out) {
+      if (sector == unreadable) return false;
+      const auto bytes = testkit::ReadBytes(image, sector * 512, 512);
+      std::memcpy(out, bytes.data(), 512);
+      return true;
+    };
+    const auto mbr = testkit::ReadBytes(image, 0, 512);
+    const MbrEntry extended = DecodeMbrSector(mbr.data()).entries[1];
+    ASSERT_EQ(extended.firstLba, 34816u);
+    EbrChainGuard guard;
+    guard.Admit(0);
+    EbrWalk walk(guard, extended.firstLba, extended.sectorCount, 512);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> seen;
+    while (walk.Next(read)) {
+      if (walk.Logical().type != 0) seen.emplace_back(walk.LogicalFirst(), walk.Logical().sectorCount);
+    }
+    EXPECT_EQ(walk.Ended(), c.end);
+    using Logicals = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+    const Logicals sfdisk = {{36864, 40960}, {79872, 20480}};
+    EXPECT_EQ(seen, Logicals(sfdisk.begin(), sfdisk.begin() + static_cast<std::ptrdiff_t>(c.logicals)));
+    EXPECT_FALSE(walk.Next(read)) << "an ended walk stays ended";
+  }
 }

@@ -94,27 +94,21 @@ void ReadMbr(const Disk& disk, const MbrSector& mbr, PartitionTable* table) {
     if (e.type == 0 || !Fits(disk, e.firstLba, e.sectorCount)) continue;
     if (IsExtendedType(e.type)) {
       table->containers.push_back(MbrPartition(i + 1, e.firstLba, e.sectorCount, e.type));
-      // Walk the EBR chain: each EBR's first entry is a logical partition
-      // relative to that EBR, its second links the next EBR relative to the
-      // start of the extended partition. Loops and runaway chains end the walk.
-      const std::uint64_t first = e.firstLba, end = first + e.sectorCount;
-      std::uint64_t ebr = first;
+      // The logical partitions of the chain that lie on the disk and inside
+      // the extended partition; the walk's end, whatever its reason, ends
+      // the list quietly.
+      EbrWalk walk(chain, e.firstLba, e.sectorCount, disk.sectorSize);
+      const SectorReader read = [&disk](std::uint64_t sector, std::uint8_t* out) {
+        return Fits(disk, sector, 1) && disk.read(sector, 1, out) == kSuccess;
+      };
       std::uint32_t number = 5;
-      while (chain.Admit(ebr) == EbrChainGuard::kFollow) {
-        std::vector<std::uint8_t> sector;
-        if (!ReadSectors(disk, ebr, 1, &sector)) break;
-        MbrSector link = DecodeMbrSector(sector.data());
-        if (!link.HasSignature()) break;
-        const MbrEntry& l = link.entries[0];
-        std::uint64_t lfirst = ebr + l.firstLba;
-        if (l.type != 0 && Fits(disk, lfirst, l.sectorCount) && lfirst + l.sectorCount <= end) {
+      while (walk.Next(read)) {
+        const MbrEntry& l = walk.Logical();
+        const std::uint64_t lfirst = walk.LogicalFirst();
+        if (l.type != 0 && Fits(disk, lfirst, l.sectorCount) && lfirst + l.sectorCount <= walk.ExtendedEnd()) {
           logicals.push_back(MbrPartition(number++, lfirst, l.sectorCount, l.type));
-          logicals.back().ebrSector = ebr;
+          logicals.back().ebrSector = walk.Sector();
         }
-        const MbrEntry& next = link.entries[1];
-        if (!IsExtendedType(next.type) || next.firstLba == 0) break;
-        ebr = first + next.firstLba;
-        if (ebr >= end) break;
       }
       continue;
     }

@@ -62,9 +62,9 @@ PartitionInfo::PartitionInfo(Partitions* owner_, const std::uint8_t* entry16, st
   }
 }
 
-std::uint32_t PartitionInfo::RelativeStart() const { return Codec::LoadLe32(entry.data() + 8); }
-void PartitionInfo::SetRelativeStart(std::uint32_t value) { Codec::StoreLe32(entry.data() + 8, value); }
-std::uint32_t PartitionInfo::Length() const { return Codec::LoadLe32(entry.data() + 12); }
+std::uint32_t PartitionInfo::RelativeStart() const { return Codec::ConstMbrEntryView(entry).FirstLba(); }
+void PartitionInfo::SetRelativeStart(std::uint32_t value) { Codec::MbrEntryView(entry).SetFirstLba(value); }
+std::uint32_t PartitionInfo::Length() const { return Codec::ConstMbrEntryView(entry).SectorCount(); }
 
 void PartitionInfo::WriteTypeByte() {
   const auto real = static_cast<std::uint8_t>(realType);
@@ -150,12 +150,12 @@ void PartitionInfo::SetExtendedBase(std::uint64_t base) {
   if (!table) return;
   bool changed = false;
   for (int s = 0; s < 4; ++s) {
-    std::uint8_t* e = table->data() + kTailEntries + 16 * s;
-    if (!IsExtendedPartitionType(e[4])) continue;
-    const std::uint32_t rel = Codec::LoadLe32(e + 8);
+    const Codec::MbrEntryView e = Codec::MbrEntryAt(table->data() + kTailEntries, s);
+    if (!IsExtendedPartitionType(e.Type())) continue;
+    const std::uint32_t rel = e.FirstLba();
     const std::uint32_t moved = static_cast<std::uint32_t>(rel + (oldBase - base));
     if (moved != rel) {
-      Codec::StoreLe32(e + 8, moved);
+      e.SetFirstLba(moved);
       changed = true;
     }
   }
@@ -184,8 +184,7 @@ void PartitionInfo::SetPartitionTableEntry(PartitionInfo& record, std::int32_t s
     static constexpr int kOtherOrder[] = {1, 2, 3, 0};
     const int* order = data ? kDataOrder : kOtherOrder;
     for (int i = 0; i < 4 && s < 0; ++i) {
-      const std::uint8_t* e = t.data() + kTailEntries + 16 * order[i];
-      if (e[4] == 0 && Codec::LoadLe32(e + 8) == 0) s = order[i];
+      if (Codec::MbrEntryAt(t.data() + kTailEntries, order[i]).IsFree()) s = order[i];
     }
     if (s < 0) Raise(CORVANE_HERE, Msg::Id::MbrSlotsInUse, Msg::MbrSlotsInUse);
   }
@@ -229,10 +228,10 @@ bool PartitionInfo::ClassifyTable() {
   bool data = false, tight = false;
   const TableTail& t = GetTable();
   for (int s = 0; s < 4; ++s) {
-    const std::uint8_t* e = t.data() + kTailEntries + 16 * s;
-    const std::uint32_t rel = Codec::LoadLe32(e + 8);
-    if (e[4] == 0 && rel == 0) continue;
-    if (IsExtendedPartitionType(e[4])) {
+    const Codec::ConstMbrEntryView e = Codec::MbrEntryAt(t.data() + kTailEntries, s);
+    const std::uint32_t rel = e.FirstLba();
+    if (e.IsFree()) continue;
+    if (IsExtendedPartitionType(e.Type())) {
       ++extended;
     } else {
       data = true;

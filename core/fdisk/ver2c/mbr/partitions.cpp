@@ -159,10 +159,10 @@ struct Span {
 // sector 0 holds what was last read or written there.
 std::optional<Span> ExtendedOnDisk(const std::array<std::uint8_t, 512>& image) {
   for (int s = 0; s < 4; ++s) {
-    const std::uint8_t* e = image.data() + kTailOffset + kTailEntries + 16 * s;
-    if (!IsExtendedPartitionType(e[4])) continue;
-    const std::uint64_t first = Codec::LoadLe32(e + 8);
-    return Span{first, first + std::max<std::uint32_t>(Codec::LoadLe32(e + 12), 1)};
+    const Codec::ConstMbrEntryView e = Codec::MbrEntryAt(image.data() + kTailOffset + kTailEntries, s);
+    if (!IsExtendedPartitionType(e.Type())) continue;
+    const std::uint64_t first = e.FirstLba();
+    return Span{first, first + std::max<std::uint32_t>(e.SectorCount(), 1)};
   }
   return std::nullopt;
 }
@@ -211,12 +211,11 @@ Common::Error Partitions::Commit() {
     bool wait = false;
     if (sameStart && r.table) {
       for (int s = 0; s < 4 && !wait; ++s) {
-        const std::uint8_t* e = r.table->data() + kTailEntries + 16 * s;
-        const std::uint32_t rel = Codec::LoadLe32(e + 8);
-        if (e[4] == 0 && rel == 0) continue;
-        const bool link = IsExtendedPartitionType(e[4]);
-        const std::uint64_t first = (link ? r.extendedBase : r.start) + rel;
-        const std::uint64_t end = first + std::max<std::uint32_t>(Codec::LoadLe32(e + 12), 1);
+        const Codec::ConstMbrEntryView e = Codec::MbrEntryAt(r.table->data() + kTailEntries, s);
+        if (e.IsFree()) continue;
+        const bool link = IsExtendedPartitionType(e.Type());
+        const std::uint64_t first = (link ? r.extendedBase : r.start) + e.FirstLba();
+        const std::uint64_t end = first + std::max<std::uint32_t>(e.SectorCount(), 1);
         wait = !onDisk->Holds(first, end) || (link && late.count(first));
       }
     }
