@@ -96,6 +96,47 @@ class PSDriver : public IdObject, public PropertyObject {
   DiskMap disks_;
 };
 
+// The base of the scheme drivers that keep a partition table per disk (MBR,
+// GPT). Each reads the tables of the disks of the layer below that hold its
+// scheme, shows their partitions and free ranges as its portions and passes
+// every other portion through; it lays and takes off its structures, creates,
+// deletes and changes partitions, and writes its changes at Commit. A disk
+// whose tables it could not read after a failure is refused edits until
+// Reach reads it again.
+class PSTableDriver : public PSDriver {
+ public:
+  using PSDriver::Deploy;
+  using PSDriver::ProcessDisks;
+  using PSDriver::Remove;
+
+  Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override = 0;
+  PortionMap& GetPortions() final { return portions_; }
+  Common::Error Deploy(PSDriverFactory* factory, const PortionMap& lower, const PortionMap& portions,
+                       const NamedVars::Bag& params) override = 0;
+  Common::Error Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                       const NamedVars::Bag& params) override = 0;
+  Common::Error Remove(PSDriverFactory* factory, const PortionMap& raw, const PortionMap& portions,
+                       const NamedVars::Bag& params) override = 0;
+  Common::Error Remove(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                       const NamedVars::Bag& params) override = 0;
+  Common::Result CreatePortion(const NamedVars::Bag& params) override = 0;
+  Common::Error DeletePortion(const NamedVars::Bag& params) override = 0;
+  Common::Error ChangePortion(const NamedVars::Bag& params) override = 0;
+  Common::Error Commit() override = 0;
+  Common::Error Reach(ObjectId diskId) override = 0;
+  bool Unreachable(ObjectId diskId) const override = 0;
+  // Forgets every table and portion the driver holds.
+  virtual void Clear() = 0;
+
+ protected:
+  // Throws the driver's error 0x100410 "The drive is not reachable." for an
+  // edit on a disk that Unreachable names.
+  virtual void RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const = 0;
+
+  PortionMap portions_;  // the driver's portions
+  PortionMap lower_;     // the portions of the layer below, as last given
+};
+
 class PSDriverFactory {
  public:
   using DriverMaker = std::function<std::unique_ptr<PSDriver>()>;

@@ -12,7 +12,7 @@
 
 namespace Fdisk {
 
-class PSGptDriver : public PSDriver {
+class PSGptDriver : public PSTableDriver {
  public:
   // Which disks hold the driver's GPTs, and in which sectors.
   class StoreGptContext : public PSDriver::Location {
@@ -30,11 +30,7 @@ class PSGptDriver : public PSDriver {
 
   void Accept(PSDriverVisitor& visitor) override { visitor.VisitGpt(*this); }
   Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override;
-  using PSDriver::ProcessDisks;
-  PortionMap& GetPortions() override { return portions_; }
   PSDriver::Location* GetLocation() override { return context_.get(); }
-  using PSDriver::Deploy;
-  using PSDriver::Remove;
   Common::Error Deploy(PSDriverFactory* factory, const PortionMap& lower, const PortionMap& portions,
                        const NamedVars::Bag& params) override;
   // Lays a new, empty GPT with its protective MBR on each disk; nothing is
@@ -55,7 +51,7 @@ class PSGptDriver : public PSDriver {
   Common::Error Reach(ObjectId diskId) override;
   bool Unreachable(ObjectId diskId) const override { return unreachable_.count(diskId) != 0; }
 
-  void Clear();
+  void Clear() override;
   Gpt::GptPartitions* GetArray(ObjectId diskId);
 
  private:
@@ -78,8 +74,7 @@ class PSGptDriver : public PSDriver {
   // Makes the disk's portions anew: its GPT's when the driver holds an array
   // for it (partitions keep their ids by GUID), else the layer below's.
   void ShowDisk(ObjectId diskId);
-  // Refuses an edit on a disk that could not be read after a failure.
-  void RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const;
+  void RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const override;
   PSPortion& GetPortion(const NamedVars::Bag& params);
   Named NameGptPartition(const NamedVars::Bag& params, const Common::ErrorLocation& where);
   PSPortion MakePortion(ObjectId diskId, const Gpt::GptEntry& element, std::uint32_t index);
@@ -88,13 +83,11 @@ class PSGptDriver : public PSDriver {
   void SetName(const NamedVars::Bag& params);
   void SetFlagPartitionAsHardwarePart(const NamedVars::Bag& params);
 
-  PortionMap portions_;
   std::map<ObjectId, std::unique_ptr<Gpt::GptPartitions>> arrays_;
   std::list<std::unique_ptr<PSDriver>> pending_;
   std::map<ObjectId, SimpleDisk*> windows_;
   std::unique_ptr<StoreGptContext> context_;
   PortionMap raw_;
-  PortionMap lower_;
   // Each disk's table as last read from or written to the disk.
   std::map<ObjectId, std::unique_ptr<Gpt::GptPartitions>> known_;
   // Disks whose GPT could not be read after a failure, and where to read it.

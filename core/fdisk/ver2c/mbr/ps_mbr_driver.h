@@ -11,7 +11,7 @@
 
 namespace Fdisk {
 
-class PSMbrDriver : public PSDriver {
+class PSMbrDriver : public PSTableDriver {
  public:
   class StoreMbrLocation : public PSDriver::Location {
    public:
@@ -28,11 +28,7 @@ class PSMbrDriver : public PSDriver {
 
   void Accept(PSDriverVisitor& visitor) override { visitor.VisitMbr(*this); }
   Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override;
-  using PSDriver::ProcessDisks;
-  PortionMap& GetPortions() override { return portions_; }
   PSDriver::Location* GetLocation() override { return location_.get(); }
-  using PSDriver::Deploy;
-  using PSDriver::Remove;
   Common::Error Deploy(PSDriverFactory* factory, const PortionMap& lower, const PortionMap& portions,
                        const NamedVars::Bag& params) override;
   Common::Error Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
@@ -54,7 +50,7 @@ class PSMbrDriver : public PSDriver {
   // Creates a partition on a disk; returns the new portion's id.
   ObjectId CreatePortion(ObjectId diskId, std::uint64_t start, std::uint64_t size, std::uint32_t type, bool primary,
                          bool beginAligned, bool endAligned);
-  void Clear();
+  void Clear() override;
   // The list of a disk; null when the driver holds none.
   Mbr::Partitions* GetList(ObjectId diskId);
 
@@ -70,11 +66,8 @@ class PSMbrDriver : public PSDriver {
   void Show(ObjectId diskId, std::unique_ptr<Mbr::Partitions> list);
   // A copy of the list last read from or written to the disk, over `device`.
   std::unique_ptr<Mbr::Partitions> LastKnown(ObjectId diskId, SimpleDisk* device) const;
-  // Refuses an edit on a disk that could not be read after a failure.
-  void RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const;
+  void RefuseIfUnreachable(ObjectId diskId, const Common::ErrorLocation& where) const override;
 
-  PortionMap portions_;
-  PortionMap lower_;
   std::map<ObjectId, std::map<std::uint64_t, ObjectId>> starts_;
   std::map<ObjectId, std::unique_ptr<Mbr::Partitions>> lists_;
   // Lists whose table was taken off the disk; the next Commit writes their
