@@ -229,6 +229,14 @@ inline constexpr std::size_t kNonResidentHeaderSize = 64;
 inline constexpr std::size_t kCompressedHeaderSize = 72;
 inline constexpr std::uint8_t kResidentIndexed = 0x01;  // resident flag byte at 0x16
 
+// The end of a record's attributes: the end type and a zero length, 8 bytes
+// at the start of `at`; nothing when fewer bytes are left.
+inline void EncodeAttributesEnd(std::span<std::uint8_t> at) {
+  if (at.size() < 8) return;
+  StoreField<std::uint32_t, ByteOrder::kLittle>(at.data(), kEndOfAttributes);
+  StoreField<std::uint32_t, ByteOrder::kLittle>(at.data() + 4, 0);
+}
+
 // The attribute header: 16 bytes every attribute starts with, then the
 // resident form's value fields or the non-resident form's run fields; the
 // compressed size follows only with compression or sparse flags.
@@ -417,9 +425,43 @@ inline constexpr std::uint8_t kDosNamespace = 2;
 inline constexpr std::uint8_t kWin32AndDosNamespace = 3;
 inline constexpr std::size_t kStandardInformationMinimum = 48;
 inline constexpr std::size_t kStandardInformationAccessTime = 0x18;
+// The $STANDARD_INFORMATION value in its short form: four times and the
+// file attributes, then the version fields.
+CODEC_RECORD(StandardInformation, kStandardInformationMinimum, Little)
+  CODEC_FIELD(CreationTime, std::uint64_t, 0x00)
+  CODEC_FIELD(ModificationTime, std::uint64_t, 0x08)
+  CODEC_FIELD(RecordChangeTime, std::uint64_t, 0x10)
+  CODEC_FIELD(AccessTime, std::uint64_t, 0x18)
+  CODEC_FIELD(FileAttributes, std::uint32_t, 0x20)
+  CODEC_FIELD(MaximumVersions, std::uint32_t, 0x24)
+  CODEC_FIELD(VersionNumber, std::uint32_t, 0x28)
+  CODEC_FIELD(ClassId, std::uint32_t, 0x2C)
+CODEC_END(StandardInformation)
+static_assert(StandardInformationView::kAccessTimeOffset == kStandardInformationAccessTime);
+static_assert(StandardInformationView::kClassIdOffset + 4 == StandardInformationView::kSize);
 inline constexpr std::size_t kFileNameAccessTime = 0x20;
 inline constexpr std::size_t kFileNameAllocatedSize = 0x28;
 inline constexpr std::size_t kFileNameDataSize = 0x30;
+
+// A $FILE_NAME value (also the key of a directory index entry) up to its
+// name, which follows at 66 in UTF-16 units.
+CODEC_RECORD(FileNameHead, kFileNameValueMinimum, Little)
+  CODEC_FIELD(Parent, std::uint64_t, 0x00)
+  CODEC_FIELD(CreationTime, std::uint64_t, 0x08)
+  CODEC_FIELD(ModificationTime, std::uint64_t, 0x10)
+  CODEC_FIELD(RecordChangeTime, std::uint64_t, 0x18)
+  CODEC_FIELD(AccessTime, std::uint64_t, 0x20)
+  CODEC_FIELD(AllocatedSize, std::uint64_t, 0x28)
+  CODEC_FIELD(DataSize, std::uint64_t, 0x30)
+  CODEC_FIELD(FileAttributes, std::uint32_t, 0x38)
+  CODEC_FIELD(ReparseTag, std::uint32_t, 0x3C)
+  CODEC_FIELD(NameLength, std::uint8_t, 0x40)
+  CODEC_FIELD(NameSpace, std::uint8_t, 0x41)
+CODEC_END(FileNameHead)
+static_assert(FileNameHeadView::kAccessTimeOffset == kFileNameAccessTime);
+static_assert(FileNameHeadView::kAllocatedSizeOffset == kFileNameAllocatedSize);
+static_assert(FileNameHeadView::kDataSizeOffset == kFileNameDataSize);
+static_assert(FileNameHeadView::kNameSpaceOffset + 1 == FileNameHeadView::kSize);
 
 struct FileNameValue {
   std::uint64_t parent = 0;
@@ -444,6 +486,15 @@ void EncodeFileName(const FileNameValue& value, std::span<std::uint8_t> out);
 inline constexpr std::size_t kVolumeInformationLength = 12;
 inline constexpr std::size_t kVolumeFlagsOffset = 10;
 inline constexpr std::uint16_t kVolumeDirty = 0x0001;
+
+// The $VOLUME_INFORMATION value: the format's version and the volume flags.
+CODEC_RECORD(VolumeInformation, kVolumeInformationLength, Little)
+  CODEC_FIELD(MajorVersion, std::uint8_t, 8)
+  CODEC_FIELD(MinorVersion, std::uint8_t, 9)
+  CODEC_FIELD(Flags, std::uint16_t, 10)
+CODEC_END(VolumeInformation)
+static_assert(VolumeInformationView::kFlagsOffset == kVolumeFlagsOffset);
+static_assert(VolumeInformationView::kFlagsOffset + 2 == VolumeInformationView::kSize);
 
 // ---------------------------------------------------------------------------
 // Directory indexes
@@ -496,6 +547,14 @@ static_assert(IndexNodeHeaderView::kReservedOffset + IndexNodeHeaderView::kReser
 static_assert(IndexRootView::kSize + IndexNodeHeaderView::kSize == kIndexRootMinimum);
 static_assert(IndexBlockHeadView::kVcnOffset + 8 == IndexBlockHeadView::kSize);
 static_assert(IndexEntryHeaderView::kFlagsOffset + 4 == IndexEntryHeaderView::kSize);
+// The sub-node VCN in the last 8 bytes of a whole entry (`entry` spans its
+// length); 0 and no write for a span shorter than the pointer.
+inline std::uint64_t SubnodeVcn(std::span<const std::uint8_t> entry) {
+  return entry.size() < 8 ? 0 : LoadField<std::uint64_t, ByteOrder::kLittle>(entry.data() + entry.size() - 8);
+}
+inline void SetSubnodeVcn(std::span<std::uint8_t> entry, std::uint64_t vcn) {
+  if (entry.size() >= 8) StoreField<std::uint64_t, ByteOrder::kLittle>(entry.data() + entry.size() - 8, vcn);
+}
 
 // ---------------------------------------------------------------------------
 // Reparse data and the $Reparse index's key
@@ -527,6 +586,11 @@ CODEC_END(ReparseKey)
 static_assert(NameReparseView::kSubstituteOffsetOffset == ReparseHeadView::kSize);
 static_assert(SymbolicLinkReparseView::kFlagsOffset == NameReparseView::kSize);
 static_assert(ReparseKeyView::kReferenceOffset + 8 == ReparseKeyView::kSize);
+// The data of an $O entry (of $ObjId) starts with the file's reference; the
+// object's GUIDs follow.
+CODEC_RECORD(ObjectIdData, 8, Little)
+  CODEC_FIELD(Reference, std::uint64_t, 0)
+CODEC_END(ObjectIdData)
 
 struct IndexNodeHeader {
   std::uint32_t firstEntryOffset = 0;  // from the start of this header

@@ -108,7 +108,7 @@ void NTFSProcessor::MinimalReadControlStructures() {
   if (!mft.IsBaseRecord()) throw CorruptFileRecord(CORVANE_HERE);
   const Attr data = mft.FindAttr(ntfs::kData, 0, u"");
   if (!data) throw CorruptFileRecord(CORVANE_HERE);
-  ntfs::AttributeHeader h = data.Header();
+  const ntfs::AttributeHeader h = data.Header();
   if (!h.nonResident || h.flags != 0 || h.dataSize % fileRecordSize_ != 0) throw CorruptFileRecord(CORVANE_HERE);
   const std::uint64_t count = h.dataSize / fileRecordSize_;
   if (count < ntfs::kFirstUserRecord || count > 0xFFFFFFFFu) throw CorruptFileRecord(CORVANE_HERE);
@@ -120,6 +120,19 @@ void NTFSProcessor::MinimalReadControlStructures() {
 
   // Every extent of $MFT:$DATA in VCN order; the first run must hold at least
   // the seed, and no run may be a hole.
+  CollectMftExtents(file, data, seed);
+  FileRecord record(*this, false);
+  // $MFTMirr: contiguous from the boot sector's cluster.
+  ReadMftMirrorPlace(record);
+  // $Boot: from cluster 0.
+  ReadBootFilePlace(record);
+  // The label.
+  ReadLabel(record);
+  controlStructuresLoaded_ = 1;
+}
+
+void NTFSProcessor::CollectMftExtents(File& file, Attr data, std::uint32_t seed) {
+  const std::uint32_t cluster = ClusterBytes();
   std::uint32_t collected = 0;
   bool first = true;
   Attr extent = data;
@@ -150,13 +163,14 @@ void NTFSProcessor::MinimalReadControlStructures() {
   if (collected <= (std::uint64_t{mftRecordCount_} * fileRecordSize_ - 1) / cluster) {
     throw CorruptFileRecord(CORVANE_HERE);
   }
+}
 
-  // $MFTMirr: contiguous from the boot sector's cluster.
-  FileRecord record(*this, false);
+void NTFSProcessor::ReadMftMirrorPlace(FileRecord& record) {
+  const std::uint32_t cluster = ClusterBytes();
   record.Load(ntfs::kMftMirrRecord);
-  Attr a = record.FindAttr(ntfs::kData, 0, u"");
+  const Attr a = record.FindAttr(ntfs::kData, 0, u"");
   if (!a) throw CorruptFileRecord(CORVANE_HERE);
-  h = a.Header();
+  const ntfs::AttributeHeader h = a.Header();
   if (!h.nonResident || h.flags != 0 || h.dataSize % fileRecordSize_ != 0) throw CorruptFileRecord(CORVANE_HERE);
   const std::uint64_t mirror = h.dataSize / fileRecordSize_;
   if (mirror == 0 || mirror > mftRecordCount_) throw CorruptFileRecord(CORVANE_HERE);
@@ -170,12 +184,14 @@ void NTFSProcessor::MinimalReadControlStructures() {
       throw CorruptFileRecord(CORVANE_HERE);
     }
   }
+}
 
-  // $Boot: from cluster 0.
+void NTFSProcessor::ReadBootFilePlace(FileRecord& record) {
+  const std::uint32_t cluster = ClusterBytes();
   record.Load(ntfs::kBootRecord);
-  a = record.FindAttr(ntfs::kData, 0, u"");
+  const Attr a = record.FindAttr(ntfs::kData, 0, u"");
   if (!a) throw CorruptFileRecord(CORVANE_HERE);
-  h = a.Header();
+  const ntfs::AttributeHeader h = a.Header();
   if (!h.nonResident || h.flags != 0 || h.dataSize < sectorSize_) throw CorruptFileRecord(CORVANE_HERE);
   {
     const std::uint64_t size = std::min<std::uint64_t>(h.dataSize, 0x80000000u);
@@ -185,10 +201,11 @@ void NTFSProcessor::MinimalReadControlStructures() {
     if (!runs.GetRun(lcn, length) || lcn != 0) throw CorruptFileRecord(CORVANE_HERE);
     bootFileClusters_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, (size - 1) / cluster + 1));
   }
+}
 
-  // The label.
+void NTFSProcessor::ReadLabel(FileRecord& record) {
   record.Load(ntfs::kVolumeRecord);
-  a = record.FindAttr(ntfs::kVolumeName, 0, u"");
+  const Attr a = record.FindAttr(ntfs::kVolumeName, 0, u"");
   if (a && !a.Header().nonResident) {
     const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(a.Bytes()));
     const std::size_t units = std::min<std::size_t>(value.size() / 2, 32);
@@ -197,7 +214,6 @@ void NTFSProcessor::MinimalReadControlStructures() {
       for (std::size_t i = 0; i < units; ++i) label_[i] = static_cast<char16_t>(Fdisk::Codec::LoadLe16(value.data() + 2 * i));
     }
   }
-  controlStructuresLoaded_ = 1;
 }
 
 void NTFSProcessor::CheckMftMirror() {
@@ -1124,13 +1140,7 @@ void HashRecord(Common::Md5& md5, NTFSProcessor::StoredRunlist& runs, std::span<
 
 }  // namespace
 
-void NTFSProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
-  auto* previousRecords = reinterpret_cast<Bitmap*>(args[0]);
-  auto* previousHashes = reinterpret_cast<std::vector<std::uint8_t>*>(args[1]);
-  auto* unchanged = reinterpret_cast<Bitmap*>(args[2]);
-  std::vector<std::uint64_t> open = GetOpenFiles();
-  std::sort(open.begin(), open.end());
-
+void NTFSProcessor::PrepareIncrementalHash() {
   MinimalReadControlStructures();
   freeBlocks_ = blockCount_;
   fileCount_ = 0;
@@ -1146,6 +1156,39 @@ void NTFSProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
       if (!mftBitmap_.IsSet(r)) throw CorruptMFTBitmap(CORVANE_HERE);
     }
   }
+}
+
+void NTFSProcessor::DigestFile(FileRecord& record, FileRecord& other, std::span<const std::uint8_t> batch,
+                               std::uint32_t first, std::uint32_t count, StoredRunlist& runs,
+                               std::uint8_t (&digest)[16]) {
+  const std::uint32_t n = record.RecordNumber();
+  Common::Md5 md5;
+  md5.Init();
+  HashRecord(md5, runs, record.Data(), fileRecordSize_);
+  File file(record);
+  for (const std::uint64_t ref : BuildFileRecordList(file)) {
+    const std::uint32_t m = Get(ref);
+    if (m == n) continue;
+    if (m >= first && m < first + count) {
+      other.Load(m, batch.subspan(std::size_t{m - first} * fileRecordSize_, fileRecordSize_));
+    } else {
+      other.Load(m);
+    }
+    other.CheckFileRef(ref);
+    if (other.Header().baseReference != record.GetFileRef()) throw InvalidFileReference(CORVANE_HERE);
+    HashRecord(md5, runs, other.Data(), fileRecordSize_);
+  }
+  md5.Final(digest);
+}
+
+void NTFSProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
+  auto* previousRecords = reinterpret_cast<Bitmap*>(args[0]);
+  auto* previousHashes = reinterpret_cast<std::vector<std::uint8_t>*>(args[1]);
+  auto* unchanged = reinterpret_cast<Bitmap*>(args[2]);
+  std::vector<std::uint64_t> open = GetOpenFiles();
+  std::sort(open.begin(), open.end());
+
+  PrepareIncrementalHash();
 
   Bitmap hashed;
   hashed.Create(mftRecordCount_);
@@ -1205,25 +1248,9 @@ void NTFSProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
       ++fileCount_;
       if (std::binary_search(open.begin(), open.end(), record.GetFileRef())) continue;  // no digest: new next time
 
-      Common::Md5 md5;
-      md5.Init();
       StoredRunlist runs;
-      HashRecord(md5, runs, record.Data(), fileRecordSize_);
-      File file(record);
-      for (const std::uint64_t ref : BuildFileRecordList(file)) {
-        const std::uint32_t m = Get(ref);
-        if (m == n) continue;
-        if (m >= first && m < first + count) {
-          other.Load(m, imageOf(m));
-        } else {
-          other.Load(m);
-        }
-        other.CheckFileRef(ref);
-        if (other.Header().baseReference != record.GetFileRef()) throw InvalidFileReference(CORVANE_HERE);
-        HashRecord(md5, runs, other.Data(), fileRecordSize_);
-      }
       std::uint8_t digest[16];
-      md5.Final(digest);
+      DigestFile(record, other, batch.Span(), first, count, runs, digest);
       if (runs.Empty()) continue;  // resident data: nothing to skip next time
       hashes.insert(hashes.end(), digest, digest + 16);
       hashed.Set(n, true);

@@ -56,9 +56,11 @@ void AppendRun(std::vector<NTFSProcessor::ClusterRun>& out, std::uint64_t lcn, s
   out.push_back({lcn, length});
 }
 
+}  // namespace
+
 // Builds the table of destination clusters one attribute at a time, its
 // extents in VCN order.
-class TableBuilder {
+class NTFSProcessor::TableBuilder {
  public:
   TableBuilder(std::vector<std::uint32_t>& table, std::uint32_t ratio) : table_(table), ratio_(ratio) {}
 
@@ -82,7 +84,7 @@ class TableBuilder {
   }
   void AddData(std::uint64_t vcn, std::uint32_t cluster) {
     const std::uint64_t row = vcn / ratio_;
-    if (row == boundaryRow_) throw NTFSProcessor::FullCopyingRequired(CORVANE_HERE);
+    if (row == boundaryRow_) throw FullCopyingRequired(CORVANE_HERE);
     if (!open_ || row != openRow_) {
       if (open_ && row < openRow_) throw CorruptRunList(CORVANE_HERE);
       open_ = true;
@@ -114,8 +116,6 @@ class TableBuilder {
   std::uint64_t lastDataVcn_ = kNoVcn;
   std::uint64_t boundaryRow_ = kNoVcn;
 };
-
-}  // namespace
 
 bool NTFSProcessor::ConvertRuns(std::span<const ClusterRun> runs, std::uint64_t lowVcn, std::uint64_t highVcn,
                                 std::uint32_t ratio, const std::function<std::uint32_t(std::uint64_t)>& remap,
@@ -189,63 +189,178 @@ void NTFSProcessor::ResizeEnlargeCluster() {
   CopyDataEnlargeCluster();
 }
 
+// Feeds the files' non-resident attributes into the table of destination
+// clusters, one attribute at a time.
+class NTFSProcessor::SourceTableFill {
+ public:
+  explicit SourceTableFill(NTFSProcessor& p) : p_(p), r_(p.clustersPerUnit_), table_(p.srcBlockTable_, r_) {}
+
+  // Every attribute of the file whose base record is `base` (record `n`).
+  void FeedFile(FileRecord& base, std::uint32_t n);
+  // The compressed regions marked so far.
+  std::uint32_t Regions() const { return regions_; }
+
+ private:
+  // Feeds one extent's runs into the table.
+  void Feed(Attr extent);
+  // The marks of a compressed attribute's rows, once all its extents are in.
+  void MarkCompressed();
+  // The sparse and compressed attributes' destination clusters, for their
+  // compressed size.
+  void Finish(Attr first);
+  // Entries are sorted by type, name and VCN: the extents of one attribute
+  // follow each other.
+  void FeedListed(File& file, std::uint32_t n);
+  // Without a list every extent lies in the base record.
+  void FeedUnlisted(FileRecord& base, std::uint32_t n);
+
+  NTFSProcessor& p_;
+  std::uint32_t r_;
+  TableBuilder table_;
+  // The compression unit, in source clusters, of the attribute being fed
+  // (0: not compressed).
+  std::uint32_t unitClusters_ = 0;
+  std::uint32_t regions_ = 0;
+};
+
+void NTFSProcessor::SourceTableFill::Feed(Attr extent) {
+  const ntfs::AttributeHeader h = extent.Header();
+  if (h.startVcn == 0) {
+    unitClusters_ = 0;
+    if (h.flags & ntfs::kAttributeCompressionMask) {
+      // LZNT1 units of 8 to 64 KiB, decompressed in memory as a whole.
+      unitClusters_ = p_.GetCompressionUnit(extent);
+      if (unitClusters_ == 0) throw FullCopyingRequired(CORVANE_HERE);
+    }
+  }
+  table_.BeginExtent(h.startVcn);
+  Runlist runs(p_, extent);
+  std::uint64_t lcn;
+  std::uint32_t length;
+  std::uint64_t vcn = h.startVcn;
+  while (runs.GetRun(lcn, length)) {
+    if (lcn != ntfs::kSparseLcn) {
+      for (std::uint32_t i = 0; i < length; ++i) table_.AddData(vcn + i, static_cast<std::uint32_t>(lcn + i));
+    }
+    vcn += length;
+  }
+}
+
+void NTFSProcessor::SourceTableFill::MarkCompressed() {
+  if (unitClusters_ < 2) return;
+  const std::vector<std::uint64_t>& vcns = table_.RowVcns();
+  p_.rowUnpack_.resize(p_.srcBlockTable_.size() / r_);
+  const auto slots = std::span<const std::uint32_t>(p_.srcBlockTable_).subspan(table_.FirstRow() * r_, vcns.size() * r_);
+  MarkCompressedRows(slots, vcns, r_, unitClusters_,
+                     std::span<RowUnpack>(p_.rowUnpack_).subspan(table_.FirstRow(), vcns.size()), regions_);
+}
+
+void NTFSProcessor::SourceTableFill::Finish(Attr first) {
+  const ntfs::AttributeHeader h = first.Header();
+  if (h.flags & ntfs::kAttributeCompressedSizeFlags) {
+    p_.sparseRows_[{first.record->RecordNumber(), h.id}] = table_.Rows();
+  }
+  MarkCompressed();
+}
+
+void NTFSProcessor::SourceTableFill::FeedFile(FileRecord& base, std::uint32_t n) {
+  File file(base);
+  const Attr list = base.FindAttr(ntfs::kAttributeList, 0, u"");
+  if (list && list.Header().nonResident) {
+    table_.BeginAttribute();
+    Feed(list);
+    unitClusters_ = 0;
+    if (file.AttrListSectors() != 0) {
+      p_.finalPassRecords_.Set(n, true);
+      p_.finalPassSectors_ += file.AttrListSectors();
+    }
+  }
+  if (!file.AttributeList().empty()) {
+    FeedListed(file, n);
+  } else {
+    FeedUnlisted(base, n);
+  }
+  p_.NoteIndexRewrites(file, n, p_.resizeDestination_->ClusterBytes());
+}
+
+void NTFSProcessor::SourceTableFill::FeedListed(File& file, std::uint32_t n) {
+  std::vector<std::size_t> entries;
+  (void)ntfs::WalkAttributeList(file.AttributeList(), [&](std::size_t at) {
+    entries.push_back(at);
+    return true;
+  });
+  std::uint32_t type = 0;
+  std::u16string name;
+  bool open = false;
+  std::uint32_t firstRecordOfAttr = 0;
+  std::uint16_t firstId = 0;
+  bool sparse = false;
+  auto close = [&] {
+    if (open && sparse) p_.sparseRows_[{firstRecordOfAttr, firstId}] = table_.Rows();
+    if (open) MarkCompressed();
+    open = false;
+  };
+  for (const std::size_t at : entries) {
+    const auto bytes = file.AttributeList().subspan(at);
+    const ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(bytes);
+    if (e.type == ntfs::kAttributeList) continue;
+    const std::u16string entryName = ntfs::AttributeListEntryName(bytes);
+    if (RebuiltStream(n, e.type, entryName)) continue;
+    const Attr extent = file.FindAttr(bytes);
+    const ntfs::AttributeHeader h = extent.Header();
+    if (!h.nonResident) continue;
+    const bool same = open && e.type == type && entryName == name && e.startVcn != 0;
+    if (!same) {
+      close();
+      if (e.startVcn != 0) throw CorruptAttributeList(CORVANE_HERE);
+      table_.BeginAttribute();
+      open = true;
+      type = e.type;
+      name = entryName;
+      firstRecordOfAttr = extent.record->RecordNumber();
+      firstId = h.id;
+      sparse = (h.flags & ntfs::kAttributeCompressedSizeFlags) != 0;
+    }
+    Feed(extent);
+  }
+  close();
+}
+
+void NTFSProcessor::SourceTableFill::FeedUnlisted(FileRecord& base, std::uint32_t n) {
+  const std::vector<Attr> attributes = base.Attributes();
+  for (std::size_t k = 0; k < attributes.size(); ++k) {
+    const ntfs::AttributeHeader h = attributes[k].Header();
+    if (!h.nonResident || h.startVcn != 0) continue;
+    const std::u16string name = attributes[k].Name();
+    if (RebuiltStream(n, h.type, name)) continue;
+    table_.BeginAttribute();
+    Feed(attributes[k]);
+    // Further extents of the same attribute in the record, by VCN.
+    std::uint64_t next = h.lastVcn + 1;
+    for (bool found = true; found;) {
+      found = false;
+      for (const Attr& other : attributes) {
+        const ntfs::AttributeHeader e = other.Header();
+        if (!e.nonResident || e.type != h.type || e.startVcn != next || other.Name() != name) continue;
+        Feed(other);
+        next = e.lastVcn + 1;
+        found = true;
+        break;
+      }
+    }
+    Finish(attributes[k]);
+  }
+}
+
 void NTFSProcessor::FillSrcBlockTable() {
   NTFSProcessor& d = *resizeDestination_;
-  const std::uint32_t r = clustersPerUnit_;
   srcBlockTable_.clear();
   sparseRows_.clear();
   rowUnpack_.clear();
   unpackRegions_.clear();
   unpackedRegions_.clear();
-  std::uint32_t regions = 0;
   finalPassSectors_ = 0;
-  TableBuilder table(srcBlockTable_, r);
-  const std::uint32_t newClusterBytes = d.ClusterBytes();
-
-  // The compression unit, in source clusters, of the attribute being fed
-  // (0: not compressed).
-  std::uint32_t unitClusters = 0;
-  // Feeds one extent's runs into the table.
-  auto feed = [&](Attr extent) {
-    const ntfs::AttributeHeader h = extent.Header();
-    if (h.startVcn == 0) {
-      unitClusters = 0;
-      if (h.flags & ntfs::kAttributeCompressionMask) {
-        // LZNT1 units of 8 to 64 KiB, decompressed in memory as a whole.
-        unitClusters = GetCompressionUnit(extent);
-        if (unitClusters == 0) throw FullCopyingRequired(CORVANE_HERE);
-      }
-    }
-    table.BeginExtent(h.startVcn);
-    Runlist runs(*this, extent);
-    std::uint64_t lcn;
-    std::uint32_t length;
-    std::uint64_t vcn = h.startVcn;
-    while (runs.GetRun(lcn, length)) {
-      if (lcn != ntfs::kSparseLcn) {
-        for (std::uint32_t i = 0; i < length; ++i) table.AddData(vcn + i, static_cast<std::uint32_t>(lcn + i));
-      }
-      vcn += length;
-    }
-  };
-  // The marks of a compressed attribute's rows, once all its extents are in.
-  auto markCompressed = [&] {
-    if (unitClusters < 2) return;
-    const std::vector<std::uint64_t>& vcns = table.RowVcns();
-    rowUnpack_.resize(srcBlockTable_.size() / r);
-    MarkCompressedRows(std::span<const std::uint32_t>(srcBlockTable_).subspan(table.FirstRow() * r, vcns.size() * r),
-                       vcns, r, unitClusters, std::span<RowUnpack>(rowUnpack_).subspan(table.FirstRow(), vcns.size()),
-                       regions);
-  };
-  // The sparse and compressed attributes' destination clusters, for their
-  // compressed size.
-  auto finish = [&](Attr first) {
-    const ntfs::AttributeHeader h = first.Header();
-    if (h.flags & ntfs::kAttributeCompressedSizeFlags) {
-      sparseRows_[{first.record->RecordNumber(), h.id}] = table.Rows();
-    }
-    markCompressed();
-  };
+  SourceTableFill fill(*this);
 
   const std::uint32_t perBatch = RecordsPerBatch();
   AlignedBuffer batch(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
@@ -258,96 +373,26 @@ void NTFSProcessor::FillSrcBlockTable() {
       const std::uint32_t n = firstRecord + i;
       if (!mftBitmap_.IsSet(n)) continue;
       base.Load(n, batch.Span().subspan(std::size_t{i} * fileRecordSize_, fileRecordSize_));
-      if (!base.IsBaseRecord()) {
-        base.Unload();
-        continue;
-      }
-      File file(base);
-      const Attr list = base.FindAttr(ntfs::kAttributeList, 0, u"");
-      if (list && list.Header().nonResident) {
-        table.BeginAttribute();
-        feed(list);
-        unitClusters = 0;
-        if (file.AttrListSectors() != 0) {
-          finalPassRecords_.Set(n, true);
-          finalPassSectors_ += file.AttrListSectors();
-        }
-      }
-      if (!file.AttributeList().empty()) {
-        // Entries are sorted by type, name and VCN: the extents of one
-        // attribute follow each other.
-        std::vector<std::size_t> entries;
-        (void)ntfs::WalkAttributeList(file.AttributeList(), [&](std::size_t at) {
-          entries.push_back(at);
-          return true;
-        });
-        std::uint32_t type = 0;
-        std::u16string name;
-        bool open = false;
-        std::uint32_t firstRecordOfAttr = 0;
-        std::uint16_t firstId = 0;
-        bool sparse = false;
-        auto close = [&] {
-          if (open && sparse) sparseRows_[{firstRecordOfAttr, firstId}] = table.Rows();
-          if (open) markCompressed();
-          open = false;
-        };
-        for (const std::size_t at : entries) {
-          const auto bytes = file.AttributeList().subspan(at);
-          const ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(bytes);
-          if (e.type == ntfs::kAttributeList) continue;
-          const std::u16string entryName = ntfs::AttributeListEntryName(bytes);
-          if (RebuiltStream(n, e.type, entryName)) continue;
-          const Attr extent = file.FindAttr(bytes);
-          const ntfs::AttributeHeader h = extent.Header();
-          if (!h.nonResident) continue;
-          const bool same = open && e.type == type && entryName == name && e.startVcn != 0;
-          if (!same) {
-            close();
-            if (e.startVcn != 0) throw CorruptAttributeList(CORVANE_HERE);
-            table.BeginAttribute();
-            open = true;
-            type = e.type;
-            name = entryName;
-            firstRecordOfAttr = extent.record->RecordNumber();
-            firstId = h.id;
-            sparse = (h.flags & ntfs::kAttributeCompressedSizeFlags) != 0;
-          }
-          feed(extent);
-        }
-        close();
-      } else {
-        // Without a list every extent lies in the base record.
-        const std::vector<Attr> attributes = base.Attributes();
-        for (std::size_t k = 0; k < attributes.size(); ++k) {
-          const ntfs::AttributeHeader h = attributes[k].Header();
-          if (!h.nonResident || h.startVcn != 0) continue;
-          const std::u16string name = attributes[k].Name();
-          if (RebuiltStream(n, h.type, name)) continue;
-          table.BeginAttribute();
-          feed(attributes[k]);
-          // Further extents of the same attribute in the record, by VCN.
-          std::uint64_t next = h.lastVcn + 1;
-          for (bool found = true; found;) {
-            found = false;
-            for (const Attr& other : attributes) {
-              const ntfs::AttributeHeader e = other.Header();
-              if (!e.nonResident || e.type != h.type || e.startVcn != next || other.Name() != name) continue;
-              feed(other);
-              next = e.lastVcn + 1;
-              found = true;
-              break;
-            }
-          }
-          finish(attributes[k]);
-        }
-      }
-      NoteIndexRewrites(file, n, newClusterBytes);
+      if (base.IsBaseRecord()) fill.FeedFile(base, n);
       base.Unload();
     }
   }
 
   // Every used cluster lies in exactly one destination cluster.
+  const std::uint64_t data = CheckSourceTable();
+  // Placement: the destination clusters in the order of their first source
+  // cluster, so that $Boot stays first and $MFT stays contiguous.
+  const std::size_t rows = PlaceSourceRows(fill.Regions(), data);
+
+  // The destination holds exactly these clusters of data.
+  const std::uint64_t planned = d.reqBlocks_[0];
+  if (rows > planned && rows - planned > d.freeBlocks_) throw ResizeImpossible(CORVANE_HERE);
+  d.freeBlocks_ = static_cast<std::uint32_t>(std::uint64_t{d.freeBlocks_} + planned - rows);
+  d.reqBlocks_[0] = static_cast<std::uint32_t>(rows);
+  usedOutsideKeep_ = static_cast<std::uint32_t>(rows);
+}
+
+std::uint64_t NTFSProcessor::CheckSourceTable() const {
   Bitmap seen;
   seen.Create(blockCount_);
   std::uint64_t data = 0;
@@ -359,9 +404,11 @@ void NTFSProcessor::FillSrcBlockTable() {
     ++data;
   }
   if (data != volumeBitmap_.CountUsed(0, blockCount_)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntUnreferenced);
+  return data;
+}
 
-  // Placement: the destination clusters in the order of their first source
-  // cluster, so that $Boot stays first and $MFT stays contiguous.
+std::size_t NTFSProcessor::PlaceSourceRows(std::uint32_t regions, std::uint64_t data) {
+  const std::uint32_t r = clustersPerUnit_;
   const std::size_t rows = srcBlockTable_.size() / r;
   std::vector<std::uint32_t> key(rows);
   for (std::size_t i = 0; i < rows; ++i) {
@@ -395,13 +442,7 @@ void NTFSProcessor::FillSrcBlockTable() {
     const std::uint32_t c = srcBlockTable_[i];
     if (c != kNone32) destOfUsed_[usedClusterIndex_->CountUsed(0, c)] = static_cast<std::uint32_t>(i / r);
   }
-
-  // The destination holds exactly these clusters of data.
-  const std::uint64_t planned = d.reqBlocks_[0];
-  if (rows > planned && rows - planned > d.freeBlocks_) throw ResizeImpossible(CORVANE_HERE);
-  d.freeBlocks_ = static_cast<std::uint32_t>(std::uint64_t{d.freeBlocks_} + planned - rows);
-  d.reqBlocks_[0] = static_cast<std::uint32_t>(rows);
-  usedOutsideKeep_ = static_cast<std::uint32_t>(rows);
+  return rows;
 }
 
 void NTFSProcessor::NoteIndexRewrites(File& file, std::uint32_t n, std::uint32_t newClusterBytes) {

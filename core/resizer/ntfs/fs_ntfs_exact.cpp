@@ -28,6 +28,29 @@ std::uint32_t NTFSProcessor::CompactCluster(std::uint32_t n) const {
   return exactIndex_ ? exactIndex_->FindNthFree(0, n) : n;
 }
 
+std::vector<std::int64_t> NTFSProcessor::ExactCandidateRows() const {
+  const NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t r = clustersPerUnit_;
+  const std::uint32_t rows = usedOutsideKeep_;
+  const std::uint64_t mftHead = (std::uint64_t{fileRecordSize_} * mftHeadRecords_ + ClusterBytes() - 1) / ClusterBytes();
+  const std::uint64_t mirr = (std::uint64_t{fileRecordSize_} * mftMirrRecordCount_ + ClusterBytes() - 1) / ClusterBytes();
+  auto pinned = [&](std::uint64_t first) {
+    const std::uint64_t end = first + r;
+    return (first < std::uint64_t{mftLcn_} + mftHead && end > mftLcn_) ||
+           (first < std::uint64_t{mftMirrLcn_} + mirr && end > mftMirrLcn_);
+  };
+  std::vector<std::int64_t> firstCluster(rows, -1);
+  for (std::uint32_t i = d.bootFileClusters_; i < rows; ++i) {
+    const std::uint32_t* slots = srcBlockTable_.data() + std::size_t{i} * r;
+    bool whole = slots[0] != kNone32;
+    for (std::uint32_t j = 1; whole && j < r; ++j) whole = slots[j] == slots[0] + j;
+    if (!whole || pinned(slots[0])) continue;
+    if (!rowUnpack_.empty() && rowUnpack_[i] != RowUnpack{}) continue;
+    firstCluster[i] = slots[0];
+  }
+  return firstCluster;
+}
+
 bool NTFSProcessor::CalculateExactBlockBitmap() {
   NTFSProcessor& d = *resizeDestination_;
   UndoExactBlockBitmap();
@@ -51,22 +74,7 @@ bool NTFSProcessor::CalculateExactBlockBitmap() {
   // new boot code) nor the head of $MFT or $MFTMirr (which must stay
   // contiguous).
   const std::uint32_t rows = usedOutsideKeep_;
-  const std::uint64_t mftHead = (std::uint64_t{fileRecordSize_} * mftHeadRecords_ + ClusterBytes() - 1) / ClusterBytes();
-  const std::uint64_t mirr = (std::uint64_t{fileRecordSize_} * mftMirrRecordCount_ + ClusterBytes() - 1) / ClusterBytes();
-  auto pinned = [&](std::uint64_t first) {
-    const std::uint64_t end = first + r;
-    return (first < std::uint64_t{mftLcn_} + mftHead && end > mftLcn_) ||
-           (first < std::uint64_t{mftMirrLcn_} + mirr && end > mftMirrLcn_);
-  };
-  std::vector<std::int64_t> firstCluster(rows, -1);
-  for (std::uint32_t i = d.bootFileClusters_; i < rows; ++i) {
-    const std::uint32_t* slots = srcBlockTable_.data() + std::size_t{i} * r;
-    bool whole = slots[0] != kNone32;
-    for (std::uint32_t j = 1; whole && j < r; ++j) whole = slots[j] == slots[0] + j;
-    if (!whole || pinned(slots[0])) continue;
-    if (!rowUnpack_.empty() && rowUnpack_[i] != RowUnpack{}) continue;
-    firstCluster[i] = slots[0];
-  }
+  const std::vector<std::int64_t> firstCluster = ExactCandidateRows();
 
   // For the start moved by w + h source clusters, a row whose first source
   // cluster is s lands on destination cluster (s - h + base) / R when that

@@ -20,25 +20,14 @@
 namespace resizer {
 
 namespace ntfs = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe32;
 using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
 namespace {
 
-// An index entry: 8 length, 10 key length, 12 flags, 16 the key. In $I30 the
-// key is a FILE_NAME value: 56 file attributes, 64 name length, 65
-// namespace, 66 the name.
-constexpr std::size_t kEntryLength = 8;
-constexpr std::size_t kEntryKeyLength = 10;
-constexpr std::size_t kEntryFlags = 12;
-constexpr std::size_t kKeyFileAttributes = 56;
-constexpr std::size_t kKeyNameLength = 64;
-constexpr std::size_t kKeyNamespace = 65;
-constexpr std::size_t kKeyName = 66;
+// In $I30 an entry's key is a FILE_NAME value.
 constexpr std::uint32_t kFileAttributeDirectory = 0x10000000u;
 constexpr std::size_t kIndexLastEntryBytes = 16;
 // The part of an index block in front of the update sequence array.
@@ -46,7 +35,13 @@ constexpr std::uint16_t kBlockUsaOffset = 40;
 // Batch of the removal's transfers.
 constexpr std::size_t kRemovalBatchBytes = 16 * 1024 * 1024;
 
-std::uint16_t EntryFlags(std::span<const std::uint8_t> entry) { return LoadLe16(entry.data() + kEntryFlags); }
+// The header of the index entry at `p`.
+ntfs::ConstIndexEntryHeaderView EntryHead(const std::uint8_t* p) {
+  return Codec::ViewOver<ntfs::ConstIndexEntryHeaderView>(p);
+}
+ntfs::IndexEntryHeaderView EntryHead(std::uint8_t* p) { return Codec::ViewOver<ntfs::IndexEntryHeaderView>(p); }
+
+std::uint16_t EntryFlags(std::span<const std::uint8_t> entry) { return EntryHead(entry.data()).Flags(); }
 bool IsLastEntry(std::span<const std::uint8_t> entry) { return (EntryFlags(entry) & ntfs::kIndexEntryLast) != 0; }
 
 // A FILE_NAME key inside an index entry, checked against the entry.
@@ -61,21 +56,21 @@ struct EntryName {
 // The $I30 key of an entry; CorruptIndex when the key is shorter than a
 // FILE_NAME with its name, or the record number is not on the volume.
 EntryName ReadEntryName(std::span<const std::uint8_t> entry, std::uint32_t recordCount) {
-  const std::uint16_t keyLength = LoadLe16(entry.data() + kEntryKeyLength);
+  const auto head = EntryHead(entry.data());
+  const std::uint16_t keyLength = head.KeyLength();
   if (keyLength < ntfs::kFileNameValueMinimum || entry.size() < ntfs::kIndexEntryHeaderSize + keyLength) {
     throw CorruptIndex(CORVANE_HERE);
   }
-  const std::uint8_t* key = entry.data() + ntfs::kIndexEntryHeaderSize;
   EntryName out;
-  out.reference = LoadLe64(entry.data());
+  out.reference = head.Reference();
   if (ntfs::RecordOf(out.reference) >= recordCount) throw CorruptIndex(CORVANE_HERE);
-  const std::uint8_t units = key[kKeyNameLength];
-  if (keyLength < kKeyName + 2u * units) throw CorruptIndex(CORVANE_HERE);
-  out.parent = LoadLe64(key);
-  out.directory = (LoadLe32(key + kKeyFileAttributes) & kFileAttributeDirectory) != 0;
-  out.nameSpace = key[kKeyNamespace];
-  out.name.resize(units);
-  for (std::size_t i = 0; i < units; ++i) out.name[i] = static_cast<char16_t>(LoadLe16(key + kKeyName + 2 * i));
+  const std::optional<ntfs::FileNameValue> key =
+      ntfs::DecodeFileName(entry.subspan(ntfs::kIndexEntryHeaderSize, keyLength));
+  if (!key) throw CorruptIndex(CORVANE_HERE);
+  out.parent = key->parent;
+  out.directory = (key->fileAttributes & kFileAttributeDirectory) != 0;
+  out.nameSpace = key->nameSpace;
+  out.name = key->name;
   return out;
 }
 
@@ -92,27 +87,31 @@ bool OldBlockValid(std::span<std::uint8_t> block, std::uint64_t vcn) {
 }
 
 // Reference extractors of the three indexes an exclusion touches.
-std::uint64_t FileRefFromIndexEntry(std::span<const std::uint8_t> entry) { return LoadLe64(entry.data()); }
+std::uint64_t FileRefFromIndexEntry(std::span<const std::uint8_t> entry) { return EntryHead(entry.data()).Reference(); }
 
 // $O of $ObjId: the entry's data (offset and length at bytes 0 and 2) must
 // lie inside the entry; the reference is the data's first 8 bytes.
 std::uint64_t FileRefFromObjectId(std::span<const std::uint8_t> entry) {
-  const std::uint32_t dataOffset = LoadLe16(entry.data());
-  const std::uint32_t dataLength = LoadLe16(entry.data() + 2);
-  const std::uint32_t length = LoadLe16(entry.data() + kEntryLength);
-  const std::uint32_t keyLength = LoadLe16(entry.data() + kEntryKeyLength);
+  const auto head = EntryHead(entry.data());
+  const std::uint32_t dataOffset = head.DataOffset();
+  const std::uint32_t dataLength = head.DataLength();
+  const std::uint32_t length = head.Length();
+  const std::uint32_t keyLength = head.KeyLength();
   if (dataOffset < keyLength + ntfs::kIndexEntryHeaderSize || length < dataOffset || length - dataOffset < dataLength ||
       dataLength < 8 || entry.size() < std::size_t{dataOffset} + 8) {
     throw CorruptIndex(CORVANE_HERE);
   }
-  return LoadLe64(entry.data() + dataOffset);
+  return Codec::ViewOver<ntfs::ConstObjectIdDataView>(entry.data() + dataOffset).Reference();
 }
 
 // $R of $Reparse: the key is the reparse tag and the file reference.
 std::uint64_t FileRefFromReparsePoint(std::span<const std::uint8_t> entry) {
-  const std::uint32_t keyLength = LoadLe16(entry.data() + kEntryKeyLength);
-  if (keyLength <= 11 || entry.size() < ntfs::kIndexEntryHeaderSize + 12) throw CorruptIndex(CORVANE_HERE);
-  return LoadLe64(entry.data() + ntfs::kIndexEntryHeaderSize + 4);
+  const std::uint32_t keyLength = EntryHead(entry.data()).KeyLength();
+  constexpr std::size_t kKeyBytes = ntfs::ReparseKeyView::kSize;
+  if (keyLength < kKeyBytes || entry.size() < ntfs::kIndexEntryHeaderSize + kKeyBytes) {
+    throw CorruptIndex(CORVANE_HERE);
+  }
+  return Codec::ViewOver<ntfs::ConstReparseKeyView>(entry.data() + ntfs::kIndexEntryHeaderSize).Reference();
 }
 
 constexpr std::u16string_view kI30 = u"$I30";
@@ -194,7 +193,7 @@ void NTFSProcessor::TraverseIndex(File& file, std::u16string_view name, IndexTra
       return true;
     });
     for (const std::size_t at : offsets) {
-      visitor.ProcessRecord(vcn, node.subspan(at, LoadLe16(node.data() + at + kEntryLength)));
+      visitor.ProcessRecord(vcn, node.subspan(at, EntryHead(node.data() + at).Length()));
     }
   };
   walk(rootNode, static_cast<std::uint32_t>(rootNode.size()), -1);
@@ -269,11 +268,11 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
   void NextBuffer() override {
     if (collected_.empty()) return;
     std::sort(collected_.begin(), collected_.end(), [](const auto& a, const auto& b) {
-      return ntfs::RecordOf(LoadLe64(a.data())) < ntfs::RecordOf(LoadLe64(b.data()));
+      return ntfs::RecordOf(EntryHead(a.data()).Reference()) < ntfs::RecordOf(EntryHead(b.data()).Reference());
     });
     for (std::size_t i = 1; i < collected_.size(); ++i) {
-      const std::uint64_t a = LoadLe64(collected_[i - 1].data());
-      const std::uint64_t b = LoadLe64(collected_[i].data());
+      const std::uint64_t a = EntryHead(collected_[i - 1].data()).Reference();
+      const std::uint64_t b = EntryHead(collected_[i].data()).Reference();
       if (ntfs::RecordOf(a) == ntfs::RecordOf(b) && a != b) throw InvalidFileReference(CORVANE_HERE);
     }
     for (const auto entry : collected_) Decide(ReadEntryName(entry, p_.mftRecordCount_));
@@ -602,7 +601,7 @@ bool NTFSProcessor::DeleteFilesFromIndexRoot(FileRecord& record, std::size_t off
   std::size_t write = first;
   std::uint32_t removed = 0;
   while (true) {
-    const auto entry = value.subspan(read, LoadLe16(value.data() + read + kEntryLength));
+    const auto entry = value.subspan(read, EntryHead(value.data() + read).Length());
     const std::size_t length = entry.size();
     if (IsLastEntry(entry)) {
       std::memmove(value.data() + write, entry.data(), length);
@@ -622,7 +621,7 @@ bool NTFSProcessor::DeleteFilesFromIndexRoot(FileRecord& record, std::size_t off
   node.bytesAllocated -= removed;
   ntfs::EncodeIndexNodeHeader(node, value.subspan(ntfs::kIndexRootHeaderOffset));
   const std::uint32_t valueLength = h.valueLength - removed;
-  StoreLe32(record.Data().data() + offset + 0x10, valueLength);
+  Codec::ViewOver<ntfs::ResidentAttributeView>(record.Data().data() + offset).SetValueLength(valueLength);
   record.ResizeAttribute(offset, std::uint32_t{h.valueOffset} + valueLength, false);
   return true;
 }
@@ -635,8 +634,6 @@ void NTFSProcessor::DeleteExcludedFiles() {
   // A journal with changes still to apply would put freed records back: such
   // a volume is refused before anything is written.
   RefuseUnlessClean();
-  const std::size_t batchSectors = std::max<std::size_t>(
-      {kRemovalBatchBytes / sectorSize_, sectorsPerBlock_, std::max<std::size_t>(1, fileRecordSize_ / sectorSize_)});
   finalPassRecords_.Create(mftRecordCount_);
   LoadMFTBitmap();
 
@@ -646,82 +643,9 @@ void NTFSProcessor::DeleteExcludedFiles() {
   std::vector<std::uint32_t> rootsToClean;
   FileRecord record(*this, false);
   if (fileFilterMode_ == kFilterExcludeList) {
-    recordsToRevisit_.Assign(mftBitmap_);
-    {
-      record.Load(ntfs::kBitmapRecord);
-      File file(record);
-      LoadBitmap(volumeBitmap_, blockCount_, false, file, ntfs::kData, u"", Msg::Id::ResizerCorruptBlockBitmap);
-    }
-    FileRecord extension(*this, false);
-    for (const std::uint64_t reference : excludedFiles_) {
-      const std::uint32_t n = Get(reference);
-      if (n >= mftBitmap_.BitCount() || !mftBitmap_.IsSet(n)) throw InvalidFileReference(CORVANE_HERE);
-      record.Load(n);
-      record.CheckFileRef(reference);
-      std::vector<std::uint64_t> list;
-      {
-        File file(record);
-        list = BuildFileRecordList(file);
-      }
-      UnuseExcludedFileRecord(record);
-      toFree.push_back(n);
-      for (const std::uint64_t r : list) {
-        const std::uint32_t e = Get(r);
-        if (e == n) continue;
-        extension.Load(e);
-        extension.CheckFileRef(r);
-        UnuseExcludedFileRecord(extension);
-        toFree.push_back(e);
-      }
-    }
-    if (objIdSeen_ || reparseSeen_) {
-      record.Load(ntfs::kExtendRecord);
-      File file(record);
-      FindObjIdAndReparseTraverser traverser(*this, record);
-      TraverseIndex(file, kI30, traverser);
-    }
+    CollectExcludedRecords(record, toFree);
   } else {
-    objIdSeen_ = reparseSeen_ = true;
-    recordsToRevisit_.Create(mftRecordCount_);
-    volumeBitmap_.Create(blockCount_);
-    if (backupBootInMiddle_) volumeBitmap_.Set(blockCount_ / 2, true);
-    const std::uint32_t perBatch = RecordsPerBatch();
-    AlignedBuffer batch(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
-    for (std::uint32_t first = 0; first < mftRecordCount_; first += perBatch) {
-      const std::uint32_t count = std::min(perBatch, mftRecordCount_ - first);
-      if (mftBitmap_.CountUsed(first, first + count) == 0) continue;
-      ReadRecordBatch(batch.Span(), first, count);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t n = first + i;
-        if (!mftBitmap_.IsSet(n)) continue;
-        record.Load(n, batch.Span().subspan(std::size_t{i} * fileRecordSize_, fileRecordSize_));
-        const std::uint64_t baseReference = record.Header().baseReference;
-        const std::uint32_t base = baseReference ? Get(baseReference) : n;
-        if (base >= mftBitmap_.BitCount() || !mftBitmap_.IsSet(base)) throw InvalidFileReference(CORVANE_HERE);
-        if (!keptRecords_.IsSet(base)) {
-          toFree.push_back(n);
-          continue;
-        }
-        recordsToRevisit_.Set(n, true);
-        std::optional<std::size_t> i30;
-        for (const Attr a : record.Attributes()) {
-          const ntfs::AttributeHeader h = a.Header();
-          if (h.nonResident) {
-            CountingRunlist runs(*this, a);
-            const std::uint64_t total = ClaimRuns(runs, volumeBitmap_);
-            if (h.lastVcn < h.startVcn || total != h.lastVcn - h.startVcn + 1) throw CorruptFileRecord(CORVANE_HERE);
-          } else if (h.type == ntfs::kFileName && h.nameLength == 0) {
-            const ntfs::FileNameValue name = CheckedFileName(a.Bytes(), h);
-            const std::uint32_t parent = Get(name.parent);
-            if (parent >= mftRecordCount_) throw InvalidFileReference(CORVANE_HERE);
-            if (parent == ntfs::kExtendRecord) NoteExtendName(name.name, base);
-          } else if (h.type == ntfs::kIndexRoot && a.Name() == kI30) {
-            i30 = a.offset;
-          }
-        }
-        if (i30 && DeleteFilesFromIndexRoot(record, *i30)) rootsToClean.push_back(n);
-      }
-    }
+    CollectUnkeptRecords(record, toFree, rootsToClean);
   }
   if (objIdSeen_ && objIdRecord_ != kNone32 && objIdRecord_ < mftRecordCount_) finalPassRecords_.Set(objIdRecord_, true);
   if (reparseSeen_ && reparseRecord_ != kNone32 && reparseRecord_ < mftRecordCount_) {
@@ -729,20 +653,7 @@ void NTFSProcessor::DeleteExcludedFiles() {
   }
   // The indexes to rewrite are walked once here, so that a damaged one stops
   // the removal before anything is written.
-  {
-    class Check : public IndexTraverser {
-      void ProcessRecord(std::int64_t, std::span<const std::uint8_t>) override {}
-    } check;
-    for (std::uint32_t n = finalPassRecords_.FindNthUsed(0, 0, mftRecordCount_); n != kNone32;
-         n = finalPassRecords_.FindNthUsed(n + 1, 0, mftRecordCount_)) {
-      record.Load(n);
-      File file(record);
-      for (const std::u16string_view name : {kI30, std::u16string_view(u"$O"), std::u16string_view(u"$R")}) {
-        if (file.FindAttr(ntfs::kIndexRoot, 0, name)) TraverseIndex(file, name, check);
-      }
-    }
-    record.Unload();
-  }
+  CheckIndexesToRewrite(record);
   StoredRunlist logRuns;
   {
     record.Load(ntfs::kLogFileRecord);
@@ -752,6 +663,109 @@ void NTFSProcessor::DeleteExcludedFiles() {
 
   // Writes: the freed records, the roots that lost entries, both bitmaps,
   // the indexes, and the emptied journal last.
+  WriteRemoval(record, toFree, rootsToClean);
+  EmptyJournal(logRuns);
+}
+
+void NTFSProcessor::CollectExcludedRecords(FileRecord& record, std::vector<std::uint32_t>& toFree) {
+  recordsToRevisit_.Assign(mftBitmap_);
+  {
+    record.Load(ntfs::kBitmapRecord);
+    File file(record);
+    LoadBitmap(volumeBitmap_, blockCount_, false, file, ntfs::kData, u"", Msg::Id::ResizerCorruptBlockBitmap);
+  }
+  FileRecord extension(*this, false);
+  for (const std::uint64_t reference : excludedFiles_) {
+    const std::uint32_t n = Get(reference);
+    if (n >= mftBitmap_.BitCount() || !mftBitmap_.IsSet(n)) throw InvalidFileReference(CORVANE_HERE);
+    record.Load(n);
+    record.CheckFileRef(reference);
+    std::vector<std::uint64_t> list;
+    {
+      File file(record);
+      list = BuildFileRecordList(file);
+    }
+    UnuseExcludedFileRecord(record);
+    toFree.push_back(n);
+    for (const std::uint64_t r : list) {
+      const std::uint32_t e = Get(r);
+      if (e == n) continue;
+      extension.Load(e);
+      extension.CheckFileRef(r);
+      UnuseExcludedFileRecord(extension);
+      toFree.push_back(e);
+    }
+  }
+  if (objIdSeen_ || reparseSeen_) {
+    record.Load(ntfs::kExtendRecord);
+    File file(record);
+    FindObjIdAndReparseTraverser traverser(*this, record);
+    TraverseIndex(file, kI30, traverser);
+  }
+}
+
+void NTFSProcessor::CollectUnkeptRecords(FileRecord& record, std::vector<std::uint32_t>& toFree,
+                                         std::vector<std::uint32_t>& rootsToClean) {
+  objIdSeen_ = reparseSeen_ = true;
+  recordsToRevisit_.Create(mftRecordCount_);
+  volumeBitmap_.Create(blockCount_);
+  if (backupBootInMiddle_) volumeBitmap_.Set(blockCount_ / 2, true);
+  const std::uint32_t perBatch = RecordsPerBatch();
+  AlignedBuffer batch(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
+  for (std::uint32_t first = 0; first < mftRecordCount_; first += perBatch) {
+    const std::uint32_t count = std::min(perBatch, mftRecordCount_ - first);
+    if (mftBitmap_.CountUsed(first, first + count) == 0) continue;
+    ReadRecordBatch(batch.Span(), first, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t n = first + i;
+      if (!mftBitmap_.IsSet(n)) continue;
+      record.Load(n, batch.Span().subspan(std::size_t{i} * fileRecordSize_, fileRecordSize_));
+      const std::uint64_t baseReference = record.Header().baseReference;
+      const std::uint32_t base = baseReference ? Get(baseReference) : n;
+      if (base >= mftBitmap_.BitCount() || !mftBitmap_.IsSet(base)) throw InvalidFileReference(CORVANE_HERE);
+      if (!keptRecords_.IsSet(base)) {
+        toFree.push_back(n);
+        continue;
+      }
+      recordsToRevisit_.Set(n, true);
+      std::optional<std::size_t> i30;
+      for (const Attr a : record.Attributes()) {
+        const ntfs::AttributeHeader h = a.Header();
+        if (h.nonResident) {
+          CountingRunlist runs(*this, a);
+          const std::uint64_t total = ClaimRuns(runs, volumeBitmap_);
+          if (h.lastVcn < h.startVcn || total != h.lastVcn - h.startVcn + 1) throw CorruptFileRecord(CORVANE_HERE);
+        } else if (h.type == ntfs::kFileName && h.nameLength == 0) {
+          const ntfs::FileNameValue name = CheckedFileName(a.Bytes(), h);
+          const std::uint32_t parent = Get(name.parent);
+          if (parent >= mftRecordCount_) throw InvalidFileReference(CORVANE_HERE);
+          if (parent == ntfs::kExtendRecord) NoteExtendName(name.name, base);
+        } else if (h.type == ntfs::kIndexRoot && a.Name() == kI30) {
+          i30 = a.offset;
+        }
+      }
+      if (i30 && DeleteFilesFromIndexRoot(record, *i30)) rootsToClean.push_back(n);
+    }
+  }
+}
+
+void NTFSProcessor::CheckIndexesToRewrite(FileRecord& record) {
+  class Check : public IndexTraverser {
+    void ProcessRecord(std::int64_t, std::span<const std::uint8_t>) override {}
+  } check;
+  for (std::uint32_t n = finalPassRecords_.FindNthUsed(0, 0, mftRecordCount_); n != kNone32;
+       n = finalPassRecords_.FindNthUsed(n + 1, 0, mftRecordCount_)) {
+    record.Load(n);
+    File file(record);
+    for (const std::u16string_view name : {kI30, std::u16string_view(u"$O"), std::u16string_view(u"$R")}) {
+      if (file.FindAttr(ntfs::kIndexRoot, 0, name)) TraverseIndex(file, name, check);
+    }
+  }
+  record.Unload();
+}
+
+void NTFSProcessor::WriteRemoval(FileRecord& record, const std::vector<std::uint32_t>& toFree,
+                                 const std::vector<std::uint32_t>& rootsToClean) {
   for (const std::uint32_t n : toFree) {
     record.Load(n);
     MarkRecordFree(record.Data());
@@ -780,6 +794,11 @@ void NTFSProcessor::DeleteExcludedFiles() {
     DeleteFilesFromIndexes(file);
     record.Unload();
   }
+}
+
+void NTFSProcessor::EmptyJournal(const StoredRunlist& logRuns) {
+  const std::size_t batchSectors = std::max<std::size_t>(
+      {kRemovalBatchBytes / sectorSize_, sectorsPerBlock_, std::max<std::size_t>(1, fileRecordSize_ / sectorSize_)});
   const std::uint64_t logClusters = logRuns.EndVcn();
   const std::uint64_t piece = std::max<std::uint64_t>(1, batchSectors / sectorsPerBlock_);
   AlignedBuffer fill(static_cast<std::size_t>(std::min(piece, std::max<std::uint64_t>(1, logClusters)) * ClusterBytes()),
@@ -858,9 +877,9 @@ class NTFSProcessor::DeleteFromIndexTraverser : public IndexTraverser {
     Item item;
     item.vcn = vcn;
     const std::uint16_t flags = EntryFlags(entry);
-    const std::uint16_t length = LoadLe16(entry.data() + kEntryLength);
+    const std::uint16_t length = EntryHead(entry.data()).Length();
     const bool sub = (flags & ntfs::kIndexEntrySubnode) != 0;
-    if (sub) item.child = static_cast<std::int64_t>(LoadLe64(entry.data() + length - 8));
+    if (sub) item.child = static_cast<std::int64_t>(ntfs::SubnodeVcn(entry.first(length)));
     item.size = static_cast<std::uint16_t>(sub ? length - 8 : length);
     if (!items.empty() && items.back().vcn == vcn) item.position = static_cast<std::uint16_t>(items.back().position + 1);
     if (flags & ntfs::kIndexEntryLast) {
@@ -958,124 +977,183 @@ void NTFSProcessor::DeleteFilesFromIndexes(File& file) {
   progress_.ReportError(warning);
 }
 
-void NTFSProcessor::DeleteFilesFromIndex(File& file, std::u16string_view name, ReferenceExtractor extractor,
-                                         bool& failed) {
+// The rewrite of one index whose B-tree lost entries: the kept entries are
+// ranked in key order, packed into levels and nodes, and written into the
+// blocks the index already owns, root last.
+class NTFSProcessor::IndexRewrite {
+ public:
   using Item = DeleteFromIndexTraverser::Item;
-  const Attr rootAttr = file.FindAttr(ntfs::kIndexRoot, 0, name);
-  if (!rootAttr) return;
-  const std::uint64_t estimate = CalculateDeleteFilesFromIndex(file, name, false);
-  const std::uint64_t writtenBefore = sectorsWritten_;
-  // Progress and the copy's sector count advance by the estimate whether the
-  // index is rewritten or kept.
-  const auto account = [&] {
-    if (sectorsWritten_ - writtenBefore > estimate) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexSize);
-    sectorsWritten_ = writtenBefore + estimate;
-    AdvanceProgress();
-  };
-  const Attr root = file.FindAttr(ntfs::kIndexRoot, 0, name);
-  const bool large = CheckIndexRoot(root) != 0;
-  const auto rootBytes = root.Bytes();
-  const std::vector<std::uint8_t> savedRoot(rootBytes.begin(), rootBytes.end());
-  const ntfs::AttributeHeader rootHeader = ntfs::DecodeAttributeHeader(savedRoot);
-  const auto savedValue = ntfs::ResidentValue(std::span<const std::uint8_t>(savedRoot));
-  const ntfs::IndexRootValue rootValue = ntfs::DecodeIndexRoot(savedValue);
-  const std::uint32_t blockBytes = rootValue.blockSize;
-  const std::uint32_t vcnsPerBlock = rootValue.clustersPerBlock;
-  std::uint64_t rootRoom = 0;
-  {
-    const ntfs::FileRecordHeader rh = root.record->Header();
-    rootRoom = std::uint64_t{rh.bytesAllocated} - rh.bytesInUse + rootHeader.length - rootHeader.valueOffset;
-  }
-  const std::uint32_t blockSectors = blockBytes / sectorSize_;
 
-  DeleteFromIndexTraverser walk(*this, extractor);
-  TraverseIndex(file, name, walk);
-  std::vector<Item>& items = walk.items;
-  if (!walk.excludedFound) {
-    account();
-    return;
+  // Reads the root as it is now; `items` are the old tree's entries in walk
+  // order, filled by the caller's traverser before the first step.
+  IndexRewrite(NTFSProcessor& processor, File& file, std::u16string_view name, std::vector<Item>& items)
+      : p_(processor), file_(file), name_(name), items_(items) {
+    const Attr root = file.FindAttr(ntfs::kIndexRoot, 0, name);
+    large_ = p_.CheckIndexRoot(root) != 0;
+    const auto rootBytes = root.Bytes();
+    savedRoot_.assign(rootBytes.begin(), rootBytes.end());
+    const ntfs::AttributeHeader rootHeader = ntfs::DecodeAttributeHeader(savedRoot_);
+    savedValue_ = ntfs::ResidentValue(std::span<const std::uint8_t>(savedRoot_));
+    const ntfs::IndexRootValue rootValue = ntfs::DecodeIndexRoot(savedValue_);
+    blockBytes_ = rootValue.blockSize;
+    vcnsPerBlock_ = rootValue.clustersPerBlock;
+    const ntfs::FileRecordHeader rh = root.record->Header();
+    rootRoom_ = std::uint64_t{rh.bytesAllocated} - rh.bytesInUse + rootHeader.length - rootHeader.valueOffset;
+    blockSectors_ = blockBytes_ / p_.sectorSize_;
+    readBlock_.Allocate(large_ ? blockBytes_ : p_.sectorSize_, p_.sectorSize_);
   }
+
+  bool Large() const { return large_; }
+  const Bitmap& NewBitmap() const { return newBitmap_; }
 
   // In-order walk of the old tree: gives every kept entry its rank in key
   // order and proves that every block is reached exactly once from the root.
-  {
-    std::vector<std::pair<std::int64_t, std::size_t>> blockFirst;  // (vcn, first item)
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items[i].vcn >= 0 && (i == 0 || items[i - 1].vcn != items[i].vcn)) blockFirst.emplace_back(items[i].vcn, i);
-    }
-    std::vector<bool> entered(blockFirst.size(), false);
-    std::vector<std::size_t> stack;
-    std::size_t i = 0;
-    std::size_t count = 0;
-    std::uint32_t order = 0;
-    bool fresh = true;
-    bool consistent = !items.empty();
-    while (consistent) {
-      Item& it = items[i];
-      if (fresh && it.child >= 0) {
-        const auto found = std::lower_bound(blockFirst.begin(), blockFirst.end(), std::make_pair(it.child, std::size_t{0}));
-        if (found == blockFirst.end() || found->first != it.child || entered[found - blockFirst.begin()] ||
-            stack.size() >= items.size()) {
-          consistent = false;
-          break;
-        }
-        entered[found - blockFirst.begin()] = true;
-        stack.push_back(i);
-        i = found->second;
-        continue;
-      }
-      ++count;
-      if (it.size != 0) it.order = order++;
-      if (!it.last) {
-        if (i + 1 >= items.size() || items[i + 1].vcn != it.vcn) {
-          consistent = false;
-          break;
-        }
-        ++i;
-        fresh = true;
-        continue;
-      }
-      if (stack.empty()) break;
-      i = stack.back();
-      stack.pop_back();
-      fresh = false;
-    }
-    if (!consistent || count != items.size()) {
-      failed = true;
-      account();
-      return;
-    }
-  }
+  // False when it is not.
+  bool RankKeptEntries();
+  // Kept entries in key order, all on level 0; then levels: pack each level
+  // into as few blocks as possible (then the fewest separator bytes); the
+  // separators form the next level, until one fits into the root.
+  void PackLevels();
+  // The new tree in key order: before a separator of level L the last
+  // entries that close the nodes of levels below it, and at the end those
+  // of every level up to the root.
+  void LayOutTree();
+  // Node numbers: the root's entries first, then the nodes level by level
+  // from the root down, each node's entries in key order.
+  void NumberNodes();
+  // Blocks: node n goes to the lowest free block whose old entries are all
+  // taken by nodes up to n + lag; a block is written lag nodes after it was
+  // built, so no block is overwritten before its entries were read.
+  void PlaceBlocks();
+  // The root's value with its entries.
+  std::vector<std::uint8_t> BuildRoot();
+  // The blocks, each written `lag` nodes after it was built.
+  void WriteBlocks();
+  // Blocks the old tree used and the new one does not are emptied, so that
+  // no reader that scans every block finds the left-out names there; the
+  // estimate has room for as many blocks as the old tree used.
+  void EmptySpareBlocks(std::uint32_t oldNodeCount);
+  // The new root, in the record that holds it.
+  void StoreRoot(const std::vector<std::uint8_t>& newRoot);
 
-  // Kept entries in key order, all on level 0.
-  std::vector<std::size_t> kept;
+ private:
+  struct NewItem {
+    std::size_t source = SIZE_MAX;  // the old item, SIZE_MAX for a new last entry
+    std::uint32_t level = 0;
+    std::uint64_t unique = 0;
+    std::int64_t node = -1;
+    std::int64_t child = -1;
+  };
+
+  // An old entry without its sub-node pointer; old blocks are read one at a
+  // time.
+  std::span<const std::uint8_t> OldEntry(const Item& item);
+  // Appends the entries of one node after its header at `out[headerAt]`.
+  std::uint32_t Fill(std::span<std::uint8_t> out, std::size_t headerAt, std::size_t begin, std::size_t end);
+  // A node image with its header; `begin` == `end` makes an empty leaf.
+  AlignedBuffer Build(std::int64_t vcn, std::size_t begin, std::size_t end);
+  void WriteOldest();
+
+  NTFSProcessor& p_;
+  File& file_;
+  std::u16string_view name_;
+  std::vector<Item>& items_;
+  bool large_ = false;
+  std::vector<std::uint8_t> savedRoot_;
+  std::span<const std::uint8_t> savedValue_;
+  std::uint32_t blockBytes_ = 0;
+  std::uint32_t vcnsPerBlock_ = 0;
+  std::uint64_t rootRoom_ = 0;
+  std::uint32_t blockSectors_ = 0;
+
+  std::vector<std::size_t> kept_;
+  std::vector<std::uint32_t> level_;
+  std::uint32_t rootLevel_ = 0;
+  std::vector<NewItem> tree_;
+  std::uint64_t newNodes_ = 0;
+  std::size_t rootEnd_ = 0;  // the root's entries are tree_[0, rootEnd_)
+
+  std::uint64_t blocks_ = 0;
+  std::uint64_t lag_ = 0;
+  std::vector<std::int64_t> nodeVcn_;
+  Bitmap newBitmap_;
+  StoredRunlist allocationRuns_;
+  AlignedBuffer readBlock_;
+  std::int64_t readVcn_ = -1;
+  std::deque<std::pair<std::int64_t, AlignedBuffer>> waiting_;
+};
+
+bool NTFSProcessor::IndexRewrite::RankKeptEntries() {
+  std::vector<Item>& items = items_;
+  std::vector<std::pair<std::int64_t, std::size_t>> blockFirst;  // (vcn, first item)
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].order != kNone32) kept.push_back(i);
+    if (items[i].vcn >= 0 && (i == 0 || items[i - 1].vcn != items[i].vcn)) blockFirst.emplace_back(items[i].vcn, i);
   }
-  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return items[a].order < items[b].order; });
-  std::vector<std::uint32_t> level(kept.size(), 0);
+  std::vector<bool> entered(blockFirst.size(), false);
+  std::vector<std::size_t> stack;
+  std::size_t i = 0;
+  std::size_t count = 0;
+  std::uint32_t order = 0;
+  bool fresh = true;
+  bool consistent = !items.empty();
+  while (consistent) {
+    Item& it = items[i];
+    if (fresh && it.child >= 0) {
+      const auto found = std::lower_bound(blockFirst.begin(), blockFirst.end(), std::make_pair(it.child, std::size_t{0}));
+      if (found == blockFirst.end() || found->first != it.child || entered[found - blockFirst.begin()] ||
+          stack.size() >= items.size()) {
+        consistent = false;
+        break;
+      }
+      entered[found - blockFirst.begin()] = true;
+      stack.push_back(i);
+      i = found->second;
+      continue;
+    }
+    ++count;
+    if (it.size != 0) it.order = order++;
+    if (!it.last) {
+      if (i + 1 >= items.size() || items[i + 1].vcn != it.vcn) {
+        consistent = false;
+        break;
+      }
+      ++i;
+      fresh = true;
+      continue;
+    }
+    if (stack.empty()) break;
+    i = stack.back();
+    stack.pop_back();
+    fresh = false;
+  }
+  return consistent && count == items.size();
+}
 
-  // Levels: pack each level into as few blocks as possible (then the fewest
-  // separator bytes); the separators form the next level, until one fits
-  // into the root.
-  const std::uint64_t room = (blockBytes - 2 * (blockBytes / 512) - 42) & ~std::uint64_t{7};
-  std::uint32_t rootLevel = 0;
+void NTFSProcessor::IndexRewrite::PackLevels() {
+  const std::vector<Item>& items = items_;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].order != kNone32) kept_.push_back(i);
+  }
+  std::sort(kept_.begin(), kept_.end(), [&](std::size_t a, std::size_t b) { return items[a].order < items[b].order; });
+  level_.assign(kept_.size(), 0);
+
+  const std::uint64_t room = (blockBytes_ - 2 * (blockBytes_ / 512) - 42) & ~std::uint64_t{7};
   for (std::uint32_t k = 0;; ++k) {
     if (k > 64) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexSize);
     std::vector<std::size_t> ids;
-    for (std::size_t j = 0; j < kept.size(); ++j) {
-      if (level[j] == k) ids.push_back(j);
+    for (std::size_t j = 0; j < kept_.size(); ++j) {
+      if (level_[j] == k) ids.push_back(j);
     }
     const std::uint64_t extra = k > 0 ? 8 : 0;
     const std::uint64_t lastEntry = kIndexLastEntryBytes + extra;
-    const auto weight = [&](std::size_t j) { return std::uint64_t{items[kept[ids[j]]].size} + extra; };
+    const auto weight = [&](std::size_t j) { return std::uint64_t{items[kept_[ids[j]]].size} + extra; };
     const std::size_t m = ids.size();
     std::uint64_t total = lastEntry;
     std::size_t fit = 0;
     while (fit < m && total + weight(fit) <= room) total += weight(fit++);
     if (fit == m) {
-      if (total + 32 <= rootRoom) {
-        rootLevel = k;
+      if (total + 32 <= rootRoom_) {
+        rootLevel_ = k;
         break;
       }
       continue;  // one node; the next level is empty
@@ -1100,40 +1178,31 @@ void NTFSProcessor::DeleteFilesFromIndex(File& file, std::u16string_view name, R
     if (cost[m - 1] == kInfinite) throw CorruptIndex(CORVANE_HERE);
     for (std::size_t i = m - 1; i >= fit;) {
       const std::size_t j = choice[i];
-      level[ids[j]] = k + 1;
+      level_[ids[j]] = k + 1;
       if (j == 0) break;
       i = j - 1;
     }
   }
+}
 
-  // The new tree in key order: before a separator of level L the last
-  // entries that close the nodes of levels below it, and at the end those
-  // of every level up to the root.
-  struct NewItem {
-    std::size_t source = SIZE_MAX;  // the old item, SIZE_MAX for a new last entry
-    std::uint32_t level = 0;
-    std::uint64_t unique = 0;
-    std::int64_t node = -1;
-    std::int64_t child = -1;
-  };
-  std::vector<NewItem> tree;
-  tree.reserve(items.size());
-  for (std::size_t j = 0; j < kept.size(); ++j) {
-    for (std::uint32_t l = 0; l < level[j]; ++l) tree.push_back({SIZE_MAX, l});
-    tree.push_back({kept[j], level[j]});
+void NTFSProcessor::IndexRewrite::LayOutTree() {
+  tree_.reserve(items_.size());
+  for (std::size_t j = 0; j < kept_.size(); ++j) {
+    for (std::uint32_t l = 0; l < level_[j]; ++l) tree_.push_back({SIZE_MAX, l});
+    tree_.push_back({kept_[j], level_[j]});
   }
-  for (std::uint32_t l = 0; l <= rootLevel; ++l) tree.push_back({SIZE_MAX, l});
-  if (tree.size() > items.size()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexGrew);
+  for (std::uint32_t l = 0; l <= rootLevel_; ++l) tree_.push_back({SIZE_MAX, l});
+  if (tree_.size() > items_.size()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexGrew);
+}
 
-  // Node numbers: the root's entries first, then the nodes level by level
-  // from the root down, each node's entries in key order.
+void NTFSProcessor::IndexRewrite::NumberNodes() {
   std::uint64_t unique = 0;
-  for (NewItem& t : tree) {
-    if (t.level == rootLevel) t.unique = unique++;
+  for (NewItem& t : tree_) {
+    if (t.level == rootLevel_) t.unique = unique++;
   }
   std::int64_t counter = 0;
-  for (std::int64_t l = static_cast<std::int64_t>(rootLevel) - 1; l >= 0; --l) {
-    for (NewItem& t : tree) {
+  for (std::int64_t l = static_cast<std::int64_t>(rootLevel_) - 1; l >= 0; --l) {
+    for (NewItem& t : tree_) {
       if (t.level == static_cast<std::uint32_t>(l)) {
         t.unique = unique++;
         t.node = counter;
@@ -1142,208 +1211,239 @@ void NTFSProcessor::DeleteFilesFromIndex(File& file, std::u16string_view name, R
       }
     }
   }
-  const std::uint64_t newNodes = static_cast<std::uint64_t>(counter);
-  std::sort(tree.begin(), tree.end(), [](const NewItem& a, const NewItem& b) { return a.unique < b.unique; });
+  newNodes_ = static_cast<std::uint64_t>(counter);
+  std::sort(tree_.begin(), tree_.end(), [](const NewItem& a, const NewItem& b) { return a.unique < b.unique; });
+}
 
-  // Blocks: node n goes to the lowest free block whose old entries are all
-  // taken by nodes up to n + lag; a block is written lag nodes after it was
-  // built, so no block is overwritten before its entries were read.
-  std::uint64_t blocks = 0;
-  std::uint64_t lag = 0;
-  std::vector<std::int64_t> nodeVcn(newNodes, -1);
-  Bitmap newBitmap;
-  StoredRunlist allocationRuns;
-  if (large) {
+void NTFSProcessor::IndexRewrite::PlaceBlocks() {
+  nodeVcn_.assign(newNodes_, -1);
+  if (large_) {
     const std::uint64_t size =
-        LoadRunlist(allocationRuns, file, ntfs::kIndexAllocation, name, Msg::Id::ResizerCorruptIndex);
-    if (size == 0 || size % blockBytes != 0 || size / blockBytes > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
-    blocks = size / blockBytes;
+        p_.LoadRunlist(allocationRuns_, file_, ntfs::kIndexAllocation, name_, Msg::Id::ResizerCorruptIndex);
+    if (size == 0 || size % blockBytes_ != 0 || size / blockBytes_ > 0xFFFFFFFFu) throw CorruptIndex(CORVANE_HERE);
+    blocks_ = size / blockBytes_;
   }
-  if (newNodes > blocks) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexBuffersExceed);
-  if (large) {
-    std::vector<std::int64_t> need(blocks, 0);
-    for (const NewItem& t : tree) {
-      if (t.source == SIZE_MAX || items[t.source].vcn < 0) continue;
-      const std::uint64_t b = static_cast<std::uint64_t>(items[t.source].vcn) / vcnsPerBlock;
-      if (b >= blocks) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexVcnRange);
-      need[b] = std::max(need[b], t.node);
-    }
-    std::vector<std::int64_t> sorted = need;
-    std::sort(sorted.begin(), sorted.end());
-    for (std::uint64_t i = 0; i < newNodes; ++i) {
-      lag = std::max<std::uint64_t>(lag, sorted[i] > static_cast<std::int64_t>(i) ? sorted[i] - i : 0);
-    }
-    newBitmap.Create(static_cast<std::uint32_t>(blocks));
-    for (std::uint64_t n = 0; n < newNodes; ++n) {
-      std::uint64_t b = 0;
-      while (b < blocks && (newBitmap.IsSet(static_cast<std::uint32_t>(b)) ||
-                            need[b] > static_cast<std::int64_t>(n + lag))) {
-        ++b;
-      }
-      if (b == blocks) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexAllocate);
-      newBitmap.Set(static_cast<std::uint32_t>(b), true);
-      nodeVcn[n] = static_cast<std::int64_t>(b * vcnsPerBlock);
-    }
+  if (newNodes_ > blocks_) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexBuffersExceed);
+  if (!large_) return;
+  std::vector<std::int64_t> need(blocks_, 0);
+  for (const NewItem& t : tree_) {
+    if (t.source == SIZE_MAX || items_[t.source].vcn < 0) continue;
+    const std::uint64_t b = static_cast<std::uint64_t>(items_[t.source].vcn) / vcnsPerBlock_;
+    if (b >= blocks_) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexVcnRange);
+    need[b] = std::max(need[b], t.node);
   }
+  std::vector<std::int64_t> sorted = need;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::uint64_t i = 0; i < newNodes_; ++i) {
+    lag_ = std::max<std::uint64_t>(lag_, sorted[i] > static_cast<std::int64_t>(i) ? sorted[i] - i : 0);
+  }
+  newBitmap_.Create(static_cast<std::uint32_t>(blocks_));
+  for (std::uint64_t n = 0; n < newNodes_; ++n) {
+    std::uint64_t b = 0;
+    while (b < blocks_ && (newBitmap_.IsSet(static_cast<std::uint32_t>(b)) ||
+                           need[b] > static_cast<std::int64_t>(n + lag_))) {
+      ++b;
+    }
+    if (b == blocks_) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexAllocate);
+    newBitmap_.Set(static_cast<std::uint32_t>(b), true);
+    nodeVcn_[n] = static_cast<std::int64_t>(b * vcnsPerBlock_);
+  }
+}
 
-  // Build the nodes, root first; old blocks are read one at a time.
-  AlignedBuffer readBlock(large ? blockBytes : sectorSize_, sectorSize_);
-  std::int64_t readVcn = -1;
-  const auto oldEntry = [&](const Item& item) -> std::span<const std::uint8_t> {
-    std::span<const std::uint8_t> node;
-    std::uint32_t nodeSize;
-    if (item.vcn < 0) {
-      node = savedValue.subspan(ntfs::kIndexRootHeaderOffset);
-      nodeSize = static_cast<std::uint32_t>(node.size());
-    } else {
-      if (item.vcn != readVcn) {
-        readVcn = -1;
-        ReadRunlistSectors(readBlock.Span(), allocationRuns,
-                           static_cast<std::uint64_t>(item.vcn) / vcnsPerBlock * blockSectors, blockSectors);
-        if (!OldBlockValid(readBlock.Span(), static_cast<std::uint64_t>(item.vcn))) throw CorruptIndex(CORVANE_HERE);
-        (void)CheckIndexBuffer(readBlock.Span().subspan(ntfs::kIndexBlockHeaderOffset),
-                               blockBytes - static_cast<std::uint32_t>(ntfs::kIndexBlockHeaderOffset), vcnsPerBlock,
-                               nullptr);
-        readVcn = item.vcn;
-      }
-      node = readBlock.Span().subspan(ntfs::kIndexBlockHeaderOffset);
-      nodeSize = blockBytes - static_cast<std::uint32_t>(ntfs::kIndexBlockHeaderOffset);
+std::span<const std::uint8_t> NTFSProcessor::IndexRewrite::OldEntry(const Item& item) {
+  std::span<const std::uint8_t> node;
+  std::uint32_t nodeSize;
+  if (item.vcn < 0) {
+    node = savedValue_.subspan(ntfs::kIndexRootHeaderOffset);
+    nodeSize = static_cast<std::uint32_t>(node.size());
+  } else {
+    if (item.vcn != readVcn_) {
+      readVcn_ = -1;
+      p_.ReadRunlistSectors(readBlock_.Span(), allocationRuns_,
+                            static_cast<std::uint64_t>(item.vcn) / vcnsPerBlock_ * blockSectors_, blockSectors_);
+      if (!OldBlockValid(readBlock_.Span(), static_cast<std::uint64_t>(item.vcn))) throw CorruptIndex(CORVANE_HERE);
+      (void)p_.CheckIndexBuffer(readBlock_.Span().subspan(ntfs::kIndexBlockHeaderOffset),
+                                blockBytes_ - static_cast<std::uint32_t>(ntfs::kIndexBlockHeaderOffset), vcnsPerBlock_,
+                                nullptr);
+      readVcn_ = item.vcn;
     }
-    std::size_t at = ntfs::DecodeIndexNodeHeader(node).firstEntryOffset;
-    for (std::uint32_t p = 0;; ++p) {
-      if (at + ntfs::kIndexEntryHeaderSize > nodeSize) throw CorruptIndex(CORVANE_HERE);
-      const auto entry = node.subspan(at, LoadLe16(node.data() + at + kEntryLength));
-      if (p == item.position) {
-        if (IsLastEntry(entry)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexRecordNotFound);
-        const bool sub = (EntryFlags(entry) & ntfs::kIndexEntrySubnode) != 0;
-        if (entry.size() - (sub ? 8 : 0) != item.size) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexRecordSize);
-        return entry.first(item.size);
-      }
+    node = readBlock_.Span().subspan(ntfs::kIndexBlockHeaderOffset);
+    nodeSize = blockBytes_ - static_cast<std::uint32_t>(ntfs::kIndexBlockHeaderOffset);
+  }
+  std::size_t at = ntfs::DecodeIndexNodeHeader(node).firstEntryOffset;
+  for (std::uint32_t p = 0;; ++p) {
+    if (at + ntfs::kIndexEntryHeaderSize > nodeSize) throw CorruptIndex(CORVANE_HERE);
+    const auto entry = node.subspan(at, EntryHead(node.data() + at).Length());
+    if (p == item.position) {
       if (IsLastEntry(entry)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexRecordNotFound);
-      at += entry.size();
+      const bool sub = (EntryFlags(entry) & ntfs::kIndexEntrySubnode) != 0;
+      if (entry.size() - (sub ? 8 : 0) != item.size) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexRecordSize);
+      return entry.first(item.size);
     }
-  };
-  // Appends the entries of one node after its header at `out[headerAt]`.
-  const auto fill = [&](std::span<std::uint8_t> out, std::size_t headerAt, std::size_t begin, std::size_t end) {
-    ntfs::IndexNodeHeader header = ntfs::DecodeIndexNodeHeader(out.subspan(headerAt));
-    std::size_t at = headerAt + header.firstEntryOffset;
-    for (std::size_t t = begin; t < end; ++t) {
-      const NewItem& n = tree[t];
-      std::size_t length;
-      if (n.source == SIZE_MAX) {
-        length = kIndexLastEntryBytes;
-        if (at + length + 8 > out.size()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexSize);
-        std::memset(out.data() + at, 0, length);
-        StoreLe16(out.data() + at + kEntryLength, static_cast<std::uint16_t>(length));
-        StoreLe16(out.data() + at + kEntryFlags, ntfs::kIndexEntryLast);
-      } else {
-        const auto entry = oldEntry(items[n.source]);
-        length = entry.size();
-        if (at + length + 8 > out.size()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexSize);
-        std::memcpy(out.data() + at, entry.data(), length);
-        StoreLe16(out.data() + at + kEntryFlags, static_cast<std::uint16_t>(EntryFlags(entry) & ~ntfs::kIndexEntrySubnode));
-        StoreLe16(out.data() + at + kEntryLength, static_cast<std::uint16_t>(length));
-      }
-      if (n.child >= 0) {
-        StoreLe64(out.data() + at + length, static_cast<std::uint64_t>(nodeVcn[n.child]));
-        length += 8;
-        StoreLe16(out.data() + at + kEntryLength, static_cast<std::uint16_t>(length));
-        StoreLe16(out.data() + at + kEntryFlags,
-                  static_cast<std::uint16_t>(EntryFlags(out.subspan(at)) | ntfs::kIndexEntrySubnode));
-      }
-      at += length;
-    }
-    header.bytesInUse = static_cast<std::uint32_t>(at - headerAt);
-    if (header.bytesAllocated == 0) header.bytesAllocated = header.bytesInUse;
-    ntfs::EncodeIndexNodeHeader(header, out.subspan(headerAt));
-    return header.bytesInUse;
-  };
-
-  // The root's entries.
-  std::size_t groupEnd = 0;
-  while (groupEnd < tree.size() && tree[groupEnd].node == -1) ++groupEnd;
-  std::vector<std::uint8_t> newRoot(ntfs::kIndexRootHeaderOffset + rootRoom + blockBytes, 0);
-  std::memcpy(newRoot.data(), savedValue.data(), ntfs::kIndexRootHeaderOffset);
-  {
-    ntfs::IndexNodeHeader header;
-    header.firstEntryOffset = 16;
-    header.flags = tree[0].child >= 0 ? ntfs::kIndexNodeHasChildren : 0;
-    ntfs::EncodeIndexNodeHeader(header, std::span<std::uint8_t>(newRoot).subspan(ntfs::kIndexRootHeaderOffset));
+    if (IsLastEntry(entry)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexRecordNotFound);
+    at += entry.size();
   }
-  const std::uint32_t rootInUse = fill(newRoot, ntfs::kIndexRootHeaderOffset, 0, groupEnd);
-  newRoot.resize(ntfs::kIndexRootHeaderOffset + rootInUse);
+}
 
-  // The blocks, each written `lag` nodes after it was built.
-  std::deque<std::pair<std::int64_t, AlignedBuffer>> waiting;
-  const auto writeOldest = [&] {
-    auto& [vcn, image] = waiting.front();
-    WriteRunlistSectors(image.Span(), allocationRuns, static_cast<std::uint64_t>(vcn) / vcnsPerBlock * blockSectors,
-                        blockSectors);
-    waiting.pop_front();
-    AdvanceProgress();
-  };
-  // A node image with its header; `begin` == `end` makes an empty leaf.
-  const auto build = [&](std::int64_t vcn, std::size_t begin, std::size_t end) {
-    AlignedBuffer image(blockBytes, sectorSize_);
-    std::memset(image.Data(), 0, blockBytes);
-    const auto bytes = image.Span();
-    StoreLe32(bytes.data(), ntfs::kIndexMagic);
-    StoreLe16(bytes.data() + 4, kBlockUsaOffset);
-    const auto usaCount = static_cast<std::uint16_t>(blockBytes / ntfs::kFixupStride + 1);
-    StoreLe16(bytes.data() + 6, usaCount);
-    StoreLe64(bytes.data() + 16, static_cast<std::uint64_t>(vcn));
-    ntfs::IndexNodeHeader header;
-    header.firstEntryOffset = (2u * usaCount + 23) & ~7u;
-    header.bytesAllocated = blockBytes - static_cast<std::uint32_t>(ntfs::kIndexBlockHeaderOffset);
-    header.flags = begin < end && tree[begin].child >= 0 ? ntfs::kIndexNodeHasChildren : 0;
-    ntfs::EncodeIndexNodeHeader(header, bytes.subspan(ntfs::kIndexBlockHeaderOffset));
-    if (begin < end) {
-      (void)fill(bytes, ntfs::kIndexBlockHeaderOffset, begin, end);
+std::uint32_t NTFSProcessor::IndexRewrite::Fill(std::span<std::uint8_t> out, std::size_t headerAt, std::size_t begin,
+                                                std::size_t end) {
+  ntfs::IndexNodeHeader header = ntfs::DecodeIndexNodeHeader(out.subspan(headerAt));
+  std::size_t at = headerAt + header.firstEntryOffset;
+  for (std::size_t t = begin; t < end; ++t) {
+    const NewItem& n = tree_[t];
+    std::size_t length;
+    if (n.source == SIZE_MAX) {
+      length = kIndexLastEntryBytes;
+      if (at + length + 8 > out.size()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexSize);
+      std::memset(out.data() + at, 0, length);
+      const auto head = EntryHead(out.data() + at);
+      head.SetLength(static_cast<std::uint16_t>(length));
+      head.SetFlags(ntfs::kIndexEntryLast);
     } else {
-      const std::size_t at = ntfs::kIndexBlockHeaderOffset + header.firstEntryOffset;
-      StoreLe16(bytes.data() + at + kEntryLength, kIndexLastEntryBytes);
-      StoreLe16(bytes.data() + at + kEntryFlags, ntfs::kIndexEntryLast);
-      header.bytesInUse = header.firstEntryOffset + kIndexLastEntryBytes;
-      ntfs::EncodeIndexNodeHeader(header, bytes.subspan(ntfs::kIndexBlockHeaderOffset));
+      const auto entry = OldEntry(items_[n.source]);
+      length = entry.size();
+      if (at + length + 8 > out.size()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexSize);
+      std::memcpy(out.data() + at, entry.data(), length);
+      const auto head = EntryHead(out.data() + at);
+      head.SetFlags(static_cast<std::uint16_t>(EntryFlags(entry) & ~ntfs::kIndexEntrySubnode));
+      head.SetLength(static_cast<std::uint16_t>(length));
     }
-    if (!ntfs::ApplyFixups(bytes)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntUnpatch);
-    return image;
-  };
-  for (std::size_t begin = groupEnd; begin < tree.size();) {
+    if (n.child >= 0) {
+      ntfs::SetSubnodeVcn(out.subspan(at, length + 8), static_cast<std::uint64_t>(nodeVcn_[n.child]));
+      length += 8;
+      const auto head = EntryHead(out.data() + at);
+      head.SetLength(static_cast<std::uint16_t>(length));
+      head.SetFlags(static_cast<std::uint16_t>(head.Flags() | ntfs::kIndexEntrySubnode));
+    }
+    at += length;
+  }
+  header.bytesInUse = static_cast<std::uint32_t>(at - headerAt);
+  if (header.bytesAllocated == 0) header.bytesAllocated = header.bytesInUse;
+  ntfs::EncodeIndexNodeHeader(header, out.subspan(headerAt));
+  return header.bytesInUse;
+}
+
+std::vector<std::uint8_t> NTFSProcessor::IndexRewrite::BuildRoot() {
+  while (rootEnd_ < tree_.size() && tree_[rootEnd_].node == -1) ++rootEnd_;
+  std::vector<std::uint8_t> newRoot(ntfs::kIndexRootHeaderOffset + rootRoom_ + blockBytes_, 0);
+  std::memcpy(newRoot.data(), savedValue_.data(), ntfs::kIndexRootHeaderOffset);
+  ntfs::IndexNodeHeader header;
+  header.firstEntryOffset = 16;
+  header.flags = tree_[0].child >= 0 ? ntfs::kIndexNodeHasChildren : 0;
+  ntfs::EncodeIndexNodeHeader(header, std::span<std::uint8_t>(newRoot).subspan(ntfs::kIndexRootHeaderOffset));
+  const std::uint32_t rootInUse = Fill(newRoot, ntfs::kIndexRootHeaderOffset, 0, rootEnd_);
+  newRoot.resize(ntfs::kIndexRootHeaderOffset + rootInUse);
+  return newRoot;
+}
+
+AlignedBuffer NTFSProcessor::IndexRewrite::Build(std::int64_t vcn, std::size_t begin, std::size_t end) {
+  AlignedBuffer image(blockBytes_, p_.sectorSize_);
+  std::memset(image.Data(), 0, blockBytes_);
+  const auto bytes = image.Span();
+  const auto head = Codec::ViewOver<ntfs::IndexBlockHeadView>(bytes.data());
+  head.SetMagic(ntfs::kIndexMagic);
+  head.SetUsaOffset(kBlockUsaOffset);
+  const auto usaCount = static_cast<std::uint16_t>(blockBytes_ / ntfs::kFixupStride + 1);
+  head.SetUsaCount(usaCount);
+  head.SetVcn(static_cast<std::uint64_t>(vcn));
+  ntfs::IndexNodeHeader header;
+  header.firstEntryOffset = (2u * usaCount + 23) & ~7u;
+  header.bytesAllocated = blockBytes_ - static_cast<std::uint32_t>(ntfs::kIndexBlockHeaderOffset);
+  header.flags = begin < end && tree_[begin].child >= 0 ? ntfs::kIndexNodeHasChildren : 0;
+  ntfs::EncodeIndexNodeHeader(header, bytes.subspan(ntfs::kIndexBlockHeaderOffset));
+  if (begin < end) {
+    (void)Fill(bytes, ntfs::kIndexBlockHeaderOffset, begin, end);
+  } else {
+    const auto last = EntryHead(bytes.data() + ntfs::kIndexBlockHeaderOffset + header.firstEntryOffset);
+    last.SetLength(kIndexLastEntryBytes);
+    last.SetFlags(ntfs::kIndexEntryLast);
+    header.bytesInUse = header.firstEntryOffset + kIndexLastEntryBytes;
+    ntfs::EncodeIndexNodeHeader(header, bytes.subspan(ntfs::kIndexBlockHeaderOffset));
+  }
+  if (!ntfs::ApplyFixups(bytes)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntUnpatch);
+  return image;
+}
+
+void NTFSProcessor::IndexRewrite::WriteOldest() {
+  auto& [vcn, image] = waiting_.front();
+  p_.WriteRunlistSectors(image.Span(), allocationRuns_, static_cast<std::uint64_t>(vcn) / vcnsPerBlock_ * blockSectors_,
+                         blockSectors_);
+  waiting_.pop_front();
+  p_.AdvanceProgress();
+}
+
+void NTFSProcessor::IndexRewrite::WriteBlocks() {
+  for (std::size_t begin = rootEnd_; begin < tree_.size();) {
     std::size_t end = begin;
-    while (end < tree.size() && tree[end].node == tree[begin].node) ++end;
-    const std::int64_t vcn = nodeVcn[tree[begin].node];
-    waiting.emplace_back(vcn, build(vcn, begin, end));
-    if (waiting.size() > lag) writeOldest();
+    while (end < tree_.size() && tree_[end].node == tree_[begin].node) ++end;
+    const std::int64_t vcn = nodeVcn_[tree_[begin].node];
+    waiting_.emplace_back(vcn, Build(vcn, begin, end));
+    if (waiting_.size() > lag_) WriteOldest();
     begin = end;
   }
-  while (!waiting.empty()) writeOldest();
-  // Blocks the old tree used and the new one does not are emptied, so that
-  // no reader that scans every block finds the left-out names there; the
-  // estimate has room for as many blocks as the old tree used.
-  if (large) {
-    std::uint64_t spareBlocks = walk.nodeCount > newNodes ? walk.nodeCount - 1 - newNodes : 0;
-    for (std::size_t i = 0; i < items.size() && spareBlocks > 0; ++i) {
-      if (items[i].vcn < 0 || (i > 0 && items[i - 1].vcn == items[i].vcn)) continue;
-      const std::uint64_t b = static_cast<std::uint64_t>(items[i].vcn) / vcnsPerBlock;
-      if (b >= blocks || newBitmap.IsSet(static_cast<std::uint32_t>(b))) continue;
-      waiting.emplace_back(items[i].vcn, build(items[i].vcn, 0, 0));
-      writeOldest();
-      --spareBlocks;
-    }
-  }
-  if (large) SaveBitmap(newBitmap, 0, false, file, ntfs::kBitmap, name, Msg::Id::ResizerCorruptIndex);
+  while (!waiting_.empty()) WriteOldest();
+}
 
-  // The new root, in the record that holds it.
-  const Attr again = file.FindAttr(ntfs::kIndexRoot, 0, name);
+void NTFSProcessor::IndexRewrite::EmptySpareBlocks(std::uint32_t oldNodeCount) {
+  if (!large_) return;
+  std::uint64_t spareBlocks = oldNodeCount > newNodes_ ? oldNodeCount - 1 - newNodes_ : 0;
+  for (std::size_t i = 0; i < items_.size() && spareBlocks > 0; ++i) {
+    if (items_[i].vcn < 0 || (i > 0 && items_[i - 1].vcn == items_[i].vcn)) continue;
+    const std::uint64_t b = static_cast<std::uint64_t>(items_[i].vcn) / vcnsPerBlock_;
+    if (b >= blocks_ || newBitmap_.IsSet(static_cast<std::uint32_t>(b))) continue;
+    waiting_.emplace_back(items_[i].vcn, Build(items_[i].vcn, 0, 0));
+    WriteOldest();
+    --spareBlocks;
+  }
+}
+
+void NTFSProcessor::IndexRewrite::StoreRoot(const std::vector<std::uint8_t>& newRoot) {
+  const Attr again = file_.FindAttr(ntfs::kIndexRoot, 0, name_);
   if (!again || again.Header().nonResident) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexRootGone);
   const std::uint16_t valueOffset = again.Header().valueOffset;
   const std::size_t offset = again.record->ResizeAttribute(
       again.offset, static_cast<std::uint32_t>(valueOffset + newRoot.size()), false);
   std::uint8_t* attr = again.record->Data().data() + offset;
-  StoreLe32(attr + 0x10, static_cast<std::uint32_t>(newRoot.size()));
+  Codec::ViewOver<ntfs::ResidentAttributeView>(attr).SetValueLength(static_cast<std::uint32_t>(newRoot.size()));
   std::memcpy(attr + valueOffset, newRoot.data(), newRoot.size());
   again.record->Save();
+}
+
+void NTFSProcessor::DeleteFilesFromIndex(File& file, std::u16string_view name, ReferenceExtractor extractor,
+                                         bool& failed) {
+  if (!file.FindAttr(ntfs::kIndexRoot, 0, name)) return;
+  const std::uint64_t estimate = CalculateDeleteFilesFromIndex(file, name, false);
+  const std::uint64_t writtenBefore = sectorsWritten_;
+  // Progress and the copy's sector count advance by the estimate whether the
+  // index is rewritten or kept.
+  const auto account = [&] {
+    if (sectorsWritten_ - writtenBefore > estimate) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIndexSize);
+    sectorsWritten_ = writtenBefore + estimate;
+    AdvanceProgress();
+  };
+  DeleteFromIndexTraverser walk(*this, extractor);
+  IndexRewrite rewrite(*this, file, name, walk.items);
+  TraverseIndex(file, name, walk);
+  if (!walk.excludedFound) {
+    account();
+    return;
+  }
+  if (!rewrite.RankKeptEntries()) {
+    failed = true;
+    account();
+    return;
+  }
+  rewrite.PackLevels();
+  rewrite.LayOutTree();
+  rewrite.NumberNodes();
+  rewrite.PlaceBlocks();
+  const std::vector<std::uint8_t> newRoot = rewrite.BuildRoot();
+  rewrite.WriteBlocks();
+  rewrite.EmptySpareBlocks(walk.nodeCount);
+  if (rewrite.Large()) {
+    SaveBitmap(rewrite.NewBitmap(), 0, false, file, ntfs::kBitmap, name, Msg::Id::ResizerCorruptIndex);
+  }
+  rewrite.StoreRoot(newRoot);
   account();
 }
 

@@ -303,19 +303,84 @@ std::size_t NTFSProcessor::CreateNonresAttr(FileRecord& record, std::size_t posi
   return position + a.length;
 }
 
+std::size_t NTFSProcessor::AddVolumeAttributes(FileRecord& record, std::size_t position) {
+  std::vector<std::uint8_t> label(LabelByteLength(label_));
+  for (std::size_t i = 0; i < label.size() / 2; ++i) StoreLe16(label.data() + 2 * i, label_[i]);
+  position = AddResident(record, position, ntfs::kVolumeName, u"", label);
+  std::uint8_t info[ntfs::kVolumeInformationLength] = {};
+  const auto version = Codec::ViewOver<ntfs::VolumeInformationView>(info);
+  version.SetMajorVersion(1);  // version 1.2
+  version.SetMinorVersion(2);
+  version.SetFlags(forceCheck_ ? ntfs::kVolumeDirty : 0);
+  return AddResident(record, position, ntfs::kVolumeInformation, u"", info);
+}
+
+std::size_t NTFSProcessor::AddBadClusters(FileRecord& record, std::size_t position) {
+  RunlistBuilder runs(0xFFFFFFFFu);
+  runs.Add(kNone32, blockCount_);
+  const std::uint32_t pairs = runs.Size();
+  const std::uint32_t length = (0x48 + pairs + 7) & ~7u;
+  position = record.ResizeAttribute(position, length, true);
+  ntfs::FileRecordHeader h = record.Header();
+  ntfs::AttributeHeader a;
+  a.type = ntfs::kData;
+  a.length = length;
+  a.nonResident = 1;
+  a.nameLength = 4;
+  a.nameOffset = 0x40;
+  a.id = h.nextAttributeId++;
+  a.lastVcn = blockCount_ - 1;
+  a.mappingPairsOffset = 0x48;
+  a.allocatedSize = a.dataSize = std::uint64_t{blockCount_} * ClusterBytes();
+  const auto bytes = record.Data().subspan(position, length);
+  ntfs::EncodeAttributeHeader(a, bytes);
+  for (int i = 0; i < 4; ++i) StoreLe16(bytes.data() + 0x40 + 2 * i, u"$Bad"[i]);
+  std::memcpy(bytes.data() + 0x48, runs.Data(), pairs);
+  ntfs::EncodeFileRecordHeader(h, record.Data());
+  return position + length;
+}
+
+std::size_t NTFSProcessor::AddRootIndex(FileRecord& record, std::size_t position) {
+  std::uint8_t root[56] = {};
+  const auto head = Codec::ViewOver<ntfs::IndexRootView>(root);
+  head.SetIndexedType(ntfs::kFileName);
+  head.SetCollationRule(ntfs::kCollationFileName);
+  const std::uint32_t blockBytes = sectorSize_ * standardIndexBlockSectors_;
+  head.SetBlockSize(blockBytes);
+  head.SetClustersPerBlock(static_cast<std::uint8_t>(ntfs::IndexVcnsPerBlock(blockBytes, ClusterBytes())));
+  ntfs::EncodeIndexNodeHeader({16, 40, 40, ntfs::kIndexNodeHasChildren}, std::span(root).subspan(16));
+  const auto entry = Codec::ViewOver<ntfs::IndexEntryHeaderView>(root + ntfs::kIndexRootMinimum);
+  entry.SetLength(24);
+  entry.SetFlags(ntfs::kIndexEntrySubnode | ntfs::kIndexEntryLast);
+  position = AddResident(record, position, ntfs::kIndexRoot, u"$I30", root);
+  const std::uint32_t rootClusters = (standardIndexBlockSectors_ - 1) / sectorsPerBlock_ + 1;
+  position = CreateNonresAttr(record, position, ntfs::kIndexAllocation, u"$I30", mftMirrLcn_ - rootClusters,
+                              blockBytes);
+  const std::uint8_t used[8] = {1};
+  position = AddResident(record, position, ntfs::kBitmap, u"$I30", used);
+  ntfs::FileRecordHeader h = record.Header();
+  h.flags |= ntfs::kRecordIsDirectory;
+  ntfs::EncodeFileRecordHeader(h, record.Data());
+  return position;
+}
+
 void NTFSProcessor::InitFileRecord(FileRecord& record) {
   const std::uint32_t n = record.RecordNumber();
   ntfs::FileRecordHeader h = record.Header();
   if (h.bytesInUse != h.firstAttributeOffset + 8u ||
-      Fdisk::Codec::LoadLe32(record.Data().data() + h.firstAttributeOffset) != ntfs::kEndOfAttributes) {
+      ntfs::DecodeAttributeHeader(record.Data().subspan(h.firstAttributeOffset)).type != ntfs::kEndOfAttributes) {
     ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRecordNotInitialized);
   }
   std::size_t position = h.firstAttributeOffset;
   const std::uint64_t time = FormatTime();
 
-  std::uint8_t standard[48] = {};
-  for (int i = 0; i < 4; ++i) StoreLe64(standard + 8 * i, time);
-  StoreLe32(standard + 0x20, n == ntfs::kRootRecord ? kHiddenSystemIndex : kHiddenSystem);
+  std::uint8_t standard[ntfs::kStandardInformationMinimum] = {};
+  const auto info = Codec::ViewOver<ntfs::StandardInformationView>(standard);
+  info.SetCreationTime(time);
+  info.SetModificationTime(time);
+  info.SetRecordChangeTime(time);
+  info.SetAccessTime(time);
+  info.SetFileAttributes(n == ntfs::kRootRecord ? kHiddenSystemIndex : kHiddenSystem);
   position = AddResident(record, position, ntfs::kStandardInformation, u"", standard);
 
   if (n >= ntfs::kFirstUserRecord) {
@@ -334,16 +399,7 @@ void NTFSProcessor::InitFileRecord(FileRecord& record) {
   }
   position = AddResident(record, position, ntfs::kSecurityDescriptor, u"", Descriptor(DescriptorOf(n)));
 
-  if (n == ntfs::kVolumeRecord) {
-    std::vector<std::uint8_t> label(LabelByteLength(label_));
-    for (std::size_t i = 0; i < label.size() / 2; ++i) StoreLe16(label.data() + 2 * i, label_[i]);
-    position = AddResident(record, position, ntfs::kVolumeName, u"", label);
-    std::uint8_t info[ntfs::kVolumeInformationLength] = {};
-    info[8] = 1;  // version 1.2
-    info[9] = 2;
-    StoreLe16(info + ntfs::kVolumeFlagsOffset, forceCheck_ ? ntfs::kVolumeDirty : 0);
-    position = AddResident(record, position, ntfs::kVolumeInformation, u"", info);
-  }
+  if (n == ntfs::kVolumeRecord) position = AddVolumeAttributes(record, position);
 
   switch (n) {
     case ntfs::kMftRecord:
@@ -362,56 +418,14 @@ void NTFSProcessor::InitFileRecord(FileRecord& record) {
       break;
   }
 
-  if (n == ntfs::kBadClusRecord) {
-    // $Bad: one hole over the whole volume; bad clusters would be runs in it.
-    RunlistBuilder runs(0xFFFFFFFFu);
-    runs.Add(kNone32, blockCount_);
-    const std::uint32_t pairs = runs.Size();
-    const std::uint32_t length = (0x48 + pairs + 7) & ~7u;
-    position = record.ResizeAttribute(position, length, true);
-    h = record.Header();
-    ntfs::AttributeHeader a;
-    a.type = ntfs::kData;
-    a.length = length;
-    a.nonResident = 1;
-    a.nameLength = 4;
-    a.nameOffset = 0x40;
-    a.id = h.nextAttributeId++;
-    a.lastVcn = blockCount_ - 1;
-    a.mappingPairsOffset = 0x48;
-    a.allocatedSize = a.dataSize = std::uint64_t{blockCount_} * ClusterBytes();
-    const auto bytes = record.Data().subspan(position, length);
-    ntfs::EncodeAttributeHeader(a, bytes);
-    for (int i = 0; i < 4; ++i) StoreLe16(bytes.data() + 0x40 + 2 * i, u"$Bad"[i]);
-    std::memcpy(bytes.data() + 0x48, runs.Data(), pairs);
-    ntfs::EncodeFileRecordHeader(h, record.Data());
-    position += length;
-  }
+  // $Bad: one hole over the whole volume; bad clusters would be runs in it.
+  if (n == ntfs::kBadClusRecord) position = AddBadClusters(record, position);
   if (n == ntfs::kMftRecord) {
     position = CreateNonresAttr(record, position, ntfs::kBitmap, u"", mftBitmapLcn_,
                                 (std::uint64_t{mftRecordCount_} + 63) / 64 * 8);
   }
-  if (n == ntfs::kRootRecord) {
-    // $INDEX_ROOT "$I30": a large index whose one entry leads to block 0.
-    std::uint8_t root[56] = {};
-    StoreLe32(root + 0, ntfs::kFileName);
-    StoreLe32(root + 4, ntfs::kCollationFileName);
-    const std::uint32_t blockBytes = sectorSize_ * standardIndexBlockSectors_;
-    StoreLe32(root + 8, blockBytes);
-    root[12] = static_cast<std::uint8_t>(ntfs::IndexVcnsPerBlock(blockBytes, ClusterBytes()));
-    ntfs::EncodeIndexNodeHeader({16, 40, 40, ntfs::kIndexNodeHasChildren}, std::span(root).subspan(16));
-    StoreLe16(root + 32 + 8, 24);
-    StoreLe16(root + 32 + 12, ntfs::kIndexEntrySubnode | ntfs::kIndexEntryLast);
-    position = AddResident(record, position, ntfs::kIndexRoot, u"$I30", root);
-    const std::uint32_t rootClusters = (standardIndexBlockSectors_ - 1) / sectorsPerBlock_ + 1;
-    position = CreateNonresAttr(record, position, ntfs::kIndexAllocation, u"$I30", mftMirrLcn_ - rootClusters,
-                                blockBytes);
-    const std::uint8_t used[8] = {1};
-    position = AddResident(record, position, ntfs::kBitmap, u"$I30", used);
-    h = record.Header();
-    h.flags |= ntfs::kRecordIsDirectory;
-    ntfs::EncodeFileRecordHeader(h, record.Data());
-  }
+  // $INDEX_ROOT "$I30": a large index whose one entry leads to block 0.
+  if (n == ntfs::kRootRecord) (void)AddRootIndex(record, position);
 }
 
 // ---------------------------------------------------------------------------

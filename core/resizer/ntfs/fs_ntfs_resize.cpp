@@ -24,68 +24,73 @@ constexpr std::uint32_t kMaxClusters = 0xFFFFFF00u;
 
 }  // namespace
 
+void NTFSProcessor::TakeSourceParameters(const TargetParameters& target, NTFSProcessor& source) {
+  NTFSProcessor* s = &source;
+  // A volume with pending changes is refused here, so that planning fails
+  // before anything is queued.
+  s->RefuseUnlessClean();
+  if (s->sectorSize_ != sectorSize_) throw SectorSizeMismatch(CORVANE_HERE);
+  if (s->badBlocks_ != 0 && disk_ && OverlapsWith(*s)) throw BadBlocks(CORVANE_HERE);
+  fileRecordSize_ = s->fileRecordSize_;
+  mftRecordCount_ = s->mftRecordCount_;
+  freeMftRecordCount_ = s->freeMftRecordCount_;
+  extraLinkCount_ = s->extraLinkCount_;
+  fileCount_ = s->fileCount_;
+  directoryCount_ = s->directoryCount_;
+  fileBytes_ = s->fileBytes_;
+  objIdRecord_ = s->objIdRecord_;
+  reparseRecord_ = s->reparseRecord_;
+  flags_ = s->flags_ & kFlagUnsupportedCompression;
+
+  std::uint32_t spc = s->sectorsPerBlock_;
+  if (target.wantedClusterSectors != 0) {
+    if (!ntfs::IsValidClusterFactor(target.wantedClusterSectors, sectorSize_)) throw ResizeImpossible(CORVANE_HERE);
+    spc = target.wantedClusterSectors;
+  }
+  // Larger clusters regroup every file's data; compressed units are
+  // carried over or decompressed, which needs LZNT1 units of 8 to 64 KiB.
+  if (spc > s->sectorsPerBlock_ && (s->flags_ & kFlagUnsupportedCompression)) {
+    throw ResizeImpossible(CORVANE_HERE);
+  }
+  // A cluster larger than four records is mirrored whole by $MFTMirr, and
+  // readers then expect $MFT to hold at least a cluster of records: the
+  // records are not added, so such clusters are not made.
+  const std::uint64_t newClusterBytes = std::uint64_t{spc} * sectorSize_;
+  if (spc > s->sectorsPerBlock_ && newClusterBytes > 4ull * s->fileRecordSize_ &&
+      newClusterBytes / s->fileRecordSize_ > s->mftRecordCount_) {
+    throw ResizeImpossible(CORVANE_HERE);
+  }
+  sectorsPerBlock_ = spc;
+  // Entry k counts the clusters 2^k times larger that the data touches.
+  if (spc < s->sectorsPerBlock_) {
+    // Every source cluster becomes 2^k clusters; the counts of clusters
+    // smaller than the source's follow from entry 0.
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(s->sectorsPerBlock_ / spc));
+    if (s->reqBlocks_[0] > (kMaxClusters >> k)) throw ResizeImpossible(CORVANE_HERE);
+    for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) {
+      reqBlocks_[i] = i < k ? s->reqBlocks_[0] << (k - i) : s->reqBlocks_[i - k];
+    }
+  } else {
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(spc / s->sectorsPerBlock_));
+    for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) {
+      reqBlocks_[i] = i + k < kReqBlockLevels ? s->reqBlocks_[i + k] : 0;
+    }
+  }
+  bootFileClusters_ = static_cast<std::uint32_t>(
+      (std::uint64_t{s->bootFileClusters_} * s->sectorsPerBlock_ + spc - 1) / spc);
+  std::copy(std::begin(s->smallStructureSectors_), std::end(s->smallStructureSectors_),
+            std::begin(smallStructureSectors_));
+  std::memcpy(label_, s->label_, sizeof label_);
+  fixedStart_ = target.strictGeometry || startSector_ == 0 ? 1 : 0;
+  if (!target.newSerial) std::memcpy(volumeId_, s->volumeId_, 8);
+}
+
 void NTFSProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
   const bool resize = source != nullptr;
   if (resize) {
     auto* s = dynamic_cast<NTFSProcessor*>(source);
     if (!s || s->GetType() != kFSNTFS) throw ResizeImpossible(CORVANE_HERE);
-    // A volume with pending changes is refused here, so that planning fails
-    // before anything is queued.
-    s->RefuseUnlessClean();
-    if (s->sectorSize_ != sectorSize_) throw SectorSizeMismatch(CORVANE_HERE);
-    if (s->badBlocks_ != 0 && disk_ && OverlapsWith(*s)) throw BadBlocks(CORVANE_HERE);
-    fileRecordSize_ = s->fileRecordSize_;
-    mftRecordCount_ = s->mftRecordCount_;
-    freeMftRecordCount_ = s->freeMftRecordCount_;
-    extraLinkCount_ = s->extraLinkCount_;
-    fileCount_ = s->fileCount_;
-    directoryCount_ = s->directoryCount_;
-    fileBytes_ = s->fileBytes_;
-    objIdRecord_ = s->objIdRecord_;
-    reparseRecord_ = s->reparseRecord_;
-    flags_ = s->flags_ & kFlagUnsupportedCompression;
-
-    std::uint32_t spc = s->sectorsPerBlock_;
-    if (target.wantedClusterSectors != 0) {
-      if (!ntfs::IsValidClusterFactor(target.wantedClusterSectors, sectorSize_)) throw ResizeImpossible(CORVANE_HERE);
-      spc = target.wantedClusterSectors;
-    }
-    // Larger clusters regroup every file's data; compressed units are
-    // carried over or decompressed, which needs LZNT1 units of 8 to 64 KiB.
-    if (spc > s->sectorsPerBlock_ && (s->flags_ & kFlagUnsupportedCompression)) {
-      throw ResizeImpossible(CORVANE_HERE);
-    }
-    // A cluster larger than four records is mirrored whole by $MFTMirr, and
-    // readers then expect $MFT to hold at least a cluster of records: the
-    // records are not added, so such clusters are not made.
-    const std::uint64_t newClusterBytes = std::uint64_t{spc} * sectorSize_;
-    if (spc > s->sectorsPerBlock_ && newClusterBytes > 4ull * s->fileRecordSize_ &&
-        newClusterBytes / s->fileRecordSize_ > s->mftRecordCount_) {
-      throw ResizeImpossible(CORVANE_HERE);
-    }
-    sectorsPerBlock_ = spc;
-    // Entry k counts the clusters 2^k times larger that the data touches.
-    if (spc < s->sectorsPerBlock_) {
-      // Every source cluster becomes 2^k clusters; the counts of clusters
-      // smaller than the source's follow from entry 0.
-      const auto k = static_cast<std::uint32_t>(std::countr_zero(s->sectorsPerBlock_ / spc));
-      if (s->reqBlocks_[0] > (kMaxClusters >> k)) throw ResizeImpossible(CORVANE_HERE);
-      for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) {
-        reqBlocks_[i] = i < k ? s->reqBlocks_[0] << (k - i) : s->reqBlocks_[i - k];
-      }
-    } else {
-      const auto k = static_cast<std::uint32_t>(std::countr_zero(spc / s->sectorsPerBlock_));
-      for (std::uint32_t i = 0; i < kReqBlockLevels; ++i) {
-        reqBlocks_[i] = i + k < kReqBlockLevels ? s->reqBlocks_[i + k] : 0;
-      }
-    }
-    bootFileClusters_ = static_cast<std::uint32_t>(
-        (std::uint64_t{s->bootFileClusters_} * s->sectorsPerBlock_ + spc - 1) / spc);
-    std::copy(std::begin(s->smallStructureSectors_), std::end(s->smallStructureSectors_),
-              std::begin(smallStructureSectors_));
-    std::memcpy(label_, s->label_, sizeof label_);
-    fixedStart_ = target.strictGeometry || startSector_ == 0 ? 1 : 0;
-    if (!target.newSerial) std::memcpy(volumeId_, s->volumeId_, 8);
+    TakeSourceParameters(target, *s);
   } else {
     CalculateFormatParameters(target);
   }
@@ -251,13 +256,9 @@ void NTFSProcessor::MoveStartBack(std::uint64_t sectors) {
   fsSectors_ += sectors;
 }
 
-void NTFSProcessor::CalculateIntersection() {
+bool NTFSProcessor::FindKeepRegion(KeepCandidate& k) {
   NTFSProcessor& d = *resizeDestination_;
-  const std::uint32_t savedBlockCount = d.blockCount_;
   const std::uint32_t u = d.sectorsPerBlock_;
-  // Only the system files change when the clusters keep their size and no
-  // filter is in force (see VerifyRecords).
-  const bool plain = fileFilterMode_ == kFilterOff && unitsPerCluster_ == 1;
   std::uint32_t n = 0;
   bool keep = SameDisk(disk_, d.disk_);
 
@@ -300,79 +301,95 @@ void NTFSProcessor::CalculateIntersection() {
     const std::uint64_t r = std::uint64_t{n} * u * sectorSize_ / fileRecordSize_;
     if (r < mftRecordCount_ && recordsToRevisit_.CountUsed(0, mftRecordCount_) > r) keep = false;
   }
+  k = {shift, sStart, dStart, first, n};
+  return keep;
+}
 
-  if (keep) {
-    keepFirst_ = placementIndex_->FindNthUsed(first, 0, kNone32);
-    keepEnd_ = placementIndex_->FindNthUsed(keepFirst_, n - 1, kNone32) + 1;
-    usedBeforeKeep_ = placementIndex_->CountUsed(0, keepFirst_);
-    usedOutsideKeep_ -= n;
-    // The destination begins `shift` sectors into its partition; the caller
-    // reads the new start back through GetInformation.
-    d.MoveStartIn(shift);
-    const std::uint32_t savedFree = d.freeBlocks_;
-    const std::uint64_t dfree = d.blockCount_ - d.NeededClusters();
-    keepDelta_ = static_cast<std::int64_t>(sStart) - static_cast<std::int64_t>(dStart + shift);
-    d.keepFirst_ = static_cast<std::uint32_t>((std::int64_t{keepFirst_} * u + keepDelta_) / u);
-    d.keepEnd_ = static_cast<std::uint32_t>((std::int64_t{keepEnd_} * u + keepDelta_) / u);
-    const std::uint32_t holes = keepEnd_ - keepFirst_ - n;
-    holesToFill_ = holes > dfree ? static_cast<std::uint32_t>(holes - dfree) : 0;
-    const bool sameStart = dStart + shift == sStart;
-    std::uint64_t savedSmall[kSmallStructureClasses];
-    std::copy(std::begin(smallStructureSectors_), std::end(smallStructureSectors_), std::begin(savedSmall));
-    const std::uint64_t savedFinalPass = finalPassSectors_;
-    try {
-      while (true) {
-        d.freeBlocks_ = static_cast<std::uint32_t>(dfree);
-        Bitmap savedRevisit;
-        savedRevisit.Assign(recordsToRevisit_);
-        Bitmap savedMftBitmap;
-        savedMftBitmap.Assign(mftBitmap_);
-        try {
-          CalculatePlacementLimits();
-          // Nothing after the kept region and the same start: no file data
-          // moves, only the system files change.
-          const bool quick = sameStart && placementIndex_->FindNthUsed(keepEnd_, 0, kNone32) == kNone32;
-          VerifyRecords(quick && plain, &savedRevisit);
-          return;
-        } catch (const FullCopyingRequired&) {
-          recordsToRevisit_.Swap(savedRevisit);
-          mftBitmap_.Swap(savedMftBitmap);
-          ClearPatches();
-          std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(smallStructureSectors_));
-          std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(d.smallStructureSectors_));
-          finalPassSectors_ = savedFinalPass;
-        }
-        if (!sameStart || holesToFill_ == 0) break;
-        // Filling the kept region's holes with data from behind it did not
-        // work out (a file or the head of $MFT would be cut where it cannot
-        // be). Keep a shorter region instead: from $Boot's end up to where
-        // the free units before it are as many as the new volume leaves
-        // free, so that everything behind it packs after it in order.
-        const std::uint32_t v = placementIndex_->FindNthFree(0, static_cast<std::uint32_t>(dfree));
-        if (v == kNone32 || std::uint64_t{v} >= std::uint64_t{blockCount_} * unitsPerCluster_) {
-          ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIntersection);
-        }
-        const std::uint32_t b = bootFileClusters_ * unitsPerCluster_;
-        const std::uint32_t m = static_cast<std::uint32_t>(v - b - dfree);
-        if (m == 0) break;
-        keepFirst_ = d.keepFirst_ = b;
-        keepEnd_ = d.keepEnd_ = placementIndex_->FindNthUsed(b, m - 1, kNone32) + 1;
-        usedBeforeKeep_ = b;
-        holesToFill_ = 0;
-        usedOutsideKeep_ = d.reqBlocks_[0] - m;
+bool NTFSProcessor::HoldKeepRegion(const KeepCandidate& k, bool plain) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t u = d.sectorsPerBlock_;
+  const auto [shift, sStart, dStart, first, n] = k;
+  keepFirst_ = placementIndex_->FindNthUsed(first, 0, kNone32);
+  keepEnd_ = placementIndex_->FindNthUsed(keepFirst_, n - 1, kNone32) + 1;
+  usedBeforeKeep_ = placementIndex_->CountUsed(0, keepFirst_);
+  usedOutsideKeep_ -= n;
+  // The destination begins `shift` sectors into its partition; the caller
+  // reads the new start back through GetInformation.
+  d.MoveStartIn(shift);
+  const std::uint32_t savedFree = d.freeBlocks_;
+  const std::uint64_t dfree = d.blockCount_ - d.NeededClusters();
+  keepDelta_ = static_cast<std::int64_t>(sStart) - static_cast<std::int64_t>(dStart + shift);
+  d.keepFirst_ = static_cast<std::uint32_t>((std::int64_t{keepFirst_} * u + keepDelta_) / u);
+  d.keepEnd_ = static_cast<std::uint32_t>((std::int64_t{keepEnd_} * u + keepDelta_) / u);
+  const std::uint32_t holes = keepEnd_ - keepFirst_ - n;
+  holesToFill_ = holes > dfree ? static_cast<std::uint32_t>(holes - dfree) : 0;
+  const bool sameStart = dStart + shift == sStart;
+  std::uint64_t savedSmall[kSmallStructureClasses];
+  std::copy(std::begin(smallStructureSectors_), std::end(smallStructureSectors_), std::begin(savedSmall));
+  const std::uint64_t savedFinalPass = finalPassSectors_;
+  try {
+    while (true) {
+      d.freeBlocks_ = static_cast<std::uint32_t>(dfree);
+      Bitmap savedRevisit;
+      savedRevisit.Assign(recordsToRevisit_);
+      Bitmap savedMftBitmap;
+      savedMftBitmap.Assign(mftBitmap_);
+      try {
+        CalculatePlacementLimits();
+        // Nothing after the kept region and the same start: no file data
+        // moves, only the system files change.
+        const bool quick = sameStart && placementIndex_->FindNthUsed(keepEnd_, 0, kNone32) == kNone32;
+        VerifyRecords(quick && plain, &savedRevisit);
+        return true;
+      } catch (const FullCopyingRequired&) {
+        recordsToRevisit_.Swap(savedRevisit);
+        mftBitmap_.Swap(savedMftBitmap);
+        ClearPatches();
+        std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(smallStructureSectors_));
+        std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(d.smallStructureSectors_));
+        finalPassSectors_ = savedFinalPass;
       }
-    } catch (...) {
-      d.freeBlocks_ = savedFree;
-      throw;
+      if (!sameStart || holesToFill_ == 0) break;
+      // Filling the kept region's holes with data from behind it did not
+      // work out (a file or the head of $MFT would be cut where it cannot
+      // be). Keep a shorter region instead: from $Boot's end up to where
+      // the free units before it are as many as the new volume leaves
+      // free, so that everything behind it packs after it in order.
+      const std::uint32_t v = placementIndex_->FindNthFree(0, static_cast<std::uint32_t>(dfree));
+      if (v == kNone32 || std::uint64_t{v} >= std::uint64_t{blockCount_} * unitsPerCluster_) {
+        ThrowInternalError(CORVANE_HERE, Msg::NtfsIntIntersection);
+      }
+      const std::uint32_t b = bootFileClusters_ * unitsPerCluster_;
+      const std::uint32_t m = static_cast<std::uint32_t>(v - b - dfree);
+      if (m == 0) break;
+      keepFirst_ = d.keepFirst_ = b;
+      keepEnd_ = d.keepEnd_ = placementIndex_->FindNthUsed(b, m - 1, kNone32) + 1;
+      usedBeforeKeep_ = b;
+      holesToFill_ = 0;
+      usedOutsideKeep_ = d.reqBlocks_[0] - m;
     }
-    // Give the kept region up.
-    usedOutsideKeep_ = d.reqBlocks_[0];
-    keepFirst_ = keepEnd_ = usedBeforeKeep_ = holesToFill_ = 0;
-    d.keepFirst_ = d.keepEnd_ = 0;
-    keepDelta_ = 0;
-    d.MoveStartBack(shift);
+  } catch (...) {
     d.freeBlocks_ = savedFree;
+    throw;
   }
+  // Give the kept region up.
+  usedOutsideKeep_ = d.reqBlocks_[0];
+  keepFirst_ = keepEnd_ = usedBeforeKeep_ = holesToFill_ = 0;
+  d.keepFirst_ = d.keepEnd_ = 0;
+  keepDelta_ = 0;
+  d.MoveStartBack(shift);
+  d.freeBlocks_ = savedFree;
+  return false;
+}
+
+void NTFSProcessor::CalculateIntersection() {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t savedBlockCount = d.blockCount_;
+  // Only the system files change when the clusters keep their size and no
+  // filter is in force (see VerifyRecords).
+  const bool plain = fileFilterMode_ == kFilterOff && unitsPerCluster_ == 1;
+  KeepCandidate candidate;
+  if (FindKeepRegion(candidate) && HoldKeepRegion(candidate, plain)) return;
   // No kept region: every used unit is packed in order from cluster 0, so
   // consecutive units stay consecutive and no run list grows.
   d.blockCount_ = savedBlockCount;
@@ -384,6 +401,107 @@ void NTFSProcessor::CalculateIntersection() {
 
 // ---------------------------------------------------------------------------
 // Record update
+
+NTFSProcessor::RebuiltSizes NTFSProcessor::RebuiltStreamSizes(std::uint32_t owner) const {
+  const NTFSProcessor& d = *resizeDestination_;
+  const std::uint64_t cluster = d.ClusterBytes();
+  RebuiltSizes out;
+  out.firstRank = usedOutsideKeep_;
+  auto bitmapSizes = [&](std::uint64_t bits) {
+    out.size = (bits + 63) / 64 * 8;
+    out.lastVcn = (out.size - 1) / cluster;
+    out.allocated = (out.lastVcn + 1) * cluster;
+  };
+  if (owner == ntfs::kLogFileRecord) {
+    out.size = out.allocated = std::uint64_t{d.logFileClusters_} * cluster;
+    out.lastVcn = d.logFileClusters_ - 1;
+    out.firstRank += d.MftBitmapClusters();
+  } else if (owner == ntfs::kMftRecord) {
+    bitmapSizes(mftRecordCount_);
+  } else if (owner == ntfs::kBitmapRecord) {
+    bitmapSizes(d.blockCount_);
+    out.firstRank += d.MftBitmapClusters() + d.logFileClusters_;
+  }
+  return out;
+}
+
+bool NTFSProcessor::UpdateResidentAttribute(FileRecord& record, std::size_t& offset, const ntfs::AttributeHeader& h,
+                                            std::u16string_view name, std::uint32_t owner, bool resized,
+                                            const RebuiltSizes& sizes) {
+  auto data = record.Data();
+  bool changed = false;
+  if (resized && h.type == ntfs::kAttributeList && name.empty()) {
+    // Later extents start at the VCN of the new cluster size.
+    if (ConvertAttributeListValue(ntfs::ResidentValue(data.subspan(offset, h.length)))) changed = true;
+  } else if (h.type == ntfs::kIndexRoot && (resized || fileFilterMode_ != kFilterOff)) {
+    // Names of left-out files leave a folder's root; larger clusters
+    // change the root's VCN unit.
+    if (fileFilterMode_ != kFilterOff && name == u"$I30" && DeleteFilesFromIndexRoot(record, offset)) {
+      changed = true;
+    }
+    if (resized && ConvertIndexRoot(record, offset)) changed = true;
+    offset += ntfs::DecodeAttributeHeader(record.Data().subspan(offset)).length;
+    return changed;
+  } else if (h.type == ntfs::kFileName && name.empty() &&
+             (owner == ntfs::kLogFileRecord || owner == ntfs::kBitmapRecord)) {
+    auto value = ntfs::ResidentValue(data.subspan(offset, h.length));
+    if (value.size() < ntfs::kFileNameValueMinimum) throw CorruptFileRecord(CORVANE_HERE);
+    const auto fileName = Codec::ViewOver<ntfs::FileNameHeadView>(value.data());
+    fileName.SetAllocatedSize(sizes.allocated);
+    fileName.SetDataSize(sizes.size);
+    changed = true;
+  }
+  offset += h.length;
+  return changed;
+}
+
+bool NTFSProcessor::RemapUnits(FileRecord& record, std::size_t offset, ntfs::AttributeHeader& nh,
+                               RunlistBuilder& builder) {
+  bool changed = false;
+  const std::uint32_t upc = unitsPerCluster_;
+  if (upc > 1) {
+    nh.startVcn *= upc;
+    nh.lastVcn = (nh.lastVcn + 1) * upc - 1;  // an empty extent stays empty
+    if (nh.compressionUnit != 0) {
+      nh.compressionUnit = static_cast<std::uint8_t>(nh.compressionUnit + std::countr_zero(upc));
+    }
+    changed = true;
+  }
+  Runlist runs(*this, {&record, offset});
+  std::uint64_t lcn;
+  std::uint32_t length;
+  while (runs.GetRun(lcn, length)) {
+    const std::uint64_t units = std::uint64_t{length} * upc;
+    if (units > kMaxClusters) throw FullCopyingRequired(CORVANE_HERE);
+    if (lcn == ntfs::kSparseLcn) {
+      builder.Add(kNone32, static_cast<std::uint32_t>(units));
+      continue;
+    }
+    const std::uint64_t firstUnit = lcn * upc;
+    if (firstUnit + units > 0xFFFFFFFFu) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
+    for (std::uint32_t i = 0; i < units; ++i) {
+      const std::uint32_t from = static_cast<std::uint32_t>(firstUnit) + i;
+      const std::uint32_t to = RemapBlock(from);
+      if (to != from) changed = true;
+      builder.Add(to, 1);
+    }
+  }
+  return changed;
+}
+
+std::size_t NTFSProcessor::StoreRunlist(FileRecord& record, std::size_t offset, const ntfs::AttributeHeader& h,
+                                        ntfs::AttributeHeader nh, RunlistBuilder& builder) {
+  const std::uint32_t size = builder.Size();
+  const std::uint32_t length = std::uint32_t{h.mappingPairsOffset} + size;
+  offset = record.ResizeAttribute(offset, length, false);
+  auto bytes = record.Data().subspan(offset);
+  const std::uint32_t newLength = ntfs::DecodeAttributeHeader(bytes).length;
+  nh.length = newLength;
+  ntfs::EncodeAttributeHeader(nh, bytes);
+  std::fill(bytes.begin() + h.mappingPairsOffset, bytes.begin() + newLength, 0);
+  std::memcpy(bytes.data() + h.mappingPairsOffset, builder.Data(), size);
+  return offset + newLength;
+}
 
 bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter) {
   const NTFSProcessor& d = *resizeDestination_;
@@ -397,25 +515,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
   }
 
   // New sizes and first placement rank of the rebuilt system streams.
-  std::uint64_t newSize = 0;
-  std::uint64_t newLastVcn = 0;
-  std::uint64_t newAllocated = 0;
-  std::uint64_t firstRank = usedOutsideKeep_;
-  auto bitmapSizes = [&](std::uint64_t bits) {
-    newSize = (bits + 63) / 64 * 8;
-    newLastVcn = (newSize - 1) / cluster;
-    newAllocated = (newLastVcn + 1) * cluster;
-  };
-  if (owner == ntfs::kLogFileRecord) {
-    newSize = newAllocated = std::uint64_t{d.logFileClusters_} * cluster;
-    newLastVcn = d.logFileClusters_ - 1;
-    firstRank += d.MftBitmapClusters();
-  } else if (owner == ntfs::kMftRecord) {
-    bitmapSizes(mftRecordCount_);
-  } else if (owner == ntfs::kBitmapRecord) {
-    bitmapSizes(d.blockCount_);
-    firstRank += d.MftBitmapClusters() + d.logFileClusters_;
-  }
+  const RebuiltSizes sizes = RebuiltStreamSizes(owner);
 
   // The cluster size changes: VCNs of attribute lists and index roots too.
   const bool resized = d.sectorsPerBlock_ != sectorsPerBlock_;
@@ -428,27 +528,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
     const std::u16string name = ntfs::AttributeName(data.subspan(offset, h.length));
 
     if (!h.nonResident) {
-      if (resized && h.type == ntfs::kAttributeList && name.empty()) {
-        // Later extents start at the VCN of the new cluster size.
-        if (ConvertAttributeListValue(ntfs::ResidentValue(data.subspan(offset, h.length)))) changed = true;
-      } else if (h.type == ntfs::kIndexRoot && (resized || fileFilterMode_ != kFilterOff)) {
-        // Names of left-out files leave a folder's root; larger clusters
-        // change the root's VCN unit.
-        if (fileFilterMode_ != kFilterOff && name == u"$I30" && DeleteFilesFromIndexRoot(record, offset)) {
-          changed = true;
-        }
-        if (resized && ConvertIndexRoot(record, offset)) changed = true;
-        offset += ntfs::DecodeAttributeHeader(record.Data().subspan(offset)).length;
-        continue;
-      } else if (h.type == ntfs::kFileName && name.empty() &&
-          (owner == ntfs::kLogFileRecord || owner == ntfs::kBitmapRecord)) {
-        auto value = ntfs::ResidentValue(data.subspan(offset, h.length));
-        if (value.size() < ntfs::kFileNameValueMinimum) throw CorruptFileRecord(CORVANE_HERE);
-        Fdisk::Codec::StoreLe64(value.data() + ntfs::kFileNameAllocatedSize, newAllocated);
-        Fdisk::Codec::StoreLe64(value.data() + ntfs::kFileNameDataSize, newSize);
-        changed = true;
-      }
-      offset += h.length;
+      if (UpdateResidentAttribute(record, offset, h, name, owner, resized, sizes)) changed = true;
       continue;
     }
 
@@ -466,11 +546,11 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
         throw FullCopyingRequired(CORVANE_HERE);
       }
       if (rebuilt) {
-        nh.dataSize = nh.initializedSize = newSize;
-        nh.allocatedSize = newAllocated;
-        nh.lastVcn = newLastVcn;
-        for (std::uint64_t i = 0; i <= newLastVcn; ++i) {
-          builder.Add(BlockPlacement(static_cast<std::uint32_t>(firstRank + i)), 1);
+        nh.dataSize = nh.initializedSize = sizes.size;
+        nh.allocatedSize = sizes.allocated;
+        nh.lastVcn = sizes.lastVcn;
+        for (std::uint64_t i = 0; i <= sizes.lastVcn; ++i) {
+          builder.Add(BlockPlacement(static_cast<std::uint32_t>(sizes.firstRank + i)), 1);
         }
         changed = true;
       } else if (badClusters) {
@@ -488,45 +568,9 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* counter)
       } else {
         // Smaller clusters: each source cluster is unitsPerCluster_ units,
         // and the VCNs count units.
-        const std::uint32_t upc = unitsPerCluster_;
-        if (upc > 1) {
-          nh.startVcn *= upc;
-          nh.lastVcn = (nh.lastVcn + 1) * upc - 1;  // an empty extent stays empty
-          if (nh.compressionUnit != 0) {
-            nh.compressionUnit = static_cast<std::uint8_t>(nh.compressionUnit + std::countr_zero(upc));
-          }
-          changed = true;
-        }
-        Runlist runs(*this, {&record, offset});
-        std::uint64_t lcn;
-        std::uint32_t length;
-        while (runs.GetRun(lcn, length)) {
-          const std::uint64_t units = std::uint64_t{length} * upc;
-          if (units > kMaxClusters) throw FullCopyingRequired(CORVANE_HERE);
-          if (lcn == ntfs::kSparseLcn) {
-            builder.Add(kNone32, static_cast<std::uint32_t>(units));
-            continue;
-          }
-          const std::uint64_t firstUnit = lcn * upc;
-          if (firstUnit + units > 0xFFFFFFFFu) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
-          for (std::uint32_t i = 0; i < units; ++i) {
-            const std::uint32_t from = static_cast<std::uint32_t>(firstUnit) + i;
-            const std::uint32_t to = RemapBlock(from);
-            if (to != from) changed = true;
-            builder.Add(to, 1);
-          }
-        }
+        if (RemapUnits(record, offset, nh, builder)) changed = true;
       }
-      const std::uint32_t size = builder.Size();
-      const std::uint32_t length = std::uint32_t{h.mappingPairsOffset} + size;
-      offset = record.ResizeAttribute(offset, length, false);
-      auto bytes = record.Data().subspan(offset);
-      const std::uint32_t newLength = ntfs::DecodeAttributeHeader(bytes).length;
-      nh.length = newLength;
-      ntfs::EncodeAttributeHeader(nh, bytes);
-      std::fill(bytes.begin() + h.mappingPairsOffset, bytes.begin() + newLength, 0);
-      std::memcpy(bytes.data() + h.mappingPairsOffset, builder.Data(), size);
-      offset += newLength;
+      offset = StoreRunlist(record, offset, h, nh, builder);
     } catch (const FullCopyingRequired&) {
       if (!counter) throw;
       failed = true;
@@ -668,6 +712,36 @@ std::uint64_t NTFSProcessor::PlannedMetadataSectors() const {
   return sectors + 2;  // the boot sector and its backup
 }
 
+void NTFSProcessor::MapDestinationMft() {
+  NTFSProcessor& d = *resizeDestination_;
+  d.mftRunlist_.Clear();
+  const std::uint64_t mftClusters = (std::uint64_t{fileRecordSize_} * mftRecordCount_ - 1) / d.ClusterBytes() + 1;
+  for (std::uint32_t i = 0; i < mftClusters; ++i) {
+    std::uint32_t remaining = 0;
+    const std::uint64_t vcn = std::uint64_t{i} / unitsPerCluster_ * clustersPerUnit_;
+    const std::uint32_t c = mftRunlist_.Lookup(static_cast<std::uint32_t>(vcn), remaining);
+    if (c == kNone32) throw CorruptRunList(CORVANE_HERE);
+    d.mftRunlist_.Add(i, RemapBlock(c * unitsPerCluster_ + i % unitsPerCluster_), 1);
+  }
+}
+
+void NTFSProcessor::RevisitRecords() {
+  const std::uint32_t batch = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, kBatchDataBytes / (fileRecordSize_ + 4)));
+  AlignedBuffer buffer(std::size_t{batch} * fileRecordSize_, sectorSize_);
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(batch);
+  for (std::uint32_t i = 0; i < mftRecordCount_; ++i) {
+    if (!recordsToRevisit_.IsSet(i)) continue;
+    numbers.push_back(i);
+    if (numbers.size() == batch) {
+      UpdateRecordBatch(numbers, buffer.Span());
+      numbers.clear();
+    }
+  }
+  if (!numbers.empty()) UpdateRecordBatch(numbers, buffer.Span());
+}
+
 void NTFSProcessor::ResizeTo() {
   NTFSProcessor& d = *resizeDestination_;
   usedClusterIndex_ = std::make_unique<BitmapIndex>(volumeBitmap_);
@@ -696,34 +770,10 @@ void NTFSProcessor::ResizeTo() {
   }
 
   // The destination's $MFT, cluster by cluster through the placement.
-  d.mftRunlist_.Clear();
-  const std::uint64_t mftClusters = (std::uint64_t{fileRecordSize_} * mftRecordCount_ - 1) / d.ClusterBytes() + 1;
-  for (std::uint32_t i = 0; i < mftClusters; ++i) {
-    std::uint32_t remaining = 0;
-    const std::uint64_t vcn = std::uint64_t{i} / unitsPerCluster_ * clustersPerUnit_;
-    const std::uint32_t c = mftRunlist_.Lookup(static_cast<std::uint32_t>(vcn), remaining);
-    if (c == kNone32) throw CorruptRunList(CORVANE_HERE);
-    d.mftRunlist_.Add(i, RemapBlock(c * unitsPerCluster_ + i % unitsPerCluster_), 1);
-  }
-
+  MapDestinationMft();
   // Records not updated inside the copy buffers: read from the destination,
   // updated and written back in batches.
-  if (recordsToRevisit_.CountUsed(0, mftRecordCount_) != 0) {
-    const std::uint32_t batch = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(1, kBatchDataBytes / (fileRecordSize_ + 4)));
-    AlignedBuffer buffer(std::size_t{batch} * fileRecordSize_, sectorSize_);
-    std::vector<std::uint32_t> numbers;
-    numbers.reserve(batch);
-    for (std::uint32_t i = 0; i < mftRecordCount_; ++i) {
-      if (!recordsToRevisit_.IsSet(i)) continue;
-      numbers.push_back(i);
-      if (numbers.size() == batch) {
-        UpdateRecordBatch(numbers, buffer.Span());
-        numbers.clear();
-      }
-    }
-    if (!numbers.empty()) UpdateRecordBatch(numbers, buffer.Span());
-  }
+  if (recordsToRevisit_.CountUsed(0, mftRecordCount_) != 0) RevisitRecords();
 
   if (trackedSector_ % sectorsPerBlock_ == 0) {
     const std::uint64_t c = trackedSector_ / sectorsPerBlock_;
@@ -774,7 +824,6 @@ void NTFSProcessor::ResizeTo() {
 
 void NTFSProcessor::CopyData() {
   NTFSProcessor& d = *resizeDestination_;
-  const std::uint32_t spc = d.sectorsPerBlock_;
   const std::size_t unitBytes = d.ClusterBytes();
   const std::uint32_t batch =
       static_cast<std::uint32_t>(std::max<std::uint64_t>(kBatchDataBytes / (unitBytes + 4), kMinimumCopyBatch));
@@ -782,44 +831,58 @@ void NTFSProcessor::CopyData() {
   AlignedBuffer buffer(std::size_t{batch} * unitBytes + std::size_t{batch} * 4, alignment);
   std::uint8_t* data = buffer.Data();
   auto* list = reinterpret_cast<std::uint32_t*>(data + std::size_t{batch} * unitBytes);
-  const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
   // Units of the destination's cluster size; a unit is used when its source
   // cluster is.
   const std::uint64_t totalUnits64 = std::uint64_t{blockCount_} * unitsPerCluster_;
   if (totalUnits64 > 0xFFFFFFFFu) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntPlacementOutside);
   const auto totalUnits = static_cast<std::uint32_t>(totalUnits64);
-  const ScaledBitmapIndex& units = *placementIndex_;
 
   if (!OverlapsWith(d)) {
-    // Apart: every used unit in ascending order through the pipeline.
-    d.expectedSectors_ = std::uint64_t{usedClusterIndex_->CountUsed(0, blockCount_)} * sectorsPerBlock_ +
-                         PlannedMetadataSectors() + finalPassSectors_;
-    d.progress_.Start(d.expectedSectors_, d.sectorSize_);
-    CopyPipeline pipeline(list, batch, data, d, disk_, 1);
-    std::uint64_t records = 0;
-    std::uint32_t next = 0;
-    while (next < totalUnits) {
-      pipeline.WaitForRegion();
-      CopyPipeline::Region& region = pipeline.Current();
-      std::uint32_t n = 0;
-      while (n < region.capacity) {
-        const std::uint32_t c = units.FindNthUsed(next, 0, totalUnits);
-        if (c == kNone32) {
-          next = totalUnits;
-          break;
-        }
-        region.list[n++] = c;
-        next = c + 1;
-      }
-      if (n == 0) break;
-      records += ReadAndUpdateBlocks({region.list, n}, {region.data, n * unitBytes});
-      pipeline.Submit(n);
-    }
-    pipeline.Flush();
-    d.sectorsWritten_ += records * spr;
-    return;
+    CopyApart(list, batch, data, totalUnits);
+  } else {
+    CopyOverItself(list, batch, data, totalUnits);
   }
+}
 
+void NTFSProcessor::CopyApart(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::size_t unitBytes = d.ClusterBytes();
+  const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
+  const ScaledBitmapIndex& units = *placementIndex_;
+  // Apart: every used unit in ascending order through the pipeline.
+  d.expectedSectors_ = std::uint64_t{usedClusterIndex_->CountUsed(0, blockCount_)} * sectorsPerBlock_ +
+                       PlannedMetadataSectors() + finalPassSectors_;
+  d.progress_.Start(d.expectedSectors_, d.sectorSize_);
+  CopyPipeline pipeline(list, batch, data, d, disk_, 1);
+  std::uint64_t records = 0;
+  std::uint32_t next = 0;
+  while (next < totalUnits) {
+    pipeline.WaitForRegion();
+    CopyPipeline::Region& region = pipeline.Current();
+    std::uint32_t n = 0;
+    while (n < region.capacity) {
+      const std::uint32_t c = units.FindNthUsed(next, 0, totalUnits);
+      if (c == kNone32) {
+        next = totalUnits;
+        break;
+      }
+      region.list[n++] = c;
+      next = c + 1;
+    }
+    if (n == 0) break;
+    records += ReadAndUpdateBlocks({region.list, n}, {region.data, n * unitBytes});
+    pipeline.Submit(n);
+  }
+  pipeline.Flush();
+  d.sectorsWritten_ += records * spr;
+}
+
+void NTFSProcessor::CopyOverItself(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data,
+                                   std::uint32_t totalUnits) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t spc = d.sectorsPerBlock_;
+  const std::size_t unitBytes = d.ClusterBytes();
+  const ScaledBitmapIndex& units = *placementIndex_;
   // Over itself: units that move up are copied from the highest down, those
   // that move down from the lowest up. The placement keeps the order of
   // units, so every unit is read before anything is written over it.

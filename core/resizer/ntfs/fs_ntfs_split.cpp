@@ -18,7 +18,6 @@
 #include <list>
 #include <cstring>
 
-#include "core/codec/le.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
 #include "messages/core_resizer_ntfs.h"
 
@@ -35,16 +34,16 @@ constexpr std::uint32_t kFirstFreeExtension = 24;
 // The extension record $MFT takes when it gets its first one: its records
 // are found through $MFT's first extent, which maps every record up to it.
 constexpr std::uint32_t kMftExtensionRecord = 15;
-// Attribute offsets inside a header.
-constexpr std::size_t kAttributeIdOffset = 0x0E;
 // An attribute list longer than this many clusters is not a list.
 constexpr std::uint64_t kHugeListVcn = 0x1FFFFFFF;
 // The class of small structures that counts non-resident attribute lists.
 constexpr std::size_t kAttrListClass = 11;
 
+}  // namespace
+
 // One attribute of the file being split: a copy of its bytes (length a
 // multiple of 8) and the index of the record it goes to.
-struct Node {
+struct NTFSProcessor::SplitNode {
   std::vector<std::uint8_t> bytes;
   std::uint32_t record = kUnassigned;
 
@@ -52,6 +51,13 @@ struct Node {
   std::u16string Name() const { return ntfs::AttributeName(bytes); }
   std::uint32_t Length() const { return static_cast<std::uint32_t>(bytes.size()); }
 };
+
+namespace {
+
+using Node = NTFSProcessor::SplitNode;
+
+// The attribute header at the start of a node, in place.
+ntfs::AttributeHeadView HeadOf(Node& node) { return Codec::ViewOver<ntfs::AttributeHeadView>(node.bytes.data()); }
 
 // The end of the consecutive extents of the attribute at `i` (same type and
 // name, all non-resident), and whether that attribute is non-resident.
@@ -333,321 +339,308 @@ std::list<NTFSProcessor::ClusterPatch>::iterator NTFSProcessor::MakeAttrlistPatc
   return std::prev(attrListPatches_.end());
 }
 
-void NTFSProcessor::SplitFile(std::uint64_t reference) {
-  NTFSProcessor& d = *resizeDestination_;
-  const std::uint32_t baseNumber = Get(reference);
-  // The system files are found through fixed records and keep their shape;
-  // $MFT alone may spread its extents over extension records.
-  const bool mft = baseNumber == ntfs::kMftRecord;
-  if (baseNumber < ntfs::kFirstUserRecord && !mft) throw FullCopyingRequired(CORVANE_HERE);
-
-  FileRecord base(*this, true);
-  base.Load(baseNumber);
-  base.CheckFileRef(reference);
-  if (!base.IsBaseRecord()) throw InvalidFileReference(CORVANE_HERE);
-  const ntfs::FileRecordHeader baseHeader = base.Header();
-  const std::uint32_t space = (fileRecordSize_ - baseHeader.firstAttributeOffset - 8u) & ~7u;
-
-  // The file's records, base first, and its attributes in list order with
-  // their run lists already naming destination clusters.
-  std::vector<std::uint64_t> references{reference};
+// One file's split: its records (base first) and its attributes in list
+// order with their run lists already naming destination clusters, and where
+// each goes.
+struct NTFSProcessor::FileSplit {
+  std::uint64_t reference = 0;
+  std::uint32_t baseNumber = 0;
+  bool mft = false;
+  // The bytes of an empty record that attributes may take.
+  std::uint32_t space = 0;
+  std::vector<std::uint64_t> references;
   std::vector<Node> nodes;
   // The clusters of an old non-resident list, as destination clusters.
   std::vector<std::uint32_t> oldListClusters;
   bool oldListNonResident = false;
-  const Attr listAttr = base.FindAttr(ntfs::kAttributeList, 0, u"");
-  if (!listAttr) {
-    recordsToRevisit_.Set(baseNumber, false);
-    std::uint32_t removed = 0;
-    UpdateFileRecord(base, &removed);
-    if (removed != 0) throw CorruptFileRecord(CORVANE_HERE);
-    for (const Attr a : base.Attributes()) {
-      const auto bytes = a.Bytes();
-      nodes.push_back({{bytes.begin(), bytes.end()}});
-    }
-  } else {
-    std::vector<std::uint8_t> list;
-    oldListNonResident = listAttr.Header().nonResident;
-    if (!oldListNonResident) {
-      const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(listAttr.Bytes()));
-      list.assign(value.begin(), value.end());
-    } else {
-      // The list is read from the source's clusters; its sectors leave the
-      // count of small structures (the new list adds its own).
-      File file(base);
-      list.assign(file.AttributeList().begin(), file.AttributeList().end());
-      const std::uint64_t sectors = file.AttrListSectors();
-      smallStructureSectors_[kAttrListClass] -= std::min(smallStructureSectors_[kAttrListClass], sectors);
-      d.smallStructureSectors_[kAttrListClass] -= std::min(d.smallStructureSectors_[kAttrListClass], sectors);
-      // Nor is the old list rewritten after the move.
-      if (unitsPerCluster_ > 1 && finalPassRecords_.IsSet(baseNumber)) {
-        finalPassSectors_ -= std::min(finalPassSectors_, sectors);
-      }
-    }
-    // The updated records name their extents by the new VCNs.
-    if (unitsPerCluster_ > 1) (void)ConvertAttributeListValue(list);
-    std::vector<std::size_t> entries;
-    const bool ok = ntfs::WalkAttributeList(std::span<const std::uint8_t>(list), [&](std::size_t at) {
-      const ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(std::span(list).subspan(at));
-      if (Get(e.reference) >= mftRecordCount_) return false;
-      if (e.type != ntfs::kAttributeList) entries.push_back(at);
-      references.push_back(e.reference);
-      return true;
-    });
-    if (!ok) throw CorruptAttributeList(CORVANE_HERE);
-    MakeUnique(references);
-    std::stable_partition(references.begin(), references.end(),
-                          [&](std::uint64_t r) { return Get(r) == baseNumber; });
-    if (references.front() != reference) throw InvalidFileReference(CORVANE_HERE);
-
-    nodes.resize(entries.size());
-    std::vector<bool> filled(entries.size(), false);
-    FileRecord extension(*this, true);
-    for (std::uint64_t& ref : references) {
-      const std::uint32_t n = Get(ref);
-      if (!mftBitmap_.IsSet(n)) throw InvalidFileReference(CORVANE_HERE);
-      recordsToRevisit_.Set(n, false);
-      FileRecord* record = &base;
-      if (n != baseNumber) {
-        extension.Load(n);
-        extension.CheckFileRef(ref);
-        if (extension.Header().baseReference != reference) throw InvalidFileReference(CORVANE_HERE);
-        record = &extension;
-      }
-      std::uint32_t removed = 0;
-      UpdateFileRecord(*record, &removed);
-      if (removed != 0) throw CorruptAttributeList(CORVANE_HERE);
-      if (n == baseNumber && oldListNonResident) {
-        // The old list's run list now names destination clusters.
-        const Attr updated = base.FindAttr(ntfs::kAttributeList, 0, u"");
-        if (!updated) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntListLost);
-        oldListClusters = ListClusters(updated.Bytes(), d.blockCount_);
-      }
-      // Every attribute of the record is named by exactly one entry.
-      std::vector<std::size_t> found;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto entry = std::span<const std::uint8_t>(list).subspan(entries[i]);
-        if (ntfs::DecodeAttributeListEntry(entry).reference != ref) continue;
-        const Attr a = record->FindAttr(entry);
-        if (!a || filled[i]) throw CorruptAttributeList(CORVANE_HERE);
-        const auto bytes = a.Bytes();
-        nodes[i].bytes.assign(bytes.begin(), bytes.end());
-        filled[i] = true;
-        found.push_back(a.offset);
-      }
-      std::sort(found.begin(), found.end());
-      if (std::adjacent_find(found.begin(), found.end()) != found.end()) throw CorruptAttributeList(CORVANE_HERE);
-      std::size_t present = 0;
-      for (const Attr a : record->Attributes()) {
-        const ntfs::AttributeHeader h = a.Header();
-        if (!(h.type == ntfs::kAttributeList && h.nameLength == 0)) ++present;
-      }
-      if (found.size() != present) throw CorruptAttributeList(CORVANE_HERE);
-      // The record's contents change: references to its old contents stop
-      // matching.
-      if (n != baseNumber && n >= ntfs::kFirstUserRecord) {
-        ref = ntfs::MakeReference(n, NextSequence(ntfs::SequenceOf(ref)));
-      }
-      record->Unload();
-    }
-    if (std::find(filled.begin(), filled.end(), false) != filled.end()) throw CorruptAttributeList(CORVANE_HERE);
-  }
-
-  // Non-resident attributes re-cut into extents that each fit an empty record.
-  ResplitAll(nodes, space, d.blockCount_);
-
-  // $MFT: record 15 becomes its first extension record, unless it has one,
-  // and the first extent of its $DATA maps every record up to the first
-  // extension record, so that a reader finds them from record 0. The other
-  // pieces go to the extension records in VCN order.
+  // Where the pieces of $MFT's $DATA lie among the nodes.
   std::size_t mftDataAt = 0;
   std::size_t mftPieces = 0;
-  if (mft) {
-    if (references.size() == 1) {
-      FileRecord reserved(*this, false);
-      reserved.Load(kMftExtensionRecord);
-      if (RecordNeedsRevisit(reserved)) throw FullCopyingRequired(CORVANE_HERE);
-      recordsToRevisit_.Set(kMftExtensionRecord, false);
-      mftBitmap_.Set(kMftExtensionRecord, true);
-      references.push_back(ntfs::MakeReference(kMftExtensionRecord, reserved.Header().sequenceNumber));
-    }
-    std::uint32_t firstExtension = kNone32;
-    for (std::size_t i = 1; i < references.size(); ++i) firstExtension = std::min(firstExtension, Get(references[i]));
-    const std::uint64_t splitVcn =
-        ((std::uint64_t{std::max(firstExtension, kMftExtensionRecord)} + 1) * fileRecordSize_ + d.ClusterBytes() - 1) /
-        d.ClusterBytes();
-    std::size_t k = 0;
-    while (k < nodes.size() && (nodes[k].Header().type < ntfs::kData ||
-                                (nodes[k].Header().type == ntfs::kData && nodes[k].Header().nameLength != 0))) {
-      ++k;
-    }
-    if (k == nodes.size() || nodes[k].Header().type != ntfs::kData || !nodes[k].Header().nonResident ||
-        nodes[k].Header().startVcn != 0) {
-      ThrowInternalError(CORVANE_HERE, Msg::NtfsIntStrangeMftData);
-    }
-    const std::size_t end = ExtentRange(nodes, k).first;
-    std::vector<Node> pieces = ResplitAttribute(std::span(nodes).subspan(k, end - k), space, d.blockCount_, splitVcn);
-    if (pieces.front().Header().lastVcn + 1 < splitVcn) throw FullCopyingRequired(CORVANE_HERE);
-    mftPieces = pieces.size();
-    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(k), nodes.begin() + static_cast<std::ptrdiff_t>(end));
-    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(k), std::make_move_iterator(pieces.begin()),
-                 std::make_move_iterator(pieces.end()));
-    mftDataAt = k;
-  }
-
-  std::uint64_t total = 0;
-  for (const Node& n : nodes) total += n.Length();
+  // The records in use after the split.
   std::uint32_t used = 1;
+  // The new attribute list: its node, its length, whether it went to
+  // clusters of its own (and which).
+  std::size_t listIndex = 0;
+  std::uint64_t listBytes = 0;
+  bool laterExtents = false;
   bool listTaken = false;
-  if (total <= space && !mft) {
-    for (Node& n : nodes) n.record = 0;
+  std::list<ClusterPatch>::iterator listPatch;
+};
+
+void NTFSProcessor::GatherUnlistedNodes(FileSplit& s, FileRecord& base) {
+  recordsToRevisit_.Set(s.baseNumber, false);
+  std::uint32_t removed = 0;
+  UpdateFileRecord(base, &removed);
+  if (removed != 0) throw CorruptFileRecord(CORVANE_HERE);
+  for (const Attr a : base.Attributes()) {
+    const auto bytes = a.Bytes();
+    s.nodes.push_back({{bytes.begin(), bytes.end()}});
+  }
+}
+
+std::vector<std::uint8_t> NTFSProcessor::ReadSplitList(FileSplit& s, FileRecord& base, const Attr& listAttr) {
+  NTFSProcessor& d = *resizeDestination_;
+  std::vector<std::uint8_t> list;
+  s.oldListNonResident = listAttr.Header().nonResident;
+  if (!s.oldListNonResident) {
+    const auto value = ntfs::ResidentValue(std::span<const std::uint8_t>(listAttr.Bytes()));
+    list.assign(value.begin(), value.end());
   } else {
-    // An attribute list in the base record, one entry per attribute.
-    std::uint64_t listBytes = 0;
-    bool laterExtents = false;
-    for (const Node& n : nodes) {
-      const ntfs::AttributeHeader h = n.Header();
-      listBytes += EntryLength(h.nameLength);
-      if (h.nonResident && h.startVcn != 0) laterExtents = true;
+    // The list is read from the source's clusters; its sectors leave the
+    // count of small structures (the new list adds its own).
+    File file(base);
+    list.assign(file.AttributeList().begin(), file.AttributeList().end());
+    const std::uint64_t sectors = file.AttrListSectors();
+    smallStructureSectors_[kAttrListClass] -= std::min(smallStructureSectors_[kAttrListClass], sectors);
+    d.smallStructureSectors_[kAttrListClass] -= std::min(d.smallStructureSectors_[kAttrListClass], sectors);
+    // Nor is the old list rewritten after the move.
+    if (unitsPerCluster_ > 1 && finalPassRecords_.IsSet(s.baseNumber)) {
+      finalPassSectors_ -= std::min(finalPassSectors_, sectors);
     }
-    const auto at = std::find_if(nodes.begin(), nodes.end(),
-                                 [](const Node& n) { return n.Header().type >= ntfs::kAttributeList; });
-    const std::size_t listIndex = static_cast<std::size_t>(at - nodes.begin());
-    nodes.insert(at, ResidentListNode(listBytes));
-    if (mft && listIndex <= mftDataAt) ++mftDataAt;
+  }
+  // The updated records name their extents by the new VCNs.
+  if (unitsPerCluster_ > 1) (void)ConvertAttributeListValue(list);
+  return list;
+}
 
-    // Record 0 takes the standard information and the list; a list that does
-    // not fit there goes to clusters of its own. Everything else goes to the
-    // first record with room, in node order.
-    std::list<ClusterPatch>::iterator listPatch;
-    std::vector<std::uint32_t> left;
-    for (bool again = true; again;) {
-      again = false;
-      left.assign(1, space);
-      for (std::size_t k = 0; k < nodes.size() && !again; ++k) {
-        Node& n = nodes[k];
-        const std::uint32_t type = n.Header().type;
-        std::uint32_t r = 0;
-        const bool mftPiece = mft && k >= mftDataAt && k < mftDataAt + mftPieces;
-        if (mftPiece && k > mftDataAt) {
-          // Piece j of $MFT's $DATA goes to the file's record j.
-          r = static_cast<std::uint32_t>(k - mftDataAt);
-          while (left.size() <= r) left.push_back(space);
-          if (left[r] < n.Length()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntMftSplit);
-        } else if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList || mftPiece) {
-          if (left[0] < n.Length()) {
-            if (listTaken) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntListRunlistOverflow);
-            listPatch = MakeAttrlistPatch(listBytes, oldListClusters);
-            listTaken = true;
-            nodes[listIndex] = NonResidentListNode(
-                std::span(listPatch->clusters).first(listPatch->used), listBytes, d.ClusterBytes());
-            if (laterExtents) d.smallStructureSectors_[kAttrListClass] += (listBytes + sectorSize_ - 1) / sectorSize_;
-            again = true;
-            continue;
-          }
-        } else {
-          // An attribute's extents go to records in the order of their VCNs,
-          // so that no reader meets a later extent before the first one.
-          if (k > 0 && IsLaterExtent(nodes[k - 1], n)) r = nodes[k - 1].record;
-          while (r < left.size() && left[r] < n.Length()) ++r;
-          if (r == left.size()) {
-            if (n.Length() > space) throw FullCopyingRequired(CORVANE_HERE);
-            left.push_back(space);
-          }
+void NTFSProcessor::GatherListedNodes(FileSplit& s, FileRecord& base, const Attr& listAttr) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::vector<std::uint8_t> list = ReadSplitList(s, base, listAttr);
+  std::vector<std::size_t> entries;
+  const bool ok = ntfs::WalkAttributeList(std::span<const std::uint8_t>(list), [&](std::size_t at) {
+    const ntfs::AttributeListEntry e = ntfs::DecodeAttributeListEntry(std::span(list).subspan(at));
+    if (Get(e.reference) >= mftRecordCount_) return false;
+    if (e.type != ntfs::kAttributeList) entries.push_back(at);
+    s.references.push_back(e.reference);
+    return true;
+  });
+  if (!ok) throw CorruptAttributeList(CORVANE_HERE);
+  MakeUnique(s.references);
+  std::stable_partition(s.references.begin(), s.references.end(),
+                        [&](std::uint64_t r) { return Get(r) == s.baseNumber; });
+  if (s.references.front() != s.reference) throw InvalidFileReference(CORVANE_HERE);
+
+  s.nodes.resize(entries.size());
+  std::vector<bool> filled(entries.size(), false);
+  FileRecord extension(*this, true);
+  for (std::uint64_t& ref : s.references) {
+    const std::uint32_t n = Get(ref);
+    if (!mftBitmap_.IsSet(n)) throw InvalidFileReference(CORVANE_HERE);
+    recordsToRevisit_.Set(n, false);
+    FileRecord* record = &base;
+    if (n != s.baseNumber) {
+      extension.Load(n);
+      extension.CheckFileRef(ref);
+      if (extension.Header().baseReference != s.reference) throw InvalidFileReference(CORVANE_HERE);
+      record = &extension;
+    }
+    std::uint32_t removed = 0;
+    UpdateFileRecord(*record, &removed);
+    if (removed != 0) throw CorruptAttributeList(CORVANE_HERE);
+    if (n == s.baseNumber && s.oldListNonResident) {
+      // The old list's run list now names destination clusters.
+      const Attr updated = base.FindAttr(ntfs::kAttributeList, 0, u"");
+      if (!updated) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntListLost);
+      s.oldListClusters = ListClusters(updated.Bytes(), d.blockCount_);
+    }
+    // Every attribute of the record is named by exactly one entry.
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto entry = std::span<const std::uint8_t>(list).subspan(entries[i]);
+      if (ntfs::DecodeAttributeListEntry(entry).reference != ref) continue;
+      const Attr a = record->FindAttr(entry);
+      if (!a || filled[i]) throw CorruptAttributeList(CORVANE_HERE);
+      const auto bytes = a.Bytes();
+      s.nodes[i].bytes.assign(bytes.begin(), bytes.end());
+      filled[i] = true;
+      found.push_back(a.offset);
+    }
+    std::sort(found.begin(), found.end());
+    if (std::adjacent_find(found.begin(), found.end()) != found.end()) throw CorruptAttributeList(CORVANE_HERE);
+    std::size_t present = 0;
+    for (const Attr a : record->Attributes()) {
+      const ntfs::AttributeHeader h = a.Header();
+      if (!(h.type == ntfs::kAttributeList && h.nameLength == 0)) ++present;
+    }
+    if (found.size() != present) throw CorruptAttributeList(CORVANE_HERE);
+    // The record's contents change: references to its old contents stop
+    // matching.
+    if (n != s.baseNumber && n >= ntfs::kFirstUserRecord) {
+      ref = ntfs::MakeReference(n, NextSequence(ntfs::SequenceOf(ref)));
+    }
+    record->Unload();
+  }
+  if (std::find(filled.begin(), filled.end(), false) != filled.end()) throw CorruptAttributeList(CORVANE_HERE);
+}
+
+void NTFSProcessor::SplitMftData(FileSplit& s) {
+  NTFSProcessor& d = *resizeDestination_;
+  std::vector<Node>& nodes = s.nodes;
+  if (s.references.size() == 1) {
+    FileRecord reserved(*this, false);
+    reserved.Load(kMftExtensionRecord);
+    if (RecordNeedsRevisit(reserved)) throw FullCopyingRequired(CORVANE_HERE);
+    recordsToRevisit_.Set(kMftExtensionRecord, false);
+    mftBitmap_.Set(kMftExtensionRecord, true);
+    s.references.push_back(ntfs::MakeReference(kMftExtensionRecord, reserved.Header().sequenceNumber));
+  }
+  std::uint32_t firstExtension = kNone32;
+  for (std::size_t i = 1; i < s.references.size(); ++i) firstExtension = std::min(firstExtension, Get(s.references[i]));
+  const std::uint64_t splitVcn =
+      ((std::uint64_t{std::max(firstExtension, kMftExtensionRecord)} + 1) * fileRecordSize_ + d.ClusterBytes() - 1) /
+      d.ClusterBytes();
+  std::size_t k = 0;
+  while (k < nodes.size() && (nodes[k].Header().type < ntfs::kData ||
+                              (nodes[k].Header().type == ntfs::kData && nodes[k].Header().nameLength != 0))) {
+    ++k;
+  }
+  if (k == nodes.size() || nodes[k].Header().type != ntfs::kData || !nodes[k].Header().nonResident ||
+      nodes[k].Header().startVcn != 0) {
+    ThrowInternalError(CORVANE_HERE, Msg::NtfsIntStrangeMftData);
+  }
+  const std::size_t end = ExtentRange(nodes, k).first;
+  std::vector<Node> pieces = ResplitAttribute(std::span(nodes).subspan(k, end - k), s.space, d.blockCount_, splitVcn);
+  if (pieces.front().Header().lastVcn + 1 < splitVcn) throw FullCopyingRequired(CORVANE_HERE);
+  s.mftPieces = pieces.size();
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(k), nodes.begin() + static_cast<std::ptrdiff_t>(end));
+  nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(k), std::make_move_iterator(pieces.begin()),
+               std::make_move_iterator(pieces.end()));
+  s.mftDataAt = k;
+}
+
+void NTFSProcessor::InsertSplitList(FileSplit& s) {
+  for (const Node& n : s.nodes) {
+    const ntfs::AttributeHeader h = n.Header();
+    s.listBytes += EntryLength(h.nameLength);
+    if (h.nonResident && h.startVcn != 0) s.laterExtents = true;
+  }
+  const auto at = std::find_if(s.nodes.begin(), s.nodes.end(),
+                               [](const Node& n) { return n.Header().type >= ntfs::kAttributeList; });
+  s.listIndex = static_cast<std::size_t>(at - s.nodes.begin());
+  s.nodes.insert(at, ResidentListNode(s.listBytes));
+  if (s.mft && s.listIndex <= s.mftDataAt) ++s.mftDataAt;
+}
+
+void NTFSProcessor::AssignSplitRecords(FileSplit& s) {
+  NTFSProcessor& d = *resizeDestination_;
+  std::vector<Node>& nodes = s.nodes;
+  std::vector<std::uint32_t> left;
+  for (bool again = true; again;) {
+    again = false;
+    left.assign(1, s.space);
+    for (std::size_t k = 0; k < nodes.size() && !again; ++k) {
+      Node& n = nodes[k];
+      const std::uint32_t type = n.Header().type;
+      std::uint32_t r = 0;
+      const bool mftPiece = s.mft && k >= s.mftDataAt && k < s.mftDataAt + s.mftPieces;
+      if (mftPiece && k > s.mftDataAt) {
+        // Piece j of $MFT's $DATA goes to the file's record j.
+        r = static_cast<std::uint32_t>(k - s.mftDataAt);
+        while (left.size() <= r) left.push_back(s.space);
+        if (left[r] < n.Length()) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntMftSplit);
+      } else if (type == ntfs::kStandardInformation || type == ntfs::kAttributeList || mftPiece) {
+        if (left[0] < n.Length()) {
+          if (s.listTaken) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntListRunlistOverflow);
+          s.listPatch = MakeAttrlistPatch(s.listBytes, s.oldListClusters);
+          s.listTaken = true;
+          nodes[s.listIndex] = NonResidentListNode(std::span(s.listPatch->clusters).first(s.listPatch->used),
+                                                   s.listBytes, d.ClusterBytes());
+          if (s.laterExtents) d.smallStructureSectors_[kAttrListClass] += (s.listBytes + sectorSize_ - 1) / sectorSize_;
+          again = true;
+          continue;
         }
-        left[r] -= n.Length();
-        n.record = r;
-      }
-    }
-    used = static_cast<std::uint32_t>(left.size());
-
-    // Records beyond those the file has: the first free ones of $MFT.
-    std::uint32_t search = kFirstFreeExtension;
-    for (std::size_t i = references.size(); i < used; ++i) {
-      std::uint32_t n = search;
-      while (n < mftRecordCount_ && mftBitmap_.IsSet(n)) ++n;
-      if (n >= mftRecordCount_) throw FullCopyingRequired(CORVANE_HERE);
-      search = n + 1;
-      mftBitmap_.Set(n, true);
-      recordsToRevisit_.Set(n, false);
-      // A new sequence number, so that no old reference to the record matches.
-      AlignedBuffer image(fileRecordSize_, sectorSize_);
-      const auto patch = std::find_if(recordPatches_.begin(), recordPatches_.end(),
-                                      [n](const RecordPatch& p) { return p.recordNumber == n; });
-      if (patch != recordPatches_.end()) {
-        std::memcpy(image.Data(), patch->image.data(), fileRecordSize_);
       } else {
-        ReadFileRecord(image.Span(), n);
+        // An attribute's extents go to records in the order of their VCNs,
+        // so that no reader meets a later extent before the first one.
+        if (k > 0 && IsLaterExtent(nodes[k - 1], n)) r = nodes[k - 1].record;
+        while (r < left.size() && left[r] < n.Length()) ++r;
+        if (r == left.size()) {
+          if (n.Length() > s.space) throw FullCopyingRequired(CORVANE_HERE);
+          left.push_back(s.space);
+        }
       }
-      const ntfs::FileRecordHeader old = ntfs::DecodeFileRecordHeader(image.Span());
-      const std::uint16_t sequence =
-          old.magic == ntfs::kFileMagic ? NextSequence(old.sequenceNumber) : static_cast<std::uint16_t>(n);
-      references.push_back(ntfs::MakeReference(n, sequence ? sequence : 1));
+      left[r] -= n.Length();
+      n.record = r;
     }
-    std::sort(references.begin() + 1, references.end(),
-              [this](std::uint64_t a, std::uint64_t b) { return Get(a) < Get(b); });
+  }
+  s.used = static_cast<std::uint32_t>(left.size());
+}
 
-    // Attribute ids in node order, one per attribute of the file: the extents
-    // of an attribute share its id, and no two attributes share one, so a
-    // reader that gathers extents by type and id (whatever record they lie
-    // in) finds exactly the attribute's extents. The list names each
-    // attribute by its record and id.
-    std::uint16_t nextId = 0;
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-      const bool laterExtent = k > 0 && IsLaterExtent(nodes[k - 1], nodes[k]);
-      const std::uint16_t id =
-          laterExtent ? Fdisk::Codec::LoadLe16(nodes[k - 1].bytes.data() + kAttributeIdOffset) : nextId++;
-      Fdisk::Codec::StoreLe16(nodes[k].bytes.data() + kAttributeIdOffset, id);
-    }
-    std::vector<std::uint8_t> listValue(listBytes, 0);
-    std::size_t entryAt = 0;
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-      if (k == listIndex) continue;  // the list does not name itself
-      const Node& n = nodes[k];
-      const ntfs::AttributeHeader h = n.Header();
-      ntfs::AttributeListEntry e;
-      e.type = h.type;
-      e.nameLength = h.nameLength;
-      e.length = EntryLength(h.nameLength);
-      e.nameOffset = static_cast<std::uint8_t>(ntfs::kAttributeListEntryMinimum);
-      e.startVcn = h.nonResident ? h.startVcn : 0;
-      e.reference = references[n.record];
-      e.id = h.id;
-      const std::span<std::uint8_t> entry(listValue.data() + entryAt, e.length);
-      ntfs::EncodeAttributeListEntry(e, entry);
-      if (h.nameLength) {
-        std::memcpy(entry.data() + ntfs::kAttributeListEntryMinimum, n.bytes.data() + h.nameOffset,
-                    2 * std::size_t{h.nameLength});
-      }
-      entryAt += e.length;
-    }
-    if (listTaken) {
-      listPatch->data = std::move(listValue);
+void NTFSProcessor::TakeSplitRecords(FileSplit& s) {
+  std::uint32_t search = kFirstFreeExtension;
+  for (std::size_t i = s.references.size(); i < s.used; ++i) {
+    std::uint32_t n = search;
+    while (n < mftRecordCount_ && mftBitmap_.IsSet(n)) ++n;
+    if (n >= mftRecordCount_) throw FullCopyingRequired(CORVANE_HERE);
+    search = n + 1;
+    mftBitmap_.Set(n, true);
+    recordsToRevisit_.Set(n, false);
+    // A new sequence number, so that no old reference to the record matches.
+    AlignedBuffer image(fileRecordSize_, sectorSize_);
+    const auto patch = std::find_if(recordPatches_.begin(), recordPatches_.end(),
+                                    [n](const RecordPatch& p) { return p.recordNumber == n; });
+    if (patch != recordPatches_.end()) {
+      std::memcpy(image.Data(), patch->image.data(), fileRecordSize_);
     } else {
-      auto value = ntfs::ResidentValue(std::span<std::uint8_t>(nodes[listIndex].bytes));
-      std::memcpy(value.data(), listValue.data(), listValue.size());
+      ReadFileRecord(image.Span(), n);
     }
+    const ntfs::FileRecordHeader old = ntfs::DecodeFileRecordHeader(image.Span());
+    const std::uint16_t sequence =
+        old.magic == ntfs::kFileMagic ? NextSequence(old.sequenceNumber) : static_cast<std::uint16_t>(n);
+    s.references.push_back(ntfs::MakeReference(n, sequence ? sequence : 1));
   }
-  if (used == 1) {
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      Fdisk::Codec::StoreLe16(nodes[i].bytes.data() + kAttributeIdOffset, static_cast<std::uint16_t>(i));
-    }
-  }
-  // An old list in clusters that the new list did not take over: its
-  // clusters are given back.
-  if (oldListNonResident && !listTaken) (void)MakeAttrlistPatch(0, oldListClusters);
+  std::sort(s.references.begin() + 1, s.references.end(),
+            [this](std::uint64_t a, std::uint64_t b) { return Get(a) < Get(b); });
+}
 
-  // The new images: the records in use, then the file's surplus records
-  // given back as free records.
+void NTFSProcessor::WriteSplitList(FileSplit& s) {
+  std::vector<Node>& nodes = s.nodes;
+  std::uint16_t nextId = 0;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const bool laterExtent = k > 0 && IsLaterExtent(nodes[k - 1], nodes[k]);
+    const std::uint16_t id = laterExtent ? HeadOf(nodes[k - 1]).Id() : nextId++;
+    HeadOf(nodes[k]).SetId(id);
+  }
+  std::vector<std::uint8_t> listValue(s.listBytes, 0);
+  std::size_t entryAt = 0;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (k == s.listIndex) continue;  // the list does not name itself
+    const Node& n = nodes[k];
+    const ntfs::AttributeHeader h = n.Header();
+    ntfs::AttributeListEntry e;
+    e.type = h.type;
+    e.nameLength = h.nameLength;
+    e.length = EntryLength(h.nameLength);
+    e.nameOffset = static_cast<std::uint8_t>(ntfs::kAttributeListEntryMinimum);
+    e.startVcn = h.nonResident ? h.startVcn : 0;
+    e.reference = s.references[n.record];
+    e.id = h.id;
+    const std::span<std::uint8_t> entry(listValue.data() + entryAt, e.length);
+    ntfs::EncodeAttributeListEntry(e, entry);
+    if (h.nameLength) {
+      std::memcpy(entry.data() + ntfs::kAttributeListEntryMinimum, n.bytes.data() + h.nameOffset,
+                  2 * std::size_t{h.nameLength});
+    }
+    entryAt += e.length;
+  }
+  if (s.listTaken) {
+    s.listPatch->data = std::move(listValue);
+  } else {
+    auto value = ntfs::ResidentValue(std::span<std::uint8_t>(nodes[s.listIndex].bytes));
+    std::memcpy(value.data(), listValue.data(), listValue.size());
+  }
+}
+
+void NTFSProcessor::WriteSplitRecords(FileSplit& s, FileRecord& base) {
   FileRecord image(*this, false);
   base.Unload();
-  base.Load(baseNumber);
-  for (std::uint32_t i = 0; i < references.size(); ++i) {
-    const std::uint32_t n = Get(references[i]);
+  base.Load(s.baseNumber);
+  for (std::uint32_t i = 0; i < s.references.size(); ++i) {
+    const std::uint32_t n = Get(s.references[i]);
     image.Init(n, &base);
     ntfs::FileRecordHeader h = image.Header();
-    h.sequenceNumber = ntfs::SequenceOf(references[i]);
-    if (i >= used) {
+    h.sequenceNumber = ntfs::SequenceOf(s.references[i]);
+    if (i >= s.used) {
       if (n <= ntfs::kUpCaseRecord) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntExtensionStandard);
       h.baseReference = 0;
       h.linkCount = 0;
@@ -657,21 +650,20 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
       if ((image.Header().flags & ntfs::kRecordInUse) == 0) mftBitmap_.Set(n, false);
     } else {
       if (i > 0) {
-        h.baseReference = reference;
+        h.baseReference = s.reference;
         h.linkCount = 0;
         h.flags = ntfs::kRecordInUse;
       }
       std::size_t at = h.firstAttributeOffset;
       std::uint16_t nextId = 0;
       auto data = image.Data();
-      for (const Node& node : nodes) {
+      for (const Node& node : s.nodes) {
         if (node.record != i) continue;
         std::memcpy(data.data() + at, node.bytes.data(), node.bytes.size());
         at += node.bytes.size();
         nextId = std::max<std::uint16_t>(nextId, node.Header().id + 1);
       }
-      Fdisk::Codec::StoreLe32(data.data() + at, ntfs::kEndOfAttributes);
-      Fdisk::Codec::StoreLe32(data.data() + at + 4, 0);
+      ntfs::EncodeAttributesEnd(data.subspan(at));
       h.bytesInUse = static_cast<std::uint32_t>(at + 8);
       h.nextAttributeId = nextId;
       ntfs::EncodeFileRecordHeader(h, data);
@@ -681,6 +673,72 @@ void NTFSProcessor::SplitFile(std::uint64_t reference) {
     std::erase_if(recordPatches_, [n](const RecordPatch& p) { return p.recordNumber == n; });
     recordPatches_.push_back(std::move(patch));
   }
+}
+
+void NTFSProcessor::SplitFile(std::uint64_t reference) {
+  FileSplit s;
+  s.reference = reference;
+  s.baseNumber = Get(reference);
+  // The system files are found through fixed records and keep their shape;
+  // $MFT alone may spread its extents over extension records.
+  s.mft = s.baseNumber == ntfs::kMftRecord;
+  if (s.baseNumber < ntfs::kFirstUserRecord && !s.mft) throw FullCopyingRequired(CORVANE_HERE);
+
+  FileRecord base(*this, true);
+  base.Load(s.baseNumber);
+  base.CheckFileRef(reference);
+  if (!base.IsBaseRecord()) throw InvalidFileReference(CORVANE_HERE);
+  s.space = (fileRecordSize_ - base.Header().firstAttributeOffset - 8u) & ~7u;
+
+  // The file's records, base first, and its attributes in list order with
+  // their run lists already naming destination clusters.
+  s.references.push_back(reference);
+  const Attr listAttr = base.FindAttr(ntfs::kAttributeList, 0, u"");
+  if (!listAttr) {
+    GatherUnlistedNodes(s, base);
+  } else {
+    GatherListedNodes(s, base, listAttr);
+  }
+
+  // Non-resident attributes re-cut into extents that each fit an empty record.
+  ResplitAll(s.nodes, s.space, resizeDestination_->blockCount_);
+
+  // $MFT: record 15 becomes its first extension record, unless it has one,
+  // and the first extent of its $DATA maps every record up to the first
+  // extension record, so that a reader finds them from record 0. The other
+  // pieces go to the extension records in VCN order.
+  if (s.mft) SplitMftData(s);
+
+  std::uint64_t total = 0;
+  for (const Node& n : s.nodes) total += n.Length();
+  if (total <= s.space && !s.mft) {
+    for (Node& n : s.nodes) n.record = 0;
+  } else {
+    // An attribute list in the base record, one entry per attribute.
+    InsertSplitList(s);
+    // Record 0 takes the standard information and the list; a list that does
+    // not fit there goes to clusters of its own. Everything else goes to the
+    // first record with room, in node order.
+    AssignSplitRecords(s);
+    // Records beyond those the file has: the first free ones of $MFT.
+    TakeSplitRecords(s);
+    // Attribute ids in node order, one per attribute of the file: the extents
+    // of an attribute share its id, and no two attributes share one, so a
+    // reader that gathers extents by type and id (whatever record they lie
+    // in) finds exactly the attribute's extents. The list names each
+    // attribute by its record and id.
+    WriteSplitList(s);
+  }
+  if (s.used == 1) {
+    for (std::size_t i = 0; i < s.nodes.size(); ++i) HeadOf(s.nodes[i]).SetId(static_cast<std::uint16_t>(i));
+  }
+  // An old list in clusters that the new list did not take over: its
+  // clusters are given back.
+  if (s.oldListNonResident && !s.listTaken) (void)MakeAttrlistPatch(0, s.oldListClusters);
+
+  // The new images: the records in use, then the file's surplus records
+  // given back as free records.
+  WriteSplitRecords(s, base);
 }
 
 bool NTFSProcessor::HasRecordPatch(std::uint32_t n) const {

@@ -68,6 +68,9 @@ class NTFSProcessor : public FSProcessor {
   static constexpr std::uint32_t kPendingIndexBlocks = 32768;
   static constexpr std::size_t kBatchBytes = 256 * 1024;
 
+  // One attribute of a file being split over records (fs_ntfs_split.cpp).
+  struct SplitNode;
+
   // A record would have to grow beyond the record size.
   class FullCopyingRequired : public ResizeImpossible {
    public:
@@ -425,8 +428,29 @@ class NTFSProcessor : public FSProcessor {
   friend class FileRecord;
   friend class File;
 
+  // ---- exact placement (fs_ntfs_exact.cpp) ----
+  // For each destination row, the first of its source clusters when the row
+  // may stay where it is (R consecutive clusters, unchanged on the way, not
+  // $Boot nor the head of $MFT or $MFTMirr), else -1.
+  std::vector<std::int64_t> ExactCandidateRows() const;
+
   // ---- boot sector and bootstrap (fs_ntfs_check.cpp) ----
   std::uint32_t ClusterBytes() const { return sectorsPerBlock_ * sectorSize_; }
+  // The steps of MinimalReadControlStructures: $MFT's run list from its
+  // extents (the first run at the boot sector's cluster, at least `seed`
+  // long), where $MFTMirr and $Boot lie, and the label.
+  void CollectMftExtents(File& file, Attr data, std::uint32_t seed);
+  void ReadMftMirrorPlace(FileRecord& record);
+  void ReadBootFilePlace(FileRecord& record);
+  void ReadLabel(FileRecord& record);
+  // The counts and bitmaps GetIncrementalHash starts from, with every kept
+  // record of a filter in use.
+  void PrepareIncrementalHash();
+  // The digest of a file's records (its extension records from `batch` when
+  // they lie among the `count` records from `first`), and the runs of its
+  // non-resident attributes.
+  void DigestFile(FileRecord& record, FileRecord& other, std::span<const std::uint8_t> batch, std::uint32_t first,
+                  std::uint32_t count, StoredRunlist& runs, std::uint8_t (&digest)[16]);
   // The clean-volume facts and decision (fs_ntfs_clean.cpp).
   Codec::Ntfs::UncleanCause ReadCleanState(Common::Error& unreadable);
   std::optional<std::uint64_t> FindInRootFolder(std::u16string_view name);
@@ -472,6 +496,13 @@ class NTFSProcessor : public FSProcessor {
   void CalculateFormatParameters(const TargetParameters& target);
   void ComputeFormatLayout(std::uint32_t sectorsPerCluster);
   void InitFileRecord(FileRecord& record);
+  // The attributes of a new record that only some system files have: the
+  // volume's name and information, $Bad's hole over the whole volume, the
+  // root folder's index with one entry leading to block 0. Each returns the
+  // offset after what it added.
+  std::size_t AddVolumeAttributes(FileRecord& record, std::size_t position);
+  std::size_t AddBadClusters(FileRecord& record, std::size_t position);
+  std::size_t AddRootIndex(FileRecord& record, std::size_t position);
   std::size_t CreateNonresAttr(FileRecord& record, std::size_t position, std::uint32_t type,
                                std::u16string_view name, std::uint32_t first, std::uint64_t size);
   std::uint32_t FileFirstBlock(std::uint32_t n) const;
@@ -486,8 +517,34 @@ class NTFSProcessor : public FSProcessor {
   std::uint32_t MftClusters() const;
 
   // ---- resize (fs_ntfs_resize.cpp) ----
+  // A resize's parameters from the source volume: its records, counts and
+  // label, the cluster size asked for (refused where the records or the
+  // compression cannot follow) and the clusters the data needs at each size.
+  void TakeSourceParameters(const TargetParameters& target, NTFSProcessor& source);
   void ResizeTo();
+  // The destination's $MFT run list: every record's cluster through the
+  // placement.
+  void MapDestinationMft();
+  // Reads, updates and writes back in batches the records the copy did not
+  // update.
+  void RevisitRecords();
   void CalculateIntersection();
+  // A region of used clusters that may stay where it is: the sectors the
+  // destination's clusters move by inside its partition, both partitions'
+  // absolute starts, the region's first and end unit and the used units in it.
+  struct KeepCandidate {
+    std::uint64_t shift = 0;
+    std::uint64_t sourceStart = 0;
+    std::uint64_t destinationStart = 0;
+    std::uint32_t first = 0;
+    std::uint32_t used = 0;
+  };
+  // Whether a region is worth keeping (same disk, a grid that can be met,
+  // used clusters inside, not too few for the records to rewrite).
+  bool FindKeepRegion(KeepCandidate& candidate);
+  // Places around the kept region, or a shorter one; false, with everything
+  // given up, when neither works out.
+  bool HoldKeepRegion(const KeepCandidate& candidate, bool plain);
   void CalculatePlacementLimits();
   void RemapMFTAreas();
   std::uint32_t RemapMFT(std::uint32_t lcn, std::uint32_t records) const;
@@ -497,8 +554,34 @@ class NTFSProcessor : public FSProcessor {
   // true when anything changed. With a counter, attributes that cannot be
   // rebuilt are removed and counted instead of failing.
   bool UpdateFileRecord(FileRecord& record, std::uint32_t* counter);
+  // The sizes a rebuilt system stream ($MFT's bitmap, $LogFile, $Bitmap)
+  // gets, and the placement rank of its first cluster.
+  struct RebuiltSizes {
+    std::uint64_t size = 0;
+    std::uint64_t lastVcn = 0;
+    std::uint64_t allocated = 0;
+    std::uint64_t firstRank = 0;
+  };
+  RebuiltSizes RebuiltStreamSizes(std::uint32_t owner) const;
+  // The record update of a resident attribute at `offset`, which it moves to
+  // the next attribute; true when the record changed.
+  bool UpdateResidentAttribute(FileRecord& record, std::size_t& offset, const Codec::Ntfs::AttributeHeader& h,
+                               std::u16string_view name, std::uint32_t owner, bool resized, const RebuiltSizes& sizes);
+  // Smaller clusters: the extent's runs in units, its VCNs counting units.
+  bool RemapUnits(FileRecord& record, std::size_t offset, Codec::Ntfs::AttributeHeader& nh, RunlistBuilder& builder);
+  // Puts the new header `nh` and the built run list into the attribute at
+  // `offset` (old header `h`); the offset of the next attribute.
+  std::size_t StoreRunlist(FileRecord& record, std::size_t offset, const Codec::Ntfs::AttributeHeader& h,
+                           Codec::Ntfs::AttributeHeader nh, RunlistBuilder& builder);
   std::uint64_t PlannedMetadataSectors() const;
   void CopyData();
+  // The copy into a partition apart from the source: every used unit in
+  // ascending order through the pipeline. `list` has room for `batch`
+  // cluster numbers, `data` for their clusters.
+  void CopyApart(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits);
+  // The copy over itself: up-movers from the highest down, down-movers from
+  // the lowest up, so every unit is read before anything is written over it.
+  void CopyOverItself(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits);
   // Reads the clusters of `list` into `data`, updates the records found whole
   // inside them, and replaces the numbers by destination clusters; returns
   // the records updated.
@@ -515,6 +598,15 @@ class NTFSProcessor : public FSProcessor {
   // conversions, the copy and the pass over index blocks and attribute lists.
   void ResizeEnlargeCluster();
   void FillSrcBlockTable();
+  class TableBuilder;
+  class SourceTableFill;
+  // Every used cluster lies in exactly one destination cluster; the number of
+  // used clusters.
+  std::uint64_t CheckSourceTable() const;
+  // Sorts the destination clusters by their first source cluster, with their
+  // unpack marks, and maps each used cluster to its destination cluster. The
+  // number of destination clusters.
+  std::size_t PlaceSourceRows(std::uint32_t regions, std::uint64_t data);
   void PlanEnlargeCopy();
   void CopyDataEnlargeCluster();
   void FinalPassEnlargeCluster();
@@ -560,6 +652,24 @@ class NTFSProcessor : public FSProcessor {
   // list, kept as record and cluster patches. Raises FullCopyingRequired where
   // that cannot be done, and the placement then packs every cluster.
   void SplitFile(std::uint64_t reference);
+  // The steps of SplitFile over one file's plan.
+  struct FileSplit;
+  // The attributes of a file without a list, all in its base record.
+  void GatherUnlistedNodes(FileSplit& split, FileRecord& base);
+  // The list's value, its old clusters leaving the counts of small
+  // structures and of the final pass.
+  std::vector<std::uint8_t> ReadSplitList(FileSplit& split, FileRecord& base, const Attr& listAttr);
+  // The records and attributes a list names, each attribute named by exactly
+  // one entry; every record updated to destination clusters.
+  void GatherListedNodes(FileSplit& split, FileRecord& base, const Attr& listAttr);
+  // $MFT's $DATA cut so that its first extent maps every record up to the
+  // first extension record.
+  void SplitMftData(FileSplit& split);
+  void InsertSplitList(FileSplit& split);
+  void AssignSplitRecords(FileSplit& split);
+  void TakeSplitRecords(FileSplit& split);
+  void WriteSplitList(FileSplit& split);
+  void WriteSplitRecords(FileSplit& split, FileRecord& base);
   // A destination cluster that nothing is placed on: after the packed part
   // (skipping the kept region), else a hole of the kept region.
   std::uint32_t AllocateBlockForAttrlist();
@@ -578,6 +688,7 @@ class NTFSProcessor : public FSProcessor {
   class FileFilterTraverser;
   class ExcludePagefilesTraverser;
   class DeleteFromIndexTraverser;
+  class IndexRewrite;
   class FindObjIdAndReparseTraverser;
   // The file reference of an index entry of an index.
   using ReferenceExtractor = std::uint64_t (*)(std::span<const std::uint8_t> entry);
@@ -590,6 +701,16 @@ class NTFSProcessor : public FSProcessor {
   // with sub-nodes marks its record for the full rewrite. True when the
   // record changed.
   bool DeleteFilesFromIndexRoot(FileRecord& record, std::size_t offset);
+  // The steps of DeleteExcludedFiles: the records to free (and, with kept
+  // records, the $I30 roots that lose entries) with the new bitmaps, the walk
+  // over every index to rewrite, the writes, and the emptied journal.
+  void CollectExcludedRecords(FileRecord& record, std::vector<std::uint32_t>& toFree);
+  void CollectUnkeptRecords(FileRecord& record, std::vector<std::uint32_t>& toFree,
+                            std::vector<std::uint32_t>& rootsToClean);
+  void CheckIndexesToRewrite(FileRecord& record);
+  void WriteRemoval(FileRecord& record, const std::vector<std::uint32_t>& toFree,
+                    const std::vector<std::uint32_t>& rootsToClean);
+  void EmptyJournal(const StoredRunlist& logRuns);
   void DeleteFilesFromIndexes(File& file);
   void DeleteFilesFromIndex(File& file, std::u16string_view name, ReferenceExtractor extractor, bool& failed);
   void CalculateDeleteFilesFromIndexes(File& file);

@@ -31,29 +31,40 @@ namespace index_tree_detail {
 [[noreturn]] void Damaged(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
 
 // Index header fields, counted from the header.
-constexpr std::size_t kFirstEntryAt = 0;
-constexpr std::size_t kInUseAt = 4;
-constexpr std::size_t kAllocatedAt = 8;
-constexpr std::size_t kNodeFlagsAt = 12;
-constexpr std::size_t kNodeHeaderBytes = 16;
+constexpr std::size_t kNodeFlagsAt = codec::IndexNodeHeaderView::kFlagsOffset;
+constexpr std::size_t kNodeHeaderBytes = codec::IndexNodeHeaderView::kSize;
 // Root value fields.
-constexpr std::size_t kRootTypeAt = 0;
-constexpr std::size_t kRootCollationAt = 4;
-constexpr std::size_t kRootBufferBytesAt = 8;
-constexpr std::size_t kRootClustersAt = 12;
-constexpr std::size_t kRootHeaderAt = 16;
+constexpr std::size_t kRootClustersAt = codec::IndexRootView::kClustersPerBlockOffset;
+constexpr std::size_t kRootHeaderAt = codec::kIndexRootHeaderOffset;
 constexpr std::size_t kEmptyRootBytes = 48;
 constexpr std::size_t kPushedRootBytes = 56;
 // Index buffer fields.
-constexpr std::size_t kBufferVcnAt = 16;
-constexpr std::size_t kBufferHeaderAt = 24;
+constexpr std::size_t kBufferHeaderAt = codec::kIndexBlockHeaderOffset;
 constexpr std::size_t kBufferUsaAt = 40;
 constexpr std::uint32_t kMinBufferBytes = 512;
 constexpr std::uint32_t kMaxBufferBytes = 65536;
 
-std::uint32_t FirstEntry(const std::uint8_t* header) { return LoadLe32(header + kFirstEntryAt); }
-std::uint32_t InUse(const std::uint8_t* header) { return LoadLe32(header + kInUseAt); }
-std::uint32_t Allocated(const std::uint8_t* header) { return LoadLe32(header + kAllocatedAt); }
+// The node header at `header`, the root's value and the head of a buffer, in place.
+codec::ConstIndexNodeHeaderView NodeHead(const std::uint8_t* header) {
+  return Codec::ViewOver<codec::ConstIndexNodeHeaderView>(header);
+}
+codec::IndexNodeHeaderView NodeHead(std::uint8_t* header) {
+  return Codec::ViewOver<codec::IndexNodeHeaderView>(header);
+}
+codec::ConstIndexRootView RootHead(const std::uint8_t* value) {
+  return Codec::ViewOver<codec::ConstIndexRootView>(value);
+}
+codec::IndexRootView RootHead(std::uint8_t* value) { return Codec::ViewOver<codec::IndexRootView>(value); }
+codec::ConstIndexBlockHeadView BufferHead(const std::uint8_t* buffer) {
+  return Codec::ViewOver<codec::ConstIndexBlockHeadView>(buffer);
+}
+codec::IndexBlockHeadView BufferHead(std::uint8_t* buffer) {
+  return Codec::ViewOver<codec::IndexBlockHeadView>(buffer);
+}
+
+std::uint32_t FirstEntry(const std::uint8_t* header) { return NodeHead(header).FirstEntryOffset(); }
+std::uint32_t InUse(const std::uint8_t* header) { return NodeHead(header).BytesInUse(); }
+std::uint32_t Allocated(const std::uint8_t* header) { return NodeHead(header).BytesAllocated(); }
 bool NodeHasChildren(const std::uint8_t* header) { return (header[kNodeFlagsAt] & 1) != 0; }
 
 int CompareU32(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
@@ -234,7 +245,7 @@ void ITreeT<Key>::Initialize() {
   value.reserve(kMaxStructBytes);
   value.resize(size);
   if (rootAttribute_->Read(0, size, value.data()) != size) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
-  if (LoadLe32(value.data() + kRootCollationAt) != Key::kCollationRule) Damaged(CORVANE_HERE);
+  if (RootHead(value.data()).CollationRule() != Key::kCollationRule) Damaged(CORVANE_HERE);
   LoadRoot(std::move(value));
 }
 
@@ -242,9 +253,9 @@ template <typename Key>
 void ITreeT<Key>::LoadRoot(std::vector<std::uint8_t> value) {
   CheckIndexNode(std::span<const std::uint8_t>(value).subspan(kRootHeaderAt), value.size() - kRootHeaderAt,
                  &Key::IsWhole);
-  bufferBytes_ = LoadLe32(value.data() + kRootBufferBytesAt);
+  bufferBytes_ = RootHead(value.data()).BlockSize();
   clustersPerBuffer_ = value[kRootClustersAt];
-  indexedType_ = LoadLe32(value.data() + kRootTypeAt);
+  indexedType_ = RootHead(value.data()).IndexedType();
   CheckRootParameters();
   // The root is changed in place from now on: its bytes never move, so
   // positions in it stay valid across changes, as those in buffers do.
@@ -315,8 +326,8 @@ std::uint8_t* ITreeT<Key>::GetIndexBuffer(std::uint64_t vcn) {
       offset + bufferBytes_ > allocation_->Size()) {
     filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
-  if (LoadLe32(buffer.data()) != codec::kIndexMagic || !codec::RemoveFixups(buffer, codec::kIndexUsaMinimum) ||
-      LoadLe64(buffer.data() + kBufferVcnAt) != vcn) {
+  if (BufferHead(buffer.data()).Magic() != codec::kIndexMagic ||
+      !codec::RemoveFixups(buffer, codec::kIndexUsaMinimum) || BufferHead(buffer.data()).Vcn() != vcn) {
     Damaged(CORVANE_HERE);
   }
   CheckIndexNode(std::span<const std::uint8_t>(buffer).subspan(kBufferHeaderAt), bufferBytes_ - kBufferHeaderAt,
@@ -361,15 +372,16 @@ std::uint8_t* ITreeT<Key>::CreateIndexBuffer(std::uint64_t& vcn) {
     // 8-byte boundary behind its array, no entry yet.
     std::vector<std::uint8_t> buffer(bufferBytes_);
     const std::uint16_t count = static_cast<std::uint16_t>(bufferBytes_ / codec::kFixupStride + 1);
-    StoreLe32(buffer.data(), codec::kIndexMagic);
-    StoreLe16(buffer.data() + 4, kBufferUsaAt);
-    StoreLe16(buffer.data() + 6, count);
-    StoreLe64(buffer.data() + kBufferVcnAt, vcn);
+    const auto head = BufferHead(buffer.data());
+    head.SetMagic(codec::kIndexMagic);
+    head.SetUsaOffset(kBufferUsaAt);
+    head.SetUsaCount(count);
+    head.SetVcn(vcn);
     const std::uint32_t first = static_cast<std::uint32_t>(((2u * count + 47u) & ~7u) - kBufferHeaderAt);
     std::uint8_t* header = buffer.data() + kBufferHeaderAt;
-    StoreLe32(header + kFirstEntryAt, first);
-    StoreLe32(header + kInUseAt, first);
-    StoreLe32(header + kAllocatedAt, bufferBytes_ - static_cast<std::uint32_t>(kBufferHeaderAt));
+    NodeHead(header).SetFirstEntryOffset(first);
+    NodeHead(header).SetBytesInUse(first);
+    NodeHead(header).SetBytesAllocated(bufferBytes_ - static_cast<std::uint32_t>(kBufferHeaderAt));
     StoreLe16(buffer.data() + kBufferUsaAt, 0);
     std::vector<std::uint8_t> disk = buffer;
     if (!codec::ApplyFixups(disk)) Damaged(CORVANE_HERE);
@@ -619,7 +631,7 @@ void ITreeT<Key>::WriteNode(const Position& p, bool makeRoom) {
   }
   // The root stays tight: allocated equals in use.
   std::uint8_t* header = root_.data() + kRootHeaderAt;
-  StoreLe32(header + kAllocatedAt, InUse(header));
+  NodeHead(header).SetBytesAllocated(InUse(header));
   root_.resize(kRootHeaderAt + InUse(header));
   WriteRootValue(root_, makeRoom);
 }
@@ -630,19 +642,21 @@ void ITreeT<Key>::ReCreateIndex() {
   std::uint32_t bufferBytes = driver_.IndexBufferBytes();
   std::uint32_t clusters = codec::IndexVcnsPerBlock(bufferBytes, driver_.ClusterBytes());
   if (root_.size() >= kEmptyRootBytes) {
-    type = LoadLe32(root_.data() + kRootTypeAt);
-    bufferBytes = LoadLe32(root_.data() + kRootBufferBytesAt);
+    type = RootHead(root_.data()).IndexedType();
+    bufferBytes = RootHead(root_.data()).BlockSize();
     clusters = root_[kRootClustersAt];
   }
   std::vector<std::uint8_t> value(kEmptyRootBytes);
-  StoreLe32(value.data() + kRootTypeAt, type);
-  StoreLe32(value.data() + kRootCollationAt, Key::kCollationRule);
-  StoreLe32(value.data() + kRootBufferBytesAt, bufferBytes);
+  const auto rootHead = RootHead(value.data());
+  rootHead.SetIndexedType(type);
+  rootHead.SetCollationRule(Key::kCollationRule);
+  rootHead.SetBlockSize(bufferBytes);
   value[kRootClustersAt] = static_cast<std::uint8_t>(clusters);
   std::uint8_t* header = value.data() + kRootHeaderAt;
-  StoreLe32(header + kFirstEntryAt, 16);
-  StoreLe32(header + kInUseAt, 32);
-  StoreLe32(header + kAllocatedAt, 32);
+  const auto node = NodeHead(header);
+  node.SetFirstEntryOffset(16);
+  node.SetBytesInUse(32);
+  node.SetBytesAllocated(32);
   std::uint8_t* end = header + 16;
   StoreLe16(end + 8, 16);
   StoreLe32(end + 12, index_entry::kLast);
@@ -736,7 +750,7 @@ void ITreeT<Key>::InsertSimpleInIndexBuffer(const Position& p, std::span<const s
   if (Allocated(p.header) - inUse < entry.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
   std::memmove(p.entry + entry.size(), p.entry, inUse - at);
   std::memcpy(p.entry, entry.data(), entry.size());
-  StoreLe32(p.header + kInUseAt, static_cast<std::uint32_t>(inUse + entry.size()));
+  NodeHead(p.header).SetBytesInUse(static_cast<std::uint32_t>(inUse + entry.size()));
   FlushIndexBuffer(p.vcn);
 }
 
@@ -750,7 +764,7 @@ void ITreeT<Key>::InsertSimpleInIndexRoot(const Position& p, std::span<const std
   std::uint8_t* header = root_.data() + kRootHeaderAt;
   std::memmove(header + at + entry.size(), header + at, inUse - at);
   std::memcpy(header + at, entry.data(), entry.size());
-  StoreLe32(header + kInUseAt, static_cast<std::uint32_t>(inUse + entry.size()));
+  NodeHead(header).SetBytesInUse(static_cast<std::uint32_t>(inUse + entry.size()));
   try {
     WriteNode(RootPosition(), true);
   } catch (...) {
@@ -805,7 +819,7 @@ std::vector<std::uint8_t> ITreeT<Key>::InsertWithSplitInIndexBuffer(std::vector<
     const std::uint32_t qFirst = FirstEntry(qHeader);
     if (qFirst + tail > Allocated(qHeader)) Damaged(CORVANE_HERE);
     std::memcpy(qHeader + qFirst, pHeader + mEnd, tail);
-    StoreLe32(qHeader + kInUseAt, static_cast<std::uint32_t>(qFirst + tail));
+    NodeHead(qHeader).SetBytesInUse(static_cast<std::uint32_t>(qFirst + tail));
     qHeader[kNodeFlagsAt] = pHeader[kNodeFlagsAt];
 
     // An end entry takes M's place in P.
@@ -814,7 +828,7 @@ std::vector<std::uint8_t> ITreeT<Key>::InsertWithSplitInIndexBuffer(std::vector<
     StoreLe16(endEntry + 8, mHadChild ? 24 : 16);
     StoreLe32(endEntry + 12, mHadChild ? 3 : index_entry::kLast);
     if (mHadChild) StoreLe64(endEntry + 16, mChild);
-    StoreLe32(pHeader + kInUseAt, static_cast<std::uint32_t>(mAt + (mHadChild ? 24 : 16)));
+    NodeHead(pHeader).SetBytesInUse(static_cast<std::uint32_t>(mAt + (mHadChild ? 24 : 16)));
 
     StoreLe64(up.data() + up.size() - 8, position.vcn);
     Position& parent = stack.back();
@@ -857,16 +871,16 @@ std::uint64_t ITreeT<Key>::PushIndexRoot() {
     const std::uint32_t nFirst = FirstEntry(nHeader);
     if (nFirst + bytes > Allocated(nHeader)) Damaged(CORVANE_HERE);
     std::memcpy(nHeader + nFirst, rHeader + first, bytes);
-    StoreLe32(nHeader + kInUseAt, nFirst + bytes);
+    NodeHead(nHeader).SetBytesInUse(nFirst + bytes);
     nHeader[kNodeFlagsAt] = rHeader[kNodeFlagsAt];
     FlushIndexBuffer(vcn);
 
     root_.resize(kPushedRootBytes);
     rHeader = root_.data() + kRootHeaderAt;
     std::memset(rHeader, 0, kPushedRootBytes - kRootHeaderAt);
-    StoreLe32(rHeader + kFirstEntryAt, 16);
-    StoreLe32(rHeader + kInUseAt, 40);
-    StoreLe32(rHeader + kAllocatedAt, 40);
+    NodeHead(rHeader).SetFirstEntryOffset(16);
+    NodeHead(rHeader).SetBytesInUse(40);
+    NodeHead(rHeader).SetBytesAllocated(40);
     rHeader[kNodeFlagsAt] = 1;
     std::uint8_t* end = rHeader + 16;
     StoreLe16(end + 8, 24);
@@ -890,7 +904,7 @@ void ITreeT<Key>::DeleteSimple(const Position& p) {
   const std::size_t at = static_cast<std::size_t>(p.entry - p.header);
   const std::size_t length = index_entry::Length(p.entry);
   std::memmove(p.entry, p.entry + length, inUse - at - length);
-  StoreLe32(p.header + kInUseAt, static_cast<std::uint32_t>(inUse - length));
+  NodeHead(p.header).SetBytesInUse(static_cast<std::uint32_t>(inUse - length));
   WriteNode(p, true);
 }
 
