@@ -44,10 +44,7 @@ holder::holder(stddisk* disk, std::uint64_t firstSector, std::uint64_t count, st
 
 holder::~holder() {
   // A holder never stays linked into a list after it is gone.
-  if (disk_ && (next_ || prev_ || disk_->CurrentHolders().first == this || disk_->SavedHolders().first == this)) {
-    disk_->CurrentHolders().Remove(this);
-    disk_->SavedHolders().Remove(this);
-  }
+  if (list_) list_->Remove(this);
   SetVolHandler(nullptr);
 }
 
@@ -105,8 +102,16 @@ void holder::SetTableVolHandler(vol_handler* handler) {
   if (handler) handler->ReleaseRef();
 }
 
+void holder::SetExtent(std::uint64_t first, std::uint64_t count) {
+  first_ = first;
+  count_ = count;
+  if (list_) ++list_->version;
+}
+
 void HolderList::Append(holder* h) {
   if (!h) return;
+  ++version;
+  h->list_ = this;
   h->prev_ = last;
   h->next_ = nullptr;
   (last ? last->next_ : first) = h;
@@ -115,6 +120,8 @@ void HolderList::Append(holder* h) {
 
 void HolderList::PushFront(holder* h) {
   if (!h) return;
+  ++version;
+  h->list_ = this;
   h->next_ = first;
   h->prev_ = nullptr;
   (first ? first->prev_ : last) = h;
@@ -127,28 +134,33 @@ void HolderList::InsertAfter(holder* after, holder* h) {
     PushFront(h);
     return;
   }
+  ++version;
+  h->list_ = this;
   h->prev_ = after;
   h->next_ = after->next_;
   (after->next_ ? after->next_->prev_ : last) = h;
   after->next_ = h;
 }
 
-bool HolderList::Contains(const holder* h) const {
-  if (!h) return false;
-  // A holder linked to nothing is in a list only as its one member; this
-  // answers at once for the new holders a walk inserts.
-  if (!h->prev_ && !h->next_) return first == h;
-  for (holder* p = first; p; p = p->next_) {
-    if (p == h) return true;
+HolderList::~HolderList() {
+  // The members outlive the list (their tables own them): none keeps a link into it.
+  for (holder* p = first; p;) {
+    holder* next = p->next_;
+    p->next_ = p->prev_ = nullptr;
+    p->list_ = nullptr;
+    p = next;
   }
-  return false;
 }
 
+bool HolderList::Contains(const holder* h) const { return h && h->list_ == this; }
+
 void HolderList::Remove(holder* h) {
-  if (!h || !Contains(h)) return;
+  if (!Contains(h)) return;
+  ++version;
   (h->prev_ ? h->prev_->next_ : first) = h->next_;
   (h->next_ ? h->next_->prev_ : last) = h->prev_;
   h->next_ = h->prev_ = nullptr;
+  h->list_ = nullptr;
 }
 
 std::size_t HolderList::Count() const {

@@ -95,6 +95,8 @@ void SetHolderIdCounter(HolderIdCounter counter, std::uint32_t value);
 void SaveGlobalCounters(const std::u16string& key);
 bool RestoreGlobalCounters(const std::u16string& key);
 
+struct HolderList;
+
 class holder {
  public:
   holder() = default;
@@ -248,10 +250,7 @@ class holder {
   std::uint64_t FirstSector() const { return first_; }
   std::uint64_t SectorCount() const { return count_; }
   std::uint64_t LastSector() const { return first_ + count_ - 1; }
-  void SetExtent(std::uint64_t first, std::uint64_t count) {
-    first_ = first;
-    count_ = count;
-  }
+  void SetExtent(std::uint64_t first, std::uint64_t count);
   stddisk* Disk() const { return disk_; }
   holder* Parent() const { return parent_; }
   void SetParent(holder* parent) { parent_ = parent; }
@@ -318,6 +317,7 @@ class holder {
   friend struct HolderList;
   holder* next_ = nullptr;
   holder* prev_ = nullptr;
+  HolderList* list_ = nullptr;  // the list the holder is linked into
   std::uint64_t first_ = 0;
   std::uint64_t count_ = 0;
   std::uint32_t placeholder_ = 0;
@@ -334,8 +334,17 @@ class holder {
 
 // A position-ordered list of holders linked through the holders themselves.
 struct HolderList {
+  HolderList() = default;
+  ~HolderList();
+  // Holders point back to their list, so a list stays where it was made.
+  HolderList(const HolderList&) = delete;
+  HolderList& operator=(const HolderList&) = delete;
+
   holder* first = nullptr;
   holder* last = nullptr;
+  // Counts every change of the list's members or of a member's extent, so an
+  // index built over the list can tell that it is stale.
+  std::uint64_t version = 0;
 
   void Append(holder* h);
   void PushFront(holder* h);

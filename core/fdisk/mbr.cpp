@@ -800,10 +800,13 @@ holder* MbrHolderIterator::ProduceAtPosition() {
     }
   } else if (!h->IsTableHolder()) {
     if (h->LastSector() > disk_->GetSize() || h->SectorCount() == 0) ReportOnce(Msg::Id::FdiskMbrPastDiskEnd, nullptr);
-    if (overlapsTable || (h->StateFlags() & kHolderMatched) != 0) {
+    // The first error found is the one the record keeps: once it holds one,
+    // the search for an overlap to report is over.
+    if (record_->error.IsEmpty() && (overlapsTable || (h->StateFlags() & kHolderMatched) != 0)) {
       for (holder* other = disk_->CurrentHolders().first; other; other = other->Next()) {
         if (other != h && other->OccupiesSpace() && ExtentsOverlap(*other, h->FirstSector(), h->SectorCount())) {
           ReportOnce(Msg::Id::FdiskMbrOverlap, nullptr);
+          break;
         }
       }
     }

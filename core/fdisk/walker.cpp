@@ -54,16 +54,7 @@ bool BaseHolderIterator::AdvanceToHolder(ProgressCallback callback, void* data, 
 
 bool BaseHolderIterator::MarkOverlaps(holder* h) {
   if ((mode_ & kWalkReadOnly) != 0 || !h || !disk_) return false;
-  h->ClearStateBits(kHolderMatched);
-  bool table = false;
-  for (holder* other = disk_->CurrentHolders().first; other; other = other->Next()) {
-    if (other == h || !other->Disk() || other->Disk()->GetDiskNumber() != disk_->GetDiskNumber()) continue;
-    if (!ExtentsOverlap(*other, h->FirstSector(), h->SectorCount())) continue;
-    other->SetStateBits(kHolderMatched);
-    h->SetStateBits(kHolderMatched);
-    if (other->IsTableHolder()) table = true;
-  }
-  return table;
+  return walker_.Overlaps().Mark(disk_->CurrentHolders(), disk_->GetDiskNumber(), h);
 }
 
 void BaseHolderIterator::InsertInWalkOrder(holder* h) {
@@ -78,6 +69,7 @@ void BaseHolderIterator::InsertInWalkOrder(holder* h) {
   holder* after = list.last;
   while (after && after->FirstSector() > h->FirstSector()) after = after->Prev();
   list.InsertAfter(after, h);
+  walker_.Overlaps().Added(list, h);
 }
 
 HolderWalker::HolderWalker(stddisk* disk, std::uint32_t mode, PartitionTableRecord* record)

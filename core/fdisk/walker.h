@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/fdisk/overlaps.h"
 #include "core/fdisk/table_record.h"
 
 class stddisk;
@@ -109,6 +110,8 @@ class HolderWalker {
   // The iterator of the current stage (none before the walk starts).
   BaseHolderIterator* Iterator() const { return iterator_.get(); }
   void SetFailed() { failed_ = true; }
+  // The disk's holders by extent, for the overlap checks of the walk.
+  HolderOverlapIndex& Overlaps() { return overlaps_; }
 
  private:
   bool StartStage(std::uint32_t stage);
@@ -123,6 +126,7 @@ class HolderWalker {
   PartitionTableRecord* record_ = nullptr;
   std::uint32_t stage_ = kStageRaw;
   std::unique_ptr<BaseHolderIterator> iterator_;
+  HolderOverlapIndex overlaps_;
   bool failed_ = false;
   bool started_ = false;
   bool finished_ = false;
