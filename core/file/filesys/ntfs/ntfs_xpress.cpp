@@ -1,6 +1,7 @@
 #include "core/file/filesys/ntfs/ntfs_xpress.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -45,6 +46,22 @@ HuffmanDecoder::HuffmanDecoder(std::span<const std::uint8_t> table) {
     previous = s.length;
   }
   CheckTree();
+  lookup_.resize(std::size_t{1} << kLookupBits);
+  FillLookup(0, 0, 0);
+}
+
+void HuffmanDecoder::FillLookup(std::uint16_t node, unsigned depth, std::uint32_t prefix) {
+  const Node& n = nodes_[node];
+  if (n.symbol != kInnerNode) {
+    // Every position whose first `depth` bits are this code decodes to it.
+    const unsigned free = kLookupBits - depth;
+    const Entry entry{n.symbol, static_cast<std::uint8_t>(depth)};
+    std::fill_n(lookup_.begin() + (std::ptrdiff_t{prefix} << free), std::size_t{1} << free, entry);
+    return;
+  }
+  if (depth == kLookupBits) return;  // longer codes: the entry stays 0 and the decoder walks
+  FillLookup(n.child[0], depth + 1, prefix << 1);
+  FillLookup(n.child[1], depth + 1, prefix << 1 | 1u);
 }
 
 std::uint16_t HuffmanDecoder::NewNode(std::uint16_t symbol) {
@@ -116,6 +133,15 @@ unsigned BitStream::PopBit() {
   return bit;
 }
 
+void BitStream::Skip(unsigned n) {
+  // Fewer valid bits than 16 means the input is used up (Refill keeps at
+  // least 16 while it lasts), so a code longer than what is left is cut off.
+  if (n > valid_) Corrupted(CORVANE_HERE);
+  window_ <<= n;
+  valid_ -= n;
+  Refill();
+}
+
 std::uint32_t BitStream::PopBits(unsigned n) {
   if (n == 0) return 0;
   if (n > valid_ || n > 15) Corrupted(CORVANE_HERE);
@@ -138,14 +164,22 @@ void DecompressImpl(std::span<const std::uint8_t> source, std::span<std::uint8_t
   const HuffmanDecoder tree(source);
   BitStream bits(source.subspan(kCodeTableBytes));
   const auto& nodes = tree.Nodes();
+  const HuffmanDecoder::Entry* lookup = tree.Lookup();
   const std::size_t end = destination.size();
+  std::uint8_t* const data = destination.data();
   std::size_t out = 0;
   while (out < end) {
-    std::uint16_t node = 0;
-    while (nodes[node].symbol == kInnerNode) node = nodes[node].child[bits.PopBit()];
-    const std::uint16_t symbol = nodes[node].symbol;
+    const HuffmanDecoder::Entry entry = lookup[bits.Peek()];
+    std::uint16_t symbol = entry.symbol;
+    if (entry.length != 0) {
+      bits.Skip(entry.length);
+    } else {
+      std::uint16_t node = 0;
+      while (nodes[node].symbol == kInnerNode) node = nodes[node].child[bits.PopBit()];
+      symbol = nodes[node].symbol;
+    }
     if (symbol < 256) {
-      destination[out++] = static_cast<std::uint8_t>(symbol);
+      data[out++] = static_cast<std::uint8_t>(symbol);
       continue;
     }
     const unsigned lengthCode = (symbol - 256u) % 16u;
@@ -157,8 +191,13 @@ void DecompressImpl(std::span<const std::uint8_t> source, std::span<std::uint8_t
     }
     const std::size_t offset = bits.PopBits(offsetBits) + (std::size_t{1} << offsetBits);
     if (offset > out || length > end - out) Corrupted(CORVANE_HERE);
-    // Byte by byte, so a match that overlaps its own output repeats the pattern.
-    for (std::size_t i = 0; i < length; ++i, ++out) destination[out] = destination[out - offset];
+    if (offset >= length) {
+      std::memcpy(data + out, data + out - offset, length);
+      out += length;
+    } else {
+      // Byte by byte, so a match that overlaps its own output repeats the pattern.
+      for (std::size_t i = 0; i < length; ++i, ++out) data[out] = data[out - offset];
+    }
   }
 }
 

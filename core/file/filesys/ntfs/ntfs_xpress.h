@@ -54,12 +54,23 @@ struct SymbolLength {
 // 0x4000D when the table is shorter than 256 bytes.
 std::vector<SymbolLength> ReadSymbols(std::span<const std::uint8_t> table);
 
+// Codes up to this many bits are decoded with one look-up in the decoder's
+// table; longer ones (rare: they belong to the least frequent symbols) walk
+// the tree from the root.
+inline constexpr unsigned kLookupBits = 11;
+
 // The canonical Huffman tree of a code-length table. Node 0 is the root.
 class HuffmanDecoder {
  public:
   struct Node {
     std::uint16_t symbol = kInnerNode;
     std::uint16_t child[2] = {0, 0};  // 0: none (the root is no one's child)
+  };
+  // What the next kLookupBits bits of the stream start with: a symbol and
+  // the length of its code, or length 0 for a code longer than that.
+  struct Entry {
+    std::uint16_t symbol = 0;
+    std::uint8_t length = 0;
   };
   // Builds and checks the tree; 0x4000D for no symbols, a node with one
   // child, or a table that needs more than 1024 nodes. A symbol whose place
@@ -68,11 +79,14 @@ class HuffmanDecoder {
   // Every node has both children or none; 0x4000D otherwise.
   void CheckTree() const;
   const std::vector<Node>& Nodes() const { return nodes_; }
+  const Entry* Lookup() const { return lookup_.data(); }
 
  private:
   void Insert(std::uint16_t code, std::uint8_t length, std::uint16_t symbol);
   std::uint16_t NewNode(std::uint16_t symbol);
+  void FillLookup(std::uint16_t node, unsigned depth, std::uint32_t prefix);
   std::vector<Node> nodes_;
+  std::vector<Entry> lookup_;
 };
 
 // The bit stream after the table: a 32-bit window whose top bits come next.
@@ -82,6 +96,10 @@ class BitStream {
   explicit BitStream(std::span<const std::uint8_t> input);
   // The next bit for a tree walk; 0x4000D when none is left.
   unsigned PopBit();
+  // The next kLookupBits bits without taking them (zeros past the end).
+  std::uint32_t Peek() const { return window_ >> (32 - kLookupBits); }
+  // Takes n bits (1..15) that Peek showed; 0x4000D when fewer are left.
+  void Skip(unsigned n);
   // The next n bits (0..15); 0x4000D when fewer are left.
   std::uint32_t PopBits(unsigned n);
   // The next byte (n = 1) or 16-bit little-endian word (n = 2) at the byte

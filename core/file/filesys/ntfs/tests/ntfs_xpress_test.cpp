@@ -168,6 +168,51 @@ TEST(XpressChunk, MalformedChunksAreRefused) {
   }
 }
 
+// Symbols 'a' to 'p' with codes of 1 to 15 bits ('o' and 'p' both 15): the
+// short codes come from the decoder's look-up, the ones longer than it from
+// the tree, and a code the stream cuts off is refused either way.
+std::array<std::uint8_t, 512> OneToFifteen() {
+  std::array<std::uint8_t, 512> lengths{};
+  for (int i = 0; i < 15; ++i) lengths['a' + i] = static_cast<std::uint8_t>(i + 1);
+  lengths['p'] = 15;
+  return lengths;
+}
+
+TEST(XpressChunk, CodesOfEveryLength) {
+  const std::string text = "ponmlkjihgfedcbaabcdefghijklmnopkljlkmmplo";
+  ChunkWriter writer(OneToFifteen());
+  for (char c : text) writer.Literal(c);
+  bool ok = false;
+  EXPECT_EQ(Decode(writer.Bytes(), text.size(), ok), text);
+  EXPECT_TRUE(ok);
+
+  // A stream of ones only: 'p' after 'p', then the ones that are left start
+  // another code and the stream ends inside it.
+  struct Case {
+    const char* what;
+    std::size_t streamBytes;
+    std::size_t size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"56 bits: three codes and 11 bits of one", 7, 3, true},
+      {"56 bits: a 15-bit code cut after 11 bits", 7, 4, false},
+      {"64 bits: four codes and 4 bits of one", 8, 4, true},
+      {"64 bits: the 4 bits left end inside a code", 8, 5, false},
+      {"4 bytes: 2 bits left after two codes", 4, 3, false},
+  };
+  const auto table = ChunkWriter(OneToFifteen()).Bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> chunk(table.begin(), table.begin() + 256);
+    chunk.resize(256 + c.streamBytes, 0xFF);
+    bool decoded = !c.ok;
+    const std::string out = Decode(chunk, c.size, decoded);
+    EXPECT_EQ(decoded, c.ok);
+    if (c.ok) EXPECT_EQ(out, std::string(c.size, 'p'));
+  }
+}
+
 TEST(XpressChunk, EmptyOutputNeedsOnlyAValidTable) {
   bool ok = false;
   Decode(ChunkWriter(AllNine()).Bytes(), 0, ok);
