@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/codec/fat/fat_codec.h"
@@ -259,7 +260,7 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject {
   // Long-name entries before short entry i (0 = none) and the name they hold.
   std::uint32_t GetLongName(std::uint32_t i, std::u16string* name) const;
   ShortNameBasis MakeShortName(const std::u16string& longName, std::uint32_t ignored);
-  bool PickTailDigit(ShortNameBasis& basis, std::uint32_t position, std::uint32_t ignored) const;
+  bool PickTailDigit(ShortNameBasis& basis, std::uint32_t position, std::uint32_t ignored);
   std::uint32_t CreateEntry(const std::u16string& name, std::uint32_t ignored);
   std::uint32_t CreateEntries(const std::uint8_t* entries, std::uint32_t count);
   void RemoveEntries(std::uint32_t i);
@@ -268,12 +269,35 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject {
   void EntryMoved(std::uint32_t from, std::uint32_t to);
   std::uint32_t EntryCluster(const std::uint8_t* entry) const;
 
+  // The first visible entry (other than `ignored`) with this short name;
+  // kNoIndex when there is none.
+  std::uint32_t FindShortName(const std::uint8_t* name11, std::uint32_t ignored);
+  // Entries whose names changed other than by a create: the name index is
+  // built again at the next lookup.
+  void ForgetNames() { names.built = false; }
+
   FATDriver* fat;
   std::map<std::uint32_t, FATFile*> openFiles;
   std::vector<FileSystemDriver::Buffer> clusterBuffers;
   std::uint32_t entryCount = 0;
   std::uint32_t entriesPerCluster = 0;
   std::uint32_t lastCluster = 0;
+
+ private:
+  // Where the names of the directory lie, so that a lookup or a create does
+  // not read every entry: built by one pass on first use, then kept by the
+  // creates and removes. An index found here is checked against the entry
+  // itself before it is used (removed or hidden entries stay listed).
+  struct NameIndex {
+    bool built = false;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> shortNames;
+    std::unordered_map<std::u16string, std::vector<std::uint32_t>> longNames;  // upper case
+    // No deleted entry and no end mark lies before this one.
+    std::uint32_t firstFree = 0;
+  };
+  void UseNames();
+  void IndexNames(std::uint32_t i);
+  NameIndex names;
 };
 
 // A position in a directory: -1 before the first entry, -2 after the last.

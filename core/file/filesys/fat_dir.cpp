@@ -145,54 +145,81 @@ std::uint32_t Dir::GetLongName(std::uint32_t i, std::u16string* name) const {
   return n;
 }
 
+void Dir::UseNames() {
+  if (names.built) return;
+  names = NameIndex{};
+  names.firstFree = entryCount;
+  for (std::uint32_t i = 0; i < entryCount; ++i) {
+    const std::uint8_t first = Entry(i)[0];
+    if (first == FatCodec::kEntryEnd || first == FatCodec::kEntryDeleted) {
+      names.firstFree = std::min(names.firstFree, i);
+      if (first == FatCodec::kEntryEnd) break;
+      continue;
+    }
+    IndexNames(i);
+  }
+  names.built = true;
+}
+
+void Dir::IndexNames(std::uint32_t i) {
+  const std::uint8_t* e = Entry(i);
+  names.shortNames[std::string(reinterpret_cast<const char*>(e), FatCodec::kShortNameBytes)].push_back(i);
+  if (IsLongNameEntry(e) || (e[FatCodec::kEntryAttributesAt] & FatCodec::kAttrVolumeLabel)) return;
+  std::u16string longName;
+  if (GetLongName(i, &longName) == 0) return;
+  fat->UpcaseName(longName);
+  names.longNames[longName].push_back(i);
+}
+
+std::uint32_t Dir::FindShortName(const std::uint8_t* name11, std::uint32_t ignored) {
+  UseNames();
+  const auto it = names.shortNames.find(std::string(reinterpret_cast<const char*>(name11), FatCodec::kShortNameBytes));
+  if (it == names.shortNames.end()) return kNoIndex;
+  std::uint32_t found = kNoIndex;
+  for (std::uint32_t i : it->second) {
+    if (i >= found || i == ignored || i >= entryCount) continue;
+    const std::uint8_t* e = Entry(i);
+    if (IsVisibleEntry(e) && std::memcmp(e, name11, FatCodec::kShortNameBytes) == 0) found = i;
+  }
+  return found;
+}
+
 std::uint32_t Dir::FindEntry(const std::u16string& name) {
   std::uint8_t shortName[FatCodec::kShortNameBytes];
   if (FATDriver::ToShortName(name, shortName)) {
-    for (std::uint32_t i = 0; i < entryCount; ++i) {
-      const std::uint8_t* e = Entry(i);
-      if (e[0] == FatCodec::kEntryEnd) break;
-      if (IsVisibleEntry(e) && std::memcmp(e, shortName, FatCodec::kShortNameBytes) == 0) return i;
-    }
+    const std::uint32_t i = FindShortName(shortName, kNoIndex);
+    if (i != kNoIndex) return i;
   }
+  UseNames();
   std::u16string wanted = name;
   fat->UpcaseName(wanted);
-  std::u16string longName;
-  for (std::uint32_t i = 0; i < entryCount; ++i) {
-    const std::uint8_t* e = Entry(i);
-    if (e[0] == FatCodec::kEntryEnd) break;
-    if (!IsVisibleEntry(e)) continue;
-    if (GetLongName(i, &longName) == 0) continue;
-    fat->UpcaseName(longName);
-    if (longName == wanted) return i;
+  std::uint32_t found = kNoIndex;
+  if (const auto it = names.longNames.find(wanted); it != names.longNames.end()) {
+    std::u16string longName;
+    for (std::uint32_t i : it->second) {
+      if (i >= found || i >= entryCount || !IsVisibleEntry(Entry(i))) continue;
+      if (GetLongName(i, &longName) == 0) continue;
+      fat->UpcaseName(longName);
+      if (longName == wanted) found = i;
+    }
   }
-  RaiseNotFound(CORVANE_HERE);
+  if (found == kNoIndex) RaiseNotFound(CORVANE_HERE);
+  return found;
 }
 
 std::uint32_t Dir::FindEntry(const std::uint8_t* name11) {
-  for (std::uint32_t i = 0; i < entryCount; ++i) {
-    const std::uint8_t* e = Entry(i);
-    if (e[0] == FatCodec::kEntryEnd) break;
-    if (IsVisibleEntry(e) && std::memcmp(e, name11, FatCodec::kShortNameBytes) == 0) return i;
-  }
-  RaiseNotFound(CORVANE_HERE);
+  const std::uint32_t i = FindShortName(name11, kNoIndex);
+  if (i == kNoIndex) RaiseNotFound(CORVANE_HERE);
+  return i;
 }
 
-bool Dir::PickTailDigit(ShortNameBasis& basis, std::uint32_t position, std::uint32_t ignored) const {
-  bool used[10] = {};
+bool Dir::PickTailDigit(ShortNameBasis& basis, std::uint32_t position, std::uint32_t ignored) {
   std::uint8_t candidate[FatCodec::kShortNameBytes];
   std::memcpy(candidate, basis.name.data(), sizeof candidate);
-  for (std::uint32_t i = 0; i < entryCount; ++i) {
-    const std::uint8_t* e = Entry(i);
-    if (e[0] == FatCodec::kEntryEnd) break;
-    if (i == ignored || !IsVisibleEntry(e)) continue;
-    const std::uint8_t digit = e[position];
-    if (digit < '1' || digit > '9') continue;
-    candidate[position] = digit;
-    if (std::memcmp(e, candidate, sizeof candidate) == 0) used[digit - '0'] = true;
-  }
   for (int digit = 1; digit <= 9; ++digit) {
-    if (used[digit]) continue;
-    basis.name[position] = static_cast<std::uint8_t>('0' + digit);
+    candidate[position] = static_cast<std::uint8_t>('0' + digit);
+    if (FindShortName(candidate, ignored) != kNoIndex) continue;
+    basis.name[position] = candidate[position];
     return true;
   }
   return false;
@@ -222,8 +249,10 @@ FATDriver::ShortNameBasis Dir::MakeShortName(const std::u16string& longName, std
 // Creating and removing entries
 
 std::uint32_t Dir::CreateEntries(const std::uint8_t* entries, std::uint32_t count) {
+  UseNames();
+  // Before firstFree every entry is in use: a free run starts there at the earliest.
   std::uint32_t run = 0;
-  std::uint32_t position = 0;
+  std::uint32_t position = names.firstFree;
   bool atEndMarker = false;
   for (; position < entryCount; ++position) {
     const std::uint8_t first = Entry(position)[0];
@@ -266,6 +295,13 @@ std::uint32_t Dir::CreateEntries(const std::uint8_t* entries, std::uint32_t coun
     Entry(lastIndex + 1)[0] = FatCodec::kEntryEnd;
     MarkDirty(lastIndex + 1);
   }
+  for (std::uint32_t k = 0; k < count; ++k) IndexNames(start + k);
+  if (start == names.firstFree) {
+    std::uint32_t& next = names.firstFree;
+    while (next < entryCount && Entry(next)[0] != FatCodec::kEntryEnd && Entry(next)[0] != FatCodec::kEntryDeleted) {
+      ++next;
+    }
+  }
   return lastIndex;
 }
 
@@ -302,10 +338,12 @@ void Dir::RemoveEntries(std::uint32_t i) {
     Entry(j)[0] = FatCodec::kEntryDeleted;
     MarkDirty(j);
   }
+  names.firstFree = std::min(names.firstFree, i - n);
 }
 
 void Dir::SetShortNameEntries(std::uint32_t firstLong, std::uint32_t shortIndex, const std::uint8_t* name11) {
   const std::uint8_t sum = FATDriver::ShortNameChecksum(name11);
+  ForgetNames();
   BeginChange();
   for (std::uint32_t j = firstLong; j < shortIndex; ++j) {
     Entry(j)[kLongNameChecksumAt] = sum;
@@ -323,6 +361,7 @@ FATDriver::FATFile* Dir::OpenFileAt(std::uint32_t i) {
 
 void Dir::EntryMoved(std::uint32_t from, std::uint32_t to) {
   if (from == to) return;
+  ForgetNames();
   auto it = openFiles.find(from);
   if (it == openFiles.end()) return;
   FATFile* file = it->second;
@@ -588,6 +627,7 @@ void FATDriver::MakeFilesFirst(const char16_t* first, const char16_t* second) {
   std::memcpy(root->Entry(0), copyA, kEntryBytes);
   if (k == 2) std::memcpy(root->Entry(1), copyB, kEntryBytes);
   for (std::uint32_t j = 0; j <= i; ++j) root->MarkDirty(j);
+  root->ForgetNames();
   if (fileA) {
     root->openFiles[0] = fileA;
     fileA->entryIndex = 0;

@@ -315,6 +315,74 @@ TEST(FatWriteEdges, TailsOfOneBasis) {
   EXPECT_NE(shortNames["/Long File Name 9.text"], shortNames["/Long File Name 10.text"]);
 }
 
+// Hundreds of names in one folder, most of them on one short-name basis (so
+// tails run out of digits and go random), then removals that leave holes,
+// creates that fill them, renames inside the folder and a short name set by
+// hand that a later create's tail would have taken: every name stays unique
+// and findable, and fsck.fat and mtools read back exactly what was written.
+TEST(FatWriteEdges, ManyNamesInOneFolder) {
+  testkit::TempDir dir;
+  MakeVolume(dir / "v.img", 16 << 20, 16);
+  std::map<std::string, std::string> expected;
+  {
+    FatDriverMount mount(dir / "v.img");
+    mount.driver->SeedTailGenerator(5);
+    rio_dir& root = mount.Root();
+    root.CreateDir(u"many", nullptr);
+    auto put = [&](const std::string& name, unsigned seed) {
+      const std::string data = Pattern(40 + seed % 300, seed);
+      Put(root, Common::NarrowToWide("many\\" + name).c_str(), data);
+      expected["many/" + name] = data;
+    };
+    for (unsigned i = 0; i < 600; ++i) put("Report of the year " + std::to_string(i) + ".text", i);
+    put("short.txt", 1000);
+    // Found by another spelling of the long name and by the short name.
+    std::unique_ptr<ri_file> again(root.OpenI(u"many\\REPORT OF THE YEAR 7.TEXT", true));
+    ASSERT_TRUE(again) << Utf8(root.LastError().GetText());
+    again.reset();
+    std::unique_ptr<ri_file> byShort(root.OpenI(u"many\\SHORT.TXT", true));
+    ASSERT_TRUE(byShort);
+    byShort.reset();
+    for (unsigned i = 0; i < 600; i += 3) {
+      const std::string name = "Report of the year " + std::to_string(i) + ".text";
+      root.Remove(Common::NarrowToWide("many\\" + name).c_str());
+      ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+      expected.erase("many/" + name);
+    }
+    for (unsigned i = 0; i < 20; ++i) {
+      const std::string from = "Report of the year " + std::to_string(3 * i + 1) + ".text";
+      const std::string to = "Renamed " + std::to_string(i) + ".text";
+      root.Rename(Common::NarrowToWide("many\\" + from).c_str(), Common::NarrowToWide("many\\" + to).c_str());
+      ASSERT_FALSE(root.Failed()) << Utf8(root.LastError().GetText());
+      expected["many/" + to] = expected["many/" + from];
+      expected.erase("many/" + from);
+    }
+    {
+      std::unique_ptr<i_dir> many = mount.Dir(u"many");
+      SetShortNameBlock ssfn;
+      ssfn.name = u"Renamed 0.text";
+      ssfn.shortName = u"NEWENT~1.DAT";
+      many->IOCTL(&ssfn);
+      ASSERT_FALSE(many->Failed()) << Utf8(many->LastError().GetText());
+    }
+    for (unsigned i = 0; i < 250; ++i) put("New entry " + std::to_string(i) + ".dat", 2000 + i);
+  }
+  EXPECT_TRUE(testkit::CheckFat(dir / "v.img").ok);
+  std::map<std::string, int> shortNames;
+  std::size_t listed = 0;
+  for (const auto& e : testkit::ListFat(dir / "v.img")) {
+    if (e.directory) continue;
+    ++listed;
+    ++shortNames[e.shortName.empty() ? e.path : e.shortName];
+    EXPECT_TRUE(expected.count(e.path.substr(1))) << e.path;
+  }
+  EXPECT_EQ(listed, expected.size());
+  for (const auto& [name, count] : shortNames) EXPECT_EQ(count, 1) << name;
+  std::map<std::string, std::string> files;
+  for (auto& [path, data] : testkit::ReadFatFiles(dir / "v.img")) files[path.substr(path.front() == '/' ? 1 : 0)] = data;
+  EXPECT_EQ(files, expected);
+}
+
 TEST(FatWriteEdges, FillingTheDiskShortensTheLastWriteWithoutAnError) {
   testkit::TempDir dir;
   MakeVolume(dir / "v.img", 1 << 20, 12);
