@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -586,9 +587,24 @@ class ExtfsDriver::Directory : public FileSystemDriver::DirectoryObject {
   void InitDirectoryBlock(ExtfsInode& child);
   // The entry of a found name: its block and offset.
   std::pair<FileSystemDriver::Buffer, std::uint32_t> EntryAt(std::uint64_t position);
+  // Builds the name index when it is not there.
+  void UseNames();
+  // The first entry holding the name, through the name index.
+  bool FindIndexed(std::string_view name, FoundEntry& found);
 
   ExtfsDriver* ext_;
   DirectoryReader reader_;
+  // Where the names of the directory lie, so that a create or a lookup does
+  // not read every entry: built by one pass on first use, then kept by the
+  // inserts. A position found here is checked against the entry before it
+  // is used (removed and renamed entries stay listed).
+  struct NameIndex {
+    bool built = false;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> positions;
+    // No entry before this position has room for another one after its name.
+    std::uint64_t roomFrom = 0;
+  };
+  NameIndex names_;
 };
 
 // One entry: found by name, or the current one of a listing.

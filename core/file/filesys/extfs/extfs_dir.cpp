@@ -186,7 +186,7 @@ bool Dir::FindEntry(std::string_view name, FoundEntry& found, std::uint64_t hint
     const std::uint64_t blockEnd = (hint / bs + 1) * bs;
     if (reader_.FindInRange(name, hint, blockEnd, found)) return true;
   }
-  return reader_.FindInRange(name, 0, reader_.Size(), found);
+  return FindIndexed(name, found);
 }
 
 FoundEntry Dir::FindByIdentifier(const file_identifier* entry) {

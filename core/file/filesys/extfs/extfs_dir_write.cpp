@@ -121,6 +121,7 @@ void Dir::UpdateBlockChecksum(const Buffer& block) { SetTailChecksum(*ext_, read
 void Dir::DropIndex() {
   ExtfsInode& inode = reader_.Inode();
   if (!(inode.Flags() & I::kFlagIndex)) return;
+  names_.built = false;  // former index blocks change their entries' lengths
   const std::uint32_t bs = ext_->BlockSize();
   if (ext_->HasMetadataChecksums()) {
     // The former index blocks become linear blocks: each gets the checksum
@@ -154,15 +155,12 @@ void Dir::DropIndex() {
   inode.ClearFlags(I::kFlagIndex);
 }
 
-std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int type) {
-  if (name.empty() || name.size() > kMaxNameBytes || IsDotName(name) || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
+void Dir::UseNames() {
+  if (names_.built) return;
+  names_ = NameIndex{};
   const std::uint32_t bs = ext_->BlockSize();
-  const std::uint32_t want = Round4(static_cast<std::uint32_t>(name.size()) + D::kHeaderBytes);
-  // The name must be new; the first entry with room for it after its own
-  // bytes gives the slot.
-  std::uint64_t slot = ~std::uint64_t{0};
+  bool room = false;
+  names_.roomFrom = reader_.Size();
   for (std::uint64_t position = 0; position < reader_.Size();) {
     Buffer b = reader_.GetBuffer(position, 0);
     for (const std::uint64_t blockEnd = position - position % bs + bs; position < blockEnd;) {
@@ -171,9 +169,56 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
       const bool counts = reader_.ValidEntry(b.Data(), offset, false);
       const std::uint32_t len = EntryRecLen(entry, bs);
       if (counts) {
-        if (entry[6] == name.size() && std::memcmp(entry + D::kHeaderBytes, name.data(), name.size()) == 0)
-          filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
-        if (slot == ~std::uint64_t{0} && len >= Round4(entry[6] + D::kHeaderBytes) + want) slot = position;
+        names_.positions[std::string(reinterpret_cast<const char*>(entry) + D::kHeaderBytes, entry[6])].push_back(position);
+        if (!room && len >= Round4(entry[6] + D::kHeaderBytes) + Round4(1 + D::kHeaderBytes)) {
+          room = true;
+          names_.roomFrom = position;
+        }
+      }
+      position += len;
+    }
+  }
+  names_.built = true;
+}
+
+bool Dir::FindIndexed(std::string_view name, FoundEntry& found) {
+  UseNames();
+  const auto it = names_.positions.find(std::string(name));
+  if (it == names_.positions.end()) return false;
+  std::vector<std::uint64_t> candidates = it->second;
+  std::sort(candidates.begin(), candidates.end());
+  for (std::uint64_t position : candidates) {
+    if (reader_.FindInRange(name, position, position + 1, found)) return true;
+  }
+  return false;
+}
+
+std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int type) {
+  if (name.empty() || name.size() > kMaxNameBytes || IsDotName(name) || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
+  const std::uint32_t bs = ext_->BlockSize();
+  const std::uint32_t want = Round4(static_cast<std::uint32_t>(name.size()) + D::kHeaderBytes);
+  // The name must be new; the first entry with room for it after its own
+  // bytes gives the slot. Entries before roomFrom have no room for any name.
+  FoundEntry existing;
+  if (FindIndexed(name, existing)) filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
+  std::uint64_t slot = ~std::uint64_t{0};
+  std::uint64_t firstRoom = ~std::uint64_t{0};
+  for (std::uint64_t position = names_.roomFrom; position < reader_.Size() && slot == ~std::uint64_t{0};) {
+    Buffer b = reader_.GetBuffer(position, 0);
+    for (const std::uint64_t blockEnd = position - position % bs + bs; position < blockEnd;) {
+      const auto offset = static_cast<std::uint32_t>(position % bs);
+      const std::uint8_t* entry = b.Data() + offset;
+      const bool counts = reader_.ValidEntry(b.Data(), offset, false);
+      const std::uint32_t len = EntryRecLen(entry, bs);
+      if (counts) {
+        const std::uint32_t used = Round4(entry[6] + D::kHeaderBytes);
+        if (firstRoom == ~std::uint64_t{0} && len >= used + Round4(1 + D::kHeaderBytes)) firstRoom = position;
+        if (len >= used + want) {
+          slot = position;
+          break;
+        }
       }
       position += len;
     }
@@ -193,6 +238,8 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
     if (tail) WriteTail(b.Data(), bs);
     inode.SetSize(size + bs);
     reader_.DropWindow();
+    names_.roomFrom = std::min(firstRoom, size);
+    if (names_.built) names_.positions[name].push_back(size);
   } else {
     auto [found, at] = EntryAt(slot);
     b = found;
@@ -203,6 +250,9 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
     StoreRecLen(entry, keep);
     offset = at + keep;
     StoreRecLen(b.Data() + offset, len - keep);
+    // The new entry holds the rest of the slot's room.
+    names_.roomFrom = std::min(firstRoom, slot + keep);
+    if (names_.built) names_.positions[name].push_back(slot + keep);
   }
   std::uint8_t* entry = b.Data() + offset;
   StoreLe32(entry, 0);

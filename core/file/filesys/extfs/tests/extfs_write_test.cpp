@@ -274,6 +274,70 @@ TEST(ExtfsWrite, InsertIntoIndexedDirectoryDropsTheIndex) {
   for (const std::string& n : names) EXPECT_NE(listed.find(n), std::string::npos) << n;
 }
 
+// Many names in one folder of 1 KiB blocks: creates, removals, renames into
+// the room of earlier entries, a removed name made again, existing names
+// refused or opened, and more creates after all that. Every name is found
+// where it is, none appears twice, and e2fsck and debugfs read back exactly
+// what was written.
+TEST(ExtfsWrite, ManyNamesInOneFolder) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 32 * testkit::kMiB, {"-t", "ext4", "-b", "1024", "-N", "4096"});
+  std::map<std::string, std::string> expected;
+  {
+    ExtMount m(volume);
+    m.Root().CreateDir(u"many", nullptr);
+    std::unique_ptr<rio_dir> many(dynamic_cast<rio_dir*>(m.root->OpenDir(u"many")));
+    ASSERT_TRUE(many);
+    auto name = [](unsigned i) { return (i % 5 == 0 ? "a-rather-longer-name-for-entry-" : "f") + std::to_string(i); };
+    auto put = [&](const std::string& n, const std::string& data) {
+      Put(*many, Wide(n).c_str(), data);
+      expected["many/" + n] = data;
+    };
+    for (unsigned i = 0; i < 1500; ++i) put(name(i), std::to_string(i));
+    for (unsigned i = 0; i < 1500; i += 3) {
+      many->Remove(Wide(name(i)).c_str());
+      ASSERT_FALSE(many->Failed()) << Utf8(many->LastError().GetText());
+      expected.erase("many/" + name(i));
+    }
+    for (unsigned i = 1; i < 300; i += 3) {
+      const std::string to = "renamed-" + std::to_string(i);
+      many->Rename(Wide(name(i)).c_str(), Wide(to).c_str());
+      ASSERT_FALSE(many->Failed()) << Utf8(many->LastError().GetText());
+      expected["many/" + to] = expected["many/" + name(i)];
+      expected.erase("many/" + name(i));
+    }
+    put(name(3), "made again");
+    // An existing name: a directory, a link or a symbolic link of that name is refused.
+    many->CreateDir(Wide(name(8)).c_str(), nullptr);
+    EXPECT_TRUE(many->Failed());
+    many->ClearError();
+    many->CreateHardLink(Wide(name(5)).c_str(), Wide("renamed-1").c_str());
+    EXPECT_TRUE(many->Failed());
+    many->ClearError();
+    for (unsigned i = 1500; i < 2000; ++i) put(name(i), std::to_string(i));
+    for (unsigned i : {2u, 3u, 5u, 1999u}) EXPECT_EQ(ReadAll(*many, Wide(name(i))), expected["many/" + name(i)]);
+    EXPECT_FALSE(std::unique_ptr<ri_file>(many->OpenI(Wide(name(6)).c_str(), true)));
+    many->ClearError();
+  }
+  ExpectClean(volume);
+  EXPECT_EQ(testkit::ExtFiles(volume), expected);
+  // debugfs lists every name once (removed entries, which keep their names
+  // with inode 0, left out).
+  std::map<std::string, int> listed;
+  std::istringstream lines(testkit::Debugfs(volume, "ls -l /many"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string inode, field, last;
+    if (!(fields >> inode) || inode == "0") continue;
+    while (fields >> field) last = field;
+    if (last != "." && last != "..") ++listed[last];
+  }
+  std::map<std::string, int> wanted;
+  for (const auto& [path, data] : expected) wanted[path.substr(5)] = 1;
+  EXPECT_EQ(listed, wanted);
+}
+
 TEST(ExtfsWrite, FirstUseOfUninitializedGroups) {
   testkit::TempDir dir;
   const fs::path volume = dir / "v.img";
