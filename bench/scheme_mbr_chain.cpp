@@ -14,12 +14,18 @@
 
 namespace {
 
-void LoadChain(benchmark::State& state) {
-  const auto count = static_cast<std::uint32_t>(state.range(0));
-  testkit::TempDir dir;
+// An image holding a chain of `count` EBRs.
+std::filesystem::path MakeChain(const testkit::TempDir& dir, std::uint32_t count) {
   const auto image = dir / "chain.img";
   testkit::MakeSparseFile(image, (2048ull + count * 64ull + 2048) * 512);
   testkit::WriteEbrChain(image, count);
+  return image;
+}
+
+void LoadChain(benchmark::State& state) {
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  testkit::TempDir dir;
+  const auto image = MakeChain(dir, count);
   testkit::ImageDisk disk(image);
   for (auto _ : state) {
     Fdisk::Mbr::Partitions list(&disk);
@@ -38,9 +44,7 @@ BENCHMARK(LoadChain)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMi
 void WalkChain(benchmark::State& state) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
   testkit::TempDir dir;
-  const auto image = dir / "chain.img";
-  testkit::MakeSparseFile(image, (2048ull + count * 64ull + 2048) * 512);
-  testkit::WriteEbrChain(image, count);
+  const auto image = MakeChain(dir, count);
   for (auto _ : state) {
     testkit::ImagePlainDisk disk(image);
     WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);

@@ -13,6 +13,7 @@
 // "The file is read-only." before anything is written.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -589,6 +590,8 @@ class ExtfsDriver::Directory : public FileSystemDriver::DirectoryObject {
   std::pair<FileSystemDriver::Buffer, std::uint32_t> EntryAt(std::uint64_t position);
   // Builds the name index when it is not there.
   void UseNames();
+  // A new entry for `name` at `position`: the name index learns of it.
+  void NoteNewEntry(const std::string& name, std::uint64_t position);
   // The first entry holding the name, through the name index.
   bool FindIndexed(std::string_view name, FoundEntry& found);
 
@@ -601,8 +604,9 @@ class ExtfsDriver::Directory : public FileSystemDriver::DirectoryObject {
   struct NameIndex {
     bool built = false;
     std::unordered_map<std::string, std::vector<std::uint64_t>> positions;
-    // No entry before this position has room for another one after its name.
-    std::uint64_t roomFrom = 0;
+    // By the bytes an entry takes (12, 16, ... 264): no entry before this
+    // position has room for one of that size after its own name.
+    std::array<std::uint64_t, 64> roomFrom{};
   };
   NameIndex names_;
 };

@@ -25,6 +25,8 @@ using Dir = ExtfsDriver::Directory;
 using Buffer = FileSystemDriver::Buffer;
 
 constexpr std::uint32_t kMaxNameBytes = 255;
+// The bytes of an entry with a name of 1 to 4 bytes: the least an entry takes.
+constexpr std::uint32_t kSmallestEntry = 12;
 
 std::uint32_t Round4(std::uint32_t n) { return (n + 3) & ~3u; }
 bool IsDotName(std::string_view name) { return name == "." || name == ".."; }
@@ -109,6 +111,23 @@ class AllocatedInode {
   std::uint32_t index_ = kNone;
 };
 
+// Calls fn(position, entry, length, counts) for each entry of the directory
+// from `position` on, block by block, until fn returns true.
+template <class Fn>
+void WalkEntries(DirectoryReader& reader, std::uint32_t bs, std::uint64_t position, Fn fn) {
+  while (position < reader.Size()) {
+    Buffer b = reader.GetBuffer(position, 0);
+    for (const std::uint64_t blockEnd = position - position % bs + bs; position < blockEnd;) {
+      const auto offset = static_cast<std::uint32_t>(position % bs);
+      const std::uint8_t* entry = b.Data() + offset;
+      const bool counts = reader.ValidEntry(b.Data(), offset, false);
+      const std::uint32_t len = EntryRecLen(entry, bs);
+      if (fn(position, entry, len, counts)) return;
+      position += len;
+    }
+  }
+}
+
 }  // namespace
 
 std::pair<Buffer, std::uint32_t> Dir::EntryAt(std::uint64_t position) {
@@ -159,26 +178,26 @@ void Dir::UseNames() {
   if (names_.built) return;
   names_ = NameIndex{};
   const std::uint32_t bs = ext_->BlockSize();
-  bool room = false;
-  names_.roomFrom = reader_.Size();
-  for (std::uint64_t position = 0; position < reader_.Size();) {
-    Buffer b = reader_.GetBuffer(position, 0);
-    for (const std::uint64_t blockEnd = position - position % bs + bs; position < blockEnd;) {
-      const auto offset = static_cast<std::uint32_t>(position % bs);
-      const std::uint8_t* entry = b.Data() + offset;
-      const bool counts = reader_.ValidEntry(b.Data(), offset, false);
-      const std::uint32_t len = EntryRecLen(entry, bs);
-      if (counts) {
-        names_.positions[std::string(reinterpret_cast<const char*>(entry) + D::kHeaderBytes, entry[6])].push_back(position);
-        if (!room && len >= Round4(entry[6] + D::kHeaderBytes) + Round4(1 + D::kHeaderBytes)) {
-          room = true;
-          names_.roomFrom = position;
-        }
-      }
-      position += len;
+  names_.roomFrom.fill(reader_.Size());
+  std::size_t roomless = 0;  // sizes below this one have found their first room
+  WalkEntries(reader_, bs, 0, [&](std::uint64_t position, const std::uint8_t* entry, std::uint32_t len, bool counts) {
+    if (!counts) return false;
+    names_.positions[std::string(reinterpret_cast<const char*>(entry) + D::kHeaderBytes, entry[6])].push_back(position);
+    const std::uint32_t used = Round4(entry[6] + D::kHeaderBytes);
+    for (std::size_t k = roomless; k < names_.roomFrom.size() && len >= used + kSmallestEntry + 4 * k; ++k) {
+      names_.roomFrom[k] = std::min(names_.roomFrom[k], position);
     }
-  }
+    while (roomless < names_.roomFrom.size() && names_.roomFrom[roomless] != reader_.Size()) ++roomless;
+    return false;
+  });
   names_.built = true;
+}
+
+void Dir::NoteNewEntry(const std::string& name, std::uint64_t position) {
+  if (!names_.built) return;
+  names_.positions[name].push_back(position);
+  // The new entry holds the rest of its slot's room, for entries of any size.
+  for (std::uint64_t& from : names_.roomFrom) from = std::min(from, position);
 }
 
 bool Dir::FindIndexed(std::string_view name, FoundEntry& found) {
@@ -200,29 +219,16 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
   const std::uint32_t bs = ext_->BlockSize();
   const std::uint32_t want = Round4(static_cast<std::uint32_t>(name.size()) + D::kHeaderBytes);
   // The name must be new; the first entry with room for it after its own
-  // bytes gives the slot. Entries before roomFrom have no room for any name.
+  // bytes gives the slot. No entry before roomFrom of its size has room for it.
   FoundEntry existing;
   if (FindIndexed(name, existing)) filesys::Raise(CORVANE_HERE, Msg::Id::FileExists);
   std::uint64_t slot = ~std::uint64_t{0};
-  std::uint64_t firstRoom = ~std::uint64_t{0};
-  for (std::uint64_t position = names_.roomFrom; position < reader_.Size() && slot == ~std::uint64_t{0};) {
-    Buffer b = reader_.GetBuffer(position, 0);
-    for (const std::uint64_t blockEnd = position - position % bs + bs; position < blockEnd;) {
-      const auto offset = static_cast<std::uint32_t>(position % bs);
-      const std::uint8_t* entry = b.Data() + offset;
-      const bool counts = reader_.ValidEntry(b.Data(), offset, false);
-      const std::uint32_t len = EntryRecLen(entry, bs);
-      if (counts) {
-        const std::uint32_t used = Round4(entry[6] + D::kHeaderBytes);
-        if (firstRoom == ~std::uint64_t{0} && len >= used + Round4(1 + D::kHeaderBytes)) firstRoom = position;
-        if (len >= used + want) {
-          slot = position;
-          break;
-        }
-      }
-      position += len;
-    }
-  }
+  std::uint64_t& from = names_.roomFrom[(want - kSmallestEntry) / 4];
+  WalkEntries(reader_, bs, from, [&](std::uint64_t position, const std::uint8_t* entry, std::uint32_t len, bool counts) {
+    if (!counts || len < Round4(entry[6] + D::kHeaderBytes) + want) return false;
+    slot = position;
+    return true;
+  });
   DropIndex();
   ExtfsInode& inode = reader_.Inode();
   Buffer b;
@@ -238,8 +244,8 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
     if (tail) WriteTail(b.Data(), bs);
     inode.SetSize(size + bs);
     reader_.DropWindow();
-    names_.roomFrom = std::min(firstRoom, size);
-    if (names_.built) names_.positions[name].push_back(size);
+    names_.roomFrom[(want - kSmallestEntry) / 4] = size;
+    NoteNewEntry(name, size);
   } else {
     auto [found, at] = EntryAt(slot);
     b = found;
@@ -250,9 +256,8 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
     StoreRecLen(entry, keep);
     offset = at + keep;
     StoreRecLen(b.Data() + offset, len - keep);
-    // The new entry holds the rest of the slot's room.
-    names_.roomFrom = std::min(firstRoom, slot + keep);
-    if (names_.built) names_.positions[name].push_back(slot + keep);
+    names_.roomFrom[(want - kSmallestEntry) / 4] = slot;
+    NoteNewEntry(name, slot + keep);
   }
   std::uint8_t* entry = b.Data() + offset;
   StoreLe32(entry, 0);
