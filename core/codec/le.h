@@ -1,6 +1,8 @@
 // Little-endian loads and stores for on-disk records.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace Fdisk::Codec {
 
@@ -21,6 +23,11 @@ inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
 inline void StoreLe64(std::uint8_t* p, std::uint64_t v) {
   StoreLe32(p, static_cast<std::uint32_t>(v));
   StoreLe32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+// Stores the UTF-16 code units of `text` from `p` on, two little-endian bytes
+// each and no terminator: names and labels as the on-disk records hold them.
+inline void StoreUtf16Le(std::uint8_t* p, std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) StoreLe16(p + 2 * i, text[i]);
 }
 
 }  // namespace Fdisk::Codec

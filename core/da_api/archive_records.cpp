@@ -91,7 +91,7 @@ void PutNarrow(std::uint8_t* field, std::size_t units, const std::string& text) 
 
 void PutWide(std::uint8_t* field, std::size_t units, const std::u16string& text) {
   const std::size_t n = std::min(text.size(), units - 1);
-  for (std::size_t i = 0; i < n; ++i) Fdisk::Codec::StoreLe16(field + 2 * i, text[i]);
+  Fdisk::Codec::StoreUtf16Le(field, std::u16string_view(text).substr(0, n));
 }
 
 // A text that must end inside its field.

@@ -10,6 +10,7 @@ using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe32;
 using Fdisk::Codec::LoadLe64;
 using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreUtf16Le;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
@@ -76,8 +77,7 @@ std::optional<std::vector<std::uint8_t>> EncodePosixRecord(const PosixRecord& re
     StoreLe32(out.data() + 24, static_cast<std::uint32_t>(record.minor));
   } else if (record.type == kSymLinkType) {
     StoreLe16(out.data() + 20, static_cast<std::uint16_t>(record.linkTarget.size()));
-    for (std::size_t i = 0; i < record.linkTarget.size(); ++i)
-      StoreLe16(out.data() + 22 + 2 * i, static_cast<std::uint16_t>(record.linkTarget[i]));
+    StoreUtf16Le(out.data() + 22, record.linkTarget);
     // the terminating zero is already there
   }
   return out;

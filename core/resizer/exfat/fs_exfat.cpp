@@ -17,6 +17,7 @@ namespace resizer {
 
 namespace ex = Codec::ExFat;
 using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreUtf16Le;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
@@ -468,7 +469,7 @@ void ExFATProcessor::Format() {
     while (units < ex::kMaxLabelUnits && label_[units]) ++units;
     e[0] = units ? ex::kEntryLabel : ex::kEntryLabelEmpty;
     e[kLabelCountAt] = static_cast<std::uint8_t>(units);
-    for (std::uint32_t i = 0; i < units; ++i) StoreLe16(e + kLabelUnitsAt + 2 * i, label_[i]);
+    StoreUtf16Le(e + kLabelUnitsAt, std::u16string_view(label_, units));
     e += ex::kEntrySize;
     e[0] = ex::kEntryBitmap;
     StoreLe32(e + kFirstClusterAt, 2);

@@ -444,7 +444,7 @@ bool NTFSProcessor::WriteVolumeLabel(const char16_t* label) {
   }
   std::uint8_t* attr = record.Data().data() + name.offset;
   Fdisk::Codec::StoreLe32(attr + 0x10, bytes);
-  for (std::size_t i = 0; i < units; ++i) Fdisk::Codec::StoreLe16(attr + valueOffset + 2 * i, label[i]);
+  Fdisk::Codec::StoreUtf16Le(attr + valueOffset, std::u16string_view(label, units));
   record.Save();
   return true;
 }

@@ -21,6 +21,7 @@ namespace resizer {
 
 namespace ntfs = Codec::Ntfs;
 using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreUtf16Le;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
@@ -140,7 +141,7 @@ std::size_t AddResident(NTFSProcessor::FileRecord& record, std::size_t position,
   a.residentFlags = residentFlags;
   const auto bytes = record.Data().subspan(position, length);
   ntfs::EncodeAttributeHeader(a, bytes);
-  for (std::size_t i = 0; i < name.size(); ++i) StoreLe16(bytes.data() + 24 + 2 * i, name[i]);
+  StoreUtf16Le(bytes.data() + 24, name);
   if (!value.empty()) std::memcpy(bytes.data() + valueOffset, value.data(), value.size());
   ntfs::EncodeFileRecordHeader(h, record.Data());
   return position + length;
@@ -297,7 +298,7 @@ std::size_t NTFSProcessor::CreateNonresAttr(FileRecord& record, std::size_t posi
   a.dataSize = a.initializedSize = size;
   const auto bytes = record.Data().subspan(position, a.length);
   ntfs::EncodeAttributeHeader(a, bytes);
-  for (std::size_t i = 0; i < name.size(); ++i) StoreLe16(bytes.data() + 64 + 2 * i, name[i]);
+  StoreUtf16Le(bytes.data() + 64, name);
   std::memcpy(bytes.data() + 64 + nameBytes, runs.Data(), pairs);
   ntfs::EncodeFileRecordHeader(h, record.Data());
   return position + a.length;
@@ -305,7 +306,7 @@ std::size_t NTFSProcessor::CreateNonresAttr(FileRecord& record, std::size_t posi
 
 std::size_t NTFSProcessor::AddVolumeAttributes(FileRecord& record, std::size_t position) {
   std::vector<std::uint8_t> label(LabelByteLength(label_));
-  for (std::size_t i = 0; i < label.size() / 2; ++i) StoreLe16(label.data() + 2 * i, label_[i]);
+  StoreUtf16Le(label.data(), std::u16string_view(label_, label.size() / 2));
   position = AddResident(record, position, ntfs::kVolumeName, u"", label);
   std::uint8_t info[ntfs::kVolumeInformationLength] = {};
   const auto version = Codec::ViewOver<ntfs::VolumeInformationView>(info);
@@ -334,7 +335,7 @@ std::size_t NTFSProcessor::AddBadClusters(FileRecord& record, std::size_t positi
   a.allocatedSize = a.dataSize = std::uint64_t{blockCount_} * ClusterBytes();
   const auto bytes = record.Data().subspan(position, length);
   ntfs::EncodeAttributeHeader(a, bytes);
-  for (int i = 0; i < 4; ++i) StoreLe16(bytes.data() + 0x40 + 2 * i, u"$Bad"[i]);
+  StoreUtf16Le(bytes.data() + 0x40, u"$Bad");
   std::memcpy(bytes.data() + 0x48, runs.Data(), pairs);
   ntfs::EncodeFileRecordHeader(h, record.Data());
   return position + length;
@@ -495,7 +496,7 @@ void NTFSProcessor::WriteUpcaseAndAttrDef() {
   {
     const auto& table = ExpandedUpcaseTable();
     AlignedBuffer upcase(kUpcaseBytes, sectorSize_);
-    for (std::size_t i = 0; i < table.size(); ++i) StoreLe16(upcase.Data() + 2 * i, table[i]);
+    StoreUtf16Le(upcase.Data(), std::u16string_view(table.data(), table.size()));
     Write(std::uint64_t{FileFirstBlock(ntfs::kUpCaseRecord)} * sectorsPerBlock_, kUpcaseBytes / sectorSize_,
           upcase.Span());
     AdvanceProgress();
@@ -506,7 +507,7 @@ void NTFSProcessor::WriteUpcaseAndAttrDef() {
   for (std::size_t i = 0; i < std::size(kAttrDef); ++i) {
     std::uint8_t* e = attrDef.Data() + 160 * i;
     const AttrDefEntry& d = kAttrDef[i];
-    for (std::size_t k = 0; d.name[k]; ++k) StoreLe16(e + 2 * k, d.name[k]);
+    StoreUtf16Le(e, d.name);
     StoreLe32(e + 0x80, d.type);
     StoreLe32(e + 0x8C, d.flags);
     StoreLe64(e + 0x90, d.minimum);

@@ -20,6 +20,7 @@ namespace X = Codec::Ext::Xattr;
 using F::LoadLe16;
 using F::LoadLe32;
 using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreUtf16Le;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
@@ -198,7 +199,7 @@ std::uint32_t ExtfsDriver::BackupObject::PosixRecord(std::uint8_t* out) {
     const std::size_t n = std::min<std::size_t>(text.size(), kMaxLinkUnits);
     record.resize(24 + 2 * n);
     StoreLe16(record.data() + 20, static_cast<std::uint16_t>(n));
-    for (std::size_t i = 0; i < n; ++i) StoreLe16(record.data() + 22 + 2 * i, text[i]);
+    StoreUtf16Le(record.data() + 22, std::u16string_view(text).substr(0, n));
     StoreLe16(record.data() + 22 + 2 * n, 0);
   }
   StoreLe32(record.data(), static_cast<std::uint32_t>(record.size()));

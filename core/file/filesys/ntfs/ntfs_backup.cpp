@@ -23,6 +23,7 @@ namespace codec = Codec::Ntfs;
 using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe64;
 using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreUtf16Le;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
@@ -80,9 +81,6 @@ bool HasAttribute(BaseFileRecord& record, std::uint32_t type, std::u16string_vie
   return static_cast<bool>(found);
 }
 
-void PutUtf16(std::uint8_t* out, std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) StoreLe16(out + 2 * i, text[i]);
-}
 
 std::uint8_t Log2(std::uint64_t value) {
   std::uint8_t n = 0;
@@ -301,9 +299,9 @@ class BackupEFSDataHeader : public BackupSubObject {
     const std::uint32_t n = chunkSize;
     std::memset(out, 0, n);
     StoreLe32(out, n);
-    PutUtf16(out + 4, u"NTFS");
+    StoreUtf16Le(out + 4, u"NTFS");
     StoreLe32(out + 24, 2 * static_cast<std::uint32_t>(name_.size()));
-    PutUtf16(out + 28, name_);
+    StoreUtf16Le(out + 28, name_);
     Announce(0, 0);
     return n;
   }
@@ -335,7 +333,7 @@ class BackupEFSDataData : public BackupSubObject {
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::memset(out, 0, sector_);
     StoreLe32(out, static_cast<std::uint32_t>(sector_ + (allocated_ ? blockLength_ : 0)));
-    PutUtf16(out + 4, u"GURE");
+    StoreUtf16Le(out + 4, u"GURE");
     StoreLe64(out + 16, position_);
     StoreLe32(out + 24, sector_ - 16);
     const auto valid = static_cast<std::uint32_t>(std::min<std::uint64_t>(blockLength_, size_ - position_));
@@ -449,7 +447,7 @@ std::uint32_t PutStreamHeader(std::span<std::uint8_t> out, std::uint32_t id, std
   header.size = size;
   header.nameSize = 2 * static_cast<std::uint32_t>(name.size());
   BackupCodec::EncodeStreamHeader(header, out.first<BackupCodec::kStreamHeaderSize>());
-  PutUtf16(out.data() + WinStream::kHeaderBytes, name);
+  StoreUtf16Le(out.data() + WinStream::kHeaderBytes, name);
   return n;
 }
 
@@ -640,13 +638,13 @@ std::uint32_t BackupEFSStream::Read(void* buffer, ImageReadContext*) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::memset(out, 0, 66);
   StoreLe32(out, 0x100);
-  PutUtf16(out + 4, u"ROBS");
+  StoreUtf16Le(out + 4, u"ROBS");
   StoreLe32(out + 20, 30);  // the stream header that starts here
-  PutUtf16(out + 24, u"NTFS");
+  StoreUtf16Le(out + 24, u"NTFS");
   StoreLe32(out + 44, 2);
   StoreLe16(out + 48, 0x1910);
   StoreLe32(out + 50, size + 16);  // the block that starts here
-  PutUtf16(out + 54, u"GURE");
+  StoreUtf16Le(out + 54, u"GURE");
   if (!efs || efs->Size() != size || efs->Read(0, size, out + 66) != size) {
     filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }

@@ -20,6 +20,7 @@ namespace codec = Codec::Ntfs;
 using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe32;
 using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreUtf16Le;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 
@@ -170,7 +171,7 @@ std::vector<std::uint8_t> AttributeList::Serialize() const {
     encoded.reference = e.reference;
     encoded.id = e.id;
     codec::EncodeAttributeListEntry(encoded, std::span<std::uint8_t>(out).subspan(at, length));
-    for (std::size_t i = 0; i < e.name.size(); ++i) StoreLe16(out.data() + at + kListEntryNameAt + 2 * i, e.name[i]);
+    StoreUtf16Le(out.data() + at + kListEntryNameAt, e.name);
     at += length;
   }
   return out;
@@ -495,7 +496,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::Insert(std::uint32_t type, std::u16s
   h.valueLength = static_cast<std::uint32_t>(def->minimumSize);
   h.valueOffset = static_cast<std::uint16_t>(valueAt);
   codec::EncodeAttributeHeader(h, bytes);
-  for (std::size_t i = 0; i < name.size(); ++i) StoreLe16(bytes.data() + codec::kResidentHeaderSize + 2 * i, name[i]);
+  StoreUtf16Le(bytes.data() + codec::kResidentHeaderSize, name);
   const bool convert = !resident && !(def->flags & kAttrDefAlwaysResident);
   if (convert) bytes = NonresAttribute::Convert(driver_, bytes);
   try {

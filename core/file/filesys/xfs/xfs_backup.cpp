@@ -18,6 +18,7 @@ namespace F = format;
 namespace Ino = format::Ino;
 namespace A = format::Attr;
 using Fdisk::Codec::StoreLe16;
+using Fdisk::Codec::StoreUtf16Le;
 using Fdisk::Codec::StoreLe32;
 using Fdisk::Codec::StoreLe64;
 using Driver = XFSDriver;
@@ -197,7 +198,7 @@ std::uint32_t Driver::Backupper::WritePosixRecord(std::uint8_t* out) {
     // UTF-8 never takes fewer bytes than UTF-16 units: the piece has room.
     if (target.size() > inode->Size()) RaiseCorrupted(CORVANE_HERE);
     StoreLe16(out + 20, static_cast<std::uint16_t>(target.size()));
-    for (std::size_t i = 0; i < target.size(); ++i) StoreLe16(out + 22 + 2 * i, target[i]);
+    StoreUtf16Le(out + 22, target);
     StoreLe16(out + 22 + 2 * target.size(), 0);
     length = 24 + 2 * static_cast<std::uint32_t>(target.size());
   }
