@@ -151,6 +151,12 @@ struct WakeguardActivation {
 
 WakeguardActivation AddWakeguardActivation(const std::filesystem::path& image, const WakeguardOptions& options);
 
+// What istat lists for the data of a file of the volume at `start` of the
+// image: its sectors on FAT (counted from the volume's start), its clusters
+// (LCNs) on NTFS; empty when istat lists none.
+std::vector<std::uint64_t> IstatUnits(const std::filesystem::path& image, std::uint64_t start,
+                                      const std::string& fsType, const std::string& path);
+
 // The clusters (counted from the cluster area: FAT cluster - 2, NTFS LCN)
 // that istat lists for a file of the volume at `start` of the image, one per
 // cluster of the file.

@@ -66,20 +66,24 @@ void Put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value
 
 }  // namespace
 
-std::vector<std::uint32_t> IstatClusters(const fs::path& image, std::uint64_t start, const std::string& fsType,
-                                         const std::string& path) {
+std::vector<std::uint64_t> IstatUnits(const fs::path& image, std::uint64_t start, const std::string& fsType,
+                                      const std::string& path) {
   const std::string offset = std::to_string(start);
   std::string inode = RunOk({"ifind", "-f", fsType, "-o", offset, "-n", "/" + path, image.string()});
   inode.erase(inode.find_last_not_of("\n ") + 1);
   std::istringstream out(RunOk({"istat", "-f", fsType, "-o", offset, image.string(), inode}));
-  std::vector<std::uint64_t> units;
   for (std::string line; std::getline(out, line);) {
     if ((fsType == "fat" && line.rfind("Sectors:", 0) == 0) ||
         (fsType == "ntfs" && line.rfind("Type: $DATA", 0) == 0 && line.find("Non-Resident") != std::string::npos)) {
-      units = NumbersAfter(out);
-      break;
+      return NumbersAfter(out);
     }
   }
+  return {};
+}
+
+std::vector<std::uint32_t> IstatClusters(const fs::path& image, std::uint64_t start, const std::string& fsType,
+                                         const std::string& path) {
+  const std::vector<std::uint64_t> units = IstatUnits(image, start, fsType, path);
   if (fsType == "ntfs") return std::vector<std::uint32_t>(units.begin(), units.end());
   const VolumeGeometry g = ReadGeometry(image, start, fsType);
   std::vector<std::uint32_t> clusters;

@@ -45,36 +45,13 @@ std::unique_ptr<ri_file> OpenPath(i_dir& root, const std::string& path) {
   return std::unique_ptr<ri_file>(dir->OpenI(std::u16string(name.begin(), name.end()).c_str(), true));
 }
 
-std::vector<std::uint64_t> Numbers(std::istream& in) {
-  std::vector<std::uint64_t> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) break;
-    std::istringstream words(line);
-    for (std::uint64_t n; words >> n;) out.push_back(n);
-  }
-  return out;
-}
-
 // The volume-relative 512-byte sector of byte `offset` of a file, as
 // sleuthkit's istat lists the file's sectors (FAT) or clusters (NTFS).
 std::uint64_t IstatSector(const fs::path& image, std::uint64_t volumeStart, const std::string& fsType,
                           const std::string& path, std::uint64_t offset) {
   const std::string start = std::to_string(volumeStart);
-  std::string inode = testkit::RunOk({"ifind", "-f", fsType, "-o", start, "-n", "/" + path, image.string()});
-  inode.erase(inode.find_last_not_of("\n ") + 1);
-  std::istringstream out(testkit::RunOk({"istat", "-f", fsType, "-o", start, image.string(), inode}));
+  const std::vector<std::uint64_t> units = testkit::IstatUnits(image, volumeStart, fsType, path);
   std::uint64_t bytesPerUnit = 512;
-  std::vector<std::uint64_t> units;
-  for (std::string line; std::getline(out, line);) {
-    if (fsType == "fat" && line.rfind("Sectors:", 0) == 0) {
-      units = Numbers(out);
-      break;
-    }
-    if (fsType == "ntfs" && line.rfind("Type: $DATA", 0) == 0 && line.find("Non-Resident") != std::string::npos) {
-      units = Numbers(out);
-      break;
-    }
-  }
   if (fsType == "ntfs") {
     std::istringstream stat(testkit::RunOk({"fsstat", "-f", "ntfs", "-o", start, image.string()}));
     for (std::string line; std::getline(stat, line);) {
