@@ -6,6 +6,7 @@
 #include "core/activator/new/boot_objects.h"
 #include "core/activator/new/lfs.h"
 #include "core/activator/new/loader_dir.h"
+#include "core/activator/new/uefi_config.h"
 #include "core/grub_parser/uefi_bootvars/boot_entries.h"
 #include "core/grub_parser/uefi_bootvars/utils.h"
 
@@ -45,7 +46,9 @@ bool HasWakgBootEntry() {
   return Uefi::FindBootEntryByAdditionalInfo(std::vector<std::uint8_t>{'W', 'A', 'K', 'G'}, entry).IsOk() && entry;
 }
 
-bool IsUefiLoaderActivated(const std::shared_ptr<zarn::computer_info>&) { return HasWakgBootEntry(); }
+bool IsUefiLoaderActivated(const std::shared_ptr<zarn::computer_info>& computer) {
+  return HasWakgBootEntry() || HasUefiLoaderConfiguration(computer);
+}
 
 bool CheckLoaderActivation(const std::shared_ptr<zarn::computer_info>& computer, std::uint32_t kind) {
   std::unique_ptr<LoaderDir> dir = OpenLoaderDir(computer);

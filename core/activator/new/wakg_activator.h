@@ -10,9 +10,10 @@
 namespace LoaderActivator {
 
 // True when the loader of the kind reaches its files: on a machine whose
-// firmware boot variables can be read, a "WAKG" boot entry (the UEFI side
-// alone decides); otherwise kind 0 needs "kqz.dat", kinds 1 and 2 the boot
-// manager's file set, through the loader's own maps.
+// firmware boot variables can be read, the UEFI side alone decides (a
+// "WAKG" boot entry, or a boot menu beside the fallback loader on the EFI
+// system partition that reads); otherwise kind 0 needs "kqz.dat", kinds 1
+// and 2 the boot manager's file set, through the loader's own maps.
 bool CheckLoaderActivation(const std::shared_ptr<zarn::computer_info>& computer, std::uint32_t kind);
 bool HasWakgBootEntry();
 bool IsUefiLoaderActivated(const std::shared_ptr<zarn::computer_info>& computer);
