@@ -587,4 +587,22 @@ std::uint32_t IndexVcnsPerBlock(std::uint32_t blockSize, std::uint32_t clusterBy
   return clusterBytes ? blockSize / clusterBytes : 0;
 }
 
+std::uint32_t SecurityDescriptorHash(std::span<const std::uint8_t> descriptor) {
+  std::uint32_t hash = 0;
+  for (std::size_t at = 0; at + 4 <= descriptor.size(); at += 4) {
+    hash = ((hash << 3) | (hash >> 29)) + LoadLe32(descriptor.data() + at);
+  }
+  return hash;
+}
+
+std::vector<std::uint8_t> EncodeSid(std::uint8_t authority, std::span<const std::uint32_t> subAuthorities) {
+  std::vector<std::uint8_t> out(SidHeadView::kSize + 4 * subAuthorities.size());
+  const auto head = ViewOver<SidHeadView>(out.data());
+  head.SetRevision(1);
+  head.SetSubAuthorityCount(static_cast<std::uint8_t>(subAuthorities.size()));
+  head.Authority()[SidHeadView::kAuthoritySize - 1] = authority;
+  for (std::size_t i = 0; i < subAuthorities.size(); ++i) StoreLe32(out.data() + SidHeadView::kSize + 4 * i, subAuthorities[i]);
+  return out;
+}
+
 }  // namespace Codec::Ntfs

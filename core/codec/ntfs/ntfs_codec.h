@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/codec/record_view.h"
 
@@ -128,6 +129,18 @@ CODEC_RECORD(MultiSectorHeader, 8, Little)
   CODEC_FIELD(UsaCount, std::uint16_t, 6)
 CODEC_END(MultiSectorHeader)
 
+// The update sequence number: the first unit of the update sequence array,
+// where the record's own header puts it. The record's bytes must hold the
+// header and the array's first unit.
+inline std::uint16_t UpdateSequenceNumber(std::span<const std::uint8_t> block) {
+  const std::size_t at = ViewOver<ConstMultiSectorHeaderView>(block.data()).UsaOffset();
+  return at + 2 <= block.size() ? LoadField<std::uint16_t, ByteOrder::kLittle>(block.data() + at) : 0;
+}
+inline void SetUpdateSequenceNumber(std::span<std::uint8_t> block, std::uint16_t value) {
+  const std::size_t at = ViewOver<ConstMultiSectorHeaderView>(block.data()).UsaOffset();
+  if (at + 2 <= block.size()) StoreField<std::uint16_t, ByteOrder::kLittle>(block.data() + at, value);
+}
+
 // After a read: checks the update sequence header (count = size / 512 + 1,
 // offset between `minimumOffset` and 508 - 2n) and the last two bytes of every
 // stride, and puts the saved bytes back. False on any mismatch (strides
@@ -167,6 +180,28 @@ enum SystemRecord : std::uint32_t {
   kExtendRecord = 11,
   kFirstUserRecord = 16,
 };
+
+// The head of a file record, read and written in place. The record number
+// at 0x2C is the record's only in the layout whose update sequence array
+// starts at 0x30 or later; in the older one (array at 42) those bytes belong
+// to the array.
+CODEC_RECORD(FileRecordHead, kFileRecordHeaderSize, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0x00)
+  CODEC_FIELD(UsaOffset, std::uint16_t, 0x04)
+  CODEC_FIELD(UsaCount, std::uint16_t, 0x06)
+  CODEC_FIELD(Lsn, std::uint64_t, 0x08)
+  CODEC_FIELD(SequenceNumber, std::uint16_t, 0x10)
+  CODEC_FIELD(LinkCount, std::uint16_t, 0x12)
+  CODEC_FIELD(FirstAttributeOffset, std::uint16_t, 0x14)
+  CODEC_FIELD(Flags, std::uint16_t, 0x16)
+  CODEC_FIELD(BytesInUse, std::uint32_t, 0x18)
+  CODEC_FIELD(BytesAllocated, std::uint32_t, 0x1C)
+  CODEC_FIELD(BaseReference, std::uint64_t, 0x20)
+  CODEC_FIELD(NextAttributeId, std::uint16_t, 0x28)
+  CODEC_FIELD(RecordNumber, std::uint32_t, 0x2C)
+CODEC_END(FileRecordHead)
+static_assert(FileRecordHeadView::kUsaOffsetOffset == MultiSectorHeaderView::kUsaOffsetOffset);
+static_assert(FileRecordHeadView::kRecordNumberOffset + 4 == FileRecordHeadView::kSize);
 
 struct FileRecordHeader {
   std::uint32_t magic = 0;
@@ -229,12 +264,20 @@ inline constexpr std::size_t kNonResidentHeaderSize = 64;
 inline constexpr std::size_t kCompressedHeaderSize = 72;
 inline constexpr std::uint8_t kResidentIndexed = 0x01;  // resident flag byte at 0x16
 
-// The end of a record's attributes: the end type and a zero length, 8 bytes
+// The end of a record's attributes: the end type, then 4 bytes that no
+// reader looks at (zero, or what the formatter left there).
+CODEC_RECORD(AttributesEnd, 8, Little)
+  CODEC_FIELD(Type, std::uint32_t, 0)
+  CODEC_FIELD(Tail, std::uint32_t, 4)
+CODEC_END(AttributesEnd)
+
+// The end of a record's attributes: the end type and a zero tail, 8 bytes
 // at the start of `at`; nothing when fewer bytes are left.
 inline void EncodeAttributesEnd(std::span<std::uint8_t> at) {
-  if (at.size() < 8) return;
-  StoreField<std::uint32_t, ByteOrder::kLittle>(at.data(), kEndOfAttributes);
-  StoreField<std::uint32_t, ByteOrder::kLittle>(at.data() + 4, 0);
+  const auto end = ViewAt<AttributesEndView>(at);
+  if (!end) return;
+  end->SetType(kEndOfAttributes);
+  end->SetTail(0);
 }
 
 // The attribute header: 16 bytes every attribute starts with, then the
@@ -437,6 +480,17 @@ CODEC_RECORD(StandardInformation, kStandardInformationMinimum, Little)
   CODEC_FIELD(VersionNumber, std::uint32_t, 0x28)
   CODEC_FIELD(ClassId, std::uint32_t, 0x2C)
 CODEC_END(StandardInformation)
+// The long form (NTFS 3.x) adds the owner and security ids, the quota
+// charged and the change journal's number behind the short form.
+inline constexpr std::size_t kStandardInformationLong = 72;
+CODEC_RECORD(StandardInformationLong, kStandardInformationLong, Little)
+  CODEC_FIELD(OwnerId, std::uint32_t, 0x30)
+  CODEC_FIELD(SecurityId, std::uint32_t, 0x34)
+  CODEC_FIELD(QuotaCharged, std::uint64_t, 0x38)
+  CODEC_FIELD(Usn, std::uint64_t, 0x40)
+CODEC_END(StandardInformationLong)
+static_assert(StandardInformationLongView::kOwnerIdOffset == kStandardInformationMinimum);
+static_assert(StandardInformationLongView::kUsnOffset + 8 == StandardInformationLongView::kSize);
 static_assert(StandardInformationView::kAccessTimeOffset == kStandardInformationAccessTime);
 static_assert(StandardInformationView::kClassIdOffset + 4 == StandardInformationView::kSize);
 inline constexpr std::size_t kFileNameAccessTime = 0x20;
@@ -458,6 +512,12 @@ CODEC_RECORD(FileNameHead, kFileNameValueMinimum, Little)
   CODEC_FIELD(NameLength, std::uint8_t, 0x40)
   CODEC_FIELD(NameSpace, std::uint8_t, 0x41)
 CODEC_END(FileNameHead)
+// Unit `i` of the name that follows a $FILE_NAME head; the caller has
+// checked that the value holds it.
+inline char16_t FileNameUnit(std::span<const std::uint8_t> value, std::size_t i) {
+  return static_cast<char16_t>(
+      LoadField<std::uint16_t, ByteOrder::kLittle>(value.data() + kFileNameValueMinimum + 2 * i));
+}
 static_assert(FileNameHeadView::kAccessTimeOffset == kFileNameAccessTime);
 static_assert(FileNameHeadView::kAllocatedSizeOffset == kFileNameAllocatedSize);
 static_assert(FileNameHeadView::kDataSizeOffset == kFileNameDataSize);
@@ -542,11 +602,12 @@ CODEC_RECORD(IndexEntryHeader, kIndexEntryHeaderSize, Little)
   CODEC_FIELD(Length, std::uint16_t, 8)
   CODEC_FIELD(KeyLength, std::uint16_t, 10)
   CODEC_FIELD(Flags, std::uint16_t, 12)
+  CODEC_FIELD(Reserved, std::uint16_t, 14)
 CODEC_END(IndexEntryHeader)
 static_assert(IndexNodeHeaderView::kReservedOffset + IndexNodeHeaderView::kReservedSize == IndexNodeHeaderView::kSize);
 static_assert(IndexRootView::kSize + IndexNodeHeaderView::kSize == kIndexRootMinimum);
 static_assert(IndexBlockHeadView::kVcnOffset + 8 == IndexBlockHeadView::kSize);
-static_assert(IndexEntryHeaderView::kFlagsOffset + 4 == IndexEntryHeaderView::kSize);
+static_assert(IndexEntryHeaderView::kReservedOffset + 2 == IndexEntryHeaderView::kSize);
 // The sub-node VCN in the last 8 bytes of a whole entry (`entry` spans its
 // length); 0 and no write for a span shorter than the pointer.
 inline std::uint64_t SubnodeVcn(std::span<const std::uint8_t> entry) {
@@ -578,11 +639,17 @@ CODEC_END(NameReparse)
 CODEC_RECORD(SymbolicLinkReparse, 20, Little)
   CODEC_FIELD(Flags, std::uint32_t, 16)
 CODEC_END(SymbolicLinkReparse)
-// The $R index's key: tag, then the file's reference.
+// The $R index's key: tag, then the file's reference. The index collates
+// it as three 32-bit words in order (the reference's low word first).
 CODEC_RECORD(ReparseKey, 12, Little)
   CODEC_FIELD(Tag, std::uint32_t, 0)
   CODEC_FIELD(Reference, std::uint64_t, 4)
+  CODEC_ARRAY(Word, std::uint32_t, 0, 3)
 CODEC_END(ReparseKey)
+// The $O index's key, the object's GUID, collated as four 32-bit words.
+CODEC_RECORD(ObjectIdKey, 16, Little)
+  CODEC_ARRAY(Word, std::uint32_t, 0, 4)
+CODEC_END(ObjectIdKey)
 static_assert(NameReparseView::kSubstituteOffsetOffset == ReparseHeadView::kSize);
 static_assert(SymbolicLinkReparseView::kFlagsOffset == NameReparseView::kSize);
 static_assert(ReparseKeyView::kReferenceOffset + 8 == ReparseKeyView::kSize);
@@ -591,6 +658,77 @@ static_assert(ReparseKeyView::kReferenceOffset + 8 == ReparseKeyView::kSize);
 CODEC_RECORD(ObjectIdData, 8, Little)
   CODEC_FIELD(Reference, std::uint64_t, 0)
 CODEC_END(ObjectIdData)
+
+// ---------------------------------------------------------------------------
+// Security: $Secure's stream and index keys, self-relative descriptors
+
+// The head every $SDS record starts with, also the data of both $Secure
+// indexes' entries: the descriptor's hash, its id, where the record lies in
+// the stream and its length with this head.
+CODEC_RECORD(SecurityRecordHead, 20, Little)
+  CODEC_FIELD(Hash, std::uint32_t, 0)
+  CODEC_FIELD(Id, std::uint32_t, 4)
+  CODEC_FIELD(Offset, std::uint64_t, 8)
+  CODEC_FIELD(Length, std::uint32_t, 16)
+CODEC_END(SecurityRecordHead)
+// The key of $SII (the id) and of $SDH (hash, then id).
+CODEC_RECORD(SecurityIdKey, 4, Little)
+  CODEC_FIELD(Id, std::uint32_t, 0)
+CODEC_END(SecurityIdKey)
+CODEC_RECORD(SecurityHashKey, 8, Little)
+  CODEC_FIELD(Hash, std::uint32_t, 0)
+  CODEC_FIELD(Id, std::uint32_t, 4)
+CODEC_END(SecurityHashKey)
+
+// A self-relative security descriptor's head: the control bits and where
+// the owner, group, SACL and DACL lie (0 for none), from its start.
+CODEC_RECORD(SecurityDescriptorHead, 20, Little)
+  CODEC_FIELD(Revision, std::uint8_t, 0)
+  CODEC_FIELD(Sbz1, std::uint8_t, 1)
+  CODEC_FIELD(Control, std::uint16_t, 2)
+  CODEC_FIELD(OwnerOffset, std::uint32_t, 4)
+  CODEC_FIELD(GroupOffset, std::uint32_t, 8)
+  CODEC_FIELD(SaclOffset, std::uint32_t, 12)
+  CODEC_FIELD(DaclOffset, std::uint32_t, 16)
+CODEC_END(SecurityDescriptorHead)
+// An ACL's head; its entries follow.
+CODEC_RECORD(AclHead, 8, Little)
+  CODEC_FIELD(Revision, std::uint8_t, 0)
+  CODEC_FIELD(Sbz1, std::uint8_t, 1)
+  CODEC_FIELD(Size, std::uint16_t, 2)
+  CODEC_FIELD(AceCount, std::uint16_t, 4)
+  CODEC_FIELD(Sbz2, std::uint16_t, 6)
+CODEC_END(AclHead)
+// An access entry's head: type, inheritance flags, its whole size, then
+// (for the access-allowed and -denied kinds) the mask; the SID follows.
+CODEC_RECORD(AceHead, 4, Little)
+  CODEC_FIELD(Type, std::uint8_t, 0)
+  CODEC_FIELD(Flags, std::uint8_t, 1)
+  CODEC_FIELD(Size, std::uint16_t, 2)
+CODEC_END(AceHead)
+CODEC_RECORD(AccessAce, 8, Little)
+  CODEC_FIELD(Mask, std::uint32_t, 4)
+CODEC_END(AccessAce)
+// A SID's head: revision, the count of 32-bit sub-authorities that follow it,
+// and the 48-bit authority (most significant byte first).
+CODEC_RECORD(SidHead, 8, Little)
+  CODEC_FIELD(Revision, std::uint8_t, 0)
+  CODEC_FIELD(SubAuthorityCount, std::uint8_t, 1)
+  CODEC_BYTES(Authority, 2, 6)
+CODEC_END(SidHead)
+static_assert(SecurityRecordHeadView::kLengthOffset + 4 == SecurityRecordHeadView::kSize);
+static_assert(SecurityDescriptorHeadView::kDaclOffsetOffset + 4 == SecurityDescriptorHeadView::kSize);
+static_assert(AclHeadView::kSbz2Offset + 2 == AclHeadView::kSize);
+static_assert(AccessAceView::kMaskOffset == AceHeadView::kSize);
+static_assert(SidHeadView::kAuthorityOffset + SidHeadView::kAuthoritySize == SidHeadView::kSize);
+
+// The hash $Secure files a descriptor under: over its whole 32-bit words
+// (a tail of 1 to 3 bytes is left out), each added to the sum rotated left by 3.
+std::uint32_t SecurityDescriptorHash(std::span<const std::uint8_t> descriptor);
+
+// The bytes of a SID with the given authority's low byte (the higher five
+// are zero, as every authority in use has them) and sub-authorities.
+std::vector<std::uint8_t> EncodeSid(std::uint8_t authority, std::span<const std::uint32_t> subAuthorities);
 
 struct IndexNodeHeader {
   std::uint32_t firstEntryOffset = 0;  // from the start of this header

@@ -69,6 +69,12 @@ TEST_P(NtfsCodecVolume, BootSectorAndMftRecordAgreeWithNtfsinfo) {
   const FileRecordHeader header = DecodeFileRecordHeader(record);
   EXPECT_TRUE(header.flags & kRecordInUse);
   EXPECT_EQ(header.baseReference, 0u);
+  // The in-place head reads every field where the decoder does.
+  const auto head = Codec::ViewOver<ConstFileRecordHeadView>(record.data());
+  EXPECT_EQ((FileRecordHeader{head.Magic(), head.UsaOffset(), head.UsaCount(), head.Lsn(), head.SequenceNumber(),
+                              head.LinkCount(), head.FirstAttributeOffset(), head.Flags(), head.BytesInUse(),
+                              head.BytesAllocated(), head.BaseReference(), head.NextAttributeId(), head.RecordNumber()}),
+            header);
 
   const std::string dump = testkit::NtfsInodeDump(volume, 0);
   bool sawData = false;

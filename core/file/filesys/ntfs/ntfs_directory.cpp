@@ -5,7 +5,6 @@
 #include <cstring>
 #include <set>
 
-#include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/dir.h"
 #include "core/file/file.h"
@@ -19,38 +18,31 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 namespace folder_detail {
 
-// $FILE_NAME value fields.
-constexpr std::size_t kParentAt = 0;
-constexpr std::size_t kCreationAt = 8;
-constexpr std::size_t kModificationAt = 16;
-constexpr std::size_t kChangeAt = 24;
-constexpr std::size_t kAccessAt = 32;
-constexpr std::size_t kFnAllocatedAt = 40;
-constexpr std::size_t kDataSizeAt = 48;
-constexpr std::size_t kAttributesAt = 56;
-constexpr std::size_t kReparseTagAt = 60;
-constexpr std::size_t kNameLengthAt = 64;
-constexpr std::size_t kNamespaceAt = 65;
 constexpr std::uint8_t kPosixNamespace = 0;
-// $STANDARD_INFORMATION fields.
-constexpr std::size_t kSiCreationAt = 0;
-constexpr std::size_t kSiModificationAt = 8;
-constexpr std::size_t kSiChangeAt = 16;
-constexpr std::size_t kSiAccessAt = 24;
-constexpr std::size_t kSiAttributesAt = 32;
-constexpr std::size_t kSiSecurityIdAt = 52;
-constexpr std::size_t kSiShortBytes = 48;
-constexpr std::size_t kSiLongBytes = 72;
-constexpr std::size_t kLinkCountAt = 0x12;
+constexpr std::size_t kSiShortBytes = codec::kStandardInformationMinimum;
+constexpr std::size_t kSiLongBytes = codec::kStandardInformationLong;
+using SiView = codec::StandardInformationView;
+using FileNameView = codec::FileNameHeadView;
+
+// The head of a $FILE_NAME value or a folder's key, and a standard
+// information value, in place.
+codec::ConstFileNameHeadView NameHead(std::span<const std::uint8_t> value) {
+  return Codec::ViewOver<codec::ConstFileNameHeadView>(value.data());
+}
+FileNameView NameHead(std::vector<std::uint8_t>& value) { return Codec::ViewOver<FileNameView>(value.data()); }
+SiView StandardInformation(std::uint8_t* value) { return Codec::ViewOver<SiView>(value); }
+
+// Sets a field through a view when it differs; true when it did.
+template <typename View, typename T>
+bool Put(const View& view, T (View::*get)() const, void (View::*set)(T) const, T value) {
+  if ((view.*get)() == value) return false;
+  (view.*set)(value);
+  return true;
+}
+
 constexpr std::uint32_t kReparseAttribute = 0x400;
 constexpr std::uint32_t kLoggedUtilityStream = 0x100;
 constexpr std::uint32_t kReadAllAttributesCode = MakeControlCode("IBSI");
@@ -62,50 +54,54 @@ constexpr std::int64_t kUnitsPerMs = 10000;
 [[noreturn]] void FolderDamaged(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
 
 std::u16string NameOfKey(std::span<const std::uint8_t> key) {
-  std::u16string name(key[kNameLengthAt], u'\0');
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    name[i] = static_cast<char16_t>(LoadLe16(key.data() + codec::kFileNameValueMinimum + 2 * i));
-  }
+  std::u16string name(NameHead(key).NameLength(), u'\0');
+  for (std::size_t i = 0; i < name.size(); ++i) name[i] = codec::FileNameUnit(key, i);
   return name;
 }
 
 bool IsFolderKey(std::span<const std::uint8_t> key) {
-  return (LoadLe32(key.data() + kAttributesAt) & NTFSFileObject::kDirectoryAttribute) != 0;
+  return (NameHead(key).FileAttributes() & NTFSFileObject::kDirectoryAttribute) != 0;
 }
 
 // The default descriptor of a file without one: owner Administrators, group
 // SYSTEM, full access for both.
 std::vector<std::uint8_t> DefaultSecurityDescriptor() {
-  std::vector<std::uint8_t> d(100);
-  d[0] = 1;
-  StoreLe16(d.data() + 2, 0x8004);
-  StoreLe32(d.data() + 4, 20);   // owner
-  StoreLe32(d.data() + 8, 36);   // group
-  StoreLe32(d.data() + 16, 48);  // DACL
-  const auto sid = [&](std::size_t at, std::initializer_list<std::uint32_t> sub) {
-    d[at] = 1;
-    d[at + 1] = static_cast<std::uint8_t>(sub.size());
-    d[at + 7] = 5;  // NT authority
-    std::size_t i = at + 8;
-    for (std::uint32_t s : sub) {
-      StoreLe32(d.data() + i, s);
-      i += 4;
-    }
+  constexpr std::uint8_t kNtAuthority = 5;
+  constexpr std::uint32_t kAdministrators[] = {32, 544};
+  constexpr std::uint32_t kSystem[] = {18};
+  constexpr std::uint32_t kFullAccess = 0x1F01FF;
+  const std::vector<std::uint8_t> administrators = codec::EncodeSid(kNtAuthority, kAdministrators);
+  const std::vector<std::uint8_t> system = codec::EncodeSid(kNtAuthority, kSystem);
+  std::vector<std::uint8_t> d(codec::SecurityDescriptorHeadView::kSize);
+  const auto append = [&d](std::span<const std::uint8_t> bytes) {
+    const std::size_t at = d.size();
+    d.insert(d.end(), bytes.begin(), bytes.end());
+    return static_cast<std::uint32_t>(at);
   };
-  sid(20, {32, 544});
-  sid(36, {18});
-  d[48] = 2;
-  StoreLe16(d.data() + 50, 52);
-  StoreLe16(d.data() + 52, 2);
+  const std::uint32_t owner = append(administrators);
+  const std::uint32_t group = append(system);
   // Two access-allowed entries: SYSTEM, then Administrators.
-  d[56] = 0;
-  StoreLe16(d.data() + 58, 20);
-  StoreLe32(d.data() + 60, 0x1F01FF);
-  sid(64, {18});
-  d[76] = 0;
-  StoreLe16(d.data() + 78, 24);
-  StoreLe32(d.data() + 80, 0x1F01FF);
-  sid(84, {32, 544});
+  const std::uint32_t dacl = static_cast<std::uint32_t>(d.size());
+  d.resize(dacl + codec::AclHeadView::kSize);
+  std::uint16_t count = 0;
+  for (const std::vector<std::uint8_t>* sid : {&system, &administrators}) {
+    const std::size_t ace = d.size();
+    d.resize(ace + codec::AccessAceView::kSize);
+    append(*sid);
+    Codec::ViewOver<codec::AceHeadView>(d.data() + ace).SetSize(static_cast<std::uint16_t>(d.size() - ace));
+    Codec::ViewOver<codec::AccessAceView>(d.data() + ace).SetMask(kFullAccess);
+    ++count;
+  }
+  const auto acl = Codec::ViewOver<codec::AclHeadView>(d.data() + dacl);
+  acl.SetRevision(2);
+  acl.SetSize(static_cast<std::uint16_t>(d.size() - dacl));
+  acl.SetAceCount(count);
+  const auto head = Codec::ViewOver<codec::SecurityDescriptorHeadView>(d.data());
+  head.SetRevision(1);
+  head.SetControl(0x8004);  // self-relative, DACL present
+  head.SetOwnerOffset(owner);
+  head.SetGroupOffset(group);
+  head.SetDaclOffset(dacl);
   return d;
 }
 
@@ -146,15 +142,15 @@ std::uint64_t NtfsNow() { return MsToNtfsTime(Common::GetCurrentTimeMs()); }
 
 bool IsSystemEntry(std::span<const std::uint8_t> key, std::uint64_t reference) {
   if (RecordNumberOf(reference) < codec::kFirstUserRecord) return true;
-  const std::uint64_t parent = RecordNumberOf(LoadLe64(key.data() + kParentAt));
+  const std::uint64_t parent = RecordNumberOf(NameHead(key).Parent());
   return parent < codec::kFirstUserRecord && parent != codec::kRootRecord;
 }
 
 int FileTypeOfKey(std::span<const std::uint8_t> key) {
-  const std::uint32_t attributes = LoadLe32(key.data() + kAttributesAt);
+  const std::uint32_t attributes = NameHead(key).FileAttributes();
   const bool folder = (attributes & NTFSFileObject::kDirectoryAttribute) != 0;
   if (attributes & kReparseAttribute) {
-    const std::uint32_t tag = LoadLe32(key.data() + kReparseTagAt);
+    const std::uint32_t tag = NameHead(key).ReparseTag();
     // The tag 0x80000009 marks folders only; a file of that tag is a file.
     if (tag == 0x80000009) return folder ? FileType::kReparseDir : FileType::kRegular;
     if (tag == 0x8000000A || tag == 0x80000012 || tag == 0xA000000C) {
@@ -188,18 +184,28 @@ NTFSFileObject::NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, std::u
     {
       AttributeHold info(*record_, record_->CreateAttribute(codec::kStandardInformation, u"", true));
       std::vector<std::uint8_t> value(driver_.Version() < 0x300 ? kSiShortBytes : kSiLongBytes);
-      for (std::size_t at : {kSiCreationAt, kSiModificationAt, kSiChangeAt, kSiAccessAt}) StoreLe64(value.data() + at, now);
-      StoreLe32(value.data() + kSiAttributesAt, attributes);
-      if (value.size() >= kSiLongBytes) StoreLe32(value.data() + kSiSecurityIdAt, securityId);
+      const SiView si = StandardInformation(value.data());
+      si.SetCreationTime(now);
+      si.SetModificationTime(now);
+      si.SetRecordChangeTime(now);
+      si.SetAccessTime(now);
+      si.SetFileAttributes(attributes);
+      if (value.size() >= kSiLongBytes) {
+        Codec::ViewOver<codec::StandardInformationLongView>(value.data()).SetSecurityId(securityId);
+      }
       if (info->Write(0, value.size(), value.data()) != value.size()) {
         filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
       }
     }
     InheritSecurityDescriptor(parent, isDirectory);
-    StoreLe64(fileName.data() + kParentAt, parent.FileReference());
-    for (std::size_t at : {kCreationAt, kModificationAt, kChangeAt, kAccessAt}) StoreLe64(fileName.data() + at, now);
-    StoreLe32(fileName.data() + kAttributesAt, attributes);
-    fileName[kNamespaceAt] = kPosixNamespace;
+    const FileNameView head = NameHead(fileName);
+    head.SetParent(parent.FileReference());
+    head.SetCreationTime(now);
+    head.SetModificationTime(now);
+    head.SetRecordChangeTime(now);
+    head.SetAccessTime(now);
+    head.SetFileAttributes(attributes);
+    head.SetNameSpace(kPosixNamespace);
     parent.InsertEntry(record_->GetFileReference(), fileName);
     named = true;
     record_->CreateLink(fileName);
@@ -231,7 +237,7 @@ std::uint32_t NTFSFileObject::DOSAttributes() {
   AttributeHold info(*record_, record_->FindAttribute(codec::kStandardInformation, u""));
   std::uint8_t value[kSiShortBytes];
   if (!info || info->Read(0, sizeof value, value) != sizeof value) FolderDamaged(CORVANE_HERE);
-  return LoadLe32(value + kSiAttributesAt);
+  return StandardInformation(value).FileAttributes();
 }
 
 std::uint32_t NTFSFileObject::SecurityDescriptorId() {
@@ -240,7 +246,7 @@ std::uint32_t NTFSFileObject::SecurityDescriptorId() {
   if (info->Size() < kSiLongBytes) return 0;
   std::uint8_t value[kSiLongBytes];
   if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
-  return LoadLe32(value + kSiSecurityIdAt);
+  return Codec::ViewOver<codec::ConstStandardInformationLongView>(value).SecurityId();
 }
 
 std::vector<std::uint8_t> NTFSFileObject::SecurityDescriptor() {
@@ -287,7 +293,8 @@ void NTFSFileObject::InheritSecurityDescriptor(NTFSFileObject& parent, bool isDi
     return;  // an unreadable parent passes its id on, as it stands
   }
   const std::vector<std::uint8_t> fallback = DefaultSecurityDescriptor();
-  const std::uint32_t fallbackDaclAt = LoadLe32(fallback.data() + 16);
+  const std::uint32_t fallbackDaclAt =
+      Codec::ViewOver<codec::ConstSecurityDescriptorHeadView>(fallback.data()).DaclOffset();
   const auto inherited =
       InheritedSecurityDescriptor(from, isDirectory, std::span(fallback).subspan(fallbackDaclAt));
   if (inherited) SetSecurityDescriptor(*inherited);
@@ -302,7 +309,7 @@ void NTFSFileObject::SetSharedSecurityDescriptor(std::span<const std::uint8_t> d
   if (info->Read(0, have, value) != have) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   SecureStorage* secure = driver_.GetSecureStorage();
   if (!secure) FolderDamaged(CORVANE_HERE);
-  StoreLe32(value + kSiSecurityIdAt, secure->WriteSecurityDescriptor(descriptor));
+  Codec::ViewOver<codec::StandardInformationLongView>(value).SetSecurityId(secure->WriteSecurityDescriptor(descriptor));
   if (info->Write(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
 }
 
@@ -312,27 +319,20 @@ void NTFSFileObject::SetStdInfo(const StdInfoChanges& changes, bool mask) {
   std::uint8_t value[kSiShortBytes];
   if (info->Read(0, sizeof value, value) != sizeof value) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   bool changed = false;
-  const auto put64 = [&](std::size_t at, std::uint64_t v) {
-    if (LoadLe64(value + at) == v) return;
-    StoreLe64(value + at, v);
-    changed = true;
-  };
+  const SiView si = StandardInformation(value);
   if (stampTimes_) {
-    if (changes.creation) put64(kSiCreationAt, *changes.creation);
+    if (changes.creation) changed |= Put(si, &SiView::CreationTime, &SiView::SetCreationTime, *changes.creation);
     if (changes.modification) {
-      put64(kSiModificationAt, *changes.modification);
-      put64(kSiChangeAt, *changes.modification);
+      changed |= Put(si, &SiView::ModificationTime, &SiView::SetModificationTime, *changes.modification);
+      changed |= Put(si, &SiView::RecordChangeTime, &SiView::SetRecordChangeTime, *changes.modification);
     }
-    if (changes.access) put64(kSiAccessAt, *changes.access);
+    if (changes.access) changed |= Put(si, &SiView::AccessTime, &SiView::SetAccessTime, *changes.access);
   }
   if (changes.attributes) {
-    const std::uint32_t old = LoadLe32(value + kSiAttributesAt);
+    const std::uint32_t old = si.FileAttributes();
     const std::uint32_t wanted =
         mask ? (old & ~kChangeableAttributes) | (*changes.attributes & kChangeableAttributes) : *changes.attributes;
-    if (wanted != old) {
-      StoreLe32(value + kSiAttributesAt, wanted);
-      changed = true;
-    }
+    changed |= Put(si, &SiView::FileAttributes, &SiView::SetFileAttributes, wanted);
   }
   if (changed && info->Write(0, sizeof value, value) != sizeof value) {
     filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
@@ -344,40 +344,31 @@ void NTFSFileObject::SetOneFileName(Attribute& name, const StdInfoChanges& chang
   if (name.Read(0, value.size(), value.data()) != value.size() || !NTFSFileName::IsWhole(value)) {
     filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
-  const std::uint64_t parentReference = LoadLe64(value.data() + kParentAt);
+  const FileNameView fn = NameHead(value);
+  const std::uint64_t parentReference = fn.Parent();
   const std::uint64_t parentId = parentReference == driver_.RootDirectoryId() ? 0 : parentReference;
   FileSystemDriver::DirectoryHold parent(driver_.GetDirectory(parentId));
   auto* folder = dynamic_cast<NTFSDirectory*>(parent.get());
   if (!folder) FolderDamaged(CORVANE_HERE);
   bool changed = false;
-  const auto put64 = [&](std::size_t at, std::uint64_t v) {
-    if (LoadLe64(value.data() + at) == v) return;
-    StoreLe64(value.data() + at, v);
-    changed = true;
-  };
+  using V = FileNameView;
   if (stampTimes_) {
-    if (changes.creation) put64(kCreationAt, *changes.creation);
+    if (changes.creation) changed |= Put(fn, &V::CreationTime, &V::SetCreationTime, *changes.creation);
     if (changes.modification) {
-      put64(kModificationAt, *changes.modification);
-      put64(kChangeAt, *changes.modification);
+      changed |= Put(fn, &V::ModificationTime, &V::SetModificationTime, *changes.modification);
+      changed |= Put(fn, &V::RecordChangeTime, &V::SetRecordChangeTime, *changes.modification);
     }
-    if (changes.access) put64(kAccessAt, *changes.access);
+    if (changes.access) changed |= Put(fn, &V::AccessTime, &V::SetAccessTime, *changes.access);
   }
   if (changes.attributes) {
-    const std::uint32_t old = LoadLe32(value.data() + kAttributesAt);
+    const std::uint32_t old = fn.FileAttributes();
     const std::uint32_t wanted =
         mask ? (old & ~kChangeableAttributes) | (*changes.attributes & kChangeableAttributes) : *changes.attributes;
-    if (wanted != old) {
-      StoreLe32(value.data() + kAttributesAt, wanted);
-      changed = true;
-    }
+    changed |= Put(fn, &V::FileAttributes, &V::SetFileAttributes, wanted);
   }
-  if (changes.dataSize) put64(kDataSizeAt, *changes.dataSize);
-  if (changes.allocatedSize) put64(kFnAllocatedAt, *changes.allocatedSize);
-  if (changes.reparseTag && LoadLe32(value.data() + kReparseTagAt) != *changes.reparseTag) {
-    StoreLe32(value.data() + kReparseTagAt, *changes.reparseTag);
-    changed = true;
-  }
+  if (changes.dataSize) changed |= Put(fn, &V::DataSize, &V::SetDataSize, *changes.dataSize);
+  if (changes.allocatedSize) changed |= Put(fn, &V::AllocatedSize, &V::SetAllocatedSize, *changes.allocatedSize);
+  if (changes.reparseTag) changed |= Put(fn, &V::ReparseTag, &V::SetReparseTag, *changes.reparseTag);
   if (changed && name.Write(0, value.size(), value.data()) != value.size()) {
     filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   }
@@ -436,7 +427,7 @@ bool NTFSFileObject::IsEncrypted() {
 }
 
 void RetireIfUnlinked(NTFSDriver& driver, BaseFileRecord& record) {
-  if (LoadLe16(record.GetHeader().data() + kLinkCountAt) != 0) return;
+  if (Codec::ViewOver<codec::ConstFileRecordHeadView>(record.GetHeader().data()).LinkCount() != 0) return;
   ForgetExtendEntries(driver, record);
   // Clusters first: every non-resident attribute goes with its runs.
   std::vector<Attribute*> nonResident;
@@ -600,9 +591,10 @@ std::vector<std::uint8_t> NTFSDirectory::MakeEntry(std::uint64_t reference,
                                                    std::span<const std::uint8_t> value) const {
   const std::size_t length = (value.size() + 23) & ~std::size_t{7};
   std::vector<std::uint8_t> entry(length);
-  StoreLe64(entry.data(), reference);
-  StoreLe16(entry.data() + 8, static_cast<std::uint16_t>(length));
-  StoreLe16(entry.data() + 10, static_cast<std::uint16_t>(value.size()));
+  const auto head = Codec::ViewOver<codec::IndexEntryHeaderView>(entry.data());
+  head.SetReference(reference);
+  head.SetLength(static_cast<std::uint16_t>(length));
+  head.SetKeyLength(static_cast<std::uint16_t>(value.size()));
   std::memcpy(entry.data() + index_entry::kHeaderBytes, value.data(), value.size());
   return entry;
 }
@@ -694,9 +686,10 @@ void NTFSDirectory::Rename(const std::u16string& name, DirectoryObject* target, 
   const bool folder = IsFolderKey(oldKey);
   std::memcpy(value.data(), oldKey.data(), codec::kFileNameValueMinimum);
   it.reset();
-  StoreLe64(value.data() + kParentAt, to->FileReference());
-  value[kNameLengthAt] = static_cast<std::uint8_t>(newName.size());
-  value[kNamespaceAt] = kPosixNamespace;
+  const FileNameView head = NameHead(value);
+  head.SetParent(to->FileReference());
+  head.SetNameLength(static_cast<std::uint8_t>(newName.size()));
+  head.SetNameSpace(kPosixNamespace);
   to->InsertEntry(reference, value);
   try {
     RecordHold record(driver_, reference);
@@ -721,11 +714,13 @@ void NTFSDirectory::LinkInto(NTFSDirectory& source, const std::u16string& source
   std::vector<std::uint8_t> value = MakeFileNameValue(newName);
   auto it = source.FindFile(sourceName);
   if (IsFolderKey(it->EntryKey())) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
-  std::memcpy(value.data() + kCreationAt, it->EntryKey().data() + kCreationAt, kNameLengthAt - kCreationAt);
+  // Times, sizes, attributes and reparse tag: all between the parent and the name.
+  std::memcpy(value.data() + FileNameView::kCreationTimeOffset, it->EntryKey().data() + FileNameView::kCreationTimeOffset,
+              FileNameView::kNameLengthOffset - FileNameView::kCreationTimeOffset);
   const std::uint64_t reference = it->EntryReference();
   it.reset();
-  StoreLe64(value.data() + kParentAt, FileReference());
-  value[kNamespaceAt] = kPosixNamespace;
+  NameHead(value).SetParent(FileReference());
+  NameHead(value).SetNameSpace(kPosixNamespace);
   RecordHold record(driver_, reference);
   InsertEntry(reference, value);
   try {
@@ -768,7 +763,7 @@ std::uint16_t NTFSDirectory::GetHardLinkCount(std::uint64_t reference) {
   std::uint32_t count = 0;
   bool windowsName = false;
   ForEachFileName(*record, [&](Attribute&, std::span<const std::uint8_t> value) {
-    if (value[kNamespaceAt] == kPosixNamespace) {
+    if (NameHead(value).NameSpace() == kPosixNamespace) {
       ++count;
     } else if (!windowsName) {
       windowsName = true;
@@ -782,7 +777,8 @@ std::uint32_t NTFSDirectory::SelfLinkCount() {
   std::uint32_t count = 0;
   std::set<std::uint64_t> parents;
   ForEachFileName(*record_, [&](Attribute&, std::span<const std::uint8_t> value) {
-    if (value[kNamespaceAt] == kPosixNamespace || parents.insert(LoadLe64(value.data() + kParentAt)).second) ++count;
+    const auto head = NameHead(value);
+    if (head.NameSpace() == kPosixNamespace || parents.insert(head.Parent()).second) ++count;
   });
   return count;
 }
@@ -835,7 +831,7 @@ bool NTFSIterator::Hidden(const std::uint8_t* entry) const {
   const std::uint64_t reference = index_entry::Reference(entry);
   const auto key = index_entry::Key(entry);
   return directory_.Ntfs().IsRecordFiltered(reference) || IsSystemEntry(key, reference) ||
-         key[kNamespaceAt] == codec::kDosNamespace;
+         NameHead(key).NameSpace() == codec::kDosNamespace;
 }
 
 void NTFSIterator::UpdateIfNeeded() {
@@ -879,14 +875,14 @@ std::u16string NTFSIterator::FileName() {
   return name_;
 }
 
-std::uint64_t NTFSIterator::Size() { return LoadLe64(Key().data() + kDataSizeAt); }
-std::uint64_t NTFSIterator::SizeOnDisk() { return LoadLe64(Key().data() + kFnAllocatedAt); }
+std::uint64_t NTFSIterator::Size() { return NameHead(Key()).DataSize(); }
+std::uint64_t NTFSIterator::SizeOnDisk() { return NameHead(Key()).AllocatedSize(); }
 int NTFSIterator::FileType() { return FileTypeOfKey(Key()); }
-std::int64_t NTFSIterator::ModificationTime() { return NtfsTimeToMs(LoadLe64(Key().data() + kModificationAt)); }
-std::int64_t NTFSIterator::StatusChangeTime() { return NtfsTimeToMs(LoadLe64(Key().data() + kChangeAt)); }
-std::int64_t NTFSIterator::CreationTime() { return NtfsTimeToMs(LoadLe64(Key().data() + kCreationAt)); }
-std::int64_t NTFSIterator::AccessTime() { return NtfsTimeToMs(LoadLe64(Key().data() + kAccessAt)); }
-bool NTFSIterator::IsHidden() { return (LoadLe32(Key().data() + kAttributesAt) & 0x2) != 0; }
+std::int64_t NTFSIterator::ModificationTime() { return NtfsTimeToMs(NameHead(Key()).ModificationTime()); }
+std::int64_t NTFSIterator::StatusChangeTime() { return NtfsTimeToMs(NameHead(Key()).RecordChangeTime()); }
+std::int64_t NTFSIterator::CreationTime() { return NtfsTimeToMs(NameHead(Key()).CreationTime()); }
+std::int64_t NTFSIterator::AccessTime() { return NtfsTimeToMs(NameHead(Key()).AccessTime()); }
+bool NTFSIterator::IsHidden() { return (NameHead(Key()).FileAttributes() & 0x2) != 0; }
 std::uint64_t NTFSIterator::InodeId() { return index_entry::Reference(CurrentEntry()); }
 std::uint64_t NTFSIterator::StartSector() { return directory_.EntryStartSector(InodeId()); }
 
@@ -908,7 +904,7 @@ std::u16string NTFSIterator::SymbolicLinkTarget() {
 }
 
 int NTFSIterator::DOSAttributes() {
-  std::uint32_t attributes = LoadLe32(Key().data() + kAttributesAt);
+  std::uint32_t attributes = NameHead(Key()).FileAttributes();
   if (attributes & NTFSFileObject::kDirectoryAttribute) {
     attributes = (attributes & ~NTFSFileObject::kDirectoryAttribute) | 0x10;
   }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -19,12 +18,6 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 namespace index_tree_detail {
 
@@ -41,6 +34,8 @@ constexpr std::size_t kPushedRootBytes = 56;
 // Index buffer fields.
 constexpr std::size_t kBufferHeaderAt = codec::kIndexBlockHeaderOffset;
 constexpr std::size_t kBufferUsaAt = 40;
+// The flags of a node's end entry that points at a child.
+constexpr std::uint16_t kLastWithChild = index_entry::kLast | index_entry::kHasChild;
 constexpr std::uint32_t kMinBufferBytes = 512;
 constexpr std::uint32_t kMaxBufferBytes = 65536;
 
@@ -69,6 +64,23 @@ bool NodeHasChildren(const std::uint8_t* header) { return (header[kNodeFlagsAt] 
 
 int CompareU32(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// An entry's header in place.
+codec::IndexEntryHeaderView EntryHead(std::uint8_t* entry) {
+  return Codec::ViewOver<codec::IndexEntryHeaderView>(entry);
+}
+// The header of an entry laid out anew: its length and flags, and the two
+// bytes behind the flags zero.
+void SetEntryShape(std::uint8_t* entry, std::uint16_t length, std::uint16_t flags) {
+  const auto head = EntryHead(entry);
+  head.SetLength(length);
+  head.SetFlags(flags);
+  head.SetReserved(0);
+}
+// The sub-node pointer in the last 8 bytes of a whole entry.
+void SetChildVcn(std::uint8_t* entry, std::uint64_t vcn) {
+  codec::SetSubnodeVcn(std::span<std::uint8_t>(entry, index_entry::Length(entry)), vcn);
+}
+
 }  // namespace index_tree_detail
 
 using namespace index_tree_detail;
@@ -81,8 +93,8 @@ std::uint16_t Length(const std::uint8_t* entry) { return Codec::ViewOver<codec::
 std::uint16_t KeyLength(const std::uint8_t* entry) {
   return Codec::ViewOver<codec::ConstIndexEntryHeaderView>(entry).KeyLength();
 }
-std::uint32_t Flags(const std::uint8_t* entry) { return LoadLe32(entry + 12); }
-std::uint64_t ChildVcn(const std::uint8_t* entry) { return LoadLe64(entry + Length(entry) - 8); }
+std::uint16_t Flags(const std::uint8_t* entry) { return Codec::ViewOver<codec::ConstIndexEntryHeaderView>(entry).Flags(); }
+std::uint64_t ChildVcn(const std::uint8_t* entry) { return codec::SubnodeVcn({entry, Length(entry)}); }
 std::uint64_t Reference(const std::uint8_t* entry) {
   return Codec::ViewOver<codec::ConstIndexEntryHeaderView>(entry).Reference();
 }
@@ -101,8 +113,8 @@ int NTFSFileName::Compare(std::span<const std::uint8_t> a, std::span<const std::
   const std::size_t lengthB = b[64];
   const std::size_t n = std::min(lengthA, lengthB);
   for (std::size_t i = 0; i < n; ++i) {
-    const char16_t x = upcase.Upcase(static_cast<char16_t>(LoadLe16(a.data() + 66 + 2 * i)));
-    const char16_t y = upcase.Upcase(static_cast<char16_t>(LoadLe16(b.data() + 66 + 2 * i)));
+    const char16_t x = upcase.Upcase(codec::FileNameUnit(a, i));
+    const char16_t y = upcase.Upcase(codec::FileNameUnit(b, i));
     if (x != y) return x < y ? -1 : 1;
   }
   if (lengthA == lengthB) return 0;
@@ -111,26 +123,33 @@ int NTFSFileName::Compare(std::span<const std::uint8_t> a, std::span<const std::
 
 int NTFSSecurityHashData::Compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                                   const UpcaseTable&) {
-  const int hash = CompareU32(LoadLe32(a.data()), LoadLe32(b.data()));
-  return hash ? hash : CompareU32(LoadLe32(a.data() + 4), LoadLe32(b.data() + 4));
+  const auto x = Codec::ViewOver<codec::ConstSecurityHashKeyView>(a.data());
+  const auto y = Codec::ViewOver<codec::ConstSecurityHashKeyView>(b.data());
+  const int hash = CompareU32(x.Hash(), y.Hash());
+  return hash ? hash : CompareU32(x.Id(), y.Id());
 }
 
 int NTFSSecurityIDData::Compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                                 const UpcaseTable&) {
-  return CompareU32(LoadLe32(a.data()), LoadLe32(b.data()));
+  return CompareU32(Codec::ViewOver<codec::ConstSecurityIdKeyView>(a.data()).Id(),
+                    Codec::ViewOver<codec::ConstSecurityIdKeyView>(b.data()).Id());
 }
 
 int NTFSObjectID::Compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, const UpcaseTable&) {
-  for (std::size_t at = 0; at < 16; at += 4) {
-    if (const int c = CompareU32(LoadLe32(a.data() + at), LoadLe32(b.data() + at))) return c;
+  const auto x = Codec::ViewOver<codec::ConstObjectIdKeyView>(a.data());
+  const auto y = Codec::ViewOver<codec::ConstObjectIdKeyView>(b.data());
+  for (std::size_t i = 0; i < codec::ObjectIdKeyView::kWordCount; ++i) {
+    if (const int c = CompareU32(x.Word(i), y.Word(i))) return c;
   }
   return 0;
 }
 
 int NTFSReparsePoint::Compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                               const UpcaseTable&) {
-  for (std::size_t at = 0; at < 12; at += 4) {
-    if (const int c = CompareU32(LoadLe32(a.data() + at), LoadLe32(b.data() + at))) return c;
+  const auto x = Codec::ViewOver<codec::ConstReparseKeyView>(a.data());
+  const auto y = Codec::ViewOver<codec::ConstReparseKeyView>(b.data());
+  for (std::size_t i = 0; i < codec::ReparseKeyView::kWordCount; ++i) {
+    if (const int c = CompareU32(x.Word(i), y.Word(i))) return c;
   }
   return 0;
 }
@@ -382,7 +401,7 @@ std::uint8_t* ITreeT<Key>::CreateIndexBuffer(std::uint64_t& vcn) {
     NodeHead(header).SetFirstEntryOffset(first);
     NodeHead(header).SetBytesInUse(first);
     NodeHead(header).SetBytesAllocated(bufferBytes_ - static_cast<std::uint32_t>(kBufferHeaderAt));
-    StoreLe16(buffer.data() + kBufferUsaAt, 0);
+    codec::SetUpdateSequenceNumber(buffer, 0);
     std::vector<std::uint8_t> disk = buffer;
     if (!codec::ApplyFixups(disk)) Damaged(CORVANE_HERE);
     if (allocation_->Write(offset, bufferBytes_, disk.data()) != bufferBytes_) {
@@ -658,8 +677,7 @@ void ITreeT<Key>::ReCreateIndex() {
   node.SetBytesInUse(32);
   node.SetBytesAllocated(32);
   std::uint8_t* end = header + 16;
-  StoreLe16(end + 8, 16);
-  StoreLe32(end + 12, index_entry::kLast);
+  SetEntryShape(end, 16, index_entry::kLast);
   bufferBytes_ = bufferBytes;
   clustersPerBuffer_ = clusters;
   CheckRootParameters();
@@ -809,8 +827,8 @@ std::vector<std::uint8_t> ITreeT<Key>::InsertWithSplitInIndexBuffer(std::vector<
     std::vector<std::uint8_t> up(m.entry, m.entry + mLength);
     if (!mHadChild) {
       up.resize(mLength + 8);
-      StoreLe16(up.data() + 8, static_cast<std::uint16_t>(mLength + 8));
-      StoreLe32(up.data() + 12, index_entry::Flags(up.data()) | index_entry::kHasChild);
+      EntryHead(up.data()).SetLength(static_cast<std::uint16_t>(mLength + 8));
+      EntryHead(up.data()).SetFlags(index_entry::Flags(up.data()) | index_entry::kHasChild);
     }
     const std::uint64_t mChild = mHadChild ? index_entry::ChildVcn(m.entry) : 0;
 
@@ -825,15 +843,14 @@ std::vector<std::uint8_t> ITreeT<Key>::InsertWithSplitInIndexBuffer(std::vector<
     // An end entry takes M's place in P.
     std::uint8_t* endEntry = m.entry;
     std::memset(endEntry, 0, mHadChild ? 24 : 16);
-    StoreLe16(endEntry + 8, mHadChild ? 24 : 16);
-    StoreLe32(endEntry + 12, mHadChild ? 3 : index_entry::kLast);
-    if (mHadChild) StoreLe64(endEntry + 16, mChild);
+    SetEntryShape(endEntry, mHadChild ? 24 : 16, mHadChild ? kLastWithChild : index_entry::kLast);
+    if (mHadChild) SetChildVcn(endEntry, mChild);
     NodeHead(pHeader).SetBytesInUse(static_cast<std::uint32_t>(mAt + (mHadChild ? 24 : 16)));
 
-    StoreLe64(up.data() + up.size() - 8, position.vcn);
+    codec::SetSubnodeVcn(up, position.vcn);
     Position& parent = stack.back();
     CheckEntry(parent);
-    StoreLe64(parent.entry + index_entry::Length(parent.entry) - 8, qVcn);
+    SetChildVcn(parent.entry, qVcn);
 
     const std::size_t pendingAt = static_cast<std::size_t>(position.entry - pHeader);
     if (pendingAt < mEnd) {
@@ -883,9 +900,8 @@ std::uint64_t ITreeT<Key>::PushIndexRoot() {
     NodeHead(rHeader).SetBytesAllocated(40);
     rHeader[kNodeFlagsAt] = 1;
     std::uint8_t* end = rHeader + 16;
-    StoreLe16(end + 8, 24);
-    StoreLe32(end + 12, 3);
-    StoreLe64(end + 16, vcn);
+    SetEntryShape(end, 24, kLastWithChild);
+    SetChildVcn(end, vcn);
     WriteRootValue(root_, true);
     return vcn;
   } catch (...) {
@@ -937,7 +953,7 @@ typename ITreeT<Key>::Position ITreeT<Key>::PruneIndex(std::vector<Position>& st
         if (next.entry > e.entry) Damaged(CORVANE_HERE);
         f = next;
       }
-      StoreLe64(e.entry + index_entry::Length(e.entry) - 8, index_entry::ChildVcn(f.entry));
+      SetChildVcn(e.entry, index_entry::ChildVcn(f.entry));
       WriteNode(e, true);
       return f;
     }
@@ -998,9 +1014,9 @@ void ITreeT<Key>::Delete(std::unique_ptr<iterator> at) {
     }
     const std::size_t length = predecessor.size() + 8;
     predecessor.resize(length);
-    StoreLe16(predecessor.data() + 8, static_cast<std::uint16_t>(length));
-    StoreLe32(predecessor.data() + 12, index_entry::Flags(predecessor.data()) | index_entry::kHasChild);
-    StoreLe64(predecessor.data() + length - 8, dChild);
+    EntryHead(predecessor.data()).SetLength(static_cast<std::uint16_t>(length));
+    EntryHead(predecessor.data()).SetFlags(index_entry::Flags(predecessor.data()) | index_entry::kHasChild);
+    codec::SetSubnodeVcn(predecessor, dChild);
     std::vector<Position> upPath = pathToD;
     Position place = d;
     InsertAt(upPath, place, std::move(predecessor));
@@ -1010,8 +1026,8 @@ void ITreeT<Key>::Delete(std::unique_ptr<iterator> at) {
     std::vector<std::uint8_t> again(r.entry, r.entry + index_entry::Length(r.entry));
     if (index_entry::Flags(r.entry) & index_entry::kHasChild) {
       again.resize(again.size() - 8);
-      StoreLe16(again.data() + 8, static_cast<std::uint16_t>(again.size()));
-      StoreLe32(again.data() + 12, index_entry::Flags(again.data()) & ~index_entry::kHasChild);
+      EntryHead(again.data()).SetLength(static_cast<std::uint16_t>(again.size()));
+      EntryHead(again.data()).SetFlags(index_entry::Flags(again.data()) & ~index_entry::kHasChild);
     }
     DeleteSimple(r);
     Insert(again);
@@ -1041,12 +1057,10 @@ template class ITreeT<NTFSReparsePoint>;
 // The record's side
 
 void BaseFileRecordImpl::RegisterIndex(std::u16string_view name, std::uint32_t indexedType) {
-  constexpr std::size_t kFlagsAt = 22;
   constexpr std::uint16_t kViewIndex = 0x0008;
   const bool folder = indexedType == codec::kFileName && name == u"$I30";
-  const std::uint16_t flags = LoadLe16(base_.data() + kFlagsAt);
-  StoreLe16(base_.data() + kFlagsAt,
-            static_cast<std::uint16_t>(flags | (folder ? codec::kRecordIsDirectory : kViewIndex)));
+  const auto head = Codec::ViewOver<codec::FileRecordHeadView>(base_.data());
+  head.SetFlags(static_cast<std::uint16_t>(head.Flags() | (folder ? codec::kRecordIsDirectory : kViewIndex)));
   Flush();
 }
 

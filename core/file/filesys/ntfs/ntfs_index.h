@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/ntfs/ntfs_codec.h"
+
 namespace ntfs {
 
 class Attribute;
@@ -65,11 +67,11 @@ struct NTFSReparsePoint {
 // Entry layout shared by every index.
 namespace index_entry {
 inline constexpr std::size_t kHeaderBytes = 16;
-inline constexpr std::uint32_t kHasChild = 1;
-inline constexpr std::uint32_t kLast = 2;
+inline constexpr std::uint16_t kHasChild = Codec::Ntfs::kIndexEntrySubnode;
+inline constexpr std::uint16_t kLast = Codec::Ntfs::kIndexEntryLast;
 std::uint16_t Length(const std::uint8_t* entry);
 std::uint16_t KeyLength(const std::uint8_t* entry);
-std::uint32_t Flags(const std::uint8_t* entry);
+std::uint16_t Flags(const std::uint8_t* entry);
 std::uint64_t ChildVcn(const std::uint8_t* entry);
 std::uint64_t Reference(const std::uint8_t* entry);
 inline bool IsEnd(const std::uint8_t* entry) { return (Flags(entry) & kLast) != 0; }

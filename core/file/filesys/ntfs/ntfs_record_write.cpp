@@ -17,54 +17,47 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
 using Fdisk::Codec::StoreUtf16Le;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 namespace {
 
-// Record header fields written here.
-constexpr std::size_t kUsaOffsetAt = 0x04;
-constexpr std::size_t kUsaCountAt = 0x06;
-constexpr std::size_t kSequenceAt = 0x10;
-constexpr std::size_t kFirstAttributeAt = 0x14;
-constexpr std::size_t kRecordFlagsAt = 0x16;
-constexpr std::size_t kBytesInUseAt = 0x18;
-constexpr std::size_t kBytesAllocatedAt = 0x1C;
-constexpr std::size_t kBaseReferenceAt = 0x20;
-constexpr std::size_t kNextAttributeIdAt = 0x28;
-constexpr std::size_t kAttributeIdAt = 0x0E;
-constexpr std::size_t kLastVcnAt = 0x18;
 // The update sequence of records this driver initialises starts here (the
 // NTFS 3.0 header, which every NTFS version reads).
 constexpr std::uint16_t kInitUsaOffset = 42;
 constexpr std::uint32_t kEndMarkerTail = 0x11477982;
-// Standard information and file name values: where the file attribute bits lie.
-constexpr std::size_t kStandardInformationAttributesAt = 0x20;
-constexpr std::size_t kFileNameAttributesAt = 0x38;
 // Bounded repetition of room-making rounds and of fresh record numbers.
 constexpr int kRoomRounds = 32;
 constexpr int kRecordTries = 64;
 constexpr std::size_t kListEntryNameAt = 26;
-constexpr std::size_t kLinkCountAt = 0x12;
-constexpr std::size_t kResidentFlagsAt = 0x16;
 constexpr std::uint8_t kWin32Namespace = 1;
 
 constexpr std::uint64_t Align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
 using filesys::Corrupted;
 
-std::uint32_t BytesInUse(std::span<const std::uint8_t> record) { return LoadLe32(record.data() + kBytesInUseAt); }
+// A record's head and an attribute's head, in place.
+codec::FileRecordHeadView RecordHead(std::uint8_t* record) { return Codec::ViewOver<codec::FileRecordHeadView>(record); }
+codec::ConstFileRecordHeadView RecordHead(const std::uint8_t* record) {
+  return Codec::ViewOver<codec::ConstFileRecordHeadView>(record);
+}
+codec::AttributeHeadView AttributeHead(std::uint8_t* attribute) {
+  return Codec::ViewOver<codec::AttributeHeadView>(attribute);
+}
+std::uint32_t AttributeLength(const std::uint8_t* attribute) {
+  return Codec::ViewOver<codec::ConstAttributeHeadView>(attribute).Length();
+}
+std::uint32_t AttributeType(const std::uint8_t* attribute) {
+  return Codec::ViewOver<codec::ConstAttributeHeadView>(attribute).Type();
+}
+
+std::uint32_t BytesInUse(std::span<const std::uint8_t> record) { return RecordHead(record.data()).BytesInUse(); }
 
 // The attribute record of that type, exact name and start VCN (0 for a
 // resident one), or empty.
 std::span<std::uint8_t> FindInRecord(std::span<std::uint8_t> record, std::uint32_t type, std::u16string_view name) {
   codec::AttributeWalker walker(record);
   while (auto offset = walker.Next()) {
-    const auto attribute = record.subspan(*offset, LoadLe32(record.data() + *offset + 4));
+    const auto attribute = record.subspan(*offset, AttributeLength(record.data() + *offset));
     const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
     if (h.type == type && (!h.nonResident || h.startVcn == 0) && codec::AttributeName(attribute) == name) {
       return attribute;
@@ -108,7 +101,7 @@ bool IsReservedPlaceholder(Mft& mft, std::uint32_t recordBytes) {
   if (!(h.flags & codec::kRecordInUse) || h.baseReference != 0 || h.linkCount != 0) return false;
   codec::AttributeWalker walker(bytes);
   while (auto offset = walker.Next()) {
-    const auto attribute = std::span<const std::uint8_t>(bytes).subspan(*offset, LoadLe32(bytes.data() + *offset + 4));
+    const auto attribute = std::span<const std::uint8_t>(bytes).subspan(*offset, AttributeLength(bytes.data() + *offset));
     const codec::AttributeHeader a = codec::DecodeAttributeHeader(attribute);
     if (a.nonResident || a.type == codec::kFileName || a.type == codec::kAttributeList) return false;
     if (a.type == codec::kData && a.valueLength != 0) return false;
@@ -223,14 +216,14 @@ void BaseFileRecordImpl::MoveTail(std::span<std::uint8_t> record, std::size_t fr
   }
   std::memmove(record.data() + to, record.data() + from, n);
   if (to < from) std::memset(record.data() + to + n, 0, from - to);
-  StoreLe32(record.data() + kBytesInUseAt, static_cast<std::uint32_t>(newInUse));
+  RecordHead(record.data()).SetBytesInUse(static_cast<std::uint32_t>(newInUse));
   std::vector<std::pair<std::uint8_t*, Attribute*>> tell;
   for (auto& [offset, entry] : moved) {
     std::uint8_t* header = record.data() + offset - from + to;
     tell.emplace_back(header, entry.object.get());
     open_.emplace(header, std::move(entry));
   }
-  for (auto& [header, object] : tell) object->SetHeader({header, LoadLe32(header + 4)});
+  for (auto& [header, object] : tell) object->SetHeader({header, AttributeLength(header)});
 }
 
 std::size_t BaseFileRecordImpl::FindInsertPosition(std::span<const std::uint8_t> record, std::uint32_t type,
@@ -238,8 +231,8 @@ std::size_t BaseFileRecordImpl::FindInsertPosition(std::span<const std::uint8_t>
   const FileNamesCollator collator = driver_.Collator();
   codec::AttributeWalker walker(record);
   while (auto offset = walker.Next()) {
-    const auto attribute = record.subspan(*offset, LoadLe32(record.data() + *offset + 4));
-    const std::uint32_t t = LoadLe32(attribute.data());
+    const auto attribute = record.subspan(*offset, AttributeLength(record.data() + *offset));
+    const std::uint32_t t = AttributeType(attribute.data());
     if (t < type) continue;
     if (t > type) return *offset;
     const std::u16string other = codec::AttributeName(attribute);
@@ -285,8 +278,8 @@ void BaseFileRecordImpl::BuildAttributeList() {
   const auto addAll = [&](std::uint64_t number, std::span<std::uint8_t> record) {
     codec::AttributeWalker walker(record);
     while (auto offset = walker.Next()) {
-      const auto attribute = record.subspan(*offset, LoadLe32(record.data() + *offset + 4));
-      if (LoadLe32(attribute.data()) == codec::kAttributeList) continue;
+      const auto attribute = record.subspan(*offset, AttributeLength(record.data() + *offset));
+      if (AttributeType(attribute.data()) == codec::kAttributeList) continue;
       list.Add(MakeEntry(number, attribute), collator);
     }
   };
@@ -345,7 +338,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::CreateExtensionRecord(std::uint64_t&
       mft_.ReleaseRecordBuffer(kMftExtension);
       throw;
     }
-    reference = codec::MakeReference(kMftExtension, LoadLe16(buffer.data() + kSequenceAt));
+    reference = codec::MakeReference(kMftExtension, RecordHead(buffer.data()).SequenceNumber());
     return buffer;
   }
   auto buffer = mft_.Create(kMftExtension, reference);
@@ -357,20 +350,20 @@ std::span<std::uint8_t> BaseFileRecordImpl::NewExtensionRecord(std::uint64_t& re
                                                                std::span<const std::uint8_t> attributes) {
   const auto buffer = CreateExtensionRecord(reference);
   const std::uint64_t number = RecordNumberOf(reference);
-  const std::size_t first = LoadLe16(buffer.data() + kFirstAttributeAt);
+  const std::size_t first = RecordHead(buffer.data()).FirstAttributeOffset();
   try {
     if (first + attributes.size() + 8 > buffer.size()) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     std::memcpy(buffer.data() + first, attributes.data(), attributes.size());
     std::uint16_t id = 0;
-    for (std::size_t at = first; at < first + attributes.size(); at += LoadLe32(buffer.data() + at + 4)) {
-      StoreLe16(buffer.data() + at + kAttributeIdAt, id++);
+    for (std::size_t at = first; at < first + attributes.size(); at += AttributeLength(buffer.data() + at)) {
+      AttributeHead(buffer.data() + at).SetId(id++);
     }
     const std::size_t end = first + attributes.size();
-    StoreLe32(buffer.data() + end, codec::kEndOfAttributes);
-    StoreLe32(buffer.data() + end + 4, 0);
-    StoreLe32(buffer.data() + kBytesInUseAt, static_cast<std::uint32_t>(end + 8));
-    StoreLe64(buffer.data() + kBaseReferenceAt, GetFileReference());
-    StoreLe16(buffer.data() + kNextAttributeIdAt, id);
+    codec::EncodeAttributesEnd(buffer.subspan(end));
+    const auto head = RecordHead(buffer.data());
+    head.SetBytesInUse(static_cast<std::uint32_t>(end + 8));
+    head.SetBaseReference(GetFileReference());
+    head.SetNextAttributeId(id);
     extensions_.emplace(number, buffer);
     mft_.WriteRecord(number);
   } catch (const Common::Error&) {
@@ -393,8 +386,8 @@ void BaseFileRecordImpl::DropExtensionRecord(std::uint64_t number) {
   if (number < codec::kFirstUserRecord) {
     // The $MFT's record 15 is never retired like a user record (its bit
     // stays set), but it is free for the next extension again.
-    StoreLe16(buffer.data() + kRecordFlagsAt,
-              static_cast<std::uint16_t>(LoadLe16(buffer.data() + kRecordFlagsAt) & ~codec::kRecordInUse));
+    const auto head = RecordHead(buffer.data());
+    head.SetFlags(static_cast<std::uint16_t>(head.Flags() & ~codec::kRecordInUse));
     try {
       mft_.WriteRecord(number);
     } catch (const Common::Error&) {
@@ -410,7 +403,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::AddAttributeRecord(std::span<const s
   std::uint64_t reference = 0;
   const auto buffer = NewExtensionRecord(reference, attribute);
   const std::uint64_t number = RecordNumberOf(reference);
-  const std::size_t first = LoadLe16(buffer.data() + kFirstAttributeAt);
+  const std::size_t first = RecordHead(buffer.data()).FirstAttributeOffset();
   const auto header = buffer.subspan(first, attribute.size());
   const bool hadList = GetAttributeList() != nullptr;
   try {
@@ -422,7 +415,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::AddAttributeRecord(std::span<const s
     WriteAttributeList();
   } catch (const Common::Error&) {
     if (hadList) {
-      list_->Remove(LoadLe32(header.data()), number, 0);
+      list_->Remove(AttributeType(header.data()), number, 0);
     } else {
       list_.reset();
       listLoaded_ = false;
@@ -454,9 +447,10 @@ std::span<std::uint8_t> BaseFileRecordImpl::InsertAttributeRecord(std::uint64_t 
   const std::size_t at = FindInsertPosition(record, h.type, codec::AttributeName(attribute));
   MoveTail(record, at, at + length);
   std::memcpy(record.data() + at, attribute.data(), length);
-  const std::uint16_t id = LoadLe16(record.data() + kNextAttributeIdAt);
-  StoreLe16(record.data() + at + kAttributeIdAt, id);
-  StoreLe16(record.data() + kNextAttributeIdAt, static_cast<std::uint16_t>(id + 1));
+  const auto head = RecordHead(record.data());
+  const std::uint16_t id = head.NextAttributeId();
+  AttributeHead(record.data() + at).SetId(id);
+  head.SetNextAttributeId(static_cast<std::uint16_t>(id + 1));
   mft_.WriteRecord(number);
   return record.subspan(at, length);
 }
@@ -465,7 +459,7 @@ bool BaseFileRecordImpl::ResizeAttributeRecord(std::span<std::uint8_t> header, s
   std::uint64_t number = 0;
   const std::span<std::uint8_t> record = LocateRecord(header.data(), number);
   const std::size_t at = static_cast<std::size_t>(header.data() - record.data());
-  const std::uint32_t oldLength = LoadLe32(header.data() + 4);
+  const std::uint32_t oldLength = AttributeLength(header.data());
   if (newLength == oldLength) return true;
   if (newLength > oldLength && newLength - oldLength > record.size() - BytesInUse(record)) {
     if (!makeRoom) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
@@ -474,7 +468,7 @@ bool BaseFileRecordImpl::ResizeAttributeRecord(std::span<std::uint8_t> header, s
   }
   MoveTail(record, at + oldLength, at + newLength);
   if (newLength > oldLength) std::memset(record.data() + at + oldLength, 0, newLength - oldLength);
-  StoreLe32(record.data() + at + 4, newLength);
+  AttributeHead(record.data() + at).SetLength(newLength);
   auto it = open_.find(record.data() + at);
   if (it != open_.end()) it->second.object->SetHeader(record.subspan(at, newLength));
   return true;
@@ -547,7 +541,8 @@ Attribute* BaseFileRecordImpl::AddAttribute(std::uint32_t type, std::u16string_v
     const auto it = std::find_if(open_.begin(), open_.end(),
                                  [&](const auto& entry) { return entry.second.object.get() == attribute; });
     if (it == open_.end() || codec::DecodeAttributeHeader(attribute->GetHeader()).nonResident) Corrupted(CORVANE_HERE);
-    const_cast<std::uint8_t*>(it->first)[kResidentFlagsAt] = codec::kResidentIndexed;
+    Codec::ViewOver<codec::ResidentAttributeView>(const_cast<std::uint8_t*>(it->first))
+        .SetResidentFlags(codec::kResidentIndexed);
     AddLinks(1);
     counted = true;
     mft_.WriteRecord(record_);
@@ -598,9 +593,9 @@ void BaseFileRecordImpl::Flush() {
 }
 
 void BaseFileRecordImpl::ClearFileAttributeBits(std::uint32_t bits) {
-  const auto clear = [bits](std::span<std::uint8_t> value, std::size_t at) {
-    if (value.size() < at + 4) return;
-    StoreLe32(value.data() + at, LoadLe32(value.data() + at) & ~bits);
+  // The file attribute bits of both values, each whole enough to hold them.
+  const auto clear = [bits](auto view) {
+    if (view) view->SetFileAttributes(view->FileAttributes() & ~bits);
   };
   std::vector<std::span<std::uint8_t>> records{base_};
   if (const AttributeList* list = GetAttributeList()) {
@@ -614,11 +609,12 @@ void BaseFileRecordImpl::ClearFileAttributeBits(std::uint32_t bits) {
   for (auto record : records) {
     codec::AttributeWalker walker(record);
     while (auto offset = walker.Next()) {
-      const auto attribute = record.subspan(*offset, LoadLe32(record.data() + *offset + 4));
+      const auto attribute = record.subspan(*offset, AttributeLength(record.data() + *offset));
       const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
       if (h.nonResident) continue;
-      if (h.type == codec::kStandardInformation) clear(codec::ResidentValue(attribute), kStandardInformationAttributesAt);
-      if (h.type == codec::kFileName) clear(codec::ResidentValue(attribute), kFileNameAttributesAt);
+      const std::span<std::uint8_t> value = codec::ResidentValue(attribute);
+      if (h.type == codec::kStandardInformation) clear(Codec::ViewAt<codec::StandardInformationView>(value));
+      if (h.type == codec::kFileName) clear(Codec::ViewAt<codec::FileNameHeadView>(value));
     }
   }
   Flush();
@@ -628,8 +624,8 @@ void BaseFileRecordImpl::ClearFileAttributeBits(std::uint32_t bits) {
 // Hard links
 
 void BaseFileRecordImpl::AddLinks(int delta) {
-  const std::uint16_t links = LoadLe16(base_.data() + kLinkCountAt);
-  StoreLe16(base_.data() + kLinkCountAt, static_cast<std::uint16_t>(links + delta));
+  const auto head = RecordHead(base_.data());
+  head.SetLinkCount(static_cast<std::uint16_t>(head.LinkCount() + delta));
 }
 
 void BaseFileRecordImpl::CreateLink(std::span<const std::uint8_t> value) {
@@ -713,7 +709,7 @@ void BaseFileRecordImpl::MakeRoom(std::uint64_t number, std::uint32_t needed) {
   std::vector<Candidate> largest;
   codec::AttributeWalker walker(record);
   while (auto offset = walker.Next()) {
-    const Candidate c{*offset, LoadLe32(record.data() + *offset + 4)};
+    const Candidate c{*offset, AttributeLength(record.data() + *offset)};
     auto at = std::find_if(largest.begin(), largest.end(), [&](const Candidate& p) { return p.length < c.length; });
     largest.insert(at, c);
     if (largest.size() > 3) largest.pop_back();
@@ -743,7 +739,7 @@ void BaseFileRecordImpl::MakeRoom(std::uint64_t number, std::uint32_t needed) {
 
 void BaseFileRecordImpl::ConvertToNonresident(std::uint64_t number, std::size_t offset) {
   std::span<std::uint8_t> record = RecordBuffer(number);
-  const std::span<std::uint8_t> attribute = record.subspan(offset, LoadLe32(record.data() + offset + 4));
+  const std::span<std::uint8_t> attribute = record.subspan(offset, AttributeLength(record.data() + offset));
   const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
   std::vector<std::uint8_t> converted = NonresAttribute::Convert(driver_, attribute);
   const std::uint32_t oldLength = h.length;
@@ -787,13 +783,13 @@ void BaseFileRecordImpl::ConvertToNonresident(std::uint64_t number, std::size_t 
 
 void BaseFileRecordImpl::MoveAttributeOut(std::uint64_t number, std::size_t offset) {
   std::span<std::uint8_t> record = RecordBuffer(number);
-  const std::span<std::uint8_t> attribute = record.subspan(offset, LoadLe32(record.data() + offset + 4));
+  const std::span<std::uint8_t> attribute = record.subspan(offset, AttributeLength(record.data() + offset));
   const std::vector<std::uint8_t> saved(attribute.begin(), attribute.end());
   const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
   std::uint64_t reference = 0;
   const auto extension = NewExtensionRecord(reference, saved);
   const std::uint64_t target = RecordNumberOf(reference);
-  const auto moved = extension.subspan(LoadLe16(extension.data() + kFirstAttributeAt), saved.size());
+  const auto moved = extension.subspan(RecordHead(extension.data()).FirstAttributeOffset(), saved.size());
   std::optional<OpenAttribute> open = TakeOpen(attribute.data());
   MoveTail(record, offset + saved.size(), offset);
   PutOpen(std::move(open), moved);
@@ -832,7 +828,7 @@ void BaseFileRecordImpl::MoveAttributeOut(std::uint64_t number, std::size_t offs
 }
 
 bool BaseFileRecordImpl::MoveMftDataOut(std::size_t offset) {
-  const std::span<std::uint8_t> attribute = base_.subspan(offset, LoadLe32(base_.data() + offset + 4));
+  const std::span<std::uint8_t> attribute = base_.subspan(offset, AttributeLength(base_.data() + offset));
   const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
   // The clusters of records 0 to 15 stay described here: every record,
   // record 15 (the first extension record) included, can then be read
@@ -852,7 +848,7 @@ bool BaseFileRecordImpl::MoveMftDataOut(std::size_t offset) {
   std::uint64_t reference = 0;
   const auto extension = NewExtensionRecord(reference, extent);
   const std::uint64_t target = RecordNumberOf(reference);
-  const auto moved = extension.subspan(LoadLe16(extension.data() + kFirstAttributeAt), extent.size());
+  const auto moved = extension.subspan(RecordHead(extension.data()).FirstAttributeOffset(), extent.size());
   const bool hadList = GetAttributeList() != nullptr;
   // The base extent keeps the runs below the split: shorter pairs, last VCN
   // just before it.
@@ -862,7 +858,7 @@ bool BaseFileRecordImpl::MoveMftDataOut(std::size_t offset) {
     std::span<std::uint8_t> header = base_.subspan(offset, saved.size());
     std::memset(header.data() + h.mappingPairsOffset, 0, header.size() - h.mappingPairsOffset);
     std::memcpy(header.data() + h.mappingPairsOffset, keepPairs.data(), keepPairs.size());
-    StoreLe64(header.data() + kLastVcnAt, keepVcns - 1);
+    Codec::ViewOver<codec::NonResidentAttributeView>(header.data()).SetLastVcn(keepVcns - 1);
     const std::uint32_t length = static_cast<std::uint32_t>(Align8(h.mappingPairsOffset + keepPairs.size()));
     if (!ResizeAttributeRecord(header, length, false)) Corrupted(CORVANE_HERE);
     header = base_.subspan(offset, length);
@@ -889,7 +885,7 @@ bool BaseFileRecordImpl::MoveMftDataOut(std::size_t offset) {
       }
       // Without room for the old runs the extent record stays: it still
       // maps the clusters past the split.
-      std::span<std::uint8_t> header = base_.subspan(offset, LoadLe32(base_.data() + offset + 4));
+      std::span<std::uint8_t> header = base_.subspan(offset, AttributeLength(base_.data() + offset));
       if (ResizeAttributeRecord(header, static_cast<std::uint32_t>(saved.size()), false)) {
         header = base_.subspan(offset, saved.size());
         std::memcpy(header.data(), saved.data(), saved.size());
@@ -920,8 +916,8 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, std::uint32_t gro
   bool firstSeen = false;
   codec::AttributeWalker walker(record);
   while (auto offset = walker.Next()) {
-    const std::uint32_t length = LoadLe32(record.data() + *offset + 4);
-    const std::uint32_t type = LoadLe32(record.data() + *offset);
+    const std::uint32_t length = AttributeLength(record.data() + *offset);
+    const std::uint32_t type = AttributeType(record.data() + *offset);
     const std::uint64_t projected = *offset + length + (firstSeen ? listRoom : 0) + growth;
     if (firstSeen && type > codec::kAttributeList && projected >= target) {
       split = *offset;
@@ -951,23 +947,22 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, std::uint32_t gro
     throw;
   }
   const std::uint64_t targetNumber = RecordNumberOf(reference);
-  const std::size_t first = LoadLe16(extension.data() + kFirstAttributeAt);
+  const std::size_t first = RecordHead(extension.data()).FirstAttributeOffset();
   // Every moved record: its list entry names the new place, its open object
   // follows it.
   std::vector<std::pair<std::size_t, OpenAttribute>> opened;
-  for (std::size_t at = 0; at < moved.size(); at += LoadLe32(moved.data() + at + 4)) {
+  for (std::size_t at = 0; at < moved.size(); at += AttributeLength(moved.data() + at)) {
     const auto old = std::span<const std::uint8_t>(moved).subspan(at);
-    const auto now = extension.subspan(first + at, LoadLe32(old.data() + 4));
-    list_->Remove(LoadLe32(old.data()), number, LoadLe16(old.data() + kAttributeIdAt));
+    const auto now = extension.subspan(first + at, AttributeLength(old.data()));
+    list_->Remove(AttributeType(old.data()), number, Codec::ViewOver<codec::ConstAttributeHeadView>(old.data()).Id());
     list_->Add(MakeEntry(targetNumber, now), driver_.Collator());
     if (auto open = TakeOpen(record.data() + split + at)) opened.emplace_back(first + at, std::move(*open));
   }
-  StoreLe32(record.data() + split, codec::kEndOfAttributes);
-  StoreLe32(record.data() + split + 4, 0);
+  codec::EncodeAttributesEnd(record.subspan(split));
   std::memset(record.data() + split + 8, 0, end - split);
-  StoreLe32(record.data() + kBytesInUseAt, static_cast<std::uint32_t>(split + 8));
+  RecordHead(record.data()).SetBytesInUse(static_cast<std::uint32_t>(split + 8));
   for (auto& [at, open] : opened) {
-    PutOpen(std::move(open), extension.subspan(at, LoadLe32(extension.data() + at + 4)));
+    PutOpen(std::move(open), extension.subspan(at, AttributeLength(extension.data() + at)));
   }
   mft_.WriteRecord(number);
   WriteAttributeList();
@@ -989,22 +984,24 @@ Attribute* Mft::MftData() {
 
 void Mft::InitFileRecord(std::span<std::uint8_t> buffer) {
   const std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
-  std::uint16_t sequence = LoadLe16(buffer.data() + kSequenceAt);
+  const auto head = RecordHead(buffer.data());
+  std::uint16_t sequence = head.SequenceNumber();
   if (sequence == 0) sequence = 1;
   std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-  StoreLe32(buffer.data(), codec::kFileMagic);
+  head.SetMagic(codec::kFileMagic);
   const std::uint16_t usaCount = static_cast<std::uint16_t>(size / codec::kFixupStride + 1);
-  StoreLe16(buffer.data() + kUsaOffsetAt, kInitUsaOffset);
-  StoreLe16(buffer.data() + kUsaCountAt, usaCount);
-  StoreLe16(buffer.data() + kSequenceAt, sequence);
+  head.SetUsaOffset(kInitUsaOffset);
+  head.SetUsaCount(usaCount);
+  head.SetSequenceNumber(sequence);
   const std::uint16_t first = static_cast<std::uint16_t>(((size / codec::kFixupStride) * 2 + 51) & ~7u);
-  StoreLe16(buffer.data() + kFirstAttributeAt, first);
-  StoreLe16(buffer.data() + kRecordFlagsAt, codec::kRecordInUse);
-  StoreLe32(buffer.data() + kBytesInUseAt, first + 8u);
-  StoreLe32(buffer.data() + kBytesAllocatedAt, size);
-  StoreLe32(buffer.data() + first, codec::kEndOfAttributes);
-  StoreLe32(buffer.data() + first + 4, kEndMarkerTail);
-  StoreLe16(buffer.data() + kInitUsaOffset, 1);
+  head.SetFirstAttributeOffset(first);
+  head.SetFlags(codec::kRecordInUse);
+  head.SetBytesInUse(first + 8u);
+  head.SetBytesAllocated(size);
+  const auto end = Codec::ViewOver<codec::AttributesEndView>(buffer.data() + first);
+  end.SetType(codec::kEndOfAttributes);
+  end.SetTail(kEndMarkerTail);
+  codec::SetUpdateSequenceNumber(buffer, 1);
 }
 
 void Mft::WriteRecord(std::uint64_t record) {
@@ -1018,7 +1015,7 @@ void Mft::WriteRecordBuffer(std::uint64_t record, std::span<std::uint8_t> buffer
   std::vector<std::uint8_t> copy(buffer.begin(), buffer.end());
   if (!codec::ApplyFixups(copy)) Corrupted(CORVANE_HERE);
   // The buffer keeps the sequence number just used; its sector ends are the data.
-  const std::size_t usa = LoadLe16(buffer.data() + kUsaOffsetAt);
+  const std::size_t usa = RecordHead(buffer.data()).UsaOffset();
   std::memcpy(buffer.data() + usa, copy.data() + usa, 2);
   if (record == codec::kMftRecord) {
     WriteBootRecord(copy);
@@ -1094,7 +1091,7 @@ std::span<std::uint8_t> Mft::Create(std::uint64_t record, std::uint64_t& referen
       buffers_.erase(at);
       throw;
     }
-    reference = codec::MakeReference(record, LoadLe16(at->second.bytes.data() + kSequenceAt));
+    reference = codec::MakeReference(record, RecordHead(at->second.bytes.data()).SequenceNumber());
     return at->second.bytes;
   } catch (const Common::Error&) {
     RecordAllocator().Free(record, 1);
@@ -1134,10 +1131,11 @@ void Mft::DeleteRecord(std::uint64_t record) {
 
 void Mft::FreeRecord(std::uint64_t record, std::span<std::uint8_t> buffer) {
   if (record < codec::kFirstUserRecord) return;
-  const std::uint16_t flags = LoadLe16(buffer.data() + kRecordFlagsAt);
+  const auto head = RecordHead(buffer.data());
+  const std::uint16_t flags = head.Flags();
   if (!(flags & codec::kRecordInUse)) return;
-  StoreLe16(buffer.data() + kSequenceAt, static_cast<std::uint16_t>(LoadLe16(buffer.data() + kSequenceAt) + 1));
-  StoreLe16(buffer.data() + kRecordFlagsAt, static_cast<std::uint16_t>(flags & ~codec::kRecordInUse));
+  head.SetSequenceNumber(static_cast<std::uint16_t>(head.SequenceNumber() + 1));
+  head.SetFlags(static_cast<std::uint16_t>(flags & ~codec::kRecordInUse));
   WriteRecordBuffer(record, buffer);
   RecordAllocator().Free(record, 1);
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -16,12 +15,6 @@ namespace ntfs {
 namespace secure_detail {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 // The 20 bytes both indexes carry as data, and every "$SDS" record starts
 // with: hash, id, offset of the record, record length.
@@ -39,23 +32,40 @@ constexpr std::size_t kSdhDataAt = 24;
 [[noreturn]] void SecureDamaged(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
 
 void StoreSdsHeader(std::uint8_t* at, const SdsHeader& h) {
-  StoreLe32(at, h.hash);
-  StoreLe32(at + 4, h.id);
-  StoreLe64(at + 8, h.offset);
-  StoreLe32(at + 16, h.length);
+  const auto head = Codec::ViewOver<codec::SecurityRecordHeadView>(at);
+  head.SetHash(h.hash);
+  head.SetId(h.id);
+  head.SetOffset(h.offset);
+  head.SetLength(h.length);
+}
+
+SdsHeader LoadSdsHeader(const std::uint8_t* at) {
+  const auto head = Codec::ViewOver<codec::ConstSecurityRecordHeadView>(at);
+  return SdsHeader{head.Hash(), head.Id(), head.Offset(), head.Length()};
+}
+
+// The entry of either index over one $SDS record: the header with the data's
+// place, the key (the id, or hash and id), then the record's head as data.
+void StoreIndexEntry(std::span<std::uint8_t> entry, std::size_t keyLength, std::size_t dataAt, const SdsHeader& h) {
+  const auto head = Codec::ViewOver<codec::IndexEntryHeaderView>(entry.data());
+  head.SetDataOffset(static_cast<std::uint16_t>(dataAt));
+  head.SetDataLength(static_cast<std::uint16_t>(kSdsRecordHeaderBytes));
+  head.SetLength(static_cast<std::uint16_t>(entry.size()));
+  head.SetKeyLength(static_cast<std::uint16_t>(keyLength));
+  StoreSdsHeader(entry.data() + dataAt, h);
 }
 
 // The data of an index entry of either tree, checked: the 20 bytes inside
 // the entry, a record length that holds its header and fits in one block
 // without crossing it.
 SdsHeader EntryData(const std::uint8_t* entry) {
-  const std::uint16_t dataAt = LoadLe16(entry);
-  const std::uint16_t dataLength = LoadLe16(entry + 2);
+  const auto head = Codec::ViewOver<codec::ConstIndexEntryHeaderView>(entry);
+  const std::uint16_t dataAt = head.DataOffset();
+  const std::uint16_t dataLength = head.DataLength();
   if (dataLength < kSdsRecordHeaderBytes || dataAt + std::size_t{kSdsRecordHeaderBytes} > index_entry::Length(entry)) {
     SecureDamaged(CORVANE_HERE);
   }
-  const std::uint8_t* d = entry + dataAt;
-  SdsHeader h{LoadLe32(d), LoadLe32(d + 4), LoadLe64(d + 8), LoadLe32(d + 16)};
+  const SdsHeader h = LoadSdsHeader(entry + dataAt);
   if (h.length < kSdsRecordHeaderBytes || h.length > kSdsBlockBytes ||
       (h.offset % kSdsBlockBytes) + h.length > kSdsBlockBytes) {
     SecureDamaged(CORVANE_HERE);
@@ -67,11 +77,7 @@ SdsHeader EntryData(const std::uint8_t* entry) {
 
 std::uint32_t SecurityDescriptorHash(std::span<const std::uint8_t> descriptor) {
   using namespace secure_detail;
-  std::uint32_t hash = 0;
-  for (std::size_t at = 0; at + 4 <= descriptor.size(); at += 4) {
-    hash = ((hash << 3) | (hash >> 29)) + LoadLe32(descriptor.data() + at);
-  }
-  return hash;
+  return codec::SecurityDescriptorHash(descriptor);
 }
 
 SecureStorage::SecureStorage(NTFSDriver& driver) : driver_(driver) {
@@ -86,7 +92,7 @@ SecureStorage::SecureStorage(NTFSDriver& driver) : driver_(driver) {
     // at, so that an emptied last leaf cannot hide the highest id.
     auto it = sii_->BeforeFirst();
     while (it->Next()) {
-      const std::uint32_t id = LoadLe32(it->EntryKey().data());
+      const std::uint32_t id = Codec::ViewOver<codec::ConstSecurityIdKeyView>(it->EntryKey().data()).Id();
       if (id >= nextId_) nextId_ = id + 1;
     }
   } catch (...) {
@@ -119,8 +125,8 @@ void SecureStorage::WriteSds(std::uint64_t offset, std::uint64_t length, const v
 
 std::vector<std::uint8_t> SecureStorage::ReadSecurityDescriptor(std::uint32_t id) {
   using namespace secure_detail;
-  std::uint8_t key[4];
-  StoreLe32(key, id);
+  std::uint8_t key[codec::SecurityIdKeyView::kSize];
+  Codec::ViewOver<codec::SecurityIdKeyView>(key).SetId(id);
   auto it = sii_->Find(key);
   if (!it) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   const SdsHeader h = EntryData(it->Entry());
@@ -141,18 +147,19 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(std::span<const std::uint8_
 
   // An identical descriptor stored before is shared: walk the entries of
   // this hash in key order and compare the stored bytes.
-  std::uint8_t hashKey[8] = {};
-  StoreLe32(hashKey, hash);
+  std::uint8_t hashKey[codec::SecurityHashKeyView::kSize] = {};
+  Codec::ViewOver<codec::SecurityHashKeyView>(hashKey).SetHash(hash);
   auto it = std::make_unique<ITreeT<NTFSSecurityHashData>::iterator>(*sdh_);
   bool valid = it->FindNode(hashKey) || !index_entry::IsEnd(it->Entry()) || it->Next();
   std::vector<std::uint8_t> stored;
-  for (; valid && LoadLe32(it->EntryKey().data()) == hash; valid = it->Next()) {
+  for (; valid && Codec::ViewOver<codec::ConstSecurityHashKeyView>(it->EntryKey().data()).Hash() == hash;
+       valid = it->Next()) {
     const SdsHeader h = EntryData(it->Entry());
     if (h.length != length) continue;
     stored.resize(length);
     ReadSds(h.offset, stored);
-    if (LoadLe32(stored.data()) != h.hash || LoadLe32(stored.data() + 4) != h.id ||
-        LoadLe64(stored.data() + 8) != h.offset) {
+    const SdsHeader head = LoadSdsHeader(stored.data());
+    if (head.hash != h.hash || head.id != h.id || head.offset != h.offset) {
       SecureDamaged(CORVANE_HERE);
     }
     if (std::equal(descriptor.begin(), descriptor.end(), stored.begin() + kSdsRecordHeaderBytes)) return h.id;
@@ -185,20 +192,13 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(std::span<const std::uint8_
   WriteSds(offset + kSdsBlockBytes, length, record.data());
 
   std::uint8_t sii[kSiiEntryBytes] = {};
-  StoreLe16(sii, kSiiDataAt);
-  StoreLe16(sii + 2, kSdsRecordHeaderBytes);
-  StoreLe16(sii + 8, kSiiEntryBytes);
-  StoreLe16(sii + 10, 4);
-  StoreLe32(sii + 16, id);
-  StoreSdsHeader(sii + kSiiDataAt, h);
+  StoreIndexEntry(sii, codec::SecurityIdKeyView::kSize, kSiiDataAt, h);
+  Codec::ViewOver<codec::SecurityIdKeyView>(sii + index_entry::kHeaderBytes).SetId(id);
   std::uint8_t sdh[kSdhEntryBytes] = {};
-  StoreLe16(sdh, kSdhDataAt);
-  StoreLe16(sdh + 2, kSdsRecordHeaderBytes);
-  StoreLe16(sdh + 8, kSdhEntryBytes);
-  StoreLe16(sdh + 10, 8);
-  StoreLe32(sdh + 16, hash);
-  StoreLe32(sdh + 20, id);
-  StoreSdsHeader(sdh + kSdhDataAt, h);
+  StoreIndexEntry(sdh, codec::SecurityHashKeyView::kSize, kSdhDataAt, h);
+  const auto sdhKey = Codec::ViewOver<codec::SecurityHashKeyView>(sdh + index_entry::kHeaderBytes);
+  sdhKey.SetHash(hash);
+  sdhKey.SetId(id);
   sii_->Insert(sii);
   sdh_->Insert(sdh);
   return id;
@@ -220,14 +220,15 @@ constexpr std::uint16_t kDaclPresent = 0x0004;
 constexpr std::uint16_t kSelfRelative = 0x8000;
 // Control bits that belong to the parent's SACL or to its own protection.
 constexpr std::uint16_t kNotPassedOn = 0x0010 | 0x0020 | 0x0800 | 0x1000 | 0x2000;
-constexpr std::size_t kDescriptorHeader = 20;
-constexpr std::size_t kAclHeader = 8;
-constexpr std::size_t kAceHeader = 4;
+constexpr std::size_t kDescriptorHeader = codec::SecurityDescriptorHeadView::kSize;
+constexpr std::size_t kAclHeader = codec::AclHeadView::kSize;
+constexpr std::size_t kAceHeader = codec::AceHeadView::kSize;
 
 // The bytes of a SID at `at`, or none when it does not lie inside `d`.
 std::span<const std::uint8_t> SidAt(std::span<const std::uint8_t> d, std::uint32_t at) {
-  if (at == 0 || at < kDescriptorHeader || at + 8 > d.size()) return {};
-  const std::size_t length = 8 + 4 * std::size_t{d[at + 1]};
+  if (at == 0 || at < kDescriptorHeader || at + codec::SidHeadView::kSize > d.size()) return {};
+  const std::size_t length =
+      codec::SidHeadView::kSize + 4 * std::size_t{Codec::ViewOver<codec::ConstSidHeadView>(d.data() + at).SubAuthorityCount()};
   if (at + length > d.size()) return {};
   return d.subspan(at, length);
 }
@@ -256,50 +257,61 @@ std::optional<std::vector<std::uint8_t>> InheritedSecurityDescriptor(std::span<c
                                                                      std::span<const std::uint8_t> fallbackDacl) {
   using namespace secure_detail;
   using namespace inherit_detail;
-  if (parent.size() <= kDescriptorHeader || parent[0] != 1) return std::nullopt;
-  const std::uint16_t control = LoadLe16(parent.data() + 2);
+  if (parent.size() <= kDescriptorHeader) return std::nullopt;
+  const auto from = Codec::ViewOver<codec::ConstSecurityDescriptorHeadView>(parent.data());
+  if (from.Revision() != 1) return std::nullopt;
+  const std::uint16_t control = from.Control();
   if (!(control & kSelfRelative)) return std::nullopt;
 
   std::vector<std::uint8_t> out(kDescriptorHeader);
-  out[0] = 1;
-  StoreLe16(out.data() + 2, static_cast<std::uint16_t>(control & ~kNotPassedOn));
+  const auto head = [&out] { return Codec::ViewOver<codec::SecurityDescriptorHeadView>(out.data()); };
+  head().SetRevision(1);
+  head().SetControl(static_cast<std::uint16_t>(control & ~kNotPassedOn));
 
-  const std::uint32_t daclAt = LoadLe32(parent.data() + 16);
+  const std::uint32_t daclAt = from.DaclOffset();
   if ((control & kDaclPresent) && daclAt != 0) {
     if (daclAt < kDescriptorHeader || daclAt + kAclHeader > parent.size()) return std::nullopt;
+    const auto fromAcl = Codec::ViewOver<codec::ConstAclHeadView>(parent.data() + daclAt);
     const std::span<const std::uint8_t> acl =
-        parent.subspan(daclAt, std::min<std::size_t>(LoadLe16(parent.data() + daclAt + 2), parent.size() - daclAt));
-    const std::uint16_t count = LoadLe16(acl.data() + 4);
+        parent.subspan(daclAt, std::min<std::size_t>(fromAcl.Size(), parent.size() - daclAt));
+    const std::uint16_t count = fromAcl.AceCount();
     std::vector<std::uint8_t> aces;
     std::uint16_t passed = 0;
     std::size_t at = kAclHeader;
     for (std::uint16_t i = 0; i < count && at + kAceHeader <= acl.size(); ++i) {
-      const std::size_t size = LoadLe16(acl.data() + at + 2);
+      const auto ace = Codec::ViewOver<codec::ConstAceHeadView>(acl.data() + at);
+      const std::size_t size = ace.Size();
       if (size < kAceHeader || at + size > acl.size()) break;  // the rest of the list is damaged
-      if (const auto flags = PassedOn(acl[at + 1], isDirectory)) {
+      if (const auto flags = PassedOn(ace.Flags(), isDirectory)) {
         const std::size_t to = aces.size();
         aces.insert(aces.end(), acl.begin() + at, acl.begin() + at + size);
-        aces[to + 1] = *flags;
+        Codec::ViewOver<codec::AceHeadView>(aces.data() + to).SetFlags(*flags);
         ++passed;
       }
       at += size;
     }
-    StoreLe32(out.data() + 16, static_cast<std::uint32_t>(out.size()));
+    head().SetDaclOffset(static_cast<std::uint32_t>(out.size()));
     if (passed == 0 && fallbackDacl.size() >= kAclHeader) {
       out.insert(out.end(), fallbackDacl.begin(), fallbackDacl.end());
     } else {
       const std::size_t header = out.size();
       out.resize(header + kAclHeader);
-      out[header] = acl[0];
-      StoreLe16(out.data() + header + 2, static_cast<std::uint16_t>(kAclHeader + aces.size()));
-      StoreLe16(out.data() + header + 4, passed);
+      const auto toAcl = Codec::ViewOver<codec::AclHeadView>(out.data() + header);
+      toAcl.SetRevision(fromAcl.Revision());
+      toAcl.SetSize(static_cast<std::uint16_t>(kAclHeader + aces.size()));
+      toAcl.SetAceCount(passed);
       out.insert(out.end(), aces.begin(), aces.end());
     }
   }
-  for (std::size_t field : {std::size_t{4}, std::size_t{8}}) {
-    const std::span<const std::uint8_t> sid = SidAt(parent, LoadLe32(parent.data() + field));
-    if (sid.empty()) continue;
-    StoreLe32(out.data() + field, static_cast<std::uint32_t>(out.size()));
+  // The owner and the group, each copied behind what is there.
+  const std::uint32_t ownerAt = from.OwnerOffset();
+  const std::uint32_t groupAt = from.GroupOffset();
+  if (const std::span<const std::uint8_t> sid = SidAt(parent, ownerAt); !sid.empty()) {
+    head().SetOwnerOffset(static_cast<std::uint32_t>(out.size()));
+    out.insert(out.end(), sid.begin(), sid.end());
+  }
+  if (const std::span<const std::uint8_t> sid = SidAt(parent, groupAt); !sid.empty()) {
+    head().SetGroupOffset(static_cast<std::uint32_t>(out.size()));
     out.insert(out.end(), sid.begin(), sid.end());
   }
   return out;
