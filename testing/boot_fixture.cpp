@@ -214,11 +214,14 @@ std::string SystemHive(const fs::path& scratch, const std::string& name, const s
   return MakeHive(scratch, name, reg.str());
 }
 
+// A SOFTWARE hive: the version of Windows and the maker's settings key, the
+// key a restored Windows gets its mark in.
 std::string SoftwareHive(const fs::path& scratch, const std::string& name) {
   return MakeHive(scratch, name,
                   "[HKEY_LOCAL_MACHINE\\HIVE\\Microsoft\\Windows NT\\CurrentVersion]\n"
                   "\"ProductName\"=\"Windows 10 Pro\"\n\"CurrentBuild\"=\"19041\"\n"
-                  "\"SystemRoot\"=\"C:\\\\Windows\"\n\n");
+                  "\"SystemRoot\"=\"C:\\\\Windows\"\n\n"
+                  "[HKEY_LOCAL_MACHINE\\HIVE\\Corvane\\Tessaly\\Settings]\n\"OmbrikSize\"=dword:00000001\n\n");
 }
 
 std::string Kernel(const fs::path& scratch) {
@@ -286,10 +289,15 @@ void MakeInternalDisk(const BootRepairDisk& d, const fs::path& scratch) {
   const std::vector<Mount> mounts = {
       {'C', false, kInternalSignature, d.internalStart * 512, d.internalSectors * 512, nullptr},
       {'E', d.options.gpt, kUsbSignature, d.donorStart * ss, d.donorSectors * ss, kDonorGuid}};
+  // Its own boot manager and store, through which the Windows is found.
+  BcdWindowsEntry self;
+  self.osDevice = self.appDevice = BcdMbrDevice(kInternalSignature, d.internalStart * 512);
   const std::map<std::string, std::string> files = {
       {kKernelPath, Kernel(scratch)},
       {kSystemHivePath, SystemHive(scratch, "INTERNAL_SYSTEM", mounts)},
       {kSoftwareHivePath, SoftwareHive(scratch, "INTERNAL_SOFTWARE")},
+      {kBootmgrPath, std::string(65536, 0).replace(0, 7, "BOOTMGR")},
+      {kBcdPath, MakeHive(scratch, "INTERNAL_BCD", BcdStoreText(self))},
   };
   const fs::path volume = scratch / "internal.ntfs";
   MakeNtfs(volume, d.internalSectors * 512, "WINDOWS", d.internalStart);
@@ -432,7 +440,7 @@ BootRepairDisk MakeBootRepairUsbDisk(const fs::path& folder, const BootRepairOpt
 }
 
 BootRepairDisk CopyBootRepairUsbDisk(const fs::path& folder, const BootRepairOptions& options) {
-  const fs::path shared = SharedFixture("boot_repair_" + OptionsName(options), "1", [&](const fs::path& made) {
+  const fs::path shared = SharedFixture("boot_repair_" + OptionsName(options), "2", [&](const fs::path& made) {
     (void)MakeBootRepairUsbDisk(made, options);
     // A tool that failed failed the test without stopping it: keep nothing.
     if (::testing::Test::HasFailure()) throw std::runtime_error("the boot-repair disk could not be made");

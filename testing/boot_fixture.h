@@ -3,9 +3,10 @@
 // boot manager and its BCD store and whose donor carries an installed Windows
 // (kernel with a version resource, SYSTEM and SOFTWARE hives, bootstat.dat,
 // an NT loader with boot.ini, WinRE's ReAgent.xml); optionally an internal
-// SATA disk with a Windows whose registry names the donor, and a folder of
-// firmware boot variables (empty: a BIOS machine; filled: Boot0000 on the
-// rescue, Boot0001 on the donor).
+// SATA disk with a Windows whose registry names the donor (found through its
+// own boot manager and store), and a folder of firmware boot variables
+// (empty: a BIOS machine; filled: Boot0000 on the rescue, Boot0001 on the
+// donor). Both SOFTWARE hives hold the maker's settings key.
 //
 // Every identity the files name is fixed (disk signatures, GPT GUIDs,
 // offsets), so the stores and hives point where they would on a real disk:
@@ -26,8 +27,8 @@
 namespace testkit {
 
 // Where the files lie, as paths inside their volumes.
-inline constexpr char kBootmgrPath[] = "bootmgr";                              // rescue
-inline constexpr char kBcdPath[] = "Boot/BCD";                                 // rescue
+inline constexpr char kBootmgrPath[] = "bootmgr";                              // rescue, internal
+inline constexpr char kBcdPath[] = "Boot/BCD";                                 // rescue, internal
 inline constexpr char kKernelPath[] = "Windows/System32/ntoskrnl.exe";         // donor, internal
 inline constexpr char kSystemHivePath[] = "Windows/System32/config/SYSTEM";    // donor, internal
 inline constexpr char kSoftwareHivePath[] = "Windows/System32/config/SOFTWARE";  // donor, internal

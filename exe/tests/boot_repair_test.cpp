@@ -3,7 +3,8 @@
 // The rows below are the files each boot repair looks after; a row states
 // what that repair leaves in its files. While a repair is not built, its row
 // expects its files unchanged, byte for byte as sleuthkit reads them.
-// R2 has a check of its own: the rescue's BCD store follows the donor.
+// R2 and R4 have checks of their own: the rescue's BCD store follows the
+// donor, and so do the registries of the Windows that name it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,11 +62,6 @@ struct Row {
 const Row kRows[] = {
     // The move changes no rdisk and no partition number: boot.ini keeps every byte.
     {"R3 boot.ini", {{Volume::kDonor, testkit::kBootIniPath}}},
-    {"R4 registry",
-     {{Volume::kDonor, testkit::kSystemHivePath},
-      {Volume::kDonor, testkit::kSoftwareHivePath},
-      {Volume::kDonor, testkit::kBootStatPath},
-      {Volume::kInternal, testkit::kSystemHivePath}}},
     {"R5 firmware and WinRE", {{Volume::kDonor, testkit::kReAgentPath}}, true},
     {"R6/R7 the rescue's loader", {{Volume::kRescue, testkit::kBootmgrPath}}, false, true},
 };
@@ -75,7 +71,6 @@ struct Seen {
   std::map<Volume, std::map<std::string, std::string>> files;  // sleuthkit
   std::map<std::string, std::string> efivars;                  // name -> bytes
   std::string bootCode;                                        // bytes 0-439 of the USB disk (od)
-  std::string internalSha;
 };
 
 // The volumes' start sectors (in 512-byte units, as sleuthkit counts them).
@@ -89,7 +84,6 @@ Seen Look(const BootRepairDisk& d, const Starts& at) {
   s.files[Volume::kDonor] = testkit::ReadAllFiles(d.usb, at.donor);
   if (!d.internal.empty()) {
     s.files[Volume::kInternal] = testkit::ReadAllFiles(d.internal, at.internal);
-    s.internalSha = testkit::Sha256File(d.internal);
   }
   for (const auto& entry : fs::directory_iterator(d.efivars)) {
     const auto bytes = testkit::ReadFile(entry.path());
@@ -99,8 +93,15 @@ Seen Look(const BootRepairDisk& d, const Starts& at) {
   return s;
 }
 
+// The files the offline registry repair may write: the donor's SYSTEM hive
+// and boot status, the internal Windows' SYSTEM hive.
+bool RegistryRepairWrites(Volume volume, const std::string& path) {
+  return path == testkit::kSystemHivePath || (volume == Volume::kDonor && path == testkit::kBootStatPath);
+}
+
 // Every row, as the repairs not built yet leave it: unchanged. R5 on a UEFI
-// machine is ExpectFirmwareAndWinRe's.
+// machine is ExpectFirmwareAndWinRe's; the internal disk's bytes are
+// ExpectRegistriesFollowTheDonor's.
 void ExpectRowsUnchanged(const BootRepairDisk& d, const Seen& before, const Seen& after) {
   for (const Row& row : kRows) {
     if (row.efivars && d.options.efivars) continue;
@@ -116,7 +117,6 @@ void ExpectRowsUnchanged(const BootRepairDisk& d, const Seen& before, const Seen
     if (row.efivars) EXPECT_EQ(after.efivars, before.efivars);
     if (row.mbrBootCode) EXPECT_EQ(after.bootCode, before.bootCode);
   }
-  EXPECT_EQ(after.internalSha, before.internalSha);  // the internal disk keeps every byte
 }
 
 // R2: the rescue's store follows the donor. On MBR the Windows object's
@@ -156,6 +156,135 @@ void ExpectBcdFollowsTheDonor(const BootRepairDisk& d, const Seen& before, const
     ASSERT_GE(made.size(), 40u);
     EXPECT_TRUE(made.replace(32, 8, 8, '\0') == old.replace(32, 8, 8, '\0'));
   }
+}
+
+// One hive as it was and as it is, in files for hivex's tools.
+struct HivePair {
+  fs::path was, now;
+  HivePair(const fs::path& folder, const std::string& name, const std::string& before, const std::string& after)
+      : was(folder / (name + ".before")), now(folder / (name + ".after")) {
+    testkit::WriteFile(was, before);
+    testkit::WriteFile(now, after);
+  }
+  std::vector<std::string> Differences() const {
+    return testkit::HiveDifferences(testkit::ExportHive(was), testkit::ExportHive(now));
+  }
+};
+
+// The new layout of the USB disk, in its own sectors.
+struct Moved {
+  std::uint64_t rescueSectors, donorStart, donorSectors;
+};
+
+// A volume device key's name as Windows makes it for a basic partition.
+std::string VolumeKey(std::uint64_t offset, std::uint64_t length) {
+  char name[96];
+  std::snprintf(name, sizeof name, "1&30a96598&0&Signature%XOffset%llXLength%llX", testkit::kUsbSignature,
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+  return std::string("\\ControlSet001\\Enum\\STORAGE\\Volume\\") + name;
+}
+
+// hivexget of one value, binary data as od's hexadecimal bytes.
+std::string HiveBytes(const fs::path& hive, const std::string& key, const std::string& value) {
+  return testkit::RunOk({"sh", "-c", "hivexget \"$0\" \"$1\" \"$2\" | od -A n -t x1 -v", hive.string(), key, value});
+}
+std::string HiveText(const fs::path& hive, const std::string& key, const std::string& value) {
+  std::string text = testkit::RunOk({"hivexget", hive.string(), key, value});
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+// A MountedDevices value of a basic partition: the signature, then the
+// offset in bytes, as od prints them.
+std::string MountedBytes(std::uint32_t signature, std::uint64_t offset) {
+  std::string bytes;
+  char byte[4];
+  for (int i = 0; i < 4; ++i) {
+    std::snprintf(byte, sizeof byte, " %02x", static_cast<unsigned>(signature >> (8 * i) & 0xFF));
+    bytes += byte;
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(byte, sizeof byte, " %02x", static_cast<unsigned>(offset >> (8 * i) & 0xFF));
+    bytes += byte;
+  }
+  return bytes + "\n";
+}
+
+// R4: the registries follow the donor. The donor's Windows: on MBR its
+// MountedDevices value names the donor's new offset, and beside the old
+// device key there are keys for the donor and the grown rescue where they
+// are now, each with a class instance of its own copied from "0000";
+// nothing else in the hive differs. On GPT its values name the donor by
+// GUID, which the move keeps, and the hive keeps every byte. Its boot status
+// is reset, and it gets no "Restored" mark: it only moved. The internal
+// Windows: only its MountedDevices value that names the donor changes, and
+// on GPT not even that; no other file of its volume changes (the volume's
+// own records may: the files looked at get their access times).
+void ExpectRegistriesFollowTheDonor(const BootRepairDisk& d, const Seen& before, const Seen& after,
+                                    const Moved& moved) {
+  SCOPED_TRACE("R4 registry");
+  const std::uint64_t ss = d.options.sectorSize;
+  const auto& donorWas = before.files.at(Volume::kDonor);
+  const auto& donorNow = after.files.at(Volume::kDonor);
+  ASSERT_TRUE(donorNow.count(testkit::kSystemHivePath) && donorNow.count(testkit::kBootStatPath));
+
+  const std::string& statWas = donorWas.at(testkit::kBootStatPath);
+  const std::string& statNow = donorNow.at(testkit::kBootStatPath);
+  ASSERT_EQ(statNow.size(), statWas.size());
+  EXPECT_EQ(statNow.substr(10, 2), std::string("\x01\x01", 2));
+  EXPECT_TRUE(std::string(statNow).replace(10, 2, 2, '\0') == std::string(statWas).replace(10, 2, 2, '\0'));
+  EXPECT_TRUE(donorNow.at(testkit::kSoftwareHivePath) == donorWas.at(testkit::kSoftwareHivePath))
+      << "a Windows that only moved got the product mark";
+
+  testkit::TempDir scratch;
+  if (d.options.gpt) {
+    EXPECT_TRUE(donorNow.at(testkit::kSystemHivePath) == donorWas.at(testkit::kSystemHivePath))
+        << "the SYSTEM hive of a GPT donor changed";
+  } else {
+    const HivePair system(scratch.path(), "SYSTEM", donorWas.at(testkit::kSystemHivePath),
+                          donorNow.at(testkit::kSystemHivePath));
+    const std::string driverOf = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}\\";
+    const std::string volumeClass = "\\ControlSet001\\Control\\Class\\" + driverOf;
+    const std::string donorKey = VolumeKey(moved.donorStart * ss, moved.donorSectors * ss);
+    const std::string rescueKey = VolumeKey(d.rescueStart * ss, moved.rescueSectors * ss);
+    std::vector<std::string> expected = {volumeClass + "0001", volumeClass + "0002", donorKey, rescueKey,
+                                         "\\MountedDevices \\\\DosDevices\\\\C:"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(system.Differences(), expected);
+    EXPECT_EQ(HiveBytes(system.now, "\\MountedDevices", "\\DosDevices\\C:"),
+              MountedBytes(testkit::kUsbSignature, moved.donorStart * ss));
+    // The old key is still there; each new one names a class instance of its
+    // own, and that instance is a copy of "0000".
+    EXPECT_EQ(HiveText(system.now, VolumeKey(d.donorStart * ss, d.donorSectors * ss), "Driver"), driverOf + "0000");
+    std::vector<std::string> drivers = {HiveText(system.now, donorKey, "Driver"),
+                                        HiveText(system.now, rescueKey, "Driver")};
+    std::sort(drivers.begin(), drivers.end());
+    EXPECT_EQ(drivers, (std::vector<std::string>{driverOf + "0001", driverOf + "0002"}));
+    for (const char* instance : {"0001", "0002"})
+      EXPECT_EQ(HiveText(system.now, volumeClass + instance, "Class"), "Volume");
+  }
+
+  if (d.internal.empty()) return;
+  SCOPED_TRACE("the internal Windows");
+  const auto& internalWas = before.files.at(Volume::kInternal);
+  const auto& internalNow = after.files.at(Volume::kInternal);
+  ASSERT_EQ(internalNow.size(), internalWas.size());
+  for (const auto& [path, bytes] : internalWas) {
+    if (path == testkit::kSystemHivePath) continue;
+    ASSERT_TRUE(internalNow.count(path)) << path << " is gone";
+    EXPECT_TRUE(internalNow.at(path) == bytes) << path << " changed";
+  }
+  if (d.options.gpt) {
+    EXPECT_TRUE(internalNow.at(testkit::kSystemHivePath) == internalWas.at(testkit::kSystemHivePath))
+        << "the internal SYSTEM hive changed";
+  } else {
+    const HivePair system(scratch.path(), "INTERNAL", internalWas.at(testkit::kSystemHivePath),
+                          internalNow.at(testkit::kSystemHivePath));
+    EXPECT_EQ(system.Differences(), (std::vector<std::string>{"\\MountedDevices \\\\DosDevices\\\\E:"}));
+    EXPECT_EQ(HiveBytes(system.now, "\\MountedDevices", "\\DosDevices\\E:"),
+              MountedBytes(testkit::kUsbSignature, moved.donorStart * ss));
+  }
+  const testkit::Verdict ntfs = testkit::CheckNtfsAt(d.internal, d.internalStart, d.internalSectors, scratch.path());
+  EXPECT_TRUE(ntfs.ok) << ntfs.output;
 }
 
 std::string Listing(const BootRepairDisk& d) {
@@ -232,6 +361,10 @@ TEST_P(BootRepairHarness, TheMainJobThenTheBootRestore) {
   const BootRepairDisk d = testkit::CopyBootRepairUsbDisk(dir.path(), options);
   const std::uint32_t ss = options.sectorSize;
   const std::uint64_t per512 = ss / 512;
+  // The rescue's boot code starts its boot manager, whose store names the
+  // donor's Windows: on GPT the only way to it (boot.ini's ARC paths name
+  // MBR partitions only).
+  testkit::WriteBytes(d.usb, d.rescueStart * ss + 0x1A0, "BOOTMGR    ", 11);
   const Seen before = Look(d, {d.rescueStart * per512, d.donorStart * per512, d.internalStart});
 
   const std::string listingBefore = options.efivars ? Listing(d) : "";
@@ -263,12 +396,17 @@ TEST_P(BootRepairHarness, TheMainJobThenTheBootRestore) {
 
   const Seen after = Look(d, {d.rescueStart * per512, table.partitions[1].start * per512, d.internalStart});
   // Every file of the donor is still there with its bytes, but WinRE's
-  // configuration on a UEFI machine (R5).
+  // configuration on a UEFI machine (R5) and what the registry repair
+  // writes (R4).
   auto donorBefore = before.files.at(Volume::kDonor), donorAfter = after.files.at(Volume::kDonor);
   if (options.efivars) donorBefore.erase(testkit::kReAgentPath), donorAfter.erase(testkit::kReAgentPath);
+  std::erase_if(donorBefore, [](const auto& f) { return RegistryRepairWrites(Volume::kDonor, f.first); });
+  std::erase_if(donorAfter, [](const auto& f) { return RegistryRepairWrites(Volume::kDonor, f.first); });
   EXPECT_EQ(donorAfter, donorBefore);
   ExpectRowsUnchanged(d, before, after);
   ExpectBcdFollowsTheDonor(d, before, after, table.partitions[1].start);
+  ExpectRegistriesFollowTheDonor(d, before, after,
+                                 {table.partitions[0].size, table.partitions[1].start, table.partitions[1].size});
   if (options.efivars) ExpectFirmwareAndWinRe(d, before, after, listingBefore, table.partitions[1].start);
 }
 

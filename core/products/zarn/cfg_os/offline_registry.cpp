@@ -450,6 +450,13 @@ void MarkProductRestored(const std::shared_ptr<computer_info>& computer,
       Common::Trace::LogError(4, found);
       continue;
     }
+    // Marked already (the finishing step marks again): the hive is not rewritten.
+    std::unique_ptr<Common::RegValue> present;
+    Common::RegValueData was;
+    if (settings->OpenValue(u"Restored", present).IsOk() && present && present->GetValue(was, false).IsOk()) {
+      const auto* number = std::get_if<std::uint32_t>(&was);
+      if (number && *number == 1) continue;
+    }
     Common::Error written = Common::SetRegistryValue(*settings, u"Restored", Common::RegValueData(std::uint32_t{1}));
     if (written.IsOk()) written = software->Flush();
     if (written.HasError()) Common::Trace::LogError(4, written);
@@ -463,7 +470,8 @@ Common::Error FixOfflineRegistries(boot_restore_impl& restore, const ComputerLis
   for (auto it = current->GetComputers(); it && it->IsValid(); it->Next()) {
     std::shared_ptr<computer_info> computer = it->Get();
     if (!computer || computer->IsArchive()) continue;
-    if (!computers.empty() && !MatchesAnyIdentifierFilter(computer, computers)) continue;
+    // An empty list names no computer.
+    if (!MatchesAnyIdentifierFilter(computer, computers)) continue;
     FixWindowsRegistry(restore, computer, changed);
   }
   return {};

@@ -14,6 +14,7 @@
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "core/products/zarn/cfg_os/boot_store_pass.h"
 #include "core/products/zarn/cfg_os/boot_variables.h"
+#include "core/products/zarn/cfg_os/offline_registry.h"
 #include "core/products/zarn/cfg_os/wakg_activation.h"
 #include "core/products/zarn/cfg_os/winre_config.h"
 
@@ -34,6 +35,14 @@ RepairPasses DefaultRepairPasses() {
     return ScanWakgActivations(workspace);
   };
   passes.restoreActivation = RestoreWakgActivation;
+  // Only a Windows whose partition was restored or copied gets the mark.
+  passes.markProduct = [](boot_restore_impl& driver, const std::shared_ptr<computer_info>& computer) {
+    MarkProductRestored(computer, [&driver](const std::shared_ptr<partition_info>& p) {
+      return driver.IsAffectedPartition(p);
+    });
+    return Common::Error();
+  };
+  passes.fixRegistries = FixOfflineRegistries;
   return passes;
 }
 
