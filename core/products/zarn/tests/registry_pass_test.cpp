@@ -126,15 +126,16 @@ class RegistryPass : public ::testing::Test {
   fs::path System(const fs::path& root) const { return root / "Windows" / "system32" / "config" / "System"; }
   fs::path Software(const fs::path& root) const { return root / "Windows" / "system32" / "config" / "Software"; }
 
-  // Prepared before the commit, the donor moved, the registry pass run.
-  std::unique_ptr<zarn::boot_restore_impl> MoveDonorAndRepair() {
+  // Prepared before the commit, the donor moved, the registry pass run for
+  // the computers listed (by default the one computer).
+  std::unique_ptr<zarn::boot_restore_impl> MoveDonorAndRepair(bool listComputer = true) {
     zarn::RepairPasses passes;
     passes.fixRegistries = zarn::FixOfflineRegistries;
     auto driver = std::make_unique<zarn::boot_restore_impl>(passes);
     const zarn::ComputerList listed = {zarn::da1_object_creator::Instance().CreateComputerIdentifier(1)};
     driver->PrepareRestore(workspace_, listed, {}, {});
     model_->computers[0].disks[1].partitions[0].start = kDonorMoved;
-    driver->RestoreBootability(workspace_, listed, {});
+    driver->RestoreBootability(workspace_, listComputer ? listed : zarn::ComputerList{}, {});
     return driver;
   }
 
@@ -168,6 +169,16 @@ TEST_F(RegistryPass, MovedDonorAndTheInternalWindowsThatMountsIt) {
   EXPECT_EQ(ReadText(Internal() / "Windows" / "bootstat.dat"), internalStat);
 }
 
+// After a commit that lists no computer, no hive and no boot status is
+// touched.
+TEST_F(RegistryPass, AnEmptyComputerListRepairsNothing) {
+  const std::vector<fs::path> files = {System(Donor()), System(Internal()), Donor() / "Windows" / "bootstat.dat"};
+  std::vector<std::vector<std::uint8_t>> before;
+  for (const fs::path& file : files) before.push_back(testkit::ReadFile(file));
+  MoveDonorAndRepair(false);
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(testkit::ReadFile(files[i]), before[i]) << files[i];
+}
+
 // The mark goes only to systems whose Windows partition the test accepts
 // (the driver's: restored or a restored pair); a moved-only one gets none.
 TEST_F(RegistryPass, ProductMarkOnlyForAffectedWindows) {
@@ -185,6 +196,14 @@ TEST_F(RegistryPass, ProductMarkOnlyForAffectedWindows) {
   EXPECT_EQ(testkit::RunOk({"hivexget", Software(Donor()).string(), "\\Corvane\\Tessaly\\Settings", "Restored"}),
             "1\n");
   EXPECT_EQ(testkit::ExportHive(Software(Internal())).at("\\Corvane\\Tessaly\\Settings").count("Restored"), 0u);
+
+  // The finishing step marks again: a system marked already keeps its hive
+  // file as it is (not even the hive's sequence numbers move).
+  const std::vector<std::uint8_t> marked = testkit::ReadFile(Software(Donor()));
+  zarn::MarkProductRestored(computer, [](const std::shared_ptr<zarn::partition_info>& p) {
+    return testkit::PartitionIdOf(p) == 12;
+  });
+  EXPECT_EQ(testkit::ReadFile(Software(Donor())), marked);
 }
 
 }  // namespace registry_pass_test
