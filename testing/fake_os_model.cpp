@@ -254,6 +254,8 @@ class FakeComputerInfo : public zarn::computer_info_base {
     return zarn::StridNotResolvedError(CORVANE_HERE, strid);
   }
   zarn::VolumeLocations GetActivatableLocations(i_dir*) override { return {}; }
+  zarn::Guid GetPrimaryGroupGuid() override { return C().primaryGroupGuid; }
+  std::string GetPrimaryGroupName() override { return C().primaryGroupName; }
   std::shared_ptr<zarn::computer_identifier> GetIdentifier() override {
     return da1_object_creator::Instance().CreateComputerIdentifier(id_);
   }

@@ -70,6 +70,9 @@ struct FakeComputer {
   bool archive = false;
   std::uint32_t firmwareType = 0;  // 1 or 2: UEFI
   Common::MessageId firmwareError = 0;  // GetFirmwareType fails with it when set
+  // The primary dynamic-disk group; none when the GUID is zero.
+  zarn::Guid primaryGroupGuid{};
+  std::string primaryGroupName;
   std::vector<FakeDisk> disks;
 };
 

@@ -2,7 +2,8 @@
 // in folders, opened for writing through the program's own hive reader and
 // read back with hivexregedit after the flush: volume device instance names,
 // device keys cloned with a new class instance copied from "0000" (none when
-// "0000" is missing), and the dynamic-disk boot information.
+// "0000" is missing), and the dynamic-disk boot information of a computer
+// held in memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "core/products/zarn/os_enum/system_hive.h"
 #include "testing/boot_fixture.h"
+#include "testing/fake_os_model.h"
 #include "testing/hive_fixture.h"
 #include "testing/testkit.h"
 
@@ -125,6 +127,73 @@ TEST(OfflineRegistry, DeviceKeysAreClonedWithANewClassInstance) {
     EXPECT_EQ(after.at(device).at("Capabilities"), "dword:000000b0");
     EXPECT_EQ(after.at(device + "\\Device Parameters").at("Mode"), "dword:00000001");
     EXPECT_EQ(after.at(device).at("Driver"), ExportedText(std::string(kClass) + "\\" + c.made));
+  }
+}
+
+// The primary dynamic-disk group recorded in a SYSTEM hive's control set:
+// nothing without a group; "ID" in lower case without braces although the
+// GUID's text is upper case; "Name"; and "Services\dmboot" "Start" = 0 only
+// for a dynamic boot disk and only when that key exists (it is not made).
+// The hive has a group recorded before, which is overwritten.
+TEST(OfflineRegistry, DynamicDiskBootInformation) {
+  // 6B29FC40-CA47-1067-B31D-00DD010662DA
+  const zarn::Guid group = {0x40, 0xFC, 0x29, 0x6B, 0x47, 0xCA, 0x67, 0x10,
+                            0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA};
+  const std::string id = "6b29fc40-ca47-1067-b31d-00dd010662da";
+  const std::string info = "\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group";
+  const std::string dmboot = "\\ControlSet001\\Services\\dmboot";
+  struct Case {
+    const char* name;
+    zarn::Guid guid;
+    std::string groupName;
+    bool dmbootKey, dynamicBoot;
+    bool writes, startZero;
+  };
+  const Case cases[] = {
+      {"no group GUID", {}, "Group1Dg0", true, true, false, false},
+      {"no group name", group, "", true, true, false, false},
+      {"basic boot disk", group, "Group1Dg0", true, false, true, false},
+      {"dynamic boot disk", group, "Group1Dg0", true, true, true, true},
+      {"dynamic boot disk without dmboot", group, "Group1Dg0", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    std::string reg =
+        "[HKEY_LOCAL_MACHINE\\HIVE\\ControlSet001\\Services\\dmio\\Boot Info\\Primary Disk Group]\n"
+        "\"ID\"=\"00000000-0000-0000-0000-000000000001\"\n\"Name\"=\"OldDg0\"\n\n";
+    if (c.dmbootKey) reg += "[HKEY_LOCAL_MACHINE\\HIVE\\ControlSet001\\Services\\dmboot]\n\"Start\"=dword:00000001\n\n";
+    testkit::MakeMergedHive(dir / "SYSTEM", reg);
+    const testkit::HiveExport before = testkit::ExportHive(dir / "SYSTEM");
+    const std::vector<std::uint8_t> bytes = testkit::ReadFile(dir / "SYSTEM");
+
+    auto model = std::make_shared<testkit::FakeModel>();
+    model->computers = {testkit::FakeComputer{.id = 1, .primaryGroupGuid = c.guid, .primaryGroupName = c.groupName}};
+    std::shared_ptr<zarn::computers_workspace> workspace = testkit::MakeFakeWorkspace(model);
+    {
+      std::unique_ptr<i_dir> folder(posix_dir::Open(dir.path().string()));
+      std::unique_ptr<Common::RegKey> system = zarn::OpenHive(*folder, u"SYSTEM", false);
+      ASSERT_NE(system, nullptr);
+      std::unique_ptr<Common::RegKey> controlSet;
+      ASSERT_TRUE(system->OpenSubkey(u"ControlSet001", controlSet).IsOk());
+      EXPECT_EQ(zarn::WriteDynamicDiskBootInfo(workspace->GetLocalComputer(), *controlSet, c.dynamicBoot), c.writes);
+      ASSERT_TRUE(system->Flush().IsOk());
+    }
+    if (!c.writes) {
+      EXPECT_EQ(testkit::ReadFile(dir / "SYSTEM"), bytes) << "the hive was written";
+      continue;
+    }
+    const testkit::HiveExport after = testkit::ExportHive(dir / "SYSTEM");
+    std::vector<std::string> expected = {info + " ID", info + " Name"};
+    if (c.startZero) expected.insert(expected.begin(), dmboot + " Start");  // in key order
+    EXPECT_EQ(testkit::HiveDifferences(before, after), expected);
+    const auto get = [&](const std::string& key, const char* value) {
+      return testkit::RunOk({"hivexget", (dir / "SYSTEM").string(), key, value});
+    };
+    EXPECT_EQ(get(info, "ID"), id + "\n");
+    EXPECT_EQ(get(info, "Name"), "Group1Dg0\n");
+    if (c.dmbootKey) EXPECT_EQ(get(dmboot, "Start"), c.startZero ? "0\n" : "1\n");
+    else EXPECT_EQ(after.count(dmboot), 0u);
   }
 }
 

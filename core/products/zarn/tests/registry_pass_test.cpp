@@ -206,4 +206,29 @@ TEST_F(RegistryPass, ProductMarkOnlyForAffectedWindows) {
   EXPECT_EQ(testkit::ReadFile(Software(Donor())), marked);
 }
 
+// The passes this program installs, after a commit that moved the donor and
+// put a copy in the internal Windows' place (the restored pair the commit
+// step hands over): the copy's Windows gets "Restored" = 1 in the maker's
+// settings, the Windows that only moved gets no mark.
+TEST_F(RegistryPass, TheInstalledMarkGoesToACopyNotToAMovedWindows) {
+  zarn::RepairPasses passes;
+  const zarn::RepairPasses installed = zarn::DefaultRepairPasses();
+  passes.markProduct = installed.markProduct;
+  passes.fixRegistries = installed.fixRegistries;
+  zarn::boot_restore_impl driver(passes);
+  auto& ids = zarn::da1_object_creator::Instance();
+  const zarn::ComputerList listed = {ids.CreateComputerIdentifier(1)};
+  driver.PrepareRestore(workspace_, listed, {}, {});
+  model_->computers[0].disks[1].partitions[0].start = kDonorMoved;
+  model_->computers[0].disks[0].partitions[0].id = 22;
+  const zarn::RestoredPartitions restored = {{ids.CreatePartitionIdentifier(22), ids.CreatePartitionIdentifier(21)}};
+  const std::vector<std::uint8_t> donorSoftware = testkit::ReadFile(Software(Donor()));
+  driver.RestoreBootability(workspace_, listed, restored);
+  driver.Finish(workspace_, listed, restored);
+
+  EXPECT_EQ(testkit::RunOk({"hivexget", Software(Internal()).string(), "\\Corvane\\Tessaly\\Settings", "Restored"}),
+            "1\n");
+  EXPECT_EQ(testkit::ReadFile(Software(Donor())), donorSoftware);
+}
+
 }  // namespace registry_pass_test
