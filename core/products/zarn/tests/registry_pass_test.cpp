@@ -79,6 +79,11 @@ void MakeWindows(const fs::path& root, const fs::path& kernel, std::uint32_t sig
     reg += std::string("\"\\\\DosDevices\\\\") + letter + ":\"=" +
            Hex(zarn::MakeSignatureOffsetData(where.first, where.second * 512)) + "\n";
   }
+  // A value of 16 bytes whose first 12 would name the first letter's
+  // partition: no form the repair knows, never touched.
+  std::vector<std::uint8_t> odd = zarn::MakeSignatureOffsetData(letters[0].second.first, letters[0].second.second * 512);
+  odd.insert(odd.end(), {1, 2, 3, 4});
+  reg += "\"\\\\??\\\\Volume{0d1f2e3c-4b5a-6978-8796-a5b4c3d2e1f0}\"=" + Hex(odd) + "\n";
   reg += "\n" + hive + "\\ControlSet001\\Enum\\STORAGE\\Volume\\" + DeviceKey(signature, start * 512, length * 512) +
          "]\n\"Driver\"=\"" + kClass + "\\\\0000\"\n\n";
   testkit::MakeMergedHive(root / "Windows" / "system32" / "config" / "System", reg);
@@ -115,7 +120,12 @@ class RegistryPass : public ::testing::Test {
     windows.root = Internal();
     windows.bootSector = BootSector("BOOTMGR    ");
     internal.partitions = {windows};
-    FakeComputer computer{.id = 1, .disks = {internal, usb}};
+    // A GPT disk whose partition moves too: its NT signature is 0, so no
+    // Windows gets a basic device key for it.
+    FakeDisk gpt{.number = 3, .size = 1 << 20, .style = zarn::kStyleGpt, .signature = 0};
+    gpt.partitions = {FakePartition{.id = 31, .start = 2048, .length = 4096, .number = 1, .kind = zarn::kKindFat32,
+                                    .guid = {0x31, 0x31}}};
+    FakeComputer computer{.id = 1, .disks = {internal, usb, gpt}};
     model_->computers = {computer};
     workspace_ = testkit::MakeFakeWorkspace(model_);
   }
@@ -135,6 +145,7 @@ class RegistryPass : public ::testing::Test {
     const zarn::ComputerList listed = {zarn::da1_object_creator::Instance().CreateComputerIdentifier(1)};
     driver->PrepareRestore(workspace_, listed, {}, {});
     model_->computers[0].disks[1].partitions[0].start = kDonorMoved;
+    model_->computers[0].disks[2].partitions[0].start = 8192;
     driver->RestoreBootability(workspace_, listComputer ? listed : zarn::ComputerList{}, {});
     return driver;
   }
@@ -229,6 +240,79 @@ TEST_F(RegistryPass, TheInstalledMarkGoesToACopyNotToAMovedWindows) {
   EXPECT_EQ(testkit::RunOk({"hivexget", Software(Internal()).string(), "\\Corvane\\Tessaly\\Settings", "Restored"}),
             "1\n");
   EXPECT_EQ(testkit::ReadFile(Software(Donor())), donorSoftware);
+}
+
+// Two copies of the donor on the USB disk, each a Windows whose store names
+// its own partition: each copy's letter follows that copy, not the first
+// copy found.
+TEST_F(RegistryPass, EachCopyOfAWindowsKeepsItsOwnLetter) {
+  const fs::path kernel = dir_.path() / "ntoskrnl.exe";
+  constexpr std::uint64_t kFirst = 264192, kSecond = 2400000, kCopyLength = 2000000;
+  const fs::path first = dir_.path() / "first", second = dir_.path() / "second";
+  MakeWindows(first, kernel, kUsb, kDonorStart, {{'C', {kUsb, kDonorStart}}}, kDonorLength, kFirst);
+  MakeWindows(second, kernel, kUsb, kDonorStart, {{'C', {kUsb, kDonorStart}}}, kDonorLength, kSecond);
+  zarn::RepairPasses passes;
+  passes.fixRegistries = zarn::FixOfflineRegistries;
+  zarn::boot_restore_impl driver(passes);
+  const zarn::ComputerList listed = {zarn::da1_object_creator::Instance().CreateComputerIdentifier(1)};
+  driver.PrepareRestore(workspace_, listed, {}, {});
+  FakePartition copy{.start = kFirst, .length = kCopyLength, .kind = zarn::kKindNtfs, .restoredFrom = 12};
+  copy.bootSector = BootSector("BOOTMGR    ");
+  std::vector<FakePartition>& usb = model_->computers[0].disks[1].partitions;
+  usb.assign(2, copy);
+  usb[0].id = 13, usb[0].number = 1, usb[0].root = first;
+  usb[1].id = 14, usb[1].number = 2, usb[1].start = kSecond, usb[1].root = second;
+  driver.RestoreBootability(workspace_, listed, {});
+
+  for (const auto& [root, start] : {std::pair{first, kFirst}, std::pair{second, kSecond}}) {
+    SCOPED_TRACE(root.filename().string());
+    EXPECT_EQ(testkit::ExportHive(System(root)).at("\\MountedDevices").at("\\\\DosDevices\\\\C:"),
+              "hex(3):" + Hex(zarn::MakeSignatureOffsetData(kUsb, start * 512)).substr(4));
+  }
+}
+
+// Where the maker's settings key is, or is not, in the first Windows found
+// (the internal one): the mark goes below "Corvane" when that key opens,
+// else below "Wow6432Node\Corvane"; a Windows without the settings key is
+// left byte for byte, no key made, and the next Windows is marked all the
+// same.
+TEST_F(RegistryPass, ProductMarkFindsTheMakersSettingsKey) {
+  const std::string settings = "\\Tessaly\\Settings]\n\"Version\"=\"1\"\n\n";
+  const std::string native = "[HKEY_LOCAL_MACHINE\\HIVE\\Corvane" + settings;
+  const std::string wow = "[HKEY_LOCAL_MACHINE\\HIVE\\Wow6432Node\\Corvane" + settings;
+  const std::string other = "[HKEY_LOCAL_MACHINE\\HIVE\\Corvane\\Other]\n\"Version\"=\"1\"\n\n";
+  const std::string version = "[HKEY_LOCAL_MACHINE\\HIVE\\Microsoft]\n\"Version\"=\"1\"\n\n";
+  struct Case {
+    const char* name;
+    std::string hive;
+    const char* marked;  // the key that gets "Restored", or null
+  };
+  const Case cases[] = {
+      {"no maker key", version, nullptr},
+      {"below Wow6432Node only", wow, "\\Wow6432Node\\Corvane\\Tessaly\\Settings"},
+      {"both", native + wow, "\\Corvane\\Tessaly\\Settings"},
+      {"maker key without settings", other, nullptr},
+      {"maker key without settings, settings below Wow6432Node", other + wow, nullptr},
+  };
+  MoveDonorAndRepair();  // the donor's store names it where it moves to
+  std::shared_ptr<zarn::computer_info> computer = workspace_->GetLocalComputer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::MakeMergedHive(Software(Internal()), c.hive);
+    testkit::MakeMergedHive(Software(Donor()), native);
+    const testkit::HiveExport before = testkit::ExportHive(Software(Internal()));
+    const std::vector<std::uint8_t> bytes = testkit::ReadFile(Software(Internal()));
+    zarn::MarkProductRestored(computer, [](const std::shared_ptr<zarn::partition_info>&) { return true; });
+    EXPECT_EQ(testkit::RunOk({"hivexget", Software(Donor()).string(), "\\Corvane\\Tessaly\\Settings", "Restored"}),
+              "1\n");
+    if (!c.marked) {
+      EXPECT_EQ(testkit::ReadFile(Software(Internal())), bytes);
+      continue;
+    }
+    EXPECT_EQ(testkit::HiveDifferences(before, testkit::ExportHive(Software(Internal()))),
+              (std::vector<std::string>{std::string(c.marked) + " Restored"}));
+    EXPECT_EQ(testkit::RunOk({"hivexget", Software(Internal()).string(), c.marked, "Restored"}), "1\n");
+  }
 }
 
 }  // namespace registry_pass_test
