@@ -20,6 +20,7 @@
 #include "testing/boot_fixture.h"
 #include "testing/fake_os_model.h"
 #include "testing/hive_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/testkit.h"
 
 namespace registry_pass_test {
@@ -313,6 +314,37 @@ TEST_F(RegistryPass, ProductMarkFindsTheMakersSettingsKey) {
               (std::vector<std::string>{std::string(c.marked) + " Restored"}));
     EXPECT_EQ(testkit::RunOk({"hivexget", Software(Internal()).string(), c.marked, "Restored"}), "1\n");
   }
+}
+
+// The internal Windows is the running one (Windows 10 in C:\\Windows, booted
+// from the active partition of BIOS disk 0x80, its registry the stand-in
+// file): its hive files and boot status keep every byte although it mounts
+// the moved donor, and it gets no mark; the donor is repaired and marked as
+// ever. The running registry is only read.
+TEST_F(RegistryPass, TheRunningWindowsKeepsItsFilesAndGetsNoMark) {
+  const fs::path live = dir_.path() / "live.reg";
+  const std::string registry = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n"
+                               "\"Current\"=dword:00000001\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n\n";
+  testkit::WriteFile(live, registry);
+  testkit::ScopedEnv liveRegistry("CORVANE_REGISTRY", live.string());
+  testkit::ScopedEnv version("CORVANE_OS_VERSION", "10.0.19041");
+  FakePartition& internal = model_->computers[0].disks[0].partitions[0];
+  internal.active = true;
+  internal.letter = 'C';
+  const std::vector<fs::path> files = {System(Internal()), Software(Internal()),
+                                       Internal() / "Windows" / "bootstat.dat"};
+  std::vector<std::vector<std::uint8_t>> before;
+  for (const fs::path& file : files) before.push_back(testkit::ReadFile(file));
+  const std::vector<std::uint8_t> donorStat = testkit::ReadFile(Donor() / "Windows" / "bootstat.dat");
+
+  MoveDonorAndRepair();
+  zarn::MarkProductRestored(workspace_->GetLocalComputer(),
+                            [](const std::shared_ptr<zarn::partition_info>&) { return true; });
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(testkit::ReadFile(files[i]), before[i]) << files[i];
+  EXPECT_EQ(ReadText(live), registry);
+  EXPECT_NE(testkit::ReadFile(Donor() / "Windows" / "bootstat.dat"), donorStat);
+  EXPECT_EQ(testkit::RunOk({"hivexget", Software(Donor()).string(), "\\Corvane\\Tessaly\\Settings", "Restored"}),
+            "1\n");
 }
 
 }  // namespace registry_pass_test
