@@ -288,7 +288,7 @@ class FakeWorkspace : public zarn::computers_workspace_base {
   void Hint(std::uint32_t, std::uint32_t) override {}
   void SuspendNotifications(bool) override {}
   void Rescan() override {}
-  bool IsBareMetal() override { return false; }
+  bool IsBareMetal() override { return model_->bareMetal; }
 
  private:
   Model model_;

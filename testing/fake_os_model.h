@@ -80,6 +80,8 @@ struct FakeModel {
   std::vector<FakeComputer> computers;
   // Calls of SaveSelection and RestoreSelection, for order checks.
   std::vector<std::string> selectionCalls;
+  // The workspace's answer to IsBareMetal (a restore to new hardware).
+  bool bareMetal = false;
 
   FakeDisk* FindDisk(std::uint64_t number);
   FakePartition* FindPartition(std::uint64_t id);

@@ -316,6 +316,23 @@ TEST_F(RegistryPass, ProductMarkFindsTheMakersSettingsKey) {
   }
 }
 
+// After a restore to new hardware every repaired Windows that has the
+// maker's scheduler key gets "BareMetal" = 1 in it (below Wow6432Node when
+// only there); one without it keeps its SOFTWARE hive byte for byte.
+TEST_F(RegistryPass, ARestoreToNewHardwareMarksTheScheduler) {
+  testkit::MakeMergedHive(Software(Donor()),
+                          "[HKEY_LOCAL_MACHINE\\HIVE\\Wow6432Node\\Corvane\\Schedule2]\n\"Tasks\"=dword:00000003\n\n");
+  const testkit::HiveExport donorBefore = testkit::ExportHive(Software(Donor()));
+  const std::vector<std::uint8_t> internalBefore = testkit::ReadFile(Software(Internal()));
+  model_->bareMetal = true;
+  MoveDonorAndRepair();
+  EXPECT_EQ(testkit::HiveDifferences(donorBefore, testkit::ExportHive(Software(Donor()))),
+            (std::vector<std::string>{"\\Wow6432Node\\Corvane\\Schedule2 BareMetal"}));
+  EXPECT_EQ(testkit::RunOk({"hivexget", Software(Donor()).string(), "\\Wow6432Node\\Corvane\\Schedule2", "BareMetal"}),
+            "1\n");
+  EXPECT_EQ(testkit::ReadFile(Software(Internal())), internalBefore);
+}
+
 // The internal Windows is the running one (Windows 10 in C:\\Windows, booted
 // from the active partition of BIOS disk 0x80, its registry the stand-in
 // file): its hive files and boot status keep every byte although it mounts
