@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
+#include "core/common/guid.h"
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/file/posix_dir.h"
 #include "core/include/zarn/disk_slice_iterator.h"
@@ -326,6 +328,12 @@ Common::Error RecordHandOff(const zarn::DiskMap& disks, const zarn::PartitionMap
 }
 
 }  // namespace
+
+zarn::Guid GuidOfText(const char* text) {
+  Common::Guid guid;
+  if (!Common::StringToGuid(guid, text)) throw std::invalid_argument(std::string("not a GUID: ") + text);
+  return guid.ToBytes();
+}
 
 std::uint64_t PartitionIdOf(const std::shared_ptr<zarn::partition_info>& partition) {
   const auto id = partition ? partition->GetIdentifier() : nullptr;

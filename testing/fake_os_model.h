@@ -92,6 +92,10 @@ std::uint64_t PartitionIdOf(const std::shared_ptr<zarn::partition_info>& partiti
 std::uint64_t DiskNumberOf(const std::shared_ptr<zarn::disk_info>& disk);
 std::uint64_t ComputerIdOf(const std::shared_ptr<zarn::computer_info>& computer);
 
+// The on-disk bytes of a GUID text ("8-4-4-4-12"); throws
+// std::invalid_argument when the text does not parse.
+zarn::Guid GuidOfText(const char* text);
+
 // A workspace over the model; the model must outlive what it hands out.
 std::shared_ptr<zarn::computers_workspace> MakeFakeWorkspace(const std::shared_ptr<FakeModel>& model);
 

@@ -440,15 +440,22 @@ bool AnyExtentOn(partition_info& volume, const std::shared_ptr<disk_info>& disk,
   return false;
 }
 
-}  // namespace
-
-Common::Error FindVolumeByDiskSector(const std::shared_ptr<disk_info>& disk, std::uint64_t sector,
+// The search over the computer of `disk`; 0x600005 when it has none.
+template <typename Predicate>
+Common::Error FindVolumeOnComputerOf(const std::shared_ptr<disk_info>& disk, Predicate matches,
                                      std::shared_ptr<partition_info>& partition) {
   partition.reset();
   const ComputerRef computer = ComputerOfDisk(disk);
   if (!computer.computer) return NoMatchError(CORVANE_HERE);
-  return FindVolumeByPredicate(
-      computer,
+  return FindVolumeByPredicate(computer, matches, partition);
+}
+
+}  // namespace
+
+Common::Error FindVolumeByDiskSector(const std::shared_ptr<disk_info>& disk, std::uint64_t sector,
+                                     std::shared_ptr<partition_info>& partition) {
+  return FindVolumeOnComputerOf(
+      disk,
       [&](const std::shared_ptr<partition_info>& p) {
         return AnyExtentOn(*p, disk, [sector](volume_location& l) {
           const std::uint64_t start = l.GetStart();
@@ -460,11 +467,8 @@ Common::Error FindVolumeByDiskSector(const std::shared_ptr<disk_info>& disk, std
 
 Common::Error FindVolumeOnDiskByFile(const std::shared_ptr<disk_info>& disk, const std::string& path,
                                      std::shared_ptr<partition_info>& partition) {
-  partition.reset();
-  const ComputerRef computer = ComputerOfDisk(disk);
-  if (!computer.computer) return NoMatchError(CORVANE_HERE);
-  return FindVolumeByPredicate(
-      computer,
+  return FindVolumeOnComputerOf(
+      disk,
       [&](const std::shared_ptr<partition_info>& p) {
         if (!AnyExtentOn(*p, disk, [](volume_location&) { return true; })) return false;
         GrubPartitionHelper helper(p, ROPartitionMounter::Instance());
@@ -573,25 +577,39 @@ class Resolver {
  public:
   explicit Resolver(i_dir* root) : root_(root) {}
 
-  std::unique_ptr<ri_file> File(i_dir* start, std::u16string path, std::u16string& resolved);
+  std::unique_ptr<ri_file> File(i_dir* start, const std::u16string& path, std::u16string& resolved);
 
  private:
-  // The directory that `path` names below `start` (links followed).
-  std::unique_ptr<i_dir> Directory(i_dir* start, std::u16string path);
-  // The directory a link's target names: absolute targets from the root.
-  std::unique_ptr<i_dir> LinkedDirectory(i_dir* current, const std::u16string& target);
+  // Walks the folders of `path` from `start` (a separator starts again at
+  // the root). With `last`, the final name is not entered but handed out
+  // (empty when the path ends with a separator); without it every name is a
+  // folder.
+  std::unique_ptr<i_dir> Folders(i_dir* start, const std::u16string& path, std::u16string* last);
+  // The folder `name` of `current`: ".", "..", a folder or a link to one.
+  std::unique_ptr<i_dir> Enter(i_dir* current, const std::u16string& name);
   bool TakeLink() { return linksLeft_-- > 0; }
 
   i_dir* root_;
   int linksLeft_ = kMaxSymbolicLinks;
 };
 
-std::unique_ptr<i_dir> Resolver::LinkedDirectory(i_dir* current, const std::u16string& target) {
-  if (target.empty()) return nullptr;
-  return Directory(current, target);
+std::unique_ptr<i_dir> Resolver::Enter(i_dir* current, const std::u16string& name) {
+  bool dot = false;
+  if (std::unique_ptr<i_dir> moved = DotComponent(root_, current, name, dot); dot) return moved;
+  std::unique_ptr<i_dir::iterator> entry(current->GetIterator(name.c_str()));
+  if (!Usable(entry.get())) return nullptr;
+  std::unique_ptr<i_dir> next;
+  if (entry->FileType() == FileType::kSymLinkFile) {
+    const std::u16string target = entry->SymbolicLinkTarget();
+    if (target.empty() || !TakeLink()) return nullptr;
+    next = Folders(current, target, nullptr);
+  } else {
+    next.reset(current->OpenDir(entry.get()));
+  }
+  return Usable(next.get()) ? std::move(next) : nullptr;
 }
 
-std::unique_ptr<i_dir> Resolver::Directory(i_dir* start, std::u16string path) {
+std::unique_ptr<i_dir> Resolver::Folders(i_dir* start, const std::u16string& path, std::u16string* last) {
   std::unique_ptr<i_dir> current = OpenSelf(start);
   std::size_t at = 0;
   while (current && at < path.size()) {
@@ -603,85 +621,42 @@ std::unique_ptr<i_dir> Resolver::Directory(i_dir* start, std::u16string path) {
     std::size_t end = at;
     while (end < path.size() && !current->IsSeparator(path[end])) ++end;
     const std::u16string name = path.substr(at, end - at);
+    if (last && end == path.size()) {
+      *last = name;
+      return current;
+    }
     while (end < path.size() && current->IsSeparator(path[end])) ++end;
+    if (last && end == path.size()) {
+      last->clear();  // the path names a folder
+      return nullptr;
+    }
     at = end;
-    bool dot = false;
-    if (std::unique_ptr<i_dir> moved = DotComponent(root_, current.get(), name, dot); dot) {
-      if (!moved) return nullptr;
-      current = std::move(moved);
-      continue;
-    }
-    std::unique_ptr<i_dir::iterator> entry(current->GetIterator(name.c_str()));
-    if (!Usable(entry.get())) return nullptr;
-    std::unique_ptr<i_dir> next;
-    if (entry->FileType() == FileType::kSymLinkFile) {
-      if (!TakeLink()) return nullptr;
-      next = LinkedDirectory(current.get(), entry->SymbolicLinkTarget());
-    } else {
-      next.reset(current->OpenDir(entry.get()));
-    }
-    if (!Usable(next.get())) return nullptr;
-    current = std::move(next);
+    current = Enter(current.get(), name);
   }
   return current;
 }
 
-std::unique_ptr<ri_file> Resolver::File(i_dir* start, std::u16string path, std::u16string& resolved) {
-  std::unique_ptr<i_dir> current = OpenSelf(start);
-  if (!current || path.empty()) return nullptr;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    if (current->IsSeparator(path[at])) {
-      current = OpenSelf(root_);
-      if (!current) return nullptr;
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < path.size() && !current->IsSeparator(path[end])) ++end;
-    const std::u16string name = path.substr(at, end - at);
-    if (end == path.size()) {
-      // The last name: a file, or a link to one.
-      std::unique_ptr<i_dir::iterator> entry(current->GetIterator(name.c_str()));
-      if (!Usable(entry.get())) return nullptr;
-      if (entry->FileType() == FileType::kSymLinkFile) {
-        const std::u16string target = entry->SymbolicLinkTarget();
-        if (target.empty() || !TakeLink()) return nullptr;
-        entry.reset();
-        return File(current.get(), target, resolved);
-      }
-      if (entry->FileType() == kEntryDirectory) return nullptr;
-      std::unique_ptr<ri_file> file(current->OpenI(entry.get(), false));
-      if (!Usable(file.get())) return nullptr;
-      std::u16string full = current->GetPath() + name;
-      const std::u16string rootPath = root_->GetPath();
-      if (full.compare(0, rootPath.size(), rootPath) == 0) full.erase(0, rootPath.size());
-      resolved = std::move(full);
-      return file;
-    }
-    while (end < path.size() && current->IsSeparator(path[end])) ++end;
-    // A path that ends with a separator names a directory.
-    if (end == path.size()) return nullptr;
-    at = end;
-    bool dot = false;
-    if (std::unique_ptr<i_dir> moved = DotComponent(root_, current.get(), name, dot); dot) {
-      if (!moved) return nullptr;
-      current = std::move(moved);
-      continue;
-    }
-    std::unique_ptr<i_dir::iterator> entry(current->GetIterator(name.c_str()));
-    if (!Usable(entry.get())) return nullptr;
-    std::unique_ptr<i_dir> next;
-    if (entry->FileType() == FileType::kSymLinkFile) {
-      if (!TakeLink()) return nullptr;
-      next = LinkedDirectory(current.get(), entry->SymbolicLinkTarget());
-    } else {
-      next.reset(current->OpenDir(entry.get()));
-    }
-    if (!Usable(next.get())) return nullptr;
-    current = std::move(next);
+std::unique_ptr<ri_file> Resolver::File(i_dir* start, const std::u16string& path, std::u16string& resolved) {
+  if (path.empty()) return nullptr;
+  std::u16string name;
+  std::unique_ptr<i_dir> folder = Folders(start, path, &name);
+  if (!folder || name.empty()) return nullptr;
+  std::unique_ptr<i_dir::iterator> entry(folder->GetIterator(name.c_str()));
+  if (!Usable(entry.get())) return nullptr;
+  if (entry->FileType() == FileType::kSymLinkFile) {
+    const std::u16string target = entry->SymbolicLinkTarget();
+    if (target.empty() || !TakeLink()) return nullptr;
+    entry.reset();
+    return File(folder.get(), target, resolved);
   }
-  return nullptr;
+  if (entry->FileType() == kEntryDirectory) return nullptr;
+  std::unique_ptr<ri_file> file(folder->OpenI(entry.get(), false));
+  if (!Usable(file.get())) return nullptr;
+  std::u16string full = folder->GetPath() + name;
+  const std::u16string rootPath = root_->GetPath();
+  if (full.compare(0, rootPath.size(), rootPath) == 0) full.erase(0, rootPath.size());
+  resolved = std::move(full);
+  return file;
 }
 
 }  // namespace

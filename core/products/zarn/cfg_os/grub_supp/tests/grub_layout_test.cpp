@@ -23,11 +23,7 @@ using testkit::FakePartition;
 using zarn::disk_info;
 using zarn::partition_info;
 
-zarn::Guid GuidOf(const char* text) {
-  Common::Guid guid;
-  EXPECT_TRUE(Common::StringToGuid(guid, text)) << text;
-  return guid.ToBytes();
-}
+zarn::Guid GuidOf(const char* text) { return testkit::GuidOfText(text); }
 
 const std::string kExt4Serial = {'\x00', '\x11', '\x22', '\x33', '\x44', '\x55', '\x66', '\x77',
                                  '\x88', '\x99', '\xAA', '\xBB', '\xCC', '\xDD', '\xEE', '\xFF'};

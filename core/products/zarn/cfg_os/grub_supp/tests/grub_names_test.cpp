@@ -22,11 +22,7 @@ using testkit::FakeDisk;
 using testkit::FakeModel;
 using testkit::FakePartition;
 
-zarn::Guid GuidOf(const char* text) {
-  Common::Guid guid;
-  EXPECT_TRUE(Common::StringToGuid(guid, text)) << text;
-  return guid.ToBytes();
-}
+zarn::Guid GuidOf(const char* text) { return testkit::GuidOfText(text); }
 
 const char kArrayText[] = "01234567-89AB-CDEF-0123-456789ABCDEF";
 const char kArrayHex[] = "0123456789abcdef0123456789abcdef";
