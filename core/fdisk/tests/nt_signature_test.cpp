@@ -12,6 +12,7 @@
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
+#include "testing/trace_recorder.h"
 
 namespace {
 
@@ -68,30 +69,21 @@ TEST_F(NtSignature, TemplateBytesGoWhereTheFlagsSay) {
   EXPECT_TRUE(testkit::VerifyMbr(image).ok);
 }
 
-// Collects the errors sent to the trace.
-struct ErrorLog : Common::TraceLogger {
-  void Log(void*, int, std::uint32_t, std::uint32_t, const char16_t*) override {}
-  void LogArgs(void*, int, std::uint32_t, std::uint32_t, const char16_t*, std::uint32_t, std::uint32_t) override {}
-  void LogError(void*, int, const Common::Error& error) override { codes.push_back(error.GetCode()); }
-  std::vector<Common::MessageId> codes;
-};
-
 // The call answers false on a failed read or write of sector 0, and the cause
 // of the failure reaches the trace instead of being lost.
 TEST_F(NtSignature, FailedTransferIsFalseAndItsCauseIsLogged) {
   const auto image = MakeMbrImage("t.img", "0x33333333");
   testkit::ImagePlainDisk disk(image);
   const auto before = testkit::ReadBytes(image, 0, 512);
-  ErrorLog log;
-  Common::Trace::SetLogger(&log);
+  testkit::TraceRecorder log;
   disk.Image().AddBadSector(0, -1, Fdisk::kIoRead);
   EXPECT_FALSE(WriteMbrCode(nullptr, &disk, kMbrCodeGivenSig, 0x44444444));
-  EXPECT_EQ(log.codes.size(), 1u);
+  EXPECT_EQ(log.errors.size(), 1u);
   disk.Image().AddBadSector(0, -1, Fdisk::kIoWrite);
   EXPECT_FALSE(WriteMbrCode(nullptr, &disk, kMbrCodeGivenSig, 0x44444444));
   Common::Trace::SetLogger(nullptr);
-  EXPECT_EQ(log.codes.size(), 2u);
-  for (Common::MessageId code : log.codes) EXPECT_NE(code, 0u);
+  EXPECT_EQ(log.errors.size(), 2u);
+  for (const auto& e : log.errors) EXPECT_NE(e.error.GetCode(), 0u);
   EXPECT_EQ(testkit::ReadBytes(image, 0, 512), before);
 }
 

@@ -8,6 +8,7 @@
 #include "core/platform/system/security.h"
 #include "core/platform/wmi/wmi.h"
 #include "core/winex/wmi_acc.h"
+#include "testing/trace_recorder.h"
 
 namespace {
 
@@ -295,38 +296,21 @@ TEST_F(WmiClientTest, CallFailuresNameTheMethodClassAndParameter) {
   });
 }
 
-// Records what the client sends to the trace.
-class TraceRecorder : public Common::TraceLogger {
- public:
-  void Log(void*, int, std::uint32_t, std::uint32_t, const char16_t*) override {}
-  void LogArgs(void*, int, std::uint32_t, std::uint32_t, const char16_t*, std::uint32_t, std::uint32_t) override {}
-  void LogError(void*, int level, const Common::Error& error) override {
-    entries.push_back({level, error.GetCode(), error.GetText()});
-  }
-  struct Entry {
-    int level;
-    std::uint32_t id;
-    std::u16string text;
-  };
-  std::vector<Entry> entries;
-};
-
 TEST_F(WmiClientTest, FailedLookupsAreTracedWithTheirHResultAsId) {
   OnFreshThread([&] {
     Windows::WMIClass pools(Connect(), u"MSFT_Pool");
-    TraceRecorder trace;
-    Common::Trace::SetLogger(&trace);
+    testkit::TraceRecorder trace;
     W::Repository::FailNext(W::Call::GetObject, W::kWbemEInvalidClass);
     WmiObject in;
     EXPECT_EQ(pools.GetMethod(u"Rename", in), W::kWbemEInvalidClass);
     EXPECT_EQ(pools.GetMethod(u"Nothing", in), W::kWbemENotFound);
     Common::Trace::SetLogger(nullptr);
-    ASSERT_EQ(trace.entries.size(), 2u);
-    EXPECT_EQ(trace.entries[0].level, 1);
-    EXPECT_EQ(trace.entries[0].id, 0x80041010u);
-    EXPECT_EQ(trace.entries[0].text, u"Failed to obtain descriptions of class 'MSFT_Pool'.");
-    EXPECT_EQ(trace.entries[1].id, 0x80041002u);
-    EXPECT_EQ(trace.entries[1].text, u"Failed to obtain descriptions of class method 'MSFT_Pool->Nothing'.");
+    ASSERT_EQ(trace.errors.size(), 2u);
+    EXPECT_EQ(trace.errors[0].level, 1);
+    EXPECT_EQ(trace.errors[0].error.GetCode(), 0x80041010u);
+    EXPECT_EQ(trace.errors[0].error.GetText(), u"Failed to obtain descriptions of class 'MSFT_Pool'.");
+    EXPECT_EQ(trace.errors[1].error.GetCode(), 0x80041002u);
+    EXPECT_EQ(trace.errors[1].error.GetText(), u"Failed to obtain descriptions of class method 'MSFT_Pool->Nothing'.");
   });
 }
 

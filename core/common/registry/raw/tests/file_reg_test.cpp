@@ -9,6 +9,7 @@
 
 #include "core/common/trace.h"
 #include "hive_test_util.h"
+#include "testing/trace_recorder.h"
 
 namespace {
 
@@ -144,16 +145,6 @@ TEST(FileRegTest, DeletingAKeyWithSubkeysChangesNothing) {
   EXPECT_EQ(h.root->GetSubkeyCount(), 0u);
 }
 
-class CaptureTrace : public Common::TraceLogger {
- public:
-  void Log(void*, int, std::uint32_t, std::uint32_t, const char16_t* text) override { texts.emplace_back(text); }
-  void LogArgs(void*, int, std::uint32_t, std::uint32_t, const char16_t* text, std::uint32_t, std::uint32_t) override {
-    texts.emplace_back(text);
-  }
-  void LogError(void*, int, const Common::Error&) override {}
-  std::vector<std::u16string> texts;
-};
-
 TEST(FileRegTest, StaleValueListIsReplaced) {
   testkit::TempDir tmp;
   testkit::MakeEmptyHive(tmp / "H");
@@ -164,8 +155,7 @@ TEST(FileRegTest, StaleValueListIsReplaced) {
     root = h.root->KeyCell();
   }
   SetField(tmp / "H", root, 0x24, 0);  // count 0, list offset still set
-  CaptureTrace trace;
-  Common::Trace::SetLogger(&trace);
+  testkit::TraceRecorder trace;
   {
     Hive h = OpenRoot(tmp, false);
     ASSERT_TRUE(h.root->SetDword(u"new", 2));
@@ -173,8 +163,8 @@ TEST(FileRegTest, StaleValueListIsReplaced) {
     EXPECT_EQ(h.root->GetValueName(0), u"new");
   }
   Common::Trace::SetLogger(nullptr);
-  EXPECT_NE(std::find(trace.texts.begin(), trace.texts.end(), u"Keynode with invalid value list found."),
-            trace.texts.end());
+  const std::vector<std::u16string> texts = trace.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), u"Keynode with invalid value list found."), texts.end());
 }
 
 // Allocated cells of a hive file, by a walk of its bins.

@@ -33,6 +33,7 @@
 #include "testing/ntfs_images.h"
 #include "testing/testkit.h"
 #include "testing/thrown_code.h"
+#include "testing/trace_recorder.h"
 #include "testing/win_streams.h"
 
 namespace efs_test {
@@ -479,22 +480,17 @@ TEST(EfsDecrypt, WritesAndPhysicalLocationsAreRefused) {
 
 // Everything the trace and the error texts carry while a file is opened
 // with a key, with a wrong store, and with none.
-class CapturingLogger : public Common::TraceLogger {
- public:
-  void Log(void*, int, std::uint32_t, std::uint32_t, const char16_t* text) override { Add(text); }
-  void LogArgs(void*, int, std::uint32_t, std::uint32_t, const char16_t* text, std::uint32_t, std::uint32_t) override {
-    Add(text);
-  }
-  void LogError(void*, int, const Common::Error& error) override { Add(error.GetText().c_str()); }
-  void Add(const char16_t* text) {
-    if (!text) return;
-    for (const char16_t* p = text; *p; ++p) {
-      bytes.push_back(static_cast<std::uint8_t>(*p & 0xFF));
-      bytes.push_back(static_cast<std::uint8_t>(*p >> 8));
+// The bytes of every text the trace received (UTF-16LE).
+Bytes TracedBytes(const testkit::TraceRecorder& trace) {
+  Bytes bytes;
+  for (const std::u16string& text : trace.Texts()) {
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(c >> 8));
     }
   }
-  Bytes bytes;
-};
+  return bytes;
+}
 
 bool Contains(const Bytes& haystack, std::span<const std::uint8_t> needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
@@ -512,10 +508,9 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 
 TEST(EfsDecrypt, TraceAndErrorsCarryNoKeyMaterial) {
   Fixture& f = Shared();
-  CapturingLogger logger;
   const int level = Common::Trace::GetLevel();
   Common::Trace::SetLevel(0);
-  Common::Trace::SetLogger(&logger);
+  testkit::TraceRecorder trace;
   for (const std::vector<const Certificate*>& store :
        std::vector<std::vector<const Certificate*>>{{&f.a}, {&f.b}, {}}) {
     Mounted m(store);
@@ -523,23 +518,22 @@ TEST(EfsDecrypt, TraceAndErrorsCarryNoKeyMaterial) {
       try {
         (void)ReadAll(m, name);
       } catch (const Common::Error& e) {
-        logger.Add(e.GetText().c_str());
         Common::Trace::LogError(1, e);
       }
     }
   }
-  Common::Trace::SetLogger(nullptr);
+  const Bytes traced = TracedBytes(trace);
   Common::Trace::SetLevel(level);
   for (const std::string name : {"aes.bin", "desx.bin", "rc4.bin"}) {
     const Bytes& key = f.files.at(name).key;
-    EXPECT_FALSE(Contains(logger.bytes, key)) << name;
+    EXPECT_FALSE(Contains(traced, key)) << name;
     const std::string hex = Hex(key);
-    EXPECT_FALSE(Contains(logger.bytes, Bytes(hex.begin(), hex.end()))) << name;
+    EXPECT_FALSE(Contains(traced, Bytes(hex.begin(), hex.end()))) << name;
   }
   // Any 16 bytes of either private key.
   for (const Certificate* c : {&f.a, &f.b}) {
     for (std::size_t at = 0; at + 16 <= c->privateDer.size(); at += 16)
-      ASSERT_FALSE(Contains(logger.bytes, std::span<const std::uint8_t>(c->privateDer).subspan(at, 16)));
+      ASSERT_FALSE(Contains(traced, std::span<const std::uint8_t>(c->privateDer).subspan(at, 16)));
   }
 }
 
