@@ -319,7 +319,7 @@ Common::Error RecordHandOff(const zarn::DiskMap& disks, const zarn::PartitionMap
     call.partitions.emplace_back(PartitionIdOf(now), PartitionIdOf(before));
     call.starts.emplace_back(now->GetStart(), before->GetStart());
   }
-  // The maps are ordered by pointer: sort for stable comparisons.
+  // Sorted, so that tests compare the pairs as sets.
   std::sort(call.disks.begin(), call.disks.end());
   std::sort(call.partitions.begin(), call.partitions.end());
   std::sort(call.starts.begin(), call.starts.end());

@@ -385,7 +385,7 @@ void boot_restore_impl::HandOffToLinuxAndMac(const std::shared_ptr<computer_info
     std::shared_ptr<disk_info> before = FindSourceDisk(disk);
     if (!before) before = FindPreviousDisk(disk);
     if (before) {
-      disks[disk] = before;
+      disks.emplace_back(disk, before);
       Fdisk::FormatMessage line(u"Mapping from {0} to {1}");
       line.AddArgumentW(DescribeDiskForTrace(before));
       line.AddArgumentW(DescribeDiskForTrace(disk));
@@ -397,7 +397,7 @@ void boot_restore_impl::HandOffToLinuxAndMac(const std::shared_ptr<computer_info
       if (!partition) continue;
       std::shared_ptr<partition_info> was = FindSourcePartition(partition);
       if (!was) was = FindPreviousPartition(partition);
-      if (was) partitions[partition] = was;
+      if (was) partitions.emplace_back(partition, was);
     }
   }
   if (partitions.empty()) return;

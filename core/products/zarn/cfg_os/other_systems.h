@@ -10,16 +10,18 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/include/zarn/disk_model.h"
 
 namespace zarn {
 
-// Ordered by pointer value.
-using DiskMap = std::map<std::shared_ptr<disk_info>, std::shared_ptr<disk_info>>;
-using PartitionMap = std::map<std::shared_ptr<partition_info>, std::shared_ptr<partition_info>>;
+// (current, before) pairs in the order the current computer lists its disks
+// and their partitions; each current object once.
+using DiskMap = std::vector<std::pair<std::shared_ptr<disk_info>, std::shared_ptr<disk_info>>>;
+using PartitionMap = std::vector<std::pair<std::shared_ptr<partition_info>, std::shared_ptr<partition_info>>>;
 
 // Kinds of a hand-off.
 inline constexpr std::uint32_t kRestoreLinux = 0;
