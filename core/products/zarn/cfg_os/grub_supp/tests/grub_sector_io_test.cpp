@@ -197,6 +197,14 @@ TEST_F(GrubSectorIo, FailuresNameTheDeviceAndItsSector) {
   EXPECT_TRUE(split->IoOp(zarn::kModelRead, sectors - 2, buffer.data(), 4).HasError());
   EXPECT_TRUE(split->IoOp(zarn::kModelRead, ~0ull - 1, buffer.data(), 4).HasError());
   EXPECT_EQ(device_->Image().Transfers().size(), before);
+
+  // Other operations (an invalidation of a range) go to the disk as asked,
+  // not cut at partitions.
+  ASSERT_TRUE(split->IoOp(Fdisk::kIoInvalidate, 2040, nullptr, 16).IsOk());
+  ASSERT_EQ(device_->Image().Transfers().size(), before + 1);
+  EXPECT_EQ(device_->Image().Transfers().back().op, static_cast<std::uint32_t>(Fdisk::kIoInvalidate));
+  EXPECT_EQ(device_->Image().Transfers().back().firstSector, 2040u);
+  EXPECT_EQ(device_->Image().Transfers().back().count, 16u);
 }
 
 // Reads up to 65536 sectors in one list, one request per fragment; one more
