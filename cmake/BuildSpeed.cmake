@@ -99,6 +99,111 @@ function(corvane_test_program target)
   endif()
 endfunction()
 
+# Fewer test programs: each links the engine's sanitized libraries, 6 to 9 CPU
+# seconds a link, and a folder's tests seldom need a program of their own. With
+# CORVANE_TEST_MERGE (the default) the tests of one part of the tree share a
+# program, tests/tests_<part> in the build folder; a part is the first folder
+# under core/ (core/fdisk, core/resizer, ...) or the top folder (processor,
+# exe, testing). corvane_test(NAME ...) then makes NAME an object library: its
+# folder may still add compile definitions and dependencies to it, and its
+# CTest entries keep their names, labels, timeouts and working folder (the
+# program's test list says which source file each test comes from). Building
+# NAME alone compiles its sources; build tests_<part> to run them (an entry
+# NAME_NOT_LINKED says so). A source file named by two tests of one part is
+# compiled once.
+#
+# Tests whose sources change the whole process keep a program of their own:
+# CORVANE_TEST_OWN_PROGRAM names them (a global test environment, a static
+# initialiser that changes what other tests see). The ThreadSanitizer build
+# keeps one program per test, which it runs by name.
+if(CORVANE_TSAN)
+  set(corvane_merge_default OFF)
+else()
+  set(corvane_merge_default ON)
+endif()
+option(CORVANE_TEST_MERGE "The tests of one part of the tree link into one program" ${corvane_merge_default})
+set(CORVANE_TEST_OWN_PROGRAM
+  # UseProgramResourcesInEveryTest: a global environment for every test
+  processor_diskadm_callback_tests
+  processor_diskadm_commit_tests
+  # suite RefreshTest, another fixture of that name in core_fdisk_tests
+  core_fdisk_ver2c_tests
+)
+
+# corvane_test_part(OUT_VAR): the part of the tree the calling folder's tests
+# belong to ("core_fdisk", "processor").
+function(corvane_test_part out_var)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" ";" parts "${rel}")
+  list(GET parts 0 part)
+  list(LENGTH parts count)
+  if(part STREQUAL "core" AND count GREATER 1)
+    list(GET parts 1 second)
+    set(part core_${second})
+  endif()
+  set(${out_var} ${part} PARENT_SCOPE)
+endfunction()
+
+function(corvane_merged_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  corvane_test_part(part)
+  set(program tests_${part})
+  # Sources already compiled for another test of the part are not compiled again.
+  get_property(claimed GLOBAL PROPERTY CORVANE_TEST_FILES_${part})
+  set(kept)
+  set(rels)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT path IN_LIST claimed)
+      list(APPEND kept ${path})
+      set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_FILES_${part} ${path})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+      list(APPEND rels ${rel})
+    endif()
+  endforeach()
+  corvane_test_batches(${name} sources ${kept})
+  add_library(${name} OBJECT ${sources})
+  corvane_test_sources_settings(${name})
+  target_compile_options(${name} PRIVATE ${CORVANE_TEST_OPT})
+  corvane_use_test_pch(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
+  get_property(parts GLOBAL PROPERTY CORVANE_TEST_PARTS)
+  if(NOT parts)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL corvane_make_test_programs)
+  endif()
+  if(NOT part IN_LIST parts)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_PARTS ${part})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_MEMBERS_${part} ${name})
+  # "NAME FILE" lines: which test a source file's tests belong to.
+  foreach(rel IN LISTS rels)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_MAP_${part} "${name} ${rel}")
+  endforeach()
+  corvane_register_tests(${name} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS} PROGRAM ${program})
+endfunction()
+
+# Called at the end of the top folder: one program per part, made of the
+# object libraries of its tests, and the part's source map for CTest.
+function(corvane_make_test_programs)
+  find_package(GTest REQUIRED)
+  get_property(parts GLOBAL PROPERTY CORVANE_TEST_PARTS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tests/corvane_test_program.cpp
+       CONTENT "// The tests come from the object libraries this program links.\n")
+  foreach(part IN LISTS parts)
+    set(program tests_${part})
+    get_property(members GLOBAL PROPERTY CORVANE_TEST_MEMBERS_${part})
+    get_property(map GLOBAL PROPERTY CORVANE_TEST_MAP_${part})
+    add_executable(${program} ${CMAKE_BINARY_DIR}/tests/corvane_test_program.cpp)
+    target_link_libraries(${program} PRIVATE ${members} GTest::gtest_main)
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    if(CORVANE_HAVE_NO_PIE)
+      target_link_options(${program} PRIVATE -no-pie)
+    endif()
+    list(JOIN map "\n" text)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tests/${program}.map CONTENT "${text}\n")
+  endforeach()
+endfunction()
+
 # Test sources compile in batches: one translation unit includes several test
 # files of the same program, so that the headers they share (GoogleTest, the
 # engine's, the test kit's) are parsed and their inline code compiled once per
@@ -275,17 +380,19 @@ set(CORVANE_GROUP_TESTS 24 CACHE STRING "Tests of whole suites that one CTest en
 set(CORVANE_SOLO_TESTS ${CMAKE_CURRENT_LIST_DIR}/solo_tests.txt)
 set(CORVANE_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestGroups.cmake)
 
-# corvane_register_tests(TARGET TIMEOUT SECONDS [LABELS labels...]): the CTest
-# entries of the GoogleTest program TARGET, found when CTest starts (listing
-# the program's tests again only after it was rebuilt).
+# corvane_register_tests(TARGET TIMEOUT SECONDS [LABELS labels...] [PROGRAM P]):
+# the CTest entries of the GoogleTest program TARGET, found when CTest starts
+# (listing the program's tests again only after it was rebuilt). With PROGRAM,
+# TARGET is an object library linked into the program P, and its entries run
+# P with the tests that TARGET's sources define.
 function(corvane_register_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM" "LABELS" ${ARGN})
   # The grouped entries get the whole environment; gtest_discover_tests
   # passes only its first entry through (so testkit also compiles the build
   # folder in).
   set(environment CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR} CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}
                   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
-  if(NOT CORVANE_TEST_GROUPS)
+  if(NOT CORVANE_TEST_GROUPS AND NOT ARG_PROGRAM)
     set(labels)
     if(ARG_LABELS)
       set(labels LABELS "${ARG_LABELS}")
@@ -304,17 +411,59 @@ function(corvane_register_tests target)
   set(include_file ${base}_groups_include.cmake)
   list(JOIN environment "]==] [==[" env)
   list(JOIN ARG_LABELS "]==] [==[" labels)
-  string(CONCAT content
-    "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
-    "  if(NOT EXISTS \"${tests_file}\" OR\n"
-    "     NOT \"${tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
-    "     NOT \"${tests_file}\" IS_NEWER_THAN \"${CORVANE_SOLO_TESTS}\" OR\n"
-    "     NOT \"${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
-    "    include(\"${CORVANE_TEST_GROUPS_SCRIPT}\")\n"
-    "    corvane_group_tests_impl(EXECUTABLE [==[$<TARGET_FILE:${target}>]==]\n"
+  set(group_tests ${CORVANE_GROUP_TESTS})
+  if(NOT CORVANE_TEST_GROUPS)
+    # One entry per test: no suite shares an entry.
+    set(group_tests 0)
+  endif()
+  if(ARG_PROGRAM)
+    set(exe "$<TARGET_FILE:${ARG_PROGRAM}>")
+    set(list_dir ${CMAKE_BINARY_DIR}/tests/${ARG_PROGRAM}_lists)
+    set(map_file ${CMAKE_BINARY_DIR}/tests/${ARG_PROGRAM}.map)
+    set(list_file ${list_dir}/${target}.list)
+    # The program is older than one of TARGET's objects: TARGET was built
+    # alone and its tests are not in the program yet.
+    string(CONCAT content
+      "set(corvane_stale FALSE)\n"
+      "foreach(object IN ITEMS [==[$<JOIN:$<TARGET_OBJECTS:${target}>,]==] [==[>]==])\n"
+      "  if(NOT EXISTS \"\${object}\" OR \"\${object}\" IS_NEWER_THAN [==[${exe}]==])\n"
+      "    set(corvane_stale TRUE)\n"
+      "  endif()\n"
+      "endforeach()\n"
+      "if(NOT EXISTS [==[${exe}]==])\n"
+      "  add_test(${target}_NOT_BUILT build_the_target_${ARG_PROGRAM})\n"
+      "elseif(corvane_stale)\n"
+      "  add_test(${target}_NOT_LINKED build_the_target_${ARG_PROGRAM})\n"
+      "else()\n"
+      "  include(\"${CORVANE_TEST_GROUPS_SCRIPT}\")\n"
+      "  if(NOT EXISTS \"${list_dir}/stamp\" OR\n"
+      "     NOT \"${list_dir}/stamp\" IS_NEWER_THAN [==[${exe}]==] OR\n"
+      "     NOT \"${list_dir}/stamp\" IS_NEWER_THAN \"${map_file}\")\n"
+      "    corvane_list_test_program_impl(EXECUTABLE [==[${exe}]==] WORKING_DIR [==[${CMAKE_BINARY_DIR}/tests]==]\n"
+      "      SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==]\n"
+      "      MAP [==[${map_file}]==] LIST_DIR [==[${list_dir}]==] DISCOVERY_TIMEOUT 120)\n"
+      "  endif()\n"
+      "  if(NOT EXISTS \"${tests_file}\" OR\n"
+      "     NOT \"${tests_file}\" IS_NEWER_THAN \"${list_file}\" OR\n"
+      "     NOT \"${tests_file}\" IS_NEWER_THAN \"${CORVANE_SOLO_TESTS}\" OR\n"
+      "     NOT \"${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+      "    corvane_group_tests_impl(EXECUTABLE [==[${exe}]==] LIST_FILE [==[${list_file}]==]\n")
+    set(else_branch "")
+  else()
+    set(exe "$<TARGET_FILE:${target}>")
+    string(CONCAT content
+      "if(EXISTS [==[${exe}]==])\n"
+      "  if(NOT EXISTS \"${tests_file}\" OR\n"
+      "     NOT \"${tests_file}\" IS_NEWER_THAN [==[${exe}]==] OR\n"
+      "     NOT \"${tests_file}\" IS_NEWER_THAN \"${CORVANE_SOLO_TESTS}\" OR\n"
+      "     NOT \"${tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+      "    include(\"${CORVANE_TEST_GROUPS_SCRIPT}\")\n"
+      "    corvane_group_tests_impl(EXECUTABLE [==[${exe}]==]\n")
+  endif()
+  string(APPEND content
     "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==] CTEST_FILE [==[${tests_file}]==]\n"
     "      COUNT_FILE [==[${base}_groups.count]==] SOLO_LIST [==[${CORVANE_SOLO_TESTS}]==]\n"
-    "      TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 120 GROUP_TESTS ${CORVANE_GROUP_TESTS}\n"
+    "      TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 120 GROUP_TESTS ${group_tests}\n"
     "      ENVIRONMENT [==[${env}]==]\n")
   if(ARG_LABELS)
     string(APPEND content "      LABELS [==[${labels}]==]\n")
@@ -322,10 +471,13 @@ function(corvane_register_tests target)
   string(APPEND content
     "    )\n"
     "  endif()\n"
-    "  include(\"${tests_file}\")\n"
-    "else()\n"
-    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
-    "endif()\n")
+    "  include(\"${tests_file}\")\n")
+  if(NOT ARG_PROGRAM)
+    string(APPEND content
+      "else()\n"
+      "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n")
+  endif()
+  string(APPEND content "endif()\n")
   file(GENERATE OUTPUT ${include_file} CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

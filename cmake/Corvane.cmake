@@ -66,33 +66,46 @@ function(corvane_library name)
 endfunction()
 
 # corvane_test(NAME SOURCES... DEPS libs...)
-# One GoogleTest executable registered with CTest. Tests run with the repository
-# root as CORVANE_SOURCE_DIR so that fixtures can be found. The sources compile
-# in batches (see corvane_test_batches).
+# The GoogleTest program NAME, registered with CTest. Tests run with the
+# repository root as CORVANE_SOURCE_DIR so that fixtures can be found. The
+# sources compile in batches (see corvane_test_batches). With
+# CORVANE_TEST_MERGE (the default) NAME is an object library and its tests link
+# into one program with the other tests of its part of the tree (see
+# corvane_merged_test in BuildSpeed.cmake); its CTest entries stay its own.
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
-  corvane_test_batches(${name} sources ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
-  add_executable(${name} ${sources})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
-  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GoogleTest's assertion macros expand to if/else; "if (x) EXPECT_..." is idiomatic.
-    target_compile_options(${name} PRIVATE -Wno-dangling-else)
-  endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  corvane_test_program(${name})
   # A test that reads its volumes with outside tools takes one or two minutes
   # alone, but close to ten beside seven others on a loaded machine; twenty
   # minutes still stops a hung test well inside a CI run.
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 1200)
   endif()
+  if(CORVANE_TEST_MERGE AND NOT name IN_LIST CORVANE_TEST_OWN_PROGRAM)
+    corvane_merged_test(${name} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS} DEPS ${ARG_DEPS}
+                        SOURCES ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+    return()
+  endif()
+  corvane_test_batches(${name} sources ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${sources})
+  corvane_test_sources_settings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  corvane_test_program(${name})
   include(GoogleTest)
   corvane_register_tests(${name} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS})
+endfunction()
+
+# corvane_test_sources_settings(TARGET): include folders and warnings of test sources.
+function(corvane_test_sources_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
+  target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GoogleTest's assertion macros expand to if/else; "if (x) EXPECT_..." is idiomatic.
+    target_compile_options(${target} PRIVATE -Wno-dangling-else)
+  endif()
 endfunction()
 
 # corvane_messages(TABLE TARGET [SUFFIX S])

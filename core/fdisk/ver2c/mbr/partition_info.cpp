@@ -7,21 +7,6 @@
 #include "core/fdisk/ver2c/sector_buffer.h"
 #include "messages/core_fdisk_ver2c.h"
 
-namespace Fdisk {
-
-bool IsExtendedPartitionType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
-
-bool IsWindowsPartitionType(std::uint8_t type) {
-  switch (type) {
-    case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace Fdisk
-
 namespace Fdisk::Mbr {
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/codec/mbr_codec.h"
 #include "core/include/fdisk/ver2/fdisk_error.h"
 
+// Defined once, in core/fdisk/ver2c/common/system_info (system_info.h).
 namespace Fdisk {
 bool IsExtendedPartitionType(std::uint8_t type);
 bool IsWindowsPartitionType(std::uint8_t type);
