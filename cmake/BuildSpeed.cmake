@@ -126,6 +126,8 @@ set(CORVANE_TEST_OWN_PROGRAM
   # UseProgramResourcesInEveryTest: a global environment for every test
   processor_diskadm_callback_tests
   processor_diskadm_commit_tests
+  # a static initialiser installs the number and message formats
+  processor_format_tests
   # suite RefreshTest, another fixture of that name in core_fdisk_tests
   core_fdisk_ver2c_tests
 )
@@ -434,6 +436,13 @@ function(corvane_register_tests target)
       "  add_test(${target}_NOT_BUILT build_the_target_${ARG_PROGRAM})\n"
       "elseif(corvane_stale)\n"
       "  add_test(${target}_NOT_LINKED build_the_target_${ARG_PROGRAM})\n"
+      "  # Its entries of the last listing fail too, so that ctest -R finds them.\n"
+      "  if(EXISTS \"${tests_file}\")\n"
+      "    file(READ \"${tests_file}\" corvane_entries)\n"
+      "    string(REGEX REPLACE \"add_test\\\\(\\\\[==\\\\[([^]]*)\\\\]==\\\\][^\\n]*\\n\"\n"
+      "           \"add_test([==[\\\\1]==] build_the_target_${ARG_PROGRAM})\\n\" corvane_entries \"\${corvane_entries}\")\n"
+      "    cmake_language(EVAL CODE \"\${corvane_entries}\")\n"
+      "  endif()\n"
       "else()\n"
       "  include(\"${CORVANE_TEST_GROUPS_SCRIPT}\")\n"
       "  if(NOT EXISTS \"${list_dir}/stamp\" OR\n"
