@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (zarn::ParseGrubDeviceName(text, disk, partition)) {
     // A name that parses has a ")" and starts with "(hd" or "(,".
     if (text.find(')') == std::string::npos) __builtin_trap();
-    if (disk == zarn::kGrubNotGiven) __builtin_trap();
+    if (text.rfind("(hd", 0) != 0 && (text.rfind("(,", 0) != 0 || disk != zarn::kGrubNoDevice)) __builtin_trap();
   }
   const std::string device = zarn::ExtractGrubDevice(text);
   if (!device.empty() && (device.front() != '(' || device.back() != ')')) __builtin_trap();
