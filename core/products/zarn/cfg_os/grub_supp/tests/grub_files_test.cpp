@@ -2,7 +2,8 @@
 // fills, inside an MBR image that sfdisk partitions, seen through the live
 // disk model of a drive table: the order of the places GRUB's files are
 // looked for, symbolic links inside the volume (and never out of it), link
-// cycles and the limit on links, and the order of the configuration names.
+// cycles and the limit on links, the disk sector of a file against debugfs's
+// block map, and the order of the configuration names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -126,6 +127,15 @@ TEST_F(GrubFiles, GrubFilesAreLookedForInTheirOrder) {
   EXPECT_EQ(helper.FindGrubFile("missing", found), nullptr);
   EXPECT_EQ(found, "unset");
   EXPECT_EQ(helper.GetGrubPartitionIndex(), 0u);
+
+  // Where stage2's first byte lies on the disk, as debugfs maps the file's
+  // first block on a copy of the volume.
+  const fs::path volumeFile = dir_ / "volume";
+  testkit::RunOk({"dd", "if=" + image_.string(), "of=" + volumeFile.string(), "bs=512", "skip=" + std::to_string(kStart),
+                  "count=" + std::to_string(kVolumeBytes / 512), "status=none"});
+  const std::string bmap = testkit::Debugfs(volumeFile, "bmap /boot/grub/stage2 0");
+  const std::uint64_t block = std::stoull(bmap);
+  EXPECT_EQ(helper.GetFileDiskSector(*stage2, 0), kStart + block * (testkit::ExtBlockSize(volumeFile) / 512));
 
   // The volume on the disk that holds a GRUB file.
   std::shared_ptr<partition_info> volume;
