@@ -19,6 +19,7 @@
 #include "core/products/zarn/os_enum/system_hive.h"
 #include "testing/boot_fixture.h"
 #include "testing/fake_os_model.h"
+#include "testing/fixture_cache.h"
 #include "testing/hive_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
@@ -101,14 +102,20 @@ void MakeWindows(const fs::path& root, const fs::path& kernel, std::uint32_t sig
 class RegistryPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path kernel = dir_.path() / "ntoskrnl.exe";
-    testkit::MakeVersionedPe(kernel, 10, 0, 19041, 1);
-    // The donor mounts itself as C:; the internal Windows itself as C: and
-    // the donor as E:. The donor's store names where it moves to, as the
-    // boot-store repair (which runs before this pass) leaves it.
-    MakeWindows(Donor(), kernel, kUsb, kDonorStart, {{'C', {kUsb, kDonorStart}}}, kDonorLength, kDonorMoved);
-    MakeWindows(Internal(), kernel, kInternal, kInternalStart,
-                {{'C', {kInternal, kInternalStart}}, {'E', {kUsb, kDonorStart}}}, kInternalLength, kInternalStart);
+    // The kernel and both Windows folders are made once per build; each test
+    // changes its own copies.
+    shared_ = testkit::SharedFixture("registry_pass_windows", "1", [](const fs::path& made) {
+      const fs::path kernel = made / "ntoskrnl.exe";
+      testkit::MakeVersionedPe(kernel, 10, 0, 19041, 1);
+      // The donor mounts itself as C:; the internal Windows itself as C: and
+      // the donor as E:. The donor's store names where it moves to, as the
+      // boot-store repair (which runs before this pass) leaves it.
+      MakeWindows(made / "donor", kernel, kUsb, kDonorStart, {{'C', {kUsb, kDonorStart}}}, kDonorLength, kDonorMoved);
+      MakeWindows(made / "internal", kernel, kInternal, kInternalStart,
+                  {{'C', {kInternal, kInternalStart}}, {'E', {kUsb, kDonorStart}}}, kInternalLength, kInternalStart);
+    });
+    fs::copy(shared_ / "donor", Donor(), fs::copy_options::recursive);
+    fs::copy(shared_ / "internal", Internal(), fs::copy_options::recursive);
     model_ = std::make_shared<FakeModel>();
     FakeDisk usb{.number = 1, .size = 1 << 23, .biosNumber = 0x81, .signature = kUsb};
     FakePartition donor{.id = 12, .start = kDonorStart, .length = kDonorLength, .number = 1, .kind = zarn::kKindNtfs};
@@ -152,6 +159,7 @@ class RegistryPass : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
+  fs::path shared_;
   std::shared_ptr<FakeModel> model_;
   std::shared_ptr<zarn::computers_workspace> workspace_;
 };
@@ -247,7 +255,7 @@ TEST_F(RegistryPass, TheInstalledMarkGoesToACopyNotToAMovedWindows) {
 // its own partition: each copy's letter follows that copy, not the first
 // copy found.
 TEST_F(RegistryPass, EachCopyOfAWindowsKeepsItsOwnLetter) {
-  const fs::path kernel = dir_.path() / "ntoskrnl.exe";
+  const fs::path kernel = shared_ / "ntoskrnl.exe";
   constexpr std::uint64_t kFirst = 264192, kSecond = 2400000, kCopyLength = 2000000;
   const fs::path first = dir_.path() / "first", second = dir_.path() / "second";
   MakeWindows(first, kernel, kUsb, kDonorStart, {{'C', {kUsb, kDonorStart}}}, kDonorLength, kFirst);
