@@ -7,7 +7,10 @@
 #include "core/common/text_convert.h"
 #include "core/file/control_blocks.h"
 #include "core/products/zarn/zarn_da/bootsect_info.h"
+#include "core/products/zarn/os_enum/file_readers.h"
+#include "messages/core_file.h"
 #include "core/products/zarn/zarn_da/lookups.h"
+#include "core/resizer/generic/partition_parameters.h"
 
 namespace LoaderActivator {
 
@@ -28,6 +31,58 @@ std::uint32_t KindOfName(const std::string& name) {
   if (name == "FAT32") return zarn::kKindFat32;
   if (name == "NTFS") return zarn::kKindNtfs;
   return 0;
+}
+
+// Kinds Windows reads: NTFS, ReFS, HPFS, FAT12/16, FAT32, exFAT.
+bool IsWindowsKind(std::uint32_t kind) {
+  switch (kind) {
+    case resizer::kFSNTFS:
+    case resizer::kFSReFS:
+    case resizer::kFSReFS1:
+    case resizer::kFSHPFS:
+    case resizer::kFSFAT16:
+    case resizer::kFSFAT32:
+    case resizer::kFSExFAT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsFatFamily(std::uint32_t kind) {
+  return kind == resizer::kFSFAT16 || kind == resizer::kFSFAT32 || kind == resizer::kFSExFAT;
+}
+
+// Partitions shorter than this are never a new target.
+constexpr std::uint64_t kMinTargetSectors = 1000000;
+
+std::int64_t FreeBytes(i_dir& directory) {
+  std::uint64_t total = 0, free = 0, available = 0;
+  directory.GetDriveSize(&total, &free, &available);
+  return static_cast<std::int64_t>(free);
+}
+
+// A partition that can take a new activation in the candidate class (2:
+// Windows kinds only, 3: any kind): long enough, not a hidden FAT volume,
+// with room, its root a directory the computer can place a loader in.
+Common::Error TryTargetPartition(const std::shared_ptr<zarn::computer_info>& computer,
+                                 const std::shared_ptr<zarn::partition_info>& partition, int candidateClass,
+                                 std::unique_ptr<rio_dir>& directory, zarn::VolumeLocations& extents,
+                                 std::uint32_t gptTarget) {
+  if (!partition || partition->GetLength() < kMinTargetSectors) return TargetNotDefined(CORVANE_HERE);
+  const std::uint32_t kind = partition->GetKind();
+  if (candidateClass == 2 && !IsWindowsKind(kind)) return TargetNotDefined(CORVANE_HERE);
+  if (IsFatFamily(kind) && partition->IsHidden()) return TargetNotDefined(CORVANE_HERE);
+  zarn::MountedRootHolder root(partition->OpenRootDirectory(false));
+  if (!root) return TargetNotDefined(CORVANE_HERE);
+  if (FreeBytes(*root.get()) <= kFreeSpaceFloor)
+    return MakeError(CORVANE_HERE, Msg::Id::FileDiskFull, Msg::FileDiskFull);
+  std::unique_ptr<rio_dir> again(dynamic_cast<rio_dir*>(root.get()->OpenDir(u".")));
+  if (!again) return TargetNotDefined(CORVANE_HERE);
+  const Common::Error check = CheckActivatableDir(computer, again.get(), extents, gptTarget);
+  if (check.HasError()) return check;
+  directory = std::move(again);
+  return {};
 }
 
 }  // namespace
@@ -68,6 +123,34 @@ Common::Error CheckActivatableDir(const std::shared_ptr<zarn::computer_info>& co
   return {};
 }
 
+Common::Error FindActivateTargetDir(const std::shared_ptr<zarn::computer_info>& computer,
+                                    std::unique_ptr<rio_dir>& directory, zarn::VolumeLocations& extents,
+                                    std::uint32_t gptTarget) {
+  directory.reset();
+  extents.clear();
+  Common::Error last = TargetNotDefined(CORVANE_HERE);
+  // The disk of the running system would come first; this program runs on
+  // no disk of a drive table (GetSystemDisk), so the walk starts with the
+  // computer's disks.
+  for (const int candidateClass : {2, 3}) {
+    std::shared_ptr<zarn::disk_iterator> disks = computer ? computer->GetDisks() : nullptr;
+    for (; disks && disks->IsValid(); disks->Next()) {
+      const std::shared_ptr<zarn::disk_info> disk = disks->Get();
+      if (!disk) continue;
+      if (gptTarget == 0 && (disk->GetBiosNumber() == 0 || disk->GetPartitionStyle() != zarn::kStyleMbr)) continue;
+      if (gptTarget == 1 && (disk->IsUnsupported() != 0 || disk->GetPartitionStyle() != zarn::kStyleGpt)) continue;
+      std::shared_ptr<zarn::partition_iterator> parts = disk->GetPartitions();
+      for (; parts && parts->IsValid(); parts->Next()) {
+        last = TryTargetPartition(computer, parts->Get(), candidateClass, directory, extents, gptTarget);
+        if (last.IsOk()) return {};
+      }
+    }
+  }
+  extents.clear();
+  return gptTarget == 0 ? MakeError(CORVANE_HERE, Msg::Id::ActNeedMbrVolume, Msg::ActNeedMbrVolume, last)
+                        : MakeError(CORVANE_HERE, Msg::Id::ActNeedGptVolume, Msg::ActNeedGptVolume, last);
+}
+
 void ActivateParams::Init(const std::shared_ptr<zarn::computer_info>& owner, rio_dir* directory,
                           const std::shared_ptr<zarn::disk_info>& disk) {
   computer = owner;
@@ -77,9 +160,14 @@ void ActivateParams::Init(const std::shared_ptr<zarn::computer_info>& owner, rio
   }
   mbrDisk = disk ? disk : GetMbrDisk(computer);
   extents.clear();
-  if (!targetDir) Throw(TargetNotDefined(CORVANE_HERE));
-  const Common::Error check = CheckActivatableDir(computer, targetDir.get(), extents, gptTarget);
-  if (check.HasError()) Throw(check);
+  if (targetDir) {
+    const Common::Error check = CheckActivatableDir(computer, targetDir.get(), extents, gptTarget);
+    if (check.HasError()) Throw(check);
+  } else {
+    const Common::Error found = FindActivateTargetDir(computer, targetDir, extents, gptTarget);
+    if (found.HasError()) Throw(found);
+    CreateTargetDirIfNone();
+  }
 
   const std::shared_ptr<zarn::disk_info> systemDisk = GetSystemDisk(computer);
   std::shared_ptr<zarn::volume_location> chosen = extents.front();

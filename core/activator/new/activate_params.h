@@ -57,6 +57,16 @@ class ActivateParams {
 Common::Error CheckActivatableDir(const std::shared_ptr<zarn::computer_info>& computer, i_dir* directory,
                                   zarn::VolumeLocations& extents, std::uint32_t gptTarget);
 
+// A directory on the computer that can take a new activation: the root of
+// the first partition, on the computer's BIOS-numbered MBR disks (GPT disks
+// for a GPT target), of at least 1,000,000 sectors with more than 300 MiB
+// minus one byte free; Windows kinds are tried before any other, hidden FAT
+// volumes never. 0x5F0001 naming the kind of volume needed, with the last
+// refusal as cause.
+Common::Error FindActivateTargetDir(const std::shared_ptr<zarn::computer_info>& computer,
+                                    std::unique_ptr<rio_dir>& directory, zarn::VolumeLocations& extents,
+                                    std::uint32_t gptTarget);
+
 // The disk of the running system; this program runs on no disk of a drive
 // table, so there is none.
 std::shared_ptr<zarn::disk_info> GetSystemDisk(const std::shared_ptr<zarn::computer_info>& computer);

@@ -7,8 +7,10 @@
 
 #include "core/activator/new/boot_objects.h"
 #include "core/activator/new/errors.h"
+#include "core/common/text_convert.h"
 #include "core/file/replace_file.h"
 #include "core/products/zarn/os_enum/mounted_partition.h"
+#include "messages/core_file.h"
 
 namespace LoaderActivator {
 
@@ -19,6 +21,8 @@ namespace {
 constexpr std::uint32_t kRedundantCopies = 0x20000;
 constexpr std::size_t kLevel2DataBytes = 4 * L::kLevel2Entries;
 constexpr char16_t kMbrBackupName[] = u"wakg.mbr";
+constexpr std::uint32_t kCopyChunk = 65536;
+constexpr std::uint64_t kLargestSource = std::uint64_t{1} << 31;
 
 std::uint32_t Blocks(std::uint64_t size, std::uint32_t block) {
   return static_cast<std::uint32_t>((size + block - 1) / block);
@@ -126,22 +130,99 @@ LfsEntry& LfsImpl::AddEntry(std::uint32_t type, std::uint32_t size, ActivatePara
   return entries_.back();
 }
 
-void LfsImpl::ProcessFile(std::uint32_t type, std::uint32_t offset, std::uint32_t size, ActivateParams& params) {
+ri_file* FileImpl::OpenI() {
+  if (!file && directory && !fileName.empty()) file.reset(directory->OpenI(fileName.c_str(), true));
+  return file.get();
+}
+
+void LfsImpl::ProcessFile(FileImpl& record, ActivateParams& params, std::uint32_t offset, std::uint32_t size) {
   Step();
-  // Without a place in the container there would be a file to copy; a
-  // re-activation has none.
-  if (offset == 0 && size == 0) Throw(MakeError(CORVANE_HERE, Msg::Id::ActInvalidSourceFile, Msg::ActInvalidSourceFile));
+  if (offset == 0 && size == 0 && !record.file && !(record.directory && !record.fileName.empty()))
+    Throw(MakeError(CORVANE_HERE, Msg::Id::ActInvalidSourceFile, Msg::ActInvalidSourceFile));
   LfsEntry entry;
-  entry.type = type;
-  if (IsContentType(type)) {
+  entry.type = record.type;
+  if (IsContentType(record.type)) {
     for (const LfsEntry& e : entries_) {
       if (IsContentType(e.type)) entry.firstBlock += Blocks(e.size, params.blockSize);
     }
   }
+  entry.name = record.name;
+  if (offset == 0 && size == 0) CopyFileToTargetFile(record, params, offset, size);
   entry.offset = offset;
   entry.size = size;
-  entry.name = DefaultLoaderFileName(type);
+  if (entry.name.empty()) entry.name = DefaultLoaderFileName(record.type);
   entries_.push_back(entry);
+}
+
+void LfsImpl::CopyFileToTargetFile(FileImpl& record, ActivateParams& params, std::uint32_t& offset,
+                                   std::uint32_t& size) {
+  const auto copyError = [&](const Common::ErrorLocation& where, const Common::Error& cause) {
+    const std::string target = params.targetDir ? Common::WideToUtf8(params.targetDir->GetPath()) : std::string();
+    return MakeError(where, Msg::Id::ActCopyFile, Msg::ActCopyFile, cause,
+                     {Common::WideToUtf8(params.sourceText), target});
+  };
+  try {
+    ri_file* source = record.OpenI();
+    if (!source) {
+      const Common::Error cause = record.directory ? record.directory->TakeError() : Common::Error();
+      const std::string folder =
+          record.directory ? Common::WideToUtf8(record.directory->GetPath()) : record.sourcePath;
+      Throw(MakeError(CORVANE_HERE, Msg::Id::ActCannotOpenFile, Msg::ActCannotOpenFile, cause,
+                      {Common::WideToUtf8(record.fileName), folder}));
+    }
+    const std::uint64_t length = source->GetSize();
+    if (length >= kLargestSource)
+      Throw(MakeError(CORVANE_HERE, Msg::Id::ActFileTooLarge, Msg::ActFileTooLarge, {std::to_string(length)}));
+    rio_file& container = *params.container;
+    const std::uint64_t end = container.SeekEnd(0);
+    if (container.Failed()) Throw(FileError(CORVANE_HERE, container.TakeError()));
+    if (end > 0xFFFFFFFFull) Throw(MakeError(CORVANE_HERE, Msg::Id::ActFileTooLarge, Msg::ActFileTooLarge,
+                                             {std::to_string(end)}));
+    offset = static_cast<std::uint32_t>(end);
+    CopyFileToFile(*source, container, params.blockSize, size, record.type);
+  } catch (const Common::Error& error) {
+    Throw(copyError(CORVANE_HERE, error));
+  }
+}
+
+void LfsImpl::CopyFileToFile(ri_file& source, rio_file& container, std::uint32_t blockSize, std::uint32_t& size,
+                             std::uint32_t type) {
+  if (source.Failed() && source.LastError().GetCode() != Msg::Id::FileNotSupported)
+    Throw(FileError(CORVANE_HERE, source.TakeError()));
+  source.ClearError();
+  const std::uint64_t length = source.GetSize();
+  if (length >= kLargestSource)
+    Throw(MakeError(CORVANE_HERE, Msg::Id::ActFileTooLarge, Msg::ActFileTooLarge, {std::to_string(length)}));
+  const int copies = (mode_ & kRedundantCopies) && type != kBootRecord ? 2 : 1;
+  std::vector<std::uint8_t> chunk(kCopyChunk);
+  for (int copy = 0; copy < copies; ++copy) {
+    source.SeekSet(0);
+    std::uint64_t copied = 0;
+    for (;;) {
+      std::uint32_t got = 0;
+      source.Read(chunk.data(), kCopyChunk, got);
+      if (source.Failed()) Throw(FileError(CORVANE_HERE, source.TakeError()));
+      if (got == 0) break;
+      container.Write(chunk.data(), got);
+      if (container.Failed()) Throw(FileError(CORVANE_HERE, container.TakeError()));
+      copied += got;
+    }
+    // The padding goes after the file's last byte only: every block but the
+    // last is whole whatever the chunk and block sizes, so the file's blocks
+    // follow one another as the block map counts them.
+    const std::uint64_t padding = (blockSize - copied % blockSize) % blockSize;
+    std::fill(chunk.begin(), chunk.end(), 0);
+    for (std::uint64_t left = padding; left > 0;) {
+      const auto part = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kCopyChunk));
+      container.Write(chunk.data(), part);
+      if (container.Failed()) Throw(FileError(CORVANE_HERE, container.TakeError()));
+      left -= part;
+    }
+    if (copied != length) Throw(FileError(CORVANE_HERE, Common::Error()));
+  }
+  container.Flush();
+  if (container.Failed()) Throw(FileError(CORVANE_HERE, container.TakeError()));
+  size = static_cast<std::uint32_t>(length);
 }
 
 std::uint64_t LfsImpl::DiskPosition(ActivateParams& params, std::uint64_t offset) {
@@ -155,8 +236,12 @@ std::uint64_t LfsImpl::DiskPosition(ActivateParams& params, std::uint64_t offset
 void LfsImpl::ProcessFiles(const ActivatorHeader& header, ActivateParams& params) {
   Step();
   const L::ConstActivationHeaderView h = header.View();
-  ProcessFile(kBootManager, h.ContentOffset(), h.ContentSize(), params);
-  ProcessFile(kStageFile, h.StageOffset(), h.StageSize(), params);
+  // The header's areas lie in the container already: nothing is copied.
+  FileImpl contentArea, stageFile;
+  contentArea.type = kBootManager;
+  stageFile.type = kStageFile;
+  ProcessFile(contentArea, params, h.ContentOffset(), h.ContentSize());
+  ProcessFile(stageFile, params, h.StageOffset(), h.StageSize());
   Step();
 
   // The whole layout first: nothing is written unless every table lies

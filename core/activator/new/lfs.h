@@ -12,7 +12,9 @@
 // A re-activation rebuilds every number from where the activation file lies
 // now, writes the table blocks whose bytes changed, and re-points the MBR's
 // loader record when the boot record's sector changed. Only the single-copy
-// layout is built (nothing here asks for redundant copies).
+// layout of tables is built (nothing here asks for redundant copies); in the
+// redundant-copy mode (0x20000) a file appended to the container is written
+// twice, one copy after the other.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,20 @@ std::string DefaultLoaderFileName(std::uint32_t type);
 // Types whose blocks the block map lists.
 bool IsContentType(std::uint32_t type);
 
+// A file to add to the container: an open source file, or a file name in a
+// source directory.
+struct FileImpl {
+  std::uint32_t type = 0;
+  std::unique_ptr<i_dir> directory;
+  std::u16string fileName;
+  std::unique_ptr<ri_file> file;
+  std::string sourcePath;
+  std::string name;
+  // The held file, else the directory's file of that name opened for
+  // reading (then held); null when neither opens.
+  ri_file* OpenI();
+};
+
 struct LfsEntry {
   std::uint32_t type = 0;
   std::string name;
@@ -81,6 +97,21 @@ class LfsImpl {
   void ProcessMbr(ActivateParams& params);
   std::uint64_t GetMapFileStartSector(ActivateParams& params);
 
+  // Adds one entry: at the offset and size given, or, when both are 0, the
+  // record's file appended to the container (0x5F0006 without one).
+  void ProcessFile(FileImpl& record, ActivateParams& params, std::uint32_t offset, std::uint32_t size);
+  // Appends the record's file at the container's end, padded with zeros to
+  // whole blocks; `offset` is where it starts, `size` its length. 0x5F0025
+  // with the cause (0x5F0005 the file does not open, 0x5F000D 2 GiB or
+  // more, a file error).
+  void CopyFileToTargetFile(FileImpl& record, ActivateParams& params, std::uint32_t& offset, std::uint32_t& size);
+  // Copies `source` from its start to the container's position in chunks of
+  // 64 KiB and pads the end to a multiple of `blockSize`; twice in the
+  // redundant-copy mode (not for a boot record). `size` is the source's
+  // length.
+  void CopyFileToFile(ri_file& source, rio_file& container, std::uint32_t blockSize, std::uint32_t& size,
+                      std::uint32_t type);
+
   const std::vector<LfsEntry>& Entries() const { return entries_; }
   // Table blocks written by the run.
   std::uint32_t BlocksWritten() const { return blocksWritten_; }
@@ -88,7 +119,6 @@ class LfsImpl {
 
  private:
   void Step();
-  void ProcessFile(std::uint32_t type, std::uint32_t offset, std::uint32_t size, ActivateParams& params);
   LfsEntry& AddEntry(std::uint32_t type, std::uint32_t size, ActivateParams& params);
   const LfsEntry* FirstOfType(std::uint32_t type) const;
   std::uint32_t NextFreeOffset(const ActivateParams& params) const;
