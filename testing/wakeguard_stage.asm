@@ -6,8 +6,9 @@
 ; way the loader finds its files: the level-2 table that the boot record's
 ; patch record names, the map index, the block map, the loader directory
 ; (its first block, named by the table's head) and the file's first block.
-; It prints that line and ends the machine through the isa-debug-exit port
-; (a machine without that port halts).
+; It prints that line (on the screen and the first serial port) and ends
+; the machine through the isa-debug-exit port (a machine without that port
+; halts).
 
         bits 16
         cpu 386
@@ -161,8 +162,12 @@ print:
 .out:
         ret
 
+; Each character goes to the screen and to the first serial port, which a
+; test reads once the machine has ended.
 putc:
         pusha
+        mov dx, 0x3F8
+        out dx, al
         mov ah, 0x0E
         mov bx, 0x0007
         int 0x10

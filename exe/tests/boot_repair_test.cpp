@@ -23,6 +23,7 @@
 #include "testing/fdisk_images.h"
 #include "testing/hive_fixture.h"
 #include "testing/images.h"
+#include "testing/qemu.h"
 #include "testing/testkit.h"
 
 namespace testkit {
@@ -496,6 +497,166 @@ TEST(BootRepairHarnessDeathTest, AStoreWhoseRewriteFailsIsNamed) {
   EXPECT_EQ(testkit::ReadTable(d.usb).partitions.at(0).size, kWanted / 512);
   // Nothing of the new place reached the store.
   EXPECT_TRUE(testkit::ReadAllFiles(d.usb, d.rescueStart).at(testkit::kBcdPath) == before);
+}
+
+// R6/R7: a recovery loader activated (by the test kit, not by us) on the
+// donor or on the rescue. The loader reaches its files through sector
+// numbers inside its activation file, so a volume that moves (the donor)
+// takes them along only through the re-activation. The rescue's FAT32 grows
+// with 4 KiB clusters instead of 512 bytes: a loader made for the old
+// cluster size cannot be re-activated there (R7).
+struct LoaderDisk {
+  BootRepairDisk d;
+  testkit::WakeguardActivation activation;
+  std::uint64_t start = 0;  // the loader volume's start sector
+  std::string fsType;
+};
+
+LoaderDisk MakeLoaderDisk(const fs::path& dir, Volume volume) {
+  LoaderDisk l{testkit::CopyBootRepairUsbDisk(dir, {false, 512, false, false})};
+  testkit::WakeguardOptions options;
+  l.fsType = options.fsType = volume == Volume::kRescue ? "fat" : "ntfs";
+  options.partitionStart = volume == Volume::kRescue ? l.d.rescueStart : l.d.donorStart;
+  options.partitionSectors = volume == Volume::kRescue ? l.d.rescueSectors : l.d.donorSectors;
+  l.activation = testkit::AddWakeguardActivation(l.d.usb, options);
+  l.start = options.partitionStart;
+  return l;
+}
+
+testkit::RunResult RunProgram(const fs::path& dir, const BootRepairDisk& d) {
+  WriteSettings(dir);
+  testkit::WriteFile(dir / "drives.txt", d.DriveTable());
+  return testkit::Run({OMBRIK_SIZE_PROGRAM}, "",
+                      {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
+                       "CORVANE_REGISTRY=" + (dir / "settings.reg").string(), "CORVANE_EFIVARS=" + d.efivars.string()});
+}
+
+// The USB disk booted by SeaBIOS as disk 0x80: our MBR loader, the boot
+// record, the stage program, which prints its banner and KQZ.DAT's first
+// line read through the loader's maps (also to the serial port) and ends the
+// machine with the exit port (qemu's exit code 33).
+void ExpectLoaderStarts(const fs::path& usb, const std::string& kqzLine) {
+  testkit::TempDir scratch;
+  testkit::QemuBoot boot;
+  boot.hardDisks = {usb};
+  boot.timeLimit = std::chrono::seconds(50);
+  const testkit::QemuRun run = testkit::BootInQemu(boot, scratch.path());
+  EXPECT_TRUE(run.guestExited) << run.serial << run.log;
+  EXPECT_EQ(run.exitCode, 33);
+  EXPECT_EQ(run.serial, "WAKEGUARD STAGE OK\r\n" + kqzLine + "\r\n") << run.log;
+}
+
+// The sector of each block of wakg.bin on the volume at `start`, from
+// sleuthkit's istat (FAT: sectors counted from the volume, NTFS: clusters).
+std::vector<std::uint64_t> WakgBlockSectors(const LoaderDisk& l, std::uint64_t start) {
+  const std::uint32_t perCluster = l.activation.blockSize / 512;
+  const std::vector<std::uint64_t> units = testkit::IstatUnits(l.d.usb, start, l.fsType, "bramble/wakg.bin");
+  std::vector<std::uint64_t> sectors;
+  if (l.fsType == "fat") {
+    for (std::size_t i = 0; i < units.size(); i += perCluster) sectors.push_back(start + units[i]);
+  } else {
+    for (const std::uint64_t lcn : units) sectors.push_back(start + lcn * perCluster);
+  }
+  return sectors;
+}
+
+// R6: after the main job the loader on the moved donor still starts and
+// finds KQZ.DAT, the MBR names the boot record where sleuthkit now finds it,
+// and the MBR it replaced lies beside wakg.bin as wakg.mbr. The donor's old
+// sectors still hold the old tables after the move (in the rescue's new
+// space): the loader would start from them, yet they are no longer its.
+TEST(LoaderRow, R6TheDonorsLoaderStartsAfterTheMove) {
+  testkit::TempDir dir;
+  const LoaderDisk l = MakeLoaderDisk(dir.path(), Volume::kDonor);
+  const std::string line = l.activation.kqz.substr(0, l.activation.kqz.find('\r'));
+  {
+    SCOPED_TRACE("the kit's activation, before the run");
+    ExpectLoaderStarts(l.d.usb, line);
+    ASSERT_FALSE(HasFailure());
+  }
+  const std::vector<std::uint8_t> oldSector0 = testkit::ReadBytes(l.d.usb, 0, 512);
+  const std::string wakgBefore = testkit::ReadAllFiles(l.d.usb, l.start).at("bramble/wakg.bin");
+  const std::vector<std::uint64_t> was = WakgBlockSectors(l, l.start);
+  const auto bootBlock = std::find(was.begin(), was.end(), l.activation.bootRecordSector);
+  ASSERT_NE(bootBlock, was.end()) << "the boot record is not at a block of wakg.bin";
+
+  const testkit::RunResult run = RunProgram(dir.path(), l.d);
+  EXPECT_EQ(run.out, std::string(kStarted) + kSucceeded);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitCode, 0);
+  const testkit::TableDump table = testkit::ReadTable(l.d.usb);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  EXPECT_EQ(table.partitions[0].size, kWanted / 512);
+  const std::uint64_t now = table.partitions[1].start;
+  ASSERT_NE(now, l.start);
+
+  {
+    SCOPED_TRACE("after the run");
+    ExpectLoaderStarts(l.d.usb, line);
+  }
+  // MBR bytes 426 to 429 (od) name the boot record's block where istat
+  // lists it now; bytes 0 to 425 (our MBR loader) stay.
+  const std::vector<std::uint64_t> is = WakgBlockSectors(l, now);
+  ASSERT_EQ(is.size(), was.size());
+  const std::string od = testkit::RunOk({"od", "-A", "n", "-t", "u4", "-j", "426", "-N", "4", l.d.usb.string()});
+  EXPECT_EQ(std::stoull(od), is[bootBlock - was.begin()]);
+  const std::vector<std::uint8_t> sector0 = testkit::ReadBytes(l.d.usb, 0, 512);
+  EXPECT_TRUE(std::equal(sector0.begin(), sector0.begin() + 426, oldSector0.begin()));
+
+  const std::map<std::string, std::string> files = testkit::ReadAllFiles(l.d.usb, now);
+  ASSERT_TRUE(files.count("bramble/wakg.mbr")) << "no saved MBR";
+  // Sector 0 as the re-activation found it: the new partition table and the
+  // loader record of before.
+  std::vector<std::uint8_t> found = sector0;
+  std::copy(oldSector0.begin() + 426, oldSector0.begin() + 440, found.begin() + 426);
+  const std::string& saved = files.at("bramble/wakg.mbr");
+  EXPECT_TRUE(std::vector<std::uint8_t>(saved.begin(), saved.end()) == found)
+      << "wakg.mbr is not sector 0 as it was before the re-activation";
+  // The header and the content area keep their bytes; only the tables change.
+  const std::string& wakg = files.at("bramble/wakg.bin");
+  ASSERT_EQ(wakg.size(), wakgBefore.size());
+  EXPECT_TRUE(wakg.compare(0, l.activation.stageOffset, wakgBefore, 0, l.activation.stageOffset) == 0);
+}
+
+// R7: activations that cannot be re-activated: the rescue's (its cluster
+// size changes with the resize) and the donor's with a header whose block
+// size is not the volume's (its checksum kept right). The layout is resized
+// and the run reports success, standard error names the failed
+// re-activation, and neither wakg.bin nor the MBR's code and loader record
+// change.
+TEST(LoaderRow, R7ALoaderOfAnotherBlockSizeIsNotRepaired) {
+  for (const Volume volume : {Volume::kRescue, Volume::kDonor}) {
+    SCOPED_TRACE(volume == Volume::kRescue ? "the rescue's loader" : "the donor's loader, its header patched");
+    testkit::TempDir dir;
+    const LoaderDisk l = MakeLoaderDisk(dir.path(), volume);
+    if (volume == Volume::kDonor) {
+      const std::uint64_t headerAt = WakgBlockSectors(l, l.start).at(0);
+      std::vector<std::uint8_t> header = testkit::ReadBytes(l.d.usb, headerAt * 512, 37);
+      // The block size (bytes 13 to 16) doubled; the checksum byte (36) kept right.
+      const std::uint32_t block = header[13] | header[14] << 8 | header[15] << 16 | std::uint32_t{header[16]} << 24;
+      for (int i = 0; i < 4; ++i) header[13 + i] = static_cast<std::uint8_t>((block * 2) >> (8 * i));
+      std::uint8_t sum = 0;
+      for (int i = 0; i < 36; ++i) sum = static_cast<std::uint8_t>(sum + header[i]);
+      header[36] = static_cast<std::uint8_t>(0x100 - sum);
+      testkit::WriteBytes(l.d.usb, headerAt * 512, header.data(), header.size());
+    }
+    const std::string wakgBefore = testkit::ReadAllFiles(l.d.usb, l.start).at("bramble/wakg.bin");
+    const std::vector<std::uint8_t> codeBefore = testkit::ReadBytes(l.d.usb, 0, 446);
+
+    const testkit::RunResult run = RunProgram(dir.path(), l.d);
+    EXPECT_EQ(run.out, std::string(kStarted) + kSucceeded);
+    EXPECT_NE(run.err.find("Recover activation error"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.exitCode, 0);
+    const testkit::TableDump table = testkit::ReadTable(l.d.usb);
+    ASSERT_EQ(table.partitions.size(), 2u);
+    EXPECT_EQ(table.partitions[0].size, kWanted / 512);
+    const std::uint64_t now = volume == Volume::kRescue ? table.partitions[0].start : table.partitions[1].start;
+    const std::map<std::string, std::string> files = testkit::ReadAllFiles(l.d.usb, now);
+    EXPECT_TRUE(files.at("bramble/wakg.bin") == wakgBefore) << "wakg.bin changed";
+    EXPECT_FALSE(files.count("bramble/wakg.mbr"));
+    EXPECT_TRUE(testkit::ReadBytes(l.d.usb, 0, 446) == codeBefore) << "the MBR's code or loader record changed";
+  }
 }
 
 // The fixture is what it says, by the tools of others: the table and its

@@ -20,6 +20,7 @@
 #include "messages/core_activator_ids.h"
 #include "testing/boot_fixture.h"
 #include "testing/images.h"
+#include "testing/ntfs_images.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -177,6 +178,56 @@ TEST_F(ReactivationTest, MovedActivationIsRebuiltWhereItLies) {
   EXPECT_TRUE(zarn::FixWakgActivation(Computer(), Moved(), Record()).IsOk());
   EXPECT_EQ(Sha(image_), sha);
   EXPECT_EQ(ModifiedNs(image_), modified);
+}
+
+// The scan before a commit records an intact activation: the partition that
+// holds it, the folder's name as stored, the file and the disk whose MBR
+// names the loader; a computer whose MBR names no loader records nothing.
+TEST_F(ReactivationTest, ScanRecordsTheIntactActivation) {
+  for (const char* fsType : {"fat", "ntfs"}) {
+    SCOPED_TRACE(fsType);
+    image_ = dir_ / (std::string(fsType) + ".img");
+    sectors_ = std::string(fsType) == "fat" ? 65600ull * 1024 / 512 + 16384 : 131072;
+    testkit::MakeSparseFile(image_, (kStart + sectors_ + 2048) * 512);
+    testkit::WriteMbrTable(image_, {{kStart, sectors_, std::string(fsType) == "fat" ? "c" : "7"}});
+    if (std::string(fsType) == "fat") {
+      testkit::RunOk({"mkfs.fat", "-F", "32", "-S", "512", "-s", "2", "--offset=" + std::to_string(kStart),
+                      image_.string(), std::to_string(sectors_ / 2)});
+    } else {
+      const fs::path volume = dir_ / "volume.ntfs";
+      testkit::NtfsFormat format;
+      format.hiddenSectors = kStart;
+      testkit::MakeNtfsVolume(volume, sectors_ * 512, format);
+      testkit::CopyInto(image_, kStart * 512, volume);
+      fs::remove(volume);
+    }
+    testkit::WakeguardOptions options;
+    options.fsType = fsType;
+    options.partitionStart = kStart;
+    options.partitionSectors = sectors_;
+    activation_ = testkit::AddWakeguardActivation(image_, options);
+
+    const zarn::WakgActivation record = zarn::FindWakgActivation(Computer());
+    ASSERT_NE(record.partition, nullptr);
+    const std::shared_ptr<zarn::disk_info> disk = Computer()->GetDisks()->Get();
+    EXPECT_TRUE(zarn::IdentifierAccepts(record.partition, disk->GetPartitionByStart(kStart)->GetIdentifier()));
+    EXPECT_EQ(record.directory, u"bramble");
+    EXPECT_EQ(record.file, u"wakg.bin");
+    ASSERT_NE(record.mbrDisk, nullptr);
+    EXPECT_TRUE(zarn::IdentifierAccepts(record.mbrDisk, disk->GetIdentifier()));
+    const zarn::Activations scanned = zarn::ScanWakgActivations(workspace_);
+    ASSERT_EQ(scanned.size(), 1u);
+    EXPECT_TRUE(zarn::IdentifierAccepts(scanned[0].first, Computer()->GetIdentifier()));
+
+    // The loader record gone from the MBR: nothing to record.
+    const std::uint8_t none[14] = {};
+    testkit::WriteBytes(image_, 426, none, sizeof none);
+    EXPECT_EQ(zarn::FindWakgActivation(Computer()).partition, nullptr);
+    EXPECT_TRUE(zarn::ScanWakgActivations(workspace_).empty());
+    workspace_.reset();
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace

@@ -83,17 +83,16 @@ WakgActivation FindWakgActivation(const std::shared_ptr<computer_info>& computer
 
 Common::Error FixWakgActivation(const std::shared_ptr<computer_info>& computer,
                                 const std::shared_ptr<partition_info>& partition, const WakgActivation& record) {
-  try {
-    if (CheckWakgActivation(computer, 0)) return {};
-  } catch (const Common::Error& thrown) {
-    // The check's own failure is this repair's answer, not an escape.
-    return thrown;
-  }
   const std::shared_ptr<WakgActivator> activator = InstalledWakgActivator();
   if (!activator) {
     Common::Trace::LogA(kLineLevel, kCategory, 0, "No recovery loader activator is installed; nothing is repaired.");
     return NotReactivated(CORVANE_HERE);
   }
+  // The loader's own check is not asked first: a loader that still reaches
+  // its files may read them from where they were, since a move leaves the
+  // old sectors as they were until something else is written there. The
+  // maps are rebuilt from where the file lies now in any case; blocks that
+  // did not change are not written, so an unmoved loader is left as it is.
   // The MBR to re-point is the one that named the loader before, on a disk
   // the BIOS numbers; no other disk's sector 0 is ever written.
   const std::shared_ptr<disk_info> mbrDisk = FindDiskOnComputer(computer, record.mbrDisk);
@@ -137,8 +136,9 @@ Activations ScanWakgActivations(const std::shared_ptr<computers_workspace>& work
 }
 
 Common::Error RestoreWakgActivation(boot_restore_impl& driver, const std::shared_ptr<computer_info>& computer) {
+  // An activation that still reaches its files is not taken as proof that
+  // they did not move (FixWakgActivation rebuilds the maps where they lie).
   if (!computer || computer->IsUefi()) return {};
-  if (IsWakgActivationValid(computer)) return {};
   std::shared_ptr<disk_iterator> disks = computer->GetDisks();
   if (!disks) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnLoaderNoDisks);
   Common::Error result;

@@ -62,9 +62,11 @@ bool IsWakgActivationValid(const std::shared_ptr<computer_info>& computer);
 // Throws what the activator throws; false without an activator.
 bool CheckWakgActivation(const std::shared_ptr<computer_info>& computer, std::uint32_t kind);
 // Re-activates the record's loader on `partition` (the current model's
-// partition the record names) unless it is still intact. 0x39000E (the
-// directory), 0x390015 (the file), the activator's error, or 0x390022 when
-// no activator is installed or the record's MBR disk is not found.
+// partition the record names): the maps are rebuilt from where its file lies
+// now, also when the loader still reaches its files (old copies of them may
+// outlive a move), writing only what changed. 0x39000E (the directory),
+// 0x390015 (the file), the activator's error, or 0x390022 when no activator
+// is installed or the record's MBR disk is not found.
 Common::Error FixWakgActivation(const std::shared_ptr<computer_info>& computer,
                                 const std::shared_ptr<partition_info>& partition, const WakgActivation& record);
 
