@@ -90,4 +90,22 @@ std::uint16_t GroupDescChecksum(const std::uint8_t* gd, std::uint32_t descSize, 
   return r;
 }
 
+std::uint32_t InodeChecksumSeed(std::uint32_t volumeSeed, std::uint32_t number, std::uint32_t generation) {
+  std::uint8_t words[8];
+  Fdisk::Codec::StoreLe32(words, number);
+  Fdisk::Codec::StoreLe32(words + 4, generation);
+  return ChecksumUpdate(ChecksumUpdate(volumeSeed, words, 4), words + 4, 4);
+}
+
+std::uint32_t XattrBlockChecksum(std::uint32_t volumeSeed, std::uint64_t block, std::span<const std::uint8_t> bytes) {
+  std::uint8_t number[8];
+  Fdisk::Codec::StoreLe64(number, block);
+  const std::uint8_t zero[4] = {};
+  constexpr std::size_t at = XattrBlockHeadView::kChecksumOffset;
+  std::uint32_t c = ChecksumUpdate(volumeSeed, number, 8);
+  c = ChecksumUpdate(c, bytes.data(), static_cast<std::int32_t>(at));
+  c = ChecksumUpdate(c, zero, 4);
+  return ChecksumUpdate(c, bytes.data() + at + 4, static_cast<std::int32_t>(bytes.size() - at - 4));
+}
+
 }  // namespace Codec::Ext

@@ -329,6 +329,20 @@ inline constexpr std::uint16_t kFifo = 0x1000, kChar = 0x2000, kDir = 0x4000, kB
 inline constexpr std::uint16_t kRegular = 0x8000, kSymlink = 0xA000, kSocket = 0xC000;
 }  // namespace Inode
 
+// Block maps: the 15 words of i_block (12 direct, then the single, double
+// and triple indirect) and every indirect block are runs of 32-bit block
+// numbers, 0 for a hole.
+CODEC_RECORD(BlockPointer, 4, Little)
+  CODEC_FIELD(Block, std::uint32_t, 0)
+CODEC_END(BlockPointer)
+// Entry `i` of the block map at `map`; the caller has checked that it holds it.
+inline std::uint32_t BlockPointerAt(const std::uint8_t* map, std::size_t i) {
+  return ViewOver<ConstBlockPointerView>(map + BlockPointerView::kSize * i).Block();
+}
+inline void SetBlockPointerAt(std::uint8_t* map, std::size_t i, std::uint32_t block) {
+  ViewOver<BlockPointerView>(map + BlockPointerView::kSize * i).SetBlock(block);
+}
+
 // Extent tree nodes: a 12-byte header, then 12-byte index entries or extents.
 CODEC_RECORD(ExtentHeader, 12, Little)
   CODEC_FIELD(Magic, std::uint16_t, 0)
@@ -399,6 +413,11 @@ inline ExtentRecord DecodeExtent(const std::uint8_t* p) {
   r.length = len;
   return r;
 }
+// The first logical block of entry `i` (an index entry or an extent) of the
+// extent node at `node`.
+inline std::uint32_t ExtentEntryLogical(const std::uint8_t* node, std::size_t i) {
+  return ViewOver<ConstExtentIndexView>(node + Extent::kHeaderBytes + Extent::kEntryBytes * i).Logical();
+}
 // The child of the index entry at `p`.
 inline std::uint64_t IndexChild(const std::uint8_t* p) {
   const auto e = ViewOver<ConstExtentIndexView>(p);
@@ -445,18 +464,60 @@ inline DirEntryHeader DecodeDirEntry(const std::uint8_t* p) {
   return {e.Inode(), e.RecLen(), e.NameLen(), e.FileType()};
 }
 
-// Hashed-directory index: the root's info block follows "." and "..".
+// Hashed-directory index. Each node's entries start with the count and limit
+// in place of entry 0's hash; every entry is a hash and a block, entry i at 8i
+// from the count and limit. The root's info block follows "." and "..".
+CODEC_RECORD(DxCountLimit, 8, Little)
+  CODEC_FIELD(Limit, std::uint16_t, 0)
+  CODEC_FIELD(Count, std::uint16_t, 2)
+  CODEC_FIELD(Block, std::uint32_t, 4)
+CODEC_END(DxCountLimit)
+CODEC_RECORD(DxEntry, 8, Little)
+  CODEC_FIELD(Hash, std::uint32_t, 0)
+  CODEC_FIELD(Block, std::uint32_t, 4)
+CODEC_END(DxEntry)
+// The checksum tail behind an index node's last entry slot.
+CODEC_RECORD(DxTail, 8, Little)
+  CODEC_FIELD(Reserved, std::uint32_t, 0)
+  CODEC_FIELD(Checksum, std::uint32_t, 4)
+CODEC_END(DxTail)
+static_assert(DxCountLimitView::kBlockOffset == DxEntryView::kBlockOffset);
+static_assert(DxTailView::kChecksumOffset + 4 == DxTailView::kSize);
+// Entry `i` of the node whose count and limit are at `entries`.
+inline ConstDxEntryView DxEntryAt(const std::uint8_t* entries, std::size_t i) {
+  return ViewOver<ConstDxEntryView>(entries + DxEntryView::kSize * i);
+}
 namespace DxRoot {
 inline constexpr std::size_t kHashVersion = 28, kInfoLength = 29, kIndirectLevels = 30;
 inline constexpr std::size_t kLimit = 32;  // limit, count, block 0, then entries
 }  // namespace DxRoot
 inline constexpr std::size_t kDxNodeLimit = 8;
 
-// Extended attributes.
+// Extended attributes: a block's header, the in-inode area's magic, and the
+// entries both hold.
+CODEC_RECORD(XattrBlockHead, 32, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(RefCount, std::uint32_t, 4)
+  CODEC_FIELD(Blocks, std::uint32_t, 8)
+  CODEC_FIELD(Hash, std::uint32_t, 12)
+  CODEC_FIELD(Checksum, std::uint32_t, 16)
+CODEC_END(XattrBlockHead)
+CODEC_RECORD(XattrInodeHead, 4, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+CODEC_END(XattrInodeHead)
+CODEC_RECORD(XattrEntry, 16, Little)
+  CODEC_FIELD(NameLen, std::uint8_t, 0)
+  CODEC_FIELD(NameIndex, std::uint8_t, 1)
+  CODEC_FIELD(ValueOffset, std::uint16_t, 2)
+  CODEC_FIELD(ValueInum, std::uint32_t, 4)
+  CODEC_FIELD(ValueSize, std::uint32_t, 8)
+  CODEC_FIELD(Hash, std::uint32_t, 12)
+CODEC_END(XattrEntry)
+static_assert(XattrEntryView::kHashOffset + 4 == XattrEntryView::kSize);
 namespace Xattr {
 inline constexpr std::uint32_t kMagic = 0xEA020000;
-inline constexpr std::uint32_t kBlockHeaderBytes = 32;
-inline constexpr std::uint32_t kEntryHeaderBytes = 16;
+inline constexpr std::uint32_t kBlockHeaderBytes = XattrBlockHeadView::kSize;
+inline constexpr std::uint32_t kEntryHeaderBytes = XattrEntryView::kSize;
 }  // namespace Xattr
 
 // The journal of ext3 and ext4 (every field big-endian): each block begins
@@ -538,6 +599,15 @@ static_assert(CommitHeaderView::kChecksumTypeOffset == HeaderView::kSize);
 // (reflected polynomial 0xA001, register preset by the caller).
 std::uint32_t ChecksumUpdate(std::uint32_t seed, const void* data, std::int32_t length);
 std::uint16_t Crc16Update(std::uint16_t crc, const void* data, std::size_t length);
+
+// The seed of an inode's checksums (its own, its extent and directory
+// blocks'): the CRC-32C update from the volume's seed over the inode's number
+// and its generation, both 32 bits.
+std::uint32_t InodeChecksumSeed(std::uint32_t volumeSeed, std::uint32_t number, std::uint32_t generation);
+// An extended-attribute block's checksum: from the volume's seed over the
+// block's number (64 bits) and the whole block with its checksum field taken
+// as zero.
+std::uint32_t XattrBlockChecksum(std::uint32_t volumeSeed, std::uint64_t block, std::span<const std::uint8_t> bytes);
 
 // A group descriptor's checksum: with metadata_csum the low 16 bits of the
 // CRC-32C from `seed` over the group number and the descriptor with its

@@ -17,8 +17,6 @@
 namespace resizer {
 
 namespace ext = Codec::Ext;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
 
 namespace ext_check {
 inline constexpr std::uint32_t kMaxExtentDepth = 5;
@@ -117,9 +115,9 @@ void Ext2fsProcessor::ReadBitmaps() {
       ReadBlocks(bb, 1, bits.data());
       if (HasMetadataChecksums()) {
         const std::uint32_t crc = BitmapChecksum(bits.data(), blocksPerGroup_ / 8);
-        std::uint32_t stored = LoadLe16(Descriptor(g) + ext::Gd::kBlockBitmapCsumLo);
+        std::uint32_t stored = GroupDesc(Descriptor(g)).Lo().BlockBitmapCsumLo();
         if (descSize_ >= ext::Gd::kBlockBitmapCsumHi + 2)
-          stored |= std::uint32_t{LoadLe16(Descriptor(g) + ext::Gd::kBlockBitmapCsumHi)} << 16;
+          stored |= std::uint32_t{Codec::ViewOver<ext::ConstGroupDescHiView>(Descriptor(g)).BlockBitmapCsumHi()} << 16;
         else
           stored |= crc & 0xFFFF0000u;
         if (stored != crc) throw CorruptBlockBitmap(CORVANE_HERE);
@@ -176,7 +174,7 @@ struct InodeWalk {
     std::vector<std::uint8_t> bytes(blockSize);
     read(block, bytes.data());
     for (std::uint32_t i = 0; i < blockSize / 4; ++i) {
-      const std::uint32_t child = LoadLe32(bytes.data() + 4 * i);
+      const std::uint32_t child = ext::BlockPointerAt(bytes.data(), i);
       if (child == 0) continue;
       if (level == 1) {
         claims.Claim(Checked(child));
@@ -188,14 +186,14 @@ struct InodeWalk {
 
   void BlockMap(const std::uint8_t* iblock) {
     for (int i = 0; i < 12; ++i) {
-      const std::uint32_t b = LoadLe32(iblock + 4 * i);
+      const std::uint32_t b = ext::BlockPointerAt(iblock, i);
       if (b != 0) {
         claims.Claim(Checked(b));
         Data(b);
       }
     }
     for (int level = 1; level <= 3; ++level) {
-      const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level));
+      const std::uint32_t b = ext::BlockPointerAt(iblock, 11 + level);
       if (b != 0) Indirect(b, level);
     }
   }
@@ -234,8 +232,8 @@ void Ext2fsProcessor::CheckResizeInode(const std::uint8_t* inode) {
   // A regular file in use whose only block word is the double-indirect one.
   const std::uint8_t* iblock = inode + ext::Inode::kBlock;
   for (std::uint32_t i = 0; i < ext::Inode::kBlockBytes / 4; ++i)
-    if (i != kDoubleIndirectWord && LoadLe32(iblock + 4 * i) != 0) throw invalid(CORVANE_HERE);
-  const std::uint32_t dind = LoadLe32(iblock + 4 * kDoubleIndirectWord);
+    if (i != kDoubleIndirectWord && ext::BlockPointerAt(iblock, i) != 0) throw invalid(CORVANE_HERE);
+  const std::uint32_t dind = ext::BlockPointerAt(iblock, kDoubleIndirectWord);
   if ((ext::InodeAt(inode).Mode() & ext::Inode::kTypeMask) != ext::Inode::kRegular ||
       ext::InodeAt(inode).LinksCount() == 0 || dind < firstDataBlock_ || dind >= blockCount_)
     throw invalid(CORVANE_HERE);
@@ -246,7 +244,7 @@ void Ext2fsProcessor::CheckResizeInode(const std::uint8_t* inode) {
   resizeCutGroup_ = kNoCut;
   for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
     const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
-    if (LoadLe32(dindBytes.data() + 4 * ((descBlocks_ + j) % apb)) != primary) throw invalid(CORVANE_HERE);
+    if (ext::BlockPointerAt(dindBytes.data(), (descBlocks_ + j) % apb) != primary) throw invalid(CORVANE_HERE);
     ReadBlocks(primary, 1, list.data());
     // The copies in the groups with a superblock copy, in group order; once
     // one is gone, so are all after it.
@@ -254,7 +252,7 @@ void Ext2fsProcessor::CheckResizeInode(const std::uint8_t* inode) {
     bool gone = false;
     for (std::uint32_t g = 1; g < groupCount_ && slot < apb; ++g) {
       if (!GroupHasSuperblock(g)) continue;
-      const std::uint32_t entry = LoadLe32(list.data() + 4 * slot++);
+      const std::uint32_t entry = ext::BlockPointerAt(list.data(), slot++);
       if (entry == 0) {
         if (!gone) resizeCutGroup_ = std::min(resizeCutGroup_, g);
         gone = true;
@@ -264,7 +262,7 @@ void Ext2fsProcessor::CheckResizeInode(const std::uint8_t* inode) {
       ++blocks;
     }
     for (; slot < apb; ++slot)
-      if (LoadLe32(list.data() + 4 * slot) != 0) throw invalid(CORVANE_HERE);
+      if (ext::BlockPointerAt(list.data(), slot) != 0) throw invalid(CORVANE_HERE);
   }
   // The block count is off while the lists are cut short: the shrink that
   // goes on counts it anew.
@@ -330,7 +328,7 @@ void Ext2fsProcessor::WalkInodes() {
       if (HasMetadataChecksums()) {
         const std::uint32_t crc = InodeChecksum(number, inode);
         std::uint32_t stored = ext::InodeAt(inode).ChecksumLo();
-        if (crc > 0xFFFF) stored |= std::uint32_t{LoadLe16(inode + ext::Inode::kChecksumHi)} << 16;
+        if (crc > 0xFFFF) stored |= std::uint32_t{Codec::ViewOver<ext::ConstInodeExtraView>(inode).ChecksumHi()} << 16;
         if (stored != crc) throw CorruptInode(CORVANE_HERE);
       }
       const std::uint16_t mode = ext::InodeAt(inode).Mode();
@@ -357,7 +355,7 @@ void Ext2fsProcessor::WalkInodes() {
           type == ext::Inode::kSocket)
         mapped = false;
       inodeInUse[number] = true;
-      if (number == kResizeInodeNumberInWalk) resizeDind_ = LoadLe32(iblock + 4 * 13);
+      if (number == kResizeInodeNumberInWalk) resizeDind_ = ext::BlockPointerAt(iblock, 13);
       links[number] = ext::InodeAt(inode).LinksCount();
       if (mapped) {
         walk.data = type == ext::Inode::kDir ? &directoryBlocks : nullptr;

@@ -25,10 +25,6 @@
 namespace resizer {
 
 namespace ext = Codec::Ext;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
 
 namespace ext_format {
 inline constexpr std::uint32_t kRootInode = 2, kJournalInode = 8, kFirstInode = 11;
@@ -109,10 +105,11 @@ std::uint32_t SuperblockGroupsBelow(std::uint32_t n, bool sparse) {
 
 void PutDirEntry(std::uint8_t* at, std::uint32_t inode, std::uint32_t length, const char* name, std::uint8_t type) {
   const auto nameLength = static_cast<std::uint8_t>(std::strlen(name));
-  StoreLe32(at, inode);
-  StoreLe16(at + 4, static_cast<std::uint16_t>(length));
-  at[6] = nameLength;
-  at[7] = type;
+  const auto head = Codec::ViewOver<ext::DirEntryHeadView>(at);
+  head.SetInode(inode);
+  head.SetRecLen(static_cast<std::uint16_t>(length));
+  head.SetNameLen(nameLength);
+  head.SetFileType(type);
   std::memcpy(at + ext::DirEntry::kHeaderBytes, name, nameLength);
 }
 }  // namespace ext_format
@@ -584,30 +581,31 @@ class Ext2fsProcessor::NewFileSystem {
     const std::vector<std::uint32_t>& data = journalData_;
     const std::uint32_t a = bs / 4;
     const auto n = static_cast<std::uint32_t>(data.size());
-    for (std::uint32_t i = 0; i < std::min(n, 12u); ++i) StoreLe32(pointers + 4 * i, data[i]);
+    for (std::uint32_t i = 0; i < std::min(n, 12u); ++i) ext::SetBlockPointerAt(pointers, i, data[i]);
     if (n <= 12) return;
     const std::uint32_t firstLevel = (n - 12 - 1) / a + 1;
-    for (std::uint32_t i = 12; i < n; ++i) StoreLe32(mapBlock((i - 12) / a) + 4 * ((i - 12) % a), data[i]);
-    StoreLe32(pointers + 4 * 12, journalMap_[0]);
+    for (std::uint32_t i = 12; i < n; ++i) ext::SetBlockPointerAt(mapBlock((i - 12) / a), (i - 12) % a, data[i]);
+    ext::SetBlockPointerAt(pointers, 12, journalMap_[0]);
     if (firstLevel == 1) return;
     const std::uint32_t secondLevel = (firstLevel - 1 - 1) / a + 1;
     for (std::uint32_t j = 1; j < firstLevel; ++j)
-      StoreLe32(mapBlock(firstLevel + (j - 1) / a) + 4 * ((j - 1) % a), journalMap_[j]);
-    StoreLe32(pointers + 4 * 13, journalMap_[firstLevel]);
+      ext::SetBlockPointerAt(mapBlock(firstLevel + (j - 1) / a), (j - 1) % a, journalMap_[j]);
+    ext::SetBlockPointerAt(pointers, 13, journalMap_[firstLevel]);
     if (secondLevel == 1) return;
     const std::size_t triple = firstLevel + secondLevel;
-    for (std::uint32_t k = 1; k < secondLevel; ++k) StoreLe32(mapBlock(triple) + 4 * (k - 1), journalMap_[firstLevel + k]);
-    StoreLe32(pointers + 4 * 14, journalMap_[triple]);
+    for (std::uint32_t k = 1; k < secondLevel; ++k) ext::SetBlockPointerAt(mapBlock(triple), k - 1, journalMap_[firstLevel + k]);
+    ext::SetBlockPointerAt(pointers, 14, journalMap_[triple]);
   }
 
   template <typename MapBlock>
   void BuildExtentTree(std::uint8_t* root, const MapBlock& mapBlock) {
     const std::uint32_t perNode = (p_.blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
     const auto header = [](std::uint8_t* at, std::size_t entries, std::uint32_t max, std::uint16_t depth) {
-      StoreLe16(at, ext::Extent::kMagic);
-      StoreLe16(at + 2, static_cast<std::uint16_t>(entries));
-      StoreLe16(at + 4, static_cast<std::uint16_t>(max));
-      StoreLe16(at + 6, depth);
+      const auto v = Codec::ViewOver<ext::ExtentHeaderView>(at);
+      v.SetMagic(ext::Extent::kMagic);
+      v.SetEntries(static_cast<std::uint16_t>(entries));
+      v.SetMax(static_cast<std::uint16_t>(max));
+      v.SetDepth(depth);
     };
     // (first logical block, child block) of the level below the one being built.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> level;
@@ -619,14 +617,16 @@ class Ext2fsProcessor::NewFileSystem {
       at += run.second;
     }
     const auto putExtent = [&](std::uint8_t* e, std::size_t i) {
-      StoreLe32(e, logical[i]);
-      StoreLe16(e + 4, static_cast<std::uint16_t>(runs[i].second));
-      StoreLe16(e + 6, 0);
-      StoreLe32(e + 8, runs[i].first);
+      const auto v = Codec::ViewOver<ext::ExtentLeafView>(e);
+      v.SetLogical(logical[i]);
+      v.SetLength(static_cast<std::uint16_t>(runs[i].second));
+      v.SetStartHi(0);
+      v.SetStartLo(runs[i].first);
     };
     const auto putIndex = [](std::uint8_t* e, const std::pair<std::uint32_t, std::uint32_t>& child) {
-      StoreLe32(e, child.first);
-      StoreLe32(e + 4, child.second);
+      const auto v = Codec::ViewOver<ext::ExtentIndexView>(e);
+      v.SetLogical(child.first);
+      v.SetLeafLo(child.second);
     };
     std::size_t next = 0;
     std::uint16_t depth = 0;

@@ -18,10 +18,6 @@
 namespace resizer {
 
 namespace ext = Codec::Ext;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
 
 namespace ext_grow {
 inline constexpr std::uint32_t kResizeInodeNumber = 7;
@@ -172,14 +168,14 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
       Refuse(CORVANE_HERE, Msg::Id::ExtGrowNeedsDescriptors, Msg::ExtGrowNeedsDescriptors);
     for (std::uint32_t i = 0; i < added; ++i) {
       const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + i;
-      std::uint8_t* slot = dindBytes.data() + 4 * ((descBlocks_ + i) % apb);
-      if (LoadLe32(slot) != primary) throw CorruptInode(CORVANE_HERE);
+      const std::uint32_t slot = (descBlocks_ + i) % apb;
+      if (ext::BlockPointerAt(dindBytes.data(), slot) != primary) throw CorruptInode(CORVANE_HERE);
       std::vector<std::uint8_t> list(blockSize_);
       source.ReadBlocks(primary, 1, list.data());
       std::uint32_t copies = 0;
       for (std::uint32_t k = 0; k < apb; ++k)
-        if (LoadLe32(list.data() + 4 * k) != 0) ++copies;
-      StoreLe32(slot, 0);
+        if (ext::BlockPointerAt(list.data(), k) != 0) ++copies;
+      ext::SetBlockPointerAt(dindBytes.data(), slot, 0);
       inodeBlocksDelta -= std::int64_t{1 + copies} * (blockSize_ / 512);
       dindChanged = true;
     }
@@ -246,7 +242,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   if (resizeInode && newGroups > oldGroups) {
     for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
       const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
-      if (LoadLe32(dindBytes.data() + 4 * ((descBlocks_ + j) % apb)) != primary) throw CorruptInode(CORVANE_HERE);
+      if (ext::BlockPointerAt(dindBytes.data(), (descBlocks_ + j) % apb) != primary) throw CorruptInode(CORVANE_HERE);
       std::vector<std::uint8_t> list(blockSize_);
       source.ReadBlocks(primary, 1, list.data());
       std::uint32_t slot = 0;
@@ -255,12 +251,12 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
         if (!GroupHasSuperblock(g)) continue;
         if (slot >= apb) Refuse(CORVANE_HERE, Msg::Id::ExtGrowNeedsDescriptors, Msg::ExtGrowNeedsDescriptors);
         const std::uint64_t copy = primary + std::uint64_t{g} * blocksPerGroup_;
-        std::uint8_t* entry = list.data() + 4 * slot++;
+        const std::uint32_t entry = slot++;
         if (g < oldGroups) {
-          if (LoadLe32(entry) != copy) throw CorruptInode(CORVANE_HERE);
+          if (ext::BlockPointerAt(list.data(), entry) != copy) throw CorruptInode(CORVANE_HERE);
           continue;
         }
-        StoreLe32(entry, static_cast<std::uint32_t>(copy));
+        ext::SetBlockPointerAt(list.data(), entry, static_cast<std::uint32_t>(copy));
         inodeBlocksDelta += blockSize_ / 512;
         changed = true;
       }

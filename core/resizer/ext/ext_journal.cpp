@@ -30,9 +30,6 @@
 namespace resizer {
 
 namespace ext = Codec::Ext;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe32;
 
 namespace jbd {
 
@@ -131,8 +128,7 @@ void ClearRecoverInHead(std::uint8_t* head, bool metadataChecksums) {
   if (Sb(sb).Magic() != ext::kMagic) ThrowInternalError(CORVANE_HERE, Msg::ExtIntSuperblock);
   Sb(sb).SetFeatureIncompat(Sb(sb).FeatureIncompat() & ~ext::Incompat::kRecover);
   if (metadataChecksums)
-    StoreLe32(sb + ext::kSuperBlockChecksumOffset,
-              ext::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
+    Sb(sb).SetChecksum(ext::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
 }
 
 // The journal-replay disk of an ext volume.
@@ -292,7 +288,7 @@ void Ext2fsProcessor::GetJournalLocation(std::vector<std::uint32_t>& blocks) {
       std::uint64_t span = 1;
       for (int l = 1; l < level; ++l) span *= perBlock;
       for (std::uint64_t j = 0; j < perBlock && base + j * span < n; ++j) {
-        const std::uint32_t child = LoadLe32(list.data() + 4 * j);
+        const std::uint32_t child = ext::BlockPointerAt(list.data(), j);
         if (child == 0) continue;
         if (level == 1)
           place(base + j, child);
@@ -301,10 +297,10 @@ void Ext2fsProcessor::GetJournalLocation(std::vector<std::uint32_t>& blocks) {
       }
     };
     for (std::uint64_t i = 0; i < 12 && i < n; ++i)
-      if (const std::uint32_t b = LoadLe32(iblock + 4 * i)) place(i, b);
+      if (const std::uint32_t b = ext::BlockPointerAt(iblock, i)) place(i, b);
     std::uint64_t base = 12, span = perBlock;
     for (int level = 1; level <= 3 && base < n; ++level) {
-      if (const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level))) indirect(b, level, base);
+      if (const std::uint32_t b = ext::BlockPointerAt(iblock, 11 + level)) indirect(b, level, base);
       base += span;
       span *= perBlock;
     }

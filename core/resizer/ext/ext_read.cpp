@@ -17,10 +17,6 @@
 namespace resizer {
 
 namespace ext = Codec::Ext;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
 
 void RegisterExt4Processor() { RegisterProcessorClass<Ext4fsProcessor>(kFSExt4); }
 void RegisterExt3Processor() { RegisterProcessorClass<Ext3fsProcessor>(kFSExt3); }
@@ -315,7 +311,7 @@ void Ext2fsProcessor::SetInodeBitmapChecksum(std::uint8_t* gd, const std::uint8_
 namespace {
 // The high checksum half lies in the extra inode area when that area reaches it.
 bool InodeHasChecksumHigh(std::uint32_t inodeSize, const std::uint8_t* inode) {
-  return inodeSize > ext::Inode::kGoodOldSize && LoadLe16(inode + ext::Inode::kExtraIsize) >= 4;
+  return inodeSize > ext::Inode::kGoodOldSize && Codec::ViewOver<ext::ConstInodeExtraView>(inode).ExtraIsize() >= 4;
 }
 }  // namespace
 
@@ -323,11 +319,8 @@ std::uint32_t Ext2fsProcessor::InodeChecksum(std::uint32_t number, const std::ui
   std::vector<std::uint8_t> copy(inode, inode + inodeSize_);
   const bool high = InodeHasChecksumHigh(inodeSize_, inode);
   ext::InodeAt(copy.data()).SetChecksumLo(0);
-  if (high) StoreLe16(copy.data() + ext::Inode::kChecksumHi, 0);
-  std::uint8_t word[4];
-  StoreLe32(word, number);
-  std::uint32_t crc = ext::ChecksumUpdate(checksumSeed_, word, 4);
-  crc = ext::ChecksumUpdate(crc, inode + ext::Inode::kGeneration, 4);
+  if (high) Codec::ViewOver<ext::InodeExtraView>(copy.data()).SetChecksumHi(0);
+  std::uint32_t crc = ext::InodeChecksumSeed(checksumSeed_, number, ext::InodeAt(inode).Generation());
   crc = ext::ChecksumUpdate(crc, copy.data(), static_cast<std::int32_t>(inodeSize_));
   return high ? crc : (crc & 0xFFFF);
 }
@@ -336,13 +329,15 @@ void Ext2fsProcessor::SetInodeChecksum(std::uint32_t number, std::uint8_t* inode
   if (!HasMetadataChecksums()) return;
   const std::uint32_t crc = InodeChecksum(number, inode);
   ext::InodeAt(inode).SetChecksumLo(static_cast<std::uint16_t>(crc));
-  if (InodeHasChecksumHigh(inodeSize_, inode)) StoreLe16(inode + ext::Inode::kChecksumHi, static_cast<std::uint16_t>(crc >> 16));
+  if (InodeHasChecksumHigh(inodeSize_, inode)) {
+    Codec::ViewOver<ext::InodeExtraView>(inode).SetChecksumHi(static_cast<std::uint16_t>(crc >> 16));
+  }
 }
 
 void Ext2fsProcessor::SetSuperblockChecksum(std::uint8_t* sb) const {
   if (!HasMetadataChecksums()) return;
-  StoreLe32(sb + ext::kSuperBlockChecksumOffset,
-            ext::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
+  Codec::ViewOver<ext::SuperBlockView>(sb).SetChecksum(
+      ext::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
 }
 
 // ---- block I/O ----

@@ -24,16 +24,11 @@
 namespace resizer {
 
 namespace ext = Codec::Ext;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
 using namespace ext_layout;
 
 namespace ext_shrink {
 inline constexpr std::uint32_t kResizeInodeNo = 7;
 inline constexpr std::size_t kDindSlot = 13;
-inline constexpr std::size_t kXattrChecksum = 0x10;
 inline constexpr std::uint32_t kRootEntries = 4;
 
 [[noreturn]] void RefuseShrink(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text) {
@@ -49,25 +44,28 @@ struct Piece {
 };
 
 void StoreExtent(std::uint8_t* p, const Piece& e) {
-  StoreLe32(p, e.logical);
-  StoreLe16(p + 4, static_cast<std::uint16_t>(e.length + (e.uninitialized ? ext::Extent::kMaxInitialized : 0)));
-  StoreLe16(p + 6, static_cast<std::uint16_t>(e.physical >> 32));
-  StoreLe32(p + 8, static_cast<std::uint32_t>(e.physical));
+  const auto v = Codec::ViewOver<ext::ExtentLeafView>(p);
+  v.SetLogical(e.logical);
+  v.SetLength(static_cast<std::uint16_t>(e.length + (e.uninitialized ? ext::Extent::kMaxInitialized : 0)));
+  v.SetStartHi(static_cast<std::uint16_t>(e.physical >> 32));
+  v.SetStartLo(static_cast<std::uint32_t>(e.physical));
 }
 
 void StoreIndex(std::uint8_t* p, std::uint32_t logical, std::uint64_t child) {
-  StoreLe32(p, logical);
-  StoreLe32(p + 4, static_cast<std::uint32_t>(child));
-  StoreLe16(p + 8, static_cast<std::uint16_t>(child >> 32));
-  StoreLe16(p + 10, 0);
+  const auto v = Codec::ViewOver<ext::ExtentIndexView>(p);
+  v.SetLogical(logical);
+  v.SetLeafLo(static_cast<std::uint32_t>(child));
+  v.SetLeafHi(static_cast<std::uint16_t>(child >> 32));
+  v.SetUnused(0);
 }
 
 void StoreHeader(std::uint8_t* p, std::uint16_t entries, std::uint16_t max, std::uint16_t depth) {
-  StoreLe16(p, ext::Extent::kMagic);
-  StoreLe16(p + 2, entries);
-  StoreLe16(p + 4, max);
-  StoreLe16(p + 6, depth);
-  StoreLe32(p + 8, 0);
+  const auto v = Codec::ViewOver<ext::ExtentHeaderView>(p);
+  v.SetMagic(ext::Extent::kMagic);
+  v.SetEntries(entries);
+  v.SetMax(max);
+  v.SetDepth(depth);
+  v.SetGeneration(0);
 }
 }  // namespace ext_shrink
 using namespace ext_shrink;
@@ -135,11 +133,11 @@ void Ext2fsProcessor::RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, Shrin
     source.ReadBlocks(block, 1, bytes.data());
     bool changed = false;
     for (std::uint32_t i = 0; i < blockSize_ / 4; ++i) {
-      const std::uint32_t child = LoadLe32(bytes.data() + 4 * i);
+      const std::uint32_t child = ext::BlockPointerAt(bytes.data(), i);
       if (child == 0) continue;
       const std::uint64_t moved = level == 1 ? remap(child) : indirect(child, level - 1);
       if (moved != child) {
-        StoreLe32(bytes.data() + 4 * i, static_cast<std::uint32_t>(moved));
+        ext::SetBlockPointerAt(bytes.data(), i, static_cast<std::uint32_t>(moved));
         changed = true;
       }
     }
@@ -153,12 +151,12 @@ void Ext2fsProcessor::RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, Shrin
   };
   std::uint8_t* iblock = inode + ext::Inode::kBlock;
   for (int i = 0; i < 12; ++i) {
-    const std::uint32_t b = LoadLe32(iblock + 4 * i);
-    if (b != 0) StoreLe32(iblock + 4 * i, static_cast<std::uint32_t>(remap(b)));
+    const std::uint32_t b = ext::BlockPointerAt(iblock, i);
+    if (b != 0) ext::SetBlockPointerAt(iblock, i, static_cast<std::uint32_t>(remap(b)));
   }
   for (int level = 1; level <= 3; ++level) {
-    const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level));
-    if (b != 0) StoreLe32(iblock + 4 * (11 + level), static_cast<std::uint32_t>(indirect(b, level)));
+    const std::uint32_t b = ext::BlockPointerAt(iblock, 11 + level);
+    if (b != 0) ext::SetBlockPointerAt(iblock, 11 + level, static_cast<std::uint32_t>(indirect(b, level)));
   }
 }
 
@@ -224,10 +222,7 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
   for (std::uint64_t b : oldNodes)
     if (b < end) plan.freed.push_back(b);
   const std::uint32_t perNode = (blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
-  std::uint8_t word[4];
-  StoreLe32(word, number);
-  std::uint32_t seed = ext::ChecksumUpdate(checksumSeed_, word, 4);
-  seed = ext::ChecksumUpdate(seed, inode + ext::Inode::kGeneration, 4);
+  const std::uint32_t seed = ext::InodeChecksumSeed(checksumSeed_, number, ext::InodeAt(inode).Generation());
   const auto finishNode = [&](std::vector<std::uint8_t>& bytes) {
     if (!HasMetadataChecksums()) return;
     const std::size_t tail = ext::Extent::kHeaderBytes + std::size_t{perNode} * ext::Extent::kEntryBytes;
@@ -325,16 +320,16 @@ bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t
     std::vector<std::uint8_t> bytes(blockSize);
     read(block, bytes.data());
     for (std::uint32_t i = 0; i < blockSize / 4; ++i) {
-      const std::uint32_t child = LoadLe32(bytes.data() + 4 * i);
+      const std::uint32_t child = ext::BlockPointerAt(bytes.data(), i);
       if (child == 0) continue;
       if (level == 1 ? child >= end : indirect(child, level - 1)) return true;
     }
     return false;
   };
   for (int i = 0; i < 12; ++i)
-    if (LoadLe32(iblock + 4 * i) >= end) return true;
+    if (ext::BlockPointerAt(iblock, i) >= end) return true;
   for (int level = 1; level <= 3; ++level) {
-    const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level));
+    const std::uint32_t b = ext::BlockPointerAt(iblock, 11 + level);
     if (b != 0 && indirect(b, level)) return true;
   }
   return false;
@@ -493,7 +488,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Ext2fsProcessor::MapLogical
     std::uint64_t span = 1;
     for (int l = 1; l < level; ++l) span *= apb;
     for (std::uint64_t j = 0; j < apb; ++j) {
-      const std::uint32_t child = LoadLe32(bytes.data() + 4 * j);
+      const std::uint32_t child = ext::BlockPointerAt(bytes.data(), j);
       if (child == 0) continue;
       if (level == 1)
         out.emplace_back(base + j, child);
@@ -502,10 +497,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Ext2fsProcessor::MapLogical
     }
   };
   for (int i = 0; i < 12; ++i)
-    if (const std::uint32_t b = LoadLe32(iblock + 4 * i)) out.emplace_back(i, b);
+    if (const std::uint32_t b = ext::BlockPointerAt(iblock, i)) out.emplace_back(i, b);
   std::uint64_t base = 12, span = apb;
   for (int level = 1; level <= 3; ++level) {
-    if (const std::uint32_t b = LoadLe32(iblock + 4 * (11 + level))) indirect(b, level, base);
+    if (const std::uint32_t b = ext::BlockPointerAt(iblock, 11 + level)) indirect(b, level, base);
     base += span;
     span *= apb;
   }
@@ -525,18 +520,21 @@ void Ext2fsProcessor::SetDirectoryBlockChecksum(std::uint32_t seed, std::uint8_t
   std::size_t countOffset = 0;
   if (logical == 0)
     countOffset = ext::DxRoot::kHashVersion - 4 + block[ext::DxRoot::kInfoLength];
-  else if (LoadLe32(block) == 0 && LoadLe16(block + 4) == bs)
+  else if (ext::DecodeDirEntry(block).inode == 0 && ext::DecodeDirEntry(block).recLen == bs)
     countOffset = ext::kDxNodeLimit;
   else
     return;
-  const std::uint32_t limit = LoadLe16(block + countOffset), count = LoadLe16(block + countOffset + 2);
-  const std::size_t tailAt = countOffset + std::size_t{limit} * 8;
-  if (count > limit || tailAt + 8 > bs) return;
+  const auto countLimit = Codec::ViewOver<ext::ConstDxCountLimitView>(block + countOffset);
+  const std::uint32_t limit = countLimit.Limit(), count = countLimit.Count();
+  const std::size_t tailAt = countOffset + std::size_t{limit} * ext::DxEntryView::kSize;
+  if (count > limit || tailAt + ext::DxTailView::kSize > bs) return;
   // The entries in use, then the 8-byte tail with its checksum field zeroed.
-  StoreLe32(block + tailAt + 4, 0);
-  std::uint32_t crc = ext::ChecksumUpdate(seed, block, static_cast<std::int32_t>(countOffset + std::size_t{count} * 8));
-  crc = ext::ChecksumUpdate(crc, block + tailAt, 8);
-  StoreLe32(block + tailAt + 4, crc);
+  const auto dxTail = Codec::ViewOver<ext::DxTailView>(block + tailAt);
+  dxTail.SetChecksum(0);
+  std::uint32_t crc = ext::ChecksumUpdate(
+      seed, block, static_cast<std::int32_t>(countOffset + std::size_t{count} * ext::DxEntryView::kSize));
+  crc = ext::ChecksumUpdate(crc, block + tailAt, ext::DxTailView::kSize);
+  dxTail.SetChecksum(crc);
 }
 
 void Ext2fsProcessor::RewriteDirectories(
@@ -562,10 +560,7 @@ void Ext2fsProcessor::RewriteDirectories(
     if (before.size() != after.size()) throw CorruptInode(CORVANE_HERE);
     const bool moved = original != number;
     const bool indexed = (ext::InodeAt(now.data()).Flags() & ext::Inode::kFlagIndex) != 0;
-    std::uint8_t word[4];
-    StoreLe32(word, number);
-    std::uint32_t seed = ext::ChecksumUpdate(checksumSeed_, word, 4);
-    seed = ext::ChecksumUpdate(seed, now.data() + ext::Inode::kGeneration, 4);
+    const std::uint32_t seed = ext::InodeChecksumSeed(checksumSeed_, number, ext::InodeAt(now.data()).Generation());
     for (std::size_t k = 0; k < before.size(); ++k) {
       std::vector<std::uint8_t> block(blockSize_);
       source.ReadBlocks(before[k].second, 1, block.data());
@@ -576,7 +571,7 @@ void Ext2fsProcessor::RewriteDirectories(
         if (e.inode != 0) {
           const std::uint32_t to = renumber.Final(e.inode);
           if (to != e.inode) {
-            StoreLe32(block.data() + pos, to);
+            Codec::ViewOver<ext::DirEntryHeadView>(block.data() + pos).SetInode(to);
             changed = true;
           }
         }
@@ -654,13 +649,8 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
         std::vector<std::uint8_t> bytes(blockSize_);
         source.ReadBlocks(acl, 1, bytes.data());
         if (HasMetadataChecksums()) {
-          std::uint8_t where[8];
-          StoreLe32(where, static_cast<std::uint32_t>(to));
-          StoreLe32(where + 4, static_cast<std::uint32_t>(to >> 32));
-          StoreLe32(bytes.data() + kXattrChecksum, 0);
-          std::uint32_t crc = ext::ChecksumUpdate(checksumSeed_, where, 8);
-          crc = ext::ChecksumUpdate(crc, bytes.data(), static_cast<std::int32_t>(blockSize_));
-          StoreLe32(bytes.data() + kXattrChecksum, crc);
+          Codec::ViewOver<ext::XattrBlockHeadView>(bytes.data())
+              .SetChecksum(ext::XattrBlockChecksum(checksumSeed_, to, bytes));
         }
         plan.blocks.push_back(PlannedWrite{to, 1, std::move(bytes)});
         it = plan.xattrMoves.emplace(acl, to).first;
@@ -721,9 +711,9 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       for (std::uint32_t g = 1; g < plan.newGroups; ++g) {
         if (!GroupHasSuperblock(g)) continue;
         const std::uint64_t copy = primary + std::uint64_t{g} * blocksPerGroup_;
-        if (LoadLe32(list.data() + 4 * slot) != copy)
+        if (ext::BlockPointerAt(list.data(), slot) != copy)
           throw CorruptInode(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::ExtResizeInodeCut, Msg::ExtResizeInodeCut));
-        StoreLe32(wanted.data() + 4 * slot++, static_cast<std::uint32_t>(copy));
+        ext::SetBlockPointerAt(wanted.data(), slot++, static_cast<std::uint32_t>(copy));
       }
       if (wanted != list) plan.blocks.push_back(PlannedWrite{primary, 1, std::move(wanted)});
     }
@@ -748,19 +738,19 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       const std::uint32_t dropped = reservedGdt_ + given - kept;
       for (std::uint32_t i = 0; i < dropped && i < reservedGdt_; ++i) {
         const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + reservedGdt_ - 1 - i;
-        StoreLe32(dindBytes.data() + 4 * ((descBlocks_ + reservedGdt_ - 1 - i) % apb), 0);
+        ext::SetBlockPointerAt(dindBytes.data(), (descBlocks_ + reservedGdt_ - 1 - i) % apb, 0);
         plan.freed.push_back(primary);
         for (std::uint32_t g = 1; g < plan.newGroups; ++g)
           if (GroupHasSuperblock(g)) plan.freed.push_back(primary + std::uint64_t{g} * blocksPerGroup_);
       }
       for (std::uint32_t j = 0; j < given && j < kept; ++j) {
         const std::uint64_t primary = firstDataBlock_ + 1 + neededDesc + j;
-        StoreLe32(dindBytes.data() + 4 * ((neededDesc + j) % apb), static_cast<std::uint32_t>(primary));
+        ext::SetBlockPointerAt(dindBytes.data(), (neededDesc + j) % apb, static_cast<std::uint32_t>(primary));
         std::vector<std::uint8_t> list(blockSize_, 0);
         std::uint32_t slot = 0;
         for (std::uint32_t g = 1; g < plan.newGroups; ++g) {
           if (!GroupHasSuperblock(g)) continue;
-          StoreLe32(list.data() + 4 * slot++, static_cast<std::uint32_t>(primary + std::uint64_t{g} * blocksPerGroup_));
+          ext::SetBlockPointerAt(list.data(), slot++, static_cast<std::uint32_t>(primary + std::uint64_t{g} * blocksPerGroup_));
         }
         plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
       }

@@ -69,6 +69,10 @@ class ExtCodec : public testing::Test {
     volume_ = *dir_ / "v.ext4";
     testkit::MakeExt(volume_, 16 << 20,
                      {"-t", "ext4", "-b", "1024", "-O", "64bit,metadata_csum", "-E", "lazy_itable_init=1"}, tree);
+    // An attribute too large for the inode: debugfs puts it in a block of its own.
+    const fs::path value = *dir_ / "value";
+    testkit::WriteFile(value, std::string(600, 'v'));
+    testkit::RunOk({"debugfs", "-w", "-R", "ea_set -f " + value.string() + " /a user.big", volume_.string()});
     header_ = testkit::RunOk({"dumpe2fs", "-h", volume_.string()});
     dump_ = testkit::RunOk({"dumpe2fs", volume_.string()});
     sb_ = testkit::ReadBytes(volume_, E::kSuperBlockOffset, E::kSuperBlockSize);
@@ -252,6 +256,35 @@ TEST_F(ExtCodec, AnInodeItsExtentAndTheRootsEntriesReadWhatDebugfsReads) {
   c = E::ChecksumUpdate(E::ChecksumUpdate(c, generation, 4), block.data(),
                         static_cast<std::int32_t>(block.size() - E::DirEntry::kTailBytes));
   EXPECT_EQ(tail.Checksum(), c);
+  // The inode's seed as the codec makes it gives the same checksum.
+  const std::uint32_t seed = E::InodeChecksumSeed(E::ChecksumUpdate(~0u, Sb().Uuid().data(), 16), 2,
+                                                  E::InodeAt(rootInode.data()).Generation());
+  EXPECT_EQ(E::ChecksumUpdate(seed, block.data(), static_cast<std::int32_t>(block.size() - E::DirEntry::kTailBytes)),
+            tail.Checksum());
+}
+
+// The attribute block debugfs wrote: its header, its one entry and value, and
+// its checksum, seeded with the block's number.
+TEST_F(ExtCodec, AnAttributeBlockReadsWhatDebugfsWrote) {
+  const std::string stat = testkit::Debugfs(volume_, "stat /a");
+  const std::uint64_t block = Number(stat, "File ACL: (\\d+)");
+  const std::vector<std::uint8_t> inode = InodeBytes(static_cast<std::uint32_t>(Number(stat, "Inode: (\\d+)")));
+  EXPECT_EQ(E::InodeAt(inode.data()).FileAclLo(), block);
+  const std::vector<std::uint8_t> bytes = Block(block);
+  const auto head = Codec::ViewOver<E::ConstXattrBlockHeadView>(bytes.data());
+  EXPECT_EQ(head.Magic(), E::Xattr::kMagic);
+  EXPECT_EQ(head.RefCount(), 1u);
+  EXPECT_EQ(head.Blocks(), 1u);
+  const auto entry = Codec::ViewOver<E::ConstXattrEntryView>(bytes.data() + E::Xattr::kBlockHeaderBytes);
+  EXPECT_EQ(entry.NameLen(), 3);
+  EXPECT_EQ(entry.NameIndex(), 1);  // "user."
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + E::Xattr::kBlockHeaderBytes +
+                            E::Xattr::kEntryHeaderBytes, 3),
+            "big");
+  ASSERT_EQ(entry.ValueSize(), 600u);
+  ASSERT_LE(entry.ValueOffset() + 600u, bytes.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + entry.ValueOffset(), 600), std::string(600, 'v'));
+  EXPECT_EQ(head.Checksum(), E::XattrBlockChecksum(E::ChecksumUpdate(~0u, Sb().Uuid().data(), 16), block, bytes));
 }
 
 TEST_F(ExtCodec, TheJournalSuperblockReadsWhatDumpe2fsReads) {

@@ -220,6 +220,9 @@ class ExtfsInode {
   const std::string& GetSymbolicLinkTarget();
 
   static constexpr std::uint64_t kHole = ~std::uint64_t{0};
+  // One of the inode's times: its seconds and (in the extra fields) its
+  // high bits and nanoseconds, read and written through the inode's views.
+  struct TimeField;
 
  private:
   friend class ExtfsInodeCache;
@@ -227,12 +230,12 @@ class ExtfsInode {
   void VerifyChecksum() const;
   std::uint32_t ComputeChecksum() const;
   void ComputeSeed();
-  void SetTime(std::size_t seconds, std::size_t extra, std::uint32_t needed, std::int64_t ms);
+  void SetTime(const TimeField& field, std::int64_t ms);
   void Touch(bool modification, bool access, bool change);
   void ReleaseAttributeBlock();
   // An extra field is present when the inode has room for it.
   bool HasExtra(std::uint32_t needed) const;
-  std::int64_t Time(std::size_t seconds, std::size_t extra, std::uint32_t needed) const;
+  std::int64_t Time(const TimeField& field) const;
 
   ExtfsDriver* driver_;
   std::uint32_t index_;

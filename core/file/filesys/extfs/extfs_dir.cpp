@@ -14,7 +14,6 @@ namespace {
 namespace F = Codec::Ext;
 namespace I = Codec::Ext::Inode;
 namespace D = Codec::Ext::DirEntry;
-using F::LoadLe16;
 using F::LoadLe32;
 using Dir = ExtfsDriver::Directory;
 using Buffer = FileSystemDriver::Buffer;
@@ -41,7 +40,7 @@ DirectoryReader::DirectoryReader(ExtfsDriver* driver, InodeRef inode)
 }
 
 std::uint32_t DirectoryReader::RecLen(const std::uint8_t* entry) const {
-  const std::uint32_t len = LoadLe16(entry + 4);
+  const std::uint32_t len = Codec::ViewOver<F::ConstDirEntryHeadView>(entry).RecLen();
   if (driver_->BlockSize() >= 65536 && (len == 65535 || len == 0)) return 65536;
   return len;
 }
@@ -147,7 +146,7 @@ bool DirectoryReader::FindInRange(std::string_view name, std::uint64_t position,
       const auto offset = static_cast<std::uint32_t>(position % bs);
       const bool counts = ValidEntry(b.Data(), offset, false);
       const std::uint8_t* entry = b.Data() + offset;
-      if (counts && entry[6] == name.size() && std::memcmp(entry + D::kHeaderBytes, name.data(), name.size()) == 0) {
+      if (counts && Codec::ViewOver<F::ConstDirEntryHeadView>(entry).NameLen() == name.size() && std::memcmp(entry + D::kHeaderBytes, name.data(), name.size()) == 0) {
         const F::DirEntryHeader e = F::DecodeDirEntry(entry);
         found.inode = e.inode;
         found.fileType = e.fileType;

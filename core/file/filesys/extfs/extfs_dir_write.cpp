@@ -17,10 +17,6 @@ namespace {
 namespace F = Codec::Ext;
 namespace I = Codec::Ext::Inode;
 namespace D = Codec::Ext::DirEntry;
-using F::LoadLe16;
-using F::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
 using Dir = ExtfsDriver::Directory;
 using Buffer = FileSystemDriver::Buffer;
 
@@ -31,14 +27,18 @@ constexpr std::uint32_t kSmallestEntry = 12;
 std::uint32_t Round4(std::uint32_t n) { return (n + 3) & ~3u; }
 bool IsDotName(std::string_view name) { return name == "." || name == ".."; }
 
+// An entry's head in place.
+F::DirEntryHeadView EntryHead(std::uint8_t* entry) { return Codec::ViewOver<F::DirEntryHeadView>(entry); }
+F::ConstDirEntryHeadView EntryHead(const std::uint8_t* entry) { return Codec::ViewOver<F::ConstDirEntryHeadView>(entry); }
+
 std::uint32_t EntryRecLen(const std::uint8_t* entry, std::uint32_t bs) {
-  const std::uint32_t len = LoadLe16(entry + 4);
+  const std::uint32_t len = EntryHead(entry).RecLen();
   if (bs >= 65536 && (len == 65535 || len == 0)) return 65536;
   return len;
 }
 
 void StoreRecLen(std::uint8_t* entry, std::uint32_t len) {
-  StoreLe16(entry + 4, static_cast<std::uint16_t>(len >= 65536 ? 65535 : len));
+  EntryHead(entry).SetRecLen(static_cast<std::uint16_t>(len >= 65536 ? 65535 : len));
 }
 
 // The offset of a block's checksum tail (block size - 12), or 0 when the
@@ -59,7 +59,7 @@ void WriteTail(std::uint8_t* block, std::uint32_t bs) {
   std::uint8_t* tail = block + bs - D::kTailBytes;
   std::memset(tail, 0, D::kTailBytes);
   StoreRecLen(tail, D::kTailBytes);
-  tail[7] = D::kTailType;
+  EntryHead(tail).SetFileType(D::kTailType);
 }
 
 // Stores the checksum of a block that has a tail (on volumes with metadata
@@ -75,10 +75,11 @@ void SetTailChecksum(ExtfsDriver& driver, const ExtfsInode& directory, const Buf
 
 void WriteEntry(std::uint8_t* entry, std::uint32_t inode, std::uint32_t recLen, std::string_view name,
                 std::uint8_t type) {
-  StoreLe32(entry, inode);
+  const F::DirEntryHeadView head = EntryHead(entry);
+  head.SetInode(inode);
   StoreRecLen(entry, recLen);
-  entry[6] = static_cast<std::uint8_t>(name.size());
-  entry[7] = type;
+  head.SetNameLen(static_cast<std::uint8_t>(name.size()));
+  head.SetFileType(type);
   std::memcpy(entry + D::kHeaderBytes, name.data(), name.size());
 }
 
@@ -161,7 +162,9 @@ void Dir::DropIndex() {
       }
       if (!whole) continue;
       const std::uint8_t* entry = b.Data() + last;
-      const std::uint32_t need = LoadLe32(entry) == 0 && entry[6] == 0 ? D::kHeaderBytes : Round4(entry[6] + D::kHeaderBytes);
+      const F::ConstDirEntryHeadView head = EntryHead(entry);
+      const std::uint32_t need =
+          head.Inode() == 0 && head.NameLen() == 0 ? D::kHeaderBytes : Round4(head.NameLen() + D::kHeaderBytes);
       const std::uint32_t len = EntryRecLen(entry, bs);
       if (len < need + D::kTailBytes) continue;
       b.PrepareToWrite();
@@ -182,8 +185,8 @@ void Dir::UseNames() {
   std::size_t roomless = 0;  // sizes below this one have found their first room
   WalkEntries(reader_, bs, 0, [&](std::uint64_t position, const std::uint8_t* entry, std::uint32_t len, bool counts) {
     if (!counts) return false;
-    names_.positions[std::string(reinterpret_cast<const char*>(entry) + D::kHeaderBytes, entry[6])].push_back(position);
-    const std::uint32_t used = Round4(entry[6] + D::kHeaderBytes);
+    names_.positions[std::string(reinterpret_cast<const char*>(entry) + D::kHeaderBytes, EntryHead(entry).NameLen())].push_back(position);
+    const std::uint32_t used = Round4(EntryHead(entry).NameLen() + D::kHeaderBytes);
     for (std::size_t k = roomless; k < names_.roomFrom.size() && len >= used + kSmallestEntry + 4 * k; ++k) {
       names_.roomFrom[k] = std::min(names_.roomFrom[k], position);
     }
@@ -225,7 +228,7 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
   std::uint64_t slot = ~std::uint64_t{0};
   std::uint64_t& from = names_.roomFrom[(want - kSmallestEntry) / 4];
   WalkEntries(reader_, bs, from, [&](std::uint64_t position, const std::uint8_t* entry, std::uint32_t len, bool counts) {
-    if (!counts || len < Round4(entry[6] + D::kHeaderBytes) + want) return false;
+    if (!counts || len < Round4(EntryHead(entry).NameLen() + D::kHeaderBytes) + want) return false;
     slot = position;
     return true;
   });
@@ -251,7 +254,7 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
     b = found;
     b.PrepareToWrite();
     std::uint8_t* entry = b.Data() + at;
-    const std::uint32_t keep = Round4(entry[6] + D::kHeaderBytes);
+    const std::uint32_t keep = Round4(EntryHead(entry).NameLen() + D::kHeaderBytes);
     const std::uint32_t len = EntryRecLen(entry, bs);
     StoreRecLen(entry, keep);
     offset = at + keep;
@@ -260,9 +263,9 @@ std::pair<Buffer, std::uint32_t> Dir::InsertEntry(const std::string& name, int t
     NoteNewEntry(name, slot + keep);
   }
   std::uint8_t* entry = b.Data() + offset;
-  StoreLe32(entry, 0);
-  entry[6] = 0;
-  entry[7] = ext_->HasFileType() ? ConvertToDirEntryType(type) : 0;
+  EntryHead(entry).SetInode(0);
+  EntryHead(entry).SetNameLen(0);
+  EntryHead(entry).SetFileType(ext_->HasFileType() ? ConvertToDirEntryType(type) : 0);
   std::memcpy(entry + D::kHeaderBytes, name.data(), name.size());
   UpdateBlockChecksum(b);
   b.SetDirty();
@@ -313,8 +316,8 @@ InodeRef Dir::CreateInode(const std::u16string& name, int type, const std::strin
     }
     b.PrepareToWrite();
     std::uint8_t* entry = b.Data() + offset;
-    StoreLe32(entry, taken.Index() + 1);
-    entry[6] = static_cast<std::uint8_t>(Common::WideToUtf8(name).size());
+    EntryHead(entry).SetInode(taken.Index() + 1);
+    EntryHead(entry).SetNameLen(static_cast<std::uint8_t>(Common::WideToUtf8(name).size()));
     UpdateBlockChecksum(b);
     b.SetDirty();
     inode->IncLinkCount();
@@ -382,7 +385,7 @@ void Dir::CreateHardLink(const std::u16string& name, DirectoryObject* target, co
   auto [b, offset] = into->InsertEntry(utf8, source->Type());
   source->IncLinkCount();
   b.PrepareToWrite();
-  StoreLe32(b.Data() + offset, source->Number());
+  EntryHead(b.Data() + offset).SetInode(source->Number());
   b.Data()[offset + 6] = static_cast<std::uint8_t>(utf8.size());
   into->UpdateBlockChecksum(b);
   b.SetDirty();
@@ -402,7 +405,7 @@ void Dir::DoRemove(const std::u16string& name, bool isDirectory) {
   inode->Remove();
   auto [b, offset] = EntryAt(found.position);
   b.PrepareToWrite();
-  StoreLe32(b.Data() + offset, 0);
+  EntryHead(b.Data() + offset).SetInode(0);
   UpdateBlockChecksum(b);
   b.SetDirty();
 }
@@ -436,21 +439,21 @@ void Dir::Rename(const std::u16string& name, DirectoryObject* target, const std:
       into->reader_.Inode().IncLinkCount();
       Buffer cb = child.GetBuffer(dots.position, 0);
       cb.PrepareToWrite();
-      StoreLe32(cb.Data() + dots.position % ext_->BlockSize(), into->reader_.Inode().Number());
+      EntryHead(cb.Data() + dots.position % ext_->BlockSize()).SetInode(into->reader_.Inode().Number());
       SetTailChecksum(*ext_, *inode, cb);
       cb.SetDirty();
       reader_.Inode().DecLinkCount();
     }
   }
   nb.PrepareToWrite();
-  StoreLe32(nb.Data() + noff, found.inode);
+  EntryHead(nb.Data() + noff).SetInode(found.inode);
   nb.Data()[noff + 6] = static_cast<std::uint8_t>(newUtf8.size());
   nb.Data()[noff + 7] = ext_->HasFileType() ? ConvertToDirEntryType(type) : 0;
   into->UpdateBlockChecksum(nb);
   nb.SetDirty();
   auto [ob, ooff] = EntryAt(found.position);
   ob.PrepareToWrite();
-  StoreLe32(ob.Data() + ooff, 0);
+  EntryHead(ob.Data() + ooff).SetInode(0);
   ob.Data()[ooff + 6] = 0;
   UpdateBlockChecksum(ob);
   ob.SetDirty();

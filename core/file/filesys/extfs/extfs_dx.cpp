@@ -13,11 +13,9 @@ namespace {
 
 namespace F = Codec::Ext;
 namespace R = Codec::Ext::DxRoot;
-using F::LoadLe16;
-using F::LoadLe32;
 using Buffer = FileSystemDriver::Buffer;
 
-constexpr std::uint32_t kDxEntryBytes = 8;
+constexpr std::uint32_t kDxEntryBytes = F::DxEntryView::kSize;
 constexpr std::uint32_t kRootEntries = 32;  // offset of the root's limit field
 constexpr std::uint32_t kNodeEntries = 8;   // offset of a node's limit field
 
@@ -51,15 +49,15 @@ bool CollectCandidates(std::uint32_t h, const std::uint8_t* entries, std::uint32
   std::uint32_t lo = 1, hi = count;  // first entry in [1, count) with hash > h
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (LoadLe32(entries + kDxEntryBytes * mid) > h)
+    if (F::DxEntryAt(entries, mid).Hash() > h)
       hi = mid;
     else
       lo = mid + 1;
   }
   std::uint32_t at = lo - 1;
-  blocks.push_back(LoadLe32(entries + kDxEntryBytes * at + 4));
-  for (++at; at < count && LoadLe32(entries + kDxEntryBytes * at) == (h | 1); ++at)
-    blocks.push_back(LoadLe32(entries + kDxEntryBytes * at + 4));
+  blocks.push_back(F::DxEntryAt(entries, at).Block());
+  for (++at; at < count && F::DxEntryAt(entries, at).Hash() == (h | 1); ++at)
+    blocks.push_back(F::DxEntryAt(entries, at).Block());
   return true;
 }
 
@@ -74,11 +72,12 @@ bool ExtfsDriver::Directory::LookupInDXTree(std::string_view name, FoundEntry& f
   ChooseHashVersion(parameters, r[R::kHashVersion]);
   const std::uint32_t levels = r[R::kIndirectLevels];
   if (levels > 1) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
-  CheckRootLimits(LoadLe16(r + R::kLimit + 2), LoadLe16(r + R::kLimit), r[R::kInfoLength], bs, checksums);
+  const auto rootEntries = Codec::ViewOver<F::ConstDxCountLimitView>(r + kRootEntries);
+  CheckRootLimits(rootEntries.Count(), rootEntries.Limit(), r[R::kInfoLength], bs, checksums);
   const std::uint32_t hash = GetDirEntryHash(name, parameters).first;
 
   std::vector<std::uint32_t> candidates;
-  if (!CollectCandidates(hash, r + kRootEntries, LoadLe16(r + R::kLimit + 2), candidates)) Corrupted(CORVANE_HERE);
+  if (!CollectCandidates(hash, r + kRootEntries, rootEntries.Count(), candidates)) Corrupted(CORVANE_HERE);
   std::vector<std::uint32_t> leaves;
   for (const std::uint32_t block : candidates) {
     if (levels == 0) {
@@ -89,8 +88,9 @@ bool ExtfsDriver::Directory::LookupInDXTree(std::string_view name, FoundEntry& f
       const F::DirEntryHeader fake = F::DecodeDirEntry(n);
       if (fake.inode != 0 || reader_.RecLen(n) != bs || fake.nameLen != 0 || fake.fileType != 0)
         Corrupted(CORVANE_HERE);
-      CheckNodeLimits(LoadLe16(n + kNodeEntries + 2), LoadLe16(n + kNodeEntries), bs, checksums);
-      if (!CollectCandidates(hash, n + kNodeEntries, LoadLe16(n + kNodeEntries + 2), leaves)) Corrupted(CORVANE_HERE);
+      const auto nodeEntries = Codec::ViewOver<F::ConstDxCountLimitView>(n + kNodeEntries);
+      CheckNodeLimits(nodeEntries.Count(), nodeEntries.Limit(), bs, checksums);
+      if (!CollectCandidates(hash, n + kNodeEntries, nodeEntries.Count(), leaves)) Corrupted(CORVANE_HERE);
     }
     for (const std::uint32_t leaf : leaves) {
       const std::uint64_t start = std::uint64_t{leaf} * bs;
@@ -112,8 +112,9 @@ void DirectoryReader::VerifyDXBlockChecksum(const std::uint8_t* block, std::uint
     if (fake.inode != 0 || RecLen(block) != bs || fake.nameLen != 0 || fake.fileType != 0) Corrupted(CORVANE_HERE);
     c = kNodeEntries;
   }
-  const std::uint32_t limit = LoadLe16(block + c);
-  const std::uint32_t count = LoadLe16(block + c + 2);
+  const auto countLimit = Codec::ViewOver<F::ConstDxCountLimitView>(block + c);
+  const std::uint32_t limit = countLimit.Limit();
+  const std::uint32_t count = countLimit.Count();
   const std::uint64_t tail = c + std::uint64_t{limit} * kDxEntryBytes;
   if (tail > bs - 8) return;  // no room for a tail: nothing to check
   if (count > limit) Corrupted(CORVANE_HERE);
@@ -121,7 +122,7 @@ void DirectoryReader::VerifyDXBlockChecksum(const std::uint8_t* block, std::uint
   std::uint32_t sum = ChecksumUpdate(inode_->ChecksumSeed(), block, static_cast<std::int32_t>(c + count * kDxEntryBytes));
   sum = ChecksumUpdate(sum, block + tail, 4);
   sum = ChecksumUpdate(sum, zero, 4);
-  if (sum != LoadLe32(block + tail + 4)) Corrupted(CORVANE_HERE);
+  if (sum != Codec::ViewOver<F::ConstDxTailView>(block + tail).Checksum()) Corrupted(CORVANE_HERE);
 }
 
 }  // namespace extfs

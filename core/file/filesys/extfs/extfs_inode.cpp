@@ -13,8 +13,6 @@ namespace {
 
 namespace F = Codec::Ext;
 namespace I = Codec::Ext::Inode;
-using F::LoadLe16;
-using F::LoadLe32;
 
 using filesys::Corrupted;
 
@@ -22,6 +20,37 @@ using filesys::Corrupted;
 constexpr std::uint32_t kNeedChecksumHi = 4, kNeedCtimeExtra = 8, kNeedMtimeExtra = 12, kNeedAtimeExtra = 16;
 constexpr std::uint32_t kNeedCrtime = 24;
 constexpr std::uint32_t kManyLinks = 65535;
+
+// The extra fields of an inode larger than 128 bytes, in place.
+F::InodeExtraView Extra(std::uint8_t* inode) { return Codec::ViewOver<F::InodeExtraView>(inode); }
+F::ConstInodeExtraView Extra(const std::uint8_t* inode) { return Codec::ViewOver<F::ConstInodeExtraView>(inode); }
+
+}  // namespace
+
+struct ExtfsInode::TimeField {
+  std::uint32_t (*seconds)(const std::uint8_t* inode);
+  void (*setSeconds)(std::uint8_t* inode, std::uint32_t value);
+  std::uint32_t (*extra)(const std::uint8_t* inode);
+  void (*setExtra)(std::uint8_t* inode, std::uint32_t value);
+  std::uint32_t needed;  // the extra bytes its extra half needs
+};
+
+namespace {
+
+// A time whose seconds lie in the view `Head` (the first 128 bytes, or the
+// extra fields for the creation time) and whose extra half in the extra fields.
+#define EXTFS_TIME_FIELD(Head, Seconds, ExtraHalf, needed)                                               \
+  ExtfsInode::TimeField {                                                                                 \
+    [](const std::uint8_t* p) { return Codec::ViewOver<F::Const##Head##View>(p).Seconds(); },            \
+        [](std::uint8_t* p, std::uint32_t v) { Codec::ViewOver<F::Head##View>(p).Set##Seconds(v); },     \
+        [](const std::uint8_t* p) { return Extra(p).ExtraHalf(); },                                      \
+        [](std::uint8_t* p, std::uint32_t v) { Extra(p).Set##ExtraHalf(v); }, needed                    \
+  }
+const ExtfsInode::TimeField kAccessTime = EXTFS_TIME_FIELD(Inode, Atime, AtimeExtra, kNeedAtimeExtra);
+const ExtfsInode::TimeField kModificationTime = EXTFS_TIME_FIELD(Inode, Mtime, MtimeExtra, kNeedMtimeExtra);
+const ExtfsInode::TimeField kChangeTime = EXTFS_TIME_FIELD(Inode, Ctime, CtimeExtra, kNeedCtimeExtra);
+const ExtfsInode::TimeField kCreationTime = EXTFS_TIME_FIELD(InodeExtra, Crtime, CrtimeExtra, kNeedCrtime);
+#undef EXTFS_TIME_FIELD
 
 }  // namespace
 
@@ -130,10 +159,7 @@ ExtfsInode::ExtfsInode(ExtfsDriver* driver, std::uint32_t index) : driver_(drive
 
 void ExtfsInode::ComputeSeed() {
   if (!driver_->HasMetadataChecksums()) return;
-  std::uint8_t number[4];
-  Fdisk::Codec::StoreLe32(number, Number());
-  seed_ = ChecksumUpdate(driver_->ChecksumSeed(), number, 4);
-  seed_ = ChecksumUpdate(seed_, raw_.data() + I::kGeneration, 4);
+  seed_ = F::InodeChecksumSeed(driver_->ChecksumSeed(), Number(), F::InodeAt(raw_.data()).Generation());
 }
 
 ExtfsInode::ExtfsInode(ExtfsDriver* driver, std::uint32_t index, int type, std::uint32_t inheritedFlags,
@@ -149,7 +175,7 @@ ExtfsInode::ExtfsInode(ExtfsDriver* driver, std::uint32_t index, int type, std::
   if (extents) flags |= I::kFlagExtents;
   F::InodeAt(p).SetFlags(flags);
   if (raw_.size() > I::kGoodOldSize)
-    Fdisk::Codec::StoreLe16(p + I::kExtraIsize, static_cast<std::uint16_t>(driver_->NewInodeExtraSize()));
+    Codec::ViewOver<F::InodeExtraView>(p).SetExtraIsize(static_cast<std::uint16_t>(driver_->NewInodeExtraSize()));
   ComputeSeed();
   if (type == kTypeChar || type == kTypeBlock) {
     if (major >= 256 || minor >= 256)
@@ -192,7 +218,7 @@ void ExtfsInode::Flush() {
   if (!dirty_) return;
   const std::uint32_t c = ComputeChecksum();
   F::InodeAt(raw_.data()).SetChecksumLo(static_cast<std::uint16_t>(c));
-  if (HasExtra(kNeedChecksumHi)) Fdisk::Codec::StoreLe16(raw_.data() + I::kChecksumHi, static_cast<std::uint16_t>(c >> 16));
+  if (HasExtra(kNeedChecksumHi)) Extra(raw_.data()).SetChecksumHi(static_cast<std::uint16_t>(c >> 16));
   auto [buffer, offset] = driver_->GetInodeData(index_);
   buffer.PrepareToWrite();
   std::memcpy(buffer.Data() + offset, raw_.data(), raw_.size());
@@ -200,17 +226,17 @@ void ExtfsInode::Flush() {
   dirty_ = false;
 }
 
-void ExtfsInode::SetTime(std::size_t seconds, std::size_t extra, std::uint32_t needed, std::int64_t ms) {
+void ExtfsInode::SetTime(const TimeField& field, std::int64_t ms) {
   const auto [s, e] = EncodeTime(ms);
-  Fdisk::Codec::StoreLe32(raw_.data() + seconds, s);
-  if (HasExtra(needed)) Fdisk::Codec::StoreLe32(raw_.data() + extra, e);
+  field.setSeconds(raw_.data(), s);
+  if (HasExtra(field.needed)) field.setExtra(raw_.data(), e);
   dirty_ = true;
 }
-void ExtfsInode::SetAccessTime(std::int64_t ms) { SetTime(I::kAtime, I::kAtimeExtra, kNeedAtimeExtra, ms); }
-void ExtfsInode::SetModificationTime(std::int64_t ms) { SetTime(I::kMtime, I::kMtimeExtra, kNeedMtimeExtra, ms); }
-void ExtfsInode::SetChangeTime(std::int64_t ms) { SetTime(I::kCtime, I::kCtimeExtra, kNeedCtimeExtra, ms); }
+void ExtfsInode::SetAccessTime(std::int64_t ms) { SetTime(kAccessTime, ms); }
+void ExtfsInode::SetModificationTime(std::int64_t ms) { SetTime(kModificationTime, ms); }
+void ExtfsInode::SetChangeTime(std::int64_t ms) { SetTime(kChangeTime, ms); }
 void ExtfsInode::SetCreationTime(std::int64_t ms) {
-  if (HasExtra(kNeedCrtime)) SetTime(I::kCrtime, I::kCrtimeExtra, kNeedCrtime, ms);
+  if (HasExtra(kNeedCrtime)) SetTime(kCreationTime, ms);
 }
 
 void ExtfsInode::Touch(bool modification, bool access, bool change) {
@@ -302,7 +328,8 @@ void ExtfsInode::Remove() {
   }
   if (last && FileAclBlock() != 0) {
     FileSystemDriver::Buffer b = driver_->GetBlockBuffer(FileAclBlock());
-    if (LoadLe32(b.Data()) != F::Xattr::kMagic || LoadLe32(b.Data() + 4) == 0) Corrupted(CORVANE_HERE);
+    const auto head = Codec::ViewOver<F::ConstXattrBlockHeadView>(b.Data());
+    if (head.Magic() != F::Xattr::kMagic || head.RefCount() == 0) Corrupted(CORVANE_HERE);
     driver_->GetBlockAllocator().CheckAllocated(FileAclBlock());
   }
   DecLinkCount();
@@ -323,19 +350,13 @@ void ExtfsInode::ReleaseAttributeBlock() {
   const std::uint64_t block = FileAclBlock();
   if (block == 0) return;
   FileSystemDriver::Buffer b = driver_->GetBlockBuffer(block);
-  const std::uint32_t references = LoadLe32(b.Data() + 4);
+  const std::uint32_t references = Codec::ViewOver<F::ConstXattrBlockHeadView>(b.Data()).RefCount();
   if (references > 1) {
     b.PrepareToWrite();
-    Fdisk::Codec::StoreLe32(b.Data() + 4, references - 1);
+    const auto head = Codec::ViewOver<F::XattrBlockHeadView>(b.Data());
+    head.SetRefCount(references - 1);
     if (driver_->HasMetadataChecksums()) {
-      // Seeded with the block number; the checksum field counts as zero.
-      constexpr std::size_t kChecksum = 0x10;
-      std::uint8_t number[8];
-      Fdisk::Codec::StoreLe64(number, block);
-      Fdisk::Codec::StoreLe32(b.Data() + kChecksum, 0);
-      std::uint32_t c = ChecksumUpdate(driver_->ChecksumSeed(), number, 8);
-      c = ChecksumUpdate(c, b.Data(), static_cast<std::int32_t>(driver_->BlockSize()));
-      Fdisk::Codec::StoreLe32(b.Data() + kChecksum, c);
+      head.SetChecksum(F::XattrBlockChecksum(driver_->ChecksumSeed(), block, {b.Data(), driver_->BlockSize()}));
     }
     b.SetDirty();
   } else {
@@ -512,7 +533,7 @@ void ExtfsInode::SetSymbolicLinkTarget(const std::string& target) {
 
 bool ExtfsInode::HasExtra(std::uint32_t needed) const {
   if (raw_.size() <= I::kGoodOldSize) return false;
-  const std::uint32_t extra = LoadLe16(raw_.data() + I::kExtraIsize);
+  const std::uint32_t extra = Extra(raw_.data()).ExtraIsize();
   return I::kGoodOldSize + extra <= raw_.size() && extra >= needed;
 }
 
@@ -520,7 +541,7 @@ void ExtfsInode::VerifyChecksum() const {
   const std::uint32_t c = ComputeChecksum();
   const bool hasHi = HasExtra(kNeedChecksumHi);
   std::uint32_t stored = F::InodeAt(raw_.data()).ChecksumLo();
-  if (hasHi) stored |= std::uint32_t{LoadLe16(raw_.data() + I::kChecksumHi)} << 16;
+  if (hasHi) stored |= std::uint32_t{Extra(raw_.data()).ChecksumHi()} << 16;
   if (stored != (hasHi ? c : (c & 0xFFFF))) Corrupted(CORVANE_HERE);
 }
 
@@ -539,16 +560,16 @@ std::uint64_t ExtfsInode::Size() const {
   return size;
 }
 
-std::int64_t ExtfsInode::Time(std::size_t seconds, std::size_t extra, std::uint32_t needed) const {
-  const std::uint32_t e = HasExtra(needed) ? LoadLe32(raw_.data() + extra) : 0;
-  return DecodeTime(LoadLe32(raw_.data() + seconds), e);
+std::int64_t ExtfsInode::Time(const TimeField& field) const {
+  const std::uint32_t e = HasExtra(field.needed) ? field.extra(raw_.data()) : 0;
+  return DecodeTime(field.seconds(raw_.data()), e);
 }
-std::int64_t ExtfsInode::AccessTime() const { return Time(I::kAtime, I::kAtimeExtra, kNeedAtimeExtra); }
-std::int64_t ExtfsInode::ModificationTime() const { return Time(I::kMtime, I::kMtimeExtra, kNeedMtimeExtra); }
-std::int64_t ExtfsInode::ChangeTime() const { return Time(I::kCtime, I::kCtimeExtra, kNeedCtimeExtra); }
+std::int64_t ExtfsInode::AccessTime() const { return Time(kAccessTime); }
+std::int64_t ExtfsInode::ModificationTime() const { return Time(kModificationTime); }
+std::int64_t ExtfsInode::ChangeTime() const { return Time(kChangeTime); }
 std::int64_t ExtfsInode::CreationTime() const {
   if (!HasExtra(kNeedCrtime)) return 0;
-  return DecodeTime(LoadLe32(raw_.data() + I::kCrtime), LoadLe32(raw_.data() + I::kCrtimeExtra));
+  return Time(kCreationTime);
 }
 
 std::uint32_t ExtfsInode::DeviceMajor() const {
@@ -609,7 +630,7 @@ std::uint64_t ExtfsInode::GetBlockCount() const {
 std::pair<const std::uint8_t*, std::uint32_t> ExtfsInode::InlineXattrArea() const {
   std::uint32_t from = I::kGoodOldSize;
   if (raw_.size() > I::kGoodOldSize) {
-    const std::uint32_t extra = LoadLe16(raw_.data() + I::kExtraIsize);
+    const std::uint32_t extra = Extra(raw_.data()).ExtraIsize();
     if (I::kGoodOldSize + extra <= raw_.size()) from += extra;
   }
   if (from >= raw_.size()) return {nullptr, 0};

@@ -15,10 +15,6 @@ namespace {
 namespace F = Codec::Ext;
 namespace I = Codec::Ext::Inode;
 namespace E = Codec::Ext::Extent;
-using F::LoadLe16;
-using F::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
 using Buffer = FileSystemDriver::Buffer;
 
 constexpr std::uint64_t kHole = ExtfsInode::kHole;
@@ -32,12 +28,12 @@ using filesys::Corrupted;
 // that reaches over the following zero entries, a pointer counts the entries
 // that continue it on disk.
 std::uint64_t RunInArray(const std::uint8_t* array, std::uint32_t length, std::uint32_t index, std::uint64_t& run) {
-  const std::uint32_t first = LoadLe32(array + 4 * index);
+  const std::uint32_t first = F::BlockPointerAt(array, index);
   std::uint32_t j = index + 1;
   if (first == 0) {
-    while (j < length && LoadLe32(array + 4 * j) == 0) ++j;
+    while (j < length && F::BlockPointerAt(array, j) == 0) ++j;
   } else {
-    while (j < length && LoadLe32(array + 4 * j) == first + (j - index)) ++j;
+    while (j < length && F::BlockPointerAt(array, j) == first + (j - index)) ++j;
   }
   run = j - index;
   return first == 0 ? kHole : first;
@@ -55,7 +51,7 @@ std::uint64_t LegacyLookup(ExtfsDriver& driver, const ExtfsInode& inode, std::ui
       continue;
     }
     // n lies under i_block[12 + top], a tree of top + 1 indirect levels.
-    std::uint32_t pointer = LoadLe32(root + 4 * (kDirectBlocks + top));
+    std::uint32_t pointer = F::BlockPointerAt(root, kDirectBlocks + top);
     if (pointer == 0) {
       run = base + span - n;
       return kHole;
@@ -69,10 +65,10 @@ std::uint64_t LegacyLookup(ExtfsDriver& driver, const ExtfsInode& inode, std::ui
         const std::uint64_t found = RunInArray(array, static_cast<std::uint32_t>(a), index, run);
         return found;
       }
-      pointer = LoadLe32(array + 4 * index);
+      pointer = F::BlockPointerAt(array, index);
       if (pointer == 0) {
         std::uint32_t j = index + 1;
-        while (j < a && LoadLe32(array + 4 * j) == 0) ++j;
+        while (j < a && F::BlockPointerAt(array, j) == 0) ++j;
         run = arrayBase + j * entrySpan - n;
         return kHole;
       }
@@ -91,7 +87,7 @@ void ValidateIndirect(ExtfsDriver& driver, const ExtfsInode& inode, const FileSy
   const std::uint32_t covered = E::kHeaderBytes + E::kEntryBytes * F::DecodeExtentHeader(b.Data()).max;
   if (covered + 4 > bs) Corrupted(CORVANE_HERE);
   if (ChecksumUpdate(inode.ChecksumSeed(), b.Data(), static_cast<std::int32_t>(covered)) !=
-      LoadLe32(b.Data() + covered))
+      Codec::ViewOver<F::ConstExtentTailView>(b.Data() + covered).Checksum())
     Corrupted(CORVANE_HERE);
   driver.SetBufferVerified(b);
 }
@@ -109,11 +105,11 @@ std::uint64_t ExtentsLookup(ExtfsDriver& driver, const ExtfsInode& inode, std::u
     // The last index entry whose first block does not exceed n.
     std::uint32_t pick = 0;
     for (std::uint32_t i = 1; i < h.entries; ++i) {
-      if (LoadLe32(node + E::kHeaderBytes + E::kEntryBytes * i) > n) break;
+      if (F::ExtentEntryLogical(node, i) > n) break;
       pick = i;
     }
     if (pick + 1u < h.entries)
-      bound = std::min<std::uint64_t>(bound, LoadLe32(node + E::kHeaderBytes + E::kEntryBytes * (pick + 1)));
+      bound = std::min<std::uint64_t>(bound, F::ExtentEntryLogical(node, pick + 1));
     const std::uint64_t child = F::IndexChild(node + E::kHeaderBytes + E::kEntryBytes * pick);
     FileSystemDriver::Buffer b = driver.GetBlockBuffer(child);
     ValidateIndirect(driver, inode, b);
@@ -166,7 +162,7 @@ std::uint64_t FirstBlock(ExtfsDriver& driver, const ExtfsInode& inode) {
     return F::DecodeExtent(root + E::kHeaderBytes).physical;
   }
   for (std::uint32_t i = 0; i < I::kBlockBytes / 4; ++i)
-    if (const std::uint32_t b = LoadLe32(root + 4 * i)) return b;
+    if (const std::uint32_t b = F::BlockPointerAt(root, i)) return b;
   return 0;
 }
 
@@ -248,7 +244,7 @@ std::uint64_t LegacyMap(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t n,
   Buffer holder;
   std::size_t level = 0;
   for (;; ++level) {
-    const std::uint32_t pointer = LoadLe32(array + 4 * path[level]);
+    const std::uint32_t pointer = F::BlockPointerAt(array, path[level]);
     if (pointer == 0) break;
     if (level + 1 == path.size()) return pointer;
     holder = driver.GetBlockBuffer(pointer);
@@ -266,7 +262,7 @@ std::uint64_t LegacyMap(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t n,
   for (std::size_t l = level, i = 0; l < path.size(); ++l, ++i) {
     if (holder) holder.PrepareToWrite();
     const auto b = static_cast<std::uint32_t>(taken[i]->Link());
-    StoreLe32(array + 4 * path[l], b);
+    F::SetBlockPointerAt(array, path[l], b);
     if (holder) holder.SetDirty();
     ++allocated;
     if (l + 1 == path.size()) return b;
@@ -281,7 +277,7 @@ void CollectLegacySubtree(ExtfsDriver& driver, std::uint32_t pointer, std::uint3
   Buffer b = driver.GetBlockBuffer(pointer);
   const std::uint32_t a = driver.BlockSize() / 4;
   for (std::uint32_t j = 0; j < a; ++j) {
-    const std::uint32_t e = LoadLe32(b.Data() + 4 * j);
+    const std::uint32_t e = F::BlockPointerAt(b.Data(), j);
     if (e == 0) continue;
     if (depth == 1)
       freed.AppendBlock(e);
@@ -295,13 +291,13 @@ void CollectLegacySubtree(ExtfsDriver& driver, std::uint32_t pointer, std::uint3
 void UnmapLegacyPointer(ExtfsDriver& driver, std::uint8_t* location, Buffer* parent, std::uint32_t depth,
                         std::uint64_t base, std::uint64_t span, std::uint64_t first, std::uint64_t end,
                         FreedBlocks& freed, bool dryRun) {
-  const std::uint32_t pointer = LoadLe32(location);
+  const std::uint32_t pointer = F::BlockPointerAt(location, 0);
   if (pointer == 0) return;
   if (first <= base && base + span <= end) {
     CollectLegacySubtree(driver, pointer, depth, freed);
     if (!dryRun) {
       if (parent) parent->PrepareToWrite();
-      StoreLe32(location, 0);
+      F::SetBlockPointerAt(location, 0, 0);
       if (parent) parent->SetDirty();
     }
     return;
@@ -311,14 +307,14 @@ void UnmapLegacyPointer(ExtfsDriver& driver, std::uint8_t* location, Buffer* par
   const std::uint64_t sub = span / a;
   const std::uint64_t from = first > base ? (first - base) / sub : 0;
   for (std::uint64_t j = from; j < a && base + j * sub < end; ++j) {
-    std::uint8_t* entry = b.Data() + 4 * j;
+    std::uint8_t* entry = b.Data() + F::BlockPointerView::kSize * j;
     if (depth == 1) {
-      const std::uint32_t e = LoadLe32(entry);
+      const std::uint32_t e = F::BlockPointerAt(entry, 0);
       if (e == 0) continue;
       freed.AppendBlock(e);
       if (!dryRun) {
         b.PrepareToWrite();
-        StoreLe32(entry, 0);
+        F::SetBlockPointerAt(entry, 0, 0);
         b.SetDirty();
       }
     } else {
@@ -331,10 +327,10 @@ void LegacyUnmap(ExtfsDriver& driver, ExtfsInode& inode, std::uint64_t first, st
                  bool dryRun) {
   std::uint8_t* root = dryRun ? const_cast<std::uint8_t*>(inode.Raw()) + I::kBlock : inode.MutableRaw() + I::kBlock;
   for (std::uint64_t i = first; i < std::min<std::uint64_t>(end, kDirectBlocks); ++i) {
-    const std::uint32_t e = LoadLe32(root + 4 * i);
+    const std::uint32_t e = F::BlockPointerAt(root, i);
     if (e == 0) continue;
     freed.AppendBlock(e);
-    if (!dryRun) StoreLe32(root + 4 * i, 0);
+    if (!dryRun) F::SetBlockPointerAt(root, i, 0);
   }
   const std::uint64_t a = driver.BlockSize() / 4;
   std::uint64_t base = kDirectBlocks;
@@ -406,7 +402,8 @@ struct TreeChange {
 void SetIndirectChecksum(ExtfsDriver& driver, const ExtfsInode& inode, const Buffer& b) {
   if (!driver.HasMetadataChecksums()) return;
   const std::uint32_t covered = E::kHeaderBytes + E::kEntryBytes * F::DecodeExtentHeader(b.Data()).max;
-  StoreLe32(b.Data() + covered, ChecksumUpdate(inode.ChecksumSeed(), b.Data(), static_cast<std::int32_t>(covered)));
+  Codec::ViewOver<F::ExtentTailView>(b.Data() + covered)
+      .SetChecksum(ChecksumUpdate(inode.ChecksumSeed(), b.Data(), static_cast<std::int32_t>(covered)));
   driver.SetBufferVerified(b);
 }
 
@@ -433,7 +430,7 @@ std::uint32_t PickIndex(const NodeView& node, std::uint64_t n) {
   const F::ExtentHeader h = node.Header();
   std::uint32_t pick = 0;
   for (std::uint32_t i = 1; i < h.entries; ++i) {
-    if (n <= 0xFFFFFFFFu && LoadLe32(Entry(node.data, i)) > n) break;
+    if (n <= 0xFFFFFFFFu && F::ExtentEntryLogical(node.data, i) > n) break;
     pick = i;
   }
   return pick;
@@ -442,9 +439,10 @@ std::uint32_t PickIndex(const NodeView& node, std::uint64_t n) {
 // An index entry keeps the first logical block of its child.
 void FixIndexKey(NodeView& node, std::uint32_t i, const NodeView& child) {
   if (child.Header().entries == 0) return;
-  if (LoadLe32(Entry(node.data, i)) == child.FirstKey()) return;
+  const auto entry = Codec::ViewOver<F::ExtentIndexView>(Entry(node.data, i));
+  if (entry.Logical() == child.FirstKey()) return;
   node.Modify();
-  StoreLe32(Entry(node.data, i), child.FirstKey());
+  entry.SetLogical(child.FirstKey());
 }
 
 // Puts (n, block, state) into a leaf: the extent holding n is cut around it,
@@ -657,7 +655,7 @@ void UnmapExtentNode(ExtfsDriver& driver, ExtfsInode& inode, NodeView& node, std
     return;
   }
   for (std::uint32_t i = first > 0xFFFFFFFFu ? h.entries - 1 : PickIndex(node, first); i < h.entries;) {
-    if (LoadLe32(Entry(node.data, i)) >= end && i > 0) break;
+    if (F::ExtentEntryLogical(node.data, i) >= end && i > 0) break;
     NodeView child = LoadChild(driver, inode, node, i);
     UnmapExtentNode(driver, inode, child, first, end, freed, dryRun);
     if (dryRun) {
