@@ -114,6 +114,19 @@ CODEC_RECORD(WofWimReparse, 96, Little)
   CODEC_FIELD(ResourceOffset, std::uint64_t, 88)
 CODEC_END(WofWimReparse)
 
+// The reparse data of a file the WOF file provider compresses: its version,
+// the provider and its version, and the compression.
+CODEC_RECORD(WofFileReparse, 24, Little)
+  CODEC_FIELD(Tag, std::uint32_t, 0)
+  CODEC_FIELD(DataLength, std::uint16_t, 4)
+  CODEC_FIELD(Reserved, std::uint16_t, 6)
+  CODEC_FIELD(WofVersion, std::uint32_t, 8)
+  CODEC_FIELD(Provider, std::uint32_t, 12)
+  CODEC_FIELD(ProviderVersion, std::uint32_t, 16)
+  CODEC_FIELD(Algorithm, std::uint32_t, 20)
+CODEC_END(WofFileReparse)
+static_assert(WofFileReparseView::kAlgorithmOffset + 4 == WofFileReparseView::kSize);
+
 // ---------------------------------------------------------------------------
 // Update sequence (fix-ups). The stride is 512 bytes whatever the sector size.
 
@@ -234,6 +247,21 @@ constexpr std::uint16_t SequenceOf(std::uint64_t reference) { return static_cast
 constexpr std::uint64_t MakeReference(std::uint64_t record, std::uint16_t sequence) {
   return (record & 0xFFFFFFFFFFFFull) | (std::uint64_t{sequence} << 48);
 }
+
+// ---------------------------------------------------------------------------
+// $AttrDef: one 160-byte entry per attribute type, its name (64 UTF-16 units,
+// zero-padded) first.
+CODEC_RECORD(AttrDefEntry, 160, Little)
+  CODEC_ARRAY(NameUnit, std::uint16_t, 0x00, 64)
+  CODEC_FIELD(Type, std::uint32_t, 0x80)
+  CODEC_FIELD(DisplayRule, std::uint32_t, 0x84)
+  CODEC_FIELD(CollationRule, std::uint32_t, 0x88)
+  CODEC_FIELD(Flags, std::uint32_t, 0x8C)
+  CODEC_FIELD(MinimumSize, std::uint64_t, 0x90)
+  CODEC_FIELD(MaximumSize, std::uint64_t, 0x98)
+CODEC_END(AttrDefEntry)
+static_assert(AttrDefEntryView::kTypeOffset == 2 * AttrDefEntryView::kNameUnitCount);
+static_assert(AttrDefEntryView::kMaximumSizeOffset + 8 == AttrDefEntryView::kSize);
 
 // ---------------------------------------------------------------------------
 // Attributes

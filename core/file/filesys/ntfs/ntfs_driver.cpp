@@ -82,19 +82,19 @@ int FileNamesCollator::CompareNames(std::u16string_view a, std::u16string_view b
 AttrDefTable::AttrDefTable(std::span<const std::uint8_t> value) {
   for (std::size_t at = 0; at < value.size(); at += kAttrDefEntryBytes) {
     if (value.size() - at < kAttrDefEntryBytes) Corrupted(CORVANE_HERE);
-    const std::uint8_t* e = value.data() + at;
+    const auto e = Codec::ViewOver<codec::ConstAttrDefEntryView>(value.data() + at);
     AttrDefEntry entry;
-    for (std::size_t i = 0; i < 64; ++i) {
-      const char16_t unit = static_cast<char16_t>(LoadLe16(e + 2 * i));
+    for (std::size_t i = 0; i < codec::AttrDefEntryView::kNameUnitCount; ++i) {
+      const char16_t unit = static_cast<char16_t>(e.NameUnit(i));
       if (unit == 0) break;
       entry.name.push_back(unit);
     }
-    entry.type = LoadLe32(e + 0x80);
-    entry.displayRule = LoadLe32(e + 0x84);
-    entry.collationRule = LoadLe32(e + 0x88);
-    entry.flags = LoadLe32(e + 0x8C);
-    entry.minimumSize = LoadLe64(e + 0x90);
-    entry.maximumSize = LoadLe64(e + 0x98);
+    entry.type = e.Type();
+    entry.displayRule = e.DisplayRule();
+    entry.collationRule = e.CollationRule();
+    entry.flags = e.Flags();
+    entry.minimumSize = e.MinimumSize();
+    entry.maximumSize = e.MaximumSize();
     // A $BITMAP holds at least 8 bytes whatever the table says.
     if (entry.type == codec::kBitmap && entry.minimumSize == 0) {
       entry.minimumSize = 8;

@@ -66,7 +66,7 @@ std::size_t NTFSDirectory::GetReparsePoint(std::u16string_view name, std::span<s
   const std::vector<std::uint8_t> entry(it->Entry(), it->Entry() + index_entry::Length(it->Entry()));
   it.reset();
   const auto key = index_entry::Key(entry.data());
-  if (Fdisk::Codec::LoadLe32(key.data() + kFileNameAttributesAt) & kDirectoryAttribute) {
+  if (Codec::ViewOver<Codec::Ntfs::ConstFileNameHeadView>(key.data()).FileAttributes() & kDirectoryAttribute) {
     NTFSDirectory folder(driver_, index_entry::Reference(entry.data()));
     return ReadReparseData(folder.Record(), buffer);
   }

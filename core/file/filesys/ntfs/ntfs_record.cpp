@@ -19,7 +19,10 @@ namespace {
 
 using filesys::Corrupted;
 
-std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) { return Fdisk::Codec::LoadLe32(b.data() + at); }
+// The length of the attribute at `at` of a record.
+std::uint32_t AttributeLength(std::span<const std::uint8_t> record, std::size_t at) {
+  return Codec::ViewOver<Codec::Ntfs::ConstAttributeHeadView>(record.data() + at).Length();
+}
 
 // The attribute record of that type, exact name, start VCN (0 for a resident
 // one) and, when given, id; empty when there is none.
@@ -28,7 +31,7 @@ std::span<std::uint8_t> FindAttributeInRecord(std::span<std::uint8_t> record, st
                                               std::optional<std::uint16_t> id) {
   codec::AttributeWalker walker(record);
   while (auto offset = walker.Next()) {
-    const std::uint32_t length = Le32(record, *offset + 4);
+    const std::uint32_t length = AttributeLength(record, *offset);
     const auto attribute = record.subspan(*offset, length);
     const codec::AttributeHeader h = codec::DecodeAttributeHeader(attribute);
     if (h.type < type) continue;
@@ -54,7 +57,7 @@ void CheckFileRecord(std::span<std::uint8_t> record, std::uint32_t recordSize) {
   // 8-byte boundary and at least a resident header long.
   codec::AttributeWalker walker(record);
   while (auto offset = walker.Next()) {
-    const std::uint32_t length = Le32(record, *offset + 4);
+    const std::uint32_t length = AttributeLength(record, *offset);
     if (*offset % 8 != 0 || length % 8 != 0 || length < codec::kResidentHeaderSize) Corrupted(CORVANE_HERE);
   }
 }
@@ -162,7 +165,7 @@ void BaseFileRecordImpl::ReleaseAttribute(Attribute* attribute) {
         std::uint64_t number = 0;
         const auto record = LocateRecord(header, number);
         const std::size_t at = static_cast<std::size_t>(header - record.data());
-        RemoveAttributeRecord(record.subspan(at, Le32(record, at + 4)));
+        RemoveAttributeRecord(record.subspan(at, AttributeLength(record, at)));
       }
     }
     return;
@@ -252,7 +255,7 @@ std::span<std::uint8_t> BaseFileRecordImpl::NextHeader(const Attribute* previous
     codec::AttributeWalker walker(base_);
     bool found = previous == nullptr;
     while (auto offset = walker.Next()) {
-      const auto attribute = base_.subspan(*offset, Le32(base_, *offset + 4));
+      const auto attribute = base_.subspan(*offset, AttributeLength(base_, *offset));
       if (found) return attribute;
       found = attribute.data() == previous->GetHeader().data();
     }

@@ -14,17 +14,16 @@ namespace ntfs {
 
 namespace short_name_detail {
 
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe64;
 
-constexpr std::size_t kNameParentAt = 0;
 constexpr std::size_t kNameSpaceAt = 65;
 constexpr std::uint8_t kPosixNames = 0;
 constexpr std::uint8_t kWin32Names = 1;
 constexpr std::uint8_t kDosNames = 2;
 constexpr std::uint8_t kWin32AndDosNames = 3;
 
-std::uint64_t ParentOf(std::span<const std::uint8_t> value) { return LoadLe64(value.data() + kNameParentAt); }
+std::uint64_t ParentOf(std::span<const std::uint8_t> value) {
+  return Codec::ViewOver<Codec::Ntfs::ConstFileNameHeadView>(value.data()).Parent();
+}
 
 // The $FILE_NAME attribute of a record whose value has that parent,
 // namespace and exact name, held; null when there is none.
@@ -92,7 +91,7 @@ void NTFSDirectory::SetShortName(const std::u16string& name, const std::u16strin
 
   // The new DOS name takes the duplicated information of the entry.
   std::vector<std::uint8_t> dos = MakeFileNameValue(shortName);
-  StoreLe64(dos.data() + kNameParentAt, self);
+  Codec::ViewOver<Codec::Ntfs::FileNameHeadView>(dos.data()).SetParent(self);
   std::memcpy(dos.data() + 8, key.data() + 8, 56);
   dos[kNameSpaceAt] = kDosNames;
 

@@ -40,12 +40,13 @@ WofProviderData GetWofFileProviderData(Attribute& reparse) {
   if (reparse.Size() != kWofReparseBytes) filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);
   std::uint8_t data[kWofReparseBytes];
   if (reparse.Read(0, sizeof data, data) != sizeof data) filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);
-  if (Fdisk::Codec::LoadLe32(data + 0) != kReparseTagWof || Fdisk::Codec::LoadLe16(data + 4) != kWofReparseBytes - 8 ||
-      Fdisk::Codec::LoadLe32(data + 12) != kWofFileProvider || Fdisk::Codec::LoadLe32(data + 16) != kWofFileProviderVersion) {
+  const auto head = Codec::ViewOver<Codec::Ntfs::ConstWofFileReparseView>(data);
+  if (head.Tag() != kReparseTagWof || head.DataLength() != kWofReparseBytes - 8 || head.Provider() != kWofFileProvider ||
+      head.ProviderVersion() != kWofFileProviderVersion) {
     filesys::Raise(CORVANE_HERE, Msg::Id::FileReparseNotSupported);
   }
   WofProviderData result;
-  result.algorithm = Fdisk::Codec::LoadLe32(data + 20);
+  result.algorithm = head.Algorithm();
   switch (result.algorithm) {
     case kWofXpress4k: result.chunkSize = 0x1000; break;
     case kWofXpress8k: result.chunkSize = 0x2000; break;
