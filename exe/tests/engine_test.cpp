@@ -199,6 +199,24 @@ std::string ReadText(const fs::path& file) {
 
 std::string UsbDriveLine(const fs::path& image) { return "image " + image.string() + " bus=usb\n"; }
 
+// A copy in `dir` of a disk with an NTFS rescue and an NTFS donor holding
+// five files, made once per test program for each size.
+UsbDisk CopyOfNtfsDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t rescueMiB) {
+  const fs::path shared = testkit::SharedFixture(
+      "unchanged-" + std::to_string(diskMiB) + "-" + std::to_string(rescueMiB), "1",
+      [&](const fs::path& folder) { (void)MakeUsbDisk(folder, diskMiB, rescueMiB, Donor::kNtfs, 5, false, Rescue::kNtfs); });
+  UsbDisk disk;
+  disk.image = dir / "usb.img";
+  testkit::CopyImage(shared / "usb.img", disk.image);
+  const auto table = testkit::ReadTable(disk.image).partitions;
+  disk.rescueStart = table.at(0).start;
+  disk.rescueSectors = table.at(0).size;
+  disk.donorStart = table.at(1).start;
+  disk.donorSectors = table.at(1).size;
+  disk.files = testkit::SampleFiles(5);
+  return disk;
+}
+
 // Runs that end without a change: what the program prints on both streams,
 // its exit code, and the image byte for byte as it was.
 TEST(Engine, RunsThatChangeNothing) {
@@ -234,7 +252,7 @@ TEST(Engine, RunsThatChangeNothing) {
       continue;
     }
     testkit::TempDir dir;
-    const UsbDisk disk = MakeUsbDisk(dir.path(), c.diskMiB, c.rescueMiB, Donor::kNtfs, 5, false, Rescue::kNtfs);
+    const UsbDisk disk = CopyOfNtfsDisk(dir.path(), c.diskMiB, c.rescueMiB);
     if (c.hibernated) {
       // A hibernation file whose header says a saved system waits in it.
       const fs::path volume = dir / "donor.ntfs";
