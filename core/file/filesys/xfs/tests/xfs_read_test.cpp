@@ -51,15 +51,19 @@ int TypeCode(const std::string& type) {
   return found == codes.end() ? -1 : found->second;
 }
 
-// The source entry of a path in the tree.
-const testkit::XfsProtoEntry* Find(const testkit::XfsProtoEntry& dir, const std::string& name) {
-  for (const auto& child : dir.children)
-    if (child.name == name) return &child;
-  return nullptr;
+// A directory's source entries by name: the large directories hold tens of
+// thousands, too many to search one by one for each entry listed.
+std::map<std::string, const testkit::XfsProtoEntry*> ByName(const testkit::XfsProtoEntry& dir) {
+  std::map<std::string, const testkit::XfsProtoEntry*> out;
+  for (const auto& child : dir.children) out.emplace(child.name, &child);
+  return out;
 }
 
 struct Walked {
   int files = 0, dirs = 0, links = 0, devices = 0, entries = 0;
+  // The contents of the source files, read once each: thousands of entries
+  // share one empty source.
+  std::map<std::string, std::string> sources;
   // mkfs.xfs 6.1 writes the blocks of a version 5 protofile's symbolic link
   // without their header (xfs_repair -n: "bad symlink header"); such links
   // must read as corrupted.
@@ -70,6 +74,7 @@ void WalkAndCompare(i_dir& dir, const std::string& path, const fs::path& volume,
                     const testkit::XfsProtoEntry& source, Walked& walked) {
   const auto expected = DbList(volume, path);
   std::set<std::string> seen;
+  const auto sourceByName = ByName(source);
   std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
   ASSERT_FALSE(dir.Failed()) << path << ": " << std::hex << dir.LastError().GetCode();
   for (; it && !it->Failed(); it->Next()) {
@@ -83,8 +88,9 @@ void WalkAndCompare(i_dir& dir, const std::string& path, const fs::path& volume,
     ++walked.entries;
     EXPECT_EQ(it->InodeId(), e->second.inode);
     EXPECT_EQ(it->FileType(), TypeCode(e->second.type));
-    const testkit::XfsProtoEntry* src = Find(source, name);
-    ASSERT_NE(src, nullptr);
+    const auto found = sourceByName.find(name);
+    ASSERT_NE(found, sourceByName.end());
+    const testkit::XfsProtoEntry* src = found->second;
     EXPECT_EQ(static_cast<std::uint32_t>(it->UnixPermissions()), src->mode & 0xFFF);
     EXPECT_EQ(static_cast<std::uint32_t>(it->OwnerID()), src->uid);
     EXPECT_EQ(static_cast<std::uint32_t>(it->GroupID()), src->gid);
@@ -98,8 +104,12 @@ void WalkAndCompare(i_dir& dir, const std::string& path, const fs::path& volume,
       }
       case '-': {
         ++walked.files;
-        const std::vector<std::uint8_t> bytes = testkit::ReadFile(src->source);
-        const std::string want(bytes.begin(), bytes.end());
+        auto [cached, first] = walked.sources.try_emplace(src->source);
+        if (first) {
+          const std::vector<std::uint8_t> bytes = testkit::ReadFile(src->source);
+          cached->second.assign(bytes.begin(), bytes.end());
+        }
+        const std::string& want = cached->second;
         EXPECT_EQ(it->Size(), want.size());
         // Only the few files with data: the thousands of empty entries add nothing.
         if (!want.empty() || name == "empty") EXPECT_EQ(ReadAll(dir, it->FileName()), want);
