@@ -18,6 +18,7 @@ packages=(
   strace  # which files a run opens
   fatresize  # the peer tool of the FAT benchmark
   grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations; grub-fstest reads HFS+
+  grub-pc-bin  # GRUB 2 for BIOS: grub-mkimage and boot.img build the installations the GRUB 2 tests boot
   efibootmgr efivar libefiboot-dev libefivar-dev  # firmware boot variables: the readers and the load-option library
   # boot-repair fixtures: PE images with version resources, read back by pefile
   # (Debian's python3)

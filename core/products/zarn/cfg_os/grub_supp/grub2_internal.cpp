@@ -1,11 +1,16 @@
 #include "core/products/zarn/cfg_os/grub_supp/grub2_internal.h"
 
 #include <cctype>
+#include <cstring>
 
+#include "core/codec/grub2_bios_codec.h"
 #include "core/common/checksum.h"
 #include "core/common/format_message.h"
 #include "core/common/guid.h"
+#include "core/common/message_catalog.h"
 #include "core/products/zarn/zarn_da/lookups.h"
+#include "messages/core_file.h"
+#include "messages/core_products_zarn_cfg_os_grub_supp.h"
 
 namespace zarn::Grub2 {
 
@@ -216,6 +221,133 @@ std::shared_ptr<partition_info> FindPartitionByGrubDevice(const std::string& pre
     return partition;
   }
   return nullptr;
+}
+
+// ---------------------------------------------------------------- boot information
+
+std::string TextUpToZero(const std::uint8_t* bytes, std::size_t length) {
+  std::size_t n = 0;
+  while (n < length && bytes[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+void ThrowCoreImageInvalid() {
+  throw Common::Error(CORVANE_HERE, Msg::Id::Grub2CoreImageInvalid, Common::LocalizeText(Msg::Grub2CoreImageInvalid));
+}
+
+namespace {
+
+using Codec::ViewOver;
+
+[[noreturn]] void ThrowNotSupported() {
+  throw Common::Error(CORVANE_HERE, Msg::Id::FileNotSupported, Common::LocalizeText(Msg::FileNotSupported));
+}
+
+class BootInformationVer1 : public BootInformation {
+ public:
+  BootInformationVer1(std::uint8_t* bytes, std::size_t length, bool copy) { header_.Hold(bytes, length, copy); }
+  std::int32_t GetInstallPartition() override { return View().InstallPartition(); }
+  void SetInstallPartition(std::int32_t partition) override {
+    View().SetInstallPartition(partition);
+    View().SetInstallSubpartition(-1);
+  }
+  bool SetPrefix(const std::string& prefix) override {
+    // The field keeps a terminating zero; a longer prefix would overrun it.
+    auto field = View().Prefix();
+    if (prefix.size() >= field.size()) return prefix == GetPrefix();
+    std::memset(field.data(), 0, field.size());
+    std::memcpy(field.data(), prefix.data(), prefix.size());
+    return true;
+  }
+  std::string GetPrefix() override {
+    auto field = View().Prefix();
+    return TextUpToZero(field.data(), field.size());
+  }
+  bool IsCompressed() override { return false; }
+  CompressedPart FindCompressedData(const std::uint8_t*, std::size_t) override { ThrowNotSupported(); }
+  void SetDecompressedData(std::uint8_t*, std::size_t, bool) override {}
+  void SetCompressedSize(std::uint32_t) override {}
+  bool NeedsPrefixDevice() override { return false; }
+  int GetDeviceNameFlags() override { return kDeviceMapperNames | kRaidNames; }
+
+ private:
+  Codec::Grub2::BootInfoV1View View() const { return ViewOver<Codec::Grub2::BootInfoV1View>(header_.data()); }
+  HeldBytes header_;
+};
+
+class BootInformationVer2 : public BootInformation {
+ public:
+  BootInformationVer2(std::uint8_t* bytes, std::size_t length, bool copy) { header_.Hold(bytes, length, copy); }
+  std::int32_t GetInstallPartition() override { return View().InstallPartition(); }
+  void SetInstallPartition(std::int32_t partition) override {
+    View().SetInstallPartition(partition);
+    View().SetInstallSubpartition(-1);
+    View().SetInstallTail(0);
+  }
+  bool SetPrefix(const std::string& prefix) override {
+    if (prefix == GetPrefix() && HasPrefixArea()) return true;
+    if (!HasPrefixArea() || prefix.size() > Codec::Grub2::kV2PrefixSize) return false;
+    std::memset(decompressed_.data(), 0, Codec::Grub2::kV2PrefixSize);
+    std::memcpy(decompressed_.data(), prefix.data(), prefix.size());
+    return true;
+  }
+  std::string GetPrefix() override {
+    if (!HasPrefixArea()) return {};
+    return TextUpToZero(decompressed_.data(), Codec::Grub2::kV2PrefixSize);
+  }
+  bool IsCompressed() override { return true; }
+  CompressedPart FindCompressedData(const std::uint8_t*, std::size_t) override {
+    // A + B - 3280 comes from the disk and may wrap: computed wide.
+    const std::uint64_t total = std::uint64_t{View().SizeA()} + View().SizeB();
+    CompressedPart part;
+    part.offset = Codec::Grub2::kV2CompressedAt;
+    part.compressedSize = View().CompressedSize();
+    const bool valid = total >= Codec::Grub2::kV2CompressedAt &&
+                       total - Codec::Grub2::kV2CompressedAt <= kMaxDecompressedSize && part.compressedSize != 0;
+    if (valid) part.uncompressedSize = static_cast<std::uint32_t>(total - Codec::Grub2::kV2CompressedAt);
+    if (!valid || part.uncompressedSize < part.compressedSize) {
+      throw Common::Error(CORVANE_HERE, Msg::Id::FileCorrupted, Common::LocalizeText(Msg::FileCorrupted));
+    }
+    return part;
+  }
+  void SetDecompressedData(std::uint8_t* bytes, std::size_t length, bool copy) override {
+    decompressed_.Hold(bytes, length, copy);
+  }
+  void SetCompressedSize(std::uint32_t size) override { View().SetCompressedSize(size); }
+  bool NeedsPrefixDevice() override { return false; }
+  int GetDeviceNameFlags() override { return kDeviceMapperNames | kRaidNames | kNewNameForms | kMdUuidNames; }
+
+ private:
+  bool HasPrefixArea() const { return !decompressed_.empty() && decompressed_.size() >= Codec::Grub2::kV2PrefixSize; }
+  Codec::Grub2::BootInfoV2View View() const { return ViewOver<Codec::Grub2::BootInfoV2View>(header_.data()); }
+  HeldBytes header_;
+  HeldBytes decompressed_;
+};
+
+}  // namespace
+
+int BootInformation::CheckVersion(const std::uint8_t* bytes) {
+  if (bytes[0] != 0xEA && bytes[2] != 0x82) return -1;
+  if (bytes[1] >= 0x5C) return 0;
+  if (bytes[1] < 0x20) return 2;
+  return 1;
+}
+
+std::shared_ptr<BootInformation> BootInformation::Create(std::uint8_t* bytes, std::size_t length, bool copy) {
+  if (bytes == nullptr || length <= 2) ThrowCoreImageInvalid();
+  switch (CheckVersion(bytes)) {
+    case 0:
+      if (length < Codec::Grub2::BootInfoV1View::kSize) ThrowCoreImageInvalid();
+      return std::make_shared<BootInformationVer1>(bytes, length, copy);
+    case 1:
+      if (length < Codec::Grub2::BootInfoV2View::kSize) ThrowCoreImageInvalid();
+      return std::make_shared<BootInformationVer2>(bytes, length, copy);
+    case 2:
+      if (length < Codec::Grub2::BootInfoV3View::kSize) ThrowCoreImageInvalid();
+      return CreateBootInformationVer3(bytes, length, copy);
+    default:
+      ThrowCoreImageInvalid();
+  }
 }
 
 }  // namespace zarn::Grub2

@@ -1,5 +1,7 @@
 #include "core/products/zarn/cfg_os/grub_supp/grub_internal.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "core/common/message_catalog.h"
 #include "core/common/number_text.h"
 #include "core/common/trace.h"
+#include "core/products/zarn/cfg_os/grub_supp/grub2.h"
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "core/products/zarn/os_enum/mounted_partition.h"
 #include "core/products/zarn/zarn_da/lookups.h"
@@ -761,6 +764,67 @@ std::uint64_t GrubPartitionHelper::GetFileDiskSector(ri_file& file, std::uint64_
   Common::Error error = GetMountPointDiskPosition(*partition_, file, offset, sector);
   if (error.HasError()) throw error;
   return sector;
+}
+
+// ---------------------------------------------------------------- BIOS factories
+
+namespace {
+
+// GRUB legacy's stage 1: 55 AA, EB 48 90 and "GRUB " inside its code.
+bool IsGrub1Stage1(const std::array<std::uint8_t, 512>& sector) {
+  static const char kName[] = "GRUB ";
+  const auto* area = sector.data() + 0x4A;
+  const bool named = std::search(area, area + 366, kName, kName + 5) != area + 366;
+  return sector[0x1FE] == 0x55 && sector[0x1FF] == 0xAA && sector[0] == 0xEB && sector[1] == 0x48 &&
+         sector[2] == 0x90 && named;
+}
+
+// Sector 0 of the layout's disk; false (nothing read) on a disk whose
+// sectors are not 512 bytes. A read failure is thrown.
+bool ReadBootSector(GrubLayout& layout, std::array<std::uint8_t, 512>& sector) {
+  Fdisk::SimpleDisk* device = layout.GetDiskDevice();
+  if (device == nullptr || device->GetSectorSize() != 512) return false;
+  Common::Error error = device->IoOp(Fdisk::kIoRead, 0, sector.data(), 1);
+  if (error.HasError()) throw error;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<GrubActivator> GrubActivator::Create(const std::shared_ptr<GrubLayout>& layout) {
+  try {
+    std::array<std::uint8_t, 512> sector{};
+    if (!layout || !ReadBootSector(*layout, sector)) return nullptr;
+    // GRUB legacy is recognised first; its activator is not built here.
+    if (IsGrub1Stage1(sector)) return nullptr;
+    if (Grub2::IsGrub2BootImage(sector)) return Grub2::CreateActivator(sector.data(), layout);
+    return nullptr;
+  } catch (const Common::Error& cause) {
+    Common::Error error(CORVANE_HERE, Msg::Id::GrubActivatorDetectFailed,
+                        Common::LocalizeText(Msg::GrubActivatorDetectFailed));
+    error.AddError(cause);
+    Common::Trace::LogError(4, error);
+    return nullptr;
+  }
+}
+
+std::shared_ptr<GrubLoader> GrubLoader::Create(const std::shared_ptr<GrubLayout>& layout, Common::Error* error) {
+  if (!layout) return nullptr;
+  try {
+    std::array<std::uint8_t, 512> sector{};
+    if (!ReadBootSector(*layout, sector)) return nullptr;
+    if (IsGrub1Stage1(sector)) return nullptr;
+    if (Grub2::IsGrub2BootImage(sector)) return Grub2::CreateLoader(sector.data(), layout);
+    return nullptr;
+  } catch (const Common::Error& cause) {
+    if (error != nullptr) {
+      Common::Error failure(CORVANE_HERE, Msg::Id::GrubLoaderDetectFailed,
+                            Common::LocalizeText(Msg::GrubLoaderDetectFailed));
+      failure.AddError(cause);
+      error->AddError(failure);
+    }
+    return nullptr;
+  }
 }
 
 }  // namespace zarn

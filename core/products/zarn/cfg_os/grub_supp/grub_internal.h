@@ -126,12 +126,21 @@ class GrubLoader {
   virtual bool HasBootPartition() = 0;
   // Through which partitions are opened (process-wide, not owned).
   virtual PartitionMounter& GetPartitionMounter() = 0;
+
+  // The BIOS loader in sector 0 of the layout's disk; empty when there is
+  // none (or the layout is empty). A failure is appended to `error` when
+  // one is given.
+  static std::shared_ptr<GrubLoader> Create(const std::shared_ptr<GrubLayout>& layout, Common::Error* error);
 };
 
 // A loader that can be pointed at another boot partition.
 class GrubActivator : public GrubLoader {
  public:
   virtual Common::Error Activate(const std::shared_ptr<partition_info>& target) = 0;
+
+  // The activator of the BIOS loader in sector 0 of the layout's disk; empty
+  // when there is none. Failures go to the trace at level 4.
+  static std::shared_ptr<GrubActivator> Create(const std::shared_ptr<GrubLayout>& layout);
 };
 
 // Answers every loader question as the loader it holds; opens partitions for
