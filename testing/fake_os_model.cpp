@@ -141,7 +141,7 @@ class FakePartitionInfo : public zarn::partition_info_base {
   bool IsPrimary() override { return P().primary; }
   bool IsActive() override { return P().active; }
   bool IsHidden() override { return false; }
-  bool IsPartOfComposite() override { return false; }
+  bool IsPartOfComposite() override { return P().partOfComposite; }
   std::uint64_t GetIndex() override { return P().index; }
   zarn::VolumeLocations GetLocations() override { return {}; }
   std::uint32_t GetVolumeSectorSize() override {
@@ -206,7 +206,7 @@ class FakeDiskInfo : public zarn::disk_info_base {
   std::uint64_t IsUnsupported() override { return 0; }
   std::uint64_t GetLdmUnderlayer() override { return 0; }
   std::uint32_t GetPartitionStyle() override { return D().style; }
-  std::u16string GetStrid() override { return {}; }
+  std::u16string GetStrid() override { return D().name; }
   std::uint32_t GetBusType() override { return D().bus; }
   std::uint32_t GetInterfaceHost() override { return D().host; }
   std::uint32_t GetInterfaceBus() override { return D().busNumber; }

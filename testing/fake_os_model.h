@@ -35,6 +35,7 @@ struct FakePartition {
   std::u16string deviceName;
   std::u16string alternativeName;
   std::uint8_t letter = 0;  // under every letter mode
+  bool partOfComposite = false;
   std::uint64_t restoredFrom = 0;  // a partition id; 0: none
   bool active = false;
   bool primary = true;
@@ -62,6 +63,7 @@ struct FakeDisk {
   std::uint64_t pit = 0;           // archive point in time; 0: none
   std::vector<FakePartition> partitions;
   bool bootCamp = false;
+  std::u16string name;  // the disk's text identifier
 };
 
 struct FakeComputer {

@@ -91,6 +91,15 @@ class DiskNumbersMapperImpl : public DiskNumbersMapper {
       for (const DiskEntry& entry : computer.disks) {
         if (entry.record.biosNumber >= kFirstBiosNumber) used.insert(entry.record.biosNumber);
       }
+      // A made-up number never repeats the BIOS number of a disk the map
+      // does not name: "(hd1)" must not stand for two disks of the computer.
+      if (!computer.computer->IsUefi()) {
+        for (auto disks = computer.computer->GetDisks(); disks && disks->IsValid(); disks->Next()) {
+          std::shared_ptr<disk_info> disk = disks->Get();
+          const std::uint32_t number = disk ? disk->GetBiosNumber() : 0;
+          if (number >= kFirstBiosNumber) used.insert(number);
+        }
+      }
       // Partitioned disks first: their numbers are the ones a configuration
       // is likely to name.
       for (DiskEntry& entry : computer.disks) {

@@ -1,8 +1,9 @@
 // One BIOS number for every disk a partition map names, so that GRUB's
 // "(hdN,M)" names of the layouts before and after an operation can be
 // compared: the number the disk library gives the disk, or one made up (the
-// lowest free number from 0x80 up on the disk's computer) for disks without
-// one, in the order the disks were first met. On a UEFI computer every
+// lowest number from 0x80 up that no disk of the computer holds, named by
+// the map or not) for disks without one, in the order the disks were first
+// met. On a UEFI computer every
 // disk's number is made up, and the disk also keeps the UEFI hard-drive
 // nodes of its partitions.
 #pragma once

@@ -143,13 +143,13 @@ TEST_F(DiskNumbers, BiosComputerKeepsNumbersAndFillsTheGapsInOrderMet) {
   }
 }
 
-TEST_F(DiskNumbers, BiosComputerFirstMetDiskTakesTheLowestFreeNumber) {
+TEST_F(DiskNumbers, BiosComputerNeverHandsOutTheNumberOfADiskTheMapDoesNotName) {
   Load(false);
   const zarn::PartitionMap map = {{Partition("mbr", 2048), Partition("gpt", 2048)}};
   auto mapper = RestoreAnywhere::CreateDiskNumbersMapper(map);
-  // 0x80 and 0x81 belong to disks the map does not name, so they are free.
-  EXPECT_EQ(NumberOf(*mapper, Disk("mbr")), (Number{0x80, true}));
-  EXPECT_EQ(NumberOf(*mapper, Disk("gpt")), (Number{0x81, true}));
+  // 0x80 and 0x81 belong to disks the map does not name: still taken.
+  EXPECT_EQ(NumberOf(*mapper, Disk("mbr")), (Number{0x82, true}));
+  EXPECT_EQ(NumberOf(*mapper, Disk("gpt")), (Number{0x83, true}));
   EXPECT_EQ(NumberOf(*mapper, Disk("usb")), (Number{0, false}));
 }
 
