@@ -467,6 +467,30 @@ std::string Sha256File(const std::filesystem::path& file) {
   return out.substr(0, 64);
 }
 
+std::string Sha256Range(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors) {
+  // The path and numbers go in as arguments, never into the script.
+  const std::string out =
+      RunOk({"sh", "-c", "dd if=\"$1\" bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3 status=none | sha256sum",
+             "sh", image.string(), std::to_string(startSector * 512), std::to_string(sectors * 512)});
+  return out.substr(0, 64);
+}
+
+std::map<std::string, std::string> BlkidTags(const std::filesystem::path& image, std::uint64_t offset) {
+  std::istringstream out(RunOk({"blkid", "-p", "-o", "export", "-O", std::to_string(offset), image.string()}));
+  std::map<std::string, std::string> tags;
+  for (std::string line; std::getline(out, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value;
+    for (std::size_t i = eq + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    tags[line.substr(0, eq)] = value;
+  }
+  return tags;
+}
+
 TwinDisks MakeTwinSignatureDisks(const fs::path& dir) {
   TwinDisks twins{dir / "a.img", dir / "b.img"};
   MakeSampleUsbDisk(twins.a, 64, 16, {{"A.TXT", "a"}});

@@ -127,6 +127,12 @@ Verdict CheckNtfsAt(const std::filesystem::path& image, std::uint64_t startSecto
 
 // The sha256sum of a file, as 64 hex digits.
 std::string Sha256File(const std::filesystem::path& file);
+// The sha256sum of `sectors` 512-byte sectors of an image from `startSector`.
+std::string Sha256Range(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors);
+
+// The tags `blkid -p -o export -O offset` finds at a byte offset of an image
+// (TYPE, UUID, LABEL, ...), the export form's backslash escapes undone.
+std::map<std::string, std::string> BlkidTags(const std::filesystem::path& image, std::uint64_t offset);
 
 // The regular files of the file system at `startSector` of an image (0 for a
 // volume file), read with sleuthkit: path -> contents. Metadata files whose

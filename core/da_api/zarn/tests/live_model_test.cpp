@@ -79,24 +79,6 @@ fs::path Images() {
   });
 }
 
-// What blkid finds at a byte offset of an image.
-std::map<std::string, std::string> Blkid(const fs::path& image, std::uint64_t offset) {
-  std::istringstream out(testkit::RunOk({"blkid", "-p", "-o", "export", "-O", std::to_string(offset), image.string()}));
-  std::map<std::string, std::string> tags;
-  for (std::string line; std::getline(out, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    // The export form escapes blanks and other characters with a backslash.
-    std::string value;
-    for (std::size_t i = eq + 1; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      value += line[i];
-    }
-    tags[line.substr(0, eq)] = value;
-  }
-  return tags;
-}
-
 std::string Hex(const std::string& bytes, bool reversed) {
   std::string out;
   char digits[3];
@@ -238,7 +220,7 @@ TEST_F(LiveModelTest, TheWalkIsWhatTheOtherToolsSee) {
         auto after = disk->GetPartitionBySector(e.start + e.size);
         EXPECT_TRUE(!after || !IdentifierAccepts(after->GetIdentifier(), p->GetIdentifier()));
         // The file system as blkid sees it.
-        const auto tags = Blkid(image, e.start * sector);
+        const auto tags = testkit::BlkidTags(image, e.start * sector);
         const std::string type = tags.count("TYPE") ? tags.at("TYPE") : "";
         if (type == "ntfs") {
           EXPECT_EQ(p->GetKind(), kKindNtfs);
@@ -467,9 +449,9 @@ TEST_F(LiveModelTest, RootsLabelsAndTextIdentifiers) {
     ASSERT_TRUE(view->SetLabel(u"RESCUE 2").IsOk());
     EXPECT_EQ(view->GetLabel(), u"RESCUE 2");
     EXPECT_EQ(rescue->GetLabel(), u"CORVANE PX");
-    EXPECT_EQ(Blkid(image, rescueStart * 512).at("LABEL"), "CORVANE PX");
+    EXPECT_EQ(testkit::BlkidTags(image, rescueStart * 512).at("LABEL"), "CORVANE PX");
   }
-  EXPECT_EQ(Blkid(image, rescueStart * 512).at("LABEL"), "RESCUE 2");
+  EXPECT_EQ(testkit::BlkidTags(image, rescueStart * 512).at("LABEL"), "RESCUE 2");
   EXPECT_EQ(rescue->GetLabel(), u"RESCUE 2");
   const testkit::Verdict fat = testkit::CheckFatAt(image, rescueStart, rescueLength, scratch.path());
   EXPECT_TRUE(fat.ok) << fat.output;
