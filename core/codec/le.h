@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace Fdisk::Codec {
@@ -28,6 +29,16 @@ inline void StoreLe64(std::uint8_t* p, std::uint64_t v) {
 // each and no terminator: names and labels as the on-disk records hold them.
 inline void StoreUtf16Le(std::uint8_t* p, std::u16string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) StoreLe16(p + 2 * i, text[i]);
+}
+// The `units` UTF-16 code units stored from `p` on, two little-endian bytes
+// each: the reverse of StoreUtf16Le.
+inline void LoadUtf16Le(const std::uint8_t* p, std::size_t units, char16_t* out) {
+  for (std::size_t i = 0; i < units; ++i) out[i] = static_cast<char16_t>(LoadLe16(p + 2 * i));
+}
+inline std::u16string LoadUtf16Le(const std::uint8_t* p, std::size_t units) {
+  std::u16string text(units, u'\0');
+  LoadUtf16Le(p, units, text.data());
+  return text;
 }
 
 }  // namespace Fdisk::Codec

@@ -3,16 +3,14 @@
 #include <cstring>
 #include <new>
 
+#include "core/codec/backup_stream.h"
 #include "core/codec/le.h"
 #include "core/file/backup.h"
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
+namespace stream = Codec::Backup;
+using Codec::ViewOver;
+using Fdisk::Codec::LoadUtf16Le;
 using Fdisk::Codec::StoreUtf16Le;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 raw_data_ptr file_backup_raw_data_factory::CreateRawData(std::uint32_t size) {
   raw_data_ptr block(new (std::nothrow) raw_data);
@@ -38,20 +36,27 @@ bool file_backup_stream::WriteBytes(std::span<const std::uint8_t> bytes) {
 
 namespace BackupCodec {
 
+static_assert(kStreamHeaderSize == stream::StreamHeadView::kSize);
+static_assert(kSparseOffsetSize == stream::SparseBlockHeadView::kSize);
+static_assert(kPosixHeadSize == stream::PosixHeadView::kSize);
+static_assert(kPosixDeviceSize == kPosixHeadSize + stream::PosixDeviceTailView::kSize);
+
 StreamHeader DecodeStreamHeader(std::span<const std::uint8_t, kStreamHeaderSize> bytes) {
+  const stream::ConstStreamHeadView view(bytes);
   StreamHeader h;
-  h.id = LoadLe32(bytes.data());
-  h.attributes = LoadLe32(bytes.data() + 4);
-  h.size = LoadLe64(bytes.data() + 8);
-  h.nameSize = LoadLe32(bytes.data() + 16);
+  h.id = view.Id();
+  h.attributes = view.Attributes();
+  h.size = view.Size();
+  h.nameSize = view.NameSize();
   return h;
 }
 
 void EncodeStreamHeader(const StreamHeader& header, std::span<std::uint8_t, kStreamHeaderSize> bytes) {
-  StoreLe32(bytes.data(), header.id);
-  StoreLe32(bytes.data() + 4, header.attributes);
-  StoreLe64(bytes.data() + 8, header.size);
-  StoreLe32(bytes.data() + 16, header.nameSize);
+  const stream::StreamHeadView view(bytes);
+  view.SetId(header.id);
+  view.SetAttributes(header.attributes);
+  view.SetSize(header.size);
+  view.SetNameSize(header.nameSize);
 }
 
 namespace {
@@ -64,32 +69,38 @@ std::optional<std::vector<std::uint8_t>> EncodePosixRecord(const PosixRecord& re
   if (IsDevice(record.type)) size = kPosixDeviceSize;
   if (record.type == kSymLinkType) {
     if (record.linkTarget.size() > kPosixMaxLinkLength) return std::nullopt;
-    size = 24 + 2 * static_cast<std::uint32_t>(record.linkTarget.size());
+    // the length, the target and its terminating zero
+    size = kPosixHeadSize + static_cast<std::uint32_t>(stream::PosixLinkTailView::kSize) +
+           2 * (static_cast<std::uint32_t>(record.linkTarget.size()) + 1);
   }
   std::vector<std::uint8_t> out(size, 0);
-  StoreLe32(out.data(), size);
-  StoreLe32(out.data() + 4, static_cast<std::uint32_t>(record.type));
-  StoreLe32(out.data() + 8, static_cast<std::uint32_t>(record.owner));
-  StoreLe32(out.data() + 12, static_cast<std::uint32_t>(record.group));
-  StoreLe32(out.data() + 16, static_cast<std::uint32_t>(record.permissions));
+  const auto head = ViewOver<stream::PosixHeadView>(out.data());
+  head.SetSize(size);
+  head.SetType(record.type);
+  head.SetOwner(record.owner);
+  head.SetGroup(record.group);
+  head.SetPermissions(record.permissions);
+  std::uint8_t* tail = out.data() + kPosixHeadSize;
   if (IsDevice(record.type)) {
-    StoreLe32(out.data() + 20, static_cast<std::uint32_t>(record.major));
-    StoreLe32(out.data() + 24, static_cast<std::uint32_t>(record.minor));
+    const auto device = ViewOver<stream::PosixDeviceTailView>(tail);
+    device.SetMajor(record.major);
+    device.SetMinor(record.minor);
   } else if (record.type == kSymLinkType) {
-    StoreLe16(out.data() + 20, static_cast<std::uint16_t>(record.linkTarget.size()));
-    StoreUtf16Le(out.data() + 22, record.linkTarget);
+    ViewOver<stream::PosixLinkTailView>(tail).SetLinkLength(static_cast<std::uint16_t>(record.linkTarget.size()));
+    StoreUtf16Le(tail + stream::PosixLinkTailView::kSize, record.linkTarget);
     // the terminating zero is already there
   }
   return out;
 }
 
 PosixRecord DecodePosixHead(std::span<const std::uint8_t, kPosixHeadSize> bytes) {
+  const stream::ConstPosixHeadView head(bytes);
   PosixRecord r;
-  r.size = LoadLe32(bytes.data());
-  r.type = static_cast<std::int32_t>(LoadLe32(bytes.data() + 4));
-  r.owner = static_cast<std::int32_t>(LoadLe32(bytes.data() + 8));
-  r.group = static_cast<std::int32_t>(LoadLe32(bytes.data() + 12));
-  r.permissions = static_cast<std::int32_t>(LoadLe32(bytes.data() + 16));
+  r.size = head.Size();
+  r.type = head.Type();
+  r.owner = head.Owner();
+  r.group = head.Group();
+  r.permissions = head.Permissions();
   return r;
 }
 
@@ -97,23 +108,21 @@ bool IsPosixSizeAcceptable(std::uint32_t size) { return size >= kPosixHeadSize &
 
 bool DecodePosixTail(std::span<const std::uint8_t> tail, PosixRecord& record) {
   if (IsDevice(record.type)) {
-    if (tail.size() < kPosixDeviceSize - kPosixHeadSize) return false;
-    record.major = static_cast<std::int32_t>(LoadLe32(tail.data()));
-    record.minor = static_cast<std::int32_t>(LoadLe32(tail.data() + 4));
+    const auto device = Codec::ViewAt<stream::ConstPosixDeviceTailView>(tail);
+    if (!device) return false;
+    record.major = device->Major();
+    record.minor = device->Minor();
     return true;
   }
   if (record.type == kSymLinkType) {
-    if (tail.size() < 2) return false;
-    const std::size_t n = LoadLe16(tail.data());
+    const auto link = Codec::ViewAt<stream::ConstPosixLinkTailView>(tail);
+    if (!link) return false;
+    const std::size_t n = link->LinkLength();
     // n characters and the terminating zero must lie inside the record.
-    if (tail.size() < 2 + 2 * (n + 1)) return false;
-    record.linkTarget.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      record.linkTarget[i] = static_cast<char16_t>(LoadLe16(tail.data() + 2 + 2 * i));
-      // A zero inside the target would cut it short when the link is made.
-      if (record.linkTarget[i] == 0) return false;
-    }
-    return true;
+    if (tail.size() < stream::PosixLinkTailView::kSize + 2 * (n + 1)) return false;
+    record.linkTarget = LoadUtf16Le(tail.data() + stream::PosixLinkTailView::kSize, n);
+    // A zero inside the target would cut it short when the link is made.
+    return record.linkTarget.find(u'\0') == std::u16string::npos;
   }
   return true;
 }

@@ -108,4 +108,57 @@ std::uint32_t XattrBlockChecksum(std::uint32_t volumeSeed, std::uint64_t block, 
   return ChecksumUpdate(c, bytes.data() + at + 4, static_cast<std::int32_t>(bytes.size() - at - 4));
 }
 
+std::optional<std::uint64_t> AclXattrSize(std::uint32_t extSize) {
+  constexpr std::uint32_t head = AclHeadView::kSize, shortEntry = AclShortEntryView::kSize;
+  constexpr std::uint32_t fullEntry = AclEntryView::kSize;
+  if (extSize < head) return std::nullopt;
+  // Up to four short entries alone; with more, the four short ones and full
+  // ones.
+  if (extSize < head + 4 * shortEntry) {
+    if (extSize % shortEntry != 0) return std::nullopt;
+    return std::uint64_t{(extSize - head) / shortEntry} * fullEntry + head;
+  }
+  if (extSize % fullEntry != head) return std::nullopt;
+  return std::uint64_t{extSize} + 4 * (fullEntry - shortEntry);
+}
+
+bool AclToXattr(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  const auto inHead = ViewAt<ConstAclHeadView>(in);
+  if (!inHead || inHead->Version() != Acl::kExtVersion) return false;
+  const auto outHead = ViewAt<AclHeadView>(out);
+  if (!outHead) return false;
+  outHead->SetVersion(Acl::kXattrVersion);
+  std::size_t written = AclHeadView::kSize;
+  for (std::size_t at = AclHeadView::kSize; at < in.size();) {
+    const auto entry = ViewAt<ConstAclShortEntryView>(in, at);
+    if (!entry) return false;
+    std::uint32_t id = Acl::kNoId;
+    switch (entry->Tag()) {
+      case Acl::kUserObj:
+      case Acl::kGroupObj:
+      case Acl::kMask:
+      case Acl::kOther:
+        at += AclShortEntryView::kSize;
+        break;
+      case Acl::kUser:
+      case Acl::kGroup: {
+        const auto full = ViewAt<ConstAclEntryView>(in, at);
+        if (!full) return false;
+        id = full->Id();
+        at += AclEntryView::kSize;
+        break;
+      }
+      default:
+        return false;
+    }
+    const auto converted = ViewAt<AclEntryView>(out, written);
+    if (!converted) return false;
+    converted->SetTag(entry->Tag());
+    converted->SetPermissions(entry->Permissions());
+    converted->SetId(id);
+    written += AclEntryView::kSize;
+  }
+  return true;
+}
+
 }  // namespace Codec::Ext

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/codec/le.h"
@@ -114,6 +115,12 @@ static_assert(SuperBlockView::kChecksumOffset + 4 == SuperBlockView::kSize);
 static_assert(SuperBlockView::kJournalBlocksOffset + 4 * SuperBlockView::kJournalBlocksCount ==
               SuperBlockView::kBlocksCountHiOffset);
 static_assert(SuperBlockView::kHashSeedOffset + SuperBlockView::kHashSeedSize == SuperBlockView::kDefHashVersionOffset);
+// The directory hash's seed (the superblock's HashSeed bytes) as the four
+// words the hash takes.
+CODEC_RECORD(HashSeed, 16, Little)
+  CODEC_ARRAY(Word, std::uint32_t, 0, 4)
+CODEC_END(HashSeed)
+static_assert(HashSeedView::kSize == SuperBlockView::kHashSeedSize);
 // s_state
 inline constexpr std::uint16_t kStateValid = 0x1, kStateErrors = 0x2;
 
@@ -493,6 +500,13 @@ inline constexpr std::size_t kLimit = 32;  // limit, count, block 0, then entrie
 }  // namespace DxRoot
 inline constexpr std::size_t kDxNodeLimit = 8;
 
+// The key the driver gives a directory entry's identifier (held in memory,
+// never stored): the logical block that holds the entry, then its UTF-8
+// name and a zero.
+CODEC_RECORD(EntryKeyHead, 4, Little)
+  CODEC_FIELD(Block, std::uint32_t, 0)
+CODEC_END(EntryKeyHead)
+
 // Extended attributes: a block's header, the in-inode area's magic, and the
 // entries both hold.
 CODEC_RECORD(XattrBlockHead, 32, Little)
@@ -518,7 +532,53 @@ namespace Xattr {
 inline constexpr std::uint32_t kMagic = 0xEA020000;
 inline constexpr std::uint32_t kBlockHeaderBytes = XattrBlockHeadView::kSize;
 inline constexpr std::uint32_t kEntryHeaderBytes = XattrEntryView::kSize;
+// The name indexes of the two POSIX ACLs.
+inline constexpr std::uint8_t kIndexAclAccess = 2, kIndexAclDefault = 3;
 }  // namespace Xattr
+// The entries of an area end where an entry's first word is 0.
+template <typename Byte>
+bool IsXattrEnd(XattrEntryViewT<Byte> entry) {
+  return entry.NameLen() == 0 && entry.NameIndex() == 0 && entry.ValueOffset() == 0;
+}
+// An entry's size in the area: its head and name, to a multiple of 4.
+inline std::uint32_t XattrEntrySize(std::uint8_t nameLength) {
+  return (XattrEntryView::kSize + nameLength + 3) & ~3u;
+}
+
+// POSIX ACLs. ext stores them in its own form (version 1): a 4-byte head,
+// then short entries (tag, permissions) for the owner, the owning group,
+// the mask and the others and full ones (with the id) for named users and
+// groups. The xattr form (version 2), which the tools and the backup take,
+// has full entries throughout, kAclNoId the id of the short ones.
+namespace Acl {
+inline constexpr std::uint32_t kExtVersion = 1, kXattrVersion = 2;
+inline constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08;
+inline constexpr std::uint16_t kMask = 0x10, kOther = 0x20;
+inline constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+}  // namespace Acl
+CODEC_RECORD(AclHead, 4, Little)
+  CODEC_FIELD(Version, std::uint32_t, 0)
+CODEC_END(AclHead)
+CODEC_RECORD(AclShortEntry, 4, Little)
+  CODEC_FIELD(Tag, std::uint16_t, 0)
+  CODEC_FIELD(Permissions, std::uint16_t, 2)
+CODEC_END(AclShortEntry)
+CODEC_RECORD(AclEntry, 8, Little)
+  CODEC_FIELD(Tag, std::uint16_t, 0)
+  CODEC_FIELD(Permissions, std::uint16_t, 2)
+  CODEC_FIELD(Id, std::uint32_t, 4)
+CODEC_END(AclEntry)
+static_assert(AclEntryView::kTagOffset == AclShortEntryView::kTagOffset &&
+              AclEntryView::kPermissionsOffset == AclShortEntryView::kPermissionsOffset);
+static_assert(AclEntryView::kIdOffset == AclShortEntryView::kSize);
+// The size in the xattr form of an ACL of `extSize` bytes in the ext form;
+// nothing when no ACL has that size (short of its head, or entries that
+// cannot add up to it).
+std::optional<std::uint64_t> AclXattrSize(std::uint32_t extSize);
+// Converts an ACL from the ext form in `in` to the xattr form in `out`;
+// false for a wrong version, an unknown tag, an entry cut short or an `out`
+// too small.
+bool AclToXattr(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
 // The journal of ext3 and ext4 (every field big-endian): each block begins
 // with a header (magic, block kind, transaction sequence); the journal

@@ -127,6 +127,28 @@ CODEC_RECORD(WofFileReparse, 24, Little)
 CODEC_END(WofFileReparse)
 static_assert(WofFileReparseView::kAlgorithmOffset + 4 == WofFileReparseView::kSize);
 
+// A compressed resource starts with its chunk table: where each chunk after
+// the first starts, counted from the table's end; 32-bit entries, 64-bit
+// ones for a resource whose uncompressed size reaches kWofWideTableSize.
+inline constexpr std::uint64_t kWofWideTableSize = std::uint64_t{1} << 32;
+CODEC_RECORD(WofChunkEntry, 4, Little)
+  CODEC_FIELD(Start, std::uint32_t, 0)
+CODEC_END(WofChunkEntry)
+CODEC_RECORD(WofWideChunkEntry, 8, Little)
+  CODEC_FIELD(Start, std::uint64_t, 0)
+CODEC_END(WofWideChunkEntry)
+// The size of a table entry of a resource of `uncompressedSize` bytes.
+constexpr std::size_t WofChunkEntrySize(std::uint64_t uncompressedSize) {
+  return uncompressedSize >= kWofWideTableSize ? WofWideChunkEntryView::kSize : WofChunkEntryView::kSize;
+}
+// Entry `i` of a table of `entrySize`-byte entries; the caller has checked
+// that it lies inside `table`.
+inline std::uint64_t WofChunkStart(std::span<const std::uint8_t> table, std::size_t i, std::size_t entrySize) {
+  return entrySize == WofWideChunkEntryView::kSize
+             ? ViewOver<ConstWofWideChunkEntryView>(table.data() + i * entrySize).Start()
+             : ViewOver<ConstWofChunkEntryView>(table.data() + i * entrySize).Start();
+}
+
 // ---------------------------------------------------------------------------
 // Update sequence (fix-ups). The stride is 512 bytes whatever the sector size.
 
@@ -646,6 +668,19 @@ inline void SetSubnodeVcn(std::span<std::uint8_t> entry, std::uint64_t vcn) {
 }
 
 // ---------------------------------------------------------------------------
+// The record filter a caller may hand the driver to hide records: a magic
+// word, then the file references it hides, in ascending order (otherwise
+// the filter is a bitmap of record numbers).
+
+inline constexpr std::uint32_t kRecordFilterMagic = 0x86416b00;
+CODEC_RECORD(RecordFilterHead, 4, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+CODEC_END(RecordFilterHead)
+CODEC_RECORD(RecordFilterEntry, 8, Little)
+  CODEC_FIELD(Reference, std::uint64_t, 0)
+CODEC_END(RecordFilterEntry)
+
+// ---------------------------------------------------------------------------
 // Reparse data and the $Reparse index's key
 
 // Every reparse value starts with its tag and the length of what follows
@@ -655,6 +690,11 @@ CODEC_RECORD(ReparseHead, 8, Little)
   CODEC_FIELD(DataLength, std::uint16_t, 4)
   CODEC_FIELD(Reserved, std::uint16_t, 6)
 CODEC_END(ReparseHead)
+// The tag alone, for a reader that takes no more of the value than that.
+CODEC_RECORD(ReparseTag, 4, Little)
+  CODEC_FIELD(Tag, std::uint32_t, 0)
+CODEC_END(ReparseTag)
+static_assert(ReparseTagView::kTagOffset == ReparseHeadView::kTagOffset);
 // Junctions and symbolic links: the substitute and print names, as byte
 // offsets and lengths into the path buffer, which starts behind the record
 // (at 16 for a junction, at 20 behind a symbolic link's flags).

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -303,6 +304,43 @@ TEST_F(ExtCodec, TheJournalSuperblockReadsWhatDumpe2fsReads) {
   EXPECT_EQ(jsb.Errno(), 0u);
   EXPECT_EQ(jsb.FeatureIncompat(), 0u) << f.at("Journal features");
   EXPECT_EQ(jsb.Users(), 1u);
+}
+
+// ACLs in ext's form go to the xattr form entry by entry (the round trip
+// through debugfs is the backup tests'); malformed ones are refused, with
+// the sizes that cannot be an ACL.
+TEST(ExtAcl, MalformedAclsAndSizesAreRefused) {
+  using Bytes = std::vector<std::uint8_t>;
+  // Version 1; user::rw-, user:1000:r--, other::---.
+  const Bytes good = {1, 0, 0, 0, 1, 0, 6, 0, 2, 0, 4, 0, 0xE8, 3, 0, 0, 0x20, 0, 0, 0};
+  Bytes out(40, 0xAA);
+  ASSERT_TRUE(E::AclToXattr(good, std::span<std::uint8_t>(out).first(28)));
+  EXPECT_EQ(out, (Bytes{2, 0, 0, 0, 1, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 4, 0, 0xE8, 3, 0, 0,
+                        0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                        0xAA, 0xAA, 0xAA, 0xAA}));
+  const struct {
+    const char* what;
+    Bytes in;
+    std::size_t room;
+  } refused[] = {
+      {"no head", {1, 0}, 40},
+      {"version 2 stored", {2, 0, 0, 0, 1, 0, 6, 0}, 40},
+      {"unknown tag", {1, 0, 0, 0, 0x40, 0, 6, 0}, 40},
+      {"named user cut short", {1, 0, 0, 0, 2, 0, 4, 0, 0xE8, 3}, 40},
+      {"short entry cut short", {1, 0, 0, 0, 1, 0}, 40},
+      {"no room for the entries", good, 20},
+  };
+  for (const auto& r : refused) {
+    Bytes room(r.room);
+    EXPECT_FALSE(E::AclToXattr(r.in, room)) << r.what;
+  }
+  // ext size -> xattr size: head alone, short entries only, four short and
+  // full ones; then sizes no ACL has.
+  const std::pair<std::uint32_t, std::optional<std::uint64_t>> sizes[] = {
+      {4, 4}, {8, 12}, {16, 28}, {20, 36}, {28, 44}, {36, 52},
+      {0, std::nullopt}, {6, std::nullopt}, {24, std::nullopt}, {30, std::nullopt},
+  };
+  for (const auto& [ext, xattr] : sizes) EXPECT_EQ(E::AclXattrSize(ext), xattr) << ext;
 }
 
 }  // namespace ext_codec_test

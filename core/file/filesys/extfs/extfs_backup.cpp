@@ -4,10 +4,12 @@
 // files with holes), its times and its inode flags.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
-#include "core/codec/le.h"
+#include "core/codec/backup_stream.h"
 #include "core/common/text_convert.h"
+#include "core/file/backup.h"
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/filesys/filesys_errors.h"
 
@@ -17,28 +19,24 @@ namespace {
 namespace F = Codec::Ext;
 namespace I = Codec::Ext::Inode;
 namespace X = Codec::Ext::Xattr;
-using F::LoadLe16;
-using F::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreUtf16Le;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+namespace stream = Codec::Backup;
+using Codec::ViewAt;
+using Codec::ViewOver;
 
 // Chunk kinds, in the order they are produced.
 constexpr std::uint32_t kKindEnd = 0, kKindAttributes = 1, kKindData = 2, kKindTimes = 5, kKindPosix = 6;
 constexpr std::uint32_t kKindXattr = 7, kKindFlags = 8;
 constexpr std::uint32_t kPieceBytes = 262144;
 constexpr std::uint32_t kDataPieceBytes = 262172;
-constexpr std::uint32_t kSparseHeaderBytes = 28, kDataHeaderBytes = 20;
+constexpr std::uint32_t kDataHeaderBytes = stream::StreamHeadView::kSize;
+constexpr std::uint32_t kSparseHeaderBytes = kDataHeaderBytes + stream::SparseBlockHeadView::kSize;
 constexpr std::uint32_t kStreamData = 1, kStreamSparse = 9, kStreamAttributeSparse = 8;
 constexpr std::uint32_t kAttributeDirectory = 0x10;
 // Backup flag: leave the data out.
 constexpr std::uint32_t kBackupNoData = 0x4;
 constexpr std::uint32_t kMaxLinkUnits = 65534;
-// ACL tags, and the attribute indexes of the two ACLs.
-constexpr std::uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08;
-constexpr std::uint16_t kAclMask = 0x10, kAclOther = 0x20;
-constexpr std::uint8_t kIndexAclAccess = 2, kIndexAclDefault = 3;
+using X::kIndexAclAccess;
+using X::kIndexAclDefault;
 
 using filesys::Corrupted;
 
@@ -50,54 +48,6 @@ std::string AttributeName(std::uint8_t index, std::string_view stored) {
     case 5: return "lustre." + std::string(stored);
     case 6: return "security." + std::string(stored);
     default: return "user." + std::string(stored);
-  }
-}
-
-// The size of an ACL in the xattr form, from its size in the ext form.
-std::uint64_t CalculateXAttrValueSize(std::uint32_t s) {
-  if (s < 4) Corrupted(CORVANE_HERE);
-  if (s < 20) {
-    if (s % 4 != 0) Corrupted(CORVANE_HERE);
-    return std::uint64_t{(s - 4) / 4} * 8 + 4;
-  }
-  if (s % 8 != 4) Corrupted(CORVANE_HERE);
-  return std::uint64_t{s} + 16;
-}
-
-// The ext form (version 1, short and full entries) to the xattr form
-// (version 2, 8-byte entries; short entries get the id 0xFFFFFFFF).
-void ConvertAclToXAttr(const std::uint8_t* in, std::uint32_t length, std::uint8_t* out, std::uint64_t outLength) {
-  if (length < 4) Corrupted(CORVANE_HERE);
-  if (LoadLe32(in) != 1) Corrupted(CORVANE_HERE);
-  std::uint64_t written = 4;
-  if (outLength < 4) Corrupted(CORVANE_HERE);
-  StoreLe32(out, 2);
-  for (std::uint32_t at = 4; at < length;) {
-    if (length - at < 4) Corrupted(CORVANE_HERE);
-    const std::uint16_t tag = LoadLe16(in + at);
-    const std::uint16_t perm = LoadLe16(in + at + 2);
-    std::uint32_t id = 0xFFFFFFFF;
-    switch (tag) {
-      case kAclUserObj:
-      case kAclGroupObj:
-      case kAclMask:
-      case kAclOther:
-        at += 4;
-        break;
-      case kAclUser:
-      case kAclGroup:
-        if (length - at < 8) Corrupted(CORVANE_HERE);
-        id = LoadLe32(in + at + 4);
-        at += 8;
-        break;
-      default:
-        Corrupted(CORVANE_HERE);
-    }
-    if (outLength - written < 8) Corrupted(CORVANE_HERE);
-    StoreLe16(out + written, tag);
-    StoreLe16(out + written + 2, perm);
-    StoreLe32(out + written + 4, id);
-    written += 8;
   }
 }
 
@@ -118,7 +68,8 @@ void ExtfsDriver::BackupObject::SetKind(std::uint32_t kind, std::uint32_t size, 
 bool ExtfsDriver::BackupObject::HasAttributes() const {
   if (inode_->FileAclBlock() != 0) return true;
   const auto [area, length] = inode_->InlineXattrArea();
-  return length >= 4 && LoadLe32(area) == X::kMagic;
+  const auto head = ViewAt<F::ConstXattrInodeHeadView>(std::span<const std::uint8_t>(area, length));
+  return head && head->Magic() == X::kMagic;
 }
 
 bool ExtfsDriver::BackupObject::HasData() const {
@@ -128,7 +79,7 @@ bool ExtfsDriver::BackupObject::HasData() const {
 void ExtfsDriver::BackupObject::NextID() {
   switch (streamKind) {
     case kKindEnd:
-      return SetKind(kKindAttributes, 4, 1);
+      return SetKind(kKindAttributes, stream::AttributesChunkView::kSize, 1);
     case kKindAttributes:
       return SetKind(kKindPosix, kPieceBytes, 1);
     case kKindPosix:
@@ -138,9 +89,9 @@ void ExtfsDriver::BackupObject::NextID() {
       if (HasData()) return SetKind(kKindData, kDataPieceBytes, driver_->SectorSize());
       [[fallthrough]];
     case kKindData:
-      return SetKind(kKindTimes, 16, 1);
+      return SetKind(kKindTimes, stream::FileTimesChunkView::kSize, 1);
     case kKindTimes:
-      return SetKind(kKindFlags, 4, 1);
+      return SetKind(kKindFlags, stream::FlagsChunkView::kSize, 1);
     case kKindFlags:
       return SetKind(kKindEnd, 0, 1);
     default:
@@ -153,8 +104,9 @@ std::uint32_t ExtfsDriver::BackupObject::Read(void* buffer, ImageReadContext* /*
   std::uint32_t produced = 0;
   switch (streamKind) {
     case kKindAttributes:
-      StoreLe32(out, (inode_->Mode() & I::kTypeMask) == I::kDir ? kAttributeDirectory : 0);
-      produced = 4;
+      ViewOver<stream::AttributesChunkView>(out).SetAttributes(
+          (inode_->Mode() & I::kTypeMask) == I::kDir ? kAttributeDirectory : 0);
+      produced = stream::AttributesChunkView::kSize;
       break;
     case kKindPosix:
       produced = PosixRecord(out);
@@ -164,13 +116,16 @@ std::uint32_t ExtfsDriver::BackupObject::Read(void* buffer, ImageReadContext* /*
     case kKindData:
       return DataPiece(out);
     case kKindTimes:
-      StoreLe64(out, static_cast<std::uint64_t>(inode_->ModificationTime()));
-      StoreLe64(out + 8, static_cast<std::uint64_t>(inode_->CreationTime()));
-      produced = 16;
+    {
+      const auto times = ViewOver<stream::FileTimesChunkView>(out);
+      times.SetModificationTime(inode_->ModificationTime());
+      times.SetCreationTime(inode_->CreationTime());
+      produced = stream::FileTimesChunkView::kSize;
+    }
       break;
     case kKindFlags:
-      StoreLe32(out, inode_->Flags());
-      produced = 4;
+      ViewOver<stream::FlagsChunkView>(out).SetFlags(inode_->Flags());
+      produced = stream::FlagsChunkView::kSize;
       break;
     default:
       Corrupted(CORVANE_HERE);
@@ -181,65 +136,70 @@ std::uint32_t ExtfsDriver::BackupObject::Read(void* buffer, ImageReadContext* /*
 
 std::uint32_t ExtfsDriver::BackupObject::PosixRecord(std::uint8_t* out) {
   const std::uint16_t mode = inode_->Mode();
-  const int type = ConvertFileMode(mode);
-  std::vector<std::uint8_t> record(20);
-  StoreLe32(record.data() + 4, static_cast<std::uint32_t>(type));
-  StoreLe32(record.data() + 8, inode_->Uid());
-  StoreLe32(record.data() + 12, inode_->Gid());
-  StoreLe32(record.data() + 16, mode & 0xFFF);
-  if (type == kTypeChar || type == kTypeBlock) {
-    record.resize(28);
-    StoreLe32(record.data() + 20, inode_->DeviceMajor());
-    StoreLe32(record.data() + 24, inode_->DeviceMinor());
-  } else if (type == kTypeSymlink) {
+  BackupCodec::PosixRecord record;
+  record.type = ConvertFileMode(mode);
+  record.owner = static_cast<std::int32_t>(inode_->Uid());
+  record.group = static_cast<std::int32_t>(inode_->Gid());
+  record.permissions = mode & 0xFFF;
+  if (record.type == kTypeChar || record.type == kTypeBlock) {
+    record.major = static_cast<std::int32_t>(inode_->DeviceMajor());
+    record.minor = static_cast<std::int32_t>(inode_->DeviceMinor());
+  } else if (record.type == kTypeSymlink) {
     const std::string& target = inode_->GetSymbolicLinkTarget();
     std::u16string text;
     // A target that is not valid UTF-8 keeps its replacement characters.
     static_cast<void>(Common::Utf8ToUtf16(text, target.data(), target.size()));
-    const std::size_t n = std::min<std::size_t>(text.size(), kMaxLinkUnits);
-    record.resize(24 + 2 * n);
-    StoreLe16(record.data() + 20, static_cast<std::uint16_t>(n));
-    StoreUtf16Le(record.data() + 22, std::u16string_view(text).substr(0, n));
-    StoreLe16(record.data() + 22 + 2 * n, 0);
+    if (text.size() > kMaxLinkUnits) text.resize(kMaxLinkUnits);
+    record.linkTarget = std::move(text);
   }
-  StoreLe32(record.data(), static_cast<std::uint32_t>(record.size()));
-  if (record.size() > kPieceBytes) return 0;  // left out
-  std::memcpy(out, record.data(), record.size());
-  return static_cast<std::uint32_t>(record.size());
+  const std::optional<std::vector<std::uint8_t>> bytes = BackupCodec::EncodePosixRecord(record);
+  if (!bytes || bytes->size() > kPieceBytes) return 0;  // left out
+  std::memcpy(out, bytes->data(), bytes->size());
+  return static_cast<std::uint32_t>(bytes->size());
 }
 
 bool ExtfsDriver::BackupObject::ProcessEASpace(const std::uint8_t* base, std::uint32_t length, std::uint8_t* out,
                                                 std::uint32_t& fill) {
-  namespace E = Codec::Ext::Xattr;
-  while (length > attributeOffset_ && length - attributeOffset_ >= E::kEntryHeaderBytes &&
-         LoadLe32(base + attributeOffset_) != 0) {
-    const std::uint8_t* entry = base + attributeOffset_;
-    const std::uint32_t nameLength = entry[0];
-    const std::uint32_t entryBytes = (nameLength + 19) & ~3u;
+  const std::span<const std::uint8_t> area(base, length);
+  for (;;) {
+    const auto entry = length > attributeOffset_ ? ViewAt<F::ConstXattrEntryView>(area, attributeOffset_) : std::nullopt;
+    if (!entry || F::IsXattrEnd(*entry)) break;
+    const std::uint32_t nameLength = entry->NameLen();
+    const std::uint32_t entryBytes = F::XattrEntrySize(entry->NameLen());
     if (entryBytes > length - attributeOffset_) Corrupted(CORVANE_HERE);
-    const std::uint32_t valueOffset = LoadLe16(entry + 2);
-    const std::uint32_t valueSize = LoadLe32(entry + 8);
+    const std::uint32_t valueOffset = entry->ValueOffset();
+    const std::uint32_t valueSize = entry->ValueSize();
     if (valueOffset < attributeOffset_ + entryBytes) Corrupted(CORVANE_HERE);
     if (valueOffset > length || valueSize > length - valueOffset) Corrupted(CORVANE_HERE);
-    const std::string name = AttributeName(
-        entry[1], std::string_view(reinterpret_cast<const char*>(entry + E::kEntryHeaderBytes), nameLength));
-    const bool acl = entry[1] == kIndexAclAccess || entry[1] == kIndexAclDefault;
-    const std::uint64_t size = acl ? CalculateXAttrValueSize(valueSize) : valueSize;
-    const std::uint64_t need = 10 + name.size() + 1 + size;
+    const std::uint8_t* stored = base + attributeOffset_ + X::kEntryHeaderBytes;
+    const std::string name =
+        AttributeName(entry->NameIndex(), std::string_view(reinterpret_cast<const char*>(stored), nameLength));
+    const bool acl = entry->NameIndex() == kIndexAclAccess || entry->NameIndex() == kIndexAclDefault;
+    std::uint64_t size = valueSize;
+    if (acl) {
+      const std::optional<std::uint64_t> converted = F::AclXattrSize(valueSize);
+      if (!converted) Corrupted(CORVANE_HERE);
+      size = *converted;
+    }
+    const std::uint64_t need = stream::XattrRecordHeadView::kSize + name.size() + 1 + size;
     if (need > kPieceBytes - fill) {
       // The next Read goes on at this entry.
       if (fill == 0) Corrupted(CORVANE_HERE);
       return false;
     }
     std::uint8_t* record = out + fill;
-    StoreLe16(record, static_cast<std::uint16_t>(name.size() + 1));
-    StoreLe64(record + 2, size);
-    std::memcpy(record + 10, name.c_str(), name.size() + 1);
-    std::uint8_t* value = record + 10 + name.size() + 1;
-    if (acl)
-      ConvertAclToXAttr(base + valueOffset, valueSize, value, size);
-    else
+    const auto head = ViewOver<stream::XattrRecordHeadView>(record);
+    head.SetNameSize(static_cast<std::uint16_t>(name.size() + 1));
+    head.SetValueSize(size);
+    std::memcpy(record + stream::XattrRecordHeadView::kSize, name.c_str(), name.size() + 1);
+    std::uint8_t* value = record + stream::XattrRecordHeadView::kSize + name.size() + 1;
+    if (acl) {
+      if (!F::AclToXattr(area.subspan(valueOffset, valueSize), {value, static_cast<std::size_t>(size)})) {
+        Corrupted(CORVANE_HERE);
+      }
+    } else {
       std::memcpy(value, base + valueOffset, valueSize);
+    }
     fill += static_cast<std::uint32_t>(need);
     attributeOffset_ += entryBytes;
   }
@@ -251,9 +211,11 @@ std::uint32_t ExtfsDriver::BackupObject::AttributePiece(std::uint8_t* out) {
   std::uint32_t fill = 0;
   if (attributePhase_ == 0) {
     const auto [area, length] = inode_->InlineXattrArea();
-    if (length >= 4 && LoadLe32(area) == X::kMagic && attributeOffset_ < length - 4) {
+    const auto head = ViewAt<F::ConstXattrInodeHeadView>(std::span<const std::uint8_t>(area, length));
+    constexpr std::uint32_t kHead = F::XattrInodeHeadView::kSize;
+    if (head && head->Magic() == X::kMagic && attributeOffset_ < length - kHead) {
       // Value offsets of the in-inode area count from its first entry.
-      if (!ProcessEASpace(area + 4, length - 4, out, fill)) return fill;
+      if (!ProcessEASpace(area + kHead, length - kHead, out, fill)) return fill;
     }
     attributePhase_ = 1;
     attributeOffset_ = 0;
@@ -262,8 +224,9 @@ std::uint32_t ExtfsDriver::BackupObject::AttributePiece(std::uint8_t* out) {
     if (const std::uint64_t block = inode_->FileAclBlock()) {
       FileSystemDriver::Buffer b = driver_->GetBlockBuffer(block);
       if (attributeOffset_ == 0) {
-        if (LoadLe32(b.Data()) != X::kMagic) Corrupted(CORVANE_HERE);
-        if (LoadLe32(b.Data() + 4) == 0 || LoadLe32(b.Data() + 8) != 1) Corrupted(CORVANE_HERE);
+        const auto head = ViewOver<F::ConstXattrBlockHeadView>(static_cast<const std::uint8_t*>(b.Data()));
+        if (head.Magic() != X::kMagic) Corrupted(CORVANE_HERE);
+        if (head.RefCount() == 0 || head.Blocks() != 1) Corrupted(CORVANE_HERE);
         attributeOffset_ = X::kBlockHeaderBytes;
       }
       if (!ProcessEASpace(b.Data(), driver_->BlockSize(), out, fill)) return fill;
@@ -296,18 +259,18 @@ std::uint32_t ExtfsDriver::BackupObject::DataPiece(std::uint8_t* out) {
     runEnd_ = std::min(runEnd_, blocks);
     const std::uint64_t offset = std::min(position_ * bs, size);
     const std::uint64_t bytes = std::min(runEnd_ * bs, size) - offset;
+    const auto head = ViewOver<stream::StreamHeadView>(out);
+    head.SetNameSize(0);
     if (position_ == 0 && runEnd_ == blocks) {
-      StoreLe32(out, kStreamData);
-      StoreLe32(out + 4, 0);
-      StoreLe64(out + 8, size);
-      StoreLe32(out + 16, 0);
+      head.SetId(kStreamData);
+      head.SetAttributes(0);
+      head.SetSize(size);
       header = kDataHeaderBytes;
     } else {
-      StoreLe32(out, kStreamSparse);
-      StoreLe32(out + 4, kStreamAttributeSparse);
-      StoreLe64(out + 8, bytes + 8);
-      StoreLe32(out + 16, 0);
-      StoreLe64(out + 20, offset);
+      head.SetId(kStreamSparse);
+      head.SetAttributes(kStreamAttributeSparse);
+      head.SetSize(bytes + stream::SparseBlockHeadView::kSize);
+      ViewOver<stream::SparseBlockHeadView>(out + kDataHeaderBytes).SetOffset(offset);
       header = kSparseHeaderBytes;
     }
   }

@@ -14,7 +14,6 @@ namespace {
 namespace F = Codec::Ext;
 namespace I = Codec::Ext::Inode;
 namespace D = Codec::Ext::DirEntry;
-using F::LoadLe32;
 using Dir = ExtfsDriver::Directory;
 using Buffer = FileSystemDriver::Buffer;
 
@@ -192,7 +191,9 @@ FoundEntry Dir::FindByIdentifier(const file_identifier* entry) {
   const auto* named = dynamic_cast<const the_identifier*>(entry);
   if (!named || !named->Name()) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   std::uint64_t hint = kNoHint;
-  if (named->KeyLength() >= 4) hint = std::uint64_t{LoadLe32(named->Key())} * ext_->BlockSize();
+  if (named->KeyLength() >= F::EntryKeyHeadView::kSize) {
+    hint = std::uint64_t{Codec::ViewOver<F::ConstEntryKeyHeadView>(named->Key()).Block()} * ext_->BlockSize();
+  }
   FoundEntry found;
   if (!FindEntry(Common::WideToUtf8(named->Name()), found, hint)) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   return found;

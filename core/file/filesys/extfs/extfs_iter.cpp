@@ -45,10 +45,11 @@ bool It::Next() {
 file_identifier* It::GetIdentifier() {
   // The key: the entry's logical block, its UTF-8 name and a zero, padded
   // with zeros to name length + 8 bytes.
+  using KeyHead = Codec::Ext::EntryKeyHeadView;
   std::vector<std::uint8_t> key(entry_.name.size() + 8, 0);
   const auto block = static_cast<std::uint32_t>(entry_.position / driver_->BlockSize());
-  Fdisk::Codec::StoreLe32(key.data(), block);
-  std::memcpy(key.data() + 4, entry_.name.data(), entry_.name.size());
+  Codec::ViewOver<KeyHead>(key.data()).SetBlock(block);
+  std::memcpy(key.data() + KeyHead::kSize, entry_.name.data(), entry_.name.size());
   return new the_identifier(name_.c_str(), key.data(), key.size());
 }
 

@@ -15,7 +15,6 @@ namespace extfs {
 namespace {
 
 namespace F = Codec::Ext;
-using F::LoadLe32;
 
 // Incompat features the driver reads; any other refuses the volume.
 constexpr std::uint32_t kAcceptedIncompat = 0x2D6;
@@ -414,7 +413,8 @@ ExtfsInodeAllocator& ExtfsDriver::GetInodeAllocator() {
 HashParameters ExtfsDriver::GetHashParameters() const {
   HashParameters p;
   p.hashType = super_.defHashVersion;
-  for (int i = 0; i < 4; ++i) p.seed[i] = LoadLe32(super_.hashSeed + 4 * i);
+  const auto seed = Codec::ViewOver<F::ConstHashSeedView>(super_.hashSeed);
+  for (std::size_t i = 0; i < F::HashSeedView::kWordCount; ++i) p.seed[i] = seed.Word(i);
   p.unsignedFlag = (super_.flags & F::kFlagUnsignedHash) != 0;
   return p;
 }

@@ -6,7 +6,9 @@
 #include <limits>
 #include <map>
 
+#include "core/codec/backup_stream.h"
 #include "core/codec/le.h"
+#include "core/codec/ntfs/efs_codec.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/dir.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -20,12 +22,10 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
+namespace raw = Codec::Ntfs::Efs;
+namespace stream = Codec::Backup;
+using Codec::ViewOver;
 using Fdisk::Codec::StoreUtf16Le;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 namespace backup_detail {
 
@@ -33,9 +33,7 @@ constexpr std::uint32_t kEncryptedAttribute = 0x4000;
 constexpr std::uint32_t kDosDirectory = 0x10;
 constexpr std::uint32_t kDosHidden = 0x2;
 constexpr std::uint32_t kDosSystem = 0x4;
-constexpr std::size_t kRecordFlagsAt = 0x16;
 constexpr std::uint32_t kObjectIdRecordBytes = 64;
-constexpr std::size_t kCompressionUnitAt = 34;  // non-resident attribute header
 
 // A copy of the file object and a hold on one of its attributes.
 class HeldAttribute {
@@ -119,15 +117,20 @@ class BackupDataBlockHeader : public BackupSubObject {
  public:
   BackupDataBlockHeader(std::u16string name, std::uint64_t start, std::uint64_t length, bool sparse)
       : name_(std::move(name)), start_(start), length_(length) {
-    if (sparse) Announce(ChunkKind::kWindowsStream, WinStream::kHeaderBytes + 8 + 2 * static_cast<std::uint32_t>(name_.size()));
+    if (sparse) {
+      Announce(ChunkKind::kWindowsStream, WinStream::kHeaderBytes +
+                                              static_cast<std::uint32_t>(stream::SparseBlockHeadView::kSize) +
+                                              2 * static_cast<std::uint32_t>(name_.size()));
+    }
   }
   std::uint32_t Read(void* buffer, ImageReadContext*) override {
     auto* out = static_cast<std::uint8_t*>(buffer);
+    constexpr auto kOffsetBytes = static_cast<std::uint32_t>(stream::SparseBlockHeadView::kSize);
     const std::uint32_t n = PutStreamHeader({out, chunkSize}, WinStream::kSparseBlock, WinStream::kSparseAttribute,
-                                            length_ + 8, name_);
-    StoreLe64(out + n, start_);
+                                            length_ + kOffsetBytes, name_);
+    ViewOver<stream::SparseBlockHeadView>(out + n).SetOffset(start_);
     Announce(0, 0);
-    return n + 8;
+    return n + kOffsetBytes;
   }
 
  private:
@@ -292,16 +295,11 @@ class BackupWofCompressedDataStream : public BackupObject {
 class BackupEFSDataHeader : public BackupSubObject {
  public:
   explicit BackupEFSDataHeader(std::u16string name) : name_(std::move(name)) {
-    Announce(ChunkKind::kEfsRaw, 28 + 2 * static_cast<std::uint32_t>(name_.size()));
+    Announce(ChunkKind::kEfsRaw,
+             static_cast<std::uint32_t>(raw::RawStreamHeadView::kSize) + 2 * static_cast<std::uint32_t>(name_.size()));
   }
   std::uint32_t Read(void* buffer, ImageReadContext*) override {
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    const std::uint32_t n = chunkSize;
-    std::memset(out, 0, n);
-    StoreLe32(out, n);
-    StoreUtf16Le(out + 4, u"NTFS");
-    StoreLe32(out + 24, 2 * static_cast<std::uint32_t>(name_.size()));
-    StoreUtf16Le(out + 28, name_);
+    const std::uint32_t n = raw::EncodeRawStreamHead({static_cast<std::uint8_t*>(buffer), chunkSize}, name_);
     Announce(0, 0);
     return n;
   }
@@ -323,8 +321,10 @@ class BackupEFSDataData : public BackupSubObject {
     ranges_ = AllocatedRanges(attribute, size_);
     const bool whole = ranges_.size() == 1 && ranges_.front().first == 0 && ranges_.front().second == size_;
     if (!whole) {
-      const auto header = attribute.GetHeader();
-      const std::uint8_t unitLog = attribute.IsResident() ? 0 : header[kCompressionUnitAt];
+      const std::uint8_t unitLog =
+          attribute.IsResident()
+              ? 0
+              : ViewOver<codec::ConstNonResidentAttributeView>(attribute.GetHeader().data()).CompressionUnit();
       unit_ = std::uint64_t{cluster_} << std::min<std::uint8_t>(unitLog, 16);
     }
     Next();
@@ -332,16 +332,18 @@ class BackupEFSDataData : public BackupSubObject {
   std::uint32_t Read(void* buffer, ImageReadContext*) override {
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::memset(out, 0, sector_);
-    StoreLe32(out, static_cast<std::uint32_t>(sector_ + (allocated_ ? blockLength_ : 0)));
-    StoreUtf16Le(out + 4, u"GURE");
-    StoreLe64(out + 16, position_);
-    StoreLe32(out + 24, sector_ - 16);
+    const auto head = ViewOver<raw::RawDataBlockHeadView>(out);
+    head.SetLength(static_cast<std::uint32_t>(sector_ + (allocated_ ? blockLength_ : 0)));
+    raw::StoreRawSignature(head.Signature(), raw::kRawBlockSignature);
+    head.SetFileOffset(position_);
+    head.SetHeadRemainder(sector_ - static_cast<std::uint32_t>(raw::RawDataBlockHeadView::kFileOffsetOffset));
     const auto valid = static_cast<std::uint32_t>(std::min<std::uint64_t>(blockLength_, size_ - position_));
-    StoreLe32(out + 28, valid);
-    StoreLe32(out + 32, valid);
-    out[38] = out[39] = unit_ ? Log2(unit_) : Log2(cluster_);
-    out[40] = Log2(cluster_);
-    out[41] = 1;
+    head.SetValidLength(valid);
+    head.SetValidLengthCopy(valid);
+    head.SetUnitShift(unit_ ? Log2(unit_) : Log2(cluster_));
+    head.SetUnitShiftCopy(head.UnitShift());
+    head.SetClusterShift(Log2(cluster_));
+    head.SetFlags(raw::kRawDataBlockFlags);
     std::vector<std::uint32_t> entries;
     if (unit_ == 0) {
       entries.push_back(allocated_ ? static_cast<std::uint32_t>(blockLength_) : 0);
@@ -351,8 +353,8 @@ class BackupEFSDataData : public BackupSubObject {
       }
       if (blockLength_ % unit_) entries.push_back(allocated_ ? static_cast<std::uint32_t>(blockLength_ % unit_) : 0);
     }
-    StoreLe16(out + 42, static_cast<std::uint16_t>(entries.size()));
-    for (std::size_t i = 0; i < entries.size(); ++i) StoreLe32(out + 44 + 4 * i, entries[i]);
+    // Next() keeps a block short enough for its entries to fit.
+    if (!raw::StoreRawDataEntries({out, sector_}, entries)) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
     if (allocated_) ReadCiphertext(out + sector_);
     const std::uint32_t n = sector_ + (allocated_ ? static_cast<std::uint32_t>(blockLength_) : 0);
     position_ += blockLength_;
@@ -392,7 +394,7 @@ class BackupEFSDataData : public BackupSubObject {
     std::uint64_t limit = kBackupChunkBytes;
     if (unit_) {
       // The data-length entries must fit in the one-sector block header.
-      const std::uint64_t entries = (sector_ - 44) / 4;
+      const std::uint64_t entries = (sector_ - raw::kRawDataEntriesOffset) / 4;
       limit = std::min<std::uint64_t>(limit, std::max<std::uint64_t>((entries - 1) * unit_ / sector_ * sector_, sector_));
     }
     blockLength_ = std::min<std::uint64_t>(RoundUp(end - position_, sector_), limit);
@@ -479,20 +481,20 @@ std::uint32_t BackupObject::Read(void* buffer, ImageReadContext* context) {
 
 BackupAttributes::BackupAttributes(const NTFSFileObject& file, std::uint32_t options)
     : FileObjectHolder(file), options_(options) {
-  Announce(ChunkKind::kAttributes, 4);
+  Announce(ChunkKind::kAttributes, stream::AttributesChunkView::kSize);
 }
 
 std::uint32_t BackupAttributes::Read(void* buffer, ImageReadContext*) {
   std::uint32_t attributes = file_.DOSAttributes();
-  const auto header = file_.Record().GetHeader();
-  if (LoadLe16(header.data() + kRecordFlagsAt) & codec::kRecordIsDirectory) {
+  const auto head = ViewOver<codec::ConstFileRecordHeadView>(file_.Record().GetHeader().data());
+  if (head.Flags() & codec::kRecordIsDirectory) {
     attributes = (attributes & ~NTFSFileObject::kDirectoryAttribute) | kDosDirectory;
   }
   if ((attributes & kEncryptedAttribute) && (options_ & BackupFlag::kDecrypt)) attributes &= ~kEncryptedAttribute;
   if (RecordNumberOf(file_.FileReference()) == codec::kRootRecord) attributes &= ~(kDosHidden | kDosSystem);
-  StoreLe32(static_cast<std::uint8_t*>(buffer), attributes);
+  ViewOver<stream::AttributesChunkView>(static_cast<std::uint8_t*>(buffer)).SetAttributes(attributes);
   Announce(0, 0);
-  return 4;
+  return stream::AttributesChunkView::kSize;
 }
 
 BackupFileTimes::BackupFileTimes(const NTFSFileObject& file) {
@@ -500,18 +502,19 @@ BackupFileTimes::BackupFileTimes(const NTFSFileObject& file) {
   AttributeHold info(record, record.FindAttribute(codec::kStandardInformation, u""));
   std::uint8_t value[codec::kStandardInformationMinimum];
   if (!info || info->Read(0, sizeof value, value) != sizeof value) filesys::Corrupted(CORVANE_HERE);
+  const auto times = ViewOver<codec::ConstStandardInformationView>(static_cast<const std::uint8_t*>(value));
   // Signed: times before 1970 stay before 1970.
-  creation_ = NtfsTimeToMs(LoadLe64(value));
-  modification_ = NtfsTimeToMs(LoadLe64(value + 8));
-  Announce(ChunkKind::kFileTimes, 16);
+  creation_ = NtfsTimeToMs(times.CreationTime());
+  modification_ = NtfsTimeToMs(times.ModificationTime());
+  Announce(ChunkKind::kFileTimes, stream::FileTimesChunkView::kSize);
 }
 
 std::uint32_t BackupFileTimes::Read(void* buffer, ImageReadContext*) {
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  StoreLe64(out, static_cast<std::uint64_t>(modification_));
-  StoreLe64(out + 8, static_cast<std::uint64_t>(creation_));
+  const auto times = ViewOver<stream::FileTimesChunkView>(static_cast<std::uint8_t*>(buffer));
+  times.SetModificationTime(modification_);
+  times.SetCreationTime(creation_);
   Announce(0, 0);
-  return 16;
+  return stream::FileTimesChunkView::kSize;
 }
 
 BackupSecurity::BackupSecurity(const NTFSFileObject& file, std::uint32_t options) : FileObjectHolder(file) {
@@ -628,24 +631,16 @@ BackupEFSStream::BackupEFSStream(const NTFSFileObject& file, std::uint32_t optio
   if (!efs) filesys::Corrupted(CORVANE_HERE);
   const std::uint64_t size = efs->Size();
   if (size > efs::kMaxEfsStreamBytes) filesys::Corrupted(CORVANE_HERE);
-  Announce(ChunkKind::kEfsRaw, 66 + static_cast<std::uint32_t>(size));
+  Announce(ChunkKind::kEfsRaw, static_cast<std::uint32_t>(raw::kRawEfsHeadSize + size));
 }
 
 std::uint32_t BackupEFSStream::Read(void* buffer, ImageReadContext*) {
   BaseFileRecord& record = file_.Record();
   AttributeHold efs(record, record.FindAttribute(efs::kLoggedUtilityStream, efs::kEfsStreamName));
-  const std::uint32_t size = chunkSize - 66;
+  const auto size = static_cast<std::uint32_t>(chunkSize - raw::kRawEfsHeadSize);
   auto* out = static_cast<std::uint8_t*>(buffer);
-  std::memset(out, 0, 66);
-  StoreLe32(out, 0x100);
-  StoreUtf16Le(out + 4, u"ROBS");
-  StoreLe32(out + 20, 30);  // the stream header that starts here
-  StoreUtf16Le(out + 24, u"NTFS");
-  StoreLe32(out + 44, 2);
-  StoreLe16(out + 48, 0x1910);
-  StoreLe32(out + 50, size + 16);  // the block that starts here
-  StoreUtf16Le(out + 54, u"GURE");
-  if (!efs || efs->Size() != size || efs->Read(0, size, out + 66) != size) {
+  raw::EncodeRawEfsHead(std::span<std::uint8_t, raw::kRawEfsHeadSize>(out, raw::kRawEfsHeadSize), size);
+  if (!efs || efs->Size() != size || efs->Read(0, size, out + raw::kRawEfsHeadSize) != size) {
     filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   }
   const std::uint32_t n = chunkSize;

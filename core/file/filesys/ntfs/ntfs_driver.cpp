@@ -18,9 +18,8 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
+using Codec::ViewOver;
+using Fdisk::Codec::LoadUtf16Le;
 
 namespace {
 
@@ -61,7 +60,7 @@ UpcaseTable UpcaseTable::Read(NTFSDriver& driver) {
   const auto bytes = ReadSystemData(driver, codec::kUpCaseRecord, kMaxUpcaseBytes);
   if (bytes.size() % 2 != 0) Corrupted(CORVANE_HERE);
   std::vector<char16_t> table(bytes.size() / 2);
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<char16_t>(LoadLe16(bytes.data() + 2 * i));
+  LoadUtf16Le(bytes.data(), table.size(), table.data());
   return UpcaseTable(std::move(table));
 }
 
@@ -137,12 +136,16 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* device, std::uint64_t start, std::uint
   if (sectorSize < codec::kBootSectorSize) Corrupted(CORVANE_HERE);
 
   // The record filter: a table of references, or a bitmap of record numbers.
-  if (filter && filterBits >= 32 && LoadLe32(filter) == kFilterTableMagic) {
-    if ((filterBits - 32) % 64 != 0) Corrupted(CORVANE_HERE);
-    const std::uint64_t entries = (filterBits - 32) / 64;
+  constexpr std::uint64_t kHeadBits = 8 * codec::RecordFilterHeadView::kSize;
+  constexpr std::uint64_t kEntryBits = 8 * codec::RecordFilterEntryView::kSize;
+  if (filter && filterBits >= kHeadBits && ViewOver<codec::ConstRecordFilterHeadView>(filter).Magic() == kFilterTableMagic) {
+    if ((filterBits - kHeadBits) % kEntryBits != 0) Corrupted(CORVANE_HERE);
+    const std::uint64_t entries = (filterBits - kHeadBits) / kEntryBits;
     filterTable_.reserve(entries);
+    const std::uint8_t* first = filter + codec::RecordFilterHeadView::kSize;
     for (std::uint64_t i = 0; i < entries; ++i) {
-      const std::uint64_t reference = LoadLe64(filter + 4 + 8 * i);
+      const std::uint64_t reference =
+          ViewOver<codec::ConstRecordFilterEntryView>(first + codec::RecordFilterEntryView::kSize * i).Reference();
       if (!filterTable_.empty() && reference <= filterTable_.back()) Corrupted(CORVANE_HERE);
       filterTable_.push_back(reference);
     }
@@ -272,7 +275,7 @@ void NTFSDriver::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
   std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(2 * std::uint64_t{size} - 2, name->Size()));
   const std::uint64_t got = name->Read(0, bytes.size(), bytes.data());
   const std::uint64_t units = got / 2;
-  for (std::uint64_t i = 0; i < units; ++i) buffer[i] = static_cast<char16_t>(LoadLe16(bytes.data() + 2 * i));
+  LoadUtf16Le(bytes.data(), units, buffer);
   buffer[units] = 0;
 }
 

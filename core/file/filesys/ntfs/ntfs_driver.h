@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys.h"
 #include "core/file/filesys/filesys_win.h"
@@ -39,7 +40,7 @@ class SecureStorage;
 
 // The first word of a record filter in table form; the rest are strictly
 // ascending 64-bit file references.
-inline constexpr std::uint32_t kFilterTableMagic = 0x86416b00;
+inline constexpr std::uint32_t kFilterTableMagic = Codec::Ntfs::kRecordFilterMagic;
 // "SYPR": reads or sets the flag that hides the NTFS metadata files.
 inline constexpr std::uint32_t kSystemProtectionCode = MakeControlCode("SYPR");
 struct SystemProtectionControl : ControlBlock {

@@ -57,9 +57,9 @@ void ForgetExtendEntries(NTFSDriver& driver, BaseFileRecord& record) {
     // The file goes even when its id cannot be taken out.
   }
   try {
-    std::array<std::uint8_t, 4> tag{};
+    std::array<std::uint8_t, codec::ReparseTagView::kSize> tag{};
     if (driver.ReparsePoints() && readHead(codec::kReparsePoint, tag)) {
-      driver.ReparsePoints()->Remove(Fdisk::Codec::LoadLe32(tag.data()), record.GetFileReference());
+      driver.ReparsePoints()->Remove(codec::ConstReparseTagView(tag).Tag(), record.GetFileReference());
     }
   } catch (const Common::Error&) {
     // As above.

@@ -2,9 +2,11 @@
 #include "core/file/filesys/ntfs/ntfs_restore.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
+#include "core/codec/backup_stream.h"
 #include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -16,9 +18,8 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
+namespace stream = Codec::Backup;
+using Codec::ViewOver;
 
 namespace restore_detail {
 
@@ -67,7 +68,9 @@ std::uint32_t RestoreObject::Process(std::uint32_t kind, const std::uint8_t* dat
 std::uint32_t RestoreAttributes::Process(std::uint32_t kind, const std::uint8_t* data, std::uint32_t length) {
   if (kind != ChunkKind::kAttributes || filled_ == sizeof buffer_) return 0;
   const std::uint32_t taken = Collect(buffer_, sizeof buffer_, filled_, data, length);
-  if (filled_ == sizeof buffer_) file_.SetDOSAttributes(LoadLe32(buffer_));
+  if (filled_ == sizeof buffer_) {
+    file_.SetDOSAttributes(ViewOver<stream::ConstAttributesChunkView>(static_cast<const std::uint8_t*>(buffer_)).Attributes());
+  }
   return taken;
 }
 
@@ -75,8 +78,9 @@ std::uint32_t RestoreFileTimes::Process(std::uint32_t kind, const std::uint8_t* 
   if (kind != ChunkKind::kFileTimes || filled_ == sizeof buffer_) return 0;
   const std::uint32_t taken = Collect(buffer_, sizeof buffer_, filled_, data, length);
   if (filled_ == sizeof buffer_ && !(options_ & RestoreFlag::kKeepTimes)) {
-    const auto modification = static_cast<std::int64_t>(LoadLe64(buffer_));
-    const auto creation = static_cast<std::int64_t>(LoadLe64(buffer_ + 8));
+    const auto times = ViewOver<stream::ConstFileTimesChunkView>(static_cast<const std::uint8_t*>(buffer_));
+    const std::int64_t modification = times.ModificationTime();
+    const std::int64_t creation = times.CreationTime();
     // 0 is a time nobody knew: that one stays as it is.
     file_.SetTime(modification ? MsToNtfsTime(modification) : 0, creation ? MsToNtfsTime(creation) : 0, 0);
   }
@@ -168,8 +172,7 @@ std::uint32_t RestoreWinStreams::Process(std::uint32_t kind, const std::uint8_t*
       if (nameFilled_ < nameBytes_.size()) break;
     }
     if (name_.empty() && !nameBytes_.empty()) {
-      name_.resize(nameBytes_.size() / 2);
-      for (std::size_t i = 0; i < name_.size(); ++i) name_[i] = static_cast<char16_t>(LoadLe16(nameBytes_.data() + 2 * i));
+      name_ = Fdisk::Codec::LoadUtf16Le(nameBytes_.data(), nameBytes_.size() / 2);
     }
     if (position_ < header_.size) {
       if (at == length) break;
@@ -242,7 +245,7 @@ std::uint32_t RestoreSparseData::Process(const std::u16string& name, std::uint64
   if (offsetFilled_ < sizeof offsetBytes_) {
     taken = Collect(offsetBytes_, sizeof offsetBytes_, offsetFilled_, data, length);
     if (offsetFilled_ < sizeof offsetBytes_) return taken;
-    offset_ = LoadLe64(offsetBytes_);
+    offset_ = ViewOver<stream::ConstSparseBlockHeadView>(static_cast<const std::uint8_t*>(offsetBytes_)).Offset();
   }
   if (taken < length) {
     const std::uint64_t written = WriteAt(ExtractDataStreamName(name), offset_, data + taken, length - taken);
@@ -292,8 +295,9 @@ void RestoreReparse::Apply(const std::vector<std::uint8_t>& bytes) {
   // reparse index: without the index it is taken and dropped.
   ReparsePointStorage* index = file.Driver().ReparsePoints();
   if (!index) return;
-  if (bytes.size() < 8) filesys::Corrupted(CORVANE_HERE);
-  const std::uint32_t tag = LoadLe32(bytes.data());
+  const auto head = Codec::ViewAt<codec::ConstReparseHeadView>(std::span<const std::uint8_t>(bytes));
+  if (!head) filesys::Corrupted(CORVANE_HERE);
+  const std::uint32_t tag = head->Tag();
   BaseFileRecord& record = file.Record();
   const std::uint64_t reference = record.GetFileReference();
   AttributeHold existing(record, record.FindAttribute(codec::kReparsePoint, u""));
@@ -302,9 +306,9 @@ void RestoreReparse::Apply(const std::vector<std::uint8_t>& bytes) {
   if (target) {
     // A file that was there keeps one reparse point: the backup's replaces
     // its own, and its own entry leaves the index.
-    std::uint8_t old[4] = {};
-    if (target->Size() >= sizeof old && target->Read(0, sizeof old, old) == sizeof old) {
-      index->Remove(LoadLe32(old), reference);
+    std::array<std::uint8_t, codec::ReparseTagView::kSize> old{};
+    if (target->Size() >= old.size() && target->Read(0, old.size(), old.data()) == old.size()) {
+      index->Remove(codec::ConstReparseTagView(old).Tag(), reference);
     }
   } else {
     made.emplace(record, record.CreateAttribute(codec::kReparsePoint, u"", true));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/backup_stream.h"
 #include "core/file/backup.h"
 #include "core/file/filesys/filesys.h"
 #include "core/file/filesys/ntfs/ntfs_backup.h"
@@ -64,7 +65,7 @@ class RestoreAttributes : public RestoreSubObject, FileObjectHolder {
   std::uint32_t Process(std::uint32_t kind, const std::uint8_t* data, std::uint32_t length) override;
 
  private:
-  std::uint8_t buffer_[4] = {};
+  std::uint8_t buffer_[Codec::Backup::AttributesChunkView::kSize] = {};
   std::uint32_t filled_ = 0;
 };
 
@@ -75,7 +76,7 @@ class RestoreFileTimes : public RestoreSubObject, FileObjectHolder {
   std::uint32_t Process(std::uint32_t kind, const std::uint8_t* data, std::uint32_t length) override;
 
  private:
-  std::uint8_t buffer_[16] = {};
+  std::uint8_t buffer_[Codec::Backup::FileTimesChunkView::kSize] = {};
   std::uint32_t filled_ = 0;
   std::uint32_t options_;
 };
@@ -154,7 +155,7 @@ class RestoreSparseData : public RestorePlainData {
   void StreamEnd(const std::u16string& name) override;
 
  private:
-  std::uint8_t offsetBytes_[8] = {};
+  std::uint8_t offsetBytes_[Codec::Backup::SparseBlockHeadView::kSize] = {};
   std::uint32_t offsetFilled_ = 0;
   std::uint64_t offset_ = 0;
 };

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 
@@ -15,8 +15,6 @@ namespace {
 constexpr std::uint64_t kMaxSeek = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 // Largest piece handed to one i_file::Read.
 constexpr std::uint32_t kReadPiece = 0x40000000;
-// Resources of this size or more use 64-bit chunk-table entries.
-constexpr std::uint64_t kWideTableSize = std::uint64_t{1} << 32;
 
 constexpr std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
@@ -151,7 +149,7 @@ Common::Error ResourceReader::Init() {
     return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
 
   chunkCount_ = (uncompressedSize_ - 1) / chunkSize_ + 1;
-  const std::uint64_t entryBytes = uncompressedSize_ >= kWideTableSize ? 8 : 4;
+  const std::uint64_t entryBytes = Codec::Ntfs::WofChunkEntrySize(uncompressedSize_);
   tableBytes_ = (chunkCount_ - 1) * entryBytes;
   // The table lies inside the stored bytes, with room for the first chunk
   // after it: checked before anything is allocated from these figures.
@@ -161,7 +159,7 @@ Common::Error ResourceReader::Init() {
   if (Common::Error e = ReadExactAt(*file_, offset_, raw); e.HasError()) return e;
   table_.resize(chunkCount_ - 1);
   for (std::uint64_t i = 0; i + 1 < chunkCount_; ++i) {
-    table_[i] = entryBytes == 8 ? Fdisk::Codec::LoadLe64(raw.data() + i * 8) : Fdisk::Codec::LoadLe32(raw.data() + i * 4);
+    table_[i] = Codec::Ntfs::WofChunkStart(raw, static_cast<std::size_t>(i), static_cast<std::size_t>(entryBytes));
   }
   return Common::Error();
 }

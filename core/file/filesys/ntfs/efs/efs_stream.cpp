@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/codec/le.h"
+#include "core/codec/ntfs/efs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/platform/crypto/crypt32.h"
@@ -11,22 +11,9 @@ namespace ntfs::efs {
 
 namespace {
 
-using Fdisk::Codec::LoadLe32;
-
-// Header: total length at 0, array offsets at 64 (DDF) and 68 (DRF).
-constexpr std::size_t kHeaderTotalLength = 0;
-constexpr std::size_t kHeaderDdfOffset = 64;
-constexpr std::size_t kHeaderDrfOffset = 68;
-constexpr std::size_t kHeaderBytes = 72;
-// Entry: its length at 0, credential header offset at 4, encrypted key length
-// at 8 and offset at 12 (offsets from the entry's start).
-constexpr std::size_t kEntryBytes = 16;
-// Credential header: type at 8, thumbprint header offset at 16.
-constexpr std::size_t kCredentialType = 8;
-constexpr std::size_t kCredentialThumbprintHeader = 16;
-constexpr std::size_t kCredentialBytes = 20;
-// Thumbprint header: thumbprint offset at 0, its length at 4.
-constexpr std::size_t kThumbprintHeaderBytes = 8;
+namespace layout = Codec::Ntfs::Efs;
+static_assert(kFekBlobHeaderBytes == layout::FekBlobHeadView::kSize);
+using Codec::ViewOver;
 
 using filesys::Corrupted;
 
@@ -36,31 +23,35 @@ std::span<const std::uint8_t> Field(std::span<const std::uint8_t> value, std::ui
   return value.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(length));
 }
 
-std::uint32_t Word(std::span<const std::uint8_t> value, std::uint64_t at) { return LoadLe32(Field(value, at, 4).data()); }
+// The view of a record at `at` inside the value, checked to lie inside it.
+template <typename View>
+View At(std::span<const std::uint8_t> value, std::uint64_t at) {
+  return ViewOver<View>(Field(value, at, View::kSize).data());
+}
 
 KeyEntry ParseEntry(std::span<const std::uint8_t> value, std::uint64_t entry) {
-  (void)Field(value, entry, kEntryBytes);
+  const auto head = At<layout::ConstKeyEntryView>(value, entry);
   KeyEntry out;
-  const std::uint64_t credential = entry + Word(value, entry + 4);
-  out.encryptedFek = Field(value, entry + Word(value, entry + 12), Word(value, entry + 8));
-  (void)Field(value, credential, kCredentialBytes);
-  out.credentialType = Word(value, credential + kCredentialType);
+  const std::uint64_t credential = entry + head.CredentialOffset();
+  out.encryptedFek = Field(value, entry + head.EncryptedKeyOffset(), head.EncryptedKeyLength());
+  const auto credentialHead = At<layout::ConstCredentialHeadView>(value, credential);
+  out.credentialType = credentialHead.Type();
   if (out.credentialType == kCredentialCertThumbprint) {
-    const std::uint64_t header = credential + Word(value, credential + kCredentialThumbprintHeader);
-    (void)Field(value, header, kThumbprintHeaderBytes);
-    out.thumbprint = Field(value, header + Word(value, header), Word(value, header + 4));
+    const std::uint64_t header = credential + credentialHead.ThumbprintHeadOffset();
+    const auto thumbprint = At<layout::ConstThumbprintHeadView>(value, header);
+    out.thumbprint = Field(value, header + thumbprint.ThumbprintOffset(), thumbprint.ThumbprintLength());
   }
   return out;
 }
 
 std::vector<KeyEntry> ParseArray(std::span<const std::uint8_t> value, std::uint64_t array) {
-  const std::uint32_t count = Word(value, array);
+  const std::uint32_t count = At<layout::ConstKeyArrayHeadView>(value, array).Count();
   std::vector<KeyEntry> entries;
-  std::uint64_t entry = array + 4;
+  std::uint64_t entry = array + layout::KeyArrayHeadView::kSize;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t length = Word(value, entry);
+    const std::uint32_t length = At<layout::ConstKeyEntryView>(value, entry).Length();
     // An entry shorter than its fixed fields would let the walk stand still.
-    if (length < kEntryBytes) Corrupted(CORVANE_HERE);
+    if (length < layout::KeyEntryView::kSize) Corrupted(CORVANE_HERE);
     (void)Field(value, entry, length);
     entries.push_back(ParseEntry(value, entry));
     entry += length;
@@ -71,10 +62,11 @@ std::vector<KeyEntry> ParseArray(std::span<const std::uint8_t> value, std::uint6
 }  // namespace
 
 EfsStream ParseEfsStream(std::span<const std::uint8_t> value) {
-  if (value.size() < kHeaderBytes || value.size() > kMaxEfsStreamBytes) Corrupted(CORVANE_HERE);
-  const std::uint32_t total = Word(value, kHeaderTotalLength);
-  const std::uint32_t ddf = Word(value, kHeaderDdfOffset);
-  const std::uint32_t drf = Word(value, kHeaderDrfOffset);
+  if (value.size() < layout::StreamHeadView::kSize || value.size() > kMaxEfsStreamBytes) Corrupted(CORVANE_HERE);
+  const auto head = ViewOver<layout::ConstStreamHeadView>(value.data());
+  const std::uint32_t total = head.TotalLength();
+  const std::uint32_t ddf = head.DdfOffset();
+  const std::uint32_t drf = head.DrfOffset();
   if (total != value.size() || (ddf == 0 && drf == 0) || ddf >= total || drf >= total) Corrupted(CORVANE_HERE);
   EfsStream stream;
   stream.hasDdf = ddf != 0;
@@ -85,10 +77,10 @@ EfsStream ParseEfsStream(std::span<const std::uint8_t> value) {
 }
 
 FekView ParseFekBlob(std::span<const std::uint8_t> blob) {
-  if (blob.size() < kFekBlobHeaderBytes) Corrupted(CORVANE_HERE);
-  const std::uint32_t keyLength = LoadLe32(blob.data());
-  if (keyLength != blob.size() - kFekBlobHeaderBytes) Corrupted(CORVANE_HERE);
-  return {LoadLe32(blob.data() + 8), blob.subspan(kFekBlobHeaderBytes)};
+  const auto head = Codec::ViewAt<layout::ConstFekBlobHeadView>(blob);
+  if (!head) Corrupted(CORVANE_HERE);
+  if (head->KeyLength() != blob.size() - kFekBlobHeaderBytes) Corrupted(CORVANE_HERE);
+  return {head->Algorithm(), blob.subspan(kFekBlobHeaderBytes)};
 }
 
 Fek::Fek(std::uint32_t algorithm, std::span<const std::uint8_t> key)

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/codec/le.h"
+#include "core/codec/ntfs/efs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
@@ -87,15 +87,17 @@ bool EncryptedAttribute::LazyInitFek(const efs::Fek& fek) {
   }
   if (!key_) {
     const std::span<const std::uint8_t> bytes = fek.Key();
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() - 12)
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() - Codec::Ntfs::Efs::PlainKeyBlobHeadView::kSize)
       filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
-    // PLAINTEXTKEYBLOB: blob header, key length, key.
-    std::vector<std::uint8_t> blob(12 + bytes.size());
-    blob[0] = crypto::kPlainTextKeyBlob;
-    blob[1] = crypto::kCurBlobVersion;
-    Fdisk::Codec::StoreLe32(blob.data() + 4, fek.Algorithm());
-    Fdisk::Codec::StoreLe32(blob.data() + 8, static_cast<std::uint32_t>(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), blob.begin() + 12);
+    // The plain-text key blob: its head, then the key.
+    using KeyBlobHead = Codec::Ntfs::Efs::PlainKeyBlobHeadView;
+    std::vector<std::uint8_t> blob(KeyBlobHead::kSize + bytes.size());
+    const auto head = Codec::ViewOver<KeyBlobHead>(blob.data());
+    head.SetBlobType(crypto::kPlainTextKeyBlob);
+    head.SetVersion(crypto::kCurBlobVersion);
+    head.SetAlgorithm(fek.Algorithm());
+    head.SetKeyLength(static_cast<std::uint32_t>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), blob.begin() + KeyBlobHead::kSize);
     crypto::KeyHandle key = 0;
     const bool imported =
         crypto::CryptImportKey(provider_, blob.data(), static_cast<std::uint32_t>(blob.size()), 0, 0, &key) != 0;
@@ -110,9 +112,10 @@ bool EncryptedAttribute::LazyInitFek(const efs::Fek& fek) {
 void EncryptedAttribute::DecryptData(std::uint64_t position, std::uint8_t* buffer, std::uint64_t length) {
   for (std::uint64_t done = 0; done < length; done += kEfsUnitBytes) {
     const std::uint64_t p = position + done;
-    std::array<std::uint8_t, 16> iv{};
-    Fdisk::Codec::StoreLe64(iv.data(), ivSeed_[0] + p);
-    Fdisk::Codec::StoreLe64(iv.data() + 8, ivSeed_[1] + p);
+    std::array<std::uint8_t, Codec::Ntfs::Efs::UnitIvView::kSize> iv{};
+    const Codec::Ntfs::Efs::UnitIvView unitIv(iv);
+    unitIv.SetLow(ivSeed_[0] + p);
+    unitIv.SetHigh(ivSeed_[1] + p);
     if (!crypto::CryptSetKeyParam(key_, crypto::kKpIv, iv.data(), 0))
       RaiseWithSystemCode(CORVANE_HERE, Msg::Id::FileAccessDenied, Platform::GetLastError());
     std::uint32_t n = kEfsUnitBytes;
