@@ -8,11 +8,11 @@
 #include <limits>
 
 #include "core/codec/le.h"
+#include "core/codec/refs/refs_codec.h"
 #include "core/common/checksum.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/refs_internal.h"
 #include "core/resizer/library/crc64.h"
-#include "core/resizer/library/refs_boot.h"
 
 using Fdisk::Codec::LoadLe16;
 using Fdisk::Codec::LoadLe32;
@@ -180,8 +180,8 @@ FileSystemDriver* ReFSDriver::Probe(const ProbeArguments& arguments) {
 
 void ReFSDriver::CheckBootSector(const std::uint8_t* boot) {
   const std::uint64_t sectors = CheckBootSectorCommon(boot, kMajorVersion);
-  const std::uint32_t spc = LoadLe32(boot + 0x24);
-  if (!resizer::IsValidReFSClusterSize(std::uint64_t{spc} * SectorSize())) Corrupted(CORVANE_HERE);
+  const std::uint32_t spc = Codec::ViewOver<Codec::Refs::ConstBootSectorView>(boot).SectorsPerCluster();
+  if (!Codec::Refs::IsValidClusterSize(std::uint64_t{spc} * SectorSize())) Corrupted(CORVANE_HERE);
   sectorsPerCluster = spc;
   clusterCount = sectors / spc;
   clustersPerContainer = static_cast<std::uint32_t>(kContainerBytes / ClusterBytes());
@@ -190,22 +190,23 @@ void ReFSDriver::CheckBootSector(const std::uint8_t* boot) {
 }
 
 std::uint64_t ReFSDriver::CheckBootSectorCommon(const std::uint8_t* boot, std::uint8_t version) {
-  static constexpr std::uint8_t kOemName[8] = {'R', 'e', 'F', 'S', 0, 0, 0, 0};
+  namespace layout = Codec::Refs;
+  const auto head = Codec::ViewOver<layout::ConstBootSectorView>(boot);
   const std::uint32_t ss = SectorSize();
-  if (std::memcmp(boot + 0x03, kOemName, sizeof kOemName) != 0 || std::memcmp(boot + 0x10, "FSRS", 4) != 0)
+  if (std::memcmp(head.OemName().data(), layout::kOemName, sizeof layout::kOemName) != 0 ||
+      std::memcmp(head.Signature().data(), layout::kFsrsSignature, sizeof layout::kFsrsSignature) != 0)
     Corrupted(CORVANE_HERE);
-  const std::uint32_t length = LoadLe16(boot + 0x14);
+  const std::uint32_t length = head.FsrsLength();
   if (length < kMinimumFsrsLength || length > ss) Corrupted(CORVANE_HERE);
-  const std::uint64_t sectors = LoadLe64(boot + 0x18);
+  const std::uint64_t sectors = head.SectorCount();
   if (sectors > std::numeric_limits<std::uint64_t>::max() / ss) Corrupted(CORVANE_HERE);
   const std::uint64_t volumeBytes = sectors * ss;
   if (volumeBytes < kMinimumVolume || volumeBytes % kContainerBytes != 0 || sectors > SectorCount())
     Corrupted(CORVANE_HERE);
-  if (LoadLe32(boot + 0x20) != ss) Corrupted(CORVANE_HERE);
-  if (boot[0x28] != version) Corrupted(CORVANE_HERE);
-  std::uint16_t sum = resizer::ReFSBootChecksum(0, std::span(boot + 0x03, boot + 0x16));
-  sum = resizer::ReFSBootChecksum(sum, std::span(boot + 0x18, boot + length));
-  if (sum != LoadLe16(boot + 0x16)) Corrupted(CORVANE_HERE);
+  if (head.BytesPerSector() != ss) Corrupted(CORVANE_HERE);
+  if (head.MajorVersion() != version) Corrupted(CORVANE_HERE);
+  if (layout::BootSectorChecksum({boot, ss}, static_cast<std::uint16_t>(length)) != head.Checksum())
+    Corrupted(CORVANE_HERE);
   return sectors;
 }
 

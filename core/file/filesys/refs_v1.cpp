@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/codec/le.h"
+#include "core/codec/refs/refs_codec.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/refs_internal.h"
 #include "core/resizer/library/crc64.h"
@@ -73,7 +74,7 @@ ReFSv1Driver::ReFSv1Driver(Fdisk::SimpleDisk* device, std::uint64_t startSector,
     firstSector = boot.data();
   }
   const std::uint64_t sectors = CheckBootSectorCommon(firstSector, 1);
-  if (ss == 0 || kBlock % ss != 0 || LoadLe32(firstSector + 0x24) != kClusterBytes / ss) Corrupted(CORVANE_HERE);
+  if (ss == 0 || kBlock % ss != 0 || Codec::ViewOver<Codec::Refs::ConstBootSectorView>(firstSector).SectorsPerCluster() != kClusterBytes / ss) Corrupted(CORVANE_HERE);
   sectorsPerCluster = kClusterBytes / ss;
   clusterCount = sectors / sectorsPerCluster;
   sectorsPerBlock = kBlock / ss;

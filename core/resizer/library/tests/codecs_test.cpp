@@ -9,7 +9,6 @@
 
 #include "core/resizer/library/crc64.h"
 #include "core/resizer/library/lznt1.h"
-#include "core/resizer/library/refs_boot.h"
 #include "core/resizer/library/system_names.h"
 #include "testing/python.h"
 #include "testing/testkit.h"
@@ -19,36 +18,6 @@ namespace {
 
 std::span<const std::uint8_t> Bytes(const char* text) {
   return {reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)};
-}
-
-// Each byte rotates the running value right by one bit before it is added,
-// with the sum wrapping at 16 bits; the cases pin the rotation direction, the
-// wrap and the start value.
-TEST(ResizerReFSBootChecksum, RotatesRightThenAdds) {
-  struct Case {
-    std::uint16_t start;
-    std::vector<std::uint8_t> bytes;
-    std::uint16_t expected;
-  };
-  const Case cases[] = {
-      {0x1234, {}, 0x1234},
-      {0, {1, 2}, 0x8002},
-      {1, {0}, 0x8000},
-      {0xFFFF, {1}, 0x0000},
-      {0x0002, {0xFF}, 0x0100},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ReFSBootChecksum(c.start, c.bytes), c.expected) << c.start;
-  // Continuing from an earlier result equals one pass over both ranges.
-  const std::vector<std::uint8_t> all{9, 8, 7, 6, 5};
-  const std::uint16_t first = ReFSBootChecksum(0, std::span(all).first(2));
-  EXPECT_EQ(ReFSBootChecksum(first, std::span(all).subspan(2)), ReFSBootChecksum(0, all));
-}
-
-TEST(ResizerReFSBootChecksum, ClusterSizes) {
-  for (std::uint64_t bytes : {512ull, 2048ull, 8192ull, 32768ull, 131072ull, 0ull, 4096ull + (1ull << 32)})
-    EXPECT_FALSE(IsValidReFSClusterSize(bytes)) << bytes;
-  EXPECT_TRUE(IsValidReFSClusterSize(4096));
-  EXPECT_TRUE(IsValidReFSClusterSize(65536));
 }
 
 TEST(ResizerCrc64, CheckValues) {
