@@ -1,10 +1,14 @@
-// The FAT driver through the file adapters: 256 MiB written to and read back
-// from a fresh FAT32 volume against mcopy and dd moving the same bytes, and
+// The FAT driver through the file adapters: 256 MiB written to a fresh FAT32
+// volume (through to the unmount) against mcopy and dd moving the same bytes,
+// medians of wall and processor time over rounds that turn the tools' order,
+// and the file read back and compared; and
 // 5,000 files created in one directory (cluster allocation and short-name
 // tails scan the table and the directory: their cost shows here). Ratios
 // (ours / peer, below 1 is faster) are the figures that matter.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,38 +41,66 @@ void WriteAndRead(benchmark::State& state) {
                   "status=none"});
   const std::vector<std::uint8_t> data = testkit::ReadFile(source);
   std::vector<std::uint8_t> back(kChunk);
-  double writeTotal = 0, readTotal = 0, mcopyTotal = 0, ddTotal = 0;
+  const auto volume = dir / "ours.img";
+  const auto peer = dir / "peer.img";
+  const auto copy = dir / "dd.bin";
+  // Ours: the file written and closed and the volume unmounted, so that the
+  // table reaches both copies on the image as mcopy's does.
+  auto ours = [&] {
+    testkit::FatDriverMount mount(volume);
+    std::unique_ptr<rio_file> f(mount.Root().Create(u"big.bin", false, nullptr));
+    for (std::size_t at = 0; at < data.size(); at += kChunk) f->Write(data.data() + at, kChunk);
+    if (f->Failed()) state.SkipWithError("write failed");
+  };
+  auto mcopy = [&] { testkit::RunOk({"mcopy", "-i", peer.string(), source.string(), "::big.bin"}); };
+  auto dd = [&] { testkit::RunOk({"dd", "if=" + source.string(), "of=" + copy.string(), "bs=1M", "status=none"}); };
+  std::vector<double> write, writeCpu, mcopyWall, mcopyCpu, ddWall, read;
+  std::size_t round = 0;
   for (auto _ : state) {
-    const auto volume = dir / "ours.img";
     MakeVolume(volume, kFileMiB + 64);
-    {
-      testkit::FatDriverMount mount(volume);
-      const double write = Seconds([&] {
-        std::unique_ptr<rio_file> f(mount.Root().Create(u"big.bin", false, nullptr));
-        for (std::size_t at = 0; at < data.size(); at += kChunk) f->Write(data.data() + at, kChunk);
-        f.reset();  // the close writes the file's entry
-      });
-      writeTotal += write;
-      state.SetIterationTime(write);
-      readTotal += Seconds([&] {
-        std::unique_ptr<ri_file> f(mount.root->OpenI(u"big.bin", true));
-        for (std::size_t at = 0; at < data.size(); at += kChunk) f->Read(back.data(), kChunk);
-      });
-    }
-    const auto peer = dir / "peer.img";
     MakeVolume(peer, kFileMiB + 64);
-    mcopyTotal += Seconds([&] { testkit::RunOk({"mcopy", "-i", peer.string(), source.string(), "::big.bin"}); });
-    ddTotal += Seconds([&] {
-      testkit::RunOk({"dd", "if=" + source.string(), "of=" + (dir / "dd.bin").string(), "bs=1M", "status=none"});
-    });
+    std::filesystem::remove(copy);
+    // The first writer of a round meets the page cache the last one left
+    // dirty: the order turns each round so that no tool always pays for it.
+    for (std::size_t turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0: {
+          const bench::Cost cost = bench::Measure(false, ours);
+          write.push_back(cost.wall);
+          writeCpu.push_back(cost.processor);
+          state.SetIterationTime(cost.wall);
+          break;
+        }
+        case 1: {
+          const bench::Cost cost = bench::Measure(true, mcopy);
+          mcopyWall.push_back(cost.wall);
+          mcopyCpu.push_back(cost.processor);
+          break;
+        }
+        default:
+          ddWall.push_back(Seconds(dd));
+      }
+    }
+    ++round;
+    testkit::FatDriverMount mount(volume);
+    read.push_back(Seconds([&] {
+      std::unique_ptr<ri_file> f(mount.root->OpenI(u"big.bin", true));
+      for (std::size_t at = 0; at < data.size(); at += kChunk) {
+        f->Read(back.data(), kChunk);
+        if (f->Failed() || std::memcmp(back.data(), data.data() + at, kChunk) != 0) state.SkipWithError("read back differs");
+      }
+    }));
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["write_s"] = writeTotal / n;
-  state.counters["read_s"] = readTotal / n;
-  state.counters["mcopy_s"] = mcopyTotal / n;
-  state.counters["dd_s"] = ddTotal / n;
-  state.counters["write_ratio_to_mcopy"] = writeTotal / mcopyTotal;
-  state.counters["write_ratio_to_dd"] = writeTotal / ddTotal;
+  using bench::Median;
+  state.counters["write_s"] = Median(write);
+  state.counters["write_cpu_s"] = Median(writeCpu);
+  state.counters["read_s"] = Median(read);
+  state.counters["mcopy_s"] = Median(mcopyWall);
+  state.counters["mcopy_cpu_s"] = Median(mcopyCpu);
+  state.counters["dd_s"] = Median(ddWall);
+  state.counters["write_ratio_to_mcopy"] = Median(write) / Median(mcopyWall);
+  state.counters["write_cpu_ratio_to_mcopy"] = Median(writeCpu) / Median(mcopyCpu);
+  state.counters["write_ratio_to_dd"] = Median(write) / Median(ddWall);
 }
 
 void ManyCreates(benchmark::State& state) {
@@ -89,7 +121,7 @@ void ManyCreates(benchmark::State& state) {
   state.counters["files"] = kFiles;
 }
 
-BENCHMARK(WriteAndRead)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteAndRead)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(ManyCreates)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
