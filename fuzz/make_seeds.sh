@@ -234,3 +234,38 @@ grub-editenv "$tmp/grubenv" set saved_entry=0 'a=x\y' "b=1
 2"
 seed grubenv editenv < "$tmp/grubenv"
 printf '# GRUB Environment Block\n# kept\n\na=1\n####' | seed grubenv comments
+
+# EFI loaders: a 64-bit image whose "mods" section holds a module and then
+# the prefix module, and a 32-bit one whose ".text" starts with the short
+# jump over its prefix area; both with a certificate-table entry.
+python3 - <<'PY'
+import os, struct
+def seed(target, name, data):
+    os.makedirs('corpus/' + target, exist_ok=True)
+    open('corpus/%s/%s' % (target, name), 'wb').write(data)
+def image(machine, magic, sections, optional_size):
+    head = bytearray(b'MZ' + bytes(0x7E))
+    struct.pack_into('<I', head, 0x3C, 0x80)
+    coff = b'PE\0\0' + struct.pack('<HHIIIHH', machine, len(sections), 0, 0, 0, optional_size, 0x0206)
+    optional = bytearray(optional_size)
+    struct.pack_into('<H', optional, 0, magic)
+    struct.pack_into('<I', optional, 16, 0x1000)
+    count_at, dirs_at = (108, 112) if magic == 0x20B else (92, 96)
+    struct.pack_into('<I', optional, count_at, 16)
+    table = bytearray()
+    data = bytearray()
+    at = 0x200
+    for name, body in sections:
+        table += name.ljust(8, b'\0') + struct.pack('<IIIIIIHHI', len(body), at, len(body), at, 0, 0, 0, 0, 0x60000020)
+        data += body
+        at += len(body)
+    struct.pack_into('<II', optional, dirs_at + 4 * 8, at, 16)
+    out = bytes(head) + coff + bytes(optional) + table
+    return out.ljust(0x200, b'\0') + data + b'\xA5' * 16
+prefix = b'(hd0,gpt2)/boot/grub'.ljust(24, b'\0')
+mods = struct.pack('<IIQQ', 0x676D696D, 0, 24, 24 + 16 + 8 + len(prefix)) + struct.pack('<II', 2, 16) + b'x' * 8 \
+    + struct.pack('<II', 3, 8 + len(prefix)) + prefix
+seed('pe_header', 'x64-mods-prefix', image(0x8664, 0x20B, [(b'.text', b'\x90' * 64), (b'mods', mods)], 240))
+text = b'\xEB\x4E' + bytes(6) + b'/boot/grub'.ljust(72, b'\0') + b'\x90' * 16
+seed('pe_header', 'ia32-jump-prefix', image(0x14C, 0x10B, [(b'.text', text)], 224))
+PY

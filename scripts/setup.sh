@@ -20,6 +20,7 @@ packages=(
   grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations; grub-fstest reads HFS+
   grub-pc-bin  # GRUB 2 for BIOS: grub-mkimage and boot.img build the installations the GRUB 2 tests boot
   efibootmgr efivar libefiboot-dev libefivar-dev  # firmware boot variables: the readers and the load-option library
+  ovmf grub-efi-amd64-bin grub-efi-ia32-bin  # UEFI firmware for qemu, and GRUB 2 EFI images from grub-mkimage
   # boot-repair fixtures: PE images with version resources, read back by pefile
   # (Debian's python3)
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 python3-pefile

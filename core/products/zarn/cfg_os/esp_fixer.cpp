@@ -21,9 +21,9 @@ namespace {
 // on an MBR disk.
 constexpr std::uint32_t kLoadOptionNumbering = 2;
 
-// The firmware's removable-media loader, \EFI\Boot\bootx64.efi, spelt with the
+// The folder of the firmware's removable-media loader, spelt with the
 // separator every directory of ours splits relative paths on.
-constexpr char16_t kDefaultLoaderPath[] = u"EFI/Boot/bootx64.efi";
+constexpr char16_t kDefaultLoaderFolder[] = u"EFI/Boot/";
 
 bool IsPathSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -115,9 +115,10 @@ std::unique_ptr<i_dir> ESPFixerBase::OpenEspRootDir() {
 }
 
 Common::Error ESPFixerBase::IsDefaultPlacementFixNeeded(bool& needed) {
+  const std::u16string name = DefaultLoaderName();  // may mount the ESP itself
   std::unique_ptr<i_dir> root = OpenEspRootDir();
   if (!root) return Common::Error::ErrorNoText(CORVANE_HERE, RepairError::kCannotOpen);
-  needed = !FileExistsAt(*root, kDefaultLoaderPath);
+  needed = !FileExistsAt(*root, kDefaultLoaderFolder + name);
   ReleaseMountedRoot(root);
   return {};
 }

@@ -62,12 +62,15 @@ class ESPFixerBase : public ESPFixer {
   [[nodiscard]] virtual Common::Error FixDefaultBootPlacement() = 0;
   // A fixer's own extra step; nothing here.
   [[nodiscard]] virtual Common::Error AdditionalFix() { return {}; }
+  // The removable-media loader's name in EFI\Boot the fixer's loader is
+  // placed as; 32-bit firmware starts bootia32.efi, never bootx64.efi.
+  virtual std::u16string DefaultLoaderName() { return u"bootx64.efi"; }
 
   // The ESP's root, owned by the caller and ended with ReleaseMountedRoot;
   // null when it does not mount.
   std::unique_ptr<i_dir> OpenEspRootDir();
-  // True when \EFI\Boot\bootx64.efi is missing on the ESP (0x39000E when the
-  // ESP does not mount).
+  // True when EFI\Boot holds no file of DefaultLoaderName on the ESP
+  // (0x39000E when the ESP does not mount).
   [[nodiscard]] Common::Error IsDefaultPlacementFixNeeded(bool& needed);
 
   const std::shared_ptr<partition_info>& Esp() const { return esp_; }
