@@ -102,8 +102,8 @@ bool FindUefiLoaderFile(const std::shared_ptr<partition_info>& esp, i_dir& direc
   {
     MountedRootHolder root(esp->OpenRootDirectory(false));
     if (!root) return false;
-    const int relation = directory.GetRelation(root.get());
-    directory.ClearError();
+    const int relation = root.get()->GetRelation(&directory);
+    root.get()->ClearError();
     if (relation == kUnrelated) return false;
     const std::u16string rootPath = root.get()->GetPath();
     if (path.compare(0, rootPath.size(), rootPath) != 0) return false;
