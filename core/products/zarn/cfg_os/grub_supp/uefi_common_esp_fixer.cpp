@@ -53,7 +53,14 @@ std::u16string CommonEspFixer::GetVendorDirectory() { return VendorDirectoryOf(G
 
 Common::Error CommonEspFixer::CreateBootEntry() {
   const std::u16string description = GetBootEntryDescription();
-  const std::u16string path = GetLoaderFileName();
+  // Firmware reads a file-path node from the ESP's root, backslashes only:
+  // paths as a folder listing gives them ("EFI/debian/grubx64.efi") become
+  // "\EFI\debian\grubx64.efi".
+  std::u16string path = GetLoaderFileName();
+  for (char16_t& c : path) {
+    if (c == u'/') c = u'\\';
+  }
+  if (path.empty() || path.front() != u'\\') path.insert(path.begin(), u'\\');
   Common::Error error = CreateLoaderBootEntry(Esp(), path, description, {}, kBootFirst);
   if (error.IsOk()) return {};
   // Firmware that cannot store another variable still starts the default

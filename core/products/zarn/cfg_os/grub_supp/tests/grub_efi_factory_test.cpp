@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/platform/efivars/efivars_test.h"
+#include "core/platform/system/security.h"
 #include "core/products/zarn/cfg_os/grub_supp/elilo.h"
 #include "core/products/zarn/cfg_os/grub_supp/elilo_esp_fixer.h"
 #include "core/products/zarn/cfg_os/grub_supp/grub_efi.h"
@@ -16,6 +18,7 @@
 #include "core/products/zarn/cfg_os/grub_supp/uefi_common_loader.h"
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "messages/core_products_zarn_cfg_os_grub_supp_ids.h"
+#include "testing/efivars.h"
 #include "testing/fake_os_model.h"
 #include "testing/fixture_cache.h"
 #include "testing/testkit.h"
@@ -219,6 +222,63 @@ TEST_F(UefiFactories, VendorFolders) {
             u"distro GRUB 2 Loader");
   EXPECT_EQ(zarn::Grub2::Grub2EspFixer(Esp(), u"grubx64.efi").GetBootEntryDescription(), u"GRUB 2 Loader");
   EXPECT_EQ(zarn::Grub1::RhelEspFixer(Esp()).GetBootEntryDescription(), u"Red Hat  Boot Loader");
+}
+
+// The firmware entry a GRUB 2 fixer makes on the running UEFI machine, as
+// efibootmgr reads it from the variables folder CORVANE_EFIVARS names: first
+// in BootOrder, moved rather than made twice; a firmware without room for it
+// still gets the default loader; without the folder nothing is written.
+TEST_F(UefiFactories, TheGrub2FixerMakesAFirmwareEntry) {
+  Platform::SetProcessTokenForTesting(true);
+  model_->computers[0].firmwareType = 1;
+  model_->computers[0].disks[0].partitions[0].guid = testkit::GuidOfText("4b3c2d1e-6f5a-4b7c-8d9e-a0b1c2d3e4f5");
+  fs::create_directories(dir_ / "esp" / "EFI" / "debian");
+  fs::copy_file(GrubImage() / "grub.efi", dir_ / "esp" / "EFI" / "debian" / "grubx64.efi");
+  testkit::EfiVarFolder vars;
+  vars.Write("Boot0000", 7, testkit::ReadFile(testkit::SourceDir() / "fuzz" / "corpus" / "efi_load_option" /
+                                              "mbr"));
+  vars.Write("BootOrder", 7, testkit::BootOrderBytes({0}));
+  zarn::Grub2::Grub2EspFixer fixer(Esp(), u"EFI/debian/grubx64.efi");
+
+  const std::string node = "HD(1,GPT,4b3c2d1e-6f5a-4b7c-8d9e-a0b1c2d3e4f5,0x800,0x1000)/File(\\EFI\\debian\\grubx64.efi)";
+  auto check = [&](const std::vector<std::uint16_t>& order) {
+    const testkit::RunResult run = vars.Efibootmgr({"-v"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const testkit::EfibootmgrListing listing = testkit::ParseEfibootmgr(run.out);
+    ASSERT_EQ(listing.entries.size(), 2u) << run.out;
+    const testkit::EfibootmgrEntry* entry = listing.Find(1);
+    ASSERT_NE(entry, nullptr) << run.out;
+    EXPECT_EQ(entry->description, "debian GRUB 2 Loader");
+    EXPECT_EQ(entry->devicePath.rfind(node, 0), 0u) << entry->devicePath;
+    EXPECT_EQ(listing.bootOrder, order);
+  };
+  ASSERT_TRUE(fixer.Fix().IsOk());
+  check({1, 0});
+  EXPECT_TRUE(fs::exists(dir_ / "esp" / "EFI" / "Boot" / "bootx64.efi"));
+  // The same entry again is moved to the head, not made a second time.
+  vars.Write("BootOrder", 7, testkit::BootOrderBytes({0, 1}));
+  ASSERT_TRUE(fixer.Fix().IsOk());
+  check({1, 0});
+
+  // A firmware with no room left: the entry is not made, the default loader is.
+  fs::remove_all(dir_ / "esp" / "EFI" / "Boot");
+  fs::remove(vars.File("Boot0001"));
+  vars.Write("BootOrder", 7, testkit::BootOrderBytes({0}));
+  const auto full = vars.Snapshot();
+  efivars::test::ForceStatus("NtSetSystemEnvironmentValueEx", 0xC0000454);
+  EXPECT_TRUE(fixer.Fix().IsOk());
+  efivars::test::Reset();
+  EXPECT_EQ(vars.Snapshot(), full);
+  EXPECT_TRUE(fs::exists(dir_ / "esp" / "EFI" / "Boot" / "bootx64.efi"));
+
+  // Without CORVANE_EFIVARS the machine has no firmware variables to write.
+  fs::remove_all(dir_ / "esp" / "EFI" / "Boot");
+  {
+    testkit::ScopedEnv none("CORVANE_EFIVARS", "");
+    EXPECT_TRUE(fixer.Fix().IsOk());
+  }
+  EXPECT_EQ(vars.Snapshot(), full);
+  EXPECT_TRUE(fs::exists(dir_ / "esp" / "EFI" / "Boot" / "bootx64.efi"));
 }
 
 }  // namespace grub_efi_factory_test
