@@ -114,8 +114,9 @@ std::string TextScreen(const std::vector<std::uint8_t>& dump) {
 }
 
 QemuRun BootInQemu(const QemuBoot& boot, const fs::path& scratch) {
-  std::string qemu = FindTool("qemu-system-i386");
-  if (qemu.empty()) throw std::runtime_error("qemu-system-i386 not found (scripts/setup.sh installs it)");
+  const char* program = boot.uefi ? "qemu-system-x86_64" : "qemu-system-i386";
+  std::string qemu = FindTool(program);
+  if (qemu.empty()) throw std::runtime_error(std::string(program) + " not found (scripts/setup.sh installs it)");
   // qemu splits -drive, -serial and -monitor values at commas; a path holding
   // one would change what the option means.
   auto noComma = [](const fs::path& p) {
@@ -134,10 +135,20 @@ QemuRun BootInQemu(const QemuBoot& boot, const fs::path& scratch) {
   // -nodefaults: no default network card, CD-ROM, floppy or serial port;
   // the machine sees only the images named here.
   std::vector<std::string> argv = {
-      qemu, "-nodefaults", "-machine", "pc", "-m", "32", "-display", "none", "-vga", "std", "-no-reboot",
+      qemu, "-nodefaults", "-machine", boot.uefi ? "q35" : "pc", "-m", boot.uefi ? "256" : "32", "-display", "none",
+      "-vga", "std", "-no-reboot",
       "-serial", "file:" + serialFile.string(),
       "-monitor", "unix:" + socketPath.string() + ",server=on,wait=off",
       "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  if (boot.uefi) {
+    if (!fs::exists(kOvmfCode) || !fs::exists(kOvmfVars))
+      throw std::runtime_error("OVMF not found (scripts/setup.sh installs the ovmf package)");
+    // The firmware writes its variables into the store: each run gets its own.
+    const fs::path vars = scratch / "qemu-ovmf-vars.fd";
+    fs::copy_file(kOvmfVars, vars, fs::copy_options::overwrite_existing);
+    argv.insert(argv.end(), {"-drive", std::string("if=pflash,format=raw,readonly=on,file=") + kOvmfCode, "-drive",
+                             "if=pflash,format=raw,file=" + vars.string()});
+  }
   for (std::size_t i = 0; i < boot.hardDisks.size(); ++i) {
     argv.push_back("-drive");
     argv.push_back("file=" + boot.hardDisks[i].string() + ",format=raw,if=ide,media=disk,index=" +
@@ -147,8 +158,10 @@ QemuRun BootInQemu(const QemuBoot& boot, const fs::path& scratch) {
     argv.push_back("-drive");
     argv.push_back("file=" + boot.floppy.string() + ",format=raw,if=floppy,index=0");
   }
-  argv.push_back("-boot");
-  argv.push_back(boot.floppy.empty() ? "order=c" : "order=a");
+  if (!boot.uefi) {
+    argv.push_back("-boot");
+    argv.push_back(boot.floppy.empty() ? "order=c" : "order=a");
+  }
   int logFd = ::open(logFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
   int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (logFd < 0 || nullFd < 0) throw std::runtime_error("cannot open qemu log");
@@ -188,6 +201,7 @@ QemuRun BootInQemu(const QemuBoot& boot, const fs::path& scratch) {
         if (run.screen.find(boot.screenText) != std::string::npos) break;
       }
     }
+    if (!boot.serialText.empty() && ReadText(serialFile).find(boot.serialText) != std::string::npos) break;
     if (Clock::now() >= deadline) {
       run.timedOut = true;
       break;

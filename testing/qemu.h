@@ -1,5 +1,8 @@
 // Boots disk images in qemu-system-i386 with its SeaBIOS firmware, so that boot
-// code is judged by a real BIOS rather than by our own expectations.
+// code is judged by a real BIOS rather than by our own expectations; or, for
+// a UEFI machine, in qemu-system-x86_64 (q35) with OVMF: its code image read
+// only and a fresh copy of its variable store for every run, so no run sees
+// another's boot entries.
 //
 // The machine has no network and no disks but the image files given; its
 // first serial port goes to a file, its text screen is read through the qemu
@@ -27,8 +30,17 @@ struct QemuBoot {
   // The run stops once the text screen shows this text (empty: it runs until
   // the guest ends qemu or the time limit).
   std::string screenText;
+  // The run stops once the first serial port shows this text.
+  std::string serialText;
+  // A UEFI machine (OVMF) instead of a BIOS one; there is no text screen.
+  bool uefi = false;
   std::chrono::seconds timeLimit{60};
 };
+
+// OVMF's code and the variable store each UEFI run starts from (scripts/setup.sh
+// installs the ovmf package).
+inline constexpr char kOvmfCode[] = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+inline constexpr char kOvmfVars[] = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 
 struct QemuRun {
   bool guestExited = false;  // qemu ended on its own (the guest's exit port)
