@@ -205,6 +205,13 @@ TEST(GrubEfiPeReader, PrefixAreasOfBothLayouts) {
 
 // ---------------------------------------------------------------- activation over host folders
 
+// The text of the error's cause.
+std::u16string CauseText(const Common::Error& error) {
+  Common::ErrorRecord* cause = error.Head() ? error.Head()->cause : nullptr;
+  Common::AddRef(cause);
+  return Common::Error::Adopt(cause).GetText();
+}
+
 // A GPT disk: the ESP (entry 1), /boot (entry 2) and another partition
 // (entry 3), each a host folder.
 class GrubEfiActivation : public ::testing::Test {
@@ -232,10 +239,19 @@ class GrubEfiActivation : public ::testing::Test {
                                  .kind = n == 1 ? zarn::kKindFat32 : 0u, .guid = guid, .root = dir_ / name});
       start += 4096;
     }
-    computer.disks = {disk};
+    // A second BIOS disk, and a disk without BIOS number.
+    testkit::FakeDisk second{.number = 2, .biosNumber = 0x81, .style = zarn::kStyleGpt};
+    testkit::FakeDisk noBios{.number = 3, .style = zarn::kStyleGpt};
+    for (testkit::FakeDisk* other : {&second, &noBios}) {
+      other->guid[0] = static_cast<std::uint8_t>(0x40 + other->number);
+      other->partitions.push_back({.id = other->number * 10 + 4, .start = 2048, .length = 4096, .number = 4, .index = 3});
+    }
+    computer.disks = {disk, second, noBios};
     model_->computers = {computer};
     workspace_ = testkit::MakeFakeWorkspace(model_);
-    disk_ = workspace_->GetComputers()->Get()->GetDisks()->Get();
+    for (auto disks = workspace_->GetComputers()->Get()->GetDisks(); disks->IsValid(); disks->Next())
+      disks_.push_back(disks->Get());
+    disk_ = disks_.front();
     layout_ = zarn::CreateGrubLayout(disk_, nullptr);
   }
 
@@ -253,9 +269,33 @@ class GrubEfiActivation : public ::testing::Test {
   testkit::TempDir dir_;
   std::shared_ptr<testkit::FakeModel> model_;
   std::shared_ptr<zarn::computers_workspace> workspace_;
+  std::vector<std::shared_ptr<zarn::disk_info>> disks_;
   std::shared_ptr<zarn::disk_info> disk_;
   std::shared_ptr<zarn::GrubLayout> layout_;
 };
+
+// The device that reaches a boot partition from the ESP.
+TEST_F(GrubEfiActivation, PrefixDevices) {
+  EXPECT_EQ(zarn::MakeGrubEFIPrefixDevice(Partition(1), Partition(1)), "");
+  EXPECT_EQ(zarn::MakeGrubEFIPrefixDevice(Partition(1), Partition(3)), "(,3)");
+  EXPECT_EQ(zarn::MakeGrubEFIPrefixDevice(Partition(1), disks_[1]->GetPartitionByNumber(0, 4)), "(hd1,4)");
+  for (const auto& boot : {disks_[2]->GetPartitionByNumber(0, 4), std::shared_ptr<partition_info>()}) {
+    try {
+      zarn::MakeGrubEFIPrefixDevice(Partition(1), boot);
+      ADD_FAILURE() << "made a device";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetText(), u"Invalid boot volume for GRUB2.");
+    }
+  }
+  // As the cause of the activation's failure, with the file unchanged.
+  const fs::path loader = Loader("x64.efi");
+  const std::string sha = testkit::Sha256File(loader);
+  const Common::Error error =
+      zarn::CreateGrub2UefiActivator(layout_, Partition(1), kLoaderPath)->Activate(disks_[2]->GetPartitionByNumber(0, 4));
+  EXPECT_EQ(error.GetCode(), Msg::Id::Grub2EfiActivateFailed);
+  EXPECT_EQ(CauseText(error), u"Invalid boot volume for GRUB2.");
+  EXPECT_EQ(testkit::Sha256File(loader), sha);
+}
 
 TEST_F(GrubEfiActivation, ThePrefixFollowsTheBootPartition) {
   const fs::path loader = Loader("x64.efi");
@@ -303,7 +343,7 @@ TEST_F(GrubEfiActivation, APrefixThatDoesNotFitFailsWithTheFileUnchanged) {
   const Common::Error error = activator->Activate(Partition(3));
   EXPECT_EQ(error.GetCode(), Msg::Id::Grub2EfiActivateFailed);
   EXPECT_NE(error.GetText().find(u"Failed to activate GRUB 2 EFI loader.\nDisk '"), std::u16string::npos);
-  EXPECT_EQ(error.FindCode(Msg::Id::Grub2EfiPrefixTooLong).GetCode(), Msg::Id::Grub2EfiPrefixTooLong);
+  EXPECT_EQ(CauseText(error).rfind(u"The prefix '(,3)/ggg' does not fit", 0), 0u) << zarn::WideToNarrow(CauseText(error));
   EXPECT_EQ(testkit::Sha256File(loader), sha);
   EXPECT_FALSE(fs::exists(dir_ / "esp" / "EFI" / "Boot"));
 }
