@@ -47,6 +47,7 @@ class UefiFactories : public ::testing::Test {
                                .root = dir_ / "esp"});
     disk.partitions.push_back({.id = 12, .start = 8192, .length = 4096, .number = 2, .index = 1,
                                .root = dir_ / "other"});
+    disk.partitions.push_back({.id = 13, .start = 16384, .length = 4096, .number = 3, .index = 2});  // does not mount
     model_->computers = {testkit::FakeComputer{.id = 1, .disks = {disk}}};
     workspace_ = testkit::MakeFakeWorkspace(model_);
     disk_ = workspace_->GetComputers()->Get()->GetDisks()->Get();
@@ -206,6 +207,27 @@ TEST_F(UefiFactories, ELiloActivation) {
   // Characters above 0xFF keep their low byte in the configuration's path.
   zarn::Lilo::ELiloUefiLoader loader(layout_, Esp(), u"EFI\\\u0141\\elilo.conf");
   EXPECT_EQ(loader.GetConfigPath(), "EFI\\\x41\\elilo.conf");
+}
+
+// GRUB legacy's activation is the Red Hat fixer on the target: nothing to do
+// without \EFI\redhat\grub.efi, a failure named after the loader when the
+// target does not mount.
+TEST_F(UefiFactories, GrubLegacyActivation) {
+  fs::create_directories(dir_ / "esp" / "EFI" / "x");
+  testkit::WriteFile(dir_ / "esp" / "EFI" / "x" / "grub.efi", "legacy");
+  testkit::WriteFile(dir_ / "esp" / "EFI" / "x" / "grub.conf", "default=0\n");
+  std::unique_ptr<i_dir> directory = Folder(Esp());
+  std::shared_ptr<zarn::ESPFixer> fixer;
+  auto activator = zarn::CommonUefiActivator::Create(layout_, Esp(), *directory, fixer);
+  ASSERT_NE(activator, nullptr);
+  EXPECT_EQ(activator->GetConfigPath(), "EFI/x/grub.conf");
+  EXPECT_TRUE(activator->Activate(Esp()).IsOk());
+  EXPECT_FALSE(fs::exists(dir_ / "esp" / "EFI" / "Boot"));
+  const Common::Error error = activator->Activate(disk_->GetPartitionByNumber(0, 3));
+  EXPECT_EQ(error.GetCode(), Msg::Id::GrubEfiActivateFailed);
+  EXPECT_EQ(error.GetText().rfind(u"Failed to activate GRUB EFI loader.\nDisk '", 0), 0u);
+  ASSERT_NE(error.Head()->cause, nullptr);
+  EXPECT_EQ(error.Head()->cause->messageId, 0x39000Eu);
 }
 
 TEST_F(UefiFactories, VendorFolders) {
