@@ -24,11 +24,11 @@ constexpr std::uint32_t kFirstBiosDisk = 0x80;
 }
 
 [[noreturn]] void ThrowInvalidBootVolume(const Common::ErrorLocation& where) {
-  throw Common::Error(where, Msg::Id::Grub2EfiInvalidBootVolume, Common::LocalizeText(Msg::Grub2EfiInvalidBootVolume));
+  throw Common::Error(where, Msg::Id::Grub2InvalidBootVolume, Common::LocalizeText(Msg::Grub2InvalidBootVolume));
 }
 
 [[noreturn]] void ThrowNoConfig(const Common::ErrorLocation& where) {
-  throw Common::Error::ErrorNoText(where, Msg::Id::GrubEfiConfigNotFound);
+  throw Common::Error::ErrorNoText(where, Msg::Id::Grub2NoConfiguration);
 }
 
 template <typename Id>

@@ -131,6 +131,10 @@ class GrubLoader {
   // none (or the layout is empty). A failure is appended to `error` when
   // one is given.
   static std::shared_ptr<GrubLoader> Create(const std::shared_ptr<GrubLayout>& layout, Common::Error* error);
+  // The loader in `directory` of the EFI system partition (uefi_common_loader).
+  static std::shared_ptr<GrubLoader> Create(const std::shared_ptr<GrubLayout>& layout,
+                                            const std::shared_ptr<partition_info>& esp, i_dir& directory,
+                                            Common::Error* error);
 };
 
 // A loader that can be pointed at another boot partition.

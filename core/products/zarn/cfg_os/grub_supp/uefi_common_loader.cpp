@@ -121,9 +121,12 @@ bool FindUefiLoaderFile(const std::shared_ptr<partition_info>& esp, i_dir& direc
   return true;
 }
 
-std::shared_ptr<GrubLoader> CreateUefiGrubLoader(const std::shared_ptr<GrubLayout>& layout,
-                                                 const std::shared_ptr<partition_info>& esp, i_dir& directory,
-                                                 Common::Error* error) {
+// Empty without a known loader file in the folder, or when the loader cannot
+// be read: then "Failed to detect GRUB loader." with the cause is added to
+// `error` when given.
+std::shared_ptr<GrubLoader> GrubLoader::Create(const std::shared_ptr<GrubLayout>& layout,
+                                               const std::shared_ptr<partition_info>& esp, i_dir& directory,
+                                               Common::Error* error) {
   UefiLoaderFile file;
   if (!FindUefiLoaderFile(esp, directory, file)) return nullptr;
   try {
@@ -139,8 +142,8 @@ std::shared_ptr<GrubLoader> CreateUefiGrubLoader(const std::shared_ptr<GrubLayou
     return loader;
   } catch (const Common::Error& caught) {
     if (error) {
-      Common::Error failure(CORVANE_HERE, Msg::Id::GrubUefiLoaderNotDetected,
-                            Common::LocalizeText(Msg::GrubUefiLoaderNotDetected));
+      Common::Error failure(CORVANE_HERE, Msg::Id::GrubLoaderDetectFailed,
+                            Common::LocalizeText(Msg::GrubLoaderDetectFailed));
       failure.AddError(caught);
       if (error->IsOk()) {
         *error = failure;
@@ -161,8 +164,8 @@ std::shared_ptr<GrubActivator> CommonUefiActivator::Create(const std::shared_ptr
   try {
     return MakeActivator(layout, esp, file);
   } catch (const Common::Error& caught) {
-    Common::Error failure(CORVANE_HERE, Msg::Id::GrubUefiActivatorNotDetected,
-                          Common::LocalizeText(Msg::GrubUefiActivatorNotDetected));
+    Common::Error failure(CORVANE_HERE, Msg::Id::GrubActivatorDetectFailed,
+                          Common::LocalizeText(Msg::GrubActivatorDetectFailed));
     failure.AddError(caught);
     Common::Trace::LogError(4, failure);
   }

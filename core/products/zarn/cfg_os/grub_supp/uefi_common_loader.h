@@ -72,11 +72,4 @@ struct UefiLoaderFile {
 // GRUB 2 otherwise.
 bool FindUefiLoaderFile(const std::shared_ptr<partition_info>& esp, i_dir& directory, UefiLoaderFile& found);
 
-// The loader in `directory` of the ESP; empty without a known loader file
-// there, or when it cannot be read: then "Failed to detect GRUB loader."
-// with the cause is added to `error` when given.
-std::shared_ptr<GrubLoader> CreateUefiGrubLoader(const std::shared_ptr<GrubLayout>& layout,
-                                                 const std::shared_ptr<partition_info>& esp, i_dir& directory,
-                                                 Common::Error* error);
-
 }  // namespace zarn

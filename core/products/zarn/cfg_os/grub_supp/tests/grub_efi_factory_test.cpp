@@ -110,7 +110,7 @@ TEST_F(UefiFactories, TheLoaderFileDecidesTheKind) {
     const bool recognised = zarn::FindUefiLoaderFile(Esp(), *directory, found);
     ASSERT_EQ(recognised, c.kind != kNone);
     if (!recognised) {
-      EXPECT_EQ(zarn::CreateUefiGrubLoader(layout_, Esp(), *directory, nullptr), nullptr);
+      EXPECT_EQ(zarn::GrubLoader::Create(layout_, Esp(), *directory, nullptr), nullptr);
       continue;
     }
     EXPECT_EQ(zarn::WideToNarrow(found.directory), "EFI/x/");
@@ -119,7 +119,7 @@ TEST_F(UefiFactories, TheLoaderFileDecidesTheKind) {
 
     testkit::TraceRecorder trace;
     Common::Error error;
-    std::shared_ptr<zarn::GrubLoader> loader = zarn::CreateUefiGrubLoader(layout_, Esp(), *directory, &error);
+    std::shared_ptr<zarn::GrubLoader> loader = zarn::GrubLoader::Create(layout_, Esp(), *directory, &error);
     ASSERT_NE(loader, nullptr) << zarn::WideToNarrow(error.GetText());
     EXPECT_EQ(loader->GetConfigPath(), c.config);
     EXPECT_EQ(testkit::PartitionIdOf(loader->GetBootPartition()), 11u);
@@ -152,10 +152,10 @@ TEST_F(UefiFactories, AnUnreadableLoaderGivesAFixer) {
   testkit::WriteFile(dir_ / "esp" / "EFI" / "x" / "grubx64.efi", std::string(4096, 'M'));
   std::unique_ptr<i_dir> directory = Folder(Esp());
   Common::Error error;
-  EXPECT_EQ(zarn::CreateUefiGrubLoader(layout_, Esp(), *directory, &error), nullptr);
-  EXPECT_EQ(error.GetCode(), Msg::Id::GrubUefiLoaderNotDetected);
+  EXPECT_EQ(zarn::GrubLoader::Create(layout_, Esp(), *directory, &error), nullptr);
+  EXPECT_EQ(error.GetCode(), Msg::Id::GrubLoaderDetectFailed);
   EXPECT_EQ(error.GetText(), u"Failed to detect GRUB loader.");
-  EXPECT_EQ(zarn::CreateUefiGrubLoader(layout_, Esp(), *directory, nullptr), nullptr);
+  EXPECT_EQ(zarn::GrubLoader::Create(layout_, Esp(), *directory, nullptr), nullptr);
 
   testkit::TraceRecorder trace;
   std::shared_ptr<zarn::ESPFixer> fixer = std::make_shared<zarn::Grub1::RhelEspFixer>(Esp());

@@ -392,7 +392,7 @@ TEST_F(GrubEfiActivation, PrefixDevicesOfTheLoader) {
       {"(hd0,0)/boot/grub", Msg::Id::FileNotSupported, 0},
       {"(hd0,129)/boot/grub", Msg::Id::FileNotSupported, 0},
       {"(hd0)/boot/grub", Msg::Id::FileNotSupported, 0},
-      {"(hd0,gpt2)/nothing", Msg::Id::GrubEfiConfigNotFound, 0},
+      {"(hd0,gpt2)/nothing", Msg::Id::Grub2NoConfiguration, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
