@@ -78,7 +78,7 @@ std::map<std::string, zarn::Grub2::SectionInfo> ObjdumpSections(const fs::path& 
   return sections;
 }
 
-TEST(GrubEfiPeReader, SectionsAreObjdumpsAndThePrefixIsTheMkimageOne) {
+TEST(GrubEfiPeReader, SectionsAreObjdumps) {
   for (const ImageSpec& spec : kImages) {
     SCOPED_TRACE(spec.file);
     const fs::path file = Images() / spec.file;
@@ -295,6 +295,15 @@ TEST_F(GrubEfiActivation, PrefixDevices) {
   EXPECT_EQ(error.GetCode(), Msg::Id::Grub2EfiActivateFailed);
   EXPECT_EQ(CauseText(error), u"Invalid boot volume for GRUB2.");
   EXPECT_EQ(testkit::Sha256File(loader), sha);
+}
+
+// The prefix read from each image is the text grub-mkimage was given.
+TEST_F(GrubEfiActivation, ThePrefixIsTheMkimageOne) {
+  for (const ImageSpec& spec : kImages) {
+    SCOPED_TRACE(spec.file);
+    Loader(spec.file);
+    EXPECT_EQ(Prefix(), spec.prefix);
+  }
 }
 
 TEST_F(GrubEfiActivation, ThePrefixFollowsTheBootPartition) {
