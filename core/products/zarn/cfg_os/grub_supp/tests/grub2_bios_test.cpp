@@ -1,0 +1,325 @@
+// GRUB 2 for BIOS on disk images that grub-mkimage, boot.img and grub-fstest
+// install (testing/grub2_install.h), seen through the live disk model of a
+// drive table; SeaBIOS in qemu judges every result by booting it to the
+// marker grub.cfg prints. Three installations: core.img left as a file on
+// ext2 and moved with its partition, the core image after the MBR, and in a
+// GPT BIOS boot partition, both with the GRUB partition renumbered. The
+// former layout (before the change) is an OS model held in memory that the
+// mapped layout translates, as the bootability restore sees it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/codec/grub2_bios_codec.h"
+#include "core/da_api/tests/facade_fixture.h"
+#include "core/da_api/zarn/zarn_da/da1_model.h"
+#include "core/products/zarn/cfg_os/grub_supp/grub2.h"
+#include "core/products/zarn/cfg_os/grub_supp/grub_internal.h"
+#include "core/products/zarn/zarn_da/partition_visitor.h"
+#include "core/restore_aw/bootability/mapped_objects_finder.h"
+#include "testing/ext_images.h"
+#include "testing/fake_os_model.h"
+#include "testing/fixture_cache.h"
+#include "testing/grub2_install.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/testkit.h"
+#include "testing/trace_recorder.h"
+
+namespace grub2_bios_test {
+
+namespace fs = std::filesystem;
+using zarn::disk_info;
+using zarn::partition_info;
+
+constexpr char kMarker[] = "CORVANE-GRUB2-MARKER";
+constexpr std::uint64_t kVolumeSectors = 12288;  // 6 MiB of ext2
+constexpr std::uint64_t kDiskBytes = 10ull << 20;
+constexpr auto kBoots = std::chrono::seconds(40);
+constexpr auto kDoesNotBoot = std::chrono::seconds(6);
+
+const std::vector<std::string> kMsdosModules = {"biosdisk", "part_msdos", "ext2"};
+const std::vector<std::string> kGptModules = {"biosdisk", "part_gpt", "ext2"};
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+std::string Chain(const Common::Error& error) {
+  std::string chain;
+  for (Common::ErrorRecord* r = error.Head(); r != nullptr; r = r->cause) chain += Narrow(r->GetText()) + " / ";
+  return chain;
+}
+
+// An ext2 volume holding the GRUB tree with this core.img, placed at `start`.
+void PutVolume(const fs::path& image, std::uint64_t start, const std::vector<std::uint8_t>& core) {
+  testkit::TempDir work;
+  testkit::FillGrub2Tree(work / "tree", core, kMarker);
+  testkit::MakeExt(work / "volume", kVolumeSectors * 512, {"-t", "ext2"}, work / "tree");
+  testkit::CopyInto(image, start * 512, work / "volume");
+}
+
+// core.img as a file of partition 2 (4096), partition 1 (2048) empty.
+fs::path LinkedDisk() {
+  return testkit::SharedFixture("grub2_linked", "1", [](const fs::path& folder) {
+    const fs::path image = folder / "disk.img";
+    testkit::MakeSparseFile(image, kDiskBytes);
+    testkit::WriteMbrTable(image, {{2048, 2048, "83"}, {4096, kVolumeSectors, "83"}});
+    PutVolume(image, 4096, testkit::MakeGrub2Core("(hd0,msdos2)/boot/grub", kMsdosModules));
+    testkit::LinkGrub2Core(image, "msdos", 2, 4096, "/boot/grub/core.img");
+  });
+}
+
+// The core image after the MBR (sector 1), its files on partition 1 (2048).
+fs::path AfterMbrDisk() {
+  return testkit::SharedFixture("grub2_after_mbr", "1", [](const fs::path& folder) {
+    const fs::path image = folder / "disk.img";
+    testkit::MakeSparseFile(image, kDiskBytes);
+    testkit::WriteMbrTable(image, {{2048, kVolumeSectors, "83"}});
+    const std::vector<std::uint8_t> core = testkit::MakeGrub2Core("(hd0,msdos1)/boot/grub", kMsdosModules);
+    PutVolume(image, 2048, core);
+    testkit::EmbedGrub2Core(image, 1, core);
+  });
+}
+
+// GPT: the core image in the BIOS boot partition 1 (2048), its files on
+// partition 2 (4096).
+fs::path BiosBootDisk() {
+  return testkit::SharedFixture("grub2_bios_boot", "1", [](const fs::path& folder) {
+    const fs::path image = folder / "disk.img";
+    testkit::MakeSparseFile(image, kDiskBytes);
+    testkit::WriteGptTable(image, {{2048, 1024, "ef02"}, {4096, kVolumeSectors, "8300"}});
+    const std::vector<std::uint8_t> core = testkit::MakeGrub2Core("(hd0,gpt2)/boot/grub", kGptModules);
+    PutVolume(image, 4096, core);
+    testkit::EmbedGrub2Core(image, 2048, core);
+  });
+}
+
+std::uint64_t KernelSector(const fs::path& image) {
+  std::vector<std::uint8_t> sector = testkit::ReadBytes(image, 0, 512);
+  return Codec::ViewOver<Codec::Grub2::ConstBootImageView>(sector.data()).KernelSector();
+}
+
+// The prefix of the core image whose first sector is `first`, read through
+// its stored block list.
+std::string PrefixOfCore(const fs::path& image, std::uint64_t first) {
+  std::vector<std::uint8_t> data = testkit::ReadBytes(image, first * 512, 512);
+  for (const auto& [start, count] : testkit::StoredBlockList(data)) {
+    const std::vector<std::uint8_t> more = testkit::ReadBytes(image, start * 512, count * 512);
+    data.insert(data.end(), more.begin(), more.end());
+  }
+  auto record = zarn::Grub2::BootInformation::Create(data.data() + 512, 512, false);
+  const auto part = record->FindCompressedData(data.data() + 512, data.size() - 512);
+  std::vector<std::uint8_t> payload =
+      zarn::Grub2::DecompressGrub2Data(data, 512 + part.offset, part.compressedSize, part.uncompressedSize);
+  record->SetDecompressedData(payload.data(), payload.size(), false);
+  return record->GetPrefix();
+}
+
+// Moves a partition's sectors by `by` sectors through a file (the ranges
+// overlap) and zeroes the sectors it leaves.
+void MoveSectors(const fs::path& image, std::uint64_t start, std::uint64_t count, std::uint64_t by) {
+  testkit::TempDir work;
+  const fs::path part = work / "part";
+  testkit::RunOk({"dd", "if=" + image.string(), "of=" + part.string(), "bs=512", "skip=" + std::to_string(start),
+                  "count=" + std::to_string(count), "status=none"});
+  testkit::RunOk({"dd", "if=/dev/zero", "of=" + image.string(), "bs=512", "seek=" + std::to_string(start),
+                  "count=" + std::to_string(by), "conv=notrunc", "status=none"});
+  testkit::RunOk({"dd", "if=" + part.string(), "of=" + image.string(), "bs=512", "seek=" + std::to_string(start + by),
+                  "conv=notrunc", "status=none"});
+}
+
+class Grub2Bios : public FacadeTest {
+ protected:
+  void TearDown() override {
+    layout_.reset();
+    finder_.reset();
+    parts_.clear();
+    disk_.reset();
+    workspace_.reset();
+    former_.reset();
+    FacadeTest::TearDown();
+  }
+
+  // The live model over the test's copy of the image.
+  void Open(const std::string& options = "") {
+    Drives("image " + image_.string() + " bus=usb bios=0x80" + options + "\n");
+    Start();
+    workspace_ = zarn::CreateDa1ComputersWorkspace();
+    workspace_->SetTmpMode();
+    disk_ = workspace_->GetLocalComputer()->GetDisks()->Get();
+    ASSERT_NE(disk_, nullptr);
+    device_ = std::make_shared<testkit::ImageDisk>(image_);
+  }
+
+  std::shared_ptr<partition_info> Live(std::uint64_t start) {
+    std::shared_ptr<partition_info> p = disk_->GetPartitionByStart(start);
+    EXPECT_NE(p, nullptr) << start;
+    return p;
+  }
+
+  // A layout over the former disk `before`, whose partitions (by start) now
+  // are the live partitions of `now` (former start -> current start).
+  void MappedLayoutOf(const testkit::FakeDisk& before,
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& now) {
+    former_ = std::make_shared<testkit::FakeModel>();
+    former_->computers.push_back(testkit::FakeComputer{.id = 1, .disks = {before}});
+    formerSpace_ = testkit::MakeFakeWorkspace(former_);
+    std::shared_ptr<disk_info> formerDisk = formerSpace_->GetLocalComputer()->GetDisks()->Get();
+    zarn::DiskMap disks = {{disk_, formerDisk}};
+    zarn::PartitionMap partitions;
+    for (const auto& [was, is] : now) partitions.push_back({Live(is), formerDisk->GetPartitionByStart(was)});
+    finder_ = std::make_unique<RestoreAnywhere::MappedObjectsFinder>(disks, partitions);
+    layout_ = std::make_shared<RestoreAnywhere::MappedLayout>(finder_.get(), disk_, device_.get());
+  }
+
+  // The activator of the layout; a failure shows its trace.
+  std::shared_ptr<zarn::GrubActivator> CreateActivator() {
+    testkit::TraceRecorder trace;
+    std::shared_ptr<zarn::GrubActivator> activator = zarn::GrubActivator::Create(layout_);
+    if (!activator) {
+      for (const auto& e : trace.errors) {
+        ADD_FAILURE() << Chain(e.error);
+      }
+    }
+    return activator;
+  }
+
+  // Activates twice: the first writes, the second leaves every byte and
+  // sends nothing to sector 0.
+  void ActivateTwice(zarn::GrubActivator& activator, const std::shared_ptr<partition_info>& target) {
+    Common::Error error = activator.Activate(target);
+    ASSERT_TRUE(error.IsOk()) << Chain(error);
+    const std::vector<std::uint8_t> once = testkit::ReadFile(image_);
+    const std::uint64_t writes = device_->Writes();
+    error = activator.Activate(target);
+    ASSERT_TRUE(error.IsOk()) << Chain(error);
+    EXPECT_EQ(device_->Writes(), writes);
+    EXPECT_TRUE(testkit::ReadFile(image_) == once);
+  }
+
+  fs::path image_ = dir_ / "disk.img";
+  std::shared_ptr<zarn::computers_workspace> workspace_;
+  std::shared_ptr<disk_info> disk_;
+  std::shared_ptr<testkit::ImageDisk> device_;
+  std::shared_ptr<testkit::FakeModel> former_;
+  std::shared_ptr<zarn::computers_workspace> formerSpace_;
+  std::unique_ptr<RestoreAnywhere::MappedObjectsFinder> finder_;
+  std::shared_ptr<zarn::GrubLayout> layout_;
+  std::vector<std::shared_ptr<partition_info>> parts_;
+};
+
+// Unchanged after-MBR installation: the activator and its loader see it as
+// it is; the first activation turns the prefix into "(,1)/boot/grub", which
+// GRUB boots; the second writes nothing.
+TEST_F(Grub2Bios, ActivationInPlaceRewritesThePrefixAndBoots) {
+  testkit::CopyImage(AfterMbrDisk() / "disk.img", image_);
+  ASSERT_TRUE(testkit::Grub2BootsToMarker(image_, kMarker, kBoots));
+  Open();
+  layout_ = zarn::CreateGrubLayout(disk_, device_);
+  std::shared_ptr<zarn::GrubActivator> activator = CreateActivator();
+  ASSERT_NE(activator, nullptr);
+  ASSERT_NE(dynamic_cast<zarn::Grub2::EmbeddedGrubActivator*>(activator.get()), nullptr);
+  ASSERT_NE(activator->GetBootPartition(), nullptr);
+  EXPECT_EQ(activator->GetBootPartition()->GetStart(), 2048u);
+  EXPECT_EQ(activator->GetConfigPath(), "boot/grub/grub.cfg");
+  std::shared_ptr<zarn::GrubLoader> loader = zarn::GrubLoader::Create(layout_, nullptr);
+  ASSERT_NE(loader, nullptr);
+  EXPECT_EQ(loader->GetConfigPath(), "boot/grub/grub.cfg");
+
+  ActivateTwice(*activator, Live(2048));
+  EXPECT_EQ(KernelSector(image_), 1u);
+  EXPECT_EQ(PrefixOfCore(image_, 1), "(,1)/boot/grub");
+  EXPECT_TRUE(testkit::Grub2BootsToMarker(image_, kMarker, kBoots));
+}
+
+// core.img stays a file: its partition moved by +1 MiB no longer boots; the
+// activator made through the former layout points sector 0 and the block
+// list at the file's sectors as grub-fstest lists them now, and it boots.
+TEST_F(Grub2Bios, LinkedCoreFollowsItsMovedPartition) {
+  testkit::CopyImage(LinkedDisk() / "disk.img", image_);
+  ASSERT_TRUE(testkit::Grub2BootsToMarker(image_, kMarker, kBoots));
+  MoveSectors(image_, 4096, kVolumeSectors, 2048);
+  testkit::WriteMbrTable(image_, {{2048, 2048, "83"}, {6144, kVolumeSectors, "83"}});
+  EXPECT_FALSE(testkit::Grub2BootsToMarker(image_, kMarker, kDoesNotBoot));
+
+  Open();
+  testkit::FakeDisk before{.number = 1, .size = kDiskBytes / 512, .biosNumber = 0x80};
+  before.partitions = {{.id = 1, .start = 2048, .length = 2048, .number = 1},
+                       {.id = 2, .start = 4096, .length = kVolumeSectors, .number = 2}};
+  MappedLayoutOf(before, {{2048, 2048}, {4096, 6144}});
+  std::shared_ptr<zarn::GrubActivator> activator = CreateActivator();
+  ASSERT_NE(activator, nullptr);
+  ASSERT_NE(dynamic_cast<zarn::Grub2::LinkedGrubActivator*>(activator.get()), nullptr);
+
+  ActivateTwice(*activator, Live(6144));
+  testkit::SectorRuns runs = testkit::Grub2FileSectors(image_, "msdos", 2, "/boot/grub/core.img");
+  for (auto& run : runs) run.first += 6144;
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(KernelSector(image_), runs.front().first);
+  testkit::SectorRuns rest = runs;
+  rest.front().first += 1;
+  rest.front().second -= 1;
+  if (rest.front().second == 0) rest.erase(rest.begin());
+  EXPECT_EQ(testkit::StoredBlockList(testkit::ReadBytes(image_, runs.front().first * 512, 512)), rest);
+  EXPECT_EQ(PrefixOfCore(image_, runs.front().first), "(,2)/boot/grub");
+  const fs::path volume = dir_ / "volume";
+  testkit::RunOk({"dd", "if=" + image_.string(), "of=" + volume.string(), "bs=512", "skip=6144",
+                  "count=" + std::to_string(kVolumeSectors), "status=none"});
+  EXPECT_TRUE(testkit::CheckExt(volume).ok) << testkit::CheckExt(volume).output;
+  EXPECT_TRUE(testkit::Grub2BootsToMarker(image_, kMarker, kBoots));
+}
+
+// The core image after the MBR, its partition renumbered from 1 to 3: it is
+// embedded again from core.img with the prefix "(,3)/boot/grub".
+TEST_F(Grub2Bios, AfterMbrCoreFollowsItsRenumberedPartition) {
+  testkit::CopyImage(AfterMbrDisk() / "disk.img", image_);
+  testkit::RunOk({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image_.string()},
+                 "label: dos\nunit: sectors\n" + image_.string() + "1 : start=14336, size=1024, type=83\n" +
+                     image_.string() + "2 : start=15360, size=1024, type=83\n" + image_.string() +
+                     "3 : start=2048, size=" + std::to_string(kVolumeSectors) + ", type=83\n");
+  ASSERT_EQ(testkit::ReadTable(image_).partitions.size(), 3u);
+  EXPECT_FALSE(testkit::Grub2BootsToMarker(image_, kMarker, kDoesNotBoot));
+
+  Open();
+  std::shared_ptr<partition_info> target = Live(2048);
+  ASSERT_EQ(target->GetNumber(0), 3u);
+  testkit::FakeDisk before{.number = 1, .size = kDiskBytes / 512, .biosNumber = 0x80};
+  before.partitions = {{.id = 1, .start = 2048, .length = kVolumeSectors, .number = 1}};
+  MappedLayoutOf(before, {{2048, 2048}});
+  testkit::TraceRecorder trace;
+  std::shared_ptr<zarn::GrubActivator> activator = CreateActivator();
+  ASSERT_NE(activator, nullptr);
+  ActivateTwice(*activator, target);
+  EXPECT_EQ(KernelSector(image_), 1u);
+  EXPECT_EQ(PrefixOfCore(image_, 1), "(,3)/boot/grub");
+  EXPECT_TRUE(testkit::Grub2BootsToMarker(image_, kMarker, kBoots));
+}
+
+// The same on GPT: the core image in the BIOS boot partition, the GRUB
+// partition moved from entry 2 to entry 3.
+TEST_F(Grub2Bios, BiosBootPartitionCoreFollowsItsRenumberedPartition) {
+  testkit::CopyImage(BiosBootDisk() / "disk.img", image_);
+  ASSERT_TRUE(testkit::Grub2BootsToMarker(image_, kMarker, kBoots));
+  testkit::RunOk({"sgdisk", "--transpose=2:3", image_.string()});
+  EXPECT_FALSE(testkit::Grub2BootsToMarker(image_, kMarker, kDoesNotBoot));
+
+  Open();
+  std::shared_ptr<partition_info> target = Live(4096);
+  ASSERT_EQ(target->GetNumber(0), 3u);
+  testkit::FakeDisk before{.number = 1, .size = kDiskBytes / 512, .biosNumber = 0x80, .style = zarn::kStyleGpt};
+  before.partitions = {{.id = 1, .start = 2048, .length = 1024, .number = 1, .typeGuid = zarn::kBiosBootPartitionType},
+                       {.id = 2, .start = 4096, .length = kVolumeSectors, .number = 2}};
+  MappedLayoutOf(before, {{2048, 2048}, {4096, 4096}});
+  std::shared_ptr<zarn::GrubActivator> activator = CreateActivator();
+  ASSERT_NE(activator, nullptr);
+  ASSERT_NE(dynamic_cast<zarn::Grub2::EmbeddedGrubActivator*>(activator.get()), nullptr);
+  ActivateTwice(*activator, target);
+  EXPECT_EQ(KernelSector(image_), 2048u);
+  EXPECT_EQ(PrefixOfCore(image_, 2048), "(,3)/boot/grub");
+  EXPECT_TRUE(testkit::Grub2BootsToMarker(image_, kMarker, kBoots));
+}
+
+}  // namespace grub2_bios_test
