@@ -97,6 +97,35 @@ fs::path BiosBootDisk() {
   });
 }
 
+// The core image after the MBR of a disk whose partition starts at sector
+// 63 (room for 62 sectors); the core.img file beside it has a short prefix
+// and is padded with zeros to `bytes`.
+fs::path Track0Disk(std::size_t bytes) {
+  return testkit::SharedFixture("grub2_track0_" + std::to_string(bytes), "1", [bytes](const fs::path& folder) {
+    const fs::path image = folder / "disk.img";
+    testkit::MakeSparseFile(image, kDiskBytes);
+    testkit::WriteMbrTable(image, {{63, kVolumeSectors, "83"}});
+    const std::vector<std::uint8_t> core = testkit::MakeGrub2Core("/g", kMsdosModules);
+    std::vector<std::uint8_t> padded = core;
+    padded.resize(bytes, 0);
+    PutVolume(image, 63, padded);
+    testkit::EmbedGrub2Core(image, 1, core);
+  });
+}
+
+// GPT without a BIOS boot partition, the core image in the gap before the
+// first partition (sector 34).
+fs::path GptWithoutBiosBootDisk() {
+  return testkit::SharedFixture("grub2_gpt_no_bbp", "1", [](const fs::path& folder) {
+    const fs::path image = folder / "disk.img";
+    testkit::MakeSparseFile(image, kDiskBytes);
+    testkit::WriteGptTable(image, {{2048, kVolumeSectors, "8300"}});
+    const std::vector<std::uint8_t> core = testkit::MakeGrub2Core("(hd0,gpt1)/boot/grub", kGptModules);
+    PutVolume(image, 2048, core);
+    testkit::EmbedGrub2Core(image, 34, core);
+  });
+}
+
 std::uint64_t KernelSector(const fs::path& image) {
   std::vector<std::uint8_t> sector = testkit::ReadBytes(image, 0, 512);
   return Codec::ViewOver<Codec::Grub2::ConstBootImageView>(sector.data()).KernelSector();
@@ -320,6 +349,111 @@ TEST_F(Grub2Bios, BiosBootPartitionCoreFollowsItsRenumberedPartition) {
   EXPECT_EQ(KernelSector(image_), 2048u);
   EXPECT_EQ(PrefixOfCore(image_, 2048), "(,3)/boot/grub");
   EXPECT_TRUE(testkit::Grub2BootsToMarker(image_, kMarker, kBoots));
+}
+
+// What an activation refuses, it refuses before writing anything: the image
+// stays byte for byte as it was, and the failure names its cause.
+TEST_F(Grub2Bios, RefusalsLeaveTheImageAsItWas) {
+  struct Case {
+    const char* what;
+    fs::path fixture;
+    std::uint64_t target;
+    std::u16string cause;
+  };
+  const Case cases[] = {
+      {"core.img of 31,745 bytes for 62 sectors", Track0Disk(31745) / "disk.img", 63,
+       u"File 'core.img' is too large to be embedded into track 0 (31745 bytes)."},
+      // 31,744 bytes fit; the prefix "(,1)/boot/grub" does not fit the
+      // prefix module of a core image made with "/g".
+      {"prefix longer than its module", Track0Disk(31744) / "disk.img", 63,
+       u"The new GRUB prefix does not fit the core image."},
+      {"GPT without a BIOS boot partition", GptWithoutBiosBootDisk() / "disk.img", 2048,
+       u"Invalid boot disk for GRUB2."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    testkit::CopyImage(c.fixture, image_);
+    Open();
+    layout_ = zarn::CreateGrubLayout(disk_, device_);
+    std::shared_ptr<zarn::GrubActivator> activator = CreateActivator();
+    ASSERT_NE(activator, nullptr);
+    ASSERT_NE(dynamic_cast<zarn::Grub2::EmbeddedGrubActivator*>(activator.get()), nullptr);
+    const std::vector<std::uint8_t> before = testkit::ReadFile(image_);
+    std::shared_ptr<partition_info> target = Live(c.target);
+    const Common::Error error = activator->Activate(target);
+    ASSERT_TRUE(error.HasError());
+    EXPECT_EQ(error.GetCode(), 0x390007u);
+    EXPECT_EQ(error.GetText(),
+              u"Failed to activate GRUB 2 loader.\nDisk '" + disk_->GetStrid() + u"'\nVolume '" + target->GetStrid() + u"'");
+    std::u16string causes;
+    for (Common::ErrorRecord* r = error.Head()->cause; r != nullptr; r = r->cause) causes += r->GetText() + u"|";
+    EXPECT_NE(causes.find(c.cause), std::u16string::npos) << Narrow(causes);
+    EXPECT_EQ(device_->Writes(), 0u);
+    EXPECT_TRUE(testkit::ReadFile(image_) == before);
+  }
+}
+
+// A payload of `residue` bytes past a multiple of 16 once compressed.
+std::vector<std::uint8_t> PayloadCompressingTo(std::size_t residue) {
+  for (std::size_t noise = 0; noise < 400; ++noise) {
+    std::vector<std::uint8_t> payload(2000, 'g');
+    const std::vector<std::uint8_t> tail = testkit::NoiseBytes(noise, 11);
+    payload.insert(payload.end(), tail.begin(), tail.end());
+    if (zarn::Grub2::Grub2Compress(payload).size() % 16 == residue) return payload;
+  }
+  ADD_FAILURE() << "no payload for " << residue;
+  return {};
+}
+
+// An image of 10 sectors whose recompressed data ends at `size`: the data
+// must fit the sectors its block list names, to the byte.
+TEST_F(Grub2Bios, RecompressedDataMustFitTheListedSectors) {
+  testkit::CopyImage(AfterMbrDisk() / "disk.img", image_);
+  Open();
+  struct Case {
+    std::size_t size;
+    bool accepted;
+  };
+  for (const Case& c : {Case{5120, true}, Case{5121, false}}) {
+    SCOPED_TRACE(c.size);
+    const std::vector<std::uint8_t> payload = PayloadCompressingTo(c.size % 16);
+    const std::vector<std::uint8_t> packed = zarn::Grub2::Grub2Compress(payload);
+    // The compressed part starts at size - its length (a 16-byte boundary),
+    // behind the marker 16 bytes before it.
+    const std::size_t at = c.size - packed.size();
+    ASSERT_EQ(at % 16, 0u);
+    std::vector<std::uint8_t> data(c.size, 0);
+    std::uint8_t* info = data.data() + 512;
+    info[0] = 0xEA;
+    info[1] = 0x1C;
+    info[2] = 0x82;
+    auto header = Codec::ViewOver<Codec::Grub2::BootInfoV3View>(info);
+    header.SetCompressedSize(static_cast<std::uint32_t>(packed.size()));
+    header.SetUncompressedSize(static_cast<std::uint32_t>(payload.size()));
+    std::copy(std::begin(Codec::Grub2::kV3Marker), std::end(Codec::Grub2::kV3Marker), data.begin() + at - 16);
+    std::copy(packed.begin(), packed.end(), data.begin() + at);
+
+    std::unique_ptr<zarn::Grub2::DiskBoot> core = zarn::Grub2::DiskBoot::FromRegions(disk_, {{1, 10}}, data);
+    ASSERT_NE(core->GetBootInformation(), nullptr);
+    const std::vector<std::uint8_t> before = testkit::ReadFile(image_);
+    if (c.accepted) {
+      ASSERT_NO_THROW(core->CommitChanges());
+      EXPECT_EQ(core->WorkingData().size(), c.size);
+      EXPECT_TRUE(testkit::ReadBytes(image_, 512, c.size) == core->WorkingData());
+      continue;
+    }
+    try {
+      core->CommitChanges();
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetText(), u"Failed to process the compressed part of file 'core.img'.");
+      ASSERT_NE(e.Head()->cause, nullptr);
+      EXPECT_EQ(e.Head()->cause->GetText(), u"The size of the stage data is too large.");
+    }
+    EXPECT_TRUE(testkit::ReadFile(image_) == before);
+  }
 }
 
 }  // namespace grub2_bios_test
