@@ -1,0 +1,244 @@
+#include "core/restore_aw/bootability/linux_bootability.h"
+
+#include <utility>
+
+#include "core/common/message_catalog.h"
+#include "core/common/trace.h"
+#include "core/products/zarn/os_enum/partition_helper.h"
+#include "core/restore_aw/bootability/partitions_dispatcher.h"
+#include "messages/core_restore_aw_bootability.h"
+
+namespace RestoreAnywhere {
+
+namespace {
+
+LoaderServices gServices;
+
+bool IsFatKind(std::uint32_t kind) { return kind == zarn::kKindFat16 || kind == zarn::kKindFat32; }
+
+constexpr std::uint8_t kEfiSystemTypeByte = 0xEF;
+
+// An error of the walk with its text and, when there is one, its cause.
+Common::Error WalkError(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,
+                        const Common::Error& cause = {}) {
+  Common::Error error(where, id, text);
+  if (!cause.IsEmpty()) error.AddError(cause);
+  return error;
+}
+
+bool IsLinuxSystem(std::int32_t type) {
+  return type == kOsLinux || type == kOsLinuxMbr || type == kOsAspLinuxMbr || type == kOsKernel;
+}
+
+}  // namespace
+
+void InstallLoaderServices(const LoaderServices& services) { gServices = services; }
+const LoaderServices& InstalledLoaderServices() { return gServices; }
+
+Common::Error FixGrubBootability(const std::shared_ptr<zarn::GrubLoader>& loader, PartitionMapping& mapping) {
+  return gServices.fixGrub ? gServices.fixGrub(loader, mapping) : Common::Error();
+}
+
+Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName) {
+  return gServices.fixFstab ? gServices.fixFstab(root, mapping, diskName) : Common::Error();
+}
+
+void VisitDiskSubsystem(const std::shared_ptr<zarn::computer_info>& computer, DiskSubsystemVisitor& visitor) {
+  if (!computer || !visitor.VisitComputer(computer)) return;
+  auto handle = [&](const std::shared_ptr<zarn::disk_info>& disk) {
+    if (!visitor.VisitDisk(computer, disk)) return;
+    for (auto parts = disk->GetPartitions(); parts && parts->IsValid(); parts->Next()) {
+      if (std::shared_ptr<zarn::partition_info> partition = parts->Get()) visitor.VisitPartition(computer, disk, partition);
+    }
+  };
+  constexpr std::uint32_t kFirstBiosDisk = 0x80;
+  if (computer->IsUefi()) {
+    for (auto disks = computer->GetDisks(); disks && disks->IsValid(); disks->Next()) {
+      if (std::shared_ptr<zarn::disk_info> disk = disks->Get()) handle(disk);
+    }
+    return;
+  }
+  // GRUB's first drive is the one the BIOS boots: its loader goes first.
+  for (bool first : {true, false}) {
+    for (auto disks = computer->GetDisks(); disks && disks->IsValid(); disks->Next()) {
+      std::shared_ptr<zarn::disk_info> disk = disks->Get();
+      if (disk && (disk->GetBiosNumber() == kFirstBiosDisk) == first) handle(disk);
+    }
+  }
+}
+
+bool LoaderWalker::VisitDisk(const std::shared_ptr<zarn::computer_info>&, const std::shared_ptr<zarn::disk_info>& disk) {
+  const std::uint32_t style = disk->GetPartitionStyle();
+  if (style != zarn::kStyleMbr && style != zarn::kStyleGpt) return false;
+  if (!finder_->IsSkippedDisk(disk)) CheckDisk(disk);
+  return true;
+}
+
+void LoaderWalker::VisitPartition(const std::shared_ptr<zarn::computer_info>&,
+                                  const std::shared_ptr<zarn::disk_info>& disk,
+                                  const std::shared_ptr<zarn::partition_info>& partition) {
+  if (!finder_->IsSkippedPartition(partition)) CheckForLoaderInPBR(disk, partition);
+}
+
+void LoaderWalker::CheckDisk(const std::shared_ptr<zarn::disk_info>& disk) { OnBootSector(disk, disk->GetSimpleDisk()); }
+
+void LoaderWalker::CheckForLoaderInPBR(const std::shared_ptr<zarn::disk_info>& disk,
+                                       const std::shared_ptr<zarn::partition_info>& partition) {
+  if (partition->IsPrimary() && IsFatKind(partition->GetKind())) {
+    // Looking only: the root is opened without the write flag.
+    std::unique_ptr<i_dir> root = partition->OpenRootDirectory(false);
+    if (!root) {
+      Common::Trace::LogError(3, WalkError(CORVANE_HERE, Msg::Id::BootabEspNotMounted, Msg::BootabEspNotMounted));
+      return;
+    }
+    std::unique_ptr<i_dir> efi(root->OpenDir(u"EFI"));
+    if (!efi) {
+      if (partition->GetTypeByte() == kEfiSystemTypeByte) {
+        Common::Trace::LogError(3, WalkError(CORVANE_HERE, Msg::Id::BootabEfiDirNotOpened, Msg::BootabEfiDirNotOpened,
+                                             root->error));
+      }
+      zarn::ReleaseMountedRoot(root);
+      return;
+    }
+    CheckForUefiLoadersInESP(disk, partition, *efi);
+    efi.reset();
+    zarn::ReleaseMountedRoot(root);
+  }
+  OnBootSector(disk, partition->GetSimpleDisk());
+}
+
+void LoaderWalker::CheckForUefiLoadersInESP(const std::shared_ptr<zarn::disk_info>& disk,
+                                            const std::shared_ptr<zarn::partition_info>& partition, i_dir& efi) {
+  std::unique_ptr<i_dir::iterator> it(efi.GetIterator());
+  if (!it) {
+    if (partition->GetTypeByte() == kEfiSystemTypeByte) {
+      Common::Trace::LogError(3, WalkError(CORVANE_HERE, Msg::Id::BootabEfiDirNotOpened, Msg::BootabEfiDirNotOpened,
+                                           efi.error));
+    }
+    return;
+  }
+  for (; !it->Failed(); it->Next()) {
+    if (it->FileType() != FileType::kDirectory) continue;
+    std::unique_ptr<i_dir> directory(efi.OpenDir(it.get()));
+    if (directory) OnUefiLoaderDirectory(disk, partition, *directory);
+    efi.ClearError();
+  }
+}
+
+std::shared_ptr<MappedLayout> LoaderWalker::CreateMappedLayout(const std::shared_ptr<zarn::disk_info>& disk,
+                                                               Fdisk::SimpleDisk* device) {
+  return std::make_shared<MappedLayout>(finder_, disk, device);
+}
+
+void GrubActivator::OnBootSector(const std::shared_ptr<zarn::disk_info>& disk,
+                                 const std::shared_ptr<Fdisk::SimpleDisk>& device) {
+  if (!gServices.createActivator) return;
+  std::shared_ptr<zarn::GrubActivator> activator = gServices.createActivator(CreateMappedLayout(disk, device.get()));
+  if (activator) ReactivateGrub(*activator, zarn::CreateGrubLayout(disk, device), nullptr, nullptr);
+}
+
+void GrubActivator::OnUefiLoaderDirectory(const std::shared_ptr<zarn::disk_info>& disk,
+                                          const std::shared_ptr<zarn::partition_info>& partition, i_dir& directory) {
+  if (!gServices.createUefiActivator) return;
+  std::shared_ptr<Fdisk::SimpleDisk> device = partition->GetSimpleDisk();
+  std::shared_ptr<zarn::ESPFixer> fixer;
+  std::shared_ptr<zarn::GrubActivator> activator =
+      gServices.createUefiActivator(CreateMappedLayout(disk, device.get()), partition, directory, fixer);
+  if (activator) {
+    ReactivateGrub(*activator, zarn::CreateGrubLayout(disk, device), partition, &directory);
+  } else if (fixer) {
+    // The default loader repaired as far as it goes; its failure is not the walk's.
+    (void)fixer->Fix();
+  }
+}
+
+void GrubActivator::ReactivateGrub(zarn::GrubActivator& activator, const std::shared_ptr<zarn::GrubLayout>& layout,
+                                   const std::shared_ptr<zarn::partition_info>& partition, i_dir* directory) {
+  std::shared_ptr<zarn::partition_info> boot = activator.GetBootPartition();
+  if (!boot) {
+    Common::Trace::Log(1, kBootabilityTraceCategory, 0, Common::LocalizeText(Msg::BootabLoaderNotResolved));
+    return;
+  }
+  Common::Error activated = activator.Activate(boot);
+  if (activated.HasError()) Common::Trace::LogError(3, activated);
+
+  Common::Error error;
+  std::shared_ptr<zarn::GrubLoader> loader;
+  if (!partition && !directory) {
+    if (gServices.createLoader) loader = gServices.createLoader(layout, error);
+  } else if (partition && directory) {
+    if (gServices.createUefiLoader) loader = gServices.createUefiLoader(layout, partition, *directory, error);
+  } else {
+    Common::Trace::LogError(2, WalkError(CORVANE_HERE, Msg::Id::BootabLoaderHalfGiven, Msg::BootabLoaderHalfGiven));
+    return;
+  }
+  if (!loader) {
+    if (error.HasError()) Common::Trace::LogError(2, error);
+    return;
+  }
+  Common::Error fixed = FixGrubBootability(loader, *mapping_);
+  if (fixed.HasError()) Common::Trace::LogError(3, fixed);
+}
+
+bool OSActivator::VisitDisk(const std::shared_ptr<zarn::computer_info>& computer,
+                            const std::shared_ptr<zarn::disk_info>& disk) {
+  for (auto parts = disk->GetPartitions(); parts && parts->IsValid(); parts->Next()) {
+    std::shared_ptr<zarn::partition_info> partition = parts->Get();
+    if (partition && !finder_->IsSkippedPartition(partition)) partitions_->AddPartition(partition);
+  }
+  return LoaderWalker::VisitDisk(computer, disk);
+}
+
+void OSActivator::CheckForLoaderInPBR(const std::shared_ptr<zarn::disk_info>& disk,
+                                      const std::shared_ptr<zarn::partition_info>& partition) {
+  partitions_->AddPartition(partition);
+  LoaderWalker::CheckForLoaderInPBR(disk, partition);
+}
+
+void OSActivator::OnBootSector(const std::shared_ptr<zarn::disk_info>& disk,
+                               const std::shared_ptr<Fdisk::SimpleDisk>& device) {
+  if (!gServices.createLoader) return;
+  Common::Error error;
+  std::shared_ptr<zarn::GrubLoader> loader = gServices.createLoader(zarn::CreateGrubLayout(disk, device), error);
+  if (loader) loaders_.push_back(std::move(loader));
+  if (error.HasError()) Common::Trace::LogError(2, error);
+}
+
+void OSActivator::OnUefiLoaderDirectory(const std::shared_ptr<zarn::disk_info>& disk,
+                                        const std::shared_ptr<zarn::partition_info>& partition, i_dir& directory) {
+  if (!gServices.createUefiLoader) return;
+  Common::Error error;
+  std::shared_ptr<zarn::GrubLoader> loader =
+      gServices.createUefiLoader(zarn::CreateGrubLayout(disk, partition->GetSimpleDisk()), partition, directory, error);
+  if (loader) loaders_.push_back(std::move(loader));
+  if (error.HasError()) Common::Trace::LogError(2, error);
+}
+
+void OSActivator::FixFstabOfLoader(const std::shared_ptr<zarn::GrubLoader>& loader) {
+  if (!gServices.listSystems) return;
+  UniquePartitionList fixed;
+  for (const std::shared_ptr<zarn::os_info>& system : gServices.listSystems(loader, partitions_)) {
+    if (!system || !IsLinuxSystem(system->GetType())) continue;
+    // A root that several entries of one loader start is fixed once.
+    std::shared_ptr<zarn::partition_info> root = system->GetSystemPartition();
+    if (root && fixed.Insert(root)) FixSystemFstab(root);
+  }
+}
+
+void OSActivator::FixSystemFstab(const std::shared_ptr<zarn::partition_info>& root) {
+  // The fstab patcher writes: its root is opened for writing.
+  std::unique_ptr<zarn::PartitionHelper> helper =
+      zarn::CreatePartitionHelper(root, zarn::RWPartitionMounter::Instance());
+  i_dir* directory = nullptr;
+  try {
+    directory = helper->GetRootDirectory();
+  } catch (const Common::Error& error) {
+    Common::Trace::LogError(3, error);
+    return;
+  }
+  std::shared_ptr<zarn::disk_info> disk = root->GetDisk();
+  Common::Error error = FixFstabBootability(directory, *mapping_, disk ? disk->GetStrid() : std::u16string());
+  if (error.HasError()) Common::Trace::LogError(3, error);
+}
+
+}  // namespace RestoreAnywhere
