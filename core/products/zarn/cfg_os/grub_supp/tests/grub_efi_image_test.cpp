@@ -33,13 +33,13 @@ using zarn::partition_info;
 
 constexpr char kDevicePrefix[] = "(hd0,gpt2)/boot/grub";
 
-struct ImageSpec {
+struct MadeImage {
   const char* file;
   const char* format;
   const char* prefix;
 };
 // Each image is made once per test program.
-const ImageSpec kImages[] = {
+const MadeImage kImages[] = {
     {"x64.efi", "x86_64-efi", kDevicePrefix},
     {"ia32.efi", "i386-efi", "/boot/grub"},
     // A prefix area too small for any prefix with a device.
@@ -48,8 +48,8 @@ const ImageSpec kImages[] = {
 
 fs::path Images() {
   return testkit::SharedFixture("grub_efi_images", "3", [](const fs::path& folder) {
-    for (const ImageSpec& spec : kImages) {
-      testkit::RunOk({"grub-mkimage", "-O", spec.format, "-p", spec.prefix, "-o", (folder / spec.file).string(),
+    for (const MadeImage& image : kImages) {
+      testkit::RunOk({"grub-mkimage", "-O", image.format, "-p", image.prefix, "-o", (folder / image.file).string(),
                       "part_gpt", "fat"});
     }
   });
@@ -79,16 +79,16 @@ std::map<std::string, zarn::Grub2::SectionInfo> ObjdumpSections(const fs::path& 
 }
 
 TEST(GrubEfiPeReader, SectionsAreObjdumps) {
-  for (const ImageSpec& spec : kImages) {
-    SCOPED_TRACE(spec.file);
-    const fs::path file = Images() / spec.file;
+  for (const MadeImage& image : kImages) {
+    SCOPED_TRACE(image.file);
+    const fs::path file = Images() / image.file;
     const auto expected = ObjdumpSections(file);
     ASSERT_GE(expected.size(), 3u);
     auto memory = InMemory(file);
     std::shared_ptr<zarn::Grub2::PEHeader> header = zarn::Grub2::PEHeader::Create(*memory);
     for (const auto& [name, section] : expected) EXPECT_EQ(header->GetSectionInfo(name), section) << name;
     EXPECT_EQ(header->GetSectionInfo("missing"), zarn::Grub2::SectionInfo{});
-    EXPECT_EQ(header->GetFormat(), std::string(spec.format) == "i386-efi" ? zarn::Grub2::kPeFormatI386
+    EXPECT_EQ(header->GetFormat(), std::string(image.format) == "i386-efi" ? zarn::Grub2::kPeFormatI386
                                                                            : zarn::Grub2::kPeFormatX64);
     EXPECT_FALSE(header->IsSigned());
     // Names of 0 or more than 8 characters are refused.
@@ -102,7 +102,7 @@ TEST(GrubEfiPeReader, SectionsAreObjdumps) {
     }
     memory->SeekSet(0);
     EXPECT_EQ(zarn::Grub2::DefaultEfiLoaderName(*memory),
-              std::string(spec.format) == "i386-efi" ? u"bootia32.efi" : u"bootx64.efi");
+              std::string(image.format) == "i386-efi" ? u"bootia32.efi" : u"bootx64.efi");
   }
 }
 
@@ -299,10 +299,10 @@ TEST_F(GrubEfiActivation, PrefixDevices) {
 
 // The prefix read from each image is the text grub-mkimage was given.
 TEST_F(GrubEfiActivation, ThePrefixIsTheMkimageOne) {
-  for (const ImageSpec& spec : kImages) {
-    SCOPED_TRACE(spec.file);
-    Loader(spec.file);
-    EXPECT_EQ(Prefix(), spec.prefix);
+  for (const MadeImage& image : kImages) {
+    SCOPED_TRACE(image.file);
+    Loader(image.file);
+    EXPECT_EQ(Prefix(), image.prefix);
   }
 }
 
