@@ -120,9 +120,13 @@ void WriteExtJournal(const std::filesystem::path& volume, const std::vector<ExtJ
       std::string bytes, list, revoked;
       for (const auto& [block, data] : tx.blocks) {
         bytes += data;
-        list += (list.empty() ? "" : ",") + std::to_string(block);
+        if (!list.empty()) list += ',';
+        list += std::to_string(block);
       }
-      for (std::uint64_t block : tx.revoked) revoked += (revoked.empty() ? "" : ",") + std::to_string(block);
+      for (std::uint64_t block : tx.revoked) {
+        if (!revoked.empty()) revoked += ',';
+        revoked += std::to_string(block);
+      }
       std::ofstream(contents.back(), std::ios::binary) << bytes;
       out << "jw";
       if (!list.empty()) out << " -b " << list;

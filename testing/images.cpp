@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -267,8 +268,10 @@ std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t ma
     std::snprintf(name, sizeof name, "FILE%04zu.BIN", i);
     std::size_t size = 1 + next() % std::max<std::size_t>(maxBytes, 1);
     std::string contents(size, '\0');
-    // The file's own number first, so no two files are alike.
-    std::snprintf(contents.data(), size, "%zu:", i);
+    // The file's own number first, so no two files are alike; a file shorter
+    // than the number keeps what fits and ends in a zero byte.
+    const std::string number = std::to_string(i) + ":";
+    std::memcpy(contents.data(), number.data(), std::min(number.size(), size - 1));
     for (std::size_t k = std::min<std::size_t>(size, 8); k < size; ++k) contents[k] = static_cast<char>(next());
     files[name] = std::move(contents);
   }
