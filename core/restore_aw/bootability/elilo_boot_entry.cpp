@@ -18,12 +18,6 @@ std::vector<std::string> ReadParameters(const std::shared_ptr<Grub::Command>& co
   return parameters;
 }
 
-std::u16string Decode(const std::string& text) {
-  std::u16string wide;
-  if (Common::Utf8ToUtf16(wide, text.data(), text.size())) return wide;
-  return Common::WidenBytesToString(text.data(), text.size());
-}
-
 bool EmptyFirst(const std::vector<std::string>& parameters) {
   return parameters.empty() || parameters.front().empty();
 }
@@ -65,7 +59,8 @@ void ELiloBootEntriesList::ExtractOSBootEntry(Grub::MenuEntry& menu) {
   }
   std::string labelText;
   std::u16string title = Common::LocalizeText(Msg::BootabUnknownTitle);
-  if (label && !label->ToString(labelText).HasError()) title = Common::WidenBytesToString(labelText.data(), labelText.size());
+  if (label && !label->ToString(labelText).HasError())
+    title = Common::WidenBytesToString(labelText.data(), labelText.size());
 
   if (!initrd) TraceBootability(2, Common::LocalizeText(Msg::BootabNoRamDisk), {title});
   if (!label || !image || !root) {
@@ -100,7 +95,7 @@ ELiloBootEntry::ELiloBootEntry(std::shared_ptr<Grub::Command> label, std::shared
   appendParameters_ = ReadParameters(append_);
   if (!appendParameters_.empty()) options_ = ParseOptions(appendParameters_.front());
 
-  const std::u16string title = labelParameters_.empty() ? std::u16string() : Decode(labelParameters_.front());
+  const std::u16string title = labelParameters_.empty() ? std::u16string() : DecodeConfigText(labelParameters_.front());
   auto missing = [&](const char16_t* parameter) {
     return MakeBootabilityError(CORVANE_HERE, Msg::Id::BootabEntryMissingParameter,
                                 Common::LocalizeText(Msg::BootabEntryMissingParameter), {title, parameter});
@@ -112,10 +107,10 @@ ELiloBootEntry::ELiloBootEntry(std::shared_ptr<Grub::Command> label, std::shared
   if (initrd_ && EmptyFirst(initrdParameters_)) throw missing(u"Initrd");
 }
 
-std::u16string ELiloBootEntry::GetTitle() { return Decode(labelParameters_.front()); }
+std::u16string ELiloBootEntry::GetTitle() { return DecodeConfigText(labelParameters_.front()); }
 
 std::string ELiloBootEntry::OptionValue(const std::string& prefix) const {
-  auto found = std::find_if(options_.begin(), options_.end(), [&](const std::string& o) { return o.starts_with(prefix); });
+  auto found = FindOption(prefix);
   return found == options_.end() ? std::string() : found->substr(prefix.size());
 }
 
@@ -131,7 +126,7 @@ void ELiloBootEntry::SetRootParameter(const std::string& value) {
 }
 
 void ELiloBootEntry::SetResumeParameter(const std::string& value) {
-  auto found = std::find_if(options_.begin(), options_.end(), [](const std::string& o) { return o.starts_with("resume="); });
+  auto found = FindOption("resume=");
   if (found == options_.end()) return;
   *found = "resume=" + value;
   if (Common::Error e = HandBackOptions(); e.HasError()) throw e;

@@ -4,6 +4,7 @@
 // writes the whole text anew, in double quotes with single spaces.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ class ELiloBootEntry final : public BootEntry {
 
  private:
   std::string OptionValue(const std::string& prefix) const;
+  // The first option that begins with the prefix.
+  std::vector<std::string>::const_iterator FindOption(const std::string& prefix) const {
+    return std::find_if(options_.begin(), options_.end(), [&](const std::string& o) { return o.starts_with(prefix); });
+  }
+  std::vector<std::string>::iterator FindOption(const std::string& prefix) {
+    return std::find_if(options_.begin(), options_.end(), [&](const std::string& o) { return o.starts_with(prefix); });
+  }
   [[nodiscard]] Common::Error HandBackOptions();
 
   std::shared_ptr<Grub::Command> label_, image_, initrd_, root_, append_;

@@ -24,13 +24,6 @@ constexpr char kKernelOpts[] = "kernelopts";
 
 std::u16string Widen(const std::string& text) { return Common::WidenBytesToString(text.data(), text.size()); }
 
-// UTF-8 when it is, byte for byte otherwise.
-std::u16string DecodeTitle(const std::string& text) {
-  std::u16string wide;
-  if (Common::Utf8ToUtf16(wide, text.data(), text.size())) return wide;
-  return Widen(text);
-}
-
 std::vector<std::string> ReadParameters(Grub::Command& command) {
   std::vector<std::string> parameters;
   if (Common::Error e = command.GetValues(parameters); e.HasError()) throw e;
@@ -130,7 +123,7 @@ class BootEntryImpl final : public BootEntry {
   BootEntryImpl(int dialect, const Commands& commands, const std::shared_ptr<GrubLocationParser>& parser,
                 const UefiDeviceMap& deviceMap, std::shared_ptr<GrubVariables> variables);
 
-  std::u16string GetTitle() override { return titleParameters_.empty() ? u"" : DecodeTitle(titleParameters_[0]); }
+  std::u16string GetTitle() override { return titleParameters_.empty() ? u"" : DecodeConfigText(titleParameters_[0]); }
   std::string GetKernelPath() override { return PathOf(kernel_); }
   GrubDeviceLocation GetKernelLocation() override { return ToCallerNumbering(kernel_.location, dialect_); }
   std::string GetInitrdPath() override { return initrd_.command ? PathOf(initrd_) : std::string(); }
@@ -236,7 +229,7 @@ BootEntryImpl::BootEntryImpl(int dialect, const Commands& commands, const std::s
 
   if (titleParameters_.empty() || titleParameters_.front().empty())
     throw MissingParameter(CORVANE_HERE, u"", u"Title");
-  const std::u16string title = DecodeTitle(titleParameters_.front());
+  const std::u16string title = DecodeConfigText(titleParameters_.front());
   if (kernel_.parameters.size() < 2 || kernel_.parameters.front().empty())
     throw MissingParameter(CORVANE_HERE, title, u"Kernel");
   if (initrd_.command && (initrd_.parameters.empty() || initrd_.parameters.front().empty()))
@@ -607,6 +600,12 @@ class LinuxBootImpl final : public LinuxBoot {
   GrubDeviceLocation LookUp(CommandLocation& record, bool splash);
   Common::Error SetCommandLocation(CommandLocation& record, const GrubDeviceLocation& location);
   std::shared_ptr<GrubSearchCommand> FindRootSearch();
+  // A GRUB 2 configuration with a top-level "blscfg".
+  bool LoadsBlsEntries() {
+    Grub::EntryIterator position;
+    return config_->GetType() == Grub::kGrub2 &&
+           !config_->GetCommandByType(Grub::CommandType::BlsConfig, position).HasError();
+  }
 
   std::shared_ptr<Grub::Config> config_;
   std::shared_ptr<Grub::EnvironmentBlock> environment_;
@@ -803,9 +802,7 @@ std::shared_ptr<GrubSearchCommand> LinuxBootImpl::FindRootSearch() {
 
 void LinuxBootImpl::AddBlsBoot(PartitionMapping& mapping) {
   bls_ = {};
-  Grub::EntryIterator position;
-  if (config_->GetType() != Grub::kGrub2 || config_->GetCommandByType(Grub::CommandType::BlsConfig, position).HasError())
-    return;
+  if (!LoadsBlsEntries()) return;
   const std::shared_ptr<GrubSearchCommand> search = FindRootSearch();
   if (!search) throw ConfigError(CORVANE_HERE);
   const std::shared_ptr<PartitionInfo> partition = search->FindMappedPartition(mapping);
@@ -819,9 +816,7 @@ void LinuxBootImpl::AddBlsBoot(PartitionMapping& mapping) {
 
 void LinuxBootImpl::AddBlsBoot(const std::shared_ptr<zarn::GrubLayout>& layout, const DirectoryOpener& opener) {
   bls_ = {};
-  Grub::EntryIterator position;
-  if (config_->GetType() != Grub::kGrub2 || config_->GetCommandByType(Grub::CommandType::BlsConfig, position).HasError())
-    return;
+  if (!LoadsBlsEntries()) return;
   const std::shared_ptr<GrubSearchCommand> search = FindRootSearch();
   if (!search || !layout || !opener) throw ConfigError(CORVANE_HERE);
   std::shared_ptr<zarn::partition_info> partition = search->FindLayoutPartition(*layout);
@@ -837,6 +832,12 @@ void LinuxBootImpl::AddBlsBoot(const std::shared_ptr<zarn::GrubLayout>& layout, 
 }  // namespace
 
 // ---------------------------------------------------------------- shared
+
+std::u16string DecodeConfigText(const std::string& text) {
+  std::u16string wide;
+  if (Common::Utf8ToUtf16(wide, text.data(), text.size())) return wide;
+  return Widen(text);
+}
 
 GrubDeviceLocation ToCallerNumbering(const GrubDeviceLocation& location, int dialect) {
   GrubDeviceLocation converted = location;

@@ -52,6 +52,10 @@ inline constexpr std::uint64_t kMaxBootConfigurationSize = 8u << 20;
 GrubDeviceLocation ToCallerNumbering(const GrubDeviceLocation& location, int dialect);
 GrubDeviceLocation ToConfigNumbering(const GrubDeviceLocation& location, int dialect);
 
+// A configuration's text as a wide text: UTF-8 where it is, otherwise byte
+// for byte.
+std::u16string DecodeConfigText(const std::string& text);
+
 // One bootable entry of a configuration. Setters change the configuration
 // model at once and throw the Common::Error of a write the model refuses.
 // "Parameters" are the entry's kernel words; a parameter begins with a text
