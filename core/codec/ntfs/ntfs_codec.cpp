@@ -44,45 +44,47 @@ std::u16string ReadUtf16(std::span<const std::uint8_t> b, std::size_t at, std::s
 // Boot sector
 
 BootSector DecodeBootSector(std::span<const std::uint8_t> s) {
+  const auto v = ViewOver<ConstBootSectorView>(s.data());
   BootSector b;
-  std::memcpy(b.jump.data(), s.data(), 3);
-  std::memcpy(b.oemId.data(), s.data() + 3, 8);
-  b.bytesPerSector = LoadLe16(s.data() + 0x0B);
-  b.sectorsPerClusterCode = s[0x0D];
-  b.mediaDescriptor = s[0x15];
-  b.sectorsPerTrack = LoadLe16(s.data() + 0x18);
-  b.heads = LoadLe16(s.data() + 0x1A);
-  b.hiddenSectors = LoadLe32(s.data() + 0x1C);
-  b.driveNumber = s[0x24];
-  b.extendedSignature = s[0x26];
-  b.totalSectors = LoadLe64(s.data() + 0x28);
-  b.mftLcn = LoadLe64(s.data() + 0x30);
-  b.mftMirrLcn = LoadLe64(s.data() + 0x38);
-  b.fileRecordCode = s[0x40];
-  b.indexBlockCode = s[0x44];
-  b.serialNumber = LoadLe64(s.data() + 0x48);
-  b.signature = LoadLe16(s.data() + 0x1FE);
+  std::copy_n(v.Jump().begin(), b.jump.size(), b.jump.begin());
+  std::copy_n(v.OemId().begin(), b.oemId.size(), b.oemId.begin());
+  b.bytesPerSector = v.BytesPerSector();
+  b.sectorsPerClusterCode = v.SectorsPerClusterCode();
+  b.mediaDescriptor = v.MediaDescriptor();
+  b.sectorsPerTrack = v.SectorsPerTrack();
+  b.heads = v.Heads();
+  b.hiddenSectors = v.HiddenSectors();
+  b.driveNumber = v.DriveNumber();
+  b.extendedSignature = v.ExtendedSignature();
+  b.totalSectors = v.TotalSectors();
+  b.mftLcn = v.MftLcn();
+  b.mftMirrLcn = v.MftMirrLcn();
+  b.fileRecordCode = v.FileRecordCode();
+  b.indexBlockCode = v.IndexBlockCode();
+  b.serialNumber = v.SerialNumber();
+  b.signature = v.Signature();
   return b;
 }
 
 void EncodeBootSector(const BootSector& b, std::span<std::uint8_t> s) {
-  std::memcpy(s.data(), b.jump.data(), 3);
-  std::memcpy(s.data() + 3, b.oemId.data(), 8);
-  StoreLe16(s.data() + 0x0B, b.bytesPerSector);
-  s[0x0D] = b.sectorsPerClusterCode;
-  s[0x15] = b.mediaDescriptor;
-  StoreLe16(s.data() + 0x18, b.sectorsPerTrack);
-  StoreLe16(s.data() + 0x1A, b.heads);
-  StoreLe32(s.data() + 0x1C, b.hiddenSectors);
-  s[0x24] = b.driveNumber;
-  s[0x26] = b.extendedSignature;
-  StoreLe64(s.data() + 0x28, b.totalSectors);
-  StoreLe64(s.data() + 0x30, b.mftLcn);
-  StoreLe64(s.data() + 0x38, b.mftMirrLcn);
-  s[0x40] = b.fileRecordCode;
-  s[0x44] = b.indexBlockCode;
-  StoreLe64(s.data() + 0x48, b.serialNumber);
-  StoreLe16(s.data() + 0x1FE, b.signature);
+  const auto v = ViewOver<BootSectorView>(s.data());
+  std::copy(b.jump.begin(), b.jump.end(), v.Jump().begin());
+  std::copy(b.oemId.begin(), b.oemId.end(), v.OemId().begin());
+  v.SetBytesPerSector(b.bytesPerSector);
+  v.SetSectorsPerClusterCode(b.sectorsPerClusterCode);
+  v.SetMediaDescriptor(b.mediaDescriptor);
+  v.SetSectorsPerTrack(b.sectorsPerTrack);
+  v.SetHeads(b.heads);
+  v.SetHiddenSectors(b.hiddenSectors);
+  v.SetDriveNumber(b.driveNumber);
+  v.SetExtendedSignature(b.extendedSignature);
+  v.SetTotalSectors(b.totalSectors);
+  v.SetMftLcn(b.mftLcn);
+  v.SetMftMirrLcn(b.mftMirrLcn);
+  v.SetFileRecordCode(b.fileRecordCode);
+  v.SetIndexBlockCode(b.indexBlockCode);
+  v.SetSerialNumber(b.serialNumber);
+  v.SetSignature(b.signature);
 }
 
 std::uint32_t DecodeClusterFactor(std::uint8_t code) {

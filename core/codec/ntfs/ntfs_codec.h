@@ -52,6 +52,36 @@ struct BootSector {
   bool operator==(const BootSector&) const = default;
 };
 
+// The boot sector's field table; the boot program fills the bytes between
+// the fields.
+CODEC_RECORD(BootSector, kBootSectorSize, Little)
+  CODEC_BYTES(Jump, 0x00, 3)
+  CODEC_BYTES(OemId, 0x03, 8)
+  CODEC_FIELD(BytesPerSector, std::uint16_t, 0x0B)
+  CODEC_FIELD(SectorsPerClusterCode, std::uint8_t, 0x0D)
+  CODEC_FIELD(MediaDescriptor, std::uint8_t, 0x15)
+  CODEC_FIELD(SectorsPerTrack, std::uint16_t, 0x18)
+  CODEC_FIELD(Heads, std::uint16_t, 0x1A)
+  CODEC_FIELD(HiddenSectors, std::uint32_t, 0x1C)
+  CODEC_FIELD(DriveNumber, std::uint8_t, 0x24)
+  CODEC_FIELD(ExtendedSignature, std::uint8_t, 0x26)
+  CODEC_FIELD(TotalSectors, std::uint64_t, 0x28)
+  CODEC_FIELD(MftLcn, std::uint64_t, 0x30)
+  CODEC_FIELD(MftMirrLcn, std::uint64_t, 0x38)
+  CODEC_FIELD(FileRecordCode, std::uint8_t, 0x40)
+  CODEC_FIELD(IndexBlockCode, std::uint8_t, 0x44)
+  CODEC_FIELD(SerialNumber, std::uint64_t, 0x48)
+  CODEC_FIELD(Signature, std::uint16_t, 0x1FE)
+CODEC_END(BootSector)
+static_assert(BootSectorView::kOemIdOffset == BootSectorView::kJumpSize);
+static_assert(BootSectorView::kSignatureOffset + 2 == BootSectorView::kSize);
+
+// The volume serial alone, eight bytes in the boot sector's order: what the
+// engine carries as an NTFS volume's id.
+CODEC_RECORD(VolumeSerial, 8, Little)
+  CODEC_FIELD(Value, std::uint64_t, 0)
+CODEC_END(VolumeSerial)
+
 // `sector` holds at least kBootSectorSize bytes.
 BootSector DecodeBootSector(std::span<const std::uint8_t> sector);
 // Writes the fields over the first kBootSectorSize bytes, leaving the boot
@@ -679,6 +709,10 @@ CODEC_END(RecordFilterHead)
 CODEC_RECORD(RecordFilterEntry, 8, Little)
   CODEC_FIELD(Reference, std::uint64_t, 0)
 CODEC_END(RecordFilterEntry)
+// Where entry `i` of a filter's reference list starts.
+constexpr std::size_t RecordFilterEntryOffset(std::size_t i) {
+  return RecordFilterHeadView::kSize + RecordFilterEntryView::kSize * i;
+}
 
 // ---------------------------------------------------------------------------
 // Reparse data and the $Reparse index's key

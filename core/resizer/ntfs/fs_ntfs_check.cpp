@@ -60,7 +60,9 @@ bool IsNamed(const NTFSProcessor::Attr& a, std::u16string_view name) { return a.
 NTFSProcessor::NTFSProcessor() = default;
 NTFSProcessor::~NTFSProcessor() = default;
 
-std::uint64_t NTFSProcessor::SerialNumber() const { return Fdisk::Codec::LoadLe64(volumeId_); }
+std::uint64_t NTFSProcessor::SerialNumber() const {
+  return Codec::ViewOver<ntfs::ConstVolumeSerialView>(volumeId_).Value();
+}
 
 std::uint32_t NTFSProcessor::Get(std::uint64_t reference) const {
   const std::uint64_t record = ntfs::RecordOf(reference);
@@ -88,7 +90,7 @@ void NTFSProcessor::ReadSuperblock() {
     throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerLimitOf32Bit, Msg::ResizerLimitOf32Bit);
   }
   blockCount_ = static_cast<std::uint32_t>(g.clusterCount);
-  Fdisk::Codec::StoreLe64(volumeId_, boot.serialNumber);
+  Codec::ViewOver<ntfs::VolumeSerialView>(volumeId_).SetValue(boot.serialNumber);
   hiddenSectors_ = boot.hiddenSectors;
   standardIndexBlockSectors_ = 4095 / sectorSize_ + 1;
   superblockRead_ = true;
@@ -211,7 +213,7 @@ void NTFSProcessor::ReadLabel(FileRecord& record) {
     const std::size_t units = std::min<std::size_t>(value.size() / 2, 32);
     if (units) {
       std::fill(std::begin(label_), std::end(label_), u'\0');
-      for (std::size_t i = 0; i < units; ++i) label_[i] = static_cast<char16_t>(Fdisk::Codec::LoadLe16(value.data() + 2 * i));
+      Fdisk::Codec::LoadUtf16Le(value.data(), units, label_);
     }
   }
 }
@@ -443,7 +445,7 @@ bool NTFSProcessor::WriteVolumeLabel(const char16_t* label) {
     return false;  // the record has no room for the longer name: the caller reports it
   }
   std::uint8_t* attr = record.Data().data() + name.offset;
-  Fdisk::Codec::StoreLe32(attr + 0x10, bytes);
+  Codec::ViewOver<ntfs::ResidentAttributeView>(attr).SetValueLength(bytes);
   Fdisk::Codec::StoreUtf16Le(attr + valueOffset, std::u16string_view(label, units));
   record.Save();
   return true;

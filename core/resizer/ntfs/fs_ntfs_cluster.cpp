@@ -16,7 +16,6 @@
 #include <cstring>
 #include <numeric>
 
-#include "core/codec/le.h"
 #include "core/resizer/ntfs/bootcode/ntfs_bootcode.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
 #include "messages/core_resizer_ntfs.h"
@@ -760,14 +759,14 @@ bool NTFSProcessor::ConvertIndexRoot(FileRecord& record, std::size_t offset) {
     const auto walked = ntfs::WalkIndexNode(node, static_cast<std::uint32_t>(node.size()), oldVcns,
                                             [&](std::size_t at, const ntfs::IndexEntry& e) {
                                               if (e.flags & ntfs::kIndexEntrySubnode) {
-                                                Fdisk::Codec::StoreLe64(node.data() + at + e.length - 8,
-                                                                        e.subnodeVcn / oldVcns * newVcns);
+                                                ntfs::SetSubnodeVcn(node.subspan(at, e.length),
+                                                                    e.subnodeVcn / oldVcns * newVcns);
                                               }
                                               return true;
                                             });
     if (!walked) throw CorruptIndex(CORVANE_HERE);
   }
-  value[0x0C] = static_cast<std::uint8_t>(newVcns);
+  Codec::ViewOver<ntfs::IndexRootView>(value.data()).SetClustersPerBlock(static_cast<std::uint8_t>(newVcns));
   return true;
 }
 
@@ -840,11 +839,11 @@ void NTFSProcessor::UpdateIndexBlocks(File& file, std::u16string_view name, std:
                                               if (child >= blocks || !inUse.IsSet(static_cast<std::uint32_t>(child))) {
                                                 return false;
                                               }
-                                              Fdisk::Codec::StoreLe64(node.data() + at + e.length - 8, child * newVcns);
+                                              ntfs::SetSubnodeVcn(node.subspan(at, e.length), child * newVcns);
                                               return true;
                                             });
     if (!walked) throw CorruptIndex(CORVANE_HERE);
-    Fdisk::Codec::StoreLe64(bytes.data() + 0x10, std::uint64_t{newVcns} * k);
+    Codec::ViewOver<ntfs::IndexBlockHeadView>(bytes.data()).SetVcn(std::uint64_t{newVcns} * k);
     if (!ntfs::ApplyFixups(bytes)) throw CorruptIndex(CORVANE_HERE);
     d.WriteRunlistSectors(bytes, runs, std::uint64_t{k} * spb, spb);
   }

@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 
-#include "core/codec/le.h"
 #include "core/common/message_catalog.h"
 #include "core/resizer/library/system_names.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
@@ -20,10 +19,6 @@
 namespace resizer {
 
 namespace ntfs = Codec::Ntfs;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 namespace {
 
@@ -34,6 +29,9 @@ constexpr std::size_t kIndexLastEntryBytes = 16;
 constexpr std::uint16_t kBlockUsaOffset = 40;
 // Batch of the removal's transfers.
 constexpr std::size_t kRemovalBatchBytes = 16 * 1024 * 1024;
+// A saved exclusion list: its head, then one file reference per entry.
+constexpr std::uint32_t kFilterHeadBits = 8 * ntfs::RecordFilterHeadView::kSize;
+constexpr std::uint32_t kFilterEntryBits = 8 * ntfs::RecordFilterEntryView::kSize;
 
 // The header of the index entry at `p`.
 ntfs::ConstIndexEntryHeaderView EntryHead(const std::uint8_t* p) {
@@ -140,17 +138,19 @@ void NTFSProcessor::SetFileFilterBitmap(const FileFilterArg* filter) {
   if (!filter || !filter->bitmap) return;
   const Bitmap& value = *filter->bitmap;
   const std::uint32_t bits = value.BitCount();
-  if (bits < 32 || LoadLe32(value.Bits()) != kExcludeListMagic) {
+  if (bits < kFilterHeadBits ||
+      Codec::ViewOver<ntfs::ConstRecordFilterHeadView>(value.Bits()).Magic() != kExcludeListMagic) {
     keptRecords_.Assign(value);
     excludedFiles_.clear();
     fileFilterMode_ = kFilterKeptRecords;
     return;
   }
-  if ((bits - 32) % 64 != 0) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntExcludeListSize);
-  const std::size_t n = (bits - 32) / 64;
+  if ((bits - kFilterHeadBits) % kFilterEntryBits != 0) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntExcludeListSize);
+  const std::size_t n = (bits - kFilterHeadBits) / kFilterEntryBits;
   std::vector<std::uint64_t> list(n);
   for (std::size_t i = 0; i < n; ++i) {
-    list[i] = LoadLe64(value.Bits() + 4 + 8 * i);
+    const std::uint8_t* entry = value.Bits() + ntfs::RecordFilterEntryOffset(i);
+    list[i] = Codec::ViewOver<ntfs::ConstRecordFilterEntryView>(entry).Reference();
     if (i > 0 && list[i] <= list[i - 1]) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntExcludeListOrder);
   }
   excludedFiles_ = std::move(list);
@@ -162,9 +162,12 @@ void NTFSProcessor::GetFilterBitmap(const FileFilterArg* filter) {
   if (fileFilterMode_ == kFilterExcludeList) {
     const std::size_t n = excludedFiles_.size();
     Bitmap& out = *filter->bitmap;
-    out.Create(static_cast<std::uint32_t>(32 + 64 * n), 4 + 8 * n);
-    StoreLe32(out.Bits(), kExcludeListMagic);
-    for (std::size_t i = 0; i < n; ++i) StoreLe64(out.Bits() + 4 + 8 * i, excludedFiles_[i]);
+    out.Create(static_cast<std::uint32_t>(kFilterHeadBits + kFilterEntryBits * n), ntfs::RecordFilterEntryOffset(n));
+    Codec::ViewOver<ntfs::RecordFilterHeadView>(out.Bits()).SetMagic(kExcludeListMagic);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t* entry = out.Bits() + ntfs::RecordFilterEntryOffset(i);
+      Codec::ViewOver<ntfs::RecordFilterEntryView>(entry).SetReference(excludedFiles_[i]);
+    }
   } else if (fileFilterMode_ == kFilterKeptRecords) {
     filter->bitmap->Swap(keptRecords_);
   }

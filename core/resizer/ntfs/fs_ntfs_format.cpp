@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <vector>
 
 #include "core/codec/le.h"
 #include "core/resizer/library/upcase_table.h"
@@ -20,10 +22,7 @@
 namespace resizer {
 
 namespace ntfs = Codec::Ntfs;
-using Fdisk::Codec::StoreLe16;
 using Fdisk::Codec::StoreUtf16Le;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
 
 namespace {
 
@@ -44,40 +43,63 @@ const char16_t* const kSystemNames[] = {u"$MFT",     u"$MFTMirr", u"$LogFile", u
 // Administrators group. A: Local System and Administrators may read; B:
 // Everyone has full access, inherited by everything below (the root folder of
 // a new, empty volume); C: as A with read and write.
-const std::uint8_t kSid544[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
-const std::uint8_t kSid18[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-const std::uint8_t kSidEveryone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+constexpr std::uint16_t kSelfRelativeWithDacl = 0x8004;
+constexpr std::uint8_t kDescriptorRevision = 1;
+constexpr std::uint8_t kAclRevision = 2;
+constexpr std::uint8_t kAccessAllowed = 0;
+constexpr std::uint8_t kInheritToAll = 0x03;  // objects and containers below
+constexpr std::uint8_t kNtAuthority = 5;
+constexpr std::uint8_t kWorldAuthority = 1;
 
+struct AccessEntry {
+  std::uint8_t flags;
+  std::uint32_t mask;
+  std::vector<std::uint8_t> sid;
+};
+
+std::vector<std::uint8_t> Sid(std::uint8_t authority, std::initializer_list<std::uint32_t> subAuthorities) {
+  return ntfs::EncodeSid(authority, std::span<const std::uint32_t>(subAuthorities.begin(), subAuthorities.size()));
+}
+
+// The DACL's entries follow the head; owner and group follow the DACL.
 std::vector<std::uint8_t> Descriptor(char which) {
-  std::vector<std::uint8_t> d(which == 'B' ? 80 : 104, 0);
-  d[0] = 1;  // revision
-  StoreLe16(d.data() + 2, 0x8004);  // self-relative, DACL present
-  const std::uint32_t owner = which == 'B' ? 0x30 : 0x48;
-  StoreLe32(d.data() + 4, owner);
-  StoreLe32(d.data() + 8, owner + 0x10);
-  StoreLe32(d.data() + 16, 0x14);
-  std::uint8_t* acl = d.data() + 0x14;
-  acl[0] = 2;  // ACL revision
-  auto ace = [](std::uint8_t* at, std::uint8_t flags, std::uint32_t mask, const std::uint8_t* sid, std::size_t sidBytes) {
-    at[0] = 0;  // access allowed
-    at[1] = flags;
-    StoreLe16(at + 2, static_cast<std::uint16_t>(8 + sidBytes));
-    StoreLe32(at + 4, mask);
-    std::memcpy(at + 8, sid, sidBytes);
-  };
+  const std::vector<std::uint8_t> admins = Sid(kNtAuthority, {32, 544});
+  std::vector<AccessEntry> entries;
   if (which == 'B') {
-    StoreLe16(acl + 2, 0x1C);
-    StoreLe16(acl + 4, 1);
-    ace(acl + 8, 0x03, 0x001F01FF, kSidEveryone, sizeof kSidEveryone);
+    entries.push_back({kInheritToAll, 0x001F01FF, Sid(kWorldAuthority, {0})});
   } else {
     const std::uint32_t mask = which == 'A' ? 0x00120089 : 0x0012019F;
-    StoreLe16(acl + 2, 0x34);
-    StoreLe16(acl + 4, 2);
-    ace(acl + 8, 0, mask, kSid18, sizeof kSid18);
-    ace(acl + 8 + 0x14, 0, mask, kSid544, sizeof kSid544);
+    entries.push_back({0, mask, Sid(kNtAuthority, {18})});
+    entries.push_back({0, mask, admins});
   }
-  std::memcpy(d.data() + owner, kSid544, sizeof kSid544);
-  std::memcpy(d.data() + owner + 0x10, kSid544, sizeof kSid544);
+  std::size_t aclBytes = ntfs::AclHeadView::kSize;
+  for (const AccessEntry& e : entries) aclBytes += ntfs::AccessAceView::kSize + e.sid.size();
+  const std::size_t dacl = ntfs::SecurityDescriptorHeadView::kSize;
+  const std::size_t owner = dacl + aclBytes;
+  std::vector<std::uint8_t> d(owner + 2 * admins.size(), 0);
+
+  const auto head = Codec::ViewOver<ntfs::SecurityDescriptorHeadView>(d.data());
+  head.SetRevision(kDescriptorRevision);
+  head.SetControl(kSelfRelativeWithDacl);
+  head.SetOwnerOffset(static_cast<std::uint32_t>(owner));
+  head.SetGroupOffset(static_cast<std::uint32_t>(owner + admins.size()));
+  head.SetDaclOffset(static_cast<std::uint32_t>(dacl));
+  const auto acl = Codec::ViewOver<ntfs::AclHeadView>(d.data() + dacl);
+  acl.SetRevision(kAclRevision);
+  acl.SetSize(static_cast<std::uint16_t>(aclBytes));
+  acl.SetAceCount(static_cast<std::uint16_t>(entries.size()));
+  std::size_t at = dacl + ntfs::AclHeadView::kSize;
+  for (const AccessEntry& e : entries) {
+    const auto ace = Codec::ViewOver<ntfs::AceHeadView>(d.data() + at);
+    ace.SetType(kAccessAllowed);
+    ace.SetFlags(e.flags);
+    ace.SetSize(static_cast<std::uint16_t>(ntfs::AccessAceView::kSize + e.sid.size()));
+    Codec::ViewOver<ntfs::AccessAceView>(d.data() + at).SetMask(e.mask);
+    std::copy(e.sid.begin(), e.sid.end(), d.begin() + static_cast<std::ptrdiff_t>(at + ntfs::AccessAceView::kSize));
+    at += ntfs::AccessAceView::kSize + e.sid.size();
+  }
+  std::copy(admins.begin(), admins.end(), d.begin() + static_cast<std::ptrdiff_t>(owner));
+  std::copy(admins.begin(), admins.end(), d.begin() + static_cast<std::ptrdiff_t>(owner + admins.size()));
   return d;
 }
 
@@ -505,13 +527,14 @@ void NTFSProcessor::WriteUpcaseAndAttrDef() {
   AlignedBuffer attrDef(std::size_t{clusters} * cluster, sectorSize_);
   std::memset(attrDef.Data(), 0, attrDef.Size());
   for (std::size_t i = 0; i < std::size(kAttrDef); ++i) {
-    std::uint8_t* e = attrDef.Data() + 160 * i;
+    const auto e = Codec::ViewOver<ntfs::AttrDefEntryView>(attrDef.Data() + ntfs::AttrDefEntryView::kSize * i);
     const AttrDefEntry& d = kAttrDef[i];
-    StoreUtf16Le(e, d.name);
-    StoreLe32(e + 0x80, d.type);
-    StoreLe32(e + 0x8C, d.flags);
-    StoreLe64(e + 0x90, d.minimum);
-    StoreLe64(e + 0x98, d.maximum);
+    const std::u16string_view name(d.name);
+    for (std::size_t u = 0; u < name.size(); ++u) e.SetNameUnit(u, name[u]);
+    e.SetType(d.type);
+    e.SetFlags(d.flags);
+    e.SetMinimumSize(d.minimum);
+    e.SetMaximumSize(d.maximum);
   }
   Write(std::uint64_t{FileFirstBlock(ntfs::kAttrDefRecord)} * sectorsPerBlock_, std::uint64_t{clusters} * sectorsPerBlock_,
         attrDef.Span());
@@ -555,27 +578,33 @@ void NTFSProcessor::WriteRootIndexBlock() {
   AlignedBuffer block(blockBytes, sectorSize_);
   std::uint8_t* b = block.Data();
   std::memset(b, 0, blockBytes);
-  StoreLe32(b, ntfs::kIndexMagic);
-  StoreLe16(b + 4, ntfs::kIndexUsaMinimum);
+  const auto head = Codec::ViewOver<ntfs::IndexBlockHeadView>(b);
+  head.SetMagic(ntfs::kIndexMagic);
+  head.SetUsaOffset(ntfs::kIndexUsaMinimum);
   const std::uint16_t usaCount = static_cast<std::uint16_t>(blockBytes / ntfs::kFixupStride + 1);
-  StoreLe16(b + 6, usaCount);
-  const std::uint32_t firstEntry = ((2u * usaCount + 47) & ~7u) - 24;
+  head.SetUsaCount(usaCount);
+  // The entries start behind the update sequence array, 8-aligned; the node
+  // header counts from its own start.
+  const std::uint32_t firstEntry = ((ntfs::kIndexUsaMinimum + 2u * usaCount + 7) & ~7u) -
+                                   static_cast<std::uint32_t>(ntfs::kIndexBlockHeaderOffset);
   // The entries sorted by the upper-case form of their names.
   static const std::uint32_t kOrder[] = {4, 8, 6, 7, 2, 0, 1, 9, 10, 3, 5};
   std::size_t at = ntfs::kIndexBlockHeaderOffset + firstEntry;
   for (const std::uint32_t n : kOrder) {
     const std::size_t valueLength = GetFileNameStream(n, {});
-    const std::size_t length = (valueLength + 23) & ~std::size_t{7};
+    const std::size_t length = (ntfs::kIndexEntryHeaderSize + valueLength + 7) & ~std::size_t{7};
     if (at + length + ntfs::kIndexEntryHeaderSize > blockBytes) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRootOverflow);
-    StoreLe64(b + at, ntfs::MakeReference(n, static_cast<std::uint16_t>(n == 0 ? 1 : n)));
-    StoreLe16(b + at + 8, static_cast<std::uint16_t>(length));
-    StoreLe16(b + at + 10, static_cast<std::uint16_t>(valueLength));
-    (void)GetFileNameStream(n, block.Span().subspan(at + 16, valueLength));
+    const auto entry = Codec::ViewOver<ntfs::IndexEntryHeaderView>(b + at);
+    entry.SetReference(ntfs::MakeReference(n, static_cast<std::uint16_t>(n == 0 ? 1 : n)));
+    entry.SetLength(static_cast<std::uint16_t>(length));
+    entry.SetKeyLength(static_cast<std::uint16_t>(valueLength));
+    (void)GetFileNameStream(n, block.Span().subspan(at + ntfs::kIndexEntryHeaderSize, valueLength));
     at += length;
   }
-  StoreLe16(b + at + 8, 16);
-  StoreLe16(b + at + 12, ntfs::kIndexEntryLast);
-  at += 16;
+  const auto last = Codec::ViewOver<ntfs::IndexEntryHeaderView>(b + at);
+  last.SetLength(static_cast<std::uint16_t>(ntfs::kIndexEntryHeaderSize));
+  last.SetFlags(ntfs::kIndexEntryLast);
+  at += ntfs::kIndexEntryHeaderSize;
   ntfs::EncodeIndexNodeHeader({firstEntry, static_cast<std::uint32_t>(at - ntfs::kIndexBlockHeaderOffset),
                                blockBytes - static_cast<std::uint32_t>(ntfs::kIndexBlockHeaderOffset), 0},
                               block.Span().subspan(ntfs::kIndexBlockHeaderOffset));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/codec/le.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
 #include "messages/core_resizer_ntfs.h"
 
@@ -198,7 +197,7 @@ std::size_t NTFSProcessor::FileRecord::ResizeAttribute(std::size_t offset, std::
   std::memmove(base + tail + delta, base + tail, h.bytesInUse - tail);
   if (delta > 0) std::memset(base + tail, 0, static_cast<std::size_t>(delta));
   // Length 0 removes the attribute: what followed it now starts at `offset`.
-  if (newLength != 0) Fdisk::Codec::StoreLe32(base + offset + 4, newLength);
+  if (newLength != 0) Codec::ViewOver<ntfs::AttributeHeadView>(base + offset).SetLength(newLength);
   h.bytesInUse = static_cast<std::uint32_t>(h.bytesInUse + delta);
   ntfs::EncodeFileRecordHeader(h, {base, size_});
   return offset;

@@ -103,7 +103,7 @@ class NTFSProcessor : public FSProcessor {
   // The filter value's two layouts: an exclusion list starts with this 32-bit
   // word and holds 64-bit file references after it; anything else is a
   // bitmap of kept MFT records.
-  static constexpr std::uint32_t kExcludeListMagic = 0x86416B00u;
+  static constexpr std::uint32_t kExcludeListMagic = Codec::Ntfs::kRecordFilterMagic;
   // `fileFilterMode` values.
   static constexpr std::uint32_t kFilterOff = 0;
   static constexpr std::uint32_t kFilterExcludeList = 1;
