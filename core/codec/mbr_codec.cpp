@@ -31,26 +31,31 @@ void EncodeMbrEntry(const MbrEntry& e, std::uint8_t* p) {
 }
 
 MbrSector DecodeMbrSector(const std::uint8_t* sector) {
+  const auto view = ::Codec::ViewOver<ConstMbrSectorView>(sector);
   MbrSector m;
-  std::memcpy(m.bootCode.data(), sector, kMbrBootCodeSize);
-  m.diskSignature = LoadLe32(sector + kMbrDiskSignatureOffset);
-  m.reserved = LoadLe16(sector + kMbrReservedOffset);
-  for (std::size_t i = 0; i < kMbrEntryCount; ++i)
-    m.entries[i] = DecodeMbrEntry(sector + kMbrEntriesOffset + i * kMbrEntrySize);
-  m.signature = LoadLe16(sector + kMbrSignatureOffset);
+  std::copy_n(view.BootCode().begin(), kMbrBootCodeSize, m.bootCode.begin());
+  m.diskSignature = view.DiskSignature();
+  m.reserved = view.Reserved();
+  for (std::size_t i = 0; i < kMbrEntryCount; ++i) {
+    m.entries[i] = DecodeMbrEntry(MbrEntryAt(view.Entries().data(), i).Bytes().data());
+  }
+  m.signature = view.Signature();
   return m;
 }
 
 void EncodeMbrTable(const MbrSector& m, std::uint8_t* sector) {
-  for (std::size_t i = 0; i < kMbrEntryCount; ++i)
-    EncodeMbrEntry(m.entries[i], sector + kMbrEntriesOffset + i * kMbrEntrySize);
-  StoreLe16(sector + kMbrSignatureOffset, m.signature);
+  const auto view = ::Codec::ViewOver<MbrSectorView>(sector);
+  for (std::size_t i = 0; i < kMbrEntryCount; ++i) {
+    EncodeMbrEntry(m.entries[i], MbrEntryAt(view.Entries().data(), i).Bytes().data());
+  }
+  view.SetSignature(m.signature);
 }
 
 void EncodeMbrSector(const MbrSector& m, std::uint8_t* sector) {
-  std::memcpy(sector, m.bootCode.data(), kMbrBootCodeSize);
-  StoreLe32(sector + kMbrDiskSignatureOffset, m.diskSignature);
-  StoreLe16(sector + kMbrReservedOffset, m.reserved);
+  const auto view = ::Codec::ViewOver<MbrSectorView>(sector);
+  std::copy(m.bootCode.begin(), m.bootCode.end(), view.BootCode().begin());
+  view.SetDiskSignature(m.diskSignature);
+  view.SetReserved(m.reserved);
   EncodeMbrTable(m, sector);
 }
 
@@ -94,10 +99,12 @@ std::uint64_t ChsToLba(const Chs& chs, std::uint8_t highestHead, std::uint8_t se
 }
 
 bool HasMbrSignature(std::span<const std::uint8_t> sector) {
-  return sector.size() >= kMbrSize && LoadLe16(sector.data() + kMbrSignatureOffset) == kMbrSignature;
+  return sector.size() >= kMbrSize && ::Codec::ViewOver<ConstMbrSectorView>(sector.data()).Signature() == kMbrSignature;
 }
 
-void SetMbrSignature(std::span<std::uint8_t> sector) { StoreLe16(sector.data() + kMbrSignatureOffset, kMbrSignature); }
+void SetMbrSignature(std::span<std::uint8_t> sector) {
+  ::Codec::ViewOver<MbrSectorView>(sector.data()).SetSignature(kMbrSignature);
+}
 
 namespace {
 

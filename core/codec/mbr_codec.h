@@ -233,6 +233,21 @@ CODEC_END(MbrEntry)
 static_assert(MbrEntryView::kSectorCountOffset + 4 == MbrEntryView::kSize);
 static_assert(MbrEntryView::kSize * kMbrEntryCount + kMbrEntriesOffset == kMbrSignatureOffset);
 
+// An MBR or EBR sector's field table, read and written in place: the boot
+// code, the disk signature (an MBR's only), the reserved word, the four
+// entries (MbrEntryAt) and the boot signature.
+CODEC_RECORD(MbrSector, kMbrSize, Little)
+  CODEC_BYTES(BootCode, 0, kMbrBootCodeSize)
+  CODEC_FIELD(DiskSignature, std::uint32_t, kMbrDiskSignatureOffset)
+  CODEC_FIELD(Reserved, std::uint16_t, kMbrReservedOffset)
+  CODEC_BYTES(Entries, kMbrEntriesOffset, kMbrEntrySize * kMbrEntryCount)
+  CODEC_FIELD(Signature, std::uint16_t, kMbrSignatureOffset)
+CODEC_END(MbrSector)
+
+static_assert(MbrSectorView::kDiskSignatureOffset == MbrSectorView::kBootCodeSize);
+static_assert(MbrSectorView::kEntriesOffset + MbrSectorView::kEntriesSize == MbrSectorView::kSignatureOffset);
+static_assert(MbrSectorView::kSignatureOffset + 2 == MbrSectorView::kSize);
+
 // Entry `index` (0..3) of a table whose four entries start at `entries`.
 inline MbrEntryView MbrEntryAt(std::uint8_t* entries, std::size_t index) {
   return MbrEntryView(std::span<std::uint8_t, kMbrEntrySize>(entries + index * kMbrEntrySize, kMbrEntrySize));

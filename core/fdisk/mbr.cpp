@@ -8,7 +8,7 @@
 #include "core/common/guid.h"
 #include "core/fdisk/align.h"
 #include "core/fdisk/bootcode/bootcode.h"
-#include "core/codec/le.h"
+#include "core/codec/mbr_codec.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
@@ -21,16 +21,14 @@
 #include "messages/core_fdisk.h"
 
 using Fdisk::Codec::ConstMbrEntryView;
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
+using Fdisk::Codec::ConstMbrSectorView;
 using Fdisk::Codec::MbrEntryAt;
 using Fdisk::Codec::MbrEntryView;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
+using Fdisk::Codec::MbrSectorView;
 
 namespace {
 
-constexpr std::size_t kEntriesOffset = 446;
+constexpr std::size_t kEntriesOffset = Fdisk::Codec::kMbrEntriesOffset;
 
 // Types whose hidden form sets bit 4 of the type byte.
 bool IsHideableType(std::uint8_t type) {
@@ -677,7 +675,7 @@ bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
   }
   if (!table->IsEbr()) {
     for (int i = 0; i < 4; ++i) {
-      if ((s[kEntriesOffset + 16 * i] & 0x7F) != 0) {
+      if ((MbrEntryAt(s + kEntriesOffset, i).Status() & 0x7F) != 0) {
         table->SetStateBits(kHolderInvalidTable);
         return false;
       }
@@ -701,7 +699,7 @@ bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
   if (!table->IsEbr()) {
     record_->areaPresent = areaPresent;
     record_->area = areaPresent ? area : AdvBootRecord{};
-    walker_.SetDiskSignature(LoadLe32(s + 440));
+    walker_.SetDiskSignature(::Codec::ViewOver<ConstMbrSectorView>(s).DiskSignature());
   }
 
   for (int i = 0; i < 4; ++i) {
@@ -709,7 +707,7 @@ bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
     holder* keep = e.owned;
     e = MbrEntryRecord{};
     e.owned = keep;
-    std::memcpy(e.raw.data(), s + kEntriesOffset + 16 * i, 16);
+    std::memcpy(e.raw.data(), MbrEntryAt(s + kEntriesOffset, i).Bytes().data(), Fdisk::Codec::kMbrEntrySize);
     const std::uint8_t type = e.Type();
     if (savedTypes[i] != 0 && type == 0xBB) {
       e.hiddenState = 1;
@@ -1053,7 +1051,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       signature = GenerateUniqueNtSignature(disk_);
       disk_->SetNtSignature(signature);
     }
-    StoreLe32(s + 440, signature);
+    ::Codec::ViewOver<MbrSectorView>(s).SetDiskSignature(signature);
     if (!valid || (diskRecord && diskRecord->area.writeBootCode)) {
       std::memcpy(s, Fdisk::BuiltinMbrBootCode().data(), Fdisk::kBuiltinMbrBootCodeSize);
       if (diskRecord) diskRecord->area.writeBootCode = 0;
@@ -1090,7 +1088,9 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
         if (changed) table->SetModified(true);
       }
     }
-    for (int i = 0; i < 4; ++i) std::memcpy(s + kEntriesOffset + 16 * i, entries[i].raw.data(), 16);
+    for (int i = 0; i < 4; ++i) {
+      std::memcpy(MbrEntryAt(s + kEntriesOffset, i).Bytes().data(), entries[i].raw.data(), Fdisk::Codec::kMbrEntrySize);
+    }
 
     // The active entry.
     bool someActive = false;
@@ -1121,7 +1121,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       for (int i = 0; i < 4; ++i) {
         const std::uint8_t boot = i == chosen ? 0x80 : 0x00;
         entries[i].raw[0] = boot;
-        s[kEntriesOffset + 16 * i] = boot;
+        MbrEntryAt(s + kEntriesOffset, i).SetStatus(boot);
       }
     }
 
@@ -1132,12 +1132,12 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
     for (int i = 0; i < 4; ++i) {
       const MbrEntryRecord& e = entries[i];
       if (e.hiddenState == 0) continue;
-      std::uint8_t& type = s[kEntriesOffset + 16 * i + 4];
+      const MbrEntryView slot = MbrEntryAt(s + kEntriesOffset, i);
       if (e.hiddenState == 1 && IsHideableType(e.Type())) {
-        type = e.Type() | 0x10;
+        slot.SetType(static_cast<std::uint8_t>(e.Type() | 0x10));
       } else if (area) {
         boot.savedTypes[i] = e.Type();
-        type = e.hiddenState == 2 ? 0x00 : 0xBB;
+        slot.SetType(e.hiddenState == 2 ? 0x00 : 0xBB);
       }
     }
     if (area) {

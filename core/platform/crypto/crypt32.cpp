@@ -17,11 +17,17 @@
 #include <mutex>
 #include <set>
 
+#include "core/codec/ntfs/efs_codec.h"
 #include "core/platform/system/win_error.h"
 
 namespace Platform::Crypto {
 
 namespace {
+
+// A plain-text key blob: the blob head, the key's length, then the key.
+using KeyBlobHead = Codec::Ntfs::Efs::PlainKeyBlobHeadView;
+using ConstKeyBlobHead = Codec::Ntfs::Efs::ConstPlainKeyBlobHeadView;
+static_assert(KeyBlobHead::kKeyLengthOffset == kBlobHeaderBytes);
 
 inline constexpr std::uint32_t kNteBadHash = 0x80090002;
 
@@ -196,10 +202,6 @@ KeyHandle AddKey(std::unique_ptr<Key> key) {
   return handle;
 }
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 // A 128-bit DESX key as the file-encryption format stores it becomes the DES
 // key and the two whitening values: MD5 over the key and a salt each, the
 // first digest folded to 8 bytes, the second split into the output (first
@@ -323,13 +325,14 @@ Bool CryptImportKey(ProviderHandle provider, const std::uint8_t* blob, std::uint
   const Provider* p = FindProvider(provider);
   if (!p) return Fail(kErrorInvalidHandle);
   if (flags != 0 || publicKey != 0) return Fail(kNteBadFlags);
-  if (blobSize < kBlobHeaderBytes + 4) return Fail(kNteBadData);
-  if (blob[0] != kPlainTextKeyBlob) return Fail(kNteBadType);
-  if (blob[1] != kCurBlobVersion) return Fail(kNteBadData);
-  const std::uint32_t algorithm = Le32(blob + 4);
-  const std::uint32_t keyBytes = Le32(blob + kBlobHeaderBytes);
-  if (keyBytes != blobSize - kBlobHeaderBytes - 4) return Fail(kNteBadData);
-  const std::uint8_t* bytes = blob + kBlobHeaderBytes + 4;
+  if (blobSize < KeyBlobHead::kSize) return Fail(kNteBadData);
+  const auto head = Codec::ViewOver<ConstKeyBlobHead>(blob);
+  if (head.BlobType() != kPlainTextKeyBlob) return Fail(kNteBadType);
+  if (head.Version() != kCurBlobVersion) return Fail(kNteBadData);
+  const std::uint32_t algorithm = head.Algorithm();
+  const std::uint32_t keyBytes = head.KeyLength();
+  if (keyBytes != blobSize - KeyBlobHead::kSize) return Fail(kNteBadData);
+  const std::uint8_t* bytes = blob + KeyBlobHead::kSize;
   auto k = std::make_unique<Key>();
   k->algorithm = algorithm;
   switch (algorithm) {
