@@ -19,6 +19,7 @@ packages=(
   fatresize  # the peer tool of the FAT benchmark
   grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations; grub-fstest reads HFS+
   grub-pc-bin  # GRUB 2 for BIOS: grub-mkimage and boot.img build the installations the GRUB 2 tests boot
+  grub-legacy  # GRUB legacy's stage files (stage1, stage2, e2fs_stage1_5, ...) the GRUB legacy tests install and boot
   efibootmgr efivar libefiboot-dev libefivar-dev  # firmware boot variables: the readers and the load-option library
   ovmf grub-efi-amd64-bin grub-efi-ia32-bin  # UEFI firmware for qemu, and GRUB 2 EFI images from grub-mkimage
   # boot-repair fixtures: PE images with version resources, read back by pefile

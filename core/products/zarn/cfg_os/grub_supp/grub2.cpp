@@ -399,14 +399,8 @@ void DiskBoot::CommitChanges() {
 
 void DiskBoot::CommitLinked() {
   GrubPartitionHelper helper(partition_, RWPartitionMounter::Instance());
-  std::unique_ptr<i_dir> directory;
-  std::unique_ptr<ri_file> found = helper.OpenFileInDir(path_, directory);
-  const std::size_t slash = path_.rfind('/');
-  const std::u16string name = WideText(slash == std::string::npos ? path_ : path_.substr(slash + 1));
-  auto* writable = dynamic_cast<rio_dir*>(directory.get());
-  found.reset();
-  std::unique_ptr<rio_file> file(writable ? writable->OpenIO(name.c_str(), false) : nullptr);
-  if (!file || file->Failed()) throw GRUB2_ERROR(Grub2FileNotFound, WideText(path_));
+  std::unique_ptr<rio_file> file = helper.OpenFileForWrite(path_);
+  if (!file) throw GRUB2_ERROR(Grub2FileNotFound, WideText(path_));
   const std::uint64_t fileSize = file->GetSize();
   // Data read through the block list ends in the last sector's padding; the
   // file keeps only its own bytes. Data longer than the file is refused.

@@ -10,6 +10,7 @@
 #include "core/common/message_catalog.h"
 #include "core/common/number_text.h"
 #include "core/common/trace.h"
+#include "core/products/zarn/cfg_os/grub_supp/grub1.h"
 #include "core/products/zarn/cfg_os/grub_supp/grub2.h"
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "core/products/zarn/os_enum/mounted_partition.h"
@@ -751,6 +752,19 @@ std::unique_ptr<ri_file> GrubPartitionHelper::FindGrubFile(const std::string& na
   return nullptr;
 }
 
+std::unique_ptr<rio_file> GrubPartitionHelper::OpenFileForWrite(const std::string& path) {
+  std::unique_ptr<i_dir> directory;
+  std::unique_ptr<ri_file> found = OpenFileInDir(path, directory);
+  if (!found) return nullptr;
+  found.reset();
+  const std::size_t slash = path.rfind('/');
+  const std::u16string name = Widen(slash == std::string::npos ? path : path.substr(slash + 1));
+  auto* writable = dynamic_cast<rio_dir*>(directory.get());
+  std::unique_ptr<rio_file> file(writable ? writable->OpenIO(name.c_str(), false) : nullptr);
+  if (!file || file->Failed()) return nullptr;
+  return file;
+}
+
 std::unique_ptr<ri_file> GrubPartitionHelper::OpenGrubConfig(std::string& found) {
   if (!TryMount()) return nullptr;
   std::u16string name;
@@ -770,15 +784,6 @@ std::uint64_t GrubPartitionHelper::GetFileDiskSector(ri_file& file, std::uint64_
 
 namespace {
 
-// GRUB legacy's stage 1: 55 AA, EB 48 90 and "GRUB " inside its code.
-bool IsGrub1Stage1(const std::array<std::uint8_t, 512>& sector) {
-  static const char kName[] = "GRUB ";
-  const auto* area = sector.data() + 0x4A;
-  const bool named = std::search(area, area + 366, kName, kName + 5) != area + 366;
-  return sector[0x1FE] == 0x55 && sector[0x1FF] == 0xAA && sector[0] == 0xEB && sector[1] == 0x48 &&
-         sector[2] == 0x90 && named;
-}
-
 // Sector 0 of the layout's disk; false (nothing read) on a disk whose
 // sectors are not 512 bytes. A read failure is thrown.
 bool ReadBootSector(GrubLayout& layout, std::array<std::uint8_t, 512>& sector) {
@@ -795,8 +800,8 @@ std::shared_ptr<GrubActivator> GrubActivator::Create(const std::shared_ptr<GrubL
   try {
     std::array<std::uint8_t, 512> sector{};
     if (!layout || !ReadBootSector(*layout, sector)) return nullptr;
-    // GRUB legacy is recognised first; its activator is not built here.
-    if (IsGrub1Stage1(sector)) return nullptr;
+    // GRUB legacy is recognised first.
+    if (Grub1::IsGrub1Stage1(sector)) return Grub1::CreateActivator(sector, layout);
     if (Grub2::IsGrub2BootImage(sector)) return Grub2::CreateActivator(sector.data(), layout);
     return nullptr;
   } catch (const Common::Error& cause) {
@@ -813,7 +818,7 @@ std::shared_ptr<GrubLoader> GrubLoader::Create(const std::shared_ptr<GrubLayout>
   try {
     std::array<std::uint8_t, 512> sector{};
     if (!ReadBootSector(*layout, sector)) return nullptr;
-    if (IsGrub1Stage1(sector)) return nullptr;
+    if (Grub1::IsGrub1Stage1(sector)) return Grub1::CreateLoader(sector, layout);
     if (Grub2::IsGrub2BootImage(sector)) return Grub2::CreateLoader(sector.data(), layout);
     return nullptr;
   } catch (const Common::Error& cause) {

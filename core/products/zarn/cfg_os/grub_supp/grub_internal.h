@@ -160,6 +160,8 @@ class DelegatedGrubActivator : public GrubActivator {
 
  protected:
   const std::shared_ptr<GrubLoader>& Loader() const { return loader_; }
+  // After an activation: the loader that describes what it wrote.
+  void SetLoader(std::shared_ptr<GrubLoader> loader) { loader_ = std::move(loader); }
 
  private:
   std::shared_ptr<GrubLoader> loader_;
@@ -275,6 +277,9 @@ class GrubPartitionHelper {
   // also with i386-pc/; `found` gets the path that opened.
   std::unique_ptr<ri_file> FindGrubFile(const std::string& name, std::string& found);
   std::unique_ptr<ri_file> OpenGrubConfig(std::string& found);
+  // The file at `path` opened for reading and writing in place; null when
+  // it is missing or its folder cannot be written.
+  std::unique_ptr<rio_file> OpenFileForWrite(const std::string& path);
   // The disk sector of byte `offset` of a file of this partition; throws.
   std::uint64_t GetFileDiskSector(ri_file& file, std::uint64_t offset);
   std::uint64_t GetGrubPartitionIndex() { return partition_->GetNumber(0) - 1; }

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "core/codec/grub2_bios_codec.h"
-#include "core/da_api/tests/facade_fixture.h"
-#include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/products/zarn/cfg_os/grub_supp/grub2.h"
 #include "core/products/zarn/cfg_os/grub_supp/grub_internal.h"
+#include "core/products/zarn/cfg_os/grub_supp/tests/grub_bios_fixture.h"
 #include "core/products/zarn/zarn_da/partition_visitor.h"
 #include "core/restore_aw/bootability/mapped_objects_finder.h"
 #include "testing/ext_images.h"
@@ -33,6 +32,9 @@
 namespace grub2_bios_test {
 
 namespace fs = std::filesystem;
+using grub_bios_fixture::Chain;
+using grub_bios_fixture::MoveSectors;
+using grub_bios_fixture::Narrow;
 using zarn::disk_info;
 using zarn::partition_info;
 
@@ -44,14 +46,6 @@ constexpr auto kDoesNotBoot = std::chrono::seconds(6);
 
 const std::vector<std::string> kMsdosModules = {"biosdisk", "part_msdos", "ext2"};
 const std::vector<std::string> kGptModules = {"biosdisk", "part_gpt", "ext2"};
-
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
-
-std::string Chain(const Common::Error& error) {
-  std::string chain;
-  for (Common::ErrorRecord* r = error.Head(); r != nullptr; r = r->cause) chain += Narrow(r->GetText()) + " / ";
-  return chain;
-}
 
 // An ext2 volume holding the GRUB tree with this core.img, placed at `start`.
 void PutVolume(const fs::path& image, std::uint64_t start, const std::vector<std::uint8_t>& core) {
@@ -147,98 +141,7 @@ std::string PrefixOfCore(const fs::path& image, std::uint64_t first) {
   return record->GetPrefix();
 }
 
-// Moves a partition's sectors by `by` sectors through a file (the ranges
-// overlap) and zeroes the sectors it leaves.
-void MoveSectors(const fs::path& image, std::uint64_t start, std::uint64_t count, std::uint64_t by) {
-  testkit::TempDir work;
-  const fs::path part = work / "part";
-  testkit::RunOk({"dd", "if=" + image.string(), "of=" + part.string(), "bs=512", "skip=" + std::to_string(start),
-                  "count=" + std::to_string(count), "status=none"});
-  testkit::RunOk({"dd", "if=/dev/zero", "of=" + image.string(), "bs=512", "seek=" + std::to_string(start),
-                  "count=" + std::to_string(by), "conv=notrunc", "status=none"});
-  testkit::RunOk({"dd", "if=" + part.string(), "of=" + image.string(), "bs=512", "seek=" + std::to_string(start + by),
-                  "conv=notrunc", "status=none"});
-}
-
-class Grub2Bios : public FacadeTest {
- protected:
-  void TearDown() override {
-    layout_.reset();
-    finder_.reset();
-    parts_.clear();
-    disk_.reset();
-    workspace_.reset();
-    former_.reset();
-    FacadeTest::TearDown();
-  }
-
-  // The live model over the test's copy of the image.
-  void Open(const std::string& options = "") {
-    Drives("image " + image_.string() + " bus=usb bios=0x80" + options + "\n");
-    Start();
-    workspace_ = zarn::CreateDa1ComputersWorkspace();
-    workspace_->SetTmpMode();
-    disk_ = workspace_->GetLocalComputer()->GetDisks()->Get();
-    ASSERT_NE(disk_, nullptr);
-    device_ = std::make_shared<testkit::ImageDisk>(image_);
-  }
-
-  std::shared_ptr<partition_info> Live(std::uint64_t start) {
-    std::shared_ptr<partition_info> p = disk_->GetPartitionByStart(start);
-    EXPECT_NE(p, nullptr) << start;
-    return p;
-  }
-
-  // A layout over the former disk `before`, whose partitions (by start) now
-  // are the live partitions of `now` (former start -> current start).
-  void MappedLayoutOf(const testkit::FakeDisk& before,
-                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& now) {
-    former_ = std::make_shared<testkit::FakeModel>();
-    former_->computers.push_back(testkit::FakeComputer{.id = 1, .disks = {before}});
-    formerSpace_ = testkit::MakeFakeWorkspace(former_);
-    std::shared_ptr<disk_info> formerDisk = formerSpace_->GetLocalComputer()->GetDisks()->Get();
-    zarn::DiskMap disks = {{disk_, formerDisk}};
-    zarn::PartitionMap partitions;
-    for (const auto& [was, is] : now) partitions.push_back({Live(is), formerDisk->GetPartitionByStart(was)});
-    finder_ = std::make_unique<RestoreAnywhere::MappedObjectsFinder>(disks, partitions);
-    layout_ = std::make_shared<RestoreAnywhere::MappedLayout>(finder_.get(), disk_, device_.get());
-  }
-
-  // The activator of the layout; a failure shows its trace.
-  std::shared_ptr<zarn::GrubActivator> CreateActivator() {
-    testkit::TraceRecorder trace;
-    std::shared_ptr<zarn::GrubActivator> activator = zarn::GrubActivator::Create(layout_);
-    if (!activator) {
-      for (const auto& e : trace.errors) {
-        ADD_FAILURE() << Chain(e.error);
-      }
-    }
-    return activator;
-  }
-
-  // Activates twice: the first writes, the second leaves every byte and
-  // sends nothing to sector 0.
-  void ActivateTwice(zarn::GrubActivator& activator, const std::shared_ptr<partition_info>& target) {
-    Common::Error error = activator.Activate(target);
-    ASSERT_TRUE(error.IsOk()) << Chain(error);
-    const std::vector<std::uint8_t> once = testkit::ReadFile(image_);
-    const std::uint64_t writes = device_->Writes();
-    error = activator.Activate(target);
-    ASSERT_TRUE(error.IsOk()) << Chain(error);
-    EXPECT_EQ(device_->Writes(), writes);
-    EXPECT_TRUE(testkit::ReadFile(image_) == once);
-  }
-
-  fs::path image_ = dir_ / "disk.img";
-  std::shared_ptr<zarn::computers_workspace> workspace_;
-  std::shared_ptr<disk_info> disk_;
-  std::shared_ptr<testkit::ImageDisk> device_;
-  std::shared_ptr<testkit::FakeModel> former_;
-  std::shared_ptr<zarn::computers_workspace> formerSpace_;
-  std::unique_ptr<RestoreAnywhere::MappedObjectsFinder> finder_;
-  std::shared_ptr<zarn::GrubLayout> layout_;
-  std::vector<std::shared_ptr<partition_info>> parts_;
-};
+class Grub2Bios : public grub_bios_fixture::GrubBiosTest {};
 
 // Unchanged after-MBR installation: the activator and its loader see it as
 // it is; the first activation turns the prefix into "(,1)/boot/grub", which

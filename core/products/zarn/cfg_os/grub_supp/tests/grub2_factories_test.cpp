@@ -71,14 +71,22 @@ TEST_F(Grub2Factories, BootImageNameMustEndInsideTheCodeArea) {
     if (c.recognised) EXPECT_EQ(collected.GetText(), u"Failed to detect GRUB loader.");
     EXPECT_EQ(trace.errors.size(), c.recognised ? 1u : 0u);  // the loader factory does not trace
   }
-  // Other boot code (GRUB legacy's stage 1, an empty sector) is no GRUB 2.
+  // Other boot code is no GRUB 2: an empty sector is nothing, GRUB legacy's
+  // stage 1 (with "GRUB " in both code areas) goes to GRUB legacy's factory,
+  // which refuses its boot drive 0.
   std::vector<std::uint8_t> legacy = BootSector(0x100);
   legacy[1] = 0x48;
-  for (const auto& sector : {legacy, std::vector<std::uint8_t>(512, 0)}) {
+  {
     testkit::TraceRecorder trace;
-    EXPECT_EQ(zarn::GrubActivator::Create(zarn::CreateGrubLayout(nullptr, Disk(sector))), nullptr);
+    EXPECT_EQ(zarn::GrubActivator::Create(zarn::CreateGrubLayout(nullptr, Disk(std::vector<std::uint8_t>(512, 0)))),
+              nullptr);
     EXPECT_TRUE(trace.errors.empty());
   }
+  testkit::TraceRecorder trace;
+  EXPECT_EQ(zarn::GrubActivator::Create(zarn::CreateGrubLayout(nullptr, Disk(legacy))), nullptr);
+  ASSERT_EQ(trace.errors.size(), 1u);
+  ASSERT_NE(trace.errors[0].error.Head()->cause, nullptr);
+  EXPECT_EQ(trace.errors[0].error.Head()->cause->GetText(), u"Failed to process GRUB loader on disk ''.");
 }
 
 TEST_F(Grub2Factories, UnreadableSectorZeroIsTracedOnce) {
