@@ -25,23 +25,7 @@ constexpr std::size_t kTextsAt = G::StageHeaderView::kTextsOffset;
 std::u16string WideText(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::u16string DecimalText(std::uint64_t value) { return WideText(std::to_string(value)); }
 
-Common::Error Make(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage pattern,
-                   const std::u16string& first = {}, const std::u16string& second = {}) {
-  Fdisk::FormatMessage text(Common::LocalizeText(pattern));
-  text.AddArgumentW(first);
-  text.AddArgumentW(second);
-  return Common::Error(where, id, text.Text().c_str());
-}
-
-Common::Error Wrapped(Common::Error error, const Common::Error& cause) {
-  error.AddError(cause);
-  return error;
-}
-
-#define GRUB1_ERROR(name, ...) Make(CORVANE_HERE, Msg::Id::name, Msg::name __VA_OPT__(, ) __VA_ARGS__)
-
-std::u16string NameOf(const std::shared_ptr<disk_info>& disk) { return disk ? disk->GetStrid() : std::u16string(); }
-std::u16string NameOf(const std::shared_ptr<partition_info>& p) { return p ? p->GetStrid() : std::u16string(); }
+#define GRUB1_ERROR(name, ...) MakeGrubError(CORVANE_HERE, Msg::Id::name, Msg::name __VA_OPT__(, ) __VA_ARGS__)
 
 void TraceLevel1(const char16_t* pattern, const std::vector<std::u16string>& arguments) {
   Fdisk::FormatMessage text(pattern);
@@ -126,7 +110,7 @@ std::vector<std::uint8_t> ReadWholeFile(ri_file& file, std::uint64_t size, const
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   file.Rewind();
   if (!bytes.empty()) file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  if (file.Failed()) throw Wrapped(GRUB1_ERROR(Grub2InvalidStageData), file.TakeError());
+  if (file.Failed()) throw AddGrubCause(GRUB1_ERROR(Grub2InvalidStageData), file.TakeError());
   return bytes;
 }
 
@@ -236,7 +220,7 @@ StageDrive StageDriveFor(const std::shared_ptr<disk_info>& holder, const std::sh
   if (!target || SameDisk(holder, target)) return {};
   const std::uint32_t targetBios = target->GetBiosNumber();
   const std::uint32_t holderBios = holder ? holder->GetBiosNumber() : 0;
-  if (!IsBiosNumber(targetBios) || !IsBiosNumber(holderBios)) throw GRUB1_ERROR(Grub1NoBiosNumber, NameOf(target));
+  if (!IsBiosNumber(targetBios) || !IsBiosNumber(holderBios)) throw GRUB1_ERROR(Grub1NoBiosNumber, GrubName(target));
   if (targetBios == holderBios) return {};
   return {false, static_cast<std::uint8_t>(targetBios)};
 }
@@ -427,11 +411,11 @@ void BootImage::CommitFile() {
   std::unique_ptr<rio_file> file = helper.OpenFileForWrite(path_);
   if (!file) throw GRUB1_ERROR(Grub2FileNotFound, WideText(path_));
   // The file keeps its length and its sectors: the block list stays true.
-  if (file->GetSize() < working_.size()) throw Wrapped(GRUB1_ERROR(Grub2InvalidStageData), file->LastError());
+  if (file->GetSize() < working_.size()) throw AddGrubCause(GRUB1_ERROR(Grub2InvalidStageData), file->LastError());
   file->SeekSet(0);
   if (!file->Failed()) file->Write(working_.data(), static_cast<std::uint32_t>(working_.size()));
   if (!file->Failed()) file->Flush();
-  if (file->Failed()) throw Wrapped(GRUB1_ERROR(Grub2InvalidStageData), file->TakeError());
+  if (file->Failed()) throw AddGrubCause(GRUB1_ERROR(Grub2InvalidStageData), file->TakeError());
 }
 
 namespace {
@@ -624,9 +608,9 @@ Stage1_5Loader::Stage1_5Loader(std::shared_ptr<GrubLayout> layout, std::unique_p
     bootPartition_ = stage2_->Partition();
   }
   if (bootPartition_) {
-    GrubTrace(u"Detected GRUB stage 1.5 loader on disk '{0}'. Activated on volume '{1}'.", NameOf(GetDisk()), NameOf(bootPartition_));
+    GrubTrace(u"Detected GRUB stage 1.5 loader on disk '{0}'. Activated on volume '{1}'.", GrubName(GetDisk()), GrubName(bootPartition_));
   } else {
-    GrubTrace(u"Detected GRUB stage 1.5 loader on disk '{0}'.", NameOf(GetDisk()));
+    GrubTrace(u"Detected GRUB stage 1.5 loader on disk '{0}'.", GrubName(GetDisk()));
   }
 }
 
@@ -639,9 +623,9 @@ EmbeddedStage2Loader::EmbeddedStage2Loader(std::shared_ptr<GrubLayout> layout, s
     (void)GetMountablePartition(partition, bootPartition_);
   }
   if (bootPartition_) {
-    GrubTrace(u"Detected GRUB embedded stage 2 loader on disk '{0}'. Activated on volume '{1}'.", NameOf(GetDisk()), NameOf(bootPartition_));
+    GrubTrace(u"Detected GRUB embedded stage 2 loader on disk '{0}'. Activated on volume '{1}'.", GrubName(GetDisk()), GrubName(bootPartition_));
   } else {
-    GrubTrace(u"Detected GRUB embedded stage 2 loader on disk '{0}'.", NameOf(GetDisk()));
+    GrubTrace(u"Detected GRUB embedded stage 2 loader on disk '{0}'.", GrubName(GetDisk()));
   }
 }
 
@@ -654,14 +638,14 @@ Stage2LinkedLoader::Stage2LinkedLoader(std::shared_ptr<GrubLayout> layout, std::
     }
   }
   if (bootPartition_) {
-    GrubTrace(u"Detected GRUB stage 2 loader on disk '{0}'. Activated on volume '{1}'.", NameOf(GetDisk()), NameOf(bootPartition_));
+    GrubTrace(u"Detected GRUB stage 2 loader on disk '{0}'. Activated on volume '{1}'.", GrubName(GetDisk()), GrubName(bootPartition_));
   } else {
-    GrubTrace(u"Detected GRUB stage 2 loader on disk '{0}'.", NameOf(GetDisk()));
+    GrubTrace(u"Detected GRUB stage 2 loader on disk '{0}'.", GrubName(GetDisk()));
   }
 }
 
 CustomStage1_5Loader::CustomStage1_5Loader(std::unique_ptr<BootImage> image) : disk_(image->Disk()) {
-  GrubTrace(u"Detected GRUB custom loader on disk '{0}'.", NameOf(disk_));
+  GrubTrace(u"Detected GRUB custom loader on disk '{0}'.", GrubName(disk_));
 }
 
 std::shared_ptr<GrubLoader> CreateTrack0Loader(std::shared_ptr<GrubLayout> layout, std::unique_ptr<BootImage> image) {
@@ -691,7 +675,7 @@ std::shared_ptr<GrubLoader> CreateLoader(std::span<const std::uint8_t> stage1, s
                                                      ROPartitionMounter::Instance(), kStage2FileName);
     return std::make_shared<Stage2LinkedLoader>(layout, std::move(image));
   } catch (const Common::Error& error) {
-    throw Wrapped(GRUB1_ERROR(Grub1ProcessFailed, NameOf(layout->GetDisk())), error);
+    throw AddGrubCause(GRUB1_ERROR(Grub1ProcessFailed, GrubName(layout->GetDisk())), error);
   }
 }
 
@@ -733,7 +717,7 @@ std::unique_ptr<BootImage> CreateStageInChunk(const std::shared_ptr<disk_info>& 
 std::unique_ptr<BootImage> CreateStageInTrack0(const std::shared_ptr<disk_info>& disk,
                                                const std::shared_ptr<partition_info>& partition,
                                                const std::string& name) {
-  if (disk->GetPartitionStyle() == kStyleGpt) throw GRUB1_ERROR(Grub1NoTrack0OnGpt, NameOf(disk));
+  if (disk->GetPartitionStyle() == kStyleGpt) throw GRUB1_ERROR(Grub1NoTrack0OnGpt, GrubName(disk));
   return CreateStageInChunk(disk, GetEmbeddingRegion(disk), partition, name);
 }
 
@@ -763,8 +747,18 @@ Common::Error Grub1Activator::Activate(const std::shared_ptr<partition_info>& ta
     ActivateOn(where);
     return {};
   } catch (const Common::Error& error) {
-    return Wrapped(GRUB1_ERROR(Grub1ActivateFailed, NameOf(GetDisk()), NameOf(target)), error);
+    return AddGrubCause(GRUB1_ERROR(Grub1ActivateFailed, GrubName(GetDisk()), GrubName(target)), error);
   }
+}
+
+void Grub1Activator::CommitStage2(BootImage& image, const Target& target) {
+  if (image.BlockList().empty()) throw GRUB1_ERROR(Grub2InvalidStageData);
+  Mbr().ChangeBootDisk(target.disk);
+  Mbr().PointAt(image.BlockList().front());
+  image.SetStageDevice(target.drive, target.number, false);
+  image.AffectStageLocation();
+  image.CommitChanges();
+  Mbr().Commit();
 }
 
 Stage1_5BaseActivator::Stage1_5BaseActivator(std::shared_ptr<GrubLayout> layout, std::unique_ptr<BootImage> image,
@@ -772,7 +766,7 @@ Stage1_5BaseActivator::Stage1_5BaseActivator(std::shared_ptr<GrubLayout> layout,
     : Grub1Activator(layout, std::make_shared<Stage1_5Loader>(layout, std::move(image)), std::move(mbr)) {}
 
 void Stage1_5BaseActivator::ActivateOn(const Target& target) {
-  GrubTrace(u"Activating GRUB stage 1.5.\nDisk '{0}'\nVolume '{1}'", NameOf(GetDisk()), NameOf(target.partition));
+  GrubTrace(u"Activating GRUB stage 1.5.\nDisk '{0}'\nVolume '{1}'", GrubName(GetDisk()), GrubName(target.partition));
   std::unique_ptr<BootImage> stage1_5 = PlaceStage1_5(target.disk, target.partition);
   const std::string path = ReadStage1_5Stage2Path(stage1_5->Header());
   std::unique_ptr<BootImage> stage2 =
@@ -805,14 +799,9 @@ EmbeddedStage2Activator::EmbeddedStage2Activator(std::shared_ptr<GrubLayout> lay
     : Grub1Activator(layout, std::make_shared<EmbeddedStage2Loader>(layout, std::move(image)), std::move(mbr)) {}
 
 void EmbeddedStage2Activator::ActivateOn(const Target& target) {
-  GrubTrace(u"Activating GRUB stage 2.\nDisk '{0}'\nVolume '{1}'", NameOf(GetDisk()), NameOf(target.partition));
+  GrubTrace(u"Activating GRUB stage 2.\nDisk '{0}'\nVolume '{1}'", GrubName(GetDisk()), GrubName(target.partition));
   std::unique_ptr<BootImage> image = CreateStageInTrack0(target.disk, target.partition, kStage2FileName);
-  Mbr().ChangeBootDisk(target.disk);
-  Mbr().PointAt(image->BlockList().front());
-  image->SetStageDevice(target.drive, target.number, false);
-  image->AffectStageLocation();
-  image->CommitChanges();
-  Mbr().Commit();
+  CommitStage2(*image, target);
   SetLoader(std::make_shared<EmbeddedStage2Loader>(Layout(), std::move(image)));
 }
 
@@ -821,16 +810,10 @@ Stage2LinkedActivator::Stage2LinkedActivator(std::shared_ptr<GrubLayout> layout,
     : Grub1Activator(layout, std::make_shared<Stage2LinkedLoader>(layout, std::move(image)), std::move(mbr)) {}
 
 void Stage2LinkedActivator::ActivateOn(const Target& target) {
-  GrubTrace(u"Activating GRUB stage 2.\nDisk '{0}'\nVolume '{1}'", NameOf(GetDisk()), NameOf(target.partition));
+  GrubTrace(u"Activating GRUB stage 2.\nDisk '{0}'\nVolume '{1}'", GrubName(GetDisk()), GrubName(target.partition));
   std::unique_ptr<BootImage> image =
       LoadStageFile(kStage2Segment, target.disk, target.partition, RWPartitionMounter::Instance(), kStage2FileName);
-  if (image->BlockList().empty()) throw GRUB1_ERROR(Grub2InvalidStageData);
-  Mbr().ChangeBootDisk(target.disk);
-  Mbr().PointAt(image->BlockList().front());
-  image->SetStageDevice(target.drive, target.number, false);
-  image->AffectStageLocation();
-  image->CommitChanges();
-  Mbr().Commit();
+  CommitStage2(*image, target);
   SetLoader(std::make_shared<ActivatedGrubLoaderStub>(std::move(image), target.partition));
 }
 
@@ -867,7 +850,7 @@ std::shared_ptr<GrubActivator> CreateActivator(std::span<const std::uint8_t> sta
     image->LoadFromData(pointer.StageSegment(), {{pointer.StageSector(), 1}});
     return std::make_shared<Stage2LinkedActivator>(layout, std::move(image), std::move(mbr));
   } catch (const Common::Error& error) {
-    throw Wrapped(GRUB1_ERROR(Grub1ProcessFailed, NameOf(layout->GetDisk())), error);
+    throw AddGrubCause(GRUB1_ERROR(Grub1ProcessFailed, GrubName(layout->GetDisk())), error);
   }
 }
 

@@ -286,6 +286,9 @@ class Grub1Activator : public DelegatedGrubActivator {
     std::uint8_t number = 0;          // GRUB's partition number, from 0
   };
   virtual void ActivateOn(const Target& target) = 0;
+  // Points sector 0 and the stage 2 `image` at the target and writes both,
+  // the stage first.
+  void CommitStage2(BootImage& image, const Target& target);
 
   const std::shared_ptr<GrubLayout>& Layout() const { return layout_; }
   Grub1Mbr& Mbr() { return *mbr_; }

@@ -29,29 +29,13 @@ constexpr std::uint16_t kFirstSegment = 0x800;
 std::u16string WideText(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::u16string DecimalText(std::uint64_t value) { return WideText(std::to_string(value)); }
 
-Common::Error Make(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage pattern,
-                   const std::u16string& first = {}, const std::u16string& second = {}) {
-  Fdisk::FormatMessage text(Common::LocalizeText(pattern));
-  text.AddArgumentW(first);
-  text.AddArgumentW(second);
-  return Common::Error(where, id, text.Text().c_str());
-}
-
-Common::Error Wrapped(Common::Error error, const Common::Error& cause) {
-  error.AddError(cause);
-  return error;
-}
-
 // The SDK's result code rides in the record's spare word.
 Common::Error WithCode(Common::Error error, int code) {
   if (error.Head() != nullptr) error.Head()->reserved = static_cast<std::uint32_t>(code);
   return error;
 }
 
-#define GRUB2_ERROR(name, ...) Make(CORVANE_HERE, Msg::Id::name, Msg::name __VA_OPT__(, ) __VA_ARGS__)
-
-std::u16string NameOf(const std::shared_ptr<disk_info>& disk) { return disk ? disk->GetStrid() : std::u16string(); }
-std::u16string NameOf(const std::shared_ptr<partition_info>& p) { return p ? p->GetStrid() : std::u16string(); }
+#define GRUB2_ERROR(name, ...) MakeGrubError(CORVANE_HERE, Msg::Id::name, Msg::name __VA_OPT__(, ) __VA_ARGS__)
 
 G::ConstBootImageView BootImageOf(const std::uint8_t* bytes) { return ViewOver<G::ConstBootImageView>(bytes); }
 
@@ -278,7 +262,7 @@ void DiskBoot::ObtainCacheIfNeeded() {
     try {
       saved_ = DiskHelper(*disk_).ReadFragmentedData(Regions());
     } catch (const Common::Error& error) {
-      throw Wrapped(GRUB2_ERROR(Grub2CoreImageInvalid), error);
+      throw AddGrubCause(GRUB2_ERROR(Grub2CoreImageInvalid), error);
     }
     if (saved_.size() < 2ull * SectorSize()) ThrowCoreImageInvalid();
   }
@@ -305,7 +289,7 @@ std::shared_ptr<BootInformation> DiskBoot::GetGrub2HeaderImpl() {
   try {
     data = DiskHelper(*disk_).ReadFragmentedData(Regions());
   } catch (const Common::Error& error) {
-    throw Wrapped(GRUB2_ERROR(Grub2CoreImageInvalid), error);
+    throw AddGrubCause(GRUB2_ERROR(Grub2CoreImageInvalid), error);
   }
   DecompressionState state;
   return CreateInformation(data, state, true);
@@ -324,7 +308,7 @@ void DiskBoot::DecompressDataIfNeeded(BootInformation& record, std::vector<std::
       state.decompressed = true;
     } catch (const Common::Error& error) {
       // Without its decompressed part the image has no prefix to read or set.
-      Common::Trace::LogError(2, Wrapped(GRUB2_ERROR(Grub2CompressedPartFailed), error));
+      Common::Trace::LogError(2, AddGrubCause(GRUB2_ERROR(Grub2CompressedPartFailed), error));
     }
   }
   if (state.decompressed) record.SetDecompressedData(state.data.data(), state.data.size(), copy);
@@ -333,18 +317,18 @@ void DiskBoot::DecompressDataIfNeeded(BootInformation& record, std::vector<std::
 void DiskBoot::CompressDataIfNeeded() {
   if (!state_.decompressed || state_.data.empty()) return;
   if (state_.offset >= working_.size()) {
-    throw Wrapped(GRUB2_ERROR(Grub2CompressedPartFailed),
+    throw AddGrubCause(GRUB2_ERROR(Grub2CompressedPartFailed),
                   Common::Error(CORVANE_HERE, Msg::Id::FileCorrupted, Common::LocalizeText(Msg::FileCorrupted)));
   }
   std::vector<std::uint8_t> compressed;
   try {
     compressed = Grub2Compress(state_.data);
   } catch (const Common::Error& error) {
-    throw Wrapped(GRUB2_ERROR(Grub2CompressedPartFailed), error);
+    throw AddGrubCause(GRUB2_ERROR(Grub2CompressedPartFailed), error);
   }
   // The image must still fit the sectors its block list names.
   const std::uint64_t size = state_.offset + compressed.size();
-  if (size > ListedBytes()) throw Wrapped(GRUB2_ERROR(Grub2CompressedPartFailed), GRUB2_ERROR(GrubSuppStageTooLarge));
+  if (size > ListedBytes()) throw AddGrubCause(GRUB2_ERROR(Grub2CompressedPartFailed), GRUB2_ERROR(GrubSuppStageTooLarge));
   working_.resize(static_cast<std::size_t>(size));
   std::copy(compressed.begin(), compressed.end(), working_.begin() + static_cast<std::ptrdiff_t>(state_.offset));
   paddedToSectors_ = false;
@@ -407,14 +391,14 @@ void DiskBoot::CommitLinked() {
   std::size_t length = working_.size();
   if (length > fileSize) {
     if (!paddedToSectors_ || length - fileSize >= SectorSize()) {
-      throw Wrapped(GRUB2_ERROR(Grub2InvalidStageData), file->LastError());
+      throw AddGrubCause(GRUB2_ERROR(Grub2InvalidStageData), file->LastError());
     }
     length = static_cast<std::size_t>(fileSize);
   }
   file->SeekSet(0);
   if (!file->Failed()) file->Write(working_.data(), static_cast<std::uint32_t>(length));
   if (!file->Failed()) file->Flush();
-  if (file->Failed()) throw Wrapped(GRUB2_ERROR(Grub2InvalidStageData), file->TakeError());
+  if (file->Failed()) throw AddGrubCause(GRUB2_ERROR(Grub2InvalidStageData), file->TakeError());
 }
 
 BootFile GetBootFileInfo(GrubPartitionHelper& helper, std::uint32_t sectorSize, std::string& path) {
@@ -492,9 +476,9 @@ EmbeddedGrubLoader::EmbeddedGrubLoader(std::shared_ptr<GrubLayout> layout, std::
   }
 
   if (bootPartition_) {
-    GrubTrace(Common::LocalizeText(Msg::Grub2DetectedActivated), NameOf(disk), NameOf(bootPartition_));
+    GrubTrace(Common::LocalizeText(Msg::Grub2DetectedActivated), GrubName(disk), GrubName(bootPartition_));
   } else {
-    GrubTrace(Common::LocalizeText(Msg::Grub2Detected), NameOf(disk));
+    GrubTrace(Common::LocalizeText(Msg::Grub2Detected), GrubName(disk));
   }
 }
 
@@ -512,7 +496,7 @@ std::shared_ptr<GrubLoader> CreateLoader(const std::uint8_t* bootImage, std::sha
     std::unique_ptr<DiskBoot> image = DiskBoot::FromBootImage(bootImage, location.GetBootDisk());
     return std::make_shared<EmbeddedGrubLoader>(layout, std::move(image));
   } catch (const Common::Error& error) {
-    throw Wrapped(GRUB2_ERROR(Grub2ProcessFailed, NameOf(layout->GetDisk())), error);
+    throw AddGrubCause(GRUB2_ERROR(Grub2ProcessFailed, GrubName(layout->GetDisk())), error);
   }
 }
 
@@ -609,7 +593,7 @@ BaseGrub2Activator::BaseGrub2Activator(std::shared_ptr<GrubLayout> layout, std::
 Common::Error BaseGrub2Activator::Activate(const std::shared_ptr<partition_info>& target) {
   try {
     if (!target) throw GRUB2_ERROR(Grub2InvalidBootVolume);
-    GrubTrace(Common::LocalizeText(Msg::Grub2Activating), NameOf(loader_->GetDisk()), NameOf(target));
+    GrubTrace(Common::LocalizeText(Msg::Grub2Activating), GrubName(loader_->GetDisk()), GrubName(target));
     std::shared_ptr<disk_info> coreDisk = layout_->GetDiskOfPartition(target);
     if (!coreDisk || coreDisk->GetPartitionStyle() == kStyleNoBios || coreDisk->GetBiosNumber() < 0x80) {
       coreDisk = loader_->GetDisk();
@@ -627,7 +611,7 @@ Common::Error BaseGrub2Activator::Activate(const std::shared_ptr<partition_info>
     loader_ = std::make_shared<EmbeddedGrubLoader>(layout_, std::move(image));
     return {};
   } catch (const Common::Error& error) {
-    return Wrapped(GRUB2_ERROR(Grub2ActivateFailed, NameOf(loader_->GetDisk()), NameOf(target)), error);
+    return AddGrubCause(GRUB2_ERROR(Grub2ActivateFailed, GrubName(loader_->GetDisk()), GrubName(target)), error);
   }
 }
 
@@ -658,7 +642,7 @@ std::shared_ptr<GrubActivator> CreateActivator(const std::uint8_t* bootImage, st
     }
     return std::make_shared<LinkedGrubActivator>(layout, std::move(mbr), DiskBoot::FromFile(bootDisk, partition));
   } catch (const Common::Error& error) {
-    throw Wrapped(GRUB2_ERROR(Grub2ProcessFailed, NameOf(layout->GetDisk())), error);
+    throw AddGrubCause(GRUB2_ERROR(Grub2ProcessFailed, GrubName(layout->GetDisk())), error);
   }
 }
 

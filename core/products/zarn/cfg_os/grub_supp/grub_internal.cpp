@@ -47,6 +47,22 @@ Common::Error MachineNotOpened(const Common::ErrorLocation& where) {
 
 }  // namespace
 
+Common::Error MakeGrubError(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage pattern,
+                            const std::u16string& first, const std::u16string& second) {
+  Fdisk::FormatMessage text(Common::LocalizeText(pattern));
+  text.AddArgumentW(first);
+  text.AddArgumentW(second);
+  return Common::Error(where, id, text.Text().c_str());
+}
+
+Common::Error AddGrubCause(Common::Error error, const Common::Error& cause) {
+  error.AddError(cause);
+  return error;
+}
+
+std::u16string GrubName(const std::shared_ptr<disk_info>& disk) { return disk ? disk->GetStrid() : std::u16string(); }
+std::u16string GrubName(const std::shared_ptr<partition_info>& p) { return p ? p->GetStrid() : std::u16string(); }
+
 void GrubTrace(const std::u16string& pattern, const std::u16string& first, const std::u16string& second) {
   Fdisk::FormatMessage text(pattern);
   text.AddArgumentW(first);

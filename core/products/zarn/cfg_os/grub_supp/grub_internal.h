@@ -47,6 +47,17 @@ inline constexpr std::uint64_t kMaxFragmentedSectors = 0x10000;
 // The most symbolic links one path resolution follows before it gives up.
 inline constexpr int kMaxSymbolicLinks = 40;
 
+// An error of the GRUB code: the catalogue text `pattern` with up to two
+// wide arguments.
+Common::Error MakeGrubError(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage pattern,
+                            const std::u16string& first = {}, const std::u16string& second = {});
+// `error` with `cause` behind it.
+Common::Error AddGrubCause(Common::Error error, const Common::Error& cause);
+// The text identifier of a disk or partition, as messages name them; empty
+// for none.
+std::u16string GrubName(const std::shared_ptr<disk_info>& disk);
+std::u16string GrubName(const std::shared_ptr<partition_info>& partition);
+
 // Writes the pattern with its wide arguments to the trace at level 2.
 void GrubTrace(const std::u16string& pattern, const std::u16string& first = {}, const std::u16string& second = {});
 

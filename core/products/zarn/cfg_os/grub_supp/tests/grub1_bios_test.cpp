@@ -307,6 +307,8 @@ TEST_F(Grub1Bios, RefusedActivationsLeaveTheImageAsItWas) {
   const Case cases[] = {
       {"19-sector stage 1.5 before a partition at 16", LowPartitionDisk, nullptr, 2048,
        u"File 'e2fs_stage1_5' is too large to be embedded into track 0 (9460 bytes)."},
+      {"target without a stage 1.5 of its kind", LowPartitionDisk, nullptr, 16,
+       u"Failed to find file 'invalid filesystem'."},
       {"configuration path one byte too long", LinkedDisk,
        [&](const fs::path& image) { SetLinkedConfigText(image, "/" + fits); }, 2048,
        u"Not enough space to place grub config path"},
@@ -404,6 +406,22 @@ TEST_F(Grub1Bios, DiskWithoutBiosNumberKeepsAnExplicitDrive) {
   EXPECT_EQ(header[0x0A], 0);
   EXPECT_EQ(header[0x0B], 0x80);
   EXPECT_EQ(Sector(image_, 0)[0x40], 0xFF);
+}
+
+// A stage 1.5 whose stage 2 device is 0xFFFFFFFF finds its stage 2 by
+// searching its own disk for the stage 2 path.
+TEST_F(Grub1Bios, Stage1_5WithoutDeviceSearchesItsDisk) {
+  testkit::CopyImage(Stage1_5Disk() / "disk.img", image_);
+  const std::uint8_t none[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  testkit::WriteBytes(image_, 512 + 0x217, none, sizeof none);
+  Open();
+  layout_ = zarn::CreateGrubLayout(disk_, device_);
+  Common::Error collected;
+  std::shared_ptr<zarn::GrubLoader> loader = zarn::GrubLoader::Create(layout_, &collected);
+  ASSERT_NE(loader, nullptr) << Chain(collected);
+  ASSERT_TRUE(loader->HasBootPartition());
+  EXPECT_EQ(loader->GetBootPartition()->GetStart(), 2048u);
+  EXPECT_EQ(loader->GetConfigPath(), "boot/grub/menu.lst");
 }
 
 }  // namespace grub1_bios_test

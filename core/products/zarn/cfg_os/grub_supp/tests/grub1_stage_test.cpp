@@ -454,4 +454,68 @@ TEST_F(Grub1Stage, AnotherDiskIsNamedOnlyByNumber) {
   EXPECT_EQ(device->Writes(), 0u);  // back as it was: nothing to write
 }
 
+// Code after sector 0 that GRUB legacy's stage1 loads but that is no GRUB
+// stage: a loader that knows nothing of its files, and no activator; fewer
+// bytes than a stage header are no loader either.
+TEST_F(Grub1Stage, TrackZeroCodeThatIsNoStage) {
+  std::vector<std::uint8_t> stage1 = Stage1(0x100);
+  Codec::ViewOver<G::Stage1View>(stage1.data()).SetStageSector(1);
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed);
+    TearDown();
+    SetUp();
+    OpenDisk(2048, stage1);
+    std::vector<std::uint8_t> first(512, 0x90);
+    std::fill(first.begin() + 0x1F0, first.end(), 0);
+    if (listed) Codec::ViewOver<G::StageBlockListEntryView>(first.data() + 0x1F8).SetCount(1);
+    Codec::ViewOver<G::StageBlockListEntryView>(first.data() + 0x1F8).SetStart(2);
+    testkit::WriteBytes(image_, 512, first.data(), first.size());
+    Common::Error collected;
+    std::shared_ptr<zarn::GrubLoader> loader = zarn::GrubLoader::Create(layout_, &collected);
+    if (!listed) {
+      EXPECT_EQ(loader, nullptr);
+      EXPECT_NE(Chain(collected).find("Invalid stage data."), std::string::npos) << Chain(collected);
+      continue;
+    }
+    ASSERT_NE(loader, nullptr) << Chain(collected);
+    EXPECT_NE(dynamic_cast<zarn::Grub1::CustomStage1_5Loader*>(loader.get()), nullptr);
+    EXPECT_FALSE(loader->HasBootPartition());
+    EXPECT_EQ(loader->GetConfigPath(), "");
+    testkit::TraceRecorder trace;
+    EXPECT_EQ(zarn::GrubActivator::Create(layout_), nullptr);
+    ASSERT_EQ(trace.errors.size(), 1u);
+    EXPECT_NE(Chain(trace.errors[0].error).find("Failed to process GRUB loader on disk '" +
+                                                grub_bios_fixture::Narrow(disk_->GetStrid()) +
+                                                "'. / Stage data has invalid location."),
+              std::string::npos)
+        << Chain(trace.errors[0].error);
+  }
+}
+
+// An embedded stage 2 whose partition byte names no partition of its disk
+// has no boot partition.
+TEST_F(Grub1Stage, EmbeddedStage2NamingNoPartition) {
+  OpenDisk(2048);
+  testkit::EmbedGrub1Stage(image_, 1, "stage2", 5);
+  Common::Error collected;
+  std::shared_ptr<zarn::GrubLoader> loader = zarn::GrubLoader::Create(layout_, &collected);
+  ASSERT_NE(loader, nullptr) << Chain(collected);
+  EXPECT_NE(dynamic_cast<zarn::Grub1::EmbeddedStage2Loader*>(loader.get()), nullptr);
+  EXPECT_FALSE(loader->HasBootPartition());
+  EXPECT_EQ(loader->GetConfigPath(), "boot/grub/menu.lst");
+}
+
+// Only ReiserFS and JFS keep a boot block for stages.
+TEST_F(Grub1Stage, FileSystemsWithoutBootBlock) {
+  OpenDisk(2048);
+  std::shared_ptr<zarn::partition_info> partition = Live(2048);
+  EXPECT_EQ(zarn::Grub1::GetFsBootBlockSectors(*partition), 0u);
+  try {
+    (void)zarn::Grub1::CreateStageInFsBootBlock(disk_, partition, "e2fs_stage1_5");
+    ADD_FAILURE() << "placed";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetText(), u"The file system does not support embedding of bootloaders.");
+  }
+}
+
 }  // namespace grub1_stage_test
