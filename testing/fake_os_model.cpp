@@ -89,6 +89,19 @@ std::shared_ptr<zarn::computer_info> MakeComputer(const Model& model, std::uint6
 std::shared_ptr<zarn::disk_info> MakeDisk(const Model& model, std::uint64_t number);
 std::shared_ptr<zarn::partition_info> MakePartition(const Model& model, std::uint64_t id);
 
+class FakeLocation : public zarn::volume_location_base {
+ public:
+  FakeLocation(std::shared_ptr<zarn::disk_info> disk, std::uint64_t start, std::uint64_t length)
+      : disk_(std::move(disk)), start_(start), length_(length) {}
+  std::shared_ptr<zarn::disk_info> GetDisk() override { return disk_; }
+  std::uint64_t GetStart() override { return start_; }
+  std::uint64_t GetLength() override { return length_; }
+
+ private:
+  std::shared_ptr<zarn::disk_info> disk_;
+  std::uint64_t start_, length_;
+};
+
 class FakePartitionInfo : public zarn::partition_info_base {
  public:
   FakePartitionInfo(Model model, std::uint64_t id) : model_(std::move(model)), id_(id) {}
@@ -104,11 +117,17 @@ class FakePartitionInfo : public zarn::partition_info_base {
   // Sector 0 of the volume is its boot sector when one is given; nothing
   // else can be read or written.
   Common::Error IoOp(std::uint32_t operation, std::uint64_t first, void* buffer, std::uint64_t count) override {
-    const std::vector<std::uint8_t>& boot = P().bootSector;
+    std::vector<std::uint8_t>& boot = P().bootSector;
+    FakeDisk* d = DiskOfPartition(*model_, id_);
+    if (operation == zarn::kModelWrite && first == 0 && P().bootWritable && d) {
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+      boot.assign(bytes, bytes + count * d->sectorSize);
+      return {};
+    }
     if (operation != zarn::kModelRead || first != 0 || count != 1 || boot.empty()) {
       return zarn::UnsupportedError(CORVANE_HERE);
     }
-    std::memcpy(buffer, boot.data(), boot.size());
+    std::memcpy(buffer, boot.data(), std::min<std::size_t>(boot.size(), d ? d->sectorSize : boot.size()));
     return {};
   }
   std::uint64_t GetBlockSize() override { return 0; }
@@ -120,7 +139,9 @@ class FakePartitionInfo : public zarn::partition_info_base {
   std::uint8_t GetTypeByte() override { return P().typeByte; }
   std::unique_ptr<i_dir> OpenRootDirectory(bool) override {
     const std::filesystem::path& root = P().root;
-    return root.empty() ? nullptr : std::unique_ptr<i_dir>(posix_dir::Open(root.string()));
+    if (root.empty()) return nullptr;
+    if (P().openRoot) return P().openRoot(root);
+    return std::unique_ptr<i_dir>(posix_dir::Open(root.string()));
   }
   std::shared_ptr<zarn::partition_identifier> GetIdentifier() override {
     return da1_object_creator::Instance().CreatePartitionIdentifier(id_);
@@ -143,7 +164,11 @@ class FakePartitionInfo : public zarn::partition_info_base {
   bool IsHidden() override { return false; }
   bool IsPartOfComposite() override { return P().partOfComposite; }
   std::uint64_t GetIndex() override { return P().index; }
-  zarn::VolumeLocations GetLocations() override { return {}; }
+  zarn::VolumeLocations GetLocations() override {
+    FakeDisk* d = DiskOfPartition(*model_, id_);
+    if (!P().located || !d) return {};
+    return {std::make_shared<FakeLocation>(MakeDisk(model_, d->number), P().start, P().length)};
+  }
   std::uint32_t GetVolumeSectorSize() override {
     FakeDisk* d = DiskOfPartition(*model_, id_);
     return d ? d->sectorSize : 0;
@@ -181,11 +206,20 @@ class FakeDiskInfo : public zarn::disk_info_base {
     return MakeIterator<zarn::partition_info>(std::move(ids),
                                               [model](std::uint64_t id) { return MakePartition(model, id); });
   }
-  Common::Error IoOp(std::uint32_t, std::uint64_t, void*, std::uint64_t) override {
-    return zarn::UnsupportedError(CORVANE_HERE);
+  Common::Error IoOp(std::uint32_t operation, std::uint64_t first, void* buffer, std::uint64_t count) override {
+    std::vector<std::uint8_t>& sector = D().sector0;
+    if (first != 0 || count != 1 || sector.empty()) return zarn::UnsupportedError(CORVANE_HERE);
+    if (operation == zarn::kModelRead) {
+      std::memcpy(buffer, sector.data(), sector.size());
+    } else if (operation == zarn::kModelWrite) {
+      std::memcpy(sector.data(), buffer, sector.size());
+    } else {
+      return zarn::UnsupportedError(CORVANE_HERE);
+    }
+    return {};
   }
   std::uint32_t GetSectorSize() override { return D().sectorSize; }
-  void GetGeometry(DiskGeometry&) override {}
+  void GetGeometry(DiskGeometry& geometry) override { geometry = D().geometry; }
   Common::Error ActivateSector(const std::shared_ptr<zarn::disk_info>&, std::uint64_t, std::uint8_t*) override {
     return zarn::UnsupportedError(CORVANE_HERE);
   }
@@ -203,7 +237,7 @@ class FakeDiskInfo : public zarn::disk_info_base {
     return da1_object_creator::Instance().CreatePitIdentifier(c->id, D().pit);
   }
   std::shared_ptr<Fdisk::SimpleDisk> GetSimpleDisk() override { return nullptr; }
-  std::uint64_t IsUnsupported() override { return 0; }
+  std::uint64_t IsUnsupported() override { return D().unsupported; }
   std::uint64_t GetLdmUnderlayer() override { return 0; }
   std::uint32_t GetPartitionStyle() override { return D().style; }
   std::u16string GetStrid() override { return D().name; }

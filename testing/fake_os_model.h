@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/file/dir.h"
 #include "core/include/zarn/disk_model.h"
 
 namespace testkit {
@@ -44,9 +46,17 @@ struct FakePartition {
   // Sector 0 of the volume (one sector of the disk's size), read back by
   // IoOp; empty: it cannot be read.
   std::vector<std::uint8_t> bootSector;
+  // Writes at sector 0 (any count of sectors) land in bootSector, which
+  // then holds all their bytes; false: writes fail.
+  bool bootWritable = false;
+  // GetLocations names the partition's own disk and start; false: none.
+  bool located = false;
   // A folder that stands for the file system: OpenRootDirectory opens it
   // (read and write); empty: the root does not open.
   std::filesystem::path root;
+  // When set, OpenRootDirectory opens `root` through it (a folder that
+  // fails where a test wants it to).
+  std::function<std::unique_ptr<i_dir>(const std::filesystem::path&)> openRoot;
 };
 
 struct FakeDisk {
@@ -63,6 +73,10 @@ struct FakeDisk {
   std::uint64_t pit = 0;           // archive point in time; 0: none
   std::vector<FakePartition> partitions;
   bool bootCamp = false;
+  std::uint64_t unsupported = 0;  // IsUnsupported's answer
+  DiskGeometry geometry;
+  // Sector 0 of the disk, read and written by IoOp; empty: IoOp fails.
+  std::vector<std::uint8_t> sector0;
   std::u16string name;  // the disk's text identifier
 };
 

@@ -72,6 +72,24 @@ inline constexpr std::size_t kHardDriveNodeSize = NodeHeaderView::kSize + HardDr
 static_assert(kHardDriveNodeSize == 42);
 static_assert(BootListRecordView::kIdOffset + 4 == BootListRecordView::kSize);
 
+// The optional data of a Windows Boot Manager load option: a "WINDOWS" head
+// with its version, the block's length and where its trailing record starts,
+// the boot manager's BCD object as NUL-terminated UTF-16, then the trailing
+// record, which ends with an end-of-device-path node.
+CODEC_RECORD(WindowsLoadData, 136, Little)
+  CODEC_BYTES(Signature, 0, 8)
+  CODEC_FIELD(Version, std::uint32_t, 8)
+  CODEC_FIELD(Length, std::uint32_t, 12)
+  CODEC_FIELD(TrailOffset, std::uint32_t, 16)
+  CODEC_BYTES(Text, 20, 100)
+  CODEC_FIELD(TrailKind, std::uint32_t, 120)
+  CODEC_FIELD(TrailLength, std::uint32_t, 124)
+  CODEC_FIELD(TrailValue, std::uint32_t, 128)
+  CODEC_BYTES(EndNode, 132, 4)
+CODEC_END(WindowsLoadData)
+static_assert(WindowsLoadDataView::kEndNodeOffset + WindowsLoadDataView::kEndNodeSize == WindowsLoadDataView::kSize);
+static_assert(WindowsLoadDataView::kTextOffset + WindowsLoadDataView::kTextSize == WindowsLoadDataView::kTrailKindOffset);
+
 // The units before the first NUL unit among the first `units` UTF-16LE units
 // of `bytes` (the span must hold them), and in `used` how many units that
 // took with the NUL; false when none of them is NUL.

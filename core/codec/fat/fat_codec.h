@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include "core/codec/record_view.h"
+
 namespace Codec::Fat {
 
 inline constexpr std::size_t kBootSectorSize = 512;
@@ -112,6 +114,14 @@ struct BootSector {
 
   bool operator==(const BootSector&) const = default;
 };
+
+// The disk-geometry fields that FAT and NTFS boot sectors share, in place:
+// the code that loads the volume reads its first sector from them.
+CODEC_RECORD(BootGeometry, 32, Little)
+  CODEC_FIELD(SectorsPerTrack, std::uint16_t, 24)
+  CODEC_FIELD(Heads, std::uint16_t, 26)
+  CODEC_FIELD(HiddenSectors, std::uint32_t, 28)
+CODEC_END(BootGeometry)
 
 // The layout a boot sector uses: FAT32 when its 16-bit FAT size is 0.
 Layout LayoutOf(std::span<const std::uint8_t> sector);

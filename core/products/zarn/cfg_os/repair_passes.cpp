@@ -16,6 +16,7 @@
 #include "core/products/zarn/cfg_os/boot_variables.h"
 #include "core/products/zarn/cfg_os/offline_registry.h"
 #include "core/products/zarn/cfg_os/wakg_activation.h"
+#include "core/products/zarn/cfg_os/windows_restore.h"
 #include "core/products/zarn/cfg_os/winre_config.h"
 
 namespace zarn {
@@ -29,6 +30,7 @@ RepairPasses DefaultRepairPasses() {
     return Common::Error();
   };
   passes.obtainBootEntries = ObtainBootEntriesBeforeRestore;
+  passes.restoreWindows = RestorePartitionBootability;
   passes.updateBootVariables = UpdateBootVariables;
   passes.fixWinRE = FixWinRE;
   passes.scanActivations = [](boot_restore_impl&, const std::shared_ptr<computers_workspace>& workspace) {

@@ -90,7 +90,7 @@ main:
         mov ah, 0x41                      ; extended reads are the only reads
         mov bx, 0x55AA
         int 0x13
-        mov si, msg_no_lba
+        mov si, msg_read
         jc fail
         cmp bx, 0xAA55
         jne fail
@@ -99,7 +99,7 @@ main:
 
         ; The rest of the program: the sectors after the one the loader read.
         movzx ecx, word [bytes_per_sector]
-        mov si, msg_geometry
+        mov si, msg_read
         cmp cx, 512
         jb fail
         mov ax, PROGRAM_SIZE - 1
@@ -152,22 +152,30 @@ read_sectors:
 fail:
         push cs
         pop ds
-.char:
-        lodsb
-        test al, al
-        jz .halt
-        mov ah, 0x0E
-        mov bx, 0x0007
-        int 0x10
-        jmp .char
+        call show
+        mov si, msg_restart
+        call show
 .halt:
         hlt
         jmp .halt
 
+; Shows the zero-ended text at DS:SI.
+show:
+        lodsb
+        test al, al
+        jz .done
+        mov ah, 0x0E
+        mov bx, 0x0007
+        int 0x10
+        jmp show
+.done:
+        ret
+
 drive:          db 0
-msg_no_lba:     db 13, 10, "NTFS boot: the BIOS has no extended disk reads", 0
-msg_read:       db 13, 10, "NTFS boot: disk read error", 0
-msg_geometry:   db 13, 10, "NTFS boot: unsupported volume geometry", 0
+; A BIOS without extended reads and a sector size the program cannot use
+; end as a read error too: the volume cannot be read either way.
+msg_read:       db 13, 10, "A disk read error occurred", 0
+msg_restart:    db 13, 10, "Press Ctrl+Alt+Del to restart", 0
 
         times 510 - ($ - $$) db 0
         dw 0xAA55
@@ -185,7 +193,7 @@ stage2:
         mov eax, 1
         shl eax, cl
 .factor:
-        mov si, msg_geometry
+        mov si, msg_read
         test eax, eax
         jz fail
         mov [cluster_sectors], eax
@@ -220,7 +228,7 @@ stage2:
         xor cx, cx
         mov si, MFT0
         call find_attribute
-        mov si, msg_no_mft
+        mov si, msg_missing
         jc fail
         cmp byte [fs:bx + 8], 0
         je fail
@@ -234,7 +242,7 @@ stage2:
         mov cx, 4
         mov si, RECORD
         call find_attribute
-        mov si, msg_no_index
+        mov si, msg_missing
         jc fail
         cmp byte [fs:bx + 8], 0
         jne fail
@@ -299,7 +307,7 @@ load_file:
         pop es
         jmp .start
 .nonresident:
-        mov si, msg_unsupported
+        mov si, msg_compressed
         test word [fs:bx + 0x0C], 0x40FF  ; compressed or encrypted data
         jnz fail
         cmp dword [fs:bx + 0x34], 0       ; data size above 4 GiB
@@ -378,7 +386,7 @@ read_record:
         rep movsb
         sub di, [record_size]
 .fix:
-        mov si, msg_bad_record
+        mov si, msg_read
         cmp dword [fs:di], 'FILE'
         jne fail
         mov cx, [record_size]
@@ -491,7 +499,7 @@ read_stream:
         mov [in_cluster], edx
         call map_vcn
         jnc .mapped
-        mov si, msg_bad_runs
+        mov si, msg_read
         jmp fail
 .mapped:
         ; Sectors left in the run from here, capped so that the product stays
@@ -694,7 +702,7 @@ look_up:
         mov bx, INDEX
         call read_stream
         mov di, INDEX
-        mov si, msg_bad_index
+        mov si, msg_read
         cmp dword [fs:di], 'INDX'
         jne fail
         mov cx, [block_size]
@@ -764,13 +772,11 @@ TYPE_INDEX_ALLOCATION   equ 0xA0
 name_i30:       dw '$', 'I', '3', '0'
 name_bootmgr:   db "BOOTMGR", 0
 name_ntldr:     db "NTLDR", 0
-msg_no_mft:     db 13, 10, "NTFS boot: $MFT has no data", 0
-msg_bad_record: db 13, 10, "NTFS boot: damaged file record", 0
-msg_no_index:   db 13, 10, "NTFS boot: the root folder has no index", 0
-msg_bad_index:  db 13, 10, "NTFS boot: damaged index block", 0
-msg_bad_runs:   db 13, 10, "NTFS boot: damaged run list", 0
+; Damaged structures read as a failed read; a root without the loader (or
+; without an index to find it in) as a missing loader; a loader the program
+; cannot load (compressed, encrypted or too large) as a compressed one.
 msg_missing:    db 13, 10, "BOOTMGR is missing", 0
-msg_unsupported: db 13, 10, "NTFS boot: the loader file is compressed, encrypted or too large", 0
+msg_compressed: db 13, 10, "BOOTMGR is compressed", 0
 
         align 4
 cluster_sectors:        dd 0

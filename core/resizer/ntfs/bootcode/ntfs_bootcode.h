@@ -8,6 +8,10 @@
 // hidden-sector start, looks "BOOTMGR" (else "NTLDR") up in the root folder's
 // $I30 index through $MFT's run list, loads that file's unnamed $DATA to
 // 2000:0000 and jumps there with DL = the BIOS disk.
+// When it cannot, it shows "A disk read error occurred", "BOOTMGR is missing"
+// or "BOOTMGR is compressed" (a loader it cannot load) and "Press
+// Ctrl+Alt+Del to restart", and halts. The boot restore writes the same
+// program as the boot manager's boot record of a partition.
 #pragma once
 
 #include <cstddef>

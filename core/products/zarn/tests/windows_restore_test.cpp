@@ -1,0 +1,454 @@
+// The per-Windows restore over a model held in memory whose file systems are
+// folders: a Windows copied from one disk to another is made bootable for
+// the firmware its new disk needs. One table runs the decision (style of the
+// disk now x style before x the disk's unsupported code) and looks at what
+// each repair leaves behind: the EFI loader on the ESP, our MBR loader in
+// sector 0, our NTFS boot program on the active partition, the boot
+// sector's geometry fields. Loader files are PE images with version
+// resources (mingw-w64 binutils), stores BCD hives made by hivexregedit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/codec/fat/fat_codec.h"
+#include "core/da_api/zarn/zarn_da/da1_model.h"
+#include "core/fdisk/bootcode/bootcode.h"
+#include "core/products/zarn/cfg_os/boot_restore.h"
+#include "core/products/zarn/cfg_os/failed_repairs.h"
+#include "core/products/zarn/cfg_os/windows_restore.h"
+#include "core/products/zarn/os_enum/file_readers.h"
+#include "core/resizer/ntfs/bootcode/ntfs_bootcode.h"
+#include "messages/core_products_zarn_ids.h"
+#include "testing/boot_fixture.h"
+#include "testing/hive_fixture.h"
+#include "testing/fake_os_model.h"
+#include "testing/testkit.h"
+
+namespace windows_restore_test {
+
+namespace fs = std::filesystem;
+using testkit::FakeComputer;
+using testkit::FakeDisk;
+using testkit::FakeModel;
+using testkit::FakePartition;
+
+constexpr char kSourceDiskGuid[] = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1";
+constexpr char kSourceWindowsGuid[] = "21436587-A9CB-4DFE-8123-456789ABCDEF";
+constexpr char kSourceEspGuid[] = "31425364-7586-4A9B-8CDE-F0123456789A";
+constexpr char kTargetDiskGuid[] = "5A6B7C8D-1E2F-4A3B-8C4D-5E6F7A8B9C0D";
+constexpr char kTargetEspGuid[] = "6B7C8D9E-2F3A-4B4C-9D5E-6F7A8B9C0D1E";
+constexpr char kCopyGuid[] = "7C8D9E0F-3A4B-4C5D-8E6F-7A8B9C0D1E2F";
+constexpr std::uint32_t kSourceSignature = 0x11223344;
+constexpr std::uint32_t kTargetSignature = 0x55667788;
+constexpr std::uint64_t kSourceWindowsStart = 300000;
+constexpr std::uint64_t kCopyStart = 400000;
+
+void Write(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  testkit::WriteFile(file, bytes);
+}
+
+// A FAT32 boot sector whose code names BOOTMGR, as the boot manager's does.
+std::vector<std::uint8_t> BootmgrBootSector() {
+  std::vector<std::uint8_t> sector(512, 0);
+  const std::uint8_t head[] = {0xEB, 0x58, 0x90, 'M', 'S', 'W', 'I', 'N', '4', '.', '1'};
+  std::memcpy(sector.data(), head, sizeof head);
+  std::memcpy(sector.data() + 82, "FAT32   ", 8);
+  std::memcpy(sector.data() + 0x1A0, "BOOTMGR    ", 11);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  return sector;
+}
+
+// An NTFS boot sector whose volume fields (3 to 83) are a recognisable pattern.
+std::vector<std::uint8_t> NtfsBootSector() {
+  std::vector<std::uint8_t> sector(512, 0xCC);
+  std::memcpy(sector.data(), "\xEB\x52\x90NTFS    ", 11);
+  for (std::size_t i = 11; i < 84; ++i) sector[i] = static_cast<std::uint8_t>(i);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  return sector;
+}
+
+// The loader files and stores, made once: each PE takes a link.
+struct Files {
+  testkit::TempDir dir;
+  fs::path bootmgr, bootmgfw, oldBootmgfw, kernel, gptStore, mbrStore;
+  Files() {
+    bootmgr = dir / "bootmgr";
+    bootmgfw = dir / "bootmgfw";
+    oldBootmgfw = dir / "bootmgfw-old";
+    kernel = dir / "kernel";
+    testkit::MakeVersionedPe(bootmgr, 10, 0, 19041, 1, true);
+    testkit::MakeVersionedPe(bootmgfw, 10, 0, 19041, 1);
+    testkit::MakeVersionedPe(oldBootmgfw, 6, 1, 7601, 0);
+    testkit::MakeVersionedPe(kernel, 10, 0, 19041, 1);
+    testkit::BcdWindowsEntry gpt;
+    gpt.osDevice = gpt.appDevice = testkit::BcdGptDevice(kSourceDiskGuid, kSourceWindowsGuid);
+    gpt.loader = "\\Windows\\system32\\winload.efi";
+    gptStore = dir / "gpt-BCD";
+    testkit::MakeMergedHive(gptStore, testkit::BcdStoreText(gpt));
+    testkit::BcdWindowsEntry mbr;
+    mbr.osDevice = mbr.appDevice = testkit::BcdMbrDevice(kSourceSignature, kSourceWindowsStart * 512);
+    mbrStore = dir / "mbr-BCD";
+    testkit::MakeMergedHive(mbrStore, testkit::BcdStoreText(mbr));
+  }
+};
+
+const Files& SharedFiles() {
+  static const Files* files = new Files;
+  return *files;
+}
+
+void Copy(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+zarn::Guid G(const char* text) { return testkit::GuidOfText(text); }
+
+// An NTFS partition of 100000 sectors whose file system is `root`.
+FakePartition Part(std::uint64_t id, std::uint64_t number, std::uint64_t start, const fs::path& root) {
+  FakePartition p;
+  p.id = id;
+  p.number = number;
+  p.start = start;
+  p.length = 100000;
+  p.kind = zarn::kKindNtfs;
+  p.root = root;
+  return p;
+}
+
+struct Layout {
+  std::uint32_t currentStyle;
+  std::uint32_t sourceStyle;
+  std::uint64_t unsupported = 0;
+  bool copied = true;       // the Windows partition has a source identifier
+  bool pairOnly = false;    // named only by a restored pair
+};
+
+// Computer 1: disk 2 holds the Windows as it was (its loader partition 201,
+// the Windows 202) in `sourceStyle`; disk 3 (`currentStyle`, BIOS 0x80)
+// holds the loader partition 301 (an ESP on GPT, the active NTFS partition
+// on MBR) and the Windows copy 302, restored from 202.
+struct Scenario {
+  testkit::TempDir dir;
+  std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
+  fs::path sourceLoader, sourceWindows, target, copy;
+
+  explicit Scenario(const Layout& layout) {
+    const Files& f = SharedFiles();
+    sourceLoader = dir / "source-loader";
+    sourceWindows = dir / "source-windows";
+    target = dir / "target";
+    copy = dir / "copy";
+    fs::create_directories(target);
+    for (const fs::path& windows : {sourceWindows, copy}) {
+      Copy(f.kernel, windows / "Windows" / "system32" / "ntoskrnl.exe");
+      Copy(f.bootmgr, windows / "Windows" / "Boot" / "PCAT" / "bootmgr");
+      Write(windows / "Windows" / "Boot" / "PCAT" / "memtest.exe", "memtest");
+      Copy(f.bootmgfw, windows / "Windows" / "Boot" / "EFI" / "bootmgfw.efi");
+      Write(windows / "Windows" / "Boot" / "EFI" / "memtest.efi", "memtest");
+    }
+
+    FakeDisk source;
+    source.number = 2;
+    source.biosNumber = 0x81;
+    source.style = layout.sourceStyle;
+    FakePartition loader = Part(201, 1, 2048, sourceLoader);
+    FakePartition windows = Part(202, 2, kSourceWindowsStart, sourceWindows);
+    if (layout.sourceStyle == zarn::kStyleGpt) {
+      source.guid = G(kSourceDiskGuid);
+      loader.kind = zarn::kKindFat32;
+      loader.typeByte = 0xEF;
+      loader.guid = G(kSourceEspGuid);
+      windows.guid = G(kSourceWindowsGuid);
+      Copy(f.bootmgfw, sourceLoader / "EFI" / "Microsoft" / "Boot" / "bootmgfw.efi");
+      Copy(f.gptStore, sourceLoader / "EFI" / "Microsoft" / "Boot" / "BCD");
+    } else {
+      source.signature = kSourceSignature;
+      loader.kind = zarn::kKindFat32;
+      loader.active = true;
+      loader.bootSector = BootmgrBootSector();
+      Copy(f.bootmgr, sourceLoader / "bootmgr");
+      Copy(f.mbrStore, sourceLoader / "Boot" / "BCD");
+    }
+    source.partitions = {loader, windows};
+
+    FakeDisk current;
+    current.number = 3;
+    current.biosNumber = 0x80;
+    current.style = layout.currentStyle;
+    current.unsupported = layout.unsupported;
+    current.sector0.assign(512, 0);
+    current.sector0[510] = 0x55;
+    current.sector0[511] = 0xAA;
+    current.geometry.sectorsPerTrack = 63;
+    current.geometry.highestHead = 254;
+    FakePartition targetLoader = Part(301, 1, 2048, target);
+    FakePartition windowsCopy = Part(302, 2, kCopyStart, copy);
+    windowsCopy.restoredFrom = layout.copied ? 202 : 0;
+    windowsCopy.bootSector = NtfsBootSector();
+    windowsCopy.bootWritable = true;
+    windowsCopy.located = true;
+    if (layout.currentStyle == zarn::kStyleGpt) {
+      current.guid = G(kTargetDiskGuid);
+      targetLoader.kind = zarn::kKindFat32;
+      targetLoader.typeByte = 0xEF;
+      targetLoader.guid = G(kTargetEspGuid);
+      windowsCopy.guid = G(kCopyGuid);
+    } else {
+      current.signature = kTargetSignature;
+      targetLoader.kind = zarn::kKindNtfs;
+      targetLoader.active = true;
+      targetLoader.bootSector = NtfsBootSector();
+      targetLoader.bootWritable = true;
+      targetLoader.reservedSectors = 16;
+    }
+    current.partitions = {targetLoader, windowsCopy};
+
+    FakeComputer computer;
+    computer.id = 1;
+    computer.disks = {source, current};
+    model->computers.push_back(computer);
+  }
+
+  // The Windows pass alone over the layout, as the commit runs it.
+  void Restore(const Layout& layout) {
+    zarn::RepairPasses passes;
+    passes.restoreWindows = zarn::RestorePartitionBootability;
+    zarn::boot_restore_impl driver(passes);
+    auto workspace = testkit::MakeFakeWorkspace(model);
+    driver.PrepareRestoreDefault(workspace);
+    zarn::RestoredPartitions pairs;
+    if (layout.pairOnly) {
+      auto& creator = zarn::da1_object_creator::Instance();
+      pairs.emplace_back(creator.CreatePartitionIdentifier(302), creator.CreatePartitionIdentifier(202));
+    }
+    driver.RestoreBootability(workspace, {}, pairs);
+  }
+
+  FakePartition& P(std::uint64_t id) { return *model->FindPartition(id); }
+  FakeDisk& D(std::uint64_t number) { return *model->FindDisk(number); }
+};
+
+struct Effects {
+  bool espLoader = false;   // EFI\Microsoft\Boot\bootmgfw.efi on the disk's ESP
+  bool mbrCode = false;     // our MBR loader in sector 0
+  bool bootRecord = false;  // our NTFS boot program on the active partition
+  bool retained = false;    // the copy's boot sector got its start and geometry
+  bool operator==(const Effects&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Effects& e) {
+  return out << "esp loader " << e.espLoader << ", MBR code " << e.mbrCode << ", boot record " << e.bootRecord
+             << ", retained boot sector " << e.retained;
+}
+
+Effects Observe(Scenario& s) {
+  Effects e;
+  e.espLoader = fs::exists(s.target / "EFI" / "Microsoft" / "Boot" / "bootmgfw.efi");
+  const auto code = Fdisk::BuiltinMbrBootCode();
+  e.mbrCode = std::equal(code.begin(), code.end(), s.D(3).sector0.begin());
+  const auto program = resizer::NtfsBootProgram();
+  const std::vector<std::uint8_t>& record = s.P(301).bootSector;
+  e.bootRecord = record.size() >= program.size() && std::equal(program.begin() + 84, program.end(), record.begin() + 84);
+  const auto fields = Codec::ViewOver<Codec::Fat::ConstBootGeometryView>(s.P(302).bootSector.data());
+  e.retained = fields.HiddenSectors() == kCopyStart;
+  return e;
+}
+
+struct DecisionCase {
+  const char* name;
+  Layout layout;
+  Effects expected;
+};
+
+class Decision : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(Decision, PicksTheRepairByTheStylesAndTheUnsupportedCode) {
+  const DecisionCase& c = GetParam();
+  (void)zarn::TakeFailedRepairs();
+  Scenario s(c.layout);
+  s.Restore(c.layout);
+  EXPECT_EQ(Observe(s), c.expected);
+  // Whatever the repair, the partition table, signature and the Windows
+  // copy's own files stay.
+  EXPECT_EQ(s.D(3).sector0[510], 0x55);
+  EXPECT_TRUE(fs::exists(s.copy / "Windows" / "Boot" / "PCAT" / "bootmgr"));
+}
+
+constexpr std::uint32_t kGpt = zarn::kStyleGpt;
+constexpr std::uint32_t kMbr = zarn::kStyleMbr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Decision,
+    ::testing::Values(
+        DecisionCase{"BiosToUefi", {kGpt, kMbr}, {.espLoader = true}},
+        DecisionCase{"UefiToUefi", {kGpt, kGpt}, {.espLoader = true}},
+        DecisionCase{"UefiToBios", {kMbr, kGpt}, {.mbrCode = true, .bootRecord = true}},
+        DecisionCase{"BiosToBiosOnAnUnsupportedDisk", {kMbr, kMbr, 1}, {.retained = true}},
+        DecisionCase{"BiosToBios", {kMbr, kMbr}, {}},
+        DecisionCase{"OnlyTheLowByteOfTheCodeCounts", {kMbr, kMbr, 0x100}, {}},
+        DecisionCase{"UefiToUefiOnAnUnsupportedDisk", {kGpt, kGpt, 1}, {.espLoader = true}},
+        // A partition that only moved has no source: never migrated, not
+        // even visited.
+        DecisionCase{"MovedOnly", {kGpt, kMbr, 1, false}, {}},
+        // Named by a restored pair without a source identifier: no style
+        // before, so only the boot sector of an unsupported disk.
+        DecisionCase{"PairWithoutSourceUnsupported", {kMbr, kGpt, 1, false, true}, {.retained = true}},
+        DecisionCase{"PairWithoutSource", {kGpt, kMbr, 0, false, true}, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// UEFI to BIOS in full: the active partition gets our boot program with its
+// own volume fields, bootmgr and Boot from the Windows' PCAT folder, the
+// ESP's store as Boot\BCD, repaired for BIOS.
+TEST(UefiToBios, PutsTheBootManagerAndItsStoreOnTheActivePartition) {
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kMbr, kGpt};
+  Scenario s(layout);
+  s.Restore(layout);
+  const std::vector<std::uint8_t>& record = s.P(301).bootSector;
+  const auto program = resizer::NtfsBootProgram();
+  ASSERT_EQ(record.size(), 8u * 512);
+  const std::vector<std::uint8_t> fields = NtfsBootSector();
+  EXPECT_TRUE(std::equal(program.begin(), program.begin() + 3, record.begin()));
+  EXPECT_TRUE(std::equal(fields.begin() + 3, fields.begin() + 84, record.begin() + 3)) << "the volume's own fields";
+  EXPECT_EQ(testkit::ReadFile(s.target / "bootmgr"), testkit::ReadFile(SharedFiles().bootmgr));
+  EXPECT_TRUE(fs::exists(s.target / "Boot" / "memtest.exe"));
+  EXPECT_TRUE(fs::exists(s.target / "Boot" / "BCD"));
+  // The store was repaired where it now lies: its Windows loads for BIOS.
+  EXPECT_EQ(testkit::RunOk({"hivexget", (s.target / "Boot" / "BCD").string(),
+                            "\\Objects\\{3f6a8e4c-1b2d-4c5e-9f70-81a2b3c4d5e6}\\Elements\\12000002", "Element"}),
+            "\\Windows\\system32\\winload.exe\n");
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+}
+
+// To UEFI in full: the ESP gets the Windows' EFI folder, a default loader
+// that is the boot manager, and the store of the Windows' loader partition.
+class ToUefi : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ToUefi, FillsTheEspFromTheWindowsEfiFolder) {
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kGpt, GetParam()};
+  Scenario s(layout);
+  s.Restore(layout);
+  const fs::path boot = s.target / "EFI" / "Microsoft" / "Boot";
+  EXPECT_EQ(testkit::ReadFile(boot / "bootmgfw.efi"), testkit::ReadFile(SharedFiles().bootmgfw));
+  EXPECT_TRUE(fs::exists(boot / "memtest.efi"));
+  EXPECT_TRUE(fs::exists(boot / "BCD"));
+  EXPECT_EQ(testkit::ReadFile(s.target / "EFI" / "Boot" / "bootx64.efi"), testkit::ReadFile(SharedFiles().bootmgfw));
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+}
+
+// From an MBR disk the store comes from the loader partition's Boot folder,
+// from a GPT disk from its ESP's EFI\Microsoft\Boot.
+INSTANTIATE_TEST_SUITE_P(Sources, ToUefi, ::testing::Values(kMbr, kGpt),
+                         [](const auto& p) { return p.param == kMbr ? std::string("FromMbr") : std::string("FromGpt"); });
+
+// The ESP's own state decides how much is copied.
+struct EspCase {
+  const char* name;
+  std::string existingLoader;  // "", "old", "new"
+  bool existingDefault;
+  bool windowsHasEfiFolder;
+  bool lrsOnly;  // the Microsoft boot folder holds only LrsBootMgr.efi
+  // What the ESP holds afterwards.
+  bool loaderIsNew, defaultIsOurs, storeCopied;
+};
+
+class EspCopy : public ::testing::TestWithParam<EspCase> {};
+
+TEST_P(EspCopy, CopiesOnlyWhatIsMissingOrOlder) {
+  const EspCase& c = GetParam();
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kGpt, kMbr};
+  Scenario s(layout);
+  const fs::path boot = s.target / "EFI" / "Microsoft" / "Boot";
+  if (c.existingLoader == "old") Copy(SharedFiles().oldBootmgfw, boot / "bootmgfw.efi");
+  if (c.existingLoader == "new") Copy(SharedFiles().bootmgfw, boot / "bootmgfw.efi");
+  if (c.existingDefault) Write(s.target / "EFI" / "Boot" / "bootx64.efi", "firmware's own");
+  if (c.lrsOnly) Write(boot / "LrsBootMgr.efi", "oem");
+  if (!c.windowsHasEfiFolder) fs::remove_all(s.copy / "Windows" / "Boot" / "EFI");
+  s.Restore(layout);
+  EXPECT_EQ(fs::exists(boot / "bootmgfw.efi") &&
+                testkit::ReadFile(boot / "bootmgfw.efi") == testkit::ReadFile(SharedFiles().bootmgfw),
+            c.loaderIsNew);
+  const fs::path fallback = s.target / "EFI" / "Boot" / "bootx64.efi";
+  EXPECT_EQ(fs::exists(fallback) && testkit::ReadFile(fallback) == testkit::ReadFile(SharedFiles().bootmgfw),
+            c.defaultIsOurs);
+  if (fs::exists(fallback)) EXPECT_GT(fs::file_size(fallback), 0u) << "never an empty default loader";
+  EXPECT_EQ(fs::exists(boot / "BCD"), c.storeCopied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, EspCopy,
+    ::testing::Values(EspCase{"EmptyEsp", "", false, true, false, true, true, true},
+                      EspCase{"OlderLoaderRefreshedStoreNotCopied", "old", false, true, false, true, true, false},
+                      EspCase{"EqualLoaderLeftAlone", "new", false, true, false, true, false, false},
+                      EspCase{"DefaultLoaderNeverOverwritten", "", true, true, false, true, false, true},
+                      EspCase{"OemRecoveryLayoutLeftAlone", "", false, true, true, false, false, false},
+                      EspCase{"NoEfiFolderInTheWindows", "", false, false, false, false, false, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- boot sectors
+
+struct SectorCase {
+  const char* name;
+  std::uint32_t kind;
+  std::uint32_t sectorSize;
+  std::uint64_t reserved;
+  bool written;
+};
+
+class BootManagerRecord : public ::testing::TestWithParam<SectorCase> {};
+
+TEST_P(BootManagerRecord, WritesTheProgramOverTheVolumesBootArea) {
+  const SectorCase& c = GetParam();
+  auto model = std::make_shared<FakeModel>();
+  FakeDisk disk;
+  disk.number = 1;
+  disk.sectorSize = c.sectorSize;
+  FakePartition p;
+  p.id = 11;
+  p.kind = c.kind;
+  p.reservedSectors = c.reserved;
+  p.bootSector = NtfsBootSector();
+  p.bootSector.resize(c.sectorSize, 0xCC);
+  p.bootWritable = true;
+  disk.partitions = {p};
+  FakeComputer computer;
+  computer.id = 1;
+  computer.disks = {disk};
+  model->computers.push_back(computer);
+  auto partition = testkit::MakeFakeWorkspace(model)->GetLocalComputer()->GetDisks()->Get()->GetPartitions()->Get();
+
+  const std::vector<std::uint8_t> before = model->FindPartition(11)->bootSector;
+  const Common::Error e = zarn::SetBootManagerBootSector(partition);
+  const std::vector<std::uint8_t>& after = model->FindPartition(11)->bootSector;
+  if (!c.written) {
+    EXPECT_EQ(e.GetCode(), Msg::Id::ZarnBootSectorNotWritten);
+    EXPECT_EQ(after, before);
+    return;
+  }
+  ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  const auto program = resizer::NtfsBootProgram();
+  ASSERT_EQ(after.size(), program.size());  // 8 sectors of 512, one of 4096
+  EXPECT_TRUE(std::equal(before.begin() + 3, before.begin() + 84, after.begin() + 3));
+  EXPECT_TRUE(std::equal(program.begin(), program.begin() + 3, after.begin()));
+  EXPECT_TRUE(std::equal(program.begin() + 84, program.end(), after.begin() + 84));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootManagerRecord,
+                         ::testing::Values(SectorCase{"Ntfs512", zarn::kKindNtfs, 512, 16, true},
+                                           SectorCase{"Ntfs4096", zarn::kKindNtfs, 4096, 1, true},
+                                           SectorCase{"BootAreaTooSmall", zarn::kKindNtfs, 512, 7, false},
+                                           SectorCase{"Fat", zarn::kKindFat32, 512, 32, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace windows_restore_test
