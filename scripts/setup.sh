@@ -26,6 +26,7 @@ packages=(
   # (Debian's python3)
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 python3-pefile
   xorriso 7zip  # HFS+ volumes (xorriso -hfsplus) and a second reader of them (7zz)
+  libfshfs-utils  # fshfsinfo lists the extended attributes of HFS+ files
 )
 
 missing=()

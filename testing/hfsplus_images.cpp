@@ -113,7 +113,7 @@ HfsPlusGeometry MakeHfsPlus(const fs::path& volume, const fs::path& tree, std::u
   return {blockSize, vh.TotalBlocks(), vh.FreeBlocks()};
 }
 
-HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalPlan& plan) {
+std::uint32_t AllocateHfsBlocks(const fs::path& volume, std::uint32_t count) {
   std::vector<std::uint8_t> header = ReadBytes(volume, 1024, 512);
   H::VolumeHeaderView vh(std::span<std::uint8_t, 512>(header.data(), 512));
   const std::uint32_t blockSize = vh.BlockSize();
@@ -121,10 +121,8 @@ HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalPlan& pla
   const std::uint64_t allocAt = std::uint64_t{alloc.Extent(0).StartBlock()} * blockSize;
   std::vector<std::uint8_t> bitmap = ReadBytes(volume, allocAt, alloc.LogicalSize());
   auto used = [&](std::uint64_t b) { return (bitmap[b / 8] >> (7 - b % 8)) & 1; };
-  // The first free run of the info block and the journal.
-  const std::uint64_t need = 1 + (plan.journalBytes + blockSize - 1) / blockSize;
   std::uint64_t first = 1, run = 0;
-  for (std::uint64_t b = 1; b < vh.TotalBlocks() && run < need; ++b) {
+  for (std::uint64_t b = 1; b < vh.TotalBlocks() && run < count; ++b) {
     if (used(b)) {
       run = 0;
       first = b + 1;
@@ -132,12 +130,138 @@ HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalPlan& pla
       ++run;
     }
   }
-  if (run < need) {
-    ADD_FAILURE() << "no free run of " << need << " blocks for the journal";
-    return {};
+  if (run < count) {
+    ADD_FAILURE() << "no free run of " << count << " blocks";
+    return 0;
   }
-  for (std::uint64_t b = first; b < first + need; ++b) bitmap[b / 8] |= static_cast<std::uint8_t>(0x80u >> (b % 8));
+  for (std::uint64_t b = first; b < first + count; ++b) bitmap[b / 8] |= static_cast<std::uint8_t>(0x80u >> (b % 8));
   WriteBytes(volume, allocAt, bitmap.data(), bitmap.size());
+  const std::uint32_t freeBlocks = vh.FreeBlocks() - count;
+  PatchHfsHeaders(volume, [&](std::span<std::uint8_t, 512> bytes) { H::VolumeHeaderView(bytes).SetFreeBlocks(freeBlocks); });
+  return static_cast<std::uint32_t>(first);
+}
+
+namespace {
+
+// Appends a record to a node built in memory.
+void AppendRecord(std::vector<std::uint8_t>& node, std::span<const std::uint8_t> record) {
+  const H::NodeView v(node);
+  const std::uint16_t n = v.Descriptor().NumRecords();
+  const std::uint16_t at = v.RecordOffset(n);
+  if (at + record.size() + 2 * (n + 2) > node.size()) {
+    ADD_FAILURE() << "a hand-made B-tree node overflows";
+    return;
+  }
+  std::copy(record.begin(), record.end(), node.begin() + at);
+  v.SetRecordOffset(n + 1, static_cast<std::uint16_t>(at + record.size()));
+  v.Descriptor().SetNumRecords(static_cast<std::uint16_t>(n + 1));
+}
+
+std::vector<std::uint8_t> EmptyNode(std::uint16_t size, std::int8_t kind, std::uint8_t height) {
+  std::vector<std::uint8_t> node(size, 0);
+  const H::NodeView v(node);
+  v.Descriptor().SetKind(kind);
+  v.Descriptor().SetHeight(height);
+  v.SetRecordOffset(0, 14);
+  return node;
+}
+
+}  // namespace
+
+void WriteHfsBTree(const fs::path& volume, std::uint32_t fileId, const HfsBTreePlan& plan) {
+  std::vector<std::uint8_t> header = ReadBytes(volume, 1024, 512);
+  H::VolumeHeaderView vh(std::span<std::uint8_t, 512>(header.data(), 512));
+  const std::uint32_t blockSize = vh.BlockSize();
+  const std::size_t forkAt = H::VolumeHeaderView::ForkOffsetOf(fileId);
+  if (vh.ForkAt(forkAt).TotalBlocks() == 0) {
+    const auto blocks = static_cast<std::uint32_t>(plan.fileBytes / blockSize);
+    const std::uint32_t start = AllocateHfsBlocks(volume, blocks);
+    PatchHfsHeaders(volume, [&](std::span<std::uint8_t, 512> bytes) {
+      const H::ForkDataView fork = H::VolumeHeaderView(bytes).ForkAt(forkAt);
+      fork.SetLogicalSize(plan.fileBytes);
+      fork.SetClumpSize(static_cast<std::uint32_t>(plan.clumpSize ? plan.clumpSize : plan.fileBytes));
+      fork.SetTotalBlocks(blocks);
+      fork.Extent(0).SetStartBlock(start);
+      fork.Extent(0).SetBlockCount(blocks);
+    });
+  } else if (plan.clumpSize) {
+    PatchHfsHeaders(volume, [&](std::span<std::uint8_t, 512> bytes) {
+      H::VolumeHeaderView(bytes).ForkAt(forkAt).SetClumpSize(plan.clumpSize);
+    });
+  }
+  std::vector<std::uint8_t> current = ReadBytes(volume, 1024, 512);
+  const H::ForkDataView fork = H::VolumeHeaderView(std::span<std::uint8_t, 512>(current.data(), 512)).ForkAt(forkAt);
+  const std::uint16_t size = plan.nodeSize;
+  const auto totalNodes = static_cast<std::uint32_t>(fork.LogicalSize() / size);
+  const auto leaves = static_cast<std::uint32_t>(plan.leaves.size());
+  const std::uint32_t used = 1 + leaves + (leaves > 1 ? 1 : 0);
+  if (used > totalNodes || totalNodes > (size - 256) * 8u) {
+    ADD_FAILURE() << "the hand-made B-tree does not fit its fork or its header's map";
+    return;
+  }
+  std::vector<std::uint8_t> file(fork.LogicalSize(), 0);
+  auto put = [&](std::uint32_t n, const std::vector<std::uint8_t>& node) {
+    std::copy(node.begin(), node.end(), file.begin() + std::uint64_t{n} * size);
+  };
+  std::uint32_t records = 0;
+  std::vector<std::uint8_t> index = EmptyNode(size, H::NodeKind::kIndex, 2);
+  for (std::uint32_t i = 0; i < leaves; ++i) {
+    std::vector<std::uint8_t> leaf = EmptyNode(size, H::NodeKind::kLeaf, 1);
+    const H::NodeDescriptorView d = H::NodeView(leaf).Descriptor();
+    d.SetBLink(i ? i : 0);
+    d.SetFLink(i + 1 < leaves ? i + 2 : 0);
+    for (const auto& record : plan.leaves[i]) AppendRecord(leaf, record);
+    records += static_cast<std::uint32_t>(plan.leaves[i].size());
+    put(i + 1, leaf);
+    // The index record: the leaf's first key, the leaf.
+    const std::vector<std::uint8_t>& first = plan.leaves[i].front();
+    const std::size_t keyBytes = Codec::ViewOver<H::ConstKeyHeadView>(first.data()).KeyLength() + 2u;
+    std::vector<std::uint8_t> pointer(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(keyBytes));
+    pointer.resize((keyBytes + 1) / 2 * 2 + 4, 0);
+    Codec::ViewOver<H::IndexPointerView>(pointer.data() + (keyBytes + 1) / 2 * 2).SetChild(i + 1);
+    AppendRecord(index, pointer);
+  }
+  if (leaves > 1) put(leaves + 1, index);
+
+  std::vector<std::uint8_t> head = EmptyNode(size, H::NodeKind::kHeader, 0);
+  const H::NodeView hv(head);
+  hv.Descriptor().SetNumRecords(3);
+  hv.SetRecordOffset(1, H::kHeaderUserDataOffset);
+  hv.SetRecordOffset(2, H::kHeaderMapOffset);
+  hv.SetRecordOffset(3, static_cast<std::uint16_t>(size - H::kHeaderNodeTableBytes));
+  const H::HeaderRecordView h = Codec::ViewOver<H::HeaderRecordView>(head.data() + H::kHeaderRecordOffset);
+  h.SetTreeDepth(leaves == 0 ? 0 : (leaves == 1 ? 1 : 2));
+  h.SetRootNode(leaves == 0 ? 0 : (leaves == 1 ? 1 : leaves + 1));
+  h.SetLeafRecords(records);
+  h.SetFirstLeafNode(leaves ? 1 : 0);
+  h.SetLastLeafNode(leaves);
+  h.SetNodeSize(size);
+  h.SetMaxKeyLength(plan.maxKeyLength);
+  h.SetTotalNodes(totalNodes);
+  h.SetFreeNodes(totalNodes - used);
+  h.SetClumpSize(fork.ClumpSize());
+  h.SetKeyCompareType(fileId == H::FileId::kCatalogFile ? 0xCF : 0);
+  h.SetAttributes(plan.attributes);
+  for (std::uint32_t n = 0; n < used; ++n) head[H::kHeaderMapOffset + n / 8] |= static_cast<std::uint8_t>(0x80u >> (n % 8));
+  put(0, head);
+
+  // Through the fork's inline extents.
+  std::uint64_t at = 0;
+  for (std::size_t e = 0; e < H::kExtentRecordCount && at < file.size(); ++e) {
+    const std::uint64_t bytes = std::min<std::uint64_t>(std::uint64_t{fork.Extent(e).BlockCount()} * blockSize, file.size() - at);
+    WriteBytes(volume, std::uint64_t{fork.Extent(e).StartBlock()} * blockSize, file.data() + at, bytes);
+    at += bytes;
+  }
+}
+
+HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalPlan& plan) {
+  const std::vector<std::uint8_t> header = ReadBytes(volume, 1024, 512);
+  const H::ConstVolumeHeaderView vh(std::span<const std::uint8_t, 512>(header.data(), 512));
+  const std::uint32_t blockSize = vh.BlockSize();
+  // The first free run of the info block and the journal.
+  const std::uint64_t need = 1 + (plan.journalBytes + blockSize - 1) / blockSize;
+  const std::uint32_t first = AllocateHfsBlocks(volume, static_cast<std::uint32_t>(need));
+  if (first == 0) return {};
 
   HfsJournalLayout layout;
   layout.infoBlock = static_cast<std::uint32_t>(first);
@@ -150,12 +274,10 @@ HfsJournalLayout AddHfsJournal(const fs::path& volume, const HfsJournalPlan& pla
   ib.SetSize(layout.size);
   WriteBytes(volume, std::uint64_t{first} * blockSize, info.data(), info.size());
 
-  const std::uint64_t freeBlocks = vh.FreeBlocks() - need;
   PatchHfsHeaders(volume, [&](std::span<std::uint8_t, 512> bytes) {
     const H::VolumeHeaderView h(bytes);
     h.SetAttributes(h.Attributes() | H::VolumeAttribute::kJournaled);
     h.SetJournalInfoBlock(layout.infoBlock);
-    h.SetFreeBlocks(static_cast<std::uint32_t>(freeBlocks));
   });
   if (plan.needsInit) return layout;
 

@@ -80,6 +80,25 @@ struct HfsJournalLayout {
 };
 HfsJournalLayout AddHfsJournal(const std::filesystem::path& volume, const HfsJournalPlan& plan);
 
+// Marks `count` blocks of the first free run (from block 1) used in the
+// allocation file and lowers freeBlocks in both headers; answers the first.
+std::uint32_t AllocateHfsBlocks(const std::filesystem::path& volume, std::uint32_t count);
+
+// A B-tree file written by hand over a special file's fork: the header node,
+// the leaves in order (linked both ways) and, for more than one leaf, an
+// index root over them; the node map marks exactly these nodes. A fork
+// without blocks (the attributes file of a xorriso volume) first gets
+// `fileBytes` of free blocks in one run.
+struct HfsBTreePlan {
+  std::uint16_t nodeSize = 512;
+  std::uint16_t maxKeyLength = 10;
+  std::uint32_t attributes = 0x2;  // big keys; | 0x4 for variable-length index keys
+  std::uint32_t clumpSize = 0;     // 0: the fork's own (or fileBytes for a new fork)
+  std::uint64_t fileBytes = 0;
+  std::vector<std::vector<std::vector<std::uint8_t>>> leaves;  // each leaf's records, in key order
+};
+void WriteHfsBTree(const std::filesystem::path& volume, std::uint32_t fileId, const HfsBTreePlan& plan);
+
 // fsstat's "Name: value" lines ("Number of Free Blocks" -> "0"); a line
 // without a value ("Volume Unmounted Properly") maps to "".
 std::map<std::string, std::string> HfsFsstat(const std::filesystem::path& volume);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "core/codec/record_view.h"
 
@@ -180,6 +181,145 @@ CODEC_RECORD(HeaderRecord, 106, Big)
   CODEC_FIELD(Attributes, std::uint32_t, 38)
   static constexpr std::size_t kReserved3Offset = 42;  // 16 words up to the end
 CODEC_END(HeaderRecord)
+
+// A node of `nodeSize` bytes: the descriptor, the records from byte 14 on,
+// and the table of record offsets growing down from the node's end: entry i
+// (16 bits) lies 2 (i + 1) bytes before the end; entry numRecords is where
+// the free space begins. Indexes are the caller's to bound.
+template <typename Byte>
+class NodeViewT {
+ public:
+  explicit NodeViewT(std::span<Byte> bytes) : bytes_(bytes) {}
+  std::span<Byte> Bytes() const { return bytes_; }
+  std::size_t Size() const { return bytes_.size(); }
+  NodeDescriptorViewT<Byte> Descriptor() const {
+    return NodeDescriptorViewT<Byte>(std::span<Byte, 14>(bytes_.data(), 14));
+  }
+  std::uint16_t RecordOffset(std::size_t i) const {
+    return LoadField<std::uint16_t, ByteOrder::kBig>(bytes_.data() + OffsetEntryAt(i));
+  }
+  void SetRecordOffset(std::size_t i, std::uint16_t value) const {
+    static_assert(!std::is_const_v<Byte>, "a reading view has no setters");
+    StoreField<std::uint16_t, ByteOrder::kBig>(bytes_.data() + OffsetEntryAt(i), value);
+  }
+  // Where entry i of the offset table lies in the node.
+  std::size_t OffsetEntryAt(std::size_t i) const { return bytes_.size() - 2 * (i + 1); }
+
+ private:
+  std::span<Byte> bytes_;
+};
+using NodeView = NodeViewT<std::uint8_t>;
+using ConstNodeView = NodeViewT<const std::uint8_t>;
+
+// The smallest and largest node sizes the format allows.
+inline constexpr std::uint32_t kMinNodeSize = 512;
+inline constexpr std::uint32_t kMaxNodeSize = 32768;
+// The header node: the header record, the 128-byte user data record, then
+// the map record up to the offset table's four entries.
+inline constexpr std::size_t kHeaderUserDataOffset = 120;
+inline constexpr std::size_t kHeaderMapOffset = 248;
+inline constexpr std::size_t kHeaderNodeTableBytes = 8;
+// A map node: one map record from byte 14, two offset entries and two spare
+// bytes behind it.
+inline constexpr std::size_t kMapNodeSpare = 6;
+// Header record attributes: index keys as long as their key (else every
+// index key is maxKeyLength long).
+inline constexpr std::uint32_t kBigKeys = 0x2;
+inline constexpr std::uint32_t kVariableIndexKeys = 0x4;
+// keyCompareType of an HFSX catalog ordered by binary code units.
+inline constexpr std::uint8_t kBinaryCompare = 0xBC;
+
+// Keys: each begins with its length, which does not count itself.
+CODEC_RECORD(KeyHead, 2, Big)
+  CODEC_FIELD(KeyLength, std::uint16_t, 0)
+CODEC_END(KeyHead)
+// Catalog key: the parent folder's id and the node's name (up to 255 units
+// from byte 8).
+CODEC_RECORD(CatalogKey, 8, Big)
+  CODEC_FIELD(KeyLength, std::uint16_t, 0)
+  CODEC_FIELD(ParentId, std::uint32_t, 2)
+  CODEC_FIELD(NameLength, std::uint16_t, 6)
+  static constexpr std::size_t kNameOffset = 8;
+  static constexpr std::size_t kMinKeyLength = 6;
+  static constexpr std::size_t kMaxKeyLength = 516;
+  static constexpr std::size_t kMaxNameUnits = 255;
+CODEC_END(CatalogKey)
+// Extents overflow key: a fixed 12 bytes.
+CODEC_RECORD(ExtentKey, 12, Big)
+  CODEC_FIELD(KeyLength, std::uint16_t, 0)
+  CODEC_FIELD(ForkType, std::uint8_t, 2)
+  CODEC_FIELD(Pad, std::uint8_t, 3)
+  CODEC_FIELD(FileId, std::uint32_t, 4)
+  CODEC_FIELD(StartBlock, std::uint32_t, 8)
+  static constexpr std::uint16_t kKeyLength = 10;
+CODEC_END(ExtentKey)
+namespace ForkType {
+inline constexpr std::uint8_t kData = 0x00;
+inline constexpr std::uint8_t kResource = 0xFF;
+}  // namespace ForkType
+// Attributes key: the file, the block of the fork where the record's
+// extents begin, and the attribute's name (up to 127 units from byte 14).
+CODEC_RECORD(AttributeKey, 14, Big)
+  CODEC_FIELD(KeyLength, std::uint16_t, 0)
+  CODEC_FIELD(Pad, std::uint16_t, 2)
+  CODEC_FIELD(FileId, std::uint32_t, 4)
+  CODEC_FIELD(StartBlock, std::uint32_t, 8)
+  CODEC_FIELD(NameLength, std::uint16_t, 12)
+  static constexpr std::size_t kNameOffset = 14;
+  static constexpr std::size_t kMinKeyLength = 12;
+  static constexpr std::size_t kMaxKeyLength = 266;
+  static constexpr std::size_t kMaxNameUnits = 127;
+CODEC_END(AttributeKey)
+
+// The UTF-16 code units of a stored name (big-endian), as many as `bytes`
+// holds whole; a unit past them is the caller's to refuse.
+class NameUnits {
+ public:
+  explicit NameUnits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t Count() const { return bytes_.size() / 2; }
+  std::uint16_t operator[](std::size_t i) const {
+    return LoadField<std::uint16_t, ByteOrder::kBig>(bytes_.data() + 2 * i);
+  }
+  static void Store(std::span<std::uint8_t> bytes, std::size_t i, std::uint16_t unit) {
+    StoreField<std::uint16_t, ByteOrder::kBig>(bytes.data() + 2 * i, unit);
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// An index record's data: the child node's number.
+CODEC_RECORD(IndexPointer, 4, Big)
+  CODEC_FIELD(Child, std::uint32_t, 0)
+CODEC_END(IndexPointer)
+
+// Attribute records by their first word.
+namespace AttributeRecordType {
+inline constexpr std::uint32_t kInlineData = 0x10;
+inline constexpr std::uint32_t kForkData = 0x20;
+inline constexpr std::uint32_t kExtents = 0x30;
+}  // namespace AttributeRecordType
+CODEC_RECORD(AttributeRecordHead, 4, Big)
+  CODEC_FIELD(RecordType, std::uint32_t, 0)
+CODEC_END(AttributeRecordHead)
+// Inline data: the type, 8 reserved bytes, the size and the data from 16.
+CODEC_RECORD(AttributeInline, 16, Big)
+  CODEC_FIELD(RecordType, std::uint32_t, 0)
+  CODEC_FIELD(AttrSize, std::uint32_t, 12)
+  static constexpr std::size_t kDataOffset = 16;
+CODEC_END(AttributeInline)
+// An attribute kept in a fork: its fork data from byte 8.
+CODEC_RECORD(AttributeFork, 88, Big)
+  CODEC_FIELD(RecordType, std::uint32_t, 0)
+  static constexpr std::size_t kForkOffset = 8;
+  ForkDataViewT<Byte> Fork() const { return ForkDataViewT<Byte>(this->template Part<kForkOffset, 80>()); }
+CODEC_END(AttributeFork)
+// More extents of an attribute's fork: eight descriptors from byte 8.
+CODEC_RECORD(AttributeExtents, 72, Big)
+  CODEC_FIELD(RecordType, std::uint32_t, 0)
+  static constexpr std::size_t kExtentsOffset = 8;
+  std::span<Byte, kExtentRecordSize> ExtentRecord() const { return this->template Part<kExtentsOffset, 64>(); }
+CODEC_END(AttributeExtents)
 
 // ---------------------------------------------------------------------------
 // Journal

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/file/filesys/hfsplus/hfsplus_fork_files.h"
+#include "core/file/filesys/hfsplus/hfsplus_special_file_with_btree.h"
 #include "core/file/filesys/hfsplus/hfsplus_volume_header.h"
 
 namespace hfsplus {
@@ -16,6 +17,10 @@ struct HFSPlusMetadata {
   std::unique_ptr<HFSPlusVolumeHeader> primary;
   std::unique_ptr<HFSPlusVolumeHeader> alternate;
   std::unique_ptr<AllocationFile> allocation;
+  // The B-tree files (OpenBTreeFiles); they go before what they use.
+  std::unique_ptr<ExtentsOverflowFile> extents;
+  std::unique_ptr<CatalogFile> catalog;
+  std::unique_ptr<AttributesFile> attributes;
 };
 
 // The mount steps on `volume` (its driver set): read-only from the request,

@@ -401,8 +401,9 @@ bool AllocationFile::Allocate(SpecialFile& file) {
   // The extents overflow file keeps all its extents in its fork data.
   const bool overflowFile = file.FileId() == H::FileId::kExtentsFile;
   if (overflowFile && file.Extents().Count() >= H::kExtentRecordCount) return false;
-  const std::uint32_t step = file.DataFork().ClumpSize() / header_.View().BlockSize();
-  if (step == 0 || step > bitmap_.FreeCount()) filesys::Corrupted(CORVANE_HERE);
+  const std::uint64_t step = file.GrowthBytes() / header_.View().BlockSize();
+  if (step == 0) filesys::Corrupted(CORVANE_HERE);
+  if (step > bitmap_.FreeCount()) return false;
   const std::size_t limit = overflowFile ? H::kExtentRecordCount - file.Extents().Count() : SIZE_MAX;
   return TakeInto(step, file.Extents(), file.Extents(), file.AllocationGranularity(), limit);
 }
@@ -418,7 +419,7 @@ const ExtentsDescriptorArray& AllocationFile::DefragmentAndAllocate(SpecialFile&
   CheckCanChange(CORVANE_HERE);
   CheckSpecialFileRequest(file);
   result_.Clear();
-  const std::uint64_t n = file.DataFork().ClumpSize() / header_.View().BlockSize() + file.Extents().TotalBlocks();
+  const std::uint64_t n = file.GrowthBytes() / header_.View().BlockSize() + file.Extents().TotalBlocks();
   if (n == 0 || n > bitmap_.FreeCount()) return result_;
   const std::size_t limit = file.FileId() == H::FileId::kExtentsFile ? H::kExtentRecordCount : SIZE_MAX;
   // result_ is empty: the whole volume is searched.

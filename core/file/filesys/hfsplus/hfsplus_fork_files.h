@@ -127,6 +127,8 @@ class SpecialFile : public JournaledFileSystemObject {
   SectorArea AreaByOffset(std::uint64_t offset) override;
   // Units every run of the file must hold whole (0: none).
   virtual std::uint32_t AllocationGranularity() const { return 0; }
+  // What one growth of the file adds, in bytes: its fork's clump.
+  virtual std::uint64_t GrowthBytes() const { return DataFork().ClumpSize(); }
   ExtentsDescriptorArray& Extents() { return extents_; }
   HFSPlusVolumeHeader& Header() { return header_; }
 

@@ -1,0 +1,131 @@
+// The three B-tree files of an HFS+ volume as special files that are trees:
+// opening through their header nodes, node input and output, growth by whole
+// clumps of nodes (moving the file when it cannot simply be extended),
+// writing changes back, and what the extents overflow and attributes files
+// answer: a fork's overflow extents, a file's named attributes, and their
+// removal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/file/filesys/hfsplus/hfsplus_btree.h"
+#include "core/file/filesys/hfsplus/hfsplus_fork_files.h"
+
+namespace hfsplus {
+
+class ExtentsOverflowFile;
+
+class SpecialFileWithBTree : public SpecialFile, public BTree {
+ public:
+  SpecialFileWithBTree(VolumeContext& volume, std::uint32_t fileId, HFSPlusVolumeHeader& header,
+                       AllocationFile& allocation, std::uint16_t nodeSize, KeyFormat format, const BTreeLimits& limits,
+                       std::uint32_t cleanBit);
+
+  // Reads the header node and the node map and makes a block for every
+  // node; a fork without blocks leaves the tree closed.
+  void Open();
+  bool IsOpen() const { return cache_.Initialized(); }
+
+  void LoadNode(std::uint32_t node, NodeBlock& block) override;
+  void AllocateNewUnusedNodesBunch() override;
+  // A flush forced by a cache miss in the middle of a change: whatever the
+  // modified flag says, the modified nodes are written.
+  void FlushTree() override;
+  void CheckCanRead() override;
+  void CheckCanChange() override;
+  void MarkModified() override;
+  // Writes the map, the header node and every modified node, then the
+  // areas written; on a read-only volume only the modified flag goes.
+  void Flush() override;
+  void FlushNode(std::uint32_t node, NodeBlock& block);
+  std::uint32_t AllocationGranularity() const override;
+  // One clump of nodes: the fork's clumpSize rounded up to whole nodes and
+  // allocation blocks, at least one node.
+  std::uint64_t GrowthBytes() const override;
+  // The file's own extents past the eighth into the extents overflow file.
+  virtual void SaveOverflowExtents() = 0;
+
+  // The record after `position` in key order along the leaves (the empty
+  // position past the last one).
+  RecordPosition NextLeafRecord(const RecordPosition& position);
+
+ protected:
+  AllocationFile& allocation_;
+  std::uint32_t cleanBit_;
+};
+
+class ExtentsOverflowFile : public SpecialFileWithBTree {
+ public:
+  ExtentsOverflowFile(VolumeContext& volume, HFSPlusVolumeHeader& header, AllocationFile& allocation,
+                      std::uint16_t nodeSize);
+
+  // The fork's first overflow record, or the empty position.
+  RecordPosition FindRecordPositionByFileID(std::uint32_t fileId, std::uint8_t forkType);
+  // Appends the fork's overflow extents in key order.
+  void ExtentsForFile(std::uint32_t fileId, std::uint8_t forkType, ExtentsDescriptorArray& extents);
+  // Completes a special file's extents (more blocks than its fork: 0x4000D).
+  void ExtentsForFile(SpecialFile& file);
+  // A data-fork record; file id 3 is 0x4000E.
+  void AddExtentRecordForFileId(std::uint32_t fileId, std::uint32_t startBlock,
+                                std::span<const std::uint8_t, Codec::HfsPlus::kExtentRecordSize> record);
+  void DeleteAllExtentRecordsForFileId(std::uint32_t fileId, std::uint8_t forkType);
+  void SaveOverflowExtents() override;
+};
+
+// The catalog and attributes files keep their own overflow extents in the
+// extents overflow file and mark it modified with themselves.
+class SpecialFileWithOverflow : public SpecialFileWithBTree {
+ public:
+  SpecialFileWithOverflow(VolumeContext& volume, std::uint32_t fileId, HFSPlusVolumeHeader& header,
+                          AllocationFile& allocation, ExtentsOverflowFile& extentsFile, std::uint16_t nodeSize,
+                          KeyFormat format, const BTreeLimits& limits, std::uint32_t cleanBit);
+  void MarkModified() override;
+  void SaveOverflowExtents() override;
+
+ protected:
+  ExtentsOverflowFile& extentsFile_;
+};
+
+class CatalogFile : public SpecialFileWithOverflow {
+ public:
+  CatalogFile(VolumeContext& volume, HFSPlusVolumeHeader& header, AllocationFile& allocation,
+              ExtentsOverflowFile& extentsFile, std::uint16_t nodeSize);
+  void Open();
+};
+
+class AttributesFile : public SpecialFileWithOverflow {
+ public:
+  AttributesFile(VolumeContext& volume, HFSPlusVolumeHeader& header, AllocationFile& allocation,
+                 ExtentsOverflowFile& extentsFile, std::uint16_t nodeSize);
+  void Open();
+
+  // The first record of the file at or after (file, start block, name), or
+  // the empty position.
+  RecordPosition FindRecordPosition(std::uint32_t fileId, std::uint32_t startBlock, std::span<const std::uint16_t> name);
+  // The attribute's first record's data (inline or fork data); 0x40011
+  // when there is none by that name.
+  std::vector<std::uint8_t> GetAttributeForFileIdByName(std::uint32_t fileId, std::span<const std::uint16_t> name);
+  // The names of the file's attributes, each once, in key order.
+  void GetAttributeNamesForFileId(std::uint32_t fileId, std::vector<std::u16string>& names);
+  // Completes the extents of a fork attribute from its extents records;
+  // `extents` holds the fork's eight inline extents.
+  void GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_t fileId, std::span<const std::uint16_t> name,
+                                                      ExtentsDescriptorArray& extents);
+  // Deletes every attribute record of the file and frees the blocks of its
+  // attribute forks. Extents that are not allocated blocks of the volume
+  // are 0x4000D before anything is freed for that attribute.
+  void DeleteAllNamedForksForFileId(std::uint32_t fileId);
+};
+
+// Opens the volume's B-tree files: the extents overflow file, the
+// allocation file's overflow extents, the catalog file and the attributes
+// file (none when its fork is empty). A header node that does not say
+// header node with 3 records, or a node size outside 512..32768, is
+// 0x4000D.
+struct HFSPlusMetadata;
+void OpenBTreeFiles(VolumeContext& volume, HFSPlusMetadata& metadata);
+
+}  // namespace hfsplus
