@@ -313,8 +313,9 @@ void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(std::uint32_t fileId, 
   CheckCanChange();
   if (fileId == H::FileId::kExtentsFile) return;
   bool deleted = false;
+  const std::uint64_t limit = HeaderRecord().LeafRecords() + 1u;
   for (std::uint64_t steps = 0;; ++steps) {
-    if (steps > HeaderRecord().LeafRecords() + 1u) filesys::Corrupted(CORVANE_HERE);
+    if (steps > limit) filesys::Corrupted(CORVANE_HERE);
     const RecordPosition p = FindRecordPositionByFileID(fileId, forkType);
     if (p.Empty()) break;
     SpecialFileWithBTreeKey key;
@@ -486,14 +487,18 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
       for (std::uint32_t b = e.startBlock; b < e.startBlock + e.blockCount; ++b)
         if (!bitmap[b]) filesys::Corrupted(CORVANE_HERE);
     }
-    ExtentsDescriptorArray sorted = collected;
-    sorted.SortByStartAndMerge();
-    if (sorted.TotalBlocks() != collected.TotalBlocks()) filesys::Corrupted(CORVANE_HERE);
+    // Nor may one extent free what another already gave back.
+    std::vector<ExtentsDescriptorArray::Extent> sorted = collected.Extents();
+    std::ranges::sort(sorted, {}, &ExtentsDescriptorArray::Extent::startBlock);
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+      if (std::uint64_t{sorted[i - 1].startBlock} + sorted[i - 1].blockCount > sorted[i].startBlock)
+        filesys::Corrupted(CORVANE_HERE);
     allocation_.Free(collected);
     collected.Clear();
   };
+  const std::uint64_t limit = HeaderRecord().LeafRecords() + 1u;
   for (std::uint64_t steps = 0;; ++steps) {
-    if (steps > HeaderRecord().LeafRecords() + 1u) filesys::Corrupted(CORVANE_HERE);
+    if (steps > limit) filesys::Corrupted(CORVANE_HERE);
     const RecordPosition p = FindRecordPosition(fileId, 0, {});
     if (p.Empty()) break;
     SpecialFileWithBTreeKey key;

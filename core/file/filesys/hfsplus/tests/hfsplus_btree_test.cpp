@@ -702,4 +702,234 @@ TEST(HfsPlusBTreeGrowth, AReadOnlyTreeRefusesChangesAndItsFlushWritesNothing) {
   EXPECT_EQ(testkit::ReadBytes(volume, 0, fs::file_size(volume)), before);
 }
 
+// ---------------------------------------------------------------------------
+// Extents overflow and attributes files
+
+// The catalog node ids of the sample tree's files.
+constexpr std::uint32_t kATxt = 16;
+constexpr std::uint32_t kBBin = 18;
+
+std::vector<std::uint8_t> Record(const hfsplus::SpecialFileWithBTreeKey& key, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> record(key.Bytes().begin(), key.Bytes().end());
+  record.resize((record.size() + 1) / 2 * 2);
+  record.insert(record.end(), data.begin(), data.end());
+  record.resize((record.size() + 1) / 2 * 2);
+  return record;
+}
+
+std::vector<std::uint8_t> InlineAttribute(std::string_view text) {
+  std::vector<std::uint8_t> data(H::AttributeInlineView::kDataOffset + text.size(), 0);
+  const H::AttributeInlineView v = Codec::ViewOver<H::AttributeInlineView>(data.data());
+  v.SetRecordType(H::AttributeRecordType::kInlineData);
+  v.SetAttrSize(static_cast<std::uint32_t>(text.size()));
+  std::ranges::copy(text, data.begin() + H::AttributeInlineView::kDataOffset);
+  return data;
+}
+
+// A hand-made attributes file on a copy of the grown volume: a.txt has an
+// inline attribute and a fork attribute of three blocks in three extents
+// (one in its fork data, two in extents records); b.bin has an inline one.
+struct AttributeVolume {
+  explicit AttributeVolume(const testkit::TempDir& dir) : path(CopyOfGrown(dir, "attributes.hfs")) {
+    for (std::uint32_t& b : forkBlocks) {
+      b = testkit::AllocateHfsBlocks(path, 1);
+      testkit::AllocateHfsBlocks(path, 1);  // a used block between them
+    }
+    const std::u16string fork = u"com.example.fork", text = u"com.example.inline", other = u"user.other";
+    std::vector<std::uint8_t> forkData(H::AttributeForkView::kSize, 0);
+    const H::AttributeForkView f = Codec::ViewOver<H::AttributeForkView>(forkData.data());
+    f.SetRecordType(H::AttributeRecordType::kForkData);
+    f.Fork().SetLogicalSize(3 * 2048);
+    f.Fork().SetTotalBlocks(3);
+    f.Fork().Extent(0).SetStartBlock(forkBlocks[0]);
+    f.Fork().Extent(0).SetBlockCount(1);
+    std::vector<std::vector<std::uint8_t>> records = {Record(hfsplus::AttributeFileKey(kATxt, 0, U16(fork)), forkData)};
+    for (std::uint32_t i = 1; i < 3; ++i) {
+      std::vector<std::uint8_t> extents(H::AttributeExtentsView::kSize, 0);
+      const H::AttributeExtentsView e = Codec::ViewOver<H::AttributeExtentsView>(extents.data());
+      e.SetRecordType(H::AttributeRecordType::kExtents);
+      const H::ExtentDescriptorView d = Codec::ViewOver<H::ExtentDescriptorView>(e.ExtentRecord().data());
+      d.SetStartBlock(forkBlocks[i]);
+      d.SetBlockCount(1);
+      records.push_back(Record(hfsplus::AttributeFileKey(kATxt, i, U16(fork)), extents));
+    }
+    records.push_back(Record(hfsplus::AttributeFileKey(kATxt, 0, U16(text)), InlineAttribute("hello")));
+    records.push_back(Record(hfsplus::AttributeFileKey(kBBin, 0, U16(u"com.example.second")), InlineAttribute("second")));
+    records.push_back(Record(hfsplus::AttributeFileKey(kBBin, 0, U16(other)), InlineAttribute("other")));
+    testkit::HfsBTreePlan plan;
+    plan.nodeSize = 4096;
+    plan.maxKeyLength = 266;
+    plan.attributes = 0x6;
+    plan.fileBytes = 4 * 4096;
+    plan.leaves = {records};
+    testkit::WriteHfsBTree(path, H::FileId::kAttributesFile, plan);
+  }
+  fs::path path;
+  std::array<std::uint32_t, 3> forkBlocks{};
+};
+
+TEST(HfsPlusAttributes, NamesDataAndForkExtentsAreWhatTheToolsRead) {
+  testkit::TempDir dir;
+  const AttributeVolume volume(dir);
+  const testkit::HfsBTreeReport r = testkit::CheckHfsBTree(volume.path, H::FileId::kAttributesFile);
+  ASSERT_TRUE(r.ok) << r.problems;
+  Mounted v(volume.path, true);
+  ASSERT_TRUE(v.m.attributes);
+  hfsplus::AttributesFile& attributes = *v.m.attributes;
+  std::vector<std::u16string> names;
+  attributes.GetAttributeNamesForFileId(kATxt, names);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"com.example.fork", u"com.example.inline"}));
+  // sleuthkit lists the names of b.bin's inline attributes (it reads no
+  // fork attributes), and fshfsinfo opens the attributes file.
+  attributes.GetAttributeNamesForFileId(kBBin, names);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"com.example.second", u"user.other"}));
+  const std::string istat = testkit::RunOk({"istat", volume.path.string(), std::to_string(kBBin)});
+  for (const std::string name : {"com.example.second", "user.other"}) EXPECT_NE(istat.find(name), std::string::npos) << istat;
+  for (const std::string name : {"com.example.fork", "com.example.inline"}) EXPECT_EQ(istat.find(name), std::string::npos) << istat;
+  testkit::RunOk({"fshfsinfo", volume.path.string()});
+  attributes.GetAttributeNamesForFileId(17, names);
+  EXPECT_TRUE(names.empty());
+
+  const auto data = attributes.GetAttributeForFileIdByName(kATxt, U16(u"com.example.inline"));
+  EXPECT_EQ(std::string(data.begin() + 16, data.begin() + 21), "hello");
+  // Names compare as binary units: another case is another name.
+  EXPECT_EQ(ThrownCode([&] { attributes.GetAttributeForFileIdByName(kATxt, U16(u"com.example.Inline")); }), kNotFound);
+  hfsplus::ExtentsDescriptorArray extents;
+  const auto first = attributes.GetAttributeForFileIdByName(kATxt, U16(u"com.example.fork"));
+  extents.Add(Codec::ViewOver<H::ConstAttributeForkView>(first.data()).Fork().ExtentRecord());
+  attributes.GetAttributeDataOverflowExtentsForFileIdByName(kATxt, U16(u"com.example.fork"), extents);
+  ASSERT_EQ(extents.Count(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(extents[i].startBlock, volume.forkBlocks[i]);
+}
+
+TEST(HfsPlusAttributes, DeletingAFilesAttributesFreesExactlyItsForkBlocks) {
+  testkit::TempDir dir;
+  const AttributeVolume volume(dir);
+  const std::vector<bool> before = testkit::HfsAllocatedBlocks(volume.path);
+  const unsigned long freeBefore = std::stoul(testkit::HfsFsstat(volume.path)["Number of Free Blocks"]);
+  {
+    Mounted v(volume.path);
+    // A file without attributes: nothing changes, nothing is marked.
+    v.m.attributes->DeleteAllNamedForksForFileId(17);
+    EXPECT_TRUE(v.host.context.cleanMask & hfsplus::CleanBit::kAttributesFile);
+    v.m.attributes->DeleteAllNamedForksForFileId(kATxt);
+    std::vector<std::u16string> names;
+    v.m.attributes->GetAttributeNamesForFileId(kATxt, names);
+    EXPECT_TRUE(names.empty());
+    v.m.attributes->GetAttributeNamesForFileId(kBBin, names);
+    EXPECT_EQ(names.size(), 2u);
+    v.Flush();
+  }
+  const std::vector<bool> after = testkit::HfsAllocatedBlocks(volume.path);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::uint32_t b = 0; b < before.size(); ++b) {
+    const bool fork = std::ranges::find(volume.forkBlocks, b) != volume.forkBlocks.end();
+    EXPECT_EQ(after[b], fork ? false : before[b]) << "block " << b;
+    if (fork) EXPECT_TRUE(before[b]) << "block " << b;
+  }
+  const testkit::HfsBTreeReport r = testkit::CheckHfsBTree(volume.path, H::FileId::kAttributesFile);
+  ASSERT_TRUE(r.ok) << r.problems;
+  EXPECT_EQ(r.leafRecords, 2u);
+  // fshfsinfo reads every file's attributes for the hierarchy.
+  const std::string hierarchy = testkit::RunOk({"fshfsinfo", "-H", volume.path.string()});
+  EXPECT_NE(hierarchy.find("/sub/b.bin"), std::string::npos) << hierarchy;
+  const std::string istat = testkit::RunOk({"istat", volume.path.string(), std::to_string(kATxt)});
+  EXPECT_EQ(istat.find("com.example"), std::string::npos) << istat;
+  EXPECT_EQ(std::stoul(testkit::HfsFsstat(volume.path)["Number of Free Blocks"]), freeBefore + 3);
+}
+
+TEST(HfsPlusAttributes, AForkRecordNamingBlocksThatAreNotAllocatedFreesNothing) {
+  testkit::TempDir dir;
+  const AttributeVolume volume(dir);
+  // The second extents record now names a free block.
+  {
+    Mounted v(volume.path);
+    v.m.allocation->Free([&] {
+      hfsplus::ExtentsDescriptorArray e;
+      e.Add(hfsplus::BlockArea::FromStart(volume.forkBlocks[2], 1));
+      return e;
+    }());
+    const std::uint32_t freeBefore = v.m.primary->View().FreeBlocks();
+    EXPECT_EQ(ThrownCode([&] { v.m.attributes->DeleteAllNamedForksForFileId(kATxt); }), kCorrupted);
+    EXPECT_EQ(v.m.primary->View().FreeBlocks(), freeBefore);
+    EXPECT_TRUE(v.m.allocation->GetBitmap()[volume.forkBlocks[0]]);
+  }
+}
+
+TEST(HfsPlusExtentsFile, ForksKeepTheirOwnOverflowRecords) {
+  testkit::TempDir dir;
+  const fs::path volume = CopyOfGrown(dir, "forks.hfs");
+  Mounted v(volume);
+  hfsplus::ExtentsOverflowFile& extents = *v.m.extents;
+  // File 30: two data-fork records and one resource-fork record.
+  auto record = [](std::uint32_t start, std::uint32_t count) {
+    std::array<std::uint8_t, 64> r{};
+    const H::ExtentDescriptorView d = Codec::ViewOver<H::ExtentDescriptorView>(r.data());
+    d.SetStartBlock(start);
+    d.SetBlockCount(count);
+    return r;
+  };
+  extents.AddExtentRecordForFileId(30, 10, record(500, 5));
+  extents.AddExtentRecordForFileId(30, 15, record(600, 2));
+  const hfsplus::ExtentsOverflowFileKey resourceKey(0xFF, 30, 4);
+  extents.AddRecord(resourceKey.Bytes(), record(700, 3), 1);
+  extents.AddExtentRecordForFileId(31, 0, record(800, 1));
+  EXPECT_EQ(ThrownCode([&] { extents.AddExtentRecordForFileId(3, 0, record(900, 1)); }), kUnsupported);
+
+  hfsplus::ExtentsDescriptorArray data, resource;
+  data.Add(hfsplus::BlockArea::FromStart(100, 10));
+  extents.ExtentsForFile(30, 0x00, data);
+  resource.Add(hfsplus::BlockArea::FromStart(200, 4));
+  extents.ExtentsForFile(30, 0xFF, resource);
+  EXPECT_EQ(data.Extents(), (std::vector<hfsplus::ExtentsDescriptorArray::Extent>{{100, 10}, {500, 5}, {600, 2}}));
+  EXPECT_EQ(resource.Extents(), (std::vector<hfsplus::ExtentsDescriptorArray::Extent>{{200, 4}, {700, 3}}));
+
+  extents.DeleteAllExtentRecordsForFileId(30, 0x00);
+  EXPECT_TRUE(extents.FindRecordPositionByFileID(30, 0x00).Empty());
+  EXPECT_FALSE(extents.FindRecordPositionByFileID(30, 0xFF).Empty());
+  EXPECT_FALSE(extents.FindRecordPositionByFileID(31, 0x00).Empty());
+  v.Flush();
+  const testkit::HfsBTreeReport r = testkit::CheckHfsBTree(volume, H::FileId::kExtentsFile);
+  ASSERT_TRUE(r.ok) << r.problems;
+  EXPECT_EQ(r.leafRecords, 2u);
+}
+
+TEST(HfsPlusExtentsFile, ACatalogOfTwentyExtentsSavesTwoOverflowRecords) {
+  testkit::TempDir dir;
+  const fs::path volume = CopyOfGrown(dir, "twenty.hfs");
+  Mounted v(volume);
+  hfsplus::CatalogFile& catalog = *v.m.catalog;
+  // In memory only: eight extents, then twenty.
+  const auto grow = [&](std::size_t to) {
+    while (catalog.Extents().Count() < to)
+      catalog.Extents().Add(hfsplus::BlockArea::FromStart(static_cast<std::uint32_t>(10000 + 10 * catalog.Extents().Count()), 2));
+    catalog.DataFork().SetTotalBlocks(static_cast<std::uint32_t>(catalog.Extents().TotalBlocks()));
+  };
+  grow(8);
+  catalog.SaveOverflowExtents();
+  EXPECT_TRUE(v.m.extents->FindRecordPositionByFileID(H::FileId::kCatalogFile, 0).Empty());
+  grow(20);
+  catalog.SaveOverflowExtents();
+  const std::vector<std::uint64_t> starts = {catalog.Extents().CalculateStartBlockForExtent(8),
+                                             catalog.Extents().CalculateStartBlockForExtent(16)};
+  RecordPosition p = v.m.extents->FindRecordPositionByFileID(H::FileId::kCatalogFile, 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(p.Empty());
+    hfsplus::NodeRef node = v.m.extents->Node(p.node);
+    const auto key = Codec::ViewOver<H::ConstExtentKeyView>(v.m.extents->RecordKey(*node, p.record).data());
+    EXPECT_EQ(key.FileId(), H::FileId::kCatalogFile);
+    EXPECT_EQ(key.StartBlock(), starts[i]);
+    const auto data = v.m.extents->RecordData(*node, p.record);
+    const std::size_t used = i == 0 ? 8 : 4;
+    for (std::size_t d = 0; d < 8; ++d)
+      EXPECT_EQ(Codec::ViewOver<H::ConstExtentDescriptorView>(data.data() + 8 * d).BlockCount(), d < used ? 2u : 0u);
+    p = v.m.extents->NextLeafRecord(p);
+  }
+  hfsplus::ExtentsDescriptorArray all;
+  all.Add(H::ConstForkDataView(catalog.DataFork().Bytes()).ExtentRecord());
+  for (std::size_t i = 1; i < 8; ++i) all.Add(hfsplus::BlockArea::FromStart(static_cast<std::uint32_t>(10000 + 10 * i), 2));
+  v.m.extents->ExtentsForFile(H::FileId::kCatalogFile, 0, all);
+  EXPECT_EQ(all.Count(), 20u);
+}
+
 }  // namespace hfsplus_btree_test
