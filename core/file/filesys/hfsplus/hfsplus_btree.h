@@ -352,12 +352,14 @@ struct BTreeLimits {
   std::uint16_t maxData;
   std::uint16_t leafFullBelow;
   std::uint16_t indexFullBelow;
-  std::uint16_t RecordBufferSize() const { return static_cast<std::uint16_t>((maxKey + 1) / 2 * 2 + (maxData + 1) / 2 * 2); }
+  constexpr std::uint16_t RecordBufferSize() const { return static_cast<std::uint16_t>((maxKey + 1) / 2 * 2 + (maxData + 1) / 2 * 2); }
 };
 inline constexpr BTreeLimits kCatalogLimits{518, 248, 518, 522};
 inline constexpr BTreeLimits kExtentsLimits{12, 64, 76, 16};
 inline constexpr BTreeLimits kAttributesLimits{268, 88, 268, 272};
 inline constexpr std::uint8_t kNodeCacheSlots = 8;
+static_assert(kCatalogLimits.RecordBufferSize() == 766 && kExtentsLimits.RecordBufferSize() == 76 &&
+              kAttributesLimits.RecordBufferSize() == 356);
 
 class BTree {
  public:

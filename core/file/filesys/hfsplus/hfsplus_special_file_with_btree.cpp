@@ -238,6 +238,13 @@ void SpecialFileWithBTree::Flush() {
   modified_ = false;
 }
 
+void SpecialFileWithBTree::LeafWalk::Step(const RecordPosition& p) {
+  if (++records_ > tree_.HeaderRecord().LeafRecords() + 1u) filesys::Corrupted(CORVANE_HERE);
+  if (p.node == node_) return;
+  if (!met_.insert(p.node).second || met_.size() > tree_.NodeCount()) filesys::Corrupted(CORVANE_HERE);
+  node_ = p.node;
+}
+
 RecordPosition SpecialFileWithBTree::NextLeafRecord(const RecordPosition& position) {
   if (position.Empty()) return {};
   NodeRef node = Node(position.node);
@@ -275,9 +282,9 @@ void ExtentsOverflowFile::ExtentsForFile(std::uint32_t fileId, std::uint8_t fork
   if (fileId == H::FileId::kExtentsFile) return;
   RecordPosition p = FindRecordPositionByFileID(fileId, forkType);
   std::uint32_t expected = static_cast<std::uint32_t>(extents.TotalBlocks());
-  std::uint64_t steps = 0;
+  LeafWalk walk(*this);
   while (!p.Empty()) {
-    if (++steps > HeaderRecord().LeafRecords() + 1u) filesys::Corrupted(CORVANE_HERE);
+    walk.Step(p);
     NodeRef node = Node(p.node);
     const H::ConstExtentKeyView key = Codec::ViewOver<H::ConstExtentKeyView>(RecordKey(*node, p.record).data());
     if (key.FileId() != fileId || key.ForkType() != forkType) break;
@@ -430,9 +437,9 @@ std::vector<std::uint8_t> AttributesFile::GetAttributeForFileIdByName(std::uint3
 void AttributesFile::GetAttributeNamesForFileId(std::uint32_t fileId, std::vector<std::u16string>& names) {
   names.clear();
   RecordPosition p = FindRecordPosition(fileId, 0, {});
-  std::uint64_t steps = 0;
+  LeafWalk walk(*this);
   while (!p.Empty()) {
-    if (++steps > HeaderRecord().LeafRecords() + 1u) filesys::Corrupted(CORVANE_HERE);
+    walk.Step(p);
     NodeRef node = Node(p.node);
     const std::span<const std::uint8_t> key = RecordKey(*node, p.record);
     if (Codec::ViewOver<H::ConstAttributeKeyView>(key.data()).FileId() != fileId) break;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/file/filesys/hfsplus/hfsplus_btree.h"
@@ -53,6 +54,20 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
   RecordPosition NextLeafRecord(const RecordPosition& position);
 
  protected:
+  // A walk along the leaves: more records than the header counts, or a
+  // node met a second time, is 0x4000D.
+  class LeafWalk {
+   public:
+    explicit LeafWalk(SpecialFileWithBTree& tree) : tree_(tree) {}
+    void Step(const RecordPosition& p);
+
+   private:
+    SpecialFileWithBTree& tree_;
+    std::uint64_t records_ = 0;
+    std::uint32_t node_ = RecordPosition::kNoNode;
+    std::unordered_set<std::uint32_t> met_;
+  };
+
   AllocationFile& allocation_;
   std::uint32_t cleanBit_;
 };

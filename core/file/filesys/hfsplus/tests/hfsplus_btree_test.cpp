@@ -372,6 +372,9 @@ TEST(HfsPlusBTreeNodes, NodesThatBreakTheFormatAreRefusedBeforeTheyAreUsed) {
          const std::size_t keyBytes = key0(n).KeyLength() + 2u;
          Codec::ViewOver<H::IndexPointerView>(n.data() + offsetAt(n, 0) + (keyBytes + 1) / 2 * 2).SetChild(5000);
        }}},
+      {"the last leaf linked back to the first", {report.lastLeafNode, [&](std::span<std::uint8_t> n) {
+         H::NodeView(n).Descriptor().SetFLink(leaf);
+       }}},
       {"a child 0", {root, [&](std::span<std::uint8_t> n) {
          const std::size_t keyBytes = key0(n).KeyLength() + 2u;
          Codec::ViewOver<H::IndexPointerView>(n.data() + offsetAt(n, 0) + (keyBytes + 1) / 2 * 2).SetChild(0);
@@ -385,10 +388,53 @@ TEST(HfsPlusBTreeNodes, NodesThatBreakTheFormatAreRefusedBeforeTheyAreUsed) {
       Mounted v(volume, true);
       code = ThrownCode([&] {
         for (const auto& key : report.leafKeys) v.m.catalog->FindPositionByKey(key, 1);
+        v.m.catalog->FindPositionByKey(CatalogKey(0xFFFFFFF0, u"past every key"), 1);
       });
     }
     EXPECT_EQ(code, kCorrupted);
   }
+}
+
+// Random bytes over catalog nodes of a writable copy: lookups, inserts and
+// removals either work or end in a thrown error, never in a read or write
+// outside a buffer (ASan) or a hang.
+TEST(HfsPlusBTreeNodes, RandomDamageEndsInErrorsOnly) {
+  testkit::TempDir dir;
+  const fs::path original = dir / "names.hfs";
+  testkit::CopyImage(NamesVolume(), original);
+  testkit::PatchHfsHeaders(original, [](std::span<std::uint8_t, 512> b) {
+    const H::VolumeHeaderView vh(b);
+    vh.SetAttributes(vh.Attributes() & ~H::VolumeAttribute::kSoftwareLock);
+  });
+  const testkit::HfsBTreeReport report = testkit::CheckHfsBTree(original, H::FileId::kCatalogFile);
+  ASSERT_TRUE(report.ok) << report.problems;
+  std::mt19937 random(1305);
+  int refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::uint32_t node = random() % report.totalNodes;
+    const fs::path volume = WithCatalogNode(original, dir / "random.hfs", node, [&](std::span<std::uint8_t> n) {
+      const int edits = 1 + static_cast<int>(random() % 6);
+      for (int e = 0; e < edits; ++e) {
+        // Mostly the descriptor, the offset table and the first keys.
+        const std::size_t at = random() % 3 == 0 ? random() % 64 : (random() % 2 ? n.size() - 1 - random() % 64 : random() % n.size());
+        n[at] = static_cast<std::uint8_t>(random());
+      }
+    });
+    const Common::MessageId code = ThrownCode([&] {
+      Mounted v(volume);
+      hfsplus::CatalogFile& catalog = *v.m.catalog;
+      for (std::size_t k = 0; k < report.leafKeys.size(); k += 13) catalog.FindPositionByKey(report.leafKeys[k], 1);
+      for (int i = 0; i < 40; ++i) {
+        const auto key = CatalogKey(2 + random() % 40, u"fuzz" + std::u16string(1, static_cast<char16_t>(u'a' + i)));
+        catalog.AddRecord(key, std::vector<std::uint8_t>(1 + random() % 200, 7), 1);
+        if (i % 3 == 0) catalog.DeleteRecord(key, catalog.FindPositionByKey(key, 1));
+      }
+      v.Flush();
+    });
+    if (code) ++refused;
+    EXPECT_TRUE(code == 0 || code == kCorrupted || code == kNotFound || code == 0x40004) << std::hex << code;
+  }
+  EXPECT_GT(refused, 10);
 }
 
 TEST(HfsPlusBTreeNodes, HeaderNodesOfOtherSizesOrKindsAreRefused) {
@@ -415,6 +461,32 @@ TEST(HfsPlusBTreeNodes, HeaderNodesOfOtherSizesOrKindsAreRefused) {
     testkit::HfsPlusHost host(volume);
     hfsplus::HFSPlusMetadata m = hfsplus::OpenMetadata(host.context, true);
     EXPECT_EQ(ThrownCode([&] { hfsplus::OpenBTreeFiles(host.context, m); }), expected);
+  }
+}
+
+TEST(HfsPlusBTreeNodes, OnlyAnHfsxCatalogThatAsksForItComparesBinary) {
+  testkit::TempDir dir;
+  const fs::path original = testkit::MakeSampleHfsPlus(dir.path(), 0);
+  struct Case {
+    const char* what;
+    bool hfsx;
+    std::uint8_t compareType;
+    bool binary;
+  };
+  for (const Case& c : {Case{"HFSX, binary", true, H::kBinaryCompare, true}, Case{"HFSX, folded", true, 0xCF, false},
+                        Case{"HFS+ asking for binary", false, H::kBinaryCompare, false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path volume = WithCatalogNode(original, dir / "hfsx.hfs", 0, [&](std::span<std::uint8_t> n) {
+      Codec::ViewOver<H::HeaderRecordView>(n.data() + 14).SetKeyCompareType(c.compareType);
+    });
+    if (c.hfsx)
+      testkit::PatchHfsHeaders(volume, [](std::span<std::uint8_t, 512> b) {
+        H::VolumeHeaderView(b).SetSignature(H::kSignatureHfsx);
+        H::VolumeHeaderView(b).SetVersion(H::kVersionHfsx);
+      });
+    Mounted v(volume, true);
+    EXPECT_EQ(v.m.catalog->BinaryNames(), c.binary);
+    EXPECT_EQ(testkit::CheckHfsBTree(volume, H::FileId::kCatalogFile).ok, true);
   }
 }
 
