@@ -758,6 +758,36 @@ TEST(HfsPlusBTreeGrowth, AnEmptyTreeGetsALeafRootThenAnIndexRootAndEmptiesAgain)
   EXPECT_GE(r.freeNodes, free);
 }
 
+// The journal holds newer copies of the catalog's header node and of a
+// leaf: the tree reads those, not the home blocks.
+TEST(HfsPlusBTreeGrowth, NodesAreReadThroughTheJournal) {
+  testkit::TempDir dir;
+  const fs::path volume = CopyOfGrown(dir, "journaled.hfs");
+  const testkit::HfsBTreeReport report = testkit::CheckHfsBTree(volume, H::FileId::kCatalogFile);
+  ASSERT_TRUE(report.ok) << report.problems;
+  const auto header = testkit::ReadBytes(volume, 1024, 512);
+  const H::ConstVolumeHeaderView vh(std::span<const std::uint8_t, 512>(header.data(), 512));
+  const std::uint64_t catalogAt = std::uint64_t{vh.CatalogFile().Extent(0).StartBlock()} * vh.BlockSize();
+  const std::uint16_t size = report.nodeSize;
+  std::vector<std::uint8_t> head = testkit::ReadBytes(volume, catalogAt, size);
+  Codec::ViewOver<H::HeaderRecordView>(head.data() + 14).SetClumpSize(0x12345);
+  const std::uint32_t leaf = report.firstLeafNode;
+  std::vector<std::uint8_t> node = testkit::ReadBytes(volume, catalogAt + std::uint64_t{leaf} * size, size);
+  const H::NodeView v{std::span<std::uint8_t>(node)};
+  const std::uint16_t lastByte = static_cast<std::uint16_t>(v.RecordOffset(1) - 1);
+  node[lastByte] ^= 0x5A;
+  testkit::HfsJournalPlan plan;
+  plan.transactions = {{{catalogAt / 512, head}, {(catalogAt + std::uint64_t{leaf} * size) / 512, node}}};
+  testkit::AddHfsJournal(volume, plan);
+  Mounted m(volume, true);
+  hfsplus::CatalogFile& catalog = *m.m.catalog;
+  EXPECT_EQ(catalog.HeaderRecord().ClumpSize(), 0x12345u);
+  const RecordPosition p = catalog.FindPositionByKey(report.leafKeys.front(), 1);
+  ASSERT_EQ(p, (RecordPosition{leaf, 0}));
+  hfsplus::NodeRef n = catalog.Node(leaf);
+  EXPECT_EQ(catalog.RecordData(*n, 0).back(), node[lastByte]);
+}
+
 TEST(HfsPlusBTreeGrowth, AReadOnlyTreeRefusesChangesAndItsFlushWritesNothing) {
   testkit::TempDir dir;
   const fs::path volume = CopyOfGrown(dir, "ro.hfs");
