@@ -180,43 +180,46 @@ void WriteFatEntry(std::span<std::uint8_t> fat, std::uint32_t fatBits, std::uint
 
 FsInfo DecodeFsInfo(std::span<const std::uint8_t> sector) {
   const auto b = SectorCopy(sector);
+  const auto view = ViewOver<ConstFsInfoSectorView>(b.data());
   FsInfo f;
-  f.leadSignature = LoadLe32(b.data());
-  f.structSignature = LoadLe32(b.data() + 484);
-  f.freeClusters = LoadLe32(b.data() + 488);
-  f.nextFree = LoadLe32(b.data() + 492);
-  f.signature = LoadLe16(b.data() + 510);
+  f.leadSignature = view.LeadSignature();
+  f.structSignature = view.StructSignature();
+  f.freeClusters = view.FreeClusters();
+  f.nextFree = view.NextFree();
+  f.signature = view.Signature();
   return f;
 }
 
 void EncodeFsInfo(std::span<std::uint8_t> sector, std::uint32_t freeClusters, std::uint32_t nextFree) {
   if (sector.size() < kBootSectorSize) return;
-  std::uint8_t* p = sector.data();
-  std::memset(p, 0, kBootSectorSize);
-  StoreLe32(p, kFsInfoLeadSignature);
-  StoreLe32(p + 484, kFsInfoStructSignature);
-  StoreLe32(p + 488, freeClusters);
-  StoreLe32(p + 492, nextFree);
-  StoreLe16(p + 510, kBootSignature);
+  std::memset(sector.data(), 0, kBootSectorSize);
+  const auto view = ViewOver<FsInfoSectorView>(sector.data());
+  view.SetLeadSignature(kFsInfoLeadSignature);
+  view.SetStructSignature(kFsInfoStructSignature);
+  view.SetFreeClusters(freeClusters);
+  view.SetNextFree(nextFree);
+  view.SetSignature(kBootSignature);
 }
 
 DirEntry DecodeDirEntry(std::span<const std::uint8_t> entry) {
   std::array<std::uint8_t, kDirEntrySize> b{};
   std::memcpy(b.data(), entry.data(), std::min(entry.size(), b.size()));
+  const auto view = ViewOver<ConstDirEntryView>(b.data());
   DirEntry e;
-  std::memcpy(e.name.data(), b.data(), kShortNameBytes);
-  e.attributes = b[kEntryAttributesAt];
-  e.caseFlags = b[kEntryCaseAt];
-  e.clusterHigh = LoadLe16(b.data() + kEntryClusterHighAt);
-  e.clusterLow = LoadLe16(b.data() + kEntryClusterLowAt);
-  e.size = LoadLe32(b.data() + kEntrySizeAt);
+  std::copy_n(view.Name().begin(), kShortNameBytes, e.name.begin());
+  e.attributes = view.Attributes();
+  e.caseFlags = view.CaseFlags();
+  e.clusterHigh = view.ClusterHigh();
+  e.clusterLow = view.ClusterLow();
+  e.size = view.Size();
   return e;
 }
 
 void StoreEntryFirstCluster(std::span<std::uint8_t> entry, std::uint32_t cluster, bool high) {
-  if (entry.size() < kDirEntrySize) return;
-  StoreLe16(entry.data() + kEntryClusterLowAt, static_cast<std::uint16_t>(cluster));
-  if (high) StoreLe16(entry.data() + kEntryClusterHighAt, static_cast<std::uint16_t>(cluster >> 16));
+  const auto view = ViewAt<DirEntryView>(entry);
+  if (!view) return;
+  view->SetClusterLow(static_cast<std::uint16_t>(cluster));
+  if (high) view->SetClusterHigh(static_cast<std::uint16_t>(cluster >> 16));
 }
 
 std::uint8_t ShortNameChecksum(std::span<const std::uint8_t, kShortNameBytes> name) {
@@ -225,36 +228,30 @@ std::uint8_t ShortNameChecksum(std::span<const std::uint8_t, kShortNameBytes> na
   return sum;
 }
 
-namespace {
-constexpr std::size_t kLongSequenceAt = 0;
-constexpr std::size_t kLongChecksumAt = 13;
-constexpr std::size_t kLongClusterAt = 26;
-// Character offsets inside a long-name entry: 5, 6 and 2 UTF-16 units.
-constexpr std::size_t kLongUnitOffsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-}  // namespace
-
 std::uint32_t LongNameSetLength(std::span<const std::uint8_t> entries, std::size_t index) {
   const std::size_t count = entries.size() / kDirEntrySize;
   if (index >= count) return 0;
   const std::size_t left = count - index;
-  auto entry = [&](std::size_t i) { return entries.subspan((index + i) * kDirEntrySize, kDirEntrySize); };
+  auto entry = [&](std::size_t i) {
+    return ViewOver<ConstLongNameEntryView>(entries.data() + (index + i) * kDirEntrySize);
+  };
   const auto first = entry(0);
-  if ((first[kEntryAttributesAt] & kLongNameAttributeMask) != kAttrLongName || !(first[kLongSequenceAt] & kLongNameLast) ||
-      LoadLe16(first.data() + kLongClusterAt) != 0)
+  if ((first.Attributes() & kLongNameAttributeMask) != kAttrLongName || !(first.Sequence() & kLongNameLast) ||
+      first.ClusterLow() != 0)
     return 0;
-  const std::uint32_t k = first[kLongSequenceAt] & static_cast<std::uint8_t>(~kLongNameLast);
+  const std::uint32_t k = first.Sequence() & static_cast<std::uint8_t>(~kLongNameLast);
   if (k < 1 || k > kMaxLongNameEntries || k >= left) return 0;
-  const std::uint8_t checksum = first[kLongChecksumAt];
+  const std::uint8_t checksum = first.Checksum();
   for (std::uint32_t i = 1; i < k; ++i) {
     const auto e = entry(i);
-    if (e[kLongSequenceAt] != k - i || (e[kEntryAttributesAt] & kLongNameAttributeMask) != kAttrLongName ||
-        LoadLe16(e.data() + kLongClusterAt) != 0 || e[kLongChecksumAt] != checksum)
+    if (e.Sequence() != k - i || (e.Attributes() & kLongNameAttributeMask) != kAttrLongName || e.ClusterLow() != 0 ||
+        e.Checksum() != checksum)
       return 0;
   }
-  const auto shortEntry = entry(k);
-  if (shortEntry[0] == kEntryEnd || shortEntry[0] == kEntryDeleted || (shortEntry[kEntryAttributesAt] & kAttrVolumeLabel))
-    return 0;
-  if (ShortNameChecksum(shortEntry.first<kShortNameBytes>()) != checksum) return 0;
+  const auto shortEntry = ViewOver<ConstDirEntryView>(entries.data() + (index + k) * kDirEntrySize);
+  const std::uint8_t lead = shortEntry.Name()[0];
+  if (lead == kEntryEnd || lead == kEntryDeleted || (shortEntry.Attributes() & kAttrVolumeLabel)) return 0;
+  if (ShortNameChecksum(shortEntry.Name()) != checksum) return 0;
   return k;
 }
 
@@ -263,8 +260,9 @@ std::u16string LongName(std::span<const std::uint8_t> entries, std::size_t index
   for (std::uint32_t i = k; i-- > 0;) {
     const std::size_t at = (index + i) * kDirEntrySize;
     if (at + kDirEntrySize > entries.size()) return name;
-    for (const std::size_t offset : kLongUnitOffsets) {
-      const char16_t unit = static_cast<char16_t>(LoadLe16(entries.data() + at + offset));
+    const auto entry = ViewOver<ConstLongNameEntryView>(entries.data() + at);
+    for (std::size_t j = 0; j < kLongNameUnits; ++j) {
+      const char16_t unit = static_cast<char16_t>(entry.Unit(j));
       if (unit == 0) return name;
       name.push_back(unit);
     }

@@ -161,6 +161,26 @@ struct FsInfo {
   std::uint32_t nextFree = 0;
   std::uint16_t signature = 0;
 };
+// The FSInfo sector in place: both signatures, the free count and where the
+// next free cluster is looked for.
+CODEC_RECORD(FsInfoSector, kBootSectorSize, Little)
+  CODEC_FIELD(LeadSignature, std::uint32_t, 0)
+  CODEC_FIELD(StructSignature, std::uint32_t, 484)
+  CODEC_FIELD(FreeClusters, std::uint32_t, 488)
+  CODEC_FIELD(NextFree, std::uint32_t, 492)
+  CODEC_FIELD(Signature, std::uint16_t, 510)
+CODEC_END(FsInfoSector)
+static_assert(FsInfoSectorView::kSignatureOffset + 2 == FsInfoSectorView::kSize);
+
+// One stored FAT entry of FAT16 and of FAT32 (FAT12's entries share bytes:
+// ReadFatEntry and WriteFatEntry).
+CODEC_RECORD(Fat16Entry, 2, Little)
+  CODEC_FIELD(Value, std::uint16_t, 0)
+CODEC_END(Fat16Entry)
+CODEC_RECORD(Fat32Entry, 4, Little)
+  CODEC_FIELD(Value, std::uint32_t, 0)
+CODEC_END(Fat32Entry)
+
 FsInfo DecodeFsInfo(std::span<const std::uint8_t> sector);
 // Zeroes the first kBootSectorSize bytes and writes both signatures, the counts
 // and 55 AA.
@@ -188,6 +208,63 @@ DirEntry DecodeDirEntry(std::span<const std::uint8_t> entry);
 // Stores a cluster number: the low half at 26 and, with `high`, the high half
 // at 20.
 void StoreEntryFirstCluster(std::span<std::uint8_t> entry, std::uint32_t cluster, bool high);
+
+// A short directory entry, read and written in place.
+CODEC_RECORD(DirEntry, kDirEntrySize, Little)
+  CODEC_BYTES(Name, 0, kShortNameBytes)
+  CODEC_FIELD(Attributes, std::uint8_t, kEntryAttributesAt)
+  CODEC_FIELD(CaseFlags, std::uint8_t, kEntryCaseAt)
+  CODEC_FIELD(CreateTenths, std::uint8_t, 13)  // hundredths of the creation time's two seconds
+  CODEC_FIELD(CreateTime, std::uint16_t, kEntryCreateTimeAt)
+  CODEC_FIELD(CreateDate, std::uint16_t, kEntryCreateDateAt)
+  CODEC_FIELD(AccessDate, std::uint16_t, kEntryAccessDateAt)
+  CODEC_FIELD(ClusterHigh, std::uint16_t, kEntryClusterHighAt)
+  CODEC_FIELD(WriteTime, std::uint16_t, kEntryWriteTimeAt)
+  CODEC_FIELD(WriteDate, std::uint16_t, kEntryWriteDateAt)
+  CODEC_FIELD(ClusterLow, std::uint16_t, kEntryClusterLowAt)
+  CODEC_FIELD(Size, std::uint32_t, kEntrySizeAt)
+  // The cluster number (high half only with FAT32).
+  std::uint32_t FirstCluster(bool fat32) const {
+    return (fat32 ? std::uint32_t{ClusterHigh()} << 16 : 0) | ClusterLow();
+  }
+CODEC_END(DirEntry)
+static_assert(DirEntryView::kAttributesOffset == DirEntryView::kNameSize);
+static_assert(DirEntryView::kSizeOffset + 4 == DirEntryView::kSize);
+
+// A long-name entry: its sequence byte, 13 UTF-16 units in three runs, the
+// long-name attributes, the short name's checksum and a zero cluster word.
+inline constexpr std::size_t kLongNameUnits = 13;
+CODEC_RECORD(LongNameEntry, kDirEntrySize, Little)
+  CODEC_FIELD(Sequence, std::uint8_t, 0)
+  CODEC_ARRAY(Units1, std::uint16_t, 1, 5)
+  CODEC_FIELD(Attributes, std::uint8_t, kEntryAttributesAt)
+  CODEC_FIELD(Kind, std::uint8_t, 12)
+  CODEC_FIELD(Checksum, std::uint8_t, 13)
+  CODEC_ARRAY(Units2, std::uint16_t, 14, 6)
+  CODEC_FIELD(ClusterLow, std::uint16_t, kEntryClusterLowAt)
+  CODEC_ARRAY(Units3, std::uint16_t, 28, 2)
+  // Unit `j` (0 to 12) of the entry's part of the name.
+  std::uint16_t Unit(std::size_t j) const {
+    return j < kUnits1Count ? Units1(j) : j < kUnits1Count + kUnits2Count ? Units2(j - kUnits1Count)
+                                                                          : Units3(j - kUnits1Count - kUnits2Count);
+  }
+  void SetUnit(std::size_t j, std::uint16_t unit) const {
+    if (j < kUnits1Count) {
+      SetUnits1(j, unit);
+    } else if (j < kUnits1Count + kUnits2Count) {
+      SetUnits2(j - kUnits1Count, unit);
+    } else {
+      SetUnits3(j - kUnits1Count - kUnits2Count, unit);
+    }
+  }
+CODEC_END(LongNameEntry)
+static_assert(LongNameEntryView::kUnits1Count + LongNameEntryView::kUnits2Count + LongNameEntryView::kUnits3Count ==
+              kLongNameUnits);
+static_assert(LongNameEntryView::kAttributesOffset ==
+              LongNameEntryView::kUnits1Offset + 2 * LongNameEntryView::kUnits1Count);
+static_assert(LongNameEntryView::kClusterLowOffset ==
+              LongNameEntryView::kUnits2Offset + 2 * LongNameEntryView::kUnits2Count);
+static_assert(LongNameEntryView::kUnits3Offset + 2 * LongNameEntryView::kUnits3Count == LongNameEntryView::kSize);
 
 // The long-name checksum of an 11-byte short name.
 std::uint8_t ShortNameChecksum(std::span<const std::uint8_t, kShortNameBytes> name);

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::uint32_t kWindowSectors = 8;
 constexpr std::uint32_t kNodesPerBlock = 1023;
-constexpr std::size_t kFsInfoCountAt = 488;
-constexpr std::size_t kFsInfoStructAt = 484;
 constexpr std::uint8_t kJumpShort = 0xEB;
 constexpr std::uint8_t kJumpNear = 0xE9;
 constexpr std::uint32_t kMaxFat12or16Clusters = 0xFFF5;
@@ -174,9 +172,9 @@ class FATDriver::FATXXHandler : public FATDriver::FATHandler {
     window_.PrepareToWrite();
     std::uint8_t* at = sector + (cluster % perSector_) * sizeof(EntryType);
     if constexpr (sizeof(EntryType) == 2)
-      StoreLe16(at, static_cast<std::uint16_t>(value));
+      ::Codec::ViewOver<FatCodec::Fat16EntryView>(at).SetValue(static_cast<std::uint16_t>(value));
     else
-      StoreLe32(at, value & Max);  // the top four bits are written as 0
+      ::Codec::ViewOver<FatCodec::Fat32EntryView>(at).SetValue(value & Max);  // the top four bits are written as 0
     window_.SetDirty();
   }
 
@@ -201,9 +199,9 @@ class FATDriver::FATXXHandler : public FATDriver::FATHandler {
  private:
   static std::uint32_t Value(const std::uint8_t* sector, std::uint32_t i) {
     if constexpr (sizeof(EntryType) == 2)
-      return LoadLe16(sector + i * 2);
+      return ::Codec::ViewOver<FatCodec::ConstFat16EntryView>(sector + i * sizeof(EntryType)).Value();
     else
-      return LoadLe32(sector + i * 4) & Max;
+      return ::Codec::ViewOver<FatCodec::ConstFat32EntryView>(sector + i * sizeof(EntryType)).Value() & Max;
   }
 
   // The address of FAT sector k inside the mapped window; windows are aligned
@@ -368,7 +366,7 @@ void FATDriver::WriteFreeCountAtUnmount() {
     const std::uint32_t count = GetAvailableClusters(true);
     Buffer info = GetBuffer(fsInfoSector, 1);
     info.PrepareToWrite();
-    StoreLe32(info.Data() + kFsInfoCountAt, count);
+    ::Codec::ViewOver<FatCodec::FsInfoSectorView>(info.Data()).SetFreeClusters(count);
     info.SetDirty();
   });
   static_cast<void>(e);  // a count left stale is corrected by the next full count
@@ -407,9 +405,10 @@ std::uint32_t FATDriver::GetAvailableClusters(bool strict) {
   if (fsInfoSector != 0) {
     if (!freeCountValid) {
       Buffer info = GetBuffer(fsInfoSector, 1);
-      const std::uint8_t* d = info.Data();
-      if (LoadLe32(d) == FatCodec::kFsInfoLeadSignature && LoadLe32(d + kFsInfoStructAt) == FatCodec::kFsInfoStructSignature) {
-        const std::uint32_t stored = LoadLe32(d + kFsInfoCountAt);
+      const auto fsInfo = ::Codec::ViewOver<FatCodec::ConstFsInfoSectorView>(info.Data());
+      if (fsInfo.LeadSignature() == FatCodec::kFsInfoLeadSignature &&
+          fsInfo.StructSignature() == FatCodec::kFsInfoStructSignature) {
+        const std::uint32_t stored = fsInfo.FreeClusters();
         freeClusters += stored - freeAtMount;
         freeAtMount = stored;
         freeCountValid = stored < clusterCount;
@@ -529,10 +528,9 @@ FileSystemDriver::DirectoryObject* FATDriver::OpenDirById(std::uint64_t id) {
 
 bool FATDriver::FilteredOut(const std::uint8_t* entry) const {
   if (clusterFilterBits == 0) return false;
-  const std::uint8_t attributes = entry[FatCodec::kEntryAttributesAt];
-  if (!(attributes & FatCodec::kAttrDirectory) && LoadLe32(entry + FatCodec::kEntrySizeAt) == 0) return false;
-  std::uint32_t c = LoadLe16(entry + FatCodec::kEntryClusterLowAt);
-  if (rootCluster) c |= std::uint32_t{LoadLe16(entry + FatCodec::kEntryClusterHighAt)} << 16;
+  const auto e = ShortEntry(entry);
+  if (!(e.Attributes() & FatCodec::kAttrDirectory) && e.Size() == 0) return false;
+  const std::uint32_t c = e.FirstCluster(rootCluster != 0);
   if (c < 2) return false;
   const std::uint32_t bit = c - 2;
   if (bit >= clusterFilterBits) return true;

@@ -22,30 +22,29 @@ namespace {
 
 constexpr std::uint8_t kDotByte = '.';
 constexpr std::size_t kMaxNameLength = 255;
-constexpr std::uint32_t kLongNameChars = 13;
+constexpr std::uint32_t kLongNameChars = FatCodec::kLongNameUnits;
 constexpr std::uint8_t kChangeableAttributes = FatCodec::kAttrReadOnly | FatCodec::kAttrHidden |
                                                FatCodec::kAttrSystem | FatCodec::kAttrArchive;
 // The random form of a tail is tried this often before the name is refused.
 constexpr std::uint32_t kRandomTailTries = 0x10000;
 
-// Where the characters of a long-name entry lie: 5 at 1, 6 at 14, 2 at 28.
-constexpr std::size_t kLongNameCharAt[kLongNameChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-constexpr std::size_t kLongNameChecksumAt = 13;
 
 bool IsLongNameEntry(const std::uint8_t* e) {
-  return e[FatCodec::kEntryAttributesAt] == FatCodec::kAttrLongName && LoadLe16(e + FatCodec::kEntryClusterLowAt) == 0;
+  const auto entry = LongEntry(e);
+  return entry.Attributes() == FatCodec::kAttrLongName && entry.ClusterLow() == 0;
 }
 
 void StampNow(std::uint8_t* e) {
   std::uint16_t date = 0, time = 0;
   std::uint8_t ten = 0;
   if (!FATDriver::ToFatTime(Common::GetCurrentTimeMs(), &date, &time, &ten)) return;
-  e[13] = ten;
-  StoreLe16(e + FatCodec::kEntryCreateTimeAt, time);
-  StoreLe16(e + FatCodec::kEntryCreateDateAt, date);
-  StoreLe16(e + FatCodec::kEntryAccessDateAt, date);
-  StoreLe16(e + FatCodec::kEntryWriteDateAt, date);
-  StoreLe16(e + FatCodec::kEntryWriteTimeAt, time);
+  const auto entry = ShortEntry(e);
+  entry.SetCreateTenths(ten);
+  entry.SetCreateTime(time);
+  entry.SetCreateDate(date);
+  entry.SetAccessDate(date);
+  entry.SetWriteDate(date);
+  entry.SetWriteTime(time);
 }
 
 }  // namespace
@@ -105,9 +104,7 @@ void Dir::MarkDirty(std::uint32_t i) { clusterBuffers[i / entriesPerCluster].Set
 std::uint64_t Dir::EntrySector(std::uint32_t i) const { return clusterBuffers[i / entriesPerCluster].Sector(); }
 
 std::uint32_t Dir::EntryCluster(const std::uint8_t* e) const {
-  std::uint32_t c = LoadLe16(e + FatCodec::kEntryClusterLowAt);
-  if (fat->rootCluster) c |= std::uint32_t{LoadLe16(e + FatCodec::kEntryClusterHighAt)} << 16;
-  return c;
+  return ShortEntry(e).FirstCluster(fat->rootCluster != 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +122,7 @@ std::uint32_t Dir::GetLongName(std::uint32_t i, std::u16string* name) const {
   for (std::uint32_t j = 1;; ++j) {
     if (j > i || j > FatCodec::kMaxLongNameEntries) return 0;
     const std::uint8_t* e = Entry(i - j);
-    if (!IsLongNameEntry(e) || (e[0] & ~FatCodec::kLongNameLast) != j || e[kLongNameChecksumAt] != sum) return 0;
+    if (!IsLongNameEntry(e) || (e[0] & ~FatCodec::kLongNameLast) != j || LongEntry(e).Checksum() != sum) return 0;
     if (e[0] & FatCodec::kLongNameLast) {
       n = j;
       break;
@@ -134,9 +131,9 @@ std::uint32_t Dir::GetLongName(std::uint32_t i, std::u16string* name) const {
   if (name) {
     name->clear();
     for (std::uint32_t j = 1; j <= n; ++j) {
-      const std::uint8_t* e = Entry(i - j);
-      for (std::size_t at : kLongNameCharAt) {
-        const char16_t c = static_cast<char16_t>(LoadLe16(e + at));
+      const auto e = LongEntry(Entry(i - j));
+      for (std::size_t unit = 0; unit < FatCodec::kLongNameUnits; ++unit) {
+        const char16_t c = static_cast<char16_t>(e.Unit(unit));
         if (c == 0) return n;
         name->push_back(c);
       }
@@ -317,14 +314,14 @@ std::uint32_t Dir::CreateEntry(const std::u16string& name, std::uint32_t ignored
   std::vector<std::uint8_t> entries(std::size_t{n + 1} * kEntryBytes, 0);
   const std::uint8_t sum = FATDriver::ShortNameChecksum(basis.name.data());
   for (std::uint32_t k = 1; k <= n; ++k) {
-    std::uint8_t* e = entries.data() + std::size_t{n - k} * kEntryBytes;
-    e[0] = static_cast<std::uint8_t>(k | (k == n ? FatCodec::kLongNameLast : 0));
-    e[FatCodec::kEntryAttributesAt] = FatCodec::kAttrLongName;
-    e[kLongNameChecksumAt] = sum;
+    const auto e = LongEntry(entries.data() + std::size_t{n - k} * kEntryBytes);
+    e.SetSequence(static_cast<std::uint8_t>(k | (k == n ? FatCodec::kLongNameLast : 0)));
+    e.SetAttributes(FatCodec::kAttrLongName);
+    e.SetChecksum(sum);
     for (std::uint32_t j = 0; j < kLongNameChars; ++j) {
       const std::size_t at = std::size_t{k - 1} * kLongNameChars + j;
       const std::uint16_t unit = at < name.size() ? name[at] : (at == name.size() ? 0 : 0xFFFF);
-      StoreLe16(e + kLongNameCharAt[j], unit);
+      e.SetUnit(j, unit);
     }
   }
   std::memcpy(entries.data() + std::size_t{n} * kEntryBytes, basis.name.data(), FatCodec::kShortNameBytes);
@@ -346,7 +343,7 @@ void Dir::SetShortNameEntries(std::uint32_t firstLong, std::uint32_t shortIndex,
   ForgetNames();
   BeginChange();
   for (std::uint32_t j = firstLong; j < shortIndex; ++j) {
-    Entry(j)[kLongNameChecksumAt] = sum;
+    LongEntry(Entry(j)).SetChecksum(sum);
     MarkDirty(j);
   }
   std::memcpy(Entry(shortIndex), name11, FatCodec::kShortNameBytes);
@@ -692,7 +689,7 @@ std::u16string Iter::ShortName() {
 
 std::uint64_t Iter::Size() {
   const std::uint8_t* e = Current();
-  return e ? LoadLe32(e + FatCodec::kEntrySizeAt) : 0;
+  return e ? ShortEntry(e).Size() : 0;
 }
 
 std::uint64_t Iter::SizeOnDisk() {
@@ -719,20 +716,19 @@ int Iter::FileType() {
 
 std::int64_t Iter::ModificationTime() {
   const std::uint8_t* e = Current();
-  return e ? FATDriver::FromFatTime(LoadLe16(e + FatCodec::kEntryWriteDateAt), LoadLe16(e + FatCodec::kEntryWriteTimeAt), 0)
-           : 0;
+  return e ? FATDriver::FromFatTime(ShortEntry(e).WriteDate(), ShortEntry(e).WriteTime(), 0) : 0;
 }
 
 std::int64_t Iter::CreationTime() {
   const std::uint8_t* e = Current();
-  return e ? FATDriver::FromFatTime(LoadLe16(e + FatCodec::kEntryCreateDateAt),
-                                    LoadLe16(e + FatCodec::kEntryCreateTimeAt), e[13])
-           : 0;
+  if (!e) return 0;
+  const auto entry = ShortEntry(e);
+  return FATDriver::FromFatTime(entry.CreateDate(), entry.CreateTime(), entry.CreateTenths());
 }
 
 std::int64_t Iter::AccessTime() {
   const std::uint8_t* e = Current();
-  return e ? FATDriver::FromFatTime(LoadLe16(e + FatCodec::kEntryAccessDateAt), 0, 0) : 0;
+  return e ? FATDriver::FromFatTime(ShortEntry(e).AccessDate(), 0, 0) : 0;
 }
 
 bool Iter::IsHidden() {

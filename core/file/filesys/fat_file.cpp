@@ -30,7 +30,7 @@ File::FATFile(FATDirectory* dir, std::uint32_t index) : entryIndex(index), direc
   if ((e[FatCodec::kEntryAttributesAt] & (FatCodec::kAttrDirectory | FatCodec::kAttrVolumeLabel)) ||
       e[0] == FatCodec::kEntryDeleted)
     filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
-  size = LoadLe32(e + FatCodec::kEntrySizeAt);
+  size = ShortEntry(e).Size();
   runNext = dir->EntryCluster(e);
   directory->AddReference();
   directory->openFiles[entryIndex] = this;
@@ -327,7 +327,7 @@ void File::Flush() {
   FATDriver* fat = Fat();
   directory->BeginChange();
   std::uint8_t* e = EntryBytes();
-  StoreLe32(e + FatCodec::kEntrySizeAt, size);
+  ShortEntry(e).SetSize(size);
   const std::uint64_t c = fat->ClusterBytes();
   const std::uint32_t need = static_cast<std::uint32_t>((std::uint64_t{size} + c - 1) / c);
   // The chain, not the size the entry held before, tells what goes back: a
@@ -353,9 +353,9 @@ void File::Flush() {
   }
   std::uint16_t date = 0, time = 0;
   if (FATDriver::ToFatTime(Common::GetCurrentTimeMs(), &date, &time, nullptr)) {
-    StoreLe16(e + FatCodec::kEntryWriteDateAt, date);
-    StoreLe16(e + FatCodec::kEntryWriteTimeAt, time);
-    StoreLe16(e + FatCodec::kEntryAccessDateAt, date);
+    ShortEntry(e).SetWriteDate(date);
+    ShortEntry(e).SetWriteTime(time);
+    ShortEntry(e).SetAccessDate(date);
   }
   directory->MarkDirty(entryIndex);
   dirty = false;
@@ -367,16 +367,17 @@ void File::SetTime(std::int64_t modification, std::int64_t creation, std::int64_
   std::uint8_t* e = EntryBytes();
   std::uint16_t date = 0, time = 0;
   std::uint8_t ten = 0;
+  const auto entry = ShortEntry(e);
   if (modification && FATDriver::ToFatTime(modification, &date, &time, nullptr)) {
-    StoreLe16(e + FatCodec::kEntryWriteDateAt, date);
-    StoreLe16(e + FatCodec::kEntryWriteTimeAt, time);
+    entry.SetWriteDate(date);
+    entry.SetWriteTime(time);
   }
   if (creation && FATDriver::ToFatTime(creation, &date, &time, &ten)) {
-    StoreLe16(e + FatCodec::kEntryCreateDateAt, date);
-    StoreLe16(e + FatCodec::kEntryCreateTimeAt, time);
-    e[13] = ten;
+    entry.SetCreateDate(date);
+    entry.SetCreateTime(time);
+    entry.SetCreateTenths(ten);
   }
-  if (access && FATDriver::ToFatTime(access, &date, nullptr, nullptr)) StoreLe16(e + FatCodec::kEntryAccessDateAt, date);
+  if (access && FATDriver::ToFatTime(access, &date, nullptr, nullptr)) entry.SetAccessDate(date);
   directory->MarkDirty(entryIndex);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/codec/le.h"
+#include "core/codec/fat/fat_codec.h"
 #include "core/common/error.h"
 #include "core/file/filesys/fat.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -33,10 +33,20 @@ class FileDiskFull : public Common::Error {
   filesys::Raise(where, Msg::Id::FileCorrupted);
 }
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
+// The directory entry at `e`, 32 bytes inside a directory's buffer, as a
+// short entry or as a long-name entry.
+inline ::Codec::Fat::DirEntryView ShortEntry(std::uint8_t* e) {
+  return ::Codec::ViewOver<::Codec::Fat::DirEntryView>(e);
+}
+inline ::Codec::Fat::ConstDirEntryView ShortEntry(const std::uint8_t* e) {
+  return ::Codec::ViewOver<::Codec::Fat::ConstDirEntryView>(e);
+}
+inline ::Codec::Fat::LongNameEntryView LongEntry(std::uint8_t* e) {
+  return ::Codec::ViewOver<::Codec::Fat::LongNameEntryView>(e);
+}
+inline ::Codec::Fat::ConstLongNameEntryView LongEntry(const std::uint8_t* e) {
+  return ::Codec::ViewOver<::Codec::Fat::ConstLongNameEntryView>(e);
+}
 
 constexpr std::uint32_t kEntryBytes = 32;
 constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
