@@ -247,6 +247,7 @@ CODEC_END(MbrSector)
 static_assert(MbrSectorView::kDiskSignatureOffset == MbrSectorView::kBootCodeSize);
 static_assert(MbrSectorView::kEntriesOffset + MbrSectorView::kEntriesSize == MbrSectorView::kSignatureOffset);
 static_assert(MbrSectorView::kSignatureOffset + 2 == MbrSectorView::kSize);
+static_assert(kBootRecordOffset + kBootRecordSize == MbrSectorView::kDiskSignatureOffset);
 
 // Entry `index` (0..3) of a table whose four entries start at `entries`.
 inline MbrEntryView MbrEntryAt(std::uint8_t* entries, std::size_t index) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/codec/mbr_codec.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/gpt.h"
 #include "core/fdisk/holder.h"
@@ -70,7 +71,8 @@ Common::Error adv_boot_ext::Write(bool recordOnly, std::uint8_t* sectorCopy) {
   table->SetSectorImage(nullptr);
   Common::Error error = target_->IoOp(Fdisk::kIoRead, 0, current, 1);
   if (error.HasError()) return error;
-  std::memcpy(image + 446, current + 446, 64);
+  const auto entries = ::Codec::ViewOver<Fdisk::Codec::ConstMbrSectorView>(current).Entries();
+  std::copy(entries.begin(), entries.end(), ::Codec::ViewOver<Fdisk::Codec::MbrSectorView>(image).Entries().begin());
   if (sectorCopy) {
     std::memcpy(sectorCopy, image, 512);
     return {};

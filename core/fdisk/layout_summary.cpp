@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/codec/mbr_codec.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/alignbuf.h"
 
@@ -13,12 +14,13 @@ std::uint32_t ComputeMbrLayoutChecksum(stddisk* disk) {
   Fdisk::AlignedBuffer buffer(2 * sectorSize, sectorSize);
   if (disk->IoOp(Fdisk::kIoRead, 0, buffer.Data(), 2).HasError()) return 0;
   std::uint8_t* s = buffer.Data();
-  for (int i = 0; i < 4; ++i) {
-    std::uint8_t* entry = s + 446 + 16 * i;
-    std::memset(entry, 0, 4);      // boot flag and start CHS
-    std::memset(entry + 5, 0, 3);  // end CHS
+  // Boot flags, CHS triples and the signature do not count.
+  for (std::size_t i = 0; i < Fdisk::Codec::kMbrEntryCount; ++i) {
+    const auto entry = Fdisk::Codec::MbrEntryAt(s + Fdisk::Codec::kMbrEntriesOffset, i);
+    entry.SetStatus(0);
+    std::fill(entry.ChsFirst().begin(), entry.ChsFirst().end(), 0);
+    std::fill(entry.ChsLast().begin(), entry.ChsLast().end(), 0);
   }
-  s[510] = 0;
-  s[511] = 0;
+  ::Codec::ViewOver<Fdisk::Codec::MbrSectorView>(s).SetSignature(0);
   return static_cast<std::uint32_t>(adler32(1, s, 2 * sectorSize));
 }

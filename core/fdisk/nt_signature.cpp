@@ -4,7 +4,7 @@
 
 #include "core/common/guid.h"
 #include "core/common/trace.h"
-#include "core/codec/le.h"
+#include "core/codec/mbr_codec.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/parttypes.h"
@@ -43,7 +43,8 @@ bool HasDuplicateNtSignature(stddisk* disk, std::uint32_t signature) {
 }
 
 Common::Error RefreshNtSignatureInt(stddisk* disk) {
-  const std::uint32_t signature = Fdisk::Codec::LoadLe32(stddisk::GetSectorBuffer() + 440);
+  const std::uint8_t* sector = stddisk::GetSectorBuffer();
+  const std::uint32_t signature = ::Codec::ViewOver<Fdisk::Codec::ConstMbrSectorView>(sector).DiskSignature();
   disk->SetNtSignature(signature);
   if (HasDuplicateNtSignature(disk, signature) && disk->GetTableKind(kRecordCurrent) == kTableMbr) {
     Common::Error error = disk->Disable();
@@ -60,7 +61,7 @@ void UpdateSchemeCode(stddisk* disk) {
   disk->SetSchemeCode(0);
   const std::uint8_t* s = stddisk::GetSectorBuffer();
   for (int i = 0; i < 4; ++i) {
-    const std::uint8_t type = s[446 + 16 * i + 4];
+    const std::uint8_t type = Fdisk::Codec::MbrEntryAt(s + Fdisk::Codec::kMbrEntriesOffset, i).Type();
     if (IsWholeDiskTypeByte(type)) {
       disk->SetSchemeCode(type);
       return;
@@ -89,20 +90,25 @@ Common::Error WriteMbrCodeChecked(const std::uint8_t* tpl, stddisk* disk, std::u
   }
   std::uint8_t* s = stddisk::GetSectorBuffer();
   if (Common::Error error = disk->IoOp(Fdisk::kIoRead, 0, s, 1); error.HasError()) return error;
-  if (tpl) std::memcpy(s, tpl, 426);
-  if (flags & kMbrCodeTail) std::memcpy(s + 426, tpl + 426, 14);
+  using Fdisk::Codec::kBootRecordOffset;
+  using Fdisk::Codec::kBootRecordSize;
+  const auto sector = ::Codec::ViewOver<Fdisk::Codec::MbrSectorView>(s);
+  // The loader's code up to the boot manager's record, then that record.
+  if (tpl) std::memcpy(s, tpl, kBootRecordOffset);
+  if (flags & kMbrCodeTail) std::memcpy(s + kBootRecordOffset, tpl + kBootRecordOffset, kBootRecordSize);
+  auto templateSector = [&] { return ::Codec::ViewOver<Fdisk::Codec::ConstMbrSectorView>(tpl); };
   bool signatureTouched = true;
   if (flags & kMbrCodeTemplateSig) {
-    std::memcpy(s + 440, tpl + 440, 4);
+    sector.SetDiskSignature(templateSector().DiskSignature());
   } else if (flags & kMbrCodeNewSig) {
-    Fdisk::Codec::StoreLe32(s + 440, GenerateUniqueNtSignature(disk));
+    sector.SetDiskSignature(GenerateUniqueNtSignature(disk));
   } else if (flags & kMbrCodeGivenSig) {
-    Fdisk::Codec::StoreLe32(s + 440, signature);
+    sector.SetDiskSignature(signature);
   } else {
     signatureTouched = false;
   }
-  if (flags & kMbrCodeReservedBytes) std::memcpy(s + 444, tpl + 444, 2);
-  if (tpl) std::memcpy(s + 510, tpl + 510, 2);
+  if (flags & kMbrCodeReservedBytes) sector.SetReserved(templateSector().Reserved());
+  if (tpl) sector.SetSignature(templateSector().Signature());
   if (Common::Error error = disk->IoOp(Fdisk::kIoWrite, 0, s, 1); error.HasError()) return error;
   // Sector 0 is written: the call has succeeded. A failure to take the new
   // signature into the model (a duplicate that cannot disable the disk) does

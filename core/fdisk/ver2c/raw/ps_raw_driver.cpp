@@ -17,7 +17,7 @@ std::int32_t RawLocation::ProbeKind(const std::uint8_t* s) {
   if (Codec::HasMbrSignature({s, Codec::kMbrSize})) {
     static constexpr std::uint8_t kTypes[] = {0x42, 0x44, 0x54, 0x55, 0xEE};
     for (int entry = 0; entry < 4; ++entry) {
-      const std::uint8_t type = s[446 + 16 * entry + 4];
+      const std::uint8_t type = Codec::MbrEntryAt(s + Codec::kMbrEntriesOffset, entry).Type();
       for (int k = 0; k < 5; ++k)
         if (type == kTypes[k]) return k + 1;
     }
