@@ -249,6 +249,17 @@ static_assert(MbrSectorView::kEntriesOffset + MbrSectorView::kEntriesSize == Mbr
 static_assert(MbrSectorView::kSignatureOffset + 2 == MbrSectorView::kSize);
 static_assert(kBootRecordOffset + kBootRecordSize == MbrSectorView::kDiskSignatureOffset);
 
+// The tail of an MBR or EBR from the boot manager's record on (bytes 426 to
+// 511), as a table editor keeps it beside its entries.
+CODEC_RECORD(MbrTail, kMbrSize - kBootRecordOffset, Little)
+  CODEC_BYTES(ManagerRecord, 0, kBootRecordSize)
+  CODEC_FIELD(DiskSignature, std::uint32_t, kMbrDiskSignatureOffset - kBootRecordOffset)
+  CODEC_FIELD(Reserved, std::uint16_t, kMbrReservedOffset - kBootRecordOffset)
+  CODEC_BYTES(Entries, kMbrEntriesOffset - kBootRecordOffset, kMbrEntrySize * kMbrEntryCount)
+  CODEC_FIELD(Signature, std::uint16_t, kMbrSignatureOffset - kBootRecordOffset)
+CODEC_END(MbrTail)
+static_assert(MbrTailView::kSignatureOffset + 2 == MbrTailView::kSize);
+
 // Entry `index` (0..3) of a table whose four entries start at `entries`.
 inline MbrEntryView MbrEntryAt(std::uint8_t* entries, std::size_t index) {
   return MbrEntryView(std::span<std::uint8_t, kMbrEntrySize>(entries + index * kMbrEntrySize, kMbrEntrySize));

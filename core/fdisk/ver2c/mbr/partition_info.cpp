@@ -21,7 +21,7 @@ bool IsHiddenRecordValid(const std::uint8_t* record) { return Codec::IsShortBoot
 
 PartitionInfo::PartitionInfo(Partitions* owner_, std::uint64_t start_, std::uint64_t length) : owner(owner_) {
   start = start_;
-  Codec::StoreLe32(entry.data() + 12, static_cast<std::uint32_t>(length));
+  Codec::MbrEntryView(entry).SetSectorCount(static_cast<std::uint32_t>(length));
   if (owner) {
     UpdateChs();
     FixLba();
@@ -95,7 +95,7 @@ void PartitionInfo::SetStart(std::uint64_t value) {
 }
 
 void PartitionInfo::SetLength(std::uint32_t value) {
-  Codec::StoreLe32(entry.data() + 12, value);
+  Codec::MbrEntryView(entry).SetSectorCount(value);
   if (owner) {
     UpdateChs();
     FixLba();
@@ -151,7 +151,7 @@ TableTail& PartitionInfo::GetTable() {
   if (!table) {
     table.emplace();
     table->fill(0);
-    Codec::StoreLe16(table->data() + kTailSignature, Codec::kMbrSignature);
+    Codec::MbrTailView(*table).SetSignature(Codec::kMbrSignature);
   }
   return *table;
 }

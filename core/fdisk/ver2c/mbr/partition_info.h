@@ -34,11 +34,10 @@ enum HiddenMode : std::int32_t { NotHidden = 0, Hidden = 1, TypeCleared = 2 };
 
 // Layout of the table tail (sector bytes 426 to 511).
 inline constexpr std::size_t kTailOffset = Codec::kBootRecordOffset;
-inline constexpr std::size_t kTailSize = 86;
+inline constexpr std::size_t kTailSize = Codec::MbrTailView::kSize;
 inline constexpr std::size_t kHiddenRecordSize = Codec::kBootRecordSize;
 inline constexpr std::size_t kHiddenSlotBytes = 4;    // one real type per slot
-inline constexpr std::size_t kTailEntries = 20;       // sector offset 446
-inline constexpr std::size_t kTailSignature = 84;     // sector offset 510
+inline constexpr std::size_t kTailEntries = Codec::MbrTailView::kEntriesOffset;      // sector offset 446
 using TableTail = std::array<std::uint8_t, kTailSize>;
 
 // True when the 14-byte record says it is one and its bytes sum to 0.
