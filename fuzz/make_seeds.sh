@@ -269,3 +269,33 @@ seed('pe_header', 'x64-mods-prefix', image(0x8664, 0x20B, [(b'.text', b'\x90' * 
 text = b'\xEB\x4E' + bytes(6) + b'/boot/grub'.ljust(72, b'\0') + b'\x90' * 16
 seed('pe_header', 'ia32-jump-prefix', image(0x14C, 0x10B, [(b'.text', text)], 224))
 PY
+
+# FAT codec: the boot sector of a FAT32 and of a FAT16 volume, each followed by
+# its root folder (long names, a short name, a folder) and, for FAT32, the
+# FSInfo sector with the first FAT sector behind it.
+export MTOOLS_SKIP_CHECK=1
+for bits in 32 16; do
+  rm -f "$tmp/fat.img"
+  mkfs.fat -C -F "$bits" -n SEEDS "$tmp/fat.img" 65536 >/dev/null
+  echo data > "$tmp/f"
+  mcopy -i "$tmp/fat.img" "$tmp/f" "::A file with a long name.txt"
+  mcopy -i "$tmp/fat.img" "$tmp/f" "::SHORT.TXT"
+  mmd -i "$tmp/fat.img" "::Folder with long name"
+  reserved=$(od -An -tu2 -j14 -N2 "$tmp/fat.img" | tr -d ' ')
+  if [ "$bits" = 32 ]; then
+    root=$(od -An -tu4 -j44 -N4 "$tmp/fat.img" | tr -d ' ')
+    fat=$(od -An -tu4 -j36 -N4 "$tmp/fat.img" | tr -d ' ')
+    spc=$(od -An -tu1 -j13 -N1 "$tmp/fat.img" | tr -d ' ')
+    { dd if="$tmp/fat.img" bs=512 count=1 status=none
+      dd if="$tmp/fat.img" bs=512 skip=$((reserved + 2 * fat + (root - 2) * spc)) count=1 status=none
+    } | seed fat_codec fat32-boot-root
+    { dd if="$tmp/fat.img" bs=512 skip=1 count=1 status=none
+      dd if="$tmp/fat.img" bs=512 skip="$reserved" count=1 status=none
+    } | seed fat_codec fat32-fsinfo-fat
+  else
+    fat=$(od -An -tu2 -j22 -N2 "$tmp/fat.img" | tr -d ' ')
+    { dd if="$tmp/fat.img" bs=512 count=1 status=none
+      dd if="$tmp/fat.img" bs=512 skip=$((reserved + 2 * fat)) count=1 status=none
+    } | seed fat_codec fat16-boot-root
+  fi
+done
