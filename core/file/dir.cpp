@@ -157,6 +157,9 @@ void o_dir::SetUnixPermissions(const char16_t*, std::uint32_t) {
 void o_dir::SetUnixOwner(const char16_t*, std::uint32_t, std::uint32_t) {
   RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }
+void o_dir::CopyExtendedAttributes(const char16_t*, const char16_t*) {
+  RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
+}
 void o_dir::CreateDeviceNode(const char16_t*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
   RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
 }

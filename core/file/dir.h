@@ -185,6 +185,10 @@ class o_dir : public virtual file_object {
   virtual void SetDOSAttributes(const char16_t* name, std::uint32_t attributes);
   virtual void SetUnixPermissions(const char16_t* name, std::uint32_t permissions);
   virtual void SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uint32_t group);
+  // Gives the entry `to`, which has none yet, the extended attributes of the
+  // entry `from` of the same directory (SELinux labels and the like).
+  // "Not supported" where the directory keeps none.
+  virtual void CopyExtendedAttributes(const char16_t* from, const char16_t* to);
   virtual void CreateDeviceNode(const char16_t* name, std::uint32_t a, std::uint32_t b, std::uint32_t c,
                                 std::uint32_t d);
   virtual ro_file* CreateO(const char16_t* name, bool share, const security_source* security) = 0;

@@ -164,6 +164,10 @@ Common::Error ReplaceFileContents(o_dir& directory, const char16_t* name, std::s
 
   Common::Error e = WriteWhole(directory, temp, bytes);
   if (!e.HasError()) e = GiveAttributes(directory, temp, kept);
+  // Extended attributes (a labelled system's security.selinux) go with the
+  // file where the directory keeps them.
+  if (!e.HasError() && !kept.name.empty())
+    e = Keep(directory, [&] { directory.CopyExtendedAttributes(kept.name.c_str(), temp.c_str()); });
   bool keepTemporary = false;
   const char16_t* target = kept.name.empty() ? name : kept.name.c_str();
   if (!e.HasError()) e = MoveOverExisting(directory, temp, target, nullptr, &keepTemporary);

@@ -3,11 +3,11 @@
 // fstab, BLS entries, boot.ini, ReAgent.xml and the like).
 //
 // The new bytes go into a temporary file in the same directory, which is
-// flushed and given the old file's mode, owner and DOS attributes (where the
-// directory keeps them), and only then renamed over the old name. A directory
-// that does not rename onto a taken name (0x40013; FAT through our driver)
-// gets the old file renamed aside first and put back if the new one cannot
-// move in. Whatever fails, the old file keeps its bytes and no temporary file
+// flushed and given the old file's mode, owner, DOS attributes and extended
+// attributes (where the directory keeps them), and only then renamed over
+// the old name. A directory that does not rename onto a taken name (0x40013;
+// FAT through our driver) gets the old file renamed aside first and put back
+// if the new one cannot move in. Whatever fails, the old file keeps its bytes and no temporary file
 // stays behind.
 #pragma once
 

@@ -465,6 +465,9 @@ class FileSystemDriver::DirectoryObject : public ReferenceCount, public LruLink<
   virtual void SetRawSecurity(const std::u16string& name, std::span<const std::uint8_t> security);
   virtual void SetUnixPermissions(const std::u16string& name, std::uint32_t permissions);
   virtual void SetUnixOwner(const std::u16string& name, std::uint32_t owner, std::uint32_t group);
+  // The extended attributes of `from` given to `to` (which has none), both
+  // entries of this directory.
+  virtual void CopyExtendedAttributes(const std::u16string& from, const std::u16string& to);
   // Times in milliseconds since 1970 (0 leaves one unchanged).
   virtual void SetTime(const std::u16string& name, std::int64_t modification, std::int64_t creation,
                        std::int64_t access);

@@ -24,6 +24,9 @@ void Dir::SetUnixPermissions(const std::u16string&, std::uint32_t) {
 void Dir::SetUnixOwner(const std::u16string&, std::uint32_t, std::uint32_t) {
   filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }
+void Dir::CopyExtendedAttributes(const std::u16string&, const std::u16string&) {
+  filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+}
 void Dir::SetTime(const std::u16string&, std::int64_t, std::int64_t, std::int64_t) {
   filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }

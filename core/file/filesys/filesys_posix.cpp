@@ -355,6 +355,20 @@ void Ref::SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uint32_t 
   static_cast<void>(Call([&] { driver_->OpenPath(parent)->SetUnixOwner(leaf, owner, group); }));
 }
 
+void Ref::CopyExtendedAttributes(const char16_t* from, const char16_t* to) {
+  std::u16string fromParent, fromLeaf, toParent, toLeaf;
+  if (!SplitName(from, fromParent, fromLeaf) || !SplitName(to, toParent, toLeaf)) {
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
+    return;
+  }
+  // Both entries live in one directory.
+  if (fromParent != toParent) {
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileNotSupported);
+    return;
+  }
+  static_cast<void>(Call([&] { driver_->OpenPath(fromParent)->CopyExtendedAttributes(fromLeaf, toLeaf); }));
+}
+
 void Ref::CreateDeviceNode(const char16_t* name, std::uint32_t type, std::uint32_t mode, std::uint32_t major,
                            std::uint32_t minor) {
   std::u16string parent, leaf;

@@ -86,6 +86,7 @@ class FileSystemDriverPosix::DirReference : public rio_dir, public nocache_dir {
   void RemoveDir(const char16_t* name) override;
   void SetUnixPermissions(const char16_t* name, std::uint32_t permissions) override;
   void SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uint32_t group) override;
+  void CopyExtendedAttributes(const char16_t* from, const char16_t* to) override;
   // The type, the permissions and the device's major and minor numbers.
   void CreateDeviceNode(const char16_t* name, std::uint32_t type, std::uint32_t mode, std::uint32_t major,
                         std::uint32_t minor) override;

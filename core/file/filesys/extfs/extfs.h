@@ -213,6 +213,11 @@ class ExtfsInode {
 
   // The extended attributes kept in the inode after its fixed part.
   std::pair<const std::uint8_t*, std::uint32_t> InlineXattrArea() const;
+  // Gives this inode, which has no extended attributes, those of `source`:
+  // the in-inode area copied, the attribute block shared with one reference
+  // more. "Not supported" for values kept in inodes of their own, an area
+  // that does not fit or a block shared as often as ext allows.
+  void CopyExtendedAttributesFrom(const ExtfsInode& source);
   // The physical block of a logical block (kHole for a hole, also inside an
   // uninitialized extent) and the blocks that follow it in the same state.
   std::uint64_t Lookup(std::uint64_t logical, std::uint64_t& run);
@@ -559,6 +564,7 @@ class ExtfsDriver::Directory : public FileSystemDriver::DirectoryObject {
   void SetDOSAttributes(const std::u16string& name, std::uint32_t attributes) override;
   void SetUnixPermissions(const std::u16string& name, std::uint32_t permissions) override;
   void SetUnixOwner(const std::u16string& name, std::uint32_t owner, std::uint32_t group) override;
+  void CopyExtendedAttributes(const std::u16string& from, const std::u16string& to) override;
   void SetTime(const std::u16string& name, std::int64_t modification, std::int64_t creation,
                std::int64_t access) override;
   void CreateDeviceNode(const std::u16string& name, std::uint32_t type, std::uint32_t mode, std::uint32_t major,

@@ -467,6 +467,13 @@ void Dir::SetUnixOwner(const std::u16string& name, std::uint32_t owner, std::uin
   OpenByName(name)->SetOwner(owner, group);
 }
 
+void Dir::CopyExtendedAttributes(const std::u16string& from, const std::u16string& to) {
+  if (ext_->ReadOnly()) ExtfsDriver::RaiseReadOnly(CORVANE_HERE);
+  InodeRef source = OpenByName(from);
+  InodeRef target = OpenByName(to);
+  target->CopyExtendedAttributesFrom(*source);
+}
+
 void Dir::SetTime(const std::u16string& name, std::int64_t modification, std::int64_t creation, std::int64_t access) {
   InodeRef inode = OpenByName(name);
   inode->SetModificationTime(modification);

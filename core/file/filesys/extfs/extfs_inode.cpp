@@ -3,6 +3,7 @@
 // objects out by index and keeps a few unused ones for reuse.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/dir.h"
@@ -368,6 +369,75 @@ void ExtfsInode::ReleaseAttributeBlock() {
   if (driver_->Has64BitDescriptors()) F::InodeAt(p).SetFileAclHigh(0);
   const std::uint64_t blocks = GetBlockCount();
   SetBlockCount(blocks - std::min<std::uint64_t>(blocks, 1));
+}
+
+namespace {
+
+// The largest number of inodes that share one attribute block.
+constexpr std::uint32_t kMaxXattrBlockReferences = 1024;
+
+// Whether an attribute area's entries (from `offset` on) all keep their
+// values in the area itself.
+bool ValuesInArea(const std::uint8_t* area, std::uint32_t length, std::uint32_t offset) {
+  while (offset + F::XattrEntryView::kSize <= length) {
+    const auto entry = Codec::ViewOver<F::ConstXattrEntryView>(area + offset);
+    if (F::IsXattrEnd(entry)) return true;
+    if (entry.ValueInum() != 0) return false;
+    offset += F::XattrEntrySize(entry.NameLen());
+  }
+  return true;
+}
+
+}  // namespace
+
+void ExtfsInode::CopyExtendedAttributesFrom(const ExtfsInode& source) {
+  const auto [from, fromLength] = source.InlineXattrArea();
+  const bool inlineUsed = from && fromLength >= F::XattrInodeHeadView::kSize &&
+                          Codec::ViewOver<F::ConstXattrInodeHeadView>(from).Magic() == F::Xattr::kMagic;
+  const auto [to, toLength] = InlineXattrArea();
+  const bool targetUsed = to && toLength >= F::XattrInodeHeadView::kSize &&
+                          Codec::ViewOver<F::ConstXattrInodeHeadView>(to).Magic() == F::Xattr::kMagic;
+  if (targetUsed || FileAclBlock() != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  // Everything is checked before anything changes.
+  if (inlineUsed) {
+    if (toLength < fromLength || !ValuesInArea(from, fromLength, F::XattrInodeHeadView::kSize))
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  }
+  const std::uint64_t block = source.FileAclBlock();
+  std::optional<FileSystemDriver::Buffer> shared;
+  if (block != 0) {
+    shared.emplace(driver_->GetBlockBuffer(block));
+    const auto head = Codec::ViewOver<F::ConstXattrBlockHeadView>(shared->Data());
+    if (head.Magic() != F::Xattr::kMagic || head.RefCount() == 0) Corrupted(CORVANE_HERE);
+    driver_->GetBlockAllocator().CheckAllocated(block);
+    if (head.RefCount() >= kMaxXattrBlockReferences ||
+        !ValuesInArea(static_cast<const std::uint8_t*>(shared->Data()), driver_->BlockSize(),
+                      F::Xattr::kBlockHeaderBytes))
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  }
+
+  if (inlineUsed) {
+    // Value offsets count from the area's first entry, so the area moves as
+    // it is.
+    std::uint8_t* area = MutableRaw() + (to - raw_.data());
+    std::memcpy(area, from, fromLength);
+    std::memset(area + fromLength, 0, toLength - fromLength);
+  }
+  if (shared) {
+    shared->PrepareToWrite();
+    const auto head = Codec::ViewOver<F::XattrBlockHeadView>(shared->Data());
+    head.SetRefCount(head.RefCount() + 1);
+    if (driver_->HasMetadataChecksums()) {
+      head.SetChecksum(
+          F::XattrBlockChecksum(driver_->ChecksumSeed(), block, {shared->Data(), driver_->BlockSize()}));
+    }
+    shared->SetDirty();
+    std::uint8_t* p = MutableRaw();
+    F::InodeAt(p).SetFileAclLo(static_cast<std::uint32_t>(block));
+    if (driver_->Has64BitDescriptors()) F::InodeAt(p).SetFileAclHigh(static_cast<std::uint16_t>(block >> 32));
+    SetBlockCount(GetBlockCount() + 1);
+  }
+  if (inlineUsed || shared) Touch(false, false, true);
 }
 
 void ExtfsInode::SetBlockCount(std::uint64_t blocks) {

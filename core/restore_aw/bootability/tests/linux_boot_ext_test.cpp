@@ -1,9 +1,9 @@
 // The boot configuration model on an ext4 volume of the engine's ext driver,
 // made by mke2fs from a tree of real configuration files: a save without
 // edits writes no sector; edited files are judged by grub-script-check,
-// grub-editenv and debugfs (grubenv keeps its size and its blocks, mode and
-// owner stay); a write failure in the middle of a save leaves the old
-// grub.cfg whole and no temporary file behind.
+// grub-editenv and debugfs (grubenv keeps its size and its blocks; mode,
+// owner and SELinux label stay); a write failure in the middle of a save
+// leaves the old grub.cfg whole and no temporary file behind.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -142,7 +142,7 @@ constexpr char kBlsCfg[] =
 
 // The volume: the four configurations, BLS entries and grubenv.
 fs::path Volume() {
-  const fs::path folder = testkit::SharedFixture("linux-boot-ext", "1", [](const fs::path& dir) {
+  const fs::path folder = testkit::SharedFixture("linux-boot-ext", "2", [](const fs::path& dir) {
     const fs::path tree = dir / "tree";
     for (const char* sub : {"boot/grub", "boot/grub2", "elilo", "loader/entries"}) fs::create_directories(tree / sub);
     testkit::WriteFile(tree / "boot/grub/grub.cfg", kGrub2Cfg);
@@ -165,6 +165,8 @@ fs::path Volume() {
                                                      fs::perms::group_read);
     testkit::MakeExt(dir / "v.img", 8 * testkit::kMiB, {"-t", "ext4", "-b", "1024"}, tree);
     fs::remove_all(tree);
+    // A labelled system's configuration.
+    testkit::Debugfs(dir / "v.img", "ea_set /boot/grub/grub.cfg security.selinux system_u:object_r:boot_t:s0", true);
   });
   return folder / "v.img";
 }
@@ -247,6 +249,8 @@ TEST(LinuxBootExt, EditsAreWrittenWhereTheyBelong) {
   testkit::CopyImage(Volume(), volume);
   const std::string envBlocks = testkit::Debugfs(volume, "blocks /boot/grub2/grubenv");
   const std::string cfgOwner = Owner(volume, "/boot/grub/grub.cfg");
+  const std::string cfgAttributes = testkit::Debugfs(volume, "ea_list /boot/grub/grub.cfg");
+  ASSERT_NE(cfgAttributes.find("security.selinux"), std::string::npos);
   const std::string lstOwner = Owner(volume, "/boot/grub/menu.lst");
   {
     Mounted m(volume);
@@ -270,6 +274,7 @@ TEST(LinuxBootExt, EditsAreWrittenWhereTheyBelong) {
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
   EXPECT_NE(Cat(volume, "/boot/grub/menu.lst").find("root=/dev/sdb1 ro quiet"), std::string::npos);
   EXPECT_EQ(Owner(volume, "/boot/grub/grub.cfg"), cfgOwner);
+  EXPECT_EQ(testkit::Debugfs(volume, "ea_list /boot/grub/grub.cfg"), cfgAttributes);
   EXPECT_EQ(Owner(volume, "/boot/grub/menu.lst"), lstOwner);
 
   // grubenv: the new kernelopts, the same size, the same blocks.

@@ -15,6 +15,7 @@
 
 #include "core/file/filesys/filesys_adapters.h"
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/replace_file.h"
 #include "testing/ext_driver_mount.h"
 #include "testing/thrown_code.h"
 
@@ -570,6 +571,35 @@ TEST(ExtfsWrite, RemovalFreesAttributeBlockAndPreallocatedBlocks) {
   ExpectClean(volume);
   const std::string after = testkit::RunOk({"dumpe2fs", "-h", volume.string()});
   EXPECT_EQ(HeaderNumber(after, "Free blocks:"), HeaderNumber(before, "Free blocks:") + 1 + 4);
+}
+
+TEST(ExtfsWrite, ReplacedFileKeepsItsExtendedAttributes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+  } cases[] = {
+      // The label in the inode, the large value in a block shared for a moment.
+      {"ext4 with 256-byte inodes", {"-t", "ext4", "-I", "256"}},
+      // No room in the inode: both values in the block.
+      {"ext2 with 128-byte inodes", {"-t", "ext2", "-I", "128"}},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir dir;
+    const fs::path volume = dir / "v.img";
+    testkit::MakeExt(volume, 8 * testkit::kMiB, c.options);
+    testkit::Debugfs(volume, "write /dev/null grub.cfg", true);
+    testkit::Debugfs(volume, "ea_set /grub.cfg security.selinux system_u:object_r:boot_t:s0", true);
+    testkit::Debugfs(volume, "ea_set /grub.cfg user.note " + std::string(300, 'v'), true);
+    const std::string attributes = testkit::Debugfs(volume, "ea_list /grub.cfg");
+    ASSERT_NE(attributes.find("security.selinux"), std::string::npos) << c.what;
+    {
+      ExtMount m(volume);
+      ASSERT_FALSE(ReplaceFileContents(m.Root(), u"grub.cfg", "set default=0\n").HasError()) << c.what;
+    }
+    EXPECT_EQ(testkit::Debugfs(volume, "cat /grub.cfg"), "set default=0\n") << c.what;
+    EXPECT_EQ(testkit::Debugfs(volume, "ea_list /grub.cfg"), attributes) << c.what;
+    ExpectClean(volume);
+  }
 }
 
 TEST(ExtfsWrite, ReadOnlyVolumeRefusesChanges) {
