@@ -13,9 +13,11 @@
 #include "core/fdisk/ver2c/classic_model.h"
 #include "core/grub_parser/uefi_bootvars/local_computer_provider.h"
 #include "core/products/zarn/cfg_os/failed_repairs.h"
+#include "core/products/zarn/cfg_os/other_systems.h"
 #include "core/products/zarn/cfg_os/wakg_activation.h"
 #include "core/products/zarn/processor_link.h"
 #include "core/resizer/library/errors.h"
+#include "core/restore_aw/bootability/bootability.h"
 #include "processor/batch/batch_text.h"
 #include "processor/diskadm/holder.h"
 #include "processor/diskadm/increase.h"
@@ -103,11 +105,11 @@ void DaEngine::DaProcessStartup() {
   Uefi::InstallIntoLocalComputer();
   Fdisk::InstallClassicModel();
   started_ = true;
-  // The boot restorer and the OS-side lookup of the commit's boot-restore step.
-  // Linux and Mac systems are handed to the restorer installed beside it
-  // (zarn::InstallOtherSystemsRestorer); the program has none yet, so the
-  // boot restore traces that nothing was handed on.
+  // The boot restorer and the OS-side lookup of the commit's boot-restore step;
+  // it hands the Linux and Mac systems of the changed disks to their
+  // bootability restore.
   zarn::InstallIntoProcessor();
+  zarn::InstallOtherSystemsRestorer(static_cast<zarn::OtherSystemsRestorer>(&RestoreAnywhere::RestoreBootability));
   // The recovery loader's check and re-activation, for the boot restore.
   zarn::InstallWakgActivator(LoaderActivator::CreateWakgActivator());
   // Regional numbers, sizes, dates and error texts for the processor's values.

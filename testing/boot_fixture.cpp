@@ -307,7 +307,7 @@ void MakeInternalDisk(const BootRepairDisk& d, const fs::path& scratch) {
 
 std::string OptionsName(const BootRepairOptions& o) {
   return std::string(o.gpt ? "gpt" : "mbr") + std::to_string(o.sectorSize) + (o.internalDisk ? "_internal" : "") +
-         (o.efivars ? "_efivars" : "");
+         (o.efivars ? "_efivars" : "") + (o.grubFiles ? "_grub" : "");
 }
 
 }  // namespace
@@ -406,6 +406,11 @@ BootRepairDisk MakeBootRepairUsbDisk(const fs::path& folder, const BootRepairOpt
                               "/fastdetect"});
   donor[kNtldrPath] = std::string(16384, '\0').replace(0x100, 14, "OS Loader V5.1");
   donor[kReAgentPath] = ReAgent(d);
+  if (options.grubFiles) {
+    donor[kGrubConfigPath] =
+        "set root='hd0,msdos2'\nmenuentry 'Linux' {\n\tlinux /vmlinuz root=/dev/sda2 ro\n\tinitrd /initrd.img\n}\n";
+    donor[kGrubEnvPath] = ("# GRUB Environment Block\nsaved_entry=0\n" + std::string(1024, '#')).substr(0, 1024);
+  }
   SampleDiskOptions sample;
   sample.sectorSize = ss;
   sample.gpt = options.gpt;

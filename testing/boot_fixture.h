@@ -36,6 +36,8 @@ inline constexpr char kBootStatPath[] = "Windows/bootstat.dat";                /
 inline constexpr char kBootIniPath[] = "boot.ini";                             // donor
 inline constexpr char kNtldrPath[] = "ntldr";                                  // donor
 inline constexpr char kReAgentPath[] = "Recovery/WindowsRE/ReAgent.xml";       // donor
+inline constexpr char kGrubConfigPath[] = "boot/grub/grub.cfg";                 // donor, with grubFiles
+inline constexpr char kGrubEnvPath[] = "boot/grub/grubenv";                     // donor, with grubFiles
 
 // The fixed identities.
 inline constexpr std::uint32_t kUsbSignature = 0x5CA1AB1E;
@@ -51,6 +53,7 @@ struct BootRepairOptions {
   std::uint32_t sectorSize = 512;  // 512 or 4096 (MBR only)
   bool internalDisk = false;
   bool efivars = false;  // filled; else the folder is empty
+  bool grubFiles = false;  // the donor also holds a GRUB folder (kGrubConfigPath, kGrubEnvPath)
 };
 
 struct BootRepairDisk {

@@ -158,7 +158,7 @@ class FakePartitionInfo : public zarn::partition_info_base {
   std::u16string GetDeviceName() override { return P().deviceName; }
   std::u16string GetAlternativeName() override { return P().alternativeName; }
   std::shared_ptr<Fdisk::SimpleDisk> GetSimpleDisk() override { return nullptr; }
-  std::u16string GetStrid() override { return {}; }
+  std::u16string GetStrid() override { return P().name; }
   bool IsPrimary() override { return P().primary; }
   bool IsActive() override { return P().active; }
   bool IsHidden() override { return false; }
@@ -173,7 +173,7 @@ class FakePartitionInfo : public zarn::partition_info_base {
     FakeDisk* d = DiskOfPartition(*model_, id_);
     return d ? d->sectorSize : 0;
   }
-  std::uint32_t GetFsOptions() override { return 0; }
+  std::uint32_t GetFsOptions() override { return P().fsOptions; }
   zarn::Guid GetApfsGroupGuid() override { return {}; }
 
  private:

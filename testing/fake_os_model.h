@@ -57,6 +57,9 @@ struct FakePartition {
   // When set, OpenRootDirectory opens `root` through it (a folder that
   // fails where a test wants it to).
   std::function<std::unique_ptr<i_dir>(const std::filesystem::path&)> openRoot;
+  // The file-system options word (GetFsOptions).
+  std::uint32_t fsOptions = 0;
+  std::u16string name;  // the partition's text identifier
 };
 
 struct FakeDisk {

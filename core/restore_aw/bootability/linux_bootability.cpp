@@ -4,6 +4,8 @@
 
 #include "core/common/message_catalog.h"
 #include "core/common/trace.h"
+#include "core/products/zarn/cfg_os/failed_repairs.h"
+#include "core/products/zarn/cfg_os/grub_supp/uefi_common_loader.h"
 #include "core/products/zarn/os_enum/partition_helper.h"
 #include "core/restore_aw/bootability/partitions_dispatcher.h"
 #include "messages/core_restore_aw_bootability.h"
@@ -12,7 +14,36 @@ namespace RestoreAnywhere {
 
 namespace {
 
-LoaderServices gServices;
+// The loader code of the GRUB and ELILO support; the systems a loader
+// starts and the two patchers are not reached yet (none, success).
+LoaderServices RealLoaders() {
+  LoaderServices s;
+  s.createActivator = [](const std::shared_ptr<zarn::GrubLayout>& layout) {
+    return zarn::GrubActivator::Create(layout);
+  };
+  s.createUefiActivator = [](const std::shared_ptr<zarn::GrubLayout>& layout,
+                             const std::shared_ptr<zarn::partition_info>& esp, i_dir& directory,
+                             std::shared_ptr<zarn::ESPFixer>& fixer) {
+    return zarn::CommonUefiActivator::Create(layout, esp, directory, fixer);
+  };
+  s.createLoader = [](const std::shared_ptr<zarn::GrubLayout>& layout, Common::Error& error) {
+    return zarn::GrubLoader::Create(layout, &error);
+  };
+  s.createUefiLoader = [](const std::shared_ptr<zarn::GrubLayout>& layout,
+                          const std::shared_ptr<zarn::partition_info>& esp, i_dir& directory, Common::Error& error) {
+    return zarn::GrubLoader::Create(layout, esp, directory, &error);
+  };
+  return s;
+}
+
+LoaderServices gServices = RealLoaders();
+
+// A repair that failed: traced, and kept for the program to name once the
+// run is over (the walk itself goes on).
+void LogFailedRepair(const Common::Error& error) {
+  Common::Trace::LogError(3, error);
+  zarn::RecordFailedRepair(error);
+}
 
 bool IsFatKind(std::uint32_t kind) { return kind == zarn::kKindFat16 || kind == zarn::kKindFat32; }
 
@@ -33,6 +64,7 @@ bool IsLinuxSystem(std::int32_t type) {
 }  // namespace
 
 void InstallLoaderServices(const LoaderServices& services) { gServices = services; }
+LoaderServices DefaultLoaderServices() { return RealLoaders(); }
 const LoaderServices& InstalledLoaderServices() { return gServices; }
 
 Common::Error FixGrubBootability(const std::shared_ptr<zarn::GrubLoader>& loader, PartitionMapping& mapping) {
@@ -160,7 +192,7 @@ void GrubActivator::ReactivateGrub(zarn::GrubActivator& activator, const std::sh
     return;
   }
   Common::Error activated = activator.Activate(boot);
-  if (activated.HasError()) Common::Trace::LogError(3, activated);
+  if (activated.HasError()) LogFailedRepair(activated);
 
   Common::Error error;
   std::shared_ptr<zarn::GrubLoader> loader;
@@ -177,7 +209,7 @@ void GrubActivator::ReactivateGrub(zarn::GrubActivator& activator, const std::sh
     return;
   }
   Common::Error fixed = FixGrubBootability(loader, *mapping_);
-  if (fixed.HasError()) Common::Trace::LogError(3, fixed);
+  if (fixed.HasError()) LogFailedRepair(fixed);
 }
 
 bool OSActivator::VisitDisk(const std::shared_ptr<zarn::computer_info>& computer,
@@ -233,12 +265,12 @@ void OSActivator::FixSystemFstab(const std::shared_ptr<zarn::partition_info>& ro
   try {
     directory = helper->GetRootDirectory();
   } catch (const Common::Error& error) {
-    Common::Trace::LogError(3, error);
+    LogFailedRepair(error);
     return;
   }
   std::shared_ptr<zarn::disk_info> disk = root->GetDisk();
   Common::Error error = FixFstabBootability(directory, *mapping_, disk ? disk->GetStrid() : std::u16string());
-  if (error.HasError()) Common::Trace::LogError(3, error);
+  if (error.HasError()) LogFailedRepair(error);
 }
 
 }  // namespace RestoreAnywhere

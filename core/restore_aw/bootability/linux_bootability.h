@@ -9,7 +9,9 @@
 //
 // The loader code and the configuration and fstab patchers are reached
 // through LoaderServices; an entry left empty answers "no loader" or
-// success and touches nothing.
+// success and touches nothing. A loader whose re-activation, configuration
+// or fstab patch fails is traced and recorded as a failed repair, and the
+// walk goes on.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +60,11 @@ struct LoaderServices {
   Common::Error (*fixFstab)(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName) = nullptr;
 };
 
-// The services the walk uses from now on (all empty: none).
+// The services the walk uses from now on (all empty: none). Until one is
+// installed, the walk uses DefaultLoaderServices: the GRUB and ELILO loader
+// code, no systems listed and no patchers.
 void InstallLoaderServices(const LoaderServices& services);
+LoaderServices DefaultLoaderServices();
 const LoaderServices& InstalledLoaderServices();
 
 Common::Error FixGrubBootability(const std::shared_ptr<zarn::GrubLoader>& loader, PartitionMapping& mapping);
