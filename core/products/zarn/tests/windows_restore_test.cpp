@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +26,15 @@
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "core/resizer/ntfs/bootcode/ntfs_bootcode.h"
 #include "messages/core_products_zarn_ids.h"
+#include "core/grub_parser/uefi_bootvars/load_options.h"
+#include "core/platform/efivars/efivars_test.h"
+#include "core/platform/system/security.h"
+#include "core/products/zarn/cfg_os/win_esp_fixer.h"
 #include "testing/boot_fixture.h"
+#include "testing/efivars.h"
+#include "testing/fat_driver_mount.h"
+#include "testing/fat_images.h"
+#include "testing/images.h"
 #include "testing/hive_fixture.h"
 #include "testing/fake_os_model.h"
 #include "testing/testkit.h"
@@ -450,5 +460,215 @@ INSTANTIATE_TEST_SUITE_P(Cases, BootManagerRecord,
                                            SectorCase{"BootAreaTooSmall", zarn::kKindNtfs, 512, 7, false},
                                            SectorCase{"Fat", zarn::kKindFat32, 512, 32, false}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- UEFI on a FAT ESP, firmware entries
+
+// The Windows Boot Manager's load-option data, from its record layout.
+std::vector<std::uint8_t> ExpectedWindowsOptionalData() {
+  std::vector<std::uint8_t> d = {'W', 'I', 'N', 'D', 'O', 'W', 'S', 0, 1, 0, 0, 0, 136, 0, 0, 0, 120, 0, 0, 0};
+  for (char c : std::string("BCDOBJECT={9dea862c-5cdd-4e70-acc1-f32b344d4795}")) {
+    d.push_back(static_cast<std::uint8_t>(c));
+    d.push_back(0);
+  }
+  d.insert(d.end(), {0, 0, 0, 0});  // the text's NUL, then two zero bytes
+  d.insert(d.end(), {1, 0, 0, 0, 16, 0, 0, 0, 4, 0, 0, 0, 0x7F, 0xFF, 0x04, 0x00});
+  return d;
+}
+
+TEST(WindowsOptionalData, IsTheBootManagersRecord) {
+  EXPECT_EQ(zarn::WindowsBootManagerOptionalData(), ExpectedWindowsOptionalData());
+}
+
+// A UEFI machine whose firmware variables are a test folder, and a copied
+// Windows whose new disk's ESP is a FAT volume served by our FAT driver.
+class UefiOnFat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Platform::SetProcessTokenForTesting(true);
+    efivars::test::Reset();
+    (void)zarn::TakeFailedRepairs();
+    testkit::MakeFat(volume_, 64 * testkit::kMiB, "ESP", 32);
+    // Boot0000 of another loader, the only one in BootOrder.
+    auto other = std::make_shared<Uefi::LoadOptionsImpl>();
+    (void)other->SetDescription(u"Other");
+    (void)other->SetNtSignature(0x11111111);
+    (void)other->SetPartitionNumber(1);
+    (void)other->SetPartitionStart(2048);
+    (void)other->SetPartitionSize(2048);
+    (void)other->SetPath(u"\\EFI\\other.efi");
+    std::vector<std::uint8_t> record;
+    other->Serialize(record);
+    vars_.Write("Boot0000", 7, record);
+    vars_.Write("BootOrder", 7, testkit::BootOrderBytes({0}));
+  }
+  void TearDown() override { efivars::test::Reset(); }
+
+  // The scenario with the FAT volume as partition 301.
+  void Run(Scenario& s, const Layout& layout) {
+    s.model->computers[0].firmwareType = 1;
+    testkit::FatDriverMount mount(volume_);
+    s.P(301).openRoot = [&mount](const fs::path&) {
+      return std::unique_ptr<i_dir>(mount.driver->OpenRootDirectory());
+    };
+    s.Restore(layout);
+    s.P(301).openRoot = nullptr;
+  }
+
+  testkit::TempDir dir_;
+  fs::path volume_ = dir_ / "esp.fat";
+  testkit::EfiVarFolder vars_;
+};
+
+TEST_F(UefiOnFat, TheEspIsFilledAndTheBootManagerBootsFirst) {
+  const Layout layout{kGpt, kMbr};
+  Scenario s(layout);
+  Run(s, layout);
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+
+  std::vector<std::string> listed;
+  for (const testkit::FatListing& entry : testkit::ListFat(volume_)) listed.push_back(entry.path);
+  for (const char* path : {"/EFI/Microsoft/Boot/bootmgfw.efi", "/EFI/Microsoft/Boot/memtest.efi",
+                           "/EFI/Microsoft/Boot/BCD", "/EFI/Boot/bootx64.efi"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), path), listed.end()) << path;
+  const auto files = testkit::ReadFatFiles(volume_);
+  const std::vector<std::uint8_t> loader = testkit::ReadFile(SharedFiles().bootmgfw);
+  EXPECT_EQ(files.at("EFI/Microsoft/Boot/bootmgfw.efi"), std::string(loader.begin(), loader.end()));
+  EXPECT_EQ(files.at("EFI/Boot/bootx64.efi"), std::string(loader.begin(), loader.end()));
+  const testkit::Verdict fat = testkit::CheckFat(volume_);
+  EXPECT_TRUE(fat.ok) << fat.output;
+
+  const testkit::RunResult run = vars_.Efibootmgr({"-v"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const testkit::EfibootmgrListing listing = testkit::ParseEfibootmgr(run.out);
+  ASSERT_TRUE(listing.bootOrder);
+  ASSERT_EQ(listing.bootOrder->size(), 2u);
+  EXPECT_EQ(listing.bootOrder->back(), 0) << "the new entry comes first";
+  const testkit::EfibootmgrEntry* entry = listing.Find(listing.bootOrder->front());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->description, "Windows Boot Manager");
+  EXPECT_EQ(entry->devicePath.rfind("HD(1,GPT,6b7c8d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e,0x800,0x186a0)/"
+                                    "File(\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI)", 0),
+            0u)
+      << entry->devicePath;
+}
+
+// A firmware that refuses its variables: the files are still placed and the
+// restore does not fail.
+TEST_F(UefiOnFat, AFirmwareThatRefusesVariablesDoesNotFailTheRestore) {
+  efivars::test::ForceStatus("NtSetSystemEnvironmentValueEx", 0xC0000454);
+  const auto before = vars_.Snapshot();
+  const Layout layout{kGpt, kMbr};
+  Scenario s(layout);
+  Run(s, layout);
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+  EXPECT_EQ(testkit::ReadFatFiles(volume_).count("EFI/Microsoft/Boot/bootmgfw.efi"), 1u);
+  EXPECT_EQ(vars_.Snapshot(), before);
+}
+
+// ---------------------------------------------------------------- the ESP's own fixers
+
+struct FixerCase {
+  const char* name;
+  std::vector<std::string> files;  // below the ESP's root
+  std::string description;         // of the entry made; empty: none
+  std::string path;
+  bool second;                     // placed second in BootOrder
+  std::string defaultFrom;         // the file bootx64.efi is a copy of; empty: none made
+  bool withData;                   // the boot manager's load-option data
+};
+
+class EspFixers : public ::testing::TestWithParam<FixerCase> {};
+
+TEST_P(EspFixers, TheFirstLoaderPresentGetsItsEntryAndTheDefaultPlace) {
+  const FixerCase& c = GetParam();
+  Platform::SetProcessTokenForTesting(true);
+  testkit::EfiVarFolder vars;
+  vars.Write("BootOrder", 7, testkit::BootOrderBytes({7}));
+  // A FAT ESP (mtools puts the files; our FAT driver serves it): names are
+  // found whatever their case, as the firmware finds them.
+  testkit::TempDir dir;
+  const fs::path volume = dir / "esp.fat";
+  testkit::MakeFat(volume, 64 * testkit::kMiB, "ESP", 32);
+  std::map<std::string, std::string> files;
+  for (const std::string& file : c.files) files[file] = "loader " + file;
+  testkit::AddFatFiles(volume, files);
+  auto mount = std::make_unique<testkit::FatDriverMount>(volume);
+
+  auto model = std::make_shared<FakeModel>();
+  FakeDisk disk;
+  disk.number = 1;
+  disk.style = kGpt;
+  disk.guid = G(kTargetDiskGuid);
+  FakePartition esp = Part(11, 1, 2048, dir.path());
+  esp.openRoot = [fat = mount.get()](const fs::path&) { return std::unique_ptr<i_dir>(fat->driver->OpenRootDirectory()); };
+  esp.kind = zarn::kKindFat32;
+  esp.typeByte = 0xEF;
+  esp.guid = G(kTargetEspGuid);
+  disk.partitions = {esp};
+  model->computers.push_back({.id = 1, .local = true, .firmwareType = 1, .disks = {disk}});
+  auto partition = testkit::MakeFakeWorkspace(model)->GetLocalComputer()->GetDisks()->Get()->GetPartitions()->Get();
+
+  const Common::Error e = zarn::RunEspFixers(partition);
+  ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  partition.reset();
+  mount.reset();  // flushed: the tools read the volume file
+
+  const std::map<std::string, std::string> after = testkit::ReadFatFiles(volume);
+  const auto fallback = after.find("EFI/Boot/bootx64.efi");
+  if (c.defaultFrom.empty()) {
+    EXPECT_EQ(fallback, after.end());
+  } else {
+    ASSERT_NE(fallback, after.end());
+    EXPECT_EQ(fallback->second, "loader " + c.defaultFrom);
+  }
+  const testkit::Verdict fat = testkit::CheckFat(volume);
+  EXPECT_TRUE(fat.ok) << fat.output;
+  const testkit::RunResult run = vars.Efibootmgr({"-v"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const testkit::EfibootmgrListing listing = testkit::ParseEfibootmgr(run.out);
+  std::vector<const testkit::EfibootmgrEntry*> made;
+  for (const auto& entry : listing.entries) made.push_back(&entry);
+  if (c.description.empty()) {
+    EXPECT_TRUE(made.empty()) << run.out;
+    return;
+  }
+  const testkit::EfibootmgrEntry* entry = nullptr;
+  for (const auto* each : made)
+    if (each->devicePath.find(c.path) != std::string::npos) entry = each;
+  ASSERT_NE(entry, nullptr) << run.out;
+  EXPECT_EQ(entry->description, c.description);
+  ASSERT_TRUE(listing.bootOrder);
+  const std::vector<std::uint16_t>& order = *listing.bootOrder;
+  EXPECT_EQ(order.at(c.second ? 1 : 0), entry->number) << run.out;
+  char name[16];
+  std::snprintf(name, sizeof name, "Boot%04X", entry->number);
+  const auto value = vars.Read(name);
+  ASSERT_TRUE(value);
+  const std::vector<std::uint8_t> data = ExpectedWindowsOptionalData();
+  const bool hasData = value->data.size() >= data.size() && std::equal(data.begin(), data.end(), value->data.end() - data.size());
+  EXPECT_EQ(hasData, c.withData);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Esps, EspFixers,
+    ::testing::Values(
+        FixerCase{"WindowsBootManager", {"EFI/Microsoft/Boot/bootmgfw.efi"}, "Windows Boot Manager",
+                  "File(\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI)", false, "EFI/Microsoft/Boot/bootmgfw.efi", true},
+        FixerCase{"BothTheWindowsFixerWins",
+                  {"EFI/Microsoft/Boot/bootmgfw.efi", "EFI/Microsoft/Boot/LrsBootMgr.efi"}, "Windows Boot Manager",
+                  "File(\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI)", false, "EFI/Microsoft/Boot/bootmgfw.efi", true},
+        FixerCase{"OemRecoveryInTheMicrosoftFolder", {"EFI/Microsoft/Boot/LrsBootMgr.efi"}, "Lenovo Recovery System",
+                  "File(\\EFI\\MICROSOFT\\BOOT\\LRSBOOTMGR.EFI)", true, "EFI/Microsoft/Boot/LrsBootMgr.efi", false},
+        FixerCase{"OemRecoveryInTheDefaultFolder", {"EFI/Boot/lenovookr.efi"}, "Lenovo Recovery System",
+                  "File(\\EFI\\BOOT\\LENOVOOKR.EFI)", true, "EFI/Boot/lenovookr.efi", false},
+        FixerCase{"ADefaultLoaderIsKept",
+                  {"EFI/Boot/bootx64.efi", "EFI/Microsoft/Boot/bootmgfw.efi"}, "Windows Boot Manager",
+                  "File(\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI)", false, "EFI/Boot/bootx64.efi", true},
+        FixerCase{"CustomPlacedLoaderGetsItsEntry",
+                  {"EFI/Microsoft/Boot/bootmgfw.efi", "EFI/Maker/Boot/bootmgfw.efi", "EFI/Maker/Boot/BCD"},
+                  "Windows Boot Manager", "File(\\EFI\\MAKER\\BOOT\\BOOTMGFW.EFI)", true,
+                  "EFI/Microsoft/Boot/bootmgfw.efi", false},
+        FixerCase{"NoLoaderNothingDone", {"EFI/Other/grubx64.efi"}, "", "", false, "", false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace windows_restore_test
