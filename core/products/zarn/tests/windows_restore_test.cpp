@@ -461,6 +461,74 @@ INSTANTIATE_TEST_SUITE_P(Cases, BootManagerRecord,
                                            SectorCase{"Fat", zarn::kKindFat32, 512, 32, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The geometry fields of a boot sector whose partition lies where the disk
+// says: rewritten unless hidden sectors and sectors per track already match
+// a start that fits in 32 bits.
+struct RetainedCase {
+  const char* name;
+  std::uint32_t kind;
+  bool located;
+  std::uint64_t start;
+  std::uint32_t hidden;
+  std::uint16_t sectorsPerTrack;
+  bool rewritten;
+};
+
+class RetainedBootSector : public ::testing::TestWithParam<RetainedCase> {};
+
+TEST_P(RetainedBootSector, IsRewrittenOnlyWhereItNamesAnotherPlace) {
+  const RetainedCase& c = GetParam();
+  auto model = std::make_shared<FakeModel>();
+  FakeDisk disk;
+  disk.number = 1;
+  disk.biosNumber = 0x80;
+  disk.size = std::uint64_t{1} << 34;
+  disk.geometry.sectorsPerTrack = 63;
+  disk.geometry.highestHead = 254;
+  FakePartition p = Part(11, 1, c.start, {});
+  p.kind = c.kind;
+  p.located = c.located;
+  p.bootWritable = true;
+  p.bootSector = NtfsBootSector();
+  const auto fields = Codec::ViewOver<Codec::Fat::BootGeometryView>(p.bootSector.data());
+  fields.SetHiddenSectors(c.hidden);
+  fields.SetSectorsPerTrack(c.sectorsPerTrack);
+  fields.SetHeads(16);
+  disk.partitions = {p};
+  model->computers.push_back({.id = 1, .disks = {disk}});
+  auto partition = testkit::MakeFakeWorkspace(model)->GetLocalComputer()->GetDisks()->Get()->GetPartitions()->Get();
+  const std::vector<std::uint8_t> before = model->FindPartition(11)->bootSector;
+
+  ASSERT_TRUE(zarn::FixRetainedBootSector(partition).IsOk());
+  const std::vector<std::uint8_t>& after = model->FindPartition(11)->bootSector;
+  if (!c.rewritten) {
+    EXPECT_EQ(after, before);
+    return;
+  }
+  const auto now = Codec::ViewOver<Codec::Fat::ConstBootGeometryView>(after.data());
+  EXPECT_EQ(now.HiddenSectors(), static_cast<std::uint32_t>(c.start));
+  EXPECT_EQ(now.SectorsPerTrack(), 63);
+  EXPECT_EQ(now.Heads(), 255);
+  std::vector<std::uint8_t> rest = after;
+  std::copy(before.begin() + 24, before.begin() + 32, rest.begin() + 24);
+  EXPECT_EQ(rest, before) << "only the geometry fields";
+}
+
+constexpr std::uint64_t kBeyond32Bits = (std::uint64_t{1} << 32) + 2048;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetainedBootSector,
+    ::testing::Values(RetainedCase{"MovedNtfs", zarn::kKindNtfs, true, 409600, 2048, 63, true},
+                      RetainedCase{"MovedFat32", zarn::kKindFat32, true, 409600, 2048, 63, true},
+                      RetainedCase{"OtherSectorsPerTrack", zarn::kKindFat16, true, 2048, 2048, 32, true},
+                      RetainedCase{"AlreadyRight", zarn::kKindNtfs, true, 2048, 2048, 63, false},
+                      // The field keeps the low half of a start beyond 2^32,
+                      // and such a start is always written.
+                      RetainedCase{"StartBeyond32Bits", zarn::kKindNtfs, true, kBeyond32Bits, 2048, 63, true},
+                      RetainedCase{"OtherFileSystem", 7, true, 409600, 2048, 63, false},
+                      RetainedCase{"NoLocation", zarn::kKindNtfs, false, 409600, 2048, 63, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---------------------------------------------------------------- UEFI on a FAT ESP, firmware entries
 
 // The Windows Boot Manager's load-option data, from its record layout.
