@@ -276,6 +276,10 @@ class Checker {
     std::vector<Bytes> expectedFirst{{}};  // the index key that points at each node
     std::uint32_t records = 0;
     for (int height = report_.treeDepth; height >= 1; --height) {
+      if (level.empty()) {
+        Problem("level " + std::to_string(height) + " has no nodes");
+        return;
+      }
       const std::int8_t kind = height == 1 ? H::NodeKind::kLeaf : H::NodeKind::kIndex;
       std::vector<std::uint32_t> next;
       std::vector<Bytes> nextFirst;

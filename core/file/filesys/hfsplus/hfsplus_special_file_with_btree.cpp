@@ -138,15 +138,21 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
     const ExtentsDescriptorArray fresh = allocation_.DefragmentAndAllocate(*this);
     if (fresh.Count() == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
     try {
-      const std::uint64_t size = DataFork().LogicalSize();
-      std::vector<std::uint8_t> content(size);
+      // Node by node, as every other read and write of the file goes, so
+      // that no cached buffer spans nodes that later writes change alone.
+      const std::uint64_t nodes = DataFork().LogicalSize() / NodeSizeBytes();
+      std::vector<std::uint8_t> content(nodes * NodeSizeBytes());
       std::uint32_t done = 0;
-      Read(content.data(), 0, static_cast<std::uint32_t>(size), done);
-      if (done != size) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
+      for (std::uint64_t n = 0; n < nodes; ++n) {
+        Read(content.data() + n * NodeSizeBytes(), n * NodeSizeBytes(), NodeSizeBytes(), done);
+        if (done != NodeSizeBytes()) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
+      }
       extents_ = fresh;
       DataFork().SetTotalBlocks(static_cast<std::uint32_t>(extents_.TotalBlocks()));
-      Write(content.data(), 0, static_cast<std::uint32_t>(size), done);
-      if (done != size) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
+      for (std::uint64_t n = 0; n < nodes; ++n) {
+        Write(content.data() + n * NodeSizeBytes(), n * NodeSizeBytes(), NodeSizeBytes(), done);
+        if (done != NodeSizeBytes()) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
+      }
     } catch (...) {
       extents_ = old;
       DataFork().SetTotalBlocks(static_cast<std::uint32_t>(old.TotalBlocks()));

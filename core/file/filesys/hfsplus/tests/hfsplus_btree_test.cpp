@@ -688,6 +688,58 @@ TEST(HfsPlusBTreeGrowth, ACatalogWhoseClumpIsOneNodeGrowsFor3000Records) {
   EXPECT_TRUE(verdict.ok) << verdict.output;
 }
 
+// An extents overflow file already in eight extents cannot take a ninth:
+// it moves whole to a run that holds it grown, its nodes copied, and its old
+// blocks go back to the volume.
+TEST(HfsPlusBTreeGrowth, AnExtentsFileOfEightExtentsMovesWholeToGrow) {
+  testkit::TempDir dir;
+  const fs::path volume = CopyOfGrown(dir, "eight.hfs");
+  std::array<std::uint32_t, 8> old{};
+  for (std::uint32_t& b : old) {
+    b = testkit::AllocateHfsBlocks(volume, 1);
+    testkit::AllocateHfsBlocks(volume, 1);  // a used block between them
+  }
+  testkit::PatchHfsHeaders(volume, [&](std::span<std::uint8_t, 512> bytes) {
+    const H::ForkDataView fork = H::VolumeHeaderView(bytes).ExtentsFile();
+    fork.SetLogicalSize(8 * 2048);
+    fork.SetTotalBlocks(8);
+    fork.SetClumpSize(2048);
+    for (std::size_t i = 0; i < 8; ++i) {
+      fork.Extent(i).SetStartBlock(old[i]);
+      fork.Extent(i).SetBlockCount(1);
+    }
+  });
+  SmallNodeExtentsTree(volume);
+  ASSERT_TRUE(testkit::CheckHfsBTree(volume, H::FileId::kExtentsFile).ok);
+  {
+    Mounted v(volume);
+    for (std::uint32_t f = 0; f < 300; ++f)
+      v.m.extents->AddRecord(hfsplus::ExtentsOverflowFileKey(0, 100 + f * 7 % 300, 0).Bytes(), ExtentsData(100 + f * 7 % 300, 0), 1);
+    v.Flush();
+  }
+  const testkit::HfsBTreeReport r = testkit::CheckHfsBTree(volume, H::FileId::kExtentsFile);
+  ASSERT_TRUE(r.ok) << r.problems;
+  EXPECT_EQ(r.leafRecords, 300u);
+  EXPECT_GT(r.totalNodes, 32u);
+  EXPECT_LE(r.forkExtents, 8u);
+  const std::vector<bool> allocated = testkit::HfsAllocatedBlocks(volume);
+  const auto header = testkit::ReadBytes(volume, 1024, 512);
+  const H::ConstForkDataView fork = H::ConstVolumeHeaderView(std::span<const std::uint8_t, 512>(header.data(), 512)).ExtentsFile();
+  for (std::uint32_t b : old) {
+    bool inFork = false;
+    for (std::size_t i = 0; i < 8; ++i)
+      inFork |= b >= fork.Extent(i).StartBlock() && b < fork.Extent(i).StartBlock() + fork.Extent(i).BlockCount();
+    EXPECT_EQ(allocated[b], inFork) << "block " << b;
+  }
+  Mounted v(volume, true);
+  for (std::uint32_t f = 100; f < 400; ++f) {
+    const hfsplus::ExtentsOverflowFileKey key(0, f, 0);
+    const RecordPosition p = v.m.extents->FindPositionByKey(key.Bytes(), 1);
+    hfsplus::NodeRef node = v.m.extents->Node(p.node);
+    ASSERT_TRUE(std::ranges::equal(v.m.extents->RecordData(*node, p.record), ExtentsData(f, 0))) << f;
+  }
+}
+
 TEST(HfsPlusBTreeGrowth, AnIndexCorrectionUpThreeLevelsWithEveryCacheSlotPinnedAndModified) {
   testkit::TempDir dir;
   const fs::path volume = CopyOfGrown(dir, "pinned.hfs");
