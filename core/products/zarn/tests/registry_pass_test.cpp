@@ -16,6 +16,7 @@
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "core/products/zarn/cfg_os/offline_registry.h"
+#include "core/products/zarn/os_enum/letter_setter.h"
 #include "core/products/zarn/os_enum/system_hive.h"
 #include "testing/boot_fixture.h"
 #include "testing/fake_os_model.h"
@@ -23,6 +24,7 @@
 #include "testing/hive_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
+#include "testing/trace_recorder.h"
 
 namespace registry_pass_test {
 
@@ -370,6 +372,79 @@ TEST_F(RegistryPass, TheRunningWindowsKeepsItsFilesAndGetsNoMark) {
   EXPECT_NE(testkit::ReadFile(Donor() / "Windows" / "bootstat.dat"), donorStat);
   EXPECT_EQ(testkit::RunOk({"hivexget", Software(Donor()).string(), "\\Corvane\\Tessaly\\Settings", "Restored"}),
             "1\n");
+}
+
+// The letter setter over the same computer: before the donor moves its
+// store names a place where no partition lies, so the internal Windows is
+// the only system, mounting itself as C: and the donor's partition as E:;
+// once the donor sits where its store says, there are two and it refuses.
+TEST_F(RegistryPass, SingleOsLettersComeFromTheOnlyWindows) {
+  auto sawLine = [](const testkit::TraceRecorder& trace, const std::u16string& text) {
+    for (const auto& line : trace.lines)
+      if (line.text.find(text) != std::u16string::npos) return true;
+    return false;
+  };
+  // The folder stands for NTFS, which finds the hive under any spelling;
+  // the mount points are read through SYSTEM32/CONFIG/SYSTEM.
+  fs::create_directories(Internal() / "Windows" / "SYSTEM32" / "CONFIG");
+  fs::copy_file(System(Internal()), Internal() / "Windows" / "SYSTEM32" / "CONFIG" / "SYSTEM");
+  zarn::SingleOsLetterSetterImpl setter([this] { return workspace_; });
+  {
+    testkit::TraceRecorder trace;
+    ASSERT_TRUE(setter.InitForComputerId(1).IsOk());
+    EXPECT_TRUE(sawLine(trace, u"SingleOsLetterSetterImpl::Init"));
+    EXPECT_TRUE(sawLine(trace, u"Only one OS is found"));
+  }
+  std::uint32_t mask = 0xFFFFFF;
+  setter.RestrictMask(mask);
+  EXPECT_EQ(mask, 0xFFFFFAu);
+  std::uint8_t letter = 0;
+  ASSERT_TRUE(setter.GetLetterOfPartitionId(21, letter).IsOk());
+  EXPECT_EQ(letter, 'C');
+  ASSERT_TRUE(setter.GetLetterOfPartitionId(12, letter).IsOk());
+  EXPECT_EQ(letter, 'E');
+  EXPECT_EQ(setter.GetLetterOfPartitionId(31, letter).GetCode(), 0x390021u);  // mounted by nobody
+  EXPECT_EQ(setter.GetHolderLetter(nullptr, letter).GetCode(), 0x390021u);
+  EXPECT_EQ(setter.InitForComputerId(7).GetCode(), 0x600005u);  // no such computer
+
+  model_->computers[0].disks[1].partitions[0].start = kDonorMoved;
+  zarn::SingleOsLetterSetterImpl both([this] { return workspace_; });
+  {
+    testkit::TraceRecorder trace;
+    EXPECT_EQ(both.InitForComputerId(1).GetCode(), 0x390008u);
+    EXPECT_TRUE(sawLine(trace, u"More then one OS is found"));
+    EXPECT_FALSE(sawLine(trace, u"Only one OS is found"));
+  }
+  std::uint32_t untouched = 0xFFFFFF;
+  both.RestrictMask(untouched);
+  EXPECT_EQ(untouched, 0xFFFFFFu);
+
+  // No system at all: neither partition has a loader.
+  for (auto& disk : model_->computers[0].disks)
+    for (auto& partition : disk.partitions) partition.bootSector.clear();
+  std::shared_ptr<zarn::os_info> os;
+  EXPECT_EQ(zarn::FindSingleOsOnComputer(workspace_->GetLocalComputer(), os).GetCode(), 0x390008u);
+  EXPECT_EQ(os, nullptr);
+}
+
+TEST(SingleOsLetters, LetterOfAMountPoint) {
+  struct Case {
+    std::u16string mountPoint;
+    Common::MessageId code;
+    std::uint8_t letter;  // what is stored (0: nothing)
+  };
+  const Case cases[] = {{u"D:", 0, 'D'},
+                        {u"C:\\", 0, 'C'},
+                        {u"Z:", 0, 'Z'},
+                        {u"\\??\\Volume{0d1f2e3c-4b5a-6978-8796-a5b4c3d2e1f0}", 0x390021, '\\'},
+                        {u"d:", 0x390021, 'd'},
+                        {u"B:", 0x390021, 'B'},
+                        {u"", 0x390021, 0}};
+  for (const Case& c : cases) {
+    std::uint8_t letter = 0;
+    EXPECT_EQ(zarn::ObtainLetterFromMountPoint(c.mountPoint, letter).GetCode(), c.code) << c.letter;
+    EXPECT_EQ(letter, c.letter) << c.letter;
+  }
 }
 
 }  // namespace registry_pass_test

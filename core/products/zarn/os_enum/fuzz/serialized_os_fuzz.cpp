@@ -10,6 +10,7 @@
 
 #include "core/products/zarn/os_enum/serialize.h"
 #include "testing/fake_os_model.h"
+#include "messages/core_products_zarn.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Common::Error error =
       zarn::DeserializeOses(oses, Computer(), std::string(reinterpret_cast<const char*>(data), size));
   const Common::MessageId code = error.GetCode();
-  if (code != 0 && code != 0x39002A && code != 0x39002B) std::abort();
+  if (code != 0 && code != Msg::Id::ZarnSerializedOsCorrupted && code != Msg::Id::ZarnSerializedOsMissing) std::abort();
   for (const zarn::OsSerializedInfo& os : oses) {
     if (!os.bootPartition || !os.systemPartition) std::abort();
     for (const auto& swap : os.linuxSwapPartitions)
