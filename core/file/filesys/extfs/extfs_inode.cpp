@@ -397,11 +397,20 @@ void ExtfsInode::CopyExtendedAttributesFrom(const ExtfsInode& source) {
   const auto [to, toLength] = InlineXattrArea();
   const bool targetUsed = to && toLength >= F::XattrInodeHeadView::kSize &&
                           Codec::ViewOver<F::ConstXattrInodeHeadView>(to).Magic() == F::Xattr::kMagic;
-  if (targetUsed || FileAclBlock() != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  const bool sourceHas = inlineUsed || source.FileAclBlock() != 0;
+  // Attributes that exist but cannot go with the file are an error of their
+  // own: the caller must not take them for a volume that keeps none.
+  if (sourceHas && (targetUsed || FileAclBlock() != 0)) filesys::Raise(CORVANE_HERE, Msg::Id::FileAttributesNotKept);
   // Everything is checked before anything changes.
   if (inlineUsed) {
-    if (toLength < fromLength || !ValuesInArea(from, fromLength, F::XattrInodeHeadView::kSize))
-      filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+    // The area starts after the inode's extra fields, whose size each inode
+    // records: the copy takes the source's extra size (a new inode on ext2/3
+    // records none, and an area written over the extra size field is one
+    // that Linux never reads), so both areas lie at one place.
+    const std::uint32_t sourceExtra = Extra(source.raw_.data()).ExtraIsize();
+    if (raw_.size() != source.raw_.size() || I::kGoodOldSize + sourceExtra > raw_.size() ||
+        !ValuesInArea(from, fromLength, F::XattrInodeHeadView::kSize))
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileAttributesNotKept);
   }
   const std::uint64_t block = source.FileAclBlock();
   std::optional<FileSystemDriver::Buffer> shared;
@@ -413,15 +422,19 @@ void ExtfsInode::CopyExtendedAttributesFrom(const ExtfsInode& source) {
     if (head.RefCount() >= kMaxXattrBlockReferences ||
         !ValuesInArea(static_cast<const std::uint8_t*>(shared->Data()), driver_->BlockSize(),
                       F::Xattr::kBlockHeaderBytes))
-      filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+      filesys::Raise(CORVANE_HERE, Msg::Id::FileAttributesNotKept);
   }
 
   if (inlineUsed) {
-    // Value offsets count from the area's first entry, so the area moves as
-    // it is.
-    std::uint8_t* area = MutableRaw() + (to - raw_.data());
-    std::memcpy(area, from, fromLength);
-    std::memset(area + fromLength, 0, toLength - fromLength);
+    // The source's extra fields size and the area behind it, as they are:
+    // value offsets count from the area's first entry. The extra fields
+    // themselves (times' fractions, creation time) start from zero.
+    const std::size_t extraAt = I::kGoodOldSize;
+    const std::size_t areaAt = static_cast<std::size_t>(from - source.raw_.data());
+    std::uint8_t* p = MutableRaw();
+    std::memset(p + extraAt, 0, raw_.size() - extraAt);
+    Extra(p).SetExtraIsize(Extra(source.raw_.data()).ExtraIsize());
+    std::memcpy(p + areaAt, from, fromLength);
   }
   if (shared) {
     shared->PrepareToWrite();

@@ -582,6 +582,9 @@ TEST(ExtfsWrite, ReplacedFileKeepsItsExtendedAttributes) {
       {"ext4 with 256-byte inodes", {"-t", "ext4", "-I", "256"}},
       // No room in the inode: both values in the block.
       {"ext2 with 128-byte inodes", {"-t", "ext2", "-I", "128"}},
+      // A new inode on ext3 records no extra fields: the label must still
+      // land where the old file's inode keeps it.
+      {"ext3 with 256-byte inodes", {"-t", "ext3", "-I", "256"}},
   };
   for (const Case& c : cases) {
     testkit::TempDir dir;
@@ -600,6 +603,38 @@ TEST(ExtfsWrite, ReplacedFileKeepsItsExtendedAttributes) {
     EXPECT_EQ(testkit::Debugfs(volume, "ea_list /grub.cfg"), attributes) << c.what;
     ExpectClean(volume);
   }
+}
+
+// An attribute block that cannot take one more user cannot go with the
+// file: the replacement is refused and the old file stays, label and
+// contents, with nothing of the new copy left.
+TEST(ExtfsWrite, AttributesThatCannotBeKeptRefuseTheReplacement) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 8 * testkit::kMiB, {"-t", "ext2", "-I", "128", "-b", "1024"});
+  testkit::Debugfs(volume, "write /dev/null grub.cfg", true);
+  testkit::Debugfs(volume, "ea_set /grub.cfg security.selinux system_u:object_r:boot_t:s0", true);
+  const std::string stat = testkit::Debugfs(volume, "stat /grub.cfg");
+  const std::size_t at = stat.find("File ACL: ");
+  ASSERT_NE(at, std::string::npos) << stat;
+  const std::uint64_t block = std::stoull(stat.substr(at + 10));
+  ASSERT_NE(block, 0u) << stat;
+  // The block's reference count (at 4) at the most users a block may have.
+  const std::uint8_t count[4] = {0x00, 0x04, 0x00, 0x00};
+  testkit::WriteBytes(volume, block * 1024 + 4, count, sizeof count);
+  const std::string attributes = testkit::Debugfs(volume, "ea_list /grub.cfg");
+  {
+    ExtMount m(volume);
+    const Common::Error e = ReplaceFileContents(m.Root(), u"grub.cfg", "set default=0\n");
+    EXPECT_EQ(e.GetCode(), Msg::Id::FileAttributesNotKept);
+  }
+  EXPECT_EQ(testkit::Debugfs(volume, "cat /grub.cfg"), "");
+  EXPECT_EQ(testkit::Debugfs(volume, "ea_list /grub.cfg"), attributes);
+  // With the block's true count back, e2fsck finds no temporary file's inode
+  // or entry left behind.
+  const std::uint8_t one[4] = {0x01, 0x00, 0x00, 0x00};
+  testkit::WriteBytes(volume, block * 1024 + 4, one, sizeof one);
+  ExpectClean(volume);
 }
 
 TEST(ExtfsWrite, ReadOnlyVolumeRefusesChanges) {
