@@ -272,15 +272,21 @@ bool OpenWindowsBootFiles(boot_restore_impl& driver, const std::shared_ptr<parti
 
 Common::Error RestoreBiosBootability(boot_restore_impl& driver, const std::shared_ptr<partition_info>& active,
                                      const std::shared_ptr<partition_info>& windows) {
-  if (Common::Error e = SetBootManagerBootSector(active); e.HasError()) return e;
-  MountedRootHolder root(active->OpenRootDirectory(false));
-  if (!root) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnRepairPartitionNotFound);
-  if (Common::Error e = TryCopyBiosLoader(driver, *root.get(), windows); e.HasError()) return e;
-  std::shared_ptr<nt_boot_parser> store = OpenBcdParser(root.get(), kBcdBios, false);
-  if (!store) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnNoBootStore);
-  const Common::Error fixed = FixNtBootDatabase(driver, store, windows, active);
-  store.reset();  // closed before its volume is flushed
-  return fixed;
+  {
+    MountedRootHolder root(active->OpenRootDirectory(false));
+    if (!root) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnRepairPartitionNotFound);
+    if (Common::Error e = TryCopyBiosLoader(driver, *root.get(), windows); e.HasError()) return e;
+    std::shared_ptr<nt_boot_parser> store = OpenBcdParser(root.get(), kBcdBios, false);
+    if (!store) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnNoBootStore);
+    const Common::Error fixed = FixNtBootDatabase(driver, store, windows, active);
+    store.reset();  // closed before its volume is flushed
+    if (fixed.HasError()) return fixed;
+  }
+  // The boot record that asks for the boot manager goes last, once the boot
+  // manager and its store are in place and the volume is let go: a repair
+  // refused on the way leaves the partition's old boot record, which still
+  // starts what it started before.
+  return SetBootManagerBootSector(active);
 }
 
 Common::Error SetBootManagerBootSector(const std::shared_ptr<partition_info>& partition) {
