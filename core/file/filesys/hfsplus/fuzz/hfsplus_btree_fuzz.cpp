@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/codec/hfsplus/hfsplus_codec.h"
-#include "core/file/filesys/filesys_win.h"
+#include "core/file/filesys/hfsplus/fuzz/hfsplus_fuzz_host.h"
 #include "core/file/filesys/hfsplus/hfsplus.h"
 #include "fuzz/disk_bytes.h"
 #include "fuzz/memory_disk.h"
@@ -143,45 +143,13 @@ fuzzdisk::DiskBytes MakeVolume(std::uint8_t flags, const std::uint8_t* edits, st
   return disk;
 }
 
-class MemoryDisk : public Fdisk::SimpleDisk {
- public:
-  explicit MemoryDisk(fuzzdisk::DiskBytes& bytes) : bytes_(bytes) {
-    SetSectorSize(bytes.sectorSize);
-    geometry_.sectorsPerTrack = 63;
-    geometry_.highestHead = 254;
-    SetSize(bytes.Sectors() - 1);
-  }
-  Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
-    return fuzzdisk::Transfer(bytes_, op, first, buffer, count);
-  }
-
- private:
-  fuzzdisk::DiskBytes& bytes_;
-};
-
-// The host of the metadata objects: a driver with nothing of its own.
-class HostDriver : public FileSystemDriverWindows {
- public:
-  using FileSystemDriverWindows::FileSystemDriverWindows;
-  void GetSizes(std::uint64_t* total, std::uint64_t* free, std::uint64_t* available) override {
-    *total = *free = *available = 0;
-  }
-  void GetVolumeLabel(char16_t* buffer, std::uint32_t size) override {
-    if (size) buffer[0] = 0;
-  }
-  int CompareNames(const file_identifier*, const file_identifier*) override { return 0; }
-  DirectoryObject* OpenDirById(std::uint64_t) override { return nullptr; }
-  const char* FSType() override { return "HFS+"; }
-  std::uint64_t RootDirectoryId() override { return 2; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t flags = size > 0 ? data[0] : 0;
   fuzzdisk::DiskBytes bytes = MakeVolume(flags, size > 0 ? data + 1 : nullptr, size > 0 ? size - 1 : 0);
-  MemoryDisk disk(bytes);
-  auto driver = std::make_unique<HostDriver>(&disk, 0, bytes.Sectors(), 1);
+  fuzzdisk::MemorySimpleDisk disk(bytes);
+  auto driver = std::make_unique<hfsplus_fuzz::HostDriver>(&disk, 0, bytes.Sectors(), 1);
   driver->AddReference();
   hfsplus::VolumeContext context;
   context.driver = driver.get();
