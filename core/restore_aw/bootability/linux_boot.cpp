@@ -9,6 +9,7 @@
 #include "core/file/file.h"
 #include "core/file/replace_file.h"
 #include "core/products/zarn/cfg_os/grub_supp/grub_internal.h"
+#include "core/restore_aw/bootability/bootability.h"
 #include "core/restore_aw/bootability/elilo_boot_entry.h"
 #include "core/restore_aw/bootability/part_map.h"
 #include "messages/core_file.h"
@@ -20,7 +21,6 @@ namespace {
 
 // The largest device.map read; GRUB's own are a few lines.
 constexpr std::uint64_t kMaxDeviceMapSize = 1u << 20;
-constexpr char kKernelOpts[] = "kernelopts";
 
 std::u16string Widen(const std::string& text) { return Common::WidenBytesToString(text.data(), text.size()); }
 
@@ -337,13 +337,13 @@ class BlsBootEntry final : public BootEntry {
   void AddParameter(const std::string& text) override {
     std::vector<std::string> names;
     (void)Expanded(names);
-    if (std::find(names.begin(), names.end(), kKernelOpts) == names.end()) {
+    if (std::find(names.begin(), names.end(), linux_keys::kKernelOpts) == names.end()) {
       const std::string options = entry_->GetOptions();
       entry_->SetOptions(options.empty() ? text : options + " " + text);
       return;
     }
-    const std::string value = variables_ ? variables_->GetValue(kKernelOpts) : std::string();
-    SetVariable(kKernelOpts, value.empty() ? text : value + " " + text);
+    const std::string value = variables_ ? variables_->GetValue(linux_keys::kKernelOpts) : std::string();
+    SetVariable(linux_keys::kKernelOpts, value.empty() ? text : value + " " + text);
   }
   void RemoveParameters(const std::string& prefix) override {
     const std::string options = entry_->GetOptions();
@@ -807,7 +807,8 @@ void LinuxBootImpl::AddBlsBoot(PartitionMapping& mapping) {
   if (!search) throw ConfigError(CORVANE_HERE);
   const std::shared_ptr<PartitionInfo> partition = search->FindMappedPartition(mapping);
   if (!partition) throw ConfigError(CORVANE_HERE);
-  i_dir* root = partition->GetRootDirectory();
+  // Save writes the entries back: the root is opened for writing.
+  i_dir* root = partition->GetWritableRootDirectory();
   if (!root) throw ConfigError(CORVANE_HERE);
   std::shared_ptr<BLS::Config> store;
   if (Common::Error e = BLS::Open(*root, store); e.HasError()) throw WithCause(ConfigError(CORVANE_HERE), e);

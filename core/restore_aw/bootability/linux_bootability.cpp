@@ -1,5 +1,6 @@
 #include "core/restore_aw/bootability/linux_bootability.h"
 
+#include <cstring>
 #include <utility>
 
 #include "core/common/message_catalog.h"
@@ -7,15 +8,21 @@
 #include "core/products/zarn/cfg_os/failed_repairs.h"
 #include "core/products/zarn/cfg_os/grub_supp/uefi_common_loader.h"
 #include "core/products/zarn/os_enum/partition_helper.h"
+#include "core/common/text_convert.h"
+#include "core/restore_aw/bootability/bootability.h"
+#include "core/restore_aw/bootability/fstab_patcher.h"
+#include "core/restore_aw/bootability/grub_conf_patcher.h"
+#include "core/restore_aw/bootability/linux_boot.h"
 #include "core/restore_aw/bootability/partitions_dispatcher.h"
+#include "messages/core_products_zarn_cfg_os_grub_supp.h"
 #include "messages/core_restore_aw_bootability.h"
 
 namespace RestoreAnywhere {
 
 namespace {
 
-// The loader code of the GRUB and ELILO support; the systems a loader
-// starts and the two patchers are not reached yet (none, success).
+// The loader code of the GRUB and ELILO support, the systems a loader
+// starts and the two patchers.
 LoaderServices RealLoaders() {
   LoaderServices s;
   s.createActivator = [](const std::shared_ptr<zarn::GrubLayout>& layout) {
@@ -33,6 +40,9 @@ LoaderServices RealLoaders() {
                           const std::shared_ptr<zarn::partition_info>& esp, i_dir& directory, Common::Error& error) {
     return zarn::GrubLoader::Create(layout, esp, directory, &error);
   };
+  s.listSystems = ListLoaderSystems;
+  s.fixGrub = FixGrubConfiguration;
+  s.fixFstab = FixFstabFile;
   return s;
 }
 
@@ -57,6 +67,8 @@ Common::Error WalkError(const Common::ErrorLocation& where, Common::MessageId id
   return error;
 }
 
+constexpr char kByUuid[] = "/dev/disk/by-uuid/";
+
 bool IsLinuxSystem(std::int32_t type) {
   return type == kOsLinux || type == kOsLinuxMbr || type == kOsAspLinuxMbr || type == kOsKernel;
 }
@@ -71,8 +83,63 @@ Common::Error FixGrubBootability(const std::shared_ptr<zarn::GrubLoader>& loader
   return gServices.fixGrub ? gServices.fixGrub(loader, mapping) : Common::Error();
 }
 
-Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName) {
-  return gServices.fixFstab ? gServices.fixFstab(root, mapping, diskName) : Common::Error();
+Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName,
+                                  bool restoredRoot) {
+  return gServices.fixFstab ? gServices.fixFstab(root, mapping, diskName, restoredRoot) : Common::Error();
+}
+
+std::vector<std::shared_ptr<zarn::os_info>> ListLoaderSystems(const std::shared_ptr<zarn::GrubLoader>& loader,
+                                                              const std::shared_ptr<zarn::PartitionSet>& partitions) {
+  std::vector<std::shared_ptr<zarn::os_info>> systems;
+  if (!loader || !partitions) return systems;
+  const std::shared_ptr<zarn::partition_info> boot = loader->GetBootPartition();
+  const std::string path = loader->GetConfigPath();
+  if (!boot || path.empty()) return systems;
+  try {
+    std::vector<std::shared_ptr<zarn::partition_info>> roots;
+    {
+      // Only read: the root is opened without the write flag.
+      zarn::GrubPartitionHelper bootRoot(boot, zarn::ROPartitionMounter::Instance());
+      std::unique_ptr<i_dir> folder;
+      if (!bootRoot.OpenFileInDir(path, folder) || !folder) {
+        throw MakeBootabilityError(CORVANE_HERE, Msg::Id::Grub2FileNotFound,
+                                   Common::LocalizeText(Msg::Grub2FileNotFound), {Common::WidenBytesToString(path.data(), path.size())});
+      }
+      const std::size_t slash = path.find_last_of('/');
+      const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+      std::unique_ptr<LinuxBoot> config =
+          LinuxBoot::Create(std::shared_ptr<i_dir>(folder.release()), Common::WidenBytesToString(leaf.data(), leaf.size()));
+      for (auto it = config->GetBootEntries(); it && it->IsValid(); it->Next()) {
+        const std::string root = it->Get()->GetRootParameter();
+        std::shared_ptr<zarn::partition_info> found;
+        if (root.starts_with(linux_keys::kLabel)) {
+          found = partitions->FindByLabel(root.substr(std::strlen(linux_keys::kLabel)));
+        } else if (root.starts_with(linux_keys::kUuid)) {
+          found = partitions->FindByUuid(root.substr(std::strlen(linux_keys::kUuid)));
+        } else if (root.starts_with(kByUuid)) {
+          found = partitions->FindByUuid(root.substr(std::strlen(kByUuid)));
+        } else if (root.starts_with(linux_keys::kDev)) {
+          found = partitions->FindByDeviceName(root.substr(std::strlen(linux_keys::kDev)));
+        }
+        if (found) roots.push_back(found);
+      }
+    }
+    if (roots.empty()) roots = partitions->GetEtcIssuePartitions();
+    const std::vector<std::shared_ptr<zarn::partition_info>> swaps = partitions->GetSwapPartitions();
+    for (const std::shared_ptr<zarn::partition_info>& root : roots) {
+      auto system = std::make_shared<zarn::os_info_impl>(kOsLinux);
+      system->SetDisk(loader->GetDisk());
+      system->SetBootPartition(boot);
+      system->SetSystemPartition(root);
+      system->SetBootConfigPath(Common::WidenBytesToString(path.data(), path.size()));
+      if (!swaps.empty()) system->SetSwapPartitions(swaps);
+      systems.push_back(std::move(system));
+    }
+  } catch (const Common::Error& error) {
+    Common::Trace::LogError(3, error);
+    systems.clear();
+  }
+  return systems;
 }
 
 void VisitDiskSubsystem(const std::shared_ptr<zarn::computer_info>& computer, DiskSubsystemVisitor& visitor) {
@@ -269,7 +336,8 @@ void OSActivator::FixSystemFstab(const std::shared_ptr<zarn::partition_info>& ro
     return;
   }
   std::shared_ptr<zarn::disk_info> disk = root->GetDisk();
-  Common::Error error = FixFstabBootability(directory, *mapping_, disk ? disk->GetStrid() : std::u16string());
+  Common::Error error = FixFstabBootability(directory, *mapping_, disk ? disk->GetStrid() : std::u16string(),
+                                            mapping_->HoldsPartition(root));
   if (error.HasError()) LogFailedRepair(error);
 }
 

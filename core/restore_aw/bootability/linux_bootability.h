@@ -7,9 +7,9 @@
 // loaders, and afterwards repairs the fstab of every Linux system a
 // collected loader starts, once per root.
 //
-// The loader code and the configuration and fstab patchers are reached
-// through LoaderServices; an entry left empty answers "no loader" or
-// success and touches nothing. A loader whose re-activation, configuration
+// The loader code, the list of systems a loader starts and the
+// configuration and fstab patchers are reached through LoaderServices; an
+// entry left empty answers "no loader" or success and touches nothing. A loader whose re-activation, configuration
 // or fstab patch fails is traced and recorded as a failed repair, and the
 // walk goes on.
 #pragma once
@@ -56,19 +56,28 @@ struct LoaderServices {
                                                              const std::shared_ptr<zarn::PartitionSet>& partitions) =
       nullptr;
   Common::Error (*fixGrub)(const std::shared_ptr<zarn::GrubLoader>& loader, PartitionMapping& mapping) = nullptr;
-  // `root` is the Linux root's file system, `diskName` its disk's name.
-  Common::Error (*fixFstab)(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName) = nullptr;
+  // `root` is the Linux root's file system, `diskName` its disk's name;
+  // `restoredRoot` tells whether that root is one of the restored partitions.
+  Common::Error (*fixFstab)(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName,
+                            bool restoredRoot) = nullptr;
 };
+
+// The Linux systems a loader's configuration starts: one for each entry's
+// "root=" that names a partition of the set, else one for each partition of
+// the set that holds etc/issue. Failures are traced and give none.
+std::vector<std::shared_ptr<zarn::os_info>> ListLoaderSystems(const std::shared_ptr<zarn::GrubLoader>& loader,
+                                                              const std::shared_ptr<zarn::PartitionSet>& partitions);
 
 // The services the walk uses from now on (all empty: none). Until one is
 // installed, the walk uses DefaultLoaderServices: the GRUB and ELILO loader
-// code, no systems listed and no patchers.
+// code, ListLoaderSystems and the GRUB configuration and fstab patchers.
 void InstallLoaderServices(const LoaderServices& services);
 LoaderServices DefaultLoaderServices();
 const LoaderServices& InstalledLoaderServices();
 
 Common::Error FixGrubBootability(const std::shared_ptr<zarn::GrubLoader>& loader, PartitionMapping& mapping);
-Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName);
+Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName,
+                                  bool restoredRoot = true);
 
 class DiskSubsystemVisitor {
  public:

@@ -1,6 +1,7 @@
 #include "core/restore_aw/bootability/part_map.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <utility>
 
@@ -214,6 +215,14 @@ class PartitionMappingImpl : public PartitionMapping {
     return nullptr;
   }
   std::vector<std::shared_ptr<PartitionInfo>> GetSwapPartitions() override { return swaps_; }
+  bool HoldsPartition(const std::shared_ptr<zarn::partition_info>& partition) override {
+    if (!partition) return false;
+    const auto id = std::make_shared<PartitionID>(partition->GetIdentifier());
+    for (const auto& current : restored_) {
+      if (current->GetPartitionID() && current->GetPartitionID()->IsSame(id)) return true;
+    }
+    return false;
+  }
 
   // The first root on the hinted disk, else the last one found.
   std::shared_ptr<PartitionInfo> FindRoot(const std::u16string& hint) {
@@ -235,6 +244,7 @@ class PartitionMappingImpl : public PartitionMapping {
   std::shared_ptr<PartitionInfo> boot_, usr_, var_, home_, esp_;
   std::vector<std::shared_ptr<PartitionInfo>> roots_;
   std::vector<std::shared_ptr<PartitionInfo>> swaps_;
+  std::vector<std::shared_ptr<PartitionInfo>> restored_;
   std::shared_ptr<DiskNumbersMapper> diskNumbers_;
 };
 
@@ -266,6 +276,7 @@ void PartitionMappingImpl::Build(const zarn::PartitionMap& partitions) {
     LogBootabilityMessage(Common::LocalizeText(Msg::BootabNoLinuxRoot), {});
   }
   for (const PartitionPair& pair : pairs) {
+    restored_.push_back(pair.current);
     AddMappings(*pair.former, pair.current);
     AssignRole(*pair.former, pair.current);
   }
@@ -364,6 +375,7 @@ PartitionInfoImpl::PartitionInfoImpl(const std::shared_ptr<zarn::partition_info>
                                      const GrubLocationSet& locations, PartitionRole role)
     : locations_(locations),
       helper_(zarn::CreatePartitionHelper(partition, zarn::ROPartitionMounter::Instance())),
+      partition_(partition),
       role_(role),
       id_(std::make_shared<PartitionID>(partition->GetIdentifier())) {
   std::shared_ptr<zarn::disk_info> disk = partition->GetDisk();
@@ -383,6 +395,15 @@ Common::Error PartitionInfoImpl::SetLabel(const std::u16string& label) { return 
 i_dir* PartitionInfoImpl::GetRootDirectory() {
   try {
     return helper_->GetRootDirectory();
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+}
+
+i_dir* PartitionInfoImpl::GetWritableRootDirectory() {
+  try {
+    if (!writableHelper_) writableHelper_ = zarn::CreatePartitionHelper(partition_, zarn::RWPartitionMounter::Instance());
+    return writableHelper_->GetRootDirectory();
   } catch (const Common::Error&) {
     return nullptr;
   }
@@ -468,6 +489,59 @@ std::shared_ptr<PartitionMapping> PartitionMapping::Create(const zarn::Partition
   auto mapping = std::make_shared<PartitionMappingImpl>();
   mapping->Build(partitions);
   return mapping;
+}
+
+// ---------------------------------------------------------------- OS meta
+
+bool LinuxVersionInfo::Matches(i_dir* root) const {
+  if (!root) return false;
+  const std::u16string path = GetVersionFile();
+  std::unique_ptr<i_dir> owned;
+  i_dir* folder = root;
+  std::size_t begin = 0;
+  for (std::size_t slash = path.find(u'/'); slash != std::u16string::npos; slash = path.find(u'/', begin)) {
+    owned = zarn::OpenSubdirectory(folder, path.substr(begin, slash - begin).c_str());
+    folder->ClearError();
+    if (!owned) return false;
+    folder = owned.get();
+    begin = slash + 1;
+  }
+  std::vector<std::uint8_t> bytes;
+  const std::uint32_t size = zarn::ReadWholeFile(folder, path.substr(begin).c_str(), bytes);
+  folder->ClearError();
+  if (size == 0) return false;
+  std::string line(bytes.begin(), bytes.begin() + size);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.pop_back();
+  const std::string marker = GetVersionMarker();
+  if (!line.starts_with(marker)) return false;
+  // "4.0" is not the start of "4.01" nor inside "14.0".
+  return line.size() == marker.size() || !std::isdigit(static_cast<unsigned char>(line[marker.size()]));
+}
+
+std::vector<std::shared_ptr<LinuxVersionInfo>> CreateLinuxVersionProbes() {
+  return {std::make_shared<Debian4Info>()};
+}
+
+BootRestoreFlags OSMetaProvider::GetBootRestoreFlags(const std::shared_ptr<PartitionInfo>& partition) {
+  if (!partition) return 0;
+  const std::shared_ptr<PartitionID> id = partition->GetPartitionID();
+  for (const auto& [known, flags] : cache_) {
+    if (known && known->IsSame(id)) return flags;
+  }
+  try {
+    for (const std::shared_ptr<LinuxVersionInfo>& probe : CreateLinuxVersionProbes()) {
+      if (!probe->Matches(partition->GetRootDirectory())) continue;
+      const BootRestoreFlags flags = probe->GetFlags();
+      cache_.emplace_back(id, flags);
+      return flags;
+    }
+  } catch (const Common::Error& cause) {
+    Common::Error error(CORVANE_HERE, Msg::Id::BootabFlagsFailed, Msg::BootabFlagsFailed);
+    error.AddError(cause);
+    Common::Trace::LogError(1, error);
+  }
+  return 0;
 }
 
 }  // namespace RestoreAnywhere

@@ -68,6 +68,9 @@ class PartitionInfo {
   // The file system's root, opened read-only on first use and kept; null
   // when it cannot be opened. The object owns it.
   virtual i_dir* GetRootDirectory() = 0;
+  // The same root opened for writing, for a patcher that saves files there
+  // (BLS entries); null when it cannot be opened. The object owns it.
+  virtual i_dir* GetWritableRootDirectory() { return GetRootDirectory(); }
   virtual PartitionRole GetRole() = 0;
   virtual std::uint32_t GetFileSystemKind() = 0;
   // Empty when the partition has no disk.
@@ -89,6 +92,7 @@ class PartitionInfoImpl : public PartitionInfo {
   std::string GetUuid() override;
   zarn::Guid GetPartitionGuid() override { return partitionGuid_; }
   i_dir* GetRootDirectory() override;
+  i_dir* GetWritableRootDirectory() override;
   PartitionRole GetRole() override { return role_; }
   std::uint32_t GetFileSystemKind() override;
   std::u16string GetDiskName() override { return diskName_; }
@@ -102,6 +106,8 @@ class PartitionInfoImpl : public PartitionInfo {
  private:
   GrubLocationSet locations_;
   std::unique_ptr<zarn::PartitionHelper> helper_;
+  std::shared_ptr<zarn::partition_info> partition_;
+  std::unique_ptr<zarn::PartitionHelper> writableHelper_;
   PartitionRole role_;
   std::u16string diskName_;
   std::uint32_t diskStyle_ = 0;
@@ -149,6 +155,58 @@ class PartitionMapping {
   virtual std::shared_ptr<PartitionInfo> FindByMountPoint(const std::string& mountPoint,
                                                           const std::u16string& hint) = 0;
   virtual std::vector<std::shared_ptr<PartitionInfo>> GetSwapPartitions() = 0;
+  // Whether `partition` of today's layout is one of the restored ones.
+  virtual bool HoldsPartition(const std::shared_ptr<zarn::partition_info>& partition) {
+    (void)partition;
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------- OS meta
+
+// Switches for Linux releases whose boot configuration is written
+// differently: kFlagNoOldKernelLabel keeps "root=" out of the LABEL= form an
+// old kernel otherwise gets; together with kFlagDeviceNames "root=" names
+// the device ("/dev/sda1").
+using BootRestoreFlags = std::uint32_t;
+inline constexpr BootRestoreFlags kFlagDeviceNames = 1;
+inline constexpr BootRestoreFlags kFlagNoOldKernelLabel = 2;
+
+// A probe for one Linux release, by a version file of its root.
+class LinuxVersionInfo {
+ public:
+  virtual ~LinuxVersionInfo() = default;
+  virtual BootRestoreFlags GetFlags() const { return 0; }
+  // Relative to the root, "/"-separated.
+  virtual std::u16string GetVersionFile() const = 0;
+  virtual std::string GetVersionMarker() const = 0;
+  // The version file's first line is the marker, or the marker followed by
+  // a character that is not a digit ("4.0" matches "4.0" and "4.0.1", not
+  // "14.0" or "4.01"). False without a directory or a readable file.
+  bool Matches(i_dir* root) const;
+};
+
+// Debian 4.0 (etc/debian_version): flags 3.
+class Debian4Info final : public LinuxVersionInfo {
+ public:
+  BootRestoreFlags GetFlags() const override { return kFlagDeviceNames | kFlagNoOldKernelLabel; }
+  std::u16string GetVersionFile() const override { return u"etc/debian_version"; }
+  std::string GetVersionMarker() const override { return "4.0"; }
+};
+
+// The probes in the order they are tried.
+std::vector<std::shared_ptr<LinuxVersionInfo>> CreateLinuxVersionProbes();
+
+// The flags of Linux root partitions, each found once and kept for the
+// provider's life; a partition no probe matches is probed again next time.
+class OSMetaProvider {
+ public:
+  virtual ~OSMetaProvider() = default;
+  // Never throws: a failure is traced (0x1D0348) and gives 0.
+  virtual BootRestoreFlags GetBootRestoreFlags(const std::shared_ptr<PartitionInfo>& partition);
+
+ private:
+  std::vector<std::pair<std::shared_ptr<PartitionID>, BootRestoreFlags>> cache_;
 };
 
 }  // namespace RestoreAnywhere

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/products/zarn/cfg_os/grub_supp/grub_internal.h"
 #include "core/restore_aw/bootability/part_map.h"
@@ -17,23 +18,32 @@ namespace boot_model_fakes {
 class FakePartitionInfo : public RestoreAnywhere::PartitionInfo {
  public:
   FakePartitionInfo(std::u16string label, std::string uuid) : label_(std::move(label)), uuid_(std::move(uuid)) {}
-  RestoreAnywhere::GrubLocationSet GetLocations() override { return {}; }
-  std::string GetDeviceName() override { return "sdb1"; }
+  RestoreAnywhere::GrubLocationSet GetLocations() override { return locations; }
+  std::string GetDeviceName() override { return deviceName; }
   std::u16string GetLabel() override { return label_; }
   std::string GetUuid() override { return uuid_; }
-  zarn::Guid GetPartitionGuid() override { return {}; }
+  zarn::Guid GetPartitionGuid() override { return guid; }
   i_dir* GetRootDirectory() override { return root_; }
-  RestoreAnywhere::PartitionRole GetRole() override { return {}; }
+  RestoreAnywhere::PartitionRole GetRole() override { return role; }
   std::uint32_t GetFileSystemKind() override { return 0; }
   std::u16string GetDiskName() override { return {}; }
-  std::uint32_t GetDiskStyle() override { return 0; }
+  std::uint32_t GetDiskStyle() override { return diskStyle; }
   std::string GetArrayName() override { return {}; }
-  std::shared_ptr<RestoreAnywhere::PartitionID> GetPartitionID() override { return nullptr; }
+  std::shared_ptr<RestoreAnywhere::PartitionID> GetPartitionID() override { return id; }
   Common::Error SetLabel(const std::u16string& label) override {
     label_ = label;
+    ++labelsSet;
     return {};
   }
   void SetRoot(i_dir* root) { root_ = root; }
+
+  std::string deviceName = "sdb1";
+  RestoreAnywhere::PartitionRole role = RestoreAnywhere::kRoleNone;
+  std::uint32_t diskStyle = 0;
+  zarn::Guid guid{};
+  RestoreAnywhere::GrubLocationSet locations;
+  std::shared_ptr<RestoreAnywhere::PartitionID> id;
+  int labelsSet = 0;
 
  private:
   std::u16string label_;
@@ -44,10 +54,18 @@ class FakePartitionInfo : public RestoreAnywhere::PartitionInfo {
 // Labels and UUIDs a partition had before the operation -> the partition now.
 class FakeMapping : public RestoreAnywhere::PartitionMapping {
  public:
-  std::map<std::string, std::shared_ptr<RestoreAnywhere::PartitionInfo>> byLabel, byUuid;
+  std::map<std::string, std::shared_ptr<RestoreAnywhere::PartitionInfo>> byLabel, byUuid, byMountPoint;
+  std::vector<std::pair<RestoreAnywhere::GrubDeviceLocation, std::shared_ptr<RestoreAnywhere::PartitionInfo>>>
+      byLocation;
+  std::vector<std::pair<zarn::Guid, std::shared_ptr<RestoreAnywhere::PartitionInfo>>> byGuid;
+  std::vector<std::shared_ptr<RestoreAnywhere::PartitionInfo>> swaps;
 
   std::shared_ptr<RestoreAnywhere::PartitionInfo> FindByDeviceName(const std::string&) override { return nullptr; }
-  std::shared_ptr<RestoreAnywhere::PartitionInfo> FindByLocation(const RestoreAnywhere::GrubDeviceLocation&) override {
+  std::shared_ptr<RestoreAnywhere::PartitionInfo> FindByLocation(
+      const RestoreAnywhere::GrubDeviceLocation& location) override {
+    for (const auto& [known, partition] : byLocation) {
+      if (RestoreAnywhere::GrubDeviceLocation::IsEqual(known, location)) return partition;
+    }
     return nullptr;
   }
   std::shared_ptr<RestoreAnywhere::PartitionInfo> FindByLabel(const std::string& label,
@@ -59,14 +77,18 @@ class FakeMapping : public RestoreAnywhere::PartitionMapping {
     auto found = byUuid.find(uuid);
     return found == byUuid.end() ? nullptr : found->second;
   }
-  std::shared_ptr<RestoreAnywhere::PartitionInfo> FindByGuid(const zarn::Guid&, const std::u16string&) override {
+  std::shared_ptr<RestoreAnywhere::PartitionInfo> FindByGuid(const zarn::Guid& guid, const std::u16string&) override {
+    for (const auto& [known, partition] : byGuid) {
+      if (known == guid) return partition;
+    }
     return nullptr;
   }
-  std::shared_ptr<RestoreAnywhere::PartitionInfo> FindByMountPoint(const std::string&,
+  std::shared_ptr<RestoreAnywhere::PartitionInfo> FindByMountPoint(const std::string& mountPoint,
                                                                    const std::u16string&) override {
-    return nullptr;
+    auto found = byMountPoint.find(mountPoint);
+    return found == byMountPoint.end() ? nullptr : found->second;
   }
-  std::vector<std::shared_ptr<RestoreAnywhere::PartitionInfo>> GetSwapPartitions() override { return {}; }
+  std::vector<std::shared_ptr<RestoreAnywhere::PartitionInfo>> GetSwapPartitions() override { return swaps; }
 };
 
 // A layout that knows partitions by label and UUID only. The partitions are

@@ -219,7 +219,7 @@ TEST_F(LinuxRestore, AFailedFstabPatchIsAFailedRepair) {
     os->SetSystemPartition(gRoot);
     return std::vector<std::shared_ptr<zarn::os_info>>{os};
   };
-  s.fixFstab = [](i_dir*, RestoreAnywhere::PartitionMapping&, const std::u16string& disk) {
+  s.fixFstab = [](i_dir*, RestoreAnywhere::PartitionMapping&, const std::u16string& disk, bool) {
     gCalls.push_back("fstab on " + std::string(disk.begin(), disk.end()));
     return Common::Error(CORVANE_HERE, kLinuxCause, u"fstab not written");
   };

@@ -211,7 +211,7 @@ TEST_F(LoaderWalk, FstabPassPatchesEachLinuxRootOncePerLoader) {
   s.listSystems = [](const std::shared_ptr<zarn::GrubLoader>&, const std::shared_ptr<zarn::PartitionSet>&) {
     return gSystems;
   };
-  s.fixFstab = [](i_dir* root, RestoreAnywhere::PartitionMapping&, const std::u16string& diskName) {
+  s.fixFstab = [](i_dir* root, RestoreAnywhere::PartitionMapping&, const std::u16string& diskName, bool) {
     std::string which = "?";
     for (const char* marker : {"1", "2", "3"}) {
       if (root && zarn::FileExistsAt(*root, u"marker" + std::u16string(1, static_cast<char16_t>(marker[0])))) {
