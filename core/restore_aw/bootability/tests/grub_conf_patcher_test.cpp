@@ -308,13 +308,28 @@ TEST(GrubPatch, DebianReleaseByItsVersionFile) {
     EXPECT_EQ(text, Grub2Entry("vmlinuz-old", debian4 ? c.root : "root=LABEL=" + std::string(label.begin(), label.end())));
     EXPECT_EQ(folder.root->labelsSet, debian4 ? 0 : 1);
   }
-  RestoreAnywhere::Debian4Info debian;
+  EXPECT_FALSE(RestoreAnywhere::Debian4Info().Matches(nullptr));
+}
+
+// The same partition, whatever object stands for it.
+class SameId : public RestoreAnywhere::PartitionID {
+ public:
+  SameId() : PartitionID(nullptr) {}
+  bool IsSame(const std::shared_ptr<PartitionID>& other) const override { return other != nullptr; }
+};
+
+TEST(GrubPatch, ReleaseFlagsAreKeptOnceFound) {
   BootFolder folder;
+  folder.root->id = std::make_shared<SameId>();
+  RestoreAnywhere::OSMetaProvider provider;
+  // Without the file: 0, and asked again next time.
+  EXPECT_EQ(provider.GetBootRestoreFlags(folder.root), 0u);
   testkit::WriteFile(folder.dir / "root/etc/debian_version", "4.0\n");
-  EXPECT_EQ(RestoreAnywhere::OSMetaProvider().GetBootRestoreFlags(folder.root), 3u);
-  testkit::WriteFile(folder.dir / "root/etc/debian_version", "14.0\n");
+  EXPECT_EQ(provider.GetBootRestoreFlags(folder.root), 3u);
+  // Found once, kept: the file is not read again.
+  fs::remove(folder.dir / "root/etc/debian_version");
+  EXPECT_EQ(provider.GetBootRestoreFlags(folder.root), 3u);
   EXPECT_EQ(RestoreAnywhere::OSMetaProvider().GetBootRestoreFlags(folder.root), 0u);
-  EXPECT_FALSE(debian.Matches(nullptr));
 }
 
 std::string LegacyEntry(const char* title, const char* kernel, const char* root) {

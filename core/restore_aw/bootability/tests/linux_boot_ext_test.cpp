@@ -17,6 +17,7 @@
 
 #include "core/restore_aw/bootability/linux_boot.h"
 #include "core/restore_aw/bootability/tests/boot_model_fakes.h"
+#include "core/restore_aw/bootability/tests/ext_inspect.h"
 #include "messages/core_restore_aw_bootability.h"
 #include "testing/ext_driver_mount.h"
 #include "testing/fixture_cache.h"
@@ -196,17 +197,8 @@ struct Mounted {
   }
 };
 
-std::string Cat(const fs::path& volume, const std::string& path) { return testkit::Debugfs(volume, "cat " + path); }
-
-// Mode, owner and group as debugfs shows them.
-std::string Owner(const fs::path& volume, const std::string& path) {
-  const std::string stat = testkit::Debugfs(volume, "stat " + path);
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(stat, m, std::regex("Mode:\\s+(\\d+).*\\n.*")));
-  std::smatch user;
-  EXPECT_TRUE(std::regex_search(stat, user, std::regex("User:\\s+(\\d+)\\s+Group:\\s+(\\d+)")));
-  return m[1].str() + " " + user[1].str() + " " + user[2].str();
-}
+using ext_inspect::Cat;
+using ext_inspect::Owner;
 
 TEST(LinuxBootExt, SaveWithoutEditsWritesNothing) {
   testkit::TempDir dir;

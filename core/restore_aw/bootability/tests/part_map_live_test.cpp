@@ -18,6 +18,7 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/fdisk/computer.h"
+#include "core/restore_aw/bootability/grub_conf_patcher.h"
 #include "core/restore_aw/bootability/part_map.h"
 #include "testing/ext_images.h"
 #include "testing/fixture_cache.h"
@@ -224,6 +225,30 @@ TEST_F(LiveMapping, TextsAreTheOnesBlkidAndSgdiskShow) {
     EXPECT_EQ(info.GetDiskStyle(), zarn::kStyleGpt);
     EXPECT_EQ(info.GetDiskName(), DiskName());
   }
+}
+
+// The texts a Linux configuration gets for these partitions: UUIDs as blkid
+// shows them, the partition GUID as sgdisk shows it (in lower case), and a
+// swap without UUID or label by its device.
+TEST_F(LiveMapping, DeviceTextsAsLinuxReadsThem) {
+  auto info = [&](int v, PartitionRole role) { return RestoreAnywhere::PartitionInfoImpl(Live(v), {}, role); };
+  for (int v : {kRoot, kHome, kEsp, kNtfs, kSwap}) {
+    SCOPED_TRACE(v);
+    auto partition = info(v, v == kSwap ? RestoreAnywhere::kRoleSwap : RestoreAnywhere::kRoleNone);
+    const auto tags = testkit::BlkidTags(image_, Entry(v).start * 512);
+    EXPECT_EQ(RestoreAnywhere::MakeDeviceSpec(partition, RestoreAnywhere::kDeviceTextUuid, u"", false),
+              "UUID=" + Tag(tags, "UUID"));
+  }
+  auto var = info(kVar, RestoreAnywhere::kRoleNone);
+  const std::string sgdisk = testkit::RunOk({"sgdisk", "-i", std::to_string(kVar), image_.string()});
+  const std::string field = "Partition unique GUID: ";
+  std::string guid = sgdisk.substr(sgdisk.find(field) + field.size(), 36);
+  for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(RestoreAnywhere::MakeDeviceSpec(var, RestoreAnywhere::kDeviceTextPartUuid, u"", false), "PARTUUID=" + guid);
+  auto bare = info(kBareSwap, RestoreAnywhere::kRoleSwap);
+  ASSERT_FALSE(bare.GetDeviceName().empty());
+  EXPECT_EQ(RestoreAnywhere::MakeDeviceSpec(bare, RestoreAnywhere::kDeviceTextUuid, u"", false),
+            "/dev/" + bare.GetDeviceName());
 }
 
 // The roles the trees show, and the mapping's answers for the system.
