@@ -15,6 +15,7 @@
 #include "core/products/zarn/cfg_os/failed_repairs.h"
 #include "core/products/zarn/cfg_os/other_systems.h"
 #include "core/products/zarn/cfg_os/wakg_activation.h"
+#include "core/products/zarn/os_enum/grub_os.h"
 #include "core/products/zarn/os_enum/letter_setter.h"
 #include "core/products/zarn/processor_link.h"
 #include "core/resizer/library/errors.h"
@@ -111,6 +112,8 @@ void DaEngine::DaProcessStartup() {
   // bootability restore.
   zarn::InstallIntoProcessor();
   zarn::InstallOtherSystemsRestorer(static_cast<zarn::OtherSystemsRestorer>(&RestoreAnywhere::RestoreBootability));
+  // The OS enumeration finds Linux systems through the GRUB loader code.
+  zarn::InstallGrubOsDetection();
   // Volumes take the letters of the computer's only installed system.
   zarn::InstallSingleOsLetterSetter();
   // The recovery loader's check and re-activation, for the boot restore.

@@ -3,13 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "core/common/message_catalog.h"
+#include "core/common/trace.h"
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/products/zarn/cfg_os/bcd_store.h"
 #include "core/products/zarn/cfg_os/boot_ini.h"
 #include "core/products/zarn/os_enum/file_readers.h"
+#include "core/products/zarn/os_enum/mounted_partition.h"
 #include "core/products/zarn/os_enum/os_enum_trace.h"
 #include "core/products/zarn/os_enum/os_types.h"
+#include "core/products/zarn/os_enum/partition_helper.h"
 #include "core/products/zarn/os_enum/wimboot_resolver.h"
+#include "messages/core_products_zarn.h"
 
 namespace zarn {
 namespace {
@@ -78,8 +83,9 @@ void DetectOsIteratorImpl::DetectBiosLoaders(const std::shared_ptr<disk_info>& d
   if (style == kStyleMbr) {
     DetectGrubOsesOnDisk(disk);
   } else if (style == kStyleGpt) {
-    // The BIOS boot partition leads only to GRUB, which this program's
-    // enumeration does not read yet.
+    BiosBootPartitionDetector detector(*this);
+    // A disk that cannot be walked has no BIOS boot partition to follow.
+    static_cast<void>(IterateDisk(disk, detector));
   }
 }
 
@@ -318,13 +324,158 @@ void DetectOsIteratorImpl::DetectWin9x(const std::shared_ptr<partition_info>& pa
   AddOs(os);
 }
 
-void DetectOsIteratorImpl::DetectGrubOsesOnDisk(const std::shared_ptr<disk_info>&) {}
-void DetectOsIteratorImpl::DetectGrubOsesOnPartition(const std::shared_ptr<disk_info>&,
-                                                     const std::shared_ptr<partition_info>&) {}
-void DetectOsIteratorImpl::DetectEfiGrubOses(const std::shared_ptr<disk_info>&, const std::shared_ptr<partition_info>&,
-                                             i_dir*) {}
-Common::Error DetectOsIteratorImpl::DetectEsxBootPartition(const std::shared_ptr<disk_info>&,
-                                                           const std::shared_ptr<partition_info>&) {
+// ---------------------------------------------------------------- GRUB and ESX
+
+namespace {
+
+GrubDetection& GrubServices() {
+  static GrubDetection services;
+  return services;
+}
+
+// A failure inside a GRUB detector: traced at level 3 below "Failed to
+// detect OS." and dropped, so that detection goes on.
+void LogGrubDetectFailure(const Common::ErrorLocation& where, const Common::Error& cause) {
+  Common::Error error(where, Msg::Id::ZarnOsDetectFailed, Common::LocalizeText(Msg::ZarnOsDetectFailed));
+  error.AddError(cause);
+  Common::Trace::LogError(3, error);
+}
+
+Common::Error NoSectorDevice(const Common::ErrorLocation& where) {
+  return Common::Error::ErrorNoText(where, Msg::Id::ZarnGrubNoDevice);
+}
+
+}  // namespace
+
+void InstallGrubDetection(const GrubDetection& services) { GrubServices() = services; }
+const GrubDetection& InstalledGrubDetection() { return GrubServices(); }
+
+void DetectOsIteratorImpl::AddGrubSystems(const std::shared_ptr<GrubLoader>& loader, std::int32_t type) {
+  if (!GrubServices().listSystems) return;
+  for (const std::shared_ptr<os_info>& system : GrubServices().listSystems(loader, partitionSet_)) {
+    if (!system) continue;
+    if (type == OsTypeNone) {
+      AddOs(system);
+      continue;
+    }
+    auto copy = std::make_shared<os_info_impl>(*system);
+    copy->SetType(type);
+    AddOs(copy);
+  }
+}
+
+void DetectOsIteratorImpl::DetectGrubOsesOnDisk(const std::shared_ptr<disk_info>& disk) {
+  try {
+    std::shared_ptr<Fdisk::SimpleDisk> device = disk->GetSimpleDisk();
+    if (!device) throw NoSectorDevice(CORVANE_HERE);
+    if (!GrubServices().biosLoader) return;
+    std::shared_ptr<GrubLoader> loader = GrubServices().biosLoader(disk, device);
+    if (loader) AddGrubSystems(loader, kOsTypeLinuxMbr);
+  } catch (const Common::Error& error) {
+    LogGrubDetectFailure(CORVANE_HERE, error);
+  }
+}
+
+void DetectOsIteratorImpl::DetectGrubOsesOnPartition(const std::shared_ptr<disk_info>& disk,
+                                                     const std::shared_ptr<partition_info>& partition) {
+  try {
+    std::unique_ptr<PartitionHelper> helper = CreatePartitionHelper(partition, ROPartitionMounter::Instance());
+    if (!helper) throw NoSectorDevice(CORVANE_HERE);
+    // An offline description has no boot sectors to read.
+    std::shared_ptr<computer_info> computer = helper->GetComputer();
+    if (!computer || computer->IsOffline()) return;
+    std::shared_ptr<Fdisk::SimpleDisk> device = partition->GetSimpleDisk();
+    if (!device) throw NoSectorDevice(CORVANE_HERE);
+    if (!GrubServices().biosLoader) return;
+    std::shared_ptr<GrubLoader> loader = GrubServices().biosLoader(disk, device);
+    if (loader) AddGrubSystems(loader, OsTypeNone);
+  } catch (const Common::Error& error) {
+    LogGrubDetectFailure(CORVANE_HERE, error);
+  }
+}
+
+void DetectOsIteratorImpl::DetectEfiGrubOses(const std::shared_ptr<disk_info>& disk,
+                                             const std::shared_ptr<partition_info>& partition, i_dir* efi) {
+  if (!efi) return;
+  std::unique_ptr<i_dir::iterator> entries(efi->GetIterator());
+  if (!entries) {
+    efi->ClearError();
+    return;
+  }
+  for (; !entries->Failed(); entries->Next()) {
+    if (entries->FileType() != FileType::kDirectory) continue;
+    std::unique_ptr<i_dir> directory(efi->OpenDir(entries.get()));
+    efi->ClearError();
+    if (directory) DetectEfiGrubOsesInDirectory(disk, partition, *directory);
+  }
+}
+
+void DetectOsIteratorImpl::DetectEfiGrubOsesInDirectory(const std::shared_ptr<disk_info>& disk,
+                                                        const std::shared_ptr<partition_info>& partition,
+                                                        i_dir& directory) {
+  // Caught like the other GRUB detectors: one folder that cannot be read
+  // must not end the enumeration (and with it the boot restore's later
+  // passes).
+  try {
+    if (!GrubServices().uefiLoader) return;
+    std::shared_ptr<GrubLoader> loader = GrubServices().uefiLoader(disk, partition, directory);
+    if (loader) AddGrubSystems(loader, kOsTypeLinuxUefi);
+  } catch (const Common::Error& error) {
+    LogGrubDetectFailure(CORVANE_HERE, error);
+  }
+}
+
+std::uint32_t BiosBootPartitionDetector::OnFound(const std::shared_ptr<partition_info>& partition) {
+  std::shared_ptr<disk_info> disk = partition->GetDisk();
+  if (!disk) return kVisitStop;
+  owner_.DetectGrubOsesOnDisk(disk);
+  PartitionGrubDetector partitions(owner_, disk);
+  // A walk that cannot start finds nothing more; the pass is over either way.
+  static_cast<void>(IterateDisk(disk, partitions));
+  return kVisitStop;
+}
+
+std::uint32_t PartitionGrubDetector::Visit(const std::shared_ptr<partition_info>& partition) {
+  owner_.DetectGrubOsesOnPartition(disk_, partition);
+  return 0;
+}
+
+bool IsEsxBootPartitionCandidate(const std::shared_ptr<disk_info>& disk,
+                                 const std::shared_ptr<partition_info>& partition) {
+  const std::uint32_t style = disk->GetPartitionStyle();
+  if (style == kStyleMbr) {
+    if (!partition->IsActive()) return false;
+  } else if (style == kStyleGpt) {
+    if (partition->GetTypeGuid() != kEfiSystemPartitionType) return false;
+  } else {
+    return false;
+  }
+  if (partition->GetKind() != kKindFat16) return false;
+  const std::u16string label = partition->GetLabel();
+  return label.find(u"Hypervisor") != std::u16string::npos || label.find(u"ESXi") != std::u16string::npos;
+}
+
+Common::Error DetectOsIteratorImpl::DetectEsxBootPartition(const std::shared_ptr<disk_info>& disk,
+                                                           const std::shared_ptr<partition_info>& partition) {
+  std::unique_ptr<PartitionHelper> helper = CreatePartitionHelper(partition, ROPartitionMounter::Instance());
+  if (!helper) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnNoPartitionHelper);
+  std::shared_ptr<computer_info> computer = helper->GetComputer();
+  if (!computer || computer->IsOffline()) return {};
+  if (!IsEsxBootPartitionCandidate(disk, partition)) return {};
+  MountedRootHolder root(partition->OpenRootDirectory(false));
+  if (!root) return {};
+  if (ReadConfigValue(root.get(), u"syslinux.cfg", "default") != "safeboot.c32") return {};
+  bool present = false;
+  {
+    std::unique_ptr<ri_file> file(root.get()->OpenI(u"safeboot.c32", false));
+    present = file != nullptr;
+  }
+  root.get()->ClearError();
+  if (!present) return {};
+  auto esx = std::make_shared<os_info_impl>(kOsTypeEsx);
+  esx->SetBootPartition(partition);
+  esx->SetSystemPartition(partition);
+  AddOs(esx);
   return {};
 }
 

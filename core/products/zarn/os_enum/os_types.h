@@ -18,6 +18,13 @@ struct OsType {
 // What every lookup answers when nothing matches: no type determined.
 inline constexpr std::int32_t OsTypeNone = 58;
 inline constexpr std::size_t kOsTypeCount = 56;
+// The codes the Linux and ESX detectors give: a Linux system of a GRUB menu,
+// one reached through the loader in an MBR, one reached through a UEFI
+// loader, and a VMware ESX boot partition.
+inline constexpr std::int32_t kOsTypeLinux = 34;
+inline constexpr std::int32_t kOsTypeEsx = 40;
+inline constexpr std::int32_t kOsTypeLinuxMbr = 53;
+inline constexpr std::int32_t kOsTypeLinuxUefi = 55;
 
 // The entry at `index` (0 to 55), null past the end. The display texts are
 // taken from the catalogue on the first use and kept.
