@@ -47,11 +47,16 @@ std::string Menu() {
          entry("Debian (device)", "/dev/sda2");
 }
 
-// The Linux root: ext4 labelled "rootfs" with etc/issue, and the swap.
-void PutRootAndSwap(const fs::path& image, std::uint64_t rootStart, std::uint64_t swapStart) {
+// The Linux root: ext4 labelled "rootfs" with etc/issue (and, when asked,
+// the menu in boot/grub/grub.cfg), and the swap.
+void PutRootAndSwap(const fs::path& image, std::uint64_t rootStart, std::uint64_t swapStart, bool withMenu = false) {
   testkit::TempDir work;
   fs::create_directories(work / "tree" / "etc");
   testkit::WriteFile(work / "tree" / "etc" / "issue", "Debian GNU/Linux 12 \\n \\l\n");
+  if (withMenu) {
+    fs::create_directories(work / "tree" / "boot" / "grub");
+    testkit::WriteFile(work / "tree" / "boot" / "grub" / "grub.cfg", Menu());
+  }
   testkit::MakeExt(work / "root", kRootSectors * 512, {"-t", "ext4", "-L", "rootfs", "-U", kRootUuid}, work / "tree");
   testkit::CopyInto(image, rootStart * 512, work / "root");
   testkit::MakeSparseFile(work / "swap", kSwapSectors * 512);
@@ -112,6 +117,22 @@ fs::path UefiGrubDisk() {
                                         {"EFI/debian/grub.cfg", Menu()}});
     testkit::CopyInto(image, kBootStart * 512, work / "esp");
     PutRootAndSwap(image, kRootStart, kSwapStart);
+  });
+}
+
+// GPT: 1 and 4 BIOS boot partitions (the core image in the first, with the
+// prefix (hd0,gpt2)/boot/grub), 2 the ext4 root holding the menu, 3 swap;
+// boot.img in the protective MBR.
+fs::path BiosBootGrubDisk() {
+  return testkit::SharedFixture("linux_detect_bios_boot_grub2", "1", [](const fs::path& folder) {
+    const fs::path image = folder / "disk.img";
+    testkit::MakeSparseFile(image, 16ull << 20);
+    testkit::WriteGptTable(image, {{2048, 1024, "ef02"},
+                                   {kRootStart, kRootSectors, "8300"},
+                                   {kSwapStart, kSwapSectors, "8200"},
+                                   {kSwapStart + kSwapSectors, 1024, "ef02"}});
+    PutRootAndSwap(image, kRootStart, kSwapStart, true);
+    testkit::EmbedGrub2Core(image, 2048, testkit::MakeGrub2Core("(hd0,gpt2)/boot/grub", {"biosdisk", "part_gpt", "ext2"}));
   });
 }
 
@@ -191,6 +212,25 @@ TEST_F(LinuxDetect, GrubInTheMbrListsTheRootOnce) {
   EXPECT_EQ(Start(linux.GetSwapPartitions()[0]), kSwapStart);
   EXPECT_TRUE(zarn::IdentifierAccepts(linux.GetBootDisk()->GetIdentifier(), disk->GetIdentifier()));
   for (const auto& e : trace.errors) ADD_FAILURE() << zarn::WideToNarrow(e.error.GetText());
+}
+
+// A GPT disk's BIOS path: the first BIOS boot partition leads to the loader
+// in the MBR, read once although a second BIOS boot partition follows; its
+// menu's roots are the ext4 root, type 53.
+TEST_F(LinuxDetect, TheFirstBiosBootPartitionLeadsToGrubOnce) {
+  const fs::path image = dir_ / "disk.img";
+  testkit::CopyImage(BiosBootGrubDisk() / "disk.img", image);
+  StartOn("image " + image.string() + " bus=usb bios=0x80\n");
+  testkit::TraceRecorder trace;
+  const std::vector<std::shared_ptr<os_info>> systems = Systems();
+  ASSERT_EQ(systems.size(), 1u);
+  EXPECT_EQ(systems[0]->GetType(), zarn::kOsTypeLinuxMbr);
+  EXPECT_EQ(Start(systems[0]->GetSystemPartition()), kRootStart);
+  EXPECT_EQ(Start(systems[0]->GetBootPartition()), kRootStart);
+  int loaders = 0;
+  for (const auto& line : trace.lines) loaders += line.text.starts_with(u"Detected GRUB 2 loader on disk") ? 1 : 0;
+  EXPECT_EQ(loaders, 1);
+  EXPECT_TRUE(trace.errors.empty());
 }
 
 // UEFI: the loader of EFI/debian gives the root as type 55 with the ESP as
