@@ -322,6 +322,112 @@ CODEC_RECORD(AttributeExtents, 72, Big)
 CODEC_END(AttributeExtents)
 
 // ---------------------------------------------------------------------------
+// Catalog records
+
+namespace CatalogRecordType {
+inline constexpr std::uint16_t kFolder = 1;
+inline constexpr std::uint16_t kFile = 2;
+inline constexpr std::uint16_t kFolderThread = 3;
+inline constexpr std::uint16_t kFileThread = 4;
+}  // namespace CatalogRecordType
+inline constexpr std::size_t kCatalogFolderSize = 88;
+inline constexpr std::size_t kCatalogFileSize = 248;
+inline constexpr std::size_t kBsdInfoBytes = 16;
+// A file record's flags: the file may not be changed; a thread record exists.
+inline constexpr std::uint16_t kFileLocked = 0x0001;
+inline constexpr std::uint16_t kThreadExists = 0x0002;
+// The Finder's flags of a record's user information.
+inline constexpr std::uint16_t kFinderHasBeenInited = 0x0100;
+inline constexpr std::uint16_t kFinderInvisible = 0x4000;
+// Four-character codes of the file information.
+inline constexpr std::uint32_t kTypeHardLink = 0x686C6E6B;     // 'hlnk'
+inline constexpr std::uint32_t kCreatorHfsPlus = 0x6866732B;   // 'hfs+'
+inline constexpr std::uint32_t kTypeSymLink = 0x736C6E6B;      // 'slnk'
+inline constexpr std::uint32_t kCreatorSymLink = 0x72686170;   // 'rhap'
+// The file-type bits of a BSD mode.
+inline constexpr std::uint16_t kModeTypeMask = 0xF000;
+inline constexpr std::uint16_t kModeFifo = 0x1000;
+inline constexpr std::uint16_t kModeCharDevice = 0x2000;
+inline constexpr std::uint16_t kModeDirectory = 0x4000;
+inline constexpr std::uint16_t kModeBlockDevice = 0x6000;
+inline constexpr std::uint16_t kModeRegular = 0x8000;
+inline constexpr std::uint16_t kModeSymLink = 0xA000;
+inline constexpr std::uint16_t kModeSocket = 0xC000;
+
+// The fields that folder and file records share, at the same offsets: the
+// type, the id, the dates, the BSD information (owner, group, flags, mode,
+// special) and the Finder's flags.
+#define HFSPLUS_CATALOG_COMMON_FIELDS                  \
+  CODEC_FIELD(RecordType, std::uint16_t, 0)            \
+  CODEC_FIELD(Flags, std::uint16_t, 2)                 \
+  CODEC_FIELD(CatalogId, std::uint32_t, 8)             \
+  CODEC_FIELD(CreateDate, std::uint32_t, 12)           \
+  CODEC_FIELD(ContentModDate, std::uint32_t, 16)       \
+  CODEC_FIELD(AttributeModDate, std::uint32_t, 20)     \
+  CODEC_FIELD(AccessDate, std::uint32_t, 24)           \
+  CODEC_FIELD(BackupDate, std::uint32_t, 28)           \
+  CODEC_FIELD(OwnerId, std::uint32_t, 32)              \
+  CODEC_FIELD(GroupId, std::uint32_t, 36)              \
+  CODEC_FIELD(AdminFlags, std::uint8_t, 40)            \
+  CODEC_FIELD(OwnerFlags, std::uint8_t, 41)            \
+  CODEC_FIELD(FileMode, std::uint16_t, 42)             \
+  CODEC_FIELD(Special, std::uint32_t, 44)              \
+  CODEC_BYTES(BsdInfo, 32, kBsdInfoBytes)               \
+  CODEC_FIELD(FinderFlags, std::uint16_t, 56)          \
+  CODEC_FIELD(TextEncoding, std::uint32_t, 80)
+
+// A folder record (HFSPlusCatalogFolder): the common fields and the number
+// of children.
+CODEC_RECORD(CatalogFolder, kCatalogFolderSize, Big)
+  HFSPLUS_CATALOG_COMMON_FIELDS
+  CODEC_FIELD(Valence, std::uint32_t, 4)
+  CODEC_FIELD(FolderCount, std::uint32_t, 84)
+CODEC_END(CatalogFolder)
+
+// A file record (HFSPlusCatalogFile): the common fields, the file's type and
+// creator, and its two forks.
+CODEC_RECORD(CatalogFile, kCatalogFileSize, Big)
+  HFSPLUS_CATALOG_COMMON_FIELDS
+  CODEC_FIELD(FileType, std::uint32_t, 48)
+  CODEC_FIELD(FileCreator, std::uint32_t, 52)
+  static constexpr std::size_t kDataForkOffset = 88;
+  static constexpr std::size_t kResourceForkOffset = 168;
+  ForkDataViewT<Byte> DataFork() const { return ForkDataViewT<Byte>(this->template Part<kDataForkOffset, 80>()); }
+  ForkDataViewT<Byte> ResourceFork() const {
+    return ForkDataViewT<Byte>(this->template Part<kResourceForkOffset, 80>());
+  }
+CODEC_END(CatalogFile)
+#undef HFSPLUS_CATALOG_COMMON_FIELDS
+
+// The head of a thread record (HFSPlusCatalogThread): the type, the parent
+// and the name's length; the name's units follow from byte 10.
+CODEC_RECORD(CatalogThread, 10, Big)
+  CODEC_FIELD(RecordType, std::uint16_t, 0)
+  CODEC_FIELD(Reserved, std::uint16_t, 2)
+  CODEC_FIELD(ParentId, std::uint32_t, 4)
+  CODEC_FIELD(NameLength, std::uint16_t, 8)
+  static constexpr std::size_t kNameOffset = 10;
+CODEC_END(CatalogThread)
+// The first field of every catalog record.
+CODEC_RECORD(CatalogRecordHead, 2, Big)
+  CODEC_FIELD(RecordType, std::uint16_t, 0)
+CODEC_END(CatalogRecordHead)
+static_assert(CatalogFileView::kResourceForkOffset + ForkDataView::kSize == CatalogFileView::kSize);
+static_assert(CatalogFolderView::kFolderCountOffset + 4 == CatalogFolderView::kSize);
+static_assert(CatalogFolderView::kBsdInfoOffset + kBsdInfoBytes == 48);
+
+// The allocation map a file object hands out: a count, then per run its
+// byte offset in the file and its byte length (little-endian).
+CODEC_RECORD(AllocationMapHead, 8, Little)
+  CODEC_FIELD(Count, std::uint32_t, 0)
+  CODEC_FIELD(Reserved, std::uint32_t, 4)
+CODEC_END(AllocationMapHead)
+CODEC_RECORD(AllocationMapEntry, 16, Little)
+  CODEC_FIELD(Offset, std::uint64_t, 0)
+  CODEC_FIELD(Length, std::uint64_t, 8)
+CODEC_END(AllocationMapEntry)
+
+// ---------------------------------------------------------------------------
 // Journal
 
 // The journal info block: where the journal lies and what it needs.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -104,11 +105,90 @@ class SpecialFileWithOverflow : public SpecialFileWithBTree {
   ExtentsOverflowFile& extentsFile_;
 };
 
+// The catalog: records found by name (parent folder and name, the name as
+// stored: '/' where the framework shows ':') or by catalog node id through
+// the thread records, the children of a folder in key order, and the
+// changes that add, remove, move and rewrite records. Records are handed out
+// as copies. A name that is not there is 0x40011.
 class CatalogFile : public SpecialFileWithOverflow {
  public:
   CatalogFile(VolumeContext& volume, HFSPlusVolumeHeader& header, AllocationFile& allocation,
               ExtentsOverflowFile& extentsFile, std::uint16_t nodeSize);
   void Open();
+
+  // --- lookups ---
+  // The record of (parent, name); a name missing as given is looked up again
+  // in its decomposed form.
+  RecordPosition FindRecordPositionByName(std::u16string_view name, std::uint32_t parentId);
+  // The record of exactly (parent, name).
+  RecordPosition FindExactPositionByName(std::u16string_view name, std::uint32_t parentId);
+  RecordPosition FindThreadRecordPositionByFileID(std::uint32_t id);
+  RecordPosition FindRecordPositionByFileID(std::uint32_t id);
+  std::vector<std::uint8_t> FindByName(std::u16string_view name, std::uint32_t parentId);
+  // Whether (parent, name) is there; failures other than "not found" pass.
+  bool Exists(std::u16string_view name, std::uint32_t parentId);
+  std::vector<std::uint8_t> FindByFileID(std::uint32_t id);
+  // The first child of a folder (its thread record skipped); 0x40011 for a
+  // folder without children.
+  RecordPosition FindFirstRecordPositionForParentID(std::uint32_t folderId);
+  // The record after `position` in key order (empty after the last); an
+  // empty position is 0x4000D.
+  RecordPosition GetNextFor(const RecordPosition& position);
+  // The key and the data of the leaf record at a position (copies).
+  std::vector<std::uint8_t> KeyAt(const RecordPosition& position);
+  std::vector<std::uint8_t> RecordAt(const RecordPosition& position);
+  // The parent and name of a key (the name as stored).
+  static std::uint32_t KeyParent(std::span<const std::uint8_t> key);
+  static std::u16string KeyName(std::span<const std::uint8_t> key);
+  std::uint32_t GetParentIdFor(std::uint32_t id);
+  // A folder's record; a record of another kind is 0x4000A.
+  std::vector<std::uint8_t> GetParentRecord(std::uint32_t folderId);
+  std::u16string GetVolumeLabel();
+  std::uint32_t PrivateDataDirectoryID();
+  // The indirect node file's record of a hard-link file.
+  std::vector<std::uint8_t> FindIndirectNodeFileFor(std::uint32_t linkId);
+  // A folder's valence (0x4000D when the record is not a folder).
+  std::uint32_t ValenceOf(std::uint32_t folderId);
+
+  // --- record kinds ---
+  static std::uint16_t RecordType(std::span<const std::uint8_t> record);
+  static bool IsFolder(std::span<const std::uint8_t> record);
+  static bool IsFile(std::span<const std::uint8_t> record);
+  static bool IsHardLinkFile(std::span<const std::uint8_t> record);
+  static bool IsSymbolicLink(std::span<const std::uint8_t> record);
+  static bool IsDeviceNode(std::span<const std::uint8_t> record);
+  static std::uint32_t IdOf(std::span<const std::uint8_t> record);
+
+  // --- changes ---
+  std::uint32_t DefineNextFreeID();
+  std::vector<std::uint8_t> CreateFile(std::u16string_view name, std::uint32_t parentId);
+  void CreateFolder(std::u16string_view name, std::uint32_t parentId);
+  std::vector<std::uint8_t> CreateSymbolicLink(std::u16string_view name, std::uint32_t parentId);
+  void CreateHardLink(std::u16string_view newName, std::uint32_t newParent, std::u16string_view targetName,
+                      std::uint32_t targetId, std::uint32_t targetParent);
+  void RemoveFile(std::u16string_view name, std::uint32_t parentId);
+  void RemoveFolder(std::u16string_view name, std::uint32_t parentId);
+  // True when nothing had to be done.
+  bool Move(std::u16string_view oldName, std::uint32_t oldParent, std::u16string_view newName,
+            std::uint32_t newParent);
+  void UpdateRecordFor(std::uint32_t id, std::span<const std::uint8_t> record);
+
+ private:
+  enum class NewKind { kFolder, kFile, kSymLink, kHardLink };
+  std::vector<std::uint8_t> MakeRecord(NewKind kind, std::uint32_t id, std::span<const std::uint8_t> parent,
+                                       std::uint32_t indirectNode);
+  // Adds an object's record and its thread record, counts it in its parent
+  // and in the volume header.
+  void AddPair(std::u16string_view name, std::uint32_t parentId, std::span<const std::uint8_t> record);
+  std::vector<std::uint8_t> AddNewPair(NewKind kind, std::uint32_t id, std::u16string_view name,
+                                       std::uint32_t parentId, std::uint32_t indirectNode = 0);
+  // Deletes an object's record and its thread record and uncounts it.
+  void DeletePair(std::uint32_t id, std::u16string_view name, std::uint32_t parentId, bool folder);
+  // The forks' extents of a file record (inline and overflow).
+  ExtentsDescriptorArray ForkExtents(std::span<const std::uint8_t> record, std::uint8_t forkType);
+  void FreeFile(std::span<const std::uint8_t> record);
+  RecordPosition ExactPosition(std::span<const std::uint8_t> key);
+  void CheckNotPrivate(std::uint32_t parentId, Common::MessageId id);
 };
 
 class AttributesFile : public SpecialFileWithOverflow {

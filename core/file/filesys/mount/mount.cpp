@@ -17,6 +17,7 @@
 #include "core/fdisk/volume_w.h"
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/filesys/fat.h"
+#include "core/file/filesys/hfsplus/hfsplus.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
 #include "core/file/filesys/refs_v1.h"
 #include "core/file/filesys/xfs/xfs.h"
@@ -31,7 +32,7 @@ constexpr char16_t kGlobalRoot[] = u"\\\\?\\GLOBALROOT";
 
 std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)>& Factories() {
   static std::array<std::atomic<DriverFactory>, static_cast<std::size_t>(ProbeSlot::kCount)> factories{
-      &FATDriver::Probe, &ntfs::NTFSDriver::Probe, &ProbeReFS, &extfs::ExtfsDriver::Probe, &xfs::XFSDriver::Probe, nullptr};
+      &FATDriver::Probe, &ntfs::NTFSDriver::Probe, &ProbeReFS, &extfs::ExtfsDriver::Probe, &xfs::XFSDriver::Probe, &hfsplus::HFSPlusDriver::Probe};
   return factories;
 }
 

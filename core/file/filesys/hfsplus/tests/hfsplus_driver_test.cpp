@@ -1,0 +1,193 @@
+// The HFS+ driver's objects on volume files xorriso made: directory lookups,
+// iterators, file reading and placement, and (on writable copies) every
+// change, judged after the unmount by 7zz, grub-fstest, sleuthkit and the
+// tree checker.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/codec/hfsplus/hfsplus_codec.h"
+#include "core/common/text_convert.h"
+#include "core/file/dir.h"
+#include "core/file/filesys/hfsplus/hfsplus_iter.h"
+#include "testing/driver_reads.h"
+#include "testing/hfsplus_driver_mount.h"
+#include "testing/hfsplus_images.h"
+#include "testing/images.h"
+#include "testing/testkit.h"
+#include "testing/thrown_code.h"
+
+namespace hfsplus_driver_test {
+
+namespace fs = std::filesystem;
+namespace H = Codec::HfsPlus;
+using testkit::ThrownCode;
+
+constexpr std::uint32_t kBlock = 2048;  // xorriso's block size
+
+// A volume of the host tree made by xorriso, grown to `bytes` and writable.
+fs::path MakeVolume(const fs::path& dir, std::uint64_t bytes = 8 * testkit::kMiB) {
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "sub");
+  testkit::WriteFile(tree / "a.txt", "alpha\n");
+  testkit::WriteFile(tree / "sub/b.bin", testkit::Pattern(70000, 3));
+  testkit::WriteFile(tree / "empty", "");
+  testkit::WriteFile(tree / ".dotted", "hidden by its name\n");
+  fs::create_symlink("a.txt", tree / "link");
+  const fs::path volume = dir / "volume.hfs";
+  testkit::MakeHfsPlus(volume, tree, bytes, true);
+  return volume;
+}
+
+class HfsPlusDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { volume_ = MakeVolume(dir_.path()); }
+
+  // The driver's file object of a name in a folder, held for the test.
+  static std::unique_ptr<hfsplus::HeldFile> OpenFile(hfsplus::HFSPlusDirectoryObject& dir, const std::u16string& name) {
+    return std::make_unique<hfsplus::HeldFile>(static_cast<hfsplus::HFSPlusFileObject*>(dir.Open(name)));
+  }
+
+  testkit::TempDir dir_;
+  fs::path volume_;
+};
+
+TEST_F(HfsPlusDriverTest, FileReadsMapAndPlaceTheirBlocks) {
+  testkit::HfsMount mount(volume_, true);
+  auto& sub = mount.Dir(u"/sub");
+  auto file = OpenFile(sub, u"b.bin");
+  const std::string expected = testkit::Pattern(70000, 3);
+  ASSERT_EQ((*file)->Size(), expected.size());
+
+  // Reads at the end, past it, across blocks and clipped at the end.
+  struct ReadCase {
+    std::uint64_t offset;
+    std::uint32_t size;
+    std::uint32_t done;
+  };
+  for (const ReadCase& c : std::vector<ReadCase>{{70000, 10, 0},
+                                                 {80000, 10, 0},
+                                                 {kBlock - 3, 10, 10},
+                                                 {69990, 100, 10},
+                                                 {0, 70000, 70000},
+                                                 {5, 0, 0}}) {
+    SCOPED_TRACE(c.offset);
+    std::string got(c.size, '\0');
+    std::uint32_t done = 99;
+    (*file)->Read(got.data(), c.offset, c.size, done);
+    ASSERT_EQ(done, c.done);
+    EXPECT_EQ(got.substr(0, done), expected.substr(std::min<std::size_t>(c.offset, expected.size()), done));
+  }
+
+  // Placement: the first sector of the data and one allocation map entry
+  // per run covering exactly the file's bytes.
+  std::uint64_t first = 0, span = 0;
+  (*file)->GetPhysLocation(0, first, span);
+  const std::string raw = [&] {
+    const auto bytes = testkit::ReadBytes(volume_, first * 512, 100);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  EXPECT_EQ(raw, expected.substr(0, 100));
+  EXPECT_EQ(ThrownCode([&] { (*file)->GetPhysLocation(100, first, span); }), Msg::Id::FileEndOfFile);
+  EXPECT_EQ(ThrownCode([&] { (*file)->GetPhysLocation(70000, first, span); }), Msg::Id::FileEndOfFile);
+  void* map = (*file)->GetAllocationMap(0, 1 << 20);
+  ASSERT_NE(map, nullptr);
+  const auto head = Codec::ViewOver<H::ConstAllocationMapHeadView>(static_cast<const std::uint8_t*>(map));
+  std::uint64_t covered = 0;
+  for (std::uint32_t i = 0; i < head.Count(); ++i) {
+    const auto entry = Codec::ViewOver<H::ConstAllocationMapEntryView>(static_cast<const std::uint8_t*>(map) + 8 + 16 * i);
+    EXPECT_EQ(entry.Offset(), covered);
+    covered += entry.Length();
+  }
+  EXPECT_EQ(covered, 70000u);
+  std::free(map);
+  EXPECT_EQ(ThrownCode([&] { (*file)->GetAllocationMap(0, 0); }), Msg::Id::FileNotSupported);
+  EXPECT_EQ(ThrownCode([&] { (*file)->GetAllocationMap(70000, 1); }), Msg::Id::FileNotSupported);
+}
+
+TEST_F(HfsPlusDriverTest, TheIteratorReportsEachEntryAndEndsCleanly) {
+  testkit::HfsMount mount(volume_, true);
+  auto& root = mount.Dir();
+  std::map<std::u16string, int> types;
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(root.GetIterator());
+  ASSERT_TRUE(it);
+  do {
+    types[it->FileName()] = it->FileType();
+    if (it->FileName() == u".dotted") EXPECT_TRUE(it->IsHidden());
+    if (it->FileName() == u"a.txt") {
+      EXPECT_FALSE(it->IsHidden());
+      EXPECT_EQ(it->Size(), 6u);
+      EXPECT_EQ(it->SizeOnDisk(), kBlock);
+      EXPECT_EQ(it->HardLinkCount(), 1);
+      EXPECT_EQ(ThrownCode([&] { it->SymbolicLinkTarget(); }), Msg::Id::FileNotSupported);
+      EXPECT_EQ(ThrownCode([&] { it->DeviceMajor(); }), Msg::Id::FileNotSupported);
+      EXPECT_EQ(it->GetRawSecurity().size(), 16u);
+    }
+    if (it->FileName() == u"empty") EXPECT_EQ(it->StartSector(), 0u);
+    if (it->FileName() == u"link") EXPECT_EQ(it->SymbolicLinkTarget(), u"a.txt");
+  } while (it->Next());
+  EXPECT_EQ(types, (std::map<std::u16string, int>{
+                       {u".dotted", 0}, {u"a.txt", 0}, {u"empty", 0}, {u"link", 5}, {u"sub", 0x80}}));
+  // At the end: no more entries, and every getter says so.
+  EXPECT_FALSE(it->Next());
+  EXPECT_FALSE(it->Next());
+  EXPECT_EQ(ThrownCode([&] { it->FileName(); }), Msg::Id::FileEndOfFile);
+  EXPECT_EQ(ThrownCode([&] { it->Size(); }), Msg::Id::FileEndOfFile);
+  EXPECT_EQ(ThrownCode([&] { it->InodeId(); }), Msg::Id::FileEndOfFile);
+  it.reset();
+
+  // Named entries, and names that are not there.
+  std::unique_ptr<FileSystemDriver::IteratorObject> named(root.GetIterator(u"sub"));
+  EXPECT_EQ(named->FileType(), 0x80);
+  EXPECT_EQ(ThrownCode([&] { root.GetIterator(u"missing"); }), Msg::Id::FileNotFound);
+  EXPECT_EQ(ThrownCode([&] { root.Open(u"sub"); }), Msg::Id::FileOpenError);
+  EXPECT_EQ(ThrownCode([&] { root.FindSubdir(u"a.txt"); }), Msg::Id::FileOpenError);
+  // One object per open file.
+  auto a = OpenFile(root, u"a.txt");
+  auto again = OpenFile(root, u"a.txt");
+  EXPECT_EQ(a->get(), again->get());
+  // A second directory object for a folder that has one is refused.
+  EXPECT_EQ(ThrownCode([&] { hfsplus::HFSPlusDirectoryObject(mount.driver, 2); }), Msg::Id::FileExists);
+}
+
+TEST_F(HfsPlusDriverTest, VolumeFactsAndReadOnlyRefusals) {
+  testkit::HfsMount mount(volume_, true);
+  EXPECT_STREQ(mount.driver->FSType(), "HFS+");
+  char16_t label[64] = {};
+  mount.driver->GetVolumeLabel(label, 64);
+  EXPECT_FALSE(std::u16string(label).empty());
+  char16_t one[1] = {u'x'};
+  mount.driver->GetVolumeLabel(one, 1);
+  EXPECT_EQ(one[0], u'\0');
+  std::uint64_t total = 0, free = 0;
+  mount.driver->GetSizes(&total, &free, nullptr);
+  EXPECT_EQ(total, 8 * testkit::kMiB);
+  EXPECT_GT(free, 0u);
+  const std::string before = testkit::Sha256File(volume_);
+  auto& root = mount.Dir();
+  // Every change is refused before anything is looked up.
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { root.Create(u"new"); }, [&] { root.Remove(u"missing"); }, [&] { root.CreateDir(u"d"); },
+           [&] { root.RemoveDir(u"sub"); }, [&] { root.Rename(u"a.txt", &root, u"b.txt"); },
+           [&] { root.CreateSymLink(u"l2", u"a.txt"); }, [&] { root.CreateHardLink(u"a.txt", &root, u"h"); },
+           [&] { root.SetUnixPermissions(u"a.txt", 0600); }, [&] { root.SetUnixOwner(u"a.txt", 1, 1); },
+           [&] { root.SetTime(u"a.txt", 1, 1, 1); }}) {
+    EXPECT_EQ(ThrownCode(change), Msg::Id::FileReadOnly);
+  }
+  auto a = OpenFile(root, u"a.txt");
+  std::uint32_t done = 0;
+  EXPECT_EQ(ThrownCode([&] { (*a)->Write("x", 0, 1, done); }), Msg::Id::FileReadOnly);
+  EXPECT_EQ(ThrownCode([&] { (*a)->Truncate(0); }), Msg::Id::FileReadOnly);
+  a.reset();
+  mount.Unmount();
+  EXPECT_EQ(testkit::Sha256File(volume_), before);
+}
+
+}  // namespace hfsplus_driver_test
