@@ -313,6 +313,8 @@ class Checker {
           if (height == 1) {
             ++records;
             report_.leafKeys.push_back(key);
+            report_.leafData.emplace_back(recs[r].begin() + static_cast<std::ptrdiff_t>(std::min(recs[r].size(), (keyLength + 1) / 2 * 2)),
+                                          recs[r].end());
             continue;
           }
           const std::size_t dataAt = (keyLength + 1) / 2 * 2;
@@ -359,6 +361,132 @@ std::u16string HfsCatalogKeyName(const std::vector<std::uint8_t>& key) {
   const H::ConstCatalogKeyView k = Codec::ViewOver<H::ConstCatalogKeyView>(key.data());
   const auto units = Units(key, 8, std::min<std::size_t>(k.NameLength(), (key.size() - 8) / 2));
   return std::u16string(units.begin(), units.end());
+}
+
+HfsCatalogReport CheckHfsCatalog(const fs::path& volume) {
+  HfsCatalogReport report;
+  std::ostringstream problems;
+  const auto Problem = [&](const std::string& text) { problems << text << "\n"; };
+  const HfsBTreeReport catalog = CheckHfsBTree(volume, H::FileId::kCatalogFile);
+  const HfsBTreeReport extents = CheckHfsBTree(volume, H::FileId::kExtentsFile);
+  if (!catalog.ok) Problem("catalog tree: " + catalog.problems);
+  if (!extents.ok) Problem("extents tree: " + extents.problems);
+  const Bytes headerBytes = ReadBytes(volume, 1024, 512);
+  const H::ConstVolumeHeaderView header(std::span<const std::uint8_t, 512>(headerBytes.data(), 512));
+  const std::uint32_t blockSize = header.BlockSize(), totalBlocks = header.TotalBlocks();
+
+  // Overflow extents by (fork type, file id), in key order.
+  std::map<std::pair<std::uint8_t, std::uint32_t>, std::vector<Extent>> overflow;
+  for (std::size_t i = 0; i < extents.leafKeys.size(); ++i) {
+    const auto k = Codec::ViewOver<H::ConstExtentKeyView>(extents.leafKeys[i].data());
+    if (extents.leafData[i].size() < H::kExtentRecordSize) continue;
+    AddRecordExtents(extents.leafData[i], overflow[{k.ForkType(), k.FileId()}]);
+  }
+  std::vector<std::uint32_t> owner(totalBlocks, 0);
+  const auto Own = [&](std::uint32_t id, const std::vector<Extent>& list, std::uint32_t forkBlocks) {
+    std::uint64_t sum = 0;
+    for (const Extent& e : list) {
+      sum += e.count;
+      for (std::uint64_t b = e.start; b < std::uint64_t{e.start} + e.count; ++b) {
+        if (b >= totalBlocks) {
+          Problem("file " + std::to_string(id) + ": block " + std::to_string(b) + " past the volume");
+          break;
+        }
+        if (owner[b]) Problem("block " + std::to_string(b) + " held by " + std::to_string(owner[b]) + " and " + std::to_string(id));
+        owner[b] = id;
+      }
+    }
+    if (sum != forkBlocks) Problem("file " + std::to_string(id) + ": extents hold " + std::to_string(sum) + " blocks, the fork " + std::to_string(forkBlocks));
+  };
+  const auto Fork = [&](std::uint32_t id, std::uint8_t type, H::ConstForkDataView fork) {
+    std::vector<Extent> list;
+    AddRecordExtents(fork.ExtentRecord(), list);
+    auto it = overflow.find({type, id});
+    if (it != overflow.end()) list.insert(list.end(), it->second.begin(), it->second.end());
+    Own(id, list, fork.TotalBlocks());
+  };
+  for (std::uint32_t id : {H::FileId::kExtentsFile, H::FileId::kCatalogFile, H::FileId::kAllocationFile,
+                           H::FileId::kStartupFile, H::FileId::kAttributesFile})
+    Fork(id, H::ForkType::kData, header.ForkAt(H::ConstVolumeHeaderView::ForkOffsetOf(id)));
+
+  // Records and threads.
+  struct Entry {
+    std::uint32_t parent = 0;
+    std::vector<std::uint16_t> name;
+    bool folder = false;
+  };
+  std::map<std::uint32_t, Entry> records, threads;
+  std::map<std::uint32_t, std::uint32_t> valence, children;
+  for (std::size_t i = 0; i < catalog.leafKeys.size(); ++i) {
+    const Bytes& key = catalog.leafKeys[i];
+    const Bytes& data = catalog.leafData[i];
+    const auto k = Codec::ViewOver<H::ConstCatalogKeyView>(key.data());
+    if (data.size() < 2) continue;
+    const std::uint16_t type = Codec::ViewOver<H::ConstCatalogRecordHeadView>(data.data()).RecordType();
+    const std::vector<std::uint16_t> name = Units(key, 8, std::min<std::size_t>(k.NameLength(), (key.size() - 8) / 2));
+    if (type == H::CatalogRecordType::kFolder || type == H::CatalogRecordType::kFile) {
+      const bool folder = type == H::CatalogRecordType::kFolder;
+      if (data.size() < (folder ? H::kCatalogFolderSize : H::kCatalogFileSize)) {
+        Problem("short record");
+        continue;
+      }
+      const auto common = Codec::ViewOver<H::ConstCatalogFolderView>(data.data());
+      const std::uint32_t id = common.CatalogId();
+      if (!records.emplace(id, Entry{k.ParentId(), name, folder}).second) Problem("id " + std::to_string(id) + " has two records");
+      ++children[k.ParentId()];
+      if (folder) {
+        valence[id] = common.Valence();
+        if (id != H::FileId::kRootFolder) ++report.folders;
+      } else {
+        ++report.files;
+        const auto f = Codec::ViewOver<H::ConstCatalogFileView>(data.data());
+        Fork(id, H::ForkType::kData, f.DataFork());
+        Fork(id, H::ForkType::kResource, f.ResourceFork());
+      }
+    } else if (type == H::CatalogRecordType::kFolderThread || type == H::CatalogRecordType::kFileThread) {
+      const auto t = Codec::ViewOver<H::ConstCatalogThreadView>(data.data());
+      if (data.size() < H::ConstCatalogThreadView::kNameOffset + 2 * std::size_t{t.NameLength()}) {
+        Problem("short thread");
+        continue;
+      }
+      threads[k.ParentId()] = {t.ParentId(), Units(data, H::ConstCatalogThreadView::kNameOffset, t.NameLength()),
+                               type == H::CatalogRecordType::kFolderThread};
+    } else {
+      Problem("record type " + std::to_string(type));
+    }
+  }
+  for (const auto& [id, e] : records) {
+    auto t = threads.find(id);
+    if (t == threads.end()) {
+      Problem("id " + std::to_string(id) + " has no thread");
+      continue;
+    }
+    if (t->second.parent != e.parent || t->second.name != e.name || t->second.folder != e.folder)
+      Problem("the thread of id " + std::to_string(id) + " names another record");
+  }
+  for (const auto& [id, t] : threads)
+    if (!records.count(id)) Problem("thread " + std::to_string(id) + " without its record");
+  for (const auto& [id, count] : valence)
+    if (children[id] != count)
+      Problem("folder " + std::to_string(id) + ": valence " + std::to_string(count) + ", children " + std::to_string(children[id]));
+  if (header.FileCount() != report.files) Problem("fileCount " + std::to_string(header.FileCount()) + ", records " + std::to_string(report.files));
+  if (header.FolderCount() != report.folders) Problem("folderCount " + std::to_string(header.FolderCount()) + ", records " + std::to_string(report.folders));
+
+  // The bitmap.
+  std::vector<Extent> allocationExtents;
+  AddRecordExtents(header.AllocationFile().ExtentRecord(), allocationExtents);
+  const Bytes bitmap = ReadFork(volume, blockSize, allocationExtents, (totalBlocks + 7) / 8);
+  std::uint32_t clear = 0;
+  for (std::uint32_t b = 0; b < totalBlocks; ++b) {
+    const bool used = b / 8 < bitmap.size() && (bitmap[b / 8] >> (7 - b % 8)) & 1;
+    if (!used) ++clear;
+    if (owner[b] && !used) Problem("block " + std::to_string(b) + " of " + std::to_string(owner[b]) + " is free");
+    if (!owner[b] && used) ++report.unownedBlocks;
+  }
+  if (clear != header.FreeBlocks()) Problem("freeBlocks " + std::to_string(header.FreeBlocks()) + ", clear bits " + std::to_string(clear));
+  report.problems = problems.str();
+  report.ok = report.problems.empty();
+  return report;
 }
 
 }  // namespace testkit

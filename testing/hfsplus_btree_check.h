@@ -33,10 +33,29 @@ struct HfsBTreeReport {
   std::uint32_t forkExtents = 0;
   // Every leaf key in tree order, as stored (key length first).
   std::vector<std::vector<std::uint8_t>> leafKeys;
+  // Each leaf record's data (from the even byte behind its key).
+  std::vector<std::vector<std::uint8_t>> leafData;
 };
 
 // fileId 3 (extents overflow), 4 (catalog) or 8 (attributes).
 HfsBTreeReport CheckHfsBTree(const std::filesystem::path& volume, std::uint32_t fileId);
+
+// The catalog as a whole, on top of the checks of its tree: every file and
+// folder record has a thread record that names it back and every thread its
+// record, each folder's valence counts its children, the header's file and
+// folder counts count the records, no two forks (the special files', every
+// file's data and resource fork with their overflow extents) share a block,
+// every fork block is allocated and freeBlocks counts the clear bits.
+struct HfsCatalogReport {
+  bool ok = false;
+  std::string problems;
+  std::uint32_t files = 0;    // file records
+  std::uint32_t folders = 0;  // folder records, the root left out
+  // Allocated blocks that no fork holds (the volume header's, what another
+  // file system or the journal keeps there, or blocks leaked).
+  std::uint32_t unownedBlocks = 0;
+};
+HfsCatalogReport CheckHfsCatalog(const std::filesystem::path& volume);
 
 // A catalog key's name as UTF-16 units (for messages and lookups).
 std::u16string HfsCatalogKeyName(const std::vector<std::uint8_t>& key);

@@ -19,6 +19,7 @@
 #include "core/file/filesys/hfsplus/hfsplus_iter.h"
 #include "testing/driver_reads.h"
 #include "testing/hfsplus_driver_mount.h"
+#include "testing/hfsplus_btree_check.h"
 #include "testing/hfsplus_images.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
@@ -188,6 +189,174 @@ TEST_F(HfsPlusDriverTest, VolumeFactsAndReadOnlyRefusals) {
   a.reset();
   mount.Unmount();
   EXPECT_EQ(testkit::Sha256File(volume_), before);
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+std::string ReadAllOf(rio_dir& root, const std::u16string& path) { return testkit::ReadAll(root, path); }
+
+void WriteAt(rio_dir& root, const std::u16string& name, const std::string& bytes, bool create, std::int64_t at = -1) {
+  std::unique_ptr<rio_file> f(create ? root.Create(name.c_str(), true, nullptr) : root.OpenIO(name.c_str(), true));
+  ASSERT_TRUE(f) << std::hex << root.LastError().GetCode();
+  if (at >= 0) f->SeekSet(at); else f->SeekEnd(0);
+  std::uint32_t done = 0;
+  f->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), done);
+  ASSERT_FALSE(f->Failed()) << std::hex << f->LastError().GetCode();
+  ASSERT_EQ(done, bytes.size());
+}
+
+// The files `7zz x` extracts (path -> bytes; links -> "-> target").
+std::map<std::string, std::string> Extract(const fs::path& volume, const fs::path& into) {
+  testkit::RunOk({"7zz", "x", "-thfs", "-snl", "-o" + into.string(), volume.string()});
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(into)) {
+    std::string path = e.path().lexically_relative(into).string();
+    // 7zz puts the volume's name in front of every path.
+    const std::size_t slash = path.find('/');
+    if (slash == std::string::npos) continue;
+    path = path.substr(slash + 1);
+    if (e.is_symlink()) {
+      out[path] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[path + "/"] = "";
+    } else {
+      const auto bytes = testkit::ReadFile(e.path());
+      out[path] = std::string(bytes.begin(), bytes.end());
+    }
+  }
+  return out;
+}
+
+TEST_F(HfsPlusDriverTest, ChangesReachTheDiskAs7zzGrubAndSleuthkitReadThem) {
+  const std::map<std::string, std::string> fsBefore = testkit::HfsFsstat(volume_);
+  const std::uint32_t unownedBefore = testkit::CheckHfsCatalog(volume_).unownedBlocks;
+  const std::string created = testkit::Pattern(5000, 7);
+  std::string frag1, frag2;
+  const std::string linked = "one file, three names\n";
+  std::uint32_t files = 0, folders = 0;
+  {
+    testkit::HfsMount mount(volume_);
+    rio_dir& root = mount.Root();
+    WriteAt(root, u"new.txt", created, true);
+    // Two files grown block by block in turn: each ends in many extents,
+    // more than a catalog record holds.
+    WriteAt(root, u"frag1", "", true);
+    WriteAt(root, u"frag2", "", true);
+    for (int i = 0; i < 12; ++i) {
+      const std::string a = testkit::Pattern(kBlock, 100 + i), b = testkit::Pattern(kBlock, 200 + i);
+      WriteAt(root, u"frag1", a, false);
+      WriteAt(root, u"frag2", b, false);
+      frag1 += a;
+      frag2 += b;
+    }
+    // Truncated, within a block and to fewer blocks.
+    {
+      std::unique_ptr<rio_file> f(root.OpenIO(u"frag2", true));
+      ASSERT_TRUE(f);
+      f->Truncate(3000);
+      ASSERT_FALSE(f->Failed());
+      frag2.resize(3000);
+    }
+    root.Rename(u"a.txt", u"renamed.txt");
+    ASSERT_FALSE(root.Failed()) << std::hex << root.LastError().GetCode();
+    root.Rename(u"sub/b.bin", u"moved.bin");
+    ASSERT_FALSE(root.Failed()) << std::hex << root.LastError().GetCode();
+    root.Remove(u"empty");
+    ASSERT_FALSE(root.Failed());
+    root.CreateDir(u"newdir", nullptr);
+    root.CreateDir(u"newdir/inner", nullptr);
+    root.CreateDir(u"gone", nullptr);
+    root.RemoveDir(u"gone");
+    ASSERT_FALSE(root.Failed()) << std::hex << root.LastError().GetCode();
+    WriteAt(root, u"newdir/inner/deep.txt", "deep\n", true);
+    root.CreateSymLink(u"sl", u"renamed.txt", 0, 0);
+    ASSERT_FALSE(root.Failed()) << std::hex << root.LastError().GetCode();
+
+    // Hard links: the first makes the indirect node file, the second adds
+    // a link; each link reads the file; then they go one by one.
+    WriteAt(root, u"target.txt", linked, true);
+    root.CreateHardLink(u"link1", u"target.txt");
+    ASSERT_FALSE(root.Failed()) << std::hex << root.LastError().GetCode();
+    root.CreateHardLink(u"sub/link2", u"target.txt");
+    ASSERT_FALSE(root.Failed()) << std::hex << root.LastError().GetCode();
+    for (const char16_t* name : {u"target.txt", u"link1", u"sub/link2"}) EXPECT_EQ(ReadAllOf(root, name), linked);
+    {
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(mount.Dir().GetIterator(u"link1"));
+      EXPECT_EQ(it->HardLinkCount(), 3);
+      EXPECT_EQ(it->Size(), linked.size());
+    }
+    // The private data folder is not listed.
+    {
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(mount.Dir().GetIterator());
+      do EXPECT_NE(it->FileName().find(u"Private"), 0u) << Common::WideToUtf8(it->FileName());
+      while (it->Next());
+    }
+    root.Remove(u"link1");
+    ASSERT_FALSE(root.Failed());
+    {
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(mount.Dir().GetIterator(u"target.txt"));
+      EXPECT_EQ(it->HardLinkCount(), 2);
+    }
+    root.Remove(u"target.txt");
+    EXPECT_EQ(ReadAllOf(root, u"sub/link2"), linked);
+    root.Remove(u"sub/link2");
+    ASSERT_FALSE(root.Failed());
+
+    // Times, owner and permissions.
+    mount.Dir().SetTime(u"renamed.txt", 1700000000000, 1600000000000, 1700000001000);
+    root.SetUnixOwner(u"renamed.txt", 501, 20);
+    root.SetUnixPermissions(u"renamed.txt", 0600);
+    ASSERT_FALSE(root.Failed());
+    {
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(mount.Dir().GetIterator(u"renamed.txt"));
+      EXPECT_EQ(it->ModificationTime(), 1700000000000);
+      EXPECT_EQ(it->CreationTime(), 1600000000000);
+      EXPECT_EQ(it->OwnerID(), 501);
+      EXPECT_EQ(it->GroupID(), 20);
+      EXPECT_EQ(it->UnixPermissions(), 0100600);
+    }
+    const auto v = mount.driver->PrimaryHeader().View();
+    files = v.FileCount();
+    folders = v.FolderCount();
+  }
+
+  const std::map<std::string, std::string> expected = {
+      {".dotted", "hidden by its name\n"},
+      {"renamed.txt", "alpha\n"},
+      {"moved.bin", testkit::Pattern(70000, 3)},
+      {"link", "-> a.txt"},
+      {"sl", "-> renamed.txt"},
+      {"new.txt", created},
+      {"frag1", frag1},
+      {"frag2", frag2},
+      {"sub/", ""},
+      {"newdir/", ""},
+      {"newdir/inner/", ""},
+      {"newdir/inner/deep.txt", "deep\n"},
+  };
+  std::map<std::string, std::string> extracted = Extract(volume_, dir_.path() / "x");
+  // The private data folder stays, empty, as Macs keep it.
+  for (auto it = extracted.begin(); it != extracted.end();)
+    it = it->first.find("HFS+ Private Data") != std::string::npos ? extracted.erase(it) : std::next(it);
+  EXPECT_EQ(extracted, expected);
+  for (const auto& [path, bytes] : expected) {
+    if (path.ends_with("/") || bytes.starts_with("-> ")) continue;
+    EXPECT_EQ(testkit::RunOk({"grub-fstest", volume_.string(), "cat", "/" + path}), bytes) << path;
+  }
+  const std::map<std::string, std::string> fs = testkit::HfsFsstat(volume_);
+  EXPECT_TRUE(fs.count("Volume Unmounted Properly"));
+  EXPECT_EQ(std::stoul(fs.at("Mount Count")), std::stoul(fsBefore.at("Mount Count")) + 1);
+  EXPECT_EQ(std::stoul(fs.at("Number of files")), files);
+  EXPECT_EQ(std::stoul(fs.at("Number of folders")), folders);
+  // frag1 and frag2 grew past the eight extents of their records.
+  EXPECT_GT(testkit::CheckHfsBTree(volume_, H::FileId::kExtentsFile).leafRecords, 0u);
+  const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume_);
+  EXPECT_TRUE(report.ok) << report.problems;
+  EXPECT_EQ(report.files, files);
+  EXPECT_EQ(report.folders, folders);
+  EXPECT_EQ(report.unownedBlocks, unownedBefore);
+  EXPECT_TRUE(testkit::CheckHfsPlus(volume_).ok) << testkit::CheckHfsPlus(volume_).output;
 }
 
 }  // namespace hfsplus_driver_test
