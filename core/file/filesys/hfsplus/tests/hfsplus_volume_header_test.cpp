@@ -3,6 +3,7 @@
 // disk, and what a flushed change writes, judged by fsstat.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 
@@ -18,6 +19,13 @@ namespace hfsplus_volume_header_test {
 namespace fs = std::filesystem;
 namespace H = Codec::HfsPlus;
 using hfsplus::HFSPlusVolumeHeader;
+
+// The driver stamps dates from the system clock; std::time may read a coarser
+// clock that lags it by a tick, so the bounds come from the same clock.
+std::uint32_t NowInHfsSeconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count() + H::kEpochTo1970);
+}
 
 class HfsPlusVolumeHeader : public testing::Test {
  protected:
@@ -172,7 +180,7 @@ TEST_F(HfsPlusVolumeHeader, AFlushedChangeWritesTheMountMarksWithAUtcModifyDate)
   const fs::path volume = Copy("changed.hfs");
   const std::uint32_t writeCount = HeaderWord(volume, H::VolumeHeaderView::kWriteCountOffset);
   const auto alternateBefore = testkit::ReadBytes(volume, testkit::HfsAlternateHeaderOffset(volume), 512);
-  const std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr) + H::kEpochTo1970);
+  const std::uint32_t before = NowInHfsSeconds();
   {
     testkit::HfsPlusHost host(volume);
     hfsplus::HFSPlusMetadata metadata = hfsplus::OpenMetadata(host.context, false);
@@ -184,7 +192,7 @@ TEST_F(HfsPlusVolumeHeader, AFlushedChangeWritesTheMountMarksWithAUtcModifyDate)
     EXPECT_TRUE(metadata.primary->WrittenAreas().empty());
     host.driver->Flush();
   }
-  const std::uint32_t after = static_cast<std::uint32_t>(std::time(nullptr) + H::kEpochTo1970);
+  const std::uint32_t after = NowInHfsSeconds();
   const auto header = testkit::ReadBytes(volume, H::kVolumeHeaderOffset, 512);
   EXPECT_EQ(std::string(header.begin() + 8, header.begin() + 12), "CRVN");
   const H::ConstVolumeHeaderView h(std::span<const std::uint8_t, 512>(header.data(), 512));
