@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/file/backup.h"
+#include "core/file/control_blocks.h"
 #include "core/file/dir.h"
 #include "core/file/file.h"
 
@@ -113,6 +114,19 @@ void RemoveTemporary(o_dir& directory, const std::u16string& temp) {
   (void)directory.TakeError();
 }
 
+// The rename and the removal of the old entry stay in a mounted volume's
+// cache until it is flushed; the replacement is done only once they are on
+// the disk. A directory with no cache of its own (a host folder) has nothing
+// to flush and says so with "not supported".
+Common::Error FlushVolume(o_dir& directory) {
+  directory.ClearError();
+  ControlBlock flush{ControlCode::kDismount};
+  directory.IOCTL(&flush);
+  Common::Error e = directory.TakeError();
+  if (e.HasError() && e.GetCode() == Msg::Id::FileNotSupported) return {};
+  return e;
+}
+
 }  // namespace
 
 Common::Error MoveOverExisting(o_dir& directory, const std::u16string& temp, const char16_t* name,
@@ -171,6 +185,9 @@ Common::Error ReplaceFileContents(o_dir& directory, const char16_t* name, std::s
   bool keepTemporary = false;
   const char16_t* target = kept.name.empty() ? name : kept.name.c_str();
   if (!e.HasError()) e = MoveOverExisting(directory, temp, target, nullptr, &keepTemporary);
-  if (e.HasError() && !keepTemporary) RemoveTemporary(directory, temp);
-  return e;
+  if (e.HasError()) {
+    if (!keepTemporary) RemoveTemporary(directory, temp);
+    return e;
+  }
+  return FlushVolume(directory);
 }

@@ -20,7 +20,8 @@ class o_dir;
 
 // Writes `bytes` as the whole contents of `name` in `directory`; a file that
 // does not exist yet is made. Answers the first failure, with the directory's
-// or file's own error.
+// or file's own error; success means the new contents and the name are on the
+// disk (a mounted volume is flushed).
 [[nodiscard]] Common::Error ReplaceFileContents(o_dir& directory, const char16_t* name, std::string_view bytes);
 
 // Renames the finished entry `temp` over `name`, by the aside path where the

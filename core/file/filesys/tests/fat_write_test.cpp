@@ -512,6 +512,40 @@ TEST(FatWriteEdges, BadFsInfoSignatureCountsTheTableAndLeavesTheSector) {
   EXPECT_EQ(testkit::ReadFatFile(volume, "/new.bin"), Pattern(10000, 4));
 }
 
+// A drive unplugged at any point of a replacement: a replacement reported done
+// is on the disk, and one that is not done says so. The old code left the
+// rename in the driver's cache and reported success.
+TEST(FatWriteEdges, AReplacementReportedDoneIsOnTheDiskWhereverTheDriveVanishes) {
+  testkit::TempDir dir;
+  const auto original = dir / "original.img";
+  MakeVolume(original, 16 << 20, 16);
+  testkit::AddFatFiles(original, {{"grub.cfg", "old grub.cfg\n"}});
+  const std::string fresh = "new grub.cfg\n" + std::string(5000, 'g');
+  bool sawFailure = false;
+  bool sawSuccess = false;
+  for (std::uint64_t transfers = 0; !sawSuccess && transfers < 200; ++transfers) {
+    const auto volume = dir / "v.img";
+    std::filesystem::copy_file(original, volume, std::filesystem::copy_options::overwrite_existing);
+    Common::Error result;
+    {
+      FatDriverMount mount(volume);
+      mount.disk->Image().VanishAfter(transfers);
+      result = ReplaceFileContents(mount.Root(), u"GRUB.CFG", fresh);
+      mount.Unmount();
+      mount.disk->Image().Reappear();
+    }
+    if (result.HasError()) {
+      sawFailure = true;
+      continue;
+    }
+    sawSuccess = true;
+    EXPECT_EQ(testkit::ReadFatFile(volume, "/grub.cfg"), fresh) << "drive gone after " << transfers << " transfers";
+    EXPECT_TRUE(testkit::CheckFat(volume).ok) << transfers;
+  }
+  EXPECT_TRUE(sawFailure);
+  EXPECT_TRUE(sawSuccess);
+}
+
 }  // namespace fat_write_test
 
 namespace fat_write_test {
