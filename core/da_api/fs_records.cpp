@@ -213,6 +213,13 @@ Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* r
   return error;
 }
 
+void ForgetDaFsRecordContents(DaFsRecord* record) {
+  if (!record) return;
+  if (holder* h = record->owner.Resolve()) PlaceOnHolder(*record, h);
+  record->params.informationValid = 0;
+  record->state = kFsStateFresh;
+}
+
 Common::Error FormatDaFsRecord(DaFsRecord* record, const resizer::TargetParameters& target) {
   if (!record) return {};
   // The platform's volumes cannot format here; the resizer formats.

@@ -70,6 +70,10 @@ std::shared_ptr<DaFsRecord> LookupDaFsRecord(holder* h);
 bool DaPartitionDataIsModified(DaFsRecord* record, std::uint32_t flags);
 // Detects again when needed; `refreshed` tells whether it did.
 Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* refreshed);
+// Leaves the record to be read whole by its next user (the resizer reads a
+// record that is not marked complete in full): placed on its holder's
+// current extent and marked neither read nor complete.
+void ForgetDaFsRecordContents(DaFsRecord* record);
 // Runs the detection: quick reads the control structures in mode 1, else the
 // partition query fills the record.
 void DetectDaFsRecord(DaFsRecord* record, bool quick);

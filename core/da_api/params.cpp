@@ -958,17 +958,13 @@ void FlushImmediate() {
     if (!second->IsVolumeLocked() && second->VolHandler()) return Fail(CORVANE_HERE, Msg::Id::DaNoLock);
   }
 
-  // The file system's description is read again now that its volume is held:
-  // a record taken before the lock may no longer match the disk, and the
-  // resizer trusts a record that says it is complete.
+  // A description taken before the lock may no longer match the disk, and
+  // the resizer trusts a record that says it is complete. The resizer reads
+  // and checks the whole file system itself, now that its volume is held,
+  // when the record does not say so: a read here as well would only read
+  // every structure twice.
   if (DaFsRecord* record = ctx.data ? ctx.data->Description() : nullptr; record && !p.noFs) {
-    record->state = kFsStateFresh;
-    record->params.informationValid = 0;
-    bool refreshed = false;
-    Common::Error reread = RefreshDaFsRecord(record, kFsCheckFull | kFsCheckAlways, &refreshed);
-    if (reread.HasError() && record->params.kind != resizer::kFSNone) {
-      return Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError, reread);
-    }
+    ForgetDaFsRecordContents(record);
   }
 
   // The destination: the file system at its planned place.

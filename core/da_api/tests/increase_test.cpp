@@ -243,3 +243,63 @@ INSTANTIATE_TEST_SUITE_P(Donors, IncreaseTest,
                          [](const ::testing::TestParamInfo<Donor>& donor) { return std::string(donor.param.name); });
 
 }  // namespace
+
+class IncreaseReadsTest : public FacadeTest {};
+
+// What the commit reads of an NTFS donor with many small files: the walk over
+// its $MFT that checks the volume under the lock is the only read of the
+// records besides the copy of the data that moves; the check of the new run
+// lists and the update after the copy take the images the walk kept.
+TEST_F(IncreaseReadsTest, TheCommitReadsTheDonorsRecordsOnceBesidesWhatMoves) {
+  const auto image = dir_ / "usb.img";
+  const testkit::SampleDisk disk = testkit::MakeSampleUsbDisk(image, 120, 40, testkit::SampleFiles(6000, 3000));
+  testkit::CopyOut(image, disk.dataStart * 512, disk.dataSectors * 512, dir_ / "donor.vol");
+  std::uint64_t mftBytes = 0;
+  const testkit::NtfsInfo info = testkit::ReadNtfsInfo(dir_ / "donor.vol");
+  for (const testkit::NtfsRun& run : testkit::NtfsInfoRunList(dir_ / "donor.vol", 0)) mftBytes += run.length * info.clusterSize;
+  // The used clusters of the donated part: what has to move.
+  const std::string bitmap = testkit::NtfsCat(dir_ / "donor.vol", 6);
+  const std::uint64_t donatedClusters = (64 - 40) * testkit::kMiB / info.clusterSize;
+  std::uint64_t movedBytes = 0;
+  for (std::uint64_t c = 0; c < donatedClusters && c / 8 < bitmap.size(); ++c) {
+    if ((static_cast<unsigned char>(bitmap[c / 8]) >> (c % 8)) & 1) movedBytes += info.clusterSize;
+  }
+  const auto files = testkit::ReadAllFiles(image, disk.dataStart);
+  Drives("image " + image.string() + " bus=usb\n");
+  Start();
+
+  const std::uint64_t wanted = 64 * kSectorsPerMiB;
+  const std::uint64_t newDonorStart = kRescueStart + wanted;
+  const std::uint64_t rescue = SelectStart(kRescueStart);
+  const std::uint64_t donor = SelectStart(disk.dataStart);
+  Set(kTmp, 0);
+  Set(kOpMark, 80);
+  Set(kId, donor);
+  Set(kDiskLock, 1);
+  Set(kContext, 0);
+  Set(kSize, disk.dataStart + disk.dataSectors - newDonorStart);
+  Set(kBegin, newDonorStart);
+  Set(kId, rescue);
+  Set(kContext, 0);
+  Set(kSize, wanted);
+  Set(kFlush, 0);
+  Set(kTmp, 1);
+  const std::uint64_t before = drvgate::test::BytesRead(image.string());
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << Describe(DaGetLastError());
+  const std::uint64_t read = drvgate::test::BytesRead(image.string()) - before;
+
+  // What moves (the $MFT lies in the donated part and moves too), the walk
+  // over the $MFT, and at most as much again plus 2 MiB for everything else
+  // the commit reads: the folders' index blocks, the bitmaps, $LogFile's
+  // state, the tables and the rescue's FAT. A second read of the records
+  // (as the lock and the check of the new run lists each made) exceeds it.
+  EXPECT_LE(read, movedBytes + 2 * mftBytes + 2 * testkit::kMiB)
+      << "read " << read << ", moved " << movedBytes << ", $MFT " << mftBytes;
+  const std::uint64_t newDonorSectors = disk.dataStart + disk.dataSectors - newDonorStart;
+  const auto scratch = dir_ / "check";
+  std::filesystem::create_directories(scratch);
+  const testkit::Verdict check = testkit::CheckNtfsAt(image, newDonorStart, newDonorSectors, scratch);
+  EXPECT_TRUE(check.ok) << check.output;
+  EXPECT_EQ(testkit::ReadAllFiles(image, newDonorStart), files);
+}

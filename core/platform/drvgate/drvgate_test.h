@@ -53,6 +53,9 @@ void SetSnapshotProvider(std::shared_ptr<SnapshotProvider> provider);
 // Where the scan for USB disks (no CORVANE_DRIVES) looks: a folder laid out as
 // /sys/block and the folder of the device nodes (default /sys/block, /dev).
 void SetUsbScanFolders(const std::string& sysBlock, const std::string& devRoot);
+// Bytes read from the drive since the last Reset, by every caller (the
+// engine, its snapshots and the file-system drivers alike).
+std::uint64_t BytesRead(const std::string& drivePath);
 // Clears every hook.
 void Reset();
 

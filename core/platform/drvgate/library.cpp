@@ -178,6 +178,13 @@ void CloseDrive(Drive& d) {
   d.fd = -1;
 }
 
+// Adds a read to the drive's count of bytes read (a test figure).
+void CountRead(const Drive& drive, std::uint64_t bytes) {
+  Hooks& h = GetHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.bytesRead[drive.source.path] += bytes;
+}
+
 // Whether the drive's hook says it has vanished, consuming one transfer.
 bool ConsumeTransfer(Drive& drive) {
   Hooks& h = GetHooks();
@@ -533,6 +540,7 @@ Status RawRead(Drive& drive, std::uint64_t first, std::uint64_t count, void* buf
   if (Status s = CheckRange(first, count, drive.sectorCount, drive.sectorSize, &bytes)) return s;
   if (drive.gone) return kDeviceNotConnected;
   if (hooked && HasBadSector(drive, first, count)) return kCrcError;
+  CountRead(drive, bytes);
   return Pio(drive.fd, first * drive.sectorSize, bytes, buffer, false);
 }
 
@@ -550,6 +558,7 @@ Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, s
   }
   if (!write) {
     if (hooked && HasBadSector(*drive, first, count)) return kCrcError;
+    CountRead(*drive, bytes);
     return Pio(drive->fd, first * drive->sectorSize, bytes, buffer, false);
   }
   if (drive->readOnly) return kWriteProtect;

@@ -98,6 +98,8 @@ struct Hooks {
   std::shared_ptr<SnapshotProvider> provider;
   std::string sysBlock = "/sys/block";
   std::string devRoot = "/dev";
+  // Bytes read from each drive (by the path of its table line) since Reset.
+  std::map<std::string, std::uint64_t> bytesRead;
 };
 
 Hooks& GetHooks();

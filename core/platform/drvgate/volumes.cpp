@@ -570,6 +570,13 @@ void SetUsbScanFolders(const std::string& sysBlock, const std::string& devRoot) 
   GetHooks().devRoot = devRoot;
 }
 
+std::uint64_t BytesRead(const std::string& drivePath) {
+  Hooks& h = GetHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  const auto it = h.bytesRead.find(drivePath);
+  return it == h.bytesRead.end() ? 0 : it->second;
+}
+
 void Reset() {
   Hooks& h = GetHooks();
   std::lock_guard<std::mutex> lock(h.mu);
@@ -578,6 +585,7 @@ void Reset() {
   h.disappearAfter.clear();
   h.gonePaths.clear();
   h.forced.clear();
+  h.bytesRead.clear();
   h.openFiles.clear();
   h.initFlags = 0;
   h.initSecond = 0;

@@ -904,8 +904,36 @@ void NTFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionPar
   }
 }
 
+// The walk meets the records in ascending order, so the numbers stay sorted.
+void NTFSProcessor::KeepRecordImage(std::uint32_t n, std::span<const std::uint8_t> image) {
+  if (keptImages_.size() + image.size() > kKeptRecordBytes) return;
+  keptImages_.insert(keptImages_.end(), image.begin(), image.end());
+  keptNumbers_.push_back(n);
+}
+
+std::span<const std::uint8_t> NTFSProcessor::KeptRecordImage(std::uint32_t n) const {
+  const auto it = std::lower_bound(keptNumbers_.begin(), keptNumbers_.end(), n);
+  if (it == keptNumbers_.end() || *it != n) return {};
+  const auto i = static_cast<std::size_t>(it - keptNumbers_.begin());
+  return std::span<const std::uint8_t>(keptImages_).subspan(i * fileRecordSize_, fileRecordSize_);
+}
+
+bool NTFSProcessor::RecordsKept(const Bitmap& marked, std::uint32_t first, std::uint32_t count) const {
+  for (std::uint32_t n = marked.FindNthUsed(first, 0, first + count); n != kNone32;
+       n = marked.FindNthUsed(n + 1, 0, first + count)) {
+    if (KeptRecordImage(n).empty()) return false;
+  }
+  return true;
+}
+
+void NTFSProcessor::DropKeptRecords() {
+  std::vector<std::uint8_t>().swap(keptImages_);
+  std::vector<std::uint32_t>().swap(keptNumbers_);
+}
+
 void NTFSProcessor::DeepScan(bool quick) {
   quickCheck_ = quick ? 1 : 0;
+  DropKeptRecords();
   pendingIndexBlocks_.clear();
   pendingIndexBlocks_.reserve(kPendingIndexBlocks);
   directoryCount_ = 0;
@@ -951,6 +979,7 @@ void NTFSProcessor::DeepScan(bool quick) {
       }
       if (RecordNeedsRevisit(record)) {
         AccountRecordRuns(record, usedByFiles);
+        if (fileFilterMode_ == kFilterOff) KeepRecordImage(n, image);
       } else {
         recordsToRevisit_.Set(n, false);
       }

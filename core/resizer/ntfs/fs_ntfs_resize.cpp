@@ -626,16 +626,22 @@ void NTFSProcessor::VerifyRecords(bool quick, Bitmap* savedRevisit) {
     }
     return;
   }
-  // Every marked record, read in batches of $MFT.
+  // Every marked record: as the walk over $MFT kept it, else read in
+  // batches of $MFT. Nothing was written since the walk.
   const std::uint32_t perBatch = RecordsPerBatch();
-  AlignedBuffer batch(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
+  AlignedBuffer batch;
   for (std::uint32_t first = 0; first < mftRecordCount_; first += perBatch) {
     const std::uint32_t count = std::min(perBatch, mftRecordCount_ - first);
     if (recordsToRevisit_.CountUsed(first, first + count) == 0) continue;
-    ReadRecordBatch(batch.Span(), first, count);
+    const bool kept = RecordsKept(recordsToRevisit_, first, count);
+    if (!kept) {
+      if (batch.Size() == 0) batch.Allocate(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
+      ReadRecordBatch(batch.Span(), first, count);
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
       if (!recordsToRevisit_.IsSet(first + i)) continue;
-      record.Load(first + i, batch.Span().subspan(std::size_t{i} * fileRecordSize_, fileRecordSize_));
+      record.Load(first + i, kept ? KeptRecordImage(first + i)
+                                  : batch.Span().subspan(std::size_t{i} * fileRecordSize_, fileRecordSize_));
       TryUpdateOrSplit(record, savedRevisit);
     }
   }
@@ -759,6 +765,11 @@ void NTFSProcessor::ResizeTo() {
       if (view < mftRecordCount_) finalPassRecords_.Set(view, true);
     }
   }
+  // With clusters of the same size and no filter, the records that the copy
+  // does not rewrite keep their images at the destination: the check of the
+  // new run lists and the update after the copy take the images the walk
+  // over $MFT kept. Otherwise they are read.
+  if (clustersPerUnit_ > 1 || unitsPerCluster_ > 1 || fileFilterMode_ != kFilterOff) DropKeptRecords();
   if (clustersPerUnit_ > 1) {
     ResizeEnlargeCluster();
   } else {
@@ -774,6 +785,7 @@ void NTFSProcessor::ResizeTo() {
   // Records not updated inside the copy buffers: read from the destination,
   // updated and written back in batches.
   if (recordsToRevisit_.CountUsed(0, mftRecordCount_) != 0) RevisitRecords();
+  DropKeptRecords();
 
   if (trackedSector_ % sectorsPerBlock_ == 0) {
     const std::uint64_t c = trackedSector_ / sectorsPerBlock_;
@@ -1018,7 +1030,12 @@ void NTFSProcessor::UpdateRecordBatch(std::span<const std::uint32_t> numbers, st
   NTFSProcessor& d = *resizeDestination_;
   const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    d.ReadFileRecord(data.subspan(i * fileRecordSize_, fileRecordSize_), numbers[i]);
+    const auto slot = data.subspan(i * fileRecordSize_, fileRecordSize_);
+    if (const auto kept = KeptRecordImage(numbers[i]); !kept.empty()) {
+      std::memcpy(slot.data(), kept.data(), slot.size());
+    } else {
+      d.ReadFileRecord(slot, numbers[i]);
+    }
   }
   // The changed records, compacted to the front.
   std::vector<std::uint32_t> changed;

@@ -487,6 +487,16 @@ class NTFSProcessor : public FSProcessor {
   // record was given, so index blocks are not read).
   void DeepScan(bool quick);
   void ScanBaseRecord(FileRecord& record, std::uint32_t n);
+  // The records a resize revisits, as the walk over $MFT read them, kept up
+  // to kKeptRecordBytes so that the check of their new run lists does not
+  // read them again: their images and numbers, ascending.
+  static constexpr std::size_t kKeptRecordBytes = 32 * 1024 * 1024;
+  void KeepRecordImage(std::uint32_t n, std::span<const std::uint8_t> image);
+  // The kept image of record n, or empty.
+  std::span<const std::uint8_t> KeptRecordImage(std::uint32_t n) const;
+  // Whether every record of [first, first + count) that `marked` holds is kept.
+  bool RecordsKept(const Bitmap& marked, std::uint32_t first, std::uint32_t count) const;
+  void DropKeptRecords();
 
   // ---- incremental hash (fs_ntfs_check.cpp) ----
   void UpdateBitmap(std::uint32_t n, Attr attr);
@@ -784,6 +794,8 @@ class NTFSProcessor : public FSProcessor {
   std::uint64_t indexRewriteSectors_ = 0;
   std::uint64_t indexBitmapPadding_[12] = {};
   std::uint8_t controlStructuresLoaded_ = 0;
+  std::vector<std::uint8_t> keptImages_;
+  std::vector<std::uint32_t> keptNumbers_;
   // Format layout.
   std::uint32_t mftBitmapClusters_ = 0;
   std::uint32_t mftBitmapLcn_ = 0;
