@@ -1029,13 +1029,30 @@ std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, 
 void NTFSProcessor::UpdateRecordBatch(std::span<const std::uint32_t> numbers, std::span<std::uint8_t> data) {
   NTFSProcessor& d = *resizeDestination_;
   const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
+  // Records of whole sectors that follow one another in $MFT (and have no
+  // copy in $MFTMirr) are read and written in one transfer per run.
+  const bool wholeSectors = fileRecordSize_ >= sectorSize_;
+  const auto runOf = [&](std::span<const std::uint32_t> list, std::size_t i, auto&& fits) {
+    std::size_t k = 1;
+    if (!wholeSectors || list[i] < d.mftMirrRecordCount_ || list[i] >= mftRecordCount_) return k;
+    while (i + k < list.size() && list[i + k] == list[i] + k && list[i + k] < mftRecordCount_ && fits(i + k)) ++k;
+    return k;
+  };
+  for (std::size_t i = 0; i < numbers.size();) {
     const auto slot = data.subspan(i * fileRecordSize_, fileRecordSize_);
     if (const auto kept = KeptRecordImage(numbers[i]); !kept.empty()) {
       std::memcpy(slot.data(), kept.data(), slot.size());
-    } else {
-      d.ReadFileRecord(slot, numbers[i]);
+      ++i;
+      continue;
     }
+    const std::size_t k = runOf(numbers, i, [&](std::size_t j) { return KeptRecordImage(numbers[j]).empty(); });
+    if (k == 1) {
+      d.ReadFileRecord(slot, numbers[i]);
+    } else {
+      d.ReadRunlistSectors(data.subspan(i * fileRecordSize_, k * fileRecordSize_), d.mftRunlist_,
+                           std::uint64_t{numbers[i]} * spr, k * spr);
+    }
+    i += k;
   }
   // The changed records, compacted to the front.
   std::vector<std::uint32_t> changed;
@@ -1053,8 +1070,15 @@ void NTFSProcessor::UpdateRecordBatch(std::span<const std::uint32_t> numbers, st
     record.Unload();
     recordsToRevisit_.Set(numbers[i], false);
   }
-  for (std::size_t i = 0; i < changed.size(); ++i) {
-    d.WriteFileRecord(data.subspan(i * fileRecordSize_, fileRecordSize_), changed[i]);
+  for (std::size_t i = 0; i < changed.size();) {
+    const std::size_t k = runOf(changed, i, [](std::size_t) { return true; });
+    if (k == 1) {
+      d.WriteFileRecord(data.subspan(i * fileRecordSize_, fileRecordSize_), changed[i]);
+    } else {
+      d.WriteRunlistSectors(data.subspan(i * fileRecordSize_, k * fileRecordSize_), d.mftRunlist_,
+                            std::uint64_t{changed[i]} * spr, k * spr);
+    }
+    i += k;
   }
   d.AdvanceProgress();
 }
