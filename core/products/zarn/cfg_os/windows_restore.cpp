@@ -14,6 +14,7 @@
 #include "core/fdisk/bootcode/bootcode.h"
 #include "core/file/copy.h"
 #include "core/file/file.h"
+#include "core/file/replace_file.h"
 #include "core/products/zarn/cfg_os/bcd_store.h"
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "core/products/zarn/cfg_os/boot_store_pass.h"
@@ -85,6 +86,25 @@ class FindEfiSystemPartitionAndRestoreUefiBootability : public FindEfiSystemPart
   std::shared_ptr<partition_info> windows_;
 };
 
+// The source's bytes as the whole of `name` in `target`, through a
+// temporary file in the same folder renamed over the old one: a copy that
+// fails on the way leaves the old boot manager or store as it was, never one
+// cut short. The source is read to its end whatever size it claims.
+Common::Error ReplaceWithCopy(ri_file& source, o_dir& target, const char16_t* name) {
+  constexpr std::uint32_t kChunk = 512 * 1024;
+  std::string bytes;
+  for (;;) {
+    const std::size_t have = bytes.size();
+    bytes.resize(have + kChunk);
+    std::uint32_t done = 0;
+    source.Read(bytes.data() + have, kChunk, done);
+    bytes.resize(have + done);
+    if (source.Failed()) return source.TakeError();
+    if (done == 0) break;
+  }
+  return ReplaceFileContents(target, name, bytes);
+}
+
 // The source store "BCD" of the loader partition's Microsoft boot folder
 // (mode 0: Boot, mode 1: EFI\Microsoft\Boot, the other one when the
 // partition has only that) copied as "BCD" into `target`.
@@ -107,7 +127,7 @@ Common::Error CopySourceBcd(const std::shared_ptr<os_info>& os, int mode, o_dir&
     Common::Trace::LogError(RepairError::kFailureLevel, missing);
     return missing;
   }
-  if (Common::Error e = CopyFileToStream(*store, target, u"BCD"); e.HasError())
+  if (Common::Error e = ReplaceWithCopy(*store, target, u"BCD"); e.HasError())
     return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnLoaderFileNotOpened, e);
   return {};
 }
@@ -331,7 +351,7 @@ Common::Error TryCopyBiosLoader(boot_restore_impl& driver, i_dir& target,
     std::unique_ptr<ri_file> source(pcat->OpenI(u"bootmgr", true));
     if (!source || source->Failed())
       return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnLoaderFileNotOpened, source ? source->TakeError() : pcat->TakeError());
-    if (Common::Error e = CopyFileToStream(*source, *writable, u"bootmgr"); e.HasError())
+    if (Common::Error e = ReplaceWithCopy(*source, *writable, u"bootmgr"); e.HasError())
       return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnLoaderFileNotOpened, e);
     break;
   }

@@ -37,6 +37,9 @@
 #include "testing/images.h"
 #include "testing/hive_fixture.h"
 #include "testing/fake_os_model.h"
+#include "testing/faulty_dir.h"
+#include "testing/ntfs_driver_mount.h"
+#include "testing/ntfs_images.h"
 #include "testing/testkit.h"
 
 namespace windows_restore_test {
@@ -88,13 +91,15 @@ std::vector<std::uint8_t> NtfsBootSector() {
 // The loader files and stores, made once: each PE takes a link.
 struct Files {
   testkit::TempDir dir;
-  fs::path bootmgr, bootmgfw, oldBootmgfw, kernel, gptStore, mbrStore;
+  fs::path bootmgr, oldBootmgr, bootmgfw, oldBootmgfw, kernel, gptStore, mbrStore;
   Files() {
     bootmgr = dir / "bootmgr";
+    oldBootmgr = dir / "bootmgr-old";
     bootmgfw = dir / "bootmgfw";
     oldBootmgfw = dir / "bootmgfw-old";
     kernel = dir / "kernel";
     testkit::MakeVersionedPe(bootmgr, 10, 0, 19041, 1, true);
+    testkit::MakeVersionedPe(oldBootmgr, 6, 1, 7601, 0, true);
     testkit::MakeVersionedPe(bootmgfw, 10, 0, 19041, 1);
     testkit::MakeVersionedPe(oldBootmgfw, 6, 1, 7601, 0);
     testkit::MakeVersionedPe(kernel, 10, 0, 19041, 1);
@@ -337,6 +342,107 @@ TEST(UefiToBios, PutsTheBootManagerAndItsStoreOnTheActivePartition) {
                             "\\Objects\\{3f6a8e4c-1b2d-4c5e-9f70-81a2b3c4d5e6}\\Elements\\12000002", "Element"}),
             "\\Windows\\system32\\winload.exe\n");
   EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+}
+
+// The boot manager and its store replace older ones on the active partition
+// only whole: a write that fails halfway in the root (bootmgr) or in Boot
+// (BCD) leaves that file as it was, no temporary file beside it, and the old
+// boot record, which still starts the old boot manager.
+class FailingFolder : public testkit::FaultyDir {
+ public:
+  FailingFolder(const fs::path& root, std::u16string failing)
+      : FaultyDir(root.string()), failing_(std::move(failing)) {
+    if (failing_.empty()) fileFault = FileFault::Write;
+  }
+  using FaultyDir::OpenDir;
+  i_dir* OpenDir(const char16_t* name) override {
+    i_dir* dir = FaultyDir::OpenDir(name);
+    if (auto* faulty = dynamic_cast<FaultyDir*>(dir); faulty && !failing_.empty() && name == failing_)
+      faulty->fileFault = FileFault::Write;
+    return dir;
+  }
+
+ private:
+  std::u16string failing_;  // empty: the root
+};
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct HalfWriteCase {
+  const char* name;
+  std::u16string failing;  // the folder whose file writes fail
+  bool bootmgrReplaced;    // bootmgr went in before the failure
+};
+
+class HalfWrittenBootFiles : public ::testing::TestWithParam<HalfWriteCase> {};
+
+TEST_P(HalfWrittenBootFiles, LeaveTheOldFilesWhole) {
+  const HalfWriteCase& c = GetParam();
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kMbr, kGpt};
+  Scenario s(layout);
+  Copy(SharedFiles().oldBootmgr, s.target / "bootmgr");
+  Copy(SharedFiles().mbrStore, s.target / "Boot" / "BCD");
+  const std::vector<std::uint8_t> oldStore = testkit::ReadFile(s.target / "Boot" / "BCD");
+  const std::vector<std::uint8_t> oldRecord = s.P(301).bootSector;
+  s.P(301).openRoot = [&c](const fs::path& root) { return std::unique_ptr<i_dir>(new FailingFolder(root, c.failing)); };
+  s.Restore(layout);
+
+  EXPECT_FALSE(zarn::TakeFailedRepairs().empty()) << "the failure is reported";
+  EXPECT_EQ(testkit::ReadFile(s.target / "bootmgr"),
+            testkit::ReadFile(c.bootmgrReplaced ? SharedFiles().bootmgr : SharedFiles().oldBootmgr));
+  EXPECT_EQ(testkit::ReadFile(s.target / "Boot" / "BCD"), oldStore);
+  EXPECT_EQ(Names(s.target), (std::vector<std::string>{"Boot", "bootmgr"})) << "no temporary file";
+  EXPECT_EQ(Names(s.target / "Boot"), std::vector<std::string>{"BCD"}) << "no temporary file";
+  EXPECT_EQ(s.P(301).bootSector, oldRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, HalfWrittenBootFiles,
+                         ::testing::Values(HalfWriteCase{"Bootmgr", u"", false},
+                                           HalfWriteCase{"Store", u"Boot", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// On an NTFS volume made by mkntfs and served by our NTFS driver, an older
+// bootmgr and store are replaced: ntfs-3g reads the new bytes, the store is
+// the repaired hive, no temporary file is left and ntfsresize finds the
+// volume consistent.
+TEST(UefiToBios, ReplacesTheBootManagerAndStoreOnNtfs) {
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kMbr, kGpt};
+  Scenario s(layout);
+  const fs::path volume = s.dir / "active.ntfs";
+  testkit::MakeNtfs(volume, 16 * testkit::kMiB, "ACTIVE");
+  const std::vector<std::uint8_t> old = testkit::ReadFile(SharedFiles().oldBootmgr);
+  const std::vector<std::uint8_t> store = testkit::ReadFile(SharedFiles().mbrStore);
+  testkit::ApplyNtfsFiles(volume, {{"bootmgr", std::string(old.begin(), old.end())},
+                                   {"Boot/BCD", std::string(store.begin(), store.end())}});
+  {
+    testkit::NtfsDriverMount mount(volume, 0x87);
+    s.P(301).openRoot = [&mount](const fs::path&) {
+      return std::unique_ptr<i_dir>(mount.driver->OpenRootDirectory());
+    };
+    s.Restore(layout);
+    s.P(301).openRoot = nullptr;
+  }
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+
+  const std::vector<std::uint8_t> bootmgr = testkit::ReadFile(SharedFiles().bootmgr);
+  EXPECT_EQ(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/bootmgr")),
+            std::string(bootmgr.begin(), bootmgr.end()));
+  const fs::path repaired = s.dir / "BCD";
+  testkit::WriteFile(repaired, testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/Boot/BCD")));
+  EXPECT_EQ(testkit::RunOk({"hivexget", repaired.string(),
+                            "\\Objects\\{3f6a8e4c-1b2d-4c5e-9f70-81a2b3c4d5e6}\\Elements\\12000002", "Element"}),
+            "\\Windows\\system32\\winload.exe\n");
+  for (const testkit::FlsEntry& entry : testkit::ListNtfsTree(volume))
+    EXPECT_EQ(entry.path.find(".TMP"), std::string::npos) << entry.path;
+  const testkit::Verdict check = testkit::CheckNtfs(volume);
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 // To UEFI in full: the ESP gets the Windows' EFI folder, a default loader
