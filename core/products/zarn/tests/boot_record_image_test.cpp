@@ -4,8 +4,8 @@
 // byte) and the volume still read by ntfsinfo; a disk whose MBR gets our
 // loader and whose active partition gets our boot record starts a test
 // BOOTMGR (the NTFS boot program's serial loader with its tag set, put on
-// the volume by ntfscp) in qemu
-// with SeaBIOS. MBR code and a moved boot sector's fields are read back with
+// the volume by ntfscp, and once more fragmented by our NTFS driver, its
+// runs counted by istat) in qemu with SeaBIOS. MBR code and a moved boot sector's fields are read back with
 // od's bytes; what must not change is compared by sha256sum.
 #include <gtest/gtest.h>
 
@@ -22,9 +22,11 @@
 #include "core/products/zarn/cfg_os/windows_restore.h"
 #include "core/resizer/ntfs/bootcode/ntfs_bootcode.h"
 #include "messages/core_products_zarn_ids.h"
+#include "testing/boot_fixture.h"
 #include "testing/fdisk_images.h"
 #include "testing/fixture_cache.h"
 #include "testing/images.h"
+#include "testing/ntfs_driver_mount.h"
 #include "testing/ntfs_images.h"
 #include "testing/qemu.h"
 #include "testing/testkit.h"
@@ -61,20 +63,61 @@ std::string Describe(const testkit::QemuRun& run) {
 
 // An MBR disk of 512-byte sectors: its code area empty, one active NTFS
 // partition at 2048 holding the test BOOTMGR. Made once per build.
+// The serial loader named by `tag` (at 0x100).
+std::string TaggedLoader(const std::string& tag) {
+  std::vector<std::uint8_t> loader = testkit::ReadFile(CORVANE_TEST_BOOTMGR);
+  std::fill_n(loader.begin() + 0x100, 32, 0);
+  std::copy(tag.begin(), tag.end(), loader.begin() + 0x100);
+  return std::string(loader.begin(), loader.end());
+}
+
+// The MBR disk with its NTFS volume, `fill` putting the files on the volume.
+template <typename Fill>
+void MakeBiosDisk(const fs::path& made, Fill&& fill) {
+  const fs::path image = made / "disk.img", volume = made / "volume.ntfs";
+  testkit::MakeSparseFile(image, kDiskBytes);
+  testkit::WriteMbrTable(image, {{kStart, 0, "7", "", true}});
+  testkit::MakeNtfs(volume, kDiskBytes - kStart * 512, "WINBOOT", kStart);
+  fill(volume);
+  testkit::CopyInto(image, kStart * 512, volume);
+  fs::remove(volume);
+}
+
 fs::path BiosDisk() {
   return testkit::SharedFixture("boot-record-bios-disk", "v2", [](const fs::path& made) {
-    const fs::path image = made / "disk.img", volume = made / "volume.ntfs";
-    testkit::MakeSparseFile(image, kDiskBytes);
-    testkit::WriteMbrTable(image, {{kStart, 0, "7", "", true}});
-    testkit::MakeNtfs(volume, kDiskBytes - kStart * 512, "WINBOOT", kStart);
-    // The serial loader names itself by the tag at 0x100.
-    std::vector<std::uint8_t> loader = testkit::ReadFile(CORVANE_TEST_BOOTMGR);
-    const std::string tag = "TEST BOOTMGR";
-    std::fill_n(loader.begin() + 0x100, 32, 0);
-    std::copy(tag.begin(), tag.end(), loader.begin() + 0x100);
-    testkit::AddNtfsFiles(volume, {{"BOOTMGR", std::string(loader.begin(), loader.end())}});
-    testkit::CopyInto(image, kStart * 512, volume);
-    fs::remove(volume);
+    MakeBiosDisk(made, [](const fs::path& volume) {
+      testkit::AddNtfsFiles(volume, {{"BOOTMGR", TaggedLoader("TEST BOOTMGR")}});
+    });
+  }) / "disk.img";
+}
+
+// The same disk whose BOOTMGR lies in pieces: our NTFS driver writes it a
+// few clusters at a time, each piece followed by one of a filler file, and
+// the filler is then removed, leaving a gap between every two runs.
+constexpr std::size_t kFragmentBytes = 3 * 4096;
+
+fs::path FragmentedBiosDisk() {
+  return testkit::SharedFixture("boot-record-fragmented-disk", "v1", [](const fs::path& made) {
+    MakeBiosDisk(made, [](const fs::path& volume) {
+      const std::string loader = TaggedLoader("FRAGMENTED BOOTMGR");
+      const std::string filler(kFragmentBytes, '\0');
+      testkit::NtfsDriverMount mount(volume, 0x871);
+      std::unique_ptr<rio_file> bootmgr(mount.Root().Create(u"BOOTMGR", false, nullptr));
+      std::unique_ptr<rio_file> gap(mount.Root().Create(u"FILLER", false, nullptr));
+      ASSERT_TRUE(bootmgr && gap);
+      for (std::size_t at = 0; at < loader.size(); at += kFragmentBytes) {
+        const std::size_t piece = std::min(kFragmentBytes, loader.size() - at);
+        bootmgr->o_file::Write(loader.data() + at, static_cast<std::uint32_t>(piece));
+        bootmgr->Flush();
+        gap->o_file::Write(filler.data(), static_cast<std::uint32_t>(filler.size()));
+        gap->Flush();
+        ASSERT_FALSE(bootmgr->Failed() || gap->Failed());
+      }
+      bootmgr.reset();
+      gap.reset();
+      mount.Root().Remove(u"FILLER");
+      ASSERT_FALSE(mount.Root().Failed());
+    });
   }) / "disk.img";
 }
 
@@ -128,6 +171,31 @@ TEST_F(BootRecordImage, OurMbrLoaderAndBootRecordStartBootmgr) {
   ASSERT_TRUE(run.guestExited) << Describe(run);
   EXPECT_EQ(run.exitCode, kReportedExit) << Describe(run);
   EXPECT_EQ(run.serial, "TEST BOOTMGR dl=80\r\n") << Describe(run);
+}
+
+// A BOOTMGR in several runs (as istat lists its clusters) is read run by
+// run: the loader's last word, checked by the loader, arrives in its place.
+TEST_F(BootRecordImage, AFragmentedBootmgrStarts) {
+  const fs::path image = dir_ / "fragmented.img";
+  testkit::CopyImage(FragmentedBiosDisk(), image);
+  const std::vector<std::uint32_t> clusters = testkit::IstatClusters(image, kStart, "ntfs", "BOOTMGR");
+  std::size_t runs = clusters.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < clusters.size(); ++i) runs += clusters[i] != clusters[i - 1] + 1;
+  ASSERT_GE(runs, 3u) << "BOOTMGR is not fragmented";
+  const testkit::Verdict ntfs = testkit::CheckNtfsAt(image, kStart, kDiskBytes / 512 - kStart, dir_.path());
+  ASSERT_TRUE(ntfs.ok) << ntfs.output;
+  {
+    std::shared_ptr<zarn::disk_info> disk = Disk(image);
+    ASSERT_TRUE(zarn::FixMbrBootCode(disk).IsOk());
+    const Common::Error e = zarn::SetBootManagerBootSector(disk->GetPartitionByStart(kStart));
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+  }
+  Release();
+
+  const testkit::QemuRun run = testkit::BootInQemu({.hardDisks = {image}}, dir_.path());
+  ASSERT_TRUE(run.guestExited) << Describe(run);
+  EXPECT_EQ(run.exitCode, kReportedExit) << Describe(run);
+  EXPECT_EQ(run.serial, "FRAGMENTED BOOTMGR dl=80\r\n") << Describe(run);
 }
 
 // With 4096-byte sectors the program is one sector; the rest of $Boot and
