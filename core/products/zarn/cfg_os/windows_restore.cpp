@@ -342,7 +342,11 @@ Common::Error TryCopyBiosLoader(boot_restore_impl& driver, i_dir& target,
 
   auto* writable = dynamic_cast<o_dir*>(&target);
   if (!writable) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnLoaderFileNotOpened);
+  // A Boot folder that can neither be opened nor made has nowhere to take
+  // the store: refused before anything is copied.
   std::unique_ptr<i_dir> boot = OpenOrMakeFolder(target, u"Boot");
+  auto* bootWritable = dynamic_cast<rio_dir*>(boot.get());
+  if (!bootWritable) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnNoSystemDirectory);
 
   std::unique_ptr<i_dir::iterator> it(pcat->GetIterator());
   if (!it) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnNoSystemDirectory, pcat->TakeError());
@@ -361,10 +365,6 @@ Common::Error TryCopyBiosLoader(boot_restore_impl& driver, i_dir& target,
   if (!source) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnRepairPartitionNotFound);
   std::shared_ptr<os_info> os;
   if (!FindInstalledWindows(source, os)) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnOsDetectFailed);
-  // A Boot folder that could neither be opened nor made has nowhere to take
-  // the store.
-  auto* bootWritable = dynamic_cast<rio_dir*>(boot.get());
-  if (!bootWritable) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnLoaderFileNotOpened);
   if (Common::Error e = CopySourceBcd(os, 1, *bootWritable); e.HasError()) return e;
   bool restart = false;
   if (Common::Error e = AdvancedCopyDirs(pcat.get(), bootWritable, &restart, nullptr); e.HasError() || restart)

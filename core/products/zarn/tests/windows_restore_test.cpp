@@ -125,6 +125,14 @@ void Copy(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+// The entries of a host folder, sorted.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 zarn::Guid G(const char* text) { return testkit::GuidOfText(text); }
 
 // An NTFS partition of 100000 sectors whose file system is `root`.
@@ -145,6 +153,7 @@ struct Layout {
   std::uint64_t unsupported = 0;
   bool copied = true;       // the Windows partition has a source identifier
   bool pairOnly = false;    // named only by a restored pair
+  bool loaderPartition = true;  // the current disk has an ESP (GPT) or an active partition (MBR)
 };
 
 // Computer 1: disk 2 holds the Windows as it was (its loader partition 201,
@@ -213,14 +222,14 @@ struct Scenario {
     windowsCopy.located = true;
     if (layout.currentStyle == zarn::kStyleGpt) {
       current.guid = G(kTargetDiskGuid);
-      targetLoader.kind = zarn::kKindFat32;
-      targetLoader.typeByte = 0xEF;
+      targetLoader.kind = layout.loaderPartition ? zarn::kKindFat32 : zarn::kKindNtfs;
+      targetLoader.typeByte = layout.loaderPartition ? 0xEF : 0x07;
       targetLoader.guid = G(kTargetEspGuid);
       windowsCopy.guid = G(kCopyGuid);
     } else {
       current.signature = kTargetSignature;
       targetLoader.kind = zarn::kKindNtfs;
-      targetLoader.active = true;
+      targetLoader.active = layout.loaderPartition;
       targetLoader.bootSector = NtfsBootSector();
       targetLoader.bootWritable = true;
       targetLoader.reservedSectors = 16;
@@ -292,6 +301,8 @@ TEST_P(Decision, PicksTheRepairByTheStylesAndTheUnsupportedCode) {
   Scenario s(c.layout);
   s.Restore(c.layout);
   EXPECT_EQ(Observe(s), c.expected);
+  // A disk without a loader partition is no failure either.
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
   // Whatever the repair, the partition table, signature and the Windows
   // copy's own files stay.
   EXPECT_EQ(s.D(3).sector0[510], 0x55);
@@ -317,7 +328,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Named by a restored pair without a source identifier: no style
         // before, so only the boot sector of an unsupported disk.
         DecisionCase{"PairWithoutSourceUnsupported", {kMbr, kGpt, 1, false, true}, {.retained = true}},
-        DecisionCase{"PairWithoutSource", {kGpt, kMbr, 0, false, true}, {}}),
+        DecisionCase{"PairWithoutSource", {kGpt, kMbr, 0, false, true}, {}},
+        // Without a loader partition nothing is found to repair; the MBR
+        // code goes in all the same.
+        DecisionCase{"BiosToUefiWithoutAnEsp", {kGpt, kMbr, 0, true, false, false}, {}},
+        DecisionCase{"UefiToBiosWithoutAnActivePartition", {kMbr, kGpt, 0, true, false, false}, {.mbrCode = true}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // UEFI to BIOS in full: the active partition gets our boot program with its
@@ -344,6 +359,40 @@ TEST(UefiToBios, PutsTheBootManagerAndItsStoreOnTheActivePartition) {
   EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
 }
 
+// What the active partition already holds decides what is copied: an equal
+// bootmgr keeps it and its Boot folder, whose store is still repaired for
+// BIOS; a "Boot" that is a file can take no store, and nothing is copied.
+TEST(UefiToBios, AnEqualBootManagerStaysAndItsStoreIsRepaired) {
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kMbr, kGpt};
+  Scenario s(layout);
+  Copy(SharedFiles().bootmgr, s.target / "bootmgr");
+  Copy(SharedFiles().gptStore, s.target / "Boot" / "BCD");
+  s.Restore(layout);
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+  EXPECT_EQ(Names(s.target / "Boot"), std::vector<std::string>{"BCD"}) << "nothing copied";
+  EXPECT_EQ(testkit::RunOk({"hivexget", (s.target / "Boot" / "BCD").string(),
+                            "\\Objects\\{3f6a8e4c-1b2d-4c5e-9f70-81a2b3c4d5e6}\\Elements\\12000002", "Element"}),
+            "\\Windows\\system32\\winload.exe\n");
+}
+
+TEST(UefiToBios, ABootFolderThatCannotBeMadeRefusesTheCopy) {
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kMbr, kGpt};
+  Scenario s(layout);
+  Copy(SharedFiles().oldBootmgr, s.target / "bootmgr");
+  const std::string notAFolder = "a file, not a folder";
+  Write(s.target / "Boot", notAFolder);
+  const std::vector<std::uint8_t> oldRecord = s.P(301).bootSector;
+  s.Restore(layout);
+  const std::vector<Common::Error> failed = zarn::TakeFailedRepairs();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].FindCode(Msg::Id::ZarnNoSystemDirectory).IsOk());
+  EXPECT_EQ(testkit::ReadFile(s.target / "bootmgr"), testkit::ReadFile(SharedFiles().oldBootmgr));
+  EXPECT_EQ(testkit::ReadFile(s.target / "Boot"), std::vector<std::uint8_t>(notAFolder.begin(), notAFolder.end()));
+  EXPECT_EQ(s.P(301).bootSector, oldRecord);
+}
+
 // The boot manager and its store replace older ones on the active partition
 // only whole: a write that fails halfway in the root (bootmgr) or in Boot
 // (BCD) leaves that file as it was, no temporary file beside it, and the old
@@ -365,13 +414,6 @@ class FailingFolder : public testkit::FaultyDir {
  private:
   std::u16string failing_;  // empty: the root
 };
-
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct HalfWriteCase {
   const char* name;
@@ -511,6 +553,72 @@ INSTANTIATE_TEST_SUITE_P(
                       EspCase{"OemRecoveryLayoutLeftAlone", "", false, true, true, false, false, false},
                       EspCase{"NoEfiFolderInTheWindows", "", false, false, false, false, false, false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The loader path a UEFI store names for its Windows.
+std::string StoreLoaderPath(const fs::path& store) {
+  return testkit::RunOk({"hivexget", store.string(),
+                         "\\Objects\\{3f6a8e4c-1b2d-4c5e-9f70-81a2b3c4d5e6}\\Elements\\12000002", "Element"});
+}
+
+// An ESP that already has the same boot manager gets no copy, but its store
+// and that of a loader its maker placed in EFI\Maker are repaired for UEFI;
+// folders named like Microsoft's or the default one in another case are no
+// maker's loaders and stay as they are.
+TEST(ToUefi, AnEqualLoaderStaysAndEveryWindowsStoreOnTheEspIsRepaired) {
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kGpt, kMbr};
+  Scenario s(layout);
+  const Files& f = SharedFiles();
+  const fs::path efi = s.target / "EFI";
+  for (const char* vendor : {"Microsoft", "Maker", "MICROSOFT", "boot"}) {
+    Copy(f.bootmgfw, efi / vendor / "Boot" / "bootmgfw.efi");
+    Copy(f.mbrStore, efi / vendor / "Boot" / "BCD");
+  }
+  s.Restore(layout);
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+  EXPECT_EQ(Names(efi / "Microsoft" / "Boot"), (std::vector<std::string>{"BCD", "bootmgfw.efi"})) << "nothing copied";
+  EXPECT_FALSE(fs::exists(efi / "Boot")) << "no default loader for a loader that was there";
+  EXPECT_EQ(StoreLoaderPath(efi / "Microsoft" / "Boot" / "BCD"), "\\Windows\\system32\\winload.efi\n");
+  EXPECT_EQ(StoreLoaderPath(efi / "Maker" / "Boot" / "BCD"), "\\Windows\\system32\\winload.efi\n");
+  for (const char* other : {"MICROSOFT", "boot"})
+    EXPECT_EQ(testkit::ReadFile(efi / other / "Boot" / "BCD"), testkit::ReadFile(f.mbrStore)) << other;
+}
+
+// A restored partition that stays on GPT is an ESP by its type, or by being
+// a FAT32 partition with an EFI folder whatever its type: the ESP fixers
+// give it the default loader.
+struct EspByContentCase {
+  const char* name;
+  std::uint8_t typeByte;
+  std::uint32_t kind;
+  bool efiFolder;
+  bool fixed;
+};
+
+class EspByContent : public ::testing::TestWithParam<EspByContentCase> {};
+
+TEST_P(EspByContent, GetsTheEspFixers) {
+  const EspByContentCase& c = GetParam();
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kGpt, kGpt, 0, false};
+  Scenario s(layout);
+  s.P(301).restoredFrom = 201;
+  s.P(301).typeByte = c.typeByte;
+  s.P(301).kind = c.kind;
+  // The fixers look the loader up by its upper-case path, which a host
+  // folder (unlike FAT) takes only in that case.
+  if (c.efiFolder) Copy(SharedFiles().bootmgfw, s.target / "EFI" / "MICROSOFT" / "BOOT" / "BOOTMGFW.EFI");
+  s.Restore(layout);
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+  EXPECT_EQ(fs::exists(s.target / "EFI" / "Boot" / "bootx64.efi"), c.fixed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EspByContent,
+                         ::testing::Values(EspByContentCase{"TypeEf", 0xEF, zarn::kKindFat32, true, true},
+                                           EspByContentCase{"Fat32WithEfiFolder", 0x07, zarn::kKindFat32, true, true},
+                                           EspByContentCase{"Fat32WithoutEfiFolder", 0x07, zarn::kKindFat32, false, false},
+                                           EspByContentCase{"NtfsWithEfiFolder", 0x07, zarn::kKindNtfs, true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------- boot sectors
 
