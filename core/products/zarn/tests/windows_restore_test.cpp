@@ -584,6 +584,37 @@ TEST(ToUefi, AnEqualLoaderStaysAndEveryWindowsStoreOnTheEspIsRepaired) {
     EXPECT_EQ(testkit::ReadFile(efi / other / "Boot" / "BCD"), testkit::ReadFile(f.mbrStore)) << other;
 }
 
+// An ESP whose "Microsoft" is a file and cannot become a folder: the restore
+// fails with its own error and writes nothing, whether or not the Windows
+// has loader files to copy (without them the step that needs the folder is
+// the store's repair).
+struct NoMicrosoftCase {
+  const char* name;
+  bool windowsHasEfiFolder;
+  Common::MessageId expected;
+};
+
+class NoMicrosoftFolder : public ::testing::TestWithParam<NoMicrosoftCase> {};
+
+TEST_P(NoMicrosoftFolder, FailsWithoutWriting) {
+  const NoMicrosoftCase& c = GetParam();
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kGpt, kMbr};
+  Scenario s(layout);
+  Write(s.target / "EFI" / "Microsoft", "not a folder");
+  if (!c.windowsHasEfiFolder) fs::remove_all(s.copy / "Windows" / "Boot" / "EFI");
+  s.Restore(layout);
+  const std::vector<Common::Error> failed = zarn::TakeFailedRepairs();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].FindCode(c.expected).IsOk()) << std::hex << failed[0].GetCode();
+  EXPECT_EQ(Names(s.target / "EFI"), std::vector<std::string>{"Microsoft"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoMicrosoftFolder,
+                         ::testing::Values(NoMicrosoftCase{"WithLoaderFiles", true, Msg::Id::ZarnNoSystemDirectory},
+                                           NoMicrosoftCase{"WithoutLoaderFiles", false, Msg::Id::ZarnNoBootStore}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // A restored partition that stays on GPT is an ESP by its type, or by being
 // a FAT32 partition with an EFI folder whatever its type: the ESP fixers
 // give it the default loader.
