@@ -164,6 +164,31 @@ std::uint64_t NtfsBootAreaSectors(partition_info& partition, std::uint32_t secto
   return 0;
 }
 
+// Our NTFS boot program as the n sectors of the partition's boot area, with
+// the partition's own bytes 3 to 83; 0x390011 when it is not NTFS, sector 0
+// does not read, or the boot area is smaller than the program.
+Common::Error BuildBootManagerRecord(partition_info& partition, std::vector<std::uint8_t>& record) {
+  if (partition.GetKind() != kKindNtfs) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten);
+  std::shared_ptr<disk_info> disk = partition.GetDisk();
+  const std::uint32_t sectorSize = disk ? disk->GetSectorSize() : 0;
+  if (sectorSize < kVolumeFieldsEnd) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten);
+  std::vector<std::uint8_t> current = RestoreSectorBuffer(1, sectorSize);
+  if (Common::Error e = partition.IoOp(kModelRead, 0, current.data(), 1); e.HasError())
+    return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten, e);
+
+  const auto program = resizer::NtfsBootProgram();
+  const std::uint64_t sectors = (program.size() + sectorSize - 1) / sectorSize;
+  // The boot area ($Boot) must hold the whole program.
+  if (NtfsBootAreaSectors(partition, sectorSize, current) < sectors)
+    return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten);
+
+  record = RestoreSectorBuffer(sectors, sectorSize);
+  std::copy(program.begin(), program.end(), record.begin());
+  std::copy(current.begin() + kVolumeFieldsFirst, current.begin() + kVolumeFieldsEnd,
+            record.begin() + kVolumeFieldsFirst);
+  return {};
+}
+
 // The child folder, made when it is missing.
 std::unique_ptr<i_dir> OpenOrMakeFolder(i_dir& parent, const char16_t* name) {
   std::unique_ptr<i_dir> child = OpenSubdirectory(&parent, name);
@@ -292,6 +317,11 @@ bool OpenWindowsBootFiles(boot_restore_impl& driver, const std::shared_ptr<parti
 
 Common::Error RestoreBiosBootability(boot_restore_impl& driver, const std::shared_ptr<partition_info>& active,
                                      const std::shared_ptr<partition_info>& windows) {
+  // A partition that cannot take the boot record (not NTFS, a boot area too
+  // small) is refused before any file is copied onto it; the record itself
+  // is built again from sector 0 as it is when it is written.
+  std::vector<std::uint8_t> probe;
+  if (Common::Error e = BuildBootManagerRecord(*active, probe); e.HasError()) return e;
   {
     MountedRootHolder root(active->OpenRootDirectory(false));
     if (!root) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnRepairPartitionNotFound);
@@ -310,24 +340,10 @@ Common::Error RestoreBiosBootability(boot_restore_impl& driver, const std::share
 }
 
 Common::Error SetBootManagerBootSector(const std::shared_ptr<partition_info>& partition) {
-  if (!partition || partition->GetKind() != kKindNtfs) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten);
-  std::shared_ptr<disk_info> disk = partition->GetDisk();
-  const std::uint32_t sectorSize = disk ? disk->GetSectorSize() : 0;
-  if (sectorSize < kVolumeFieldsEnd) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten);
-  std::vector<std::uint8_t> current = RestoreSectorBuffer(1, sectorSize);
-  if (Common::Error e = partition->IoOp(kModelRead, 0, current.data(), 1); e.HasError())
-    return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten, e);
-
-  const auto program = resizer::NtfsBootProgram();
-  const std::uint64_t sectors = (program.size() + sectorSize - 1) / sectorSize;
-  // The boot area ($Boot) must hold the whole program.
-  if (NtfsBootAreaSectors(*partition, sectorSize, current) < sectors)
-    return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten);
-
-  std::vector<std::uint8_t> record = RestoreSectorBuffer(sectors, sectorSize);
-  std::copy(program.begin(), program.end(), record.begin());
-  std::copy(current.begin() + kVolumeFieldsFirst, current.begin() + kVolumeFieldsEnd,
-            record.begin() + kVolumeFieldsFirst);
+  if (!partition) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten);
+  std::vector<std::uint8_t> record;
+  if (Common::Error e = BuildBootManagerRecord(*partition, record); e.HasError()) return e;
+  const std::uint64_t sectors = record.size() / partition->GetDisk()->GetSectorSize();
   if (Common::Error e = partition->IoOp(kModelWrite, 0, record.data(), sectors); e.HasError())
     return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnBootSectorNotWritten, e);
   return {};

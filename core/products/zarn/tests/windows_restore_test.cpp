@@ -376,6 +376,38 @@ TEST(UefiToBios, AnEqualBootManagerStaysAndItsStoreIsRepaired) {
             "\\Windows\\system32\\winload.exe\n");
 }
 
+// An active partition that cannot take our boot record (FAT, or an NTFS
+// boot area smaller than the program) is refused with 0x390011 before any
+// file is copied onto it.
+struct UnfitActiveCase {
+  const char* name;
+  std::uint32_t kind;
+  std::uint64_t reservedSectors;
+};
+
+class UnfitActivePartition : public ::testing::TestWithParam<UnfitActiveCase> {};
+
+TEST_P(UnfitActivePartition, GetsNoFiles) {
+  const UnfitActiveCase& c = GetParam();
+  (void)zarn::TakeFailedRepairs();
+  const Layout layout{kMbr, kGpt};
+  Scenario s(layout);
+  s.P(301).kind = c.kind;
+  s.P(301).reservedSectors = c.reservedSectors;
+  const std::vector<std::uint8_t> oldRecord = s.P(301).bootSector;
+  s.Restore(layout);
+  const std::vector<Common::Error> failed = zarn::TakeFailedRepairs();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].FindCode(Msg::Id::ZarnBootSectorNotWritten).IsOk()) << std::hex << failed[0].GetCode();
+  EXPECT_TRUE(Names(s.target).empty()) << "no file copied";
+  EXPECT_EQ(s.P(301).bootSector, oldRecord);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnfitActivePartition,
+                         ::testing::Values(UnfitActiveCase{"Fat32", zarn::kKindFat32, 32},
+                                           UnfitActiveCase{"BootAreaTooSmall", zarn::kKindNtfs, 7}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(UefiToBios, ABootFolderThatCannotBeMadeRefusesTheCopy) {
   (void)zarn::TakeFailedRepairs();
   const Layout layout{kMbr, kGpt};
