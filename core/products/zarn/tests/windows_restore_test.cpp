@@ -125,6 +125,13 @@ void Copy(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+// The run's failed repairs are one, with `code` in its chain.
+void ExpectOnlyFailure(Common::MessageId code) {
+  const std::vector<Common::Error> failed = zarn::TakeFailedRepairs();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].FindCode(code).IsOk()) << std::hex << failed[0].GetCode();
+}
+
 // The entries of a host folder, sorted.
 std::vector<std::string> Names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -396,9 +403,7 @@ TEST_P(UnfitActivePartition, GetsNoFiles) {
   s.P(301).reservedSectors = c.reservedSectors;
   const std::vector<std::uint8_t> oldRecord = s.P(301).bootSector;
   s.Restore(layout);
-  const std::vector<Common::Error> failed = zarn::TakeFailedRepairs();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_FALSE(failed[0].FindCode(Msg::Id::ZarnBootSectorNotWritten).IsOk()) << std::hex << failed[0].GetCode();
+  ExpectOnlyFailure(Msg::Id::ZarnBootSectorNotWritten);
   EXPECT_TRUE(Names(s.target).empty()) << "no file copied";
   EXPECT_EQ(s.P(301).bootSector, oldRecord);
 }
@@ -417,9 +422,7 @@ TEST(UefiToBios, ABootFolderThatCannotBeMadeRefusesTheCopy) {
   Write(s.target / "Boot", notAFolder);
   const std::vector<std::uint8_t> oldRecord = s.P(301).bootSector;
   s.Restore(layout);
-  const std::vector<Common::Error> failed = zarn::TakeFailedRepairs();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_FALSE(failed[0].FindCode(Msg::Id::ZarnNoSystemDirectory).IsOk());
+  ExpectOnlyFailure(Msg::Id::ZarnNoSystemDirectory);
   EXPECT_EQ(testkit::ReadFile(s.target / "bootmgr"), testkit::ReadFile(SharedFiles().oldBootmgr));
   EXPECT_EQ(testkit::ReadFile(s.target / "Boot"), std::vector<std::uint8_t>(notAFolder.begin(), notAFolder.end()));
   EXPECT_EQ(s.P(301).bootSector, oldRecord);
@@ -636,9 +639,7 @@ TEST_P(NoMicrosoftFolder, FailsWithoutWriting) {
   Write(s.target / "EFI" / "Microsoft", "not a folder");
   if (!c.windowsHasEfiFolder) fs::remove_all(s.copy / "Windows" / "Boot" / "EFI");
   s.Restore(layout);
-  const std::vector<Common::Error> failed = zarn::TakeFailedRepairs();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_FALSE(failed[0].FindCode(c.expected).IsOk()) << std::hex << failed[0].GetCode();
+  ExpectOnlyFailure(c.expected);
   EXPECT_EQ(Names(s.target / "EFI"), std::vector<std::string>{"Microsoft"});
 }
 
