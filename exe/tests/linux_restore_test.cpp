@@ -23,6 +23,7 @@
 #include "core/restore_aw/bootability/linux_bootability.h"
 #include "exe/da_engine.h"
 #include "exe/ombrik_main.h"
+#include "exe/tests/program_writes.h"
 #include "testing/boot_fixture.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
@@ -163,13 +164,7 @@ class EngineWithRestorer : public OmbrikSize::Engine {
   std::_Exit(OmbrikSize::RunMain(engine, stdout, [] { return kWanted; }, stderr));
 }
 
-std::vector<std::string> Lines(const fs::path& file) {
-  const std::vector<std::uint8_t> bytes = fs::exists(file) ? testkit::ReadFile(file) : std::vector<std::uint8_t>{};
-  std::istringstream in(std::string(bytes.begin(), bytes.end()));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using program_writes::Lines;
 
 TEST(LinuxRestoreRunDeathTest, TheMovedDiskGoesThroughTheLinuxRestore) {
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -208,29 +203,13 @@ TEST(LinuxRestoreRun, TheProgramWritesNothingButTheImage) {
   const std::string log = (dir / "calls.log").string();
   std::vector<std::string> env = Environment(dir.path());
   env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker does not work under ptrace
-  const testkit::RunResult run =
-      testkit::Run({strace, "-f", "-qq", "-o", log, "-e",
-                    "trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,link,"
-                    "linkat,symlink,symlinkat",
-                    OMBRIK_SIZE_PROGRAM},
-                   "", env);
+  const testkit::RunResult run = testkit::Run(program_writes::StraceCommand(strace, log, OMBRIK_SIZE_PROGRAM), "", env);
   EXPECT_EQ(run.out, std::string(kStarted) + kSucceeded);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(testkit::ReadTable(d.usb).partitions.at(0).size, kWanted / 512);
 
-  static const std::regex kWritingOpen(R"re(open(at)?\(.*"([^"]*)", [^)]*(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC))re");
-  static const std::regex kChange(R"re(^\d+ +(creat|truncate|rename|renameat2?|unlink|unlinkat|mkdir|mkdirat|link|linkat|symlink|symlinkat)\()re");
-  std::vector<std::string> written;
-  for (const std::string& line : Lines(log)) {
-    std::smatch m;
-    if (line.find("= -1") != std::string::npos) continue;  // refused: nothing happened
-    if (std::regex_search(line, m, kWritingOpen)) {
-      if (m[2].str() != d.usb.string() && m[2].str() != "/dev/null") written.push_back(line);
-    } else if (std::regex_search(line, m, kChange)) {
-      written.push_back(line);
-    }
-  }
+  const std::vector<std::string> written = program_writes::WritesOutside(log, {d.usb.string()});
   EXPECT_EQ(written, std::vector<std::string>{});
   EXPECT_GT(Lines(log).size(), 10u) << "strace recorded nothing";
 }

@@ -72,8 +72,19 @@ Common::Error RestoreLinuxBootability(const DiskMap& disks, const PartitionMap& 
                                       const std::shared_ptr<zarn::computer_info>&) {
   try {
     std::shared_ptr<PartitionsDispatcher> dispatcher = CreatePartitionsDispatcher();
-    // The loader pass sees only the restored partitions and their disks.
-    for (const auto& [current, former] : partitions) dispatcher->AddPartition(current);
+    // The loader pass sees only the partitions the operation moved and their
+    // disks: a loader on a disk it did not touch is left as it is (its
+    // activation would rewrite its files with nothing to change). When none
+    // moved, every restored partition is looked at.
+    bool anyMoved = false;
+    for (const auto& [current, former] : partitions) {
+      if (!PartitionMoved(current, former)) continue;
+      dispatcher->AddPartition(current);
+      anyMoved = true;
+    }
+    if (!anyMoved) {
+      for (const auto& [current, former] : partitions) dispatcher->AddPartition(current);
+    }
     MappedObjectsFinder finder(disks, partitions);
     std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(partitions);
 

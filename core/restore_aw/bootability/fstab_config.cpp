@@ -62,6 +62,12 @@ std::uint32_t ParseNumberField(std::string_view field) {
   return static_cast<std::uint32_t>(value);
 }
 
+bool IsMarkerLine(const std::string& line) {
+  // An entry that happens to carry the text in its comment is no marker: it
+  // must never be replaced by one.
+  return line.find(linux_keys::kFstabChangeMark) != std::string::npos && !IsEntryLine(line);
+}
+
 }  // namespace
 
 std::unique_ptr<FstabConfig> FstabConfig::Create(ri_file& file) {
@@ -151,7 +157,7 @@ void FstabConfig::SaveEntryLine(std::size_t index) {
 
 std::string FstabConfig::GetChangeId() const {
   for (const std::string& line : lines_) {
-    if (line.find(linux_keys::kFstabChangeMark) == std::string::npos) continue;
+    if (!IsMarkerLine(line)) continue;
     const std::size_t equal = line.find('=');
     return equal + 2 >= line.size() ? std::string() : line.substr(equal + 2);
   }
@@ -161,7 +167,7 @@ std::string FstabConfig::GetChangeId() const {
 void FstabConfig::SetChangeId(const std::string& id) {
   const std::string marker = linux_keys::kFstabChangeMark + id;
   for (std::string& line : lines_) {
-    if (line.find(linux_keys::kFstabChangeMark) != std::string::npos) {
+    if (IsMarkerLine(line)) {
       line = marker;
       return;
     }

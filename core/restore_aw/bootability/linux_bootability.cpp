@@ -337,7 +337,7 @@ void OSActivator::FixSystemFstab(const std::shared_ptr<zarn::partition_info>& ro
   }
   std::shared_ptr<zarn::disk_info> disk = root->GetDisk();
   Common::Error error = FixFstabBootability(directory, *mapping_, disk ? disk->GetStrid() : std::u16string(),
-                                            mapping_->HoldsPartition(root));
+                                            mapping_->IsMovedPartition(root));
   if (error.HasError()) LogFailedRepair(error);
 }
 

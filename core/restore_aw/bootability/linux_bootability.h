@@ -57,7 +57,7 @@ struct LoaderServices {
       nullptr;
   Common::Error (*fixGrub)(const std::shared_ptr<zarn::GrubLoader>& loader, PartitionMapping& mapping) = nullptr;
   // `root` is the Linux root's file system, `diskName` its disk's name;
-  // `restoredRoot` tells whether that root is one of the restored partitions.
+  // `restoredRoot` tells whether the operation moved that root.
   Common::Error (*fixFstab)(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName,
                             bool restoredRoot) = nullptr;
 };

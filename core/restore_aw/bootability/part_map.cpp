@@ -215,10 +215,10 @@ class PartitionMappingImpl : public PartitionMapping {
     return nullptr;
   }
   std::vector<std::shared_ptr<PartitionInfo>> GetSwapPartitions() override { return swaps_; }
-  bool HoldsPartition(const std::shared_ptr<zarn::partition_info>& partition) override {
+  bool IsMovedPartition(const std::shared_ptr<zarn::partition_info>& partition) override {
     if (!partition) return false;
     const auto id = std::make_shared<PartitionID>(partition->GetIdentifier());
-    for (const auto& current : restored_) {
+    for (const auto& current : moved_) {
       if (current->GetPartitionID() && current->GetPartitionID()->IsSame(id)) return true;
     }
     return false;
@@ -244,7 +244,7 @@ class PartitionMappingImpl : public PartitionMapping {
   std::shared_ptr<PartitionInfo> boot_, usr_, var_, home_, esp_;
   std::vector<std::shared_ptr<PartitionInfo>> roots_;
   std::vector<std::shared_ptr<PartitionInfo>> swaps_;
-  std::vector<std::shared_ptr<PartitionInfo>> restored_;
+  std::vector<std::shared_ptr<PartitionInfo>> moved_;
   std::shared_ptr<DiskNumbersMapper> diskNumbers_;
 };
 
@@ -268,6 +268,7 @@ void PartitionMappingImpl::Build(const zarn::PartitionMap& partitions) {
     // A swap without UUID and label gets no label here: the mapping only
     // reads, and an fstab names such a swap by its device.
     if (role == kRoleRoot) root = pair.current;
+    if (PartitionMoved(current, former)) moved_.push_back(pair.current);
     pairs.push_back(std::move(pair));
   }
   if (root) {
@@ -276,7 +277,6 @@ void PartitionMappingImpl::Build(const zarn::PartitionMap& partitions) {
     LogBootabilityMessage(Common::LocalizeText(Msg::BootabNoLinuxRoot), {});
   }
   for (const PartitionPair& pair : pairs) {
-    restored_.push_back(pair.current);
     AddMappings(*pair.former, pair.current);
     AssignRole(*pair.former, pair.current);
   }
@@ -398,6 +398,14 @@ i_dir* PartitionInfoImpl::GetRootDirectory() {
   } catch (const Common::Error&) {
     return nullptr;
   }
+}
+
+bool PartitionMoved(const std::shared_ptr<zarn::partition_info>& current,
+                    const std::shared_ptr<zarn::partition_info>& former) {
+  if (!current || !former) return true;
+  if (!zarn::IdentifierAccepts(current->GetIdentifier(), former->GetIdentifier())) return true;
+  return current->GetStart() != former->GetStart() || current->GetLength() != former->GetLength() ||
+         current->GetNumber(0) != former->GetNumber(0);
 }
 
 i_dir* PartitionInfoImpl::GetWritableRootDirectory() {

@@ -155,12 +155,19 @@ class PartitionMapping {
   virtual std::shared_ptr<PartitionInfo> FindByMountPoint(const std::string& mountPoint,
                                                           const std::u16string& hint) = 0;
   virtual std::vector<std::shared_ptr<PartitionInfo>> GetSwapPartitions() = 0;
-  // Whether `partition` of today's layout is one of the restored ones.
-  virtual bool HoldsPartition(const std::shared_ptr<zarn::partition_info>& partition) {
+  // Whether `partition` of today's layout is one the operation moved,
+  // resized, renumbered or replaced (PartitionMoved of its pair).
+  virtual bool IsMovedPartition(const std::shared_ptr<zarn::partition_info>& partition) {
     (void)partition;
     return true;
   }
 };
+
+// A pair of the partition map whose partition now lies elsewhere, has
+// another size or number, or is another partition; a pair missing a side
+// counts as moved.
+bool PartitionMoved(const std::shared_ptr<zarn::partition_info>& current,
+                    const std::shared_ptr<zarn::partition_info>& former);
 
 // ---------------------------------------------------------------- OS meta
 

@@ -133,6 +133,14 @@ TEST(FstabText, MarkerWithoutEntriesAndAddedEntries) {
   config->AddEntry({"UUID=u", "/", "ext4", "errors=remount-ro", 0, 1});
   EXPECT_EQ(config->Render(), "# nothing mounted\n# Bootability restore: Change id = A\nUUID=u / ext4 errors=remount-ro 0 1 \n");
   EXPECT_EQ(config->GetEntryCount(), 1u);
+
+  // An entry whose comment holds the marker's text is no marker line: it is
+  // never replaced by one.
+  auto noted = FstabConfig::FromText("UUID=u / ext4 defaults 0 1 # Bootability restore: Change id = z\n");
+  EXPECT_EQ(noted->GetChangeId(), "");
+  noted->SetChangeId("B");
+  EXPECT_EQ(noted->Render(),
+            "# Bootability restore: Change id = B\nUUID=u / ext4 defaults 0 1 # Bootability restore: Change id = z\n");
 }
 
 TEST(FstabText, BadInputIsRefused) {
