@@ -12,11 +12,14 @@
 #include "core/common/guid.h"
 #include "core/file/memfile/memfile.h"
 #include "core/file/posix_dir.h"
+#include "core/products/zarn/cfg_os/grub_supp/grub_internal.h"
 #include "core/restore_aw/bootability/grub_conf_patcher.h"
 #include "core/restore_aw/bootability/linux_boot.h"
 #include "core/restore_aw/bootability/tests/boot_model_fakes.h"
 #include "core/restore_aw/bootability/tests/kernel_image.h"
+#include "messages/core_file.h"
 #include "messages/core_restore_aw_bootability.h"
+#include "testing/fake_os_model.h"
 #include "testing/testkit.h"
 #include "testing/thrown_code.h"
 #include "testing/trace_recorder.h"
@@ -354,6 +357,56 @@ TEST(GrubPatch, LegacyLocations) {
                                          LegacyEntry("Third", "vmlinuz-new", "(,0)")),
             "splashimage (,2)/grub/splash.xpm.gz\n" + LegacyEntry("First", "vmlinuz-new", "(,4)") +
                 LegacyEntry("Second", "vmlinuz-gone", "(hd1,2)") + LegacyEntry("Third", "vmlinuz-new", "(hd1,2)"));
+}
+
+// A loader as the walk hands it: its disk, boot partition and configuration.
+class StandInLoader : public zarn::GrubLoader {
+ public:
+  StandInLoader(std::shared_ptr<zarn::partition_info> boot, std::string config)
+      : boot_(std::move(boot)), config_(std::move(config)) {}
+  std::shared_ptr<zarn::disk_info> GetDisk() override { return boot_ ? boot_->GetDisk() : nullptr; }
+  std::shared_ptr<zarn::partition_info> GetBootPartition() override { return boot_; }
+  std::string GetConfigPath() override { return config_; }
+  bool HasBootPartition() override { return boot_ != nullptr; }
+  zarn::PartitionMounter& GetPartitionMounter() override { return zarn::RWPartitionMounter::Instance(); }
+
+ private:
+  std::shared_ptr<zarn::partition_info> boot_;
+  std::string config_;
+};
+
+TEST(GrubPatch, LoaderFailuresComeBackAsOneError) {
+  BootFolder folder;
+  testkit::WriteFile(folder.dir / "boot/grub/grub.cfg", Grub2Entry("vmlinuz-new", "root=UUID=aaaa-old"));
+  auto model = std::make_shared<testkit::FakeModel>();
+  testkit::FakeDisk disk{.number = 1, .biosNumber = 0x80};
+  disk.partitions = {{.id = 1, .start = 2048, .length = 4096, .number = 1, .root = folder.dir.path()}};
+  model->computers = {testkit::FakeComputer{.id = 1, .disks = {disk}}};
+  auto workspace = testkit::MakeFakeWorkspace(model);
+  const auto boot = workspace->GetLocalComputer()->GetDisks()->Get()->GetPartitionByStart(2048);
+  ASSERT_NE(boot, nullptr);
+
+  const struct {
+    std::shared_ptr<zarn::partition_info> boot;
+    const char* config;
+    Common::MessageId cause;
+  } cases[] = {
+      {nullptr, "boot/grub/grub.cfg", Msg::Id::BootabNoGrubBootVolume},
+      {boot, "boot/grub/missing.cfg", Msg::Id::FileOpenError},
+  };
+  for (const auto& c : cases) {
+    const Common::Error error =
+        RestoreAnywhere::FixGrubConfiguration(std::make_shared<StandInLoader>(c.boot, c.config), folder.mapping);
+    EXPECT_EQ(error.GetCode(), Msg::Id::BootabGrubPatchFailed) << c.config;
+    EXPECT_EQ(error.GetText(), u"Failed to process the boot loader configuration.");
+    EXPECT_TRUE(error.FindCode(c.cause).HasError()) << c.config;
+  }
+  // Through the loader: the configuration on its boot volume is patched.
+  EXPECT_FALSE(RestoreAnywhere::FixGrubConfiguration(std::make_shared<StandInLoader>(boot, "boot/grub/grub.cfg"),
+                                                     folder.mapping)
+                   .HasError());
+  const std::vector<std::uint8_t> text = testkit::ReadFile(folder.dir / "boot/grub/grub.cfg");
+  EXPECT_EQ(std::string(text.begin(), text.end()), Grub2Entry("vmlinuz-new", "root=UUID=aaaa-new"));
 }
 
 }  // namespace grub_conf_patcher_test
