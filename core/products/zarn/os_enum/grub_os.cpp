@@ -133,12 +133,12 @@ std::shared_ptr<GrubOsEnumerator> GrubOsEnumeratorImpl::Create(std::shared_ptr<G
 }
 
 std::shared_ptr<os_iterator> GrubOsEnumeratorImpl::Enumerate() {
-  const PartitionInfoList none;
-  if (!loader_ || !partitions_) return std::make_shared<LinuxOsIterator>(nullptr, nullptr, u"", none, none);
+  auto empty = [] {
+    return std::make_shared<LinuxOsIterator>(nullptr, nullptr, u"", PartitionInfoList{}, PartitionInfoList{});
+  };
+  if (!loader_ || !partitions_) return empty();
   std::shared_ptr<partition_info> boot = loader_->GetBootPartition();
-  if (loader_->GetConfigPath().empty() || !boot) {
-    return std::make_shared<LinuxOsIterator>(nullptr, nullptr, u"", none, none);
-  }
+  if (loader_->GetConfigPath().empty() || !boot) return empty();
   try {
     std::list<std::shared_ptr<Grub::MenuEntry>> entries;
     const int dialect = GetMenuentries(*loader_, entries);
@@ -156,7 +156,7 @@ std::shared_ptr<os_iterator> GrubOsEnumeratorImpl::Enumerate() {
   } catch (const Common::Error& error) {
     Common::Trace::LogError(3, error);
   }
-  return std::make_shared<LinuxOsIterator>(nullptr, nullptr, u"", none, none);
+  return empty();
 }
 
 std::vector<std::shared_ptr<os_info>> ListGrubSystems(const std::shared_ptr<GrubLoader>& loader,

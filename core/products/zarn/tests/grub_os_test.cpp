@@ -15,6 +15,7 @@
 #include "core/products/zarn/os_enum/grub_os.h"
 #include "core/products/zarn/os_enum/mounted_partition.h"
 #include "core/products/zarn/os_enum/os_detect.h"
+#include "core/products/zarn/zarn_da/offline_model.h"
 #include "core/products/zarn/os_enum/os_types.h"
 #include "messages/core_products_zarn_cfg_os_grub_supp_ids.h"
 #include "messages/core_products_zarn_ids.h"
@@ -92,7 +93,8 @@ class GrubMenus : public ::testing::Test {
 
   // The systems of a loader whose configuration is `text` at `path` of the
   // boot partition (nothing written when `text` is null).
-  std::vector<std::shared_ptr<zarn::os_info>> Systems(const char* text, const std::string& path = "boot/grub/grub.cfg") {
+  std::vector<std::shared_ptr<zarn::os_info>> Systems(const char* text,
+                                                      const std::string& path = "boot/grub/grub.cfg") {
     fs::remove_all(dir_ / "boot" / "boot");
     if (text) {
       fs::create_directories((dir_ / "boot" / path).parent_path());
@@ -139,7 +141,8 @@ TEST_F(GrubMenus, RootsOfMenuEntries) {
        Entry("xen", "\tmultiboot /xen.gz\n\tmodule /vmlinuz root=LABEL=other\n\tlinux /vmlinuz root=LABEL=rootfs\n"),
        {14}, {}},
       {"a normal and a recovery entry give two descriptions",
-       Entry("a", "\tlinux /vmlinuz root=/dev/sda2\n") + Entry("a (recovery)", "\tlinux /vmlinuz root=/dev/sda2 single\n"),
+       Entry("a", "\tlinux /vmlinuz root=/dev/sda2\n") +
+           Entry("a (recovery)", "\tlinux /vmlinuz root=/dev/sda2 single\n"),
        {12, 12}, {}},
       {"an entry without kernel line is skipped silently",
        Entry("w", "\tchainloader +1\n") + Entry("a", "\tlinux /vmlinuz root=LABEL=rootfs\n"), {12}, {}},
@@ -238,7 +241,8 @@ TEST_F(GrubMenus, ConfigurationFailures) {
 // system partition whose loader cannot be read, and partitions without a
 // sector device, each cost one error at level 3 below "Failed to detect
 // OS." with the cause behind it; detection goes on and still lists the ESX
-// boot partition met after them.
+// boot partition met after them. An offline copy of the computer is not
+// looked into partition by partition.
 TEST(GrubDetectors, FailuresAreTracedAndDetectionGoesOn) {
   constexpr Common::MessageId kLoaderFailure = 0x1FFF01;
   testkit::TempDir dir;
@@ -264,11 +268,21 @@ TEST(GrubDetectors, FailuresAreTracedAndDetectionGoesOn) {
     throw Common::Error::ErrorNoText(CORVANE_HERE, kLoaderFailure);
   };
   zarn::InstallGrubDetection(services);
-  testkit::TraceRecorder trace;
-  std::vector<std::shared_ptr<zarn::os_info>> systems;
-  for (auto it = zarn::CreateOsIterator(workspace->GetLocalComputer()); it->IsValid(); it->Next()) {
-    systems.push_back(it->Get());
+  auto detect = [](const std::shared_ptr<zarn::computer_info>& computer) {
+    std::vector<std::shared_ptr<zarn::os_info>> found;
+    for (auto it = zarn::CreateOsIterator(computer); it->IsValid(); it->Next()) found.push_back(it->Get());
+    return found;
+  };
+  {
+    // The offline copy of the same computer: its partitions are not looked
+    // into by the partition-level detectors, so nothing fails there.
+    auto offline = zarn::CreateOfflineWorkspace(workspace, {workspace->GetLocalComputer()->GetIdentifier()}, {});
+    testkit::TraceRecorder trace;
+    EXPECT_TRUE(detect(offline->GetComputers()->Get()).empty());
+    EXPECT_TRUE(trace.errors.empty());
   }
+  testkit::TraceRecorder trace;
+  const std::vector<std::shared_ptr<zarn::os_info>> systems = detect(workspace->GetLocalComputer());
   zarn::InstallGrubDetection({});
 
   ASSERT_EQ(systems.size(), 1u);

@@ -43,8 +43,8 @@ std::string Menu() {
   auto entry = [](const std::string& title, const std::string& root) {
     return "menuentry '" + title + "' {\n\tlinux /vmlinuz root=" + root + " ro quiet\n\tinitrd /initrd.img\n}\n";
   };
-  return "set timeout=5\n" + entry("Debian", std::string("UUID=") + kRootUuid) + entry("Debian (label)", "LABEL=rootfs") +
-         entry("Debian (device)", "/dev/sda2");
+  return "set timeout=5\n" + entry("Debian", std::string("UUID=") + kRootUuid) +
+         entry("Debian (label)", "LABEL=rootfs") + entry("Debian (device)", "/dev/sda2");
 }
 
 // The Linux root: ext4 labelled "rootfs" with etc/issue (and, when asked,
@@ -71,16 +71,16 @@ fs::path MbrGrubDisk() {
   return testkit::SharedFixture("linux_detect_mbr_grub2", "2", [](const fs::path& folder) {
     const fs::path image = folder / "disk.img";
     testkit::MakeSparseFile(image, 16ull << 20);
-    testkit::WriteMbrTable(image, {{kBootStart, kBootSectors, "83"},
-                                   {kRootStart, kRootSectors, "83"},
-                                   {kSwapStart, kSwapSectors, "82"}});
+    testkit::WriteMbrTable(
+        image, {{kBootStart, kBootSectors, "83"}, {kRootStart, kRootSectors, "83"}, {kSwapStart, kSwapSectors, "82"}});
     testkit::TempDir work;
     fs::create_directories(work / "tree" / "boot" / "grub");
     testkit::WriteFile(work / "tree" / "boot" / "grub" / "grub.cfg", Menu());
     testkit::MakeExt(work / "boot", kBootSectors * 512, {"-t", "ext2", "-L", "boot"}, work / "tree");
     testkit::CopyInto(image, kBootStart * 512, work / "boot");
     PutRootAndSwap(image, kRootStart, kSwapStart);
-    testkit::EmbedGrub2Core(image, 1, testkit::MakeGrub2Core("(hd0,msdos1)/boot/grub", {"biosdisk", "part_msdos", "ext2"}));
+    testkit::EmbedGrub2Core(image, 1,
+                            testkit::MakeGrub2Core("(hd0,msdos1)/boot/grub", {"biosdisk", "part_msdos", "ext2"}));
     // The same boot code in the /boot partition's boot sector.
     testkit::MakeSparseFile(work / "pbr", 512);
     testkit::WriteGrub2BootImage(work / "pbr", 1);
@@ -97,9 +97,9 @@ fs::path UefiGrubDisk() {
   return testkit::SharedFixture("linux_detect_uefi_grub2", "2", [](const fs::path& folder) {
     const fs::path image = folder / "disk.img";
     testkit::MakeSparseFile(image, 16ull << 20);
-    testkit::WriteGptTable(image, {{kBootStart, kBootSectors, "ef00"},
-                                   {kRootStart, kRootSectors, "8300"},
-                                   {kSwapStart, kSwapSectors, "8200"}});
+    testkit::WriteGptTable(
+        image,
+        {{kBootStart, kBootSectors, "ef00"}, {kRootStart, kRootSectors, "8300"}, {kSwapStart, kSwapSectors, "8200"}});
     testkit::TempDir work;
     auto loader = [&](const std::string& name) {
       const fs::path made = work / (name + ".efi");
@@ -132,7 +132,8 @@ fs::path BiosBootGrubDisk() {
                                    {kSwapStart, kSwapSectors, "8200"},
                                    {kSwapStart + kSwapSectors, 1024, "ef02"}});
     PutRootAndSwap(image, kRootStart, kSwapStart, true);
-    testkit::EmbedGrub2Core(image, 2048, testkit::MakeGrub2Core("(hd0,gpt2)/boot/grub", {"biosdisk", "part_gpt", "ext2"}));
+    testkit::EmbedGrub2Core(image, 2048,
+                            testkit::MakeGrub2Core("(hd0,gpt2)/boot/grub", {"biosdisk", "part_gpt", "ext2"}));
   });
 }
 
@@ -288,8 +289,8 @@ TEST_F(LinuxDetect, EsxBootPartitions) {
     testkit::MakeSparseFile(image, 128ull << 20);
     std::vector<testkit::PartitionLayout> layout;
     for (const Volume& v : volumes) {
-      layout.push_back({.start = v.start, .size = v.fatBits == 32 ? kLarge : kSmall, .type = v.type,
-                        .bootable = v.active});
+      layout.push_back(
+          {.start = v.start, .size = v.fatBits == 32 ? kLarge : kSmall, .type = v.type, .bootable = v.active});
     }
     if (isGpt) {
       testkit::WriteGptTable(image, layout);
