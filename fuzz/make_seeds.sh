@@ -196,6 +196,33 @@ for version in 5 4; do
   rm -f "$tmp/xfs/v.img"
 done
 
+# HFS+: the volume xorriso makes of a small tree (a file in a folder, a
+# symbolic link, a decomposed name), cut out of its Apple partition map; the
+# alternate header and the zeros behind the last used byte are left to the
+# target, which puts them back.
+mkdir -p "$tmp/hfs/tree/sub"
+printf 'hello\n' > "$tmp/hfs/tree/a.txt"
+head -c 5000 /dev/zero | tr '\0' 'y' > "$tmp/hfs/tree/sub/b"
+ln -s a.txt "$tmp/hfs/tree/link"
+printf 'z' > "$tmp/hfs/tree/$(printf 'e\xcc\x81')"
+xorriso -report_about FAILURE -as mkisofs -quiet -hfsplus -o "$tmp/hfs/x.iso" "$tmp/hfs/tree"
+python3 - "$tmp/hfs/x.iso" <<'PY' | seed hfsplus_volume xorriso-small
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+bs = struct.unpack('>H', d[2:4])[0]
+for i in range(1, 16):
+    e = d[i * bs:(i + 1) * bs]
+    if e[:2] != b'PM':
+        break
+    start = struct.unpack('>I', e[8:12])[0]
+    if e[48:80].rstrip(b'\0') == b'Apple_HFS':
+        v = d[start * bs:]
+        size = struct.unpack('>I', v[1024 + 40:1024 + 44])[0] * struct.unpack('>I', v[1024 + 44:1024 + 48])[0]
+        v = bytearray(v[:size])
+        v[len(v) - 1024:len(v) - 512] = bytes(512)
+        sys.stdout.buffer.write(b'\0' + bytes(v).rstrip(b'\0'))
+PY
+
 # Boot-loader configurations: the configuration tests' fixtures, an entry left
 # open inside another, and sections run into each other with stray CRs.
 for f in ../core/grub_parser/tests/fixtures/*; do seed grub_config "$(basename "$f")" < "$f"; done

@@ -137,6 +137,9 @@ void HFSPlusDriver::Flush() {
   FlushOpenFiles();
   FlushSpecialFiles();
   FileSystemDriver::Flush();
+  // Once the header went out with the mount marks, the unmount must write
+  // it again to clear them.
+  if (PrimaryHeader().Modified()) headerWritten_ = true;
   PrimaryHeader().Flush();
 }
 
@@ -146,11 +149,17 @@ void HFSPlusDriver::Unmount() {
   FlushSpecialFiles();
   HFSPlusVolumeHeader& primary = PrimaryHeader();
   HFSPlusVolumeHeader& alternate = *metadata_.alternate;
+  // A header that an earlier flush wrote says "in use" on the disk, though
+  // nothing changed since: it is written again with the unmounted mark.
+  const bool written = primary.Modified() || headerWritten_;
   alternate.CopyFrom(primary);
-  if (primary.Modified()) alternate.MarkModified();
+  if (written) alternate.MarkModified();
   constexpr std::uint32_t kAll =
       CleanBit::kAllocationFile | CleanBit::kExtentsFile | CleanBit::kCatalogFile | CleanBit::kAttributesFile;
-  if ((context_.cleanMask & kAll) == kAll) primary.MarkUnmounted();
+  if ((context_.cleanMask & kAll) == kAll && written) {
+    primary.MarkUnmounted();
+    primary.MarkModified();
+  }
   alternate.Flush();
   Flush();
 }

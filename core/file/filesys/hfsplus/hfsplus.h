@@ -119,6 +119,8 @@ class HFSPlusDriver : public FileSystemDriverPosix {
   HFSPlusMetadata metadata_;
   OpenedFilesInDirectoriesMap openedFiles_;
   HFSPlusDirectoryObject* privateDataDirectory_ = nullptr;
+  // A flush wrote the primary header (with the mount marks).
+  bool headerWritten_ = false;
 };
 
 }  // namespace hfsplus

@@ -249,21 +249,25 @@ int HFSPlusIteratorObject::GroupID() {
   return static_cast<int>(CommonView(r).GroupId());
 }
 
+// Entries that are no device answer 0 and entries that are no link an empty
+// target, as the framework's iterators do: the adapter keeps a getter's error
+// and ends the walk with it, so an error here would stop a copy that asks
+// every entry.
 int HFSPlusIteratorObject::DeviceMajor() {
   CheckNotAtEnd();
-  if (!CatalogFile::IsDeviceNode(items_.Record())) filesys::Unsupported(CORVANE_HERE);
+  if (!CatalogFile::IsDeviceNode(items_.Record())) return 0;
   return static_cast<int>(ConstFileView(items_.Record()).Special() >> 16);
 }
 
 int HFSPlusIteratorObject::DeviceMinor() {
   CheckNotAtEnd();
-  if (!CatalogFile::IsDeviceNode(items_.Record())) filesys::Unsupported(CORVANE_HERE);
+  if (!CatalogFile::IsDeviceNode(items_.Record())) return 0;
   return static_cast<int>(ConstFileView(items_.Record()).Special() & 0xFFFF);
 }
 
 std::u16string HFSPlusIteratorObject::SymbolicLinkTarget() {
   CheckNotAtEnd();
-  if (!CatalogFile::IsSymbolicLink(items_.Record())) filesys::Unsupported(CORVANE_HERE);
+  if (!CatalogFile::IsSymbolicLink(items_.Record())) return {};
   HFSPlusFileObject* file = directory_->FindOpen(items_.ItemId());
   HeldFile held(file ? file : directory_->OpenFileObject(items_.Record()));
   const std::uint64_t size = held->Size();

@@ -4,6 +4,7 @@
 // tree checker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/codec/hfsplus/hfsplus_codec.h"
+#include "core/common/sync.h"
 #include "core/common/text_convert.h"
 #include "core/file/dir.h"
 #include "core/file/filesys/hfsplus/hfsplus_iter.h"
@@ -127,8 +129,8 @@ TEST_F(HfsPlusDriverTest, TheIteratorReportsEachEntryAndEndsCleanly) {
       EXPECT_EQ(it->Size(), 6u);
       EXPECT_EQ(it->SizeOnDisk(), kBlock);
       EXPECT_EQ(it->HardLinkCount(), 1);
-      EXPECT_EQ(ThrownCode([&] { it->SymbolicLinkTarget(); }), Msg::Id::FileNotSupported);
-      EXPECT_EQ(ThrownCode([&] { it->DeviceMajor(); }), Msg::Id::FileNotSupported);
+      EXPECT_EQ(it->SymbolicLinkTarget(), u"");
+      EXPECT_EQ(it->DeviceMajor(), 0);
       EXPECT_EQ(it->GetRawSecurity().size(), 16u);
     }
     if (it->FileName() == u"empty") EXPECT_EQ(it->StartSector(), 0u);
@@ -357,6 +359,179 @@ TEST_F(HfsPlusDriverTest, ChangesReachTheDiskAs7zzGrubAndSleuthkitReadThem) {
   EXPECT_EQ(report.folders, folders);
   EXPECT_EQ(report.unownedBlocks, unownedBefore);
   EXPECT_TRUE(testkit::CheckHfsPlus(volume_).ok) << testkit::CheckHfsPlus(volume_).output;
+}
+
+// ---------------------------------------------------------------------------
+// Open files, names and links
+
+TEST_F(HfsPlusDriverTest, AFileOpenAcrossTheFlushKeepsItsNewSizeAndTheFlushLeavesTheVolumeMarkedInUse) {
+  const std::string bytes = testkit::Pattern(9 * kBlock + 17, 11);
+  const fs::path copy = dir_.path() / "copy.hfs";
+  {
+    testkit::HfsMount mount(volume_);
+    std::unique_ptr<rio_file> f(mount.Root().Create(u"open.bin", true, nullptr));
+    ASSERT_TRUE(f);
+    std::uint32_t done = 0;
+    f->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), done);
+    ASSERT_EQ(done, bytes.size());
+    // The volume's flush while the file stays open, as the mount map's.
+    {
+      Common::ScopedLock lock(&mount.driver->ObjectLock());
+      mount.driver->Flush();
+    }
+    fs::copy_file(volume_, copy);
+    // Still open: the unmount comes with its last close.
+    mount.root.reset();
+  }
+  // The copy taken after the flush: the file's size and blocks are in the
+  // catalog, and the volume says it is in use.
+  const auto listed = testkit::ListHfsWith7zz(copy);
+  ASSERT_TRUE(listed.count("open.bin"));
+  EXPECT_EQ(listed.at("open.bin"), bytes.size());
+  EXPECT_EQ(testkit::RunOk({"grub-fstest", copy.string(), "cat", "/open.bin"}), bytes);
+  EXPECT_FALSE(testkit::HfsFsstat(copy).count("Volume Unmounted Properly"));
+  EXPECT_TRUE(testkit::CheckHfsCatalog(copy).ok) << testkit::CheckHfsCatalog(copy).problems;
+  // After the unmount it is clean.
+  EXPECT_TRUE(testkit::HfsFsstat(volume_).count("Volume Unmounted Properly"));
+  EXPECT_EQ(testkit::RunOk({"grub-fstest", volume_.string(), "cat", "/open.bin"}), bytes);
+}
+
+TEST_F(HfsPlusDriverTest, NamesAreStoredDecomposedAndOneEntryTakesAnotherSpellingOfItsName) {
+  const std::u16string composed = u"\u00e9cole2";  // "école2"
+  const std::string decomposedUtf8 = "e\xcc\x81" "cole2";
+  {
+    testkit::HfsMount mount(volume_);
+    rio_dir& root = mount.Root();
+    auto& dir = mount.Dir();
+    WriteAt(root, composed, "ecole", true);
+    // Created again, in either spelling: the name exists.
+    EXPECT_EQ(ThrownCode([&] { dir.CreateDir(composed); }), Msg::Id::FileExists);
+    EXPECT_EQ(ThrownCode([&] { dir.CreateSymLink(testkit::Wide(decomposedUtf8), u"x"); }), Msg::Id::FileExists);
+    EXPECT_EQ(ThrownCode([&] { dir.CreateSymLink(u"a.txt", u"elsewhere"); }), Msg::Id::FileExists);
+    EXPECT_EQ(ReadAllOf(root, testkit::Wide(decomposedUtf8)), "ecole");
+    // A name in other letter case is the entry itself; another entry's
+    // name is taken.
+    WriteAt(root, u"Name", "N", true);
+    dir.Rename(u"Name", &dir, u"name");
+    EXPECT_EQ(ThrownCode([&] { dir.Rename(u"name", &dir, u"A.TXT"); }), Msg::Id::FileExists);
+    EXPECT_EQ(ThrownCode([&] { dir.Rename(u"name", &dir, u"sub"); }), Msg::Id::FileExists);
+    dir.Rename(u"name", &dir, u"name");
+    // A name with ':' is stored with '/'.
+    WriteAt(root, u"x:y", "colon", true);
+    // Refusals of names and entries.
+    struct Refusal {
+      const char* what;
+      std::function<void()> call;
+      Common::MessageId id;
+    };
+    auto& sub = mount.Dir(u"/sub");
+    for (const Refusal& r : std::vector<Refusal>{
+             {"create .", [&] { dir.Create(u"."); }, Msg::Id::FileCreateError},
+             {"remove ..", [&] { dir.Remove(u".."); }, Msg::Id::FileDeleteError},
+             {"mkdir over a folder", [&] { dir.CreateDir(u"sub"); }, Msg::Id::FileCreateError},
+             {"mkdir over a file", [&] { dir.CreateDir(u"a.txt"); }, Msg::Id::FileExists},
+             {"create over a folder", [&] { dir.Create(u"sub"); }, Msg::Id::FileDeleteError},
+             {"rmdir of a full folder", [&] { dir.RemoveDir(u"sub"); }, Msg::Id::FileDeleteError},
+             {"rmdir of a file", [&] { dir.RemoveDir(u"a.txt"); }, Msg::Id::FileDeleteError},
+             {"move a full folder", [&] { dir.Rename(u"sub", &sub, u"sub2"); }, Msg::Id::FileRenameError},
+             {"256 units", [&] { dir.Create(std::u16string(256, u'n')); }, Msg::Id::FileNotSupported},
+             {"empty link target", [&] { dir.CreateSymLink(u"l3", u""); }, Msg::Id::FileNotSupported},
+             {"link to a folder", [&] { dir.CreateHardLink(u"sub", &dir, u"h"); }, Msg::Id::FileCreateError},
+             {"link onto a name", [&] { dir.CreateHardLink(u"a.txt", &dir, u"link"); }, Msg::Id::FileExists},
+             {"15-byte security", [&] { dir.SetRawSecurity(u"a.txt", std::vector<std::uint8_t>(15)); },
+              Msg::Id::FileCorrupted},
+             {"time of nothing", [&] { dir.SetTime(u"missing", 1, 1, 1); }, Msg::Id::FileNotFound},
+             {"DOS attributes", [&] { dir.SetDOSAttributes(u"a.txt", 1); }, Msg::Id::FileNotSupported},
+         }) {
+      EXPECT_EQ(ThrownCode(r.call), r.id) << r.what;
+    }
+    // An open file is neither removed nor moved to another folder.
+    auto open = OpenFile(dir, u"a.txt");
+    EXPECT_EQ(ThrownCode([&] { dir.Remove(u"a.txt"); }), Msg::Id::FileDeleteError);
+    EXPECT_EQ(ThrownCode([&] { dir.Rename(u"a.txt", &sub, u"a.txt"); }), Msg::Id::FileRenameError);
+    // A chmod with permission bits alone keeps the entry's type.
+    dir.SetUnixPermissions(u"sub", 0700);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(dir.GetIterator(u"sub"));
+    EXPECT_EQ(it->UnixPermissions(), 040700);
+    EXPECT_EQ(it->FileType(), 0x80);
+  }
+  const auto listed = testkit::ListHfsWith7zz(volume_);
+  EXPECT_TRUE(listed.count(decomposedUtf8));
+  EXPECT_FALSE(listed.count("\xc3\xa9" "cole2"));
+  EXPECT_TRUE(listed.count("name"));
+  EXPECT_FALSE(listed.count("Name"));
+  // fls shows the stored '/' as ':', as we do.
+  EXPECT_NE(testkit::RunOk({"fls", volume_.string()}).find("x:y"), std::string::npos);
+  EXPECT_TRUE(testkit::CheckHfsCatalog(volume_).ok) << testkit::CheckHfsCatalog(volume_).problems;
+}
+
+// Every place of the image that holds `from` takes `to` (same length).
+void PatchAll(const fs::path& volume, const std::vector<std::uint8_t>& from, const std::vector<std::uint8_t>& to) {
+  std::vector<std::uint8_t> bytes = testkit::ReadFile(volume);
+  std::size_t hits = 0;
+  for (auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end()); it != bytes.end();
+       it = std::search(it + 1, bytes.end(), from.begin(), from.end())) {
+    std::copy(to.begin(), to.end(), it);
+    ++hits;
+  }
+  ASSERT_GT(hits, 0u);
+  testkit::WriteFile(volume, bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> Be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+TEST(HfsPlusCraftedNames, DotEntriesAreNotListedAndARecordWithoutModesListsByItsKind) {
+  testkit::TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "dots");
+  fs::create_directories(tree / "nomode");
+  testkit::WriteFile(tree / "dots/+", "1");
+  testkit::WriteFile(tree / "dots/++", "2");
+  testkit::WriteFile(tree / "dots/zz", "3");
+  const fs::path volume = dir.path() / "crafted.hfs";
+  testkit::MakeHfsPlus(volume, tree, 4 * testkit::kMiB, true);
+  std::uint32_t dots = 0;
+  {
+    testkit::HfsMount mount(volume, true);
+    dots = static_cast<std::uint32_t>(mount.Dir().FindSubdir(u"dots"));
+  }
+  // "+" becomes "." and "++" becomes "..", in their keys and threads.
+  const auto Name = [](std::initializer_list<std::uint8_t> units) { return std::vector<std::uint8_t>(units); };
+  for (const auto& [from, to] : {std::pair{Name({0, 1, 0, '+'}), Name({0, 1, 0, '.'})},
+                                 std::pair{Name({0, 2, 0, '+', 0, '+'}), Name({0, 2, 0, '.', 0, '.'})}}) {
+    std::vector<std::uint8_t> a = Be32(dots), b = Be32(dots);
+    a.insert(a.end(), from.begin(), from.end());
+    b.insert(b.end(), to.begin(), to.end());
+    PatchAll(volume, a, b);
+  }
+  // The folder "nomode" loses its BSD information: key, then the record,
+  // whose mode lies at byte 42.
+  {
+    std::vector<std::uint8_t> key = {0, 18, 0, 0, 0, 2, 0, 6};
+    for (char c : std::string("nomode")) key.insert(key.end(), {0, static_cast<std::uint8_t>(c)});
+    std::vector<std::uint8_t> bytes = testkit::ReadFile(volume);
+    auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+    ASSERT_NE(at, bytes.end());
+    const std::size_t record = static_cast<std::size_t>(at - bytes.begin()) + key.size();
+    ASSERT_EQ(bytes[record + 1], 1);  // a folder record
+    bytes[record + 42] = bytes[record + 43] = 0;
+    testkit::WriteFile(volume, bytes.data(), bytes.size());
+  }
+  testkit::HfsMount mount(volume, true);
+  std::vector<std::u16string> names;
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(mount.Dir(u"/dots").GetIterator());
+  ASSERT_TRUE(it);
+  do names.push_back(it->FileName());
+  while (it->Next());
+  EXPECT_EQ(names, std::vector<std::u16string>{u"zz"});
+  std::unique_ptr<FileSystemDriver::IteratorObject> nomode(mount.Dir().GetIterator(u"nomode"));
+  EXPECT_EQ(nomode->FileType(), 0x80);
+  EXPECT_EQ(nomode->UnixPermissions(), 040755);
+  EXPECT_EQ(nomode->OwnerID(), 99);
+  EXPECT_EQ(nomode->GroupID(), 99);
 }
 
 }  // namespace hfsplus_driver_test
