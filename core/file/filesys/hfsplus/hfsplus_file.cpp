@@ -89,7 +89,18 @@ void FileContent::Read(void* buffer, std::uint64_t offset, std::uint32_t size, s
   if (offset >= fileSize || size == 0) return;
   const std::uint64_t wanted = std::min<std::uint64_t>(size, fileSize - offset);
   auto* out = static_cast<std::uint8_t*>(buffer);
+  const std::uint32_t sectorSize = driver_->SectorSize();
   while (done < wanted) {
+    if (offset % sectorSize == 0 && wanted - done >= sectorSize) {
+      // Whole sectors of one extent go straight to the caller; the
+      // framework takes what its cache holds newer than the disk.
+      const SectorArea run = AreaByOffset(offset, extents_);
+      const std::uint64_t sectors = std::min<std::uint64_t>(run.Length(), (wanted - done) / sectorSize);
+      driver_->ReadNoCache(out + done, run.first, sectors, blockSize_ / sectorSize, 0);
+      done += static_cast<std::uint32_t>(sectors * sectorSize);
+      offset += sectors * sectorSize;
+      continue;
+    }
     const SectorArea unit = BufferedAreaFor(offset, extents_);
     FileSystemDriver::Buffer b = driver_->GetBuffer(unit.first, unit.Length());
     const std::uint64_t in = offset % blockSize_;
@@ -121,9 +132,25 @@ void FileContent::Write(const void* buffer, std::uint64_t offset, std::uint32_t 
   if (size == 0) return;
   if (!buffer) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
   if (offset + size < offset) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
-  if (offset + size > Size()) Truncate(offset + size);
+  // The range about to be written is not zeroed first.
+  if (offset + size > Size()) Resize(offset + size, offset);
   const auto* in = static_cast<const std::uint8_t*>(buffer);
+  const std::uint32_t sectorSize = driver_->SectorSize();
   while (done < size) {
+    if (offset % blockSize_ == 0 && size - done >= blockSize_) {
+      // Whole blocks of one extent go to the disk in one transfer; a cached
+      // buffer over them takes its part (and is written with the file's
+      // flush).
+      const SectorArea run = AreaByOffset(offset, extents_);
+      const std::uint64_t perBlock = blockSize_ / sectorSize;
+      const std::uint64_t sectors =
+          std::min<std::uint64_t>(run.Length(), (size - done) / blockSize_ * perBlock) / perBlock * perBlock;
+      driver_->WriteNoCache(in + done, run.first, sectors);
+      PrepareForFlush(SectorArea::FromStart(run.first, sectors));
+      done += static_cast<std::uint32_t>(sectors * sectorSize);
+      offset += sectors * sectorSize;
+      continue;
+    }
     const SectorArea unit = BufferedAreaFor(offset, extents_);
     const std::uint64_t at = offset % blockSize_;
     const std::uint64_t n = std::min<std::uint64_t>(size - done, blockSize_ - at);
@@ -205,7 +232,9 @@ void FileContent::Move(const ExtentsDescriptorArray& from, const ExtentsDescript
   recordDirty_ = true;
 }
 
-void FileContent::Truncate(std::uint64_t newSize) {
+void FileContent::Truncate(std::uint64_t newSize) { Resize(newSize, newSize); }
+
+void FileContent::Resize(std::uint64_t newSize, std::uint64_t zeroUntil) {
   CheckChangeable();
   SetAccessDate();
   {
@@ -243,7 +272,7 @@ void FileContent::Truncate(std::uint64_t newSize) {
       }
       extentsChanged_ = true;
     }
-    ZeroFill(oldSize, newSize, oldSize);
+    ZeroFill(oldSize, std::min(newSize, std::max(zeroUntil, oldSize)), oldSize);
   } else if (n < have) {
     ExtentsDescriptorArray freed;
     extents_.Shrink(n, freed);

@@ -57,6 +57,9 @@ class FileContent {
   // Drops the cached buffers of blocks given back to the volume.
   void ForgetBlocks(const ExtentsDescriptorArray& freed);
   void ZeroFill(std::uint64_t from, std::uint64_t to, std::uint64_t oldSize);
+  // Sets the size; a grown file reads zeros from its old end up to
+  // `zeroUntil` (the rest is the caller's to write).
+  void Resize(std::uint64_t newSize, std::uint64_t zeroUntil);
 
   HFSPlusDriver* driver_;
   std::uint32_t fileId_;
