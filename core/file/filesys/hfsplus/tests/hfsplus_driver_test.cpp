@@ -534,4 +534,58 @@ TEST(HfsPlusCraftedNames, DotEntriesAreNotListedAndARecordWithoutModesListsByIts
   EXPECT_EQ(nomode->GroupID(), 99);
 }
 
+TEST_F(HfsPlusDriverTest, HardLinksShareOneFileAndSettersReachTheRecord) {
+  {
+    testkit::HfsMount mount(volume_);
+    rio_dir& root = mount.Root();
+    auto& dir = mount.Dir();
+    WriteAt(root, u"t", "first", true);
+    dir.CreateHardLink(u"t", &dir, u"l1");
+    dir.CreateHardLink(u"l1", &dir, u"l2");  // a link of a link is one more link of the file
+    // Written through one name, read through the others.
+    WriteAt(root, u"l2", " and more", false);
+    for (const char16_t* name : {u"t", u"l1", u"l2"}) EXPECT_EQ(ReadAllOf(root, name), "first and more");
+    // One link renamed onto another link of the same file: nothing happens.
+    dir.Rename(u"l1", &dir, u"l2");
+    EXPECT_EQ(ReadAllOf(root, u"l1"), "first and more");
+    {
+      auto a = OpenFile(dir, u"l1");
+      auto b = OpenFile(dir, u"l2");
+      EXPECT_EQ((*a)->Size(), (*b)->Size());
+    }
+    // The whole BSD record at once.
+    const std::vector<std::uint8_t> bsd = {0, 0, 1, 0xF5, 0, 0, 0, 20, 0, 0, 0x81, 0x80, 0, 0, 0, 0};
+    dir.SetRawSecurity(u"a.txt", bsd);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(dir.GetIterator(u"a.txt"));
+    EXPECT_EQ(it->OwnerID(), 501);
+    EXPECT_EQ(it->GroupID(), 20);
+    EXPECT_EQ(it->UnixPermissions(), 0100600);
+    const auto raw = it->GetRawSecurity();
+    EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.end()), bsd);
+    it.reset();
+    // A truncated file gives its blocks back.
+    std::uint64_t total = 0, before = 0, after = 0;
+    mount.driver->GetSizes(&total, &before, nullptr);
+    {
+      std::unique_ptr<rio_file> f(root.OpenIO(u"sub/b.bin", true));
+      f->Truncate(1);
+    }
+    mount.driver->GetSizes(&total, &after, nullptr);
+    EXPECT_EQ(after - before, (70000 / kBlock) * kBlock);
+  }
+  const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume_);
+  EXPECT_TRUE(report.ok) << report.problems;
+  EXPECT_EQ(testkit::RunOk({"grub-fstest", volume_.string(), "cat", "/sub/b.bin"}), testkit::Pattern(1, 3));
+}
+
+TEST_F(HfsPlusDriverTest, AWriteTheDiskRefusesIsReportedNotPassedOver) {
+  testkit::HfsMount mount(volume_);
+  WriteAt(mount.Root(), u"new.bin", testkit::Pattern(3 * kBlock, 9), true);
+  mount.disk->SetFailWrites(true);
+  for (std::uint64_t s = 0; s < mount.disk->SectorCount(); ++s) mount.disk->FailSector(s);
+  Common::ScopedLock lock(&mount.driver->ObjectLock());
+  // Whichever transfer meets the disk's refusal first, the flush fails.
+  EXPECT_NE(ThrownCode([&] { mount.driver->Flush(); }), 0u);
+}
+
 }  // namespace hfsplus_driver_test
