@@ -588,4 +588,38 @@ TEST_F(HfsPlusDriverTest, AWriteTheDiskRefusesIsReportedNotPassedOver) {
   EXPECT_NE(ThrownCode([&] { mount.driver->Flush(); }), 0u);
 }
 
+TEST(HfsPlusJournaled, TheRootsJournalFilesAreHiddenAndKeptAndAJournaledVolumeTakesChanges) {
+  testkit::TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "sub");
+  for (const char* name : {".journal", ".journal_info_block"}) {
+    testkit::WriteFile(tree / name, "j");
+    testkit::WriteFile(tree / "sub" / name, "s");
+  }
+  testkit::WriteFile(tree / "kept.txt", "kept\n");
+  const fs::path volume = dir.path() / "journaled.hfs";
+  testkit::MakeHfsPlus(volume, tree, 16 * testkit::kMiB, true);
+  testkit::AddHfsJournal(volume, testkit::HfsJournalPlan{});
+  {
+    testkit::HfsMount mount(volume);
+    const auto Names = [&](hfsplus::HFSPlusDirectoryObject& d) {
+      std::vector<std::u16string> names;
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(d.GetIterator());
+      if (it) do names.push_back(it->FileName());
+        while (it->Next());
+      return names;
+    };
+    EXPECT_EQ(Names(mount.Dir()), (std::vector<std::u16string>{u"kept.txt", u"sub"}));
+    EXPECT_EQ(Names(mount.Dir(u"/sub")), (std::vector<std::u16string>{u".journal", u".journal_info_block"}));
+    EXPECT_EQ(ThrownCode([&] { mount.Dir().Remove(u".journal"); }), Msg::Id::FileDeleteError);
+    mount.Dir(u"/sub").Remove(u".journal");
+    WriteAt(mount.Root(), u"added.txt", "added\n", true);
+  }
+  EXPECT_TRUE(testkit::HfsFsstat(volume).count("Volume Unmounted Properly"));
+  const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume);
+  EXPECT_TRUE(report.ok) << report.problems;
+  EXPECT_EQ(testkit::RunOk({"grub-fstest", volume.string(), "cat", "/added.txt"}), "added\n");
+  EXPECT_EQ(testkit::RunOk({"grub-fstest", volume.string(), "cat", "/.journal"}), "j");
+}
+
 }  // namespace hfsplus_driver_test
