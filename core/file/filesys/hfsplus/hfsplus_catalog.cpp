@@ -455,6 +455,8 @@ void CatalogFile::CreateHardLink(std::u16string_view newName, std::uint32_t newP
   if (!IsFile(target)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   if (IsHardLinkFile(target)) {
     const std::uint32_t nodeId = FileView(target).Special();
+    // The node file is found before anything changes.
+    FindIndirectNodeFileFor(IdOf(target));
     AddNewPair(NewKind::kHardLink, DefineNextFreeID(), newName, newParent, nodeId);
     std::vector<std::uint8_t> node = FindIndirectNodeFileFor(IdOf(target));
     const auto n = FileView(node);
@@ -469,6 +471,10 @@ void CatalogFile::CreateHardLink(std::u16string_view newName, std::uint32_t newP
   if (type != H::kModeRegular && type != H::kModeSymLink && type != 0)
     filesys::Raise(CORVANE_HERE, Msg::Id::FileCreateError);
   if (IdOf(target) != targetId) filesys::Corrupted(CORVANE_HERE);
+  // Both links' ids are taken before anything changes: no id left fails
+  // with the file where it was.
+  const std::uint32_t takingPlace = DefineNextFreeID();
+  const std::uint32_t newLink = DefineNextFreeID();
   // The indirect node file is added before the target's records go, so that
   // a failure between leaves the file reachable under one of its names.
   const std::u16string nodeName = HFSPlusString::IndirectNodeName(targetId).ConvertTo(true);
@@ -494,8 +500,8 @@ void CatalogFile::CreateHardLink(std::u16string_view newName, std::uint32_t newP
     q.SetValence(q.Valence() - 1);
     UpdateRecordFor(targetParent, parentOfTarget);
   }
-  AddNewPair(NewKind::kHardLink, DefineNextFreeID(), targetName, targetParent, targetId);
-  AddNewPair(NewKind::kHardLink, DefineNextFreeID(), newName, newParent, targetId);
+  AddNewPair(NewKind::kHardLink, takingPlace, targetName, targetParent, targetId);
+  AddNewPair(NewKind::kHardLink, newLink, newName, newParent, targetId);
   std::vector<std::uint8_t> node = FindByFileID(targetId);
   if (!IsFile(node)) filesys::Corrupted(CORVANE_HERE);
   FileView(node).SetSpecial(2);

@@ -622,4 +622,23 @@ TEST(HfsPlusJournaled, TheRootsJournalFilesAreHiddenAndKeptAndAJournaledVolumeTa
   EXPECT_EQ(testkit::RunOk({"grub-fstest", volume.string(), "cat", "/.journal"}), "j");
 }
 
+TEST_F(HfsPlusDriverTest, AFirstHardLinkThatCannotBeMadeLeavesTheFileWhereItWas) {
+  {
+    testkit::HfsMount mount(volume_);
+    auto& dir = mount.Dir();
+    // The first link of one file makes the private data folder.
+    dir.CreateHardLink(u"a.txt", &dir, u"l0");
+    // Then no catalog node id is left to give out.
+    mount.driver->PrimaryHeader().View().SetNextCatalogId(0xFFFFFFFF);
+    auto& sub = mount.Dir(u"/sub");
+    EXPECT_EQ(ThrownCode([&] { sub.CreateHardLink(u"b.bin", &dir, u"l1"); }), Msg::Id::FileDiskFull);
+    EXPECT_EQ(ThrownCode([&] { dir.CreateDir(u"d"); }), Msg::Id::FileDiskFull);
+    EXPECT_EQ(ReadAllOf(mount.Root(), u"sub/b.bin"), testkit::Pattern(70000, 3));
+    EXPECT_EQ(ReadAllOf(mount.Root(), u"l0"), "alpha\n");
+  }
+  const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume_);
+  EXPECT_TRUE(report.ok) << report.problems;
+  EXPECT_EQ(testkit::RunOk({"grub-fstest", volume_.string(), "cat", "/sub/b.bin"}), testkit::Pattern(70000, 3));
+}
+
 }  // namespace hfsplus_driver_test
