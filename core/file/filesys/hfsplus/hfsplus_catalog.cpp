@@ -526,6 +526,9 @@ void CatalogFile::FreeFile(std::span<const std::uint8_t> record) {
   const ExtentsDescriptorArray resource = ForkExtents(record, H::ForkType::kResource);
   allocation_.Free(data);
   allocation_.Free(resource);
+  const std::uint32_t blockSize = header_.View().BlockSize();
+  ReleaseCachedBlocks(volume_.driver, data, blockSize);
+  ReleaseCachedBlocks(volume_.driver, resource, blockSize);
   extentsFile_.DeleteAllExtentRecordsForFileId(IdOf(record), H::ForkType::kData);
   extentsFile_.DeleteAllExtentRecordsForFileId(IdOf(record), H::ForkType::kResource);
 }

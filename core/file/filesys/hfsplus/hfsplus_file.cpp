@@ -190,21 +190,6 @@ void FileContent::ZeroFill(std::uint64_t from, std::uint64_t to, std::uint64_t o
   }
 }
 
-void FileContent::ForgetBlocks(const ExtentsDescriptorArray& freed) {
-  const std::uint64_t perBlock = blockSize_ / driver_->SectorSize();
-  for (const auto& e : freed.Extents()) {
-    for (std::uint64_t block = e.startBlock; block < std::uint64_t{e.startBlock} + e.blockCount; ++block) {
-      const std::uint64_t sector = driver_->BlockToSector(block);
-      // The block's cached copy must not be written over what the blocks
-      // hold next.
-      for (auto it = writtenAreas_.begin(); it != writtenAreas_.end();)
-        it = it->first == sector ? writtenAreas_.erase(it) : std::next(it);
-      driver_->ReleaseCachedRange(sector);
-      static_cast<void>(perBlock);
-    }
-  }
-}
-
 void FileContent::Move(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to) {
   CheckChangeable();
   if (from.Count() == 0 || to.Count() == 0 || to.TotalBlocks() < from.TotalBlocks())
@@ -268,7 +253,7 @@ void FileContent::Resize(std::uint64_t newSize, std::uint64_t zeroUntil) {
         // be taken by anything else.
         FlushRecord();
         allocation.CompleteRelocation(old);
-        ForgetBlocks(old);
+        ReleaseCachedBlocks(driver_, old, blockSize_);
       }
       extentsChanged_ = true;
     }
@@ -278,7 +263,7 @@ void FileContent::Resize(std::uint64_t newSize, std::uint64_t zeroUntil) {
     extents_.Shrink(n, freed);
     if (freed.Count() == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
     allocation.Free(freed);
-    ForgetBlocks(freed);
+    ReleaseCachedBlocks(driver_, freed, blockSize_);
     extentsChanged_ = true;
   }
   std::vector<std::uint8_t> record = GetRecord();

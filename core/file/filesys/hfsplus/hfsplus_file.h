@@ -54,8 +54,6 @@ class FileContent {
   void CheckChangeable();
   // Relocates the content into `to` (at least as many blocks as now).
   void Move(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to);
-  // Drops the cached buffers of blocks given back to the volume.
-  void ForgetBlocks(const ExtentsDescriptorArray& freed);
   void ZeroFill(std::uint64_t from, std::uint64_t to, std::uint64_t oldSize);
   // Sets the size; a grown file reads zeros from its old end up to
   // `zeroUntil` (the rest is the caller's to write).

@@ -209,6 +209,12 @@ bool HFSPlusString::IsJournalFileName(std::u16string_view name, std::uint32_t pa
   return parentId == H::FileId::kRootFolder && (name == u".journal" || name == u".journal_info_block");
 }
 
+void ReleaseCachedBlocks(FileSystemDriver* driver, const ExtentsDescriptorArray& extents, std::uint32_t blockSize) {
+  for (const auto& e : extents.Extents())
+    for (std::uint64_t block = e.startBlock; block < std::uint64_t{e.startBlock} + e.blockCount; ++block)
+      driver->ReleaseCachedRange(BlocksToSectors(block, blockSize, driver->SectorSize()));
+}
+
 // ---------------------------------------------------------------------------
 // Special files
 

@@ -65,6 +65,12 @@ class ExtentsDescriptorArray {
   std::uint64_t totalBlocks_ = 0;
 };
 
+// Drops the driver's cached buffers of the blocks of `extents` (the buffers
+// file data uses, one per block, keyed by the block's first sector) without
+// writing them: blocks given back must not get old bytes written over what
+// they hold next.
+void ReleaseCachedBlocks(FileSystemDriver* driver, const ExtentsDescriptorArray& extents, std::uint32_t blockSize);
+
 // A name as the format stores it (HFSUniStr255): a big-endian length of at
 // most 255 units, then the units, big-endian, zero behind the length. The
 // framework's names keep ':' where the format keeps '/'.
