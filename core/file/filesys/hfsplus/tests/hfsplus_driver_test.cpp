@@ -641,4 +641,29 @@ TEST_F(HfsPlusDriverTest, AFirstHardLinkThatCannotBeMadeLeavesTheFileWhereItWas)
   EXPECT_EQ(testkit::RunOk({"grub-fstest", volume_.string(), "cat", "/sub/b.bin"}), testkit::Pattern(70000, 3));
 }
 
+TEST_F(HfsPlusDriverTest, LockedAndCompressedFilesRefuseChanges) {
+  testkit::HfsMount mount(volume_);
+  hfsplus::CatalogFile& catalog = mount.driver->Catalog();
+  // The record's locked flag, and a compressed file's owner flag.
+  struct Case {
+    const char16_t* name;
+    std::uint16_t flags;
+    std::uint8_t ownerFlags;
+    Common::MessageId id;
+  };
+  for (const Case& c : {Case{u"a.txt", H::kFileLocked, 0, Msg::Id::FileLockFailed},
+                        Case{u".dotted", 0, 0x20, Msg::Id::FileReadOnly}}) {
+    std::vector<std::uint8_t> record = catalog.FindByName(c.name, H::FileId::kRootFolder);
+    auto f = Codec::ViewOver<H::CatalogFileView>(record.data());
+    f.SetFlags(f.Flags() | c.flags);
+    f.SetOwnerFlags(c.ownerFlags);
+    catalog.UpdateRecordFor(f.CatalogId(), record);
+    auto file = OpenFile(mount.Dir(), c.name);
+    std::uint32_t done = 0;
+    EXPECT_EQ(ThrownCode([&] { (*file)->Write("x", 0, 1, done); }), c.id);
+    EXPECT_EQ(ThrownCode([&] { (*file)->Truncate(0); }), c.id);
+  }
+  EXPECT_EQ(ReadAllOf(mount.Root(), u"a.txt"), "alpha\n");
+}
+
 }  // namespace hfsplus_driver_test
