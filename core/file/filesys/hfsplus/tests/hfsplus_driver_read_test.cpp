@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +29,7 @@
 #include "testing/driver_reads.h"
 #include "testing/hfsplus_images.h"
 #include "testing/images.h"
+#include "testing/scoped_env.h"
 #include "testing/image_disk.h"
 #include "testing/testkit.h"
 #include "testing/windows_fixture.h"
@@ -200,7 +202,8 @@ TEST_F(HfsPlusReadTest, AXorrisoVolumeOnAGptDiskReadsAsTheHostTreeAnd7zzAndSleut
   }
   EXPECT_EQ(ours.size(), hostEntries);
 
-  // 7zz: the same paths, sizes and kinds.
+  // 7zz: the same paths, sizes, kinds and times.
+  const testkit::ScopedEnv utc("TZ", "UTC");
   const auto listed = List7zz(volume);
   EXPECT_EQ(listed.size(), ours.size());
   // (7zz shows the ':' that we and sleuthkit show, a stored '/', as '_'.)
@@ -216,6 +219,13 @@ TEST_F(HfsPlusReadTest, AXorrisoVolumeOnAGptDiskReadsAsTheHostTreeAnd7zzAndSleut
     const Seen& s = oursShown[path];
     EXPECT_EQ(fields.at("Folder") == "+", s.folder);
     if (!s.folder && fields.count("Size")) EXPECT_EQ(std::stoull(fields.at("Size")), s.size);
+    ASSERT_TRUE(fields.count("Mode"));
+    EXPECT_EQ(fields.at("Mode")[0], s.folder ? 'd' : s.link ? 'l' : '-');
+    // Modification times to the second, in UTC.
+    const std::time_t t = static_cast<std::time_t>(s.mtime / 1000);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+    EXPECT_EQ(fields.at("Modified").substr(0, 19), when);
   }
   // sleuthkit: the same names (with no private or journal files shown by
   // us), and the same contents.
