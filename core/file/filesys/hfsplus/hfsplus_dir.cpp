@@ -168,7 +168,13 @@ bool HFSPlusDirectoryObject::CanDelete(const std::u16string& storedName) {
   if (CatalogFile::IsFolder(record)) {
     const std::uint32_t id = FolderView(record).CatalogId();
     if (id == H::FileId::kRootFolder || FolderView(record).Valence() != 0) return false;
-    return id != hfs_->PrivateDataDirectoryRef().FolderID();
+    // Looked up, not made: removing a folder creates nothing.
+    try {
+      return id != catalog.PrivateDataDirectoryID();
+    } catch (const Common::Error& e) {
+      if (!IsNotFound(e)) throw;
+      return true;
+    }
   }
   if (!CatalogFile::IsFile(record)) filesys::Corrupted(CORVANE_HERE);
   if (FindOpen(FileView(record).CatalogId())) return false;

@@ -418,6 +418,9 @@ TEST_F(HfsPlusDriverTest, NamesAreStoredDecomposedAndOneEntryTakesAnotherSpellin
     dir.Rename(u"name", &dir, u"name");
     // A name with ':' is stored with '/'.
     WriteAt(root, u"x:y", "colon", true);
+    // Removing a folder makes nothing else (no private data folder).
+    dir.CreateDir(u"short-lived");
+    dir.RemoveDir(u"short-lived");
     // Refusals of names and entries.
     struct Refusal {
       const char* what;
@@ -461,7 +464,10 @@ TEST_F(HfsPlusDriverTest, NamesAreStoredDecomposedAndOneEntryTakesAnotherSpellin
   EXPECT_TRUE(listed.count("name"));
   EXPECT_FALSE(listed.count("Name"));
   // fls shows the stored '/' as ':', as we do.
-  EXPECT_NE(testkit::RunOk({"fls", volume_.string()}).find("x:y"), std::string::npos);
+  const std::string fls = testkit::RunOk({"fls", volume_.string()});
+  EXPECT_NE(fls.find("x:y"), std::string::npos);
+  EXPECT_EQ(fls.find("short-lived"), std::string::npos);
+  EXPECT_EQ(fls.find("Private"), std::string::npos);
   EXPECT_TRUE(testkit::CheckHfsCatalog(volume_).ok) << testkit::CheckHfsCatalog(volume_).problems;
 }
 
