@@ -444,6 +444,10 @@ bool HFSPlusJournal::Replay(bool writeHome) {
   if (header.Magic() == 0 || header.Start() == header.End()) return false;
   Walk(*this, writeHome).Run();
   if (writeHome) {
+    // The journal is emptied only once every block it held is home: a drive
+    // lost in between leaves the transactions to be replayed at the next
+    // mount instead of an empty journal over old blocks.
+    FlushWrittenAreas();
     WriteEmptyHeader();
     clean_ = true;
   }

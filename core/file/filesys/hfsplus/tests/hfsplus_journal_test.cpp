@@ -133,6 +133,48 @@ TEST_F(HfsPlusJournal, ReadsSeeTheJournalUntilTheFirstWriteTakesItHome) {
   EXPECT_EQ(testkit::HfsFsstat(volume).at("Number of files"), "77");
 }
 
+// A drive lost at any point of taking the journal home: the journal is
+// emptied only after the blocks it held are home, so either it still holds
+// the transaction or the home sectors are new.
+TEST_F(HfsPlusJournal, ADriveLostWhileTheJournalGoesHomeLosesNoTransaction) {
+  HfsJournalPlan plan;
+  plan.transactions = {{{kHomeA, Node(3)}, {kHomeB, Node(4)}}};
+  testkit::HfsJournalLayout layout;
+  const fs::path original = Journaled("lost-original.hfs", plan, &layout);
+  bool sawPending = false;
+  bool sawHome = false;
+  for (std::uint64_t transfers = 0; !sawHome && transfers < 40; ++transfers) {
+    const fs::path volume = *dir_ / "lost.hfs";
+    fs::copy_file(original, volume, fs::copy_options::overwrite_existing);
+    {
+      testkit::HfsPlusHost host(volume);
+      hfsplus::HFSPlusMetadata metadata = hfsplus::OpenMetadata(host.context, false);
+      host.disk->Image().VanishAfter(transfers);
+      SectorRun other(host.context, kOther, 8);
+      const std::uint8_t one = 0x5A;
+      std::uint32_t done = 0;
+      try {
+        other.Write(&one, 0, 1, done);
+        other.Flush();
+        host.driver->Flush();
+      } catch (const Common::Error&) {
+      }
+      // The drive stays gone while the host lets go of the volume.
+    }
+    const auto jh = testkit::ReadBytes(volume, layout.offset, 44);
+    const H::ConstJournalHeaderView header(std::span<const std::uint8_t, 44>(jh.data(), 44));
+    const bool home = OnDisk(volume, kHomeA) == Node(3) && OnDisk(volume, kHomeB) == Node(4);
+    if (header.Start() == header.End()) {
+      EXPECT_TRUE(home) << "the journal was emptied over old blocks after " << transfers << " transfers";
+      sawHome = home;
+    } else {
+      sawPending = true;
+    }
+  }
+  EXPECT_TRUE(sawPending);
+  EXPECT_TRUE(sawHome);
+}
+
 TEST_F(HfsPlusJournal, ATransactionThatWrapsIsReadAcrossTheWrap) {
   // The node starts 1,024 bytes before the data area's end: its first two
   // sectors lie there, the other six at the area's start (read in pieces of
