@@ -129,11 +129,14 @@ Common::Error StringToPartition(const ComputerRef& computer, const std::string& 
   if (dash == std::string::npos || dash == 0)
     return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnSerializedOsCorrupted);
   std::uint64_t diskNumber = 0, partitionNumber = 0;
-  if (!Common::ParseNumber64(diskNumber, text.substr(0, dash).c_str(), 10))
+  // A number beyond 32 bits names no disk or partition; cut to 32 bits it
+  // would name another one.
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+  if (!Common::ParseNumber64(diskNumber, text.substr(0, dash).c_str(), 10) || diskNumber > kMost)
     return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnSerializedOsCorrupted);
   std::shared_ptr<disk_info> disk = FindDiskByNumber(computer, static_cast<std::uint32_t>(diskNumber));
   if (!disk) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnSerializedOsCorrupted);
-  if (!Common::ParseNumber64(partitionNumber, text.c_str() + dash + 1, 10))
+  if (!Common::ParseNumber64(partitionNumber, text.c_str() + dash + 1, 10) || partitionNumber > kMost)
     return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnSerializedOsCorrupted);
   partition = FindPartitionByNumber(disk, static_cast<std::uint32_t>(partitionNumber));
   if (!partition) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnSerializedOsCorrupted);

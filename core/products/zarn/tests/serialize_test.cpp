@@ -156,7 +156,9 @@ TEST(SerializedOses, PartitionReferences) {
   };
   const Case cases[] = {{"0-3", 3},  {"1-2", 12}, {"0-1", 1},   {"0-", 0},   {"-1", 0},  {"01", 0},
                         {"2-1", 0},  {"0-2", 0},  {"x-1", 0},   {"0-1-1", 0}, {"", 0},   {"0 - 3", 3},
-                        {"4294967296-1", 1}};  // numbers are compared in their low 32 bits
+                        // Numbers beyond 32 bits name nothing (cut to 32
+                        // bits they would name disk 0 or partition 1).
+                        {"4294967296-1", 0}, {"0-4294967297", 0}, {"4294967295-1", 0}};
   Computer c;
   for (const Case& k : cases) {
     std::shared_ptr<zarn::partition_info> partition;
