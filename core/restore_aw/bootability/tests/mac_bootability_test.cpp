@@ -15,11 +15,13 @@
 
 #include "core/common/guid.h"
 #include "core/file/filesys/fat.h"
+#include "core/file/filesys/hfsplus/hfsplus.h"
 #include "core/products/zarn/cfg_os/failed_repairs.h"
 #include "core/restore_aw/bootability/bootability.h"
 #include "core/restore_aw/bootability/mac/mac_bootability.h"
 #include "testing/fake_os_model.h"
 #include "testing/fat_images.h"
+#include "testing/hfsplus_images.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/scoped_env.h"
@@ -59,6 +61,18 @@ std::function<std::unique_ptr<i_dir>(const fs::path&)> FatRoot(std::uint32_t cac
     std::shared_ptr<testkit::ImageDisk>& disk = (*disks)[volume];
     if (!disk) disk = std::make_shared<testkit::ImageDisk>(volume, 512);
     auto* driver = new FATDriver(disk.get(), 0, disk->SectorCount(), cacheKey);  // owned by its references
+    return std::unique_ptr<i_dir>(driver->OpenRootDirectory());
+  };
+}
+
+// Opens a partition's `root`, an HFS+ image, with the engine's HFS+ driver
+// (writable, as the restore asks for it).
+std::function<std::unique_ptr<i_dir>(const fs::path&)> HfsRoot(std::uint32_t cacheKey) {
+  auto disks = std::make_shared<std::map<fs::path, std::shared_ptr<testkit::ImageDisk>>>();
+  return [disks, cacheKey](const fs::path& volume) {
+    std::shared_ptr<testkit::ImageDisk>& disk = (*disks)[volume];
+    if (!disk) disk = std::make_shared<testkit::ImageDisk>(volume, 512);
+    auto* driver = new hfsplus::HFSPlusDriver(disk.get(), 0, disk->SectorCount(), cacheKey, nullptr, 0, 0);
     return std::unique_ptr<i_dir>(driver->OpenRootDirectory());
   };
 }
@@ -192,6 +206,43 @@ TEST_F(MacRestore, RenamesTheFirstReplacedVolumeFolder) {
   expected.erase(kU2);
   expected.insert(kN2);
   EXPECT_EQ(RootFolders(preboot), expected);
+}
+
+// The helper partitions of a Mac are HFS+ volumes: their property lists are
+// opened for writing through the HFS+ driver and keep every byte, and the
+// volume is left sound and marked unmounted.
+TEST_F(MacRestore, PropertyListsOnAnHfsPlusHelperKeepTheirBytes) {
+  const fs::path tree = dir_ / "tree", volume = dir_ / "recovery.hfs";
+  const std::map<std::string, std::string> plists = {
+      {std::string("com.apple.boot.R/") + kPlist, "<plist>R</plist>\n"},
+      {std::string("com.apple.boot.S/") + kPlist, std::string(9000, 'S') + "\n"}};
+  for (const auto& [path, text] : plists) {
+    fs::create_directories((tree / path).parent_path());
+    testkit::WriteFile(tree / path, text);
+  }
+  testkit::MakeHfsPlus(volume, tree, 8 << 20, true);
+
+  FakeDisk gpt{.number = 1, .style = zarn::kStyleGpt, .name = u"gpt"};
+  auto opened = std::make_shared<int>(0);
+  auto open = [opened, hfs = HfsRoot(305)](const fs::path& root) {
+    ++*opened;
+    return hfs(root);
+  };
+  gpt.partitions = {{.id = 21, .start = 100, .kind = zarn::kKindFat16, .label = u"Recovery HD", .root = volume,
+                     .openRoot = open, .name = u"helper"}};
+  model_->computers = {FakeComputer{.id = 1, .disks = {gpt}}};
+  space_ = testkit::MakeFakeWorkspace(model_);
+
+  testkit::TraceRecorder trace;
+  ASSERT_TRUE(RestoreAnywhere::RestoreMacBootability({}, {}, space_->GetLocalComputer()).IsOk());
+  EXPECT_TRUE(trace.errors.empty());
+  EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
+  EXPECT_GT(*opened, 0) << "the helper volume was never opened";
+  for (const auto& [path, text] : plists)
+    EXPECT_EQ(testkit::RunOk({"grub-fstest", volume.string(), "cat", "/" + path}), text) << path;
+  const testkit::Verdict check = testkit::CheckHfsPlus(volume);
+  EXPECT_TRUE(check.ok) << check.output;
+  EXPECT_EQ(testkit::HfsFsstat(volume).count("Volume Unmounted Properly"), 1u);
 }
 
 }  // namespace mac_bootability_test
