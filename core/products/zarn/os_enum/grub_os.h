@@ -1,5 +1,5 @@
 // Linux systems started by an installed GRUB or ELILO loader: the loader's
-// configuration file is read, every menu entry's root specification (the
+// configuration file is read, every menu entry's root device text (the
 // "root=" argument of its kernel or module line; ELILO's root line) is
 // resolved to a partition of a partition set, and each resolved root
 // becomes one Linux description (type 34) with the loader's disk and boot
@@ -45,7 +45,7 @@ class GrubOsEnumeratorImpl final : public GrubOsEnumerator {
   std::shared_ptr<PartitionSet> partitions_;
 };
 
-// The root specification of a menu entry: the first "module" line, else the
+// The root device text of a menu entry: the first "module" line, else the
 // kernel line ("kernel", "linux", "image", then "linux16", "linuxefi"), gives
 // the text after "root=" of its first argument that starts with it (exactly
 // so: "ROOT=" is no root); ELILO (dialect 2) takes the entry's root line,

@@ -14,7 +14,7 @@
 #include "core/restore_aw/bootability/grub_conf_patcher.h"
 #include "core/restore_aw/bootability/linux_boot.h"
 #include "core/restore_aw/bootability/tests/boot_model_fakes.h"
-#include "core/restore_aw/bootability/tests/ext_inspect.h"
+#include "core/restore_aw/bootability/tests/ext_debugfs.h"
 #include "core/restore_aw/bootability/tests/kernel_image.h"
 #include "messages/core_restore_aw_bootability.h"
 #include "testing/ext_driver_mount.h"
@@ -97,8 +97,8 @@ struct Restored {
   }
 };
 
-using ext_inspect::Cat;
-using ext_inspect::Owner;
+using ext_debugfs::Cat;
+using ext_debugfs::Owner;
 
 TEST(FstabPatcherExt, ANewUuidIsNamedEverywhere) {
   testkit::TempDir dir;

@@ -17,7 +17,7 @@
 
 #include "core/restore_aw/bootability/linux_boot.h"
 #include "core/restore_aw/bootability/tests/boot_model_fakes.h"
-#include "core/restore_aw/bootability/tests/ext_inspect.h"
+#include "core/restore_aw/bootability/tests/ext_debugfs.h"
 #include "messages/core_restore_aw_bootability.h"
 #include "testing/ext_driver_mount.h"
 #include "testing/fixture_cache.h"
@@ -197,8 +197,8 @@ struct Mounted {
   }
 };
 
-using ext_inspect::Cat;
-using ext_inspect::Owner;
+using ext_debugfs::Cat;
+using ext_debugfs::Owner;
 
 TEST(LinuxBootExt, SaveWithoutEditsWritesNothing) {
   testkit::TempDir dir;

@@ -10,7 +10,7 @@
 
 #include "testing/ext_images.h"
 
-namespace ext_inspect {
+namespace ext_debugfs {
 
 inline std::string Cat(const std::filesystem::path& volume, const std::string& path) {
   return testkit::Debugfs(volume, "cat " + path);
@@ -25,4 +25,4 @@ inline std::string Owner(const std::filesystem::path& volume, const std::string&
   return mode[1].str() + " " + user[1].str() + " " + user[2].str();
 }
 
-}  // namespace ext_inspect
+}  // namespace ext_debugfs
