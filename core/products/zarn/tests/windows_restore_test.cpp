@@ -921,6 +921,7 @@ struct FixerCase {
   bool second;                     // placed second in BootOrder
   std::string defaultFrom;         // the file bootx64.efi is a copy of; empty: none made
   bool withData;                   // the boot manager's load-option data
+  bool emptyOrder = false;         // BootOrder holds no entry before the fix
 };
 
 class EspFixers : public ::testing::TestWithParam<FixerCase> {};
@@ -929,7 +930,7 @@ TEST_P(EspFixers, TheFirstLoaderPresentGetsItsEntryAndTheDefaultPlace) {
   const FixerCase& c = GetParam();
   Platform::SetProcessTokenForTesting(true);
   testkit::EfiVarFolder vars;
-  vars.Write("BootOrder", 7, testkit::BootOrderBytes({7}));
+  vars.Write("BootOrder", 7, testkit::BootOrderBytes(c.emptyOrder ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{7}));
   // A FAT ESP (mtools puts the files; our FAT driver serves it): names are
   // found whatever their case, as the firmware finds them.
   testkit::TempDir dir;
@@ -985,7 +986,8 @@ TEST_P(EspFixers, TheFirstLoaderPresentGetsItsEntryAndTheDefaultPlace) {
   EXPECT_EQ(entry->description, c.description);
   ASSERT_TRUE(listing.bootOrder);
   const std::vector<std::uint16_t>& order = *listing.bootOrder;
-  EXPECT_EQ(order.at(c.second ? 1 : 0), entry->number) << run.out;
+  // A second place in an empty order is the first.
+  EXPECT_EQ(order.at(c.second && !c.emptyOrder ? 1 : 0), entry->number) << run.out;
   char name[16];
   std::snprintf(name, sizeof name, "Boot%04X", entry->number);
   const auto value = vars.Read(name);
@@ -1007,6 +1009,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "File(\\EFI\\MICROSOFT\\BOOT\\LRSBOOTMGR.EFI)", true, "EFI/Microsoft/Boot/LrsBootMgr.efi", false},
         FixerCase{"OemRecoveryInTheDefaultFolder", {"EFI/Boot/lenovookr.efi"}, "Lenovo Recovery System",
                   "File(\\EFI\\BOOT\\LENOVOOKR.EFI)", true, "EFI/Boot/lenovookr.efi", false},
+        FixerCase{"OemRecoveryFirstInAnEmptyOrder", {"EFI/Microsoft/Boot/LrsBootMgr.efi"}, "Lenovo Recovery System",
+                  "File(\\EFI\\MICROSOFT\\BOOT\\LRSBOOTMGR.EFI)", true, "EFI/Microsoft/Boot/LrsBootMgr.efi", false,
+                  true},
         FixerCase{"ADefaultLoaderIsKept",
                   {"EFI/Boot/bootx64.efi", "EFI/Microsoft/Boot/bootmgfw.efi"}, "Windows Boot Manager",
                   "File(\\EFI\\MICROSOFT\\BOOT\\BOOTMGFW.EFI)", false, "EFI/Boot/bootx64.efi", true},
