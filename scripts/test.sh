@@ -21,6 +21,10 @@ phase setup bash scripts/setup.sh
 phase layers python3 scripts/check_layers.py
 phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON \
   -DCORVANE_DEBUG_INFO=lines -DCORVANE_WERROR=ON
+# The fuzz build (clang, no tests) is configured too, so a change that only
+# the test build's CMake accepts fails here rather than in the next fuzz run.
+phase fuzzconfig env CC=clang-14 CXX=clang++-14 cmake -S . -B "${build%/*}/fuzz-configure" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF
 phase build cmake --build "$build" -j "$jobs"
 phase tests ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 bash scripts/count_tests.sh "$build"
