@@ -24,24 +24,24 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
 
 }  // namespace
 
-FSSpecHelper::FSSpecHelper(const std::string& spec) {
-  if (spec.empty()) return;
-  if (spec.front() == '/') {
-    const std::vector<std::string> parts = SplitAt(spec, '/');
+FsSourceHelper::FsSourceHelper(const std::string& source) {
+  if (source.empty()) return;
+  if (source.front() == '/') {
+    const std::vector<std::string> parts = SplitAt(source, '/');
     if (parts.size() <= 2 || parts[1] != "dev") return;
     if (parts[2] != "disk") {
-      kind_ = kFsSpecDevice;
+      kind_ = kFsSourceDevice;
       return;
     }
     if (parts.size() != 5) return;
     static const struct {
       const char* folder;
-      FSSpecKind kind;
-    } kLinks[] = {{"by-label", kFsSpecByLabel},
-                  {"by-uuid", kFsSpecByUuid},
-                  {"by-partuuid", kFsSpecByPartUuid},
-                  {"by-id", kFsSpecById},
-                  {"by-path", kFsSpecByPath}};
+      FsSourceKind kind;
+    } kLinks[] = {{"by-label", kFsSourceByLabel},
+                  {"by-uuid", kFsSourceByUuid},
+                  {"by-partuuid", kFsSourceByPartUuid},
+                  {"by-id", kFsSourceById},
+                  {"by-path", kFsSourceByPath}};
     for (const auto& link : kLinks) {
       if (parts[3] == link.folder) {
         kind_ = link.kind;
@@ -51,35 +51,35 @@ FSSpecHelper::FSSpecHelper(const std::string& spec) {
     }
     return;
   }
-  const std::vector<std::string> assignment = SplitAt(spec, '=');
+  const std::vector<std::string> assignment = SplitAt(source, '=');
   if (assignment.size() == 2) {
-    if (assignment[0] == "LABEL") kind_ = kFsSpecLabel;
-    if (assignment[0] == "UUID") kind_ = kFsSpecUuid;
-    if (assignment[0] == "PARTUUID") kind_ = kFsSpecPartUuid;
-    if (kind_ != kFsSpecUnknown) {
+    if (assignment[0] == "LABEL") kind_ = kFsSourceLabel;
+    if (assignment[0] == "UUID") kind_ = kFsSourceUuid;
+    if (assignment[0] == "PARTUUID") kind_ = kFsSourcePartUuid;
+    if (kind_ != kFsSourceUnknown) {
       value_ = assignment[1];
       return;
     }
   }
-  const std::vector<std::string> network = SplitAt(spec, ':');
+  const std::vector<std::string> network = SplitAt(source, ':');
   if (network.size() == 2) {
-    kind_ = kFsSpecNetwork;
+    kind_ = kFsSourceNetwork;
     value_ = network[1];
     return;
   }
-  if (network.size() == 1 && assignment.size() <= 2) kind_ = kFsSpecWord;
+  if (network.size() == 1 && assignment.size() <= 2) kind_ = kFsSourceWord;
 }
 
-const std::string& FSSpecHelper::ValueOfKinds(FSSpecKind a, FSSpecKind b) const {
+const std::string& FsSourceHelper::ValueOfKinds(FsSourceKind a, FsSourceKind b) const {
   if (kind_ != a && kind_ != b) {
     throw MakeBootabilityError(CORVANE_HERE, Msg::Id::BootabInvalidArguments,
-                               Common::LocalizeText(Msg::BootabInvalidArguments), {u"FSSpecHelper"});
+                               Common::LocalizeText(Msg::BootabInvalidArguments), {u"FsSourceHelper"});
   }
   return value_;
 }
 
-const std::string& FSSpecHelper::GetLabel() const { return ValueOfKinds(kFsSpecByLabel, kFsSpecLabel); }
-const std::string& FSSpecHelper::GetUuid() const { return ValueOfKinds(kFsSpecByUuid, kFsSpecUuid); }
-const std::string& FSSpecHelper::GetPartUuid() const { return ValueOfKinds(kFsSpecByPartUuid, kFsSpecPartUuid); }
+const std::string& FsSourceHelper::GetLabel() const { return ValueOfKinds(kFsSourceByLabel, kFsSourceLabel); }
+const std::string& FsSourceHelper::GetUuid() const { return ValueOfKinds(kFsSourceByUuid, kFsSourceUuid); }
+const std::string& FsSourceHelper::GetPartUuid() const { return ValueOfKinds(kFsSourceByPartUuid, kFsSourcePartUuid); }
 
 }  // namespace RestoreAnywhere

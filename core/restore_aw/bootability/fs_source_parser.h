@@ -8,26 +8,26 @@
 
 namespace RestoreAnywhere {
 
-enum FSSpecKind : std::uint32_t {
-  kFsSpecUnknown = 0,
-  kFsSpecWord = 1,         // no ":" and at most one "=": proc, none, tmpfs
-  kFsSpecDevice = 2,       // /dev/... outside /dev/disk
-  kFsSpecByLabel = 3,      // /dev/disk/by-label/NAME
-  kFsSpecByUuid = 4,       // /dev/disk/by-uuid/NAME
-  kFsSpecByPartUuid = 5,   // /dev/disk/by-partuuid/NAME
-  kFsSpecById = 6,         // /dev/disk/by-id/NAME
-  kFsSpecByPath = 7,       // /dev/disk/by-path/NAME
-  kFsSpecLabel = 8,        // LABEL=...
-  kFsSpecUuid = 9,         // UUID=...
-  kFsSpecPartUuid = 10,    // PARTUUID=...
-  kFsSpecNetwork = 11,     // host:path
+enum FsSourceKind : std::uint32_t {
+  kFsSourceUnknown = 0,
+  kFsSourceWord = 1,         // no ":" and at most one "=": proc, none, tmpfs
+  kFsSourceDevice = 2,       // /dev/... outside /dev/disk
+  kFsSourceByLabel = 3,      // /dev/disk/by-label/NAME
+  kFsSourceByUuid = 4,       // /dev/disk/by-uuid/NAME
+  kFsSourceByPartUuid = 5,   // /dev/disk/by-partuuid/NAME
+  kFsSourceById = 6,         // /dev/disk/by-id/NAME
+  kFsSourceByPath = 7,       // /dev/disk/by-path/NAME
+  kFsSourceLabel = 8,        // LABEL=...
+  kFsSourceUuid = 9,         // UUID=...
+  kFsSourcePartUuid = 10,    // PARTUUID=...
+  kFsSourceNetwork = 11,     // host:path
 };
 
-class FSSpecHelper {
+class FsSourceHelper {
  public:
-  explicit FSSpecHelper(const std::string& spec);
+  explicit FsSourceHelper(const std::string& source);
 
-  FSSpecKind GetKind() const { return kind_; }
+  FsSourceKind GetKind() const { return kind_; }
   // The label of kinds 3 and 8, the UUID of kinds 4 and 9, the partition
   // UUID of kinds 5 and 10; any other kind throws 0x1D0002.
   const std::string& GetLabel() const;
@@ -37,9 +37,9 @@ class FSSpecHelper {
   const std::string& GetValue() const { return value_; }
 
  private:
-  const std::string& ValueOfKinds(FSSpecKind a, FSSpecKind b) const;
+  const std::string& ValueOfKinds(FsSourceKind a, FsSourceKind b) const;
 
-  FSSpecKind kind_ = kFsSpecUnknown;
+  FsSourceKind kind_ = kFsSourceUnknown;
   std::string value_;
 };
 

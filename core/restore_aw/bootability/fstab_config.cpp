@@ -115,7 +115,7 @@ const std::string& FstabConfig::EntryLine(std::size_t index) const {
 FstabEntry FstabConfig::GetEntry(std::size_t index) const {
   const std::vector<std::string_view> fields = SplitFields(FieldPart(EntryLine(index)));
   FstabEntry entry;
-  entry.spec = fields[0];
+  entry.source = fields[0];
   entry.file = ReplaceAll(std::string(fields[1]), "\\040", " ");
   entry.type = fields[2];
   entry.options = fields[3];
@@ -125,7 +125,7 @@ FstabEntry FstabConfig::GetEntry(std::size_t index) const {
 }
 
 std::string FstabConfig::FormatEntry(const FstabEntry& entry) {
-  return entry.spec + " " + ReplaceAll(entry.file, " ", "\\040") + " " + entry.type + " " + entry.options + " " +
+  return entry.source + " " + ReplaceAll(entry.file, " ", "\\040") + " " + entry.type + " " + entry.options + " " +
          std::to_string(entry.freq) + " " + std::to_string(entry.passno) + " ";
 }
 

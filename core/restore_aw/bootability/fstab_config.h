@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kMaxFstabSize = 8u << 20;
 inline constexpr std::size_t kMaxFstabLine = 64u << 10;
 
 struct FstabEntry {
-  std::string spec;     // as written ("\040" stays)
+  std::string source;     // as written ("\040" stays)
   std::string file;     // mount point, "\040" read as a blank
   std::string type;
   std::string options;

@@ -24,9 +24,9 @@ void TraceFstab(const Common::WideMessage& message, std::initializer_list<std::u
   TraceBootability(2, Common::LocalizeText(message), arguments);
 }
 
-std::shared_ptr<PartitionInfo> FromDeviceTable(PartitionMapping& mapping, const std::string& spec,
+std::shared_ptr<PartitionInfo> FromDeviceTable(PartitionMapping& mapping, const std::string& source,
                                                const FstabDeviceTable& devices, const std::u16string& hint) {
-  const auto found = devices.find(spec);
+  const auto found = devices.find(source);
   return found == devices.end() ? nullptr : mapping.FindByUuid(found->second, hint);
 }
 
@@ -72,36 +72,36 @@ const std::string& FstabChangeId() {
 
 bool FixFstabEntry(PartitionMapping& mapping, FstabEntry& entry, std::vector<std::shared_ptr<PartitionInfo>>& swaps,
                    const std::u16string& diskHint, const FstabDeviceTable& devices, bool restoredRoot) {
-  const FSSpecHelper spec(entry.spec);
+  const FsSourceHelper source(entry.source);
   std::shared_ptr<PartitionInfo> target;
-  switch (spec.GetKind()) {
-    case kFsSpecUnknown:
-      TraceFstab(Msg::BootabUnknownFsSpec, {FstabWiden(entry.spec)});
+  switch (source.GetKind()) {
+    case kFsSourceUnknown:
+      TraceFstab(Msg::BootabUnknownFsSpec, {FstabWiden(entry.source)});
       break;
-    case kFsSpecWord:
-    case kFsSpecNetwork:
+    case kFsSourceWord:
+    case kFsSourceNetwork:
       return false;
-    case kFsSpecDevice: {
+    case kFsSourceDevice: {
       GrubDeviceLocation location;
-      if (ParseLvmLinuxName(entry.spec, location)) target = mapping.FindByLocation(location);
-      if (!target) target = FromDeviceTable(mapping, entry.spec, devices, diskHint);
+      if (ParseLvmLinuxName(entry.source, location)) target = mapping.FindByLocation(location);
+      if (!target) target = FromDeviceTable(mapping, entry.source, devices, diskHint);
       break;
     }
-    case kFsSpecById:
-      target = FromDeviceTable(mapping, entry.spec, devices, diskHint);
+    case kFsSourceById:
+      target = FromDeviceTable(mapping, entry.source, devices, diskHint);
       break;
-    case kFsSpecByLabel:
-    case kFsSpecLabel:
-      target = mapping.FindByLabel(spec.GetLabel(), diskHint);
+    case kFsSourceByLabel:
+    case kFsSourceLabel:
+      target = mapping.FindByLabel(source.GetLabel(), diskHint);
       break;
-    case kFsSpecByUuid:
-    case kFsSpecUuid:
-      target = mapping.FindByUuid(spec.GetUuid(), diskHint);
+    case kFsSourceByUuid:
+    case kFsSourceUuid:
+      target = mapping.FindByUuid(source.GetUuid(), diskHint);
       break;
-    case kFsSpecByPartUuid:
-    case kFsSpecPartUuid: {
+    case kFsSourceByPartUuid:
+    case kFsSourcePartUuid: {
       Common::Guid guid;
-      if (Common::StringToGuid(guid, spec.GetPartUuid().c_str())) target = mapping.FindByGuid(guid.ToBytes(), diskHint);
+      if (Common::StringToGuid(guid, source.GetPartUuid().c_str())) target = mapping.FindByGuid(guid.ToBytes(), diskHint);
       break;
     }
     default:
@@ -118,19 +118,19 @@ bool FixFstabEntry(PartitionMapping& mapping, FstabEntry& entry, std::vector<std
     if (!target) target = mapping.FindByMountPoint(entry.file, u"");
     if (!target) {
       if (entry.passno != 0) {
-        TraceFstab(Msg::BootabDisablingMount, {FstabWiden(entry.spec)});
+        TraceFstab(Msg::BootabDisablingMount, {FstabWiden(entry.source)});
         entry.passno = 0;
         return true;
       }
-      TraceFstab(Msg::BootabCannotMapDevice, {FstabWiden(entry.spec), kFstabKind});
+      TraceFstab(Msg::BootabCannotMapDevice, {FstabWiden(entry.source), kFstabKind});
       return false;
     }
   }
-  const std::string now = MakeDeviceSpec(*target, spec.GetKind(), u"", false);
+  const std::string now = MakeDeviceSpec(*target, source.GetKind(), u"", false);
   // An entry that already names the partition as it is now stays as written.
-  if (now == entry.spec) return false;
-  TraceFstab(Msg::BootabChangingReference, {FstabWiden(entry.spec), FstabWiden(now)});
-  entry.spec = now;
+  if (now == entry.source) return false;
+  TraceFstab(Msg::BootabChangingReference, {FstabWiden(entry.source), FstabWiden(now)});
+  entry.source = now;
   return true;
 }
 

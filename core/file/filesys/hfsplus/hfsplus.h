@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/file/filesys/hfsplus/hfsplus_fork_files.h"
-#include "core/file/filesys/hfsplus/hfsplus_special_file_with_btree.h"
+#include "core/file/filesys/hfsplus/hfsplus_btree_files.h"
 #include "core/file/filesys/filesys_posix.h"
 #include "core/file/filesys/hfsplus/hfsplus_volume_header.h"
 #include "core/file/filesys/probe.h"

@@ -7,7 +7,7 @@
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/hfsplus/hfsplus_names.h"
 #include "core/file/filesys/hfsplus/hfsplus_records.h"
-#include "core/file/filesys/hfsplus/hfsplus_special_file_with_btree.h"
+#include "core/file/filesys/hfsplus/hfsplus_btree_files.h"
 
 namespace hfsplus {
 

@@ -17,7 +17,7 @@ using RestoreAnywhere::FstabConfig;
 using RestoreAnywhere::FstabEntry;
 
 bool Same(const FstabEntry& a, const FstabEntry& b) {
-  return a.spec == b.spec && a.file == b.file && a.type == b.type && a.options == b.options && a.freq == b.freq &&
+  return a.source == b.source && a.file == b.file && a.type == b.type && a.options == b.options && a.freq == b.freq &&
          a.passno == b.passno;
 }
 
@@ -35,14 +35,14 @@ std::vector<std::unique_ptr<FstabEntry>> Entries(const FstabConfig& config) {
 }
 
 void CheckSource(const std::string& text) {
-  const RestoreAnywhere::FSSpecHelper helper(text);
+  const RestoreAnywhere::FsSourceHelper helper(text);
   const std::uint32_t kind = helper.GetKind();
-  if (kind > RestoreAnywhere::kFsSpecNetwork) __builtin_trap();
+  if (kind > RestoreAnywhere::kFsSourceNetwork) __builtin_trap();
   try {
     if (helper.GetLabel() != helper.GetValue()) __builtin_trap();
-    if (kind != RestoreAnywhere::kFsSpecByLabel && kind != RestoreAnywhere::kFsSpecLabel) __builtin_trap();
+    if (kind != RestoreAnywhere::kFsSourceByLabel && kind != RestoreAnywhere::kFsSourceLabel) __builtin_trap();
   } catch (const Common::Error&) {
-    if (kind == RestoreAnywhere::kFsSpecByLabel || kind == RestoreAnywhere::kFsSpecLabel) __builtin_trap();
+    if (kind == RestoreAnywhere::kFsSourceByLabel || kind == RestoreAnywhere::kFsSourceLabel) __builtin_trap();
   }
 }
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::unique_ptr<FstabEntry>> before = Entries(*config);
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (!before[i]) continue;
-    CheckSource(before[i]->spec);
+    CheckSource(before[i]->source);
     config->SetEntry(i, *before[i]);
     if (config->GetEntryCount() != before.size() || !Same(config->GetEntry(i), *before[i])) __builtin_trap();
   }

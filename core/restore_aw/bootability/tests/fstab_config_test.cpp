@@ -20,7 +20,7 @@ namespace fstab_config_test {
 
 using boot_model_fakes::FakeMapping;
 using boot_model_fakes::FakePartitionInfo;
-using RestoreAnywhere::FSSpecHelper;
+using RestoreAnywhere::FsSourceHelper;
 using RestoreAnywhere::FstabConfig;
 using RestoreAnywhere::FstabEntry;
 
@@ -54,16 +54,16 @@ TEST(FstabSource, FormsOfTheFirstField) {
       {"[fe80::1]:/x", 0, ""},
   };
   for (const auto& c : cases) {
-    const FSSpecHelper helper(c.text);
+    const FsSourceHelper helper(c.text);
     EXPECT_EQ(helper.GetKind(), c.kind) << c.text;
     EXPECT_EQ(helper.GetValue(), c.value) << c.text;
   }
-  EXPECT_EQ(FSSpecHelper("LABEL=root").GetLabel(), "root");
-  EXPECT_EQ(FSSpecHelper("/dev/disk/by-uuid/u").GetUuid(), "u");
-  EXPECT_EQ(FSSpecHelper("PARTUUID=p").GetPartUuid(), "p");
+  EXPECT_EQ(FsSourceHelper("LABEL=root").GetLabel(), "root");
+  EXPECT_EQ(FsSourceHelper("/dev/disk/by-uuid/u").GetUuid(), "u");
+  EXPECT_EQ(FsSourceHelper("PARTUUID=p").GetPartUuid(), "p");
   // A getter of another form is an error of the caller.
-  EXPECT_EQ(testkit::ThrownCode([] { (void)FSSpecHelper("UUID=u").GetLabel(); }), Msg::Id::BootabInvalidArguments);
-  EXPECT_EQ(testkit::ThrownCode([] { (void)FSSpecHelper("proc").GetUuid(); }), Msg::Id::BootabInvalidArguments);
+  EXPECT_EQ(testkit::ThrownCode([] { (void)FsSourceHelper("UUID=u").GetLabel(); }), Msg::Id::BootabInvalidArguments);
+  EXPECT_EQ(testkit::ThrownCode([] { (void)FsSourceHelper("proc").GetUuid(); }), Msg::Id::BootabInvalidArguments);
 }
 
 constexpr char kFstab[] =
@@ -80,13 +80,13 @@ TEST(FstabText, EntryLinesAndWhatIsWrittenBack) {
   // Five fields and seven fields are no entries.
   ASSERT_EQ(config->GetEntryCount(), 3u);
   const FstabEntry first = config->GetEntry(0);
-  EXPECT_EQ(first.spec, "UUID=1234");
+  EXPECT_EQ(first.source, "UUID=1234");
   EXPECT_EQ(first.file, "/data disk");
   EXPECT_EQ(first.type, "ext4");
   EXPECT_EQ(first.options, "defaults");
   EXPECT_EQ(first.freq, 0u);
   EXPECT_EQ(first.passno, 2u);
-  EXPECT_EQ(config->GetEntry(1).spec, "LABEL=My\\040Disk");
+  EXPECT_EQ(config->GetEntry(1).source, "LABEL=My\\040Disk");
   EXPECT_EQ(config->GetEntry(2).file, "/srv");
 
   // Nothing set: every line as read, line ends made line feeds.
@@ -100,11 +100,11 @@ TEST(FstabText, EntryLinesAndWhatIsWrittenBack) {
             "  server:/export  /srv  nfs  ro  0  0  \n");
 
   FstabEntry changed = first;
-  changed.spec = "UUID=5678";
+  changed.source = "UUID=5678";
   changed.passno = 0;
   config->SetEntry(0, changed);
   FstabEntry second = config->GetEntry(1);
-  second.spec = "LABEL=x";
+  second.source = "LABEL=x";
   config->SetEntry(1, second);
   config->SetChangeId("ID-1");
   config->SaveEntryLine(2);
@@ -123,7 +123,7 @@ TEST(FstabText, EntryLinesAndWhatIsWrittenBack) {
             "#   server:/export  /srv  nfs  ro  0  0   # [auto saved line]\n"
             "  server:/export  /srv  nfs  ro  0  0  \n");
   // The entry numbers followed the inserted lines.
-  EXPECT_EQ(config->GetEntry(2).spec, "server:/export");
+  EXPECT_EQ(config->GetEntry(2).source, "server:/export");
 }
 
 TEST(FstabText, MarkerWithoutEntriesAndAddedEntries) {
@@ -211,7 +211,7 @@ TEST(FstabEntries, RewritesAsTheRestoredPartitionsAreNamed) {
     FstabEntry entry;
     bool restoredRoot;
     bool changed;
-    const char* spec;
+    const char* source;
     std::uint32_t passno;
   } cases[] = {
       {{"UUID=aaaa-old", "/", "ext4", "defaults", 0, 1}, true, true, "UUID=aaaa-new", 1},
@@ -246,9 +246,9 @@ TEST(FstabEntries, RewritesAsTheRestoredPartitionsAreNamed) {
     FstabEntry entry = c.entry;
     std::vector<std::shared_ptr<RestoreAnywhere::PartitionInfo>> swaps;
     EXPECT_EQ(RestoreAnywhere::FixFstabEntry(r.mapping, entry, swaps, u"", devices, c.restoredRoot), c.changed)
-        << c.entry.spec;
-    EXPECT_EQ(entry.spec, c.spec) << c.entry.spec;
-    EXPECT_EQ(entry.passno, c.passno) << c.entry.spec;
+        << c.entry.source;
+    EXPECT_EQ(entry.source, c.source) << c.entry.source;
+    EXPECT_EQ(entry.passno, c.passno) << c.entry.source;
   }
 }
 
@@ -259,11 +259,11 @@ TEST(FstabEntries, SwapEntriesTakeTheRestoredSwapsInOrder) {
   FstabEntry first{"/dev/sda2", "swap", "swap", "sw", 0, 0};
   FstabEntry second{"/dev/sda3", "swap", "swap", "sw", 0, 0};
   EXPECT_TRUE(RestoreAnywhere::FixFstabEntry(r.mapping, first, swaps, u"", {}, true));
-  EXPECT_EQ(first.spec, "UUID=5555-new");
+  EXPECT_EQ(first.source, "UUID=5555-new");
   EXPECT_TRUE(swaps.empty());
   // The second finds none left and nothing by its mount point "swap".
   EXPECT_FALSE(RestoreAnywhere::FixFstabEntry(r.mapping, second, swaps, u"", {}, true));
-  EXPECT_EQ(second.spec, "/dev/sda3");
+  EXPECT_EQ(second.source, "/dev/sda3");
 }
 
 }  // namespace fstab_config_test

@@ -1,6 +1,6 @@
 // The B-tree files: opening, node I/O, growth, flushing, and the extents
 // overflow and attributes operations.
-#include "core/file/filesys/hfsplus/hfsplus_special_file_with_btree.h"
+#include "core/file/filesys/hfsplus/hfsplus_btree_files.h"
 
 #include <algorithm>
 #include <cstring>
