@@ -22,6 +22,39 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
   }
 }
 
+int DigitValue(char c, int base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value < base ? value : -1;
+}
+
+// A backslash followed by three octal digits (fstab: "\040" for a blank) or
+// by "x" and two hex digits (udev's link names: "\x20") stands for that
+// byte; any other backslash stays as written.
+std::string DecodeEscapes(const std::string& text, bool hex) {
+  const int base = hex ? 16 : 8;
+  const std::size_t skip = hex ? 2 : 1;  // "\x" or "\"
+  const std::size_t digits = hex ? 2 : 3;
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool marked = text[i] == '\\' && i + skip + digits <= text.size() && (!hex || text[i + 1] == 'x');
+    int value = marked ? 0 : -1;
+    for (std::size_t d = 0; marked && d < digits && value >= 0; ++d) {
+      const int digit = DigitValue(text[i + skip + d], base);
+      value = digit < 0 ? -1 : value * base + digit;
+    }
+    if (value < 0 || value > 0xFF) {
+      decoded.push_back(text[i]);
+      continue;
+    }
+    decoded.push_back(static_cast<char>(value));
+    i += skip + digits - 1;
+  }
+  return decoded;
+}
+
 }  // namespace
 
 FsSourceHelper::FsSourceHelper(const std::string& source) {
@@ -78,7 +111,9 @@ const std::string& FsSourceHelper::ValueOfKinds(FsSourceKind a, FsSourceKind b) 
   return value_;
 }
 
-const std::string& FsSourceHelper::GetLabel() const { return ValueOfKinds(kFsSourceByLabel, kFsSourceLabel); }
+std::string FsSourceHelper::GetLabel() const {
+  return DecodeEscapes(ValueOfKinds(kFsSourceByLabel, kFsSourceLabel), kind_ == kFsSourceByLabel);
+}
 const std::string& FsSourceHelper::GetUuid() const { return ValueOfKinds(kFsSourceByUuid, kFsSourceUuid); }
 const std::string& FsSourceHelper::GetPartUuid() const { return ValueOfKinds(kFsSourceByPartUuid, kFsSourcePartUuid); }
 

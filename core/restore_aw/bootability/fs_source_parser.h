@@ -29,8 +29,10 @@ class FsSourceHelper {
 
   FsSourceKind GetKind() const { return kind_; }
   // The label of kinds 3 and 8, the UUID of kinds 4 and 9, the partition
-  // UUID of kinds 5 and 10; any other kind throws 0x1D0002.
-  const std::string& GetLabel() const;
+  // UUID of kinds 5 and 10; any other kind throws 0x1D0002. The label is the
+  // file system's own: fstab's octal escapes (LABEL=My\040Data) and the
+  // by-label link's hex escapes (My\x20Data) are decoded.
+  std::string GetLabel() const;
   const std::string& GetUuid() const;
   const std::string& GetPartUuid() const;
   // What follows the form's prefix (empty for kinds 0, 1 and 2).

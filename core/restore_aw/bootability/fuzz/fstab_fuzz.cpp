@@ -39,7 +39,8 @@ void CheckSource(const std::string& text) {
   const std::uint32_t kind = helper.GetKind();
   if (kind > RestoreAnywhere::kFsSourceNetwork) __builtin_trap();
   try {
-    if (helper.GetLabel() != helper.GetValue()) __builtin_trap();
+    // Escapes only ever shorten the label.
+    if (helper.GetLabel().size() > helper.GetValue().size()) __builtin_trap();
     if (kind != RestoreAnywhere::kFsSourceByLabel && kind != RestoreAnywhere::kFsSourceLabel) __builtin_trap();
   } catch (const Common::Error&) {
     if (kind == RestoreAnywhere::kFsSourceByLabel || kind == RestoreAnywhere::kFsSourceLabel) __builtin_trap();

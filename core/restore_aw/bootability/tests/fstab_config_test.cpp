@@ -59,6 +59,22 @@ TEST(FstabSource, FormsOfTheFirstField) {
     EXPECT_EQ(helper.GetValue(), c.value) << c.text;
   }
   EXPECT_EQ(FsSourceHelper("LABEL=root").GetLabel(), "root");
+  // The label as the file system holds it: fstab writes a blank as \040,
+  // udev's link names as \x20; other backslashes stay.
+  const struct {
+    const char* text;
+    const char* label;
+  } labels[] = {
+      {"LABEL=My\\040Data", "My Data"},
+      {"LABEL=a\\011b\\134c", "a\tb\\c"},
+      {"LABEL=a\\04", "a\\04"},
+      {"LABEL=a\\089", "a\\089"},
+      {"LABEL=a\\x20b", "a\\x20b"},
+      {"/dev/disk/by-label/My\\x20Data", "My Data"},
+      {"/dev/disk/by-label/a\\040b", "a\\040b"},
+      {"/dev/disk/by-label/a\\x2", "a\\x2"},
+  };
+  for (const auto& c : labels) EXPECT_EQ(FsSourceHelper(c.text).GetLabel(), c.label) << c.text;
   EXPECT_EQ(FsSourceHelper("/dev/disk/by-uuid/u").GetUuid(), "u");
   EXPECT_EQ(FsSourceHelper("PARTUUID=p").GetPartUuid(), "p");
   // A getter of another form is an error of the caller.
@@ -196,7 +212,7 @@ struct Restored {
     data->guid = dataGuid;
     swap->role = RestoreAnywhere::kRoleSwap;
     mapping.byUuid = {{"aaaa-old", root}, {"dddd-old", data}, {"same", data}};
-    mapping.byLabel = {{"rootfs", root}};
+    mapping.byLabel = {{"rootfs", root}, {"My Data", data}};
     mapping.byMountPoint = {{"/", root}, {"/data", data}};
     mapping.byGuid = {{dataGuid, data}};
     mapping.swaps = {swap};
@@ -218,6 +234,9 @@ TEST(FstabEntries, RewritesAsTheRestoredPartitionsAreNamed) {
       // Naming the partition as it is now: not rewritten.
       {{"UUID=dddd-new", "/data", "ext4", "defaults", 0, 2}, true, false, "UUID=dddd-new", 2},
       {{"LABEL=rootfs", "/", "ext4", "defaults", 0, 1}, true, true, "UUID=aaaa-new", 1},
+      // A label with a blank, escaped as fstab and udev write it.
+      {{"LABEL=My\\040Data", "/srv", "ext4", "defaults", 0, 2}, true, true, "UUID=dddd-new", 2},
+      {{"/dev/disk/by-label/My\\x20Data", "/srv", "ext4", "defaults", 0, 2}, true, true, "UUID=dddd-new", 2},
       {{"/dev/disk/by-uuid/aaaa-old", "/", "ext4", "defaults", 0, 1}, true, true, "UUID=aaaa-new", 1},
       {{"PARTUUID=0a0b0c0d-1111-2222-3333-444455556666", "/data", "ext4", "defaults", 0, 2}, true, false,
        "PARTUUID=0a0b0c0d-1111-2222-3333-444455556666", 2},
