@@ -10,10 +10,10 @@
 namespace testkit {
 
 namespace ex = Codec::ExFat;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+using Codec::LoadLe32;
+using Codec::StoreLe16;
+using Codec::StoreLe32;
+using Codec::StoreLe64;
 
 ExfatWriter::ExfatWriter(const std::filesystem::path& volume) : volume_(volume) {
   const auto boot = ex::DecodeBootSector(ReadBytes(volume, 0, ex::kBootSectorSize));

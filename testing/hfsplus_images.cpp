@@ -17,8 +17,8 @@ namespace H = Codec::HfsPlus;
 
 namespace {
 
-using Fdisk::Codec::LoadBe16;
-using Fdisk::Codec::LoadBe32;
+using Codec::LoadBe16;
+using Codec::LoadBe32;
 
 // The byte range of the Apple_HFS partition in xorriso's Apple partition map.
 std::pair<std::uint64_t, std::uint64_t> HfsPartitionOf(const fs::path& iso) {

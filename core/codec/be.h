@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-namespace Fdisk::Codec {
+namespace Codec {
 
 inline std::uint16_t LoadBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline std::uint32_t LoadBe32(const std::uint8_t* p) {
@@ -23,4 +23,4 @@ inline void StoreBe64(std::uint8_t* p, std::uint64_t v) {
   StoreBe32(p + 4, static_cast<std::uint32_t>(v));
 }
 
-}  // namespace Fdisk::Codec
+}  // namespace Codec

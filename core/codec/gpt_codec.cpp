@@ -7,7 +7,7 @@
 
 #include "core/codec/le.h"
 
-namespace Fdisk::Codec {
+namespace Codec {
 
 namespace {
 constexpr std::size_t kCrcOffset = 16;
@@ -167,4 +167,4 @@ bool GptArrayMatches(std::span<const std::uint8_t> array, const GptHeaderCheck& 
   return Crc32(array.data(), static_cast<std::size_t>(check.arrayBytes)) == check.header.entriesCrc32;
 }
 
-}  // namespace Fdisk::Codec
+}  // namespace Codec

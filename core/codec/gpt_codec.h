@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-namespace Fdisk::Codec {
+namespace Codec {
 
 // A GUID in its on-disk byte order (first three groups little-endian).
 using GuidBytes = std::array<std::uint8_t, 16>;
@@ -126,4 +126,4 @@ GptHeaderCheck CheckGptHeader(std::span<const std::uint8_t> sector, GptCopy copy
 // array CRC (false when `array` is shorter).
 bool GptArrayMatches(std::span<const std::uint8_t> array, const GptHeaderCheck& check);
 
-}  // namespace Fdisk::Codec
+}  // namespace Codec

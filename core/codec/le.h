@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Fdisk::Codec {
+namespace Codec {
 
 inline std::uint16_t LoadLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t LoadLe32(const std::uint8_t* p) {
@@ -41,4 +41,4 @@ inline std::u16string LoadUtf16Le(const std::uint8_t* p, std::size_t units) {
   return text;
 }
 
-}  // namespace Fdisk::Codec
+}  // namespace Codec

@@ -6,7 +6,7 @@
 
 #include "core/codec/le.h"
 
-namespace Fdisk::Codec {
+namespace Codec {
 
 MbrEntry DecodeMbrEntry(const std::uint8_t* p) {
   const ConstMbrEntryView view = MbrEntryAt(p, 0);
@@ -275,4 +275,4 @@ EbrChainGuard::Verdict EbrChainGuard::Admit(std::uint64_t tableSector) {
   return kFollow;
 }
 
-}  // namespace Fdisk::Codec
+}  // namespace Codec

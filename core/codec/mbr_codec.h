@@ -14,7 +14,7 @@
 
 #include "core/codec/record_view.h"
 
-namespace Fdisk::Codec {
+namespace Codec {
 
 inline constexpr std::size_t kMbrSize = 512;
 inline constexpr std::size_t kMbrBootCodeSize = 440;    // bytes 0..439 (the loader proper ends at 425)
@@ -269,4 +269,4 @@ inline ConstMbrEntryView MbrEntryAt(const std::uint8_t* entries, std::size_t ind
       std::span<const std::uint8_t, kMbrEntrySize>(entries + index * kMbrEntrySize, kMbrEntrySize));
 }
 
-}  // namespace Fdisk::Codec
+}  // namespace Codec

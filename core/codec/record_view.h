@@ -27,13 +27,13 @@ T LoadField(const std::uint8_t* p) {
   if constexpr (sizeof(T) == 1) {
     return static_cast<T>(p[0]);
   } else if constexpr (Order == ByteOrder::kBig) {
-    if constexpr (sizeof(T) == 2) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadBe16(p)));
-    if constexpr (sizeof(T) == 4) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadBe32(p)));
-    if constexpr (sizeof(T) == 8) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadBe64(p)));
+    if constexpr (sizeof(T) == 2) return static_cast<T>(static_cast<U>(Codec::LoadBe16(p)));
+    if constexpr (sizeof(T) == 4) return static_cast<T>(static_cast<U>(Codec::LoadBe32(p)));
+    if constexpr (sizeof(T) == 8) return static_cast<T>(static_cast<U>(Codec::LoadBe64(p)));
   } else {
-    if constexpr (sizeof(T) == 2) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadLe16(p)));
-    if constexpr (sizeof(T) == 4) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadLe32(p)));
-    if constexpr (sizeof(T) == 8) return static_cast<T>(static_cast<U>(Fdisk::Codec::LoadLe64(p)));
+    if constexpr (sizeof(T) == 2) return static_cast<T>(static_cast<U>(Codec::LoadLe16(p)));
+    if constexpr (sizeof(T) == 4) return static_cast<T>(static_cast<U>(Codec::LoadLe32(p)));
+    if constexpr (sizeof(T) == 8) return static_cast<T>(static_cast<U>(Codec::LoadLe64(p)));
   }
 }
 
@@ -44,13 +44,13 @@ void StoreField(std::uint8_t* p, T value) {
   if constexpr (sizeof(T) == 1) {
     p[0] = v;
   } else if constexpr (Order == ByteOrder::kBig) {
-    if constexpr (sizeof(T) == 2) Fdisk::Codec::StoreBe16(p, v);
-    if constexpr (sizeof(T) == 4) Fdisk::Codec::StoreBe32(p, v);
-    if constexpr (sizeof(T) == 8) Fdisk::Codec::StoreBe64(p, v);
+    if constexpr (sizeof(T) == 2) Codec::StoreBe16(p, v);
+    if constexpr (sizeof(T) == 4) Codec::StoreBe32(p, v);
+    if constexpr (sizeof(T) == 8) Codec::StoreBe64(p, v);
   } else {
-    if constexpr (sizeof(T) == 2) Fdisk::Codec::StoreLe16(p, v);
-    if constexpr (sizeof(T) == 4) Fdisk::Codec::StoreLe32(p, v);
-    if constexpr (sizeof(T) == 8) Fdisk::Codec::StoreLe64(p, v);
+    if constexpr (sizeof(T) == 2) Codec::StoreLe16(p, v);
+    if constexpr (sizeof(T) == 4) Codec::StoreLe32(p, v);
+    if constexpr (sizeof(T) == 8) Codec::StoreLe64(p, v);
   }
 }
 

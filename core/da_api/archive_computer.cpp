@@ -30,8 +30,8 @@ constexpr std::uint32_t kSchemeLdmMember = 0x42;
 std::string GroupGuidText(const GuidBytes& g) {
   char text[40];
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(Fdisk::Codec::LoadLe32(g.data())), static_cast<unsigned>(Fdisk::Codec::LoadLe16(g.data() + 4)),
-                static_cast<unsigned>(Fdisk::Codec::LoadLe16(g.data() + 6)), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+                static_cast<unsigned>(Codec::LoadLe32(g.data())), static_cast<unsigned>(Codec::LoadLe16(g.data() + 4)),
+                static_cast<unsigned>(Codec::LoadLe16(g.data() + 6)), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
   return text;
 }
 
@@ -429,7 +429,7 @@ bool archive_disk::IsHybridMbr() {
   if (GetTableKind(kRecordCurrent) != kTableGpt || !gptGuid_) return false;
   std::vector<std::uint8_t> sector(GetSectorSize());
   if (sector.size() < 512 || OpInt(Fdisk::kIoRead, 0, sector.data(), 1).HasError()) return false;
-  hybrid_ = Fdisk::Codec::LoadLe32(&sector[kSecondEntryStart]) != 0 && Fdisk::Codec::LoadLe32(&sector[kSecondEntryLength]) != 0;
+  hybrid_ = Codec::LoadLe32(&sector[kSecondEntryStart]) != 0 && Codec::LoadLe32(&sector[kSecondEntryLength]) != 0;
   return *hybrid_;
 }
 

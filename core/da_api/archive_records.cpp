@@ -10,10 +10,10 @@
 
 namespace {
 
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+using Codec::LoadLe32;
+using Codec::LoadLe64;
+using Codec::StoreLe32;
+using Codec::StoreLe64;
 
 // Offsets of the disk record.
 constexpr std::size_t kDiskDrive = 0;
@@ -91,7 +91,7 @@ void PutNarrow(std::uint8_t* field, std::size_t units, const std::string& text) 
 
 void PutWide(std::uint8_t* field, std::size_t units, const std::u16string& text) {
   const std::size_t n = std::min(text.size(), units - 1);
-  Fdisk::Codec::StoreUtf16Le(field, std::u16string_view(text).substr(0, n));
+  Codec::StoreUtf16Le(field, std::u16string_view(text).substr(0, n));
 }
 
 // A text that must end inside its field.
@@ -105,7 +105,7 @@ bool GetNarrow(const std::uint8_t* field, std::size_t units, std::string& out) {
 bool GetWide(const std::uint8_t* field, std::size_t units, std::u16string& out) {
   out.clear();
   for (std::size_t i = 0; i < units; ++i) {
-    const char16_t c = Fdisk::Codec::LoadLe16(field + 2 * i);
+    const char16_t c = Codec::LoadLe16(field + 2 * i);
     if (c == 0) return true;
     out.push_back(c);
   }
@@ -375,7 +375,7 @@ void EncodeDaPartitionParameters(const resizer::PartitionParametersData& r,
   StoreLe32(p + kParRecordSize, r.fileRecordSize);
   StoreLe64(p + kParMftRecords, r.mftRecordCount);
   StoreLe32(p + kParFeature, r.featureWord);
-  Fdisk::Codec::StoreLe16(p + kParShort, r.shortWord);
+  Codec::StoreLe16(p + kParShort, r.shortWord);
   StoreLe32(p + kParLong, r.longWord);
   StoreLe64(p + kParInodes, r.inodeCount);
   for (std::size_t i = 0; i < 13; ++i) StoreLe64(p + kParCounters + 8 * i, r.counters[i]);
@@ -436,7 +436,7 @@ Common::Error DecodeDaPartitionParameters(std::span<const std::uint8_t> in, resi
   d.fileRecordSize = LoadLe32(p + kParRecordSize);
   d.mftRecordCount = LoadLe64(p + kParMftRecords);
   d.featureWord = LoadLe32(p + kParFeature);
-  d.shortWord = Fdisk::Codec::LoadLe16(p + kParShort);
+  d.shortWord = Codec::LoadLe16(p + kParShort);
   d.longWord = LoadLe32(p + kParLong);
   d.inodeCount = LoadLe64(p + kParInodes);
   for (std::size_t i = 0; i < 13; ++i) d.counters[i] = LoadLe64(p + kParCounters + 8 * i);

@@ -90,8 +90,8 @@ Common::Error CheckTablesToChange() {
       readError = disk->IoOp(Fdisk::kIoRead, sector, out, 1);
       return readError.IsOk();
     };
-    using Fault = Fdisk::Codec::MbrLayoutFault;
-    const Fault fault = Fdisk::Codec::CheckMbrLayout(read, disk->SectorCount(), sectorSize);
+    using Fault = Codec::MbrLayoutFault;
+    const Fault fault = Codec::CheckMbrLayout(read, disk->SectorCount(), sectorSize);
     if (fault == Fault::kNone) continue;
     Common::Error error(CORVANE_HERE, Msg::Id::DaTableDamaged, Msg::DaTableDamaged);
     const Common::WideMessage* why = &Msg::DaTableOverlap;

@@ -1118,13 +1118,13 @@ void DaCheckArchive(bool now, const std::uint8_t* pitList) {
       if (!Immediate()) return;
       DaNotifyEdit(kArchiveCheck, 0);
     }
-    const std::uint32_t count = pitList ? Fdisk::Codec::LoadLe32(pitList) : 0;
+    const std::uint32_t count = pitList ? Codec::LoadLe32(pitList) : 0;
     if (count > kDaMaxPitListEntries) {
       DaFail(Msg::Id::DaPitCheckError, Common::Error(CORVANE_HERE, Msg::Id::DaBadHostRecord, Msg::DaBadHostRecord));
     }
     if (count != 0) {
       std::vector<std::uint32_t> pits(count);
-      for (std::uint32_t i = 0; i < count; ++i) pits[i] = Fdisk::Codec::LoadLe32(pitList + 4 + 4 * std::size_t{i});
+      for (std::uint32_t i = 0; i < count; ++i) pits[i] = Codec::LoadLe32(pitList + 4 + 4 * std::size_t{i});
       Common::Error error = reader.CheckPits(pits, &ctx.cancel, DaGetProgressCallback());
       if (error.HasError()) DaFail(Msg::Id::DaPitCheckError, error);
     } else if (Common::Error error = reader.CheckWholeArchive(&ctx.cancel, DaGetProgressCallback());

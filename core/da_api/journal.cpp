@@ -58,7 +58,7 @@ std::span<const std::uint8_t> DaEntryCopyFilter(const DaJournalEntry& entry) {
 
 bool DaIsCopyFilterDescription(std::span<const std::uint8_t> description) {
   if (description.size() < 4) return false;
-  const std::uint32_t length = Fdisk::Codec::LoadLe32(description.data());
+  const std::uint32_t length = Codec::LoadLe32(description.data());
   return length == description.size() && (length - 4) % 2 == 0;
 }
 

@@ -392,7 +392,7 @@ void SetArchiveCheckPits(SetCall& call) {
   const bool replaying = DaJournal().Replaying();
   DaCheckArchive(call.number == kArchiveCheckPitsNow, list);
   if (list && !replaying) {
-    const std::uint32_t count = Fdisk::Codec::LoadLe32(list);
+    const std::uint32_t count = Codec::LoadLe32(list);
     if (call.number == kArchiveCheckPits && !ctx.tmp && count <= kDaMaxPitListEntries) {
       call.owned = std::vector<std::uint8_t>(list, list + 4 + 4 * std::size_t{count});
     }

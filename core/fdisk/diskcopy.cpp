@@ -71,8 +71,8 @@ Common::Error adv_boot_ext::Write(bool recordOnly, std::uint8_t* sectorCopy) {
   table->SetSectorImage(nullptr);
   Common::Error error = target_->IoOp(Fdisk::kIoRead, 0, current, 1);
   if (error.HasError()) return error;
-  const auto entries = ::Codec::ViewOver<Fdisk::Codec::ConstMbrSectorView>(current).Entries();
-  std::copy(entries.begin(), entries.end(), ::Codec::ViewOver<Fdisk::Codec::MbrSectorView>(image).Entries().begin());
+  const auto entries = ::Codec::ViewOver<Codec::ConstMbrSectorView>(current).Entries();
+  std::copy(entries.begin(), entries.end(), ::Codec::ViewOver<Codec::MbrSectorView>(image).Entries().begin());
   if (sectorCopy) {
     std::memcpy(sectorCopy, image, 512);
     return {};

@@ -408,7 +408,7 @@ std::uint32_t GptHolderIterator::ReadHeader(std::uint64_t lba, GptTableRecord& o
     return kGptUnreadable;
   }
   const bool primary = lba == 1;
-  using namespace Fdisk::Codec;
+  using namespace Codec;
   // The array area counts at least the 16 KiB that partitioning tools reserve.
   const GptHeaderCheck check = CheckGptHeader({s, sectorSize}, primary ? GptCopy::kPrimary : GptCopy::kBackup, lba,
                                               diskLast, kGptMinArrayAreaBytes);
@@ -476,7 +476,7 @@ std::uint32_t GptHolderIterator::ReadHeader(std::uint64_t lba, GptTableRecord& o
   out.arraySectors = static_cast<std::uint32_t>(arraySectors);
   out.entries.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const Fdisk::Codec::GptEntry raw = Fdisk::Codec::DecodeGptEntry(array.Data() + 128ull * i);
+    const Codec::GptEntry raw = Codec::DecodeGptEntry(array.Data() + 128ull * i);
     GptEntryRecord& e = out.entries[i];
     e.typeGuid = raw.typeGuid;
     e.uniqueGuid = raw.uniqueGuid;
@@ -746,17 +746,17 @@ bool GptHolderIterator::WriteHeader(GptTableHolder* leading, bool primary) {
   std::memset(array.Data(), 0, array.Length());
   for (std::uint32_t i = 0; i < r.entryCount && i < r.entries.size(); ++i) {
     const GptEntryRecord& e = r.entries[i];
-    Fdisk::Codec::GptEntry raw;
+    Codec::GptEntry raw;
     raw.typeGuid = e.typeGuid;
     raw.uniqueGuid = e.uniqueGuid;
     raw.firstLba = e.firstLba;
     raw.lastLba = e.lastLba;
     raw.attributes = e.attributes;
     for (std::size_t k = 0; k < e.name.size() && k < 35; ++k) raw.name[k] = e.name[k];
-    if (!e.used) raw = Fdisk::Codec::GptEntry{};
-    Fdisk::Codec::EncodeGptEntry(raw, array.Data() + 128ull * i);
+    if (!e.used) raw = Codec::GptEntry{};
+    Codec::EncodeGptEntry(raw, array.Data() + 128ull * i);
   }
-  Fdisk::Codec::GptHeader h;
+  Codec::GptHeader h;
   h.myLba = myLba;
   h.alternateLba = primary ? r.backupLba : 1;
   h.firstUsableLba = r.firstUsableLba;
@@ -765,10 +765,10 @@ bool GptHolderIterator::WriteHeader(GptTableHolder* leading, bool primary) {
   h.entriesLba = arrayLba;
   h.entryCount = r.entryCount;
   h.entrySize = 128;
-  h.entriesCrc32 = Fdisk::Codec::Crc32(array.Data(), std::size_t{r.entryCount} * 128);
+  h.entriesCrc32 = Codec::Crc32(array.Data(), std::size_t{r.entryCount} * 128);
   Fdisk::AlignedBuffer header(sectorSize, sectorSize);
   std::memset(header.Data(), 0, header.Length());
-  Fdisk::Codec::EncodeGptHeader(h, header.Data(), sectorSize);
+  Codec::EncodeGptHeader(h, header.Data(), sectorSize);
 
   // The array first, then the header that vouches for it.
   if (!WriteKeeping(arrayLba, array.Data(), arraySectors) || !WriteKeeping(myLba, header.Data(), 1)) return false;

@@ -15,12 +15,12 @@ std::uint32_t ComputeMbrLayoutChecksum(stddisk* disk) {
   if (disk->IoOp(Fdisk::kIoRead, 0, buffer.Data(), 2).HasError()) return 0;
   std::uint8_t* s = buffer.Data();
   // Boot flags, CHS triples and the signature do not count.
-  for (std::size_t i = 0; i < Fdisk::Codec::kMbrEntryCount; ++i) {
-    const auto entry = Fdisk::Codec::MbrEntryAt(s + Fdisk::Codec::kMbrEntriesOffset, i);
+  for (std::size_t i = 0; i < Codec::kMbrEntryCount; ++i) {
+    const auto entry = Codec::MbrEntryAt(s + Codec::kMbrEntriesOffset, i);
     entry.SetStatus(0);
     std::fill(entry.ChsFirst().begin(), entry.ChsFirst().end(), 0);
     std::fill(entry.ChsLast().begin(), entry.ChsLast().end(), 0);
   }
-  ::Codec::ViewOver<Fdisk::Codec::MbrSectorView>(s).SetSignature(0);
+  ::Codec::ViewOver<Codec::MbrSectorView>(s).SetSignature(0);
   return static_cast<std::uint32_t>(adler32(1, s, 2 * sectorSize));
 }

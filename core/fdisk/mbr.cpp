@@ -20,15 +20,15 @@
 #include "core/fdisk/volume.h"
 #include "messages/core_fdisk.h"
 
-using Fdisk::Codec::ConstMbrEntryView;
-using Fdisk::Codec::ConstMbrSectorView;
-using Fdisk::Codec::MbrEntryAt;
-using Fdisk::Codec::MbrEntryView;
-using Fdisk::Codec::MbrSectorView;
+using Codec::ConstMbrEntryView;
+using Codec::ConstMbrSectorView;
+using Codec::MbrEntryAt;
+using Codec::MbrEntryView;
+using Codec::MbrSectorView;
 
 namespace {
 
-constexpr std::size_t kEntriesOffset = Fdisk::Codec::kMbrEntriesOffset;
+constexpr std::size_t kEntriesOffset = Codec::kMbrEntriesOffset;
 
 // Types whose hidden form sets bit 4 of the type byte.
 bool IsHideableType(std::uint8_t type) {
@@ -669,7 +669,7 @@ bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
     return false;
   }
   const std::uint8_t* s = buffer.Data();
-  if (!Fdisk::Codec::HasMbrSignature({s, sectorSize})) {
+  if (!Codec::HasMbrSignature({s, sectorSize})) {
     table->SetStateBits(kHolderInvalidTable);
     return false;
   }
@@ -683,15 +683,15 @@ bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
   }
 
   // The boot manager's record in bytes 424-439 (any of its three forms).
-  const Fdisk::Codec::BootRecord boot = Fdisk::Codec::DecodeBootRecord({s, sectorSize});
+  const Codec::BootRecord boot = Codec::DecodeBootRecord({s, sectorSize});
   const auto& savedTypes = boot.savedTypes;
-  const bool areaPresent = boot.form != Fdisk::Codec::BootRecord::kAbsent;
+  const bool areaPresent = boot.form != Codec::BootRecord::kAbsent;
   AdvBootRecord area;
   area.biosDisk = boot.biosDisk;
   area.sector = boot.sector;
   area.flags = boot.flags;
   area.reserved = boot.reserved;
-  if (boot.form == Fdisk::Codec::BootRecord::kChs) {
+  if (boot.form == Codec::BootRecord::kChs) {
     const DiskGeometry& g = *disk_->GetGeometry();
     ChsAddress chs = DecodeEntryChs(boot.chs.data(), g);
     area.sector = static_cast<std::uint32_t>(ChsToLba(chs, g));
@@ -707,7 +707,7 @@ bool MbrHolderIterator::ReadTable(MbrTableHolder* table) {
     holder* keep = e.owned;
     e = MbrEntryRecord{};
     e.owned = keep;
-    std::memcpy(e.raw.data(), MbrEntryAt(s + kEntriesOffset, i).Bytes().data(), Fdisk::Codec::kMbrEntrySize);
+    std::memcpy(e.raw.data(), MbrEntryAt(s + kEntriesOffset, i).Bytes().data(), Codec::kMbrEntrySize);
     const std::uint8_t type = e.Type();
     if (savedTypes[i] != 0 && type == 0xBB) {
       e.hiddenState = 1;
@@ -765,15 +765,15 @@ holder* MbrHolderIterator::ProduceAtPosition() {
     // read more tables than the chain bound.
     loops = chain_.Seen(table->FirstSector());
     if (loops) ReportOnce(Msg::Id::FdiskEbrChainLoops, nullptr);
-    if (chain_.Count() >= Fdisk::Codec::kMaxEbrChainLength) {
+    if (chain_.Count() >= Codec::kMaxEbrChainLength) {
       ReportOnce(Msg::Id::FdiskEbrChainTooLong, nullptr);
       loops = true;
     }
-    if (!loops && !overlapsTable && chain_.Admit(table->FirstSector()) == Fdisk::Codec::EbrChainGuard::kFollow) {
+    if (!loops && !overlapsTable && chain_.Admit(table->FirstSector()) == Codec::EbrChainGuard::kFollow) {
       ReadTable(table);
     }
   } else if (auto* t = dynamic_cast<MbrTableHolder*>(h)) {
-    if (chain_.Admit(t->FirstSector()) == Fdisk::Codec::EbrChainGuard::kLoop) ReportOnce(Msg::Id::FdiskEbrChainLoops, nullptr);
+    if (chain_.Admit(t->FirstSector()) == Codec::EbrChainGuard::kLoop) ReportOnce(Msg::Id::FdiskEbrChainLoops, nullptr);
   }
 
   // An MBR that this walk could not read is no MBR. One that the model
@@ -1044,7 +1044,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       return;
     }
     if (writes) Keep(table, {s, sectorSize});
-    const bool valid = Fdisk::Codec::HasMbrSignature({s, sectorSize});
+    const bool valid = Codec::HasMbrSignature({s, sectorSize});
     if (!valid) std::memset(s, 0, buffer.Length());
     std::uint32_t signature = disk_->GetNtSignature();
     if (signature == 0) {
@@ -1057,7 +1057,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       if (diskRecord) diskRecord->area.writeBootCode = 0;
     }
   }
-  Fdisk::Codec::SetMbrSignature({s, sectorSize});
+  Codec::SetMbrSignature({s, sectorSize});
 
   if ((table->StateFlags() & kHolderNotRead) == 0) {
     auto& entries = table->Entries();
@@ -1089,7 +1089,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
       }
     }
     for (int i = 0; i < 4; ++i) {
-      std::memcpy(MbrEntryAt(s + kEntriesOffset, i).Bytes().data(), entries[i].raw.data(), Fdisk::Codec::kMbrEntrySize);
+      std::memcpy(MbrEntryAt(s + kEntriesOffset, i).Bytes().data(), entries[i].raw.data(), Codec::kMbrEntrySize);
     }
 
     // The active entry.
@@ -1128,7 +1128,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
     // Hidden types.
     const bool area = !isMbr || keepsArea;
     // The record is written in its short form; an EBR's carries only the types.
-    Fdisk::Codec::BootRecord boot;
+    Codec::BootRecord boot;
     for (int i = 0; i < 4; ++i) {
       const MbrEntryRecord& e = entries[i];
       if (e.hiddenState == 0) continue;
@@ -1147,7 +1147,7 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
         boot.flags = diskRecord->area.flags;
         boot.reserved = diskRecord->area.reserved;
       }
-      Fdisk::Codec::EncodeBootRecord(boot, {s, sectorSize});
+      Codec::EncodeBootRecord(boot, {s, sectorSize});
     }
   }
 
@@ -1219,7 +1219,7 @@ bool MbrHolderIterator::MustFollowSectorZero(const MbrTableHolder* table, std::s
     Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
     if (disk_->IoOp(Fdisk::kIoRead, 0, buffer.Data(), 1).HasError()) {
       extendedOnDiskUnknown_ = true;
-    } else if (Fdisk::Codec::HasMbrSignature({buffer.Data(), sectorSize})) {
+    } else if (Codec::HasMbrSignature({buffer.Data(), sectorSize})) {
       for (int i = 0; i < 4; ++i) {
         const ConstMbrEntryView e = MbrEntryAt(static_cast<const std::uint8_t*>(buffer.Data()) + kEntriesOffset, i);
         if (!IsExtendedPartitionType(e.Type())) continue;

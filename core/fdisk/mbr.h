@@ -204,7 +204,7 @@ class MbrHolderIterator : public BaseHolderIterator {
   std::vector<NestingStep> nesting_;
   // Table sectors read by this walk: a chain that comes back to one ends
   // there, and a chain longer than the bound is not read further.
-  Fdisk::Codec::EbrChainGuard chain_;
+  Codec::EbrChainGuard chain_;
   struct KeptSector {
     MbrTableHolder* table;
     std::uint64_t sector;

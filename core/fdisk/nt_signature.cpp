@@ -44,7 +44,7 @@ bool HasDuplicateNtSignature(stddisk* disk, std::uint32_t signature) {
 
 Common::Error RefreshNtSignatureInt(stddisk* disk) {
   const std::uint8_t* sector = stddisk::GetSectorBuffer();
-  const std::uint32_t signature = ::Codec::ViewOver<Fdisk::Codec::ConstMbrSectorView>(sector).DiskSignature();
+  const std::uint32_t signature = ::Codec::ViewOver<Codec::ConstMbrSectorView>(sector).DiskSignature();
   disk->SetNtSignature(signature);
   if (HasDuplicateNtSignature(disk, signature) && disk->GetTableKind(kRecordCurrent) == kTableMbr) {
     Common::Error error = disk->Disable();
@@ -61,7 +61,7 @@ void UpdateSchemeCode(stddisk* disk) {
   disk->SetSchemeCode(0);
   const std::uint8_t* s = stddisk::GetSectorBuffer();
   for (int i = 0; i < 4; ++i) {
-    const std::uint8_t type = Fdisk::Codec::MbrEntryAt(s + Fdisk::Codec::kMbrEntriesOffset, i).Type();
+    const std::uint8_t type = Codec::MbrEntryAt(s + Codec::kMbrEntriesOffset, i).Type();
     if (IsWholeDiskTypeByte(type)) {
       disk->SetSchemeCode(type);
       return;
@@ -90,13 +90,13 @@ Common::Error WriteMbrCodeChecked(const std::uint8_t* tpl, stddisk* disk, std::u
   }
   std::uint8_t* s = stddisk::GetSectorBuffer();
   if (Common::Error error = disk->IoOp(Fdisk::kIoRead, 0, s, 1); error.HasError()) return error;
-  using Fdisk::Codec::kBootRecordOffset;
-  using Fdisk::Codec::kBootRecordSize;
-  const auto sector = ::Codec::ViewOver<Fdisk::Codec::MbrSectorView>(s);
+  using Codec::kBootRecordOffset;
+  using Codec::kBootRecordSize;
+  const auto sector = ::Codec::ViewOver<Codec::MbrSectorView>(s);
   // The loader's code up to the boot manager's record, then that record.
   if (tpl) std::memcpy(s, tpl, kBootRecordOffset);
   if (flags & kMbrCodeTail) std::memcpy(s + kBootRecordOffset, tpl + kBootRecordOffset, kBootRecordSize);
-  auto templateSector = [&] { return ::Codec::ViewOver<Fdisk::Codec::ConstMbrSectorView>(tpl); };
+  auto templateSector = [&] { return ::Codec::ViewOver<Codec::ConstMbrSectorView>(tpl); };
   bool signatureTouched = true;
   if (flags & kMbrCodeTemplateSig) {
     sector.SetDiskSignature(templateSector().DiskSignature());

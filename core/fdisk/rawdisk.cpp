@@ -122,7 +122,7 @@ class RawHolderIterator : public BaseHolderIterator {
     if (disk_->IoOp(Fdisk::kIoRead, 0, buffer.Data(), 1).HasError()) return false;
     bool mbrLike = true;
     for (int i = 0; i < 4; ++i) {
-      const std::uint8_t boot = Fdisk::Codec::MbrEntryAt(buffer.Data() + Fdisk::Codec::kMbrEntriesOffset, i).Status();
+      const std::uint8_t boot = Codec::MbrEntryAt(buffer.Data() + Codec::kMbrEntriesOffset, i).Status();
       if (boot != 0x00 && boot != 0x80) mbrLike = false;
     }
     return !mbrLike && FdiskHooks::RawFsProbe(disk_);

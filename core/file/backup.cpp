@@ -13,10 +13,10 @@
 #include "core/file/backup.h"
 #include "core/file/replace_file.h"
 
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+using Codec::LoadLe32;
+using Codec::LoadLe64;
+using Codec::StoreLe32;
+using Codec::StoreLe64;
 
 namespace {
 

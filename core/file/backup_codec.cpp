@@ -9,8 +9,8 @@
 
 namespace stream = Codec::Backup;
 using Codec::ViewOver;
-using Fdisk::Codec::LoadUtf16Le;
-using Fdisk::Codec::StoreUtf16Le;
+using Codec::LoadUtf16Le;
+using Codec::StoreUtf16Le;
 
 raw_data_ptr file_backup_raw_data_factory::CreateRawData(std::uint32_t size) {
   raw_data_ptr block(new (std::nothrow) raw_data);

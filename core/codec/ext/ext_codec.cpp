@@ -72,7 +72,7 @@ std::uint16_t Crc16Update(std::uint16_t crc, const void* data, std::size_t lengt
 std::uint16_t GroupDescChecksum(const std::uint8_t* gd, std::uint32_t descSize, std::uint32_t group,
                                 bool metadataCsum, std::uint32_t seed, const std::uint8_t* uuid) {
   std::uint8_t number[4];
-  Fdisk::Codec::StoreLe32(number, group);
+  Codec::StoreLe32(number, group);
   constexpr std::size_t kField = Gd::kChecksum;
   constexpr std::size_t kAfter = kField + 2;
   if (metadataCsum) {
@@ -92,14 +92,14 @@ std::uint16_t GroupDescChecksum(const std::uint8_t* gd, std::uint32_t descSize, 
 
 std::uint32_t InodeChecksumSeed(std::uint32_t volumeSeed, std::uint32_t number, std::uint32_t generation) {
   std::uint8_t words[8];
-  Fdisk::Codec::StoreLe32(words, number);
-  Fdisk::Codec::StoreLe32(words + 4, generation);
+  Codec::StoreLe32(words, number);
+  Codec::StoreLe32(words + 4, generation);
   return ChecksumUpdate(ChecksumUpdate(volumeSeed, words, 4), words + 4, 4);
 }
 
 std::uint32_t XattrBlockChecksum(std::uint32_t volumeSeed, std::uint64_t block, std::span<const std::uint8_t> bytes) {
   std::uint8_t number[8];
-  Fdisk::Codec::StoreLe64(number, block);
+  Codec::StoreLe64(number, block);
   const std::uint8_t zero[4] = {};
   constexpr std::size_t at = XattrBlockHeadView::kChecksumOffset;
   std::uint32_t c = ChecksumUpdate(volumeSeed, number, 8);

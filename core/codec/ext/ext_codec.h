@@ -16,8 +16,8 @@
 
 namespace Codec::Ext {
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
+using Codec::LoadLe16;
+using Codec::LoadLe32;
 
 inline constexpr std::uint64_t kSuperBlockOffset = 1024;
 inline constexpr std::uint32_t kSuperBlockSize = 1024;

@@ -7,10 +7,10 @@
 
 namespace Codec::Fat {
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
+using Codec::LoadLe16;
+using Codec::LoadLe32;
+using Codec::StoreLe16;
+using Codec::StoreLe32;
 
 namespace {
 

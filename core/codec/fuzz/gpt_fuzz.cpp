@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace Fdisk::Codec;
+using namespace Codec;
 
 // Checks the header as read at its own MyLBA on a disk that ends at the
 // larger of its two LBAs, as either copy, and traps when a header that passes
@@ -48,19 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   --size;
   std::vector<std::uint8_t> sector(sectorSize);
   std::memcpy(sector.data(), data, size < sectorSize ? size : sectorSize);
-  auto header = Fdisk::Codec::DecodeGptHeader(sector.data());
-  (void)Fdisk::Codec::ComputeGptHeaderCrc(sector.data(), sectorSize);
+  auto header = Codec::DecodeGptHeader(sector.data());
+  (void)Codec::ComputeGptHeaderCrc(sector.data(), sectorSize);
   CheckAreas(sector, header);
   if (size <= sectorSize) return 0;
   const std::uint8_t* array = data + sectorSize;
   const std::size_t arrayBytes = size - sectorSize;
-  auto bytes = Fdisk::Codec::GptEntryArrayBytes(header.entryCount, header.entrySize, arrayBytes);
-  if (!bytes || header.entrySize < Fdisk::Codec::kGptEntrySize) return 0;
-  (void)Fdisk::Codec::Crc32(array, static_cast<std::size_t>(*bytes));
+  auto bytes = Codec::GptEntryArrayBytes(header.entryCount, header.entrySize, arrayBytes);
+  if (!bytes || header.entrySize < Codec::kGptEntrySize) return 0;
+  (void)Codec::Crc32(array, static_cast<std::size_t>(*bytes));
   for (std::uint64_t at = 0; at + header.entrySize <= *bytes; at += header.entrySize) {
-    auto entry = Fdisk::Codec::DecodeGptEntry(array + at);
-    std::vector<std::uint8_t> again(Fdisk::Codec::kGptEntrySize);
-    Fdisk::Codec::EncodeGptEntry(entry, again.data());
+    auto entry = Codec::DecodeGptEntry(array + at);
+    std::vector<std::uint8_t> again(Codec::kGptEntrySize);
+    Codec::EncodeGptEntry(entry, again.data());
     if (std::memcmp(again.data(), array + at, again.size()) != 0) __builtin_trap();
   }
   return 0;

@@ -26,7 +26,7 @@ std::uint32_t EncodeRawStreamHead(std::span<std::uint8_t> out, std::u16string_vi
   head.SetLength(length);
   StoreRawSignature(head.Signature(), kRawStreamSignature);
   head.SetNameSize(static_cast<std::uint32_t>(2 * name.size()));
-  Fdisk::Codec::StoreUtf16Le(out.data() + RawStreamHeadView::kSize, name);
+  Codec::StoreUtf16Le(out.data() + RawStreamHeadView::kSize, name);
   return length;
 }
 

@@ -8,12 +8,12 @@
 
 namespace Codec::Ntfs {
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+using Codec::LoadLe16;
+using Codec::LoadLe32;
+using Codec::LoadLe64;
+using Codec::StoreLe16;
+using Codec::StoreLe32;
+using Codec::StoreLe64;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace Fdisk::Codec;
+using namespace Codec;
 
 TEST(MbrCodec, ReadsWhatSfdiskWroteAndRoundTrips) {
   testkit::TempDir dir;

@@ -1023,11 +1023,11 @@ class CarriedPartitionsCopyTest : public ArchiveDestinationTest {
     testkit::WriteBytes(table_, 440, signature, 4);
     if (bootRecordInB_) {
       std::vector<std::uint8_t> sector0 = testkit::ReadBytes(table_, 0, 512);
-      Fdisk::Codec::BootRecord boot;
+      Codec::BootRecord boot;
       boot.sector = static_cast<std::uint32_t>(kB + 1);
       boot.biosDisk = 0x80;
-      Fdisk::Codec::EncodeBootRecord(boot, sector0);
-      ASSERT_EQ(Fdisk::Codec::DecodeBootRecord(sector0).form, Fdisk::Codec::BootRecord::kShort);
+      Codec::EncodeBootRecord(boot, sector0);
+      ASSERT_EQ(Codec::DecodeBootRecord(sector0).form, Codec::BootRecord::kShort);
       testkit::WriteBytes(table_, 0, sector0.data(), sector0.size());
     }
     gap_ = testkit::NoiseBytes((kA - 1) * 512, 42);
@@ -1196,8 +1196,8 @@ TEST_F(CarriedCopyBootRecordTest, ABootRecordIntoAPartitionMadeAfreshIsCleared) 
   // engine's own again); the signature and the table are the recorded ones.
   const std::vector<std::uint8_t> got = testkit::ReadBytes(destination_, 0, 512);
   const std::vector<std::uint8_t> want = testkit::ReadBytes(table_, 0, 512);
-  const Fdisk::Codec::BootRecord left = Fdisk::Codec::DecodeBootRecord(got);
-  EXPECT_TRUE(left.form == Fdisk::Codec::BootRecord::kAbsent || left.biosDisk == 0) << int(left.form);
+  const Codec::BootRecord left = Codec::DecodeBootRecord(got);
+  EXPECT_TRUE(left.form == Codec::BootRecord::kAbsent || left.biosDisk == 0) << int(left.form);
   EXPECT_TRUE(std::equal(got.begin() + 440, got.end(), want.begin() + 440));
   EXPECT_EQ(testkit::ReadAllFiles(destination_, kA), files_);
 }

@@ -313,7 +313,7 @@ void MutateBothHeaders(const std::filesystem::path& image, std::size_t offset, c
     std::memcpy(sector.data() + offset, value, n);
     const std::uint32_t headerSize = sector[12] | sector[13] << 8;
     std::memset(sector.data() + 16, 0, 4);
-    const std::uint32_t crc = Fdisk::Codec::Crc32(sector.data(), std::min<std::uint32_t>(headerSize, 512));
+    const std::uint32_t crc = Codec::Crc32(sector.data(), std::min<std::uint32_t>(headerSize, 512));
     std::memcpy(sector.data() + 16, &crc, 4);
     testkit::WriteBytes(image, lba * 512, sector.data(), sector.size());
   }

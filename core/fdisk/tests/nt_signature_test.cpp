@@ -64,7 +64,7 @@ TEST_F(NtSignature, TemplateBytesGoWhereTheFlagsSay) {
   EXPECT_TRUE(std::equal(tpl.begin(), tpl.begin() + 426, after.begin()));
   EXPECT_TRUE(std::equal(before.begin() + 426, before.begin() + 510, after.begin() + 426));
   ASSERT_TRUE(WriteMbrCode(nullptr, &disk, kMbrCodeGivenSig, 0x12345678));
-  EXPECT_EQ(Fdisk::Codec::LoadLe32(testkit::ReadBytes(image, 440, 4).data()), 0x12345678u);
+  EXPECT_EQ(Codec::LoadLe32(testkit::ReadBytes(image, 440, 4).data()), 0x12345678u);
   EXPECT_EQ(disk.GetNtSignature(), 0x12345678u);
   EXPECT_TRUE(testkit::VerifyMbr(image).ok);
 }
@@ -113,7 +113,7 @@ TEST_F(NtSignature, DuplicateOnAnMbrDiskDisablesIt) {
   ASSERT_TRUE(RegenerateNtSignature(second.get(), signature));
   EXPECT_NE(signature, 0x33333333u);
   EXPECT_NE(signature, 0u);
-  EXPECT_EQ(Fdisk::Codec::LoadLe32(testkit::ReadBytes(dir_ / "d.img", 440, 4).data()), signature);
+  EXPECT_EQ(Codec::LoadLe32(testkit::ReadBytes(dir_ / "d.img", 440, 4).data()), signature);
   EXPECT_FALSE(HasDuplicateNtSignature(second.get(), signature));
   EXPECT_TRUE(testkit::VerifyMbr(dir_ / "d.img").ok);
   // A GPT disk with a duplicate is not disabled.

@@ -14,9 +14,9 @@
 #include "core/file/filesys/refs_internal.h"
 #include "core/resizer/library/crc64.h"
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
+using Codec::LoadLe16;
+using Codec::LoadLe32;
+using Codec::LoadLe64;
 using refs_internal::Corrupted;
 using refs_internal::kDescCrc32c;
 using refs_internal::kDescCrc64;
@@ -353,8 +353,8 @@ std::uint64_t ReFSDriver::RememberedChecksum(const Buffer& buffer, std::span<con
   const std::uint64_t value = ComputeChecksum(data, descriptor, length, CORVANE_HERE);
   if (own) {
     tail[0] = static_cast<std::uint8_t>(length);
-    Fdisk::Codec::StoreLe32(tail + 4, static_cast<std::uint32_t>(data.size()));
-    Fdisk::Codec::StoreLe64(tail + 8, value);
+    Codec::StoreLe32(tail + 4, static_cast<std::uint32_t>(data.size()));
+    Codec::StoreLe64(tail + 8, value);
   }
   return value;
 }

@@ -12,9 +12,9 @@
 #include "core/file/filesys/refs_internal.h"
 #include "core/file/filesys/refs.h"
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
+using Codec::LoadLe16;
+using Codec::LoadLe32;
+using Codec::LoadLe64;
 using refs_internal::Corrupted;
 using refs_internal::kDescCrc32c;
 using refs_internal::kDescCrc64;
@@ -52,8 +52,8 @@ constexpr std::uint64_t kNoSector = ~0ull;
 // A 14-byte attribute-table key: word, zero, attribute type, zero.
 std::array<std::uint8_t, 14> AttributeKey(std::uint32_t word, std::uint32_t type) {
   std::array<std::uint8_t, 14> key{};
-  Fdisk::Codec::StoreLe32(key.data(), word);
-  Fdisk::Codec::StoreLe32(key.data() + 8, type);
+  Codec::StoreLe32(key.data(), word);
+  Codec::StoreLe32(key.data() + 8, type);
   return key;
 }
 

@@ -15,9 +15,9 @@
 #include "core/file/filesys/refs_internal.h"
 #include "core/resizer/library/crc64.h"
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
+using Codec::LoadLe16;
+using Codec::LoadLe32;
+using Codec::LoadLe64;
 using refs_internal::Corrupted;
 using refs_internal::kDescCrc32c;
 using refs_internal::kDescCrc64;
@@ -41,7 +41,7 @@ constexpr std::size_t kExtentValueBytes = 32;
 
 std::array<std::uint8_t, 8> QWordKey(std::uint64_t value) {
   std::array<std::uint8_t, 8> key{};
-  Fdisk::Codec::StoreLe64(key.data(), value);
+  Codec::StoreLe64(key.data(), value);
   return key;
 }
 

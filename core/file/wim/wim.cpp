@@ -8,7 +8,7 @@
 
 namespace Wim {
 
-namespace le = Fdisk::Codec;
+namespace le = Codec;
 
 ResourceHeader DecodeResourceHeader(std::span<const std::uint8_t, kResourceHeaderBytes> bytes) {
   ResourceHeader r;

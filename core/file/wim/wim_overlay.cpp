@@ -9,7 +9,7 @@
 
 namespace Wim {
 
-namespace le = Fdisk::Codec;
+namespace le = Codec;
 
 namespace {
 

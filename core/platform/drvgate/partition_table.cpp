@@ -9,7 +9,7 @@
 namespace drvgate::detail {
 namespace {
 
-using namespace Fdisk::Codec;
+using namespace Codec;
 
 // Basic data in on-disk byte order.
 constexpr std::uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,

@@ -35,7 +35,7 @@ struct PartitionTable {
   std::vector<Partition> containers;
   // GPT: the header of the copy that was read and the entry array, for
   // rewriting both copies.
-  Fdisk::Codec::GptHeader gptHeader;
+  Codec::GptHeader gptHeader;
   std::vector<std::uint8_t> gptEntries;
   std::uint64_t backupHeaderLba = 0;
   std::uint64_t backupEntriesLba = 0;

@@ -23,8 +23,8 @@ void RegisterAPFSProcessor() { RegisterProcessorClass<APFSProcessor>(kFSAPFS); }
 void APFSProcessor::ReadSuperblock() {
   const HeaderBytes header = ReadHeaderBytes(*this, 0, kSuperblockBytes);
   const std::uint8_t* h = header.at;
-  if (std::memcmp(h + kMagicField, "NXSB", 4) != 0 || Fdisk::Codec::LoadLe64(h + kTransactionField) < 2 ||
-      Fdisk::Codec::LoadLe16(h + kObjectTypeField) != kContainerSuperblockType)
+  if (std::memcmp(h + kMagicField, "NXSB", 4) != 0 || Codec::LoadLe64(h + kTransactionField) < 2 ||
+      Codec::LoadLe16(h + kObjectTypeField) != kContainerSuperblockType)
     throw InvalidFileSystem(CORVANE_HERE);
 }
 

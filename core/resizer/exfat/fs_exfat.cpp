@@ -16,10 +16,10 @@
 namespace resizer {
 
 namespace ex = Codec::ExFat;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreUtf16Le;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+using Codec::StoreLe16;
+using Codec::StoreUtf16Le;
+using Codec::StoreLe32;
+using Codec::StoreLe64;
 
 namespace {
 
@@ -98,7 +98,7 @@ void ExFATProcessor::ReadRootDir() {
       std::memset(label_, 0, sizeof label_);
       const std::uint32_t units = std::min<std::uint32_t>(e[kLabelCountAt], ex::kMaxLabelUnits);
       for (std::uint32_t i = 0; i < units; ++i)
-        label_[i] = static_cast<char16_t>(Fdisk::Codec::LoadLe16(e + kLabelUnitsAt + 2 * i));
+        label_[i] = static_cast<char16_t>(Codec::LoadLe16(e + kLabelUnitsAt + 2 * i));
     } else if (e[0] == ex::kEntryBitmap) {
       const ex::ClusterEntry entry = ex::DecodeClusterEntry({e, ex::kEntrySize});
       if (entry.dataLength > 0xFFFFFFFFull) throw UnsupportedFS(CORVANE_HERE);
@@ -403,7 +403,7 @@ void ExFATProcessor::Format() {
   b.clusterHeapOffset = clusterHeapOffset_;
   b.clusterCount = blockCount_;
   b.rootCluster = rootCluster_ + 2;
-  b.serialNumber = Fdisk::Codec::LoadLe32(volumeId_);
+  b.serialNumber = Codec::LoadLe32(volumeId_);
   b.revision = ex::kRevision;
   b.bytesPerSectorShift = sectorShift_;
   b.sectorsPerClusterShift = clusterShift_;

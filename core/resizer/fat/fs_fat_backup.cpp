@@ -17,7 +17,7 @@ namespace {
 
 void UpdateWithIndex(Common::Md5& md5, std::uint32_t index) {
   std::uint8_t bytes[4];
-  Fdisk::Codec::StoreLe32(bytes, index);
+  Codec::StoreLe32(bytes, index);
   md5.Update(bytes, sizeof bytes);
 }
 

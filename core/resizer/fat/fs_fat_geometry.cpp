@@ -283,7 +283,7 @@ void FATProcessor::CalculateParameters(const TargetParameters& target, FSProcess
   }
   if (!source || target.newSerial) {
     std::memset(volumeId_, 0, sizeof volumeId_);
-    Fdisk::Codec::StoreLe32(volumeId_, CurrentUnixTime());
+    Codec::StoreLe32(volumeId_, CurrentUnixTime());
   }
   if (target.setLabel) {
     SetLabelFromText(target.label);

@@ -73,7 +73,7 @@ void FATProcessor::FillBootSector(std::span<std::uint8_t> sector) const {
   b.driveNumber = kDriveNumber;
   b.reservedFlags = forceCheck_ ? fat::kDirtyBit : 0;
   b.extendedSignature = fat::kExtendedBootSignature;
-  b.serialNumber = Fdisk::Codec::LoadLe32(volumeId_);
+  b.serialNumber = Codec::LoadLe32(volumeId_);
   b.label = bootLabel_;
   b.signature = fat::kBootSignature;
   fat::EncodeBootSector(b, sector, layout);
@@ -246,11 +246,11 @@ bool FATProcessor::ConvertDirectory(std::span<const std::uint8_t> in, std::span<
     }
     const auto time = static_cast<std::uint16_t>(labelTimestamp_);
     const auto date = static_cast<std::uint16_t>(labelTimestamp_ >> 16);
-    Fdisk::Codec::StoreLe16(entry + fat::kEntryCreateTimeAt, time);
-    Fdisk::Codec::StoreLe16(entry + fat::kEntryWriteTimeAt, time);
-    Fdisk::Codec::StoreLe16(entry + fat::kEntryCreateDateAt, date);
-    Fdisk::Codec::StoreLe16(entry + fat::kEntryAccessDateAt, date);
-    Fdisk::Codec::StoreLe16(entry + fat::kEntryWriteDateAt, date);
+    Codec::StoreLe16(entry + fat::kEntryCreateTimeAt, time);
+    Codec::StoreLe16(entry + fat::kEntryWriteTimeAt, time);
+    Codec::StoreLe16(entry + fat::kEntryCreateDateAt, date);
+    Codec::StoreLe16(entry + fat::kEntryAccessDateAt, date);
+    Codec::StoreLe16(entry + fat::kEntryWriteDateAt, date);
     ++written;
   }
   std::memset(out.data() + written * fat::kDirEntrySize, 0, out.size() - written * fat::kDirEntrySize);
@@ -346,8 +346,8 @@ void FATProcessor::FixAfterRestore(const TargetParameters& target) {
     AlignedBuffer boot(sectorSize_, sectorSize_);
     Read(0, 1, boot.Span());
     if (!target.keepBootGeometry) {
-      Fdisk::Codec::StoreLe32(boot.Data() + 24, GetDiskGeometryWord());
-      Fdisk::Codec::StoreLe32(boot.Data() + 28, static_cast<std::uint32_t>(startSector_ - target.hiddenSectorsBase));
+      Codec::StoreLe32(boot.Data() + 24, GetDiskGeometryWord());
+      Codec::StoreLe32(boot.Data() + 28, static_cast<std::uint32_t>(startSector_ - target.hiddenSectorsBase));
     }
     if (target.forceCheck) MarkBootSectorDirty(boot.Span());
     Write(0, 1, boot.Span());

@@ -118,10 +118,10 @@ void NoFSProcessor::SetBootPatch(const TargetParameters& target) {
 
 bool NoFSProcessor::PatchBootSectorBuffer(std::span<std::uint8_t> sector) const {
   if (!patchBootSector_ || sector.size() < kBootSignatureOffset + 2) return false;
-  if (Fdisk::Codec::LoadLe16(sector.data() + kBootSignatureOffset) != 0xAA55) return false;
+  if (Codec::LoadLe16(sector.data() + kBootSignatureOffset) != 0xAA55) return false;
   if (sector[0] != 0xE9 && sector[0] != 0xEB) return false;
-  Fdisk::Codec::StoreLe32(sector.data() + kGeometryOffset, GetDiskGeometryWord());
-  Fdisk::Codec::StoreLe32(sector.data() + kHiddenSectorsOffset, hiddenSectors_);
+  Codec::StoreLe32(sector.data() + kGeometryOffset, GetDiskGeometryWord());
+  Codec::StoreLe32(sector.data() + kHiddenSectorsOffset, hiddenSectors_);
   return true;
 }
 

@@ -14,8 +14,8 @@
 namespace resizer {
 
 namespace {
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
+using Codec::LoadLe16;
+using Codec::LoadLe32;
 
 constexpr std::uint32_t kSectorBytes = 512;
 constexpr std::uint64_t kMinSectors = 18;  // boot block, then super and spare blocks at 16 and 17

@@ -39,7 +39,7 @@ void RegisterLinuxSwapProcessor() { RegisterProcessorClass<LinuxSwapProcessor>(k
 LinuxSwapProcessor::LinuxSwapProcessor() { directoryCount_ = 0; }
 
 void LinuxSwapProcessor::ReadNewHeader(const std::uint8_t* page) {
-  using Fdisk::Codec::LoadLe32;
+  using Codec::LoadLe32;
   const std::uint32_t version = LoadLe32(page + kVersionOffset);
   if (version > 1) throw UnsupportedFSVersion(CORVANE_HERE);
   if (version == 0) throw InvalidFileSystem(CORVANE_HERE);
@@ -126,8 +126,8 @@ void LinuxSwapProcessor::Format() {
   AlignedBuffer page(kPageBytes, sectorSize_);
   std::uint8_t* p = page.Data();
   std::memset(p, 0, kPageBytes);
-  Fdisk::Codec::StoreLe32(p + kVersionOffset, 1);
-  Fdisk::Codec::StoreLe32(p + kLastPageOffset, blockCount_ - 1);
+  Codec::StoreLe32(p + kVersionOffset, 1);
+  Codec::StoreLe32(p + kLastPageOffset, blockCount_ - 1);
   std::memcpy(p + kUuidOffset, volumeId_, sizeof volumeId_);
   EncodeVolumeLabel({p + kLabelOffset, kLabelBytes}, label_);
   std::memcpy(p + kSignatureOffset, kNewSignature, kSignatureBytes);

@@ -31,12 +31,12 @@ void LvmPvProcessor::ReadSuperblock() {
     throw InvalidFileSystem(CORVANE_HERE);
   // The PV header comes from the disk: its offset must keep it inside the
   // sector read.
-  const std::uint64_t offset = Fdisk::Codec::LoadLe32(label + kHeaderOffsetField);
+  const std::uint64_t offset = Codec::LoadLe32(label + kHeaderOffsetField);
   const std::uint64_t sectorEnd = (sector + 1) * sectorSize_;
   if (kLabelOffset + offset + kPvBytesUsed > sectorEnd) throw InvalidFileSystem(CORVANE_HERE);
   const std::uint8_t* pv = label + offset;
   std::memcpy(volumeId_, pv, sizeof volumeId_);
-  fsSectors_ = Fdisk::Codec::LoadLe64(pv + kPvSizeField) / sectorSize_;
+  fsSectors_ = Codec::LoadLe64(pv + kPvSizeField) / sectorSize_;
   blockCount_ = SaturateTo32(fsSectors_);
   if (fsSectors_ > partitionSectors_)
     throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerInvalidPartitionSize);

@@ -213,7 +213,7 @@ void NTFSProcessor::ReadLabel(FileRecord& record) {
     const std::size_t units = std::min<std::size_t>(value.size() / 2, 32);
     if (units) {
       std::fill(std::begin(label_), std::end(label_), u'\0');
-      Fdisk::Codec::LoadUtf16Le(value.data(), units, label_);
+      Codec::LoadUtf16Le(value.data(), units, label_);
     }
   }
 }
@@ -446,7 +446,7 @@ bool NTFSProcessor::WriteVolumeLabel(const char16_t* label) {
   }
   std::uint8_t* attr = record.Data().data() + name.offset;
   Codec::ViewOver<ntfs::ResidentAttributeView>(attr).SetValueLength(bytes);
-  Fdisk::Codec::StoreUtf16Le(attr + valueOffset, std::u16string_view(label, units));
+  Codec::StoreUtf16Le(attr + valueOffset, std::u16string_view(label, units));
   record.Save();
   return true;
 }

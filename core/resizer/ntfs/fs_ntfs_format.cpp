@@ -22,7 +22,7 @@
 namespace resizer {
 
 namespace ntfs = Codec::Ntfs;
-using Fdisk::Codec::StoreUtf16Le;
+using Codec::StoreUtf16Le;
 
 namespace {
 

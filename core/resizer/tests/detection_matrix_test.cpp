@@ -20,9 +20,9 @@
 namespace resizer {
 namespace {
 
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+using Codec::StoreLe16;
+using Codec::StoreLe32;
+using Codec::StoreLe64;
 
 constexpr std::uint64_t kVolumeBytes = 32 * testkit::kMiB;  // blkid finds GFS2 only from about 32 MiB
 

@@ -41,8 +41,8 @@ constexpr Layout kLayouts[] = {
 bool Fits(const Layout& layout, const std::uint8_t* h) {
   if (std::memcmp(h, layout.magic, 8) != 0) return false;  // the literal's zero byte included
   if (layout.words32)
-    return Fdisk::Codec::LoadLe32(h + 0x50) < kMaxConfigCount && Fdisk::Codec::LoadLe32(h + 0x58) < kMaxConfigCount;
-  auto load = [&](std::size_t at) { return layout.bigEndian64 ? LoadBe64(h + at) : Fdisk::Codec::LoadLe64(h + at); };
+    return Codec::LoadLe32(h + 0x50) < kMaxConfigCount && Codec::LoadLe32(h + 0x58) < kMaxConfigCount;
+  auto load = [&](std::size_t at) { return layout.bigEndian64 ? LoadBe64(h + at) : Codec::LoadLe64(h + at); };
   return load(8) <= 0xFFFFFFFFu && load(0x58) < kMaxConfigCount && load(0x68) < kMaxConfigCount;
 }
 

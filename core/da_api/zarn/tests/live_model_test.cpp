@@ -347,7 +347,7 @@ TEST_F(LiveModelTest, SectorAccessAndBootRedirection) {
   // disk is this disk, whatever its own BIOS number (0x81).
   const auto loader = Fdisk::BuiltinMbrBootCode();
   EXPECT_TRUE(std::equal(loader.begin(), loader.end(), image.begin()));
-  const Fdisk::Codec::BootRecord record = Fdisk::Codec::DecodeBootRecord(image);
+  const Codec::BootRecord record = Codec::DecodeBootRecord(image);
   EXPECT_EQ(record.sector, 4000u);
   EXPECT_EQ(record.biosDisk, 0x80);
 

@@ -108,8 +108,8 @@ TEST_F(GptTest, LoadsFromThePrimaryOrTheBackup) {
 void ExpectTwinHeaders(const std::filesystem::path& image) {
   const auto primary = testkit::ReadBytes(image, 512, 512);
   const auto backup = testkit::ReadBytes(image, (kSectors - 1) * 512, 512);
-  Fdisk::Codec::GptHeader p = Fdisk::Codec::DecodeGptHeader(primary.data());
-  Fdisk::Codec::GptHeader b = Fdisk::Codec::DecodeGptHeader(backup.data());
+  Codec::GptHeader p = Codec::DecodeGptHeader(primary.data());
+  Codec::GptHeader b = Codec::DecodeGptHeader(backup.data());
   EXPECT_EQ(p.myLba, 1u);
   EXPECT_EQ(p.alternateLba, kSectors - 1);
   EXPECT_EQ(b.myLba, kSectors - 1);
@@ -206,7 +206,7 @@ TEST_F(GptTest, UntrustedHeaderFieldsAreRefused) {
   const std::vector<Row> expected = ToolView(image);
   struct Case {
     const char* what;
-    std::function<void(Fdisk::Codec::GptHeader&)> damage;
+    std::function<void(Codec::GptHeader&)> damage;
   };
   for (const Case& c : std::vector<Case>{
            {"entry count", [](auto& h) { h.entryCount = 0x10000000; }},
@@ -216,9 +216,9 @@ TEST_F(GptTest, UntrustedHeaderFieldsAreRefused) {
            {"usable range over the backup", [](auto& h) { h.lastUsableLba = kSectors - 2; }}}) {
     const auto saved = testkit::ReadBytes(image, 512, 512);
     std::vector<std::uint8_t> sector = saved;
-    Fdisk::Codec::GptHeader h = Fdisk::Codec::DecodeGptHeader(sector.data());
+    Codec::GptHeader h = Codec::DecodeGptHeader(sector.data());
     c.damage(h);
-    Fdisk::Codec::EncodeGptHeader(h, sector.data(), 512);  // with a correct checksum
+    Codec::EncodeGptHeader(h, sector.data(), 512);  // with a correct checksum
     testkit::WriteBytes(image, 512, sector.data(), sector.size());
     Refresh();
     EXPECT_EQ(EngineView(), expected) << c.what << ": the table comes from the backup";

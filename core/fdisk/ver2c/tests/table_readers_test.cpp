@@ -77,7 +77,7 @@ void SetHeaderField(const fs::path& image, std::uint64_t lba, std::size_t offset
   std::uint32_t size = 0;
   std::memcpy(&size, sector.data() + 12, 4);
   std::memset(sector.data() + 16, 0, 4);
-  const std::uint32_t crc = Fdisk::Codec::Crc32(sector.data(), std::min<std::uint32_t>(size, 512));
+  const std::uint32_t crc = Codec::Crc32(sector.data(), std::min<std::uint32_t>(size, 512));
   std::memcpy(sector.data() + 16, &crc, 4);
   testkit::WriteBytes(image, lba * 512, sector.data(), sector.size());
 }
@@ -184,9 +184,9 @@ TEST(TableReaders, EbrChains) {
       // The MBR and the EBRs before it fill the bound: the classic model and the
       // library show what lies before it, the scheme engine leaves the disk
       // alone rather than drop the rest at its next write.
-      {"a chain past the bound", Fdisk::Codec::kMaxEbrChainLength + 10, false,
-       static_cast<int>(Fdisk::Codec::kMaxEbrChainLength) - 1, -1,
-       static_cast<int>(Fdisk::Codec::kMaxEbrChainLength) - 1},
+      {"a chain past the bound", Codec::kMaxEbrChainLength + 10, false,
+       static_cast<int>(Codec::kMaxEbrChainLength) - 1, -1,
+       static_cast<int>(Codec::kMaxEbrChainLength) - 1},
   };
   testkit::TempDir dir;
   const fs::path image = dir / "mbr.img";

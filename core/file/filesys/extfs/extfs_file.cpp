@@ -108,7 +108,7 @@ void* File::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
   const std::size_t bytes = 8 + runs.size() * 16;
   auto* out = static_cast<std::uint8_t*>(std::calloc(1, bytes));
   if (!out) throw std::bad_alloc();
-  Fdisk::Codec::StoreLe32(out, static_cast<std::uint32_t>(runs.size()));
+  Codec::StoreLe32(out, static_cast<std::uint32_t>(runs.size()));
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::memcpy(out + 8 + 16 * i, &runs[i].first, 8);
     std::memcpy(out + 16 + 16 * i, &runs[i].second, 8);

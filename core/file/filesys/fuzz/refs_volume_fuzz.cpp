@@ -34,7 +34,7 @@ class InputDisk : public Fdisk::SimpleDisk {
     sectorSize_ = kSectorSize;
     size_ = kSectors - 1;
     for (std::size_t at = 0; at + 4 <= size; at += 4 + kPieceBytes) {
-      const std::uint32_t piece = Fdisk::Codec::LoadLe32(data + at) % kPieces;
+      const std::uint32_t piece = Codec::LoadLe32(data + at) % kPieces;
       std::vector<std::uint8_t> bytes(kPieceBytes);
       std::memcpy(bytes.data(), data + at + 4, std::min<std::size_t>(kPieceBytes, size - at - 4));
       pieces_[piece] = std::move(bytes);

@@ -25,7 +25,7 @@ namespace codec = Codec::Ntfs;
 namespace raw = Codec::Ntfs::Efs;
 namespace stream = Codec::Backup;
 using Codec::ViewOver;
-using Fdisk::Codec::StoreUtf16Le;
+using Codec::StoreUtf16Le;
 
 namespace backup_detail {
 

@@ -19,7 +19,7 @@ namespace ntfs {
 
 namespace codec = Codec::Ntfs;
 using Codec::ViewOver;
-using Fdisk::Codec::LoadUtf16Le;
+using Codec::LoadUtf16Le;
 
 namespace {
 

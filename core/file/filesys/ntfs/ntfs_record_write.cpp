@@ -17,7 +17,7 @@
 namespace ntfs {
 
 namespace codec = Codec::Ntfs;
-using Fdisk::Codec::StoreUtf16Le;
+using Codec::StoreUtf16Le;
 
 namespace {
 

@@ -172,7 +172,7 @@ std::uint32_t RestoreWinStreams::Process(std::uint32_t kind, const std::uint8_t*
       if (nameFilled_ < nameBytes_.size()) break;
     }
     if (name_.empty() && !nameBytes_.empty()) {
-      name_ = Fdisk::Codec::LoadUtf16Le(nameBytes_.data(), nameBytes_.size() / 2);
+      name_ = Codec::LoadUtf16Le(nameBytes_.data(), nameBytes_.size() / 2);
     }
     if (position_ < header_.size) {
       if (at == length) break;

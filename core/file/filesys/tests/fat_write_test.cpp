@@ -27,10 +27,10 @@
 
 namespace fat_write_test {
 
-using Fdisk::Codec::LoadLe16;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
+using Codec::LoadLe16;
+using Codec::LoadLe32;
+using Codec::StoreLe16;
+using Codec::StoreLe32;
 using testkit::FatDriverMount;
 
 std::string Pattern(std::size_t n, unsigned seed) {

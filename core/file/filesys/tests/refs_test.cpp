@@ -412,15 +412,15 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
   const Case cases[] = {
       {"smaller than 512 MiB",
        nullptr,
-       [&](Volume& v) { v.PatchBoot([&](auto b) { Fdisk::Codec::StoreLe64(b.data() + 0x18, sectors512 - 131072); }); },
+       [&](Volume& v) { v.PatchBoot([&](auto b) { Codec::StoreLe64(b.data() + 0x18, sectors512 - 131072); }); },
        false},
       {"not a multiple of 64 MiB",
        [](rb::Options& o) { o.volumeBytes = 576ull << 20; },
-       [&](Volume& v) { v.PatchBoot([&](auto b) { Fdisk::Codec::StoreLe64(b.data() + 0x18, sectors512 + 8); }); },
+       [&](Volume& v) { v.PatchBoot([&](auto b) { Codec::StoreLe64(b.data() + 0x18, sectors512 + 8); }); },
        false},
       {"cluster of 8192 bytes",
        nullptr,
-       [](Volume& v) { v.PatchBoot([](auto b) { Fdisk::Codec::StoreLe32(b.data() + 0x24, 16); }); },
+       [](Volume& v) { v.PatchBoot([](auto b) { Codec::StoreLe32(b.data() + 0x24, 16); }); },
        false},
       {"bad boot checksum", nullptr, [](Volume& v) { v.PatchBoot([](auto b) { b[0x38] ^= 1; }, false); }, false},
       {"FSRS length 87", nullptr, [](Volume& v) { v.PatchBoot([](auto b) { b[0x14] = 87; }); }, false},
@@ -465,12 +465,12 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
        [](Volume& v) { FlipByte(v.File(), v.image.layout.checkpoints[1] * 4096 + 0x400); }, false},
       {"reference count 12",
        [](rb::Options& o) {
-         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Fdisk::Codec::StoreLe32(c.data() + 0x90, 12); };
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Codec::StoreLe32(c.data() + 0x90, 12); };
        },
        nullptr, false},
       {"object table reference below 200",
        [](rb::Options& o) {
-         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Fdisk::Codec::StoreLe32(c.data() + 0x94, 196); };
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Codec::StoreLe32(c.data() + 0x94, 196); };
        },
        nullptr, false},
       {"container table gap",
@@ -486,7 +486,7 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
       {"odd container quotient",
        [](rb::Options& o) {
          o.patchCheckpoint = [](int, std::span<std::uint8_t> c) {
-           Fdisk::Codec::StoreLe64(c.data() + 0x170, Fdisk::Codec::LoadLe64(c.data() + 0x170) + 16384);
+           Codec::StoreLe64(c.data() + 0x170, Codec::LoadLe64(c.data() + 0x170) + 16384);
          };
        },
        nullptr, false},
@@ -494,9 +494,9 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
        [](rb::Options& o) {
          o.nodeClusters = 2;
          o.patchCheckpoint = [](int, std::span<std::uint8_t> c) {
-           const std::uint64_t second = Fdisk::Codec::LoadLe64(c.data() + 0x170 + 8);
-           Fdisk::Codec::StoreLe64(c.data() + 0x170 + 8, 0);
-           Fdisk::Codec::StoreLe64(c.data() + 0x170 + 16, second);
+           const std::uint64_t second = Codec::LoadLe64(c.data() + 0x170 + 8);
+           Codec::StoreLe64(c.data() + 0x170 + 8, 0);
+           Codec::StoreLe64(c.data() + 0x170 + 16, second);
          };
        },
        nullptr, false},
@@ -507,7 +507,7 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
        nullptr, false},
       {"unknown node checksum kind",
        [](rb::Options& o) {
-         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Fdisk::Codec::StoreLe32(c.data() + 0x170 + 0x20, 0x08030000); };
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Codec::StoreLe32(c.data() + 0x170 + 0x20, 0x08030000); };
        },
        nullptr, false},
       {"damaged upper-case node",
@@ -549,8 +549,8 @@ TEST(ReFSDriverNodes, IndexHeaderAndRowBoundsAreChecked) {
   // A sound index block: header, one row (key 4 bytes, value 8 bytes), key index.
   auto sound = [] {
     std::vector<std::uint8_t> b(40 + 32 + 4);
-    auto put32 = [&](std::size_t at, std::uint32_t v) { Fdisk::Codec::StoreLe32(b.data() + at, v); };
-    auto put16 = [&](std::size_t at, std::uint16_t v) { Fdisk::Codec::StoreLe16(b.data() + at, v); };
+    auto put32 = [&](std::size_t at, std::uint32_t v) { Codec::StoreLe32(b.data() + at, v); };
+    auto put16 = [&](std::size_t at, std::uint16_t v) { Codec::StoreLe16(b.data() + at, v); };
     put32(0, 40);
     put32(4, 72);
     put32(16, 72);
@@ -599,9 +599,9 @@ TEST(ReFSDriverNodes, IndexHeaderAndRowBoundsAreChecked) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint8_t> b = sound();
     if (c.width == 4)
-      Fdisk::Codec::StoreLe32(b.data() + c.at, c.value);
+      Codec::StoreLe32(b.data() + c.at, c.value);
     else
-      Fdisk::Codec::StoreLe16(b.data() + c.at, static_cast<std::uint16_t>(c.value));
+      Codec::StoreLe16(b.data() + c.at, static_cast<std::uint16_t>(c.value));
     ReFSDriver::BTreeIterator::Node node;
     const Common::MessageId opened = ThrownCode([&] { node.Open(b.data(), b.size()); });
     if (c.atOpen) {
@@ -729,7 +729,7 @@ TEST(ReFSv1Driver, BrokenRulesAreRefused) {
   };
   const Case cases[] = {
       {"cluster of 4 KiB", nullptr,
-       [](Volume& v) { v.PatchBoot([](auto b) { Fdisk::Codec::StoreLe32(b.data() + 0x24, 8); }); }},
+       [](Volume& v) { v.PatchBoot([](auto b) { Codec::StoreLe32(b.data() + 0x24, 8); }); }},
       {"version 3 byte", nullptr, [](Volume& v) { v.PatchBoot([](auto b) { b[0x28] = 3; }); }},
       {"no upper-case row", [](rb::Options& o) { o.v1NoUpcaseRow = true; }, nullptr},
       {"node of another tree", [](rb::Options& o) { o.v1ObjectTableTreeId = 3; }, nullptr},
@@ -740,7 +740,7 @@ TEST(ReFSv1Driver, BrokenRulesAreRefused) {
        }},
       {"reference count 5",
        [](rb::Options& o) {
-         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Fdisk::Codec::StoreLe32(c.data() + 0x58, 5); };
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Codec::StoreLe32(c.data() + 0x58, 5); };
        },
        nullptr},
   };
@@ -769,13 +769,13 @@ TEST(ReFSv1Driver, ExtentRulesAndBlockChecksums) {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&)> patch;
   } cases[] = {
-      {"checksummed kind without checksum bytes", [](auto& r) { Fdisk::Codec::StoreLe32(r.data() + 28, 0); }},
-      {"checksum bytes not 8 per block", [](auto& r) { Fdisk::Codec::StoreLe32(r.data() + 28, 8); }},
-      {"plain kind with checksum bytes", [](auto& r) { Fdisk::Codec::StoreLe32(r.data() + 24, 0x08000000); }},
-      {"2048 checksummed blocks", [](auto& r) { Fdisk::Codec::StoreLe64(r.data() + 8, 2048); }},
-      {"unknown kind", [](auto& r) { Fdisk::Codec::StoreLe32(r.data() + 24, 0x08010001); }},
-      {"volume block 0", [](auto& r) { Fdisk::Codec::StoreLe64(r.data() + 16, 0); }},
-      {"volume blocks past the end", [](auto& r) { Fdisk::Codec::StoreLe64(r.data() + 16, 32768 - 4); }},
+      {"checksummed kind without checksum bytes", [](auto& r) { Codec::StoreLe32(r.data() + 28, 0); }},
+      {"checksum bytes not 8 per block", [](auto& r) { Codec::StoreLe32(r.data() + 28, 8); }},
+      {"plain kind with checksum bytes", [](auto& r) { Codec::StoreLe32(r.data() + 24, 0x08000000); }},
+      {"2048 checksummed blocks", [](auto& r) { Codec::StoreLe64(r.data() + 8, 2048); }},
+      {"unknown kind", [](auto& r) { Codec::StoreLe32(r.data() + 24, 0x08010001); }},
+      {"volume block 0", [](auto& r) { Codec::StoreLe64(r.data() + 16, 0); }},
+      {"volume blocks past the end", [](auto& r) { Codec::StoreLe64(r.data() + 16, 32768 - 4); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,10 +17,10 @@ namespace xfs {
 namespace F = format;
 namespace Ino = format::Ino;
 namespace A = format::Attr;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreUtf16Le;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+using Codec::StoreLe16;
+using Codec::StoreUtf16Le;
+using Codec::StoreLe32;
+using Codec::StoreLe64;
 using Driver = XFSDriver;
 
 namespace {

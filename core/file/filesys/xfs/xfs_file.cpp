@@ -115,7 +115,7 @@ void* File::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
   // with std::free.
   auto* out = static_cast<std::uint8_t*>(std::calloc(1, 8 + bytes.size() * 16));
   if (!out) throw std::bad_alloc();
-  Fdisk::Codec::StoreLe32(out, static_cast<std::uint32_t>(bytes.size()));
+  Codec::StoreLe32(out, static_cast<std::uint32_t>(bytes.size()));
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     std::memcpy(out + 8 + 16 * i, &bytes[i].first, 8);
     std::memcpy(out + 16 + 16 * i, &bytes[i].second, 8);

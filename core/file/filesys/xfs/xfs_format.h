@@ -13,10 +13,10 @@
 namespace xfs::format {
 
 // The codec's loads under the names the driver uses.
-inline constexpr auto* Be16 = &Fdisk::Codec::LoadBe16;
-inline constexpr auto* Be32 = &Fdisk::Codec::LoadBe32;
-inline constexpr auto* Be64 = &Fdisk::Codec::LoadBe64;
-inline constexpr auto* Le32 = &Fdisk::Codec::LoadLe32;
+inline constexpr auto* Be16 = &Codec::LoadBe16;
+inline constexpr auto* Be32 = &Codec::LoadBe32;
+inline constexpr auto* Be64 = &Codec::LoadBe64;
+inline constexpr auto* Le32 = &Codec::LoadLe32;
 inline bool SameUuid(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 16) == 0; }
 
 // Superblock (at byte 0 of the volume).

@@ -20,7 +20,7 @@
 namespace wim_overlay_test {
 
 namespace fs = std::filesystem;
-namespace le = Fdisk::Codec;
+namespace le = Codec;
 using testkit::TempDir;
 
 struct OverlaySource {

@@ -182,10 +182,10 @@ TEST(WimHeader, SplitPartOpensAndDamagedCopiesAreRefused) {
     SCOPED_TRACE(p.what);
     auto bytes = original;
     std::uint8_t* at = bytes.data() + p.at;
-    if (p.width == 2) Fdisk::Codec::StoreLe16(at, static_cast<std::uint16_t>(p.value));
-    if (p.width == 4) Fdisk::Codec::StoreLe32(at, static_cast<std::uint32_t>(p.value));
-    if (p.width == 8) Fdisk::Codec::StoreLe64(at, p.value);
-    if (std::string(p.what).rfind("lookup table of", 0) == 0) Fdisk::Codec::StoreLe64(bytes.data() + 64, p.value & 0xFF);
+    if (p.width == 2) Codec::StoreLe16(at, static_cast<std::uint16_t>(p.value));
+    if (p.width == 4) Codec::StoreLe32(at, static_cast<std::uint32_t>(p.value));
+    if (p.width == 8) Codec::StoreLe64(at, p.value);
+    if (std::string(p.what).rfind("lookup table of", 0) == 0) Codec::StoreLe64(bytes.data() + 64, p.value & 0xFF);
     testkit::WriteFile(dir / "patched.swm", bytes.data(), bytes.size());
     std::shared_ptr<Wim::ArchivePart> part;
     EXPECT_EQ(Wim::ArchivePart::OpenFirstPart(OpenHostFile(dir / "patched.swm"), part).GetCode(), p.code);
@@ -260,7 +260,7 @@ TEST(WimXpress, DamagedChunkTablesAreRefused) {
   for (const TableEdit& edit : edits) {
     SCOPED_TRACE(edit.what);
     auto bytes = original;
-    Fdisk::Codec::StoreLe32(bytes.data() + blob.offset + 4 * edit.entry, edit.value);
+    Codec::StoreLe32(bytes.data() + blob.offset + 4 * edit.entry, edit.value);
     testkit::WriteFile(dir / "patched.wim", bytes.data(), bytes.size());
     file.reset();
     ASSERT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "patched.wim"), header, EntryOf(blob), file).GetCode(), 0u);

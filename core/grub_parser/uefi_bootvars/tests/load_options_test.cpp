@@ -285,8 +285,8 @@ TEST(LoadOptions, LongFileNodeIsWrittenWithItsPaddingUntilThePathChanges) {
   EXPECT_EQ(Written(options), expected);
   ASSERT_TRUE(options.SetPath(u"\\x").IsOk());
   const Bytes after = Written(options);
-  EXPECT_EQ(Fdisk::Codec::LoadLe16(after.data() + 4), 10 + 4);  // list: file node of 6 + 2 x 2, end node
-  EXPECT_EQ(Fdisk::Codec::LoadLe16(after.data() + 12), 10);
+  EXPECT_EQ(Codec::LoadLe16(after.data() + 4), 10 + 4);  // list: file node of 6 + 2 x 2, end node
+  EXPECT_EQ(Codec::LoadLe16(after.data() + 12), 10);
 }
 
 TEST(LoadOptions, BytesAfterTheEndNodeAreKept) {

@@ -68,22 +68,22 @@ TEST(PartitionTable, HeaderWithValidCrcButAbsurdSizesIsRefused) {
   ImageDisk d(img);
   struct Case {
     const char* what;
-    void (*spoil)(Fdisk::Codec::GptHeader&);
+    void (*spoil)(Codec::GptHeader&);
   } cases[] = {
-      {"4G entries", [](Fdisk::Codec::GptHeader& h) { h.entryCount = 0xFFFFFFFF; }},
-      {"huge entries", [](Fdisk::Codec::GptHeader& h) { h.entrySize = 0x80000000; }},
-      {"odd entry size", [](Fdisk::Codec::GptHeader& h) { h.entrySize = 130; }},
-      {"array past the end", [](Fdisk::Codec::GptHeader& h) { h.entriesLba = ~0ull - 1; }},
-      {"usable past the end", [](Fdisk::Codec::GptHeader& h) { h.lastUsableLba = 1ull << 40; }},
+      {"4G entries", [](Codec::GptHeader& h) { h.entryCount = 0xFFFFFFFF; }},
+      {"huge entries", [](Codec::GptHeader& h) { h.entrySize = 0x80000000; }},
+      {"odd entry size", [](Codec::GptHeader& h) { h.entrySize = 130; }},
+      {"array past the end", [](Codec::GptHeader& h) { h.entriesLba = ~0ull - 1; }},
+      {"usable past the end", [](Codec::GptHeader& h) { h.lastUsableLba = 1ull << 40; }},
   };
   auto original = testkit::ReadBytes(img, 512, 512);
   for (const Case& c : cases) {
     // A header whose checksum is right but whose sizes are not: the primary
     // copy is not trusted and the backup serves.
-    Fdisk::Codec::GptHeader h = Fdisk::Codec::DecodeGptHeader(original.data());
+    Codec::GptHeader h = Codec::DecodeGptHeader(original.data());
     c.spoil(h);
     std::vector<std::uint8_t> sector(512, 0);
-    Fdisk::Codec::EncodeGptHeader(h, sector.data(), sector.size());
+    Codec::EncodeGptHeader(h, sector.data(), sector.size());
     testkit::WriteBytes(img, 512, sector.data(), sector.size());
     PartitionTable t = ReadPartitionTable(d.disk);
     ASSERT_EQ(t.partitions.size(), 1u) << c.what;

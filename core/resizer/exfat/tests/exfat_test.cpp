@@ -195,7 +195,7 @@ TEST_F(Exfat, FormatPassesTheCheckerWithTheStandardUpcaseTable) {
     const auto root = testkit::ReadBytes(image, (boot.clusterHeapOffset + ((boot.rootCluster - 2) << boot.sectorsPerClusterShift)) * 512, 96);
     EXPECT_EQ(root[0], c.emptyLabel ? Codec::ExFat::kEntryLabelEmpty : Codec::ExFat::kEntryLabel);
     EXPECT_EQ(root[64], Codec::ExFat::kEntryUpcase);
-    EXPECT_EQ(Fdisk::Codec::LoadLe32(&root[68]), kCompressedUpcaseChecksum);
+    EXPECT_EQ(Codec::LoadLe32(&root[68]), kCompressedUpcaseChecksum);
     const auto probe = testkit::Run({testkit::FindTool("blkid"), "-p", "-s", "LABEL", "-o", "value", image.string()});
     EXPECT_EQ(probe.out, c.emptyLabel ? "" : "Fresh\n");
   }

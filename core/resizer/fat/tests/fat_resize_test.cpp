@@ -44,7 +44,7 @@ void MarkUsedData(testkit::RecordingDisk& recorder, Fdisk::SimpleDisk& disk, std
 }
 
 std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return Fdisk::Codec::LoadLe32(b.data() + at);
+  return Codec::LoadLe32(b.data() + at);
 }
 
 struct Case {

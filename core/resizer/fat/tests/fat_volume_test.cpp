@@ -46,19 +46,19 @@ TEST_F(FatVolume, ClusterCountDecidesTheFatWidthAsTheChecker) {
     testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "16", "-s", "1", "-r", "512", volume.string()});
     // A FAT of 256 sectors holds the entries of 65534 clusters.
     std::uint8_t field[4];
-    Fdisk::Codec::StoreLe16(field, 256);
+    Codec::StoreLe16(field, 256);
     testkit::WriteBytes(volume, 22, field, 2);
     auto boot = testkit::ReadBytes(volume, 0, 512);
-    const std::uint32_t firstData = Fdisk::Codec::LoadLe16(&boot[14]) + 2u * Fdisk::Codec::LoadLe16(&boot[22]) + 32;
+    const std::uint32_t firstData = Codec::LoadLe16(&boot[14]) + 2u * Codec::LoadLe16(&boot[22]) + 32;
     const std::uint32_t total = firstData + c.clusters;
     std::filesystem::resize_file(volume, std::max<std::uint64_t>(std::uint64_t{total} * 512, c.imageMiB * testkit::kMiB));
     if (total < 0x10000) {
-      Fdisk::Codec::StoreLe16(field, static_cast<std::uint16_t>(total));
+      Codec::StoreLe16(field, static_cast<std::uint16_t>(total));
       testkit::WriteBytes(volume, 19, field, 2);
     } else {
-      Fdisk::Codec::StoreLe16(field, 0);
+      Codec::StoreLe16(field, 0);
       testkit::WriteBytes(volume, 19, field, 2);
-      Fdisk::Codec::StoreLe32(field, total);
+      Codec::StoreLe32(field, total);
       testkit::WriteBytes(volume, 32, field, 4);
     }
     const auto fsck = testkit::Run({testkit::FindTool("fsck.fat"), "-v", "-n", volume.string()});
@@ -318,7 +318,7 @@ TEST_F(FatVolume, LabelOnAFullFixedRootRewritesTheVolume) {
   EXPECT_EQ(probe.at("UUID"), "1234-5678");
   EXPECT_EQ(testkit::ReadFatFiles(volume), before);
   const auto boot = testkit::ReadBytes(volume, 0, 512);
-  EXPECT_GT(Fdisk::Codec::LoadLe16(&boot[17]), 512u);  // the root grew
+  EXPECT_GT(Codec::LoadLe16(&boot[17]), 512u);  // the root grew
 }
 
 }  // namespace
@@ -360,7 +360,7 @@ std::uint32_t PatchEntry(const std::filesystem::path& image, const char* name, s
   const std::size_t at = static_cast<std::size_t>(it - bytes.begin());
   const std::uint8_t value = bytes[at + offset] ^ mask;
   testkit::WriteBytes(image, at + offset, &value, 1);
-  return Fdisk::Codec::LoadLe16(&bytes[at + 26]) | std::uint32_t{Fdisk::Codec::LoadLe16(&bytes[at + 20])} << 16;
+  return Codec::LoadLe16(&bytes[at + 26]) | std::uint32_t{Codec::LoadLe16(&bytes[at + 20])} << 16;
 }
 
 TEST_F(FatVolume, DigestsIgnoreAccessDatesAndSeeOtherChanges) {

@@ -33,7 +33,7 @@ TEST(UpcaseTable, SameAsTheTableOfANewExfatVolume) {
     EXPECT_EQ(std::memcmp(volume.data() + clusterAt(entry.firstCluster), CompressedUpcaseTable().data(),
                           kCompressedUpcaseBytes),
               0);
-    EXPECT_EQ(Fdisk::Codec::LoadLe32(volume.data() + at + 4), kCompressedUpcaseChecksum);
+    EXPECT_EQ(Codec::LoadLe32(volume.data() + at + 4), kCompressedUpcaseChecksum);
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(Codec::ExFat::RotateAddChecksum(CompressedUpcaseTable()), kCompressedUpcaseChecksum);

@@ -41,11 +41,11 @@ class Swap : public ::testing::Test {
   void WriteHeader(const char* signature, std::uint32_t version, std::uint32_t lastPage,
                    std::vector<std::uint32_t> bad = {}) {
     std::vector<std::uint8_t> page(4096, 0);
-    Fdisk::Codec::StoreLe32(&page[0x400], version);
-    Fdisk::Codec::StoreLe32(&page[0x404], lastPage);
-    Fdisk::Codec::StoreLe32(&page[0x408], static_cast<std::uint32_t>(bad.size()));
+    Codec::StoreLe32(&page[0x400], version);
+    Codec::StoreLe32(&page[0x404], lastPage);
+    Codec::StoreLe32(&page[0x408], static_cast<std::uint32_t>(bad.size()));
     for (std::size_t i = 0; i < bad.size() && 0x600 + 4 * i + 4 <= 0xFF6; ++i)
-      Fdisk::Codec::StoreLe32(&page[0x600 + 4 * i], bad[i]);
+      Codec::StoreLe32(&page[0x600 + 4 * i], bad[i]);
     std::memcpy(&page[0xFF6], signature, 10);
     testkit::WriteBytes(image, kStart * 512, page.data(), page.size());
   }
@@ -142,7 +142,7 @@ TEST_F(Swap, MoveWritesAFreshHeaderWithTheSameIdentity) {
   EXPECT_NE(label.find("LABEL: backup-swap"), std::string::npos) << label;
   EXPECT_NE(label.find(kUuid), std::string::npos) << label;
   const auto head = testkit::ReadBytes(moved, 0x404, 4);
-  EXPECT_EQ(Fdisk::Codec::LoadLe32(head.data()), 2559u);
+  EXPECT_EQ(Codec::LoadLe32(head.data()), 2559u);
 }
 
 TEST_F(Swap, FormatAndSectorSizes) {

@@ -155,7 +155,7 @@ TEST_F(NtfsCheck, EachFaultStopsTheReadWithItsError) {
          const std::span<std::uint8_t> node = std::span(block).subspan(ntfs::kIndexBlockHeaderOffset);
          ntfs::IndexNodeHeader h = ntfs::DecodeIndexNodeHeader(node);
          ASSERT_TRUE(h.flags & ntfs::kIndexNodeHasChildren);
-         const std::uint16_t length = Fdisk::Codec::LoadLe16(node.data() + h.firstEntryOffset + 8);
+         const std::uint16_t length = Codec::LoadLe16(node.data() + h.firstEntryOffset + 8);
          std::memmove(node.data() + h.firstEntryOffset, node.data() + h.firstEntryOffset + length,
                       h.bytesInUse - h.firstEntryOffset - length);
          h.bytesInUse -= length;

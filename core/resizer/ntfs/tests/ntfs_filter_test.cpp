@@ -203,7 +203,7 @@ TEST_F(NtfsFilter, ShortListOfExclusionsRestoresClean) {
   ASSERT_EQ(Walk(filter, value), NTFSProcessor::kFilterExcludeList);
   // Folder1, its four files, folder2 with its four files, ten entries.
   ASSERT_EQ(value.BitCount(), 32u + 64u * 20);
-  EXPECT_EQ(Fdisk::Codec::LoadLe32(value.Bits()), NTFSProcessor::kExcludeListMagic);
+  EXPECT_EQ(Codec::LoadLe32(value.Bits()), NTFSProcessor::kExcludeListMagic);
   // Nothing below a left-out folder is asked for.
   for (const std::string& asked : filter.asked) EXPECT_EQ(asked.find("/folder1/"), std::string::npos) << asked;
   ExpectCleanWithout(Restore(value, "list.vol"), excluded);
@@ -361,7 +361,7 @@ TEST_F(NtfsFilter, InconsistentTreeIsReportedAndKept) {
       const auto node = rootValue.subspan(ntfs::kIndexRootHeaderOffset);
       const ntfs::IndexNodeHeader h = ntfs::DecodeIndexNodeHeader(node);
       ASSERT_TRUE(h.flags & ntfs::kIndexNodeHasChildren);
-      Fdisk::Codec::StoreLe64(node.data() + h.bytesInUse - 8, 0x4000);
+      Codec::StoreLe64(node.data() + h.bytesInUse - 8, 0x4000);
     });
   };
   RecordingCallback callback;
@@ -421,8 +421,8 @@ TEST(NtfsFilterValue, LayoutsAndTheirFaults) {
   const auto listValue = [](std::vector<std::uint64_t> refs, std::uint32_t extraBits = 0) {
     auto bitmap = std::make_unique<Bitmap>();
     bitmap->Create(static_cast<std::uint32_t>(32 + 64 * refs.size() + extraBits), 4 + 8 * refs.size() + 8);
-    Fdisk::Codec::StoreLe32(bitmap->Bits(), NTFSProcessor::kExcludeListMagic);
-    for (std::size_t i = 0; i < refs.size(); ++i) Fdisk::Codec::StoreLe64(bitmap->Bits() + 4 + 8 * i, refs[i]);
+    Codec::StoreLe32(bitmap->Bits(), NTFSProcessor::kExcludeListMagic);
+    for (std::size_t i = 0; i < refs.size(); ++i) Codec::StoreLe64(bitmap->Bits() + 4 + 8 * i, refs[i]);
     return bitmap;
   };
   const std::uint64_t a = ntfs::MakeReference(40, 1);

@@ -121,7 +121,7 @@ TEST(NtfsFormatLayout, FourKiBClusters) {
   const auto upcase = testkit::ReadBytes(volume, 7 * 4096, 2 * kUpcaseEntries);
   const auto& table = ExpandedUpcaseTable();
   std::size_t differing = 0;
-  for (std::size_t i = 0; i < kUpcaseEntries; ++i) differing += Fdisk::Codec::LoadLe16(&upcase[2 * i]) != table[i];
+  for (std::size_t i = 0; i < kUpcaseEntries; ++i) differing += Codec::LoadLe16(&upcase[2 * i]) != table[i];
   EXPECT_EQ(differing, 0u);
 }
 

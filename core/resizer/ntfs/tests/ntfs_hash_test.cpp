@@ -110,7 +110,7 @@ TEST_F(NtfsHash, AWrittenFileLosesItsClustersAReadOneKeepsThem) {
   testkit::PatchNtfsRecord(volume_, records_.at("FILE0003.BIN"), [](std::span<std::uint8_t> r) {
     const std::size_t at = testkit::FindNtfsAttribute(r, ntfs::kStandardInformation);
     const auto h = ntfs::DecodeAttributeHeader(r.subspan(at));
-    Fdisk::Codec::StoreLe64(r.data() + at + h.valueOffset + 0x08, 0x01D0000000000001ull);
+    Codec::StoreLe64(r.data() + at + h.valueOffset + 0x08, 0x01D0000000000001ull);
   });
   // FILE0002.BIN is only read: its access times move.
   testkit::PatchNtfsRecord(volume_, records_.at("FILE0002.BIN"), [](std::span<std::uint8_t> r) {
@@ -119,7 +119,7 @@ TEST_F(NtfsHash, AWrittenFileLosesItsClustersAReadOneKeepsThem) {
       const auto h = ntfs::DecodeAttributeHeader(r.subspan(at));
       const std::size_t field =
           type == ntfs::kFileName ? ntfs::kFileNameAccessTime : ntfs::kStandardInformationAccessTime;
-      Fdisk::Codec::StoreLe64(r.data() + at + h.valueOffset + field, 0x01D0000000000000ull);
+      Codec::StoreLe64(r.data() + at + h.valueOffset + field, 0x01D0000000000000ull);
     }
   });
   const Bitmap unchanged = Hash(volume_, backup);
@@ -185,8 +185,8 @@ TEST_F(NtfsHash, LeftOutFilesAreNeitherHashedNorMarked) {
     Bitmap value;
     if (!c.pagefiles) {
       value.Create(32 + 64, 12);
-      Fdisk::Codec::StoreLe32(value.Bits(), NTFSProcessor::kExcludeListMagic);
-      Fdisk::Codec::StoreLe64(value.Bits() + 4, ntfs::MakeReference(record, sequenceOf(record)));
+      Codec::StoreLe32(value.Bits(), NTFSProcessor::kExcludeListMagic);
+      Codec::StoreLe64(value.Bits() + 4, ntfs::MakeReference(record, sequenceOf(record)));
       const FileFilterArg arg{&value};
       p->SetFileFilterBitmap(&arg);
     }

@@ -75,7 +75,7 @@ TEST_P(NtfsRead, InformationAgreesWithTheTools) {
   EXPECT_EQ(v.record.freeBlocks, info.freeClusters);
   char serial[17];
   std::snprintf(serial, sizeof serial, "%016llX",
-                static_cast<unsigned long long>(Fdisk::Codec::LoadLe64(v.record.volumeId)));
+                static_cast<unsigned long long>(Codec::LoadLe64(v.record.volumeId)));
   EXPECT_EQ(testkit::ProbeBlkid(volume)["UUID"], serial);
   EXPECT_EQ(std::u16string(v.record.label), u"READ ME");
   EXPECT_EQ(v.record.fileCount, counts.files);

@@ -52,7 +52,7 @@ TEST(ExtfsHash, EqualsDebugfsForEveryVariant) {
     for (const auto& alg : algs) {
       extfs::HashParameters p;
       p.hashType = alg.type;
-      for (int i = 0; i < 4; ++i) p.seed[i] = Fdisk::Codec::LoadLe32(bytes.data() + 4 * i);
+      for (int i = 0; i < 4; ++i) p.seed[i] = Codec::LoadLe32(bytes.data() + 4 * i);
       for (const auto& name : names) {
         SCOPED_TRACE(std::string(alg.alg) + " " + seed + " " + name);
         std::string::size_type at = std::string::npos;

@@ -235,9 +235,9 @@ TEST(ExtfsFiles, HolesPhysicalLocationAndAllocationMap) {
   auto map = [&](FileSystemDriver::FileObject* object, std::uint64_t offset, std::uint64_t length) {
     void* block = object->GetAllocationMap(offset, length);
     const auto* p = static_cast<const std::uint8_t*>(block);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs(Fdisk::Codec::LoadLe32(p));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs(Codec::LoadLe32(p));
     for (std::size_t i = 0; i < runs.size(); ++i)
-      runs[i] = {Fdisk::Codec::LoadLe64(p + 8 + 16 * i), Fdisk::Codec::LoadLe64(p + 16 + 16 * i)};
+      runs[i] = {Codec::LoadLe64(p + 8 + 16 * i), Codec::LoadLe64(p + 16 + 16 * i)};
     std::free(block);
     return runs;
   };

@@ -43,7 +43,7 @@ class HfsPlusVolumeHeader : public testing::Test {
   }
   static std::uint32_t HeaderWord(const fs::path& volume, std::size_t at) {
     const auto bytes = testkit::ReadBytes(volume, H::kVolumeHeaderOffset + at, 4);
-    return Fdisk::Codec::LoadBe32(bytes.data());
+    return Codec::LoadBe32(bytes.data());
   }
 
   static testkit::TempDir* dir_;

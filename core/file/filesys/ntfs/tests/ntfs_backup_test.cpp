@@ -45,10 +45,10 @@ using Bytes = std::vector<std::uint8_t>;
 using testkit::TempDir;
 using testkit::ThrownCode;
 using testkit::WinStreamRecord;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::LoadLe64;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
+using Codec::LoadLe32;
+using Codec::LoadLe64;
+using Codec::StoreLe16;
+using Codec::StoreLe32;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 std::uint32_t nextCacheKey = 0x4E420000;

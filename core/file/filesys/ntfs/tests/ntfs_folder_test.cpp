@@ -329,7 +329,7 @@ void ExpectBitmapMatchesBuffers(ntfs::NTFSDriver& driver, ntfs::FileNameTree& tr
         const std::uint64_t vcn = ntfs::index_entry::ChildVcn(p.entry);
         EXPECT_TRUE(reachable.insert(vcn).second) << "buffer reached twice: " << vcn;
         std::uint8_t* header = tree.GetIndexBuffer(vcn) + 24;
-        work.push_back({vcn, header, header + Fdisk::Codec::LoadLe32(header)});
+        work.push_back({vcn, header, header + Codec::LoadLe32(header)});
       }
       if (ntfs::index_entry::IsEnd(p.entry)) break;
       p.entry += ntfs::index_entry::Length(p.entry);
@@ -769,9 +769,9 @@ void EditFirstIndexBuffer(const fs::path& volume, std::uint64_t record,
 TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
   const fs::path fixture = TreeVolume();
   const std::uint64_t many = testkit::NtfsInodeOf(fixture / "v.img", "/many");
-  using Fdisk::Codec::LoadLe32;
-  using Fdisk::Codec::StoreLe16;
-  using Fdisk::Codec::StoreLe32;
+  using Codec::LoadLe32;
+  using Codec::StoreLe16;
+  using Codec::StoreLe32;
   struct Damage {
     const char* what;
     std::function<void(std::span<std::uint8_t>)> edit;
@@ -788,7 +788,7 @@ TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
          // Every entry loses its last flag.
          for (std::uint8_t* e = firstEntry(b); e < b.data() + 24 + LoadLe32(b.data() + 28);) {
            e[12] &= ~2;
-           const std::uint16_t length = Fdisk::Codec::LoadLe16(e + 8);
+           const std::uint16_t length = Codec::LoadLe16(e + 8);
            if (length == 0) break;
            e += length;
          }
@@ -922,8 +922,8 @@ TEST(NtfsFolders, TypeCodesOfEntries) {
                         Case{kReparse, 0x80000009, FileType::kRegular},
                         Case{kReparse, 0x80000017, FileType::kRegular}}) {
     std::vector<std::uint8_t> key(66);
-    Fdisk::Codec::StoreLe32(key.data() + 56, c.attributes);
-    Fdisk::Codec::StoreLe32(key.data() + 60, c.tag);
+    Codec::StoreLe32(key.data() + 56, c.attributes);
+    Codec::StoreLe32(key.data() + 60, c.tag);
     EXPECT_EQ(ntfs::FileTypeOfKey(key), c.type) << std::hex << c.attributes << " " << c.tag;
   }
 }
@@ -958,8 +958,8 @@ TEST(NtfsFolders, FilesTheRecordFilterHidesAreNeitherListedNorOpenedNorReplaced)
     hidden = m.Folder().FindFile(u"hidden.txt")->EntryReference();
   }
   std::vector<std::uint8_t> filter(4 + 8);
-  Fdisk::Codec::StoreLe32(filter.data(), ntfs::kFilterTableMagic);
-  Fdisk::Codec::StoreLe64(filter.data() + 4, hidden);
+  Codec::StoreLe32(filter.data(), ntfs::kFilterTableMagic);
+  Codec::StoreLe64(filter.data() + 4, hidden);
   testkit::WriteFile(dir / "drives.txt", std::string());
   testkit::ScopedEnv env("CORVANE_DRIVES", (dir / "drives.txt").string());
   testkit::ImageDisk disk(volume);

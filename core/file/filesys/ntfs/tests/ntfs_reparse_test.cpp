@@ -108,12 +108,12 @@ Bytes ReparseData(std::uint32_t tag, std::u16string_view substitute, std::u16str
   put(substitute);
   put(print);
   Bytes d(linkFlags ? 20 : 16);
-  Fdisk::Codec::StoreLe32(d.data(), tag);
-  Fdisk::Codec::StoreLe16(d.data() + 4, static_cast<std::uint16_t>(d.size() - 8 + path.size()));
-  Fdisk::Codec::StoreLe16(d.data() + 10, static_cast<std::uint16_t>(2 * substitute.size()));
-  Fdisk::Codec::StoreLe16(d.data() + 12, static_cast<std::uint16_t>(2 * substitute.size() + 2));
-  Fdisk::Codec::StoreLe16(d.data() + 14, static_cast<std::uint16_t>(2 * print.size()));
-  if (linkFlags) Fdisk::Codec::StoreLe32(d.data() + 16, *linkFlags);
+  Codec::StoreLe32(d.data(), tag);
+  Codec::StoreLe16(d.data() + 4, static_cast<std::uint16_t>(d.size() - 8 + path.size()));
+  Codec::StoreLe16(d.data() + 10, static_cast<std::uint16_t>(2 * substitute.size()));
+  Codec::StoreLe16(d.data() + 12, static_cast<std::uint16_t>(2 * substitute.size() + 2));
+  Codec::StoreLe16(d.data() + 14, static_cast<std::uint16_t>(2 * print.size()));
+  if (linkFlags) Codec::StoreLe32(d.data() + 16, *linkFlags);
   d.insert(d.end(), path.begin(), path.end());
   return d;
 }
@@ -130,9 +130,9 @@ TEST(NtfsReparse, TargetsOfReparseData) {
   };
   const std::uint32_t kLink = ntfs::kSymbolicLinkTag, kMount = ntfs::kMountPointTag;
   Bytes outside = ReparseData(kMount, u"\\??\\C:\\x", u"C:\\x");
-  Fdisk::Codec::StoreLe16(outside.data() + 8, 40);  // the substitute name's offset past the data
+  Codec::StoreLe16(outside.data() + 8, 40);  // the substitute name's offset past the data
   Bytes tooLong = ReparseData(kMount, u"\\??\\C:\\x", u"C:\\x");
-  Fdisk::Codec::StoreLe16(tooLong.data() + 10, 0xFFF0);
+  Codec::StoreLe16(tooLong.data() + 10, 0xFFF0);
   const std::vector<Case> cases = {
       {"junction", ReparseData(kMount, u"\\??\\C:\\Data", u"C:\\Data"), u"C:\\Data", 0},
       {"drive alone", ReparseData(kMount, u"\\??\\C:", u"C:"), u"C:\\", 0},
@@ -159,7 +159,7 @@ TEST(NtfsReparse, JunctionDataHasTheWindowsLayout) {
   const Bytes data = ntfs::MakeJunctionData(u"C:\\Target");
   EXPECT_EQ(data, ReparseData(ntfs::kMountPointTag, u"\\??\\C:\\Target", u"C:\\Target"));
   EXPECT_EQ(data.size(), 64u);
-  EXPECT_EQ(Fdisk::Codec::LoadLe16(data.data() + 4), 56u);
+  EXPECT_EQ(Codec::LoadLe16(data.data() + 4), 56u);
   // 16 KiB is the most: 16 header bytes, "\??\" and two zero units leave
   // 16356 bytes for the target written twice, 4089 units.
   EXPECT_EQ(ntfs::MakeJunctionData(std::u16string(4089, u'a')).size(), 0x4000u);

@@ -34,9 +34,9 @@ namespace ntfs_secure_test {
 namespace fs = std::filesystem;
 namespace codec = Codec::Ntfs;
 using Descriptor = std::vector<std::uint8_t>;
-using Fdisk::Codec::LoadLe32;
-using Fdisk::Codec::StoreLe16;
-using Fdisk::Codec::StoreLe32;
+using Codec::LoadLe32;
+using Codec::StoreLe16;
+using Codec::StoreLe32;
 using testkit::TempDir;
 using testkit::ThrownCode;
 
@@ -290,7 +290,7 @@ TEST(NtfsSecure, RecordsKeepTwentyBytesOfTheirBlockFree) {
   const std::uint64_t block = ntfs::kSdsBlockBytes;
   const auto align16 = [](std::uint64_t v) { return (v + 15) & ~std::uint64_t{15}; };
   const auto le64 = [](const std::string& s, std::uint64_t at) {
-    return Fdisk::Codec::LoadLe64(reinterpret_cast<const std::uint8_t*>(s.data()) + at);
+    return Codec::LoadLe64(reinterpret_cast<const std::uint8_t*>(s.data()) + at);
   };
   const auto blob = [](std::size_t n, std::uint8_t seed) {
     Descriptor d(n);
@@ -485,7 +485,7 @@ TEST(NtfsSecure, NewFilesAndFoldersInheritByTheWindowsRules) {
   ASSERT_GE(shut.bytes.size(), 20u);
   const std::uint32_t daclAt = LoadLe32(shut.bytes.data() + 16);
   ASSERT_LT(daclAt + 8, shut.bytes.size());
-  EXPECT_EQ(Fdisk::Codec::LoadLe16(shut.bytes.data() + daclAt + 4), 2u) << "default DACL: SYSTEM and Administrators";
+  EXPECT_EQ(Codec::LoadLe16(shut.bytes.data() + daclAt + 4), 2u) << "default DACL: SYSTEM and Administrators";
   // The indexes agree with the stream. (The walk of the mirror copy reads
   // past the stream's end when the last record ends it, and may complain
   // there whatever the bytes are; the 300-file test covers both copies.)

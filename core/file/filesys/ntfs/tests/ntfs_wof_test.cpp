@@ -43,12 +43,12 @@ struct WofVolume {
 std::vector<std::uint8_t> Reparse(std::uint32_t algorithm, std::uint32_t provider = 2, std::uint32_t tag = 0x80000017,
                                   std::size_t bytes = 24) {
   std::vector<std::uint8_t> data(bytes);
-  Fdisk::Codec::StoreLe32(data.data(), tag);
-  Fdisk::Codec::StoreLe16(data.data() + 4, 16);
-  Fdisk::Codec::StoreLe32(data.data() + 8, 1);
-  Fdisk::Codec::StoreLe32(data.data() + 12, provider);
-  Fdisk::Codec::StoreLe32(data.data() + 16, 1);
-  Fdisk::Codec::StoreLe32(data.data() + 20, algorithm);
+  Codec::StoreLe32(data.data(), tag);
+  Codec::StoreLe16(data.data() + 4, 16);
+  Codec::StoreLe32(data.data() + 8, 1);
+  Codec::StoreLe32(data.data() + 12, provider);
+  Codec::StoreLe32(data.data() + 16, 1);
+  Codec::StoreLe32(data.data() + 20, algorithm);
   return data;
 }
 

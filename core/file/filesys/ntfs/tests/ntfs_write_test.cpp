@@ -458,7 +458,7 @@ TEST(NtfsDriverWrite, MftGrowthStopsWhenRecord15IsTaken) {
   TempDir dir;
   const fs::path volume = MakeVolume(dir);
   testkit::AddNtfsFiles(volume, {{"before.bin", Pattern(7000, 23)}});
-  testkit::PatchNtfsRecord(volume, 15, [](std::span<std::uint8_t> r) { Fdisk::Codec::StoreLe16(r.data() + 0x12, 1); });
+  testkit::PatchNtfsRecord(volume, 15, [](std::span<std::uint8_t> r) { Codec::StoreLe16(r.data() + 0x12, 1); });
   const std::string record15 = testkit::NtfsInodeDump(volume, 15);
   std::uint64_t free = 0;
   {
@@ -501,7 +501,7 @@ TEST(NtfsDriverWrite, LinksComeAndGoWithTheirPartner) {
   const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/linked.bin");
   const auto value = [](const std::u16string& name, std::uint8_t nameSpace, std::uint64_t parent) {
     std::vector<std::uint8_t> v = ntfs::MakeFileNameValue(name);
-    Fdisk::Codec::StoreLe64(v.data(), parent);
+    Codec::StoreLe64(v.data(), parent);
     v[65] = nameSpace;
     return v;
   };
@@ -587,9 +587,9 @@ TEST(NtfsDriverWrite, AddedAndDeletedAttributesKeepTheLinkCount) {
 // client "NTFS", in use or free, for a log of `logBytes` bytes.
 std::vector<std::uint8_t> RestartPage(std::uint64_t logBytes, std::uint16_t flags, bool inUse, std::uint64_t current,
                                       std::uint64_t oldest, std::uint64_t restart) {
-  using Fdisk::Codec::StoreLe16;
-  using Fdisk::Codec::StoreLe32;
-  using Fdisk::Codec::StoreLe64;
+  using Codec::StoreLe16;
+  using Codec::StoreLe32;
+  using Codec::StoreLe64;
   std::vector<std::uint8_t> page(4096);
   codec::RestartPageHeader h;
   h.magic = codec::kRestartMagic;
@@ -785,8 +785,8 @@ TEST(NtfsDriverWriteGate, ClearsTheClientPositionsOfACleanLog) {
       ASSERT_TRUE(codec::RemoveFixups(page, 0x1E)) << at;
       const auto area = codec::DecodeRestartArea(std::span<const std::uint8_t>(page).subspan(0x30));
       EXPECT_EQ(area.currentLsn, at == 0 ? 0x100u : 0x300u) << at;
-      EXPECT_EQ(Fdisk::Codec::LoadLe64(page.data() + 0x70), 0u);
-      EXPECT_EQ(Fdisk::Codec::LoadLe64(page.data() + 0x78), 0u);
+      EXPECT_EQ(Codec::LoadLe64(page.data() + 0x70), 0u);
+      EXPECT_EQ(Codec::LoadLe64(page.data() + 0x78), 0u);
     }
     EXPECT_EQ(codec::DecideLogState(std::span<const std::uint8_t>(
                   reinterpret_cast<const std::uint8_t*>(logAfter.data()), std::min<std::size_t>(logAfter.size(), codec::kLogHeadBytes))),
@@ -859,7 +859,7 @@ std::uint32_t StandardInformationBits(ntfs::NTFSDriver& driver, std::uint64_t in
   ntfs::AttributeHold si(*record, record->FindAttribute(codec::kStandardInformation, u""));
   std::uint8_t value[0x24] = {};
   EXPECT_EQ(si->Read(0, sizeof value, value), sizeof value);
-  return Fdisk::Codec::LoadLe32(value + 0x20);
+  return Codec::LoadLe32(value + 0x20);
 }
 
 // The first change of a compressed file stores it plain: an overwrite in

@@ -186,8 +186,8 @@ std::map<std::string, Bytes> Records(const Bytes& bytes) {
       ADD_FAILURE() << "short record at " << at;
       break;
     }
-    const std::size_t nameSize = Fdisk::Codec::LoadLe16(&bytes[at]);
-    const std::uint64_t valueSize = Fdisk::Codec::LoadLe64(&bytes[at + 2]);
+    const std::size_t nameSize = Codec::LoadLe16(&bytes[at]);
+    const std::uint64_t valueSize = Codec::LoadLe64(&bytes[at + 2]);
     if (nameSize == 0 || at + 10 + nameSize + valueSize > bytes.size() || bytes[at + 10 + nameSize - 1] != 0) {
       ADD_FAILURE() << "bad record at " << at;
       break;
@@ -354,11 +354,11 @@ TEST_P(XfsBackup, HolesReadAsZerosAndLocateAsAllOnes) {
   // The allocation map: the two runs in bytes.
   std::unique_ptr<std::uint8_t, decltype(&std::free)> map(
       static_cast<std::uint8_t*>(object->Object()->GetAllocationMap(50 * kBlock, kBigBytes)), &std::free);
-  ASSERT_EQ(Fdisk::Codec::LoadLe32(map.get()), 2u);
-  EXPECT_EQ(Fdisk::Codec::LoadLe64(map.get() + 8), 50u * kBlock);
-  EXPECT_EQ(Fdisk::Codec::LoadLe64(map.get() + 16), 50u * kBlock);
-  EXPECT_EQ(Fdisk::Codec::LoadLe64(map.get() + 24), 200u * kBlock);
-  EXPECT_EQ(Fdisk::Codec::LoadLe64(map.get() + 32), 300u * kBlock);
+  ASSERT_EQ(Codec::LoadLe32(map.get()), 2u);
+  EXPECT_EQ(Codec::LoadLe64(map.get() + 8), 50u * kBlock);
+  EXPECT_EQ(Codec::LoadLe64(map.get() + 16), 50u * kBlock);
+  EXPECT_EQ(Codec::LoadLe64(map.get() + 24), 200u * kBlock);
+  EXPECT_EQ(Codec::LoadLe64(map.get() + 32), 300u * kBlock);
   // GetPhysLocation refuses offsets off a sector and past the end.
   EXPECT_EQ(testkit::ThrownCode([&] { object->Object()->GetPhysLocation(100, sector, run); }), Msg::Id::FileEndOfFile);
   EXPECT_EQ(testkit::ThrownCode([&] { object->Object()->GetPhysLocation(kBigBytes + 512, sector, run); }),

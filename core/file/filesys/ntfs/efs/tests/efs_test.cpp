@@ -41,8 +41,8 @@ namespace efs_test {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using testkit::ThrownCode;
-using Fdisk::Codec::StoreLe32;
-using Fdisk::Codec::StoreLe64;
+using Codec::StoreLe32;
+using Codec::StoreLe64;
 
 constexpr const char* kPassword = "efs-test";
 // ntfsdecrypt cuts the last character of every extended-key-usage OID it
@@ -403,7 +403,7 @@ TEST(EfsDecrypt, ABackupAskingForPlainContentDecrypts) {
   }
   EXPECT_EQ(kinds.count(3), 0u);
   ASSERT_EQ(kinds[1].size(), 4u);
-  EXPECT_EQ(Fdisk::Codec::LoadLe32(kinds[1].data()) & 0x4000, 0u);
+  EXPECT_EQ(Codec::LoadLe32(kinds[1].data()) & 0x4000, 0u);
   const testkit::WinStreamParse parsed = testkit::ParseWinStreams(kinds[2]);
   EXPECT_EQ(parsed.error, "");
   ASSERT_EQ(parsed.records.size(), 1u);
