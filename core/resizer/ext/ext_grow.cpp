@@ -417,6 +417,32 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   // Everything is planned (and every refusal raised) before the first write.
   std::vector<PlannedWrite> writes;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;
+  if (moved && IsFrontCutOf(source)) {
+    // Groups cut off the front: what stays keeps its place. A cut the plan
+    // cannot make falls back to a shrink followed by a copy.
+    const std::uint32_t count = blockCount_;
+    bool cut = true;
+    try {
+      PlanFrontCut(source, writes, dataMoves);
+    } catch (const ResizeImpossible&) {
+      cut = false;
+      CopyStateFrom(source);
+      blockCount_ = count;
+      writes.clear();
+      dataMoves.clear();
+    }
+    if (cut) {
+      PlanGroupCopies(source, writes);
+      std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
+      for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
+      expectedSectors_ += planned;
+      progress_.Start(expectedSectors_, sectorSize_);
+      WritePlan(source, *this, dataMoves, writes);
+      CheckSectorsCopied();
+      controlRead_ = false;
+      return;
+    }
+  }
   if (blockCount_ > source.blockCount_) PlanGrow(source, writes);
   if (blockCount_ < source.blockCount_) PlanShrink(source, writes, dataMoves);
   // A moved copy that rewrites the descriptors leaves the never-used tails

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -212,9 +213,43 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckShrink(std::uint64_t newCount) const;
   // The smallest block count a shrink can reach (the block count when none).
   std::uint64_t ShrinkMinimum() const;
+  struct LiveInode;
+  // Every inode in use of `source` but the resize inode.
+  std::vector<LiveInode> ReadLiveInodes(Ext2fsProcessor& source);
+  // Remaps the blocks of every inode in `inodes` as the plan moves and
+  // renumbers them, moves or reseals their attribute blocks and records the
+  // inodes that change in the plan; `directories` gets each directory's number
+  // before and after and its bytes as they were.
+  void RemapLiveInodes(Ext2fsProcessor& source, std::vector<LiveInode>& inodes, const InodeRenumbering& renumber,
+                       ShrinkPlan& plan, ShrinkAllocator& alloc,
+                       std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>>& directories);
+  // Group `g`'s block bitmap for a volume of `end` blocks whose used blocks
+  // are `used`; returns the group's free blocks.
+  std::uint32_t BuildCutBlockBitmap(std::uint32_t g, std::uint64_t end, const Bitmap& used,
+                                    std::vector<std::uint8_t>& bits) const;
+  // The superblock's counts after a cut to `end` blocks in `groups` groups.
+  void SetCutCounts(Ext2fsProcessor& source, std::uint64_t end, std::uint32_t groups, std::uint64_t freeTotal,
+                    const Bitmap& used);
+  // The plan's writes in their order: new and rewritten blocks, inode-table
+  // blocks (by new number), bitmaps; `moves` takes the data moves.
+  void EmitCutPlan(ShrinkPlan& plan, std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
+                   std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes,
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
   // `moves`: data blocks (from, to) to copy before the writes.
   void PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
+  // ---- cut front (ext_front_cut.cpp) ----
+  // Whether this destination is `source` with its first groups cut off: it
+  // starts a whole number of groups further on the same disk and ends where
+  // the source ends, on a volume the cut handles (no journal to replay, no
+  // meta_bg or MMP, every used block reached from an inode).
+  bool IsFrontCutOf(const Ext2fsProcessor& source) const;
+  // Plans the cut: blocks that stay keep their place under numbers lowered
+  // by the cut; the blocks of the groups cut off, and those where the new
+  // layout puts its metadata, move to free blocks. Raises ResizeImpossible
+  // (nothing written, this processor's state spent) when it cannot be made.
+  void PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
   // Copies the data moves (read from `source`) and writes the planned blocks
   // through `target`.
   void WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target,

@@ -17,6 +17,7 @@
 #include "core/codec/le.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
+#include "core/resizer/ext/ext_shrink_plan.h"
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer.h"
 #include "messages/core_resizer_ext.h"
@@ -70,58 +71,11 @@ void StoreHeader(std::uint8_t* p, std::uint16_t entries, std::uint16_t max, std:
 }  // namespace ext_shrink
 using namespace ext_shrink;
 
-// Free blocks below the new end, handed out first fit; blocks handed out are
-// never handed out again within one plan.
-class Ext2fsProcessor::ShrinkAllocator {
- public:
-  ShrinkAllocator(const Bitmap& used, std::uint32_t end) : end_(end) {
-    taken_.Create(end);
-    for (std::uint32_t b = 0; b < end; ++b)
-      if (used.IsSet(b)) taken_.Set(b, true);
-  }
-  // Up to `want` blocks in one run: the next free run from where the last
-  // one ended, cut at `want` (so the whole plan passes over the bitmap once).
-  std::pair<std::uint64_t, std::uint32_t> Run(std::uint32_t want) {
-    std::uint32_t b = cursor_;
-    while (b < end_ && taken_.IsSet(b)) ++b;
-    if (b >= end_) return {0, 0};
-    std::uint32_t e = b;
-    while (e < end_ && e - b < want && !taken_.IsSet(e)) ++e;
-    return Take(b, e - b);
-  }
-  std::uint64_t One() {
-    const auto r = Run(1);
-    if (r.second == 0) RefuseShrink(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
-    return r.first;
-  }
-  const Bitmap& Taken() const { return taken_; }
-
- private:
-  std::pair<std::uint64_t, std::uint32_t> Take(std::uint32_t start, std::uint32_t length) {
-    taken_.SetRange(start, start + length, true);
-    cursor_ = start + length;
-    return {start, length};
-  }
-  Bitmap taken_;
-  std::uint32_t end_;
-  std::uint32_t cursor_ = 0;
-};
-
-struct Ext2fsProcessor::ShrinkPlan {
-  std::uint64_t newCount = 0;
-  std::uint32_t newGroups = 0;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;  // (from, to) blocks, copied as they are
-  std::vector<PlannedWrite> blocks;                                 // new map, tree and attribute blocks
-  std::map<std::uint32_t, std::vector<std::uint8_t>> inodes;         // inode number -> new bytes
-  std::vector<std::uint64_t> freed;                                  // blocks below the end given up
-  std::map<std::uint64_t, std::uint64_t> xattrMoves;
-};
 
 void Ext2fsProcessor::RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc,
                                     Ext2fsProcessor& source) {
-  const std::uint64_t end = plan.newCount;
   const auto remap = [&](std::uint64_t block) -> std::uint64_t {
-    if (block < end) return block;
+    if (!plan.Moves(block)) return plan.Renumbered(block);
     const std::uint64_t to = alloc.One();
     plan.dataMoves.emplace_back(block, to);
     return to;
@@ -141,8 +95,8 @@ void Ext2fsProcessor::RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, Shrin
         changed = true;
       }
     }
-    std::uint64_t at = block;
-    if (block >= end) {
+    std::uint64_t at = plan.Renumbered(block);
+    if (plan.Moves(block)) {
       at = alloc.One();
       changed = true;
     }
@@ -162,7 +116,6 @@ void Ext2fsProcessor::RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, Shrin
 
 void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, ShrinkPlan& plan,
                                      ShrinkAllocator& alloc, Ext2fsProcessor& source) {
-  const std::uint64_t end = plan.newCount;
   std::vector<Piece> pieces;
   std::vector<std::uint64_t> oldNodes;
   std::function<void(const std::uint8_t*)> collect = [&](const std::uint8_t* node) {
@@ -183,19 +136,21 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
   };
   collect(inode + ext::Inode::kBlock);
 
-  // The remapped extents: the part of a run past the end takes free runs.
+  // The remapped extents: the parts of a run that move take free runs.
   std::vector<Piece> out;
   for (const Piece& p : pieces) {
     std::uint32_t done = 0;
     while (done < p.length) {
       const std::uint64_t at = p.physical + done;
-      if (at < end) {
-        const auto keep = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.length - done, end - at));
-        out.push_back({p.logical + done, at, keep, p.uninitialized});
-        done += keep;
+      const bool moves = plan.Moves(at);
+      std::uint32_t span = 1;
+      while (done + span < p.length && plan.Moves(at + span) == moves) ++span;
+      if (!moves) {
+        out.push_back({p.logical + done, plan.Renumbered(at), span, p.uninitialized});
+        done += span;
         continue;
       }
-      const auto [to, got] = alloc.Run(p.length - done);
+      const auto [to, got] = alloc.Run(span);
       if (got == 0) RefuseShrink(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
       for (std::uint32_t i = 0; i < got; ++i) plan.dataMoves.emplace_back(at + i, to + i);
       out.push_back({p.logical + done, to, got, p.uninitialized});
@@ -220,7 +175,7 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
   // The tree: leaves of full blocks, index levels above them, and a root of
   // at most four entries in the inode.
   for (std::uint64_t b : oldNodes)
-    if (b < end) plan.freed.push_back(b);
+    if (!plan.Moves(b)) plan.freed.push_back(plan.Renumbered(b));
   const std::uint32_t perNode = (blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
   const std::uint32_t seed = ext::InodeChecksumSeed(checksumSeed_, number, ext::InodeAt(inode).Generation());
   const auto finishNode = [&](std::vector<std::uint8_t>& bytes) {
@@ -387,76 +342,6 @@ std::uint64_t Ext2fsProcessor::ShrinkMinimum() const {
   return std::max<std::uint64_t>(TrimLastGroup(high, blockCount_), 1);
 }
 
-// New numbers for the inodes of dropped groups: free slots of the groups
-// that stay, whose inode bitmaps and descriptor counts follow.
-class Ext2fsProcessor::InodeRenumbering {
- public:
-  InodeRenumbering(Ext2fsProcessor& self, Ext2fsProcessor& source, std::uint32_t groups)
-      : self_(self), source_(source), bits_(groups) {}
-
-  void Move(std::uint32_t number, bool directory) {
-    const std::uint32_t ipg = self_.inodesPerGroup_;
-    for (; group_ < bits_.size(); ++group_, index_ = 0) {
-      const std::uint32_t g = group_;
-      const std::uint16_t flags = self_.GroupFlags(g);
-      const bool uninit = (flags & ext::kBgInodeUninit) != 0;
-      const bool zeroed = !self_.HasGroupChecksums() || (flags & ext::kBgItableZeroed) != 0;
-      if (uninit && !zeroed) continue;
-      std::vector<std::uint8_t>& bits = bits_[g];
-      if (bits.empty()) {
-        bits.assign(self_.blockSize_, 0xFF);
-        if (uninit)
-          std::memset(bits.data(), 0, ipg / 8);
-        else
-          source_.ReadBlocks(self_.GroupInodeBitmap(g), 1, bits.data());
-      }
-      const std::uint32_t live = uninit ? 0 : ipg - std::min(self_.GroupUnusedInodes(g), ipg);
-      const std::uint32_t limit = zeroed ? ipg : live;
-      index_ = std::max(index_, g == 0 ? self_.firstIno_ - 1 : 0u);
-      for (; index_ < limit; ++index_) {
-        if (bits[index_ / 8] & (1u << (index_ % 8))) continue;
-        const std::uint32_t i = index_++;
-        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-        std::uint8_t* gd = self_.Descriptor(g);
-        self_.SetGroupField(gd, ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, self_.GroupFreeInodes(g) - 1, 16);
-        if (directory) {
-          const auto desc = self_.GroupDesc(gd);
-          desc.SetCount(ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi, desc.Count(ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi) + 1);
-        }
-        if (self_.HasGroupChecksums()) {
-          if (i >= live) self_.SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, ipg - (i + 1), 16);
-          self_.SetGroupFlags(gd, self_.GroupFlags(g) & ~ext::kBgInodeUninit);
-        }
-        touched_.insert(g);
-        map_[number] = g * ipg + i + 1;
-        return;
-      }
-    }
-    RefuseShrink(CORVANE_HERE, Msg::Id::ExtShrinkInodes, Msg::ExtShrinkInodes);
-  }
-
-  std::uint32_t Final(std::uint32_t number) const {
-    const auto it = map_.find(number);
-    return it == map_.end() ? number : it->second;
-  }
-  bool Empty() const { return map_.empty(); }
-
-  void PlanBitmaps(std::vector<PlannedWrite>& out) {
-    for (std::uint32_t g : touched_) {
-      self_.SetInodeBitmapChecksum(self_.Descriptor(g), bits_[g].data());
-      out.push_back(PlannedWrite{self_.GroupInodeBitmap(g), 1, bits_[g]});
-    }
-  }
-
- private:
-  Ext2fsProcessor& self_;
-  Ext2fsProcessor& source_;
-  std::vector<std::vector<std::uint8_t>> bits_;
-  std::set<std::uint32_t> touched_;
-  std::map<std::uint32_t, std::uint32_t> map_;
-  std::uint32_t group_ = 0;
-  std::uint32_t index_ = 0;
-};
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> Ext2fsProcessor::MapLogical(
     const std::uint8_t* inode, const std::function<void(std::uint64_t, std::uint8_t*)>& read) const {
@@ -549,7 +434,7 @@ void Ext2fsProcessor::RewriteDirectories(
     if (it != planned.end())
       std::memcpy(out, it->second->data(), blockSize_);
     else
-      source.ReadBlocks(block, 1, out);
+      source.ReadBlocks(block + plan.shift, 1, out);
   };
   std::vector<PlannedWrite> rewritten;
   for (const auto& [original, number, bytes] : directories) {
@@ -585,36 +470,20 @@ void Ext2fsProcessor::RewriteDirectories(
   for (PlannedWrite& w : rewritten) plan.blocks.push_back(std::move(w));
 }
 
-void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
-                                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
-  ShrinkPlan plan;
-  plan.newCount = blockCount_;
-  plan.newGroups = static_cast<std::uint32_t>((plan.newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
-  const std::uint64_t end = plan.newCount;
-  const std::uint32_t oldGroups = source.groupCount_;
-  // The fixed metadata of the groups that stay is taken; everything else
-  // below the end is free or an inode's block.
-  ShrinkAllocator alloc(source.used_, static_cast<std::uint32_t>(end));
-  const auto read = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
-  const bool is64 = (super_.featureIncompat & ext::Incompat::k64Bit) != 0;
-
+std::vector<Ext2fsProcessor::LiveInode> Ext2fsProcessor::ReadLiveInodes(Ext2fsProcessor& source) {
   // Every inode in use, as it stands (the resize inode is handled with the
   // group copies, not as a file).
-  struct LiveInode {
-    std::uint32_t number;
-    std::vector<std::uint8_t> bytes;
-  };
   std::vector<LiveInode> inodes;
   std::vector<std::uint8_t> table;
-  for (std::uint32_t g = 0; g < oldGroups; ++g) {
-    if (GroupFlags(g) & ext::kBgInodeUninit) continue;
-    const std::uint32_t live = inodesPerGroup_ - std::min(GroupUnusedInodes(g), inodesPerGroup_);
+  for (std::uint32_t g = 0; g < source.groupCount_; ++g) {
+    if (source.GroupFlags(g) & ext::kBgInodeUninit) continue;
+    const std::uint32_t live = inodesPerGroup_ - std::min(source.GroupUnusedInodes(g), inodesPerGroup_);
     if (live == 0) continue;
     std::vector<std::uint8_t> bits(blockSize_);
-    source.ReadBlocks(GroupInodeBitmap(g), 1, bits.data());
+    source.ReadBlocks(source.GroupInodeBitmap(g), 1, bits.data());
     const std::uint32_t liveBlocks = (live + inodesPerBlock_ - 1) / inodesPerBlock_;
     table.assign(std::size_t{liveBlocks} * blockSize_, 0);
-    source.ReadBlocks(GroupInodeTable(g), liveBlocks, table.data());
+    source.ReadBlocks(source.GroupInodeTable(g), liveBlocks, table.data());
     for (std::uint32_t i = 0; i < live; ++i) {
       if (!(bits[i / 8] & (1u << (i % 8)))) continue;
       const std::uint32_t number = g * inodesPerGroup_ + i + 1;
@@ -623,16 +492,16 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
                                                           table.begin() + std::size_t{i + 1} * inodeSize_)});
     }
   }
+  return inodes;
+}
 
-  // Inodes of the groups that go take free numbers in the groups that stay.
-  InodeRenumbering renumber(*this, source, plan.newGroups);
-  for (const LiveInode& live : inodes)
-    if (live.number > plan.newGroups * inodesPerGroup_)
-      renumber.Move(live.number, (ext::InodeAt(live.bytes.data()).Mode() & ext::Inode::kTypeMask) ==
-                                     ext::Inode::kDir);
-
+void Ext2fsProcessor::RemapLiveInodes(
+    Ext2fsProcessor& source, std::vector<LiveInode>& inodes, const InodeRenumbering& renumber, ShrinkPlan& plan,
+    ShrinkAllocator& alloc,
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>>& directories) {
+  const auto read = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
+  const bool is64 = (super_.featureIncompat & ext::Incompat::k64Bit) != 0;
   // Directories: number before, number after, bytes as they were.
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
   for (LiveInode& live : inodes) {
     const std::uint32_t number = renumber.Final(live.number);
     const bool moved = number != live.number;
@@ -642,17 +511,22 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     bool changed = moved;
     std::uint64_t acl = ext::InodeAt(inode.data()).FileAclLo();
     if (is64) acl |= std::uint64_t{ext::InodeAt(inode.data()).FileAclHigh()} << 32;
-    if (acl >= end) {
+    if (acl != 0 && (plan.Moves(acl) || plan.shift != 0)) {
+      // A block that moves is copied; one that stays under a new number is
+      // rewritten only for its checksum, which covers the number.
       auto it = plan.xattrMoves.find(acl);
       if (it == plan.xattrMoves.end()) {
-        const std::uint64_t to = alloc.One();
-        std::vector<std::uint8_t> bytes(blockSize_);
-        source.ReadBlocks(acl, 1, bytes.data());
-        if (HasMetadataChecksums()) {
-          Codec::ViewOver<ext::XattrBlockHeadView>(bytes.data())
-              .SetChecksum(ext::XattrBlockChecksum(checksumSeed_, to, bytes));
+        const bool moves = plan.Moves(acl);
+        const std::uint64_t to = moves ? alloc.One() : plan.Renumbered(acl);
+        if (moves || HasMetadataChecksums()) {
+          std::vector<std::uint8_t> bytes(blockSize_);
+          source.ReadBlocks(acl, 1, bytes.data());
+          if (HasMetadataChecksums()) {
+            Codec::ViewOver<ext::XattrBlockHeadView>(bytes.data())
+                .SetChecksum(ext::XattrBlockChecksum(checksumSeed_, to, bytes));
+          }
+          plan.blocks.push_back(PlannedWrite{to, 1, std::move(bytes)});
         }
-        plan.blocks.push_back(PlannedWrite{to, 1, std::move(bytes)});
         it = plan.xattrMoves.emplace(acl, to).first;
       }
       ext::InodeAt(inode.data()).SetFileAclLo(static_cast<std::uint32_t>(it->second));
@@ -667,7 +541,9 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     // Tree blocks carry checksums seeded by the inode's number.
     const bool reseed = moved && extents && HasMetadataChecksums() &&
                         ext::DecodeExtentHeader(inode.data() + ext::Inode::kBlock).depth > 0;
-    if (mapped && !fastLink && (reseed || ReachesPast(*this, inode.data(), end, blockSize_, read))) {
+    // A cut front renumbers every block: each map and tree changes.
+    if (mapped && !fastLink &&
+        (reseed || plan.shift != 0 || ReachesPast(*this, inode.data(), plan.newCount, blockSize_, read))) {
       if (extents)
         RebuildExtents(number, inode.data(), plan, alloc, source);
       else
@@ -683,6 +559,72 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       plan.inodes.emplace(number, inode);
     }
   }
+}
+
+std::uint32_t Ext2fsProcessor::BuildCutBlockBitmap(std::uint32_t g, std::uint64_t end, const Bitmap& used,
+                                                   std::vector<std::uint8_t>& bits) const {
+  const std::uint64_t first = GroupFirstBlock(g);
+  const std::uint32_t count = GroupBlocks(g, end);
+  bits.assign(blockSize_, 0xFF);
+  std::memset(bits.data(), 0, blocksPerGroup_ / 8);
+  std::uint32_t free = 0;
+  for (std::uint32_t i = 0; i < blocksPerGroup_; ++i) {
+    if (i >= count || used.IsSet(static_cast<std::uint32_t>(first + i)))
+      bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    else
+      ++free;
+  }
+  return free;
+}
+
+void Ext2fsProcessor::SetCutCounts(Ext2fsProcessor& source, std::uint64_t end, std::uint32_t groups,
+                                   std::uint64_t freeTotal, const Bitmap& used) {
+  std::uint8_t* sb = sb_.data();
+  SbSetReservedBlocks(sb, source.SbReservedBlocks(sb) * end / source.blockCount_);
+  SbSetBlockCount(sb, end);
+  SbSetFreeBlocks(sb, freeTotal);
+  // The inodes in use stay in use, under their new numbers.
+  freeInodes_ = groups * inodesPerGroup_ - (inodesCount_ - freeInodes_);
+  inodesCount_ = groups * inodesPerGroup_;
+  Sb(sb).SetInodesCount(inodesCount_);
+  Sb(sb).SetFreeInodesCount(freeInodes_);
+  // The recorded overhead was that of the old size: the kernel counts it anew.
+  Sb(sb).SetOverheadClusters(0);
+  super_ = ext::DecodeSuperBlock(sb_);
+  freeBlocks_ = static_cast<std::uint32_t>(freeTotal);
+  used_.Assign(used);
+}
+
+void Ext2fsProcessor::EmitCutPlan(ShrinkPlan& plan, std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
+                                  std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes,
+                                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+  moves = std::move(plan.dataMoves);
+  for (PlannedWrite& w : plan.blocks) writes.push_back(std::move(w));
+  for (auto& [at, bytes] : tableBlocks) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
+  for (PlannedWrite& w : bitmaps) writes.push_back(std::move(w));
+}
+
+void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+                                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+  ShrinkPlan plan;
+  plan.newCount = blockCount_;
+  plan.newGroups = static_cast<std::uint32_t>((plan.newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+  const std::uint64_t end = plan.newCount;
+  const std::uint32_t oldGroups = source.groupCount_;
+  // The fixed metadata of the groups that stay is taken; everything else
+  // below the end is free or an inode's block.
+  ShrinkAllocator alloc(source.used_, static_cast<std::uint32_t>(end));
+
+  std::vector<LiveInode> inodes = ReadLiveInodes(source);
+  // Inodes of the groups that go take free numbers in the groups that stay.
+  InodeRenumbering renumber(*this, source, plan.newGroups);
+  for (const LiveInode& live : inodes)
+    if (live.number > plan.newGroups * inodesPerGroup_)
+      renumber.Move(live.number, (ext::InodeAt(live.bytes.data()).Mode() & ext::Inode::kTypeMask) ==
+                                     ext::Inode::kDir);
+
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
+  RemapLiveInodes(source, inodes, renumber, plan, alloc, directories);
   if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
   renumber.PlanBitmaps(plan.blocks);
 
@@ -816,17 +758,8 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   std::uint64_t freeTotal = 0;
   std::vector<PlannedWrite> bitmaps;
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
-    const std::uint64_t first = GroupFirstBlock(g);
-    const std::uint32_t count = GroupBlocks(g, end);
-    std::vector<std::uint8_t> bits(blockSize_, 0xFF);
-    std::memset(bits.data(), 0, blocksPerGroup_ / 8);
-    std::uint32_t free = 0;
-    for (std::uint32_t i = 0; i < blocksPerGroup_; ++i) {
-      if (i >= count || used.IsSet(static_cast<std::uint32_t>(first + i)))
-        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-      else
-        ++free;
-    }
+    std::vector<std::uint8_t> bits;
+    const std::uint32_t free = BuildCutBlockBitmap(g, end, used, bits);
     std::uint8_t* gd = Descriptor(g);
     const bool changed = std::memcmp(bits.data(), blockBitmaps_[g].data(), blockSize_) != 0 ||
                          (GroupFlags(g) & ext::kBgBlockUninit) != 0;
@@ -841,27 +774,11 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     if (HasGroupChecksums()) SealDescriptor(g, gd);
   }
 
-  std::uint8_t* sb = sb_.data();
-  SbSetReservedBlocks(sb, source.SbReservedBlocks(sb) * end / source.blockCount_);
-  SbSetBlockCount(sb, end);
-  SbSetFreeBlocks(sb, freeTotal);
-  // The inodes in use stay in use, under their new numbers.
-  freeInodes_ = plan.newGroups * inodesPerGroup_ - (inodesCount_ - freeInodes_);
-  inodesCount_ = plan.newGroups * inodesPerGroup_;
-  Sb(sb).SetInodesCount(inodesCount_);
-  Sb(sb).SetFreeInodesCount(freeInodes_);
-  // The recorded overhead was that of the old size: the kernel counts it anew.
-  Sb(sb).SetOverheadClusters(0);
-  super_ = ext::DecodeSuperBlock(sb_);
-  freeBlocks_ = static_cast<std::uint32_t>(freeTotal);
-  used_.Assign(used);
+  SetCutCounts(source, end, plan.newGroups, freeTotal, used);
 
   // Order: new blocks in free space first, then the inodes that point at
   // them, the bitmaps, and the superblock and descriptor copies last.
-  moves = std::move(plan.dataMoves);
-  for (PlannedWrite& w : plan.blocks) writes.push_back(std::move(w));
-  for (auto& [at, bytes] : tableBlocks) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
-  for (PlannedWrite& w : bitmaps) writes.push_back(std::move(w));
+  EmitCutPlan(plan, tableBlocks, bitmaps, writes, moves);
 }
 
 }  // namespace resizer

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "core/resizer/ext/tests/ext_test_kinds.h"
@@ -184,6 +185,7 @@ class ExtResize : public ::testing::Test {
     PartitionParameters source;
     PartitionParameters destination;
     bool changed = false;
+    std::set<std::uint64_t> written;  // sectors of the image written
   };
 
   // Detects the volume at kGap and resizes it to [start, start + sectors).
@@ -201,6 +203,7 @@ class ExtResize : public ::testing::Test {
     target.kind = run.source.kind;
     run.destination = testkit::PlaceRecord(&disk, start, sectors);
     run.error = ResizePartition(run.destination, run.source, target, &run.changed);
+    for (const std::uint64_t sector : disk.Image().WrittenSectors()) run.written.insert(sector);
     return run;
   }
 
@@ -507,6 +510,64 @@ TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
     const std::uint64_t blocks = run.destination.blockCount;
     EXPECT_LE(blocks, c.grownMiB * kMiB / c.blockBytes);
     ExpectGoodVolume(image, to, blocks * c.blockBytes, blocks, &expected);
+    fs::remove(image);
+  }
+}
+
+// Whole groups cut off the front (the start moves up by a multiple of the
+// group size, the end stays): the blocks past the cut keep their place, so a
+// file that lies there is not written at all, while files in the groups cut
+// off, the inodes of the last groups (renumbered), attribute blocks and the
+// journal come through.
+TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
+  const GrowCase cases[] = {
+      {"f-ext2", {"-t", "ext2"}, kFSExt2, 1024, 48, 32},
+      {"f-ext3", {"-t", "ext3"}, kFSExt3, 1024, 48, 32},
+      {"f-ext3-noresize", {"-t", "ext3", "-O", "^resize_inode"}, kFSExt3, 1024, 48, 32},
+      {"f-ext4", {"-t", "ext4"}, kFSExt4, 1024, 48, 32},
+      {"f-ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 48, 32},
+      {"f-ext4-gdtcsum", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}, kFSExt4, 1024, 48, 32},
+      // 4 KiB blocks in groups of 8 MiB; three of six groups go.
+      {"f-ext4-4k", {"-t", "ext4", "-b", "4096", "-g", "2048"}, kFSExt4, 4096, 48, 24},
+  };
+  for (const GrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> expected;
+    const fs::path image = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected, true);
+    const std::uint64_t cutBytes = (c.volumeMiB - c.grownMiB) * kMiB;
+    // An attribute too large for the inode takes a block of its own.
+    const std::string volume = image.string() + "?offset=" + std::to_string(kGap * 512);
+    const std::string value(700, 'v');
+    testkit::WriteFile(*dir_ / "xattr-value", value);
+    testkit::RunOk({"debugfs", "-w", "-R", "ea_set -f " + (*dir_ / "xattr-value").string() + " /high/late2.bin user.big",
+                    volume});
+    // The sectors of a file past the cut, as numbered on the image. Its
+    // block-map blocks (listed with its data) hold block numbers and change.
+    std::set<std::uint64_t> staying;
+    std::size_t listed = 0;
+    {
+      const std::string blocks = testkit::RunOk({"debugfs", "-R", "blocks /high/late0.bin", volume});
+      std::istringstream in(blocks);
+      for (std::uint64_t b; in >> b; ++listed)
+        if (b * c.blockBytes >= cutBytes)
+          for (std::uint64_t k = 0; k < c.blockBytes / 512; ++k) staying.insert(kGap + b * c.blockBytes / 512 + k);
+    }
+    ASSERT_GT(staying.size(), 2 * kMiB / 512 / 2);
+    const std::size_t mapSectors = (listed - 2 * kMiB / c.blockBytes) * (c.blockBytes / 512);
+    FillFreeBlocks(image, kGap * 512, c.volumeMiB * kMiB, *dir_ / "free.vol");
+    const std::uint64_t to = kGap + cutBytes / 512;
+    const Run run = Resize(image, c.volumeMiB * kMiBSectors, to, c.grownMiB * kMiBSectors);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const std::uint64_t blocks = run.destination.blockCount;
+    EXPECT_EQ(blocks, c.grownMiB * kMiB / c.blockBytes);
+    std::size_t rewritten = 0;
+    for (const std::uint64_t sector : staying) rewritten += run.written.count(sector);
+    EXPECT_LE(rewritten, mapSectors) << "of " << staying.size() << " sectors";
+    ExpectGoodVolume(image, to, blocks * c.blockBytes, blocks, &expected);
+    const std::string moved = image.string() + "?offset=" + std::to_string(to * 512);
+    EXPECT_EQ(testkit::RunOk({"debugfs", "-R", "ea_get /high/late2.bin user.big", moved}).find(value) !=
+                  std::string::npos,
+              true);
     fs::remove(image);
   }
 }

@@ -1,0 +1,314 @@
+// Cutting whole groups off the front of an ext volume whose start moves up
+// over itself. The blocks past the cut keep their place on the disk and take
+// numbers lowered by the cut, so only what cannot stay is written: the blocks
+// of the groups cut off and those where the new layout puts its superblock
+// copies and group metadata move to free blocks; every map, extent tree and
+// attribute block that holds block numbers is rewritten (in place where it
+// stays), and so are the inodes that reach blocks, the bitmaps, the
+// descriptors and the superblock copies.
+//
+// Inodes keep their numbers: group g's inodes stay in the new group g (the
+// blocks of old group g + cut), whose table lies where the old one lay when
+// it is past the cut (flex_bg), else in that group's own metadata places.
+// The inodes of the last groups, which go, take free numbers as in a shrink.
+// Everything is read and decided before the first write; a cut the plan
+// cannot make raises ResizeImpossible untouched, and the caller then takes
+// the way of a shrink followed by a copy.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "core/resizer/ext/ext_layout.h"
+#include "core/resizer/ext/ext_processor.h"
+#include "core/resizer/ext/ext_shrink_plan.h"
+#include "core/resizer/library/errors.h"
+#include "messages/core_resizer.h"
+#include "messages/core_resizer_ext.h"
+
+namespace resizer {
+
+namespace ext = Codec::Ext;
+using namespace ext_layout;
+
+namespace ext_front_cut {
+inline constexpr std::uint32_t kCutResizeInode = 7;
+inline constexpr std::size_t kCutDindSlot = 13;
+// Flags of the processors' word: used blocks that no inode reaches.
+inline constexpr std::uint32_t kUnreachedBlocks = 0x8;
+
+[[noreturn]] void CannotCut(const Common::ErrorLocation& where) {
+  throw ResizeImpossible(where, Common::Error(where, Msg::Id::ExtShrinkUnsupported, Msg::ExtShrinkUnsupported));
+}
+
+// The first run of `length` clear bits of `taken` at or after `from`, or the
+// bit count when there is none.
+std::uint32_t FreeRun(const Bitmap& taken, std::uint32_t from, std::uint32_t length) {
+  const std::uint32_t end = taken.BitCount();
+  std::uint32_t b = from;
+  while (b < end) {
+    std::uint32_t e = b;
+    while (e < end && e - b < length && !taken.IsSet(e)) ++e;
+    if (e - b == length) return b;
+    b = e + 1;
+  }
+  return end;
+}
+}  // namespace ext_front_cut
+using namespace ext_front_cut;
+
+bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
+  if (!disk_ || !SameDisk(disk_, source.Disk()) || !source.controlRead_ || blockSize_ == 0) return false;
+  const std::uint64_t from = source.DeviceByteOffset(), to = DeviceByteOffset();
+  const std::uint64_t groupBytes = std::uint64_t{blocksPerGroup_} * blockSize_;
+  if (to <= from || (to - from) % groupBytes != 0) return false;
+  const std::uint64_t shift = (to - from) / blockSize_;
+  if (shift >= source.blockCount_ || blockCount_ != source.blockCount_ - shift) return false;
+  if (source.recoverOnDisk_ || source.replayed_ || source.badBlocks_ != 0 || (source.flags_ & kUnreachedBlocks))
+    return false;
+  if (super_.featureIncompat & (ext::Incompat::kMetaBg | ext::Incompat::kMmp)) return false;
+  // A resize inode must have its lists to be rebuilt in the new places.
+  if ((super_.featureCompat & ext::Compat::kResizeInode) && (reservedGdt_ == 0 || source.resizeDind_ == 0))
+    return false;
+  return true;
+}
+
+void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+                                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+  const std::uint64_t shift = source.blockCount_ - blockCount_;
+  const std::uint32_t oldGroups = source.groupCount_;
+  const auto cut = static_cast<std::uint32_t>(shift / blocksPerGroup_);
+  if (cut == 0 || cut >= oldGroups) CannotCut(CORVANE_HERE);
+  ShrinkPlan plan;
+  plan.newCount = blockCount_;
+  plan.newGroups = oldGroups - cut;
+  plan.shift = shift;
+  const auto end = static_cast<std::uint32_t>(plan.newCount);
+  const bool flex = (super_.featureIncompat & ext::Incompat::kFlexBg) != 0;
+  const bool resizeInode = (super_.featureCompat & ext::Compat::kResizeInode) != 0;
+  const std::uint32_t apb = blockSize_ / 4;
+
+  // The new layout's fixed places: the blocks before the first group, the
+  // superblock copies with their descriptor and reserved descriptor blocks.
+  groupCount_ = plan.newGroups;
+  descBlocks_ = (plan.newGroups - 1) / (blockSize_ / descSize_) + 1;
+  Bitmap taken;
+  taken.Create(end);
+  taken.SetRange(0, firstDataBlock_, true);
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g)
+    if (GroupHasSuperblock(g)) {
+      const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
+      taken.SetRange(first, first + GroupSuperblockOverhead(g), true);
+    }
+  // Group g's bitmaps and table (new numbers). An old place past the cut that
+  // the new copies leave alone is kept.
+  std::vector<std::uint64_t> blockBitmap(plan.newGroups), inodeBitmap(plan.newGroups), inodeTable(plan.newGroups);
+  std::vector<bool> placed(plan.newGroups, false);
+  const auto keepable = [&](std::uint64_t old, std::uint32_t count) {
+    return old >= shift && old + count <= source.blockCount_ &&
+           taken.CountUsed(static_cast<std::uint32_t>(old - shift), static_cast<std::uint32_t>(old - shift + count)) == 0;
+  };
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    // Without flex_bg a group's metadata lies in the group itself, whose
+    // blocks were old group g + cut's.
+    const std::uint32_t from = flex ? g : g + cut;
+    const std::uint64_t bb = source.GroupBlockBitmap(from), ib = source.GroupInodeBitmap(from),
+                        it = source.GroupInodeTable(from);
+    if (keepable(bb, 1) && keepable(ib, 1) && keepable(it, itableBlocks_)) {
+      blockBitmap[g] = bb - shift;
+      inodeBitmap[g] = ib - shift;
+      inodeTable[g] = it - shift;
+    } else if (!flex) {
+      // The standard places after the group's copies.
+      const std::uint64_t first = GroupFirstBlock(g) + GroupSuperblockOverhead(g);
+      if (first + 2 + itableBlocks_ > GroupFirstBlock(g) + GroupBlocks(g, end)) CannotCut(CORVANE_HERE);
+      blockBitmap[g] = first;
+      inodeBitmap[g] = first + 1;
+      inodeTable[g] = first + 2;
+    } else {
+      continue;  // placed in free blocks below
+    }
+    placed[g] = true;
+    taken.SetRange(static_cast<std::uint32_t>(blockBitmap[g]), static_cast<std::uint32_t>(blockBitmap[g] + 1), true);
+    taken.SetRange(static_cast<std::uint32_t>(inodeBitmap[g]), static_cast<std::uint32_t>(inodeBitmap[g] + 1), true);
+    taken.SetRange(static_cast<std::uint32_t>(inodeTable[g]),
+                   static_cast<std::uint32_t>(inodeTable[g] + itableBlocks_), true);
+  }
+  // What stays: the blocks inodes reach past the cut, off the new fixed
+  // places. The resize inode's blocks (its double-indirect block and the
+  // reserved descriptor blocks in the old superblock copies) are laid out anew.
+  Bitmap staying;
+  staying.Create(source.blockCount_);
+  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < source.blockCount_; ++b) {
+    if (!source.inodeBlocks_.IsSet(b) || b == source.resizeDind_ || taken.IsSet(static_cast<std::uint32_t>(b - shift)))
+      continue;
+    const std::uint32_t group = (b - firstDataBlock_) / blocksPerGroup_;
+    if ((b - firstDataBlock_) % blocksPerGroup_ < source.GroupSuperblockOverhead(group)) continue;
+    staying.Set(b, true);
+  }
+  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < source.blockCount_; ++b)
+    if (staying.IsSet(b)) taken.Set(static_cast<std::uint32_t>(b - shift), true);
+  plan.staying = &staying;
+  // With flex_bg the groups whose metadata lay in the groups cut off (or
+  // under new copies) get free blocks: the tables a free run each.
+  std::uint32_t cursor = 0;
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    if (placed[g]) continue;
+    const std::uint32_t run = FreeRun(taken, cursor, itableBlocks_ + 2);
+    if (run >= end) CannotCut(CORVANE_HERE);
+    blockBitmap[g] = run;
+    inodeBitmap[g] = run + 1;
+    inodeTable[g] = run + 2;
+    taken.SetRange(run, run + itableBlocks_ + 2, true);
+    cursor = run + itableBlocks_ + 2;
+  }
+  // The resize inode's double-indirect block stays where it can.
+  std::uint64_t dind = 0;
+  if (resizeInode) {
+    const std::uint64_t old = source.resizeDind_;
+    if (keepable(old, 1) && !taken.IsSet(static_cast<std::uint32_t>(old - shift))) {
+      dind = old - shift;
+    } else {
+      const std::uint32_t one = FreeRun(taken, 0, 1);
+      if (one >= end) CannotCut(CORVANE_HERE);
+      dind = one;
+    }
+    taken.Set(static_cast<std::uint32_t>(dind), true);
+  }
+  ShrinkAllocator alloc(std::move(taken));
+
+  // Inodes: the ones of the groups that go take free numbers; every inode
+  // that reaches blocks is remapped.
+  std::vector<LiveInode> inodes = ReadLiveInodes(source);
+  InodeRenumbering renumber(*this, source, plan.newGroups);
+  for (const LiveInode& live : inodes)
+    if (live.number > plan.newGroups * inodesPerGroup_)
+      renumber.Move(live.number,
+                    (ext::InodeAt(live.bytes.data()).Mode() & ext::Inode::kTypeMask) == ext::Inode::kDir);
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
+  RemapLiveInodes(source, inodes, renumber, plan, alloc, directories);
+  if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
+
+  // The resize inode, built for the new layout: each reserved descriptor
+  // block lists its copies in the groups with a superblock copy.
+  if (resizeInode) {
+    std::uint32_t backups = 0;
+    for (std::uint32_t g = 1; g < plan.newGroups; ++g)
+      if (GroupHasSuperblock(g)) ++backups;
+    if (backups > apb) CannotCut(CORVANE_HERE);
+    std::vector<std::uint8_t> dindBytes(blockSize_, 0);
+    for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
+      const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
+      ext::SetBlockPointerAt(dindBytes.data(), (descBlocks_ + j) % apb, static_cast<std::uint32_t>(primary));
+      std::vector<std::uint8_t> list(blockSize_, 0);
+      std::uint32_t slot = 0;
+      for (std::uint32_t g = 1; g < plan.newGroups; ++g)
+        if (GroupHasSuperblock(g))
+          ext::SetBlockPointerAt(list.data(), slot++,
+                                 static_cast<std::uint32_t>(primary + std::uint64_t{g} * blocksPerGroup_));
+      plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
+    }
+    plan.blocks.push_back(PlannedWrite{dind, 1, std::move(dindBytes)});
+    std::vector<std::uint8_t> inode;
+    source.ReadInode(kCutResizeInode, inode);
+    ext::SetBlockPointerAt(inode.data() + ext::Inode::kBlock, kCutDindSlot, static_cast<std::uint32_t>(dind));
+    const std::uint64_t blocks512 = (1 + std::uint64_t{reservedGdt_} * (1 + backups)) * (blockSize_ / 512);
+    ext::InodeAt(inode.data()).SetBlocksLo(static_cast<std::uint32_t>(blocks512));
+    ext::InodeAt(inode.data()).SetBlocksHigh(static_cast<std::uint16_t>(blocks512 >> 32));
+    SetInodeChecksum(kCutResizeInode, inode.data());
+    plan.inodes[kCutResizeInode] = std::move(inode);
+  }
+
+  // Inode tables and inode bitmaps. A table that stays where it lay is
+  // rewritten only in the blocks whose inodes changed; one that moves gets
+  // the blocks that hold inodes in use (zeros for the other blocks up to the
+  // last inode the group used), and, when the descriptors say how far that
+  // is, a table no longer counted as zeroed past it.
+  const std::uint32_t ipg = inodesPerGroup_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks;  // new number -> bytes
+  std::vector<PlannedWrite> bitmaps;
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    std::uint8_t* gd = Descriptor(g);
+    const std::uint16_t flags = GroupFlags(g);
+    const bool uninit = HasGroupChecksums() && (flags & kBgInodeUninit) != 0;
+    std::vector<std::uint8_t> bits(blockSize_, 0xFF);
+    if (const std::vector<std::uint8_t>* touched = renumber.TouchedBitmap(g))
+      bits = *touched;
+    else if (uninit)
+      std::memset(bits.data(), 0, ipg / 8);
+    else
+      source.ReadBlocks(source.GroupInodeBitmap(g), 1, bits.data());
+    const bool bitmapStays = source.GroupInodeBitmap(g) == inodeBitmap[g] + shift;
+    if (!bitmapStays || renumber.TouchedBitmap(g)) {
+      SetInodeBitmapChecksum(gd, bits.data());
+      bitmaps.push_back(PlannedWrite{inodeBitmap[g], 1, bits});
+    }
+    if (source.GroupInodeTable(g) == inodeTable[g] + shift) continue;
+    const std::uint32_t live = uninit ? 0 : ipg - std::min(GroupUnusedInodes(g), ipg);
+    const std::uint32_t liveBlocks = (live + inodesPerBlock_ - 1) / inodesPerBlock_;
+    for (std::uint32_t k = 0; k < liveBlocks; ++k) {
+      bool inUse = false;
+      for (std::uint32_t i = k * inodesPerBlock_; i < (k + 1) * inodesPerBlock_ && !inUse; ++i)
+        inUse = (bits[i / 8] >> (i % 8)) & 1;
+      if (!inUse) {
+        writes.push_back(PlannedWrite{inodeTable[g] + k, 1, {}});
+        continue;
+      }
+      std::vector<std::uint8_t> block(blockSize_);
+      source.ReadBlocks(source.GroupInodeTable(g) + k, 1, block.data());
+      tableBlocks.emplace(inodeTable[g] + k, std::move(block));
+    }
+    if (HasGroupChecksums() && liveBlocks < itableBlocks_ && (flags & kBgItableZeroed))
+      SetGroupFlags(gd, flags & ~kBgItableZeroed);
+  }
+  for (const auto& [number, bytes] : plan.inodes) {
+    const std::uint32_t index = number - 1;
+    const std::uint32_t g = index / ipg;
+    const std::uint64_t at = inodeTable[g] + (index % ipg) / inodesPerBlock_;
+    auto it = tableBlocks.find(at);
+    if (it == tableBlocks.end()) {
+      std::vector<std::uint8_t> block(blockSize_);
+      source.ReadBlocks(source.GroupInodeTable(g) + (index % ipg) / inodesPerBlock_, 1, block.data());
+      it = tableBlocks.emplace(at, std::move(block)).first;
+    }
+    std::memcpy(it->second.data() + std::size_t{index % inodesPerBlock_} * inodeSize_, bytes.data(), inodeSize_);
+  }
+
+  // Block bitmaps and descriptors of the new groups.
+  Bitmap used;
+  used.Assign(alloc.Taken());
+  for (std::uint64_t b : plan.freed) used.Set(static_cast<std::uint32_t>(b), false);
+  gdt_.resize(std::size_t{plan.newGroups} * descSize_);
+  blockBitmaps_.resize(plan.newGroups);
+  std::uint64_t freeTotal = 0;
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    std::vector<std::uint8_t> bits;
+    const std::uint32_t free = BuildCutBlockBitmap(g, end, used, bits);
+    std::uint8_t* gd = Descriptor(g);
+    SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, blockBitmap[g], 32);
+    SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, inodeBitmap[g], 32);
+    SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, inodeTable[g], 32);
+    SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
+    if (HasGroupChecksums()) SetGroupFlags(gd, GroupFlags(g) & ~kBgBlockUninit);
+    SetBlockBitmapChecksum(gd, bits.data());
+    bitmaps.push_back(PlannedWrite{blockBitmap[g], 1, bits});
+    blockBitmaps_[g] = std::move(bits);
+    freeTotal += free;
+    if (HasGroupChecksums()) SealDescriptor(g, gd);
+  }
+
+  SetCutCounts(source, end, plan.newGroups, freeTotal, used);
+
+  // Order: the moved blocks first, then the blocks that point at them, the
+  // inodes, the bitmaps; the caller adds the superblock and descriptor
+  // copies last. With 1 KiB blocks the block before the superblock takes
+  // the boot bytes of the volume.
+  EmitCutPlan(plan, tableBlocks, bitmaps, writes, moves);
+  if (firstDataBlock_ != 0) {
+    std::vector<std::uint8_t> head(blockSize_, 0);
+    std::memcpy(head.data(), boot_.data(), std::min<std::size_t>(boot_.size(), head.size()));
+    writes.push_back(PlannedWrite{0, 1, std::move(head)});
+  }
+}
+
+}  // namespace resizer
