@@ -183,6 +183,16 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
   MarkModified();
 }
 
+void SpecialFileWithBTree::ReserveNodesForInserts(std::uint32_t inserts) {
+  CheckCanChange();
+  if (inserts == 0) return;
+  const std::uint64_t depth = HeaderRecord().TreeDepth();
+  std::uint64_t needed = 2;
+  // Each insertion may raise the tree by one level for the next.
+  for (std::uint32_t i = 0; i < inserts; ++i) needed += depth + 1 + i;
+  while (HeaderRecord().FreeNodes() < needed) AllocateNewUnusedNodesBunch();
+}
+
 void SpecialFileWithBTree::FlushTree() {
   bool changed = HeaderNode().IsModified() || Map().modified;
   for (std::size_t slot = 0; slot < cache_.SlotCount() && !changed; ++slot) {

@@ -33,6 +33,12 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
 
   void LoadNode(std::uint32_t node, NodeBlock& block) override;
   void AllocateNewUnusedNodesBunch() override;
+  // Grows the file until `inserts` more leaf records go in whatever nodes
+  // they meet: each may split a node on every level and add a root, and the
+  // tree keeps two nodes besides (a map node and its growth threshold). A
+  // volume that cannot hold the growth fails here, before a change that
+  // deletes records first and adds them back could lose any.
+  void ReserveNodesForInserts(std::uint32_t inserts);
   // A flush forced by a cache miss in the middle of a change: whatever the
   // modified flag says, the modified nodes are written.
   void FlushTree() override;
@@ -184,6 +190,13 @@ class CatalogFile : public SpecialFileWithOverflow {
                                        std::uint32_t parentId, std::uint32_t indirectNode = 0);
   // Deletes an object's record and its thread record and uncounts it.
   void DeletePair(std::uint32_t id, std::u16string_view name, std::uint32_t parentId, bool folder);
+  // A folder's valence moves by `delta` and its content and attribute dates
+  // become now.
+  void CountInParent(std::uint32_t parentId, int delta);
+  // The thread record of `id` replaced by `thread`.
+  void ReplaceThread(std::uint32_t id, std::span<const std::uint8_t> thread);
+  // Writes a whole file or folder record over the one at `position`.
+  void UpdateRecordAt(const RecordPosition& position, std::span<const std::uint8_t> record);
   // The forks' extents of a file record (inline and overflow).
   ExtentsDescriptorArray ForkExtents(std::span<const std::uint8_t> record, std::uint8_t forkType);
   void FreeFile(std::span<const std::uint8_t> record);

@@ -369,16 +369,14 @@ std::vector<std::uint8_t> CatalogFile::MakeRecord(NewKind kind, std::uint32_t id
 }
 
 void CatalogFile::AddPair(std::u16string_view name, std::uint32_t parentId, std::span<const std::uint8_t> record) {
-  std::vector<std::uint8_t> parent = GetParentRecord(parentId);
+  GetParentRecord(parentId);
   const bool folder = IsFolder(record);
   const std::uint32_t id = IdOf(record);
+  // A full volume fails before the record goes in without its thread.
+  ReserveNodesForInserts(2);
   AddRecord(NameKey(parentId, name).Bytes(), record, 1);
   AddRecord(CatalogFileKey(id).Bytes(), ThreadRecord(folder, parentId, name), 1);
-  const auto p = FolderView(parent);
-  p.SetValence(p.Valence() + 1);
-  p.SetContentModDate(HfsTimeNow());
-  p.SetAttributeModDate(HfsTimeNow());
-  UpdateRecordFor(parentId, parent);
+  CountInParent(parentId, 1);
   const H::VolumeHeaderView v = header_.View();
   if (folder)
     v.SetFolderCount(v.FolderCount() + 1);
@@ -409,13 +407,7 @@ void CatalogFile::DeletePair(std::uint32_t id, std::u16string_view name, std::ui
   DeleteRecord(threadKey.Bytes(), find(threadKey.Bytes()));
   const CatalogFileKey key = NameKey(parentId, name);
   DeleteRecord(key.Bytes(), find(key.Bytes()));
-  std::vector<std::uint8_t> parent = GetParentRecord(parentId);
-  const auto p = FolderView(parent);
-  if (p.Valence() == 0) filesys::Corrupted(CORVANE_HERE);
-  p.SetValence(p.Valence() - 1);
-  p.SetContentModDate(HfsTimeNow());
-  p.SetAttributeModDate(HfsTimeNow());
-  UpdateRecordFor(parentId, parent);
+  CountInParent(parentId, -1);
   const H::VolumeHeaderView v = header_.View();
   if (folder)
     v.SetFolderCount(v.FolderCount() - std::min<std::uint32_t>(v.FolderCount(), 1));
@@ -423,6 +415,23 @@ void CatalogFile::DeletePair(std::uint32_t id, std::u16string_view name, std::ui
     v.SetFileCount(v.FileCount() - std::min<std::uint32_t>(v.FileCount(), 1));
   header_.MarkModified();
   MarkModified();
+}
+
+void CatalogFile::CountInParent(std::uint32_t parentId, int delta) {
+  std::vector<std::uint8_t> parent = GetParentRecord(parentId);
+  const auto p = FolderView(parent);
+  if (delta < 0 && p.Valence() < static_cast<std::uint32_t>(-delta)) filesys::Corrupted(CORVANE_HERE);
+  p.SetValence(static_cast<std::uint32_t>(p.Valence() + delta));
+  const std::uint32_t now = HfsTimeNow();
+  p.SetContentModDate(now);
+  p.SetAttributeModDate(now);
+  UpdateRecordFor(parentId, parent);
+}
+
+void CatalogFile::ReplaceThread(std::uint32_t id, std::span<const std::uint8_t> thread) {
+  const CatalogFileKey key(id);
+  DeleteRecord(key.Bytes(), ExactPosition(key.Bytes()));
+  AddRecord(key.Bytes(), thread, 1);
 }
 
 std::vector<std::uint8_t> CatalogFile::CreateFile(std::u16string_view name, std::uint32_t parentId) {
@@ -475,32 +484,27 @@ void CatalogFile::CreateHardLink(std::u16string_view newName, std::uint32_t newP
   // with the file where it was.
   const std::uint32_t takingPlace = DefineNextFreeID();
   const std::uint32_t newLink = DefineNextFreeID();
-  // The indirect node file is added before the target's records go, so that
-  // a failure between leaves the file reachable under one of its names.
+  // The indirect node file, the two threads and the new link's pair: a
+  // volume that cannot hold them fails before anything changes.
+  ReserveNodesForInserts(5);
+  const std::u16string stored = KeyName(KeyAt(FindRecordPositionByName(targetName, targetParent)));
   const std::u16string nodeName = HFSPlusString::IndirectNodeName(targetId).ConvertTo(true);
-  const CatalogFileKey nodeKey = NameKey(privateId, nodeName);
-  const CatalogFileKey targetKey = NameKey(targetParent, targetName);
-  const CatalogFileKey threadKey(targetId);
+  std::vector<std::uint8_t> link = MakeRecord(NewKind::kHardLink, takingPlace, GetParentRecord(targetParent), targetId);
+  // Every step adds before it takes away, so that a failure between leaves
+  // the file reachable under its name: the indirect node file first, then
+  // its thread, then the target's record rewritten in place as the first
+  // link, and the link's thread.
+  AddRecord(NameKey(privateId, nodeName).Bytes(), target, 1);
+  ReplaceThread(targetId, ThreadRecord(false, privateId, nodeName));
+  CountInParent(privateId, 1);
+  UpdateRecordAt(FindExactPositionByName(stored, targetParent), link);
+  AddRecord(CatalogFileKey(takingPlace).Bytes(), ThreadRecord(false, targetParent, stored), 1);
+  CountInParent(targetParent, 0);
   {
-    // The target's own records go by position, the thread first: the new
-    // thread of the same id goes in right after.
-    std::vector<std::uint8_t> parentOfNode = GetParentRecord(privateId);
-    AddRecord(nodeKey.Bytes(), target, 1);
-    DeleteRecord(threadKey.Bytes(), ExactPosition(threadKey.Bytes()));
-    AddRecord(threadKey.Bytes(), ThreadRecord(false, privateId, nodeName), 1);
-    const auto p = FolderView(parentOfNode);
-    p.SetValence(p.Valence() + 1);
-    p.SetContentModDate(HfsTimeNow());
-    p.SetAttributeModDate(HfsTimeNow());
-    UpdateRecordFor(privateId, parentOfNode);
-    DeleteRecord(targetKey.Bytes(), ExactPosition(targetKey.Bytes()));
-    std::vector<std::uint8_t> parentOfTarget = GetParentRecord(targetParent);
-    const auto q = FolderView(parentOfTarget);
-    if (q.Valence() == 0) filesys::Corrupted(CORVANE_HERE);
-    q.SetValence(q.Valence() - 1);
-    UpdateRecordFor(targetParent, parentOfTarget);
+    const H::VolumeHeaderView v = header_.View();
+    v.SetFileCount(v.FileCount() + 1);
+    header_.MarkModified();
   }
-  AddNewPair(NewKind::kHardLink, takingPlace, targetName, targetParent, targetId);
   AddNewPair(NewKind::kHardLink, newLink, newName, newParent, targetId);
   std::vector<std::uint8_t> node = FindByFileID(targetId);
   if (!IsFile(node)) filesys::Corrupted(CORVANE_HERE);
@@ -594,15 +598,35 @@ bool CatalogFile::Move(std::u16string_view oldName, std::uint32_t oldParent, std
     if (!IsNotFound(e)) throw;
   }
   const std::u16string exact = KeyName(KeyAt(FindRecordPositionByName(oldName, oldParent)));
-  DeletePair(id, exact, oldParent, IsFolder(record));
-  AddPair(newName, newParent, record);
+  const bool folder = IsFolder(record);
+  // The new record and thread: a volume that cannot hold them fails before
+  // anything changes.
+  ReserveNodesForInserts(2);
+  const CatalogFileKey oldKey = NameKey(oldParent, exact), newKey = NameKey(newParent, newName);
+  if (Compare(oldKey.Bytes(), newKey.Bytes()) == 0) {
+    // The same key in another spelling: it goes and comes back at once.
+    DeletePair(id, exact, oldParent, folder);
+    AddPair(newName, newParent, record);
+  } else {
+    // The entry under its new name comes first, so that a failure between
+    // leaves it under one of its names.
+    AddRecord(newKey.Bytes(), record, 1);
+    ReplaceThread(id, ThreadRecord(folder, newParent, newName));
+    DeleteRecord(oldKey.Bytes(), ExactPosition(oldKey.Bytes()));
+    CountInParent(newParent, 1);
+    CountInParent(oldParent, -1);
+  }
   MarkModified();
   return false;
 }
 
 void CatalogFile::UpdateRecordFor(std::uint32_t id, std::span<const std::uint8_t> record) {
   CheckCanChange();
-  const RecordPosition p = FindRecordPositionByFileID(id);
+  UpdateRecordAt(FindRecordPositionByFileID(id), record);
+}
+
+void CatalogFile::UpdateRecordAt(const RecordPosition& p, std::span<const std::uint8_t> record) {
+  CheckCanChange();
   NodeRef node = Node(p.node);
   const std::span<std::uint8_t> data = RecordData(*node, p.record);
   const bool folder = IsFolder(record);

@@ -373,6 +373,10 @@ void FileContent::FlushRecord() {
     if (!writtenAreas_.empty()) FlushAreas(driver_, writtenAreas_);
     if (extentsChanged_) {
       ExtentsOverflowFile& overflow = *driver_->Metadata().extents;
+      // The file's records go and come back: a volume that cannot hold the
+      // new ones fails before the old ones go.
+      const std::size_t groups = (extents_.Count() + H::kExtentRecordCount - 1) / H::kExtentRecordCount;
+      overflow.ReserveNodesForInserts(static_cast<std::uint32_t>(groups > 1 ? groups - 1 : 0));
       overflow.DeleteAllExtentRecordsForFileId(fileId_, H::ForkType::kData);
       const H::CatalogFileView f = FileView(record);
       const auto fork = f.DataFork();

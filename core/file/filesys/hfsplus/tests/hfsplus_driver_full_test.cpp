@@ -1,0 +1,112 @@
+// The HFS+ driver on volumes with no room left: changes that delete records
+// and add them back (renames and moves, the first hard link of a file, the
+// creation of an entry) either complete or fail with the volume as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/codec/hfsplus/hfsplus_codec.h"
+#include "core/file/dir.h"
+#include "core/file/filesys/filesys_errors.h"
+#include "testing/driver_reads.h"
+#include "testing/hfsplus_btree_check.h"
+#include "testing/hfsplus_driver_mount.h"
+#include "testing/hfsplus_images.h"
+#include "testing/testkit.h"
+#include "testing/thrown_code.h"
+
+namespace hfsplus_driver_full_test {
+
+namespace fs = std::filesystem;
+using testkit::ThrownCode;
+
+const std::string kB(70000, 'b');  // sub/b.bin of the sample tree
+
+// A long name fills catalog nodes fast.
+std::u16string LongName(char16_t lead, int i) { return std::u16string(200, lead) + testkit::Wide(std::to_string(i)); }
+
+// A volume whose every block is taken by one file and whose catalog has too
+// few free nodes left for the next entry: made once, copied for each case.
+class HfsPlusFullVolume : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testkit::TempDir;
+    full_ = new fs::path(testkit::MakeSampleHfsPlus(dir_->path(), 4 * testkit::kMiB));
+    testkit::HfsMount mount(*full_);
+    auto& root = mount.Dir();
+    // The private data folder exists, so that a first link needs no folder.
+    root.CreateHardLink(u"a.txt", &root, u"keep");
+    root.Remove(u"keep");
+    {
+      const auto v = mount.driver->PrimaryHeader().View();
+      const std::string filler(std::size_t{v.FreeBlocks()} * v.BlockSize(), 'f');
+      hfsplus::HeldFile f(static_cast<hfsplus::HFSPlusFileObject*>(root.Create(u"filler")));
+      std::uint32_t done = 0;
+      f->Write(filler.data(), 0, static_cast<std::uint32_t>(filler.size()), done);
+      ASSERT_EQ(mount.driver->PrimaryHeader().View().FreeBlocks(), 0u);
+    }
+    for (int i = 0;; ++i) {
+      ASSERT_LT(i, 20000) << "the catalog never filled";
+      const Common::MessageId id = ThrownCode([&] {
+        hfsplus::HeldFile f(static_cast<hfsplus::HFSPlusFileObject*>(root.Create(LongName(u'n', i))));
+      });
+      if (id == 0) continue;
+      ASSERT_EQ(id, Msg::Id::FileDiskFull);
+      break;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete full_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    volume_ = work_.path() / "volume.hfs";
+    fs::copy_file(*full_, volume_);
+  }
+
+  static testkit::TempDir* dir_;
+  static fs::path* full_;
+  testkit::TempDir work_;
+  fs::path volume_;
+};
+
+testkit::TempDir* HfsPlusFullVolume::dir_ = nullptr;
+fs::path* HfsPlusFullVolume::full_ = nullptr;
+
+TEST_F(HfsPlusFullVolume, ChangesThatCannotGrowTheCatalogFailWithEveryEntryKept) {
+  struct Case {
+    const char* what;
+    std::function<void(testkit::HfsMount&)> change;
+  };
+  const Case cases[] = {
+      {"move to another folder",
+       [](testkit::HfsMount& m) { m.Dir(u"/sub").Rename(u"b.bin", &m.Dir(), LongName(u'm', 0)); }},
+      {"rename in its folder",
+       [](testkit::HfsMount& m) { m.Dir(u"/sub").Rename(u"b.bin", &m.Dir(u"/sub"), LongName(u'r', 0)); }},
+      {"first hard link",
+       [](testkit::HfsMount& m) { m.Dir(u"/sub").CreateHardLink(u"b.bin", &m.Dir(), LongName(u'l', 0)); }},
+      {"new file", [](testkit::HfsMount& m) { m.Dir(u"/sub").Create(LongName(u'c', 0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::copy_file(*full_, volume_, fs::copy_options::overwrite_existing);
+    std::uint32_t files = 0;
+    {
+      testkit::HfsMount mount(volume_);
+      files = mount.driver->PrimaryHeader().View().FileCount();
+      EXPECT_EQ(ThrownCode([&] { c.change(mount); }), Msg::Id::FileDiskFull);
+      EXPECT_TRUE(testkit::ReadAll(mount.Root(), u"sub/b.bin") == kB);
+      EXPECT_EQ(mount.driver->PrimaryHeader().View().FileCount(), files);
+    }
+    const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume_);
+    EXPECT_TRUE(report.ok) << report.problems;
+    EXPECT_EQ(report.files, files);
+    EXPECT_TRUE(testkit::RunOk({"grub-fstest", volume_.string(), "cat", "/sub/b.bin"}) == kB);
+  }
+}
+
+}  // namespace hfsplus_driver_full_test
