@@ -127,6 +127,7 @@ void HFSPlusDriver::FlushSpecialFiles() {
   if (metadata_.attributes) metadata_.attributes->Flush();
   metadata_.catalog->Flush();
   metadata_.extents->Flush();
+  // Last: it frees the blocks that the trees just written let go.
   metadata_.allocation->Flush();
 }
 
@@ -168,8 +169,10 @@ void HFSPlusDriver::GetSizes(std::uint64_t* total, std::uint64_t* free, std::uin
   const auto v = PrimaryHeader().View();
   const std::uint64_t blockSize = v.BlockSize();
   if (total) *total = std::uint64_t{v.TotalBlocks()} * blockSize;
-  if (free) *free = std::uint64_t{v.FreeBlocks()} * blockSize;
-  if (available) *available = std::uint64_t{v.FreeBlocks()} * blockSize;
+  // Blocks waiting for the next flush to become free count as free.
+  const std::uint64_t freeBlocks = v.FreeBlocks() + (metadata_.allocation ? metadata_.allocation->PendingBlocks() : 0);
+  if (free) *free = freeBlocks * blockSize;
+  if (available) *available = freeBlocks * blockSize;
 }
 
 void HFSPlusDriver::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {

@@ -516,7 +516,7 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
     for (std::size_t i = 1; i < sorted.size(); ++i)
       if (std::uint64_t{sorted[i - 1].startBlock} + sorted[i - 1].blockCount > sorted[i].startBlock)
         filesys::Corrupted(CORVANE_HERE);
-    allocation_.Free(collected);
+    allocation_.Release(collected);
     collected.Clear();
   };
   const std::uint64_t limit = HeaderRecord().LeafRecords() + 1u;

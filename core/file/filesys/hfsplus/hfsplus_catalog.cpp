@@ -528,8 +528,8 @@ ExtentsDescriptorArray CatalogFile::ForkExtents(std::span<const std::uint8_t> re
 void CatalogFile::FreeFile(std::span<const std::uint8_t> record) {
   const ExtentsDescriptorArray data = ForkExtents(record, H::ForkType::kData);
   const ExtentsDescriptorArray resource = ForkExtents(record, H::ForkType::kResource);
-  allocation_.Free(data);
-  allocation_.Free(resource);
+  allocation_.Release(data);
+  allocation_.Release(resource);
   const std::uint32_t blockSize = header_.View().BlockSize();
   ReleaseCachedBlocks(volume_.driver, data, blockSize);
   ReleaseCachedBlocks(volume_.driver, resource, blockSize);

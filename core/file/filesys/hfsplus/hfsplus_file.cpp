@@ -235,7 +235,13 @@ void FileContent::Resize(std::uint64_t newSize, std::uint64_t zeroUntil) {
   if (newSize > oldSize) {
     if (n > have) {
       const auto extra = static_cast<std::uint32_t>(n - have);
-      if (!allocation.Allocate(fileId_, extra, extents_)) {
+      bool added = allocation.Allocate(fileId_, extra, extents_);
+      if (!added && allocation.PendingBlocks() != 0) {
+        // Blocks given back wait for a flush before they can be taken.
+        driver_->Flush();
+        added = allocation.Allocate(fileId_, extra, extents_);
+      }
+      if (!added) {
         if (oldSize == 0 && have == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
         const ExtentsDescriptorArray moved = allocation.DefragmentAndAllocate(fileId_, extra, extents_);
         if (moved.Count() == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
@@ -262,7 +268,7 @@ void FileContent::Resize(std::uint64_t newSize, std::uint64_t zeroUntil) {
     ExtentsDescriptorArray freed;
     extents_.Shrink(n, freed);
     if (freed.Count() == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
-    allocation.Free(freed);
+    allocation.Release(freed);
     ReleaseCachedBlocks(driver_, freed, blockSize_);
     extentsChanged_ = true;
   }

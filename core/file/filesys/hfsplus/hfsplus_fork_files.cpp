@@ -444,7 +444,34 @@ const ExtentsDescriptorArray& AllocationFile::DefragmentAndAllocate(std::uint32_
   return result_;
 }
 
-void AllocationFile::CompleteRelocation(const ExtentsDescriptorArray& old) { Free(old); }
+void AllocationFile::CompleteRelocation(const ExtentsDescriptorArray& old) { Release(old); }
+
+void AllocationFile::Release(const ExtentsDescriptorArray& extents) {
+  CheckCanChange(CORVANE_HERE);
+  for (const auto& e : extents.Extents()) {
+    if (e.startBlock == 0 || e.blockCount == 0) continue;
+    const BlockArea area = BlockArea::FromStart(e.startBlock, e.blockCount);
+    if (std::uint64_t{e.startBlock} + e.blockCount > bitmap_.BitCount()) filesys::Corrupted(CORVANE_HERE);
+    for (std::uint32_t b = area.first; b <= area.last; ++b)
+      if (!bitmap_[b]) filesys::Corrupted(CORVANE_HERE);
+    for (const auto& p : pending_.Extents())
+      if (area.Overlaps(BlockArea::FromStart(p.startBlock, p.blockCount))) filesys::Corrupted(CORVANE_HERE);
+  }
+  for (const auto& e : extents.Extents()) {
+    if (e.startBlock == 0 || e.blockCount == 0) continue;
+    pending_.Add(BlockArea::FromStart(e.startBlock, e.blockCount));
+    pendingBlocks_ += e.blockCount;
+  }
+}
+
+bool AllocationFile::ReleasePending() {
+  if (pending_.Count() == 0) return false;
+  const ExtentsDescriptorArray pending = pending_;
+  pending_.Clear();
+  pendingBlocks_ = 0;
+  Free(pending);
+  return true;
+}
 
 void AllocationFile::AbandonRelocation() {
   const ExtentsDescriptorArray taken = result_;
@@ -471,6 +498,9 @@ void AllocationFile::MarkModified() {
 
 void AllocationFile::Flush() {
   if (!AreExtentsComplete() || !bitmapLoaded_) filesys::Corrupted(CORVANE_HERE);
+  // The catalog and the other trees are written before the bitmap: no
+  // record on the disk points at the blocks given back since the last flush.
+  if (!volume_.readOnly) ReleasePending();
   if (!modified_) return;
   if (!volume_.readOnly) {
     const H::VolumeHeaderView header = header_.View();

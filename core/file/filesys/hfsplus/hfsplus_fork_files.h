@@ -168,11 +168,23 @@ class AllocationFile : public SpecialFile {
   const ExtentsDescriptorArray& DefragmentAndAllocate(SpecialFile& file);
   const ExtentsDescriptorArray& DefragmentAndAllocate(std::uint32_t fileId, std::uint32_t extra,
                                                       const ExtentsDescriptorArray& extents);
+  // The old blocks are released (see Release).
   void CompleteRelocation(const ExtentsDescriptorArray& old);
   void AbandonRelocation();
-  // Gives back every block of the extents.
+  // Gives back every block of the extents at once: for blocks that no
+  // record on the disk points at.
   void Free(const ExtentsDescriptorArray& extents);
-  // Writes the bitmap and nextAllocation back when changed.
+  // Gives back blocks that records on the disk may still point at (a file
+  // removed, truncated or moved): they stay taken until the next Flush,
+  // which runs after the trees' (whose records no longer point at them), so
+  // that no other file's data lands on them before then. Blocks already
+  // waiting, or not allocated, are 0x4000D.
+  void Release(const ExtentsDescriptorArray& extents);
+  // Frees the blocks waiting since the last call; true when there were any.
+  bool ReleasePending();
+  std::uint64_t PendingBlocks() const { return pendingBlocks_; }
+  // Frees the blocks waiting (ReleasePending), then writes the bitmap and
+  // nextAllocation back when changed.
   void Flush() override;
   void MarkModified() override;
 
@@ -201,6 +213,8 @@ class AllocationFile : public SpecialFile {
   ExtentsDescriptorArray scratch_;
   ExtentsDescriptorArray result_;
   std::deque<BlockArea> regions_;
+  ExtentsDescriptorArray pending_;
+  std::uint64_t pendingBlocks_ = 0;
 };
 
 }  // namespace hfsplus

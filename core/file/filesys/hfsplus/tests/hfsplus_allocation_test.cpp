@@ -178,6 +178,16 @@ TEST_F(HfsPlusAllocation, ARelocatedForkKeepsItsOldBlocksUntilTheCallerIsDone) {
   taken = m.allocation->DefragmentAndAllocate(kOrdinaryFile, 2, old);
   EXPECT_EQ(taken.Extents(), (std::vector<Extent>{{103, 12}}));
   m.allocation->CompleteRelocation(old);
+  // They wait for the flush of the records that pointed at them: until then
+  // no request takes them.
+  EXPECT_TRUE(bitmap[20] && bitmap[44]);
+  EXPECT_EQ(m.allocation->PendingBlocks(), 10u);
+  EXPECT_EQ(m.primary->View().FreeBlocks(), freeBefore - 3 - 12);
+  // Released twice, or released when not allocated, is a damaged record.
+  EXPECT_EQ(testkit::ThrownCode([&] { m.allocation->Release(ExtentsOf({{22, 22}})); }), Msg::Id::FileCorrupted);
+  EXPECT_EQ(testkit::ThrownCode([&] { m.allocation->Release(ExtentsOf({{150, 150}})); }), Msg::Id::FileCorrupted);
+  EXPECT_TRUE(m.allocation->ReleasePending());
+  EXPECT_FALSE(m.allocation->ReleasePending());
   EXPECT_FALSE(bitmap[20] || bitmap[44]);
   EXPECT_EQ(m.primary->View().FreeBlocks(), freeBefore - 3 - 12 + 10);
 }

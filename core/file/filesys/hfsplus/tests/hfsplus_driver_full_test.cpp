@@ -109,4 +109,51 @@ TEST_F(HfsPlusFullVolume, ChangesThatCannotGrowTheCatalogFailWithEveryEntryKept)
   }
 }
 
+// Blocks a file gives back stay taken until the records that pointed at them
+// are on the disk: another file's data, written straight to the disk, never
+// lands on blocks that the catalog there still gives the first file. A copy
+// of the image taken before the unmount stands for a cut.
+TEST_F(HfsPlusFullVolume, BlocksGivenBackAreNotWrittenOverBeforeTheCatalogLetsThemGo) {
+  struct Case {
+    const char* what;
+    std::function<void(testkit::HfsMount&)> giveBack;
+    std::string after;  // b.bin on the disk once the change is written
+  };
+  const Case cases[] = {
+      {"removed", [](testkit::HfsMount& m) { m.Dir(u"/sub").Remove(u"b.bin"); }, ""},
+      {"truncated",
+       [](testkit::HfsMount& m) {
+         hfsplus::HeldFile f(static_cast<hfsplus::HFSPlusFileObject*>(m.Dir(u"/sub").Open(u"b.bin")));
+         f->Truncate(1);
+       },
+       "b"},
+  };
+  // What a truncation to 1 byte gives back (b.bin holds 35 blocks of 2048).
+  const std::string other = testkit::Pattern(34 * 2048, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::copy_file(*full_, volume_, fs::copy_options::overwrite_existing);
+    const fs::path cut = work_.path() / "cut.hfs";
+    {
+      testkit::HfsMount mount(volume_);
+      ASSERT_EQ(ThrownCode([&] { c.giveBack(mount); }), 0u);
+      // The volume has no other free block: the empty file needs these.
+      hfsplus::HeldFile f(static_cast<hfsplus::HFSPlusFileObject*>(mount.Dir().Open(LongName(u'n', 0))));
+      std::uint32_t done = 0;
+      EXPECT_EQ(ThrownCode([&] { f->Write(other.data(), 0, static_cast<std::uint32_t>(other.size()), done); }), 0u);
+      EXPECT_EQ(done, other.size());
+      fs::copy_file(volume_, cut, fs::copy_options::overwrite_existing);
+    }
+    // What the cut image's catalog lists for b.bin holds b.bin's bytes.
+    const std::string listed = testkit::RunOk({"grub-fstest", cut.string(), "ls", "/sub"});
+    if (listed.find("b.bin") != std::string::npos) {
+      const std::string bytes = testkit::RunOk({"grub-fstest", cut.string(), "cat", "/sub/b.bin"});
+      EXPECT_TRUE(bytes == kB || bytes == c.after) << bytes.size();
+    }
+    EXPECT_TRUE(testkit::RunOk({"grub-fstest", volume_.string(), "cat", "/" + std::string(200, 'n') + "0"}) == other);
+    const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume_);
+    EXPECT_TRUE(report.ok) << report.problems;
+  }
+}
+
 }  // namespace hfsplus_driver_full_test
