@@ -322,6 +322,45 @@ CODEC_RECORD(AttributeExtents, 72, Big)
 CODEC_END(AttributeExtents)
 
 // ---------------------------------------------------------------------------
+// Compressed files
+
+// The compression header that opens a compressed file's "com.apple.decmpfs"
+// attribute. Unlike the rest of the volume it is little-endian: the magic
+// reads "fpmc" byte by byte.
+inline constexpr std::uint32_t kDecmpfsMagic = 0x636D7066;
+CODEC_RECORD(DecmpfsHeader, 16, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(CompressionType, std::uint32_t, 4)
+  CODEC_FIELD(UncompressedSize, std::uint64_t, 8)
+CODEC_END(DecmpfsHeader)
+static_assert(DecmpfsHeaderView::kUncompressedSizeOffset + 8 == DecmpfsHeaderView::kSize);
+
+// The head of a resource fork (big-endian): where the resource data and the
+// resource map lie and how long they are. The resource data starts with a
+// 4-byte length of its own.
+CODEC_RECORD(ResourceForkHeader, 16, Big)
+  CODEC_FIELD(DataOffset, std::uint32_t, 0)
+  CODEC_FIELD(MapOffset, std::uint32_t, 4)
+  CODEC_FIELD(DataLength, std::uint32_t, 8)
+  CODEC_FIELD(MapLength, std::uint32_t, 12)
+CODEC_END(ResourceForkHeader)
+
+CODEC_RECORD(ResourceDataHead, 4, Big)
+  CODEC_FIELD(Length, std::uint32_t, 0)
+CODEC_END(ResourceDataHead)
+
+// The chunk table of a file compressed into its resource fork, behind the
+// resource data's length (little-endian): a count, then per chunk its
+// offset from the table's start and its compressed size.
+CODEC_RECORD(DecmpfsChunkTableHead, 4, Little)
+  CODEC_FIELD(Count, std::uint32_t, 0)
+CODEC_END(DecmpfsChunkTableHead)
+CODEC_RECORD(DecmpfsChunkEntry, 8, Little)
+  CODEC_FIELD(Offset, std::uint32_t, 0)
+  CODEC_FIELD(Size, std::uint32_t, 4)
+CODEC_END(DecmpfsChunkEntry)
+
+// ---------------------------------------------------------------------------
 // Catalog records
 
 namespace CatalogRecordType {

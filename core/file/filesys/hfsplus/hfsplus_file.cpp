@@ -8,20 +8,13 @@
 #include <memory>
 
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/hfsplus/hfsplus_decmpfs.h"
 #include "core/file/filesys/hfsplus/hfsplus_names.h"
 #include "core/file/filesys/hfsplus/hfsplus_records.h"
 
 namespace hfsplus {
 
 namespace H = Codec::HfsPlus;
-
-namespace {
-
-// The owner flag of a file whose data lies compressed in its attributes or
-// resource fork: the data fork does not hold its bytes.
-constexpr std::uint8_t kOwnerFlagCompressed = 0x20;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Content
@@ -38,7 +31,21 @@ FileContent::FileContent(HFSPlusDriver* driver, std::span<const std::uint8_t> re
     driver_->Metadata().extents->ExtentsForFile(fileId_, H::ForkType::kData, extents_);
   if (extents_.TotalBlocks() != f.DataFork().TotalBlocks()) filesys::Corrupted(CORVANE_HERE);
   if (f.DataFork().LogicalSize() > extents_.TotalBlocks() * blockSize_) filesys::Corrupted(CORVANE_HERE);
+  if (isCompressed_) {
+    std::vector<std::uint8_t> header;
+    ReadAnyCompressionHeader(*driver_, copy, header);
+    switch (ClassifyCompression(header)) {
+      case Compression::kDecoded: compressed_ = std::make_unique<CompressedContent>(*driver_, copy, header); break;
+      case Compression::kUnsupported:
+        unsupportedCompression_ = true;
+        headerSize_ = UncompressedSize(header);
+        break;
+      case Compression::kNone: break;
+    }
+  }
 }
+
+FileContent::~FileContent() = default;
 
 std::vector<std::uint8_t> FileContent::GetRecord() {
   std::vector<std::uint8_t> record = driver_->Catalog().FindByFileID(fileId_);
@@ -49,6 +56,8 @@ std::vector<std::uint8_t> FileContent::GetRecord() {
 void FileContent::UpdateRecord(std::vector<std::uint8_t>& record) { driver_->Catalog().UpdateRecordFor(fileId_, record); }
 
 std::uint64_t FileContent::Size() {
+  if (compressed_) return compressed_->Size();
+  if (unsupportedCompression_) return headerSize_;
   std::vector<std::uint8_t> record = GetRecord();
   return FileView(record).DataFork().LogicalSize();
 }
@@ -83,6 +92,8 @@ void FileContent::GetPhysLocation(std::uint64_t offset, std::uint64_t& startSect
 }
 
 void FileContent::Read(void* buffer, std::uint64_t offset, std::uint32_t size, std::uint32_t& done) {
+  if (compressed_) return compressed_->Read(buffer, offset, size, done);
+  if (unsupportedCompression_) filesys::Unsupported(CORVANE_HERE);
   if (!buffer) filesys::Raise(CORVANE_HERE, Msg::Id::FileReadError);
   done = 0;
   const std::uint64_t fileSize = Size();
@@ -284,6 +295,8 @@ void FileContent::Resize(std::uint64_t newSize, std::uint64_t zeroUntil) {
 }
 
 void* FileContent::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
+  // The bytes of a compressed file lie nowhere on the disk as they read.
+  if (compressed_ || unsupportedCompression_) filesys::Unsupported(CORVANE_HERE);
   const std::uint64_t size = Size();
   if (length == 0 || offset >= size) filesys::Unsupported(CORVANE_HERE);
   length = std::min(length, size - offset);

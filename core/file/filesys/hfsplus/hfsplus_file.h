@@ -17,10 +17,13 @@
 
 namespace hfsplus {
 
+class CompressedContent;
+
 class FileContent {
  public:
   // A record that is not a file record is 0x4000D.
   FileContent(HFSPlusDriver* driver, std::span<const std::uint8_t> record);
+  ~FileContent();
 
   std::uint32_t FileId() const { return fileId_; }
   std::uint64_t Size();
@@ -66,6 +69,12 @@ class FileContent {
   bool recordDirty_ = false;
   bool extentsChanged_ = false;
   bool isCompressed_ = false;
+  // A compressed file of a type this driver decodes reads through this; one
+  // of another type refuses reads (its data fork does not hold its bytes)
+  // and reports the size its header gives.
+  std::unique_ptr<CompressedContent> compressed_;
+  bool unsupportedCompression_ = false;
+  std::uint64_t headerSize_ = 0;
   std::set<SectorArea> writtenAreas_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/common/text_convert.h"
 #include "core/file/filesys/filesys_errors.h"
+#include "core/file/filesys/hfsplus/hfsplus_decmpfs.h"
 #include "core/file/filesys/hfsplus/hfsplus_file.h"
 #include "core/file/filesys/hfsplus/hfsplus_names.h"
 
@@ -161,6 +162,11 @@ std::u16string HFSPlusIteratorObject::FileName() {
 std::uint64_t HFSPlusIteratorObject::Size() {
   const auto& r = Resolved();
   if (!CatalogFile::IsFile(r)) return 0;
+  // A compressed file's data fork does not hold its bytes: its header tells
+  // their count.
+  std::vector<std::uint8_t> header;
+  ReadAnyCompressionHeader(*directory_->Hfs(), r, header);
+  if (ClassifyCompression(header) != Compression::kNone) return UncompressedSize(header);
   return ConstFileView(r).DataFork().LogicalSize();
 }
 
