@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -83,8 +84,10 @@ class ChunkListReader : public file_backup_reader {
 };
 
 // The chunks of the entry `name` of `dir`, backed up with the directory's
-// own means ("BKUP"); a failure is recorded in the running test.
-inline std::vector<BackupChunk> BackUpEntry(i_dir& dir, const char16_t* name, std::uint32_t flags = 0) {
+// own means ("BKUP"); a failure is recorded in the running test, or, with
+// `failure`, its message id is put there (0 for success).
+inline std::vector<BackupChunk> BackUpEntry(i_dir& dir, const char16_t* name, std::uint32_t flags = 0,
+                                            Common::MessageId* failure = nullptr) {
   std::unique_ptr<i_dir::iterator> it(dir.GetIterator(name));
   EXPECT_TRUE(it);
   if (!it) return {};
@@ -95,8 +98,25 @@ inline std::vector<BackupChunk> BackUpEntry(i_dir& dir, const char16_t* name, st
   block.flags = flags;
   block.entry = id.get();
   dir.IOCTL(&block);
-  EXPECT_FALSE(dir.Failed()) << std::hex << dir.LastError().GetCode();
+  if (failure)
+    *failure = dir.Failed() ? dir.TakeError().GetCode() : 0;
+  else
+    EXPECT_FALSE(dir.Failed()) << std::hex << dir.LastError().GetCode();
   return recorder.chunks;
+}
+
+// The kinds of a chunk sequence, in order.
+inline std::vector<std::uint32_t> KindsOf(const std::vector<BackupChunk>& chunks) {
+  std::vector<std::uint32_t> kinds;
+  for (const BackupChunk& c : chunks) kinds.push_back(c.kind);
+  return kinds;
+}
+
+// The bytes of each kind, its chunks joined in order.
+inline std::map<std::uint32_t, std::vector<std::uint8_t>> ByKind(const std::vector<BackupChunk>& chunks) {
+  std::map<std::uint32_t, std::vector<std::uint8_t>> out;
+  for (const BackupChunk& c : chunks) out[c.kind].insert(out[c.kind].end(), c.bytes.begin(), c.bytes.end());
+  return out;
 }
 
 inline std::vector<std::uint8_t> LeWord(std::uint32_t v) {

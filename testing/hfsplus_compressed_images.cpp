@@ -132,8 +132,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> ForkRanges(H::ConstForkData
 // Blocks for `bytes` (in one run, or two with a used block between), the
 // bytes written there, and the extents put into `fork`.
 void PlaceFork(const fs::path& volume, std::uint32_t blockSize, std::span<const std::uint8_t> bytes, bool split,
-               H::ForkDataView fork) {
-  const auto blocks = static_cast<std::uint32_t>((bytes.size() + blockSize - 1) / blockSize);
+               H::ForkDataView fork, std::uint32_t minBlocks = 0) {
+  const auto blocks = std::max(minBlocks, static_cast<std::uint32_t>((bytes.size() + blockSize - 1) / blockSize));
   std::vector<std::uint32_t> runs = {blocks};
   if (split && blocks >= 2) runs = {blocks / 2, blocks - blocks / 2};
   std::uint64_t written = 0;
@@ -185,7 +185,7 @@ std::vector<std::uint8_t> ForkData(const fs::path& volume, std::uint32_t blockSi
 
 }  // namespace
 
-std::uint32_t PatchHfsFileRecord(const fs::path& volume, const std::u16string& name,
+std::uint32_t PatchHfsRecord(const fs::path& volume, const std::u16string& name,
                                  const std::function<void(std::span<std::uint8_t>)>& edit) {
   const VolumeFacts facts = ReadFacts(volume);
   const H::ConstVolumeHeaderView vh(std::span<const std::uint8_t, 512>(facts.header.data(), 512));
@@ -209,15 +209,15 @@ std::uint32_t PatchHfsFileRecord(const fs::path& volume, const std::u16string& n
       bool same = true;
       for (std::size_t u = 0; u < name.size(); ++u) same = same && units[u] == name[u];
       const std::size_t dataAt = (at + 2 + key.KeyLength() + 1) / 2 * 2;
-      if (!same || ViewOver<H::ConstCatalogRecordHeadView>(node.data() + dataAt).RecordType() != H::CatalogRecordType::kFile)
-        continue;
-      edit(node.subspan(dataAt, H::kCatalogFileSize));
+      const std::uint16_t type = ViewOver<H::ConstCatalogRecordHeadView>(node.data() + dataAt).RecordType();
+      if (!same || (type != H::CatalogRecordType::kFile && type != H::CatalogRecordType::kFolder)) continue;
+      edit(node.subspan(dataAt, type == H::CatalogRecordType::kFile ? H::kCatalogFileSize : H::kCatalogFolderSize));
       found = ViewOver<H::ConstCatalogFileView>(node.data() + dataAt).CatalogId();
       break;
     }
   }
   if (!found) {
-    ADD_FAILURE() << "no file record of that name in the root folder";
+    ADD_FAILURE() << "no record of that name in the root folder";
     return 0;
   }
   std::uint64_t done = 0;
@@ -232,7 +232,14 @@ HfsHandVolume MakeHandHfsPlus(const fs::path& dir, const std::vector<HfsHandFile
                               bool writable) {
   const fs::path tree = dir / "hand-tree";
   fs::create_directories(tree);
-  for (const HfsHandFile& f : files) WriteFile(tree / f.name, std::string(f.dataFork.begin(), f.dataFork.end()));
+  for (const HfsHandFile& f : files) {
+    if (f.folder)
+      fs::create_directory(tree / f.name);
+    else if (!f.symlinkTarget.empty())
+      fs::create_symlink(f.symlinkTarget, tree / f.name);
+    else
+      WriteFile(tree / f.name, f.dataForkBlocks ? std::string() : std::string(f.dataFork.begin(), f.dataFork.end()));
+  }
   HfsHandVolume out;
   out.path = dir / "hand.hfs";
   out.blockSize = MakeHfsPlus(out.path, tree, bytes, writable).blockSize;
@@ -247,17 +254,29 @@ HfsHandVolume MakeHandHfsPlus(const fs::path& dir, const std::vector<HfsHandFile
   for (const HfsHandFile& f : files) {
     const std::u16string name(f.name.begin(), f.name.end());
     std::vector<std::uint8_t> record;
-    const std::uint32_t id = PatchHfsFileRecord(out.path, name, [&](std::span<std::uint8_t> r) {
+    const std::uint32_t id = PatchHfsRecord(out.path, name, [&](std::span<std::uint8_t> r) {
       record.assign(r.begin(), r.end());
     });
     if (!id) continue;
     out.ids[f.name] = id;
-    const auto view = ViewOver<H::CatalogFileView>(record.data());
-    if (f.compressedFlag) view.SetOwnerFlags(view.OwnerFlags() | 0x20);
-    if (!f.resourceFork.empty()) PlaceFork(out.path, out.blockSize, f.resourceFork, f.splitResourceFork, view.ResourceFork());
+    if (f.folder) {
+      if (f.mode) ViewOver<H::CatalogFolderView>(record.data()).SetFileMode(*f.mode);
+    } else {
+      const auto view = ViewOver<H::CatalogFileView>(record.data());
+      if (f.mode) {
+        view.SetFileMode(*f.mode);
+        view.SetSpecial(f.special);
+      }
+      if (f.dataForkBlocks)
+        PlaceFork(out.path, out.blockSize, f.dataFork, f.splitDataFork, view.DataFork(), f.dataForkBlocks);
+      if (f.compressedFlag) view.SetOwnerFlags(view.OwnerFlags() | 0x20);
+      if (!f.resourceFork.empty())
+        PlaceFork(out.path, out.blockSize, f.resourceFork, f.splitResourceFork, view.ResourceFork());
+    }
+    // Folders keep their Finder information at the same place.
     if (std::ranges::any_of(f.finderInfo, [](std::uint8_t b) { return b != 0; }))
       std::ranges::copy(f.finderInfo, record.begin() + H::CatalogFileView::kFileTypeOffset);
-    PatchHfsFileRecord(out.path, name, [&](std::span<std::uint8_t> r) { std::ranges::copy(record, r.begin()); });
+    PatchHfsRecord(out.path, name, [&](std::span<std::uint8_t> r) { std::ranges::copy(record, r.begin()); });
     if (!f.decmpfs.empty()) {
       attributes.push_back({id, u"com.apple.decmpfs",
                             f.decmpfsInFork ? ForkData(out.path, out.blockSize, f.decmpfs) : InlineData(f.decmpfs)});

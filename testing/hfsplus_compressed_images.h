@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,7 +45,16 @@ std::vector<std::uint8_t> TextBytes(std::size_t size, std::uint32_t seed);
 
 struct HfsHandFile {
   std::string name;                        // in the root folder
+  bool folder = false;                     // a folder (no forks, no compressed data)
+  std::string symlinkTarget;               // not empty: a symbolic link to it
   std::vector<std::uint8_t> dataFork;      // what xorriso writes as the file
+  // Not 0: the data fork is placed by the kit in this many blocks (its
+  // bytes in the first ones, two extents with a used block between when
+  // splitDataFork), whatever the size of its bytes.
+  std::uint32_t dataForkBlocks = 0;
+  bool splitDataFork = false;
+  std::optional<std::uint16_t> mode;       // the BSD file mode, type bits included
+  std::uint32_t special = 0;               // the BSD special field (with mode)
   std::vector<std::uint8_t> resourceFork;  // empty: none
   bool splitResourceFork = false;          // two extents with a used block between
   std::vector<std::uint8_t> decmpfs;       // the "com.apple.decmpfs" value (empty: none)
@@ -67,10 +77,10 @@ struct HfsHandVolume {
 HfsHandVolume MakeHandHfsPlus(const std::filesystem::path& dir, const std::vector<HfsHandFile>& files,
                               std::uint64_t bytes = 8 << 20, bool writable = false);
 
-// Lets `edit` change the catalog file record (248 bytes) of the root
-// folder's entry `name` in place; answers its catalog node id (0 and a
-// failure of the running test when there is none).
-std::uint32_t PatchHfsFileRecord(const std::filesystem::path& volume, const std::u16string& name,
+// Lets `edit` change the catalog record (a file's 248 bytes, a folder's 88)
+// of the root folder's entry `name` in place; answers its catalog node id
+// (0 and a failure of the running test when there is none).
+std::uint32_t PatchHfsRecord(const std::filesystem::path& volume, const std::u16string& name,
                                  const std::function<void(std::span<std::uint8_t>)>& edit);
 
 }  // namespace testkit

@@ -47,6 +47,8 @@ class HFSPlusDirectoryObject : public FileSystemDriver::DirectoryObject {
                std::int64_t access) override;
   void CreateDeviceNode(const std::u16string& name, std::uint32_t type, std::uint32_t mode, std::uint32_t major,
                         std::uint32_t minor) override;
+  // The backup of an entry (null: the folder itself); hfsplus_backup.
+  FileSystemDriver::BackupObject* Backup(FileSystemDriver::IteratorObject* entry, std::uint32_t flags) override;
 
   // The open file object of a file id in this folder, or null.
   HFSPlusFileObject* FindOpen(std::uint32_t fileId) const;

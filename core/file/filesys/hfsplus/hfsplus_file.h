@@ -95,6 +95,9 @@ class HFSPlusFileObject : public FileSystemDriver::FileObject {
   void SetTime(std::int64_t modification, std::int64_t creation, std::int64_t access) override;
   void Flush() override;
   void* GetAllocationMap(std::uint64_t offset, std::uint64_t length) override;
+  // Flushes the file, then backs it up (a hard link as its indirect node
+  // file); hfsplus_backup.
+  FileSystemDriver::BackupObject* Backup(std::uint32_t flags) override;
 
   void SetRawSecurity(std::span<const std::uint8_t> security);
   void SetUnixPermissions(std::uint32_t mode);

@@ -9,6 +9,7 @@
 #include "core/file/filesys/hfsplus/hfsplus_decmpfs.h"
 #include "core/file/filesys/hfsplus/hfsplus_file.h"
 #include "core/file/filesys/hfsplus/hfsplus_names.h"
+#include "core/file/filesys/hfsplus/hfsplus_records.h"
 
 namespace hfsplus {
 
@@ -224,8 +225,7 @@ int HFSPlusIteratorObject::UnixPermissions() {
   const auto& r = Resolved();
   const std::uint16_t mode = CommonView(r).FileMode();
   // A record whose BSD information was never set gets what new records get.
-  if ((mode & H::kModeTypeMask) == 0)
-    return CatalogFile::IsFolder(items_.Record()) ? (H::kModeDirectory | 0755) : (H::kModeRegular | 0644);
+  if ((mode & H::kModeTypeMask) == 0) return DefaultModeOf(CatalogFile::IsFolder(items_.Record()));
   return mode;
 }
 
@@ -245,13 +245,13 @@ int HFSPlusIteratorObject::HardLinkCount() {
 
 int HFSPlusIteratorObject::OwnerID() {
   const auto& r = Resolved();
-  if ((CommonView(r).FileMode() & H::kModeTypeMask) == 0) return 99;
+  if ((CommonView(r).FileMode() & H::kModeTypeMask) == 0) return kUnsetOwnerId;
   return static_cast<int>(CommonView(r).OwnerId());
 }
 
 int HFSPlusIteratorObject::GroupID() {
   const auto& r = Resolved();
-  if ((CommonView(r).FileMode() & H::kModeTypeMask) == 0) return 99;
+  if ((CommonView(r).FileMode() & H::kModeTypeMask) == 0) return kUnsetOwnerId;
   return static_cast<int>(CommonView(r).GroupId());
 }
 

@@ -24,4 +24,11 @@ inline Codec::HfsPlus::CatalogFolderView FolderView(std::vector<std::uint8_t>& r
   return Codec::ViewOver<Codec::HfsPlus::CatalogFolderView>(r.data());
 }
 
+// A record whose BSD information was never set (no file-type bits) stands
+// for an entry of owner and group 99 with the mode new records get.
+inline constexpr int kUnsetOwnerId = 99;
+inline std::uint16_t DefaultModeOf(bool folder) {
+  return folder ? (Codec::HfsPlus::kModeDirectory | 0755) : (Codec::HfsPlus::kModeRegular | 0644);
+}
+
 }  // namespace hfsplus

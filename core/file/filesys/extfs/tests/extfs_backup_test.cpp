@@ -65,12 +65,6 @@ std::vector<testkit::BackupChunk> BackUp(ExtMount& m, const char16_t* name, std:
   return recorder.chunks;
 }
 
-std::vector<std::uint32_t> KindsOf(const std::vector<testkit::BackupChunk>& chunks) {
-  std::vector<std::uint32_t> kinds;
-  for (const auto& c : chunks) kinds.push_back(c.kind);
-  return kinds;
-}
-
 struct BackupVolume {
   testkit::TempDir dir;
   fs::path volume = dir / "v.img";

@@ -165,19 +165,6 @@ std::vector<testkit::BackupChunk> BackUp(XfsMount& m, const char16_t* name, std:
   return testkit::BackUpEntry(m.Root(), name, flags);
 }
 
-std::vector<std::uint32_t> KindsOf(const std::vector<testkit::BackupChunk>& chunks) {
-  std::vector<std::uint32_t> kinds;
-  for (const auto& c : chunks) kinds.push_back(c.kind);
-  return kinds;
-}
-
-// The chunks' bytes by kind (pieces of one kind joined in order).
-std::map<std::uint32_t, Bytes> ByKind(const std::vector<testkit::BackupChunk>& chunks) {
-  std::map<std::uint32_t, Bytes> out;
-  for (const auto& c : chunks) out[c.kind].insert(out[c.kind].end(), c.bytes.begin(), c.bytes.end());
-  return out;
-}
-
 // Attribute records: name -> value.
 std::map<std::string, Bytes> Records(const Bytes& bytes) {
   std::map<std::string, Bytes> out;
