@@ -7,7 +7,6 @@ namespace resizer {
 
 void RegisterReiser4Processor() {}
 void RegisterReiserFSProcessor() {}
-void RegisterJFSProcessor() {}
 void RegisterHFSPlusProcessor() {}
 void RegisterHFSXProcessor() {}
 void RegisterXFSProcessor() {}

@@ -192,6 +192,27 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
        kFSExFAT, 0, "exfat", ""},
       {"NTFS from mkntfs", [](const auto& v) { testkit::MakeNtfsVolume(v, kVolumeBytes, {}); }, kFSNTFS, 0, "ntfs",
        ""},
+      {"JFS from mkfs.jfs", [](const auto& v) { testkit::RunOk({testkit::FindTool("mkfs.jfs"), "-q", v.string()}); },
+       kFSJFS, 0, "jfs", ""},
+      {"JFS with a label",
+       [](const auto& v) { testkit::RunOk({testkit::FindTool("mkfs.jfs"), "-q", "-L", "x", v.string()}); }, kFSJFS, 0,
+       "jfs", ""},
+      {"JFS with an external log",
+       [](const auto& v) {
+         const std::string log = v.string() + ".log";
+         testkit::MakeSparseFile(log, 8 * testkit::kMiB);
+         testkit::RunOk({testkit::FindTool("mkfs.jfs"), "-q", "-J", "journal_dev", log});
+         testkit::RunOk({testkit::FindTool("mkfs.jfs"), "-q", "-J", "device=" + log, v.string()});
+       },
+       kFSJFS, Msg::Id::ResizerUnsupportedVersion, "jfs", ""},
+      // The rescue partition with "JFS1" where a JFS superblock would lie:
+      // the JFS processor passes it over and FAT32 is found.
+      {"FAT32 rescue with JFS1 at 32 KiB",
+       [](const auto& v) {
+         testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "32", "-n", "CORVANE PX", v.string()});
+         Put(v, 32768, {'J', 'F', 'S', '1'});
+       },
+       kFSFAT32, 0, "vfat", "FAT32"},
       {"ext2 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext2"}); }, kFSExt2, 0,
        "ext2", "1.0"},
       {"ext3 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext3"}); }, kFSExt3, 0,

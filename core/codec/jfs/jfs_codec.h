@@ -1,0 +1,224 @@
+// Byte layout of JFS aggregates: the superblock, extent descriptors (pxd and
+// dxd), disk inodes, extent-tree and directory-tree headers, the block map's
+// dmap pages and the inode map's control and IAG pages. All numbers are
+// little-endian. Each record is a view over its bytes, read and written in
+// place; the JFS processor goes through it. Which copy to trust, and what to
+// refuse, stays with the caller.
+//
+// JFS keeps its allocation maps as arrays of 32-bit words in which block
+// 32k + j is bit (31 - j) of word k; the engine's bitmaps keep block i in bit
+// (i mod 8) of byte i / 8. The two converters below are the only place where
+// one becomes the other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/codec/record_view.h"
+
+namespace Codec::Jfs {
+
+inline constexpr std::uint32_t kPageSize = 4096;
+inline constexpr std::uint32_t kMagic = 0x3153464A;  // "JFS1"
+inline constexpr std::uint32_t kVersionMax = 2;
+
+// Byte offsets of the fixed aggregate metadata from the partition start.
+inline constexpr std::uint64_t kSuperblockOffset = 0x8000;
+inline constexpr std::uint64_t kAggregateInodeMapOffset = 0x9000;
+inline constexpr std::uint64_t kAggregateInodeTableOffset = 0xB000;
+inline constexpr std::uint64_t kSecondarySuperblockOffset = 0xF000;
+inline constexpr std::uint64_t kBlockMapOffset = 0x10000;
+inline constexpr std::uint32_t kInodeSize = 512;
+inline constexpr std::uint32_t kInodeExtentBytes = 16384;  // 32 inodes
+
+// Aggregate inodes of the aggregate inode table.
+inline constexpr std::uint32_t kAggregateInodeMapInode = 1;
+inline constexpr std::uint32_t kBlockMapInode = 2;
+inline constexpr std::uint32_t kFilesetInodeMapInode = 16;
+
+// Superblock flag bits.
+namespace SuperFlag {
+inline constexpr std::uint32_t kGroupCommit = 0x100;
+inline constexpr std::uint32_t kInlineLog = 0x800;
+inline constexpr std::uint32_t kDirIndex = 0x200000;
+inline constexpr std::uint32_t kLinux = 0x10000000;
+}  // namespace SuperFlag
+
+// Superblock state: the aggregate is mounted (or was left mounted).
+inline constexpr std::uint32_t kStateDirty = 1;
+
+// Inode mode bits beyond the POSIX ones.
+namespace Mode {
+inline constexpr std::uint32_t kTypeMask = 0xF000;
+inline constexpr std::uint32_t kFifo = 0x1000;
+inline constexpr std::uint32_t kCharDevice = 0x2000;
+inline constexpr std::uint32_t kDirectory = 0x4000;
+inline constexpr std::uint32_t kBlockDevice = 0x6000;
+inline constexpr std::uint32_t kRegular = 0x8000;
+inline constexpr std::uint32_t kSymlink = 0xA000;
+inline constexpr std::uint32_t kSocket = 0xC000;
+inline constexpr std::uint32_t kIFJournal = 0x10000;  // metadata inode of the aggregate
+inline constexpr std::uint32_t kInlineEa = 0x40000;
+}  // namespace Mode
+
+// Flags of extent-tree and directory-tree pages (and roots).
+namespace TreeFlag {
+inline constexpr std::uint8_t kRoot = 0x01;
+inline constexpr std::uint8_t kLeaf = 0x02;
+inline constexpr std::uint8_t kInterior = 0x04;
+}  // namespace TreeFlag
+
+// An extent: `Length()` blocks (24 bits) from `Address()` (40 bits: a high
+// byte in the first word, the low 32 bits in the second).
+CODEC_RECORD(Pxd, 8, Little)
+  CODEC_FIELD(Word0, std::uint32_t, 0)
+  CODEC_FIELD(AddressLow, std::uint32_t, 4)
+  std::uint32_t Length() const { return Word0() & 0xFFFFFF; }
+  std::uint8_t AddressHigh() const { return static_cast<std::uint8_t>(Word0() >> 24); }
+  std::uint64_t Address() const { return std::uint64_t{AddressHigh()} << 32 | AddressLow(); }
+  void Set(std::uint32_t length, std::uint64_t address) const {
+    SetWord0((length & 0xFFFFFF) | static_cast<std::uint32_t>((address >> 32) & 0xFF) << 24);
+    SetAddressLow(static_cast<std::uint32_t>(address));
+  }
+CODEC_END(Pxd)
+
+// A descriptor of data that may lie inline or in an extent: the flag byte, the
+// byte size and the extent.
+namespace DxdFlag {
+inline constexpr std::uint8_t kExtent = 0x20;
+inline constexpr std::uint8_t kInline = 0x40;
+}  // namespace DxdFlag
+CODEC_RECORD(Dxd, 16, Little)
+  CODEC_FIELD(Flag, std::uint8_t, 0)
+  CODEC_FIELD(Size, std::uint32_t, 4)
+  CODEC_BYTES(Loc, 8, 8)
+  PxdViewT<Byte> Extent() const { return PxdViewT<Byte>(Loc()); }
+CODEC_END(Dxd)
+
+inline constexpr std::size_t kSuperblockSize = 184;
+CODEC_RECORD(Superblock, kSuperblockSize, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(Version, std::uint32_t, 4)
+  CODEC_FIELD(Size, std::uint64_t, 8)  // in units of the physical block size
+  CODEC_FIELD(BlockSize, std::uint32_t, 16)
+  CODEC_FIELD(L2BlockSize, std::uint16_t, 20)
+  CODEC_FIELD(L2BlockFactor, std::uint16_t, 22)
+  CODEC_FIELD(PhysBlockSize, std::uint32_t, 24)
+  CODEC_FIELD(L2PhysBlockSize, std::uint16_t, 28)
+  CODEC_FIELD(AgSize, std::uint32_t, 32)
+  CODEC_FIELD(Flags, std::uint32_t, 36)
+  CODEC_FIELD(State, std::uint32_t, 40)
+  CODEC_FIELD(Compress, std::uint32_t, 44)
+  CODEC_BYTES(Ait2, 48, 8)
+  CODEC_BYTES(Aim2, 56, 8)
+  CODEC_FIELD(LogDevice, std::uint32_t, 64)
+  CODEC_FIELD(LogSerial, std::uint32_t, 68)
+  CODEC_BYTES(LogExtent, 72, 8)
+  CODEC_BYTES(FsckExtent, 80, 8)
+  CODEC_FIELD(TimeSeconds, std::uint32_t, 88)
+  CODEC_FIELD(TimeNanoseconds, std::uint32_t, 92)
+  CODEC_FIELD(FsckLogLength, std::uint32_t, 96)
+  CODEC_FIELD(FsckLog, std::uint8_t, 100)
+  CODEC_BYTES(PackName, 101, 11)
+  CODEC_FIELD(ExtendSize, std::uint64_t, 112)
+  CODEC_BYTES(ExtendFsck, 120, 8)
+  CODEC_BYTES(ExtendLog, 128, 8)
+  CODEC_BYTES(Uuid, 136, 16)
+  CODEC_BYTES(Label, 152, 16)
+  CODEC_BYTES(LogUuid, 168, 16)
+  PxdViewT<Byte> Log() const { return PxdViewT<Byte>(LogExtent()); }
+  PxdViewT<Byte> Fsck() const { return PxdViewT<Byte>(FsckExtent()); }
+CODEC_END(Superblock)
+
+// The fixed head of an extent-tree page or root (the root sits in an inode):
+// entries of 16 bytes follow from byte 32, entry 2 being the first.
+inline constexpr std::size_t kXtreeHeaderSize = 32;
+inline constexpr std::uint16_t kXtreeFirstEntry = 2;
+inline constexpr std::size_t kXtreeEntrySize = 16;
+inline constexpr std::uint16_t kXtreeRootSlots = 18;   // in an inode
+inline constexpr std::uint16_t kXtreePageSlots = 256;  // in a 4 KiB page
+CODEC_RECORD(XtreeHeader, kXtreeHeaderSize, Little)
+  CODEC_FIELD(Next, std::uint64_t, 0)
+  CODEC_FIELD(Prev, std::uint64_t, 8)
+  CODEC_FIELD(Flag, std::uint8_t, 16)
+  CODEC_FIELD(NextIndex, std::uint16_t, 18)
+  CODEC_FIELD(MaxEntry, std::uint16_t, 20)
+  CODEC_BYTES(Self, 24, 8)
+CODEC_END(XtreeHeader)
+
+// One extent-tree entry: a file offset (40 bits, in blocks) and an extent.
+CODEC_RECORD(Xad, kXtreeEntrySize, Little)
+  CODEC_FIELD(Flag, std::uint8_t, 0)
+  CODEC_FIELD(OffsetHigh, std::uint8_t, 3)
+  CODEC_FIELD(OffsetLow, std::uint32_t, 4)
+  CODEC_BYTES(ExtentBytes, 8, 8)
+  std::uint64_t Offset() const { return std::uint64_t{OffsetHigh()} << 32 | OffsetLow(); }
+  PxdViewT<Byte> Extent() const { return PxdViewT<Byte>(ExtentBytes()); }
+CODEC_END(Xad)
+
+// A disk inode (512 bytes). The areas at 128 and 224 hold the directory index
+// table and the directory-tree root of a directory, or the extent-tree root of
+// a file (at 224, running to the inode's end).
+inline constexpr std::size_t kInodeDirTableOffset = 128;
+inline constexpr std::size_t kInodeTreeRootOffset = 224;
+inline constexpr std::size_t kInodeInlineSymlinkBytes = 128;
+CODEC_RECORD(Inode, kInodeSize, Little)
+  CODEC_FIELD(Stamp, std::uint32_t, 0)
+  CODEC_FIELD(Fileset, std::uint32_t, 4)
+  CODEC_FIELD(Number, std::uint32_t, 8)
+  CODEC_FIELD(Generation, std::uint32_t, 12)
+  CODEC_BYTES(ExtentBytes, 16, 8)
+  CODEC_FIELD(Size, std::uint64_t, 24)
+  CODEC_FIELD(Blocks, std::uint64_t, 32)
+  CODEC_FIELD(LinkCount, std::uint32_t, 40)
+  CODEC_FIELD(Uid, std::uint32_t, 44)
+  CODEC_FIELD(Gid, std::uint32_t, 48)
+  CODEC_FIELD(Mode, std::uint32_t, 52)
+  CODEC_BYTES(AclBytes, 88, 16)
+  CODEC_BYTES(EaBytes, 104, 16)
+  CODEC_FIELD(NextIndex, std::uint32_t, 120)
+  CODEC_BYTES(DirTable, kInodeDirTableOffset, 96)
+  CODEC_BYTES(TreeRoot, kInodeTreeRootOffset, kInodeSize - kInodeTreeRootOffset)
+  PxdViewT<Byte> Extent() const { return PxdViewT<Byte>(ExtentBytes()); }
+  DxdViewT<Byte> Ea() const { return DxdViewT<Byte>(EaBytes()); }
+  XtreeHeaderViewT<Byte> TreeHeader() const { return XtreeHeaderViewT<Byte>(TreeRoot().template first<kXtreeHeaderSize>()); }
+CODEC_END(Inode)
+
+// A dmap page of the block map: 8192 blocks from `Start()`, the working map
+// (256 words at 2048) and the persistent map (256 words at 3072).
+inline constexpr std::uint32_t kDmapBlocks = 8192;
+inline constexpr std::size_t kDmapWords = 256;
+CODEC_RECORD(Dmap, kPageSize, Little)
+  CODEC_FIELD(BlockCount, std::uint32_t, 0)
+  CODEC_FIELD(FreeCount, std::uint32_t, 4)
+  CODEC_FIELD(Start, std::uint64_t, 8)
+  CODEC_BYTES(Tree, 16, 360)
+  CODEC_ARRAY(Working, std::uint32_t, 2048, kDmapWords)
+  CODEC_ARRAY(Persistent, std::uint32_t, 3072, kDmapWords)
+  CODEC_BYTES(WorkingBytes, 2048, 1024)
+  CODEC_BYTES(PersistentBytes, 3072, 1024)
+CODEC_END(Dmap)
+
+// The control page of an inode map: the inode count and the free inodes.
+CODEC_RECORD(InodeMapControl, kPageSize, Little)
+  CODEC_FIELD(FreeIag, std::uint32_t, 0)
+  CODEC_FIELD(NextIag, std::uint32_t, 4)
+  CODEC_FIELD(InodeCount, std::uint32_t, 8)
+  CODEC_FIELD(FreeInodes, std::uint32_t, 12)
+CODEC_END(InodeMapControl)
+
+// The block number of dmap `e` inside the block-map file, in pages: after the
+// control page and the level-2 summary, one level-1 summary per 2^20 dmaps
+// and one level-0 summary per 2^10 dmaps come before their dmaps.
+constexpr std::uint64_t DmapPageIndex(std::uint64_t e) { return e + (e >> 10) + (e >> 20) + 4; }
+// Pages of the block-map file that hold summaries, not dmaps.
+constexpr bool IsSummaryPage(std::uint64_t page) { return page % 1025 == 3 || page % 1049601 == 2; }
+
+// JFS map words (little-endian, block 32k + j in bit 31 - j of word k) into
+// the engine's bit order, and back: each byte's bits reversed and the four
+// bytes of each word reversed. `bytes` is a whole number of words.
+void MapWordsToBitmap(std::span<const std::uint8_t> words, std::uint8_t* bitmap);
+void BitmapToMapWords(const std::uint8_t* bitmap, std::span<std::uint8_t> words);
+
+}  // namespace Codec::Jfs
