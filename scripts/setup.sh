@@ -27,7 +27,7 @@ packages=(
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 python3-pefile
   xorriso 7zip  # HFS+ volumes (xorriso -hfsplus) and a second reader of them (7zz)
   libfshfs-utils  # fshfsinfo lists the extended attributes of HFS+ files
-  jfsutils busybox-static cpio  # JFS volumes and their checker; the Linux guest's initramfs
+  jfsutils busybox-static cpio attr  # JFS volumes and their checker; the Linux guest's initramfs
 )
 
 missing=()

@@ -208,6 +208,79 @@ CODEC_RECORD(InodeMapControl, kPageSize, Little)
   CODEC_FIELD(FreeInodes, std::uint32_t, 12)
 CODEC_END(InodeMapControl)
 
+// An IAG page of an inode map: 128 inode extents of 32 inodes, their
+// allocation summary (slot k is bit 0x80000000 >> (k mod 32) of word k / 32),
+// the working and persistent inode maps (one word per extent) and the
+// extents' descriptors.
+inline constexpr std::uint32_t kIagExtents = 128;
+inline constexpr std::uint32_t kInodesPerIag = 4096;
+inline constexpr std::uint32_t kInodesPerExtent = 32;
+CODEC_RECORD(Iag, kPageSize, Little)
+  CODEC_FIELD(AgStart, std::uint64_t, 0)
+  CODEC_FIELD(Number, std::uint32_t, 8)
+  CODEC_ARRAY(InodeSummary, std::uint32_t, 32, 4)
+  CODEC_ARRAY(ExtentSummary, std::uint32_t, 48, 4)
+  CODEC_FIELD(FreeInodes, std::uint32_t, 64)
+  CODEC_FIELD(FreeExtents, std::uint32_t, 68)
+  CODEC_ARRAY(Working, std::uint32_t, 2048, kIagExtents)
+  CODEC_ARRAY(Persistent, std::uint32_t, 2560, kIagExtents)
+  CODEC_BYTES(PersistentBytes, 2560, 512)
+  CODEC_BYTES(ExtentBytes, 3072, 1024)
+  bool ExtentAllocated(std::uint32_t k) const { return (ExtentSummary(k / 32) & (0x80000000u >> (k % 32))) != 0; }
+  PxdViewT<Byte> Extent(std::uint32_t k) const {
+    return PxdViewT<Byte>(std::span<Byte, 8>(ExtentBytes().data() + std::size_t{k % kIagExtents} * 8, 8));
+  }
+CODEC_END(Iag)
+
+// Directory trees. A node is a run of 32-byte slots: slot 0 holds the head,
+// the others entries and their name continuations, chained by a signed slot
+// number (-1 ends a chain). The root lies in the inode (9 slots, the sorted
+// table of 8 slot numbers at byte 24); a page's sorted table starts at slot
+// `SortedTableSlot()`.
+inline constexpr std::size_t kDtreeSlotSize = 32;
+inline constexpr std::uint32_t kDtreeRootSlots = 9;
+inline constexpr std::size_t kDtreeRootTableOffset = 24;
+inline constexpr std::uint8_t kDtreeNoSlot = 0xFF;
+CODEC_RECORD(DtreeHeader, kDtreeSlotSize, Little)
+  CODEC_FIELD(Flag, std::uint8_t, 16)
+  CODEC_FIELD(NextIndex, std::uint8_t, 17)
+  CODEC_FIELD(FreeCount, std::uint8_t, 18)
+  CODEC_FIELD(FreeList, std::uint8_t, 19)
+  CODEC_FIELD(MaxSlot, std::uint8_t, 20)       // pages only
+  CODEC_FIELD(SortedTableSlot, std::uint8_t, 21)  // pages only
+  CODEC_BYTES(Self, 24, 8)                     // pages only
+  PxdViewT<Byte> SelfExtent() const { return PxdViewT<Byte>(Self()); }
+CODEC_END(DtreeHeader)
+// A leaf entry names an inode; an interior entry a child page. Both continue
+// their name in the slots their next-slot byte chains; a continuation slot
+// chains through its byte 0.
+CODEC_RECORD(DtreeLeafEntry, kDtreeSlotSize, Little)
+  CODEC_FIELD(Inode, std::uint32_t, 0)
+  CODEC_FIELD(Next, std::uint8_t, 4)
+  CODEC_FIELD(NameLength, std::uint8_t, 5)
+  CODEC_FIELD(Index, std::uint32_t, 28)
+CODEC_END(DtreeLeafEntry)
+CODEC_RECORD(DtreeInteriorEntry, kDtreeSlotSize, Little)
+  CODEC_BYTES(Child, 0, 8)
+  CODEC_FIELD(Next, std::uint8_t, 8)
+  PxdViewT<Byte> ChildExtent() const { return PxdViewT<Byte>(Child()); }
+CODEC_END(DtreeInteriorEntry)
+inline constexpr std::size_t kDtreeLeafNextOffset = 4;
+inline constexpr std::size_t kDtreeInteriorNextOffset = 8;
+
+// A slot of a directory's index table (inline in the inode: 12 slots; in a
+// table page: 512): in use (flag 1) it names the dtree page of an entry.
+inline constexpr std::size_t kDirTableSlotSize = 8;
+inline constexpr std::uint32_t kDirTableInlineSlots = 12;
+inline constexpr std::uint32_t kDirTablePageSlots = 512;
+CODEC_RECORD(DirTableSlot, kDirTableSlotSize, Little)
+  CODEC_FIELD(Flag, std::uint8_t, 1)
+  CODEC_FIELD(Slot, std::uint8_t, 2)
+  CODEC_FIELD(AddressHigh, std::uint8_t, 3)
+  CODEC_FIELD(AddressLow, std::uint32_t, 4)
+  std::uint64_t Address() const { return std::uint64_t{AddressHigh()} << 32 | AddressLow(); }
+CODEC_END(DirTableSlot)
+
 // The block number of dmap `e` inside the block-map file, in pages: after the
 // control page and the level-2 summary, one level-1 summary per 2^20 dmaps
 // and one level-0 summary per 2^10 dmaps come before their dmaps.

@@ -45,6 +45,13 @@ std::uint32_t JFSProcessor::FixedAreaEndFor(std::uint32_t blocks, std::uint32_t 
   return static_cast<std::uint32_t>((dmaps + level0 + 27) * J::kPageSize / blockSize);
 }
 
+bool JFSProcessor::IsAggregateMetadataInode(std::span<const std::uint8_t, 512> bytes) {
+  const J::ConstInodeView inode(bytes);
+  const std::uint32_t needMode = J::Mode::kRegular | J::Mode::kIFJournal;
+  return (inode.Mode() & needMode) == needMode && inode.Fileset() == 1 && inode.LinkCount() == 1 &&
+         inode.Generation() == 1 && (inode.TreeHeader().Flag() & J::TreeFlag::kRoot);
+}
+
 void JFSProcessor::ReadPage(std::uint64_t byteOffset, AlignedBuffer& page) {
   page.Allocate(J::kPageSize, sectorSize_);
   Read(PageSector(byteOffset), sectorsPerPage_, page.Span());
@@ -140,10 +147,7 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
   AlignedBuffer page;
   ReadPage(J::kAggregateInodeTableOffset, page);
   const auto inode = Codec::ViewOver<J::ConstInodeView>(page.Data() + J::kBlockMapInode * J::kInodeSize);
-  const std::uint32_t needMode = J::Mode::kRegular | J::Mode::kIFJournal;
-  if ((inode.Mode() & needMode) != needMode || inode.Fileset() != 1 || inode.LinkCount() != 1 ||
-      inode.Generation() != 1 || !(inode.TreeHeader().Flag() & J::TreeFlag::kRoot))
-    ThrowInternalError(CORVANE_HERE, Msg::JfsIntBitmapInode);
+  if (!IsAggregateMetadataInode(inode.Bytes())) ThrowInternalError(CORVANE_HERE, Msg::JfsIntBitmapInode);
   // The block-map file lies contiguous from 64 KiB up to the secondary
   // aggregate inode map; its last page is not a dmap. A page count that
   // misses a dmap or runs past that area is a damaged block map.
@@ -213,8 +217,7 @@ void JFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionPara
     TakeCounters(*source);
     return;
   }
-  // The full check of the inode maps and trees is not available yet.
-  throw UnsupportedFS(CORVANE_HERE);
+  DoReadControlStructures();
 }
 
 void JFSProcessor::GetBitmap(Bitmap& bitmap) {

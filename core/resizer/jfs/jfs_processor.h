@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
+#include <vector>
 
 #include "core/resizer/generic/fs_processor.h"
 #include "core/resizer/library/bitmap.h"
@@ -41,6 +43,27 @@ class JFSProcessor : public FSProcessor {
   // dmap's first block.
   std::uint64_t DMapToBitmap(Bitmap& bitmap, std::uint32_t blocks, std::span<const std::uint8_t, 4096> page);
 
+  // The full check: walks the fileset inode map, every inode in use and every
+  // tree below them, builds the used-block bitmaps and the inode structures
+  // from what the metadata references, and compares the result with the
+  // block map. Nothing is written.
+  void DoReadControlStructures();
+  // The compact index of inode `number` (32 per allocated inode extent, in
+  // extent order), or kNone32 when its extent is not allocated.
+  std::uint32_t InoSrc2Used(std::uint32_t number) const;
+
+  // Counters of the full check.
+  std::uint32_t RegularFiles() const { return regularFiles_; }
+  std::uint32_t Directories() const { return directories_; }
+  std::uint32_t RegularLinks() const { return regularLinks_; }
+  std::uint32_t Symlinks() const { return symlinks_; }
+  std::uint32_t DataBlocks() const { return dataBlocks_; }
+  std::uint32_t DirectoryPages() const { return directoryPages_; }
+  std::uint32_t InteriorPages() const { return interiorPages_; }
+  std::uint32_t MisplacedExtents() const { return misplacedExtents_; }
+  std::size_t InodeExtentCount() const { return inodeExtents_.size(); }
+  const std::vector<std::uint32_t>& InodeMapPages() const { return inodeMapPages_; }
+
   // Geometry, for the other JFS parts and the tests.
   std::uint32_t BlockSize() const { return sectorSize_ * sectorsPerBlock_; }
   std::uint32_t BlocksPerPage() const { return 4096 / BlockSize(); }
@@ -55,6 +78,10 @@ class JFSProcessor : public FSProcessor {
   std::uint32_t FreeInodes() const { return freeInodes_; }
   std::uint32_t StateWord() const { return state_; }
 
+  // An inode of the aggregate's own metadata (block map, inode maps): a
+  // journaled regular file of fileset 1, link count and generation 1, with an
+  // extent-tree root.
+  static bool IsAggregateMetadataInode(std::span<const std::uint8_t, 512> inode);
   // The first block after the fixed metadata of an aggregate of `blocks`
   // blocks of `blockSize` bytes.
   static std::uint32_t FixedAreaEndFor(std::uint32_t blocks, std::uint32_t blockSize);
@@ -64,6 +91,27 @@ class JFSProcessor : public FSProcessor {
   void ReadPage(std::uint64_t byteOffset, AlignedBuffer& page);
   // The inode count and the counter row of an information record.
   void TakeCounters(const PartitionParameters& record);
+
+  // ---- the full check (jfs_check.cpp) ----
+  // Reads `count` blocks of metadata from `block` into `buffer`.
+  void ReadMetadataBlocks(std::uint32_t block, std::uint32_t count, AlignedBuffer& buffer);
+  // True when [first, first + count) lies in [0, n) and is free in both
+  // used-block bitmaps.
+  bool UnionFree(std::uint64_t first, std::uint64_t count) const;
+  // Claims the blocks of an extent for `bitmap` (and `also`): free before,
+  // else CorruptBlockBitmap.
+  void Claim(std::uint64_t first, std::uint64_t count, Bitmap& bitmap, Bitmap* also = nullptr);
+  void LoadIagBlocks(bool mark);
+  void ScanInodeMapTree(std::span<const std::uint8_t> node, std::int64_t& counter, bool mark, bool primary, int depth);
+  void LoadFilesetMetadata();
+  bool ProcessInode(std::span<const std::uint8_t, 512> inode, std::uint32_t expected);
+  int GetXtreeLevel(std::span<const std::uint8_t> root);
+  int GetDtreeLevel(std::span<const std::uint8_t> root);
+  void ScanXtree(std::span<const std::uint8_t> node, std::uint64_t& counter, int level, bool tableMode,
+                 std::uint32_t nextIndex);
+  void ScanDtree(std::span<const std::uint8_t> node, int level, bool root);
+  void ScanDirTable(std::span<const std::uint8_t> table, std::uint32_t count);
+  void CompareWithBlockMap();
 
   std::uint32_t sectorsPerPage_ = 0;
   std::uint32_t reservedBlocks_ = 0;
@@ -102,6 +150,19 @@ class JFSProcessor : public FSProcessor {
   std::uint32_t fifos_ = 0;
   std::uint32_t dataBlocks_ = 0;
   std::uint32_t directoryPages_ = 0;
+  std::uint32_t interiorPages_ = 0;
+  std::uint32_t misplacedExtents_ = 0;
+
+  Bitmap usedInodes_;    // by compact index
+  Bitmap freedInodes_;   // marked allocated, found not in use (during the check)
+  Bitmap extentBitmap_;  // one bit per IAG extent slot
+  std::vector<std::uint32_t> inodeMapPages_;           // control page, then IAG 0, 1, ...
+  std::vector<std::uint32_t> primaryInteriorPages_;    // of the primary inode-map tree
+  std::map<std::uint32_t, std::uint32_t> inodeExtentMap_;  // first inode -> first block
+  std::map<std::uint32_t, std::uint32_t> inodeExtents_;    // first block -> first inode
+  // Page buffers of the tree levels below a root, and one for directory
+  // index-table pages.
+  AlignedBuffer levels_[5];
 };
 
 }  // namespace resizer
