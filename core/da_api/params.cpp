@@ -111,6 +111,29 @@ struct Region {
   bool found = false;
 };
 
+// How far a logical partition lies behind its EBR; 0 for any other partition.
+std::uint64_t EbrGapOf(holder* h) {
+  auto* mbr = dynamic_cast<MbrBaseHolder*>(h);
+  if (!mbr || !mbr->ParentTable() || !mbr->ParentTable()->IsEbr()) return 0;
+  return h->FirstSector() - mbr->ParentTable()->FirstSector();
+}
+
+// A logical partition that is the extended partition's only one: its EBR is
+// the first of the chain and links to no other. The extended partition then
+// goes wherever the partition goes (the disk model moves the first EBR with
+// it), so the partition is not held inside the extended partition's extent.
+bool IsOnlyLogical(holder* h) {
+  auto* mbr = dynamic_cast<MbrBaseHolder*>(h);
+  MbrTableHolder* ebr = mbr ? mbr->ParentTable() : nullptr;
+  if (!ebr || !ebr->IsEbr() || ebr->ParentTable()->IsEbr()) return false;
+  const auto& entries = ebr->Entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].IsEmpty() || entries[i].owned == h) continue;
+    return false;
+  }
+  return true;
+}
+
 // The extended partition (first sector, count) that holds a logical partition.
 bool ExtendedContainer(stddisk* disk, holder* h, std::uint64_t& first, std::uint64_t& count) {
   auto* mbr = dynamic_cast<MbrBaseHolder*>(h);
@@ -143,7 +166,7 @@ Region RegionAround(stddisk* disk, holder* self) {
   std::uint64_t hi = disk->GetSize();
   if (disk->GetTableKind(kRecordCurrent) == kTableMbr) hi = std::min<std::uint64_t>(hi, 0xFFFFFFFFull);
   std::uint64_t extFirst = 0, extCount = 0;
-  if (ExtendedContainer(disk, self, extFirst, extCount)) {
+  if (!IsOnlyLogical(self) && ExtendedContainer(disk, self, extFirst, extCount)) {
     lo = std::max(lo, extFirst);
     hi = std::min(hi, extFirst + extCount - 1);
   }
@@ -344,7 +367,10 @@ void RefreshPartition() {
   // holds a table without the partition.
   SetHolderUserData(self, nullptr);
   HolderInfoRecord record;
-  if (!self->DeletePartition(0, &record)) {
+  // The partition is made again at once: the first EBR stays (empty for a
+  // moment), so that the extended partition is still there to take it.
+  const bool firstLogical = logical && !mbr->ParentTable()->ParentTable()->IsEbr();
+  if (!self->DeletePartition(firstLogical ? kDeleteToPlaceAgain : 0, &record)) {
     SetHolderUserData(self, data);
     Fail(CORVANE_HERE, Msg::Id::DaInternalError);
     p.filled = false;
@@ -484,13 +510,14 @@ void RefreshPass() {
       }
       p.minimum = passMin;
     } else {
+      // An existing logical partition: its start is its own first sector and
+      // its EBR keeps the distance in front of it, so the lowest start leaves
+      // room for the EBR at the region's first sector. The file system starts
+      // where the partition starts.
+      lowest = region.first + EbrGapOf(self);
       align.Apply(p.tableVariant ? kRuleStartUpOther : kRuleStartUp, lowest);
       fallback = lowest;
-      if (align.Applies()) {
-        std::uint64_t moved = lowest;
-        align.Apply(kRuleNextTrack, moved);
-        p.plannedOffset = moved - lowest;
-      }
+      p.plannedOffset = 0;
       if (!GetMinMax(disk, align, lowest, regionEnd, passMin, &maximum, &rawMaximum)) {
         return Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
       }
@@ -541,6 +568,10 @@ void RefreshPass() {
   p.fullValid = true;
   p.limitsValid = true;
   NotePlacementApplied(disk);
+  // An existing logical partition counts as placed with its EBR's distance
+  // in front, so that its next refresh aligns only when the placement
+  // changes, as for a primary partition.
+  if (!placement && !p.primary && self) p.lastOffsetZero = false;
   const std::uint64_t fsStart = start + p.plannedOffset;
   const std::uint64_t fsLength = length > p.plannedOffset ? length - p.plannedOffset : 0;
   Common::Error error = GetResizeParams(disk, fsStart, fsLength);
@@ -981,9 +1012,10 @@ void FlushImmediate() {
   destination->diskNumber = disk->GetDiskNumber();
 
   // The boot sector counts hidden sectors from the partition's own table:
-  // for a primary partition from sector 0, so it holds the partition's LBA.
+  // for a primary partition from sector 0, so it holds the partition's LBA;
+  // for a logical one from its EBR, so it holds the EBR's distance.
   resizer::TargetParameters target = ctx.target;
-  target.hiddenSectorsBase = p.primary ? 0 : static_cast<std::uint32_t>(fsStart - p.plannedOffset);
+  target.hiddenSectorsBase = p.primary ? 0 : static_cast<std::uint32_t>(fsStart - EbrGapOf(DaParameterHolder()));
   target.progressReceiver = DaGetProgressCallback();
   std::uint64_t progressTotal = 0;
   target.progressCounter = &progressTotal;

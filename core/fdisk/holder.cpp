@@ -282,12 +282,13 @@ void BasePartitionHolder::FinishCreate(bool written, HolderInfoRecord& record, h
 }
 
 void BasePartitionHolder::FinishDelete(std::uint32_t flags, HolderInfoRecord* out, holder* table) {
+  const int collapse = (flags & kDeleteToPlaceAgain) != 0 ? 0 : 1;
   if (flags & 1) {
     if (table) table->SetModified(true);
-    RescanHoldersWithFlags(GetComputer(), true, disk_, 1, nullptr);
+    RescanHoldersWithFlags(GetComputer(), true, disk_, collapse, nullptr);
     if (disk_) disk_->SetInvalidatePending(true);
   } else {
-    RescanHoldersWithFlags(GetComputer(), false, disk_, 1, nullptr);
+    RescanHoldersWithFlags(GetComputer(), false, disk_, collapse, nullptr);
   }
   if ((flags & 3) != 0 && volume_ && !(out && out->keepVolume)) {
     // The partition is gone: its volume goes with whatever lock it could take.

@@ -52,6 +52,11 @@ enum HolderStateBits : std::uint32_t {
 inline constexpr std::uint8_t kNoLetter = 0x7F;
 inline constexpr std::uint32_t kNotNumbered = 0xFFFF;
 
+// DeletePartition flag: the partition is made again at once (moved or
+// resized), so its table stays as it is; an EBR left empty is not taken out
+// of the chain, and the extended partition keeps its entry for the new place.
+inline constexpr std::uint32_t kDeleteToPlaceAgain = 1u << 3;
+
 // What CreatePartition takes and DeletePartition gives back, so that a deleted
 // partition can be created again with the same identity.
 struct HolderInfoRecord {
@@ -442,9 +447,10 @@ class BasePartitionHolder : public virtual holder {
   // changed `table` when `written`), then numbers the partition and attaches
   // the record's volume.
   void FinishCreate(bool written, HolderInfoRecord& record, holder* table);
-  // The last step of DeletePartition: rescans (writing with flags bit 0),
-  // deletes the volume unless the record keeps it, hands id, number and
-  // volume to the record and deletes the holder.
+  // The last step of DeletePartition: rescans (writing with flags bit 0;
+  // taking empty EBRs out unless kDeleteToPlaceAgain is set), deletes the
+  // volume unless the record keeps it, hands id, number and volume to the
+  // record and deletes the holder.
   void FinishDelete(std::uint32_t flags, HolderInfoRecord* out, holder* table);
 
  protected:

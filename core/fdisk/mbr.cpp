@@ -397,11 +397,21 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
     const std::uint64_t ebrSector = firstSector - relativeStart;
     if (!extended || relativeStart == 0) return nullptr;
     if (OverlapsAnyPartition(disk_, ebrSector, relativeStart + count)) return nullptr;
+    // The first EBR of an extended partition that holds nothing (its only
+    // logical partition is being placed again) takes the partition itself
+    // rather than a second table, wherever the partition goes: the extended
+    // partition's start moves with it, so the sectors the partition leaves
+    // in front are free for the partition before the extended one. With
+    // further EBRs behind it the chain stays as it is (their links count
+    // from the first EBR).
+    auto* firstEbr = dynamic_cast<MbrTableHolder*>(extended->owned);
+    const bool reusesFirstEbr = firstEbr && firstEbr->IsEbr() && extended->Lba() == firstEbr->FirstSector() &&
+                                firstEbr->entries_[0].IsEmpty() &&
+                                (firstEbr->FirstSector() == ebrSector || firstEbr->entries_[1].IsEmpty());
     std::uint32_t foundSlot = 4;
-    auto* found = dynamic_cast<MbrTableHolder*>(FindHolderWithFreeSlot(disk_, firstSector, foundSlot));
-    if (!found || foundSlot > 3) return nullptr;
-    const bool reusesFirstEbr =
-        found->IsEbr() && found->FirstSector() == ebrSector && found->entries_[0].IsEmpty();
+    auto* found = reusesFirstEbr ? firstEbr
+                                 : dynamic_cast<MbrTableHolder*>(FindHolderWithFreeSlot(disk_, firstSector, foundSlot));
+    if (!found || (!reusesFirstEbr && foundSlot > 3)) return nullptr;
     if (CoversTable(disk_, ebrSector, relativeStart + count, reusesFirstEbr ? found : nullptr)) return nullptr;
     // A partition outside the extended partition makes it grow (in front, a
     // new first EBR), as far as no primary partition lies in the way.
@@ -416,8 +426,15 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
       if (last > extendedLast && ExtentsOverlap(*h, extendedLast + 1, last - extendedLast)) return nullptr;
     }
     if (reusesFirstEbr) {
-      // The empty first EBR of an extended partition takes the partition itself
-      // rather than a second table on the same sector.
+      if (found->FirstSector() != ebrSector) {
+        // The extended partition now spans from the moved EBR to its old end
+        // (or the partition's end, when that lies further).
+        extended->SetLba(static_cast<std::uint32_t>(ebrSector));
+        extended->SetCount(static_cast<std::uint32_t>(grownLast - ebrSector + 1));
+        found->SetExtent(ebrSector, found->SectorCount());
+        found->SetModified(true);
+        mbr->SetModified(true);
+      }
       table = found;
       slot = 0;
     } else if (found->IsEbr() || IsExtendedPartitionType(found->entries_[foundSlot].Type())) {

@@ -125,12 +125,19 @@ struct UsbDisk {
 // an NTFS donor and a FAT32 rescue is made on GPT.
 enum class Rescue { kFat32, kNtfs };
 
+// Where the donor lies: a primary partition, or the only logical partition
+// of an extended partition that starts right behind the rescue (its EBR
+// 1 MiB in front of the donor).
+enum class Place { kPrimary, kLogical };
+constexpr std::uint64_t kEbrGap = 2048;
+
 UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t rescueMiB, Donor donor,
-                    std::size_t fileCount, bool gpt = false, Rescue rescueKind = Rescue::kFat32) {
+                    std::size_t fileCount, bool gpt = false, Rescue rescueKind = Rescue::kFat32,
+                    Place place = Place::kPrimary) {
   UsbDisk disk;
   disk.image = dir / "usb.img";
   disk.files = testkit::SampleFiles(fileCount);
-  if (donor == Donor::kNtfs && rescueKind == Rescue::kFat32) {
+  if (donor == Donor::kNtfs && rescueKind == Rescue::kFat32 && place == Place::kPrimary) {
     const testkit::SampleDisk made = testkit::MakeSampleUsbDisk(disk.image, diskMiB, rescueMiB, disk.files, "CORVANE PX", gpt);
     disk.rescueStart = made.rescueStart;
     disk.rescueSectors = made.rescueSectors;
@@ -145,10 +152,14 @@ UsbDisk MakeUsbDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t re
   const bool ext4 = donor == Donor::kExt4 || donor == Donor::kExt4Unreplayed;
   const char* donorType = donor == Donor::kFat32 ? "c" : ext4 ? "83" : "7";
   const char* rescueType = rescueKind == Rescue::kFat32 ? "c" : "7";
-  const std::vector<testkit::PartitionLayout> parts = {{disk.rescueStart, disk.rescueSectors, rescueType, "", true},
-                                                     {disk.donorStart, 0, donorType}};
+  std::vector<testkit::PartitionLayout> parts = {{disk.rescueStart, disk.rescueSectors, rescueType, "", true}};
+  if (place == Place::kLogical) {
+    parts.push_back({disk.donorStart, 0, "5"});
+    disk.donorStart += kEbrGap;
+  }
+  parts.push_back({disk.donorStart, 0, donorType});
   testkit::WriteMbrTable(disk.image, parts);
-  disk.donorSectors = testkit::ReadTable(disk.image).partitions.at(1).size;
+  disk.donorSectors = testkit::ReadTable(disk.image).partitions.back().size;
   testkit::TempDir scratch;
   if (rescueKind == Rescue::kFat32)
     testkit::MakeFat(scratch / "rescue", disk.rescueSectors * 512, "CORVANE PX", 32, disk.rescueStart);
@@ -300,7 +311,7 @@ constexpr const char* kSuccess =
 // the boot sector counts no sector past the partition's end and its
 // backup sits in the partition's last sector.
 void ExpectCleanNtfsDonor(const fs::path& image, std::uint64_t start, std::uint64_t sectors, const fs::path& scratch,
-                          std::uint32_t sectorSize = 512) {
+                          std::uint32_t sectorSize = 512, std::uint64_t hiddenFrom = 0) {
   const fs::path volume = scratch / "donor.ntfs";
   testkit::CopyOut(image, start * sectorSize, sectors * sectorSize, volume);
   const testkit::Verdict check = testkit::CheckNtfs(volume);
@@ -315,7 +326,7 @@ void ExpectCleanNtfsDonor(const fs::path& image, std::uint64_t start, std::uint6
   EXPECT_LT(total, sectors);
   EXPECT_EQ(testkit::ReadBytes(image, (start + sectors - 1) * sectorSize, sectorSize), boot);
   const std::uint32_t hidden = boot[0x1C] | boot[0x1D] << 8 | boot[0x1E] << 16 | static_cast<std::uint32_t>(boot[0x1F]) << 24;
-  EXPECT_EQ(hidden, start);
+  EXPECT_EQ(hidden, start - hiddenFrom);
   fs::remove(volume);
 }
 
@@ -338,13 +349,24 @@ void ExpectSameFiles(const std::map<std::string, std::string>& read, const std::
 // clean file system with its label, the donor starts right behind it, ends
 // where it ended, keeps a clean file system whose boot sector names its new
 // start, and every file reads back byte for byte.
-void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Rescue rescueKind) {
-  const auto table = testkit::ReadTable(disk.image).partitions;
-  ASSERT_EQ(table.size(), 2u);
+// A logical donor keeps its EBR's distance: the extended partition starts
+// right behind the rescue, and sfdisk finds the table sound.
+void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Rescue rescueKind,
+                 Place place = Place::kPrimary) {
+  const auto parts = testkit::ReadTable(disk.image).partitions;
+  ASSERT_EQ(parts.size(), place == Place::kLogical ? 3u : 2u);
   const std::uint64_t wanted = wantedBytes / 512;
-  EXPECT_EQ(table[0].start, disk.rescueStart);
-  EXPECT_EQ(table[0].size, wanted);
-  EXPECT_EQ(table[1].start, disk.rescueStart + wanted);
+  EXPECT_EQ(parts[0].start, disk.rescueStart);
+  EXPECT_EQ(parts[0].size, wanted);
+  EXPECT_EQ(parts[1].start, disk.rescueStart + wanted);
+  if (place == Place::kLogical) {
+    EXPECT_EQ(parts[1].type, "5");
+    EXPECT_EQ(parts[2].start, parts[1].start + kEbrGap);
+    const testkit::Verdict verdict = testkit::VerifyMbr(disk.image);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+  }
+  // The rescue first, then the donor, as the checks below read them.
+  const std::vector<testkit::TableEntry> table = {parts.front(), parts.back()};
   EXPECT_EQ(table[1].start + table[1].size, disk.donorStart + disk.donorSectors);
   testkit::TempDir scratch;
   const testkit::Verdict rescue =
@@ -355,7 +377,9 @@ void ExpectGrown(const UsbDisk& disk, std::uint64_t wantedBytes, Donor donor, Re
                             disk.image.string()}),
             "CORVANE PX\n");
   if (donor == Donor::kNtfs) {
-    ExpectCleanNtfsDonor(disk.image, table[1].start, table[1].size, scratch.path());
+    // A logical partition's boot sector counts hidden sectors from its EBR.
+    ExpectCleanNtfsDonor(disk.image, table[1].start, table[1].size, scratch.path(), 512,
+                         place == Place::kLogical ? table[1].start - kEbrGap : 0);
   } else if (donor == Donor::kExt4 || donor == Donor::kExt4Unreplayed) {
     const fs::path volume = scratch / "donor.vol";
     testkit::CopyOut(disk.image, table[1].start * 512, table[1].size * 512, volume);
@@ -378,6 +402,7 @@ struct GrowCase {
   Rescue rescue;
   Donor donor;
   std::size_t files;
+  Place place = Place::kPrimary;
 };
 
 void PrintTo(const GrowCase& c, std::ostream* out) { *out << c.name; }
@@ -403,9 +428,9 @@ void GrowThenFindNothingToDo(const fs::path& dir, const fs::path& image, const s
 TEST_P(EngineGrows, TheRescueGrowsAtTheDonorsExpense) {
   const GrowCase& c = GetParam();
   testkit::TempDir dir;
-  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, c.donor, c.files, false, c.rescue);
+  const UsbDisk disk = MakeUsbDisk(dir.path(), 2048, 64, c.donor, c.files, false, c.rescue, c.place);
   GrowThenFindNothingToDo(dir.path(), disk.image, UsbDriveLine(disk.image));
-  ExpectGrown(disk, 1ull << 30, c.donor, c.rescue);
+  ExpectGrown(disk, 1ull << 30, c.donor, c.rescue, c.place);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineGrows,
@@ -414,7 +439,9 @@ INSTANTIATE_TEST_SUITE_P(Engine, EngineGrows,
                                            GrowCase{"NtfsRescueNtfsDonor", Rescue::kNtfs, Donor::kNtfs, 300},
                                            GrowCase{"Fat32RescueExt4Donor", Rescue::kFat32, Donor::kExt4, 300},
                                            GrowCase{"Fat32RescueExt4DonorNeedingRecovery", Rescue::kFat32,
-                                                    Donor::kExt4Unreplayed, 300}),
+                                                    Donor::kExt4Unreplayed, 300},
+                                           GrowCase{"Fat32RescueLogicalNtfsDonor", Rescue::kFat32, Donor::kNtfs, 300,
+                                                    Place::kLogical}),
                          [](const ::testing::TestParamInfo<GrowCase>& param) { return std::string(param.param.name); });
 
 // The same job on a loop device over the image: the program goes through
@@ -702,35 +729,62 @@ TEST(EngineDeathTest, AFailedFlushFailsTheRun) {
       ::testing::ExitedWithCode(3), "Operation failed\\.\n(.|\n)*could not be flushed");
 }
 
-// A disk whose table is damaged is refused before anything is written: the
-// rescue is a primary partition, the donor the first logical partition of
-// an extended one, and the EBR of the logical partition behind the donor
-// links to itself. The run fails, names the fault, and the image keeps its
-// bytes.
-TEST(Engine, ADiskWhoseEbrChainLoopsIsRefusedBeforeAnyWrite) {
-  testkit::TempDir dir;
-  const fs::path image = dir / "usb.img";
-  constexpr std::uint64_t kRescue = 2048, kRescueSectors = 64 * 2048, kExtended = kRescue + kRescueSectors;
-  constexpr std::uint64_t kDonor = kExtended + 2048, kDonorSectors = 1700 * 2048;
-  constexpr std::uint64_t kLast = kDonor + kDonorSectors + 2048;
+// A disk with a primary rescue and, `gapMiB` behind it, an extended
+// partition that holds the donor (NTFS, 20 files) as its first logical
+// partition and a small second one behind it. Returns the extended
+// partition's first sector.
+std::uint64_t MakeTwoLogicalDisk(const fs::path& image, std::uint64_t gapMiB) {
+  constexpr std::uint64_t kRescue = 2048, kRescueSectors = 64 * 2048, kDonorSectors = 700 * 2048;
+  const std::uint64_t extended = kRescue + kRescueSectors + gapMiB * 2048;
+  const std::uint64_t donor = extended + 2048;
+  const std::uint64_t last = donor + kDonorSectors + 2048;
   testkit::MakeSparseFile(image, 2048 * testkit::kMiB);
   testkit::WriteMbrTable(image, {{kRescue, kRescueSectors, "c", "", true},
-                                 {kExtended, 0, "5"},
-                                 {kDonor, kDonorSectors, "7"},
-                                 {kLast, 32 * 2048, "83"}});
+                                 {extended, 0, "5"},
+                                 {donor, kDonorSectors, "7"},
+                                 {last, 32 * 2048, "83"}});
   testkit::TempDir scratch;
   testkit::MakeFat(scratch / "rescue", kRescueSectors * 512, "CORVANE PX", 32, kRescue);
   testkit::CopyInto(image, kRescue * 512, scratch / "rescue");
-  testkit::MakeNtfs(scratch / "donor", kDonorSectors * 512, "DATA", kDonor);
+  testkit::MakeNtfs(scratch / "donor", kDonorSectors * 512, "DATA", donor);
   testkit::ApplyNtfsFiles(scratch / "donor", testkit::SampleFiles(20));
-  testkit::CopyInto(image, kDonor * 512, scratch / "donor");
+  testkit::CopyInto(image, donor * 512, scratch / "donor");
+  return extended;
+}
+
+// The donor is a logical partition with another one behind it: the
+// extended partition's start cannot follow the donor, so the rescue cannot
+// grow and the run plans nothing, the image unchanged.
+TEST(Engine, ALogicalDonorWithAnotherLogicalBehindItIsRefused) {
+  testkit::TempDir dir;
+  const fs::path image = dir / "usb.img";
+  (void)MakeTwoLogicalDisk(image, 0);
+  const std::string before = ImageDigest(image);
+  const auto r = RunProgram(dir.path(), UsbDriveLine(image), 1);
+  EXPECT_EQ(r.out, std::string(kStarted) + "Failed to prepare operation.\n") << r.err;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(
+      r.err.ends_with("The partitions behind the rescue partition cannot give enough space for the wanted size.\n"))
+      << r.err;
+  EXPECT_EQ(ImageDigest(image), before);
+}
+
+// A disk whose table is damaged is refused before anything is written: the
+// rescue is a primary partition with free space behind it (the plan grows
+// it there), the donor the first logical partition of an extended one, and
+// the EBR of the logical partition behind the donor links to itself. The
+// run fails, names the fault, and the image keeps its bytes.
+TEST(Engine, ADiskWhoseEbrChainLoopsIsRefusedBeforeAnyWrite) {
+  testkit::TempDir dir;
+  const fs::path image = dir / "usb.img";
+  const std::uint64_t extended = MakeTwoLogicalDisk(image, 1024);
   // The second EBR's link entry points back at that EBR.
-  const auto ebr1 = testkit::ReadBytes(image, kExtended * 512, 512);
+  const auto ebr1 = testkit::ReadBytes(image, extended * 512, 512);
   const std::uint64_t link = ebr1[446 + 16 + 8] | ebr1[446 + 16 + 9] << 8 | ebr1[446 + 16 + 10] << 16 |
                              static_cast<std::uint64_t>(ebr1[446 + 16 + 11]) << 24;
-  auto ebr2 = testkit::ReadBytes(image, (kExtended + link) * 512, 512);
+  auto ebr2 = testkit::ReadBytes(image, (extended + link) * 512, 512);
   std::copy(ebr1.begin() + 446 + 16, ebr1.begin() + 446 + 32, ebr2.begin() + 446 + 16);
-  testkit::WriteBytes(image, (kExtended + link) * 512, ebr2.data(), ebr2.size());
+  testkit::WriteBytes(image, (extended + link) * 512, ebr2.data(), ebr2.size());
   const std::string before = ImageDigest(image);
 
   const auto r = RunProgram(dir.path(), UsbDriveLine(image), 1);
@@ -913,6 +967,7 @@ struct StopCase {
   std::size_t files;
   std::uint64_t diskMiB;
   std::uint32_t wantedGiB;  // enough growth for 20 stop points in the commit
+  Place place = Place::kPrimary;
 };
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
@@ -931,7 +986,7 @@ testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32
 // makes.
 fs::path StopFixture(const StopCase& c) {
   return testkit::SharedFixture(std::string("stop-") + c.name, "5", [&](const fs::path& folder) {
-           (void)MakeUsbDisk(folder, c.diskMiB, 64, c.donor, c.files);
+           (void)MakeUsbDisk(folder, c.diskMiB, 64, c.donor, c.files, false, Rescue::kFat32, c.place);
            testkit::TempDir dir;
            const fs::path image = dir / "count.img";
            testkit::CopyImage(folder / "usb.img", image);
@@ -959,13 +1014,17 @@ std::vector<std::uint64_t> StopPoints(const fs::path& fixture) {
 // What the disk holds: its MBR is sound (sfdisk), the rescue's FAT and the
 // donor's file system check clean, and every file of the donor reads back
 // byte for byte. `why` collects what is wrong; empty when all is well.
+// A logical donor comes with its extended partition: three entries.
 std::string DiskFaults(const fs::path& image, Donor donor, const std::map<std::string, std::string>& files,
-                       bool checkFileSystems = true) {
+                       bool checkFileSystems = true, Place place = Place::kPrimary) {
   std::string why;
   const testkit::Verdict table = testkit::VerifyMbr(image);
   if (!table.ok) return "table: " + table.output;
-  const auto parts = testkit::ReadTable(image).partitions;
-  if (parts.size() != 2) return "table: " + std::to_string(parts.size()) + " partitions";
+  const auto all = testkit::ReadTable(image).partitions;
+  if (all.size() != (place == Place::kLogical ? 3u : 2u)) return "table: " + std::to_string(all.size()) + " partitions";
+  if (place == Place::kLogical && all[1].type != "5") return "table: no extended partition";
+  // The rescue, then the donor.
+  const std::vector<testkit::TableEntry> parts = {all.front(), all.back()};
   testkit::TempDir scratch;
   if (checkFileSystems) {
     const testkit::Verdict rescue = testkit::CheckFatAt(image, parts[0].start, parts[0].size, scratch.path());
@@ -1019,7 +1078,7 @@ TEST_P(EngineStops, ASignalAtAnyWriteLeavesTheDiskWhole) {
     EXPECT_TRUE(failed || r.out == std::string(kStarted) + kSuccess) << r.out << r.err;
     EXPECT_EQ(r.exitCode, failed ? 2 : 0) << r.err;
     EXPECT_EQ(r.err.rfind("Stopping at the next safe point; stopping now would damage the disk.\n", 0), 0u) << r.err;
-    EXPECT_EQ(DiskFaults(image, c.donor, files), "");
+    EXPECT_EQ(DiskFaults(image, c.donor, files, true, c.place), "");
   }
 }
 
@@ -1042,7 +1101,7 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
     testkit::CopyImage(base, image);
     const auto killed = RunOn(dir.path(), image, c.wantedGiB, testkit::WriteCount{.file = image, .signal = SIGKILL, .at = n});
     EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << killed.out << killed.err;
-    intact += DiskFaults(image, c.donor, files, false).empty();
+    intact += DiskFaults(image, c.donor, files, false, c.place).empty();
     const std::string killedDigest = ImageDigest(image);
     const auto second = RunOn(dir.path(), image, c.wantedGiB);
     if (second.exitCode == 0) {
@@ -1050,7 +1109,7 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
       EXPECT_TRUE(second.out == std::string(kStarted) + kSuccess ||
                   second.out == std::string(kStarted) + kNothingToIncrease)
           << second.out << second.err;
-      EXPECT_EQ(DiskFaults(image, c.donor, files), "");
+      EXPECT_EQ(DiskFaults(image, c.donor, files, true, c.place), "");
       ++finished;
     } else {
       EXPECT_EQ(ImageDigest(image), killedDigest) << second.out << second.err;

@@ -565,6 +565,12 @@ bool IncreaseImpl::Plan(Commit*) {
   plan.ApplyLayout(n, Dv, C, t);
   IncreasePlan::SelectPartition(t);
   if (DirectGet(kFs) != chosenKind_) DirectSet(kFs, chosenKind_);
+  // The façade places the target only where its neighbours leave room (a
+  // table sector in the way stays there): a target short of the wanted size
+  // is no plan, not a smaller success.
+  if (DirectGet(kSize) < wanted) {
+    return abandon(Common::Error(CORVANE_HERE, Msg::Id::PlanSizeOutOfReach, Msg::PlanSizeOutOfReach));
+  }
   DirectSet(kTmp, 1);
   planned_ = true;
   if (DirectGet(kIsContextFilled) != 0) return true;
