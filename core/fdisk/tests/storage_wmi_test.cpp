@@ -443,9 +443,9 @@ TEST_F(StorageWmiTest, ReturnValuesDecideTheOutcome) {
     ASSERT_TRUE(spaces[0]->GetPhysicalDisks(disks).IsOk());
     ASSERT_EQ(disks.size(), 1u);
 
-    // A space's AddPhysicalDisk looks at the call only, not at its return value.
+    // A refusal of a space's AddPhysicalDisk fails it, as the pool's does.
     storage_->returns[u"AddPhysicalDisk"] = 51002;
-    EXPECT_TRUE(spaces[0]->AddPhysicalDisk(disks, 3).IsOk());
+    EXPECT_EQ(spaces[0]->AddPhysicalDisk(disks, 3).GetCode(), 0x10441Du);
     EXPECT_EQ(pool->AddPhysicalDisk(disks, 3).GetCode(), 0x10441Du);
     storage_->returns[u"RemovePhysicalDisk"] = 51004;
     Common::Error e = spaces[0]->RemovePhysicalDisk(disks);

@@ -58,10 +58,10 @@ Common::Error VirtualDiskImpl::GetResiliencyParameters(ResiliencyParameters& out
 
 Common::Error VirtualDiskImpl::AddPhysicalDisk(const std::vector<std::shared_ptr<PhysicalDisk>>& disks,
                                                std::uint16_t usage) {
-  // Straight through the client without a result object: only the call's own
-  // status decides, whatever "ReturnValue" the method gives.
-  return class_->Call(u"AddPhysicalDisk", Windows::WmiInstance(instance_),
-                      {{u"PhysicalDisks", MakeObjectArray(disks)}, {u"Usage", UInt16Value(usage)}}, nullptr, nullptr);
+  // A method that refuses (a disk already in use, 51002) says so in its
+  // "ReturnValue", which fails the call as for every other method.
+  return CallWmiMethod(u"AddPhysicalDisk",
+                       {{u"PhysicalDisks", MakeObjectArray(disks)}, {u"Usage", UInt16Value(usage)}});
 }
 
 }  // namespace Fdisk::StorageSpaces::Wmi
