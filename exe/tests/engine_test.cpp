@@ -1125,7 +1125,8 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, EngineStops,
                          ::testing::Values(StopCase{"NtfsDonor", Donor::kNtfs, 60, 2800, 2},
-                                           StopCase{"Ext4Donor", Donor::kExt4, 60, 1400, 1}),
+                                           StopCase{"Ext4Donor", Donor::kExt4, 60, 1400, 1},
+                                           StopCase{"LogicalNtfsDonor", Donor::kNtfs, 60, 2800, 2, Place::kLogical}),
                          [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.
