@@ -351,7 +351,7 @@ TEST(HfsPlusBTreeNodes, NodesThatBreakTheFormatAreRefusedBeforeTheyAreUsed) {
   const std::uint32_t leaf = report.firstLeafNode, root = report.rootNode;
   const std::uint16_t size = report.nodeSize;
   using Edit = std::function<void(std::span<std::uint8_t>)>;
-  auto offsetAt = [size](std::span<std::uint8_t> n, std::size_t i) { return H::NodeView(n).RecordOffset(i); };
+  auto offsetAt = [](std::span<std::uint8_t> n, std::size_t i) { return H::NodeView(n).RecordOffset(i); };
   auto setOffset = [](std::span<std::uint8_t> n, std::size_t i, std::uint16_t v) { H::NodeView(n).SetRecordOffset(i, v); };
   auto key0 = [&](std::span<std::uint8_t> n) { return Codec::ViewOver<H::CatalogKeyView>(n.data() + offsetAt(n, 0)); };
   (void)size;
