@@ -341,6 +341,10 @@ void BootImage::LoadFromFile(std::uint16_t segment, const std::string& name) {
   if (file->Failed() || sectorSize == 0 || size > kMaxFragmentedSectors * sectorSize) {
     throw GRUB1_ERROR(Grub2FileInvalidStructure, WideText(name));
   }
+  // Each block-list entry names its load segment in 16 bits: a stage whose
+  // last sector would load past segment 0xFFFF cannot be described (its
+  // segments would wrap round and the loader would overwrite low memory).
+  if (size != 0 && segment + (size - 1) / 16 > 0xFFFF) throw GRUB1_ERROR(Grub2FileInvalidStructure, WideText(name));
   for (std::uint64_t offset = 0; offset < size; offset += sectorSize) {
     const std::uint64_t sector = helper.GetFileDiskSector(*file, offset);
     if (sector > 0xFFFFFFFFu) throw GRUB1_ERROR(Grub2StageInvalidLocation);
@@ -753,6 +757,9 @@ Common::Error Grub1Activator::Activate(const std::shared_ptr<partition_info>& ta
 
 void Grub1Activator::CommitStage2(BootImage& image, const Target& target) {
   if (image.BlockList().empty()) throw GRUB1_ERROR(Grub2InvalidStageData);
+  // A list whose sectors overlap or whose memory has gaps would load a
+  // broken stage: refused before the first write.
+  if (!image.HasValidBlockList()) throw GRUB1_ERROR(Grub2StageInvalidLocation);
   Mbr().ChangeBootDisk(target.disk);
   Mbr().PointAt(image.BlockList().front());
   image.SetStageDevice(target.drive, target.number, false);
@@ -775,7 +782,8 @@ void Stage1_5BaseActivator::ActivateOn(const Target& target) {
   Mbr().PointAt(stage1_5->BlockList().front());
   stage1_5->SetStageDevice(target.drive, target.number, false);
   stage2->SetStageDevice(target.drive, target.number, true);
-  // Both block lists must fit before the first write.
+  // Both block lists must be sound and fit before the first write.
+  if (!stage1_5->HasValidBlockList() || !stage2->HasValidBlockList()) throw GRUB1_ERROR(Grub2StageInvalidLocation);
   stage2->AffectStageLocation();
   stage1_5->AffectStageLocation();
   stage2->CommitChanges();

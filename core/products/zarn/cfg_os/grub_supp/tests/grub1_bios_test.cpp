@@ -83,6 +83,25 @@ fs::path LinkedDisk() {
   });
 }
 
+// The linked disk with a stage2 file of 1,100,000 bytes: loaded at segment
+// 0x800, its last sectors would need segments past 0xFFFF.
+fs::path OversizedStage2Disk() {
+  return testkit::SharedFixture("grub1_oversized_stage2", "1", [](const fs::path& folder) {
+    const fs::path image = folder / "disk.img";
+    testkit::MakeSparseFile(image, kDiskBytes);
+    testkit::WriteMbrTable(image, {{2048, kVolumeSectors, "83"}});
+    testkit::TempDir work;
+    testkit::FillGrub1Tree(work / "tree", kMarker);
+    const fs::path stage2 = work / "tree" / "boot" / "grub" / "stage2";
+    std::vector<std::uint8_t> bytes = testkit::ReadFile(stage2);
+    bytes.resize(1'100'000, 0x5A);  // written out, so that every block is allocated
+    testkit::WriteBytes(stage2, 0, bytes.data(), bytes.size());
+    testkit::MakeExt(work / "volume", kVolumeSectors * 512, {"-t", "ext2"}, work / "tree");
+    testkit::CopyInto(image, 2048 * 512, work / "volume");
+    testkit::LinkGrub1Stage2(image, 2048, kVolumeSectors, 0);
+  });
+}
+
 // A disk as the layout hands it out, with 255 sectors per track.
 class WideTrackDisk : public zarn::DiskInfoWrapper {
  public:
@@ -319,6 +338,7 @@ TEST_F(Grub1Bios, RefusedActivationsLeaveTheImageAsItWas) {
          testkit::WriteBytes(image, first * 512, full.data(), full.size());
        },
        2048, u"Stage data has invalid location."},
+      {"stage2 too large for 16-bit load segments", OversizedStage2Disk, nullptr, 2048, u"has invalid structure."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
