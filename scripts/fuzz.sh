@@ -66,7 +66,10 @@ for name in "${names[@]}"; do
   rc=$(cat "$build/$name.rc" 2>/dev/null || echo '?')
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
   # Only what this run found: older findings stay in the folder for reference.
-  findings=$(find "$build/artifacts/$name" -type f -newer "$build/$name.start" | wc -l)
+  # libFuzzer also keeps every input that took over 10 s (slow-unit-*), which
+  # on a loaded machine is a large seed rather than a fault; the -timeout
+  # above turns a really slow input into a timeout-* finding.
+  findings=$(find "$build/artifacts/$name" -type f -newer "$build/$name.start" ! -name 'slow-unit-*' | wc -l)
   printf '%-20s %14s %9s\n' "$name" "$execs" "$findings"
   if [ "$rc" != 0 ] || [ "$findings" -ne 0 ]; then
     status=1
