@@ -80,7 +80,15 @@ TEST(ArchiveEmulatedReader, ThreeDisksReadAsTheirImages) {
   EXPECT_EQ(parameters.physicalSectorSize, 4096u);
   VirtualDisks::VirtualDiskParameters byText;
   ASSERT_FALSE(reader.GetDiskParametersByStrId("Disk:2", byText).HasError());
-  EXPECT_EQ(std::memcmp(&byText, &parameters, sizeof byText), 0);
+  // Field by field: the struct's padding bytes carry whatever the stack held.
+  EXPECT_EQ(byText.diskId, parameters.diskId);
+  EXPECT_EQ(std::memcmp(byText.idText, parameters.idText, sizeof byText.idText), 0);
+  EXPECT_EQ(byText.biosNumber, parameters.biosNumber);
+  EXPECT_EQ(byText.busType, parameters.busType);
+  EXPECT_EQ(std::memcmp(byText.address, parameters.address, sizeof byText.address), 0);
+  EXPECT_EQ(std::memcmp(byText.model, parameters.model, sizeof byText.model), 0);
+  EXPECT_EQ(byText.alignmentOffset, parameters.alignmentOffset);
+  EXPECT_EQ(byText.physicalSectorSize, parameters.physicalSectorSize);
 
   for (std::uint32_t n = 1; n <= 3; ++n) {
     ASSERT_FALSE(reader.GetDiskByStrId("Disk:" + std::to_string(n), slot).HasError());
