@@ -3,7 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/codec/le.h"
+#include "core/codec/linux_swap_codec.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
@@ -14,23 +14,11 @@ namespace resizer {
 
 namespace {
 
-// The header page of a swap area.
-constexpr std::uint32_t kPageBytes = 4096;
-constexpr std::size_t kVersionOffset = 0x400;
-constexpr std::size_t kLastPageOffset = 0x404;
-constexpr std::size_t kBadCountOffset = 0x408;
-constexpr std::size_t kUuidOffset = 0x40C;
-constexpr std::size_t kLabelOffset = 0x41C;
-constexpr std::size_t kLabelBytes = 16;
-constexpr std::size_t kBadListOffset = 0x600;
-constexpr std::size_t kSignatureOffset = 0xFF6;
-constexpr std::size_t kSignatureBytes = 10;
-constexpr std::uint32_t kMaxBadPages = 637;  // the list ends before the signature
-constexpr std::uint32_t kOldBitmapBits = 32688;  // 4086 bytes of page bits
+namespace layout = Codec::LinuxSwap;
+using HeaderPage = layout::HeaderPageView;
 
-constexpr char kNewSignature[] = "SWAPSPACE2";
-constexpr char kOldSignature[] = "SWAP-SPACE";
-
+constexpr std::uint32_t kPageBytes = layout::kPageBytes;
+constexpr std::size_t kSignatureBytes = HeaderPage::kSignatureSize;
 
 }  // namespace
 
@@ -39,28 +27,29 @@ void RegisterLinuxSwapProcessor() { RegisterProcessorClass<LinuxSwapProcessor>(k
 LinuxSwapProcessor::LinuxSwapProcessor() { directoryCount_ = 0; }
 
 void LinuxSwapProcessor::ReadNewHeader(const std::uint8_t* page) {
-  using Codec::LoadLe32;
-  const std::uint32_t version = LoadLe32(page + kVersionOffset);
+  const auto header = Codec::ViewOver<layout::ConstHeaderPageView>(page);
+  const std::uint32_t version = header.Version();
   if (version > 1) throw UnsupportedFSVersion(CORVANE_HERE);
   if (version == 0) throw InvalidFileSystem(CORVANE_HERE);
-  blockCount_ = LoadLe32(page + kLastPageOffset) + 1;  // 0xFFFFFFFF wraps to 0
+  blockCount_ = header.LastPage() + 1;  // 0xFFFFFFFF wraps to 0
   if (blockCount_ < 2) throw InvalidFileSystem(CORVANE_HERE);
-  const std::uint32_t bad = LoadLe32(page + kBadCountOffset);
-  if (bad > kMaxBadPages) throw InvalidFileSystem(CORVANE_HERE);
+  const std::uint32_t bad = header.BadPageCount();
+  if (bad > HeaderPage::kBadPageCount) throw InvalidFileSystem(CORVANE_HERE);
   std::set<std::uint32_t> seen;
   for (std::uint32_t i = 0; i < bad; ++i) {
-    const std::uint32_t entry = LoadLe32(page + kBadListOffset + 4 * i);
+    const std::uint32_t entry = header.BadPage(i);
     if (entry == 0 || entry >= blockCount_ || !seen.insert(entry).second) throw InvalidFileSystem(CORVANE_HERE);
   }
   badBlocks_ = bad;
-  std::memcpy(volumeId_, page + kUuidOffset, sizeof volumeId_);
-  DecodeVolumeLabel(label_, {page + kLabelOffset, kLabelBytes});
+  static_assert(sizeof volumeId_ == HeaderPage::kUuidSize);
+  std::memcpy(volumeId_, header.Uuid().data(), sizeof volumeId_);
+  DecodeVolumeLabel(label_, header.Label());
 }
 
 void LinuxSwapProcessor::ReadOldHeader(const std::uint8_t* page) {
   std::uint32_t last = 0;
   std::uint32_t clear = 0;
-  for (std::uint32_t bit = 1; bit < kOldBitmapBits; ++bit) {
+  for (std::uint32_t bit = 1; bit < layout::kOldBitmapBits; ++bit) {
     if ((page[bit / 8] >> (bit % 8)) & 1) {
       // Clear bits below a usable page are bad pages.
       last = bit;
@@ -79,10 +68,10 @@ void LinuxSwapProcessor::ReadSuperblock() {
   if (fsSectors_ < sectorsPerBlock_) throw InvalidFileSystem(CORVANE_HERE);
   AlignedBuffer page(kPageBytes, sectorSize_);
   Read(0, sectorsPerBlock_, page.Span());
-  const std::uint8_t* signature = page.Data() + kSignatureOffset;
-  if (std::memcmp(signature, kNewSignature, kSignatureBytes) == 0)
+  const std::uint8_t* signature = Codec::ViewOver<layout::ConstHeaderPageView>(page.Data()).Signature().data();
+  if (std::memcmp(signature, layout::kNewSignature, kSignatureBytes) == 0)
     ReadNewHeader(page.Data());
-  else if (std::memcmp(signature, kOldSignature, kSignatureBytes) == 0)
+  else if (std::memcmp(signature, layout::kOldSignature, kSignatureBytes) == 0)
     ReadOldHeader(page.Data());
   else
     throw InvalidFileSystem(CORVANE_HERE);
@@ -124,13 +113,13 @@ void LinuxSwapProcessor::Format() {
   expectedSectors_ = sectorsPerBlock_;
   progress_.Start(sectorsPerBlock_, sectorSize_);
   AlignedBuffer page(kPageBytes, sectorSize_);
-  std::uint8_t* p = page.Data();
-  std::memset(p, 0, kPageBytes);
-  Codec::StoreLe32(p + kVersionOffset, 1);
-  Codec::StoreLe32(p + kLastPageOffset, blockCount_ - 1);
-  std::memcpy(p + kUuidOffset, volumeId_, sizeof volumeId_);
-  EncodeVolumeLabel({p + kLabelOffset, kLabelBytes}, label_);
-  std::memcpy(p + kSignatureOffset, kNewSignature, kSignatureBytes);
+  std::memset(page.Data(), 0, kPageBytes);
+  const auto header = Codec::ViewOver<layout::HeaderPageView>(page.Data());
+  header.SetVersion(1);
+  header.SetLastPage(blockCount_ - 1);
+  std::memcpy(header.Uuid().data(), volumeId_, sizeof volumeId_);
+  EncodeVolumeLabel(header.Label(), label_);
+  std::memcpy(header.Signature().data(), layout::kNewSignature, kSignatureBytes);
   WriteSectorsAndAdvance(0, sectorsPerBlock_, page.Span());
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/codec/hpfs_codec.h"
 #include "core/codec/le.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -53,32 +54,35 @@ std::uint32_t LvmCrc(const std::uint8_t* data, std::size_t n) {
 }
 
 void MakeHpfs(const std::filesystem::path& v) {
+  namespace hpfs = Codec::Hpfs;
   std::vector<std::uint8_t> boot(512, 0);
   boot[0] = 0xEB;
   StoreLe16(&boot[11], 512);
-  StoreLe16(&boot[0x13], 0);
-  StoreLe32(&boot[0x20], static_cast<std::uint32_t>(kVolumeBytes / 512));
   boot[0x26] = 0x28;
-  StoreLe32(&boot[0x27], 0x12345678);
-  std::memcpy(&boot[0x2B], "OS2 VOL\0\0\0\0", 11);
-  std::memcpy(&boot[0x36], "HPFS    ", 8);
-  boot[0x1FE] = 0x55;
-  boot[0x1FF] = 0xAA;
+  const auto b = Codec::ViewOver<hpfs::BootSectorView>(boot.data());
+  b.SetSectors16(0);
+  b.SetSectors32(static_cast<std::uint32_t>(kVolumeBytes / 512));
+  StoreLe32(b.Serial().data(), 0x12345678);
+  std::memcpy(b.Label().data(), "OS2 VOL\0\0\0\0", 11);
+  std::memcpy(b.FsName().data(), hpfs::kFsName, 8);
+  b.SetSignature(hpfs::kBootSignature);
   Put(v, 0, boot);
   std::vector<std::uint8_t> super(512, 0);
-  StoreLe32(&super[0], 0xF995E849);
-  StoreLe32(&super[4], 0xFA53E9C5);
+  const auto s = Codec::ViewOver<hpfs::SuperBlockView>(super.data());
+  s.SetMagic(0, hpfs::kSuperMagic[0]);
+  s.SetMagic(1, hpfs::kSuperMagic[1]);
   super[8] = 2;  // version
   super[9] = 1;  // functional version
-  StoreLe32(&super[0x10], static_cast<std::uint32_t>(kVolumeBytes / 512));
-  StoreLe32(&super[0x30], 100);
-  StoreLe32(&super[0x34], 1000);
-  StoreLe32(&super[0x38], 1099);
-  Put(v, 16 * 512, super);
+  s.SetTotalSectors(static_cast<std::uint32_t>(kVolumeBytes / 512));
+  s.SetBandSectors(100);
+  s.SetBandFirst(1000);
+  s.SetBandLast(1099);
+  Put(v, hpfs::kSuperBlockSector * 512, super);
   std::vector<std::uint8_t> spare(512, 0);
-  StoreLe32(&spare[0], 0xF9911849);
-  StoreLe32(&spare[4], 0xFA5229C5);
-  Put(v, 17 * 512, spare);
+  const auto p = Codec::ViewOver<hpfs::SpareBlockView>(spare.data());
+  p.SetMagic(0, hpfs::kSpareMagic[0]);
+  p.SetMagic(1, hpfs::kSpareMagic[1]);
+  Put(v, hpfs::kSpareBlockSector * 512, spare);
 }
 
 void MakeGfs2(const std::filesystem::path& v) {
