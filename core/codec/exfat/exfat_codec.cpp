@@ -8,12 +8,8 @@
 
 namespace Codec::ExFat {
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-using Codec::LoadLe64;
 using Codec::StoreLe16;
 using Codec::StoreLe32;
-using Codec::StoreLe64;
 
 namespace {
 // The boot regions take sectors 0 to 23; the FAT must lie after them.
@@ -23,52 +19,52 @@ constexpr std::uint32_t kBootRegionsEnd = 2 * kBootRegionSectors;
 BootSector DecodeBootSector(std::span<const std::uint8_t> sector) {
   std::array<std::uint8_t, kBootSectorSize> b{};
   std::memcpy(b.data(), sector.data(), std::min(sector.size(), b.size()));
-  const std::uint8_t* p = b.data();
+  const ConstBootRecordView v{std::span<const std::uint8_t, kBootSectorSize>(b)};
   BootSector s;
-  std::memcpy(s.jump.data(), p, 3);
-  std::memcpy(s.fileSystemName.data(), p + 3, 8);
-  s.partitionOffset = LoadLe64(p + 0x40);
-  s.volumeLength = LoadLe64(p + 0x48);
-  s.fatOffset = LoadLe32(p + 0x50);
-  s.fatLength = LoadLe32(p + 0x54);
-  s.clusterHeapOffset = LoadLe32(p + 0x58);
-  s.clusterCount = LoadLe32(p + 0x5C);
-  s.rootCluster = LoadLe32(p + 0x60);
-  s.serialNumber = LoadLe32(p + 0x64);
-  s.revision = LoadLe16(p + 0x68);
-  s.volumeFlags = LoadLe16(p + 0x6A);
-  s.bytesPerSectorShift = p[0x6C];
-  s.sectorsPerClusterShift = p[0x6D];
-  s.fatCount = p[0x6E];
-  s.driveSelect = p[0x6F];
-  s.percentInUse = p[0x70];
-  s.signature = LoadLe16(p + 0x1FE);
+  std::memcpy(s.jump.data(), v.Jump().data(), s.jump.size());
+  std::memcpy(s.fileSystemName.data(), v.FileSystemName().data(), s.fileSystemName.size());
+  s.partitionOffset = v.PartitionOffset();
+  s.volumeLength = v.VolumeLength();
+  s.fatOffset = v.FatOffset();
+  s.fatLength = v.FatLength();
+  s.clusterHeapOffset = v.ClusterHeapOffset();
+  s.clusterCount = v.ClusterCount();
+  s.rootCluster = v.RootCluster();
+  s.serialNumber = v.SerialNumber();
+  s.revision = v.Revision();
+  s.volumeFlags = v.VolumeFlags();
+  s.bytesPerSectorShift = v.BytesPerSectorShift();
+  s.sectorsPerClusterShift = v.SectorsPerClusterShift();
+  s.fatCount = v.FatCount();
+  s.driveSelect = v.DriveSelect();
+  s.percentInUse = v.PercentInUse();
+  s.signature = v.Signature();
   return s;
 }
 
 void EncodeBootSector(const BootSector& s, std::span<std::uint8_t> sector) {
-  if (sector.size() < kBootSectorSize) return;
-  std::uint8_t* p = sector.data();
-  std::memcpy(p, s.jump.data(), 3);
-  std::memcpy(p + 3, s.fileSystemName.data(), 8);
-  // Bytes 11 to 63 must be zero: they are where a FAT parameter block would be.
-  std::memset(p + 11, 0, 0x40 - 11);
-  StoreLe64(p + 0x40, s.partitionOffset);
-  StoreLe64(p + 0x48, s.volumeLength);
-  StoreLe32(p + 0x50, s.fatOffset);
-  StoreLe32(p + 0x54, s.fatLength);
-  StoreLe32(p + 0x58, s.clusterHeapOffset);
-  StoreLe32(p + 0x5C, s.clusterCount);
-  StoreLe32(p + 0x60, s.rootCluster);
-  StoreLe32(p + 0x64, s.serialNumber);
-  StoreLe16(p + 0x68, s.revision);
-  StoreLe16(p + 0x6A, s.volumeFlags);
-  p[0x6C] = s.bytesPerSectorShift;
-  p[0x6D] = s.sectorsPerClusterShift;
-  p[0x6E] = s.fatCount;
-  p[0x6F] = s.driveSelect;
-  p[0x70] = s.percentInUse;
-  StoreLe16(p + 0x1FE, s.signature);
+  const std::optional<BootRecordView> view = ViewAt<BootRecordView>(sector);
+  if (!view) return;
+  const BootRecordView& v = *view;
+  std::memcpy(v.Jump().data(), s.jump.data(), s.jump.size());
+  std::memcpy(v.FileSystemName().data(), s.fileSystemName.data(), s.fileSystemName.size());
+  std::fill(v.MustBeZero().begin(), v.MustBeZero().end(), std::uint8_t{0});
+  v.SetPartitionOffset(s.partitionOffset);
+  v.SetVolumeLength(s.volumeLength);
+  v.SetFatOffset(s.fatOffset);
+  v.SetFatLength(s.fatLength);
+  v.SetClusterHeapOffset(s.clusterHeapOffset);
+  v.SetClusterCount(s.clusterCount);
+  v.SetRootCluster(s.rootCluster);
+  v.SetSerialNumber(s.serialNumber);
+  v.SetRevision(s.revision);
+  v.SetVolumeFlags(s.volumeFlags);
+  v.SetBytesPerSectorShift(s.bytesPerSectorShift);
+  v.SetSectorsPerClusterShift(s.sectorsPerClusterShift);
+  v.SetFatCount(s.fatCount);
+  v.SetDriveSelect(s.driveSelect);
+  v.SetPercentInUse(s.percentInUse);
+  v.SetSignature(s.signature);
 }
 
 BootProblem CheckBootSector(const BootSector& s, std::uint32_t sectorSize) {
@@ -118,14 +114,24 @@ std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t s
   return sum;
 }
 
+void FillChecksumSector(std::span<std::uint8_t> sector, std::uint32_t checksum) {
+  for (std::size_t i = 0; i + 4 <= sector.size(); i += 4) StoreLe32(sector.data() + i, checksum);
+}
+
+void SignExtendedBootSectors(std::span<std::uint8_t> region, std::uint32_t sectorSize) {
+  for (std::size_t s = 1; s <= 8 && (s + 1) * std::size_t{sectorSize} <= region.size(); ++s)
+    StoreLe16(region.data() + (s + 1) * std::size_t{sectorSize} - 2, kBootSignature);
+}
+
 ClusterEntry DecodeClusterEntry(std::span<const std::uint8_t> entry) {
   std::array<std::uint8_t, kEntrySize> b{};
   std::memcpy(b.data(), entry.data(), std::min(entry.size(), b.size()));
+  const ConstDataEntryView v{std::span<const std::uint8_t, kEntrySize>(b)};
   ClusterEntry e;
-  e.type = b[0];
-  e.flags = b[1];
-  e.firstCluster = LoadLe32(b.data() + 20);
-  e.dataLength = LoadLe64(b.data() + 24);
+  e.type = v.Type();
+  e.flags = v.Flags();
+  e.firstCluster = v.FirstCluster();
+  e.dataLength = v.DataLength();
   return e;
 }
 

@@ -1,14 +1,18 @@
 // Byte layout of exFAT: the main boot sector and its checks, the boot
 // checksum over sectors 0 to 10, the 32-byte directory entries (allocation
 // bitmap, up-case table, volume label, file, stream extension and name
-// entries), the entry-set checksum and the name hash. Pure functions on bytes
-// with explicit little-endian reads; what to refuse is the callers' decision.
+// entries), the entry-set checksum and the name hash. The boot sector and the
+// entries the resizer writes are field tables (in-place views); the decoded
+// boot sector is read through the same table. What to refuse is the callers'
+// decision.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "core/codec/record_view.h"
 
 namespace Codec::ExFat {
 
@@ -29,9 +33,37 @@ inline constexpr std::uint32_t kFatMedia = 0xFFFFFFF8;
 inline constexpr std::uint32_t kFatEnd = 0xFFFFFFFF;
 inline constexpr std::uint32_t kFatBad = 0xFFFFFFF7;
 
+// The main boot sector's field table. Bytes 11 to 63 are where a FAT
+// parameter block would be and stay zero.
+CODEC_RECORD(BootRecord, kBootSectorSize, Little)
+  CODEC_BYTES(Jump, 0x00, 3)
+  CODEC_BYTES(FileSystemName, 0x03, 8)
+  CODEC_BYTES(MustBeZero, 0x0B, 0x40 - 0x0B)
+  CODEC_FIELD(PartitionOffset, std::uint64_t, 0x40)
+  CODEC_FIELD(VolumeLength, std::uint64_t, 0x48)
+  CODEC_FIELD(FatOffset, std::uint32_t, 0x50)
+  CODEC_FIELD(FatLength, std::uint32_t, 0x54)
+  CODEC_FIELD(ClusterHeapOffset, std::uint32_t, 0x58)
+  CODEC_FIELD(ClusterCount, std::uint32_t, 0x5C)
+  CODEC_FIELD(RootCluster, std::uint32_t, 0x60)
+  CODEC_FIELD(SerialNumber, std::uint32_t, 0x64)
+  CODEC_FIELD(Revision, std::uint16_t, 0x68)
+  CODEC_FIELD(VolumeFlags, std::uint16_t, 0x6A)
+  CODEC_FIELD(BytesPerSectorShift, std::uint8_t, 0x6C)
+  CODEC_FIELD(SectorsPerClusterShift, std::uint8_t, 0x6D)
+  CODEC_FIELD(FatCount, std::uint8_t, 0x6E)
+  CODEC_FIELD(DriveSelect, std::uint8_t, 0x6F)
+  CODEC_FIELD(PercentInUse, std::uint8_t, 0x70)
+  CODEC_BYTES(BootCode, 0x78, 390)
+  CODEC_FIELD(Signature, std::uint16_t, 0x1FE)
+CODEC_END(BootRecord)
+static_assert(BootRecordView::kMustBeZeroOffset + BootRecordView::kMustBeZeroSize == BootRecordView::kPartitionOffsetOffset);
+static_assert(BootRecordView::kBootCodeOffset + BootRecordView::kBootCodeSize == BootRecordView::kSignatureOffset);
+static_assert(BootRecordView::kSignatureOffset + 2 == BootRecordView::kSize);
+
 // Boot sector fields that the boot checksum leaves out.
-inline constexpr std::size_t kVolumeFlagsAt = 106;
-inline constexpr std::size_t kPercentInUseAt = 112;
+inline constexpr std::size_t kVolumeFlagsAt = BootRecordView::kVolumeFlagsOffset;
+inline constexpr std::size_t kPercentInUseAt = BootRecordView::kPercentInUseOffset;
 
 struct BootSector {
   std::array<std::uint8_t, 3> jump{};
@@ -90,6 +122,12 @@ std::uint32_t RotateAddChecksum(std::span<const std::uint8_t> bytes, std::uint32
 // The boot checksum over sectors 0 to 10 of a boot region image (at least 11
 // sectors), without the volume flags and percent-in-use bytes of sector 0.
 std::uint32_t BootChecksum(std::span<const std::uint8_t> region, std::uint32_t sectorSize);
+// Fills the checksum sector (`sectorSize` bytes) with `checksum`, repeated
+// once per four bytes.
+void FillChecksumSector(std::span<std::uint8_t> sector, std::uint32_t checksum);
+// Ends each of the eight extended boot sectors of a boot region image (at
+// least nine sectors of `sectorSize` bytes) with the boot signature.
+void SignExtendedBootSectors(std::span<std::uint8_t> region, std::uint32_t sectorSize);
 
 // Directory entry types.
 inline constexpr std::uint8_t kEntryEndOfDirectory = 0x00;
@@ -109,6 +147,26 @@ inline constexpr std::uint8_t kStreamNoFatChain = 0x02;
 // File attributes.
 inline constexpr std::uint16_t kAttrDirectory = 0x10;
 inline constexpr std::uint16_t kAttrArchive = 0x20;
+
+// The volume label entry: up to kMaxLabelUnits UTF-16 units after the count.
+CODEC_RECORD(LabelEntry, kEntrySize, Little)
+  CODEC_FIELD(Type, std::uint8_t, 0)
+  CODEC_FIELD(CharacterCount, std::uint8_t, 1)
+  CODEC_ARRAY(Unit, std::uint16_t, 2, kMaxLabelUnits)
+CODEC_END(LabelEntry)
+static_assert(LabelEntryView::kUnitOffset + 2 * LabelEntryView::kUnitCount == LabelEntryView::kSize);
+
+// The fields an allocation bitmap, up-case table and stream extension entry
+// share: the type, the flags, the first cluster and the data length; the
+// up-case table entry holds its table's checksum at 4.
+CODEC_RECORD(DataEntry, kEntrySize, Little)
+  CODEC_FIELD(Type, std::uint8_t, 0)
+  CODEC_FIELD(Flags, std::uint8_t, 1)
+  CODEC_FIELD(TableChecksum, std::uint32_t, 4)
+  CODEC_FIELD(FirstCluster, std::uint32_t, 20)
+  CODEC_FIELD(DataLength, std::uint64_t, 24)
+CODEC_END(DataEntry)
+static_assert(DataEntryView::kDataLengthOffset + 8 == DataEntryView::kSize);
 
 // The first cluster (offset 20) and data length (offset 24) of an allocation
 // bitmap, up-case table or stream extension entry.

@@ -16,10 +16,7 @@
 namespace resizer {
 
 namespace ex = Codec::ExFat;
-using Codec::StoreLe16;
-using Codec::StoreUtf16Le;
 using Codec::StoreLe32;
-using Codec::StoreLe64;
 
 namespace {
 
@@ -32,15 +29,8 @@ constexpr std::uint64_t kSmallVolumeSectors = 0x40000;
 constexpr std::uint64_t kMediumVolumeSectors = 0x4000000;
 constexpr std::uint64_t kLargeVolumeSectors = 1ull << 39;
 constexpr std::uint32_t kLayoutRounds = 6;
-// Offsets inside directory entries.
-constexpr std::size_t kLabelCountAt = 1;
-constexpr std::size_t kLabelUnitsAt = 2;
-constexpr std::size_t kUpcaseChecksumAt = 4;
-constexpr std::size_t kFirstClusterAt = 20;
-constexpr std::size_t kDataLengthAt = 24;
 // The jump of a new boot sector lands on a halt loop: the volume is not bootable.
 constexpr std::uint8_t kJump[3] = {0xEB, 0x76, 0x90};
-constexpr std::size_t kBootCodeAt = 0x78;
 constexpr std::uint8_t kHaltLoop[3] = {0xF4, 0xEB, 0xFD};
 constexpr std::uint8_t kDriveSelect = 0x80;
 
@@ -95,10 +85,10 @@ void ExFATProcessor::ReadRootDir() {
   for (std::uint64_t at = 0; at + ex::kEntrySize <= clusterBytes; at += ex::kEntrySize) {
     const std::uint8_t* e = root.Data() + at;
     if (e[0] == ex::kEntryLabel) {
+      const auto entry = Codec::ViewOver<ex::ConstLabelEntryView>(e);
       std::memset(label_, 0, sizeof label_);
-      const std::uint32_t units = std::min<std::uint32_t>(e[kLabelCountAt], ex::kMaxLabelUnits);
-      for (std::uint32_t i = 0; i < units; ++i)
-        label_[i] = static_cast<char16_t>(Codec::LoadLe16(e + kLabelUnitsAt + 2 * i));
+      const std::uint32_t units = std::min<std::uint32_t>(entry.CharacterCount(), ex::kMaxLabelUnits);
+      for (std::uint32_t i = 0; i < units; ++i) label_[i] = static_cast<char16_t>(entry.Unit(i));
     } else if (e[0] == ex::kEntryBitmap) {
       const ex::ClusterEntry entry = ex::DecodeClusterEntry({e, ex::kEntrySize});
       if (entry.dataLength > 0xFFFFFFFFull) throw UnsupportedFS(CORVANE_HERE);
@@ -245,11 +235,11 @@ void ExFATProcessor::WriteBootSector(std::span<std::uint8_t> image) {
   if ((boot.jump[0] != 0xE9 && boot.jump[0] != 0xEB) || boot.signature != ex::kBootSignature ||
       boot.fileSystemName != ex::kFileSystemName)
     throw InvalidFileSystem(CORVANE_HERE);
-  StoreLe64(image.data() + 0x40, startSector_);
-  StoreLe64(image.data() + 0x48, partitionSectors_);
+  const auto head = Codec::ViewOver<ex::BootRecordView>(image.data());
+  head.SetPartitionOffset(startSector_);
+  head.SetVolumeLength(partitionSectors_);
   const std::uint32_t checksum = ex::BootChecksum(image, sectorSize_);
-  std::uint8_t* sum = image.data() + std::size_t{ex::kChecksumSector} * sectorSize_;
-  for (std::uint32_t i = 0; i < sectorSize_; i += 4) StoreLe32(sum + i, checksum);
+  ex::FillChecksumSector(image.subspan(std::size_t{ex::kChecksumSector} * sectorSize_, sectorSize_), checksum);
   WriteSectorsAndAdvance(0, kBootRegion, image);
   WriteSectorsAndAdvance(kBootRegion, kBootRegion, image);
 }
@@ -411,8 +401,8 @@ void ExFATProcessor::Format() {
   b.driveSelect = kDriveSelect;
   b.signature = ex::kBootSignature;
   ex::EncodeBootSector(b, region.Span());
-  std::memcpy(region.Data() + kBootCodeAt, kHaltLoop, sizeof kHaltLoop);
-  for (std::uint32_t s = 1; s <= 8; ++s) StoreLe16(region.Data() + (s + 1) * std::size_t{sectorSize_} - 2, ex::kBootSignature);
+  std::memcpy(Codec::ViewOver<ex::BootRecordView>(region.Data()).BootCode().data(), kHaltLoop, sizeof kHaltLoop);
+  ex::SignExtendedBootSectors(region.Span(), sectorSize_);
   WriteBootSector(region.Span());
 
   const std::uint64_t clusterSectors = sectorsPerBlock_;
@@ -467,18 +457,19 @@ void ExFATProcessor::Format() {
     std::uint8_t* e = bytes.data();
     std::uint32_t units = 0;
     while (units < ex::kMaxLabelUnits && label_[units]) ++units;
-    e[0] = units ? ex::kEntryLabel : ex::kEntryLabelEmpty;
-    e[kLabelCountAt] = static_cast<std::uint8_t>(units);
-    StoreUtf16Le(e + kLabelUnitsAt, std::u16string_view(label_, units));
-    e += ex::kEntrySize;
-    e[0] = ex::kEntryBitmap;
-    StoreLe32(e + kFirstClusterAt, 2);
-    StoreLe64(e + kDataLengthAt, std::uint64_t{bitmapSectors_} * sectorSize_);
-    e += ex::kEntrySize;
-    e[0] = ex::kEntryUpcase;
-    StoreLe32(e + kUpcaseChecksumAt, ex::RotateAddChecksum(table));
-    StoreLe32(e + kFirstClusterAt, 2 + bitmapClusters);
-    StoreLe64(e + kDataLengthAt, table.size());
+    const auto label = Codec::ViewOver<ex::LabelEntryView>(e);
+    label.SetType(units ? ex::kEntryLabel : ex::kEntryLabelEmpty);
+    label.SetCharacterCount(static_cast<std::uint8_t>(units));
+    for (std::uint32_t i = 0; i < units; ++i) label.SetUnit(i, label_[i]);
+    const auto bitmap = Codec::ViewOver<ex::DataEntryView>(e + ex::kEntrySize);
+    bitmap.SetType(ex::kEntryBitmap);
+    bitmap.SetFirstCluster(2);
+    bitmap.SetDataLength(std::uint64_t{bitmapSectors_} * sectorSize_);
+    const auto upcase = Codec::ViewOver<ex::DataEntryView>(e + 2 * ex::kEntrySize);
+    upcase.SetType(ex::kEntryUpcase);
+    upcase.SetTableChecksum(ex::RotateAddChecksum(table));
+    upcase.SetFirstCluster(2 + bitmapClusters);
+    upcase.SetDataLength(table.size());
   });
   CheckSectorsCopied();
 }
