@@ -9,14 +9,13 @@
 
 #include "core/codec/le.h"
 #include "core/codec/refs/refs_codec.h"
+#include "core/codec/refs/refs_tree.h"
 #include "core/common/checksum.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/refs_internal.h"
 #include "core/resizer/library/crc64.h"
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-using Codec::LoadLe64;
+namespace refs_layout = Codec::Refs;
 using refs_internal::Corrupted;
 using refs_internal::kDescCrc32c;
 using refs_internal::kDescCrc64;
@@ -30,18 +29,16 @@ constexpr std::uint64_t kMinimumVolume = 512 * kMiB;
 constexpr std::uint64_t kContainerBytes = 64 * kMiB;
 constexpr std::uint32_t kMinimumFsrsLength = 88;
 constexpr std::uint8_t kMajorVersion = 3;
-constexpr std::uint32_t kSelfReferenceBytes = 104;
-constexpr std::uint32_t kTreeReferenceCount = 13;
+constexpr std::uint32_t kSelfReferenceBytes = refs_layout::kSelfReferenceBytes;
 constexpr std::uint32_t kObjectTableEntry = 0;
 constexpr std::uint32_t kContainerTableEntry = 7;
-constexpr std::size_t kBlockHeaderBytes = 80;
-constexpr std::size_t kIndexHeaderBytes = 36;
-constexpr std::size_t kIndexHeaderBytesV1 = 28;
+constexpr std::size_t kBlockHeaderBytes = refs_layout::BlockHeaderView::kSize;
+constexpr std::size_t kIndexHeaderBytes = refs_layout::IndexHeaderView::kSize;
+constexpr std::size_t kIndexHeaderBytesV1 = refs_layout::IndexHeaderV1View::kSize;
 constexpr std::size_t kMinimumBodyBytesV1 = 36;
 constexpr std::size_t kMinimumBodyBytes = 44;
-constexpr std::size_t kRowHeaderBytes = 16;
-constexpr std::size_t kExtentRecordBytes = 24;
-constexpr std::uint16_t kBranchRowFlag = 0x2;
+constexpr std::size_t kRowHeaderBytes = refs_layout::RowHeaderView::kSize;
+constexpr std::size_t kExtentRecordBytes = refs_layout::ExtentRecordView::kSize;
 constexpr std::uint64_t kUpcaseObject = 7;
 constexpr std::size_t kUpcaseBytes = 0x20000;
 
@@ -49,9 +46,10 @@ class TreeIDComparison : public ReFSDriver::Comparison {
  public:
   TreeIDComparison(std::uint64_t first, std::uint64_t second) : first_(first), second_(second) {}
   int operator()(std::span<const std::uint8_t> key) const override {
-    if (key.size() < 16) Corrupted(CORVANE_HERE);
-    const std::uint64_t a = LoadLe64(key.data());
-    const std::uint64_t b = LoadLe64(key.data() + 8);
+    if (key.size() < refs_layout::PairKeyView::kSize) Corrupted(CORVANE_HERE);
+    const auto pair = Codec::ViewOver<refs_layout::ConstPairKeyView>(key.data());
+    const std::uint64_t a = pair.First();
+    const std::uint64_t b = pair.Second();
     if (first_ != a) return first_ > a ? 1 : -1;
     if (second_ != b) return second_ > b ? 1 : -1;
     return 0;
@@ -66,8 +64,8 @@ class QWordComparison : public ReFSDriver::Comparison {
  public:
   explicit QWordComparison(std::uint64_t value) : value_(value) {}
   int operator()(std::span<const std::uint8_t> key) const override {
-    if (key.size() < 8) Corrupted(CORVANE_HERE);
-    const std::uint64_t k = LoadLe64(key.data());
+    if (key.size() < refs_layout::NumberKeyView::kSize) Corrupted(CORVANE_HERE);
+    const std::uint64_t k = Codec::ViewOver<refs_layout::ConstNumberKeyView>(key.data()).Value();
     return value_ == k ? 0 : (value_ > k ? 1 : -1);
   }
 
@@ -89,12 +87,14 @@ std::uint64_t ComputeChecksum(std::span<const std::uint8_t> bytes, std::uint32_t
 // Mounting
 
 ReFSDriver::Reference ReFSDriver::ParseReference(std::span<const std::uint8_t> bytes) {
+  static_assert(kReferenceBytes == refs_layout::ReferenceView::kSize);
   if (bytes.size() < kReferenceBytes) Corrupted(CORVANE_HERE);
+  const auto view = Codec::ViewOver<refs_layout::ConstReferenceView>(bytes.data());
   Reference r;
-  for (int i = 0; i < 4; ++i) r.blocks[i] = LoadLe64(bytes.data() + 8 * i);
-  r.descriptor = LoadLe32(bytes.data() + 0x20);
-  r.length = LoadLe32(bytes.data() + 0x24);
-  r.checksum = LoadLe64(bytes.data() + 0x28);
+  for (std::size_t i = 0; i < refs_layout::ReferenceView::kBlockCount; ++i) r.blocks[i] = view.Block(i);
+  r.descriptor = view.Descriptor();
+  r.length = view.Length();
+  r.checksum = view.Checksum();
   return r;
 }
 
@@ -115,39 +115,47 @@ ReFSDriver::ReFSDriver(Fdisk::SimpleDisk* device, std::uint64_t startSector, std
   for (std::uint64_t back : {3u, 2u}) {
     const std::uint64_t at = clusterCount - back;
     super = ReadCluster(at);
-    if (CheckSelfReferenced(super, "SUPB", at, 0x78, 0xC0)) {
+    if (CheckSelfReferenced(super, "SUPB", at, refs_layout::SuperBlockView::kSelfReferenceOffset, refs_layout::kSuperBlockRecordsFrom)) {
       found = true;
       break;
     }
   }
   if (!found) Corrupted(CORVANE_HERE);
   const std::uint32_t cb = ClusterBytes();
-  const std::uint32_t listAt = LoadLe32(super.data() + 0x70);
-  const std::uint32_t listCount = LoadLe32(super.data() + 0x74);
-  if (listAt < 0xC0 || listAt > cb || listCount < 2 || std::uint64_t{listCount} * 8 > cb - listAt)
+  const auto superBlock = Codec::ViewOver<refs_layout::ConstSuperBlockView>(super.data());
+  const std::uint32_t listAt = superBlock.CheckpointListOffset();
+  const std::uint32_t listCount = superBlock.CheckpointCount();
+  if (listAt < refs_layout::kSuperBlockRecordsFrom || listAt > cb || listCount < 2 || std::uint64_t{listCount} * 8 > cb - listAt)
     Corrupted(CORVANE_HERE);
 
   // The valid checkpoint with the greatest sequence number; a later equal one wins.
   std::vector<std::uint8_t> best;
   std::uint64_t bestSequence = 0;
+  auto listed = [&](std::uint32_t i) {
+    return Codec::ViewOver<refs_layout::ConstNumberKeyView>(super.data() + listAt + 8 * std::size_t{i}).Value();
+  };
   for (std::uint32_t i = 0; i < listCount; ++i) {
-    const std::uint64_t at = LoadLe64(super.data() + listAt + 8 * i);
+    const std::uint64_t at = listed(i);
     if (at == 0 || at >= clusterCount - 3) Corrupted(CORVANE_HERE);
   }
   for (std::uint32_t i = 0; i < listCount; ++i) {
-    const std::uint64_t at = LoadLe64(super.data() + listAt + 8 * i);
+    const std::uint64_t at = listed(i);
     std::vector<std::uint8_t> checkpoint = ReadCluster(at);
-    if (!CheckSelfReferenced(checkpoint, "CHKP", at, 0x58, 200)) continue;
-    const std::uint64_t sequence = LoadLe64(checkpoint.data() + 0x60);
+    if (!CheckSelfReferenced(checkpoint, "CHKP", at, refs_layout::CheckpointView::kSelfReferenceOffset,
+                             refs_layout::CheckpointView::kSize))
+      continue;
+    const std::uint64_t sequence = Codec::ViewOver<refs_layout::ConstCheckpointView>(checkpoint.data()).Sequence();
     if (best.empty() || sequence >= bestSequence) {
       best = std::move(checkpoint);
       bestSequence = sequence;
     }
   }
-  if (best.empty() || LoadLe32(best.data() + 0x90) != kTreeReferenceCount) Corrupted(CORVANE_HERE);
+  if (best.empty()) Corrupted(CORVANE_HERE);
+  const auto checkpoint = Codec::ViewOver<refs_layout::ConstCheckpointView>(best.data());
+  if (checkpoint.TreeReferenceCount() != refs_layout::kCheckpointTreeCount) Corrupted(CORVANE_HERE);
   auto treeReference = [&](std::uint32_t entry) {
-    const std::uint32_t at = LoadLe32(best.data() + 0x94 + 4 * entry);
-    if (at < 200 || at > cb - kSelfReferenceBytes) Corrupted(CORVANE_HERE);
+    const std::uint32_t at = checkpoint.TreeReferenceOffset(entry);
+    if (at < refs_layout::CheckpointView::kSize || at > cb - kSelfReferenceBytes) Corrupted(CORVANE_HERE);
     return ParseReference(std::span(best).subspan(at, kReferenceBytes));
   };
   const Reference objects = treeReference(kObjectTableEntry);
@@ -219,9 +227,12 @@ std::vector<std::uint8_t> ReFSDriver::ReadCluster(std::uint64_t cluster) {
 bool ReFSDriver::CheckSelfReferenced(const std::vector<std::uint8_t>& cluster, const char* signature,
                                      std::uint64_t number, std::uint32_t offsetField, std::uint32_t minimumOffset) {
   const std::uint32_t cb = ClusterBytes();
-  if (std::memcmp(cluster.data(), signature, 4) != 0 || LoadLe64(cluster.data() + 0x20) != number) return false;
-  const std::uint32_t at = LoadLe32(cluster.data() + offsetField);
-  if (LoadLe32(cluster.data() + offsetField + 4) != kSelfReferenceBytes || at < minimumOffset ||
+  const auto header = Codec::ViewOver<refs_layout::ConstBlockHeaderView>(cluster.data());
+  if (std::memcmp(header.Signature().data(), signature, header.kSignatureSize) != 0 || header.BlockNumber() != number)
+    return false;
+  const auto locator = Codec::ViewOver<refs_layout::ConstLocatorView>(cluster.data() + offsetField);
+  const std::uint32_t at = locator.Offset();
+  if (locator.Length() != kSelfReferenceBytes || at < minimumOffset ||
       at > cb - kSelfReferenceBytes)
     return false;
   const Reference self = ParseReference(std::span(cluster).subspan(at, kReferenceBytes));
@@ -239,12 +250,14 @@ void ReFSDriver::LoadContainerTable(const Reference& root) {
   std::uint64_t expected = 2;
   while (std::optional<Row> row = table.Next()) {
     if (expected >= containerCount) Corrupted(CORVANE_HERE);  // a row past the last container
-    if (row->key.size() != 16 || LoadLe64(row->key.data()) != expected || LoadLe64(row->key.data() + 8) != 0)
-      Corrupted(CORVANE_HERE);
-    if (row->value.size() < 16) Corrupted(CORVANE_HERE);
-    const std::uint8_t* tail = row->value.data() + row->value.size() - 16;
-    const std::uint64_t start = LoadLe64(tail);
-    const std::uint64_t second = LoadLe64(tail + 8);
+    if (row->key.size() != refs_layout::PairKeyView::kSize) Corrupted(CORVANE_HERE);
+    const auto key = Codec::ViewOver<refs_layout::ConstPairKeyView>(row->key.data());
+    if (key.First() != expected || key.Second() != 0) Corrupted(CORVANE_HERE);
+    if (row->value.size() < refs_layout::ContainerTailView::kSize) Corrupted(CORVANE_HERE);
+    const auto tail =
+        Codec::ViewOver<refs_layout::ConstContainerTailView>(row->value.data() + row->value.size() - refs_layout::ContainerTailView::kSize);
+    const std::uint64_t start = tail.Start();
+    const std::uint64_t second = tail.Second();
     if (start >= clusterCount || start % clustersPerContainer != 0 || second % clustersPerContainer != 0)
       Corrupted(CORVANE_HERE);
     containerTable[expected++] = start;
@@ -255,8 +268,7 @@ void ReFSDriver::LoadContainerTable(const Reference& root) {
 void ReFSDriver::LoadVolumeInformation() {
   BTreeIterator info(this, FindTreeRoot(kVolumeInformation), false);
   if (std::optional<Row> row = info.Find(QWordComparison(kLabelKey))) {
-    volumeLabel.resize(row->value.size() / 2);
-    for (std::size_t i = 0; i < volumeLabel.size(); ++i) volumeLabel[i] = LoadLe16(row->value.data() + 2 * i);
+    volumeLabel = Codec::LoadUtf16Le(row->value.data(), row->value.size() / 2);
   }
 }
 
@@ -266,13 +278,15 @@ void ReFSDriver::LoadUpcaseTable() {
   bytes.reserve(kUpcaseBytes);
   for (std::uint32_t number = 0; bytes.size() < kUpcaseBytes; ++number) {
     std::optional<Row> row = rows.Next();
-    if (!row || row->key.size() != 4 || LoadLe32(row->key.data()) != number) Corrupted(CORVANE_HERE);
+    if (!row || row->key.size() != refs_layout::RowNumberKeyView::kSize ||
+        Codec::ViewOver<refs_layout::ConstRowNumberKeyView>(row->key.data()).Value() != number)
+      Corrupted(CORVANE_HERE);
     if (number < 2) continue;
     const std::size_t take = std::min(row->value.size(), kUpcaseBytes - bytes.size());
     bytes.insert(bytes.end(), row->value.begin(), row->value.begin() + static_cast<std::ptrdiff_t>(take));
   }
-  upcaseTable.resize(kUpcaseBytes / 2);
-  for (std::size_t i = 0; i < upcaseTable.size(); ++i) upcaseTable[i] = LoadLe16(bytes.data() + 2 * i);
+  const std::u16string units = Codec::LoadUtf16Le(bytes.data(), kUpcaseBytes / 2);
+  upcaseTable.assign(units.begin(), units.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -347,9 +361,9 @@ std::uint64_t ReFSDriver::RememberedChecksum(const Buffer& buffer, std::span<con
   // when the data are those sectors from their start (not a copy).
   const bool own = data.data() == buffer.Data() && data.size() <= buffer.Bytes().size();
   std::uint8_t* tail = buffer.Data() + buffer.Bytes().size();
-  if (own && tail[0] == length && LoadLe32(tail + 4) == data.size() &&
+  if (own && tail[0] == length && Codec::LoadLe32(tail + 4) == data.size() &&
       ((descriptor == kDescCrc32c && length == 4) || (descriptor == kDescCrc64 && length == 8)))
-    return LoadLe64(tail + 8);
+    return Codec::LoadLe64(tail + 8);
   const std::uint64_t value = ComputeChecksum(data, descriptor, length, CORVANE_HERE);
   if (own) {
     tail[0] = static_cast<std::uint8_t>(length);
@@ -368,11 +382,18 @@ void ReFSDriver::BTreeIterator::Node::Open(const std::uint8_t* at, std::size_t b
   indexBytes = bytes;
   offsetMask = version == 1 ? 0xFFFFFFFF : 0xFFFF;
   if (bytes < headerBytes) Corrupted(CORVANE_HERE);
-  rowStart = LoadLe32(at + 0);
-  rowEnd = LoadLe32(at + 4);
-  keyStart = LoadLe32(at + 16);
-  count = LoadLe32(at + 20);
-  const std::uint32_t keyEnd = LoadLe32(at + (version == 1 ? 24 : 32));
+  std::uint32_t keyEnd = 0;
+  auto take = [&](const auto& header) {
+    rowStart = header.RowStart();
+    rowEnd = header.RowEnd();
+    keyStart = header.KeyStart();
+    count = header.KeyCount();
+    keyEnd = header.KeyEnd();
+  };
+  if (version == 1)
+    take(Codec::ViewOver<refs_layout::ConstIndexHeaderV1View>(at));
+  else
+    take(Codec::ViewOver<refs_layout::ConstIndexHeaderView>(at));
   if (rowStart < headerBytes || rowEnd < rowStart || keyStart < rowEnd || keyEnd < keyStart ||
       keyEnd > bytes || std::uint64_t{count} * 4 > keyEnd - keyStart)
     Corrupted(CORVANE_HERE);
@@ -381,30 +402,31 @@ void ReFSDriver::BTreeIterator::Node::Open(const std::uint8_t* at, std::size_t b
 
 std::uint32_t ReFSDriver::BTreeIterator::Node::RowOffset(std::uint32_t i) const {
   if (i >= count) Corrupted(CORVANE_HERE);
-  return LoadLe32(index + keyStart + 4 * std::size_t{i}) & offsetMask;
+  return Codec::ViewOver<refs_layout::ConstKeyIndexEntryView>(index + keyStart + 4 * std::size_t{i}).RowOffset() & offsetMask;
 }
 
 ReFSDriver::Row ReFSDriver::BTreeIterator::Node::GetRow(std::uint32_t i) const {
   const std::uint32_t at = RowOffset(i);
   if (at < rowStart || std::uint64_t{at} + kRowHeaderBytes > rowEnd) Corrupted(CORVANE_HERE);
   const std::uint8_t* row = index + at;  // within the block: rowEnd is
-  const std::uint32_t size = LoadLe32(row);
-  const std::uint16_t keyAt = LoadLe16(row + 4);
-  const std::uint16_t keySize = LoadLe16(row + 6);
-  const std::uint16_t valueAt = LoadLe16(row + 10);
-  const std::uint32_t valueSize = LoadLe32(row + 12);
+  const auto header = Codec::ViewOver<refs_layout::ConstRowHeaderView>(row);
+  const std::uint32_t size = header.Size();
+  const std::uint16_t keyAt = header.KeyOffset();
+  const std::uint16_t keySize = header.KeySize();
+  const std::uint16_t valueAt = header.ValueOffset();
+  const std::uint32_t valueSize = header.ValueSize();
   if (size < kRowHeaderBytes || size > rowEnd - at || keyAt < kRowHeaderBytes ||
       std::uint32_t{keyAt} + keySize > size || valueAt < kRowHeaderBytes ||
       std::uint64_t{valueAt} + valueSize > size)
     Corrupted(CORVANE_HERE);
-  return Row{{row + keyAt, keySize}, {row + valueAt, valueSize}, LoadLe16(row + 8)};
+  return Row{{row + keyAt, keySize}, {row + valueAt, valueSize}, header.Flags()};
 }
 
 std::span<const std::uint8_t> ReFSDriver::BTreeIterator::Node::GetExtentRecord(std::uint32_t i) const {
   const std::uint32_t at = RowOffset(i);
   if (at < rowStart || rowEnd - rowStart < kExtentRecordBytes || at > rowEnd - kExtentRecordBytes)
     Corrupted(CORVANE_HERE);
-  const std::uint16_t length = LoadLe16(index + at + 10);
+  const std::uint16_t length = Codec::ViewOver<refs_layout::ConstExtentRecordView>(index + at).Length();
   if (length < kExtentRecordBytes || length > rowEnd - at) Corrupted(CORVANE_HERE);
   return {index + at, length};
 }
@@ -413,13 +435,13 @@ bool ReFSDriver::BTreeIterator::Node::IsBranchNode() const {
   if (count == 0) return false;
   const std::uint32_t at = RowOffset(count - 1);
   if (at < rowStart || std::uint64_t{at} + kRowHeaderBytes > rowEnd) Corrupted(CORVANE_HERE);
-  return (LoadLe16(index + at + 8) & kBranchRowFlag) != 0;
+  return (Codec::ViewOver<refs_layout::ConstRowHeaderView>(index + at).Flags() & refs_layout::kBranchRow) != 0;
 }
 
 void ReFSDriver::BTreeIterator::Node::OpenBody(const std::uint8_t* body, std::size_t bytes, int version) {
   const std::size_t header = version == 1 ? kIndexHeaderBytesV1 : kIndexHeaderBytes;
   if (bytes < (version == 1 ? kMinimumBodyBytesV1 : kMinimumBodyBytes)) Corrupted(CORVANE_HERE);
-  const std::uint32_t h = LoadLe32(body);
+  const std::uint32_t h = Codec::ViewOver<refs_layout::ConstNodeBodyView>(body).IndexHeaderOffset();
   if (h < 8 || h > bytes - header) Corrupted(CORVANE_HERE);
   Open(body + h, bytes - h, version);
 }
@@ -460,7 +482,9 @@ std::unique_ptr<ReFSDriver::BTreeIterator::Node> ReFSDriver::LoadNode(const Refe
     }
     data = node->owned.data();
   }
-  if (std::memcmp(data, "MSB+", 4) != 0 || LoadLe64(data + 0x20) != ref.blocks[0]) Corrupted(CORVANE_HERE);
+  const auto header = Codec::ViewOver<refs_layout::ConstBlockHeaderView>(data);
+  if (std::memcmp(header.Signature().data(), "MSB+", header.kSignatureSize) != 0 || header.BlockNumber() != ref.blocks[0])
+    Corrupted(CORVANE_HERE);
   const std::uint64_t sum =
       driver->RememberedChecksum(node->buffer, {data, nodeBytes}, ref.descriptor, ref.length);
   if (sum != ref.checksum) Corrupted(CORVANE_HERE);
@@ -502,12 +526,14 @@ ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver* driver, std::span<const std
     : driver_(driver), physical_(false), treeId_(treeId) {
   // An embedded root: the index-header offset at the value's start, then the
   // header and its rows; copied from the header to the end of the key index.
-  if (value.size() < 4) Corrupted(CORVANE_HERE);
-  const std::uint32_t h = LoadLe32(value.data());
+  if (value.size() < refs_layout::NodeBodyView::kSize) Corrupted(CORVANE_HERE);
+  const std::uint32_t h = Codec::ViewOver<refs_layout::ConstNodeBodyView>(value.data()).IndexHeaderOffset();
   const int version = driver->Version();
   const std::size_t header = version == 1 ? kIndexHeaderBytesV1 : kIndexHeaderBytes;
   if (h > value.size() || value.size() - h < header) Corrupted(CORVANE_HERE);
-  const std::uint32_t keyEnd = LoadLe32(value.data() + h + (version == 1 ? 24 : 32));
+  const std::uint32_t keyEnd =
+      version == 1 ? Codec::ViewOver<refs_layout::ConstIndexHeaderV1View>(value.data() + h).KeyEnd()
+                   : Codec::ViewOver<refs_layout::ConstIndexHeaderView>(value.data() + h).KeyEnd();
   if (keyEnd > value.size() - h) Corrupted(CORVANE_HERE);
   auto node = std::make_unique<Node>();
   node->owned.assign(value.begin() + h, value.begin() + h + std::max<std::size_t>(keyEnd, header));
@@ -591,8 +617,9 @@ std::optional<std::span<const std::uint8_t>> ReFSDriver::ExtentBTreeIterator::Fi
       // A branch row's key: two numbers whose sum - 1 is the child's last cluster.
       const std::uint32_t lo = SearchRows(node.count, [&](std::uint32_t i) {
         const Row row = node.GetRow(i);
-        if (row.key.size() != 16) Corrupted(CORVANE_HERE);
-        const std::uint64_t last = LoadLe64(row.key.data()) + LoadLe64(row.key.data() + 8) - 1;
+        if (row.key.size() != refs_layout::PairKeyView::kSize) Corrupted(CORVANE_HERE);
+        const auto run = Codec::ViewOver<refs_layout::ConstPairKeyView>(row.key.data());
+        const std::uint64_t last = run.First() + run.Second() - 1;
         return cluster == last ? 0 : (cluster < last ? -1 : 1);
       });
       node.position = lo + 1;
@@ -601,8 +628,9 @@ std::optional<std::span<const std::uint8_t>> ReFSDriver::ExtentBTreeIterator::Fi
     }
     // Where the cluster lies against a record's [first, first + count).
     auto side = [&](std::span<const std::uint8_t> record) {
-      const std::uint64_t first = LoadLe64(record.data() + 12);
-      const std::uint64_t count = LoadLe32(record.data() + 20);
+      const auto extent = Codec::ViewOver<refs_layout::ConstExtentRecordView>(record.data());
+      const std::uint64_t first = extent.FirstCluster();
+      const std::uint64_t count = extent.ClusterCount();
       return cluster < first ? -1 : (cluster - first >= count ? 1 : 0);
     };
     const std::uint32_t lo = SearchRows(node.count, [&](std::uint32_t i) { return side(node.GetExtentRecord(i)); });

@@ -8,13 +8,12 @@
 #include <limits>
 
 #include "core/codec/le.h"
+#include "core/codec/refs/refs_tree.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/refs_internal.h"
 #include "core/file/filesys/refs.h"
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-using Codec::LoadLe64;
+namespace refs_layout = Codec::Refs;
 using refs_internal::Corrupted;
 using refs_internal::kDescCrc32c;
 using refs_internal::kDescCrc64;
@@ -28,7 +27,7 @@ constexpr std::uint16_t kNameEntry = 0x30;
 constexpr std::uint16_t kSelfEntry = 0x10;
 constexpr std::uint16_t kKindFile = 1;
 constexpr std::uint16_t kKindDirectory = 2;
-constexpr std::size_t kDirectoryValueBytes = 72;
+constexpr std::size_t kDirectoryValueBytes = refs_layout::DirectoryValueView::kSize;
 constexpr std::uint32_t kAttrHidden = 0x2;
 constexpr std::uint32_t kAttrDirectory = 0x10;
 constexpr std::uint32_t kAttrReparse = 0x400;
@@ -50,11 +49,17 @@ constexpr std::uint16_t kExtentCrc64 = 0x150;
 constexpr std::uint64_t kNoSector = ~0ull;
 
 // A 14-byte attribute-table key: word, zero, attribute type, zero.
-std::array<std::uint8_t, 14> AttributeKey(std::uint32_t word, std::uint32_t type) {
-  std::array<std::uint8_t, 14> key{};
-  Codec::StoreLe32(key.data(), word);
-  Codec::StoreLe32(key.data() + 8, type);
+std::array<std::uint8_t, refs_layout::AttributeKeyView::kSize> AttributeKey(std::uint32_t word, std::uint32_t type) {
+  std::array<std::uint8_t, refs_layout::AttributeKeyView::kSize> key{};
+  const refs_layout::AttributeKeyView view(key);
+  view.SetWord(word);
+  view.SetType(type);
   return key;
+}
+
+// The entry type of a directory row's key (at least its 4-byte head).
+std::uint16_t EntryType(std::span<const std::uint8_t> key) {
+  return Codec::ViewOver<refs_layout::ConstEntryKeyView>(key.data()).EntryType();
 }
 
 class FileNameComparison : public ReFSDriver::Comparison {
@@ -63,13 +68,13 @@ class FileNameComparison : public ReFSDriver::Comparison {
     for (char16_t c : name) name_.push_back(driver->Upcase(c));
   }
   int operator()(std::span<const std::uint8_t> key) const override {
-    if (key.size() < 4) Corrupted(CORVANE_HERE);
-    const std::uint16_t type = LoadLe16(key.data());
+    if (key.size() < refs_layout::EntryKeyView::kSize) Corrupted(CORVANE_HERE);
+    const std::uint16_t type = EntryType(key);
     if (type != kNameEntry) return type < kNameEntry ? 1 : -1;
-    const std::size_t rowLength = (key.size() - 4) / 2;
+    const std::size_t rowLength = (key.size() - refs_layout::kEntryKeyNameOffset) / 2;
     const std::size_t n = std::min(rowLength, name_.size());
     for (std::size_t i = 0; i < n; ++i) {
-      const int row = driver_->Upcase(static_cast<char16_t>(LoadLe16(key.data() + 4 + 2 * i)));
+      const int row = driver_->Upcase(refs_layout::EntryKeyNameUnit(key.data(), i));
       const int d = int{name_[i]} - row;
       if (d != 0) return d;
     }
@@ -84,23 +89,31 @@ class FileNameComparison : public ReFSDriver::Comparison {
 class DirectorySelfComparison : public ReFSDriver::Comparison {
  public:
   int operator()(std::span<const std::uint8_t> key) const override {
-    if (key.size() < 4) Corrupted(CORVANE_HERE);
-    const std::uint16_t type = LoadLe16(key.data());
+    if (key.size() < refs_layout::EntryKeyView::kSize) Corrupted(CORVANE_HERE);
+    const std::uint16_t type = EntryType(key);
     return type == kSelfEntry ? 0 : (type < kSelfEntry ? 1 : -1);
   }
 };
 
+
 std::u16string KeyName(std::span<const std::uint8_t> key) {
-  std::u16string name((key.size() - 4) / 2, u'\0');
-  for (std::size_t i = 0; i < name.size(); ++i) name[i] = LoadLe16(key.data() + 4 + 2 * i);
-  return name;
+  return Codec::LoadUtf16Le(key.data() + refs_layout::kEntryKeyNameOffset,
+                            (key.size() - refs_layout::kEntryKeyNameOffset) / 2);
 }
 
 // The stream information offset e of a data stream value, checked.
 bool StreamInfoValid(std::span<const std::uint8_t> v) {
-  if (v.size() < 8) return false;
-  const std::uint16_t e = LoadLe16(v.data() + 4);
-  return e >= 8 && std::uint64_t{e} + 44 <= LoadLe32(v.data()) && std::uint64_t{e} + 36 <= v.size();
+  if (v.size() < refs_layout::ValueHeadView::kSize) return false;
+  const auto head = Codec::ViewOver<refs_layout::ConstValueHeadView>(v.data());
+  const std::uint16_t e = head.RecordOffset();
+  return e >= refs_layout::ValueHeadView::kSize && std::uint64_t{e} + 44 <= head.TotalSize() &&
+         std::uint64_t{e} + refs_layout::StreamInformationView::kSize <= v.size();
+}
+
+// The stream information of a data stream value that StreamInfoValid accepted.
+refs_layout::ConstStreamInformationView StreamInformation(std::span<const std::uint8_t> v) {
+  const std::uint16_t e = Codec::ViewOver<refs_layout::ConstValueHeadView>(v.data()).RecordOffset();
+  return Codec::ViewOver<refs_layout::ConstStreamInformationView>(v.data() + e);
 }
 
 // "\??\C:" -> "C:\"; "\??\Volume{...}\x" -> "\\?\Volume{...}\x"; a relative
@@ -133,7 +146,9 @@ ReFSDriver::ReFSDirectory::ReFSDirectory(ReFSDriver* driver, std::uint64_t id)
 std::unique_ptr<ReFSDriver::BTreeIterator> ReFSDriver::ReFSDirectory::GetDirectoryBTree() {
   BTreeIterator table(refs, rootReference, false, treeId);
   std::optional<Row> row = table.Find(DirectorySelfComparison());
-  if (!row || row->key.size() != 4 || LoadLe16(row->key.data() + 2) != 0) Corrupted(CORVANE_HERE);
+  if (!row || row->key.size() != refs_layout::EntryKeyView::kSize ||
+      Codec::ViewOver<refs_layout::ConstEntryKeyView>(row->key.data()).Kind() != 0)
+    Corrupted(CORVANE_HERE);
   return std::make_unique<BTreeIterator>(refs, row->value, treeId);
 }
 
@@ -206,7 +221,7 @@ void ReFSDriver::ReFSIterator::Clear() {
 
 void ReFSDriver::ReFSIterator::Take(const Row& row) {
   hasEntry = true;
-  kind = LoadLe16(row.key.data() + 2);
+  kind = Codec::ViewOver<refs_layout::ConstEntryKeyView>(row.key.data()).Kind();
   value.assign(row.value.begin(), row.value.end());
   name = KeyName(row.key);
 }
@@ -222,7 +237,7 @@ void ReFSDriver::ReFSIterator::Find(const std::u16string& wanted) {
 bool ReFSDriver::ReFSIterator::Next() {
   Clear();
   while (std::optional<Row> row = tree_->Next()) {
-    if (row->key.size() < 6 || LoadLe16(row->key.data()) != kNameEntry) continue;
+    if (row->key.size() < refs_layout::EntryKeyView::kSize + 2 || EntryType(row->key) != kNameEntry) continue;
     Take(*row);
     return true;
   }
@@ -240,11 +255,13 @@ const std::uint8_t* ReFSDriver::ReFSIterator::DirInfo() const {
 }
 
 const std::uint8_t* ReFSDriver::ReFSIterator::FileInfo() const {
-  if (!hasEntry || kind != kKindFile || value.size() < 8) return nullptr;
-  const std::uint16_t s = LoadLe16(value.data() + 4);
-  const std::uint32_t h = LoadLe32(value.data());
+  if (!hasEntry || kind != kKindFile || value.size() < refs_layout::ValueHeadView::kSize) return nullptr;
+  const auto head = Codec::ViewOver<refs_layout::ConstValueHeadView>(value.data());
+  const std::uint16_t s = head.RecordOffset();
+  const std::uint32_t h = head.TotalSize();
   const std::uint32_t room = directory->refs->Version() == 1 ? 116 : 128;
-  if (s < 8 || h < std::uint32_t{s} + room || h > value.size()) return nullptr;
+  static_assert(refs_layout::FileInformationView::kSize <= 116);
+  if (s < refs_layout::ValueHeadView::kSize || h < std::uint32_t{s} + room || h > value.size()) return nullptr;
   return value.data() + s;
 }
 
@@ -258,23 +275,26 @@ std::optional<ReFSDriver::Row> ReFSDriver::ReFSIterator::FindDataStream(BTreeIte
 }
 
 std::uint32_t ReFSDriver::ReFSIterator::Attributes() const {
-  if (const std::uint8_t* d = DirInfo()) return LoadLe32(d + 64);
-  if (const std::uint8_t* f = FileInfo()) return LoadLe32(f + 32);
+  if (const std::uint8_t* d = DirInfo()) return Codec::ViewOver<refs_layout::ConstDirectoryValueView>(d).Attributes();
+  if (const std::uint8_t* f = FileInfo()) return Codec::ViewOver<refs_layout::ConstFileInformationView>(f).Attributes();
   return 0;
 }
 
 std::uint32_t ReFSDriver::ReFSIterator::ReparseTag() const {
-  if (const std::uint8_t* d = DirInfo()) return LoadLe32(d + 68);
-  if (const std::uint8_t* f = FileInfo()) return LoadLe32(f + (directory->refs->Version() == 1 ? 100 : 84));
+  if (const std::uint8_t* d = DirInfo()) return Codec::ViewOver<refs_layout::ConstDirectoryValueView>(d).ReparseTag();
+  if (const std::uint8_t* f = FileInfo()) {
+    const auto info = Codec::ViewOver<refs_layout::ConstFileInformationView>(f);
+    return directory->refs->Version() == 1 ? info.ReparseTagV1() : info.ReparseTag();
+  }
   return 0;
 }
 
 std::int64_t ReFSDriver::ReFSIterator::Time(int which) const {
   std::uint64_t t = 0;
   if (const std::uint8_t* d = DirInfo())
-    t = LoadLe64(d + 16 + 8 * which);
+    t = Codec::ViewOver<refs_layout::ConstDirectoryValueView>(d).Time(static_cast<std::size_t>(which));
   else if (const std::uint8_t* f = FileInfo())
-    t = LoadLe64(f + 8 * which);
+    t = Codec::ViewOver<refs_layout::ConstFileInformationView>(f).Time(static_cast<std::size_t>(which));
   else
     return 0;
   return static_cast<std::int64_t>((t - kFileTime1970) / 10000);
@@ -306,7 +326,10 @@ int ReFSDriver::ReFSIterator::FileType() {
 
 std::uint64_t ReFSDriver::ReFSIterator::InodeId() {
   if (DirInfo()) return ComposeInodeId(DirectoryID(), 0);
-  if (const std::uint8_t* f = FileInfo()) return ComposeInodeId(LoadLe64(f + 40), LoadLe64(f + 48));
+  if (const std::uint8_t* f = FileInfo()) {
+    const auto info = Codec::ViewOver<refs_layout::ConstFileInformationView>(f);
+    return ComposeInodeId(info.IdHigh(), info.IdLow());
+  }
   return 0;
 }
 
@@ -314,7 +337,8 @@ std::uint64_t ReFSDriver::ReFSIterator::DirectoryID() {
   const std::uint8_t* d = DirInfo();
   if (!d) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotFound);
   // Version 1 keeps the object id at the value's start.
-  return LoadLe64(d + (directory->refs->Version() == 1 ? 0 : 8));
+  const auto info = Codec::ViewOver<refs_layout::ConstDirectoryValueView>(d);
+  return directory->refs->Version() == 1 ? info.ObjectIdV1() : info.ObjectId();
 }
 
 void ReFSDriver::ReFSIterator::LoadStreamSizes() {
@@ -324,16 +348,17 @@ void ReFSDriver::ReFSIterator::LoadStreamSizes() {
   if (!info) return;
   if (directory->refs->Version() == 1) {
     // Version 1 keeps the sizes in the standard information.
-    size_ = LoadLe64(info + 64);
-    sizeOnDisk_ = LoadLe64(info + 72);
+    const auto v1 = Codec::ViewOver<refs_layout::ConstFileInformationView>(info);
+    size_ = v1.SizeV1();
+    sizeOnDisk_ = v1.SizeOnDiskV1();
     return;
   }
   std::unique_ptr<BTreeIterator> attributes = AttributeTable();
   std::optional<Row> row = FindDataStream(*attributes);
   if (!row || !StreamInfoValid(row->value)) return;
-  const std::uint8_t* e = row->value.data() + LoadLe16(row->value.data() + 4);
-  size_ = LoadLe64(e + 20);
-  sizeOnDisk_ = LoadLe64(e + 12);
+  const auto stream = StreamInformation(row->value);
+  size_ = stream.Size();
+  sizeOnDisk_ = stream.SizeOnDisk();
 }
 
 std::uint64_t ReFSDriver::ReFSIterator::Size() {
@@ -383,20 +408,26 @@ std::u16string ReFSDriver::ReFSIterator::ComputeLinkTarget() {
   std::optional<Row> row = table->FindExact(AttributeKey(symlink ? kStreamSymlinkWord : kStreamJunctionWord, kReparseType));
   if (!row) return {};
   const std::span<const std::uint8_t> v = row->value;
-  if (v.size() < 12) return {};
-  const std::uint32_t d = LoadLe32(v.data() + 4);
-  const std::uint32_t q = LoadLe32(v.data() + 8);
-  if (q < 12 || q > v.size() || d > v.size() - q) return {};
+  if (v.size() < refs_layout::ReparseValueView::kSize) return {};
+  const auto reparse = Codec::ViewOver<refs_layout::ConstReparseValueView>(v.data());
+  const std::uint32_t d = reparse.DataLength();
+  const std::uint32_t q = reparse.DataOffset();
+  if (q < refs_layout::ReparseValueView::kSize || q > v.size() || d > v.size() - q) return {};
   const std::uint8_t* data = v.data() + q;
-  const std::uint32_t pathAt = symlink ? 20 : 16;
-  if (d < pathAt || LoadLe32(data) != tag) return {};
-  const std::uint16_t nameAt = LoadLe16(data + 8);
-  const std::uint16_t nameBytes = LoadLe16(data + 10);
+  const std::uint32_t pathAt = symlink ? refs_layout::kLinkPathOffset : refs_layout::kJunctionPathOffset;
+  // A junction's data is shorter than the link view: read its tag and name
+  // fields only once the data reach the path buffer.
+  if (d < pathAt) return {};
+  std::array<std::uint8_t, refs_layout::ReparseLinkView::kSize> head{};
+  std::memcpy(head.data(), data, pathAt);
+  const refs_layout::ConstReparseLinkView link(head);
+  if (link.Tag() != tag) return {};
+  const std::uint16_t nameAt = link.NameOffset();
+  const std::uint16_t nameBytes = link.NameBytes();
   if (std::uint64_t{pathAt} + nameAt + nameBytes > d) return {};
-  std::u16string target(nameBytes / 2, u'\0');
-  for (std::size_t i = 0; i < target.size(); ++i) target[i] = LoadLe16(data + pathAt + nameAt + 2 * i);
+  std::u16string target = Codec::LoadUtf16Le(data + pathAt + nameAt, nameBytes / 2);
   target.resize(std::min(target.size(), target.find(u'\0')));
-  const bool relative = symlink && (LoadLe32(data + 16) & kSymlinkRelative) != 0;
+  const bool relative = symlink && (link.SymlinkFlags() & kSymlinkRelative) != 0;
   return LinkTargetText(std::move(target), relative);
 }
 
@@ -405,9 +436,9 @@ std::u16string ReFSDriver::ReFSIterator::ComputeLinkTarget() {
 
 ReFSDriver::StreamFile::StreamFile(std::span<const std::uint8_t> stream) {
   if (!StreamInfoValid(stream)) Corrupted(CORVANE_HERE);
-  const std::uint8_t* e = stream.data() + LoadLe16(stream.data() + 4);
-  size = LoadLe64(e + 20);
-  validDataLength = LoadLe64(e + 28);
+  const auto info = StreamInformation(stream);
+  size = info.Size();
+  validDataLength = info.ValidDataLength();
 }
 
 bool ReFSDriver::StreamFile::AnswerPastValidLength(std::uint32_t ss, std::uint64_t offset,
@@ -441,21 +472,21 @@ void ReFSDriver::ReFSFile::FindExtent(std::uint64_t cluster) {
     record = extents->FindCluster(cluster);
   }
   if (!record) Corrupted(CORVANE_HERE);
-  const std::uint8_t* r = record->data();
-  const std::uint64_t first = LoadLe64(r + 12);
-  const std::uint32_t count = LoadLe32(r + 20);
+  const auto extent = Codec::ViewOver<refs_layout::ConstExtentRecordView>(record->data());
+  const std::uint64_t first = extent.FirstCluster();
+  const std::uint32_t count = extent.ClusterCount();
   // A stepped record must start at the cluster; a found one holds it. The
   // extent's byte range must be expressible.
   const std::uint64_t cb = refs->ClusterBytes();
   if (count == 0 || first > std::numeric_limits<std::uint64_t>::max() / cb - count) Corrupted(CORVANE_HERE);
   if (first != cluster && (cluster == 0 || following || cluster < first || cluster - first >= count))
     Corrupted(CORVANE_HERE);
-  const std::uint16_t flags = LoadLe16(r + 8);
+  const std::uint16_t flags = extent.Flags();
   currentStart = 0;
   allocated = (flags & kExtentAllocated) != 0;
   if (allocated) {
     const std::uint32_t cpc = refs->clustersPerContainer;
-    const std::uint64_t v = LoadLe64(r);
+    const std::uint64_t v = extent.VirtualCluster();
     const std::uint64_t q = v / cpc;
     if (q % 2 != 0 || q < 4 || q / 2 >= refs->containerCount || count > cpc - v % cpc) Corrupted(CORVANE_HERE);
     currentStart = (refs->containerTable[q / 2] + v % cpc) * refs->sectorsPerCluster;
@@ -500,13 +531,13 @@ void ReFSDriver::ReFSFile::Read(void* buffer, std::uint64_t offset, std::uint32_
       std::vector<std::uint8_t> copy;
       Buffer chunk = refs->ReadSectors(currentStart + k * chunkSectors, chunkSectors, copy);
       const std::uint8_t* data = copy.empty() ? chunk.Data() : copy.data();
-      const std::uint16_t flags = LoadLe16(currentExtent.data() + 8);
+      const auto extent = Codec::ViewOver<refs_layout::ConstExtentRecordView>(currentExtent.data());
+      const std::uint16_t flags = extent.Flags();
       if (flags == kExtentCrc32c || flags == kExtentCrc64) {
         const std::uint32_t width = flags == kExtentCrc32c ? 4 : 8;
-        const std::uint64_t entry = 24 + k * width;
-        if (entry + width > LoadLe16(currentExtent.data() + 10)) Corrupted(CORVANE_HERE);
-        const std::uint64_t expected = width == 4 ? LoadLe32(currentExtent.data() + entry)
-                                                  : LoadLe64(currentExtent.data() + entry);
+        const std::uint64_t entry = refs_layout::ExtentRecordView::kSize + k * width;
+        if (entry + width > extent.Length()) Corrupted(CORVANE_HERE);
+        const std::uint64_t expected = refs_layout::ExtentChunkChecksum(currentExtent.data(), k, width);
         const std::uint64_t sum = refs->RememberedChecksum(chunk, {data, chunkBytes},
                                                            width == 4 ? kDescCrc32c : kDescCrc64, width);
         if (sum != expected) Corrupted(CORVANE_HERE);

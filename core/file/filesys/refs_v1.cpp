@@ -11,13 +11,12 @@
 
 #include "core/codec/le.h"
 #include "core/codec/refs/refs_codec.h"
+#include "core/codec/refs/refs_tree.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/refs_internal.h"
 #include "core/resizer/library/crc64.h"
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-using Codec::LoadLe64;
+namespace refs_layout = Codec::Refs;
 using refs_internal::Corrupted;
 using refs_internal::kDescCrc32c;
 using refs_internal::kDescCrc64;
@@ -28,20 +27,19 @@ namespace {
 
 constexpr std::uint32_t kClusterBytes = 65536;
 constexpr std::uint32_t kBlock = ReFSv1Driver::kBlockBytes;
-constexpr std::uint32_t kSelfBytes = 24;
-constexpr std::uint32_t kReferenceCount = 6;
+constexpr std::uint32_t kSelfBytes = refs_layout::ReferenceV1View::kSize;
 constexpr std::uint64_t kObjectTableId = 2;
 constexpr std::uint64_t kUpcaseKey = 0x530;
-constexpr std::size_t kNodeBodyAt = 48;
+constexpr std::size_t kNodeBodyAt = refs_layout::BlockHeaderV1View::kSize;
 constexpr std::uint32_t kKindPlain = 0x08000000;
 constexpr std::uint32_t kKindCrc64 = 0x08020001;
 constexpr std::uint64_t kMaxChecksummedBlocks = 2047;
 constexpr std::uint32_t kUpcaseBlocks = 8;
-constexpr std::size_t kExtentValueBytes = 32;
+constexpr std::size_t kExtentValueBytes = refs_layout::ExtentV1View::kSize;
 
 std::array<std::uint8_t, 8> QWordKey(std::uint64_t value) {
-  std::array<std::uint8_t, 8> key{};
-  Codec::StoreLe64(key.data(), value);
+  std::array<std::uint8_t, refs_layout::NumberKeyView::kSize> key{};
+  refs_layout::NumberKeyView(key).SetValue(value);
   return key;
 }
 
@@ -50,9 +48,10 @@ class RegionComparison : public ReFSDriver::Comparison {
  public:
   explicit RegionComparison(std::uint64_t block) : block_(block) {}
   int operator()(std::span<const std::uint8_t> key) const override {
-    if (key.size() != 16) Corrupted(CORVANE_HERE);
-    const std::uint64_t first = LoadLe64(key.data());
-    const std::uint64_t count = LoadLe64(key.data() + 8);
+    if (key.size() != refs_layout::PairKeyView::kSize) Corrupted(CORVANE_HERE);
+    const auto run = Codec::ViewOver<refs_layout::ConstPairKeyView>(key.data());
+    const std::uint64_t first = run.First();
+    const std::uint64_t count = run.Second();
     if (block_ < first) return -1;
     return block_ - first < count ? 0 : 1;
   }
@@ -84,35 +83,44 @@ ReFSv1Driver::ReFSv1Driver(Fdisk::SimpleDisk* device, std::uint64_t startSector,
   bool found = false;
   for (std::uint64_t back : {3u, 2u}) {
     super = ReadBlock(blockCount - back);
-    if (CheckSelfReferencedBlock(super, blockCount - back, 0x58, 160)) {
+    if (CheckSelfReferencedBlock(super, blockCount - back, refs_layout::SuperBlockV1View::kSelfReferenceOffset,
+                                 refs_layout::kSuperBlockV1RecordsFrom)) {
       found = true;
       break;
     }
   }
   if (!found) Corrupted(CORVANE_HERE);
-  const std::uint32_t listAt = LoadLe32(super.data() + 0x50);
-  const std::uint32_t listCount = LoadLe32(super.data() + 0x54);
-  if (listAt < 160 || listAt > kBlock || listCount < 2 || std::uint64_t{listCount} * 8 > kBlock - listAt)
+  const auto superBlock = Codec::ViewOver<refs_layout::ConstSuperBlockV1View>(super.data());
+  const std::uint32_t listAt = superBlock.CheckpointListOffset();
+  const std::uint32_t listCount = superBlock.CheckpointCount();
+  if (listAt < refs_layout::kSuperBlockV1RecordsFrom || listAt > kBlock || listCount < 2 || std::uint64_t{listCount} * 8 > kBlock - listAt)
     Corrupted(CORVANE_HERE);
+  auto listed = [&](std::uint32_t i) {
+    return Codec::ViewOver<refs_layout::ConstNumberKeyView>(super.data() + listAt + 8 * std::size_t{i}).Value();
+  };
   for (std::uint32_t i = 0; i < listCount; ++i) {
-    const std::uint64_t at = LoadLe64(super.data() + listAt + 8 * i);
+    const std::uint64_t at = listed(i);
     if (at == 0 || at >= blockCount - 3) Corrupted(CORVANE_HERE);
   }
   std::vector<std::uint8_t> best;
   std::uint64_t bestSequence = 0;
   for (std::uint32_t i = 0; i < listCount; ++i) {
-    const std::uint64_t at = LoadLe64(super.data() + listAt + 8 * i);
+    const std::uint64_t at = listed(i);
     std::vector<std::uint8_t> checkpoint = ReadBlock(at);
-    if (!CheckSelfReferencedBlock(checkpoint, at, 0x38, 116)) continue;
-    const std::uint64_t sequence = LoadLe64(checkpoint.data() + 0x40);
+    if (!CheckSelfReferencedBlock(checkpoint, at, refs_layout::CheckpointV1View::kSelfReferenceOffset,
+                                  refs_layout::CheckpointV1View::kSize))
+      continue;
+    const std::uint64_t sequence = Codec::ViewOver<refs_layout::ConstCheckpointV1View>(checkpoint.data()).Sequence();
     if (best.empty() || sequence >= bestSequence) {
       best = std::move(checkpoint);
       bestSequence = sequence;
     }
   }
-  if (best.empty() || LoadLe32(best.data() + 0x58) != kReferenceCount) Corrupted(CORVANE_HERE);
-  const std::uint32_t objectsAt = LoadLe32(best.data() + 0x5C);
-  if (objectsAt < 116 || objectsAt > kBlock - kSelfBytes) Corrupted(CORVANE_HERE);
+  if (best.empty()) Corrupted(CORVANE_HERE);
+  const auto checkpoint = Codec::ViewOver<refs_layout::ConstCheckpointV1View>(best.data());
+  if (checkpoint.TreeReferenceCount() != refs_layout::kCheckpointV1TreeCount) Corrupted(CORVANE_HERE);
+  const std::uint32_t objectsAt = checkpoint.TreeReferenceOffset(0);
+  if (objectsAt < refs_layout::CheckpointV1View::kSize || objectsAt > kBlock - kSelfBytes) Corrupted(CORVANE_HERE);
   const Reference objects = ChildReference(std::span(best).subspan(objectsAt, kReferenceBytesV1));
   objectTable = std::make_unique<BTreeIterator>(this, objects, false, kObjectTableId);
   LoadVolumeInformationV1();
@@ -152,13 +160,13 @@ std::vector<std::uint8_t> ReFSv1Driver::ReadBlock(std::uint64_t block) {
 
 bool ReFSv1Driver::CheckSelfReferencedBlock(const std::vector<std::uint8_t>& block, std::uint64_t number,
                                             std::uint32_t offsetField, std::uint32_t minimumOffset) {
-  if (LoadLe64(block.data()) != number) return false;
-  const std::uint32_t at = LoadLe32(block.data() + offsetField);
-  if (LoadLe32(block.data() + offsetField + 4) != kSelfBytes || at < minimumOffset || at > kBlock - kSelfBytes)
-    return false;
-  const std::uint8_t* self = block.data() + at;
-  if (LoadLe64(self) != number || LoadLe32(self + 8) != kDescCrc64 || LoadLe32(self + 12) != 8) return false;
-  const std::uint64_t stored = LoadLe64(self + 16);
+  if (Codec::ViewOver<refs_layout::ConstBlockHeaderV1View>(block.data()).BlockNumber() != number) return false;
+  const auto locator = Codec::ViewOver<refs_layout::ConstLocatorView>(block.data() + offsetField);
+  const std::uint32_t at = locator.Offset();
+  if (locator.Length() != kSelfBytes || at < minimumOffset || at > kBlock - kSelfBytes) return false;
+  const auto self = Codec::ViewOver<refs_layout::ConstReferenceV1View>(block.data() + at);
+  if (self.Block() != number || self.Descriptor() != kDescCrc64 || self.Length() != 8) return false;
+  const std::uint64_t stored = self.Checksum();
   std::vector<std::uint8_t> copy = block;
   std::fill_n(copy.begin() + at, kSelfBytes, 0);
   return resizer::Crc64(copy) == stored;
@@ -166,11 +174,13 @@ bool ReFSv1Driver::CheckSelfReferencedBlock(const std::vector<std::uint8_t>& blo
 
 ReFSDriver::Reference ReFSv1Driver::ChildReference(std::span<const std::uint8_t> value) {
   if (value.size() != kReferenceBytesV1) Corrupted(CORVANE_HERE);
+  static_assert(kReferenceBytesV1 == refs_layout::ReferenceV1View::kSize);
+  const auto view = Codec::ViewOver<refs_layout::ConstReferenceV1View>(value.data());
   Reference r;
-  r.blocks[0] = LoadLe64(value.data());
-  r.descriptor = LoadLe32(value.data() + 8);
-  r.length = LoadLe32(value.data() + 12);
-  r.checksum = LoadLe64(value.data() + 16);
+  r.blocks[0] = view.Block();
+  r.descriptor = view.Descriptor();
+  r.length = view.Length();
+  r.checksum = view.Checksum();
   return r;
 }
 
@@ -187,8 +197,8 @@ std::unique_ptr<ReFSDriver::BTreeIterator::Node> ReFSv1Driver::LoadNode(const Re
   node->buffer = ReadSectors(block * sectorsPerBlock, sectorsPerBlock, node->owned);
   const std::uint8_t* data = node->owned.empty() ? node->buffer.Data() : node->owned.data();
   // The node names itself and the tree it belongs to.
-  if (LoadLe64(data) != block || LoadLe64(data + 16) != 0 || LoadLe64(data + 24) != treeId)
-    Corrupted(CORVANE_HERE);
+  const auto header = Codec::ViewOver<refs_layout::ConstBlockHeaderV1View>(data);
+  if (header.BlockNumber() != block || header.Reserved() != 0 || header.TreeId() != treeId) Corrupted(CORVANE_HERE);
   ValidateCrc64(node->buffer, {data, kBlock}, ref.checksum);
   node->OpenBody(data + kNodeBodyAt, kBlock - kNodeBodyAt, 1);
   return node;
@@ -196,12 +206,14 @@ std::unique_ptr<ReFSDriver::BTreeIterator::Node> ReFSv1Driver::LoadNode(const Re
 
 void ReFSv1Driver::CheckExtent(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) const {
   if (key.size() != 16 || value.size() < kExtentValueBytes) Corrupted(CORVANE_HERE);
-  const std::uint64_t first = LoadLe64(value.data());
-  const std::uint64_t count = LoadLe64(value.data() + 8);
-  const std::uint64_t volume = LoadLe64(value.data() + 16);
-  const std::uint32_t kind = LoadLe32(value.data() + 24);
-  const std::uint32_t checksumBytes = LoadLe32(value.data() + 28);
-  if (first != LoadLe64(key.data()) || count != LoadLe64(key.data() + 8) || count == 0 ||
+  const auto extent = Codec::ViewOver<refs_layout::ConstExtentV1View>(value.data());
+  const auto run = Codec::ViewOver<refs_layout::ConstPairKeyView>(key.data());
+  const std::uint64_t first = extent.FirstBlock();
+  const std::uint64_t count = extent.BlockCount();
+  const std::uint64_t volume = extent.VolumeBlock();
+  const std::uint32_t kind = extent.Kind();
+  const std::uint32_t checksumBytes = extent.ChecksumBytes();
+  if (first != run.First() || count != run.Second() || count == 0 ||
       first > std::numeric_limits<std::uint64_t>::max() / kBlock - count)
     Corrupted(CORVANE_HERE);
   if (volume == 0 || volume > blockCount - 3 || count > blockCount - 3 - volume) Corrupted(CORVANE_HERE);
@@ -218,28 +230,30 @@ void ReFSv1Driver::CheckExtent(std::span<const std::uint8_t> key, std::span<cons
 void ReFSv1Driver::LoadVolumeInformationV1() {
   BTreeIterator info(this, FindTreeRoot(kVolumeInformation), false, kVolumeInformation);
   if (std::optional<Row> row = info.FindExact(QWordKey(kLabelKey))) {
-    volumeLabel.resize(row->value.size() / 2);
-    for (std::size_t i = 0; i < volumeLabel.size(); ++i) volumeLabel[i] = LoadLe16(row->value.data() + 2 * i);
+    volumeLabel = Codec::LoadUtf16Le(row->value.data(), row->value.size() / 2);
   }
   std::optional<Row> upcase = info.FindExact(QWordKey(kUpcaseKey));
   if (!upcase) Corrupted(CORVANE_HERE);
   BTreeIterator extent(this, upcase->value, kVolumeInformation);
   std::optional<Row> row = extent.Next();
-  if (!row || row->key.size() != 16 || LoadLe64(row->key.data()) != 0 || LoadLe64(row->key.data() + 8) != 8 ||
-      row->value.size() < 96)
+  if (!row || row->key.size() != refs_layout::PairKeyView::kSize ||
+      Codec::ViewOver<refs_layout::ConstPairKeyView>(row->key.data()).First() != 0 ||
+      Codec::ViewOver<refs_layout::ConstPairKeyView>(row->key.data()).Second() != kUpcaseBlocks ||
+      row->value.size() < kExtentValueBytes + 8 * kUpcaseBlocks)
     Corrupted(CORVANE_HERE);
   CheckExtent(row->key, row->value);
-  const std::uint64_t volume = LoadLe64(row->value.data() + 16);
-  if (LoadLe32(row->value.data() + 24) != kKindCrc64 || volume > blockCount - 11) Corrupted(CORVANE_HERE);
+  const auto upcaseExtent = Codec::ViewOver<refs_layout::ConstExtentV1View>(row->value.data());
+  const std::uint64_t volume = upcaseExtent.VolumeBlock();
+  if (upcaseExtent.Kind() != kKindCrc64 || volume > blockCount - 11) Corrupted(CORVANE_HERE);
   std::vector<std::uint8_t> copy;
   upcaseBuffer = ReadSectors(volume * sectorsPerBlock, std::uint64_t{kUpcaseBlocks} * sectorsPerBlock, copy);
   const std::uint8_t* data = copy.empty() ? upcaseBuffer.Data() : copy.data();
   for (std::uint32_t i = 0; i < kUpcaseBlocks; ++i) {
     const std::span<const std::uint8_t> block(data + std::size_t{i} * kBlock, kBlock);
-    if (resizer::Crc64(block) != LoadLe64(row->value.data() + 32 + 8 * i)) Corrupted(CORVANE_HERE);
+    if (resizer::Crc64(block) != refs_layout::ExtentV1BlockChecksum(row->value.data(), i)) Corrupted(CORVANE_HERE);
   }
-  upcaseTable.resize(kUpcaseBlocks * kBlock / 2);
-  for (std::size_t i = 0; i < upcaseTable.size(); ++i) upcaseTable[i] = LoadLe16(data + 2 * i);
+  const std::u16string units = Codec::LoadUtf16Le(data, kUpcaseBlocks * kBlock / 2);
+  upcaseTable.assign(units.begin(), units.end());
 }
 
 FileSystemDriver::FileObject* ReFSv1Driver::MakeFile(std::span<const std::uint8_t> stream, std::uint64_t treeId) {
@@ -269,15 +283,16 @@ void ReFSv1Driver::ReFSFile::FindExtent(std::uint64_t block) {
   }
   if (!row) Corrupted(CORVANE_HERE);
   refs->CheckExtent(row->key, row->value);
-  const std::uint64_t rowFirst = LoadLe64(row->value.data());
-  const std::uint64_t rowCount = LoadLe64(row->value.data() + 8);
+  const auto extent = Codec::ViewOver<refs_layout::ConstExtentV1View>(row->value.data());
+  const std::uint64_t rowFirst = extent.FirstBlock();
+  const std::uint64_t rowCount = extent.BlockCount();
   // A stepped row must start at the block; a found one holds it.
   if (rowFirst != block && (block == 0 || following || block < rowFirst || block - rowFirst >= rowCount))
     Corrupted(CORVANE_HERE);
   current.assign(row->value.begin(), row->value.end());
   first = rowFirst;
   count = rowCount;
-  volumeBlock = LoadLe64(row->value.data() + 16);
+  volumeBlock = extent.VolumeBlock();
   haveExtent = true;
 }
 
@@ -305,8 +320,8 @@ void ReFSv1Driver::ReFSFile::Read(void* buffer, std::uint64_t offset, std::uint3
     std::vector<std::uint8_t> copy;
     Buffer b = refs->ReadSectors((volumeBlock + index) * refs->sectorsPerBlock, refs->sectorsPerBlock, copy);
     const std::uint8_t* data = copy.empty() ? b.Data() : copy.data();
-    if (LoadLe32(current.data() + 24) == kKindCrc64)
-      refs->ValidateCrc64(b, {data, kBlock}, LoadLe64(current.data() + kExtentValueBytes + 8 * index));
+    if (Codec::ViewOver<refs_layout::ConstExtentV1View>(current.data()).Kind() == kKindCrc64)
+      refs->ValidateCrc64(b, {data, kBlock}, refs_layout::ExtentV1BlockChecksum(current.data(), index));
     const std::uint64_t take = std::min({kBlock - at % kBlock, n - got, validDataLength - at});
     std::memcpy(out + got, data + at % kBlock, take);
     got += take;
