@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/codec/backup_stream.h"
+#include "core/codec/ext/ext_codec.h"
 #include "core/codec/le.h"
 #include "core/common/text_convert.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -17,10 +19,9 @@ namespace xfs {
 namespace F = format;
 namespace Ino = format::Ino;
 namespace A = format::Attr;
-using Codec::StoreLe16;
+namespace stream = Codec::Backup;
 using Codec::StoreUtf16Le;
-using Codec::StoreLe32;
-using Codec::StoreLe64;
+using Codec::ViewOver;
 using Driver = XFSDriver;
 
 namespace {
@@ -35,22 +36,24 @@ constexpr std::uint32_t kBackupNoData = 0x4;
 constexpr std::uint16_t kLinuxFlagBits = 0xF8;
 // Backup stream headers: data and sparse-block streams, the sparse attribute.
 constexpr std::uint32_t kStreamData = 1, kStreamSparse = 9, kStreamAttributeSparse = 8;
-constexpr std::uint32_t kStreamHeaderBytes = 20, kSparseHeaderBytes = 28;
+constexpr std::uint32_t kStreamHeaderBytes = stream::StreamHeadView::kSize;
+constexpr std::uint32_t kSparseHeaderBytes = kStreamHeaderBytes + stream::SparseBlockHeadView::kSize;
 constexpr std::uint32_t kMaxDataPiece = 0x40000;
 // Bytes a record may need beyond the stored name and value: its 10-byte
 // header, the NUL, and the longest growth of a name by its prefix.
 constexpr std::uint32_t kRecordSlack = 22;
 
 void WriteStreamHeader(std::uint8_t* out, std::uint32_t id, std::uint32_t attributes, std::uint64_t size) {
-  StoreLe32(out, id);
-  StoreLe32(out + 4, attributes);
-  StoreLe64(out + 8, size);
-  StoreLe32(out + 16, 0);
+  const auto head = ViewOver<stream::StreamHeadView>(out);
+  head.SetId(id);
+  head.SetAttributes(attributes);
+  head.SetSize(size);
+  head.SetNameSize(0);
 }
 
 void WriteSparseHeader(std::uint8_t* out, std::uint64_t dataBytes, std::uint64_t offset) {
-  WriteStreamHeader(out, kStreamSparse, kStreamAttributeSparse, dataBytes + 8);
-  StoreLe64(out + kStreamHeaderBytes, offset);
+  WriteStreamHeader(out, kStreamSparse, kStreamAttributeSparse, dataBytes + stream::SparseBlockHeadView::kSize);
+  ViewOver<stream::SparseBlockHeadView>(out + kStreamHeaderBytes).SetOffset(offset);
 }
 
 // A name of the root namespace that stands for a POSIX ACL, and its Linux name.
@@ -86,9 +89,10 @@ std::uint8_t* WriteRecord(std::uint8_t* out, std::uint8_t flags, const std::uint
   bool acl = false;
   const std::uint32_t nameSize = XAttrNameSize(flags, name, nameLength, acl);
   const std::uint32_t size = acl ? ConvertedACLSize(valueLength) : valueLength;
-  StoreLe16(out, static_cast<std::uint16_t>(nameSize));
-  StoreLe64(out + 2, size);
-  out += 10;
+  const auto head = ViewOver<stream::XattrRecordHeadView>(out);
+  head.SetNameSize(static_cast<std::uint16_t>(nameSize));
+  head.SetValueSize(size);
+  out += stream::XattrRecordHeadView::kSize;
   static_cast<void>(MakeXAttrName(flags, name, nameLength, out));
   if (acl) {
     ConvertACL(out, value, valueLength);
@@ -133,13 +137,15 @@ void ConvertACL(std::uint8_t*& out, const std::uint8_t* value, std::uint32_t siz
   const std::uint32_t count = size / 12;
   // Read every entry before writing: the output may overlap the input.
   std::vector<std::uint8_t> converted(4 + 8 * std::size_t{count});
-  StoreLe32(converted.data(), 2);
+  namespace acl = Codec::Ext;
+  ViewOver<acl::AclHeadView>(converted.data()).SetVersion(acl::Acl::kXattrVersion);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = value + 4 + 12 * std::size_t{i};
-    std::uint8_t* o = converted.data() + 4 + 8 * std::size_t{i};
-    StoreLe16(o, static_cast<std::uint16_t>(F::Be32(e)));
-    StoreLe16(o + 2, F::Be16(e + 8));
-    StoreLe32(o + 4, F::Be32(e + 4));
+    const auto o = ViewOver<acl::AclEntryView>(converted.data() + acl::AclHeadView::kSize +
+                                               acl::AclEntryView::kSize * std::size_t{i});
+    o.SetTag(static_cast<std::uint16_t>(F::Be32(e)));
+    o.SetPermissions(F::Be16(e + 8));
+    o.SetId(F::Be32(e + 4));
   }
   std::memmove(out, converted.data(), converted.size());
   out += converted.size();
@@ -184,25 +190,29 @@ std::uint32_t Driver::Backupper::PosixRecordSize() {
 std::uint32_t Driver::Backupper::WritePosixRecord(std::uint8_t* out) {
   const InodeRef& inode = entry_.LoadInode();
   const int type = entry_.FileType();
-  std::uint32_t length = 20;
-  StoreLe32(out + 4, static_cast<std::uint32_t>(type));
-  StoreLe32(out + 8, inode->Uid());
-  StoreLe32(out + 12, inode->Gid());
-  StoreLe32(out + 16, inode->Mode() & 0xFFFu);
+  const auto head = ViewOver<stream::PosixHeadView>(out);
+  std::uint8_t* tail = out + stream::PosixHeadView::kSize;
+  std::uint32_t length = stream::PosixHeadView::kSize;
+  head.SetType(type);
+  head.SetOwner(static_cast<std::int32_t>(inode->Uid()));
+  head.SetGroup(static_cast<std::int32_t>(inode->Gid()));
+  head.SetPermissions(static_cast<std::int32_t>(inode->Mode() & 0xFFFu));
   if (type == FileType::kCharDevice || type == FileType::kBlockDevice) {
-    StoreLe32(out + 20, static_cast<std::uint32_t>(entry_.DeviceMajor()));
-    StoreLe32(out + 24, static_cast<std::uint32_t>(entry_.DeviceMinor()));
-    length = 28;
+    const auto device = ViewOver<stream::PosixDeviceTailView>(tail);
+    device.SetMajor(static_cast<std::int32_t>(entry_.DeviceMajor()));
+    device.SetMinor(static_cast<std::int32_t>(entry_.DeviceMinor()));
+    length += stream::PosixDeviceTailView::kSize;
   } else if (type == FileType::kSymLinkFile) {
     const std::u16string target = entry_.SymbolicLinkTarget();
     // UTF-8 never takes fewer bytes than UTF-16 units: the piece has room.
     if (target.size() > inode->Size()) RaiseCorrupted(CORVANE_HERE);
-    StoreLe16(out + 20, static_cast<std::uint16_t>(target.size()));
-    StoreUtf16Le(out + 22, target);
-    StoreLe16(out + 22 + 2 * target.size(), 0);
-    length = 24 + 2 * static_cast<std::uint32_t>(target.size());
+    ViewOver<stream::PosixLinkTailView>(tail).SetLinkLength(static_cast<std::uint16_t>(target.size()));
+    // The target and its terminating zero unit.
+    StoreUtf16Le(tail + stream::PosixLinkTailView::kSize, target);
+    StoreUtf16Le(tail + stream::PosixLinkTailView::kSize + 2 * target.size(), std::u16string_view(u"\0", 1));
+    length += static_cast<std::uint32_t>(stream::PosixLinkTailView::kSize + 2 * (target.size() + 1));
   }
-  StoreLe32(out, length);
+  head.SetSize(length);
   if (attributes_ && attributes_->streamKind == kKindXattr)
     SetKind(kKindXattr, attributes_->chunkSize, attributes_->chunkAlignment);
   else
@@ -222,7 +232,8 @@ std::uint32_t Driver::Backupper::Read(void* buffer, ImageReadContext* context) {
   const InodeRef& inode = entry_.LoadInode();
   switch (streamKind) {
     case kKindAttributes:
-      StoreLe32(out, inode->Type() == Ino::kTypeDir ? kAttributeDirectory : 0);
+      ViewOver<stream::AttributesChunkView>(out).SetAttributes(inode->Type() == Ino::kTypeDir ? kAttributeDirectory
+                                                                                              : 0);
       SetKind(kKindPosix, PosixRecordSize(), 1);
       return 4;
     case kKindPosix:
@@ -233,15 +244,15 @@ std::uint32_t Driver::Backupper::Read(void* buffer, ImageReadContext* context) {
       return produced;
     }
     case kKindTimes:
-      StoreLe64(out, static_cast<std::uint64_t>(entry_.ModificationTime()));
-      StoreLe64(out + 8, static_cast<std::uint64_t>(entry_.CreationTime()));
+      ViewOver<stream::FileTimesChunkView>(out).SetModificationTime(entry_.ModificationTime());
+      ViewOver<stream::FileTimesChunkView>(out).SetCreationTime(entry_.CreationTime());
       if (inode->Flags() & kLinuxFlagBits)
         SetKind(kKindFlags, 4, 1);
       else
         SetKind(kKindEnd, 0, 1);
       return 16;
     case kKindFlags:
-      StoreLe32(out, ToLinuxInodeFlags(inode->Flags()));
+      ViewOver<stream::FlagsChunkView>(out).SetFlags(ToLinuxInodeFlags(inode->Flags()));
       SetKind(kKindEnd, 0, 1);
       return 4;
     default:
@@ -537,9 +548,10 @@ std::uint32_t Driver::BTreeXAttrBackupper::Read(void* buffer, ImageReadContext* 
         bool acl = false;
         const std::uint32_t nameSize = XAttrNameSize(flags, record + 9, nameLength, acl);
         std::uint8_t* write = out + fill;
-        StoreLe16(write, static_cast<std::uint16_t>(nameSize));
-        StoreLe64(write + 2, acl ? ConvertedACLSize(valueLength) : valueLength);
-        write += 10;
+        const auto head = ViewOver<stream::XattrRecordHeadView>(write);
+        head.SetNameSize(static_cast<std::uint16_t>(nameSize));
+        head.SetValueSize(acl ? ConvertedACLSize(valueLength) : valueLength);
+        write += stream::XattrRecordHeadView::kSize;
         static_cast<void>(MakeXAttrName(flags, record + 9, nameLength, write));
         fill = static_cast<std::uint32_t>(write - out);
         if (valueLength != 0) {
