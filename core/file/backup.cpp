@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "core/common/guid.h"
-#include "core/codec/le.h"
+#include "core/codec/backup_stream.h"
 #include "core/file/backup.h"
 #include "core/file/replace_file.h"
 
-using Codec::LoadLe32;
-using Codec::LoadLe64;
-using Codec::StoreLe32;
-using Codec::StoreLe64;
+namespace stream = Codec::Backup;
+using Codec::ViewOver;
 
 namespace {
 
@@ -41,8 +39,8 @@ Common::Error WriteSmallChunk(file_backup_writer* writer, std::uint32_t kind, st
 }
 
 Common::Error WriteWordChunk(file_backup_writer* writer, std::uint32_t kind, std::uint32_t value) {
-  std::uint8_t bytes[4];
-  StoreLe32(bytes, value);
+  std::uint8_t bytes[stream::AttributesChunkView::kSize];
+  ViewOver<stream::AttributesChunkView>(bytes).SetAttributes(value);
   return WriteSmallChunk(writer, kind, bytes);
 }
 
@@ -111,9 +109,10 @@ Common::Error CommonBackupFile(i_file* input, i_dir::iterator* it, const backup_
   const std::int64_t modified = it->ModificationTime();
   const std::int64_t created = it->CreationTime();
   if (modified != 0 || created != 0) {
-    std::uint8_t times[16];
-    StoreLe64(times, static_cast<std::uint64_t>(modified));
-    StoreLe64(times + 8, static_cast<std::uint64_t>(created));
+    std::uint8_t times[stream::FileTimesChunkView::kSize];
+    const auto view = ViewOver<stream::FileTimesChunkView>(times);
+    view.SetModificationTime(modified);
+    view.SetCreationTime(created);
     if (Common::Error e = WriteSmallChunk(request.writer, ChunkKind::kFileTimes, times); IsFailure(e)) return e;
   }
 
@@ -359,9 +358,9 @@ class CommonRestoreChunkProcessor {
   void ProcessChunk(std::uint8_t kind, i_file& chunk, const restore_request& request) {
     switch (kind) {
       case ChunkKind::kAttributes: {
-        std::uint8_t word[4];
-        if (!ReadExact(chunk, word, 4)) return;
-        attributes_ = static_cast<std::int32_t>(LoadLe32(word));
+        std::uint8_t word[stream::AttributesChunkView::kSize];
+        if (!ReadExact(chunk, word, sizeof word)) return;
+        attributes_ = static_cast<std::int32_t>(ViewOver<stream::ConstAttributesChunkView>(word).Attributes());
         if (static_cast<std::uint32_t>(attributes_) & DosAttribute::kDirectory) restorer_.CreateDirectory();
         return;
       }
@@ -386,17 +385,18 @@ class CommonRestoreChunkProcessor {
         return;
       case ChunkKind::kFileTimes: {
         if (request.flags & RestoreFlag::kKeepTimes) return;
-        std::uint8_t times[16];
-        if (!ReadExact(chunk, times, 16)) return;
-        modified_ = static_cast<std::int64_t>(LoadLe64(times));
-        created_ = static_cast<std::int64_t>(LoadLe64(times + 8));
+        std::uint8_t times[stream::FileTimesChunkView::kSize];
+        if (!ReadExact(chunk, times, sizeof times)) return;
+        const auto view = ViewOver<stream::ConstFileTimesChunkView>(times);
+        modified_ = view.ModificationTime();
+        created_ = view.CreationTime();
         return;
       }
       case ChunkKind::kPosixEntry: ProcessPosixRecord(chunk); return;
       case ChunkKind::kFileFlags: {
-        std::uint8_t word[4];
-        if (!ReadExact(chunk, word, 4)) return;
-        fileFlags_ = LoadLe32(word);
+        std::uint8_t word[stream::FlagsChunkView::kSize];
+        if (!ReadExact(chunk, word, sizeof word)) return;
+        fileFlags_ = ViewOver<stream::ConstFlagsChunkView>(word).Flags();
         return;
       }
       default: return;  // kinds this restore does not know are skipped
@@ -518,10 +518,10 @@ Common::Error RestoreWindowsStream(i_file* chunk, ro_file* output, backup_callba
     std::uint64_t length = header.size;
     if (header.nameSize == 0 && header.id == BackupCodec::kStreamSparseBlock) {
       if (header.size < BackupCodec::kSparseOffsetSize) return MakeFileError(CORVANE_HERE, Msg::Id::FileCorrupted);
-      std::uint8_t word[8];
-      chunk->Read(word, 8);
+      std::uint8_t word[stream::SparseBlockHeadView::kSize];
+      chunk->Read(word, sizeof word);
       if (chunk->Failed()) return chunk->TakeError();
-      offset = LoadLe64(word);
+      offset = ViewOver<stream::ConstSparseBlockHeadView>(word).Offset();
       length = header.size - BackupCodec::kSparseOffsetSize;
     } else if (header.nameSize != 0 || header.id != BackupCodec::kStreamData) {
       // Security, named streams, attributes, reparse data: read past them.

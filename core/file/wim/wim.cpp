@@ -2,20 +2,24 @@
 
 #include <algorithm>
 
-#include "core/codec/le.h"
+#include "core/codec/wim/wim_codec.h"
 #include "core/file/filesys/ntfs/ntfs_wof.h"
 #include "core/file/wim/ri_file_delegate.h"
 
 namespace Wim {
 
-namespace le = Codec;
+namespace layout = Codec::Wim;
+
+static_assert(kResourceHeaderBytes == layout::ResourceHeaderView::kSize);
+static_assert(kWimHeaderBytes == layout::ArchiveHeaderView::kSize);
 
 ResourceHeader DecodeResourceHeader(std::span<const std::uint8_t, kResourceHeaderBytes> bytes) {
+  const layout::ConstResourceHeaderView view(bytes);
   ResourceHeader r;
-  r.storedSize = le::LoadLe64(bytes.data()) & 0x00FFFFFFFFFFFFFFull;
-  r.flags = bytes[7];
-  r.offset = le::LoadLe64(bytes.data() + 8);
-  r.uncompressedSize = le::LoadLe64(bytes.data() + 16);
+  r.storedSize = view.StoredSizeAndFlags() & layout::kStoredSizeMask;
+  r.flags = view.Flags();
+  r.offset = view.Offset();
+  r.uncompressedSize = view.OriginalSize();
   return r;
 }
 
@@ -28,16 +32,16 @@ Common::Error ParseWimHeader(ri_file& file, WimHeader& header) {
   if (Common::Error e = ntfs::ReadExactAt(file, 0, header.bytes); e.HasError()) return e;
   const std::uint64_t fileSize = file.GetSize();
   if (file.Failed()) return file.LastError();
-  const std::uint8_t* b = header.bytes.data();
-  header.headerSize = le::LoadLe32(b + 8);
-  header.flags = le::LoadLe32(b + 16);
-  header.chunkSize = le::LoadLe32(b + 20);
-  header.partNumber = le::LoadLe16(b + 40);
-  header.totalParts = le::LoadLe16(b + 42);
-  header.lookupTable = DecodeResourceHeader(std::span<const std::uint8_t, kResourceHeaderBytes>(b + 48, kResourceHeaderBytes));
-  header.xmlData = DecodeResourceHeader(std::span<const std::uint8_t, kResourceHeaderBytes>(b + 72, kResourceHeaderBytes));
+  const auto view = Codec::ViewOver<layout::ConstArchiveHeaderView>(header.bytes.data());
+  header.headerSize = view.HeaderSize();
+  header.flags = view.Flags();
+  header.chunkSize = view.ChunkSize();
+  header.partNumber = view.PartNumber();
+  header.totalParts = view.TotalParts();
+  header.lookupTable = DecodeResourceHeader(view.LookupTable());
+  header.xmlData = DecodeResourceHeader(view.XmlData());
 
-  const bool ok = std::equal(kImageTag.begin(), kImageTag.end(), b) && header.totalParts != 0 &&
+  const bool ok = std::equal(kImageTag.begin(), kImageTag.end(), view.ImageTag().begin()) && header.totalParts != 0 &&
                   header.partNumber != 0 && header.partNumber <= header.totalParts &&
                   header.headerSize == kWimHeaderBytes && IsValidResource(header.lookupTable, fileSize) &&
                   header.lookupTable.uncompressedSize % kLookupEntryBytes == 0 &&

@@ -3,27 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/codec/le.h"
+#include "core/codec/wim/wim_codec.h"
 #include "core/file/control_blocks.h"
 #include "core/file/filesys/ntfs/ntfs_wof.h"
 
 namespace Wim {
 
-namespace le = Codec;
+namespace layout = Codec::Wim;
 
 namespace {
 
-// Offsets inside a first-level entry.
-constexpr std::size_t kFirstSecondOffset = 8;
-constexpr std::size_t kFirstSecondLength = 12;
-constexpr std::size_t kFirstKind = 16;
-constexpr std::size_t kFirstValue = 24;
-// Offsets inside a second-level entry.
-constexpr std::size_t kSecondLength = 8;
-constexpr std::size_t kSecondLengthLess20 = 24;
-constexpr std::size_t kSecondPartition = 48;
-constexpr std::size_t kSecondTableKind = 68;
-constexpr std::size_t kSecondDisk = 72;
+static_assert(kOverlayHeaderBytes == layout::OverlayHeaderView::kSize);
+static_assert(kFirstLevelBytes == layout::OverlayFirstLevelView::kSize);
+static_assert(kSecondLevelFixedBytes == layout::OverlaySecondLevelView::kSize);
 // A path holds at least one unit and its terminating 0.
 constexpr std::uint64_t kMinPathBytes = 4;
 
@@ -68,7 +60,9 @@ Common::Error OpenWimOverlayFile(i_dir& root, std::unique_ptr<ri_file>& file) {
 Common::Error ParseWofHeader(ri_file& file, WofHeader& header) {
   std::array<std::uint8_t, kOverlayHeaderBytes> bytes{};
   if (Common::Error e = ntfs::ReadExactAt(file, 0, bytes); e.HasError()) return e;
-  for (std::size_t i = 0; i < header.fields.size(); ++i) header.fields[i] = le::LoadLe32(bytes.data() + 4 * i);
+  const layout::ConstOverlayHeaderView view(bytes);
+  static_assert(std::tuple_size_v<decltype(header.fields)> == layout::OverlayHeaderView::kWordCount);
+  for (std::size_t i = 0; i < header.fields.size(); ++i) header.fields[i] = view.Word(i);
   if (!std::equal(kOverlayMagic.begin(), kOverlayMagic.end(), bytes.begin()) || header.EntryCount() == 0) {
     return Corrupt(CORVANE_HERE);
   }
@@ -91,10 +85,10 @@ Common::Error ReadWimLocations(ri_file& file, const WofHeader& header, std::vect
         e.HasError()) {
       return e;
     }
-    const std::uint8_t* f = entry.first.data();
-    const std::uint64_t offset = le::LoadLe32(f + kFirstSecondOffset);
-    const std::uint64_t length = le::LoadLe32(f + kFirstSecondLength);
-    const std::uint32_t kind = le::LoadLe32(f + kFirstKind);
+    const auto first = Codec::ViewOver<layout::ConstOverlayFirstLevelView>(entry.first.data());
+    const std::uint64_t offset = first.SecondOffset();
+    const std::uint64_t length = first.SecondLength();
+    const std::uint32_t kind = first.Kind();
     if (length <= kSecondLevelFixedBytes || kind > 1 || offset < tableEnd || offset > fileSize ||
         length > fileSize - offset) {
       return Corrupt(CORVANE_HERE);
@@ -103,18 +97,16 @@ Common::Error ReadWimLocations(ri_file& file, const WofHeader& header, std::vect
     second.resize(length);
     if (Common::Error e = ntfs::ReadExactAt(file, offset, second); e.HasError()) return e;
     const std::uint8_t* s = second.data();
+    const auto fixed = Codec::ViewOver<layout::ConstOverlaySecondLevelView>(s);
     const std::uint64_t pathBytes = length - kSecondLevelFixedBytes;
-    if (le::LoadLe32(s + kSecondLength) != length || le::LoadLe32(s + kSecondLengthLess20) != length - 20 ||
-        le::LoadLe32(s + kSecondTableKind) > kOverlayBySignature || pathBytes % 2 != 0 || pathBytes < kMinPathBytes ||
-        le::LoadLe16(s + length - 2) != 0) {
+    if (fixed.Length() != length || fixed.LengthLess20() != length - 20 || fixed.TableKind() > kOverlayBySignature ||
+        pathBytes % 2 != 0 || pathBytes < kMinPathBytes || s[length - 2] != 0 || s[length - 1] != 0) {
       return Corrupt(CORVANE_HERE);
     }
     std::memcpy(entry.second.data(), s, kSecondLevelFixedBytes);
-    for (std::uint64_t at = kSecondLevelFixedBytes; at + 2 <= length; at += 2) {
-      const char16_t unit = le::LoadLe16(s + at);
-      if (unit == 0) break;
-      entry.path.push_back(unit);
-    }
+    // The path up to its terminating 0 (the last unit is one, checked above).
+    const std::u16string path = Codec::LoadUtf16Le(s + kSecondLevelFixedBytes, pathBytes / 2);
+    entry.path.append(path.data(), std::min(path.size(), path.find(u'\0')));
   }
   entries = std::move(read);
   return Common::Error();
@@ -134,15 +126,16 @@ Common::Error ReadWimOverlay(i_dir& root, WofHeader& header, std::vector<WimOver
 
 WimLocation MakeWimLocation(const WimOverlayEntry& entry) {
   WimLocation location;
-  location.dataSourceId = le::LoadLe64(entry.first.data());
+  const auto first = Codec::ViewOver<layout::ConstOverlayFirstLevelView>(entry.first.data());
+  location.dataSourceId = first.DataSourceId();
   location.wimPath = entry.path;
-  std::copy_n(entry.first.begin() + kFirstValue, 16, location.value.begin());
-  const std::uint8_t* s = entry.second.data();
-  location.foundByGuid = le::LoadLe32(s + kSecondTableKind) == kOverlayByGuid;
-  location.diskSignature = le::LoadLe32(s + kSecondDisk);
-  std::copy_n(s + kSecondDisk, 16, location.diskGuid.begin());
-  location.partitionOffset = le::LoadLe64(s + kSecondPartition);
-  std::copy_n(s + kSecondPartition, 16, location.partitionGuid.begin());
+  std::copy_n(first.Value().begin(), first.kValueSize, location.value.begin());
+  const auto second = Codec::ViewOver<layout::ConstOverlaySecondLevelView>(entry.second.data());
+  location.foundByGuid = second.TableKind() == kOverlayByGuid;
+  location.diskSignature = second.DiskSignature();
+  std::copy_n(second.Disk().begin(), second.kDiskSize, location.diskGuid.begin());
+  location.partitionOffset = second.PartitionOffset();
+  std::copy_n(second.Partition().begin(), second.kPartitionSize, location.partitionGuid.begin());
   return location;
 }
 
