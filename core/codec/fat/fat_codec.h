@@ -122,6 +122,16 @@ CODEC_RECORD(BootGeometry, 32, Little)
   CODEC_FIELD(Heads, std::uint16_t, 26)
   CODEC_FIELD(HiddenSectors, std::uint32_t, 28)
 CODEC_END(BootGeometry)
+// Stores a geometry word as the resizers keep it (sectors per track in the
+// low half, the head count in the high half).
+inline void StoreGeometryWord(BootGeometryView view, std::uint32_t word) {
+  view.SetSectorsPerTrack(static_cast<std::uint16_t>(word));
+  view.SetHeads(static_cast<std::uint16_t>(word >> 16));
+}
+// The signature that ends a boot sector (FAT, NTFS, HPFS alike).
+CODEC_RECORD(BootSectorEnd, kBootSectorSize, Little)
+  CODEC_FIELD(Signature, std::uint16_t, 510)
+CODEC_END(BootSectorEnd)
 
 // The layout a boot sector uses: FAT32 when its 16-bit FAT size is 0.
 Layout LayoutOf(std::span<const std::uint8_t> sector);

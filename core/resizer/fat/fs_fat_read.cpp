@@ -195,7 +195,9 @@ void FATProcessor::ReadFatCopy(std::uint32_t copy, std::vector<std::uint32_t>& v
     Read(reservedSectors_ + std::uint64_t{copy} * fatSectors_, sectors, all.Span());
     const auto bytes = all.Span();
     const std::uint32_t markers = bits == 12 ? (bytes[0] | bytes[1] << 8 | bytes[2] << 16) & 0xFFFFF0u
-                                             : Codec::LoadLe32(bytes.data()) & 0xFFFFFFF0u;
+                                             : (std::uint32_t{Codec::ViewOver<fat::ConstFat16EntryView>(bytes.data()).Value()} |
+                                                std::uint32_t{Codec::ViewOver<fat::ConstFat16EntryView>(bytes.data() + 2).Value()} << 16) &
+                                                   0xFFFFFFF0u;
     if (markers != (bits == 12 ? 0xFFFFF0u : 0xFFFFFFF0u)) flags_ |= kFlagNeedsCheck;
     for (std::uint32_t i = 0; i < blockCount_; ++i)
       values[i] = fat::WidenFatValue(fat::ReadFatEntry(bytes, bits, i + 2), bits);
@@ -208,7 +210,7 @@ void FATProcessor::ReadFatCopy(std::uint32_t copy, std::vector<std::uint32_t>& v
     Read(base + done, n, piece.Span());
     const std::uint64_t entries = n * sectorSize_ / 4;
     for (std::uint64_t k = 0; k < entries; ++k, ++entry) {
-      const std::uint32_t v = Codec::LoadLe32(piece.Data() + 4 * k) & fat::kFatValueMask;
+      const std::uint32_t v = Codec::ViewOver<fat::ConstFat32EntryView>(piece.Data() + 4 * k).Value() & fat::kFatValueMask;
       if (entry == 0) {
         if ((v & 0x0FFFFFF0u) != 0x0FFFFFF0u) flags_ |= kFlagNeedsCheck;
       } else if (entry == 1) {

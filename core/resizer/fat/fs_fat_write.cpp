@@ -246,11 +246,12 @@ bool FATProcessor::ConvertDirectory(std::span<const std::uint8_t> in, std::span<
     }
     const auto time = static_cast<std::uint16_t>(labelTimestamp_);
     const auto date = static_cast<std::uint16_t>(labelTimestamp_ >> 16);
-    Codec::StoreLe16(entry + fat::kEntryCreateTimeAt, time);
-    Codec::StoreLe16(entry + fat::kEntryWriteTimeAt, time);
-    Codec::StoreLe16(entry + fat::kEntryCreateDateAt, date);
-    Codec::StoreLe16(entry + fat::kEntryAccessDateAt, date);
-    Codec::StoreLe16(entry + fat::kEntryWriteDateAt, date);
+    const auto view = Codec::ViewOver<fat::DirEntryView>(entry);
+    view.SetCreateTime(time);
+    view.SetWriteTime(time);
+    view.SetCreateDate(date);
+    view.SetAccessDate(date);
+    view.SetWriteDate(date);
     ++written;
   }
   std::memset(out.data() + written * fat::kDirEntrySize, 0, out.size() - written * fat::kDirEntrySize);
@@ -346,8 +347,9 @@ void FATProcessor::FixAfterRestore(const TargetParameters& target) {
     AlignedBuffer boot(sectorSize_, sectorSize_);
     Read(0, 1, boot.Span());
     if (!target.keepBootGeometry) {
-      Codec::StoreLe32(boot.Data() + 24, GetDiskGeometryWord());
-      Codec::StoreLe32(boot.Data() + 28, static_cast<std::uint32_t>(startSector_ - target.hiddenSectorsBase));
+      const auto geometry = Codec::ViewOver<fat::BootGeometryView>(boot.Data());
+      fat::StoreGeometryWord(geometry, GetDiskGeometryWord());
+      geometry.SetHiddenSectors(static_cast<std::uint32_t>(startSector_ - target.hiddenSectorsBase));
     }
     if (target.forceCheck) MarkBootSectorDirty(boot.Span());
     Write(0, 1, boot.Span());

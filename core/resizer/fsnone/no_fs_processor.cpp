@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/codec/le.h"
+#include "core/codec/fat/fat_codec.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
@@ -16,9 +16,6 @@ constexpr std::uint32_t kCopyBatchBytes = 0x1000000;  // 16 MiB per batch
 constexpr std::uint32_t kMinBatchUnits = 64;
 constexpr std::uint32_t kFormatHeadBytes = 0x100FFF;  // a little over 1 MiB zeroed at the start
 constexpr std::uint32_t kFormatTailBytes = 0x1FFFF;   // 128 KiB zeroed at the end
-constexpr std::size_t kBootSignatureOffset = 510;
-constexpr std::size_t kGeometryOffset = 24;
-constexpr std::size_t kHiddenSectorsOffset = 28;
 
 bool CarriesBootSector(std::uint32_t kind) {
   return kind == kFSNTFS || kind == kFSHPFS || kind == kFSFAT16 || kind == kFSFAT32;
@@ -117,11 +114,14 @@ void NoFSProcessor::SetBootPatch(const TargetParameters& target) {
 }
 
 bool NoFSProcessor::PatchBootSectorBuffer(std::span<std::uint8_t> sector) const {
-  if (!patchBootSector_ || sector.size() < kBootSignatureOffset + 2) return false;
-  if (Codec::LoadLe16(sector.data() + kBootSignatureOffset) != 0xAA55) return false;
+  namespace fat = Codec::Fat;
+  const auto end = Codec::ViewAt<fat::ConstBootSectorEndView>(std::span<const std::uint8_t>(sector));
+  if (!patchBootSector_ || !end) return false;
+  if (end->Signature() != fat::kBootSignature) return false;
   if (sector[0] != 0xE9 && sector[0] != 0xEB) return false;
-  Codec::StoreLe32(sector.data() + kGeometryOffset, GetDiskGeometryWord());
-  Codec::StoreLe32(sector.data() + kHiddenSectorsOffset, hiddenSectors_);
+  const auto geometry = Codec::ViewOver<fat::BootGeometryView>(sector.data());
+  fat::StoreGeometryWord(geometry, GetDiskGeometryWord());
+  geometry.SetHiddenSectors(hiddenSectors_);
   return true;
 }
 
