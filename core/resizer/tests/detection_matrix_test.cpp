@@ -9,6 +9,7 @@
 
 #include "core/codec/hpfs_codec.h"
 #include "core/codec/le.h"
+#include "core/codec/vinum_codec.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
@@ -245,6 +246,84 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
     const std::string type = probe.count("TYPE") ? probe.at("TYPE") : "";
     EXPECT_EQ(type, row.blkidType);
     if (*row.blkidVersion) EXPECT_EQ(probe.count("VERSION") ? probe.at("VERSION") : "", row.blkidVersion);
+  }
+}
+
+// The three forms of the Vinum drive header, each written by hand at 4 KiB:
+// each is taken with its drive name as the label, and one whose time fields
+// cannot be times is not.
+TEST(VinumHeaders, EveryFormIsReadInItsOwnByteOrder) {
+  namespace vinum = Codec::Vinum;
+  RegisterAll();
+  testkit::TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(std::uint8_t*)> fill;
+    bool vinum;
+    const char16_t* label;
+  };
+  const Case cases[] = {
+      {"big-endian",
+       [](std::uint8_t* h) {
+         const auto v = Codec::ViewOver<vinum::HeaderBigView>(h);
+         std::memcpy(v.Magic().data(), "VINUM-1", 8);
+         v.SetConfigLength(0x10000);
+         std::memcpy(v.DriveName().data(), "big", 3);
+         v.SetBirthMicroseconds(999999);
+         v.SetUpdateMicroseconds(5);
+       },
+       true, u"big"},
+      {"big-endian read as little-endian would not fit",
+       [](std::uint8_t* h) {
+         const auto v = Codec::ViewOver<vinum::HeaderLittleView>(h);
+         std::memcpy(v.Magic().data(), "VINUM-1", 8);
+         v.SetConfigLength(0x10000);  // little-endian: a huge big-endian number
+       },
+       false, u""},
+      {"little-endian",
+       [](std::uint8_t* h) {
+         const auto v = Codec::ViewOver<vinum::HeaderLittleView>(h);
+         std::memcpy(v.Magic().data(), "IN VINO", 8);
+         v.SetConfigLength(1000);
+         std::memcpy(v.DriveName().data(), "little", 6);
+         v.SetUpdateMicroseconds(999999);
+       },
+       true, u"little"},
+      {"oldest, 32-bit times",
+       [](std::uint8_t* h) {
+         const auto v = Codec::ViewOver<vinum::HeaderOldView>(h);
+         std::memcpy(v.Magic().data(), "IN VINO", 8);
+         StoreLe64(h + 8, 0xFFFFFFFFFFull);  // no configuration length in this form
+         std::memcpy(v.DriveName().data(), "old", 3);
+         v.SetBirthMicroseconds(12);
+       },
+       true, u"old"},
+      {"times past a second",
+       [](std::uint8_t* h) {
+         const auto v = Codec::ViewOver<vinum::HeaderLittleView>(h);
+         std::memcpy(v.Magic().data(), "IN VINO", 8);
+         v.SetBirthMicroseconds(1000000);
+         Codec::ViewOver<vinum::HeaderOldView>(h).SetUpdateMicroseconds(1000000);
+       },
+       false, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto volume = dir / "vinum.img";
+    std::filesystem::remove(volume);
+    testkit::MakeSparseFile(volume, kVolumeBytes);
+    std::vector<std::uint8_t> h(512, 0);
+    c.fill(h.data());
+    Put(volume, vinum::kHeaderOffset, h);
+    testkit::ImageDisk disk(volume);
+    PartitionParameters record;
+    record.disk = &disk;
+    record.sectorSize = 512;
+    record.partitionSectors = kVolumeBytes / 512;
+    record.candidateKinds = 1u << kFSVinum;
+    static_cast<void>(QueryPartitionInfo(record));
+    EXPECT_EQ(record.kind == kFSVinum, c.vinum);
+    if (c.vinum) EXPECT_EQ(std::u16string(record.label), c.label);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/common/checksum.h"
-#include "core/codec/le.h"
+#include "core/codec/vinum_codec.h"
 #include "core/resizer/generic/header_bytes.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -12,38 +12,51 @@
 namespace resizer {
 
 namespace {
-constexpr std::uint64_t kHeaderOffset = 4096;
-constexpr std::size_t kHeaderBytes = 120;
+namespace layout = Codec::Vinum;
+constexpr std::size_t kHeaderBytes = layout::HeaderBigView::kSize;
 constexpr std::uint64_t kMaxConfigCount = 1000000;
-constexpr std::size_t kNameBytes = 32;
 
-std::uint64_t LoadBe64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// One header layout: magic, the checks of its numbers, where the drive name
-// lies and how many header bytes make its identity.
+// One header form: its magic (7 characters and a zero byte) and how its
+// numbers are stored.
+enum class Form { kBig, kLittle, kOld };
 struct Layout {
-  const char* magic;  // 7 characters and a zero byte
-  bool bigEndian64;   // 64-bit numbers, big-endian; else little-endian
-  bool words32;       // the oldest layout: 32-bit numbers at 0x50 and 0x58
-  std::size_t nameAt;
-  std::size_t identityBytes;
+  const char* magic;
+  Form form;
 };
 constexpr Layout kLayouts[] = {
-    {"VINUM-1", true, false, 0x30, 120},
-    {"IN VINO", false, false, 0x30, 120},
-    {"IN VINO", false, true, 0x2C, 100},
+    {"VINUM-1", Form::kBig},
+    {"IN VINO", Form::kLittle},
+    {"IN VINO", Form::kOld},
 };
 
-bool Fits(const Layout& layout, const std::uint8_t* h) {
-  if (std::memcmp(h, layout.magic, 8) != 0) return false;  // the literal's zero byte included
-  if (layout.words32)
-    return Codec::LoadLe32(h + 0x50) < kMaxConfigCount && Codec::LoadLe32(h + 0x58) < kMaxConfigCount;
-  auto load = [&](std::size_t at) { return layout.bigEndian64 ? LoadBe64(h + at) : Codec::LoadLe64(h + at); };
-  return load(8) <= 0xFFFFFFFFu && load(0x58) < kMaxConfigCount && load(0x68) < kMaxConfigCount;
+// The checks of a header's numbers, the drive name and the bytes that make
+// its identity, read through the form's view.
+struct Reading {
+  bool fits = false;
+  const std::uint8_t* name = nullptr;
+  std::size_t identityBytes = 0;
+};
+
+template <typename View>
+Reading Read64(const std::uint8_t* h) {
+  const auto v = Codec::ViewOver<View>(h);
+  return {v.ConfigLength() <= 0xFFFFFFFFu && v.BirthMicroseconds() < kMaxConfigCount &&
+              v.UpdateMicroseconds() < kMaxConfigCount,
+          v.DriveName().data(), View::kSize};
+}
+
+Reading ReadForm(const Layout& form, const std::uint8_t* h) {
+  if (std::memcmp(h, form.magic, 8) != 0) return {};  // the literal's zero byte included
+  switch (form.form) {
+    case Form::kBig: return Read64<layout::ConstHeaderBigView>(h);
+    case Form::kLittle: return Read64<layout::ConstHeaderLittleView>(h);
+    case Form::kOld: {
+      const auto v = Codec::ViewOver<layout::ConstHeaderOldView>(h);
+      return {v.BirthMicroseconds() < kMaxConfigCount && v.UpdateMicroseconds() < kMaxConfigCount,
+              v.DriveName().data(), layout::HeaderOldView::kSize};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -51,15 +64,16 @@ bool Fits(const Layout& layout, const std::uint8_t* h) {
 void RegisterVinumProcessor() { RegisterProcessorClass<VinumVmProcessor>(kFSVinum); }
 
 void VinumVmProcessor::ReadSuperblock() {
-  const HeaderBytes header = ReadHeaderBytes(*this, kHeaderOffset, kHeaderBytes);
+  const HeaderBytes header = ReadHeaderBytes(*this, layout::kHeaderOffset, kHeaderBytes);
   const std::uint8_t* h = header.at;
-  for (const Layout& layout : kLayouts) {
-    if (!Fits(layout, h)) continue;
+  for (const Layout& form : kLayouts) {
+    const Reading reading = ReadForm(form, h);
+    if (!reading.fits) continue;
     std::memset(label_, 0, sizeof label_);
-    for (std::size_t i = 0; i < kNameBytes; ++i) label_[i] = h[layout.nameAt + i];
+    for (std::size_t i = 0; i < layout::kNameBytes; ++i) label_[i] = reading.name[i];
     Common::Md5 md5;
     md5.Init();
-    md5.Update(h, layout.identityBytes);
+    md5.Update(h, reading.identityBytes);
     md5.Final(volumeId_);
     blockCount_ = SaturateTo32(fsSectors_);
     return;
