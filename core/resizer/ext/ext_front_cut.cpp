@@ -1,5 +1,5 @@
-// Cutting whole groups off the front of an ext volume whose start moves up
-// over itself. The blocks past the cut keep their place on the disk and take
+// Cutting the front off an ext volume whose start moves up over itself while
+// its end stays. The blocks past the cut keep their place on the disk and take
 // numbers lowered by the cut, so only what cannot stay is written: the blocks
 // of the groups cut off and those where the new layout puts its superblock
 // copies and group metadata move to free blocks; every map, extent tree and
@@ -7,10 +7,12 @@
 // stays), and so are the inodes that reach blocks, the bitmaps, the
 // descriptors and the superblock copies.
 //
-// Inodes keep their numbers: group g's inodes stay in the new group g (the
-// blocks of old group g + cut), whose table lies where the old one lay when
-// it is past the cut (flex_bg), else in that group's own metadata places.
-// The inodes of the last groups, which go, take free numbers as in a shrink.
+// Inodes keep their numbers: group g's inodes stay in the new group g, whose
+// table lies where the old one lay when that is past the cut (flex_bg), else
+// in free blocks (flex_bg) or in the group's own blocks: the places of the
+// old group that began there, or those after its superblock copy. The
+// inodes of the last groups, which go when the volume has fewer groups, take
+// free numbers as in a shrink.
 // Everything is read and decided before the first write; a cut the plan
 // cannot make raises ResizeImpossible untouched, and the caller then takes
 // the way of a shrink followed by a copy.
@@ -60,8 +62,7 @@ using namespace ext_front_cut;
 bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
   if (!disk_ || !SameDisk(disk_, source.Disk()) || !source.controlRead_ || blockSize_ == 0) return false;
   const std::uint64_t from = source.DeviceByteOffset(), to = DeviceByteOffset();
-  const std::uint64_t groupBytes = std::uint64_t{blocksPerGroup_} * blockSize_;
-  if (to <= from || (to - from) % groupBytes != 0) return false;
+  if (to <= from || (to - from) % blockSize_ != 0) return false;
   const std::uint64_t shift = (to - from) / blockSize_;
   if (shift >= source.blockCount_ || blockCount_ != source.blockCount_ - shift) return false;
   if (source.recoverOnDisk_ || source.replayed_ || source.badBlocks_ != 0 || (source.flags_ & kUnreachedBlocks))
@@ -77,11 +78,14 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
                                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
   const std::uint64_t shift = source.blockCount_ - blockCount_;
   const std::uint32_t oldGroups = source.groupCount_;
-  const auto cut = static_cast<std::uint32_t>(shift / blocksPerGroup_);
-  if (cut == 0 || cut >= oldGroups) CannotCut(CORVANE_HERE);
   ShrinkPlan plan;
   plan.newCount = blockCount_;
-  plan.newGroups = oldGroups - cut;
+  if (plan.newCount <= firstDataBlock_) CannotCut(CORVANE_HERE);
+  plan.newGroups = static_cast<std::uint32_t>((plan.newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+  if (plan.newGroups > oldGroups) CannotCut(CORVANE_HERE);
+  // Without flex_bg, the first old group that begins in new group g is
+  // g + firstWhole.
+  const auto firstWhole = static_cast<std::uint32_t>((shift + blocksPerGroup_ - 1) / blocksPerGroup_);
   plan.shift = shift;
   const auto end = static_cast<std::uint32_t>(plan.newCount);
   const bool flex = (super_.featureIncompat & ext::Incompat::kFlexBg) != 0;
@@ -101,20 +105,25 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
       taken.SetRange(first, first + GroupSuperblockOverhead(g), true);
     }
   // Group g's bitmaps and table (new numbers). An old place past the cut that
-  // the new copies leave alone is kept.
+  // the new copies leave alone is kept (without flex_bg: inside the group).
   std::vector<std::uint64_t> blockBitmap(plan.newGroups), inodeBitmap(plan.newGroups), inodeTable(plan.newGroups);
   std::vector<bool> placed(plan.newGroups, false);
+  std::uint64_t low = 0, high = end;  // where kept places may lie (new numbers)
   const auto keepable = [&](std::uint64_t old, std::uint32_t count) {
-    return old >= shift && old + count <= source.blockCount_ &&
+    return old >= shift + low && old + count <= shift + high &&
            taken.CountUsed(static_cast<std::uint32_t>(old - shift), static_cast<std::uint32_t>(old - shift + count)) == 0;
   };
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
-    // Without flex_bg a group's metadata lies in the group itself, whose
-    // blocks were old group g + cut's.
-    const std::uint32_t from = flex ? g : g + cut;
-    const std::uint64_t bb = source.GroupBlockBitmap(from), ib = source.GroupInodeBitmap(from),
-                        it = source.GroupInodeTable(from);
-    if (keepable(bb, 1) && keepable(ib, 1) && keepable(it, itableBlocks_)) {
+    // Without flex_bg a group's metadata lies in the group itself.
+    const std::uint32_t from = flex ? g : g + firstWhole;
+    if (!flex) {
+      low = GroupFirstBlock(g);
+      high = low + GroupBlocks(g, end);
+    }
+    const bool old = from < oldGroups;
+    const std::uint64_t bb = old ? source.GroupBlockBitmap(from) : 0, ib = old ? source.GroupInodeBitmap(from) : 0,
+                        it = old ? source.GroupInodeTable(from) : 0;
+    if (old && keepable(bb, 1) && keepable(ib, 1) && keepable(it, itableBlocks_)) {
       blockBitmap[g] = bb - shift;
       inodeBitmap[g] = ib - shift;
       inodeTable[g] = it - shift;
@@ -149,8 +158,8 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < source.blockCount_; ++b)
     if (staying.IsSet(b)) taken.Set(static_cast<std::uint32_t>(b - shift), true);
   plan.staying = &staying;
-  // With flex_bg the groups whose metadata lay in the groups cut off (or
-  // under new copies) get free blocks: the tables a free run each.
+  // With flex_bg the groups whose metadata lay in the part cut off (or under
+  // new copies) get free blocks: the tables a free run each.
   std::uint32_t cursor = 0;
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
     if (placed[g]) continue;
@@ -166,7 +175,9 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   std::uint64_t dind = 0;
   if (resizeInode) {
     const std::uint64_t old = source.resizeDind_;
-    if (keepable(old, 1) && !taken.IsSet(static_cast<std::uint32_t>(old - shift))) {
+    low = 0;
+    high = end;
+    if (keepable(old, 1)) {
       dind = old - shift;
     } else {
       const std::uint32_t one = FreeRun(taken, 0, 1);

@@ -16,7 +16,8 @@
 // keeping the resize inode's reserved descriptor copies, checksums and
 // superblock copies current; a shrink in place moves the inodes' blocks past
 // the new end below it and rebuilds the extent trees and block maps that
-// point at them.
+// point at them; a move up over itself that keeps the end cuts the front
+// off, leaving the blocks past the cut where they lie.
 #pragma once
 
 #include <cstdint>
@@ -239,9 +240,9 @@ class Ext2fsProcessor : public FSProcessor {
   void PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
   // ---- cut front (ext_front_cut.cpp) ----
-  // Whether this destination is `source` with its first groups cut off: it
-  // starts a whole number of groups further on the same disk and ends where
-  // the source ends, on a volume the cut handles (no journal to replay, no
+  // Whether this destination is `source` with its front cut off: it starts
+  // a whole number of blocks further on the same disk and ends where the
+  // source ends, on a volume the cut handles (no journal to replay, no
   // meta_bg or MMP, every used block reached from an inode).
   bool IsFrontCutOf(const Ext2fsProcessor& source) const;
   // Plans the cut: blocks that stay keep their place under numbers lowered

@@ -514,21 +514,25 @@ TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
   }
 }
 
-// Whole groups cut off the front (the start moves up by a multiple of the
-// group size, the end stays): the blocks past the cut keep their place, so a
-// file that lies there is not written at all, while files in the groups cut
-// off, the inodes of the last groups (renumbered), attribute blocks and the
-// journal come through.
+// The front cut off (the start moves up by whole groups or by part of one,
+// the end stays): the blocks past the cut keep their place, so a file that
+// lies there is not written at all (but for its block maps), while files in
+// the part cut off, the inodes of the last groups (renumbered), attribute
+// blocks and the journal come through.
 TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
   const GrowCase cases[] = {
-      {"f-ext2", {"-t", "ext2"}, kFSExt2, 1024, 48, 32},
+      // Groups of 8 MiB: 16 MiB cut off is two whole groups, 18 or 21 MiB
+      // leaves a group begun.
+      {"f-ext2", {"-t", "ext2"}, kFSExt2, 1024, 48, 30},
       {"f-ext3", {"-t", "ext3"}, kFSExt3, 1024, 48, 32},
-      {"f-ext3-noresize", {"-t", "ext3", "-O", "^resize_inode"}, kFSExt3, 1024, 48, 32},
+      {"f-ext3-noresize", {"-t", "ext3", "-O", "^resize_inode"}, kFSExt3, 1024, 48, 27},
       {"f-ext4", {"-t", "ext4"}, kFSExt4, 1024, 48, 32},
-      {"f-ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 48, 32},
+      {"f-ext4-part", {"-t", "ext4"}, kFSExt4, 1024, 48, 30},
+      {"f-ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 48, 30},
       {"f-ext4-gdtcsum", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}, kFSExt4, 1024, 48, 32},
-      // 4 KiB blocks in groups of 8 MiB; three of six groups go.
+      // 4 KiB blocks in groups of 8 MiB.
       {"f-ext4-4k", {"-t", "ext4", "-b", "4096", "-g", "2048"}, kFSExt4, 4096, 48, 24},
+      {"f-ext4-4k-part", {"-t", "ext4", "-b", "4096", "-g", "2048"}, kFSExt4, 4096, 48, 36},
   };
   for (const GrowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,15 +576,15 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
   }
 }
 
-// A write that fails while the volume shrinks where it lies, before the move,
-// is an error and tells the caller that the disk was changed.
+// A write that fails while the volume's front is cut off is an error and
+// tells the caller that the disk was changed.
 TEST_F(ExtResize, FailedWriteWhileShrinkingReportsTheChange) {
   std::map<std::string, std::string> expected;
   const fs::path image = MakeHighImage("failing", 48, 50, {"-t", "ext4"}, expected);
   const std::uint64_t to = kGap + 18 * kMiBSectors;
-  // The primary superblock, written last in place.
-  const Run run = Resize(image, 48 * kMiBSectors, to, 30 * kMiBSectors, [](testkit::ImageDisk& disk) {
-    disk.Image().AddBadSector(kGap + 2, -1, Fdisk::kIoWrite);
+  // The new primary superblock, written last.
+  const Run run = Resize(image, 48 * kMiBSectors, to, 30 * kMiBSectors, [to](testkit::ImageDisk& disk) {
+    disk.Image().AddBadSector(to + 2, -1, Fdisk::kIoWrite);
   });
   ASSERT_TRUE(run.detect.IsOk());
   EXPECT_TRUE(run.error.HasError());
