@@ -1,5 +1,5 @@
 // Cutting the front off an ext volume whose start moves up over itself while
-// its end stays. The blocks past the cut keep their place on the disk and take
+// its end stays (or moves down: the blocks past the new end move too). The blocks past the cut keep their place on the disk and take
 // numbers lowered by the cut, so only what cannot stay is written: the blocks
 // of the groups cut off and those where the new layout puts its superblock
 // copies and group metadata move to free blocks; every map, extent tree and
@@ -64,7 +64,7 @@ bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
   const std::uint64_t from = source.DeviceByteOffset(), to = DeviceByteOffset();
   if (to <= from || (to - from) % blockSize_ != 0) return false;
   const std::uint64_t shift = (to - from) / blockSize_;
-  if (shift >= source.blockCount_ || blockCount_ != source.blockCount_ - shift) return false;
+  if (shift >= source.blockCount_ || blockCount_ > source.blockCount_ - shift) return false;
   if (source.recoverOnDisk_ || source.replayed_ || source.badBlocks_ != 0 || (source.flags_ & kUnreachedBlocks))
     return false;
   if (super_.featureIncompat & (ext::Incompat::kMetaBg | ext::Incompat::kMmp)) return false;
@@ -76,7 +76,7 @@ bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
 
 void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
-  const std::uint64_t shift = source.blockCount_ - blockCount_;
+  const std::uint64_t shift = (DeviceByteOffset() - source.DeviceByteOffset()) / blockSize_;
   const std::uint32_t oldGroups = source.groupCount_;
   ShrinkPlan plan;
   plan.newCount = blockCount_;
@@ -148,14 +148,15 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   // reserved descriptor blocks in the old superblock copies) are laid out anew.
   Bitmap staying;
   staying.Create(source.blockCount_);
-  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < source.blockCount_; ++b) {
+  const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(source.blockCount_, shift + end));
+  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < last; ++b) {
     if (!source.inodeBlocks_.IsSet(b) || b == source.resizeDind_ || taken.IsSet(static_cast<std::uint32_t>(b - shift)))
       continue;
     const std::uint32_t group = (b - firstDataBlock_) / blocksPerGroup_;
     if ((b - firstDataBlock_) % blocksPerGroup_ < source.GroupSuperblockOverhead(group)) continue;
     staying.Set(b, true);
   }
-  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < source.blockCount_; ++b)
+  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < last; ++b)
     if (staying.IsSet(b)) taken.Set(static_cast<std::uint32_t>(b - shift), true);
   plan.staying = &staying;
   // With flex_bg the groups whose metadata lay in the part cut off (or under

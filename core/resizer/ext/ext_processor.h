@@ -242,7 +242,7 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- cut front (ext_front_cut.cpp) ----
   // Whether this destination is `source` with its front cut off: it starts
   // a whole number of blocks further on the same disk and ends where the
-  // source ends, on a volume the cut handles (no journal to replay, no
+  // source ends or before, on a volume the cut handles (no journal to replay, no
   // meta_bg or MMP, every used block reached from an inode).
   bool IsFrontCutOf(const Ext2fsProcessor& source) const;
   // Plans the cut: blocks that stay keep their place under numbers lowered

@@ -520,25 +520,33 @@ TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
 // the part cut off, the inodes of the last groups (renumbered), attribute
 // blocks and the journal come through.
 TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
-  const GrowCase cases[] = {
+  struct CutCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint32_t blockBytes;
+    std::uint64_t cutMiB;   // of the 48 MiB volume's front
+    std::uint64_t keptMiB;  // the new partition (its end may lie before the old one)
+  };
+  const CutCase cases[] = {
       // Groups of 8 MiB: 16 MiB cut off is two whole groups, 18 or 21 MiB
       // leaves a group begun.
-      {"f-ext2", {"-t", "ext2"}, kFSExt2, 1024, 48, 30},
-      {"f-ext3", {"-t", "ext3"}, kFSExt3, 1024, 48, 32},
-      {"f-ext3-noresize", {"-t", "ext3", "-O", "^resize_inode"}, kFSExt3, 1024, 48, 27},
-      {"f-ext4", {"-t", "ext4"}, kFSExt4, 1024, 48, 32},
-      {"f-ext4-part", {"-t", "ext4"}, kFSExt4, 1024, 48, 30},
-      {"f-ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, kFSExt4, 1024, 48, 30},
-      {"f-ext4-gdtcsum", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}, kFSExt4, 1024, 48, 32},
+      {"f-ext2", {"-t", "ext2"}, 1024, 18, 30},
+      {"f-ext3", {"-t", "ext3"}, 1024, 16, 32},
+      {"f-ext3-noresize", {"-t", "ext3", "-O", "^resize_inode"}, 1024, 21, 27},
+      {"f-ext4", {"-t", "ext4"}, 1024, 16, 32},
+      {"f-ext4-part", {"-t", "ext4"}, 1024, 18, 30},
+      {"f-ext4-end-too", {"-t", "ext4"}, 1024, 18, 27},
+      {"f-ext4-plain", {"-t", "ext4", "-O", "^64bit,^metadata_csum,^flex_bg"}, 1024, 18, 30},
+      {"f-ext4-gdtcsum", {"-t", "ext4", "-O", "^metadata_csum,uninit_bg"}, 1024, 16, 32},
       // 4 KiB blocks in groups of 8 MiB.
-      {"f-ext4-4k", {"-t", "ext4", "-b", "4096", "-g", "2048"}, kFSExt4, 4096, 48, 24},
-      {"f-ext4-4k-part", {"-t", "ext4", "-b", "4096", "-g", "2048"}, kFSExt4, 4096, 48, 36},
+      {"f-ext4-4k", {"-t", "ext4", "-b", "4096", "-g", "2048"}, 4096, 24, 24},
+      {"f-ext4-4k-part", {"-t", "ext4", "-b", "4096", "-g", "2048"}, 4096, 12, 36},
   };
-  for (const GrowCase& c : cases) {
+  for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> expected;
-    const fs::path image = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected, true);
-    const std::uint64_t cutBytes = (c.volumeMiB - c.grownMiB) * kMiB;
+    const fs::path image = MakeHighImage(c.name, 48, 50, c.options, expected, true);
+    const std::uint64_t cutBytes = c.cutMiB * kMiB;
     // An attribute too large for the inode takes a block of its own.
     const std::string volume = image.string() + "?offset=" + std::to_string(kGap * 512);
     const std::string value(700, 'v');
@@ -558,12 +566,12 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
     }
     ASSERT_GT(staying.size(), 2 * kMiB / 512 / 2);
     const std::size_t mapSectors = (listed - 2 * kMiB / c.blockBytes) * (c.blockBytes / 512);
-    FillFreeBlocks(image, kGap * 512, c.volumeMiB * kMiB, *dir_ / "free.vol");
+    FillFreeBlocks(image, kGap * 512, 48 * kMiB, *dir_ / "free.vol");
     const std::uint64_t to = kGap + cutBytes / 512;
-    const Run run = Resize(image, c.volumeMiB * kMiBSectors, to, c.grownMiB * kMiBSectors);
+    const Run run = Resize(image, 48 * kMiBSectors, to, c.keptMiB * kMiBSectors);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     const std::uint64_t blocks = run.destination.blockCount;
-    EXPECT_EQ(blocks, c.grownMiB * kMiB / c.blockBytes);
+    EXPECT_EQ(blocks, c.keptMiB * kMiB / c.blockBytes);
     std::size_t rewritten = 0;
     for (const std::uint64_t sector : staying) rewritten += run.written.count(sector);
     EXPECT_LE(rewritten, mapSectors) << "of " << staying.size() << " sectors";
