@@ -256,10 +256,15 @@ void FileContent::Resize(std::uint64_t newSize, std::uint64_t zeroUntil) {
         if (oldSize == 0 && have == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
         const ExtentsDescriptorArray moved = allocation.DefragmentAndAllocate(fileId_, extra, extents_);
         if (moved.Count() == 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
+        const std::set<SectorArea> written = writtenAreas_;
         try {
           Move(extents_, moved);
         } catch (...) {
-          // The new blocks go back; the file keeps its old ones.
+          // The new blocks go back with what the cache holds of the copies,
+          // so that no later flush writes them over another file's data;
+          // the file keeps its old ones.
+          writtenAreas_ = written;
+          ReleaseCachedBlocks(driver_, moved, blockSize_);
           allocation.AbandonRelocation();
           throw;
         }

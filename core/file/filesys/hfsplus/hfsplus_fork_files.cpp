@@ -260,9 +260,10 @@ SectorArea SpecialFile::AreaByOffset(std::uint64_t offset) {
 // The search for free space
 //
 // The regions searched for a fork, in order: behind its last extent to the
-// volume's end, from the volume's start to its first extent, and the blocks
-// between its first and its last extent. A fork without extents searches the
-// whole volume.
+// volume's end, then from the volume's start to its first extent. The blocks
+// between its first and its last extent are not searched: a fork that cannot
+// grow outside them moves whole (DefragmentAndAllocate). A fork without
+// extents searches the whole volume.
 
 class AllocationFile::SearchFreeSpace {
  public:
@@ -282,7 +283,6 @@ class AllocationFile::SearchFreeSpace {
     const BlockArea behind = whole.PartAfter(last), before = whole.PartBefore(first);
     if (!behind.Empty()) regions.push_back(behind);
     if (!before.Empty()) regions.push_back(before);
-    if (std::uint64_t{first.last} + 1 < last.first) regions.push_back(BlockArea(first.last + 1, last.first - 1));
   }
 
   bool Done() const { return remaining_ == 0 || file_.regions_.empty(); }

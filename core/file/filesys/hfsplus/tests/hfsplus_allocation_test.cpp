@@ -94,7 +94,7 @@ TEST_F(HfsPlusAllocation, WhereRequestsArePlaced) {
     std::vector<BlockArea> free;
     std::vector<BlockArea> fork;
     std::uint32_t count;
-    std::vector<Extent> expected;  // the fork's extents after the request
+    std::vector<Extent> expected;  // the fork's extents after the request (none: refused)
   };
   const Case cases[] = {
       {"behind the last extent, merged into it", {{100, 199}}, {{90, 99}}, 10, {{90, 20}}},
@@ -113,11 +113,11 @@ TEST_F(HfsPlusAllocation, WhereRequestsArePlaced) {
        {{90, 99}},
        10,
        {{90, 10}, {70, 10}}},
-      {"free only between the fork's first and last extents",
+      {"free only between the fork's first and last extents: refused (the fork moves instead)",
        {{150, 159}},
        {{100, 109}, {300, 309}},
        10,
-       {{100, 10}, {300, 10}, {150, 10}}},
+       {}},
       {"a fork without extents: anywhere", {{4000, 4009}}, {}, 10, {{4000, 10}}},
   };
   for (const Case& c : cases) {
@@ -128,6 +128,12 @@ TEST_F(HfsPlusAllocation, WhereRequestsArePlaced) {
     m.allocation->LoadBitmap();
     ExtentsDescriptorArray fork = ExtentsOf(c.fork);
     const std::uint32_t before = m.primary->View().FreeBlocks();
+    if (c.expected.empty()) {
+      EXPECT_FALSE(m.allocation->Allocate(kOrdinaryFile, c.count, fork));
+      EXPECT_EQ(fork.Extents(), ExtentsOf(c.fork).Extents());
+      EXPECT_EQ(m.primary->View().FreeBlocks(), before);
+      continue;
+    }
     ASSERT_TRUE(m.allocation->Allocate(kOrdinaryFile, c.count, fork));
     EXPECT_EQ(fork.Extents(), c.expected);
     EXPECT_EQ(m.primary->View().FreeBlocks(), before - c.count);

@@ -3,12 +3,14 @@
 // creation of an entry) either complete or fail with the volume as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/codec/hfsplus/hfsplus_codec.h"
+#include "core/common/sync.h"
 #include "core/file/dir.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "testing/driver_reads.h"
@@ -154,6 +156,105 @@ TEST_F(HfsPlusFullVolume, BlocksGivenBackAreNotWrittenOverBeforeTheCatalogLetsTh
     const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume_);
     EXPECT_TRUE(report.ok) << report.problems;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Relocation
+
+constexpr std::uint32_t kBlock = 2048;  // xorriso's block size
+
+void WriteFileAt(hfsplus::HFSPlusDirectoryObject& dir, const std::u16string& name, const std::string& bytes,
+                 std::uint64_t at, bool create) {
+  hfsplus::HeldFile f(static_cast<hfsplus::HFSPlusFileObject*>(create ? dir.Create(name) : dir.Open(name)));
+  std::uint32_t done = 0;
+  f->Write(bytes.data(), at, static_cast<std::uint32_t>(bytes.size()), done);
+}
+
+// "frag" in two blocks with a 40-block hole between them, and no other free
+// block on the volume: the file cannot grow behind its last block nor in
+// front of its first. Answers the hole's sectors.
+hfsplus::SectorArea FragmentWithOnlyTheHoleFree(testkit::HfsMount& mount, const std::string& frag) {
+  auto& root = mount.Dir();
+  WriteFileAt(root, u"frag", frag.substr(0, kBlock), 0, true);
+  WriteFileAt(root, u"hole", std::string(40 * kBlock, 'h'), 0, true);
+  WriteFileAt(root, u"frag", frag.substr(kBlock), kBlock, false);
+  const std::uint32_t left = mount.driver->PrimaryHeader().View().FreeBlocks();
+  WriteFileAt(root, u"filler", std::string(std::size_t{left} * kBlock, 'f'), 0, true);
+  std::uint64_t first = 0, span = 0;
+  {
+    hfsplus::HeldFile hole(static_cast<hfsplus::HFSPlusFileObject*>(root.Open(u"hole")));
+    hole->GetPhysLocation(0, first, span);
+  }
+  root.Remove(u"hole");
+  Common::ScopedLock lock(&mount.driver->ObjectLock());
+  mount.driver->Flush();
+  return {first, first + span};
+}
+
+std::uint32_t RunsOf(hfsplus::HFSPlusDirectoryObject& dir, const std::u16string& name) {
+  hfsplus::HeldFile f(static_cast<hfsplus::HFSPlusFileObject*>(dir.Open(name)));
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> map(
+      static_cast<std::uint8_t*>(f->GetAllocationMap(0, f->Size())), &std::free);
+  return Codec::ViewOver<Codec::HfsPlus::AllocationMapHeadView>(map.get()).Count();
+}
+
+TEST(HfsPlusRelocation, AFileThatCannotGrowWhereItLiesMovesWholeWithEveryByte) {
+  testkit::TempDir dir;
+  const fs::path volume = testkit::MakeSampleHfsPlus(dir.path(), 2 * testkit::kMiB);
+  const std::string frag = testkit::Pattern(2 * kBlock, 11), more = testkit::Pattern(10 * kBlock + 7, 12);
+  {
+    testkit::HfsMount mount(volume);
+    const hfsplus::SectorArea hole = FragmentWithOnlyTheHoleFree(mount, frag);
+    EXPECT_EQ(RunsOf(mount.Dir(), u"frag"), 2u);
+    WriteFileAt(mount.Dir(), u"frag", more, frag.size(), false);
+    // One run, in the hole.
+    EXPECT_EQ(RunsOf(mount.Dir(), u"frag"), 1u);
+    hfsplus::HeldFile f(static_cast<hfsplus::HFSPlusFileObject*>(mount.Dir().Open(u"frag")));
+    std::uint64_t first = 0, span = 0;
+    f->GetPhysLocation(0, first, span);
+    EXPECT_EQ(first, hole.first);
+    EXPECT_TRUE(testkit::ReadAll(mount.Root(), u"frag") == frag + more);
+  }
+  EXPECT_TRUE(testkit::RunOk({"grub-fstest", volume.string(), "cat", "/frag"}) == frag + more);
+  const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume);
+  EXPECT_TRUE(report.ok) << report.problems;
+}
+
+TEST(HfsPlusRelocation, ARelocationTheDiskRefusesMidwayLeavesTheFileWhereItWas) {
+  testkit::TempDir dir;
+  const fs::path volume = testkit::MakeSampleHfsPlus(dir.path(), 2 * testkit::kMiB);
+  const std::string frag = testkit::Pattern(2 * kBlock, 11), late = testkit::Pattern(40 * kBlock, 13);
+  std::uint32_t freeBlocks = 0;
+  {
+    testkit::HfsMount mount(volume);
+    const hfsplus::SectorArea hole = FragmentWithOnlyTheHoleFree(mount, frag);
+    freeBlocks = mount.driver->PrimaryHeader().View().FreeBlocks();
+    // The copies into the hole fail on their way to the disk from the
+    // second block on.
+    for (std::uint64_t s = hole.first + kBlock / 512; s <= hole.last; ++s)
+      mount.disk->Image().AddBadSector(s, -1, Fdisk::kIoWrite);
+    hfsplus::HeldFile f(static_cast<hfsplus::HFSPlusFileObject*>(mount.Dir().Open(u"frag")));
+    std::uint32_t done = 0;
+    const std::string more(10 * kBlock, 'm');
+    EXPECT_NE(ThrownCode([&] { f->Write(more.data(), frag.size(), static_cast<std::uint32_t>(more.size()), done); }),
+              0u);
+    mount.disk->Image().ClearBadSectors();
+    EXPECT_EQ(f->Size(), frag.size());
+    EXPECT_TRUE(testkit::ReadAll(mount.Root(), u"frag") == frag);
+    EXPECT_EQ(RunsOf(mount.Dir(), u"frag"), 2u);
+    EXPECT_EQ(mount.driver->PrimaryHeader().View().FreeBlocks(), freeBlocks);
+    // The hole goes to another file: nothing of the failed copies may land
+    // on it later.
+    WriteFileAt(mount.Dir(), u"late", late, 0, true);
+    // The next flush reports the disk's refusal once more; the unmount then
+    // writes the rest.
+    Common::ScopedLock lock(&mount.driver->ObjectLock());
+    EXPECT_EQ(ThrownCode([&] { mount.driver->Flush(); }), Msg::Id::FileWriteError);
+  }
+  EXPECT_TRUE(testkit::RunOk({"grub-fstest", volume.string(), "cat", "/frag"}) == frag);
+  EXPECT_TRUE(testkit::RunOk({"grub-fstest", volume.string(), "cat", "/late"}) == late);
+  const testkit::HfsCatalogReport report = testkit::CheckHfsCatalog(volume);
+  EXPECT_TRUE(report.ok) << report.problems;
 }
 
 }  // namespace hfsplus_driver_full_test
