@@ -326,3 +326,11 @@ for bits in 32 16; do
     } | seed fat_codec fat16-boot-root
   fi
 done
+
+# JFS: the start of a labelled aggregate from mkfs.jfs (superblocks, inode
+# maps and tables, block map, root directory), and of the guest-made
+# populated aggregate (testing/fixtures/linux_guest).
+truncate -s 32M "$tmp/jfs.img"
+mkfs.jfs -q -L hello "$tmp/jfs.img" >/dev/null
+head -c 147456 "$tmp/jfs.img" | seed resizer_jfs mkfs_labelled
+xz -dc ../testing/fixtures/linux_guest/jfs-populated.img.xz | head -c 196608 | seed resizer_jfs guest_populated

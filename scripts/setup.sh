@@ -44,3 +44,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The Linux guest's kernel (Debian's linux-image package, unpacked into a
+# cache, never installed) and its initramfs.
+"$(dirname "$0")/../testing/fixtures/linux_guest/linux_guest.sh" prepare >/dev/null

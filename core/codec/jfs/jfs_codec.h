@@ -175,10 +175,15 @@ CODEC_RECORD(Inode, kInodeSize, Little)
   CODEC_FIELD(Uid, std::uint32_t, 44)
   CODEC_FIELD(Gid, std::uint32_t, 48)
   CODEC_FIELD(Mode, std::uint32_t, 52)
+  CODEC_FIELD(AccessTime, std::uint32_t, 56)
+  CODEC_FIELD(ChangeTime, std::uint32_t, 64)
+  CODEC_FIELD(ModifyTime, std::uint32_t, 72)
+  CODEC_FIELD(CreateTime, std::uint32_t, 80)
   CODEC_BYTES(AclBytes, 88, 16)
   CODEC_BYTES(EaBytes, 104, 16)
   CODEC_FIELD(NextIndex, std::uint32_t, 120)
   CODEC_BYTES(DirTable, kInodeDirTableOffset, 96)
+  CODEC_FIELD(MapGeneration, std::uint32_t, 132)  // inode-map inodes of the aggregate
   CODEC_BYTES(TreeRoot, kInodeTreeRootOffset, kInodeSize - kInodeTreeRootOffset)
   PxdViewT<Byte> Extent() const { return PxdViewT<Byte>(ExtentBytes()); }
   DxdViewT<Byte> Ea() const { return DxdViewT<Byte>(EaBytes()); }
@@ -206,6 +211,8 @@ CODEC_RECORD(InodeMapControl, kPageSize, Little)
   CODEC_FIELD(NextIag, std::uint32_t, 4)
   CODEC_FIELD(InodeCount, std::uint32_t, 8)
   CODEC_FIELD(FreeInodes, std::uint32_t, 12)
+  CODEC_FIELD(ExtentBlocks, std::uint32_t, 16)
+  CODEC_FIELD(Log2ExtentBlocks, std::uint32_t, 20)
 CODEC_END(InodeMapControl)
 
 // An IAG page of an inode map: 128 inode extents of 32 inodes, their
@@ -218,6 +225,11 @@ inline constexpr std::uint32_t kInodesPerExtent = 32;
 CODEC_RECORD(Iag, kPageSize, Little)
   CODEC_FIELD(AgStart, std::uint64_t, 0)
   CODEC_FIELD(Number, std::uint32_t, 8)
+  CODEC_FIELD(InodeFreeNext, std::int32_t, 12)
+  CODEC_FIELD(InodeFreePrev, std::int32_t, 16)
+  CODEC_FIELD(ExtentFreeNext, std::int32_t, 20)
+  CODEC_FIELD(ExtentFreePrev, std::int32_t, 24)
+  CODEC_FIELD(FreeIagNext, std::int32_t, 28)
   CODEC_ARRAY(InodeSummary, std::uint32_t, 32, 4)
   CODEC_ARRAY(ExtentSummary, std::uint32_t, 48, 4)
   CODEC_FIELD(FreeInodes, std::uint32_t, 64)
@@ -248,6 +260,7 @@ CODEC_RECORD(DtreeHeader, kDtreeSlotSize, Little)
   CODEC_FIELD(FreeList, std::uint8_t, 19)
   CODEC_FIELD(MaxSlot, std::uint8_t, 20)       // pages only
   CODEC_FIELD(SortedTableSlot, std::uint8_t, 21)  // pages only
+  CODEC_FIELD(Parent, std::uint32_t, 20)          // the root only
   CODEC_BYTES(Self, 24, 8)                     // pages only
   PxdViewT<Byte> SelfExtent() const { return PxdViewT<Byte>(Self()); }
 CODEC_END(DtreeHeader)
@@ -280,6 +293,100 @@ CODEC_RECORD(DirTableSlot, kDirTableSlotSize, Little)
   CODEC_FIELD(AddressLow, std::uint32_t, 4)
   std::uint64_t Address() const { return std::uint64_t{AddressHigh()} << 32 | AddressLow(); }
 CODEC_END(DirTableSlot)
+
+// The summary tree of a dmap (256 leaves, one per map word) or of a dmap
+// control page (1024 leaves, one per child): the values are log2 of the
+// largest free buddy run below each node, -1 for none.
+inline constexpr std::size_t kDmapTreeOffset = 16;
+inline constexpr std::int32_t kDmapLeaves = 256;
+inline constexpr std::int32_t kDmapLeafIndex = 85;
+inline constexpr std::int32_t kDmapTreeHeight = 4;
+inline constexpr std::int8_t kDmapSmallestRun = 5;  // a word: 32 blocks
+inline constexpr std::int32_t kControlLeaves = 1024;
+inline constexpr std::int32_t kControlLeafIndex = 341;
+inline constexpr std::int32_t kControlTreeHeight = 5;
+CODEC_RECORD(DmapTreeHead, 17, Little)
+  CODEC_FIELD(Leaves, std::int32_t, 0)
+  CODEC_FIELD(Log2Leaves, std::int32_t, 4)
+  CODEC_FIELD(LeafIndex, std::int32_t, 8)
+  CODEC_FIELD(Height, std::int32_t, 12)
+  CODEC_FIELD(SmallestRun, std::int8_t, 16)
+CODEC_END(DmapTreeHead)
+inline constexpr std::size_t kDmapTreeValues = 16 + 17;  // a dmap's tree values start here
+inline constexpr std::size_t kControlTreeValues = 17;    // a control page's
+
+// Page 0 of the block-map file.
+CODEC_RECORD(BmapControl, kPageSize, Little)
+  CODEC_FIELD(MapSize, std::uint64_t, 0)
+  CODEC_FIELD(FreeBlocks, std::uint64_t, 8)
+  CODEC_FIELD(Log2BlocksPerPage, std::int32_t, 16)
+  CODEC_FIELD(AgCount, std::int32_t, 20)
+  CODEC_FIELD(MaxLevel, std::int32_t, 24)
+  CODEC_FIELD(MaxAg, std::int32_t, 28)
+  CODEC_FIELD(PreferredAg, std::int32_t, 32)
+  CODEC_FIELD(AgLevel, std::int32_t, 36)
+  CODEC_FIELD(AgHeight, std::int32_t, 40)
+  CODEC_FIELD(AgWidth, std::int32_t, 44)
+  CODEC_FIELD(AgStart, std::int32_t, 48)
+  CODEC_FIELD(Log2AgSize, std::int32_t, 52)
+  CODEC_ARRAY(AgFree, std::uint64_t, 56, 128)
+  CODEC_FIELD(AgSize, std::uint64_t, 1080)
+  CODEC_FIELD(MaxFreeRun, std::int8_t, 1088)
+CODEC_END(BmapControl)
+
+// The per-allocation-group entries of an inode map's control page.
+inline constexpr std::size_t kInodeMapAgOffset = 2048;
+CODEC_RECORD(InodeMapAg, 16, Little)
+  CODEC_FIELD(FreeInodeList, std::int32_t, 0)
+  CODEC_FIELD(FreeExtentList, std::int32_t, 4)
+  CODEC_FIELD(Inodes, std::int32_t, 8)
+  CODEC_FIELD(FreeInodes, std::int32_t, 12)
+CODEC_END(InodeMapAg)
+
+// The inline log: its superblock (log page 1), and the head and trailer of
+// every log page with the records between them.
+inline constexpr std::uint32_t kLogMagic = 0x87654321;
+inline constexpr std::uint32_t kLogFlags = 0x900;
+inline constexpr std::uint32_t kLogStateRedone = 1;
+CODEC_RECORD(LogSuper, 68, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0)
+  CODEC_FIELD(Version, std::uint32_t, 4)
+  CODEC_FIELD(Serial, std::uint32_t, 8)
+  CODEC_FIELD(Pages, std::uint32_t, 12)
+  CODEC_FIELD(BlockSize, std::uint32_t, 16)
+  CODEC_FIELD(Log2BlockSize, std::uint32_t, 20)
+  CODEC_FIELD(Flags, std::uint32_t, 24)
+  CODEC_FIELD(State, std::uint32_t, 28)
+  CODEC_FIELD(End, std::uint32_t, 32)
+  CODEC_BYTES(Uuid, 36, 16)
+  CODEC_BYTES(Label, 52, 16)
+CODEC_END(LogSuper)
+inline constexpr std::size_t kLogHeaderSize = 8;
+inline constexpr std::size_t kLogTrailerOffset = kPageSize - 8;
+CODEC_RECORD(LogPageEnd, 8, Little)
+  CODEC_FIELD(Page, std::uint32_t, 0)
+  CODEC_FIELD(EndOfRecords, std::uint16_t, 6)
+CODEC_END(LogPageEnd)
+// The fixed head of a log record (36 bytes with its body).
+inline constexpr std::size_t kLogRecordSize = 36;
+inline constexpr std::uint16_t kLogSyncPoint = 0x4000;
+CODEC_RECORD(LogRecord, kLogRecordSize, Little)
+  CODEC_FIELD(Transaction, std::uint32_t, 0)
+  CODEC_FIELD(BackLink, std::uint32_t, 4)
+  CODEC_FIELD(Type, std::uint16_t, 8)
+  CODEC_FIELD(Length, std::uint16_t, 10)
+  CODEC_FIELD(SyncPosition, std::uint32_t, 12)
+CODEC_END(LogRecord)
+
+// The largest free buddy run (log2 of blocks, -1 for none) among the eight
+// blocks of one map byte, its first block in the most significant bit.
+std::int8_t LargestFreeRunOfByte(std::uint8_t byte);
+// The largest free buddy run of one map word (32 blocks).
+std::int8_t LargestFreeRunOfWord(std::uint32_t word);
+// Joins buddy leaves and fills the nodes above them with the largest of
+// their four children; returns the root. `tree` holds the whole tree, leaves
+// from (leaves - 1) / 3.
+std::int8_t BuildBuddyTree(std::span<std::int8_t> tree, std::int32_t leaves, std::int8_t smallestRun);
 
 // The block number of dmap `e` inside the block-map file, in pages: after the
 // control page and the level-2 summary, one level-1 summary per 2^20 dmaps

@@ -230,11 +230,7 @@ void JFSProcessor::GetBitmap(Bitmap& bitmap) {
   blockBitmap_.Swap(bitmap);
 }
 
-void JFSProcessor::CalculateParameters(const TargetParameters&, FSProcessor*) { throw ResizeImpossible(CORVANE_HERE); }
-
 void JFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(CORVANE_HERE); }
-
-void JFSProcessor::Format() { throw FormatImpossible(CORVANE_HERE); }
 
 void JFSProcessor::TakeCounters(const PartitionParameters& record) {
   inodeCount_ = static_cast<std::uint32_t>(record.inodeCount);

@@ -92,6 +92,27 @@ class JFSProcessor : public FSProcessor {
   // The inode count and the counter row of an information record.
   void TakeCounters(const PartitionParameters& record);
 
+  // ---- the layout and format of a new aggregate (jfs_format.cpp) ----
+  // log2 of the allocation-group size for the block count.
+  std::uint32_t AllocationGroupShift() const;
+  // Pages of the block-map file.
+  std::uint32_t BlockMapPages() const;
+  // Writes whole sectors at a byte offset and advances the progress.
+  void WriteBytesAt(std::uint64_t byteOffset, const std::uint8_t* data, std::size_t bytes);
+  void FormatLog(std::uint8_t (&identifier)[16]);
+  void FormatAggregateInodes(std::uint32_t stamp);
+  // One inode of a 16 KiB table: data kind 1 or 2 one extent at `dataAt`,
+  // 3 none; addresses in bytes.
+  void InitInode(std::uint8_t* table, std::uint32_t fileset, std::uint32_t number, std::uint64_t dataAt,
+                 std::uint64_t tableAt, std::uint64_t size, std::uint32_t mode, int kind, std::uint32_t stamp);
+  void CreateInodeMapDefault(std::uint32_t fileset, std::uint64_t controlAt, std::uint64_t extentAt,
+                             std::uint32_t inUse);
+  void InitDmapPages(std::uint8_t* pages, std::uint32_t count);
+  void BuildBmapControlPage(std::uint8_t* page);
+  void BuildDmapTree(std::uint8_t* pages, std::uint32_t level, std::uint64_t first, std::uint64_t blocks,
+                     std::uint32_t& counter, std::int8_t& root);
+  void BuildSuperblock(std::uint8_t* page, std::uint32_t stamp, const std::uint8_t (&logId)[16]);
+
   // ---- the full check (jfs_check.cpp) ----
   // Reads `count` blocks of metadata from `block` into `buffer`.
   void ReadMetadataBlocks(std::uint32_t block, std::uint32_t count, AlignedBuffer& buffer);

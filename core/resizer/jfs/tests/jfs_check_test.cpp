@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "core/codec/jfs/jfs_codec.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/jfs/jfs_processor.h"
+#include "core/resizer/jfs/tests/jfs_tool_output.h"
 #include "core/resizer/library/errors.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
@@ -26,14 +26,9 @@ namespace resizer::jfs_check_test {
 namespace {
 
 namespace fs = std::filesystem;
+using jfs_tests::Field;
 namespace J = Codec::Jfs;
 constexpr std::uint32_t kInternal = 0x70001;
-
-std::uint64_t Field(const std::string& text, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(name + ":\\s+(\\d+)"))) return ~std::uint64_t{0};
-  return std::stoull(m[1]);
-}
 
 // What a call throws, as "0xCODE in Function:line", or "" when it throws
 // nothing.

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "core/codec/jfs/jfs_codec.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/jfs/jfs_processor.h"
+#include "core/resizer/jfs/tests/jfs_tool_output.h"
 #include "core/resizer/library/errors.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
@@ -28,15 +28,10 @@ namespace resizer::jfs_read_test {
 namespace {
 
 namespace fs = std::filesystem;
+using jfs_tests::Field;
 namespace J = Codec::Jfs;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kVolumeBytes = 32 * kMiB;
-
-std::uint64_t Field(const std::string& text, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(name + ":\\s+(\\d+)"))) return ~std::uint64_t{0};
-  return std::stoull(m[1]);
-}
 
 // mkfs.jfs images shared by the tests of this program: a plain one of 32 MiB,
 // one of 48 MiB with a label and a 4 MiB log (the log may take a tenth of the
