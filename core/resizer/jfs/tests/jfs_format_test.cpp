@@ -131,6 +131,23 @@ wc -l < /tmp/read
   EXPECT_EQ(p.Directories(), 2u);
 }
 
+// A partition whose sector 0 carries "JFS     " at byte 36 keeps its first
+// 32 KiB; the format counts only what it writes and still completes.
+TEST_F(JfsFormat, KeepsAJfsBootArea) {
+  const fs::path image = dir_ / "kept.img";
+  testkit::MakeSparseFile(image, 32 * kMiB);
+  auto start = testkit::NoiseBytes(0x8000, 3);
+  std::memcpy(start.data() + 36, "JFS     ", 8);
+  testkit::WriteBytes(image, 0, start.data(), start.size());
+  testkit::ImageDisk disk(image);
+  PartitionParameters record = testkit::PlaceRecord(&disk, 0, 32 * kMiB / 512);
+  TargetParameters target;
+  target.kind = kFSJFS;
+  ASSERT_TRUE(FormatPartition(record, target).IsOk());
+  EXPECT_EQ(testkit::ReadBytes(image, 0, 0x8000), start);
+  EXPECT_EQ(testkit::Run({testkit::FindTool("fsck.jfs"), "-n", image.string()}).exitCode, 0);
+}
+
 // The smallest aggregate: 4096 blocks of which 256 are the log and 52 pages
 // the fsck area.
 TEST_F(JfsFormat, SixteenMiBLayout) {
