@@ -162,7 +162,9 @@ CODEC_END(Xad)
 // a file (at 224, running to the inode's end).
 inline constexpr std::size_t kInodeDirTableOffset = 128;
 inline constexpr std::size_t kInodeTreeRootOffset = 224;
-inline constexpr std::size_t kInodeInlineSymlinkBytes = 128;
+// A symbolic link's target lies in the inode (from byte 224) when it is
+// shorter than this; a longer one has an extent tree there.
+inline constexpr std::size_t kInodeInlineSymlinkLimit = 256;
 CODEC_RECORD(Inode, kInodeSize, Little)
   CODEC_FIELD(Stamp, std::uint32_t, 0)
   CODEC_FIELD(Fileset, std::uint32_t, 4)

@@ -356,7 +356,7 @@ bool JFSProcessor::ProcessInode(std::span<const std::uint8_t, 512> bytes, std::u
     }
     case J::Mode::kSymlink: {
       ++symlinks_;
-      if (inode.Size() <= J::kInodeInlineSymlinkBytes) break;
+      if (inode.Size() < J::kInodeInlineSymlinkLimit) break;
       if (!(inode.TreeHeader().Flag() & J::TreeFlag::kRoot)) throw CorruptInode(CORVANE_HERE);
       ScanXtree(root, counted, GetXtreeLevel(root), false, 0);
       break;
@@ -382,7 +382,7 @@ bool JFSProcessor::ProcessInode(std::span<const std::uint8_t, 512> bytes, std::u
   // A file's or a symbolic link's allocated blocks count its tree and data
   // and its attribute block.
   if (type == J::Mode::kRegular && counted + eaBlocks != inode.Blocks()) throw CorruptInode(CORVANE_HERE);
-  if (type == J::Mode::kSymlink && inode.Size() > J::kInodeInlineSymlinkBytes && counted + eaBlocks != inode.Blocks())
+  if (type == J::Mode::kSymlink && inode.Size() >= J::kInodeInlineSymlinkLimit && counted + eaBlocks != inode.Blocks())
     ThrowInternalError(CORVANE_HERE, Msg::JfsIntSymlink);
   if (type == J::Mode::kRegular) fileBytes_ += inode.Size();
   return true;

@@ -52,7 +52,7 @@ std::string Hex(Common::MessageId code) {
 
 // The guest-made images, unpacked once for the test program.
 fs::path GuestImage(const std::string& name) {
-  const fs::path folder = testkit::SharedFixture("guest", "1", [](const fs::path& dir) {
+  const fs::path folder = testkit::SharedFixture("guest", "2", [](const fs::path& dir) {
     for (const char* image : {"populated", "crash"}) {
       const fs::path packed = testkit::SourceDir() / "testing/fixtures/linux_guest" / (std::string("jfs-") + image + ".img.xz");
       const std::string out = testkit::RunOk({testkit::FindTool("xz"), "-dc", packed.string()});
@@ -104,9 +104,10 @@ TEST_F(JfsCheck, CountersAgreeWithFsck) {
   EXPECT_EQ(p.FreeBlocks(), Field(fsck, "Free block count"));
   EXPECT_EQ(p.InodeCount() + 32, Field(fsck, "Inode count"));
   // What make_fixtures.sh wrote: 600 entries, holes, big, attrs, linked (three
-  // names) and deep/a/b/c/file; two symbolic links.
+  // names) and deep/a/b/c/file; symbolic links of 100 and 200 bytes (in the
+  // inode) and of 300 bytes (in a block).
   EXPECT_EQ(p.RegularFiles(), 605u);
-  EXPECT_EQ(p.Symlinks(), 2u);
+  EXPECT_EQ(p.Symlinks(), 3u);
   EXPECT_EQ(p.RegularLinks(), 607u);
   // The directory of 600 entries has an index table in an extent tree and a
   // directory tree of several pages.
