@@ -18,6 +18,7 @@
 #include "core/resizer/library/errors.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
+#include "testing/images.h"
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
@@ -122,6 +123,17 @@ TEST_F(JfsCheck, CountersAgreeWithFsck) {
   EXPECT_EQ(used.CountUsed(p.FsckStart(), p.FsckStart() + p.FsckLength()), 0u);
   EXPECT_EQ(used.CountUsed(p.LogStart(), p.LogStart() + p.LogLength()), p.LogLength());
   EXPECT_EQ(used.CountUsed(0, p.BlockCount()), p.BlockCount() - p.FreeBlocks());
+}
+
+// The guest's crash left the aggregate mounted with its late files only in
+// the log: the check refuses it (the log is not replayed) and writes nothing.
+TEST_F(JfsCheck, LeftMountedByACrashIsRefused) {
+  const fs::path image = GuestImage("crash");
+  const std::string before = testkit::Sha256File(image);
+  Opened o(image);
+  EXPECT_EQ(CodeOf(Failure([&] { o.processor.ReadControlStructures(0, nullptr); })),
+            Hex(Msg::Id::ResizerUnfinishedTransactions));
+  EXPECT_EQ(testkit::Sha256File(image), before);
 }
 
 // An edit of a copy of the populated image, and the error the check gives.
