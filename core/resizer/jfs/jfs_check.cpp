@@ -365,22 +365,25 @@ bool JFSProcessor::ProcessInode(std::span<const std::uint8_t, 512> bytes, std::u
       throw CorruptInode(CORVANE_HERE);
   }
 
-  // An extended-attribute extent of one block. (The mode's inline-EA bit
-  // says whether the inode's own attribute area is free; an attribute extent
-  // is claimed whatever it says.)
+  // An extended-attribute extent: as many blocks as the attribute list's
+  // bytes need (one for up to a block; Linux writes larger lists into one
+  // extent of several). The mode's inline-EA bit says whether the inode's own
+  // attribute area is free; an attribute extent is claimed whatever it says.
   std::uint64_t eaBlocks = 0;
   const auto ea = inode.Ea();
   if (ea.Flag() & J::DxdFlag::kExtent) {
     const auto pxd = ea.Extent();
     const std::uint64_t address = pxd.Address();
-    if (address < metadataAreaEnd_ || address + pxd.Length() > blockCount_ || pxd.Length() != 1)
+    const std::uint64_t needed = (std::uint64_t{ea.Size()} + BlockSize() - 1) / BlockSize();
+    if (address < metadataAreaEnd_ || address + pxd.Length() > blockCount_ || pxd.Length() == 0 ||
+        pxd.Length() != std::max<std::uint64_t>(needed, 1))
       throw CorruptAttributeList(CORVANE_HERE);
-    Claim(address, 1, blockBitmap_);
-    ++dataBlocks_;
-    eaBlocks = 1;
+    Claim(address, pxd.Length(), blockBitmap_);
+    dataBlocks_ += pxd.Length();
+    eaBlocks = pxd.Length();
   }
   // A file's or a symbolic link's allocated blocks count its tree and data
-  // and its attribute block.
+  // and its attribute blocks.
   if (type == J::Mode::kRegular && counted + eaBlocks != inode.Blocks()) throw CorruptInode(CORVANE_HERE);
   if (type == J::Mode::kSymlink && inode.Size() >= J::kInodeInlineSymlinkLimit && counted + eaBlocks != inode.Blocks())
     ThrowInternalError(CORVANE_HERE, Msg::JfsIntSymlink);

@@ -53,7 +53,7 @@ std::string Hex(Common::MessageId code) {
 
 // The guest-made images, unpacked once for the test program.
 fs::path GuestImage(const std::string& name) {
-  const fs::path folder = testkit::SharedFixture("guest", "2", [](const fs::path& dir) {
+  const fs::path folder = testkit::SharedFixture("guest", "3", [](const fs::path& dir) {
     for (const char* image : {"populated", "crash"}) {
       const fs::path packed = testkit::SourceDir() / "testing/fixtures/linux_guest" / (std::string("jfs-") + image + ".img.xz");
       const std::string out = testkit::RunOk({testkit::FindTool("xz"), "-dc", packed.string()});
@@ -104,12 +104,13 @@ TEST_F(JfsCheck, CountersAgreeWithFsck) {
   EXPECT_EQ(p.Directories(), Field(fsck, "Directory count"));
   EXPECT_EQ(p.FreeBlocks(), Field(fsck, "Free block count"));
   EXPECT_EQ(p.InodeCount() + 32, Field(fsck, "Inode count"));
-  // What make_fixtures.sh wrote: 600 entries, holes, big, attrs, linked (three
-  // names) and deep/a/b/c/file; symbolic links of 100 and 200 bytes (in the
-  // inode) and of 300 bytes (in a block).
-  EXPECT_EQ(p.RegularFiles(), 605u);
+  // What make_fixtures.sh wrote: 600 entries, holes, big, attrs, bigattrs (an
+  // attribute list of three blocks), linked (three names) and
+  // deep/a/b/c/file; symbolic links of 100 and 200 bytes (in the inode) and of
+  // 300 bytes (in a block).
+  EXPECT_EQ(p.RegularFiles(), 606u);
   EXPECT_EQ(p.Symlinks(), 3u);
-  EXPECT_EQ(p.RegularLinks(), 607u);
+  EXPECT_EQ(p.RegularLinks(), 608u);
   // The directory of 600 entries has an index table in an extent tree and a
   // directory tree of several pages.
   EXPECT_GT(p.DirectoryPages(), 3u);
@@ -152,7 +153,7 @@ void EditInode(const fs::path& image, std::uint32_t number, const std::function<
 }
 
 // Inode numbers the guest gave (jfs_debugfs "dir 2"): holes 4, big 5, link300 7,
-// linked 9, the directory "many" 32.
+// attrs 8, fifo 10, bigattrs 14, the directory "deep" 640.
 TEST_F(JfsCheck, ForgedFaults) {
   const Forged cases[] = {
       {"allocated blocks one too high", [](const fs::path& v) { EditInode(v, 5, [](auto i) { i.SetBlocks(i.Blocks() + 1); }); },
@@ -175,6 +176,9 @@ TEST_F(JfsCheck, ForgedFaults) {
        Msg::Id::ResizerCorruptInode},
       {"long symbolic link without its tree",
        [](const fs::path& v) { EditInode(v, 7, [](auto i) { i.TreeRoot()[16] = 0; }); }, Msg::Id::ResizerCorruptInode},
+      {"an attribute extent shorter than its list",
+       [](const fs::path& v) { EditInode(v, 14, [](auto i) { i.Ea().Extent().Set(2, i.Ea().Extent().Address()); }); },
+       Msg::Id::ResizerCorruptAttributeList},
       {"an extended-attribute extent before the metadata end",
        [](const fs::path& v) { EditInode(v, 8, [](auto i) { i.Ea().Extent().Set(1, 3); }); },
        Msg::Id::ResizerCorruptAttributeList},
