@@ -223,6 +223,10 @@ for i in range(1, 16):
         sys.stdout.buffer.write(b'\0' + bytes(v).rstrip(b'\0'))
 PY
 
+# corpus/hfsplus_volume/decmpfs-hand (compressed files of types 3, 4 and 7 on
+# a hand-made attributes file) comes from the test kit's MakeHandHfsPlus
+# (testing/hfsplus_compressed_images.h), not from this script.
+
 # Boot-loader configurations: the configuration tests' fixtures, an entry left
 # open inside another, and sections run into each other with stray CRs.
 for f in ../core/grub_parser/tests/fixtures/*; do seed grub_config "$(basename "$f")" < "$f"; done

@@ -185,6 +185,38 @@ std::vector<std::uint8_t> ForkData(const fs::path& volume, std::uint32_t blockSi
 
 }  // namespace
 
+void GrowHfsPlusSparse(const fs::path& volume, std::uint64_t bytes) {
+  std::vector<std::uint8_t> header = ReadBytes(volume, H::kVolumeHeaderOffset, H::kVolumeHeaderSize);
+  const H::VolumeHeaderView vh(std::span<std::uint8_t, 512>(header.data(), 512));
+  const std::uint32_t blockSize = vh.BlockSize();
+  const std::uint64_t oldTotal = vh.TotalBlocks(), total = bytes / blockSize;
+  const H::ForkDataView alloc = vh.AllocationFile();
+  const std::vector<std::uint8_t> old =
+      ReadBytes(volume, std::uint64_t{alloc.Extent(0).StartBlock()} * blockSize, alloc.LogicalSize());
+  const std::uint64_t mapBlocks = (total + 8ull * blockSize - 1) / (8ull * blockSize);
+  std::vector<std::uint8_t> bitmap(mapBlocks * blockSize, 0);
+  auto set = [&](std::uint64_t b) { bitmap[b / 8] |= static_cast<std::uint8_t>(0x80u >> (b % 8)); };
+  for (std::uint64_t b = 0; b < oldTotal; ++b)
+    if ((old[b / 8] >> (7 - b % 8)) & 1) set(b);
+  for (std::uint32_t b = alloc.Extent(0).StartBlock(); b < alloc.Extent(0).StartBlock() + alloc.Extent(0).BlockCount(); ++b)
+    bitmap[b / 8] &= static_cast<std::uint8_t>(~(0x80u >> (b % 8)));
+  for (std::uint64_t b = oldTotal; b < oldTotal + mapBlocks; ++b) set(b);
+  set(total - 1);
+  std::uint64_t used = 0;
+  for (std::uint64_t b = 0; b < total; ++b) used += (bitmap[b / 8] >> (7 - b % 8)) & 1;
+  fs::resize_file(volume, total * blockSize);
+  WriteBytes(volume, oldTotal * blockSize, bitmap.data(), bitmap.size());
+  vh.SetTotalBlocks(static_cast<std::uint32_t>(total));
+  vh.SetFreeBlocks(static_cast<std::uint32_t>(total - used));
+  std::fill(alloc.ExtentRecord().begin(), alloc.ExtentRecord().end(), 0);
+  alloc.SetLogicalSize(bitmap.size());
+  alloc.SetTotalBlocks(static_cast<std::uint32_t>(mapBlocks));
+  alloc.Extent(0).SetStartBlock(static_cast<std::uint32_t>(oldTotal));
+  alloc.Extent(0).SetBlockCount(static_cast<std::uint32_t>(mapBlocks));
+  WriteBytes(volume, H::kVolumeHeaderOffset, header.data(), header.size());
+  WriteBytes(volume, HfsAlternateHeaderOffset(volume), header.data(), header.size());
+}
+
 std::uint32_t PatchHfsRecord(const fs::path& volume, const std::u16string& name,
                                  const std::function<void(std::span<std::uint8_t>)>& edit) {
   const VolumeFacts facts = ReadFacts(volume);

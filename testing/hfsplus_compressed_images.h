@@ -77,6 +77,12 @@ struct HfsHandVolume {
 HfsHandVolume MakeHandHfsPlus(const std::filesystem::path& dir, const std::vector<HfsHandFile>& files,
                               std::uint64_t bytes = 8 << 20, bool writable = false);
 
+// Grows a volume that MakeHfsPlus made to `bytes` (a sparse file, far past
+// what its allocation file maps): a new allocation file that maps every
+// block takes the blocks behind the old end, the old one's blocks are
+// freed, and the alternate header moves to the new end.
+void GrowHfsPlusSparse(const std::filesystem::path& volume, std::uint64_t bytes);
+
 // Lets `edit` change the catalog record (a file's 248 bytes, a folder's 88)
 // of the root folder's entry `name` in place; answers its catalog node id
 // (0 and a failure of the running test when there is none).

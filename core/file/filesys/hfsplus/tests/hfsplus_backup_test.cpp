@@ -15,12 +15,14 @@
 #include "core/codec/backup_stream.h"
 #include "core/common/text_convert.h"
 #include "core/file/backup.h"
+#include "core/file/control_blocks.h"
 #include "core/file/filesys/hfsplus/hfsplus_iter.h"
 #include "core/file/posix_dir.h"
 #include "testing/backup_chunks.h"
 #include "testing/driver_reads.h"
 #include "testing/hfsplus_compressed_images.h"
 #include "testing/hfsplus_driver_mount.h"
+#include "testing/hfsplus_images.h"
 #include "testing/testkit.h"
 
 namespace hfsplus_backup_test {
@@ -395,6 +397,82 @@ TEST(HfsPlusBackup, HardLinksCarryTheirIndirectNodeFile) {
   EXPECT_EQ(link[3].bytes, before[3].bytes);
   // The first name is a link to the same node now.
   EXPECT_EQ(ByKind(testkit::BackUpEntry(mount.Root(), u"target.txt")), ByKind(link));
+}
+
+// Counts the bytes of each kind and keeps the first and last bytes of the
+// contents, for backups too large to hold.
+class CountingWriter : public file_backup_writer {
+ public:
+  std::unique_ptr<file_backup_stream> CreateChunk(std::uint32_t kind) override {
+    kinds.push_back(kind);
+    return std::make_unique<Stream>(*this, kind);
+  }
+  std::vector<std::uint32_t> kinds;
+  std::map<std::uint32_t, std::uint64_t> bytes;
+  Bytes head, tail;
+
+ private:
+  class Stream : public file_backup_stream {
+   public:
+    Stream(CountingWriter& owner, std::uint32_t kind) : owner_(owner), kind_(kind) {}
+    void Write(raw_data_ptr block) override {
+      const auto data = block->Data();
+      owner_.bytes[kind_] += data.size();
+      if (kind_ != ChunkKind::kPlainStream) return;
+      if (owner_.head.size() < 16) owner_.head.insert(owner_.head.end(), data.begin(), data.begin() + std::min<std::size_t>(16, data.size()));
+      owner_.tail.insert(owner_.tail.end(), data.begin(), data.end());
+      if (owner_.tail.size() > 4096) owner_.tail.erase(owner_.tail.begin(), owner_.tail.end() - 4096);
+    }
+
+   private:
+    CountingWriter& owner_;
+    std::uint32_t kind_;
+  };
+};
+
+// A 5 GiB file in two extents (the second crossing 4 GiB) with one block
+// allocated past its end, on a sparse volume.
+TEST(HfsPlusBackup, FiveGiBFileGivesExactlyItsSize) {
+  testkit::TempDir dir;
+  HfsHandFile big = Entry("big.bin");
+  big.dataFork = AsBytes("x");
+  testkit::HfsHandVolume volume = testkit::MakeHandHfsPlus(dir.path(), {big}, 8 << 20, false);
+  constexpr std::uint64_t kSize = 5ull << 30;
+  testkit::GrowHfsPlusSparse(volume.path, kSize + (64ull << 20));
+  const std::uint32_t bs = volume.blockSize;
+  const std::uint64_t blocks = kSize / bs + 1;
+  const std::uint32_t firstRun = 1500000;
+  const std::uint32_t first = testkit::AllocateHfsBlocks(volume.path, firstRun);
+  testkit::AllocateHfsBlocks(volume.path, 1);
+  const std::uint32_t second = testkit::AllocateHfsBlocks(volume.path, static_cast<std::uint32_t>(blocks - firstRun));
+  const std::string head = "the first bytes.", tail = testkit::Pattern(4096, 10);
+  testkit::WriteBytes(volume.path, std::uint64_t{first} * bs, head.data(), head.size());
+  const std::uint64_t tailAt = std::uint64_t{second} * bs + (kSize - std::uint64_t{firstRun} * bs) - tail.size();
+  testkit::WriteBytes(volume.path, tailAt, tail.data(), tail.size());
+  testkit::PatchHfsRecord(volume.path, u"big.bin", [&](std::span<std::uint8_t> r) {
+    const auto fork = Codec::ViewOver<Codec::HfsPlus::CatalogFileView>(r.data()).DataFork();
+    std::fill(fork.ExtentRecord().begin(), fork.ExtentRecord().end(), 0);
+    fork.SetLogicalSize(kSize);
+    fork.SetTotalBlocks(static_cast<std::uint32_t>(blocks));
+    fork.Extent(0).SetStartBlock(first);
+    fork.Extent(0).SetBlockCount(firstRun);
+    fork.Extent(1).SetStartBlock(second);
+    fork.Extent(1).SetBlockCount(static_cast<std::uint32_t>(blocks - firstRun));
+  });
+  testkit::HfsMount mount(volume.path, true);
+  std::unique_ptr<i_dir::iterator> it(mount.Root().GetIterator(u"big.bin"));
+  ASSERT_TRUE(it);
+  std::unique_ptr<file_identifier> id(it->GetIdentifier());
+  CountingWriter writer;
+  BackupControlBlock block;
+  block.writer = &writer;
+  block.entry = id.get();
+  mount.Root().IOCTL(&block);
+  ASSERT_FALSE(mount.Root().Failed()) << std::hex << mount.Root().LastError().GetCode();
+  EXPECT_EQ(writer.kinds, (std::vector<std::uint32_t>{1, 4, 6, 5, 7}));
+  EXPECT_EQ(writer.bytes[ChunkKind::kPlainStream], kSize);
+  EXPECT_EQ(writer.head, Bytes(head.begin(), head.end()));
+  EXPECT_EQ(writer.tail, AsBytes(tail));
 }
 
 }  // namespace hfsplus_backup_test
