@@ -191,8 +191,12 @@ struct OddVolume {
           e.SetSize(static_cast<std::uint32_t>(fork - testkit::kDecmpfsTableStart - e.Offset() + 1));
         }),
         Inline("empty3.txt", {}, {}),
+        // Sizes from the disk that would ask for a vast chunk table.
+        InFork("vast.bin", two, testkit::DecmpfsChunks(two)),
+        InFork("overfork.bin", two, testkit::DecmpfsChunks(two)),
     };
-    files.back().decmpfs = testkit::DecmpfsValue(3, 10);
+    files[files.size() - 2].decmpfs = testkit::DecmpfsValue(4, 1ull << 60);
+    files[4].decmpfs = testkit::DecmpfsValue(3, 10);
     // Not compressed files: the data fork is what they read.
     HfsHandFile big = Inline("big3.txt", {}, testkit::ZlibChunk(Bytes(65537, 'x')));
     big.decmpfs = testkit::DecmpfsValue(3, 65537, testkit::ZlibChunk(Bytes(65537, 'x')));
@@ -223,6 +227,11 @@ struct OddVolume {
       files.push_back(f);
     }
     volume = testkit::MakeHandHfsPlus(dir.path(), files);
+    // A resource fork longer than its blocks.
+    testkit::PatchHfsRecord(volume.path, u"overfork.bin", [&](std::span<std::uint8_t> r) {
+      const auto fork = Codec::ViewOver<H::CatalogFileView>(r.data()).ResourceFork();
+      fork.SetLogicalSize(std::uint64_t{fork.TotalBlocks()} * volume.blockSize + 1);
+    });
   }
   testkit::TempDir dir;
   testkit::HfsHandVolume volume;
@@ -248,6 +257,8 @@ TEST(HfsPlusDecmpfs, DamagedTablesAndUnacceptedHeaders) {
       {u"huge.bin", Msg::Id::FileCorrupted, 0, ""},
       {u"past.bin", Msg::Id::FileCorrupted, 0, ""},
       {u"empty3.txt", Msg::Id::FileCorrupted, 0, ""},
+      {u"vast.bin", Msg::Id::FileCorrupted, 0, ""},
+      {u"overfork.bin", Msg::Id::FileCorrupted, 0, ""},
       {u"big3.txt", 0, 0, "the data fork of big3.txt\n"},
       {u"over.txt", 0, 0, "the data fork of over.txt\n"},
       {u"flagged.txt", 0, 0, "the data fork of flagged.txt\n"},
