@@ -13,6 +13,7 @@
 #include "core/file/dir.h"
 #include "testing/hfsplus_compressed_images.h"
 #include "testing/hfsplus_driver_mount.h"
+#include "testing/images.h"
 #include "testing/testkit.h"
 
 namespace {
