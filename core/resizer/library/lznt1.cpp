@@ -14,12 +14,13 @@ constexpr std::uint16_t kSizeMask = 0x0FFF;
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 // Decompresses one chunk's data into `window` (at most 4096 bytes); what the
-// data does not produce is zero.
-void DecompressChunk(std::span<std::uint8_t> window, std::span<const std::uint8_t> data) {
+// data does not produce is zero. False when the data is malformed.
+bool DecompressChunk(std::span<std::uint8_t> window, std::span<const std::uint8_t> data) {
   std::size_t out = 0;
   std::size_t in = 0;
   const std::size_t outEnd = window.size();
   const std::size_t inEnd = data.size();
+  bool malformed = false;
   while (out < outEnd && in < inEnd) {
     const std::uint8_t flags = data[in++];
     if (flags == 0) {
@@ -35,6 +36,8 @@ void DecompressChunk(std::span<std::uint8_t> window, std::span<const std::uint8_
       out += n;
       break;
     }
+    // The data may end after any item of a flag group (the rest of its
+    // flags are unused); it may not end inside a back-reference.
     bool stop = false;
     for (int bit = 0; bit < 8 && out < outEnd; ++bit) {
       if (!(flags & (1u << bit))) {
@@ -47,6 +50,7 @@ void DecompressChunk(std::span<std::uint8_t> window, std::span<const std::uint8_
       }
       if (inEnd - in < 2) {
         stop = true;
+        malformed = in != inEnd;
         break;
       }
       const std::uint16_t token = Le16(data.data() + in);
@@ -59,6 +63,7 @@ void DecompressChunk(std::span<std::uint8_t> window, std::span<const std::uint8_
       length = std::min(length, outEnd - out);
       if (displacement > out) {
         stop = true;
+        malformed = true;
         break;
       }
       std::uint8_t* to = window.data() + out;
@@ -75,32 +80,43 @@ void DecompressChunk(std::span<std::uint8_t> window, std::span<const std::uint8_
     if (stop) break;
   }
   std::memset(window.data() + out, 0, outEnd - out);
+  return !malformed;
 }
 
 }  // namespace
 
-void Lznt1Decompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input) {
+bool Lznt1Decompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input) {
   std::size_t out = 0;
   std::size_t in = 0;
+  bool wellFormed = true;
   while (out < output.size() && input.size() - in >= 3) {
     const std::uint16_t header = Le16(input.data() + in);
+    if (header == 0) break;  // the end of the stream
     in += 2;
-    const std::size_t size = std::min<std::size_t>((header & kSizeMask) + 1, input.size() - in);
+    const std::size_t claimed = (header & kSizeMask) + 1;
+    if (claimed > input.size() - in) wellFormed = false;
+    const std::size_t size = std::min<std::size_t>(claimed, input.size() - in);
     const std::span<const std::uint8_t> data = input.subspan(in, size);
     in += size;
     if (header & kCompressedBit) {
       const std::size_t window = std::min(kChunkBytes, output.size() - out);
-      DecompressChunk(output.subspan(out, window), data);
+      if (!DecompressChunk(output.subspan(out, window), data)) wellFormed = false;
       out += window;
+      if (!wellFormed) break;
       continue;
     }
     // A stored chunk is always a whole 4096 bytes.
-    if ((header & kSizeMask) != kSizeMask) break;
+    if ((header & kSizeMask) != kSizeMask) {
+      wellFormed = false;
+      break;
+    }
     const std::size_t n = std::min({kChunkBytes, data.size(), output.size() - out});
     std::memcpy(output.data() + out, data.data(), n);
     out += n;
+    if (!wellFormed) break;
   }
   std::memset(output.data() + out, 0, output.size() - out);
+  return wellFormed;
 }
 
 }  // namespace resizer

@@ -33,7 +33,7 @@ std::uint32_t StoredLead(std::span<const std::uint32_t> slots) {
 
 void DecompressUnitInPlace(std::span<std::uint8_t> data) {
   std::vector<std::uint8_t> out(data.size());
-  Lznt1Decompress(out, data);
+  (void)Lznt1Decompress(out, data);
   std::copy(out.begin(), out.end(), data.begin());
 }
 

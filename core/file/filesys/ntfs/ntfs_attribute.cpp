@@ -333,7 +333,8 @@ void CompressedAttribute::ReadCompressionUnit(std::span<std::uint8_t> out, const
     ReadClusters(piece.lcn, 0, piece.length * clusterBytes, stream.data() + at);
     at += piece.length * clusterBytes;
   }
-  resizer::Lznt1Decompress(out, stream);
+  // A unit that does not decompress is damage to report, not zeros to read.
+  if (!resizer::Lznt1Decompress(out, stream)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
 }
 
 std::uint64_t CompressedAttribute::Read(std::uint64_t offset, std::uint64_t length, void* buffer) {

@@ -637,9 +637,18 @@ TEST(NtfsDriverRead, CompressedAndSparseFilesEqualNtfscatAndIcat) {
         EXPECT_EQ(ThrownCode([&] { data->GetPhysLocation(0, first, count); }), Msg::Id::FileNotSupported);
     }
   }
-  // A compression unit of 32 clusters of 4096 bytes (128 KiB) is damage.
   const fs::path volume = dir / "features.img";
   const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/packed/text.txt");
+  {
+    // A unit whose first chunk refers to bytes before the chunk's start does
+    // not decompress: the read reports damage rather than zeros.
+    const std::uint64_t lcn = testkit::NtfsInfoRunList(volume, inode).at(0).lcn;
+    const std::uint8_t chunk[] = {0x02, 0xB0, 0x01, 0xFF, 0xFF};
+    testkit::WriteBytes(volume, lcn * 4096, chunk, sizeof chunk);
+    Mounted m(volume, 512);
+    EXPECT_EQ(ThrownCode([&] { ReadValue(m.driver, inode); }), Msg::Id::FileCorrupted);
+  }
+  // A compression unit of 32 clusters of 4096 bytes (128 KiB) is damage.
   testkit::PatchNtfsRecord(volume, inode, [](std::span<std::uint8_t> r) {
     r[testkit::FindNtfsAttribute(r, codec::kData) + 0x22] = 5;
   });
