@@ -146,4 +146,33 @@ static_assert(ParametersView::kCounterOffset + 8 * ParametersView::kCounterCount
 static_assert(ParametersView::kHfsWordOffset + 4 * ParametersView::kHfsWordCount == ParametersView::kLabelOffset);
 static_assert(ParametersView::kLabelOffset + ParametersView::kLabelSize == ParametersView::kVolumeIdOffset);
 
+// The 16-byte volume identifier of a file system whose identifier is a
+// 32-bit serial number (FAT, exFAT): the serial, little-endian as the boot
+// sector holds it, then zeros.
+CODEC_RECORD(SerialVolumeId, 16, Little)
+  CODEC_FIELD(Serial, std::uint32_t, 0)
+  CODEC_BYTES(Unused, 4, 12)
+CODEC_END(SerialVolumeId)
+static_assert(SerialVolumeIdView::kUnusedOffset + SerialVolumeIdView::kUnusedSize == SerialVolumeIdView::kSize);
+
+// A block a client passes by address: its total length (these 4 bytes
+// included), then its contents.
+CODEC_RECORD(BlockHead, 4, Little)
+  CODEC_FIELD(Length, std::uint32_t, 0)
+CODEC_END(BlockHead)
+
+// A client's list of partition-table identifiers: a count, then that many
+// 32-bit identifiers.
+CODEC_RECORD(PitListHead, 4, Little)
+  CODEC_FIELD(Count, std::uint32_t, 0)
+CODEC_END(PitListHead)
+CODEC_RECORD(PitListEntry, 4, Little)
+  CODEC_FIELD(Pit, std::uint32_t, 0)
+CODEC_END(PitListEntry)
+
+// The bytes a pit list of `count` identifiers takes, its head included.
+constexpr std::size_t PitListBytes(std::uint32_t count) {
+  return PitListHeadView::kSize + PitListEntryView::kSize * std::size_t{count};
+}
+
 }  // namespace Codec::HostRecord

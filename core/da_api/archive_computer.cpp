@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <new>
 
-#include "core/codec/le.h"
+#include "core/codec/mbr_codec.h"
+#include "core/common/guid.h"
 #include "core/common/text_convert.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
@@ -16,24 +17,13 @@
 
 namespace {
 
-// Offsets of the second MBR entry's first sector and length: a GPT disk
-// whose protective MBR fills them is a hybrid.
-constexpr std::size_t kSecondEntryStart = 470;
-constexpr std::size_t kSecondEntryLength = 474;
-
 // Scheme codes that the members of a dynamic volume give their disks.
 constexpr std::uint32_t kSchemeGptMember = 0xEE;
 constexpr std::uint32_t kSchemeLdmMember = 0x42;
 
-// The identifier text of a kind-16 group: the GUID's first three fields read
-// little-endian, then the eight remaining bytes.
-std::string GroupGuidText(const GuidBytes& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(Codec::LoadLe32(g.data())), static_cast<unsigned>(Codec::LoadLe16(g.data() + 4)),
-                static_cast<unsigned>(Codec::LoadLe16(g.data() + 6)), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-  return text;
-}
+// The identifier text of a kind-16 group: the GUID's text form (its first
+// three fields read little-endian).
+std::string GroupGuidText(const GuidBytes& g) { return Common::GuidToString(Common::Guid::FromBytes(g.data())); }
 
 }  // namespace
 
@@ -429,7 +419,10 @@ bool archive_disk::IsHybridMbr() {
   if (GetTableKind(kRecordCurrent) != kTableGpt || !gptGuid_) return false;
   std::vector<std::uint8_t> sector(GetSectorSize());
   if (sector.size() < 512 || OpInt(Fdisk::kIoRead, 0, sector.data(), 1).HasError()) return false;
-  hybrid_ = Codec::LoadLe32(&sector[kSecondEntryStart]) != 0 && Codec::LoadLe32(&sector[kSecondEntryLength]) != 0;
+  // A GPT disk whose protective MBR fills its second entry is a hybrid.
+  const Codec::ConstMbrEntryView second =
+      Codec::MbrEntryAt(static_cast<const std::uint8_t*>(sector.data()) + Codec::kMbrEntriesOffset, 1);
+  hybrid_ = second.FirstLba() != 0 && second.SectorCount() != 0;
   return *hybrid_;
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "core/codec/le.h"
+#include "core/codec/host_records.h"
 #include "core/common/guid.h"
 #include "core/common/trace.h"
 #include "core/da_api/archive_computer.h"
@@ -1118,13 +1118,15 @@ void DaCheckArchive(bool now, const std::uint8_t* pitList) {
       if (!Immediate()) return;
       DaNotifyEdit(kArchiveCheck, 0);
     }
-    const std::uint32_t count = pitList ? Codec::LoadLe32(pitList) : 0;
+    namespace HR = Codec::HostRecord;
+    const std::uint32_t count = pitList ? Codec::ViewOver<HR::ConstPitListHeadView>(pitList).Count() : 0;
     if (count > kDaMaxPitListEntries) {
       DaFail(Msg::Id::DaPitCheckError, Common::Error(CORVANE_HERE, Msg::Id::DaBadHostRecord, Msg::DaBadHostRecord));
     }
     if (count != 0) {
       std::vector<std::uint32_t> pits(count);
-      for (std::uint32_t i = 0; i < count; ++i) pits[i] = Codec::LoadLe32(pitList + 4 + 4 * std::size_t{i});
+      for (std::uint32_t i = 0; i < count; ++i)
+        pits[i] = Codec::ViewOver<HR::ConstPitListEntryView>(pitList + HR::PitListBytes(i)).Pit();
       Common::Error error = reader.CheckPits(pits, &ctx.cancel, DaGetProgressCallback());
       if (error.HasError()) DaFail(Msg::Id::DaPitCheckError, error);
     } else if (Common::Error error = reader.CheckWholeArchive(&ctx.cancel, DaGetProgressCallback());

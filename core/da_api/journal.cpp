@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "core/codec/le.h"
+#include "core/codec/host_records.h"
 #include "core/da_api/engine.h"
 #include "properties/property_ids.h"
 
@@ -57,8 +57,9 @@ std::span<const std::uint8_t> DaEntryCopyFilter(const DaJournalEntry& entry) {
 }
 
 bool DaIsCopyFilterDescription(std::span<const std::uint8_t> description) {
-  if (description.size() < 4) return false;
-  const std::uint32_t length = Codec::LoadLe32(description.data());
+  const auto head = Codec::ViewAt<Codec::HostRecord::ConstBlockHeadView>(description);
+  if (!head) return false;
+  const std::uint32_t length = head->Length();
   return length == description.size() && (length - 4) % 2 == 0;
 }
 

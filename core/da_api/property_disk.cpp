@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/codec/le.h"
+#include "core/codec/host_records.h"
 #include "core/da_api/archive_computer.h"
 #include "core/da_api/context.h"
 #include "core/da_api/context_disk.h"
@@ -392,9 +392,9 @@ void SetArchiveCheckPits(SetCall& call) {
   const bool replaying = DaJournal().Replaying();
   DaCheckArchive(call.number == kArchiveCheckPitsNow, list);
   if (list && !replaying) {
-    const std::uint32_t count = Codec::LoadLe32(list);
+    const std::uint32_t count = Codec::ViewOver<Codec::HostRecord::ConstPitListHeadView>(list).Count();
     if (call.number == kArchiveCheckPits && !ctx.tmp && count <= kDaMaxPitListEntries) {
-      call.owned = std::vector<std::uint8_t>(list, list + 4 + 4 * std::size_t{count});
+      call.owned = std::vector<std::uint8_t>(list, list + Codec::HostRecord::PitListBytes(count));
     }
     if (!ctx.batchLoading) delete[] list;
   }

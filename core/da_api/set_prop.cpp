@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/le.h"
+#include "core/codec/host_records.h"
 #include "core/da_api/backup.h"
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
@@ -40,7 +40,7 @@ constexpr std::uint32_t kMaxParameterBlock = 16u << 20;
 void TakeBlock(SetCall& call) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(call.value));
   if (!p) return;
-  const std::uint32_t length = Codec::LoadLe32(p);
+  const std::uint32_t length = Codec::ViewOver<Codec::HostRecord::ConstBlockHeadView>(p).Length();
   if (length < 4 || length > kMaxParameterBlock) DaFail(Msg::Id::DaInvalidProperty);
   call.owned = std::vector<std::uint8_t>(p, p + length);
   call.block = std::get<std::vector<std::uint8_t>>(call.owned).data();

@@ -168,6 +168,11 @@ CODEC_RECORD(DataEntry, kEntrySize, Little)
 CODEC_END(DataEntry)
 static_assert(DataEntryView::kDataLengthOffset + 8 == DataEntryView::kSize);
 
+// One 32-bit entry of the FAT (a cluster's next cluster, or a marker).
+CODEC_RECORD(FatEntry, 4, Little)
+  CODEC_FIELD(Value, std::uint32_t, 0)
+CODEC_END(FatEntry)
+
 // The first cluster (offset 20) and data length (offset 24) of an allocation
 // bitmap, up-case table or stream extension entry.
 struct ClusterEntry {

@@ -12,6 +12,7 @@
 #include <span>
 #include <type_traits>
 
+#include "core/codec/allocation_map.h"
 #include "core/codec/record_view.h"
 
 namespace Codec::HfsPlus {
@@ -455,16 +456,12 @@ static_assert(CatalogFileView::kResourceForkOffset + ForkDataView::kSize == Cata
 static_assert(CatalogFolderView::kFolderCountOffset + 4 == CatalogFolderView::kSize);
 static_assert(CatalogFolderView::kBsdInfoOffset + kBsdInfoBytes == 48);
 
-// The allocation map a file object hands out: a count, then per run its
-// byte offset in the file and its byte length (little-endian).
-CODEC_RECORD(AllocationMapHead, 8, Little)
-  CODEC_FIELD(Count, std::uint32_t, 0)
-  CODEC_FIELD(Reserved, std::uint32_t, 4)
-CODEC_END(AllocationMapHead)
-CODEC_RECORD(AllocationMapEntry, 16, Little)
-  CODEC_FIELD(Offset, std::uint64_t, 0)
-  CODEC_FIELD(Length, std::uint64_t, 8)
-CODEC_END(AllocationMapEntry)
+// The allocation map a file object hands out is every driver's
+// (core/codec/allocation_map.h).
+using Codec::AllocationMapEntryView;
+using Codec::AllocationMapHeadView;
+using Codec::ConstAllocationMapEntryView;
+using Codec::ConstAllocationMapHeadView;
 
 // ---------------------------------------------------------------------------
 // Journal

@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/common/sync.h"
@@ -594,3 +596,14 @@ class FileSystemDriver::BackupObject {
   // (streamKind then tells what comes next).
   virtual std::uint32_t Read(void* buffer, ImageReadContext* context) = 0;
 };
+
+namespace filesys {
+
+// The allocation map of a file object's GetAllocationMap: the count, then
+// each run's byte offset in the file and byte length
+// (core/codec/allocation_map.h), zeroed up to at least `minimumBytes`. The
+// caller frees it with std::free.
+void* NewAllocationMap(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs,
+                       std::size_t minimumBytes = 0);
+
+}  // namespace filesys

@@ -1,8 +1,14 @@
 // Defaults of the driver objects: what a driver does not support raises
 // 0x4000E "The operation is not supported.".
 #include "core/file/filesys/filesys.h"
-#include "core/file/filesys/filesys_errors.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "core/codec/allocation_map.h"
 #include "core/file/control_blocks.h"
+#include "core/file/filesys/filesys_errors.h"
 
 using Dir = FileSystemDriver::DirectoryObject;
 using File = FileSystemDriver::FileObject;
@@ -85,4 +91,19 @@ void ReadOnlyFile::Write(const void*, std::uint64_t, std::uint32_t, std::uint32_
 void ReadOnlyFile::Truncate(std::uint64_t) { filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly); }
 void ReadOnlyFile::SetTime(std::int64_t, std::int64_t, std::int64_t) {
   filesys::Raise(CORVANE_HERE, Msg::Id::FileReadOnly);
+}
+
+void* filesys::NewAllocationMap(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs,
+                                std::size_t minimumBytes) {
+  const std::size_t bytes = Codec::AllocationMapHeadView::kSize + Codec::AllocationMapEntryView::kSize * runs.size();
+  auto* map = static_cast<std::uint8_t*>(std::calloc(1, std::max(bytes, minimumBytes)));
+  if (!map) throw std::bad_alloc();
+  Codec::ViewOver<Codec::AllocationMapHeadView>(map).SetCount(static_cast<std::uint32_t>(runs.size()));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto entry = Codec::ViewOver<Codec::AllocationMapEntryView>(map + Codec::AllocationMapHeadView::kSize +
+                                                                      Codec::AllocationMapEntryView::kSize * i);
+    entry.SetOffset(runs[i].first);
+    entry.SetLength(runs[i].second);
+  }
+  return map;
 }

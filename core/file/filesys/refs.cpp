@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/codec/le.h"
 #include "core/codec/refs/refs_codec.h"
 #include "core/codec/refs/refs_tree.h"
 #include "core/common/checksum.h"
@@ -355,20 +354,35 @@ FileSystemDriver::Buffer ReFSDriver::ReadSectors(std::uint64_t sector, std::uint
   return buffer;
 }
 
+namespace {
+
+// What the tail behind a buffer's sectors remembers: the checksum length
+// and data size it was computed for, and the value. It lives in memory
+// only, in the machine's own order.
+struct RememberedSum {
+  std::uint8_t length;
+  std::uint32_t size;
+  std::uint64_t value;
+};
+static_assert(sizeof(RememberedSum) == 16);
+
+}  // namespace
+
 std::uint64_t ReFSDriver::RememberedChecksum(const Buffer& buffer, std::span<const std::uint8_t> data,
                                              std::uint32_t descriptor, std::uint32_t length) {
   // The tail lies after the buffer's own sectors; it describes the data only
   // when the data are those sectors from their start (not a copy).
   const bool own = data.data() == buffer.Data() && data.size() <= buffer.Bytes().size();
   std::uint8_t* tail = buffer.Data() + buffer.Bytes().size();
-  if (own && tail[0] == length && Codec::LoadLe32(tail + 4) == data.size() &&
+  RememberedSum memo{};
+  if (own) std::memcpy(&memo, tail, sizeof memo);
+  if (own && memo.length == length && memo.size == data.size() &&
       ((descriptor == kDescCrc32c && length == 4) || (descriptor == kDescCrc64 && length == 8)))
-    return Codec::LoadLe64(tail + 8);
+    return memo.value;
   const std::uint64_t value = ComputeChecksum(data, descriptor, length, CORVANE_HERE);
   if (own) {
-    tail[0] = static_cast<std::uint8_t>(length);
-    Codec::StoreLe32(tail + 4, static_cast<std::uint32_t>(data.size()));
-    Codec::StoreLe64(tail + 8, value);
+    memo = {static_cast<std::uint8_t>(length), static_cast<std::uint32_t>(data.size()), value};
+    std::memcpy(tail, &memo, sizeof memo);
   }
   return value;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/codec/le.h"
+#include "core/codec/apfs_codec.h"
 #include "core/resizer/generic/header_bytes.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -10,21 +10,15 @@
 
 namespace resizer {
 
-namespace {
-constexpr std::size_t kTransactionField = 0x10;
-constexpr std::size_t kObjectTypeField = 0x18;
-constexpr std::size_t kMagicField = 0x20;
-constexpr std::size_t kSuperblockBytes = 0x24;
-constexpr std::uint16_t kContainerSuperblockType = 1;
-}  // namespace
 
 void RegisterAPFSProcessor() { RegisterProcessorClass<APFSProcessor>(kFSAPFS); }
 
 void APFSProcessor::ReadSuperblock() {
-  const HeaderBytes header = ReadHeaderBytes(*this, 0, kSuperblockBytes);
-  const std::uint8_t* h = header.at;
-  if (std::memcmp(h + kMagicField, "NXSB", 4) != 0 || Codec::LoadLe64(h + kTransactionField) < 2 ||
-      Codec::LoadLe16(h + kObjectTypeField) != kContainerSuperblockType)
+  namespace apfs = Codec::Apfs;
+  const HeaderBytes header = ReadHeaderBytes(*this, 0, apfs::ContainerHeadView::kSize);
+  const auto head = Codec::ViewOver<apfs::ConstContainerHeadView>(header.at);
+  if (std::memcmp(head.Magic().data(), "NXSB", 4) != 0 || head.Transaction() < 2 ||
+      head.ObjectType() != apfs::kContainerSuperblockType)
     throw InvalidFileSystem(CORVANE_HERE);
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/codec/exfat/exfat_codec.h"
-#include "core/codec/le.h"
+#include "core/codec/host_records.h"
 #include "core/resizer/exfat/exfat_processor.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -16,7 +16,6 @@
 namespace resizer {
 
 namespace ex = Codec::ExFat;
-using Codec::StoreLe32;
 
 namespace {
 
@@ -72,7 +71,7 @@ void ExFATProcessor::ReadSuperblock() {
   fsSectors_ = ex::FileSystemSectors(boot);
   if (fsSectors_ > partitionSectors_) throw LargerThanPartition(CORVANE_HERE);
   std::memset(volumeId_, 0, sizeof volumeId_);
-  StoreLe32(volumeId_, boot.serialNumber);
+  Codec::ViewOver<Codec::HostRecord::SerialVolumeIdView>(volumeId_).SetSerial(boot.serialNumber);
 }
 
 void ExFATProcessor::ReadRootDir() {
@@ -227,7 +226,7 @@ void ExFATProcessor::CalculateFormatParameters(const TargetParameters& target) {
   std::memset(label_, 0, sizeof label_);
   for (std::uint32_t i = 0; i < ex::kMaxLabelUnits && target.label[i]; ++i) label_[i] = target.label[i];
   std::memset(volumeId_, 0, sizeof volumeId_);
-  StoreLe32(volumeId_, CurrentUnixTime());
+  Codec::ViewOver<Codec::HostRecord::SerialVolumeIdView>(volumeId_).SetSerial(CurrentUnixTime());
 }
 
 void ExFATProcessor::WriteBootSector(std::span<std::uint8_t> image) {
@@ -393,7 +392,7 @@ void ExFATProcessor::Format() {
   b.clusterHeapOffset = clusterHeapOffset_;
   b.clusterCount = blockCount_;
   b.rootCluster = rootCluster_ + 2;
-  b.serialNumber = Codec::LoadLe32(volumeId_);
+  b.serialNumber = Codec::ViewOver<Codec::HostRecord::ConstSerialVolumeIdView>(volumeId_).Serial();
   b.revision = ex::kRevision;
   b.bytesPerSectorShift = sectorShift_;
   b.sectorsPerClusterShift = clusterShift_;
@@ -430,7 +429,8 @@ void ExFATProcessor::Format() {
   writeArea(fatOffset_, fatLength_, [&](std::span<std::uint8_t> bytes, std::uint64_t offset) {
     auto entry = [&](std::uint64_t n, std::uint32_t value) {
       const std::uint64_t at = n * 4;
-      if (at >= offset && at + 4 <= offset + bytes.size()) StoreLe32(bytes.data() + (at - offset), value);
+      if (at >= offset && at + ex::FatEntryView::kSize <= offset + bytes.size())
+        Codec::ViewOver<ex::FatEntryView>(bytes.data() + (at - offset)).SetValue(value);
     };
     entry(0, ex::kFatMedia);
     entry(1, ex::kFatEnd);

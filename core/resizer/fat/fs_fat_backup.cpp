@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/common/checksum.h"
-#include "core/codec/le.h"
+#include "core/codec/fat/fat_codec.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/library/errors.h"
 
@@ -16,8 +16,9 @@ namespace fat = Codec::Fat;
 namespace {
 
 void UpdateWithIndex(Common::Md5& md5, std::uint32_t index) {
-  std::uint8_t bytes[4];
-  Codec::StoreLe32(bytes, index);
+  // The index as a FAT32 entry holds it.
+  std::uint8_t bytes[fat::Fat32EntryView::kSize];
+  Codec::ViewOver<fat::Fat32EntryView>(bytes).SetValue(index);
   md5.Update(bytes, sizeof bytes);
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/common/text_convert.h"
-#include "core/codec/le.h"
+#include "core/codec/host_records.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/library/errors.h"
 #include "core/resizer/library/labels.h"
@@ -283,7 +283,7 @@ void FATProcessor::CalculateParameters(const TargetParameters& target, FSProcess
   }
   if (!source || target.newSerial) {
     std::memset(volumeId_, 0, sizeof volumeId_);
-    Codec::StoreLe32(volumeId_, CurrentUnixTime());
+    Codec::ViewOver<Codec::HostRecord::SerialVolumeIdView>(volumeId_).SetSerial(CurrentUnixTime());
   }
   if (target.setLabel) {
     SetLabelFromText(target.label);

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "core/common/text_convert.h"
-#include "core/codec/le.h"
+#include "core/codec/host_records.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -165,7 +165,7 @@ void FATProcessor::ParseBootSector(const fat::BootSector& boot) {
     rootCluster_ = kFixedRoot;
   }
   std::memset(volumeId_, 0, sizeof volumeId_);
-  Codec::StoreLe32(volumeId_, boot.serialNumber);
+  Codec::ViewOver<Codec::HostRecord::SerialVolumeIdView>(volumeId_).SetSerial(boot.serialNumber);
 }
 
 void FATProcessor::DetectBootCode(std::span<const std::uint8_t> code) {

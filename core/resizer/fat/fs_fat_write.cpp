@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/codec/le.h"
+#include "core/codec/host_records.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer.h"
@@ -73,7 +73,7 @@ void FATProcessor::FillBootSector(std::span<std::uint8_t> sector) const {
   b.driveNumber = kDriveNumber;
   b.reservedFlags = forceCheck_ ? fat::kDirtyBit : 0;
   b.extendedSignature = fat::kExtendedBootSignature;
-  b.serialNumber = Codec::LoadLe32(volumeId_);
+  b.serialNumber = Codec::ViewOver<Codec::HostRecord::ConstSerialVolumeIdView>(volumeId_).Serial();
   b.label = bootLabel_;
   b.signature = fat::kBootSignature;
   fat::EncodeBootSector(b, sector, layout);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/codec/le.h"
+#include "core/codec/lvm_codec.h"
 #include "core/resizer/generic/header_bytes.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -13,10 +13,6 @@ namespace resizer {
 
 namespace {
 constexpr std::uint64_t kLabelOffset = 512;  // the label header lies at byte 512
-constexpr std::size_t kHeaderOffsetField = 20;
-constexpr std::size_t kTypeField = 24;
-constexpr std::size_t kPvSizeField = 32;
-constexpr std::size_t kPvBytesUsed = 40;  // UUID (32 characters) and device size
 }  // namespace
 
 void RegisterLVMPVProcessor() { RegisterProcessorClass<LvmPvProcessor>(kFSLVMPhysicalVolume); }
@@ -26,17 +22,19 @@ void LvmPvProcessor::ReadSuperblock() {
   // The one sector that holds the label.
   const std::uint64_t sector = kLabelOffset / sectorSize_;
   const HeaderBytes read = ReadHeaderBytes(*this, sector * sectorSize_, sectorSize_);
+  namespace lvm = Codec::Lvm;
   const std::uint8_t* label = read.at + (kLabelOffset - sector * sectorSize_);
-  if (std::memcmp(label, "LABELONE", 8) != 0 || std::memcmp(label + kTypeField, "LVM2 001", 8) != 0)
+  const auto header = Codec::ViewOver<lvm::ConstLabelHeaderView>(label);
+  if (std::memcmp(header.Id().data(), "LABELONE", 8) != 0 || std::memcmp(header.Type().data(), "LVM2 001", 8) != 0)
     throw InvalidFileSystem(CORVANE_HERE);
   // The PV header comes from the disk: its offset must keep it inside the
   // sector read.
-  const std::uint64_t offset = Codec::LoadLe32(label + kHeaderOffsetField);
+  const std::uint64_t offset = header.ContentsOffset();
   const std::uint64_t sectorEnd = (sector + 1) * sectorSize_;
-  if (kLabelOffset + offset + kPvBytesUsed > sectorEnd) throw InvalidFileSystem(CORVANE_HERE);
-  const std::uint8_t* pv = label + offset;
-  std::memcpy(volumeId_, pv, sizeof volumeId_);
-  fsSectors_ = Codec::LoadLe64(pv + kPvSizeField) / sectorSize_;
+  if (kLabelOffset + offset + lvm::PvHeaderView::kSize > sectorEnd) throw InvalidFileSystem(CORVANE_HERE);
+  const auto pv = Codec::ViewOver<lvm::ConstPvHeaderView>(label + offset);
+  std::memcpy(volumeId_, pv.Uuid().data(), sizeof volumeId_);
+  fsSectors_ = pv.DeviceSize() / sectorSize_;
   blockCount_ = SaturateTo32(fsSectors_);
   if (fsSectors_ > partitionSectors_)
     throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerInvalidPartitionSize, Msg::ResizerInvalidPartitionSize);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/codec/le.h"
 #include "core/file/dir.h"
 #include "core/file/filesys/extfs/extfs.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -103,17 +102,7 @@ void* File::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
     auto& last = runs.back();
     if (last.first + last.second > end) last.second = end - std::min(end, last.first);
   }
-  // The count at byte 0, the runs from byte 8; the caller frees the block
-  // with std::free.
-  const std::size_t bytes = 8 + runs.size() * 16;
-  auto* out = static_cast<std::uint8_t*>(std::calloc(1, bytes));
-  if (!out) throw std::bad_alloc();
-  Codec::StoreLe32(out, static_cast<std::uint32_t>(runs.size()));
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    std::memcpy(out + 8 + 16 * i, &runs[i].first, 8);
-    std::memcpy(out + 16 + 16 * i, &runs[i].second, 8);
-  }
-  return out;
+  return filesys::NewAllocationMap(runs);
 }
 
 void File::Write(const void* buffer, std::uint64_t offset, std::uint32_t length, std::uint32_t& done) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/codec/le.h"
+#include "core/codec/record_view.h"
 #include "core/common/error.h"
 #include "core/file/filesys/refs_v1.h"
 
@@ -28,15 +28,22 @@ constexpr int kMaxDepth = 8;
 constexpr int kMaxEntries = 2000;
 constexpr std::uint64_t kMaxFileBytes = 1 << 20;
 
+// Each piece of the input: the index of the piece of the volume it fills
+// (taken modulo the number of pieces), then that piece's bytes.
+CODEC_RECORD(PieceHead, 4, Little)
+  CODEC_FIELD(Index, std::uint32_t, 0)
+CODEC_END(PieceHead)
+
 class InputDisk : public Fdisk::SimpleDisk {
  public:
   InputDisk(const std::uint8_t* data, std::size_t size) {
     sectorSize_ = kSectorSize;
     size_ = kSectors - 1;
-    for (std::size_t at = 0; at + 4 <= size; at += 4 + kPieceBytes) {
-      const std::uint32_t piece = Codec::LoadLe32(data + at) % kPieces;
+    constexpr std::size_t kHead = PieceHeadView::kSize;
+    for (std::size_t at = 0; at + kHead <= size; at += kHead + kPieceBytes) {
+      const std::uint32_t piece = Codec::ViewOver<ConstPieceHeadView>(data + at).Index() % kPieces;
       std::vector<std::uint8_t> bytes(kPieceBytes);
-      std::memcpy(bytes.data(), data + at + 4, std::min<std::size_t>(kPieceBytes, size - at - 4));
+      std::memcpy(bytes.data(), data + at + kHead, std::min<std::size_t>(kPieceBytes, size - at - kHead));
       pieces_[piece] = std::move(bytes);
     }
   }

@@ -306,29 +306,16 @@ void* FileContent::GetAllocationMap(std::uint64_t offset, std::uint64_t length) 
   if (length == 0 || offset >= size) filesys::Unsupported(CORVANE_HERE);
   length = std::min(length, size - offset);
   const std::uint64_t end = offset + length;
-  struct Entry {
-    std::uint64_t offset, length;
-  };
-  std::vector<Entry> entries;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
   for (std::uint64_t at = offset; at < end;) {
     const SectorArea run = AreaByOffset(at, extents_);
     const std::uint64_t bytes = run.Length() * driver_->SectorSize() - at % driver_->SectorSize();
     const std::uint64_t n = std::min(bytes, end - at);
-    entries.push_back({at, n});
+    entries.emplace_back(at, n);
     at += n;
   }
-  // The caller frees the map with std::free, as every driver's map.
-  const std::size_t bytes = H::AllocationMapHeadView::kSize + H::AllocationMapEntryView::kSize * entries.size();
-  auto* map = static_cast<std::uint8_t*>(std::calloc(1, std::max<std::size_t>(bytes, 24)));
-  if (!map) throw std::bad_alloc();
-  Codec::ViewOver<H::AllocationMapHeadView>(map).SetCount(static_cast<std::uint32_t>(entries.size()));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto entry = Codec::ViewOver<H::AllocationMapEntryView>(map + H::AllocationMapHeadView::kSize +
-                                                                  H::AllocationMapEntryView::kSize * i);
-    entry.SetOffset(entries[i].offset);
-    entry.SetLength(entries[i].length);
-  }
-  return map;
+  // At least 24 bytes, even for no run.
+  return filesys::NewAllocationMap(entries, 24);
 }
 
 void FileContent::SetAccessDate() {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/codec/le.h"
 #include "core/file/control_blocks.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/xfs/xfs.h"
@@ -111,16 +110,7 @@ void* File::GetAllocationMap(std::uint64_t offset, std::uint64_t length) {
     const std::uint64_t to = std::min((first + count) * bs, end);
     if (to > from) bytes.emplace_back(from, to - from);
   }
-  // The count at byte 0, the runs from byte 8; the caller frees the block
-  // with std::free.
-  auto* out = static_cast<std::uint8_t*>(std::calloc(1, 8 + bytes.size() * 16));
-  if (!out) throw std::bad_alloc();
-  Codec::StoreLe32(out, static_cast<std::uint32_t>(bytes.size()));
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::memcpy(out + 8 + 16 * i, &bytes[i].first, 8);
-    std::memcpy(out + 16 + 16 * i, &bytes[i].second, 8);
-  }
-  return out;
+  return filesys::NewAllocationMap(bytes);
 }
 
 void File::IOCTL(ControlBlock* control) {
