@@ -8,9 +8,6 @@
 
 namespace Codec::ExFat {
 
-using Codec::StoreLe16;
-using Codec::StoreLe32;
-
 namespace {
 // The boot regions take sectors 0 to 23; the FAT must lie after them.
 constexpr std::uint32_t kBootRegionsEnd = 2 * kBootRegionSectors;

@@ -16,9 +16,6 @@
 
 namespace Codec::Ext {
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-
 inline constexpr std::uint64_t kSuperBlockOffset = 1024;
 inline constexpr std::uint32_t kSuperBlockSize = 1024;
 inline constexpr std::uint16_t kMagic = 0xEF53;

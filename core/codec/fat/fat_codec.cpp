@@ -7,11 +7,6 @@
 
 namespace Codec::Fat {
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-using Codec::StoreLe16;
-using Codec::StoreLe32;
-
 namespace {
 
 // Extended block offsets relative to its start (36 or 64).

@@ -10,13 +10,6 @@
 
 namespace Codec::Ntfs {
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-using Codec::LoadLe64;
-using Codec::StoreLe16;
-using Codec::StoreLe32;
-using Codec::StoreLe64;
-
 RestartPageHeader DecodeRestartPageHeader(std::span<const std::uint8_t> p) {
   const auto v = ViewOver<ConstRestartPageHeaderView>(p.data());
   RestartPageHeader h;

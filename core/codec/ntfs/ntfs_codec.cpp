@@ -8,13 +8,6 @@
 
 namespace Codec::Ntfs {
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-using Codec::LoadLe64;
-using Codec::StoreLe16;
-using Codec::StoreLe32;
-using Codec::StoreLe64;
-
 namespace {
 
 // Reads a field only when it lies inside the span; zero otherwise.

@@ -3,7 +3,6 @@
 // and partial ones through the cache; the physical location of an offset and
 // the allocation map of a range.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 

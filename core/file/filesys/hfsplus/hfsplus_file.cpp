@@ -2,8 +2,6 @@
 #include "core/file/filesys/hfsplus/hfsplus_file.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <cstring>
 #include <memory>
 

@@ -2,7 +2,6 @@
 // block from the sector cache, holes read as zeros; the physical location of
 // an offset, the allocation map of a range and the Linux inode flags.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
