@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test through CTest. A compiler
-# warning of the project's own sources fails the build. CC and CXX choose the
-# compiler (default: the system's c++, g++ 12, the compiler every landing on
-# main is built and tested with; CC=clang-14 CXX=clang++-14 builds with the
-# fuzz build's compiler).
+# warning of the project's own sources fails the build. The build uses clang
+# 14, the fuzz build's compiler, so that every run proves that each fuzz target
+# and everything it links compiles and links with it (the replay programs), and
+# it costs less CPU than g++ 12; CC and CXX choose another compiler (CC=gcc
+# CXX=g++ builds with g++ 12).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase_times.sh
@@ -16,7 +17,8 @@ jobs=$(corvane_build_jobs)
 # on image files and outside tools): twice as many tests run at once as the
 # build runs compilers.
 test_jobs=${CORVANE_TEST_JOBS:-$(( jobs * 2 ))}
-echo "building with ${CXX:-c++}: $jobs compile jobs, $test_jobs tests at once"
+export CC=${CC:-clang-14} CXX=${CXX:-clang++-14}
+echo "building with $CXX: $jobs compile jobs, $test_jobs tests at once"
 phase setup bash scripts/setup.sh
 phase layers python3 scripts/check_layers.py
 phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON \
