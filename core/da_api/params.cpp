@@ -42,7 +42,6 @@ constexpr int kRuleStartDownOther = 1;
 constexpr int kRuleStartUp = 2;
 constexpr int kRuleStartUpOther = 3;
 constexpr int kRuleEndDown = 4;
-constexpr int kRuleNextTrack = 6;
 constexpr int kRuleRegionBefore = 7;
 constexpr int kRuleRegionAfter = 8;
 constexpr int kRuleEndUp = 9;

@@ -589,9 +589,9 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
 TEST_F(ExtResize, FailedWriteWhileShrinkingReportsTheChange) {
   std::map<std::string, std::string> expected;
   const fs::path image = MakeHighImage("failing", 48, 50, {"-t", "ext4"}, expected);
-  const std::uint64_t to = kGap + 18 * kMiBSectors;
+  constexpr std::uint64_t to = kGap + 18 * kMiBSectors;
   // The new primary superblock, written last.
-  const Run run = Resize(image, 48 * kMiBSectors, to, 30 * kMiBSectors, [to](testkit::ImageDisk& disk) {
+  const Run run = Resize(image, 48 * kMiBSectors, to, 30 * kMiBSectors, [](testkit::ImageDisk& disk) {
     disk.Image().AddBadSector(to + 2, -1, Fdisk::kIoWrite);
   });
   ASSERT_TRUE(run.detect.IsOk());
