@@ -22,6 +22,7 @@
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volumelock.h"
+#include "core/resizer/generic/journal_replay_opener.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 
@@ -86,6 +87,9 @@ void SaveModel() {
 void DaProcessStartup() {
   // The working set of the process needs no raising here.
   for (void (*registerKind)() : kRegisterKinds) registerKind();
+  // Drivers read a volume whose journal needs recovery through the replayed
+  // view of its kind's processor.
+  resizer::InstallJournalReplayOpener();
   Engine().registered = true;
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
@@ -41,6 +43,27 @@ void MakeExt4(const std::filesystem::path& dir, const std::filesystem::path& vol
   std::filesystem::remove_all(tree);
 }
 
+// Logs in the volume's journal, as one committed transaction that is not yet
+// applied, the debugfs `requests` (the volume then needs recovery).
+void LogUnappliedChange(const std::filesystem::path& volume, const std::vector<std::string>& requests) {
+  testkit::ExtJournalTransaction change;
+  change.blocks = testkit::ExtChangedBlocks(volume, requests);
+  ASSERT_FALSE(change.blocks.empty());
+  testkit::WriteExtJournal(volume, {change});
+  ASSERT_NE(testkit::RunOk({"dumpe2fs", "-h", volume.string()}).find("needs_recovery"), std::string::npos);
+}
+
+// The files of the volume as e2fsck's recovery leaves them (on a copy).
+std::map<std::string, std::string> RecoveredFiles(const std::filesystem::path& volume) {
+  const auto copy = volume.string() + ".recovered";
+  std::filesystem::copy_file(volume, copy, std::filesystem::copy_options::overwrite_existing);
+  const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", copy});
+  EXPECT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
+  auto files = testkit::ExtFiles(copy);
+  std::filesystem::remove(copy);
+  return files;
+}
+
 testkit::Verdict CheckExtAt(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
                             const std::filesystem::path& scratch) {
   const auto volume = scratch / "check.vol";
@@ -50,12 +73,36 @@ testkit::Verdict CheckExtAt(const std::filesystem::path& image, std::uint64_t st
   return verdict;
 }
 
+// A merge of partition `sourceId` into the folder MERGED of `destinationId`.
+std::unique_ptr<Merge> NewMerge(std::uint64_t destinationId, std::uint64_t sourceId) {
+  DaSetProperty(DaProp::kId, destinationId);
+  auto merge = std::make_unique<Merge>(nullptr);
+  merge->SetSource(sourceId);
+  merge->SetDestinationFolder(u"MERGED");
+  return merge;
+}
+
+// Both checks of such a merge, the planning one and the final one: the first error.
+Common::Error CheckMerge(std::uint64_t destinationId, std::uint64_t sourceId) {
+  auto merge = NewMerge(destinationId, sourceId);
+  if (Common::Error e = merge->Check(true); e.HasError()) return e;
+  return merge->Check(false);
+}
+
 class ExtFacadeTest : public FacadeTest {
  protected:
   void TearDown() override {
     DaSetErrorHook(nullptr);
     optest::FacadeErrors().clear();
     FacadeTest::TearDown();
+  }
+
+  // Starts the engine over image_: the ids of the partitions at kFirst and `second` (0 when not found).
+  std::pair<std::uint64_t, std::uint64_t> StartOnImage(std::uint64_t second) {
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
+    const std::uint64_t destinationId = SelectStart(kFirst);
+    return {destinationId, SelectStart(second)};
   }
 
   // Runs `body` as the façade's commit does and collects the errors.
@@ -82,28 +129,12 @@ TEST_F(ExtFacadeTest, MergeMovesEverythingAndGrowsOverTheSource) {
   MakeExt4(dir_.path(), source, partSectors, files);
   testkit::CopyInto(image_, kFirst * 512, destination);
   testkit::CopyInto(image_, second * 512, source);
-  Drives("image " + image_.string() + " bus=usb\n");
-  Start();
-  const std::uint64_t destinationId = SelectStart(kFirst);
-  const std::uint64_t sourceId = SelectStart(second);
-  ASSERT_NE(destinationId, 0u);
-  ASSERT_NE(sourceId, 0u);
+  const auto [destinationId, sourceId] = StartOnImage(second);
+  ASSERT_TRUE(destinationId != 0 && sourceId != 0);
 
-  const auto newMerge = [&] {
-    DaSetProperty(DaProp::kId, destinationId);
-    auto merge = std::make_unique<Merge>(nullptr);
-    merge->SetSource(sourceId);
-    merge->SetDestinationFolder(u"MERGED");
-    return merge;
-  };
-  {
-    auto check = newMerge();
-    const Common::Error first = check->Check(true);
-    ASSERT_TRUE(first.IsOk()) << std::hex << first.GetCode();
-    const Common::Error secondCheck = check->Check(false);
-    ASSERT_TRUE(secondCheck.IsOk()) << std::hex << secondCheck.GetCode();
-  }
-  auto merge = newMerge();
+  const Common::Error checked = CheckMerge(destinationId, sourceId);
+  ASSERT_TRUE(checked.IsOk()) << std::hex << checked.GetCode();
+  auto merge = NewMerge(destinationId, sourceId);
   EXPECT_EQ(Committing([&] { return merge->Commit(); }), destinationId);
   EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
   for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
@@ -123,6 +154,84 @@ TEST_F(ExtFacadeTest, MergeMovesEverythingAndGrowsOverTheSource) {
     EXPECT_TRUE(merged.at("MERGED/" + path) == data) << path;
   }
 }
+
+// A volume whose journal still holds a committed change is read as recovered:
+// the merge moves the files the change made and drops the one it removed,
+// whichever side needs the recovery. A journal that cannot be replayed
+// refuses the merge before anything is written.
+enum class Recovering { kSource, kDestination, kDamagedSource };
+
+std::string RecoveringName(const ::testing::TestParamInfo<Recovering>& info) {
+  static const char* const kNames[] = {"Source", "Destination", "DamagedSource"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+class ExtRecoveryMergeTest : public ExtFacadeTest, public ::testing::WithParamInterface<Recovering> {};
+
+TEST_P(ExtRecoveryMergeTest, MergeReadsAVolumeWhoseJournalNeedsRecovery) {
+  const Recovering side = GetParam();
+  const std::uint64_t partSectors = 32 * kSectorsPerMiB;
+  const std::uint64_t second = kFirst + partSectors;
+  const std::filesystem::path scratch = dir_.path();
+  image_ = scratch / "disk.img";
+  testkit::MakeSparseFile(image_, (second + partSectors) * 512 + testkit::kMiB);
+  testkit::WriteMbrTable(image_, {{kFirst, partSectors, "83"}, {second, partSectors, "83"}});
+  const auto destination = scratch / "dst.vol", source = scratch / "src.vol";
+  MakeExt4(scratch, destination, partSectors, {{"OWN.TXT", "destination's own"}, {"GONE.TXT", "removed"}});
+  auto files = testkit::SampleFiles(12, 200000, 11);
+  files["DIR/OLD.BIN"] = std::string(300000, 'o');
+  MakeExt4(scratch, source, partSectors, files);
+  const auto logged = scratch / "logged.bin";
+  testkit::WriteFile(logged, std::string(150000, 'j') + "logged");
+  if (side == Recovering::kDestination) {
+    LogUnappliedChange(destination, {"write " + logged.string() + " /LOGGED.BIN", "rm /GONE.TXT"});
+  } else {
+    LogUnappliedChange(source, {"write " + logged.string() + " /DIR/LOGGED.BIN", "rm /DIR/OLD.BIN"});
+  }
+  if (side == Recovering::kDamagedSource) {
+    // The journal superblock records an error: recovery must not go on.
+    const std::uint64_t journalBlock = std::stoull(testkit::Debugfs(source, "bmap <8> 0"));
+    const std::uint64_t at = journalBlock * testkit::ExtBlockSize(source) + 35;
+    std::uint8_t byte = testkit::ReadBytes(source, at, 1)[0] ^ 0x05;
+    testkit::WriteBytes(source, at, &byte, 1);
+  }
+  testkit::CopyInto(image_, kFirst * 512, destination);
+  testkit::CopyInto(image_, second * 512, source);
+  const std::string before = testkit::Sha256File(image_);
+  const auto [destinationId, sourceId] = StartOnImage(second);
+  ASSERT_TRUE(destinationId != 0 && sourceId != 0);
+  if (side == Recovering::kDamagedSource) {
+    auto merge = NewMerge(destinationId, sourceId);
+    const Common::Error checked = merge->Check(true);
+    EXPECT_TRUE(checked.HasError());
+    if (!checked.HasError()) EXPECT_EQ(Committing([&] { return merge->Commit(); }), 0u);
+    EXPECT_EQ(testkit::Sha256File(image_), before);
+  } else {
+    const auto expectedDestination = RecoveredFiles(destination);
+    const auto expectedSource = RecoveredFiles(source);
+    const Common::Error checked = CheckMerge(destinationId, sourceId);
+    ASSERT_TRUE(checked.IsOk()) << std::hex << checked.GetCode();
+    EXPECT_EQ(testkit::Sha256File(image_), before);  // checking writes nothing
+    auto merge = NewMerge(destinationId, sourceId);
+    EXPECT_EQ(Committing([&] { return merge->Commit(); }), destinationId);
+    EXPECT_EQ(merge->GetStatus(), ListStatus::kAllMoved);
+    for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
+    const auto check = CheckExtAt(image_, kFirst, 2 * partSectors, scratch);
+    EXPECT_TRUE(check.ok) << check.output;
+    const auto merged = testkit::ReadAllFiles(image_, kFirst);
+    std::map<std::string, std::string> expected = expectedDestination;
+    for (const auto& [path, data] : expectedSource) expected["MERGED/" + path] = data;
+    EXPECT_EQ(merged.size(), expected.size());
+    for (const auto& [path, data] : expected) {
+      ASSERT_TRUE(merged.count(path)) << path;
+      EXPECT_TRUE(merged.at(path) == data) << path;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ExtRecoveryMergeTest,
+                         ::testing::Values(Recovering::kSource, Recovering::kDestination, Recovering::kDamagedSource),
+                         RecoveringName);
 
 }  // namespace
 }  // namespace ext_merge_test
