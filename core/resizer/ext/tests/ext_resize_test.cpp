@@ -600,6 +600,73 @@ TEST_F(ExtResize, FailedWriteWhileShrinkingReportsTheChange) {
   fs::remove(image);
 }
 
+// With flex_bg every group's bitmaps and inode table lie in the first group;
+// once the front is cut off each group needs a free run for them. One-block
+// files every few blocks leave no such run, so the cut falls back to a shrink
+// where the volume lies followed by a copy to its new place: files past the
+// cut are then written, and the volume still comes through whole.
+TEST_F(ExtResize, FrontCutWithoutRoomForNewMetadataShrinksThenCopies) {
+  const fs::path volume = *dir_ / "no-room.vol";
+  testkit::MakeExt(volume, 48 * kMiB, {"-t", "ext4"}, *dir_ / "tree");
+  testkit::Debugfs(volume, "mkdir /pins", true);
+  const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex("Inode blocks per group:\\s+(\\d+)")));
+  const std::uint64_t spacing = std::stoull(m[1]);  // a free run of a table and two bitmaps is longer
+  // Every free block is held but one in `spacing`; one-block files fill
+  // those, then the rest is released.
+  std::vector<std::uint64_t> holes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> holds;
+  for (const auto& [first, count] : FreeRangesBelow(dump, "Free blocks", ~0ull)) {
+    std::uint64_t from = first;
+    for (std::uint64_t b = first; b < first + count; ++b)
+      if (b % spacing == 0) {
+        if (b > from) holds.emplace_back(from, b - from);
+        holes.push_back(b);
+        from = b + 1;
+      }
+    if (first + count > from) holds.emplace_back(from, first + count - from);
+  }
+  ASSERT_GT(holes.size(), 40u);
+  const fs::path one = *dir_ / "one-block";
+  testkit::WriteFile(one, Pattern(1000, 77));
+  {
+    std::ofstream script(*dir_ / "no-room.debugfs");
+    for (const auto& [first, count] : holds) script << "setb " << first << " " << count << "\n";
+    // More files than holes: the folder's own blocks take some.
+    for (std::size_t i = 0; i < holes.size(); ++i) script << "write " << one.string() << " /pins/p" << i << "\n";
+    for (const auto& [first, count] : holds) script << "freeb " << first << " " << count << "\n";
+  }
+  testkit::RunOk({"debugfs", "-w", "-f", (*dir_ / "no-room.debugfs").string(), volume.string()});
+  {
+    const testkit::Verdict made = testkit::CheckExt(volume);
+    ASSERT_TRUE(made.ok) << made.output;
+  }
+  const auto expected = testkit::ExtFiles(volume);
+  // A pin past the cut and below the new end: a front cut leaves it on its
+  // sectors (its number lowered by the cut), a shrink and copy moves it.
+  const std::uint64_t cutBlocks = 16 * kMiB / 1024;
+  std::string pin;
+  std::uint64_t pinBlock = 0;
+  for (std::size_t i = 0; pin.empty() && i < holes.size(); ++i) {
+    const std::string name = "/pins/p" + std::to_string(i);
+    const std::uint64_t block = std::stoull("0" + testkit::Debugfs(volume, "bmap " + name + " 0"));
+    if (block >= cutBlocks + 1000 && block < 2 * cutBlocks - 1000) pin = name, pinBlock = block;
+  }
+  ASSERT_FALSE(pin.empty());
+  const fs::path image = PlaceInImage(volume, "no-room", 50);
+  const std::uint64_t to = kGap + cutBlocks * 2;
+  const Run run = Resize(image, 48 * kMiBSectors, to, 32 * kMiBSectors);
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  const std::uint64_t blocks = run.destination.blockCount;
+  EXPECT_EQ(blocks, 32 * kMiB / 1024);
+  const std::string moved = image.string() + "?offset=" + std::to_string(to * 512);
+  EXPECT_NE(std::stoull("0" + testkit::RunOk({"debugfs", "-R", "bmap " + pin + " 0", moved})), pinBlock - cutBlocks)
+      << "the front was cut instead of the fallback";
+  ExpectGoodVolume(image, to, blocks * 1024, blocks, &expected);
+  fs::remove(image);
+}
+
 TEST_F(ExtResize, MovesOverItselfAndGrows) {
   // Forward by 5 MiB over its own blocks, and back to the start of the disk.
   const fs::path image = MakeImage("move", 24, 80, {"-t", "ext4"});
