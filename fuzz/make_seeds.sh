@@ -338,3 +338,10 @@ truncate -s 32M "$tmp/jfs.img"
 mkfs.jfs -q -L hello "$tmp/jfs.img" >/dev/null
 head -c 147456 "$tmp/jfs.img" | seed resizer_jfs mkfs_labelled
 xz -dc ../testing/fixtures/linux_guest/jfs-populated.img.xz | head -c 196608 | seed resizer_jfs guest_populated
+# The guest's crash image: its first 512 KiB, then the first 80 KiB of its
+# log (the target places them at the start of the volume's last MiB), the
+# log's size cut to those 20 pages (its records end on page 18).
+xz -dc ../testing/fixtures/linux_guest/jfs-crash.img.xz > "$tmp/jfs-crash.img"
+{ head -c 524288 "$tmp/jfs-crash.img"; dd if="$tmp/jfs-crash.img" bs=4096 skip=7936 count=20 status=none; } > "$tmp/jfs-crash.seed"
+printf '\024\0\0\0' | dd of="$tmp/jfs-crash.seed" bs=1 seek=$((524288 + 4096 + 12)) conv=notrunc status=none
+seed resizer_jfs guest_crash < "$tmp/jfs-crash.seed"

@@ -349,8 +349,10 @@ CODEC_END(InodeMapAg)
 // every log page with the records between them.
 inline constexpr std::uint32_t kLogMagic = 0x87654321;
 inline constexpr std::uint32_t kLogFlags = 0x900;
+inline constexpr std::uint32_t kLogVersionMax = 1;
 inline constexpr std::uint32_t kLogStateRedone = 1;
-CODEC_RECORD(LogSuper, 68, Little)
+inline constexpr std::size_t kLogActiveListSize = 2048;
+CODEC_RECORD(LogSuper, 68 + kLogActiveListSize, Little)
   CODEC_FIELD(Magic, std::uint32_t, 0)
   CODEC_FIELD(Version, std::uint32_t, 4)
   CODEC_FIELD(Serial, std::uint32_t, 8)
@@ -362,6 +364,7 @@ CODEC_RECORD(LogSuper, 68, Little)
   CODEC_FIELD(End, std::uint32_t, 32)
   CODEC_BYTES(Uuid, 36, 16)
   CODEC_BYTES(Label, 52, 16)
+  CODEC_BYTES(ActiveList, 68, kLogActiveListSize)
 CODEC_END(LogSuper)
 inline constexpr std::size_t kLogHeaderSize = 8;
 inline constexpr std::size_t kLogTrailerOffset = kPageSize - 8;
@@ -369,16 +372,64 @@ CODEC_RECORD(LogPageEnd, 8, Little)
   CODEC_FIELD(Page, std::uint32_t, 0)
   CODEC_FIELD(EndOfRecords, std::uint16_t, 6)
 CODEC_END(LogPageEnd)
-// The fixed head of a log record (36 bytes with its body).
+// A log record: its data, then this 36-byte descriptor. The fields from byte
+// 16 on depend on the type: a sync point names a log position; a page record
+// names the inode that owns the page, the page's kind, the log2 of its line
+// size and the page's extent; an update-map record an action, an entry count
+// and an extent; a freed inode extent its IAG, slot and extent.
 inline constexpr std::size_t kLogRecordSize = 36;
-inline constexpr std::uint16_t kLogSyncPoint = 0x4000;
+namespace LogType {
+inline constexpr std::uint16_t kCommit = 0x8000;
+inline constexpr std::uint16_t kSyncPoint = 0x4000;
+inline constexpr std::uint16_t kMount = 0x2000;
+inline constexpr std::uint16_t kRedoPage = 0x0800;
+inline constexpr std::uint16_t kNoRedoPage = 0x0080;
+inline constexpr std::uint16_t kNoRedoInodeExtent = 0x0040;
+inline constexpr std::uint16_t kUpdateMap = 0x0008;
+}  // namespace LogType
+inline constexpr std::uint16_t kLogSyncPoint = LogType::kSyncPoint;
+// Page kinds of page records (low bits of `PageKind()`).
+namespace LogPage {
+inline constexpr std::uint16_t kInode = 0x01;
+inline constexpr std::uint16_t kXtree = 0x02;
+inline constexpr std::uint16_t kDtree = 0x04;
+inline constexpr std::uint16_t kRoot = 0x10;
+inline constexpr std::uint16_t kData = 0x80;
+inline constexpr std::uint16_t kKindMask = 0x97;
+inline constexpr std::uint16_t kNew = 0x100;
+inline constexpr std::uint16_t kExtended = 0x200;
+inline constexpr std::uint16_t kDirTableRoot = 0x800;
+}  // namespace LogPage
+// Actions of update-map records.
+namespace LogMap {
+inline constexpr std::uint16_t kFreeExtentEntries = 0x08;  // data: 16-byte extent-tree entries
+inline constexpr std::uint16_t kFreeExtents = 0x04;        // data: 8-byte extents
+inline constexpr std::uint16_t kFreeOne = 0x01;            // the record's extent
+inline constexpr std::uint16_t kAllocateOne = 0x10;        // the record's extent
+}  // namespace LogMap
 CODEC_RECORD(LogRecord, kLogRecordSize, Little)
   CODEC_FIELD(Transaction, std::uint32_t, 0)
   CODEC_FIELD(BackLink, std::uint32_t, 4)
   CODEC_FIELD(Type, std::uint16_t, 8)
   CODEC_FIELD(Length, std::uint16_t, 10)
-  CODEC_FIELD(SyncPosition, std::uint32_t, 12)
+  CODEC_FIELD(Aggregate, std::uint32_t, 12)
+  CODEC_FIELD(SyncPosition, std::uint32_t, 16)
+  CODEC_FIELD(Inode, std::uint32_t, 20)       // page records; the IAG number of a freed inode extent
+  CODEC_FIELD(PageKind, std::uint16_t, 24)    // page records; the action of an update-map record
+  CODEC_FIELD(Log2LineSize, std::uint16_t, 26)  // page records; the entry count of an update-map record
+  CODEC_FIELD(ExtentSlot, std::uint32_t, 24)  // a freed inode extent
+  CODEC_BYTES(ExtentBytes, 28, 8)
+  std::uint32_t IagNumber() const { return Inode(); }
+  std::uint16_t MapAction() const { return PageKind(); }
+  std::uint16_t EntryCount() const { return Log2LineSize(); }
+  PxdViewT<Byte> Extent() const { return PxdViewT<Byte>(ExtentBytes()); }
 CODEC_END(LogRecord)
+// The descriptor that ends each segment of a page record's data: the segment
+// is `Lines()` lines written from line `FirstLine()` of the page.
+CODEC_RECORD(LogSegment, 4, Little)
+  CODEC_FIELD(FirstLine, std::uint16_t, 0)
+  CODEC_FIELD(Lines, std::uint16_t, 2)
+CODEC_END(LogSegment)
 
 // The largest free buddy run (log2 of blocks, -1 for none) among the eight
 // blocks of one map byte, its first block in the most significant bit.

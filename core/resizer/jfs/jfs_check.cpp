@@ -68,10 +68,54 @@ DtreeShape ShapeOf(std::span<const std::uint8_t> node, bool root, std::uint32_t 
 }
 }  // namespace
 
-void JFSProcessor::ReadMetadataBlocks(std::uint32_t block, std::uint32_t count, AlignedBuffer& buffer) {
-  const std::size_t bytes = std::size_t{count} * BlockSize();
-  if (buffer.Size() < bytes) buffer.Allocate(std::max<std::size_t>(bytes, J::kPageSize), sectorSize_);
-  Read(std::uint64_t{block} * sectorsPerBlock_, std::uint64_t{count} * sectorsPerBlock_, buffer.Span().first(bytes));
+void JFSProcessor::InitDtreeFreeList(std::span<std::uint8_t> node, bool root, std::uint32_t blockSize) {
+  const auto head = Codec::ViewOver<J::DtreeHeaderView>(node.data());
+  if (head.NextIndex() == 0xFF) {
+    head.SetFreeCount(0);
+    head.SetFreeList(J::kDtreeNoSlot);
+    return;
+  }
+  std::uint32_t slots = J::kDtreeRootSlots;
+  std::size_t tableOffset = J::kDtreeRootTableOffset;
+  std::uint32_t tableSlots = 0;
+  if (!root) {
+    const std::uint64_t size = std::uint64_t{head.SelfExtent().Length()} * blockSize;
+    if (!IsNodeSize(size) || size > node.size()) ThrowInternalError(CORVANE_HERE, Msg::JfsIntDirEntry);
+    slots = static_cast<std::uint32_t>(size / J::kDtreeSlotSize);
+    tableSlots = size == 512 ? 1 : static_cast<std::uint32_t>(size / 1024);
+    tableOffset = std::size_t{head.SortedTableSlot()} * J::kDtreeSlotSize;
+  }
+  bool inUse[128] = {true};
+  const auto claim = [&](std::uint32_t slot) {
+    if (slot >= slots || inUse[slot]) ThrowInternalError(CORVANE_HERE, Msg::JfsIntDirEntry);
+    inUse[slot] = true;
+  };
+  for (std::uint32_t k = 0; k < tableSlots; ++k) claim(head.SortedTableSlot() + k);
+  const bool leaf = (head.Flag() & J::TreeFlag::kLeaf) != 0;
+  if (tableOffset + head.NextIndex() > std::size_t{slots} * J::kDtreeSlotSize)
+    ThrowInternalError(CORVANE_HERE, Msg::JfsIntDirEntry);
+  for (std::uint32_t i = 0; i < head.NextIndex(); ++i) {
+    const std::uint8_t s = node[tableOffset + i];
+    claim(s);
+    std::uint8_t next = node[std::size_t{s} * J::kDtreeSlotSize + (leaf ? J::kDtreeLeafNextOffset : J::kDtreeInteriorNextOffset)];
+    while (next != J::kDtreeNoSlot) {
+      claim(next);
+      next = node[std::size_t{next} * J::kDtreeSlotSize];
+    }
+  }
+  std::uint8_t first = J::kDtreeNoSlot, count = 0;
+  std::size_t last = 0;
+  for (std::uint32_t slot = 1; slot < slots; ++slot) {
+    if (inUse[slot]) continue;
+    if (count++ == 0)
+      first = static_cast<std::uint8_t>(slot);
+    else
+      node[last] = static_cast<std::uint8_t>(slot);
+    last = std::size_t{slot} * J::kDtreeSlotSize;
+  }
+  if (count > 0) node[last] = J::kDtreeNoSlot;
+  head.SetFreeCount(count);
+  head.SetFreeList(first);
 }
 
 bool JFSProcessor::UnionFree(std::uint64_t first, std::uint64_t count) const {
@@ -99,10 +143,16 @@ void JFSProcessor::DoReadControlStructures() {
   blockBitmap_.SetRange(logStart_, logStart_ + logLength_, true);
   for (AlignedBuffer& level : levels_) level.Allocate(J::kPageSize, sectorSize_);
 
-  // An aggregate left mounted has metadata only its log completes.
-  if (state_ & J::kStateDirty) throw UnfinishedTransactions(CORVANE_HERE);
   inodeMapPages_.clear();  // read and claimed again
-  LoadFilesetMetadata();
+  replay_.clear();
+  // An aggregate left mounted has metadata only its log completes: the log
+  // is replayed into the overlay that every metadata read below goes
+  // through, and its inode-map rebuild fills the inode structures.
+  const bool mounted = (state_ & J::kStateDirty) != 0;
+  if (mounted && RecoverJournal(true))
+    inodeCount_ = usedInodes_.BitCount();
+  else
+    LoadFilesetMetadata();
 
   freedInodes_.Create(inodeCount_);
   freeInodes_ = inodeCount_ - usedInodes_.CountUsed(0, inodeCount_);
@@ -134,7 +184,8 @@ void JFSProcessor::DoReadControlStructures() {
       (std::uint64_t{inodeMapPages_.size()} + interiorPages_ + directoryPages_) * BlocksPerPage();
   if (used != expected) throw CorruptBlockBitmap(CORVANE_HERE);
 
-  CompareWithBlockMap();
+  // The block map of an aggregate left mounted is not up to date on disk.
+  if (!mounted) CompareWithBlockMap();
   controlStructuresRead_ = true;
 }
 

@@ -362,13 +362,7 @@ void JFSProcessor::BuildBmapControlPage(std::uint8_t* page) {
   control.SetMaxLevel(blockCount_ > (1u << 23) ? 1 : 0);
   control.SetMaxAg(static_cast<std::int32_t>(lastUsed / agSize_));
   control.SetPreferredAg(0);
-  const std::int32_t agLevel = agSize_ > (1u << 23) ? 1 : 0;
-  control.SetAgLevel(agLevel);
-  const std::int32_t a = static_cast<std::int32_t>(Log2(agSize_)) - (agLevel * 10 + 13);
-  control.SetAgHeight(a / 2);
-  control.SetAgWidth(1 << (a % 2));
-  control.SetAgStart(((1 << (2 * (5 - a / 2))) - 1) / 3);
-  control.SetLog2AgSize(static_cast<std::int32_t>(Log2(agSize_)));
+  SetAgGeometry(std::span<std::uint8_t, J::kPageSize>(page, J::kPageSize));
   for (std::uint64_t g = 0; g < groups; ++g) {
     const std::uint64_t from = g * agSize_;
     const std::uint64_t to = std::min<std::uint64_t>(from + agSize_, blockCount_);
@@ -376,6 +370,17 @@ void JFSProcessor::BuildBmapControlPage(std::uint8_t* page) {
                                                               static_cast<std::uint32_t>(to)));
   }
   control.SetAgSize(agSize_);
+}
+
+void JFSProcessor::SetAgGeometry(std::span<std::uint8_t, 4096> controlPage) const {
+  const J::BmapControlView control(controlPage);
+  const std::int32_t agLevel = agSize_ > (1u << 23) ? 1 : 0;
+  control.SetAgLevel(agLevel);
+  const std::int32_t a = static_cast<std::int32_t>(Log2(agSize_)) - (agLevel * 10 + 13);
+  control.SetAgHeight(a / 2);
+  control.SetAgWidth(1 << (a % 2));
+  control.SetAgStart(((1 << (2 * (5 - a / 2))) - 1) / 3);
+  control.SetLog2AgSize(static_cast<std::int32_t>(Log2(agSize_)));
 }
 
 void JFSProcessor::BuildDmapTree(std::uint8_t* pages, std::uint32_t level, std::uint64_t first, std::uint64_t blocks,

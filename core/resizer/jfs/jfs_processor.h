@@ -31,6 +31,9 @@ class JFSProcessor : public FSProcessor {
   void GetInformation(PartitionParameters& record) override;
   void LoadInformation(const PartitionParameters& record) override;
   void SetVolumeLabel(const TargetParameters& target) override;
+  // An aggregate left mounted gets its log replayed into its home places
+  // (write mode of RecoverJournal); a clean one is left alone.
+  void FixAfterRestore(const TargetParameters& target) override;
   // The used blocks of the aggregate (n + fsck length + log length bits): the
   // caller receives the processor's bitmap.
   void GetBitmap(Bitmap& bitmap) override;
@@ -48,6 +51,28 @@ class JFSProcessor : public FSProcessor {
   // from what the metadata references, and compares the result with the
   // block map. Nothing is written.
   void DoReadControlStructures();
+  // Re-reads the superblock and checks the inline log's superblock. When the
+  // aggregate was left mounted and its log is not marked replayed, the log's
+  // committed transactions are replayed: in overlay mode nothing is written
+  // and every later ReadMetadataBlocks sees the replayed bytes (and, unless
+  // the aggregate is marked for a repair, the inode structures are rebuilt
+  // from the replayed inode map); in write mode the replayed pages, the
+  // rebuilt block and inode maps, a clean superblock and a replayed log are
+  // written, all at the end. Returns true when the inode structures were
+  // rebuilt.
+  bool RecoverJournal(bool overlay);
+  // Reads `count` blocks of metadata from `block` into `buffer`, with the
+  // pieces of a replay in overlay mode laid over them.
+  void ReadMetadataBlocks(std::uint32_t block, std::uint32_t count, AlignedBuffer& buffer);
+  // Reads the blocks of `list` into consecutive block-sized places of
+  // `buffer`, one ReadMetadataBlocks per run of consecutive block numbers.
+  void ReadBlockList(const std::uint32_t* list, std::uint32_t count, AlignedBuffer& buffer);
+  // Pieces of replayed metadata that reads see (overlay mode).
+  std::size_t ReplayPieceCount() const { return replay_.size(); }
+  // Rebuilds the free-slot list of a directory-tree page (or of a root in an
+  // inode, 288 bytes) from the slots its entries use.
+  static void InitDtreeFreeList(std::span<std::uint8_t> node, bool root, std::uint32_t blockSize);
+
   // The compact index of inode `number` (32 per allocated inode extent, in
   // extent order), or kNone32 when its extent is not allocated.
   std::uint32_t InoSrc2Used(std::uint32_t number) const;
@@ -97,6 +122,8 @@ class JFSProcessor : public FSProcessor {
   std::uint32_t AllocationGroupShift() const;
   // Pages of the block-map file.
   std::uint32_t BlockMapPages() const;
+  // The allocation-group geometry fields of a block-map control page.
+  void SetAgGeometry(std::span<std::uint8_t, 4096> controlPage) const;
   // Writes whole sectors at a byte offset and advances the progress.
   void WriteBytesAt(std::uint64_t byteOffset, const std::uint8_t* data, std::size_t bytes);
   void FormatLog(std::uint8_t (&identifier)[16]);
@@ -113,9 +140,20 @@ class JFSProcessor : public FSProcessor {
                      std::uint32_t& counter, std::int8_t& root);
   void BuildSuperblock(std::uint8_t* page, std::uint32_t stamp, const std::uint8_t (&logId)[16]);
 
+  // ---- the log replay (jfs_log.cpp, jfs_log_maps.cpp) ----
+  class LogProcessor;
+  friend class LogProcessor;
+  // Copies the `count` words of log data that end at log position
+  // `position` (page x 4096 + offset) into `destination` and moves the
+  // position back over them, from log page 2 to the log's last page; returns
+  // the log pages stepped back over.
+  std::uint32_t ReadLogWords(std::uint32_t count, std::uint8_t* destination, std::uint32_t& position);
+  // Lays the replayed pieces over blocks [block, block + count) in `bytes`.
+  void LayReplayPieces(std::uint32_t block, std::uint32_t count, std::span<std::uint8_t> bytes);
+  // The first block of log page `page`.
+  std::uint64_t LogPageBlock(std::uint32_t page) const { return logStart_ + std::uint64_t{page} * BlocksPerPage(); }
+
   // ---- the full check (jfs_check.cpp) ----
-  // Reads `count` blocks of metadata from `block` into `buffer`.
-  void ReadMetadataBlocks(std::uint32_t block, std::uint32_t count, AlignedBuffer& buffer);
   // True when [first, first + count) lies in [0, n) and is free in both
   // used-block bitmaps.
   bool UnionFree(std::uint64_t first, std::uint64_t count) const;
@@ -181,6 +219,19 @@ class JFSProcessor : public FSProcessor {
   std::vector<std::uint32_t> primaryInteriorPages_;    // of the primary inode-map tree
   std::map<std::uint32_t, std::uint32_t> inodeExtentMap_;  // first inode -> first block
   std::map<std::uint32_t, std::uint32_t> inodeExtents_;    // first block -> first inode
+  // The replay overlay: pieces of replayed metadata keyed by (page block,
+  // byte offset in the page), with the log position where their bytes end.
+  struct ReplayPiece {
+    std::uint16_t kind = 0;        // the record's page kind
+    std::uint16_t length = 0;      // bytes
+    std::uint32_t logPosition = 0;
+    bool clearEntryFlags = false;  // extent-tree entries: drop the new/extended flags
+  };
+  std::map<std::pair<std::uint64_t, std::uint32_t>, ReplayPiece> replay_;
+  std::uint32_t logPages_ = 0;  // of the log whose pieces the overlay holds
+  std::uint32_t cachedLogPage_ = 0;
+  AlignedBuffer logPage_;
+
   // Page buffers of the tree levels below a root, and one for directory
   // index-table pages.
   AlignedBuffer levels_[5];

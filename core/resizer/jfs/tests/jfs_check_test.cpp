@@ -14,6 +14,7 @@
 #include "core/codec/jfs/jfs_codec.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/jfs/jfs_processor.h"
+#include "core/resizer/jfs/tests/jfs_guest_images.h"
 #include "core/resizer/jfs/tests/jfs_tool_output.h"
 #include "core/resizer/library/errors.h"
 #include "testing/fixture_cache.h"
@@ -27,51 +28,14 @@ namespace resizer::jfs_check_test {
 namespace {
 
 namespace fs = std::filesystem;
+using jfs_tests::CodeOf;
+using jfs_tests::Failure;
 using jfs_tests::Field;
+using jfs_tests::GuestImage;
+using jfs_tests::Hex;
+using jfs_tests::Opened;
 namespace J = Codec::Jfs;
 constexpr std::uint32_t kInternal = 0x70001;
-
-// What a call throws, as "0xCODE in Function:line", or "" when it throws
-// nothing.
-std::string Failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& e) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%X in ", e.GetCode());
-    return text + e.Head()->FunctionName() + ":" + std::to_string(e.Head()->line);
-  }
-  return "";
-}
-
-std::string CodeOf(const std::string& failure) { return failure.substr(0, failure.find(' ')); }
-std::string Hex(Common::MessageId code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", code);
-  return text;
-}
-
-// The guest-made images, unpacked once for the test program.
-fs::path GuestImage(const std::string& name) {
-  const fs::path folder = testkit::SharedFixture("guest", "3", [](const fs::path& dir) {
-    for (const char* image : {"populated", "crash"}) {
-      const fs::path packed = testkit::SourceDir() / "testing/fixtures/linux_guest" / (std::string("jfs-") + image + ".img.xz");
-      const std::string out = testkit::RunOk({testkit::FindTool("xz"), "-dc", packed.string()});
-      testkit::WriteFile(dir / (std::string(image) + ".img"), out.data(), out.size());
-    }
-  });
-  return folder / (name + ".img");
-}
-
-// A processor placed over the whole image, its superblock read.
-struct Opened {
-  explicit Opened(const fs::path& image) : disk(image) {
-    processor.SetPlacement(&disk, 512, 0, fs::file_size(image) / 512, nullptr, 0);
-    processor.ReadSuperblock();
-  }
-  testkit::ImageDisk disk;
-  JFSProcessor processor;
-};
 
 // Byte offset of fileset inode `number` in the populated image and its copies
 // (its IAG 0 names the inode's extent).
@@ -124,17 +88,6 @@ TEST_F(JfsCheck, CountersAgreeWithFsck) {
   EXPECT_EQ(used.CountUsed(p.FsckStart(), p.FsckStart() + p.FsckLength()), 0u);
   EXPECT_EQ(used.CountUsed(p.LogStart(), p.LogStart() + p.LogLength()), p.LogLength());
   EXPECT_EQ(used.CountUsed(0, p.BlockCount()), p.BlockCount() - p.FreeBlocks());
-}
-
-// The guest's crash left the aggregate mounted with its late files only in
-// the log: the check refuses it (the log is not replayed) and writes nothing.
-TEST_F(JfsCheck, LeftMountedByACrashIsRefused) {
-  const fs::path image = GuestImage("crash");
-  const std::string before = testkit::Sha256File(image);
-  Opened o(image);
-  EXPECT_EQ(CodeOf(Failure([&] { o.processor.ReadControlStructures(0, nullptr); })),
-            Hex(Msg::Id::ResizerUnfinishedTransactions));
-  EXPECT_EQ(testkit::Sha256File(image), before);
 }
 
 // An edit of a copy of the populated image, and the error the check gives.
@@ -194,8 +147,6 @@ TEST_F(JfsCheck, ForgedFaults) {
          testkit::WriteBytes(v, dmap, bytes.data(), bytes.size());
        },
        kInternal},
-      {"left mounted", [](const fs::path& v) { testkit::WriteBytes(v, J::kSuperblockOffset + 40, "\1", 1); },
-       Msg::Id::ResizerUnfinishedTransactions},
   };
   for (const Forged& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,61 @@
+// The guest-made JFS images of testing/fixtures/linux_guest, a processor
+// placed over an image, and what a call throws, for the JFS tests.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/common/error.h"
+#include "core/resizer/jfs/jfs_processor.h"
+#include "testing/fixture_cache.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/testkit.h"
+
+namespace resizer::jfs_tests {
+
+// What a call throws, as "0xCODE in Function:line", or "" when it throws
+// nothing.
+inline std::string Failure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Common::Error& e) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%X in ", e.GetCode());
+    return text + e.Head()->FunctionName() + ":" + std::to_string(e.Head()->line);
+  }
+  return "";
+}
+
+inline std::string CodeOf(const std::string& failure) { return failure.substr(0, failure.find(' ')); }
+inline std::string Hex(Common::MessageId code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", code);
+  return text;
+}
+
+// The guest-made images, unpacked once for the test program.
+inline std::filesystem::path GuestImage(const std::string& name) {
+  const std::filesystem::path folder = testkit::SharedFixture("guest", "3", [](const std::filesystem::path& dir) {
+    for (const char* image : {"populated", "crash"}) {
+      const std::filesystem::path packed = testkit::SourceDir() / "testing/fixtures/linux_guest" / (std::string("jfs-") + image + ".img.xz");
+      const std::string out = testkit::RunOk({testkit::FindTool("xz"), "-dc", packed.string()});
+      testkit::WriteFile(dir / (std::string(image) + ".img"), out.data(), out.size());
+    }
+  });
+  return folder / (name + ".img");
+}
+
+// A processor placed over the whole image, its superblock read.
+struct Opened {
+  explicit Opened(const std::filesystem::path& image) : disk(image) {
+    processor.SetPlacement(&disk, 512, 0, std::filesystem::file_size(image) / 512, nullptr, 0);
+    processor.ReadSuperblock();
+  }
+  testkit::ImageDisk disk;
+  JFSProcessor processor;
+};
+
+}  // namespace resizer::jfs_tests

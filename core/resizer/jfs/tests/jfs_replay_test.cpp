@@ -1,0 +1,250 @@
+// The JFS log replay on the guest's crash image (superblock left mounted, the
+// late files' metadata only in the log): in overlay mode the full check sees
+// the replayed metadata and nothing is written; in write mode (the fix-up
+// after a restore) fsck.jfs finds the aggregate clean and Linux reads the
+// late files as the guest wrote them. A damaged log stops the replay with a
+// clear error before anything is written.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core/codec/jfs/jfs_codec.h"
+#include "core/resizer/jfs/jfs_processor.h"
+#include "core/resizer/jfs/tests/jfs_guest_images.h"
+#include "core/resizer/jfs/tests/jfs_tool_output.h"
+#include "core/resizer/library/errors.h"
+#include "testing/fixture_cache.h"
+#include "testing/images.h"
+#include "testing/linux_guest.h"
+#include "testing/scoped_env.h"
+#include "testing/testkit.h"
+
+namespace resizer::jfs_replay_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace J = Codec::Jfs;
+using jfs_tests::CodeOf;
+using jfs_tests::Failure;
+using jfs_tests::GuestImage;
+using jfs_tests::Hex;
+using jfs_tests::Opened;
+constexpr Common::MessageId kInternal = 0x70001;
+
+class JfsReplay : public testing::Test {
+ protected:
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
+  testkit::TempDir dir_;
+
+  fs::path CrashCopy(const std::string& name) {
+    const fs::path image = dir_ / name;
+    testkit::CopyImage(GuestImage("crash"), image);
+    return image;
+  }
+};
+
+std::string FsckJfs(const fs::path& image) {
+  const testkit::RunResult r = testkit::Run({testkit::FindTool("fsck.jfs"), "-n", image.string()});
+  return std::to_string(r.exitCode) + "\n" + r.out + r.err;
+}
+
+// The byte offset of the inline log in an image (its superblock read).
+std::uint64_t LogOffset(const fs::path& image) {
+  Opened o(image);
+  return std::uint64_t{o.processor.LogStart()} * o.processor.BlockSize();
+}
+
+TEST_F(JfsReplay, OverlayModeChecksTheCrashImageAndWritesNothing) {
+  const fs::path image = GuestImage("crash");
+  const std::string before = testkit::Sha256File(image);
+  Opened o(image);
+  ASSERT_EQ(Failure([&] { o.processor.ReadControlStructures(0, nullptr); }), "");
+  JFSProcessor& p = o.processor;
+  EXPECT_GT(p.ReplayPieceCount(), 0u);
+  // The early files were synced, the late ones only reached the log: all 60
+  // are seen through the replay.
+  EXPECT_EQ(p.RegularFiles(), 60u);
+  EXPECT_EQ(p.Directories(), 3u);
+  EXPECT_EQ(testkit::Sha256File(image), before);
+}
+
+TEST_F(JfsReplay, WriteModeLeavesAnAggregateLinuxReads) {
+  const fs::path image = CrashCopy("fixed.img");
+  {
+    Opened o(image);
+    ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+  }
+  const std::string fsck = FsckJfs(image);
+  EXPECT_EQ(fsck.substr(0, 2), "0\n") << fsck;
+  EXPECT_EQ(fsck.find("dirty"), std::string::npos) << fsck;
+  {
+    // Clean now: the full check compares its bitmap with the rebuilt block
+    // map, and finds the same files as through the overlay.
+    Opened o(image);
+    EXPECT_EQ(o.processor.StateWord() & J::kStateDirty, 0u);
+    ASSERT_EQ(Failure([&] { o.processor.ReadControlStructures(0, nullptr); }), "");
+    EXPECT_EQ(o.processor.RegularFiles(), 60u);
+    EXPECT_EQ(o.processor.ReplayPieceCount(), 0u);
+    // A second fix-up finds nothing to do.
+    const std::string sha = testkit::Sha256File(image);
+    ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+    EXPECT_EQ(testkit::Sha256File(image), sha);
+  }
+  const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(R"(set -e
+mount -t jfs -o ro $1 /mnt
+cd /mnt/late && md5sum f*
+)",
+                                                               {image});
+  ASSERT_TRUE(run.finished) << run.console;
+  EXPECT_EQ(run.exitCode, 0) << run.console;
+  const auto md5 = testkit::ReadFile(testkit::SourceDir() / "testing/fixtures/linux_guest/crash-late.md5");
+  const std::string expected(md5.begin(), md5.end());
+  EXPECT_EQ(run.output, expected);
+}
+
+// A forged fault of the crash image's log and the error both modes give.
+struct LogFault {
+  const char* what;
+  std::function<void(const fs::path&, std::uint64_t log)> edit;
+  Common::MessageId code;
+};
+
+// Rewrites log page `page` (head and trailer: page number and end of
+// records).
+void SetPageEnds(const fs::path& image, std::uint64_t log, std::uint32_t page, std::uint32_t number,
+                 std::uint16_t end) {
+  auto bytes = testkit::ReadBytes(image, log + std::uint64_t{page} * J::kPageSize, J::kPageSize);
+  for (std::size_t at : {std::size_t{0}, J::kLogTrailerOffset}) {
+    const auto ends = Codec::ViewOver<J::LogPageEndView>(bytes.data() + at);
+    ends.SetPage(number);
+    ends.SetEndOfRecords(end);
+  }
+  testkit::WriteBytes(image, log + std::uint64_t{page} * J::kPageSize, bytes.data(), bytes.size());
+}
+
+// The log's end as its pages tell it: the page with the largest number.
+std::uint64_t LogEnd(const fs::path& image, std::uint64_t log) {
+  const auto super = testkit::ReadBytes(image, log + J::kPageSize, J::kPageSize);
+  const std::uint32_t pages = Codec::ViewOver<const J::ConstLogSuperView>(super.data()).Pages();
+  std::uint32_t best = 0, bestNumber = 0;
+  std::uint16_t bestEnd = 0;
+  for (std::uint32_t k = 2; k < pages; ++k) {
+    const auto head = testkit::ReadBytes(image, log + std::uint64_t{k} * J::kPageSize, 8);
+    const auto ends = Codec::ViewOver<const J::ConstLogPageEndView>(head.data());
+    if (best == 0 || ends.Page() > bestNumber) best = k, bestNumber = ends.Page(), bestEnd = ends.EndOfRecords();
+  }
+  return std::uint64_t{best} * J::kPageSize + bestEnd;
+}
+
+// Edits the descriptor of the record that ends at the log's end.
+void EditLastRecord(const fs::path& image, std::uint64_t log, const std::function<void(J::LogRecordView)>& change) {
+  const std::uint64_t at = log + LogEnd(image, log) - J::kLogRecordSize;
+  auto bytes = testkit::ReadBytes(image, at, J::kLogRecordSize);
+  change(Codec::ViewOver<J::LogRecordView>(bytes.data()));
+  testkit::WriteBytes(image, at, bytes.data(), bytes.size());
+}
+
+void EditLogSuper(const fs::path& image, std::uint64_t log, const std::function<void(J::LogSuperView)>& change) {
+  auto bytes = testkit::ReadBytes(image, log + J::kPageSize, J::kPageSize);
+  change(Codec::ViewOver<J::LogSuperView>(bytes.data()));
+  testkit::WriteBytes(image, log + J::kPageSize, bytes.data(), bytes.size());
+}
+
+// mkfs.jfs's aggregate marked mounted with its log not replayed: the log
+// holds one sync point. The replay reads it, rebuilds the maps as mkfs.jfs
+// wrote them and marks superblock and log clean; nothing else changes.
+TEST_F(JfsReplay, FreshLogRebuildsTheMapsAsTheyWere) {
+  const fs::path image = dir_ / "fresh.img";
+  testkit::MakeSparseFile(image, 32 * 1024 * 1024);
+  testkit::RunOk({testkit::FindTool("mkfs.jfs"), "-q", image.string()});
+  const std::string made = testkit::Sha256File(image);
+  const std::uint64_t log = LogOffset(image);
+  const auto logSuper = testkit::ReadBytes(image, log + J::kPageSize, J::kPageSize);
+  testkit::WriteBytes(image, J::kSuperblockOffset + 40, "\1", 1);
+  EditLogSuper(image, log, [](auto s) { s.SetState(0); });
+  {
+    Opened o(image);
+    ASSERT_EQ(Failure([&] { o.processor.ReadControlStructures(0, nullptr); }), "");
+    EXPECT_EQ(o.processor.ReplayPieceCount(), 0u);
+    ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+  }
+  // The log's end is where mkfs.jfs put it.
+  EXPECT_EQ(Codec::ViewOver<const J::ConstLogSuperView>(logSuper.data()).End(), 8236u);
+  testkit::WriteBytes(image, log + J::kPageSize, logSuper.data(), logSuper.size());
+  EXPECT_EQ(testkit::Sha256File(image), made);
+}
+
+TEST_F(JfsReplay, DamagedLogStopsCleanly) {
+  const LogFault cases[] = {
+      {"log magic", [](const fs::path& v, std::uint64_t log) { EditLogSuper(v, log, [](auto s) { s.SetMagic(0x12345678); }); },
+       Msg::Id::ResizerInvalidFormat},
+      {"log version 2", [](const fs::path& v, std::uint64_t log) { EditLogSuper(v, log, [](auto s) { s.SetVersion(2); }); },
+       Msg::Id::ResizerUnsupportedVersion},
+      {"log larger than its extent",
+       [](const fs::path& v, std::uint64_t log) { EditLogSuper(v, log, [](auto s) { s.SetPages(s.Pages() + 1); }); },
+       Msg::Id::ResizerInvalidFormat},
+      {"record data longer than a page",
+       [](const fs::path& v, std::uint64_t log) { EditLastRecord(v, log, [](auto r) { r.SetLength(4100); }); }, kInternal},
+      {"record of an unknown type",
+       [](const fs::path& v, std::uint64_t log) { EditLastRecord(v, log, [](auto r) { r.SetType(0x0100); }); }, kInternal},
+      {"end of records past the last record position",
+       [](const fs::path& v, std::uint64_t log) {
+         // The log ends on its last page, whose records would run into the
+         // trailer.
+         const auto endPage = static_cast<std::uint32_t>(LogEnd(v, log) / J::kPageSize);
+         EditLogSuper(v, log, [&](auto s) { s.SetPages(endPage + 1); });
+         const auto head = testkit::ReadBytes(v, log + std::uint64_t{endPage} * J::kPageSize, 8);
+         SetPageEnds(v, log, endPage, Codec::ViewOver<const J::ConstLogPageEndView>(head.data()).Page(),
+                     J::kLogTrailerOffset);
+       },
+       Msg::Id::ResizerUnfinishedTransactions},
+      {"records in a circle without a sync point",
+       [](const fs::path& v, std::uint64_t log) {
+         // Three pages of records hold 340 mount records exactly: the walk
+         // goes round the log without meeting a sync point.
+         EditLogSuper(v, log, [](auto s) { s.SetPages(5); });
+         std::uint8_t record[J::kLogRecordSize] = {};
+         Codec::ViewOver<J::LogRecordView>(record).SetType(J::LogType::kMount);
+         const std::uint32_t numbers[] = {7, 8, 6};
+         std::size_t streamed = 0;
+         for (std::uint32_t k = 2; k < 5; ++k) {
+           std::vector<std::uint8_t> page(J::kPageSize);
+           for (std::size_t at = J::kLogHeaderSize; at < J::kLogTrailerOffset; ++at, ++streamed)
+             page[at] = record[streamed % J::kLogRecordSize];
+           for (std::size_t at : {std::size_t{0}, J::kLogTrailerOffset}) {
+             const auto ends = Codec::ViewOver<J::LogPageEndView>(page.data() + at);
+             ends.SetPage(numbers[k - 2]);
+             ends.SetEndOfRecords(J::kLogTrailerOffset);
+           }
+           testkit::WriteBytes(v, log + std::uint64_t{k} * J::kPageSize, page.data(), page.size());
+         }
+       },
+       kInternal},
+  };
+  for (const LogFault& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path image = dir_ / "forged.img";
+    fs::remove(image);
+    testkit::CopyImage(GuestImage("crash"), image);
+    c.edit(image, LogOffset(image));
+    const std::string before = testkit::Sha256File(image);
+    {
+      Opened o(image);
+      const std::string failure = Failure([&] { o.processor.ReadControlStructures(0, nullptr); });
+      EXPECT_EQ(CodeOf(failure), Hex(c.code)) << failure;
+    }
+    {
+      Opened o(image);
+      const std::string failure = Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); });
+      EXPECT_EQ(CodeOf(failure), Hex(c.code)) << failure;
+    }
+    EXPECT_EQ(testkit::Sha256File(image), before);
+  }
+}
+
+}  // namespace
+}  // namespace resizer::jfs_replay_test
