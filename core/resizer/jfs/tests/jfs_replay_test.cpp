@@ -6,6 +6,7 @@
 // clear error before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,47 @@ std::uint64_t LogOffset(const fs::path& image) {
   return std::uint64_t{o.processor.LogStart()} * o.processor.BlockSize();
 }
 
+// Rewrites log page `page` (head and trailer: page number and end of
+// records).
+void SetPageEnds(const fs::path& image, std::uint64_t log, std::uint32_t page, std::uint32_t number,
+                 std::uint16_t end) {
+  auto bytes = testkit::ReadBytes(image, log + std::uint64_t{page} * J::kPageSize, J::kPageSize);
+  for (std::size_t at : {std::size_t{0}, J::kLogTrailerOffset}) {
+    const auto ends = Codec::ViewOver<J::LogPageEndView>(bytes.data() + at);
+    ends.SetPage(number);
+    ends.SetEndOfRecords(end);
+  }
+  testkit::WriteBytes(image, log + std::uint64_t{page} * J::kPageSize, bytes.data(), bytes.size());
+}
+
+// The log's end as its pages tell it: the page with the largest number.
+std::uint64_t LogEnd(const fs::path& image, std::uint64_t log) {
+  const auto super = testkit::ReadBytes(image, log + J::kPageSize, J::kPageSize);
+  const std::uint32_t pages = Codec::ViewOver<const J::ConstLogSuperView>(super.data()).Pages();
+  std::uint32_t best = 0, bestNumber = 0;
+  std::uint16_t bestEnd = 0;
+  for (std::uint32_t k = 2; k < pages; ++k) {
+    const auto head = testkit::ReadBytes(image, log + std::uint64_t{k} * J::kPageSize, 8);
+    const auto ends = Codec::ViewOver<const J::ConstLogPageEndView>(head.data());
+    if (best == 0 || ends.Page() > bestNumber) best = k, bestNumber = ends.Page(), bestEnd = ends.EndOfRecords();
+  }
+  return std::uint64_t{best} * J::kPageSize + bestEnd;
+}
+
+// Edits the descriptor of the record that ends at the log's end.
+void EditLastRecord(const fs::path& image, std::uint64_t log, const std::function<void(J::LogRecordView)>& change) {
+  const std::uint64_t at = log + LogEnd(image, log) - J::kLogRecordSize;
+  auto bytes = testkit::ReadBytes(image, at, J::kLogRecordSize);
+  change(Codec::ViewOver<J::LogRecordView>(bytes.data()));
+  testkit::WriteBytes(image, at, bytes.data(), bytes.size());
+}
+
+void EditLogSuper(const fs::path& image, std::uint64_t log, const std::function<void(J::LogSuperView)>& change) {
+  auto bytes = testkit::ReadBytes(image, log + J::kPageSize, J::kPageSize);
+  change(Codec::ViewOver<J::LogSuperView>(bytes.data()));
+  testkit::WriteBytes(image, log + J::kPageSize, bytes.data(), bytes.size());
+}
+
 TEST_F(JfsReplay, OverlayModeChecksTheCrashImageAndWritesNothing) {
   const fs::path image = GuestImage("crash");
   const std::string before = testkit::Sha256File(image);
@@ -106,53 +148,67 @@ cd /mnt/late && md5sum f*
   EXPECT_EQ(run.output, expected);
 }
 
+// What the overlay shows is what write mode writes: every block in use after
+// the fixed metadata, read through the overlay of the untouched image, equals
+// the block of the fixed image, but for the inode map's pages, whose
+// summaries only write mode rebuilds.
+TEST_F(JfsReplay, OverlayShowsWhatWriteModeWrites) {
+  const fs::path fixed = CrashCopy("fixed.img");
+  {
+    Opened o(fixed);
+    ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+  }
+  Opened o(GuestImage("crash"));
+  JFSProcessor& p = o.processor;
+  ASSERT_EQ(Failure([&] { p.ReadControlStructures(0, nullptr); }), "");
+  // Up to the last block in use.
+  Bitmap used;
+  p.GetBitmap(used);
+  const std::uint32_t last = used.FindNthUsed(0, used.CountUsed(0, p.BlockCount()) - 1, p.BlockCount());
+  const std::uint32_t from = p.FixedAreaEnd(), blocks = last + 1 - from;
+  AlignedBuffer seen;
+  p.ReadMetadataBlocks(from, blocks, seen);
+  const auto written = testkit::ReadBytes(fixed, std::uint64_t{from} * p.BlockSize(), std::size_t{blocks} * p.BlockSize());
+  const auto& mapPages = p.InodeMapPages();
+  std::uint32_t differing = 0;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const std::size_t at = std::size_t{b} * p.BlockSize();
+    if (std::find(mapPages.begin(), mapPages.end(), from + b) != mapPages.end()) continue;
+    if (std::memcmp(seen.Data() + at, written.data() + at, p.BlockSize()) != 0) ++differing;
+  }
+  EXPECT_EQ(differing, 0u);
+  // A list of blocks reads each through the overlay into its place.
+  const std::uint32_t list[] = {from + 3, from + 4, from + 1, last};
+  AlignedBuffer listed;
+  p.ReadBlockList(list, 4, listed);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(std::memcmp(listed.Data() + i * p.BlockSize(), seen.Data() + std::size_t{list[i] - from} * p.BlockSize(),
+                          p.BlockSize()),
+              0)
+        << i;
+  // The replay did change blocks there: the disk under the overlay differs.
+  const auto disk = testkit::ReadBytes(GuestImage("crash"), std::uint64_t{from} * p.BlockSize(), written.size());
+  EXPECT_NE(disk, written);
+}
+
+// A log marked replayed is not read, even with the superblock left mounted.
+TEST_F(JfsReplay, LogMarkedReplayedIsNotRead) {
+  const fs::path image = CrashCopy("redone.img");
+  EditLogSuper(image, LogOffset(image), [](auto s) { s.SetState(J::kLogStateRedone); });
+  const std::string before = testkit::Sha256File(image);
+  Opened o(image);
+  ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+  EXPECT_EQ(testkit::Sha256File(image), before);
+  Failure([&] { o.processor.ReadControlStructures(0, nullptr); });
+  EXPECT_EQ(o.processor.ReplayPieceCount(), 0u);
+}
+
 // A forged fault of the crash image's log and the error both modes give.
 struct LogFault {
   const char* what;
   std::function<void(const fs::path&, std::uint64_t log)> edit;
   Common::MessageId code;
 };
-
-// Rewrites log page `page` (head and trailer: page number and end of
-// records).
-void SetPageEnds(const fs::path& image, std::uint64_t log, std::uint32_t page, std::uint32_t number,
-                 std::uint16_t end) {
-  auto bytes = testkit::ReadBytes(image, log + std::uint64_t{page} * J::kPageSize, J::kPageSize);
-  for (std::size_t at : {std::size_t{0}, J::kLogTrailerOffset}) {
-    const auto ends = Codec::ViewOver<J::LogPageEndView>(bytes.data() + at);
-    ends.SetPage(number);
-    ends.SetEndOfRecords(end);
-  }
-  testkit::WriteBytes(image, log + std::uint64_t{page} * J::kPageSize, bytes.data(), bytes.size());
-}
-
-// The log's end as its pages tell it: the page with the largest number.
-std::uint64_t LogEnd(const fs::path& image, std::uint64_t log) {
-  const auto super = testkit::ReadBytes(image, log + J::kPageSize, J::kPageSize);
-  const std::uint32_t pages = Codec::ViewOver<const J::ConstLogSuperView>(super.data()).Pages();
-  std::uint32_t best = 0, bestNumber = 0;
-  std::uint16_t bestEnd = 0;
-  for (std::uint32_t k = 2; k < pages; ++k) {
-    const auto head = testkit::ReadBytes(image, log + std::uint64_t{k} * J::kPageSize, 8);
-    const auto ends = Codec::ViewOver<const J::ConstLogPageEndView>(head.data());
-    if (best == 0 || ends.Page() > bestNumber) best = k, bestNumber = ends.Page(), bestEnd = ends.EndOfRecords();
-  }
-  return std::uint64_t{best} * J::kPageSize + bestEnd;
-}
-
-// Edits the descriptor of the record that ends at the log's end.
-void EditLastRecord(const fs::path& image, std::uint64_t log, const std::function<void(J::LogRecordView)>& change) {
-  const std::uint64_t at = log + LogEnd(image, log) - J::kLogRecordSize;
-  auto bytes = testkit::ReadBytes(image, at, J::kLogRecordSize);
-  change(Codec::ViewOver<J::LogRecordView>(bytes.data()));
-  testkit::WriteBytes(image, at, bytes.data(), bytes.size());
-}
-
-void EditLogSuper(const fs::path& image, std::uint64_t log, const std::function<void(J::LogSuperView)>& change) {
-  auto bytes = testkit::ReadBytes(image, log + J::kPageSize, J::kPageSize);
-  change(Codec::ViewOver<J::LogSuperView>(bytes.data()));
-  testkit::WriteBytes(image, log + J::kPageSize, bytes.data(), bytes.size());
-}
 
 // mkfs.jfs's aggregate marked mounted with its log not replayed: the log
 // holds one sync point. The replay reads it, rebuilds the maps as mkfs.jfs
