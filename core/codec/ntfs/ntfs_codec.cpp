@@ -452,37 +452,43 @@ std::size_t EncodeRun(std::span<std::uint8_t> out, std::uint64_t length, std::in
   return size;
 }
 
-MappingPairsDecoder::MappingPairsDecoder(std::span<const std::uint8_t> pairs, std::uint64_t clusterCount)
-    : pairs_(pairs), clusterCount_(clusterCount) {}
+MappingPairsDecoder::MappingPairsDecoder(std::span<const std::uint8_t> pairs, std::uint64_t clusterCount,
+                                         EmptyRuns emptyRuns)
+    : pairs_(pairs), clusterCount_(clusterCount), emptyRuns_(emptyRuns) {}
 
 MappingPairsDecoder::Step MappingPairsDecoder::Next(Run& run) {
-  if (cursor_ >= pairs_.size()) return Step::Corrupt;  // no terminator
-  const std::uint8_t header = pairs_[cursor_];
-  if (header == 0) return Step::End;
-  const std::size_t l = header & 0x0F;
-  const std::size_t o = header >> 4;
-  const std::size_t size = 1 + l + o;
-  if (size >= pairs_.size() - cursor_) return Step::Corrupt;  // room for the terminator is required
-  if (l < 1 || l > 8 || o > 8) return Step::Corrupt;
-  const std::int64_t length = DecodeSigned(pairs_.subspan(cursor_ + 1, l));
-  if (length < 1) return Step::Corrupt;
-  run.length = static_cast<std::uint64_t>(length);
-  if (o == 0) {
-    run.lcn = kSparseLcn;
-  } else {
-    const std::int64_t delta = DecodeSigned(pairs_.subspan(cursor_ + 1 + l, o));
-    currentLcn_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(currentLcn_) + static_cast<std::uint64_t>(delta));
-    if (currentLcn_ == -1) {
+  for (;;) {
+    if (cursor_ >= pairs_.size()) return Step::Corrupt;  // no terminator
+    const std::uint8_t header = pairs_[cursor_];
+    if (header == 0) return Step::End;
+    const std::size_t l = header & 0x0F;
+    const std::size_t o = header >> 4;
+    const std::size_t size = 1 + l + o;
+    if (size >= pairs_.size() - cursor_) return Step::Corrupt;  // room for the terminator is required
+    if (l > 8 || o > 8) return Step::Corrupt;
+    const std::int64_t length = l == 0 ? 0 : DecodeSigned(pairs_.subspan(cursor_ + 1, l));
+    if (length < 0 || (length == 0 && emptyRuns_ == EmptyRuns::kRefuse)) return Step::Corrupt;
+    run.length = static_cast<std::uint64_t>(length);
+    if (o == 0) {
       run.lcn = kSparseLcn;
     } else {
-      if (currentLcn_ < 0) return Step::Corrupt;
-      const auto lcn = static_cast<std::uint64_t>(currentLcn_);
-      if (lcn >= clusterCount_ || run.length > clusterCount_ - lcn) return Step::Corrupt;
-      run.lcn = lcn;
+      const std::int64_t delta = DecodeSigned(pairs_.subspan(cursor_ + 1 + l, o));
+      currentLcn_ =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(currentLcn_) + static_cast<std::uint64_t>(delta));
+      if (currentLcn_ == -1) {
+        run.lcn = kSparseLcn;
+      } else {
+        if (currentLcn_ < 0) return Step::Corrupt;
+        const auto lcn = static_cast<std::uint64_t>(currentLcn_);
+        // An empty run may name the cluster just past the volume's end.
+        if (lcn > clusterCount_ || (run.length > 0 && (lcn == clusterCount_ || run.length > clusterCount_ - lcn)))
+          return Step::Corrupt;
+        run.lcn = lcn;
+      }
     }
+    cursor_ += size;
+    if (run.length > 0) return Step::Run;
   }
-  cursor_ += size;
-  return Step::Run;
 }
 
 // ---------------------------------------------------------------------------

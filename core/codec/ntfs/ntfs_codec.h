@@ -549,14 +549,18 @@ struct Run {
   bool IsSparse() const { return lcn == kSparseLcn; }
 };
 
-// Decodes mapping pairs one run at a time. A run must have a length of 1 or
-// more, leave room for the terminating zero byte, and, unless sparse, lie
-// inside [0, clusterCount). A cluster delta that lands on -1 is a hole, as old
-// writers mark them.
+// Decodes mapping pairs one run at a time. A run must leave room for the
+// terminating zero byte and, unless sparse, lie inside [0, clusterCount). A
+// cluster delta that lands on -1 is a hole, as old writers mark them.
+// NTFS itself takes a run of length 0 (it maps no cluster, but its delta still
+// moves the cluster base); with `EmptyRuns::kSkip` such runs are passed over
+// and never returned, with `EmptyRuns::kRefuse` they are corrupt.
 class MappingPairsDecoder {
  public:
   enum class Step { Run, End, Corrupt };
-  MappingPairsDecoder(std::span<const std::uint8_t> pairs, std::uint64_t clusterCount);
+  enum class EmptyRuns { kRefuse, kSkip };
+  MappingPairsDecoder(std::span<const std::uint8_t> pairs, std::uint64_t clusterCount,
+                      EmptyRuns emptyRuns = EmptyRuns::kRefuse);
   Step Next(Run& run);
   // Bytes consumed so far (the terminator not counted).
   std::size_t Consumed() const { return cursor_; }
@@ -564,6 +568,7 @@ class MappingPairsDecoder {
  private:
   std::span<const std::uint8_t> pairs_;
   std::uint64_t clusterCount_;
+  EmptyRuns emptyRuns_;
   std::size_t cursor_ = 0;
   std::int64_t currentLcn_ = 0;
 };

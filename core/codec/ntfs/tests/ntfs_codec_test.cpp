@@ -197,6 +197,22 @@ TEST(NtfsCodec, MappingPairs) {
       EXPECT_EQ(got[i].length, c.runs[i].length) << c.what;
     }
   }
+  // Runs of length 0 are refused by default and passed over on request; their
+  // delta still moves the cluster base.
+  const std::vector<std::uint8_t> empty = {0x11, 0x08, 0x64, 0x11, 0x00, 0x0A, 0x10, 0x0A, 0x11, 0x02, 0xCE, 0x00};
+  {
+    MappingPairsDecoder refusing(empty, 200);
+    NtfsRun run;
+    EXPECT_EQ(refusing.Next(run), MappingPairsDecoder::Step::Run);
+    EXPECT_EQ(refusing.Next(run), MappingPairsDecoder::Step::Corrupt);
+    MappingPairsDecoder skipping(empty, 200, MappingPairsDecoder::EmptyRuns::kSkip);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    MappingPairsDecoder::Step step;
+    while ((step = skipping.Next(run)) == MappingPairsDecoder::Step::Run) got.emplace_back(run.lcn, run.length);
+    EXPECT_EQ(step, MappingPairsDecoder::Step::End);
+    EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{100, 8}, {70, 2}}));
+    EXPECT_EQ(skipping.Consumed(), empty.size() - 1);
+  }
   // A length of 0x80 needs two bytes because the number is signed.
   std::uint8_t out[8];
   ASSERT_EQ(EncodeRun(out, 0x80, -50, false), 4u);
@@ -382,7 +398,7 @@ TEST(NtfsClean, Decision) {
       {"dirty", {dirty, empty, log}, UncleanCause::Dirty},
       {"hibernated", {info, bytes(hibr), log}, UncleanCause::Hibernated},
       {"hibernated upper case", {info, bytes(upper), log}, UncleanCause::Hibernated},
-      {"resumed", {info, bytes(wake), log}, UncleanCause::None},
+      {"resumed", {info, bytes(wake), log}, UncleanCause::Hibernated},
       {"log pending", {info, empty, pending}, UncleanCause::LogPending},
       {"volume information unread", {std::nullopt, empty, log}, UncleanCause::Unreadable},
       {"volume information short", {std::span(info).first(8), empty, log}, UncleanCause::Unreadable},

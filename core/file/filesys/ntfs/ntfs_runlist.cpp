@@ -13,7 +13,8 @@ namespace codec = Codec::Ntfs;
 
 RunList::RunList(std::span<const std::uint8_t> pairs, std::uint64_t startVcn, std::uint64_t lastVcn,
                  std::uint64_t clusterCount) {
-  codec::MappingPairsDecoder decoder(pairs, clusterCount);
+  // Runs of length 0 map nothing; NTFS accepts them, and so does the driver.
+  codec::MappingPairsDecoder decoder(pairs, clusterCount, codec::MappingPairsDecoder::EmptyRuns::kSkip);
   std::uint64_t next = startVcn;
   codec::Run run;
   while (true) {

@@ -46,7 +46,11 @@ TEST(NtfsDriverRunList, DecodesOrRefusesMappingPairs) {
        {{0x100000005ll, 0, 2}}, true},
       {"eight-byte fields", {0x88, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x00}, 0, 1, 100, {{7, 0, 2}}, true},
       {"negative length", {0x11, 0x80, 0x10, 0x00}, 0, 0, 1000, {}, false},
-      {"zero length", {0x11, 0x00, 0x10, 0x00}, 0, 0, 1000, {}, false},
+      // A run of length 0 maps nothing but still moves the cluster base.
+      {"zero-length run", {0x11, 0x00, 0x10, 0x11, 0x04, 0x10, 0x00}, 0, 3, 100, {{0x20, 0, 4}}, true},
+      {"zero-length run without a length field", {0x10, 0x10, 0x11, 0x04, 0x10, 0x00}, 0, 3, 100, {{0x20, 0, 4}}, true},
+      {"zero-length hole", {0x01, 0x00, 0x11, 0x04, 0x10, 0x00}, 0, 3, 100, {{0x10, 0, 4}}, true},
+      {"zero-length run past the volume", {0x11, 0x00, 0x7F, 0x00}, 5, 4, 100, {}, false},
       {"field wider than 8 bytes", {0x19, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x00}, 0, 0, 1000, {}, false},
       {"no terminator", {0x11, 0x04, 0x10}, 0, 3, 1000, {}, false},
       {"one cluster short", {0x11, 0x04, 0x10, 0x00}, 0, 4, 1000, {}, false},

@@ -312,6 +312,34 @@ TEST(NtfsDriverMount, RefusesDamagedRecordsAndTables) {
   }
 }
 
+// NTFS accepts runs of length 0: one put in front of a file's runs maps no
+// cluster, and the file reads as before.
+TEST(NtfsDriverMount, ReadsAFileWhoseRunListHoldsAZeroLengthRun) {
+  const fs::path& plain = PlainVolume();
+  const std::uint64_t file = testkit::NtfsInodeOf(plain, "/b.bin");
+  std::string expected;
+  {
+    Mounted m(plain, 512);
+    expected = ReadValue(m.driver, file);
+  }
+  TempDir dir;
+  const fs::path copy = dir / "copy.img";
+  fs::copy_file(plain, copy, fs::copy_options::overwrite_existing);
+  testkit::PatchNtfsRecord(copy, file, [](std::span<std::uint8_t> r) {
+    const std::size_t at = testkit::FindNtfsAttribute(r, codec::kData);
+    const auto h = codec::DecodeAttributeHeader(r.subspan(at));
+    auto pairs = r.subspan(at + h.mappingPairsOffset, h.length - h.mappingPairsOffset);
+    std::size_t used = 0;
+    while (pairs[used] != 0) used += 1 + (pairs[used] & 0x0F) + (pairs[used] >> 4);
+    ASSERT_LE(used + 3, pairs.size());  // room for the two bytes 0x01 0x00
+    std::memmove(pairs.data() + 2, pairs.data(), used + 1);
+    pairs[0] = 0x01;  // a hole of length 0
+    pairs[1] = 0x00;
+  });
+  Mounted m(copy, 512);
+  EXPECT_EQ(ReadValue(m.driver, file), expected);
+}
+
 TEST(NtfsDriverMount, OpenFileRecordChecksTheSequenceNumber) {
   Mounted m(PlainVolume(), 512);
   // $ObjId and $Reparse stay open for the mount.
