@@ -141,7 +141,10 @@ UncleanCause DecideClean(const CleanFacts& facts) {
   if (!dirty) return UncleanCause::Unreadable;
   if (*dirty) return UncleanCause::Dirty;
   if (!facts.hibernationHead) return UncleanCause::Unreadable;
-  if (IsHibernationSignature(*facts.hibernationHead)) return UncleanCause::Hibernated;
+  // A resumed system may still hold the volume's state in memory: a writer
+  // cannot tell, so a resumed hibernation file refuses as a saved one does.
+  if (IsHibernationSignature(*facts.hibernationHead) || IsResumedHibernationSignature(*facts.hibernationHead))
+    return UncleanCause::Hibernated;
   if (!facts.logHead) return UncleanCause::Unreadable;
   switch (DecideLogState(*facts.logHead)) {
     case LogState::Clean:

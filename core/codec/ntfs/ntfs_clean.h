@@ -147,7 +147,7 @@ std::optional<bool> IsVolumeDirty(std::span<const std::uint8_t> volumeInformatio
 enum class UncleanCause {
   None,
   Dirty,                 // the volume's dirty flag is set
-  Hibernated,            // the root's hiberfil.sys holds a saved system
+  Hibernated,            // the root's hiberfil.sys holds a saved or resumed system
   LogPending,            // $LogFile holds transactions not yet applied
   Unreadable,            // what decides could not be read
 };

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unclean{"HibernatedUpperCase", Msg::Id::NtfsVolumeHibernated, NTFSProcessor::kFlagHibernated,
                 [](const fs::path& v, const fs::path& scratch) { PutFile(v, "hiberfil.sys", "HIBR", scratch); },
                 false},
-        Unclean{"ResumedHibernationFile", 0, 0,
+        Unclean{"ResumedHibernationFile", Msg::Id::NtfsVolumeHibernated, NTFSProcessor::kFlagHibernated,
                 [](const fs::path& v, const fs::path& scratch) { PutFile(v, "hiberfil.sys", "wake", scratch); },
                 false},
         Unclean{"LogPending", Msg::Id::NtfsLogPending, NTFSProcessor::kFlagLogPending,
