@@ -454,9 +454,11 @@ bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourc
 bool MoverFile::Abandon() {
   // Nothing of ours on the destination, or the move is complete.
   if (!made_ || state_ == MoverState::kMoved || state_ == MoverState::kFinished) return true;
-  // Once the blocks are being put in order the source is gone: the
-  // destination holds the whole file.
-  if (chunked_ && reorder_) return false;
+  // Once the blocks are being put in order the source is gone and the
+  // destination holds every block, out of order: the move can only end
+  // forwards. Putting them in order needs no room, so it is finished here;
+  // a file left half reordered would read as garbage.
+  if (chunked_ && reorder_) return FinishReorder();
   std::unique_ptr<rio_dir> sourceDir = Writable(source_->OpenDirectory(SourceDirectory()));
   std::unique_ptr<rio_dir> destinationDir = Writable(destination_->OpenDirectory(DestinationDirectory()));
   if (!sourceDir || !destinationDir) return false;
@@ -485,7 +487,15 @@ bool MoverFile::Abandon() {
       if (source->Failed()) return false;
       destination->Truncate(held - kMoveBlock);
       destination->Flush();
-      if (destination->Failed()) return false;
+      if (destination->Failed()) {
+        // The block is on the source now; the destination keeps a copy it
+        // cannot give up. Taking it again would double it on the source, so
+        // the put-back ends here: the source is whole once this was the last
+        // block, and the copy goes as a whole below.
+        destination->ClearError();
+        if (source->GetSize() != fileSize_ || source->Failed()) return false;
+        break;
+      }
     }
   }
   // The source is whole again (or was never shortened): the copy goes.
@@ -502,6 +512,22 @@ bool MoverFile::Abandon() {
   return true;
 }
 
+bool MoverFile::FinishReorder() {
+  // After a failed write the blocks' places are unknown: another pass would
+  // scramble them further.
+  if (state_ == MoverState::kReorderFailed) return false;
+  // In order already; only its attributes may have failed.
+  if (reordered_) return true;
+  while (!reordered_) {
+    std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), destinationName_);
+    if (!destination || destination->Failed()) return false;
+    if (!StepReorder(*destination)) return false;
+  }
+  // The file is whole on the destination: its attributes follow.
+  Finish();
+  return state_ == MoverState::kFinished;
+}
+
 // The destination holds the source's blocks in reverse order, the head piece
 // (size mod 7 MiB) last: Bm ... B1 H. Each step swaps a front block with its
 // mirror from the back, keeping the back block in the second buffer for the
@@ -515,6 +541,7 @@ bool MoverFile::StepReorder(rio_file& destination) {
   if (size < kMoveBlock) {
     // A single piece is already in order.
     bytesDone_ = fileSize_;
+    reordered_ = true;
     SetState(MoverState::kMoved);
     return true;
   }
@@ -560,6 +587,7 @@ bool MoverFile::StepReorder(rio_file& destination) {
   destination.Flush();
   if (destination.Failed()) return fail();
   bytesDone_ = fileSize_;
+  reordered_ = true;
   SetState(MoverState::kMoved);
   return true;
 }

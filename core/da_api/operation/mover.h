@@ -111,8 +111,9 @@ class MoverObjectBase : public virtual Mover {
   virtual bool Prepare();
   virtual bool Finish();
   // The move stops before it finished: what the destination holds of the
-  // object goes back to the source, so that one side keeps it whole. False
-  // when that could not be done (both sides keep their parts).
+  // object goes back to the source, so that one side keeps it whole (a file
+  // whose source is already gone is finished on the destination instead).
+  // False when that could not be done.
   virtual bool Abandon() { return true; }
   virtual std::uint32_t GetState() { return state_; }
   virtual void SetState(std::uint32_t state) {
@@ -179,11 +180,15 @@ class MoverFile : public MoverObjectBase {
   bool StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
   bool StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
   bool StepReorder(rio_file& destination);
+  // Puts the remaining blocks in order and finishes the move; false when a
+  // step fails.
+  bool FinishReorder();
 
   std::uint64_t bytesDone_ = 0;
   std::uint64_t fileSize_ = 0;
   bool chunked_ = false;
   bool reorder_ = false;
+  bool reordered_ = false;  // the blocks are in order
   bool made_ = false;  // the destination file is this mover's
   std::uint64_t reorderOffset_ = 0;
 };

@@ -335,10 +335,13 @@ bool SimpleMoverList::Step() {
 
 void SimpleMoverList::Stop() {
   if (!mover_) return;
-  static_cast<void>(mover_->Abandon());
+  // A file whose blocks were being put in order is finished on the
+  // destination rather than put back.
+  const bool finished = mover_->Abandon() && mover_->GetState() == MoverState::kFinished;
+  if (finished) currentDone_ = mover_->GetDoneBytes();
   movedTotal_ += currentDone_;
   currentDone_ = 0;
-  store_.SetState(static_cast<std::uint32_t>(position_), EntryState::kNoSpace);
+  store_.SetState(static_cast<std::uint32_t>(position_), finished ? EntryState::kMoved : EntryState::kNoSpace);
   mover_.reset();
   more_ = false;
 }

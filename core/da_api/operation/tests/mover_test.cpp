@@ -317,6 +317,84 @@ TEST_F(MoverTest, AbandonedNormalMoveRemovesThePartialCopy) {
   }
 }
 
+// A chunked move stopped while its blocks are being put in order: the source
+// is gone, so the move ends forwards and the destination holds the file in
+// order, whole.
+TEST_F(MoverTest, ChunkedMoveStoppedWhileReorderingEndsWholeOnTheDestination) {
+  const std::string data = Noise(3 * kBlock + kMiB + 4321, 9);
+  const auto source = FatVolume("src.img", 48, {{"BIG.BIN", data}});
+  const auto destination = FatVolume("dst.img", 40, {});
+  {
+    optest::DriverVolume src(source, optest::DriverKind::kFat, 5005);
+    optest::DriverVolume dst(destination, optest::DriverKind::kFat, 5006);
+    src.ReportFree(0);
+    dst.ReportFree(8 * kMiB);  // below the file's size, above one block: chunked
+    auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+    auto& file = dynamic_cast<MoverFile&>(*mover);
+    mover->Step();
+    ASSERT_TRUE(file.Chunked());
+    while (!file.Reordering()) {
+      ASSERT_TRUE(mover->Step());
+      ASSERT_EQ(mover->GetState(), MoverState::kReady);
+    }
+    ASSERT_TRUE(mover->Step());  // the first swap of the reorder
+    ASSERT_EQ(mover->GetState(), MoverState::kReady);
+    EXPECT_TRUE(mover->Abandon());
+    EXPECT_EQ(mover->GetState(), MoverState::kFinished);
+  }
+  ExpectMoved(source, destination, "BIG.BIN", data);
+}
+
+// Every write fails on the destination, from the start or once the first
+// block is safe on it (then until the move was given up): the file is whole
+// on the source and no part of it stays on the destination. A destination
+// that refused every write is left byte for byte as it was.
+TEST_F(MoverTest, DestinationRefusingWritesLeavesTheFileWholeOnTheSource) {
+  const std::string data = Noise(2 * kBlock + 4321, 10);
+  for (const int safeBlocks : {0, 1}) {
+    SCOPED_TRACE(safeBlocks);
+    const auto source = FatVolume("src.img", 32, {{"BIG.BIN", data}});
+    const auto destination = FatVolume("dst.img", 24, {{"KEEP.TXT", "kept"}});
+    const std::string untouched = testkit::Sha256File(destination);
+    {
+      optest::DriverVolume src(source, optest::DriverKind::kFat, 5007);
+      optest::DriverVolume dst(destination, optest::DriverKind::kFat, 5008);
+      src.ReportFree(0);
+      dst.ReportFree(8 * kMiB);
+      auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+      auto& file = dynamic_cast<MoverFile&>(*mover);
+      auto refuseWrites = [&dst] {
+        for (std::uint64_t sector = 0; sector < dst.Disk().Image().SectorCount(); ++sector)
+          dst.Disk().Image().AddBadSector(sector, -1, Fdisk::kIoWrite);
+      };
+      if (safeBlocks == 0) refuseWrites();
+      mover->Step();
+      ASSERT_TRUE(file.Chunked());
+      if (safeBlocks == 1) {
+        ASSERT_TRUE(mover->Step());
+        ASSERT_EQ(SizeOf(src, u"BIG.BIN"), std::int64_t(kBlock + 4321));
+        refuseWrites();
+      }
+      Run(*mover);
+      if (mover->GetState() == MoverState::kNeedsRoom) Run(*mover);
+      EXPECT_GE(mover->GetState(), MoverState::kNoSpace);
+      EXPECT_TRUE(mover->Abandon());
+      // The destination takes writes again before it is let go: it then holds
+      // what the mover left in it.
+      if (safeBlocks == 1) dst.Disk().Image().ClearBadSectors();
+    }
+    EXPECT_TRUE(testkit::ReadFatFiles(source).at("BIG.BIN") == data);
+    const auto left = testkit::ReadFatFiles(destination);
+    EXPECT_EQ(left.count("BIG.BIN"), 0u);
+    EXPECT_EQ(left.at("KEEP.TXT"), "kept");
+    if (safeBlocks == 0) EXPECT_EQ(testkit::Sha256File(destination), untouched);
+    for (const auto& volume : {source, destination}) {
+      const auto check = testkit::CheckFat(volume);
+      EXPECT_TRUE(check.ok) << check.output;
+    }
+  }
+}
+
 // The first names of hard links go to a FAT volume as files; a second name
 // cannot be linked there: the mover says so and the source name stays.
 TEST_F(MoverTest, HardLinkOnFatIsRefusedAndTheSourceStays) {
