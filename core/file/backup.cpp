@@ -598,7 +598,11 @@ Common::Error RestoreFile(o_dir* directory, const char16_t* name, const restore_
 
   const std::u16string temp = MakeTempName();
   if (temp.empty()) return MakeFileError(CORVANE_HERE, Msg::Id::FileCreateError);
-  if (Common::Error e = RestoreHelpers::RestoreEntry(directory, temp.c_str(), request); e.HasError()) return e;
+  if (Common::Error e = RestoreHelpers::RestoreEntry(directory, temp.c_str(), request); e.HasError()) {
+    // A directory that restores by its own means may leave what it wrote.
+    RemoveTemporary(directory, temp);
+    return e;
+  }
 
   bool asideRefused = false, keepTemporary = false;
   Common::Error moved = MoveOverExisting(*directory, temp, name, &asideRefused, &keepTemporary);

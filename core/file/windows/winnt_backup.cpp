@@ -847,7 +847,43 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
     disposition = WinFs::kOpenExisting;
   }
 
+  // A file that is there already is not written over in place: its new
+  // contents go into a temporary entry of the same folder, which replaces it
+  // only once complete. A restore that fails part way then leaves the old
+  // file as it was. An entry that cannot be opened for writing (in use) keeps
+  // the old way, in which the data it already holds may count as restored.
+  std::u16string target = path;
+  if (!directory && existing != WinFs::kInvalidFileAttributes && !(existing & WinFs::kAttrDirectory)) {
+    FileHandle probe;
+    const bool writable = probe.init(path, WinFs::kGenericRead | WinFs::kGenericWrite, WinFs::kOpenExisting,
+                                     WinFs::kFlagBackupSemantics | openFlags, 0);
+    (void)probe.TakeError();  // not writable: the old way reports its own failure
+    probe.Close();
+    const std::u16string temp = MakeTempName();
+    if (writable && !temp.empty()) target = path.substr(0, path.find_last_of(u"\\/") + 1) + temp;
+  }
+
   FileHandle file;
+  bool replaced = target == path;
+  // On the way out of a failed restore: the temporary goes, and the old file
+  // takes back the read-only bit this restore took from it.
+  struct Cleanup {
+    FileHandle& file;
+    const std::u16string& path;
+    const std::u16string& target;
+    const bool& replaced;
+    std::uint32_t existing;
+    ~Cleanup() {
+      if (replaced) return;
+      file.deleteOnClose = false;
+      file.Close();
+      file_object scope;
+      (void)RunInFrame(scope, target, [&] { return WinFs::DeleteFileW(target.c_str()); });
+      if (existing & WinFs::kAttrReadOnly)
+        (void)RunInFrame(scope, path, [&] { return WinFs::SetFileAttributesW(path.c_str(), existing); });
+      (void)scope.TakeError();  // the restore's own failure is what the caller hears of
+    }
+  } cleanup{file, path, target, replaced, existing};
   bool efsWritten = false;
   bool dataRestored = false;
   std::int64_t modifiedMs = 0, createdMs = 0;
@@ -862,14 +898,14 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
       bool processSecurity = false;
       bool open = false;
       if (flags & RestoreFlag::kNoSecurity) {
-        open = file.init(path, WinFs::kGenericRead | WinFs::kGenericWrite, disposition,
+        open = file.init(target, WinFs::kGenericRead | WinFs::kGenericWrite, disposition,
                          WinFs::kFlagBackupSemantics | openFlags, 0);
       } else {
         processSecurity = true;
-        open = file.init(path, kFullRestoreAccess, disposition, WinFs::kFlagBackupSemantics | openFlags, 0);
+        open = file.init(target, kFullRestoreAccess, disposition, WinFs::kFlagBackupSemantics | openFlags, 0);
         if (!open) {
           (void)file.TakeError();
-          open = file.init(path, WinFs::kGenericRead | WinFs::kGenericWrite, disposition,
+          open = file.init(target, WinFs::kGenericRead | WinFs::kGenericWrite, disposition,
                            WinFs::kFlagBackupSemantics | openFlags, 0);
           if (open) {
             file.deleteOnClose = true;
@@ -889,18 +925,18 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
         return context.ProcessError(CORVANE_HERE, failure);
       }
       if (Common::Error e = StartCompression(file, attributes & WinFs::kAttrCompressed); e.HasError()) return e;
-      if (Common::Error e = DoBackupWrite(path, file.handle, chunk.get(), &context, processSecurity); e.HasError())
+      if (Common::Error e = DoBackupWrite(target, file.handle, chunk.get(), &context, processSecurity); e.HasError())
         return e;
       file.deleteOnClose = false;
       dataRestored = true;
     } else if (kind == ChunkKind::kEfsRaw) {
       file.Close();
       EncryptedFileWriter writer(chunk.get(), &context);
-      if (Common::Error e = writer.WriteTo(path, directory); e.HasError()) return e;
+      if (Common::Error e = writer.WriteTo(target, directory); e.HasError()) return e;
       efsWritten = true;
       dataRestored = true;
     } else if (kind == ChunkKind::kPlainStream) {
-      if (!file.IsOpen() && !file.init(path, WinFs::kGenericRead | WinFs::kGenericWrite, disposition, openFlags, 0))
+      if (!file.IsOpen() && !file.init(target, WinFs::kGenericRead | WinFs::kGenericWrite, disposition, openFlags, 0))
         return context.ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, Msg::Id::FileCreateError));
       file.deleteOnClose = true;
       if (Common::Error e = StartCompression(file, attributes & WinFs::kAttrCompressed); e.HasError()) return e;
@@ -924,9 +960,9 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
     // found in place already (an entry in use) is not opened again: that
     // open would either fail or empty it.
     if (!directory && !efsWritten && !file.IsOpen() && !dataRestored &&
-        !file.init(path, WinFs::kGenericRead | WinFs::kGenericWrite, disposition, openFlags, 0))
+        !file.init(target, WinFs::kGenericRead | WinFs::kGenericWrite, disposition, openFlags, 0))
       return context.ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, Msg::Id::FileCreateError));
-    r = RunInFrame(scope, path, [&] { return WinFs::SetFileAttributesW(path.c_str(), attributes); });
+    r = RunInFrame(scope, target, [&] { return WinFs::SetFileAttributesW(target.c_str(), attributes); });
     if (r == -1) return scope.TakeError();
     if (r == 0 && !directory)
       return FileErrorFromWindows(CORVANE_HERE, "SetFileAttributesW", Msg::Id::FileAccessDenied);
@@ -934,13 +970,15 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
 
   if (modifiedMs != 0 || createdMs != 0) {
     const std::uint32_t timeFlags = WinFs::kFlagBackupSemantics | WinFs::kFlagOpenReparsePoint;
-    if (!file.IsOpen() && !file.init(path, WinFs::kFileWriteAttributes, WinFs::kOpenExisting, timeFlags, 0)) {
+    if (!file.IsOpen() && !file.init(target, WinFs::kFileWriteAttributes, WinFs::kOpenExisting, timeFlags, 0)) {
+      // A temporary copy of this restore's own must take its times.
+      if (!replaced) return context.ProcessError(CORVANE_HERE, TakeOr(file, CORVANE_HERE, Msg::Id::FileOpenError));
       // The entry is in use: its times may already be the ones wanted.
       (void)file.TakeError();
       const std::uint32_t firstCode = Platform::GetLastError();
       FileHandle reading;
       Common::Error result;
-      if (!reading.init(path, WinFs::kGenericRead, WinFs::kOpenExisting, timeFlags, WinFs::kShareRead)) {
+      if (!reading.init(target, WinFs::kGenericRead, WinFs::kOpenExisting, timeFlags, WinFs::kShareRead)) {
         result = context.ProcessError(CORVANE_HERE, TakeOr(reading, CORVANE_HERE, Msg::Id::FileOpenError));
       } else if (!directory) {
         std::uint64_t creation = 0, write = 0;
@@ -956,6 +994,17 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
     if (!WinFs::SetFileTime(file.handle, creation ? &creation : nullptr, nullptr, write ? &write : nullptr))
       return context.ProcessError(CORVANE_HERE,
                                   FileErrorFromWindows(CORVANE_HERE, "SetFileTime", Msg::Id::FileWriteError));
+  }
+  if (!replaced) {
+    // The complete copy takes the old file's place.
+    file.Close();
+    r = RunInFrame(scope, target, [&] {
+      return WinFs::MoveFileExW(target.c_str(), path.c_str(), WinFs::kMoveReplaceExisting);
+    });
+    if (r == -1) return scope.TakeError();
+    if (r == 0) return context.ProcessError(CORVANE_HERE,
+                                            FileErrorFromWindows(CORVANE_HERE, "MoveFileExW", Msg::Id::FileRestoreError));
+    replaced = true;
   }
   return {};
 }

@@ -308,6 +308,46 @@ TEST_F(WinntBackupTest, AFailedWriteLeavesNoHalfWrittenFile) {
   EXPECT_FALSE(fs::exists(d_ / "w.txt"));
 }
 
+// A restore over a file that is there already writes a temporary copy and
+// puts it in the old one's place only when complete: a failure at any step
+// (a data write, the times, the final rename) leaves the old file with its
+// bytes and its read-only bit, and nothing else in the folder.
+TEST_F(WinntBackupTest, ARestoreOverAFileThatFailsLeavesTheOldFile) {
+  const auto fresh = testkit::NoiseBytes(20000, 11);
+  testkit::WriteFile(c_ / "data" / "w.txt", fresh.data(), fresh.size());
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"w.txt", recorder).HasError());
+  const std::string old = "the old contents";
+  const struct {
+    const char* function;  // "" for none
+    std::uint32_t skip;
+  } cases[] = {{"BackupWrite", 2}, {"SetFileTime", 0}, {"MoveFileExW", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    fs::remove_all(d_);
+    fs::create_directories(d_);
+    testkit::WriteFile(d_ / "w.txt", old);
+    ASSERT_TRUE(WinFs::SetFileAttributesW(u"D:\\w.txt", WinFs::kAttrReadOnly));
+    if (*c.function) WinFs::test::ForceErrorAfter(c.function, WinFs::Err::kDiskFull, c.skip);
+    ChunkListReader reader(recorder.chunks);
+    restore_request request;
+    request.reader = &reader;
+    const Common::Error e = RestoreFile(u"\\\\?\\D:\\w.txt", &request);
+    WinFs::test::Reset();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(d_)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"w.txt"});
+    if (*c.function) {
+      EXPECT_TRUE(e.HasError());
+      EXPECT_EQ(testkit::ReadFile(d_ / "w.txt"), std::vector<std::uint8_t>(old.begin(), old.end()));
+      EXPECT_TRUE(WinFs::GetFileAttributesW(u"D:\\w.txt") & WinFs::kAttrReadOnly);
+    } else {
+      EXPECT_FALSE(e.HasError()) << std::hex << e.GetCode();
+      EXPECT_EQ(testkit::ReadFile(d_ / "w.txt"), fresh);
+    }
+  }
+}
+
 // Records the progress it is told of.
 class ProgressRecorder : public backup_callback {
  public:
