@@ -382,6 +382,7 @@ void NTFSProcessor::FillSrcBlockTable() {
   // Placement: the destination clusters in the order of their first source
   // cluster, so that $Boot stays first and $MFT stays contiguous.
   const std::size_t rows = PlaceSourceRows(fill.Regions(), data);
+  CheckCompressedUnits();
 
   // The destination holds exactly these clusters of data.
   const std::uint64_t planned = d.reqBlocks_[0];

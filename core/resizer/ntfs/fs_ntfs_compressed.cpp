@@ -128,4 +128,40 @@ void NTFSProcessor::UnpackRow(std::uint32_t row, std::span<std::uint8_t> data) {
   if (--it->second.left == 0) unpackedRegions_.erase(it);
 }
 
+void NTFSProcessor::CheckCompressedUnits() {
+  if (rowUnpack_.empty()) return;
+  // Every unit the copy will decompress is decompressed here once, before
+  // anything is written: a unit that does not decode would reach the new
+  // clusters as zeros where the file had data.
+  const std::uint32_t r = clustersPerUnit_;
+  const std::size_t bytes = ClusterBytes();
+  std::vector<std::uint8_t> scratch;
+  auto check = [&](std::span<const std::uint8_t> unit) {
+    scratch.resize(unit.size());
+    if (!Lznt1Decompress(scratch, unit)) throw CorruptFileRecord(CORVANE_HERE);
+  };
+  AlignedBuffer row(std::size_t{r} * bytes, sectorSize_);
+  for (std::size_t i = 0; i < rowUnpack_.size(); ++i) {
+    const RowUnpack& mark = rowUnpack_[i];
+    if (mark.unit == 0) continue;
+    const auto slots = std::span<const std::uint32_t>(srcBlockTable_).subspan(i * r, r);
+    bool read = false;
+    for (std::uint32_t u = 0; u < r; u += mark.unit) {
+      if (slots[u] == kNone32 || slots[u + mark.unit - 1] != kNone32) continue;
+      if (!read) ReadSlots(slots, row.Span());
+      read = true;
+      check(row.Span().subspan(std::size_t{u} * bytes, std::size_t{mark.unit} * bytes));
+    }
+  }
+  for (const std::vector<std::uint32_t>& members : unpackRegions_) {
+    std::vector<std::uint32_t> slots(members.size() * r);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      std::copy_n(srcBlockTable_.begin() + std::size_t{members[k]} * r, r, slots.begin() + k * r);
+    }
+    AlignedBuffer raw(members.size() * r * bytes, sectorSize_);
+    ReadSlots(slots, raw.Span());
+    check(raw.Span());
+  }
+}
+
 }  // namespace resizer

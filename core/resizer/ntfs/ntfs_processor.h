@@ -639,6 +639,9 @@ class NTFSProcessor : public FSProcessor {
   void ReadSlots(std::span<const std::uint32_t> slots, std::span<std::uint8_t> data);
   // Decompresses what the marks of `row` ask for in its data, just read.
   void UnpackRow(std::uint32_t row, std::span<std::uint8_t> data);
+  // Reads and decodes every compressed unit the copy will decompress;
+  // CorruptFileRecord for one that is malformed.
+  void CheckCompressedUnits();
   bool ConvertRunlist(FileRecord& record, std::size_t offset, Codec::Ntfs::AttributeHeader& header,
                       RunlistBuilder& builder);
   bool ConvertAttributeListValue(std::span<std::uint8_t> list) const;

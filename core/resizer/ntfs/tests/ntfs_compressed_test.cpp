@@ -278,6 +278,39 @@ TEST_F(NtfsCompressedVolume, ClustersLargerThanTheMftAreRefused) {
   fs::remove(other);
 }
 
+// A compressed unit whose LZNT1 stream is malformed (its first chunk claims
+// to be stored in 100 bytes) would reach the larger clusters as zeros where it
+// is decompressed: the resize refuses the volume before anything is written.
+TEST_F(NtfsCompressedVolume, AMalformedUnitThatWouldBeDecompressedIsRefused) {
+  const struct {
+    const char* file;
+    std::uint32_t sectorsPerCluster;  // where that file's first unit is decompressed
+  } cases[] = {{"text.txt", 128}, {"fifteen.bin", 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path damaged = *dir_ / "damaged.vol";
+    testkit::RunOk({"cp", "--sparse=always", volume_.string(), damaged.string()});
+    std::uint64_t record = 0;
+    for (const testkit::FlsEntry& e : testkit::ListNtfsTree(damaged)) {
+      if (e.path == c.file) record = e.record;
+    }
+    ASSERT_NE(record, 0u);
+    const auto runs = testkit::NtfsAttributeRuns(damaged, record, ntfs::kData);
+    ASSERT_FALSE(runs.empty());
+    const std::uint8_t header[2] = {0x63, 0x30};
+    testkit::WriteBytes(damaged, runs[0].lcn * 4096, header, sizeof header);
+    const std::string before = testkit::Sha256File(damaged);
+    const fs::path other = *dir_ / "other.vol";
+    const Common::Error e = GrowInto(damaged, other, c.sectorsPerCluster);
+    EXPECT_EQ(e.GetCode(), Msg::Id::ResizerCorruptFileRecord);
+    EXPECT_EQ(testkit::Sha256File(damaged), before);
+    const auto written = testkit::ReadBytes(other, 0, 65536);
+    EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](std::uint8_t b) { return b == 0; }));
+    fs::remove(other);
+    fs::remove(damaged);
+  }
+}
+
 // A compressed file whose $DATA lies in two records, cut on a unit: both
 // extents are converted, and the compressed size in the first counts the
 // clusters of both.
