@@ -15,8 +15,8 @@ WRITE    what DaSetProperty needs before the setter runs: computer, disk,
          it cannot be set
 SETTER   the function that sets it, or - with WRITE -
 JOURNAL  journal, never or mode (see the table's head)
-VALUE    how the setter takes its value: - (the number itself), text, block
-         or guid
+VALUE    how the setter takes its value: - (the number itself), text,
+         text-or-0, block or guid
 
     @constant NUMBER kName    the constant of a number whose name gives none
     @name NUMBER name         one more row of the name table for the number
@@ -43,7 +43,7 @@ READS = {'computer': 'kComputer', 'disk': 'kDisk', 'partition': 'kPartition', 'f
          'parameter': 'kParameter', 'limits': 'kLimits', 'context': 'kContext'}
 WRITES = {'computer': 'kComputer', 'disk': 'kDisk', 'partition': 'kPartition', 'edit': 'kEdit', 'any': 'kAny'}
 JOURNAL = {'journal': 'kJournal', 'never': 'kNever', 'mode': 'kMode'}
-VALUES = {'-': 'kNumber', 'text': 'kText', 'block': 'kBlock', 'guid': 'kGuid'}
+VALUES = {'-': 'kNumber', 'text': 'kText', 'text-or-0': 'kTextOrZero', 'block': 'kBlock', 'guid': 'kGuid'}
 LAST_NUMBER = 4095  # rows are looked up in one array indexed by number
 
 

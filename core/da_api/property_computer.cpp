@@ -8,6 +8,7 @@
 #include "core/da_api/strid.h"
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/stage.h"
 #include "core/fdisk/stddisk.h"
 #include "properties/property_ids.h"
 
@@ -105,6 +106,13 @@ void SetAddPhysicalDisk(SetCall& call) {
   DaCtx().lastError = SetError(Msg::Id::DaNoStoragePool);
 }
 
-void SetCreatePool(SetCall&) { DaCtx().lastError = SetError(Msg::Id::DaNoStoragePool); }
+// The pool is made on the computer's virtual stage, which records it in
+// memory: the façade never creates pools on the live system. The stage's own
+// failure is the call's.
+void SetCreatePool(SetCall& call) {
+  const std::shared_ptr<VirtualStage>& stage = call.computer->GetVirtualStage();
+  if (!stage) DaFail(Msg::Id::DaNoStoragePool);
+  if (Common::Error error = stage->CreateStoragePool(call.text); error.HasError()) throw error;
+}
 
 }  // namespace DaProperty

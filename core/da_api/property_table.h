@@ -58,6 +58,7 @@ enum class Journal : std::uint8_t {
 enum class Value : std::uint8_t {
   kNumber,  // the 64-bit value as given
   kText,    // a NUL-ended UTF-16 text of at most kMaxStrIdUnits units; 0x2160006 otherwise
+  kTextOrZero,  // 0 for the empty text, else as kText
   kBlock,   // 0, or a block of a 32-bit total length (4 bytes to 16 MiB), then its contents; 0x2160006 otherwise
   kGuid,    // the address of 16 bytes; 0x2160006 for 0
 };

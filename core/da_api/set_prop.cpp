@@ -51,6 +51,9 @@ void TakeValue(const Row& row, SetCall& call) {
   switch (row.value) {
     case Value::kNumber:
       return;
+    case Value::kTextOrZero:
+      if (call.value == 0) return;  // the empty text; nothing to keep
+      [[fallthrough]];
     case Value::kText: {
       std::optional<std::u16string> text = ReadText(call.value);
       if (!text) DaFail(Msg::Id::DaInvalidProperty);

@@ -13,9 +13,12 @@
 #include "core/da_api/holder_query.h"
 #include "core/da_api/layout.h"
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/da_api/context.h"
+#include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/parttypes.h"
 #include "core/fdisk/queries.h"
+#include "core/fdisk/stage.h"
 #include "core/resizer/generic/operation.h"
 #include "testing/facade_walk.h"
 #include "testing/fdisk_images.h"
@@ -95,6 +98,30 @@ class FacadeDrivesTest : public FacadeTest {
     }
   }
 };
+
+// Command 19 makes a storage pool on the current computer's virtual stage,
+// one record per call, and only there; the name is passed by address, or 0
+// for none.
+TEST_F(FacadeDrivesTest, CreatePoolAddsAPoolToTheComputersVirtualStage) {
+  Drives("");
+  Start();
+  da_computer* computer = DaCurrentComputer();
+  ASSERT_NE(computer, nullptr);
+  const auto& pools = computer->GetVirtualStage()->Pools();
+  const std::size_t before = pools.size();
+  const std::u16string name = u"Backups";
+  Set(kCreatePool, reinterpret_cast<std::uintptr_t>(name.c_str()));
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  Set(kCreatePool, reinterpret_cast<std::uintptr_t>(name.c_str()));
+  ASSERT_EQ(pools.size(), before + 2);
+  EXPECT_EQ(pools[before + 1]->Id(), pools[before]->Id() + 2);
+  EXPECT_TRUE(computer->GetRealStage()->Pools().empty());
+  // Without a name (a replay of the batch text, which keeps none) the pool
+  // is made all the same.
+  Set(kCreatePool, 0);
+  EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_EQ(pools.size(), before + 3);
+}
 
 TEST_F(FacadeDrivesTest, TheMainWalkSeesOnlyUsbDisksWithThePartitionsOtherToolsList) {
   const auto mbr = dir_ / "mbr.img";

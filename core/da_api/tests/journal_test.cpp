@@ -234,6 +234,7 @@ TEST_F(JournalTest, SetCallsCheckTheObjectThenTheValueTheirRowNeeds) {
        {Case{kDiskData, 1, Msg::Id::DaNoCurrentDisk}, Case{kComputerOs, 1, Msg::Id::DaNoCurrentMachine},
         Case{kMergeParams, blockAddress, Msg::Id::DaNoCurrentPartition}, Case{kLabel, 0, Msg::Id::DaInvalidProperty},
         Case{kFileDelete, 0, Msg::Id::DaInvalidProperty}, Case{kGptType, 0, Msg::Id::DaInvalidProperty},
+        Case{kCreatePool, 0, Msg::Id::DaNoCurrentMachine},
         Case{kAlwaysZero, 1, Msg::Id::DaInvalidProperty}}) {
     EXPECT_EQ(DaSetProperty(c.number, c.value), 0u) << c.number;
     EXPECT_EQ(LastErrorId(), c.error) << c.number;

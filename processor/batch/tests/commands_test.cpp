@@ -200,7 +200,7 @@ TEST(BatchCommands, InconsistencyAndCancelResetTheEngine) {
 }
 
 TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
-  std::vector<DaJournalEntry> entries(8);
+  std::vector<DaJournalEntry> entries(9);
   entries[0].number = kCurDisk;
   entries[0].value = 4;
   entries[1].number = kContext;  // 11: no value
@@ -219,13 +219,16 @@ TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
   entries[7].number = kCopyEx;  // to disk 3, leaving out "GO"
   entries[7].owned = DaCopyFilterAttachment{{8, 0, 0, 0, 'G', 0, 'O', 0}};
   entries[7].value = 3;
+  entries[8].number = kCreatePool;
+  entries[8].owned = std::u16string(u"POOL");
+  entries[8].value = DaOwnedAddress(entries[8].owned);
   std::string text;
   for (const DaJournalEntry& e : entries) ASSERT_TRUE(DaWriteBatchCommand(text, e)) << e.number;
   EXPECT_EQ(text,
             "cur_disk 4\ncontext\nlabel aafcaaefaafdaaedaaffaaef\npush tmp\nfs ntfs\n"
             "archive_check_pits abaaaaaadebcaaaa\ncopy_ex " +
                 Letters({12, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}) + "\ncopy_ex " +
-                Letters({16, 0, 0, 0, 3, 0, 0, 0, 8, 0, 0, 0, 'G', 0, 'O', 0}) + "\n");
+                Letters({16, 0, 0, 0, 3, 0, 0, 0, 8, 0, 0, 0, 'G', 0, 'O', 0}) + "\ncreate_pool\n");
   RecordingSink sink;
   ASSERT_EQ(Replay(text + "commit", sink), kBatchOk);
   ASSERT_EQ(sink.calls.size(), entries.size());
@@ -237,6 +240,10 @@ TEST(BatchCommands, WrittenEntriesReadBackAsTheSameCalls) {
   EXPECT_EQ(sink.calls[6].bytes, (std::vector<std::uint8_t>{4, 0, 0, 0}));
   EXPECT_EQ(sink.calls[7].value, 3u);
   EXPECT_EQ(sink.calls[7].bytes, std::get<DaCopyFilterAttachment>(entries[7].owned).description);
+  // Commands up to 47 carry no value in the text: the pool comes back
+  // unnamed (a virtual stage keeps no names).
+  EXPECT_EQ(sink.calls[8].number, kCreatePool);
+  EXPECT_EQ(sink.calls[8].value, 0u);
 
   // Entries the text cannot hold are refused rather than written differently:
   // a start block whose bytes the entry does not hold is an address.
