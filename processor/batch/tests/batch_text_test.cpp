@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/da_api/archive_computer.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/journal.h"
@@ -31,6 +32,7 @@
 #include "testing/archive_fixture.h"
 #include "testing/fat_images.h"
 #include "testing/images.h"
+#include "testing/scripted_archive_reader.h"
 
 namespace {
 
@@ -972,6 +974,79 @@ TEST_F(BatchEmulatedTest, ANameThatQuotesCannotHoldIsNotWritten) {
   std::string text;
   EXPECT_EQ(DaWriteBatchText(text, 0), kBatchInconsistent);
   EXPECT_TRUE(text.empty());
+}
+
+// A plan that restores a stored partition of an archive onto a local disk:
+// the text names the archive computer, its disk by its archive item and the
+// partition by its item, and the replay finds them again and restores the
+// same bytes.
+class BatchArchiveTest : public FacadeTest {
+ protected:
+  static constexpr std::uint64_t kFirst = 2048, kSectors = 4096;
+
+  void SetUp() override {
+    FacadeTest::SetUp();
+    destination_ = dir_ / "destination.img";
+    testkit::MakeSparseFile(destination_, 8 * testkit::kMiB);
+    testkit::WriteMbrTable(destination_, {{2048, 4096, "83"}});
+    Drives("image " + destination_.string() + " bus=usb\n");
+    Start();
+    Set(kCurDisk, 0);
+    Set(kDiskNextFull, 0);
+    destinationNumber_ = Get(kCurDisk);
+    const auto stored = dir_ / "stored.img";
+    testkit::MakeSparseFile(stored, 4 * testkit::kMiB);
+    data_ = testkit::NoiseBytes(kSectors * 512, 31);
+    testkit::WriteBytes(stored, kFirst * 512, data_.data(), data_.size());
+    auto reader = std::make_unique<testkit::ScriptedArchiveReader>(std::vector<testkit::ScriptedArchiveItem>{
+        testkit::ScriptPit(1), testkit::ScriptPartition(kFirst, kSectors, 0x83, stored)});
+    Set(kOpenArchive, reinterpret_cast<std::uintptr_t>(reader.release()));
+    archive_computer* archive = AsArchiveComputer(DaCurrentComputer());
+    ASSERT_NE(archive, nullptr);
+    archiveId_ = da_computer::GetId(archive);
+    archiveDisk_ = dynamic_cast<archive_disk*>(archive->FirstDisk());
+    ASSERT_NE(archiveDisk_, nullptr);
+    sourceNumber_ = archiveDisk_->GetDiskNumber();
+  }
+
+  std::filesystem::path destination_;
+  std::vector<std::uint8_t> data_;
+  std::uint64_t destinationNumber_ = 0, sourceNumber_ = 0;
+  std::uint32_t archiveId_ = 0;
+  archive_disk* archiveDisk_ = nullptr;
+};
+
+TEST_F(BatchArchiveTest, ARestoreFromAnArchiveComputerIsWrittenWithItsArchiveLinesAndReplayed) {
+  Set(kTmp, 0);
+  Set(kRestoreMode, 0);
+  Set(kCurDisk, destinationNumber_);
+  Set(kCopyDisk, sourceNumber_);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  std::string text;
+  ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
+  const std::string diskLine = "\narchive " + std::to_string(archiveId_) + "\ndisk " + std::to_string(sourceNumber_) +
+                               " 512 " + std::to_string(archiveDisk_->Item()) + "\n";
+  EXPECT_NE(text.find(diskLine), std::string::npos) << text;
+  // The stored partition's line carries its item where a local one has its
+  // lock flags.
+  ASSERT_EQ(archiveDisk_->Partitions().size(), 1u);
+  const archive_partition_holder& partition = *archiveDisk_->Partitions().front();
+  const std::string partitionLine = " 131 " + std::to_string(kFirst) + " " + std::to_string(kSectors) + " * " +
+                                    std::to_string(partition.ItemIndex()) + " ";
+  EXPECT_NE(text.find(partitionLine), std::string::npos) << text;
+
+  Common::Error error;
+  ASSERT_EQ(DaReadBatchText(text.c_str(), error), kBatchOk) << text;
+  std::string again;
+  ASSERT_EQ(DaWriteBatchText(again, 0), kBatchOk);
+  EXPECT_EQ(again, text);
+  DaCommitOperations(nullptr);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const testkit::TableDump table = testkit::ReadTable(destination_);
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].start, kFirst);
+  EXPECT_EQ(table.partitions[0].size, kSectors);
+  EXPECT_EQ(testkit::ReadBytes(destination_, kFirst * 512, data_.size()), data_);
 }
 
 }  // namespace
