@@ -27,6 +27,9 @@
 #   CORVANE_BENCH_ROUNDS   how many rounds (default 1); with more, medians are printed
 #   CORVANE_BENCH_DONOR_MIB / CORVANE_BENCH_USED_MB  another donor size and
 #                          amount of data (for the memory figure across sizes)
+#   CORVANE_BENCH_GIVE_MIB  what the donor gives (default 1024; the rescue starts
+#                          that much below the wanted size), so that donors
+#                          smaller than 1 GiB can be measured
 #   CORVANE_BENCH_SMALL=1  small disks (512 MiB rescue, 1 GiB donor) to try the script
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -289,6 +292,8 @@ status=0
 for donor in ${CORVANE_BENCH_DONORS:-ntfs ext4}; do
   rescue_mib=1024 wanted_gib=2
   if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then rescue_mib=512 wanted_gib=1; fi
+  # The wanted size stays; a larger rescue leaves less for the donor to give.
+  if [ -n "${CORVANE_BENCH_GIVE_MIB:-}" ]; then rescue_mib=$((wanted_gib * 1024 - CORVANE_BENCH_GIVE_MIB)); fi
   rescue_sectors=$((rescue_mib * MiB / sector))
   donor_start=$((rescue_start + rescue_sectors))
   donated_bytes=$((wanted_gib * 1024 * MiB - rescue_mib * MiB))

@@ -124,6 +124,11 @@ class FSProcessor : public CopyTarget {
   const char16_t* Label() const { return label_; }
   std::uint32_t HashOption() const { return hashOption_; }
   void SetHashOption(std::uint32_t option) { hashOption_ = option; }
+  // Whether only reads follow the control structures (an information query):
+  // what a processor would keep from its read for a later copy is then not
+  // kept.
+  bool ReadsOnly() const { return readsOnly_; }
+  void SetReadsOnly(bool readsOnly) { readsOnly_ = readsOnly; }
   resizer::Progress& GetProgress() { return progress_; }
   // The byte offset of the file system's first sector on what its disk
   // reaches (for comparing places across device objects).
@@ -154,6 +159,7 @@ class FSProcessor : public CopyTarget {
   std::uint64_t fileBytes_ = 0;
   std::uint64_t trackedSector_ = 0;
   std::uint32_t hashOption_ = 0;
+  bool readsOnly_ = false;
   std::uint64_t expectedSectors_ = 0;
   std::uint8_t* cancelFlag_;
   resizer::Progress progress_{nullptr, nullptr, 0, kProgressSteps};

@@ -157,6 +157,8 @@ std::unique_ptr<FSProcessor> DetectOrLoadSourceFS(const Operation& op) {
   }
 
   if ((flags & kOpReadModeBit) || (flags & kOpReadFull)) {
+    // Only a copy or resize uses what the read keeps beyond the information.
+    q->SetReadsOnly((flags & kOpCopyOrResize) == 0);
     q->ReadControlStructures(flags & kOpReadMode, valid ? source : nullptr);
     if ((flags & kOpWriteInformation) && destination) {
       q->GetInformation(*destination);

@@ -934,11 +934,16 @@ void NTFSProcessor::DropKeptRecords() {
 void NTFSProcessor::DeepScan(bool quick) {
   quickCheck_ = quick ? 1 : 0;
   DropKeptRecords();
-  // Room for the records in use at once, so that the images are never
-  // copied to a larger buffer (pages that stay unused cost nothing).
-  const std::uint64_t inUse = mftBitmap_.CountUsed(0, mftRecordCount_);
-  keptImages_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes, inUse * fileRecordSize_)));
-  keptNumbers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes / fileRecordSize_, inUse)));
+  // The images serve a resize that follows; a read for information keeps
+  // none (they would only cost memory and a copy of every record).
+  const bool keep = fileFilterMode_ == kFilterOff && !ReadsOnly();
+  if (keep) {
+    // Room for the records in use at once, so that the images are never
+    // copied to a larger buffer (pages that stay unused cost nothing).
+    const std::uint64_t inUse = mftBitmap_.CountUsed(0, mftRecordCount_);
+    keptImages_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes, inUse * fileRecordSize_)));
+    keptNumbers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes / fileRecordSize_, inUse)));
+  }
   pendingIndexBlocks_.clear();
   pendingIndexBlocks_.reserve(kPendingIndexBlocks);
   directoryCount_ = 0;
@@ -984,7 +989,7 @@ void NTFSProcessor::DeepScan(bool quick) {
       }
       if (RecordNeedsRevisit(record)) {
         AccountRecordRuns(record, usedByFiles);
-        if (fileFilterMode_ == kFilterOff) KeepRecordImage(n, image);
+        if (keep) KeepRecordImage(n, image);
       } else {
         recordsToRevisit_.Set(n, false);
       }

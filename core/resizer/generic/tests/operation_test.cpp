@@ -172,6 +172,24 @@ TEST_F(Interpreter, OverlappingMoveIgnoresCancelAndReportsChangedData) {
   EXPECT_EQ(destination.informationValid, 1);
 }
 
+// A processor read for information keeps nothing for a copy; one read for a
+// resize does.
+TEST_F(Interpreter, OnlyAResizeReadKeepsForTheCopy) {
+  Fixture f(3);
+  f.record.candidateKinds = Bit(3);
+  test::gReadsOnlyAtRead = -1;
+  ASSERT_TRUE(ReadControlStructures(f.record).IsOk());
+  EXPECT_EQ(test::gReadsOnlyAtRead, 1);
+  test::gReadsOnlyAtRead = -1;
+  f.record.informationValid = 0;
+  PartitionParameters destination = f.record;
+  destination.startSector = 8;
+  TargetParameters target;
+  target.kind = 3;
+  ASSERT_TRUE(ResizePartition(destination, f.record, target, nullptr).IsOk());
+  EXPECT_EQ(test::gReadsOnlyAtRead, 0);
+}
+
 TEST_F(Interpreter, EntriesCheckTheirInputs) {
   PartitionParameters none;
   TargetParameters target;

@@ -21,6 +21,8 @@ struct Behaviour {
 };
 inline Behaviour gBehaviour;
 inline std::map<std::uint32_t, int> gSuperblockReads;
+// ReadsOnly() as the last ReadControlStructures saw it (-1: not called).
+inline int gReadsOnlyAtRead = -1;
 
 template <std::uint32_t Kind>
 class TestProcessor : public FSProcessor {
@@ -36,7 +38,7 @@ class TestProcessor : public FSProcessor {
     blockCount_ = static_cast<std::uint32_t>(fsSectors_);
     std::memcpy(label_, u"OLD", 8);
   }
-  void ReadControlStructures(std::uint32_t, const PartitionParameters*) override {}
+  void ReadControlStructures(std::uint32_t, const PartitionParameters*) override { gReadsOnlyAtRead = ReadsOnly(); }
   void CalculateParameters(const TargetParameters& target, FSProcessor* source) override {
     if (target.setLabel) std::memcpy(wanted_, target.label, sizeof wanted_);
     wantLabel_ = target.setLabel != 0;
