@@ -7,8 +7,6 @@ namespace resizer {
 
 void RegisterReiser4Processor() {}
 void RegisterReiserFSProcessor() {}
-void RegisterHFSPlusProcessor() {}
-void RegisterHFSXProcessor() {}
 void RegisterXFSProcessor() {}
 void RegisterReFSProcessor() {}
 void RegisterReFS1Processor() {}

@@ -15,6 +15,7 @@
 #include "core/resizer/library/errors.h"
 #include "testing/image_disk.h"
 #include "testing/ext_images.h"
+#include "testing/hfsplus_images.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/testkit.h"
@@ -218,6 +219,24 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
          Put(v, 32768, {'J', 'F', 'S', '1'});
        },
        kFSFAT32, 0, "vfat", "FAT32"},
+      {"HFS+ from xorriso",
+       [](const auto& v) {
+         testkit::WriteSampleHfsTree(v.parent_path() / "hfs-tree");
+         testkit::MakeHfsPlus(v, v.parent_path() / "hfs-tree", kVolumeBytes);
+       },
+       kFSHFSPlus, 0, "hfsplus", ""},
+      {"HFSX from our format",
+       [](const auto& v) {
+         testkit::ImageDisk disk(v);
+         PartitionParameters record;
+         record.disk = &disk;
+         record.sectorSize = 512;
+         record.partitionSectors = kVolumeBytes / 512;
+         TargetParameters target;
+         target.kind = kFSHFSX;
+         ASSERT_TRUE(FormatPartition(record, target).IsOk());
+       },
+       kFSHFSX, 0, "hfsplus", ""},
       {"ext2 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext2"}); }, kFSExt2, 0,
        "ext2", "1.0"},
       {"ext3 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext3"}); }, kFSExt3, 0,
