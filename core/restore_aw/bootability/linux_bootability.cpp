@@ -196,12 +196,12 @@ void LoaderWalker::CheckForLoaderInPBR(const std::shared_ptr<zarn::disk_info>& d
         Common::Trace::LogError(3, WalkError(CORVANE_HERE, Msg::Id::BootabEfiDirNotOpened, Msg::BootabEfiDirNotOpened,
                                              root->error));
       }
-      zarn::ReleaseMountedRoot(root);
+      static_cast<void>(zarn::ReleaseMountedRoot(root));  // looked only
       return;
     }
     CheckForUefiLoadersInESP(disk, partition, *efi);
     efi.reset();
-    zarn::ReleaseMountedRoot(root);
+    static_cast<void>(zarn::ReleaseMountedRoot(root));  // looked only
   }
   OnBootSector(disk, partition->GetSimpleDisk());
 }

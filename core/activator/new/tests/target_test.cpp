@@ -148,7 +148,7 @@ TEST_F(ActivationTargetTest, InitWithoutDirectoryMakesTheFolder) {
   EXPECT_EQ(params.clusterAreaStart, kNtfsStart);
   EXPECT_EQ(params.blockSize, kNtfsCluster);
   std::unique_ptr<i_dir> folder = std::move(params.targetDir);
-  zarn::ReleaseMountedRoot(folder);
+  EXPECT_TRUE(zarn::ReleaseMountedRoot(folder).IsOk());
   workspace_.reset();
   TearDown();
   const fs::path volume = dir_ / "ntfs.vol";
@@ -215,7 +215,7 @@ TEST_P(ActivationCopyTest, AppendedFilesReadBackAsTheirSources) {
   params.container.reset();
   params.targetDir.reset();
   std::unique_ptr<i_dir> mounted = std::move(root);
-  zarn::ReleaseMountedRoot(mounted);
+  ASSERT_TRUE(zarn::ReleaseMountedRoot(mounted).IsOk());
 
   const int copies = c.mode ? 2 : 1;
   std::vector<std::uint8_t> expected;

@@ -114,7 +114,7 @@ class LazyRoot {
   explicit LazyRoot(std::shared_ptr<partition_info> partition) : partition_(std::move(partition)) {}
   LazyRoot(const LazyRoot&) = delete;
   LazyRoot& operator=(const LazyRoot&) = delete;
-  ~LazyRoot() { ReleaseMountedRoot(root_); }
+  ~LazyRoot() { static_cast<void>(ReleaseMountedRoot(root_)); }  // read only
   i_dir* Get() {
     if (!root_) root_ = partition_->OpenRootDirectory(false);
     return root_.get();

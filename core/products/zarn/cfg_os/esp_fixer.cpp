@@ -119,7 +119,7 @@ Common::Error ESPFixerBase::IsDefaultPlacementFixNeeded(bool& needed) {
   std::unique_ptr<i_dir> root = OpenEspRootDir();
   if (!root) return Common::Error::ErrorNoText(CORVANE_HERE, RepairError::kCannotOpen);
   needed = !FileExistsAt(*root, kDefaultLoaderFolder + name);
-  ReleaseMountedRoot(root);
+  static_cast<void>(ReleaseMountedRoot(root));  // looked only
   return {};
 }
 

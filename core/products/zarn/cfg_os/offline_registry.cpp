@@ -327,7 +327,9 @@ void FixWindowsRegistry(boot_restore_impl& restore, const std::shared_ptr<comput
         }
       }
     }
-    ReleaseMountedRoot(root);
+    // The boot status is reset through the root: a flush that fails is
+    // logged like a hive flush that fails.
+    if (Common::Error flushed = ReleaseMountedRoot(root); flushed.HasError()) Common::Trace::LogError(3, flushed);
   }
 }
 

@@ -105,7 +105,12 @@ Common::Error FixWakgActivation(const std::shared_ptr<computer_info>& computer,
   if (!dir) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnNoSystemDirectory);
   std::unique_ptr<rio_file> file(dir->OpenIO(record.file.c_str(), false));
   if (!file) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnLoaderFileNotOpened);
-  return activator->RecoverActivation(computer, *dir, std::move(file), mbrDisk);
+  if (Common::Error e = activator->RecoverActivation(computer, *dir, std::move(file), mbrDisk); e.HasError())
+    return e;
+  opened.reset();
+  // What the recovery wrote in the folder is in the volume's cache until the
+  // root's flush.
+  return root.Release();
 }
 
 Activations ScanWakgActivations(const std::shared_ptr<computers_workspace>& workspace) {

@@ -71,7 +71,7 @@ Common::Error WinESPFixer::IsFixAvailable(bool& available) {
   if (!root) return Common::Error::ErrorNoText(CORVANE_HERE, RepairError::kCannotOpen);
   Common::Error failure;
   available = OpenFileBelow(*root, path, failure) != nullptr;
-  ReleaseMountedRoot(root);
+  static_cast<void>(ReleaseMountedRoot(root));  // looked only
   return {};
 }
 
@@ -105,7 +105,10 @@ Common::Error WinESPFixer::FixDefaultBootPlacement() {
     target->ClearError();
     return e;
   }
-  return {};
+  // The new entry is in the ESP's cache until the root's flush.
+  loader.reset();
+  boot.reset();
+  return root.Release();
 }
 
 // ---------------------------------------------------------------- the maker's recovery loader

@@ -452,11 +452,12 @@ std::u16string EfiLoaderPath(const std::u16string& vendor, const std::u16string&
   return path;
 }
 
-Common::Error RestoreUefiBootability(boot_restore_impl& driver, const std::shared_ptr<partition_info>& esp,
-                                     const std::shared_ptr<partition_info>& windows) {
-  MountedRootHolder root(esp->OpenRootDirectory(false));
-  if (!root) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnRepairPartitionNotFound);
-  std::unique_ptr<i_dir> efi = OpenOrMakeFolder(*root.get(), u"EFI");
+namespace {
+
+Common::Error RestoreUefiBootabilityBelow(boot_restore_impl& driver, i_dir& root,
+                                          const std::shared_ptr<partition_info>& esp,
+                                          const std::shared_ptr<partition_info>& windows) {
+  std::unique_ptr<i_dir> efi = OpenOrMakeFolder(root, u"EFI");
   if (!efi) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnNoSystemDirectory);
   std::unique_ptr<i_dir> microsoft = OpenOrMakeFolder(*efi, u"Microsoft");
   if (Common::Error e = TryCopyEfiLoader(driver, esp, *efi, windows); e.HasError()) return e;
@@ -465,6 +466,20 @@ Common::Error RestoreUefiBootability(boot_restore_impl& driver, const std::share
   // Without a Microsoft folder there is no store to repair.
   if (!microsoft) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnNoBootStore);
   return FixUefiNtBootDatabaseInDir(driver, microsoft.get(), windows, esp);
+}
+
+}  // namespace
+
+Common::Error RestoreUefiBootability(boot_restore_impl& driver, const std::shared_ptr<partition_info>& esp,
+                                     const std::shared_ptr<partition_info>& windows) {
+  MountedRootHolder root(esp->OpenRootDirectory(false));
+  if (!root) return RestoreFailure(CORVANE_HERE, Msg::Id::ZarnRepairPartitionNotFound);
+  Common::Error restored = RestoreUefiBootabilityBelow(driver, *root.get(), esp, windows);
+  // Folders and loaders made on the ESP are in its cache until the root's
+  // flush: a flush that fails is the restore's failure.
+  Common::Error flushed = root.Release();
+  if (restored.HasError()) return restored;
+  return flushed;
 }
 
 Common::Error TryCopyEfiLoader(boot_restore_impl& driver, const std::shared_ptr<partition_info>& esp, i_dir& efi,

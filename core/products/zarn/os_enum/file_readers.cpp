@@ -267,11 +267,18 @@ std::unique_ptr<i_dir> OpenSubdirectory(i_dir* dir, const char16_t* name) {
   return child;
 }
 
-void ReleaseMountedRoot(std::unique_ptr<i_dir>& root) {
-  if (!root) return;
+Common::Error ReleaseMountedRoot(std::unique_ptr<i_dir>& root) {
+  if (!root) return {};
+  // Entries a repair created, renamed or removed stay in the volume's cache
+  // until this flush: its failure means they may not be on the disk.
+  root->ClearError();
   ControlBlock flush{ControlCode::kDismount};
   root->IOCTL(&flush);
+  Common::Error failed = root->TakeError();
   root.reset();
+  // A folder with no cache of its own (a host folder) has nothing to flush.
+  if (failed.HasError() && failed.GetCode() == Msg::Id::FileNotSupported) return {};
+  return failed;
 }
 
 Common::Error OpenSystemDirectory(partition_info& systemPartition, const std::u16string& systemRoot,

@@ -88,15 +88,19 @@ std::string ReadConfigValue(i_dir* dir, const char16_t* fileName, const std::str
 
 // The child directory `name`; null when it is missing or not a directory.
 std::unique_ptr<i_dir> OpenSubdirectory(i_dir* dir, const char16_t* name);
-// Flushes a mounted root ("DMNT") and deletes it; an empty holder is left alone.
-void ReleaseMountedRoot(std::unique_ptr<i_dir>& root);
-// Keeps a mounted root and releases it with ReleaseMountedRoot on every exit.
+// Flushes a mounted root ("DMNT") and deletes it; an empty holder is left
+// alone. Answers the flush's failure, which a caller that wrote through the
+// root must report: what it wrote may not have reached the disk.
+Common::Error ReleaseMountedRoot(std::unique_ptr<i_dir>& root);
+// Keeps a mounted root and releases it with ReleaseMountedRoot on every exit;
+// a caller that writes through it calls Release() and reports its answer.
 class MountedRootHolder {
  public:
   explicit MountedRootHolder(std::unique_ptr<i_dir> root = nullptr) : root_(std::move(root)) {}
   MountedRootHolder(const MountedRootHolder&) = delete;
   MountedRootHolder& operator=(const MountedRootHolder&) = delete;
-  ~MountedRootHolder() { ReleaseMountedRoot(root_); }
+  ~MountedRootHolder() { static_cast<void>(ReleaseMountedRoot(root_)); }
+  Common::Error Release() { return ReleaseMountedRoot(root_); }
   i_dir* get() const { return root_.get(); }
   explicit operator bool() const { return root_ != nullptr; }
 

@@ -97,7 +97,7 @@ class PartitionHelperImpl final : public PartitionHelper {
       std::unique_ptr<ri_file> file(root->OpenI(u"etc/issue", false));
       found = file != nullptr;
     }
-    ReleaseMountedRoot(root);
+    static_cast<void>(ReleaseMountedRoot(root));  // read only
     return found;
   }
 

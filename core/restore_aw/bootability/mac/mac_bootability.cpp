@@ -56,7 +56,7 @@ std::unique_ptr<i_dir> OpenWritableRoot(zarn::partition_info& partition) {
   if (!root) return nullptr;
   std::unique_ptr<i_dir::iterator> self(root->GetSelfIterator());
   if (!self) {
-    zarn::ReleaseMountedRoot(root);
+    static_cast<void>(zarn::ReleaseMountedRoot(root));  // nothing was written
     return nullptr;
   }
   return root;
@@ -116,7 +116,8 @@ class ApfsBootFixer : public zarn::PartitionVisitor {
       it.reset();
       writable->Rename(name.c_str(), renamed.c_str());
       if (root.get()->Failed()) return root.get()->TakeError();
-      return {};
+      // The rename is done only once the volume's cache has reached the disk.
+      return root.Release();
     }
     return {};
   }
@@ -168,7 +169,7 @@ class BootPlistFixer : public zarn::PartitionVisitor {
       std::unique_ptr<rio_file> list(writable->OpenIO(rest, false));
       writable->ClearError();
     }
-    return {};
+    return root.Release();
   }
 
   MappedObjectsFinder* finder_;

@@ -77,6 +77,21 @@ std::function<std::unique_ptr<i_dir>(const fs::path&)> HfsRoot(std::uint32_t cac
   };
 }
 
+// As HfsRoot, but once the root is open every write to the image fails: what
+// a repair changes can stay only in the driver's cache.
+std::function<std::unique_ptr<i_dir>(const fs::path&)> HfsRootRefusingWrites(std::uint32_t cacheKey) {
+  auto disks = std::make_shared<std::map<fs::path, std::shared_ptr<testkit::ImageDisk>>>();
+  return [disks, cacheKey](const fs::path& volume) {
+    std::shared_ptr<testkit::ImageDisk>& disk = (*disks)[volume];
+    if (!disk) disk = std::make_shared<testkit::ImageDisk>(volume, 512);
+    auto* driver = new hfsplus::HFSPlusDriver(disk.get(), 0, disk->SectorCount(), cacheKey, nullptr, 0, 0);
+    std::unique_ptr<i_dir> root(driver->OpenRootDirectory());
+    for (std::uint64_t sector = 0; sector < disk->SectorCount(); ++sector)
+      disk->Image().AddBadSector(sector, -1, Fdisk::kIoWrite);
+    return root;
+  };
+}
+
 std::set<std::string> RootFolders(const fs::path& volume) {
   std::set<std::string> names;
   for (const testkit::FatListing& entry : testkit::ListFat(volume)) {
@@ -243,6 +258,36 @@ TEST_F(MacRestore, PropertyListsOnAnHfsPlusHelperKeepTheirBytes) {
   const testkit::Verdict check = testkit::CheckHfsPlus(volume);
   EXPECT_TRUE(check.ok) << check.output;
   EXPECT_EQ(testkit::HfsFsstat(volume).count("Volume Unmounted Properly"), 1u);
+}
+
+// A rename that stays in the volume's cache because the volume cannot be
+// written is a failed repair, not a success: the folder keeps its old name
+// on the disk.
+TEST_F(MacRestore, ARenameThatCannotReachTheDiskIsAFailedRepair) {
+  const fs::path tree = dir_ / "tree", preboot = dir_ / "preboot.hfs";
+  fs::create_directories(tree / kU1);
+  testkit::WriteFile(tree / kU1 / "boot.efi", "loader");
+  testkit::MakeHfsPlus(preboot, tree, 8 << 20, true);
+  const std::string sum = testkit::Sha256File(preboot);
+
+  FakeDisk apfs{.number = 1, .style = RestoreAnywhere::kStyleApfs, .name = u"apfs"};
+  apfs.partitions = {{.id = 11, .start = 100, .kind = kApfsKind, .root = preboot,
+                      .openRoot = HfsRootRefusingWrites(306), .fsOptions = RestoreAnywhere::kApfsRolePreboot,
+                      .name = u"preboot"},
+                     {.id = 14, .start = 400, .kind = kApfsKind, .serial = SerialOf(kN1), .name = u"system-1"}};
+  FakeDisk formerDisk{.number = 3, .style = RestoreAnywhere::kStyleApfs, .name = u"before"};
+  formerDisk.partitions = {{.id = 31, .start = 400, .kind = kApfsKind, .serial = SerialOf(kU1)}};
+  model_->computers = {FakeComputer{.id = 1, .disks = {apfs}},
+                       FakeComputer{.id = 2, .local = false, .disks = {formerDisk}}};
+  space_ = testkit::MakeFakeWorkspace(model_);
+  const zarn::PartitionMap partitions = {{Partition(14), Partition(31)}};
+
+  testkit::TraceRecorder trace;
+  ASSERT_TRUE(RestoreAnywhere::RestoreMacBootability({}, partitions, space_->GetLocalComputer()).IsOk());
+  const std::vector<Common::Error> recorded = zarn::TakeFailedRepairs();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].GetText(), u"Failed to restore OS X bootability on partition 'preboot'.");
+  EXPECT_EQ(testkit::Sha256File(preboot), sum);
 }
 
 }  // namespace mac_bootability_test

@@ -118,7 +118,7 @@ Grub2UefiLoader::Grub2UefiLoader(std::shared_ptr<GrubLayout> layout, std::shared
   path += u"grub.cfg";
   Common::Error failure;
   const bool opens = OpenFileBelow(*root, path, failure) != nullptr;
-  ReleaseMountedRoot(root);
+  static_cast<void>(ReleaseMountedRoot(root));  // looked only
   if (!opens) ThrowNoConfig(CORVANE_HERE);
   configPath_ = path;
   boot_ = partition;

@@ -39,7 +39,10 @@ Common::Error Grub2EspFixer::AdditionalFix() {
   }
   auto* writable = dynamic_cast<o_dir*>(boot.get());
   if (!writable) return EspCannotOpen(CORVANE_HERE);
-  return CopyFileToStream(*fallback, *writable, u"fallback.efi");
+  if (Common::Error e = CopyFileToStream(*fallback, *writable, u"fallback.efi"); e.HasError()) return e;
+  fallback.reset();
+  boot.reset();
+  return root.Release();
 }
 
 std::u16string Grub2EspFixer::GetBootEntryDescription() {

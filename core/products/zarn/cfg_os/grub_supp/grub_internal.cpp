@@ -704,7 +704,10 @@ bool FindGrubConfigFile(i_dir& directory, std::u16string& name) {
   return false;
 }
 
-GrubPartitionHelper::~GrubPartitionHelper() { ReleaseMountedRoot(root_); }
+// What is written through the helper reaches the disk on its own: files are
+// replaced through ReplaceFileContents, which flushes the volume, and the
+// environment block is overwritten in place and flushed with its file.
+GrubPartitionHelper::~GrubPartitionHelper() { static_cast<void>(ReleaseMountedRoot(root_)); }
 
 void GrubPartitionHelper::MountRoot() {
   if (root_) return;
@@ -715,7 +718,7 @@ void GrubPartitionHelper::MountRoot() {
     answers = Usable(self.get());
   }
   if (!answers) {
-    ReleaseMountedRoot(root);
+    static_cast<void>(ReleaseMountedRoot(root));  // nothing was written
     throw MakeErrorWithWideArg(CORVANE_HERE, Msg::Id::ZarnVolumeNotMounted,
                                Common::LocalizeText(Msg::ZarnVolumeNotMounted),
                                partition_ ? NameOf(*partition_) : std::u16string());

@@ -114,7 +114,10 @@ Common::Error CommonEspFixer::FixDefaultBootPlacement() {
   if (error.IsOk()) error = CopyAdditionalFiles(*root.get(), *boot, created);
   loader.reset();
   if (error.HasError()) RemoveCreated(*root.get(), boot.get(), created, !bootExisted);
-  return error;
+  boot.reset();
+  // The new entries are in the ESP's cache until the root's flush.
+  Common::Error flushed = root.Release();
+  return error.HasError() ? error : flushed;
 }
 
 std::unique_ptr<i_dir> OpenParentFolder(i_dir& root, const std::u16string& path) {
