@@ -345,3 +345,41 @@ xz -dc ../testing/fixtures/linux_guest/jfs-crash.img.xz > "$tmp/jfs-crash.img"
 { head -c 524288 "$tmp/jfs-crash.img"; dd if="$tmp/jfs-crash.img" bs=4096 skip=7936 count=20 status=none; } > "$tmp/jfs-crash.seed"
 printf '\024\0\0\0' | dd of="$tmp/jfs-crash.seed" bs=1 seek=$((524288 + 4096 + 12)) conv=notrunc status=none
 seed resizer_jfs guest_crash < "$tmp/jfs-crash.seed"
+
+# ext volumes of 4 MiB as the non-zero 1 KiB pieces the ext targets read
+# (fuzz/piece_disk.h): a tree with a sparse file, a symbolic link, extended
+# attributes and a folder whose many entries get a hashed index; and for the
+# journal replay the same volumes with a change that debugfs logged in the
+# journal and did not apply (ext4 with checksums, ext3 without).
+pieces() { python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+out = sys.stdout.buffer
+for i in range(len(data) // 1024):
+    piece = data[i * 1024:(i + 1) * 1024]
+    if any(piece): out.write(struct.pack("<I", i) + piece)
+' "$1"; }
+mkdir -p "$tmp/ext/many"
+for i in $(seq 1 40); do echo "entry $i" > "$tmp/ext/many/a-longer-file-name-$i"; done
+head -c 20000 /dev/urandom > "$tmp/ext/data.bin"
+truncate -s 30000 "$tmp/ext/sparse.bin"; echo tail >> "$tmp/ext/sparse.bin"
+ln -s data.bin "$tmp/ext/link"
+for kind in ext4 ext3; do
+  truncate -s 4M "$tmp/$kind.img"
+  mke2fs -q -F -t "$kind" -d "$tmp/ext" "$tmp/$kind.img"
+  printf 'value' > "$tmp/value"
+  debugfs -w -R "ea_set -f $tmp/value /data.bin user.seed" "$tmp/$kind.img" >/dev/null 2>&1
+  e2fsck -fyD "$tmp/$kind.img" >/dev/null 2>&1 || true
+  pieces "$tmp/$kind.img" | seed ext_write "$kind-tree"
+  pieces "$tmp/$kind.img" | seed ext_backup "$kind-tree"
+  # The change: a new folder with a file, a file removed; its blocks logged.
+  cp "$tmp/$kind.img" "$tmp/changed.img"
+  printf 'mkdir /new\nwrite %s /new/copy.bin\nrm /many/a-longer-file-name-7\n' "$tmp/ext/data.bin" \
+    | debugfs -w -f - "$tmp/changed.img" >/dev/null 2>&1
+  list=$(cmp -l "$tmp/$kind.img" "$tmp/changed.img" | awk '{print int(($1 - 1) / 1024)}' | uniq | paste -sd,)
+  : > "$tmp/logged"
+  for b in ${list//,/ }; do dd if="$tmp/changed.img" bs=1024 skip="$b" count=1 status=none >> "$tmp/logged"; done
+  opts=""; [ "$kind" = ext4 ] && opts="-c"
+  printf 'jo %s\njw -b %s %s\njc\n' "$opts" "$list" "$tmp/logged" | debugfs -w -f - "$tmp/$kind.img" >/dev/null 2>&1
+  pieces "$tmp/$kind.img" | seed ext_journal_replay "$kind-needs-recovery"
+done

@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/file/control_blocks.h"
 #include "core/file/filesys/xfs/xfs.h"
 #include "fuzz/disk_bytes.h"
 #include "fuzz/driver_walk.h"
@@ -44,18 +43,6 @@ class ZeroTailDisk : public Fdisk::SimpleDisk {
   const fuzzdisk::DiskBytes& bytes_;
 };
 
-// Takes every chunk and forgets it.
-class NullWriter : public file_backup_writer {
- public:
-  std::unique_ptr<file_backup_stream> CreateChunk(std::uint32_t) override { return std::make_unique<Stream>(); }
-
- private:
-  class Stream : public file_backup_stream {
-   public:
-    void Write(raw_data_ptr) override {}
-  };
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -77,11 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<i_dir::iterator> it(root->GetIterator());
   for (int n = 0; it && !it->Failed() && n < 50; it->Next(), ++n) {
     std::unique_ptr<file_identifier> id(it->GetIdentifier());
-    NullWriter writer;
-    BackupControlBlock block;
-    block.writer = &writer;
-    block.entry = id.get();
-    root->IOCTL(&block);
+    fuzzdisk::BackUpEntry(*root, id.get());
     std::unique_ptr<i_dir::iterator> again(root->GetIterator(it->FileName().c_str()));
   }
   return 0;
