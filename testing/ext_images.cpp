@@ -144,4 +144,22 @@ void WriteExtJournal(const std::filesystem::path& volume, const std::vector<ExtJ
   for (const auto& c : contents) std::filesystem::remove(c);
 }
 
+void LogUnappliedExtChange(const std::filesystem::path& volume, const std::vector<std::string>& requests) {
+  ExtJournalTransaction change;
+  change.blocks = ExtChangedBlocks(volume, requests);
+  EXPECT_FALSE(change.blocks.empty());
+  WriteExtJournal(volume, {change});
+  EXPECT_NE(RunOk({"dumpe2fs", "-h", volume.string()}).find("needs_recovery"), std::string::npos);
+}
+
+std::map<std::string, std::string> RecoveredExtFiles(const std::filesystem::path& volume) {
+  const std::filesystem::path copy = volume.string() + ".recovered";
+  RunOk({"cp", "--sparse=always", volume.string(), copy.string()});
+  const RunResult fixed = Run({"e2fsck", "-fy", copy.string()});
+  EXPECT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
+  auto files = ExtFiles(copy);
+  std::filesystem::remove(copy);
+  return files;
+}
+
 }  // namespace testkit

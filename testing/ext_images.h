@@ -52,5 +52,10 @@ struct ExtJournalTransaction {
 // without applying them: the volume is left needing recovery.
 void WriteExtJournal(const std::filesystem::path& volume, const std::vector<ExtJournalTransaction>& transactions,
                      const std::string& openOptions = {});
+// Logs what the debugfs -w `requests` change as one committed transaction
+// that is not applied: the volume then needs recovery.
+void LogUnappliedExtChange(const std::filesystem::path& volume, const std::vector<std::string>& requests);
+// ExtFiles of the volume as e2fsck's recovery leaves it (run on a copy).
+std::map<std::string, std::string> RecoveredExtFiles(const std::filesystem::path& volume);
 
 }  // namespace testkit

@@ -43,27 +43,6 @@ void MakeExt4(const std::filesystem::path& dir, const std::filesystem::path& vol
   std::filesystem::remove_all(tree);
 }
 
-// Logs in the volume's journal, as one committed transaction that is not yet
-// applied, the debugfs `requests` (the volume then needs recovery).
-void LogUnappliedChange(const std::filesystem::path& volume, const std::vector<std::string>& requests) {
-  testkit::ExtJournalTransaction change;
-  change.blocks = testkit::ExtChangedBlocks(volume, requests);
-  ASSERT_FALSE(change.blocks.empty());
-  testkit::WriteExtJournal(volume, {change});
-  ASSERT_NE(testkit::RunOk({"dumpe2fs", "-h", volume.string()}).find("needs_recovery"), std::string::npos);
-}
-
-// The files of the volume as e2fsck's recovery leaves them (on a copy).
-std::map<std::string, std::string> RecoveredFiles(const std::filesystem::path& volume) {
-  const auto copy = volume.string() + ".recovered";
-  std::filesystem::copy_file(volume, copy, std::filesystem::copy_options::overwrite_existing);
-  const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", copy});
-  EXPECT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
-  auto files = testkit::ExtFiles(copy);
-  std::filesystem::remove(copy);
-  return files;
-}
-
 testkit::Verdict CheckExtAt(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
                             const std::filesystem::path& scratch) {
   const auto volume = scratch / "check.vol";
@@ -184,9 +163,9 @@ TEST_P(ExtRecoveryMergeTest, MergeReadsAVolumeWhoseJournalNeedsRecovery) {
   const auto logged = scratch / "logged.bin";
   testkit::WriteFile(logged, std::string(150000, 'j') + "logged");
   if (side == Recovering::kDestination) {
-    LogUnappliedChange(destination, {"write " + logged.string() + " /LOGGED.BIN", "rm /GONE.TXT"});
+    testkit::LogUnappliedExtChange(destination, {"write " + logged.string() + " /LOGGED.BIN", "rm /GONE.TXT"});
   } else {
-    LogUnappliedChange(source, {"write " + logged.string() + " /DIR/LOGGED.BIN", "rm /DIR/OLD.BIN"});
+    testkit::LogUnappliedExtChange(source, {"write " + logged.string() + " /DIR/LOGGED.BIN", "rm /DIR/OLD.BIN"});
   }
   if (side == Recovering::kDamagedSource) {
     // The journal superblock records an error: recovery must not go on.
@@ -207,8 +186,8 @@ TEST_P(ExtRecoveryMergeTest, MergeReadsAVolumeWhoseJournalNeedsRecovery) {
     if (!checked.HasError()) EXPECT_EQ(Committing([&] { return merge->Commit(); }), 0u);
     EXPECT_EQ(testkit::Sha256File(image_), before);
   } else {
-    const auto expectedDestination = RecoveredFiles(destination);
-    const auto expectedSource = RecoveredFiles(source);
+    const auto expectedDestination = testkit::RecoveredExtFiles(destination);
+    const auto expectedSource = testkit::RecoveredExtFiles(source);
     const Common::Error checked = CheckMerge(destinationId, sourceId);
     ASSERT_TRUE(checked.IsOk()) << std::hex << checked.GetCode();
     EXPECT_EQ(testkit::Sha256File(image_), before);  // checking writes nothing

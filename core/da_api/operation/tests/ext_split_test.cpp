@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
@@ -73,8 +74,11 @@ class ExtSplitTest : public FacadeTest, public ::testing::WithParamInterface<flo
   }
 
   // One ext4 partition of `sectors` at 1 MiB, made by mke2fs -d from the
-  // tree, with `tailMiB` free behind it.
-  void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB, void (*makeTree)(const fs::path&) = MakeTree) {
+  // tree, with `tailMiB` free behind it. With `logged`, debugfs' `logged`
+  // requests are in its journal, not applied (the volume needs recovery),
+  // and the tree is what recovery makes of it.
+  void MakeDisk(std::uint64_t sectors, std::uint64_t tailMiB, void (*makeTree)(const fs::path&) = MakeTree,
+                const std::vector<std::string>& logged = {}) {
     makeTree(dir_ / "tree");
     tree_ = testkit::FolderContents(dir_ / "tree");
     image_ = dir_ / "disk.img";
@@ -82,6 +86,10 @@ class ExtSplitTest : public FacadeTest, public ::testing::WithParamInterface<flo
     testkit::WriteMbrTable(image_, {{kFirst, sectors, "83"}});
     const fs::path volume = dir_ / "part.vol";
     testkit::MakeExt(volume, sectors * 512, {"-t", "ext4"}, dir_ / "tree");
+    if (!logged.empty()) {
+      testkit::LogUnappliedExtChange(volume, logged);
+      tree_ = testkit::RecoveredExtFiles(volume);
+    }
     testkit::CopyInto(image_, kFirst * 512, volume);
     fs::remove(volume);
     Drives("image " + image_.string() + " bus=usb\n");
@@ -168,6 +176,35 @@ TEST_P(ExtSplitTest, ChosenFolderMovesIntoANewExt4Partition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QuarterAndThreeQuarters, ExtSplitTest, ::testing::Values(0.25f, 0.75f));
+
+// A partition whose journal still holds a committed change (a file added to
+// the chosen folder, one removed from it and one from a folder that stays)
+// splits as the recovered volume, both file systems clean after.
+TEST_F(ExtSplitTest, SplitsAVolumeWhoseJournalNeedsRecovery) {
+  const fs::path logged = dir_ / "logged.bin";
+  WriteTreeFile(logged, Noise(150000, 300));
+  MakeDisk(96 * kSectorsPerMiB, 8, MakeTree,
+           {"write " + logged.string() + " /GO/logged.bin", "rm /GO/many/f3", "rm /KEEP/k1"});
+  ASSERT_TRUE(tree_.count("GO/logged.bin"));
+  ASSERT_FALSE(tree_.count("KEEP/k1"));
+  std::unique_ptr<Split> split;
+  EXPECT_NE(optest::CheckAndCommitSplit(id_, u"GO", 0.5f, split, lastError_), 0u);
+  EXPECT_EQ(split->GetStatus(), ListStatus::kAllMoved);
+  for (const Common::Error& e : optest::FacadeErrors()) ADD_FAILURE() << std::hex << e.GetCode();
+  EXPECT_TRUE(lastError_.IsOk()) << std::hex << lastError_.GetCode();
+  const testkit::TableDump table = testkit::ReadTable(image_);
+  ASSERT_EQ(table.partitions.size(), 2u);
+  const fs::path kept = VolumeAt(table.partitions[0].start, table.partitions[0].size, "kept");
+  const fs::path made = VolumeAt(table.partitions[1].start, table.partitions[1].size, "made");
+  for (const fs::path& volume : {kept, made}) {
+    const testkit::Verdict check = testkit::CheckExt(volume);
+    EXPECT_TRUE(check.ok) << volume.filename() << "\n" << check.output;
+  }
+  const auto left = testkit::ExtFiles(kept), moved = testkit::ExtFiles(made);
+  optest::ExpectChosenFilesMoved(left, moved, tree_);
+  // What the logged change removed stays removed.
+  EXPECT_EQ(left.size() + moved.size(), tree_.size());
+}
 
 // The chosen folder holds more than the new partition can take at first:
 // while the files move, the old file system shrinks and the new one, made by
