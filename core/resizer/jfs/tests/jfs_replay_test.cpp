@@ -213,15 +213,26 @@ struct LogFault {
 // mkfs.jfs's aggregate marked mounted with its log not replayed: the log
 // holds one sync point. The replay reads it, rebuilds the maps as mkfs.jfs
 // wrote them and marks superblock and log clean; nothing else changes.
-TEST_F(JfsReplay, FreshLogRebuildsTheMapsAsTheyWere) {
-  const fs::path image = dir_ / "fresh.img";
+// A new aggregate of mkfs.jfs (32 MiB).
+fs::path MkfsImage(const fs::path& image) {
   testkit::MakeSparseFile(image, 32 * 1024 * 1024);
   testkit::RunOk({testkit::FindTool("mkfs.jfs"), "-q", image.string()});
+  return image;
+}
+
+// The aggregate marked mounted, its log not replayed.
+fs::path MarkMounted(const fs::path& image) {
+  testkit::WriteBytes(image, J::kSuperblockOffset + 40, "\1", 1);
+  EditLogSuper(image, LogOffset(image), [](auto s) { s.SetState(0); });
+  return image;
+}
+
+TEST_F(JfsReplay, FreshLogRebuildsTheMapsAsTheyWere) {
+  const fs::path image = MkfsImage(dir_ / "fresh.img");
   const std::string made = testkit::Sha256File(image);
   const std::uint64_t log = LogOffset(image);
   const auto logSuper = testkit::ReadBytes(image, log + J::kPageSize, J::kPageSize);
-  testkit::WriteBytes(image, J::kSuperblockOffset + 40, "\1", 1);
-  EditLogSuper(image, log, [](auto s) { s.SetState(0); });
+  MarkMounted(image);
   {
     Opened o(image);
     ASSERT_EQ(Failure([&] { o.processor.ReadControlStructures(0, nullptr); }), "");
@@ -232,6 +243,99 @@ TEST_F(JfsReplay, FreshLogRebuildsTheMapsAsTheyWere) {
   EXPECT_EQ(Codec::ViewOver<const J::ConstLogSuperView>(logSuper.data()).End(), 8236u);
   testkit::WriteBytes(image, log + J::kPageSize, logSuper.data(), logSuper.size());
   EXPECT_EQ(testkit::Sha256File(image), made);
+}
+
+// Records written after mkfs.jfs's sync point, each a redo of the first 128
+// bytes of the root directory's inode with its access time changed: only
+// committed transactions count, and of two records for the same bytes the
+// newer one wins, in both modes.
+TEST_F(JfsReplay, CommittedNewestRedoWins) {
+  struct Redo {
+    std::uint32_t transaction, accessTime;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Redo> redos;  // in log order
+    std::vector<std::uint32_t> commits;
+    std::uint32_t expected;  // 0: the time mkfs.jfs wrote
+  };
+  const Case cases[] = {
+      {"not committed", {{5, 1111}}, {}, 0},
+      {"committed", {{5, 1111}}, {5}, 1111},
+      {"the newer of one transaction", {{5, 1111}, {5, 2222}}, {5}, 2222},
+      {"the newer of two transactions", {{5, 1111}, {6, 2222}}, {5, 6}, 2222},
+      {"the newer one not committed", {{5, 1111}, {6, 2222}}, {5}, 1111},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path image = MarkMounted(MkfsImage(dir_ / "records.img"));
+    // The page of the root directory's inode (fileset inode 2): the first
+    // page of the first inode extent, named by IAG 0.
+    const std::uint64_t log = LogOffset(image);
+    std::uint64_t page = 0;
+    std::vector<std::uint8_t> inode;
+    {
+      // A clean copy is checked for the fileset inode map's pages.
+      fs::path copy = dir_ / "clean.img";
+      fs::remove(copy);
+      testkit::CopyImage(image, copy);
+      testkit::WriteBytes(copy, J::kSuperblockOffset + 40, "\0", 1);
+      Opened o(copy);
+      ASSERT_EQ(Failure([&] { o.processor.ReadControlStructures(0, nullptr); }), "");
+      const auto iagBytes = testkit::ReadBytes(copy, std::uint64_t{o.processor.InodeMapPages().at(1)} * J::kPageSize,
+                                               J::kPageSize);
+      page = J::ConstIagView(std::span<const std::uint8_t, J::kPageSize>(iagBytes.data(), J::kPageSize)).Extent(0).Address();
+      inode = testkit::ReadBytes(copy, page * J::kPageSize + 2 * J::kInodeSize, 128);
+    }
+    const std::uint32_t madeTime = Codec::ViewOver<const J::ConstInodeView>(inode.data()).AccessTime();
+    // Log page 2 after mkfs.jfs's sync point (8 + 36 bytes).
+    auto logPage = testkit::ReadBytes(image, log + 2 * J::kPageSize, J::kPageSize);
+    std::size_t at = J::kLogHeaderSize + J::kLogRecordSize;
+    std::vector<std::uint32_t> started;
+    for (const Redo& r : c.redos) {
+      Codec::ViewOver<J::InodeView>(inode.data()).SetAccessTime(r.accessTime);
+      std::memcpy(logPage.data() + at, inode.data(), 128);
+      const auto segment = Codec::ViewOver<J::LogSegmentView>(logPage.data() + at + 128);
+      segment.SetFirstLine(2 * 4);  // inode slot 2, bytes 0 to 127
+      segment.SetLines(1);
+      at += 132;
+      const auto record = Codec::ViewOver<J::LogRecordView>(logPage.data() + at);
+      std::memset(logPage.data() + at, 0, J::kLogRecordSize);
+      record.SetTransaction(r.transaction);
+      const bool first = std::find(started.begin(), started.end(), r.transaction) == started.end();
+      record.SetBackLink(first ? 0 : static_cast<std::uint32_t>(2 * J::kPageSize + at - 132));
+      started.push_back(r.transaction);
+      record.SetType(J::LogType::kRedoPage);
+      record.SetLength(132);
+      record.SetInode(J::kFilesetInodeMapInode);
+      record.SetPageKind(J::LogPage::kInode);
+      record.SetLog2LineSize(7);
+      record.Extent().Set(1, page);
+      at += J::kLogRecordSize;
+    }
+    for (const std::uint32_t t : c.commits) {
+      std::memset(logPage.data() + at, 0, J::kLogRecordSize);
+      const auto record = Codec::ViewOver<J::LogRecordView>(logPage.data() + at);
+      record.SetTransaction(t);
+      record.SetType(J::LogType::kCommit);
+      at += J::kLogRecordSize;
+    }
+    for (std::size_t end : {std::size_t{0}, J::kLogTrailerOffset})
+      Codec::ViewOver<J::LogPageEndView>(logPage.data() + end).SetEndOfRecords(static_cast<std::uint16_t>(at));
+    testkit::WriteBytes(image, log + 2 * J::kPageSize, logPage.data(), logPage.size());
+    const std::uint32_t expected = c.expected ? c.expected : madeTime;
+
+    Opened o(image);
+    ASSERT_EQ(Failure([&] { o.processor.ReadControlStructures(0, nullptr); }), "");
+    AlignedBuffer seen;
+    o.processor.ReadMetadataBlocks(static_cast<std::uint32_t>(page), 1, seen);
+    EXPECT_EQ(Codec::ViewOver<const J::ConstInodeView>(seen.Data() + 2 * J::kInodeSize).AccessTime(), expected);
+    ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+    const auto written = testkit::ReadBytes(image, page * J::kPageSize + 2 * J::kInodeSize, 128);
+    EXPECT_EQ(Codec::ViewOver<const J::ConstInodeView>(written.data()).AccessTime(), expected);
+    const std::string fsck = FsckJfs(image);
+    EXPECT_EQ(fsck.substr(0, 2), "0\n") << fsck;
+  }
 }
 
 TEST_F(JfsReplay, DamagedLogStopsCleanly) {
