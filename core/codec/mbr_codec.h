@@ -4,6 +4,7 @@
 // library all read and write MBR sectors through this one codec.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -267,6 +268,20 @@ inline MbrEntryView MbrEntryAt(std::uint8_t* entries, std::size_t index) {
 inline ConstMbrEntryView MbrEntryAt(const std::uint8_t* entries, std::size_t index) {
   return ConstMbrEntryView(
       std::span<const std::uint8_t, kMbrEntrySize>(entries + index * kMbrEntrySize, kMbrEntrySize));
+}
+
+// Empties every entry of the four at `entries` that links to a further EBR
+// (an extended type), so that an EBR chain ends at this table; true when
+// there was one.
+inline bool ClearLinkEntries(std::uint8_t* entries) {
+  bool cleared = false;
+  for (std::size_t i = 0; i < kMbrEntryCount; ++i) {
+    MbrEntryView e = MbrEntryAt(entries, i);
+    if (e.IsFree() || !IsExtendedType(e.Type())) continue;
+    std::fill(e.Bytes().begin(), e.Bytes().end(), std::uint8_t{0});
+    cleared = true;
+  }
+  return cleared;
 }
 
 }  // namespace Codec

@@ -1225,11 +1225,14 @@ void MbrHolderIterator::WriteTableSector(MbrTableHolder* table, std::span<const 
 // space it gives up are gone first. When it grows, sector 0 must cover the
 // new space before any link reaches there: an EBR that points past the
 // extended partition as the disk holds it (or links to an EBR that does)
-// waits until sector 0 is written. When the extended partition is new or its
-// start moves, every link counts from another sector and no order keeps the
-// chain readable: every EBR goes first, and a failed write puts back what the
-// walk wrote.
-bool MbrHolderIterator::MustFollowSectorZero(const MbrTableHolder* table, std::span<const std::uint8_t> bytes) {
+// waits until sector 0 is written. When the extended partition is new, every
+// EBR goes first. When its start moves to the front (a logical partition made
+// in front of the chain), every link counts from another sector: the EBR at
+// the old start is first written without its links (the chain then ends at
+// its own logical partition, and the rewritten EBRs are out of reach), the
+// other EBRs and sector 0 follow, and that EBR's own table, links included,
+// comes last. A failed write still puts back what the walk wrote.
+bool MbrHolderIterator::MustFollowSectorZero(MbrTableHolder* table, std::span<const std::uint8_t> bytes) {
   if (!extendedOnDiskRead_) {
     extendedOnDiskRead_ = true;
     const std::uint32_t sectorSize = disk_->GetSectorSize();
@@ -1253,6 +1256,11 @@ bool MbrHolderIterator::MustFollowSectorZero(const MbrTableHolder* table, std::s
   const MbrTableHolder* head = table;
   while (head->ParentTable() && head->ParentTable()->IsEbr()) head = head->ParentTable();
   const std::uint64_t base = head->FirstSector();
+  if (extendedOnDiskEnd_ != 0 && base < extendedOnDiskFirst_) {
+    // A failed cut puts back what it wrote; this table then waits, unwritten.
+    if (!CutChainAtOldStart(table)) return true;
+    return table->FirstSector() == extendedOnDiskFirst_;
+  }
   if (extendedOnDiskEnd_ == 0 || base != extendedOnDiskFirst_) return false;
   for (int i = 0; i < 4; ++i) {
     const ConstMbrEntryView e = MbrEntryAt(bytes.data() + kEntriesOffset, i);
@@ -1264,6 +1272,31 @@ bool MbrHolderIterator::MustFollowSectorZero(const MbrTableHolder* table, std::s
     if (link && std::find(lateSectors_.begin(), lateSectors_.end(), first) != lateSectors_.end()) return true;
   }
   return false;
+}
+
+bool MbrHolderIterator::CutChainAtOldStart(MbrTableHolder* table) {
+  if (chainCut_) return !writeFailed_;
+  chainCut_ = true;
+  const std::uint32_t sectorSize = disk_->GetSectorSize();
+  Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
+  std::uint8_t* s = buffer.Data();
+  Common::Error error = disk_->IoOp(Fdisk::kIoRead, extendedOnDiskFirst_, s, 1);
+  if (error.IsOk()) {
+    if (!Codec::HasMbrSignature({s, sectorSize})) return true;  // no chain to cut
+    std::vector<std::uint8_t> old(s, s + sectorSize);
+    if (!Codec::ClearLinkEntries(s + kEntriesOffset)) return true;
+    // Put back with the rest should a later write fail; a failure to put it
+    // back is reported on the table being written.
+    kept_.push_back({table, extendedOnDiskFirst_, std::move(old)});
+    error = disk_->IoOp(Fdisk::kIoWrite, extendedOnDiskFirst_, s, 1);
+  }
+  if (error.HasError()) {
+    table->SetStateBits(kHolderWriteFailed);
+    walker_.SetFailed();
+    PutBackKept();
+    return false;
+  }
+  return true;
 }
 
 void MbrHolderIterator::WriteLateTables(bool sectorZeroWritten) {

@@ -174,10 +174,14 @@ class MbrHolderIterator : public BaseHolderIterator {
   // Whether an EBR must wait for sector 0: it points past the extended
   // partition that sector 0 on the disk describes, or links to an EBR that
   // waits.
-  bool MustFollowSectorZero(const MbrTableHolder* table, std::span<const std::uint8_t> bytes);
+  bool MustFollowSectorZero(MbrTableHolder* table, std::span<const std::uint8_t> bytes);
   // Writes the EBRs that waited for sector 0; when sector 0 was not written
   // they stay modified for the next write-back.
   void WriteLateTables(bool sectorZeroWritten);
+  // Writes the EBR at the extended partition's start on the disk without its
+  // links, once per walk; false when that failed (what the walk wrote is put
+  // back then).
+  bool CutChainAtOldStart(MbrTableHolder* table);
   void Position();
   void ReportOnce(Common::MessageId id, const char16_t* text);
 
@@ -223,5 +227,6 @@ class MbrHolderIterator : public BaseHolderIterator {
     std::vector<std::uint8_t> bytes;
   };
   std::vector<LateTable> late_;  // in write order, deepest first
+  bool chainCut_ = false;  // the chain at the old start of the extended partition was cut
   std::vector<std::uint64_t> lateSectors_;
 };

@@ -103,6 +103,9 @@ struct Row {
   std::vector<testkit::PartitionLayout> layout;
   std::function<void(Classic&)> act;
   std::vector<Part> after;  // the partitions at the end
+  // In between, a partition may be missing from the table (each one shown
+  // still has an extent of before or after).
+  bool partsMayBeMissing = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -292,6 +295,15 @@ const Row kInterrupted[] = {
      {{2048, 30720, "5"}, {4096, 4096, "83"}, {12288, 4096, "83"}, {20480, 4096, "83"}},
      [](Classic& c) { c.At(4096)->DeletePartition(1, nullptr); },
      {{12288, 4096}, {20480, 4096}}},
+    // Links count from the extended partition's start, which a logical
+    // partition made in front of the chain moves: the chain is cut behind its
+    // first EBR before the others are rewritten, and joined again last.
+    {"a logical partition in front of a chain of three shows every partition at its place after each write", false,
+     20,
+     {{4096, 30720, "5"}, {6144, 4096, "83"}, {14336, 4096, "83"}, {22528, 4096, "83"}},
+     [](Classic& c) { c.CreateLogical(2111, 63, 1024); },
+     {{2111, 1024}, {6144, 4096}, {14336, 4096}, {22528, 4096}},
+     true},
 };
 
 class ClassicInterruptedWriteBack : public ::testing::TestWithParam<Row> {};
@@ -332,7 +344,17 @@ TEST_P(ClassicInterruptedWriteBack, EveryPrefixOfTheWritesLeavesSoundTables) {
     EXPECT_TRUE(now.problems.empty()) << testkit::Describe(now);
     EXPECT_EQ(testkit::LostMarks(image, 512, tables), std::vector<std::uint64_t>{});
     const std::vector<Part> data = testkit::DataExtents(now);
-    EXPECT_TRUE(data == before || data == row.after) << testkit::Describe(now);
+    if (row.partsMayBeMissing) {
+      for (const Part& p : data) {
+        const bool known = std::find(before.begin(), before.end(), p) != before.end() ||
+                           std::find(row.after.begin(), row.after.end(), p) != row.after.end();
+        EXPECT_TRUE(known) << p << "\n" << testkit::Describe(now);
+      }
+      const testkit::Verdict verdict = testkit::VerifyMbr(image);
+      EXPECT_TRUE(verdict.ok) << verdict.output;
+    } else {
+      EXPECT_TRUE(data == before || data == row.after) << testkit::Describe(now);
+    }
     std::filesystem::remove(image);
     if (!vanished) break;
   }

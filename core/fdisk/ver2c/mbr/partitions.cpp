@@ -180,9 +180,14 @@ std::optional<Span> ExtendedOnDisk(const std::array<std::uint8_t, 512>& image) {
 //    new space before any link reaches there.
 // When sector 0 creates the extended partition or moves its start, every EBR
 // goes first; the new first EBR is not linked before sector 0 names it. A
-// moved start changes every link of the chain (links count from it), which
-// no order of single writes keeps readable throughout: there, only putting
-// the kept sectors back after a failed write keeps the chain readable.
+// moved start changes every link of the chain (links count from it). When the
+// EBR at the old start stays in the chain (a logical partition made in front
+// of it), that EBR is first written without its links: the chain then ends at
+// its own logical partition, and the EBRs rewritten after it, which count
+// from the new start, are out of reach until sector 0 names that start. Its
+// full table, links included, goes last. Every state in between shows each
+// partition at its place; those behind the cut are missing for a while. Should
+// a write fail, the kept sectors go back as well.
 Common::Error Partitions::Commit() {
   std::vector<std::pair<std::size_t, Index>> dirty;  // (depth in the chain, record)
   for (Index i = 1; i < records_.size(); ++i) {
@@ -227,19 +232,35 @@ Common::Error Partitions::Commit() {
     }
   }
 
+  // The EBR at the old start of a moved extended partition, when it stays in
+  // the chain and links on: it is cut first and completed last.
+  std::optional<Index> cut;
+  if (onDisk && newStart && !sameStart && *newStart < onDisk->first) {
+    for (Index i : before) {
+      const PartitionInfo& r = records_[i];
+      if (r.start == onDisk->first && r.IsChain() && r.table && HasLink(*r.table)) cut = i;
+    }
+  }
+  if (cut) before.erase(std::find(before.begin(), before.end(), *cut));
+
   // Every sector the commit overwrites is read and kept first: should a write
   // fail, the kept sectors go back (last written first) and the disk holds
-  // the tables it held before the commit, whatever the order could not
-  // protect (a moved start of the extended partition).
+  // the tables it held before the commit.
   const bool sectorZero = (!records_.empty() && records_[0].dirty) || mbrDirty_;
   std::vector<std::uint64_t> targets;
+  if (cut) targets.push_back(records_[*cut].start);
   for (Index i : before) targets.push_back(records_[i].start);
   if (sectorZero) targets.push_back(0);
   for (Index i : after) targets.push_back(records_[i].start);
+  if (cut) targets.push_back(records_[*cut].start);
   KeptSectors kept = KeepSectors(targets);
 
   std::size_t attempted = 0;  // sectors of `targets` whose write was tried
   try {
+    if (cut) {
+      ++attempted;
+      WriteWithoutLinks(records_[*cut]);
+    }
     for (Index i : before) {
       ++attempted;
       records_[i].WritePartitionTableToDisk();
@@ -253,6 +274,10 @@ Common::Error Partitions::Commit() {
       ++attempted;
       records_[i].WritePartitionTableToDisk();
     }
+    if (cut) {
+      ++attempted;
+      records_[*cut].WritePartitionTableToDisk();
+    }
   } catch (const Common::Error& failure) {
     kept.resize(attempted);
     Common::Error restore = PutBack(kept);
@@ -264,6 +289,26 @@ Common::Error Partitions::Commit() {
     throw both;
   }
   return Common::Error();
+}
+
+bool Partitions::HasLink(const TableTail& table) {
+  for (int s = 0; s < 4; ++s) {
+    const Codec::ConstMbrEntryView e = Codec::MbrEntryAt(table.data() + kTailEntries, s);
+    if (!e.IsFree() && IsExtendedPartitionType(e.Type())) return true;
+  }
+  return false;
+}
+
+void Partitions::WriteWithoutLinks(const PartitionInfo& r) {
+  SectorBuffer sector(GetSectorSize(), 1);
+  std::memcpy(sector.data() + kTailOffset, r.table->data(), kTailSize);
+  (void)Codec::ClearLinkEntries(sector.data() + kTailOffset + kTailEntries);  // the caller made sure it links
+  Common::Error e = WriteSectors(r.start, sector.data(), 1);
+  if (e.HasError()) {
+    Common::Error failed(CORVANE_HERE, Msg::Id::MbrTableWriteFailed, Msg::MbrTableWriteFailed);
+    failed.AddError(e);
+    throw failed;
+  }
 }
 
 Partitions::KeptSectors Partitions::KeepSectors(const std::vector<std::uint64_t>& sectors) {

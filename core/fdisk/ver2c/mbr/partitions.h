@@ -116,6 +116,10 @@ class Partitions {
   KeptSectors KeepSectors(const std::vector<std::uint64_t>& sectors);
   // Writes the kept sectors back, last first; the first failure is returned.
   Common::Error PutBack(const KeptSectors& kept);
+  // Whether an EBR's table links to a further EBR.
+  static bool HasLink(const TableTail& table);
+  // Writes the EBR's table with its links taken out (the chain ends there).
+  void WriteWithoutLinks(const PartitionInfo& r);
   // Refuses types that no partition can have: 0 (an empty slot) and the
   // extended types, which only the chain's own entries carry.
   static void CheckPartitionType(std::int32_t type);

@@ -415,6 +415,61 @@ INSTANTIATE_TEST_SUITE_P(Rows, TableFaults, ::testing::ValuesIn(kRows),
 // A GPT that cannot be read when the engine first reads the disk leaves its
 // protective MBR partition in the layer, but that partition is no way to
 // edit the disk: a read failure is not a disk without a GPT.
+// A logical partition made in front of a chain of three EBRs moves the
+// extended partition's start, and every link counts from that start. The
+// disk is stopped after each single write of the commit (the drive goes away,
+// so nothing is put back either): every such state must be a sound table
+// whose partitions each have an extent of before or after the edit. A logical
+// partition missing from the chain for a while is allowed.
+TEST_F(TableFaults, ALogicalMadeInFrontOfAChainIsSoundAfterEverySingleWrite) {
+  const std::vector<testkit::PartitionLayout> layout = {
+      {4096, 30720, "5"}, {6144, 4096, "83"}, {14336, 4096, "83"}, {22528, 4096, "83"}};
+  const Step create{.what = Do::kCreate, .start = 2048, .size = 1024, .primary = false};
+  const auto image = dir_ / "disk.img";
+  // A fresh engine over a fresh image holding the layout; its image file.
+  auto fresh = [&]() -> testkit::ImageFile& {
+    TearDown();
+    disks_.clear();
+    SetUp();
+    std::filesystem::remove(image);
+    enginetest::FakeClassicDisk& disk = AddImage("disk.img", kDisk);
+    testkit::WriteMbrTable(image, layout);
+    Refresh();
+    Device(disk).Image().ClearTransfers();
+    return Device(disk).Image();
+  };
+
+  // The whole commit once: where its writes fall among its transfers, and
+  // the partitions it leaves.
+  std::vector<std::uint64_t> writeAt;
+  {
+    testkit::ImageFile& file = fresh();
+    ASSERT_TRUE(Run(create, false).IsOk());
+    const auto& transfers = file.Transfers();
+    for (std::size_t i = 0; i < transfers.size(); ++i)
+      if (transfers[i].op == Fdisk::kIoWrite) writeAt.push_back(i);
+  }
+  const testkit::OracleView done = testkit::InspectTables(image);
+  ASSERT_TRUE(done.problems.empty()) << testkit::Describe(done);
+  const std::vector<Part> final = testkit::DataExtents(done);
+  ASSERT_EQ(final.size(), 4u) << testkit::Describe(done);
+  ASSERT_GE(writeAt.size(), 4u);  // the EBRs of the chain and sector 0
+
+  for (std::size_t k = 0; k < writeAt.size(); ++k) {
+    SCOPED_TRACE("stopped after " + std::to_string(k) + " writes");
+    testkit::ImageFile& file = fresh();
+    file.VanishAfter(writeAt[k]);
+    EXPECT_FALSE(Run(create, false).IsOk());
+    file.Reappear();
+    const testkit::OracleView now = testkit::InspectTables(image);
+    EXPECT_TRUE(now.problems.empty()) << testkit::Describe(now);
+    for (const Part& p : testkit::DataExtents(now))
+      EXPECT_NE(std::find(final.begin(), final.end(), p), final.end()) << p << "\n" << testkit::Describe(now);
+    const testkit::Verdict verdict = testkit::VerifyMbr(image);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+  }
+}
+
 TEST_F(TableFaults, AnUnreadGptIsNotEditedThroughItsProtectiveMbr) {
   AddImage("disk.img", kDisk);
   const auto image = dir_ / "disk.img";
