@@ -382,6 +382,34 @@ bool NTFSProcessor::HoldKeepRegion(const KeepCandidate& k, bool plain) {
   return false;
 }
 
+bool NTFSProcessor::StartKeepAfterHeads(KeepCandidate& k) const {
+  const NTFSProcessor& d = *resizeDestination_;
+  const std::uint32_t u = d.sectorsPerBlock_;
+  const ScaledBitmapIndex& units = *placementIndex_;
+  const std::uint32_t keepFirst = units.FindNthUsed(k.first, 0, kNone32);
+  if (keepFirst == kNone32) return false;
+  // The destination cluster the region's first unit keeps (see HoldKeepRegion).
+  const std::int64_t delta = static_cast<std::int64_t>(k.sourceStart) - static_cast<std::int64_t>(k.destinationStart + k.shift);
+  const std::int64_t front = (std::int64_t{keepFirst} * u + delta) / u;
+  // Ranks below `front` are packed from cluster 0: every head before the
+  // region needs its last rank below it.
+  std::uint64_t room = 0;
+  for (const auto& [lcn, records] : {std::pair{mftLcn_, mftHeadRecords_}, std::pair{mftMirrLcn_, mftMirrRecordCount_}}) {
+    const std::uint64_t unit = std::uint64_t{lcn} * unitsPerCluster_;
+    if (records == 0 || unit >= keepFirst) continue;
+    const std::uint64_t clusters = (std::uint64_t{fileRecordSize_} * records - 1) / d.ClusterBytes() + 1;
+    room = std::max(room, units.CountUsed(0, static_cast<std::uint32_t>(unit)) + clusters);
+  }
+  if (front < 0 || room <= static_cast<std::uint64_t>(front)) return false;
+  const std::uint64_t first = std::uint64_t{keepFirst} + (room - static_cast<std::uint64_t>(front));
+  if (first >= std::uint64_t{blockCount_} * unitsPerCluster_) return false;
+  const std::uint32_t skipped = units.CountUsed(k.first, static_cast<std::uint32_t>(first));
+  if (skipped >= k.used) return false;
+  k.first = static_cast<std::uint32_t>(first);
+  k.used -= skipped;
+  return true;
+}
+
 void NTFSProcessor::CalculateIntersection() {
   NTFSProcessor& d = *resizeDestination_;
   const std::uint32_t savedBlockCount = d.blockCount_;
@@ -389,7 +417,12 @@ void NTFSProcessor::CalculateIntersection() {
   // filter is in force (see VerifyRecords).
   const bool plain = fileFilterMode_ == kFilterOff && unitsPerCluster_ == 1;
   KeepCandidate candidate;
-  if (FindKeepRegion(candidate) && HoldKeepRegion(candidate, plain)) return;
+  if (FindKeepRegion(candidate)) {
+    if (HoldKeepRegion(candidate, plain)) return;
+    // A shorter region that leaves the heads of $MFT and $MFTMirr whole in
+    // front of it, rather than packing every used cluster.
+    if (StartKeepAfterHeads(candidate) && HoldKeepRegion(candidate, plain)) return;
+  }
   // No kept region: every used unit is packed in order from cluster 0, so
   // consecutive units stay consecutive and no run list grows.
   d.blockCount_ = savedBlockCount;

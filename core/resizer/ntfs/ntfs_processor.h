@@ -555,6 +555,12 @@ class NTFSProcessor : public FSProcessor {
   // Places around the kept region, or a shorter one; false, with everything
   // given up, when neither works out.
   bool HoldKeepRegion(const KeepCandidate& candidate, bool plain);
+  // The head of $MFT (or $MFTMirr) that lies before the kept region is packed
+  // in front of it, and must stay contiguous: when the front is too short
+  // for it, the head would be cut where the kept region's holes begin. Moves
+  // the candidate's start up so that the front holds every such head; false
+  // when the front holds them already or no used unit would be left to keep.
+  bool StartKeepAfterHeads(KeepCandidate& candidate) const;
   void CalculatePlacementLimits();
   void RemapMFTAreas();
   std::uint32_t RemapMFT(std::uint32_t lcn, std::uint32_t records) const;

@@ -4,6 +4,7 @@
 // partition behind a small one does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/codec/ntfs/ntfs_codec.h"
@@ -69,6 +70,7 @@ class NtfsResize : public ::testing::Test {
     PartitionParameters destination;
     bool changed = false;
     std::vector<testkit::Transfer> violations;
+    std::vector<testkit::Transfer> writes;
   };
 
   // Moves the donor on a copy of the image to [start, start + sectors).
@@ -81,6 +83,9 @@ class NtfsResize : public ::testing::Test {
     run.destination = testkit::PlaceRecord(&recorder, start, sectors);
     run.error = ResizePartition(run.destination, source, target, &run.changed);
     run.violations = recorder.Violations();
+    for (const auto& t : recorder.Transfers()) {
+      if (t.op == Fdisk::kIoWrite) run.writes.push_back(t);
+    }
     return run;
   }
 
@@ -176,6 +181,55 @@ TEST_F(NtfsResize, StartMovesForwardAndEndStays) {
     ExpectGoodVolume(image, run.destination.startSector, end, run.destination.startSector);
     fs::remove(image);
   }
+}
+
+// The start moves so far that the used clusters behind the new start keep
+// their place, while the head of $MFT, before it, is packed in front of them:
+// the front is then one cluster short of the head. The head must stay
+// contiguous, and the kept clusters must still stay where they are instead
+// of everything being packed anew.
+TEST_F(NtfsResize, HeadOfMftPackedInFrontOfTheKeptClusters) {
+  const fs::path volume = *dir_ / "layout.vol";
+  testkit::CopyOut(image_, kGap * 512, kVolumeBytes, volume);
+  constexpr std::uint64_t spc = 4096 / 512;
+  // The clusters the placement counts: what the move needs, and $MFTMirr.
+  std::vector<bool> used(kVolumeSectors / spc, false);
+  for (const auto& [first, count] : *needed_) {
+    for (std::uint64_t c = (first - kGap) / spc; c < (first - kGap + count) / spc; ++c) used[c] = true;
+  }
+  for (const auto& r : testkit::NtfsAttributeRuns(volume, ntfs::kMftMirrRecord, ntfs::kData)) {
+    for (std::uint64_t c = r.lcn; c < r.lcn + r.length; ++c) used[c] = true;
+  }
+  const std::uint64_t mftLcn = testkit::NtfsAttributeRuns(volume, ntfs::kMftRecord, ntfs::kData).at(0).lcn;
+  fs::remove(volume);
+  const auto rankOfMft = static_cast<std::uint64_t>(std::count(used.begin(), used.begin() + mftLcn, true));
+  // A used cluster at least 16 MiB in, after enough free ones that the new
+  // start ($Boot's clusters after it) falls among them.
+  std::uint64_t kept = 0;
+  for (std::uint64_t c = 16 * kMiB / 4096; c < used.size() && kept == 0; ++c) {
+    if (used[c] && std::none_of(used.begin() + (c - rankOfMft - 2), used.begin() + c, [](bool b) { return b; })) kept = c;
+  }
+  ASSERT_NE(kept, 0u) << "the donor has no used cluster behind a gap";
+  // The kept region's first cluster becomes cluster rankOfMft + 1: the first
+  // cluster of $MFT's head is packed right before it.
+  const std::uint64_t delta = (kept - rankOfMft - 1) * spc;
+  const std::uint64_t end = kGap + kVolumeSectors;
+  const fs::path image = Copy("head.img");
+  const Run run = Move(image, kGap + delta, kVolumeSectors - delta, Ntfs());
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  EXPECT_TRUE(run.violations.empty()) << Describe(run.violations);
+  EXPECT_EQ(run.destination.startSector, kGap + delta);
+  // A used cluster a little behind: the region may start later to make room
+  // for the head, but not that much later. Packing everything anew would
+  // write over it.
+  const auto probe = static_cast<std::uint64_t>(std::find(used.begin() + kept + 16, used.end(), true) - used.begin());
+  ASSERT_LT(probe, used.size());
+  const std::uint64_t probeSector = kGap + probe * spc;
+  for (const auto& t : run.writes) {
+    EXPECT_FALSE(t.firstSector < probeSector + spc && probeSector < t.firstSector + t.count)
+        << "a cluster that may stay was written over: " << t.firstSector << "+" << t.count;
+  }
+  ExpectGoodVolume(image, run.destination.startSector, end, run.destination.startSector);
 }
 
 TEST_F(NtfsResize, ShrinkThenMoveAsTwoSteps) {
