@@ -6,6 +6,7 @@
 // only the inode map is rebuilt, and it fills the processor's inode
 // structures for the full check.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/resizer/jfs/jfs_log_processor.h"
@@ -198,6 +199,9 @@ void JFSProcessor::LogProcessor::UpdateBmap(std::span<const std::uint8_t> inodeB
     }
     aboveMax += size;
   }
+  // The aggregate's own metadata lies in group 0: a map showing every group
+  // free is damaged.
+  if (maxAg < 0) BadBlockMap(CORVANE_HERE);
   ctl.SetMaxAg(static_cast<std::int32_t>(maxAg));
   std::int64_t preferred = 0;
   const std::uint64_t average = (freeTotal - aboveMax) / static_cast<std::uint64_t>(maxAg + 1);
@@ -352,6 +356,14 @@ void JFSProcessor::LogProcessor::UpdateImap(std::span<const std::uint8_t> inodeB
 }
 
 void JFSProcessor::LogProcessor::Flush() {
+  // The replayed pages and rebuilt maps go first, in ascending order; the
+  // log's superblock (marked replayed) and then the aggregate's two
+  // superblocks (marked clean) go last, one by one. A flush stopped part way
+  // thus leaves the aggregate marked dirty with a log that is replayed again
+  // (every redo rewrites whole pages, so repeating it is harmless), never an
+  // aggregate marked clean over half-written metadata.
+  const std::array<std::uint64_t, 3> last = {p_.LogPageBlock(1), J::kSuperblockOffset / blockSize_,
+                                             J::kSecondarySuperblockOffset / blockSize_};
   constexpr std::size_t kMaxRun = 1024;
   AlignedBuffer run(kMaxRun * J::kPageSize, J::kPageSize);
   std::size_t pages = 0;
@@ -363,6 +375,7 @@ void JFSProcessor::LogProcessor::Flush() {
     pages = 0;
   };
   for (const auto& [block, page] : cache_) {
+    if (std::find(last.begin(), last.end(), block) != last.end()) continue;
     if (pages == 0 || block != runStart + pages * blocksPerPage_ || pages >= kMaxRun) {
       write();
       runStart = block;
@@ -371,6 +384,14 @@ void JFSProcessor::LogProcessor::Flush() {
     ++pages;
   }
   write();
+  for (const std::uint64_t block : last) {
+    const auto held = cache_.find(block);
+    if (held == cache_.end()) continue;
+    std::memcpy(run.Data(), held->second->data(), J::kPageSize);
+    runStart = block;
+    pages = 1;
+    write();
+  }
 }
 
 }  // namespace resizer

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/codec/jfs/jfs_codec.h"
 #include "core/resizer/jfs/jfs_processor.h"
@@ -192,6 +193,42 @@ TEST_F(JfsReplay, OverlayShowsWhatWriteModeWrites) {
 }
 
 // A log marked replayed is not read, even with the superblock left mounted.
+// A fix-up stopped at any of its writes (a failing write, a drive pulled
+// out) leaves the aggregate marked dirty with its log still to replay, and
+// the next fix-up completes it: the log's and the aggregate's marks are the
+// last writes.
+TEST_F(JfsReplay, FixUpStoppedAtAnyWriteIsCompletedByTheNext) {
+  std::vector<testkit::Transfer> writes;
+  {
+    const fs::path image = CrashCopy("recorded.img");
+    Opened o(image);
+    ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+    for (const testkit::Transfer& t : o.disk.Image().Transfers())
+      if (t.op == Fdisk::kIoWrite) writes.push_back(t);
+  }
+  ASSERT_GE(writes.size(), 3u);
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes.size()) + " fails");
+    const fs::path image = CrashCopy("stopped.img");
+    {
+      Opened o(image);
+      o.disk.Image().AddBadSector(writes[k].firstSector, 1, Fdisk::kIoWrite);
+      EXPECT_NE(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+    }
+    {
+      // Only the last write, the secondary superblock's copy, comes after
+      // the primary superblock's clean mark.
+      Opened o(image);
+      if (k + 1 < writes.size()) EXPECT_NE(o.processor.StateWord() & J::kStateDirty, 0u);
+      ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+    }
+    const std::string fsck = FsckJfs(image);
+    EXPECT_EQ(fsck.substr(0, 2), "0\n") << fsck;
+    EXPECT_EQ(fsck.find("dirty"), std::string::npos) << fsck;
+    fs::remove(image);
+  }
+}
+
 TEST_F(JfsReplay, LogMarkedReplayedIsNotRead) {
   const fs::path image = CrashCopy("redone.img");
   EditLogSuper(image, LogOffset(image), [](auto s) { s.SetState(J::kLogStateRedone); });
