@@ -217,6 +217,12 @@ bool HFSPlusJournal::Replay(bool writeBack) {
     const auto entry = [&](std::uint32_t i) {
       return Codec::ViewOver<H::ConstBlockInfoView>(list.data() + H::kBlockInfoSize * (i + 1));
     };
+    // The next list lies bytes_used past this one, the blocks take their
+    // sizes in order: a list whose two sums differ would have the replay
+    // write other bytes than the ones it walked (and checked).
+    std::uint64_t listed = blhdrSize;
+    for (std::uint32_t i = 1; i < blocks; ++i) listed += entry(i).Bsize();
+    if (listed != listHead.BytesUsed()) ThrowInternalError(CORVANE_HERE, Msg::HfsIntJournalBuffer);
     std::vector<std::uint32_t> sums(blocks, 0);
     bool bad = false;
     if (checksums) {

@@ -108,6 +108,16 @@ std::vector<Case> Cases() {
          return p;
        },
        {}, "Internal error: Journal header is corrupted"},
+      {"a list whose bytes used disagree with its blocks",
+       [=] {
+         testkit::HfsJournalPlan p = plan({{{kHome, a}}, {{kHome + 16, b}}}, true);
+         p.editFirstList = [](std::span<std::uint8_t> list) {
+           const auto head = Codec::ViewOver<H::BlockListHeaderView>(list.data());
+           head.SetBytesUsed(head.BytesUsed() + 512);
+         };
+         return p;
+       },
+       {}, "Internal error: Journal buffer is corrupted"},
       {"a list that claims more entries than its header holds",
        [=] {
          testkit::HfsJournalPlan p = plan({{{kHome, a}}}, false);
@@ -161,6 +171,16 @@ TEST_F(HfsJournal, ReplayInMemoryThenWriteBack) {
     if (c.error) {
       EXPECT_EQ(error.GetCode(), Msg::Id::ResizerInternalError);
       EXPECT_NE(ErrorText(error).find(c.error), std::string::npos) << ErrorText(error);
+      // The write-back refuses the same journal before it writes anything.
+      auto writer = Open(image);
+      Common::Error written;
+      try {
+        writer->FixAfterRestore(TargetParameters{});
+      } catch (const Common::Error& e) {
+        written = e;
+      }
+      EXPECT_EQ(written.GetCode(), Msg::Id::ResizerInternalError) << ErrorText(written);
+      EXPECT_EQ(testkit::Sha256File(image), before);
       continue;
     }
     ASSERT_TRUE(error.IsOk()) << ErrorText(error);
