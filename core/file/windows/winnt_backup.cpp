@@ -998,6 +998,18 @@ Common::Error RestoreFile(const std::u16string& path, const restore_request* req
   if (!replaced) {
     // The complete copy takes the old file's place.
     file.Close();
+    if (flags & RestoreFlag::kNoSecurity) {
+      // The temporary took its folder's inherited rights; a restore that
+      // writes no security leaves the file the rights the old one had.
+      const std::vector<std::uint8_t> dacl = ReadSecurityPart(path, WinFs::kDaclSecurity);
+      r = RunInFrame(scope, target, [&] {
+        return !dacl.empty() && WinFs::SetFileSecurityW(target.c_str(), WinFs::kDaclSecurity, dacl.data(),
+                                                        static_cast<std::uint32_t>(dacl.size()));
+      });
+      if (r == -1) return scope.TakeError();
+      if (r == 0) return context.ProcessError(CORVANE_HERE, FileErrorFromWindows(CORVANE_HERE, "SetFileSecurityW",
+                                                                                  Msg::Id::FileRestoreError));
+    }
     r = RunInFrame(scope, target, [&] {
       return WinFs::MoveFileExW(target.c_str(), path.c_str(), WinFs::kMoveReplaceExisting);
     });

@@ -102,6 +102,10 @@ std::vector<std::uint8_t> BuildJunctionData(const std::u16string& ntTarget, cons
 // for buffers whose lengths do not fit.
 bool ParseReparseTarget(std::span<const std::uint8_t> data, std::u16string& target);
 
+// One security part of an entry (self-relative form); empty when it cannot
+// be read.
+std::vector<std::uint8_t> ReadSecurityPart(const std::u16string& path, std::uint32_t part);
+
 // Serialised security parts: four length-prefixed parts in the order DACL,
 // group, owner, SACL; a zero length means the part is absent.
 struct SecurityParts {

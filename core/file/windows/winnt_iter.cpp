@@ -23,7 +23,8 @@ std::uint32_t Get32(const std::uint8_t* p) {
 
 bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
-// Reads one security part of an entry; an empty answer when it cannot be read.
+}  // namespace
+
 std::vector<std::uint8_t> ReadSecurityPart(const std::u16string& path, std::uint32_t part) {
   std::uint32_t needed = 0;
   if (WinFs::GetFileSecurityW(path.c_str(), part, nullptr, 0, &needed) ||
@@ -34,8 +35,6 @@ std::vector<std::uint8_t> ReadSecurityPart(const std::u16string& path, std::uint
   bytes.resize(needed);
   return bytes;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- helpers
 

@@ -348,6 +348,34 @@ TEST_F(WinntBackupTest, ARestoreOverAFileThatFailsLeavesTheOldFile) {
   }
 }
 
+// A restore that writes no security replaces an existing file through a
+// temporary entry: the file keeps the rights the old one had, not the ones
+// the temporary took from its folder.
+TEST_F(WinntBackupTest, ARestoreWithoutSecurityKeepsTheOldFilesRights) {
+  const auto fresh = testkit::NoiseBytes(5000, 12);
+  testkit::WriteFile(c_ / "data" / "r.txt", fresh.data(), fresh.size());
+  ChunkRecorder recorder;
+  ASSERT_FALSE(Backup(u"C:\\data\\", u"r.txt", recorder).HasError());
+  fs::remove_all(d_);
+  fs::create_directories(d_);
+  testkit::WriteFile(d_ / "r.txt", std::string("the old contents"));
+  // A DACL of its own (no entries).
+  const std::vector<std::uint8_t> dacl = {1, 0, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0,
+                                          2, 0, 8,    0,    0, 0, 0, 0};
+  ASSERT_TRUE(WinFs::SetFileSecurityW(u"D:\\r.txt", WinFs::kDaclSecurity, dacl.data(), 28));
+  const std::vector<std::uint8_t> before = ReadSecurityPart(u"D:\\r.txt", WinFs::kDaclSecurity);
+  ASSERT_FALSE(before.empty());
+
+  ChunkListReader reader(recorder.chunks);
+  restore_request request;
+  request.reader = &reader;
+  request.flags = RestoreFlag::kNoSecurity;
+  const Common::Error e = RestoreFile(u"\\\\?\\D:\\r.txt", &request);
+  ASSERT_FALSE(e.HasError()) << std::hex << e.GetCode();
+  EXPECT_EQ(testkit::ReadFile(d_ / "r.txt"), fresh);
+  EXPECT_EQ(ReadSecurityPart(u"D:\\r.txt", WinFs::kDaclSecurity), before);
+}
+
 // Records the progress it is told of.
 class ProgressRecorder : public backup_callback {
  public:
