@@ -1,6 +1,7 @@
 // A sector device over a fuzz input: the input is the start of a volume of
 // `sectors` sectors, the rest reads as zeros; writes change the held bytes
-// (those past the input are dropped).
+// (those past the input are dropped); a transfer past the last sector fails,
+// as on a real disk.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,8 @@ class InputDisk : public Fdisk::SimpleDisk {
     size_ = sectors - 1;
   }
   Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
+    if (count > size_ + 1 || first > size_ + 1 - count)
+      return Common::Error(CORVANE_HERE, 0x102001, u"Transfer beyond the end of the disk.");
     auto* out = static_cast<std::uint8_t*>(buffer);
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint64_t at = (first + i) * sectorBytes_;

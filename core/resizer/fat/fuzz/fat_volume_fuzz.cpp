@@ -14,41 +14,15 @@
 #include "core/common/error.h"
 #include "core/resizer/exfat/exfat_processor.h"
 #include "core/resizer/fat/fat_processor.h"
+#include "fuzz/input_disk.h"
 
 namespace {
 
 constexpr std::uint32_t kSectorSize = 512;
 constexpr std::uint64_t kSectors = 64 * 2048;
 
-class InputDisk : public Fdisk::SimpleDisk {
- public:
-  InputDisk(const std::uint8_t* data, std::size_t size) : bytes_(data, data + size) {
-    sectorSize_ = kSectorSize;
-    size_ = kSectors - 1;
-  }
-  Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint64_t at = (first + i) * kSectorSize;
-      std::uint8_t* sector = out + i * kSectorSize;
-      if (op == Fdisk::kIoWrite) {
-        // Writes change the held bytes; those past the input are dropped.
-        if (at < bytes_.size())
-          std::memcpy(bytes_.data() + at, sector, std::min<std::uint64_t>(kSectorSize, bytes_.size() - at));
-        continue;
-      }
-      std::memset(sector, 0, kSectorSize);
-      if (at < bytes_.size()) std::memcpy(sector, bytes_.data() + at, std::min<std::uint64_t>(kSectorSize, bytes_.size() - at));
-    }
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
 template <typename P>
-void Read(InputDisk& disk) {
+void Read(fuzzdisk::InputDisk& disk) {
   P processor;
   processor.SetPlacement(&disk, kSectorSize, 0, kSectors, nullptr, 0);
   try {
@@ -72,7 +46,7 @@ class HashFilter : public BackupFileFilter {
 };
 
 template <typename P>
-void FilterAndRestore(InputDisk& disk) {
+void FilterAndRestore(fuzzdisk::InputDisk& disk) {
   try {
     resizer::Bitmap kept;
     resizer::FileFilterArg filter{&kept};
@@ -101,7 +75,7 @@ void FilterAndRestore(InputDisk& disk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  InputDisk disk(data, std::min<std::size_t>(size, 1 << 20));
+  fuzzdisk::InputDisk disk(data, std::min<std::size_t>(size, 1 << 20), kSectorSize, kSectors);
   Read<resizer::FAT16Processor>(disk);
   Read<resizer::FAT32Processor>(disk);
   Read<resizer::ExFATProcessor>(disk);

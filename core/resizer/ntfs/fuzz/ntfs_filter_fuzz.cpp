@@ -12,39 +12,12 @@
 
 #include "core/common/error.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
+#include "fuzz/input_disk.h"
 
 namespace {
 
 constexpr std::uint32_t kSectorSize = 512;
 constexpr std::uint64_t kSectors = 2 * 2048;
-
-class InputDisk : public Fdisk::SimpleDisk {
- public:
-  InputDisk(const std::uint8_t* data, std::size_t size)
-      : bytes_(data, data + std::min<std::size_t>(size, kSectors * kSectorSize)) {
-    sectorSize_ = kSectorSize;
-    size_ = kSectors;
-  }
-  Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
-    auto* io = static_cast<std::uint8_t*>(buffer);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint64_t at = (first + i) * kSectorSize;
-      std::uint8_t* sector = io + i * kSectorSize;
-      if (op == Fdisk::kIoWrite) {
-        // Writes change the held bytes; those past the input are dropped.
-        if (at < bytes_.size())
-          std::memcpy(bytes_.data() + at, sector, std::min<std::uint64_t>(kSectorSize, bytes_.size() - at));
-        continue;
-      }
-      std::memset(sector, 0, kSectorSize);
-      if (at < bytes_.size()) std::memcpy(sector, bytes_.data() + at, std::min<std::uint64_t>(kSectorSize, bytes_.size() - at));
-    }
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 // Answers 0 to 4 from a hash of the path: every decision is taken somewhere.
 class HashFilter : public BackupFileFilter {
@@ -59,7 +32,7 @@ class HashFilter : public BackupFileFilter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  InputDisk disk(data, size);
+  fuzzdisk::InputDisk disk(data, size, kSectorSize, kSectors);
   try {
     resizer::Bitmap value;
     const resizer::FileFilterArg filter{&value};
