@@ -12,6 +12,11 @@ ROOT = os.environ.get("CORVANE_SOURCE_DIR") or os.path.dirname(
 MSGGEN = os.path.join(ROOT, "tools", "msggen.py")
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 class MsggenTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -29,9 +34,9 @@ class MsggenTest(unittest.TestCase):
         out = os.path.join(self.tmp.name, "out.h")
         args = [MSGGEN, "header", paths[0], out] if mode == "header" else [MSGGEN, "catalog", out, *paths]
         done = subprocess.run([sys.executable, *args], capture_output=True, text=True)
-        text = open(out, encoding="utf-8").read() if done.returncode == 0 else ""
+        text = read_text(out) if done.returncode == 0 else ""
         ids = os.path.join(self.tmp.name, "out_ids.h")
-        self.ids = open(ids, encoding="utf-8").read() if done.returncode == 0 and mode == "header" else ""
+        self.ids = read_text(ids) if done.returncode == 0 and mode == "header" else ""
         return done.returncode, text, done.stderr
 
     def test_ids_beside_texts_and_further_ids(self):
@@ -49,7 +54,10 @@ class MsggenTest(unittest.TestCase):
         # The ids go into the id-only header, which the table's header includes
         # and which includes nothing of the engine.
         self.assertIn('#include "messages/out_ids.h"', header)
-        self.assertNotIn("0x", header)
+        # No id in the code (the first comment line names the source table,
+        # whose temporary folder may happen to hold "0x").
+        code_lines = [line for line in header.splitlines() if not line.startswith("//")]
+        self.assertNotIn("0x", "\n".join(code_lines))
         self.assertIn("WithId = 0x1000E1;", self.ids)
         self.assertIn("Narrow = 0x70015;", self.ids)
         self.assertIn("Second = 0x10C469;", self.ids)
