@@ -346,18 +346,18 @@ xz -dc ../testing/fixtures/linux_guest/jfs-crash.img.xz > "$tmp/jfs-crash.img"
 printf '\024\0\0\0' | dd of="$tmp/jfs-crash.seed" bs=1 seek=$((524288 + 4096 + 12)) conv=notrunc status=none
 seed resizer_jfs guest_crash < "$tmp/jfs-crash.seed"
 
-# ext volumes of 4 MiB as the non-zero 1 KiB pieces the ext targets read
-# (fuzz/piece_disk.h): a tree with a sparse file, a symbolic link, extended
+# ext volumes of 4 MiB as the non-zero 1 KiB chunks the ext targets read
+# (fuzz/sparse_input_disk.h): a tree with a sparse file, a symbolic link, extended
 # attributes and a folder whose many entries get a hashed index; and for the
 # journal replay the same volumes with a change that debugfs logged in the
 # journal and did not apply (ext4 with checksums, ext3 without).
-pieces() { python3 -c '
+chunks() { python3 -c '
 import struct, sys
 data = open(sys.argv[1], "rb").read()
 out = sys.stdout.buffer
 for i in range(len(data) // 1024):
-    piece = data[i * 1024:(i + 1) * 1024]
-    if any(piece): out.write(struct.pack("<I", i) + piece)
+    chunk = data[i * 1024:(i + 1) * 1024]
+    if any(chunk): out.write(struct.pack("<I", i) + chunk)
 ' "$1"; }
 mkdir -p "$tmp/ext/many"
 for i in $(seq 1 40); do echo "entry $i" > "$tmp/ext/many/a-longer-file-name-$i"; done
@@ -370,8 +370,8 @@ for kind in ext4 ext3; do
   printf 'value' > "$tmp/value"
   debugfs -w -R "ea_set -f $tmp/value /data.bin user.seed" "$tmp/$kind.img" >/dev/null 2>&1
   e2fsck -fyD "$tmp/$kind.img" >/dev/null 2>&1 || true
-  pieces "$tmp/$kind.img" | seed ext_write "$kind-tree"
-  pieces "$tmp/$kind.img" | seed ext_backup "$kind-tree"
+  chunks "$tmp/$kind.img" | seed ext_write "$kind-tree"
+  chunks "$tmp/$kind.img" | seed ext_backup "$kind-tree"
   # The change: a new folder with a file, a file removed; its blocks logged.
   cp "$tmp/$kind.img" "$tmp/changed.img"
   printf 'mkdir /new\nwrite %s /new/copy.bin\nrm /many/a-longer-file-name-7\n' "$tmp/ext/data.bin" \
@@ -381,5 +381,5 @@ for kind in ext4 ext3; do
   for b in ${list//,/ }; do dd if="$tmp/changed.img" bs=1024 skip="$b" count=1 status=none >> "$tmp/logged"; done
   opts=""; [ "$kind" = ext4 ] && opts="-c"
   printf 'jo %s\njw -b %s %s\njc\n' "$opts" "$list" "$tmp/logged" | debugfs -w -f - "$tmp/$kind.img" >/dev/null 2>&1
-  pieces "$tmp/$kind.img" | seed ext_journal_replay "$kind-needs-recovery"
+  chunks "$tmp/$kind.img" | seed ext_journal_replay "$kind-needs-recovery"
 done

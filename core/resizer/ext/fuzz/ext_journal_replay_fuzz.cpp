@@ -1,5 +1,5 @@
 // ext volumes whose journal needs recovery, from outside: the input names the
-// non-zero 1 KiB pieces of a 4 MiB volume. The ext driver mounts the volume
+// non-zero 1 KiB chunks of a 4 MiB volume. The ext driver mounts the volume
 // through the resizer's journal-replay view (the opener the program
 // installs) and walks it; then the resizer opens the replayed view itself,
 // every sector is read through it, its Commit writes the replay home, and the

@@ -1,5 +1,5 @@
 // ext volumes from outside, backed up entry by entry through the driver
-// base's backup pump: the input names the non-zero 1 KiB pieces of a 4 MiB
+// base's backup pump: the input names the non-zero 1 KiB chunks of a 4 MiB
 // volume. Every entry of the tree (to a depth) and every folder itself is
 // backed up into a writer that drops the chunks, so the records the backup
 // reads (inodes, the in-inode and block extended attributes and ACLs, block

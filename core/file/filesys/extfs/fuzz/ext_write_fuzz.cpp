@@ -1,5 +1,5 @@
 // ext volumes from outside, changed by the engine's ext driver: the input
-// names the non-zero 1 KiB pieces of a 4 MiB volume. When the driver accepts
+// names the non-zero 1 KiB chunks of a 4 MiB volume. When the driver accepts
 // it, the first entries of the root are changed as a merge or a restore
 // would: files written in the middle, grown, cut and renamed, folders given a
 // file and emptied again; then a folder of new files (enough for its
