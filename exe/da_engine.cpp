@@ -18,7 +18,6 @@
 #include "core/products/zarn/os_enum/grub_os.h"
 #include "core/products/zarn/os_enum/letter_setter.h"
 #include "core/products/zarn/processor_link.h"
-#include "core/resizer/generic/journal_replay_opener.h"
 #include "core/resizer/library/errors.h"
 #include "core/restore_aw/bootability/bootability.h"
 #include "processor/batch/batch_text.h"
@@ -125,10 +124,8 @@ void DaEngine::DaProcessStartup() {
   batch::InstallBatchText();
   // The merge and split that the façade's commands drive.
   parter_operation::InstallFacadeOperations();
-  // Ext volumes whose journal needs recovery are read as replayed (merge and
-  // split read them through the drivers); the replay reaches the volume only
-  // with its first change.
-  resizer::InstallJournalReplayOpener();
+  // The façade's start-up registers the file-system kinds and the reader of
+  // ext volumes whose journal needs recovery.
   ::DaProcessStartup();
 }
 
