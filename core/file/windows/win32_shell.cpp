@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/text_convert.h"
 #include "core/file/control_blocks.h"
 #include "core/file/windows/change_notify.h"
 #include "core/file/windows/subst_token.h"
 #include "core/file/windows/win32_dir.h"
 #include "core/file/windows_dir.h"
+#include "core/platform/registry/registry_api.h"
 #include "core/platform/winfs/winfs.h"
 #include "core/winex/named_fields.h"
 
@@ -68,6 +70,23 @@ const IdList* KeyList(const file_identifier* id, IdList& storage) {
 bool IsDriveRoot(const std::u16string& s) {
   return s.size() == 3 && ((s[0] >= u'A' && s[0] <= u'Z') || (s[0] >= u'a' && s[0] <= u'z')) && s[1] == u':' &&
          s[2] == u'\\';
+}
+
+// The kind of a drive root the shell lists: a letter without a root is a
+// network connection that is not available (132) or an unknown drive; a
+// removable drive whose device is a floppy is a floppy drive (129).
+int DriveRootType(const std::u16string& root) {
+  const std::uint32_t driveType = WinFs::GetDriveTypeW(root.c_str());
+  if (driveType == WinFs::kDriveNoRootDir)
+    return WinFs::DriveConnectionError(root[0]) == WinFs::kErrorConnectionUnavail ? 132 : FileType::kUnknownDrive;
+  if (driveType == WinFs::kDriveRemovable) {
+    std::u16string device;
+    const char16_t letter[] = {root[0], u':', 0};
+    if (WinFs::QueryDosDeviceW(letter, &device) && Common::ToLowerW(device) &&
+        device.rfind(u"\\device\\floppy", 0) == 0)
+      return 129;
+  }
+  return FileTypeOfDriveType(driveType);
 }
 
 }  // namespace
@@ -375,13 +394,50 @@ i_dir* win32_shell_dir::OpenSpecialDir(int which) {
     TokenSubstitutionExecutor scope;
     hr = Shell::GetFolderPath(csidl | kCsidlFlagCreate, &path);
   }
-  if (hr != Shell::kOk || path.empty()) {
-    // The system would build the path from the user's profile and the
-    // localized folder names of its shell library; neither exists here.
+  if (hr == Shell::kOk && !path.empty()) return OpenDir(path.c_str());
+  // No path from the shell: the shared folder beside the user's profile.
+  if (!SharedFolderFromProfile(path)) return nullptr;
+  if (i_dir* d = OpenDir(path.c_str())) return d;
+  if (!WinFs::CreateDirectoryW(path.c_str())) {
     RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
     return nullptr;
   }
   return OpenDir(path.c_str());
+}
+
+// "%USERPROFILE%" cut after its last separator, then "All Users\" and the
+// folder library's localized name of the shared application data folder (in
+// the shell's language, else in English). Records the error and answers
+// false when the profile has no usable folder or no name is found.
+bool win32_shell_dir::SharedFolderFromProfile(std::u16string& path) {
+  constexpr std::size_t kMaxPath = 260;
+  const std::u16string profile = PlatformReg::ExpandEnvironmentStrings(u"%USERPROFILE%");
+  if (profile.size() > kMaxPath) {
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
+    return false;
+  }
+  // The last ':', '\' or '/' that does not open a "\\" pair.
+  std::size_t cut = std::u16string::npos;
+  for (std::size_t i = 0; i < profile.size(); ++i) {
+    const char16_t c = profile[i];
+    if ((c == u':' || c == u'\\' || c == u'/') && (i + 1 == profile.size() || profile[i + 1] != u'\\')) cut = i + 1;
+  }
+  if (cut == std::u16string::npos || cut >= 250) {
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
+    return false;
+  }
+  std::u16string name;
+  if (!Shell::LoadFolderNameString(Shell::ShellLanguage(), &name) &&
+      !Shell::LoadFolderNameString(Shell::kLanguageEnglish, &name)) {
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
+    return false;
+  }
+  path = profile.substr(0, cut) + u"All Users\\" + name;
+  if (path.size() >= kMaxPath) {
+    RecordFileError(*this, CORVANE_HERE, Msg::Id::FileOpenError);
+    return false;
+  }
+  return true;
 }
 
 i_dir::iterator* win32_shell_dir::GetIterator(const file_identifier* id) {
@@ -731,7 +787,7 @@ int win32_shell_dir::iterator::FileType() {
     std::u16string parsing;
     (void)Shell::GetDisplayNameOf(folder_, item_, Shell::kNameForParsing, &parsing);
     if (IsDriveRoot(parsing)) {
-      type = FileTypeOfDriveType(WinFs::GetDriveTypeW(parsing.c_str()));
+      type = DriveRootType(parsing);
     } else if (parsing.size() >= 2 && parsing.rfind(u"\\\\", 0) == 0) {
       // "\\server", "\\server\share", or a folder below a share.
       std::u16string rest = parsing.substr(2);

@@ -70,6 +70,7 @@ class win32_shell_dir : public i_dir {
   friend void ShellNotificationDispatch(const WinFs::Shell::Message& message);
   // A folder for an absolute list that names one, else null with the error.
   win32_shell_dir* BindFolder(const WinFs::Shell::IdList& list, const Common::ErrorLocation& where);
+  bool SharedFolderFromProfile(std::u16string& path);
   // The folder `name` parsed by this folder.
   i_dir* ParseAndBind(const std::u16string& name);
   void Detach();

@@ -177,6 +177,8 @@ struct Drive {
   std::string folder;
   std::uint32_t type = kDriveFixed;
   std::u16string label;
+  bool floppy = false;        // a removable drive whose device is a floppy
+  bool disconnected = false;  // a network connection that is not available
 };
 
 struct DriveMap {
@@ -214,13 +216,21 @@ DriveMap LoadMap() {
     Drive& d = map.drives[Upper(static_cast<char16_t>(first[0])) - u'A'];
     if (!(words >> d.folder)) continue;
     while (d.folder.size() > 1 && d.folder.back() == '/') d.folder.pop_back();
-    d.mapped = true;
+    // "-" in place of a folder: a letter with no root, such as a network
+    // connection that is remembered but not available.
+    d.mapped = d.folder != "-";
     std::string word;
     while (words >> word) {
-      if (word.rfind("label=", 0) == 0)
+      if (word.rfind("label=", 0) == 0) {
         d.label = FromUtf8(word.substr(6));
-      else
+      } else if (word == "floppy") {
+        d.type = kDriveRemovable;
+        d.floppy = true;
+      } else if (word == "disconnected") {
+        d.disconnected = true;
+      } else {
         d.type = DriveTypeWord(word);
+      }
     }
   }
   return map;
@@ -1650,6 +1660,20 @@ std::uint32_t GetDriveTypeW(const char16_t* root) {
   const Resolved r = Resolve(root);
   if (r.error || !r.isRoot) return kDriveNoRootDir;
   return LoadMap().drives[r.drive].type;
+}
+
+bool QueryDosDeviceW(const char16_t* drive, std::u16string* target) {
+  if (!drive || !IsLetter(drive[0]) || drive[1] != u':' || drive[2] != 0) return Fail(Err::kFileNotFound);
+  const int index = Upper(drive[0]) - u'A';
+  const Drive& d = LoadMap().drives[index];
+  if (!d.mapped) return Fail(Err::kFileNotFound);
+  if (target) *target = d.floppy ? u"\\Device\\Floppy0" : u"\\Device\\HarddiskVolume" + FromUtf8(std::to_string(index + 1));
+  return Ok();
+}
+
+std::uint32_t DriveConnectionError(char16_t letter) {
+  if (!IsLetter(letter)) return 0;
+  return LoadMap().drives[Upper(letter) - u'A'].disconnected ? kErrorConnectionUnavail : 0;
 }
 
 std::uint32_t GetLogicalDrives() {

@@ -255,6 +255,14 @@ bool GetVolumePathNameW(const char16_t* path, std::u16string* volumePath);
 // whose handle answers the change-journal control codes.
 bool GetVolumeNameForVolumeMountPointW(const char16_t* mountPoint, std::u16string* volumeName);
 std::uint32_t GetDriveTypeW(const char16_t* root);
+// The device behind a drive letter ("A:"): "\\Device\\Floppy0" for a drive the
+// map marks "floppy", "\\Device\\HarddiskVolumeN" for the others.
+bool QueryDosDeviceW(const char16_t* drive, std::u16string* target);
+// What the system's query of a drive letter's network connection answers:
+// kErrorConnectionUnavail for a letter the map marks "disconnected" (a
+// remembered connection that is not available), 0 otherwise.
+inline constexpr std::uint32_t kErrorConnectionUnavail = 1201;
+std::uint32_t DriveConnectionError(char16_t letter);
 std::uint32_t GetLogicalDrives();
 // Answers with the trailing '\'; 0 with the last error when the map names none.
 bool GetTempPathW(std::u16string* out);

@@ -79,6 +79,8 @@ bool FindByPath(const Node& node, const IdList& prefix, const std::u16string& pa
   for (const Node& c : node.children) {
     const IdList here = JoinLists(prefix, MakeList({c.name}));
     if (!c.path.empty() && path.size() >= c.path.size() && SameName(path.substr(0, c.path.size()), c.path)) {
+      // As the system's shell, a path parses only when the file system has it.
+      if (GetFileAttributesW(path.c_str()) == kInvalidFileAttributes) return false;
       const std::vector<std::u16string> rest = SplitPath(path.substr(c.path.size()));
       const Node* at = &c;
       for (const std::u16string& n : rest) {
@@ -154,6 +156,32 @@ IdList LastItem(const IdList& list) {
 std::size_t ItemCount(const IdList& list) {
   std::vector<std::u16string> names;
   return SplitList(list, names) ? names.size() : 0;
+}
+
+namespace {
+
+// The folder library's localized folder names by language, and the language
+// of the shell library; empty when no test installed them.
+struct FolderNames {
+  std::map<std::uint16_t, std::u16string> names;
+  std::uint16_t shellLanguage = 0;
+};
+std::mutex g_namesLock;
+FolderNames g_names;
+
+}  // namespace
+
+bool LoadFolderNameString(std::uint16_t language, std::u16string* out) {
+  std::lock_guard<std::mutex> hold(g_namesLock);
+  auto it = g_names.names.find(language);
+  if (it == g_names.names.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+std::uint16_t ShellLanguage() {
+  std::lock_guard<std::mutex> hold(g_namesLock);
+  return g_names.shellLanguage ? g_names.shellLanguage : kLanguageEnglish;
 }
 
 bool Installed() {
@@ -317,9 +345,19 @@ void PostEvent(std::int32_t event, const IdList& first, const IdList& second) {
   q.ready.notify_all();
 }
 
+void SetFolderNames(std::map<std::uint16_t, std::u16string> names, std::uint16_t shellLanguage) {
+  std::lock_guard<std::mutex> hold(g_namesLock);
+  g_names.names = std::move(names);
+  g_names.shellLanguage = shellLanguage;
+}
+
 void Uninstall() {
-  std::lock_guard<std::mutex> hold(g_spaceLock);
-  g_space.reset();
+  {
+    std::lock_guard<std::mutex> hold(g_spaceLock);
+    g_space.reset();
+  }
+  std::lock_guard<std::mutex> hold(g_namesLock);
+  g_names = FolderNames{};
 }
 
 }  // namespace test

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,15 @@ bool GetPathFromIDList(const IdList& absolute, std::u16string* path);
 bool GetLinkTarget(const IdList& absolute, std::u16string* target);
 // The path of a special folder by its CSIDL number (flag bits ignored).
 std::int32_t GetFolderPath(int csidl, std::u16string* path);
+// The localized name the folder library keeps for the shared application
+// data folder (the fourth string of block 1 of its string table) in
+// `language`; false when the library has no table in that language (here:
+// none unless a test installed it).
+inline constexpr std::uint16_t kLanguageEnglish = 1033;
+bool LoadFolderNameString(std::uint16_t language, std::u16string* out);
+// The language of the shell library's version resource, else the system's
+// default language (English here).
+std::uint16_t ShellLanguage();
 
 // Change notification: a registration of a folder for the message number of
 // the caller; events on the folder's items, or on the folder itself, queue
@@ -114,8 +124,12 @@ namespace test {
 // The desktop's children (the desktop node itself is the root).
 void InstallNamespace(std::vector<Node> desktopItems);
 void SetFolderPath(int csidl, const std::u16string& path);
+// The folder library's names by language and the shell library's language
+// (0: none, the system default answers).
+void SetFolderNames(std::map<std::uint16_t, std::u16string> names, std::uint16_t shellLanguage);
 // A change as the file system would report it.
 void PostEvent(std::int32_t event, const IdList& first, const IdList& second = {});
+// Removes the namespace and the folder names.
 void Uninstall();
 }  // namespace test
 

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "core/file/windows/change_notify.h"
 #include "core/file/windows/winnt_dir.h"
 #include "core/platform/winfs/winfs_shell.h"
+#include "testing/scoped_env.h"
 #include "testing/win_drives.h"
 
 namespace win32_shell_test {
@@ -170,6 +172,81 @@ TEST_F(ShellTest, ALinkResolvesToItsTarget) {
   std::unique_ptr<i_dir> opened(folder->OpenDir(item.get()));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->GetPath(), u"C:\\docs\\");
+}
+
+TEST_F(ShellTest, DriveRootsTellFloppiesAndLostConnections) {
+  drives_.Map('A', "floppy");
+  drives_.Map('E', "removable");
+  drives_.AddLine("N: - disconnected");
+  Shell::test::InstallNamespace({Folder(kComputer, u"",
+                                        {Folder(u"A:", u"A:\\"), Folder(u"E:", u"E:\\"), Folder(u"N:", u"N:\\"),
+                                         Folder(u"Q:", u"Q:\\")})});
+  const struct {
+    const char16_t* name;
+    int type;
+  } cases[] = {{u"A:", 129}, {u"E:", 130}, {u"N:", 132}, {u"Q:", 137}};
+  std::unique_ptr<win32_shell_dir> computer(Open(kComputer));
+  ASSERT_TRUE(computer);
+  for (const auto& c : cases) {
+    std::unique_ptr<i_dir::iterator> it(computer->GetIterator(c.name));
+    ASSERT_TRUE(it);
+    EXPECT_EQ(it->FileType(), c.type) << static_cast<char>(c.name[0]);
+  }
+}
+
+// A shared folder the shell gives no path for lies beside the user's profile,
+// under the folder library's localized name; it is made when missing.
+TEST_F(ShellTest, ASharedFolderWithoutAShellPathIsBuiltFromTheProfile) {
+  const std::filesystem::path allUsers = drives_.Root() / "Users" / "All Users";
+  const struct {
+    const char* profile;
+    std::map<std::uint16_t, std::u16string> names;
+    std::uint16_t shellLanguage;
+    const char16_t* path;  // null: refused
+    const char* host;
+  } cases[] = {
+      {"C:\\Users\\alice", {{1031, u"Anwendungsdaten"}, {1033, u"Application Data"}}, 1031,
+       u"C:\\Users\\All Users\\Anwendungsdaten\\", "Anwendungsdaten"},
+      {"C:\\Users\\bob", {{1033, u"Application Data"}}, 1031, u"C:\\Users\\All Users\\Application Data\\",
+       "Application Data"},
+      {"C:\\Users\\alice", {}, 0, nullptr, nullptr},  // no folder library
+      {"nobody", {{1033, u"Application Data"}}, 0, nullptr, nullptr},
+      {"C:\\Users\\a\\", {{1033, u"Application Data"}}, 0, nullptr, nullptr},  // "C:\\Users\\a\\All Users" does not exist
+  };
+  Node users = Folder(u"Users", u"C:\\Users\\",
+                      {Folder(u"All Users", u"C:\\Users\\All Users\\",
+                              {Folder(u"Anwendungsdaten", u"C:\\Users\\All Users\\Anwendungsdaten\\"),
+                               Folder(u"Application Data", u"C:\\Users\\All Users\\Application Data\\")})});
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(drives_.Root() / "Users");
+    std::filesystem::create_directories(allUsers);
+    Shell::test::InstallNamespace({Folder(kComputer, u"", {Folder(u"C:", u"C:\\", {users})})});
+    Shell::test::SetFolderNames(c.names, c.shellLanguage);
+    testkit::ScopedEnv profile("USERPROFILE", c.profile);
+    winnt_dir root(u"C:\\");
+    std::unique_ptr<i_dir> shared(root.OpenSpecialDir(144));
+    if (!c.path) {
+      EXPECT_EQ(shared, nullptr) << c.profile;
+      EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileOpenError) << c.profile;
+      EXPECT_TRUE(std::filesystem::is_empty(allUsers)) << c.profile;
+      continue;
+    }
+    ASSERT_TRUE(shared) << c.profile << " " << root.LastError().GetCode();
+    EXPECT_EQ(shared->GetPath(), c.path);
+    EXPECT_TRUE(std::filesystem::is_directory(allUsers / c.host)) << c.profile;
+    // The second time the folder is there and is only opened.
+    std::unique_ptr<i_dir> again(root.OpenSpecialDir(144));
+    EXPECT_TRUE(again) << c.profile;
+  }
+}
+
+// A profile too long for the folder names to follow it is refused.
+TEST_F(ShellTest, AProfileTooLongForTheSharedFolderIsRefused) {
+  Shell::test::SetFolderNames({{1033, u"Application Data"}}, 0);
+  testkit::ScopedEnv profile("USERPROFILE", "C:\\" + std::string(250, 'p') + "\\me");
+  winnt_dir root(u"C:\\");
+  EXPECT_EQ(root.OpenSpecialDir(145), nullptr);
+  EXPECT_EQ(root.LastError().GetCode(), Msg::Id::FileOpenError);
 }
 
 // Records the folders it is told of.
