@@ -55,6 +55,8 @@ std::u16string Attribute::Name() const { return codec::AttributeName(header_); }
 bool Attribute::IsResident() const { return Decode(header_).nonResident == 0; }
 std::uint16_t Attribute::Flags() const { return Decode(header_).flags; }
 
+void Attribute::MakeSparse() { filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported); }
+
 void Attribute::GetPhysLocation(std::uint64_t, std::uint64_t&, std::uint64_t&) {
   filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
 }

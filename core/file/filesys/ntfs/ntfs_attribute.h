@@ -13,8 +13,9 @@
 // and stores further runs in new extent records when the record is full;
 // shrinking gives them back. The initialized size never rises over bytes
 // that were not written: reads past it give zeros. A write into a hole of a
-// sparse attribute allocates the hole's clusters; the first change of a
-// compressed attribute stores it uncompressed in new clusters.
+// sparse attribute allocates the hole's clusters, and growing one adds a
+// hole, no clusters; the first change of a compressed attribute stores it
+// uncompressed in new clusters.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,9 @@ namespace ntfs {
 
 class BaseFileRecord;
 class NTFSDriver;
+
+// The file attribute bit of a file with a sparse stream.
+inline constexpr std::uint32_t kSparseFileAttribute = 0x200;
 
 // GetPhysLocation's first sector for bytes that have no clusters.
 inline constexpr std::uint64_t kNoSector = ~std::uint64_t{0};
@@ -98,6 +102,12 @@ class Attribute {
                                          std::map<std::uint64_t, std::uint64_t>& map);
   // The record moved or reloaded the attribute record.
   virtual void SetHeader(std::span<std::uint8_t> attribute) { header_ = attribute; }
+  // Turns an empty value (size 0, no clusters) into a sparse non-resident one:
+  // from then on growth adds holes and writes take only the clusters they
+  // touch. Nothing to do for one that is sparse already; 0x4000E for a type
+  // that stays resident or a compressed or encrypted value, 0x4001F for a
+  // value that is not empty.
+  virtual void MakeSparse();
 
  protected:
   Attribute(NTFSDriver& driver, BaseFileRecord& record, std::span<std::uint8_t> attribute)
@@ -126,6 +136,7 @@ class ResAttribute : public Attribute {
   std::uint64_t GetAllocationMap(std::uint64_t offset, std::uint64_t length,
                                  std::map<std::uint64_t, std::uint64_t>& map) override;
   void SetHeader(std::span<std::uint8_t> attribute) override;
+  void MakeSparse() override;
   // The non-resident object the value moved to, or null.
   Attribute* Delegate() const { return delegate_.get(); }
 
@@ -133,6 +144,9 @@ class ResAttribute : public Attribute {
   std::span<const std::uint8_t> Value() const;
   std::uint64_t DecreaseSize(std::uint64_t size);
   std::uint64_t IncreaseSize(std::uint64_t size, bool makeRoom);
+  // Moves the value into clusters of its own; the delegate does the work
+  // from then on.
+  void MoveOutOfRecord(bool makeRoom);
   std::unique_ptr<Attribute> delegate_;
 };
 
@@ -155,6 +169,9 @@ class NonresAttribute : public Attribute {
   std::uint64_t GetAllocationMap(std::uint64_t offset, std::uint64_t length,
                                  std::map<std::uint64_t, std::uint64_t>& map) override;
   void SetHeader(std::span<std::uint8_t> attribute) override;
+  void MakeSparse() override;
+  // The sparse flag of the first extent.
+  bool IsSparse();
 
   // The extent that follows this one, or null.
   NonresAttribute* NextExtent();

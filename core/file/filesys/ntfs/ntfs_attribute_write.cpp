@@ -32,9 +32,8 @@ codec::NonResidentAttributeView NonResident(std::uint8_t* a) {
 // Record operations that may make room are repeated while room is made; each
 // round frees room, so a handful always suffices on a sound volume.
 constexpr int kRoomRounds = 32;
-// File attribute bits of a compressed and of a sparse file.
+// The file attribute bit of a compressed file.
 constexpr std::uint32_t kFileCompressed = 0x800;
-constexpr std::uint32_t kFileSparse = 0x200;
 
 constexpr std::uint64_t Align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
@@ -210,6 +209,11 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
     return size;
   }
   if (def->flags & kAttrDefAlwaysResident) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
+  MoveOutOfRecord(makeRoom);
+  return delegate_->SetSize(size, makeRoom);
+}
+
+void ResAttribute::MoveOutOfRecord(bool makeRoom) {
   std::vector<std::uint8_t> converted = NonresAttribute::Convert(driver_, header_);
   try {
     bool resized = false;
@@ -218,7 +222,7 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
       if (!resized && delegate_) {
         // Making room converted this very value meanwhile.
         FreeRunClusters(driver_, RunList::FromAttribute(converted, driver_.ClusterCount()).Runs());
-        return delegate_->SetSize(size, makeRoom);
+        return;
       }
     }
     if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
@@ -229,7 +233,16 @@ std::uint64_t ResAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
   std::memcpy(header_.data(), converted.data(), converted.size());
   SetHeader(header_);
   record_.Flush();
-  return delegate_->SetSize(size, makeRoom);
+}
+
+void ResAttribute::MakeSparse() {
+  if (delegate_) return delegate_->MakeSparse();
+  const AttrDefEntry* def = driver_.AttrDefs().Find(Type());
+  if (!def || (def->flags & kAttrDefAlwaysResident)) filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  if (Size() != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
+  driver_.PrepareLogFile();
+  MoveOutOfRecord(true);
+  delegate_->MakeSparse();
 }
 
 void ResAttribute::WriteThrough(std::uint64_t offset, std::uint64_t length) {
@@ -411,6 +424,8 @@ void NonresAttribute::AppendRuns(std::vector<Run> runs, bool makeRoom) {
     n.nonResident = 1;
     n.nameLength = fh.nameLength;
     n.nameOffset = fh.nameOffset;
+    // Extents of a sparse value say so too: their headers have its form.
+    n.flags = static_cast<std::uint16_t>(fh.flags & codec::kAttributeSparse);
     n.startVcn = chunk.Runs().front().vcn;
     n.lastVcn = chunk.Runs().back().EndVcn() - 1;
     n.mappingPairsOffset = fh.mappingPairsOffset;
@@ -538,12 +553,21 @@ void NonresAttribute::FillHole(std::uint64_t vcn, std::uint64_t count) {
     }
     const std::uint64_t pairsAt = codec::DecodeAttributeHeader(extent->header_).mappingPairsOffset;
     const std::uint64_t length = Align8(pairsAt + spliced.PackedSize());
-    bool resized = length == codec::DecodeAttributeHeader(extent->header_).length;
-    for (int round = 0; round < kRoomRounds && !resized; ++round) {
-      resized = record_.ResizeAttributeRecord(extent->header_, static_cast<std::uint32_t>(length), true);
+    const std::uint64_t oldLength = codec::DecodeAttributeHeader(extent->header_).length;
+    if (length < oldLength) {
+      // New clusters that join their neighbours can shorten the pairs: they
+      // are stored before the record is cut, which must not cut off pairs
+      // still in use.
+      extent->StoreRuns(spliced);
+      record_.ResizeAttributeRecord(extent->header_, static_cast<std::uint32_t>(length), false);
+    } else {
+      bool resized = length == oldLength;
+      for (int round = 0; round < kRoomRounds && !resized; ++round) {
+        resized = record_.ResizeAttributeRecord(extent->header_, static_cast<std::uint32_t>(length), true);
+      }
+      if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
+      extent->StoreRuns(spliced);
     }
-    if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
-    extent->StoreRuns(spliced);
   } catch (const Common::Error&) {
     FreeRunClusters(driver_, fresh);
     throw;
@@ -678,12 +702,59 @@ std::uint64_t NonresAttribute::IncreaseSize(std::uint64_t size, bool makeRoom) {
   const std::uint64_t cb = driver_.ClusterBytes();
   const std::uint64_t allocated = SizeOnDisk();
   const std::uint64_t wanted = RoundUp(size, cb);
-  if (wanted > allocated) AllocateClusters(wanted - allocated, makeRoom);
+  if (wanted > allocated) {
+    if (IsSparse()) {
+      // A sparse value grows by a hole: clusters come only where a write lands.
+      AppendRuns({{Run::kSparse, LastExtent().LastVcn() + 1, (wanted - allocated) / cb}}, makeRoom);
+    } else {
+      AllocateClusters(wanted - allocated, makeRoom);
+    }
+  }
   const std::uint64_t reached = std::min(size, SizeOnDisk());
   // The initialized size stays: what lies past it reads as zeros until written.
   SetSizes(std::nullopt, reached, std::nullopt);
   record_.Flush();
   return reached;
+}
+
+bool NonresAttribute::IsSparse() { return (FirstExtent().Flags() & codec::kAttributeSparse) != 0; }
+
+void NonresAttribute::MakeSparse() {
+  NonresAttribute& first = FirstExtent();
+  const codec::AttributeHeader h = codec::DecodeAttributeHeader(first.header_);
+  if (h.flags & codec::kAttributeSparse) return;
+  if (h.flags & (codec::kAttributeCompressionMask | codec::kAttributeEncrypted))
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileNotSupported);
+  // Only a value without clusters changes form: its header is all there is.
+  if (Size() != 0 || SizeOnDisk() != 0 || !first.runs_.Empty() || first.NextExtent())
+    filesys::Raise(CORVANE_HERE, Msg::Id::FileInvalidArgument);
+  driver_.PrepareLogFile();
+  const std::vector<std::uint8_t> name(first.header_.begin() + h.nameOffset,
+                                       first.header_.begin() + h.nameOffset + std::size_t{h.nameLength} * 2);
+  // The sparse form's header carries the compressed size: 8 bytes more
+  // before the name and the (empty) mapping pairs.
+  const std::size_t pairsAt = Align8(codec::kCompressedHeaderSize + name.size());
+  const std::vector<std::uint8_t> pairs = RunList::Encode({});
+  std::vector<std::uint8_t> out(Align8(pairsAt + pairs.size()));
+  codec::AttributeHeader n = h;
+  n.length = static_cast<std::uint32_t>(out.size());
+  n.nameOffset = static_cast<std::uint16_t>(codec::kCompressedHeaderSize);
+  n.flags = static_cast<std::uint16_t>(h.flags | codec::kAttributeSparse);
+  n.mappingPairsOffset = static_cast<std::uint16_t>(pairsAt);
+  n.compressionUnit = 0;
+  n.lastVcn = n.startVcn - 1;
+  n.allocatedSize = n.dataSize = n.initializedSize = n.compressedSize = 0;
+  codec::EncodeAttributeHeader(n, out);
+  if (!name.empty()) std::memcpy(out.data() + n.nameOffset, name.data(), name.size());
+  std::memcpy(out.data() + pairsAt, pairs.data(), pairs.size());
+  bool resized = out.size() == h.length;
+  for (int round = 0; round < kRoomRounds && !resized; ++round) {
+    resized = record_.ResizeAttributeRecord(first.header_, static_cast<std::uint32_t>(out.size()), true);
+  }
+  if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
+  std::memcpy(first.header_.data(), out.data(), out.size());
+  first.SetHeader(first.header_);
+  record_.Flush();
 }
 
 void NonresAttribute::WriteThrough(std::uint64_t offset, std::uint64_t length) {
@@ -746,7 +817,7 @@ void CompressedAttribute::Decompress() {
   plain_ = true;
   ReplaceAllocation(fresh);
   SetSizes(std::nullopt, std::nullopt, size);
-  record_.ClearFileAttributeBits(kFileCompressed | kFileSparse);
+  record_.ClearFileAttributeBits(kFileCompressed | kSparseFileAttribute);
   record_.Flush();
 }
 
@@ -773,7 +844,7 @@ std::uint64_t CompressedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
   MakePlainHeader();
   plain_ = true;
   NonresAttribute::SetSize(0, makeRoom);
-  record_.ClearFileAttributeBits(kFileCompressed | kFileSparse);
+  record_.ClearFileAttributeBits(kFileCompressed | kSparseFileAttribute);
   record_.Flush();
   return 0;
 }

@@ -246,6 +246,8 @@ std::uint32_t RestoreSparseData::Process(const std::u16string& name, std::uint64
     taken = Collect(offsetBytes_, sizeof offsetBytes_, offsetFilled_, data, length);
     if (offsetFilled_ < sizeof offsetBytes_) return taken;
     offset_ = ViewOver<stream::ConstSparseBlockHeadView>(static_cast<const std::uint8_t*>(offsetBytes_)).Offset();
+    const std::u16string attribute = ExtractDataStreamName(name);
+    if (started_.insert(attribute).second) StartSparseStream(attribute);
   }
   if (taken < length) {
     const std::uint64_t written = WriteAt(ExtractDataStreamName(name), offset_, data + taken, length - taken);
@@ -253,6 +255,22 @@ std::uint32_t RestoreSparseData::Process(const std::u16string& name, std::uint64
     taken += static_cast<std::uint32_t>(written);
   }
   return taken;
+}
+
+void RestoreSparseData::StartSparseStream(const std::u16string& name) {
+  NTFSFileObject& file = owner_.File();
+  BaseFileRecord& record = file.Record();
+  AttributeHold stream(record, DataAttribute(record, name));
+  if (!stream) filesys::Corrupted(CORVANE_HERE);
+  // The blocks hold every byte of the stream that is not zero: what a file
+  // that was there held must not show through the holes between them. (A
+  // compressed stream also turns plain on the way to size 0.)
+  if (stream->SetSize(0, true) != 0) filesys::Raise(CORVANE_HERE, Msg::Id::FileWriteError);
+  stream->MakeSparse();
+  NTFSFileObject::StdInfoChanges changes;
+  changes.attributes = file.DOSAttributes() | kSparseFileAttribute;
+  file.SetStdInfo(changes, false);
+  file.SetFileNameInfo(changes, false);
 }
 
 void RestoreSparseData::StreamEnd(const std::u16string& name) {

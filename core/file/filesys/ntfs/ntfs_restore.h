@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,8 @@ class RestorePlainData : public RestoreWinStream {
 };
 
 // Sparse blocks (id 9): the 8-byte offset, then the bytes to write there.
+// The stream they restore is sparse: the bytes between blocks stay holes
+// and take no clusters.
 class RestoreSparseData : public RestorePlainData {
  public:
   using RestorePlainData::RestorePlainData;
@@ -155,9 +158,14 @@ class RestoreSparseData : public RestorePlainData {
   void StreamEnd(const std::u16string& name) override;
 
  private:
+  // Empties the named stream and makes it sparse, and marks the file
+  // sparse, at the first block of that stream.
+  void StartSparseStream(const std::u16string& name);
+
   std::uint8_t offsetBytes_[Codec::Backup::SparseBlockHeadView::kSize] = {};
   std::uint32_t offsetFilled_ = 0;
   std::uint64_t offset_ = 0;
+  std::set<std::u16string> started_;
 };
 
 // A record collected whole before it is applied.

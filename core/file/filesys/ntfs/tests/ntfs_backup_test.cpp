@@ -6,11 +6,14 @@
 // volumes are checked with ntfsfix -n and ntfsresize --check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -755,6 +758,123 @@ TEST(NtfsRestore, OverAnExistingLongerFileOnlyTheBackupsBytesStay) {
   EXPECT_TRUE(testkit::NtfsCat(c.volume, inode("/noise-then-sparse")) == sparseOracle);
   EXPECT_TRUE(testkit::ReadNtfsData(c.volume, std::to_string(inode("/noise-then-sparse"))) == sparseOracle);
   ExpectSound(c.volume);
+}
+
+// A volume of 16 MiB (clusters of 4 KiB) with sparse files whose sizes it
+// could never hold allocated: "holes.bin", 20 MiB with three small pieces
+// of data (one not cluster-aligned) and a hole to its end; "big.bin", 48 MiB
+// with two pieces of 4 MiB; and "noise.bin", 1 MiB fully allocated.
+struct SparsePiece {
+  std::uint64_t offset;
+  std::size_t bytes;
+};
+constexpr SparsePiece kHolesPieces[] = {{kMiB + 100, 40000}, {10 * kMiB, 65536}, {19 * kMiB + 8192, 5000}};
+constexpr std::uint64_t kHolesBytes = 20 * kMiB;
+constexpr SparsePiece kBigPieces[] = {{2 * kMiB, 4 * kMiB}, {40 * kMiB, 4 * kMiB}};
+
+fs::path SparseVolume() {
+  static const fs::path folder = testkit::SharedFixture("restore-sparse", "2", [](const fs::path& out) {
+    const fs::path volume = out / "v.img";
+    testkit::NtfsFormat format;
+    format.clusterSize = 4096;
+    testkit::MakeNtfsVolume(volume, 16 * kMiB, format);
+    const fs::path tree = out / "tree";
+    fs::create_directories(tree);
+    const auto sparse = [&](const char* name, std::uint64_t size, std::span<const SparsePiece> pieces) {
+      testkit::MakeSparseFile(tree / name, size);
+      unsigned seed = 11;
+      for (const SparsePiece& p : pieces) {
+        const Bytes data = testkit::NoiseBytes(p.bytes, seed++);
+        testkit::WriteBytes(tree / name, p.offset, data.data(), data.size());
+      }
+    };
+    sparse("holes.bin", kHolesBytes, kHolesPieces);
+    sparse("big.bin", 48 * kMiB, kBigPieces);
+    const Bytes noise = testkit::NoiseBytes(kMiB, 5);
+    testkit::WriteFile(tree / "noise.bin", noise.data(), noise.size());
+    testkit::ApplyTreeToNtfs(volume, tree, out);
+    fs::remove_all(tree);
+  });
+  return folder / "v.img";
+}
+
+// The clusters of a stream by VCN (holes left out), as ntfsinfo lists them.
+std::set<std::uint64_t> AllocatedVcns(const fs::path& volume, std::uint64_t inode) {
+  std::set<std::uint64_t> vcns;
+  std::uint64_t vcn = 0;
+  for (const testkit::NtfsRun& run : testkit::NtfsInfoRunList(volume, inode)) {
+    if (run.lcn != ~std::uint64_t{0}) {
+      for (std::uint64_t i = 0; i < run.length; ++i) vcns.insert(vcn + i);
+    }
+    vcn += run.length;
+  }
+  return vcns;
+}
+
+// A file restored from sparse blocks is sparse again: ntfs-3g and sleuthkit
+// read the source's bytes, its clusters lie only where the source has
+// clusters (the hole to its end included), and the file carries the sparse
+// bit. A 20 MiB file restored onto a 16 MiB volume, under a new name and
+// over a fully allocated file, whose clusters go back.
+TEST(NtfsRestore, ASparseFileComesBackSparse) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::CopyImage(SparseVolume(), volume);
+  const std::uint64_t source = testkit::NtfsInodeOf(volume, "/holes.bin");
+  const std::string expected = testkit::NtfsCat(volume, source);
+  ASSERT_EQ(expected.size(), kHolesBytes);
+  const std::set<std::uint64_t> sourceVcns = AllocatedVcns(volume, source);
+  ASSERT_FALSE(sourceVcns.empty());
+  ASSERT_LT(*sourceVcns.rbegin(), kHolesBytes / 4096 - 1);
+  const std::uint64_t freeBefore = testkit::ReadNtfsInfo(volume).freeClusters;
+  {
+    Mounted m(volume);
+    const auto backup = Chunks(BackUpFile(m, u"holes.bin", 0));
+    for (const std::u16string name : {u"holes-copy", u"noise.bin"}) {
+      const Common::Error e = RestoreInto(m, name, backup);
+      ASSERT_FALSE(e.HasError()) << Common::WideToUtf8(name) << std::hex << " " << e.GetCode();
+    }
+    m.Unmount();
+  }
+  for (const char* path : {"/holes-copy", "/noise.bin"}) {
+    SCOPED_TRACE(path);
+    const std::uint64_t inode = testkit::NtfsInodeOf(volume, path);
+    EXPECT_TRUE(testkit::NtfsCat(volume, inode) == expected);
+    if (path == std::string("/holes-copy")) {
+      EXPECT_TRUE(testkit::ReadNtfsData(volume, std::to_string(inode)) == expected);
+    }
+    const std::set<std::uint64_t> vcns = AllocatedVcns(volume, inode);
+    EXPECT_TRUE(std::includes(sourceVcns.begin(), sourceVcns.end(), vcns.begin(), vcns.end()));
+    EXPECT_LE(vcns.size(), sourceVcns.size());
+    const std::string dump = testkit::NtfsInodeDump(volume, inode);
+    EXPECT_NE(dump.find("SPARSE"), std::string::npos) << dump;
+  }
+  // Two sparse copies in place of 1 MiB of noise: the volume lost at most
+  // the copies' clusters and a record.
+  const std::uint64_t freeAfter = testkit::ReadNtfsInfo(volume).freeClusters;
+  EXPECT_GE(freeAfter + 2 * sourceVcns.size() + 1, freeBefore + kMiB / 4096);
+  ExpectSound(volume);
+}
+
+// A sparse file whose data does not fit: the restore fails part way with
+// "disk full", and the volume stays sound with its other files intact.
+TEST(NtfsRestore, ASparseFileThatDoesNotFitFailsWithDiskFull) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::CopyImage(SparseVolume(), volume);
+  const std::string holes = testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/holes.bin"));
+  const std::uint64_t free = testkit::ReadNtfsInfo(volume).freeClusters * 4096;
+  ASSERT_GT(free, kBigPieces[0].bytes);
+  ASSERT_LT(free, kBigPieces[0].bytes + kBigPieces[1].bytes);
+  {
+    Mounted m(volume);
+    const Common::Error e = RestoreInto(m, u"big-copy", Chunks(BackUpFile(m, u"big.bin", 0)));
+    ASSERT_TRUE(e.HasError());
+    EXPECT_EQ(e.GetCode(), Msg::Id::FileDiskFull);
+    m.Unmount();
+  }
+  EXPECT_TRUE(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/holes.bin")) == holes);
+  ExpectSound(volume);
 }
 
 // The restore pump holds its target open for writing; a target that is a
