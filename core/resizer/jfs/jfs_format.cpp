@@ -62,9 +62,11 @@ void JFSProcessor::WriteBytesAt(std::uint64_t byteOffset, const std::uint8_t* da
 
 void JFSProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
   sectorsPerPage_ = J::kPageSize / sectorSize_;
-  // Copies and resizes of JFS aggregates are not built: only a new aggregate
-  // is laid out.
-  if (source) throw ResizeImpossible(CORVANE_HERE);
+  // A copy or move keeps the source's geometry (fs_jfs_resize.cpp).
+  if (source) {
+    TakeGeometryOf(target, *source);
+    return;
+  }
   const std::uint64_t available = partitionSectors_;
   if (available < kMinimumBytes / sectorSize_) throw ResizeImpossible(CORVANE_HERE);
   sectorsPerBlock_ = target.wantedClusterSectors ? target.wantedClusterSectors : sectorsPerPage_;

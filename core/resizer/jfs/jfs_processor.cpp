@@ -230,8 +230,6 @@ void JFSProcessor::GetBitmap(Bitmap& bitmap) {
   blockBitmap_.Swap(bitmap);
 }
 
-void JFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(CORVANE_HERE); }
-
 void JFSProcessor::TakeCounters(const PartitionParameters& record) {
   inodeCount_ = static_cast<std::uint32_t>(record.inodeCount);
   std::uint32_t* const counters[13] = {&freeInodes_, &regularFiles_, &directories_, &regularLinks_, &symlinks_,

@@ -26,6 +26,7 @@ class JFSProcessor : public FSProcessor {
   // counters of `source` when it is given, else the full check.
   void ReadControlStructures(std::uint32_t mode, const PartitionParameters* source) override;
   void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
+  // Copies or moves the source aggregate, keeping its size (fs_jfs_resize.cpp).
   void Resize(FSProcessor& source) override;
   void Format() override;
   void GetInformation(PartitionParameters& record) override;
@@ -116,6 +117,12 @@ class JFSProcessor : public FSProcessor {
   void ReadPage(std::uint64_t byteOffset, AlignedBuffer& page);
   // The inode count and the counter row of an information record.
   void TakeCounters(const PartitionParameters& record);
+
+  // ---- copy and move (fs_jfs_resize.cpp) ----
+  // The destination of a copy or move takes the geometry and counters of the
+  // checked source; a partition too small for the aggregate, another sector
+  // size or another requested block size is ResizeImpossible.
+  void TakeGeometryOf(const TargetParameters& target, FSProcessor& source);
 
   // ---- the layout and format of a new aggregate (jfs_format.cpp) ----
   // log2 of the allocation-group size for the block count.

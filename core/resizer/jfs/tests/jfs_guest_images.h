@@ -36,6 +36,12 @@ inline std::string Hex(Common::MessageId code) {
   return text;
 }
 
+// fsck.jfs -n's exit code, a line break, and what it printed.
+inline std::string FsckJfs(const std::filesystem::path& image) {
+  const testkit::RunResult r = testkit::Run({testkit::FindTool("fsck.jfs"), "-n", image.string()});
+  return std::to_string(r.exitCode) + "\n" + r.out + r.err;
+}
+
 // The guest-made images, unpacked once for the test program.
 inline std::filesystem::path GuestImage(const std::string& name) {
   const std::filesystem::path folder = testkit::SharedFixture("guest", "3", [](const std::filesystem::path& dir) {

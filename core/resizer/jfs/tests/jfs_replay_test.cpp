@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 namespace J = Codec::Jfs;
 using jfs_tests::CodeOf;
 using jfs_tests::Failure;
+using jfs_tests::FsckJfs;
 using jfs_tests::GuestImage;
 using jfs_tests::Hex;
 using jfs_tests::Opened;
@@ -48,11 +49,6 @@ class JfsReplay : public testing::Test {
     return image;
   }
 };
-
-std::string FsckJfs(const fs::path& image) {
-  const testkit::RunResult r = testkit::Run({testkit::FindTool("fsck.jfs"), "-n", image.string()});
-  return std::to_string(r.exitCode) + "\n" + r.out + r.err;
-}
 
 // The byte offset of the inline log in an image (its superblock read).
 std::uint64_t LogOffset(const fs::path& image) {

@@ -1,0 +1,86 @@
+// Copy and move of a JFS aggregate without a change of its size: the
+// destination takes the source's geometry, and every block the full check
+// found in use (the fixed metadata from byte 0 on, with the first 32 KiB that
+// may hold a boot loader, the inode extents and maps, the trees, file data and
+// the inline log) is copied to the same block of the destination. JFS keeps
+// only partition-relative block numbers, so nothing else changes.
+//
+// A source left mounted was checked through its replayed log. On a move that
+// overlaps its source the replay is first written to its home places and the
+// source checked again without the overlay, so the blocks copied are the
+// replayed ones; a copy elsewhere leaves the source as it is and replays the
+// copied log on the destination.
+#include <algorithm>
+#include <cstring>
+
+#include "core/codec/jfs/jfs_codec.h"
+#include "core/resizer/jfs/jfs_processor.h"
+#include "core/resizer/library/errors.h"
+
+namespace resizer {
+
+namespace {
+namespace J = Codec::Jfs;
+}  // namespace
+
+void JFSProcessor::TakeGeometryOf(const TargetParameters& target, FSProcessor& other) {
+  auto* source = dynamic_cast<JFSProcessor*>(&other);
+  if (!source || source->sectorSize_ != sectorSize_) throw ResizeImpossible(CORVANE_HERE);
+  if (target.wantedClusterSectors != 0 && target.wantedClusterSectors != source->sectorsPerBlock_)
+    throw ResizeImpossible(CORVANE_HERE);
+  // Only the size the aggregate has: a smaller partition cannot take it.
+  if (source->fsSectors_ > partitionSectors_) throw ResizeImpossible(CORVANE_HERE);
+  // The whole source is checked before anything is written.
+  if (!source->controlStructuresRead_) source->DoReadControlStructures();
+
+  PartitionParameters info;
+  source->GetInformation(info);
+  info.disk = disk_;
+  info.startSector = startSector_;
+  info.partitionSectors = partitionSectors_;
+  LoadInformation(info);
+  sectorsPerPage_ = source->sectorsPerPage_;
+  reservedBlocks_ = source->reservedBlocks_;
+  version_ = source->version_;
+  time_ = source->time_;
+  compress_ = source->compress_;
+  superFlags_ = source->superFlags_;
+  state_ = source->state_;
+  agSize_ = source->agSize_;
+  fixedAreaEnd_ = source->fixedAreaEnd_;
+  metadataAreaEnd_ = source->metadataAreaEnd_;
+  blockUnits512_ = source->blockUnits512_;
+  logStart_ = source->logStart_;
+  logSerial_ = source->logSerial_;
+  fsckStart_ = source->fsckStart_;
+  fsckLength_ = source->fsckLength_;
+  // LoadInformation took the counters, the log length among them.
+  logLength_ = source->logLength_;
+}
+
+void JFSProcessor::Resize(FSProcessor& other) {
+  auto* source = dynamic_cast<JFSProcessor*>(&other);
+  if (!source) throw ResizeImpossible(CORVANE_HERE);
+  if (SameDisk(disk_, source->Disk()) && DeviceByteOffset() == source->DeviceByteOffset()) return;
+  const bool overlap = OverlapsWith(*source);
+  const bool replayed = (source->state_ & J::kStateDirty) != 0 && !source->replay_.empty();
+  if (replayed && overlap) {
+    // The copy below reads raw blocks, and the source's place is about to be
+    // overwritten: the replay goes home first, and the check is repeated
+    // without the overlay (GetBitmap runs it).
+    source->DisableCancel();
+    source->RecoverJournal(false);
+    state_ = source->state_;
+  }
+  Bitmap used;
+  source->GetBitmap(used);
+  CopyUsedBlocks(*source, used);
+  CheckSectorsCopied();
+  if (replayed && !overlap) {
+    // The copy holds the source's log as it was: replay it there, in place.
+    DisableCancel();
+    RecoverJournal(false);
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,270 @@
+// Copies and moves of guest-made JFS aggregates through the resizer's
+// operation: to the right and to the left over themselves on one image, and
+// to another image. The result is judged by fsck.jfs -n, byte for byte
+// against the source's used blocks (for the crash image: against the source
+// with its log replayed in place), by the recording disk (no sector written
+// before it was read, exactly the used blocks written), and by the Linux
+// guest reading the files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/codec/jfs/jfs_codec.h"
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/jfs/jfs_processor.h"
+#include "core/resizer/jfs/tests/jfs_guest_images.h"
+#include "core/resizer/library/errors.h"
+#include "testing/image_disk.h"
+#include "testing/images.h"
+#include "testing/linux_guest.h"
+#include "testing/recording_disk.h"
+#include "testing/resizer_records.h"
+#include "testing/scoped_env.h"
+#include "testing/testkit.h"
+
+namespace resizer::jfs_move_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace J = Codec::Jfs;
+using jfs_tests::Failure;
+using jfs_tests::FsckJfs;
+using jfs_tests::GuestImage;
+using jfs_tests::Opened;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+class JfsMove : public testing::Test {
+ protected:
+  void SetUp() override { RegisterJFSProcessor(); }
+
+  // A copy of a guest image with random bytes in its first 32 KiB, where a
+  // boot loader may live.
+  fs::path Prepared(const std::string& name) {
+    const fs::path image = dir_ / (name + "-source.img");
+    testkit::CopyImage(GuestImage(name), image);
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> loader(0x8000);
+    for (auto& b : loader) b = static_cast<std::uint8_t>(rng());
+    testkit::WriteBytes(image, 0, loader.data(), loader.size());
+    return image;
+  }
+
+  // The blocks the full check finds in use, and the sectors per block.
+  static Bitmap UsedBlocks(const fs::path& image) {
+    Opened o(image);
+    Bitmap used;
+    o.processor.GetBitmap(used);
+    return used;
+  }
+
+  testkit::TempDir dir_;
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
+};
+
+std::uint64_t CountUsed(const Bitmap& used) { return used.CountUsed(0, used.BitCount()); }
+
+TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
+  struct Case {
+    const char* what;
+    const char* image;
+    std::uint64_t from, to;  // sectors
+    bool otherImage;
+  };
+  // Shifts by odd numbers of sectors: JFS numbers its blocks from the start
+  // of the partition, which need not lie on a block of the disk.
+  const Case cases[] = {
+      {"populated, right over itself", "populated", 2048, 2048 + 10243, false},
+      {"populated, left over itself", "populated", 40960, 40960 - 14337, false},
+      {"populated, to another image", "populated", 2048, 4097, true},
+      {"crash, right over itself", "crash", 2048, 2048 + 10243, false},
+      {"crash, left over itself", "crash", 40960, 40960 - 14337, false},
+      {"crash, to another image", "crash", 2048, 4097, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path volume = Prepared(c.image);
+    const std::uint64_t sectors = fs::file_size(volume) / 512;
+    const Bitmap used = UsedBlocks(volume);
+    // What the moved aggregate must hold: the source, its log replayed in
+    // place when it was left mounted.
+    const fs::path expected = dir_ / "expected.img";
+    testkit::CopyImage(volume, expected);
+    {
+      Opened o(expected);
+      ASSERT_EQ(Failure([&] { o.processor.FixAfterRestore(TargetParameters{}); }), "");
+    }
+    const bool crash = std::string(c.image) == "crash";
+    ASSERT_EQ(testkit::Sha256File(expected) != testkit::Sha256File(volume), crash);
+
+    const fs::path image = dir_ / "disk.img";
+    const fs::path other = dir_ / "other.img";
+    fs::remove(image);
+    fs::remove(other);
+    testkit::MakeSparseFile(image, 64 * kMiB);
+    testkit::MakeSparseFile(other, 40 * kMiB);
+    testkit::CopyInto(image, c.from * 512, volume);
+    testkit::ImageDisk disk(image);
+    testkit::RecordingDisk recorder(disk);
+    testkit::ImageDisk otherDisk(other);
+    testkit::RecordingDisk otherRecorder(otherDisk);
+    for (std::uint32_t b = 0; b < used.BitCount(); ++b)
+      if (used.IsSet(b)) recorder.MarkNeeded(c.from + std::uint64_t{b} * 8, 8);
+
+    PartitionParameters source = testkit::PlaceRecord(&recorder, c.from, sectors);
+    source.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    testkit::RecordingDisk& target = c.otherImage ? otherRecorder : recorder;
+    // A partition larger than the aggregate: the aggregate keeps its size.
+    PartitionParameters destination = testkit::PlaceRecord(&target, c.to, sectors + 4096);
+    TargetParameters wanted;
+    wanted.kind = kFSJFS;
+    recorder.ClearLog();
+    const Common::Error result = ResizePartition(destination, source, wanted, nullptr);
+    ASSERT_TRUE(result.IsOk()) << std::hex << result.GetCode();
+    // Only the replay's own writes home may land on a block before it was
+    // read (it rebuilds the block map's control page from the maps, for
+    // one): every such block holds replayed bytes, which the copy then reads.
+    const std::vector<std::uint8_t> pristine = testkit::ReadBytes(volume, 0, sectors * 512);
+    const std::vector<std::uint8_t> replayed = testkit::ReadBytes(expected, 0, sectors * 512);
+    for (const auto& v : recorder.Violations()) {
+      const std::uint64_t first = (v.firstSector - c.from) / 8, last = (v.firstSector + v.count - 1 - c.from) / 8;
+      for (std::uint64_t b = first; b <= last; ++b)
+        EXPECT_TRUE(crash && !c.otherImage &&
+                    !std::equal(pristine.begin() + b * 4096, pristine.begin() + (b + 1) * 4096,
+                                replayed.begin() + b * 4096))
+            << "block " << b << " written before it was read";
+    }
+    if (!crash) EXPECT_EQ(target.BytesWritten(), CountUsed(used) * 4096);
+    EXPECT_EQ(destination.kind, kFSJFS);
+    EXPECT_EQ(destination.fsSectors, sectors);
+
+    const fs::path moved = dir_ / "moved.img";
+    fs::remove(moved);
+    testkit::CopyOut(c.otherImage ? other : image, c.to * 512, sectors * 512, moved);
+    const std::string fsck = FsckJfs(moved);
+    EXPECT_EQ(fsck.substr(0, 2), "0\n") << fsck;
+    EXPECT_EQ(fsck.find("dirty"), std::string::npos) << fsck;
+    // Every used block, the first 32 KiB with the planted loader among them,
+    // holds what the (replayed) source holds there.
+    const std::vector<std::uint8_t> want = testkit::ReadBytes(expected, 0, sectors * 512);
+    const std::vector<std::uint8_t> got = testkit::ReadBytes(moved, 0, sectors * 512);
+    std::uint32_t differing = 0;
+    for (std::uint32_t b = 0; b < used.BitCount(); ++b)
+      if (used.IsSet(b) && !std::equal(want.begin() + b * 4096, want.begin() + (b + 1) * 4096, got.begin() + b * 4096))
+        ++differing;
+    EXPECT_EQ(differing, 0u);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + 0x8000, got.begin()));
+    // The moved aggregate passes our full check as well.
+    Opened again(moved);
+    EXPECT_EQ(Failure([&] { again.processor.ReadControlStructures(0, nullptr); }), "");
+    EXPECT_EQ(again.processor.ReplayPieceCount(), 0u);
+  }
+}
+
+// The guest sees the same files, links, attributes and special files in the
+// moved aggregate as in its source, and the crash run's late files.
+TEST_F(JfsMove, LinuxReadsTheMovedFiles) {
+  const fs::path populated = Prepared("populated");
+  const fs::path crash = Prepared("crash");
+  const std::uint64_t sectors = fs::file_size(populated) / 512;
+  const fs::path image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 40 * kMiB);
+  testkit::CopyInto(image, 2048 * 512, populated);
+  const fs::path other = dir_ / "other.img";
+  testkit::MakeSparseFile(other, 40 * kMiB);
+  {
+    testkit::ImageDisk disk(image);
+    testkit::ImageDisk otherDisk(other);
+    // The donor's case: the aggregate moves right over itself.
+    PartitionParameters source = testkit::PlaceRecord(&disk, 2048, sectors);
+    source.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    PartitionParameters destination = testkit::PlaceRecord(&disk, 2048 + 8191, sectors);
+    TargetParameters wanted;
+    wanted.kind = kFSJFS;
+    ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
+    // The crash image, copied to the other image.
+    testkit::ImageDisk crashDisk(crash);
+    PartitionParameters crashed = testkit::PlaceRecord(&crashDisk, 0, sectors);
+    crashed.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(crashed).IsOk());
+    PartitionParameters copy = testkit::PlaceRecord(&otherDisk, 100, sectors);
+    ASSERT_TRUE(ResizePartition(copy, crashed, wanted, nullptr).IsOk());
+  }
+  const fs::path moved = dir_ / "moved.img";
+  testkit::CopyOut(image, (2048 + 8191) * 512, sectors * 512, moved);
+  const fs::path copied = dir_ / "copied.img";
+  testkit::CopyOut(other, 100 * 512, sectors * 512, copied);
+
+  const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(R"(set -e
+list() {
+  mount -t jfs -o ro $1 /mnt
+  cd /mnt
+  find . | sort
+  find . -type f | sort | while read f; do md5sum "$f"; done
+  ls -lnR --full-time .
+  find . -type l | sort | while read f; do readlink "$f"; done
+  find . | sort | while read f; do getfattr -h -d "$f" 2>/dev/null || true; done
+  cd /
+  umount /mnt
+}
+list $1 > /tmp/a
+list $2 > /tmp/b
+cmp /tmp/a /tmp/b && echo same
+wc -l < /tmp/a
+mount -t jfs -o ro $3 /mnt
+cd /mnt/late && md5sum f*
+)",
+                                                               {populated, moved, copied});
+  ASSERT_TRUE(run.finished) << run.console;
+  EXPECT_EQ(run.exitCode, 0) << run.console;
+  const auto md5 = testkit::ReadFile(testkit::SourceDir() / "testing/fixtures/linux_guest/crash-late.md5");
+  const std::string late(md5.begin(), md5.end());
+  ASSERT_EQ(run.output.substr(0, 5), "same\n") << run.output;
+  // The listing is not empty: the 600-entry directory alone gives hundreds
+  // of lines.
+  const std::size_t end = run.output.find('\n', 5);
+  EXPECT_GT(std::stoul(run.output.substr(5, end - 5)), 1800u) << run.output;
+  EXPECT_EQ(run.output.substr(end + 1), late);
+}
+
+TEST_F(JfsMove, RefusesBeforeWriting) {
+  const fs::path volume = Prepared("populated");
+  const std::uint64_t sectors = fs::file_size(volume) / 512;
+  const fs::path image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 80 * kMiB);
+  testkit::CopyInto(image, 2048 * 512, volume);
+  const std::string before = testkit::Sha256File(image);
+  struct Case {
+    const char* what;
+    std::uint64_t to, length;
+    std::uint32_t wantedSectorsPerBlock;
+  };
+  const Case cases[] = {
+      {"a partition one sector short", 2048 + 4096, sectors - 1, 0},
+      {"another block size", 2048 + 4096, sectors, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::ImageDisk disk(image);
+    testkit::RecordingDisk recorder(disk);
+    PartitionParameters source = testkit::PlaceRecord(&recorder, 2048, sectors);
+    source.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    PartitionParameters destination = testkit::PlaceRecord(&recorder, c.to, c.length);
+    TargetParameters wanted;
+    wanted.kind = kFSJFS;
+    wanted.wantedClusterSectors = c.wantedSectorsPerBlock;
+    EXPECT_EQ(ResizePartition(destination, source, wanted, nullptr).GetCode(), Msg::Id::ResizerResizeImpossible);
+    EXPECT_EQ(recorder.BytesWritten(), 0u);
+  }
+  EXPECT_EQ(testkit::Sha256File(image), before);
+}
+
+}  // namespace
+}  // namespace resizer::jfs_move_test
