@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/codec/jfs/jfs_codec.h"
+#include "core/resizer/jfs/fs_jfs_remap.h"
+#include "core/resizer/library/bitmap.h"
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer_jfs.h"
 
@@ -129,6 +131,172 @@ void BuildInodeMapPages(const JfsInodeMapShape& shape, const std::map<std::uint3
       previous = k;
     }
   }
+}
+
+namespace {
+// The first source block at or after own block `b` that is used or lies in
+// an inode extent, or kNone32.
+std::uint32_t NextSourceBusy(const JfsLayout& s, std::uint32_t b) {
+  std::uint32_t best = kNone32;
+  for (const Bitmap* bits : {s.blockBitmap, s.blockBitmap2})
+    if (bits && b < bits->BitCount()) best = std::min(best, bits->FindNthUsed(b, 0, bits->BitCount()));
+  if (s.inodeExtents && !s.inodeExtents->empty()) {
+    if (s.IsInodeExtentBlock(b)) return b;
+    const auto it = s.inodeExtents->lower_bound(b);
+    if (it != s.inodeExtents->end()) best = std::min(best, it->first);
+  }
+  return best;
+}
+
+bool AnySet(const Bitmap& bits, std::uint32_t first, std::uint32_t count) {
+  return bits.CountUsed(first, first + count) != 0;
+}
+
+[[noreturn]] void NoRoom() { ThrowInternalError(CORVANE_HERE, Msg::JfsIntDefrag); }
+}  // namespace
+
+std::uint32_t FindFilesetMetadataSpace(const JfsLayout& source, const JfsLayout& destination, std::uint32_t start,
+                                       std::uint32_t length, std::uint32_t skip) {
+  const std::uint64_t dShift = destination.shift, sShift = source.shift;
+  auto allData = [&](std::uint64_t own) {
+    if (own + length > destination.blocks) return false;
+    for (std::uint32_t i = 0; i < length; ++i)
+      if (!destination.IsDataBlock(static_cast<std::uint32_t>(own + i))) return false;
+    return true;
+  };
+  // The shared region first: room the source leaves free there.
+  if (destination.sharedEnd != 0) {
+    const std::uint64_t end = destination.sharedEnd + dShift;
+    std::uint64_t g = std::max<std::uint64_t>(std::uint64_t{start}, destination.sharedStart) + dShift;
+    while (g + length <= end) {
+      const std::uint32_t own = g < sShift ? kNone32 : static_cast<std::uint32_t>(g - sShift);
+      const std::uint32_t busy = own == kNone32 ? kNone32 : NextSourceBusy(source, own);
+      if (busy != kNone32 && std::uint64_t{busy} < std::uint64_t{own} + length) {
+        g = busy + sShift + 1;
+        continue;
+      }
+      // Blocks the destination already gave to its own metadata are not free.
+      if (!allData(g - dShift)) {
+        ++g;
+        continue;
+      }
+      if (skip == 0) return static_cast<std::uint32_t>(g - dShift);
+      --skip;
+      g += length;
+    }
+  }
+  // Then the destination's own data area, circularly from `start`.
+  std::uint64_t t = start, limit = destination.blocks;
+  bool wrapped = start == 0;
+  for (;;) {
+    while (t < limit && !destination.IsDataBlock(static_cast<std::uint32_t>(t))) ++t;
+    if (t >= limit) {
+      if (wrapped) return kNone32;
+      wrapped = true;
+      t = 0;
+      limit = start;
+      continue;
+    }
+    const bool outside = destination.sharedEnd == 0 || t + length <= destination.sharedStart ||
+                         t >= destination.sharedEnd;
+    if (outside && t + length <= limit && allData(t)) {
+      if (skip == 0) return static_cast<std::uint32_t>(t);
+      --skip;
+      t += length;
+    } else {
+      ++t;
+    }
+  }
+}
+
+JfsFilesetPlacement PlaceFilesetMetadata(const JfsLayout& source, JfsLayout& destination,
+                                         std::map<std::uint32_t, std::uint32_t>& destinationExtents,
+                                         Bitmap& destinationBitmap, const Bitmap& sourceUsedInodes,
+                                         std::uint32_t agSize) {
+  if (agSize == 0 || destinationExtents.size() != 1 || destination.inodeMapPages.size() != 2)
+    ThrowInternalError(CORVANE_HERE, Msg::JfsIntIagBlock);
+  const std::uint32_t perExtent = destination.blocksPerExtent, perPage = destination.blocksPerPage;
+  const std::uint32_t used = sourceUsedInodes.CountUsed(0, sourceUsedInodes.BitCount());
+  JfsFilesetPlacement out;
+  const std::uint32_t extents = (used + 31) / 32;
+  out.inodeCount = extents * 32;
+  out.freeInodes = out.inodeCount - used;
+  std::uint32_t remaining = extents > 0 ? extents - 1 : 0;
+  auto claim = [&](std::uint32_t first, std::uint32_t count) {
+    if (std::uint64_t{first} + count > destinationBitmap.BitCount() || AnySet(destinationBitmap, first, count))
+      throw CorruptBlockBitmap(CORVANE_HERE);
+    destinationBitmap.SetRange(first, first + count, true);
+  };
+  const std::int64_t shiftDelta = std::int64_t{source.shift} - destination.shift;
+
+  // Source extents in the shared region keep their place.
+  if (source.sharedEnd != 0 && source.inodeExtents) {
+    const std::uint32_t lowest = source.inodeExtents->empty() ? kNone32 : source.inodeExtents->begin()->first;
+    for (auto it = source.inodeExtents->lower_bound(static_cast<std::uint32_t>(source.sharedStart));
+         it != source.inodeExtents->end() && remaining > 0; ++it) {
+      if (it->first == lowest) continue;
+      if (!source.InShared(it->first, perExtent)) break;
+      const auto at = static_cast<std::uint32_t>(it->first + shiftDelta);
+      claim(at, perExtent);
+      destinationExtents[at] = 0xFFFFFFFFu;
+      --remaining;
+    }
+  }
+  // The others, one allocation group after another.
+  std::uint32_t l = destination.metadataAreaEnd, pass = 0;
+  while (remaining > 0) {
+    const std::uint32_t m = FindFilesetMetadataSpace(source, destination, l, perExtent, pass);
+    if (m == kNone32) NoRoom();
+    claim(m, perExtent);
+    destinationExtents[m] = 0xFFFFFFFFu;
+    --remaining;
+    if (m < l) ++pass;
+    l = (m / agSize + 1) * agSize;
+    if (l >= destination.blocks) {
+      l = destination.metadataAreaEnd;
+      ++pass;
+    }
+  }
+  if (destinationExtents.size() != extents && !(extents == 0 && destinationExtents.size() == 1))
+    throw CorruptInodeBitmap(CORVANE_HERE);
+
+  // Number them; one page per IAG.
+  std::vector<std::uint32_t> blocks;
+  for (const auto& [block, inode] : destinationExtents) blocks.push_back(block);
+  std::uint32_t iags = 0;
+  out.extentMap = NumberInodeExtents({destination.blocks, agSize, perExtent, used}, blocks, iags);
+  for (const auto& [inode, block] : out.extentMap) destinationExtents[block] = inode;
+  out.inodeMapPages = destination.inodeMapPages;
+  std::uint32_t pages = iags > 0 ? iags - 1 : 0;
+  if (source.sharedEnd != 0) {
+    for (std::size_t i = 2; i < source.inodeMapPages.size() && pages > 0; ++i) {
+      const std::uint32_t p = source.inodeMapPages[i];
+      if (!source.InShared(p, perPage)) continue;
+      const auto at = static_cast<std::uint32_t>(p + shiftDelta);
+      if (AnySet(destinationBitmap, at, perPage)) continue;
+      destinationBitmap.SetRange(at, at + perPage, true);
+      out.inodeMapPages.push_back(at);
+      --pages;
+    }
+  }
+  for (std::uint32_t start = l; pages > 0;) {
+    const std::uint32_t m = FindFilesetMetadataSpace(source, destination, start, perPage, 0);
+    if (m == kNone32) NoRoom();
+    start = m + perPage;
+    if (AnySet(destinationBitmap, m, perPage)) continue;
+    destinationBitmap.SetRange(m, m + perPage, true);
+    out.inodeMapPages.push_back(m);
+    --pages;
+  }
+  std::sort(out.inodeMapPages.begin(), out.inodeMapPages.end());
+  if (out.inodeMapPages.front() != destination.metadataAreaEnd - 2 * perPage)
+    ThrowInternalError(CORVANE_HERE, Msg::JfsIntIagBlock);
+  destination.inodeMapPages = out.inodeMapPages;
+  destination.Prepare();
+  // The inode copy marks each inode block it writes.
+  for (auto it = std::next(destinationExtents.begin()); it != destinationExtents.end(); ++it)
+    destinationBitmap.SetRange(it->first, it->first + perExtent, false);
+  return out;
 }
 
 }  // namespace resizer

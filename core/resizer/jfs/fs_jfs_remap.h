@@ -50,11 +50,12 @@ struct JfsLayout {
   bool InShared(std::uint64_t b, std::uint64_t length) const {
     return sharedEnd != 0 && sharedStart <= b && b + length <= sharedEnd;
   }
+  // Takes in the inode-map pages; call before the predicates and again after
+  // they change.
+  void Prepare();
 
  private:
-  friend class JfsRemapper;
   std::vector<std::uint32_t> sortedPages_;
-  void Prepare();
 };
 
 // A prefix-count index over a predicate on the global blocks

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/codec/jfs/jfs_codec.h"
+#include "core/resizer/jfs/fs_jfs_remap.h"
 #include "core/resizer/jfs/tests/jfs_guest_images.h"
 
 namespace resizer::jfs_imap_test {
@@ -16,7 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace J = Codec::Jfs;
+using jfs_tests::CodeOf;
+using jfs_tests::Failure;
 using jfs_tests::FsckJfs;
+using jfs_tests::Hex;
 using jfs_tests::Opened;
 
 TEST(JfsInodeMap, ReplacesTheMapOfAFreshAggregate) {
@@ -95,6 +99,78 @@ TEST(JfsInodeMap, AGroupWithMoreThan128ExtentsTakesTwoIags) {
     EXPECT_EQ(group(1).FreeInodeList(), free ? 2 : -1);
     EXPECT_EQ(iag(2).Extent(1).Address(), 8196u);
   }
+}
+
+// Layouts of 4 KiB blocks: the first inode extent at 84, the inode map's
+// first pages at 106 and 107, data from 108 on.
+struct Placing {
+  std::map<std::uint32_t, std::uint32_t> sourceExtents{{84, 0}};
+  std::map<std::uint32_t, std::uint32_t> destinationExtents{{84, 0xFFFFFFFFu}};
+  Bitmap sourceBits, destinationBits, usedInodes;
+  JfsLayout source, destination;
+  Placing(std::uint32_t sourceBlocks, std::uint32_t destinationBlocks, std::uint32_t inodes) {
+    sourceBits.Create(sourceBlocks);
+    destinationBits.Create(destinationBlocks);
+    destinationBits.SetRange(0, 108, true);
+    usedInodes.Create(4096);
+    usedInodes.SetRange(0, inodes, true);
+    for (JfsLayout* l : {&source, &destination}) {
+      l->metadataAreaEnd = 108;
+      l->inodeMapPages = {106, 107};
+    }
+    source.blocks = sourceBlocks;
+    source.inodeExtents = &sourceExtents;
+    source.blockBitmap = &sourceBits;
+    destination.blocks = destinationBlocks;
+    destination.inodeExtents = &destinationExtents;
+    source.Prepare();
+    destination.Prepare();
+  }
+  JfsFilesetPlacement Place() {
+    return PlaceFilesetMetadata(source, destination, destinationExtents, destinationBits, usedInodes, 8192);
+  }
+};
+
+TEST(JfsFilesetPlacement, OneExtentPerAllocationGroupThenAroundAgain) {
+  // 200 used inodes need 7 extents: the first one and six more on another
+  // disk of five allocation groups.
+  Placing p(1000, 40000, 200);
+  const JfsFilesetPlacement placed = p.Place();
+  std::vector<std::uint32_t> blocks;
+  for (const auto& [inode, block] : placed.extentMap) blocks.push_back(block);
+  EXPECT_EQ(blocks, (std::vector<std::uint32_t>{84, 108, 116, 8192, 16384, 24576, 32768}));
+  EXPECT_EQ(placed.extentMap.at(64), 116u);   // group 0 fills IAG 0
+  EXPECT_EQ(placed.extentMap.at(4096), 8192u);  // group 1 begins IAG 1
+  EXPECT_EQ(placed.inodeCount, 224u);
+  EXPECT_EQ(placed.freeInodes, 24u);
+  // Five IAGs: three more pages after the last extent placed.
+  EXPECT_EQ(placed.inodeMapPages, (std::vector<std::uint32_t>{106, 107, 8196, 8197, 8198, 8199}));
+  // The pages stay marked; of the extents only the first.
+  EXPECT_TRUE(p.destinationBits.IsSet(8196));
+  EXPECT_FALSE(p.destinationBits.IsSet(108));
+  EXPECT_FALSE(p.destinationBits.IsSet(8192));
+}
+
+TEST(JfsFilesetPlacement, RefusesWithoutRoom) {
+  // Room for three extents after the metadata, seven needed.
+  Placing p(1000, 120, 200);
+  EXPECT_EQ(CodeOf(Failure([&] { p.Place(); })), Hex(0x70001));
+}
+
+TEST(JfsFilesetPlacement, SourceExtentsInTheSharedRegionStay) {
+  // The destination begins 50 blocks after the source on one disk.
+  Placing p(1000, 1000, 96);
+  p.sourceExtents[300] = 32;
+  p.sourceExtents[600] = 64;
+  p.source.sharedStart = 158;
+  p.source.sharedEnd = 1000;
+  p.destination.shift = 50;
+  p.destination.sharedStart = 108;
+  p.destination.sharedEnd = 950;
+  const JfsFilesetPlacement placed = p.Place();
+  EXPECT_EQ(placed.extentMap.at(32), 250u);
+  EXPECT_EQ(placed.extentMap.at(64), 550u);
+  EXPECT_EQ(placed.inodeMapPages, (std::vector<std::uint32_t>{106, 107}));
 }
 
 }  // namespace
