@@ -535,6 +535,49 @@ void JFSProcessor::ScanXtree(std::span<const std::uint8_t> node, std::uint64_t& 
   }
 }
 
+void JFSProcessor::WalkXtree(std::span<const std::uint8_t> root, const std::function<void(const JfsExtent&)>& visit,
+                             const std::function<void(std::uint32_t)>& onPage) {
+  WalkXtreeNode(root, GetXtreeLevel(root), visit, onPage);
+}
+
+void JFSProcessor::WalkXtreeNode(std::span<const std::uint8_t> node, int level,
+                                 const std::function<void(const JfsExtent&)>& visit,
+                                 const std::function<void(std::uint32_t)>& onPage) {
+  const auto head = XtreeHead(node);
+  const std::uint32_t perPage = BlocksPerPage();
+  const bool leaf = (head.Flag() & J::TreeFlag::kLeaf) != 0;
+  if (leaf != (level == 0) || (!leaf && !(head.Flag() & J::TreeFlag::kInterior)) || level > kMaxTreeHeight)
+    throw CorruptInode(CORVANE_HERE);
+  for (std::uint32_t i = J::kXtreeFirstEntry; i < head.NextIndex(); ++i) {
+    const auto xad = XtreeEntry(node, i);
+    const std::uint32_t address = Address32(xad.Extent());
+    if (leaf) {
+      visit({xad.Flag(), xad.Offset(), xad.Extent().Length(), address});
+      continue;
+    }
+    if (xad.Extent().Length() != perPage) throw CorruptInode(CORVANE_HERE);
+    if (onPage) onPage(address);
+    // Each level has its own buffer: the walk below overwrites only deeper ones.
+    AlignedBuffer& child = levels_[level - 1];
+    ReadMetadataBlocks(address, perPage, child);
+    WalkXtreeNode(std::span<const std::uint8_t>(child.Data(), J::kPageSize), level - 1, visit, onPage);
+  }
+}
+
+void JFSProcessor::VisitUsedInodes(const std::function<void(std::uint32_t, std::span<const std::uint8_t, 512>)>& visit) {
+  if (!controlStructuresRead_) DoReadControlStructures();
+  AlignedBuffer extent;
+  const std::uint32_t blocksPerExtent = J::kInodeExtentBytes / BlockSize();
+  for (const auto& [firstInode, block] : inodeExtentMap_) {
+    ReadMetadataBlocks(block, blocksPerExtent, extent);
+    for (std::uint32_t j = 0; j < J::kInodesPerExtent; ++j) {
+      const std::uint32_t t = InoSrc2Used(firstInode + j);
+      if (t == kNone32 || t >= usedInodes_.BitCount() || !usedInodes_.IsSet(t)) continue;
+      visit(firstInode + j, std::span<const std::uint8_t, 512>(extent.Data() + std::size_t{j} * J::kInodeSize, 512));
+    }
+  }
+}
+
 void JFSProcessor::ScanDtree(std::span<const std::uint8_t> node, int level, bool root) {
   const auto head = Codec::ViewOver<J::ConstDtreeHeaderView>(node.data());
   const DtreeShape shape = ShapeOf(node, root, BlockSize());

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
 
 #include "core/resizer/generic/fs_processor.h"
+#include "core/resizer/jfs/fs_jfs_xtree.h"
 #include "core/resizer/library/bitmap.h"
 
 namespace resizer {
@@ -73,6 +75,16 @@ class JFSProcessor : public FSProcessor {
   // Rebuilds the free-slot list of a directory-tree page (or of a root in an
   // inode, 288 bytes) from the slots its entries use.
   static void InitDtreeFreeList(std::span<std::uint8_t> node, bool root, std::uint32_t blockSize);
+
+  // Hands every leaf entry of the extent tree below `root` (an inode's root
+  // or a tree page) to `visit` in order, and the block of every page below
+  // the root to `onPage` before its entries (pages read through the replay
+  // overlay). A malformed node is CorruptInode.
+  void WalkXtree(std::span<const std::uint8_t> root, const std::function<void(const JfsExtent&)>& visit,
+                 const std::function<void(std::uint32_t)>& onPage = {});
+  // Hands every inode in use, with its number, to `visit` (the full check
+  // runs first when it has not).
+  void VisitUsedInodes(const std::function<void(std::uint32_t, std::span<const std::uint8_t, 512>)>& visit);
 
   // The compact index of inode `number` (32 per allocated inode extent, in
   // extent order), or kNone32 when its extent is not allocated.
@@ -176,6 +188,8 @@ class JFSProcessor : public FSProcessor {
   void ScanXtree(std::span<const std::uint8_t> node, std::uint64_t& counter, int level, bool tableMode,
                  std::uint32_t nextIndex);
   void ScanDtree(std::span<const std::uint8_t> node, int level, bool root);
+  void WalkXtreeNode(std::span<const std::uint8_t> node, int level, const std::function<void(const JfsExtent&)>& visit,
+                     const std::function<void(std::uint32_t)>& onPage);
   void ScanDirTable(std::span<const std::uint8_t> table, std::uint32_t count);
   void CompareWithBlockMap();
 

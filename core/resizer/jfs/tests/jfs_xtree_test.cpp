@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "core/codec/jfs/jfs_codec.h"
+#include "core/resizer/jfs/jfs_processor.h"
 #include "core/resizer/jfs/tests/jfs_guest_images.h"
 
 namespace resizer::jfs_xtree_test {
@@ -149,6 +151,57 @@ TEST(JfsXtree, SiblingsAreLinkedOnEveryLevel) {
       EXPECT_EQ(Decode(b.root.data()).entries.size(), 1u);
     }
   }
+}
+
+// Every file and symbolic link tree Linux wrote (the file with holes among
+// them) read in order and rebuilt maps each block of the file to the same
+// block on disk, and keeps the same size in blocks.
+TEST(JfsXtree, RebuildsTheGuestsTreesBlockForBlock) {
+  jfs_tests::Opened o(jfs_tests::GuestImage("populated"));
+  JFSProcessor& p = o.processor;
+  std::uint32_t trees = 0, holes = 0;
+  p.VisitUsedInodes([&](std::uint32_t number, std::span<const std::uint8_t, 512> bytes) {
+    const auto inode = Codec::ViewOver<const J::ConstInodeView>(bytes.data());
+    const std::uint32_t kind = inode.Mode() & 0xF000;
+    if (number < 4 || inode.Size() == 0 || (kind != J::Mode::kRegular && kind != J::Mode::kSymlink) ||
+        (kind == J::Mode::kSymlink && inode.Size() < J::kInodeInlineSymlinkLimit))
+      return;
+    SCOPED_TRACE(number);
+    ++trees;
+    std::map<std::uint64_t, std::uint32_t> source;  // file block -> disk block
+    const std::span<const std::uint8_t> root = inode.TreeRoot();
+    std::vector<JfsExtent> extents;
+    p.WalkXtree(root, [&](const JfsExtent& e) { extents.push_back(e); });
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+      for (std::uint32_t k = 0; k < extents[i].length; ++k) source[extents[i].offset + k] = extents[i].address + k;
+      if (i > 0 && extents[i].offset != extents[i - 1].offset + extents[i - 1].length) ++holes;
+    }
+    // Rebuilt with every block staying where it is.
+    std::vector<std::uint8_t> rebuilt(root.begin(), root.end());
+    std::map<std::uint32_t, std::vector<std::uint8_t>> pages;
+    std::uint32_t next = 900000;
+    JfsXtreeBuilder builder(
+        J::kXtreeRootSlots, 1, [&] { return next++; },
+        [&](std::uint32_t block, std::span<const std::uint8_t, 4096> page) { pages[block].assign(page.begin(), page.end()); });
+    for (const JfsExtent& e : extents)
+      for (std::uint32_t k = 0; k < e.length; ++k) builder.Add({e.flag, e.offset + k, 1, e.address + k});
+    builder.Finish(rebuilt);
+    EXPECT_EQ(builder.Blocks(), source.size() + pages.size());
+    std::map<std::uint64_t, std::uint32_t> got;
+    std::function<void(const std::uint8_t*)> collect = [&](const std::uint8_t* node) {
+      const Node n = Decode(node);
+      for (const JfsExtent& e : n.entries) {
+        if (n.flag & J::TreeFlag::kLeaf)
+          for (std::uint32_t k = 0; k < e.length; ++k) got[e.offset + k] = e.address + k;
+        else
+          collect(pages.at(e.address).data());
+      }
+    };
+    collect(rebuilt.data());
+    EXPECT_TRUE(got == source);
+  });
+  EXPECT_GE(trees, 5u);
+  EXPECT_GE(holes, 1u);  // the file written with dd seek
 }
 
 }  // namespace
