@@ -256,6 +256,8 @@ inline constexpr std::uint32_t kDtreeRootSlots = 9;
 inline constexpr std::size_t kDtreeRootTableOffset = 24;
 inline constexpr std::uint8_t kDtreeNoSlot = 0xFF;
 CODEC_RECORD(DtreeHeader, kDtreeSlotSize, Little)
+  CODEC_FIELD(Next, std::uint64_t, 0)             // pages only: the right sibling
+  CODEC_FIELD(Prev, std::uint64_t, 8)             // pages only: the left sibling
   CODEC_FIELD(Flag, std::uint8_t, 16)
   CODEC_FIELD(NextIndex, std::uint8_t, 17)
   CODEC_FIELD(FreeCount, std::uint8_t, 18)

@@ -68,6 +68,60 @@ DtreeShape ShapeOf(std::span<const std::uint8_t> node, bool root, std::uint32_t 
 }
 }  // namespace
 
+void JFSProcessor::RemapDtreeNode(std::span<std::uint8_t> node, bool root, std::uint32_t blockSize,
+                                  const std::function<std::uint32_t(std::uint32_t)>& inode,
+                                  const std::function<std::uint32_t(std::uint32_t)>& page) {
+  const DtreeShape shape = ShapeOf(node, root, blockSize);
+  const auto head = Codec::ViewOver<J::DtreeHeaderView>(node.data());
+  const bool leaf = (head.Flag() & J::TreeFlag::kLeaf) != 0;
+  auto pageOf = [&](std::uint64_t address) {
+    if (address > 0xFFFFFFFFu) throw CorruptDirectory(CORVANE_HERE);
+    return page(static_cast<std::uint32_t>(address));
+  };
+  if (root) {
+    head.SetParent(inode(head.Parent()));
+  } else {
+    const std::uint32_t length = head.SelfExtent().Length();
+    head.SelfExtent().Set(length, pageOf(head.SelfExtent().Address()));
+    if (head.Next() != 0) head.SetNext(pageOf(head.Next()));
+    if (head.Prev() != 0) head.SetPrev(pageOf(head.Prev()));
+  }
+  for (std::uint32_t i = 0; i < head.NextIndex(); ++i) {
+    const std::uint8_t s = node[shape.tableOffset + i];
+    if (s >= shape.slots) throw CorruptDirectory(CORVANE_HERE);
+    std::uint8_t* slot = node.data() + std::size_t{s} * J::kDtreeSlotSize;
+    if (leaf) {
+      const auto entry = Codec::ViewOver<J::DtreeLeafEntryView>(slot);
+      entry.SetInode(inode(entry.Inode()));
+    } else {
+      const auto child = Codec::ViewOver<J::DtreeInteriorEntryView>(slot).ChildExtent();
+      child.Set(child.Length(), pageOf(child.Address()));
+    }
+  }
+}
+
+void JFSProcessor::RemapDirTable(std::span<std::uint8_t> table, std::uint32_t nextIndex,
+                                 const std::function<std::uint32_t(std::uint32_t)>& page) const {
+  const auto held = static_cast<std::uint32_t>(table.size() / J::kDirTableSlotSize);
+  const std::uint32_t slots = std::min(nextIndex >= 2 ? nextIndex - 2 : 0, held);
+  std::uint64_t last = 0;
+  std::uint32_t lastTo = 0;
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    const auto slot = Codec::ViewOver<J::DirTableSlotView>(table.data() + std::size_t{i} * J::kDirTableSlotSize);
+    if (slot.Flag() == 0) continue;
+    const std::uint64_t a = slot.Address();
+    if (a < metadataAreaEnd_ || a >= blockCount_) {
+      // An entry kept in the directory's root names no page.
+      if (a != 0) throw CorruptDirectory(CORVANE_HERE);
+      continue;
+    }
+    if (a != last) lastTo = page(static_cast<std::uint32_t>(a));
+    last = a;
+    slot.SetAddressHigh(0);
+    slot.SetAddressLow(lastTo);
+  }
+}
+
 void JFSProcessor::InitDtreeFreeList(std::span<std::uint8_t> node, bool root, std::uint32_t blockSize) {
   const auto head = Codec::ViewOver<J::DtreeHeaderView>(node.data());
   if (head.NextIndex() == 0xFF) {

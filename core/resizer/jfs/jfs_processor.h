@@ -86,6 +86,19 @@ class JFSProcessor : public FSProcessor {
   // runs first when it has not).
   void VisitUsedInodes(const std::function<void(std::uint32_t, std::span<const std::uint8_t, 512>)>& visit);
 
+  // Rewrites a directory-tree page (or a root in an inode, 288 bytes): every
+  // leaf entry's inode number through `inode`, every child page and, of a
+  // page, its own, next and previous page through `page`; of a root, the
+  // parent's inode number.
+  static void RemapDtreeNode(std::span<std::uint8_t> node, bool root, std::uint32_t blockSize,
+                             const std::function<std::uint32_t(std::uint32_t)>& inode,
+                             const std::function<std::uint32_t(std::uint32_t)>& page);
+  // Rewrites the directory-tree page of every slot in use of a directory
+  // index table (12 slots in the inode, 512 in a table page) through `page`;
+  // a slot of an entry kept in the root names no page and stays.
+  void RemapDirTable(std::span<std::uint8_t> table, std::uint32_t nextIndex,
+                     const std::function<std::uint32_t(std::uint32_t)>& page) const;
+
   // The compact index of inode `number` (32 per allocated inode extent, in
   // extent order), or kNone32 when its extent is not allocated.
   std::uint32_t InoSrc2Used(std::uint32_t number) const;
