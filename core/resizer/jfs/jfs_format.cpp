@@ -62,14 +62,24 @@ void JFSProcessor::WriteBytesAt(std::uint64_t byteOffset, const std::uint8_t* da
 
 void JFSProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
   sectorsPerPage_ = J::kPageSize / sectorSize_;
-  // A copy or move keeps the source's geometry (fs_jfs_resize.cpp).
+  // A copy, move or resize starts from the source (fs_jfs_resize.cpp).
   if (source) {
     TakeGeometryOf(target, *source);
     return;
   }
+  LayOut(target.wantedClusterSectors, target.minimalSize);
+  sectorFactor_ = static_cast<std::uint16_t>(512 / sectorSize_);
+  inodeCount_ = J::kInodesPerExtent;
+  freeInodes_ = J::kInodesPerExtent - 4;
+  std::fill(std::begin(label_), std::end(label_), u'\0');
+  if (target.setLabel) std::copy(std::begin(target.label), std::end(target.label) - 1, label_);
+}
+
+void JFSProcessor::LayOut(std::uint32_t wantedSectorsPerBlock, bool minimal) {
+  sectorsPerPage_ = J::kPageSize / sectorSize_;
   const std::uint64_t available = partitionSectors_;
   if (available < kMinimumBytes / sectorSize_) throw ResizeImpossible(CORVANE_HERE);
-  sectorsPerBlock_ = target.wantedClusterSectors ? target.wantedClusterSectors : sectorsPerPage_;
+  sectorsPerBlock_ = wantedSectorsPerBlock ? wantedSectorsPerBlock : sectorsPerPage_;
   const std::uint64_t blockSize = std::uint64_t{sectorsPerBlock_} * sectorSize_;
   if (blockSize != 512 && blockSize != 1024 && blockSize != 2048 && blockSize != 4096)
     throw FormatImpossible(CORVANE_HERE);
@@ -93,7 +103,7 @@ void JFSProcessor::CalculateParameters(const TargetParameters& target, FSProcess
     freeBlocks_ = blockCount_ > metadataAreaEnd_ ? blockCount_ - metadataAreaEnd_ : 0;
     agSize_ = 1u << AllocationGroupShift();
     blockUnits512_ = static_cast<std::uint32_t>(blockSize / 512);
-    if (target.minimalSize && fsSectors_ > kMinimumBytes / sectorSize_ + sectorsPerBlock_ - 1 && freeBlocks_ != 0) {
+    if (minimal && fsSectors_ > kMinimumBytes / sectorSize_ + sectorsPerBlock_ - 1 && freeBlocks_ != 0) {
       const std::uint64_t smaller = std::max<std::uint64_t>(log + blocks + fsck - freeBlocks_, minimumBlocks);
       if (smaller < whole) {
         whole = smaller;
@@ -102,11 +112,6 @@ void JFSProcessor::CalculateParameters(const TargetParameters& target, FSProcess
     }
     break;
   }
-  sectorFactor_ = static_cast<std::uint16_t>(512 / sectorSize_);
-  inodeCount_ = J::kInodesPerExtent;
-  freeInodes_ = J::kInodesPerExtent - 4;
-  std::fill(std::begin(label_), std::end(label_), u'\0');
-  if (target.setLabel) std::copy(std::begin(target.label), std::end(target.label) - 1, label_);
 }
 
 void JFSProcessor::Format() {
@@ -153,9 +158,9 @@ void JFSProcessor::Format() {
   AlignedBuffer map;
   map.Allocate(std::size_t{mapPages} * J::kPageSize, std::max<std::uint32_t>(sectorSize_, J::kPageSize));
   std::memset(map.Data(), 0, map.Size());
-  InitDmapPages(map.Data(), mapPages);
   blockBitmap_.Create(metadataAreaEnd_);
   blockBitmap_.SetRange(0, metadataAreaEnd_, true);
+  InitDmapPages(map.Data(), mapPages);
   BuildBmapControlPage(map.Data());
   const auto control = Codec::ViewOver<J::BmapControlView>(map.Data());
   const auto maxLevel = static_cast<std::uint32_t>(control.MaxLevel());
@@ -343,9 +348,18 @@ void JFSProcessor::InitDmapPages(std::uint8_t* pages, std::uint32_t count) {
     const auto dmap = J::DmapView(std::span<std::uint8_t, J::kPageSize>(pages + J::DmapPageIndex(e) * J::kPageSize,
                                                                        J::kPageSize));
     const std::uint64_t first = e * J::kDmapBlocks;
-    const std::uint32_t marked = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(metadataAreaEnd_ > first ? metadataAreaEnd_ - first : 0, J::kDmapBlocks));
-    MarkDmapBlocks(dmap, 0, marked);
+    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(first + J::kDmapBlocks, blockBitmap_.BitCount()));
+    // The runs of blocks the bitmap marks used.
+    std::uint32_t marked = 0;
+    for (std::uint32_t b = static_cast<std::uint32_t>(first); b < end;) {
+      const std::uint32_t from = blockBitmap_.FindNthUsed(b, 0, end);
+      if (from == kNone32) break;
+      std::uint32_t to = from;
+      while (to < end && blockBitmap_.IsSet(to)) ++to;
+      MarkDmapBlocks(dmap, from - static_cast<std::uint32_t>(first), to - static_cast<std::uint32_t>(first));
+      marked += to - from;
+      b = to;
+    }
     dmap.SetBlockCount(J::kDmapBlocks);
     dmap.SetFreeCount(J::kDmapBlocks - marked);
   }

@@ -150,6 +150,10 @@ class JFSProcessor : public FSProcessor {
   void TakeGeometryOf(const TargetParameters& target, FSProcessor& source);
 
   // ---- the layout and format of a new aggregate (jfs_format.cpp) ----
+  // The geometry of an aggregate filling the partition (or as small as its
+  // used blocks allow, `minimal`), with blocks of `wantedSectorsPerBlock`
+  // sectors (0: a page).
+  void LayOut(std::uint32_t wantedSectorsPerBlock, bool minimal);
   // log2 of the allocation-group size for the block count.
   std::uint32_t AllocationGroupShift() const;
   // Pages of the block-map file.
@@ -166,6 +170,7 @@ class JFSProcessor : public FSProcessor {
                  std::uint64_t tableAt, std::uint64_t size, std::uint32_t mode, int kind, std::uint32_t stamp);
   void CreateInodeMapDefault(std::uint32_t fileset, std::uint64_t controlAt, std::uint64_t extentAt,
                              std::uint32_t inUse);
+  // Fills the dmap pages from the used blocks of blockBitmap_.
   void InitDmapPages(std::uint8_t* pages, std::uint32_t count);
   void BuildBmapControlPage(std::uint8_t* page);
   void BuildDmapTree(std::uint8_t* pages, std::uint32_t level, std::uint64_t first, std::uint64_t blocks,
