@@ -28,11 +28,26 @@ void JFSProcessor::TakeGeometryOf(const TargetParameters& target, FSProcessor& o
   if (!source || source->sectorSize_ != sectorSize_) throw ResizeImpossible(CORVANE_HERE);
   if (target.wantedClusterSectors != 0 && target.wantedClusterSectors != source->sectorsPerBlock_)
     throw ResizeImpossible(CORVANE_HERE);
-  // Only the size the aggregate has: a smaller partition cannot take it.
-  if (source->fsSectors_ > partitionSectors_) throw ResizeImpossible(CORVANE_HERE);
-  // The whole source is checked before anything is written.
   if (!source->controlStructuresRead_) source->DoReadControlStructures();
-
+  if (source->fsSectors_ > partitionSectors_) {
+    // Smaller: a new layout that the resize fills (fs_jfs_copy.cpp).
+    LayOut(source->sectorsPerBlock_, false);
+    sectorFactor_ = static_cast<std::uint16_t>(512 / sectorSize_);
+    const std::uint32_t logLength = logLength_;
+    PartitionParameters info;
+    source->GetInformation(info);
+    TakeCounters(info);
+    logLength_ = logLength;
+    std::memcpy(volumeId_, info.volumeId, sizeof volumeId_);
+    std::memcpy(label_, info.label, sizeof label_);
+    fileCount_ = source->fileCount_;
+    directoryCount_ = source->directoryCount_;
+    fileBytes_ = source->fileBytes_;
+    time_ = source->time_;
+    resized_ = true;
+    return;
+  }
+  resized_ = false;
   PartitionParameters info;
   source->GetInformation(info);
   info.disk = disk_;
@@ -61,6 +76,13 @@ void JFSProcessor::TakeGeometryOf(const TargetParameters& target, FSProcessor& o
 void JFSProcessor::Resize(FSProcessor& other) {
   auto* source = dynamic_cast<JFSProcessor*>(&other);
   if (!source) throw ResizeImpossible(CORVANE_HERE);
+  if (resized_) {
+    // Moving the inode blocks over a source that still holds unread ones is
+    // not done yet: the new aggregate must lie apart from the old one.
+    if (OverlapsWith(*source)) throw ResizeImpossible(CORVANE_HERE);
+    source->ResizeTo(*this);
+    return;
+  }
   if (SameDisk(disk_, source->Disk()) && DeviceByteOffset() == source->DeviceByteOffset()) return;
   const bool overlap = OverlapsWith(*source);
   const bool replayed = (source->state_ & J::kStateDirty) != 0 && !source->replay_.empty();

@@ -148,6 +148,10 @@ class JFSProcessor : public FSProcessor {
   // checked source; a partition too small for the aggregate, another sector
   // size or another requested block size is ResizeImpossible.
   void TakeGeometryOf(const TargetParameters& target, FSProcessor& source);
+  // Resizes this checked source into `destination`, whose new layout lies
+  // apart from it (fs_jfs_copy.cpp).
+  void ResizeTo(JFSProcessor& destination);
+  bool resized_ = false;  // the destination of a resize, not of a move
 
   // ---- the layout and format of a new aggregate (jfs_format.cpp) ----
   // The geometry of an aggregate filling the partition (or as small as its

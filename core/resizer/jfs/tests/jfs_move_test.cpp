@@ -1,6 +1,6 @@
-// Copies and moves of guest-made JFS aggregates through the resizer's
-// operation: to the right and to the left over themselves on one image, and
-// to another image. The result is judged by fsck.jfs -n, byte for byte
+// Copies, moves and shrinks of guest-made JFS aggregates through the
+// resizer's operation: to the right and to the left over themselves on one
+// image, and to another image. The result is judged by fsck.jfs -n, byte for byte
 // against the source's used blocks (for the crash image: against the source
 // with its log replayed in place), by the recording disk (no sector written
 // before it was read, exactly the used blocks written), and by the Linux
@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,71 +168,128 @@ TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
   }
 }
 
-// The guest sees the same files, links, attributes and special files in the
-// moved aggregate as in its source, and the crash run's late files.
-TEST_F(JfsMove, LinuxReadsTheMovedFiles) {
+// The guest sees the same files, links, attributes, holes and special files
+// in the moved and in the shrunk aggregate as in their source, and the crash
+// run's late files in the copied and in the shrunk crash image.
+TEST_F(JfsMove, LinuxReadsTheMovedAndShrunkFiles) {
   const fs::path populated = Prepared("populated");
   const fs::path crash = Prepared("crash");
   const std::uint64_t sectors = fs::file_size(populated) / 512;
+  const std::uint64_t smaller = 20 * kMiB / 512;
   const fs::path image = dir_ / "disk.img";
   testkit::MakeSparseFile(image, 40 * kMiB);
   testkit::CopyInto(image, 2048 * 512, populated);
   const fs::path other = dir_ / "other.img";
-  testkit::MakeSparseFile(other, 40 * kMiB);
+  testkit::MakeSparseFile(other, 120 * kMiB);
+  // Where the results lie on the other image: the crash copy, the shrunk
+  // aggregate and the shrunk crash image.
+  const std::uint64_t copyAt = 100, shrunkAt = copyAt + sectors + 100, shrunkCrashAt = shrunkAt + smaller + 100;
   {
     testkit::ImageDisk disk(image);
     testkit::ImageDisk otherDisk(other);
-    // The donor's case: the aggregate moves right over itself.
-    PartitionParameters source = testkit::PlaceRecord(&disk, 2048, sectors);
-    source.candidateKinds = 1u << kFSJFS;
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
-    PartitionParameters destination = testkit::PlaceRecord(&disk, 2048 + 8191, sectors);
+    testkit::ImageDisk crashDisk(crash);
     TargetParameters wanted;
     wanted.kind = kFSJFS;
-    ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
-    // The crash image, copied to the other image.
-    testkit::ImageDisk crashDisk(crash);
-    PartitionParameters crashed = testkit::PlaceRecord(&crashDisk, 0, sectors);
-    crashed.candidateKinds = 1u << kFSJFS;
-    ASSERT_TRUE(ReadControlStructures(crashed).IsOk());
-    PartitionParameters copy = testkit::PlaceRecord(&otherDisk, 100, sectors);
-    ASSERT_TRUE(ResizePartition(copy, crashed, wanted, nullptr).IsOk());
+    auto run = [&](Fdisk::SimpleDisk* from, std::uint64_t fromAt, Fdisk::SimpleDisk* to, std::uint64_t toAt,
+                   std::uint64_t length) {
+      PartitionParameters source = testkit::PlaceRecord(from, fromAt, sectors);
+      source.candidateKinds = 1u << kFSJFS;
+      ASSERT_TRUE(ReadControlStructures(source).IsOk());
+      PartitionParameters destination = testkit::PlaceRecord(to, toAt, length);
+      ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
+    };
+    // Shrunk from where it lies, then moved right over itself: the donor's
+    // move; the crash image copied and shrunk elsewhere.
+    run(&disk, 2048, &otherDisk, shrunkAt, smaller);
+    run(&disk, 2048, &disk, 2048 + 8191, sectors);
+    run(&crashDisk, 0, &otherDisk, copyAt, sectors);
+    run(&crashDisk, 0, &otherDisk, shrunkCrashAt, smaller);
   }
-  const fs::path moved = dir_ / "moved.img";
+  const fs::path moved = dir_ / "moved.img", copied = dir_ / "copied.img";
+  const fs::path shrunk = dir_ / "shrunk.img", shrunkCrash = dir_ / "shrunk-crash.img";
   testkit::CopyOut(image, (2048 + 8191) * 512, sectors * 512, moved);
-  const fs::path copied = dir_ / "copied.img";
-  testkit::CopyOut(other, 100 * 512, sectors * 512, copied);
+  testkit::CopyOut(other, copyAt * 512, sectors * 512, copied);
+  testkit::CopyOut(other, shrunkAt * 512, smaller * 512, shrunk);
+  testkit::CopyOut(other, shrunkCrashAt * 512, smaller * 512, shrunkCrash);
 
-  const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(R"(set -e
+  // One process per step, not per file: the guest runs under TCG, slowly
+  // while the rest of the suite keeps the machine busy. A rebuilt extent
+  // tree may take another page than the old one, so the directories' block
+  // totals are left out.
+  const testkit::LinuxGuestRun run = testkit::LinuxGuest(900).Run(R"(set -e
 list() {
   mount -t jfs -o ro $1 /mnt
   cd /mnt
   find . | sort
-  find . -type f | sort | while read f; do md5sum "$f"; done
-  ls -lnR --full-time .
-  find . -type l | sort | while read f; do readlink "$f"; done
-  find . | sort | while read f; do getfattr -h -d "$f" 2>/dev/null || true; done
+  find . -type f -exec md5sum {} + | sort -k 2
+  ls -lnR --full-time . | grep -v '^total'
+  for l in link100 link200 link300; do readlink $l; done
+  getfattr -h -d * 2>/dev/null || true
   cd /
   umount /mnt
 }
 list $1 > /tmp/a
 list $2 > /tmp/b
+list $4 > /tmp/c
 cmp /tmp/a /tmp/b && echo same
+cmp /tmp/a /tmp/c && echo same
 wc -l < /tmp/a
-mount -t jfs -o ro $3 /mnt
-cd /mnt/late && md5sum f*
+grep -c '^user\.' /tmp/a
+for d in $3 $5; do
+  mount -t jfs -o ro $d /mnt
+  cd /mnt/late && md5sum f* > /tmp/late && cd / && umount /mnt
+  cmp /tmp/late /job/crash-late.md5 && echo late
+done
 )",
-                                                               {populated, moved, copied});
+                                                               {populated, moved, copied, shrunk, shrunkCrash},
+                                                               {testkit::SourceDir() / "testing/fixtures/linux_guest/crash-late.md5"});
   ASSERT_TRUE(run.finished) << run.console;
   EXPECT_EQ(run.exitCode, 0) << run.console;
-  const auto md5 = testkit::ReadFile(testkit::SourceDir() / "testing/fixtures/linux_guest/crash-late.md5");
-  const std::string late(md5.begin(), md5.end());
-  ASSERT_EQ(run.output.substr(0, 5), "same\n") << run.output;
+  ASSERT_EQ(run.output.substr(0, 10), "same\nsame\n") << run.output;
   // The listing is not empty: the 600-entry directory alone gives hundreds
-  // of lines.
-  const std::size_t end = run.output.find('\n', 5);
-  EXPECT_GT(std::stoul(run.output.substr(5, end - 5)), 1800u) << run.output;
-  EXPECT_EQ(run.output.substr(end + 1), late);
+  // of lines, and the three attributes are listed.
+  std::istringstream lines(run.output.substr(10));
+  std::uint64_t count = 0, attributes = 0;
+  lines >> count >> attributes;
+  EXPECT_GT(count, 1800u) << run.output;
+  EXPECT_EQ(attributes, 3u) << run.output;
+  std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rest, "\nlate\nlate\n") << run.output;
+}
+
+// A shrink into a partition on another image: the source is not written,
+// the result is clean for fsck.jfs and for our full check.
+TEST_F(JfsMove, ShrinksToAnotherImage) {
+  for (const char* name : {"populated", "crash"}) {
+    SCOPED_TRACE(name);
+    const fs::path volume = dir_ / (std::string(name) + ".img");
+    testkit::CopyImage(GuestImage(name), volume);
+    const std::string before = testkit::Sha256File(volume);
+    const std::uint64_t sectors = fs::file_size(volume) / 512;
+    const fs::path other = dir_ / "other.img";
+    fs::remove(other);
+    testkit::MakeSparseFile(other, 40 * kMiB);
+    testkit::ImageDisk disk(volume);
+    testkit::ImageDisk otherDisk(other);
+    testkit::RecordingDisk recorder(otherDisk);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
+    source.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    const std::uint64_t smaller = 20 * kMiB / 512;
+    PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, smaller);
+    TargetParameters wanted;
+    wanted.kind = kFSJFS;
+    const Common::Error result = ResizePartition(destination, source, wanted, nullptr);
+    ASSERT_TRUE(result.IsOk()) << std::hex << result.GetCode() << " " << result.Head()->FunctionName() << ":" << std::dec << result.Head()->line;
+    EXPECT_EQ(testkit::Sha256File(volume), before);
+    const fs::path moved = dir_ / "moved.img";
+    fs::remove(moved);
+    testkit::CopyOut(other, 2048 * 512, smaller * 512, moved);
+    const std::string fsck = FsckJfs(moved);
+    EXPECT_EQ(fsck.substr(0, 2), "0\n") << fsck;
+    Opened again(moved);
+    EXPECT_EQ(Failure([&] { again.processor.ReadControlStructures(0, nullptr); }), "");
+  }
 }
 
 TEST_F(JfsMove, RefusesBeforeWriting) {

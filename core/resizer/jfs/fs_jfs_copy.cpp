@@ -1,0 +1,412 @@
+// The resize of a JFS aggregate into a new size and place that does not
+// overlap it: every used block whose place the new layout needs elsewhere
+// moves to the next free data block, the used inodes are renumbered densely
+// into freshly placed inode extents, every extent tree is rebuilt, the
+// directory trees and index tables are rewritten to the new block and inode
+// numbers, and the inode map, block map, aggregate inode tables, log and
+// superblocks of the new aggregate are written. Nothing is written before
+// every decision (placement, room for the moved blocks and the tree pages)
+// is made; the sectors the resize writes are counted first and checked at
+// the end.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/codec/jfs/jfs_codec.h"
+#include "core/resizer/jfs/fs_jfs_imap.h"
+#include "core/resizer/jfs/fs_jfs_remap.h"
+#include "core/resizer/jfs/fs_jfs_xtree.h"
+#include "core/resizer/jfs/jfs_processor.h"
+#include "core/resizer/library/errors.h"
+#include "messages/core_resizer_jfs.h"
+
+namespace resizer {
+
+namespace {
+namespace J = Codec::Jfs;
+constexpr std::uint32_t kBlock = 4096;  // the resize handles 4 KiB blocks
+constexpr std::uint32_t kDirTableInlineLimit = 14;  // larger next indexes keep their table in pages
+}  // namespace
+
+void JFSProcessor::ResizeTo(JFSProcessor& dst) {
+  if (BlockSize() != kBlock || dst.BlockSize() != kBlock) throw ResizeImpossible(CORVANE_HERE);
+  if (!controlStructuresRead_) DoReadControlStructures();
+  const std::uint32_t perExtent = J::kInodeExtentBytes / kBlock;
+
+  // Forget what is rebuilt: what is left in the first bitmap is file data,
+  // attribute extents and directory-tree pages.
+  blockBitmap_.SetRange(0, metadataAreaEnd_, false);
+  blockBitmap_.SetRange(logStart_, logStart_ + logLength_, false);
+  for (std::size_t i = 2; i < inodeMapPages_.size(); ++i)
+    blockBitmap_.SetRange(inodeMapPages_[i], inodeMapPages_[i] + 1, false);
+  for (const auto& [block, inode] : inodeExtents_) blockBitmap_.SetRange(block, block + perExtent, false);
+
+  JfsLayout source;
+  source.blocks = blockCount_;
+  source.metadataAreaEnd = metadataAreaEnd_;
+  source.blocksPerExtent = perExtent;
+  source.inodeMapPages = inodeMapPages_;
+  source.inodeExtents = &inodeExtents_;
+  source.blockBitmap = &blockBitmap_;
+  source.blockBitmap2 = &blockBitmap2_;
+  source.Prepare();
+
+  // The destination's seed: the first inode extent and the inode map's
+  // first two pages right after the fixed metadata.
+  std::map<std::uint32_t, std::uint32_t> dstExtents{{dst.fixedAreaEnd_, 0}};
+  JfsLayout destination;
+  destination.shift = blockCount_ + fsckLength_ + logLength_;
+  destination.blocks = dst.blockCount_;
+  destination.metadataAreaEnd = dst.metadataAreaEnd_;
+  destination.blocksPerExtent = perExtent;
+  destination.inodeMapPages = {dst.metadataAreaEnd_ - 2, dst.metadataAreaEnd_ - 1};
+  destination.inodeExtents = &dstExtents;
+  destination.Prepare();
+  Bitmap& claimed = dst.blockBitmap_;
+  claimed.Create(dst.blockCount_);
+  claimed.SetRange(0, dst.fixedAreaEnd_, true);
+  claimed.SetRange(dst.metadataAreaEnd_ - 2, dst.metadataAreaEnd_, true);
+
+  const JfsFilesetPlacement placed =
+      PlaceFilesetMetadata(source, destination, dstExtents, claimed, usedInodes_, dst.agSize_);
+  const JfsRemapper remap(source, destination);
+  const std::uint32_t dShift = destination.shift;
+  const JfsRemapper* const r = &remap;
+  std::vector<std::uint32_t> firstInodes;
+  for (const auto& [inode, block] : placed.extentMap) firstInodes.push_back(inode);
+  const JfsInodeRenumbering dense(usedInodes_, firstInodes);
+  auto remapInode = [&](std::uint32_t i) { return dense.Remap(InoSrc2Used(i)); };
+  auto remapPage = [&](std::uint32_t b) { return r->RemapBlock(b); };
+  auto claim = [&](std::uint32_t first, std::uint32_t count) {
+    if (std::uint64_t{first} + count > claimed.BitCount() || claimed.CountUsed(first, first + count) != 0)
+      throw CorruptBlockBitmap(CORVANE_HERE);
+    claimed.SetRange(first, first + count, true);
+  };
+  // Relocated blocks take the available blocks in order; fresh tree pages
+  // come after all of them.
+  const std::uint32_t colliding = remap.Colliding().Total();
+  if (colliding > remap.Available().Total()) ThrowInternalError(CORVANE_HERE, Msg::JfsIntDefrag);
+  const std::uint32_t areaStart = remap.Available().FindNth(remap.Available().First(), colliding);
+
+  // Old extent-tree pages are reused before fresh ones are taken; the
+  // counting pass and the copy start from the same empty pool and take the
+  // same decisions, so the pages counted are the pages written.
+  std::vector<std::uint32_t> pool;
+  std::uint32_t fresh = 0, treePages = 0;
+  bool counting = true;
+  auto takePage = [&]() -> std::uint32_t {
+    ++treePages;
+    if (!pool.empty()) {
+      const std::uint32_t b = remapPage(pool.back());
+      pool.pop_back();
+      return b;
+    }
+    if (counting) return fresh++;
+    const std::uint32_t at = areaStart == kNone32 ? kNone32 : remap.Available().FindNth(areaStart, fresh++);
+    if (at == kNone32) ThrowInternalError(CORVANE_HERE, Msg::JfsIntReferencePages);
+    return at - dShift;
+  };
+  AlignedBuffer pageOut;
+  pageOut.Allocate(J::kPageSize, dst.sectorSize_);
+  auto writePage = [&](std::uint32_t block, std::span<const std::uint8_t, 4096> page) {
+    if (counting) return;
+    claim(block, 1);
+    std::memcpy(pageOut.Data(), page.data(), J::kPageSize);
+    dst.Write(std::uint64_t{block} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, pageOut.Span());
+    dst.AdvanceProgress();
+  };
+
+  // Rebuilds the extent tree of a file or symbolic link in `inode` (or
+  // counts its pages).
+  auto rebuildTree = [&](std::span<std::uint8_t, 512> inode) {
+    const auto view = Codec::ViewOver<J::InodeView>(inode.data());
+    std::span<std::uint8_t> root = view.TreeRoot();
+    const auto rootSlots = static_cast<std::uint16_t>(
+        std::clamp<std::uint32_t>(view.TreeHeader().MaxEntry(), J::kXtreeFirstEntry + 1u, J::kXtreeRootSlots));
+    std::vector<JfsExtent> extents;
+    std::uint32_t oldPages = 0;
+    WalkXtree(root, [&](const JfsExtent& e) { extents.push_back(e); },
+              [&](std::uint32_t page) {
+                pool.push_back(page);
+                ++oldPages;
+              });
+    JfsXtreeBuilder builder(rootSlots, 1, takePage, writePage);
+    for (const JfsExtent& e : extents) {
+      if (blockBitmap_.CountUsed(e.address, e.address + e.length) != e.length ||
+          blockBitmap2_.CountUsed(e.address, e.address + e.length) != 0)
+        throw CorruptBlockBitmap(CORVANE_HERE);
+      for (std::uint32_t k = 0; k < e.length; ++k) {
+        const std::uint32_t t = remap.RemapBlock(e.address + k);
+        if (!counting) claim(t, 1);
+        builder.Add({e.flag, e.offset + k, 1, t});
+      }
+    }
+    std::vector<std::uint8_t> rebuilt(root.begin(), root.end());
+    builder.Finish(std::span<std::uint8_t>(rebuilt.data(), std::size_t{rootSlots} * J::kXtreeEntrySize));
+    if (counting) return;
+    std::memcpy(root.data(), rebuilt.data(), std::size_t{rootSlots} * J::kXtreeEntrySize);
+    view.SetBlocks(view.Blocks() - oldPages + builder.Pages());
+  };
+
+  // The index-table tree of a large directory keeps its shape: its pages
+  // move with their blocks and name the moved directory-tree pages.
+  std::uint32_t tablePages = 0;
+  AlignedBuffer tableBuffers[5];
+  std::function<void(std::span<std::uint8_t>, int, std::uint32_t)> copyTable =
+      [&](std::span<std::uint8_t> node, int level, std::uint32_t nextIndex) {
+        const auto head = Codec::ViewOver<J::XtreeHeaderView>(node.data());
+        if (head.NextIndex() < J::kXtreeFirstEntry || head.NextIndex() > node.size() / J::kXtreeEntrySize ||
+            level > 4 || level < 0)
+          throw CorruptDirectory(CORVANE_HERE);
+        const bool leaf = (head.Flag() & J::TreeFlag::kLeaf) != 0;
+        for (std::uint32_t i = J::kXtreeFirstEntry; i < head.NextIndex(); ++i) {
+          const auto xad = Codec::ViewOver<J::XadView>(node.data() + std::size_t{i} * J::kXtreeEntrySize);
+          const auto address = static_cast<std::uint32_t>(xad.Extent().Address());
+          if (xad.Extent().AddressHigh() != 0 || xad.Extent().Length() != 1 || !blockBitmap2_.IsSet(address) ||
+              blockBitmap_.IsSet(address))
+            throw CorruptBlockBitmap(CORVANE_HERE);
+          ++tablePages;
+          AlignedBuffer& page = tableBuffers[std::max(level - 1, 0)];
+          ReadMetadataBlocks(address, 1, page);
+          std::span<std::uint8_t> bytes(page.Data(), J::kPageSize);
+          if (counting) {
+            if (!leaf) copyTable(bytes, level - 1, nextIndex);
+            continue;
+          }
+          if (leaf) {
+            RemapDirTable(bytes, nextIndex, remapPage);
+          } else {
+            copyTable(bytes, level - 1, nextIndex);
+            const auto self = J::PxdView(Codec::ViewOver<J::XtreeHeaderView>(bytes.data()).Self());
+            self.Set(1, remapPage(address));
+          }
+          const std::uint32_t to = remapPage(address);
+          claim(to, 1);
+          dst.Write(std::uint64_t{to} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(J::kPageSize));
+          xad.Extent().Set(1, to);
+        }
+      };
+  auto tableLevel = [&](std::span<const std::uint8_t> root) { return GetXtreeLevel(root); };
+
+  // Fixes one inode copy: its trees, tables, attribute extent, number and
+  // inode extent.
+  auto fixInode = [&](std::span<std::uint8_t, 512> bytes, std::uint32_t number, std::uint32_t to,
+                      std::uint32_t extentBlock) {
+    const auto inode = Codec::ViewOver<J::InodeView>(bytes.data());
+    const std::uint32_t kind = inode.Mode() & 0xF000;
+    if (number != 0 && number != 1 && number != 3 && inode.Size() > 0) {
+      if (inode.Number() != number) ThrowInternalError(CORVANE_HERE, Msg::JfsIntRemapSourceInode);
+      if (kind == J::Mode::kDirectory) {
+        std::span<std::uint8_t> table = inode.DirTable();
+        if (inode.NextIndex() > kDirTableInlineLimit)
+          copyTable(table, tableLevel(table), inode.NextIndex());
+        else if (!counting)
+          RemapDirTable(table.first(J::kDirTableInlineSlots * J::kDirTableSlotSize), inode.NextIndex(), remapPage);
+        if (!counting) RemapDtreeNode(inode.TreeRoot(), true, kBlock, remapInode, remapPage);
+      } else if (kind == J::Mode::kRegular ||
+                 (kind == J::Mode::kSymlink && inode.Size() >= J::kInodeInlineSymlinkLimit)) {
+        rebuildTree(bytes);
+      }
+    }
+    if (counting) return;
+    // An attribute extent moves with its blocks, also on an empty file.
+    const auto ea = inode.Ea();
+    if ((ea.Flag() & J::DxdFlag::kExtent) && ea.Extent().Length() != 0) {
+      const auto address = static_cast<std::uint32_t>(ea.Extent().Address());
+      const std::uint32_t length = ea.Extent().Length();
+      const std::uint32_t at = remap.RemapBlock(address);
+      for (std::uint32_t k = 1; k < length; ++k)
+        if (remap.RemapBlock(address + k) != at + k) throw CorruptBlockBitmap(CORVANE_HERE);
+      claim(at, length);
+      ea.Extent().Set(length, at);
+    }
+    inode.SetNumber(to);
+    inode.Extent().Set(perExtent, extentBlock);
+  };
+
+  // The used inodes in source order, each with its new number.
+  auto forEachInode = [&](const std::function<void(std::uint32_t, std::span<const std::uint8_t, 512>)>& visit) {
+    VisitUsedInodes(visit);
+  };
+
+  // ---- counting pass ----
+  {
+    std::vector<std::uint8_t> copy(512);
+    forEachInode([&](std::uint32_t number, std::span<const std::uint8_t, 512> bytes) {
+      std::memcpy(copy.data(), bytes.data(), 512);
+      fixInode(std::span<std::uint8_t, 512>(copy.data(), 512), number, 0, 0);
+    });
+  }
+  // The inode map's tree in both aggregate inode tables.
+  const auto imapTree = [&](std::span<std::uint8_t> root) {
+    JfsXtreeBuilder builder(J::kXtreeRootSlots, 1, takePage, writePage);
+    const std::vector<std::uint32_t>& pages = placed.inodeMapPages;
+    builder.Add({0, 0, 2, pages[0]});
+    for (std::size_t j = 2; j < pages.size(); ++j) builder.Add({0, j, 1, pages[j]});
+    builder.Finish(root);
+    return builder;
+  };
+  {
+    std::vector<std::uint8_t> root(J::kXtreeRootSlots * J::kXtreeEntrySize);
+    imapTree(root);
+    imapTree(root);
+  }
+  if (fresh > 0 && (areaStart == kNone32 || remap.Available().FindNth(areaStart, fresh - 1) == kNone32))
+    ThrowInternalError(CORVANE_HERE, Msg::JfsIntDefrag);
+  const std::uint32_t countedTreePages = treePages;
+  counting = false;
+  fresh = 0;
+  treePages = 0;
+  pool.clear();
+  const std::uint32_t countedTablePages = tablePages;
+
+  const std::uint32_t logPages = static_cast<std::uint32_t>(std::uint64_t{dst.logLength_} * dst.sectorsPerBlock_ /
+                                                            dst.sectorsPerPage_) / 4 * 4;
+  const std::uint64_t extentBlocks = std::uint64_t{placed.extentMap.size()} * perExtent;
+  dst.expectedSectors_ = (extentBlocks + dst.fixedAreaEnd_ + remap.Copied().Total() + countedTablePages +
+                          placed.inodeMapPages.size() + countedTreePages + logPages - 1) *
+                             std::uint64_t{dst.sectorsPerBlock_} +
+                         2 * std::uint64_t{dst.sectorsPerBlock_};
+  dst.progress_.Start(dst.expectedSectors_, dst.sectorSize_);
+
+  // ---- the inodes, in their new extents ----
+  {
+    AlignedBuffer extent;
+    extent.Allocate(J::kInodeExtentBytes, dst.sectorSize_);
+    std::memset(extent.Data(), 0, J::kInodeExtentBytes);
+    auto nextExtent = placed.extentMap.begin();
+    std::uint32_t current = kNone32;  // first inode of the extent in the buffer
+    auto flush = [&] {
+      if (current == kNone32) return;
+      const std::uint32_t block = placed.extentMap.at(current);
+      claim(block, perExtent);
+      dst.Write(std::uint64_t{block} * dst.sectorsPerBlock_, std::uint64_t{perExtent} * dst.sectorsPerBlock_,
+                extent.Span().first(J::kInodeExtentBytes));
+      dst.AdvanceProgress();
+      std::memset(extent.Data(), 0, J::kInodeExtentBytes);
+    };
+    forEachInode([&](std::uint32_t number, std::span<const std::uint8_t, 512> bytes) {
+      const std::uint32_t to = remapInode(number);
+      const std::uint32_t first = to & ~31u;
+      if (first != current) {
+        flush();
+        if (nextExtent == placed.extentMap.end() || nextExtent->first != first)
+          ThrowInternalError(CORVANE_HERE, Msg::JfsIntRemapInode);
+        current = first;
+        ++nextExtent;
+      }
+      std::span<std::uint8_t, 512> slot(extent.Data() + std::size_t{to % 32} * J::kInodeSize, 512);
+      std::memcpy(slot.data(), bytes.data(), 512);
+      fixInode(slot, number, to, placed.extentMap.at(current));
+    });
+    flush();
+    if (nextExtent != placed.extentMap.end()) ThrowInternalError(CORVANE_HERE, Msg::JfsIntRemapInode);
+  }
+
+  // ---- the blocks that move one by one: data, attributes, directory pages ----
+  {
+    const std::uint32_t batch = 2048;
+    AlignedBuffer data;
+    data.Allocate(std::size_t{batch} * kBlock, std::max(sectorSize_, dst.sectorSize_));
+    std::vector<std::uint32_t> from, to;
+    auto copyBatch = [&] {
+      if (from.empty()) return;
+      ReadBlockList(from.data(), static_cast<std::uint32_t>(from.size()), data);
+      to.clear();
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        const std::uint32_t c = from[i];
+        const std::uint32_t t = remap.RemapBlock(c);
+        if (blockBitmap2_.IsSet(c)) {
+          // A directory-tree page: new inode numbers and page addresses.
+          RemapDtreeNode(std::span<std::uint8_t>(data.Data() + i * kBlock, kBlock), false, kBlock, remapInode,
+                         remapPage);
+          claim(t, 1);
+        } else if (!claimed.IsSet(t)) {
+          // File data or attributes nobody claimed: the trees and the
+          // bitmaps disagree.
+          throw CorruptBlockBitmap(CORVANE_HERE);
+        }
+        to.push_back(t);
+      }
+      dst.WriteBlockList(to, std::span<const std::uint8_t>(data.Data(), to.size() * kBlock));
+      from.clear();
+    };
+    const BlockPredicateIndex& copied = remap.Copied();
+    for (std::uint32_t g = copied.FindNth(copied.First(), 0); g != kNone32; g = copied.FindNth(g + 1, 0)) {
+      from.push_back(g - copied.First());
+      if (from.size() == batch) copyBatch();
+    }
+    copyBatch();
+  }
+
+  // ---- the log, the aggregate inodes with the inode map's tree, the inode map ----
+  std::uint8_t logId[16];
+  dst.FormatLog(logId);
+  dst.FormatAggregateInodes(time_);
+  {
+    AlignedBuffer page;
+    page.Allocate(J::kPageSize, dst.sectorSize_);
+    const std::uint64_t a = std::uint64_t{dst.fixedAreaEnd_} * kBlock;
+    for (const std::uint64_t table : {J::kAggregateInodeTableOffset, a - 0x4000}) {
+      const std::uint64_t at = table + J::kFilesetInodeMapInode / 8 * J::kPageSize;
+      dst.Read(at / dst.sectorSize_, dst.sectorsPerBlock_, page.Span());
+      std::uint8_t* bytes = page.Data() + (J::kFilesetInodeMapInode % 8) * J::kInodeSize;
+      const auto inode = Codec::ViewOver<J::InodeView>(bytes);
+      const JfsXtreeBuilder built = imapTree(inode.TreeRoot().first(J::kXtreeRootSlots * J::kXtreeEntrySize));
+      inode.SetBlocks(built.Blocks());
+      inode.SetSize(std::uint64_t{placed.inodeMapPages.size()} * J::kPageSize);
+      if (placed.inodeMapPages.size() > 2) inode.SetMode(inode.Mode() | 0x20000);
+      dst.Write(at / dst.sectorSize_, dst.sectorsPerBlock_, page.Span());
+    }
+  }
+  {
+    std::uint32_t iags = static_cast<std::uint32_t>(placed.inodeMapPages.size() - 1);
+    AlignedBuffer pages;
+    pages.Allocate(placed.inodeMapPages.size() * J::kPageSize, dst.sectorSize_);
+    BuildInodeMapPages({dst.blockCount_, dst.agSize_, perExtent, placed.inodeCount - placed.freeInodes},
+                       placed.extentMap, iags, pages.Span());
+    for (std::size_t j = 0; j < placed.inodeMapPages.size(); ++j)
+      dst.Write(std::uint64_t{placed.inodeMapPages[j]} * dst.sectorsPerBlock_, dst.sectorsPerBlock_,
+                pages.Span().subspan(j * J::kPageSize, J::kPageSize));
+    dst.AdvanceProgress();
+  }
+  blockBitmap_.Create(0);
+  blockBitmap2_.Create(0);
+
+  // ---- the block map ----
+  {
+    const std::uint32_t mapPages = dst.BlockMapPages();
+    AlignedBuffer map;
+    map.Allocate(std::size_t{mapPages} * J::kPageSize, std::max<std::uint32_t>(dst.sectorSize_, J::kPageSize));
+    std::memset(map.Data(), 0, map.Size());
+    dst.InitDmapPages(map.Data(), mapPages);
+    dst.BuildBmapControlPage(map.Data());
+    const auto control = Codec::ViewOver<J::BmapControlView>(map.Data());
+    const auto maxLevel = static_cast<std::uint32_t>(control.MaxLevel());
+    std::uint32_t counter = 3 - maxLevel;
+    std::int8_t root = -1;
+    dst.BuildDmapTree(map.Data(), maxLevel, 0, dst.blockCount_, counter, root);
+    control.SetMaxFreeRun(root);
+    dst.WriteBytesAt(J::kBlockMapOffset, map.Data(), map.Size());
+    dst.freeBlocks_ = dst.blockCount_ - claimed.CountUsed(0, dst.blockCount_);
+  }
+
+  // ---- the start of the partition (a loader kept there) and the superblocks ----
+  {
+    AlignedBuffer start;
+    start.Allocate(0x8000, std::max(sectorSize_, dst.sectorSize_));
+    Read(0, 0x8000 / sectorSize_, start.Span());
+    dst.WriteBytesAt(0, start.Data(), 0x8000);
+    AlignedBuffer page;
+    page.Allocate(J::kPageSize, dst.sectorSize_);
+    dst.BuildSuperblock(page.Data(), time_, logId);
+    dst.WriteBytesAt(J::kSuperblockOffset, page.Data(), J::kPageSize);
+    dst.WriteBytesAt(J::kSecondarySuperblockOffset, page.Data(), J::kPageSize);
+  }
+  dst.inodeCount_ = placed.inodeCount;
+  dst.freeInodes_ = placed.freeInodes;
+  dst.state_ = 0;
+  dst.CheckSectorsCopied();
+}
+
+}  // namespace resizer
