@@ -260,6 +260,12 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
   pool.clear();
   const std::uint32_t countedTablePages = tablePages;
 
+  // The source's first 32 KiB (a boot loader may live there), read before
+  // anything is written.
+  AlignedBuffer start;
+  start.Allocate(0x8000, std::max(sectorSize_, dst.sectorSize_));
+  Read(0, 0x8000 / sectorSize_, start.Span());
+
   const std::uint32_t logPages = static_cast<std::uint32_t>(std::uint64_t{dst.logLength_} * dst.sectorsPerBlock_ /
                                                             dst.sectorsPerPage_) / 4 * 4;
   const std::uint64_t extentBlocks = std::uint64_t{placed.extentMap.size()} * perExtent;
@@ -393,9 +399,6 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
 
   // ---- the start of the partition (a loader kept there) and the superblocks ----
   {
-    AlignedBuffer start;
-    start.Allocate(0x8000, std::max(sectorSize_, dst.sectorSize_));
-    Read(0, 0x8000 / sectorSize_, start.Span());
     dst.WriteBytesAt(0, start.Data(), 0x8000);
     AlignedBuffer page;
     page.Allocate(J::kPageSize, dst.sectorSize_);

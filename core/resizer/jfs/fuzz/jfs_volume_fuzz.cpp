@@ -3,8 +3,9 @@
 // inline log of an aggregate of that size begins; everything else reads as
 // zeros. The processor reads the superblock, the quick counts, the full check
 // (with the log replayed into its overlay when the aggregate was left
-// mounted) and the used-block bitmap, sets a label and replays the log in
-// write mode (into the in-memory copy). Every failure must be one of the
+// mounted) and the used-block bitmap, sets a label, replays the log in write
+// mode (into the in-memory copy), and shrinks the aggregate into 20 MiB of
+// another disk that keeps nothing. Every failure must be one of the
 // resizer's errors.
 #include <algorithm>
 #include <cstdint>
@@ -58,11 +59,19 @@ class SplitDisk : public Fdisk::SimpleDisk {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   SplitDisk disk(data, std::min<std::size_t>(size, 1 << 20));
-  for (std::uint32_t mode : {1u, 0u, 2u}) {
+  for (std::uint32_t mode : {1u, 0u, 2u, 3u}) {
     resizer::JFSProcessor processor;
     processor.SetPlacement(&disk, kSectorSize, 0, kSectors, nullptr, 0);
     try {
       processor.ReadSuperblock();
+      if (mode == 3) {
+        SplitDisk elsewhere(nullptr, 0);
+        resizer::JFSProcessor destination;
+        destination.SetPlacement(&elsewhere, kSectorSize, 0, 20 * 2048, nullptr, 0);
+        destination.CalculateParameters(resizer::TargetParameters{}, &processor);
+        destination.Resize(processor);
+        continue;
+      }
       if (mode == 2) {
         processor.FixAfterRestore(resizer::TargetParameters{});
         continue;

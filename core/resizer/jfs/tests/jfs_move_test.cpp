@@ -262,8 +262,7 @@ done
 TEST_F(JfsMove, ShrinksToAnotherImage) {
   for (const char* name : {"populated", "crash"}) {
     SCOPED_TRACE(name);
-    const fs::path volume = dir_ / (std::string(name) + ".img");
-    testkit::CopyImage(GuestImage(name), volume);
+    const fs::path volume = Prepared(name);
     const std::string before = testkit::Sha256File(volume);
     const std::uint64_t sectors = fs::file_size(volume) / 512;
     const fs::path other = dir_ / "other.img";
@@ -287,8 +286,11 @@ TEST_F(JfsMove, ShrinksToAnotherImage) {
     testkit::CopyOut(other, 2048 * 512, smaller * 512, moved);
     const std::string fsck = FsckJfs(moved);
     EXPECT_EQ(fsck.substr(0, 2), "0\n") << fsck;
+    // The loader planted in the first 32 KiB came along.
+    EXPECT_EQ(testkit::ReadBytes(moved, 0, 0x8000), testkit::ReadBytes(volume, 0, 0x8000));
     Opened again(moved);
     EXPECT_EQ(Failure([&] { again.processor.ReadControlStructures(0, nullptr); }), "");
+    EXPECT_LT(again.processor.BlockCount(), source.blockCount);
   }
 }
 
