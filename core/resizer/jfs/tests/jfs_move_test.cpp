@@ -307,7 +307,8 @@ TEST_F(JfsMove, RefusesBeforeWriting) {
     std::uint32_t wantedSectorsPerBlock;
   };
   const Case cases[] = {
-      {"a partition one sector short", 2048 + 4096, sectors - 1, 0},
+      {"a shrink over itself", 2048 + 4096, sectors - 1, 0},
+      {"a partition below the smallest JFS", 100000, 30000, 0},
       {"another block size", 2048 + 4096, sectors, 2},
   };
   for (const Case& c : cases) {
