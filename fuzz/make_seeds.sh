@@ -354,11 +354,12 @@ seed resizer_jfs guest_crash < "$tmp/jfs-crash.seed"
 chunks() { python3 -c '
 import struct, sys
 data = open(sys.argv[1], "rb").read()
+size = int(sys.argv[2])
 out = sys.stdout.buffer
-for i in range(len(data) // 1024):
-    chunk = data[i * 1024:(i + 1) * 1024]
+for i in range(len(data) // size):
+    chunk = data[i * size:(i + 1) * size]
     if any(chunk): out.write(struct.pack("<I", i) + chunk)
-' "$1"; }
+' "$1" "${2:-1024}"; }
 mkdir -p "$tmp/ext/many"
 for i in $(seq 1 40); do echo "entry $i" > "$tmp/ext/many/a-longer-file-name-$i"; done
 head -c 20000 /dev/urandom > "$tmp/ext/data.bin"
@@ -382,4 +383,19 @@ for kind in ext4 ext3; do
   opts=""; [ "$kind" = ext4 ] && opts="-c"
   printf 'jo %s\njw -b %s %s\njc\n' "$opts" "$list" "$tmp/logged" | debugfs -w -f - "$tmp/$kind.img" >/dev/null 2>&1
   chunks "$tmp/$kind.img" | seed ext_journal_replay "$kind-needs-recovery"
+done
+
+# XFS volumes of 32 MiB as the non-zero 4 KiB chunks the XFS resizer target
+# reads (fuzz/sparse_input_disk.h; `chunks` above with 4 KiB chunks):
+# version 5 with a few files, version 4.
+# mkfs.xfs makes volumes this small only for file-system test suites.
+mkdir -p "$tmp/xfs"
+head -c 70000 /dev/urandom > "$tmp/xfs/a.bin"
+printf '/dev/null\n0 0\nd--755 0 0\na.bin ---644 0 0 %s\nd d--755 0 0\nb.bin ---644 0 0 %s\n$\n$\n' \
+  "$tmp/xfs/a.bin" "$tmp/xfs/a.bin" > "$tmp/xfs/proto"
+for v in 5 4; do
+  opts=""; [ "$v" = 4 ] && opts="-m crc=0"
+  truncate -s 32M "$tmp/xfs$v.img"
+  TEST_DIR=/nonexistent TEST_DEV=/nonexistent QA_CHECK_FS=1 mkfs.xfs -q -f $opts -L seed -p "$tmp/xfs/proto" "$tmp/xfs$v.img" 2>/dev/null
+  chunks "$tmp/xfs$v.img" 4096 | seed resizer_xfs "mkfs-v$v"
 done

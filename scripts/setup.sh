@@ -28,6 +28,7 @@ packages=(
   xorriso 7zip  # HFS+ volumes (xorriso -hfsplus) and a second reader of them (7zz)
   libfshfs-utils  # fshfsinfo lists the extended attributes of HFS+ files
   jfsutils busybox-static cpio attr  # JFS volumes and their checker; the Linux guest's initramfs
+  partclone  # partclone.xfs -D: a second view of an XFS volume's used blocks
 )
 
 missing=()

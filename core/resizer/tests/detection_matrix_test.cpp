@@ -18,7 +18,9 @@
 #include "testing/hfsplus_images.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
+#include "testing/scoped_env.h"
 #include "testing/testkit.h"
+#include "testing/xfs_images.h"
 
 namespace resizer {
 namespace {
@@ -157,6 +159,17 @@ void MakeOldSwap(const std::filesystem::path& v) {
   Put(v, 0, page);
 }
 
+// mkfs.xfs makes volumes under 300 MiB only for file-system test suites;
+// `edit` is an xfs_db expert request run afterwards (empty: none).
+std::function<void(const std::filesystem::path&)> MakeXfsWith(std::vector<std::string> options,
+                                                             std::string edit = {}) {
+  return [=](const std::filesystem::path& v) {
+    testkit::ScopedEnv dir("TEST_DIR", "/nonexistent"), dev("TEST_DEV", "/nonexistent"), qa("QA_CHECK_FS", "1");
+    testkit::MakeXfs(v, kVolumeBytes, options);
+    if (!edit.empty()) testkit::XfsDb(v, {"sb 0", edit}, true);
+  };
+}
+
 struct Row {
   const char* what;
   std::function<void(const std::filesystem::path&)> make;
@@ -237,6 +250,11 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
          ASSERT_TRUE(FormatPartition(record, target).IsOk());
        },
        kFSHFSX, 0, "hfsplus", ""},
+      {"XFS from mkfs.xfs", MakeXfsWith({}), kFSXFS, 0, "xfs", ""},
+      {"XFS version 4", MakeXfsWith({"-m", "crc=0"}), kFSXFS, 0, "xfs", ""},
+      {"XFS with reverse mapping", MakeXfsWith({"-m", "rmapbt=1"}), kFSXFS, 0, "xfs", ""},
+      {"XFS that needs repair", MakeXfsWith({}, "write -d features_incompat 0x1b"), kFSXFS,
+       Msg::Id::ResizerUnsupportedVersion, "xfs", ""},
       {"ext2 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext2"}); }, kFSExt2, 0,
        "ext2", "1.0"},
       {"ext3 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext3"}); }, kFSExt3, 0,
