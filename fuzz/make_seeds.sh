@@ -113,6 +113,9 @@ if [ -x "$tool" ]; then
   mkdir -p corpus/refs_volume
   "$tool" refs corpus/refs_volume/small-volume
   "$tool" refs corpus/refs_volume/small-volume-v1
+  # The same volume with the cluster allocator's table, for the ReFS resizer.
+  mkdir -p corpus/resizer_refs
+  "$tool" refs corpus/resizer_refs/allocator-volume
 else
   echo "build fuzz_seed_tool first (scripts/test.sh) to refresh the binary XML, hive and catalogue seeds" >&2
 fi

@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
     sub.files = {{u"c", testkit::refs::Pattern(100, 3)}};
     root.dirs = {sub};
     testkit::refs::Options options;
+    // With the cluster allocator's table (the resizer's target) when the
+    // output name holds "allocator".
+    options.allocatorTable = std::strstr(argv[2], "allocator") != nullptr;
     if (std::strstr(argv[2], "v1")) {
       // The version 1 form of the same tree.
       options.version = 1;

@@ -143,10 +143,14 @@ class Writer {
   void Run(const DirPlan& root) {
     // Physical clusters 1 and 2 hold the checkpoints; the container table's
     // nodes follow.
+    tableId_ = 0x0B;
     const Bytes containerRef = WriteContainerTable();
+    tableId_ = 0;
     std::vector<std::pair<std::uint64_t, Bytes>> objects;  // id -> root reference
     objects.emplace_back(7, WriteUpcase());
+    tableId_ = 0x500;
     objects.emplace_back(0x500, WriteVolumeInformation());
+    tableId_ = 0;
     WriteDirectory(root, 0x600, u"", objects);
     std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Entry> rows;
@@ -157,8 +161,11 @@ class Writer {
       PutBytes(value, 32, ref);
       rows.push_back({MakeRow(key, value), key});
     }
+    tableId_ = 2;
     const Bytes objectRef = WriteTree(std::move(rows), false, false);
-    for (int i = 0; i < 2; ++i) WriteCheckpoint(i, objectRef, containerRef);
+    tableId_ = 0x21;
+    const Bytes allocatorRef = o_.allocatorTable ? WriteAllocator() : Bytes{};
+    for (int i = 0; i < 2; ++i) WriteCheckpoint(i, objectRef, containerRef, allocatorRef);
     WriteSuperblock(clusterCount_ - 3);
     WriteSuperblock(clusterCount_ - 2);
     WriteBoot();
@@ -201,6 +208,9 @@ class Writer {
     Bytes node(std::size_t{n} * cb_);
     if (kNodeHeader + kBodyPrefix + block.size() > node.size()) throw std::runtime_error("refs builder: node overflow");
     std::memcpy(node.data(), "MSB+", 4);
+    // With the allocator's layout, nodes name their table (at 72) as the
+    // resizer checks.
+    if (o_.allocatorTable) Put32(node, 72, tableId_);
     Put32(node, kNodeHeader, kBodyPrefix);
     PutBytes(node, kNodeHeader + kBodyPrefix, block);
     std::uint64_t blocks[4] = {0, 0, 0, 0};
@@ -536,7 +546,61 @@ class Writer {
     Checksum(zeroed, cluster, at);
   }
 
-  void WriteCheckpoint(int index, const Bytes& objectRef, const Bytes& containerRef) {
+  // The cluster allocator's table: every cluster written so far, the two
+  // checkpoints, the two superblocks, the boot cluster and the table's own
+  // nodes (written into virtual clusters reserved before the bits are taken)
+  // are used.
+  Bytes WriteAllocator() {
+    const std::uint64_t per = o_.allocatorRecordClusters;
+    const std::uint64_t records = (clusterCount_ + per - 1) / per;
+    const std::uint64_t reserve =
+        (records + 2 + o_.allocatorChainDepth) * o_.nodeClusters * (o_.scatterNodes ? 2 : 1);
+    const std::uint64_t reserved = AllocateVirtual(reserve);
+    std::vector<bool>& used = img_.layout.allocated;
+    used.assign(clusterCount_, false);
+    for (const auto& [cluster, bytes] : img_.clusters) used.at(cluster) = true;
+    for (const std::uint64_t c : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, clusterCount_ - 3,
+                                  clusterCount_ - 2})
+      used.at(c) = true;
+    for (std::uint64_t v = reserved; v < reserved + reserve; ++v) used.at(Physical(v)) = true;
+    std::vector<Bytes> values;
+    for (std::uint64_t r = 0; r < records; ++r) {
+      const std::uint64_t first = r * per, count = std::min(per, clusterCount_ - first);
+      Bytes value(24);
+      Put64(value, 0, first);
+      Put64(value, 8, count);
+      Bytes bits((count + 7) / 8);
+      std::uint64_t free = 0;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (used[first + i]) bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        else ++free;
+      }
+      Put16(value, 16, free == count ? 0xFFFF : static_cast<std::uint16_t>(free));
+      if (free != count) PutBytes(value, 24, bits);
+      values.push_back(std::move(value));
+    }
+    if (o_.patchAllocator) o_.patchAllocator(values);
+    std::vector<Entry> entries;
+    for (const Bytes& value : values) {
+      // The key is the value's first 16 bytes: key and value start together.
+      Bytes row(Align8(16 + value.size()));
+      Put32(row, 0, static_cast<std::uint32_t>(row.size()));
+      Put16(row, 4, 16);
+      Put16(row, 6, 16);
+      Put16(row, 10, 16);
+      Put32(row, 12, static_cast<std::uint32_t>(value.size()));
+      PutBytes(row, 16, value);
+      entries.push_back({row, Bytes(value.begin(), value.begin() + 16)});
+    }
+    const std::uint64_t after = nextVirtual_;
+    nextVirtual_ = reserved;
+    Bytes ref = WriteTree(std::move(entries), false, false, o_.allocatorChainDepth);
+    if (nextVirtual_ > reserved + reserve) throw std::runtime_error("refs builder: allocator reserve too small");
+    nextVirtual_ = after;
+    return ref;
+  }
+
+  void WriteCheckpoint(int index, const Bytes& objectRef, const Bytes& containerRef, const Bytes& allocatorRef = {}) {
     const std::uint64_t number = 1 + static_cast<std::uint64_t>(index);
     Bytes c(cb_);
     std::memcpy(c.data(), "CHKP", 4);
@@ -550,6 +614,12 @@ class Writer {
     Put32(c, 0xB0, kContainer);
     PutBytes(c, kObject, objectRef);
     PutBytes(c, kContainer, containerRef);
+    if (!allocatorRef.empty()) {
+      constexpr std::uint32_t kAllocator = 0x200;
+      PutBytes(c, kAllocator, allocatorRef);
+      for (int i = 1; i < 13; ++i) Put32(c, 0x94 + 4 * i, i == 7 || i == 8 || i == 12 ? kContainer : kObject);
+      Put32(c, 0x94 + 4, kAllocator);
+    }
     if (o_.patchCheckpoint) o_.patchCheckpoint(index, c);
     SelfReference(c, kSelf, number);
     Cluster(number) = c;
@@ -598,6 +668,7 @@ class Writer {
   std::uint64_t containerCount_ = 0;
   std::vector<std::uint64_t> table_;
   std::uint64_t nextVirtual_ = 0;
+  std::uint32_t tableId_ = 0;  // the table the nodes being written belong to
   std::uint64_t nextPhysical_ = 3;
   std::uint64_t nextObject_ = 0x701;
   std::uint64_t lastNodeCluster_ = 0;

@@ -109,6 +109,21 @@ struct Options {
   // Changes the container rows (container number, physical start) before
   // the container table is written.
   std::function<void(std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows)> patchContainers;
+  // Version 3: writes the cluster allocator's table (root reference 1), one
+  // record per `allocatorRecordClusters` clusters (its first cluster and
+  // count, the free count, then one bit per cluster, set = used; a record
+  // whose clusters are all free gets free count 0xFFFF and no bits), and
+  // fills every root reference (the other virtual ones repeat the object
+  // table's, the other physical ones the container table's). Without it only
+  // references 0 and 7 are filled.
+  bool allocatorTable = false;
+  std::uint32_t allocatorRecordClusters = 4096;
+  // Changes the allocator's record values (each: first cluster, count, free
+  // count at 16, the bits from 24) before the table is written.
+  std::function<void(std::vector<std::vector<std::uint8_t>>& values)> patchAllocator;
+  // One-row branch levels above the allocator table's root (a deep chain, as
+  // a child reference leading back up would make).
+  std::uint32_t allocatorChainDepth = 0;
 };
 
 // Where things went, for tests that damage them (version 1: block numbers).
@@ -122,6 +137,9 @@ struct Layout {
   std::map<std::u16string, std::uint64_t> firstDataByte;
   // Physical cluster of the root node of each object's tree, by object id.
   std::map<std::uint64_t, std::uint64_t> objectRootCluster;
+  // With the allocator's table: which physical clusters the volume uses (the
+  // ones the builder wrote, the nodes of the allocator's table included).
+  std::vector<bool> allocated;
 };
 
 class Image {

@@ -285,4 +285,33 @@ CODEC_RECORD(ContainerTail, 16, Little)
   CODEC_FIELD(Second, std::uint64_t, 8)
 CODEC_END(ContainerTail)
 
+// Where a version-3 tree node names its table (at 64 in the node): a zero,
+// the table number, a zero.
+CODEC_RECORD(TableIdentifier, 16, Little)
+  CODEC_FIELD(High, std::uint64_t, 0)
+  CODEC_FIELD(Table, std::uint32_t, 8)
+  CODEC_FIELD(Reserved, std::uint32_t, 12)
+CODEC_END(TableIdentifier)
+inline constexpr std::size_t kTableIdentifierOffset = 64;
+
+// A record of the cluster allocator's table (key and value start together):
+// the first cluster and count of its range, the free clusters in it (0xFFFF:
+// all), then from kAllocatorBitsOffset one bit per cluster, set = used.
+CODEC_RECORD(AllocatorRecord, 24, Little)
+  CODEC_FIELD(FirstCluster, std::uint64_t, 0)
+  CODEC_FIELD(ClusterCount, std::uint64_t, 8)
+  CODEC_FIELD(FreeCount, std::uint16_t, 16)
+CODEC_END(AllocatorRecord)
+inline constexpr std::size_t kAllocatorBitsOffset = AllocatorRecordView::kSize;
+inline constexpr std::uint16_t kAllocatorAllFree = 0xFFFF;
+
+// A superblock's checkpoint list entry: a cluster number.
+CODEC_RECORD(ClusterNumber, 8, Little)
+  CODEC_FIELD(Value, std::uint64_t, 0)
+CODEC_END(ClusterNumber)
+
+// UTF-16 unit `i` of a stored text (a volume label) at `text`; the caller
+// checked the text holds it.
+inline char16_t TextUnit(const std::uint8_t* text, std::size_t i) { return static_cast<char16_t>(LoadLe16(text + 2 * i)); }
+
 }  // namespace Codec::Refs

@@ -7,7 +7,6 @@ namespace resizer {
 
 void RegisterReiser4Processor() {}
 void RegisterReiserFSProcessor() {}
-void RegisterReFSProcessor() {}
 void RegisterReFS1Processor() {}
 
 }  // namespace resizer

@@ -18,6 +18,7 @@
 #include "testing/hfsplus_images.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
+#include "testing/refs_builder.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
 #include "testing/xfs_images.h"
@@ -284,6 +285,25 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
     EXPECT_EQ(type, row.blkidType);
     if (*row.blkidVersion) EXPECT_EQ(probe.count("VERSION") ? probe.at("VERSION") : "", row.blkidVersion);
   }
+}
+
+// ReFS volumes are 512 MiB at least, more than the matrix's volumes: the
+// builder's version-3 volume is kind 11 over all candidate kinds (blkid has
+// no verdict on the builder's volumes to compare with).
+TEST(DetectionMatrix, ReFSBuilderVolumes) {
+  RegisterAll();
+  testkit::TempDir dir;
+  const auto volume = dir / "refs.img";
+  const testkit::refs::Image image = testkit::refs::Build({}, testkit::refs::SampleTree(4096));
+  image.Write(volume);
+  testkit::ImageDisk disk(volume);
+  PartitionParameters record;
+  record.disk = &disk;
+  record.sectorSize = 512;
+  record.partitionSectors = image.volumeBytes / 512;
+  record.candidateKinds = 0x00FFFFFE;
+  EXPECT_TRUE(QueryPartitionInfo(record).IsOk());
+  EXPECT_EQ(record.kind, kFSReFS);
 }
 
 // The three forms of the Vinum drive header, each written by hand at 4 KiB:

@@ -1,0 +1,35 @@
+// ReFS (version 3) volumes from outside for the resizer's processor: a
+// 512 MiB volume of which the input names the 4 KiB pieces that are not zero
+// (fuzz/piece_input_disk.h; the same input form as the ReFS drivers'
+// target). The processor reads the boot sector, the superblock, checkpoints,
+// the container table, the object table, the volume information and the
+// cluster allocator's table, and builds the used-cluster bitmap. Every
+// failure must be one of the resizer's errors, never a crash or a hang.
+#include <cstdint>
+
+#include "core/common/error.h"
+#include "core/resizer/refs/refs_processor.h"
+#include "fuzz/piece_input_disk.h"
+
+namespace {
+
+constexpr std::uint64_t kVolumeBytes = 512ull << 20;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzdisk::PieceInputDisk disk(data, size, kVolumeBytes);
+  resizer::ReFSProcessor processor;
+  processor.SetPlacement(&disk, 512, 0, kVolumeBytes / 512, nullptr, 0);
+  try {
+    processor.ReadSuperblock();
+    processor.ReadControlStructures(0, nullptr);
+    resizer::Bitmap used;
+    processor.GetBitmap(used);
+    resizer::PartitionParameters info;
+    processor.GetInformation(info);
+  } catch (const Common::Error&) {
+    // A refused volume: the expected outcome for most inputs.
+  }
+  return 0;
+}
