@@ -116,6 +116,7 @@ if [ -x "$tool" ]; then
   # The same volume with the cluster allocator's table, for the ReFS resizer.
   mkdir -p corpus/resizer_refs
   "$tool" refs corpus/resizer_refs/allocator-volume
+  "$tool" refs corpus/resizer_refs/allocator-volume-v1
 else
   echo "build fuzz_seed_tool first (scripts/test.sh) to refresh the binary XML, hive and catalogue seeds" >&2
 fi

@@ -87,6 +87,22 @@ Bytes MakeRow(std::span<const std::uint8_t> key, std::span<const std::uint8_t> v
   return r;
 }
 
+// The rows of a cluster allocator's table: each value's first 16 bytes are
+// its key (key and value start together).
+std::vector<Entry> AllocatorEntries(const std::vector<Bytes>& values) {
+  std::vector<Entry> entries;
+  for (const Bytes& value : values) {
+    Bytes row(Align8(16 + value.size()));
+    Put32(row, 0, static_cast<std::uint32_t>(row.size()));
+    Put16(row, 4, 16);
+    Put16(row, 6, 16);
+    Put16(row, 10, 16);
+    Put32(row, 12, static_cast<std::uint32_t>(value.size()));
+    PutBytes(row, 16, value);
+    entries.push_back({row, Bytes(value.begin(), value.begin() + 16)});
+  }
+  return entries;
+}
 // The bytes from an index header on: header, rows, key-index array.
 Bytes IndexBlock(const std::vector<Entry>& entries) {
   Bytes b(kRowAreaStart);
@@ -580,18 +596,7 @@ class Writer {
       values.push_back(std::move(value));
     }
     if (o_.patchAllocator) o_.patchAllocator(values);
-    std::vector<Entry> entries;
-    for (const Bytes& value : values) {
-      // The key is the value's first 16 bytes: key and value start together.
-      Bytes row(Align8(16 + value.size()));
-      Put32(row, 0, static_cast<std::uint32_t>(row.size()));
-      Put16(row, 4, 16);
-      Put16(row, 6, 16);
-      Put16(row, 10, 16);
-      Put32(row, 12, static_cast<std::uint32_t>(value.size()));
-      PutBytes(row, 16, value);
-      entries.push_back({row, Bytes(value.begin(), value.begin() + 16)});
-    }
+    std::vector<Entry> entries = AllocatorEntries(values);
     const std::uint64_t after = nextVirtual_;
     nextVirtual_ = reserved;
     Bytes ref = WriteTree(std::move(entries), false, false, o_.allocatorChainDepth);
@@ -705,7 +710,8 @@ class WriterV1 {
       rows.push_back({MakeRow(key, ref), key});
     }
     const Bytes objectRef = WriteTree(std::move(rows), o_.v1ObjectTableTreeId);
-    for (int i = 0; i < 2; ++i) WriteCheckpoint(i, objectRef);
+    const Bytes allocatorRef = o_.allocatorTable ? WriteAllocator() : Bytes{};
+    for (int i = 0; i < 2; ++i) WriteCheckpoint(i, objectRef, allocatorRef);
     WriteSuperblock(blockCount_ - 3);
     WriteSuperblock(blockCount_ - 2);
     WriteBoot();
@@ -940,7 +946,48 @@ class WriterV1 {
     Put64(block, at + 16, sum);
   }
 
-  void WriteCheckpoint(int index, const Bytes& objectRef) {
+  // The cluster allocator's table of version 1 (table 13): records in
+  // quarter clusters (blocks) with the used clusters' bits behind a 56-byte
+  // head. Used: every cluster written so far, the superblocks' cluster and
+  // the table's own blocks (reserved before the bits are taken).
+  Bytes WriteAllocator() {
+    const std::uint64_t clusters = img_.layout.clusterCount;
+    const std::uint64_t per = o_.allocatorRecordClusters;
+    const std::uint64_t records = (clusters + per - 1) / per;
+    const std::uint64_t reserve = records + 2;
+    const std::uint64_t reserved = Allocate(reserve);
+    std::vector<bool>& used = img_.layout.allocated;
+    used.assign(clusters, false);
+    for (const auto& [cluster, bytes] : img_.clusters) used.at(cluster) = true;
+    used.at(0) = used.at(1) = used.at(clusters - 1) = true;  // boot, checkpoints, superblocks
+    for (std::uint64_t b = reserved; b < reserved + reserve; ++b) used.at(b * kBlock / o_.clusterBytes) = true;
+    const std::uint64_t quarters = o_.clusterBytes / kBlock;
+    std::vector<Bytes> values;
+    for (std::uint64_t r = 0; r < records; ++r) {
+      const std::uint64_t first = r * per, count = std::min(per, clusters - first);
+      Bytes value(56);
+      Put64(value, 0, first * quarters);
+      Put64(value, 8, count * quarters);
+      Put32(value, 24, 2);
+      Bytes bits((count + 7) / 8);
+      for (std::uint64_t i = 0; i < count; ++i)
+        if (used[first + i]) bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+      Put32(value, 48, 56);
+      Put32(value, 52, static_cast<std::uint32_t>(bits.size()));
+      PutBytes(value, 56, bits);
+      values.push_back(std::move(value));
+    }
+    if (o_.patchAllocator) o_.patchAllocator(values);
+    std::vector<Entry> entries = AllocatorEntries(values);
+    const std::uint64_t after = next_;
+    next_ = reserved;
+    Bytes ref = WriteTree(std::move(entries), 13);
+    if (next_ > reserved + reserve) throw std::runtime_error("refs builder: allocator reserve too small");
+    next_ = after;
+    return ref;
+  }
+
+  void WriteCheckpoint(int index, const Bytes& objectRef, const Bytes& allocatorRef = {}) {
     const std::uint64_t number = 4 + static_cast<std::uint64_t>(index);
     Bytes c(kBlock);
     Put32(c, 0x38, 0x80);
@@ -949,6 +996,13 @@ class WriterV1 {
     Put32(c, 0x58, 6);
     Put32(c, 0x5C, 0xA0);
     PutBytes(c, 0xA0, objectRef);
+    if (!allocatorRef.empty()) {
+      // Every root reference filled: the allocator's at 2, the object
+      // table's repeated for the others.
+      for (int i = 1; i < 6; ++i) Put32(c, 0x5C + 4 * i, 0xA0);
+      Put32(c, 0x5C + 8, 0xC0);
+      PutBytes(c, 0xC0, allocatorRef);
+    }
     if (o_.patchCheckpoint) o_.patchCheckpoint(index, c);
     SelfReference(c, 0x80, number);
     Block(number, c);

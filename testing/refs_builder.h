@@ -109,13 +109,17 @@ struct Options {
   // Changes the container rows (container number, physical start) before
   // the container table is written.
   std::function<void(std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows)> patchContainers;
-  // Version 3: writes the cluster allocator's table (root reference 1), one
+  // Writes the cluster allocator's table (version 3: root reference 1, one
   // record per `allocatorRecordClusters` clusters (its first cluster and
   // count, the free count, then one bit per cluster, set = used; a record
   // whose clusters are all free gets free count 0xFFFF and no bits), and
   // fills every root reference (the other virtual ones repeat the object
-  // table's, the other physical ones the container table's). Without it only
-  // references 0 and 7 are filled.
+  // table's, the other physical ones the container table's); version 1: root
+  // reference 2, table 13, records counted in quarter clusters with the bits
+  // behind a 56-byte head (first, count, 2 at 24, the bits' offset and
+  // length at 48 and 52), the other references repeating the object
+  // table's. Without it only the object table's reference (and version 3's
+  // container table's) are filled.
   bool allocatorTable = false;
   std::uint32_t allocatorRecordClusters = 4096;
   // Changes the allocator's record values (each: first cluster, count, free

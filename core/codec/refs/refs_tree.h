@@ -305,6 +305,20 @@ CODEC_END(AllocatorRecord)
 inline constexpr std::size_t kAllocatorBitsOffset = AllocatorRecordView::kSize;
 inline constexpr std::uint16_t kAllocatorAllFree = 0xFFFF;
 
+// A version-1 allocator record (key and value start together): its first
+// unit and unit count in quarter clusters, a word that is 2, and where its
+// bits lie in the value (one bit per cluster, set = used).
+CODEC_RECORD(AllocatorRecordV1, 56, Little)
+  CODEC_FIELD(FirstUnit, std::uint64_t, 0)
+  CODEC_FIELD(UnitCount, std::uint64_t, 8)
+  CODEC_FIELD(Kind, std::uint32_t, 24)
+  CODEC_FIELD(BitsOffset, std::uint32_t, 48)
+  CODEC_FIELD(BitsLength, std::uint32_t, 52)
+CODEC_END(AllocatorRecordV1)
+inline constexpr std::uint32_t kAllocatorV1Kind = 2;
+// A version-1 node names its table at 16.
+inline constexpr std::size_t kTableIdentifierOffsetV1 = 16;
+
 // A superblock's checkpoint list entry: a cluster number.
 CODEC_RECORD(ClusterNumber, 8, Little)
   CODEC_FIELD(Value, std::uint64_t, 0)

@@ -7,6 +7,5 @@ namespace resizer {
 
 void RegisterReiser4Processor() {}
 void RegisterReiserFSProcessor() {}
-void RegisterReFS1Processor() {}
 
 }  // namespace resizer

@@ -2,6 +2,8 @@
 // checks, the metadata trees and the used-cluster bitmap.
 #include "core/resizer/refs/refs_processor.h"
 
+#include "core/resizer/refs/refs_nodes.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -56,30 +58,13 @@ void RegisterReFSProcessor() { RegisterProcessorClass<ReFSProcessor>(kFSReFS); }
 std::uint32_t ReFSProcessor::GetType() const { return kFSReFS; }
 
 void ReFSProcessor::ReadSuperblock() {
-  AlignedBuffer buffer(sectorSize_, sectorSize_);
-  if (sectorSize_ < R::BootSectorView::kSize) throw InvalidFileSystem(CORVANE_HERE);
-  Read(0, 1, buffer.Span());
-  const std::span<const std::uint8_t> sector(buffer.Data(), sectorSize_);
-  const auto boot = Codec::ViewOver<R::ConstBootSectorView>(buffer.Data());
-  const std::uint64_t sectors = boot.SectorCount();
-  const std::uint64_t clusterBytes = std::uint64_t{sectorSize_} * boot.SectorsPerCluster();
-  const std::uint16_t headerLength = boot.FsrsLength();
-  const std::optional<std::uint16_t> checksum = R::BootSectorChecksum(sector, headerLength);
-  if (std::memcmp(boot.OemName().data(), R::kOemName, 8) != 0 ||
-      std::memcmp(boot.Signature().data(), R::kFsrsSignature, 4) != 0 || boot.MajorVersion() != 3 ||
-      boot.BytesPerSector() != sectorSize_ || sectors < (512ull << 20) / sectorSize_ ||
-      sectors % (kBandBytes / sectorSize_) != 0 || !R::IsValidClusterSize(clusterBytes) || headerLength < 88 ||
-      headerLength > sectorSize_ || !checksum || *checksum != boot.Checksum())
-    throw InvalidFileSystem(CORVANE_HERE);
-  if (sectors > partitionSectors_) throw LargerThanPartition(CORVANE_HERE);
-  const std::uint64_t clusters = sectors / boot.SectorsPerCluster();
-  if (clusters > 0xFFFFFFFFu)
-    throw ErrorInSuperblock(CORVANE_HERE, Msg::Id::ResizerLimitOf32Bit, Msg::ResizerLimitOf32Bit);
-  sectorsPerBlock_ = boot.SectorsPerCluster();
-  blockCount_ = static_cast<std::uint32_t>(clusters);
-  clustersPerBand_ = static_cast<std::uint32_t>(kBandBytes / clusterBytes);
+  std::uint8_t serial[8];
+  const refs::BootGeometry geometry = refs::CheckBootSector(*this, 3, serial);
+  sectorsPerBlock_ = geometry.sectorsPerCluster;
+  blockCount_ = geometry.clusters;
+  clustersPerBand_ = static_cast<std::uint32_t>(kBandBytes / (std::uint64_t{sectorsPerBlock_} * sectorSize_));
   std::memset(volumeId_, 0, sizeof volumeId_);
-  std::memcpy(volumeId_, buffer.Data() + R::BootSectorView::kSerialNumberOffset, 8);
+  std::memcpy(volumeId_, serial, sizeof serial);
   freeBlocks_ = 0;
   containerStarts_.clear();
 }
@@ -182,7 +167,7 @@ void ReFSProcessor::ReadControlStructures(std::uint32_t, const PartitionParamete
   Reference volumeInformation{};
   FindVolumeInformation(volumeInformation);
   std::fill(std::begin(label_), std::end(label_), u'\0');
-  Traverse(volumeInformation, kVolumeInformationTable, false, [&](const Row& row) {
+  Traverse(volumeInformation, kVolumeInformationTable, false, [&](const refs::NodeRow& row) {
     if (row.key.size() != 8) Corrupt(CORVANE_HERE);
     const std::uint64_t key = Codec::ViewOver<R::ConstNumberKeyView>(row.key.data()).Value();
     if (key < kLabelKey) return false;
@@ -202,7 +187,7 @@ void ReFSProcessor::ReadControlStructures(std::uint32_t, const PartitionParamete
 void ReFSProcessor::LoadContainers() {
   const std::uint64_t wanted = std::uint64_t{blockCount_} / clustersPerBand_ + 2;
   containerStarts_.assign(2, 0);
-  Traverse(roots_[kContainerRoot], kContainerTable, true, [&](const Row& row) {
+  Traverse(roots_[kContainerRoot], kContainerTable, true, [&](const refs::NodeRow& row) {
     if (row.key.size() != 16 || row.value.size() <= 15 || containerStarts_.size() >= wanted) Corrupt(CORVANE_HERE);
     const auto key = Codec::ViewOver<R::ConstPairKeyView>(row.key.data());
     if (key.First() != containerStarts_.size()) Corrupt(CORVANE_HERE);
@@ -218,7 +203,7 @@ void ReFSProcessor::LoadContainers() {
 
 void ReFSProcessor::FindVolumeInformation(Reference& volumeInformation) {
   bool found = false;
-  Traverse(roots_[kObjectRoot], kObjectTable, false, [&](const Row& row) {
+  Traverse(roots_[kObjectRoot], kObjectTable, false, [&](const refs::NodeRow& row) {
     if (row.key.size() != 16 || row.value.size() < 32 + kReferenceBytes) Corrupt(CORVANE_HERE);
     const std::span<const std::uint8_t> reference = row.value.subspan(32, kReferenceBytes);
     ValidateReference(reference, false);
@@ -251,58 +236,24 @@ bool ReFSProcessor::Traverse(std::span<const std::uint8_t> reference, std::uint3
       !IsTable(node, table) || !ChecksumMatches(node, reference))
     Corrupt(CORVANE_HERE);
 
-  // The index area and its bounds.
-  const std::span<const std::uint8_t> area = node.subspan(kNodeBodyAt);
-  const std::uint64_t length = area.size();
-  if (length < 44) Corrupt(CORVANE_HERE);
-  const std::uint64_t d = Codec::ViewOver<R::ConstNodeBodyView>(area.data()).IndexHeaderOffset();
-  if (d < 8 || d > length - 36) Corrupt(CORVANE_HERE);
-  const auto header = Codec::ViewOver<R::ConstIndexHeaderView>(area.data() + d);
-  const std::uint64_t headerSize = header.RowStart(), rowEnd = header.RowEnd();
-  const std::uint64_t keyStart = header.KeyStart(), keyCount = header.KeyCount(), keyEnd = header.KeyEnd();
-  if (headerSize <= 35 || keyEnd > length - d || keyStart > keyEnd || keyCount > (keyEnd - keyStart) / 4 ||
-      rowEnd > keyStart || rowEnd < headerSize)
-    Corrupt(CORVANE_HERE);
-  const std::uint8_t* base = area.data() + d;
-  struct Entry {
-    Row row;
-    std::uint16_t flags;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(keyCount);
-  for (std::uint64_t i = 0; i < keyCount; ++i) {
-    const std::uint64_t at = Codec::ViewOver<R::ConstKeyIndexEntryView>(base + keyStart + 4 * i).RowOffset() & 0xFFFF;
-    if (at < headerSize || rowEnd < 16 || at > rowEnd - 16) Corrupt(CORVANE_HERE);
-    const auto row = Codec::ViewOver<R::ConstRowHeaderView>(base + at);
-    const std::uint64_t size = row.Size();
-    if (size < 16 || size > rowEnd - at) Corrupt(CORVANE_HERE);
-    const std::uint64_t keyAt = row.KeyOffset(), keySize = row.KeySize();
-    const std::uint64_t valueAt = row.ValueOffset(), valueSize = row.ValueSize();
-    if (keyAt < 16 || keyAt > size || keySize > size - keyAt || valueAt < 16 || valueAt > size ||
-        valueSize > size - valueAt)
-      Corrupt(CORVANE_HERE);
-    entries.push_back({{std::span<const std::uint8_t>(base + at + keyAt, keySize),
-                        std::span<const std::uint8_t>(base + at + valueAt, valueSize),
-                        static_cast<std::uint32_t>(valueAt), static_cast<std::uint32_t>(keyAt)},
-                       row.Flags()});
-  }
+  const std::vector<refs::NodeRow> entries = refs::ParseIndexArea(node.subspan(kNodeBodyAt), false);
   if (entries.empty()) return false;
   if (entries.back().flags & R::kBranchRow) {
-    for (const Entry& e : entries) {
-      if (e.row.value.size() != kReferenceBytes) Corrupt(CORVANE_HERE);
-      if (Traverse(e.row.value, table, physical, visit, depth + 1)) return true;
+    for (const refs::NodeRow& e : entries) {
+      if (e.value.size() != kReferenceBytes) Corrupt(CORVANE_HERE);
+      if (Traverse(e.value, table, physical, visit, depth + 1)) return true;
     }
     return false;
   }
-  for (const Entry& e : entries)
-    if (visit(e.row)) return true;
+  for (const refs::NodeRow& e : entries)
+    if (visit(e)) return true;
   return false;
 }
 
 void ReFSProcessor::WalkAllocator(const std::function<void(std::uint64_t, std::uint64_t, std::uint16_t,
                                                            std::span<const std::uint8_t>)>& record) {
   std::uint64_t end = 0;
-  Traverse(roots_[kAllocatorRoot], kAllocatorTable, false, [&](const Row& row) {
+  Traverse(roots_[kAllocatorRoot], kAllocatorTable, false, [&](const refs::NodeRow& row) {
     if (row.key.size() != 16 || row.value.size() < kAllocatorBitsAt || row.keyOffset != row.valueOffset)
       Corrupt(CORVANE_HERE);
     const auto rec = Codec::ViewOver<R::ConstAllocatorRecordView>(row.value.data());
@@ -335,11 +286,7 @@ void ReFSProcessor::GetBitmap(Bitmap& bitmap) {
 
 void ReFSProcessor::Resize(FSProcessor& source) {
   NoResizeFSProcessor::Resize(source);
-  // The backup boot sector in the volume's last sector follows the moved
-  // volume.
-  AlignedBuffer sector(sectorSize_, sectorSize_);
-  Read(0, 1, sector.Span());
-  Write(fsSectors_ - 1, 1, sector.Span());
+  refs::WriteBackupBootSector(*this);
 }
 
 }  // namespace resizer

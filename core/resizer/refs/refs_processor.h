@@ -21,6 +21,7 @@
 
 #include "core/resizer/generic/copy_only.h"
 #include "core/resizer/library/bitmap.h"
+#include "core/resizer/refs/refs_nodes.h"
 
 namespace resizer {
 
@@ -40,15 +41,8 @@ class ReFSProcessor : public NoResizeFSProcessor {
 
   std::uint32_t ClustersPerBand() const { return clustersPerBand_; }
 
-  // A row of a tree leaf: its key and value.
-  struct Row {
-    std::span<const std::uint8_t> key;
-    std::span<const std::uint8_t> value;
-    std::uint32_t valueOffset = 0;  // from the row's start
-    std::uint32_t keyOffset = 0;
-  };
   // Answers true to stop the walk.
-  using RowVisitor = std::function<bool(const Row&)>;
+  using RowVisitor = std::function<bool(const refs::NodeRow&)>;
 
  private:
   using Reference = std::array<std::uint8_t, kReferenceBytes>;

@@ -288,22 +288,30 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
 }
 
 // ReFS volumes are 512 MiB at least, more than the matrix's volumes: the
-// builder's version-3 volume is kind 11 over all candidate kinds (blkid has
-// no verdict on the builder's volumes to compare with).
+// builder's version-3 and version-1 volumes are kinds 11 and 12 over all
+// candidate kinds (blkid has no verdict on the builder's volumes to compare
+// with).
 TEST(DetectionMatrix, ReFSBuilderVolumes) {
   RegisterAll();
   testkit::TempDir dir;
-  const auto volume = dir / "refs.img";
-  const testkit::refs::Image image = testkit::refs::Build({}, testkit::refs::SampleTree(4096));
-  image.Write(volume);
-  testkit::ImageDisk disk(volume);
-  PartitionParameters record;
-  record.disk = &disk;
-  record.sectorSize = 512;
-  record.partitionSectors = image.volumeBytes / 512;
-  record.candidateKinds = 0x00FFFFFE;
-  EXPECT_TRUE(QueryPartitionInfo(record).IsOk());
-  EXPECT_EQ(record.kind, kFSReFS);
+  for (const int version : {3, 1}) {
+    SCOPED_TRACE(version);
+    testkit::refs::Options options;
+    options.version = version;
+    options.clusterBytes = version == 1 ? 65536 : 4096;
+    const auto volume = dir / "refs.img";
+    std::filesystem::remove(volume);
+    const testkit::refs::Image image = testkit::refs::Build(options, testkit::refs::SampleTree(options.clusterBytes));
+    image.Write(volume);
+    testkit::ImageDisk disk(volume);
+    PartitionParameters record;
+    record.disk = &disk;
+    record.sectorSize = 512;
+    record.partitionSectors = image.volumeBytes / 512;
+    record.candidateKinds = 0x00FFFFFE;
+    EXPECT_TRUE(QueryPartitionInfo(record).IsOk());
+    EXPECT_EQ(record.kind, version == 3 ? kFSReFS : kFSReFS1);
+  }
 }
 
 // The three forms of the Vinum drive header, each written by hand at 4 KiB:

@@ -13,6 +13,7 @@
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
 #include "core/resizer/refs/refs_processor.h"
+#include "core/resizer/refs/refs_v1_processor.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/recording_disk.h"
@@ -28,9 +29,13 @@ namespace fs = std::filesystem;
 namespace rb = testkit::refs;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-rb::Options WithAllocator() {
+rb::Options WithAllocator(int version = 3) {
   rb::Options o;
   o.allocatorTable = true;
+  if (version == 1) {
+    o.version = 1;
+    o.clusterBytes = 65536;
+  }
   return o;
 }
 
@@ -38,6 +43,7 @@ class RefsProcessor : public testing::Test {
  protected:
   void SetUp() override {
     RegisterReFSProcessor();
+    RegisterReFS1Processor();
     env_ = std::make_unique<testkit::ScopedEnv>("CORVANE_DRIVES", (dir_ / "drives").string());
   }
 
@@ -56,9 +62,10 @@ class RefsProcessor : public testing::Test {
     std::uint32_t freeBlocks = 0;
     std::u16string label;
   };
+  template <typename Processor = ReFSProcessor>
   Reading ReadVolume(const fs::path& volume, std::uint32_t sectorSize = 512) {
     testkit::ImageDisk disk(volume, sectorSize);
-    ReFSProcessor p;
+    Processor p;
     p.SetPlacement(&disk, sectorSize, 0, fs::file_size(volume) / sectorSize, nullptr, 0);
     Reading r;
     try {
@@ -73,6 +80,20 @@ class RefsProcessor : public testing::Test {
     return r;
   }
 
+  // The code the boot-sector check ends with (0: taken).
+  template <typename Processor>
+  static Common::MessageId Recognise(const fs::path& volume) {
+    testkit::ImageDisk disk(volume);
+    Processor p;
+    p.SetPlacement(&disk, 512, 0, fs::file_size(volume) / 512, nullptr, 0);
+    try {
+      p.ReadSuperblock();
+      return 0;
+    } catch (const Common::Error& e) {
+      return e.GetCode();
+    }
+  }
+
   static void ExpectBuilderAllocation(const Reading& r, const rb::Image& image) {
     const std::vector<bool>& allocated = image.layout.allocated;
     ASSERT_EQ(r.used.BitCount(), allocated.size());
@@ -84,6 +105,10 @@ class RefsProcessor : public testing::Test {
     EXPECT_EQ(differ, 0u);
     EXPECT_EQ(r.freeBlocks, free);
   }
+
+  // Moves the builder's volume up and down over itself and to another image.
+  template <typename Processor>
+  void MoveVolume(const rb::Options& options, std::uint32_t kind);
 
   testkit::TempDir dir_;
   std::unique_ptr<testkit::ScopedEnv> env_;
@@ -129,6 +154,35 @@ TEST_F(RefsProcessor, UsedClustersAreTheBuildersAllocation) {
   }
 }
 
+// Version 1: the used clusters are the builder's allocation; clusters no
+// allocator record covers are copied all the same.
+TEST_F(RefsProcessor, Version1UsedClustersAreTheBuildersAllocation) {
+  for (const bool dropRecord : {false, true}) {
+    SCOPED_TRACE(dropRecord ? "second record left out" : "every cluster covered");
+    rb::Options o = WithAllocator(1);
+    o.allocatorRecordClusters = 2048;
+    if (dropRecord) o.patchAllocator = [](auto& values) { values.erase(values.begin() + 1); };
+    const rb::Image image = rb::Build(o, rb::SampleTree(o.clusterBytes));
+    const Reading r = ReadVolume<ReFSv1Processor>(Write(image));
+    ASSERT_EQ(r.code, 0u);
+    EXPECT_EQ(r.label, u"Backups");
+    if (!dropRecord) {
+      ExpectBuilderAllocation(r, image);
+      continue;
+    }
+    // Clusters 2048 to 4095 lie in no record; the records after them still count.
+    const std::vector<bool>& allocated = image.layout.allocated;
+    std::uint32_t free = 0;
+    for (std::uint32_t c = 0; c < allocated.size(); ++c) {
+      const bool uncovered = c >= 2048 && c < 4096;
+      EXPECT_EQ(r.used.IsSet(c), uncovered || allocated[c]) << "cluster " << c;
+      free += uncovered || !allocated[c];
+      if (r.used.IsSet(c) != (uncovered || allocated[c])) break;
+    }
+    EXPECT_EQ(r.freeBlocks, free);
+  }
+}
+
 // Boot sectors this kind does not take, and the size limits.
 TEST_F(RefsProcessor, TakesOnlyVersion3BootSectors) {
   struct Case {
@@ -158,17 +212,20 @@ TEST_F(RefsProcessor, TakesOnlyVersion3BootSectors) {
     c.change(image);
     const fs::path volume = Write(image);
     if (c.extraBytes) fs::resize_file(volume, fs::file_size(volume) + c.extraBytes);
-    testkit::ImageDisk disk(volume);
-    ReFSProcessor p;
-    p.SetPlacement(&disk, 512, 0, fs::file_size(volume) / 512, nullptr, 0);
-    Common::MessageId code = 0;
-    try {
-      p.ReadSuperblock();
-    } catch (const Common::Error& e) {
-      code = e.GetCode();
-    }
-    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(Recognise<ReFSProcessor>(volume), c.code);
   }
+  // Each kind takes only its own version: version 1 with 4 KiB clusters is
+  // no version-1 volume either.
+  rb::Options v1 = WithAllocator(1);
+  const fs::path one = Write(rb::Build(v1, rb::SampleTree(v1.clusterBytes)), "v1.refs");
+  EXPECT_EQ(Recognise<ReFSv1Processor>(one), 0u);
+  EXPECT_EQ(Recognise<ReFSProcessor>(one), Msg::Id::ResizerInvalidFormat);
+  const fs::path three = Write(rb::Build(WithAllocator(), rb::SampleTree(4096)), "v3.refs");
+  EXPECT_EQ(Recognise<ReFSv1Processor>(three), Msg::Id::ResizerInvalidFormat);
+  rb::Image small = rb::Build(v1, rb::SampleTree(v1.clusterBytes));
+  small.BootSector()[0x24] = 8;  // 4 KiB clusters
+  rb::FixBootChecksum(small.BootSector());
+  EXPECT_EQ(Recognise<ReFSv1Processor>(Write(small, "small.refs")), Msg::Id::ResizerInvalidFormat);
 }
 
 // Damaged metadata: "Node is corrupted.", never a crash or a hang; a damaged
@@ -249,6 +306,29 @@ TEST_F(RefsProcessor, RefusesDamagedMetadata) {
   }
 }
 
+// Version 1 allocator records the processor cannot read: "Node is
+// corrupted.".
+TEST_F(RefsProcessor, Version1RefusesDamagedAllocatorRecords) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> patch;
+  };
+  const Case cases[] = {
+      {"first unit not a whole cluster", [](auto& v) { v[0] += 1; }},
+      {"unit count not whole clusters", [](auto& v) { v[8] += 2; }},
+      {"not a bitmap record", [](auto& v) { v[24] = 3; }},
+      {"bits shorter than the clusters", [](auto& v) { v[52] = 10; }},
+      {"bits past the value", [](auto& v) { v[48] = 200; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rb::Options o = WithAllocator(1);
+    o.patchAllocator = [&](auto& values) { c.patch(values[0]); };
+    EXPECT_EQ(ReadVolume<ReFSv1Processor>(Write(rb::Build(o, rb::SampleTree(o.clusterBytes)))).code,
+              Msg::Id::ResizerCorruptNode);
+  }
+}
+
 // A label row of 600 bytes gives 255 characters; the label is read from the
 // volume information.
 TEST_F(RefsProcessor, LongLabelsAreCut) {
@@ -263,7 +343,17 @@ TEST_F(RefsProcessor, LongLabelsAreCut) {
 // cluster arrives, the boot sector's backup lies in the last sector, nothing
 // is overwritten before it was read, and the moved volume reads the same.
 TEST_F(RefsProcessor, MovesKeepEveryUsedCluster) {
-  const rb::Image image = rb::Build(WithAllocator(), rb::SampleTree(4096));
+  for (const int version : {3, 1}) {
+    SCOPED_TRACE(version);
+    if (version == 3) MoveVolume<ReFSProcessor>(WithAllocator(3), kFSReFS);
+    else MoveVolume<ReFSv1Processor>(WithAllocator(1), kFSReFS1);
+  }
+}
+
+template <typename Processor>
+void RefsProcessor::MoveVolume(const rb::Options& options, std::uint32_t kind) {
+  const rb::Image image = rb::Build(options, rb::SampleTree(options.clusterBytes));
+  const std::uint32_t clusterBytes = options.clusterBytes;
   const fs::path volume = Write(image);
   const std::uint64_t sectors = image.volumeBytes / 512;
   const fs::path disk = dir_ / "disk.img";
@@ -271,7 +361,7 @@ TEST_F(RefsProcessor, MovesKeepEveryUsedCluster) {
   testkit::CopyInto(disk, 2048 * 512, volume);
   const fs::path other = dir_ / "other.img";
   testkit::MakeSparseFile(other, image.volumeBytes + kMiB);
-  const Reading before = ReadVolume(volume);
+  const Reading before = ReadVolume<Processor>(volume);
   ASSERT_EQ(before.code, 0u);
   const std::uint32_t usedCount = before.used.CountUsed(0, before.used.BitCount());
 
@@ -292,27 +382,33 @@ TEST_F(RefsProcessor, MovesKeepEveryUsedCluster) {
     testkit::ImageDisk otherDisk(other);
     testkit::RecordingDisk otherRecorder(otherDisk);
     PartitionParameters source = testkit::PlaceRecord(&recorder, s.from, sectors);
-    source.candidateKinds = 1u << kFSReFS;
+    source.candidateKinds = 1u << kind;
     ASSERT_TRUE(ReadControlStructures(source).IsOk());
-    ASSERT_EQ(source.kind, kFSReFS);
+    ASSERT_EQ(source.kind, kind);
     for (std::uint32_t c = 0; c < before.used.BitCount(); ++c)
-      if (before.used.IsSet(c)) recorder.MarkNeeded(s.from + std::uint64_t{c} * 8, 8);
+      if (before.used.IsSet(c)) recorder.MarkNeeded(s.from + std::uint64_t{c} * (clusterBytes / 512), clusterBytes / 512);
     testkit::RecordingDisk& target = s.otherImage ? otherRecorder : recorder;
     PartitionParameters destination = testkit::PlaceRecord(&target, s.to, sectors);
     TargetParameters wanted;
-    wanted.kind = kFSReFS;
+    wanted.kind = kind;
     recorder.ClearLog();
     ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
     EXPECT_TRUE(recorder.Violations().empty());
-    EXPECT_EQ(target.BytesWritten(), std::uint64_t{usedCount} * 4096 + 512);
+    EXPECT_EQ(target.BytesWritten(), std::uint64_t{usedCount} * clusterBytes + 512);
 
     const fs::path moved = dir_ / "moved.refs";
     fs::remove(moved);
     testkit::CopyOut(s.otherImage ? other : disk, s.to * 512, image.volumeBytes, moved);
-    for (const auto& [cluster, bytes] : image.clusters)
-      ASSERT_EQ(testkit::ReadBytes(moved, cluster * 4096, 4096), bytes) << "cluster " << cluster;
+    // Every cluster the builder wrote, but the volume's last sector: the
+    // backup boot sector goes there.
+    for (const auto& [cluster, bytes] : image.clusters) {
+      std::vector<std::uint8_t> expected = bytes;
+      if ((cluster + 1) * clusterBytes == image.volumeBytes)
+        std::copy_n(image.clusters.at(0).begin(), 512, expected.end() - 512);
+      ASSERT_EQ(testkit::ReadBytes(moved, cluster * clusterBytes, clusterBytes), expected) << "cluster " << cluster;
+    }
     EXPECT_EQ(testkit::ReadBytes(moved, image.volumeBytes - 512, 512), testkit::ReadBytes(moved, 0, 512));
-    const Reading after = ReadVolume(moved);
+    const Reading after = ReadVolume<Processor>(moved);
     ASSERT_EQ(after.code, 0u);
     EXPECT_EQ(after.freeBlocks, before.freeBlocks);
     EXPECT_EQ(after.label, before.label);
