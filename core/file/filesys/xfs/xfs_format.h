@@ -9,6 +9,7 @@
 
 #include "core/codec/be.h"
 #include "core/codec/le.h"
+#include "core/codec/xfs/xfs_codec.h"
 
 namespace xfs::format {
 
@@ -19,26 +20,41 @@ inline constexpr auto* Be64 = &Codec::LoadBe64;
 inline constexpr auto* Le32 = &Codec::LoadLe32;
 inline bool SameUuid(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 16) == 0; }
 
-// Superblock (at byte 0 of the volume).
+// Superblock (at byte 0 of the volume): the offsets of the codec's
+// superblock view (core/codec/xfs), and the features this driver reads.
 namespace Sb {
-inline constexpr std::uint32_t kMagic = 0x58465342;  // "XFSB"
-inline constexpr std::uint32_t kBytes = 264;
-inline constexpr std::size_t kMagicAt = 0, kBlockSize = 4, kDataBlocks = 8, kUuid = 32, kRootIno = 56;
-inline constexpr std::size_t kRextSize = 80, kAgBlocks = 84, kAgCount = 88, kVersion = 100, kSectSize = 102;
-inline constexpr std::size_t kInodeSize = 104, kInoPerBlock = 106, kName = 108, kNameBytes = 12;
-inline constexpr std::size_t kBlockLog = 120, kSectLog = 121, kInodeLog = 122, kInoPerBlockLog = 123;
-inline constexpr std::size_t kAgBlockLog = 124, kImaxPct = 127, kFreeBlocks = 144, kSharedVn = 179;
-inline constexpr std::size_t kInoAlign = 180, kDirBlockLog = 192, kLogSunit = 196, kFeatures2 = 200;
-inline constexpr std::size_t kIncompat = 216, kCrc = 224, kMetaUuid = 248;
+using View = Codec::Xfs::ConstSuperblockView;
+inline constexpr std::uint32_t kMagic = Codec::Xfs::kSuperMagic;
+inline constexpr std::uint32_t kBytes = Codec::Xfs::kSuperblockSize;
+inline constexpr std::size_t kMagicAt = View::kMagicOffset, kBlockSize = View::kBlockSizeOffset;
+inline constexpr std::size_t kDataBlocks = View::kDataBlocksOffset, kUuid = View::kUuidOffset;
+inline constexpr std::size_t kRootIno = View::kRootInodeOffset, kRextSize = View::kRtExtentSizeOffset;
+inline constexpr std::size_t kAgBlocks = View::kAgBlocksOffset, kAgCount = View::kAgCountOffset;
+inline constexpr std::size_t kVersion = View::kVersionNumOffset, kSectSize = View::kSectorSizeOffset;
+inline constexpr std::size_t kInodeSize = View::kInodeSizeOffset, kInoPerBlock = View::kInodesPerBlockOffset;
+inline constexpr std::size_t kName = View::kNameOffset, kNameBytes = View::kNameSize;
+inline constexpr std::size_t kBlockLog = View::kBlockLogOffset, kSectLog = View::kSectorLogOffset;
+inline constexpr std::size_t kInodeLog = View::kInodeLogOffset, kInoPerBlockLog = View::kInodesPerBlockLogOffset;
+inline constexpr std::size_t kAgBlockLog = View::kAgBlockLogOffset, kImaxPct = View::kMaxInodePercentOffset;
+inline constexpr std::size_t kFreeBlocks = View::kFreeBlocksOffset, kSharedVn = View::kSharedVersionOffset;
+inline constexpr std::size_t kInoAlign = View::kInodeAlignOffset, kDirBlockLog = View::kDirBlockLogOffset;
+inline constexpr std::size_t kLogSunit = View::kLogStripeUnitOffset, kFeatures2 = View::kFeatures2Offset;
+inline constexpr std::size_t kIncompat = View::kIncompatFeaturesOffset, kCrc = View::kCrcOffset;
+inline constexpr std::size_t kMetaUuid = View::kMetaUuidOffset;
 // Version word bits.
-inline constexpr std::uint16_t kVersionMask = 0xF, kVersionShared = 0x0200, kVersionDir2 = 0x2000;
-inline constexpr std::uint16_t kVersionMoreBits = 0x8000;
+inline constexpr std::uint16_t kVersionMask = Codec::Xfs::Version::kNumberMask;
+inline constexpr std::uint16_t kVersionShared = Codec::Xfs::Version::kShared;
+inline constexpr std::uint16_t kVersionDir2 = Codec::Xfs::Version::kDir2;
+inline constexpr std::uint16_t kVersionMoreBits = Codec::Xfs::Version::kMoreBits;
 // features2 bits a version 4 volume may carry: lazy counters, attr2,
 // 32-bit project ids, file type in directory entries.
 inline constexpr std::uint32_t kFeatures2Allowed = 0x28A;
 inline constexpr std::uint32_t kFeatures2FileType = 0x200;
-// Incompat bits of version 5: file type, sparse inodes, meta UUID.
-inline constexpr std::uint32_t kIncompatFileType = 0x1, kIncompatSparseInodes = 0x2, kIncompatMetaUuid = 0x4;
+// Incompat bits of version 5 this driver reads: file type, sparse inodes,
+// meta UUID (not big timestamps, whose times it would misread).
+inline constexpr std::uint32_t kIncompatFileType = Codec::Xfs::Incompat::kFileType;
+inline constexpr std::uint32_t kIncompatSparseInodes = Codec::Xfs::Incompat::kSparseInodes;
+inline constexpr std::uint32_t kIncompatMetaUuid = Codec::Xfs::Incompat::kMetaUuid;
 inline constexpr std::uint32_t kIncompatAllowed = 0x7;
 }  // namespace Sb
 

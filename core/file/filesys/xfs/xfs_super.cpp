@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/common/checksum.h"
 #include "core/common/text_convert.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/xfs/xfs.h"
@@ -142,12 +141,7 @@ void XFSDriver::GetVolumeLabel(char16_t* buffer, std::uint32_t size) {
 FileSystemDriver::DirectoryObject* XFSDriver::OpenDirById(std::uint64_t id) { return new Directory(this, id); }
 
 bool XFSDriver::VerifyChecksumAt(const std::uint8_t* bytes, std::size_t length, std::size_t field) {
-  if (length < field + 4) return false;
-  static constexpr std::uint8_t kZero[4] = {};
-  std::uint32_t crc = Common::Crc32cUpdate(bytes, field, 0);
-  crc = Common::Crc32cUpdate(kZero, 4, crc);
-  crc = Common::Crc32cUpdate(bytes + field + 4, length - field - 4, crc);
-  return crc == F::Le32(bytes + field);
+  return Codec::Xfs::CrcMatches(std::span<const std::uint8_t>(bytes, length), field);
 }
 
 bool XFSDriver::VerifySuperBlockChecksum(const std::uint8_t* bytes, std::size_t length) {
