@@ -56,6 +56,14 @@ class Ext2fsProcessor : public FSProcessor {
   // The volume as the journal's committed transactions leave it; its Commit
   // writes them home, resets the journal and clears the recover flag.
   std::unique_ptr<Fdisk::SimpleDisk> GetJournalReplayDisk() override;
+  // File-level backups (ext_traverse.cpp). SetFileFilterBitmap takes the
+  // inodes a backup kept (bit n-1 for inode n).
+  void SetFileFilterBitmap(const FileFilterArg* filter) override;
+  // Walks the directory tree from the root, asking `visitor` about every
+  // item; the kept inodes and their blocks become the filter and used-block
+  // bitmaps. With `setUpOnly` only the visitor is stored.
+  void TraverseDirectoryTree(BackupFileFilter* visitor, const std::u16string& start, bool setUpOnly) override;
+  void GetFilterBitmap(const FileFilterArg* filter) override;
 
   // ---- geometry (valid after ReadSuperblock) ----
   std::uint32_t BlockSize() const { return blockSize_; }
@@ -153,6 +161,37 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckResizeInode(const std::uint8_t* inode);
   // Checks the 2048 bytes at the start of the partition and derives the geometry.
   void ParseSuperblock(const std::uint8_t* head);
+
+  // ---- inode blocks and the directory tree (ext_traverse.cpp) ----
+  // Whether the inode's block area maps blocks (not a fast symbolic link, a
+  // device, a FIFO or a socket); inline data is refused as corrupt.
+  bool InodeMapsBlocks(std::uint32_t number, const std::uint8_t* inode) const;
+  // Its extended-attribute block (0: none).
+  std::uint64_t InodeAttributeBlock(const std::uint8_t* inode) const;
+  // Calls `data` (logical, physical, count) for every run of data blocks and
+  // `map` for every indirect or extent-tree block, in file order; a block
+  // outside the file system or a damaged tree raises CorruptInode. Map and
+  // tree blocks are read through `read`.
+  void ForEachInodeBlock(const std::uint8_t* inode, const std::function<void(std::uint64_t, std::uint8_t*)>& read,
+                         const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& data,
+                         const std::function<void(std::uint64_t)>& map) const {
+    ForEachInodeBlock(inode, read, data, map, blockCount_);
+  }
+  // The same with blocks checked against `limit` instead of the block count.
+  void ForEachInodeBlock(const std::uint8_t* inode, const std::function<void(std::uint64_t, std::uint8_t*)>& read,
+                         const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& data,
+                         const std::function<void(std::uint64_t)>& map, std::uint64_t limit) const;
+  // Sets the blocks no inode owns: the boot area, every superblock copy and
+  // descriptor table, the reserved descriptor blocks (unless the resize
+  // inode holds them), the bitmaps and (with `tables`) the inode tables.
+  void MarkFixedMetadata(Bitmap& blocks, bool tables) const;
+  class Traversal;
+  BackupFileFilter* visitor_ = nullptr;
+  std::u16string startText_;
+  bool filterMode_ = false;   // SetFileFilterBitmap installed a filter
+  bool traversed_ = false;    // a traversal built filterInodes_ and filterBlocks_
+  Bitmap filterInodes_;       // the kept inodes, bit n-1 for inode n
+  Bitmap filterBlocks_;       // the blocks a restore of the kept inodes needs
 
   // ---- journal (ext_journal.cpp) ----
   // Replays the committed transactions of a journal that needs recovery into

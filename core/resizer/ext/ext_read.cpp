@@ -423,6 +423,11 @@ void Ext2fsProcessor::LoadInformation(const PartitionParameters& record) {
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
+  // After a traversal, the blocks a restore of the kept inodes needs.
+  if (traversed_) {
+    bitmap.Assign(filterBlocks_);
+    return;
+  }
   if (!controlRead_) ReadControlStructures(0, nullptr);
   bitmap.Assign(used_);
 }

@@ -345,50 +345,14 @@ std::uint64_t Ext2fsProcessor::ShrinkMinimum() const {
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> Ext2fsProcessor::MapLogical(
     const std::uint8_t* inode, const std::function<void(std::uint64_t, std::uint8_t*)>& read) const {
+  // The blocks of a volume being cut may lie past either block count.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  const std::uint8_t* iblock = inode + ext::Inode::kBlock;
-  if (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) {
-    std::function<void(const std::uint8_t*)> node = [&](const std::uint8_t* n) {
-      const ext::ExtentHeader h = ext::DecodeExtentHeader(n);
-      for (std::uint32_t i = 0; i < h.entries; ++i) {
-        const std::uint8_t* e = n + ext::Extent::kHeaderBytes + std::size_t{i} * ext::Extent::kEntryBytes;
-        if (h.depth == 0) {
-          const ext::ExtentRecord r = ext::DecodeExtent(e);
-          for (std::uint32_t k = 0; k < r.length; ++k) out.emplace_back(std::uint64_t{r.logical} + k, r.physical + k);
-        } else {
-          std::vector<std::uint8_t> bytes(blockSize_);
-          read(ext::IndexChild(e), bytes.data());
-          node(bytes.data());
-        }
-      }
-    };
-    node(iblock);
-    return out;
-  }
-  const std::uint64_t apb = blockSize_ / 4;
-  std::function<void(std::uint64_t, int, std::uint64_t)> indirect = [&](std::uint64_t block, int level,
-                                                                        std::uint64_t base) {
-    std::vector<std::uint8_t> bytes(blockSize_);
-    read(block, bytes.data());
-    std::uint64_t span = 1;
-    for (int l = 1; l < level; ++l) span *= apb;
-    for (std::uint64_t j = 0; j < apb; ++j) {
-      const std::uint32_t child = ext::BlockPointerAt(bytes.data(), j);
-      if (child == 0) continue;
-      if (level == 1)
-        out.emplace_back(base + j, child);
-      else
-        indirect(child, level - 1, base + j * span);
-    }
-  };
-  for (int i = 0; i < 12; ++i)
-    if (const std::uint32_t b = ext::BlockPointerAt(iblock, i)) out.emplace_back(i, b);
-  std::uint64_t base = 12, span = apb;
-  for (int level = 1; level <= 3; ++level) {
-    if (const std::uint32_t b = ext::BlockPointerAt(iblock, 11 + level)) indirect(b, level, base);
-    base += span;
-    span *= apb;
-  }
+  ForEachInodeBlock(
+      inode, read,
+      [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count) {
+        for (std::uint64_t k = 0; k < count; ++k) out.emplace_back(logical + k, physical + k);
+      },
+      [](std::uint64_t) {}, ~0ull);
   return out;
 }
 
