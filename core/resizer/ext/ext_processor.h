@@ -35,6 +35,8 @@
 
 namespace resizer {
 
+class LinkCounter;
+
 // Counters of the information record past the six statistics: the limits of
 // a resize, so that a processor made from the record alone can plan one.
 inline constexpr int kInfoMinBlocks = 6, kInfoMaxBlocks = 7, kInfoBlocksPerGroup = 8, kInfoFirstDataBlock = 9,
@@ -56,9 +58,12 @@ class Ext2fsProcessor : public FSProcessor {
   // The volume as the journal's committed transactions leave it; its Commit
   // writes them home, resets the journal and clears the recover flag.
   std::unique_ptr<Fdisk::SimpleDisk> GetJournalReplayDisk() override;
-  // File-level backups (ext_traverse.cpp). SetFileFilterBitmap takes the
-  // inodes a backup kept (bit n-1 for inode n).
+  // File-level backups and restores (ext_traverse.cpp, ext_restore.cpp).
+  // SetFileFilterBitmap takes the inodes a backup kept (bit n-1 for inode n);
+  // FixAfterRestore then rebuilds the restored volume around them (without a
+  // filter it only rewrites the superblock and descriptor copies).
   void SetFileFilterBitmap(const FileFilterArg* filter) override;
+  void FixAfterRestore(const TargetParameters& target) override;
   // Walks the directory tree from the root, asking `visitor` about every
   // item; the kept inodes and their blocks become the filter and used-block
   // bitmaps. With `setUpOnly` only the visitor is stored.
@@ -186,6 +191,14 @@ class Ext2fsProcessor : public FSProcessor {
   // inode holds them), the bitmaps and (with `tables`) the inode tables.
   void MarkFixedMetadata(Bitmap& blocks, bool tables) const;
   class Traversal;
+  // ---- restore (ext_restore.cpp) ----
+  // Every superblock copy with the classic descriptor table after it and,
+  // with meta_bg, the three copies of each meta group's descriptor block.
+  void WriteGroupMetadata();
+  void FixAfterRestoreLight();
+  // Removes the entries of inodes outside the filter from a directory block
+  // and counts the names of the others in `names`; true when it changed.
+  bool FixDirectoryBlock(std::uint8_t* block, bool first, LinkCounter& names) const;
   BackupFileFilter* visitor_ = nullptr;
   std::u16string startText_;
   bool filterMode_ = false;   // SetFileFilterBitmap installed a filter

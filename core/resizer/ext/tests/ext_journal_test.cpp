@@ -36,25 +36,6 @@ constexpr std::uint64_t kGap = kMiBSectors;  // the volume's first sector in eve
 constexpr std::uint64_t kVolumeMiB = 24;
 const std::string kJournalMagic = "\xC0\x3B\x39\x98";
 
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-  const std::vector<std::uint8_t> bytes = testkit::NoiseBytes(size, seed);
-  return {bytes.begin(), bytes.end()};
-}
-
-std::string Differences(const std::map<std::string, std::string>& now, const std::map<std::string, std::string>& want) {
-  std::string out;
-  for (const auto& [name, data] : want) {
-    const auto it = now.find(name);
-    if (it == now.end())
-      out += " missing:" + name;
-    else if (it->second != data)
-      out += " changed:" + name;
-  }
-  for (const auto& [name, data] : now)
-    if (!want.count(name)) out += " extra:" + name;
-  return out;
-}
-
 std::uint64_t FirstNumber(const std::string& text) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex("(\\d+)"))) return 0;

@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/partition_parameters.h"
+#include "testing/ext_images.h"
 #include "testing/testkit.h"
 
 namespace resizer::ext_tests {
@@ -23,6 +28,44 @@ inline void RegisterExtKinds() {
 inline void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
   std::filesystem::create_directories(file.parent_path());
   testkit::WriteFile(file, bytes);
+}
+
+// `size` bytes of noise from `seed`.
+inline std::string Pattern(std::size_t size, std::uint32_t seed) {
+  const std::vector<std::uint8_t> bytes = testkit::NoiseBytes(size, seed);
+  return {bytes.begin(), bytes.end()};
+}
+
+// What differs between two sets of files (path -> contents): "" when none.
+inline std::string Differences(const std::map<std::string, std::string>& now,
+                               const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (const auto& [name, data] : want) {
+    const auto it = now.find(name);
+    if (it == now.end())
+      out += " missing:" + name;
+    else if (it->second != data)
+      out += " changed:" + name;
+  }
+  for (const auto& [name, data] : now)
+    if (!want.count(name)) out += " extra:" + name;
+  return out;
+}
+
+// The data blocks of a file as debugfs lists them.
+inline std::vector<std::uint32_t> BlocksOf(const std::filesystem::path& volume, const std::string& path) {
+  std::istringstream in(testkit::Debugfs(volume, "blocks /" + path));
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t b; in >> b;) out.push_back(b);
+  return out;
+}
+
+// One field of debugfs stat ("Inode", "Links", "File ACL", "Blockcount").
+inline std::string StatField(const std::filesystem::path& volume, const std::string& path, const std::string& field) {
+  const std::string out = testkit::Debugfs(volume, "stat /" + path);
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(field + ":\\s*(\\S+)"))) return {};
+  return m[1];
 }
 
 }  // namespace resizer::ext_tests

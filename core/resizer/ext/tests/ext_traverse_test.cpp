@@ -7,21 +7,11 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
-#include <sstream>
 
 #include "core/resizer/ext/ext_traverse.h"
-#include "core/resizer/ext/tests/ext_test_kinds.h"
-#include "core/resizer/generic/fs_processor.h"
-#include "core/resizer/generic/operation.h"
+#include "core/resizer/ext/tests/ext_backup_fixture.h"
 #include "core/resizer/library/errors.h"
-#include "core/resizer/library/file_filter.h"
 #include "messages/core_resizer.h"
-#include "testing/ext_images.h"
-#include "testing/image_disk.h"
-#include "testing/images.h"
-#include "testing/scoped_env.h"
-#include "testing/testkit.h"
 #include "testing/thrown_code.h"
 
 namespace resizer::ext_traverse_test {
@@ -29,68 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ext_tests;
-constexpr std::uint64_t kVolumeBytes = 16ull << 20;
-
-// Answers from a table of paths; every other path gets `otherwise`.
-class TableVisitor : public BackupFileFilter {
- public:
-  TableVisitor(std::map<std::u16string, std::int32_t> answers, std::int32_t otherwise)
-      : answers_(std::move(answers)), otherwise_(otherwise) {}
-  std::int32_t Filter(const char16_t* path) override {
-    asked.emplace_back(path);
-    const auto it = answers_.find(path);
-    return it == answers_.end() ? otherwise_ : it->second;
-  }
-  std::vector<std::u16string> asked;
-
- private:
-  std::map<std::u16string, std::int32_t> answers_;
-  std::int32_t otherwise_;
-};
-
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-  const std::vector<std::uint8_t> bytes = testkit::NoiseBytes(size, seed);
-  return {bytes.begin(), bytes.end()};
-}
-
-// The tree every volume holds; big.bin needs indirect blocks (or an extent
-// run) and "hard" has a second name under drop/.
-const std::map<std::string, std::string>& TreeFiles() {
-  static const std::map<std::string, std::string> files = {
-      {"keep/a.txt", "kept file\n"},
-      {"keep/big.bin", Pattern(300 * 1024, 1)},
-      {"keep/hard", Pattern(5000, 2)},
-      {"drop/c.txt", Pattern(7000, 3)},
-      {"maybe/x/y.txt", Pattern(2500, 4)},
-      {"maybe/x/n.txt", Pattern(2600, 5)},
-      {"maybe2/z.txt", Pattern(2700, 6)},
-  };
-  return files;
-}
-
-struct Volume {
-  const char* name;
-  std::vector<std::string> options;
-};
-
-const Volume kVolumes[] = {
-    {"ext2", {"-t", "ext2", "-b", "1024"}},
-    {"ext4", {"-t", "ext4", "-b", "1024"}},
-    {"ext4-csum-4k", {"-t", "ext4", "-b", "4096", "-O", "metadata_csum"}},
-};
 
 std::uint32_t InodeOf(const fs::path& volume, const std::string& path) {
-  const std::string out = testkit::Debugfs(volume, "stat /" + path);
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("Inode: (\\d+)"))) return 0;
-  return static_cast<std::uint32_t>(std::stoul(m[1]));
-}
-
-std::vector<std::uint32_t> BlocksOf(const fs::path& volume, const std::string& path) {
-  std::istringstream in(testkit::Debugfs(volume, "blocks /" + path));
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t b; in >> b;) out.push_back(b);
-  return out;
+  return static_cast<std::uint32_t>(std::stoul("0" + StatField(volume, path, "Inode")));
 }
 
 struct Traversed {
@@ -98,42 +29,13 @@ struct Traversed {
   Bitmap blocks;
 };
 
-class ExtTraverse : public ::testing::Test {
+class ExtTraverse : public ExtBackupFixture {
  protected:
-  static void SetUpTestSuite() {
-    RegisterExtKinds();
-    dir_ = new testkit::TempDir;
-    const fs::path tree = dir_->path() / "tree";
-    for (const auto& [name, data] : TreeFiles()) WriteFile(tree / name, data);
-    fs::create_hard_link(tree / "keep/hard", tree / "drop/hard2");
-    for (const Volume& v : kVolumes) testkit::MakeExt(dir_->path() / (std::string(v.name) + ".img"), kVolumeBytes, v.options, tree);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static fs::path Image(const Volume& v) { return dir_->path() / (std::string(v.name) + ".img"); }
-
-  static std::unique_ptr<FSProcessor> Open(testkit::ImageDisk& disk) {
-    PartitionParameters record = testkit::PlaceRecord(&disk, 0, kVolumeBytes / 512);
-    record.candidateKinds = kExtKinds;
-    std::unique_ptr<FSProcessor> p = DetectSourceFSProcessor(record);
-    return p;
-  }
-
   static Traversed Traverse(const fs::path& image, BackupFileFilter& visitor) {
-    testkit::ImageDisk disk(image);
-    std::unique_ptr<FSProcessor> p = Open(disk);
     Traversed t;
-    p->TraverseDirectoryTree(&visitor, u"7", false);
-    FileFilterArg filter{&t.inodes};
-    p->GetFilterBitmap(&filter);
-    p->GetBitmap(t.blocks);
+    Backup(image, &visitor, t.blocks, t.inodes);
     return t;
   }
-
-  testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
-  static inline testkit::TempDir* dir_ = nullptr;
 };
 
 TEST_F(ExtTraverse, VisitorAnswersDecideTheKeptInodesAndBlocks) {
@@ -154,18 +56,32 @@ TEST_F(ExtTraverse, VisitorAnswersDecideTheKeptInodesAndBlocks) {
         {u"7/maybe/x", kFilterLeaveOutButDescend}, {u"7/maybe/x/y.txt", kFilterKeepItem},
         {u"7/maybe2", kFilterLeaveOutButDescend}},
        kFilterLeaveOut,
-       {"keep", "keep/a.txt", "keep/big.bin", "keep/hard", "maybe", "maybe/x", "maybe/x/y.txt"},
-       {"maybe/x/n.txt", "maybe2", "maybe2/z.txt", "drop", "drop/c.txt"}},
+       {"keep", "keep/a.txt", "keep/big.bin", "keep/hard", "keep/deep", "keep/deep/d1", "keep/deep/d1/d2",
+        "keep/deep/d1/d2/f", "maybe", "maybe/x", "maybe/x/y.txt"},
+       {"maybe/x/n.txt", "maybe2", "maybe2/z.txt", "drop", "drop/c.txt", "drop/sub"}},
       // A directory kept without its contents; a hard link kept through its
       // other name.
       {"item-only",
        {{u"7/keep", kFilterKeepItem}, {u"7/drop", kFilterKeepAndDescend}, {u"7/drop/c.txt", kFilterLeaveOut}},
        kFilterKeepAndDescend,
-       {"keep", "drop", "drop/hard2", "maybe", "maybe/x", "maybe/x/y.txt", "maybe/x/n.txt", "maybe2", "maybe2/z.txt"},
-       {"keep/a.txt", "keep/big.bin", "drop/c.txt"}},
+       {"keep", "drop", "drop/hard2", "drop/sub", "drop/sub/s.txt", "maybe", "maybe/x", "maybe/x/y.txt",
+        "maybe/x/n.txt", "maybe2", "maybe2/z.txt"},
+       {"keep/a.txt", "keep/big.bin", "keep/deep", "drop/c.txt"}},
   };
-  for (const Volume& v : kVolumes) {
+  for (const BackupVolume& v : BackupVolumes()) {
     const fs::path image = Image(v);
+    // debugfs is asked once per path and volume.
+    std::map<std::string, std::pair<std::uint32_t, std::vector<std::uint32_t>>> known;
+    const auto InodeOf = [&](const fs::path& volume, const std::string& path) {
+      auto it = known.find(path);
+      if (it == known.end())
+        it = known.emplace(path, std::make_pair(ext_traverse_test::InodeOf(volume, path), BlocksOf(volume, path))).first;
+      return it->second.first;
+    };
+    const auto BlocksOf = [&](const fs::path& volume, const std::string& path) {
+      InodeOf(volume, path);
+      return known.at(path).second;
+    };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(v.name) + " " + c.name);
       TableVisitor visitor(c.answers, c.otherwise);
@@ -189,26 +105,19 @@ TEST_F(ExtTraverse, VisitorAnswersDecideTheKeptInodesAndBlocks) {
 }
 
 TEST_F(ExtTraverse, RestoreOfTheSavedBlocksReadsBackEveryKeptFile) {
-  for (const Volume& v : kVolumes) {
+  for (const BackupVolume& v : BackupVolumes()) {
     SCOPED_TRACE(v.name);
     const fs::path image = Image(v);
-    TableVisitor visitor({{u"7/drop", kFilterLeaveOut}, {u"7/maybe2", kFilterLeaveOut}}, kFilterKeepAndDescend);
+    TableVisitor visitor({{u"7/drop", kFilterLeaveOut}, {u"7/maybe2", kFilterLeaveOut}});
     const Traversed t = Traverse(image, visitor);
-    const std::uint32_t bs = testkit::ExtBlockSize(image);
-    const fs::path restored = dir_->path() / "restored.img";
-    testkit::MakeSparseFile(restored, kVolumeBytes);
-    for (std::uint32_t b = 0; b < t.blocks.BitCount(); ++b) {
-      if (!t.blocks.IsSet(b)) continue;
-      const std::vector<std::uint8_t> bytes = testkit::ReadBytes(image, std::uint64_t{b} * bs, bs);
-      testkit::WriteBytes(restored, std::uint64_t{b} * bs, bytes.data(), bytes.size());
-    }
-    for (const char* name : {"keep/a.txt", "keep/big.bin", "keep/hard", "maybe/x/y.txt", "maybe/x/n.txt"}) {
+    const fs::path restored = CopyBlocks(image, t.blocks);
+    for (const char* name : {"keep/a.txt", "keep/big.bin", "keep/hard", "keep/deep/d1/d2/f", "maybe/x/y.txt"}) {
       // Catastrophic mode: the bitmaps were not saved, and debugfs would
       // refuse their checksums before reading a file.
-      const testkit::RunResult read = testkit::Run({"debugfs", "-c", "-R", std::string("cat /") + name, restored.string()});
-      EXPECT_TRUE(read.out == TreeFiles().at(name)) << name << ": " << read.out.size() << " bytes read; " << read.err;
+      const testkit::RunResult read =
+          testkit::Run({"debugfs", "-c", "-R", std::string("cat /") + name, restored.string()});
+      EXPECT_TRUE(read.out == BackupTreeFiles().at(name)) << name << ": " << read.out.size() << " bytes read";
     }
-    fs::remove(restored);
   }
 }
 
@@ -216,7 +125,7 @@ TEST_F(ExtTraverse, AnswersOutsideTheRangeCancel) {
   for (const std::int32_t answer : {kFilterCannotExamine, 17, -1}) {
     SCOPED_TRACE(answer);
     TableVisitor visitor({{u"7/maybe/x", answer}}, kFilterKeepAndDescend);
-    EXPECT_EQ(testkit::ThrownCode([&] { Traverse(Image(kVolumes[1]), visitor); }), Msg::Id::ResizerCanceled);
+    EXPECT_EQ(testkit::ThrownCode([&] { Traverse(Image(BackupVolumes()[2]), visitor); }), Msg::Id::ResizerCanceled);
   }
 }
 

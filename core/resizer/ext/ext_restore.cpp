@@ -1,0 +1,376 @@
+// The fix-up of an ext volume just written back from a backup. A restore of
+// every used block needs only its superblock and descriptor copies written
+// (and the unused inode-table tails handed to the kernel's lazy zeroing). A
+// restore that kept only some files (the filter bitmap of the traversal)
+// rebuilds everything that depends on the set of files: directory entries of
+// files left out are removed, link and attribute reference counts drop to the
+// names and inodes that remain, inodes left out are zeroed, and the bitmaps,
+// free counts and checksums are built anew from the kept inodes' blocks.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "core/resizer/ext/ext_layout.h"
+#include "core/resizer/ext/ext_processor.h"
+#include "core/resizer/ext/ext_traverse.h"
+#include "core/resizer/library/errors.h"
+#include "messages/core_resizer.h"
+#include "messages/core_resizer_ext.h"
+
+namespace resizer {
+
+namespace ext = Codec::Ext;
+using namespace ext_layout;
+
+namespace ext_restore {
+inline constexpr std::uint32_t kRootNumber = 2;
+}  // namespace ext_restore
+using namespace ext_restore;
+
+void Ext2fsProcessor::WriteGroupMetadata() {
+  const std::uint32_t perBlock = blockSize_ / descSize_;
+  const bool metaBg = (super_.featureIncompat & ext::Incompat::kMetaBg) != 0;
+  std::vector<std::uint8_t> table(std::size_t{descBlocks_} * blockSize_, 0);
+  if (!table.empty()) std::memcpy(table.data(), gdt_.data(), std::min(table.size(), gdt_.size()));
+  std::vector<std::uint8_t> block(blockSize_);
+  // Descriptor blocks of meta block groups: the first, second and last
+  // group of each meta group hold a copy.
+  if (metaBg) {
+    for (std::uint64_t first = std::uint64_t{descBlocks_} * perBlock; first < groupCount_; first += perBlock) {
+      const auto group = static_cast<std::uint32_t>(first);
+      const std::uint32_t n = std::min(perBlock, groupCount_ - group);
+      std::fill(block.begin(), block.end(), 0);
+      std::memcpy(block.data(), gdt_.data() + std::size_t{group} * descSize_, std::size_t{n} * descSize_);
+      for (const std::uint32_t g : {group + perBlock - 1, group + 1, group}) {
+        if (g >= groupCount_) continue;
+        WriteBlocks(GroupFirstBlock(g) + (GroupHasSuperblock(g) ? 1 : 0), 1, block.data());
+      }
+    }
+  }
+  // Superblock copies with the classic descriptor table after each, from the
+  // last group down, the primary last.
+  for (std::uint32_t g = groupCount_; g-- > 0;) {
+    if (!GroupHasSuperblock(g)) continue;
+    const std::uint64_t first = GroupFirstBlock(g);
+    std::vector<std::uint8_t> copy = sb_;
+    Sb(copy.data()).SetBlockGroupNr(static_cast<std::uint16_t>(g));
+    SetSuperblockChecksum(copy.data());
+    if (g == 0) {
+      // The primary lies at byte 1024 of the volume, with the boot bytes
+      // (and, with larger blocks, the rest of the block) around it.
+      const std::uint64_t at = ext::kSuperBlockOffset / blockSize_;
+      ReadBlocks(at, 1, block.data());
+      std::memcpy(block.data() + ext::kSuperBlockOffset % blockSize_, copy.data(), copy.size());
+      WriteBlocks(at, 1, block.data());
+    } else {
+      std::fill(block.begin(), block.end(), 0);
+      std::memcpy(block.data(), copy.data(), copy.size());
+      WriteBlocks(first, 1, block.data());
+    }
+    if (descBlocks_ != 0) WriteBlocks(first + 1, descBlocks_, table.data());
+  }
+}
+
+void Ext2fsProcessor::FixAfterRestoreLight() {
+  // Tables past each group's used part were not saved: group 0's tail is
+  // zeroed here, the other groups are marked for the kernel to zero.
+  if (HasGroupChecksums() && !(GroupFlags(0) & kBgInodeUninit)) {
+    const std::uint32_t live = inodesPerGroup_ - std::min(GroupUnusedInodes(0), inodesPerGroup_);
+    const std::uint32_t liveBlocks = (live + inodesPerBlock_ - 1) / inodesPerBlock_;
+    const std::vector<std::uint8_t> zeros(blockSize_, 0);
+    for (std::uint32_t b = liveBlocks; b < itableBlocks_; ++b) WriteBlocks(GroupInodeTable(0) + b, 1, zeros.data());
+    for (std::uint32_t g = 1; g < groupCount_; ++g) {
+      std::uint8_t* gd = Descriptor(g);
+      if (!(GroupFlags(g) & kBgItableZeroed)) continue;
+      SetGroupFlags(gd, GroupFlags(g) & ~kBgItableZeroed);
+      SealDescriptor(g, gd);
+    }
+  }
+  WriteGroupMetadata();
+}
+
+namespace {
+
+// What the fix-up learns from the kept inodes before it writes anything.
+struct RestoreState {
+  Bitmap blocks;                                   // every block in use
+  LinkCounter names;                               // names (and ".") per inode number
+  LinkCounter attributeUsers;                      // kept inodes per attribute block
+  std::map<std::uint32_t, std::uint16_t> links;    // inode number -> stored link count
+  std::vector<std::uint32_t> directories;          // per group
+  std::vector<std::uint64_t> attributes;           // attribute blocks met, in order
+};
+
+}  // namespace
+
+void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
+  // Only a restore of some files changes the file system's content; one of
+  // every used block keeps its UUID (a new one would need every checksum of
+  // a metadata_csum volume rebuilt, which this fix-up does not do).
+  ReadGroupDescriptors();
+  if (!filterMode_) {
+    FixAfterRestoreLight();
+    return;
+  }
+  RecoverJournal();
+  if (replayed_) {
+    WriteReplayTo(*this);
+    ForgetReplay();
+    RereadSuperblock();
+    ReadGroupDescriptors();
+  }
+  const Bitmap& kept = filterInodes_;
+  const auto isKept = [&](std::uint32_t number) { return number >= 1 && number <= inodesCount_ && kept.IsSet(number - 1); };
+
+  RestoreState st;
+  st.blocks.Create(blockCount_);
+  MarkFixedMetadata(st.blocks, true);
+  st.names.Create(inodesCount_ + 1);
+  st.attributeUsers.Create(blockCount_);
+  st.directories.assign(groupCount_, 0);
+  const bool csum = HasMetadataChecksums();
+
+  std::vector<std::uint8_t> table(blockSize_), dirBlock(blockSize_);
+  const auto read = [this](std::uint64_t b, std::uint8_t* out) { ReadBlocks(b, 1, out); };
+  for (std::uint32_t g = 0; g < groupCount_; ++g) {
+    const std::uint32_t base = g * inodesPerGroup_;
+    const std::uint32_t keptHere = kept.CountUsed(base, base + inodesPerGroup_);
+    if (keptHere == 0) continue;
+    const std::uint32_t live =
+        (GroupFlags(g) & kBgInodeUninit) ? 0 : inodesPerGroup_ - std::min(GroupUnusedInodes(g), inodesPerGroup_);
+    // A kept inode in the part of the table never used is a filter that
+    // does not belong to this volume.
+    if (kept.CountUsed(base + live, base + inodesPerGroup_) != 0) throw CorruptInodeBitmap(CORVANE_HERE);
+    for (std::uint32_t tb = 0; tb * inodesPerBlock_ < live; ++tb) {
+      const std::uint32_t firstInBlock = base + tb * inodesPerBlock_;
+      if (kept.CountUsed(firstInBlock, firstInBlock + inodesPerBlock_) == 0) continue;
+      ReadBlocks(GroupInodeTable(g) + tb, 1, table.data());
+      for (std::uint32_t k = 0; k < inodesPerBlock_; ++k) {
+        const std::uint32_t number = firstInBlock + k + 1;
+        if (!isKept(number)) continue;
+        const std::uint8_t* inode = table.data() + std::size_t{k} * inodeSize_;
+        if (csum) {
+          const std::uint32_t crc = InodeChecksum(number, inode);
+          std::uint32_t stored = ext::InodeAt(inode).ChecksumLo();
+          if (crc > 0xFFFF) stored |= std::uint32_t{Codec::ViewOver<ext::ConstInodeExtraView>(inode).ChecksumHi()} << 16;
+          if (stored != crc) throw CorruptInode(CORVANE_HERE);
+        }
+        const std::uint16_t mode = ext::InodeAt(inode).Mode();
+        const std::uint16_t type = mode & ext::Inode::kTypeMask;
+        // A kept ordinary inode must be a live file.
+        if (number >= firstIno_ && (mode == 0 || ext::InodeAt(inode).LinksCount() == 0))
+          throw CorruptInode(CORVANE_HERE);
+        const bool dir = type == ext::Inode::kDir;
+        if (number >= firstIno_ || number == kRootNumber) st.links[number] = ext::InodeAt(inode).LinksCount();
+        if (dir) {
+          ++st.directories[g];
+          st.names.Add(number, 1);  // its own "."
+        }
+        if (const std::uint64_t acl = InodeAttributeBlock(inode)) {
+          if (acl < firstDataBlock_ || acl >= blockCount_) throw InvalidBlockList(CORVANE_HERE);
+          const auto b = static_cast<std::uint32_t>(acl);
+          if (!st.attributeUsers.IsMarked(b)) {
+            if (st.blocks.IsSet(b)) throw InvalidBlockList(CORVANE_HERE);
+            st.blocks.Set(b, true);
+            st.attributes.push_back(acl);
+          }
+          st.attributeUsers.Add(b, 1);
+        }
+        if (!InodeMapsBlocks(number, inode)) continue;
+        const auto claim = [&](std::uint64_t first, std::uint64_t count) {
+          const auto f = static_cast<std::uint32_t>(first), e = static_cast<std::uint32_t>(first + count);
+          if (st.blocks.CountUsed(f, e) != 0) throw InvalidBlockList(CORVANE_HERE);
+          st.blocks.SetRange(f, e, true);
+        };
+        const bool indexed = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagIndex) != 0;
+        const std::uint32_t seed = ext::InodeChecksumSeed(checksumSeed_, number, ext::InodeAt(inode).Generation());
+        ForEachInodeBlock(
+            inode, read,
+            [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count) {
+              claim(physical, count);
+              if (!dir) return;
+              for (std::uint64_t i = 0; i < count; ++i) {
+                ReadBlocks(physical + i, 1, dirBlock.data());
+                if (FixDirectoryBlock(dirBlock.data(), logical + i == 0, st.names)) {
+                  if (csum) SetDirectoryBlockChecksum(seed, dirBlock.data(), indexed, logical + i);
+                  WriteBlocks(physical + i, 1, dirBlock.data());
+                }
+              }
+            },
+            [&](std::uint64_t mapBlock) { claim(mapBlock, 1); });
+      }
+    }
+  }
+
+  // Link counts: a kept inode loses the names of files left out; more names
+  // than its count says is a damaged volume.
+  const bool dirNlink = (super_.featureRoCompat & ext::RoCompat::kDirNlink) != 0;
+  std::map<std::uint32_t, std::uint16_t> newLinks;
+  for (const auto& [number, stored] : st.links) {
+    const std::int32_t counted = st.names.Get(number);
+    if (counted > stored) {
+      // A directory of more links than the count holds keeps 1.
+      if (dirNlink && stored == 1) continue;
+      throw InconsistentLinkCount(CORVANE_HERE);
+    }
+    if (counted == 0) throw InconsistentLinkCount(CORVANE_HERE);
+    if (counted < stored) newLinks[number] = static_cast<std::uint16_t>(counted);
+  }
+
+  // Attribute blocks: the reference count drops to the kept users.
+  std::vector<std::uint8_t> attr(blockSize_);
+  for (const std::uint64_t b : st.attributes) {
+    ReadBlocks(b, 1, attr.data());
+    auto head = Codec::ViewOver<ext::XattrBlockHeadView>(attr.data());
+    if (head.Magic() != ext::Xattr::kMagic || head.Blocks() != 1 || head.RefCount() == 0)
+      throw CorruptAttributeList(CORVANE_HERE);
+    const auto users = static_cast<std::uint32_t>(st.attributeUsers.Get(static_cast<std::uint32_t>(b)));
+    if (head.RefCount() < users) throw InconsistentLinkCount(CORVANE_HERE);
+    if (head.RefCount() == users) continue;
+    head.SetRefCount(users);
+    if (csum) {
+      head.SetChecksum(0);
+      head.SetChecksum(ext::XattrBlockChecksum(checksumSeed_, b, attr));
+    }
+    WriteBlocks(b, 1, attr.data());
+  }
+
+  // Inode tables: blocks without kept inodes become zeros, inodes left out
+  // in the others are zeroed and kept inodes take their new link counts.
+  // Past the used part of a table nothing is read (with group checksums);
+  // without them every inode of the table is read, so all of it is zeroed.
+  std::uint64_t freeInodesTotal = 0;
+  const std::vector<std::uint8_t> zeros(blockSize_, 0);
+  for (std::uint32_t g = 0; g < groupCount_; ++g) {
+    const std::uint32_t base = g * inodesPerGroup_;
+    const bool uninit = (GroupFlags(g) & kBgInodeUninit) != 0;
+    const std::uint32_t live = uninit ? 0 : inodesPerGroup_ - std::min(GroupUnusedInodes(g), inodesPerGroup_);
+    for (std::uint32_t tb = 0; tb * inodesPerBlock_ < live; ++tb) {
+      const std::uint32_t firstInBlock = base + tb * inodesPerBlock_;
+      const std::uint64_t at = GroupInodeTable(g) + tb;
+      const std::uint32_t keptInBlock = kept.CountUsed(firstInBlock, firstInBlock + inodesPerBlock_);
+      if (keptInBlock == 0) {
+        WriteBlocks(at, 1, zeros.data());
+        continue;
+      }
+      ReadBlocks(at, 1, table.data());
+      bool changed = false;
+      for (std::uint32_t k = 0; k < inodesPerBlock_; ++k) {
+        const std::uint32_t number = firstInBlock + k + 1;
+        std::uint8_t* inode = table.data() + std::size_t{k} * inodeSize_;
+        if (!isKept(number)) {
+          if (std::any_of(inode, inode + inodeSize_, [](std::uint8_t c) { return c != 0; })) {
+            std::memset(inode, 0, inodeSize_);
+            changed = true;
+          }
+          continue;
+        }
+        const auto it = newLinks.find(number);
+        if (it == newLinks.end()) continue;
+        ext::InodeAt(inode).SetLinksCount(it->second);
+        SetInodeChecksum(number, inode);
+        changed = true;
+      }
+      if (changed) WriteBlocks(at, 1, table.data());
+    }
+    // With group checksums the tail is zeroed by the kernel once the group
+    // no longer claims it is.
+    if (HasGroupChecksums() && !uninit && live < inodesPerGroup_ && (GroupFlags(g) & kBgItableZeroed))
+      SetGroupFlags(Descriptor(g), GroupFlags(g) & ~kBgItableZeroed);
+  }
+
+  // Bitmaps and counts, group by group.
+  std::uint64_t freeBlocksTotal = 0;
+  std::vector<std::uint8_t> bits(blockSize_);
+  for (std::uint32_t g = 0; g < groupCount_; ++g) {
+    std::uint8_t* gd = Descriptor(g);
+    const std::uint64_t first = GroupFirstBlock(g);
+    const std::uint32_t count = GroupBlocks(g, blockCount_);
+    std::fill(bits.begin(), bits.end(), 0);
+    std::uint32_t freeBlocks = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (st.blocks.IsSet(static_cast<std::uint32_t>(first + i)))
+        SetBit(bits.data(), i);
+      else
+        ++freeBlocks;
+    }
+    // Bits past a short last group stay set.
+    for (std::uint32_t i = count; i < blockSize_ * 8; ++i) SetBit(bits.data(), i);
+    WriteBlocks(GroupBlockBitmap(g), 1, bits.data());
+    SetBlockBitmapChecksum(gd, bits.data());
+    freeBlocksTotal += freeBlocks;
+
+    std::fill(bits.begin(), bits.end(), 0);
+    const std::uint32_t base = g * inodesPerGroup_;
+    std::uint32_t used = 0;
+    for (std::uint32_t i = 0; i < inodesPerGroup_; ++i)
+      if (kept.IsSet(base + i)) {
+        SetBit(bits.data(), i);
+        ++used;
+      }
+    for (std::uint32_t i = inodesPerGroup_; i < blockSize_ * 8; ++i) SetBit(bits.data(), i);
+    WriteBlocks(GroupInodeBitmap(g), 1, bits.data());
+    SetInodeBitmapChecksum(gd, bits.data());
+    freeInodesTotal += inodesPerGroup_ - used;
+
+    auto desc = GroupDesc(gd);
+    desc.SetCount(ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, freeBlocks);
+    desc.SetCount(ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, inodesPerGroup_ - used);
+    desc.SetCount(ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi, st.directories[g]);
+    // The block bitmap is real now; so is the inode bitmap of a group that
+    // keeps inodes.
+    std::uint16_t flags = GroupFlags(g) & ~kBgBlockUninit;
+    if (used != 0) flags &= ~kBgInodeUninit;
+    SetGroupFlags(gd, flags);
+    if (HasGroupChecksums()) SealDescriptor(g, gd);
+  }
+
+  SbSetFreeBlocks(sb_.data(), freeBlocksTotal);
+  Sb(sb_.data()).SetFreeInodesCount(static_cast<std::uint32_t>(freeInodesTotal));
+  Sb(sb_.data()).SetLastOrphan(0);
+  super_ = ext::DecodeSuperBlock(sb_);
+  freeBlocks_ = static_cast<std::uint32_t>(freeBlocksTotal);
+  freeInodes_ = static_cast<std::uint32_t>(freeInodesTotal);
+  WriteGroupMetadata();
+}
+
+bool Ext2fsProcessor::FixDirectoryBlock(std::uint8_t* block, bool first, LinkCounter& names) const {
+  const std::uint32_t bs = blockSize_;
+  bool changed = false;
+  std::uint32_t pos = 0, index = 0, previous = bs;
+  while (pos < bs) {
+    if (bs - pos < ext::DirEntry::kHeaderBytes) throw CorruptDirectory(CORVANE_HERE);
+    const ext::DirEntryHeader e = ext::DecodeDirEntry(block + pos);
+    if (e.recLen < ext::DirEntry::kHeaderBytes + std::uint32_t{e.nameLen} || e.recLen > bs - pos || e.recLen % 4 != 0)
+      throw CorruptDirectory(CORVANE_HERE);
+    const std::uint32_t at = index++;
+    if (e.inode != 0) {
+      if (e.inode > inodesCount_) throw CorruptDirectory(CORVANE_HERE);
+      if (first && at == 0) {
+        // "." was counted with its directory.
+      } else if (first && at == 1 && !filterInodes_.IsSet(e.inode - 1)) {
+        // A kept directory whose parent was left out: the filter does not
+        // belong to this volume.
+        throw CorruptInodeBitmap(CORVANE_HERE);
+      } else if (filterInodes_.IsSet(e.inode - 1)) {
+        names.Add(e.inode, 1);
+      } else if (previous != bs) {
+        // The entry goes; the one before takes its room.
+        auto prev = Codec::ViewOver<ext::DirEntryHeadView>(block + previous);
+        prev.SetRecLen(static_cast<std::uint16_t>(prev.RecLen() + e.recLen));
+        changed = true;
+        pos += e.recLen;
+        continue;
+      } else {
+        Codec::ViewOver<ext::DirEntryHeadView>(block + pos).SetInode(0);
+        changed = true;
+      }
+    }
+    previous = pos;
+    pos += e.recLen;
+  }
+  if (pos != bs) throw CorruptDirectory(CORVANE_HERE);
+  return changed;
+}
+
+}  // namespace resizer
