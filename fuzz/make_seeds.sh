@@ -377,6 +377,7 @@ for kind in ext4 ext3; do
   e2fsck -fyD "$tmp/$kind.img" >/dev/null 2>&1 || true
   chunks "$tmp/$kind.img" | seed ext_write "$kind-tree"
   chunks "$tmp/$kind.img" | seed ext_backup "$kind-tree"
+  chunks "$tmp/$kind.img" | seed resizer_ext_backup "$kind-tree"
   # The change: a new folder with a file, a file removed; its blocks logged.
   cp "$tmp/$kind.img" "$tmp/changed.img"
   printf 'mkdir /new\nwrite %s /new/copy.bin\nrm /many/a-longer-file-name-7\n' "$tmp/ext/data.bin" \

@@ -309,6 +309,7 @@ class Ext2fsProcessor::Traversal {
   std::uint32_t position_ = 0;  // the block after the last one read
   Bitmap selected_;
   Bitmap blocks_;
+  Bitmap walkedDirectories_;
 };
 
 void Ext2fsProcessor::Traversal::Queue(std::unique_ptr<Item> item) {
@@ -444,6 +445,11 @@ std::int32_t Ext2fsProcessor::Traversal::Process(std::unique_ptr<Item> item, boo
       return kPending;
     }
   }
+  // A directory has one name: a second walk of it is a loop in the tree.
+  if (dir) {
+    if (walkedDirectories_.IsSet(item->number - 1)) throw CorruptDirectory(CORVANE_HERE);
+    walkedDirectories_.Set(item->number - 1, true);
+  }
   Walked walked;
   Walk(*item, walked);
   if (item->decision != kIfBelow || walked.childKept) {
@@ -573,6 +579,7 @@ void Ext2fsProcessor::Traversal::Settle(std::uint32_t parent, std::int32_t resul
 
 void Ext2fsProcessor::Traversal::Run() {
   selected_.Create(p_.inodesCount_);
+  walkedDirectories_.Create(p_.inodesCount_);
   blocks_.Create(p_.blockCount_);
   p_.directoryCount_ = p_.fileCount_ = 0;
   p_.fileBytes_ = 0;
