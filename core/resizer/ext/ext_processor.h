@@ -69,6 +69,12 @@ class Ext2fsProcessor : public FSProcessor {
   // bitmaps. With `setUpOnly` only the visitor is stored.
   void TraverseDirectoryTree(BackupFileFilter* visitor, const std::u16string& start, bool setUpOnly) override;
   void GetFilterBitmap(const FileFilterArg* filter) override;
+  // Digests of every file's metadata (ext_hash.cpp): args are the inode
+  // bitmap and digest array of the previous backup (replaced by the new
+  // ones) and the unchanged-blocks bitmap. GetFSBitmaps then hands out the
+  // metadata bitmap and the chunk starts the same walk found.
+  void GetIncrementalHash(const std::uintptr_t (&args)[3]) override;
+  void GetFSBitmaps(const std::uintptr_t (&args)[2]) override;
 
   // ---- geometry (valid after ReadSuperblock) ----
   std::uint32_t BlockSize() const { return blockSize_; }
@@ -191,6 +197,13 @@ class Ext2fsProcessor : public FSProcessor {
   // inode holds them), the bitmaps and (with `tables`) the inode tables.
   void MarkFixedMetadata(Bitmap& blocks, bool tables) const;
   class Traversal;
+  // Walks the tree with visitor_ and keeps the result (traversed_).
+  void RunTraversal();
+  // The primary superblock and descriptor blocks (all meta_bg copies' first).
+  void InitMetadataBitmap(Bitmap& meta) const;
+  bool bitmapReady_ = false;  // the hash built filterBlocks_ as the used-block bitmap
+  Bitmap metadataBlocks_;     // collected by the hash for GetFSBitmaps
+  Bitmap chunkStarts_;
   // ---- restore (ext_restore.cpp) ----
   // Every superblock copy with the classic descriptor table after it and,
   // with meta_bg, the three copies of each meta group's descriptor block.

@@ -423,8 +423,9 @@ void Ext2fsProcessor::LoadInformation(const PartitionParameters& record) {
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
-  // After a traversal, the blocks a restore of the kept inodes needs.
-  if (traversed_) {
+  // After a traversal, the blocks a restore of the kept inodes needs; after
+  // the hash, the blocks its walk found.
+  if (traversed_ || bitmapReady_) {
     bitmap.Assign(filterBlocks_);
     return;
   }

@@ -634,6 +634,10 @@ void Ext2fsProcessor::TraverseDirectoryTree(BackupFileFilter* visitor, const std
   if (setUpOnly || !visitor) return;
   ReadGroupDescriptors();
   RecoverJournal();
+  RunTraversal();
+}
+
+void Ext2fsProcessor::RunTraversal() {
   Traversal walk(*this);
   walk.Run();
   traversed_ = true;

@@ -1,12 +1,14 @@
 // ext volumes from outside, walked for a file-level backup and repaired as
 // after a filtered restore: the input names the non-zero 1 KiB chunks of a
 // 4 MiB volume. The processor walks the directory tree with a filter that
-// answers from a hash of each path, hands out its filter and used-block
-// bitmaps, and a second processor removes the left-out files from the same
+// answers from a hash of each path while it computes the files' digests,
+// hands out its filter and used-block bitmaps, another hashes the whole
+// volume against those digests, and a last processor removes the left-out files from the same
 // in-memory volume (directory entries, inodes, counts, bitmaps). Every
 // failure must be one of the resizer's errors; none may hang.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/file/filesys/extfs/fuzz/ext_fuzz_volume.h"
@@ -51,14 +53,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzdisk::DiskBytes bytes = extfs_fuzz::VolumeOf(data, size);
   fuzzdisk::MemorySimpleDisk disk(bytes);
   try {
-    resizer::Bitmap kept, blocks;
+    resizer::Bitmap kept, blocks, hashed, unchanged, metadata, starts;
+    std::vector<std::uint8_t> digests;
     const resizer::FileFilterArg filter{&kept};
     {
+      // As a backup runs it: the walk set up, then done by the hash.
       std::unique_ptr<resizer::FSProcessor> walker = Detect(disk, bytes.Sectors());
       HashFilter visitor;
-      walker->TraverseDirectoryTree(&visitor, u"1", false);
+      walker->SetHashOption(16);
+      walker->TraverseDirectoryTree(&visitor, u"1", true);
+      const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(&hashed),
+                                      reinterpret_cast<std::uintptr_t>(&digests),
+                                      reinterpret_cast<std::uintptr_t>(&unchanged)};
+      walker->GetIncrementalHash(args);
+      const std::uintptr_t fsArgs[2] = {reinterpret_cast<std::uintptr_t>(&metadata),
+                                        reinterpret_cast<std::uintptr_t>(&starts)};
+      walker->GetFSBitmaps(fsArgs);
       walker->GetFilterBitmap(&filter);
       walker->GetBitmap(blocks);
+    }
+    {
+      // The whole volume's hash, with the digests just made as the previous ones.
+      std::unique_ptr<resizer::FSProcessor> hasher = Detect(disk, bytes.Sectors());
+      const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(&hashed),
+                                      reinterpret_cast<std::uintptr_t>(&digests),
+                                      reinterpret_cast<std::uintptr_t>(&unchanged)};
+      hasher->GetIncrementalHash(args);
     }
     if (!filter.Present()) return 0;
     std::unique_ptr<resizer::FSProcessor> restorer = Detect(disk, bytes.Sectors());

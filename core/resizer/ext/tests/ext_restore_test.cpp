@@ -149,3 +149,65 @@ TEST_F(ExtRestore, SharedAttributeBlockKeepsTheReferencesThatRemain) {
 
 }  // namespace
 }  // namespace resizer::ext_restore_test
+
+namespace resizer::ext_restore_test {
+namespace {
+
+// The backup as the engine runs it (the walk set up, done by the incremental
+// hash, then the bitmaps) and the fix-up as the engine runs it.
+TEST_F(ExtRestore, BackupAndFixUpThroughTheOperations) {
+  const BackupVolume& v = BackupVolumes()[3];
+  const fs::path image = Image(v);
+  TableVisitor visitor({{u"7/drop", kFilterLeaveOut}, {u"7/maybe", kFilterLeaveOut}});
+  Bitmap used, hashed, unchanged, metadata, starts, filter;
+  std::vector<std::uint8_t> digests;
+  {
+    testkit::ImageDisk disk(image);
+    PartitionParameters record = testkit::PlaceRecord(&disk, 0, kVolumeBytes / 512);
+    record.candidateKinds = kExtKinds;
+    FileFilterArg filterArg{&filter};
+    Operation op;
+    op.flags = kOpUpdateSnapshot;
+    op.source = &record;
+    op.destination = &record;
+    op.bitmap = &used;
+    op.hashArgs[0] = reinterpret_cast<std::uintptr_t>(&hashed);
+    op.hashArgs[1] = reinterpret_cast<std::uintptr_t>(&digests);
+    op.hashArgs[2] = reinterpret_cast<std::uintptr_t>(&unchanged);
+    op.fsBitmapArgs[0] = reinterpret_cast<std::uintptr_t>(&metadata);
+    op.fsBitmapArgs[1] = reinterpret_cast<std::uintptr_t>(&starts);
+    op.visitor = &visitor;
+    op.fileFilter = &filterArg;
+    op.startId = 7;
+    op.hashOption = 4;
+    ASSERT_EQ(testkit::ThrownCode([&] { op.Execute(); }), 0u);
+  }
+  // Digests only of kept files.
+  EXPECT_TRUE(hashed.IsSet(std::stoul(StatField(image, "keep/big.bin", "Inode")) - 1));
+  EXPECT_FALSE(hashed.IsSet(std::stoul(StatField(image, "drop/c.txt", "Inode")) - 1));
+  const fs::path restored = CopyBlocks(image, used);
+  {
+    testkit::ImageDisk disk(restored);
+    PartitionParameters record = testkit::PlaceRecord(&disk, 0, kVolumeBytes / 512);
+    record.candidateKinds = kExtKinds;
+    FileFilterArg filterArg{&filter};
+    Operation op;
+    TargetParameters target;
+    target.kind = kFSExt4;  // the kind the backup recorded
+    op.flags = kOpFixDetectedFileSystem;
+    op.target = &target;
+    op.source = &record;
+    op.fileFilter = &filterArg;
+    ASSERT_EQ(testkit::ThrownCode([&] { op.Execute(); }), 0u);
+  }
+  const testkit::Verdict check = testkit::CheckExt(restored);
+  EXPECT_TRUE(check.ok) << check.output;
+  std::map<std::string, std::string> want;
+  for (const char* name : {"keep/a.txt", "keep/big.bin", "keep/hard", "keep/deep/d1/d2/f"})
+    want[name] = BackupTreeFiles().at(name);
+  want["maybe2/z.txt"] = BackupTreeFiles().at("maybe2/z.txt");
+  EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
+}
+
+}  // namespace
+}  // namespace resizer::ext_restore_test

@@ -1,0 +1,148 @@
+// The incremental hash of ext volumes made by mke2fs -d and changed with
+// debugfs between two backups: which files keep their digest (and report
+// their blocks as unchanged), where backup chunks start, and what refuses
+// the volume. The used-block bitmap the hash builds is handed out without
+// reading the volume again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "core/resizer/ext/tests/ext_backup_fixture.h"
+#include "core/resizer/library/errors.h"
+#include "messages/core_resizer.h"
+#include "testing/thrown_code.h"
+
+namespace resizer::ext_hash_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ext_tests;
+constexpr std::uint64_t kBytes = 8ull << 20;
+
+struct HashRun {
+  Bitmap hashed;
+  std::vector<std::uint8_t> digests;
+  Bitmap unchanged;
+  Bitmap metadata, starts;
+  Bitmap blocks;
+  std::uint64_t readsByBitmap = 0;
+};
+
+// One backup's hash of `image` with chunks of `chunk` blocks, after the
+// previous one's digests (none when `previous` is null).
+HashRun Hash(const fs::path& image, std::uint32_t chunk, const HashRun* previous) {
+  testkit::ImageDisk disk(image);
+  PartitionParameters record = testkit::PlaceRecord(&disk, 0, kBytes / 512);
+  record.candidateKinds = kExtKinds;
+  std::unique_ptr<FSProcessor> p = DetectSourceFSProcessor(record);
+  p->SetHashOption(chunk);
+  HashRun r;
+  if (previous) {
+    r.hashed.Assign(previous->hashed);
+    r.digests = previous->digests;
+  }
+  const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(&r.hashed),
+                                  reinterpret_cast<std::uintptr_t>(&r.digests),
+                                  reinterpret_cast<std::uintptr_t>(&r.unchanged)};
+  p->GetIncrementalHash(args);
+  const std::uintptr_t fsArgs[2] = {reinterpret_cast<std::uintptr_t>(&r.metadata),
+                                    reinterpret_cast<std::uintptr_t>(&r.starts)};
+  p->GetFSBitmaps(fsArgs);
+  const std::uint64_t before = disk.Reads();
+  p->GetBitmap(r.blocks);
+  r.readsByBitmap = disk.Reads() - before;
+  return r;
+}
+
+class ExtHash : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterExtKinds();
+    dir_ = new testkit::TempDir;
+    const fs::path tree = dir_->path() / "tree";
+    WriteFile(tree / "f40", Pattern(40 * 1024, 1));
+    WriteFile(tree / "touched", Pattern(3000, 2));
+    WriteFile(tree / "grown", Pattern(5000, 3));
+    WriteFile(tree / "same", Pattern(7000, 4));
+    WriteFile(tree / "empty", "");
+    for (const char* kind : {"ext2", "ext4"})
+      testkit::MakeExt(dir_->path() / (std::string(kind) + ".img"), kBytes, {"-t", kind, "-b", "1024"}, tree);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
+  static inline testkit::TempDir* dir_ = nullptr;
+};
+
+std::uint32_t Inode(const fs::path& image, const std::string& path) {
+  return static_cast<std::uint32_t>(std::stoul("0" + StatField(image, path, "Inode")));
+}
+
+TEST_F(ExtHash, DigestsFollowMetadataChangesOnly) {
+  for (const char* kind : {"ext2", "ext4"}) {
+    SCOPED_TRACE(kind);
+    const fs::path image = dir_->path() / (std::string(kind) + ".img");
+    const HashRun first = Hash(image, 0, nullptr);
+    // Every ordinary inode with blocks has a digest (lost+found too); empty
+    // files and the reserved inodes (the root among them) have none.
+    for (const char* name : {"f40", "touched", "grown", "same", "lost+found"})
+      EXPECT_TRUE(first.hashed.IsSet(Inode(image, name) - 1)) << name;
+    EXPECT_FALSE(first.hashed.IsSet(Inode(image, "empty") - 1));
+    for (std::uint32_t n = 1; n < 11; ++n) EXPECT_FALSE(first.hashed.IsSet(n - 1)) << n;
+    EXPECT_EQ(first.digests.size(), std::size_t{first.hashed.CountUsed(0, first.hashed.BitCount())} * 16);
+    EXPECT_EQ(first.unchanged.CountUsed(0, first.unchanged.BitCount()), 0u);
+    // The hash built the used-block bitmap: handing it out reads nothing.
+    EXPECT_EQ(first.readsByBitmap, 0u);
+    for (std::uint32_t b : BlocksOf(image, "same")) EXPECT_TRUE(first.blocks.IsSet(b));
+
+    const fs::path changed = dir_->path() / "changed.img";
+    fs::copy_file(image, changed, fs::copy_options::overwrite_existing);
+    testkit::Debugfs(changed, "sif /touched atime 12345", true);
+    testkit::Debugfs(changed, "fallocate /grown 5 5", true);
+    const HashRun second = Hash(changed, 0, &first);
+    struct Expect {
+      const char* name;
+      bool unchanged;
+    };
+    for (const Expect& e : {Expect{"touched", true}, Expect{"same", true}, Expect{"f40", true}, Expect{"grown", false}})
+      for (std::uint32_t b : BlocksOf(changed, e.name)) EXPECT_EQ(second.unchanged.IsSet(b), e.unchanged) << e.name;
+    EXPECT_TRUE(second.hashed.IsSet(Inode(changed, "grown") - 1));
+  }
+}
+
+TEST_F(ExtHash, ChunksStartEverySixteenBlocksOfABlockMap) {
+  struct Case {
+    const char* kind;
+    std::vector<std::uint32_t> starts;  // positions of f40 that begin a chunk
+  };
+  // ext2: blocks one by one (position 12 follows the indirect block, so it
+  // begins a chunk too); ext4: one run from position 0, one start.
+  for (const Case& c : {Case{"ext2", {0, 12, 16, 32}}, Case{"ext4", {0}}}) {
+    SCOPED_TRACE(c.kind);
+    const fs::path image = dir_->path() / (std::string(c.kind) + ".img");
+    const HashRun run = Hash(image, 16, nullptr);
+    // debugfs blocks lists the indirect block too; stat names it.
+    std::vector<std::uint32_t> blocks = BlocksOf(image, "f40");
+    const std::string indirect = StatField(image, "f40", "\\(IND\\)");
+    if (!indirect.empty()) std::erase(blocks, static_cast<std::uint32_t>(std::stoul(indirect)));
+    ASSERT_EQ(blocks.size(), 40u);
+    std::vector<std::uint32_t> got;
+    for (std::uint32_t pos = 0; pos < blocks.size(); ++pos)
+      if (run.starts.IsSet(blocks[pos])) got.push_back(pos);
+    EXPECT_EQ(got, c.starts);
+  }
+}
+
+TEST_F(ExtHash, UsedInodeInTheUnusedTailIsRefused) {
+  const fs::path image = dir_->path() / "tail.img";
+  fs::copy_file(dir_->path() / "ext4.img", image, fs::copy_options::overwrite_existing);
+  testkit::Debugfs(image, "seti <1000>", true);
+  EXPECT_EQ(testkit::ThrownCode([&] { Hash(image, 0, nullptr); }), Msg::Id::ResizerCorruptInodeBitmap);
+}
+
+}  // namespace
+}  // namespace resizer::ext_hash_test
