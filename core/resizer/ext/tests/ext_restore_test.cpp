@@ -23,17 +23,33 @@ using namespace ext_tests;
 
 class ExtRestore : public ExtBackupFixture {};
 
+// The used blocks from the full read, and from the incremental hash's walk
+// (which leaves out blocks the bitmaps mark but nothing uses).
 TEST_F(ExtRestore, WholeRestoreOfTheUsedBlocksIsClean) {
   for (const BackupVolume& v : BackupVolumes()) {
-    SCOPED_TRACE(v.name);
-    Bitmap blocks, filter;
-    Backup(Image(v), nullptr, blocks, filter);
-    const fs::path restored = Restore(Image(v), blocks, nullptr);
-    const testkit::Verdict check = testkit::CheckExt(restored);
-    EXPECT_TRUE(check.ok) << check.output;
-    std::map<std::string, std::string> want = BackupTreeFiles();
-    want["drop/hard2"] = want["keep/hard"];
-    EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
+    for (const bool hashed : {false, true}) {
+      SCOPED_TRACE(std::string(v.name) + (hashed ? " hashed" : " read"));
+      Bitmap blocks, filter;
+      if (hashed) {
+        testkit::ImageDisk disk(Image(v));
+        std::unique_ptr<FSProcessor> p = Open(disk);
+        Bitmap inodes, unchanged;
+        std::vector<std::uint8_t> digests;
+        const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(&inodes),
+                                        reinterpret_cast<std::uintptr_t>(&digests),
+                                        reinterpret_cast<std::uintptr_t>(&unchanged)};
+        p->GetIncrementalHash(args);
+        p->GetBitmap(blocks);
+      } else {
+        Backup(Image(v), nullptr, blocks, filter);
+      }
+      const fs::path restored = Restore(Image(v), blocks, nullptr);
+      const testkit::Verdict check = testkit::CheckExt(restored);
+      EXPECT_TRUE(check.ok) << check.output;
+      std::map<std::string, std::string> want = BackupTreeFiles();
+      want["drop/hard2"] = want["keep/hard"];
+      EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
+    }
   }
 }
 
@@ -42,11 +58,11 @@ TEST_F(ExtRestore, FilteredRestoreDropsWhatWasLeftOut) {
     SCOPED_TRACE(v.name);
     const fs::path image = Image(v);
     TableVisitor visitor({{u"7/drop", kFilterLeaveOut},
-                         {u"7/maybe2", kFilterLeaveOut},
-                         {u"7/maybe", kFilterLeaveOutButDescend},
-                         {u"7/maybe/x", kFilterLeaveOutButDescend},
-                         {u"7/maybe/x/n.txt", kFilterLeaveOut},
-                         {u"7/maybe/x/y.txt", kFilterKeepItem}});
+                          {u"7/maybe2", kFilterLeaveOut},
+                          {u"7/maybe", kFilterLeaveOutButDescend},
+                          {u"7/maybe/x", kFilterLeaveOutButDescend},
+                          {u"7/maybe/x/n.txt", kFilterLeaveOut},
+                          {u"7/maybe/x/y.txt", kFilterKeepItem}});
     Bitmap blocks, filter;
     Backup(image, &visitor, blocks, filter);
     const fs::path restored = Restore(image, blocks, &filter);
