@@ -212,6 +212,9 @@ class Ext2fsProcessor : public FSProcessor {
   // Removes the entries of inodes outside the filter from a directory block
   // and counts the names of the others in `names`; true when it changed.
   bool FixDirectoryBlock(std::uint8_t* block, bool first, LinkCounter& names) const;
+  // Stores the checksum of the extent-tree block `block` of an inode whose
+  // checksums start from `seed`.
+  void ResealExtentNode(std::uint32_t seed, std::uint64_t block, std::vector<std::uint8_t>& bytes);
   BackupFileFilter* visitor_ = nullptr;
   std::u16string startText_;
   bool filterMode_ = false;   // SetFileFilterBitmap installed a filter

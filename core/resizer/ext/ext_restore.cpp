@@ -6,10 +6,13 @@
 // files left out are removed, link and attribute reference counts drop to the
 // names and inodes that remain, inodes left out are zeroed, and the bitmaps,
 // free counts and checksums are built anew from the kept inodes' blocks.
+// A new UUID asked of the restore reseals the descriptors (group checksums)
+// or, with metadata_csum, every checksum of the volume by the same full pass.
 #include <algorithm>
 #include <cstring>
 #include <map>
 
+#include "core/common/guid.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
 #include "core/resizer/ext/ext_traverse.h"
@@ -103,14 +106,47 @@ struct RestoreState {
 
 }  // namespace
 
-void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
-  // Only a restore of some files changes the file system's content; one of
-  // every used block keeps its UUID (a new one would need every checksum of
-  // a metadata_csum volume rebuilt, which this fix-up does not do).
+void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   ReadGroupDescriptors();
-  if (!filterMode_) {
+  // A new UUID: the descriptors' checksums depend on it, and with
+  // metadata_csum (without a stored seed) every checksum of the volume does.
+  const std::uint32_t oldSeed = checksumSeed_;
+  bool reseal = false;
+  if (target.newSerial) {
+    std::uint8_t uuid[16];
+    if (!Common::GenerateRandomBytes(uuid, sizeof uuid, false)) throw NotEnoughMemory(CORVANE_HERE);
+    std::memcpy(Sb(sb_.data()).Uuid().data(), uuid, sizeof uuid);
+    super_ = ext::DecodeSuperBlock(sb_);
+    std::memcpy(volumeId_, uuid, sizeof uuid);
+    if (!(super_.featureIncompat & ext::Incompat::kCsumSeed)) {
+      checksumSeed_ = ext::ChecksumUpdate(~0u, super_.uuid, 16);
+      reseal = HasMetadataChecksums();
+    }
+    if (!reseal && HasGroupChecksums())
+      for (std::uint32_t g = 0; g < groupCount_; ++g) SealDescriptor(g, Descriptor(g));
+  }
+  if (!filterMode_ && !reseal) {
     FixAfterRestoreLight();
     return;
+  }
+  if (!filterMode_) {
+    // Every inode the bitmaps mark is kept; an orphan (no links left) is
+    // dropped as its pending deletion would.
+    filterInodes_.Create(inodesCount_);
+    std::vector<std::uint8_t> bits(blockSize_), inode;
+    for (std::uint32_t g = 0; g < groupCount_; ++g) {
+      if (GroupFlags(g) & kBgInodeUninit) continue;
+      ReadBlocks(GroupInodeBitmap(g), 1, bits.data());
+      for (std::uint32_t i = 0; i < inodesPerGroup_; ++i) {
+        if (!(bits[i / 8] & (1u << (i % 8)))) continue;
+        const std::uint32_t number = g * inodesPerGroup_ + i + 1;
+        if (number >= firstIno_) {
+          ReadInode(number, inode);
+          if (ext::InodeAt(inode.data()).LinksCount() == 0) continue;
+        }
+        filterInodes_.Set(number - 1, true);
+      }
+    }
   }
   RecoverJournal();
   if (replayed_) {
@@ -129,8 +165,9 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
   st.attributeUsers.Create(blockCount_);
   st.directories.assign(groupCount_, 0);
   const bool csum = HasMetadataChecksums();
+  std::uint32_t verifySeed = oldSeed;  // what the restored checksums were made with
 
-  std::vector<std::uint8_t> table(blockSize_), dirBlock(blockSize_);
+  std::vector<std::uint8_t> table(blockSize_), dirBlock(blockSize_), node(blockSize_);
   const auto read = [this](std::uint64_t b, std::uint8_t* out) { ReadBlocks(b, 1, out); };
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     const std::uint32_t base = g * inodesPerGroup_;
@@ -150,7 +187,9 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
         if (!isKept(number)) continue;
         const std::uint8_t* inode = table.data() + std::size_t{k} * inodeSize_;
         if (csum) {
+          std::swap(checksumSeed_, verifySeed);
           const std::uint32_t crc = InodeChecksum(number, inode);
+          std::swap(checksumSeed_, verifySeed);
           std::uint32_t stored = ext::InodeAt(inode).ChecksumLo();
           if (crc > 0xFFFF) stored |= std::uint32_t{Codec::ViewOver<ext::ConstInodeExtraView>(inode).ChecksumHi()} << 16;
           if (stored != crc) throw CorruptInode(CORVANE_HERE);
@@ -183,6 +222,7 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
           st.blocks.SetRange(f, e, true);
         };
         const bool indexed = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagIndex) != 0;
+        const bool extents = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) != 0;
         const std::uint32_t seed = ext::InodeChecksumSeed(checksumSeed_, number, ext::InodeAt(inode).Generation());
         ForEachInodeBlock(
             inode, read,
@@ -191,13 +231,16 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
               if (!dir) return;
               for (std::uint64_t i = 0; i < count; ++i) {
                 ReadBlocks(physical + i, 1, dirBlock.data());
-                if (FixDirectoryBlock(dirBlock.data(), logical + i == 0, st.names)) {
+                if (FixDirectoryBlock(dirBlock.data(), logical + i == 0, st.names) || reseal) {
                   if (csum) SetDirectoryBlockChecksum(seed, dirBlock.data(), indexed, logical + i);
                   WriteBlocks(physical + i, 1, dirBlock.data());
                 }
               }
             },
-            [&](std::uint64_t mapBlock) { claim(mapBlock, 1); });
+            [&](std::uint64_t mapBlock) {
+              claim(mapBlock, 1);
+              if (reseal && extents) ResealExtentNode(seed, mapBlock, node);
+            });
       }
     }
   }
@@ -226,7 +269,7 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
       throw CorruptAttributeList(CORVANE_HERE);
     const auto users = static_cast<std::uint32_t>(st.attributeUsers.Get(static_cast<std::uint32_t>(b)));
     if (head.RefCount() < users) throw InconsistentLinkCount(CORVANE_HERE);
-    if (head.RefCount() == users) continue;
+    if (head.RefCount() == users && !reseal) continue;
     head.SetRefCount(users);
     if (csum) {
       head.SetChecksum(0);
@@ -266,8 +309,8 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
           continue;
         }
         const auto it = newLinks.find(number);
-        if (it == newLinks.end()) continue;
-        ext::InodeAt(inode).SetLinksCount(it->second);
+        if (it == newLinks.end() && !reseal) continue;
+        if (it != newLinks.end()) ext::InodeAt(inode).SetLinksCount(it->second);
         SetInodeChecksum(number, inode);
         changed = true;
       }
@@ -332,6 +375,15 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters&) {
   freeBlocks_ = static_cast<std::uint32_t>(freeBlocksTotal);
   freeInodes_ = static_cast<std::uint32_t>(freeInodesTotal);
   WriteGroupMetadata();
+}
+
+void Ext2fsProcessor::ResealExtentNode(std::uint32_t seed, std::uint64_t block, std::vector<std::uint8_t>& bytes) {
+  ReadBlocks(block, 1, bytes.data());
+  const std::uint32_t perNode = (blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
+  const std::size_t tail = ext::Extent::kHeaderBytes + std::size_t{perNode} * ext::Extent::kEntryBytes;
+  Codec::ViewOver<ext::ExtentTailView>(bytes.data() + tail)
+      .SetChecksum(ext::ChecksumUpdate(seed, bytes.data(), static_cast<std::int32_t>(tail)));
+  WriteBlocks(block, 1, bytes.data());
 }
 
 bool Ext2fsProcessor::FixDirectoryBlock(std::uint8_t* block, bool first, LinkCounter& names) const {

@@ -227,3 +227,43 @@ TEST_F(ExtRestore, BackupAndFixUpThroughTheOperations) {
 
 }  // namespace
 }  // namespace resizer::ext_restore_test
+
+namespace resizer::ext_restore_test {
+namespace {
+
+std::string Uuid(const fs::path& volume) {
+  const std::string dump = testkit::Run({"dumpe2fs", "-h", volume.string()}).out;
+  std::smatch m;
+  return std::regex_search(dump, m, std::regex("Filesystem UUID:\\s*(\\S+)")) ? m[1].str() : std::string();
+}
+
+// A restore that asks for a new UUID: with group checksums the descriptors
+// change, with metadata_csum every checksum of the volume does.
+TEST_F(ExtRestore, NewUuidRebuildsTheChecksumsThatDependOnIt) {
+  for (const BackupVolume& v : BackupVolumes()) {
+    for (const bool filtered : {false, true}) {
+      SCOPED_TRACE(std::string(v.name) + (filtered ? " filtered" : " whole"));
+      TableVisitor visitor({{u"7/drop", kFilterLeaveOut}});
+      Bitmap blocks, filter;
+      Backup(Image(v), filtered ? &visitor : nullptr, blocks, filter);
+      TargetParameters target;
+      target.newSerial = 1;
+      const fs::path restored = Restore(Image(v), blocks, filtered ? &filter : nullptr, target);
+      const testkit::Verdict check = testkit::CheckExt(restored);
+      EXPECT_TRUE(check.ok) << check.output;
+      EXPECT_NE(Uuid(restored), Uuid(Image(v)));
+      EXPECT_FALSE(Uuid(restored).empty());
+      std::map<std::string, std::string> want = BackupTreeFiles();
+      if (filtered) {
+        want.erase("drop/c.txt");
+        want.erase("drop/sub/s.txt");
+      } else {
+        want["drop/hard2"] = want["keep/hard"];
+      }
+      EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace resizer::ext_restore_test
