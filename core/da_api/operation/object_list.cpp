@@ -337,11 +337,17 @@ void SimpleMoverList::Stop() {
   if (!mover_) return;
   // A file whose blocks were being put in order is finished on the
   // destination rather than put back.
-  const bool finished = mover_->Abandon() && mover_->GetState() == MoverState::kFinished;
+  const bool abandoned = mover_->Abandon();
+  const bool finished = abandoned && mover_->GetState() == MoverState::kFinished;
   if (finished) currentDone_ = mover_->GetDoneBytes();
   movedTotal_ += currentDone_;
   currentDone_ = 0;
-  store_.SetState(static_cast<std::uint32_t>(position_), finished ? EntryState::kMoved : EntryState::kNoSpace);
+  // A file that could neither go back whole nor be finished is in pieces:
+  // its entry says the move failed while it was being put back, not that it
+  // stayed for lack of room.
+  const std::uint32_t state =
+      finished ? EntryState::kMoved : abandoned ? EntryState::kNoSpace : EntryState::kReorderFailed;
+  store_.SetState(static_cast<std::uint32_t>(position_), state);
   mover_.reset();
   more_ = false;
 }

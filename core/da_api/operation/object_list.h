@@ -241,7 +241,8 @@ class SimpleMoverList {
   bool Step();
   // The moves stop before every object had its turn: the object on the move
   // goes back whole to the source (or stays whole on the destination) and
-  // its entry records that it stayed for lack of room.
+  // its entry records that it stayed for lack of room (or that it moved);
+  // when it can do neither, its entry records the failed put-back.
   void Stop();
   std::uint32_t ListStatusValue() const { return listStatus_; }
   MoverObjectBase* CurrentMover() { return mover_.get(); }

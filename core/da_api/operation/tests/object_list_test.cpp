@@ -174,6 +174,44 @@ TEST_F(ObjectListTest, WholeVolumeMovesAndLeavesTheUnreadable) {
   EXPECT_TRUE(testkit::CheckFat(destination).ok);
 }
 
+// A list stopped while a file is moving in blocks: the blocks the destination
+// took go back and the entry says the file stayed for lack of room; when the
+// source refuses them, the entry says the put-back failed.
+TEST_F(ObjectListTest, StoppedChunkedMoveRecordsWhereTheFileIs) {
+  const std::string data(2 * kMoveBlock + 4321, 'c');
+  for (const bool sourceRefuses : {false, true}) {
+    SCOPED_TRACE(sourceRefuses);
+    const auto source = Fat("src.img", 48, {{"BIG.BIN", data}});
+    const auto destination = Fat("dst.img", 40, {});
+    optest::DriverVolume src(source, optest::DriverKind::kFat, 211);
+    optest::DriverVolume dst(destination, optest::DriverKind::kFat, 212);
+    src.ReportFree(0);
+    dst.ReportFree(8 * kMiB);  // below the file's size: moved in blocks
+    TestList list(&src, &dst, true);
+    ASSERT_TRUE(list.Start());
+    SimpleMoverList& simple = *list.List();
+    ASSERT_EQ(simple.EntryCount(), 1u);
+    list.SetStatus(ListStatus::kReady);
+    // Until the first block is on the destination and off the source.
+    for (int steps = 0; steps < 10; ++steps) {
+      ASSERT_TRUE(simple.Step());
+      std::unique_ptr<rio_file> left = src.OpenFile(u"BIG.BIN");
+      ASSERT_TRUE(left);
+      if (left->GetSize() < data.size()) break;
+    }
+    if (sourceRefuses)
+      for (std::uint64_t sector = 0; sector < src.Disk().Image().SectorCount(); ++sector)
+        src.Disk().Image().AddBadSector(sector, -1, Fdisk::kIoWrite);
+    simple.Stop();
+    EXPECT_EQ(simple.Store().Entry(0).state, sourceRefuses ? EntryState::kReorderFailed : EntryState::kNoSpace);
+    src.Disk().Image().ClearBadSectors();
+    if (!sourceRefuses) {
+      src.ReportFree(std::nullopt);
+      EXPECT_EQ(src.OpenFile(u"BIG.BIN")->GetSize(), data.size());
+    }
+  }
+}
+
 // Chosen paths keep their place under the destination folder; an excluded
 // folder is not entered; nothing to move finishes at the first step.
 TEST_F(ObjectListTest, ChosenPathsKeepTheirPlace) {
