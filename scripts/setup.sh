@@ -16,6 +16,7 @@ packages=(
   sleuthkit hdparm zip unzip libxml2-utils libhivex-bin libwin-hivex-perl libregf-utils qemu-system-x86 python3 wimtools
   libfsntfs-utils  # fsntfsinfo: a third reader of NTFS folder indexes
   strace  # which files a run opens
+  ldmtool nlohmann-json3-dev  # a second reader of dynamic-disk databases, and the JSON it answers in
   fatresize  # the peer tool of the FAT benchmark
   grub-common  # grub-script-check, grub-menulst2cfg and grub-editenv judge the boot configurations; grub-fstest reads HFS+
   grub-pc-bin  # GRUB 2 for BIOS: grub-mkimage and boot.img build the installations the GRUB 2 tests boot
