@@ -11,6 +11,7 @@
 #include "core/fdisk/comput_l.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/ver2c/classic_model.h"
+#include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "core/grub_parser/uefi_bootvars/local_computer_provider.h"
 #include "core/products/zarn/cfg_os/failed_repairs.h"
 #include "core/products/zarn/cfg_os/other_systems.h"
@@ -106,6 +107,7 @@ void DaEngine::DaProcessStartup() {
   // The firmware boot variables of the local computer (CORVANE_EFIVARS).
   Uefi::InstallIntoLocalComputer();
   Fdisk::InstallClassicModel();
+  Fdisk::InstallLdmDriver();
   started_ = true;
   // The boot restorer and the OS-side lookup of the commit's boot-restore step;
   // it hands the Linux and Mac systems of the changed disks to their

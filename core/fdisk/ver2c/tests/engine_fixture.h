@@ -33,12 +33,14 @@ class EngineTest : public ::testing::Test {
     for (int slot = 0; slot < 3; ++slot) Fdisk::PSDriverFactory::SetMaker(slot, nullptr);
   }
 
-  // A classic disk over the image (made sparse of `bytes` when missing).
-  FakeClassicDisk& AddImage(const std::string& name, std::uint32_t number, std::uint64_t bytes = 64ull << 20) {
+  // A classic disk over the image (made sparse of `bytes` when missing),
+  // with sectors of `sectorSize` bytes. `name` may be an absolute path.
+  FakeClassicDisk& AddImage(const std::string& name, std::uint32_t number, std::uint64_t bytes = 64ull << 20,
+                            std::uint32_t sectorSize = 512) {
     const auto path = dir_ / name;
     if (!std::filesystem::exists(path)) testkit::MakeSparseFile(path, bytes);
     auto disk = std::make_unique<FakeClassicDisk>();
-    disk->device = std::make_unique<testkit::ImageDisk>(path);
+    disk->device = std::make_unique<testkit::ImageDisk>(path, sectorSize);
     disk->number = number;
     disk->handle = number + 1;
     disks_.push_back(std::move(disk));

@@ -1,0 +1,229 @@
+// The dynamic disks of a computer as the LDM layer sees them: each disk's
+// kind and private header (LdmDisk), the disk groups with their member
+// disks, the primary disk whose database is read, the records and the
+// volumes built from them (LdmDgAccess), and the scan over all disks of a
+// computer (LdmComputer).
+//
+// Everything read from a disk is bounded before use: a private region lies
+// inside its disk and holds at most 65,536 sectors, the configuration and
+// log areas lie inside it, the VBLK count is at least 4 and at most four
+// slots per configuration sector. A disk whose database breaks these is
+// "corrupted" (state 8) and takes no part in its group.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/codec/ldm/ldm_codec.h"
+#include "core/common/error.h"
+#include "core/fdisk/ver2c/ps_portion.h"
+
+namespace Fdisk {
+
+enum class LdmDiskState : std::int32_t {
+  kUndetermined = 0,
+  kNotInitialized = 1,
+  kBasic = 2,
+  kDynamic = 3,
+  kForeign = 4,
+  kMissing = 5,
+  kStalled = 6,
+  kIncompatible = 7,
+  kCorrupted = 8,
+};
+
+enum class LdmDbState : std::int32_t { kValid = 0, kValidating = 1, kInconsistent = 2, kNeverValidated = 3 };
+
+enum class LdmVolumeKind : std::int32_t {
+  kInvalid = 0,
+  kSimple = 2,
+  kSpanned = 3,
+  kStriped = 4,
+  kMirrored = 5,
+  kRaid5 = 6,
+  kStripeSetWithParity = 7,
+  kRaid01 = 8,
+};
+
+enum class LdmHealth : std::int32_t { kInvalid = 0, kHealthy = 1, kFailedRedundancy = 2, kFailed = 3 };
+
+inline constexpr std::uint64_t kLdmMaxPrivateSectors = 65536;
+
+class LdmDgAccess;
+
+// One free or used extent of a disk, in absolute sectors.
+struct LdmRegion {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  bool operator==(const LdmRegion&) const = default;
+};
+
+// Cuts [start, start + length) out of the regions: the parts before and
+// after the cut stay, a region inside it goes.
+void CutRegion(std::vector<LdmRegion>& regions, std::uint64_t start, std::uint64_t length);
+
+// A portion of the layer below, seen by what kind of location it has.
+struct LdmLowerPortion {
+  enum Kind { kNone, kMbr, kGpt, kLdm, kRaw } kind = kNone;
+  ObjectId diskId = 0;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::int32_t mbrType = 0;
+  Guid gptType;
+  bool isFree = false;
+};
+LdmLowerPortion DescribeLowerPortion(const PSPortion& portion);
+
+class LdmDisk {
+ public:
+  // A disk of the layer below, reached through `device` (not owned).
+  LdmDisk(ObjectId diskId, SimpleDisk* device);
+  // A member a disk record names whose disk is not present (state 5).
+  LdmDisk(const Codec::Ldm::Record& diskRecord, const LdmDgAccess& group);
+
+  // Sets the state, the GPT flag, the names and the regions; `lower` is the
+  // layer below (its portions of this disk decide basic or dynamic).
+  Common::Error DetermineKind(const std::vector<LdmLowerPortion>& lower);
+  Common::Error ReadPrivHead();
+  // Chooses the table of contents, finds the configuration and log areas
+  // and reads the VMDB: database state and timestamp.
+  Common::Error ValidateDB();
+  // The public region's extents the layer below leaves to dynamic volumes.
+  void ComputePartitionalSpace(const std::vector<LdmLowerPortion>& lower);
+  // The partitional space with the group's subdisks on this disk cut out.
+  void ComputeFreeSpace(const std::vector<const Codec::Ldm::Record*>& subdisks);
+
+  Common::Error Read(std::uint64_t sector, void* buffer, std::uint64_t count);
+
+  ObjectId GetDiskId() const { return diskId_; }
+  SimpleDisk* GetDevice() const { return device_; }
+  LdmDiskState GetState() const { return state_; }
+  void SetState(LdmDiskState s) { state_ = s; }
+  LdmDbState GetDbState() const { return dbState_; }
+  bool IsGpt() const { return gpt_; }
+  const std::string& GetName() const { return name_; }
+  const std::string& GetHostGuid() const { return hostGuid_; }
+  const std::string& GetGroupGuid() const { return groupGuid_; }
+  const std::string& GetGroupName() const { return groupName_; }
+  std::uint64_t GetRid() const { return rid_; }
+  void SetRid(std::uint64_t rid) { rid_ = rid; }
+  std::uint64_t GetVmdbTimestamp() const { return vmdbTimestamp_; }
+  std::uint64_t GetPrivateStart() const { return privateStart_; }
+  std::uint64_t GetPrivateLength() const { return privateLength_; }
+  std::uint64_t GetPublicStart() const { return publicStart_; }
+  std::uint64_t GetPublicLength() const { return publicLength_; }
+  std::uint64_t GetConfigStart() const { return configStart_; }
+  std::uint64_t GetConfigSize() const { return configSize_; }
+  const std::vector<LdmRegion>& GetPartitionalArea() const { return partitional_; }
+  const std::vector<LdmRegion>& GetFreeSpaces() const { return free_; }
+  LdmDgAccess* GetGroup() const { return group_; }
+  void SetGroup(LdmDgAccess* g) { group_ = g; }
+
+ private:
+  Common::Error ReadSector(std::uint64_t sector, std::array<std::uint8_t, 512>& out);
+  std::uint64_t SectorCount() const;
+
+  ObjectId diskId_ = 0;
+  SimpleDisk* device_ = nullptr;
+  std::uint64_t rid_ = 0;
+  LdmDiskState state_ = LdmDiskState::kUndetermined;
+  std::string name_, hostGuid_, groupGuid_, groupName_;
+  LdmDgAccess* group_ = nullptr;
+  bool gpt_ = false;
+  std::uint64_t privateStart_ = 0, privateLength_ = 0, publicStart_ = 0, publicLength_ = 0;
+  LdmDbState dbState_ = LdmDbState::kNeverValidated;
+  std::uint64_t vmdbTimestamp_ = 0;
+  std::uint64_t configStart_ = 0, configSize_ = 0, logStart_ = 0, logSize_ = 0;
+  std::array<std::uint8_t, 512> privHead_{};
+  std::uint64_t privHeadCopy0_ = 0, privHeadCopy1_ = 0, firstPrivHead_ = 0;
+  std::vector<LdmRegion> partitional_;
+  std::vector<LdmRegion> free_;
+};
+
+// One database record of a group, with the links the scan makes.
+struct LdmVblkRecord {
+  Codec::Ldm::Record fields;
+  std::vector<LdmVblkRecord*> children;  // a volume's plexes, a plex's subdisks
+  std::vector<LdmVblkRecord*> diskSubdisks;  // a disk record's subdisks
+};
+
+// The view of one volume record that the group keeps.
+struct LdmVolume {
+  std::uint64_t rid = 0;
+  std::string name;
+  LdmVolumeKind kind = LdmVolumeKind::kInvalid;
+  std::uint64_t size = 0;
+  LdmHealth health = LdmHealth::kInvalid;
+  Codec::Ldm::Guid guid{};
+};
+
+class LdmDgAccess {
+ public:
+  LdmDgAccess(const LdmDisk& first, int number);
+
+  bool Matches(const LdmDisk& disk) const;
+  void AddMember(LdmDisk* disk) { members_.push_back(disk); }
+  // Validates every member, chooses the primary disk (the newest database;
+  // every valid member older than it is stalled, the first scan included),
+  // reads its records and links them. `missing` receives the disks the
+  // records name that are not present.
+  void ScanDatabase(std::list<std::unique_ptr<LdmDisk>>& missing);
+
+  LdmVolumeKind GetVolumeKind(const LdmVblkRecord& volume) const;
+  LdmHealth GetVolumeState(const LdmVblkRecord& volume) const;
+  // The member disk a disk record's RID names; null for none.
+  LdmDisk* FindDiskByRid(std::uint64_t rid) const;
+  const LdmVblkRecord* FindRecord(std::uint64_t rid) const;
+
+  const std::string& GetName() const { return name_; }
+  const std::string& GetGuid() const { return guid_; }
+  const std::string& GetHostGuid() const { return hostGuid_; }
+  int GetNumber() const { return number_; }
+  LdmDisk* GetPrimary() const { return primary_; }
+  const std::vector<LdmDisk*>& GetMembers() const { return members_; }
+  const std::list<LdmVblkRecord>& GetRecords() const { return records_; }
+  const std::vector<LdmVolume>& GetVolumes() const { return volumes_; }
+  std::uint64_t GetTimestamp() const { return timestamp_; }
+  std::uint64_t GetNextCommitId() const { return nextCommit_; }
+  std::uint64_t GetNextRid() const { return nextRid_; }
+
+ private:
+  void ChoosePrimary();
+  void ReadRecords();
+  void LinkRecords(std::list<std::unique_ptr<LdmDisk>>& missing);
+
+  std::string name_, guid_, hostGuid_;
+  int number_ = 0;
+  std::vector<LdmDisk*> members_;
+  LdmDisk* primary_ = nullptr;
+  std::uint64_t timestamp_ = 0;
+  std::uint32_t lastSlotInUse_ = 0;
+  std::uint64_t nextCommit_ = 0;
+  std::uint64_t nextRid_ = 0;
+  std::list<LdmVblkRecord> records_;
+  std::vector<LdmVolume> volumes_;
+};
+
+// The dynamic disks and groups of one computer, built by Init.
+class LdmComputer {
+ public:
+  // `disks` are the devices of the computer's disks by disk id (512-byte
+  // sectors only take part); `lower` is the layer below the LDM layer.
+  void Init(const std::map<ObjectId, SimpleDisk*>& disks, const std::vector<LdmLowerPortion>& lower);
+
+  LdmDisk* FindDisk(ObjectId diskId) const;
+  const std::list<std::unique_ptr<LdmDisk>>& GetDisks() const { return disks_; }
+  const std::list<std::unique_ptr<LdmDisk>>& GetMissingDisks() const { return missing_; }
+  const std::list<std::unique_ptr<LdmDgAccess>>& GetGroups() const { return groups_; }
+
+ private:
+  std::list<std::unique_ptr<LdmDisk>> disks_;
+  std::list<std::unique_ptr<LdmDisk>> missing_;
+  std::list<std::unique_ptr<LdmDgAccess>> groups_;
+};
+
+}  // namespace Fdisk

@@ -1,0 +1,164 @@
+#include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
+
+#include <algorithm>
+#include <mutex>
+#include <tuple>
+
+#include "core/fdisk/ver2c/ldm/ldm_trace.h"
+#include "core/fdisk/ver2c/raw/ps_raw_driver.h"
+#include "messages/core_fdisk_ver2c.h"
+#include "messages/core_fdisk_ver2c_ldm.h"
+
+namespace Fdisk {
+
+namespace {
+
+// The device of a volume portion: it has the volume's size but no I/O yet.
+class LdmVolumeDisk : public SimpleDisk {
+ public:
+  explicit LdmVolumeDisk(std::uint64_t sectors) {
+    SetSectorSize(512);
+    SetSize(sectors == 0 ? 0 : sectors - 1);
+  }
+  Common::Error IoOp(std::uint32_t, std::uint64_t, void*, std::uint64_t) override {
+    return Common::Error(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmVolumeIoUnsupported);
+  }
+};
+
+// Portion ids of volumes and free extents, kept over rebuilds: a volume by
+// its group and RID, a free extent by its disk's GUID and first sector.
+using PortionKey = std::tuple<std::string, std::string, std::uint64_t>;
+std::mutex g_idsLock;
+std::map<PortionKey, ObjectId>& StableIds() {
+  static std::map<PortionKey, ObjectId> ids;
+  return ids;
+}
+ObjectId StableId(const PortionKey& key, ObjectId fresh) {
+  std::lock_guard<std::mutex> hold(g_idsLock);
+  return StableIds().emplace(key, fresh).first->second;
+}
+
+Common::Error NotImplemented(const Common::ErrorLocation& where) {
+  return Common::Error(where, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
+}
+
+// A volume record keeps its GUID in text order (all groups big-endian);
+// the engine's GUIDs keep the first three groups little-endian.
+Guid ToGuid(const Codec::Ldm::Guid& bytes) {
+  Guid g;
+  g.bytes = bytes;
+  std::reverse(g.bytes.begin(), g.bytes.begin() + 4);
+  std::reverse(g.bytes.begin() + 4, g.bytes.begin() + 6);
+  std::reverse(g.bytes.begin() + 6, g.bytes.begin() + 8);
+  return g;
+}
+
+}  // namespace
+
+DiskMissing::DiskMissing(const LdmDisk& ldm) : guid_(ldm.GetName()) {}
+
+Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap& lower) {
+  if (&raw != &raw_) raw_ = raw;
+  const PortionMap below = lower;  // `lower` may be this driver's own layer
+  portions_.clear();
+  missing_.clear();
+  GetDisks().clear();
+
+  std::map<ObjectId, SimpleDisk*> devices;
+  for (const auto& [id, portion] : raw_) {
+    const LdmLowerPortion p = DescribeLowerPortion(portion);
+    if (p.kind == LdmLowerPortion::kRaw) devices[p.diskId] = portion.GetLocation().GetSimpleDisk();
+  }
+  std::vector<LdmLowerPortion> described;
+  for (const auto& [id, portion] : below) described.push_back(DescribeLowerPortion(portion));
+  ldm_.Init(devices, described);
+
+  // A lower portion passes unless it is a structure of a dynamic disk whose
+  // database was read: that disk's MBR partitions or raw portion, or a GPT
+  // disk's LDM data and metadata partitions.
+  std::size_t i = 0;
+  for (const auto& [id, portion] : below) {
+    const LdmLowerPortion& p = described[i++];
+    const LdmDisk* disk = p.kind == LdmLowerPortion::kNone ? nullptr : ldm_.FindDisk(p.diskId);
+    const bool replaced =
+        disk && (disk->GetState() == LdmDiskState::kDynamic || disk->GetState() == LdmDiskState::kStalled) &&
+        disk->GetGroup() && disk->GetGroup()->GetPrimary() &&
+        (p.kind == LdmLowerPortion::kMbr || p.kind == LdmLowerPortion::kRaw ||
+         (p.kind == LdmLowerPortion::kGpt &&
+          (p.gptType == GptTypes::kLdmData || p.gptType == GptTypes::kLdmMetadata)));
+    if (!replaced) portions_.emplace(id, portion);
+  }
+  for (const auto& group : ldm_.GetGroups()) {
+    if (!group->GetPrimary()) continue;
+    AddVolumePortions(*group);
+    for (const LdmDisk* disk : group->GetMembers())
+      if (disk->GetState() == LdmDiskState::kDynamic) AddFreePortions(*disk);
+  }
+  for (const auto& disk : ldm_.GetMissingDisks()) {
+    auto missing = std::make_unique<DiskMissing>(*disk);
+    GetDisks()[missing->GetId()] = missing.get();
+    missing_[missing->GetId()] = std::move(missing);
+  }
+  return Common::Error();
+}
+
+void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
+  for (const LdmVolume& volume : group.GetVolumes()) {
+    const LdmVblkRecord* record = group.FindRecord(volume.rid);
+    if (!record) continue;
+    std::map<std::uint32_t, LdmExtent> extents;
+    std::uint32_t index = 0;
+    for (const LdmVblkRecord* plex : record->children) {
+      for (const LdmVblkRecord* sd : plex->children) {
+        const LdmDisk* disk = group.FindDiskByRid(sd->fields.disk_rid);
+        LdmExtent e;
+        e.length = sd->fields.size;
+        if (disk && disk->GetDevice()) {
+          e.diskId = disk->GetDiskId();
+          e.start = disk->GetPublicStart() + sd->fields.start;
+        } else {
+          e.start = sd->fields.start;
+        }
+        extents.emplace(index++, e);
+      }
+    }
+    auto location = std::make_unique<LdmLocation>(std::move(extents), std::make_unique<LdmVolumeDisk>(volume.size),
+                                                  false, false);
+    location->SetVolumeGuid(ToGuid(volume.guid));
+    location->SetGroupGuid(GuidFromString(group.GetGuid()));
+    location->SetVolumeType(static_cast<std::int32_t>(volume.kind));
+    location->SetVolumeState(static_cast<std::int32_t>(volume.health));
+    location->SetVolumeLength(volume.size);
+    location->SetName(volume.name);
+    PSPortion portion(GetId(), std::move(location), false, SimpleDiskRestricted::Healthy);
+    portion.SetId(StableId({"volume", group.GetGuid(), volume.rid}, portion.GetId()));
+    portions_.emplace(portion.GetId(), portion);
+  }
+}
+
+void PSLdmDriver::AddFreePortions(const LdmDisk& disk) {
+  for (const LdmRegion& r : disk.GetFreeSpaces()) {
+    if (r.length < kLdmMinFreePortionSectors) continue;
+    std::map<std::uint32_t, LdmExtent> extents;
+    extents.emplace(0, LdmExtent{disk.GetDiskId(), r.start, r.length});
+    auto location = std::make_unique<LdmLocation>(std::move(extents), std::make_unique<LdmVolumeDisk>(r.length),
+                                                  false, false);
+    location->SetGroupGuid(GuidFromString(disk.GetGroupGuid()));
+    location->SetVolumeLength(r.length);
+    PSPortion portion(GetId(), std::move(location), true, SimpleDiskRestricted::Healthy);
+    portion.SetId(StableId({"free", disk.GetName(), r.start}, portion.GetId()));
+    portions_.emplace(portion.GetId(), portion);
+  }
+}
+
+Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag&) {
+  return Common::MakeErrorResult(NotImplemented(CORVANE_HERE));
+}
+Common::Error PSLdmDriver::DeletePortion(const NamedVars::Bag&) { return NotImplemented(CORVANE_HERE); }
+Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag&) { return NotImplemented(CORVANE_HERE); }
+
+void InstallLdmDriver() {
+  PSDriverFactory::SetMaker(PSDriverFactory::kLdmSlot, [] { return std::make_unique<PSLdmDriver>(); });
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,63 @@
+// The dynamic-disk (LDM) layer of the partition-scheme engine. It finds the
+// dynamic disks below it, reads their disk groups and shows one portion per
+// dynamic volume (its extents on the member disks) and one free portion per
+// free extent of at least 16,384 sectors. Every other portion of the layer
+// below passes up unchanged; only the structures of a dynamic disk whose
+// database it read (the disk's MBR partitions or raw portion, a GPT disk's
+// LDM data and metadata partitions) are replaced by the volumes. Volumes are
+// read only: editing them is not done here, and a volume portion's device
+// fails every transfer with 0x109001.
+#pragma once
+
+#include <memory>
+
+#include "core/fdisk/ver2c/disk.h"
+#include "core/fdisk/ver2c/ldm/ldm_database.h"
+#include "core/fdisk/ver2c/ps_driver.h"
+
+namespace Fdisk {
+
+inline constexpr std::uint64_t kLdmMinFreePortionSectors = 16384;
+
+// A member disk that a group's database names but that is not present.
+class DiskMissing : public Disk {
+ public:
+  explicit DiskMissing(const LdmDisk& ldm);
+  void Accept(DiskVisitor&) override {}
+  SimpleDisk* GetSimpleDisk() override { return nullptr; }
+  Common::Error Lock() override { return Common::Error(); }
+  Common::Error Unlock() override { return Common::Error(); }
+  const std::string& GetDiskGuid() const { return guid_; }
+
+ private:
+  std::string guid_;
+};
+
+class PSLdmDriver : public PSDriver {
+ public:
+  void Accept(PSDriverVisitor& visitor) override { visitor.VisitLdm(*this); }
+  using PSDriver::ProcessDisks;
+  Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override;
+  Common::Error SiftRefresh(const PortionMap& lower) override { return ProcessDisks(raw_, lower); }
+  PortionMap& GetPortions() override { return portions_; }
+  Common::Result CreatePortion(const NamedVars::Bag& params) override;
+  Common::Error DeletePortion(const NamedVars::Bag& params) override;
+  Common::Error ChangePortion(const NamedVars::Bag& params) override;
+  Common::Error Commit() override { return Common::Error(); }
+
+  const LdmComputer& GetLdmComputer() const { return ldm_; }
+
+ private:
+  void AddVolumePortions(const LdmDgAccess& group);
+  void AddFreePortions(const LdmDisk& disk);
+
+  PortionMap raw_;
+  PortionMap portions_;
+  LdmComputer ldm_;
+  std::map<ObjectId, std::unique_ptr<DiskMissing>> missing_;
+};
+
+// Puts the LDM driver in the factory's dynamic-disk slot.
+void InstallLdmDriver();
+
+}  // namespace Fdisk

@@ -1,0 +1,389 @@
+// The LDM layer over images: disks without dynamic structures pass up
+// unchanged; dynamic disk groups written by the test kit's own writer show
+// one portion per volume that matches what ldmtool reads from the same
+// images; the newest database wins; damaged databases are refused without
+// reading past them.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
+#include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
+#include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
+#include "core/fdisk/ver2c/raw/ps_raw_driver.h"
+#include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "testing/fixture_cache.h"
+#include "testing/images.h"
+#include "testing/ldm_images.h"
+#include "testing/scoped_env.h"
+
+namespace {
+
+using Fdisk::LdmDiskState;
+using Fdisk::LdmHealth;
+using Fdisk::LdmVolumeKind;
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct Extent {
+  std::uint64_t start = 0, length = 0;
+  bool free = false;
+  auto operator<=>(const Extent&) const = default;
+};
+
+class LdmDriverTest : public enginetest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Fdisk::InstallLdmDriver();
+  }
+
+  Fdisk::PSLdmDriver& Driver() {
+    for (const auto& [id, driver] : computer_->GetDriverFactory()->GetDrivers())
+      if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) return *ldm;
+    throw std::runtime_error("no LDM driver");
+  }
+  // The layer the LDM driver was given.
+  Fdisk::PortionMap& LayerBelow() {
+    auto order = Manager().GetOrder();
+    Fdisk::ObjectId previous = 0;
+    for (Fdisk::ObjectId id : order) {
+      if (id == Driver().GetId()) break;
+      previous = id;
+    }
+    return Manager().GetLayers().at(previous);
+  }
+  void AddImages(const std::vector<std::filesystem::path>& images) {
+    std::uint32_t n = 0;
+    for (const auto& image : images) AddImage(image.string(), n++);
+  }
+  // Head-layer volume portions by name.
+  std::map<std::string, std::pair<Fdisk::ObjectId, Fdisk::LdmLocation*>> Volumes() {
+    std::map<std::string, std::pair<Fdisk::ObjectId, Fdisk::LdmLocation*>> out;
+    for (auto [id, l] : Head<Fdisk::LdmLocation>()) out[l->GetName()] = {id, l};
+    return out;
+  }
+  // The LDM disk whose disk GUID is `guid`.
+  const Fdisk::LdmDisk* LdmDiskNamed(const std::string& guid) {
+    for (const auto& d : Driver().GetLdmComputer().GetDisks())
+      if (d->GetName() == guid) return d.get();
+    return nullptr;
+  }
+  template <typename L>
+  std::vector<std::pair<Fdisk::ObjectId, L*>> HeadOf(Fdisk::PortionMap& layer) {
+    std::vector<std::pair<Fdisk::ObjectId, L*>> out;
+    for (auto& [id, portion] : layer)
+      if (auto* l = dynamic_cast<L*>(&portion.GetLocation())) out.emplace_back(id, l);
+    return out;
+  }
+
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", (dir_ / "drives").string()};
+};
+
+// What a layer shows of each portion: id, start, length and free flag.
+std::map<Fdisk::ObjectId, Extent> Describe(const Fdisk::PortionMap& layer) {
+  std::map<Fdisk::ObjectId, Extent> out;
+  for (const auto& [id, portion] : layer) {
+    const Fdisk::LdmLowerPortion p = Fdisk::DescribeLowerPortion(portion);
+    out[id] = {p.start, p.length, portion.IsFree()};
+  }
+  return out;
+}
+
+// Disks that hold no dynamic structures pass up unchanged: 4096-byte-sector
+// sample disks (MBR and GPT), an all-zero disk, a basic MBR disk, and a GPT
+// disk with an LDM data partition but no metadata partition.
+TEST_F(LdmDriverTest, DisksWithoutDynamicStructuresPassUnchanged) {
+  const auto samples = testkit::SharedFixture("ldm_4k_samples", "1", [](const std::filesystem::path& folder) {
+    for (bool gpt : {false, true}) {
+      testkit::SampleDiskOptions o;
+      o.sectorSize = 4096;
+      o.gpt = gpt;
+      testkit::MakeSampleUsbDisk(folder / (gpt ? "gpt4k.img" : "mbr4k.img"), 300, 264, {}, o);
+    }
+  });
+  testkit::CopyImage(samples / "mbr4k.img", dir_ / "mbr4k.img");
+  testkit::CopyImage(samples / "gpt4k.img", dir_ / "gpt4k.img");
+  const auto basic = dir_ / "basic.img";
+  testkit::MakeSparseFile(basic, 16 << 20);
+  testkit::RunOk({testkit::FindTool("sfdisk"), "-q", basic.string()}, "label: dos\nstart=2048, size=8192, type=7\n");
+  const auto dataOnly = dir_ / "ldmdata.img";
+  testkit::MakeSparseFile(dataOnly, 16 << 20);
+  testkit::RunOk({testkit::FindTool("sgdisk"), "-n", "1:2048:+4M", "-t", "1:AF9B60A0-1431-4F62-BC68-3311714A69AD",
+                  dataOnly.string()});
+
+  AddImage("mbr4k.img", 0, 0, 4096);
+  AddImage("gpt4k.img", 1, 0, 4096);
+  AddImage("zero.img", 2, 16 << 20);
+  AddImage("basic.img", 3);
+  AddImage("ldmdata.img", 4);
+  Refresh();
+
+  const auto below = Describe(LayerBelow());
+  EXPECT_EQ(Describe(Manager().GetHeadLayer()), below);
+  // The layer below is what the tables say: the data partitions as sfdisk
+  // and sgdisk list them, the all-zero disk as its raw portion.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> used;
+  for (const auto& [id, e] : below)
+    if (!e.free) used.insert({e.start, e.length});
+  EXPECT_EQ(used.count({2048, 8192}), 1u);  // the basic disk and the GPT disk's LDM data partition
+  EXPECT_EQ(below.size(), Manager().GetHeadLayer().size());
+  EXPECT_EQ(HeadOf<Fdisk::RawLocation>(Manager().GetHeadLayer()).size(), 1u);  // the all-zero disk
+  EXPECT_TRUE(Head<Fdisk::LdmLocation>(true).empty());
+  // Disks of 4096-byte sectors take no part; the others are read and found
+  // uninitialised or basic.
+  std::multiset<LdmDiskState> states;
+  for (const auto& d : Driver().GetLdmComputer().GetDisks()) states.insert(d->GetState());
+  EXPECT_EQ(states, (std::multiset<LdmDiskState>{LdmDiskState::kNotInitialized, LdmDiskState::kBasic,
+                                                 LdmDiskState::kBasic}));
+}
+
+testkit::LdmGroupPlan EveryKindPlan(bool gpt) {
+  testkit::LdmGroupPlan plan;
+  plan.gpt = gpt;
+  plan.disks = 3;
+  plan.diskSectors = 131072;  // 64 MiB
+  const auto sd = [](int disk, std::uint64_t start, std::uint64_t size, std::uint64_t off = 0, int col = -1) {
+    return testkit::LdmSubdiskPlan{disk, start, size, off, col};
+  };
+  plan.volumes = {
+      {.name = "Volume1", .size = 2048, .plexes = {{.layout = 2, .subdisks = {sd(0, 0, 2048)}}}},
+      {.name = "Volume2", .size = 3072, .plexes = {{.layout = 2, .subdisks = {sd(0, 2048, 1024), sd(1, 0, 2048, 1024)}}}},
+      {.name = "Volume3", .size = 4096,
+       .plexes = {{.layout = 1, .stripe = 128, .columns = 2, .subdisks = {sd(1, 2048, 2048, 0, 0), sd(2, 0, 2048, 0, 1)}}}},
+      {.name = "Volume4", .size = 2048, .mountName = std::string(150, 'M'),
+       .plexes = {{.layout = 2, .subdisks = {sd(0, 3072, 2048)}}, {.layout = 2, .subdisks = {sd(2, 2048, 2048)}}}},
+      {.name = "Volume5", .typeText = "raid5", .type = 4, .size = 4096,
+       .plexes = {{.layout = 3, .stripe = 128, .columns = 3,
+                   .subdisks = {sd(0, 5120, 2048, 0, 0), sd(1, 4096, 2048, 0, 1), sd(2, 4096, 2048, 0, 2)}}}},
+  };
+  return plan;
+}
+
+std::string LdmToolType(LdmVolumeKind kind) {
+  switch (kind) {
+    case LdmVolumeKind::kSimple: return "simple";
+    case LdmVolumeKind::kSpanned: return "spanned";
+    case LdmVolumeKind::kStriped: return "striped";
+    case LdmVolumeKind::kMirrored: return "mirrored";
+    case LdmVolumeKind::kRaid5: return "RAID5";
+    default: return "?";
+  }
+}
+
+class LdmGroupTest : public LdmDriverTest, public ::testing::WithParamInterface<bool> {};
+
+// Every volume of a three-disk group shows as one portion whose type, size,
+// stripe, GUID, group and extents equal ldmtool's answers; the dynamic
+// disks' own partitions do not pass; ids stay over a second refresh.
+TEST_P(LdmGroupTest, VolumesMatchLdmtool) {
+  const auto plan = EveryKindPlan(GetParam());
+  const auto set = testkit::WriteLdmGroup(plan, dir_.path());
+  AddImages(set.images);
+  Refresh();
+
+  const testkit::LdmTool tool(set.images);
+  const auto group = tool.Show({"diskgroup", set.groupGuid});
+  std::map<std::string, std::uint64_t> dataStart;  // disk GUID -> data-start
+  std::map<std::string, std::string> diskGuidByName;
+  for (const auto& name : group["disks"]) {
+    const auto disk = tool.Show({"disk", set.groupGuid, name.get<std::string>()});
+    dataStart[disk["guid"]] = disk["data-start"];
+    diskGuidByName[name.get<std::string>()] = disk["guid"];
+  }
+  const auto volumes = Volumes();
+  ASSERT_EQ(volumes.size(), plan.volumes.size());
+  for (const auto& name : group["volumes"]) {
+    SCOPED_TRACE(name.get<std::string>());
+    const auto v = tool.Show({"volume", set.groupGuid, name.get<std::string>()});
+    ASSERT_TRUE(volumes.count(name));
+    const Fdisk::LdmLocation& l = *volumes.at(name).second;
+    EXPECT_EQ(LdmToolType(static_cast<LdmVolumeKind>(l.GetVolumeType())), v["type"]);
+    EXPECT_EQ(l.GetVolumeLength(), v["size"].get<std::uint64_t>());
+    EXPECT_EQ(Fdisk::FormatGuid(l.GetVolumeGuid()), Upper(v["guid"].get<std::string>()));
+    EXPECT_EQ(Fdisk::FormatGuid(l.GetGroupGuid()), Upper(set.groupGuid));
+    EXPECT_EQ(l.GetVolumeState(), static_cast<int>(LdmHealth::kHealthy));
+    std::multiset<std::pair<std::uint64_t, std::uint64_t>> expected, actual;
+    for (const auto& part : v["partitions"]) {
+      const auto p = tool.Show({"partition", set.groupGuid, part.get<std::string>()});
+      const std::string guid = diskGuidByName.at(p["disk"]);
+      expected.insert({p["start"].get<std::uint64_t>() + dataStart.at(guid), p["size"].get<std::uint64_t>()});
+    }
+    for (const auto& [index, e] : l.GetExtents()) actual.insert({e.start, e.length});
+    EXPECT_EQ(actual, expected);
+  }
+  // Stripe sizes as ldmtool reads them.
+  for (const auto& [name, entry] : volumes) {
+    const auto v = tool.Show({"volume", set.groupGuid, name});
+    if (!v.contains("chunk-size")) continue;
+    const auto& g = *Driver().GetLdmComputer().GetGroups().front();
+    for (const auto& vol : g.GetVolumes()) {
+      if (vol.name != name) continue;
+      const auto* rec = g.FindRecord(vol.rid);
+      EXPECT_EQ(rec->children.front()->fields.stripe_size, v["chunk-size"].get<std::uint64_t>());
+    }
+  }
+
+  EXPECT_TRUE(Head<Fdisk::MbrLocation>(true).empty());
+  for (auto [id, l] : Head<Fdisk::GptLocation>(true)) {
+    EXPECT_NE(l->GetTypeGuid(), Fdisk::GptTypes::kLdmData);
+    EXPECT_NE(l->GetTypeGuid(), Fdisk::GptTypes::kLdmMetadata);
+  }
+  std::set<Fdisk::ObjectId> ids;
+  for (auto [id, l] : Head<Fdisk::LdmLocation>(true)) {
+    ids.insert(id);
+    if (Manager().GetHeadLayer().at(id).IsFree()) {
+      ASSERT_EQ(l->GetExtents().size(), 1u);
+      EXPECT_GE(l->GetExtents().begin()->second.length, Fdisk::kLdmMinFreePortionSectors);
+    }
+  }
+  EXPECT_GT(ids.size(), volumes.size()) << "each disk keeps a large free extent";
+
+  Refresh();
+  std::set<Fdisk::ObjectId> again;
+  for (auto [id, l] : Head<Fdisk::LdmLocation>(true)) again.insert(id);
+  EXPECT_EQ(again, ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, LdmGroupTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "gpt" : "mbr"); });
+
+// The newest database is primary and every older valid member is stalled,
+// on every refresh (each is a group's first scan).
+TEST_F(LdmDriverTest, NewestDatabaseIsPrimaryAndOlderMembersStall) {
+  auto plan = EveryKindPlan(false);
+  plan.vmdbTimestamps = {5, 9, 7};
+  const auto set = testkit::WriteLdmGroup(plan, dir_.path());
+  AddImages(set.images);
+  for (int pass = 0; pass < 2; ++pass) {
+    Refresh();
+    const auto& group = *Driver().GetLdmComputer().GetGroups().front();
+    ASSERT_NE(group.GetPrimary(), nullptr);
+    EXPECT_EQ(group.GetPrimary()->GetName(), set.disks[1].diskGuid);
+    EXPECT_EQ(LdmDiskNamed(set.disks[0].diskGuid)->GetState(), LdmDiskState::kStalled);
+    EXPECT_EQ(LdmDiskNamed(set.disks[1].diskGuid)->GetState(), LdmDiskState::kDynamic);
+    EXPECT_EQ(LdmDiskNamed(set.disks[2].diskGuid)->GetState(), LdmDiskState::kStalled);
+    // A simple volume on a stalled disk is still there; a mirror whose
+    // plexes both lie on stalled disks has no current plex left.
+    EXPECT_EQ(Volumes().at("Volume1").second->GetVolumeState(), static_cast<int>(LdmHealth::kHealthy));
+    EXPECT_EQ(Volumes().at("Volume4").second->GetVolumeState(), static_cast<int>(LdmHealth::kFailed));
+  }
+}
+
+// Members that are not present: a missing disk in the group and in the
+// driver's disks; a mirror keeps one plex, RAID-5 without two columns fails.
+TEST_F(LdmDriverTest, AbsentMembersAreMissingDisks) {
+  const auto set = testkit::WriteLdmGroup(EveryKindPlan(false), dir_.path());
+  AddImage(set.images[0].string(), 0);
+  Refresh();
+  const auto& group = *Driver().GetLdmComputer().GetGroups().front();
+  int missing = 0;
+  for (const Fdisk::LdmDisk* d : group.GetMembers()) missing += d->GetState() == LdmDiskState::kMissing;
+  EXPECT_EQ(missing, 2);
+  int missingDisks = 0;
+  for (const auto& [id, disk] : Driver().GetDisks()) missingDisks += dynamic_cast<Fdisk::DiskMissing*>(disk) != nullptr;
+  EXPECT_EQ(missingDisks, 2);
+  const auto volumes = Volumes();
+  EXPECT_EQ(volumes.at("Volume1").second->GetVolumeState(), static_cast<int>(LdmHealth::kHealthy));
+  EXPECT_EQ(volumes.at("Volume2").second->GetVolumeState(), static_cast<int>(LdmHealth::kFailed));
+  EXPECT_EQ(volumes.at("Volume4").second->GetVolumeState(), static_cast<int>(LdmHealth::kFailedRedundancy));
+  EXPECT_EQ(volumes.at("Volume5").second->GetVolumeState(), static_cast<int>(LdmHealth::kFailed));
+  // The extents on absent disks keep their places relative to the public region.
+  const auto& mirror = volumes.at("Volume4").second->GetExtents();
+  ASSERT_EQ(mirror.size(), 2u);
+  EXPECT_EQ(mirror.at(1).diskId, 0u);
+  EXPECT_EQ(mirror.at(1).start, 2048u);
+}
+
+struct DamageCase {
+  const char* name;
+  // Patches the image of a one-disk group.
+  std::function<void(const testkit::LdmImageSet&)> patch;
+  LdmDiskState state;
+  bool volumeShown;
+};
+
+class LdmDamageTest : public LdmDriverTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// A damaged database is refused (or its record dropped); the disk's own
+// partitions then pass up, nothing is read past the private region.
+TEST_P(LdmDamageTest, DamagedDatabases) {
+  testkit::LdmGroupPlan plan;
+  plan.volumes = {{.name = "Volume1", .size = 2048, .plexes = {{.layout = 2, .subdisks = {{0, 0, 2048}}}}}};
+  const auto set = testkit::WriteLdmGroup(plan, dir_.path());
+  GetParam().patch(set);
+  AddImage(set.images[0].string(), 0);
+  Refresh();
+  ASSERT_EQ(Driver().GetLdmComputer().GetDisks().size(), 1u);
+  const Fdisk::LdmDisk* disk = Driver().GetLdmComputer().GetDisks().front().get();
+  EXPECT_EQ(disk->GetState(), GetParam().state);
+  EXPECT_EQ(Volumes().count("Volume1"), GetParam().volumeShown ? 1u : 0u);
+  if (GetParam().state != LdmDiskState::kDynamic) {
+    // The 0x42 partition passes: nothing of the disk vanishes.
+    bool found = false;
+    for (auto [id, l] : Head<Fdisk::MbrLocation>()) found |= l->GetType() == 0x42;
+    EXPECT_TRUE(found);
+  }
+}
+
+const testkit::LdmDiskLayout& Disk0(const testkit::LdmImageSet& s) { return s.disks[0]; }
+// The slot of the volume record (the third record: group, disk, volume).
+std::uint64_t VolumeSlotByte(const testkit::LdmImageSet& s) {
+  std::uint64_t slot = 4;
+  for (int i = 0; i < 2; ++i) slot += s.recordSlots[static_cast<std::size_t>(i)].size() / 128;
+  return Disk0(s).configStart * 512 + slot * 128;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LdmDamageTest,
+    ::testing::Values(
+        DamageCase{"toc_sequence_0",
+                   [](const auto& s) {
+                     for (std::uint64_t rel : {1, 2, 2045, 2046})
+                       testkit::PatchLdmImage(s.images[0], Disk0(s).privateStart + rel, 0x0C, 0, 8);
+                   },
+                   LdmDiskState::kCorrupted, false},
+        DamageCase{"vmdb_inconsistent",
+                   [](const auto& s) { testkit::PatchLdmImage(s.images[0], Disk0(s).configStart, 0x10, 2, 2); },
+                   LdmDiskState::kDynamic, false},
+        DamageCase{"privhead_version_2_10",
+                   [](const auto& s) {
+                     testkit::PatchLdmImage(s.images[0], Disk0(s).privateStart + 2047, 0x0E, 10, 2);
+                   },
+                   LdmDiskState::kIncompatible, false},
+        DamageCase{"private_length_2_40",
+                   [](const auto& s) { testkit::PatchLdmImage(s.images[0], 6, 0x133, 1ULL << 40, 8); },
+                   LdmDiskState::kCorrupted, false},
+        DamageCase{"private_length_past_limit",
+                   [](const auto& s) {
+                     for (std::uint64_t at : {std::uint64_t{6}, Disk0(s).privateStart + 2047})
+                       testkit::PatchLdmImage(s.images[0], at, 0x133, 70000, 8);
+                   },
+                   LdmDiskState::kCorrupted, false},
+        DamageCase{"vblk_count_all_ones",
+                   [](const auto& s) { testkit::PatchLdmImage(s.images[0], Disk0(s).configStart, 0x04, 0xFFFFFFFF, 4); },
+                   LdmDiskState::kCorrupted, false},
+        DamageCase{"config_area_past_region",
+                   [](const auto& s) {
+                     for (std::uint64_t rel : {1, 2, 2045, 2046})
+                       testkit::PatchLdmImage(s.images[0], Disk0(s).privateStart + rel, 0x24 + 18, 1ULL << 40, 8);
+                   },
+                   LdmDiskState::kCorrupted, false},
+        DamageCase{"fragment_count_past_area",
+                   [](const auto& s) {
+                     const std::uint64_t at = VolumeSlotByte(s);
+                     testkit::PatchLdmImage(s.images[0], at / 512, at % 512 + 0x0E, 0xFFFF, 2);
+                   },
+                   LdmDiskState::kDynamic, false},
+        DamageCase{"data_length_past_buffer",
+                   [](const auto& s) {
+                     const std::uint64_t at = VolumeSlotByte(s);
+                     testkit::PatchLdmImage(s.images[0], at / 512, at % 512 + 0x14, 0xFFFFFFFF, 4);
+                   },
+                   LdmDiskState::kDynamic, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
