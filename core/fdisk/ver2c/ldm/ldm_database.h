@@ -190,6 +190,8 @@ class LdmDgAccess {
   std::uint64_t GetTimestamp() const { return timestamp_; }
   std::uint64_t GetNextCommitId() const { return nextCommit_; }
   std::uint64_t GetNextRid() const { return nextRid_; }
+  bool IsRoot() const { return root_; }
+  void SetRoot() { root_ = true; }
 
  private:
   void ChoosePrimary();
@@ -198,6 +200,7 @@ class LdmDgAccess {
 
   std::string name_, guid_, hostGuid_;
   int number_ = 0;
+  bool root_ = false;
   std::vector<LdmDisk*> members_;
   LdmDisk* primary_ = nullptr;
   std::uint64_t timestamp_ = 0;
@@ -214,6 +217,10 @@ class LdmComputer {
   // `disks` are the devices of the computer's disks by disk id (512-byte
   // sectors only take part); `lower` is the layer below the LDM layer.
   void Init(const std::map<ObjectId, SimpleDisk*>& disks, const std::vector<LdmLowerPortion>& lower);
+
+  // Marks the root groups: every group when the platform word has 0x40,
+  // else the group whose name and GUID text both equal the registry's.
+  void MarkRootGroups(std::uint32_t platformWord);
 
   LdmDisk* FindDisk(ObjectId diskId) const;
   const std::list<std::unique_ptr<LdmDisk>>& GetDisks() const { return disks_; }

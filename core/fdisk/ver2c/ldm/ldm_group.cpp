@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/fdisk/ver2c/ldm/ldm_database.h"
+#include "core/fdisk/ver2c/ldm/ldm_platform.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 
 namespace Fdisk {
@@ -316,7 +317,33 @@ void LdmComputer::Init(const std::map<ObjectId, SimpleDisk*>& disks, const std::
     disk->SetGroup(group);
   }
   for (const auto& g : groups_) g->ScanDatabase(missing_);
+  std::uint32_t word = 0;
+  try {
+    word = LdmPlatformFlags();
+  } catch (const Common::Error&) {
+    // A system that cannot be asked has no Windows way; the registry decides.
+  }
+  MarkRootGroups(word);
   LdmTraceF("LDM initialization complete");
+}
+
+void LdmComputer::MarkRootGroups(std::uint32_t platformWord) {
+  if (platformWord & kLdmPlatformAllGroupsRoot) {
+    LdmTraceF("Mark All groups as Root Like Dgs");
+    for (const auto& g : groups_) g->SetRoot();
+    return;
+  }
+  const auto root = ReadRootDiskGroupFromRegistry();
+  if (!root) {
+    LdmTraceF("None Information about Root Dg available in registry");
+    return;
+  }
+  for (const auto& g : groups_) {
+    if (g->GetName() == root->name && g->GetGuid() == root->id) {
+      LdmTraceF("Group '%s' is Root Dg (from registry)", g->GetName().c_str());
+      g->SetRoot();
+    }
+  }
 }
 
 }  // namespace Fdisk
