@@ -6,6 +6,7 @@
 
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
+#include "core/fdisk/ver2c/utility.h"
 #include "messages/core_fdisk_ver2c.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
 
@@ -62,6 +63,7 @@ Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
   const PortionMap below = lower;  // `lower` may be this driver's own layer
   portions_.clear();
   missing_.clear();
+  missingIds_.clear();
   GetDisks().clear();
 
   std::map<ObjectId, SimpleDisk*> devices;
@@ -88,16 +90,19 @@ Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
           (p.gptType == GptTypes::kLdmData || p.gptType == GptTypes::kLdmMetadata)));
     if (!replaced) portions_.emplace(id, portion);
   }
+  // Members the databases name but that are not present are disks of
+  // their own, so that a volume's extents on them name a disk.
+  for (const auto& disk : ldm_.GetMissingDisks()) {
+    auto missing = std::make_unique<DiskMissing>(*disk);
+    GetDisks()[missing->GetId()] = missing.get();
+    missingIds_[disk.get()] = missing->GetId();
+    missing_[missing->GetId()] = std::move(missing);
+  }
   for (const auto& group : ldm_.GetGroups()) {
     if (!group->GetPrimary()) continue;
     AddVolumePortions(*group);
     for (const LdmDisk* disk : group->GetMembers())
       if (disk->GetState() == LdmDiskState::kDynamic) AddFreePortions(*disk);
-  }
-  for (const auto& disk : ldm_.GetMissingDisks()) {
-    auto missing = std::make_unique<DiskMissing>(*disk);
-    GetDisks()[missing->GetId()] = missing.get();
-    missing_[missing->GetId()] = std::move(missing);
   }
   return Common::Error();
 }
@@ -117,6 +122,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
           e.diskId = disk->GetDiskId();
           e.start = disk->GetPublicStart() + sd->fields.start;
         } else {
+          e.diskId = disk ? DiskIdOf(*disk) : 0;
           e.start = sd->fields.start;
         }
         extents.emplace(index++, e);
@@ -151,6 +157,12 @@ void PSLdmDriver::AddFreePortions(const LdmDisk& disk) {
   }
 }
 
+ObjectId PSLdmDriver::DiskIdOf(const LdmDisk& disk) const {
+  if (disk.GetDevice()) return disk.GetDiskId();
+  auto it = missingIds_.find(&disk);
+  return it != missingIds_.end() ? it->second : 0;
+}
+
 Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag&) {
   return Common::MakeErrorResult(NotImplemented(CORVANE_HERE));
 }
@@ -159,6 +171,17 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag&) { return NotImpl
 
 void InstallLdmDriver() {
   PSDriverFactory::SetMaker(PSDriverFactory::kLdmSlot, [] { return std::make_unique<PSLdmDriver>(); });
+  // The disks a volume's edit locks are those of its whole group.
+  Utility::SetDiskGroupsQuery([](PSDriver& driver) -> std::optional<Utility::DiskGroups> {
+    auto* ldm = dynamic_cast<PSLdmDriver*>(&driver);
+    if (!ldm) return std::nullopt;
+    Utility::DiskGroups groups;
+    for (const auto& group : ldm->GetLdmComputer().GetGroups()) {
+      auto& disks = groups[static_cast<ObjectId>(group->GetNumber())];
+      for (const LdmDisk* disk : group->GetMembers()) disks.push_back(ldm->DiskIdOf(*disk));
+    }
+    return groups;
+  });
 }
 
 }  // namespace Fdisk

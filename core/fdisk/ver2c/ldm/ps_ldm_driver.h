@@ -46,6 +46,9 @@ class PSLdmDriver : public PSDriver {
   Common::Error Commit() override { return Common::Error(); }
 
   const LdmComputer& GetLdmComputer() const { return ldm_; }
+  // The engine's disk id of a member: its disk's, or for a member that is
+  // not present the id of its DiskMissing.
+  ObjectId DiskIdOf(const LdmDisk& disk) const;
 
  private:
   void AddVolumePortions(const LdmDgAccess& group);
@@ -55,6 +58,7 @@ class PSLdmDriver : public PSDriver {
   PortionMap portions_;
   LdmComputer ldm_;
   std::map<ObjectId, std::unique_ptr<DiskMissing>> missing_;
+  std::map<const LdmDisk*, ObjectId> missingIds_;
 };
 
 // Puts the LDM driver in the factory's dynamic-disk slot.

@@ -12,6 +12,7 @@
 #include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "core/fdisk/ver2c/utility.h"
 #include "testing/fixture_cache.h"
 #include "testing/images.h"
 #include "testing/ldm_images.h"
@@ -242,6 +243,9 @@ TEST_P(LdmGroupTest, VolumesMatchLdmtool) {
   }
   EXPECT_GT(ids.size(), volumes.size()) << "each disk keeps a large free extent";
 
+  Fdisk::Utility::DiskLocker locker(stageId_, computer_->GetId(), volumes.at("Volume1").first);
+  EXPECT_EQ(locker.DiskIds().size(), 3u) << "an edit of a volume locks its whole group";
+
   Refresh();
   std::set<Fdisk::ObjectId> again;
   for (auto [id, l] : Head<Fdisk::LdmLocation>(true)) again.insert(id);
@@ -291,10 +295,15 @@ TEST_F(LdmDriverTest, AbsentMembersAreMissingDisks) {
   EXPECT_EQ(volumes.at("Volume2").second->GetVolumeState(), static_cast<int>(LdmHealth::kFailed));
   EXPECT_EQ(volumes.at("Volume4").second->GetVolumeState(), static_cast<int>(LdmHealth::kFailedRedundancy));
   EXPECT_EQ(volumes.at("Volume5").second->GetVolumeState(), static_cast<int>(LdmHealth::kFailed));
+  // An edit of a volume locks the whole group, missing members included.
+  Fdisk::Utility::DiskLocker locker(stageId_, computer_->GetId(), volumes.at("Volume5").first);
+  EXPECT_EQ(locker.DiskIds().size(), 3u);
+  EXPECT_TRUE(locker.Lock().IsOk());
+  locker.Unlock();
   // The extents on absent disks keep their places relative to the public region.
   const auto& mirror = volumes.at("Volume4").second->GetExtents();
   ASSERT_EQ(mirror.size(), 2u);
-  EXPECT_EQ(mirror.at(1).diskId, 0u);
+  EXPECT_TRUE(dynamic_cast<Fdisk::DiskMissing*>(Driver().GetDisks().at(mirror.at(1).diskId)));
   EXPECT_EQ(mirror.at(1).start, 2048u);
 }
 
