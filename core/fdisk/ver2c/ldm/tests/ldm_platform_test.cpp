@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "core/fdisk/ver2c/ldm/ldm_platform.h"
+#include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "core/fdisk/ver2c/tests/engine_fixture.h"
 #include "core/platform/system/os_info.h"
 #include "testing/ldm_images.h"
 #include "testing/scoped_env.h"
+#include "testing/trace_recorder.h"
 
 namespace {
 
@@ -128,6 +130,24 @@ TEST_F(LdmRootAll, EveryGroupIsRootUnderWindows10) {
       ASSERT_EQ(ldm->GetLdmComputer().GetGroups().size(), 1u);
       EXPECT_TRUE(ldm->GetLdmComputer().GetGroups().front()->IsRoot());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The LDM trace goes out at level 1 under category 12 with code 0, and a
+// line longer than its 1024-byte buffer is cut, not overrun.
+TEST(LdmTrace, LevelCategoryCodeAndLineLimit) {
+  testkit::TraceRecorder recorder;
+  Fdisk::LdmTraceF("Scan Dg = '%s'", "TestDg0");
+  Fdisk::LdmTraceF("%s", std::string(3000, 'x').c_str());
+  ASSERT_EQ(recorder.lines.size(), 2u);
+  EXPECT_EQ(recorder.lines[0].level, 1);
+  EXPECT_EQ(recorder.lines[0].category, 12u);
+  EXPECT_EQ(recorder.lines[0].code, 0u);
+  EXPECT_EQ(recorder.lines[0].text, u"Scan Dg = 'TestDg0'");
+  EXPECT_EQ(recorder.lines[1].text, std::u16string(1023, u'x'));
 }
 
 }  // namespace
