@@ -856,6 +856,38 @@ TEST(NtfsRestore, ASparseFileComesBackSparse) {
   ExpectSound(volume);
 }
 
+// A sparse stream of many one-cluster pieces: its run list outgrows a file
+// record and goes on in extension records.
+TEST(NtfsRestore, AManyPieceSparseFileKeepsEveryPiece) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::CopyImage(SparseVolume(), volume);
+  constexpr std::uint64_t kPieces = 400, kStride = 5;
+  std::string expected(kPieces * kStride * 4096, '\0');
+  Bytes stream = testkit::StreamHeaderBytes(1, 8, 0);
+  for (std::uint64_t i = 0; i < kPieces; ++i) {
+    const Bytes data = testkit::NoiseBytes(4096, static_cast<std::uint32_t>(i));
+    std::memcpy(expected.data() + i * kStride * 4096, data.data(), data.size());
+    const Bytes head = testkit::SparseHeaderBytes(8 + data.size(), i * kStride * 4096);
+    stream.insert(stream.end(), head.begin(), head.end());
+    stream.insert(stream.end(), data.begin(), data.end());
+  }
+  const Bytes last = testkit::SparseHeaderBytes(8, expected.size());
+  stream.insert(stream.end(), last.begin(), last.end());
+  {
+    Mounted m(volume);
+    const Common::Error e = RestoreInto(m, u"pieces", {{2, stream}});
+    ASSERT_FALSE(e.HasError()) << std::hex << e.GetCode();
+    m.Unmount();
+  }
+  const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/pieces");
+  EXPECT_TRUE(testkit::NtfsCat(volume, inode) == expected);
+  std::set<std::uint64_t> pieces;
+  for (std::uint64_t i = 0; i < kPieces; ++i) pieces.insert(i * kStride);
+  EXPECT_EQ(AllocatedVcns(volume, inode), pieces);
+  ExpectSound(volume);
+}
+
 // A sparse file whose data does not fit: the restore fails part way with
 // "disk full", and the volume stays sound with its other files intact.
 TEST(NtfsRestore, ASparseFileThatDoesNotFitFailsWithDiskFull) {
