@@ -294,6 +294,37 @@ TEST_F(JfsMove, ShrinksToAnotherImage) {
   }
 }
 
+// Shrinking works on 4 KiB blocks only: an aggregate of 1 KiB blocks (only
+// our format makes them) is refused before anything is written, and still
+// moves with its size kept.
+TEST_F(JfsMove, SmallBlocksAreNotShrunk) {
+  const fs::path image = dir_ / "small.img";
+  testkit::MakeSparseFile(image, 64 * kMiB);
+  testkit::ImageDisk disk(image);
+  testkit::RecordingDisk recorder(disk);
+  PartitionParameters record = testkit::PlaceRecord(&recorder, 2048, 24 * kMiB / 512);
+  TargetParameters target;
+  target.kind = kFSJFS;
+  target.wantedClusterSectors = 2;
+  ASSERT_TRUE(FormatPartition(record, target).IsOk());
+  PartitionParameters source = testkit::PlaceRecord(&recorder, 2048, 24 * kMiB / 512);
+  source.candidateKinds = 1u << kFSJFS;
+  ASSERT_TRUE(ReadControlStructures(source).IsOk());
+  ASSERT_EQ(source.sectorsPerBlock, 2u);
+  TargetParameters wanted;
+  wanted.kind = kFSJFS;
+  PartitionParameters smaller = testkit::PlaceRecord(&recorder, 40 * kMiB / 512, 20 * kMiB / 512);
+  recorder.ClearLog();
+  EXPECT_EQ(ResizePartition(smaller, source, wanted, nullptr).GetCode(), Msg::Id::ResizerResizeImpossible);
+  EXPECT_EQ(recorder.BytesWritten(), 0u);
+  PartitionParameters same = testkit::PlaceRecord(&recorder, 40 * kMiB / 512, 24 * kMiB / 512);
+  ASSERT_TRUE(ResizePartition(same, source, wanted, nullptr).IsOk());
+  const fs::path moved = dir_ / "moved.img";
+  testkit::CopyOut(image, 40 * kMiB, 24 * kMiB, moved);
+  Opened again(moved);
+  EXPECT_EQ(Failure([&] { again.processor.ReadControlStructures(0, nullptr); }), "");
+}
+
 TEST_F(JfsMove, RefusesBeforeWriting) {
   const fs::path volume = Prepared("populated");
   const std::uint64_t sectors = fs::file_size(volume) / 512;
