@@ -239,7 +239,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
   }
   // The inode map's tree in both aggregate inode tables.
   const auto imapTree = [&](std::span<std::uint8_t> root) {
-    JfsXtreeBuilder builder(J::kXtreeRootSlots, 1, takePage, writePage);
+    JfsXtreeBuilder builder(J::kXtreeRootSlots, 1, takePage, writePage, false);
     const std::vector<std::uint32_t>& pages = placed.inodeMapPages;
     builder.Add({0, 0, 2, pages[0]});
     for (std::size_t j = 2; j < pages.size(); ++j) builder.Add({0, j, 1, pages[j]});

@@ -28,8 +28,8 @@ void PutEntries(std::uint8_t* node, const std::vector<JfsExtent>& entries) {
 }  // namespace
 
 JfsXtreeBuilder::JfsXtreeBuilder(std::uint16_t rootSlots, std::uint32_t blocksPerPage, TakePage take,
-                                 WritePage write)
-    : rootSlots_(rootSlots), blocksPerPage_(blocksPerPage), take_(std::move(take)), write_(std::move(write)),
+                                 WritePage write, bool merge)
+    : rootSlots_(rootSlots), merge_(merge), blocksPerPage_(blocksPerPage), take_(std::move(take)), write_(std::move(write)),
       levels_(kMaxLevel + 1) {}
 
 void JfsXtreeBuilder::Add(const JfsExtent& extent) {
@@ -40,7 +40,7 @@ void JfsXtreeBuilder::Add(const JfsExtent& extent) {
     JfsExtent& last = leaf.back();
     if (extent.offset < last.offset + last.length) ThrowInternalError(CORVANE_HERE, Msg::JfsIntXadSequence);
     // Continues the last entry in the file and on disk: one entry.
-    if (extent.offset == last.offset + last.length && extent.address == std::uint64_t{last.address} + last.length &&
+    if (merge_ && extent.offset == last.offset + last.length && extent.address == std::uint64_t{last.address} + last.length &&
         extent.flag == last.flag && std::uint64_t{last.length} + extent.length <= 0xFFFFFF) {
       last.length += extent.length;
       return;

@@ -36,8 +36,11 @@ class JfsXtreeBuilder {
   static constexpr int kMaxLevel = 4;
 
   // `rootSlots`: the root's slots with its header (18 in an inode whose
-  // attribute area is free, 10 when it holds attributes).
-  JfsXtreeBuilder(std::uint16_t rootSlots, std::uint32_t blocksPerPage, TakePage take, WritePage write);
+  // attribute area is free, 10 when it holds attributes). Without `merge`
+  // every extent added keeps an entry of its own (the inode map's tree: its
+  // readers take one page per entry after the first).
+  JfsXtreeBuilder(std::uint16_t rootSlots, std::uint32_t blocksPerPage, TakePage take, WritePage write,
+                  bool merge = true);
 
   // Appends blocks of the file; offsets must not go back.
   void Add(const JfsExtent& extent);
@@ -62,6 +65,7 @@ class JfsXtreeBuilder {
   void WriteHeld(Level& l, std::uint32_t next);
 
   std::uint16_t rootSlots_;
+  bool merge_;
   std::uint32_t blocksPerPage_;
   TakePage take_;
   WritePage write_;

@@ -97,6 +97,28 @@ TEST(JfsXtree, SixteenExtentsStayInTheRootSeventeenGetALeafPage) {
   EXPECT_EQ(Build(Scattered(9), 10).level, 1);
 }
 
+// The inode map's tree keeps one entry per page after the first two (its
+// readers take one page per entry), also where the pages lie side by side:
+// 17 pages fit the root, 18 need a leaf page.
+TEST(JfsXtree, InodeMapPagesKeepAnEntryEach) {
+  for (const std::uint32_t pages : {17u, 18u}) {
+    SCOPED_TRACE(pages);
+    Built b;
+    std::uint32_t next = 5000;
+    JfsXtreeBuilder builder(
+        18, 1, [&] { return next++; },
+        [&](std::uint32_t block, std::span<const std::uint8_t, 4096> page) { b.pages[block] = Decode(page.data()); },
+        false);
+    builder.Add({0, 0, 2, 100});
+    for (std::uint32_t j = 2; j < pages; ++j) builder.Add({0, j, 1, 100 + j});
+    EXPECT_EQ(builder.Finish(b.root), pages == 17 ? 0 : 1);
+    EXPECT_EQ(b.pages.size(), pages == 17 ? 0u : 1u);
+    const Node top = pages == 17 ? Decode(b.root.data()) : b.pages.at(5000);
+    ASSERT_EQ(top.entries.size(), pages - 1);
+    EXPECT_EQ(top.entries[1].length, 1u);
+  }
+}
+
 TEST(JfsXtree, HolesKeepTheirOffsetsContinuingExtentsMerge) {
   const Built b = Build({{0, 0, 2, 100}, {0, 2, 3, 102}, {0, 10, 1, 105}, {0, 11, 1, 200}, {0, 12, 4, 201}});
   const Node root = Decode(b.root.data());
