@@ -260,21 +260,24 @@ done
 // A shrink into a partition on another image: the source is not written,
 // the result is clean for fsck.jfs and for our full check.
 TEST_F(JfsMove, ShrinksToAnotherImage) {
-  for (const char* name : {"populated", "crash"}) {
+  // The wide image has three allocation groups: its shrink spreads the inode
+  // extents over them, one IAG each.
+  const std::pair<const char*, std::uint64_t> cases[] = {{"populated", 20}, {"crash", 20}, {"wide", 72}};
+  for (const auto& [name, mib] : cases) {
     SCOPED_TRACE(name);
     const fs::path volume = Prepared(name);
     const std::string before = testkit::Sha256File(volume);
     const std::uint64_t sectors = fs::file_size(volume) / 512;
     const fs::path other = dir_ / "other.img";
     fs::remove(other);
-    testkit::MakeSparseFile(other, 40 * kMiB);
+    testkit::MakeSparseFile(other, 80 * kMiB);
     testkit::ImageDisk disk(volume);
     testkit::ImageDisk otherDisk(other);
     testkit::RecordingDisk recorder(otherDisk);
     PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
     source.candidateKinds = 1u << kFSJFS;
     ASSERT_TRUE(ReadControlStructures(source).IsOk());
-    const std::uint64_t smaller = 20 * kMiB / 512;
+    const std::uint64_t smaller = mib * kMiB / 512;
     PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, smaller);
     TargetParameters wanted;
     wanted.kind = kFSJFS;
