@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/codec/xfs/xfs_codec.h"
 #include "core/resizer/generic/kinds.h"
@@ -197,6 +199,54 @@ TEST_F(XfsRead, RefusesDamagedGroups) {
     testkit::XfsDb(volume, c.requests, true);
     PartitionParameters record;
     EXPECT_EQ(Query(volume, record), c.error);
+  }
+}
+
+// Free lists of 512-byte sectors have 119 slots; some kernels wrote them with
+// 118. A wrapped list that only fits 118 slots is read with 118 and gives the
+// same used blocks; one that fits neither is refused.
+TEST_F(XfsRead, ReadsFreeListsWrittenWith118Slots) {
+  const fs::path clean = dir_ / "clean.xfs";
+  MakeSmallXfs(clean, kVolumeBytes, {});
+  // The blocks on group 0's free list, from xfs_db ("bno[0-118] = 0:null 1:6 ...").
+  const std::string slots = testkit::XfsDb(clean, {"agfl 0", "p bno"});
+  std::vector<std::string> blocks;
+  std::istringstream in(slots.substr(slots.find('=') + 1));
+  for (std::string item; in >> item;) {
+    const std::size_t colon = item.find(':');
+    if (colon != std::string::npos && item.substr(colon + 1) != "null") blocks.push_back(item.substr(colon + 1));
+  }
+  ASSERT_EQ(blocks.size(), 4u) << slots;
+  const auto usedBlocks = [](const fs::path& volume) {
+    testkit::ImageDisk disk(volume);
+    XFSProcessor p;
+    p.SetPlacement(&disk, 512, 0, kVolumeBytes / 512, nullptr, 0);
+    p.ReadSuperblock();
+    p.ReadControlStructures(0, nullptr);
+    Bitmap used;
+    p.GetBitmap(used);
+    std::vector<bool> bits(used.BitCount());
+    for (std::uint32_t b = 0; b < used.BitCount(); ++b) bits[b] = used.IsSet(b);
+    return bits;
+  };
+  const std::vector<bool> expected = usedBlocks(clean);
+  for (const int last : {2, 3}) {
+    SCOPED_TRACE(last);
+    const fs::path volume = dir_ / "v.xfs";
+    testkit::CopyImage(clean, volume);
+    std::vector<std::string> requests = {"agfl 0"};
+    for (int i = 0; i < 119; ++i) requests.push_back("write -d bno[" + std::to_string(i) + "] null");
+    const int places[4] = {117, 0, 1, 2};
+    for (int i = 0; i < 4; ++i)
+      requests.push_back("write -d bno[" + std::to_string(places[i]) + "] " + blocks[static_cast<std::size_t>(i)]);
+    requests.insert(requests.end(), {"agf 0", "write -d flfirst 117", "write -d fllast " + std::to_string(last)});
+    testkit::XfsDb(volume, requests, true);
+    if (last == 2) {
+      EXPECT_TRUE(usedBlocks(volume) == expected);
+    } else {
+      PartitionParameters record;
+      EXPECT_EQ(Query(volume, record), Msg::Id::ResizerCorruptNode);
+    }
   }
 }
 
