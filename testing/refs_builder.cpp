@@ -954,7 +954,7 @@ class WriterV1 {
     const std::uint64_t clusters = img_.layout.clusterCount;
     const std::uint64_t per = o_.allocatorRecordClusters;
     const std::uint64_t records = (clusters + per - 1) / per;
-    const std::uint64_t reserve = records + 2;
+    const std::uint64_t reserve = records + 2 + o_.allocatorChainDepth;
     const std::uint64_t reserved = Allocate(reserve);
     std::vector<bool>& used = img_.layout.allocated;
     used.assign(clusters, false);
@@ -979,9 +979,13 @@ class WriterV1 {
     }
     if (o_.patchAllocator) o_.patchAllocator(values);
     std::vector<Entry> entries = AllocatorEntries(values);
+    const Bytes lastKey = entries.back().key;
     const std::uint64_t after = next_;
     next_ = reserved;
     Bytes ref = WriteTree(std::move(entries), 13);
+    // One-row branch levels above the root, as for version 3.
+    for (std::uint32_t i = 0; i < o_.allocatorChainDepth; ++i)
+      ref = WriteNode({{MakeRow(lastKey, ref, kBranchFlag), lastKey}}, 13);
     if (next_ > reserved + reserve) throw std::runtime_error("refs builder: allocator reserve too small");
     next_ = after;
     return ref;

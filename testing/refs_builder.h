@@ -125,8 +125,8 @@ struct Options {
   // Changes the allocator's record values (each: first cluster, count, free
   // count at 16, the bits from 24) before the table is written.
   std::function<void(std::vector<std::vector<std::uint8_t>>& values)> patchAllocator;
-  // One-row branch levels above the allocator table's root (a deep chain, as
-  // a child reference leading back up would make).
+  // One-row branch levels above the allocator table's root, either version
+  // (a deep chain, as a child reference leading back up would make).
   std::uint32_t allocatorChainDepth = 0;
 };
 

@@ -289,6 +289,7 @@ TEST_F(RefsProcessor, RefusesDamagedMetadata) {
       {"allocator bits cut short",
        [](rb::Options& o) { o.patchAllocator = [](auto& values) { values[0].resize(30); }; }, none,
        Msg::Id::ResizerCorruptNode},
+      {"allocator tree 30 levels deep", [](rb::Options& o) { o.allocatorChainDepth = 30; }, none, 0},
       {"allocator tree 40 levels deep", [](rb::Options& o) { o.allocatorChainDepth = 40; }, none,
        Msg::Id::ResizerCorruptNode},
       {"node checksum",
@@ -326,6 +327,15 @@ TEST_F(RefsProcessor, Version1RefusesDamagedAllocatorRecords) {
     o.patchAllocator = [&](auto& values) { c.patch(values[0]); };
     EXPECT_EQ(ReadVolume<ReFSv1Processor>(Write(rb::Build(o, rb::SampleTree(o.clusterBytes)))).code,
               Msg::Id::ResizerCorruptNode);
+  }
+  // A tree deeper than 32 levels ends there, as a loop of child references
+  // would.
+  for (const std::uint32_t depth : {30u, 40u}) {
+    SCOPED_TRACE(depth);
+    rb::Options o = WithAllocator(1);
+    o.allocatorChainDepth = depth;
+    EXPECT_EQ(ReadVolume<ReFSv1Processor>(Write(rb::Build(o, rb::SampleTree(o.clusterBytes)))).code,
+              depth < 32 ? 0u : Msg::Id::ResizerCorruptNode);
   }
 }
 
