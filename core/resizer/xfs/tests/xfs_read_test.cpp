@@ -93,6 +93,13 @@ TEST_F(XfsRead, TakesTheVolumesMkfsMakes) {
     EXPECT_EQ(std::to_string(record.freeBlocks), testkit::XfsDbField(volume, {"sb 0"}, "fdblocks"));
     const std::uint32_t blockSize = std::stoul(testkit::XfsDbField(volume, {"sb 0"}, "blocksize"));
     EXPECT_EQ(record.sectorsPerBlock * c.sectorSize, blockSize);
+    // The log mkfs.xfs writes ends in an unmount record.
+    testkit::ImageDisk disk(volume, c.sectorSize);
+    XFSProcessor p;
+    p.SetPlacement(&disk, c.sectorSize, 0, kVolumeBytes / c.sectorSize, nullptr, 0);
+    p.ReadSuperblock();
+    p.ReadControlStructures(0, nullptr);
+    EXPECT_TRUE(p.LogClean());
   }
 }
 
