@@ -100,6 +100,7 @@ struct RestoreState {
   LinkCounter names;                               // names (and ".") per inode number
   LinkCounter attributeUsers;                      // kept inodes per attribute block
   std::map<std::uint32_t, std::uint16_t> links;    // inode number -> stored link count
+  std::vector<std::uint32_t> singleLinkDirectories;         // directories of link count 1, ascending
   std::vector<std::uint32_t> directories;          // per group
   std::vector<std::uint64_t> attributes;           // attribute blocks met, in order
 };
@@ -201,6 +202,7 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
           throw CorruptInode(CORVANE_HERE);
         const bool dir = type == ext::Inode::kDir;
         if (number >= firstIno_ || number == kRootNumber) st.links[number] = ext::InodeAt(inode).LinksCount();
+        if (dir && ext::InodeAt(inode).LinksCount() == 1) st.singleLinkDirectories.push_back(number);
         if (dir) {
           ++st.directories[g];
           st.names.Add(number, 1);  // its own "."
@@ -253,7 +255,8 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
     const std::int32_t counted = st.names.Get(number);
     if (counted > stored) {
       // A directory of more links than the count holds keeps 1.
-      if (dirNlink && stored == 1) continue;
+      if (dirNlink && stored == 1 && std::binary_search(st.singleLinkDirectories.begin(), st.singleLinkDirectories.end(), number))
+        continue;
       throw InconsistentLinkCount(CORVANE_HERE);
     }
     if (counted == 0) throw InconsistentLinkCount(CORVANE_HERE);

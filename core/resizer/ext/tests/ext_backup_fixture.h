@@ -42,16 +42,27 @@ class TableVisitor : public BackupFileFilter {
   std::int32_t otherwise_;
 };
 
+// Files of keep/many, a folder of several blocks that e2fsck -D indexes.
+inline constexpr int kManyFiles = 200;
+inline std::string ManyName(int i) {
+  std::string digits = std::to_string(i);
+  return "keep/many/entry-with-a-longer-name-" + std::string(3 - digits.size(), '0') + digits;
+}
+
 // The tree every volume holds: big.bin needs indirect blocks (or an extent
 // run), "hard" has a second name drop/hard2, keep/deep nests folders.
 inline const std::map<std::string, std::string>& BackupTreeFiles() {
-  static const std::map<std::string, std::string> files = {
-      {"keep/a.txt", "kept file\n"},      {"keep/big.bin", Pattern(300 * 1024, 1)},
-      {"keep/hard", Pattern(5000, 2)},     {"keep/deep/d1/d2/f", Pattern(1500, 7)},
-      {"drop/c.txt", Pattern(70000, 3)},   {"drop/sub/s.txt", Pattern(3000, 8)},
-      {"maybe/x/y.txt", Pattern(2500, 4)}, {"maybe/x/n.txt", Pattern(2600, 5)},
-      {"maybe2/z.txt", Pattern(2700, 6)},
-  };
+  static const std::map<std::string, std::string> files = [] {
+    std::map<std::string, std::string> f = {
+        {"keep/a.txt", "kept file\n"},      {"keep/big.bin", Pattern(300 * 1024, 1)},
+        {"keep/hard", Pattern(5000, 2)},     {"keep/deep/d1/d2/f", Pattern(1500, 7)},
+        {"drop/c.txt", Pattern(70000, 3)},   {"drop/sub/s.txt", Pattern(3000, 8)},
+        {"maybe/x/y.txt", Pattern(2500, 4)}, {"maybe/x/n.txt", Pattern(2600, 5)},
+        {"maybe2/z.txt", Pattern(2700, 6)},
+    };
+    for (int i = 0; i < kManyFiles; ++i) f[ManyName(i)] = std::to_string(i);
+    return f;
+  }();
   return files;
 }
 
@@ -83,6 +94,9 @@ class ExtBackupFixture : public ::testing::Test {
     std::filesystem::create_hard_link(tree / "keep/hard", tree / "drop/hard2");
     for (const BackupVolume& v : BackupVolumes()) {
       testkit::MakeExt(Image(v), kVolumeBytes, v.options, tree);
+      // Hashed indexes for the folders that take them (exit 1: optimised).
+      const testkit::RunResult index = testkit::Run({"e2fsck", "-fyD", Image(v).string()});
+      ASSERT_LE(index.exitCode, 1) << index.out << index.err;
       const testkit::Verdict check = testkit::CheckExt(Image(v));
       ASSERT_TRUE(check.ok) << v.name << check.output;
     }

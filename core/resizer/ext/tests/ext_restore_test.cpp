@@ -57,12 +57,18 @@ TEST_F(ExtRestore, FilteredRestoreDropsWhatWasLeftOut) {
   for (const BackupVolume& v : BackupVolumes()) {
     SCOPED_TRACE(v.name);
     const fs::path image = Image(v);
-    TableVisitor visitor({{u"7/drop", kFilterLeaveOut},
-                          {u"7/maybe2", kFilterLeaveOut},
-                          {u"7/maybe", kFilterLeaveOutButDescend},
-                          {u"7/maybe/x", kFilterLeaveOutButDescend},
-                          {u"7/maybe/x/n.txt", kFilterLeaveOut},
-                          {u"7/maybe/x/y.txt", kFilterKeepItem}});
+    std::map<std::u16string, std::int32_t> answers = {{u"7/drop", kFilterLeaveOut},
+                                                      {u"7/maybe2", kFilterLeaveOut},
+                                                      {u"7/maybe", kFilterLeaveOutButDescend},
+                                                      {u"7/maybe/x", kFilterLeaveOutButDescend},
+                                                      {u"7/maybe/x/n.txt", kFilterLeaveOut},
+                                                      {u"7/maybe/x/y.txt", kFilterKeepItem}};
+    // Every other name of the indexed folder goes.
+    for (int i = 1; i < kManyFiles; i += 2) {
+      const std::string path = "7/" + ManyName(i);
+      answers[std::u16string(path.begin(), path.end())] = kFilterLeaveOut;
+    }
+    TableVisitor visitor(answers);
     Bitmap blocks, filter;
     Backup(image, &visitor, blocks, filter);
     const fs::path restored = Restore(image, blocks, &filter);
@@ -71,6 +77,7 @@ TEST_F(ExtRestore, FilteredRestoreDropsWhatWasLeftOut) {
     std::map<std::string, std::string> want;
     for (const char* name : {"keep/a.txt", "keep/big.bin", "keep/hard", "keep/deep/d1/d2/f", "maybe/x/y.txt"})
       want[name] = BackupTreeFiles().at(name);
+    for (int i = 0; i < kManyFiles; i += 2) want[ManyName(i)] = BackupTreeFiles().at(ManyName(i));
     EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
     const std::string root = testkit::Debugfs(restored, "ls /");
     EXPECT_EQ(root.find("drop"), std::string::npos) << root;
@@ -221,6 +228,7 @@ TEST_F(ExtRestore, BackupAndFixUpThroughTheOperations) {
   std::map<std::string, std::string> want;
   for (const char* name : {"keep/a.txt", "keep/big.bin", "keep/hard", "keep/deep/d1/d2/f"})
     want[name] = BackupTreeFiles().at(name);
+  for (int i = 0; i < kManyFiles; ++i) want[ManyName(i)] = BackupTreeFiles().at(ManyName(i));
   want["maybe2/z.txt"] = BackupTreeFiles().at("maybe2/z.txt");
   EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
 }
@@ -263,6 +271,24 @@ TEST_F(ExtRestore, NewUuidRebuildsTheChecksumsThatDependOnIt) {
       EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
     }
   }
+}
+
+}  // namespace
+}  // namespace resizer::ext_restore_test
+
+namespace resizer::ext_restore_test {
+namespace {
+
+// A file with more kept names than its link count says: the fix-up cannot
+// tell which count is right and refuses the volume.
+TEST_F(ExtRestore, LinkCountBelowTheKeptNamesIsRefused) {
+  const fs::path image = dir_->path() / "links.img";
+  fs::copy_file(Image(BackupVolumes()[2]), image, fs::copy_options::overwrite_existing);
+  testkit::Debugfs(image, "sif /keep/hard links_count 1", true);
+  TableVisitor visitor({{u"7/maybe2", kFilterLeaveOut}});
+  Bitmap blocks, filter;
+  Backup(image, &visitor, blocks, filter);
+  EXPECT_EQ(testkit::ThrownCode([&] { Restore(image, blocks, &filter); }), Msg::Id::ResizerInconsistentLinkCount);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST_F(ExtTraverse, VisitorAnswersDecideTheKeptInodesAndBlocks) {
     std::int32_t otherwise;
     std::vector<std::string> kept;     // paths whose inodes and blocks are kept
     std::vector<std::string> dropped;  // paths left out
+    std::uint32_t unlisted = 0;        // kept inodes beyond the list (keep/many's files)
   };
   const Case cases[] = {
       // Everything left out: the reserved inodes, the root, lost+found and
@@ -57,8 +58,9 @@ TEST_F(ExtTraverse, VisitorAnswersDecideTheKeptInodesAndBlocks) {
         {u"7/maybe2", kFilterLeaveOutButDescend}},
        kFilterLeaveOut,
        {"keep", "keep/a.txt", "keep/big.bin", "keep/hard", "keep/deep", "keep/deep/d1", "keep/deep/d1/d2",
-        "keep/deep/d1/d2/f", "maybe", "maybe/x", "maybe/x/y.txt"},
-       {"maybe/x/n.txt", "maybe2", "maybe2/z.txt", "drop", "drop/c.txt", "drop/sub"}},
+        "keep/deep/d1/d2/f", "keep/many", "maybe", "maybe/x", "maybe/x/y.txt"},
+       {"maybe/x/n.txt", "maybe2", "maybe2/z.txt", "drop", "drop/c.txt", "drop/sub"},
+       kManyFiles},
       // A directory kept without its contents; a hard link kept through its
       // other name.
       {"item-only",
@@ -66,7 +68,7 @@ TEST_F(ExtTraverse, VisitorAnswersDecideTheKeptInodesAndBlocks) {
        kFilterKeepAndDescend,
        {"keep", "drop", "drop/hard2", "drop/sub", "drop/sub/s.txt", "maybe", "maybe/x", "maybe/x/y.txt",
         "maybe/x/n.txt", "maybe2", "maybe2/z.txt"},
-       {"keep/a.txt", "keep/big.bin", "keep/deep", "drop/c.txt"}},
+       {"keep/a.txt", "keep/big.bin", "keep/deep", "keep/many", "drop/c.txt"}},
   };
   for (const BackupVolume& v : BackupVolumes()) {
     const fs::path image = Image(v);
@@ -97,7 +99,7 @@ TEST_F(ExtTraverse, VisitorAnswersDecideTheKeptInodesAndBlocks) {
         for (std::uint32_t b : BlocksOf(image, path)) EXPECT_FALSE(t.blocks.IsSet(b)) << path << " block " << b;
       }
       // Exactly the kept inodes: the reserved ones, lost+found and the list.
-      EXPECT_EQ(t.inodes.CountUsed(0, t.inodes.BitCount()), lostFound + c.kept.size() - (c.kept[0] == "lost+found"));
+      EXPECT_EQ(t.inodes.CountUsed(0, t.inodes.BitCount()), lostFound + c.kept.size() + c.unlisted - (c.kept[0] == "lost+found"));
       // The visitor never hears of reserved inodes or lost+found.
       for (const std::u16string& asked : visitor.asked) EXPECT_EQ(asked.find(u"lost+found"), std::u16string::npos);
     }
