@@ -224,6 +224,8 @@ bool ReFSProcessor::Traverse(std::span<const std::uint8_t> reference, std::uint3
   if (depth >= kMaxTreeDepth) Corrupt(CORVANE_HERE);
   const std::uint32_t k = ValidateReference(reference, physical);
   const auto ref = Codec::ViewOver<R::ConstReferenceView>(reference.data());
+  if (depth == 0) walkedNodes_.clear();
+  if (!walkedNodes_.insert(ref.Block(0) << 1 | (physical ? 1 : 0)).second) Corrupt(CORVANE_HERE);
   const std::uint32_t clusterBytes = sectorsPerBlock_ * sectorSize_;
   const std::uint32_t nodeBytes = k * clusterBytes;
   AlignedBuffer buffer(nodeBytes, sectorSize_);

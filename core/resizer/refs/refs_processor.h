@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "core/resizer/generic/copy_only.h"
@@ -66,6 +67,9 @@ class ReFSProcessor : public NoResizeFSProcessor {
   void FindVolumeInformation(Reference& volumeInformation);
 
   std::uint32_t clustersPerBand_ = 0;
+  // The nodes (first cluster, physical flag) the current walk has read: a
+  // node reached twice is a damaged tree (and would make the walk exponential).
+  std::unordered_set<std::uint64_t> walkedNodes_;
   std::array<Reference, kRootReferences> roots_{};
   std::vector<std::uint64_t> containerStarts_;
 };

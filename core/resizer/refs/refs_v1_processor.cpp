@@ -153,6 +153,8 @@ bool ReFSv1Processor::Traverse(std::span<const std::uint8_t> reference, std::uin
   if (depth >= kMaxTreeDepth) throw CorruptNode(CORVANE_HERE);
   ValidateReference(reference);
   const auto ref = Codec::ViewOver<R::ConstReferenceV1View>(reference.data());
+  if (depth == 0) walkedPages_.clear();
+  if (!walkedPages_.insert(ref.Block()).second) throw CorruptNode(CORVANE_HERE);
   AlignedBuffer buffer(kPageBytes, sectorSize_);
   ReadPage(ref.Block(), buffer);
   const std::span<const std::uint8_t> node(buffer.Data(), kPageBytes);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <unordered_set>
 
 #include "core/resizer/generic/copy_only.h"
 #include "core/resizer/library/bitmap.h"
@@ -51,6 +52,9 @@ class ReFSv1Processor : public NoResizeFSProcessor {
       const std::function<void(std::uint64_t first, std::uint64_t count, std::span<const std::uint8_t> bits)>& record);
 
   std::array<Reference, kRootReferences> roots_{};
+  // The pages the current walk has read: a page reached twice is a damaged
+  // tree (and would make the walk exponential).
+  std::unordered_set<std::uint64_t> walkedPages_;
 };
 
 }  // namespace resizer

@@ -173,9 +173,10 @@ void XFSProcessor::ScanGroup(std::uint32_t g, AlignedBuffer& header, std::uint32
         std::memcmp(agfl.Uuid().data(), metaUuid_, 16) != 0 || agfl.SeqNo() != g)
       throw CorruptNode(CORVANE_HERE);
   }
-  ScanFreeList(g, agfBytes, agflBytes);
+  ScanFreeList(g, length, agfBytes, agflBytes);
   const std::uint32_t level = agf.BnoLevel();
   if (level == 0 || level > kMaxTreeLevels) throw CorruptNode(CORVANE_HERE);
+  walkedNodes_.clear();
   ScanSpaceBTree(g, length, agf.BnoRoot(), level - 1, 0);
   for (std::uint32_t b = 0; b < headerBlocks; ++b)
     if (!used_.IsSet(static_cast<std::uint32_t>(first + b))) throw CorruptBlockBitmap(CORVANE_HERE);
@@ -184,7 +185,7 @@ void XFSProcessor::ScanGroup(std::uint32_t g, AlignedBuffer& header, std::uint32
       throw CorruptBlockBitmap(CORVANE_HERE);
 }
 
-void XFSProcessor::ScanFreeList(std::uint32_t g, std::span<const std::uint8_t> agfBytes,
+void XFSProcessor::ScanFreeList(std::uint32_t g, std::uint32_t agLength, std::span<const std::uint8_t> agfBytes,
                                 std::span<const std::uint8_t> agfl) {
   const auto agf = Codec::ViewOver<X::ConstAgfView>(agfBytes.data());
   const std::uint32_t count = agf.FreeListCount();
@@ -202,6 +203,8 @@ void XFSProcessor::ScanFreeList(std::uint32_t g, std::span<const std::uint8_t> a
   const std::uint64_t base = std::uint64_t{g} * agBlocks_;
   for (std::uint32_t i = 0, slot = firstSlot; i < count; ++i, slot = (slot + 1) % slots) {
     const std::uint32_t block = X::BlockNumberAt(agfl, head + 4 * slot);
+    // A block past the group's end would free a block of the next group.
+    if (block >= agLength) throw CorruptNode(CORVANE_HERE);
     const std::uint64_t absolute = base + block;
     if (absolute >= used_.BitCount()) Bitmap::InvalidBitmapIndex();
     used_.Set(static_cast<std::uint32_t>(absolute), false);
@@ -210,7 +213,8 @@ void XFSProcessor::ScanFreeList(std::uint32_t g, std::span<const std::uint8_t> a
 
 void XFSProcessor::ScanSpaceBTree(std::uint32_t g, std::uint32_t agLength, std::uint32_t block, std::uint32_t level,
                                   std::uint32_t depth) {
-  if (block >= agLength || depth >= kMaxTreeLevels) throw CorruptNode(CORVANE_HERE);
+  if (block >= agLength || depth >= kMaxTreeLevels || !walkedNodes_.insert(block).second)
+    throw CorruptNode(CORVANE_HERE);
   const std::uint64_t absolute = std::uint64_t{g} * agBlocks_ + block;
   AlignedBuffer buffer(BlockSize(), sectorSize_);
   ReadBlocks(absolute, 1, buffer);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_set>
 
 #include "core/resizer/generic/copy_only.h"
 #include "core/resizer/library/bitmap.h"
@@ -41,7 +42,8 @@ class XFSProcessor : public NoResizeFSProcessor {
   void ReadBlocks(std::uint64_t block, std::uint32_t count, AlignedBuffer& buffer);
   void LoadBitmap();
   void ScanGroup(std::uint32_t group, AlignedBuffer& header, std::uint32_t headerBlocks);
-  void ScanFreeList(std::uint32_t group, std::span<const std::uint8_t> agf, std::span<const std::uint8_t> agfl);
+  void ScanFreeList(std::uint32_t group, std::uint32_t agLength, std::span<const std::uint8_t> agf,
+                    std::span<const std::uint8_t> agfl);
   void ScanSpaceBTree(std::uint32_t group, std::uint32_t agLength, std::uint32_t block, std::uint32_t level,
                       std::uint32_t depth);
   // The log check (xfs_log.cpp).
@@ -60,6 +62,9 @@ class XFSProcessor : public NoResizeFSProcessor {
   std::uint32_t logBlocks_ = 0;
   bool logClean_ = false;
   Bitmap used_;
+  // The free-space tree nodes one group's walk has read: a node reached
+  // twice is a damaged tree (and would make the walk exponential).
+  std::unordered_set<std::uint32_t> walkedNodes_;
 };
 
 }  // namespace resizer

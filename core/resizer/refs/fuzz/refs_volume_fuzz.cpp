@@ -1,6 +1,6 @@
 // ReFS volumes from outside for the resizer's processors (version 3, then
-// 1): a 512 MiB volume of which the input names the 4 KiB pieces that are
-// not zero (fuzz/piece_input_disk.h; the same input form as the ReFS
+// 1): a 512 MiB volume of which the input names the 4 KiB chunks that are
+// not zero (fuzz/chunk_map_disk.h; the same input form as the ReFS
 // drivers' target). Each processor reads the boot sector, a superblock, the
 // checkpoints, its tables (container, object, volume information, cluster
 // allocator) and builds the used-cluster bitmap. Every failure must be one
@@ -10,14 +10,14 @@
 #include "core/common/error.h"
 #include "core/resizer/refs/refs_processor.h"
 #include "core/resizer/refs/refs_v1_processor.h"
-#include "fuzz/piece_input_disk.h"
+#include "fuzz/chunk_map_disk.h"
 
 namespace {
 
 constexpr std::uint64_t kVolumeBytes = 512ull << 20;
 
 template <typename Processor>
-void Drive(fuzzdisk::PieceInputDisk& disk) {
+void Drive(fuzzdisk::ChunkMapDisk& disk) {
   Processor processor;
   processor.SetPlacement(&disk, 512, 0, kVolumeBytes / 512, nullptr, 0);
   try {
@@ -35,7 +35,7 @@ void Drive(fuzzdisk::PieceInputDisk& disk) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzdisk::PieceInputDisk disk(data, size, kVolumeBytes);
+  fuzzdisk::ChunkMapDisk disk(data, size, kVolumeBytes);
   Drive<resizer::ReFSProcessor>(disk);
   Drive<resizer::ReFSv1Processor>(disk);
   return 0;

@@ -257,6 +257,19 @@ TEST_F(XfsRead, ReadsFreeListsWrittenWith118Slots) {
   }
 }
 
+// A free-list entry of group 0 that names a block past the group's end would
+// free a used block of group 1 (here its inode tree's root): refused.
+TEST_F(XfsRead, RefusesAFreeListEntryPastItsGroup) {
+  const fs::path volume = dir_ / "v.xfs";
+  MakeSmallXfs(volume, kVolumeBytes, {});
+  const std::uint64_t agBlocks = std::stoull(testkit::XfsDbField(volume, {"sb 0"}, "agblocks"));
+  const std::string first = testkit::XfsDbField(volume, {"agf 0"}, "flfirst");
+  const std::uint64_t inodeRoot = std::stoull(testkit::XfsDbField(volume, {"agi 1"}, "root"));
+  testkit::XfsDb(volume, {"agfl 0", "write -d bno[" + first + "] " + std::to_string(agBlocks + inodeRoot)}, true);
+  PartitionParameters record;
+  EXPECT_EQ(Query(volume, record), Msg::Id::ResizerCorruptNode);
+}
+
 // A label written by the processor is the one xfs_admin reads in every
 // group's superblock, and xfs_repair finds nothing wrong; nothing but the
 // superblocks changes.
