@@ -1,71 +1,26 @@
-// ReFS volumes from outside, read by the ReFS drivers (version 3, then 1). A volume is at least
-// 512 MiB, so the input names only the 4 KiB pieces that are not zero: a
-// sequence of records, each a 32-bit piece number (taken modulo the pieces of
-// a 512 MiB volume) and 4096 bytes (a short last record is padded with
-// zeros). When the driver accepts the volume, every entry of the tree is
-// listed with its attributes and link target, and every file read and mapped,
-// as a copy of the volume would. Every failure must be an engine error, never
+// ReFS volumes from outside, read by the ReFS drivers (version 3, then 1). A
+// volume is at least 512 MiB, so the input names only the 4 KiB chunks that
+// are not zero (fuzz/chunk_map_disk.h). When the driver accepts the volume,
+// every entry of the tree is listed with its attributes and link target, and
+// every file read and mapped, as a copy of the volume would. Every failure must be an engine error, never
 // a crash or a hang.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
-#include "core/codec/record_view.h"
 #include "core/common/error.h"
 #include "core/file/filesys/refs_v1.h"
+#include "fuzz/chunk_map_disk.h"
 
 namespace {
 
 constexpr std::uint32_t kSectorSize = 512;
-constexpr std::uint32_t kPieceBytes = 4096;
 constexpr std::uint64_t kVolumeBytes = 512ull << 20;
 constexpr std::uint64_t kSectors = kVolumeBytes / kSectorSize;
-constexpr std::uint32_t kPieces = static_cast<std::uint32_t>(kVolumeBytes / kPieceBytes);
 constexpr int kMaxDepth = 8;
 constexpr int kMaxEntries = 2000;
 constexpr std::uint64_t kMaxFileBytes = 1 << 20;
-
-// Each piece of the input: the index of the piece of the volume it fills
-// (taken modulo the number of pieces), then that piece's bytes.
-CODEC_RECORD(PieceHead, 4, Little)
-  CODEC_FIELD(Index, std::uint32_t, 0)
-CODEC_END(PieceHead)
-
-class InputDisk : public Fdisk::SimpleDisk {
- public:
-  InputDisk(const std::uint8_t* data, std::size_t size) {
-    sectorSize_ = kSectorSize;
-    size_ = kSectors - 1;
-    constexpr std::size_t kHead = PieceHeadView::kSize;
-    for (std::size_t at = 0; at + kHead <= size; at += kHead + kPieceBytes) {
-      const std::uint32_t piece = Codec::ViewOver<ConstPieceHeadView>(data + at).Index() % kPieces;
-      std::vector<std::uint8_t> bytes(kPieceBytes);
-      std::memcpy(bytes.data(), data + at + kHead, std::min<std::size_t>(kPieceBytes, size - at - kHead));
-      pieces_[piece] = std::move(bytes);
-    }
-  }
-  Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
-    if (count > kSectors || first > kSectors - count)
-      return Common::Error(CORVANE_HERE, 0x102001, u"Transfer beyond the end of the disk.");
-    if (op != Fdisk::kIoRead) return {};
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint64_t at = (first + i) * kSectorSize;
-      auto it = pieces_.find(static_cast<std::uint32_t>(at / kPieceBytes));
-      if (it == pieces_.end())
-        std::memset(out + i * kSectorSize, 0, kSectorSize);
-      else
-        std::memcpy(out + i * kSectorSize, it->second.data() + at % kPieceBytes, kSectorSize);
-    }
-    return {};
-  }
-
- private:
-  std::map<std::uint32_t, std::vector<std::uint8_t>> pieces_;
-};
 
 template <typename F>
 void Try(F&& call) {
@@ -117,7 +72,7 @@ void Walk(ReFSDriver& driver, std::uint64_t id, int depth, int& entries) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  InputDisk disk(data, size);
+  fuzzdisk::ChunkMapDisk disk(data, size, kVolumeBytes, kSectorSize);
   std::unique_ptr<ReFSDriver> driver;
   try {
     driver = std::make_unique<ReFSDriver>(&disk, 0, kSectors, 1);
