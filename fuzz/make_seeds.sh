@@ -404,3 +404,27 @@ for v in 5 4; do
   TEST_DIR=/nonexistent TEST_DEV=/nonexistent QA_CHECK_FS=1 mkfs.xfs -q -f $opts -L seed -p "$tmp/xfs/proto" "$tmp/xfs$v.img" 2>/dev/null
   chunks "$tmp/xfs$v.img" 4096 | seed resizer_xfs "mkfs-v$v"
 done
+# ReiserFS: the start of a volume with 512-byte blocks from mkreiserfs (the
+# superblock at 64 KiB, the bitmap after it, the journal's first blocks), and
+# the same with one transaction written by hand at the journal's start (its
+# description, the logged bitmap block and the commit; mount id 10, so that
+# the scan of a journal whose header lies past the input takes it).
+truncate -s 8M "$tmp/reiserfs.img"
+mkreiserfs -q -f -b 512 "$tmp/reiserfs.img" >/dev/null 2>&1
+head -c 67584 "$tmp/reiserfs.img" | seed resizer_reiserfs mkfs_512
+python3 - "$tmp/reiserfs.img" > "$tmp/reiserfs-journal.seed" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read()[:68608])
+bs, j = 512, 130
+desc = bytearray(bs)
+struct.pack_into("<III", desc, 0, 10, 1, 10)
+struct.pack_into("<I", desc, 12, 129)
+desc[bs - 12:bs - 4] = b"ReIsErLB"
+commit = bytearray(bs)
+struct.pack_into("<II", commit, 0, 10, 1)
+data[j * bs:(j + 1) * bs] = desc
+data[(j + 1) * bs:(j + 2) * bs] = data[129 * bs:130 * bs]
+data[(j + 2) * bs:(j + 3) * bs] = commit
+sys.stdout.buffer.write(data)
+PY
+seed resizer_reiserfs journal_512 < "$tmp/reiserfs-journal.seed"

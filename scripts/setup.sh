@@ -30,6 +30,7 @@ packages=(
   libfshfs-utils  # fshfsinfo lists the extended attributes of HFS+ files
   jfsutils busybox-static cpio attr  # JFS volumes and their checker; the Linux guest's initramfs
   partclone  # partclone.xfs -D: a second view of an XFS volume's used blocks
+  reiserfsprogs  # ReiserFS volumes and their checker (mkreiserfs, reiserfsck, debugreiserfs)
 )
 
 missing=()

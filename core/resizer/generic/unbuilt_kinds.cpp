@@ -6,6 +6,5 @@
 namespace resizer {
 
 void RegisterReiser4Processor() {}
-void RegisterReiserFSProcessor() {}
 
 }  // namespace resizer

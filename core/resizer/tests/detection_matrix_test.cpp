@@ -256,6 +256,36 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
       {"XFS with reverse mapping", MakeXfsWith({"-m", "rmapbt=1"}), kFSXFS, 0, "xfs", ""},
       {"XFS that needs repair", MakeXfsWith({}, "write -d features_incompat 0x1b"), kFSXFS,
        Msg::Id::ResizerUnsupportedVersion, "xfs", ""},
+      // 1 KiB blocks: the standard journal of 8193 blocks then fits.
+      {"ReiserFS 3.6 from mkreiserfs",
+       [](const auto& v) { testkit::RunOk({testkit::FindTool("mkreiserfs"), "-q", "-f", "-b", "1024", v.string()}); },
+       kFSReiserFS, 0, "reiserfs", "3.6"},
+      {"ReiserFS 3.5 from mkreiserfs",
+       [](const auto& v) {
+         testkit::RunOk({testkit::FindTool("mkreiserfs"), "-q", "-f", "-b", "1024", "--format", "3.5", v.string()});
+       },
+       kFSReiserFS, 0, "reiserfs", "3.5"},
+      {"ReiserFS with a non-standard journal",
+       [](const auto& v) {
+         testkit::RunOk({testkit::FindTool("mkreiserfs"), "-q", "-f", "-b", "1024", "-s", "513", v.string()});
+       },
+       kFSReiserFS, Msg::Id::ResizerUnsupportedVersion, "reiserfs", "JR"},
+      // ReiserFS magics where a superblock would lie, among other bytes: the
+      // ReiserFS processor passes them over and FAT32 is found.
+      {"FAT32 rescue with ReIsErFs at 8 KiB",
+       [](const auto& v) {
+         testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "32", "-n", "CORVANE PX", v.string()});
+         Put(v, 8192 + 52, {'R', 'e', 'I', 's', 'E', 'r', 'F', 's'});
+       },
+       kFSFAT32, 0, "vfat", "FAT32"},
+      {"FAT32 rescue with ReIsEr3Fs among random bytes at 64 KiB",
+       [](const auto& v) {
+         testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "32", "-n", "CORVANE PX", v.string()});
+         std::vector<std::uint8_t> noise = testkit::NoiseBytes(4096, 95);
+         std::memcpy(noise.data() + 52, "ReIsEr3Fs", 9);
+         Put(v, 65536, noise);
+       },
+       kFSFAT32, 0, "", ""},  // blkid sees both and names neither
       {"ext2 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext2"}); }, kFSExt2, 0,
        "ext2", "1.0"},
       {"ext3 from mke2fs", [](const auto& v) { testkit::MakeExt(v, kVolumeBytes, {"-t", "ext3"}); }, kFSExt3, 0,

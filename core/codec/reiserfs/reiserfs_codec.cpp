@@ -1,0 +1,44 @@
+#include "core/codec/reiserfs/reiserfs_codec.h"
+
+#include <cstring>
+
+#include "core/codec/le.h"
+
+namespace Codec::Reiserfs {
+
+bool MagicIs(std::span<const std::uint8_t, 10> field, std::string_view magic) {
+  if (magic.size() > field.size()) return false;
+  return std::memcmp(field.data(), magic.data(), magic.size()) == 0;
+}
+
+bool HasDescriptionMagic(std::span<const std::uint8_t> block) {
+  if (block.size() < 24) return false;
+  return std::memcmp(block.data() + block.size() - 12, kDescriptionMagic.data(), kDescriptionMagic.size()) == 0;
+}
+
+void SetDescriptionMagic(std::span<std::uint8_t> block) {
+  if (block.size() < 24) return;
+  std::memcpy(block.data() + block.size() - 12, kDescriptionMagic.data(), kDescriptionMagic.size());
+}
+
+std::uint32_t HomeBlock(std::span<const std::uint8_t> description, std::span<const std::uint8_t> commit,
+                        std::uint32_t i) {
+  const std::uint32_t half = EntriesPerHalf(static_cast<std::uint32_t>(description.size()));
+  if (i < half) return LoadLe32(description.data() + kDescriptionEntriesAt + std::size_t{i} * 4);
+  i -= half;
+  if (i >= half || commit.size() < description.size()) return 0xFFFFFFFFu;
+  return LoadLe32(commit.data() + kCommitEntriesAt + std::size_t{i} * 4);
+}
+
+void SetHomeBlock(std::span<std::uint8_t> description, std::span<std::uint8_t> commit, std::uint32_t i,
+                  std::uint32_t home) {
+  const std::uint32_t half = EntriesPerHalf(static_cast<std::uint32_t>(description.size()));
+  if (i < half) {
+    StoreLe32(description.data() + kDescriptionEntriesAt + std::size_t{i} * 4, home);
+    return;
+  }
+  i -= half;
+  if (i < half && commit.size() >= description.size()) StoreLe32(commit.data() + kCommitEntriesAt + std::size_t{i} * 4, home);
+}
+
+}  // namespace Codec::Reiserfs

@@ -1,0 +1,111 @@
+// resizer::ReiserFSProcessor, kind 2: ReiserFS volumes of formats 3.5 and 3.6
+// with their journal inside the volume, right after the first bitmap block.
+//
+// The processor recognises the superblock at 64 KiB, replays the journal
+// without writing anything (the replayed blocks are remembered in a
+// BlockRemapTable and every later metadata read goes through it), loads and
+// checks the used-block bitmap, exchanges its fields through the information
+// record, sets the 3.6 label and moves or copies a volume block for block to
+// another place (the geometry, and so every block number, stays the same).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/resizer/generic/fs_processor.h"
+#include "core/resizer/library/bitmap.h"
+#include "core/resizer/library/block_remap.h"
+
+namespace resizer {
+
+class ReiserFSProcessor : public FSProcessor {
+ public:
+  std::uint32_t GetType() const override;
+  // Detection: InvalidFileSystem unless the superblock's geometry holds;
+  // ErrorInSuperblock 0x7000A for a sound superblock of a refused layout
+  // (relocated journal, unknown version, the early layout at 8 KiB) and
+  // 0x70006 for one that counts more blocks than the partition holds.
+  void ReadSuperblock() override;
+  // Mode bit 0, or no record: the bitmap is loaded (journal replayed first).
+  // With a record: its counters and end of the used area are taken.
+  void ReadControlStructures(std::uint32_t mode, const PartitionParameters* source) override;
+  // A copy keeps the source's geometry: the destination must hold its blocks.
+  void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void GetInformation(PartitionParameters& record) override;
+  void LoadInformation(const PartitionParameters& record) override;
+  void SetVolumeLabel(const TargetParameters& target) override;
+  // The replayed used blocks with the fixed metadata (everything below the
+  // first data block and every bitmap block) marked.
+  void GetBitmap(Bitmap& bitmap) override;
+  std::unique_ptr<Fdisk::SimpleDisk> GetJournalReplayDisk() override;
+
+  // What a copy takes: the blocks GetBitmap marks, those the bitmap at home
+  // marks and every block a pending transaction logs. Until the copy's
+  // journal is replayed, a reader there sees what it sees here.
+  void GetCopiedBlocks(Bitmap& bitmap);
+  // Replays the journal into the remap table (once).
+  void RecoverJournal();
+  // Recovers the journal, then loads and checks the bitmap (once).
+  void LoadBitmap();
+  // `count` consecutive blocks from `first`, each remapped block taken from
+  // its journal copy.
+  void ReadBlocksRemapped(std::uint32_t first, std::uint32_t count, std::span<std::uint8_t> buffer);
+
+  // Geometry and journal state, for the tests.
+  std::uint32_t BlockSize() const { return sectorSize_ * sectorsPerBlock_; }
+  std::uint32_t BitsPerBitmapBlock() const { return 8 * BlockSize(); }
+  std::uint32_t SuperblockBlock() const { return 65536 / BlockSize(); }
+  std::uint32_t JournalStart() const { return SuperblockBlock() + 2; }
+  std::uint32_t JournalSize() const { return journalSize_; }
+  std::uint32_t FirstDataBlock() const { return firstDataBlock_; }
+  std::uint32_t RootBlock() const { return root_; }
+  bool Format35() const { return format35_; }
+  std::uint32_t NextMountId() const { return nextMountId_; }
+  std::uint32_t LastFlushedId() const { return lastFlushedId_; }
+  std::uint32_t NextDescriptionOffset() const { return nextDescriptionOffset_; }
+  std::uint32_t UsedEnd() const { return usedEnd_; }
+  // Committed remappings: block i's home and its journal copy.
+  const BlockRemapTable& RemapTable() const { return remap_; }
+  // The movable used blocks (fixed metadata cleared) once LoadBitmap ran.
+  const Bitmap& UsedBlocks() const { return bitmap_; }
+
+ private:
+  enum State { kNothingRead = 0, kJournalReplayed = 1, kBitmapLoaded = 2 };
+
+  // The superblock checks that the replayed superblock must pass again.
+  bool SuperblockHolds(std::span<const std::uint8_t> block, bool detection) const;
+  void TryOldSuperblock();
+  // A valid description at `block` (journal block number): its commit
+  // matches; `limit` non-zero ignores newer transactions and is lowered when
+  // a commit does not match.
+  bool IsValidDescription(std::span<std::uint8_t> buffer, std::uint32_t block, std::uint32_t& limit,
+                          std::uint32_t minimumMount);
+  bool ReplayTransaction(std::span<std::uint8_t> buffer, std::uint32_t block, std::uint32_t lowestId,
+                         std::uint32_t mountId);
+  void ReadJournalBlock(std::uint32_t block, std::span<std::uint8_t> out);
+  void MarkFixedMetadata(Bitmap& bitmap) const;
+
+  State state_ = kNothingRead;
+  bool format35_ = false;
+  std::uint32_t root_ = 0;
+  std::uint32_t journalSize_ = 0;
+  std::uint32_t firstDataBlock_ = 0;
+  std::uint32_t objectIdMax_ = 0;
+  std::uint32_t usedEnd_ = 0;
+  std::uint32_t maxTransaction_ = 0;
+  std::uint32_t nextDescriptionOffset_ = 0;
+  std::uint32_t lastFlushedId_ = 0;
+  std::uint32_t nextMountId_ = 0;
+  // Extra hard links, symbolic links, block and character devices, sockets,
+  // FIFOs: taken from and handed back through the information record.
+  std::uint64_t counters_[6] = {};
+  Bitmap bitmap_;
+  // The bitmap as the blocks at home say it, before the replay.
+  Bitmap homeBitmap_;
+  BlockRemapTable remap_;
+};
+
+}  // namespace resizer
