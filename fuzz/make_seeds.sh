@@ -428,3 +428,31 @@ data[(j + 2) * bs:(j + 3) * bs] = commit
 sys.stdout.buffer.write(data)
 PY
 seed resizer_reiserfs journal_512 < "$tmp/reiserfs-journal.seed"
+
+# Reiser4: the first 25 blocks of a 16 MiB volume from mkfs.reiser4 (master
+# and format superblocks, bitmap, journal header and footer, status block,
+# backup, root), and the same with a transaction written by hand in blocks
+# 30 to 33 (head, log record, two wandered copies) that the journal header
+# names as committed.
+truncate -s 16M "$tmp/reiser4.img"
+mkfs.reiser4 -f -y "$tmp/reiser4.img" >/dev/null 2>&1
+head -c 102400 "$tmp/reiser4.img" | seed resizer_reiser4 mkfs_16m
+python3 - "$tmp/reiser4.img" > "$tmp/reiser4-log.seed" <<'PY'
+import struct, sys
+bs = 4096
+data = bytearray(open(sys.argv[1], "rb").read()[:34 * bs])
+head = bytearray(bs)
+head[0:8] = b"TxMagic4"
+struct.pack_into("<IxxxxQQ", head, 16, 1, 0, 31)
+record = bytearray(bs)
+record[0:8] = b"LogMagc4"
+struct.pack_into("<Q", record, 24, 30)
+struct.pack_into("<QQQQ", record, 32, 23, 32, 24, 33)
+data[30 * bs:31 * bs] = head
+data[31 * bs:32 * bs] = record
+data[32 * bs:33 * bs] = data[23 * bs:24 * bs]
+data[33 * bs:34 * bs] = data[24 * bs:25 * bs]
+struct.pack_into("<Q", data, 19 * bs, 30)
+sys.stdout.buffer.write(data)
+PY
+seed resizer_reiser4 log_16m < "$tmp/reiser4-log.seed"

@@ -31,6 +31,7 @@ packages=(
   jfsutils busybox-static cpio attr  # JFS volumes and their checker; the Linux guest's initramfs
   partclone  # partclone.xfs -D: a second view of an XFS volume's used blocks
   reiserfsprogs  # ReiserFS volumes and their checker (mkreiserfs, reiserfsck, debugreiserfs)
+  reiser4progs  # Reiser4 volumes and their checker (partclone.reiser4, above, lists their used blocks)
 )
 
 missing=()

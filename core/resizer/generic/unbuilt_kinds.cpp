@@ -4,7 +4,4 @@
 #include "core/resizer/generic/kinds.h"
 
 namespace resizer {
-
-void RegisterReiser4Processor() {}
-
 }  // namespace resizer

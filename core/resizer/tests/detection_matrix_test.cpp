@@ -270,6 +270,9 @@ TEST(DetectionMatrix, AgreesWithBlkid) {
          testkit::RunOk({testkit::FindTool("mkreiserfs"), "-q", "-f", "-b", "1024", "-s", "513", v.string()});
        },
        kFSReiserFS, Msg::Id::ResizerUnsupportedVersion, "reiserfs", "JR"},
+      {"Reiser4 from mkfs.reiser4",
+       [](const auto& v) { testkit::RunOk({testkit::FindTool("mkfs.reiser4"), "-f", "-y", v.string()}); }, kFSReiser4, 0,
+       "reiser4", ""},
       // ReiserFS magics where a superblock would lie, among other bytes: the
       // ReiserFS processor passes them over and FAT32 is found.
       {"FAT32 rescue with ReIsErFs at 8 KiB",
