@@ -12,6 +12,7 @@
 #include "core/resizer/library/errors.h"
 #include "core/resizer/library/labels.h"
 #include "messages/core_resizer.h"
+#include "messages/core_resizer_reiserfs.h"
 
 namespace resizer {
 
@@ -207,8 +208,12 @@ void ReiserFSProcessor::SetVolumeLabel(const TargetParameters& target) {
 
 void ReiserFSProcessor::Format() { throw FormatImpossible(CORVANE_HERE); }
 
+std::uint32_t ReiserFSProcessor::AlignBlockCount(std::uint64_t blocks) {
+  return blocks > 0xFFFFFFFFu ? 0xFFFFFFF8u : static_cast<std::uint32_t>(blocks & ~std::uint64_t{7});
+}
+
 // A copy keeps every block number: the destination takes the source's
-// geometry and must hold all its blocks.
+// geometry and must hold all its blocks. In place, the volume may grow.
 void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
   if (!source) throw FormatImpossible(CORVANE_HERE);
   if (source->GetType() != kFSReiserFS) throw ResizeImpossible(CORVANE_HERE);
@@ -218,7 +223,17 @@ void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSPr
   if (sectorSize_ == 0 || blockBytes % sectorSize_ != 0) throw ResizeImpossible(CORVANE_HERE);
   const auto spb = static_cast<std::uint32_t>(blockBytes / sectorSize_);
   if (target.wantedClusterSectors != 0 && target.wantedClusterSectors != spb) throw ResizeImpossible(CORVANE_HERE);
-  const std::uint64_t sectors = info.blockCount * spb;
+  const bool inPlace = SameDisk(disk_, source->Disk()) && DeviceByteOffset() == source->DeviceByteOffset();
+  const auto oldBlocks = static_cast<std::uint32_t>(info.blockCount);
+  std::uint32_t blocks = oldBlocks;
+  if (inPlace) {
+    // Only growing is built; a volume that does not fit stays as it is.
+    const std::uint32_t fits = AlignBlockCount(partitionSectors_ / spb);
+    if (fits < oldBlocks) throw ResizeImpossible(CORVANE_HERE);
+    if (!target.minimalSize) blocks = fits;
+    if ((std::uint64_t{blocks} - 1) / (8 * blockBytes) + 1 > 0xFFFF) throw ResizeImpossible(CORVANE_HERE);
+  }
+  const std::uint64_t sectors = std::uint64_t{blocks} * spb;
   if (sectors > partitionSectors_) throw ResizeImpossible(CORVANE_HERE);
   info.usedEndSectors = info.usedEndSectors / info.sectorsPerBlock * spb;
   info.sectorSize = sectorSize_;
@@ -227,7 +242,12 @@ void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSPr
   info.partitionSectors = partitionSectors_;
   info.disk = nullptr;
   info.startSector = 0;
+  // The new blocks are free but for the new bitmap blocks among them.
+  const std::uint32_t bpb = static_cast<std::uint32_t>(8 * blockBytes);
+  info.freeBlocks += (blocks - oldBlocks) - ((blocks - 1) / bpb - (oldBlocks - 1) / bpb);
+  info.blockCount = blocks;
   LoadInformation(info);
+  growInPlace_ = blocks > oldBlocks;
 }
 
 void ReiserFSProcessor::GetCopiedBlocks(Bitmap& bitmap) {
@@ -242,11 +262,67 @@ void ReiserFSProcessor::GetCopiedBlocks(Bitmap& bitmap) {
 void ReiserFSProcessor::Resize(FSProcessor& source) {
   auto* from = dynamic_cast<ReiserFSProcessor*>(&source);
   if (from == nullptr) throw ResizeImpossible(CORVANE_HERE);
-  if (SameDisk(disk_, source.Disk()) && DeviceByteOffset() == source.DeviceByteOffset()) return;
+  if (SameDisk(disk_, source.Disk()) && DeviceByteOffset() == source.DeviceByteOffset()) {
+    if (growInPlace_) from->GrowInPlace(*this);
+    return;
+  }
   Bitmap used;
   from->GetCopiedBlocks(used);
   CopyUsedBlocks(source, used);
   CheckSectorsCopied();
+}
+
+// Bits [from, to) of a bitmap block, set or cleared.
+static void SetBits(std::span<std::uint8_t> bits, std::uint32_t from, std::uint32_t to, bool value) {
+  for (std::uint32_t i = from; i < to; ++i) {
+    const auto mask = static_cast<std::uint8_t>(1u << (i % 8));
+    bits[i / 8] = static_cast<std::uint8_t>(value ? bits[i / 8] | mask : bits[i / 8] & ~mask);
+  }
+}
+
+void ReiserFSProcessor::GrowInPlace(ReiserFSProcessor& destination) {
+  LoadBitmap();
+  const std::uint32_t bs = BlockSize();
+  const std::uint32_t bpb = BitsPerBitmapBlock();
+  const std::uint32_t oldBlocks = blockCount_;
+  const std::uint32_t newBlocks = destination.blockCount_;
+  if (newBlocks <= oldBlocks || destination.BlockSize() != bs) ThrowInternalError(CORVANE_HERE, Msg::ReisIntGrowGeometry);
+  DisableCancel();
+  WriteJournalHome(destination);
+
+  const std::uint32_t m = (newBlocks - 1) / bpb;
+  const std::uint32_t l = (oldBlocks - 1) / bpb;
+  const std::uint32_t f = std::min(m, l);
+  destination.expectedSectors_ += std::uint64_t{m - f + 2} * sectorsPerBlock_;
+  destination.progress_.Start(destination.expectedSectors_, sectorSize_);
+
+  // The superblock, as the (flushed) volume has it, with the new counts.
+  AlignedBuffer block(bs, sectorSize_);
+  const std::uint32_t superBlock = SuperblockBlock();
+  ReadBlocksRemapped(superBlock, 1, block.Span());
+  auto sb = Codec::ViewOver<R::SuperblockView>(block.Data());
+  sb.SetBlockCount(newBlocks);
+  sb.SetBitmapCount(static_cast<std::uint16_t>(m + 1));
+  sb.SetFreeBlocks(destination.freeBlocks_);
+  destination.Write(std::uint64_t{superBlock} * sectorsPerBlock_, sectorsPerBlock_, block.Span());
+
+  // The last old bitmap block loses the marks past the old end; every new
+  // one marks itself; the last one marks the positions past the new end.
+  for (std::uint32_t t = f; t <= m; ++t) {
+    const std::uint32_t at = t == 0 ? superBlock + 1 : t * bpb;
+    const std::uint64_t first = std::uint64_t{t} * bpb;
+    if (t == f) {
+      ReadBlocksRemapped(at, 1, block.Span());
+      if (oldBlocks > first && oldBlocks - first < bpb) SetBits(block.Span(), static_cast<std::uint32_t>(oldBlocks - first), bpb, false);
+    } else {
+      std::fill(block.Data(), block.Data() + bs, std::uint8_t{0});
+    }
+    SetBits(block.Span(), 0, 1, true);
+    if (t == m && newBlocks - first < bpb) SetBits(block.Span(), static_cast<std::uint32_t>(newBlocks - first), bpb, true);
+    destination.Write(std::uint64_t{at} * sectorsPerBlock_, sectorsPerBlock_, block.Span());
+  }
+  destination.AdvanceProgress();
+  destination.CheckSectorsCopied();
 }
 
 }  // namespace resizer

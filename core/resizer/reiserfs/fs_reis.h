@@ -30,7 +30,10 @@ class ReiserFSProcessor : public FSProcessor {
   // Mode bit 0, or no record: the bitmap is loaded (journal replayed first).
   // With a record: its counters and end of the used area are taken.
   void ReadControlStructures(std::uint32_t mode, const PartitionParameters* source) override;
-  // A copy keeps the source's geometry: the destination must hold its blocks.
+  // A copy elsewhere keeps the source's geometry: the destination must hold
+  // its blocks. In place (the same sectors on the same disk) the volume grows
+  // to the partition (its block count lowered to a multiple of 8); a
+  // partition shorter than the volume is refused (ResizeImpossible).
   void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
@@ -46,6 +49,20 @@ class ReiserFSProcessor : public FSProcessor {
   // marks and every block a pending transaction logs. Until the copy's
   // journal is replayed, a reader there sees what it sees here.
   void GetCopiedBlocks(Bitmap& bitmap);
+  // The block count of a volume of `blocks` blocks: lowered to a multiple of
+  // 8, and 2^32 - 8 when it does not fit 32 bits.
+  static std::uint32_t AlignBlockCount(std::uint64_t blocks);
+  // Grows this (source) volume in place to `destination`'s block count,
+  // writing through `destination` (whose bounds hold the new blocks): the
+  // journal's replayed blocks are first written home and the journal header
+  // marked flushed (a later replay would bring the old superblock back),
+  // then the superblock and the bitmap blocks from the last old one on are
+  // written. Ends with the check of sectors written against those counted.
+  void GrowInPlace(ReiserFSProcessor& destination);
+  // Writes the replayed blocks to their home places through `writer` (which
+  // counts them), empties the remap table and marks the journal flushed up
+  // to the last replayed transaction.
+  void WriteJournalHome(ReiserFSProcessor& writer);
   // Replays the journal into the remap table (once).
   void RecoverJournal();
   // Recovers the journal, then loads and checks the bitmap (once).
@@ -89,6 +106,8 @@ class ReiserFSProcessor : public FSProcessor {
   void MarkFixedMetadata(Bitmap& bitmap) const;
 
   State state_ = kNothingRead;
+  // Set on a destination that lies on its source's sectors and is larger.
+  bool growInPlace_ = false;
   bool format35_ = false;
   std::uint32_t root_ = 0;
   std::uint32_t journalSize_ = 0;

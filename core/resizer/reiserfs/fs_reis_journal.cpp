@@ -174,6 +174,38 @@ void ReiserFSProcessor::RecoverJournal() {
   state_ = kJournalReplayed;
 }
 
+// The replayed blocks go home in batches of up to 16 MiB, written through
+// `writer` (this volume, or a larger one on the same sectors) and counted
+// in the sectors it expects.
+void ReiserFSProcessor::WriteJournalHome(ReiserFSProcessor& writer) {
+  RecoverJournal();
+  const std::uint32_t count = remap_.CommittedCount();
+  if (count == 0) return;
+  const std::uint32_t bs = BlockSize();
+  const std::uint32_t batch = std::max<std::uint32_t>(1, std::min<std::uint32_t>(count, 16777216 / (bs + 4)));
+  writer.expectedSectors_ += (std::uint64_t{count} + 1) * sectorsPerBlock_;
+  AlignedBuffer buffer(std::size_t{batch} * bs, sectorSize_);
+  std::vector<std::uint32_t> homes;
+  for (std::uint32_t i = 0; i < count; i += batch) {
+    const std::uint32_t n = std::min(batch, count - i);
+    homes.clear();
+    for (std::uint32_t k = 0; k < n; ++k) {
+      homes.push_back(remap_.Get(i + k));
+      ReadJournalBlock(remap_.GetWhere(i + k), buffer.Span().subspan(std::size_t{k} * bs, bs));
+    }
+    writer.WriteBlockList(homes, buffer.Span().first(std::size_t{n} * bs));
+  }
+  remap_.Clear();
+  std::span<std::uint8_t> header = buffer.Span().first(bs);
+  const std::uint32_t headerBlock = JournalStart() + journalSize_;
+  ReadJournalBlock(headerBlock, header);
+  auto view = Codec::ViewOver<R::JournalHeaderView>(header.data());
+  view.SetLastFlushedId(lastFlushedId_);
+  view.SetFirstUnflushedOffset(nextDescriptionOffset_);
+  view.SetMountId(nextMountId_);
+  writer.Write(std::uint64_t{headerBlock} * sectorsPerBlock_, sectorsPerBlock_, header);
+}
+
 void ReiserFSProcessor::LoadBitmap() {
   if (state_ >= kBitmapLoaded) return;
   RecoverJournal();

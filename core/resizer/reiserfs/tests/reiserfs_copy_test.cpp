@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/resizer/generic/kinds.h"
@@ -113,6 +114,73 @@ TEST_F(ReiserfsCopy, MovesAndCopiesKeepEveryUsedBlock) {
   }
 }
 
+// Resizes `image` in place to a partition of `bytes` (the file grows to it
+// when shorter); the bytes written, or -1 when the resize failed.
+std::int64_t GrowInPlace(const fs::path& image, std::uint64_t bytes) {
+  if (fs::file_size(image) < bytes) fs::resize_file(image, bytes);
+  testkit::ImageDisk disk(image);
+  testkit::RecordingDisk recorder(disk);
+  PartitionParameters source = testkit::PlaceRecord(&recorder, 0, kSectors);
+  source.candidateKinds = 1u << kFSReiserFS;
+  if (!ReadControlStructures(source).IsOk()) return -1;
+  PartitionParameters destination = testkit::PlaceRecord(&recorder, 0, bytes / 512);
+  TargetParameters wanted;
+  wanted.kind = kFSReiserFS;
+  recorder.ClearLog();
+  if (!ResizePartition(destination, source, wanted, nullptr).IsOk()) return -1;
+  return static_cast<std::int64_t>(recorder.BytesWritten());
+}
+
+struct Grow {
+  const char* what;
+  std::function<fs::path()> volume;
+  std::uint64_t bytes;
+  std::uint32_t blocksWritten;  // superblock, bitmap blocks, journal blocks and header
+};
+
+// Growing in place writes the superblock and the bitmap blocks from the last
+// old one on (and, for a volume whose journal holds transactions, the
+// journal's blocks home and its header first); reiserfsck finds the result
+// sound and debugreiserfs reads the new counts.
+TEST_F(ReiserfsCopy, GrowsInPlace) {
+  const Grow grows[] = {
+      {"3.6 within its bitmap block", [] { return GuestImage("populated"); }, 100 * kMiB, 2},
+      {"3.6 to three bitmap blocks", [] { return MkfsImage("v36"); }, 300 * kMiB, 4},
+      {"3.5 to two bitmap blocks", [] { return MkfsImage("v35"); }, 200 * kMiB, 3},
+      // Mend of the count: the 25 logged blocks of the crash image's five
+      // transactions and the journal header go home first.
+      {"with a journal to replay", [] { return GuestImage("crash"); }, 200 * kMiB, 3},
+  };
+  for (const Grow& g : grows) {
+    SCOPED_TRACE(g.what);
+    const fs::path image = dir_ / "grow.img";
+    testkit::CopyImage(g.volume(), image);
+    std::uint32_t logged = 0;
+    {
+      Opened v(image);
+      v.processor.RecoverJournal();
+      logged = v.processor.RemapTable().CommittedCount();
+    }
+    const std::int64_t written = GrowInPlace(image, g.bytes);
+    ASSERT_GE(written, 0);
+    EXPECT_EQ(written, std::int64_t{g.blocksWritten + (logged ? logged + 1 : 0)} * 4096);
+    const testkit::RunResult check = Check(image);
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    EXPECT_NE(check.out.find("No corruptions found"), std::string::npos) << check.out;
+    // Nothing is left to replay.
+    EXPECT_EQ(check.out.find("Trans replayed"), std::string::npos) << check.out;
+    EXPECT_EQ(DebugField(image, "Count of blocks on the device"), g.bytes / 4096);
+    Opened grown(image);
+    grown.processor.LoadBitmap();
+    EXPECT_EQ(grown.processor.FreeBlocks(), DebugField(image, kFreeLabel));
+  }
+  // Shrinking is not built: refused before anything is written.
+  const fs::path image = dir_ / "shrink.img";
+  testkit::CopyImage(GuestImage("populated"), image);
+  EXPECT_EQ(GrowInPlace(image, kVolumeBytes - 4 * kMiB), -1);
+  EXPECT_EQ(testkit::Sha256File(image), testkit::Sha256File(GuestImage("populated")));
+}
+
 // A destination that cannot hold the volume's blocks is refused before
 // anything is written, and so is one of 4096-byte sectors onto which blocks
 // of 4096 bytes fit but whose partition is too short by one block.
@@ -134,7 +202,8 @@ TEST_F(ReiserfsCopy, TooSmallDestinationIsRefused) {
 
 // The copies as Linux mounts them: the same files, contents and listing as
 // the source, and the crash volume's late files as the guest wrote them
-// before it stopped (its journal replayed by the kernel at mount).
+// before it stopped, in its copy (its journal replayed by the kernel at
+// mount) and after a grow in place (its journal written home by the grow).
 TEST_F(ReiserfsCopy, CopiesMountWithTheSameFiles) {
   std::vector<fs::path> copies;
   for (const char* name : {"populated", "crash"}) {
@@ -155,6 +224,9 @@ TEST_F(ReiserfsCopy, CopiesMountWithTheSameFiles) {
   }
   const fs::path source = dir_ / "source.img";
   testkit::CopyImage(GuestImage("populated"), source);
+  const fs::path grown = dir_ / "grown.img";
+  testkit::CopyImage(GuestImage("crash"), grown);
+  ASSERT_GT(GrowInPlace(grown, 64 * kMiB), 0);
   const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(R"(set -e
 list() {
   mount -t reiserfs -o ro $1 /mnt
@@ -166,15 +238,20 @@ list $2 > /tmp/copy
 cmp /tmp/source /tmp/copy && echo same
 wc -l < /tmp/source
 mount -t reiserfs $3 /mnt
+cd /mnt/late && md5sum f* && cd /
+umount /mnt
+mount -t reiserfs $4 /mnt
 cd /mnt/late && md5sum f*
 )",
-                                                               {source, copies[0], copies[1]});
+                                                               {source, copies[0], copies[1], grown});
   ASSERT_TRUE(run.finished) << run.console;
   EXPECT_EQ(run.exitCode, 0) << run.console;
   const auto md5 = testkit::ReadFile(testkit::SourceDir() / "testing/fixtures/linux_guest/reiserfs-crash-late.md5");
   const std::string late(md5.begin(), md5.end());
   ASSERT_EQ(run.output.substr(0, 5), "same\n") << run.output;
-  EXPECT_EQ(run.output.substr(run.output.find('\n', 5) + 1), late);
+  // The copy's journal replayed by the kernel, and the grown volume's
+  // written home by the resize: the same late files.
+  EXPECT_EQ(run.output.substr(run.output.find('\n', 5) + 1), late + late);
 }
 
 }  // namespace
