@@ -105,6 +105,16 @@ void Reiser4Processor::SetVolumeLabel(const TargetParameters& target) {
   if (target.setLabel) throw UnableToSetVolumeLabel(CORVANE_HERE);
 }
 
+void Reiser4Processor::FixAfterRestore(const TargetParameters&) {
+  ReadSuperblock();
+  if (IsLogClean()) return;
+  DisableCancel();
+  LoadTxList();
+  ReplayInPlace();
+  transactions_.clear();
+  bitmapLoaded_ = false;
+}
+
 bool Reiser4Processor::IsLogClean() {
   AlignedBuffer block(R::kBlockSize, sectorSize_);
   ReadBlock(R::kJournalHeaderBlock, block.Span());

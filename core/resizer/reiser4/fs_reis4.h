@@ -39,6 +39,13 @@ class Reiser4Processor : public NoResizeFSProcessor {
   // the log names: what a copy must take.
   void GetBitmap(Bitmap& bitmap) override;
 
+  // A volume whose log holds committed transactions gets them replayed in
+  // place: each accepted transaction's wandered copies are written to their
+  // home blocks, the log's blocks are freed in the on-disk bitmap (homes
+  // marked used), the journal footer names the last committed transaction,
+  // and the format superblock takes that transaction's counts. A clean log
+  // is left alone.
+  void FixAfterRestore(const TargetParameters& target) override;
   void LoadBitmap();
   // Reads the journal header and footer; true when they name the same
   // transaction.
@@ -67,6 +74,8 @@ class Reiser4Processor : public NoResizeFSProcessor {
   void ReadBlock(std::uint32_t block, std::span<std::uint8_t> out);
   // Fills transactions_ from the log (fs_reis4_log.cpp).
   void LoadTxList();
+  // The replay in place of the accepted transactions (fs_reis4_log.cpp).
+  void ReplayInPlace();
   void MarkFixed(Bitmap& bitmap) const;
 
   std::uint32_t root_ = 0;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/codec/reiser4/reiser4_codec.h"
+#include "core/common/checksum.h"
 #include "core/resizer/generic/block_cache.h"
 #include "core/resizer/library/errors.h"
 #include "core/resizer/reiser4/fs_reis4.h"
@@ -127,6 +128,61 @@ class Reiser4Processor::LogProcessor {
   std::unordered_map<std::uint32_t, std::uint32_t> homeOf_, wanderedOf_;
   std::unordered_map<std::uint32_t, std::uint32_t> pendingHome_, pendingWandered_;
 };
+
+// Every block the replay changes goes through one cache, so a bitmap block
+// that a transaction logs takes its wandered copy first and the bit changes
+// after it, in that order, and is written once.
+void Reiser4Processor::ReplayInPlace() {
+  BlockCache cache(*this, kCacheBlocks);
+  const std::uint32_t n = blockCount_;
+  const auto setOnDiskBit = [&](std::uint32_t block, bool used) {
+    const std::uint32_t at = R::BitmapBlockOf(block);
+    std::span<std::uint8_t> bits = cache.GetBlock(at, at);
+    const std::uint32_t i = block % R::kBitsPerBitmapBlock;
+    std::uint8_t& byte = bits[R::kBitmapBitsAt + i / 8];
+    const auto mask = static_cast<std::uint8_t>(1u << (i % 8));
+    byte = static_cast<std::uint8_t>(used ? byte | mask : byte & ~mask);
+    R::SetStoredChecksum(bits, Common::Adler32(bits.data() + 4, R::kBlockSize - 4, 1));
+  };
+  const Transaction* newest = nullptr;
+  for (auto t = transactions_.rbegin(); t != transactions_.rend(); ++t) {
+    if (!t->accepted) continue;
+    if (newest == nullptr) newest = &*t;
+    for (const auto& [home, wandered] : t->entries) {
+      std::span<std::uint8_t> from = cache.GetBlock(wandered, BlockCache::kClean);
+      cache.PinBlock(wandered, true);
+      std::span<std::uint8_t> to = cache.GetBlock(home, home);
+      std::copy(from.begin(), from.end(), to.begin());
+      cache.PinBlock(wandered, false);
+      setOnDiskBit(home, true);
+      setOnDiskBit(wandered, false);
+    }
+    for (std::uint32_t r : t->records) setOnDiskBit(r, false);
+    setOnDiskBit(t->head, false);
+  }
+  std::span<std::uint8_t> footerBlock = cache.GetBlock(R::kJournalFooterBlock, R::kJournalFooterBlock);
+  auto footer = Codec::ViewOver<R::JournalFooterView>(footerBlock.data());
+  footer.SetLastFlushed(lastCommitted_);
+  if (newest != nullptr) {
+    const auto head = Codec::ViewOver<R::ConstTxHeadView>(cache.GetBlock(newest->head, BlockCache::kClean).data());
+    const std::uint64_t freeBlocks = head.FreeBlocks(), files = head.FileCount(), oid = head.NextObjectId();
+    footer = Codec::ViewOver<R::JournalFooterView>(cache.GetBlock(R::kJournalFooterBlock, R::kJournalFooterBlock).data());
+    footer.SetFreeBlocks(freeBlocks);
+    footer.SetFileCount(files);
+    footer.SetNextObjectId(oid);
+    const std::uint64_t bitmaps = (std::uint64_t{n} + 8 * R::kBlockSize - 1) / (8 * R::kBlockSize);
+    if (freeBlocks <= n - bitmaps && n - bitmaps - freeBlocks >= R::kMasterBlock + 8) {
+      auto format = Codec::ViewOver<R::FormatSuperblockView>(cache.GetBlock(R::kFormatBlock, R::kFormatBlock).data());
+      format.SetFreeBlocks(freeBlocks);
+      format.SetFileCount(files);
+      format.SetNextObjectId(oid);
+      freeBlocks_ = static_cast<std::uint32_t>(freeBlocks);
+    }
+  }
+  cache.FlushSorted();
+  cache.FreeBlocks();
+  lastFlushed_ = lastCommitted_;
+}
 
 void Reiser4Processor::LoadTxList() {
   LogProcessor log(*this);

@@ -287,7 +287,9 @@ void ReiserFSProcessor::GrowInPlace(ReiserFSProcessor& destination) {
   const std::uint32_t oldBlocks = blockCount_;
   const std::uint32_t newBlocks = destination.blockCount_;
   if (newBlocks <= oldBlocks || destination.BlockSize() != bs) ThrowInternalError(CORVANE_HERE, Msg::ReisIntGrowGeometry);
+  // Cut off halfway, the volume would be neither the old nor the new one.
   DisableCancel();
+  destination.DisableCancel();
   WriteJournalHome(destination);
 
   const std::uint32_t m = (newBlocks - 1) / bpb;

@@ -239,6 +239,12 @@ void WriteTx(const fs::path& image, const TxPlan& t) {
   h.SetRecordCount(t.recordCount ? t.recordCount : static_cast<std::uint32_t>(t.records.size()));
   h.SetPrevious(t.previous);
   h.SetFirstRecord(t.records.empty() ? t.head : t.records[0]);
+  // The counts at commit: those of the volume as it is.
+  const std::vector<std::uint8_t> formatBlock = ReadBlock(image, R::kFormatBlock);
+  const auto format = Codec::ViewOver<R::ConstFormatSuperblockView>(formatBlock.data());
+  h.SetFreeBlocks(format.FreeBlocks());
+  h.SetFileCount(format.FileCount());
+  h.SetNextObjectId(format.NextObjectId());
   WriteBlock(image, t.head, head);
   for (std::size_t r = 0; r < t.records.size(); ++r) {
     std::vector<std::uint8_t> record(kBlock, 0);
@@ -327,6 +333,66 @@ TEST_F(Reiser4, HandMadeLogs) {
   Bitmap used;
   p.GetBitmap(used);
   EXPECT_TRUE(p.Transactions().empty());
+}
+
+// The log's blocks marked used in the on-disk bitmap, as a commit leaves
+// them.
+void MarkLogUsed(const fs::path& image, std::initializer_list<std::uint32_t> blocks) {
+  EditBlock(image, R::kFirstBitmapBlock, [&](auto& b) {
+    for (std::uint32_t block : blocks)
+      b[R::kBitmapBitsAt + block / 8] |= static_cast<std::uint8_t>(1u << (block % 8));
+    R::SetStoredChecksum(b, Common::Adler32(b.data() + 4, kBlock - 4, 1));
+  });
+}
+
+bool OnDiskBit(const fs::path& image, std::uint32_t block) {
+  const std::vector<std::uint8_t> b = ReadBlock(image, R::kFirstBitmapBlock);
+  return (b[R::kBitmapBitsAt + block / 8] >> (block % 8)) & 1;
+}
+
+// The replay in place after a restore: the accepted transaction's wandered
+// copies reach their homes, the log's blocks are freed on disk, the footer
+// names the last committed transaction, fsck.reiser4 finds the volume
+// consistent, and a second run changes nothing. The refused newer
+// transaction is not replayed.
+TEST_F(Reiser4, FixAfterRestoreReplaysTheLogInPlace) {
+  const fs::path image = Copy("replay");
+  MarkLogUsed(image, {4000, 4001, 4002, 4003, 4010, 4011, 4012});
+  WriteTx(image, {4000, 0, {4001}, {{{R::kStatusBlock, 4002}, {24, 4003}}}});
+  EditBlock(image, 4002, [](auto& b) { b[2000] = 0x55; });
+  WriteTx(image, {4010, 4000, {4011}, {{{25, 4012}}}, 0, 0, true});
+  SetJournal(image, 4010, 0);
+  testkit::ImageDisk disk(image);
+  {
+    Reiser4Processor p;
+    p.SetPlacement(&disk, 512, 0, kSectors, nullptr, 0);
+    p.ReadSuperblock();
+    ASSERT_EQ(testkit::ThrownCode([&] { p.FixAfterRestore(TargetParameters{}); }), 0u);
+    EXPECT_TRUE(p.IsLogClean());
+    Bitmap used;
+    EXPECT_EQ(testkit::ThrownCode([&] { p.GetBitmap(used); }), 0u);  // checksums hold
+  }
+  EXPECT_EQ(ReadBlock(image, R::kStatusBlock)[2000], 0x55);
+  for (std::uint32_t b : {4000u, 4001u, 4002u, 4003u}) EXPECT_FALSE(OnDiskBit(image, b)) << b;
+  EXPECT_TRUE(OnDiskBit(image, 24));
+  EXPECT_TRUE(OnDiskBit(image, 4010));  // the refused transaction's blocks are left
+  const std::vector<std::uint8_t> footer = ReadBlock(image, R::kJournalFooterBlock);
+  EXPECT_EQ(Codec::ViewOver<R::ConstJournalFooterView>(footer.data()).LastFlushed(), 4010u);
+  const std::string sha = testkit::Sha256File(image);
+  {
+    Reiser4Processor p;
+    p.SetPlacement(&disk, 512, 0, kSectors, nullptr, 0);
+    p.ReadSuperblock();
+    p.FixAfterRestore(TargetParameters{});
+  }
+  EXPECT_EQ(testkit::Sha256File(image), sha);
+  EditBlock(image, R::kFirstBitmapBlock, [](auto& b) {
+    b[R::kBitmapBitsAt + 4010 / 8] &= 0x03;  // 4010 to 4012: the refused transaction's, left used
+    R::SetStoredChecksum(b, Common::Adler32(b.data() + 4, kBlock - 4, 1));
+  });
+  const testkit::RunResult check = Fsck(image);
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_NE(check.out.find("FS is consistent"), std::string::npos) << check.out;
 }
 
 struct Move {
