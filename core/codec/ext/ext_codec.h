@@ -101,6 +101,8 @@ CODEC_RECORD(SuperBlock, 1024, Little)
   CODEC_FIELD(MinExtraIsize, std::uint16_t, 0x15C)
   CODEC_FIELD(WantExtraIsize, std::uint16_t, 0x15E)
   CODEC_FIELD(Flags, std::uint32_t, 0x160)
+  // The multiple-mount protection block (with the MMP feature).
+  CODEC_FIELD(MmpBlock, std::uint64_t, 0x168)
   CODEC_FIELD(LogGroupsPerFlex, std::uint8_t, 0x174)
   CODEC_FIELD(ChecksumType, std::uint8_t, 0x175)
   // The metadata overhead the kernel takes for free-space figures; 0: count it.
@@ -112,6 +114,13 @@ static_assert(SuperBlockView::kChecksumOffset + 4 == SuperBlockView::kSize);
 static_assert(SuperBlockView::kJournalBlocksOffset + 4 * SuperBlockView::kJournalBlocksCount ==
               SuperBlockView::kBlocksCountHiOffset);
 static_assert(SuperBlockView::kHashSeedOffset + SuperBlockView::kHashSeedSize == SuperBlockView::kDefHashVersionOffset);
+// The multiple-mount protection block: its magic and, with metadata_csum,
+// the checksum (from the volume's checksum seed) over the bytes before it.
+CODEC_RECORD(MmpBlock, 1024, Little)
+  CODEC_FIELD(Magic, std::uint32_t, 0x00)
+  CODEC_FIELD(Checksum, std::uint32_t, 0x3FC)
+CODEC_END(MmpBlock)
+inline constexpr std::uint32_t kMmpMagic = 0x004D4D50;
 // The directory hash's seed (the superblock's HashSeed bytes) as the four
 // words the hash takes.
 CODEC_RECORD(HashSeed, 16, Little)

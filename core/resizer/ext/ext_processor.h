@@ -214,6 +214,9 @@ class Ext2fsProcessor : public FSProcessor {
   bool FixDirectoryBlock(std::uint8_t* block, bool first, LinkCounter& names) const;
   // Stores the checksum of the extent-tree block `block` of an inode whose
   // checksums start from `seed`.
+  // Checks the multiple-mount protection block (volumes with MMP only) and,
+  // when `write`, seals it with the checksum seed of a new UUID.
+  void ResealMmpBlock(bool write);
   void ResealExtentNode(std::uint32_t seed, std::uint64_t block, std::vector<std::uint8_t>& bytes);
   BackupFileFilter* visitor_ = nullptr;
   std::u16string startText_;

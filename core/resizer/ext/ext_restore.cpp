@@ -111,25 +111,40 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   ReadGroupDescriptors();
   // A new UUID: the descriptors' checksums depend on it, and with
   // metadata_csum (without a stored seed) every checksum of the volume does.
-  const std::uint32_t oldSeed = checksumSeed_;
-  bool reseal = false;
-  if (target.newSerial) {
+  const bool reseal = target.newSerial && !(super_.featureIncompat & ext::Incompat::kCsumSeed) &&
+                      HasMetadataChecksums();
+  const auto takeNewUuid = [&] {
     std::uint8_t uuid[16];
     if (!Common::GenerateRandomBytes(uuid, sizeof uuid, false)) throw NotEnoughMemory(CORVANE_HERE);
     std::memcpy(Sb(sb_.data()).Uuid().data(), uuid, sizeof uuid);
     super_ = ext::DecodeSuperBlock(sb_);
     std::memcpy(volumeId_, uuid, sizeof uuid);
-    if (!(super_.featureIncompat & ext::Incompat::kCsumSeed)) {
+    if (!(super_.featureIncompat & ext::Incompat::kCsumSeed))
       checksumSeed_ = ext::ChecksumUpdate(~0u, super_.uuid, 16);
-      reseal = HasMetadataChecksums();
-    }
     if (!reseal && HasGroupChecksums())
       for (std::uint32_t g = 0; g < groupCount_; ++g) SealDescriptor(g, Descriptor(g));
-  }
-  if (!filterMode_ && !reseal) {
+  };
+  // Orphans wait for the kernel to finish deleting them, which reads their
+  // block maps; a backup keeps no blocks of theirs, so they are dropped here
+  // with the full fix-up.
+  const bool orphans = Sb(sb_.data()).LastOrphan() != 0;
+  if (!filterMode_ && !reseal && !orphans) {
+    if (target.newSerial) takeNewUuid();
     FixAfterRestoreLight();
     return;
   }
+  if (reseal) ResealMmpBlock(false);  // checked before anything is written
+  // The journal's pending transactions go home first, so that the inodes
+  // kept and the checksums checked are those the volume really holds.
+  RecoverJournal();
+  if (replayed_) {
+    WriteReplayTo(*this);
+    ForgetReplay();
+    RereadSuperblock();
+    ReadGroupDescriptors();
+  }
+  const std::uint32_t oldSeed = checksumSeed_;
+  if (target.newSerial) takeNewUuid();
   if (!filterMode_) {
     // Every inode the bitmaps mark is kept; an orphan (no links left) is
     // dropped as its pending deletion would.
@@ -148,13 +163,6 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
         filterInodes_.Set(number - 1, true);
       }
     }
-  }
-  RecoverJournal();
-  if (replayed_) {
-    WriteReplayTo(*this);
-    ForgetReplay();
-    RereadSuperblock();
-    ReadGroupDescriptors();
   }
   const Bitmap& kept = filterInodes_;
   const auto isKept = [&](std::uint32_t number) { return number >= 1 && number <= inodesCount_ && kept.IsSet(number - 1); };
@@ -377,7 +385,21 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   super_ = ext::DecodeSuperBlock(sb_);
   freeBlocks_ = static_cast<std::uint32_t>(freeBlocksTotal);
   freeInodes_ = static_cast<std::uint32_t>(freeInodesTotal);
+  if (reseal) ResealMmpBlock(true);
   WriteGroupMetadata();
+}
+
+void Ext2fsProcessor::ResealMmpBlock(bool write) {
+  if (!(super_.featureIncompat & ext::Incompat::kMmp)) return;
+  const std::uint64_t at = Sb(sb_.data()).MmpBlock();
+  if (at < firstDataBlock_ || at >= blockCount_) throw InvalidFileSystem(CORVANE_HERE);
+  std::vector<std::uint8_t> block(blockSize_);
+  ReadBlocks(at, 1, block.data());
+  const auto mmp = Codec::ViewOver<ext::MmpBlockView>(block.data());
+  if (mmp.Magic() != ext::kMmpMagic) throw InvalidFileSystem(CORVANE_HERE);
+  if (!write) return;
+  mmp.SetChecksum(ext::ChecksumUpdate(checksumSeed_, block.data(), ext::MmpBlockView::kChecksumOffset));
+  WriteBlocks(at, 1, block.data());
 }
 
 void Ext2fsProcessor::ResealExtentNode(std::uint32_t seed, std::uint64_t block, std::vector<std::uint8_t>& bytes) {

@@ -237,6 +237,12 @@ void Ext2fsProcessor::MarkFixedMetadata(Bitmap& blocks, bool tables) const {
       blocks.SetRange(static_cast<std::uint32_t>(GroupInodeTable(g)),
                       static_cast<std::uint32_t>(GroupInodeTable(g) + itableBlocks_), true);
   }
+  // The multiple-mount protection block belongs to no inode; a volume
+  // without it is refused at mount.
+  if (super_.featureIncompat & ext::Incompat::kMmp) {
+    const std::uint64_t mmp = Codec::ViewOver<ext::ConstSuperBlockView>(sb_.data()).MmpBlock();
+    if (mmp >= firstDataBlock_ && mmp < blocks.BitCount()) blocks.Set(static_cast<std::uint32_t>(mmp), true);
+  }
 }
 
 // ---- the traversal ----

@@ -21,7 +21,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ext_tests;
 
-class ExtRestore : public ExtBackupFixture {};
+class ExtRestore : public ExtBackupFixture {
+ protected:
+  // The used blocks the incremental hash's walk hands out.
+  static Bitmap HashedBlocks(const fs::path& image) {
+    testkit::ImageDisk disk(image);
+    std::unique_ptr<FSProcessor> p = Open(disk);
+    Bitmap inodes, unchanged, blocks;
+    std::vector<std::uint8_t> digests;
+    const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(&inodes),
+                                    reinterpret_cast<std::uintptr_t>(&digests),
+                                    reinterpret_cast<std::uintptr_t>(&unchanged)};
+    p->GetIncrementalHash(args);
+    p->GetBitmap(blocks);
+    return blocks;
+  }
+};
 
 // The used blocks from the full read, and from the incremental hash's walk
 // (which leaves out blocks the bitmaps mark but nothing uses).
@@ -243,6 +258,55 @@ std::string Uuid(const fs::path& volume) {
   const std::string dump = testkit::Run({"dumpe2fs", "-h", volume.string()}).out;
   std::smatch m;
   return std::regex_search(dump, m, std::regex("Filesystem UUID:\\s*(\\S+)")) ? m[1].str() : std::string();
+}
+
+// A volume with multiple-mount protection: its block belongs to no file but
+// is saved and kept by every kind of backup and restore, and a new UUID
+// reseals it.
+TEST_F(ExtRestore, TheMultipleMountBlockIsKeptAndResealed) {
+  const fs::path image = dir_->path() / "mmp.img";
+  testkit::MakeExt(image, kVolumeBytes, {"-t", "ext4", "-b", "4096", "-O", "mmp,metadata_csum"}, dir_->path() / "tree");
+  ASSERT_TRUE(testkit::CheckExt(image).ok);
+  for (const bool filtered : {false, true}) {
+    for (const bool newUuid : {false, true}) {
+      SCOPED_TRACE(std::string(filtered ? "filtered" : "hashed whole") + (newUuid ? ", new UUID" : ""));
+      TableVisitor visitor({{u"7/drop", kFilterLeaveOut}});
+      Bitmap blocks, filter;
+      if (filtered)
+        Backup(image, &visitor, blocks, filter);
+      else
+        blocks = HashedBlocks(image);
+      TargetParameters target;
+      target.newSerial = newUuid ? 1 : 0;
+      const fs::path restored = Restore(image, blocks, filtered ? &filter : nullptr, target);
+      const testkit::Verdict check = testkit::CheckExt(restored);
+      EXPECT_TRUE(check.ok) << check.output;
+    }
+  }
+}
+
+// A volume whose orphan list holds a file unlinked while open: the hash
+// keeps none of its blocks, so the whole restore drops it instead of leaving
+// the kernel a deletion to finish over blocks that were never restored.
+TEST_F(ExtRestore, AnOrphanIsDroppedByTheWholeRestore) {
+  const fs::path image = dir_->path() / "orphan.img";
+  fs::copy_file(Image(BackupVolumes()[1]), image, fs::copy_options::overwrite_existing);
+  const std::string number = [&] {
+    const std::string out = testkit::Debugfs(image, "stat /drop/c.txt");
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("Inode: (\\d+)")) ? m[1].str() : std::string();
+  }();
+  ASSERT_FALSE(number.empty());
+  for (const std::string& request : {std::string("unlink /drop/c.txt"), "sif <" + number + "> links_count 0",
+                                    "ssv last_orphan " + number})
+    testkit::Debugfs(image, request, true);
+  const fs::path restored = Restore(image, HashedBlocks(image), nullptr);
+  const testkit::Verdict check = testkit::CheckExt(restored);
+  EXPECT_TRUE(check.ok) << check.output;
+  std::map<std::string, std::string> want = BackupTreeFiles();
+  want.erase("drop/c.txt");
+  want["drop/hard2"] = want["keep/hard"];
+  EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
 }
 
 // A restore that asks for a new UUID: with group checksums the descriptors
