@@ -208,18 +208,23 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
         rebuildTree(bytes);
       }
     }
-    if (counting) return;
-    // An attribute extent moves with its blocks, also on an empty file.
+    // An attribute extent moves with its blocks, also on an empty file, and
+    // must stay in one piece: blocks placed by rank can be split by the new
+    // inode extents and map pages. That is found in the counting pass, so
+    // the resize is refused before anything is written.
     const auto ea = inode.Ea();
     if ((ea.Flag() & J::DxdFlag::kExtent) && ea.Extent().Length() != 0) {
       const auto address = static_cast<std::uint32_t>(ea.Extent().Address());
       const std::uint32_t length = ea.Extent().Length();
       const std::uint32_t at = remap.RemapBlock(address);
       for (std::uint32_t k = 1; k < length; ++k)
-        if (remap.RemapBlock(address + k) != at + k) throw CorruptBlockBitmap(CORVANE_HERE);
-      claim(at, length);
-      ea.Extent().Set(length, at);
+        if (remap.RemapBlock(address + k) != at + k) throw ResizeImpossible(CORVANE_HERE);
+      if (!counting) {
+        claim(at, length);
+        ea.Extent().Set(length, at);
+      }
     }
+    if (counting) return;
     inode.SetNumber(to);
     inode.Extent().Set(perExtent, extentBlock);
   };

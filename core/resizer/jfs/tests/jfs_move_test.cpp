@@ -328,6 +328,27 @@ TEST_F(JfsMove, SmallBlocksAreNotShrunk) {
   EXPECT_EQ(Failure([&] { again.processor.ReadControlStructures(0, nullptr); }), "");
 }
 
+// Attribute extents of three blocks in a volume whose shrink places the new
+// inode extents among the blocks that move: an extent that would be split is
+// found before anything is written, and the shrink is refused.
+TEST_F(JfsMove, AShrinkThatWouldSplitAnAttributeExtentIsRefusedBeforeWriting) {
+  const fs::path volume = Prepared("xattr");
+  const std::uint64_t sectors = fs::file_size(volume) / 512;
+  const fs::path other = dir_ / "other.img";
+  testkit::MakeSparseFile(other, 80 * kMiB);
+  testkit::ImageDisk disk(volume);
+  testkit::ImageDisk otherDisk(other);
+  testkit::RecordingDisk recorder(otherDisk);
+  PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
+  source.candidateKinds = 1u << kFSJFS;
+  ASSERT_TRUE(ReadControlStructures(source).IsOk());
+  PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, 48 * kMiB / 512);
+  TargetParameters wanted;
+  wanted.kind = kFSJFS;
+  EXPECT_EQ(ResizePartition(destination, source, wanted, nullptr).GetCode(), Msg::Id::ResizerResizeImpossible);
+  EXPECT_EQ(recorder.BytesWritten(), 0u);
+}
+
 TEST_F(JfsMove, RefusesBeforeWriting) {
   const fs::path volume = Prepared("populated");
   const std::uint64_t sectors = fs::file_size(volume) / 512;
