@@ -18,6 +18,7 @@
 #include "core/resizer/xfs/xfs_processor.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
+#include "testing/linux_guest.h"
 #include "testing/images.h"
 #include "testing/recording_disk.h"
 #include "testing/resizer_records.h"
@@ -174,6 +175,52 @@ TEST_F(XfsMove, CopiesEveryBlockWithAnExternalLog) {
   EXPECT_FALSE(clean);
   fs::path copy;
   EXPECT_EQ(CopyToOtherImage(volume, copy), kVolumeBytes);
+}
+
+// A volume the Linux kernel left with its log to replay (a guest wrote files,
+// forced their log out and stopped at once; xfs_repair -n reports the log):
+// the move copies every block, the guest mounting the copy replays the log
+// and reads the late files as it wrote them, and xfs_repair then finds the
+// copy clean.
+TEST_F(XfsMove, ACrashedVolumeIsCopiedWholeAndTheGuestReplaysItsLog) {
+  const fs::path fixtures = testkit::SourceDir() / "testing/fixtures/linux_guest";
+  const fs::path volume = dir_ / "crash.xfs";
+  const std::string unpacked =
+      testkit::RunOk({testkit::FindTool("xz"), "-dc", (fixtures / "xfs-crash.img.xz").string()});
+  testkit::WriteFile(volume, unpacked.data(), unpacked.size());
+  EXPECT_NE(testkit::Run({testkit::FindTool("xfs_repair"), "-n", volume.string()}).exitCode, 0);
+  const std::uint64_t sectors = fs::file_size(volume) / 512;
+  testkit::ImageDisk disk(volume);
+  PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
+  source.candidateKinds = 1u << kFSXFS;
+  ASSERT_TRUE(ReadControlStructures(source).IsOk());
+  const fs::path other = dir_ / "other.img";
+  testkit::MakeSparseFile(other, sectors * 512 + kMiB);
+  {
+    testkit::ImageDisk otherDisk(other);
+    testkit::RecordingDisk recorder(otherDisk);
+    PartitionParameters destination = testkit::PlaceRecord(&recorder, 64, sectors);
+    TargetParameters wanted;
+    wanted.kind = kFSXFS;
+    ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
+    EXPECT_EQ(recorder.BytesWritten(), sectors * 512);
+  }
+  const fs::path copy = dir_ / "copy.xfs";
+  testkit::CopyOut(other, 64 * 512, sectors * 512, copy);
+  EXPECT_EQ(testkit::Sha256File(copy), testkit::Sha256File(volume));
+  const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(R"(set -e
+mount -t xfs $1 /mnt
+cd /mnt/late && md5sum f*
+cd /
+umount /mnt
+)",
+                                                               {copy});
+  ASSERT_TRUE(run.finished) << run.console;
+  EXPECT_EQ(run.exitCode, 0) << run.console;
+  const std::vector<std::uint8_t> late = testkit::ReadFile(fixtures / "xfs-crash-late.md5");
+  EXPECT_EQ(run.output, std::string(late.begin(), late.end()));
+  const testkit::RunResult repair = testkit::Run({testkit::FindTool("xfs_repair"), "-n", copy.string()});
+  EXPECT_EQ(repair.exitCode, 0) << repair.out << repair.err;
 }
 
 }  // namespace
