@@ -230,6 +230,9 @@ void ResAttribute::MoveOutOfRecord(bool makeRoom) {
     FreeRunClusters(driver_, RunList::FromAttribute(converted, driver_.ClusterCount()).Runs());
     throw;
   }
+  // Making room may have moved the value into another record, which numbers
+  // it anew: its attribute list names the id it has now.
+  Head(converted.data()).SetId(codec::DecodeAttributeHeader(header_).id);
   std::memcpy(header_.data(), converted.data(), converted.size());
   SetHeader(header_);
   record_.Flush();
@@ -752,6 +755,9 @@ void NonresAttribute::MakeSparse() {
     resized = record_.ResizeAttributeRecord(first.header_, static_cast<std::uint32_t>(out.size()), true);
   }
   if (!resized) filesys::Raise(CORVANE_HERE, Msg::Id::FileDiskFull);
+  // Making room may have moved the attribute into another record, which
+  // numbers it anew: its attribute list names the id it has now.
+  Head(out.data()).SetId(codec::DecodeAttributeHeader(first.header_).id);
   std::memcpy(first.header_.data(), out.data(), out.size());
   first.SetHeader(first.header_);
   record_.Flush();
