@@ -45,19 +45,10 @@ TEST_F(ExtRestore, WholeRestoreOfTheUsedBlocksIsClean) {
     for (const bool hashed : {false, true}) {
       SCOPED_TRACE(std::string(v.name) + (hashed ? " hashed" : " read"));
       Bitmap blocks, filter;
-      if (hashed) {
-        testkit::ImageDisk disk(Image(v));
-        std::unique_ptr<FSProcessor> p = Open(disk);
-        Bitmap inodes, unchanged;
-        std::vector<std::uint8_t> digests;
-        const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(&inodes),
-                                        reinterpret_cast<std::uintptr_t>(&digests),
-                                        reinterpret_cast<std::uintptr_t>(&unchanged)};
-        p->GetIncrementalHash(args);
-        p->GetBitmap(blocks);
-      } else {
+      if (hashed)
+        blocks = HashedBlocks(Image(v));
+      else
         Backup(Image(v), nullptr, blocks, filter);
-      }
       const fs::path restored = Restore(Image(v), blocks, nullptr);
       const testkit::Verdict check = testkit::CheckExt(restored);
       EXPECT_TRUE(check.ok) << check.output;
