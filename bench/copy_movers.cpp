@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/guest_volumes.h"
 #include "bench/timer.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -125,20 +126,7 @@ void RefsMoveAgainstDd(benchmark::State& state) {
     p.GetBitmap(used);
   }
   const fs::path copy = dir / "copy.img", ddCopy = dir / "dd.img";
-  std::string script = "set -e\n";
-  for (std::uint32_t b = 0; b < used.BitCount();) {
-    if (!used.IsSet(b)) {
-      ++b;
-      continue;
-    }
-    std::uint32_t e = b;
-    while (e < used.BitCount() && used.IsSet(e)) ++e;
-    script += "dd if='" + volume.string() + "' of='" + ddCopy.string() + "' bs=4096 skip=" + std::to_string(b) +
-              " seek=" + std::to_string(b) + " count=" + std::to_string(e - b) + " conv=notrunc,sparse status=none\n";
-    b = e;
-  }
-  const fs::path scriptFile = dir / "dd.sh";
-  testkit::WriteFile(scriptFile, script);
+  const fs::path scriptFile = bench::DdUsedRuns(dir.path(), used, 4096, volume, ddCopy);
   testkit::Run({"sh", "-c", "cat '" + volume.string() + "' > /dev/null"});
   bench::TimeAgainstPeer(
       state, "dd", [&] { CopyWithResizer(state, volume, copy, resizer::kFSReFS); },

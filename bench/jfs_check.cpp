@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "bench/guest_volumes.h"
 #include "bench/timer.h"
 #include "core/resizer/jfs/jfs_processor.h"
 #include "testing/image_disk.h"
-#include "testing/linux_guest.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -20,26 +20,18 @@ void FullCheck(benchmark::State& state) {
   const auto volume = dir / "jfs.img";
   testkit::MakeSparseFile(volume, kBytes);
   testkit::RunOk({testkit::FindTool("mkfs.jfs"), "-q", volume.string()});
-  const testkit::LinuxGuestRun fill = testkit::LinuxGuest(1800).Run(R"(set -e
-mount -t jfs $1 /mnt
-d=0
-while [ $d -lt 40 ]; do
-  mkdir /mnt/d$d
-  f=0
-  while [ $f -lt 500 ]; do echo $d $f > /mnt/d$d/file-$f; f=$((f + 1)); done
-  d=$((d + 1))
-done
-mkdir /mnt/big
-i=0
-while [ $i -lt 64 ]; do dd if=/dev/zero of=/mnt/big/f$i bs=1M count=16 2>/dev/null; i=$((i + 1)); done
-umount /mnt
-echo filled
-)",
-                                                                 {volume});
-  if (fill.output != "filled\n") {
-    state.SkipWithError(("the guest did not fill the aggregate: " + fill.console).c_str());
-    return;
-  }
+  const std::string lines =
+      "d=0\n"
+      "while [ $d -lt 40 ]; do\n"
+      "  mkdir /mnt/d$d\n"
+      "  f=0\n"
+      "  while [ $f -lt 500 ]; do echo $d $f > /mnt/d$d/file-$f; f=$((f + 1)); done\n"
+      "  d=$((d + 1))\n"
+      "done\n"
+      "mkdir /mnt/big\n"
+      "i=0\n"
+      "while [ $i -lt 64 ]; do dd if=/dev/zero of=/mnt/big/f$i bs=1M count=16 2>/dev/null; i=$((i + 1)); done\n";
+  if (!bench::FillInGuest(state, volume, "-t jfs", lines)) return;
   const std::vector<std::string> fsck = {testkit::FindTool("fsck.jfs"), "-n", "-f", volume.string()};
   testkit::Run(fsck);  // both read from the page cache
   testkit::ImageDisk disk(volume);

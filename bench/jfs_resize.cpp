@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/guest_volumes.h"
 #include "bench/timer.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/jfs/jfs_processor.h"
 #include "testing/image_disk.h"
-#include "testing/linux_guest.h"
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
@@ -31,26 +31,7 @@ void Shrink(benchmark::State& state) {
   const auto volume = dir / "jfs.img";
   testkit::MakeSparseFile(volume, kBytes);
   testkit::RunOk({testkit::FindTool("mkfs.jfs"), "-q", volume.string()});
-  const testkit::LinuxGuestRun fill = testkit::LinuxGuest(1800).Run(R"(set -e
-mount -t jfs $1 /mnt
-d=0
-while [ $d -lt 20 ]; do
-  mkdir /mnt/d$d
-  f=0
-  while [ $f -lt 100 ]; do seq $d $((f * 20 + d)) > /mnt/d$d/file-$f; f=$((f + 1)); done
-  d=$((d + 1))
-done
-mkdir /mnt/big
-i=0
-while [ $i -lt 60 ]; do dd if=/dev/zero of=/mnt/big/f$i bs=1M count=16 2>/dev/null; i=$((i + 1)); done
-umount /mnt
-echo filled
-)",
-                                                                 {volume});
-  if (fill.output != "filled\n") {
-    state.SkipWithError(("the guest did not fill the aggregate: " + fill.console).c_str());
-    return;
-  }
+  if (!bench::FillInGuest(state, volume, "-t jfs", bench::FillLines(20, 100, 60, "/dev/zero"))) return;
 
   // The used runs, as dd commands over the same blocks.
   testkit::ImageDisk disk(volume);
@@ -64,20 +45,7 @@ echo filled
   }
   const auto copy = dir / "copy.img";
   const auto ddCopy = dir / "dd.img";
-  std::string script = "set -e\n";
-  for (std::uint32_t b = 0; b < used.BitCount();) {
-    if (!used.IsSet(b)) {
-      ++b;
-      continue;
-    }
-    std::uint32_t e = b;
-    while (e < used.BitCount() && used.IsSet(e)) ++e;
-    script += "dd if='" + volume.string() + "' of='" + ddCopy.string() + "' bs=4096 skip=" + std::to_string(b) +
-              " seek=" + std::to_string(b) + " count=" + std::to_string(e - b) + " conv=notrunc,sparse status=none\n";
-    b = e;
-  }
-  const auto scriptFile = dir / "dd.sh";
-  testkit::WriteFile(scriptFile, script);
+  const auto scriptFile = bench::DdUsedRuns(dir.path(), used, 4096, volume, ddCopy);
   testkit::Run({"sh", "-c", "cat '" + volume.string() + "' > /dev/null"});  // into the page cache
 
   bench::TimeAgainstPeer(

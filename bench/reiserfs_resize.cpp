@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/guest_volumes.h"
 #include "bench/timer.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/reiser4/fs_reis4.h"
 #include "core/resizer/reiserfs/fs_reis.h"
 #include "testing/image_disk.h"
-#include "testing/linux_guest.h"
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
@@ -37,49 +37,9 @@ const fs::path& FilledReiserfs(benchmark::State& state) {
   const fs::path image = dir / "reiserfs.img";
   testkit::MakeSparseFile(image, kBytes);
   testkit::RunOk({testkit::FindTool("mkreiserfs"), "-q", "-f", image.string()});
-  const testkit::LinuxGuestRun fill = testkit::LinuxGuest(1800).Run(R"(set -e
-mount -t reiserfs $1 /mnt
-d=0
-while [ $d -lt 20 ]; do
-  mkdir /mnt/d$d
-  f=0
-  while [ $f -lt 100 ]; do seq $d $((f * 20 + d)) > /mnt/d$d/file-$f; f=$((f + 1)); done
-  d=$((d + 1))
-done
-mkdir /mnt/big
-i=0
-while [ $i -lt 24 ]; do dd if=/dev/urandom of=/mnt/big/f$i bs=1M count=16 2>/dev/null; i=$((i + 1)); done
-umount /mnt
-echo filled
-)",
-                                                                 {image});
-  if (fill.output != "filled\n") {
-    state.SkipWithError(("the guest did not fill the volume: " + fill.console).c_str());
-    return volume;
-  }
+  if (!bench::FillInGuest(state, image, "-t reiserfs", bench::FillLines(20, 100, 24, "/dev/urandom"))) return volume;
   volume = image;
   return volume;
-}
-
-// One dd per run of set bits of `used`, from `from` into `to`.
-fs::path DdScript(const fs::path& dir, const resizer::Bitmap& used, std::uint32_t blockBytes, const fs::path& from,
-                  const fs::path& to) {
-  std::string script = "set -e\n";
-  for (std::uint32_t b = 0; b < used.BitCount();) {
-    if (!used.IsSet(b)) {
-      ++b;
-      continue;
-    }
-    std::uint32_t e = b;
-    while (e < used.BitCount() && used.IsSet(e)) ++e;
-    script += "dd if='" + from.string() + "' of='" + to.string() + "' bs=" + std::to_string(blockBytes) +
-              " skip=" + std::to_string(b) + " seek=" + std::to_string(b) + " count=" + std::to_string(e - b) +
-              " conv=notrunc,sparse status=none\n";
-    b = e;
-  }
-  const fs::path file = dir / "dd.sh";
-  testkit::WriteFile(file, script);
-  return file;
 }
 
 bool Copy(const fs::path& from, std::uint64_t fromBytes, const fs::path& to, std::uint64_t toBytes,
@@ -109,7 +69,7 @@ void CopyReiserfs(benchmark::State& state) {
     p.GetCopiedBlocks(used);
   }
   const fs::path copy = dir / "copy.img", ddCopy = dir / "dd.img";
-  const fs::path script = DdScript(dir.path(), used, 4096, volume, ddCopy);
+  const fs::path script = bench::DdUsedRuns(dir.path(), used, 4096, volume, ddCopy);
   testkit::Run({"sh", "-c", "cat '" + volume.string() + "' > /dev/null"});
   bench::TimeAgainstPeer(
       state, "dd",
