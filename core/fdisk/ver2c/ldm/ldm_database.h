@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ struct LdmRegion {
 // after the cut stay, a region inside it goes.
 void CutRegion(std::vector<LdmRegion>& regions, std::uint64_t start, std::uint64_t length);
 
+// Chooses a free extent for a new subdisk of at least `minimum` sectors
+// among `regions`, each first clipped to [windowStart, windowStart +
+// windowLength) (no upper bound for a length of 0): the smallest extent that
+// is large enough, else the largest one; the first among equals. Nothing
+// when no extent reaches into the window.
+std::optional<LdmRegion> ChooseFreeExtent(const std::vector<LdmRegion>& regions, std::uint64_t minimum,
+                                          std::uint64_t windowStart, std::uint64_t windowLength);
+
 // A portion of the layer below, seen by what kind of location it has.
 struct LdmLowerPortion {
   enum Kind { kNone, kMbr, kGpt, kLdm, kRaw } kind = kNone;
@@ -96,6 +105,20 @@ class LdmDisk {
   void ComputePartitionalSpace(const std::vector<LdmLowerPortion>& lower);
   // The partitional space with the group's subdisks on this disk cut out.
   void ComputeFreeSpace(const std::vector<const Codec::Ldm::Record*>& subdisks);
+
+  // ChooseFreeExtent over the disk's free extents; the free list itself is
+  // not clipped.
+  std::optional<LdmRegion> FindFreeSpace(std::uint64_t minimum, std::uint64_t windowStart = 0,
+                                         std::uint64_t windowLength = 0) const;
+  // The free extent that starts exactly at `sector`.
+  std::optional<LdmRegion> FindFreeSpaceAt(std::uint64_t sector) const;
+  std::uint64_t GetTotalFreeSpace() const;
+  // Every sector the database occupies: sector 6 on MBR disks, then each
+  // sector of the private region.
+  std::list<std::uint64_t> GetDatabaseSectors() const;
+  // The sector of PRIVHEAD copy 0, 1 or 2 (copy 2 is the first copy: sector
+  // 6 on MBR disks, the metadata partition's last sector on GPT disks).
+  std::uint64_t GetPrivHeadSector(int copy) const;
 
   Common::Error Read(std::uint64_t sector, void* buffer, std::uint64_t count);
 

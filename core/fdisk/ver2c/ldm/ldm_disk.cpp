@@ -338,4 +338,56 @@ void LdmDisk::ComputeFreeSpace(const std::vector<const Record*>& subdisks) {
   std::sort(free_.begin(), free_.end(), [](const LdmRegion& a, const LdmRegion& b) { return a.start < b.start; });
 }
 
+std::optional<LdmRegion> ChooseFreeExtent(const std::vector<LdmRegion>& regions, std::uint64_t minimum,
+                                          std::uint64_t windowStart, std::uint64_t windowLength) {
+  const std::uint64_t windowEnd =
+      windowLength == 0 || Overflows(windowStart, windowLength) ? UINT64_MAX : windowStart + windowLength;
+  std::vector<LdmRegion> candidates;
+  for (const LdmRegion& r : regions) {
+    const std::uint64_t end = r.start + r.length;
+    if (end <= windowStart || r.start >= windowEnd) continue;
+    const std::uint64_t s = std::max(r.start, windowStart);
+    const std::uint64_t e = std::min(end, windowEnd);
+    candidates.push_back({s, e - s});
+  }
+  const LdmRegion* best = nullptr;
+  for (const LdmRegion& r : candidates)
+    if (r.length >= minimum && (!best || r.length < best->length)) best = &r;
+  if (!best)
+    for (const LdmRegion& r : candidates)
+      if (!best || r.length > best->length) best = &r;
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::optional<LdmRegion> LdmDisk::FindFreeSpace(std::uint64_t minimum, std::uint64_t windowStart,
+                                                std::uint64_t windowLength) const {
+  return ChooseFreeExtent(free_, minimum, windowStart, windowLength);
+}
+
+std::optional<LdmRegion> LdmDisk::FindFreeSpaceAt(std::uint64_t sector) const {
+  for (const LdmRegion& r : free_)
+    if (r.start == sector) return r;
+  return std::nullopt;
+}
+
+std::uint64_t LdmDisk::GetTotalFreeSpace() const {
+  std::uint64_t total = 0;
+  for (const LdmRegion& r : free_) total += r.length;
+  return total;
+}
+
+std::list<std::uint64_t> LdmDisk::GetDatabaseSectors() const {
+  std::list<std::uint64_t> sectors;
+  if (!gpt_) sectors.push_back(kMbrPrivHeadSector);
+  for (std::uint64_t i = 0; i < privateLength_; ++i) sectors.push_back(privateStart_ + i);
+  return sectors;
+}
+
+std::uint64_t LdmDisk::GetPrivHeadSector(int copy) const {
+  if (copy == 0) return privHeadCopy0_;
+  if (copy == 1) return privHeadCopy1_;
+  return firstPrivHead_;
+}
+
 }  // namespace Fdisk

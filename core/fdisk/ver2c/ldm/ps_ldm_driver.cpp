@@ -7,6 +7,8 @@
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/fdisk/ver2c/utility.h"
+#include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "core/include/fdisk/ver2c/named_vars_tools.h"
 #include "messages/core_fdisk_ver2c.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
 
@@ -74,6 +76,7 @@ Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
   std::vector<LdmLowerPortion> described;
   for (const auto& [id, portion] : below) described.push_back(DescribeLowerPortion(portion));
   ldm_.Init(devices, described);
+  MarkCorruptedDisks();
 
   // A lower portion passes unless it is a structure of a dynamic disk whose
   // database was read: that disk's MBR partitions or raw portion, or a GPT
@@ -155,6 +158,37 @@ void PSLdmDriver::AddFreePortions(const LdmDisk& disk) {
     portion.SetId(StableId({"free", disk.GetName(), r.start}, portion.GetId()));
     portions_.emplace(portion.GetId(), portion);
   }
+}
+
+// The engine disks whose dynamic-disk database is damaged carry "Corrupted",
+// which the computer's refresh reads.
+void PSLdmDriver::MarkCorruptedDisks() {
+  const ObjectId stageId = NamedVars::GetVerified<NamedVars::ULong>(Properties(), Keys::kStageID);
+  const ObjectId computerId = NamedVars::GetVerified<NamedVars::ULong>(Properties(), Keys::kComputerID);
+  for (const auto& disk : ldm_.GetDisks()) {
+    if (disk->GetState() != LdmDiskState::kCorrupted) continue;
+    try {
+      Disk& engineDisk = Utility::GetDiskByIds(stageId, computerId, disk->GetDiskId());
+      static_cast<void>(engineDisk.Properties().Set(Keys::kCorrupted, true));
+    } catch (const Common::Error&) {
+      LdmTraceF("No engine disk %u for a corrupted database", static_cast<unsigned>(disk->GetDiskId()));
+    }
+  }
+}
+
+PSDriver::Location* PSLdmDriver::GetLocation() {
+  PortionMap portions;
+  std::map<ObjectId, std::list<std::uint64_t>> sectors;
+  for (const auto& [id, portion] : raw_) {
+    const LdmLowerPortion p = DescribeLowerPortion(portion);
+    if (p.kind != LdmLowerPortion::kRaw) continue;
+    const LdmDisk* disk = ldm_.FindDisk(p.diskId);
+    if (!disk || (disk->GetState() != LdmDiskState::kDynamic && disk->GetState() != LdmDiskState::kStalled)) continue;
+    portions.emplace(id, portion);
+    sectors.emplace(id, disk->GetDatabaseSectors());
+  }
+  location_ = std::make_unique<LdmDriverLocation>(std::move(portions), std::move(sectors));
+  return location_.get();
 }
 
 ObjectId PSLdmDriver::DiskIdOf(const LdmDisk& disk) const {

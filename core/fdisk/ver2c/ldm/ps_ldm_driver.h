@@ -35,6 +35,21 @@ class DiskMissing : public Disk {
 
 class PSLdmDriver : public PSDriver {
  public:
+  // The whole disks that hold dynamic-disk databases (those of dynamic and
+  // stalled members) and the sectors each database occupies, as the driver
+  // found them at its last call of GetLocation.
+  class LdmDriverLocation : public PSDriver::Location {
+   public:
+    LdmDriverLocation(PortionMap portions, std::map<ObjectId, std::list<std::uint64_t>> sectors)
+        : portions_(std::move(portions)), sectors_(std::move(sectors)) {}
+    PortionMap GetStoredPortions() const override { return portions_; }
+    std::map<ObjectId, std::list<std::uint64_t>> GetStoredSectors() const override { return sectors_; }
+
+   private:
+    PortionMap portions_;
+    std::map<ObjectId, std::list<std::uint64_t>> sectors_;
+  };
+
   void Accept(PSDriverVisitor& visitor) override { visitor.VisitLdm(*this); }
   using PSDriver::ProcessDisks;
   Common::Error ProcessDisks(const PortionMap& raw, const PortionMap& lower) override;
@@ -44,6 +59,14 @@ class PSLdmDriver : public PSDriver {
   Common::Error DeletePortion(const NamedVars::Bag& params) override;
   Common::Error ChangePortion(const NamedVars::Bag& params) override;
   Common::Error Commit() override { return Common::Error(); }
+  // A new location from the current disks on every call; the previous one
+  // is deleted. A driver whose location lists no disk is dropped by the
+  // factory after a refresh.
+  Location* GetLocation() override;
+  // True once the driver has edited a database itself, so that its layer no
+  // longer matches what the system's own dynamic-disk service knows.
+  bool IsDeferred() const override { return !inSync_; }
+  void MarkOutOfSync() { inSync_ = false; }
 
   const LdmComputer& GetLdmComputer() const { return ldm_; }
   // The engine's disk id of a member: its disk's, or for a member that is
@@ -53,12 +76,15 @@ class PSLdmDriver : public PSDriver {
  private:
   void AddVolumePortions(const LdmDgAccess& group);
   void AddFreePortions(const LdmDisk& disk);
+  void MarkCorruptedDisks();
 
   PortionMap raw_;
   PortionMap portions_;
   LdmComputer ldm_;
   std::map<ObjectId, std::unique_ptr<DiskMissing>> missing_;
   std::map<const LdmDisk*, ObjectId> missingIds_;
+  std::unique_ptr<LdmDriverLocation> location_;
+  bool inSync_ = true;
 };
 
 // Puts the LDM driver in the factory's dynamic-disk slot.

@@ -42,20 +42,26 @@ class LdmDriverTest : public enginetest::EngineTest {
     Fdisk::InstallLdmDriver();
   }
 
-  Fdisk::PSLdmDriver& Driver() {
+  // The factory's LDM driver; when the factory dropped it (no disk holds a
+  // database it read), a driver of the test's own over the same layers.
+  Fdisk::PSLdmDriver* FactoryDriver() {
     for (const auto& [id, driver] : computer_->GetDriverFactory()->GetDrivers())
-      if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) return *ldm;
-    throw std::runtime_error("no LDM driver");
+      if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) return ldm;
+    return nullptr;
   }
-  // The layer the LDM driver was given.
+  Fdisk::PSLdmDriver& Driver() {
+    if (Fdisk::PSLdmDriver* ldm = FactoryDriver()) return *ldm;
+    own_ = std::make_unique<Fdisk::PSLdmDriver>();
+    EXPECT_TRUE(own_->Properties().Set(Fdisk::Keys::kStageID, Fdisk::NamedVars::ULong(stageId_)).IsOk());
+    EXPECT_TRUE(own_->Properties().Set(Fdisk::Keys::kComputerID, Fdisk::NamedVars::ULong(computer_->GetId())).IsOk());
+    EXPECT_TRUE(own_->ProcessDisks(Manager().GetRawLayer(), LayerBelow()).IsOk());
+    return *own_;
+  }
+  // The layer the LDM driver was given: the drivers are made in the order
+  // raw, MBR, GPT, LDM, so it is the layer before the last.
   Fdisk::PortionMap& LayerBelow() {
-    auto order = Manager().GetOrder();
-    Fdisk::ObjectId previous = 0;
-    for (Fdisk::ObjectId id : order) {
-      if (id == Driver().GetId()) break;
-      previous = id;
-    }
-    return Manager().GetLayers().at(previous);
+    auto& layers = Manager().GetLayers();
+    return std::prev(layers.end(), 2)->second;
   }
   void AddImages(const std::vector<std::filesystem::path>& images) {
     std::uint32_t n = 0;
@@ -82,6 +88,7 @@ class LdmDriverTest : public enginetest::EngineTest {
   }
 
   testkit::ScopedEnv drives_{"CORVANE_DRIVES", (dir_ / "drives").string()};
+  std::unique_ptr<Fdisk::PSLdmDriver> own_;
 };
 
 // What a layer shows of each portion: id, start, length and free flag.
@@ -134,6 +141,7 @@ TEST_F(LdmDriverTest, DisksWithoutDynamicStructuresPassUnchanged) {
   EXPECT_EQ(below.size(), Manager().GetHeadLayer().size());
   EXPECT_EQ(HeadOf<Fdisk::RawLocation>(Manager().GetHeadLayer()).size(), 1u);  // the all-zero disk
   EXPECT_TRUE(Head<Fdisk::LdmLocation>(true).empty());
+  EXPECT_EQ(FactoryDriver(), nullptr) << "no disk holds a database: the factory drops the driver";
   // Disks of 4096-byte sectors take no part; the others are read and found
   // uninitialised or basic.
   std::multiset<LdmDiskState> states;
@@ -246,6 +254,25 @@ TEST_P(LdmGroupTest, VolumesMatchLdmtool) {
   Fdisk::Utility::DiskLocker locker(stageId_, computer_->GetId(), volumes.at("Volume1").first);
   EXPECT_EQ(locker.DiskIds().size(), 3u) << "an edit of a volume locks its whole group";
 
+  // The driver's location names the three whole disks and, on each, the
+  // database's sectors: sector 6 on MBR disks, then the private region.
+  ASSERT_NE(FactoryDriver(), nullptr);
+  Fdisk::PSDriver::Location* where = Driver().GetLocation();
+  ASSERT_NE(where, nullptr);
+  const auto stored = where->GetStoredPortions();
+  const auto sectors = where->GetStoredSectors();
+  ASSERT_EQ(stored.size(), 3u);
+  for (const auto& [id, portion] : stored) {
+    EXPECT_TRUE(Manager().GetRawLayer().count(id));
+    const Fdisk::LdmLowerPortion raw = Fdisk::DescribeLowerPortion(portion);
+    ASSERT_EQ(raw.kind, Fdisk::LdmLowerPortion::kRaw);
+    const auto& layout = set.disks.at(raw.diskId);
+    std::list<std::uint64_t> expected;
+    if (!plan.gpt) expected.push_back(6);
+    for (std::uint64_t i = 0; i < 2048; ++i) expected.push_back(layout.privateStart + i);
+    EXPECT_EQ(sectors.at(id), expected);
+  }
+
   Refresh();
   std::set<Fdisk::ObjectId> again;
   for (auto [id, l] : Head<Fdisk::LdmLocation>(true)) again.insert(id);
@@ -326,6 +353,12 @@ TEST_P(LdmDamageTest, DamagedDatabases) {
   GetParam().patch(set);
   AddImage(set.images[0].string(), 0);
   Refresh();
+  // The factory keeps the driver only while a disk holds a database it
+  // read; a damaged database marks its engine disk.
+  EXPECT_EQ(FactoryDriver() != nullptr, GetParam().state == LdmDiskState::kDynamic);
+  ASSERT_EQ(computer_->GetDisks().size(), 1u);
+  EXPECT_EQ(computer_->GetDisks().begin()->second->Properties().Get<bool>(Fdisk::Keys::kCorrupted),
+            GetParam().state == LdmDiskState::kCorrupted);
   ASSERT_EQ(Driver().GetLdmComputer().GetDisks().size(), 1u);
   const Fdisk::LdmDisk* disk = Driver().GetLdmComputer().GetDisks().front().get();
   EXPECT_EQ(disk->GetState(), GetParam().state);
@@ -394,5 +427,61 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    LdmDiskState::kDynamic, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct FreeCase {
+  const char* name;
+  std::uint64_t minimum, windowStart, windowLength;
+  std::optional<Fdisk::LdmRegion> chosen;
+};
+
+class LdmFreeExtentTest : public ::testing::TestWithParam<FreeCase> {};
+
+// Free extents 100 sectors at 1000, 60 at 2000, 60 at 3000 and 500 at 5000.
+TEST_P(LdmFreeExtentTest, ChoosesTheSmallestThatFitsElseTheLargest) {
+  const std::vector<Fdisk::LdmRegion> free = {{1000, 100}, {2000, 60}, {3000, 60}, {5000, 500}};
+  const auto before = free;
+  const FreeCase& c = GetParam();
+  EXPECT_EQ(Fdisk::ChooseFreeExtent(free, c.minimum, c.windowStart, c.windowLength), c.chosen);
+  EXPECT_EQ(free, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LdmFreeExtentTest,
+    ::testing::Values(FreeCase{"smallest_that_fits_first_of_equals", 50, 0, 0, Fdisk::LdmRegion{2000, 60}},
+                      FreeCase{"exact_fit", 100, 0, 0, Fdisk::LdmRegion{1000, 100}},
+                      FreeCase{"none_fits_gives_largest", 1000, 0, 0, Fdisk::LdmRegion{5000, 500}},
+                      FreeCase{"window_clips_the_start", 10, 1050, 1000, Fdisk::LdmRegion{1050, 50}},
+                      FreeCase{"window_cuts_into_an_extent", 100, 5100, 0, Fdisk::LdmRegion{5100, 400}},
+                      FreeCase{"window_end_clips", 200, 4000, 1100, Fdisk::LdmRegion{5000, 100}},
+                      FreeCase{"window_over_no_extent", 1, 1100, 900, std::nullopt},
+                      FreeCase{"window_past_every_extent", 1, 9000, 0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each member's free space is its public region less its subdisks: with the
+// window, a request is met inside it and the disk's list stays whole.
+TEST_F(LdmDriverTest, FreeSpaceOfMembers) {
+  const auto plan = EveryKindPlan(false);
+  const auto set = testkit::WriteLdmGroup(plan, dir_.path());
+  AddImages(set.images);
+  Refresh();
+  std::map<int, std::uint64_t> used;
+  for (const auto& v : plan.volumes)
+    for (const auto& p : v.plexes)
+      for (const auto& sd : p.subdisks) used[sd.disk] += sd.size;
+  for (int i = 0; i < plan.disks; ++i) {
+    SCOPED_TRACE(i);
+    const Fdisk::LdmDisk* disk = LdmDiskNamed(set.disks[static_cast<std::size_t>(i)].diskGuid);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->GetTotalFreeSpace(), set.disks[static_cast<std::size_t>(i)].publicLength - used[i]);
+    const auto before = disk->GetFreeSpaces();
+    ASSERT_FALSE(before.empty());
+    const Fdisk::LdmRegion last = before.back();
+    const auto inside = disk->FindFreeSpace(1000, last.start + 8, 2000);
+    EXPECT_EQ(inside, (Fdisk::LdmRegion{last.start + 8, 2000}));
+    EXPECT_EQ(disk->GetFreeSpaces(), before);
+    EXPECT_EQ(disk->FindFreeSpaceAt(last.start), last);
+    EXPECT_EQ(disk->FindFreeSpaceAt(last.start + 1), std::nullopt);
+  }
+}
 
 }  // namespace
