@@ -258,7 +258,9 @@ std::string ErrorRecord::FunctionName() const {
     char c = s[i];
     if (c == '>') ++depth;
     else if (c == '<') --depth;
-    else if (c == ' ' && depth == 0) return s.substr(i + 1);
+    // A reference or pointer return type leaves its '&' or '*' on the name
+    // ("Ns::Type &Ns::Class::Method").
+    else if (c == ' ' && depth == 0) return s.substr(s.find_first_not_of("&*", i + 1));
   }
   return s;
 }
