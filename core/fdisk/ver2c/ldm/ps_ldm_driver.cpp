@@ -4,6 +4,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/fdisk/ver2c/utility.h"
@@ -16,10 +17,23 @@ namespace Fdisk {
 
 namespace {
 
-// The device of a volume portion: it has the volume's size but no I/O yet.
-class LdmVolumeDisk : public SimpleDisk {
+// The number after the last '-' of a plex's name ("Volume1-02" is 2); 0
+// when the name has none.
+std::uint32_t PlexNumber(const std::string& name) {
+  const auto dash = name.rfind('-');
+  if (dash == std::string::npos || dash + 1 == name.size()) return 0;
+  std::uint64_t n = 0;
+  for (std::size_t i = dash + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || n > 0xFFFFFFFFu / 10) return 0;
+    n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
+  }
+  return n > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(n);
+}
+
+// A free extent is no volume: its device has the extent's size but no I/O.
+class LdmFreeDisk : public SimpleDisk {
  public:
-  explicit LdmVolumeDisk(std::uint64_t sectors) {
+  explicit LdmFreeDisk(std::uint64_t sectors) {
     SetSectorSize(512);
     SetSize(sectors == 0 ? 0 : sectors - 1);
   }
@@ -115,6 +129,8 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
     const LdmVblkRecord* record = group.FindRecord(volume.rid);
     if (!record) continue;
     std::map<std::uint32_t, LdmExtent> extents;
+    std::vector<DM::LdmVolumeExtent> volumeExtents;
+    std::map<ObjectId, SimpleDisk*> devices;
     std::uint32_t index = 0;
     for (const LdmVblkRecord* plex : record->children) {
       for (const LdmVblkRecord* sd : plex->children) {
@@ -124,15 +140,29 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
         if (disk && disk->GetDevice()) {
           e.diskId = disk->GetDiskId();
           e.start = disk->GetPublicStart() + sd->fields.start;
+          devices[e.diskId] = disk->GetDevice();
         } else {
           e.diskId = disk ? DiskIdOf(*disk) : 0;
           e.start = sd->fields.start;
         }
         extents.emplace(index++, e);
+        DM::LdmVolumeExtent v;
+        v.diskId = e.diskId;
+        v.start = e.start;
+        v.length = e.length;
+        v.volOffset = sd->fields.vol_offset;
+        v.plexNumber = PlexNumber(plex->fields.name);
+        v.plexRid = plex->fields.rid;
+        v.column = static_cast<std::uint32_t>(sd->fields.column);
+        v.plexFlags = plex->fields.plex_flags;
+        v.subdiskFlags = sd->fields.sd_flags;
+        v.diskState = disk && disk->GetDevice() ? disk->GetState() : LdmDiskState::kMissing;
+        volumeExtents.push_back(v);
       }
     }
-    auto location = std::make_unique<LdmLocation>(std::move(extents), std::make_unique<LdmVolumeDisk>(volume.size),
-                                                  false, false);
+    const std::uint64_t chunk = record->children.empty() ? 0 : record->children.front()->fields.stripe_size;
+    auto device = std::make_unique<DM::LdmSimpleDisk>(std::move(volumeExtents), volume.kind, volume.size, chunk, devices);
+    auto location = std::make_unique<LdmLocation>(std::move(extents), std::move(device), false, false);
     location->SetVolumeGuid(ToGuid(volume.guid));
     location->SetGroupGuid(GuidFromString(group.GetGuid()));
     location->SetVolumeType(static_cast<std::int32_t>(volume.kind));
@@ -150,7 +180,7 @@ void PSLdmDriver::AddFreePortions(const LdmDisk& disk) {
     if (r.length < kLdmMinFreePortionSectors) continue;
     std::map<std::uint32_t, LdmExtent> extents;
     extents.emplace(0, LdmExtent{disk.GetDiskId(), r.start, r.length});
-    auto location = std::make_unique<LdmLocation>(std::move(extents), std::make_unique<LdmVolumeDisk>(r.length),
+    auto location = std::make_unique<LdmLocation>(std::move(extents), std::make_unique<LdmFreeDisk>(r.length),
                                                   false, false);
     location->SetGroupGuid(GuidFromString(disk.GetGroupGuid()));
     location->SetVolumeLength(r.length);

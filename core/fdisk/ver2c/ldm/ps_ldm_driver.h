@@ -4,9 +4,9 @@
 // free extent of at least 16,384 sectors. Every other portion of the layer
 // below passes up unchanged; only the structures of a dynamic disk whose
 // database it read (the disk's MBR partitions or raw portion, a GPT disk's
-// LDM data and metadata partitions) are replaced by the volumes. Volumes are
-// read only: editing them is not done here, and a volume portion's device
-// fails every transfer with 0x109001.
+// LDM data and metadata partitions) are replaced by the volumes. Editing
+// volumes is not done here; a volume portion's device (DM::LdmSimpleDisk)
+// reads and writes the volume's sectors through a composed volume.
 #pragma once
 
 #include <memory>
