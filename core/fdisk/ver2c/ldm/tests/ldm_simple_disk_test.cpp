@@ -1,0 +1,262 @@
+// The sector device of a dynamic volume: its size and geometry, the requests
+// it refuses, which extents serve I/O, and volumes of every kind on dynamic
+// disks written by the test kit, read and written through the device and
+// judged by the reference layouts of testing/raid_reference.py.
+#include <gtest/gtest.h>
+
+#include "core/fdisk/ver2c/devicemapper/fast_plextor_io.h"
+#include "core/fdisk/ver2c/devicemapper/tests/raid_fixture.h"
+#include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
+#include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
+#include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "messages/core_fdisk_ver2c_devicemapper.h"
+#include "messages/core_fdisk_ver2c_ldm.h"
+#include "testing/ldm_images.h"
+#include "testing/raid_reference.h"
+#include "testing/scoped_env.h"
+
+namespace {
+
+using Fdisk::LdmDiskState;
+using Fdisk::LdmVolumeKind;
+using Fdisk::DM::LdmSimpleDisk;
+using Fdisk::DM::LdmVolumeExtent;
+
+LdmVolumeExtent Extent(Fdisk::ObjectId disk, std::uint64_t start, std::uint64_t length, std::uint32_t plex,
+                       std::uint32_t column = 0, LdmDiskState state = LdmDiskState::kDynamic) {
+  LdmVolumeExtent e;
+  e.diskId = disk;
+  e.start = start;
+  e.length = length;
+  e.plexNumber = plex;
+  e.column = column;
+  e.diskState = state;
+  return e;
+}
+
+class LdmSimpleDiskTest : public testing::Test {
+ protected:
+  testkit::TempDir dir_;
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", (dir_ / "drives").string()};
+};
+
+// A volume of 1,000 sectors: last sector 999, 1,000 sectors of 512 bytes,
+// 63 sectors and 16 heads, no whole cylinder; sector 999 reads and writes
+// where the reference puts it, sector 1,000 lies past the volume.
+TEST_F(LdmSimpleDiskTest, SizeGeometryAndTheLastSector) {
+  testkit::MakeSparseFile(dir_ / "a.img", 1100 * 512);
+  testkit::ImageDisk a(dir_ / "a.img");
+  LdmSimpleDisk disk({Extent(7, 40, 1000, 1)}, LdmVolumeKind::kSimple, 1000, 0, {{7, &a}});
+  EXPECT_EQ(disk.GetSize(), 999u);
+  EXPECT_EQ(disk.SectorCount(), 1000u);
+  EXPECT_EQ(disk.GetSectorSize(), 512u);
+  EXPECT_EQ(disk.GetGeometry()->sectorsPerTrack, 63);
+  EXPECT_EQ(disk.GetGeometry()->highestHead, 15);
+  EXPECT_EQ(disk.GetGeometry()->cylinders, 0u);
+
+  auto data = testkit::NoiseBytes(512, 1);
+  ASSERT_TRUE(disk.IoOp(Fdisk::kIoWrite, 999, data.data(), 1).IsOk());
+  testkit::RaidReference reference({"linear", "", 8});
+  reference.Join(dir_ / "joined.bin", 1000, {{{dir_ / "a.img", 40, 1000}}});
+  const auto joined = testkit::ReadFile(dir_ / "joined.bin");
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), joined.begin() + 999 * 512));
+  std::vector<std::uint8_t> back(512);
+  ASSERT_TRUE(disk.IoOp(Fdisk::kIoRead, 999, back.data(), 1).IsOk());
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(disk.IoOp(Fdisk::kIoRead, 1000, back.data(), 1).GetCode(), Msg::Id::DmSectorBeyondColumn);
+  EXPECT_EQ(disk.GetIO()->GetRangeLock().Held(), 0u);
+}
+
+// Devices without a composed volume: size 0, a kind without I/O, a layout
+// that cannot serve. Each is built without throwing and answers 0x109001.
+TEST_F(LdmSimpleDiskTest, DevicesWithoutIoAnswerUnsupported) {
+  testkit::MakeSparseFile(dir_ / "a.img", 600 * 512);
+  testkit::ImageDisk a(dir_ / "a.img");
+  std::vector<std::uint8_t> buffer(512);
+  const LdmSimpleDisk empty({Extent(1, 0, 100, 1)}, LdmVolumeKind::kSimple, 0, 0, {{1, &a}});
+  const LdmSimpleDisk invalid({Extent(1, 0, 100, 1)}, LdmVolumeKind::kInvalid, 100, 0, {{1, &a}});
+  const LdmSimpleDisk oneColumnRaid5({Extent(1, 0, 100, 1)}, LdmVolumeKind::kRaid5, 100, 8, {{1, &a}});
+  const LdmSimpleDisk chunkZero({Extent(1, 0, 100, 1, 0), Extent(1, 100, 100, 1, 1)}, LdmVolumeKind::kStriped, 200,
+                                0, {{1, &a}});
+  for (const LdmSimpleDisk* d : {&empty, &invalid, &oneColumnRaid5, &chunkZero}) {
+    LdmSimpleDisk& disk = const_cast<LdmSimpleDisk&>(*d);
+    EXPECT_EQ(disk.GetIO(), nullptr);
+    EXPECT_EQ(disk.IoOp(Fdisk::kIoRead, 0, buffer.data(), 1).GetCode(), Msg::Id::LdmVolumeIoUnsupported);
+  }
+  EXPECT_EQ(oneColumnRaid5.GetBuildError().GetCode(), Msg::Id::DmPlexLayoutInvalid);
+  EXPECT_EQ(a.Image().Transfers().size(), 0u);
+}
+
+// Extents are grouped into plexes by plex number, and by plex record where
+// names carry no number; out-of-order extents go by column, then offset.
+TEST_F(LdmSimpleDiskTest, ExtentsGroupIntoPlexesAndColumns) {
+  testkit::MakeSparseFile(dir_ / "a.img", 600 * 512);
+  testkit::ImageDisk a(dir_ / "a.img");
+  auto e1 = Extent(1, 0, 100, 0), e2 = Extent(1, 100, 100, 0);
+  e1.plexRid = 20;
+  e2.plexRid = 10;
+  LdmSimpleDisk mirror({e1, e2}, LdmVolumeKind::kMirrored, 100, 0, {{1, &a}});
+  ASSERT_NE(mirror.GetPlextor(), nullptr);
+  EXPECT_EQ(mirror.GetPlextor()->GetPlexes().size(), 2u);
+
+  auto s0 = Extent(1, 300, 50, 1), s1 = Extent(1, 200, 50, 1);
+  s0.volOffset = 50;
+  s1.volOffset = 0;
+  LdmSimpleDisk spanned({s0, s1}, LdmVolumeKind::kSpanned, 100, 0, {{1, &a}});
+  const auto& subdisks = spanned.GetPlextor()->GetPlexes().begin()->second->GetSubDisks();
+  ASSERT_EQ(subdisks.size(), 2u);
+  EXPECT_EQ(subdisks[0].offset, 200u);
+  EXPECT_EQ(subdisks[1].offset, 300u);
+}
+
+// Which extents serve I/O.
+TEST(LdmExtentPresent, DiskStateAndResyncMarksDecide) {
+  struct Case {
+    LdmDiskState state;
+    LdmVolumeKind kind;
+    std::uint32_t plexFlags, subdiskFlags;
+    bool present;
+  } const cases[] = {
+      {LdmDiskState::kDynamic, LdmVolumeKind::kMirrored, 0, 0, true},
+      {LdmDiskState::kForeign, LdmVolumeKind::kRaid5, 0, 0, true},
+      {LdmDiskState::kStalled, LdmVolumeKind::kSimple, 0, 0, true},
+      {LdmDiskState::kStalled, LdmVolumeKind::kStriped, 0, 0, true},
+      {LdmDiskState::kStalled, LdmVolumeKind::kMirrored, 0, 0, false},
+      {LdmDiskState::kStalled, LdmVolumeKind::kRaid5, 0, 0, false},
+      {LdmDiskState::kMissing, LdmVolumeKind::kSimple, 0, 0, false},
+      {LdmDiskState::kDynamic, LdmVolumeKind::kMirrored, 0x02, 0, false},
+      {LdmDiskState::kDynamic, LdmVolumeKind::kRaid5, 0, 0x08, false},
+      {LdmDiskState::kDynamic, LdmVolumeKind::kRaid5, 0x01, 0x04, true},
+  };
+  for (const Case& c : cases) {
+    LdmVolumeExtent e;
+    e.diskState = c.state;
+    e.plexFlags = c.plexFlags;
+    e.subdiskFlags = c.subdiskFlags;
+    EXPECT_EQ(Fdisk::DM::LdmExtentPresent(e, c.kind), c.present)
+        << "state " << static_cast<int>(c.state) << " kind " << static_cast<int>(c.kind);
+  }
+}
+
+class LdmVolumeDeviceTest : public enginetest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Fdisk::InstallLdmDriver();
+  }
+  LdmSimpleDisk& Device(const std::string& name) {
+    for (auto [id, l] : Head<Fdisk::LdmLocation>())
+      if (l->GetName() == name) return dynamic_cast<LdmSimpleDisk&>(*l->GetSimpleDisk());
+    throw std::runtime_error("no volume " + name);
+  }
+
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", (dir_ / "drives").string()};
+};
+
+// The group of every kind (three disks): simple, spanned, striped, mirror
+// and RAID-5 volumes. What the device writes, the reference reads from the
+// disks; what the reference writes, the device reads.
+testkit::LdmGroupPlan EveryKind() {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 3;
+  plan.diskSectors = 32768;
+  const auto sd = [](int disk, std::uint64_t start, std::uint64_t size, std::uint64_t off = 0, int col = -1) {
+    return testkit::LdmSubdiskPlan{disk, start, size, off, col};
+  };
+  plan.volumes = {
+      {.name = "Volume1", .size = 2048, .plexes = {{.layout = 2, .subdisks = {sd(0, 0, 2048)}}}},
+      {.name = "Volume2", .size = 3072, .plexes = {{.layout = 2, .subdisks = {sd(1, 0, 2048, 1024), sd(0, 2048, 1024)}}}},
+      {.name = "Volume3", .size = 4096,
+       .plexes = {{.layout = 1, .stripe = 128, .columns = 2, .subdisks = {sd(1, 2048, 2048, 0, 0), sd(2, 0, 2048, 0, 1)}}}},
+      {.name = "Volume4", .size = 2048,
+       .plexes = {{.layout = 2, .subdisks = {sd(0, 3072, 2048)}}, {.layout = 2, .subdisks = {sd(2, 2048, 2048)}}}},
+      {.name = "Volume5", .typeText = "raid5", .type = 4, .size = 4096,
+       .plexes = {{.layout = 3, .stripe = 128, .columns = 3,
+                   .subdisks = {sd(0, 5120, 2048, 0, 0), sd(1, 4096, 2048, 0, 1), sd(2, 4096, 2048, 0, 2)}}}},
+  };
+  return plan;
+}
+
+TEST_F(LdmVolumeDeviceTest, EveryKindReadsAndWritesAsTheReferenceLaysItOut) {
+  const auto set = testkit::WriteLdmGroup(EveryKind(), dir_.path());
+  for (std::uint32_t i = 0; i < set.images.size(); ++i) AddImage(set.images[i].string(), i);
+  Refresh();
+  auto piece = [&](int disk, std::uint64_t start, std::uint64_t length) {
+    return testkit::RaidPiece{set.images[disk], set.disks[disk].publicStart + start, length};
+  };
+  struct Volume {
+    std::string name;
+    testkit::RaidGeometry geometry;
+    std::vector<testkit::RaidColumn> columns;
+  } const volumes[] = {
+      {"Volume1", {"linear", "", 8}, {{piece(0, 0, 2048)}}},
+      {"Volume2", {"linear", "", 8}, {{piece(0, 2048, 1024)}, {piece(1, 0, 2048)}}},
+      {"Volume3", {"raid0", "", 128}, {{piece(1, 2048, 2048)}, {piece(2, 0, 2048)}}},
+      {"Volume4", {"raid1", "", 8}, {{piece(0, 3072, 2048)}, {piece(2, 2048, 2048)}}},
+      {"Volume5", {"raid5", testkit::MdLayoutName(1), 128},
+       {{piece(0, 5120, 2048)}, {piece(1, 4096, 2048)}, {piece(2, 4096, 2048)}}},
+  };
+  std::uint32_t seed = 1;
+  for (const Volume& v : volumes) {
+    SCOPED_TRACE(v.name);
+    LdmSimpleDisk& device = Device(v.name);
+    const std::uint64_t sectors = device.SectorCount();
+    const auto data = testkit::NoiseBytes(sectors * 512, seed++);
+    for (const auto& [at, len] : dmtest::UnevenPieces(sectors, v.geometry.chunk, 2 * v.geometry.chunk, seed)) {
+      std::vector<std::uint8_t> part(data.begin() + at * 512, data.begin() + (at + len) * 512);
+      ASSERT_TRUE(device.IoOp(Fdisk::kIoWrite, at, part.data(), len).IsOk()) << "write at " << at;
+    }
+    testkit::RaidReference reference(v.geometry);
+    const auto joined = dir_ / (v.name + ".joined");
+    reference.Join(joined, sectors, v.columns);
+    EXPECT_TRUE(testkit::ReadFile(joined) == data);
+    if (v.geometry.level == "raid1") {
+      EXPECT_TRUE(testkit::ReadBytes(v.columns[1][0].image, v.columns[1][0].first * 512, sectors * 512) == data);
+    }
+
+    const auto next = testkit::NoiseBytes(sectors * 512, seed++);
+    const auto file = dir_ / (v.name + ".next");
+    testkit::WriteFile(file, next.data(), next.size());
+    reference.Split(file, v.columns);
+    std::vector<std::uint8_t> back(sectors * 512);
+    ASSERT_TRUE(device.IoOp(Fdisk::kIoRead, 0, back.data(), sectors).IsOk());
+    EXPECT_TRUE(back == next);
+    EXPECT_EQ(device.GetIO()->GetStatus(), Fdisk::DM::VolumeStatus::Healthy);
+  }
+}
+
+// Disk 3's database is older (stalled): the mirror copy and the RAID-5
+// column on it serve nothing, the striped volume still uses it.
+TEST_F(LdmVolumeDeviceTest, AStalledDiskServesOnlyVolumesWithoutRedundancy) {
+  auto plan = EveryKind();
+  plan.vmdbTimestamps = {9, 9, 5};
+  const auto set = testkit::WriteLdmGroup(plan, dir_.path());
+  for (std::uint32_t i = 0; i < set.images.size(); ++i) AddImage(set.images[i].string(), i);
+  Refresh();
+  const std::uint64_t pub2 = set.disks[2].publicStart;
+
+  auto data = testkit::NoiseBytes(2048 * 512, 4);
+  ASSERT_TRUE(Device("Volume4").IoOp(Fdisk::kIoWrite, 0, data.data(), 2048).IsOk());
+  EXPECT_EQ(Device("Volume4").GetIO()->GetStatus(), Fdisk::DM::VolumeStatus::Degraded);
+  EXPECT_TRUE(testkit::ReadBytes(set.images[0], (set.disks[0].publicStart + 3072) * 512, data.size()) == data);
+  EXPECT_TRUE(testkit::ReadBytes(set.images[2], (pub2 + 2048) * 512, data.size()) ==
+              std::vector<std::uint8_t>(data.size(), 0))
+      << "the stalled copy was written";
+
+  // RAID-5: written and read without the stalled column; the others carry it.
+  auto raid = testkit::NoiseBytes(4096 * 512, 5);
+  ASSERT_TRUE(Device("Volume5").IoOp(Fdisk::kIoWrite, 0, raid.data(), 4096).IsOk());
+  std::vector<std::uint8_t> back(raid.size());
+  ASSERT_TRUE(Device("Volume5").IoOp(Fdisk::kIoRead, 0, back.data(), 4096).IsOk());
+  EXPECT_TRUE(back == raid);
+  EXPECT_TRUE(testkit::ReadBytes(set.images[2], (pub2 + 4096) * 512, 2048 * 512) ==
+              std::vector<std::uint8_t>(2048 * 512, 0));
+
+  // Striped: the stalled disk holds column 1.
+  auto striped = testkit::NoiseBytes(4096 * 512, 6);
+  ASSERT_TRUE(Device("Volume3").IoOp(Fdisk::kIoWrite, 0, striped.data(), 4096).IsOk());
+  EXPECT_TRUE(testkit::ReadBytes(set.images[2], pub2 * 512, 128 * 512) ==
+              std::vector<std::uint8_t>(striped.begin() + 128 * 512, striped.begin() + 256 * 512));
+}
+
+}  // namespace
