@@ -102,6 +102,11 @@ TEST_F(VolumeIoTest, RecalculateParityRewritesWholeStripesOnly) {
     }
   }
   EXPECT_EQ(volume.IO().RecalculateParity(volume.PlexIds()[0] + 1000, 1000).GetCode(), Msg::Id::DmInvalidPlexId);
+
+  // A parity write that fails is the result, not dropped.
+  volume.ColumnDisk(2).FailSector(16 + 128 + 5);  // row 1's parity
+  volume.ColumnDisk(2).SetFailWrites(true);
+  EXPECT_EQ(volume.IO().RecalculateParity(volume.PlexIds()[0], 1000).GetCode(), Msg::Id::DmSubDiskFailed);
 }
 
 // One sector written to a healthy RAID-5 row: the same sector is read from
