@@ -46,6 +46,19 @@ inline constexpr std::uint32_t kLogGroupsPerFlex = 4;
 // flex_bg.
 inline constexpr std::uint32_t kNewFeaturesExt2 = 0x46, kNewFeaturesExt3 = 0x56, kNewFeaturesExt4 = 0x15056;
 inline constexpr std::uint32_t kCompatDirIndex = 0x20;
+// Feature-word bits a format request may switch: sparse_super, filetype,
+// dir_prealloc, dir_index, huge_file, gdt_csum, dir_nlink, extents, 64bit,
+// flex_bg, extra_isize and metadata_csum. meta_bg and resize_inode are never
+// made, ext_attr and large_file follow the kind.
+inline constexpr std::uint32_t kRequestableFeatures = 0x7F866;
+inline constexpr std::uint32_t kWordGdtCsum = 0x1000, kWordMetadataCsum = 0x40000;
+inline constexpr std::uint32_t kWordExtraIsize = 0x20000;
+// Extra inode bytes past the first 128 of inodes the format writes, as
+// large inodes have them: enough for the high checksum half and the extra
+// time fields.
+inline constexpr std::uint16_t kExtraInodeBytes = 32;
+// The superblock's checksum type of metadata checksums (CRC-32C).
+inline constexpr std::uint8_t kChecksumCrc32c = 1;
 
 inline constexpr std::uint32_t kMaxMountCount = 20, kErrorsContinue = 1, kCheckInterval = 15552000;
 inline constexpr std::uint32_t kFlagSignedHash = 0x1;
@@ -193,21 +206,34 @@ void Ext2fsProcessor::PlanNewFileSystem(const TargetParameters& target) {
 
   // The superblock copy holds the features from here on: the layout functions read them there.
   sb_.assign(ext::kSuperBlockSize, 0);
-  const std::uint32_t word = kind == kFSExt2 ? kNewFeaturesExt2 : kind == kFSExt3 ? kNewFeaturesExt3 : kNewFeaturesExt4;
+  std::uint32_t word = kind == kFSExt2 ? kNewFeaturesExt2 : kind == kFSExt3 ? kNewFeaturesExt3 : kNewFeaturesExt4;
+  word ^= (word ^ target.fsOptions) & target.fsOptionsMask & kRequestableFeatures;
+  // Metadata checksums cover the descriptors too: the older descriptor
+  // checksum goes.
+  if (word & kWordMetadataCsum) word &= ~kWordGdtCsum;
   std::uint32_t fields[3] = {};
   for (const FeatureBit& f : kFeatureBits)
     if (word & f.bit) fields[f.field] |= f.flag;
+  // ext3 and ext4 get their journal.
+  if (kind != kFSExt2) fields[0] |= ext::Compat::kHasJournal;
   Sb(sb_.data()).SetFeatureCompat(fields[0]);
   Sb(sb_.data()).SetFeatureIncompat(fields[1]);
   Sb(sb_.data()).SetFeatureRoCompat(fields[2]);
   super_ = ext::DecodeSuperBlock(sb_);
+  // The features asked for must make a volume of this kind (ext4 features on
+  // ext2 or ext3, or an ext4 without any, would be read as another kind).
+  try {
+    CheckFileSystemFeatures();
+  } catch (const Common::Error&) {
+    throw FormatImpossible(CORVANE_HERE);
+  }
   gdt_.clear();
   boot_.clear();
   controlRead_ = false;
 
   inodeSize_ = kind == kFSExt2 ? ext::Inode::kGoodOldSize : 256;
   inodesPerBlock_ = blockSize_ / inodeSize_;
-  descSize_ = ext::Gd::kClassicSize;
+  descSize_ = (super_.featureIncompat & ext::Incompat::k64Bit) ? ext::Gd::kClassicSize * 2 : ext::Gd::kClassicSize;
   reservedGdt_ = 0;
   firstIno_ = kFirstInode;
   const std::uint32_t neededInodes = kFirstInode;
@@ -236,7 +262,8 @@ void Ext2fsProcessor::PlanNewFileSystem(const TargetParameters& target) {
     usedDataBlocks_ += static_cast<std::uint32_t>(journalBlocks_);
   }
 
-  if (!FitNewLayout(0, target.minimalSize != 0, tableTotal)) throw FormatImpossible(CORVANE_HERE);
+  const std::uint32_t bytesPerInode = target.bytesPerInode;
+  if (!FitNewLayout(bytesPerInode, target.minimalSize != 0, tableTotal)) throw FormatImpossible(CORVANE_HERE);
   if (target.minimalSize) {
     // Whole free groups go, then one group at a time while the rest still
     // fits; the free blocks of the last group are cut off.
@@ -244,16 +271,16 @@ void Ext2fsProcessor::PlanNewFileSystem(const TargetParameters& target) {
     if (whole > 0 && whole < groupCount_) {
       groupCount_ -= whole;
       blockCount_ = groupCount_ * blocksPerGroup_ + firstDataBlock_;
-      if (!FitNewLayout(0, true, tableTotal)) ThrowInternalError(CORVANE_HERE, Msg::ExtIntParameters);
+      if (!FitNewLayout(bytesPerInode, true, tableTotal)) ThrowInternalError(CORVANE_HERE, Msg::ExtIntParameters);
     }
     while (groupCount_ > 1) {
       const std::uint32_t groups = groupCount_, blocks = blockCount_;
       groupCount_ = groups - 1;
       blockCount_ = groupCount_ * blocksPerGroup_ + firstDataBlock_;
-      if (FitNewLayout(0, true, tableTotal)) continue;
+      if (FitNewLayout(bytesPerInode, true, tableTotal)) continue;
       groupCount_ = groups;
       blockCount_ = blocks;
-      if (!FitNewLayout(0, true, tableTotal)) ThrowInternalError(CORVANE_HERE, Msg::ExtIntParameters);
+      if (!FitNewLayout(bytesPerInode, true, tableTotal)) ThrowInternalError(CORVANE_HERE, Msg::ExtIntParameters);
       break;
     }
     blockCount_ -= freeBlocks_;
@@ -388,6 +415,12 @@ class Ext2fsProcessor::NewFileSystem {
     Sb(sb).SetCheckInterval(kCheckInterval);
     Sb(sb).SetJournalInum(p.journalInode_);
     if (incompat & ext::Incompat::kFlexBg) Sb(sb).SetLogGroupsPerFlex(kLogGroupsPerFlex);
+    if (incompat & ext::Incompat::k64Bit) Sb(sb).SetDescSize(static_cast<std::uint16_t>(p.descSize_));
+    if (roCompat & ext::RoCompat::kMetadataCsum) Sb(sb).SetChecksumType(kChecksumCrc32c);
+    if (roCompat & ext::RoCompat::kExtraIsize) {
+      Sb(sb).SetMinExtraIsize(kExtraInodeBytes);
+      Sb(sb).SetWantExtraIsize(kExtraInodeBytes);
+    }
     if (compat & kCompatDirIndex) Sb(sb).SetFlags(kFlagSignedHash);
     Sb(sb).SetDefHashVersion(1);
     static_cast<void>(Common::GenerateRandomBytes(Sb(sb).HashSeed().data(), 16, false));
@@ -536,13 +569,26 @@ class Ext2fsProcessor::NewFileSystem {
     const std::uint8_t type = (p_.super_.featureIncompat & ext::Incompat::kFileType) ? kDirEntryTypeDir : 0;
     AlignedBuffer blocks(2 * std::size_t{bs}, p_.sectorSize_);
     std::memset(blocks.Data(), 0, blocks.Size());
+    // With metadata checksums each block ends in a tail entry holding the
+    // block's checksum.
+    const bool tails = p_.HasMetadataChecksums();
+    const std::uint32_t room = tails ? bs - ext::DirEntry::kTailBytes : bs;
     std::uint8_t* root = blocks.Data();
     PutDirEntry(root, kRootInode, 12, ".", type);
     PutDirEntry(root + 12, kRootInode, 12, "..", type);
-    PutDirEntry(root + 24, kFirstInode, bs - 24, "lost+found", type);
+    PutDirEntry(root + 24, kFirstInode, room - 24, "lost+found", type);
     std::uint8_t* lost = blocks.Data() + bs;
     PutDirEntry(lost, kFirstInode, 12, ".", type);
-    PutDirEntry(lost + 12, kRootInode, bs - 12, "..", type);
+    PutDirEntry(lost + 12, kRootInode, room - 12, "..", type);
+    if (tails) {
+      for (const auto& [block, owner] : {std::pair{root, kRootInode}, std::pair{lost, kFirstInode}}) {
+        const auto tail = Codec::ViewOver<ext::DirTailView>(block + room);
+        tail.SetRecLen(static_cast<std::uint16_t>(ext::DirEntry::kTailBytes));
+        tail.SetFileType(ext::DirEntry::kTailType);
+        // The format's inodes have generation 0.
+        p_.SetDirectoryBlockChecksum(ext::InodeChecksumSeed(p_.checksumSeed_, owner, 0), block, false, 0);
+      }
+    }
     const std::uint32_t list[2] = {rootBlock_, lostFoundBlock_};
     p_.WriteBlockList(list, blocks.Span());
   }
@@ -559,6 +605,12 @@ class Ext2fsProcessor::NewFileSystem {
     ext::InodeAt(inode).SetMtime(time);
     ext::InodeAt(inode).SetLinksCount(links);
     ext::InodeAt(inode).SetBlocksLo(static_cast<std::uint32_t>(blocks * (p_.blockSize_ / 512)));
+    // Large inodes carry their extra area where the checksum's high half or
+    // the extra-size feature need it.
+    const std::uint32_t roCompat = p_.super_.featureRoCompat;
+    if (p_.inodeSize_ >= ext::Inode::kGoodOldSize + kExtraInodeBytes &&
+        (roCompat & (ext::RoCompat::kMetadataCsum | ext::RoCompat::kExtraIsize)) != 0)
+      Codec::ViewOver<ext::InodeExtraView>(inode).SetExtraIsize(kExtraInodeBytes);
   }
 
   // The journal inode and the blocks of its map (a block map, or an extent
@@ -653,6 +705,14 @@ class Ext2fsProcessor::NewFileSystem {
       }
     }
     if (next != journalMap_.size()) ThrowInternalError(CORVANE_HERE, Msg::ExtIntJournalSize);
+    if (p_.HasMetadataChecksums()) {
+      // Each tree block ends in the checksum of its header and entries.
+      const std::uint32_t seed = ext::InodeChecksumSeed(p_.checksumSeed_, kJournalInode, 0);
+      const std::size_t tail = ext::Extent::kHeaderBytes + std::size_t{perNode} * ext::Extent::kEntryBytes;
+      for (std::size_t i = 0; i < next; ++i)
+        Codec::ViewOver<ext::ExtentTailView>(mapBlock(i) + tail)
+            .SetChecksum(ext::ChecksumUpdate(seed, mapBlock(i), static_cast<std::int32_t>(tail)));
+    }
     if (depth == 0) {
       header(root, runs.size(), kRootExtentEntries, 0);
       for (std::size_t k = 0; k < runs.size(); ++k) putExtent(root + 12 + 12 * k, k);
@@ -700,6 +760,12 @@ class Ext2fsProcessor::NewFileSystem {
       std::memcpy(at, journalInode_.data(), p.inodeSize_);
       p.SetInodeChecksum(kJournalInode, at);
     }
+    // With metadata checksums every inode in use carries one, the empty
+    // reserved inodes too.
+    if (p.HasMetadataChecksums())
+      for (std::uint32_t number = 1; number < kFirstInode; ++number)
+        if (number != kRootInode && (number != kJournalInode || journalInode_.empty()) && (at = slot(number)) != nullptr)
+          p.SetInodeChecksum(number, at);
     if ((at = slot(kFirstInode)) != nullptr) {
       InitInode(at, kModeLostFound, bs, 2, 1);
       ext::InodeAt(at).SetBlock(0, lostFoundBlock_);

@@ -148,6 +148,12 @@ struct TargetParameters {
   // APFS: the role word and mask of the volume to be recognised.
   std::uint32_t roleWord = 0;
   std::uint32_t roleMask = 0;
+  // ext: bytes of volume per inode (0 = the processor's default), and the
+  // features a new file system is to have: the bits of `fsOptionsMask` are
+  // taken from `fsOptions`, in the ext processors' feature word.
+  std::uint32_t bytesPerInode = 0;
+  std::uint32_t fsOptions = 0;
+  std::uint32_t fsOptionsMask = 0;
 };
 
 }  // namespace resizer

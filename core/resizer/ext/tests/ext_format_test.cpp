@@ -86,7 +86,14 @@ struct FormatCase {
   bool minimal;
   std::uint32_t blockBytes;
   std::set<std::string> features;
+  // Features switched by the request (feature-word bits) and bytes per inode.
+  std::uint32_t fsOptions = 0, fsOptionsMask = 0, bytesPerInode = 0;
 };
+
+// Feature-word bits.
+constexpr std::uint32_t kSparseSuper = 0x2, kFileType = 0x4, kDirIndex = 0x40, kHugeFile = 0x800,
+                        kGdtCsum = 0x1000, kDirNlink = 0x2000, kExtents = 0x4000, k64Bit = 0x8000,
+                        kFlexBg = 0x10000, kExtraIsize = 0x20000, kMetadataCsum = 0x40000;
 
 const std::set<std::string> kExt2Features = {"dir_index", "filetype", "sparse_super"};
 const std::set<std::string> kExt3Features = {"has_journal", "ext_attr", "dir_index", "filetype", "sparse_super"};
@@ -108,6 +115,23 @@ const FormatCase kCases[] = {
     // As small as the file system can be.
     {"ext4-minimal", kFSExt4, 64, 512, 0, true, 1024, kExt4Features},
     {"ext2-minimal", kFSExt2, 64, 512, 0, true, 1024, kExt2Features},
+    // Features asked for: 64-bit descriptors and metadata checksums (which
+    // replace the older descriptor checksums), over 37 groups.
+    {"ext4-64bit-csum", kFSExt4, 300, 512, 0, false, 1024,
+     {"has_journal", "ext_attr", "dir_index", "filetype", "extent", "flex_bg", "sparse_super", "64bit",
+      "metadata_csum"},
+     k64Bit | kMetadataCsum, k64Bit | kMetadataCsum},
+    // Checksums with large-inode extra space, more inodes, 4 KiB blocks asked,
+    // no flex groups.
+    {"ext4-csum-dense-4k", kFSExt4, 64, 512, 8, false, 4096,
+     {"has_journal", "ext_attr", "dir_index", "filetype", "extent", "sparse_super", "metadata_csum", "extra_isize",
+      "dir_nlink", "huge_file"},
+     kMetadataCsum | kExtraIsize | kDirNlink | kHugeFile, kMetadataCsum | kExtraIsize | kDirNlink | kHugeFile | kFlexBg,
+     4096},
+    // Features taken away: no file types, hashed directories nor sparse copies.
+    {"ext2-bare", kFSExt2, 40, 512, 0, false, 1024, {"(none)"}, 0, kSparseSuper | kFileType | kDirIndex, 16384},
+    {"ext3-no-filetype", kFSExt3, 64, 512, 0, false, 1024, {"has_journal", "ext_attr", "dir_index", "sparse_super"},
+     0, kFileType},
 };
 
 class ExtFormat : public ::testing::Test {
@@ -126,6 +150,9 @@ TEST_F(ExtFormat, MakesCleanEmptyVolumesTheDriverCanWrite) {
     target.kind = c.kind;
     target.wantedClusterSectors = c.wantedClusterSectors;
     target.minimalSize = c.minimal;
+    target.fsOptions = c.fsOptions;
+    target.fsOptionsMask = c.fsOptionsMask;
+    target.bytesPerInode = c.bytesPerInode;
     target.setLabel = 1;
     std::copy_n(u"NEW-VOLUME", 10, target.label);
 
@@ -167,6 +194,12 @@ TEST_F(ExtFormat, MakesCleanEmptyVolumesTheDriverCanWrite) {
     EXPECT_EQ(HeaderValue(header, "Free blocks"), record.freeBlocks);
     EXPECT_EQ(HeaderValue(header, "Free inodes"), record.inodeCount - 11);
     EXPECT_EQ(HeaderFeatures(header), c.features);
+    if (c.bytesPerInode != 0) {
+      // One inode for each such number of bytes, give or take a group's rounding.
+      const std::uint64_t wanted = record.blockCount * c.blockBytes / c.bytesPerInode;
+      EXPECT_NEAR(static_cast<double>(HeaderValue(header, "Inode count")), static_cast<double>(wanted),
+                  static_cast<double>(wanted) / 20) << header;
+    }
     // A twentieth of the blocks that are not metadata is kept for the superuser.
     if (!c.minimal) EXPECT_NEAR(HeaderValue(header, "Reserved block count"), record.blockCount / 20, record.blockCount / 200);
     EXPECT_TRUE(std::regex_search(header, std::regex("Filesystem volume name:\\s+NEW-VOLUME\\n"))) << header;
@@ -214,13 +247,15 @@ TEST_F(ExtFormat, MakesCleanEmptyVolumesTheDriverCanWrite) {
 }
 
 // A journal too large for the volume, no room for the first groups, block
-// sizes the kind cannot have: the format is refused and the image unchanged.
+// sizes the kind cannot have, features that would make another kind: the
+// format is refused and the image unchanged.
 TEST_F(ExtFormat, RefusesWhatCannotHoldAFileSystemWritingNothing) {
   struct RefusedCase {
     const char* name;
     std::uint32_t kind;
     std::uint64_t bytes;
     std::uint32_t wantedClusterSectors;
+    std::uint32_t fsOptions = 0, fsOptionsMask = 0;
   };
   const RefusedCase cases[] = {
       {"ext2-6k", kFSExt2, 6 * 1024, 0},
@@ -228,6 +263,9 @@ TEST_F(ExtFormat, RefusesWhatCannotHoldAFileSystemWritingNothing) {
       {"ext3-1536-byte-blocks", kFSExt3, 8 * kMiB, 3},
       {"ext2-8k-blocks", kFSExt2, 64 * kMiB, 16},
       {"ext4-32k-blocks", kFSExt4, 64 * kMiB, 64},
+      {"ext3-with-extents", kFSExt3, 64 * kMiB, 0, kExtents, kExtents},
+      {"ext2-with-checksums", kFSExt2, 64 * kMiB, 0, kMetadataCsum, kMetadataCsum},
+      {"ext4-without-its-features", kFSExt4, 64 * kMiB, 0, 0, kExtents | kFlexBg | kGdtCsum},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +274,8 @@ TEST_F(ExtFormat, RefusesWhatCannotHoldAFileSystemWritingNothing) {
     TargetParameters target;
     target.kind = c.kind;
     target.wantedClusterSectors = c.wantedClusterSectors;
+    target.fsOptions = c.fsOptions;
+    target.fsOptionsMask = c.fsOptionsMask;
     PartitionParameters record;
     const Common::Error error = Format(p, target, record);
     EXPECT_EQ(error.GetCode(), Msg::Id::ResizerFormatImpossible);
