@@ -302,11 +302,26 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
 
 void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {
   std::vector<std::uint8_t> table(std::size_t{descBlocks_} * blockSize_, 0);
-  std::memcpy(table.data(), gdt_.data(), std::min(table.size(), gdt_.size()));
+  if (!table.empty()) std::memcpy(table.data(), gdt_.data(), std::min(table.size(), gdt_.size()));
+  // With meta block groups, the groups past the classic table keep their
+  // descriptors in one block per meta group, copied in its first, second and
+  // last group (those that exist); their superblock copies have no table after them.
+  const std::uint32_t perBlock = blockSize_ / descSize_;
+  const bool metaBg = (super_.featureIncompat & ext::Incompat::kMetaBg) != 0;
+  const std::uint64_t classicGroups = metaBg ? std::uint64_t{descBlocks_} * perBlock : ~std::uint64_t{0};
+  for (std::uint64_t first = classicGroups; first < groupCount_; first += perBlock) {
+    const auto group = static_cast<std::uint32_t>(first);
+    const std::uint32_t n = std::min(perBlock, groupCount_ - group);
+    std::vector<std::uint8_t> block(blockSize_, 0);
+    std::memcpy(block.data(), gdt_.data() + std::size_t{group} * descSize_, std::size_t{n} * descSize_);
+    for (const std::uint32_t g : {group + perBlock - 1, group + 1, group})
+      if (g < groupCount_) writes.push_back(PlannedWrite{GroupFirstBlock(g) + (GroupHasSuperblock(g) ? 1 : 0), 1, block});
+  }
   for (std::uint32_t g = groupCount_; g-- > 0;) {
     if (!GroupHasSuperblock(g)) continue;
     const std::uint64_t first = GroupFirstBlock(g);
-    std::vector<std::uint8_t> head(std::size_t{1 + descBlocks_} * blockSize_, 0);
+    const std::uint32_t tableBlocks = g < classicGroups ? descBlocks_ : 0;
+    std::vector<std::uint8_t> head(std::size_t{1 + tableBlocks} * blockSize_, 0);
     std::vector<std::uint8_t> copy = sb_;
     Sb(copy.data()).SetBlockGroupNr(static_cast<std::uint16_t>(g));
     SetSuperblockChecksum(copy.data());
@@ -317,8 +332,8 @@ void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<Plann
       sbOffset = 1024;
     }
     std::memcpy(head.data() + sbOffset, copy.data(), copy.size());
-    std::memcpy(head.data() + blockSize_, table.data(), table.size());
-    writes.push_back(PlannedWrite{first, 1 + descBlocks_, std::move(head)});
+    if (tableBlocks != 0) std::memcpy(head.data() + blockSize_, table.data(), table.size());
+    writes.push_back(PlannedWrite{first, 1 + tableBlocks, std::move(head)});
   }
 }
 

@@ -3,10 +3,11 @@
 // run where the free space allows), rebuilds the extent trees and rewrites
 // the block maps of the inodes that change, moves extended-attribute blocks,
 // drops the groups past the end (and the resize inode's copies in them) and
-// recounts the bitmaps. Everything is read and decided before the first
-// write; a volume that cannot be shrunk so (inodes in use in a dropped group,
-// group metadata or the resize inode's list past the end, fewer descriptor
-// blocks, too little free space) is refused untouched.
+// recounts the bitmaps. On meta block groups the descriptor block of each
+// meta group that stays is written anew to its copies that remain. Everything
+// is read and decided before the first write; a volume that cannot be shrunk
+// so (inodes in use in a dropped group, group metadata or the resize inode's
+// list past the end, too little free space) is refused untouched.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -293,12 +294,15 @@ bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t
 
 Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common::WideMessage& text) const {
   if (newCount >= blockCount_) return 0;
-  text = Msg::ExtShrinkUnsupported;
-  if (super_.featureIncompat & ext::Incompat::kMetaBg) return Msg::Id::ExtShrinkUnsupported;
   text = Msg::ExtBelowMinimum;
   if (newCount <= std::uint64_t{firstDataBlock_} + lastGroupMinimum_) return Msg::Id::ExtBelowMinimum;
   const auto newGroups = static_cast<std::uint32_t>((newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
   text = Msg::ExtShrinkUnsupported;
+  // Meta block groups: the groups that stay keep their descriptor blocks; a
+  // cut into the groups of the classic table would change where it ends.
+  if ((super_.featureIncompat & ext::Incompat::kMetaBg) &&
+      std::uint64_t{newGroups} <= std::uint64_t{descBlocks_} * (blockSize_ / descSize_))
+    return Msg::Id::ExtShrinkUnsupported;
   // The resize inode's double-indirect block stays where it is.
   if ((super_.featureCompat & ext::Compat::kResizeInode) && resizeDind_ >= newCount)
     return Msg::Id::ExtShrinkUnsupported;

@@ -401,6 +401,10 @@ TEST_F(ExtResize, ShrinksInPlaceMovingBlocksBelowTheEnd) {
       {"s-ext4-descriptors", {"-t", "ext4"}, kFSExt4, 1024, 300, 100},
       {"s-ext2-descriptors", {"-t", "ext2", "-b", "1024"}, kFSExt2, 1024, 600, 100},
       {"s-ext2-descriptors-noresize", {"-t", "ext2", "-b", "1024", "-O", "^resize_inode"}, kFSExt2, 1024, 600, 100},
+      // Meta block groups (16 and 32 groups each): whole meta groups go and
+      // the last one that stays loses its last copy.
+      {"s-ext4-meta-bg", {"-t", "ext4", "-O", "meta_bg,^resize_inode"}, kFSExt4, 1024, 300, 100},
+      {"s-ext2-meta-bg", {"-t", "ext2", "-b", "1024", "-O", "meta_bg,^resize_inode"}, kFSExt2, 1024, 600, 140},
   };
   for (const GrowCase& c : cases) {
     SCOPED_TRACE(c.name);
