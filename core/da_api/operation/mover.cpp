@@ -215,7 +215,7 @@ bool MoverObjectBase::Prepare() {
 
 bool MoverObjectBase::ApplyMetadata(bool created) {
   std::unique_ptr<rio_dir> dir = Writable(destination_->OpenDirectory(DestinationDirectory()));
-  std::unique_ptr<i_dir::iterator> entry(dir ? dir->GetIterator(destinationName_.c_str()) : nullptr);
+  std::unique_ptr<i_dir::iterator> entry(dir ? dir->GetIterator(WorkingName().c_str()) : nullptr);
   if (!dir || !entry || entry->Failed()) {
     SetState(MoverState::kMetadataFailed);
     return false;
@@ -304,7 +304,24 @@ bool MoverFile::Prepare() {
     SetState(MoverState::kNeedsRoom);
   }
 
-  std::unique_ptr<rio_file> made(destinationDir->Create(destinationName_.c_str(), false, nullptr));
+  // A temporary name that no entry of the destination folder has.
+  published_ = false;
+  publishPending_ = false;
+  for (int n = 0;; ++n) {
+    std::u16string number;
+    for (int k = n; k > 0; k /= 10) number.insert(number.begin(), static_cast<char16_t>(u'0' + k % 10));
+    temporaryName_ = u"~" + destinationName_ + (n == 0 ? u"" : u"." + number) + u".part";
+    std::unique_ptr<i_dir::iterator> taken(destinationDir->GetIterator(temporaryName_.c_str()));
+    const bool free = !taken || taken->Failed();
+    taken.reset();
+    destinationDir->ClearError();
+    if (free) break;
+    if (n == 99) {
+      SetState(MoverState::kDestinationFailed);
+      return false;
+    }
+  }
+  std::unique_ptr<rio_file> made(destinationDir->Create(temporaryName_.c_str(), false, nullptr));
   if (!made || made->Failed()) {
     SetState(MoverState::kDestinationFailed);
     return false;
@@ -329,16 +346,44 @@ bool MoverFile::Step() {
     if (!(chunked_ && reorder_)) return Require(nullptr, MoverState::kSourceFailed);
     source.reset();
   }
-  std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), destinationName_);
+  std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), WorkingName());
   if (!destination || destination->Failed()) return Require(nullptr, MoverState::kDestinationFailed);
 
-  if (!chunked_) return StepNormal(*sourceDir, source, *destination);
-  if (!reorder_) return StepChunked(*sourceDir, source, *destination);
-  source.reset();
-  return StepReorder(*destination);
+  bool more = false;
+  if (!chunked_) {
+    more = StepNormal(*sourceDir, source, *destination);
+  } else if (!reorder_) {
+    return StepChunked(*sourceDir, source, *destination);
+  } else {
+    source.reset();
+    more = StepReorder(*destination);
+  }
+  if (!publishPending_) return more;
+  // Every byte is on the destination, in order: the copy takes the file's
+  // name, and only then does the source go (a chunked move's is gone already).
+  destination.reset();
+  if (!Publish(*destinationDir)) return false;
+  if (source) {
+    source.reset();
+    sourceDir->Remove(sourceName_.c_str());
+    sourceDir->ClearError();
+  }
+  return more;
 }
 
-bool MoverFile::StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourceFile, rio_file& destination) {
+bool MoverFile::Publish(rio_dir& destinationDir) {
+  destinationDir.Rename(temporaryName_.c_str(), destinationName_.c_str());
+  if (destinationDir.Failed()) {
+    destinationDir.ClearError();
+    SetState(MoverState::kDestinationFailed);
+    return false;
+  }
+  published_ = true;
+  publishPending_ = false;
+  return true;
+}
+
+bool MoverFile::StepNormal(rio_dir&, std::unique_ptr<rio_file>& sourceFile, rio_file& destination) {
   rio_file& source = *sourceFile;
   const std::uint64_t n = destination.GetSize();
   const std::uint64_t sourceSize = source.GetSize();
@@ -361,10 +406,9 @@ bool MoverFile::StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& source
         SetState(MoverState::kDestinationFailed);
         return false;
       }
-      // The destination holds every byte: only now does the source go.
-      sourceFile.reset();
-      sourceDir.Remove(sourceName_.c_str());
-      sourceDir.ClearError();
+      // The destination holds every byte: the copy is renamed and only then
+      // does the source go (Step does both).
+      publishPending_ = true;
       SetState(MoverState::kMoved);
     } else {
       SetState(MoverState::kReady);
@@ -453,7 +497,7 @@ bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourc
 
 bool MoverFile::Abandon() {
   // Nothing of ours on the destination, or the move is complete.
-  if (!made_ || state_ == MoverState::kMoved || state_ == MoverState::kFinished) return true;
+  if (!made_ || published_) return true;
   // Once the blocks are being put in order the source is gone and the
   // destination holds every block, out of order: the move can only end
   // forwards. Putting them in order needs no room, so it is finished here;
@@ -464,19 +508,26 @@ bool MoverFile::Abandon() {
   if (!sourceDir || !destinationDir) return false;
   std::unique_ptr<rio_file> source(sourceDir->OpenIO(sourceName_.c_str(), false));
   if (!source || source->Failed()) return false;
-  std::unique_ptr<rio_file> destination(destinationDir->OpenIO(destinationName_.c_str(), false));
+  std::unique_ptr<rio_file> destination(destinationDir->OpenIO(temporaryName_.c_str(), false));
   if (!destination || destination->Failed()) return false;
   if (chunked_) {
     // The destination holds whole blocks taken from the source's end, the
-    // latest last: each goes back onto the source's end, and only once it is
-    // safe there is the destination shortened.
+    // latest last: as many bytes as the source lost (a block written past
+    // them, whose source was not shortened, is left out). Each goes back onto
+    // the source's end, and the destination is shortened after it; once the
+    // destination refuses to shrink, the put-back goes on from what it still
+    // reads, so the source ends whole and the copy is dropped as a whole.
     std::uint8_t* buffer = CopyBufferA();
     const auto block = static_cast<std::uint32_t>(kMoveBlock);
-    for (;;) {
-      const std::uint64_t held = destination->GetSize();
+    const std::uint64_t shortened = source->GetSize();
+    const std::uint64_t size = destination->GetSize();
+    if (source->Failed() || destination->Failed() || shortened > fileSize_) return false;
+    std::uint64_t held = fileSize_ - shortened;
+    if (held % kMoveBlock != 0 || size < held) return false;
+    bool shrinking = true;
+    while (held > 0) {
       const std::uint64_t sourceSize = source->GetSize();
-      if (destination->Failed() || source->Failed() || held % kMoveBlock != 0) return false;
-      if (held == 0) break;
+      if (source->Failed()) return false;
       if (!ReadAt(*destination, held - kMoveBlock, buffer, block)) return false;
       if (WriteAt(*source, sourceSize, buffer, block) != block || source->Failed()) {
         source->ClearError();
@@ -485,16 +536,13 @@ bool MoverFile::Abandon() {
       }
       source->Flush();
       if (source->Failed()) return false;
-      destination->Truncate(held - kMoveBlock);
+      held -= kMoveBlock;
+      if (!shrinking) continue;
+      destination->Truncate(held);
       destination->Flush();
       if (destination->Failed()) {
-        // The block is on the source now; the destination keeps a copy it
-        // cannot give up. Taking it again would double it on the source, so
-        // the put-back ends here: the source is whole once this was the last
-        // block, and the copy goes as a whole below.
         destination->ClearError();
-        if (source->GetSize() != fileSize_ || source->Failed()) return false;
-        break;
+        shrinking = false;
       }
     }
   }
@@ -503,7 +551,7 @@ bool MoverFile::Abandon() {
   if (source->Failed() || sourceSize != fileSize_) return false;
   source.reset();
   destination.reset();
-  destinationDir->Remove(destinationName_.c_str());
+  destinationDir->Remove(temporaryName_.c_str());
   if (destinationDir->Failed()) {
     destinationDir->ClearError();
     return false;
@@ -516,13 +564,18 @@ bool MoverFile::FinishReorder() {
   // After a failed write the blocks' places are unknown: another pass would
   // scramble them further.
   if (state_ == MoverState::kReorderFailed) return false;
-  // In order already; only its attributes may have failed.
-  if (reordered_) return true;
+  // In order and named already; only its attributes may have failed.
+  if (reordered_ && published_) return true;
   while (!reordered_) {
-    std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), destinationName_);
+    std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), WorkingName());
     if (!destination || destination->Failed()) return false;
     if (!StepReorder(*destination)) return false;
   }
+  if (!published_) {
+    std::unique_ptr<rio_dir> destinationDir = Writable(destination_->OpenDirectory(DestinationDirectory()));
+    if (!destinationDir || !Publish(*destinationDir)) return false;
+  }
+  if (state_ == MoverState::kFinished) return true;
   // The file is whole on the destination: its attributes follow.
   Finish();
   return state_ == MoverState::kFinished;
@@ -542,6 +595,7 @@ bool MoverFile::StepReorder(rio_file& destination) {
     // A single piece is already in order.
     bytesDone_ = fileSize_;
     reordered_ = true;
+  publishPending_ = true;
     SetState(MoverState::kMoved);
     return true;
   }
@@ -588,6 +642,7 @@ bool MoverFile::StepReorder(rio_file& destination) {
   if (destination.Failed()) return fail();
   bytesDone_ = fileSize_;
   reordered_ = true;
+  publishPending_ = true;
   SetState(MoverState::kMoved);
   return true;
 }

@@ -5,7 +5,10 @@
 // moved, not copied: once the destination holds an object, the source object
 // goes. A file too large for the room on the destination is moved block by
 // block from its end, the source being shortened after every block, and its
-// blocks are put back in order inside the destination file afterwards.
+// blocks are put back in order inside the destination file afterwards. A file
+// is written under a temporary name beside its place and renamed only once
+// every byte is there and in order, so a copy cut short never passes for the
+// file.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +138,9 @@ class MoverObjectBase : public virtual Mover {
   const std::u16string& DestinationName() const { return destinationName_; }
 
  protected:
+  // The destination entry's name while the object is being written (a file
+  // is written under a temporary name and takes its own at the end).
+  virtual const std::u16string& WorkingName() const { return destinationName_; }
   // Opens the destination entry and applies the attributes; state 20 and
   // false when the entry cannot be reached.
   bool ApplyMetadata(bool created);
@@ -174,8 +180,16 @@ class MoverFile : public MoverObjectBase {
 
   bool Chunked() const { return chunked_; }
   bool Reordering() const { return reorder_; }
+  // The name the copy has on the destination until it is whole.
+  const std::u16string& TemporaryName() const { return temporaryName_; }
+
+ protected:
+  const std::u16string& WorkingName() const override { return published_ ? destinationName_ : temporaryName_; }
 
  private:
+  // The whole copy takes the file's own name; false (state 23) when the
+  // destination refuses the rename.
+  bool Publish(rio_dir& destinationDir);
   // The source file is closed before it is removed.
   bool StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
   bool StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
@@ -190,6 +204,9 @@ class MoverFile : public MoverObjectBase {
   bool reorder_ = false;
   bool reordered_ = false;  // the blocks are in order
   bool made_ = false;  // the destination file is this mover's
+  bool published_ = false;  // the copy has the file's own name
+  bool publishPending_ = false;  // every byte is on the destination: rename, then drop the source
+  std::u16string temporaryName_;
   std::uint64_t reorderOffset_ = 0;
 };
 

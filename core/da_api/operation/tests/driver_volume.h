@@ -66,9 +66,16 @@ class DriverVolume : public parter_operation::Mounter {
   }
   // Writes everything back and lets the driver go: the image is then whole
   // for the outside tools.
+  // A flush the disk refuses is thrown, the driver let go all the same.
   void Unmount() {
     Close();
-    if (keep_) driver_->Flush();
+    if (!keep_) return;
+    try {
+      driver_->Flush();
+    } catch (...) {
+      keep_.reset();
+      throw;
+    }
     keep_.reset();
   }
 

@@ -166,9 +166,17 @@ TEST_F(MoverTest, MovedFileKeepsEveryByte) {
       EXPECT_EQ(file.Chunked(), c.chunked);
       src.ReportFree(std::nullopt);
       dst.ReportFree(std::nullopt);
+      // Until every byte is there in order, the copy has a name of its own.
+      const std::u16string temporary = u"NEW\\SUB\\" + file.TemporaryName();
+      EXPECT_NE(file.TemporaryName(), u"BIG.BIN");
       int reorderSteps = 0;
       for (int i = 0; i < 100 && mover->GetState() < MoverState::kFinished; ++i) {
         const bool wasReordering = file.Reordering();
+        const bool partial = mover->GetState() == MoverState::kReady;
+        if (partial) {
+          EXPECT_FALSE(dst.Exists(u"NEW\\SUB\\BIG.BIN"));
+          EXPECT_TRUE(dst.Exists(temporary));
+        }
         mover->Step();
         if (wasReordering && mover->GetState() == MoverState::kMoved) ++reorderSteps;
         if (wasReordering && mover->GetState() == MoverState::kReady) ++reorderSteps;
@@ -181,6 +189,7 @@ TEST_F(MoverTest, MovedFileKeepsEveryByte) {
       EXPECT_EQ(mover->GetDoneBytes(), c.size);
       if (c.reorderSteps >= 0) EXPECT_EQ(reorderSteps, c.reorderSteps);
       EXPECT_FALSE(src.Exists(u"DIR\\BIG.BIN"));
+      EXPECT_FALSE(dst.Exists(temporary));
     }
     ExpectMoved(source, destination, "NEW/SUB/BIG.BIN", data);
     EXPECT_EQ(testkit::ReadFatFiles(source).count("DIR/BIG.BIN"), 0u);
@@ -235,11 +244,11 @@ TEST_F(MoverTest, ShortWritesAskForRoomAndFallBackToChunks) {
     EXPECT_EQ(mover->GetState(), MoverState::kReady);
     EXPECT_TRUE(mover->Step());  // 5 MiB do not fit into 3
     EXPECT_EQ(mover->GetState(), MoverState::kNeedsRoom);
-    EXPECT_EQ(SizeOf(dst, u"BIG.BIN"), std::int64_t(kBlock));
+    EXPECT_EQ(SizeOf(dst, file.TemporaryName()), std::int64_t(kBlock));
     EXPECT_TRUE(mover->Step());  // no room was made: chunked from now on
     EXPECT_EQ(mover->GetState(), MoverState::kReady);
     EXPECT_TRUE(file.Chunked());
-    EXPECT_EQ(SizeOf(dst, u"BIG.BIN"), 0);
+    EXPECT_EQ(SizeOf(dst, file.TemporaryName()), 0);
     dst.ReportFree(std::nullopt);
     EXPECT_TRUE(mover->Step());  // the last 7 MiB
     EXPECT_EQ(mover->GetState(), MoverState::kReady);
@@ -304,7 +313,8 @@ TEST_F(MoverTest, AbandonedNormalMoveRemovesThePartialCopy) {
     EXPECT_TRUE(mover->Step());
     EXPECT_TRUE(mover->Step());
     ASSERT_EQ(mover->GetState(), MoverState::kNeedsRoom);
-    ASSERT_EQ(SizeOf(dst, u"BIG.BIN"), std::int64_t(kBlock));
+    ASSERT_EQ(SizeOf(dst, dynamic_cast<MoverFile&>(*mover).TemporaryName()), std::int64_t(kBlock));
+    EXPECT_FALSE(dst.Exists(u"BIG.BIN"));
     EXPECT_TRUE(mover->Abandon());
   }
   EXPECT_TRUE(testkit::ReadFatFiles(source).at("BIG.BIN") == data);
@@ -346,14 +356,20 @@ TEST_F(MoverTest, ChunkedMoveStoppedWhileReorderingEndsWholeOnTheDestination) {
 }
 
 // Every write fails on the destination, from the start or once the first
-// block is safe on it (then until the move was given up): the file is whole
-// on the source and no part of it stays on the destination. A destination
-// that refused every write is left byte for byte as it was.
+// block is safe on it (until the move was given up, or for good): the file is
+// whole on the source and never has its name on the destination. A
+// destination that refused every write is left byte for byte as it was; one
+// that takes writes again before it is let go keeps no part of the file.
 TEST_F(MoverTest, DestinationRefusingWritesLeavesTheFileWholeOnTheSource) {
-  const std::string data = Noise(2 * kBlock + 4321, 10);
-  for (const int safeBlocks : {0, 1}) {
-    SCOPED_TRACE(safeBlocks);
-    const auto source = FatVolume("src.img", 32, {{"BIG.BIN", data}});
+  const std::string data = Noise(3 * kBlock + 4321, 10);
+  struct Case {
+    int safeBlocks;
+    bool heals;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{1, false}, Case{2, false}}) {
+    const int safeBlocks = c.safeBlocks;
+    SCOPED_TRACE(testing::Message() << safeBlocks << " " << c.heals);
+    const auto source = FatVolume("src.img", 40, {{"BIG.BIN", data}});
     const auto destination = FatVolume("dst.img", 24, {{"KEEP.TXT", "kept"}});
     const std::string untouched = testkit::Sha256File(destination);
     {
@@ -370,9 +386,9 @@ TEST_F(MoverTest, DestinationRefusingWritesLeavesTheFileWholeOnTheSource) {
       if (safeBlocks == 0) refuseWrites();
       mover->Step();
       ASSERT_TRUE(file.Chunked());
-      if (safeBlocks == 1) {
-        ASSERT_TRUE(mover->Step());
-        ASSERT_EQ(SizeOf(src, u"BIG.BIN"), std::int64_t(kBlock + 4321));
+      if (safeBlocks > 0) {
+        for (int i = 0; i < safeBlocks; ++i) ASSERT_TRUE(mover->Step());
+        ASSERT_EQ(SizeOf(src, u"BIG.BIN"), std::int64_t((3 - safeBlocks) * kBlock + 4321));
         refuseWrites();
       }
       Run(*mover);
@@ -381,12 +397,15 @@ TEST_F(MoverTest, DestinationRefusingWritesLeavesTheFileWholeOnTheSource) {
       EXPECT_TRUE(mover->Abandon());
       // The destination takes writes again before it is let go: it then holds
       // what the mover left in it.
-      if (safeBlocks == 1) dst.Disk().Image().ClearBadSectors();
+      if (c.heals) dst.Disk().Image().ClearBadSectors();
+      // A destination that still refuses writes cannot take what its cache holds.
+      if (!c.heals && safeBlocks > 0) EXPECT_THROW(dst.Unmount(), Common::Error);
     }
     EXPECT_TRUE(testkit::ReadFatFiles(source).at("BIG.BIN") == data);
     const auto left = testkit::ReadFatFiles(destination);
     EXPECT_EQ(left.count("BIG.BIN"), 0u);
     EXPECT_EQ(left.at("KEEP.TXT"), "kept");
+    if (safeBlocks == 0 || c.heals) EXPECT_EQ(left.size(), 1u);
     if (safeBlocks == 0) EXPECT_EQ(testkit::Sha256File(destination), untouched);
     for (const auto& volume : {source, destination}) {
       const auto check = testkit::CheckFat(volume);
