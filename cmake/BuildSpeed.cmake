@@ -39,6 +39,29 @@ if(CORVANE_SANITIZE)
   add_compile_options($<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 endif()
 
+# AddressSanitizer's stack-use-after-return check is off at run time unless
+# ASAN_OPTIONS asks for detect_stack_use_after_return=1, which no test does;
+# yet both compilers instrument every function with a local array or a local
+# whose address is taken for it by default (a fake-frame call at entry and
+# exit). Leaving that code out checks exactly what was checked before and
+# compiles a sanitized unit in about a tenth less CPU time.
+if(CORVANE_SANITIZE)
+  include(CheckCXXCompilerFlag)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(corvane_no_uar -fsanitize-address-use-after-return=never)
+  else()
+    set(corvane_no_uar --param=asan-use-after-return=0)
+  endif()
+  set(CMAKE_REQUIRED_FLAGS -fsanitize=address)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=address)
+  check_cxx_compiler_flag(${corvane_no_uar} CORVANE_HAVE_NO_UAR)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(CORVANE_HAVE_NO_UAR)
+    add_compile_options(${corvane_no_uar})
+  endif()
+endif()
+
 # Optimisation of the test programs' own sources; the libraries, that is the
 # code under test, keep the options above. Under the sanitizers clang compiles
 # a test source at -O0 in about 40 % less time than at -Og (which is -O1 for

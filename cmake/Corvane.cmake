@@ -171,14 +171,16 @@ function(corvane_fuzz_target name source)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   elseif(CORVANE_TESTS)
-    # The replay driver is compiled once for every target.
+    # The replay driver is compiled once for every target. The replay
+    # programs' own sources are test drivers and compile as the test sources
+    # do (CORVANE_TEST_OPT); the parsers they feed keep their libraries' options.
     if(NOT TARGET corvane_fuzz_replay_main)
       add_library(corvane_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
-      target_compile_options(corvane_fuzz_replay_main PRIVATE ${CORVANE_WARNINGS})
+      target_compile_options(corvane_fuzz_replay_main PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
     endif()
     add_executable(fuzz_replay_${name} ${source} $<TARGET_OBJECTS:corvane_fuzz_replay_main>)
     target_include_directories(fuzz_replay_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
-    target_compile_options(fuzz_replay_${name} PRIVATE ${CORVANE_WARNINGS})
+    target_compile_options(fuzz_replay_${name} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
     target_link_libraries(fuzz_replay_${name} PRIVATE ${ARG_DEPS})
     add_test(NAME FuzzReplay.${name}
              COMMAND fuzz_replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name}
