@@ -170,12 +170,15 @@ std::unique_ptr<FSProcessor> DetectOrLoadSourceFS(const Operation& op) {
 
 // Runs `step` on a processor and records in *dataChanged that the operation
 // failed after the processor had written sectors.
+// A resize may write through its source too (a log replayed home before a
+// move over itself): `also` is that source.
 template <typename Step>
-void RunMarkingChanges(FSProcessor& processor, bool* dataChanged, Step step) {
+void RunMarkingChanges(FSProcessor& processor, bool* dataChanged, Step step, const FSProcessor* also = nullptr) {
   try {
     step();
   } catch (...) {
-    if (dataChanged && processor.SectorsWritten() != 0) *dataChanged = true;
+    if (dataChanged && (processor.SectorsWritten() != 0 || (also && also->SectorsWritten() != 0)))
+      *dataChanged = true;
     throw;  // the error goes on unchanged
   }
 }
@@ -244,7 +247,7 @@ void Operation::Execute() {
         s->DisableCancel();
         q->DisableCancel();
       }
-      RunMarkingChanges(*s, dataChanged, [&] { s->Resize(*q); });
+      RunMarkingChanges(*s, dataChanged, [&] { s->Resize(*q); }, q.get());
     }
     const std::uint8_t sourceValid = source ? source->informationValid : 0;
     s->GetInformation(*destination);

@@ -77,10 +77,15 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
   const JfsInodeRenumbering dense(usedInodes_, firstInodes);
   auto remapInode = [&](std::uint32_t i) { return dense.Remap(InoSrc2Used(i)); };
   auto remapPage = [&](std::uint32_t b) { return r->RemapBlock(b); };
+  // Every destination block is claimed once. The counting pass claims on a
+  // copy of the map, so a block two owners name refuses before any write.
+  Bitmap countedClaims;
+  countedClaims.Assign(claimed);
+  Bitmap* claims = &countedClaims;
   auto claim = [&](std::uint32_t first, std::uint32_t count) {
-    if (std::uint64_t{first} + count > claimed.BitCount() || claimed.CountUsed(first, first + count) != 0)
+    if (std::uint64_t{first} + count > claims->BitCount() || claims->CountUsed(first, first + count) != 0)
       throw CorruptBlockBitmap(CORVANE_HERE);
-    claimed.SetRange(first, first + count, true);
+    claims->SetRange(first, first + count, true);
   };
   // Relocated blocks take the available blocks in order; fresh tree pages
   // come after all of them.
@@ -137,7 +142,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
         throw CorruptBlockBitmap(CORVANE_HERE);
       for (std::uint32_t k = 0; k < e.length; ++k) {
         const std::uint32_t t = remap.RemapBlock(e.address + k);
-        if (!counting) claim(t, 1);
+        claim(t, 1);
         builder.Add({e.flag, e.offset + k, 1, t});
       }
     }
@@ -149,16 +154,20 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
   };
 
   // The index-table tree of a large directory keeps its shape: its pages
-  // move with their blocks and name the moved directory-tree pages.
+  // move with their blocks and name the moved index pages, the moved pages
+  // below them and their moved siblings. A node of level L reads its
+  // children into buffer L, so no read below overwrites a page still being
+  // rewritten. The counting pass makes the same reads and remappings on
+  // throw-away copies, so a bad slot or link refuses before any write.
   std::uint32_t tablePages = 0;
   AlignedBuffer tableBuffers[5];
   std::function<void(std::span<std::uint8_t>, int, std::uint32_t)> copyTable =
       [&](std::span<std::uint8_t> node, int level, std::uint32_t nextIndex) {
         const auto head = Codec::ViewOver<J::XtreeHeaderView>(node.data());
-        if (head.NextIndex() < J::kXtreeFirstEntry || head.NextIndex() > node.size() / J::kXtreeEntrySize ||
-            level > 4 || level < 0)
-          throw CorruptDirectory(CORVANE_HERE);
         const bool leaf = (head.Flag() & J::TreeFlag::kLeaf) != 0;
+        if (head.NextIndex() < J::kXtreeFirstEntry || head.NextIndex() > node.size() / J::kXtreeEntrySize ||
+            level > 4 || level < 0 || leaf != (level == 0))
+          throw CorruptDirectory(CORVANE_HERE);
         for (std::uint32_t i = J::kXtreeFirstEntry; i < head.NextIndex(); ++i) {
           const auto xad = Codec::ViewOver<J::XadView>(node.data() + std::size_t{i} * J::kXtreeEntrySize);
           const auto address = static_cast<std::uint32_t>(xad.Extent().Address());
@@ -166,22 +175,27 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
               blockBitmap_.IsSet(address))
             throw CorruptBlockBitmap(CORVANE_HERE);
           ++tablePages;
-          AlignedBuffer& page = tableBuffers[std::max(level - 1, 0)];
+          AlignedBuffer& page = tableBuffers[level];
           ReadMetadataBlocks(address, 1, page);
           std::span<std::uint8_t> bytes(page.Data(), J::kPageSize);
-          if (counting) {
-            if (!leaf) copyTable(bytes, level - 1, nextIndex);
-            continue;
-          }
+          const std::uint32_t to = remapPage(address);
           if (leaf) {
             RemapDirTable(bytes, nextIndex, remapPage);
           } else {
             copyTable(bytes, level - 1, nextIndex);
-            const auto self = J::PxdView(Codec::ViewOver<J::XtreeHeaderView>(bytes.data()).Self());
-            self.Set(1, remapPage(address));
+            const auto child = Codec::ViewOver<J::XtreeHeaderView>(bytes.data());
+            J::PxdView(child.Self()).Set(1, to);
+            auto sibling = [&](std::uint64_t link) -> std::uint64_t {
+              if (link == 0) return 0;
+              if (link > 0xFFFFFFFFu || !blockBitmap2_.IsSet(static_cast<std::uint32_t>(link)))
+                throw CorruptDirectory(CORVANE_HERE);
+              return remapPage(static_cast<std::uint32_t>(link));
+            };
+            child.SetNext(sibling(child.Next()));
+            child.SetPrev(sibling(child.Prev()));
           }
-          const std::uint32_t to = remapPage(address);
           claim(to, 1);
+          if (counting) continue;
           dst.Write(std::uint64_t{to} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(J::kPageSize));
           xad.Extent().Set(1, to);
         }
@@ -200,9 +214,9 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
         std::span<std::uint8_t> table = inode.DirTable();
         if (inode.NextIndex() > kDirTableInlineLimit)
           copyTable(table, tableLevel(table), inode.NextIndex());
-        else if (!counting)
+        else
           RemapDirTable(table.first(J::kDirTableInlineSlots * J::kDirTableSlotSize), inode.NextIndex(), remapPage);
-        if (!counting) RemapDtreeNode(inode.TreeRoot(), true, kBlock, remapInode, remapPage);
+        RemapDtreeNode(inode.TreeRoot(), true, kBlock, remapInode, remapPage);
       } else if (kind == J::Mode::kRegular ||
                  (kind == J::Mode::kSymlink && inode.Size() >= J::kInodeInlineSymlinkLimit)) {
         rebuildTree(bytes);
@@ -219,10 +233,8 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
       const std::uint32_t at = remap.RemapBlock(address);
       for (std::uint32_t k = 1; k < length; ++k)
         if (remap.RemapBlock(address + k) != at + k) throw ResizeImpossible(CORVANE_HERE);
-      if (!counting) {
-        claim(at, length);
-        ea.Extent().Set(length, at);
-      }
+      claim(at, length);
+      ea.Extent().Set(length, at);
     }
     if (counting) return;
     inode.SetNumber(to);
@@ -242,6 +254,26 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
       fixInode(std::span<std::uint8_t, 512>(copy.data(), 512), number, 0, 0);
     });
   }
+  // The blocks copied one by one: each directory-tree page has its links,
+  // children and entries remapped on a throw-away copy; every other block
+  // must have been claimed by a file, a link or an attribute extent.
+  {
+    AlignedBuffer page;
+    const BlockPredicateIndex& copied = remap.Copied();
+    for (std::uint32_t g = copied.FindNth(copied.First(), 0); g != kNone32; g = copied.FindNth(g + 1, 0)) {
+      const std::uint32_t c = g - copied.First();
+      const std::uint32_t t = remap.RemapBlock(c);
+      if (blockBitmap2_.IsSet(c)) {
+        ReadMetadataBlocks(c, 1, page);
+        RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapInode, remapPage);
+        claim(t, 1);
+      } else if (!claims->IsSet(t)) {
+        throw CorruptBlockBitmap(CORVANE_HERE);
+      }
+    }
+  }
+  countedClaims.Create(0);
+  claims = &claimed;
   // The inode map's tree in both aggregate inode tables.
   const auto imapTree = [&](std::span<std::uint8_t> root) {
     JfsXtreeBuilder builder(J::kXtreeRootSlots, 1, takePage, writePage, false);

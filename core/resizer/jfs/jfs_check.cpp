@@ -580,11 +580,14 @@ void JFSProcessor::ScanXtree(std::span<const std::uint8_t> node, std::uint64_t& 
     Claim(address, perPage, blockBitmap2_);
     AlignedBuffer& child = levels_[level - 1];
     ReadMetadataBlocks(address, perPage, child);
-    if (tableMode)
+    // A directory's size counts the pages of its index table only, not the
+    // tree pages above them.
+    if (tableMode) {
       ++directoryPages_;
-    else
+    } else {
       ++interiorPages_;
-    counter += perPage;
+      counter += perPage;
+    }
     ScanXtree(std::span<const std::uint8_t>(child.Data(), J::kPageSize), counter, level - 1, tableMode, nextIndex);
   }
 }
@@ -682,7 +685,9 @@ void JFSProcessor::ScanDirTable(std::span<const std::uint8_t> table, std::uint32
   std::uint64_t last = 0;
   for (std::uint32_t i = 0; i < slots; ++i) {
     const auto slot = Codec::ViewOver<J::ConstDirTableSlotView>(table.data() + std::size_t{i} * J::kDirTableSlotSize);
-    if (slot.Flag() != 1) continue;
+    // A slot is free (0) or names the page of its entry (1).
+    if (slot.Flag() > 1) throw CorruptDirectory(CORVANE_HERE);
+    if (slot.Flag() == 0) continue;
     const std::uint64_t a = slot.Address();
     if (a == last) continue;
     if (a < metadataAreaEnd_ || a >= blockCount_) throw CorruptDirectory(CORVANE_HERE);

@@ -86,6 +86,7 @@ TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
       {"crash, right over itself", "crash", 2048, 2048 + 10243, false},
       {"crash, left over itself", "crash", 40960, 40960 - 14337, false},
       {"crash, to another image", "crash", 2048, 4097, true},
+      {"bigdir, right over itself", "bigdir", 2048, 2048 + 10243, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,7 +263,7 @@ done
 TEST_F(JfsMove, ShrinksToAnotherImage) {
   // The wide image has three allocation groups: its shrink spreads the inode
   // extents over them, one IAG each.
-  const std::pair<const char*, std::uint64_t> cases[] = {{"populated", 20}, {"crash", 20}, {"wide", 72}};
+  const std::pair<const char*, std::uint64_t> cases[] = {{"populated", 20}, {"crash", 20}, {"wide", 72}, {"bigdir", 24}};
   for (const auto& [name, mib] : cases) {
     SCOPED_TRACE(name);
     const fs::path volume = Prepared(name);
@@ -347,6 +348,36 @@ TEST_F(JfsMove, AShrinkThatWouldSplitAnAttributeExtentIsRefusedBeforeWriting) {
   wanted.kind = kFSJFS;
   EXPECT_EQ(ResizePartition(destination, source, wanted, nullptr).GetCode(), Msg::Id::ResizerResizeImpossible);
   EXPECT_EQ(recorder.BytesWritten(), 0u);
+}
+
+// A crash image moved over itself has its log written home through the
+// source before the copy. When the drive goes away part way, the operation
+// says that data changed exactly when a write had reached the disk.
+TEST_F(JfsMove, AFailedMoveOverItselfSaysWhetherDataChanged) {
+  const fs::path volume = Prepared("crash");
+  const std::uint64_t sectors = fs::file_size(volume) / 512;
+  const fs::path image = dir_ / "disk.img";
+  for (const std::uint64_t transfers : {0, 1, 2, 5, 30, 100}) {
+    SCOPED_TRACE(transfers);
+    fs::remove(image);
+    testkit::MakeSparseFile(image, 64 * kMiB);
+    testkit::CopyInto(image, 2048 * 512, volume);
+    testkit::ImageDisk disk(image);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 2048, sectors);
+    source.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    const std::size_t before = disk.Image().Transfers().size();
+    disk.Image().VanishAfter(transfers);
+    PartitionParameters destination = testkit::PlaceRecord(&disk, 2048 + 10243, sectors);
+    TargetParameters wanted;
+    wanted.kind = kFSJFS;
+    bool dataChanged = false;
+    EXPECT_FALSE(ResizePartition(destination, source, wanted, &dataChanged).IsOk());
+    const std::vector<testkit::Transfer>& log = disk.Image().Transfers();
+    const bool wrote = std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                                   [](const testkit::Transfer& t) { return t.op == Fdisk::kIoWrite && !t.failed; });
+    EXPECT_EQ(dataChanged, wrote);
+  }
 }
 
 TEST_F(JfsMove, RefusesBeforeWriting) {
