@@ -350,6 +350,68 @@ TEST_F(JfsMove, AShrinkThatWouldSplitAnAttributeExtentIsRefusedBeforeWriting) {
   EXPECT_EQ(recorder.BytesWritten(), 0u);
 }
 
+// Directory structures the full check does not follow (a tree page's
+// sibling link, a root's parent) are remapped in the shrink's counting pass
+// too: one that names a free block or no inode refuses the shrink before
+// anything is written.
+TEST_F(JfsMove, ABadDirectoryLinkRefusesTheShrinkBeforeWriting) {
+  struct Case {
+    const char* what;
+    bool page;  // a tree page's next link, else the root's parent
+  };
+  for (const Case c : {Case{"a tree page's next link on a free block", true}, Case{"a root's parent past every inode", false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path volume = Prepared("populated");
+    const Bitmap used = UsedBlocks(volume);
+    std::uint64_t at = 0;  // byte offset of the mended field
+    std::uint64_t value = 0;
+    {
+      Opened o(volume);
+      o.processor.ReadControlStructures(0, nullptr);
+      o.processor.VisitUsedInodes([&](std::uint32_t number, std::span<const std::uint8_t, 512> bytes) {
+        const auto inode = Codec::ViewOver<const J::ConstInodeView>(bytes.data());
+        if (at != 0 || (inode.Mode() & 0xF000) != J::Mode::kDirectory) return;
+        const std::uint8_t* root = bytes.data() + J::kInodeTreeRootOffset;
+        const auto head = Codec::ViewOver<const J::ConstDtreeHeaderView>(root);
+        if (!c.page) {
+          if (number != 2) return;
+          at = inode.Extent().Address() * 4096 + (number % 32) * 512 + J::kInodeTreeRootOffset + 20;
+          value = 100000;
+          return;
+        }
+        if (head.Flag() & J::TreeFlag::kLeaf) return;
+        const std::size_t slot = root[J::kDtreeRootTableOffset] * std::size_t{32};
+        at = Codec::ViewOver<const J::ConstDtreeInteriorEntryView>(root + slot).ChildExtent().Address() * 4096;
+        value = used.BitCount() - 1;
+        while (used.IsSet(static_cast<std::uint32_t>(value))) --value;
+      });
+    }
+    ASSERT_NE(at, 0u);
+    // The next link is the page header's first 8 bytes, the parent the
+    // 4 bytes at 20 in the root's header.
+    std::vector<std::uint8_t> field(8);
+    for (int k = 0; k < 8; ++k) field[k] = static_cast<std::uint8_t>(value >> (8 * k));
+    testkit::WriteBytes(volume, at, field.data(), c.page ? 8 : 4);
+    const std::uint64_t sectors = fs::file_size(volume) / 512;
+    const fs::path other = dir_ / "other.img";
+    fs::remove(other);
+    testkit::MakeSparseFile(other, 40 * kMiB);
+    testkit::ImageDisk disk(volume);
+    testkit::ImageDisk otherDisk(other);
+    testkit::RecordingDisk recorder(otherDisk);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
+    source.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, 20 * kMiB / 512);
+    TargetParameters wanted;
+    wanted.kind = kFSJFS;
+    bool dataChanged = false;
+    EXPECT_FALSE(ResizePartition(destination, source, wanted, &dataChanged).IsOk());
+    EXPECT_EQ(recorder.BytesWritten(), 0u);
+    EXPECT_FALSE(dataChanged);
+  }
+}
+
 // A crash image moved over itself has its log written home through the
 // source before the copy. When the drive goes away part way, the operation
 // says that data changed exactly when a write had reached the disk.
