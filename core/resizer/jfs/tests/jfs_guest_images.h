@@ -44,7 +44,7 @@ inline std::string FsckJfs(const std::filesystem::path& image) {
 
 // The guest-made images, unpacked once for the test program.
 inline std::filesystem::path GuestImage(const std::string& name) {
-  const std::filesystem::path folder = testkit::SharedFixture("guest", "6", [](const std::filesystem::path& dir) {
+  const std::filesystem::path folder = testkit::SharedFixture("guest", "7", [](const std::filesystem::path& dir) {
     for (const char* image : {"populated", "crash", "wide", "xattr", "bigdir"}) {
       const std::filesystem::path packed = testkit::SourceDir() / "testing/fixtures/linux_guest" / (std::string("jfs-") + image + ".img.xz");
       const std::string out = testkit::RunOk({testkit::FindTool("xz"), "-dc", packed.string()});

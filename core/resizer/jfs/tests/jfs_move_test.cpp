@@ -170,11 +170,13 @@ TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
 }
 
 // The guest sees the same files, links, attributes, holes and special files
-// in the moved and in the shrunk aggregate as in their source, and the crash
-// run's late files in the copied and in the shrunk crash image.
+// in the moved and in the shrunk aggregate as in their source, the crash
+// run's late files in the copied and in the shrunk crash image, and the same
+// large directory in the shrunk one as in its source.
 TEST_F(JfsMove, LinuxReadsTheMovedAndShrunkFiles) {
   const fs::path populated = Prepared("populated");
   const fs::path crash = Prepared("crash");
+  const fs::path bigdir = Prepared("bigdir");
   const std::uint64_t sectors = fs::file_size(populated) / 512;
   const std::uint64_t smaller = 20 * kMiB / 512;
   const fs::path image = dir_ / "disk.img";
@@ -183,12 +185,14 @@ TEST_F(JfsMove, LinuxReadsTheMovedAndShrunkFiles) {
   const fs::path other = dir_ / "other.img";
   testkit::MakeSparseFile(other, 120 * kMiB);
   // Where the results lie on the other image: the crash copy, the shrunk
-  // aggregate and the shrunk crash image.
+  // aggregate, the shrunk crash image and the shrunk large directory.
   const std::uint64_t copyAt = 100, shrunkAt = copyAt + sectors + 100, shrunkCrashAt = shrunkAt + smaller + 100;
+  const std::uint64_t shrunkBigAt = shrunkCrashAt + smaller + 100;
   {
     testkit::ImageDisk disk(image);
     testkit::ImageDisk otherDisk(other);
     testkit::ImageDisk crashDisk(crash);
+    testkit::ImageDisk bigDisk(bigdir);
     TargetParameters wanted;
     wanted.kind = kFSJFS;
     auto run = [&](Fdisk::SimpleDisk* from, std::uint64_t fromAt, Fdisk::SimpleDisk* to, std::uint64_t toAt,
@@ -205,13 +209,16 @@ TEST_F(JfsMove, LinuxReadsTheMovedAndShrunkFiles) {
     run(&disk, 2048, &disk, 2048 + 8191, sectors);
     run(&crashDisk, 0, &otherDisk, copyAt, sectors);
     run(&crashDisk, 0, &otherDisk, shrunkCrashAt, smaller);
+    run(&bigDisk, 0, &otherDisk, shrunkBigAt, smaller);
   }
   const fs::path moved = dir_ / "moved.img", copied = dir_ / "copied.img";
   const fs::path shrunk = dir_ / "shrunk.img", shrunkCrash = dir_ / "shrunk-crash.img";
+  const fs::path shrunkBig = dir_ / "shrunk-bigdir.img";
   testkit::CopyOut(image, (2048 + 8191) * 512, sectors * 512, moved);
   testkit::CopyOut(other, copyAt * 512, sectors * 512, copied);
   testkit::CopyOut(other, shrunkAt * 512, smaller * 512, shrunk);
   testkit::CopyOut(other, shrunkCrashAt * 512, smaller * 512, shrunkCrash);
+  testkit::CopyOut(other, shrunkBigAt * 512, smaller * 512, shrunkBig);
 
   // One process per step, not per file: the guest runs under TCG, slowly
   // while the rest of the suite keeps the machine busy. A rebuilt extent
@@ -224,8 +231,8 @@ list() {
   find . | sort
   find . -type f -exec md5sum {} + | sort -k 2
   ls -lnR --full-time . | grep -v '^total'
-  for l in link100 link200 link300; do readlink $l; done
-  getfattr -h -d * 2>/dev/null || true
+  for l in link100 link200 link300; do if [ -L $l ]; then readlink $l; fi; done
+  getfattr -h -R -d . 2>/dev/null || true
   cd /
   umount /mnt
 }
@@ -241,8 +248,12 @@ for d in $3 $5; do
   cd /mnt/late && md5sum f* > /tmp/late && cd / && umount /mnt
   cmp /tmp/late /job/crash-late.md5 && echo late
 done
+list $6 > /tmp/d
+list $7 > /tmp/e
+cmp /tmp/d /tmp/e && echo same
+grep -c '^user\.big=' /tmp/d
 )",
-                                                               {populated, moved, copied, shrunk, shrunkCrash},
+                                                               {populated, moved, copied, shrunk, shrunkCrash, bigdir, shrunkBig},
                                                                {testkit::SourceDir() / "testing/fixtures/linux_guest/crash-late.md5"});
   ASSERT_TRUE(run.finished) << run.console;
   EXPECT_EQ(run.exitCode, 0) << run.console;
@@ -255,7 +266,9 @@ done
   EXPECT_GT(count, 1800u) << run.output;
   EXPECT_EQ(attributes, 3u) << run.output;
   std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(rest, "\nlate\nlate\n") << run.output;
+  // The large directory (its index table a tree) and the empty file's
+  // attribute extent read the same after the shrink.
+  EXPECT_EQ(rest, "\nlate\nlate\nsame\n1\n") << run.output;
 }
 
 // A shrink into a partition on another image: the source is not written,
