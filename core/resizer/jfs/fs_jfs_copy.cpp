@@ -247,6 +247,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
   };
 
   // ---- counting pass ----
+  for (const auto& [inode, block] : placed.extentMap) claim(block, perExtent);
   {
     std::vector<std::uint8_t> copy(512);
     forEachInode([&](std::uint32_t number, std::span<const std::uint8_t, 512> bytes) {
