@@ -363,6 +363,35 @@ TEST_F(JfsMove, AShrinkThatWouldSplitAnAttributeExtentIsRefusedBeforeWriting) {
   EXPECT_EQ(recorder.BytesWritten(), 0u);
 }
 
+// A partition too small for the files: the shrink is refused with the
+// defragmentation hint before anything is written, the source unchanged.
+TEST_F(JfsMove, TooLittleRoomRefusesTheShrinkBeforeWriting) {
+  const std::pair<const char*, std::uint64_t> cases[] = {{"wide", 17}, {"xattr", 24}};
+  for (const auto& [name, mib] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path volume = Prepared(name);
+    const std::string before = testkit::Sha256File(volume);
+    const std::uint64_t sectors = fs::file_size(volume) / 512;
+    const fs::path other = dir_ / "other.img";
+    fs::remove(other);
+    testkit::MakeSparseFile(other, 40 * kMiB);
+    testkit::ImageDisk disk(volume);
+    testkit::ImageDisk otherDisk(other);
+    testkit::RecordingDisk recorder(otherDisk);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
+    source.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, mib * kMiB / 512);
+    TargetParameters wanted;
+    wanted.kind = kFSJFS;
+    const Common::Error result = ResizePartition(destination, source, wanted, nullptr);
+    EXPECT_EQ(result.GetCode(), Msg::Id::ResizerInternalError);
+    EXPECT_EQ(result.GetText(), u"Internal error: Resize canceled: try JFS defragfs tool first");
+    EXPECT_EQ(recorder.BytesWritten(), 0u);
+    EXPECT_EQ(testkit::Sha256File(volume), before);
+  }
+}
+
 // Directory structures the full check does not follow (a tree page's
 // sibling link, a root's parent) are remapped in the shrink's counting pass
 // too: one that names a free block or no inode refuses the shrink before
