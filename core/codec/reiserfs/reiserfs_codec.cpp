@@ -41,4 +41,37 @@ void SetHomeBlock(std::span<std::uint8_t> description, std::span<std::uint8_t> c
   if (i < half && commit.size() >= description.size()) StoreLe32(commit.data() + kCommitEntriesAt + std::size_t{i} * 4, home);
 }
 
+namespace {
+ItemType TypeOfUniqueness(std::uint32_t uniqueness) {
+  switch (uniqueness) {
+    case 0: return ItemType::kStatData;
+    case 0xFFFFFFFEu: return ItemType::kIndirect;
+    case 0xFFFFFFFFu: return ItemType::kDirect;
+    case 500: return ItemType::kDirectory;
+    default: return ItemType::kAny;
+  }
+}
+}  // namespace
+
+bool KeyIsFormat36(std::span<const std::uint8_t, kKeySize> bytes) {
+  const unsigned type = bytes[15] >> 4;
+  return type == 1 || type == 2 || type == 3;
+}
+
+Key DecodeKey(std::span<const std::uint8_t, kKeySize> bytes, bool format36) {
+  Key key;
+  key.dirId = LoadLe32(bytes.data());
+  key.objectId = LoadLe32(bytes.data() + 4);
+  if (format36) {
+    const std::uint64_t v = LoadLe64(bytes.data() + 8);
+    key.offset = v & ((std::uint64_t{1} << 60) - 1);
+    const auto type = static_cast<unsigned>(v >> 60);
+    key.type = type <= 3 ? static_cast<ItemType>(type) : ItemType::kAny;
+  } else {
+    key.offset = LoadLe32(bytes.data() + 8);
+    key.type = TypeOfUniqueness(LoadLe32(bytes.data() + 12));
+  }
+  return key;
+}
+
 }  // namespace Codec::Reiserfs

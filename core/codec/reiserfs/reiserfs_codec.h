@@ -5,6 +5,7 @@
 // trust and what to refuse stays with the caller (the ReiserFS processor).
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -106,5 +107,70 @@ void SetHomeBlock(std::span<std::uint8_t> description, std::span<std::uint8_t> c
                   std::uint32_t home);
 // Puts the description magic into a block.
 void SetDescriptionMagic(std::span<std::uint8_t> block);
+
+// The tree: every node opens with a block head; a leaf then holds item heads
+// (growing up) and item bodies (growing down from the block's end), an
+// internal node its keys followed by one more child entry than keys.
+CODEC_RECORD(BlockHead, 24, Little)
+  CODEC_FIELD(Level, std::uint16_t, 0)
+  CODEC_FIELD(ItemCount, std::uint16_t, 2)
+  CODEC_FIELD(FreeSpace, std::uint16_t, 4)
+CODEC_END(BlockHead)
+
+inline constexpr std::size_t kBlockHeadSize = 24;
+inline constexpr std::size_t kItemHeadSize = 24;
+inline constexpr std::size_t kKeySize = 16;
+inline constexpr std::size_t kChildSize = 8;
+inline constexpr std::uint16_t kLeafLevel = 1;
+inline constexpr std::uint16_t kMaxLevel = 5;
+
+CODEC_RECORD(ItemHead, kItemHeadSize, Little)
+  CODEC_FIELD(DirId, std::uint32_t, 0)
+  CODEC_FIELD(ObjectId, std::uint32_t, 4)
+  CODEC_FIELD(Offset, std::uint64_t, 8)
+  CODEC_FIELD(EntryCount, std::uint16_t, 16)
+  CODEC_FIELD(Length, std::uint16_t, 18)
+  CODEC_FIELD(Location, std::uint16_t, 20)
+  CODEC_FIELD(Version, std::uint16_t, 22)
+CODEC_END(ItemHead)
+
+// A child entry of an internal node: the child's block number first.
+CODEC_RECORD(Child, kChildSize, Little)
+  CODEC_FIELD(Block, std::uint32_t, 0)
+  CODEC_FIELD(Size, std::uint16_t, 4)
+CODEC_END(Child)
+
+// The two stat-data layouts: 32 bytes for keys of format 3.5, 44 bytes for
+// keys of format 3.6.
+CODEC_RECORD(StatData1, 32, Little)
+  CODEC_FIELD(Mode, std::uint16_t, 0)
+  CODEC_FIELD(LinkCount, std::uint16_t, 2)
+  CODEC_FIELD(Size, std::uint32_t, 8)
+CODEC_END(StatData1)
+
+CODEC_RECORD(StatData2, 44, Little)
+  CODEC_FIELD(Mode, std::uint16_t, 0)
+  CODEC_FIELD(LinkCount, std::uint32_t, 4)
+  CODEC_FIELD(Size, std::uint64_t, 8)
+CODEC_END(StatData2)
+
+// Item types in the order keys sort them.
+enum class ItemType : std::uint8_t { kStatData = 0, kIndirect = 1, kDirect = 2, kDirectory = 3, kAny = 15 };
+
+// A key as the tree orders it: directory id, object id, offset, type.
+struct Key {
+  std::uint32_t dirId = 0;
+  std::uint32_t objectId = 0;
+  std::uint64_t offset = 0;
+  ItemType type = ItemType::kStatData;
+  auto operator<=>(const Key&) const = default;
+};
+
+// Format 3.5 keys carry a 32-bit offset and a 32-bit uniqueness that names
+// the type; format 3.6 keys a 60-bit offset under a 4-bit type.
+Key DecodeKey(std::span<const std::uint8_t, kKeySize> bytes, bool format36);
+// The format of a key stored without an item head (internal nodes): 3.6
+// exactly when its top four bits name an indirect, direct or directory item.
+bool KeyIsFormat36(std::span<const std::uint8_t, kKeySize> bytes);
 
 }  // namespace Codec::Reiserfs

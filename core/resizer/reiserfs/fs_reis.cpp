@@ -141,7 +141,10 @@ void ReiserFSProcessor::ReadControlStructures(std::uint32_t mode, const Partitio
     usedEnd_ = static_cast<std::uint32_t>(source->usedEndSectors / sectorsPerBlock_);
     return;
   }
-  LoadBitmap();
+  if (mode & 1)
+    LoadBitmap();
+  else
+    PerformFullCheck();
 }
 
 void ReiserFSProcessor::GetInformation(PartitionParameters& record) {
@@ -266,6 +269,8 @@ void ReiserFSProcessor::Resize(FSProcessor& source) {
     if (growInPlace_) from->GrowInPlace(*this);
     return;
   }
+  // A damaged tree is refused before the first write.
+  from->PerformFullCheck();
   Bitmap used;
   from->GetCopiedBlocks(used);
   CopyUsedBlocks(source, used);

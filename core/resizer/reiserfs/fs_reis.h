@@ -10,11 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
+
+#include "core/codec/reiserfs/reiserfs_codec.h"
 
 #include "core/resizer/generic/fs_processor.h"
 #include "core/resizer/library/bitmap.h"
+#include "core/resizer/library/bitmap_index.h"
 #include "core/resizer/library/block_remap.h"
 
 namespace resizer {
@@ -67,9 +72,29 @@ class ReiserFSProcessor : public FSProcessor {
   void RecoverJournal();
   // Recovers the journal, then loads and checks the bitmap (once).
   void LoadBitmap();
+  // Gives the state of a fully checked volume (state 3), for the tests.
+  bool FullyChecked() const { return state_ == kFullyChecked; }
   // `count` consecutive blocks from `first`, each remapped block taken from
   // its journal copy.
   void ReadBlocksRemapped(std::uint32_t first, std::uint32_t count, std::span<std::uint8_t> buffer);
+  // The listed blocks, one after the other in `buffer`, through the journal's
+  // copies; runs of consecutive numbers are read together.
+  void ReadBlockListRemapped(std::span<const std::uint32_t> blocks, std::span<std::uint8_t> buffer);
+
+  // The whole tree, walked once from the root before anything is written:
+  // every node's level, item heads and key order, every key inside the range
+  // its parent gives it, every child and data block inside the data area,
+  // marked used and named once; every used block named by the tree. Counts
+  // files, folders, their bytes and the special files. CorruptNode or
+  // CorruptBlockBitmap on the first fault.
+  void PerformFullCheck();
+  // Checks one node read at `block`, marks what it names and counts its
+  // stat data; true when it names at least one block.
+  bool ProcessNode(std::span<std::uint8_t> node, std::uint32_t block);
+  // Movable blocks before `block` (its rank) once the full check ran.
+  std::uint32_t Rank(std::uint32_t block) const { return index_->CountUsed(0, block); }
+  // Nodes (by rank) that name blocks, once the full check ran.
+  const Bitmap& PointerNodes() const { return pointerNodes_; }
 
   // Geometry and journal state, for the tests.
   std::uint32_t BlockSize() const { return sectorSize_ * sectorsPerBlock_; }
@@ -90,7 +115,22 @@ class ReiserFSProcessor : public FSProcessor {
   const Bitmap& UsedBlocks() const { return bitmap_; }
 
  private:
-  enum State { kNothingRead = 0, kJournalReplayed = 1, kBitmapLoaded = 2 };
+  enum State { kNothingRead = 0, kJournalReplayed = 1, kBitmapLoaded = 2, kFullyChecked = 3 };
+
+  // The key range a node's parent gives it, [left, right) (right unbounded
+  // for the rightmost path), and the level the node must have (0: any, for
+  // the root).
+  struct NodeBounds {
+    Codec::Reiserfs::Key left;
+    Codec::Reiserfs::Key right;
+    bool bounded = false;
+    std::uint16_t level = 0;
+  };
+  // Marks a block a node names: inside the data area, used, named once.
+  std::uint32_t TakeReference(std::uint32_t block, bool child);
+  void CheckLeaf(std::span<const std::uint8_t> node, const NodeBounds& bounds, bool& names);
+  void CheckInternal(std::span<std::uint8_t> node, const NodeBounds& bounds);
+  void CountStatData(std::span<const std::uint8_t> body, bool format36);
 
   // The superblock checks that the replayed superblock must pass again.
   bool SuperblockHolds(std::span<const std::uint8_t> block, bool detection) const;
@@ -125,6 +165,12 @@ class ReiserFSProcessor : public FSProcessor {
   // The bitmap as the blocks at home say it, before the replay.
   Bitmap homeBitmap_;
   BlockRemapTable remap_;
+  // The full check's products: the rank index over bitmap_, the nodes that
+  // name blocks, the ranks named so far and the bounds of nodes not yet read.
+  std::unique_ptr<BitmapIndex> index_;
+  Bitmap pointerNodes_;
+  Bitmap visited_;
+  std::unordered_map<std::uint32_t, NodeBounds> bounds_;
 };
 
 }  // namespace resizer

@@ -1,7 +1,7 @@
 // ReiserFS volumes from outside: the input is the start of a volume of 8 MiB
 // (the rest reads as zeros), so a journal of small blocks lies in it. The
 // processor reads the superblock, replays the journal into its remap table,
-// loads the used-block bitmap, hands out the replay view and sets a label
+// loads the used-block bitmap, walks the whole tree, hands out the replay view and sets a label
 // (into the in-memory copy). Every failure must be one of the resizer's
 // errors, never a crash or a hang.
 #include <algorithm>
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     processor.ReadControlStructures(1, nullptr);
     resizer::Bitmap used;
     processor.GetBitmap(used);
+    processor.PerformFullCheck();
     resizer::PartitionParameters info;
     processor.GetInformation(info);
     auto view = processor.GetJournalReplayDisk();
