@@ -215,11 +215,19 @@ std::uint32_t ReiserFSProcessor::AlignBlockCount(std::uint64_t blocks) {
   return blocks > 0xFFFFFFFFu ? 0xFFFFFFF8u : static_cast<std::uint32_t>(blocks & ~std::uint64_t{7});
 }
 
-// A copy keeps every block number: the destination takes the source's
-// geometry and must hold all its blocks. In place, the volume may grow.
+std::uint32_t ReiserFSProcessor::CountUsedBlocks() const {
+  return blockCount_ - ((blockCount_ + BitsPerBitmapBlock() - 1) / BitsPerBitmapBlock()) - freeBlocks_;
+}
+
+// A destination at least as large as the source on other sectors takes the
+// source's geometry and every block keeps its number. A smaller one (or one
+// asked for the smallest size) gets the source's blocks packed. In place (the
+// same sectors on the same disk) the volume grows or shrinks where it is when
+// every used block lies below the new end, and is packed otherwise.
 void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
   if (!source) throw FormatImpossible(CORVANE_HERE);
-  if (source->GetType() != kFSReiserFS) throw ResizeImpossible(CORVANE_HERE);
+  auto* from = dynamic_cast<ReiserFSProcessor*>(source);
+  if (source->GetType() != kFSReiserFS || from == nullptr) throw ResizeImpossible(CORVANE_HERE);
   PartitionParameters info;
   source->GetInformation(info);
   const std::uint64_t blockBytes = std::uint64_t{info.sectorsPerBlock} * info.sectorSize;
@@ -228,16 +236,34 @@ void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSPr
   if (target.wantedClusterSectors != 0 && target.wantedClusterSectors != spb) throw ResizeImpossible(CORVANE_HERE);
   const bool inPlace = SameDisk(disk_, source->Disk()) && DeviceByteOffset() == source->DeviceByteOffset();
   const auto oldBlocks = static_cast<std::uint32_t>(info.blockCount);
+  const auto bpb = static_cast<std::uint32_t>(8 * blockBytes);
+  const auto bitmaps = [bpb](std::uint32_t n) { return (n + bpb - 1) / bpb; };
   std::uint32_t blocks = oldBlocks;
-  if (inPlace) {
-    // Only growing is built; a volume that does not fit stays as it is.
-    const std::uint32_t fits = AlignBlockCount(partitionSectors_ / spb);
-    if (fits < oldBlocks) throw ResizeImpossible(CORVANE_HERE);
-    if (!target.minimalSize) blocks = fits;
-    if ((std::uint64_t{blocks} - 1) / (8 * blockBytes) + 1 > 0xFFFF) throw ResizeImpossible(CORVANE_HERE);
+  std::uint32_t freeBlocks = static_cast<std::uint32_t>(info.freeBlocks);
+  if (!inPlace && !target.minimalSize && partitionSectors_ / spb >= oldBlocks) {
+    plan_ = Plan::kSameGeometry;
+  } else {
+    blocks = AlignBlockCount(partitionSectors_ / spb);
+    const std::uint32_t need = from->CountUsedBlocks();
+    if (blocks < bitmaps(blocks) || blocks - bitmaps(blocks) < need) throw ResizeImpossible(CORVANE_HERE);
+    if (target.minimalSize) {
+      // Each step drops the surplus; dropping a bitmap block's worth of
+      // blocks can free one more slot, so the loop ends at an exact fit.
+      while (blocks - bitmaps(blocks) > need) blocks -= blocks - bitmaps(blocks) - need;
+    }
+    if (bitmaps(blocks) > 0xFFFF) throw ResizeImpossible(CORVANE_HERE);
+    freeBlocks = blocks - bitmaps(blocks) - need;
+    const std::uint32_t usedEnd = static_cast<std::uint32_t>(info.usedEndSectors / info.sectorsPerBlock);
+    if (inPlace && blocks >= usedEnd)
+      plan_ = blocks == oldBlocks ? Plan::kNothing : Plan::kInPlace;
+    else
+      plan_ = Plan::kPacked;
   }
   const std::uint64_t sectors = std::uint64_t{blocks} * spb;
   if (sectors > partitionSectors_) throw ResizeImpossible(CORVANE_HERE);
+  // A new UUID asked for keeps the one this processor was made with.
+  std::uint8_t uuid[sizeof volumeId_];
+  std::memcpy(uuid, volumeId_, sizeof uuid);
   info.usedEndSectors = info.usedEndSectors / info.sectorsPerBlock * spb;
   info.sectorSize = sectorSize_;
   info.sectorsPerBlock = spb;
@@ -245,12 +271,13 @@ void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSPr
   info.partitionSectors = partitionSectors_;
   info.disk = nullptr;
   info.startSector = 0;
-  // The new blocks are free but for the new bitmap blocks among them.
-  const std::uint32_t bpb = static_cast<std::uint32_t>(8 * blockBytes);
-  info.freeBlocks += (blocks - oldBlocks) - ((blocks - 1) / bpb - (oldBlocks - 1) / bpb);
+  info.freeBlocks = freeBlocks;
   info.blockCount = blocks;
   LoadInformation(info);
-  growInPlace_ = blocks > oldBlocks;
+  if (!format35_ && plan_ != Plan::kSameGeometry) {
+    if (target.newSerial) std::memcpy(volumeId_, uuid, sizeof uuid);
+    if (target.setLabel) std::memcpy(label_, target.label, sizeof label_);
+  }
 }
 
 void ReiserFSProcessor::GetCopiedBlocks(Bitmap& bitmap) {
@@ -265,8 +292,13 @@ void ReiserFSProcessor::GetCopiedBlocks(Bitmap& bitmap) {
 void ReiserFSProcessor::Resize(FSProcessor& source) {
   auto* from = dynamic_cast<ReiserFSProcessor*>(&source);
   if (from == nullptr) throw ResizeImpossible(CORVANE_HERE);
-  if (SameDisk(disk_, source.Disk()) && DeviceByteOffset() == source.DeviceByteOffset()) {
-    if (growInPlace_) from->GrowInPlace(*this);
+  if (plan_ == Plan::kNothing) return;
+  if (plan_ == Plan::kInPlace) {
+    from->ResizeInPlace(*this);
+    return;
+  }
+  if (plan_ == Plan::kPacked) {
+    from->PackTo(*this);
     return;
   }
   // A damaged tree is refused before the first write.
@@ -285,13 +317,15 @@ static void SetBits(std::span<std::uint8_t> bits, std::uint32_t from, std::uint3
   }
 }
 
-void ReiserFSProcessor::GrowInPlace(ReiserFSProcessor& destination) {
-  LoadBitmap();
+void ReiserFSProcessor::ResizeInPlace(ReiserFSProcessor& destination) {
+  // A damaged tree is refused before the first write.
+  PerformFullCheck();
   const std::uint32_t bs = BlockSize();
   const std::uint32_t bpb = BitsPerBitmapBlock();
   const std::uint32_t oldBlocks = blockCount_;
   const std::uint32_t newBlocks = destination.blockCount_;
-  if (newBlocks <= oldBlocks || destination.BlockSize() != bs) ThrowInternalError(CORVANE_HERE, Msg::ReisIntGrowGeometry);
+  if (newBlocks == oldBlocks || destination.BlockSize() != bs || newBlocks < usedEnd_)
+    ThrowInternalError(CORVANE_HERE, Msg::ReisIntGrowGeometry);
   // Cut off halfway, the volume would be neither the old nor the new one.
   DisableCancel();
   destination.DisableCancel();
@@ -307,10 +341,8 @@ void ReiserFSProcessor::GrowInPlace(ReiserFSProcessor& destination) {
   AlignedBuffer block(bs, sectorSize_);
   const std::uint32_t superBlock = SuperblockBlock();
   ReadBlocksRemapped(superBlock, 1, block.Span());
-  auto sb = Codec::ViewOver<R::SuperblockView>(block.Data());
-  sb.SetBlockCount(newBlocks);
-  sb.SetBitmapCount(static_cast<std::uint16_t>(m + 1));
-  sb.SetFreeBlocks(destination.freeBlocks_);
+  destination.root_ = root_;
+  UpdateSuperblock(block.Span(), destination);
   destination.Write(std::uint64_t{superBlock} * sectorsPerBlock_, sectorsPerBlock_, block.Span());
 
   // The last old bitmap block loses the marks past the old end; every new

@@ -35,10 +35,13 @@ class ReiserFSProcessor : public FSProcessor {
   // Mode bit 0, or no record: the bitmap is loaded (journal replayed first).
   // With a record: its counters and end of the used area are taken.
   void ReadControlStructures(std::uint32_t mode, const PartitionParameters* source) override;
-  // A copy elsewhere keeps the source's geometry: the destination must hold
-  // its blocks. In place (the same sectors on the same disk) the volume grows
-  // to the partition (its block count lowered to a multiple of 8); a
-  // partition shorter than the volume is refused (ResizeImpossible).
+  // A destination on other sectors that holds the source's blocks takes its
+  // geometry (every block keeps its number). A smaller one, or one asked for
+  // the smallest size, gets the source's used blocks packed (refused when
+  // they do not fit). In place (the same sectors on the same disk) the
+  // volume grows or shrinks where it is when every used block lies below
+  // the new end (its block count lowered to a multiple of 8), and is packed
+  // otherwise.
   void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
@@ -57,13 +60,28 @@ class ReiserFSProcessor : public FSProcessor {
   // The block count of a volume of `blocks` blocks: lowered to a multiple of
   // 8, and 2^32 - 8 when it does not fit 32 bits.
   static std::uint32_t AlignBlockCount(std::uint64_t blocks);
-  // Grows this (source) volume in place to `destination`'s block count,
-  // writing through `destination` (whose bounds hold the new blocks): the
-  // journal's replayed blocks are first written home and the journal header
-  // marked flushed (a later replay would bring the old superblock back),
-  // then the superblock and the bitmap blocks from the last old one on are
-  // written. Ends with the check of sectors written against those counted.
-  void GrowInPlace(ReiserFSProcessor& destination);
+  // Moves this (source) volume into `destination`'s placement, its movable
+  // blocks packed in their order from the first data block up (bitmap
+  // positions skipped) and every tree pointer rewritten to match: through
+  // the copy pipeline to another disk, or over itself on one disk, where
+  // nothing is written over a block not yet read (blocks that move up go
+  // first, highest first; then those that move down, lowest first). The
+  // journal is written home first when the two overlap. Then the boot area,
+  // the superblock, a new bitmap and an empty journal. Ends with the check of
+  // sectors written against those counted.
+  void PackTo(ReiserFSProcessor& destination);
+  // Where a movable block of this (source) volume goes in the packed layout.
+  std::uint32_t RemapBlock(std::uint32_t block) const;
+  // Free blocks less the bitmap blocks: N - bitmap blocks - free blocks.
+  std::uint32_t CountUsedBlocks() const;
+  // Grows or shrinks this (source) volume in place to `destination`'s block
+  // count (every used block lies below it), writing through `destination`:
+  // the journal's replayed blocks are first written home and the journal
+  // header marked flushed (a later replay would bring the old superblock
+  // back), then the superblock and the bitmap blocks from the last one both
+  // sizes share on. Ends with the check of sectors written against those
+  // counted.
+  void ResizeInPlace(ReiserFSProcessor& destination);
   // Writes the replayed blocks to their home places through `writer` (which
   // counts them), empties the remap table and marks the journal flushed up
   // to the last replayed transaction.
@@ -145,9 +163,26 @@ class ReiserFSProcessor : public FSProcessor {
   void ReadJournalBlock(std::uint32_t block, std::span<std::uint8_t> out);
   void MarkFixedMetadata(Bitmap& bitmap) const;
 
+  // What a destination does in Resize: nothing (in place, same size),
+  // change its size in place, copy every block to the same number, or pack.
+  enum class Plan { kNothing, kInPlace, kSameGeometry, kPacked };
+
+  // Block of the packed layout that holds movable block number `ordinal`.
+  std::uint32_t CompactPosition(std::uint32_t ordinal) const;
+  // Rewrites every child pointer and non-zero indirect pointer of a node
+  // that passed the full check to its packed place.
+  void RemapNode(std::span<std::uint8_t> node) const;
+  // Reads the listed blocks, rewrites the pointers of those that name
+  // blocks, then replaces each list entry by its packed place.
+  void ReadAndUpdateBlocks(std::span<std::uint32_t> blocks, std::span<std::uint8_t> buffer);
+  // The superblock as the packed destination has it.
+  void UpdateSuperblock(std::span<std::uint8_t> block, const ReiserFSProcessor& destination) const;
+  // The new bitmap and empty journal of a packed destination, then the
+  // sector check.
+  void FinishPacked(ReiserFSProcessor& destination, std::span<std::uint8_t> buffer);
+
   State state_ = kNothingRead;
-  // Set on a destination that lies on its source's sectors and is larger.
-  bool growInPlace_ = false;
+  Plan plan_ = Plan::kNothing;
   bool format35_ = false;
   std::uint32_t root_ = 0;
   std::uint32_t journalSize_ = 0;

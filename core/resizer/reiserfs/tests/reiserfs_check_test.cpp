@@ -7,8 +7,6 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 
 #include "core/codec/le.h"
@@ -25,45 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace reiserfs_tests;
-constexpr std::uint64_t kBlock = 4096;
-
-// What debugreiserfs -d prints of a tree: its nodes (block, leaf or not,
-// whether a leaf holds an indirect item) and a count per file type of its
-// stat data ('-', 'd', 'l', 'b', 'c', 's', 'p'), the regular files' bytes
-// and their extra links.
-struct DebugTree {
-  struct Node {
-    std::uint32_t block;
-    bool leaf;
-    bool indirect;
-  };
-  std::vector<Node> nodes;
-  std::map<char, std::uint64_t> types;
-  std::uint64_t fileBytes = 0;
-  std::uint64_t extraLinks = 0;
-};
-
-DebugTree ReadDebugTree(const fs::path& image) {
-  DebugTree tree;
-  std::istringstream lines(testkit::Run({testkit::FindTool("debugreiserfs"), "-d", image.string()}).out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    for (const char* kind : {"LEAF NODE (", "INTERNAL NODE ("}) {
-      if (line.rfind(kind, 0) == 0)
-        tree.nodes.push_back({static_cast<std::uint32_t>(std::stoul(line.substr(std::strlen(kind)))), kind[0] == 'L', false});
-    }
-    if (line.find(" IND (1), len") != std::string::npos && !tree.nodes.empty()) tree.nodes.back().indirect = true;
-    const std::size_t mode = line.find("SD), mode ");
-    if (mode == std::string::npos) continue;
-    const char type = line[mode + 10];
-    ++tree.types[type];
-    if (type != '-') continue;
-    tree.fileBytes += std::stoull(line.substr(line.find("size ") + 5));
-    const std::uint64_t links = std::stoull(line.substr(line.find("nlink ") + 6));
-    if (links > 1) tree.extraLinks += links - 1;
-  }
-  return tree;
-}
 
 class ReiserfsCheck : public testing::Test {
  protected:
@@ -118,49 +77,12 @@ struct Damage {
   Common::MessageId code;
 };
 
-void Put32(const fs::path& image, std::uint64_t at, std::uint32_t value) {
-  std::uint8_t bytes[4];
-  Codec::StoreLe32(bytes, value);
-  testkit::WriteBytes(image, at, bytes, 4);
-}
-std::uint32_t Get32(const fs::path& image, std::uint64_t at) {
-  return Codec::LoadLe32(testkit::ReadBytes(image, at, 4).data());
-}
-void Put16(const fs::path& image, std::uint64_t at, std::uint16_t value) {
-  std::uint8_t bytes[2];
-  Codec::StoreLe16(bytes, value);
-  testkit::WriteBytes(image, at, bytes, 2);
-}
-
 // Byte offsets inside an internal node of `keys` keys: key i, child entry c.
 std::uint64_t KeyAt(std::uint32_t node, std::uint32_t i) { return node * kBlock + 24 + 16 * i; }
 std::uint64_t ChildAt(const fs::path& image, std::uint32_t node, std::uint32_t c) {
   const std::uint32_t keys = Codec::LoadLe16(testkit::ReadBytes(image, node * kBlock + 2, 2).data());
   return node * kBlock + 24 + 16 * keys + 8 * c;
 }
-// The first pointer of the first indirect item of a leaf.
-std::uint64_t IndirectPointerAt(const fs::path& image, std::uint32_t leaf) {
-  const std::vector<std::uint8_t> node = testkit::ReadBytes(image, leaf * kBlock, kBlock);
-  const std::uint32_t items = Codec::LoadLe16(node.data() + 2);
-  for (std::uint32_t i = 0; i < items; ++i) {
-    const std::uint8_t* ih = node.data() + 24 + 24 * i;
-    if (Codec::LoadLe16(ih + 22) == 1 && (ih[15] >> 4) == 1) return leaf * kBlock + Codec::LoadLe16(ih + 20);
-  }
-  return 0;
-}
-std::uint32_t LeafWithIndirect(const DebugTree& tree) {
-  for (const auto& n : tree.nodes)
-    if (n.leaf && n.indirect) return n.block;
-  return 0;
-}
-// The highest block the bitmap (one block at 17) leaves free.
-std::uint32_t FreeBlock(const fs::path& image) {
-  const std::vector<std::uint8_t> bits = testkit::ReadBytes(image, 17 * kBlock, kBlock);
-  for (std::uint32_t b = 10239; b > 0; --b)
-    if ((bits[b / 8] & (1u << (b % 8))) == 0) return b;
-  return 0;
-}
-
 TEST_F(ReiserfsCheck, DamagedTreesAreRefusedBeforeAnyWrite) {
   namespace Id = Msg::Id;
   const Damage damages[] = {

@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/resizer/reiserfs/fs_reis.h"
+#include "core/codec/le.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
@@ -84,6 +88,93 @@ inline std::string DebugText(const std::filesystem::path& image, const std::stri
 }
 
 inline const char* kFreeLabel = "Free blocks (count of blocks - used [journal, bitmaps, data, reserved] blocks)";
+
+inline constexpr std::uint64_t kBlock = 4096;
+
+// What debugreiserfs -d prints of a tree: its nodes (block, leaf or not,
+// whether a leaf holds an indirect item) and a count per file type of its
+// stat data ('-', 'd', 'l', 'b', 'c', 's', 'p'), the regular files' bytes
+// and their extra links.
+struct DebugTree {
+  struct Node {
+    std::uint32_t block;
+    bool leaf;
+    bool indirect;
+  };
+  std::vector<Node> nodes;
+  std::map<char, std::uint64_t> types;
+  std::uint64_t fileBytes = 0;
+  std::uint64_t extraLinks = 0;
+};
+
+inline DebugTree ReadDebugTree(const std::filesystem::path& image) {
+  DebugTree tree;
+  std::istringstream lines(testkit::Run({testkit::FindTool("debugreiserfs"), "-d", image.string()}).out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (const char* kind : {"LEAF NODE (", "INTERNAL NODE ("}) {
+      if (line.rfind(kind, 0) == 0)
+        tree.nodes.push_back({static_cast<std::uint32_t>(std::stoul(line.substr(std::strlen(kind)))), kind[0] == 'L', false});
+    }
+    if (line.find(" IND (1), len") != std::string::npos && !tree.nodes.empty()) tree.nodes.back().indirect = true;
+    const std::size_t mode = line.find("SD), mode ");
+    if (mode == std::string::npos) continue;
+    const char type = line[mode + 10];
+    ++tree.types[type];
+    if (type != '-') continue;
+    tree.fileBytes += std::stoull(line.substr(line.find("size ") + 5));
+    const std::uint64_t links = std::stoull(line.substr(line.find("nlink ") + 6));
+    if (links > 1) tree.extraLinks += links - 1;
+  }
+  return tree;
+}
+
+inline void Put32(const std::filesystem::path& image, std::uint64_t at, std::uint32_t value) {
+  std::uint8_t bytes[4];
+  Codec::StoreLe32(bytes, value);
+  testkit::WriteBytes(image, at, bytes, 4);
+}
+inline std::uint32_t Get32(const std::filesystem::path& image, std::uint64_t at) {
+  return Codec::LoadLe32(testkit::ReadBytes(image, at, 4).data());
+}
+inline void Put16(const std::filesystem::path& image, std::uint64_t at, std::uint16_t value) {
+  std::uint8_t bytes[2];
+  Codec::StoreLe16(bytes, value);
+  testkit::WriteBytes(image, at, bytes, 2);
+}
+
+// The first pointer of the first indirect item of a leaf.
+inline std::uint64_t IndirectPointerAt(const std::filesystem::path& image, std::uint32_t leaf) {
+  const std::vector<std::uint8_t> node = testkit::ReadBytes(image, leaf * kBlock, kBlock);
+  const std::uint32_t items = Codec::LoadLe16(node.data() + 2);
+  for (std::uint32_t i = 0; i < items; ++i) {
+    const std::uint8_t* ih = node.data() + 24 + 24 * i;
+    if (Codec::LoadLe16(ih + 22) == 1 && (ih[15] >> 4) == 1) return leaf * kBlock + Codec::LoadLe16(ih + 20);
+  }
+  return 0;
+}
+inline std::uint32_t LeafWithIndirect(const DebugTree& tree) {
+  for (const auto& n : tree.nodes)
+    if (n.leaf && n.indirect) return n.block;
+  return 0;
+}
+// The highest block the bitmap (one block at 17) leaves free.
+inline std::uint32_t FreeBlock(const std::filesystem::path& image) {
+  const std::vector<std::uint8_t> bits = testkit::ReadBytes(image, 17 * kBlock, kBlock);
+  for (std::uint32_t b = 10239; b > 0; --b)
+    if ((bits[b / 8] & (1u << (b % 8))) == 0) return b;
+  return 0;
+}
+
+// The guest's shell function `list IMAGE`: the md5 sums of every file of the
+// volume mounted read-only, then its listing (numeric owners).
+inline constexpr const char* kGuestList = R"(set -e
+list() {
+  mount -t reiserfs -o ro $1 /mnt
+  cd /mnt && find . -type f | sort | xargs md5sum && ls -lnR . && cd /
+  umount /mnt
+}
+)";
 
 // A processor placed over the whole image, its superblock read.
 struct Opened {

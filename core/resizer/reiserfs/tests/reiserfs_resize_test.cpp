@@ -1,0 +1,234 @@
+// ReiserFS shrinks: in place, packed where it stands, moved right and
+// shrunk over itself (the main job's donor), moved left, and packed onto
+// another disk, from a clean guest-made volume and from one whose journal
+// still holds transactions. Judged by reiserfsck --check and debugreiserfs on
+// the result, by the disk recorder (nothing written over a sector not yet
+// read, sectors written as counted) and by the Linux guest's md5 sums and
+// listing of the files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
+#include "core/resizer/library/errors.h"
+#include "core/resizer/reiserfs/tests/reiserfs_test_images.h"
+#include "testing/linux_guest.h"
+#include "testing/recording_disk.h"
+#include "testing/resizer_records.h"
+#include "testing/scoped_env.h"
+
+namespace resizer::reiserfs_resize_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace reiserfs_tests;
+constexpr std::uint64_t kSectors = kVolumeBytes / 512;
+
+struct Shrink {
+  const char* what;
+  const char* source;         // guest image
+  std::uint64_t from;         // sector of the source
+  std::uint64_t to;           // sector of the destination
+  std::uint64_t sectors;      // destination length
+  bool otherDisk = false;
+  bool minimal = false;
+  bool packed = false;  // in place, but used blocks lie past the new end
+};
+
+struct Outcome {
+  Common::Error error;
+  std::uint64_t bytesWritten = 0;
+  std::size_t violations = 0;
+  std::uint32_t freeBlocks = 0;
+  std::uint32_t blockCount = 0;
+  std::uint32_t logged = 0;  // journal blocks written home first
+};
+
+// The populated volume with one block of file data moved by hand to the
+// last free block (its pointer and both bitmap bits changed): still sound,
+// but used up to its end, so no smaller size fits it in place.
+fs::path FragmentedImage() {
+  const fs::path folder = testkit::SharedFixture("reiserfs-fragmented", "1", [](const fs::path& dir) {
+    const fs::path image = dir / "fragmented.img";
+    testkit::CopyImage(GuestImage("populated"), image);
+    const std::uint64_t pointer = IndirectPointerAt(image, LeafWithIndirect(ReadDebugTree(image)));
+    const std::uint32_t from = Get32(image, pointer);
+    const std::uint32_t to = FreeBlock(image);
+    const std::vector<std::uint8_t> data = testkit::ReadBytes(image, from * kBlock, kBlock);
+    testkit::WriteBytes(image, to * kBlock, data.data(), data.size());
+    Put32(image, pointer, to);
+    std::vector<std::uint8_t> bits = testkit::ReadBytes(image, 17 * kBlock, kBlock);
+    bits[from / 8] = static_cast<std::uint8_t>(bits[from / 8] & ~(1u << (from % 8)));
+    bits[to / 8] = static_cast<std::uint8_t>(bits[to / 8] | (1u << (to % 8)));
+    testkit::WriteBytes(image, 17 * kBlock, bits.data(), bits.size());
+  });
+  return folder / "fragmented.img";
+}
+
+fs::path SourceImage(const std::string& name) { return name == "fragmented" ? FragmentedImage() : GuestImage(name); }
+
+class ReiserfsResize : public testing::Test {
+ protected:
+  void SetUp() override { RegisterReiserFSProcessor(); }
+
+  // Runs `s` on disk.img (one MiB longer than the source's and the
+  // destination's ends) and writes the result to result.img.
+  Outcome Run(const Shrink& s) {
+    const fs::path image = dir_ / "disk.img";
+    const fs::path other = dir_ / "other.img";
+    fs::remove(image);
+    fs::remove(other);
+    testkit::MakeSparseFile(image, std::max(s.from + kSectors, s.to + s.sectors) * 512 + kMiB);
+    const std::vector<std::uint8_t> volume = testkit::ReadFile(SourceImage(s.source));
+    testkit::WriteBytes(image, s.from * 512, volume.data(), volume.size());
+    testkit::MakeSparseFile(other, (s.to + s.sectors) * 512 + kMiB);
+    Outcome out;
+    Bitmap needed;
+    {
+      // Needed: the boot area, the superblock, the bitmap, every movable
+      // block and the journal's copies of what it holds. Not needed: a block
+      // the journal holds a newer copy of, the rest of the journal.
+      Opened v(SourceImage(s.source));
+      v.processor.LoadBitmap();
+      needed.Create(v.processor.BlockCount());
+      needed.Assign(v.processor.UsedBlocks());
+      needed.SetRange(0, v.processor.JournalStart(), true);
+      for (std::uint32_t b = 32768; b < needed.BitCount(); b += 32768) needed.Set(b, true);
+      const BlockRemapTable& table = v.processor.RemapTable();
+      out.logged = table.CommittedCount();
+      for (std::uint32_t i = 0; i < out.logged; ++i) needed.Set(table.Get(i), false);
+      for (std::uint32_t i = 0; i < out.logged; ++i) needed.Set(table.GetWhere(i), true);
+    }
+    testkit::ImageDisk disk(image);
+    testkit::RecordingDisk recorder(disk);
+    testkit::ImageDisk otherDisk(other);
+    testkit::RecordingDisk otherRecorder(otherDisk);
+    PartitionParameters source = testkit::PlaceRecord(&recorder, s.from, kSectors);
+    source.candidateKinds = 1u << kFSReiserFS;
+    out.error = ReadControlStructures(source);
+    if (out.error.HasError()) return out;
+    for (std::uint32_t b = 0; b < needed.BitCount(); ++b)
+      if (needed.IsSet(b)) recorder.MarkNeeded(s.from + std::uint64_t{b} * 8, 8);
+    testkit::RecordingDisk& target = s.otherDisk ? otherRecorder : recorder;
+    PartitionParameters destination = testkit::PlaceRecord(&target, s.to, s.sectors);
+    TargetParameters wanted;
+    wanted.kind = kFSReiserFS;
+    wanted.minimalSize = s.minimal;
+    recorder.ClearLog();
+    otherRecorder.ClearLog();
+    out.error = ResizePartition(destination, source, wanted, nullptr);
+    out.violations = recorder.Violations().size();
+    for (const auto& v : recorder.Violations()) ADD_FAILURE() << "written before read: sector " << v.firstSector << " +" << v.count;
+    out.bytesWritten = recorder.BytesWritten() + otherRecorder.BytesWritten();
+    out.freeBlocks = static_cast<std::uint32_t>(destination.freeBlocks);
+    out.blockCount = static_cast<std::uint32_t>(destination.blockCount);
+    if (out.error.HasError()) return out;
+    const std::vector<std::uint8_t> moved =
+        testkit::ReadBytes(s.otherDisk ? other : image, s.to * 512, std::uint64_t{out.blockCount} * 4096);
+    testkit::WriteFile(dir_ / "result.img", moved.data(), moved.size());
+    return out;
+  }
+
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
+  testkit::TempDir dir_;
+};
+
+constexpr std::uint64_t k36MiB = 36 * kMiB / 512;
+
+TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
+  const testkit::RunResult fragmented = Check(FragmentedImage());
+  ASSERT_EQ(fragmented.exitCode, 0) << fragmented.out;
+  {
+    Opened v(FragmentedImage());
+    v.processor.LoadBitmap();
+    ASSERT_EQ(v.processor.UsedEnd(), FreeBlock(GuestImage("populated")) + 1);
+  }
+  const Shrink rows[] = {
+      {"in place, above the used end", "populated", 0, 0, k36MiB},
+      {"in place to the smallest size, every used block below it", "populated", 0, 0, kSectors, false, true},
+      {"in place to the smallest size: packed where it stands", "fragmented", 0, 0, kSectors, false, true, true},
+      {"moved right by 2 MiB and shrunk over itself", "populated", 0, 4096, kSectors - 4096},
+      {"moved right by 3 sectors and shrunk over itself", "populated", 0, 3, kSectors - 2048},
+      {"the donor case from a volume with a journal to replay", "crash", 0, 4096, kSectors - 4096},
+      {"moved left by 5 sectors and shrunk over itself", "crash", 2048, 2043, k36MiB},
+      {"packed onto another disk", "populated", 0, 2048, k36MiB, true},
+      {"packed onto another disk, smallest size", "crash", 0, 0, kSectors, true, true},
+  };
+  for (const Shrink& s : rows) {
+    SCOPED_TRACE(s.what);
+    const Outcome out = Run(s);
+    ASSERT_TRUE(out.error.IsOk()) << out.error.GetCode();
+    EXPECT_EQ(out.violations, 0u);
+    const fs::path result = dir_ / "result.img";
+    const testkit::RunResult check = Check(result);
+    EXPECT_EQ(check.exitCode, 0) << check.out.substr(check.out.find("reiserfsck --check started"));
+    EXPECT_NE(check.out.find("No corruptions found"), std::string::npos) << check.out.substr(check.out.find("reiserfsck --check started"));
+    EXPECT_EQ(check.out.find("Trans replayed"), std::string::npos) << check.out;
+    EXPECT_EQ(DebugField(result, "Count of blocks on the device"), out.blockCount);
+    EXPECT_EQ(DebugField(result, kFreeLabel), out.freeBlocks);
+    EXPECT_LT(out.blockCount, kVolumeBytes / 4096);
+    if (s.minimal) EXPECT_EQ(out.freeBlocks, 0u);
+    // Every block of the result that is used is written once (an in-place
+    // resize writes only the superblock and the last bitmap block); a
+    // journal that held transactions went home first, with its header.
+    const std::uint64_t home = out.logged == 0 || s.otherDisk ? 0 : out.logged + 1;
+    const std::uint64_t blocks =
+        s.to == s.from && !s.otherDisk && !s.packed ? 2 : std::uint64_t{out.blockCount} - out.freeBlocks;
+    EXPECT_EQ(out.bytesWritten, (blocks + home) * 4096);
+  }
+}
+
+// Not enough room for the used blocks: refused before anything is written.
+TEST_F(ReiserfsResize, TooSmallIsRefusedBeforeAnyWrite) {
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other);
+    const std::string before = testkit::Sha256File(GuestImage("crash"));
+    const Outcome out = Run({"too small", "crash", 0, 4096, 30 * kMiB / 512, other});
+    EXPECT_EQ(out.error.GetCode(), Msg::Id::ResizerResizeImpossible);
+    EXPECT_EQ(out.bytesWritten, 0u);
+    const std::vector<std::uint8_t> after = testkit::ReadBytes(dir_ / "disk.img", 0, kVolumeBytes);
+    testkit::WriteFile(dir_ / "source.img", after.data(), after.size());
+    EXPECT_EQ(testkit::Sha256File(dir_ / "source.img"), before);
+  }
+}
+
+
+// The shrunk volumes as Linux mounts them: the same files, contents and
+// listing as the source, one per kind of shrink; the crash volume's late
+// files as the guest wrote them before it stopped (its journal written home
+// by the move).
+TEST_F(ReiserfsResize, ShrunkVolumesMountWithTheSameFiles) {
+  const Shrink rows[] = {
+      {"in place", "populated", 0, 0, k36MiB},
+      {"packed where it stands", "fragmented", 0, 0, kSectors, false, true, true},
+      {"moved right over itself", "populated", 0, 4096, kSectors - 4096},
+      {"onto another disk", "populated", 0, 2048, k36MiB, true},
+      {"the donor case from a volume with a journal to replay", "crash", 0, 4096, kSectors - 4096},
+  };
+  std::vector<fs::path> results;
+  for (const Shrink& s : rows) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(Run(s).error.IsOk());
+    results.push_back(dir_ / ("result-" + std::to_string(results.size()) + ".img"));
+    fs::rename(dir_ / "result.img", results.back());
+  }
+  const fs::path source = dir_ / "source.img";
+  testkit::CopyImage(GuestImage("populated"), source);
+  std::vector<fs::path> images = {source};
+  images.insert(images.end(), results.begin(), results.end());
+  const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(std::string(kGuestList) + R"(list $1 > /tmp/source
+for image in $2 $3 $4 $5; do list $image > /tmp/copy; cmp /tmp/source /tmp/copy && echo same; done
+mount -t reiserfs $6 /mnt
+cd /mnt/late && md5sum f*
+)",
+                                                               images);
+  ASSERT_TRUE(run.finished) << run.console;
+  EXPECT_EQ(run.exitCode, 0) << run.console;
+  const auto md5 = testkit::ReadFile(testkit::SourceDir() / "testing/fixtures/linux_guest/reiserfs-crash-late.md5");
+  EXPECT_EQ(run.output, "same\nsame\nsame\nsame\n" + std::string(md5.begin(), md5.end()));
+}
+
+}  // namespace
+}  // namespace resizer::reiserfs_resize_test
