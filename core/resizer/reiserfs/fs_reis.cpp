@@ -274,6 +274,7 @@ void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSPr
   info.freeBlocks = freeBlocks;
   info.blockCount = blocks;
   LoadInformation(info);
+  if (plan_ == Plan::kPacked && SameDisk(disk_, source->Disk())) from->PlanStayRegion(*this);
   if (!format35_ && plan_ != Plan::kSameGeometry) {
     if (target.newSerial) std::memcpy(volumeId_, uuid, sizeof uuid);
     if (target.setLabel) std::memcpy(label_, target.label, sizeof label_);

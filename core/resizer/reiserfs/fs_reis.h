@@ -72,6 +72,17 @@ class ReiserFSProcessor : public FSProcessor {
   void PackTo(ReiserFSProcessor& destination);
   // Where a movable block of this (source) volume goes in the packed layout.
   std::uint32_t RemapBlock(std::uint32_t block) const;
+  // The stay region of a move over itself on one disk whose start moves by
+  // whole blocks: the sectors both volumes cover past both fixed areas.
+  // Inside it a used block keeps its sectors (unless they become a bitmap
+  // block of the destination), and the ordinals that do not fit below it
+  // fill its free blocks before they go past its end. Set up by the
+  // destination's CalculateParameters on its source; none when no block
+  // would stay.
+  void PlanStayRegion(const ReiserFSProcessor& destination);
+  bool HasStayRegion() const { return region_.on; }
+  // False only for a block that keeps its sectors inside the stay region.
+  bool BlockIsCopied(std::uint32_t block) const;
   // Free blocks less the bitmap blocks: N - bitmap blocks - free blocks.
   std::uint32_t CountUsedBlocks() const;
   // Grows or shrinks this (source) volume in place to `destination`'s block
@@ -169,6 +180,13 @@ class ReiserFSProcessor : public FSProcessor {
 
   // Block of the packed layout that holds movable block number `ordinal`.
   std::uint32_t CompactPosition(std::uint32_t ordinal) const;
+  // The destination block of ordinal `c`, the stay region counted.
+  std::uint32_t MapOrdinal(std::uint32_t c) const;
+  // The e-th free source block of the stay region that is not a bitmap
+  // position of the destination.
+  std::uint32_t FindRegionSlot(std::uint32_t e) const;
+  // Rewrites the nodes that stay inside the region where they are.
+  void UpdateStayingNodes(ReiserFSProcessor& destination, std::span<std::uint8_t> buffer, std::span<std::uint32_t> list);
   // Rewrites every child pointer and non-zero indirect pointer of a node
   // that passed the full check to its packed place.
   void RemapNode(std::span<std::uint8_t> node) const;
@@ -181,8 +199,25 @@ class ReiserFSProcessor : public FSProcessor {
   // sector check.
   void FinishPacked(ReiserFSProcessor& destination, std::span<std::uint8_t> buffer);
 
+  // The stay region, in source block numbers [sourceStart, sourceEnd) and
+  // the destination's [destinationStart, destinationEnd) over the same
+  // sectors; firstBitmap: the source number of the first destination bitmap
+  // position inside it; rankStart: movable blocks before it; freeSlots: its
+  // free blocks that are no destination bitmap position; displaced: used
+  // blocks on destination bitmap positions; compactStart and compactEnd: the
+  // ordinals of its ends in the packed layout.
+  struct StayRegion {
+    bool on = false;
+    std::uint32_t sourceStart = 0, sourceEnd = 0, destinationStart = 0, destinationEnd = 0;
+    std::uint32_t firstBitmap = 0, rankStart = 0, freeSlots = 0, displaced = 0;
+    std::uint32_t compactStart = 0, compactEnd = 0;
+  };
+
   State state_ = kNothingRead;
   Plan plan_ = Plan::kNothing;
+  StayRegion region_;
+  // On a source during a packed resize: one past the last ordinal placed.
+  std::uint32_t packedEnd_ = 0;
   bool format35_ = false;
   std::uint32_t root_ = 0;
   std::uint32_t journalSize_ = 0;

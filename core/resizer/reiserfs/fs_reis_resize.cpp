@@ -26,10 +26,88 @@ std::uint32_t ReiserFSProcessor::CompactPosition(std::uint32_t ordinal) const {
   return static_cast<std::uint32_t>(x + (x - 1) / (BitsPerBitmapBlock() - 1));
 }
 
+void ReiserFSProcessor::PlanStayRegion(const ReiserFSProcessor& destination) {
+  region_ = StayRegion{};
+  const std::uint32_t ss = sectorSize_;
+  const std::uint32_t spb = sectorsPerBlock_;
+  const std::uint64_t from = DeviceByteOffset() / ss;
+  const std::uint64_t to = destination.DeviceByteOffset() / ss;
+  // Blocks keep their sectors only when both block grids line up.
+  if (destination.sectorsPerBlock_ != spb || destination.sectorSize_ != ss || (from > to ? from - to : to - from) % spb != 0)
+    return;
+  const std::uint64_t lo = std::max(from, to) + std::uint64_t{firstDataBlock_} * spb;
+  const std::uint64_t hi = std::min(from + fsSectors_, to + std::uint64_t{destination.blockCount_} * spb);
+  if (lo >= hi) return;
+  // A damaged tree is refused here already, before the first write.
+  PerformFullCheck();
+  StayRegion r;
+  r.sourceStart = static_cast<std::uint32_t>((lo - from) / spb);
+  r.sourceEnd = static_cast<std::uint32_t>((hi - from) / spb);
+  r.destinationStart = static_cast<std::uint32_t>((lo - to) / spb);
+  r.destinationEnd = static_cast<std::uint32_t>((hi - to) / spb);
+  const std::uint32_t bpb = BitsPerBitmapBlock();
+  r.rankStart = Rank(r.sourceStart);
+  const std::uint32_t inside = Rank(r.sourceEnd) - r.rankStart;
+  std::uint32_t plain = inside - pointerNodes_.CountUsed(r.rankStart, r.rankStart + inside);
+  r.freeSlots = (r.sourceEnd - r.sourceStart) - inside;
+  const std::uint64_t firstBitmap =
+      std::min<std::uint64_t>(r.destinationEnd, (std::uint64_t{r.destinationStart} + bpb - 1) / bpb * bpb);
+  r.firstBitmap = static_cast<std::uint32_t>(firstBitmap - r.destinationStart + r.sourceStart);
+  for (std::uint64_t p = r.firstBitmap; p < r.sourceEnd; p += bpb) {
+    const auto b = static_cast<std::uint32_t>(p);
+    if (bitmap_.IsSet(b)) {
+      ++r.displaced;
+      if (!pointerNodes_.IsSet(Rank(b))) --plain;
+    } else {
+      --r.freeSlots;
+    }
+  }
+  // Nothing would keep its place: the plain packing is as good.
+  if (plain == 0) return;
+  r.compactStart = r.destinationStart - r.destinationStart / bpb - firstDataBlock_;
+  r.compactEnd = r.destinationEnd - r.destinationEnd / bpb - firstDataBlock_;
+  r.on = true;
+  region_ = r;
+}
+
+std::uint32_t ReiserFSProcessor::FindRegionSlot(std::uint32_t e) const {
+  std::uint32_t slot = index_->FindNthFree(region_.sourceStart, e);
+  // Free blocks on the destination's bitmap positions are no slots.
+  for (std::uint64_t p = region_.firstBitmap; p <= slot; p += BitsPerBitmapBlock())
+    if (!bitmap_.IsSet(static_cast<std::uint32_t>(p))) slot = index_->FindNthFree(slot + 1, 0);
+  return slot;
+}
+
+std::uint32_t ReiserFSProcessor::MapOrdinal(std::uint32_t c) const {
+  if (region_.on && c >= region_.compactStart) {
+    const std::uint32_t e = c - region_.compactStart;
+    if (e < region_.freeSlots) return FindRegionSlot(e) - region_.sourceStart + region_.destinationStart;
+    c = region_.compactEnd + (e - region_.freeSlots);
+  }
+  return CompactPosition(c);
+}
+
+bool ReiserFSProcessor::BlockIsCopied(std::uint32_t block) const {
+  if (!region_.on || block < region_.sourceStart || block >= region_.sourceEnd) return true;
+  return (block - region_.sourceStart + region_.destinationStart) % BitsPerBitmapBlock() == 0;
+}
+
 std::uint32_t ReiserFSProcessor::RemapBlock(std::uint32_t block) const {
   if (block >= blockCount_) ThrowInternalError(CORVANE_HERE, Msg::ReisIntRemapInvalid);
   if (!bitmap_.IsSet(block)) ThrowInternalError(CORVANE_HERE, Msg::ReisIntRemapFree);
-  return CompactPosition(Rank(block));
+  if (!region_.on || block < region_.sourceStart) return MapOrdinal(Rank(block));
+  const std::uint32_t bpb = BitsPerBitmapBlock();
+  if (block < region_.sourceEnd) {
+    const std::uint32_t g = block - region_.sourceStart + region_.destinationStart;
+    if (g % bpb != 0) return g;
+    // Displaced from a destination bitmap position: in their order, right
+    // after the blocks below the region.
+    std::uint32_t before = 0;
+    for (std::uint64_t p = region_.firstBitmap; p < block; p += bpb)
+      if (bitmap_.IsSet(static_cast<std::uint32_t>(p))) ++before;
+    return MapOrdinal(region_.rankStart + before);
+  }
+  return MapOrdinal(region_.rankStart + region_.displaced + index_->CountUsed(region_.sourceEnd, block));
 }
 
 void ReiserFSProcessor::RemapNode(std::span<std::uint8_t> node) const {
@@ -114,9 +192,23 @@ void ReiserFSProcessor::PackTo(ReiserFSProcessor& destination) {
     CheckSectorsCopied();
   }
   destination.root_ = RemapBlock(root_);
-  destination.usedEnd_ = u == 0 ? firstDataBlock_ : destination.CompactPosition(u - 1) + 1;
+  // One past the last ordinal placed; blocks that stay may lie above it.
+  const std::uint32_t ordinals = region_.on ? region_.rankStart + region_.displaced + index_->CountUsed(region_.sourceEnd, blockCount_) : u;
+  packedEnd_ = ordinals == 0 ? firstDataBlock_ : MapOrdinal(ordinals - 1) + 1;
+  destination.usedEnd_ = packedEnd_;
+  std::uint32_t used = destination.blockCount_ - destination.freeBlocks_;
+  if (region_.on) {
+    // Blocks that stay are not written, but nodes among them are rewritten
+    // where they are.
+    for (std::uint32_t r = region_.rankStart; r < u; ++r) {
+      const std::uint32_t b = index_->FindNthUsed(0, r, blockCount_);
+      if (b >= region_.sourceEnd) break;
+      if (BlockIsCopied(b)) continue;
+      if (!pointerNodes_.IsSet(r)) --used;
+      destination.usedEnd_ = std::max(destination.usedEnd_, b - region_.sourceStart + region_.destinationStart + 1);
+    }
+  }
   if (destination.usedEnd_ > destination.blockCount_) ThrowInternalError(CORVANE_HERE, Msg::ReisIntGrowGeometry);
-  const std::uint32_t used = destination.blockCount_ - destination.freeBlocks_;
   destination.expectedSectors_ += std::uint64_t{used} * dspb;
   destination.progress_.Start(destination.expectedSectors_, destination.sectorSize_);
 
@@ -150,6 +242,27 @@ void ReiserFSProcessor::PackTo(ReiserFSProcessor& destination) {
       pipeline.Submit(n);
     }
     pipeline.Flush();
+  } else if (region_.on) {
+    // Only free blocks of the region and places outside it that hold no
+    // unread block are written: any order will do.
+    const std::uint32_t slots = q - 1;
+    std::uint32_t n = 0;
+    for (std::uint32_t next = 0, r = 0; r < u; ++r) {
+      const std::uint32_t b = bitmap_.FindNthUsed(next, 0, blockCount_);
+      next = b + 1;
+      if (!BlockIsCopied(b)) continue;
+      list[n++] = b;
+      if (n == slots || r + 1 == u) {
+        ReadAndUpdateBlocks({list.data(), n}, buffer.Span().first(std::size_t{n} * bs));
+        destination.WriteBlockList({list.data(), n}, buffer.Span().first(std::size_t{n} * bs));
+        n = 0;
+      }
+    }
+    if (n != 0) {
+      ReadAndUpdateBlocks({list.data(), n}, buffer.Span().first(std::size_t{n} * bs));
+      destination.WriteBlockList({list.data(), n}, buffer.Span().first(std::size_t{n} * bs));
+    }
+    UpdateStayingNodes(destination, buffer.Span(), {list.data(), slots});
   } else {
     // The first rank that moves down by a whole block or more; every later
     // one moves down too (packing only ever closes gaps).
@@ -206,20 +319,46 @@ void ReiserFSProcessor::PackTo(ReiserFSProcessor& destination) {
   FinishPacked(destination, buffer.Span());
 }
 
+void ReiserFSProcessor::UpdateStayingNodes(ReiserFSProcessor& destination, std::span<std::uint8_t> buffer,
+                                           std::span<std::uint32_t> list) {
+  const std::uint32_t bs = BlockSize();
+  const std::uint32_t u = pointerNodes_.BitCount();
+  std::uint32_t n = 0;
+  const auto flush = [&] {
+    ReadAndUpdateBlocks(list.first(n), buffer.first(std::size_t{n} * bs));
+    destination.WriteBlockList(list.first(n), buffer.first(std::size_t{n} * bs));
+    n = 0;
+  };
+  for (std::uint32_t r = region_.rankStart; r < u; ++r) {
+    r = pointerNodes_.FindNthUsed(r, 0, u);
+    if (r == kNone32) break;
+    const std::uint32_t b = index_->FindNthUsed(0, r, blockCount_);
+    if (b >= region_.sourceEnd) break;
+    if (BlockIsCopied(b)) continue;
+    list[n++] = b;
+    if (n == list.size()) flush();
+  }
+  if (n != 0) flush();
+}
+
 void ReiserFSProcessor::FinishPacked(ReiserFSProcessor& destination, std::span<std::uint8_t> buffer) {
   const std::uint32_t bs = BlockSize();
   const std::uint32_t bpb = BitsPerBitmapBlock();
   const std::uint32_t dspb = destination.sectorsPerBlock_;
   const std::uint32_t n = destination.blockCount_;
-  const std::uint32_t usedEnd = destination.usedEnd_;
+  const std::uint32_t usedEnd = packedEnd_;
   const std::span<std::uint8_t> block = buffer.first(bs);
   // Every block below the packed end is used, bitmap positions included;
-  // above it only the bitmap blocks and the positions past the end.
+  // above it the bitmap blocks, the blocks that stay in the region and the
+  // positions past the end.
   for (std::uint64_t w = 0; w < n; w += bpb) {
     std::fill(block.begin(), block.end(), std::uint8_t{0xFF});
     const std::uint64_t clearFrom = std::max<std::uint64_t>(w + 1, usedEnd);
     const std::uint64_t clearTo = std::min<std::uint64_t>(n, w + bpb);
     for (std::uint64_t p = clearFrom; p < clearTo; ++p) {
+      if (region_.on && p >= region_.destinationStart && p < region_.destinationEnd &&
+          bitmap_.IsSet(static_cast<std::uint32_t>(p - region_.destinationStart + region_.sourceStart)))
+        continue;
       const auto bit = static_cast<std::uint32_t>(p - w);
       block[bit / 8] = static_cast<std::uint8_t>(block[bit / 8] & ~(1u << (bit % 8)));
     }

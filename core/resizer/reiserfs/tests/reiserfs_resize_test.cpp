@@ -35,6 +35,9 @@ struct Shrink {
   bool otherDisk = false;
   bool minimal = false;
   bool packed = false;  // in place, but used blocks lie past the new end
+  // With a stay region (the start moves by whole blocks): the used blocks
+  // that lie where the destination's fixed area or end is, and must move.
+  std::uint32_t moved = 0;
 };
 
 struct Outcome {
@@ -148,8 +151,8 @@ TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
   const Shrink rows[] = {
       {"in place, above the used end", "populated", 0, 0, k36MiB},
       {"in place to the smallest size, every used block below it", "populated", 0, 0, kSectors, false, true},
-      {"in place to the smallest size: packed where it stands", "fragmented", 0, 0, kSectors, false, true, true},
-      {"moved right by 2 MiB and shrunk over itself", "populated", 0, 4096, kSectors - 4096},
+      {"in place to the smallest size: packed where it stands", "fragmented", 0, 0, kSectors, false, true, true, 1},
+      {"moved right by 2 MiB and shrunk over itself", "populated", 0, 4096, kSectors - 4096, false, false, false, 512},
       {"moved right by 3 sectors and shrunk over itself", "populated", 0, 3, kSectors - 2048},
       {"the donor case from a volume with a journal to replay", "crash", 0, 4096, kSectors - 4096},
       {"moved left by 5 sectors and shrunk over itself", "crash", 2048, 2043, k36MiB},
@@ -176,7 +179,15 @@ TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
     const std::uint64_t home = out.logged == 0 || s.otherDisk ? 0 : out.logged + 1;
     const std::uint64_t blocks =
         s.to == s.from && !s.otherDisk && !s.packed ? 2 : std::uint64_t{out.blockCount} - out.freeBlocks;
-    EXPECT_EQ(out.bytesWritten, (blocks + home) * 4096);
+    if (s.moved == 0) {
+      EXPECT_EQ(out.bytesWritten, (blocks + home) * 4096);
+      continue;
+    }
+    // Blocks that keep their sectors are not written: the fixed area, the
+    // blocks that must move and at most every tree node rewritten in place.
+    const std::uint64_t fixed = 16 + 2 + 8192 + 1;
+    EXPECT_GE(out.bytesWritten, (fixed + s.moved + home) * 4096);
+    EXPECT_LE(out.bytesWritten, (fixed + s.moved + ReadDebugTree(SourceImage(s.source)).nodes.size() + home) * 4096);
   }
 }
 
@@ -203,7 +214,8 @@ TEST_F(ReiserfsResize, ShrunkVolumesMountWithTheSameFiles) {
   const Shrink rows[] = {
       {"in place", "populated", 0, 0, k36MiB},
       {"packed where it stands", "fragmented", 0, 0, kSectors, false, true, true},
-      {"moved right over itself", "populated", 0, 4096, kSectors - 4096},
+      {"moved right over itself, blocks staying", "populated", 0, 4096, kSectors - 4096},
+      {"moved right by 3 sectors over itself", "populated", 0, 3, kSectors - 2048},
       {"onto another disk", "populated", 0, 2048, k36MiB, true},
       {"the donor case from a volume with a journal to replay", "crash", 0, 4096, kSectors - 4096},
   };
@@ -219,15 +231,15 @@ TEST_F(ReiserfsResize, ShrunkVolumesMountWithTheSameFiles) {
   std::vector<fs::path> images = {source};
   images.insert(images.end(), results.begin(), results.end());
   const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(std::string(kGuestList) + R"(list $1 > /tmp/source
-for image in $2 $3 $4 $5; do list $image > /tmp/copy; cmp /tmp/source /tmp/copy && echo same; done
-mount -t reiserfs $6 /mnt
+for image in $2 $3 $4 $5 $6; do list $image > /tmp/copy; cmp /tmp/source /tmp/copy && echo same; done
+mount -t reiserfs $7 /mnt
 cd /mnt/late && md5sum f*
 )",
                                                                images);
   ASSERT_TRUE(run.finished) << run.console;
   EXPECT_EQ(run.exitCode, 0) << run.console;
   const auto md5 = testkit::ReadFile(testkit::SourceDir() / "testing/fixtures/linux_guest/reiserfs-crash-late.md5");
-  EXPECT_EQ(run.output, "same\nsame\nsame\nsame\n" + std::string(md5.begin(), md5.end()));
+  EXPECT_EQ(run.output, "same\nsame\nsame\nsame\nsame\n" + std::string(md5.begin(), md5.end()));
 }
 
 }  // namespace
