@@ -47,6 +47,7 @@ struct Outcome {
   std::uint32_t freeBlocks = 0;
   std::uint32_t blockCount = 0;
   std::uint32_t logged = 0;  // journal blocks written home first
+  std::uint32_t sourceBlocks = 0;
 };
 
 // The populated volume with one block of file data moved by hand to the
@@ -70,7 +71,28 @@ fs::path FragmentedImage() {
   return folder / "fragmented.img";
 }
 
-fs::path SourceImage(const std::string& name) { return name == "fragmented" ? FragmentedImage() : GuestImage(name); }
+// The populated volume grown by resize_reiserfs to 160 MiB: two bitmap
+// blocks, the second at block 32768.
+fs::path WideImage() {
+  const fs::path folder = testkit::SharedFixture("reiserfs-wide", "1", [](const fs::path& dir) {
+    const fs::path image = dir / "wide.img";
+    testkit::CopyImage(GuestImage("populated"), image);
+    fs::resize_file(image, 160 * kMiB);
+    testkit::RunOk({testkit::FindTool("resize_reiserfs"), "-f", image.string()});
+  });
+  return folder / "wide.img";
+}
+
+fs::path SourceImage(const std::string& name) {
+  if (name == "fragmented") return FragmentedImage();
+  if (name == "wide") return WideImage();
+  return GuestImage(name);
+}
+
+// A move left by this many blocks puts the wide volume's data block 8500 on
+// the destination's second bitmap position.
+constexpr std::uint64_t kWideShift = 32768 - 8500;
+constexpr std::uint64_t kWideSectors = 160 * kMiB / 512;
 
 class ReiserfsResize : public testing::Test {
  protected:
@@ -83,7 +105,8 @@ class ReiserfsResize : public testing::Test {
     const fs::path other = dir_ / "other.img";
     fs::remove(image);
     fs::remove(other);
-    testkit::MakeSparseFile(image, std::max(s.from + kSectors, s.to + s.sectors) * 512 + kMiB);
+    const std::uint64_t sourceSectors = fs::file_size(SourceImage(s.source)) / 512;
+    testkit::MakeSparseFile(image, std::max(s.from + sourceSectors, s.to + s.sectors) * 512 + kMiB);
     const std::vector<std::uint8_t> volume = testkit::ReadFile(SourceImage(s.source));
     testkit::WriteBytes(image, s.from * 512, volume.data(), volume.size());
     testkit::MakeSparseFile(other, (s.to + s.sectors) * 512 + kMiB);
@@ -99,6 +122,7 @@ class ReiserfsResize : public testing::Test {
       needed.Assign(v.processor.UsedBlocks());
       needed.SetRange(0, v.processor.JournalStart(), true);
       for (std::uint32_t b = 32768; b < needed.BitCount(); b += 32768) needed.Set(b, true);
+      out.sourceBlocks = v.processor.BlockCount();
       const BlockRemapTable& table = v.processor.RemapTable();
       out.logged = table.CommittedCount();
       for (std::uint32_t i = 0; i < out.logged; ++i) needed.Set(table.Get(i), false);
@@ -108,7 +132,7 @@ class ReiserfsResize : public testing::Test {
     testkit::RecordingDisk recorder(disk);
     testkit::ImageDisk otherDisk(other);
     testkit::RecordingDisk otherRecorder(otherDisk);
-    PartitionParameters source = testkit::PlaceRecord(&recorder, s.from, kSectors);
+    PartitionParameters source = testkit::PlaceRecord(&recorder, s.from, sourceSectors);
     source.candidateKinds = 1u << kFSReiserFS;
     out.error = ReadControlStructures(source);
     if (out.error.HasError()) return out;
@@ -141,6 +165,11 @@ class ReiserfsResize : public testing::Test {
 constexpr std::uint64_t k36MiB = 36 * kMiB / 512;
 
 TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
+  {
+    Opened wide(WideImage());
+    wide.processor.LoadBitmap();
+    ASSERT_TRUE(wide.processor.UsedBlocks().IsSet(8500));
+  }
   const testkit::RunResult fragmented = Check(FragmentedImage());
   ASSERT_EQ(fragmented.exitCode, 0) << fragmented.out;
   {
@@ -154,6 +183,8 @@ TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
       {"in place to the smallest size: packed where it stands", "fragmented", 0, 0, kSectors, false, true, true, 1},
       {"moved right by 2 MiB and shrunk over itself", "populated", 0, 4096, kSectors - 4096, false, false, false, 512},
       {"moved right by 3 sectors and shrunk over itself", "populated", 0, 3, kSectors - 2048},
+      {"moved left by whole blocks, a staying block on a new bitmap position", "wide", 2048 + kWideShift * 8, 2048,
+       kWideSectors - 2048, false, false, false, 1},
       {"the donor case from a volume with a journal to replay", "crash", 0, 4096, kSectors - 4096},
       {"moved left by 5 sectors and shrunk over itself", "crash", 2048, 2043, k36MiB},
       {"packed onto another disk", "populated", 0, 2048, k36MiB, true},
@@ -171,7 +202,7 @@ TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
     EXPECT_EQ(check.out.find("Trans replayed"), std::string::npos) << check.out;
     EXPECT_EQ(DebugField(result, "Count of blocks on the device"), out.blockCount);
     EXPECT_EQ(DebugField(result, kFreeLabel), out.freeBlocks);
-    EXPECT_LT(out.blockCount, kVolumeBytes / 4096);
+    EXPECT_LT(out.blockCount, out.sourceBlocks);
     if (s.minimal) EXPECT_EQ(out.freeBlocks, 0u);
     // Every block of the result that is used is written once (an in-place
     // resize writes only the superblock and the last bitmap block); a
@@ -185,7 +216,7 @@ TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
     }
     // Blocks that keep their sectors are not written: the fixed area, the
     // blocks that must move and at most every tree node rewritten in place.
-    const std::uint64_t fixed = 16 + 2 + 8192 + 1;
+    const std::uint64_t fixed = 16 + 2 + 8192 + 1 + (out.blockCount - 1) / 32768;
     EXPECT_GE(out.bytesWritten, (fixed + s.moved + home) * 4096);
     EXPECT_LE(out.bytesWritten, (fixed + s.moved + ReadDebugTree(SourceImage(s.source)).nodes.size() + home) * 4096);
   }
@@ -216,6 +247,7 @@ TEST_F(ReiserfsResize, ShrunkVolumesMountWithTheSameFiles) {
       {"packed where it stands", "fragmented", 0, 0, kSectors, false, true, true},
       {"moved right over itself, blocks staying", "populated", 0, 4096, kSectors - 4096},
       {"moved right by 3 sectors over itself", "populated", 0, 3, kSectors - 2048},
+      {"moved left, a block displaced by a new bitmap block", "wide", 2048 + kWideShift * 8, 2048, kWideSectors - 2048},
       {"onto another disk", "populated", 0, 2048, k36MiB, true},
       {"the donor case from a volume with a journal to replay", "crash", 0, 4096, kSectors - 4096},
   };
@@ -231,15 +263,15 @@ TEST_F(ReiserfsResize, ShrunkVolumesMountWithTheSameFiles) {
   std::vector<fs::path> images = {source};
   images.insert(images.end(), results.begin(), results.end());
   const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(std::string(kGuestList) + R"(list $1 > /tmp/source
-for image in $2 $3 $4 $5 $6; do list $image > /tmp/copy; cmp /tmp/source /tmp/copy && echo same; done
-mount -t reiserfs $7 /mnt
+for image in $2 $3 $4 $5 $6 $7; do list $image > /tmp/copy; cmp /tmp/source /tmp/copy && echo same; done
+mount -t reiserfs $8 /mnt
 cd /mnt/late && md5sum f*
 )",
                                                                images);
   ASSERT_TRUE(run.finished) << run.console;
   EXPECT_EQ(run.exitCode, 0) << run.console;
   const auto md5 = testkit::ReadFile(testkit::SourceDir() / "testing/fixtures/linux_guest/reiserfs-crash-late.md5");
-  EXPECT_EQ(run.output, "same\nsame\nsame\nsame\nsame\n" + std::string(md5.begin(), md5.end()));
+  EXPECT_EQ(run.output, "same\nsame\nsame\nsame\nsame\nsame\n" + std::string(md5.begin(), md5.end()));
 }
 
 }  // namespace
