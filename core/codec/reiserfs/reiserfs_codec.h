@@ -40,6 +40,7 @@ CODEC_RECORD(Superblock, kSuperblockSize36, Little)
   CODEC_FIELD(ObjectIdCurrentSize, std::uint16_t, 48)
   CODEC_FIELD(UmountState, std::uint16_t, 50)
   CODEC_BYTES(Magic, 52, 10)
+  CODEC_FIELD(HashCode, std::uint32_t, 64)
   CODEC_FIELD(TreeHeight, std::uint16_t, 68)
   CODEC_FIELD(BitmapCount, std::uint16_t, 70)
   CODEC_FIELD(Version, std::uint16_t, 72)
@@ -152,7 +153,21 @@ CODEC_RECORD(StatData2, 44, Little)
   CODEC_FIELD(Mode, std::uint16_t, 0)
   CODEC_FIELD(LinkCount, std::uint32_t, 4)
   CODEC_FIELD(Size, std::uint64_t, 8)
+  CODEC_FIELD(AccessTime, std::uint32_t, 24)
+  CODEC_FIELD(ModifyTime, std::uint32_t, 28)
+  CODEC_FIELD(ChangeTime, std::uint32_t, 32)
+  CODEC_FIELD(Blocks, std::uint32_t, 36)
 CODEC_END(StatData2)
+
+// A folder entry's head inside a directory item; names are stored from the
+// item's end downwards at their locations.
+CODEC_RECORD(DirectoryEntry, 16, Little)
+  CODEC_FIELD(Offset, std::uint32_t, 0)
+  CODEC_FIELD(DirId, std::uint32_t, 4)
+  CODEC_FIELD(ObjectId, std::uint32_t, 8)
+  CODEC_FIELD(Location, std::uint16_t, 12)
+  CODEC_FIELD(State, std::uint16_t, 14)
+CODEC_END(DirectoryEntry)
 
 // Item types in the order keys sort them.
 enum class ItemType : std::uint8_t { kStatData = 0, kIndirect = 1, kDirect = 2, kDirectory = 3, kAny = 15 };

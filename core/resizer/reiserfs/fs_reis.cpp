@@ -209,7 +209,6 @@ void ReiserFSProcessor::SetVolumeLabel(const TargetParameters& target) {
   }
 }
 
-void ReiserFSProcessor::Format() { throw FormatImpossible(CORVANE_HERE); }
 
 std::uint32_t ReiserFSProcessor::AlignBlockCount(std::uint64_t blocks) {
   return blocks > 0xFFFFFFFFu ? 0xFFFFFFF8u : static_cast<std::uint32_t>(blocks & ~std::uint64_t{7});
@@ -225,7 +224,10 @@ std::uint32_t ReiserFSProcessor::CountUsedBlocks() const {
 // same sectors on the same disk) the volume grows or shrinks where it is when
 // every used block lies below the new end, and is packed otherwise.
 void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
-  if (!source) throw FormatImpossible(CORVANE_HERE);
+  if (!source) {
+    CalculateFormatGeometry(target);
+    return;
+  }
   auto* from = dynamic_cast<ReiserFSProcessor*>(source);
   if (source->GetType() != kFSReiserFS || from == nullptr) throw ResizeImpossible(CORVANE_HERE);
   PartitionParameters info;

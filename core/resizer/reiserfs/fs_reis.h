@@ -4,9 +4,11 @@
 // The processor recognises the superblock at 64 KiB, replays the journal
 // without writing anything (the replayed blocks are remembered in a
 // BlockRemapTable and every later metadata read goes through it), loads and
-// checks the used-block bitmap, exchanges its fields through the information
-// record, sets the 3.6 label and moves or copies a volume block for block to
-// another place (the geometry, and so every block number, stays the same).
+// checks the used-block bitmap, walks and checks the whole tree, exchanges
+// its fields through the information record, sets the 3.6 label, copies a
+// volume block for block to a place that holds it, grows or shrinks it in
+// place, packs it into a smaller place (rewriting the tree's pointers) and
+// formats new 3.6 volumes.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,8 @@ class ReiserFSProcessor : public FSProcessor {
   // otherwise.
   void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
+  // Writes a new, empty 3.6 volume with the geometry CalculateParameters
+  // fixed without a source.
   void Format() override;
   void GetInformation(PartitionParameters& record) override;
   void LoadInformation(const PartitionParameters& record) override;
@@ -193,6 +197,10 @@ class ReiserFSProcessor : public FSProcessor {
   // Reads the listed blocks, rewrites the pointers of those that name
   // blocks, then replaces each list entry by its packed place.
   void ReadAndUpdateBlocks(std::span<std::uint32_t> blocks, std::span<std::uint8_t> buffer);
+  // The geometry of a new volume over the whole partition (the block size
+  // halved while the partition is too small for a journal).
+  void CalculateFormatGeometry(const TargetParameters& target);
+  void BuildRootLeaf(std::span<std::uint8_t> leaf) const;
   // The superblock as the packed destination has it.
   void UpdateSuperblock(std::span<std::uint8_t> block, const ReiserFSProcessor& destination) const;
   // The new bitmap and empty journal of a packed destination, then the

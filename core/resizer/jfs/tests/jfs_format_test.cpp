@@ -34,12 +34,7 @@ class JfsFormat : public testing::Test {
 
   Common::Error Format(const fs::path& image, std::uint64_t bytes, const TargetParameters& target,
                        PartitionParameters& record) {
-    testkit::MakeSparseFile(image, bytes);
-    testkit::ImageDisk disk(image);
-    record = testkit::PlaceRecord(&disk, 0, bytes / 512);
-    Common::Error e = FormatPartition(record, target);
-    record.disk = nullptr;
-    return e;
+    return testkit::FormatNewImage(image, bytes, target, record);
   }
 
   testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
