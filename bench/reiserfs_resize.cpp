@@ -6,8 +6,9 @@
 //           resize_reiserfs -f on a copy of the same image.
 //   Move4:  our copy of a 1 GiB Reiser4 volume from mkfs.reiser4 to another
 //           image against partclone.reiser4 -b.
-// Shrinking a ReiserFS volume is not built, so nothing is timed against
-// resize_reiserfs -s for it.
+//   Shrink: our shrink in place of a guest-written 3 GiB ReiserFS volume
+//           (about 1 GB of files) to 2 GiB against resize_reiserfs -s on a
+//           copy of the same image.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -113,6 +114,36 @@ void GrowReiserfs(benchmark::State& state) {
   state.counters["ratio_to_resize_reiserfs"] = oursTotal / theirsTotal;
 }
 BENCHMARK(GrowReiserfs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ShrinkReiserfs(benchmark::State& state) {
+  resizer::RegisterReiserFSProcessor();
+  testkit::TempDir dir;
+  testkit::ScopedEnv drives("CORVANE_DRIVES", (dir / "drives").string());
+  const fs::path volume = dir / "large.img";
+  testkit::MakeSparseFile(volume, 3 * kBytes);
+  testkit::RunOk({testkit::FindTool("mkreiserfs"), "-q", "-f", volume.string()});
+  if (!bench::FillInGuest(state, volume, "-t reiserfs", bench::FillLines(20, 100, 60, "/dev/urandom"))) return;
+  const fs::path ours = dir / "ours.img", theirs = dir / "theirs.img";
+  double oursTotal = 0, theirsTotal = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(volume, ours, fs::copy_options::overwrite_existing);
+    fs::copy_file(volume, theirs, fs::copy_options::overwrite_existing);
+    testkit::Run({"sh", "-c", "cat '" + ours.string() + "' '" + theirs.string() + "' > /dev/null"});
+    state.ResumeTiming();
+    const double mine = bench::Seconds([&] {
+      if (!Copy(ours, 3 * kBytes, ours, 2 * kBytes, resizer::kFSReiserFS)) state.SkipWithError("shrink failed");
+    });
+    const double other = bench::Seconds(
+        [&] { testkit::Run({testkit::FindTool("resize_reiserfs"), "-f", "-q", "-s", "2G", theirs.string()}, "y\n"); });
+    state.SetIterationTime(mine);
+    oursTotal += mine;
+    theirsTotal += other;
+  }
+  state.counters["resize_reiserfs_seconds"] = theirsTotal / static_cast<double>(state.iterations());
+  state.counters["ratio_to_resize_reiserfs"] = oursTotal / theirsTotal;
+}
+BENCHMARK(ShrinkReiserfs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void MoveReiser4(benchmark::State& state) {
   resizer::RegisterReiser4Processor();
