@@ -107,6 +107,8 @@ CODEC_RECORD(SuperBlock, 1024, Little)
   CODEC_FIELD(ChecksumType, std::uint8_t, 0x175)
   // The metadata overhead the kernel takes for free-space figures; 0: count it.
   CODEC_FIELD(OverheadClusters, std::uint32_t, 0x248)
+  // With csum_seed: the seed of every metadata checksum, kept when the UUID changes.
+  CODEC_FIELD(ChecksumSeed, std::uint32_t, 0x270)
   // Over the bytes before it.
   CODEC_FIELD(Checksum, std::uint32_t, 0x3FC)
 CODEC_END(SuperBlock)

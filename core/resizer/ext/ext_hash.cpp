@@ -75,6 +75,12 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
   for (std::uint32_t i = 0; i < remap_.CommittedCount(); ++i)
     if (remap_.GetWhere(i) < blockCount_) meta.Set(remap_.GetWhere(i), true);
 
+  // Inodes waiting on the orphan list for their deletion are not part of the
+  // backup; those waiting for a truncation are hashed as they stand.
+  std::vector<std::uint32_t> orphans, truncated;
+  if (!traversed_ && GetType() != kFSExt2 && Sb(sb_.data()).LastOrphan() != 0)
+    CollectOrphanedAndTruncatedInodes(orphans, truncated);
+
   std::vector<std::vector<HashRecord>> records;
   std::size_t recordCount = 0;
   std::vector<std::uint8_t> bitmap(blockSize_), table;
@@ -95,8 +101,12 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
       if (!(bitmap[i / 8] & (1u << (i % 8)))) continue;
       if (traversed_ && !filterInodes_.IsSet(number - 1)) continue;
       const std::uint8_t* inode = table.data() + std::size_t{i} * inodeSize_;
-      // An orphan waiting to be freed is not part of the backup.
-      if (number >= firstIno_ && ext::InodeAt(inode).LinksCount() == 0) continue;
+      if (std::binary_search(orphans.begin(), orphans.end(), number)) continue;
+      // A deleted inode still marked in use, and not on the orphan list.
+      if (number >= firstIno_ && ext::InodeAt(inode).LinksCount() == 0) {
+        if (traversed_) continue;
+        throw CorruptInodeBitmap(CORVANE_HERE);
+      }
       if (csum) {
         const std::uint32_t crc = InodeChecksum(number, inode);
         std::uint32_t stored = ext::InodeAt(inode).ChecksumLo();

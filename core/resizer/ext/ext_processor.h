@@ -196,6 +196,12 @@ class Ext2fsProcessor : public FSProcessor {
   // descriptor table, the reserved descriptor blocks (unless the resize
   // inode holds them), the bitmaps and (with `tables`) the inode tables.
   void MarkFixedMetadata(Bitmap& blocks, bool tables) const;
+  // Follows the orphan chain from the superblock's last orphan through the
+  // inodes' deletion times: inodes without links (deletions to finish) go to
+  // `orphans`, the others (truncations to finish) to `truncated`, both
+  // sorted. A link outside the ordinary inodes, or a chain that meets an
+  // inode twice, raises CorruptInode.
+  void CollectOrphanedAndTruncatedInodes(std::vector<std::uint32_t>& orphans, std::vector<std::uint32_t>& truncated);
   class Traversal;
   // Walks the tree with visitor_ and keeps the result (traversed_).
   void RunTraversal();

@@ -28,7 +28,7 @@ using namespace ext_layout;
 
 Ext2fsProcessor::FeatureSet Ext2fsProcessor::AcceptedFeatures() const { return {0x39, 0x12, 0x3}; }
 Ext2fsProcessor::FeatureSet Ext3fsProcessor::AcceptedFeatures() const { return {0x3D, 0x16, 0x3}; }
-Ext2fsProcessor::FeatureSet Ext4fsProcessor::AcceptedFeatures() const { return {0x3D, 0x3D6, 0x47B}; }
+Ext2fsProcessor::FeatureSet Ext4fsProcessor::AcceptedFeatures() const { return {0x3D, 0x23D6, 0x47B}; }
 
 bool Ext2fsProcessor::HasUnsupportedFeatures(const FeatureSet& set) const {
   return (super_.featureCompat & ~set.compat) != 0 || (super_.featureIncompat & ~set.incompat) != 0 ||
@@ -178,7 +178,10 @@ void Ext2fsProcessor::ParseSuperblock(const std::uint8_t* head) {
   freeBlocks_ = static_cast<std::uint32_t>(freeBlocks);
   DecodeVolumeLabel(label_, {super_.volumeName, 16});
   std::memcpy(volumeId_, super_.uuid, 16);
-  checksumSeed_ = ext::ChecksumUpdate(~0u, super_.uuid, 16);
+  // csum_seed keeps the seed in the superblock, so that the UUID may change
+  // without rewriting every checksum.
+  checksumSeed_ = (super_.featureIncompat & ext::Incompat::kCsumSeed) ? Sb(sb_.data()).ChecksumSeed()
+                                                                     : ext::ChecksumUpdate(~0u, super_.uuid, 16);
   lastGroupMinimum_ = LastGroupMinimum();
   minBlocks_ = blockCount_;
   maxBlocks_ = GrowMaximum();

@@ -103,6 +103,15 @@ struct RestoreState {
   std::vector<std::uint32_t> singleLinkDirectories;         // directories of link count 1, ascending
   std::vector<std::uint32_t> directories;          // per group
   std::vector<std::uint64_t> attributes;           // attribute blocks met, in order
+  // Blocks to rewrite once every check has passed.
+  struct DirectoryBlock {
+    std::uint64_t block, logical;
+    std::uint32_t seed;
+    bool indexed;
+  };
+  std::vector<DirectoryBlock> directoryBlocks;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> extentNodes;  // (checksum seed, block)
+  std::vector<std::uint64_t> attributeWrites;
 };
 
 }  // namespace
@@ -133,18 +142,19 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
     FixAfterRestoreLight();
     return;
   }
-  if (reseal) ResealMmpBlock(false);  // checked before anything is written
-  // The journal's pending transactions go home first, so that the inodes
-  // kept and the checksums checked are those the volume really holds.
+  // Everything below reads and checks first; nothing is written until every
+  // check has passed, so a refused volume is left as the restore wrote it.
+  if (reseal) ResealMmpBlock(false);
+  // The journal's pending transactions are read through the replay, so that
+  // the inodes kept and the checksums checked are those the volume really
+  // holds; they go home with the other writes.
   RecoverJournal();
-  if (replayed_) {
-    WriteReplayTo(*this);
-    ForgetReplay();
-    RereadSuperblock();
-    ReadGroupDescriptors();
-  }
   const std::uint32_t oldSeed = checksumSeed_;
   if (target.newSerial) takeNewUuid();
+  // Files on the orphan list that keep links were being truncated: they stay,
+  // without the list's link in their deletion time.
+  std::vector<std::uint32_t> orphaned, truncated;
+  if (Sb(sb_.data()).LastOrphan() != 0) CollectOrphanedAndTruncatedInodes(orphaned, truncated);
   if (!filterMode_) {
     // Every inode the bitmaps mark is kept; an orphan (no links left) is
     // dropped as its pending deletion would.
@@ -241,15 +251,13 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
               if (!dir) return;
               for (std::uint64_t i = 0; i < count; ++i) {
                 ReadBlocks(physical + i, 1, dirBlock.data());
-                if (FixDirectoryBlock(dirBlock.data(), logical + i == 0, st.names) || reseal) {
-                  if (csum) SetDirectoryBlockChecksum(seed, dirBlock.data(), indexed, logical + i);
-                  WriteBlocks(physical + i, 1, dirBlock.data());
-                }
+                if (FixDirectoryBlock(dirBlock.data(), logical + i == 0, st.names) || reseal)
+                  st.directoryBlocks.push_back({physical + i, logical + i, seed, indexed});
               }
             },
             [&](std::uint64_t mapBlock) {
               claim(mapBlock, 1);
-              if (reseal && extents) ResealExtentNode(seed, mapBlock, node);
+              if (reseal && extents) st.extentNodes.emplace_back(seed, mapBlock);
             });
       }
     }
@@ -280,8 +288,30 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
       throw CorruptAttributeList(CORVANE_HERE);
     const auto users = static_cast<std::uint32_t>(st.attributeUsers.Get(static_cast<std::uint32_t>(b)));
     if (head.RefCount() < users) throw InconsistentLinkCount(CORVANE_HERE);
-    if (head.RefCount() == users && !reseal) continue;
-    head.SetRefCount(users);
+    if (head.RefCount() != users || reseal) st.attributeWrites.push_back(b);
+  }
+
+  // ---- every check has passed: the writes ----
+
+  if (replayed_) {
+    WriteReplayTo(*this);
+    ForgetReplay();
+  }
+
+  LinkCounter recount;  // the names are counted already
+  recount.Create(inodesCount_ + 1);
+  for (const RestoreState::DirectoryBlock& d : st.directoryBlocks) {
+    ReadBlocks(d.block, 1, dirBlock.data());
+    FixDirectoryBlock(dirBlock.data(), d.logical == 0, recount);
+    if (csum) SetDirectoryBlockChecksum(d.seed, dirBlock.data(), d.indexed, d.logical);
+    WriteBlocks(d.block, 1, dirBlock.data());
+  }
+  for (const auto& [seed, block] : st.extentNodes) ResealExtentNode(seed, block, node);
+
+  for (const std::uint64_t b : st.attributeWrites) {
+    ReadBlocks(b, 1, attr.data());
+    auto head = Codec::ViewOver<ext::XattrBlockHeadView>(attr.data());
+    head.SetRefCount(static_cast<std::uint32_t>(st.attributeUsers.Get(static_cast<std::uint32_t>(b))));
     if (csum) {
       head.SetChecksum(0);
       head.SetChecksum(ext::XattrBlockChecksum(checksumSeed_, b, attr));
@@ -320,8 +350,10 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
           continue;
         }
         const auto it = newLinks.find(number);
-        if (it == newLinks.end() && !reseal) continue;
+        const bool wasTruncating = std::binary_search(truncated.begin(), truncated.end(), number);
+        if (it == newLinks.end() && !reseal && !wasTruncating) continue;
         if (it != newLinks.end()) ext::InodeAt(inode).SetLinksCount(it->second);
+        if (wasTruncating) ext::InodeAt(inode).SetDtime(0);
         SetInodeChecksum(number, inode);
         changed = true;
       }

@@ -245,6 +245,24 @@ void Ext2fsProcessor::MarkFixedMetadata(Bitmap& blocks, bool tables) const {
   }
 }
 
+void Ext2fsProcessor::CollectOrphanedAndTruncatedInodes(std::vector<std::uint32_t>& orphans,
+                                                         std::vector<std::uint32_t>& truncated) {
+  orphans.clear();
+  truncated.clear();
+  Bitmap seen;
+  seen.Create(inodesCount_);
+  std::vector<std::uint8_t> inode;
+  for (std::uint32_t number = Codec::ViewOver<ext::ConstSuperBlockView>(sb_.data()).LastOrphan(); number != 0;) {
+    if (number < firstIno_ || number > inodesCount_ || seen.IsSet(number - 1)) throw CorruptInode(CORVANE_HERE);
+    seen.Set(number - 1, true);
+    ReadInode(number, inode);
+    (ext::InodeAt(inode.data()).LinksCount() == 0 ? orphans : truncated).push_back(number);
+    number = ext::InodeAt(inode.data()).Dtime();
+  }
+  std::sort(orphans.begin(), orphans.end());
+  std::sort(truncated.begin(), truncated.end());
+}
+
 // ---- the traversal ----
 
 class Ext2fsProcessor::Traversal {

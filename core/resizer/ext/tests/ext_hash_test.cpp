@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -142,6 +143,60 @@ TEST_F(ExtHash, UsedInodeInTheUnusedTailIsRefused) {
   fs::copy_file(dir_->path() / "ext4.img", image, fs::copy_options::overwrite_existing);
   testkit::Debugfs(image, "seti <1000>", true);
   EXPECT_EQ(testkit::ThrownCode([&] { Hash(image, 0, nullptr); }), Msg::Id::ResizerCorruptInodeBitmap);
+}
+
+// The orphan list: a file deleted while open (no links) is left out of the
+// backup, one whose truncation was not finished (links kept) is hashed as it
+// stands; a list that loops or names a reserved inode, and a deleted inode
+// still marked in use without being on the list, refuse the volume.
+TEST_F(ExtHash, TheOrphanListDecidesWhatIsHashed) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& deleted, const std::string& truncating)> requests;
+    Common::MessageId error;  // 0: hashed, "same" left out and "f40" kept
+  };
+  const Case cases[] = {
+      {"deleted and truncating",
+       [](const std::string& d, const std::string& t) {
+         return std::vector<std::string>{"unlink /same", "sif <" + d + "> links_count 0", "sif <" + t + "> dtime " + d,
+                                         "ssv last_orphan " + t};
+       },
+       0},
+      {"deleted, not on the list",
+       [](const std::string& d, const std::string&) {
+         return std::vector<std::string>{"unlink /same", "sif <" + d + "> links_count 0"};
+       },
+       Msg::Id::ResizerCorruptInodeBitmap},
+      {"list that loops",
+       [](const std::string&, const std::string& t) {
+         return std::vector<std::string>{"sif <" + t + "> dtime " + t, "ssv last_orphan " + t};
+       },
+       Msg::Id::ResizerCorruptInode},
+      {"list naming a reserved inode",
+       [](const std::string&, const std::string& t) {
+         return std::vector<std::string>{"sif <" + t + "> dtime 5", "ssv last_orphan " + t};
+       },
+       Msg::Id::ResizerCorruptInode},
+  };
+  const fs::path source = dir_->path() / "ext4.img";
+  const std::string deleted = std::to_string(Inode(source, "same"));
+  const std::string truncating = std::to_string(Inode(source, "f40"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = dir_->path() / "orphans.img";
+    fs::copy_file(source, image, fs::copy_options::overwrite_existing);
+    const std::vector<std::uint32_t> sameBlocks = BlocksOf(image, "same");
+    for (const std::string& request : c.requests(deleted, truncating)) testkit::Debugfs(image, request, true);
+    if (c.error != 0) {
+      EXPECT_EQ(testkit::ThrownCode([&] { Hash(image, 0, nullptr); }), c.error);
+      continue;
+    }
+    const HashRun run = Hash(image, 0, nullptr);
+    EXPECT_FALSE(run.hashed.IsSet(std::stoul(deleted) - 1));
+    EXPECT_TRUE(run.hashed.IsSet(std::stoul(truncating) - 1));
+    for (std::uint32_t b : sameBlocks) EXPECT_FALSE(run.blocks.IsSet(b)) << b;
+    for (std::uint32_t b : BlocksOf(image, "f40")) EXPECT_TRUE(run.blocks.IsSet(b)) << b;
+  }
 }
 
 }  // namespace

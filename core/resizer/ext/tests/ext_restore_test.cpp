@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -36,6 +37,17 @@ class ExtRestore : public ExtBackupFixture {
     p->GetBitmap(blocks);
     return blocks;
   }
+  // The walk with `visitor` (its filter into `filter`) when given, else the
+  // hash's used blocks.
+  static Bitmap BackedUpBlocks(const fs::path& image, BackupFileFilter* visitor, Bitmap& filter) {
+    if (!visitor) return HashedBlocks(image);
+    Bitmap blocks;
+    Backup(image, visitor, blocks, filter);
+    return blocks;
+  }
+  // A backup of `image` (whole, or leaving 7/drop out) restored with or
+  // without a new UUID: e2fsck finds it clean and every kept file is there.
+  static void ExpectCleanRestore(const fs::path& image, bool filtered, bool newUuid);
 };
 
 // The used blocks from the full read, and from the incremental hash's walk
@@ -125,6 +137,24 @@ TEST_F(ExtRestore, FilteredRestoreDropsWhatWasLeftOut) {
 namespace resizer::ext_restore_test {
 namespace {
 
+// Gives users[1..] the extended-attribute block of users[0] (one of 600
+// bytes set on it), with `storedCount` references stored; returns its number.
+std::string ShareAttributeBlock(const fs::path& image, const fs::path& work, const std::vector<std::string>& users,
+                                int storedCount) {
+  const fs::path value = work / "value";
+  testkit::WriteFile(value, Pattern(600, 9));
+  testkit::Debugfs(image, "ea_set -f " + value.string() + " /" + users[0] + " user.big", true);
+  const std::string block = StatField(image, users[0], "File ACL");
+  EXPECT_NE(block, "0");
+  for (std::size_t i = 1; i < users.size(); ++i) {
+    const std::uint64_t count = std::stoull(StatField(image, users[i], "Blockcount"));
+    testkit::Debugfs(image, "sif /" + users[i] + " file_acl " + block, true);
+    testkit::Debugfs(image, "sif /" + users[i] + " blocks " + std::to_string(count + 2), true);
+  }
+  testkit::Debugfs(image, "zap_block -o 4 -l 1 -p " + std::to_string(storedCount) + " " + block, true);
+  return block;
+}
+
 // An extended-attribute block shared by three files (one of which a restore
 // leaves out), its stored reference count given by the case.
 TEST_F(ExtRestore, SharedAttributeBlockKeepsTheReferencesThatRemain) {
@@ -143,17 +173,7 @@ TEST_F(ExtRestore, SharedAttributeBlockKeepsTheReferencesThatRemain) {
     SCOPED_TRACE(c.name);
     const fs::path image = dir_->path() / "xattr.img";
     fs::copy_file(Image(BackupVolumes()[2]), image, fs::copy_options::overwrite_existing);
-    const fs::path value = dir_->path() / "value";
-    testkit::WriteFile(value, Pattern(600, 9));
-    testkit::Debugfs(image, "ea_set -f " + value.string() + " /" + users[0] + " user.big", true);
-    const std::string block = StatField(image, users[0], "File ACL");
-    ASSERT_NE(block, "0");
-    for (std::size_t i = 1; i < users.size(); ++i) {
-      const std::uint64_t count = std::stoull(StatField(image, users[i], "Blockcount"));
-      testkit::Debugfs(image, "sif /" + users[i] + " file_acl " + block, true);
-      testkit::Debugfs(image, "sif /" + users[i] + " blocks " + std::to_string(count + 2), true);
-    }
-    testkit::Debugfs(image, "zap_block -o 4 -l 1 -p " + std::to_string(c.storedCount) + " " + block, true);
+    const std::string block = ShareAttributeBlock(image, dir_->path(), users, c.storedCount);
     if (c.storedCount == 3) {
       const testkit::Verdict before = testkit::CheckExt(image);
       ASSERT_TRUE(before.ok) << before.output;
@@ -262,11 +282,8 @@ TEST_F(ExtRestore, TheMultipleMountBlockIsKeptAndResealed) {
     for (const bool newUuid : {false, true}) {
       SCOPED_TRACE(std::string(filtered ? "filtered" : "hashed whole") + (newUuid ? ", new UUID" : ""));
       TableVisitor visitor({{u"7/drop", kFilterLeaveOut}});
-      Bitmap blocks, filter;
-      if (filtered)
-        Backup(image, &visitor, blocks, filter);
-      else
-        blocks = HashedBlocks(image);
+      Bitmap filter;
+      const Bitmap blocks = BackedUpBlocks(image, filtered ? &visitor : nullptr, filter);
       TargetParameters target;
       target.newSerial = newUuid ? 1 : 0;
       const fs::path restored = Restore(image, blocks, filtered ? &filter : nullptr, target);
@@ -276,27 +293,26 @@ TEST_F(ExtRestore, TheMultipleMountBlockIsKeptAndResealed) {
   }
 }
 
-// A volume whose orphan list holds a file unlinked while open: the hash
-// keeps none of its blocks, so the whole restore drops it instead of leaving
-// the kernel a deletion to finish over blocks that were never restored.
-TEST_F(ExtRestore, AnOrphanIsDroppedByTheWholeRestore) {
-  const fs::path image = dir_->path() / "orphan.img";
-  fs::copy_file(Image(BackupVolumes()[1]), image, fs::copy_options::overwrite_existing);
-  const std::string number = [&] {
-    const std::string out = testkit::Debugfs(image, "stat /drop/c.txt");
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("Inode: (\\d+)")) ? m[1].str() : std::string();
-  }();
-  ASSERT_FALSE(number.empty());
-  for (const std::string& request : {std::string("unlink /drop/c.txt"), "sif <" + number + "> links_count 0",
-                                    "ssv last_orphan " + number})
-    testkit::Debugfs(image, request, true);
-  const fs::path restored = Restore(image, HashedBlocks(image), nullptr);
+void ExtRestore::ExpectCleanRestore(const fs::path& image, bool filtered, bool newUuid) {
+  TableVisitor visitor({{u"7/drop", kFilterLeaveOut}});
+  Bitmap blocks, filter;
+  Backup(image, filtered ? &visitor : nullptr, blocks, filter);
+  TargetParameters target;
+  target.newSerial = newUuid ? 1 : 0;
+  const fs::path restored = Restore(image, blocks, filtered ? &filter : nullptr, target);
   const testkit::Verdict check = testkit::CheckExt(restored);
   EXPECT_TRUE(check.ok) << check.output;
+  if (newUuid) {
+    EXPECT_NE(Uuid(restored), Uuid(image));
+    EXPECT_FALSE(Uuid(restored).empty());
+  }
   std::map<std::string, std::string> want = BackupTreeFiles();
-  want.erase("drop/c.txt");
-  want["drop/hard2"] = want["keep/hard"];
+  if (filtered) {
+    want.erase("drop/c.txt");
+    want.erase("drop/sub/s.txt");
+  } else {
+    want["drop/hard2"] = want["keep/hard"];
+  }
   EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
 }
 
@@ -306,24 +322,7 @@ TEST_F(ExtRestore, NewUuidRebuildsTheChecksumsThatDependOnIt) {
   for (const BackupVolume& v : BackupVolumes()) {
     for (const bool filtered : {false, true}) {
       SCOPED_TRACE(std::string(v.name) + (filtered ? " filtered" : " whole"));
-      TableVisitor visitor({{u"7/drop", kFilterLeaveOut}});
-      Bitmap blocks, filter;
-      Backup(Image(v), filtered ? &visitor : nullptr, blocks, filter);
-      TargetParameters target;
-      target.newSerial = 1;
-      const fs::path restored = Restore(Image(v), blocks, filtered ? &filter : nullptr, target);
-      const testkit::Verdict check = testkit::CheckExt(restored);
-      EXPECT_TRUE(check.ok) << check.output;
-      EXPECT_NE(Uuid(restored), Uuid(Image(v)));
-      EXPECT_FALSE(Uuid(restored).empty());
-      std::map<std::string, std::string> want = BackupTreeFiles();
-      if (filtered) {
-        want.erase("drop/c.txt");
-        want.erase("drop/sub/s.txt");
-      } else {
-        want["drop/hard2"] = want["keep/hard"];
-      }
-      EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
+      ExpectCleanRestore(Image(v), filtered, true);
     }
   }
 }
@@ -344,6 +343,101 @@ TEST_F(ExtRestore, LinkCountBelowTheKeptNamesIsRefused) {
   Bitmap blocks, filter;
   Backup(image, &visitor, blocks, filter);
   EXPECT_EQ(testkit::ThrownCode([&] { Restore(image, blocks, &filter); }), Msg::Id::ResizerInconsistentLinkCount);
+}
+
+}  // namespace
+}  // namespace resizer::ext_restore_test
+
+namespace resizer::ext_restore_test {
+namespace {
+
+// A fix-up that refuses the volume has written nothing: every check (link
+// counts, attribute references) comes before the first directory block or
+// table it would change. Each case leaves a file out, so the root folder
+// would change before the refusal.
+TEST_F(ExtRestore, ARefusedFixUpWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    Common::MessageId error;
+  };
+  const Case cases[] = {
+      {"link count below the kept names",
+       [](const fs::path& image) { testkit::Debugfs(image, "sif /keep/hard links_count 1", true); },
+       Msg::Id::ResizerInconsistentLinkCount},
+      {"attribute references below the kept users",
+       [&](const fs::path& image) {
+         ShareAttributeBlock(image, dir_->path(), {"keep/a.txt", "maybe/x/y.txt", "drop/c.txt"}, 1);
+       },
+       Msg::Id::ResizerInconsistentLinkCount},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = dir_->path() / "refused.img";
+    fs::copy_file(Image(BackupVolumes()[3]), image, fs::copy_options::overwrite_existing);
+    c.damage(image);
+    TableVisitor visitor({{u"7/maybe2", kFilterLeaveOut}});
+    Bitmap blocks, filter;
+    Backup(image, &visitor, blocks, filter);
+    const fs::path restored = CopyBlocks(image, blocks);
+    const std::vector<std::uint8_t> before = testkit::ReadFile(restored);
+    {
+      testkit::ImageDisk disk(restored);
+      std::unique_ptr<FSProcessor> p = Open(disk);
+      FileFilterArg arg{&filter};
+      p->SetFileFilterBitmap(&arg);
+      EXPECT_EQ(testkit::ThrownCode([&] { p->FixAfterRestore({}); }), c.error);
+    }
+    EXPECT_TRUE(testkit::ReadFile(restored) == before) << "the refused fix-up changed the volume";
+  }
+}
+
+// The orphan list of a volume backed up live: a file unlinked while open
+// (no links) and one whose truncation was not finished (links kept) chained
+// through their deletion times. The restore drops the first, keeps the
+// second without the chain's link in its deletion time and empties the list;
+// whole or filtered, e2fsck finds it clean.
+TEST_F(ExtRestore, TheOrphanListIsSettledByTheRestore) {
+  const fs::path image = dir_->path() / "orphan.img";
+  fs::copy_file(Image(BackupVolumes()[1]), image, fs::copy_options::overwrite_existing);
+  const std::string deleted = StatField(image, "drop/c.txt", "Inode");
+  const std::string truncating = StatField(image, "keep/a.txt", "Inode");
+  ASSERT_FALSE(deleted.empty());
+  for (const std::string& request : {std::string("unlink /drop/c.txt"), "sif <" + deleted + "> links_count 0",
+                                    "sif <" + truncating + "> dtime " + deleted, "ssv last_orphan " + truncating})
+    testkit::Debugfs(image, request, true);
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "whole");
+    TableVisitor visitor({{u"7/maybe2", kFilterLeaveOut}});
+    Bitmap filter;
+    const Bitmap blocks = BackedUpBlocks(image, filtered ? &visitor : nullptr, filter);
+    const fs::path restored = Restore(image, blocks, filtered ? &filter : nullptr);
+    const testkit::Verdict check = testkit::CheckExt(restored);
+    EXPECT_TRUE(check.ok) << check.output;
+    EXPECT_EQ(StatField(restored, "keep/a.txt", "Links"), "1");
+    std::map<std::string, std::string> want = BackupTreeFiles();
+    want.erase("drop/c.txt");
+    if (filtered) want.erase("maybe2/z.txt");
+    want["drop/hard2"] = want["keep/hard"];
+    EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
+  }
+}
+
+// A metadata_csum volume whose checksums start from a stored seed that no
+// longer matches its UUID (changed by tune2fs): every restore, with or
+// without a new UUID, leaves checksums e2fsck accepts.
+TEST_F(ExtRestore, AStoredChecksumSeedIsUsed) {
+  const fs::path image = dir_->path() / "seed.img";
+  testkit::MakeExt(image, kVolumeBytes, {"-t", "ext4", "-b", "4096", "-O", "metadata_csum,metadata_csum_seed"},
+                   dir_->path() / "tree");
+  testkit::RunOk({"tune2fs", "-U", "random", image.string()});
+  ASSERT_TRUE(testkit::CheckExt(image).ok);
+  for (const bool filtered : {false, true}) {
+    for (const bool newUuid : {false, true}) {
+      SCOPED_TRACE(std::string(filtered ? "filtered" : "whole") + (newUuid ? ", new UUID" : ""));
+      ExpectCleanRestore(image, filtered, newUuid);
+    }
+  }
 }
 
 }  // namespace
