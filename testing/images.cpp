@@ -503,4 +503,23 @@ TwinDisks MakeTwinSignatureDisks(const fs::path& dir) {
   return twins;
 }
 
+std::vector<bool> PartcloneUsedBlocks(const std::string& tool, const std::filesystem::path& volume,
+                                      std::uint32_t blockSize, std::uint64_t blocks) {
+  const std::filesystem::path domain = volume.parent_path() / (volume.filename().string() + ".domain");
+  std::filesystem::remove(domain);
+  RunOk({FindTool(tool), "-D", "-s", volume.string(), "-o", domain.string(), "-L", "/dev/null"});
+  std::vector<bool> used(blocks, false);
+  const std::vector<std::uint8_t> text = ReadFile(domain);
+  std::istringstream lines(std::string(text.begin(), text.end()));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string pos, size, status;
+    if (!(fields >> pos >> size >> status) || status != "+") continue;
+    const std::uint64_t from = std::stoull(pos, nullptr, 16), bytes = std::stoull(size, nullptr, 16);
+    for (std::uint64_t b = from / blockSize; b < (from + bytes) / blockSize && b < blocks; ++b) used[b] = true;
+  }
+  return used;
+}
+
 }  // namespace testkit

@@ -18,6 +18,11 @@ namespace testkit {
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// Bit i set = block i used, as `TOOL -D` (a partclone tool) lists the used
+// ranges of `volume` in its domain log, with blocks of `blockSize` bytes.
+std::vector<bool> PartcloneUsedBlocks(const std::string& tool, const std::filesystem::path& volume,
+                                      std::uint32_t blockSize, std::uint64_t blocks);
+
 // One partition of a table to write. `start` and `size` are in sectors; a start
 // of 0 takes the next aligned free sector, a size of 0 the rest of the disk.
 // `type` is what the writing tool takes: an MBR type byte in hex ("c", "7",

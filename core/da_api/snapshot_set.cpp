@@ -58,6 +58,10 @@ Common::Error DaSnapshotSet::TakeAll(std::uint32_t copyFlags) {
   if (work.empty()) return outcome_;
   resizer::SnapshotBitmapOptions options;
   options.candidateKinds = kDaAllCandidateKinds;
+  // The copies read the volumes through their snapshots block for block and
+  // run no restore fix-up: the snapshots keep the superblock and descriptor
+  // copies too.
+  options.keepRebuildableBlocks = true;
   outcome_ = resizer::InitSnapshotBitmap(work, options);
   if (outcome_.HasError()) return outcome_;
   for (std::size_t i = 0; i < work.size(); ++i) entries_[ids[i]].disk = std::move(work[i].image);

@@ -48,8 +48,36 @@ Common::Error SnapshotVolume::GetInternalPath(std::u16string& path) {
   return Common::Error(CORVANE_HERE, Msg::Id::SnapInternalPathNotSupported, Msg::SnapInternalPathNotSupported);
 }
 
-Common::Error SnapshotVolume::CollectExt2Bitmap() {
+Common::Error SnapshotVolume::CollectExt2Bitmap(const Ext2BitmapRequest&) {
   return Common::Error(CORVANE_HERE, Msg::Id::SnapExt2NotSupported, Msg::SnapExt2NotSupported);
+}
+
+Common::Error CollectExt2BitmapFrom(SimpleDisk& disk, const Ext2BitmapRequest& r) {
+  const std::uint32_t sectorSize = disk.GetSectorSize();
+  const bool sound = r.bits && sectorSize != 0 && r.blockSize != 0 && r.blockSize % sectorSize == 0 &&
+                     r.blocksPerGroup != 0 && r.blocksPerGroup <= std::uint64_t{r.blockSize} * 8 &&
+                     r.groups.size() == r.groupCount && r.firstDataBlock < r.blockCount &&
+                     (r.blockCount - r.firstDataBlock - 1) / r.blocksPerGroup + 1 == r.groupCount;
+  const std::uint32_t sectorsPerBlock = sound ? r.blockSize / sectorSize : 0;
+  const std::uint64_t lastSector = disk.GetSize();  // the highest sector number
+  bool inside = sound;
+  for (const Ext2BitmapGroup& g : r.groups)
+    if (inside && !g.blockUninit &&
+        (g.blockBitmap >= r.blockCount || (g.blockBitmap + 1) * sectorsPerBlock - 1 > lastSector))
+      inside = false;
+  if (!inside) return Common::Error(CORVANE_HERE, Msg::Id::SnapExt2NotSupported, Msg::SnapExt2NotSupported);
+  std::vector<std::uint8_t> block(r.blockSize);
+  for (std::uint32_t g = 0; g < r.groupCount; ++g) {
+    if (r.groups[g].blockUninit) continue;
+    if (Common::Error e = disk.IoOp(kIoRead, r.groups[g].blockBitmap * sectorsPerBlock, block.data(), sectorsPerBlock);
+        e.HasError())
+      return e;
+    const std::uint64_t first = r.firstDataBlock + std::uint64_t{g} * r.blocksPerGroup;
+    const std::uint64_t count = std::min<std::uint64_t>(r.blocksPerGroup, r.blockCount - first);
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (block[i / 8] & (1u << (i % 8))) r.bits[(first + i) / 8] |= static_cast<std::uint8_t>(1u << ((first + i) % 8));
+  }
+  return {};
 }
 
 Common::Error SnapshotVolume::GetVolumeList(std::map<std::uint32_t, SnapshotVolume*>& volumes) {

@@ -46,6 +46,31 @@ struct VssParamRecord {
   std::u16string text;
 };
 
+// What an ext file system asks of a snapshot for its used-block bitmap: its
+// geometry, per group the block that holds the group's block bitmap (the word
+// after it is always 0) and whether that bitmap was never written, and the
+// bits to fill, one per block of the volume (bit b at byte b / 8, bit b % 8).
+struct Ext2BitmapGroup {
+  std::uint64_t blockBitmap = 0;
+  std::uint32_t zero = 0;
+  bool blockUninit = false;
+};
+struct Ext2BitmapRequest {
+  std::uint32_t blockSize = 0;
+  std::uint64_t blockCount = 0;
+  std::uint64_t firstDataBlock = 0;
+  std::uint32_t blocksPerGroup = 0;
+  std::uint32_t groupCount = 0;
+  std::vector<Ext2BitmapGroup> groups;
+  std::uint8_t* bits = nullptr;  // blockCount bits, clear on entry
+};
+
+// Fills the request's bits from the group block bitmaps as `disk` holds them
+// (sector 0 = the volume's first sector); a group whose bitmap was never
+// written is left clear. A request whose geometry does not hold together, or
+// a bitmap block past the volume, is refused before anything is read.
+Common::Error CollectExt2BitmapFrom(SimpleDisk& disk, const Ext2BitmapRequest& request);
+
 class SnapshotVolume : public SimpleDisk, public ChangeBlockTracker {
  public:
   ~SnapshotVolume() override = default;
@@ -87,7 +112,10 @@ class SnapshotVolume : public SimpleDisk, public ChangeBlockTracker {
                                      const std::u16string& text);
   virtual Common::Error GetInternalPath(std::u16string& path);
   virtual bool QueryReservedFlag() { return false; }
-  virtual Common::Error CollectExt2Bitmap();
+  // Whether CollectExt2Bitmap can fill an ext used-block bitmap from the
+  // snapshot's own copies of the block bitmaps.
+  virtual bool CanCollectExt2Bitmap() { return false; }
+  virtual Common::Error CollectExt2Bitmap(const Ext2BitmapRequest& request);
   virtual Common::Error GetVolumeList(std::map<std::uint32_t, SnapshotVolume*>& volumes);
   // How many writes the volume has seen (0 where nothing is counted).
   virtual Common::Error GetWriteCounter(std::uint64_t& counter) {

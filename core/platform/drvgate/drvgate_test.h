@@ -47,6 +47,10 @@ void ClearForcedStatus(const std::string& call);
 // The files listed as open on the volume that starts at `firstSector` of the drive.
 void SetOpenFiles(const std::string& drivePath, std::uint64_t firstSector,
                   std::vector<std::u16string> files);
+// The ids sbGetVolumeOpenedFileIDs reports for that volume: the file
+// system's own numbers of its open files (an ext volume's inode numbers).
+// Without them (an empty list clears them) the ids derive from the names.
+void SetOpenFileIds(const std::string& drivePath, std::uint64_t firstSector, std::vector<std::uint64_t> ids);
 // Status flags that sbInitLibEx reports (emulation mode, pending change).
 void SetInitStatus(std::uint32_t statusFlags, std::uint32_t secondFlags);
 void SetSnapshotProvider(std::shared_ptr<SnapshotProvider> provider);

@@ -93,6 +93,7 @@ struct Hooks {
   struct Forced { Status status; std::uint32_t times; };
   std::map<std::string, Forced> forced;
   std::map<std::pair<std::string, std::uint64_t>, std::vector<std::u16string>> openFiles;
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint64_t>> openFileIds;
   std::uint32_t initFlags = 0;
   std::uint32_t initSecond = 0;
   std::shared_ptr<SnapshotProvider> provider;

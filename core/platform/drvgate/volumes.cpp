@@ -500,6 +500,20 @@ Status sbGetVolumeOpenedFileIDs(Handle handle, std::uint32_t kind, std::uint32_t
   std::lock_guard<std::mutex> lock(Lib().mu);
   VolumeRef r;
   if (Status s = ResolveLocked(handle, &r)) return s;
+  std::vector<std::uint64_t> given;
+  {
+    Hooks& h = GetHooks();
+    std::lock_guard<std::mutex> hooks(h.mu);
+    auto it = h.openFileIds.find({r.drive->source.path, r.volume->part.first});
+    if (it != h.openFileIds.end()) given = it->second;
+  }
+  if (!given.empty()) {
+    const std::uint32_t room = *count;
+    *count = static_cast<std::uint32_t>(given.size());
+    if (!ids || room < given.size()) return kInsufficientBuffer;
+    std::copy(given.begin(), given.end(), ids);
+    return kSuccess;
+  }
   std::vector<std::u16string> files = OpenFilesLocked(*r.drive, *r.volume);
   std::uint32_t room = *count;
   *count = static_cast<std::uint32_t>(files.size());
@@ -553,6 +567,12 @@ void SetOpenFiles(const std::string& drivePath, std::uint64_t firstSector, std::
   else GetHooks().openFiles[{drivePath, firstSector}] = std::move(files);
 }
 
+void SetOpenFileIds(const std::string& drivePath, std::uint64_t firstSector, std::vector<std::uint64_t> ids) {
+  std::lock_guard<std::mutex> lock(GetHooks().mu);
+  if (ids.empty()) GetHooks().openFileIds.erase({drivePath, firstSector});
+  else GetHooks().openFileIds[{drivePath, firstSector}] = std::move(ids);
+}
+
 void SetInitStatus(std::uint32_t statusFlags, std::uint32_t secondFlags) {
   std::lock_guard<std::mutex> lock(GetHooks().mu);
   GetHooks().initFlags = statusFlags;
@@ -587,6 +607,7 @@ void Reset() {
   h.forced.clear();
   h.bytesRead.clear();
   h.openFiles.clear();
+  h.openFileIds.clear();
   h.initFlags = 0;
   h.initSecond = 0;
   h.provider.reset();

@@ -210,6 +210,7 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
   if (digests) digests->swap(nextDigests);
   if (unchanged) unchanged->Swap(same);
   if (!traversed_) {
+    RemoveUnneededBlocks(blocks, false);
     filterBlocks_.Swap(blocks);
     freeBlocks_ = blockCount_ - filterBlocks_.CountUsed(0, blockCount_);
   }

@@ -54,7 +54,11 @@ class Ext2fsProcessor : public FSProcessor {
   void LoadInformation(const PartitionParameters& record) override;
   // Writes the label (UTF-8, 16 bytes) into every superblock copy.
   void SetVolumeLabel(const TargetParameters& target) override;
+  // The used blocks without those a restore's fix-up rebuilds (unless
+  // SetKeepRebuildableBlocks asked for them); GetBitmapSnapshot takes them
+  // from a snapshot that collects ext bitmaps (ext_backup.cpp).
   void GetBitmap(Bitmap& bitmap) override;
+  void GetBitmapSnapshot(Bitmap& bitmap) override;
   // The volume as the journal's committed transactions leave it; its Commit
   // writes them home, resets the journal and clears the recover flag.
   std::unique_ptr<Fdisk::SimpleDisk> GetJournalReplayDisk() override;
@@ -202,6 +206,12 @@ class Ext2fsProcessor : public FSProcessor {
   // sorted. A link outside the ordinary inodes, or a chain that meets an
   // inode twice, raises CorruptInode.
   void CollectOrphanedAndTruncatedInodes(std::vector<std::uint32_t>& orphans, std::vector<std::uint32_t>& truncated);
+  // Takes out of `bitmap` what a restore's fix-up rebuilds: the data blocks
+  // of the bad-block and resize inodes (with `checkInodeBlocks` each must be
+  // marked, else CorruptBlockBitmap), and past group 0 the superblock and
+  // descriptor copies, unused inode-table tails and groups never
+  // initialised; what the volume's own metadata needs stays.
+  void RemoveUnneededBlocks(Bitmap& bitmap, bool checkInodeBlocks);
   class Traversal;
   // Walks the tree with visitor_ and keeps the result (traversed_).
   void RunTraversal();

@@ -425,17 +425,6 @@ void Ext2fsProcessor::LoadInformation(const PartitionParameters& record) {
   }
 }
 
-void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
-  // After a traversal, the blocks a restore of the kept inodes needs; after
-  // the hash, the blocks its walk found.
-  if (traversed_ || bitmapReady_) {
-    bitmap.Assign(filterBlocks_);
-    return;
-  }
-  if (!controlRead_) ReadControlStructures(0, nullptr);
-  bitmap.Assign(used_);
-}
-
 void Ext2fsProcessor::SetVolumeLabel(const TargetParameters& target) {
   if (!target.setLabel && !target.forceCheck) return;
   // A journal to replay could bring an older superblock back.

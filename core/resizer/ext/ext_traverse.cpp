@@ -637,6 +637,7 @@ void Ext2fsProcessor::Traversal::Run() {
     std::uint32_t offset = 0;
     blocks_.Set(static_cast<std::uint32_t>(p_.InodeBlock(i + 1, offset)), true);
   }
+  p_.RemoveUnneededBlocks(blocks_, false);
   p_.filterInodes_.Swap(selected_);
   p_.filterBlocks_.Swap(blocks_);
   p_.freeInodes_ = p_.inodesCount_ - p_.filterInodes_.CountUsed(0, p_.inodesCount_);

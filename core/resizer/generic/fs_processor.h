@@ -129,6 +129,12 @@ class FSProcessor : public CopyTarget {
   // kept.
   bool ReadsOnly() const { return readsOnly_; }
   void SetReadsOnly(bool readsOnly) { readsOnly_ = readsOnly; }
+  // Whether the used-block bitmaps handed out keep the blocks that a
+  // restore's fix-up rebuilds (superblock and descriptor copies, never-used
+  // inode-table tails): a caller that writes a volume from the bitmap
+  // without running FixAfterRestore on it asks for them.
+  bool KeepsRebuildableBlocks() const { return keepRebuildable_; }
+  void SetKeepRebuildableBlocks(bool keep) { keepRebuildable_ = keep; }
   resizer::Progress& GetProgress() { return progress_; }
   // The byte offset of the file system's first sector on what its disk
   // reaches (for comparing places across device objects).
@@ -160,6 +166,7 @@ class FSProcessor : public CopyTarget {
   std::uint64_t trackedSector_ = 0;
   std::uint32_t hashOption_ = 0;
   bool readsOnly_ = false;
+  bool keepRebuildable_ = false;
   std::uint64_t expectedSectors_ = 0;
   std::uint8_t* cancelFlag_;
   resizer::Progress progress_{nullptr, nullptr, 0, kProgressSteps};

@@ -146,6 +146,7 @@ std::unique_ptr<FSProcessor> DetectOrLoadSourceFS(const Operation& op) {
     }
   }
   if (flags & kOpBitmaps) q->SetExcludePagefiles(op.excludePagefiles != 0);
+  q->SetKeepRebuildableBlocks(op.keepRebuildableBlocks != 0);
 
   if ((flags & kOpReadFull) && (flags & kOpSnapshotBitmap) && destination) {
     // Tell the snapshot drive where the data area lies and its block geometry.

@@ -72,6 +72,9 @@ struct OperationRecord {
   BackupFileFilter* visitor = nullptr;
   const FileFilterArg* fileFilter = nullptr;
   std::uint32_t excludePagefiles = 0;
+  // The bitmaps keep what a restore's fix-up would rebuild (see
+  // FSProcessor::SetKeepRebuildableBlocks).
+  std::uint32_t keepRebuildableBlocks = 0;
   std::uint32_t startId = 0;
   std::uint32_t hashOption = 0;
   std::unique_ptr<Fdisk::SimpleDisk>* replayDiskOut = nullptr;

@@ -57,7 +57,7 @@ std::uint64_t RunOnSnapshot(Fdisk::SnapshotVolume& volume, PartitionParameters& 
 }  // namespace
 
 void SetSnapshotBitmap(Fdisk::SnapshotVolume& volume, std::uint32_t candidateKinds, bool excludePagefiles,
-                       PartitionParameters& record, Bitmap& bitmap) {
+                       PartitionParameters& record, Bitmap& bitmap, bool keepRebuildable) {
   if (!volume.IsBitmapSupported()) {
     // Every sector counts as used.
     const Common::Error e = volume.SetBitmap(0, 1, volume.GetSize() + 1, nullptr);
@@ -65,8 +65,9 @@ void SetSnapshotBitmap(Fdisk::SnapshotVolume& volume, std::uint32_t candidateKin
     return;
   }
   record.candidateKinds = candidateKinds;
-  const std::uint64_t dataStart = RunOnSnapshot(volume, record, bitmap, excludePagefiles, [](Operation& op) {
+  const std::uint64_t dataStart = RunOnSnapshot(volume, record, bitmap, excludePagefiles, [&](Operation& op) {
     op.flags = kOpSnapshotBitmapRead;
+    op.keepRebuildableBlocks = keepRebuildable ? 1 : 0;
   });
   if (record.kind == 0) throw InvalidFileSystem(CORVANE_HERE);
   const Common::Error e = volume.SetBitmap(dataStart, record.sectorsPerBlock, bitmap.BitCount(), bitmap.Bits());
@@ -151,7 +152,7 @@ Common::Error InitSnapshotBitmap(std::span<SnapshotBitmapEntry> entries, const S
       if (e.HasError()) throw SnapshotFailed(CORVANE_HERE, e);
       for (const std::size_t m : group) {
         SetSnapshotBitmap(*entries[m].volume, options.candidateKinds, options.excludePagefiles, work[m].record,
-                          work[m].bitmap);
+                          work[m].bitmap, options.keepRebuildableBlocks);
         work[m].done = true;
       }
     }

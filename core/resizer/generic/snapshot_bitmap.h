@@ -59,6 +59,10 @@ struct SnapshotBitmapOptions {
   std::uint32_t candidateKinds = 0;
   bool excludePagefiles = false;
   BackupFileFilter* visitor = nullptr;
+  // The volumes are copied from their images without a restore's fix-up:
+  // the bitmaps keep every block the copy reads (superblock and descriptor
+  // copies included).
+  bool keepRebuildableBlocks = false;
 };
 
 // Snapshots the volumes, a set of volumes whose snapshots are taken together
@@ -77,8 +81,10 @@ struct SnapshotBitmapOptions {
 // snapshot without bitmap support is told that every sector is used.
 // `record` receives the detected information and `bitmap` the used blocks.
 // Throws.
+// With `keepRebuildable` the bitmap keeps the blocks a restore's fix-up
+// would rebuild (FSProcessor::SetKeepRebuildableBlocks).
 void SetSnapshotBitmap(Fdisk::SnapshotVolume& volume, std::uint32_t candidateKinds, bool excludePagefiles,
-                       PartitionParameters& record, Bitmap& bitmap);
+                       PartitionParameters& record, Bitmap& bitmap, bool keepRebuildable = false);
 
 // The refinement of one volume: walks its file system with the filter and
 // hands the kept blocks to UpdateSnapshotBitmap. `record` holds what the

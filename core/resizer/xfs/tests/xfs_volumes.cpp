@@ -57,21 +57,7 @@ fs::path SampleVolume() {
 }
 
 std::vector<bool> PartcloneUsedBlocks(const fs::path& volume, std::uint32_t blockSize, std::uint32_t blocks) {
-  const fs::path domain = volume.parent_path() / (volume.filename().string() + ".domain");
-  fs::remove(domain);
-  testkit::RunOk({testkit::FindTool("partclone.xfs"), "-D", "-s", volume.string(), "-o", domain.string(), "-L",
-                  "/dev/null"});
-  std::vector<bool> used(blocks, false);
-  std::ifstream in(domain);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string pos, size, status;
-    if (!(fields >> pos >> size >> status) || status != "+") continue;
-    const std::uint64_t from = std::stoull(pos, nullptr, 16), bytes = std::stoull(size, nullptr, 16);
-    for (std::uint64_t b = from / blockSize; b < (from + bytes) / blockSize && b < blocks; ++b) used[b] = true;
-  }
-  return used;
+  return testkit::PartcloneUsedBlocks("partclone.xfs", volume, blockSize, blocks);
 }
 
 }  // namespace resizer::xfs_test
