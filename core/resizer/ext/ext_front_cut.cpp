@@ -43,19 +43,7 @@ inline constexpr std::uint32_t kUnreachedBlocks = 0x8;
   throw ResizeImpossible(where, Common::Error(where, Msg::Id::ExtShrinkUnsupported, Msg::ExtShrinkUnsupported));
 }
 
-// The first run of `length` clear bits of `taken` at or after `from`, or the
-// bit count when there is none.
-std::uint32_t FreeRun(const Bitmap& taken, std::uint32_t from, std::uint32_t length) {
-  const std::uint32_t end = taken.BitCount();
-  std::uint32_t b = from;
-  while (b < end) {
-    std::uint32_t e = b;
-    while (e < end && e - b < length && !taken.IsSet(e)) ++e;
-    if (e - b == length) return b;
-    b = e + 1;
-  }
-  return end;
-}
+using ext_shrink::FreeRun;
 }  // namespace ext_front_cut
 using namespace ext_front_cut;
 

@@ -299,6 +299,8 @@ class Ext2fsProcessor : public FSProcessor {
   Common::MessageId ShrinkProblem(std::uint64_t newCount, Common::WideMessage& text) const;
   // Refuses a shrink to `newCount` blocks that the plan cannot make.
   void CheckShrink(std::uint64_t newCount) const;
+  // Whether group `g`'s bitmaps or inode table reach past `newCount` blocks.
+  bool MetadataPast(std::uint32_t g, std::uint64_t newCount) const;
   // The smallest block count a shrink can reach (the block count when none).
   std::uint64_t ShrinkMinimum() const;
   struct LiveInode;

@@ -4,10 +4,12 @@
 // the block maps of the inodes that change, moves extended-attribute blocks,
 // drops the groups past the end (and the resize inode's copies in them) and
 // recounts the bitmaps. On meta block groups the descriptor block of each
-// meta group that stays is written anew to its copies that remain. Everything
-// is read and decided before the first write; a volume that cannot be shrunk
-// so (inodes in use in a dropped group, group metadata or the resize inode's
-// list past the end, too little free space) is refused untouched.
+// meta group that stays is written anew to its copies that remain. The
+// bitmaps and inode table of a group that stays but keeps them past the end
+// (flex groups) are copied to a free run below it. Everything is read and
+// decided before the first write; a volume that cannot be shrunk so (inodes
+// in use in a dropped group, the resize inode's list past the end, too little
+// free space) is refused untouched.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -306,10 +308,15 @@ Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common:
   // The resize inode's double-indirect block stays where it is.
   if ((super_.featureCompat & ext::Compat::kResizeInode) && resizeDind_ >= newCount)
     return Msg::Id::ExtShrinkUnsupported;
+  // A group that stays with its bitmaps or inode table past the end (flex
+  // groups keep them elsewhere) has them moved below it; without flex_bg
+  // they must lie in the group itself.
+  std::uint64_t relocated = 0;
   for (std::uint32_t g = 0; g < newGroups; ++g)
-    if (GroupBlockBitmap(g) >= newCount || GroupInodeBitmap(g) >= newCount ||
-        GroupInodeTable(g) + itableBlocks_ > newCount)
-      return Msg::Id::ExtShrinkUnsupported;
+    if (MetadataPast(g, newCount)) {
+      if (!(super_.featureIncompat & ext::Incompat::kFlexBg)) return Msg::Id::ExtShrinkUnsupported;
+      relocated += itableBlocks_ + 2;
+    }
   // Inodes in use in the groups that go need free numbers in those that stay.
   text = Msg::ExtShrinkInodes;
   std::uint64_t leaving = 0, room = 0;
@@ -319,11 +326,16 @@ Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common:
   // The blocks past the end that stay in use must fit in the free space
   // below it, with room for the extent-tree blocks a rebuild may add.
   const auto end = static_cast<std::uint32_t>(newCount);
-  const std::uint64_t moving = inodeBlocks_.CountUsed(end, blockCount_);
+  const std::uint64_t moving = inodeBlocks_.CountUsed(end, blockCount_) + relocated;
   const std::uint64_t freeBelow = end - used_.CountUsed(0, end);
   text = Msg::ExtBelowMinimum;
   if (moving + moving / 64 + (moving != 0 ? 16 : 0) > freeBelow) return Msg::Id::ExtBelowMinimum;
   return 0;
+}
+
+bool Ext2fsProcessor::MetadataPast(std::uint32_t g, std::uint64_t newCount) const {
+  return GroupBlockBitmap(g) >= newCount || GroupInodeBitmap(g) >= newCount ||
+         GroupInodeTable(g) + itableBlocks_ > newCount;
 }
 
 void Ext2fsProcessor::CheckShrink(std::uint64_t newCount) const {
@@ -583,6 +595,31 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   // below the end is free or an inode's block.
   ShrinkAllocator alloc(source.used_, static_cast<std::uint32_t>(end));
 
+  // Groups that stay with their bitmaps or inode table past the end get one
+  // free run below it for all three. The inode bitmap and table are copied
+  // there before anything else is written and the descriptors point there
+  // only with the last writes, so a stop on the way leaves the old places
+  // in use; what of the old places lies below the end becomes free.
+  struct Relocation {
+    std::uint32_t group;
+    std::uint64_t oldTable, blockBitmap, inodeBitmap, table;
+  };
+  std::vector<Relocation> relocations;
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    if (!source.MetadataPast(g, end)) continue;
+    if (!(super_.featureIncompat & ext::Incompat::kFlexBg))
+      RefuseShrink(CORVANE_HERE, Msg::Id::ExtShrinkUnsupported, Msg::ExtShrinkUnsupported);
+    const std::uint64_t at = alloc.Contiguous(itableBlocks_ + 2);
+    const Relocation r{g, source.GroupInodeTable(g), at, at + 1, at + 2};
+    plan.dataMoves.emplace_back(source.GroupInodeBitmap(g), r.inodeBitmap);
+    for (std::uint32_t i = 0; i < itableBlocks_; ++i) plan.dataMoves.emplace_back(r.oldTable + i, r.table + i);
+    for (const std::uint64_t b : {source.GroupBlockBitmap(g), source.GroupInodeBitmap(g)})
+      if (b < end) plan.freed.push_back(b);
+    for (std::uint32_t i = 0; i < itableBlocks_; ++i)
+      if (r.oldTable + i < end) plan.freed.push_back(r.oldTable + i);
+    relocations.push_back(r);
+  }
+
   std::vector<LiveInode> inodes = ReadLiveInodes(source);
   // Inodes of the groups that go take free numbers in the groups that stay.
   InodeRenumbering renumber(*this, source, plan.newGroups);
@@ -594,6 +631,13 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
   RemapLiveInodes(source, inodes, renumber, plan, alloc, directories);
   if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
+  for (const Relocation& r : relocations) {
+    std::uint8_t* gd = Descriptor(r.group);
+    SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, r.blockBitmap, 32);
+    SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, r.inodeBitmap, 32);
+    SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, r.table, 32);
+  }
+  // New inode numbers' bitmaps go to the groups' places in the new layout.
   renumber.PlanBitmaps(plan.blocks);
 
   // The resize inode keeps the copies of the groups that stay and drops the
@@ -698,11 +742,15 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks;
   for (const auto& [number, bytes] : plan.inodes) {
     std::uint32_t offset = 0;
-    const std::uint64_t at = source.InodeBlock(number, offset);
+    const std::uint64_t from = source.InodeBlock(number, offset);
+    // The block is read where it was and written where the table lies now.
+    std::uint64_t at = from;
+    for (const Relocation& r : relocations)
+      if (r.group == (number - 1) / inodesPerGroup_) at = r.table + (from - r.oldTable);
     auto it = tableBlocks.find(at);
     if (it == tableBlocks.end()) {
       std::vector<std::uint8_t> block(blockSize_);
-      source.ReadBlocks(at, 1, block.data());
+      source.ReadBlocks(from, 1, block.data());
       it = tableBlocks.emplace(at, std::move(block)).first;
     }
     std::memcpy(it->second.data() + offset, bytes.data(), inodeSize_);
@@ -729,7 +777,9 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     std::vector<std::uint8_t> bits;
     const std::uint32_t free = BuildCutBlockBitmap(g, end, used, bits);
     std::uint8_t* gd = Descriptor(g);
-    const bool changed = std::memcmp(bits.data(), blockBitmaps_[g].data(), blockSize_) != 0 ||
+    const bool moved = std::any_of(relocations.begin(), relocations.end(),
+                                   [g](const Relocation& r) { return r.group == g; });
+    const bool changed = moved || std::memcmp(bits.data(), blockBitmaps_[g].data(), blockSize_) != 0 ||
                          (GroupFlags(g) & ext::kBgBlockUninit) != 0;
     if (changed) {
       SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);

@@ -21,6 +21,20 @@ namespace resizer {
 
 namespace ext_shrink {
 [[noreturn]] void RefuseShrink(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text);
+
+// The first run of `length` clear bits of `taken` at or after `from`, or the
+// bit count when there is none.
+inline std::uint32_t FreeRun(const Bitmap& taken, std::uint32_t from, std::uint32_t length) {
+  const std::uint32_t end = taken.BitCount();
+  std::uint32_t b = from;
+  while (b < end) {
+    std::uint32_t e = b;
+    while (e < end && e - b < length && !taken.IsSet(e)) ++e;
+    if (e - b == length) return b;
+    b = e + 1;
+  }
+  return end;
+}
 }  // namespace ext_shrink
 
 // Free blocks below the new end, handed out first fit; blocks handed out are
@@ -48,6 +62,14 @@ class Ext2fsProcessor::ShrinkAllocator {
     const auto r = Run(1);
     if (r.second == 0) ext_shrink::RefuseShrink(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
     return r.first;
+  }
+  // `n` consecutive free blocks, the first such run from the start; the
+  // cursor of Run stays where it is. Refuses the shrink when there is none.
+  std::uint64_t Contiguous(std::uint32_t n) {
+    const std::uint32_t at = ext_shrink::FreeRun(taken_, 0, n);
+    if (at >= end_) ext_shrink::RefuseShrink(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
+    taken_.SetRange(at, at + n, true);
+    return at;
   }
   const Bitmap& Taken() const { return taken_; }
 

@@ -421,6 +421,56 @@ TEST_F(ExtResize, ShrinksInPlaceMovingBlocksBelowTheEnd) {
   }
 }
 
+// A group that stays with its bitmaps and inode table in a group that goes
+// (flex groups may keep them anywhere; here debugfs moved group 1's there and
+// e2fsck made the bitmaps agree): they move below the new end, and the files
+// and e2fsck find the volume as before.
+TEST_F(ExtResize, ShrinkMovesTheMetadataOfGroupsThatStay) {
+  const fs::path volume = *dir_ / "relocate.vol";
+  testkit::MakeExt(volume, 48 * kMiB, {"-t", "ext4"}, *dir_ / "tree");
+  std::smatch m;
+  const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
+  ASSERT_TRUE(std::regex_search(dump, m,
+                                std::regex("Group 1:[\\s\\S]*?Inode bitmap at (\\d+)[\\s\\S]*?Inode table at (\\d+)-(\\d+)")))
+      << dump;
+  const std::uint64_t inodeBitmap = std::stoull(m[1]), table = std::stoull(m[2]), tableBlocks = std::stoull(m[3]) - table + 1;
+  const std::uint64_t to = 40000;  // in group 4, free: the files lie low
+  ASSERT_EQ(testkit::Debugfs(volume, "testb " + std::to_string(to) + " " + std::to_string(tableBlocks + 2))
+                .find("marked in use"),
+            std::string::npos);
+  const auto copy = [&](std::uint64_t from, std::uint64_t at, std::uint64_t count) {
+    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + volume.string(), "bs=1024", "skip=" + std::to_string(from),
+                    "seek=" + std::to_string(at), "count=" + std::to_string(count), "conv=notrunc", "status=none"});
+  };
+  copy(inodeBitmap, to + 1, 1);
+  copy(table, to + 2, tableBlocks);
+  // One debugfs run: once a bitmap moved, the volume no longer opens for the next request.
+  const fs::path requests = *dir_ / "relocate.requests";
+  WriteFile(requests, "set_bg 1 block_bitmap " + std::to_string(to) + "\nset_bg 1 inode_bitmap " +
+                          std::to_string(to + 1) + "\nset_bg 1 inode_table " + std::to_string(to + 2) + "\n");
+  testkit::RunOk({"debugfs", "-w", "-f", requests.string(), volume.string()});
+  testkit::Run({"e2fsck", "-fy", volume.string()});
+  const testkit::Verdict made = testkit::CheckExt(volume);
+  ASSERT_TRUE(made.ok) << made.output;
+  const std::string placed = testkit::RunOk({"dumpe2fs", volume.string()});
+  ASSERT_TRUE(std::regex_search(placed, m, std::regex("Group 1:[\\s\\S]*?Inode table at (\\d+)-")));
+  ASSERT_EQ(std::stoull(m[1]), to + 2);
+  const fs::path image = PlaceInImage(volume, "relocate", 50);
+
+  const Run run = Resize(image, 48 * kMiBSectors, kGap, 30 * kMiBSectors);
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  const std::uint64_t blocks = run.destination.blockCount;
+  ASSERT_LT(blocks, to);
+  ExpectGoodVolume(image, kGap, blocks * 1024, blocks);
+  const fs::path after = *dir_ / "relocated.vol";
+  testkit::CopyOut(image, kGap * 512, blocks * 1024, after);
+  const std::string moved = testkit::RunOk({"dumpe2fs", after.string()});
+  ASSERT_TRUE(std::regex_search(moved, m, std::regex("Group 1:[\\s\\S]*?Inode table at (\\d+)-(\\d+)")));
+  EXPECT_LT(std::stoull(m[2]), blocks);
+  fs::remove(after);
+  fs::remove(image);
+}
+
 // Files whose inodes lie in the groups that go take free numbers in those
 // that stay: every directory entry (and "..") follows, checksums seeded by
 // inode numbers are made anew.
