@@ -74,30 +74,35 @@ endif()
 set(CORVANE_TEST_OPT "${corvane_test_opt_default}" CACHE STRING
     "Optimisation option of the test programs' own sources (empty: that of the build)")
 
-# GoogleTest's header, precompiled once and force-included into every test
-# source. It is off under a compiler cache: the compiler writes a different
-# precompiled file on every build, so a cache shared between clones would
-# never hit on a test source again.
+# GoogleTest's and GoogleMock's headers and the standard headers the tests use
+# most, precompiled once and force-included into every test source. It is off
+# under a compiler cache: the compiler writes a different precompiled file on
+# every build, so a cache shared between clones would never hit on a test
+# source again. A test unit at -O0 spends about half its time on its headers.
 if(CMAKE_CXX_COMPILER_LAUNCHER)
   set(corvane_pch_default OFF)
 else()
   set(corvane_pch_default ON)
 endif()
-option(CORVANE_TEST_PCH "Precompile GoogleTest's header for the tests" ${corvane_pch_default})
+option(CORVANE_TEST_PCH "Precompile GoogleTest's and the standard headers for the tests" ${corvane_pch_default})
+set(CORVANE_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <array> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+  <map> <memory> <optional> <random> <regex> <set> <sstream> <string> <thread> <vector>)
 
 if(CORVANE_TESTS AND CORVANE_TEST_PCH)
   find_package(GTest REQUIRED)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/corvane_test_pch.cpp CONTENT "// Owner of the tests' precompiled header.\n")
   add_library(corvane_test_pch OBJECT ${CMAKE_BINARY_DIR}/corvane_test_pch.cpp)
-  target_link_libraries(corvane_test_pch PRIVATE GTest::gtest)
+  target_link_libraries(corvane_test_pch PRIVATE GTest::gtest GTest::gmock)
   # The warning options too: -Wpedantic changes predefined macros, and a
   # precompiled header made without it is refused.
   target_compile_options(corvane_test_pch PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
-  target_precompile_headers(corvane_test_pch PRIVATE <gtest/gtest.h>)
+  target_precompile_headers(corvane_test_pch PRIVATE ${CORVANE_TEST_PCH_HEADERS})
 endif()
 
 # corvane_use_test_pch(TARGET): TARGET's sources start with the shared
-# precompiled GoogleTest header.
+# precompiled header.
 function(corvane_use_test_pch target)
   if(TARGET corvane_test_pch)
     target_precompile_headers(${target} REUSE_FROM corvane_test_pch)
