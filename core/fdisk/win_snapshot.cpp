@@ -306,6 +306,7 @@ Common::Error win_snapshot_core::CheckSupportBitmap() {
     }
     if (info.bitmapSupport & 0xFF) {
       volume->FlagWord() |= kSnapBitmapSupported;
+      if (info.ext2Bitmap) volume->FlagWord() |= kSnapExt2Bitmap;
       flags_ |= kSetBitmapMode;
     }
   }
@@ -592,11 +593,12 @@ Common::Error win_snapshot_volume::Control(std::uint32_t flags) {
     set_->Volumes().erase(volumeHandle_);
     if (!set_->Volumes().empty() && set_->Handle()) drvgate::sbRemoveSnapshotVolume(set_->Handle(), volumeHandle_);
     set_.reset();
-    flags_ &= ~(kSnapBitmapSet | kSnapBitmapSupported);
+    flags_ &= ~(kSnapBitmapSet | kSnapBitmapSupported | kSnapExt2Bitmap);
   }
   if ((flags & kSnapControlClose) && set_) {
     set_->Close();
-    for (auto& [h, volume] : set_->Volumes()) volume->flags_ &= ~(kSnapBitmapSet | kSnapBitmapSupported);
+    for (auto& [h, volume] : set_->Volumes())
+      volume->flags_ &= ~(kSnapBitmapSet | kSnapBitmapSupported | kSnapExt2Bitmap);
   }
   if (flags & kSnapControlLock) return EnsureSet()->Lock(flags);
   return {};

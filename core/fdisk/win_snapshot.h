@@ -79,6 +79,7 @@ enum SnapshotVolumeFlags : std::uint32_t {
   kSnapMustAddWithOptions = 0x400,
   kSnapControlLeave = 0x800,
   kSnapControlClose = 0x8000,
+  kSnapExt2Bitmap = 0x10000000,  // the snapshot collects ext used-block bitmaps
   kSnapZeroFill = 0x20000000,
   kSnapBitmapSupported = 0x40000000,
   kSnapBitmapSet = 0x80000000,
@@ -158,6 +159,11 @@ class win_snapshot_volume : public Fdisk::real_snapshot_volume {
                           const std::uint8_t* bitmap) override;
   Common::Error GetNextSector(Fdisk::SnapshotVolume*& volume, std::uint64_t& sector) override;
   bool IsBitmapSupported() override { return (flags_ & kSnapBitmapSupported) != 0; }
+  bool CanCollectExt2Bitmap() override { return (flags_ & kSnapExt2Bitmap) != 0; }
+  // Reads the block bitmaps through the snapshot, as they were when it was taken.
+  Common::Error CollectExt2Bitmap(const Fdisk::Ext2BitmapRequest& request) override {
+    return Fdisk::CollectExt2BitmapFrom(*this, request);
+  }
   std::uint32_t GetBlockSectors() override { return sectorsPerBlock_; }
   Common::Error GetOpenFiles(std::vector<std::uint64_t>& ids) override;
   Common::Error GetOpenFileNames(std::u16string& names) override;

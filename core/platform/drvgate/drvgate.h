@@ -302,6 +302,9 @@ struct VolumeVssInfo {
   std::uint32_t size = sizeof(VolumeVssInfo);
   std::uint32_t reserved[4] = {};
   std::uint32_t bitmapSupport = 0;  // low byte non-zero: the volume supports the bitmap
+  // Non-zero: the snapshot can fill an ext used-block bitmap from its own
+  // copies of the volume's block bitmaps.
+  std::uint32_t ext2Bitmap = 0;
 };
 
 struct SnapshotParams {

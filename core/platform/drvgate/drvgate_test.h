@@ -22,6 +22,12 @@ class SnapshotProvider {
   virtual Status CreateVss(const VssCreateParams& params) = 0;
   // Whether the volume (drive path, first sector on the drive) takes a block bitmap.
   virtual bool SupportsBitmap(const std::string& drivePath, std::uint64_t firstSector) = 0;
+  // Whether the snapshot of a volume that takes a bitmap also collects ext
+  // used-block bitmaps from its own copies of the block bitmaps.
+  virtual bool CollectsExt2Bitmap(const std::string& drivePath, std::uint64_t firstSector) {
+    (void)drivePath, (void)firstSector;
+    return false;
+  }
   // Status of sbLock of a bitmap-mode set (kSuccess takes the snapshot).
   virtual Status Lock() = 0;
   // What sbGetVssApiStatus reports.

@@ -487,12 +487,14 @@ Status sbGetVolumeVssInfo(Handle snapshot, Handle volume, VolumeVssInfo* info) {
   }
   auto provider = Provider();
   bool capable = provider && provider->SupportsBitmap(path, first);
+  const bool collectsExt2 = capable && provider->CollectsExt2Bitmap(path, first);
   std::lock_guard<std::mutex> lock(snap->mu);
   auto it = snap->volumes.find(volume);
   if (it == snap->volumes.end()) return kInvalidParameter;
   it->second.bitmapCapable = capable;
   *info = VolumeVssInfo{};
   info->bitmapSupport = capable ? 1 : 0;
+  info->ext2Bitmap = collectsExt2 ? 1 : 0;
   return kSuccess;
 }
 

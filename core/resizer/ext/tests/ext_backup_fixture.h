@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fdisk/ver2/snapshot_volume.h"
+#include "core/fdisk/volume_w.h"
 #include "core/resizer/ext/tests/ext_test_kinds.h"
 #include "core/resizer/generic/fs_processor.h"
 #include "core/resizer/generic/operation.h"
@@ -22,6 +24,7 @@
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
+#include "testing/windows_fixture.h"
 
 namespace resizer::ext_tests {
 
@@ -154,6 +157,33 @@ class ExtBackupFixture : public ::testing::Test {
 
   testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
   static inline testkit::TempDir* dir_ = nullptr;
+};
+
+// An ext volume in the only partition of a USB disk image that the Windows
+// disk model loads through the drive table, for tests through the disk
+// access library's snapshots.
+class ExtOnAUsbDisk : public WindowsModelTest {
+ protected:
+  static constexpr std::uint64_t kFirstSector = 2048;
+
+  // Copies `volume` into the partition and loads the disk; the partition's
+  // volume handler.
+  win_vol_handler* Place(const std::filesystem::path& volume) {
+    RegisterExtKinds();
+    image_ = dir_.path() / "usb.img";
+    const std::uint64_t sectors = std::filesystem::file_size(volume) / 512;
+    testkit::MakeSparseFile(image_, (kFirstSector + sectors) * 512 + testkit::kMiB);
+    testkit::WriteMbrTable(image_, {{kFirstSector, sectors, "83"}});
+    const std::vector<std::uint8_t> bytes = testkit::ReadFile(volume);
+    testkit::WriteBytes(image_, kFirstSector * 512, bytes.data(), bytes.size());
+    Table("image " + image_.string() + " bus=usb\n");
+    LocalComputerWithWindowsImpl* computer = Load();
+    if (!computer) return nullptr;
+    const std::vector<holder*> parts = Partitions(computer->FirstDisk());
+    return parts.size() == 1 ? dynamic_cast<win_vol_handler*>(parts[0]->VolHandler()) : nullptr;
+  }
+
+  std::filesystem::path image_;
 };
 
 }  // namespace resizer::ext_tests

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/fdisk/ver2/snapshot_volume.h"
+#include "core/fdisk/win_snapshot.h"
 #include "core/resizer/ext/tests/ext_backup_fixture.h"
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer.h"
@@ -173,6 +174,54 @@ TEST_F(ExtBackup, ASnapshotCollectsTheSameBitmap) {
       EXPECT_EQ(differ, "");
     }
   }
+}
+
+// The disk access library's snapshot of a volume that takes a bitmap and
+// collects ext bitmaps: the snapshot's bitmap is the live volume's.
+class ExtBitmapSnapshots : public drvgate::SnapshotProvider {
+ public:
+  drvgate::Status CreateVss(const drvgate::VssCreateParams&) override { return drvgate::kSuccess; }
+  bool SupportsBitmap(const std::string&, std::uint64_t) override { return true; }
+  bool CollectsExt2Bitmap(const std::string&, std::uint64_t) override { return true; }
+  drvgate::Status Lock() override { return drvgate::kSuccess; }
+  drvgate::Status VssApiStatus(drvgate::VssStatus*) override { return drvgate::kSuccess; }
+  std::vector<drvgate::VssStatus> WriterStatuses() override { return {}; }
+};
+
+class ExtBackupThroughTheLibrary : public ExtOnAUsbDisk {};
+
+TEST_F(ExtBackupThroughTheLibrary, TheSnapshotsBitmapIsTheVolumes) {
+  const fs::path volume = dir_.path() / "volume.img", tree = dir_.path() / "tree";
+  for (int i = 0; i < 20; ++i) WriteFile(tree / ("f" + std::to_string(i)), Pattern(3000 * (i + 1), i));
+  testkit::MakeExt(volume, 16 * testkit::kMiB, {"-t", "ext4", "-b", "1024", "-O", "^flex_bg"}, tree);
+  win_vol_handler* handler = Place(volume);
+  ASSERT_NE(handler, nullptr);
+  Bitmap expected;
+  {
+    testkit::ImageDisk disk(volume);
+    PartitionParameters record = testkit::PlaceRecord(&disk, 0, fs::file_size(volume) / 512);
+    record.candidateKinds = kExtKinds;
+    DetectSourceFSProcessor(record)->GetBitmap(expected);
+  }
+  drvgate::test::SetSnapshotProvider(std::make_shared<ExtBitmapSnapshots>());
+  std::unique_ptr<Fdisk::SnapshotVolume> snapshot(handler->CreateSnapshotVolume());
+  ASSERT_NE(snapshot, nullptr);
+  ASSERT_TRUE(snapshot->Control(kSnapControlBegin | kSnapControlLock).IsOk());
+  EXPECT_TRUE(snapshot->CanCollectExt2Bitmap());
+  Bitmap got;
+  {
+    PartitionParameters record = testkit::PlaceRecord(snapshot.get(), 0, fs::file_size(volume) / 512);
+    record.candidateKinds = kExtKinds;
+    std::unique_ptr<FSProcessor> p = DetectSourceFSProcessor(record);
+    EXPECT_EQ(testkit::ThrownCode([&] { p->GetBitmapSnapshot(got); }), 0u);
+  }
+  ASSERT_TRUE(snapshot->Control(kSnapControlClose).IsOk());
+  drvgate::test::SetSnapshotProvider(nullptr);
+  ASSERT_EQ(got.BitCount(), expected.BitCount());
+  std::string differ;
+  for (std::uint32_t b = 0; b < got.BitCount(); ++b)
+    if (got.IsSet(b) != expected.IsSet(b)) differ += " " + std::to_string(b);
+  EXPECT_EQ(differ, "");
 }
 
 }  // namespace

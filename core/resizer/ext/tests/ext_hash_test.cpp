@@ -10,13 +10,10 @@
 #include <map>
 #include <vector>
 
-#include "core/fdisk/volume_w.h"
-#include "core/fdisk/win_snapshot.h"
 #include "core/resizer/ext/tests/ext_backup_fixture.h"
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer.h"
 #include "testing/thrown_code.h"
-#include "testing/windows_fixture.h"
 
 namespace resizer::ext_hash_test {
 namespace {
@@ -205,32 +202,20 @@ TEST_F(ExtHash, TheOrphanListDecidesWhatIsHashed) {
 // A volume hashed through its snapshot while the disk access library lists
 // one of its files as open (its inode number as the file id): that file gets
 // no digest, so the next backup takes it whole; the others get theirs.
-class ExtHashOnASnapshot : public WindowsModelTest {};
+class ExtHashOnASnapshot : public ExtOnAUsbDisk {};
 
 TEST_F(ExtHashOnASnapshot, AnOpenFileGetsNoDigest) {
-  RegisterExtKinds();
-  constexpr std::uint64_t kFirst = 2048, kSectors = kBytes / 512;
-  const fs::path image = dir_.path() / "usb.img", volume = dir_.path() / "volume.img", tree = dir_.path() / "tree";
+  const fs::path volume = dir_.path() / "volume.img", tree = dir_.path() / "tree";
   WriteFile(tree / "open.bin", Pattern(20000, 1));
   WriteFile(tree / "closed.bin", Pattern(20000, 2));
   testkit::MakeExt(volume, kBytes, {"-t", "ext4", "-b", "1024"}, tree);
-  testkit::MakeSparseFile(image, 32 * testkit::kMiB);
-  testkit::WriteMbrTable(image, {{kFirst, kSectors, "83"}});
-  const std::vector<std::uint8_t> bytes = testkit::ReadFile(volume);
-  testkit::WriteBytes(image, kFirst * 512, bytes.data(), bytes.size());
   const std::uint32_t open = Inode(volume, "open.bin"), closed = Inode(volume, "closed.bin");
-  drvgate::test::SetOpenFileIds(image.string(), kFirst, {open});
-
-  Table("image " + image.string() + " bus=usb\n");
-  LocalComputerWithWindowsImpl* computer = Load();
-  ASSERT_NE(computer, nullptr);
-  const std::vector<holder*> parts = Partitions(computer->FirstDisk());
-  ASSERT_EQ(parts.size(), 1u);
-  auto* handler = dynamic_cast<win_vol_handler*>(parts[0]->VolHandler());
+  win_vol_handler* handler = Place(volume);
   ASSERT_NE(handler, nullptr);
+  drvgate::test::SetOpenFileIds(image_.string(), kFirstSector, {open});
   std::unique_ptr<Fdisk::SnapshotVolume> snapshot(handler->CreateSnapshotVolume());
   ASSERT_NE(snapshot, nullptr);
-  PartitionParameters record = testkit::PlaceRecord(snapshot.get(), 0, kSectors);
+  PartitionParameters record = testkit::PlaceRecord(snapshot.get(), 0, kBytes / 512);
   record.candidateKinds = kExtKinds;
   std::unique_ptr<FSProcessor> p = DetectSourceFSProcessor(record);
   Bitmap hashed, unchanged;
