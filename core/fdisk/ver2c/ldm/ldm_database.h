@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "core/codec/ldm/ldm_codec.h"
 #include "core/common/error.h"
+#include "core/fdisk/ver2c/disk.h"
 #include "core/fdisk/ver2c/ps_portion.h"
 
 namespace Fdisk {
@@ -121,6 +123,26 @@ class LdmDisk {
   std::uint64_t GetPrivHeadSector(int copy) const;
 
   Common::Error Read(std::uint64_t sector, void* buffer, std::uint64_t count);
+  // Writes database sectors only: every sector must lie in the private
+  // region or be the first PRIVHEAD copy; anything else is refused unwritten.
+  Common::Error Write(std::uint64_t sector, const void* buffer, std::uint64_t count);
+  // The engine disk whose lock guards this disk's writes (not owned).
+  void SetLowerDisk(Disk* disk) { lower_ = disk; }
+  // Asks the engine disk to lock or unlock itself for writing; a disk that
+  // cannot is written all the same, as the lock is advisory here.
+  void Lock();
+  void Unlock();
+  // Rewrite every TOCBLOCK copy with sequence `n`, and both KLOG sectors
+  // with commit ids `commit` - 1 and `commit` (or a cleared log). A copy that
+  // cannot be read, or does not hold its magic, is left as it is; every
+  // copy is tried and the first failure is returned.
+  Common::Error UpdateTocSequence(std::uint64_t n);
+  Common::Error WriteKlog(std::uint64_t commit);
+  Common::Error ClearKlog();
+  // The PRIVHEAD update sequence as last read or stored.
+  std::uint64_t GetUpdateSequence() const;
+  // Notes what a store wrote: the new update sequence and VMDB timestamp.
+  void NoteStored(std::uint64_t sequence, std::uint64_t vmdbTimestamp);
 
   ObjectId GetDiskId() const { return diskId_; }
   SimpleDisk* GetDevice() const { return device_; }
@@ -141,6 +163,8 @@ class LdmDisk {
   std::uint64_t GetPublicLength() const { return publicLength_; }
   std::uint64_t GetConfigStart() const { return configStart_; }
   std::uint64_t GetConfigSize() const { return configSize_; }
+  std::uint64_t GetLogStart() const { return logStart_; }
+  std::uint64_t GetLogSize() const { return logSize_; }
   const std::vector<LdmRegion>& GetPartitionalArea() const { return partitional_; }
   const std::vector<LdmRegion>& GetFreeSpaces() const { return free_; }
   LdmDgAccess* GetGroup() const { return group_; }
@@ -149,9 +173,12 @@ class LdmDisk {
  private:
   Common::Error ReadSector(std::uint64_t sector, std::array<std::uint8_t, 512>& out);
   std::uint64_t SectorCount() const;
+  bool IsDatabaseSector(std::uint64_t sector) const;
+  Common::Error RewriteKlog(std::uint8_t state, std::uint64_t previous, std::uint64_t current);
 
   ObjectId diskId_ = 0;
   SimpleDisk* device_ = nullptr;
+  Disk* lower_ = nullptr;
   std::uint64_t rid_ = 0;
   LdmDiskState state_ = LdmDiskState::kUndetermined;
   std::string name_, hostGuid_, groupGuid_, groupName_;
@@ -196,6 +223,54 @@ class LdmDgAccess {
   // records name that are not present.
   void ScanDatabase(std::list<std::unique_ptr<LdmDisk>>& missing);
 
+  // Record ids and commit ids for new records: NextRid hands out the next
+  // free RID, NextCommitId advances the commit id by 2 and returns it.
+  std::uint64_t NextRid() { return nextRid_++; }
+  std::uint64_t NextCommitId() { return nextCommit_ += 2; }
+  // The highest commit id and RID over the records; 0 without records.
+  std::uint64_t GetMaxCommitId() const;
+  std::uint64_t GetMaxRid() const;
+  std::list<LdmVblkRecord>& EditRecords() { return records_; }
+
+  // Writes the group's records to every member: the primary's database
+  // first (PackAndStoreDB), then a copy of its configuration area on every
+  // other dynamic member (ReplicateDB). Nothing is replicated from a primary
+  // whose store failed; the first error is returned. Without a primary
+  // nothing is written.
+  Common::Error StoreDatabase();
+  // Packs the records into the primary's VBLK slots and brings its VMDB,
+  // PRIVHEAD copies, TOCBLOCKs and KLOG up to date. The VMDB is marked
+  // in progress (status 2) before the first slot is written and consistent
+  // (status 1) after the last, so a store cut short leaves a database the
+  // scan skips. Records that do not fit the slots are refused (0x109006)
+  // before anything is written.
+  Common::Error PackAndStoreDB();
+  // Copies the primary's configuration area to `target` (the VMDB last) and
+  // advances its headers as the primary's.
+  Common::Error ReplicateDB(LdmDisk& target);
+  // Writes one 128-byte slot image into slot `slot` (4 .. VBLK count - 1)
+  // of the disk's configuration area.
+  Common::Error WriteVblk(std::uint64_t slot, std::span<const std::uint8_t> image, LdmDisk& disk);
+  // Sets the timestamp (`timestamp`, or now for 0) and update sequence of
+  // every PRIVHEAD copy of the disk; every copy is tried, the first failure
+  // is returned.
+  Common::Error UpdatePrivHeadTimestamp(LdmDisk& disk, std::uint64_t timestamp, std::uint64_t sequence);
+  // Makes the first other dynamic member the primary; 0x101C06 when there
+  // is none (the group is then left without a primary).
+  Common::Error ReselectPrimaryDisk();
+
+  // Take records out of the group at once (not staged): a whole volume with
+  // its plexes and subdisks, one plex with its subdisks, or the subdisks of
+  // one column of a plex. Each freed subdisk's space goes back to its disk's
+  // free list when the disk is dynamic or stalled; the database reaches the
+  // disks at the next store.
+  void DeleteVolume(const LdmVblkRecord& volume);
+  void DeletePlex(const LdmVblkRecord& plex);
+  void DeleteColumn(const LdmVblkRecord& plex, std::uint64_t column);
+  // The disk's free list again from the partitional space and the group's
+  // subdisks on it (dynamic and stalled disks only).
+  void RecomputeFreeSpace(LdmDisk& disk);
+
   LdmVolumeKind GetVolumeKind(const LdmVblkRecord& volume) const;
   LdmHealth GetVolumeState(const LdmVblkRecord& volume) const;
   // The member disk a disk record's RID names; null for none.
@@ -220,6 +295,9 @@ class LdmDgAccess {
   void ChoosePrimary();
   void ReadRecords();
   void LinkRecords(std::list<std::unique_ptr<LdmDisk>>& missing);
+  // Unlinks the record from its parent's and its disk record's lists and
+  // erases it; a freed subdisk's disk gets its free space back.
+  void FreeRecord(const LdmVblkRecord& record);
 
   std::string name_, guid_, hostGuid_;
   int number_ = 0;
@@ -228,6 +306,7 @@ class LdmDgAccess {
   LdmDisk* primary_ = nullptr;
   std::uint64_t timestamp_ = 0;
   std::uint32_t lastSlotInUse_ = 0;
+  std::array<std::uint8_t, Codec::Ldm::kSectorSize> vmdb_{};  // the primary's VMDB as read
   std::uint64_t nextCommit_ = 0;
   std::uint64_t nextRid_ = 0;
   std::list<LdmVblkRecord> records_;

@@ -78,6 +78,7 @@ void LdmDgAccess::ReadRecords() {
     LdmTraceF("Error read VMDB");
     return;
   }
+  vmdb_ = vmdbBytes;
   const auto vmdb = ViewOver<ConstVmdbView>(vmdbBytes.data());
   nextCommit_ = std::max(vmdb.CommittedSequence(), vmdb.PendingSequence());
   // ValidateDB bounded the count by the configuration area; a VMDB read

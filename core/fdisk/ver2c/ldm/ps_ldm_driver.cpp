@@ -90,7 +90,7 @@ Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
   std::vector<LdmLowerPortion> described;
   for (const auto& [id, portion] : below) described.push_back(DescribeLowerPortion(portion));
   ldm_.Init(devices, described);
-  MarkCorruptedDisks();
+  BindEngineDisks();
 
   // A lower portion passes unless it is a structure of a dynamic disk whose
   // database was read: that disk's MBR partitions or raw portion, or a GPT
@@ -190,18 +190,20 @@ void PSLdmDriver::AddFreePortions(const LdmDisk& disk) {
   }
 }
 
-// The engine disks whose dynamic-disk database is damaged carry "Corrupted",
-// which the computer's refresh reads.
-void PSLdmDriver::MarkCorruptedDisks() {
+// Each LDM disk locks through its engine disk; the engine disks whose
+// dynamic-disk database is damaged carry "Corrupted", which the computer's
+// refresh reads.
+void PSLdmDriver::BindEngineDisks() {
   const ObjectId stageId = NamedVars::GetVerified<NamedVars::ULong>(Properties(), Keys::kStageID);
   const ObjectId computerId = NamedVars::GetVerified<NamedVars::ULong>(Properties(), Keys::kComputerID);
   for (const auto& disk : ldm_.GetDisks()) {
-    if (disk->GetState() != LdmDiskState::kCorrupted) continue;
     try {
       Disk& engineDisk = Utility::GetDiskByIds(stageId, computerId, disk->GetDiskId());
-      static_cast<void>(engineDisk.Properties().Set(Keys::kCorrupted, true));
+      disk->SetLowerDisk(&engineDisk);
+      if (disk->GetState() == LdmDiskState::kCorrupted)
+        static_cast<void>(engineDisk.Properties().Set(Keys::kCorrupted, true));
     } catch (const Common::Error&) {
-      LdmTraceF("No engine disk %u for a corrupted database", static_cast<unsigned>(disk->GetDiskId()));
+      LdmTraceF("No engine disk %u", static_cast<unsigned>(disk->GetDiskId()));
     }
   }
 }

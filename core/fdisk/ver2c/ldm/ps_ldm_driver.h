@@ -69,6 +69,7 @@ class PSLdmDriver : public PSDriver {
   void MarkOutOfSync() { inSync_ = false; }
 
   const LdmComputer& GetLdmComputer() const { return ldm_; }
+  LdmComputer& GetLdmComputer() { return ldm_; }
   // The engine's disk id of a member: its disk's, or for a member that is
   // not present the id of its DiskMissing.
   ObjectId DiskIdOf(const LdmDisk& disk) const;
@@ -76,7 +77,7 @@ class PSLdmDriver : public PSDriver {
  private:
   void AddVolumePortions(const LdmDgAccess& group);
   void AddFreePortions(const LdmDisk& disk);
-  void MarkCorruptedDisks();
+  void BindEngineDisks();
 
   PortionMap raw_;
   PortionMap portions_;
