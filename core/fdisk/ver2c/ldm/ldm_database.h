@@ -259,6 +259,19 @@ class LdmDgAccess {
   // is none (the group is then left without a primary).
   Common::Error ReselectPrimaryDisk();
 
+  // Names for new records, unique among every record name of the group:
+  // "Disk1", "Volume1"/"Stripe1"/"Raid1" by layout kind (other kinds keep
+  // the name), and "<parent>-01" for a plex on its volume's name and a
+  // subdisk on its disk record's name, the number the smallest free one.
+  // A name never exceeds 31 characters: a long parent name is cut so that
+  // the number still fits.
+  void NameDiskRecord(Codec::Ldm::Record& disk) const;
+  void NameVolumeRecord(Codec::Ldm::Record& volume, LdmVolumeKind kind) const;
+  void NamePlexRecord(Codec::Ldm::Record& plex) const;
+  void NameSubdiskRecord(Codec::Ldm::Record& subdisk) const;
+  // The smallest volume number from 5 up that no volume record holds.
+  std::uint64_t NextVolumeNumber() const;
+
   // Take records out of the group at once (not staged): a whole volume with
   // its plexes and subdisks, one plex with its subdisks, or the subdisks of
   // one column of a plex. Each freed subdisk's space goes back to its disk's
@@ -298,6 +311,9 @@ class LdmDgAccess {
   // Unlinks the record from its parent's and its disk record's lists and
   // erases it; a freed subdisk's disk gets its free space back.
   void FreeRecord(const LdmVblkRecord& record);
+  // The first free name `prefix` + number (printf `format` for the number),
+  // the prefix cut so that the whole fits 31 characters.
+  std::optional<std::string> FreeName(const std::string& prefix, const char* format) const;
 
   std::string name_, guid_, hostGuid_;
   int number_ = 0;

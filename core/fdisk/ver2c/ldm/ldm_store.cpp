@@ -303,6 +303,12 @@ Common::Error LdmDgAccess::ReplicateDB(LdmDisk& target) {
   if (&target == primary_) return Common::Error();
   if (!primary_) return Common::Error(CORVANE_HERE, Msg::Id::LdmDatabaseDamaged, Msg::LdmDatabaseDamaged);
   LdmDisk& source = *primary_;
+  // The copied VMDB names the slot count of the primary; a target area too
+  // small for it would read as damaged, so it is not written at all.
+  if (ViewOver<ConstVmdbView>(vmdb_.data()).SlotCount() > 4 * target.GetConfigSize()) {
+    LdmTraceF("ReplicateDB: target configuration area too small");
+    return NoRoom(CORVANE_HERE);
+  }
   LdmTraceF("ReplicateDB: Lock Target ldisk");
   target.Lock();
   LdmTraceF("ReplicateDB: Lock Primary ldisk");

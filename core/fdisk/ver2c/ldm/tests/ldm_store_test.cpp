@@ -315,4 +315,60 @@ TEST_F(LdmStoreTest, RecordsPastTheSlotsAreRefusedUnwritten) {
   EXPECT_TRUE(DatabaseBytes(set_.images[0], set_.disks[0]) == image);
 }
 
+// New records' names are unique in the group's one name space, numbered from
+// 1, and never longer than 31 characters; volume numbers fill the first gap
+// from 5 up.
+TEST_F(LdmStoreTest, NamesAndVolumeNumbersOfNewRecords) {
+  Load(TwoVolumePlan(false));
+  Fdisk::LdmDgAccess& group = Group();
+  auto volumeNamed = [&](Fdisk::LdmVolumeKind kind) {
+    Codec::Ldm::Record r;
+    r.name = "unnamed";
+    group.NameVolumeRecord(r, kind);
+    return r.name;
+  };
+  EXPECT_EQ(volumeNamed(Fdisk::LdmVolumeKind::kSimple), "Volume3");
+  EXPECT_EQ(volumeNamed(Fdisk::LdmVolumeKind::kMirrored), "Volume3");
+  EXPECT_EQ(volumeNamed(Fdisk::LdmVolumeKind::kStriped), "Stripe1");
+  EXPECT_EQ(volumeNamed(Fdisk::LdmVolumeKind::kRaid01), "Stripe1");
+  EXPECT_EQ(volumeNamed(Fdisk::LdmVolumeKind::kRaid5), "Raid1");
+  EXPECT_EQ(volumeNamed(Fdisk::LdmVolumeKind::kInvalid), "unnamed");
+
+  Codec::Ldm::Record disk;
+  group.NameDiskRecord(disk);
+  EXPECT_EQ(disk.name, "Disk4");
+  Codec::Ldm::Record plex;
+  plex.parent = Named("Volume2")->fields.rid;
+  group.NamePlexRecord(plex);
+  EXPECT_EQ(plex.name, "Volume2-03");
+  Codec::Ldm::Record subdisk;
+  subdisk.disk_rid = Named("Disk1")->fields.rid;  // Disk1-01 is taken
+  group.NameSubdiskRecord(subdisk);
+  EXPECT_EQ(subdisk.name, "Disk1-02");
+
+  // A parent name of 31 characters: the number still fits, cut from the name.
+  for (auto& r : group.EditRecords())
+    if (r.fields.name == "Volume1") r.fields.name = std::string(31, 'V');
+  plex.name.clear();
+  plex.parent = Named(std::string(31, 'V'))->fields.rid;
+  group.NamePlexRecord(plex);
+  EXPECT_EQ(plex.name, std::string(28, 'V') + "-01");
+
+  EXPECT_EQ(group.NextVolumeNumber(), 5u);
+  std::uint64_t number = 5;
+  for (auto& r : group.EditRecords())
+    if (r.fields.kind == Codec::Ldm::Kind::kVolume) r.fields.vol_number = number++ == 5 ? 5 : 8;
+  EXPECT_EQ(group.NextVolumeNumber(), 6u);
+  for (auto& r : group.EditRecords())
+    if (r.fields.kind == Codec::Ldm::Kind::kVolume && r.fields.vol_number == 8) r.fields.vol_number = 6;
+  EXPECT_EQ(group.NextVolumeNumber(), 7u);
+
+  // Record ids and commit ids go on from the highest the group holds.
+  const std::uint64_t rid = group.GetMaxRid() + 1;
+  EXPECT_EQ(group.NextRid(), rid);
+  EXPECT_EQ(group.NextRid(), rid + 1);
+  const std::uint64_t commit = group.NextCommitId();
+  EXPECT_EQ(group.NextCommitId(), commit + 2);
+}
+
 }  // namespace ldm_store_test
