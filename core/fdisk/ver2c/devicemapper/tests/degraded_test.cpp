@@ -41,11 +41,11 @@ class DegradedTest : public testing::TestWithParam<DegradedCase> {
 // writes, or a disk that is not there); the volume stays whole.
 TEST_P(DegradedTest, OneFailedMemberLosesNothing) {
   const DegradedCase& c = GetParam();
-  const VolumeSpec spec = Spec(c.kind, c.columns, 8, 96, c.layout);
+  const VolumeShape shape = Shape(c.kind, c.columns, 8, 96, c.layout);
   for (std::uint32_t failed = 0; failed < c.columns; ++failed) {
     SCOPED_TRACE("failed column " + std::to_string(failed));
     const std::string tag = "m" + std::to_string(failed);
-    RaidVolume volume(spec, dir_.path(), tag);
+    RaidVolume volume(shape, dir_.path(), tag);
     const auto before = testkit::NoiseBytes(volume.VolumeSectors() * 512, 10 + failed);
     volume.WriteAll(before);
 
@@ -97,7 +97,7 @@ TEST_P(DegradedTest, OneFailedMemberLosesNothing) {
     // for a parity plex the parity is the XOR with the data of the failed
     // column too, so that column can be rebuilt from them. The failed
     // column's content is defined by the others only.
-    RaidVolume expected(spec, dir_.path(), tag + "ref");
+    RaidVolume expected(shape, dir_.path(), tag + "ref");
     const auto file = dir_ / (tag + ".bin");
     testkit::WriteFile(file, after.data(), after.size());
     testkit::RaidReference(expected.Geometry()).Split(file, expected.ReferenceColumns());
@@ -133,7 +133,7 @@ class ParityFailureTest : public testing::Test {
 // Two absent columns: reads and writes fail, the plex fails, and a later
 // write is refused without touching a disk.
 TEST_F(ParityFailureTest, TwoFailedColumnsFailThePlexAndRefuseTheNextWrite) {
-  RaidVolume volume(Spec(Kind::Raid5, 4, 8, 64, 1), dir_.path(), "two");
+  RaidVolume volume(Shape(Kind::Raid5, 4, 8, 64, 1), dir_.path(), "two");
   volume.Open({{0, 2}, false});
   std::vector<std::uint8_t> buffer(24 * 512, 0x5A);
   EXPECT_EQ(volume.IO().IoOp(Fdisk::kIoRead, 0, buffer.data(), 24).GetCode(), Msg::Id::DmVolumeFailed);
@@ -156,10 +156,10 @@ TEST_F(ParityFailureTest, TwoFailedColumnsFailThePlexAndRefuseTheNextWrite) {
 // A write over two rows whose first row cannot be committed (two of its
 // columns refuse writes) fails, and the second row is never written.
 TEST_F(ParityFailureTest, AnUncommittedRowFailsTheWriteBeforeTheNextRow) {
-  VolumeSpec spec = Spec(Kind::Raid5, 3, 8, 64);
-  spec.splitEveryColumn = true;
-  spec.firstPieceSectors = 16;  // rows 0 and 1 on the first images, later rows on the second
-  RaidVolume volume(spec, dir_.path(), "rows");
+  VolumeShape shape = Shape(Kind::Raid5, 3, 8, 64);
+  shape.splitEveryColumn = true;
+  shape.firstPieceSectors = 16;  // rows 0 and 1 on the first images, later rows on the second
+  RaidVolume volume(shape, dir_.path(), "rows");
   for (std::uint32_t c : {0u, 1u}) {
     volume.ColumnDisk(c).FailSector(volume.Columns()[c][0].first + 8);  // column sector 8: row 1
     volume.ColumnDisk(c).SetFailWrites(true);

@@ -31,7 +31,7 @@ using namespace Fdisk::DM;
 
 enum class Kind { Simple, Spanned, Striped, Raid4, Raid5, Mirror };
 
-struct VolumeSpec {
+struct VolumeShape {
   Kind kind = Kind::Raid5;
   std::uint32_t columns = 3;  // columns, spanned pieces or mirror copies
   std::uint64_t chunk = 128;
@@ -42,15 +42,15 @@ struct VolumeSpec {
   std::uint64_t firstPieceSectors = 0;  // of a split column; 0: half the column less 3
 };
 
-inline VolumeSpec Spec(Kind kind, std::uint32_t columns, std::uint64_t chunk, std::uint64_t columnSectors,
+inline VolumeShape Shape(Kind kind, std::uint32_t columns, std::uint64_t chunk, std::uint64_t columnSectors,
                        std::uint32_t layout = 0) {
-  VolumeSpec spec;
-  spec.kind = kind;
-  spec.columns = columns;
-  spec.chunk = chunk;
-  spec.columnSectors = columnSectors;
-  spec.layout = layout;
-  return spec;
+  VolumeShape shape;
+  shape.kind = kind;
+  shape.columns = columns;
+  shape.chunk = chunk;
+  shape.columnSectors = columnSectors;
+  shape.layout = layout;
+  return shape;
 }
 
 // An image disk that several threads may use at once.
@@ -100,34 +100,34 @@ class RaidVolume {
  public:
   // Makes the member images (zero) in `dir`, named after `tag`, and builds
   // the engine's volume over them.
-  RaidVolume(const VolumeSpec& spec, const std::filesystem::path& dir, const std::string& tag) : spec_(spec) {
-    const std::uint32_t n = spec.columns;
+  RaidVolume(const VolumeShape& shape, const std::filesystem::path& dir, const std::string& tag) : shape_(shape) {
+    const std::uint32_t n = shape.columns;
     auto piece = [&](const std::string& name, std::uint64_t first, std::uint64_t count) {
       const auto image = dir / (tag + "-" + name + ".img");
       testkit::MakeSparseFile(image, (first + count + 8) * 512);
       images_.push_back(image);
       return testkit::RaidPiece{image, first, count};
     };
-    switch (spec.kind) {
-      case Kind::Simple: columns_.push_back({piece("c0", 16, spec.columnSectors)}); break;
+    switch (shape.kind) {
+      case Kind::Simple: columns_.push_back({piece("c0", 16, shape.columnSectors)}); break;
       case Kind::Spanned: {
         testkit::RaidColumn one;
-        for (std::uint32_t i = 0; i < n; ++i) one.push_back(piece("p" + std::to_string(i), 8 + i, spec.columnSectors));
+        for (std::uint32_t i = 0; i < n; ++i) one.push_back(piece("p" + std::to_string(i), 8 + i, shape.columnSectors));
         columns_.push_back(one);
         break;
       }
       case Kind::Mirror:
-        for (std::uint32_t i = 0; i < n; ++i) columns_.push_back({piece("m" + std::to_string(i), 16, spec.columnSectors)});
+        for (std::uint32_t i = 0; i < n; ++i) columns_.push_back({piece("m" + std::to_string(i), 16, shape.columnSectors)});
         break;
       default:
         for (std::uint32_t c = 0; c < n; ++c) {
-          if ((c == 0 && spec.splitFirstColumn) || spec.splitEveryColumn) {
+          if ((c == 0 && shape.splitFirstColumn) || shape.splitEveryColumn) {
             // By default not on a chunk boundary, so that a chunk straddles the two.
-            const std::uint64_t first = spec.firstPieceSectors ? spec.firstPieceSectors : spec.columnSectors / 2 - 3;
+            const std::uint64_t first = shape.firstPieceSectors ? shape.firstPieceSectors : shape.columnSectors / 2 - 3;
             const std::string name = "c" + std::to_string(c);
-            columns_.push_back({piece(name + "a", 16, first), piece(name + "b", 8, spec.columnSectors - first)});
+            columns_.push_back({piece(name + "a", 16, first), piece(name + "b", 8, shape.columnSectors - first)});
           } else {
-            columns_.push_back({piece("c" + std::to_string(c), 16, spec.columnSectors)});
+            columns_.push_back({piece("c" + std::to_string(c), 16, shape.columnSectors)});
           }
         }
     }
@@ -158,7 +158,7 @@ class RaidVolume {
       for (std::uint32_t c = 0; c < columns.size(); ++c)
         for (const auto& p : columns[c]) builder.AddSubDisk(plex, c, p.first, p.count, numbers[p.image], true);
     };
-    switch (spec_.kind) {
+    switch (shape_.kind) {
       case Kind::Simple:
       case Kind::Spanned: addColumns(builder.AddPlex(PlexDescription(PlexType::Simple, 0, 0)), columns_); break;
       case Kind::Mirror:
@@ -166,13 +166,13 @@ class RaidVolume {
           addColumns(builder.AddPlex(PlexDescription(PlexType::Simple, 0, 0)), {column});
         break;
       case Kind::Striped:
-        addColumns(builder.AddPlex(PlexDescription(PlexType::Striped, spec_.chunk, 0)), columns_);
+        addColumns(builder.AddPlex(PlexDescription(PlexType::Striped, shape_.chunk, 0)), columns_);
         break;
       case Kind::Raid4:
-        addColumns(builder.AddPlex(PlexDescription(PlexType::Raid4, spec_.chunk, 0)), columns_);
+        addColumns(builder.AddPlex(PlexDescription(PlexType::Raid4, shape_.chunk, 0)), columns_);
         break;
       case Kind::Raid5:
-        addColumns(builder.AddPlex(PlexDescription(PlexType::Raid5, spec_.chunk, spec_.layout)), columns_);
+        addColumns(builder.AddPlex(PlexDescription(PlexType::Raid5, shape_.chunk, shape_.layout)), columns_);
         break;
     }
     holder_ = builder.Release();
@@ -180,8 +180,8 @@ class RaidVolume {
 
   testkit::RaidGeometry Geometry() const {
     testkit::RaidGeometry g;
-    g.chunk = spec_.chunk;
-    switch (spec_.kind) {
+    g.chunk = shape_.chunk;
+    switch (shape_.kind) {
       case Kind::Simple:
       case Kind::Spanned: g.level = "linear"; break;
       case Kind::Mirror: g.level = "raid1"; break;
@@ -189,7 +189,7 @@ class RaidVolume {
       case Kind::Raid4: g.level = "raid4"; break;
       case Kind::Raid5:
         g.level = "raid5";
-        g.layout = testkit::MdLayoutName(spec_.layout);
+        g.layout = testkit::MdLayoutName(shape_.layout);
         break;
     }
     return g;
@@ -197,26 +197,26 @@ class RaidVolume {
   // The members as the reference sees them: for a spanned volume each piece
   // is a device of its own (linear concatenation).
   std::vector<testkit::RaidColumn> ReferenceColumns() const {
-    if (spec_.kind != Kind::Spanned) return columns_;
+    if (shape_.kind != Kind::Spanned) return columns_;
     std::vector<testkit::RaidColumn> out;
     for (const auto& p : columns_[0]) out.push_back({p});
     return out;
   }
   std::uint64_t VolumeSectors() const {
-    switch (spec_.kind) {
+    switch (shape_.kind) {
       case Kind::Simple:
-      case Kind::Mirror: return spec_.columnSectors;
+      case Kind::Mirror: return shape_.columnSectors;
       case Kind::Spanned:
-      case Kind::Striped: return spec_.columns * spec_.columnSectors;
-      default: return (spec_.columns - 1) * spec_.columnSectors;
+      case Kind::Striped: return shape_.columns * shape_.columnSectors;
+      default: return (shape_.columns - 1) * shape_.columnSectors;
     }
   }
   std::uint64_t RowSectors() const {
-    switch (spec_.kind) {
-      case Kind::Striped: return spec_.columns * spec_.chunk;
+    switch (shape_.kind) {
+      case Kind::Striped: return shape_.columns * shape_.chunk;
       case Kind::Raid4:
-      case Kind::Raid5: return (spec_.columns - 1) * spec_.chunk;
-      default: return spec_.chunk;
+      case Kind::Raid5: return (shape_.columns - 1) * shape_.chunk;
+      default: return shape_.chunk;
     }
   }
 
@@ -253,7 +253,7 @@ class RaidVolume {
   const std::vector<testkit::RaidColumn>& Columns() const { return columns_; }
 
  private:
-  VolumeSpec spec_;
+  VolumeShape shape_;
   std::vector<std::filesystem::path> images_;
   std::vector<testkit::RaidColumn> columns_;
   std::vector<std::unique_ptr<testkit::ImageDisk>> disks_;
@@ -288,7 +288,7 @@ inline std::vector<std::pair<std::uint64_t, std::uint64_t>> UnevenPieces(std::ui
 }
 
 inline std::vector<std::pair<std::uint64_t, std::uint64_t>> RaidVolume::Pieces(std::uint32_t seed) const {
-  return UnevenPieces(VolumeSectors(), spec_.chunk, RowSectors(), seed);
+  return UnevenPieces(VolumeSectors(), shape_.chunk, RowSectors(), seed);
 }
 
 // Keeps every message a volume sends.

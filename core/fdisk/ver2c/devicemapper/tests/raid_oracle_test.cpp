@@ -44,17 +44,17 @@ std::vector<OracleCase> AllCases() {
 class RaidOracleTest : public testing::TestWithParam<OracleCase> {
  protected:
   // A random volume of 2 to 8 MiB made of whole stripe rows.
-  VolumeSpec Spec(std::uint32_t seed) const {
+  VolumeShape Shape(std::uint32_t seed) const {
     const OracleCase& c = GetParam();
-    VolumeSpec spec = dmtest::Spec(c.kind, c.columns, c.chunk, 0, c.layout);
+    VolumeShape shape = dmtest::Shape(c.kind, c.columns, c.chunk, 0, c.layout);
     std::mt19937 random(seed);
     const std::uint64_t volumeSectors = 4096 + random() % (12288 + 1);
     const std::uint64_t dataColumns =
         c.kind == Kind::Raid4 || c.kind == Kind::Raid5 ? c.columns - 1
         : c.kind == Kind::Simple || c.kind == Kind::Mirror ? 1
                                                             : c.columns;
-    spec.columnSectors = std::max<std::uint64_t>(1, volumeSectors / dataColumns / c.chunk) * c.chunk;
-    return spec;
+    shape.columnSectors = std::max<std::uint64_t>(1, volumeSectors / dataColumns / c.chunk) * c.chunk;
+    return shape;
   }
 
   testkit::TempDir dir_;
@@ -68,16 +68,16 @@ TEST_P(RaidOracleTest, EngineWritesWhatTheReferenceSplitsAndReadsWhatItMade) {
   const std::uint32_t seed = 1000 + 97 * static_cast<std::uint32_t>(c.kind) + 31 * c.columns +
                              static_cast<std::uint32_t>(c.chunk) + 7 * c.layout;
   SCOPED_TRACE("seed " + std::to_string(seed));
-  const VolumeSpec spec = Spec(seed);
-  RaidVolume engine(spec, dir_.path(), "engine");
-  RaidVolume reference(spec, dir_.path(), "reference");
+  const VolumeShape shape = Shape(seed);
+  RaidVolume engine(shape, dir_.path(), "engine");
+  RaidVolume reference(shape, dir_.path(), "reference");
   const std::uint64_t sectors = engine.VolumeSectors();
   const std::vector<std::uint8_t> volume = testkit::NoiseBytes(sectors * 512, seed);
   const auto volumeFile = dir_ / "volume.bin";
   testkit::WriteFile(volumeFile, volume.data(), volume.size());
 
   // Through the engine, in uneven pieces.
-  for (const auto& [at, len] : UnevenPieces(sectors, spec.chunk, engine.RowSectors(), seed)) {
+  for (const auto& [at, len] : UnevenPieces(sectors, shape.chunk, engine.RowSectors(), seed)) {
     std::vector<std::uint8_t> piece(volume.begin() + at * 512, volume.begin() + (at + len) * 512);
     ASSERT_TRUE(engine.IO().IoOp(Fdisk::kIoWrite, at, piece.data(), len).IsOk()) << "piece at " << at;
   }
@@ -90,7 +90,7 @@ TEST_P(RaidOracleTest, EngineWritesWhatTheReferenceSplitsAndReadsWhatItMade) {
 
   // The reference's members read back through the engine.
   std::vector<std::uint8_t> back(sectors * 512, 0xEE);
-  for (const auto& [at, len] : UnevenPieces(sectors, spec.chunk, engine.RowSectors(), seed + 1))
+  for (const auto& [at, len] : UnevenPieces(sectors, shape.chunk, engine.RowSectors(), seed + 1))
     ASSERT_TRUE(reference.IO().IoOp(Fdisk::kIoRead, at, back.data() + at * 512, len).IsOk()) << "piece at " << at;
   EXPECT_TRUE(back == volume);
   // And the reference joins the engine's members back into the volume.

@@ -74,8 +74,8 @@ struct Op {
 TEST(RangeLock, ConcurrentWritesEqualASerialReplay) {
   testkit::TempDir dir;
   testkit::ScopedEnv drives{"CORVANE_DRIVES", (dir / "drives").string()};
-  const VolumeSpec spec = Spec(Kind::Raid5, 4, 8, 8 * 24, 1);  // rows of 24 sectors, 24 rows
-  RaidVolume volume(spec, dir.path(), "tsan");
+  const VolumeShape shape = Shape(Kind::Raid5, 4, 8, 8 * 24, 1);  // rows of 24 sectors, 24 rows
+  RaidVolume volume(shape, dir.path(), "tsan");
   volume.Open({{}, true});
   const std::uint64_t row = volume.RowSectors(), sectors = volume.VolumeSectors();
 
@@ -163,7 +163,7 @@ TEST(RangeLock, ConcurrentWritesEqualASerialReplay) {
       for (std::size_t w = 0; w < 128; ++w) std::memcpy(replay.data() + s * 512 + w * 4, &tag, 4);
   }
   ASSERT_TRUE(replay == final);
-  RaidVolume expected(spec, dir.path(), "replay");
+  RaidVolume expected(shape, dir.path(), "replay");
   testkit::WriteFile(dir / "replay.bin", replay.data(), replay.size());
   testkit::RaidReference(expected.Geometry()).Split(dir / "replay.bin", expected.ReferenceColumns());
   for (std::size_t i = 0; i < volume.Images().size(); ++i)

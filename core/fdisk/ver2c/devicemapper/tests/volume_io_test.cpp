@@ -15,7 +15,7 @@ namespace {
 
 class VolumeIoTest : public testing::Test {
  protected:
-  VolumeSpec Mirror(std::uint64_t sectors) const { return Spec(Kind::Mirror, 2, 128, sectors); }
+  VolumeShape Mirror(std::uint64_t sectors) const { return Shape(Kind::Mirror, 2, 128, sectors); }
 
   testkit::TempDir dir_;
   testkit::ScopedEnv drives_{"CORVANE_DRIVES", (dir_ / "drives").string()};
@@ -76,10 +76,10 @@ TEST_F(VolumeIoTest, CopyPlexCopiesInWholePiecesAndRefusesBadIds) {
 // at 0 and 384 get their parity rewritten from the data; the third, shorter
 // than a stripe, keeps its (damaged) parity.
 TEST_F(VolumeIoTest, RecalculateParityRewritesWholeStripesOnly) {
-  VolumeSpec spec = Spec(Kind::Raid5, 4, 128, 128 * 4, 1);
-  spec.splitFirstColumn = false;
-  RaidVolume volume(spec, dir_.path(), "recalc");
-  RaidVolume expected(spec, dir_.path(), "expected");
+  VolumeShape shape = Shape(Kind::Raid5, 4, 128, 128 * 4, 1);
+  shape.splitFirstColumn = false;
+  RaidVolume volume(shape, dir_.path(), "recalc");
+  RaidVolume expected(shape, dir_.path(), "expected");
   const auto data = testkit::NoiseBytes(volume.VolumeSectors() * 512, 4);
   const auto file = dir_ / "volume.bin";
   testkit::WriteFile(file, data.data(), data.size());
@@ -113,9 +113,9 @@ TEST_F(VolumeIoTest, RecalculateParityRewritesWholeStripesOnly) {
 // the other data columns, the data and parity sectors are written, nothing
 // else.
 TEST_F(VolumeIoTest, OneSectorWriteReadsTheOtherDataColumnsAndWritesDataAndParity) {
-  VolumeSpec spec = Spec(Kind::Raid5, 4, 8, 32, 1);
-  spec.splitFirstColumn = false;
-  RaidVolume volume(spec, dir_.path(), "one");
+  VolumeShape shape = Shape(Kind::Raid5, 4, 8, 32, 1);
+  shape.splitFirstColumn = false;
+  RaidVolume volume(shape, dir_.path(), "one");
   std::vector<std::uint8_t> sector(512, 0x42);
   // Volume sector 11: chunk 1, column 1, column sector 3; parity column 3.
   ASSERT_TRUE(volume.IO().IoOp(Fdisk::kIoWrite, 11, sector.data(), 1).IsOk());
@@ -133,7 +133,7 @@ TEST_F(VolumeIoTest, OneSectorWriteReadsTheOtherDataColumnsAndWritesDataAndParit
 
 // A row whose data columns are all written whole is written without reads.
 TEST_F(VolumeIoTest, WholeRowWriteReadsNothing) {
-  RaidVolume volume(Spec(Kind::Raid5, 4, 8, 32), dir_.path(), "row");
+  RaidVolume volume(Shape(Kind::Raid5, 4, 8, 32), dir_.path(), "row");
   auto data = testkit::NoiseBytes(48 * 512, 5);
   ASSERT_TRUE(volume.IO().IoOp(Fdisk::kIoWrite, 24, data.data(), 48).IsOk());
   for (std::uint32_t c = 0; c < 4; ++c)
@@ -254,9 +254,9 @@ TEST_F(VolumeIoTest, APlexKindWithoutIoCountsAsFailed) {
 
 // The errors name the function that raised them.
 TEST_F(VolumeIoTest, ErrorsNameTheirFunctions) {
-  VolumeSpec spec = Spec(Kind::Striped, 2, 8, 32);
-  spec.splitFirstColumn = false;
-  RaidVolume striped(spec, dir_.path(), "striped");
+  VolumeShape shape = Shape(Kind::Striped, 2, 8, 32);
+  shape.splitFirstColumn = false;
+  RaidVolume striped(shape, dir_.path(), "striped");
   striped.ColumnDisk(1).FailSector(16);
   std::vector<std::uint8_t> buffer(16 * 512);
   PlexIO& plex = *striped.GetPlextor().GetPlexes().begin()->second->GetIO();
@@ -276,8 +276,8 @@ TEST_F(VolumeIoTest, ErrorsNameTheirFunctions) {
   EXPECT_EQ(striped.IO().RecalculateParity(1, 1).Head()->FunctionName(),
             "Fdisk::DM::FastPlextorIO::RecalculateParity");
 
-  spec.kind = Kind::Simple;
-  RaidVolume simple(spec, dir_.path(), "simple");
+  shape.kind = Kind::Simple;
+  RaidVolume simple(shape, dir_.path(), "simple");
   simple.ColumnDisk(0).FailSector(16);
   const Common::Error e4 = simple.GetPlextor().GetPlexes().begin()->second->GetIO()->IoOp(Fdisk::kIoRead, 0,
                                                                                           buffer.data(), 1);
