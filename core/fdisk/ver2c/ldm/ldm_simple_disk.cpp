@@ -67,7 +67,15 @@ void LdmSimpleDisk::Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind ki
       break;
     default: return;  // no composed volume for this kind
   }
-  if (chunk > UINT32_MAX)
+  // A stripe's chunk sizes the row buffers of every column: a chunk taken
+  // from a damaged record must not ask for gigabytes. Dynamic volumes use
+  // 64 KiB chunks; 4 MiB leaves ample room.
+  constexpr std::uint64_t kLargestChunk = 8192;
+  const bool striped = kind != LdmVolumeKind::kSimple && kind != LdmVolumeKind::kSpanned &&
+                       kind != LdmVolumeKind::kMirrored;
+  const bool outside = std::any_of(extents.begin(), extents.end(),
+                                   [](const LdmVolumeExtent& e) { return !e.insideRegion; });
+  if ((striped && chunk > kLargestChunk) || outside)
     throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::DmPlexLayoutInvalid, Msg::DmPlexLayoutInvalid));
 
   DiskMap disks;
@@ -104,6 +112,10 @@ Common::Error LdmSimpleDisk::IoOp(std::uint32_t op, std::uint64_t firstSector, v
     if (buildError_.HasError()) e.AddError(buildError_);
     return e;
   }
+  // A request that runs past the volume is refused before any sector moves:
+  // the plexes would otherwise write its first pieces and fail on the last.
+  if (firstSector > SectorCount() || count > SectorCount() - firstSector)
+    return Common::Error(CORVANE_HERE, Msg::Id::DmSectorBeyondColumn, Msg::DmSectorBeyondColumn);
   try {
     return io_->IoOp(op, firstSector, buffer, count);
   } catch (const Common::Error& e) {

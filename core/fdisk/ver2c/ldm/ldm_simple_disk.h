@@ -35,6 +35,10 @@ struct LdmVolumeExtent {
   std::uint32_t plexFlags = 0;
   std::uint32_t subdiskFlags = 0;
   LdmDiskState diskState = LdmDiskState::kMissing;
+  // Whether the subdisk the database describes lies inside its disk's public
+  // region; a volume with one that does not is never given I/O, so that a
+  // damaged record cannot send writes into the database or the partition table.
+  bool insideRegion = true;
 };
 
 // Whether an extent serves I/O: its disk online (or foreign, or stalled for

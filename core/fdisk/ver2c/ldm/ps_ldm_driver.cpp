@@ -137,9 +137,12 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
         const LdmDisk* disk = group.FindDiskByRid(sd->fields.disk_rid);
         LdmExtent e;
         e.length = sd->fields.size;
+        bool inside = true;
         if (disk && disk->GetDevice()) {
           e.diskId = disk->GetDiskId();
-          e.start = disk->GetPublicStart() + sd->fields.start;
+          inside = sd->fields.start <= disk->GetPublicLength() &&
+                   sd->fields.size <= disk->GetPublicLength() - sd->fields.start;
+          e.start = inside ? disk->GetPublicStart() + sd->fields.start : 0;
           devices[e.diskId] = disk->GetDevice();
         } else {
           e.diskId = disk ? DiskIdOf(*disk) : 0;
@@ -157,6 +160,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
         v.plexFlags = plex->fields.plex_flags;
         v.subdiskFlags = sd->fields.sd_flags;
         v.diskState = disk && disk->GetDevice() ? disk->GetState() : LdmDiskState::kMissing;
+        v.insideRegion = inside;
         volumeExtents.push_back(v);
       }
     }

@@ -78,13 +78,38 @@ TEST_F(LdmSimpleDiskTest, DevicesWithoutIoAnswerUnsupported) {
   const LdmSimpleDisk oneColumnRaid5({Extent(1, 0, 100, 1)}, LdmVolumeKind::kRaid5, 100, 8, {{1, &a}});
   const LdmSimpleDisk chunkZero({Extent(1, 0, 100, 1, 0), Extent(1, 100, 100, 1, 1)}, LdmVolumeKind::kStriped, 200,
                                 0, {{1, &a}});
-  for (const LdmSimpleDisk* d : {&empty, &invalid, &oneColumnRaid5, &chunkZero}) {
+  // A chunk from a damaged record would size gigabytes of row buffers; an
+  // extent the driver found outside its disk's public region could reach the
+  // database or the partition table.
+  const LdmSimpleDisk hugeChunk({Extent(1, 0, 100, 1, 0), Extent(1, 100, 100, 1, 1)}, LdmVolumeKind::kRaid5, 100,
+                                0xFFFFFFFFu, {{1, &a}});
+  auto outsideExtent = Extent(1, 0, 100, 1);
+  outsideExtent.insideRegion = false;
+  const LdmSimpleDisk outside({outsideExtent}, LdmVolumeKind::kSimple, 100, 0, {{1, &a}});
+  for (const LdmSimpleDisk* d : {&empty, &invalid, &oneColumnRaid5, &chunkZero, &hugeChunk, &outside}) {
     LdmSimpleDisk& disk = const_cast<LdmSimpleDisk&>(*d);
     EXPECT_EQ(disk.GetIO(), nullptr);
     EXPECT_EQ(disk.IoOp(Fdisk::kIoRead, 0, buffer.data(), 1).GetCode(), Msg::Id::LdmVolumeIoUnsupported);
   }
   EXPECT_EQ(oneColumnRaid5.GetBuildError().GetCode(), Msg::Id::DmPlexLayoutInvalid);
   EXPECT_EQ(a.Image().Transfers().size(), 0u);
+}
+
+// A request that runs past the volume's end is refused whole: the striped
+// plex would otherwise write its first chunk and fail on the next.
+TEST_F(LdmSimpleDiskTest, ARequestPastTheEndMovesNoSector) {
+  testkit::MakeSparseFile(dir_ / "a.img", 2100 * 512);
+  testkit::ImageDisk a(dir_ / "a.img");
+  LdmSimpleDisk disk({Extent(1, 0, 1024, 1, 0), Extent(1, 1024, 1024, 1, 1)}, LdmVolumeKind::kStriped, 2048, 128,
+                     {{1, &a}});
+  ASSERT_NE(disk.GetIO(), nullptr);
+  std::vector<std::uint8_t> buffer(16 * 512, 0xA5);
+  const std::uint64_t huge = ~std::uint64_t{0} - 4;
+  for (const auto& [first, count] : {std::pair<std::uint64_t, std::uint64_t>{2040, 16}, {2048, 1}, {huge, 8}, {1, huge}})
+    EXPECT_EQ(disk.IoOp(Fdisk::kIoWrite, first, buffer.data(), count).GetCode(), Msg::Id::DmSectorBeyondColumn)
+        << first << "+" << count;
+  EXPECT_EQ(a.Image().Transfers().size(), 0u);
+  EXPECT_TRUE(disk.IoOp(Fdisk::kIoWrite, 2032, buffer.data(), 16).IsOk());
 }
 
 // Extents are grouped into plexes by plex number, and by plex record where
@@ -260,3 +285,31 @@ TEST_F(LdmVolumeDeviceTest, AStalledDiskServesOnlyVolumesWithoutRedundancy) {
 }
 
 }  // namespace
+
+// A subdisk that a damaged record places past the end of its disk's public
+// region (or whose start wraps around to the disk's first sector) gives its
+// volume no I/O: no write may reach the database or the partition table.
+TEST_F(LdmVolumeDeviceTest, ASubdiskOutsideThePublicRegionGetsNoIo) {
+  const std::uint64_t starts[] = {32000, std::uint64_t{1} << 40, ~std::uint64_t{0} - 30};
+  testkit::LdmGroupPlan plan;
+  plan.disks = 3;
+  plan.diskSectors = 32768;
+  for (int d = 0; d < 3; ++d)
+    plan.volumes.push_back({.name = "Volume" + std::to_string(d + 1), .size = 2048,
+                            .plexes = {{.layout = 2, .subdisks = {testkit::LdmSubdiskPlan{d, starts[d], 2048, 0, -1}}}}});
+  const auto set = testkit::WriteLdmGroup(plan, dir_.path());
+  std::vector<std::vector<std::uint8_t>> before;
+  for (std::uint32_t i = 0; i < set.images.size(); ++i) {
+    before.push_back(testkit::ReadFile(set.images[i]));
+    AddImage(set.images[i].string(), i);
+  }
+  Refresh();
+  std::vector<std::uint8_t> data(512, 0x5A);
+  for (int d = 0; d < 3; ++d) {
+    SCOPED_TRACE(starts[d]);
+    LdmSimpleDisk& device = Device("Volume" + std::to_string(d + 1));
+    EXPECT_EQ(device.IoOp(Fdisk::kIoWrite, 100, data.data(), 1).GetCode(), Msg::Id::LdmVolumeIoUnsupported);
+    EXPECT_EQ(device.GetBuildError().GetCode(), Msg::Id::DmPlexLayoutInvalid);
+    EXPECT_TRUE(testkit::ReadFile(set.images[d]) == before[d]);
+  }
+}
