@@ -304,13 +304,18 @@ bool MoverFile::Prepare() {
     SetState(MoverState::kNeedsRoom);
   }
 
-  // A temporary name that no entry of the destination folder has.
+  // A temporary name that no entry of the destination folder has. It adds
+  // up to 9 units to the file's name; a name that would then pass the
+  // 255-unit limit of file names takes a short stem instead.
   published_ = false;
   publishPending_ = false;
+  constexpr std::size_t kLongestName = 255, kAddedUnits = 9;  // "~", ".NN", ".part"
+  const std::u16string stem =
+      destinationName_.size() + kAddedUnits > kLongestName ? std::u16string(u"~moving") : u"~" + destinationName_;
   for (int n = 0;; ++n) {
     std::u16string number;
     for (int k = n; k > 0; k /= 10) number.insert(number.begin(), static_cast<char16_t>(u'0' + k % 10));
-    temporaryName_ = u"~" + destinationName_ + (n == 0 ? u"" : u"." + number) + u".part";
+    temporaryName_ = stem + (n == 0 ? u"" : u"." + number) + u".part";
     std::unique_ptr<i_dir::iterator> taken(destinationDir->GetIterator(temporaryName_.c_str()));
     const bool free = !taken || taken->Failed();
     taken.reset();

@@ -198,6 +198,27 @@ TEST_F(MoverTest, MovedFileKeepsEveryByte) {
   }
 }
 
+// A name near the 255-unit limit moves under a short temporary name: the
+// usual "~NAME.part" would be longer than any file name may be.
+TEST_F(MoverTest, ALongNameMovesUnderAShortTemporaryName) {
+  const std::string name = std::string(250, 'L') + ".BIN";
+  const std::u16string name16(name.begin(), name.end());
+  const std::string data = Noise(3 * kBlock + 77, 5);
+  const auto source = FatVolume("src.img", 48, {{"DIR/" + name, data}});
+  const auto destination = FatVolume("dst.img", 48, {});
+  {
+    optest::DriverVolume src(source, optest::DriverKind::kFat, 1001);
+    optest::DriverVolume dst(destination, optest::DriverKind::kFat, 2001);
+    auto mover = CreateObjectMover(&src, &dst, u"DIR\\", name16, u"NEW\\", name16);
+    ASSERT_TRUE(mover);
+    auto& file = dynamic_cast<MoverFile&>(*mover);
+    Run(*mover);
+    EXPECT_LE(file.TemporaryName().size(), 255u);
+    EXPECT_EQ(mover->GetState(), MoverState::kFinished);
+  }
+  ExpectMoved(source, destination, "NEW/" + name, data);
+}
+
 // Four blocks onto a destination with room for the file but not for 1.03
 // times it, and a source without room to spare: the move goes block by block
 // and the blocks are put in order in place.
