@@ -262,7 +262,9 @@ TEST_F(ReiserfsResize, ShrunkVolumesMountWithTheSameFiles) {
   testkit::CopyImage(GuestImage("populated"), source);
   std::vector<fs::path> images = {source};
   images.insert(images.end(), results.begin(), results.end());
-  const testkit::LinuxGuestRun run = testkit::LinuxGuest().Run(std::string(kGuestList) + R"(list $1 > /tmp/source
+  // Seven listings and a mount in one guest: on a loaded two-core machine
+  // this run takes minutes, not the usual limit's seconds.
+  const testkit::LinuxGuestRun run = testkit::LinuxGuest(600).Run(std::string(kGuestList) + R"(list $1 > /tmp/source
 for image in $2 $3 $4 $5 $6 $7; do list $image > /tmp/copy; cmp /tmp/source /tmp/copy && echo same; done
 mount -t reiserfs $8 /mnt
 cd /mnt/late && md5sum f*
