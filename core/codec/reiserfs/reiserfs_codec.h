@@ -48,6 +48,27 @@ CODEC_RECORD(Superblock, kSuperblockSize36, Little)
   CODEC_BYTES(Label, 100, 16)
 CODEC_END(Superblock)
 
+// The journal's parameters, kept twice: in the superblock from byte 12 and
+// in the journal header from byte 12.
+inline constexpr std::size_t kJournalParamsAt = 12;
+CODEC_RECORD(JournalParams, 32, Little)
+  CODEC_FIELD(FirstBlock, std::uint32_t, 0)
+  CODEC_FIELD(Device, std::uint32_t, 4)
+  CODEC_FIELD(Size, std::uint32_t, 8)
+  CODEC_FIELD(MaxTransaction, std::uint32_t, 12)
+  CODEC_FIELD(Magic, std::uint32_t, 16)
+CODEC_END(JournalParams)
+static_assert(SuperblockView::kJournalFirstBlockOffset == kJournalParamsAt + JournalParamsView::kFirstBlockOffset);
+static_assert(SuperblockView::kJournalSizeOffset == kJournalParamsAt + JournalParamsView::kSizeOffset);
+
+// The object-id map follows the 3.6 superblock: ranges of ids in use, each
+// a first id and the first id past it.
+inline constexpr std::size_t kObjectIdMapAt = kSuperblockSize36;
+CODEC_RECORD(ObjectIdRange, 8, Little)
+  CODEC_FIELD(First, std::uint32_t, 0)
+  CODEC_FIELD(End, std::uint32_t, 4)
+CODEC_END(ObjectIdRange)
+
 // The fields of the early layout's superblock that its recognition checks.
 CODEC_RECORD(OldSuperblock, kSuperblockSize35, Little)
   CODEC_FIELD(BlockCount, std::uint32_t, 0)
@@ -68,6 +89,7 @@ CODEC_RECORD(JournalHeader, 28, Little)
   CODEC_FIELD(Size, std::uint32_t, 20)
   CODEC_FIELD(MaxTransaction, std::uint32_t, 24)
 CODEC_END(JournalHeader)
+static_assert(JournalHeaderView::kFirstBlockOffset == kJournalParamsAt + JournalParamsView::kFirstBlockOffset);
 
 // The fixed head of a description block; home block numbers follow from
 // byte 12 and the magic stands 12 bytes before the block's end.
@@ -140,6 +162,13 @@ CODEC_RECORD(Child, kChildSize, Little)
   CODEC_FIELD(Block, std::uint32_t, 0)
   CODEC_FIELD(Size, std::uint16_t, 4)
 CODEC_END(Child)
+
+// An indirect item's body: the block numbers of the file's blocks, 0 for a
+// hole.
+inline constexpr std::size_t kIndirectPointerSize = 4;
+CODEC_RECORD(IndirectPointer, kIndirectPointerSize, Little)
+  CODEC_FIELD(Block, std::uint32_t, 0)
+CODEC_END(IndirectPointer)
 
 // The two stat-data layouts: 32 bytes for keys of format 3.5, 44 bytes for
 // keys of format 3.6.

@@ -106,9 +106,10 @@ void ReiserFSProcessor::CheckLeaf(std::span<const std::uint8_t> node, const Node
     previous = key;
     const std::span<const std::uint8_t> body = node.subspan(location, length);
     if (key.type == R::ItemType::kIndirect) {
-      if (length % 4 != 0) throw CorruptNode(CORVANE_HERE);
-      for (std::uint32_t k = 0; k < length / 4; ++k) {
-        const std::uint32_t pointer = Codec::LoadLe32(body.data() + std::size_t{k} * 4);
+      if (length % R::kIndirectPointerSize != 0) throw CorruptNode(CORVANE_HERE);
+      for (std::size_t k = 0; k < length / R::kIndirectPointerSize; ++k) {
+        const std::uint32_t pointer =
+            Codec::ViewOver<R::ConstIndirectPointerView>(body.data() + k * R::kIndirectPointerSize).Block();
         if (pointer == 0) continue;
         TakeReference(pointer, false);
         names = true;

@@ -134,17 +134,18 @@ void ReiserFSProcessor::Format() {
   Write(0, std::uint64_t{sb} * spb, buffer.Span());
 
   // The journal's parameters, kept in the superblock and its header.
-  std::uint8_t params[32] = {};
-  Codec::StoreLe32(params, sb + 2);
-  Codec::StoreLe32(params + 8, journalSize_);
-  Common::GenerateRandomBytes(params + 16, 4, false);
+  std::uint8_t params[R::JournalParamsView::kSize] = {};
+  const auto journal = Codec::ViewOver<R::JournalParamsView>(params);
+  journal.SetFirstBlock(sb + 2);
+  journal.SetSize(journalSize_);
+  Common::GenerateRandomBytes(params + R::JournalParamsView::kMagicOffset, 4, false);
 
   std::span<std::uint8_t> block = buffer.Span().first(bs);
   const auto super = Codec::ViewOver<R::SuperblockView>(block.data());
   super.SetBlockCount(n);
   super.SetFreeBlocks(freeBlocks_);
   super.SetRootBlock(root_);
-  std::memcpy(block.data() + R::SuperblockView::kJournalFirstBlockOffset, params, sizeof params);
+  std::memcpy(block.data() + R::kJournalParamsAt, params, sizeof params);
   super.SetBlockSize(static_cast<std::uint16_t>(bs));
   super.SetObjectIdMaxSize(static_cast<std::uint16_t>((bs - R::kSuperblockSize36) / 8 * 2));
   super.SetObjectIdCurrentSize(2);
@@ -156,8 +157,10 @@ void ReiserFSProcessor::Format() {
   super.SetVersion(2);
   std::memcpy(super.Uuid().data(), volumeId_, super.Uuid().size());
   EncodeVolumeLabel(super.Label(), label_);
-  Codec::StoreLe32(block.data() + R::kSuperblockSize36, 1);
-  Codec::StoreLe32(block.data() + R::kSuperblockSize36 + 4, 3);
+  // Ids 1 and 2 are taken by the root's parent and the root folder.
+  const auto ids = Codec::ViewOver<R::ObjectIdRangeView>(block.data() + R::kObjectIdMapAt);
+  ids.SetFirst(1);
+  ids.SetEnd(3);
 
   std::span<std::uint8_t> bitmap = buffer.Span().subspan(bs, bs);
   std::fill(bitmap.begin(), bitmap.end(), std::uint8_t{0xFF});
@@ -175,7 +178,7 @@ void ReiserFSProcessor::Format() {
 
   // The journal header, then the root (and bitmap block 1 between them when
   // the data area starts on it).
-  std::memcpy(buffer.Data() + 12, params, sizeof params);
+  std::memcpy(buffer.Data() + R::kJournalParamsAt, params, sizeof params);
   std::uint32_t next = bpb;
   if (root_ < bpb) {
     BuildRootLeaf(buffer.Span().subspan(bs, bs));

@@ -122,10 +122,10 @@ void ReiserFSProcessor::RemapNode(std::span<std::uint8_t> node) const {
       const R::Key key = R::DecodeKey(std::span<const std::uint8_t, R::kKeySize>(at, R::kKeySize), ih.Version() == 1);
       if (key.type != R::ItemType::kIndirect) continue;
       if (std::uint32_t{ih.Location()} + ih.Length() > bs) throw CorruptNode(CORVANE_HERE);
-      for (std::uint32_t k = 0; k < ih.Length() / 4u; ++k) {
-        std::uint8_t* pointer = node.data() + ih.Location() + std::size_t{k} * 4;
-        const std::uint32_t b = Codec::LoadLe32(pointer);
-        if (b != 0) Codec::StoreLe32(pointer, RemapBlock(b));
+      for (std::size_t k = 0; k < ih.Length() / R::kIndirectPointerSize; ++k) {
+        const auto pointer =
+            Codec::ViewOver<R::IndirectPointerView>(node.data() + ih.Location() + k * R::kIndirectPointerSize);
+        if (const std::uint32_t b = pointer.Block(); b != 0) pointer.SetBlock(RemapBlock(b));
       }
     }
     return;
