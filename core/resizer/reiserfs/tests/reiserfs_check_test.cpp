@@ -80,7 +80,8 @@ struct Damage {
 // Byte offsets inside an internal node of `keys` keys: key i, child entry c.
 std::uint64_t KeyAt(std::uint32_t node, std::uint32_t i) { return node * kBlock + 24 + 16 * i; }
 std::uint64_t ChildAt(const fs::path& image, std::uint32_t node, std::uint32_t c) {
-  const std::uint32_t keys = Codec::LoadLe16(testkit::ReadBytes(image, node * kBlock + 2, 2).data());
+  const auto head = testkit::ReadBytes(image, node * kBlock, Codec::Reiserfs::BlockHeadView::kSize);
+  const std::uint32_t keys = Codec::ViewOver<Codec::Reiserfs::ConstBlockHeadView>(head.data()).ItemCount();
   return node * kBlock + 24 + 16 * keys + 8 * c;
 }
 TEST_F(ReiserfsCheck, DamagedTreesAreRefusedBeforeAnyWrite) {

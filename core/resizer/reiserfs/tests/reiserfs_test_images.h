@@ -14,6 +14,7 @@
 
 #include "core/resizer/reiserfs/fs_reis.h"
 #include "core/codec/le.h"
+#include "core/codec/reiserfs/reiserfs_codec.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
@@ -146,10 +147,14 @@ inline void Put16(const std::filesystem::path& image, std::uint64_t at, std::uin
 // The first pointer of the first indirect item of a leaf.
 inline std::uint64_t IndirectPointerAt(const std::filesystem::path& image, std::uint32_t leaf) {
   const std::vector<std::uint8_t> node = testkit::ReadBytes(image, leaf * kBlock, kBlock);
-  const std::uint32_t items = Codec::LoadLe16(node.data() + 2);
+  namespace R = Codec::Reiserfs;
+  const std::uint32_t items = Codec::ViewOver<R::ConstBlockHeadView>(node.data()).ItemCount();
   for (std::uint32_t i = 0; i < items; ++i) {
-    const std::uint8_t* ih = node.data() + 24 + 24 * i;
-    if (Codec::LoadLe16(ih + 22) == 1 && (ih[15] >> 4) == 1) return leaf * kBlock + Codec::LoadLe16(ih + 20);
+    const std::uint8_t* at = node.data() + R::kBlockHeadSize + R::kItemHeadSize * i;
+    const auto ih = Codec::ViewOver<R::ConstItemHeadView>(at);
+    if (ih.Version() == 1 &&
+        R::DecodeKey(std::span<const std::uint8_t, R::kKeySize>(at, R::kKeySize), true).type == R::ItemType::kIndirect)
+      return leaf * kBlock + ih.Location();
   }
   return 0;
 }
