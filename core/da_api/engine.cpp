@@ -24,6 +24,7 @@
 #include "core/fdisk/volumelock.h"
 #include "core/resizer/generic/journal_replay_opener.h"
 #include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/partition_formatter.h"
 #include "core/resizer/generic/operation.h"
 
 namespace {
@@ -90,6 +91,8 @@ void DaProcessStartup() {
   // Drivers read a volume whose journal needs recovery through the replayed
   // view of its kind's processor.
   resizer::InstallJournalReplayOpener();
+  // Partitions that the engine creates are formatted by the resizer.
+  resizer::InstallPartitionFormatter();
   Engine().registered = true;
 }
 
