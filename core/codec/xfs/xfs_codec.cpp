@@ -1,4 +1,5 @@
-// XFS metadata CRC-32C fields and the log's cycle stamps.
+// XFS metadata CRC-32C fields, the log's cycle stamps and the inode numbers
+// of short-form directories.
 #include "core/codec/xfs/xfs_codec.h"
 
 #include "core/codec/be.h"
@@ -15,6 +16,8 @@ std::uint32_t LogBlockCycle(std::span<const std::uint8_t, kLogBlock> block) {
 std::uint32_t BlockNumberAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return LoadBe32(bytes.subspan(offset, 4).data());
 }
+
+std::uint64_t ShortDirNumber(const std::uint8_t* p, bool wide) { return wide ? LoadBe64(p) : LoadBe32(p); }
 
 std::uint32_t MetadataCrc(std::span<const std::uint8_t> bytes, std::size_t crcOffset) {
   static constexpr std::uint8_t kZero[4] = {};

@@ -5,11 +5,15 @@
 // Every change is refused with "The file is read-only.".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/codec/record_view.h"
+#include "core/codec/xfs/xfs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_posix.h"
 #include "core/file/filesys/probe.h"
@@ -73,12 +77,11 @@ class XFSDriver : public FileSystemDriverPosix {
   const char* FSType() override { return "XFS"; }
   std::uint64_t RootDirectoryId() override { return rootIno_; }
 
-  // CRC-32C of the first `length` bytes with the 4-byte field at 224 (the
-  // superblock), 100 (an inode) or 12 (a block header) taken as zero, against
-  // the little-endian value stored there.
+  // CRC-32C of the first `length` bytes with the superblock's or an inode's
+  // 4-byte CRC field taken as zero, against the little-endian value stored
+  // there.
   static bool VerifySuperBlockChecksum(const std::uint8_t* bytes, std::size_t length);
   static bool VerifyInodeChecksum(const std::uint8_t* bytes, std::size_t length);
-  static bool VerifyHeaderChecksum(const std::uint8_t* bytes, std::size_t length);
   // The same with the field at any offset.
   static bool VerifyChecksumAt(const std::uint8_t* bytes, std::size_t length, std::size_t field);
 
@@ -96,9 +99,20 @@ class XFSDriver : public FileSystemDriverPosix {
   std::unique_ptr<ExtentLocator> CreateAttrExtentLocator(const InodeRef& inode);
   // The number stored in a v5 header's block-number field for a buffer.
   std::uint64_t DiskAddress(const Buffer& buffer) const { return buffer.Sector() * (SectorSize() / 512); }
-  // Checks a version 5 header: CRC field, UUID, owner and block number.
-  bool CheckV5Header(const std::uint8_t* block, std::size_t length, std::size_t crcAt, std::size_t uuidAt,
-                     std::size_t ownerAt, std::uint64_t owner, std::size_t blknoAt, std::uint64_t blkno) const;
+  // Checks the version 5 head of the first `length` bytes of `block`, read
+  // through the codec's view Head: its CRC, the volume's UUID, the owning
+  // inode and the block's own address.
+  template <typename Head>
+  bool CheckV5Header(const std::uint8_t* block, std::size_t length, std::uint64_t owner,
+                     std::uint64_t address) const {
+    const auto head = Codec::ViewOver<Head>(block);
+    return VerifyChecksumAt(block, length, Head::kCrcOffset) && IsVolumeUuid(head.Uuid()) &&
+           head.Owner() == owner && head.DiskAddress() == address;
+  }
+  // Whether `uuid` is the one the volume's metadata carries.
+  bool IsVolumeUuid(std::span<const std::uint8_t, 16> uuid) const {
+    return std::equal(uuid.begin(), uuid.end(), metaUuid_);
+  }
 
   // --- geometry ---
   std::uint32_t BlockSize() const { return sectorsPerBlock_ * SectorSize(); }
@@ -109,7 +123,6 @@ class XFSDriver : public FileSystemDriverPosix {
   std::uint64_t DataBlocks() const { return dataBlocks_; }
   bool HasFileType() const { return hasFileType_; }
   bool HasCrc() const { return hasCrc_; }
-  const std::uint8_t* MetaUuid() const { return metaUuid_; }
   std::uint32_t CoreSize() const;
 
   // Refuses a change: the driver does not write.
@@ -147,22 +160,29 @@ class XFSDriver::Inode : public ReferenceCount {
   const std::uint8_t* Raw() const { return raw_.data(); }
   bool Empty() const { return raw_.empty(); }
 
-  std::uint16_t Mode() const;
-  std::uint16_t Type() const;
-  std::uint8_t Version() const { return raw_[4]; }
-  std::uint8_t Format() const { return raw_[5]; }
-  std::uint8_t AttrFormat() const;
-  std::uint64_t Size() const;
-  std::uint64_t Blocks() const;
-  std::uint32_t Extents() const;
-  std::uint16_t AttrExtents() const;
-  std::uint32_t Uid() const;
-  std::uint32_t Gid() const;
+  // The core's fields through the codec's view.
+  Codec::Xfs::ConstInodeCoreView Core() const {
+    return Codec::ViewOver<Codec::Xfs::ConstInodeCoreView>(raw_.data());
+  }
+  std::uint16_t Mode() const { return Core().Mode(); }
+  std::uint16_t Type() const { return Codec::Xfs::FileType::Of(Mode()); }
+  std::uint8_t Version() const { return Core().Version(); }
+  std::uint8_t Format() const { return Core().Format(); }
+  std::uint8_t AttrFormat() const { return Core().AttrFormat(); }
+  std::uint64_t Size() const { return Core().Size(); }
+  std::uint64_t Blocks() const { return Core().Blocks(); }
+  std::uint32_t Extents() const { return Core().Extents(); }
+  std::uint16_t AttrExtents() const { return Core().AttrExtents(); }
+  std::uint32_t Uid() const { return Core().Uid(); }
+  std::uint32_t Gid() const { return Core().Gid(); }
   std::uint32_t LinkCount() const;
-  std::uint16_t Flags() const;
-  std::uint8_t ForkOffset() const { return raw_[82]; }
-  std::int64_t Time(std::size_t at) const;
-  std::int64_t CreationTime() const;
+  std::uint16_t Flags() const { return Core().Flags(); }
+  std::uint8_t ForkOffset() const { return Core().ForkOffset(); }
+  // Times in milliseconds since 1970; the creation time only in version 3.
+  std::int64_t AccessTime() const { return Milliseconds(Core().AccessTime()); }
+  std::int64_t ModifyTime() const { return Milliseconds(Core().ModifyTime()); }
+  std::int64_t ChangeTime() const { return Milliseconds(Core().ChangeTime()); }
+  std::int64_t CreationTime() const { return Version() == 3 ? Milliseconds(Core().CreationTime()) : 0; }
 
   // The forks inside the copy.
   std::uint32_t CoreSize() const { return core_; }
@@ -172,6 +192,8 @@ class XFSDriver::Inode : public ReferenceCount {
   std::uint32_t AttrForkSize() const;
 
  private:
+  static std::int64_t Milliseconds(std::span<const std::uint8_t, 8> stamp);
+
   std::uint64_t number_ = 0;
   std::uint32_t core_ = 0;
   std::vector<std::uint8_t> raw_;
@@ -360,6 +382,8 @@ class XFSDriver::BlockIteratorBase : public StatIterator {
  protected:
   // Checks the header of the directory block in the buffer.
   void CheckHeader(bool single, std::uint64_t firstBlock);
+  // Where a data block's entries start: behind its head.
+  std::uint32_t DataStart() const;
 
   InodeRef directory_;
   std::vector<std::uint8_t> block_;

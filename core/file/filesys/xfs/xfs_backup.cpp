@@ -8,17 +8,16 @@
 
 #include "core/codec/backup_stream.h"
 #include "core/codec/ext/ext_codec.h"
-#include "core/codec/le.h"
 #include "core/common/text_convert.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/xfs/xfs.h"
-#include "core/file/filesys/xfs/xfs_format.h"
 
 namespace xfs {
 
-namespace F = format;
-namespace Ino = format::Ino;
-namespace A = format::Attr;
+namespace X = Codec::Xfs;
+namespace Fork = Codec::Xfs::Fork;
+namespace Type = Codec::Xfs::FileType;
+namespace AttrFlag = Codec::Xfs::AttrFlag;
 namespace stream = Codec::Backup;
 using Codec::StoreUtf16Le;
 using Codec::ViewOver;
@@ -65,8 +64,8 @@ const char* AclName(std::string_view name) {
 
 std::string LinuxName(std::uint8_t flags, std::string_view name, bool& acl) {
   acl = false;
-  if (flags & A::kSecure) return "security." + std::string(name);
-  if (flags & A::kRoot) {
+  if (flags & AttrFlag::kSecure) return "security." + std::string(name);
+  if (flags & AttrFlag::kRoot) {
     if (const char* linux = AclName(name)) {
       acl = true;
       return linux;
@@ -103,6 +102,32 @@ std::uint8_t* WriteRecord(std::uint8_t* out, std::uint8_t flags, const std::uint
   return out;
 }
 
+// The fields both versions' attribute block heads share, read through the
+// view of the volume's version.
+struct AttrHead {
+  std::uint32_t forward = 0;
+  std::uint16_t magic = 0;
+  std::uint16_t count = 0;
+  std::uint16_t level = 0;
+};
+
+AttrHead ReadAttrHead(const std::uint8_t* block, bool v5) {
+  if (v5) {
+    const auto h = ViewOver<X::ConstAttrBlockHeadV5View>(block);
+    return {h.Forward(), h.Magic(), h.Count(), h.Level()};
+  }
+  const auto h = ViewOver<X::ConstAttrBlockHeadV4View>(block);
+  return {h.Forward(), h.Magic(), h.Count(), h.Level()};
+}
+
+// Where an attribute block's node entries or leaf entries start.
+std::uint32_t AttrNodeEntries(bool v5) {
+  return static_cast<std::uint32_t>(v5 ? X::AttrBlockHeadV5View::kSize : X::AttrBlockHeadV4View::kSize);
+}
+std::uint32_t AttrLeafEntries(bool v5) {
+  return static_cast<std::uint32_t>(v5 ? X::kAttrLeafEntriesV5 : X::kAttrLeafEntriesV4);
+}
+
 // The end of a piece that has no room for the next record; an empty piece
 // would never move on.
 std::uint32_t PieceFull(std::uint32_t fill) {
@@ -133,19 +158,21 @@ std::uint32_t ConvertedACLSize(std::uint32_t size) {
 }
 
 void ConvertACL(std::uint8_t*& out, const std::uint8_t* value, std::uint32_t size) {
-  if (size % 12 != 4 || F::Be32(value) != size / 12) XFSDriver::RaiseCorrupted(CORVANE_HERE);
-  const std::uint32_t count = size / 12;
+  constexpr std::uint32_t kEntry = X::AclEntryView::kSize;
+  if (size % kEntry != X::AclHeadView::kSize || ViewOver<X::ConstAclHeadView>(value).Count() != size / kEntry)
+    XFSDriver::RaiseCorrupted(CORVANE_HERE);
+  const std::uint32_t count = size / kEntry;
   // Read every entry before writing: the output may overlap the input.
   std::vector<std::uint8_t> converted(4 + 8 * std::size_t{count});
   namespace acl = Codec::Ext;
   ViewOver<acl::AclHeadView>(converted.data()).SetVersion(acl::Acl::kXattrVersion);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* e = value + 4 + 12 * std::size_t{i};
+    const auto e = ViewOver<X::ConstAclEntryView>(value + X::AclHeadView::kSize + kEntry * std::size_t{i});
     const auto o = ViewOver<acl::AclEntryView>(converted.data() + acl::AclHeadView::kSize +
                                                acl::AclEntryView::kSize * std::size_t{i});
-    o.SetTag(static_cast<std::uint16_t>(F::Be32(e)));
-    o.SetPermissions(F::Be16(e + 8));
-    o.SetId(F::Be32(e + 4));
+    o.SetTag(static_cast<std::uint16_t>(e.Tag()));
+    o.SetPermissions(e.Permissions());
+    o.SetId(e.Id());
   }
   std::memmove(out, converted.data(), converted.size());
   out += converted.size();
@@ -157,7 +184,7 @@ void ConvertACL(std::uint8_t*& out, const std::uint8_t* value, std::uint32_t siz
 Driver::Backupper::Backupper(XFSDriver* driver, const InodeRef& inode) : entry_(driver) {
   entry_.Adopt(inode);
   if (inode->ForkOffset() != 0) {
-    if (inode->AttrFormat() == Ino::kFormatLocal)
+    if (inode->AttrFormat() == Fork::kLocal)
       attributes_ = std::make_unique<LocalXAttrBackupper>(inode);
     else
       attributes_ = std::make_unique<BTreeXAttrBackupper>(driver, inode);
@@ -176,10 +203,10 @@ void Driver::Backupper::SetKind(std::uint32_t kind, std::uint32_t size, std::uin
 std::uint32_t Driver::Backupper::PosixRecordSize() {
   const InodeRef& inode = entry_.LoadInode();
   switch (inode->Type()) {
-    case Ino::kTypeChar:
-    case Ino::kTypeBlock:
+    case Type::kChar:
+    case Type::kBlock:
       return 28;
-    case Ino::kTypeSymlink:
+    case Type::kSymlink:
       if (inode->Size() > kMaxLinkBytes) RaiseCorrupted(CORVANE_HERE);
       return 24 + 2 * static_cast<std::uint32_t>(inode->Size());
     default:
@@ -232,7 +259,7 @@ std::uint32_t Driver::Backupper::Read(void* buffer, ImageReadContext* context) {
   const InodeRef& inode = entry_.LoadInode();
   switch (streamKind) {
     case kKindAttributes:
-      ViewOver<stream::AttributesChunkView>(out).SetAttributes(inode->Type() == Ino::kTypeDir ? kAttributeDirectory
+      ViewOver<stream::AttributesChunkView>(out).SetAttributes(inode->Type() == Type::kDir ? kAttributeDirectory
                                                                                               : 0);
       SetKind(kKindPosix, PosixRecordSize(), 1);
       return 4;
@@ -391,26 +418,31 @@ std::uint32_t Driver::FileBackupper::DataPiece(std::uint8_t* out, ImageReadConte
 // Extended attributes
 
 Driver::LocalXAttrBackupper::LocalXAttrBackupper(const InodeRef& inode) : inode_(inode) {
-  const std::uint8_t* fork = inode_->AttrFork();
+  const auto head = ViewOver<X::ConstShortAttrHeadView>(inode_->AttrFork());
   streamKind = kKindXattr;
-  chunkSize = fork[2] * 19u + F::Be16(fork) - 4;
+  // Each record may grow by up to 19 bytes (its head and the longest prefix).
+  chunkSize = head.Count() * 19u + head.TotalSize() - static_cast<std::uint32_t>(X::ShortAttrHeadView::kSize);
   chunkAlignment = 1;
 }
 
 std::uint32_t Driver::LocalXAttrBackupper::Read(void* buffer, ImageReadContext*) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   const std::uint8_t* fork = inode_->AttrFork();
-  std::uint32_t left = F::Be16(fork) - 4u;
-  const std::uint32_t count = fork[2];
-  const std::uint8_t* at = fork + 4;
+  const auto head = ViewOver<X::ConstShortAttrHeadView>(fork);
+  constexpr std::uint32_t kEntryHead = X::ShortAttrEntryView::kSize;
+  std::uint32_t left = head.TotalSize() - static_cast<std::uint32_t>(X::ShortAttrHeadView::kSize);
+  const std::uint32_t count = head.Count();
+  const std::uint8_t* at = fork + X::ShortAttrHeadView::kSize;
   std::uint8_t* write = out;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (left < 3) RaiseCorrupted(CORVANE_HERE);
-    const std::uint32_t nameLength = at[0], valueLength = at[1];
-    if (nameLength + valueLength + 3 > left) RaiseCorrupted(CORVANE_HERE);
-    write = WriteRecord(write, at[2], at + 3, nameLength, at + 3 + nameLength, valueLength);
-    at += 3 + nameLength + valueLength;
-    left -= 3 + nameLength + valueLength;
+    if (left < kEntryHead) RaiseCorrupted(CORVANE_HERE);
+    const auto entry = ViewOver<X::ConstShortAttrEntryView>(at);
+    const std::uint32_t nameLength = entry.NameLength(), valueLength = entry.ValueLength();
+    if (nameLength + valueLength + kEntryHead > left) RaiseCorrupted(CORVANE_HERE);
+    const std::uint8_t* name = at + kEntryHead;
+    write = WriteRecord(write, entry.Flags(), name, nameLength, name + nameLength, valueLength);
+    at += kEntryHead + nameLength + valueLength;
+    left -= kEntryHead + nameLength + valueLength;
   }
   if (left != 0) RaiseCorrupted(CORVANE_HERE);
   streamKind = kKindEnd;
@@ -420,9 +452,9 @@ std::uint32_t Driver::LocalXAttrBackupper::Read(void* buffer, ImageReadContext*)
 Driver::BTreeXAttrBackupper::BTreeXAttrBackupper(XFSDriver* driver, const InodeRef& inode)
     : driver_(driver), locator_(driver->CreateAttrExtentLocator(inode)) {
   const std::uint32_t bs = driver->BlockSize();
-  payload_ = driver->HasCrc() ? bs - F::Remote::kHeader : bs;
+  payload_ = driver->HasCrc() ? bs - static_cast<std::uint32_t>(X::kRemoteHead) : bs;
   streamKind = kKindXattr;
-  chunkSize = bs * ((A::kMaxValue + payload_ - 1) / payload_);
+  chunkSize = bs * ((X::kAttrMaxValue + payload_ - 1) / payload_);
   chunkAlignment = 1;
 }
 
@@ -436,22 +468,22 @@ void Driver::BTreeXAttrBackupper::LoadFirstLeaf() {
   const bool v5 = driver_->HasCrc();
   const std::uint32_t bs = driver_->BlockSize();
   Buffer b = ReadForkBlock(0);
-  const std::uint16_t nodeMagic = v5 ? A::kNodeV5 : A::kNodeV4;
-  if (F::Be16(b.Data() + A::kMagic) == nodeMagic) {
-    const std::size_t levelAt = v5 ? A::kLevelV5 : A::kLevelV4, countAt = v5 ? A::kCountV5 : A::kCountV4;
-    const std::uint32_t header = v5 ? A::kNodeEntriesV5 : A::kNodeEntriesV4;
-    std::uint32_t level = F::Be16(b.Data() + levelAt);
+  const std::uint16_t nodeMagic = v5 ? X::kAttrNodeMagicV5 : X::kAttrNodeMagicV4;
+  const AttrHead top = ReadAttrHead(b.Data(), v5);
+  if (top.magic == nodeMagic) {
+    const std::uint32_t header = AttrNodeEntries(v5);
+    const std::uint32_t level = top.level;
     if (level < 1 || level > 5) RaiseCorrupted(CORVANE_HERE);
     for (std::uint32_t expected = level; expected > 0; --expected) {
       const std::uint8_t* p = b.Data();
-      if (F::Be16(p + A::kMagic) != nodeMagic || F::Be16(p + levelAt) != expected) RaiseCorrupted(CORVANE_HERE);
-      if (v5 && !driver_->CheckV5Header(p, bs, A::kCrc, A::kUuid, A::kOwner, locator_->Owner()->Number(), A::kBlkno,
-                                        driver_->DiskAddress(b)))
+      const AttrHead head = ReadAttrHead(p, v5);
+      if (head.magic != nodeMagic || head.level != expected) RaiseCorrupted(CORVANE_HERE);
+      if (v5 && !driver_->CheckV5Header<X::ConstAttrBlockHeadV5View>(p, bs, locator_->Owner()->Number(),
+                                                                      driver_->DiskAddress(b)))
         RaiseCorrupted(CORVANE_HERE);
-      const std::uint16_t count = F::Be16(p + countAt);
-      if (count == 0 || count > (bs - header) / 8) RaiseCorrupted(CORVANE_HERE);
+      if (head.count == 0 || head.count > (bs - header) / X::AttrNodeEntryView::kSize) RaiseCorrupted(CORVANE_HERE);
       // The leftmost child: the first entry's block.
-      b = ReadForkBlock(F::Be32(p + header + 4));
+      b = ReadForkBlock(ViewOver<X::ConstAttrNodeEntryView>(p + header).Before());
     }
   }
   leaf_ = b;
@@ -463,13 +495,12 @@ void Driver::BTreeXAttrBackupper::CheckLeaf() {
   const bool v5 = driver_->HasCrc();
   const std::uint32_t bs = driver_->BlockSize();
   const std::uint8_t* p = leaf_.Data();
-  if (F::Be16(p + A::kMagic) != (v5 ? A::kLeafV5 : A::kLeafV4)) RaiseCorrupted(CORVANE_HERE);
-  if (v5 && !driver_->CheckV5Header(p, bs, A::kCrc, A::kUuid, A::kOwner, locator_->Owner()->Number(), A::kBlkno,
-                                    driver_->DiskAddress(leaf_)))
+  const AttrHead head = ReadAttrHead(p, v5);
+  if (head.magic != (v5 ? X::kAttrLeafMagicV5 : X::kAttrLeafMagicV4)) RaiseCorrupted(CORVANE_HERE);
+  if (v5 && !driver_->CheckV5Header<X::ConstAttrBlockHeadV5View>(p, bs, locator_->Owner()->Number(),
+                                                                  driver_->DiskAddress(leaf_)))
     RaiseCorrupted(CORVANE_HERE);
-  const std::uint32_t start = v5 ? A::kLeafEntriesV5 : A::kLeafEntriesV4;
-  const std::uint32_t count = F::Be16(p + (v5 ? A::kCountV5 : A::kCountV4));
-  if (start + 8 * count > bs) RaiseCorrupted(CORVANE_HERE);
+  if (AttrLeafEntries(v5) + X::AttrLeafEntryView::kSize * head.count > bs) RaiseCorrupted(CORVANE_HERE);
 }
 
 std::uint32_t Driver::BTreeXAttrBackupper::DeliverRemoteValue(std::uint8_t* out, ImageReadContext* context) {
@@ -483,14 +514,13 @@ std::uint32_t Driver::BTreeXAttrBackupper::DeliverRemoteValue(std::uint8_t* out,
     driver_->ReadBlocksNoCache(e.diskBlock, e.count, out + std::size_t{i} * bs, context);
     if (v5) {
       for (std::uint64_t k = 0; k < e.count; ++k) {
-        namespace R = F::Remote;
         const std::uint8_t* p = out + (i + k) * bs;
         const std::uint32_t offset = static_cast<std::uint32_t>((i + k) * payload_);
         const std::uint32_t bytes = std::min(payload_, remoteLength_ - offset);
         const std::uint64_t address = driver_->BlockToSector(e.diskBlock + k, 1) * (driver_->SectorSize() / 512);
-        if (F::Be32(p) != R::kAttrMagic || F::Be32(p + R::kOffset) != offset || F::Be32(p + R::kBytes) != bytes ||
-            !driver_->CheckV5Header(p, bs, R::kCrc, R::kUuid, R::kOwner, locator_->Owner()->Number(), R::kBlkno,
-                                    address))
+        const auto head = ViewOver<X::ConstRemoteHeadView>(p);
+        if (head.Magic() != X::kRemoteAttrMagic || head.Offset() != offset || head.Bytes() != bytes ||
+            !driver_->CheckV5Header<X::ConstRemoteHeadView>(p, bs, locator_->Owner()->Number(), address))
           RaiseCorrupted(CORVANE_HERE);
       }
     }
@@ -500,7 +530,7 @@ std::uint32_t Driver::BTreeXAttrBackupper::DeliverRemoteValue(std::uint8_t* out,
     // The payloads after their headers, moved together.
     for (std::uint32_t i = 0; i < blocks; ++i) {
       const std::uint32_t bytes = std::min(payload_, remoteLength_ - i * payload_);
-      std::memmove(out + std::size_t{i} * payload_, out + std::size_t{i} * bs + F::Remote::kHeader, bytes);
+      std::memmove(out + std::size_t{i} * payload_, out + std::size_t{i} * bs + X::kRemoteHead, bytes);
     }
   }
   std::uint32_t produced = remoteLength_;
@@ -523,36 +553,44 @@ std::uint32_t Driver::BTreeXAttrBackupper::Read(void* buffer, ImageReadContext* 
   std::uint32_t fill = 0;
   for (;;) {
     const std::uint8_t* p = leaf_.Data();
-    const std::uint32_t start = v5 ? A::kLeafEntriesV5 : A::kLeafEntriesV4;
-    const std::uint32_t count = F::Be16(p + (v5 ? A::kCountV5 : A::kCountV4));
-    const std::uint32_t tableEnd = start + 8 * count;
+    const AttrHead leafHead = ReadAttrHead(p, v5);
+    const std::uint32_t start = AttrLeafEntries(v5);
+    const std::uint32_t count = leafHead.count;
+    constexpr std::uint32_t kEntrySize = X::AttrLeafEntryView::kSize;
+    const std::uint32_t tableEnd = start + kEntrySize * count;
     for (; nextEntry_ < count; ++nextEntry_) {
-      const std::uint8_t* entry = p + start + 8 * nextEntry_;
-      const std::uint32_t at = F::Be16(entry + 4);
-      const std::uint8_t flags = entry[6];
+      const auto entry = ViewOver<X::ConstAttrLeafEntryView>(p + start + kEntrySize * nextEntry_);
+      const std::uint32_t at = entry.NameIndex();
+      const std::uint8_t flags = entry.Flags();
       if (at < tableEnd || at >= bs) RaiseCorrupted(CORVANE_HERE);
       const std::uint8_t* record = p + at;
-      if (flags & A::kLocal) {
-        if (bs - at < 3) RaiseCorrupted(CORVANE_HERE);
-        const std::uint32_t valueLength = F::Be16(record), nameLength = record[2];
-        if (3 + nameLength + valueLength > bs - at) RaiseCorrupted(CORVANE_HERE);
+      if (flags & AttrFlag::kLocal) {
+        constexpr std::uint32_t kHead = X::AttrLocalNameView::kSize;
+        if (bs - at < kHead) RaiseCorrupted(CORVANE_HERE);
+        const auto local = ViewOver<X::ConstAttrLocalNameView>(record);
+        const std::uint32_t valueLength = local.ValueLength(), nameLength = local.NameLength();
+        if (kHead + nameLength + valueLength > bs - at) RaiseCorrupted(CORVANE_HERE);
         if (chunkSize - fill < nameLength + valueLength + kRecordSlack) return PieceFull(fill);
+        const std::uint8_t* name = record + kHead;
         fill = static_cast<std::uint32_t>(
-            WriteRecord(out + fill, flags, record + 3, nameLength, record + 3 + nameLength, valueLength) - out);
+            WriteRecord(out + fill, flags, name, nameLength, name + nameLength, valueLength) - out);
       } else {
-        if (bs - at < 9) RaiseCorrupted(CORVANE_HERE);
-        const std::uint32_t valueBlock = F::Be32(record), valueLength = F::Be32(record + 4);
-        const std::uint32_t nameLength = record[8];
-        if (9 + nameLength > bs - at || valueLength > A::kMaxValue) RaiseCorrupted(CORVANE_HERE);
+        constexpr std::uint32_t kHead = X::AttrRemoteNameView::kSize;
+        if (bs - at < kHead) RaiseCorrupted(CORVANE_HERE);
+        const auto remote = ViewOver<X::ConstAttrRemoteNameView>(record);
+        const std::uint32_t valueBlock = remote.ValueBlock(), valueLength = remote.ValueLength();
+        const std::uint32_t nameLength = remote.NameLength();
+        if (kHead + nameLength > bs - at || valueLength > X::kAttrMaxValue) RaiseCorrupted(CORVANE_HERE);
         if (chunkSize - fill < nameLength + kRecordSlack) return PieceFull(fill);
+        const std::uint8_t* name = record + kHead;
         bool acl = false;
-        const std::uint32_t nameSize = XAttrNameSize(flags, record + 9, nameLength, acl);
+        const std::uint32_t nameSize = XAttrNameSize(flags, name, nameLength, acl);
         std::uint8_t* write = out + fill;
         const auto head = ViewOver<stream::XattrRecordHeadView>(write);
         head.SetNameSize(static_cast<std::uint16_t>(nameSize));
         head.SetValueSize(acl ? ConvertedACLSize(valueLength) : valueLength);
         write += stream::XattrRecordHeadView::kSize;
-        static_cast<void>(MakeXAttrName(flags, record + 9, nameLength, write));
+        static_cast<void>(MakeXAttrName(flags, name, nameLength, write));
         fill = static_cast<std::uint32_t>(write - out);
         if (valueLength != 0) {
           // The value comes alone in the next piece, read straight into it.
@@ -565,7 +603,7 @@ std::uint32_t Driver::BTreeXAttrBackupper::Read(void* buffer, ImageReadContext* 
         }
       }
     }
-    const std::uint32_t forward = F::Be32(p + A::kForw);
+    const std::uint32_t forward = leafHead.forward;
     if (forward == 0) {
       streamKind = kKindEnd;
       return fill;

@@ -9,13 +9,13 @@
 #include "core/common/text_convert.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/xfs/xfs.h"
-#include "core/file/filesys/xfs/xfs_format.h"
 
 namespace xfs {
 
-namespace F = format;
-namespace Ino = format::Ino;
-namespace D = format::Dir;
+namespace X = Codec::Xfs;
+namespace Fork = Codec::Xfs::Fork;
+namespace Type = Codec::Xfs::FileType;
+using Codec::ViewOver;
 using Driver = XFSDriver;
 using Dir = XFSDriver::Directory;
 using Stat = XFSDriver::StatIterator;
@@ -38,12 +38,12 @@ int EntryTypeCode(std::uint8_t type) {
 
 int ModeTypeCode(std::uint16_t type) {
   switch (type) {
-    case Ino::kTypeFifo: return FileType::kFifo;
-    case Ino::kTypeChar: return FileType::kCharDevice;
-    case Ino::kTypeDir: return FileType::kDirectory;
-    case Ino::kTypeBlock: return FileType::kBlockDevice;
-    case Ino::kTypeSymlink: return FileType::kSymLinkFile;
-    case Ino::kTypeSocket: return FileType::kSocket;
+    case Type::kFifo: return FileType::kFifo;
+    case Type::kChar: return FileType::kCharDevice;
+    case Type::kDir: return FileType::kDirectory;
+    case Type::kBlock: return FileType::kBlockDevice;
+    case Type::kSymlink: return FileType::kSymLinkFile;
+    case Type::kSocket: return FileType::kSocket;
     default: return FileType::kRegular;
   }
 }
@@ -56,25 +56,25 @@ int ModeTypeCode(std::uint16_t type) {
 Dir::Directory(XFSDriver* driver, std::uint64_t id) : ReadOnlyDirectory(driver), xfs_(driver) {
   this->id = id;
   inode_ = InodeRef(new Inode(driver, id == 0 ? driver->RootDirectoryId() : id));
-  if (inode_->Type() != Ino::kTypeDir) RaiseCorrupted(CORVANE_HERE);
+  if (inode_->Type() != Type::kDir) RaiseCorrupted(CORVANE_HERE);
 }
 
 Dir::~Directory() = default;
 
 std::unique_ptr<Stat> Dir::DoGetIterator() {
   switch (inode_->Format()) {
-    case Ino::kFormatLocal:
+    case Fork::kLocal:
       return std::make_unique<LocalIterator>(this);
-    case Ino::kFormatExtents: {
+    case Fork::kExtents: {
       const std::uint32_t n = inode_->Extents();
       if (n != 0) {
-        const F::PackedExtent last = F::DecodeExtent(inode_->DataFork() + 16 * std::size_t{n - 1});
-        if (last.fileBlock + last.count == xfs_->DirBlockBlocks())
+        const auto last = X::PackedExtentAt(inode_->DataFork(), n - 1);
+        if (last.FileOffset() + last.BlockCount() == xfs_->DirBlockBlocks())
           return std::make_unique<BlockIterator>(xfs_, inode_);
       }
       return std::make_unique<LeafIterator>(xfs_, inode_);
     }
-    case Ino::kFormatBtree:
+    case Fork::kBtree:
       return std::make_unique<LeafIterator>(xfs_, inode_);
     default:
       RaiseCorrupted(CORVANE_HERE);
@@ -178,20 +178,22 @@ int Stat::FileType() {
   return ModeTypeCode(LoadInode()->Type());
 }
 
-std::int64_t Stat::ModificationTime() { return LoadInode()->Time(Ino::kMtime); }
-std::int64_t Stat::StatusChangeTime() { return LoadInode()->Time(Ino::kCtime); }
-std::int64_t Stat::AccessTime() { return LoadInode()->Time(Ino::kAtime); }
+std::int64_t Stat::ModificationTime() { return LoadInode()->ModifyTime(); }
+std::int64_t Stat::StatusChangeTime() { return LoadInode()->ChangeTime(); }
+std::int64_t Stat::AccessTime() { return LoadInode()->AccessTime(); }
 std::int64_t Stat::CreationTime() { return LoadInode()->CreationTime(); }
 
 std::uint64_t Stat::StartSector() {
   const InodeRef& inode = LoadInode();
-  if (inode->Format() == Ino::kFormatExtents) {
+  if (inode->Format() == Fork::kExtents) {
     if (inode->Extents() == 0) return 0;
-    return driver_->BlockToSector(F::DecodeExtent(inode->DataFork()).startBlock, 1);
+    return driver_->BlockToSector(X::PackedExtentAt(inode->DataFork(), 0).StartBlock(), 1);
   }
-  if (inode->Format() == Ino::kFormatBtree) {
-    const std::uint32_t maxrecs = (inode->DataForkSize() - 4) / 16;
-    return driver_->BlockToSector(F::Be64(inode->DataFork() + 4 + 8 * std::size_t{maxrecs}), 1);
+  if (inode->Format() == Fork::kBtree) {
+    // The root's first pointer, behind the head and every key slot.
+    const std::size_t slots = X::BmapSlots(inode->DataForkSize(), X::BmapRootView::kSize);
+    return driver_->BlockToSector(
+        X::BmapPointerAt(inode->DataFork() + X::BmapRootView::kSize + X::kBmapKeySize * slots, 0), 1);
   }
   return 0;
 }
@@ -203,29 +205,29 @@ int Stat::GroupID() { return static_cast<int>(LoadInode()->Gid()); }
 
 int Stat::DeviceMajor() {
   const InodeRef& inode = LoadInode();
-  if (inode->Type() != Ino::kTypeChar && inode->Type() != Ino::kTypeBlock) return 0;
-  return static_cast<int>(F::Be32(inode->DataFork()) >> 18);
+  if (inode->Type() != Type::kChar && inode->Type() != Type::kBlock) return 0;
+  return static_cast<int>(ViewOver<X::ConstDeviceForkView>(inode->DataFork()).Major());
 }
 
 int Stat::DeviceMinor() {
   const InodeRef& inode = LoadInode();
-  if (inode->Type() != Ino::kTypeChar && inode->Type() != Ino::kTypeBlock) return 0;
-  return static_cast<int>(F::Be32(inode->DataFork()) & 0x3FFFF);
+  if (inode->Type() != Type::kChar && inode->Type() != Type::kBlock) return 0;
+  return static_cast<int>(ViewOver<X::ConstDeviceForkView>(inode->DataFork()).Minor());
 }
 
 std::u16string Stat::SymbolicLinkTarget() {
   if (linkRead_) return linkTarget_;
   const InodeRef& inode = LoadInode();
-  if (inode->Type() != Ino::kTypeSymlink) return {};
+  if (inode->Type() != Type::kSymlink) return {};
   const std::uint64_t size = inode->Size();
   if (size > kMaxLinkBytes) RaiseCorrupted(CORVANE_HERE);
   std::string bytes;
-  if (inode->Format() == Ino::kFormatLocal) {
+  if (inode->Format() == Fork::kLocal) {
     bytes.assign(reinterpret_cast<const char*>(inode->DataFork()), static_cast<std::size_t>(size));
-  } else if (inode->Format() == Ino::kFormatExtents) {
+  } else if (inode->Format() == Fork::kExtents) {
     const std::uint32_t bs = driver_->BlockSize();
     const bool v5 = driver_->HasCrc();
-    const std::uint32_t payload = v5 ? bs - F::Remote::kHeader : bs;
+    const std::uint32_t payload = v5 ? bs - static_cast<std::uint32_t>(X::kRemoteHead) : bs;
     const std::uint64_t blocks = (size + payload - 1) / payload;
     for (std::uint64_t i = 0; i < blocks; ++i) {
       Extent e;
@@ -235,13 +237,12 @@ std::u16string Stat::SymbolicLinkTarget() {
       const std::uint8_t* p = b.Data();
       const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(payload, size - bytes.size()));
       if (v5) {
-        namespace R = F::Remote;
-        if (F::Be32(p) != R::kSymlinkMagic || !VerifyHeaderChecksum(p, bs) ||
-            !F::SameUuid(p + R::kUuid, driver_->MetaUuid()) || F::Be64(p + R::kOwner) != inode->Number() ||
-            F::Be64(p + R::kBlkno) != driver_->DiskAddress(b) || F::Be32(p + R::kOffset) != bytes.size() ||
-            F::Be32(p + R::kBytes) != want)
+        const auto head = ViewOver<X::ConstRemoteHeadView>(p);
+        if (head.Magic() != X::kSymlinkMagic ||
+            !driver_->CheckV5Header<X::ConstRemoteHeadView>(p, bs, inode->Number(), driver_->DiskAddress(b)) ||
+            head.Offset() != bytes.size() || head.Bytes() != want)
           RaiseCorrupted(CORVANE_HERE);
-        p += R::kHeader;
+        p += X::kRemoteHead;
       }
       bytes.append(reinterpret_cast<const char*>(p), want);
     }
@@ -256,7 +257,7 @@ std::u16string Stat::SymbolicLinkTarget() {
 
 Driver::File* Stat::OpenFile() {
   const InodeRef& inode = LoadInode();
-  if (inode->Type() != Ino::kTypeRegular) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
+  if (inode->Type() != Type::kRegular) filesys::Raise(CORVANE_HERE, Msg::Id::FileOpenError);
   return new File(driver_, inode);
 }
 
@@ -269,11 +270,12 @@ Driver::LocalIterator::LocalIterator(Directory* directory)
   const InodeRef& inode = directory->Node();
   const auto size = static_cast<std::uint32_t>(inode->Size());
   const std::uint8_t* fork = inode->DataFork();
-  if (size <= 1) RaiseCorrupted(CORVANE_HERE);
-  wide_ = fork[1] != 0;
-  const std::uint32_t header = wide_ ? 10 : 6;
+  if (size < X::ShortDirHeadView::kSize) RaiseCorrupted(CORVANE_HERE);
+  const auto head = ViewOver<X::ConstShortDirHeadView>(fork);
+  wide_ = head.WideCount() != 0;
+  const auto header = static_cast<std::uint32_t>(X::ShortDirHeadSize(wide_));
   if (size < header) RaiseCorrupted(CORVANE_HERE);
-  entriesLeft_ = fork[0];
+  entriesLeft_ = head.Count();
   at_ = fork + header;
   left_ = size - header;
 }
@@ -287,13 +289,14 @@ bool Driver::LocalIterator::Next() {
   if (entriesLeft_ == 0) return false;
   const std::uint32_t type = driver_->HasFileType() ? 1 : 0;
   const std::uint32_t numberBytes = wide_ ? 8 : 4;
-  if (left_ < 7) RaiseCorrupted(CORVANE_HERE);
-  const std::uint32_t length = at_[0];
-  const std::uint32_t entry = length + 3 + type + numberBytes;
+  constexpr std::uint32_t kHead = X::ShortDirEntryView::kSize;
+  if (left_ < kHead + 4) RaiseCorrupted(CORVANE_HERE);
+  const std::uint32_t length = ViewOver<X::ConstShortDirEntryView>(at_).NameLength();
+  const std::uint32_t entry = length + kHead + type + numberBytes;
   if (entry > left_) RaiseCorrupted(CORVANE_HERE);
-  const std::uint8_t* number = at_ + 3 + length + type;
-  SetEntry(reinterpret_cast<const char*>(at_ + 3), length, wide_ ? F::Be64(number) : F::Be32(number),
-           type ? at_[3 + length] : 0);
+  const std::uint8_t* name = at_ + kHead;
+  SetEntry(reinterpret_cast<const char*>(name), length, X::ShortDirNumber(name + length + type, wide_),
+           type ? name[length] : 0);
   at_ += entry;
   left_ -= entry;
   --entriesLeft_;
@@ -310,36 +313,42 @@ Driver::BlockIteratorBase::BlockIteratorBase(XFSDriver* driver, const InodeRef& 
 
 void Driver::BlockIteratorBase::CheckHeader(bool single, std::uint64_t firstBlock) {
   const std::uint8_t* p = block_.data();
+  const std::uint32_t magic = ViewOver<X::ConstDirBlockHeadView>(p).Magic();
   if (driver_->HasCrc()) {
     const std::uint64_t address = driver_->BlockToSector(firstBlock, 1) * (driver_->SectorSize() / 512);
-    if (F::Be32(p) != (single ? D::kBlockV5 : D::kDataV5) ||
-        !driver_->CheckV5Header(p, block_.size(), D::kCrc, D::kUuid, D::kOwner, directory_->Number(), D::kBlkno,
-                                address))
+    if (magic != (single ? X::kDirBlockMagicV5 : X::kDirDataMagicV5) ||
+        !driver_->CheckV5Header<X::ConstDirBlockHeadView>(p, block_.size(), directory_->Number(), address))
       RaiseCorrupted(CORVANE_HERE);
-  } else if (F::Be32(p) != (single ? D::kBlockV4 : D::kDataV4)) {
+  } else if (magic != (single ? X::kDirBlockMagicV4 : X::kDirDataMagicV4)) {
     RaiseCorrupted(CORVANE_HERE);
   }
+}
+
+std::uint32_t Driver::BlockIteratorBase::DataStart() const {
+  return static_cast<std::uint32_t>(driver_->HasCrc() ? X::kDirHeadV5 : X::kDirHeadV4);
 }
 
 bool Driver::BlockIteratorBase::Next() {
   const std::uint32_t type = driver_->HasFileType() ? 1 : 0;
   while (position_ < end_) {
     const std::uint8_t* p = block_.data() + position_;
-    if (end_ - position_ < 4) RaiseCorrupted(CORVANE_HERE);
-    if (F::Be16(p) == D::kFreeTag) {
-      const std::uint16_t length = F::Be16(p + 2);
+    if (end_ - position_ < X::DirUnusedView::kSize) RaiseCorrupted(CORVANE_HERE);
+    const auto unused = ViewOver<X::ConstDirUnusedView>(p);
+    if (unused.FreeTag() == X::kDirFreeTag) {
+      const std::uint16_t length = unused.Length();
       if (length == 0 || length % 8 != 0 || length > end_ - position_) RaiseCorrupted(CORVANE_HERE);
       position_ += length;
       continue;
     }
-    if (end_ - position_ < 9) RaiseCorrupted(CORVANE_HERE);
-    const std::uint32_t length = p[8];
-    const std::uint32_t size = (length + 11 + type + 7) & ~7u;
+    if (end_ - position_ < X::DirEntryView::kSize) RaiseCorrupted(CORVANE_HERE);
+    const auto entry = ViewOver<X::ConstDirEntryView>(p);
+    const std::uint32_t length = entry.NameLength();
+    const std::uint32_t size = X::DirEntrySize(length, type != 0);
     if (size > end_ - position_) RaiseCorrupted(CORVANE_HERE);
     position_ += size;
-    const char* name = reinterpret_cast<const char*>(p + 9);
+    const char* name = reinterpret_cast<const char*>(p + X::DirEntryView::kSize);
     if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) continue;
-    SetEntry(name, length, F::Be64(p), type ? p[9 + length] : 0);
+    SetEntry(name, length, entry.Number(), type ? p[X::DirEntryView::kSize + length] : 0);
     return true;
   }
   return false;
@@ -358,12 +367,12 @@ Driver::BlockIterator::BlockIterator(XFSDriver* driver, const InodeRef& director
     std::memcpy(block_.data() + std::size_t{i} * bs, b.Data(), bs);
   }
   CheckHeader(true, first);
-  const auto tail = static_cast<std::uint32_t>(block_.size() - 8);
-  const std::uint32_t start = driver->HasCrc() ? D::kHeaderV5 : D::kHeaderV4;
-  const std::uint32_t count = F::Be32(block_.data() + tail);
-  if ((tail - start) / 8 < count) RaiseCorrupted(CORVANE_HERE);
+  const auto tail = static_cast<std::uint32_t>(block_.size() - X::DirBlockTailView::kSize);
+  const std::uint32_t start = DataStart();
+  const std::uint32_t count = ViewOver<X::ConstDirBlockTailView>(block_.data() + tail).Count();
+  if ((tail - start) / X::kDirLeafEntrySize < count) RaiseCorrupted(CORVANE_HERE);
   position_ = start;
-  end_ = tail - 8 * count;
+  end_ = tail - static_cast<std::uint32_t>(X::kDirLeafEntrySize) * count;
 }
 
 Driver::LeafIterator::LeafIterator(XFSDriver* driver, const InodeRef& directory)
@@ -372,7 +381,7 @@ Driver::LeafIterator::LeafIterator(XFSDriver* driver, const InodeRef& directory)
 bool Driver::LeafIterator::Next() {
   const std::uint32_t bs = driver_->BlockSize();
   const std::uint32_t per = driver_->DirBlockBlocks();
-  const std::uint64_t limit = D::kLeafOffset / per / bs;
+  const std::uint64_t limit = X::kDirLeafOffset / per / bs;
   for (;;) {
     if (BlockIteratorBase::Next()) return true;
     if (nextIndex_ >= limit) return false;
@@ -396,7 +405,7 @@ bool Driver::LeafIterator::Next() {
       --e.count;
     }
     CheckHeader(false, first);
-    position_ = driver_->HasCrc() ? D::kHeaderV5 : D::kHeaderV4;
+    position_ = DataStart();
     end_ = static_cast<std::uint32_t>(block_.size());
     ++nextIndex_;
   }

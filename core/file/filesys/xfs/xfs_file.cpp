@@ -8,7 +8,6 @@
 #include "core/file/control_blocks.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/xfs/xfs.h"
-#include "core/file/filesys/xfs/xfs_format.h"
 
 namespace xfs {
 

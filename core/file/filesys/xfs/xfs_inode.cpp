@@ -6,12 +6,13 @@
 
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/xfs/xfs.h"
-#include "core/file/filesys/xfs/xfs_format.h"
 
 namespace xfs {
 
-namespace F = format;
-namespace Ino = format::Ino;
+namespace X = Codec::Xfs;
+namespace Fork = Codec::Xfs::Fork;
+namespace Type = Codec::Xfs::FileType;
+using Codec::ViewOver;
 using Driver = XFSDriver;
 
 // ---------------------------------------------------------------------------
@@ -22,12 +23,13 @@ Driver::Inode::Inode(XFSDriver* driver, std::uint64_t number) : number_(number) 
   const std::uint32_t perBlockLog = driver->InodesPerBlockLog();
   Buffer b = driver->ReadBlock(number >> perBlockLog);
   const std::uint8_t* p = b.Data() + (number & ((std::uint64_t{1} << perBlockLog) - 1)) * size;
-  if (F::Be16(p) != Ino::kMagic) RaiseCorrupted(CORVANE_HERE);
+  // Inodes are at least 256 bytes: the whole core of any version lies inside.
+  const auto core = ViewOver<X::ConstInodeCoreView>(p);
+  if (core.Magic() != X::kInodeMagic) RaiseCorrupted(CORVANE_HERE);
   if (driver->HasCrc()) {
-    if (p[Ino::kVersion] != 3 || !VerifyInodeChecksum(p, size)) RaiseCorrupted(CORVANE_HERE);
-    if (!F::SameUuid(p + Ino::kUuid, driver->MetaUuid()) || F::Be64(p + Ino::kIno) != number)
-      RaiseCorrupted(CORVANE_HERE);
-  } else if (p[Ino::kVersion] != 1 && p[Ino::kVersion] != 2) {
+    if (core.Version() != 3 || !VerifyInodeChecksum(p, size)) RaiseCorrupted(CORVANE_HERE);
+    if (!driver->IsVolumeUuid(core.Uuid()) || core.Number() != number) RaiseCorrupted(CORVANE_HERE);
+  } else if (core.Version() != 1 && core.Version() != 2) {
     RaiseCorrupted(CORVANE_HERE);
   }
   core_ = driver->CoreSize();
@@ -36,23 +38,23 @@ Driver::Inode::Inode(XFSDriver* driver, std::uint64_t number) : number_(number) 
   if (ForkOffset() >= (size - core_) / 8) RaiseCorrupted(CORVANE_HERE);
   const std::uint32_t dataFork = DataForkSize();
   switch (Type()) {
-    case Ino::kTypeFifo:
-    case Ino::kTypeChar:
-    case Ino::kTypeBlock:
-    case Ino::kTypeSocket:
-      if (Format() != Ino::kFormatDev) RaiseCorrupted(CORVANE_HERE);
+    case Type::kFifo:
+    case Type::kChar:
+    case Type::kBlock:
+    case Type::kSocket:
+      if (Format() != Fork::kDevice) RaiseCorrupted(CORVANE_HERE);
       break;
-    case Ino::kTypeDir:
-    case Ino::kTypeRegular:
-    case Ino::kTypeSymlink:
+    case Type::kDir:
+    case Type::kRegular:
+    case Type::kSymlink:
       switch (Format()) {
-        case Ino::kFormatLocal:
-          if (Type() == Ino::kTypeRegular || Size() > dataFork) RaiseCorrupted(CORVANE_HERE);
+        case Fork::kLocal:
+          if (Type() == Type::kRegular || Size() > dataFork) RaiseCorrupted(CORVANE_HERE);
           break;
-        case Ino::kFormatExtents:
+        case Fork::kExtents:
           if (dataFork / 16 < Extents()) RaiseCorrupted(CORVANE_HERE);
           break;
-        case Ino::kFormatBtree:
+        case Fork::kBtree:
           if (dataFork / 16 >= Extents() || !IsValidForkRoot(DataFork(), dataFork)) RaiseCorrupted(CORVANE_HERE);
           break;
         default:
@@ -65,15 +67,16 @@ Driver::Inode::Inode(XFSDriver* driver, std::uint64_t number) : number_(number) 
   if (ForkOffset() != 0) {
     const std::uint32_t attrFork = AttrForkSize();
     switch (AttrFormat()) {
-      case Ino::kFormatLocal: {
-        const std::uint32_t total = attrFork >= 2 ? F::Be16(AttrFork()) : 0;
+      case Fork::kLocal: {
+        const std::uint32_t total =
+            attrFork >= X::ShortAttrHeadView::kSize ? ViewOver<X::ConstShortAttrHeadView>(AttrFork()).TotalSize() : 0;
         if (total < 4 || total > attrFork) RaiseCorrupted(CORVANE_HERE);
         break;
       }
-      case Ino::kFormatExtents:
+      case Fork::kExtents:
         if (attrFork / 16 < AttrExtents()) RaiseCorrupted(CORVANE_HERE);
         break;
-      case Ino::kFormatBtree:
+      case Fork::kBtree:
         if (attrFork / 16 >= AttrExtents() || !IsValidForkRoot(AttrFork(), attrFork)) RaiseCorrupted(CORVANE_HERE);
         break;
       default:
@@ -82,24 +85,13 @@ Driver::Inode::Inode(XFSDriver* driver, std::uint64_t number) : number_(number) 
   }
 }
 
-std::uint16_t Driver::Inode::Mode() const { return F::Be16(raw_.data() + Ino::kMode); }
-std::uint16_t Driver::Inode::Type() const { return Ino::Type(Mode()); }
-std::uint8_t Driver::Inode::AttrFormat() const { return raw_[Ino::kAformat]; }
-std::uint64_t Driver::Inode::Size() const { return F::Be64(raw_.data() + Ino::kSize); }
-std::uint64_t Driver::Inode::Blocks() const { return F::Be64(raw_.data() + Ino::kNblocks); }
-std::uint32_t Driver::Inode::Extents() const { return F::Be32(raw_.data() + Ino::kNextents); }
-std::uint16_t Driver::Inode::AttrExtents() const { return F::Be16(raw_.data() + Ino::kAnextents); }
-std::uint32_t Driver::Inode::Uid() const { return F::Be32(raw_.data() + Ino::kUid); }
-std::uint32_t Driver::Inode::Gid() const { return F::Be32(raw_.data() + Ino::kGid); }
 std::uint32_t Driver::Inode::LinkCount() const {
-  return Version() == 1 ? F::Be16(raw_.data() + Ino::kOnlink) : F::Be32(raw_.data() + Ino::kNlink);
+  return Version() == 1 ? Core().OldLinkCount() : Core().LinkCount();
 }
-std::uint16_t Driver::Inode::Flags() const { return F::Be16(raw_.data() + Ino::kFlags); }
-std::int64_t Driver::Inode::Time(std::size_t at) const {
-  return static_cast<std::int64_t>(std::uint64_t{F::Be32(raw_.data() + at)} * 1000 +
-                                   F::Be32(raw_.data() + at + 4) / 1000000);
+std::int64_t Driver::Inode::Milliseconds(std::span<const std::uint8_t, 8> stamp) {
+  const auto time = X::ConstTimestampView(stamp);
+  return static_cast<std::int64_t>(std::uint64_t{time.Seconds()} * 1000 + time.Nanoseconds() / 1000000);
 }
-std::int64_t Driver::Inode::CreationTime() const { return Version() == 3 ? Time(Ino::kCrtime) : 0; }
 std::uint32_t Driver::Inode::DataForkSize() const {
   const auto size = static_cast<std::uint32_t>(raw_.size());
   return ForkOffset() == 0 ? size - core_ : ForkOffset() * 8u;
@@ -135,9 +127,9 @@ void Driver::InodeRef::Reset() {
 // Extent lookups
 
 bool IsValidForkRoot(const std::uint8_t* root, std::uint32_t forkSize) {
-  if (forkSize <= 3) return false;
-  const std::uint16_t level = F::Be16(root), count = F::Be16(root + 2);
-  return level != 0 && count != 0 && (forkSize - 4) / 16 >= count;
+  if (forkSize < X::BmapRootView::kSize) return false;
+  const auto head = ViewOver<X::ConstBmapRootView>(root);
+  return head.Level() != 0 && head.RecordCount() != 0 && X::BmapSlots(forkSize, X::BmapRootView::kSize) >= head.RecordCount();
 }
 
 namespace {
@@ -147,7 +139,7 @@ std::uint32_t UpperBoundExtent(const std::uint8_t* records, std::uint32_t count,
   std::uint32_t low = 0, high = count;
   while (low < high) {
     const std::uint32_t mid = low + (high - low) / 2;
-    if (F::DecodeExtent(records + 16 * std::size_t{mid}).fileBlock > fileBlock)
+    if (X::PackedExtentAt(records, mid).FileOffset() > fileBlock)
       high = mid;
     else
       low = mid + 1;
@@ -160,12 +152,17 @@ std::uint32_t UpperBoundKey(const std::uint8_t* keys, std::uint32_t count, std::
   std::uint32_t low = 0, high = count;
   while (low < high) {
     const std::uint32_t mid = low + (high - low) / 2;
-    if (F::Be64(keys + 8 * std::size_t{mid}) > fileBlock)
+    if (X::BmapKeyAt(keys, mid) > fileBlock)
       high = mid;
     else
       low = mid + 1;
   }
   return low;
+}
+
+// The head of a bmap block of this volume's version.
+std::uint32_t BmapHeadSize(const XFSDriver& driver) {
+  return driver.HasCrc() ? X::kLongBlockHeadV5 : X::kLongBlockHeadV4;
 }
 
 }  // namespace
@@ -174,19 +171,21 @@ bool FindInExtentList(const std::uint8_t* records, std::uint32_t count, std::uin
                       XFSDriver::Extent& out) {
   const std::uint32_t at = UpperBoundExtent(records, count, fileBlock);
   if (at > 0) {
-    const F::PackedExtent e = F::DecodeExtent(records + 16 * std::size_t{at - 1});
-    const std::uint64_t end = e.fileBlock + e.count;
-    if (e.count == 0) XFSDriver::RaiseCorrupted(CORVANE_HERE);
+    const auto e = X::PackedExtentAt(records, at - 1);
+    const std::uint64_t first = e.FileOffset(), blocks = e.BlockCount();
+    const std::uint64_t end = first + blocks;
+    if (blocks == 0) XFSDriver::RaiseCorrupted(CORVANE_HERE);
     if (fileBlock < end) {
-      out = {fileBlock, e.startBlock + (fileBlock - e.fileBlock), std::min(limit, end) - fileBlock};
+      out = {fileBlock, e.StartBlock() + (fileBlock - first), std::min(limit, end) - fileBlock};
       return true;
     }
   }
   if (at < count) {
-    const F::PackedExtent e = F::DecodeExtent(records + 16 * std::size_t{at});
-    if (e.count == 0) XFSDriver::RaiseCorrupted(CORVANE_HERE);
-    if (e.fileBlock < limit) {
-      out = {e.fileBlock, e.startBlock, std::min(limit, e.fileBlock + e.count) - e.fileBlock};
+    const auto e = X::PackedExtentAt(records, at);
+    const std::uint64_t first = e.FileOffset(), blocks = e.BlockCount();
+    if (blocks == 0) XFSDriver::RaiseCorrupted(CORVANE_HERE);
+    if (first < limit) {
+      out = {first, e.StartBlock(), std::min(limit, first + blocks) - first};
       return true;
     }
   }
@@ -201,29 +200,29 @@ FileSystemDriver::Buffer Driver::BTreeExtentLocator::ReadNode(std::uint64_t bloc
   Buffer b = driver_->ReadBlock(block);
   const std::uint8_t* p = b.Data();
   const std::uint32_t bs = driver_->BlockSize();
-  namespace Bm = F::Bmbt;
+  // Blocks are at least 512 bytes: the head of either version lies inside.
+  const auto head = ViewOver<X::ConstLongBlockView>(p);
   if (driver_->HasCrc()) {
-    if (F::Be32(p) != Bm::kMagicV5 ||
-        !driver_->CheckV5Header(p, bs, Bm::kCrc, Bm::kUuid, Bm::kOwner, inode_->Number(), Bm::kBlkno,
-                                driver_->DiskAddress(b)))
+    if (head.Magic() != X::kBmapMagicV5 ||
+        !driver_->CheckV5Header<X::ConstLongBlockView>(p, bs, inode_->Number(), driver_->DiskAddress(b)))
       RaiseCorrupted(CORVANE_HERE);
-  } else if (F::Be32(p) != Bm::kMagicV4) {
+  } else if (head.Magic() != X::kBmapMagicV4) {
     RaiseCorrupted(CORVANE_HERE);
   }
-  const std::uint32_t header = driver_->HasCrc() ? Bm::kHeaderV5 : Bm::kHeaderV4;
-  const std::uint16_t count = F::Be16(p + Bm::kNumRecs);
-  if (F::Be16(p + Bm::kLevel) != level || count == 0 || count > (bs - header) / 16) RaiseCorrupted(CORVANE_HERE);
+  const std::uint16_t count = head.RecordCount();
+  if (head.Level() != level || count == 0 || count > (bs - BmapHeadSize(*driver_)) / X::kExtentSize)
+    RaiseCorrupted(CORVANE_HERE);
   return b;
 }
 
 bool Driver::BTreeExtentLocator::Find(std::uint64_t fileBlock, std::uint64_t limit, Extent& out) {
-  namespace Bm = F::Bmbt;
   const std::uint32_t bs = driver_->BlockSize();
-  const std::uint32_t header = driver_->HasCrc() ? Bm::kHeaderV5 : Bm::kHeaderV4;
-  std::uint32_t level = F::Be16(root_);
-  const std::uint8_t* keys = root_ + 4;
-  std::uint32_t count = F::Be16(root_ + 2);
-  const std::uint8_t* pointers = root_ + 4 + 8 * std::size_t{(forkSize_ - 4) / 16};
+  const std::uint32_t header = BmapHeadSize(*driver_);
+  const auto root = ViewOver<X::ConstBmapRootView>(root_);
+  std::uint32_t level = root.Level();
+  const std::uint8_t* keys = root_ + X::BmapRootView::kSize;
+  std::uint32_t count = root.RecordCount();
+  const std::uint8_t* pointers = keys + X::kBmapKeySize * X::BmapSlots(forkSize_, X::BmapRootView::kSize);
   Buffer node;
   // Each step goes one level down; a tree deeper than the levels it claims
   // is refused by the level check of ReadNode.
@@ -231,36 +230,37 @@ bool Driver::BTreeExtentLocator::Find(std::uint64_t fileBlock, std::uint64_t lim
     const std::uint32_t at = UpperBoundKey(keys, count, fileBlock);
     std::uint32_t child = at - 1;
     if (at == 0) {
-      if (F::Be64(keys) >= limit) return false;
-      fileBlock = F::Be64(keys);
+      if (X::BmapKeyAt(keys, 0) >= limit) return false;
+      fileBlock = X::BmapKeyAt(keys, 0);
       child = 0;
     }
-    const std::uint64_t block = F::Be64(pointers + 8 * std::size_t{child});
+    const std::uint64_t block = X::BmapPointerAt(pointers, child);
     --level;
     node = ReadNode(block, level);
-    count = F::Be16(node.Data() + Bm::kNumRecs);
+    count = ViewOver<X::ConstLongBlockView>(node.Data()).RecordCount();
     keys = node.Data() + header;
-    pointers = keys + 8 * std::size_t{(bs - header) / 16};
+    pointers = keys + X::kBmapKeySize * X::BmapSlots(bs, header);
   }
   // A leaf: its records, or the right siblings while fileBlock lies beyond.
   for (std::uint32_t hops = 0;; ++hops) {
     const std::uint8_t* records = node.Data() + header;
-    const F::PackedExtent last = F::DecodeExtent(records + 16 * std::size_t{count - 1});
-    if (fileBlock < last.fileBlock + last.count) return FindInExtentList(records, count, fileBlock, limit, out);
-    const std::uint64_t right = F::Be64(node.Data() + Bm::kRightSib);
-    if (right == ~std::uint64_t{0}) return false;
+    const auto last = X::PackedExtentAt(records, count - 1);
+    if (fileBlock < last.FileOffset() + last.BlockCount())
+      return FindInExtentList(records, count, fileBlock, limit, out);
+    const std::uint64_t right = ViewOver<X::ConstLongBlockView>(node.Data()).RightSibling();
+    if (right == X::kNoSibling) return false;
     // A sibling chain longer than the volume's blocks loops.
     if (hops > driver_->DataBlocks()) RaiseCorrupted(CORVANE_HERE);
     node = ReadNode(right, 0);
-    count = F::Be16(node.Data() + Bm::kNumRecs);
+    count = ViewOver<X::ConstLongBlockView>(node.Data()).RecordCount();
   }
 }
 
 std::unique_ptr<Driver::ExtentLocator> Driver::CreateExtentLocator(const InodeRef& inode) {
   switch (inode->Format()) {
-    case Ino::kFormatExtents:
+    case Fork::kExtents:
       return std::make_unique<ListExtentLocator>(inode, inode->DataFork(), inode->Extents());
-    case Ino::kFormatBtree:
+    case Fork::kBtree:
       return std::make_unique<BTreeExtentLocator>(this, inode, inode->DataFork(), inode->DataForkSize());
     default:
       RaiseCorrupted(CORVANE_HERE);
@@ -269,9 +269,9 @@ std::unique_ptr<Driver::ExtentLocator> Driver::CreateExtentLocator(const InodeRe
 
 std::unique_ptr<Driver::ExtentLocator> Driver::CreateAttrExtentLocator(const InodeRef& inode) {
   switch (inode->AttrFormat()) {
-    case Ino::kFormatExtents:
+    case Fork::kExtents:
       return std::make_unique<ListExtentLocator>(inode, inode->AttrFork(), inode->AttrExtents());
-    case Ino::kFormatBtree:
+    case Fork::kBtree:
       return std::make_unique<BTreeExtentLocator>(this, inode, inode->AttrFork(), inode->AttrForkSize());
     default:
       RaiseCorrupted(CORVANE_HERE);

@@ -7,12 +7,22 @@
 #include "core/common/text_convert.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/xfs/xfs.h"
-#include "core/file/filesys/xfs/xfs_format.h"
 
 namespace xfs {
 
-namespace F = format;
-namespace Sb = format::Sb;
+namespace X = Codec::Xfs;
+
+namespace {
+
+// features2 bits a version 4 volume may carry: lazy counters, attr2, 32-bit
+// project ids, file type in directory entries.
+constexpr std::uint32_t kFeatures2Read =
+    X::Features2::kLazyCounters | X::Features2::kAttr2 | X::Features2::kProjectId32 | X::Features2::kFileType;
+// Incompat bits of version 5 this driver reads: file type, sparse inodes,
+// meta UUID (not big timestamps, whose times it would misread).
+constexpr std::uint32_t kIncompatRead = X::Incompat::kFileType | X::Incompat::kSparseInodes | X::Incompat::kMetaUuid;
+
+}  // namespace
 
 void XFSDriver::RaiseReadOnly(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileReadOnly); }
 void XFSDriver::RaiseCorrupted(const Common::ErrorLocation& where) { filesys::Raise(where, Msg::Id::FileCorrupted); }
@@ -38,45 +48,45 @@ void XFSDriver::PrepareToWrite() { RaiseReadOnly(CORVANE_HERE); }
 
 void XFSDriver::Mount(const std::uint8_t* firstSector) {
   const std::uint32_t ss = SectorSize();
-  if (ss < Sb::kBytes || SectorCount() == 0) RaiseCorrupted(CORVANE_HERE);
+  if (ss < X::kSuperblockSize || SectorCount() == 0) RaiseCorrupted(CORVANE_HERE);
   Buffer own;
-  const std::uint8_t* sb = firstSector;
-  if (!sb) {
+  const std::uint8_t* first = firstSector;
+  if (!first) {
     own = GetBuffer(0, 1);
-    sb = own.Data();
+    first = own.Data();
   }
   // The superblock is checked from a copy: the buffer may be dropped below.
-  std::vector<std::uint8_t> bytes(sb, sb + ss);
-  sb = bytes.data();
-  if (F::Be32(sb + Sb::kMagicAt) != Sb::kMagic) RaiseCorrupted(CORVANE_HERE);
-  const std::uint16_t versionWord = F::Be16(sb + Sb::kVersion);
-  const std::uint32_t version = versionWord & Sb::kVersionMask;
+  std::vector<std::uint8_t> bytes(first, first + ss);
+  const auto sb = Codec::ViewOver<X::ConstSuperblockView>(bytes.data());
+  if (sb.Magic() != X::kSuperMagic) RaiseCorrupted(CORVANE_HERE);
+  const std::uint16_t versionWord = sb.VersionNum();
+  const std::uint32_t version = versionWord & X::Version::kNumberMask;
   if (version != 4 && version != 5) RaiseCorrupted(CORVANE_HERE);
-  const std::uint32_t features2 = (versionWord & Sb::kVersionMoreBits) ? F::Be32(sb + Sb::kFeatures2) : 0;
+  const std::uint32_t features2 = (versionWord & X::Version::kMoreBits) ? sb.Features2() : 0;
   if (version == 4) {
-    if (!(versionWord & Sb::kVersionDir2) || (versionWord & Sb::kVersionShared)) RaiseCorrupted(CORVANE_HERE);
-    if (features2 & ~Sb::kFeatures2Allowed) RaiseCorrupted(CORVANE_HERE);
+    if (!(versionWord & X::Version::kDir2) || (versionWord & X::Version::kShared)) RaiseCorrupted(CORVANE_HERE);
+    if (features2 & ~kFeatures2Read) RaiseCorrupted(CORVANE_HERE);
   }
-  const std::uint32_t incompat = version == 5 ? F::Be32(sb + Sb::kIncompat) : 0;
-  if (incompat & ~Sb::kIncompatAllowed) RaiseCorrupted(CORVANE_HERE);
+  const std::uint32_t incompat = version == 5 ? sb.IncompatFeatures() : 0;
+  if (incompat & ~kIncompatRead) RaiseCorrupted(CORVANE_HERE);
 
-  const std::uint32_t sectLog = sb[Sb::kSectLog], blockLog = sb[Sb::kBlockLog], inodeLog = sb[Sb::kInodeLog];
-  const std::uint32_t inopbLog = sb[Sb::kInoPerBlockLog], dirBlockLog = sb[Sb::kDirBlockLog];
-  const std::uint32_t blockSize = F::Be32(sb + Sb::kBlockSize);
-  const std::uint64_t rext = F::Be32(sb + Sb::kRextSize);
-  const std::uint32_t agBlocks = F::Be32(sb + Sb::kAgBlocks), agCount = F::Be32(sb + Sb::kAgCount);
-  const std::uint64_t dblocks = F::Be64(sb + Sb::kDataBlocks);
+  const std::uint32_t sectLog = sb.SectorLog(), blockLog = sb.BlockLog(), inodeLog = sb.InodeLog();
+  const std::uint32_t inopbLog = sb.InodesPerBlockLog(), dirBlockLog = sb.DirBlockLog();
+  const std::uint32_t blockSize = sb.BlockSize();
+  const std::uint64_t rext = sb.RtExtentSize();
+  const std::uint32_t agBlocks = sb.AgBlocks(), agCount = sb.AgCount();
+  const std::uint64_t dblocks = sb.DataBlocks();
   const bool geometry =
-      sectLog >= 9 && sectLog <= 15 && F::Be16(sb + Sb::kSectSize) == (1u << sectLog) && blockLog >= 9 &&
-      blockLog <= 16 && blockSize == (1u << blockLog) && blockLog >= sectLog && dirBlockLog <= 16 && inodeLog >= 8 &&
-      inodeLog <= 11 && F::Be16(sb + Sb::kInodeSize) == (1u << inodeLog) && inodeLog <= blockLog &&
-      inopbLog == blockLog - inodeLog && F::Be16(sb + Sb::kInoPerBlock) == (1u << inopbLog) &&
-      F::Be32(sb + Sb::kLogSunit) <= 0x40000 && rext * blockSize >= 4096 && rext * blockSize <= 0x40000000 &&
-      sb[Sb::kImaxPct] <= 100 && agCount != 0 && dblocks <= std::uint64_t{agCount} * agBlocks &&
-      dblocks >= std::uint64_t{agCount - 1} * agBlocks + 64 && sb[Sb::kSharedVn] == 0;
+      sectLog >= 9 && sectLog <= 15 && sb.SectorSize() == (1u << sectLog) && blockLog >= 9 && blockLog <= 16 &&
+      blockSize == (1u << blockLog) && blockLog >= sectLog && dirBlockLog <= 16 && inodeLog >= 8 && inodeLog <= 11 &&
+      sb.InodeSize() == (1u << inodeLog) && inodeLog <= blockLog && inopbLog == blockLog - inodeLog &&
+      sb.InodesPerBlock() == (1u << inopbLog) && sb.LogStripeUnit() <= 0x40000 && rext * blockSize >= 4096 &&
+      rext * blockSize <= 0x40000000 && sb.MaxInodePercent() <= 100 && agCount != 0 &&
+      dblocks <= std::uint64_t{agCount} * agBlocks && dblocks >= std::uint64_t{agCount - 1} * agBlocks + 64 &&
+      sb.SharedVersion() == 0;
   if (!geometry) RaiseCorrupted(CORVANE_HERE);
-  if ((incompat & Sb::kIncompatSparseInodes) &&
-      F::Be32(sb + Sb::kInoAlign) != ((std::uint32_t{1} << inodeLog) * 64) >> blockLog)
+  if ((incompat & X::Incompat::kSparseInodes) &&
+      sb.InodeAlign() != ((std::uint32_t{1} << inodeLog) * 64) >> blockLog)
     RaiseCorrupted(CORVANE_HERE);
   // A directory block is at most 64 KiB; a larger one would only make a
   // listing allocate a buffer of up to 4 GiB.
@@ -85,26 +95,27 @@ void XFSDriver::Mount(const std::uint8_t* firstSector) {
   const std::uint32_t spb = blockSize / ss;
   if (dblocks > SectorCount() / spb) RaiseCorrupted(CORVANE_HERE);
   // The block's in-group part must fit the width the block numbers give it.
-  if (sb[Sb::kAgBlockLog] > 32 || sb[Sb::kAgBlockLog] == 0 ||
-      std::uint64_t{agBlocks} > (std::uint64_t{1} << sb[Sb::kAgBlockLog]))
+  const std::uint32_t agBlockLog = sb.AgBlockLog();
+  if (agBlockLog > 32 || agBlockLog == 0 || std::uint64_t{agBlocks} > (std::uint64_t{1} << agBlockLog))
     RaiseCorrupted(CORVANE_HERE);
 
   sectorsPerBlock_ = spb;
-  rootIno_ = F::Be64(sb + Sb::kRootIno);
+  rootIno_ = sb.RootInode();
   agCount_ = agCount;
   agBlocks_ = agBlocks;
   dataBlocks_ = dblocks;
-  freeBlocks_ = F::Be64(sb + Sb::kFreeBlocks);
-  agBlockLog_ = sb[Sb::kAgBlockLog];
+  freeBlocks_ = sb.FreeBlocks();
+  agBlockLog_ = agBlockLog;
   inodesPerBlockLog_ = inopbLog;
   inodeSize_ = 1u << inodeLog;
   dirBlockBlocks_ = 1u << dirBlockLog;
-  hasFileType_ = (features2 & Sb::kFeatures2FileType) || (incompat & Sb::kIncompatFileType);
+  hasFileType_ = (features2 & X::Features2::kFileType) || (incompat & X::Incompat::kFileType);
   hasCrc_ = version == 5;
-  std::memcpy(metaUuid_, sb + ((incompat & Sb::kIncompatMetaUuid) ? Sb::kMetaUuid : Sb::kUuid), 16);
-  const auto* name = reinterpret_cast<const char*>(sb + Sb::kName);
+  const auto uuid = (incompat & X::Incompat::kMetaUuid) ? sb.MetaUuid() : sb.Uuid();
+  std::copy(uuid.begin(), uuid.end(), metaUuid_);
+  const auto* name = reinterpret_cast<const char*>(sb.Name().data());
   // A label that is not valid UTF-8 keeps its replacement characters.
-  static_cast<void>(Common::Utf8ToUtf16(label_, name, strnlen(name, Sb::kNameBytes)));
+  static_cast<void>(Common::Utf8ToUtf16(label_, name, strnlen(name, X::ConstSuperblockView::kNameSize)));
 
   const std::uint32_t sectSize = 1u << sectLog;
   if (hasCrc_) {
@@ -145,23 +156,13 @@ bool XFSDriver::VerifyChecksumAt(const std::uint8_t* bytes, std::size_t length, 
 }
 
 bool XFSDriver::VerifySuperBlockChecksum(const std::uint8_t* bytes, std::size_t length) {
-  return VerifyChecksumAt(bytes, length, Sb::kCrc);
+  return VerifyChecksumAt(bytes, length, X::ConstSuperblockView::kCrcOffset);
 }
 bool XFSDriver::VerifyInodeChecksum(const std::uint8_t* bytes, std::size_t length) {
-  return VerifyChecksumAt(bytes, length, F::Ino::kCrc);
-}
-bool XFSDriver::VerifyHeaderChecksum(const std::uint8_t* bytes, std::size_t length) {
-  return VerifyChecksumAt(bytes, length, F::Remote::kCrc);
+  return VerifyChecksumAt(bytes, length, X::ConstInodeCoreView::kCrcOffset);
 }
 
-bool XFSDriver::CheckV5Header(const std::uint8_t* block, std::size_t length, std::size_t crcAt, std::size_t uuidAt,
-                              std::size_t ownerAt, std::uint64_t owner, std::size_t blknoAt,
-                              std::uint64_t blkno) const {
-  return VerifyChecksumAt(block, length, crcAt) && F::SameUuid(block + uuidAt, metaUuid_) &&
-         F::Be64(block + ownerAt) == owner && F::Be64(block + blknoAt) == blkno;
-}
-
-std::uint32_t XFSDriver::CoreSize() const { return hasCrc_ ? F::Ino::kCoreV3 : F::Ino::kCoreV2; }
+std::uint32_t XFSDriver::CoreSize() const { return hasCrc_ ? X::kInodeCoreV3 : X::kInodeCoreV2; }
 
 std::uint64_t XFSDriver::BlockToSector(std::uint64_t block, std::uint64_t count) const {
   if (block == 0) RaiseCorrupted(CORVANE_HERE);

@@ -13,7 +13,8 @@
 #include <map>
 #include <sstream>
 
-#include "core/codec/le.h"
+#include "core/codec/allocation_map.h"
+#include "core/codec/backup_stream.h"
 #include "core/file/control_blocks.h"
 #include "core/file/posix_dir.h"
 #include "core/file/filesys/filesys_adapters.h"
@@ -173,8 +174,9 @@ std::map<std::string, Bytes> Records(const Bytes& bytes) {
       ADD_FAILURE() << "short record at " << at;
       break;
     }
-    const std::size_t nameSize = Codec::LoadLe16(&bytes[at]);
-    const std::uint64_t valueSize = Codec::LoadLe64(&bytes[at + 2]);
+    const auto head = Codec::ViewOver<Codec::Backup::ConstXattrRecordHeadView>(&bytes[at]);
+    const std::size_t nameSize = head.NameSize();
+    const std::uint64_t valueSize = head.ValueSize();
     if (nameSize == 0 || at + 10 + nameSize + valueSize > bytes.size() || bytes[at + 10 + nameSize - 1] != 0) {
       ADD_FAILURE() << "bad record at " << at;
       break;
@@ -341,11 +343,14 @@ TEST_P(XfsBackup, HolesReadAsZerosAndLocateAsAllOnes) {
   // The allocation map: the two runs in bytes.
   std::unique_ptr<std::uint8_t, decltype(&std::free)> map(
       static_cast<std::uint8_t*>(object->Object()->GetAllocationMap(50 * kBlock, kBigBytes)), &std::free);
-  ASSERT_EQ(Codec::LoadLe32(map.get()), 2u);
-  EXPECT_EQ(Codec::LoadLe64(map.get() + 8), 50u * kBlock);
-  EXPECT_EQ(Codec::LoadLe64(map.get() + 16), 50u * kBlock);
-  EXPECT_EQ(Codec::LoadLe64(map.get() + 24), 200u * kBlock);
-  EXPECT_EQ(Codec::LoadLe64(map.get() + 32), 300u * kBlock);
+  ASSERT_EQ(Codec::ViewOver<Codec::ConstAllocationMapHeadView>(map.get()).Count(), 2u);
+  const auto run0 = Codec::ViewOver<Codec::ConstAllocationMapEntryView>(map.get() + Codec::AllocationMapHeadView::kSize);
+  const auto run1 = Codec::ViewOver<Codec::ConstAllocationMapEntryView>(
+      map.get() + Codec::AllocationMapHeadView::kSize + Codec::AllocationMapEntryView::kSize);
+  EXPECT_EQ(run0.Offset(), 50u * kBlock);
+  EXPECT_EQ(run0.Length(), 50u * kBlock);
+  EXPECT_EQ(run1.Offset(), 200u * kBlock);
+  EXPECT_EQ(run1.Length(), 300u * kBlock);
   // GetPhysLocation refuses offsets off a sector and past the end.
   EXPECT_EQ(testkit::ThrownCode([&] { object->Object()->GetPhysLocation(100, sector, run); }), Msg::Id::FileEndOfFile);
   EXPECT_EQ(testkit::ThrownCode([&] { object->Object()->GetPhysLocation(kBigBytes + 512, sector, run); }),
