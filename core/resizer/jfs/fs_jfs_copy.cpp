@@ -1,6 +1,6 @@
-// The resize of a JFS aggregate into a new size and place that does not
-// overlap it: every used block whose place the new layout needs elsewhere
-// moves to the next free data block, the used inodes are renumbered densely
+// The resize of a JFS aggregate into a new size and place, elsewhere or over
+// itself on the same disk: every used block whose place the new layout needs
+// elsewhere moves to the next free data block, the used inodes are renumbered densely
 // into freshly placed inode extents, every extent tree is rebuilt, the
 // directory trees and index tables are rewritten to the new block and inode
 // numbers, and the inode map, block map, aggregate inode tables, log and
@@ -8,6 +8,15 @@
 // every decision (placement, room for the moved blocks and the tree pages)
 // is made; the sectors the resize writes are counted first and checked at
 // the end.
+//
+// Over itself, nothing is written over a source block the resize still
+// reads. Moved blocks, inode extents and tree pages only take places the
+// source leaves free (not in use, no inode extent, not its fixed metadata),
+// and the writes come in this order: the blocks that move (read in order,
+// written to free places), the directory pages that stay (each rewritten in
+// its own place), the inodes with their trees and tables (the new first inode
+// extent, which lies in the new fixed area, held back until every source
+// inode is read), then the new fixed metadata, inode map and log.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -28,7 +37,7 @@ constexpr std::uint32_t kBlock = 4096;  // the resize handles 4 KiB blocks
 constexpr std::uint32_t kDirTableInlineLimit = 14;  // larger next indexes keep their table in pages
 }  // namespace
 
-void JFSProcessor::ResizeTo(JFSProcessor& dst) {
+void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   if (BlockSize() != kBlock || dst.BlockSize() != kBlock) throw ResizeImpossible(CORVANE_HERE);
   if (!controlStructuresRead_) DoReadControlStructures();
   const std::uint32_t perExtent = J::kInodeExtentBytes / kBlock;
@@ -55,7 +64,29 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
   // first two pages right after the fixed metadata.
   std::map<std::uint32_t, std::uint32_t> dstExtents{{dst.fixedAreaEnd_, 0}};
   JfsLayout destination;
-  destination.shift = blockCount_ + fsckLength_ + logLength_;
+  // One global block numbering: apart, the destination's blocks follow the
+  // source's; over itself, both count from the lower start, so that equal
+  // numbers are the same place on the disk.
+  const bool overlap = OverlapsWith(dst);
+  if (overlap) {
+    const std::uint64_t a = DeviceByteOffset(), b = dst.DeviceByteOffset();
+    const std::uint64_t apart = a > b ? a - b : b - a;
+    if (apart % kBlock != 0 || apart / kBlock > 0x7FFFFFFFu) throw ResizeImpossible(CORVANE_HERE);
+    (a > b ? source.shift : destination.shift) = static_cast<std::uint32_t>(apart / kBlock);
+    // The blocks both data areas cover.
+    const std::uint64_t first = std::max<std::uint64_t>(std::uint64_t{source.shift} + metadataAreaEnd_,
+                                                        std::uint64_t{destination.shift} + dst.metadataAreaEnd_);
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{source.shift} + fsSectors_ / sectorsPerBlock_,
+                                                      std::uint64_t{destination.shift} + dst.blockCount_);
+    if (end > first) {
+      source.sharedStart = first - source.shift;
+      source.sharedEnd = end - source.shift;
+      destination.sharedStart = first - destination.shift;
+      destination.sharedEnd = end - destination.shift;
+    }
+  } else {
+    destination.shift = blockCount_ + fsckLength_ + logLength_;
+  }
   destination.blocks = dst.blockCount_;
   destination.metadataAreaEnd = dst.metadataAreaEnd_;
   destination.blocksPerExtent = perExtent;
@@ -255,11 +286,26 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
       fixInode(std::span<std::uint8_t, 512>(copy.data(), 512), number, 0, 0);
     });
   }
+  // Directory-tree pages whose place the destination keeps for data (only
+  // over itself): each is rewritten where it is.
+  auto forEachStayingDirPage = [&](const std::function<void(std::uint32_t)>& visit) {
+    const std::uint32_t end = blockBitmap2_.BitCount();
+    for (std::uint32_t c = blockBitmap2_.FindNthUsed(0, 0, end); c != kNone32;
+         c = c + 1 < end ? blockBitmap2_.FindNthUsed(c + 1, 0, end) : kNone32)
+      if (blockBitmap_.IsSet(c) && !remap.Copied().Holds(c + source.shift)) visit(c);
+  };
   // The blocks copied one by one: each directory-tree page has its links,
   // children and entries remapped on a throw-away copy; every other block
   // must have been claimed by a file, a link or an attribute extent.
+  std::uint32_t stayingDirPages = 0;
   {
     AlignedBuffer page;
+    forEachStayingDirPage([&](std::uint32_t c) {
+      ReadMetadataBlocks(c, 1, page);
+      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapInode, remapPage);
+      claim(remap.RemapBlock(c), 1);
+      ++stayingDirPages;
+    });
     const BlockPredicateIndex& copied = remap.Copied();
     for (std::uint32_t g = copied.FindNth(copied.First(), 0); g != kNone32; g = copied.FindNth(g + 1, 0)) {
       const std::uint32_t c = g - copied.First();
@@ -273,7 +319,9 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
       }
     }
   }
-  countedClaims.Create(0);
+  // What the counting pass claimed: the blocks copied one by one must land
+  // on blocks a file or attribute extent names, checked before the inodes
+  // are copied.
   claims = &claimed;
   // The inode map's tree in both aggregate inode tables.
   const auto imapTree = [&](std::span<std::uint8_t> root) {
@@ -291,6 +339,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
   }
   if (fresh > 0 && (areaStart == kNone32 || remap.Available().FindNth(areaStart, fresh - 1) == kNone32))
     ThrowInternalError(CORVANE_HERE, Msg::JfsIntDefrag);
+  if (planOnly) return;
   const std::uint32_t countedTreePages = treePages;
   counting = false;
   fresh = 0;
@@ -307,45 +356,12 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
   const std::uint32_t logPages = static_cast<std::uint32_t>(std::uint64_t{dst.logLength_} * dst.sectorsPerBlock_ /
                                                             dst.sectorsPerPage_) / 4 * 4;
   const std::uint64_t extentBlocks = std::uint64_t{placed.extentMap.size()} * perExtent;
-  dst.expectedSectors_ = (extentBlocks + dst.fixedAreaEnd_ + remap.Copied().Total() + countedTablePages +
+  dst.expectedSectors_ = (extentBlocks + dst.fixedAreaEnd_ + remap.Copied().Total() + stayingDirPages +
+                          countedTablePages +
                           placed.inodeMapPages.size() + countedTreePages + logPages - 1) *
                              std::uint64_t{dst.sectorsPerBlock_} +
                          2 * std::uint64_t{dst.sectorsPerBlock_};
   dst.progress_.Start(dst.expectedSectors_, dst.sectorSize_);
-
-  // ---- the inodes, in their new extents ----
-  {
-    AlignedBuffer extent;
-    extent.Allocate(J::kInodeExtentBytes, dst.sectorSize_);
-    std::memset(extent.Data(), 0, J::kInodeExtentBytes);
-    auto nextExtent = placed.extentMap.begin();
-    std::uint32_t current = kNone32;  // first inode of the extent in the buffer
-    auto flush = [&] {
-      if (current == kNone32) return;
-      const std::uint32_t block = placed.extentMap.at(current);
-      claim(block, perExtent);
-      dst.Write(std::uint64_t{block} * dst.sectorsPerBlock_, std::uint64_t{perExtent} * dst.sectorsPerBlock_,
-                extent.Span().first(J::kInodeExtentBytes));
-      dst.AdvanceProgress();
-      std::memset(extent.Data(), 0, J::kInodeExtentBytes);
-    };
-    forEachInode([&](std::uint32_t number, std::span<const std::uint8_t, 512> bytes) {
-      const std::uint32_t to = remapInode(number);
-      const std::uint32_t first = to & ~31u;
-      if (first != current) {
-        flush();
-        if (nextExtent == placed.extentMap.end() || nextExtent->first != first)
-          ThrowInternalError(CORVANE_HERE, Msg::JfsIntRemapInode);
-        current = first;
-        ++nextExtent;
-      }
-      std::span<std::uint8_t, 512> slot(extent.Data() + std::size_t{to % 32} * J::kInodeSize, 512);
-      std::memcpy(slot.data(), bytes.data(), 512);
-      fixInode(slot, number, to, placed.extentMap.at(current));
-    });
-    flush();
-    if (nextExtent != placed.extentMap.end()) ThrowInternalError(CORVANE_HERE, Msg::JfsIntRemapInode);
-  }
 
   // ---- the blocks that move one by one: data, attributes, directory pages ----
   {
@@ -365,7 +381,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
           RemapDtreeNode(std::span<std::uint8_t>(data.Data() + i * kBlock, kBlock), false, kBlock, remapInode,
                          remapPage);
           claim(t, 1);
-        } else if (!claimed.IsSet(t)) {
+        } else if (!countedClaims.IsSet(t)) {
           // File data or attributes nobody claimed: the trees and the
           // bitmaps disagree.
           throw CorruptBlockBitmap(CORVANE_HERE);
@@ -381,6 +397,66 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst) {
       if (from.size() == batch) copyBatch();
     }
     copyBatch();
+  }
+  countedClaims.Create(0);
+
+  // ---- the directory pages that stay, rewritten in place ----
+  {
+    AlignedBuffer page;
+    forEachStayingDirPage([&](std::uint32_t c) {
+      ReadMetadataBlocks(c, 1, page);
+      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapInode, remapPage);
+      const std::uint32_t t = remap.RemapBlock(c);
+      claim(t, 1);
+      dst.Write(std::uint64_t{t} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(kBlock));
+      dst.AdvanceProgress();
+    });
+  }
+
+  // ---- the inodes, in their new extents ----
+  {
+    AlignedBuffer extent;
+    extent.Allocate(J::kInodeExtentBytes, dst.sectorSize_);
+    std::memset(extent.Data(), 0, J::kInodeExtentBytes);
+    auto nextExtent = placed.extentMap.begin();
+    std::uint32_t current = kNone32;  // first inode of the extent in the buffer
+    // The first extent lies in the new fixed area, which may cover source
+    // inodes not read yet: it is written after the last one.
+    AlignedBuffer first;
+    first.Allocate(J::kInodeExtentBytes, dst.sectorSize_);
+    std::memset(first.Data(), 0, J::kInodeExtentBytes);
+    auto write = [&](std::uint32_t block, const AlignedBuffer& from) {
+      dst.Write(std::uint64_t{block} * dst.sectorsPerBlock_, std::uint64_t{perExtent} * dst.sectorsPerBlock_,
+                from.Span().first(J::kInodeExtentBytes));
+      dst.AdvanceProgress();
+    };
+    auto flush = [&] {
+      if (current == kNone32) return;
+      const std::uint32_t block = placed.extentMap.at(current);
+      claim(block, perExtent);
+      if (current == 0)
+        std::memcpy(first.Data(), extent.Data(), J::kInodeExtentBytes);
+      else
+        write(block, extent);
+      std::memset(extent.Data(), 0, J::kInodeExtentBytes);
+    };
+    forEachInode([&](std::uint32_t number, std::span<const std::uint8_t, 512> bytes) {
+      const std::uint32_t to = remapInode(number);
+      const std::uint32_t first = to & ~31u;
+      if (first != current) {
+        flush();
+        if (nextExtent == placed.extentMap.end() || nextExtent->first != first)
+          ThrowInternalError(CORVANE_HERE, Msg::JfsIntRemapInode);
+        current = first;
+        ++nextExtent;
+      }
+      std::span<std::uint8_t, 512> slot(extent.Data() + std::size_t{to % 32} * J::kInodeSize, 512);
+      std::memcpy(slot.data(), bytes.data(), 512);
+      fixInode(slot, number, to, placed.extentMap.at(current));
+    });
+    flush();
+    if (nextExtent != placed.extentMap.end()) ThrowInternalError(CORVANE_HERE, Msg::JfsIntRemapInode);
+    write(placed.extentMap.begin()->second, first);
   }
 
   // ---- the log, the aggregate inodes with the inode map's tree, the inode map ----

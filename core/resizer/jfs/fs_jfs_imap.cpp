@@ -164,6 +164,21 @@ std::uint32_t FindFilesetMetadataSpace(const JfsLayout& source, const JfsLayout&
       if (!destination.IsDataBlock(static_cast<std::uint32_t>(own + i))) return false;
     return true;
   };
+  // On one disk the destination's own area may still cover source blocks
+  // the resize reads: its fixed metadata with the first inode extent, or
+  // blocks in use. Blocks past the source, or past its data, are free.
+  auto sourceLeavesFree = [&](std::uint64_t own) {
+    for (std::uint32_t i = 0; i < length; ++i) {
+      const std::uint64_t g = own + i + dShift;
+      if (g < sShift) continue;
+      const std::uint64_t s = g - sShift;
+      if (s >= source.blocks) continue;
+      if (s < source.metadataAreaEnd || source.Used(static_cast<std::uint32_t>(s)) ||
+          source.IsInodeExtentBlock(static_cast<std::uint32_t>(s)))
+        return false;
+    }
+    return true;
+  };
   // The shared region first: room the source leaves free there.
   if (destination.sharedEnd != 0) {
     const std::uint64_t end = destination.sharedEnd + dShift;
@@ -199,7 +214,7 @@ std::uint32_t FindFilesetMetadataSpace(const JfsLayout& source, const JfsLayout&
     }
     const bool outside = destination.sharedEnd == 0 || t + length <= destination.sharedStart ||
                          t >= destination.sharedEnd;
-    if (outside && t + length <= limit && allData(t)) {
+    if (outside && t + length <= limit && allData(t) && sourceLeavesFree(t)) {
       if (skip == 0) return static_cast<std::uint32_t>(t);
       --skip;
       t += length;
@@ -229,20 +244,10 @@ JfsFilesetPlacement PlaceFilesetMetadata(const JfsLayout& source, JfsLayout& des
   };
   const std::int64_t shiftDelta = std::int64_t{source.shift} - destination.shift;
 
-  // Source extents in the shared region keep their place.
-  if (source.sharedEnd != 0 && source.inodeExtents) {
-    const std::uint32_t lowest = source.inodeExtents->empty() ? kNone32 : source.inodeExtents->begin()->first;
-    for (auto it = source.inodeExtents->lower_bound(static_cast<std::uint32_t>(source.sharedStart));
-         it != source.inodeExtents->end() && remaining > 0; ++it) {
-      if (it->first == lowest) continue;
-      if (!source.InShared(it->first, perExtent)) break;
-      const auto at = static_cast<std::uint32_t>(it->first + shiftDelta);
-      claim(at, perExtent);
-      destinationExtents[at] = 0xFFFFFFFFu;
-      --remaining;
-    }
-  }
-  // The others, one allocation group after another.
+  // Every extent but the first goes where the source has nothing the
+  // resize still reads: not onto a source inode extent, whose inodes may
+  // not have been copied when this extent is written.
+  // One allocation group after another.
   std::uint32_t l = destination.metadataAreaEnd, pass = 0;
   while (remaining > 0) {
     const std::uint32_t m = FindFilesetMetadataSpace(source, destination, l, perExtent, pass);

@@ -48,15 +48,17 @@ struct JfsFilesetPlacement {
 // searched from its block `start`, passing over the first `skip` places:
 // first in the shared region where the source has neither used blocks nor
 // inode extents, then circularly in the destination's own data area outside
-// the shared region. kNone32 when there is none.
+// the shared region where it covers nothing of the source the resize reads.
+// kNone32 when there is none.
 std::uint32_t FindFilesetMetadataSpace(const JfsLayout& source, const JfsLayout& destination, std::uint32_t start,
                                        std::uint32_t length, std::uint32_t skip);
 
 // Places the destination's inode extents (the first one, at the start of its
 // data area, is in `destinationExtents` already) and its inode-map pages
-// (the first two are in the destination layout's inodeMapPages): source
-// extents and IAG pages in the shared region stay where they are, the others
-// go one allocation group after another. Marks what it places in
+// (the first two are in the destination layout's inodeMapPages): source IAG
+// pages in the shared region stay where they are; the extents and the other
+// pages go one allocation group after another, never onto source blocks the
+// resize still reads (its inode extents, fixed metadata and used blocks). Marks what it places in
 // `destinationBitmap` while placing, and at the end unmarks every extent but
 // the first (the inode copy marks the blocks it writes). Refuses with
 // "Resize canceled: try JFS defragfs tool first" when there is no room,

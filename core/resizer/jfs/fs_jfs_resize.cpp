@@ -1,4 +1,4 @@
-// Copy and move of a JFS aggregate without a change of its size: the
+// Copy and move of a JFS aggregate into a partition of its own size: the
 // destination takes the source's geometry, and every block the full check
 // found in use (the fixed metadata from byte 0 on, with the first 32 KiB that
 // may hold a boot loader, the inode extents and maps, the trees, file data and
@@ -10,6 +10,9 @@
 // source checked again without the overlay, so the blocks copied are the
 // replayed ones; a copy elsewhere leaves the source as it is and replays the
 // copied log on the destination.
+//
+// A partition of another size gets a new aggregate laid out for it, which the
+// source's resize fills (fs_jfs_copy.cpp), elsewhere or over itself.
 #include <algorithm>
 #include <cstring>
 
@@ -29,8 +32,8 @@ void JFSProcessor::TakeGeometryOf(const TargetParameters& target, FSProcessor& o
   if (target.wantedClusterSectors != 0 && target.wantedClusterSectors != source->sectorsPerBlock_)
     throw ResizeImpossible(CORVANE_HERE);
   if (!source->controlStructuresRead_) source->DoReadControlStructures();
-  if (source->fsSectors_ > partitionSectors_) {
-    // Smaller: a new layout that the resize fills (fs_jfs_copy.cpp).
+  if (source->fsSectors_ / source->sectorsPerBlock_ != partitionSectors_ / source->sectorsPerBlock_) {
+    // Smaller or larger: a new layout that the resize fills.
     LayOut(source->sectorsPerBlock_, false);
     sectorFactor_ = static_cast<std::uint16_t>(512 / sectorSize_);
     const std::uint32_t logLength = logLength_;
@@ -77,9 +80,21 @@ void JFSProcessor::Resize(FSProcessor& other) {
   auto* source = dynamic_cast<JFSProcessor*>(&other);
   if (!source) throw ResizeImpossible(CORVANE_HERE);
   if (resized_) {
-    // Moving the inode blocks over a source that still holds unread ones is
-    // not done yet: the new aggregate must lie apart from the old one.
-    if (OverlapsWith(*source)) throw ResizeImpossible(CORVANE_HERE);
+    if (OverlapsWith(*source)) {
+      // Over itself the resize cannot stop half way, and the source's place
+      // is overwritten: a log replayed only in memory could lose pages that
+      // later reads still need. Everything is decided first (a refusal
+      // changes nothing); then the replay goes home, the source is checked
+      // again without the overlay, and the resize runs on what is on disk.
+      source->DisableCancel();
+      DisableCancel();
+      if ((source->state_ & J::kStateDirty) != 0 && !source->replay_.empty()) {
+        source->ResizeTo(*this, true);
+        source->DoReadControlStructures();  // the plan consumed the bitmaps
+        source->RecoverJournal(false);
+        source->DoReadControlStructures();
+      }
+    }
     source->ResizeTo(*this);
     return;
   }

@@ -148,9 +148,11 @@ class JFSProcessor : public FSProcessor {
   // checked source; a partition too small for the aggregate, another sector
   // size or another requested block size is ResizeImpossible.
   void TakeGeometryOf(const TargetParameters& target, FSProcessor& source);
-  // Resizes this checked source into `destination`, whose new layout lies
-  // apart from it (fs_jfs_copy.cpp).
-  void ResizeTo(JFSProcessor& destination);
+  // Resizes this checked source into `destination` (fs_jfs_copy.cpp), which
+  // may overlap it on the same disk when both number their blocks on the same
+  // sectors. With `planOnly` it stops after every decision is made and
+  // before anything is written (a refusal is thrown from there).
+  void ResizeTo(JFSProcessor& destination, bool planOnly = false);
   bool resized_ = false;  // the destination of a resize, not of a move
 
   // ---- the layout and format of a new aggregate (jfs_format.cpp) ----

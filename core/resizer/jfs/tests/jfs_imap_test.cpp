@@ -157,19 +157,25 @@ TEST(JfsFilesetPlacement, RefusesWithoutRoom) {
   EXPECT_EQ(CodeOf(Failure([&] { p.Place(); })), Hex(0x70001));
 }
 
-TEST(JfsFilesetPlacement, SourceExtentsInTheSharedRegionStay) {
-  // The destination begins 50 blocks after the source on one disk.
+TEST(JfsFilesetPlacement, NewExtentsPassOverWhatTheSourceStillReads) {
+  // The destination begins 50 blocks after the source on one disk. The
+  // shared region's first free room lies past two source inode extents
+  // (158 and 166, the destination's 108 and 116) and a used block (162):
+  // the new extents go there, not onto the source's inodes, which may not
+  // have been copied when a new extent is written.
   Placing p(1000, 1000, 96);
-  p.sourceExtents[300] = 32;
-  p.sourceExtents[600] = 64;
+  p.sourceExtents[158] = 32;
+  p.sourceExtents[166] = 64;
+  p.sourceBits.Set(162, true);
   p.source.sharedStart = 158;
   p.source.sharedEnd = 1000;
   p.destination.shift = 50;
   p.destination.sharedStart = 108;
   p.destination.sharedEnd = 950;
   const JfsFilesetPlacement placed = p.Place();
-  EXPECT_EQ(placed.extentMap.at(32), 250u);
-  EXPECT_EQ(placed.extentMap.at(64), 550u);
+  std::vector<std::uint32_t> blocks;
+  for (const auto& [inode, block] : placed.extentMap) blocks.push_back(block);
+  EXPECT_EQ(blocks, (std::vector<std::uint32_t>{84, 120, 128}));
   EXPECT_EQ(placed.inodeMapPages, (std::vector<std::uint32_t>{106, 107}));
 }
 

@@ -122,8 +122,9 @@ TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
     source.candidateKinds = 1u << kFSJFS;
     ASSERT_TRUE(ReadControlStructures(source).IsOk());
     testkit::RecordingDisk& target = c.otherImage ? otherRecorder : recorder;
-    // A partition larger than the aggregate: the aggregate keeps its size.
-    PartitionParameters destination = testkit::PlaceRecord(&target, c.to, sectors + 4096);
+    // A partition of the aggregate's size: it keeps its size and its blocks,
+    // also off the source's block grid.
+    PartitionParameters destination = testkit::PlaceRecord(&target, c.to, sectors);
     TargetParameters wanted;
     wanted.kind = kFSJFS;
     recorder.ClearLog();
@@ -497,7 +498,7 @@ TEST_F(JfsMove, RefusesBeforeWriting) {
     std::uint32_t wantedSectorsPerBlock;
   };
   const Case cases[] = {
-      {"a shrink over itself", 2048 + 4096, sectors - 1, 0},
+      {"a shrink over itself off the source's block grid", 2048 + 4097, sectors - 4097, 0},
       {"a partition below the smallest JFS", 100000, 30000, 0},
       {"another block size", 2048 + 4096, sectors, 2},
   };

@@ -145,6 +145,22 @@ TEST(JfsRemap, OnOneDiskBlocksAtDestinationDataBlocksStay) {
   EXPECT_TRUE(r.IsRemappedExtent(300, 1));
 }
 
+TEST(JfsRemap, OnOneDiskTheSourcesFixedMetadataTakesNoMovedBlock) {
+  // The destination starts 30 blocks before the source: its data area
+  // begins on the source's fixed metadata (blocks 78 to 107, with the first
+  // inode extent, which the resize still reads). A block past the
+  // destination's end moves to the first block after it, not onto it.
+  Fixture f;
+  f.first.Set(980, true);
+  JfsLayout source = f.Source();
+  source.shift = 30;
+  JfsLayout destination = f.Destination(0);
+  JfsRemapper r(source, destination);
+  EXPECT_EQ(r.RemapBlock(980), 138u);
+  EXPECT_FALSE(r.Available().Holds(108));
+  EXPECT_FALSE(r.Available().Holds(137));
+}
+
 TEST(JfsRemap, UsedInodesAreNumberedDensely) {
   Bitmap used;
   used.Create(96);  // three allocated source extents
