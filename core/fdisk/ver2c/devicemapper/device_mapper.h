@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
@@ -108,10 +109,35 @@ class SubDiskErrorMessage : public Message {
 };
 
 // Receives the messages of a composed volume; held weakly by the volume.
+// A listener is called after the operation that sent the message has let go
+// of the volume's range lock and its plexes' mutexes, so it may read and
+// write the same volume.
 class VolumeListener {
  public:
   virtual ~VolumeListener() = default;
   virtual void OnMessage(const Message& message) = 0;
+};
+
+// Holds back the messages that the volume operations of this thread send
+// while the object lives: the outermost one on a thread collects them, and
+// Deliver (or the destructor, when an exception leaves the operation) hands
+// them to their volumes' listeners. An operation makes one before it takes
+// a lock and delivers after the lock is released.
+class DeferredNotices {
+ public:
+  DeferredNotices();
+  ~DeferredNotices();
+  DeferredNotices(const DeferredNotices&) = delete;
+  DeferredNotices& operator=(const DeferredNotices&) = delete;
+
+  // Hands every collected message on; later messages go out at once.
+  void Deliver();
+  // Keeps a copy of the message when a collector is active on this thread.
+  static bool Defer(VolumeLayoutInfo* owner, const Message& message);
+
+ private:
+  bool collecting_ = false;
+  std::vector<std::pair<VolumeLayoutInfo*, std::unique_ptr<Message>>> pending_;
 };
 
 // The sector operation of every level of a composed volume.

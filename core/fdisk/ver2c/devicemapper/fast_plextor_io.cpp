@@ -38,11 +38,15 @@ std::pair<std::uint64_t, std::uint64_t> FastPlextorIO::LockedRange(std::uint64_t
 }
 
 Common::Error FastPlextorIO::IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) {
-  const auto [lockFirst, lockCount] = LockedRange(first, count);
-  RangeLock::Guard hold(lock_, lockFirst, lockCount);
+  // Listeners hear of failed sub-disks once the range is released.
+  DeferredNotices notices;
   Common::Error e;
-  if (op == kIoRead) e = Read(first, buffer, count);
-  else if (op == kIoWrite) e = Write(first, buffer, count, AllPlexes());
+  {
+    const auto [lockFirst, lockCount] = LockedRange(first, count);
+    RangeLock::Guard hold(lock_, lockFirst, lockCount);
+    if (op == kIoRead) e = Read(first, buffer, count);
+    else if (op == kIoWrite) e = Write(first, buffer, count, AllPlexes());
+  }
   if (e.GetCode() == Msg::Id::DmVolumeFailed) {
     Raise(VolumeStatus::Failed);
   } else if (e.GetCode() == Msg::Id::DmVolumeDegraded) {
@@ -50,6 +54,7 @@ Common::Error FastPlextorIO::IoOp(std::uint32_t op, std::uint64_t first, void* b
     Raise(VolumeStatus::Degraded);
     e = Common::Error();
   }
+  notices.Deliver();
   return e;
 }
 
@@ -60,9 +65,17 @@ std::vector<Plex*> FastPlextorIO::AllPlexes() const {
 }
 
 Common::Error FastPlextorIO::Read(std::uint64_t first, void* buffer, std::uint64_t count) {
+  // A failed plex may have missed writes that the volume reported done (a
+  // write that failed on one of its sub-disks leaves the rest of that
+  // request unwritten there), so it serves reads only when every plex has
+  // failed and nothing better is left.
+  bool anyServing = false;
+  for (const auto& [id, plex] : *plexes_)
+    if (plex->GetIO() && plex->GetIO()->GetStatus() != PlexStatus::Failed) anyServing = true;
   for (const auto& [id, plex] : *plexes_) {
     PlexIO* io = plex->GetIO();
-    if (io && io->IoOp(kIoRead, first, buffer, count).IsOk()) return Common::Error();
+    if (!io || (anyServing && io->GetStatus() == PlexStatus::Failed)) continue;
+    if (io->IoOp(kIoRead, first, buffer, count).IsOk()) return Common::Error();
   }
   return Common::Error(CORVANE_HERE, Msg::Id::DmVolumeFailed, Msg::DmVolumeFailed);
 }
@@ -96,26 +109,34 @@ Common::Error FastPlextorIO::CopyPlex(std::uint32_t source, const std::set<std::
     view.push_back(it->second.get());
   }
   if (count == 0) return Common::Error();
+  DeferredNotices notices;
   const std::uint64_t pieceMax = std::min(count, kCopyPieceSectors);
   constexpr std::uint64_t kPerBlock = kCopyBufferAlignment / kSectorBytes;
   SectorBuffer buffer(kCopyBufferAlignment, (pieceMax + kPerBlock - 1) / kPerBlock);
   PlexIO* reader = from->second->GetIO();
   for (std::uint64_t position = 0, remaining = count; remaining != 0;) {
     const std::uint64_t piece = std::min(remaining, kCopyPieceSectors);
-    const auto [lockFirst, lockCount] = LockedRange(position, piece);
-    RangeLock::Guard hold(lock_, lockFirst, lockCount);
-    Common::Error e = reader->IoOp(kIoRead, position, buffer.data(), piece);
+    Common::Error e;
+    {
+      const auto [lockFirst, lockCount] = LockedRange(position, piece);
+      RangeLock::Guard hold(lock_, lockFirst, lockCount);
+      e = reader->IoOp(kIoRead, position, buffer.data(), piece);
+      if (e.HasError()) {
+        Raise(VolumeStatus::Failed);
+      } else {
+        e = Write(position, buffer.data(), piece, view);
+        if (e.GetCode() == Msg::Id::DmVolumeFailed) Raise(VolumeStatus::Failed);
+        if (e.GetCode() == Msg::Id::DmVolumeDegraded) Raise(VolumeStatus::Degraded);
+      }
+    }
     if (e.HasError()) {
-      Raise(VolumeStatus::Failed);
+      notices.Deliver();
       return e;
     }
-    e = Write(position, buffer.data(), piece, view);
-    if (e.GetCode() == Msg::Id::DmVolumeFailed) Raise(VolumeStatus::Failed);
-    if (e.GetCode() == Msg::Id::DmVolumeDegraded) Raise(VolumeStatus::Degraded);
-    if (e.HasError()) return e;
     position += piece;
     remaining -= piece;
   }
+  notices.Deliver();
   return Common::Error();
 }
 
@@ -131,6 +152,7 @@ Common::Error FastPlextorIO::RecalculateParity(std::uint32_t plexId, std::uint64
   if (g == 0) return Common::Error();
   // Every stripe is tried; the first failure is the result. A tail shorter
   // than a stripe row is not a whole stripe and is left alone.
+  DeferredNotices notices;
   Common::Error first;
   for (std::uint64_t position = 0, remaining = count; remaining >= g; position += g, remaining -= g) {
     RangeLock::Guard hold(lock_, position, g);
@@ -138,6 +160,7 @@ Common::Error FastPlextorIO::RecalculateParity(std::uint32_t plexId, std::uint64
     io->Accept(visit);
     if (visit.Error().HasError() && first.IsOk()) first = visit.Error();
   }
+  notices.Deliver();
   return first;
 }
 

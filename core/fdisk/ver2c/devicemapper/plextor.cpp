@@ -61,6 +61,50 @@ void SimplePlex::CheckLayout() const {
     ThrowLayoutInvalid(CORVANE_HERE);
 }
 
+std::uint64_t SimplePlex::Capacity() const {
+  if (!io_ || columns_.empty()) return 0;
+  std::map<std::uint32_t, std::uint64_t> length;
+  for (const auto& [c, column] : columns_) length[c] = column->Length();
+  switch (io_->GetType()) {
+    case PlexType::Simple: return length.begin()->second;  // the plex reads its first column only
+    case PlexType::Striped: {
+      // Whole rows while every column has a whole chunk, then the chunks of
+      // the next row in turn up to the first column that runs out.
+      const std::uint64_t k = io_->Granularity();
+      const std::uint64_t n = columns_.size();
+      std::uint64_t shortest = UINT64_MAX;
+      for (const auto& [c, l] : length) shortest = std::min(shortest, l);
+      const std::uint64_t rows = shortest / k;
+      std::uint64_t total = rows * n * k;
+      for (std::uint32_t c = 0; c < n; ++c) {
+        const std::uint64_t left = std::min(k, length[c] - rows * k);
+        total += left;
+        if (left < k) break;
+      }
+      return total;
+    }
+    case PlexType::Raid4:
+    case PlexType::Raid5: {
+      // As striped, where a data sector also needs its parity sector.
+      const auto* parity = dynamic_cast<const RaidParityBase*>(io_.get());
+      const std::uint64_t k = io_->Granularity();
+      const std::uint64_t a = columns_.size() - 1;
+      std::uint64_t shortest = UINT64_MAX;
+      for (const auto& [c, l] : length) shortest = std::min(shortest, l);
+      const std::uint64_t rows = shortest / k;
+      std::uint64_t total = rows * a * k;
+      for (std::uint64_t e = 0; e < a; ++e) {
+        const ChunkResult m = parity->MapChunk(rows * a + e);
+        const std::uint64_t left = std::min({k, length[m.data] - rows * k, length[m.parity] - rows * k});
+        total += left;
+        if (left < k) break;
+      }
+      return total;
+    }
+  }
+  return 0;
+}
+
 Plextor::Plextor(const NamedVars::Bag& description) {
   const auto status = NamedVars::GetOrDefault<VolumeStatus>(description, Keys::kVolumeStatus, VolumeStatus::Healthy);
   io_ = std::make_unique<FastPlextorIO>(&plexes_, status, GetId());
@@ -91,6 +135,13 @@ void Plextor::CheckLayout() const {
   }
 }
 
+void Plextor::CheckCapacity(std::uint64_t volumeSectors) const {
+  for (const auto& [id, plex] : plexes_) {
+    const auto* simple = dynamic_cast<const SimplePlex*>(plex.get());
+    if (simple && simple->GetIO() && simple->Capacity() < volumeSectors) ThrowLayoutInvalid(CORVANE_HERE);
+  }
+}
+
 VolumeLayoutInfo::VolumeLayoutInfo(const NamedVars::Bag& description, DiskMap disks)
     : disks_(std::move(disks)), plextor_(description) {}
 
@@ -110,7 +161,41 @@ void VolumeLayoutInfo::AddListener(const std::shared_ptr<VolumeListener>& listen
   listeners_.push_back(listener);
 }
 
+namespace {
+thread_local DeferredNotices* t_collector = nullptr;
+}  // namespace
+
+DeferredNotices::DeferredNotices() {
+  if (t_collector) return;  // an outer operation of this thread delivers
+  t_collector = this;
+  collecting_ = true;
+}
+
+DeferredNotices::~DeferredNotices() {
+  try {
+    Deliver();
+  } catch (...) {
+    // Leaving by an exception already; a listener's failure is dropped.
+  }
+}
+
+void DeferredNotices::Deliver() {
+  if (!collecting_) return;
+  t_collector = nullptr;
+  collecting_ = false;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (const auto& [owner, message] : pending) owner->Notify(*message);
+}
+
+bool DeferredNotices::Defer(VolumeLayoutInfo* owner, const Message& message) {
+  if (!t_collector) return false;
+  t_collector->pending_.emplace_back(owner, message.Clone());
+  return true;
+}
+
 void VolumeLayoutInfo::Notify(const Message& message) {
+  if (DeferredNotices::Defer(this, message)) return;
   std::vector<std::shared_ptr<VolumeListener>> live;
   {
     std::lock_guard<std::mutex> hold(listenersLock_);
@@ -122,6 +207,12 @@ void VolumeLayoutInfo::Notify(const Message& message) {
 
 std::unique_ptr<PlextorHolder> PlextorBuilder::Release() {
   holder_->GetPlextor().CheckLayout();
+  return std::move(holder_);
+}
+
+std::unique_ptr<PlextorHolder> PlextorBuilder::Release(std::uint64_t volumeSectors) {
+  holder_->GetPlextor().CheckLayout();
+  holder_->GetPlextor().CheckCapacity(volumeSectors);
   return std::move(holder_);
 }
 

@@ -65,6 +65,9 @@ class SimplePlex : public Plex {
   // Throws 0x102C07 when the plex cannot serve I/O: no column, columns that
   // are not 0 .. n-1, or a parity plex of fewer than two columns.
   void CheckLayout() const;
+  // The number of volume sectors the plex holds: every sector below it maps
+  // into its columns (parity included). 0 for a plex without I/O.
+  std::uint64_t Capacity() const;
 
  private:
   SubDiskList subdisks_;
@@ -88,6 +91,10 @@ class Plextor : public IdObject {
   FastPlextorIO& GetIO() { return *io_; }
   // Checks every plex (SimplePlex::CheckLayout).
   void CheckLayout() const;
+  // Throws 0x102C07 when a plex that takes part in I/O holds fewer than
+  // `volumeSectors` sectors: its reads and writes would run past its
+  // columns mid-request.
+  void CheckCapacity(std::uint64_t volumeSectors) const;
 
  private:
   PlexMap plexes_;
@@ -165,6 +172,8 @@ class PlextorBuilder {
   void KeepAlive(std::shared_ptr<void> object) { holder_->KeepAlive(std::move(object)); }
   // Throws 0x102C07 for a plex that cannot serve I/O.
   std::unique_ptr<PlextorHolder> Release();
+  // Also throws 0x102C07 when a plex cannot hold `volumeSectors` sectors.
+  std::unique_ptr<PlextorHolder> Release(std::uint64_t volumeSectors);
 
  private:
   std::unique_ptr<PlextorHolder> holder_;

@@ -159,17 +159,26 @@ Common::Error RaidParityBase::IoOp(std::uint32_t op, std::uint64_t first, void* 
   }
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   if (op == kIoRead) return Read(first, bytes, count);
-  std::lock_guard<std::mutex> hold(bufferLock_);
-  try {
-    Common::Error e = Write(first, bytes, count);
-    if (e.IsOk()) return Commit();
-    // What was buffered and not committed is not written.
-    if (buffer_) buffer_->Clear();
-    return e;
-  } catch (...) {
-    if (buffer_) buffer_->Clear();
-    throw;
+  // Listeners hear of failed sub-disks once the plex's mutex is released.
+  DeferredNotices notices;
+  Common::Error e;
+  {
+    std::lock_guard<std::mutex> hold(bufferLock_);
+    try {
+      e = Write(first, bytes, count);
+      if (e.IsOk()) {
+        e = Commit();
+      } else if (buffer_) {
+        // What was buffered and not committed is not written.
+        buffer_->Clear();
+      }
+    } catch (...) {
+      if (buffer_) buffer_->Clear();
+      throw;
+    }
   }
+  notices.Deliver();
+  return e;
 }
 
 Common::Error RaidParityBase::Read(std::uint64_t first, std::uint8_t* buffer, std::uint64_t count) {
@@ -386,25 +395,31 @@ Common::Error RaidParityBase::FlushBuffer() {
 
 Common::Error RaidParityBase::RecalculateStripe(std::uint64_t sector) {
   if (!Usable()) return PlexFailed(CORVANE_HERE);
-  std::lock_guard<std::mutex> hold(bufferLock_);
-  RowBuffer& rb = Buffer();
-  try {
-    const ChunkResult m = MapChunk(sector / chunk_);
-    Common::Error e = SwitchRow(m.row);
-    if (e.HasError()) return e;
-    const std::vector<bool> all(chunk_, true);
-    for (std::uint32_t c = 0; c < Columns() && e.IsOk(); ++c)
-      if (c != m.parity) e = ReadColumnSectors(c, all);
-    if (e.IsOk()) {
-      ComputeParity(m.parity, all);
-      e = WriteRow(m.parity);
+  DeferredNotices notices;
+  Common::Error e;
+  {
+    std::lock_guard<std::mutex> hold(bufferLock_);
+    RowBuffer& rb = Buffer();
+    try {
+      const ChunkResult m = MapChunk(sector / chunk_);
+      e = SwitchRow(m.row);
+      if (e.IsOk()) {
+        const std::vector<bool> all(chunk_, true);
+        for (std::uint32_t c = 0; c < Columns() && e.IsOk(); ++c)
+          if (c != m.parity) e = ReadColumnSectors(c, all);
+        if (e.IsOk()) {
+          ComputeParity(m.parity, all);
+          e = WriteRow(m.parity);
+        }
+        rb.Clear();
+      }
+    } catch (...) {
+      rb.Clear();
+      throw;
     }
-    rb.Clear();
-    return e;
-  } catch (...) {
-    rb.Clear();
-    throw;
   }
+  notices.Deliver();
+  return e;
 }
 
 }  // namespace Fdisk::DM

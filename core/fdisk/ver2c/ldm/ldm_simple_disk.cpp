@@ -31,7 +31,7 @@ LdmSimpleDisk::LdmSimpleDisk(std::vector<LdmVolumeExtent> extents, LdmVolumeKind
   SetSize(volSize == 0 ? 0 : volSize - 1);
   if (volSize == 0) return;
   try {
-    Build(std::move(extents), kind, chunk, devices);
+    Build(std::move(extents), kind, volSize, chunk, devices);
   } catch (const Common::Error& e) {
     // The device stays, without I/O; its requests say why.
     buildError_ = e;
@@ -41,8 +41,8 @@ LdmSimpleDisk::LdmSimpleDisk(std::vector<LdmVolumeExtent> extents, LdmVolumeKind
   }
 }
 
-void LdmSimpleDisk::Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind kind, std::uint64_t chunk,
-                          const std::map<ObjectId, SimpleDisk*>& devices) {
+void LdmSimpleDisk::Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind kind, std::uint64_t volSize,
+                          std::uint64_t chunk, const std::map<ObjectId, SimpleDisk*>& devices) {
   NamedVars::Bag plex;
   switch (kind) {
     case LdmVolumeKind::kSimple:
@@ -102,7 +102,8 @@ void LdmSimpleDisk::Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind ki
     }
     builder.AddSubDisk(plexId, e.column, e.start, e.length, e.diskId, LdmExtentPresent(e, kind));
   }
-  holder_ = builder.Release();
+  // A volume larger than a plex's columns would fail mid-request past them.
+  holder_ = builder.Release(volSize);
   io_ = &holder_->GetPlextor().GetIO();
 }
 

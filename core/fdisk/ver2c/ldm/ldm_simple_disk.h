@@ -2,7 +2,8 @@
 // kind and size, it makes a composed volume (one plex per LDM plex, one
 // sub-disk per LDM subdisk) and passes every request to that volume's I/O.
 // A volume whose kind has no I/O, whose size is 0 or whose composed volume
-// cannot be built is still a device; its requests fail with 0x109001.
+// cannot be built (a plex too small for the volume's size among the reasons)
+// is still a device; its requests fail with 0x109001.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,7 @@ class LdmSimpleDisk : public SimpleDisk {
   const Common::Error& GetBuildError() const { return buildError_; }
 
  private:
-  void Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind kind, std::uint64_t chunk,
+  void Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind kind, std::uint64_t volSize, std::uint64_t chunk,
              const std::map<ObjectId, SimpleDisk*>& devices);
 
   SimpleDiskRestricted offline_{nullptr, SimpleDiskRestricted::Offline};

@@ -124,6 +124,46 @@ std::vector<DegradedCase> DegradedCases() {
 
 INSTANTIATE_TEST_SUITE_P(Members, DegradedTest, testing::ValuesIn(DegradedCases()), DegradedName);
 
+// A listener hears of a failed sub-disk once the operation has let go of the
+// volume: it finds no range held and may write the same sectors again (with
+// the range lock or a parity plex's mutex still held, it would wait forever).
+class RewritingListener : public VolumeListener {
+ public:
+  explicit RewritingListener(RaidVolume& volume) : volume_(volume) {}
+  void OnMessage(const Message&) override {
+    heldRanges.push_back(volume_.IO().GetRangeLock().Held());
+    std::vector<std::uint8_t> again = data;
+    rewrite = volume_.IO().IoOp(Fdisk::kIoWrite, 0, again.data(), again.size() / 512);
+  }
+  std::vector<std::uint8_t> data;
+  std::vector<std::size_t> heldRanges;
+  Common::Error rewrite;
+
+ private:
+  RaidVolume& volume_;
+};
+
+TEST(VolumeListenerTest, ListenersRunAfterTheLocksAreReleased) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv drives("CORVANE_DRIVES", (dir / "drives").string());
+  for (Kind kind : {Kind::Mirror, Kind::Raid5}) {
+    SCOPED_TRACE(KindName(kind));
+    RaidVolume volume(Shape(kind, 3, 8, 64, 1), dir.path(), KindName(kind));
+    auto listener = std::make_shared<RewritingListener>(volume);
+    volume.Info().AddListener(listener);
+    listener->data = testkit::NoiseBytes(volume.RowSectors() * 512, 8);
+    volume.ColumnDisk(0).FailSector(volume.Columns()[0][0].first + 1);
+    volume.ColumnDisk(0).SetFailWrites(true);
+    std::vector<std::uint8_t> first = testkit::NoiseBytes(volume.RowSectors() * 512, 9);
+    ASSERT_TRUE(volume.IO().IoOp(Fdisk::kIoWrite, 0, first.data(), volume.RowSectors()).IsOk());
+    EXPECT_EQ(listener->heldRanges, std::vector<std::size_t>{0});
+    EXPECT_TRUE(listener->rewrite.IsOk());
+    std::vector<std::uint8_t> back(listener->data.size());
+    ASSERT_TRUE(volume.IO().IoOp(Fdisk::kIoRead, 0, back.data(), volume.RowSectors()).IsOk());
+    EXPECT_TRUE(back == listener->data) << "the listener's write did not land last";
+  }
+}
+
 class ParityFailureTest : public testing::Test {
  protected:
   testkit::TempDir dir_;

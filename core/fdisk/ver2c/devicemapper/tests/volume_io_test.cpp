@@ -3,6 +3,8 @@
 // when the volume is built, spanned columns and the names the errors carry.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/fdisk/ver2c/devicemapper/plex_io.h"
 #include "core/fdisk/ver2c/devicemapper/raid_parity.h"
 #include "core/fdisk/ver2c/devicemapper/tests/raid_fixture.h"
@@ -213,6 +215,111 @@ TEST_F(VolumeIoTest, DescriptionsThatCannotServeAreRefused) {
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), Msg::Id::PsVariableNotFound);
   }
+}
+
+// A volume larger than what a plex's columns hold is refused when it is
+// built: its requests would otherwise run past a column in mid-request. The
+// capacity is exact: a volume of that many sectors reads its last sector.
+TEST_F(VolumeIoTest, AVolumeLargerThanAPlexIsRefused) {
+  testkit::TempDir dir;
+  testkit::MakeSparseFile(dir / "a.img", 1024 * 512);
+  testkit::ImageDisk a(dir / "a.img");
+  struct Case {
+    const char* what;
+    PlexType type;
+    std::uint32_t layout;
+    std::vector<std::uint64_t> columns;  // each column's length; a mirror's copies for "mirror"
+    std::uint64_t capacity;
+    bool mirror = false;
+  };
+  const Case cases[] = {
+      {"simple", PlexType::Simple, 0, {100}, 100},
+      // 12 whole rows of 3 x 8, then 4 sectors of column 0 in row 12.
+      {"striped", PlexType::Striped, 0, {100, 100, 100}, 292},
+      // Row 12: column 0 whole, column 1 has 4 sectors left.
+      {"striped, a short second column", PlexType::Striped, 0, {104, 100, 104}, 300},
+      // 8 rows of 2 x 8 data sectors; the longer column adds nothing.
+      {"RAID-5", PlexType::Raid5, 1, {64, 70, 64}, 128},
+      // Row 8 of layout 0 has its parity in column 0, which has 4 sectors of it.
+      {"RAID-5, a partial row", PlexType::Raid5, 0, {68, 72, 70}, 132},
+      // The parity column is the shortest: 7 rows, then 4 sectors of row 7.
+      {"RAID-4", PlexType::Raid4, 0, {64, 64, 60}, 116},
+      {"mirror of 100 and 90", PlexType::Simple, 0, {100, 90}, 90, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto build = [&](std::optional<std::uint64_t> size) {
+      PlextorBuilder builder(Fdisk::NamedVars::Bag(), DiskMap{{1, &a}});
+      std::uint64_t at = 0;
+      if (c.mirror) {
+        for (std::uint64_t length : c.columns) {
+          const std::uint32_t plex = builder.AddPlex(PlexDescription(c.type, 8, c.layout));
+          builder.AddSubDisk(plex, 0, at, length, 1, true);
+          at += length;
+        }
+      } else {
+        const std::uint32_t plex = builder.AddPlex(PlexDescription(c.type, 8, c.layout));
+        for (std::uint32_t column = 0; column < c.columns.size(); ++column) {
+          builder.AddSubDisk(plex, column, at, c.columns[column], 1, true);
+          at += c.columns[column];
+        }
+      }
+      return size ? builder.Release(*size) : builder.Release();
+    };
+    EXPECT_NE(build(c.capacity), nullptr);
+    try {
+      static_cast<void>(build(c.capacity + 1));
+      ADD_FAILURE() << "a volume of " << c.capacity + 1 << " sectors was built";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), Msg::Id::DmPlexLayoutInvalid);
+    }
+    // The mapping agrees: the last sector is written (its parity too), the
+    // next one is not.
+    auto holder = build(std::nullopt);
+    std::vector<std::uint8_t> sector(512);
+    EXPECT_TRUE(holder->GetPlextor().GetIO().IoOp(Fdisk::kIoWrite, c.capacity - 1, sector.data(), 1).IsOk());
+    if (!c.mirror) {
+      Common::Error past;
+      try {
+        past = holder->GetPlextor().GetIO().IoOp(Fdisk::kIoWrite, c.capacity, sector.data(), 1);
+      } catch (const Common::Error& e) {
+        past = e;
+      }
+      EXPECT_TRUE(past.HasError()) << "sector " << c.capacity << " maps inside the columns";
+    }
+  }
+}
+
+// A write that fails on the first sub-disk of a copy leaves the rest of that
+// request unwritten on the copy; the write still succeeds on the other copy,
+// so the failed copy no longer serves reads, not even of its sound pieces.
+TEST_F(VolumeIoTest, AFailedCopyNoLongerServesReads) {
+  testkit::TempDir dir;
+  for (const char* name : {"a.img", "b.img", "c.img"}) testkit::MakeSparseFile(dir / name, 128 * 512);
+  testkit::ImageDisk a(dir / "a.img"), b(dir / "b.img"), c(dir / "c.img");
+  PlextorBuilder builder(Fdisk::NamedVars::Bag(), DiskMap{{1, &a}, {2, &b}, {3, &c}});
+  const std::uint32_t first = builder.AddPlex(PlexDescription(PlexType::Simple, 8, 0));
+  builder.AddSubDisk(first, 0, 16, 32, 1, true);
+  builder.AddSubDisk(first, 0, 16, 32, 2, true);
+  const std::uint32_t second = builder.AddPlex(PlexDescription(PlexType::Simple, 8, 0));
+  builder.AddSubDisk(second, 0, 16, 64, 3, true);
+  auto holder = builder.Release(64);
+  FastPlextorIO& io = holder->GetPlextor().GetIO();
+  auto old = testkit::NoiseBytes(64 * 512, 1);
+  ASSERT_TRUE(io.IoOp(Fdisk::kIoWrite, 0, old.data(), 64).IsOk());
+
+  a.FailSector(20);
+  a.SetFailWrites(true);
+  const auto next = testkit::NoiseBytes(64 * 512, 2);
+  auto copy = next;
+  ASSERT_TRUE(io.IoOp(Fdisk::kIoWrite, 0, copy.data(), 64).IsOk());
+  EXPECT_EQ(io.GetStatus(), VolumeStatus::Degraded);
+  EXPECT_TRUE(testkit::ReadBytes(dir / "b.img", 16 * 512, 32 * 512) ==
+              std::vector<std::uint8_t>(old.begin() + 32 * 512, old.end()))
+      << "the second piece of the failed copy was written after all";
+  std::vector<std::uint8_t> back(32 * 512);
+  ASSERT_TRUE(io.IoOp(Fdisk::kIoRead, 32, back.data(), 32).IsOk());
+  EXPECT_TRUE(back == std::vector<std::uint8_t>(next.begin() + 32 * 512, next.end()));
 }
 
 // A plex kind without I/O takes no part: reads come from the other copy,

@@ -68,7 +68,7 @@ TEST_F(LdmSimpleDiskTest, SizeGeometryAndTheLastSector) {
 }
 
 // Devices without a composed volume: size 0, a kind without I/O, a layout
-// that cannot serve. Each is built without throwing and answers 0x109001.
+// that cannot serve, a size larger than a plex. Each is built without throwing and answers 0x109001.
 TEST_F(LdmSimpleDiskTest, DevicesWithoutIoAnswerUnsupported) {
   testkit::MakeSparseFile(dir_ / "a.img", 600 * 512);
   testkit::ImageDisk a(dir_ / "a.img");
@@ -86,12 +86,17 @@ TEST_F(LdmSimpleDiskTest, DevicesWithoutIoAnswerUnsupported) {
   auto outsideExtent = Extent(1, 0, 100, 1);
   outsideExtent.insideRegion = false;
   const LdmSimpleDisk outside({outsideExtent}, LdmVolumeKind::kSimple, 100, 0, {{1, &a}});
-  for (const LdmSimpleDisk* d : {&empty, &invalid, &oneColumnRaid5, &chunkZero, &hugeChunk, &outside}) {
+  // A size past what a copy holds: its last sectors would fail mid-request.
+  const LdmSimpleDisk largerThanACopy({Extent(1, 0, 100, 1), Extent(1, 200, 99, 2)}, LdmVolumeKind::kMirrored, 100,
+                                      0, {{1, &a}});
+  for (const LdmSimpleDisk* d :
+       {&empty, &invalid, &oneColumnRaid5, &chunkZero, &hugeChunk, &outside, &largerThanACopy}) {
     LdmSimpleDisk& disk = const_cast<LdmSimpleDisk&>(*d);
     EXPECT_EQ(disk.GetIO(), nullptr);
     EXPECT_EQ(disk.IoOp(Fdisk::kIoRead, 0, buffer.data(), 1).GetCode(), Msg::Id::LdmVolumeIoUnsupported);
   }
   EXPECT_EQ(oneColumnRaid5.GetBuildError().GetCode(), Msg::Id::DmPlexLayoutInvalid);
+  EXPECT_EQ(largerThanACopy.GetBuildError().GetCode(), Msg::Id::DmPlexLayoutInvalid);
   EXPECT_EQ(a.Image().Transfers().size(), 0u);
 }
 
