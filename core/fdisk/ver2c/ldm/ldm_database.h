@@ -56,6 +56,11 @@ enum class LdmHealth : std::int32_t { kInvalid = 0, kHealthy = 1, kFailedRedunda
 
 inline constexpr std::uint64_t kLdmMaxPrivateSectors = 65536;
 
+// A plex's flag that marks a copy not yet synchronised, and a subdisk's flag
+// that marks a column not yet rebuilt: neither serves reads.
+inline constexpr std::uint32_t kPlexFlagNotSynced = 0x02;
+inline constexpr std::uint32_t kSubdiskFlagNotRebuilt = 0x08;
+
 class LdmDgAccess;
 
 // One free or used extent of a disk, in absolute sectors.

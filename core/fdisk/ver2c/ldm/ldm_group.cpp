@@ -246,9 +246,10 @@ LdmHealth LdmDgAccess::GetVolumeState(const LdmVblkRecord& volume) const {
   switch (kind) {
     case LdmVolumeKind::kMirrored:
     case LdmVolumeKind::kRaid01: {
+      // A copy marked for resynchronisation serves nothing until it is.
       int intact = 0, broken = 0;
       for (const LdmVblkRecord* plex : volume.children) {
-        bool ok = true;
+        bool ok = (plex->fields.plex_flags & kPlexFlagNotSynced) == 0;
         for (const LdmVblkRecord* sd : plex->children) {
           const LdmDisk* d = FindDiskByRid(sd->fields.disk_rid);
           if (!d) return LdmHealth::kInvalid;
@@ -265,7 +266,8 @@ LdmHealth LdmDgAccess::GetVolumeState(const LdmVblkRecord& volume) const {
       for (const LdmVblkRecord* sd : volume.children.front()->children) {
         const LdmDisk* d = FindDiskByRid(sd->fields.disk_rid);
         if (!d) return LdmHealth::kInvalid;
-        if (d->GetState() != LdmDiskState::kDynamic) down.insert(d);
+        // A column marked for regeneration is as good as gone.
+        if (d->GetState() != LdmDiskState::kDynamic || (sd->fields.sd_flags & kSubdiskFlagNotRebuilt)) down.insert(d);
       }
       if (down.empty()) return LdmHealth::kHealthy;
       return down.size() == 1 ? LdmHealth::kFailedRedundancy : LdmHealth::kFailed;

@@ -107,6 +107,12 @@ void LdmSimpleDisk::Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind ki
   io_ = &holder_->GetPlextor().GetIO();
 }
 
+void LdmSimpleDisk::AddListener(const std::shared_ptr<VolumeListener>& listener) {
+  if (!holder_) return;
+  holder_->Info().AddListener(listener);
+  holder_->KeepAlive(listener);
+}
+
 Common::Error LdmSimpleDisk::IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
   if (!io_) {
     Common::Error e(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmVolumeIoUnsupported);

@@ -19,10 +19,8 @@
 
 namespace Fdisk::DM {
 
-// A plex's flag that marks a copy not yet synchronised, and a subdisk's flag
-// that marks a replaced column not yet rebuilt: neither serves reads.
-inline constexpr std::uint32_t kPlexFlagNotSynced = 0x02;
-inline constexpr std::uint32_t kSubdiskFlagNotRebuilt = 0x08;
+using Fdisk::kPlexFlagNotSynced;
+using Fdisk::kSubdiskFlagNotRebuilt;
 
 // One subdisk of a volume as the LDM driver lists it.
 struct LdmVolumeExtent {
@@ -61,6 +59,9 @@ class LdmSimpleDisk : public SimpleDisk {
   Plextor* GetPlextor() const { return holder_ ? &holder_->GetPlextor() : nullptr; }
   // Why no composed volume was built (empty when one was, or the kind has none).
   const Common::Error& GetBuildError() const { return buildError_; }
+  // Hands the composed volume's messages to `listener`, which the device
+  // keeps alive as long as itself; nothing for a device without I/O.
+  void AddListener(const std::shared_ptr<VolumeListener>& listener);
 
  private:
   void Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind kind, std::uint64_t volSize, std::uint64_t chunk,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
@@ -70,7 +71,141 @@ Guid ToGuid(const Codec::Ldm::Guid& bytes) {
   return g;
 }
 
+bool HasRedundancy(LdmVolumeKind kind) {
+  return kind == LdmVolumeKind::kMirrored || kind == LdmVolumeKind::kRaid01 || kind == LdmVolumeKind::kRaid5 ||
+         kind == LdmVolumeKind::kStripeSetWithParity;
+}
+
+bool IsMirror(LdmVolumeKind kind) { return kind == LdmVolumeKind::kMirrored || kind == LdmVolumeKind::kRaid01; }
+
+bool AnyMissing(const DM::Plex& plex, std::optional<std::uint32_t> exceptColumn = std::nullopt) {
+  for (const DM::SubDiskRecord& r : plex.GetSubDisks())
+    if (r.IsMissing() && r.column != exceptColumn) return true;
+  return false;
+}
+
 }  // namespace
+
+// The driver's end of its volume devices' failure listeners: one lock over
+// the database edits they ask for, whatever threads their I/O runs on.
+class LdmFailureRecorder {
+ public:
+  explicit LdmFailureRecorder(PSLdmDriver& driver) : driver_(driver) {}
+  void Record(const std::string& groupGuid, std::uint64_t subdiskRid) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const Common::Error e = driver_.RecordFailedSubdisk(groupGuid, subdiskRid);
+    if (e.HasError())
+      LdmTraceF("The failed subdisk %llx could not be recorded (0x%X)", static_cast<unsigned long long>(subdiskRid),
+                e.GetCode());
+  }
+
+ private:
+  std::mutex lock_;
+  PSLdmDriver& driver_;
+};
+
+namespace {
+
+// Listens to one volume's composed volume. A subdisk that failed while the
+// volume is still served whole by its other copies or by its parity is out
+// of date from then on (writes pass it by); the driver records that in the
+// database. When nothing else serves the volume, the failed member is all
+// there is and stays readable.
+class LdmVolumeFailureListener : public DM::VolumeListener, public DM::MessageVisitor {
+ public:
+  // `subdisks`: the present subdisks' RIDs by (disk id, first sector).
+  LdmVolumeFailureListener(std::weak_ptr<LdmFailureRecorder> recorder, std::string groupGuid, LdmVolumeKind kind,
+                           DM::Plextor& plextor, std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdisks)
+      : recorder_(std::move(recorder)),
+        groupGuid_(std::move(groupGuid)),
+        kind_(kind),
+        plextor_(plextor),
+        subdisks_(std::move(subdisks)) {}
+
+  void OnMessage(const DM::Message& message) override { message.Accept(*this); }
+  void VisitSubDiskError(const DM::SubDiskErrorMessage& message) override {
+    const DM::SubDiskRecord& failed = message.Record();
+    auto rid = subdisks_.find({failed.disk, failed.offset});
+    if (rid == subdisks_.end()) return;
+    if (!StillServed(failed)) {
+      LdmTraceF("Subdisk %llx failed and nothing else serves its data: not marked",
+                static_cast<unsigned long long>(rid->second));
+      return;
+    }
+    if (auto recorder = recorder_.lock()) recorder->Record(groupGuid_, rid->second);
+  }
+
+ private:
+  bool StillServed(const DM::SubDiskRecord& failed) const {
+    const DM::Plex* owner = nullptr;
+    for (const auto& [id, plex] : plextor_.GetPlexes())
+      for (const DM::SubDiskRecord& r : plex->GetSubDisks())
+        if (r.disk == failed.disk && r.offset == failed.offset && r.column == failed.column) owner = plex.get();
+    if (!owner) return false;
+    if (IsMirror(kind_)) {
+      for (const auto& [id, plex] : plextor_.GetPlexes())
+        if (plex.get() != owner && plex->GetIO() && plex->GetStatus() != DM::PlexStatus::Failed && !AnyMissing(*plex))
+          return true;
+      return false;
+    }
+    // A parity plex rebuilds one column; a second one gone fails the plex.
+    return owner->GetStatus() != DM::PlexStatus::Failed && !AnyMissing(*owner, failed.column);
+  }
+
+  std::weak_ptr<LdmFailureRecorder> recorder_;
+  std::string groupGuid_;
+  LdmVolumeKind kind_;
+  DM::Plextor& plextor_;
+  std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdisks_;
+};
+
+}  // namespace
+
+PSLdmDriver::PSLdmDriver() : recorder_(std::make_shared<LdmFailureRecorder>(*this)) {}
+PSLdmDriver::~PSLdmDriver() = default;
+
+Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid) {
+  using Codec::Ldm::Kind;
+  LdmDgAccess* group = nullptr;
+  for (const auto& g : ldm_.GetGroups())
+    if (g->GetGuid() == groupGuid) group = g.get();
+  if (!group || !group->GetPrimary()) return Common::Error();
+  auto find = [&](std::uint64_t rid, Kind kind) -> LdmVblkRecord* {
+    for (LdmVblkRecord& r : group->EditRecords())
+      if (r.fields.rid == rid && r.fields.kind == kind) return &r;
+    return nullptr;
+  };
+  // The records may have changed since the device was built.
+  LdmVblkRecord* subdisk = find(subdiskRid, Kind::kSubdisk);
+  LdmVblkRecord* plex = subdisk ? find(subdisk->fields.plex_rid, Kind::kPlex) : nullptr;
+  LdmVblkRecord* volume = plex ? find(plex->fields.parent, Kind::kVolume) : nullptr;
+  if (!volume) return Common::Error();
+  const LdmVolumeKind kind = group->GetVolumeKind(*volume);
+  if (IsMirror(kind)) {
+    if (plex->fields.plex_flags & DM::kPlexFlagNotSynced) return Common::Error();
+    // The last copy in step is never marked.
+    const bool another = std::any_of(volume->children.begin(), volume->children.end(), [&](const LdmVblkRecord* p) {
+      return p != plex && (p->fields.plex_flags & DM::kPlexFlagNotSynced) == 0;
+    });
+    if (!another) return Common::Error();
+    plex->fields.plex_flags |= DM::kPlexFlagNotSynced;
+    plex->fields.commit_id = group->NextCommitId();
+  } else if (kind == LdmVolumeKind::kRaid5 || kind == LdmVolumeKind::kStripeSetWithParity) {
+    if (subdisk->fields.sd_flags & DM::kSubdiskFlagNotRebuilt) return Common::Error();
+    // Parity rebuilds one column only.
+    const bool another = std::any_of(plex->children.begin(), plex->children.end(), [&](const LdmVblkRecord* s) {
+      return s->fields.column != subdisk->fields.column && (s->fields.sd_flags & DM::kSubdiskFlagNotRebuilt) != 0;
+    });
+    if (another) return Common::Error();
+    subdisk->fields.sd_flags |= DM::kSubdiskFlagNotRebuilt;
+    subdisk->fields.commit_id = group->NextCommitId();
+  } else {
+    return Common::Error();
+  }
+  LdmTraceF("Subdisk %llx failed: marked out of date", static_cast<unsigned long long>(subdiskRid));
+  MarkOutOfSync();
+  return group->StoreDatabase();
+}
 
 DiskMissing::DiskMissing(const LdmDisk& ldm) : guid_(ldm.GetName()) {}
 
@@ -131,6 +266,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
     std::map<std::uint32_t, LdmExtent> extents;
     std::vector<DM::LdmVolumeExtent> volumeExtents;
     std::map<ObjectId, SimpleDisk*> devices;
+    std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdiskRids;
     std::uint32_t index = 0;
     for (const LdmVblkRecord* plex : record->children) {
       for (const LdmVblkRecord* sd : plex->children) {
@@ -144,6 +280,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
                    sd->fields.size <= disk->GetPublicLength() - sd->fields.start;
           e.start = inside ? disk->GetPublicStart() + sd->fields.start : 0;
           devices[e.diskId] = disk->GetDevice();
+          subdiskRids[{e.diskId, e.start}] = sd->fields.rid;
         } else {
           e.diskId = disk ? DiskIdOf(*disk) : 0;
           e.start = sd->fields.start;
@@ -166,6 +303,9 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
     }
     const std::uint64_t chunk = record->children.empty() ? 0 : record->children.front()->fields.stripe_size;
     auto device = std::make_unique<DM::LdmSimpleDisk>(std::move(volumeExtents), volume.kind, volume.size, chunk, devices);
+    if (DM::Plextor* plextor = device->GetPlextor(); plextor && HasRedundancy(volume.kind))
+      device->AddListener(std::make_shared<LdmVolumeFailureListener>(recorder_, group.GetGuid(), volume.kind, *plextor,
+                                                                     std::move(subdiskRids)));
     auto location = std::make_unique<LdmLocation>(std::move(extents), std::move(device), false, false);
     location->SetVolumeGuid(ToGuid(volume.guid));
     location->SetGroupGuid(GuidFromString(group.GetGuid()));

@@ -33,8 +33,13 @@ class DiskMissing : public Disk {
   std::string guid_;
 };
 
+class LdmFailureRecorder;
+
 class PSLdmDriver : public PSDriver {
  public:
+  PSLdmDriver();
+  ~PSLdmDriver() override;
+
   // The whole disks that hold dynamic-disk databases (those of dynamic and
   // stalled members) and the sectors each database occupies, as the driver
   // found them at its last call of GetLocation.
@@ -74,6 +79,14 @@ class PSLdmDriver : public PSDriver {
   // not present the id of its DiskMissing.
   ObjectId DiskIdOf(const LdmDisk& disk) const;
 
+  // Notes in the group's database that the subdisk failed while its volume
+  // went on without it, so that no later refresh serves its stale data: a
+  // mirror's plex gets the resync mark (PlxFlags 0x02), a RAID-5 column's
+  // subdisk the regeneration mark (Flags 0x08); the database is stored on
+  // every member at once. Other kinds, and marks already set, change
+  // nothing. The volume devices call it through their failure listeners.
+  Common::Error RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid);
+
  private:
   void AddVolumePortions(const LdmDgAccess& group);
   void AddFreePortions(const LdmDisk& disk);
@@ -86,6 +99,8 @@ class PSLdmDriver : public PSDriver {
   std::map<const LdmDisk*, ObjectId> missingIds_;
   std::unique_ptr<LdmDriverLocation> location_;
   bool inSync_ = true;
+  // Reached by the volume devices' listeners for as long as the driver lives.
+  std::shared_ptr<LdmFailureRecorder> recorder_;
 };
 
 // Puts the LDM driver in the factory's dynamic-disk slot.

@@ -289,6 +289,130 @@ TEST_F(LdmVolumeDeviceTest, AStalledDiskServesOnlyVolumesWithoutRedundancy) {
               std::vector<std::uint8_t>(striped.begin() + 128 * 512, striped.begin() + 256 * 512));
 }
 
+// The fixture's disks, each at an address of its own, so that error regions
+// can be laid on one of them.
+class LdmFailedMemberTest : public LdmVolumeDeviceTest {
+ protected:
+  // `refused`: per disk, the ranges of its public region (start, length)
+  // that refuse every write.
+  void Load(const std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>& refused) {
+    set_ = testkit::WriteLdmGroup(EveryKind(), dir_.path());
+    for (std::uint32_t i = 0; i < set_.images.size(); ++i)
+      AddImage(set_.images[i].string(), i).address = {Fdisk::HDInterfaceType::Usb, 1, 0, i};
+    for (const auto& [disk, ranges] : refused)
+      for (const auto& [start, length] : ranges)
+        computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 0, disk},
+                                  {Fdisk::kIoWrite, set_.disks[disk].publicStart + start, length, 0, 0, 0});
+    Refresh();
+  }
+  Fdisk::LdmDgAccess& Group() {
+    for (const auto& [id, driver] : computer_->GetDriverFactory()->GetDrivers())
+      if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) return *ldm->GetLdmComputer().GetGroups().front();
+    throw std::runtime_error("no LDM driver");
+  }
+  // The flags of the volume's plexes and subdisks on disk `disk`.
+  std::pair<std::uint32_t, std::uint32_t> FlagsOn(const std::string& volume, int disk) {
+    for (const auto& r : Group().GetRecords()) {
+      if (r.fields.name != volume) continue;
+      for (const Fdisk::LdmVblkRecord* plex : r.children)
+        for (const Fdisk::LdmVblkRecord* sd : plex->children)
+          if (Group().FindDiskByRid(sd->fields.disk_rid)->GetName() == set_.disks[disk].diskGuid)
+            return {plex->fields.plex_flags, sd->fields.sd_flags};
+    }
+    throw std::runtime_error("no subdisk of " + volume + " on disk " + std::to_string(disk));
+  }
+  std::int32_t Health(const std::string& name) {
+    for (auto [id, l] : Head<Fdisk::LdmLocation>())
+      if (l->GetName() == name) return l->GetVolumeState();
+    throw std::runtime_error("no volume " + name);
+  }
+  std::vector<std::uint8_t> ReadVolume(const std::string& name) {
+    LdmSimpleDisk& device = Device(name);
+    std::vector<std::uint8_t> back(device.SectorCount() * 512);
+    EXPECT_TRUE(device.IoOp(Fdisk::kIoRead, 0, back.data(), device.SectorCount()).IsOk());
+    return back;
+  }
+  std::vector<std::uint8_t> Region(int disk, std::uint64_t start, std::uint64_t length) {
+    return testkit::ReadBytes(set_.images[disk], (set_.disks[disk].publicStart + start) * 512, length * 512);
+  }
+
+  testkit::LdmImageSet set_;
+};
+
+// A write that the first copy of a mirror, or one column of a RAID-5
+// volume, cannot take lands on the others and is reported done; the failed
+// member is noted in the database at once (the plex's PlxFlags 0x02, the
+// subdisk's Flags 0x08) on every member. After a refresh the stale member is
+// never read: the volumes read what was written, the RAID-5 columns that
+// took the write equal the reference's split of it, a parity recalculation
+// cannot rewrite good parity from the stale column, and ldmtool still reads
+// the group.
+TEST_F(LdmFailedMemberTest, AMemberThatMissedAWriteIsRecordedAndNeverReadAgain) {
+  Load({{0, {{3072, 2048}, {5120, 2048}}}});
+  const auto mirror = testkit::NoiseBytes(2048 * 512, 21);
+  const auto raid = testkit::NoiseBytes(4096 * 512, 22);
+  auto copy = mirror;
+  ASSERT_TRUE(Device("Volume4").IoOp(Fdisk::kIoWrite, 0, copy.data(), 2048).IsOk());
+  EXPECT_EQ(Device("Volume4").GetIO()->GetStatus(), Fdisk::DM::VolumeStatus::Degraded);
+  copy = raid;
+  ASSERT_TRUE(Device("Volume5").IoOp(Fdisk::kIoWrite, 0, copy.data(), 4096).IsOk());
+  const std::vector<std::uint8_t> zeros(2048 * 512, 0);
+  ASSERT_TRUE(Region(0, 3072, 2048) == zeros);
+  ASSERT_TRUE(Region(0, 5120, 2048) == zeros);
+
+  Refresh();
+  EXPECT_EQ(FlagsOn("Volume4", 0).first & 0x02, 0x02u);
+  EXPECT_EQ(FlagsOn("Volume4", 2).first & 0x02, 0u);
+  EXPECT_EQ(FlagsOn("Volume5", 0).second & 0x08, 0x08u);
+  EXPECT_EQ(FlagsOn("Volume5", 1).second & 0x08, 0u);
+  EXPECT_EQ(FlagsOn("Volume5", 2).second & 0x08, 0u);
+  EXPECT_EQ(Health("Volume4"), static_cast<std::int32_t>(Fdisk::LdmHealth::kFailedRedundancy));
+  EXPECT_EQ(Health("Volume5"), static_cast<std::int32_t>(Fdisk::LdmHealth::kFailedRedundancy));
+  EXPECT_EQ(Health("Volume3"), static_cast<std::int32_t>(Fdisk::LdmHealth::kHealthy));
+
+  EXPECT_TRUE(ReadVolume("Volume4") == mirror) << "the stale copy was read";
+  EXPECT_TRUE(ReadVolume("Volume5") == raid) << "the stale column was read";
+  // The columns that took the write hold the reference's split of it.
+  std::vector<testkit::RaidColumn> expected;
+  for (int c = 0; c < 3; ++c) {
+    const auto image = dir_ / ("expected" + std::to_string(c) + ".img");
+    testkit::MakeSparseFile(image, 2048 * 512);
+    expected.push_back({testkit::RaidPiece{image, 0, 2048}});
+  }
+  testkit::WriteFile(dir_ / "raid.bin", raid.data(), raid.size());
+  testkit::RaidReference({"raid5", testkit::MdLayoutName(1), 128}).Split(dir_ / "raid.bin", expected);
+  EXPECT_TRUE(Region(1, 4096, 2048) == testkit::ReadFile(expected[1][0].image));
+  EXPECT_TRUE(Region(2, 4096, 2048) == testkit::ReadFile(expected[2][0].image));
+
+  const auto before = std::make_pair(Region(1, 4096, 2048), Region(2, 4096, 2048));
+  const std::uint32_t plex = Device("Volume5").GetPlextor()->GetPlexes().begin()->first;
+  EXPECT_TRUE(Device("Volume5").GetIO()->RecalculateParity(plex, 4096).HasError());
+  EXPECT_TRUE(std::make_pair(Region(1, 4096, 2048), Region(2, 4096, 2048)) == before) << "parity rewritten";
+
+  const testkit::LdmTool tool(set_.images);
+  EXPECT_EQ(tool.Show({"diskgroup", set_.groupGuid})["volumes"].size(), 5u);
+  for (const char* name : {"Volume4", "Volume5"}) {
+    const auto v = tool.Show({"volume", set_.groupGuid, name});
+    EXPECT_EQ(v["size"].get<std::uint64_t>(), name == std::string("Volume4") ? 2048u : 4096u);
+    EXPECT_EQ(v["partitions"].size(), name == std::string("Volume4") ? 2u : 3u);
+  }
+}
+
+// When no other copy serves the data, the failed member is all there is: a
+// write that both copies of a mirror refuse fails and marks nothing, and a
+// volume without redundancy is never marked.
+TEST_F(LdmFailedMemberTest, TheLastCopyIsNeverMarked) {
+  // Volume4's copies lie on disks 0 and 2, Volume1 on disk 0.
+  Load({{0, {{3072, 2048}, {0, 2048}}}, {2, {{2048 + 7, 1}}}});
+  auto data = testkit::NoiseBytes(2048 * 512, 23);
+  EXPECT_TRUE(Device("Volume4").IoOp(Fdisk::kIoWrite, 0, data.data(), 2048).HasError());
+  EXPECT_TRUE(Device("Volume1").IoOp(Fdisk::kIoWrite, 0, data.data(), 2048).HasError());
+  Refresh();
+  EXPECT_EQ(FlagsOn("Volume4", 0).first & 0x02, 0u);
+  EXPECT_EQ(FlagsOn("Volume4", 2).first & 0x02, 0u);
+  EXPECT_EQ(FlagsOn("Volume1", 0), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+}
+
 }  // namespace
 
 // A subdisk that a damaged record places past the end of its disk's public
