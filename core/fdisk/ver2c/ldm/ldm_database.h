@@ -52,6 +52,14 @@ enum class LdmVolumeKind : std::int32_t {
   kRaid01 = 8,
 };
 
+// RAID-5 layouts (both parity orders), and layouts of two or more copies.
+inline bool IsParityKind(LdmVolumeKind kind) {
+  return kind == LdmVolumeKind::kRaid5 || kind == LdmVolumeKind::kStripeSetWithParity;
+}
+inline bool IsMirrorKind(LdmVolumeKind kind) {
+  return kind == LdmVolumeKind::kMirrored || kind == LdmVolumeKind::kRaid01;
+}
+
 enum class LdmHealth : std::int32_t { kInvalid = 0, kHealthy = 1, kFailedRedundancy = 2, kFailed = 3 };
 
 inline constexpr std::uint64_t kLdmMaxPrivateSectors = 65536;
@@ -199,12 +207,74 @@ class LdmDisk {
   std::vector<LdmRegion> free_;
 };
 
+// A number no other record of the process has had: the identity a new
+// volume is handed out by.
+std::uint64_t NewRecordIdentity();
+
 // One database record of a group, with the links the scan makes.
 struct LdmVblkRecord {
   Codec::Ldm::Record fields;
   std::vector<LdmVblkRecord*> children;  // a volume's plexes, a plex's subdisks
   std::vector<LdmVblkRecord*> diskSubdisks;  // a disk record's subdisks
+  // Set on the records the running edit created or backed up: a rollback
+  // drops them (and puts the backed-up copies back).
+  bool isNew = false;
+  std::uint64_t identity = NewRecordIdentity();
 };
+
+// One disk offered to a volume edit: the RID of its disk record, the
+// sectors to take from it where the edit takes per-disk sizes, and a
+// placement window (absolute sectors; a length of 0 puts no bound).
+struct LdmOpRequest {
+  std::uint64_t rid = 0;
+  std::uint64_t size = 0;
+  std::uint64_t reserved = 0;
+  std::uint64_t windowStart = 0;
+  std::uint64_t windowLength = 0;
+};
+
+// What CreateVolume makes: the layout kind, the size in sectors, the mirror
+// count (RAID 0+1), the stripe size in sectors, the disks in order, the
+// partition type of the volume record; `options` 0x04 reactivates stalled
+// disks of the request first.
+struct LdmCreateRequest {
+  LdmVolumeKind kind = LdmVolumeKind::kSimple;
+  std::uint64_t size = 0;
+  std::uint32_t mirrors = 1;
+  std::uint64_t stripe = 128;
+  std::vector<LdmOpRequest> disks;
+  std::uint32_t partType = 7;
+  std::uint32_t options = 0;
+};
+
+// One entry of an automatic layout: which disk, how many sectors, which
+// plex and which column.
+struct LdmAutoExtent {
+  std::uint64_t rid = 0;
+  std::uint64_t size = 0;
+  std::uint32_t plex = 0;
+  std::uint32_t column = 0;
+  bool operator==(const LdmAutoExtent&) const = default;
+};
+
+// A disk as the automatic layout sees it: its record's RID and the lengths
+// of its free regions in list order.
+struct LdmAutoDisk {
+  std::uint64_t rid = 0;
+  std::vector<std::uint64_t> regions;
+};
+// The automatic layout of a volume of `kind` and `size` over `disks`, or
+// nothing when they cannot hold it (or the request is incomplete: a size of
+// 0, a kind outside 1..8, a striped kind without a stripe size).
+std::optional<std::vector<LdmAutoExtent>> AutoLayout(LdmVolumeKind kind, std::uint64_t size, std::uint32_t mirrors,
+                                                     std::uint64_t stripe, const std::vector<LdmAutoDisk>& disks,
+                                                     std::uint32_t strategy);
+
+// Sets a volume record's state text to "ACTIVE".
+void SetVolumeActive(Codec::Ldm::Record& volume);
+
+// Options of the volume edits.
+inline constexpr std::uint32_t kLdmReactivateStalled = 0x04;
 
 // The view of one volume record that the group keeps.
 struct LdmVolume {
@@ -240,8 +310,9 @@ class LdmDgAccess {
   // Writes the group's records to every member: the primary's database
   // first (PackAndStoreDB), then a copy of its configuration area on every
   // other dynamic member (ReplicateDB). Nothing is replicated from a primary
-  // whose store failed; the first error is returned. Without a primary
-  // nothing is written.
+  // whose records or VMDB could not be written; once its VMDB is written
+  // "consistent" every other member is written, whatever fails later. The
+  // first error is returned. Without a primary nothing is written.
   Common::Error StoreDatabase();
   // Packs the records into the primary's VBLK slots and brings its VMDB,
   // PRIVHEAD copies, TOCBLOCKs and KLOG up to date. The VMDB is marked
@@ -277,12 +348,92 @@ class LdmDgAccess {
   // The smallest volume number from 5 up that no volume record holds.
   std::uint64_t NextVolumeNumber() const;
 
+  // Staging of an edit. AcceptChanges clears every new mark and the backup
+  // list; BackupVolume does the same, then keeps copies of the volume, its
+  // plexes and their subdisks and marks the originals new. Rollback drops
+  // every record marked new, puts the copies back, relinks the records from
+  // their RID fields and recomputes every dynamic or stalled member's free
+  // space: the group holds again what it held when the edit began.
+  void AcceptChanges();
+  void BackupVolume(LdmVblkRecord& volume);
+  void Rollback();
+
+  // A new volume in the records (not on the disks until StoreDatabase):
+  // checked whole first (kind, disk count, stripe size, disks, free space),
+  // then placed best fit on each requested disk; an internal failure rolls
+  // back. `identity` receives the new volume record's identity.
+  Common::Error CreateVolume(const LdmCreateRequest& request, std::uint64_t* identity);
+  // A simple volume over exactly [start, start + length) of `disk` (absolute
+  // sectors), as a kept partition becomes one; no space check.
+  Common::Error CreateVolumeStrictlyAtPartition(LdmDisk& disk, std::uint64_t start, std::uint64_t length,
+                                                std::uint32_t partType, std::uint64_t* identity, bool keepMarks,
+                                                bool boot);
+  // The disks and sectors of a new volume chosen from the members' free
+  // space (given extents pass through when `given` is not empty); bit 0 of
+  // `strategy` asks for best fit, bit 1 for spreading. Every failure is
+  // 0x109017 with nothing returned.
+  Common::Error AutoSizeCreateVolume(LdmVolumeKind kind, std::uint64_t size, std::uint32_t mirrors,
+                                     std::uint64_t stripe, const std::vector<LdmAutoExtent>& given,
+                                     std::uint32_t strategy, std::vector<LdmAutoExtent>& out) const;
+
+  // Checks of a request's disks: each a member in state 3, 4 or 6 (else
+  // 0x10900C not a member, 0x10900D missing, 0x109005 incompatible,
+  // 0x109002 corrupted, 0x1090D4 not dynamic); an empty list is 0x109009.
+  Common::Error ValidateRequestSpaceArray(const std::vector<LdmOpRequest>& requests) const;
+  // Reactivates the stalled disks of a request.
+  Common::Error ReactivateRequestSpaceArray(const std::vector<LdmOpRequest>& requests);
+  // Reactivates the stalled disks under the volume's subdisks.
+  Common::Error ReactivateVolumeDisks(const LdmVblkRecord& volume);
+  // A stalled disk becomes dynamic again; the copies on it are marked for
+  // resynchronisation (mirror plex flag 0x02) or regeneration (RAID-5
+  // subdisk flag 0x08).
+  Common::Error ReactivateDisk(LdmDisk& disk);
+  // Marks the volume and its plexes "ACTIVE". The resynchronisation and
+  // regeneration marks stay: nothing here copies the data that would make
+  // a stale copy current again.
+  void MarkVolumeActive(LdmVblkRecord& volume);
+  // Takes one plex out of a mirrored or RAID 0+1 volume.
+  Common::Error RemoveMirror(LdmVblkRecord& volume, LdmVblkRecord& plex, std::uint32_t options);
+  // Moves one column of a RAID-5 volume to the disk with record `targetRid`;
+  // the new subdisks are marked for regeneration (flag 0x08), as their
+  // sectors hold whatever the disk held.
+  Common::Error ReplaceRAID5Column(LdmVblkRecord& volume, std::uint64_t column, std::uint64_t targetRid,
+                                   std::uint32_t options);
+  // Brings a volume whose disks are back to the active state.
+  Common::Error ReactivateVolume(LdmVblkRecord& volume);
+  // After a failed edit that rolled back, a caller's record references may
+  // name records that were replaced by their copies: find them again by RID.
+
+  bool IsVolumeActive(const LdmVblkRecord& volume) const;
+  bool IsColumnMissing(const LdmVblkRecord& volume, std::uint64_t column) const;
+  bool ColumnNeedsRegeneration(const LdmVblkRecord& volume, std::uint64_t column) const;
+  bool IsPlexBroken(const LdmVblkRecord& plex) const;
+  bool PlexNeedsResync(const LdmVblkRecord& plex) const;
+  bool DiskHasOnlySimpleVolumes(const LdmDisk& disk) const;
+  bool HasGptDisk() const;
+  // The first plex neither broken nor in need of resynchronisation whose
+  // subdisks all lie on dynamic or foreign members; null for none.
+  const LdmVblkRecord* FindFirstUsablePlex(const LdmVblkRecord& volume) const;
+  // Sets the volume's drive hint (at most 255 characters); none clears it
+  // to a single space.
+  void SetDriveHint(LdmVblkRecord& volume, const std::string* hint);
+
+  // The largest VolOff + Size over a plex's subdisks (a column's length for
+  // striped and RAID plexes).
+  std::uint64_t GetPlexLength(const LdmVblkRecord& plex) const;
+  LdmVblkRecord* FindRecord(std::uint64_t rid);
+  // The volume record whose identity is `identity`; null for none.
+  LdmVblkRecord* FindVolumeByIdentity(std::uint64_t identity);
+
   // Take records out of the group at once (not staged): a whole volume with
   // its plexes and subdisks, one plex with its subdisks, or the subdisks of
   // one column of a plex. Each freed subdisk's space goes back to its disk's
   // free list when the disk is dynamic or stalled; the database reaches the
   // disks at the next store.
   void DeleteVolume(const LdmVblkRecord& volume);
+  // The same, after reactivating the volume's stalled disks when `flags` has
+  // 0x04; a failed reactivation leaves the volume in place.
+  void DeleteVolume(const LdmVblkRecord& volume, std::uint32_t flags);
   void DeletePlex(const LdmVblkRecord& plex);
   void DeleteColumn(const LdmVblkRecord& plex, std::uint64_t column);
   // The disk's free list again from the partitional space and the group's
@@ -310,6 +461,9 @@ class LdmDgAccess {
   void SetRoot() { root_ = true; }
 
  private:
+  // PackAndStoreDB; `committed` tells whether the primary's VMDB was
+  // written "consistent" (the new records are then the database).
+  Common::Error StorePrimary(bool& committed);
   void ChoosePrimary();
   void ReadRecords();
   void LinkRecords(std::list<std::unique_ptr<LdmDisk>>& missing);
@@ -319,6 +473,28 @@ class LdmDgAccess {
   // The first free name `prefix` + number (printf `format` for the number),
   // the prefix cut so that the whole fits 31 characters.
   std::optional<std::string> FreeName(const std::string& prefix, const char* format) const;
+  // Links every plex to its volume and every subdisk to its plex and disk
+  // record from their RID fields, in record-list order.
+  void Relink();
+  // The volume views again from the volume records.
+  void RebuildVolumeObjects();
+  // A new record of `kind` at the head of the record list, marked new, with
+  // the next RID.
+  LdmVblkRecord& AddNewRecord(Codec::Ldm::Kind kind);
+  // A new subdisk of `plex` on the disk of `diskRecord`: `start` relative
+  // to the disk's public region, linked to the plex and the disk record.
+  LdmVblkRecord& AddSubdisk(LdmVblkRecord& plex, LdmVblkRecord& diskRecord, std::uint64_t start, std::uint64_t size,
+                            std::uint64_t volOffset, std::uint64_t column, std::uint32_t flags);
+  // Puts `child` at the head of `parent`'s child list.
+  static void LinkChild(LdmVblkRecord& parent, LdmVblkRecord& child);
+  // Takes `amount` sectors of `disk` for `plex` as subdisks (best fit, inside
+  // the window), their volume offsets from `offset` on.
+  Common::Error PlaceSubdisks(LdmVblkRecord& plex, LdmDisk& disk, std::uint64_t amount, const LdmOpRequest& window,
+                              std::uint64_t& offset, std::uint64_t column, bool simpleTexts);
+  // The disk's free sectors inside the request's window.
+  std::uint64_t FreeSpaceFor(LdmDisk& disk, const LdmOpRequest& window);
+  Common::Error Fail(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,
+                     const char* trace);
 
   std::string name_, guid_, hostGuid_;
   int number_ = 0;
@@ -331,6 +507,7 @@ class LdmDgAccess {
   std::uint64_t nextCommit_ = 0;
   std::uint64_t nextRid_ = 0;
   std::list<LdmVblkRecord> records_;
+  std::list<LdmVblkRecord> backup_;  // copies a rollback puts back
   std::vector<LdmVolume> volumes_;
 };
 

@@ -43,6 +43,14 @@ void LdmDgAccess::DeleteColumn(const LdmVblkRecord& plex, std::uint64_t column) 
     if (sd->fields.column == column) FreeRecord(*sd);
 }
 
+void LdmDgAccess::DeleteVolume(const LdmVblkRecord& volume, std::uint32_t flags) {
+  if ((flags & kLdmReactivateStalled) && ReactivateVolumeDisks(volume).HasError()) {
+    LdmTraceF("DeleteVolume: auto reactivation of stalled disks failed");
+    return;
+  }
+  DeleteVolume(volume);
+}
+
 void LdmDgAccess::DeleteVolume(const LdmVblkRecord& volume) {
   LdmTraceF("DeleteVolume: '%s'", volume.fields.name.c_str());
   const std::vector<LdmVblkRecord*> plexes = volume.children;

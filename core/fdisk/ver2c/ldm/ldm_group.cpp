@@ -199,20 +199,7 @@ void LdmDgAccess::LinkRecords(std::list<std::unique_ptr<LdmDisk>>& missing) {
     }
   }
   nextRid_ = highest + 1;
-  volumes_.clear();
-  for (const auto& r : records_) {
-    if (r.fields.kind != Kind::kVolume) continue;
-    LdmVolume v;
-    v.rid = r.fields.rid;
-    v.name = r.fields.name;
-    v.kind = GetVolumeKind(r);
-    v.size = r.fields.vol_size;
-    v.health = GetVolumeState(r);
-    v.guid = r.fields.vol_guid;
-    volumes_.push_back(v);
-    LdmTraceF("VOLUME: '%s' rid %llx kind %d health %d", v.name.c_str(), static_cast<unsigned long long>(v.rid),
-              static_cast<int>(v.kind), static_cast<int>(v.health));
-  }
+  RebuildVolumeObjects();
 }
 
 LdmVolumeKind LdmDgAccess::GetVolumeKind(const LdmVblkRecord& volume) const {

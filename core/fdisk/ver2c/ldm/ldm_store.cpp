@@ -192,6 +192,12 @@ Common::Error LdmDgAccess::UpdatePrivHeadTimestamp(LdmDisk& disk, std::uint64_t 
 }
 
 Common::Error LdmDgAccess::PackAndStoreDB() {
+  bool committed = false;
+  return StorePrimary(committed);
+}
+
+Common::Error LdmDgAccess::StorePrimary(bool& committed) {
+  committed = false;
   LdmTraceF("PackAndStoreDB: Lock primary disk");
   if (!primary_) {
     LdmTraceF("PackAndStoreDB: No primary disk in this dg, pack cancelled");
@@ -203,8 +209,8 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
     LdmTraceF("PackAndStoreDB: no VMDB read from the primary disk");
     return Common::Error(CORVANE_HERE, Msg::Id::LdmDatabaseDamaged, Msg::LdmDatabaseDamaged);
   }
-  const auto vmdbView = ViewOver<VmdbView>(vmdb_.data());
-  const std::uint64_t slotCount = std::min<std::uint64_t>(vmdbView.SlotCount(), 4 * disk.GetConfigSize());
+  const std::uint64_t slotCount =
+      std::min<std::uint64_t>(ViewOver<ConstVmdbView>(vmdb_.data()).SlotCount(), 4 * disk.GetConfigSize());
 
   // Pack every record first, so that a set that does not fit is refused
   // before anything is written.
@@ -270,9 +276,12 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
     }
   }
 
-  // The VMDB last says "consistent", with the new counts and commit id.
+  // The VMDB last says "consistent", with the new counts and commit id; the
+  // group's copy takes the new values only once they are on the disk.
   const std::uint64_t commit = GetMaxCommitId();
   const std::uint64_t now = Platform::GetSystemTimeAsFileTime();
+  std::array<std::uint8_t, kSectorSize> consistent = vmdb_;
+  const auto vmdbView = ViewOver<VmdbView>(consistent.data());
   vmdbView.SetUpdateStatus(kVmdbConsistent);
   vmdbView.SetCommittedSequence(commit);
   vmdbView.SetPendingSequence(commit);
@@ -281,10 +290,14 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
     vmdbView.SetPendingCounts(i, counts[i]);
   }
   vmdbView.SetTimestamp(now);
-  if (Common::Error e = disk.Write(disk.GetConfigStart(), vmdb_.data(), 1); e.HasError()) {
+  if (Common::Error e = disk.Write(disk.GetConfigStart(), consistent.data(), 1); e.HasError()) {
     LdmTraceF("PackAndStoreDB: Update VMDB failed");
     return done(TransferFailed(CORVANE_HERE, e));
   }
+  // From here on the new records are the group's database: a header that
+  // cannot be written is reported, but the other members still get the copy.
+  vmdb_ = consistent;
+  committed = true;
 
   const std::uint64_t sequence = disk.GetUpdateSequence() + 1;
   Common::Error e = UpdatePrivHeadTimestamp(disk, now, sequence);
@@ -379,8 +392,9 @@ Common::Error LdmDgAccess::ReplicateDB(LdmDisk& target) {
 
 Common::Error LdmDgAccess::StoreDatabase() {
   if (!primary_) return Common::Error();
-  if (Common::Error e = PackAndStoreDB(); e.HasError()) return e;
-  Common::Error first;
+  bool committed = false;
+  Common::Error first = StorePrimary(committed);
+  if (!committed) return first;
   for (LdmDisk* disk : members_) {
     if (disk == primary_ || disk->GetState() != LdmDiskState::kDynamic) continue;
     first = FirstOf(first, ReplicateDB(*disk));

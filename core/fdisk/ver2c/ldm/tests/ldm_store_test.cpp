@@ -7,55 +7,18 @@
 
 #include <algorithm>
 
-#include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
-#include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "core/fdisk/ver2c/ldm/tests/ldm_group_fixture.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
-#include "testing/ldm_images.h"
-#include "testing/scoped_env.h"
-#include "testing/testkit.h"
 
 namespace ldm_store_test {
 
 using Fdisk::LdmDiskState;
 
-std::uint64_t Be(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | bytes.at(at + i);
-  return v;
-}
-
-// What a store changes on one member, read from its image.
-struct Headers {
-  std::uint64_t privHeadSequence = 0;  // the copy at the end of the private region
-  std::vector<std::uint64_t> tocSequences;
-  std::uint16_t vmdbStatus = 0;
-  std::uint64_t klogPrevious = 0, klogCurrent = 0;
-};
-
-Headers ReadHeaders(const std::filesystem::path& image, const testkit::LdmDiskLayout& d) {
-  auto sector = [&](std::uint64_t s) { return testkit::ReadBytes(image, s * 512, 512); };
-  Headers h;
-  h.privHeadSequence = Be(sector(d.privateStart + 2047), 0x18, 8);
-  for (std::uint64_t rel : {1, 2, 2045, 2046}) h.tocSequences.push_back(Be(sector(d.privateStart + rel), 0x0C, 8));
-  h.vmdbStatus = static_cast<std::uint16_t>(Be(sector(d.configStart), 0x10, 2));
-  const auto klog = sector(d.logStart);
-  h.klogPrevious = Be(klog, 0x19, 8);
-  h.klogCurrent = Be(klog, 0x21, 8);
-  return h;
-}
-
-std::vector<std::uint8_t> ConfigArea(const std::filesystem::path& image, const testkit::LdmDiskLayout& d) {
-  return testkit::ReadBytes(image, d.configStart * 512, 1481 * 512);
-}
-
-// The sectors a store may write: the first eight (PRIVHEAD at 6 on MBR
-// disks) and the private region.
-std::vector<std::uint8_t> DatabaseBytes(const std::filesystem::path& image, const testkit::LdmDiskLayout& d) {
-  auto bytes = testkit::ReadBytes(image, 0, 8 * 512);
-  const auto region = testkit::ReadBytes(image, d.privateStart * 512, 2048 * 512);
-  bytes.insert(bytes.end(), region.begin(), region.end());
-  return bytes;
-}
+using ldmtest::Be;
+using ldmtest::ConfigArea;
+using ldmtest::DatabaseBytes;
+using ldmtest::Headers;
+using ldmtest::ReadHeaders;
 
 testkit::LdmGroupPlan TwoVolumePlan(bool gpt) {
   testkit::LdmGroupPlan plan;
@@ -72,51 +35,7 @@ testkit::LdmGroupPlan TwoVolumePlan(bool gpt) {
   return plan;
 }
 
-class LdmStoreTest : public enginetest::EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    Fdisk::InstallLdmDriver();
-  }
-  void Load(const testkit::LdmGroupPlan& plan) {
-    set_ = testkit::WriteLdmGroup(plan, dir_.path());
-    std::uint32_t n = 0;
-    for (const auto& image : set_.images) devices_.push_back(&Device(AddImage(image.string(), n++)));
-    Refresh();
-  }
-  Fdisk::PSLdmDriver& Driver() {
-    for (const auto& [id, driver] : computer_->GetDriverFactory()->GetDrivers())
-      if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) return *ldm;
-    throw std::runtime_error("no LDM driver");
-  }
-  Fdisk::LdmDgAccess& Group() { return *Driver().GetLdmComputer().GetGroups().front(); }
-  // The member index (image) of an LDM disk.
-  std::size_t IndexOf(const Fdisk::LdmDisk& disk) const {
-    for (std::size_t i = 0; i < set_.disks.size(); ++i)
-      if (set_.disks[i].diskGuid == disk.GetName()) return i;
-    throw std::runtime_error("not a member");
-  }
-  const Fdisk::LdmVblkRecord* Named(const std::string& name) {
-    for (const auto& r : Group().GetRecords())
-      if (r.fields.name == name) return &r;
-    return nullptr;
-  }
-  void DropVolume(const std::string& name) {
-    const Fdisk::LdmVblkRecord* volume = Named(name);
-    ASSERT_NE(volume, nullptr);
-    Group().DeleteVolume(*volume);
-  }
-  std::set<std::string> LdmToolVolumes() {
-    std::set<std::string> names;
-    const auto group = testkit::LdmTool(set_.images).Show({"diskgroup", set_.groupGuid});
-    for (const auto& v : group["volumes"]) names.insert(v.get<std::string>());
-    return names;
-  }
-
-  testkit::ScopedEnv drives_{"CORVANE_DRIVES", (dir_ / "drives").string()};
-  testkit::LdmImageSet set_;
-  std::vector<testkit::ImageDisk*> devices_;
-};
+class LdmStoreTest : public ldmtest::LdmGroupTest {};
 
 class LdmStoreTables : public LdmStoreTest, public ::testing::WithParamInterface<bool> {};
 
@@ -292,6 +211,98 @@ TEST_F(LdmStoreTest, FailedReplicaIsLeftMarkedInProgress) {
   EXPECT_EQ(Group().GetVolumes().size(), 1u);
   for (const Fdisk::LdmDisk* d : Group().GetMembers())
     EXPECT_EQ(d->GetDbState(), IndexOf(*d) == failing ? Fdisk::LdmDbState::kInconsistent : Fdisk::LdmDbState::kValid);
+}
+
+// A PRIVHEAD copy of the primary that cannot be written once its VMDB says
+// "consistent": the change is made, so the error comes back but every other
+// member still receives the copy with its headers advanced. The next
+// refresh finds no member out of date, and ldmtool reads the new set.
+TEST_F(LdmStoreTest, HeaderFailureAfterTheCommitStillReplicates) {
+  Load(TwoVolumePlan(false));
+  const std::size_t primary = IndexOf(*Group().GetPrimary());
+  std::vector<Headers> before;
+  for (std::size_t i = 0; i < set_.images.size(); ++i) before.push_back(ReadHeaders(set_.images[i], set_.disks[i]));
+  devices_[primary]->Image().AddBadSector(set_.disks[primary].privateStart + 2047, -1, Fdisk::kIoWrite);
+
+  DropVolume("Volume2");
+  EXPECT_EQ(Group().StoreDatabase().GetCode(), Msg::Id::LdmSectorTransferFailed);
+
+  const auto area = ConfigArea(set_.images[primary], set_.disks[primary]);
+  for (std::size_t i = 0; i < set_.images.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Headers h = ReadHeaders(set_.images[i], set_.disks[i]);
+    EXPECT_EQ(h.vmdbStatus, 1);
+    EXPECT_EQ(h.tocSequences, std::vector<std::uint64_t>(4, before[i].tocSequences[0] + 1));
+    if (i == primary) continue;
+    EXPECT_TRUE(ConfigArea(set_.images[i], set_.disks[i]) == area);
+    EXPECT_EQ(h.privHeadSequence, before[i].privHeadSequence + 1);
+  }
+  EXPECT_EQ(LdmToolVolumes(), (std::set<std::string>{"Volume1"}));
+  devices_[primary]->Image().ClearBadSectors();
+  Refresh();
+  EXPECT_EQ(Group().GetVolumes().size(), 1u);
+  for (const Fdisk::LdmDisk* d : Group().GetMembers()) EXPECT_EQ(d->GetState(), LdmDiskState::kDynamic) << IndexOf(*d);
+}
+
+// A store cut off at every transfer of the primary and of a replica in
+// turn (the drive goes away): ldmtool and our refresh afterwards read either
+// the old or the new set of volumes, never a mix and never nothing.
+TEST_F(LdmStoreTest, StoreCutAtAnyTransferLeavesOldOrNew) {
+  Load(TwoVolumePlan(false));
+  std::vector<std::vector<std::uint8_t>> pristine;
+  for (std::size_t i = 0; i < set_.images.size(); ++i) pristine.push_back(DatabaseBytes(set_.images[i], set_.disks[i]));
+  auto restore = [&] {
+    for (std::size_t i = 0; i < set_.images.size(); ++i) {
+      testkit::WriteBytes(set_.images[i], 0, pristine[i].data(), 8 * 512);
+      testkit::WriteBytes(set_.images[i], set_.disks[i].privateStart * 512, pristine[i].data() + 8 * 512,
+                          2048 * 512);
+    }
+    Refresh();
+  };
+  const std::set<std::string> oldSet{"Volume1", "Volume2"}, newSet{"Volume2", "Stripe1"};
+  // The edit: Volume1 goes, a striped volume over the three disks comes.
+  auto edit = [&] {
+    DropVolume("Volume1");
+    Fdisk::LdmCreateRequest request;
+    request.kind = Fdisk::LdmVolumeKind::kStriped;
+    request.size = 3 * 4096;
+    for (std::size_t i = 0; i < 3; ++i) request.disks.push_back({.rid = Member(i).GetRid()});
+    ASSERT_TRUE(Group().CreateVolume(request, nullptr).IsOk());
+  };
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& v : Group().GetVolumes()) out.insert(v.name);
+    return out;
+  };
+  const std::size_t primary = IndexOf(*Group().GetPrimary());
+  const std::size_t replica = (primary + 1) % 3;
+  // How many transfers a whole store makes on each of the two disks.
+  edit();
+  for (auto* d : devices_) d->Image().ClearTransfers();
+  ASSERT_TRUE(Group().StoreDatabase().IsOk());
+  const std::size_t counts[2] = {devices_[primary]->Image().Transfers().size(),
+                                 devices_[replica]->Image().Transfers().size()};
+  ASSERT_GT(counts[0], 10u);
+  ASSERT_GT(counts[1], 10u);
+  EXPECT_EQ(LdmToolVolumes(), newSet);
+
+  for (std::size_t which : {primary, replica}) {
+    for (std::size_t k = 0; k < counts[which == primary ? 0 : 1]; ++k) {
+      SCOPED_TRACE("disk " + std::to_string(which) + " cut after " + std::to_string(k) + " transfers");
+      restore();
+      ASSERT_EQ(names(), oldSet);
+      edit();
+      devices_[which]->Image().VanishAfter(k);
+      static_cast<void>(Group().StoreDatabase());
+      devices_[which]->Image().Reappear();
+      const auto seen = LdmToolVolumes();
+      EXPECT_TRUE(seen == oldSet || seen == newSet) << testing::PrintToString(seen);
+      Refresh();
+      EXPECT_TRUE(names() == oldSet || names() == newSet) << testing::PrintToString(names());
+      // A member left behind is never trusted over the newest database.
+      if (which == replica && k > 0) EXPECT_EQ(names(), newSet);
+    }
+  }
 }
 
 // Records that would run past the VBLK slots are refused before anything is
