@@ -218,11 +218,14 @@ std::uint32_t ReiserFSProcessor::CountUsedBlocks() const {
   return blockCount_ - ((blockCount_ + BitsPerBitmapBlock() - 1) / BitsPerBitmapBlock()) - freeBlocks_;
 }
 
-// A destination at least as large as the source on other sectors takes the
-// source's geometry and every block keeps its number. A smaller one (or one
-// asked for the smallest size) gets the source's blocks packed. In place (the
-// same sectors on the same disk) the volume grows or shrinks where it is when
-// every used block lies below the new end, and is packed otherwise.
+// A destination on other sectors whose size rounds to the source's block
+// count takes the source's geometry and every block keeps its number. A
+// larger or smaller one gets the source's blocks packed into its own block
+// count (the partition's blocks lowered to a multiple of 8), and one asked
+// for the smallest size into exactly as many blocks as the used ones need.
+// In place (the same sectors on the same disk) the volume grows or shrinks
+// where it is when every used block lies below the new end, and is packed
+// otherwise.
 void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* source) {
   if (!source) {
     CalculateFormatGeometry(target);
@@ -242,15 +245,17 @@ void ReiserFSProcessor::CalculateParameters(const TargetParameters& target, FSPr
   const auto bitmaps = [bpb](std::uint32_t n) { return (n + bpb - 1) / bpb; };
   std::uint32_t blocks = oldBlocks;
   std::uint32_t freeBlocks = static_cast<std::uint32_t>(info.freeBlocks);
-  if (!inPlace && !target.minimalSize && partitionSectors_ / spb >= oldBlocks) {
+  const std::uint32_t fitting = AlignBlockCount(partitionSectors_ / spb);
+  if (!inPlace && !target.minimalSize && partitionSectors_ / spb >= oldBlocks && fitting <= oldBlocks) {
     plan_ = Plan::kSameGeometry;
   } else {
-    blocks = AlignBlockCount(partitionSectors_ / spb);
+    blocks = fitting;
     const std::uint32_t need = from->CountUsedBlocks();
     if (blocks < bitmaps(blocks) || blocks - bitmaps(blocks) < need) throw ResizeImpossible(CORVANE_HERE);
     if (target.minimalSize) {
       // Each step drops the surplus; dropping a bitmap block's worth of
-      // blocks can free one more slot, so the loop ends at an exact fit.
+      // blocks can free one more slot, so the loop ends at an exact fit. The
+      // smallest size is that fit, not lowered to a multiple of 8.
       while (blocks - bitmaps(blocks) > need) blocks -= blocks - bitmaps(blocks) - need;
     }
     if (bitmaps(blocks) > 0xFFFF) throw ResizeImpossible(CORVANE_HERE);

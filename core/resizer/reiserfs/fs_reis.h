@@ -37,13 +37,15 @@ class ReiserFSProcessor : public FSProcessor {
   // Mode bit 0, or no record: the bitmap is loaded (journal replayed first).
   // With a record: its counters and end of the used area are taken.
   void ReadControlStructures(std::uint32_t mode, const PartitionParameters* source) override;
-  // A destination on other sectors that holds the source's blocks takes its
-  // geometry (every block keeps its number). A smaller one, or one asked for
-  // the smallest size, gets the source's used blocks packed (refused when
-  // they do not fit). In place (the same sectors on the same disk) the
-  // volume grows or shrinks where it is when every used block lies below
-  // the new end (its block count lowered to a multiple of 8), and is packed
-  // otherwise.
+  // A destination on other sectors whose size rounds to the source's block
+  // count takes its geometry (every block keeps its number). A larger or a
+  // smaller one gets the source's used blocks packed into its own size
+  // (refused when they do not fit). In place (the same sectors on the same
+  // disk) the volume grows or shrinks where it is when every used block lies
+  // below the new end, and is packed otherwise. The block count is the
+  // partition's, lowered to a multiple of 8 (AlignBlockCount); one asked for
+  // the smallest size gets exactly the blocks its used ones need, whatever
+  // that count is.
   void CalculateParameters(const TargetParameters& target, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   // Writes a new, empty 3.6 volume with the geometry CalculateParameters

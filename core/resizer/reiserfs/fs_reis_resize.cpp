@@ -181,16 +181,9 @@ void ReiserFSProcessor::PackTo(ReiserFSProcessor& destination) {
   const std::uint64_t to = destination.DeviceByteOffset();
   const bool overlap = SameDisk(disk_, destination.Disk()) && from < to + destination.FsSectors() * destination.SectorSize() &&
                        to < from + fsSectors_ * sectorSize_;
-  if (overlap) {
-    // Cut off halfway, the volume would be neither the old nor the new one.
-    DisableCancel();
-    destination.DisableCancel();
-    // What the journal holds goes home first: the blocks are then read from
-    // one place, and the old journal may be overwritten.
-    expectedSectors_ = sectorsWritten_;
-    WriteJournalHome(*this);
-    CheckSectorsCopied();
-  }
+  // Where every block goes, and whether the destination holds them all, is
+  // settled before the first write: the mapping reads only the replayed
+  // bitmap, never a block the journal's write home changes.
   destination.root_ = RemapBlock(root_);
   // One past the last ordinal placed; blocks that stay may lie above it.
   const std::uint32_t ordinals = region_.on ? region_.rankStart + region_.displaced + index_->CountUsed(region_.sourceEnd, blockCount_) : u;
@@ -209,6 +202,36 @@ void ReiserFSProcessor::PackTo(ReiserFSProcessor& destination) {
     }
   }
   if (destination.usedEnd_ > destination.blockCount_) ThrowInternalError(CORVANE_HERE, Msg::ReisIntGrowGeometry);
+  // Over itself without a stay region: the first rank that moves down by a
+  // whole block or more; every later one moves down too (packing only ever
+  // closes gaps).
+  std::vector<std::uint32_t> blocks;
+  std::uint32_t a = u;
+  if (overlap && !region_.on) {
+    const auto sourceSector = [&](std::uint32_t b) { return from / sectorSize_ + std::uint64_t{b} * spb; };
+    const auto destinationSector = [&](std::uint32_t b) { return to / sectorSize_ + std::uint64_t{b} * spb; };
+    blocks.reserve(u);
+    for (std::uint32_t next = 0, r = 0; r < u; ++r) {
+      blocks.push_back(bitmap_.FindNthUsed(next, 0, blockCount_));
+      next = blocks.back() + 1;
+    }
+    for (std::uint32_t r = 0; r < u; ++r) {
+      const std::uint64_t d = destinationSector(destination.CompactPosition(r));
+      const std::uint64_t s = sourceSector(blocks[r]);
+      if (a == u && d + spb <= s) a = r;
+      if (a != u && d >= s) ThrowInternalError(CORVANE_HERE, Msg::ReisIntRemapOrder);
+    }
+  }
+  if (overlap) {
+    // Cut off halfway, the volume would be neither the old nor the new one.
+    DisableCancel();
+    destination.DisableCancel();
+    // What the journal holds goes home first: the blocks are then read from
+    // one place, and the old journal may be overwritten.
+    expectedSectors_ = sectorsWritten_;
+    WriteJournalHome(*this);
+    CheckSectorsCopied();
+  }
   destination.expectedSectors_ += std::uint64_t{used} * dspb;
   destination.progress_.Start(destination.expectedSectors_, destination.sectorSize_);
 
@@ -264,23 +287,6 @@ void ReiserFSProcessor::PackTo(ReiserFSProcessor& destination) {
     }
     UpdateStayingNodes(destination, buffer.Span(), {list.data(), slots});
   } else {
-    // The first rank that moves down by a whole block or more; every later
-    // one moves down too (packing only ever closes gaps).
-    const auto sourceSector = [&](std::uint32_t b) { return from / sectorSize_ + std::uint64_t{b} * spb; };
-    const auto destinationSector = [&](std::uint32_t b) { return to / sectorSize_ + std::uint64_t{b} * spb; };
-    std::vector<std::uint32_t> blocks;
-    blocks.reserve(u);
-    for (std::uint32_t next = 0, r = 0; r < u; ++r) {
-      blocks.push_back(bitmap_.FindNthUsed(next, 0, blockCount_));
-      next = blocks.back() + 1;
-    }
-    std::uint32_t a = u;
-    for (std::uint32_t r = 0; r < u; ++r) {
-      const std::uint64_t d = destinationSector(destination.CompactPosition(r));
-      const std::uint64_t s = sourceSector(blocks[r]);
-      if (a == u && d + spb <= s) a = r;
-      if (a != u && d >= s) ThrowInternalError(CORVANE_HERE, Msg::ReisIntRemapOrder);
-    }
     // Ranks below a, highest first, a batch filled from the end of the
     // list. The lowest block of a batch may still lie over the source of the
     // next rank down: it is kept (read and rewritten) in the last slot and

@@ -1,7 +1,8 @@
 // ReiserFS shrinks: in place, packed where it stands, moved right and
 // shrunk over itself (the main job's donor), moved left, and packed onto
-// another disk, from a clean guest-made volume and from one whose journal
-// still holds transactions. Judged by reiserfsck --check and debugreiserfs on
+// another disk, and grows while moving onto another disk or over itself,
+// from a clean guest-made volume and from one whose journal still holds
+// transactions. Judged by reiserfsck --check and debugreiserfs on
 // the result, by the disk recorder (nothing written over a sector not yet
 // read, sectors written as counted) and by the Linux guest's md5 sums and
 // listing of the files.
@@ -26,7 +27,8 @@ namespace fs = std::filesystem;
 using namespace reiserfs_tests;
 constexpr std::uint64_t kSectors = kVolumeBytes / 512;
 
-struct Shrink {
+// One resize: the source and where it goes.
+struct Change {
   const char* what;
   const char* source;         // guest image
   std::uint64_t from;         // sector of the source
@@ -58,11 +60,11 @@ fs::path FragmentedImage() {
     const fs::path image = dir / "fragmented.img";
     testkit::CopyImage(GuestImage("populated"), image);
     const std::uint64_t pointer = IndirectPointerAt(image, LeafWithIndirect(ReadDebugTree(image)));
-    const std::uint32_t from = Get32(image, pointer);
+    const std::uint32_t from = PointedBlock(image, pointer);
     const std::uint32_t to = FreeBlock(image);
     const std::vector<std::uint8_t> data = testkit::ReadBytes(image, from * kBlock, kBlock);
     testkit::WriteBytes(image, to * kBlock, data.data(), data.size());
-    Put32(image, pointer, to);
+    SetPointedBlock(image, pointer, to);
     std::vector<std::uint8_t> bits = testkit::ReadBytes(image, 17 * kBlock, kBlock);
     bits[from / 8] = static_cast<std::uint8_t>(bits[from / 8] & ~(1u << (from % 8)));
     bits[to / 8] = static_cast<std::uint8_t>(bits[to / 8] | (1u << (to % 8)));
@@ -100,7 +102,7 @@ class ReiserfsResize : public testing::Test {
 
   // Runs `s` on disk.img (one MiB longer than the source's and the
   // destination's ends) and writes the result to result.img.
-  Outcome Run(const Shrink& s) {
+  Outcome Run(const Change& s) {
     const fs::path image = dir_ / "disk.img";
     const fs::path other = dir_ / "other.img";
     fs::remove(image);
@@ -158,6 +160,40 @@ class ReiserfsResize : public testing::Test {
     return out;
   }
 
+  // What reiserfsck, debugreiserfs and the recorder say of result.img after
+  // `s` ran with the outcome `out`.
+  void ExpectSound(const Change& s, const Outcome& out) {
+    EXPECT_EQ(out.violations, 0u);
+    const fs::path result = dir_ / "result.img";
+    const testkit::RunResult check = Check(result);
+    EXPECT_EQ(check.exitCode, 0) << check.out.substr(check.out.find("reiserfsck --check started"));
+    EXPECT_NE(check.out.find("No corruptions found"), std::string::npos) << check.out.substr(check.out.find("reiserfsck --check started"));
+    EXPECT_EQ(check.out.find("Trans replayed"), std::string::npos) << check.out;
+    EXPECT_EQ(DebugField(result, "Count of blocks on the device"), out.blockCount);
+    EXPECT_EQ(DebugField(result, kFreeLabel), out.freeBlocks);
+    // The smallest size holds the used blocks exactly; any other is the
+    // destination's blocks lowered to a multiple of 8.
+    if (s.minimal)
+      EXPECT_EQ(out.freeBlocks, 0u);
+    else
+      EXPECT_EQ(out.blockCount, s.sectors / 8 / 8 * 8);
+    // Every block of the result that is used is written once (an in-place
+    // resize writes only the superblock and the last bitmap block); a
+    // journal that held transactions went home first, with its header.
+    const std::uint64_t home = out.logged == 0 || s.otherDisk ? 0 : out.logged + 1;
+    const std::uint64_t blocks =
+        s.to == s.from && !s.otherDisk && !s.packed ? 2 : std::uint64_t{out.blockCount} - out.freeBlocks;
+    if (s.moved == 0) {
+      EXPECT_EQ(out.bytesWritten, (blocks + home) * 4096);
+      return;
+    }
+    // Blocks that keep their sectors are not written: the fixed area, the
+    // blocks that must move and at most every tree node rewritten in place.
+    const std::uint64_t fixed = 16 + 2 + 8192 + 1 + (out.blockCount - 1) / 32768;
+    EXPECT_GE(out.bytesWritten, (fixed + s.moved + home) * 4096);
+    EXPECT_LE(out.bytesWritten, (fixed + s.moved + ReadDebugTree(SourceImage(s.source)).nodes.size() + home) * 4096);
+  }
+
   testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
   testkit::TempDir dir_;
 };
@@ -177,7 +213,7 @@ TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
     v.processor.LoadBitmap();
     ASSERT_EQ(v.processor.UsedEnd(), FreeBlock(GuestImage("populated")) + 1);
   }
-  const Shrink rows[] = {
+  const Change rows[] = {
       {"in place, above the used end", "populated", 0, 0, k36MiB},
       {"in place to the smallest size, every used block below it", "populated", 0, 0, kSectors, false, true},
       {"in place to the smallest size: packed where it stands", "fragmented", 0, 0, kSectors, false, true, true, 1},
@@ -190,35 +226,32 @@ TEST_F(ReiserfsResize, ShrinksAreSoundAndWriteWhatTheyCount) {
       {"packed onto another disk", "populated", 0, 2048, k36MiB, true},
       {"packed onto another disk, smallest size", "crash", 0, 0, kSectors, true, true},
   };
-  for (const Shrink& s : rows) {
+  for (const Change& s : rows) {
     SCOPED_TRACE(s.what);
     const Outcome out = Run(s);
     ASSERT_TRUE(out.error.IsOk()) << out.error.GetCode();
-    EXPECT_EQ(out.violations, 0u);
-    const fs::path result = dir_ / "result.img";
-    const testkit::RunResult check = Check(result);
-    EXPECT_EQ(check.exitCode, 0) << check.out.substr(check.out.find("reiserfsck --check started"));
-    EXPECT_NE(check.out.find("No corruptions found"), std::string::npos) << check.out.substr(check.out.find("reiserfsck --check started"));
-    EXPECT_EQ(check.out.find("Trans replayed"), std::string::npos) << check.out;
-    EXPECT_EQ(DebugField(result, "Count of blocks on the device"), out.blockCount);
-    EXPECT_EQ(DebugField(result, kFreeLabel), out.freeBlocks);
+    ExpectSound(s, out);
     EXPECT_LT(out.blockCount, out.sourceBlocks);
-    if (s.minimal) EXPECT_EQ(out.freeBlocks, 0u);
-    // Every block of the result that is used is written once (an in-place
-    // resize writes only the superblock and the last bitmap block); a
-    // journal that held transactions went home first, with its header.
-    const std::uint64_t home = out.logged == 0 || s.otherDisk ? 0 : out.logged + 1;
-    const std::uint64_t blocks =
-        s.to == s.from && !s.otherDisk && !s.packed ? 2 : std::uint64_t{out.blockCount} - out.freeBlocks;
-    if (s.moved == 0) {
-      EXPECT_EQ(out.bytesWritten, (blocks + home) * 4096);
-      continue;
-    }
-    // Blocks that keep their sectors are not written: the fixed area, the
-    // blocks that must move and at most every tree node rewritten in place.
-    const std::uint64_t fixed = 16 + 2 + 8192 + 1 + (out.blockCount - 1) / 32768;
-    EXPECT_GE(out.bytesWritten, (fixed + s.moved + home) * 4096);
-    EXPECT_LE(out.bytesWritten, (fixed + s.moved + ReadDebugTree(SourceImage(s.source)).nodes.size() + home) * 4096);
+  }
+}
+
+// A larger destination elsewhere gets the volume at its own size, its used
+// blocks packed: onto another disk, and over itself on one disk with and
+// without a stay region.
+TEST_F(ReiserfsResize, GrowsWhileMovingToTheDestinationsSize) {
+  const Change rows[] = {
+      {"grown onto another disk", "populated", 0, 2048, 100 * kMiB / 512, true},
+      {"grown onto another disk from a volume with a journal to replay", "crash", 0, 0, 64 * kMiB / 512, true},
+      {"moved right by 2 MiB and grown over itself", "populated", 0, 4096, kSectors + 20 * kMiB / 512, false, false,
+       false, 512},
+      {"moved left by 3 sectors and grown over itself", "crash", 2048, 2045, kSectors + 8 * kMiB / 512 + 5},
+  };
+  for (const Change& s : rows) {
+    SCOPED_TRACE(s.what);
+    const Outcome out = Run(s);
+    ASSERT_TRUE(out.error.IsOk()) << out.error.GetCode();
+    ExpectSound(s, out);
+    EXPECT_GT(out.blockCount, out.sourceBlocks);
   }
 }
 
@@ -237,22 +270,50 @@ TEST_F(ReiserfsResize, TooSmallIsRefusedBeforeAnyWrite) {
 }
 
 
-// The shrunk volumes as Linux mounts them: the same files, contents and
-// listing as the source, one per kind of shrink; the crash volume's late
-// files as the guest wrote them before it stopped (its journal written home
-// by the move).
-TEST_F(ReiserfsResize, ShrunkVolumesMountWithTheSameFiles) {
-  const Shrink rows[] = {
+// A packed move over itself whose blocks would not all fit its destination
+// stops before its first write: the journal the source still holds is not
+// written home either (the source's bytes stay as they were).
+TEST_F(ReiserfsResize, PackedMoveThatDoesNotFitWritesNothing) {
+  const fs::path image = dir_ / "crash.img";
+  testkit::CopyImage(GuestImage("crash"), image);
+  const std::string before = testkit::Sha256File(image);
+  {
+    Opened source(image);
+    source.processor.RecoverJournal();
+    ASSERT_GT(source.processor.RemapTable().CommittedCount(), 0u);
+    PartitionParameters info;
+    source.processor.GetInformation(info);
+    // Room for the fixed area (8211 blocks) and 5 more: fewer than the
+    // used blocks take.
+    info.blockCount = 8216;
+    info.freeBlocks = 0;
+    info.fsSectors = info.declaredSectors = info.partitionSectors = 8216 * 8;
+    ReiserFSProcessor destination;
+    destination.SetPlacement(&source.disk, 512, 4096, 8216 * 8, nullptr, 0);
+    destination.LoadInformation(info);
+    EXPECT_ANY_THROW(source.processor.PackTo(destination));
+  }
+  EXPECT_EQ(testkit::Sha256File(image), before);
+}
+
+// The resized volumes as Linux mounts them: the same files, contents and
+// listing as the source, one per kind of shrink and grow while moving; the
+// crash volume's late files as the guest wrote them before it stopped (its
+// journal written home by the move).
+TEST_F(ReiserfsResize, ResizedVolumesMountWithTheSameFiles) {
+  const Change rows[] = {
       {"in place", "populated", 0, 0, k36MiB},
       {"packed where it stands", "fragmented", 0, 0, kSectors, false, true, true},
       {"moved right over itself, blocks staying", "populated", 0, 4096, kSectors - 4096},
       {"moved right by 3 sectors over itself", "populated", 0, 3, kSectors - 2048},
       {"moved left, a block displaced by a new bitmap block", "wide", 2048 + kWideShift * 8, 2048, kWideSectors - 2048},
       {"onto another disk", "populated", 0, 2048, k36MiB, true},
+      {"grown onto another disk", "populated", 0, 2048, 100 * kMiB / 512, true},
+      {"moved right and grown over itself", "populated", 0, 4096, kSectors + 20 * kMiB / 512},
       {"the donor case from a volume with a journal to replay", "crash", 0, 4096, kSectors - 4096},
   };
   std::vector<fs::path> results;
-  for (const Shrink& s : rows) {
+  for (const Change& s : rows) {
     SCOPED_TRACE(s.what);
     ASSERT_TRUE(Run(s).error.IsOk());
     results.push_back(dir_ / ("result-" + std::to_string(results.size()) + ".img"));
@@ -262,18 +323,18 @@ TEST_F(ReiserfsResize, ShrunkVolumesMountWithTheSameFiles) {
   testkit::CopyImage(GuestImage("populated"), source);
   std::vector<fs::path> images = {source};
   images.insert(images.end(), results.begin(), results.end());
-  // Seven listings and a mount in one guest: on a loaded two-core machine
+  // Nine listings and a mount in one guest: on a loaded two-core machine
   // this run takes minutes, not the usual limit's seconds.
   const testkit::LinuxGuestRun run = testkit::LinuxGuest(600).Run(std::string(kGuestList) + R"(list $1 > /tmp/source
-for image in $2 $3 $4 $5 $6 $7; do list $image > /tmp/copy; cmp /tmp/source /tmp/copy && echo same; done
-mount -t reiserfs $8 /mnt
+for image in $2 $3 $4 $5 $6 $7 $8 $9; do list $image > /tmp/copy; cmp /tmp/source /tmp/copy && echo same; done
+mount -t reiserfs ${10} /mnt
 cd /mnt/late && md5sum f*
 )",
                                                                images);
   ASSERT_TRUE(run.finished) << run.console;
   EXPECT_EQ(run.exitCode, 0) << run.console;
   const auto md5 = testkit::ReadFile(testkit::SourceDir() / "testing/fixtures/linux_guest/reiserfs-crash-late.md5");
-  EXPECT_EQ(run.output, "same\nsame\nsame\nsame\nsame\nsame\n" + std::string(md5.begin(), md5.end()));
+  EXPECT_EQ(run.output, "same\nsame\nsame\nsame\nsame\nsame\nsame\nsame\n" + std::string(md5.begin(), md5.end()));
 }
 
 }  // namespace
