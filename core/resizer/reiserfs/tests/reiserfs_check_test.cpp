@@ -22,6 +22,7 @@ namespace resizer::reiserfs_check_test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace R = Codec::Reiserfs;
 using namespace reiserfs_tests;
 
 class ReiserfsCheck : public testing::Test {
@@ -78,62 +79,77 @@ struct Damage {
 };
 
 // Byte offsets inside an internal node of `keys` keys: key i, child entry c.
-std::uint64_t KeyAt(std::uint32_t node, std::uint32_t i) { return node * kBlock + 24 + 16 * i; }
+std::uint64_t KeyAt(std::uint32_t node, std::uint32_t i) { return node * kBlock + R::kBlockHeadSize + R::kKeySize * i; }
 std::uint64_t ChildAt(const fs::path& image, std::uint32_t node, std::uint32_t c) {
-  const auto head = testkit::ReadBytes(image, node * kBlock, Codec::Reiserfs::BlockHeadView::kSize);
-  const std::uint32_t keys = Codec::ViewOver<Codec::Reiserfs::ConstBlockHeadView>(head.data()).ItemCount();
-  return node * kBlock + 24 + 16 * keys + 8 * c;
+  const auto keys = PeekRecord<R::ConstBlockHeadView>(image, node * kBlock, [](auto h) { return h.ItemCount(); });
+  return node * kBlock + R::kBlockHeadSize + R::kKeySize * std::uint64_t{keys} + R::kChildSize * c;
+}
+// The block child entry c of `node` names, and setting it.
+std::uint32_t Child(const fs::path& image, std::uint32_t node, std::uint32_t c) {
+  return PeekRecord<R::ConstChildView>(image, ChildAt(image, node, c), [](auto e) { return e.Block(); });
+}
+void SetChild(const fs::path& image, std::uint32_t node, std::uint32_t c, std::uint32_t block) {
+  PatchRecord<R::ChildView>(image, ChildAt(image, node, c), [block](auto e) { e.SetBlock(block); });
+}
+// Patches the block head of `node`, or the head of its first item.
+template <class Change>
+void PatchHead(const fs::path& image, std::uint32_t node, Change change) {
+  PatchRecord<R::BlockHeadView>(image, node * kBlock, change);
+}
+template <class Change>
+void PatchFirstItem(const fs::path& image, std::uint32_t leaf, Change change) {
+  PatchRecord<R::ItemHeadView>(image, leaf * kBlock + R::kBlockHeadSize, change);
 }
 TEST_F(ReiserfsCheck, DamagedTreesAreRefusedBeforeAnyWrite) {
   namespace Id = Msg::Id;
   const Damage damages[] = {
-      {"root of level 7", [](auto& i, auto&, std::uint32_t root) { Put16(i, root * kBlock, 7); }, Id::ResizerCorruptNode},
+      {"root of level 7", [](auto& i, auto&, std::uint32_t root) { PatchHead(i, root, [](auto h) { h.SetLevel(7); }); }, Id::ResizerCorruptNode},
       {"root keys out of order",
        [](auto& i, auto&, std::uint32_t root) {
-         const auto a = testkit::ReadBytes(i, KeyAt(root, 2), 16);
-         const auto b = testkit::ReadBytes(i, KeyAt(root, 3), 16);
-         testkit::WriteBytes(i, KeyAt(root, 2), b.data(), 16);
-         testkit::WriteBytes(i, KeyAt(root, 3), a.data(), 16);
+         const auto a = testkit::ReadBytes(i, KeyAt(root, 2), R::kKeySize);
+         const auto b = testkit::ReadBytes(i, KeyAt(root, 3), R::kKeySize);
+         testkit::WriteBytes(i, KeyAt(root, 2), b.data(), R::kKeySize);
+         testkit::WriteBytes(i, KeyAt(root, 3), a.data(), R::kKeySize);
        },
        Id::ResizerCorruptNode},
       // Both leaves are sound and used; only their parent's keys tell that
       // each holds keys outside its range.
       {"two children swapped",
        [](auto& i, auto&, std::uint32_t root) {
-         const std::uint32_t a = Get32(i, ChildAt(i, root, 2));
-         Put32(i, ChildAt(i, root, 2), Get32(i, ChildAt(i, root, 3)));
-         Put32(i, ChildAt(i, root, 3), a);
+         const std::uint32_t a = Child(i, root, 2);
+         SetChild(i, root, 2, Child(i, root, 3));
+         SetChild(i, root, 3, a);
        },
        Id::ResizerCorruptNode},
       {"child past the volume's end",
-       [](auto& i, auto&, std::uint32_t root) { Put32(i, ChildAt(i, root, 1), 10240 + 5); }, Id::ResizerCorruptNode},
-      {"child inside the journal", [](auto& i, auto&, std::uint32_t root) { Put32(i, ChildAt(i, root, 1), 100); },
+       [](auto& i, auto&, std::uint32_t root) { SetChild(i, root, 1, 10240 + 5); }, Id::ResizerCorruptNode},
+      {"child inside the journal", [](auto& i, auto&, std::uint32_t root) { SetChild(i, root, 1, 100); },
        Id::ResizerCorruptNode},
       {"child on a free block",
-       [](auto& i, auto&, std::uint32_t root) { Put32(i, ChildAt(i, root, 1), FreeBlock(i)); },
+       [](auto& i, auto&, std::uint32_t root) { SetChild(i, root, 1, FreeBlock(i)); },
        Id::ResizerCorruptBlockBitmap},
       {"one child named twice",
-       [](auto& i, auto&, std::uint32_t root) { Put32(i, ChildAt(i, root, 1), Get32(i, ChildAt(i, root, 0))); },
+       [](auto& i, auto&, std::uint32_t root) { SetChild(i, root, 1, Child(i, root, 0)); },
        Id::ResizerCorruptNode},
       {"item body over the item heads",
-       [](auto& i, auto& t, std::uint32_t) { Put16(i, LeafWithIndirect(t) * kBlock + 24 + 20, 30); },
+       [](auto& i, auto& t, std::uint32_t) { PatchFirstItem(i, LeafWithIndirect(t), [](auto h) { h.SetLocation(30); }); },
        Id::ResizerCorruptNode},
       {"item body past the block's end",
-       [](auto& i, auto& t, std::uint32_t) { Put16(i, LeafWithIndirect(t) * kBlock + 24 + 18, 4000); },
+       [](auto& i, auto& t, std::uint32_t) { PatchFirstItem(i, LeafWithIndirect(t), [](auto h) { h.SetLength(4000); }); },
        Id::ResizerCorruptNode},
       {"more items than a block holds",
-       [](auto& i, auto& t, std::uint32_t) { Put16(i, LeafWithIndirect(t) * kBlock + 2, 200); }, Id::ResizerCorruptNode},
+       [](auto& i, auto& t, std::uint32_t) { PatchHead(i, LeafWithIndirect(t), [](auto h) { h.SetItemCount(200); }); }, Id::ResizerCorruptNode},
       {"leaf of level 2 under a level-2 root",
-       [](auto& i, auto& t, std::uint32_t) { Put16(i, LeafWithIndirect(t) * kBlock, 2); }, Id::ResizerCorruptNode},
+       [](auto& i, auto& t, std::uint32_t) { PatchHead(i, LeafWithIndirect(t), [](auto h) { h.SetLevel(2); }); }, Id::ResizerCorruptNode},
       {"file data on a free block",
-       [](auto& i, auto& t, std::uint32_t) { Put32(i, IndirectPointerAt(i, LeafWithIndirect(t)), FreeBlock(i)); },
+       [](auto& i, auto& t, std::uint32_t) { SetPointedBlock(i, IndirectPointerAt(i, LeafWithIndirect(t)), FreeBlock(i)); },
        Id::ResizerCorruptBlockBitmap},
       {"file data on the root node",
-       [](auto& i, auto& t, std::uint32_t root) { Put32(i, IndirectPointerAt(i, LeafWithIndirect(t)), root); },
+       [](auto& i, auto& t, std::uint32_t root) { SetPointedBlock(i, IndirectPointerAt(i, LeafWithIndirect(t)), root); },
        Id::ResizerCorruptNode},
       // The block the pointer named stays marked used with nothing naming it.
       {"a used block no file names",
-       [](auto& i, auto& t, std::uint32_t) { Put32(i, IndirectPointerAt(i, LeafWithIndirect(t)), 0); },
+       [](auto& i, auto& t, std::uint32_t) { SetPointedBlock(i, IndirectPointerAt(i, LeafWithIndirect(t)), 0); },
        Id::ResizerCorruptBlockBitmap},
       {"a free block marked used",
        [](auto& i, auto&, std::uint32_t) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/resizer/reiserfs/fs_reis.h"
-#include "core/codec/le.h"
 #include "core/codec/reiserfs/reiserfs_codec.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
@@ -130,18 +129,26 @@ inline DebugTree ReadDebugTree(const std::filesystem::path& image) {
   return tree;
 }
 
-inline void Put32(const std::filesystem::path& image, std::uint64_t at, std::uint32_t value) {
-  std::uint8_t bytes[4];
-  Codec::StoreLe32(bytes, value);
-  testkit::WriteBytes(image, at, bytes, 4);
+// Reads the record of `View` (a codec view) at byte `at` of `image`, lets
+// `change` set its fields and writes it back.
+template <class View, class Change>
+void PatchRecord(const std::filesystem::path& image, std::uint64_t at, Change change) {
+  std::vector<std::uint8_t> bytes = testkit::ReadBytes(image, at, View::kSize);
+  change(Codec::ViewOver<View>(bytes.data()));
+  testkit::WriteBytes(image, at, bytes.data(), bytes.size());
 }
-inline std::uint32_t Get32(const std::filesystem::path& image, std::uint64_t at) {
-  return Codec::LoadLe32(testkit::ReadBytes(image, at, 4).data());
+// What `read` takes from the record of `View` at byte `at` of `image`.
+template <class View, class Read>
+auto PeekRecord(const std::filesystem::path& image, std::uint64_t at, Read read) {
+  const std::vector<std::uint8_t> bytes = testkit::ReadBytes(image, at, View::kSize);
+  return read(Codec::ViewOver<View>(bytes.data()));
 }
-inline void Put16(const std::filesystem::path& image, std::uint64_t at, std::uint16_t value) {
-  std::uint8_t bytes[2];
-  Codec::StoreLe16(bytes, value);
-  testkit::WriteBytes(image, at, bytes, 2);
+// The block an indirect pointer at byte `at` names, and setting it.
+inline std::uint32_t PointedBlock(const std::filesystem::path& image, std::uint64_t at) {
+  return PeekRecord<Codec::Reiserfs::ConstIndirectPointerView>(image, at, [](auto p) { return p.Block(); });
+}
+inline void SetPointedBlock(const std::filesystem::path& image, std::uint64_t at, std::uint32_t block) {
+  PatchRecord<Codec::Reiserfs::IndirectPointerView>(image, at, [block](auto p) { p.SetBlock(block); });
 }
 
 // The first pointer of the first indirect item of a leaf.
