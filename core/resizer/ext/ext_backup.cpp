@@ -5,8 +5,9 @@
 // fix-up writes anew leave it: the superblock and descriptor copies past
 // group 0, the tails of inode tables never used, whole groups never
 // initialised, the bad-block list's unreadable blocks and the resize inode's
-// reserved descriptor copies. A caller that copies a volume from the bitmap
-// without that fix-up asks for them to stay (SetKeepRebuildableBlocks).
+// reserved descriptor copies, when the caller runs that fix-up on whatever
+// it writes from the bitmap and says so (SetKeepRebuildableBlocks(false));
+// by default they stay, so that no copy lacks a backup superblock.
 #include <algorithm>
 #include <cstring>
 

@@ -54,8 +54,9 @@ class Ext2fsProcessor : public FSProcessor {
   void LoadInformation(const PartitionParameters& record) override;
   // Writes the label (UTF-8, 16 bytes) into every superblock copy.
   void SetVolumeLabel(const TargetParameters& target) override;
-  // The used blocks without those a restore's fix-up rebuilds (unless
-  // SetKeepRebuildableBlocks asked for them); GetBitmapSnapshot takes them
+  // The used blocks; without those a restore's fix-up rebuilds when the
+  // caller runs the fix-up and said so (SetKeepRebuildableBlocks(false)).
+  // GetBitmapSnapshot takes them
   // from a snapshot that collects ext bitmaps (ext_backup.cpp).
   void GetBitmap(Bitmap& bitmap) override;
   void GetBitmapSnapshot(Bitmap& bitmap) override;

@@ -131,8 +131,9 @@ class FSProcessor : public CopyTarget {
   void SetReadsOnly(bool readsOnly) { readsOnly_ = readsOnly; }
   // Whether the used-block bitmaps handed out keep the blocks that a
   // restore's fix-up rebuilds (superblock and descriptor copies, never-used
-  // inode-table tails): a caller that writes a volume from the bitmap
-  // without running FixAfterRestore on it asks for them.
+  // inode-table tails). They do unless a caller that runs FixAfterRestore on
+  // every volume it writes from the bitmap asks to leave them out: a copy
+  // made without the fix-up must never lack a backup superblock.
   bool KeepsRebuildableBlocks() const { return keepRebuildable_; }
   void SetKeepRebuildableBlocks(bool keep) { keepRebuildable_ = keep; }
   resizer::Progress& GetProgress() { return progress_; }
@@ -166,7 +167,7 @@ class FSProcessor : public CopyTarget {
   std::uint64_t trackedSector_ = 0;
   std::uint32_t hashOption_ = 0;
   bool readsOnly_ = false;
-  bool keepRebuildable_ = false;
+  bool keepRebuildable_ = true;
   std::uint64_t expectedSectors_ = 0;
   std::uint8_t* cancelFlag_;
   resizer::Progress progress_{nullptr, nullptr, 0, kProgressSteps};

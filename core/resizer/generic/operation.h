@@ -73,8 +73,9 @@ struct OperationRecord {
   const FileFilterArg* fileFilter = nullptr;
   std::uint32_t excludePagefiles = 0;
   // The bitmaps keep what a restore's fix-up would rebuild (see
-  // FSProcessor::SetKeepRebuildableBlocks).
-  std::uint32_t keepRebuildableBlocks = 0;
+  // FSProcessor::SetKeepRebuildableBlocks); 0 only for a caller that runs
+  // the fix-up on what it writes.
+  std::uint32_t keepRebuildableBlocks = 1;
   std::uint32_t startId = 0;
   std::uint32_t hashOption = 0;
   std::unique_ptr<Fdisk::SimpleDisk>* replayDiskOut = nullptr;

@@ -61,8 +61,9 @@ struct SnapshotBitmapOptions {
   BackupFileFilter* visitor = nullptr;
   // The volumes are copied from their images without a restore's fix-up:
   // the bitmaps keep every block the copy reads (superblock and descriptor
-  // copies included).
-  bool keepRebuildableBlocks = false;
+  // copies included). False only when every volume written from the images
+  // gets the fix-up.
+  bool keepRebuildableBlocks = true;
 };
 
 // Snapshots the volumes, a set of volumes whose snapshots are taken together
@@ -81,10 +82,10 @@ struct SnapshotBitmapOptions {
 // snapshot without bitmap support is told that every sector is used.
 // `record` receives the detected information and `bitmap` the used blocks.
 // Throws.
-// With `keepRebuildable` the bitmap keeps the blocks a restore's fix-up
-// would rebuild (FSProcessor::SetKeepRebuildableBlocks).
+// With `keepRebuildable` (the default) the bitmap keeps the blocks a
+// restore's fix-up would rebuild (FSProcessor::SetKeepRebuildableBlocks).
 void SetSnapshotBitmap(Fdisk::SnapshotVolume& volume, std::uint32_t candidateKinds, bool excludePagefiles,
-                       PartitionParameters& record, Bitmap& bitmap, bool keepRebuildable = false);
+                       PartitionParameters& record, Bitmap& bitmap, bool keepRebuildable = true);
 
 // The refinement of one volume: walks its file system with the filter and
 // hands the kept blocks to UpdateSnapshotBitmap. `record` holds what the

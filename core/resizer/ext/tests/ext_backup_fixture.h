@@ -117,10 +117,12 @@ class ExtBackupFixture : public ::testing::Test {
   }
 
   // The backup: the used-block bitmap, after a walk with `visitor` (start
-  // text "7") when given, and the filter bitmap the walk leaves.
+  // text "7") when given, and the filter bitmap the walk leaves. Its restore
+  // runs the fix-up, so the bitmap leaves out what the fix-up rebuilds.
   static void Backup(const std::filesystem::path& image, BackupFileFilter* visitor, Bitmap& blocks, Bitmap& filter) {
     testkit::ImageDisk disk(image);
     std::unique_ptr<FSProcessor> p = Open(disk);
+    p->SetKeepRebuildableBlocks(false);
     if (visitor) {
       p->TraverseDirectoryTree(visitor, u"7", false);
       FileFilterArg arg{&filter};

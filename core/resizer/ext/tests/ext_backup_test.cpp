@@ -102,6 +102,37 @@ TEST_F(ExtBackup, TheBitmapIsPartclonesUsedBlocksLessWhatARestoreRebuilds) {
   EXPECT_GT(leftInAll, 0u);
 }
 
+// Unless the caller says it runs the restore's fix-up, the bitmap keeps every
+// block the volume uses: a copy of only those blocks, with no fix-up, is a
+// whole volume (e2fsck finds it clean, backup superblocks included, and
+// every file is there).
+TEST_F(ExtBackup, ByDefaultACopyOfTheBitmapNeedsNoFixUp) {
+  for (const BackupVolume& v : BackupVolumes()) {
+    SCOPED_TRACE(v.name);
+    Bitmap blocks;
+    {
+      testkit::ImageDisk disk(Image(v));
+      Open(disk)->GetBitmap(blocks);
+    }
+    const std::uint32_t blockSize = testkit::ExtBlockSize(Image(v));
+    const std::vector<bool> theirs = testkit::PartcloneUsedBlocks("partclone.extfs", Image(v), blockSize, blocks.BitCount());
+    const fs::path copy = CopyBlocks(Image(v), blocks);
+    // The superblock and descriptor copies and the rest a fix-up would
+    // rebuild are in the copy as they are in the volume.
+    std::string missing;
+    for (const std::uint64_t b : RebuiltBlocks(Image(v)))
+      if (b < theirs.size() && theirs[b] &&
+          testkit::ReadBytes(copy, b * blockSize, blockSize) != testkit::ReadBytes(Image(v), b * blockSize, blockSize))
+        missing += " " + std::to_string(b);
+    EXPECT_EQ(missing, "") << "blocks a copy without the fix-up lacks";
+    const testkit::Verdict check = testkit::CheckExt(copy);
+    EXPECT_TRUE(check.ok) << check.output;
+    std::map<std::string, std::string> want = BackupTreeFiles();
+    want["drop/hard2"] = want["keep/hard"];
+    EXPECT_EQ(Differences(testkit::ExtFiles(copy), want), "");
+  }
+}
+
 // A snapshot of an image file that collects ext bitmaps (when `collects`)
 // from its own sectors, or fails or hands back nothing, as the case asks.
 class CollectingSnapshot : public Fdisk::SnapshotVolume {
@@ -163,6 +194,7 @@ TEST_F(ExtBackup, ASnapshotCollectsTheSameBitmap) {
       PartitionParameters record = testkit::PlaceRecord(&snapshot, 0, kVolumeBytes / 512);
       record.candidateKinds = kExtKinds;
       std::unique_ptr<FSProcessor> p = DetectSourceFSProcessor(record);
+      p->SetKeepRebuildableBlocks(false);  // as Backup asks
       Bitmap got;
       EXPECT_EQ(testkit::ThrownCode([&] { p->GetBitmapSnapshot(got); }), c.error);
       EXPECT_EQ(snapshot.collections, c.collections);

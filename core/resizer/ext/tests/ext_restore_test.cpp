@@ -24,10 +24,12 @@ using namespace ext_tests;
 
 class ExtRestore : public ExtBackupFixture {
  protected:
-  // The used blocks the incremental hash's walk hands out.
+  // The used blocks the incremental hash's walk hands out, without what the
+  // restore's fix-up rebuilds.
   static Bitmap HashedBlocks(const fs::path& image) {
     testkit::ImageDisk disk(image);
     std::unique_ptr<FSProcessor> p = Open(disk);
+    p->SetKeepRebuildableBlocks(false);
     Bitmap inodes, unchanged, blocks;
     std::vector<std::uint8_t> digests;
     const std::uintptr_t args[3] = {reinterpret_cast<std::uintptr_t>(&inodes),
