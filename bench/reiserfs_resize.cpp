@@ -9,10 +9,18 @@
 //   Shrink: our shrink in place of a guest-written 3 GiB ReiserFS volume
 //           (about 1 GB of files) to 2 GiB against resize_reiserfs -s on a
 //           copy of the same image.
+//   Donor:  the main job's donor case on that volume: our move of its start
+//           1 GiB to the right with a shrink to 2 GiB, over itself on one
+//           image, against resize_reiserfs -s 2G followed by a backward dd
+//           of the shrunk volume's 2 GiB to 1 GiB further (64 MiB at a time,
+//           the last piece first, so nothing is overwritten before it is read).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bench/guest_volumes.h"
 #include "bench/timer.h"
@@ -30,29 +38,56 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kBytes = std::uint64_t{1} << 30;
 
-// The guest-written volume, made once for the program.
-const fs::path& FilledReiserfs(benchmark::State& state) {
+// A guest-written volume of `bytes` with 20 folders of 100 small files and
+// `bigFiles` files of 16 MiB, made once for the program.
+const fs::path& FilledReiserfs(benchmark::State& state, std::uint64_t bytes, int bigFiles) {
   static testkit::TempDir dir;
-  static fs::path volume;
+  static std::map<std::uint64_t, fs::path> volumes;
+  fs::path& volume = volumes[bytes];
   if (!volume.empty()) return volume;
-  const fs::path image = dir / "reiserfs.img";
-  testkit::MakeSparseFile(image, kBytes);
+  const fs::path image = dir / ("reiserfs-" + std::to_string(bytes >> 20) + ".img");
+  testkit::MakeSparseFile(image, bytes);
   testkit::RunOk({testkit::FindTool("mkreiserfs"), "-q", "-f", image.string()});
-  if (!bench::FillInGuest(state, image, "-t reiserfs", bench::FillLines(20, 100, 24, "/dev/urandom"))) return volume;
+  if (!bench::FillInGuest(state, image, "-t reiserfs", bench::FillLines(20, 100, bigFiles, "/dev/urandom"))) return volume;
   volume = image;
   return volume;
 }
+const fs::path& FilledReiserfs(benchmark::State& state) { return FilledReiserfs(state, kBytes, 24); }
+const fs::path& LargeReiserfs(benchmark::State& state) { return FilledReiserfs(state, 3 * kBytes, 60); }
 
+// The volume at the start of `from` (of `fromBytes`) resized or moved into
+// `toBytes` from byte `toOffset` of `to`.
 bool Copy(const fs::path& from, std::uint64_t fromBytes, const fs::path& to, std::uint64_t toBytes,
-          std::uint32_t kind) {
+          std::uint32_t kind, std::uint64_t toOffset = 0) {
   testkit::ImageDisk source(from);
   testkit::ImageDisk destination(to);
   resizer::PartitionParameters s = testkit::PlaceRecord(&source, 0, fromBytes / 512);
   s.candidateKinds = 1u << kind;
-  resizer::PartitionParameters d = testkit::PlaceRecord(&destination, 0, toBytes / 512);
+  resizer::PartitionParameters d = testkit::PlaceRecord(&destination, toOffset / 512, toBytes / 512);
   resizer::TargetParameters wanted;
   wanted.kind = kind;
   return resizer::ResizePartition(d, s, wanted, nullptr).IsOk();
+}
+
+// Times `ours` against the peer's `theirs`, each run on a fresh copy of
+// `volume` (grown to `bytes` when that is larger) read once into the page
+// cache; the copies are made untimed.
+void TimeOnCopies(benchmark::State& state, const fs::path& volume, std::uint64_t bytes, const std::string& peer,
+                  const std::function<bool(const fs::path&)>& ours, const std::function<void(const fs::path&)>& theirs) {
+  if (volume.empty()) return;
+  resizer::RegisterReiserFSProcessor();
+  testkit::TempDir dir;
+  testkit::ScopedEnv drives("CORVANE_DRIVES", (dir / "drives").string());
+  const fs::path mine = dir / "ours.img", peers = dir / "theirs.img";
+  bench::TimeAgainstPeer(
+      state, peer, [&] { if (!ours(mine)) state.SkipWithError("our run failed"); }, [&] { theirs(peers); },
+      [&] {
+        for (const fs::path& copy : {mine, peers}) {
+          fs::copy_file(volume, copy, fs::copy_options::overwrite_existing);
+          if (fs::file_size(copy) < bytes) fs::resize_file(copy, bytes);
+        }
+        testkit::Run({"sh", "-c", "cat '" + mine.string() + "' '" + peers.string() + "' > /dev/null"});
+      });
 }
 
 void CopyReiserfs(benchmark::State& state) {
@@ -87,63 +122,44 @@ void CopyReiserfs(benchmark::State& state) {
 }
 BENCHMARK(CopyReiserfs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void ResizeReiserfs(const fs::path& image, const std::string& size) {
+  std::vector<std::string> argv = {testkit::FindTool("resize_reiserfs"), "-f", "-q"};
+  if (!size.empty()) argv.insert(argv.end(), {"-s", size});
+  argv.push_back(image.string());
+  testkit::Run(argv, "y\n");
+}
+
 void GrowReiserfs(benchmark::State& state) {
-  resizer::RegisterReiserFSProcessor();
-  testkit::TempDir dir;
-  testkit::ScopedEnv drives("CORVANE_DRIVES", (dir / "drives").string());
-  const fs::path& volume = FilledReiserfs(state);
-  if (volume.empty()) return;
-  const fs::path ours = dir / "ours.img", theirs = dir / "theirs.img";
-  double oursTotal = 0, theirsTotal = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::copy_file(volume, ours, fs::copy_options::overwrite_existing);
-    fs::copy_file(volume, theirs, fs::copy_options::overwrite_existing);
-    fs::resize_file(ours, 3 * kBytes);
-    fs::resize_file(theirs, 3 * kBytes);
-    state.ResumeTiming();
-    const double mine = bench::Seconds([&] {
-      if (!Copy(ours, kBytes, ours, 3 * kBytes, resizer::kFSReiserFS)) state.SkipWithError("grow failed");
-    });
-    const double other = bench::Seconds([&] { testkit::Run({testkit::FindTool("resize_reiserfs"), "-f", "-q", theirs.string()}, "y\n"); });
-    state.SetIterationTime(mine);
-    oursTotal += mine;
-    theirsTotal += other;
-  }
-  state.counters["resize_reiserfs_seconds"] = theirsTotal / static_cast<double>(state.iterations());
-  state.counters["ratio_to_resize_reiserfs"] = oursTotal / theirsTotal;
+  TimeOnCopies(
+      state, FilledReiserfs(state), 3 * kBytes, "resize_reiserfs",
+      [](const fs::path& ours) { return Copy(ours, kBytes, ours, 3 * kBytes, resizer::kFSReiserFS); },
+      [](const fs::path& theirs) { ResizeReiserfs(theirs, ""); });
 }
 BENCHMARK(GrowReiserfs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void ShrinkReiserfs(benchmark::State& state) {
-  resizer::RegisterReiserFSProcessor();
-  testkit::TempDir dir;
-  testkit::ScopedEnv drives("CORVANE_DRIVES", (dir / "drives").string());
-  const fs::path volume = dir / "large.img";
-  testkit::MakeSparseFile(volume, 3 * kBytes);
-  testkit::RunOk({testkit::FindTool("mkreiserfs"), "-q", "-f", volume.string()});
-  if (!bench::FillInGuest(state, volume, "-t reiserfs", bench::FillLines(20, 100, 60, "/dev/urandom"))) return;
-  const fs::path ours = dir / "ours.img", theirs = dir / "theirs.img";
-  double oursTotal = 0, theirsTotal = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::copy_file(volume, ours, fs::copy_options::overwrite_existing);
-    fs::copy_file(volume, theirs, fs::copy_options::overwrite_existing);
-    testkit::Run({"sh", "-c", "cat '" + ours.string() + "' '" + theirs.string() + "' > /dev/null"});
-    state.ResumeTiming();
-    const double mine = bench::Seconds([&] {
-      if (!Copy(ours, 3 * kBytes, ours, 2 * kBytes, resizer::kFSReiserFS)) state.SkipWithError("shrink failed");
-    });
-    const double other = bench::Seconds(
-        [&] { testkit::Run({testkit::FindTool("resize_reiserfs"), "-f", "-q", "-s", "2G", theirs.string()}, "y\n"); });
-    state.SetIterationTime(mine);
-    oursTotal += mine;
-    theirsTotal += other;
-  }
-  state.counters["resize_reiserfs_seconds"] = theirsTotal / static_cast<double>(state.iterations());
-  state.counters["ratio_to_resize_reiserfs"] = oursTotal / theirsTotal;
+  TimeOnCopies(
+      state, LargeReiserfs(state), 0, "resize_reiserfs",
+      [](const fs::path& ours) { return Copy(ours, 3 * kBytes, ours, 2 * kBytes, resizer::kFSReiserFS); },
+      [](const fs::path& theirs) { ResizeReiserfs(theirs, "2G"); });
 }
 BENCHMARK(ShrinkReiserfs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void DonorReiserfs(benchmark::State& state) {
+  constexpr std::uint64_t kPiece = 64 << 20;
+  TimeOnCopies(
+      state, LargeReiserfs(state), 0, "resize_reiserfs_and_dd",
+      [](const fs::path& ours) { return Copy(ours, 3 * kBytes, ours, 2 * kBytes, resizer::kFSReiserFS, kBytes); },
+      [](const fs::path& theirs) {
+        ResizeReiserfs(theirs, "2G");
+        const std::string file = "'" + theirs.string() + "'";
+        testkit::Run({"sh", "-c",
+                      "i=" + std::to_string(2 * kBytes / kPiece - 1) + "; while [ $i -ge 0 ]; do dd if=" + file +
+                          " of=" + file + " bs=64M skip=$i seek=$((i + " + std::to_string(kBytes / kPiece) +
+                          ")) count=1 conv=notrunc status=none; i=$((i - 1)); done"});
+      });
+}
+BENCHMARK(DonorReiserfs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void MoveReiser4(benchmark::State& state) {
   resizer::RegisterReiser4Processor();

@@ -52,11 +52,17 @@ inline double Median(std::vector<double> values) {
 
 // Times our run and the peer's once per iteration: the iteration's time is
 // ours; the counters give the peer's mean seconds ("<peer>_seconds") and our
-// time as a multiple of it ("ratio_to_<peer>").
+// time as a multiple of it ("ratio_to_<peer>"). `prepare`, when given, runs
+// untimed before each pair (fresh copies of the volumes both change).
 inline void TimeAgainstPeer(benchmark::State& state, const std::string& peer, const std::function<void()>& ours,
-                            const std::function<void()>& theirs) {
+                            const std::function<void()>& theirs, const std::function<void()>& prepare = {}) {
   double oursTotal = 0, theirsTotal = 0;
   for (auto _ : state) {
+    if (prepare) {
+      state.PauseTiming();
+      prepare();
+      state.ResumeTiming();
+    }
     const double mine = Seconds(ours);
     const double other = Seconds(theirs);
     state.SetIterationTime(mine);
