@@ -53,8 +53,9 @@ bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
   if (to <= from || (to - from) % blockSize_ != 0) return false;
   const std::uint64_t shift = (to - from) / blockSize_;
   if (shift >= source.blockCount_ || blockCount_ > source.blockCount_ - shift) return false;
-  if (source.recoverOnDisk_ || source.replayed_ || source.badBlocks_ != 0 || (source.flags_ & kUnreachedBlocks))
-    return false;
+  // A journal to replay is no obstacle: the plan reads the replayed volume,
+  // and the replay goes home before the first move.
+  if (source.badBlocks_ != 0 || (source.flags_ & kUnreachedBlocks)) return false;
   if (super_.featureIncompat & (ext::Incompat::kMetaBg | ext::Incompat::kMmp)) return false;
   // A resize inode must have its lists to be rebuilt in the new places.
   if ((super_.featureCompat & ext::Compat::kResizeInode) && (reservedGdt_ == 0 || source.resizeDind_ == 0))

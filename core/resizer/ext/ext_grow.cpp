@@ -429,6 +429,23 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   const bool journal = source.recoverOnDisk_;
   if (journal) ClearRecoverFlag();
 
+  // The replayed blocks go home (through the source, whose extent holds them
+  // all) before anything is moved over the volume's own place, so that what
+  // is read in place from then on is what the plan was made from.
+  const auto replayHome = [&] {
+    const std::uint64_t before = source.SectorsWritten();
+    try {
+      source.WriteReplayTo(source);
+      source.CheckSectorsCopied();
+    } catch (...) {
+      sectorsWritten_ += source.SectorsWritten() - before;
+      throw;
+    }
+    sectorsWritten_ += source.SectorsWritten() - before;
+    expectedSectors_ += source.SectorsWritten() - before;
+    source.ForgetReplay();
+  };
+
   // Everything is planned (and every refusal raised) before the first write.
   std::vector<PlannedWrite> writes;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;
@@ -442,6 +459,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     } catch (const ResizeImpossible&) {
       cut = false;
       CopyStateFrom(source);
+      if (journal) ClearRecoverFlag();
       blockCount_ = count;
       writes.clear();
       dataMoves.clear();
@@ -450,6 +468,8 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
       PlanGroupCopies(source, writes);
       std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
       for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
+      // The plan was made from the replayed volume; the moves read in place.
+      if (journal) replayHome();
       expectedSectors_ += planned;
       progress_.Start(expectedSectors_, sectorSize_);
       WritePlan(source, *this, dataMoves, writes);
@@ -470,22 +490,8 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
   for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
 
-  if (journal && (!moved || OverlapsWith(source))) {
-    // Changed where it lies: the replayed blocks go home first (through the
-    // source, whose extent holds them all), so that what is read in place
-    // from here on is what the plan was made from.
-    const std::uint64_t before = source.SectorsWritten();
-    try {
-      source.WriteReplayTo(source);
-      source.CheckSectorsCopied();
-    } catch (...) {
-      sectorsWritten_ += source.SectorsWritten() - before;
-      throw;
-    }
-    sectorsWritten_ += source.SectorsWritten() - before;
-    expectedSectors_ += source.SectorsWritten() - before;
-    source.ForgetReplay();
-  }
+  // Changed where it lies: the replayed blocks go home first.
+  if (journal && (!moved || OverlapsWith(source))) replayHome();
 
   if (moved && blockCount_ < source.blockCount_) {
     // A shrink is made where the volume lies (the move gives that place up),

@@ -332,8 +332,9 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- cut front (ext_front_cut.cpp) ----
   // Whether this destination is `source` with its front cut off: it starts
   // a whole number of blocks further on the same disk and ends where the
-  // source ends or before, on a volume the cut handles (no journal to replay, no
-  // meta_bg or MMP, every used block reached from an inode).
+  // source ends or before, on a volume the cut handles (no bad blocks, no
+  // meta_bg or MMP, every used block reached from an inode). A journal to
+  // replay is planned through and written home before the first move.
   bool IsFrontCutOf(const Ext2fsProcessor& source) const;
   // Plans the cut: blocks that stay keep their place under numbers lowered
   // by the cut; the blocks of the groups cut off, and those where the new

@@ -223,6 +223,7 @@ class ExtResize : public ::testing::Test {
     std::smatch overhead;
     if (std::regex_search(header, overhead, std::regex("Overhead clusters:\\s+(\\d+)")))
       EXPECT_EQ(overhead[1].str(), "0");
+    EXPECT_EQ(header.find("needs_recovery"), std::string::npos);
     const fs::path out = *dir_ / "rdump";
     fs::remove_all(out);
     fs::create_directories(out);
@@ -572,7 +573,9 @@ TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
 // the end stays): the blocks past the cut keep their place, so a file that
 // lies there is not written at all (but for its block maps), while files in
 // the part cut off, the inodes of the last groups (renumbered), attribute
-// blocks and the journal come through.
+// blocks and the journal come through; a journal left to replay is replayed
+// first (the files are those e2fsck's recovery gives) and the cut still
+// leaves what stays in place.
 TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
   struct CutCase {
     const char* name;
@@ -580,6 +583,9 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
     std::uint32_t blockBytes;
     std::uint64_t cutMiB;   // of the 48 MiB volume's front
     std::uint64_t keptMiB;  // the new partition (its end may lie before the old one)
+    // Pulled out before its last change went home: a file added and one
+    // removed are only in the journal, replayed before the cut moves anything.
+    bool unreplayed = false;
   };
   const CutCase cases[] = {
       // Groups of 8 MiB: 16 MiB cut off is two whole groups, 18 or 21 MiB
@@ -595,6 +601,8 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
       // 4 KiB blocks in groups of 8 MiB.
       {"f-ext4-4k", {"-t", "ext4", "-b", "4096", "-g", "2048"}, 4096, 24, 24},
       {"f-ext4-4k-part", {"-t", "ext4", "-b", "4096", "-g", "2048"}, 4096, 12, 36},
+      {"f-ext3-unreplayed", {"-t", "ext3"}, 1024, 16, 32, true},
+      {"f-ext4-unreplayed", {"-t", "ext4"}, 1024, 18, 30, true},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -621,6 +629,19 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
     ASSERT_GT(staying.size(), 2 * kMiB / 512 / 2);
     const std::size_t mapSectors = (listed - 2 * kMiB / c.blockBytes) * (c.blockBytes / 512);
     FillFreeBlocks(image, kGap * 512, 48 * kMiB, *dir_ / "free.vol");
+    if (c.unreplayed) {
+      const fs::path logged = *dir_ / "unreplayed.vol";
+      testkit::CopyOut(image, kGap * 512, 48 * kMiB, logged);
+      testkit::WriteFile(*dir_ / "journaled.bin", Pattern(150000, 500));
+      testkit::LogUnappliedExtChange(
+          logged, {"write " + (*dir_ / "journaled.bin").string() + " /high/journaled.bin", "rm /many/file7.txt"});
+      // The oracle: the files as e2fsck's own recovery leaves them.
+      expected = testkit::RecoveredExtFiles(logged);
+      ASSERT_EQ(expected.count("high/journaled.bin"), 1u);
+      ASSERT_EQ(expected.count("many/file7.txt"), 0u);
+      testkit::CopyInto(image, kGap * 512, logged);
+      fs::remove(logged);
+    }
     const std::uint64_t to = kGap + cutBytes / 512;
     const Run run = Resize(image, 48 * kMiBSectors, to, c.keptMiB * kMiBSectors);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
@@ -634,6 +655,139 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
     EXPECT_EQ(testkit::RunOk({"debugfs", "-R", "ea_get /high/late2.bin user.big", moved}).find(value) !=
                   std::string::npos,
               true);
+    fs::remove(image);
+  }
+}
+
+// The data blocks of every file and symbolic link, as debugfs's stat lists
+// them (block-map and extent-tree blocks left out), for the paths `names`
+// (relative to the root) of the volume `volume` (a debugfs device spec).
+std::set<std::uint64_t> DataBlocks(const std::string& volume, const std::vector<std::string>& names,
+                                   const fs::path& script) {
+  {
+    std::ofstream out(script);
+    for (const std::string& name : names) out << "stat \"/" << name << "\"\n";
+  }
+  const std::string listing = testkit::RunOk({"debugfs", "-f", script.string(), volume});
+  std::set<std::uint64_t> blocks;
+  // "(0-11):1591-1602", "(12):1604": a logical range, then the blocks.
+  const std::regex run("\\((\\d+)(?:-\\d+)?\\):(\\d+)(?:-(\\d+))?");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), run); it != std::sregex_iterator(); ++it) {
+    const std::uint64_t first = std::stoull((*it)[2]);
+    const std::uint64_t last = (*it)[3].matched ? std::stoull((*it)[3]) : first;
+    for (std::uint64_t b = first; b <= last; ++b) blocks.insert(b);
+  }
+  return blocks;
+}
+
+// The blocks of a volume's own layout, as dumpe2fs lists them: block 0,
+// superblock copies, descriptor and reserved descriptor blocks, bitmaps and
+// inode tables.
+std::set<std::uint64_t> LayoutBlocks(const std::string& dump) {
+  std::set<std::uint64_t> blocks = {0};
+  const std::regex place(
+      "(?:superblock at|Group descriptors at|Reserved GDT blocks at|Block bitmap at|Inode bitmap at|Inode table at) "
+      "(\\d+)(?:-(\\d+))?");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), place); it != std::sregex_iterator(); ++it) {
+    const std::uint64_t first = std::stoull((*it)[1]);
+    const std::uint64_t last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
+    for (std::uint64_t b = first; b <= last; ++b) blocks.insert(b);
+  }
+  return blocks;
+}
+
+// What reaches the blocks past the cut is renumbered, and no file's data
+// block there is written unless the new layout puts its own metadata on it
+// (the new group 0's superblock, descriptors and, without flex_bg, its
+// bitmaps and inode table follow the cut): a file whose blocks run from the
+// part cut off across that metadata (block map on ext3, one extent on ext4)
+// keeps its tail in place and only its head moves; a folder, a symbolic
+// link's block and an attribute block past the cut come through. Judged by e2fsck -fn, every file byte for byte, dumpe2fs's layout
+// and the sectors written.
+TEST_F(ExtResize, KeepsEveryDataBlockPastTheCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"s-ext3", {"-t", "ext3"}},
+      // The journal away from the cut, so that there is room round it.
+      {"s-ext4", {"-t", "ext4", "-J", "location=40M"}},
+  };
+  constexpr std::uint64_t kCut = 16 * kMiB / 1024;  // blocks of 1 KiB
+  const std::string straddling = Pattern(1500 * 1024 + 77, 600);
+  testkit::WriteFile(*dir_ / "straddling", straddling);
+  testkit::WriteFile(*dir_ / "attribute-value", std::string(700, 'w'));
+  testkit::WriteFile(*dir_ / "entry", Pattern(900, 601));
+  const std::string target = "past/" + std::string(120, 't');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path volume = *dir_ / (std::string(c.name) + ".vol");
+    testkit::MakeExt(volume, 48 * kMiB, c.options, *dir_ / "tree");
+    // Every free block is held but a window round the cut, so that what
+    // debugfs writes next lands there, in order.
+    const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holds;
+    for (const auto& [first, count] : FreeRangesBelow(dump, "Free blocks", ~0ull)) {
+      const std::uint64_t end = first + count, from = kCut - 150, to = kCut + 2500;
+      if (first < from) holds.emplace_back(first, std::min(end, from) - first);
+      if (end > to) holds.emplace_back(std::max(first, to), end - std::max(first, to));
+    }
+    {
+      std::ofstream script(*dir_ / "window.debugfs");
+      for (const auto& [first, count] : holds) script << "setb " << first << " " << count << "\n";
+      script << "write " << (*dir_ / "straddling").string() << " /straddling.bin\n";
+      script << "mkdir /past\n";
+      for (int i = 0; i < 40; ++i)
+        script << "write " << (*dir_ / "entry").string() << " /past/an-entry-with-a-long-name-" << i << "\n";
+      script << "symlink /past-link " << target << "\n";
+      script << "ea_set -f " << (*dir_ / "attribute-value").string() << " /past/an-entry-with-a-long-name-3 user.big\n";
+      for (const auto& [first, count] : holds) script << "freeb " << first << " " << count << "\n";
+    }
+    testkit::RunOk({"debugfs", "-w", "-f", (*dir_ / "window.debugfs").string(), volume.string()});
+    {
+      const testkit::Verdict made = testkit::CheckExt(volume);
+      ASSERT_TRUE(made.ok) << made.output;
+    }
+    const auto expected = testkit::ExtFiles(volume);
+    ASSERT_EQ(expected.at("past-link"), "-> " + target);
+    std::vector<std::string> names;
+    for (const auto& [name, data] : expected) names.push_back(name);
+    const std::set<std::uint64_t> data = DataBlocks(volume.string(), names, *dir_ / "stat.debugfs");
+    // The fixture: the file straddles the cut, the link's block lies past it.
+    const std::set<std::uint64_t> file = DataBlocks(volume.string(), {"straddling.bin"}, *dir_ / "stat.debugfs");
+    ASSERT_FALSE(file.empty());
+    ASSERT_LT(*file.begin(), kCut);
+    ASSERT_GE(*file.rbegin(), kCut + 1300);
+    const std::set<std::uint64_t> link = DataBlocks(volume.string(), {"past-link"}, *dir_ / "stat.debugfs");
+    ASSERT_EQ(link.size(), 1u);
+    ASSERT_GE(*link.begin(), kCut);
+
+    const fs::path image = PlaceInImage(volume, c.name, 50);
+    FillFreeBlocks(image, kGap * 512, 48 * kMiB, *dir_ / "free.vol");
+    const std::uint64_t to = kGap + kCut * 2;
+    const Run run = Resize(image, 48 * kMiBSectors, to, 32 * kMiBSectors);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const std::uint64_t blocks = run.destination.blockCount;
+    EXPECT_EQ(blocks, 32 * kMiB / 1024);
+    const fs::path result = *dir_ / "result.vol";
+    testkit::CopyOut(image, to * 512, blocks * 1024, result);
+    const std::set<std::uint64_t> layout = LayoutBlocks(testkit::RunOk({"dumpe2fs", result.string()}));
+    fs::remove(result);
+    std::string rewritten;
+    std::size_t kept = 0;
+    for (const std::uint64_t b : data) {
+      if (b < kCut || layout.count(b - kCut)) continue;
+      ++kept;
+      if (run.written.count(kGap + 2 * b) || run.written.count(kGap + 2 * b + 1)) rewritten += " " + std::to_string(b);
+    }
+    EXPECT_GT(kept, 300u);
+    EXPECT_EQ(rewritten, "") << "data blocks written again (old numbers)";
+    ExpectGoodVolume(image, to, blocks * 1024, blocks, &expected);
+    const std::string moved = image.string() + "?offset=" + std::to_string(to * 512);
+    EXPECT_NE(testkit::RunOk({"debugfs", "-R", "ea_get /past/an-entry-with-a-long-name-3 user.big", moved})
+                  .find(std::string(700, 'w')),
+              std::string::npos);
     fs::remove(image);
   }
 }
