@@ -44,6 +44,35 @@ inline constexpr std::uint32_t kUnreachedBlocks = 0x8;
 }
 
 using ext_shrink::FreeRun;
+
+// The run of `length` blocks (new numbers) that holds the fewest blocks that
+// stay and nothing else `taken` (new metadata, blocks placed already), or the
+// bit count of `taken` when there is none. Blocks that stay lie at their new
+// number plus `shift` in `staying`.
+std::uint32_t VacatableRun(const Bitmap& taken, const Bitmap& staying, std::uint64_t shift, std::uint32_t length) {
+  const std::uint32_t end = taken.BitCount();
+  std::uint32_t best = end, fewest = ~0u, start = 0, count = 0;
+  const auto stays = [&](std::uint32_t b) { return staying.IsSet(static_cast<std::uint32_t>(b + shift)); };
+  for (std::uint32_t b = 0; b < end; ++b) {
+    const bool stay = taken.IsSet(b) && stays(b);
+    if (taken.IsSet(b) && !stay) {
+      start = b + 1;
+      count = 0;
+      continue;
+    }
+    if (stay) ++count;
+    if (b + 1 - start > length) {
+      if (taken.IsSet(start) && stays(start)) --count;
+      ++start;
+    }
+    if (b + 1 - start == length && count < fewest) {
+      best = start;
+      fewest = count;
+      if (count == 0) break;
+    }
+  }
+  return best;
+}
 }  // namespace ext_front_cut
 using namespace ext_front_cut;
 
@@ -149,12 +178,19 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
     if (staying.IsSet(b)) taken.Set(static_cast<std::uint32_t>(b - shift), true);
   plan.staying = &staying;
   // With flex_bg the groups whose metadata lay in the part cut off (or under
-  // new copies) get free blocks: the tables a free run each.
+  // new copies) get free blocks: the tables a free run each. When no free run
+  // is left, the run with the fewest blocks that stay is vacated: its blocks
+  // move to free blocks like those of the part cut off.
   std::uint32_t cursor = 0;
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
     if (placed[g]) continue;
-    const std::uint32_t run = FreeRun(taken, cursor, itableBlocks_ + 2);
-    if (run >= end) CannotCut(CORVANE_HERE);
+    std::uint32_t run = FreeRun(taken, cursor, itableBlocks_ + 2);
+    if (run >= end) {
+      run = VacatableRun(taken, staying, shift, itableBlocks_ + 2);
+      if (run >= end) CannotCut(CORVANE_HERE);
+      for (std::uint32_t b = run; b < run + itableBlocks_ + 2; ++b)
+        staying.Set(static_cast<std::uint32_t>(b + shift), false);
+    }
     blockBitmap[g] = run;
     inodeBitmap[g] = run + 1;
     inodeTable[g] = run + 2;

@@ -551,6 +551,8 @@ TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
   const GrowCase cases[] = {
       {"m-ext3", {"-t", "ext3"}, kFSExt3, 1024, 48, 30},
       {"m-ext4", {"-t", "ext4"}, kFSExt4, 1024, 48, 30},
+      // Not cut at the front (meta_bg): shrunk where it lies, then copied.
+      {"m-ext4-meta-bg", {"-t", "ext4", "-O", "meta_bg,^resize_inode"}, kFSExt4, 1024, 48, 30},
   };
   for (const GrowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -696,6 +698,32 @@ std::set<std::uint64_t> LayoutBlocks(const std::string& dump) {
   return blocks;
 }
 
+// The data blocks `data` (old numbers, 1 KiB blocks) past a cut of `cut`
+// blocks, against the layout of the volume of `blocks` blocks that the cut
+// left at sector `to` of `image` and the sectors written (from sector kGap on).
+struct PastCut {
+  std::size_t underLayout = 0;  // the new layout puts its metadata there: moved
+  std::size_t kept = 0;         // kept their place
+  std::string rewritten;        // kept, yet written (old numbers)
+};
+PastCut SortPastCut(const std::set<std::uint64_t>& data, std::uint64_t cut, const fs::path& image, std::uint64_t to,
+                    std::uint64_t blocks, const std::set<std::uint64_t>& written, const fs::path& scratch) {
+  testkit::CopyOut(image, to * 512, blocks * 1024, scratch);
+  const std::set<std::uint64_t> layout = LayoutBlocks(testkit::RunOk({"dumpe2fs", scratch.string()}));
+  fs::remove(scratch);
+  PastCut out;
+  for (const std::uint64_t b : data) {
+    if (b < cut) continue;
+    if (layout.count(b - cut)) {
+      ++out.underLayout;
+      continue;
+    }
+    ++out.kept;
+    if (written.count(kGap + 2 * b) || written.count(kGap + 2 * b + 1)) out.rewritten += " " + std::to_string(b);
+  }
+  return out;
+}
+
 // What reaches the blocks past the cut is renumbered, and no file's data
 // block there is written unless the new layout puts its own metadata on it
 // (the new group 0's superblock, descriptors and, without flex_bg, its
@@ -770,19 +798,9 @@ TEST_F(ExtResize, KeepsEveryDataBlockPastTheCut) {
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     const std::uint64_t blocks = run.destination.blockCount;
     EXPECT_EQ(blocks, 32 * kMiB / 1024);
-    const fs::path result = *dir_ / "result.vol";
-    testkit::CopyOut(image, to * 512, blocks * 1024, result);
-    const std::set<std::uint64_t> layout = LayoutBlocks(testkit::RunOk({"dumpe2fs", result.string()}));
-    fs::remove(result);
-    std::string rewritten;
-    std::size_t kept = 0;
-    for (const std::uint64_t b : data) {
-      if (b < kCut || layout.count(b - kCut)) continue;
-      ++kept;
-      if (run.written.count(kGap + 2 * b) || run.written.count(kGap + 2 * b + 1)) rewritten += " " + std::to_string(b);
-    }
-    EXPECT_GT(kept, 300u);
-    EXPECT_EQ(rewritten, "") << "data blocks written again (old numbers)";
+    const PastCut past = SortPastCut(data, kCut, image, to, blocks, run.written, *dir_ / "result.vol");
+    EXPECT_GT(past.kept, 300u);
+    EXPECT_EQ(past.rewritten, "") << "data blocks written again (old numbers)";
     ExpectGoodVolume(image, to, blocks * 1024, blocks, &expected);
     const std::string moved = image.string() + "?offset=" + std::to_string(to * 512);
     EXPECT_NE(testkit::RunOk({"debugfs", "-R", "ea_get /past/an-entry-with-a-long-name-3 user.big", moved})
@@ -809,11 +827,11 @@ TEST_F(ExtResize, FailedWriteWhileShrinkingReportsTheChange) {
 }
 
 // With flex_bg every group's bitmaps and inode table lie in the first group;
-// once the front is cut off each group needs a free run for them. One-block
-// files every few blocks leave no such run, so the cut falls back to a shrink
-// where the volume lies followed by a copy to its new place: files past the
-// cut are then written, and the volume still comes through whole.
-TEST_F(ExtResize, FrontCutWithoutRoomForNewMetadataShrinksThenCopies) {
+// once the front is cut off each group needs a run for them. One-block files
+// every few blocks leave no free run, so the runs with the fewest blocks that
+// stay are vacated: those blocks move to free ones, and every other data
+// block past the cut keeps its sectors.
+TEST_F(ExtResize, FrontCutWithoutFreeRunsVacatesRunsForNewMetadata) {
   const fs::path volume = *dir_ / "no-room.vol";
   testkit::MakeExt(volume, 48 * kMiB, {"-t", "ext4"}, *dir_ / "tree");
   testkit::Debugfs(volume, "mkdir /pins", true);
@@ -851,26 +869,20 @@ TEST_F(ExtResize, FrontCutWithoutRoomForNewMetadataShrinksThenCopies) {
     ASSERT_TRUE(made.ok) << made.output;
   }
   const auto expected = testkit::ExtFiles(volume);
-  // A pin past the cut and below the new end: a front cut leaves it on its
-  // sectors (its number lowered by the cut), a shrink and copy moves it.
+  std::vector<std::string> names;
+  for (const auto& [name, data] : expected) names.push_back(name);
+  const std::set<std::uint64_t> data = DataBlocks(volume.string(), names, *dir_ / "stat.debugfs");
   const std::uint64_t cutBlocks = 16 * kMiB / 1024;
-  std::string pin;
-  std::uint64_t pinBlock = 0;
-  for (std::size_t i = 0; pin.empty() && i < holes.size(); ++i) {
-    const std::string name = "/pins/p" + std::to_string(i);
-    const std::uint64_t block = std::stoull("0" + testkit::Debugfs(volume, "bmap " + name + " 0"));
-    if (block >= cutBlocks + 1000 && block < 2 * cutBlocks - 1000) pin = name, pinBlock = block;
-  }
-  ASSERT_FALSE(pin.empty());
   const fs::path image = PlaceInImage(volume, "no-room", 50);
   const std::uint64_t to = kGap + cutBlocks * 2;
   const Run run = Resize(image, 48 * kMiBSectors, to, 32 * kMiBSectors);
   ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
   const std::uint64_t blocks = run.destination.blockCount;
   EXPECT_EQ(blocks, 32 * kMiB / 1024);
-  const std::string moved = image.string() + "?offset=" + std::to_string(to * 512);
-  EXPECT_NE(std::stoull("0" + testkit::RunOk({"debugfs", "-R", "bmap " + pin + " 0", moved})), pinBlock - cutBlocks)
-      << "the front was cut instead of the fallback";
+  const PastCut past = SortPastCut(data, cutBlocks, image, to, blocks, run.written, *dir_ / "result.vol");
+  EXPECT_GT(past.underLayout, 0u) << "no pin lay where a table went";
+  EXPECT_GT(past.kept, 20u);
+  EXPECT_EQ(past.rewritten, "") << "data blocks written again (old numbers)";
   ExpectGoodVolume(image, to, blocks * 1024, blocks, &expected);
   fs::remove(image);
 }
