@@ -271,14 +271,11 @@ std::uint32_t CompactMap::GetValue(std::uint32_t i) const {
 // ---- buffers ----
 
 void AlignedBuffer::Allocate(std::size_t bytes, std::size_t alignment) {
-  if (alignment == 0) alignment = 1;
   raw_.reset();
   aligned_ = nullptr;
   size_ = 0;
-  if (bytes > SIZE_MAX - alignment) throw NotEnoughMemory(CORVANE_HERE);
-  raw_ = AllocateBytes(bytes + alignment - 1);
-  const auto address = reinterpret_cast<std::uintptr_t>(raw_.get());
-  aligned_ = raw_.get() + ((alignment - (address & (alignment - 1))) & (alignment - 1));
+  raw_ = AllocateAligned(bytes, alignment);
+  aligned_ = raw_.get();
   size_ = bytes;
 }
 

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "core/resizer/library/memory.h"
+
 namespace resizer {
 
 inline constexpr std::uint32_t kNone32 = 0xFFFFFFFFu;
@@ -134,7 +136,8 @@ class CompactMap {
 };
 
 // A buffer whose start is aligned to a power of two (every sector buffer of
-// the resizers is aligned to its sector size).
+// the resizers is aligned to its sector size); large ones take huge pages
+// (AllocateAligned).
 class AlignedBuffer {
  public:
   AlignedBuffer() = default;
@@ -145,7 +148,7 @@ class AlignedBuffer {
   std::span<std::uint8_t> Span() const { return {aligned_, size_}; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> raw_;
+  AlignedBytes raw_;
   std::uint8_t* aligned_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -1,6 +1,11 @@
 #include "core/resizer/library/memory.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/resizer/library/errors.h"
@@ -45,6 +50,20 @@ std::unique_ptr<std::uint8_t[]> AllocateZeroedBytes(std::size_t bytes) {
   auto p = AllocateBytes(bytes);
   std::memset(p.get(), 0, bytes);
   return p;
+}
+
+void AlignedRelease::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+AlignedBytes AllocateAligned(std::size_t bytes, std::size_t alignment) {
+  if (bytes == 0) bytes = 1;
+  alignment = std::bit_ceil(std::max(alignment, sizeof(void*)));
+  const bool huge = bytes >= kHugePageBytes;
+  if (huge) alignment = std::max(alignment, kHugePageBytes);
+  void* p = nullptr;
+  if (::posix_memalign(&p, alignment, bytes) != 0 || !p) throw NotEnoughMemory(CORVANE_HERE);
+  // Advice only: where huge pages are off the buffer gets normal pages.
+  if (huge) (void)::madvise(p, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+  return AlignedBytes(static_cast<std::uint8_t*>(p));
 }
 
 }  // namespace resizer

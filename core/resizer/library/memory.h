@@ -36,4 +36,22 @@ std::unique_ptr<std::uint8_t[]> AllocateBytes(std::size_t bytes);
 // The same, zero-filled.
 std::unique_ptr<std::uint8_t[]> AllocateZeroedBytes(std::size_t bytes);
 
+// Frees what AllocateAligned returned.
+struct AlignedRelease {
+  void operator()(std::uint8_t* p) const noexcept;
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t[], AlignedRelease>;
+
+// Buffers of at least this size start on a huge-page boundary and ask for
+// huge pages.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// `bytes` bytes (uninitialised) whose start is a multiple of `alignment`
+// (rounded up to a power of two), or NotEnoughMemory. From kHugePageBytes on
+// the start is a multiple of kHugePageBytes and the kernel is asked for huge
+// pages: the first touch of a 16 MiB copy buffer then takes eight page faults
+// instead of four thousand, which on a virtual machine cost more than the
+// copy they precede.
+AlignedBytes AllocateAligned(std::size_t bytes, std::size_t alignment);
+
 }  // namespace resizer

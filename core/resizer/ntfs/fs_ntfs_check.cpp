@@ -906,8 +906,9 @@ void NTFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionPar
 
 // The walk meets the records in ascending order, so the numbers stay sorted.
 void NTFSProcessor::KeepRecordImage(std::uint32_t n, std::span<const std::uint8_t> image) {
-  if (keptImages_.size() + image.size() > kKeptRecordBytes) return;
-  keptImages_.insert(keptImages_.end(), image.begin(), image.end());
+  if (keptBytes_ + image.size() > keptImages_.Size()) return;
+  std::memcpy(keptImages_.Data() + keptBytes_, image.data(), image.size());
+  keptBytes_ += image.size();
   keptNumbers_.push_back(n);
 }
 
@@ -915,7 +916,7 @@ std::span<const std::uint8_t> NTFSProcessor::KeptRecordImage(std::uint32_t n) co
   const auto it = std::lower_bound(keptNumbers_.begin(), keptNumbers_.end(), n);
   if (it == keptNumbers_.end() || *it != n) return {};
   const auto i = static_cast<std::size_t>(it - keptNumbers_.begin());
-  return std::span<const std::uint8_t>(keptImages_).subspan(i * fileRecordSize_, fileRecordSize_);
+  return keptImages_.Span().subspan(i * fileRecordSize_, fileRecordSize_);
 }
 
 bool NTFSProcessor::RecordsKept(const Bitmap& marked, std::uint32_t first, std::uint32_t count) const {
@@ -927,7 +928,8 @@ bool NTFSProcessor::RecordsKept(const Bitmap& marked, std::uint32_t first, std::
 }
 
 void NTFSProcessor::DropKeptRecords() {
-  std::vector<std::uint8_t>().swap(keptImages_);
+  keptImages_ = AlignedBuffer();
+  keptBytes_ = 0;
   std::vector<std::uint32_t>().swap(keptNumbers_);
 }
 
@@ -941,7 +943,8 @@ void NTFSProcessor::DeepScan(bool quick) {
     // Room for the records in use at once, so that the images are never
     // copied to a larger buffer (pages that stay unused cost nothing).
     const std::uint64_t inUse = mftBitmap_.CountUsed(0, mftRecordCount_);
-    keptImages_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes, inUse * fileRecordSize_)));
+    keptImages_.Allocate(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes, inUse * fileRecordSize_)),
+                         sectorSize_);
     keptNumbers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes / fileRecordSize_, inUse)));
   }
   pendingIndexBlocks_.clear();

@@ -719,6 +719,7 @@ void NTFSProcessor::TryUpdateOrSplit(FileRecord& record, Bitmap* savedRevisit) {
 namespace {
 
 constexpr std::uint64_t kBatchDataBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kMetadataBatchBytes = 1024 * 1024;
 constexpr std::uint32_t kMinimumCopyBatch = 64;
 
 }  // namespace
@@ -1194,10 +1195,13 @@ void NTFSProcessor::WriteNewMetadata() {
   const std::size_t clusterBytes = d.ClusterBytes();
   const std::uint64_t bitsPerCluster = std::uint64_t{clusterBytes} * 8;
 
+  // A small buffer: the metadata is mostly $LogFile's fill, which stays in
+  // the slots that held it and is written again from there.
   const std::uint32_t batch = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(1, kBatchDataBytes / (clusterBytes + 4)), total));
+      std::min<std::uint64_t>(std::max<std::uint64_t>(1, kMetadataBatchBytes / clusterBytes), total));
   AlignedBuffer buffer(std::size_t{batch} * clusterBytes, d.sectorSize_);
   std::vector<std::uint32_t> list(batch);
+  std::vector<bool> holdsLogFill(batch, false);
   const std::int64_t keepShift = std::int64_t{keepFirst_} - std::int64_t{d.keepFirst_};
   const std::vector<std::uint32_t> freed = FreedListClusters();
   const std::uint64_t mftBits = std::min<std::uint64_t>(mftRecordCount_, mftBitmap_.BitCount());
@@ -1211,9 +1215,11 @@ void NTFSProcessor::WriteNewMetadata() {
       list[j] = BlockPlacement(static_cast<std::uint32_t>(usedOutsideKeep_ + g));
       if (g >= mftBmp && g < std::uint64_t{mftBmp} + logClusters) {
         // $LogFile: all 0xFF, an empty log.
-        std::memset(block, 0xFF, clusterBytes);
+        if (!holdsLogFill[j]) std::memset(block, 0xFF, clusterBytes);
+        holdsLogFill[j] = true;
         continue;
       }
+      holdsLogFill[j] = false;
       std::memset(block, 0, clusterBytes);
       if (g < mftBmp) {
         // $MFT:$BITMAP: the source's bits; bits past the records are 0.

@@ -803,7 +803,10 @@ class NTFSProcessor : public FSProcessor {
   std::uint64_t indexRewriteSectors_ = 0;
   std::uint64_t indexBitmapPadding_[12] = {};
   std::uint8_t controlStructuresLoaded_ = 0;
-  std::vector<std::uint8_t> keptImages_;
+  // Room for the images at once (huge pages, never copied to a larger
+  // buffer); the bytes used.
+  AlignedBuffer keptImages_;
+  std::size_t keptBytes_ = 0;
   std::vector<std::uint32_t> keptNumbers_;
   // Format layout.
   std::uint32_t mftBitmapClusters_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -121,6 +122,35 @@ TEST(ResizerBuffers, SquareRootAlignmentAndGrowth) {
   g.Reserve(10, 12);
   EXPECT_EQ(g.Capacity(), 20u);  // at least twice what is used
   EXPECT_EQ(std::string(reinterpret_cast<char*>(g.Data()), 10), "0123456789");
+}
+
+// Sector buffers keep their alignment on both sides of the huge-page size,
+// and every byte asked for is there (the last byte of each is written and
+// read back; the sanitizers catch a short allocation).
+TEST(ResizerBuffers, AlignmentAboveAndBelowTheHugePageSize) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t alignment;
+  };
+  const Case cases[] = {{0, 512},          {1, 0},        {4095, 4096},           {kHugePageBytes - 1, 4096},
+                        {kHugePageBytes, 512}, {(16u << 20) + 4, 4096}, {kHugePageBytes + 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    AlignedBuffer buffer(c.bytes, c.alignment);
+    EXPECT_EQ(buffer.Size(), c.bytes);
+    const std::size_t wanted = c.bytes >= kHugePageBytes ? kHugePageBytes : std::max<std::size_t>(c.alignment, 1);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % wanted, 0u);
+    if (c.bytes == 0) continue;
+    buffer.Data()[0] = 0x5A;
+    buffer.Data()[c.bytes - 1] = 0xA5;
+    EXPECT_EQ(buffer.Span().back(), 0xA5);
+    EXPECT_EQ(buffer.Span().front(), c.bytes == 1 ? 0xA5 : 0x5A);
+  }
+  // A buffer allocated again takes the new size and alignment.
+  AlignedBuffer again(100, 512);
+  again.Allocate(3u << 20, 4096);
+  EXPECT_EQ(again.Size(), 3u << 20);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.Data()) % kHugePageBytes, 0u);
 }
 
 }  // namespace
