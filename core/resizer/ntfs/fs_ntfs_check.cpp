@@ -919,6 +919,31 @@ std::span<const std::uint8_t> NTFSProcessor::KeptRecordImage(std::uint32_t n) co
   return keptImages_.Span().subspan(i * fileRecordSize_, fileRecordSize_);
 }
 
+bool NTFSProcessor::CopyKeptUnit(std::uint32_t vcn, std::span<std::uint8_t> out) const {
+  if (vcn == kNone32 || keptNumbers_.empty()) return false;
+  if (out.size() >= fileRecordSize_) {
+    // Whole records: every one of them kept.
+    const std::uint64_t perUnit = out.size() / fileRecordSize_;
+    const std::uint64_t first = vcn * perUnit;
+    if (first + perUnit > mftRecordCount_) return false;
+    for (std::uint64_t j = 0; j < perUnit; ++j) {
+      if (KeptRecordImage(static_cast<std::uint32_t>(first + j)).empty()) return false;
+    }
+    for (std::uint64_t j = 0; j < perUnit; ++j) {
+      const auto image = KeptRecordImage(static_cast<std::uint32_t>(first + j));
+      std::memcpy(out.data() + j * fileRecordSize_, image.data(), fileRecordSize_);
+    }
+    return true;
+  }
+  // A part of one record.
+  const std::uint64_t parts = fileRecordSize_ / out.size();
+  if (vcn / parts >= mftRecordCount_) return false;
+  const auto image = KeptRecordImage(static_cast<std::uint32_t>(vcn / parts));
+  if (image.empty()) return false;
+  std::memcpy(out.data(), image.data() + (vcn % parts) * out.size(), out.size());
+  return true;
+}
+
 bool NTFSProcessor::RecordsKept(const Bitmap& marked, std::uint32_t first, std::uint32_t count) const {
   for (std::uint32_t n = marked.FindNthUsed(first, 0, first + count); n != kNone32;
        n = marked.FindNthUsed(n + 1, 0, first + count)) {

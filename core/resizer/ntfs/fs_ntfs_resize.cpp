@@ -1000,6 +1000,11 @@ std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, 
   const std::uint32_t upc = unitsPerCluster_;
   // The list holds units of the destination's cluster size.
   const std::size_t clusterBytes = resizeDestination_->ClusterBytes();
+  // The unit's place inside $MFT, in units, or kNone32.
+  auto mftUnit = [&](std::uint32_t unit) {
+    const std::uint32_t vcn = mftRunlist_.FindLCN(unit / upc);
+    return vcn == kNone32 ? kNone32 : vcn * upc + unit % upc;
+  };
   {
     // The source reads blocks of the unit's size for the while.
     struct UnitSize {
@@ -1008,13 +1013,17 @@ std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, 
       ~UnitSize() { field = saved; }
     } unitSize{sectorsPerBlock_, sectorsPerBlock_};
     sectorsPerBlock_ = resizeDestination_->sectorsPerBlock_;
-    ReadBlockList(list, data.first(list.size() * clusterBytes));
+    // Units of $MFT whose bytes are all record images the walk kept are
+    // taken from them (nothing was written over them since the walk); the
+    // others are read, a stretch of the list at a time.
+    std::size_t stretch = 0;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+      if (i < list.size() && !CopyKeptUnit(mftUnit(list[i]), data.subspan(i * clusterBytes, clusterBytes))) continue;
+      if (i > stretch)
+        ReadBlockList(list.subspan(stretch, i - stretch), data.subspan(stretch * clusterBytes, (i - stretch) * clusterBytes));
+      stretch = i + 1;
+    }
   }
-  // The unit's place inside $MFT, in units, or kNone32.
-  auto mftUnit = [&](std::uint32_t unit) {
-    const std::uint32_t vcn = mftRunlist_.FindLCN(unit / upc);
-    return vcn == kNone32 ? kNone32 : vcn * upc + unit % upc;
-  };
 
   // Records that lie whole inside the buffer are updated there, so that they
   // are not read and written a second time.

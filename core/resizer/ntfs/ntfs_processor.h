@@ -494,6 +494,10 @@ class NTFSProcessor : public FSProcessor {
   void KeepRecordImage(std::uint32_t n, std::span<const std::uint8_t> image);
   // The kept image of record n, or empty.
   std::span<const std::uint8_t> KeptRecordImage(std::uint32_t n) const;
+  // Fills `out` with unit `vcn` of $MFT (units of out.size() bytes; kNone32
+  // for a unit outside $MFT) from the kept images when every record it holds,
+  // or the record it is part of, is kept; false otherwise.
+  bool CopyKeptUnit(std::uint32_t vcn, std::span<std::uint8_t> out) const;
   // Whether every record of [first, first + count) that `marked` holds is kept.
   bool RecordsKept(const Bitmap& marked, std::uint32_t first, std::uint32_t count) const;
   void DropKeptRecords();

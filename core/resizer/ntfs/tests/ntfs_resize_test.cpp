@@ -183,6 +183,77 @@ TEST_F(NtfsResize, StartMovesForwardAndEndStays) {
   }
 }
 
+// $MFT moves with the start: the clusters of $MFT whose records the walk
+// over it kept (every one in use and naming clusters) are copied from those
+// images, so the resize reads them once (the walk), where the copy used to
+// read them again; the moved volume is as sound as one copied by reads.
+TEST_F(NtfsResize, MftClustersOfKeptRecordsAreReadOnce) {
+  const fs::path volume = *dir_ / "mft.vol";
+  testkit::CopyOut(image_, kGap * 512, kVolumeBytes, volume);
+  constexpr std::uint64_t spc = 4096 / 512;
+  const std::string mft = testkit::NtfsCat(volume, ntfs::kMftRecord);
+  const std::uint32_t recordBytes = 1024;
+  // A record the walk keeps: in use, with a non-resident attribute.
+  const auto kept = [&](std::uint64_t r) {
+    if ((r + 1) * recordBytes > mft.size()) return false;
+    std::vector<std::uint8_t> record(mft.begin() + static_cast<std::ptrdiff_t>(r * recordBytes),
+                                     mft.begin() + static_cast<std::ptrdiff_t>((r + 1) * recordBytes));
+    const ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(record);
+    if (h.magic != ntfs::kFileMagic || !(h.flags & ntfs::kRecordInUse)) return false;
+    // ntfscat may hand the records with their update sequence undone already.
+    std::vector<std::uint8_t> fixed = record;
+    if (ntfs::RemoveFixups(fixed, ntfs::kRecordUsaMinimum)) record = fixed;
+    for (std::size_t at = h.firstAttributeOffset; at + 16 <= record.size();) {
+      const std::uint32_t type = Codec::LoadLe32(&record[at]);
+      const std::uint32_t length = Codec::LoadLe32(&record[at + 4]);
+      if (type == 0xFFFFFFFFu || length == 0) break;
+      if (record[at + 8] != 0) return true;
+      at += length;
+    }
+    return false;
+  };
+  // The disk sectors of the $MFT clusters past the system records whose four
+  // records are all kept.
+  std::vector<std::uint64_t> clusters;
+  std::uint64_t vcn = 0;
+  for (const testkit::NtfsRun& run : testkit::NtfsAttributeRuns(volume, ntfs::kMftRecord, ntfs::kData)) {
+    for (std::uint64_t i = 0; i < run.length; ++i, ++vcn) {
+      const std::uint64_t first = vcn * 4;
+      if (first < ntfs::kFirstUserRecord) continue;
+      if (kept(first) && kept(first + 1) && kept(first + 2) && kept(first + 3))
+        clusters.push_back(kGap + (run.lcn + i) * spc);
+    }
+  }
+  ASSERT_GE(clusters.size(), 4u) << "the donor has too few records of files with clusters (" << mft.size()
+                                 << " bytes of $MFT, " << vcn << " clusters)";
+
+  const fs::path image = Copy("reads.img");
+  testkit::ImageDisk disk(image);
+  testkit::RecordingDisk recorder(disk);
+  for (const auto& [first, count] : *needed_) recorder.MarkNeeded(first, count);
+  PartitionParameters source = Donor(&recorder);
+  const std::size_t before = recorder.Transfers().size();
+  const std::uint64_t delta = 16 * kMiBSectors;
+  PartitionParameters destination = testkit::PlaceRecord(&recorder, kGap + delta, kVolumeSectors - delta);
+  bool changed = false;
+  const Common::Error error = ResizePartition(destination, source, Ntfs(), &changed);
+  ASSERT_TRUE(error.IsOk()) << std::hex << error.GetCode();
+  EXPECT_TRUE(recorder.Violations().empty()) << Describe(recorder.Violations());
+  const std::vector<testkit::Transfer> transfers = recorder.Transfers();
+  for (const std::uint64_t first : clusters) {
+    for (std::uint64_t sector = first; sector < first + spc; ++sector) {
+      std::size_t reads = 0;
+      for (std::size_t i = before; i < transfers.size(); ++i) {
+        const testkit::Transfer& t = transfers[i];
+        reads += t.op == Fdisk::kIoRead && sector >= t.firstSector && sector < t.firstSector + t.count;
+      }
+      EXPECT_EQ(reads, 1u) << "sector " << sector << " of $MFT";
+    }
+  }
+  ExpectGoodVolume(image, destination.startSector, kGap + kVolumeSectors, destination.startSector);
+  fs::remove(image);
+}
+
 // The start moves so far that the used clusters behind the new start keep
 // their place, while the head of $MFT, before it, is packed in front of them:
 // the front is then one cluster short of the head. The head must stay
