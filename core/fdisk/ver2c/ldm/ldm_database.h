@@ -113,6 +113,9 @@ class LdmDisk {
   // layer below (its portions of this disk decide basic or dynamic).
   Common::Error DetermineKind(const std::vector<LdmLowerPortion>& lower);
   Common::Error ReadPrivHead();
+  // Forgets everything read from the disk: its state is undetermined again
+  // and the next DetermineKind reads it afresh.
+  void Reset();
   // Chooses the table of contents, finds the configuration and log areas
   // and reads the VMDB: database state and timestamp.
   Common::Error ValidateDB();
@@ -289,6 +292,19 @@ struct LdmVolume {
 class LdmDgAccess {
  public:
   LdmDgAccess(const LdmDisk& first, int number);
+  // A new, empty group named `name` (cut to 31 characters) with a new GUID
+  // and the computer's host GUID text: its only record is the disk-group
+  // record (RID 1028, commit id 1030).
+  LdmDgAccess(const std::string& name, const std::string& hostGuid, int number);
+  // A copy whose members are the copies `disks` maps them to (members not
+  // in the map are left out); the records are copied and linked among
+  // themselves.
+  LdmDgAccess(const LdmDgAccess& other, const std::map<const LdmDisk*, LdmDisk*>& disks);
+  // Takes the disk out of the member list (the primary too).
+  void RemoveMember(const LdmDisk* disk);
+  // Made here rather than read from a disk, and not stored yet.
+  bool IsNew() const { return new_; }
+  void SetNew() { new_ = true; }
 
   bool Matches(const LdmDisk& disk) const;
   void AddMember(LdmDisk* disk) { members_.push_back(disk); }
@@ -501,6 +517,7 @@ class LdmDgAccess {
   bool root_ = false;
   std::vector<LdmDisk*> members_;
   LdmDisk* primary_ = nullptr;
+  bool new_ = false;
   std::uint64_t timestamp_ = 0;
   std::uint32_t lastSlotInUse_ = 0;
   std::array<std::uint8_t, Codec::Ldm::kSectorSize> vmdb_{};  // the primary's VMDB as read
@@ -514,23 +531,58 @@ class LdmDgAccess {
 // The dynamic disks and groups of one computer, built by Init.
 class LdmComputer {
  public:
+  LdmComputer() = default;
+  // A deep copy: its own disks, missing disks and groups (the groups' members
+  // and records linked among the copies); the devices are shared.
+  LdmComputer(const LdmComputer& other);
+  LdmComputer& operator=(const LdmComputer& other);
+  std::unique_ptr<LdmComputer> Clone() const { return std::make_unique<LdmComputer>(*this); }
+
   // `disks` are the devices of the computer's disks by disk id (512-byte
-  // sectors only take part); `lower` is the layer below the LDM layer.
+  // sectors only take part); `lower` is the layer below the LDM layer, kept
+  // for the disks admitted later.
   void Init(const std::map<ObjectId, SimpleDisk*>& disks, const std::vector<LdmLowerPortion>& lower);
 
   // Marks the root groups: every group when the platform word has 0x40,
   // else the group whose name and GUID text both equal the registry's.
   void MarkRootGroups(std::uint32_t platformWord);
+  // The same with the running system's platform word (0 when the system
+  // cannot be asked).
+  void MarkRootGroups();
+
+  // The disk's state; a disk whose state is not known yet determines it
+  // first (once; the error of that step is dropped).
+  LdmDiskState GetDiskState(LdmDisk& disk);
+  // A new empty group "VelloranDg0" at the head of the group list, marked
+  // new and root; the computer's host GUID text is cleared first.
+  LdmDgAccess& CreateDefaultDiskGroup();
+  // Admits a disk afresh (after a conversion, say): its state is determined
+  // again; a dynamic disk joins the group of its identity (a new group at
+  // the head of the list, marked new, when none matches), the group is
+  // scanned again and the root groups are marked. Never fails: a disk in any
+  // other state, a damaged private header among them (state 8), joins no
+  // group, and null is returned. A disk not yet in the computer's list is
+  // taken into it.
+  LdmDgAccess* AddDisk(std::unique_ptr<LdmDisk> disk);
+  LdmDgAccess* AddDisk(LdmDisk& disk);
 
   LdmDisk* FindDisk(ObjectId diskId) const;
+  // The group whose host GUID, group GUID and name equal the disk's.
+  LdmDgAccess* FindGroupForDisk(const LdmDisk& disk) const;
+  // The first group whose GUID text reads as `guid`.
+  LdmDgAccess* FindGroupByGuid(const Guid& guid) const;
   const std::list<std::unique_ptr<LdmDisk>>& GetDisks() const { return disks_; }
   const std::list<std::unique_ptr<LdmDisk>>& GetMissingDisks() const { return missing_; }
   const std::list<std::unique_ptr<LdmDgAccess>>& GetGroups() const { return groups_; }
+  const std::string& GetHostGuid() const { return hostGuid_; }
 
  private:
   std::list<std::unique_ptr<LdmDisk>> disks_;
   std::list<std::unique_ptr<LdmDisk>> missing_;
   std::list<std::unique_ptr<LdmDgAccess>> groups_;
+  std::vector<LdmLowerPortion> lower_;
+  std::string hostGuid_;
+  int groupNumber_ = 0;
 };
 
 }  // namespace Fdisk

@@ -285,13 +285,14 @@ void LdmComputer::Init(const std::map<ObjectId, SimpleDisk*>& disks, const std::
   disks_.clear();
   missing_.clear();
   groups_.clear();
+  lower_ = lower;
+  groupNumber_ = 0;
   for (const auto& [id, device] : disks) {
     if (!device || device->GetSectorSize() != kSectorSize) continue;
     disks_.push_back(std::make_unique<LdmDisk>(id, device));
     static_cast<void>(disks_.back()->DetermineKind(lower));
   }
   LdmTraceF("Building List of Disk Groups");
-  int number = 0;
   for (const auto& disk : disks_) {
     if (disk->GetState() != LdmDiskState::kDynamic) continue;
     disk->ComputePartitionalSpace(lower);
@@ -299,7 +300,7 @@ void LdmComputer::Init(const std::map<ObjectId, SimpleDisk*>& disks, const std::
     for (const auto& g : groups_)
       if (g->Matches(*disk)) group = g.get();
     if (!group) {
-      groups_.push_back(std::make_unique<LdmDgAccess>(*disk, ++number));
+      groups_.push_back(std::make_unique<LdmDgAccess>(*disk, ++groupNumber_));
       group = groups_.back().get();
       LdmTraceF("Detect Disk Group = '%s'", group->GetName().c_str());
     }
@@ -307,13 +308,7 @@ void LdmComputer::Init(const std::map<ObjectId, SimpleDisk*>& disks, const std::
     disk->SetGroup(group);
   }
   for (const auto& g : groups_) g->ScanDatabase(missing_);
-  std::uint32_t word = 0;
-  try {
-    word = LdmPlatformFlags();
-  } catch (const Common::Error&) {
-    // A system that cannot be asked has no Windows way; the registry decides.
-  }
-  MarkRootGroups(word);
+  MarkRootGroups();
   LdmTraceF("LDM initialization complete");
 }
 

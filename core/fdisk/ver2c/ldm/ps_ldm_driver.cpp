@@ -162,6 +162,29 @@ class LdmVolumeFailureListener : public DM::VolumeListener, public DM::MessageVi
 }  // namespace
 
 PSLdmDriver::PSLdmDriver() : recorder_(std::make_shared<LdmFailureRecorder>(*this)) {}
+
+PSLdmDriver::PSLdmDriver(const PSLdmDriver& other)
+    : PSDriver(other),
+      raw_(other.raw_),
+      portions_(other.portions_),
+      ldm_(other.ldm_),
+      initial_(other.initial_ ? other.initial_->Clone() : nullptr),
+      inSync_(other.inSync_),
+      recorder_(std::make_shared<LdmFailureRecorder>(*this)) {
+  // The copy's absent members get stand-ins of their own, under the ids the
+  // portions' extents name.
+  GetDisks().clear();
+  auto source = other.ldm_.GetMissingDisks().begin();
+  for (const auto& disk : ldm_.GetMissingDisks()) {
+    const LdmDisk* from = (source++)->get();
+    auto id = other.missingIds_.find(from);
+    if (id == other.missingIds_.end()) continue;
+    auto missing = std::make_unique<DiskMissing>(*other.missing_.at(id->second));
+    GetDisks()[id->second] = missing.get();
+    missingIds_[disk.get()] = id->second;
+    missing_[id->second] = std::move(missing);
+  }
+}
 PSLdmDriver::~PSLdmDriver() = default;
 
 Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid) {
@@ -220,7 +243,11 @@ Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
   std::map<ObjectId, SimpleDisk*> devices;
   for (const auto& [id, portion] : raw_) {
     const LdmLowerPortion p = DescribeLowerPortion(portion);
-    if (p.kind == LdmLowerPortion::kRaw) devices[p.diskId] = portion.GetLocation().GetSimpleDisk();
+    if (p.kind != LdmLowerPortion::kRaw) continue;
+    LdmTraceF("ProcessDisks: One more disk to check");
+    // A disk that already lies under a dynamic volume of the layer below is
+    // that volume's, not a disk of this layer.
+    if (!IsDiskUnderLdmPortion(p.diskId, below)) devices[p.diskId] = portion.GetLocation().GetSimpleDisk();
   }
   std::vector<LdmLowerPortion> described;
   for (const auto& [id, portion] : below) described.push_back(DescribeLowerPortion(portion));
@@ -256,7 +283,19 @@ Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
     for (const LdmDisk* disk : group->GetMembers())
       if (disk->GetState() == LdmDiskState::kDynamic) AddFreePortions(*disk);
   }
+  if (!initial_) initial_ = ldm_.Clone();
   return Common::Error();
+}
+
+bool PSLdmDriver::IsDiskUnderLdmPortion(ObjectId diskId, const PortionMap& layer) const {
+  for (const auto& [id, portion] : layer) {
+    if (portion.GetDriverId() == GetId()) continue;  // this layer's own volumes
+    const auto* location = dynamic_cast<const LdmLocation*>(&portion.GetLocation());
+    if (!location) continue;
+    for (const auto& [index, extent] : location->GetExtents())
+      if (extent.diskId == diskId) return true;
+  }
+  return false;
 }
 
 void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {

@@ -38,7 +38,14 @@ class LdmFailureRecorder;
 class PSLdmDriver : public PSDriver {
  public:
   PSLdmDriver();
+  // A driver with deep copies of the LDM computer and of the initial one,
+  // the same portions and stand-ins for the absent members; it writes
+  // through the same devices and records its own volumes' failures.
+  PSLdmDriver(const PSLdmDriver& other);
+  PSLdmDriver& operator=(const PSLdmDriver&) = delete;
   ~PSLdmDriver() override;
+
+  std::unique_ptr<PSDriver> Clone() const override { return std::make_unique<PSLdmDriver>(*this); }
 
   // The whole disks that hold dynamic-disk databases (those of dynamic and
   // stalled members) and the sectors each database occupies, as the driver
@@ -75,6 +82,12 @@ class PSLdmDriver : public PSDriver {
 
   const LdmComputer& GetLdmComputer() const { return ldm_; }
   LdmComputer& GetLdmComputer() { return ldm_; }
+  // A copy of the LDM computer as the first ProcessDisks left it; null
+  // before it. Later scans keep it.
+  const LdmComputer* GetInitialLdmComputer() const { return initial_.get(); }
+  // Whether an LDM portion of `layer` that another driver made has an
+  // extent on the disk.
+  bool IsDiskUnderLdmPortion(ObjectId diskId, const PortionMap& layer) const;
   // The engine's disk id of a member: its disk's, or for a member that is
   // not present the id of its DiskMissing.
   ObjectId DiskIdOf(const LdmDisk& disk) const;
@@ -95,6 +108,7 @@ class PSLdmDriver : public PSDriver {
   PortionMap raw_;
   PortionMap portions_;
   LdmComputer ldm_;
+  std::unique_ptr<LdmComputer> initial_;
   std::map<ObjectId, std::unique_ptr<DiskMissing>> missing_;
   std::map<const LdmDisk*, ObjectId> missingIds_;
   std::unique_ptr<LdmDriverLocation> location_;

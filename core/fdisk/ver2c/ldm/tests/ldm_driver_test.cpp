@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
+#include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "core/fdisk/ver2c/mbr/ps_mbr_driver.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
@@ -332,6 +333,213 @@ TEST_F(LdmDriverTest, AbsentMembersAreMissingDisks) {
   ASSERT_EQ(mirror.size(), 2u);
   EXPECT_TRUE(dynamic_cast<Fdisk::DiskMissing*>(Driver().GetDisks().at(mirror.at(1).diskId)));
   EXPECT_EQ(mirror.at(1).start, 2048u);
+}
+
+// A copy of the driver (its Clone) holds a copy of the LDM state of its own:
+// the same groups, members and records, linked among the copies, the absent
+// members' stand-ins under the same ids, the same portions; a change to the
+// copy leaves the source as it was. The initial computer is the state of
+// the first scan, kept over later scans.
+TEST_F(LdmDriverTest, ACloneCopiesTheLdmStateAndTheFirstScanIsKept) {
+  const auto set = testkit::WriteLdmGroup(EveryKindPlan(false), dir_.path());
+  AddImages({set.images[0], set.images[1]});
+  Refresh();
+  Fdisk::PSLdmDriver& driver = Driver();
+  const auto clone = driver.Clone();
+  auto& copy = dynamic_cast<Fdisk::PSLdmDriver&>(*clone);
+  const Fdisk::LdmComputer& from = driver.GetLdmComputer();
+  const Fdisk::LdmComputer& to = copy.GetLdmComputer();
+  ASSERT_EQ(to.GetGroups().size(), 1u);
+  const Fdisk::LdmDgAccess& source = *from.GetGroups().front();
+  const Fdisk::LdmDgAccess& group = *to.GetGroups().front();
+  EXPECT_NE(&group, &source);
+  EXPECT_EQ(group.GetGuid(), source.GetGuid());
+  EXPECT_EQ(group.GetRecords().size(), source.GetRecords().size());
+  ASSERT_EQ(to.GetMissingDisks().size(), 1u);
+  std::set<const Fdisk::LdmDisk*> copies;
+  for (const auto* list : {&to.GetDisks(), &to.GetMissingDisks()})
+    for (const auto& d : *list) copies.insert(d.get());
+  ASSERT_EQ(group.GetMembers().size(), 3u);
+  for (const Fdisk::LdmDisk* m : group.GetMembers()) {
+    EXPECT_TRUE(copies.count(m)) << m->GetName() << " is not the copy's disk";
+    EXPECT_EQ(m->GetGroup(), &group);
+  }
+  ASSERT_NE(group.GetPrimary(), nullptr);
+  EXPECT_TRUE(copies.count(group.GetPrimary()));
+  std::set<const Fdisk::LdmVblkRecord*> records;
+  for (const auto& r : group.GetRecords()) records.insert(&r);
+  for (const auto& r : group.GetRecords())
+    for (const auto* list : {&r.children, &r.diskSubdisks})
+      for (const Fdisk::LdmVblkRecord* link : *list) EXPECT_TRUE(records.count(link)) << r.fields.name;
+  // The stand-in of the absent member: the same id, another object.
+  ASSERT_EQ(copy.GetDisks().size(), 1u);
+  const auto& [missingId, stand] = *copy.GetDisks().begin();
+  EXPECT_TRUE(dynamic_cast<Fdisk::DiskMissing*>(stand));
+  EXPECT_NE(stand, driver.GetDisks().at(missingId));
+  EXPECT_EQ(copy.DiskIdOf(*to.GetMissingDisks().front()), missingId);
+  EXPECT_EQ(Describe(copy.GetPortions()), Describe(driver.GetPortions()));
+
+  const std::size_t sourceRecords = source.GetRecords().size();
+  Fdisk::LdmDgAccess& edited = *copy.GetLdmComputer().GetGroups().front();
+  edited.DeleteVolume(*edited.FindRecord(edited.GetVolumes().front().rid));
+  EXPECT_LT(edited.GetRecords().size(), sourceRecords);
+  EXPECT_EQ(source.GetRecords().size(), sourceRecords);
+
+  // The first scan stays the initial state: a volume deleted and stored,
+  // then scanned again, is gone from the live state only.
+  ASSERT_NE(driver.GetInitialLdmComputer(), nullptr);
+  Fdisk::LdmDgAccess& live = *driver.GetLdmComputer().GetGroups().front();
+  live.DeleteVolume(*live.FindRecord(live.GetVolumes().front().rid));
+  ASSERT_TRUE(live.StoreDatabase().IsOk());
+  ASSERT_TRUE(driver.ProcessDisks(Manager().GetRawLayer(), LayerBelow()).IsOk());
+  EXPECT_EQ(driver.GetLdmComputer().GetGroups().front()->GetVolumes().size(), 4u);
+  EXPECT_EQ(driver.GetInitialLdmComputer()->GetGroups().front()->GetVolumes().size(), 5u);
+}
+
+// Group lookups by GUID and by a disk's identity, the state of a disk
+// determined once, and the admission of a disk after the scan: as before it
+// joins its group; with another host GUID in its private header it gets a
+// new group of its own; with a damaged private header it is corrupted and
+// joins none.
+TEST_F(LdmDriverTest, DisksAreAdmittedIntoTheGroupOfTheirIdentity) {
+  const auto set = testkit::WriteLdmGroup(EveryKindPlan(false), dir_.path());
+  AddImages(set.images);
+  Refresh();
+  const Fdisk::LdmComputer& scanned = Driver().GetLdmComputer();
+  const Fdisk::LdmDgAccess* group = scanned.GetGroups().front().get();
+  EXPECT_EQ(scanned.FindGroupByGuid(Fdisk::GuidFromString(set.groupGuid)), group);
+  EXPECT_EQ(scanned.FindGroupByGuid(Volumes().at("Volume1").second->GetGroupGuid()), group);
+  EXPECT_EQ(scanned.FindGroupByGuid(Fdisk::NewGuid()), nullptr);
+
+  // The state of a disk not yet known is read once.
+  Fdisk::LdmComputer computer(scanned);
+  testkit::ImageDisk& device = Device(*disks_[1]);
+  const Fdisk::ObjectId id1 = LdmDiskNamed(set.disks[1].diskGuid)->GetDiskId();
+  Fdisk::LdmDisk fresh(id1, computer.FindDisk(id1)->GetDevice());
+  const std::size_t before = device.Image().Transfers().size();
+  EXPECT_EQ(computer.GetDiskState(fresh), LdmDiskState::kDynamic);
+  const std::size_t read = device.Image().Transfers().size();
+  EXPECT_GT(read, before);
+  EXPECT_EQ(computer.GetDiskState(fresh), LdmDiskState::kDynamic);
+  EXPECT_EQ(device.Image().Transfers().size(), read);
+
+  const std::uint64_t endHead = set.disks[1].privateStart + 2047;
+  struct Case {
+    const char* what;
+    std::function<void()> patch;
+    LdmDiskState state;
+    bool sameGroup;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, LdmDiskState::kDynamic, true},
+      // The first character of the host GUID text.
+      {"another host", [&] { testkit::PatchLdmImage(set.images[1], endHead, 0x70, 'f', 1); }, LdmDiskState::kDynamic,
+       false},
+      {"damaged header", [&] { testkit::PatchLdmImage(set.images[1], endHead, 0, 0, 8); }, LdmDiskState::kCorrupted,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.patch();
+    Fdisk::LdmComputer admitting(scanned);
+    Fdisk::LdmDisk& disk = *admitting.FindDisk(id1);
+    const Fdisk::LdmDgAccess* old = admitting.GetGroups().front().get();
+    Fdisk::LdmDgAccess* joined = admitting.AddDisk(disk);
+    EXPECT_EQ(disk.GetState(), c.state);
+    const bool member = std::count(old->GetMembers().begin(), old->GetMembers().end(), &disk) == 1;
+    EXPECT_EQ(member, c.sameGroup);
+    if (c.state != LdmDiskState::kDynamic) {
+      EXPECT_EQ(joined, nullptr);
+      EXPECT_EQ(admitting.GetGroups().size(), 1u);
+      continue;
+    }
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(disk.GetGroup(), joined);
+    EXPECT_EQ(joined == old, c.sameGroup);
+    EXPECT_EQ(joined->IsNew(), !c.sameGroup);
+    EXPECT_EQ(admitting.GetGroups().size(), c.sameGroup ? 1u : 2u);
+    EXPECT_EQ(admitting.GetGroups().front().get(), joined);
+    EXPECT_EQ(old->GetMembers().size(), c.sameGroup ? 3u : 2u);
+    EXPECT_EQ(old->GetVolumes().size(), 5u);
+  }
+}
+
+// A member whose private header could not be read at the scan stood in its
+// group as an absent member; once readable and admitted, it takes that
+// member's place: one member per disk record, none absent, the group read
+// again with every volume whole.
+TEST_F(LdmDriverTest, AnAdmittedDiskTakesThePlaceOfItsAbsentMember) {
+  const auto set = testkit::WriteLdmGroup(EveryKindPlan(false), dir_.path());
+  const std::uint64_t endHead = set.disks[2].privateStart + 2047;
+  const auto head = testkit::ReadBytes(set.images[2], endHead * 512, 512);
+  testkit::PatchLdmImage(set.images[2], endHead, 0, 0, 8);
+  AddImages(set.images);
+  Refresh();
+  Fdisk::LdmComputer computer(Driver().GetLdmComputer());
+  const Fdisk::LdmDgAccess& group = *computer.GetGroups().front();
+  ASSERT_EQ(computer.GetMissingDisks().size(), 1u);
+  EXPECT_EQ(group.GetMembers().size(), 3u);
+
+  testkit::WriteBytes(set.images[2], endHead * 512, head.data(), head.size());
+  Fdisk::LdmDisk* disk = nullptr;
+  for (const auto& d : computer.GetDisks())
+    if (d->GetState() == LdmDiskState::kCorrupted) disk = d.get();
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(computer.AddDisk(*disk), &group);
+  EXPECT_EQ(disk->GetState(), LdmDiskState::kDynamic);
+  EXPECT_TRUE(computer.GetMissingDisks().empty());
+  ASSERT_EQ(group.GetMembers().size(), 3u);
+  for (const Fdisk::LdmDisk* m : group.GetMembers()) EXPECT_NE(m->GetState(), LdmDiskState::kMissing);
+  for (const Fdisk::LdmVolume& v : group.GetVolumes())
+    EXPECT_EQ(v.health, LdmHealth::kHealthy) << v.name;
+}
+
+// The default group of a first dynamic disk: "VelloranDg0", root, new, a
+// lower-case GUID of its own and its one record, the disk-group record.
+TEST(LdmComputer, TheDefaultGroup) {
+  Fdisk::LdmComputer computer;
+  Fdisk::LdmDgAccess& group = computer.CreateDefaultDiskGroup();
+  EXPECT_EQ(computer.GetGroups().front().get(), &group);
+  EXPECT_EQ(group.GetName(), "VelloranDg0");
+  EXPECT_TRUE(group.IsRoot());
+  EXPECT_TRUE(group.IsNew());
+  EXPECT_EQ(group.GetHostGuid(), "");
+  EXPECT_TRUE(std::none_of(group.GetGuid().begin(), group.GetGuid().end(), [](char c) { return std::isupper(c); }));
+  EXPECT_EQ(Fdisk::FormatGuid(Fdisk::GuidFromString(group.GetGuid())), Upper(group.GetGuid()));
+  EXPECT_EQ(computer.FindGroupByGuid(Fdisk::GuidFromString(group.GetGuid())), &group);
+  ASSERT_EQ(group.GetRecords().size(), 1u);
+  const Codec::Ldm::Record& r = group.GetRecords().front().fields;
+  EXPECT_EQ(r.kind, Codec::Ldm::Kind::kDiskGroup);
+  EXPECT_EQ(r.revision, 3);
+  EXPECT_EQ(r.rid, 1028u);
+  EXPECT_EQ(r.commit_id, 1030u);
+  EXPECT_EQ(r.name, "VelloranDg0");
+  EXPECT_EQ(r.guid_text, group.GetGuid());
+  EXPECT_EQ(r.ncopy1, 0xFFFFFFFFu);
+  EXPECT_EQ(r.ncopy2, 0xFFFFFFFFu);
+  EXPECT_EQ(group.GetNextRid(), 1029u);
+  EXPECT_NE(computer.CreateDefaultDiskGroup().GetGuid(), group.GetGuid());
+}
+
+// Disks that lie under a dynamic volume of another driver's layer are that
+// volume's: a driver over such a layer takes none of them. A driver's own
+// volumes do not count.
+TEST_F(LdmDriverTest, DisksUnderAnotherDriversVolumesAreLeftOut) {
+  const auto set = testkit::WriteLdmGroup(EveryKindPlan(false), dir_.path());
+  AddImages(set.images);
+  Refresh();
+  Fdisk::PSLdmDriver& driver = Driver();
+  Fdisk::PSLdmDriver other;
+  ASSERT_TRUE(other.Properties().Set(Fdisk::Keys::kStageID, Fdisk::NamedVars::ULong(stageId_)).IsOk());
+  ASSERT_TRUE(other.Properties().Set(Fdisk::Keys::kComputerID, Fdisk::NamedVars::ULong(computer_->GetId())).IsOk());
+  for (const auto& d : driver.GetLdmComputer().GetDisks()) {
+    EXPECT_TRUE(other.IsDiskUnderLdmPortion(d->GetDiskId(), driver.GetPortions()));
+    EXPECT_FALSE(driver.IsDiskUnderLdmPortion(d->GetDiskId(), driver.GetPortions()));
+  }
+  EXPECT_FALSE(other.IsDiskUnderLdmPortion(0xFFFF, driver.GetPortions()));
+  ASSERT_TRUE(other.ProcessDisks(Manager().GetRawLayer(), driver.GetPortions()).IsOk());
+  EXPECT_TRUE(other.GetLdmComputer().GetDisks().empty());
+  EXPECT_TRUE(other.GetLdmComputer().GetGroups().empty());
 }
 
 struct DamageCase {

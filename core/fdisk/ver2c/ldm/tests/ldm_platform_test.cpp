@@ -150,4 +150,21 @@ TEST(LdmTrace, LevelCategoryCodeAndLineLimit) {
   EXPECT_EQ(recorder.lines[1].text, std::u16string(1023, u'x'));
 }
 
+// A GUID is traced in its stored byte order, four bytes to a group; new
+// GUIDs are random ones of version 4 and variant 10.
+TEST(LdmTrace, GuidsInStoredOrderAndNewGuids) {
+  testkit::TraceRecorder recorder;
+  Fdisk::Guid g;
+  for (std::uint8_t i = 0; i < 16; ++i) g.bytes[i] = i;
+  Fdisk::LdmTraceGuid("Group ", g);
+  ASSERT_EQ(recorder.lines.size(), 1u);
+  EXPECT_EQ(recorder.lines[0].text, u"Group 00010203-04050607-08090A0B-0C0D0E0F");
+  const Fdisk::Guid a = Fdisk::NewGuid(), b = Fdisk::NewGuid();
+  EXPECT_NE(a, b);
+  for (const Fdisk::Guid& n : {a, b}) {
+    EXPECT_EQ(n.bytes[7] >> 4, 4);  // the high nibble of the 16-bit word at byte 6
+    EXPECT_EQ(n.bytes[8] >> 6, 2);
+  }
+}
+
 }  // namespace
