@@ -164,9 +164,26 @@ Common::Error LdmDgAccess::CreateVolume(const LdmCreateRequest& request, std::ui
   auto stalled = [&](const char* trace) {
     return Fail(CORVANE_HERE, Msg::Id::LdmDiskStalled, Msg::LdmDiskStalled, trace);
   };
+  // Partition-backed copies are one extent each: the best free extent of
+  // each disk must hold the size (a simple volume shrinks to it).
+  if (request.retaining) {
+    if (!request.factory || (kind != LdmVolumeKind::kSimple && kind != LdmVolumeKind::kMirrored))
+      return wrong("CreateVolume: wrong parameter - only simple and mirrored volumes are partition-backed");
+    for (std::size_t i = 0; i < n; ++i) {
+      RecomputeFreeSpace(*disks[i]);
+      const auto best = disks[i]->FindFreeSpace(size, request.disks[i].windowStart, request.disks[i].windowLength);
+      if (!best) return noSpace("CreateVolume: space allocation - disk have no free space totally");
+      if (best->length < size && kind == LdmVolumeKind::kMirrored)
+        return noSpace("CreateVolume: space allocation - not enough free space on disk");
+      if (best->length < size) {
+        LdmTraceF("CreateVolume: space allocation - shrink volume");
+        size = best->length;
+      }
+    }
+  }
   switch (kind) {
     case LdmVolumeKind::kSimple:
-      if (FreeSpaceFor(*disks[0], request.disks[0]) < size)
+      if (!request.retaining && FreeSpaceFor(*disks[0], request.disks[0]) < size)
         return noSpace("CreateVolume: space allocation - not enough free space on disk");
       break;
     case LdmVolumeKind::kSpanned: {
@@ -225,7 +242,7 @@ Common::Error LdmDgAccess::CreateVolume(const LdmCreateRequest& request, std::ui
   NameVolumeRecord(volume.fields, kind);
   volume.fields.vol_type_text = IsParityKind(kind) ? "raid5" : "gen";
   volume.fields.vol_type = IsParityKind(kind) ? 4 : 3;
-  volume.fields.vol_flags = IsParityKind(kind) ? 0 : kGenFlags;
+  volume.fields.vol_flags = IsParityKind(kind) ? 0 : request.retaining ? kBootPartitionFlags : kGenFlags;
   SetVolumeActive(volume.fields);
   volume.fields.vol_number = NextVolumeNumber();
   volume.fields.vol_size = size;
@@ -262,6 +279,8 @@ Common::Error LdmDgAccess::CreateVolume(const LdmCreateRequest& request, std::ui
     case LdmVolumeKind::kSimple: {
       LdmVblkRecord& plex = newPlex(2);
       std::uint64_t offset = 0;
+      // Partition-backed, the best fit for the (possibly cut) size is the
+      // extent held above.
       place(plex, 0, size, offset, 0);
       plex.fields.commit_id = NextCommitId();
       break;
@@ -311,6 +330,13 @@ Common::Error LdmDgAccess::CreateVolume(const LdmCreateRequest& request, std::ui
   volume.fields.id2 = NextCommitId();
   volume.fields.commit_id = NextCommitId();
   RebuildVolumeObjects();
+  if (request.retaining) {
+    if (Common::Error e = BackByPartitions(volume, request); e.HasError()) {
+      Rollback();
+      if (identity) *identity = 0;
+      return e;
+    }
+  }
   LdmTraceF("CreateVolume: success");
   AcceptChanges();
   return Common::Error();

@@ -70,6 +70,7 @@ inline constexpr std::uint32_t kPlexFlagNotSynced = 0x02;
 inline constexpr std::uint32_t kSubdiskFlagNotRebuilt = 0x08;
 
 class LdmDgAccess;
+class PSDriverFactory;
 
 // One free or used extent of a disk, in absolute sectors.
 struct LdmRegion {
@@ -248,6 +249,14 @@ struct LdmCreateRequest {
   std::vector<LdmOpRequest> disks;
   std::uint32_t partType = 7;
   std::uint32_t options = 0;
+  // Partition-backed: a simple or mirrored volume whose every copy is also
+  // an MBR partition of type 0x42 at exactly its extent (made through the
+  // drivers of `factory` below the LDM layer); `primary` and `boot` are the
+  // partition's.
+  bool retaining = false;
+  bool primary = true;
+  bool boot = false;
+  PSDriverFactory* factory = nullptr;
 };
 
 // One entry of an automatic layout: which disk, how many sectors, which
@@ -507,6 +516,14 @@ class LdmDgAccess {
   // the window), their volume offsets from `offset` on.
   Common::Error PlaceSubdisks(LdmVblkRecord& plex, LdmDisk& disk, std::uint64_t amount, const LdmOpRequest& window,
                               std::uint64_t& offset, std::uint64_t column, bool simpleTexts);
+  // Gives every plex's subdisk of a new simple or mirrored volume its MBR
+  // partition of type 0x42 (partition-backed creation), and takes the
+  // partition's actual extent back into the records.
+  Common::Error BackByPartitions(LdmVblkRecord& volume, const LdmCreateRequest& request);
+  Common::Error BackByPartitionsOnce(LdmVblkRecord& volume, const LdmCreateRequest& request);
+  // The volume record whose first subdisk an MBR partition of `disk` at
+  // [start, start + length) backs; null for none.
+  const LdmVblkRecord* FindVolumeOfPartition(const LdmDisk& disk, std::uint64_t start, std::uint64_t length) const;
   // The disk's free sectors inside the request's window.
   std::uint64_t FreeSpaceFor(LdmDisk& disk, const LdmOpRequest& window);
   Common::Error Fail(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,

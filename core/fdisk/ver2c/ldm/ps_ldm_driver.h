@@ -34,6 +34,34 @@ class DiskMissing : public Disk {
 };
 
 class LdmFailureRecorder;
+// How an LDM change is made: refused (0: not possible here, 1: another
+// Windows service is already in use), on the group's own database (4), or
+// through the Windows configuration library (5) or the Virtual Disk
+// Service (6).
+enum LdmOperationWay : int {
+  kLdmWayNotPossible = 0,
+  kLdmWayOtherServiceInUse = 1,
+  kLdmWayOwnDatabase = 4,
+  kLdmWayWindows = 5,
+  kLdmWayVds = 6,
+};
+
+// One change as the choice of the way sees it.
+struct LdmWayRequest {
+  bool capable = false;  // a Windows service could make this change
+  const LdmDgAccess* group = nullptr;
+  const LdmDgAccess* otherGroup = nullptr;
+  const LdmDisk* disk = nullptr;
+  const LdmVblkRecord* volume = nullptr;
+  std::vector<LdmOpRequest> disks;
+  // False when a GPT dynamic disk is involved and the platform word lacks
+  // 0x08 (its services do not handle them); else `capable`.
+  bool IsPlatformCapable(std::uint32_t platformWord) const;
+};
+
+// The error an operation reports for way 0 (0x109012) or 1 (0x109013);
+// success for the others.
+Common::Error LdmWayError(int way);
 
 class PSLdmDriver : public PSDriver {
  public:
@@ -80,6 +108,19 @@ class PSLdmDriver : public PSDriver {
   bool IsDeferred() const override { return !inSync_; }
   void MarkOutOfSync() { inSync_ = false; }
 
+  // The way from the platform word and the request alone.
+  int PreselectWay(const LdmWayRequest& request) const;
+  // The way the change is made: the preselected one, with the chosen
+  // service started first. A service that cannot start leaves the change to
+  // the own database (4), and only a started service marks this driver as
+  // using it. Throws 0x109001 when the started service cannot take the
+  // volume or the disks.
+  int SelectLdmOperationWay(const LdmWayRequest& request);
+  // Start one service: the way it gives (5 or 6), or 4 when it is not
+  // available (always here: no Windows service runs beside this engine).
+  int InitWinWay();
+  int InitVdsWay();
+
   const LdmComputer& GetLdmComputer() const { return ldm_; }
   LdmComputer& GetLdmComputer() { return ldm_; }
   // A copy of the LDM computer as the first ProcessDisks left it; null
@@ -115,6 +156,8 @@ class PSLdmDriver : public PSDriver {
   bool inSync_ = true;
   // Reached by the volume devices' listeners for as long as the driver lives.
   std::shared_ptr<LdmFailureRecorder> recorder_;
+  bool winWayStarted_ = false;
+  bool vdsWayStarted_ = false;
 };
 
 // Puts the LDM driver in the factory's dynamic-disk slot.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <map>
 #include <optional>
 
 #include "core/fdisk/ver2c/ldm/tests/ldm_group_fixture.h"
+#include "core/fdisk/ver2c/simpdisk_error_mapper.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
+#include "testing/images.h"
 
 namespace ldm_edit_test {
 
@@ -319,6 +322,97 @@ TEST_F(LdmEditTest, AFailedCreationIsRolledBack) {
   EXPECT_EQ(Dump(), before);
   ASSERT_TRUE(Group().StoreDatabase().IsOk());
   EXPECT_EQ(LdmToolVolumes(), (std::set<std::string>{"Volume1"}));
+}
+
+std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string, bool>> Partitions(const std::filesystem::path& image) {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string, bool>> out;
+  for (const auto& p : testkit::ReadTable(image).partitions) out.emplace_back(p.start, p.size, p.type, p.bootable);
+  return out;
+}
+
+// A partition-backed simple volume gets an MBR partition of type 0x42 at
+// exactly its extent (sfdisk reads it), the rest of the disk stays covered
+// by type 0x42 partitions, and the stored volume reads back through the
+// new table.
+TEST_F(LdmEditTest, APartitionBackedVolumeGetsItsPartition) {
+  Load(EmptyGroup(2, 65536));
+  LdmCreateRequest request = Request(K::kSimple, 10000, {0});
+  request.retaining = true;
+  request.boot = true;
+  request.factory = computer_->GetDriverFactory();
+  std::uint64_t identity = 0;
+  ASSERT_TRUE(Group().CreateVolume(request, &identity).IsOk());
+  const auto* volume = Group().FindVolumeByIdentity(identity);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->fields.vol_flags, 0xE00011u);
+  const auto& sd = volume->children.front()->children.front()->fields;
+  EXPECT_EQ(sd.start, 0u);
+  EXPECT_EQ(sd.size, 10000u);
+  using P = std::tuple<std::uint64_t, std::uint64_t, std::string, bool>;
+  EXPECT_EQ(Partitions(set_.images[0]), (std::vector<P>{{2048, 10000, "42", true}, {12048, 65536 - 12048, "42", false}}));
+  EXPECT_EQ(testkit::VerifyMbr(set_.images[0]).ok, true);
+  ASSERT_TRUE(Group().StoreDatabase().IsOk());
+  const auto v = testkit::LdmTool(set_.images).Show({"volume", set_.groupGuid, "Volume1"});
+  EXPECT_EQ(v["size"].get<std::uint64_t>(), 10000u);
+  Refresh();
+  ASSERT_EQ(Group().GetVolumes().size(), 1u);
+  EXPECT_EQ(Group().GetVolumes().front().size, 10000u);
+  EXPECT_EQ(Member(0).GetTotalFreeSpace(), 61440u - 10000);
+}
+
+// The partition table of the disk cannot be written (sector 0 refuses
+// writes): the error comes back, and the records, every disk's free space
+// and the disk's table are as before.
+TEST_F(LdmEditTest, APartitionThatCannotBeMadeRollsTheCreationBack) {
+  Load(EmptyGroup(2, 65536));
+  const auto table = Partitions(set_.images[0]);
+  disks_[0]->address = {Fdisk::HDInterfaceType::Usb, 1, 2, 3};
+  computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 2, 3},
+                            Fdisk::ErrorSimulation::ErrorRegion{Fdisk::kIoWrite, 0, 1, 0, 0, 0});
+  Refresh();
+  const auto before = Dump();
+  LdmCreateRequest request = Request(K::kSimple, 10000, {0});
+  request.retaining = true;
+  request.factory = computer_->GetDriverFactory();
+  std::uint64_t identity = 0;
+  EXPECT_TRUE(Group().CreateVolume(request, &identity).HasError());
+  EXPECT_EQ(identity, 0u);
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(Partitions(set_.images[0]), table);
+}
+
+// A kept partition becomes a simple volume over exactly its extent (no
+// space check, as the extent is the partition's own); an extent outside the
+// public region is refused unchanged.
+TEST_F(LdmEditTest, AVolumeStrictlyAtAPartition) {
+  Load(EmptyGroup(1, 65536));
+  Fdisk::LdmDisk& disk = Member(0);
+  const auto before = Dump();
+  EXPECT_EQ(Group().CreateVolumeStrictlyAtPartition(disk, disk.GetPublicStart() - 1, 500, 7, nullptr, false, false)
+                .GetCode(),
+            Msg::Id::LdmWrongParameters);
+  EXPECT_EQ(Group()
+                .CreateVolumeStrictlyAtPartition(disk, disk.GetPublicStart() + 100, disk.GetPublicLength(), 7, nullptr,
+                                                 false, false)
+                .GetCode(),
+            Msg::Id::LdmWrongParameters);
+  EXPECT_EQ(Dump(), before);
+  std::uint64_t identity = 0;
+  ASSERT_TRUE(
+      Group().CreateVolumeStrictlyAtPartition(disk, disk.GetPublicStart() + 100, 500, 0x07, &identity, false, true).IsOk());
+  const auto* volume = Group().FindVolumeByIdentity(identity);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->fields.name, "Volume1");
+  EXPECT_EQ(volume->fields.vol_flags, 0xE00011u);
+  EXPECT_EQ(volume->fields.part_type, 7u);
+  EXPECT_EQ(disk.GetTotalFreeSpace(), disk.GetPublicLength() - 500);
+  ASSERT_TRUE(Group().StoreDatabase().IsOk());
+  const testkit::LdmTool tool(set_.images);
+  const auto v = tool.Show({"volume", set_.groupGuid, "Volume1"});
+  ASSERT_EQ(v["partitions"].size(), 1u);
+  const auto p = tool.Show({"partition", set_.groupGuid, v["partitions"][0].get<std::string>()});
+  EXPECT_EQ(p["start"].get<std::uint64_t>(), 100u);
+  EXPECT_EQ(p["size"].get<std::uint64_t>(), 500u);
 }
 
 // A volume backed up, then changed (a plex deleted, flags changed, records
