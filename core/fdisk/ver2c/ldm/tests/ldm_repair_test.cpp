@@ -223,4 +223,27 @@ TEST_F(LdmRepairTest, ReactivationWithOneStalledColumn) {
   EXPECT_EQ(Group().ReactivateRequestSpaceArray({}).GetCode(), Msg::Id::LdmTooFewDisks);
 }
 
+// A mirror whose second plex lies on a stalled disk is deleted whole, and
+// the stalled disk gets its space back too. Asked to reactivate first
+// (0x04), the deletion makes the stalled disk dynamic with its marks set on
+// the volumes that stay.
+TEST_F(LdmRepairTest, DeletingAVolumeOnAStalledDisk) {
+  auto plan = RepairPlan(kColumn);
+  plan.vmdbTimestamps = {2, 1, 2, 2};
+  Load(plan);
+  ASSERT_EQ(Member(1).GetState(), LdmDiskState::kStalled);
+  Group().DeleteVolume(Volume("Volume1"));
+  EXPECT_EQ(Member(1).GetTotalFreeSpace(), kPublic - kColumn);
+  EXPECT_EQ(Member(1).GetState(), LdmDiskState::kStalled);
+  for (const auto& r : Group().GetRecords()) EXPECT_EQ(r.fields.name.rfind("Volume1", 0), std::string::npos) << r.fields.name;
+
+  Group().DeleteVolume(Volume("Raid1"), Fdisk::kLdmReactivateStalled);
+  EXPECT_EQ(Member(1).GetState(), LdmDiskState::kDynamic);
+  EXPECT_EQ(Member(1).GetTotalFreeSpace(), kPublic);
+  ASSERT_TRUE(Group().StoreDatabase().IsOk());
+  EXPECT_EQ(LdmToolVolumes(), (std::set<std::string>{"Volume2", "Fill"}));
+  Refresh();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(Member(i).GetState(), LdmDiskState::kDynamic) << i;
+}
+
 }  // namespace ldm_repair_test
