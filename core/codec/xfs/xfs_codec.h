@@ -196,6 +196,11 @@ inline constexpr std::uint16_t kFifo = 1, kChar = 2, kDir = 4, kBlock = 6, kRegu
 inline constexpr std::uint16_t Of(std::uint16_t mode) { return mode >> 12; }
 }  // namespace FileType
 
+// Inode flags (the core's Flags()) that have a Linux counterpart.
+namespace InodeFlag {
+inline constexpr std::uint16_t kImmutable = 0x08, kAppend = 0x10, kSync = 0x20, kNoAtime = 0x40, kNoDump = 0x80;
+}  // namespace InodeFlag
+
 // A device node's data fork: the device number, major in the top 14 bits.
 CODEC_RECORD(DeviceFork, 4, Big)
   CODEC_FIELD(Device, std::uint32_t, 0)

@@ -32,7 +32,8 @@ constexpr std::uint32_t kAttributeDirectory = 0x10;
 // Backup flag: leave the data out.
 constexpr std::uint32_t kBackupNoData = 0x4;
 // Inode flags that have a Linux counterpart.
-constexpr std::uint16_t kLinuxFlagBits = 0xF8;
+constexpr std::uint16_t kLinuxFlagBits = X::InodeFlag::kImmutable | X::InodeFlag::kAppend | X::InodeFlag::kSync |
+                                         X::InodeFlag::kNoAtime | X::InodeFlag::kNoDump;
 // Backup stream headers: data and sparse-block streams, the sparse attribute.
 constexpr std::uint32_t kStreamData = 1, kStreamSparse = 9, kStreamAttributeSparse = 8;
 constexpr std::uint32_t kStreamHeaderBytes = stream::StreamHeadView::kSize;

@@ -14,12 +14,16 @@ namespace xfs {
 using File = XFSDriver::File;
 
 std::uint32_t ToLinuxInodeFlags(std::uint16_t flags) {
+  namespace F = Codec::Xfs::InodeFlag;
+  // The Linux flag word's bits.
+  constexpr std::uint32_t kLinuxImmutable = 0x10, kLinuxAppend = 0x20, kLinuxSync = 0x08, kLinuxNoAtime = 0x80;
+  constexpr std::uint32_t kLinuxNoDump = 0x40;
   std::uint32_t out = 0;
-  if (flags & 0x08) out |= 0x10;  // immutable
-  if (flags & 0x10) out |= 0x20;  // append only
-  if (flags & 0x20) out |= 0x08;  // synchronous
-  if (flags & 0x40) out |= 0x80;  // no access time
-  if (flags & 0x80) out |= 0x40;  // no dump
+  if (flags & F::kImmutable) out |= kLinuxImmutable;
+  if (flags & F::kAppend) out |= kLinuxAppend;
+  if (flags & F::kSync) out |= kLinuxSync;
+  if (flags & F::kNoAtime) out |= kLinuxNoAtime;
+  if (flags & F::kNoDump) out |= kLinuxNoDump;
   return out;
 }
 
