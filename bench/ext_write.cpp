@@ -1,9 +1,10 @@
 // The ext driver's write paths: a 1 GiB file written through the driver
 // (1 MiB per call, from a sector-aligned buffer, so whole blocks go straight
 // to the image) against dd writing the same bytes to a plain file beside the
-// image; and 20,000 files created in one directory, where every entry takes
-// the next slot of the directory and every inode and block comes from the
-// next-fit allocators one at a time.
+// image; and 20,000 files of one byte created in one directory, where every
+// name is checked against the folder's name index and every inode and block
+// comes from the next-fit allocators one at a time, against debugfs writing
+// the same files in one session (-f), each volume judged by e2fsck -fn.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -71,8 +72,19 @@ void CreateManyFiles(benchmark::State& state) {
   const auto made = dir / "made.img";
   testkit::MakeExt(made, 128 << 20, {"-t", "ext4", "-b", "4096", "-N", "25000"});
   const auto volume = dir / "volume.img";
+  const auto peer = dir / "peer.img";
+  const auto one = dir / "one.txt";
+  testkit::WriteFile(one, "x");
+  const auto requests = dir / "requests.txt";
+  {
+    std::string text = "mkdir many\ncd many\n";
+    for (int i = 0; i < kFiles; ++i) text += "write " + one.string() + " file-" + std::to_string(i) + "\n";
+    testkit::WriteFile(requests, text);
+  }
+  double oursTotal = 0, peerTotal = 0;
   for (auto _ : state) {
     std::filesystem::copy_file(made, volume, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(made, peer, std::filesystem::copy_options::overwrite_existing);
     const double seconds = Seconds([&] {
       testkit::ExtMount m(volume);
       m.Root().CreateDir(u"many", nullptr);
@@ -82,10 +94,17 @@ void CreateManyFiles(benchmark::State& state) {
         f->Write("x", 1);
       }
     });
+    const double debugfs =
+        Seconds([&] { testkit::RunOk({"debugfs", "-w", "-f", requests.string(), peer.string()}); });
+    if (!testkit::CheckExt(volume).ok || !testkit::CheckExt(peer).ok) state.SkipWithError("e2fsck -fn found faults");
     state.SetIterationTime(seconds);
+    oursTotal += seconds;
+    peerTotal += debugfs;
   }
   state.counters["creates_per_second"] =
       benchmark::Counter(static_cast<double>(kFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["debugfs_seconds"] = peerTotal / static_cast<double>(state.iterations());
+  state.counters["ratio_to_debugfs"] = oursTotal / peerTotal;
 }
 
 BENCHMARK(CreateManyFiles)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
