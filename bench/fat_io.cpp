@@ -2,9 +2,11 @@
 // volume (through to the unmount) against mcopy and dd moving the same bytes,
 // medians of wall and processor time over rounds that turn the tools' order,
 // and the file read back and compared; and
-// 5,000 files created in one directory (cluster allocation and short-name
-// tails scan the table and the directory: their cost shows here). Ratios
-// (ours / peer, below 1 is faster) are the figures that matter.
+// 5,000 files created in one directory through to the unmount (each name
+// checked against the folder's name index, short-name tails picked from it),
+// the volume judged by fsck.fat -n. mcopy is no peer here: it reads the
+// folder per file, so 1,000 files into one folder take it tens of seconds.
+// Ratios (ours / peer, below 1 is faster) are the figures that matter.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "core/common/text_convert.h"
 #include "testing/fat_driver_mount.h"
 #include "testing/fat_images.h"
+#include "testing/images.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -115,7 +118,10 @@ void ManyCreates(benchmark::State& state) {
         const std::u16string name = Common::NarrowToWide("Some long file name " + std::to_string(i) + ".txt");
         std::unique_ptr<rio_file> f(mount.Root().Create((u"many\\" + name).c_str(), false, nullptr));
       }
+      // Through the flush: the table and the folder reach the image.
+      mount.Unmount();
     });
+    if (!testkit::CheckFat(volume).ok) state.SkipWithError("fsck.fat -n found faults");
     state.SetIterationTime(seconds);
   }
   state.counters["files"] = kFiles;
